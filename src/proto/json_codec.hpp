@@ -1,0 +1,367 @@
+// Field-by-field record codecs over the positioned tree of json.hpp.
+//
+// Include this only from .cpp files: it pulls in nlohmann/json.hpp.
+//
+// A record type declares, in its header,
+//     static const qel::proto::json::RecordDef<Rec>& json_def();
+// and defines it in its .cpp with the fields in declaration order:
+//     const RecordDef<Rec>& Rec::json_def() {
+//       static const RecordDef<Rec> d{"Rec", {
+//           field("id", &Rec::id),                                   // required
+//           field("note", &Rec::note, Read::Optional, Write::SkipNone),
+//           field("tags", &Rec::tags, Read::Defaulted, Write::SkipEmpty),
+//       }};
+//       return d;
+//     }
+// An enum declares `const EnumDef<E>& enum_def(E);` next to it (found by ADL).
+// Codec<T> then reads and writes any mix of strings, bools, integers, optionals,
+// vectors, text-keyed maps, free values, enums and records.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "proto/json.hpp"
+
+namespace qel::proto::json {
+
+using ordered_json = nlohmann::ordered_json;
+template <class T>
+using Result = std::expected<T, OffsetError>;
+
+// ---- error constructors (the exact texts, one place) ----
+// Position rules: a scalar's faults stand after the scalar (node.end); an array or
+// object given where a scalar is wanted stands before its bracket (node.begin).
+OffsetError invalid_type(const Node& n, std::string_view expected);
+OffsetError invalid_value_integer(const Node& n, std::string_view type);
+OffsetError missing_field(std::size_t offset, std::string_view field);
+OffsetError duplicate_field(std::size_t offset, std::string_view field);
+OffsetError unknown_field(std::size_t offset, std::string_view key,
+                          const std::vector<std::string_view>& fields);
+OffsetError unknown_variant(std::size_t offset, std::string_view name,
+                            const std::vector<std::string_view>& variants);
+OffsetError invalid_length_struct(std::size_t offset, std::size_t present,
+                                  std::string_view expected_struct, std::size_t count);
+OffsetError invalid_length_seq(std::size_t offset, std::size_t total, std::size_t count);
+OffsetError no_untagged_match(std::size_t offset, std::string_view union_name);
+OffsetError custom(std::optional<std::size_t> offset, std::string message);
+
+// ---- field rules ----
+enum class Read : std::uint8_t {
+  Required,           // absent: "missing field `x`"
+  Optional,           // std::optional member; absent or null: none. In the array form it must be present.
+  OptionalDefaultNone,// as Optional, and may be missing at the end of the array form
+  Defaulted,          // absent: the field's default (null is refused)
+};
+enum class Write : std::uint8_t {
+  Always,        // written (a none as null)
+  SkipNone,      // left out when none
+  SkipEmpty,     // left out when empty (strings, vectors, maps)
+  SkipDefault,   // left out when equal to the field's default (for example false)
+};
+
+template <class T>
+struct Field {
+  std::string_view name;
+  Read read_rule = Read::Required;
+  Write write_rule = Write::Always;
+  std::function<Result<void>(const Node&, T&)> read;    // reads the member's value
+  std::function<void(T&)> set_default;                  // default or none
+  std::function<bool(const T&)> skip;                   // true: not written
+  std::function<ordered_json(const T&)> write;
+};
+
+template <class T>
+struct RecordDef {
+  std::string_view name;            // "InboundRecord": "struct InboundRecord" in errors
+  std::vector<Field<T>> fields;     // declaration order
+  bool deny_unknown = false;        // the serving-registry records
+  bool object_only = false;         // records that carry a flattened union
+  std::string_view expected = {};   // override of "struct {name}" (e.g. "struct variant U::V")
+  std::vector<std::string_view> names() const {
+    std::vector<std::string_view> v;
+    for (auto& f : fields) v.push_back(f.name);
+    return v;
+  }
+};
+
+template <class E>
+struct EnumDef {
+  std::string_view name;  // the set's name, for debug output
+  std::vector<std::pair<E, std::string_view>> values;  // declaration order
+};
+
+// Spelling helpers for any enum with an enum_def().
+template <class E>
+std::string_view spelling(E e) {
+  for (auto& [v, s] : enum_def(e).values)
+    if (v == e) return s;
+  return {};
+}
+template <class E>
+std::optional<E> from_spelling(std::string_view s) {
+  for (auto& [v, sp] : enum_def(E{}).values)
+    if (sp == s) return v;
+  return std::nullopt;
+}
+
+// ---- value codecs ----
+template <class T, class = void>
+struct Codec;
+
+template <class T>
+concept Record = requires { { T::json_def() } -> std::same_as<const RecordDef<T>&>; };
+template <class E>
+concept SpelledEnum = std::is_enum_v<E> && requires(E e) { enum_def(e); };
+
+template <>
+struct Codec<std::string> {
+  static constexpr std::string_view expected = "a string";
+  static Result<std::string> read(const Node& n);
+  static ordered_json write(const std::string& v) { return v; }
+};
+template <>
+struct Codec<bool> {
+  static constexpr std::string_view expected = "a boolean";
+  static Result<bool> read(const Node& n);
+  static ordered_json write(bool v) { return v; }
+};
+
+// Integers: "u8".."u64", "i8".."i64".
+Result<std::uint64_t> read_unsigned(const Node& n, std::uint64_t max, std::string_view type);
+Result<std::int64_t> read_signed(const Node& n, std::int64_t min, std::int64_t max,
+                                 std::string_view type);
+template <class I>
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
+struct Codec<I> {
+  static constexpr std::string_view expected =
+      std::is_unsigned_v<I>
+          ? (sizeof(I) == 1 ? "u8" : sizeof(I) == 2 ? "u16" : sizeof(I) == 4 ? "u32" : "u64")
+          : (sizeof(I) == 1 ? "i8" : sizeof(I) == 2 ? "i16" : sizeof(I) == 4 ? "i32" : "i64");
+  static Result<I> read(const Node& n) {
+    if constexpr (std::is_unsigned_v<I>) {
+      auto r = read_unsigned(n, std::numeric_limits<I>::max(), expected);
+      if (!r) return std::unexpected(r.error());
+      return static_cast<I>(*r);
+    } else {
+      auto r = read_signed(n, std::numeric_limits<I>::min(), std::numeric_limits<I>::max(),
+                           expected);
+      if (!r) return std::unexpected(r.error());
+      return static_cast<I>(*r);
+    }
+  }
+  static ordered_json write(I v) { return v; }
+};
+
+template <>
+struct Codec<JsonValue> {
+  static constexpr std::string_view expected = "any valid JSON value";
+  static Result<JsonValue> read(const Node& n) { return to_value(n); }
+  static ordered_json write(const JsonValue& v) { return v.get(); }
+};
+
+template <class X>
+struct Codec<std::optional<X>> {
+  static constexpr std::string_view expected = Codec<X>::expected;
+  static Result<std::optional<X>> read(const Node& n) {
+    if (n.kind == Kind::Null) return std::optional<X>{};
+    auto r = Codec<X>::read(n);
+    if (!r) return std::unexpected(r.error());
+    return std::optional<X>(std::move(*r));
+  }
+  static ordered_json write(const std::optional<X>& v) {
+    return v ? Codec<X>::write(*v) : ordered_json(nullptr);
+  }
+};
+
+template <class X>
+struct Codec<std::vector<X>> {
+  static constexpr std::string_view expected = "a sequence";
+  static Result<std::vector<X>> read(const Node& n) {
+    if (n.kind != Kind::Array) return std::unexpected(invalid_type(n, expected));
+    std::vector<X> out;
+    out.reserve(n.items.size());
+    for (auto& it : n.items) {
+      auto r = Codec<X>::read(it);
+      if (!r) return std::unexpected(r.error());
+      out.push_back(std::move(*r));
+    }
+    return out;
+  }
+  static ordered_json write(const std::vector<X>& v) {
+    ordered_json a = ordered_json::array();
+    for (auto& x : v) a.push_back(Codec<X>::write(x));
+    return a;
+  }
+};
+
+// Text-keyed ordered map (`store_json::read_map`): a key met again replaces the earlier value.
+template <class X>
+struct Codec<std::map<std::string, X>> {
+  static constexpr std::string_view expected = "a map";
+  static Result<std::map<std::string, X>> read(const Node& n) {
+    if (n.kind != Kind::Object) return std::unexpected(invalid_type(n, expected));
+    std::map<std::string, X> out;
+    for (auto& m : n.members) {
+      auto r = Codec<X>::read(*m.value);
+      if (!r) return std::unexpected(r.error());
+      out.insert_or_assign(m.key, std::move(*r));
+    }
+    return out;
+  }
+  static ordered_json write(const std::map<std::string, X>& v) {
+    ordered_json o = ordered_json::object();
+    for (auto& [k, x] : v) o[k] = Codec<X>::write(x);
+    return o;
+  }
+};
+
+// Unit enum by spelling, string or {"name": null} form.
+Result<std::size_t> read_enum_index(const Node& n, const std::vector<std::string_view>& names);
+template <SpelledEnum E>
+struct Codec<E> {
+  static constexpr std::string_view expected = "variant identifier";
+  static Result<E> read(const Node& n) {
+    const auto& d = enum_def(E{});
+    std::vector<std::string_view> names;
+    for (auto& [v, s] : d.values) names.push_back(s);
+    auto r = read_enum_index(n, names);
+    if (!r) return std::unexpected(r.error());
+    return d.values[*r].first;
+  }
+  static ordered_json write(E e) { return std::string(spelling(e)); }
+};
+
+// Reads a record from an object or (unless object_only) an array, by the rules of the
+// record conventions: members in text order, duplicates refused, unknown keys skipped
+// (or refused with deny_unknown), missing fields settled at the closing bracket.
+template <class T>
+Result<T> read_record(const Node& n, const RecordDef<T>& def);
+
+// Reads the fields of `def` from a list of members set aside (internally tagged unions);
+// `end` is the offset at which missing fields are reported.
+template <class T>
+Result<T> read_fields(std::span<const Member* const> members, std::size_t end,
+                      const RecordDef<T>& def);
+
+// Reads the fields of `def` from array elements (the array form after a tag);
+// `end` is the offset after the closing bracket, `expected` the struct text.
+template <class T>
+Result<T> read_elements(std::span<const Node> items, std::size_t end, const RecordDef<T>& def);
+
+template <class T>
+ordered_json write_record(const T& v, const RecordDef<T>& def);
+// Appends the written fields of `def` to an existing object (flattened unions, tags first).
+template <class T>
+void write_fields_into(ordered_json& obj, const T& v, const RecordDef<T>& def);
+
+template <Record T>
+struct Codec<T> {
+  static constexpr std::string_view expected = "struct";  // errors use the def's name
+  static Result<T> read(const Node& n) { return read_record(n, T::json_def()); }
+  static ordered_json write(const T& v) { return write_record(v, T::json_def()); }
+};
+
+// ---- field builders ----
+template <class T, class M>
+Field<T> field(std::string_view name, M T::*member, Read r = Read::Required,
+               Write w = Write::Always, M def = M{}) {
+  Field<T> f;
+  f.name = name;
+  f.read_rule = r;
+  f.write_rule = w;
+  f.read = [member](const Node& n, T& rec) -> Result<void> {
+    auto v = Codec<M>::read(n);
+    if (!v) return std::unexpected(v.error());
+    rec.*member = std::move(*v);
+    return {};
+  };
+  f.set_default = [member, def](T& rec) { rec.*member = def; };
+  f.skip = [member, w, def](const T& rec) -> bool {
+    const M& m = rec.*member;
+    switch (w) {
+      case Write::Always: return false;
+      case Write::SkipNone:
+        if constexpr (requires { m.has_value(); }) return !m.has_value();
+        return false;
+      case Write::SkipEmpty:
+        if constexpr (requires { m.empty(); }) return m.empty();
+        return false;
+      case Write::SkipDefault:
+        if constexpr (std::equality_comparable<M>) return m == def;
+        return false;
+    }
+    return false;
+  };
+  f.write = [member](const T& rec) { return Codec<M>::write(rec.*member); };
+  return f;
+}
+
+// ---- whole documents ----
+Error locate(std::string_view text, const OffsetError& e);
+
+// Parses a whole text as one value of T. A record fault that stands before the first
+// syntax fault wins; otherwise the syntax fault is reported.
+template <class T>
+std::expected<T, Error> parse_record(std::string_view text) {
+  Doc d = parse_doc(text);
+  if (d.root) {
+    auto r = Codec<T>::read(*d.root);
+    if (r) {
+      if (!d.syntax) return std::move(*r);
+    } else if (!d.syntax || (r.error().offset && d.syntax->offset &&
+                             *r.error().offset < *d.syntax->offset)) {
+      return std::unexpected(locate(text, r.error()));
+    }
+  }
+  return std::unexpected(locate(text, *d.syntax));
+}
+
+// Reads T from a node of an already parsed document: errors carry no position.
+template <class T>
+std::expected<T, Error> from_node(const Node& n) {
+  auto r = Codec<T>::read(n);
+  if (!r) return std::unexpected(Error{r.error().message, false, 0, 0});
+  return std::move(*r);
+}
+
+// Reads T from a free value (no positions; duplicate keys already settled).
+template <class T>
+std::expected<T, Error> from_value(const JsonValue& v);
+
+template <class T>
+std::string to_pretty_record(const T& v) {
+  return to_pretty(Codec<T>::write(v));
+}
+template <class T>
+std::string to_compact_record(const T& v) {
+  return to_compact(Codec<T>::write(v));
+}
+template <class T>
+JsonValue to_json_value(const T& v) {
+  return JsonValue(Codec<T>::write(v));
+}
+
+}  // namespace qel::proto::json
+
+// The names the stores use.
+namespace qel::proto::store_json {
+using json::parse_record;
+template <class T>
+std::string to_pretty(const T& v) { return json::to_pretty_record(v); }
+template <class T>
+std::string to_compact(const T& v) { return json::to_compact_record(v); }
+}  // namespace qel::proto::store_json
+
+#include "proto/json_codec_impl.hpp"
