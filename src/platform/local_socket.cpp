@@ -1,0 +1,254 @@
+#include "platform/local_socket.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace qel::platform {
+
+namespace {
+
+// sun_path holds 108 bytes with the terminator; leave room for the longest name.
+constexpr std::size_t kMaxSocketPath = 107;
+constexpr std::size_t kLongestName = sizeof("qel-daemon-service-0000000000000000.sock") - 1;
+
+std::expected<void, IoError> ensure_private_dir(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(last_os_error());
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(last_os_error());
+  if (!S_ISDIR(st.st_mode))
+    return std::unexpected(io_error(IoKind::PermissionDenied, "runtime directory is not a directory: " + dir));
+  if (st.st_uid != ::geteuid())
+    return std::unexpected(io_error(IoKind::PermissionDenied, "runtime directory is owned by another user: " + dir));
+  if ((st.st_mode & 077) != 0)
+    return std::unexpected(io_error(IoKind::PermissionDenied, "runtime directory is open to other users: " + dir));
+  return {};
+}
+
+std::expected<sockaddr_un, IoError> address_for(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() > kMaxSocketPath)
+    return std::unexpected(io_error(IoKind::InvalidInput, "socket path too long: " + path));
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  return addr;
+}
+
+std::expected<uid_t, IoError> cred_uid(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::unexpected(last_os_error());
+  return cred.uid;
+}
+
+}  // namespace
+
+void ignore_sigpipe() {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGPIPE, &sa, nullptr);
+}
+
+std::expected<std::string, IoError> runtime_dir() {
+  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+  if (xdg && *xdg) {
+    std::string dir = std::string(xdg) + "/qel-core";
+    if (dir.size() + 1 + kLongestName <= kMaxSocketPath) {
+      if (auto r = ensure_private_dir(dir); r) return dir;
+    }
+  }
+  std::string dir = "/tmp/qel-core-" + std::to_string(::geteuid());
+  if (auto r = ensure_private_dir(dir); !r) return std::unexpected(r.error());
+  return dir;
+}
+
+std::expected<std::string, IoError> socket_path(std::string_view name) {
+  auto dir = runtime_dir();
+  if (!dir) return std::unexpected(dir.error());
+  return *dir + "/" + std::string(name);
+}
+
+LocalStream::LocalStream(Fd fd) : fd_(std::make_shared<Fd>(std::move(fd))) {}
+
+std::expected<void, IoError> LocalStream::read_exact(std::span<std::uint8_t> out) const {
+  std::size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::recv(fd(), out.data() + got, out.size() - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_os_error());
+    }
+    if (n == 0) return std::unexpected(io_error(IoKind::UnexpectedEof, "failed to fill whole buffer"));
+    got += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::expected<std::size_t, IoError> LocalStream::read_some(std::span<std::uint8_t> out) const {
+  for (;;) {
+    ssize_t n = ::recv(fd(), out.data(), out.size(), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_os_error());
+    }
+    return static_cast<std::size_t>(n);
+  }
+}
+
+std::expected<void, IoError> LocalStream::write_all(std::span<const std::uint8_t> data) const {
+  std::size_t sent = 0;
+  while (sent < data.size()) {
+    ssize_t n = ::send(fd(), data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_os_error());
+    }
+    if (n == 0) return std::unexpected(io_error(IoKind::WriteZero, "failed to write whole buffer"));
+    sent += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::expected<void, IoError> LocalStream::write_all(std::string_view data) const {
+  return write_all(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+}
+
+void LocalStream::shutdown_both() const {
+  if (valid()) ::shutdown(fd(), SHUT_RDWR);
+}
+
+void LocalStream::shutdown_write() const {
+  if (valid()) ::shutdown(fd(), SHUT_WR);
+}
+
+std::expected<uid_t, IoError> LocalStream::peer_uid() const { return cred_uid(fd()); }
+
+std::expected<pid_t, IoError> LocalStream::peer_pid() const {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::unexpected(last_os_error());
+  return cred.pid;
+}
+
+LocalListener::~LocalListener() {
+  shutdown();
+  fd_.reset();
+}
+
+std::expected<LocalListener, IoError> LocalListener::bind(std::string_view name) {
+  auto path = socket_path(name);
+  if (!path) return std::unexpected(path.error());
+  auto addr = address_for(*path);
+  if (!addr) return std::unexpected(addr.error());
+
+  struct stat st {};
+  if (::lstat(path->c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode))
+      return std::unexpected(io_error(IoKind::AddrInUse, "not a socket: " + *path));
+    // Someone answering means a live server holds the name.
+    Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!probe) return std::unexpected(last_os_error());
+    if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0)
+      return std::unexpected(from_errno(EADDRINUSE));
+    if (errno != ECONNREFUSED) return std::unexpected(last_os_error());
+    ::unlink(path->c_str());
+  }
+
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return std::unexpected(last_os_error());
+  mode_t old = ::umask(0177);
+  int rc = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr);
+  int err = errno;
+  ::umask(old);
+  if (rc != 0) return std::unexpected(from_errno(err));
+  if (::listen(fd.get(), SOMAXCONN) != 0) {
+    auto e = last_os_error();
+    ::unlink(path->c_str());
+    return std::unexpected(e);
+  }
+  LocalListener l;
+  if (::stat(path->c_str(), &st) == 0) {
+    l.dev_ = st.st_dev;
+    l.ino_ = st.st_ino;
+  }
+  l.fd_ = std::move(fd);
+  l.path_ = *path;
+  return l;
+}
+
+std::expected<LocalStream, IoError> LocalListener::accept() const {
+  for (;;) {
+    int c = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) {
+      int err = errno;
+      if (shut_) return std::unexpected(io_error(IoKind::NotConnected, "listener shut down"));
+      if (err == EINTR || err == ECONNABORTED) continue;
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      return std::unexpected(from_errno(err));
+    }
+    Fd conn(c);
+    auto uid = cred_uid(conn.get());
+    if (!uid || *uid != ::geteuid()) continue;  // other users are not served
+    return LocalStream(std::move(conn));
+  }
+}
+
+void LocalListener::shutdown() {
+  // The descriptor stays open until destruction so that a concurrent accept() never
+  // sees a reused number.
+  if (!fd_ || shut_) return;
+  shut_ = true;
+  ::shutdown(fd_.get(), SHUT_RDWR);
+  struct stat st {};
+  if (!path_.empty() && ::stat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_)
+    ::unlink(path_.c_str());
+}
+
+std::expected<LocalStream, IoError> connect_local(std::string_view name) {
+  auto path = socket_path(name);
+  if (!path) return std::unexpected(path.error());
+  auto addr = address_for(*path);
+  if (!addr) return std::unexpected(addr.error());
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return std::unexpected(last_os_error());
+  for (;;) {
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) break;
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err == ENOENT || err == ECONNREFUSED) {
+      IoError e = from_errno(err);
+      e.kind = IoKind::NotFound;
+      return std::unexpected(e);
+    }
+    return std::unexpected(from_errno(err));
+  }
+  auto uid = cred_uid(fd.get());
+  if (!uid) return std::unexpected(uid.error());
+  if (*uid != ::geteuid())
+    return std::unexpected(io_error(IoKind::PermissionDenied, "local socket is held by another user: " + *path));
+  return LocalStream(std::move(fd));
+}
+
+void set_thread_name(std::string_view name) {
+  char buf[16];
+  std::size_t n = name.size() < 15 ? name.size() : 15;
+  std::memcpy(buf, name.data(), n);
+  buf[n] = 0;
+  ::pthread_setname_np(::pthread_self(), buf);
+}
+
+}  // namespace qel::platform

@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "platform/local_socket.hpp"
+
+namespace fs = std::filesystem;
+using namespace qel::platform;
+
+namespace {
+
+class LocalSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qel-sock-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    old_ = std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "";
+    ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+    ignore_sigpipe();
+  }
+  void TearDown() override {
+    if (old_.empty()) ::unsetenv("XDG_RUNTIME_DIR"); else ::setenv("XDG_RUNTIME_DIR", old_.c_str(), 1);
+    fs::remove_all(dir_);
+  }
+  std::string dir_, old_;
+};
+
+}  // namespace
+
+TEST_F(LocalSocketTest, RuntimeDirIsPrivate) {
+  auto d = runtime_dir();
+  ASSERT_TRUE(d) << d.error().text;
+  EXPECT_EQ(*d, dir_ + "/qel-core");
+  struct stat st {};
+  ASSERT_EQ(::stat(d->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  ::chmod(d->c_str(), 0755);
+  // Open to others: refused here, the /tmp fallback is used instead.
+  auto again = runtime_dir();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, "/tmp/qel-core-" + std::to_string(::geteuid()));
+}
+
+TEST_F(LocalSocketTest, ConnectWithoutServerIsNotFound) {
+  auto c = connect_local("qel-daemon-broker-0000000000000001.sock");
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().kind, IoKind::NotFound);
+}
+
+TEST_F(LocalSocketTest, RoundTripBetweenClientAndServer) {
+  auto l = LocalListener::bind("qel-test-rt.sock");
+  ASSERT_TRUE(l) << l.error().text;
+  auto server = std::async(std::launch::async, [&] {
+    auto s = l->accept();
+    EXPECT_TRUE(s);
+    std::uint8_t buf[5];
+    EXPECT_TRUE(s->read_exact(buf));
+    EXPECT_TRUE(s->write_all(std::string_view(reinterpret_cast<char*>(buf), 5)));
+    EXPECT_EQ(*s->peer_uid(), ::geteuid());
+  });
+  auto c = connect_local("qel-test-rt.sock");
+  ASSERT_TRUE(c) << c.error().text;
+  ASSERT_TRUE(c->write_all("hello"));
+  std::uint8_t back[5];
+  ASSERT_TRUE(c->read_exact(back));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(back), 5), "hello");
+  server.get();
+  struct stat st {};
+  ASSERT_EQ(::stat(l->path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(LocalSocketTest, EndOfFileInsideReadIsUnexpectedEof) {
+  auto l = LocalListener::bind("qel-test-eof.sock");
+  ASSERT_TRUE(l);
+  auto c = connect_local("qel-test-eof.sock");
+  ASSERT_TRUE(c);
+  auto s = l->accept();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(c->write_all("ab"));
+  c = {};  // closes the client
+  std::uint8_t buf[4];
+  auto r = s->read_exact(buf);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, IoKind::UnexpectedEof);
+}
+
+TEST_F(LocalSocketTest, StaleSocketIsTakenOverLiveOneIsNot) {
+  {
+    auto first = LocalListener::bind("qel-test-stale.sock");
+    ASSERT_TRUE(first);
+    auto second = LocalListener::bind("qel-test-stale.sock");
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().kind, IoKind::AddrInUse);
+  }
+  // A socket file left without a server (as after a crash) is stale.
+  auto path = *socket_path("qel-test-stale.sock");
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::close(fd);
+  ASSERT_TRUE(fs::exists(path));
+  auto again = LocalListener::bind("qel-test-stale.sock");
+  ASSERT_TRUE(again) << again.error().text;
+}
+
+TEST_F(LocalSocketTest, ShutdownUnblocksReaderOnAnotherThread) {
+  auto l = LocalListener::bind("qel-test-cancel.sock");
+  ASSERT_TRUE(l);
+  auto c = connect_local("qel-test-cancel.sock");
+  ASSERT_TRUE(c);
+  auto s = l->accept();
+  ASSERT_TRUE(s);
+  LocalStream reader = *s;  // a second handle on the same descriptor
+  auto blocked = std::async(std::launch::async, [&] {
+    std::uint8_t b[1];
+    return reader.read_exact(b);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  s->shutdown_both();
+  auto r = blocked.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, IoKind::UnexpectedEof);
+}
+
+TEST_F(LocalSocketTest, ListenerShutdownUnblocksAcceptAndRemovesFile) {
+  auto l = LocalListener::bind("qel-test-acc.sock");
+  ASSERT_TRUE(l);
+  std::string path = l->path();
+  auto acc = std::async(std::launch::async, [&] { return l->accept(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  l->shutdown();
+  EXPECT_FALSE(acc.get());
+  EXPECT_FALSE(fs::exists(path));
+}
