@@ -1,0 +1,238 @@
+#include "platform/fs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace qel::platform::fs {
+
+namespace {
+
+// A descriptor closed on every path out of a function.
+struct ScopedFd {
+  int fd = -1;
+  explicit ScopedFd(int f) : fd(f) {}
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  ~ScopedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  // Closes now and reports the close error (a delayed write error shows up here).
+  int close_now() {
+    int r = ::close(fd);
+    fd = -1;
+    return r == 0 ? 0 : errno;
+  }
+};
+
+int open_retry(const char* p, int flags, mode_t mode = 0666) {
+  for (;;) {
+    int fd = ::open(p, flags | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
+}
+
+IoResult<void> write_all(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(from_errno(errno));
+    }
+    if (n == 0) return std::unexpected(io_error(IoKind::WriteZero, "failed to write whole buffer"));
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::atomic<std::uint64_t> g_atomic_seq{0};
+
+std::mutex g_hook_mu;
+RenameHook g_hook;
+
+int call_hook(const Path& from, const Path& to, int attempt) {
+  RenameHook h;
+  {
+    std::lock_guard lk(g_hook_mu);
+    if (!g_hook) return 0;
+    h = g_hook;
+  }
+  return h(from, to, attempt);
+}
+
+bool transient_rename_error(int err) { return err == EACCES || err == EPERM || err == EBUSY; }
+
+void fsync_dir_of(const Path& path) {
+  Path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  int fd = open_retry(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return;
+  // Some file systems refuse fsync on a directory; the rename has happened either way.
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+bool is_utf8(std::string_view s) {
+  std::size_t i = 0, n = s.size();
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      unsigned char d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+IoResult<std::string> read_file(const Path& path) {
+  int fd = open_retry(path.c_str(), O_RDONLY);
+  if (fd < 0) return std::unexpected(from_errno(errno));
+  ScopedFd guard(fd);
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return std::unexpected(from_errno(EISDIR));
+  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(from_errno(errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+IoResult<void> write_file(const Path& path, std::string_view bytes) {
+  int fd = open_retry(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
+  if (fd < 0) return std::unexpected(from_errno(errno));
+  ScopedFd guard(fd);
+  if (auto r = write_all(fd, bytes); !r) return r;
+  if (int e = guard.close_now()) return std::unexpected(from_errno(e));
+  return {};
+}
+
+IoResult<void> append_file(const Path& path, std::string_view bytes) {
+  int fd = open_retry(path.c_str(), O_WRONLY | O_CREAT | O_APPEND);
+  if (fd < 0) return std::unexpected(from_errno(errno));
+  ScopedFd guard(fd);
+  if (auto r = write_all(fd, bytes); !r) return r;
+  if (int e = guard.close_now()) return std::unexpected(from_errno(e));
+  return {};
+}
+
+IoResult<void> create_dirs(const Path& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return std::unexpected(from_errno(ec.value()));
+  return {};
+}
+
+IoResult<void> remove_file(const Path& path) {
+  if (::unlink(path.c_str()) != 0) return std::unexpected(from_errno(errno));
+  return {};
+}
+
+bool exists_no_follow(const Path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool is_real_dir(const Path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_regular_file_no_follow(const Path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void set_rename_hook(RenameHook hook) {
+  std::lock_guard lk(g_hook_mu);
+  g_hook = std::move(hook);
+}
+
+IoResult<void> write_file_atomic(const Path& path, std::string_view bytes, bool durable) {
+  const std::uint64_t seq = g_atomic_seq.fetch_add(1);
+  std::string name = path.filename().string();
+  if (name.empty() || !is_utf8(name)) name = "epoch";
+  name += ".tmp." + std::to_string(::getpid()) + "-" + std::to_string(seq);
+  const Path tmp = path.parent_path() / name;
+
+  {
+    int fd = open_retry(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
+    if (fd < 0) return std::unexpected(from_errno(errno));
+    ScopedFd guard(fd);
+    auto fail = [&](IoError e) -> IoResult<void> {
+      guard.close_now();
+      ::unlink(tmp.c_str());
+      return std::unexpected(std::move(e));
+    };
+    if (auto r = write_all(fd, bytes); !r) return fail(r.error());
+    if (durable) {
+      while (::fsync(fd) != 0) {
+        if (errno != EINTR) return fail(from_errno(errno));
+      }
+    }
+    if (int e = guard.close_now()) {
+      ::unlink(tmp.c_str());
+      return std::unexpected(from_errno(e));
+    }
+  }
+
+  int last_err = 0;
+  for (int attempt = 1; attempt <= 10; ++attempt) {
+    int err = call_hook(tmp, path, attempt);
+    if (err == 0) err = ::rename(tmp.c_str(), path.c_str()) == 0 ? 0 : errno;
+    if (err == 0) {
+      if (durable) fsync_dir_of(path);
+      return {};
+    }
+    last_err = err;
+    if (!transient_rename_error(err) || attempt == 10) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * attempt));
+  }
+  ::unlink(tmp.c_str());
+  return std::unexpected(from_errno(last_err));
+}
+
+}  // namespace qel::platform::fs

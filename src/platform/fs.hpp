@@ -1,0 +1,52 @@
+// Whole-file reads and writes, directory creation and the atomic replace.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/io_error.hpp"
+
+namespace qel::platform::fs {
+
+using Path = std::filesystem::path;
+template <class T>
+using IoResult = std::expected<T, IoError>;
+
+// The whole file as bytes.
+IoResult<std::string> read_file(const Path& path);
+// Creates or truncates the file and writes all of `bytes` (no flush to disk).
+IoResult<void> write_file(const Path& path, std::string_view bytes);
+// Opens for appending (creating it when missing) and writes all of `bytes` in one go.
+IoResult<void> append_file(const Path& path, std::string_view bytes);
+// Creates the directory and every missing ancestor; an existing directory is fine.
+IoResult<void> create_dirs(const Path& path);
+// Removes a file; the error is returned as is (NotFound included).
+IoResult<void> remove_file(const Path& path);
+// lstat-based probes: a symbolic link is never followed.
+bool exists_no_follow(const Path& path);
+bool is_real_dir(const Path& path);
+bool is_regular_file_no_follow(const Path& path);
+
+// True when `s` is well-formed UTF-8.
+bool is_utf8(std::string_view s);
+
+// Replaces `path` with `bytes` through a temporary sibling and a rename, so that a
+// reader sees the old or the new content. The temporary is
+// "<final name or "epoch">.tmp.<pid>-<seq>" with one process-wide counter. `durable`
+// flushes the temporary before the rename and the directory after it. The rename is
+// retried up to 10 times, sleeping 2·n ms, while it fails with EACCES, EPERM or EBUSY.
+// On any failure the temporary file is removed and the target keeps its content.
+// Creates no directories.
+IoResult<void> write_file_atomic(const Path& path, std::string_view bytes, bool durable);
+
+// Test seam: called before each rename attempt with the temporary path, the target
+// and the attempt number (from 1). Returning an errno value fails that attempt with it
+// instead of renaming; returning 0 renames for real. An empty function removes the hook.
+using RenameHook = std::function<int(const Path& from, const Path& to, int attempt)>;
+void set_rename_hook(RenameHook hook);
+
+}  // namespace qel::platform::fs

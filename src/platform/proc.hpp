@@ -1,0 +1,50 @@
+// Questions about processes by id, answered from /proc. Nothing here fails: what
+// cannot be inspected reads as absent, unknown or false.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qel::platform::proc {
+
+// A process creation time as 100-ns intervals since 1601-01-01 UTC. Only ever
+// compared for equality with a value recorded earlier.
+using FileTime = std::uint64_t;
+
+// Every live process as (pid, parent pid), in ascending pid order; zombies are left
+// out. Empty when /proc cannot be listed.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> process_snapshot();
+
+enum class Presence : std::uint8_t { Absent = 0, Present = 1, NoSnapshot = 2 };
+Presence in_snapshot(std::uint32_t pid);
+
+// The process exists (signal 0 is delivered, or refused for lack of rights) and is
+// not a zombie. Pid 0 is false without any system call.
+bool can_open(std::uint32_t pid);
+
+// Gone when /proc is listable and the pid is absent (or a zombie); alive with its
+// creation time when it is there; unknown otherwise (no /proc, pid 0, stat unreadable).
+struct SnapshotGone {
+  enum class Kind : std::uint8_t { Alive, Gone, Unknown } kind = Kind::Unknown;
+  FileTime created = 0;  // set for Alive
+  bool operator==(const SnapshotGone&) const = default;
+};
+SnapshotGone snapshot_gone(std::uint32_t pid);
+
+// The creation time, or none (pid 0, no such process, unreadable).
+std::optional<FileTime> creation_time(std::uint32_t pid);
+
+// Liveness of a recorded process: 0 alive (and the same process), 1 gone, 2 cannot
+// tell. `strict` says a creation time was recorded with the pid; then a process whose
+// creation time differs from `started_at` is another one that reuses the id.
+std::uint8_t pid_liveness(bool pid_present, std::uint32_t pid, bool strict, FileTime started_at);
+
+// The executable's path (/proc/<pid>/exe), or none.
+std::optional<std::string> image_path(std::uint32_t pid);
+// The last component of image_path, or none.
+std::optional<std::string> image_file_name(std::uint32_t pid);
+
+}  // namespace qel::platform::proc
