@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "term/pty.hpp"
+#include "term/reader.hpp"
+#include "term/winprog.hpp"
+
+namespace fs = std::filesystem;
+using namespace qel::term;
+
+namespace {
+
+struct Collect : OutputSink {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string data;
+  void deliver(std::string_view b) override {
+    std::lock_guard g(mu);
+    data += b;
+    cv.notify_all();
+  }
+  bool wait_for(const std::string& needle, int ms = 5000) {
+    std::unique_lock g(mu);
+    return cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return data.find(needle) != std::string::npos; });
+  }
+};
+
+}  // namespace
+
+TEST(PtySurface, ShellRoundTripResizeAndExit) {
+  auto s = pty::spawn_surface("/bin/sh", {}, 24, 80, std::nullopt, {{"QEL_PTY_TEST", "marker42"}});
+  ASSERT_TRUE(s) << s.error().to_string();
+  ASSERT_TRUE((*s)->pid);
+  auto sink = std::make_shared<Collect>();
+  auto h = reader::start_reader(**s, sink, nullptr);
+  ASSERT_TRUE(h);
+
+  ASSERT_TRUE(pty::write_input(**s, "echo got-$QEL_PTY_TEST\n"));
+  EXPECT_TRUE(sink->wait_for("got-marker42"));
+
+  ASSERT_TRUE(pty::resize(**s, PtySize{40, 100, 0, 0}));
+  ASSERT_TRUE(pty::write_input(**s, "stty size\n"));
+  EXPECT_TRUE(sink->wait_for("40 100"));
+
+  ASSERT_TRUE(pty::write_input(**s, "exit 7\n"));
+  auto st = pty::wait_child(**s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 7u);
+  pty::kill_child(**s);  // after exit: still fine, and signals nobody
+  auto again = reader::start_reader(**s, sink, nullptr);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().to_string(), "the surface reader was already taken");
+}
+
+TEST(PtySurface, KillEndsAWaitingChildWithSignalCode) {
+  auto s = pty::spawn_surface("sleep", {"30"}, 24, 80, std::nullopt, {});
+  ASSERT_TRUE(s) << s.error().to_string();
+  std::thread killer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    pty::kill_child(**s);
+  });
+  auto st = pty::wait_child(**s);  // holds the child lock while kill proceeds
+  killer.join();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 128u + 9u);
+}
+
+TEST(PtySurface, UnknownProgramFailsToSpawn) {
+  auto s = pty::spawn_surface("/nonexistent/qel-no-such-program", {}, 24, 80, std::nullopt, {});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().to_string(),
+            "failed to spawn a child under the pty: No such file or directory (os error 2)");
+}
+
+TEST(PtySurface, CursorRequestsAreAnsweredNotShown) {
+  auto s = pty::spawn_surface("/bin/sh", {"-c", "printf 'a\\033[6nb'; sleep 0.2"}, 24, 80, std::nullopt, {});
+  ASSERT_TRUE(s);
+  auto sink = std::make_shared<Collect>();
+  auto h = reader::start_reader(**s, sink, nullptr);
+  ASSERT_TRUE(h);
+  EXPECT_TRUE(sink->wait_for("b"));
+  (void)pty::wait_child(**s);
+  EXPECT_EQ(h->cursor_answers(), 1u);
+  std::lock_guard g(sink->mu);
+  EXPECT_EQ(sink->data.find("\x1b[6n"), std::string::npos);
+}
+
+TEST(ProgramLookup, SearchesPathAndMapsScripts) {
+  char tmpl[] = "/tmp/qel-lookup-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  auto make = [&](const std::string& name, bool exec) {
+    std::ofstream(dir + "/" + name) << "#!/bin/sh\n";
+    ::chmod((dir + "/" + name).c_str(), exec ? 0755 : 0644);
+  };
+  make("tool", true);
+  make("plain", false);
+  std::string old = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (dir + ":/usr/bin:/bin").c_str(), 1);
+
+  EXPECT_EQ(resolve_windows_program("tool"), (ResolvedProgram{dir + "/tool", {}}));
+  EXPECT_EQ(resolve_windows_program("plain"), (ResolvedProgram{"plain", {}}));  // not executable
+  EXPECT_EQ(resolve_windows_program("build.CMD"), (ResolvedProgram{"/bin/sh", {"build.CMD"}}));
+  EXPECT_EQ(resolve_windows_program("tools/setup.ps1"), (ResolvedProgram{"/bin/sh", {"tools/setup.ps1"}}));
+  EXPECT_EQ(resolve_windows_program("./x/run"), (ResolvedProgram{"./x/run", {}}));
+  EXPECT_EQ(resolve_windows_program("qel-none-such"), (ResolvedProgram{"qel-none-such", {}}));
+  EXPECT_EQ(winprog::parent_dir("a/b/c"), std::optional<std::string>("a/b"));
+  EXPECT_EQ(winprog::parent_dir("abc"), std::nullopt);
+
+  ::unsetenv("PATH");
+  EXPECT_EQ(resolve_windows_program("tool"), (ResolvedProgram{"tool", {}}));
+  ::setenv("PATH", old.c_str(), 1);
+  fs::remove_all(dir);
+}
