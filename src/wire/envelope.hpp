@@ -1,0 +1,70 @@
+// The body of every local pipe frame (`Envelope`) and the opening frame of every
+// connection (`Hello`).
+//
+// An envelope carries a kind and a payload kept as a free JSON value; the message
+// codecs read the payload later, as the record that the kind names.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "proto/json.hpp"
+
+namespace qel::proto::json {
+template <class T>
+struct RecordDef;
+template <class E>
+struct EnumDef;
+}  // namespace qel::proto::json
+
+namespace qel::wire {
+
+// The protocol version that every writer puts in envelopes and hellos.
+inline constexpr std::uint32_t protocol_version = 1;
+// The lowest hello version a server accepts.
+inline constexpr std::uint32_t min_supported_version = 1;
+
+struct Envelope {
+  std::uint32_t protocol_version = wire::protocol_version;
+  std::string kind;
+  proto::json::JsonValue payload;  // null when the frame carries none
+
+  // `Envelope::new`: version 1, the kind and the payload.
+  static Envelope make(std::string kind, proto::json::JsonValue payload = {});
+
+  static const proto::json::RecordDef<Envelope>& json_def();
+  bool operator==(const Envelope&) const = default;
+};
+
+// Reads a frame body: one JSON value (whitespace around it allowed), an Envelope in
+// its object or array form. Errors carry the position where the reader stopped.
+std::expected<Envelope, proto::json::Error> read_envelope(std::string_view body);
+
+// The frame body: compact JSON, keys protocol_version, kind, payload.
+std::string write_envelope(const Envelope& env);
+
+// Who is speaking on a connection. Every client of the system introduces itself as
+// brain; broker is known to the reader but no sender uses it.
+enum class Role : std::uint8_t { Broker, Brain };
+const proto::json::EnumDef<Role>& enum_def(Role);
+
+// "Broker" or "Brain", as the role is named in handshake messages.
+std::string_view role_display(Role r);
+
+struct Hello {
+  std::uint32_t protocol_version = wire::protocol_version;
+  Role role = Role::Brain;
+
+  static const proto::json::RecordDef<Hello>& json_def();
+  bool operator==(const Hello&) const = default;
+};
+
+// The opening frame: kind "hello", payload {"protocol_version": 1, "role": role}.
+Envelope hello_envelope(Role role);
+
+// Reads a hello payload (both keys required; the two-element array form is accepted).
+std::expected<Hello, proto::json::Error> read_hello(const proto::json::JsonValue& payload);
+
+}  // namespace qel::wire
