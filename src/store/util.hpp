@@ -1,0 +1,35 @@
+// Small helpers shared by the stores: UTC timestamp text and the atomic whole-file
+// write under its store names.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/io_error.hpp"
+
+namespace qel::store {
+
+using IoError = platform::IoError;
+template <class T>
+using IoResult = std::expected<T, IoError>;
+
+// "YYYY-MM-DDTHH:MM:SSZ" for a count of seconds since the Unix epoch.
+std::string format_utc(std::uint64_t unix_secs);
+// The current UTC time in that form; a clock before 1970 gives the epoch.
+std::string format_utc_now();
+
+// Replaces the file through a temporary sibling and a rename (see platform/fs.hpp).
+IoResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                 bool durable);
+IoResult<void> write_file_atomic_fast(const std::filesystem::path& path, std::string_view bytes);
+IoResult<void> write_file_atomic_durable(const std::filesystem::path& path,
+                                         std::string_view bytes);
+
+// Stops the process with an internal failure: the message goes to standard error as
+// one line and the exit code is 101.
+[[noreturn]] void internal_failure(std::string_view message);
+
+}  // namespace qel::store

@@ -1,0 +1,52 @@
+// Test helpers: a temporary state home set as QEL_HOME, and environment restoring.
+#pragma once
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <string>
+
+class EnvGuard {
+ public:
+  explicit EnvGuard(std::initializer_list<const char*> names) {
+    for (auto n : names) {
+      const char* v = ::getenv(n);
+      saved_[n] = v ? std::optional<std::string>(v) : std::nullopt;
+    }
+  }
+  ~EnvGuard() {
+    for (auto& [n, v] : saved_) set(n, v);
+  }
+  void set(const std::string& name, const std::optional<std::string>& value) {
+    if (value)
+      ::setenv(name.c_str(), value->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// A fresh directory under /tmp, set as QEL_HOME for the test's lifetime.
+class TestHome {
+ public:
+  TestHome() : env_({"QEL_HOME"}) {
+    char tmpl[] = "/tmp/qel-home-test-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+    env_.set("QEL_HOME", path_.string());
+  }
+  ~TestHome() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  EnvGuard env_;
+  std::filesystem::path path_;
+};
