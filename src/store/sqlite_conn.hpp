@@ -1,0 +1,75 @@
+// How every SQLite store of the state home opens and tunes its connection: the open
+// flags, the busy budget, the write-ahead log, schema creation with additive
+// migration, and the error value that leaves the store.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <SQLiteCpp/Database.h>
+
+#include "platform/io_error.hpp"
+
+namespace qel::store {
+
+// A failure of a SQLite store: SQLite's own error, or the I/O error of a directory
+// that could not be made.
+struct DbError {
+  enum class Kind { Sqlite, Io };
+  Kind kind = Kind::Sqlite;
+  int code = 0;           // SQLite primary result code, or errno
+  int extended_code = 0;  // SQLite extended result code (0 for I/O)
+  std::string message;    // the display text
+  platform::IoKind io_kind = platform::IoKind::Other;  // for Kind::Io
+
+  bool busy() const;  // SQLITE_BUSY or SQLITE_LOCKED
+  const std::string& text() const { return message; }
+};
+
+DbError sqlite_error(int code, int extended, std::string message);
+DbError sqlite_error(const std::exception& e);
+DbError io_error(const platform::IoError& e);
+
+// One connection, used by one thread at a time; closed when dropped. Statements made
+// from it must be gone before it is.
+using Connection = SQLite::Database;
+
+// READWRITE | CREATE | URI | NOMUTEX
+inline constexpr int kOpenFlags = 0x8046;
+inline constexpr std::uint64_t kDefaultBusyBudgetMs = 5000;
+inline constexpr int kWalAttemptBudget = 200;
+
+// The busy budget from the text of QEL_REGISTRY_BUSY_TIMEOUT_MS (nothing: unset or
+// not valid text): an optional "+" and decimal digits fitting u64, not zero; anything
+// else gives the default.
+std::uint64_t parse_busy_budget(std::optional<std::string_view> text);
+// Reads the environment on every call.
+std::uint64_t busy_budget_ms();
+
+// Creates `dir` with its missing ancestors; I/O error on failure.
+std::expected<void, DbError> make_dirs(const std::filesystem::path& dir);
+
+// Opens `file` with kOpenFlags and tunes it. No directory is made here.
+std::expected<Connection, DbError> open_connection(const std::filesystem::path& file);
+
+// Runs one statement (or several separated by ';') that returns no rows worth reading.
+std::expected<void, DbError> exec(Connection& conn, const char* sql);
+
+// Runs each "ALTER TABLE <table> ADD COLUMN <def>" in order, ignoring every failure.
+void add_columns(Connection& conn, std::string_view table, std::span<const std::string_view> defs);
+
+}  // namespace qel::store
+
+namespace qel::store::registry {
+
+// Applies the busy budget and asks for the write-ahead log, retrying while the
+// database is busy or locked (at most 200 attempts, pauses of 5..14 ms). Exhausted
+// retries still succeed: the connection goes on in its current journal mode.
+std::expected<void, DbError> tune_connection(Connection& conn);
+
+}  // namespace qel::store::registry
