@@ -29,7 +29,8 @@ StageProbe::StageProbe(const char* stage, const char* budget) : stage_(stage), b
 
 StageProbe::StageProbe(StageProbe&& other) noexcept
     : start_(other.start_), stage_(other.stage_), budget_(other.budget_), completed_(other.completed_) {
-  other.completed_ = true;  // the moved-from shell stays silent
+  other.start_.reset();  // the moved-from shell stays silent
+  other.completed_ = true;
 }
 
 StageProbe::~StageProbe() {
