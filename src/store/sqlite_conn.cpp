@@ -31,6 +31,8 @@ DbError io_error(const platform::IoError& e) {
   return DbError{DbError::Kind::Io, e.os_code, 0, e.text, e.kind};
 }
 
+DbError other_error(std::string message) { return DbError{DbError::Kind::Other, 0, 0, std::move(message)}; }
+
 std::uint64_t parse_busy_budget(std::optional<std::string_view> text) {
   if (!text) return kDefaultBusyBudgetMs;
   std::string_view t = *text;

@@ -17,10 +17,10 @@
 
 namespace qel::store {
 
-// A failure of a SQLite store: SQLite's own error, or the I/O error of a directory
-// that could not be made.
+// A failure of a SQLite store: SQLite's own error, the I/O error of a directory that
+// could not be made, or a store rule of its own (an exhausted counter).
 struct DbError {
-  enum class Kind { Sqlite, Io };
+  enum class Kind { Sqlite, Io, Other };
   Kind kind = Kind::Sqlite;
   int code = 0;           // SQLite primary result code, or errno
   int extended_code = 0;  // SQLite extended result code (0 for I/O)
@@ -34,6 +34,7 @@ struct DbError {
 DbError sqlite_error(int code, int extended, std::string message);
 DbError sqlite_error(const std::exception& e);
 DbError io_error(const platform::IoError& e);
+DbError other_error(std::string message);
 
 // One connection, used by one thread at a time; closed when dropped. Statements made
 // from it must be gone before it is.
