@@ -517,8 +517,7 @@ TEST(Spool, UnusablePerchIsAnIoError) {
 
 TEST(Spool, TwoProcessesSpoolAndTakeWithoutLossOrDoubleTake) {
   TempHome home;
-  Path perch = home.perch("shared");
-  ASSERT_TRUE(spool::open(perch).has_value());
+  Path perch = home.perch("shared");  // made by whichever child comes first
   constexpr int kCount = 250;
   int go[2];
   ASSERT_EQ(::pipe(go), 0);
