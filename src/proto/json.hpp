@@ -40,6 +40,9 @@ struct Error {
 struct OffsetError {
   std::string message;
   std::optional<std::size_t> offset;  // none: no position (already parsed document)
+  // Found before the reader reached the text's syntax fault, even when it stands at the
+  // same offset (for example a repeated key just before the end of the text).
+  bool before_cut = false;
 };
 
 enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object };
@@ -71,8 +74,18 @@ struct Node {
   std::vector<Member> members;     // Object, duplicates kept, text order
   std::size_t begin = 0;           // offset of the value's first byte
   std::size_t end = 0;             // offset just after the value (after the closing bracket)
-  bool complete = true;            // false for an array or object cut short by a syntax error
+  bool complete = true;            // false for a value cut short by a syntax error
+  // Arrays and objects read from a text: that whole text, so that readers can look at
+  // the bytes around a fault. Empty for nodes made from a free value.
+  std::string_view src;
+  bool too_deep = false;           // the bracket that passed the nesting limit: nothing inside read
 };
+
+// A cut document: the syntax fault ends the text at the last node on the path from the
+// root; every array, object or scalar on that path has complete == false and end at the
+// fault's offset. A member whose key was read but whose value never started holds a
+// placeholder: kind Null, complete false, begin == end.
+inline bool is_placeholder(const Node& n) { return !n.complete && n.begin == n.end && n.kind == Kind::Null; }
 
 // A parsed text. `root` may be partial when `syntax` is set: it holds everything read
 // before the fault, so that a record fault earlier in the text can still win.
@@ -111,6 +124,9 @@ class JsonValue {
 
 // Converts a node (complete) to a free value; a key met twice keeps its later value.
 JsonValue to_value(const Node& n);
+// The other way: a tree without positions (records taken from a free value).
+Node to_node(const JsonValue& v);
+Node to_node(const nlohmann::ordered_json& v);
 
 // Parses a free JSON value: any value, syntax rules as above.
 std::expected<JsonValue, Error> parse_value(std::string_view text);
@@ -124,6 +140,15 @@ std::string to_pretty(const nlohmann::ordered_json& v);
 
 // Writes `s` as a JSON string literal (with the quotes) by the escapes above.
 void append_quoted(std::string& out, std::string_view s);
+// Appends the compact form of `v` to `out`.
+void append_compact(std::string& out, const nlohmann::ordered_json& v);
+
+// A float as written and as named in errors: shortest round trip, "1.0", "1.5", "1e16",
+// "1e-7", "0.0001".
+std::string float_text(double d);
+// A text in the debug notation: double quotes, \" \\ \t \r \n \0, other control or
+// non-printable characters as \u{hex}.
+std::string debug_quoted(std::string_view s);
 
 // The "found" part of an invalid-type message: "boolean `true`", "integer `5`",
 // "floating point `1.5`", "string \"...\"", "null", "sequence", "map".

@@ -57,6 +57,33 @@ OffsetError invalid_length_seq(std::size_t offset, std::size_t total, std::size_
 OffsetError no_untagged_match(std::size_t offset, std::string_view union_name);
 OffsetError custom(std::optional<std::size_t> offset, std::string message);
 
+// ---- reading a cut document ----
+// A reader that reaches the end of a node cut short by a syntax fault stops with this
+// error: it stands at the fault and gives way to it (parse_record reports the fault).
+OffsetError cut(const Node& n);
+// The node's value cannot be read: cut short, or a placeholder.
+inline bool unreadable(const Node& n) { return !n.complete && n.kind != Kind::Array && n.kind != Kind::Object; }
+// Where a fault found on a member's key (a repeated or unknown field) is reported: after
+// the key and the whitespace that follows it, and after a closing brace standing there.
+std::size_t key_fault_offset(const Node& object, const Member& m);
+// Where a fault found just after a container element was read stands: after the value,
+// the whitespace that follows it and a closing bracket standing there.
+std::size_t after_element(const Node& container, const Node& element);
+
+// Reading buffered content (union variants, untagged unions, free values): unit enums
+// take the forms of a free value ("string or map", "map with a single key") and an
+// array form with extra elements fails with the invalid-length error "... in sequence".
+class BufferedScope {
+ public:
+  BufferedScope();
+  ~BufferedScope();
+  BufferedScope(const BufferedScope&) = delete;
+  BufferedScope& operator=(const BufferedScope&) = delete;
+};
+bool reading_buffered();
+// Moves a fault found inside buffered content to `offset` (none stays none).
+OffsetError at_offset(OffsetError e, std::optional<std::size_t> offset);
+
 // ---- field rules ----
 enum class Read : std::uint8_t {
   Required,           // absent: "missing field `x`"
@@ -167,7 +194,10 @@ struct Codec<I> {
 template <>
 struct Codec<JsonValue> {
   static constexpr std::string_view expected = "any valid JSON value";
-  static Result<JsonValue> read(const Node& n) { return to_value(n); }
+  static Result<JsonValue> read(const Node& n) {
+    if (!n.complete) return std::unexpected(cut(n));
+    return to_value(n);
+  }
   static ordered_json write(const JsonValue& v) { return v.get(); }
 };
 
@@ -175,7 +205,10 @@ template <class X>
 struct Codec<std::optional<X>> {
   static constexpr std::string_view expected = Codec<X>::expected;
   static Result<std::optional<X>> read(const Node& n) {
-    if (n.kind == Kind::Null) return std::optional<X>{};
+    if (n.kind == Kind::Null) {
+      if (!n.complete) return std::unexpected(cut(n));
+      return std::optional<X>{};
+    }
     auto r = Codec<X>::read(n);
     if (!r) return std::unexpected(r.error());
     return std::optional<X>(std::move(*r));
@@ -195,8 +228,10 @@ struct Codec<std::vector<X>> {
     for (auto& it : n.items) {
       auto r = Codec<X>::read(it);
       if (!r) return std::unexpected(r.error());
+      if (!it.complete) return std::unexpected(cut(it));
       out.push_back(std::move(*r));
     }
+    if (!n.complete) return std::unexpected(cut(n));
     return out;
   }
   static ordered_json write(const std::vector<X>& v) {
@@ -216,8 +251,10 @@ struct Codec<std::map<std::string, X>> {
     for (auto& m : n.members) {
       auto r = Codec<X>::read(*m.value);
       if (!r) return std::unexpected(r.error());
+      if (!m.value->complete) return std::unexpected(cut(*m.value));
       out.insert_or_assign(m.key, std::move(*r));
     }
+    if (!n.complete) return std::unexpected(cut(n));
     return out;
   }
   static ordered_json write(const std::map<std::string, X>& v) {
@@ -266,6 +303,54 @@ ordered_json write_record(const T& v, const RecordDef<T>& def);
 template <class T>
 void write_fields_into(ordered_json& obj, const T& v, const RecordDef<T>& def);
 
+// ---- unions ----
+// The content of one variant of an internally tagged union: the members other than the
+// tag (object form) or the elements after the tag (array form). Faults in it stand at
+// `end`, after the union's closing bracket.
+struct VariantContent {
+  bool array_form = false;
+  std::vector<const Member*> members;
+  std::span<const Node> items;
+  std::size_t end = 0;
+};
+template <class U>
+struct TaggedVariant {
+  std::string_view tag;  // spelling of the tag value
+  std::function<Result<U>(const VariantContent&)> read;
+};
+// Object form: the tag member anywhere, the other members set aside; array form: the tag
+// first, then the variant's fields. The texts name `tag_name` and "internally tagged
+// enum {union_name}".
+template <class U>
+Result<U> read_internally_tagged(const Node& n, std::string_view tag_name,
+                                 std::string_view union_name,
+                                 const std::vector<TaggedVariant<U>>& variants);
+// A variant's fields by the record rules (def.expected: "struct variant U::V").
+template <class V>
+Result<V> read_variant_fields(const VariantContent& c, const RecordDef<V>& def);
+// A variant without fields: ignores members; in the array form takes no element.
+Result<void> read_unit_variant(const VariantContent& c);
+// {tag_name: tag, ...fields}: the tag first, then the fields in declaration order.
+template <class V>
+ordered_json write_internally_tagged(std::string_view tag_name, std::string_view tag,
+                                     const V& v, const RecordDef<V>& def);
+
+// Externally tagged: a string names a variant without fields; an object with one member
+// names any variant, its value holding the content.
+template <class U>
+struct ExternalVariant {
+  std::string_view name;
+  std::function<U()> unit;                        // a variant without fields
+  std::function<Result<U>(const Node&)> content;  // a variant with fields: reads the value
+};
+template <class U>
+Result<U> read_externally_tagged(const Node& n, const std::vector<ExternalVariant<U>>& variants);
+
+// Untagged: each variant tried in order on the buffered value; the first that reads wins.
+template <class U>
+Result<U> read_untagged(const Node& n, std::string_view union_name,
+                        const std::vector<std::function<Result<U>(const Node&)>>& variants);
+
 template <Record T>
 struct Codec<T> {
   static constexpr std::string_view expected = "struct";  // errors use the def's name
@@ -310,6 +395,13 @@ Field<T> field(std::string_view name, M T::*member, Read r = Read::Required,
 
 // ---- whole documents ----
 Error locate(std::string_view text, const OffsetError& e);
+// A record fault wins over the syntax fault when it stands before it, or at the same
+// offset when it was found before the reader reached the fault.
+inline bool record_fault_first(const OffsetError& record, const OffsetError& syntax) {
+  if (!record.offset || !syntax.offset) return false;
+  return *record.offset < *syntax.offset ||
+         (*record.offset == *syntax.offset && record.before_cut);
+}
 
 // Parses a whole text as one value of T. A record fault that stands before the first
 // syntax fault wins; otherwise the syntax fault is reported.
@@ -320,8 +412,7 @@ std::expected<T, Error> parse_record(std::string_view text) {
     auto r = Codec<T>::read(*d.root);
     if (r) {
       if (!d.syntax) return std::move(*r);
-    } else if (!d.syntax || (r.error().offset && d.syntax->offset &&
-                             *r.error().offset < *d.syntax->offset)) {
+    } else if (!d.syntax || record_fault_first(r.error(), *d.syntax)) {
       return std::unexpected(locate(text, r.error()));
     }
   }
