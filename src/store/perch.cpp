@@ -86,18 +86,6 @@ std::optional<std::string> read_text(const Path& p) {
   return std::move(*r);
 }
 
-std::optional<std::uint64_t> parse_u64_plus(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (!all_digits(s)) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
 IoError invalid_input(std::string text) { return platform::io_error(IoKind::InvalidInput, std::move(text)); }
 
 IoError fs_error(const std::error_code& ec) {
@@ -293,7 +281,7 @@ Activity read_activity(const Path& dir) {
   if (sp == std::string_view::npos) return a;
   bool label_idle = s.substr(0, sp) == "idle";
   if (label_idle != a.idle) return a;
-  a.since = parse_u64_plus(proto::text::trim(s.substr(sp + 1)));
+  a.since = parse_u64_decimal(proto::text::trim(s.substr(sp + 1)));
   return a;
 }
 

@@ -39,6 +39,19 @@ std::string format_utc(std::uint64_t unix_secs) {
   return buf;
 }
 
+std::optional<std::uint64_t> parse_u64_decimal(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
 std::string format_utc_now() { return format_utc(platform::clock::now_secs()); }
 
 IoResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,10 @@ using IoResult = std::expected<T, IoError>;
 std::string format_utc(std::uint64_t unix_secs);
 // The current UTC time in that form; a clock before 1970 gives the epoch.
 std::string format_utc_now();
+
+// An unsigned 64-bit decimal: one optional "+", then one or more ASCII digits and
+// nothing else, without overflow. Leading zeros are allowed.
+std::optional<std::uint64_t> parse_u64_decimal(std::string_view text);
 
 // Replaces the file through a temporary sibling and a rename (see platform/fs.hpp).
 IoResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
