@@ -5,13 +5,13 @@
 #include <system_error>
 
 #include <SQLiteCpp/Statement.h>
-#include <nlohmann/json.hpp>
 #include <sodium.h>
 #include <sys/stat.h>
 
 #include "platform/fs.hpp"
 #include "proto/base32.hpp"
 #include "proto/event.hpp"
+#include "proto/json_codec.hpp"
 #include "proto/text.hpp"
 #include "store/iolog.hpp"
 #include "store/perch.hpp"
@@ -81,26 +81,18 @@ std::optional<std::vector<std::string>> child_dirs(const Path& dir) {
   return names;
 }
 
-std::optional<AttachmentRef> read_attachment(const nlohmann::json& v) {
-  const nlohmann::json *name, *url, *bytes;
-  if (v.is_object()) {
-    auto n = v.find("name"), u = v.find("url"), b = v.find("bytes");
-    if (n == v.end() || u == v.end() || b == v.end()) return std::nullopt;
-    name = &*n;
-    url = &*u;
-    bytes = &*b;
-  } else if (v.is_array() && v.size() == 3) {
-    name = &v[0];
-    url = &v[1];
-    bytes = &v[2];
-  } else {
-    return std::nullopt;
-  }
-  if (!name->is_string() || !url->is_string() || !bytes->is_number_unsigned()) return std::nullopt;
-  return AttachmentRef{name->get<std::string>(), url->get<std::string>(), bytes->get<std::uint64_t>()};
-}
-
 }  // namespace
+
+const proto::json::RecordDef<AttachmentRef>& AttachmentRef::json_def() {
+  using proto::json::field;
+  static const proto::json::RecordDef<AttachmentRef> d{"AttachmentRef",
+                                                       {
+                                                           field("name", &AttachmentRef::name),
+                                                           field("url", &AttachmentRef::url),
+                                                           field("bytes", &AttachmentRef::bytes),
+                                                       }};
+  return d;
+}
 
 bool is_valid_short_id(std::string_view text) {
   // Every accepted byte is ASCII, so bytes and characters count alike here.
@@ -277,16 +269,9 @@ std::vector<AttachmentRef> attachments_of(std::string_view text) {
   if (!ev) return {};
   auto raw = proto::event::attr(*ev, "attachments");
   if (!raw) return {};
-  auto doc = nlohmann::json::parse(*raw, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_array()) return {};
-  std::vector<AttachmentRef> out;
-  out.reserve(doc.size());
-  for (const auto& item : doc) {
-    auto a = read_attachment(item);
-    if (!a) return {};
-    out.push_back(std::move(*a));
-  }
-  return out;
+  auto list = proto::json::parse_record<std::vector<AttachmentRef>>(*raw);
+  if (!list) return {};
+  return std::move(*list);
 }
 
 std::optional<SentRow> find_sent_row(const Path& home, std::string_view msg_id) {

@@ -16,6 +16,11 @@
 #include "platform/io_error.hpp"
 #include "store/sqlite_conn.hpp"
 
+namespace qel::proto::json {
+template <class T>
+struct RecordDef;
+}  // namespace qel::proto::json
+
 namespace qel::store::msgid {
 
 using Path = std::filesystem::path;
@@ -45,6 +50,7 @@ struct AttachmentRef {
   std::string url;
   std::uint64_t bytes = 0;
   bool operator==(const AttachmentRef&) const = default;
+  static const proto::json::RecordDef<AttachmentRef>& json_def();
 };
 
 struct ResolvedMessage {

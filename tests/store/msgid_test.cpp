@@ -271,6 +271,10 @@ TEST(Attachments, OnlyAWellFormedListCounts) {
       {ev(" attachments=\"[{\""), 0},
       {ev(" attachments=\"[{&quot;name&quot;:&quot;n&quot;,&quot;url&quot;:&quot;u&quot;}]\""), 0},
       {ev(" attachments=\"{}\""), 0},
+      {ev(" attachments=\"[{&quot;name&quot;:&quot;n&quot;,&quot;name&quot;:&quot;m&quot;,&quot;url&quot;:&quot;u&quot;,"
+          "&quot;bytes&quot;:1}]\""),
+       0},  // a repeated field
+      {ev(" attachments=\"[[&quot;n&quot;,&quot;u&quot;,-1]]\""), 0},
       {"not an event attachments=\"[]\"", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(attachments_of(c.text).size(), c.count) << c.text;
