@@ -1,0 +1,25 @@
+// The update lock of a JSON store file: an exclusive flock on a sibling lock file,
+// held around one load-change-save so that concurrent writers in other processes
+// (command line, daemon, brain) cannot lose each other's change. Readers take no lock:
+// the atomic replace already shows them a whole file.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+
+#include "platform/flock.hpp"
+#include "platform/io_error.hpp"
+
+namespace qel::store {
+
+// "<file name>.lock" beside the store file.
+std::filesystem::path update_lock_path(const std::filesystem::path& store_file);
+
+// Creates the store's directory when missing and takes the exclusive lock, waiting at
+// most `limit` (a holder only ever holds it for one read and one write).
+std::expected<platform::FileLock, platform::IoError> lock_for_update(
+    const std::filesystem::path& store_file,
+    std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+}  // namespace qel::store
