@@ -37,12 +37,32 @@ namespace json = proto::json;
 template <class C, class T, class M>
 json::Field<T> field_as(std::string_view name, M T::*member, json::Read r = json::Read::Required,
                         json::Write w = json::Write::Always, M def = M{}) {
-  json::Field<T> f = json::field(name, member, r, w, def);
+  json::Field<T> f;
+  f.name = name;
+  f.read_rule = r;
+  f.write_rule = w;
   f.read = [member](const json::Node& n, T& rec) -> json::Result<void> {
     auto v = C::read(n);
     if (!v) return std::unexpected(v.error());
     rec.*member = std::move(*v);
     return {};
+  };
+  f.set_default = [member, def](T& rec) { rec.*member = def; };
+  f.skip = [member, w, def](const T& rec) -> bool {
+    const M& m = rec.*member;
+    switch (w) {
+      case json::Write::Always: return false;
+      case json::Write::SkipNone:
+        if constexpr (requires { m.has_value(); }) return !m.has_value();
+        return false;
+      case json::Write::SkipEmpty:
+        if constexpr (requires { m.empty(); }) return m.empty();
+        return false;
+      case json::Write::SkipDefault:
+        if constexpr (std::equality_comparable<M>) return m == def;
+        return false;
+    }
+    return false;
   };
   f.write = [member](const T& rec) { return C::write(rec.*member); };
   return f;
@@ -73,17 +93,28 @@ struct LenientEnum {
       if (sp == s) return v;
     return CatchAll;
   }
+  // The forms of any unit enumeration; only an unknown name is taken differently.
   static json::Result<E> read(const json::Node& n) {
-    if (n.kind == json::Kind::String) return from_name(n.text);
-    if (n.kind == json::Kind::Object) {
-      if (n.members.size() != 1)
-        return std::unexpected(json::custom(
-            n.begin, "invalid value: map, expected map with a single key"));
+    std::vector<std::string_view> names;
+    for (auto& [v, sp] : Spellings) names.push_back(sp);
+    auto pick = json::detail::pick_variant(n, names);
+    if (!pick) {
+      if (!pick.error().message.starts_with("unknown variant ")) return std::unexpected(pick.error());
+      if (n.kind == json::Kind::String) return CatchAll;
       const json::Node& v = *n.members[0].value;
-      if (v.kind != json::Kind::Null) return std::unexpected(json::invalid_type(v, "unit"));
-      return from_name(n.members[0].key);
+      auto u = json::detail::read_unit_content(v);
+      if (!u) return std::unexpected(u.error());
+      auto fin = json::detail::finish_single_member(n);
+      if (!fin) return std::unexpected(fin.error());
+      return CatchAll;
     }
-    return std::unexpected(json::invalid_type(n, "string or map"));
+    if (pick->value) {
+      auto u = json::detail::read_unit_content(*pick->value);
+      if (!u) return std::unexpected(u.error());
+      auto fin = json::detail::finish_single_member(n);
+      if (!fin) return std::unexpected(fin.error());
+    }
+    return Spellings[pick->index].first;
   }
   static json::ordered_json write(E e) {
     for (auto& [v, sp] : Spellings)

@@ -33,32 +33,36 @@ struct Codec<wire::msg::SubscribedReply> {
 
   static Result<Rec> read(const Node& n) {
     if (n.kind != Kind::Object) return std::unexpected(invalid_type(n, expected));
+    if (n.too_deep) return std::unexpected(cut(n));
     Rec rec;
     bool have_session = false, have_note = false;
     const Member* role = nullptr;
     const Member* by = nullptr;
     bool by_twice = false;
     for (const Member& m : n.members) {
+      if (is_placeholder(*m.value)) return std::unexpected(cut(*m.value));
       if (m.key == "session_id") {
-        if (have_session) return std::unexpected(duplicate_field(m.key_end, "session_id"));
+        if (have_session) return std::unexpected(duplicate_field(key_fault_offset(n, m), "session_id"));
         auto r = Codec<std::uint64_t>::read(*m.value);
         if (!r) return std::unexpected(r.error());
         rec.session_id = *r;
         have_session = true;
       } else if (m.key == "note") {
-        if (have_note) return std::unexpected(duplicate_field(m.key_end, "note"));
+        if (have_note) return std::unexpected(duplicate_field(key_fault_offset(n, m), "note"));
         auto r = Codec<std::optional<std::string>>::read(*m.value);
         if (!r) return std::unexpected(r.error());
         rec.note = std::move(*r);
         have_note = true;
       } else if (m.key == "role") {
-        if (role) return std::unexpected(duplicate_field(m.key_end, "role"));
+        if (role) return std::unexpected(duplicate_field(key_fault_offset(n, m), "role"));
         role = &m;
       } else if (m.key == "by") {
         if (by) by_twice = true;
         else by = &m;
       }
+      if (!m.value->complete) return std::unexpected(cut(*m.value));
     }
+    if (!n.complete) return std::unexpected(cut(n));
     if (!have_session) return std::unexpected(missing_field(n.end, "session_id"));
     if (!role) return std::unexpected(missing_field(n.end, "role"));
     auto k = read_role(*role->value);
