@@ -126,7 +126,10 @@ TEST(StoreEnums, OptionalSetFieldsAreUnsetWhenNullOrAbsentAndNeverWrittenAsNull)
     EXPECT_FALSE(m->all.has_value());
     EXPECT_EQ(json::to_compact_record(*m), "{}");
   }
-  SubnetRecord rec{.name = "lab", .seed_hex = "s", .epoch = 1, .created = "0"};
+  SubnetRecord rec;
+  rec.name = "lab";
+  rec.seed_hex = "s";
+  rec.created = "0";
   auto text = json::to_compact_record(rec);
   EXPECT_EQ(text.find("mode"), std::string::npos) << text;
   EXPECT_EQ(text.find("null"), std::string::npos) << text;

@@ -59,6 +59,15 @@ class SubnetFiles : public ::testing::Test {
   fs::path dir_;
 };
 
+SubnetRecord record(std::string name, std::string seed, std::uint64_t epoch = 0) {
+  SubnetRecord r;
+  r.name = std::move(name);
+  r.seed_hex = std::move(seed);
+  r.epoch = epoch;
+  r.created = "0";
+  return r;
+}
+
 Seed seed_of(const std::string& hex) { return *subnet::parse_seed_hex(hex); }
 
 bool is_lower_hex40(const std::string& s) {
@@ -203,7 +212,7 @@ TEST(SubnetStore, ErrorTexts) {
 
 TEST(SubnetStore, CreateRefusesReservedNamesFirstThenDuplicates) {
   SubnetStore s;
-  s.subnets.push_back(SubnetRecord{.name = "a:b", .seed_hex = kSeedA, .epoch = 1, .created = "0"});
+  s.subnets.push_back(record("a:b", kSeedA, 1));
   auto reserved = subnet::create(s, "a:b", std::nullopt);
   ASSERT_FALSE(reserved.has_value());
   EXPECT_EQ(reserved.error().text(), "subnet name may not contain ':' (reserved): a:b");
@@ -282,8 +291,9 @@ TEST(SubnetStore, RotationKeepsOnlyTheLastPreviousSeed) {
 }
 
 TEST(SubnetStore, SeedQueriesGiveNoneForMalformedText) {
-  SubnetRecord r{.name = "lab", .seed_hex = "xyz", .epoch = 0, .prev_seed_hex = kSeedA,
-                 .admin_seed_hex = "short", .created = "0"};
+  SubnetRecord r = record("lab", "xyz", 0);
+  r.prev_seed_hex = kSeedA;
+  r.admin_seed_hex = "short";
   EXPECT_FALSE(r.seed().has_value());
   EXPECT_FALSE(r.previous_seed().has_value()) << "epoch 0 has no previous generation";
   EXPECT_FALSE(r.admin_seed().has_value());
@@ -369,9 +379,7 @@ TEST(SubnetStore, ParseSeedHex) {
 
 TEST(SubnetStore, FindAndRemoveCompareNamesExactly) {
   SubnetStore s;
-  s.subnets = {SubnetRecord{.name = "lab", .seed_hex = "1", .created = "0"},
-               SubnetRecord{.name = "Lab", .seed_hex = "2", .created = "0"},
-               SubnetRecord{.name = "lab", .seed_hex = "3", .created = "0"}};
+  s.subnets = {record("lab", "1"), record("Lab", "2"), record("lab", "3")};
   ASSERT_NE(subnet::find_record(s, "lab"), nullptr);
   EXPECT_EQ(subnet::find_record(s, "lab")->seed_hex, "1");
   EXPECT_EQ(subnet::find_record(s, "LAB"), nullptr);

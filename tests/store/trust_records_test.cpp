@@ -201,6 +201,33 @@ TEST(InboundRecord, VerdictFaultsStandAtTheEndOfTheObject) {
   EXPECT_EQ(m.error().text(), "missing field `verdict` at line 1 column 34");
 }
 
+TEST(TrustUnions, CutDocumentsReportTheFirstFaultInTextOrder) {
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const std::vector<Case> inbound{
+      {R"({"binder_pid": 7, "binder_path": "p", "verdict": "ok")", "EOF while parsing an object"},
+      // The verdict is only looked at once the object has closed.
+      {R"({"verdict": "bad", "binder_pid": )", "EOF while parsing a value"},
+      // A repeated process field is refused as soon as its key is read.
+      {R"({"binder_pid": 7, "binder_pid")", "duplicate field `binder_pid`"},
+      {R"({"binder_pid": 7, "binder_path": "p", "verdict": "ok",})", "trailing comma"},
+  };
+  for (auto& c : inbound) {
+    auto r = parse_inbound_record(c.text);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error().message, c.message) << c.text;
+  }
+  const std::vector<Case> subject{
+      {R"({"kind": "node", "node": "n")", "EOF while parsing an object"},
+      // The tag is read at once, so a bad one wins over a later cut.
+      {R"({"kind": "bad", "node": )", "unknown variant `bad`, expected one of `sender-endpoint`, `node`, `subnet-wildcard`"},
+      {R"(["node", "n")", "EOF while parsing a list"},
+  };
+  for (auto& c : subject) EXPECT_EQ(error_of<Subject>(c.text), c.message) << c.text;
+}
+
 TEST(InboundRecord, PrettyFileHoldsTheTagBesideTheProcess) {
   EXPECT_EQ(inbound_record_text(InboundRecord{7, "/usr/bin/qel", InboundVerdict::Ok{}}),
             "{\n  \"binder_pid\": 7,\n  \"binder_path\": \"/usr/bin/qel\",\n  \"verdict\": \"ok\"\n}");
