@@ -1,5 +1,6 @@
 // Spooling and taking N messages through the per-endpoint spool, each operation on
-// its own connection as the delivery legs do it. Run by hand:
+// its own connection as the delivery legs do it; rates are per wall-clock second, so
+// they include the waits for the disk. Run by hand:
 //   build/spool_bench --benchmark_counters_tabular=true
 #include <cstdlib>
 #include <filesystem>
@@ -127,11 +128,11 @@ void BM_EnqueueWanOnce(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * n);
 }
 
-BENCHMARK(BM_Enqueue)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EnqueueWanOnce)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TakeReadyAll)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TakeFirstEach)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EnqueueThenDrain)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Enqueue)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EnqueueWanOnce)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TakeReadyAll)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TakeFirstEach)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EnqueueThenDrain)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
