@@ -51,3 +51,19 @@ void expect_round_trip(const T& rec, std::string_view compact) {
 }
 
 }  // namespace qel::wire::testing
+
+namespace qel::wire::testing {
+
+// One row of a reading table: a reader (fail_text<T>), a payload and the failure text
+// it must give ("" for a payload that reads).
+struct ReadCase {
+  std::string (*read)(std::string_view);
+  std::string payload;
+  std::string fail;
+};
+
+inline void run_cases(const std::vector<ReadCase>& cases) {
+  for (const auto& c : cases) EXPECT_EQ(c.read(c.payload), c.fail) << c.payload;
+}
+
+}  // namespace qel::wire::testing
