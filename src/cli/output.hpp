@@ -1,0 +1,33 @@
+// Writers of the command line's own output.
+//
+// print_stdout / print_stderr are the command's ordinary output (help, tables, JSON,
+// success lines): a reader that went away (EPIPE) ends the process at once with 0 and
+// nothing more is printed; a missing stream (EBADF) counts as written; any other write
+// failure is an internal failure ("failed printing to stdout: ...", exit 101).
+//
+// Verdict lines (write_one_line) are one line each on standard error; their write
+// failures are ignored and never change the exit code.
+#pragma once
+
+#include <string_view>
+
+namespace qel::proto::json {
+class JsonValue;
+}
+
+namespace qel::cli {
+
+void print_stdout(std::string_view text);
+void print_stderr(std::string_view text);
+
+// The one-line form of `text` on standard error (one trailing line end dropped, other
+// line breaks escaped, one LF appended), written whole under the standard-error lock.
+void write_one_line(std::string_view text);
+
+// `value` as pretty JSON (two-space indent) and a line feed on standard output.
+void print_json(const proto::json::JsonValue& value);
+
+// Flushes the C and C++ standard streams that handlers may have used.
+void flush_standard_streams();
+
+}  // namespace qel::cli
