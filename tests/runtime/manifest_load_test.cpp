@@ -1,5 +1,10 @@
 // Loading manifest texts: reading, validation rule by rule and the registration check,
 // driven by the case files under fixtures/manifest.
+// Records are built with designated initializers that leave members at their
+// defaults; GCC 12 also reports those members as maybe-uninitialized.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <gtest/gtest.h>
 
 #include <string>

@@ -1,5 +1,8 @@
 // Reading the manifest from a TOML value tree: forms, defaults, refusals and their
 // key paths.
+// GCC 12 reports values moved out of initializer lists as maybe-uninitialized.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <gtest/gtest.h>
 
 #include <string>

@@ -1,5 +1,10 @@
 // Writing the manifest to a value tree: which keys are written, the one failure, and
 // the read-back property.
+// Records are built with designated initializers that leave members at their
+// defaults; GCC 12 also reports those members as maybe-uninitialized.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
