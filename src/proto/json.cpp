@@ -803,21 +803,30 @@ std::expected<JsonValue, Error> parse_value(std::string_view text) {
 
 void append_quoted(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
+  out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
   std::size_t i = 0;
+  std::size_t run = 0;  // start of the bytes written as they are
+  auto flush = [&] { out.append(s.substr(run, i - run)); };
   while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      std::size_t n = utf8_seq(s, i);
-      if (n == 0) {
-        out.append("\xEF\xBF\xBD");
-        i += utf8_bad_len(s, i);
-      } else {
-        out.append(s.substr(i, n));
-        i += n;
-      }
+    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+      ++i;
       continue;
     }
+    if (c >= 0x80) {
+      std::size_t n = utf8_seq(s, i);
+      if (n != 0) {
+        i += n;
+        continue;
+      }
+      flush();
+      out.append("\xEF\xBF\xBD");
+      i += utf8_bad_len(s, i);
+      run = i;
+      continue;
+    }
+    flush();
     switch (c) {
       case '"': out.append("\\\""); break;
       case '\\': out.append("\\\\"); break;
@@ -827,16 +836,14 @@ void append_quoted(std::string& out, std::string_view s) {
       case '\r': out.append("\\r"); break;
       case '\t': out.append("\\t"); break;
       default:
-        if (c < 0x20) {
-          out.append("\\u00");
-          out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 0xF]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+        out.append("\\u00");
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 0xF]);
     }
     ++i;
+    run = i;
   }
+  flush();
   out.push_back('"');
 }
 

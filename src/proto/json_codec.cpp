@@ -4,6 +4,7 @@ namespace qel::proto::json {
 
 namespace {
 
+// 0: reading straight from a text; else 1 + the Buffered kind in force.
 thread_local int g_buffered = 0;
 
 std::size_t ws_from(std::string_view s, std::size_t p) {
@@ -110,9 +111,12 @@ std::size_t after_element(const Node& container, const Node& element) {
   return p;
 }
 
-BufferedScope::BufferedScope() { ++g_buffered; }
-BufferedScope::~BufferedScope() { --g_buffered; }
+BufferedScope::BufferedScope(Buffered kind) : prev_(g_buffered) {
+  g_buffered = 1 + static_cast<int>(kind);
+}
+BufferedScope::~BufferedScope() { g_buffered = prev_; }
 bool reading_buffered() { return g_buffered > 0; }
+Buffered buffered_kind() { return g_buffered == 2 ? Buffered::Value : Buffered::Content; }
 
 OffsetError at_offset(OffsetError e, std::optional<std::size_t> offset) {
   if (e.offset) {
@@ -187,7 +191,12 @@ OffsetError flagged(OffsetError e) {
 std::optional<OffsetError> array_tail_fault(const Node& n, std::size_t fields) {
   const std::size_t given = n.items.size();
   if (given > fields) {
-    if (reading_buffered()) return flagged(invalid_length_seq(n.end, given, fields));
+    if (reading_buffered()) {
+      if (buffered_kind() == Buffered::Value)
+        return make("invalid length " + std::to_string(given) + ", expected fewer elements in array",
+                    n.end, true);
+      return flagged(invalid_length_seq(n.end, given, fields));
+    }
     return make("trailing characters", n.items[fields].begin + 1, true);
   }
   if (n.complete) return std::nullopt;

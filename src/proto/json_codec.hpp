@@ -73,14 +73,21 @@ std::size_t after_element(const Node& container, const Node& element);
 // Reading buffered content (union variants, untagged unions, free values): unit enums
 // take the forms of a free value ("string or map", "map with a single key") and an
 // array form with extra elements fails with the invalid-length error "... in sequence".
+// Records taken from a free value (from_value) differ in one text: an array form with
+// extra elements fails with "invalid length {n}, expected fewer elements in array".
+enum class Buffered : std::uint8_t { Content, Value };
 class BufferedScope {
  public:
-  BufferedScope();
+  explicit BufferedScope(Buffered kind = Buffered::Content);
   ~BufferedScope();
   BufferedScope(const BufferedScope&) = delete;
   BufferedScope& operator=(const BufferedScope&) = delete;
+
+ private:
+  int prev_;
 };
 bool reading_buffered();
+Buffered buffered_kind();
 // Moves a fault found inside buffered content to `offset` (none stays none).
 OffsetError at_offset(OffsetError e, std::optional<std::size_t> offset);
 
@@ -449,6 +456,11 @@ JsonValue to_json_value(const T& v) {
 // The names the stores use.
 namespace qel::proto::store_json {
 using json::parse_record;
+// A text-keyed ordered map at a node; a key met again replaces the earlier value.
+template <class X>
+json::Result<std::map<std::string, X>> read_map(const json::Node& n) {
+  return json::Codec<std::map<std::string, X>>::read(n);
+}
 template <class T>
 std::string to_pretty(const T& v) { return json::to_pretty_record(v); }
 template <class T>

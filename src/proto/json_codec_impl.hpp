@@ -175,7 +175,7 @@ ordered_json write_record(const T& v, const RecordDef<T>& def) {
 template <class T>
 std::expected<T, Error> from_value(const JsonValue& v) {
   Node n = to_node(v);
-  BufferedScope buffered;
+  BufferedScope buffered(Buffered::Value);
   auto r = Codec<T>::read(n);
   if (!r) return std::unexpected(Error{r.error().message, false, 0, 0});
   return std::move(*r);

@@ -599,6 +599,26 @@ TEST(FreeValues, RecordsFromParsedValueHaveNoPosition) {
   EXPECT_EQ(e->color, Color::Blue);
   auto free = parse_record<Rec>(R"({"id":"a","count":1,"x":{"b":1,"a":[true]}})");
   ASSERT_TRUE(free);
+  // The array form with an element too many, from a free value and from union content.
+  auto longer = from_value<Pair>(*parse_value(R"(["x",1,2])"));
+  ASSERT_FALSE(longer);
+  EXPECT_EQ(longer.error().text(), "invalid length 3, expected fewer elements in array");
+  EXPECT_EQ(fault<Holder>(R"({"subject":{"kind":"endpoint","id":"e","n":["x",1,2]},"after":"x"})"),
+            "invalid type: sequence, expected u32 at line 1 column 53");
+  auto sub = from_value<Subject>(*parse_value(R"(["endpoint","a",1,2])"));
+  ASSERT_FALSE(sub);
+  EXPECT_EQ(sub.error().text(), "invalid length 3, expected 2 elements in sequence");
+}
+
+TEST(FreeValues, ReadMapKeepsLaterKey) {
+  Doc d = parse_doc(R"({"b":"open","a":"closed","b":"closed"})");
+  auto m = store_json::read_map<Mode>(*d.root);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->size(), 2u);
+  EXPECT_EQ(m->at("b"), Mode::Closed);
+  EXPECT_EQ(m->begin()->first, "a");
+  Doc bad = parse_doc(R"([1])");
+  EXPECT_EQ(store_json::read_map<Mode>(*bad.root).error().message, "invalid type: sequence, expected a map");
 }
 
 TEST(FreeValues, JsonValueField) {
