@@ -61,14 +61,19 @@ std::expected<void, DbError> make_dirs(const std::filesystem::path& dir) {
   return {};
 }
 
-std::expected<Connection, DbError> open_connection(const std::filesystem::path& file) {
+std::expected<Connection, DbError> open_file(const std::filesystem::path& file) {
   try {
-    Connection conn(file.string(), kOpenFlags);
-    if (auto t = registry::tune_connection(conn); !t) return std::unexpected(t.error());
-    return conn;
+    return Connection(file.string(), kOpenFlags);
   } catch (const std::exception& e) {
     return std::unexpected(sqlite_error(e));
   }
+}
+
+std::expected<Connection, DbError> open_connection(const std::filesystem::path& file) {
+  auto conn = open_file(file);
+  if (!conn) return conn;
+  if (auto t = registry::tune_connection(*conn); !t) return std::unexpected(t.error());
+  return conn;
 }
 
 std::expected<void, DbError> exec(Connection& conn, const char* sql) {

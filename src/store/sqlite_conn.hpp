@@ -55,7 +55,9 @@ std::uint64_t busy_budget_ms();
 // Creates `dir` with its missing ancestors; I/O error on failure.
 std::expected<void, DbError> make_dirs(const std::filesystem::path& dir);
 
-// Opens `file` with kOpenFlags and tunes it. No directory is made here.
+// Opens `file` with kOpenFlags, untuned (for openers that trace the open on its own).
+std::expected<Connection, DbError> open_file(const std::filesystem::path& file);
+// open_file, then registry::tune_connection. No directory is made here.
 std::expected<Connection, DbError> open_connection(const std::filesystem::path& file);
 
 // Runs one statement (or several separated by ';') that returns no rows worth reading.
