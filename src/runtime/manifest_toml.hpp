@@ -49,7 +49,9 @@ enum class ReadPath : std::uint8_t {
 // refused expecting "struct Manifest".
 ReadResult<manifest::Manifest> read_manifest(toml_tree::Value root, ReadPath path = ReadPath::ValueTree);
 
-// Record and collection readers of the tree, one per table of the manifest.
+// Record and collection readers of the tree, one per table of the manifest (also
+// known as the deserialize_<record> readers; the enum readers below as the
+// deserialize_<enum>_value readers).
 ReadResult<manifest::Adapter> read_adapter(toml_tree::Value v, ReadPath path = ReadPath::ValueTree);
 ReadResult<manifest::Session> read_session(toml_tree::Value v, ReadPath path = ReadPath::ValueTree);
 ReadResult<manifest::SessionRole> read_session_role(toml_tree::Value v, ReadPath path = ReadPath::ValueTree);
