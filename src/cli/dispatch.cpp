@@ -237,6 +237,19 @@ int dispatch(const Cli& cli) {
       command);
 }
 
+std::expected<Cli, argparse::ParseError> parse_cli(const CmdDef& root, std::span<const std::string> words) {
+  auto matches = argparse::parse(root, words);
+  if (!matches) return std::unexpected(std::move(matches.error()));
+  auto cli = cli_from_matches(*matches);
+  if (!cli) {
+    argparse::ParseError e = std::move(cli.error());
+    e.path = {&root};
+    if (const argparse::Matches* sub = matches->subcommand(); sub && sub->def()) e.path.push_back(sub->def());
+    return std::unexpected(std::move(e));
+  }
+  return cli;
+}
+
 int run_cli(std::span<const std::string> args) {
   if (auto guidance = knock_flag_prescan(args)) {
     print_stderr(*guidance + "\n");
@@ -247,16 +260,8 @@ int run_cli(std::span<const std::string> args) {
     return 2;
   }
   CmdDef root = completed_cli();
-  auto matches = argparse::parse(root, args.empty() ? args : args.subspan(1));
-  if (!matches) return helpfmt::render_help(matches.error());
-  auto cli = cli_from_matches(*matches);
-  if (!cli) {
-    argparse::ParseError e = std::move(cli.error());
-    // A conversion guard names the command whose fields disagreed.
-    e.path = {&root};
-    if (const argparse::Matches* sub = matches->subcommand(); sub && sub->def()) e.path.push_back(sub->def());
-    return helpfmt::render_help(e);
-  }
+  auto cli = parse_cli(root, args.empty() ? args : args.subspan(1));
+  if (!cli) return helpfmt::render_help(cli.error());
   if (!cli->command) {
     if (::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1) return run_picker();
     CmdDef fresh = completed_cli();

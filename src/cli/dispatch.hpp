@@ -34,6 +34,10 @@ void add_after_help_blocks(argparse::CmdDef& root);
 // The whole tree as the command line uses it.
 argparse::CmdDef completed_cli();
 
+// Matches the words after the program path and reads the root. A conversion error
+// names the top-level command it concerns.
+std::expected<Cli, argparse::ParseError> parse_cli(const argparse::CmdDef& root, std::span<const std::string> words);
+
 // Runs the handler of the parsed command.
 int dispatch(const Cli& cli);
 
