@@ -372,7 +372,7 @@ TEST(Spool, ExpiredRowsAreNotCountedAndArePurgedBeforeATake) {
     add("expired-delivered", now - 61, 60, 1);
     add("never", now - 100000, 0, 0);
     add("negative", now - 100000, -5, 0);
-    add("edge", now + 10 - 70, 60, 0);  // expires in ten seconds
+    add("edge", now - 50, 60, 0);  // expires in ten seconds
   }
   EXPECT_EQ(*pending_count(perch), 4u);
   EXPECT_EQ(*ready_count(perch), 4u);
