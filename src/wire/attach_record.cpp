@@ -200,21 +200,6 @@ std::string encode_attach_record(const msg::AttachRecord& rec) {
   return s;
 }
 
-std::vector<msg::AttachRecord> AttachRecordDecoder::decode(std::string_view bytes) {
-  buf_.append(bytes);
-  std::vector<msg::AttachRecord> out;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t nl = buf_.find('\n', start);
-    if (nl == std::string::npos) break;
-    auto r = msg::read_attach_record(std::string_view(buf_).substr(start, nl - start));
-    if (r) out.push_back(std::move(*r));
-    start = nl + 1;
-  }
-  buf_.erase(0, start);
-  return out;
-}
-
 }  // namespace qel::wire::ndjson
 
 namespace qel::wire::version {

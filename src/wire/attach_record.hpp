@@ -14,6 +14,7 @@
 
 #include "proto/json.hpp"
 #include "wire/codec_util.hpp"
+#include "wire/line_decoder.hpp"
 #include "wire/msg_session.hpp"
 
 namespace qel::wire::msg {
@@ -179,15 +180,10 @@ namespace qel::wire::ndjson {
 // The record's compact JSON text and one line feed.
 std::string encode_attach_record(const msg::AttachRecord& rec);
 
-// Buffers stream bytes and cuts them into records, one per complete line. A line that
-// does not read is dropped without a report; a partial last line waits for more.
-class AttachRecordDecoder {
+// The attach stream's line reader: bad lines dropped, a partial last line kept.
+class AttachRecordDecoder : public LineDecoder<msg::AttachRecord> {
  public:
-  std::vector<msg::AttachRecord> decode(std::string_view bytes);
-  const std::string& pending() const { return buf_; }
-
- private:
-  std::string buf_;
+  AttachRecordDecoder() : LineDecoder(&msg::read_attach_record) {}
 };
 
 }  // namespace qel::wire::ndjson

@@ -15,6 +15,7 @@
 #include "proto/json.hpp"
 #include "wire/codec_util.hpp"
 #include "wire/envelope.hpp"
+#include "wire/line_decoder.hpp"
 
 namespace qel::wire {
 
@@ -85,6 +86,14 @@ struct WebRecord {
 std::string write_web_record(const WebRecord& rec);
 std::expected<WebRecord, json::Error> read_web_record(std::string_view line);
 std::expected<WebRecord, json::Error> web_record_from_value(const json::JsonValue& v);
+
+namespace ndjson {
+// The web stream's line reader: bad lines dropped, a partial last line kept.
+class WebRecordDecoder : public LineDecoder<WebRecord> {
+ public:
+  WebRecordDecoder() : LineDecoder(&read_web_record) {}
+};
+}  // namespace ndjson
 
 // ---- self-update apply state (tag `phase`), the whole of applied-state.json ----
 namespace applied {

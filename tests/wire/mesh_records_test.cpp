@@ -82,6 +82,15 @@ TEST(WebRecord, ReadingRules) {
             "invalid type: boolean `true`, expected variant identifier at line 1 column 12");
 }
 
+TEST(WebRecordDecoder, KeepsGoodLinesOnly) {
+  ndjson::WebRecordDecoder dec;
+  auto got = dec.decode("{\"kind\":\"web_done\"}\nnot json\n{\"kind\":\"web_chunk\",\"data_b64\":\"\"}\n{\"kind\"");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], (WebRecord{web::WebDone{}}));
+  EXPECT_EQ(got[1], (WebRecord{web::WebChunk{B64{""}}}));
+  EXPECT_EQ(dec.pending(), "{\"kind\"");
+}
+
 TEST(AppliedRecord, ReadsEachPhase) {
   using P = applied::AppliedPending;
   struct Case {
