@@ -242,6 +242,7 @@ Result<VariantPick> pick_variant(const Node& n, const std::vector<std::string_vi
     }
     return std::unexpected(invalid_type(n, "string or map"));
   }
+  if (is_placeholder(n)) return std::unexpected(cut(n));
   if (n.kind == Kind::String) {
     if (!n.complete) return std::unexpected(cut(n));
     auto k = find_name(n.text, n.end, names);

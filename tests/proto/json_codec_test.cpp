@@ -451,6 +451,11 @@ TEST(RecordReader, UnitEnums) {
       {R"({"id":"a","count":1,"mode":"Open"})", "unknown variant `Open`, expected `open` or `closed` at line 1 column 33"},
       {R"({"id":"a","count":1,"mode":" open"})", "unknown variant ` open`, expected `open` or `closed` at line 1 column 34"},
       {R"({"id":"a","count":1,"modes":{"x":"open","x":"closed"}})", "ok"},
+      {R"({"id":"a","count":1,"modes":{"x" "open"}})", "expected `:` at line 1 column 34"},
+      {R"({"id":"a","count":1,"modes":{"x":)", "EOF while parsing a value at line 1 column 33"},
+      {R"({"id":"a","count":1,"modes":{"x":"open",)", "EOF while parsing a value at line 1 column 40"},
+      {R"({"id":"a","count":1,"modes":{"x":"shut",)",
+       "unknown variant `shut`, expected `open` or `closed` at line 1 column 39"},
   });
   auto r = parse_record<Rec>(R"({"id":"a","count":1,"modes":{"x":"open","x":"closed"}})");
   ASSERT_TRUE(r);
