@@ -122,6 +122,11 @@ constexpr std::array<std::string_view, 8> kNetStreamInfo = {
 constexpr std::array<std::string_view, 8> kSealCeremonyOpenEvent = {
     "session_id", "ceremony_id", "content_b64", "subnet", "destination", "payload_to_sign_b64",
     "fido2_node", "offer_enroll"};
+constexpr std::array<std::string_view, 3> kServeAdd = {"path", "as_name", "origin"};
+constexpr std::array<std::string_view, 5> kServeScoped = {"path", "as_name", "origin", "ttl_ms",
+                                                          "audience"};
+constexpr std::array<std::string_view, 5> kServeLanUp = {"url", "shas", "port", "already_up",
+                                                         "binder"};
 constexpr std::array<std::string_view, 4> kSubscribeOutcome = {
     "controller", "viewer", "busy_controlled", "took_control"};
 }  // namespace
@@ -134,6 +139,9 @@ std::span<const std::string_view> seal_ceremony_open_event_keys() {
   return kSealCeremonyOpenEvent;
 }
 std::span<const std::string_view> subscribe_outcome_spellings() { return kSubscribeOutcome; }
+std::span<const std::string_view> serve_request_add_keys() { return kServeAdd; }
+std::span<const std::string_view> serve_request_scoped_keys() { return kServeScoped; }
+std::span<const std::string_view> serve_result_lan_up_keys() { return kServeLanUp; }
 
 std::expected<SubscribeOutcomeTag, json::OffsetError> match_subscribe_outcome(
     const json::Node& role) {

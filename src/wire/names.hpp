@@ -61,6 +61,12 @@ std::span<const std::string_view> session_info_keys();
 std::span<const std::string_view> net_stream_info_keys();
 std::span<const std::string_view> seal_ceremony_open_event_keys();
 
+// Field names, in declaration order (the order of the array forms), of four variants
+// of the serving pipe's request (tag `op`) and result (tag `outcome`).
+std::span<const std::string_view> serve_request_add_keys();        // `add`
+std::span<const std::string_view> serve_request_scoped_keys();     // `add_scoped`, `attach`
+std::span<const std::string_view> serve_result_lan_up_keys();      // `lan_up`
+
 // The variants of the outcome of a `subscribe`, in order, and their spellings.
 enum class SubscribeOutcomeTag : std::uint8_t { Controller, Viewer, BusyControlled, TookControl };
 std::span<const std::string_view> subscribe_outcome_spellings();
