@@ -85,6 +85,16 @@ TEST(Envelope, ReadFailuresNameTheirPosition) {
   }
 }
 
+TEST(Envelope, TextMustBeValidUtf8) {
+  for (std::string body : {std::string("{\"protocol_version\":1,\"kind\":\"a\xff\"}"),
+                           std::string("{\"protocol_version\":1,\"kind\":\"a\",\"k\xc3\":1}"),
+                           std::string("{\"protocol_version\":1,\"kind\":\"a\",\"payload\":[\"\xed\xa0\x80\"]}")}) {
+    auto e = read_envelope(body);
+    ASSERT_FALSE(e.has_value()) << body;
+    EXPECT_TRUE(e.error().text().starts_with("invalid unicode code point at line 1 column ")) << e.error().text();
+  }
+}
+
 TEST(Envelope, PayloadBeyondTheNestingBudgetFails) {
   std::string deep = R"({"protocol_version":1,"kind":"k","payload":)";
   for (int i = 0; i < 200; ++i) deep += "[";
