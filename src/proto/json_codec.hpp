@@ -300,7 +300,7 @@ Result<T> read_fields(std::span<const Member* const> members, std::size_t end,
                       const RecordDef<T>& def);
 
 // Reads the fields of `def` from array elements (the array form after a tag);
-// `end` is the offset after the closing bracket, `expected` the struct text.
+// `end` is the offset after the closing bracket; def.expected gives the struct text.
 template <class T>
 Result<T> read_elements(std::span<const Node> items, std::size_t end, const RecordDef<T>& def);
 
