@@ -98,8 +98,10 @@ Result<T> read_array_form(const Node& n, const RecordDef<T>& def) {
       if (f.set_default) f.set_default(rec);
       continue;
     }
+    // Counted like the field position that could not be filled, so defaulted
+    // fields before it count as given.
     return std::unexpected(flagged(invalid_length_struct(
-        n.end, given, record_expected(def.name, def.expected), nf)));
+        n.end, k, record_expected(def.name, def.expected), nf)));
   }
   if (auto fault = array_tail_fault(n, nf)) return std::unexpected(*fault);
   return rec;
@@ -151,7 +153,7 @@ Result<T> read_elements(std::span<const Node> items, std::size_t end, const Reco
       continue;
     }
     return std::unexpected(detail::flagged(invalid_length_struct(
-        end, items.size(), detail::record_expected(def.name, def.expected), nf)));
+        end, k, detail::record_expected(def.name, def.expected), nf)));
   }
   if (items.size() > nf) return std::unexpected(detail::flagged(invalid_length_seq(end, items.size(), nf)));
   return rec;

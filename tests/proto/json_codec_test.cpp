@@ -382,7 +382,9 @@ TEST(RecordReader, ArrayForm) {
   EXPECT_FALSE(r->inner);
   // An optional field without the default none must be present in this form.
   EXPECT_EQ(fault<Rec>(R"(["id"])"), "invalid length 1, expected struct Rec with 8 elements at line 1 column 6");
-  EXPECT_EQ(fault<Rec>(R"(["id",null])"), "invalid length 2, expected struct Rec with 8 elements at line 1 column 11");
+  // The count is the position of the field that could not be filled: the defaulted
+  // fields before it count as given.
+  EXPECT_EQ(fault<Rec>(R"(["id",null])"), "invalid length 5, expected struct Rec with 8 elements at line 1 column 11");
   EXPECT_EQ(fault<Rec>(R"(["id",null,[],"red",{},1,"open",["n",2]])"), "ok");
 }
 
