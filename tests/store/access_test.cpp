@@ -11,6 +11,7 @@
 
 #include "platform/fs.hpp"
 #include "store/access.hpp"
+#include "store/grants.hpp"
 #include "store/perch.hpp"
 #include "store_test_home.hpp"
 #include "trust_test_util.hpp"
@@ -376,6 +377,29 @@ TEST_F(AccessFiles, ConcurrentChangesFromSeveralProcessesAreAllKept) {
   ASSERT_TRUE(s);
   ASSERT_EQ(s->endpoints.size(), static_cast<std::size_t>(kProcs));
   for (auto& acl : s->endpoints) EXPECT_EQ(acl.rules.size(), static_cast<std::size_t>(kEach)) << acl.endpoint;
+}
+
+}  // namespace
+
+// ---- grants.json ----
+
+namespace {
+
+TEST(GrantFiles, MissingOrBrokenIsEmptyAndSavesPretty) {
+  TestHome home;
+  const auto file = home.path() / "identity" / "trust" / "grants.json";
+  ASSERT_EQ(grants::store_path(), file);
+  EXPECT_EQ(grants::load_store(), GrantStore{});
+  spill(file, "{\"rows\":[{\"capability\":1}]}");
+  EXPECT_EQ(grants::load_store(), GrantStore{});
+
+  GrantStore g;
+  g.rows.push_back(GrantRow{"seal", "alice", "n1", std::nullopt});
+  ASSERT_TRUE(grants::save_store(g));
+  EXPECT_EQ(slurp(file),
+            "{\n  \"rows\": [\n    {\n      \"capability\": \"seal\",\n      \"agent\": \"alice\",\n"
+            "      \"node\": \"n1\"\n    }\n  ]\n}");
+  EXPECT_EQ(grants::load_store(), g);
 }
 
 }  // namespace

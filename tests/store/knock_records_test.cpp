@@ -89,6 +89,8 @@ TEST(KnockRecords, KnockReadingFaults) {
       {"{" + base + R"(,"surfaces":null})", "invalid type: null, expected a sequence"},
       {"{" + base + R"(,"provenance":null})", "expected value"},
       {R"(["k1","alice","n1"])", "invalid length 3, expected struct Knock with 16 elements"},
+      {R"(["k1","alice","n1","bob","endpoint",[]])",
+       "invalid length 11, expected struct Knock with 16 elements"},
       {R"(["k1","alice","n1","bob","endpoint",[],false,false,null,null,false,1,2])",
        "invalid length 13, expected struct Knock with 16 elements"},
       {R"(["k1","alice","n1","bob","endpoint",[],false,false,null,null,false,1,2,"pending",null,"handshake-stamped",0])",
