@@ -1,0 +1,161 @@
+// A multi-producer channel with one receiver, bounded or unbounded.
+//
+// Producers on the output path only ever offer (`try_send`): a full or closed channel
+// is reported at once, never waited on. The receiver drains what is queued and then
+// sees the channel closed once every sender is gone.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace qel::daemon::chan {
+
+enum class SendResult : std::uint8_t { Sent, Full, Closed };
+
+template <class T>
+struct Core {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<T> items;
+  std::size_t capacity = std::numeric_limits<std::size_t>::max();
+  std::size_t senders = 0;
+  bool receiver_alive = true;
+};
+
+template <class T>
+class Sender {
+ public:
+  Sender() = default;
+  explicit Sender(std::shared_ptr<Core<T>> c) : c_(std::move(c)) {
+    if (c_) {
+      std::lock_guard g(c_->mu);
+      ++c_->senders;
+    }
+  }
+  Sender(const Sender& o) : Sender(o.c_) {}
+  Sender(Sender&& o) noexcept : c_(std::move(o.c_)) {}
+  Sender& operator=(Sender o) noexcept {
+    std::swap(c_, o.c_);
+    return *this;
+  }
+  ~Sender() { reset(); }
+
+  void reset() {
+    if (!c_) return;
+    bool last;
+    {
+      std::lock_guard g(c_->mu);
+      last = --c_->senders == 0;
+    }
+    if (last) c_->cv.notify_all();
+    c_.reset();
+  }
+  explicit operator bool() const { return static_cast<bool>(c_); }
+
+  // Offers the item; on Full or Closed the item is left in `item` for the caller.
+  SendResult try_send(T& item) {
+    if (!c_) return SendResult::Closed;
+    {
+      std::lock_guard g(c_->mu);
+      if (!c_->receiver_alive) return SendResult::Closed;
+      if (c_->items.size() >= c_->capacity) return SendResult::Full;
+      c_->items.push_back(std::move(item));
+    }
+    c_->cv.notify_one();
+    return SendResult::Sent;
+  }
+  SendResult try_send_value(T item) { return try_send(item); }
+
+  std::size_t queued() const {
+    if (!c_) return 0;
+    std::lock_guard g(c_->mu);
+    return c_->items.size();
+  }
+
+ private:
+  std::shared_ptr<Core<T>> c_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  Receiver() = default;
+  explicit Receiver(std::shared_ptr<Core<T>> c) : c_(std::move(c)) {}
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& o) noexcept {
+    close();
+    c_ = std::move(o.c_);
+    return *this;
+  }
+  Receiver(const Receiver&) = delete;
+  ~Receiver() { close(); }
+
+  // Blocks for the next item; none once the channel is empty and every sender gone.
+  std::optional<T> recv() {
+    std::unique_lock g(c_->mu);
+    c_->cv.wait(g, [&] { return !c_->items.empty() || c_->senders == 0; });
+    if (c_->items.empty()) return std::nullopt;
+    T v = std::move(c_->items.front());
+    c_->items.pop_front();
+    return v;
+  }
+
+  enum class Wait : std::uint8_t { Item, Empty, Closed };
+  // Waits until the deadline; Empty when nothing came in time.
+  Wait recv_until(std::chrono::steady_clock::time_point deadline, std::optional<T>& out) {
+    std::unique_lock g(c_->mu);
+    c_->cv.wait_until(g, deadline, [&] { return !c_->items.empty() || c_->senders == 0; });
+    if (!c_->items.empty()) {
+      out = std::move(c_->items.front());
+      c_->items.pop_front();
+      return Wait::Item;
+    }
+    return c_->senders == 0 ? Wait::Closed : Wait::Empty;
+  }
+
+  std::optional<T> try_recv() {
+    std::lock_guard g(c_->mu);
+    if (c_->items.empty()) return std::nullopt;
+    T v = std::move(c_->items.front());
+    c_->items.pop_front();
+    return v;
+  }
+
+  // The receiver goes away: later sends see Closed; what was queued is dropped.
+  void close() {
+    if (!c_) return;
+    std::deque<T> drop;
+    {
+      std::lock_guard g(c_->mu);
+      c_->receiver_alive = false;
+      drop.swap(c_->items);
+    }
+    c_.reset();
+  }
+
+ private:
+  std::shared_ptr<Core<T>> c_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> bounded(std::size_t capacity) {
+  auto c = std::make_shared<Core<T>>();
+  c->capacity = capacity;
+  return {Sender<T>(c), Receiver<T>(c)};
+}
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> unbounded() {
+  auto c = std::make_shared<Core<T>>();
+  return {Sender<T>(c), Receiver<T>(c)};
+}
+
+}  // namespace qel::daemon::chan
