@@ -59,3 +59,18 @@ TEST(PairRecords, FailureTexts) {
 
 }  // namespace
 }  // namespace qel::wire::msg
+
+namespace qel::wire::msg {
+namespace {
+
+TEST(PairRecords, RepeatedKeyInPayloadTextKeepsTheLaterValue) {
+  // A payload becomes a value first, so a repeat is settled before the record reads it.
+  testing::reads_as(R"({"session_id":1,"code":"a","code":"b"})", PairCodeSubmit{1, "b"});
+  // Read straight from text, the record sees the repeat and refuses it.
+  auto r = parse_msg<PairCodeSubmit>(R"({"session_id":1,"code":"a","code":"b"})");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "duplicate field `code` at line 1 column 33");
+}
+
+}  // namespace
+}  // namespace qel::wire::msg

@@ -93,3 +93,18 @@ TEST(SealRecords, EnrollmentStatement) {
 
 }  // namespace
 }  // namespace qel::wire::msg
+
+namespace qel::wire::msg {
+namespace {
+
+TEST(SealRecords, TextReadingNamesPositions) {
+  auto r = parse_msg<SealCeremonyResultEvent>(R"({"session_id":1,"ceremony_id":2,"ceremony_id":2,"outcome":"x"})");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "duplicate field `ceremony_id` at line 1 column 45");
+  auto ok = parse_msg<SealCeremonyResultEvent>("[1, 2, \"admitted\"]\n");
+  ASSERT_TRUE(ok.has_value()) << ok.error().text();
+  EXPECT_EQ(*ok, (SealCeremonyResultEvent{1, 2, "admitted", ""}));
+}
+
+}  // namespace
+}  // namespace qel::wire::msg

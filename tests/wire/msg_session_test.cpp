@@ -231,3 +231,21 @@ TEST(SessionRecords, EventBuildersWrapTheirRecords) {
 
 }  // namespace
 }  // namespace qel::wire::msg
+
+namespace qel::wire::msg {
+namespace {
+
+TEST(SessionRecords, SubscribedReplyFromText) {
+  auto dup = parse_msg<SubscribedReply>(R"({"session_id":1,"role":"viewer","role":"viewer"})");
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_EQ(dup.error().text(), "duplicate field `role` at line 1 column 38");
+  auto cut = parse_msg<SubscribedReply>(R"({"session_id":1,"role":"vie)");
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_TRUE(cut.error().text().starts_with("EOF while parsing a string")) << cut.error().text();
+  auto ok = parse_msg<SubscribedReply>(R"( {"session_id":1,"role":"busy_controlled","by":"x"} )");
+  ASSERT_TRUE(ok.has_value()) << ok.error().text();
+  EXPECT_EQ(*ok, (SubscribedReply{1, SubscribeOutcome::busy_controlled("x"), {}}));
+}
+
+}  // namespace
+}  // namespace qel::wire::msg
