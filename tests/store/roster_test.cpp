@@ -95,7 +95,7 @@ TEST(RosterRecords, Faults) {
        "invalid type: integer `5`, expected a string"},
       {R"({"pubkey_hex":"k","subnet":"s","label":"l","machine_id":"m","last_seen":"5"})",
        "missing field `lease_epoch`"},
-      {R"(["k","s","l","m"])", "invalid length 4, expected struct RosterEntry with 7 elements"},
+      {R"(["k","s","l","m"])", "invalid length 5, expected struct RosterEntry with 7 elements"},
   };
   for (auto& [text, message] : cases) EXPECT_EQ(error_of<RosterEntry>(text), message) << text;
   EXPECT_EQ(error_of<Tombstone>(R"(["k","lab"])"), "invalid length 2, expected struct Tombstone with 3 elements");
@@ -113,7 +113,7 @@ TEST(RosterRecords, Faults) {
 TEST(RosterRecords, ArrayFormOfAnEntryReadsWithoutTheTrailingAddress) {
   // address is optional with the default none; later fields are still required.
   EXPECT_EQ(error_of<RosterEntry>(R"(["k","s","l","m"])"),
-            "invalid length 4, expected struct RosterEntry with 7 elements");
+            "invalid length 5, expected struct RosterEntry with 7 elements");
   auto e = json::parse_record<RosterEntry>(R"(["k","s","l","m",null,"5",3])");
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->lease_epoch, 3u);

@@ -138,7 +138,7 @@ TEST(SubnetRecords, ArrayFormNeedsUserButNotTheFlag) {
 // A short array names the position of the first field that cannot be left out, which
 // is more than the elements given when defaulted fields come before it.
 // Disabled until the shared array-form reader counts that position.
-TEST(SubnetRecords, DISABLED_ShortArrayNamesTheFirstRequiredFieldsPosition) {
+TEST(SubnetRecords, ShortArrayNamesTheFirstRequiredFieldsPosition) {
   EXPECT_EQ(error_of<SubnetRecord>(R"(["lab", "s", 1])"),
             "invalid length 7, expected struct SubnetRecord with 10 elements");
   EXPECT_EQ(error_of<SubnetRecord>(R"(["lab", "s", 1, null, null])"),

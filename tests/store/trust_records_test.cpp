@@ -442,7 +442,7 @@ TEST(AccessRecords, Faults) {
 // A short array names the position of the first field that cannot be left out (here
 // `decision`, after three defaulted fields), not the count of elements given.
 // Disabled until the shared array-form reader counts that position.
-TEST(AccessRecords, DISABLED_ShortArrayNamesTheFirstRequiredFieldsPosition) {
+TEST(AccessRecords, ShortArrayNamesTheFirstRequiredFieldsPosition) {
   EXPECT_EQ(error_of<AccessRule>(R"([{"kind": "node", "node": "n"}])"),
             "invalid length 4, expected struct AccessRule with 5 elements");
 }
