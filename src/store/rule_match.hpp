@@ -1,4 +1,4 @@
-// The pieces of the access decision that look at single rules: the matcher that finds
+// Single-rule helpers of the access decision: the matcher that finds
 // the first applicable rule of one subject kind in a rule list, surface coverage, and
 // whether two rules address the same thing; with the refusal texts of rule changes and
 // of unreadable access and knock stores.

@@ -43,7 +43,7 @@ int run_child(const std::string& test) {
   if (pid < 0) return -1;
   if (pid == 0) {
     ::setenv("QEL_TEST_ACCESS_CHILD", "1", 1);
-    ::execl(exe.c_str(), exe.c_str(), filter.c_str(), "--gtest_brief=1", static_cast<char*>(nullptr));
+    ::execl(exe.c_str(), exe.c_str(), filter.c_str(), "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   int status = 0;
@@ -86,12 +86,13 @@ TEST_F(AccessFiles, MissingFileIsMintedOncePerProcess) {
   EXPECT_TRUE(load_store_or_empty().husk);
 
   // A new process mints afresh.
-  EXPECT_EQ(run_child("AccessChild.LoadsTheStore"), 0);
+  EXPECT_EQ(run_child("AccessChild.DISABLED_LoadsTheStore"), 0);
   EXPECT_EQ(slurp(file()), "{\n  \"version\": 2\n}");
 }
 
-// Run only as the child of the test above, in a process of its own.
-TEST(AccessChild, LoadsTheStore) {
+// Run only as the child of the test above, in a process of its own (disabled in
+// ordinary runs).
+TEST(AccessChild, DISABLED_LoadsTheStore) {
   if (!::getenv("QEL_TEST_ACCESS_CHILD")) GTEST_SKIP() << "runs as a child process only";
   auto s = load_store();
   ASSERT_TRUE(s);
