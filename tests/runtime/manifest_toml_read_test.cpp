@@ -541,3 +541,46 @@ TEST(TextOrderRead, FileReaderForms) {
 }
 
 }  // namespace
+
+namespace {
+
+template <class E>
+void every_variant_reads_back() {
+  const auto& names = qel::runtime::manifest::EnumTraits<E>::names;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    E e = static_cast<E>(i);
+    std::string name(qel::runtime::manifest::enum_name(e));
+    auto plain = manifest_toml::read_enum<E>(Value(name));
+    ASSERT_TRUE(plain) << name;
+    EXPECT_EQ(*plain, e);
+    toml_tree::Table form;
+    form.emplace(name, Value(toml_tree::Array{}));
+    auto table = manifest_toml::read_enum<E>(Value(form), ReadPath::Text);
+    ASSERT_TRUE(table) << name;
+    EXPECT_EQ(*table, e);
+  }
+}
+
+TEST(EnumValues, EveryVariantOfEveryEnumReadsBack) {
+  using namespace qel::runtime::manifest;
+  every_variant_reads_back<AdapterKind>();
+  every_variant_reads_back<EnvDirection>();
+  every_variant_reads_back<HistoryStrategy>();
+  every_variant_reads_back<DigestStrategy>();
+  every_variant_reads_back<InjectMethod>();
+  every_variant_reads_back<ServiceStart>();
+  every_variant_reads_back<SessionIdSource>();
+  every_variant_reads_back<UpdateAvenue>();
+  every_variant_reads_back<Transport>();
+  every_variant_reads_back<Broadcast>();
+  every_variant_reads_back<CommandReceipt>();
+  every_variant_reads_back<ShellApproval>();
+  every_variant_reads_back<OverCap>();
+  // The same name means different variants in different enums.
+  EXPECT_EQ(*manifest_toml::read_enum<CommandReceipt>(Value("http")), CommandReceipt::Http);
+  EXPECT_EQ(*manifest_toml::read_enum<InjectMethod>(Value("http")), InjectMethod::Http);
+  EXPECT_EQ(static_cast<int>(*manifest_toml::read_enum<HistoryStrategy>(Value("fetcher"))), 0);
+  EXPECT_EQ(static_cast<int>(*manifest_toml::read_enum<DigestStrategy>(Value("fetcher"))), 1);
+}
+
+}  // namespace
