@@ -354,7 +354,15 @@ std::string lower_text(std::string_view s) {
 }
 
 // An unanchored search with a POSIX extended expression, compiled on every call.
+// Back-references are refused as not compiling: they are the one construct that
+// makes the matcher's time exponential in the text.
 bool regex_finds(std::string_view pattern, std::string_view text) {
+  for (std::size_t i = 0; i + 1 < pattern.size(); ++i) {
+    if (pattern[i] == '\\') {
+      if (pattern[i + 1] >= '1' && pattern[i + 1] <= '9') return false;
+      ++i;
+    }
+  }
   std::string pat(pattern);
   regex_t re;
   if (regcomp(&re, pat.c_str(), REG_EXTENDED) != 0) return false;

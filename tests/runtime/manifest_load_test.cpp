@@ -145,6 +145,9 @@ TEST(FindMatchingHint, LiteralAndExpressionKeywords) {
   EXPECT_EQ(find_matching_hint(anchored, "go"), "^go$");
   Hint cased{.keywords = {"Go"}, .text = "t", .regex = true};
   EXPECT_EQ(find_matching_hint(cased, "go"), std::nullopt);
+  // Back-references do not compile here.
+  Hint backref{.keywords = {"(a)\\1", "a"}, .text = "t", .regex = true};
+  EXPECT_EQ(find_matching_hint(backref, "aa"), "a");
   // A long text is searched without trouble.
   Hint star{.keywords = {"(a|b)*c"}, .text = "t", .regex = true};
   EXPECT_EQ(find_matching_hint(star, std::string(200000, 'a') + "c"), "(a|b)*c");
