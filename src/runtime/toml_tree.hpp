@@ -130,7 +130,7 @@ struct ParseError {
 std::expected<Table, ParseError> parse(std::string_view text);
 
 // The entries of a table in ascending byte order of their keys, or in the order in
-// which the keys were written (ties, and entries without a text order, by key).
+// which the keys were written (entries without a text order first; ties by key).
 enum class EntryOrder : std::uint8_t { KeyBytes, Text };
 std::vector<std::pair<const std::string*, Value*>> entries(Table& t, EntryOrder order);
 
