@@ -1,7 +1,7 @@
 #include "runtime/manifest_validate.hpp"
 
 #include <locale.h>
-#include <regex.h>
+#include <re2/re2.h>
 #include <wctype.h>
 
 #include <charconv>
@@ -353,26 +353,14 @@ std::string lower_text(std::string_view s) {
   return out;
 }
 
-// An unanchored search with a POSIX extended expression, compiled on every call.
-// Back-references are refused as not compiling: they are the one construct that
-// makes the matcher's time exponential in the text.
+// An unanchored search. RE2 runs in time linear in the text and refuses
+// back-references; a pattern that does not compile matches nothing.
 bool regex_finds(std::string_view pattern, std::string_view text) {
-  for (std::size_t i = 0; i + 1 < pattern.size(); ++i) {
-    if (pattern[i] == '\\') {
-      if (pattern[i + 1] >= '1' && pattern[i + 1] <= '9') return false;
-      ++i;
-    }
-  }
-  std::string pat(pattern);
-  regex_t re;
-  if (regcomp(&re, pat.c_str(), REG_EXTENDED) != 0) return false;
-  regmatch_t m[1];
-  m[0].rm_so = 0;
-  m[0].rm_eo = static_cast<regoff_t>(text.size());
-  const char* data = text.data() != nullptr ? text.data() : "";
-  bool found = regexec(&re, data, 1, m, REG_STARTEND) == 0;
-  regfree(&re);
-  return found;
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  RE2 re(re2::StringPiece(pattern.data(), pattern.size()), opts);
+  if (!re.ok()) return false;
+  return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re);
 }
 
 }  // namespace
