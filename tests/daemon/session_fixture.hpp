@@ -1,0 +1,193 @@
+// A real broker with the session arms on a temporary state home and runtime
+// directory, and small helpers for reading what it sends.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "daemon/brain_client.hpp"
+#include "daemon/broker.hpp"
+#include "daemon/op_ledger.hpp"
+#include "daemon/sessions.hpp"
+#include "proto/json.hpp"
+#include "store/info_json.hpp"
+#include "store/perch.hpp"
+#include "wire/codec_util.hpp"
+#include "wire/msg_session.hpp"
+
+namespace qel::daemon::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class SessionBrokerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qel-sess-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    home_ = dir_ / "home";
+    fs::create_directories(home_);
+    fs::create_directories(dir_ / "run");
+    ::chmod((dir_ / "run").c_str(), 0700);
+    ::setenv("QEL_HOME", home_.c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
+    platform::ignore_sigpipe();
+    pipe_ = "qel-daemon-broker-" + std::to_string(::getpid()) + "-" + std::to_string(++counter()) + ".sock";
+    auto b = Broker::make(pipe_);
+    ASSERT_TRUE(b) << b.error().text;
+    broker_ = *b;
+    ASSERT_TRUE(broker::install_op_ledger(*broker_, home_ / "daemon-effects.log"));
+    broker::register_session_handlers(*broker_);
+    accept_ = std::thread([b = broker_] { (void)b->accept_loop(b); });
+  }
+
+  void TearDown() override {
+    if (broker_) {
+      auto& comp = broker::sessions(*broker_);
+      {
+        std::lock_guard g(comp.table->mu);
+        for (auto& [id, row] : comp.table->rows) term::pty::kill_child(*row.pty);
+      }
+      for (int i = 0; i < 300; ++i) {
+        {
+          std::lock_guard g(comp.table->mu);
+          if (comp.table->rows.empty()) break;
+        }
+        std::this_thread::sleep_for(20ms);
+      }
+      broker_->shutdown();
+    }
+    if (accept_.joinable()) accept_.join();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  static int& counter() {
+    static int n = 0;
+    return n;
+  }
+
+  Brain client(std::chrono::seconds timeout = 10s) {
+    auto b = Brain::cold_start_pump(pipe_, 0, std::chrono::nanoseconds(timeout), true);
+    EXPECT_TRUE(b) << (b ? "" : b.error().text);
+    return std::move(*b);
+  }
+
+  // Creates the endpoint's perch with a minimal info.json.
+  fs::path make_perch(const std::string& endpoint) {
+    auto dir = store::perch::endpoint_dir(endpoint);
+    fs::create_directories(dir);
+    auto rec = store::InfoJson::make(endpoint, "2026-01-01T00:00:00Z", 1, "", "live_agent");
+    EXPECT_TRUE(store::info_json::write(dir, rec));
+    return dir;
+  }
+
+  static wire::msg::SpawnReq shell(std::string script, std::string endpoint = "") {
+    wire::msg::SpawnReq r;
+    r.program = "/bin/sh";
+    r.args = {"-c", std::move(script)};
+    r.rows = 24;
+    r.cols = 80;
+    r.endpoint = std::move(endpoint);
+    return r;
+  }
+
+  HostedSession* row(std::uint64_t id) {
+    auto& comp = broker::sessions(*broker_);
+    std::lock_guard g(comp.table->mu);
+    auto it = comp.table->rows.find(id);
+    return it == comp.table->rows.end() ? nullptr : &it->second;
+  }
+  bool push_input(std::uint64_t id, std::string bytes) {
+    std::shared_ptr<InputQueue> q;
+    {
+      auto& comp = broker::sessions(*broker_);
+      std::lock_guard g(comp.table->mu);
+      auto it = comp.table->rows.find(id);
+      if (it == comp.table->rows.end()) return false;
+      q = it->second.input;
+    }
+    return q->push(std::move(bytes));
+  }
+  std::size_t row_count() {
+    auto& comp = broker::sessions(*broker_);
+    std::lock_guard g(comp.table->mu);
+    return comp.table->rows.size();
+  }
+  bool wait_rows(std::size_t n, std::chrono::milliseconds limit = 5000ms) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (row_count() == n) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return row_count() == n;
+  }
+
+  fs::path dir_, home_;
+  std::string pipe_;
+  std::shared_ptr<Broker> broker_;
+  std::thread accept_;
+};
+
+inline std::string message_of(const wire::Envelope& e) {
+  return e.payload.get().is_object() ? e.payload.get().value("message", std::string()) : std::string();
+}
+
+// Reads frames until one of `kind` arrives; frames before it are kept in `seen`.
+inline std::optional<wire::Envelope> wait_kind(Brain& b, std::string_view kind, std::chrono::milliseconds limit = 5000ms,
+                                               std::vector<wire::Envelope>* seen = nullptr) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto f = b.read_frame(end);
+    if (!f) return std::nullopt;
+    if (f->kind == kind) return std::move(*f);
+    if (seen) seen->push_back(std::move(*f));
+  }
+}
+
+// The bytes of an output event, and its seq and sync flag.
+struct Out {
+  std::uint64_t session = 0, seq = 0;
+  bool sync = false;
+  std::string data;
+};
+inline std::optional<Out> output_of(const wire::Envelope& e) {
+  if (e.kind != "output") return std::nullopt;
+  auto ev = wire::read_msg<wire::msg::OutputEvent>(e.payload);
+  if (!ev) return std::nullopt;
+  auto d = ev->data_b64.decode();
+  if (!d) return std::nullopt;
+  return Out{ev->session_id, ev->seq, ev->sync, *d};
+}
+
+// Collects output (from `already` first, then the connection) until the text holds
+// `needle`; every other frame goes to `others`.
+inline bool output_until(Brain& b, std::string& text, std::string_view needle, std::chrono::milliseconds limit = 5000ms,
+                         std::vector<wire::Envelope>* others = nullptr) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (text.find(needle) == std::string::npos) {
+    auto f = b.read_frame(end);
+    if (!f) return false;
+    if (auto o = output_of(*f))
+      text += o->data;
+    else if (others)
+      others->push_back(std::move(*f));
+  }
+  return true;
+}
+
+}  // namespace qel::daemon::testing
