@@ -1,0 +1,42 @@
+#include "cli/broker_helpers.hpp"
+
+#include <chrono>
+
+#include "daemon/pipe_names.hpp"
+#include "daemon/pty_gate.hpp"
+#include "platform/clock.hpp"
+
+namespace qel::cli {
+
+std::expected<daemon::Brain, std::string> connect_broker() {
+  using namespace std::chrono_literals;
+  auto b = daemon::Brain::cold_start_pump(daemon::broker_socket_name(), platform::clock::now_ms(),
+                                          std::chrono::nanoseconds(10s), daemon::pump::trace_disabled());
+  if (!b) return std::unexpected("broker connect: " + b.error().text);
+  return std::move(*b);
+}
+
+std::optional<wire::msg::SessionInfo> find_hosted_session(daemon::Brain& conn, std::string_view endpoint) {
+  if (!conn.send_request("sessions")) return std::nullopt;
+  const auto deadline = conn.op_deadline();
+  for (;;) {
+    auto in = conn.await_reply(deadline);
+    if (!in) return std::nullopt;
+    if (std::holds_alternative<wire::msg::ErrorEvent>(*in)) return std::nullopt;
+    if (auto* reply = std::get_if<wire::msg::SessionsReply>(&*in)) {
+      for (const auto& s : reply->sessions) {
+        if (s.endpoint == endpoint) return s;
+      }
+      return std::nullopt;
+    }
+  }
+}
+
+SessionLiveness hosted_session_liveness(daemon::Brain& conn, std::string_view endpoint) {
+  auto s = find_hosted_session(conn, endpoint);
+  if (!s) return SessionLiveness::Unknown;
+  return daemon::broker::client_tree_dead(s->pid, !s->adapter.empty(), s->spawned_ms_ago) ? SessionLiveness::Dead
+                                                                                   : SessionLiveness::Live;
+}
+
+}  // namespace qel::cli
