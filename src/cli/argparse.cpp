@@ -43,6 +43,16 @@ std::expected<Value, ValueError> parse_u64(std::string_view raw) {
   return Value{n};
 }
 
+template <std::uint64_t Max>
+std::expected<Value, ValueError> parse_bounded(std::string_view raw) {
+  auto v = parse_u64(raw);
+  if (v && std::get<std::uint64_t>(*v) > Max) {
+    return std::unexpected(ValueError{ValueError::Kind::Invalid, std::to_string(std::get<std::uint64_t>(*v)) +
+                                                                     " is not in 0..=" + std::to_string(Max)});
+  }
+  return v;
+}
+
 std::expected<Value, ValueError> parse_duration(std::string_view raw) {
   if (!proto::text::is_valid_utf8(raw)) return std::unexpected(ValueError{ValueError::Kind::Utf8, {}});
   auto d = parse_duration_value(raw);
@@ -85,6 +95,8 @@ const ValueParser text_parser{ValueType::Text, &parse_text};
 const ValueParser path_parser{ValueType::Path, &parse_path};
 const ValueParser u64_parser{ValueType::U64, &parse_u64};
 const ValueParser duration_parser{ValueType::Duration, &parse_duration};
+const ValueParser u32_parser{ValueType::U64, &parse_bounded<UINT32_MAX>};
+const ValueParser u16_parser{ValueType::U64, &parse_bounded<UINT16_MAX>};
 
 const ArgDef* CmdDef::find_arg(std::string_view id) const {
   for (const auto& a : args) {
@@ -451,8 +463,22 @@ class Parser {
                                                                     arg_display(def) + "': " + v.error().message));
       }
     }
+    if (!def.possible_values.empty()) {
+      const auto& words = def.possible_values;
+      if (std::find(words.begin(), words.end(), raw) == words.end()) {
+        return std::unexpected(error(ErrorKind::InvalidValue, "invalid value '" + shown(raw) + "' for '" +
+                                                                  arg_display(def) + "'\n  [possible values: " +
+                                                                  join(words) + "]"));
+      }
+    }
     slot.values.push_back(std::move(*v));
     return {};
+  }
+
+  static std::string join(const std::vector<std::string>& words) {
+    std::string s;
+    for (const auto& w : words) s += (s.empty() ? "" : ", ") + w;
+    return s;
   }
 
   Result add_value(Matches& owner, const ArgDef& def, std::string_view raw) {

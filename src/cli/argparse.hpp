@@ -62,11 +62,14 @@ struct ValueParser {
 };
 
 // Text: any valid UTF-8. Path: any bytes but the empty word. U64: decimal digits with
-// an optional '+'. Duration: the ring timeout parser.
+// an optional '+'. Duration: the ring timeout parser. U32 and U16: as U64, bounded to
+// their width (they hold U64 values, so fields take them with take_u64).
 extern const ValueParser text_parser;
 extern const ValueParser path_parser;
 extern const ValueParser u64_parser;
 extern const ValueParser duration_parser;
+extern const ValueParser u32_parser;
+extern const ValueParser u16_parser;
 
 struct ArgDef {
   std::string id;             // snake_case; the field name
@@ -76,6 +79,7 @@ struct ArgDef {
   ArgKind kind = ArgKind::Single;
   ValueParser parser = text_parser;
   std::optional<std::string> default_value;
+  std::vector<std::string> possible_values;  // text values: one of these words, exactly
   bool required = false;
   std::vector<std::string> required_unless_any;
   std::vector<std::string> conflicts;
@@ -107,6 +111,10 @@ class Arg {
   Arg&& rest() && { d_.kind = ArgKind::Rest; return std::move(*this); }
   Arg&& parser(ValueParser p) && { d_.parser = p; return std::move(*this); }
   Arg&& default_value(std::string v) && { d_.default_value = std::move(v); return std::move(*this); }
+  Arg&& possible_values(std::vector<std::string> words) && {
+    d_.possible_values = std::move(words);
+    return std::move(*this);
+  }
   Arg&& required() && { d_.required = true; return std::move(*this); }
   Arg&& required_unless_any(std::vector<std::string> ids) && {
     d_.required_unless_any = std::move(ids);

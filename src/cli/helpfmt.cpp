@@ -221,6 +221,12 @@ std::string arg_help(const ArgDef& a, bool long_help) {
     if (!h.empty()) h += ' ';
     h += "[default: " + *a.default_value + "]";
   }
+  if (!a.possible_values.empty()) {
+    if (!h.empty()) h += ' ';
+    h += "[possible values: ";
+    for (std::size_t k = 0; k < a.possible_values.size(); ++k) h += (k ? ", " : "") + a.possible_values[k];
+    h += "]";
+  }
   return h;
 }
 
