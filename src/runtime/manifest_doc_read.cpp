@@ -65,9 +65,15 @@ ReadResult<std::vector<T>> read_list(Item item, F&& element) {
 template <class T, class F>
 ReadResult<std::map<std::string, T>> read_map(Item item, F&& entry) {
   std::optional<Span> span = item.span();
-  if (item.kind() == ItemKind::Datetime) item = present_as_table(std::move(item));
-  if (!item.is_table()) return refuse(toml_doc::invalid_type(item, "a map"), span);
   std::map<std::string, T> out;
+  if (item.kind() == ItemKind::Datetime) {
+    // One entry under the private key; its refusal concerns the datetime itself.
+    ReadResult<T> v = entry(Item::string(toml_tree::datetime_text(item.as_datetime()), span));
+    if (!v) return refuse(std::move(v.error()), span);
+    out.emplace(std::string(manifest_toml::datetime_marker_key), std::move(*v));
+    return out;
+  }
+  if (!item.is_table()) return refuse(toml_doc::invalid_type(item, "a map"), span);
   TableWalk walk(item.entries());
   for (;;) {
     auto k = walk.next_key();
