@@ -351,6 +351,12 @@ BrainResult<std::optional<BrokerImageReply>> read_broker_image_reply(Brain& b, s
 BrainResult<std::optional<BrokerImageReply>> broker_image(Brain& b) { return broker_image_within(b, b.op_deadline()); }
 
 BrainResult<std::optional<BrokerImageReply>> broker_image_within(Brain& b, std::optional<Instant> deadline) {
+  // Refused before sending: a request whose read is refused would leave its answer
+  // queued, to be taken as the answer to a later request.
+  if (deadline && !b.is_split()) {
+    auto refused = b.read_frame(deadline);
+    return std::unexpected(refused ? io_error(IoKind::Unsupported, "deadline refused") : refused.error());
+  }
   if (auto r = b.send_request("broker-image"); !r) return std::unexpected(r.error());
   return read_broker_image_reply(b, deadline);
 }

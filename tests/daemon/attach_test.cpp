@@ -54,13 +54,13 @@ TEST_F(SessionBrokerTest, ViewerStartsWithTheSizeThenRepaintOrReplay) {
   // From 0: the size, then one repaint at the newest seq.
   auto v = client();
   std::vector<wire::Envelope> seen;
-  EXPECT_EQ(sub(v, id, AttachIntent::Viewer, 0, "v1"), SubscribeOutcome::viewer());
-  auto size = wait_kind(v, "size", 5000ms, &seen);
+  EXPECT_EQ(sub(v, id, AttachIntent::Viewer, 0, "v1", 0, &seen), SubscribeOutcome::viewer());
+  auto size = take_kind(v, seen, "size");
   ASSERT_TRUE(size);
   auto se = wire::read_msg<wire::msg::SizeEvent>(size->payload);
   EXPECT_EQ(se->rows, 24);
   EXPECT_EQ(se->cols, 80);
-  auto rep = wait_kind(v, "output");
+  auto rep = take_kind(v, seen, "output");
   ASSERT_TRUE(rep);
   auto o = output_of(*rep);
   ASSERT_TRUE(o);
@@ -73,9 +73,10 @@ TEST_F(SessionBrokerTest, ViewerStartsWithTheSizeThenRepaintOrReplay) {
   auto next = l->sessions.at(0).resume_seq;
   ASSERT_GE(next, 2u);
   auto w = client();
-  EXPECT_EQ(sub(w, id, AttachIntent::Viewer, 0, std::nullopt, next - 1), SubscribeOutcome::viewer());
-  ASSERT_TRUE(wait_kind(w, "size"));
-  auto replay = wait_kind(w, "output");
+  seen.clear();
+  EXPECT_EQ(sub(w, id, AttachIntent::Viewer, 0, std::nullopt, next - 1, &seen), SubscribeOutcome::viewer());
+  ASSERT_TRUE(take_kind(w, seen, "size"));
+  auto replay = take_kind(w, seen, "output");
   ASSERT_TRUE(replay);
   o = output_of(*replay);
   EXPECT_FALSE(o->sync);

@@ -133,8 +133,9 @@ TEST_F(SessionBrokerTest, ResizeFromTheControllerReachesViewersAndTheChild) {
 
   auto v = client();
   ASSERT_TRUE(subscribe(v, id, 0, AttachIntent::Viewer, 0, "v", std::nullopt, false));
-  ASSERT_TRUE(wait_kind(v, "subscribed"));
-  ASSERT_TRUE(wait_kind(v, "size"));
+  std::vector<wire::Envelope> seen;
+  ASSERT_TRUE(wait_kind(v, "subscribed", 5000ms, &seen));
+  ASSERT_TRUE(take_kind(v, seen, "size"));
 
   ASSERT_TRUE(a.send_request("resize", wire::write_msg(wire::msg::ResizeReq{id, 30, 100})));
   std::vector<wire::Envelope> before;
@@ -176,7 +177,6 @@ TEST_F(SessionBrokerTest, ResizeFromTheControllerReachesViewersAndTheChild) {
   while (sync && !output_of(*sync)->sync) sync = wait_kind(v, "output");
   ASSERT_TRUE(sync);
   EXPECT_NE(output_of(*sync)->data.find("30 100"), std::string::npos);
-  std::vector<wire::Envelope> seen;
   bool controller_synced = false;
   while (!controller_synced) {
     auto f = wait_kind(a, "output", 5000ms);

@@ -159,6 +159,19 @@ inline std::optional<wire::Envelope> wait_kind(Brain& b, std::string_view kind, 
   }
 }
 
+// The first frame of `kind` among those already read, else the next one that comes.
+// Writer threads of a new attachment may send before the "subscribed" reply does.
+inline std::optional<wire::Envelope> take_kind(Brain& b, std::vector<wire::Envelope>& seen, std::string_view kind,
+                                               std::chrono::milliseconds limit = 5000ms) {
+  for (auto it = seen.begin(); it != seen.end(); ++it)
+    if (it->kind == kind) {
+      auto e = std::move(*it);
+      seen.erase(it);
+      return e;
+    }
+  return wait_kind(b, kind, limit, &seen);
+}
+
 // The bytes of an output event, and its seq and sync flag.
 struct Out {
   std::uint64_t session = 0, seq = 0;
