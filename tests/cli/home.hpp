@@ -41,10 +41,14 @@ class TempHome {
   }
 
   // A perch directly under vunery (or nested under `parent`) with an info.json.
+  // `extra_json` holds further members (",\"pid\":12"); a member named there replaces
+  // the default one.
   void perch(const std::string& id, const std::string& extra_json = "", const std::string& parent = "") const {
     std::string rel = parent.empty() ? "vunery/" + id : "vunery/" + parent + "/nested/" + id;
-    write(rel + "/info.json", "{\"id\":\"" + id + "\",\"started\":\"0\",\"pid\":0,\"session_id\":\"\",\"state\":\"live_agent\"" +
-                                  extra_json + "}");
+    std::string json = "{\"id\":\"" + id + "\",\"started\":\"0\",\"state\":\"live_agent\"";
+    if (extra_json.find("\"pid\"") == std::string::npos) json += ",\"pid\":0";
+    if (extra_json.find("\"session_id\"") == std::string::npos) json += ",\"session_id\":\"\"";
+    write(rel + "/info.json", json + extra_json + "}");
   }
 
  private:
