@@ -78,6 +78,15 @@ TEST(BothPaths, FixtureManifestsReadTheSameOnBothPaths) {
     Read d = by_document(c.body);
     Read v = by_value_tree(c.body);
     EXPECT_EQ(d.syntax, v.syntax) << d.refusal << " / " << v.refusal;
+    if (d.manifest) {
+      // What a profile overlay starts from: the manifest read from its file, written
+      // to a value tree, reads back unchanged, raw datetimes included.
+      auto tree = manifest_toml::write_manifest(*d.manifest);
+      ASSERT_TRUE(tree) << tree.error().text;
+      auto back = manifest_toml::read_manifest(toml_tree::Value(std::move(*tree)));
+      ASSERT_TRUE(back) << back.error().text();
+      EXPECT_EQ(*back, *d.manifest);
+    }
     if (c.paths == "doc") continue;
     EXPECT_EQ(d.manifest.has_value(), v.manifest.has_value()) << "document: " << d.refusal << "\nvalue tree: "
                                                                << v.refusal << "\n" << c.body;
