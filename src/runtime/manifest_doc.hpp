@@ -9,7 +9,7 @@
 // of a record given as an array are ignored.
 //
 // Every reader takes one item (consumed) and gives its result or one error; no
-// partial result survives a failure. The piece-wise names of the same readers
+// partial result survives a failure. The other names of the same readers
 // (`<type>_from_item`, `deserialize_<type>`, `read_pending_<kind>`) all map onto the
 // functions below.
 #pragma once
