@@ -1,0 +1,63 @@
+// The driver over this process's own link, against a stand-in broker on the state
+// home's broker pipe: what the broker answers is what the member reports.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "cli/driver.hpp"
+#include "cli/home.hpp"
+#include "daemon/ipc.hpp"
+#include "daemon/pipe_names.hpp"
+#include "wire/msg_session.hpp"
+
+namespace qel::cli::driver {
+namespace {
+
+using testing::TempHome;
+
+TEST(SystemLink, WithoutADaemonNothingComesUp) {
+  TempHome home;
+  auto link = system_link();
+  auto node = link->own_node_id();
+  ASSERT_TRUE(node) << node.error();
+  EXPECT_EQ(node->size(), 64u);
+  EXPECT_EQ(*link->own_node_id(), *node);  // minted once, then read
+  auto o = daemon_call_send(*link, "bob@" + node->substr(0, 8), "me", "hi", std::nullopt, std::nullopt);
+  EXPECT_EQ(o.kind, SendOutcome::Kind::Failed);
+  EXPECT_EQ(o.text, "daemon did not come up");
+}
+
+TEST(SystemLink, TheBrokersDialAnswerIsReported) {
+  TempHome home;
+  auto listener = daemon::ipc::bind_local_listener(daemon::broker_socket_name());
+  ASSERT_TRUE(listener) << listener.error().text;
+  std::atomic<int> dials{0};
+  std::thread broker([&] {
+    for (int i = 0; i < 2; ++i) {  // the liveness check, then the client
+      auto conn = listener->accept();
+      if (!conn) return;
+      if (!daemon::ipc::expect_hello(*conn, wire::Role::Brain)) continue;
+      auto req = daemon::ipc::read_envelope(*conn);
+      if (req && req->kind == "net-dial") {
+        ++dials;
+        (void)daemon::ipc::write_envelope(*conn, wire::msg::error_event("net-dial: this node runs no network host"));
+      }
+      (void)daemon::ipc::read_envelope(*conn);  // until the client hangs up
+    }
+  });
+  auto link = system_link();
+  const std::string peer(64, 'e');
+  home.write("identity/registry/s.json",
+             "{\"by_id\":{\"bob\":[{\"node\":\"" + peer + "\",\"status\":\"Active\",\"epoch\":1}]}}");
+  home.write("identity/peer-addrs.json", "{\"addrs\":[{\"id\":\"" + peer + "\",\"addrs\":[]}]}");
+  auto o = daemon_call_send(*link, "bob", "me", "hi", std::nullopt, std::nullopt);
+  listener->shutdown();
+  broker.join();
+  EXPECT_EQ(o.kind, SendOutcome::Kind::Failed);
+  EXPECT_EQ(o.text, "net-dial: this node runs no network host");
+  EXPECT_EQ(dials.load(), 1);
+}
+
+}  // namespace
+}  // namespace qel::cli::driver
