@@ -11,6 +11,8 @@
 
 #include <string_view>
 
+#include "proto/oneline.hpp"
+
 namespace qel::proto::json {
 class JsonValue;
 }
@@ -19,6 +21,10 @@ namespace qel::cli {
 
 void print_stdout(std::string_view text);
 void print_stderr(std::string_view text);
+
+// One trailing line end dropped, every other LF written `\n` and CR `\r`, one LF
+// appended.
+using proto::oneline::escape_one_line;
 
 // The one-line form of `text` on standard error (one trailing line end dropped, other
 // line breaks escaped, one LF appended), written whole under the standard-error lock.

@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "cli/opids.hpp"
+#include "cli/output.hpp"
+#include "proto/json.hpp"
 #include "cli/prompt.hpp"
 #include "cli/subnet_seeds.hpp"
 #include "platform/fs.hpp"
@@ -216,6 +218,19 @@ TEST(SubnetSeeds, Resolution) {
   EXPECT_EQ(std::get<SeedsNoSuchSubnet>(resolve_subnet_seeds(s, std::string("gone"), std::nullopt)).name, "gone");
   s.subnets[0].seed_hex = "zz";
   EXPECT_EQ(std::get<SeedsUnusable>(resolve_subnet_seeds(s, std::string("home"), std::nullopt)).text, "home");
+}
+
+TEST(Output, VerdictLinesAndJson) {
+  ::testing::internal::CaptureStderr();
+  write_one_line("TAG: x\ry\nz\n");
+  write_one_line("PATH: a\\nb");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "TAG: x\\ry\\nz\nPATH: a\\nb\n");
+  auto v = proto::json::parse_value(R"({"b":1,"a":[true,null],"e":{}})");
+  ASSERT_TRUE(v);
+  ::testing::internal::CaptureStdout();
+  print_json(*v);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "{\n  \"b\": 1,\n  \"a\": [\n    true,\n    null\n  ],\n  \"e\": {}\n}\n");
 }
 
 }  // namespace
