@@ -1,0 +1,179 @@
+#include "daemon/shell_spawn.hpp"
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "daemon/brain_client.hpp"
+#include "daemon/brain_requests.hpp"
+#include "daemon/pipe_names.hpp"
+#include "daemon/shell_adapters.hpp"
+#include "daemon/shell_channel.hpp"
+#include "daemon/shell_instances.hpp"
+#include "daemon/shell_waker.hpp"
+#include "platform/clock.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+#include "platform/proctree.hpp"
+#include "platform/secret_file.hpp"
+#include "proto/oneline.hpp"
+#include "runtime/templates.hpp"
+#include "store/perch.hpp"
+#include "store/shell_records.hpp"
+
+namespace qel::daemon::shellhost {
+
+namespace pfs = platform::fs;
+using runtime::manifest::CommandReceipt;
+using namespace std::chrono_literals;
+
+inline constexpr std::string_view kHttpRefused =
+    "command_receipt=http is not implemented yet — spawn refused (an unimplemented mode never falls back silently)";
+
+std::expected<std::vector<std::string>, std::string> prepare_spawn(const Path& vunery, std::string_view owner,
+                                                                   std::string_view id, std::string_view adapter_name,
+                                                                   const std::optional<std::string>& adapter_dir,
+                                                                   std::string_view spawn_template) {
+  auto dir = store::perch::shell_dir(vunery, owner, id);
+  shellboot::kill_recorded_waker(dir);
+  shellboot::clear_waker_gaveup(dir);
+
+  auto old_token = read_link_token(dir);
+  auto retired = pfs::read_file(retired_token_path(dir));
+
+  auto token = mint_link_token();
+  if (auto p = park_link_token(dir, token); !p) return std::unexpected("park token: " + p.error().text);
+
+  auto new_key = shelllink::link_key(token);
+  if (old_token) (void)shelllink::retag_pending(dir, shelllink::link_key(*old_token), new_key);
+  if (retired) (void)shelllink::retag_pending(dir, shelllink::link_key(*retired), new_key);
+  if (old_token) (void)pfs::write_secret_atomic(retired_token_path(dir), *old_token);
+
+  runtime::TemplateValues keys{{"id", std::string(id)},
+                               {"adapter_name", std::string(adapter_name)},
+                               {"link_token", token},
+                               {"perch_dir", dir.string()}};
+  if (adapter_dir) keys["adapter_dir"] = *adapter_dir;
+  auto argv = runtime::expand_command_template(spawn_template, keys);
+  if (!argv) return std::unexpected(argv.error().text());
+  if (argv->empty()) return std::unexpected(std::string("empty spawn command"));
+  if (adapter_dir) (*argv)[0] = runtime::resolve_program_path((*argv)[0], *adapter_dir);
+  return std::move(*argv);
+}
+
+namespace {
+
+std::expected<std::uint32_t, std::string> spawn_direct(const Path& vunery, std::string_view owner,
+                                                       std::string_view id, std::string_view adapter_name,
+                                                       const std::optional<std::string>& adapter_dir,
+                                                       const runtime::manifest::Shell& shell) {
+  auto argv = prepare_spawn(vunery, owner, id, adapter_name, adapter_dir, shell.spawn);
+  if (!argv) return std::unexpected(argv.error());
+  platform::SpawnOptions opts;
+  opts.program = (*argv)[0];
+  opts.args.assign(argv->begin() + 1, argv->end());
+  for (auto v : kScrubbedIdentityVars) opts.env_remove.emplace_back(v);
+  // A session and process group of its own: the launcher's terminal and signals do
+  // not reach it, and the close kills the whole group.
+  opts.new_session = true;
+  opts.null_stdio = true;
+  auto child = platform::spawn(opts);
+  if (!child) return std::unexpected("spawn " + opts.program + ": " + child.error().text);
+  auto proc = std::make_shared<platform::ChildProcess>(std::move(*child));
+  auto pid = static_cast<std::uint32_t>(proc->pid());
+
+  auto dir = store::perch::shell_dir(vunery, owner, id);
+  if (auto rec = store::shellinfo::record_launch(dir, pid, platform::clock::now_ms()); !rec) {
+    platform::proctree::kill_tree(pid);
+    std::string cleanup;
+    bool ended = false;
+    std::optional<platform::IoError> wait_err;
+    for (int i = 0; i < 200; ++i) {
+      auto w = proc->try_wait();
+      if (!w) {
+        wait_err = w.error();
+        break;
+      }
+      if (*w) {
+        ended = true;
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    if (ended)
+      cleanup = "newly spawned child stopped";
+    else if (wait_err)
+      cleanup = "CLEANUP UNCONFIRMED for newly spawned pid=" + std::to_string(pid) + ": " + wait_err->text;
+    else
+      cleanup = "CLEANUP UNCONFIRMED: newly spawned pid=" + std::to_string(pid) + " may still be running";
+    std::string err = "record launch: " + rec.error().text + "; " + cleanup + "; previous identity retained";
+    proto::oneline::emit("SHELL_LAUNCH_PUBLICATION_FAILED:" + dir.string() + ": " + err);
+    if (!ended) std::thread([proc] { (void)proc->wait(); }).detach();
+    return std::unexpected(err);
+  }
+  // The binary keeps running on its own; this process only reaps it when it ends.
+  std::thread([proc] { (void)proc->wait(); }).detach();
+  return pid;
+}
+
+}  // namespace
+
+std::expected<std::uint32_t, std::string> spawn_via_broker(std::string_view broker_pipe, const Path& vunery,
+                                                           std::string_view owner, std::string_view id,
+                                                           std::string_view adapter_name,
+                                                           const std::optional<std::string>& adapter_dir,
+                                                           const runtime::manifest::Shell& shell) {
+  auto argv = prepare_spawn(vunery, owner, id, adapter_name, adapter_dir, shell.spawn);
+  if (!argv) return std::unexpected(argv.error());
+  auto brain = Brain::connect(broker_pipe, platform::clock::now_ms());
+  if (!brain) return std::unexpected("broker connect: " + brain.error().text);
+  wire::msg::SpawnReq req;
+  req.program = (*argv)[0];
+  req.args.assign(argv->begin() + 1, argv->end());
+  req.rows = 24;
+  req.cols = 512;
+  req.endpoint = std::string(owner) + "/shells/" + std::string(id);
+  auto spawned = spawn_session(*brain, req);
+  if (!spawned) return std::unexpected("broker spawn: " + spawned.error().text);
+  std::uint32_t pid = spawned->pid.value_or(0);
+  auto dir = store::perch::shell_dir(vunery, owner, id);
+  if (auto rec = store::shellinfo::record_launch(dir, pid, platform::clock::now_ms()); !rec) {
+    std::string sid = std::to_string(spawned->session_id);
+    std::string cleanup;
+    auto pump = Brain::cold_start_pump(broker_pipe, platform::clock::now_ms(), std::chrono::seconds(2),
+                                       pump::trace_disabled());
+    std::optional<std::string> fail;
+    if (!pump) {
+      fail = pump.error().text;
+    } else if (auto t = teardown_session(*pump, spawned->session_id, ""); !t) {
+      fail = t.error().text;
+    }
+    if (fail)
+      cleanup = "CLEANUP UNCONFIRMED for newly spawned session=" + sid + ": " + *fail + "; it may still be running";
+    else
+      cleanup = "teardown requested for newly spawned session=" + sid + "; completion unconfirmed";
+    std::string err = "record launch: " + rec.error().text + "; " + cleanup + "; previous identity retained";
+    proto::oneline::emit("SHELL_LAUNCH_PUBLICATION_FAILED:" + std::string(owner) + "/" + std::string(id) + ": " + err);
+    return std::unexpected(err);
+  }
+  return pid;
+}
+
+std::expected<std::uint32_t, std::string> spawn_shell_process(const Path& vunery, std::string_view owner,
+                                                              std::string_view id, std::string_view adapter_name,
+                                                              const std::optional<std::string>& adapter_dir,
+                                                              const runtime::manifest::Shell& shell) {
+  auto receipt = shell.command_receipt;
+  if (receipt == CommandReceipt::Http) return std::unexpected(std::string(kHttpRefused));
+  if (receipt == CommandReceipt::Stdin) {
+    if (auto d = daemon_autostart(); !d) return std::unexpected("daemon start: " + d.error());
+    return spawn_via_broker(broker_socket_name(), vunery, owner, id, adapter_name, adapter_dir, shell);
+  }
+  return spawn_direct(vunery, owner, id, adapter_name, adapter_dir, shell);
+}
+
+std::optional<std::string> adapter_dir_of(const Path& adapters_root, std::string_view spec) {
+  return adapters::adapter_dir_of(adapters_root, spec);
+}
+
+}  // namespace qel::daemon::shellhost
