@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "daemon/brain_requests.hpp"
 #include "daemon/pipe_names.hpp"
 #include "daemon/pty_gate.hpp"
 #include "platform/clock.hpp"
@@ -17,19 +18,12 @@ std::expected<daemon::Brain, std::string> connect_broker() {
 }
 
 std::optional<wire::msg::SessionInfo> find_hosted_session(daemon::Brain& conn, std::string_view endpoint) {
-  if (!conn.send_request("sessions")) return std::nullopt;
-  const auto deadline = conn.op_deadline();
-  for (;;) {
-    auto in = conn.await_reply(deadline);
-    if (!in) return std::nullopt;
-    if (std::holds_alternative<wire::msg::ErrorEvent>(*in)) return std::nullopt;
-    if (auto* reply = std::get_if<wire::msg::SessionsReply>(&*in)) {
-      for (const auto& s : reply->sessions) {
-        if (s.endpoint == endpoint) return s;
-      }
-      return std::nullopt;
-    }
+  auto reply = daemon::list_sessions(conn);
+  if (!reply) return std::nullopt;
+  for (const auto& s : reply->sessions) {
+    if (s.endpoint == endpoint) return s;
   }
+  return std::nullopt;
 }
 
 SessionLiveness hosted_session_liveness(daemon::Brain& conn, std::string_view endpoint) {

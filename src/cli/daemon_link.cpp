@@ -3,12 +3,12 @@
 #include <chrono>
 
 #include "daemon/brain_client.hpp"
+#include "daemon/brain_requests.hpp"
 #include "daemon/pipe_names.hpp"
 #include "platform/clock.hpp"
 #include "platform/local_socket.hpp"
 #include "proto/identity.hpp"
 #include "store/node_key.hpp"
-#include "wire/codec_util.hpp"
 
 namespace qel::cli::driver {
 
@@ -24,17 +24,11 @@ class BrainClient final : public BrokerClient {
   explicit BrainClient(daemon::Brain brain) : brain_(std::move(brain)) {}
 
   std::expected<Dialed, std::string> net_dial(const proto::json::JsonValue& addr) override {
-    wire::msg::NetDialReq req;
-    req.addr = addr;
-    if (auto s = brain_.send_request("net-dial", wire::write_msg(req)); !s) return std::unexpected(s.error().text);
-    // The dial is awaited for the whole operation timeout (none on the blocking carrier).
-    const auto deadline = brain_.op_deadline();
-    for (;;) {
-      auto in = brain_.await_reply(deadline);
-      if (!in) return std::unexpected(in.error().text);
-      if (auto* d = std::get_if<wire::msg::NetDialed>(&*in)) return Dialed{d->conn_id, d->remote_id_hex, d->remote_addr};
-      if (auto* e = std::get_if<wire::msg::ErrorEvent>(&*in)) return std::unexpected(e->message);
-    }
+    // No operation id and no minter; awaited for the whole operation timeout (none on
+    // the blocking carrier). A broker error reply is the failure, its text unchanged.
+    auto d = daemon::net_dial(brain_, addr, 0, std::nullopt);
+    if (!d) return std::unexpected(d.error().text);
+    return Dialed{d->conn_id, d->remote_id_hex, d->remote_addr};
   }
 
   RemoteResult<std::string> send_message(const Dialed&, const WanMessage&) override { return absent("send"); }

@@ -5,16 +5,22 @@
 #include <atomic>
 #include <thread>
 
+#include "cli/broker_helpers.hpp"
 #include "cli/driver.hpp"
 #include "cli/home.hpp"
 #include "daemon/ipc.hpp"
 #include "daemon/pipe_names.hpp"
+#include "wire/codec_util.hpp"
 #include "wire/msg_session.hpp"
 
 namespace qel::cli::driver {
 namespace {
 
 using testing::TempHome;
+using cli::connect_broker;
+using cli::find_hosted_session;
+using cli::hosted_session_liveness;
+using cli::SessionLiveness;
 
 TEST(SystemLink, WithoutADaemonNothingComesUp) {
   TempHome home;
@@ -57,6 +63,47 @@ TEST(SystemLink, TheBrokersDialAnswerIsReported) {
   EXPECT_EQ(o.kind, SendOutcome::Kind::Failed);
   EXPECT_EQ(o.text, "net-dial: this node runs no network host");
   EXPECT_EQ(dials.load(), 1);
+}
+
+wire::msg::SessionInfo session(std::uint64_t id, const char* endpoint, std::optional<std::uint32_t> pid) {
+  wire::msg::SessionInfo s;
+  s.session_id = id;
+  s.endpoint = endpoint;
+  s.pid = pid;
+  s.adapter = "claude";
+  s.spawned_ms_ago = 60000;
+  return s;
+}
+
+TEST(BrokerHelpers, FindingAndJudgingHostedSessions) {
+  TempHome home;
+  EXPECT_FALSE(connect_broker());  // no broker: the connection error
+  EXPECT_TRUE(connect_broker().error().starts_with("broker connect: "));
+  auto listener = daemon::ipc::bind_local_listener(daemon::broker_socket_name());
+  ASSERT_TRUE(listener) << listener.error().text;
+  std::thread broker([&] {
+    auto conn = listener->accept();
+    if (!conn || !daemon::ipc::expect_hello(*conn, wire::Role::Brain)) return;
+    wire::msg::SessionsReply reply;
+    reply.sessions = {session(1, "Ep", std::nullopt), session(2, "ep", std::nullopt), session(3, "ep", 4194000),
+                      session(4, "gone", 4194000)};
+    while (auto req = daemon::ipc::read_envelope(*conn)) {
+      if (req->kind == "sessions") {
+        (void)daemon::ipc::write_envelope(*conn, wire::Envelope::make("sessions-reply", wire::write_msg(reply)));
+      }
+    }
+  });
+  auto conn = connect_broker();
+  ASSERT_TRUE(conn) << conn.error();
+  auto found = find_hosted_session(*conn, "ep");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->session_id, 2u);  // the first exact match
+  EXPECT_EQ(hosted_session_liveness(*conn, "ep"), SessionLiveness::Live);   // no pid recorded
+  EXPECT_EQ(hosted_session_liveness(*conn, "gone"), SessionLiveness::Dead);  // its root has exited
+  EXPECT_EQ(hosted_session_liveness(*conn, "none"), SessionLiveness::Unknown);
+  conn = std::unexpected(std::string("closed"));
+  listener->shutdown();
+  broker.join();
 }
 
 }  // namespace
