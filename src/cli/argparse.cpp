@@ -341,6 +341,10 @@ class Parser {
       if (w == "-V" && !lv.def->version.empty()) {
         return std::unexpected(ParseError{ErrorKind::DisplayVersion, {}, path(), false});
       }
+      if (w.size() == 2) {
+        auto [def, owner] = find_by([&](const ArgDef& a) { return a.short_name != 0 && a.short_name == w[1]; });
+        if (def) return matched_option(def, owner, std::nullopt);
+      }
       return std::unexpected(error(ErrorKind::UnknownArgument, "unexpected argument '" + shown(w) + "' found"));
     }
     if (!options_ended_ && !lv.def->subs.empty()) {
@@ -369,6 +373,11 @@ class Parser {
       return std::unexpected(
           error(ErrorKind::UnknownArgument, "unexpected argument '--" + shown(name) + "' found"));
     }
+    return matched_option(def, owner, inline_value);
+  }
+
+  // An option word that names `def` (of the command whose matches are `owner`).
+  Result matched_option(const ArgDef* def, Matches* owner, std::optional<std::string_view> inline_value) {
     ArgValues& slot = owner->slot(*def);
     if (def->kind == ArgKind::Flag) {
       if (inline_value) {
@@ -423,11 +432,15 @@ class Parser {
   // An option of the current command, else a global one of an ancestor that the
   // current command does not shadow with an argument of the same id.
   std::pair<const ArgDef*, Matches*> find_option(std::string_view name) {
-    auto matches_name = [&](const ArgDef& a) {
-      if (a.is_positional()) return false;
+    return find_by([&](const ArgDef& a) {
       if (a.long_name == name) return true;
       return std::find(a.hidden_aliases.begin(), a.hidden_aliases.end(), name) != a.hidden_aliases.end();
-    };
+    });
+  }
+
+  template <class Named>
+  std::pair<const ArgDef*, Matches*> find_by(Named named) {
+    auto matches_name = [&](const ArgDef& a) { return !a.is_positional() && named(a); };
     Level& lv = levels_.back();
     for (const auto& a : lv.def->args) {
       if (matches_name(a)) return {&a, lv.m};

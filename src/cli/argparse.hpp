@@ -6,7 +6,8 @@
 // Matching rules, in short:
 // - words are read left to right; "--" ends options (every later word is a value);
 //   a lone "-" is a value; any other word of two or more characters that starts with
-//   '-' is an option (negative numbers included); only -h and -V have short forms;
+//   '-' is an option (negative numbers included); -h, -V and the few arguments that
+//   declare a letter have short forms, given alone (`-c`, not `-cx`);
 // - `--opt v` and `--opt=v`; a single-valued option or a switch given twice is an
 //   error, so is a value given to a switch; repeatable options may carry a delimiter;
 // - a word equal to a subcommand name (or visible alias) is that subcommand wherever
@@ -86,6 +87,7 @@ struct ArgDef {
   std::vector<std::string> requires_;
   bool hidden = false;
   std::vector<std::string> hidden_aliases;  // further long names, never shown
+  char short_name = 0;                      // a one-letter form (`-c`), for the few that have one
   char delimiter = 0;                       // repeatable options: split each value at it
   bool global = false;                      // accepted at every level below, unless shadowed
   std::string help;                         // short help
@@ -128,6 +130,7 @@ class Arg {
     return std::move(*this);
   }
   Arg&& delimiter(char c) && { d_.delimiter = c; return std::move(*this); }
+  Arg&& short_name(char c) && { d_.short_name = c; return std::move(*this); }
   Arg&& global() && { d_.global = true; return std::move(*this); }
   Arg&& help(std::string v) && { d_.help = std::move(v); return std::move(*this); }
   Arg&& long_help(std::string v) && { d_.long_help = std::move(v); return std::move(*this); }

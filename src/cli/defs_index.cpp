@@ -1,5 +1,20 @@
 // One line per command or group whose definitions live in a defs_<group>.cpp file.
 #include "cli/defs.hpp"
+#include "cli/defs_adapter.hpp"
+#include "cli/defs_api.hpp"
+#include "cli/defs_endpoint.hpp"
+#include "cli/defs_msg.hpp"
+#include "cli/defs_node_access.hpp"
+#include "cli/defs_serve.hpp"
+#include "cli/defs_subnet.hpp"
+#include "cli/defs_fetch_install.hpp"
+#include "cli/defs_grant_notif.hpp"
+#include "cli/defs_knock.hpp"
+#include "cli/defs_node.hpp"
+#include "cli/defs_rc_go.hpp"
+#include "cli/defs_seal_ready.hpp"
+#include "cli/defs_shell.hpp"
+#include "cli/defs_update_docs.hpp"
 
 namespace qel::cli::defs {
 
@@ -7,6 +22,29 @@ std::span<const GroupDefiner> group_definers() {
   static const GroupDefiner definers[] = {
       {"send", define_send},
       {"ring", define_ring},
+      {"seal", define_seal},
+      {"ready", define_ready},
+      {"how-to", define_how_to},
+      {"rc", define_rc},
+      {"go", define_go},
+      {"grant", define_grant},
+      {"shell", define_shell},
+      {"notif", define_notif},
+      {"update", define_update},
+      {"docs", define_docs},
+      {"fetch", define_fetch},
+      {"install", define_install},
+      {"node", define_node},
+      {"knock", define_knock},
+      {"spool-audit", define_spool_audit},
+      {"subnet", define_subnet},
+      {"endpoint", define_endpoint},
+      {"adapter", define_adapter},
+      {"serve", define_serve},
+      {"msg", define_msg},
+      {"api", define_api},
+      // After the node group, whose `access` it completes.
+      {"node", define_node_access},
   };
   return definers;
 }

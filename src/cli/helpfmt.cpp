@@ -266,7 +266,8 @@ std::string rows_text(const std::vector<Row>& rows) {
 std::vector<Row> option_rows(const CmdPath& path, bool long_help) {
   std::vector<Row> rows;
   for (const ArgDef* a : visible_options(path)) {
-    std::string left = "    --" + a->long_name;
+    std::string left = a->short_name != 0 ? std::string{'-', a->short_name} + ", --" + a->long_name
+                                          : "    --" + a->long_name;
     if (a->takes_value()) {
       left += " <" + a->value_name + ">";
       if (a->kind == ArgKind::Multi) left += "...";
