@@ -5,6 +5,7 @@
 
 #include "proto/oneline.hpp"
 #include "store/recent_outbound.hpp"
+#include "wire/mesh_records.hpp"
 #include "wire/codec_util.hpp"
 
 namespace qel::daemon {
@@ -391,6 +392,17 @@ BrainResult<void> adapter_apply(Brain& b, std::string adapter, std::string stagi
     }
   }
 }
+
+namespace webproxy {
+
+BrainResult<void> send_web_chunk(Brain& b, std::uint64_t stream_id, std::string_view bytes) {
+  auto line = wire::write_web_record(wire::WebRecord{wire::web::WebChunk{wire::B64::of(bytes)}}) + "\n";
+  auto r = net_stream_send(b, stream_id, line, 0, std::nullopt, false);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+}  // namespace webproxy
 
 // ---- readers ----
 

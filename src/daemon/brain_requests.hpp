@@ -107,6 +107,11 @@ BrainResult<std::optional<std::string>> coordinator_image(Brain& b);
 BrainResult<bool> announce_coordinator_image(Brain& b, std::string version, std::uint64_t generation);
 BrainResult<void> adapter_apply(Brain& b, std::string adapter, std::string staging_dir, std::string install_dir);
 
+// One web_chunk record as an NDJSON line on a mesh stream, send-only.
+namespace webproxy {
+BrainResult<void> send_web_chunk(Brain& b, std::uint64_t stream_id, std::string_view bytes);
+}  // namespace webproxy
+
 // ---- readers of cross-node replies ----
 namespace brain {
 

@@ -2,9 +2,12 @@
 // decisions, displacement, unsubscribe, and clients that stop reading.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include "daemon/attach.hpp"
 #include "daemon/brain_requests.hpp"
 #include "daemon/ipc.hpp"
+#include "daemon/session_exit.hpp"
 #include "session_fixture.hpp"
 
 using namespace qel;
@@ -210,4 +213,94 @@ TEST_F(SessionBrokerTest, ViewerThatNeverReadsIsEvicted) {
   EXPECT_TRUE(eventually([&] { return store::info_json::read(dir)->viewer_count == 1u; }));
   EXPECT_TRUE(eventually([&] { return !store::info_json::read(dir)->viewer_count; }, 10000ms));
   ASSERT_TRUE(teardown_session(a, id, ""));
+}
+
+namespace {
+
+// A bounded connection over one end of a socket pair; the test reads the other.
+struct ConnPair {
+  std::shared_ptr<BoundedConn> conn;
+  platform::LocalStream peer;
+};
+ConnPair conn_pair(std::chrono::milliseconds bound = 5000ms) {
+  int fds[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  platform::LocalStream ours{platform::Fd(fds[0])};
+  return ConnPair{BoundedConn::make(ours, bound), platform::LocalStream{platform::Fd(fds[1])}};
+}
+
+template <class Pred>
+bool until(Pred p, std::chrono::milliseconds limit = 3000ms) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (p()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return p();
+}
+
+}  // namespace
+
+TEST(ControllerWriter, CursorFollowsDeliveredItems) {
+  SessionState s(4, "", 24, 80, 4096);
+  for (int i = 0; i < 10; ++i) broker::push_output(s, "c" + std::to_string(i));
+  auto p = conn_pair();
+  s.controller_cursor->store(2);
+  ASSERT_TRUE(broker::attach_controller(s, p.conn, std::nullopt, 7, 0));
+  // The replay of 7, 8 and 9 leaves the cursor at 10.
+  EXPECT_TRUE(until([&] { return s.controller_cursor->load() == 10; }));
+  for (std::uint64_t want = 7; want < 10; ++want) {
+    auto f = ipc::read_envelope(p.peer);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(output_of(*f)->seq, want);
+  }
+  s.controller_cursor->store(11);
+  ControllerItem live{ControllerItem::Kind::Live, 12, wire::msg::output_event(4, 12, "l")};
+  ASSERT_EQ(s.controller->queue.try_send(live), chan::SendResult::Sent);
+  ASSERT_TRUE(ipc::read_envelope(p.peer));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(s.controller_cursor->load(), 11u);  // written, but not the seq the cursor waits for
+  ControllerItem sync{ControllerItem::Kind::Sync, 12, wire::msg::output_sync_event(4, 12, "s")};
+  ASSERT_EQ(s.controller->queue.try_send(sync), chan::SendResult::Sent);
+  ASSERT_TRUE(ipc::read_envelope(p.peer));
+  EXPECT_TRUE(until([&] { return s.controller_cursor->load() == 13; }));
+}
+
+TEST(ControllerWriter, StalledLeaseIsEvictedAndCounted) {
+  SessionState s(6, "", 24, 80, 4096);
+  auto p = conn_pair();
+  ASSERT_TRUE(broker::attach_controller(s, p.conn, std::nullopt, 0, 0));
+  auto now = MonoClock::now();
+  EXPECT_FALSE(broker::evict_stalled_controller(s, now, false));
+  {
+    std::lock_guard g(s.controller->blocked_since->mu);
+    s.controller->blocked_since->since = now - broker::write_deadline();
+  }
+  auto before = broker::stall_evicts().first;
+  EXPECT_TRUE(broker::evict_stalled_controller(s, now, false));
+  EXPECT_FALSE(s.controller);
+  EXPECT_EQ(broker::stall_evicts().first, before + 1);
+  EXPECT_GT(broker::stall_evicts().second, 0u);
+}
+
+TEST(ExitDelivery, FullQueueFallsBackToADirectWriteAfterThreeSeconds) {
+  auto p = conn_pair();
+  auto [tx, rx] = chan::bounded<wire::Envelope>(1);
+  ASSERT_EQ(tx.try_send_value(wire::msg::output_event(1, 0, "stuck")), chan::SendResult::Sent);
+  auto exit_env = wire::envelope_of("exit", wire::msg::ExitEvent{1, 0});
+  auto t0 = std::chrono::steady_clock::now();
+  broker::deliver_to_viewer(tx, exit_env, *p.conn);
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 2900ms);
+  EXPECT_LT(took, 4500ms);
+  auto f = ipc::read_envelope(p.peer);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->kind, "exit");
+
+  // A closed queue falls back at once.
+  rx.close();
+  t0 = std::chrono::steady_clock::now();
+  broker::deliver_to_viewer(tx, exit_env, *p.conn);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+  EXPECT_TRUE(ipc::read_envelope(p.peer));
 }
