@@ -145,7 +145,7 @@ int not_provided_yet(std::string_view command_path) {
 namespace {
 
 // "access allow" for the nested record of `endpoint access allow`.
-std::string nested_path(const NestedCommand& c) {
+std::string command_path(const NestedCommand& c) {
   std::string s = c.name;
   for (const argparse::Matches* m = c.matches ? c.matches->subcommand() : nullptr; m; m = m->subcommand()) {
     s += " ";
@@ -183,13 +183,13 @@ int dispatch(const Cli& cli) {
           [](const Subnet& s) {
             // Bare `qel subnet` is `qel subnet status` without options.
             if (!s.command) return not_provided_yet("subnet status");
-            return not_provided_yet("subnet " + nested_path(*s.command));
+            return not_provided_yet("subnet " + command_path(*s.command));
           },
           [](const HowTo&) { return not_provided_yet("how-to"); },
           [](const Endpoint& e) {
             // Bare `qel endpoint` is `qel endpoint list` with default options.
             if (!e.command) return not_provided_yet("endpoint list");
-            return not_provided_yet("endpoint " + nested_path(*e.command));
+            return not_provided_yet("endpoint " + command_path(*e.command));
           },
           [](const Rc&) { return not_provided_yet("rc"); },
           [](const Go&) { return not_provided_yet("go"); },
@@ -198,23 +198,23 @@ int dispatch(const Cli& cli) {
             if (std::holds_alternative<GrantRevoke>(g.action)) return not_provided_yet("grant revoke");
             return not_provided_yet("grant list");
           },
-          [](const Adapter& a) { return not_provided_yet("adapter " + nested_path(a.command)); },
-          [](const Shell& s) { return not_provided_yet("shell " + nested_path(s.command)); },
-          [](const Notif& n) { return not_provided_yet("notif " + nested_path(n.command)); },
+          [](const Adapter& a) { return not_provided_yet("adapter " + command_path(a.command)); },
+          [](const Shell& s) { return not_provided_yet("shell " + command_path(s.command)); },
+          [](const Notif& n) { return not_provided_yet("notif " + command_path(n.command)); },
           [](const Update& u) {
             if (!u.command) return not_provided_yet("update");
-            return not_provided_yet("update " + nested_path(*u.command));
+            return not_provided_yet("update " + command_path(*u.command));
           },
           [](const Docs& d) { return not_provided_yet(d.command ? "docs url" : "docs"); },
-          [](const Serve& s) { return not_provided_yet("serve " + nested_path(s.command)); },
-          [](const Msg& m) { return not_provided_yet("msg " + nested_path(m.command)); },
+          [](const Serve& s) { return not_provided_yet("serve " + command_path(s.command)); },
+          [](const Msg& m) { return not_provided_yet("msg " + command_path(m.command)); },
           [](const Fetch&) { return not_provided_yet("fetch"); },
           [](const Install&) { return not_provided_yet("install"); },
-          [](const Api& a) { return not_provided_yet("api " + nested_path(a.args)); },
+          [](const Api& a) { return not_provided_yet("api " + command_path(a.args)); },
           [](const Node& n) {
             // Bare `qel node` is `qel node status`.
             if (!n.command) return not_provided_yet("node status");
-            return not_provided_yet("node " + nested_path(*n.command));
+            return not_provided_yet("node " + command_path(*n.command));
           },
           [](const Knock& k) {
             auto action = cmd_knock_target(k);
@@ -226,7 +226,7 @@ int dispatch(const Cli& cli) {
               (void)bare;
               return not_provided_yet("knock");
             }
-            return not_provided_yet("knock " + nested_path(std::get<KnockCommand>(*action)));
+            return not_provided_yet("knock " + command_path(std::get<KnockCommand>(*action)));
           },
           [](const Qel&) {
             print_stdout(std::string(qel_banner) + "\n");

@@ -22,27 +22,15 @@ bool one_of(const std::array<std::string_view, N>& names, std::string_view name)
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-constexpr std::array<std::string_view, 10> subnet_names = {"status", "create", "show-code", "join",   "leave",
-                                                           "prune",  "revoke", "detach",    "attach", "notify"};
-constexpr std::array<std::string_view, 20> endpoint_names = {
-    "list",     "create",  "start", "resume",      "auto-start",  "fork", "suspend", "wake",  "shutdown", "stop",
-    "rename",   "gc",      "purge", "digest",      "access",      "engine-room", "description", "role", "monic",
-    "trust-warning"};
 constexpr std::array<std::string_view, 3> update_names = {"apply", "fetch", "adapters"};
 constexpr std::array<std::string_view, 7> node_names = {"run", "start", "stop", "status", "access", "refresh", "brain"};
 constexpr std::array<std::string_view, 6> knock_names = {"send", "list", "deny", "redeem", "approve", "new-code"};
 
 }  // namespace
 
-std::expected<SubnetCommand, ParseError> parse_subnet_command(Matches& m) { return nested(m); }
-std::expected<EndpointCommand, ParseError> parse_endpoint_command(Matches& m) { return nested(m); }
-std::expected<AdapterCommand, ParseError> parse_adapter_command(Matches& m) { return nested(m); }
 std::expected<ShellCommand, ParseError> parse_shell_command(Matches& m) { return nested(m); }
 std::expected<NotifCommand, ParseError> parse_notif_command(Matches& m) { return nested(m); }
 std::expected<UpdateCommand, ParseError> parse_update_command(Matches& m) { return nested(m); }
-std::expected<ServeCommand, ParseError> parse_serve_command(Matches& m) { return nested(m); }
-std::expected<MsgCommand, ParseError> parse_msg_command(Matches& m) { return nested(m); }
-std::expected<ApiArgs, ParseError> parse_api_args(Matches& m) { return nested(m); }
 std::expected<NodeCommand, ParseError> parse_node_command(Matches& m) { return nested(m); }
 std::expected<KnockCommand, ParseError> parse_knock_command(Matches& m) { return nested(m); }
 
@@ -54,8 +42,6 @@ std::expected<DocsUrl, ParseError> parse_docs_command(Matches& m) {
   return DocsUrl{};
 }
 
-bool subnet_has_subcommand(std::string_view name) { return one_of(subnet_names, name); }
-bool endpoint_has_subcommand(std::string_view name) { return one_of(endpoint_names, name); }
 bool update_has_subcommand(std::string_view name) { return one_of(update_names, name); }
 bool node_has_subcommand(std::string_view name) { return one_of(node_names, name); }
 bool knock_has_subcommand(std::string_view name) { return one_of(knock_names, name); }

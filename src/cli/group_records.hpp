@@ -12,6 +12,12 @@
 #include <string_view>
 
 #include "cli/argparse.hpp"
+#include "cli/defs_adapter.hpp"
+#include "cli/defs_api.hpp"
+#include "cli/defs_endpoint.hpp"
+#include "cli/defs_msg.hpp"
+#include "cli/defs_serve.hpp"
+#include "cli/defs_subnet.hpp"
 
 namespace qel::cli {
 
@@ -20,15 +26,9 @@ struct NestedCommand {
   std::shared_ptr<argparse::Matches> matches;  // its matches (with any deeper subcommand)
 };
 
-using SubnetCommand = NestedCommand;
-using EndpointCommand = NestedCommand;
-using AdapterCommand = NestedCommand;
 using ShellCommand = NestedCommand;
 using NotifCommand = NestedCommand;
 using UpdateCommand = NestedCommand;
-using ServeCommand = NestedCommand;
-using MsgCommand = NestedCommand;
-using ApiArgs = NestedCommand;
 using NodeCommand = NestedCommand;
 using KnockCommand = NestedCommand;
 
@@ -38,22 +38,14 @@ struct DocsUrl {
 
 // Group parsers: each takes the matches of its command (holding the chosen
 // subcommand) and returns the group's record or a parse error.
-std::expected<SubnetCommand, argparse::ParseError> parse_subnet_command(argparse::Matches& m);
-std::expected<EndpointCommand, argparse::ParseError> parse_endpoint_command(argparse::Matches& m);
-std::expected<AdapterCommand, argparse::ParseError> parse_adapter_command(argparse::Matches& m);
 std::expected<ShellCommand, argparse::ParseError> parse_shell_command(argparse::Matches& m);
 std::expected<NotifCommand, argparse::ParseError> parse_notif_command(argparse::Matches& m);
 std::expected<UpdateCommand, argparse::ParseError> parse_update_command(argparse::Matches& m);
-std::expected<ServeCommand, argparse::ParseError> parse_serve_command(argparse::Matches& m);
-std::expected<MsgCommand, argparse::ParseError> parse_msg_command(argparse::Matches& m);
-std::expected<ApiArgs, argparse::ParseError> parse_api_args(argparse::Matches& m);
 std::expected<NodeCommand, argparse::ParseError> parse_node_command(argparse::Matches& m);
 std::expected<KnockCommand, argparse::ParseError> parse_knock_command(argparse::Matches& m);
 std::expected<DocsUrl, argparse::ParseError> parse_docs_command(argparse::Matches& m);
 
 // Name tests of the optional groups: whether a word names one of their subcommands.
-bool subnet_has_subcommand(std::string_view name);
-bool endpoint_has_subcommand(std::string_view name);
 bool update_has_subcommand(std::string_view name);
 bool node_has_subcommand(std::string_view name);
 bool knock_has_subcommand(std::string_view name);

@@ -45,7 +45,7 @@ std::string describe(const Cli& cli) {
         } else if constexpr (std::is_same_v<T, Whoami>) {
           o << "whoami";
         } else if constexpr (std::is_same_v<T, Subnet>) {
-          o << "subnet" << (c.command ? " " + c.command->name : std::string());
+          o << "subnet" << (c.command ? " " + command_path(*c.command) : std::string());
         } else if constexpr (std::is_same_v<T, Docs>) {
           o << "docs" << (c.command ? " url" : "");
         } else {
