@@ -117,8 +117,15 @@ TEST_F(SessionBrokerTest, LiveClaimHoldsAStartAndAWedgedOneIsTakenOver) {
   ASSERT_TRUE(c.send_request("spawn", wire::write_msg(shell("sleep 30", "ep-wedged-2"))));
   EXPECT_TRUE(wait_kind(c, "spawned", 2000ms));
 
-  // Each start removed only its own claim.
-  std::lock_guard g(comp.claims_mu);
-  EXPECT_TRUE(comp.claims.empty());
+  // Each start removes its claim once it has answered.
+  bool cleared = false;
+  for (int i = 0; i < 200 && !cleared; ++i) {
+    {
+      std::lock_guard g(comp.claims_mu);
+      cleared = comp.claims.empty();
+    }
+    if (!cleared) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(cleared);
   EXPECT_GE(comp.claim_gen.load(), 3u);
 }
