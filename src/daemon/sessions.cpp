@@ -176,10 +176,10 @@ void handle_teardown(Broker& b, const wire::Envelope& env, ConnState& cs) {
 void handle_sessions(Broker& b, const wire::Envelope&, ConnState& cs) {
   struct Entry {
     std::string endpoint, adapter;
-    std::uint64_t id;
+    std::uint64_t id = 0;
     std::shared_ptr<SessionState> state;
     std::optional<std::uint32_t> pid;
-    std::uint64_t age_ms;
+    std::uint64_t age_ms = 0;
     std::uint64_t stamp = 0, next_seq = 0;
     bool controlled = false;
     std::optional<std::string> by;
@@ -190,10 +190,17 @@ void handle_sessions(Broker& b, const wire::Envelope&, ConnState& cs) {
   {
     std::lock_guard g(comp.table->mu);
     auto now = MonoClock::now();
-    for (auto& [id, row] : comp.table->rows)
-      entries.push_back(Entry{row.endpoint, row.adapter, id, row.state, row.pid(),
-                              static_cast<std::uint64_t>(
-                                  std::chrono::duration_cast<std::chrono::milliseconds>(now - row.spawned_at).count())});
+    for (auto& [id, row] : comp.table->rows) {
+      Entry e;
+      e.endpoint = row.endpoint;
+      e.adapter = row.adapter;
+      e.id = id;
+      e.state = row.state;
+      e.pid = row.pid();
+      auto age = std::chrono::duration_cast<std::chrono::milliseconds>(now - row.spawned_at).count();
+      e.age_ms = age < 0 ? 0 : static_cast<std::uint64_t>(age);
+      entries.push_back(std::move(e));
+    }
   }
   for (auto& e : entries) {
     auto g = repair_output_ring(*e.state);
