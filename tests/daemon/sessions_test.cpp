@@ -6,6 +6,7 @@
 #include <future>
 
 #include "daemon/brain_requests.hpp"
+#include "daemon/session_exit.hpp"
 #include "platform/proc.hpp"
 #include "session_fixture.hpp"
 
@@ -298,4 +299,37 @@ TEST_F(SessionBrokerTest, ConnectionCloseDetachesItsLease) {
   EXPECT_TRUE(released);
   EXPECT_FALSE(store::info_json::read(dir)->controlled);
   EXPECT_EQ(row_count(), 1u);  // the session itself goes on
+}
+
+TEST_F(SessionBrokerTest, ListingReconcilesPresenceAndClearingRaisesTheStamp) {
+  auto dir = make_perch("ep-rec");
+  auto c = client();
+  ASSERT_TRUE(c.send_request("spawn", wire::write_msg(shell("sleep 30", "ep-rec"))));
+  ASSERT_TRUE(wait_kind(c, "spawned"));
+  // Someone else wrote stale presence; the listing puts back the live attach state.
+  ASSERT_TRUE(store::info_json::set_driven_by(dir, std::string("ghost")));
+  ASSERT_TRUE(store::info_json::set_controlled(dir, false));
+  ASSERT_TRUE(store::info_json::set_viewer_count(dir, 3));
+  broker::presence_dirty().store(false);
+  ASSERT_TRUE(list_sessions(c));
+  auto info = store::info_json::read(dir);
+  EXPECT_FALSE(info->driven_by);
+  EXPECT_TRUE(info->controlled);
+  EXPECT_FALSE(info->viewer_count);
+  EXPECT_TRUE(broker::presence_dirty().load());
+
+  // Clearing raises the endpoint's stamp and empties the fields.
+  auto dir2 = make_perch("ep-clear");
+  ASSERT_TRUE(store::info_json::set_driven_by(dir2, std::string("x")));
+  ASSERT_TRUE(store::info_json::set_controlled(dir2, true));
+  SessionState s(77, "ep-clear", 24, 80, 16);
+  auto before = broker::endpoint_info_lock("ep-clear")->stamp.load();
+  {
+    auto g = broker::repair_output_ring(s);
+    broker::clear_presence(s);
+  }
+  EXPECT_EQ(broker::endpoint_info_lock("ep-clear")->stamp.load(), before + 1);
+  info = store::info_json::read(dir2);
+  EXPECT_FALSE(info->driven_by);
+  EXPECT_FALSE(info->controlled);
 }
