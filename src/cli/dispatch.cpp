@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "cli/cmd_node_daemon.hpp"
 #include "cli/defs.hpp"
 #include "cli/help_blocks.hpp"
 #include "cli/helpfmt.hpp"
@@ -214,6 +215,7 @@ int dispatch(const Cli& cli) {
           [](const Node& n) {
             // Bare `qel node` is `qel node status`.
             if (!n.command) return not_provided_yet("node status");
+            if (auto code = run_node_daemon_command(*n.command)) return *code;
             return not_provided_yet("node " + command_path(*n.command));
           },
           [](const Knock& k) {

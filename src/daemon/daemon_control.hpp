@@ -1,0 +1,67 @@
+// Daemon control from the command line: whether this state home's daemon runs (it
+// answers a seed ping), starting one in the background and waiting for it, the
+// automatic start that respects an operator's stop, and the stop.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "platform/flock.hpp"
+#include "platform/io_error.hpp"
+
+namespace qel::daemon {
+
+struct StopOutcome {
+  enum class Kind : std::uint8_t { NotRunning, Stopped, Failed } kind = Kind::NotRunning;
+  std::string error;
+};
+struct StartOutcome {
+  enum class Kind : std::uint8_t { AlreadyRunning, Started, Failed } kind = Kind::AlreadyRunning;
+  std::string error;
+};
+struct AutostartOutcome {
+  enum class Kind : std::uint8_t { AlreadyRunning, Started, Declined, Failed } kind = Kind::AlreadyRunning;
+  std::string error;
+};
+
+// The start window: 200 waits of 25 ms, counted by waits.
+inline constexpr int start_window_waits = 200;
+inline constexpr std::chrono::milliseconds start_window_step{25};
+// How long one ping inside the start window may take, so that a process that holds
+// the pipe without answering cannot stretch the window.
+inline constexpr std::chrono::milliseconds start_window_ping_bound{250};
+inline constexpr std::string_view start_window_timeout_text = "daemon did not come up within the start window";
+inline constexpr std::string_view declined_text = "daemon stopped by operator — qel node start to resume";
+
+// The seed pipe answers a ping.
+bool is_running();
+
+StopOutcome stop();
+StartOutcome start_and_wait();
+AutostartOutcome autostart();
+// Already running, started and declined are success; a failed start is its error.
+std::expected<void, std::string> ensure_running();
+
+// How a detached daemon is launched; the launch ladder unless a test gives another.
+using Launcher = std::function<std::expected<void, platform::IoError>()>;
+StartOutcome start_and_wait_with(const Launcher& launch);
+AutostartOutcome autostart_with(const Launcher& launch);
+
+namespace markers {
+
+// daemon-stop.inhibit in the state home.
+std::filesystem::path stop_inhibit_path();
+bool stop_inhibited();
+// "stopped_by_operator_at_epoch_secs={now}", creating the state home when needed.
+std::expected<void, platform::IoError> write_stop_inhibit();
+// An absent marker is success.
+std::expected<void, platform::IoError> clear_stop_inhibit();
+// Exclusive lock on daemon-spawn.lock in the state home (created when missing); waits.
+std::expected<platform::FileLock, platform::IoError> lock_daemon_spawn();
+
+}  // namespace markers
+}  // namespace qel::daemon

@@ -1,0 +1,267 @@
+#include "daemon/daemon_main.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "daemon/brain_image.hpp"
+#include "daemon/brain_job.hpp"
+#include "daemon/brain_proc.hpp"
+#include "daemon/broker.hpp"
+#include "daemon/daemon_config.hpp"
+#include "daemon/deelevate.hpp"
+#include "daemon/drive_hub.hpp"
+#include "daemon/input_requests.hpp"
+#include "daemon/launch.hpp"
+#include "daemon/net_requests.hpp"
+#include "daemon/pipe_names.hpp"
+#include "daemon/seed_pipe.hpp"
+#include "daemon/service_boot.hpp"
+#include "daemon/sessions.hpp"
+#include "daemon/tunnel_hub.hpp"
+#include "platform/clock.hpp"
+#include "platform/daemonize.hpp"
+#include "platform/fs.hpp"
+#include "platform/proc.hpp"
+#include "proto/oneline.hpp"
+#include "store/attachment.hpp"
+#include "store/git_locks.hpp"
+#include "store/node_key.hpp"
+#include "store/perch.hpp"
+
+namespace qel::daemon {
+
+using proto::oneline::emit;
+
+namespace {
+
+std::mutex starter_mu;
+NetHostStarter net_starter;
+
+NetHostStarter current_starter() {
+  std::lock_guard g(starter_mu);
+  return net_starter;
+}
+
+std::string trim(std::string s) {
+  auto not_space = [](unsigned char c) { return !std::isspace(c); };
+  s.erase(s.begin(), std::find_if(s.begin(), s.end(), not_space));
+  s.erase(std::find_if(s.rbegin(), s.rend(), not_space).base(), s.end());
+  return s;
+}
+
+// Served names the web front keeps for its own pages, ASCII case ignored.
+bool is_reserved_served_name(std::string_view s) {
+  static constexpr std::string_view reserved[] = {"a", "f", "m", "bin", "docs", "install"};
+  for (std::string_view r : reserved) {
+    if (r.size() != s.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < r.size() && same; ++i)
+      same = std::tolower(static_cast<unsigned char>(s[i])) == static_cast<unsigned char>(r[i]);
+    if (same) return true;
+  }
+  return false;
+}
+
+// The executable path recorded once for the LAN bootstrap listener.
+std::once_flag binder_once;
+std::optional<std::string> binder_path;
+void pin_binder_path() {
+  std::call_once(binder_once,
+                 [] { binder_path = platform::proc::image_path(static_cast<std::uint32_t>(::getpid())); });
+}
+
+template <class F>
+void start_thread(F&& body) {
+  std::thread(std::forward<F>(body)).detach();
+}
+
+void sweep_stale_locks() {
+  auto repo = store::perch::tracked_dir() / ".seed.git";
+  for (auto& p : store::git_locks::sweep_stale(repo, std::chrono::seconds(60))) emit("STALE_LOCK_SWEPT:" + p.string());
+}
+
+void reset_attachment(const DaemonConfig& cfg) {
+  if (auto s = store::attachment::save(store::attachment::from_names(cfg.detached_subnets)); !s)
+    emit("ATTACHMENT_RESET_FAIL: " + s.error().text + " — serving with all subnets attached");
+  std::vector<std::string> names = cfg.detached_subnets;
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  for (auto& n : names) emit("SUBNET_DETACHED:" + n + " (startup default — run: qel subnet attach " + n + ")");
+}
+
+// Keeps trying until a network host comes up, then gives it to the broker once.
+void retry_net_bind(std::shared_ptr<Broker> broker) {
+  std::uint64_t d = 1;
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::seconds(d));
+    auto host = bring_up_net();
+    if (!host) {
+      d = 2 * std::min<std::uint64_t>(d, 15);
+      emit("NET_BIND_RETRY: net still unavailable, retrying in " + std::to_string(d) + "s");
+      continue;
+    }
+    auto& slot = broker->component<NetComponent>();
+    if (!slot.host) {
+      slot.host = std::move(host);
+      emit("NET_ATTACHED: net endpoint bound on retry — brain starts the consumers");
+    }
+    return;
+  }
+}
+
+}  // namespace
+
+void set_net_host_starter(NetHostStarter starter) {
+  std::lock_guard g(starter_mu);
+  net_starter = std::move(starter);
+}
+
+std::optional<std::string> machine_label_from_env() {
+  if (const char* v = std::getenv("COMPUTERNAME")) {
+    std::string t = trim(v);
+    if (!t.empty()) return t;
+  }
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) == 0) {
+    std::string t = trim(host);
+    if (!t.empty()) return t;
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<NetHost> bring_up_net() {
+  DaemonConfig cfg = daemon_config::load();
+  if (!store::identity::load_or_mint_node_key()) return nullptr;
+  auto starter = current_starter();
+  if (!starter) {
+    emit("NET_BIND_FAIL: no network host in this build — broker runs net-less");
+    return nullptr;
+  }
+  auto host = starter(cfg.relay == RelaySetting::Disabled);
+  if (!host) {
+    emit("NET_BIND_FAIL: " + host.error() + " — broker runs net-less");
+    return nullptr;
+  }
+  return *host;
+}
+
+void detach_console() { platform::daemonize::detach_console(); }
+
+void drop_pipe_stdio() {
+  if (platform::daemonize::stderr_is_pipe()) platform::daemonize::null_stdio();
+}
+
+std::expected<void, std::string> run() {
+  // 1-2: no inherited session identity; the process's clock origin.
+  launch::scrub_identity_env();
+  (void)platform::clock::monotonic_ms();
+
+  // 3: elevation.
+  if (deelevate::is_elevated()) {
+    auto exe = platform::proc::image_path(static_cast<std::uint32_t>(::getpid()));
+    if (!exe) return std::unexpected(std::string("the path of the running executable is unknown"));
+    auto de = deelevate::respawn_unelevated(*exe, {"daemon", "run", "--detached"});
+    using K = deelevate::DeelevateOutcome::Kind;
+    if (de.kind == K::Failed)
+      return std::unexpected("DEELEVATE_FAIL: " + de.error.text +
+                             " — refusing to serve with the elevated token; run qel from an unelevated shell");
+    if (de.kind == K::Respawned) {
+      emit("DEELEVATED_RESPAWN: unelevated daemon pid " + std::to_string(de.pid) + "; elevated copy exits");
+      return {};
+    }
+    emit("ELEVATED_DAEMON: no unelevated identity to drop to — serving with the elevated token");
+  }
+
+  // 4-6: seed map, stale git locks, subnet attachment.
+  auto seeds = std::make_shared<seedmap::SeedMap>();
+  sweep_stale_locks();
+  reset_attachment(daemon_config::load());
+
+  // 8: identity and network.
+  std::shared_ptr<NetHost> net;
+  bool key_loaded = static_cast<bool>(store::identity::load_or_mint_node_key());
+  if (!key_loaded) {
+    emit("NODE_KEY_FAIL: identity unavailable — broker runs net-less, no retry");
+  } else {
+    net = bring_up_net();
+  }
+
+  // 9-17: the broker and what needs it.
+  std::shared_ptr<Broker> broker;
+  if (auto b = Broker::make(broker_socket_name()); !b) {
+    emit("BROKER_BIND_FAIL: " + b.error().text);
+  } else {
+    broker = *b;
+    broker::register_net_handlers(*broker, net);
+    broker::register_session_handlers(*broker, 4096);
+    broker::register_input_handlers(*broker);
+    register_brain_image_handlers(*broker);
+    start_thread([broker] { (void)broker->accept_loop(broker); });
+    if (key_loaded && !net && current_starter()) start_thread([broker] { retry_net_bind(broker); });
+    pin_binder_path();
+    auto label = machine_label_from_env();
+    if (!label) {
+      emit("WEB_NODE_UNKNOWN: cannot construct node-prefixed URLs; HTTP serving unavailable this run (daemon "
+           "continues)");
+    } else if (is_reserved_served_name(*label)) {
+      emit("WEB_NODE_RESERVED:" + *label +
+           ": hostname collides with a reserved HTTP facet; node-prefixed URLs are ambiguous (daemon continues)");
+    }
+  }
+
+  // 18-21: side pipes.
+  auto drive = std::make_shared<drivehub::DriveHub>();
+  start_thread([drive] { drivehub::accept_drive_clients(drive_socket_name(), drive); });
+  if (broker) {
+    auto tunnels = std::make_shared<tunnelhub::TunnelHub>();
+    start_thread([tunnels] { tunnelhub::accept_tunnel_clients(tunnel_socket_name(), tunnels, nullptr); });
+  }
+
+  // 22: service boot.
+  auto services = idle_service_host();
+  auto services_stop = std::make_shared<std::atomic<bool>>(false);
+  auto services_done = std::make_shared<std::atomic<bool>>(false);
+  start_thread([services, services_stop, services_done] {
+    service_boot_thread(services, services_stop, services_done);
+  });
+
+  // 23: the brain.
+  auto job = brain_job::create();
+  auto supervisor_stop = std::make_shared<std::atomic<bool>>(false);
+  auto supervisor = brain::spawn_supervisor(supervisor_stop, job, broker);
+  supervisor.thread.detach();
+  if (broker) (void)set_supervisor_link(*broker, supervisor.restart_request);
+
+  // 24: daemon.pid, decimal, no line end.
+  (void)platform::fs::write_file(pid_path(), std::to_string(::getpid()));
+
+  // 25: the seed pipe on this thread until a stop.
+  auto served = seedmap::run_server(seed_socket_name(), seeds);
+
+  // Shutdown: no more brains, the adapter services stopped (bounded), the brain tree
+  // killed.
+  supervisor_stop->store(true);
+  services_stop->store(true);
+  for (int i = 0; i < 40 && !services_done->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  brain_job::terminate(job);
+  if (!served) return std::unexpected(served.error().text);
+  return {};
+}
+
+int run_node() {
+  auto r = run();
+  if (!r) {
+    proto::oneline::write_stderr("DAEMON_EXIT: " + r.error() + "\n");
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace qel::daemon

@@ -1,0 +1,57 @@
+// The daemon's service boot thread: boots the adapter services once under the fixed
+// supervision policy, reports each outcome, waits for its stop flag, then stops the
+// services. Also the engine-room launch thread body.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qel::daemon {
+
+// Relaunch after a crash exit at base × 2^(n−1) (exponent capped at 20, delay at the
+// cap); the crash-limit-th consecutive crash exit gives the service up; the
+// startup-limit-th consecutive exit inside the startup window is a configuration fault.
+struct SupervisionPolicy {
+  std::uint64_t relaunch_base_ms = 1000;
+  std::uint64_t relaunch_cap_ms = 60000;
+  std::uint64_t startup_window_ms = 5000;
+  std::uint32_t crash_exit_limit = 6;
+  std::uint32_t startup_exit_limit = 3;
+};
+inline constexpr SupervisionPolicy service_policy{};
+
+// The delay before the relaunch that follows the n-th consecutive crash exit (n ≥ 1).
+std::uint64_t relaunch_delay_ms(const SupervisionPolicy& p, std::uint32_t n);
+
+// The adapter service host as the boot thread sees it.
+class ServiceHost {
+ public:
+  virtual ~ServiceHost() = default;
+  // One (service name, outcome name) per service considered.
+  virtual std::vector<std::pair<std::string, std::string>> boot_services(const SupervisionPolicy& policy) = 0;
+  virtual void stop_all() = 0;
+};
+
+// The host of a daemon that runs no adapter services: it boots nothing.
+std::shared_ptr<ServiceHost> idle_service_host();
+
+// Boots, writes "SERVICE_BOOT:{name}: {outcome}" per service, waits for `stop` (checked
+// every 100 ms), stops every service, then sets `done` when given.
+void service_boot_thread(std::shared_ptr<ServiceHost> host, std::shared_ptr<std::atomic<bool>> stop,
+                         std::shared_ptr<std::atomic<bool>> done = nullptr);
+
+// Creates `cwd` (the engine room's working directory) and launches without it when
+// that fails ("ER_CWD_PROVISION_FAIL:..."); a failed launch writes
+// "ENGINE_ROOM_SPAWN_FAIL:{endpoint}: {error}".
+using EngineRoomLauncher = std::function<std::expected<void, std::string>(std::optional<std::filesystem::path> cwd)>;
+void engine_room_launch_thread(std::string endpoint, std::filesystem::path cwd, EngineRoomLauncher launch);
+
+}  // namespace qel::daemon

@@ -1,0 +1,45 @@
+// attachment.json in the identity directory: the subnets this node is detached from.
+// It stays a member of them but takes no part in their traffic.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/io_error.hpp"
+
+namespace qel::proto::json {
+template <class T>
+struct RecordDef;
+}  // namespace qel::proto::json
+
+namespace qel::store {
+
+struct AttachmentStore {
+  std::vector<std::string> detached;  // unique, ascending byte order
+
+  static const proto::json::RecordDef<AttachmentStore>& json_def();
+  bool operator==(const AttachmentStore&) const = default;
+};
+
+}  // namespace qel::store
+
+namespace qel::store::attachment {
+
+using Path = std::filesystem::path;
+
+// The store whose set holds exactly these names (duplicates collapse).
+AttachmentStore from_names(const std::vector<std::string>& names);
+// True when the set changed.
+bool set_detached(AttachmentStore& store, std::string_view name, bool detached);
+
+// The empty store when the file is missing, unreadable or does not parse.
+AttachmentStore read_at(const Path& path);
+AttachmentStore load();
+// Creates the parent directories, then replaces the file (pretty JSON).
+std::expected<void, platform::IoError> save_at(const Path& path, const AttachmentStore& store);
+std::expected<void, platform::IoError> save(const AttachmentStore& store);
+
+}  // namespace qel::store::attachment
