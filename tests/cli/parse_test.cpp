@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/commands.hpp"
+#include "cli/defs.hpp"
 #include "cli/dispatch.hpp"
 #include "cli/helpfmt.hpp"
 
@@ -174,10 +175,17 @@ INSTANTIATE_TEST_SUITE_P(
                          ring_usage)}));
 
 // Commands whose arguments are defined elsewhere still name what is missing.
-TEST(Parse, FieldsWithoutDefinitionsAreReportedByIdAsUsageErrors) {
-  Outcome o = run({"ready"});
-  EXPECT_EQ(o.code, 2);
-  EXPECT_EQ(o.err, usage_error("the following required argument was not provided: id", "qel ready [OPTIONS]"));
+// A definition and its reader that disagree (here: `ready` with no arguments defined)
+// give the reader's guard error, named by id, as a usage error of that command.
+TEST(Parse, ConversionGuardsAreUsageErrorsOfTheirCommand) {
+  auto bare = defs::top_level_tree();
+  argparse::finalize(bare);
+  std::vector<std::string> words{"ready"};
+  auto cli = parse_cli(bare, words);
+  ASSERT_FALSE(cli);
+  EXPECT_EQ(cli.error().kind, ErrorKind::MissingRequiredArgument);
+  EXPECT_EQ(helpfmt::error_report(cli.error()),
+            usage_error("the following required argument was not provided: id", "qel ready [OPTIONS]"));
 }
 
 TEST(Parse, HelpForms) {
