@@ -12,6 +12,8 @@
 #
 # Usage: qel-shell.sh <instance directory>
 set -u
+# "&" in a replacement is literal text here, not the matched text.
+shopt -u patsub_replacement 2>/dev/null || true
 
 perch_dir=${1:?usage: qel-shell.sh <instance directory>}
 token=$(<"$perch_dir/link.token") || { echo "qel-shell: no link token in $perch_dir" >&2; exit 1; }
@@ -59,7 +61,7 @@ unescape_xml() {
   s=${s//&lt;/<}
   s=${s//&gt;/>}
   s=${s//&quot;/\"}
-  s=${s//&amp;/&}
+  s=${s//&amp;/"&"}
   printf '%s' "$s"
 }
 

@@ -123,16 +123,29 @@ std::expected<std::uint32_t, std::string> spawn_via_broker(std::string_view brok
                                                            std::string_view adapter_name,
                                                            const std::optional<std::string>& adapter_dir,
                                                            const runtime::manifest::Shell& shell) {
-  auto argv = prepare_spawn(vunery, owner, id, adapter_name, adapter_dir, shell.spawn);
-  if (!argv) return std::unexpected(argv.error());
   auto brain = Brain::connect(broker_pipe, platform::clock::now_ms());
   if (!brain) return std::unexpected("broker connect: " + brain.error().text);
+  std::string endpoint = std::string(owner) + "/shells/" + std::string(id);
+  // A binary the broker already hosts for this instance keeps running and keeps its
+  // token: the broker would answer a second spawn with the live session, and a token
+  // minted for it would cut that binary off from every record sent to it.
+  if (auto listed = list_sessions(*brain)) {
+    for (auto& s : listed->sessions)
+      if (s.endpoint == endpoint) {
+        std::uint32_t pid = s.pid.value_or(0);
+        proto::oneline::emit("SHELL_LAUNCH_STOOD_DOWN:" + std::string(id) + ": already launched pid=" +
+                             std::to_string(pid) + " (online at bind)");
+        return pid;
+      }
+  }
+  auto argv = prepare_spawn(vunery, owner, id, adapter_name, adapter_dir, shell.spawn);
+  if (!argv) return std::unexpected(argv.error());
   wire::msg::SpawnReq req;
   req.program = (*argv)[0];
   req.args.assign(argv->begin() + 1, argv->end());
   req.rows = 24;
   req.cols = 512;
-  req.endpoint = std::string(owner) + "/shells/" + std::string(id);
+  req.endpoint = endpoint;
   auto spawned = spawn_session(*brain, req);
   if (!spawned) return std::unexpected("broker spawn: " + spawned.error().text);
   std::uint32_t pid = spawned->pid.value_or(0);

@@ -1,0 +1,185 @@
+// A temporary state home with this node's broker (session and input requests), drive
+// and tunnel pipes served in-process, and helpers to register shell adapters and
+// create shell instances for an owner.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "daemon/broker.hpp"
+#include "daemon/drive_hub.hpp"
+#include "daemon/input_requests.hpp"
+#include "daemon/ipc.hpp"
+#include "daemon/op_ledger.hpp"
+#include "daemon/pipe_names.hpp"
+#include "daemon/sessions.hpp"
+#include "daemon/tunnel_hub.hpp"
+#include "platform/fs.hpp"
+#include "platform/proc.hpp"
+#include "runtime/record_toml.hpp"
+#include "store/info_json.hpp"
+#include "store/perch.hpp"
+#include "store/shell_records.hpp"
+#include "term/pty.hpp"
+
+namespace qel::daemon::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The repository's own adapters directory.
+inline fs::path repo_adapters_dir() {
+  return fs::path(QEL_TEST_FIXTURES).parent_path().parent_path().parent_path() / "adapters";
+}
+
+inline bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return cond();
+}
+
+inline bool pid_gone(std::uint32_t pid) { return !platform::proc::can_open(pid); }
+
+class ShellHomeTest : public ::testing::Test {
+ protected:
+  // Brings the pipes up only for tests that ask for them.
+  void SetUp() override {
+    char tmpl[] = "/tmp/qel-shell-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    home_ = dir_ / "home";
+    fs::create_directories(home_);
+    fs::create_directories(dir_ / "run");
+    ::chmod((dir_ / "run").c_str(), 0700);
+    ::setenv("QEL_HOME", home_.c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
+    platform::ignore_sigpipe();
+    vunery_ = store::perch::vunery_dir();
+    fs::create_directories(vunery_);
+  }
+
+  void TearDown() override {
+    if (broker_) {
+      auto& comp = broker::sessions(*broker_);
+      {
+        std::lock_guard g(comp.table->mu);
+        for (auto& [id, row] : comp.table->rows) term::pty::kill_child(*row.pty);
+      }
+      wait_for(
+          [&] {
+            std::lock_guard g(comp.table->mu);
+            return comp.table->rows.empty();
+          },
+          5s);
+      broker_->shutdown();
+    }
+    if (accept_.joinable()) accept_.join();
+    if (drive_listener_) drive_listener_->shutdown();
+    if (drive_thread_.joinable()) drive_thread_.join();
+    if (tunnel_listener_) tunnel_listener_->shutdown();
+    if (tunnel_thread_.joinable()) tunnel_thread_.join();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  void start_broker() {
+    auto b = Broker::make(broker_socket_name());
+    ASSERT_TRUE(b) << b.error().text;
+    broker_ = *b;
+    ASSERT_TRUE(broker::install_op_ledger(*broker_, home_ / "daemon-effects.log"));
+    broker::register_session_handlers(*broker_);
+    broker::register_input_handlers(*broker_);
+    accept_ = std::thread([b = broker_] { (void)b->accept_loop(b); });
+  }
+
+  void start_drive() {
+    auto l = ipc::bind_local_listener(drive_socket_name());
+    ASSERT_TRUE(l) << l.error().text;
+    drive_listener_.emplace(std::move(*l));
+    drive_thread_ = std::thread([this] { drivehub::accept_loop(*drive_listener_, drive_hub_); });
+  }
+
+  void start_tunnel(bool with_net = true) {
+    auto l = ipc::bind_local_listener(tunnel_socket_name());
+    ASSERT_TRUE(l) << l.error().text;
+    tunnel_listener_.emplace(std::move(*l));
+    std::shared_ptr<tunnelhub::TunnelNet> net;
+    if (with_net) net = std::make_shared<tunnelhub::LocalLoopbackStreams>(std::chrono::milliseconds(500));
+    tunnel_thread_ = std::thread([this, net] { tunnelhub::accept_loop(*tunnel_listener_, tunnel_hub_, net); });
+  }
+
+  // Registers an adapter as a pointer to `source` (a directory holding manifest.toml).
+  void register_adapter(const std::string& name, const fs::path& source, bool shell = true, bool active = true) {
+    runtime::registry::AdapterRecord rec;
+    rec.name = name;
+    rec.kind = shell ? runtime::manifest::AdapterKind::Shell : runtime::manifest::AdapterKind::Harness;
+    rec.mode = runtime::registry::RecordMode::Pointer;
+    rec.source_dir = source.string();
+    rec.registered_at_ms = 1;
+    rec.active = active;
+    auto text = runtime::manifest_doc::write_adapter_record(rec);
+    ASSERT_TRUE(text);
+    auto dir = store::perch::adapters_dir() / name;
+    fs::create_directories(dir);
+    ASSERT_TRUE(platform::fs::write_file(dir / "record.toml", *text));
+  }
+
+  // Writes a manifest into a fresh source directory and registers it.
+  fs::path register_manifest(const std::string& name, const std::string& manifest, bool shell = true) {
+    auto src = dir_ / "src" / name;
+    fs::create_directories(src);
+    EXPECT_TRUE(platform::fs::write_file(src / "manifest.toml", manifest));
+    register_adapter(name, src, shell);
+    return src;
+  }
+
+  static std::string shell_manifest(const std::string& name, const std::string& shell_body) {
+    return "[adapter]\nname = \"" + name +
+           "\"\nkind = \"shell\"\nversion = \"1.0\"\nmin_qel_core_version = \"0.1\"\n[shell]\n" + shell_body;
+  }
+
+  fs::path make_owner(const std::string& owner) {
+    auto dir = vunery_ / owner;
+    fs::create_directories(dir);
+    auto rec = store::InfoJson::make(owner, "2026-01-01T00:00:00Z", 1, "", "live_agent");
+    EXPECT_TRUE(store::info_json::write(dir, rec));
+    return dir;
+  }
+
+  std::string make_shell(const std::string& owner, const std::string& adapter,
+                         std::optional<std::string> alias = std::nullopt) {
+    auto r = store::shellinfo::create_shell(vunery_, owner, adapter, std::move(alias));
+    EXPECT_TRUE(r) << (r ? "" : r.error().text());
+    return r ? *r : "";
+  }
+
+  fs::path shell_dir(const std::string& owner, const std::string& id) {
+    return store::perch::shell_dir(vunery_, owner, id);
+  }
+
+  fs::path dir_, home_, vunery_;
+  std::shared_ptr<Broker> broker_;
+  std::thread accept_;
+  std::shared_ptr<drivehub::DriveHub> drive_hub_ = std::make_shared<drivehub::DriveHub>();
+  std::optional<platform::LocalListener> drive_listener_;
+  std::thread drive_thread_;
+  std::shared_ptr<tunnelhub::TunnelHub> tunnel_hub_ = std::make_shared<tunnelhub::TunnelHub>();
+  std::optional<platform::LocalListener> tunnel_listener_;
+  std::thread tunnel_thread_;
+};
+
+}  // namespace qel::daemon::testing
