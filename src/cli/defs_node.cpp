@@ -26,11 +26,13 @@ std::expected<NodeAction, ParseError> read_stop(Matches& m) {
 
 std::expected<NodeAction, ParseError> read_status(Matches&) { return NodeStatus{}; }
 
+// The rule record only for a rule subcommand; bare `access` is the roster view.
 std::expected<NodeAction, ParseError> read_access(Matches& m) {
   NodeAccess a;
-  if (auto rule = m.take_subcommand()) {
-    std::string name(rule->name());
-    a.action = NodeAccessRule{std::move(name), std::shared_ptr<Matches>(std::move(rule))};
+  const Matches* rule = m.subcommand();
+  if (rule && node_access_has_subcommand(rule->name())) {
+    QEL_DEFS_TAKE(action, parse_node_access_command(m));
+    a.action = std::move(action);
   }
   return a;
 }
@@ -64,7 +66,7 @@ std::expected<NodeAction, ParseError> parse_node_action(Matches& node) {
 std::string command_path(const NodeAction& action) {
   std::string s(node_readers[action.index()].name);
   if (const auto* access = std::get_if<NodeAccess>(&action); access && access->action) {
-    s += " " + access->action->name;
+    s += " " + command_path(*access->action);
   }
   return s;
 }
@@ -123,8 +125,8 @@ void define_node(CmdDef& node) {
   CmdDef status =
       command("status", "Node status: daemon state, member subnets, local endpoints (the bare `qel node` view)");
 
-  // The node-access rule subcommands are added to this command by their own builder;
-  // these help texts are the ones shown either way.
+  // Its rule subcommands are added by the node-access builder, which leaves these
+  // help texts as they are.
   CmdDef access = command(
       "access",
       "Node-tier access roster: the entities this node's node-scope rules name, the machine's own mode, and the "

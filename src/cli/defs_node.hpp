@@ -4,22 +4,14 @@
 
 #include <cstdint>
 #include <expected>
-#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 
 #include "cli/argparse.hpp"
+#include "cli/defs_node_access.hpp"
 
 namespace qel::cli {
-
-// The rule subcommand chosen under `qel node access`, until the node-access rule
-// commands bring their own record: its name and its matches.
-struct NodeAccessRule {
-  std::string name;
-  std::shared_ptr<argparse::Matches> matches;
-  bool operator==(const NodeAccessRule& o) const { return name == o.name; }
-};
 
 struct NodeRun {
   bool detached = false;
@@ -36,7 +28,7 @@ struct NodeStatus {
   bool operator==(const NodeStatus&) const = default;
 };
 struct NodeAccess {
-  std::optional<NodeAccessRule> action;  // absent for the bare `qel node access`
+  std::optional<NodeAccessCommand> action;  // absent for the bare `qel node access`
   bool operator==(const NodeAccess&) const = default;
 };
 struct NodeRefresh {

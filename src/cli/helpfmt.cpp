@@ -230,17 +230,27 @@ std::string arg_help(const ArgDef& a, bool long_help) {
   return h;
 }
 
+// Terminal columns of a left cell: one per character, so that a value name such as
+// `NAME[,NAME…]` does not push its help out of line.
+std::size_t columns(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) {
+    if ((c & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
 // One row per entry, help aligned after the widest left column. Further lines of a
 // help text are indented to the help column, so that markup spans may cross them.
 std::string rows_text(const std::vector<Row>& rows) {
   std::size_t width = 0;
-  for (const auto& r : rows) width = std::max(width, r.left.size());
+  for (const auto& r : rows) width = std::max(width, columns(r.left));
   std::string indent(2 + width + 2, ' ');
   std::string out;
   for (const auto& r : rows) {
     std::string line = "  " + r.left;
     if (!r.help.empty()) {
-      line.append(width - r.left.size() + 2, ' ');
+      line.append(width - columns(r.left) + 2, ' ');
       std::size_t start = 0;
       bool first = true;
       while (true) {

@@ -74,5 +74,16 @@ TEST(ArgparseShort, HelpShowsTheLetterBeforeTheLongName) {
   EXPECT_NE(h.find("\n  -q, --quiet      Quiet\n"), std::string::npos) << h;
 }
 
+// A value name with a character beyond ASCII keeps the help column straight.
+TEST(ArgparseShort, HelpColumnCountsCharactersNotBytes) {
+  CmdDef root;
+  root.name = "qel";
+  root.args = {Arg::opt("subnet").value_name("NAME[,NAME…]").help("Subnets"), Arg::flag("all").help("All")};
+  finalize(root);
+  std::string h = helpfmt::help_text({&root}, false);
+  EXPECT_NE(h.find("\n      --subnet <NAME[,NAME…]>  Subnets\n"), std::string::npos) << h;
+  EXPECT_NE(h.find("\n      --all                    All\n"), std::string::npos) << h;
+}
+
 }  // namespace
 }  // namespace qel::cli::argparse
