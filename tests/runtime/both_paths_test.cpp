@@ -110,9 +110,9 @@ TEST(BothPaths, LoadingRefusalsAreTheDocumentPathsRefusals) {
     Read d = by_document(c.body);
     ASSERT_FALSE(d.manifest);
     if (d.syntax) continue;  // the parser's own wording and position
-    std::string want = c.expect.substr(prefix.size());
-    std::string got = d.refusal + (d.path.empty() ? "" : "\nin `" + d.path + "`");
-    EXPECT_EQ(got, want) << c.body;
+    // Loading shows the document path's display; its last line is the refusal.
+    std::string want = c.expect.substr(c.expect.rfind('\n') + 1);
+    EXPECT_EQ(d.refusal, want) << c.body;
     ++compared;
   }
   EXPECT_GT(compared, 10u);

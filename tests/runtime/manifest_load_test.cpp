@@ -77,13 +77,16 @@ TEST(LoadManifest, SyntaxErrorsAreParseErrors) {
 TEST(LoadManifest, RefusesDeepNestingWithoutRecursingIntoIt) {
   std::string segments(100001, 'a');
   for (std::size_t i = 1; i < segments.size(); i += 2) segments[i] = '.';
-  auto m = load_manifest("[" + segments + "]\nx = 1\n");
-  ASSERT_FALSE(m);
-  EXPECT_EQ(m.error().display(), "manifest parse error: TOML nesting is deeper than 128 levels\n");
-
-  auto d = load_manifest(segments + " = 1\n");
-  ASSERT_FALSE(d);
-  EXPECT_EQ(d.error().display(), "manifest parse error: TOML nesting is deeper than 128 levels\n");
+  auto deep = [](const std::string& text) {
+    auto m = load_manifest(text);
+    EXPECT_FALSE(m);
+    if (m) return;
+    std::string shown = m.error().display();
+    EXPECT_EQ(shown.rfind("manifest parse error: TOML parse error at line 1, column 1\n", 0), 0u) << shown.substr(0, 80);
+    EXPECT_NE(shown.find("\nTOML nesting is deeper than 128 levels"), std::string::npos);
+  };
+  deep("[" + segments + "]\nx = 1\n");
+  deep(segments + " = 1\n");
 
   std::string arrays = "x = " + std::string(5000, '[') + std::string(5000, ']') + "\n";
   auto a = load_manifest(arrays);
