@@ -8,6 +8,7 @@
 #include "cli/cmd_node_daemon.hpp"
 #include "cli/defs.hpp"
 #include "cli/help_blocks.hpp"
+#include "cli/cmd_rc_go.hpp"
 #include "cli/helpfmt.hpp"
 #include "cli/knock_route.hpp"
 #include "cli/output.hpp"
@@ -145,16 +146,6 @@ int not_provided_yet(std::string_view command_path) {
 
 namespace {
 
-// "access allow" for the nested record of `endpoint access allow`.
-std::string command_path(const NestedCommand& c) {
-  std::string s = c.name;
-  for (const argparse::Matches* m = c.matches ? c.matches->subcommand() : nullptr; m; m = m->subcommand()) {
-    s += " ";
-    s += m->name();
-  }
-  return s;
-}
-
 template <class... F>
 struct overloaded : F... {
   using F::operator()...;
@@ -192,8 +183,8 @@ int dispatch(const Cli& cli) {
             if (!e.command) return not_provided_yet("endpoint list");
             return not_provided_yet("endpoint " + command_path(*e.command));
           },
-          [](const Rc&) { return not_provided_yet("rc"); },
-          [](const Go&) { return not_provided_yet("go"); },
+          [](const Rc& r) { return run_rc(r); },
+          [](const Go& g) { return run_go(g); },
           [](const Grant& g) {
             if (std::holds_alternative<GrantAdd>(g.action)) return not_provided_yet("grant add");
             if (std::holds_alternative<GrantRevoke>(g.action)) return not_provided_yet("grant revoke");
