@@ -113,11 +113,21 @@ void accept_drive_clients(std::string pipe_name, std::shared_ptr<DriveHub> hub) 
 
 namespace {
 
+// Requests without a reply: after the frame, our side is closed and the call waits
+// for the daemon to hang up, which it does only once it has served the frame. So a
+// caller's next request, on its own connection, never overtakes this one.
 template <class T>
 std::expected<void, platform::IoError> one_way(std::string_view pipe, std::string kind, const T& rec) {
   auto conn = ipc::dial_local_server(pipe);
   if (!conn) return std::unexpected(conn.error());
-  return ipc::write_envelope(*conn, wire::envelope_of(std::move(kind), rec));
+  if (auto w = ipc::write_envelope(*conn, wire::envelope_of(std::move(kind), rec)); !w) return w;
+  conn->shutdown_write();
+  std::uint8_t buf[64];
+  while (true) {
+    auto n = conn->read_some(buf);
+    if (!n || *n == 0) break;
+  }
+  return {};
 }
 
 }  // namespace

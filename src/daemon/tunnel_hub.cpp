@@ -190,11 +190,21 @@ std::expected<Reply, platform::IoError> ask(std::string_view pipe, std::string k
   return std::move(*rec);
 }
 
+// Requests without a reply: after the frame, our side is closed and the call waits
+// for the daemon to hang up, which it does only once it has served the frame, so the
+// sends of one caller reach the stream in the order they were made.
 template <class Req>
 std::expected<void, platform::IoError> tell(std::string_view pipe, std::string kind, const Req& req) {
   auto conn = dial_tunnel_socket(pipe);
   if (!conn) return std::unexpected(conn.error());
-  return ipc::write_envelope(*conn, wire::envelope_of(std::move(kind), req));
+  if (auto w = ipc::write_envelope(*conn, wire::envelope_of(std::move(kind), req)); !w) return w;
+  conn->shutdown_write();
+  std::uint8_t buf[64];
+  while (true) {
+    auto n = conn->read_some(buf);
+    if (!n || *n == 0) break;
+  }
+  return {};
 }
 
 }  // namespace
