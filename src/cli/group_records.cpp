@@ -10,13 +10,6 @@ namespace {
 using argparse::Matches;
 using argparse::ParseError;
 
-std::expected<NestedCommand, ParseError> nested(Matches& m) {
-  auto sub = m.take_subcommand();
-  if (!sub) return std::unexpected(ParseError::missing_subcommand());
-  std::string name(sub->name());
-  return NestedCommand{std::move(name), std::shared_ptr<Matches>(std::move(sub))};
-}
-
 template <std::size_t N>
 bool one_of(const std::array<std::string_view, N>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
@@ -28,11 +21,11 @@ constexpr std::array<std::string_view, 6> knock_names = {"send", "list", "deny",
 
 }  // namespace
 
-std::expected<ShellCommand, ParseError> parse_shell_command(Matches& m) { return nested(m); }
-std::expected<NotifCommand, ParseError> parse_notif_command(Matches& m) { return nested(m); }
-std::expected<UpdateCommand, ParseError> parse_update_command(Matches& m) { return nested(m); }
-std::expected<NodeCommand, ParseError> parse_node_command(Matches& m) { return nested(m); }
-std::expected<KnockCommand, ParseError> parse_knock_command(Matches& m) { return nested(m); }
+std::expected<ShellCommand, ParseError> parse_shell_command(Matches& m) { return parse_shell_action(m); }
+std::expected<NotifCommand, ParseError> parse_notif_command(Matches& m) { return parse_notif_action(m); }
+std::expected<UpdateCommand, ParseError> parse_update_command(Matches& m) { return parse_update_action(m); }
+std::expected<NodeCommand, ParseError> parse_node_command(Matches& m) { return parse_node_action(m); }
+std::expected<KnockCommand, ParseError> parse_knock_command(Matches& m) { return parse_knock_action(m); }
 
 std::expected<DocsUrl, ParseError> parse_docs_command(Matches& m) {
   const Matches* sub = m.subcommand();

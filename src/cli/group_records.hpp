@@ -15,9 +15,14 @@
 #include "cli/defs_adapter.hpp"
 #include "cli/defs_api.hpp"
 #include "cli/defs_endpoint.hpp"
+#include "cli/defs_grant_notif.hpp"
+#include "cli/defs_knock.hpp"
 #include "cli/defs_msg.hpp"
+#include "cli/defs_node.hpp"
 #include "cli/defs_serve.hpp"
+#include "cli/defs_shell.hpp"
 #include "cli/defs_subnet.hpp"
+#include "cli/defs_update_docs.hpp"
 
 namespace qel::cli {
 
@@ -26,11 +31,11 @@ struct NestedCommand {
   std::shared_ptr<argparse::Matches> matches;  // its matches (with any deeper subcommand)
 };
 
-using ShellCommand = NestedCommand;
-using NotifCommand = NestedCommand;
-using UpdateCommand = NestedCommand;
-using NodeCommand = NestedCommand;
-using KnockCommand = NestedCommand;
+using ShellCommand = ShellAction;
+using NotifCommand = NotifAction;
+using UpdateCommand = UpdateAction;
+using NodeCommand = NodeAction;
+using KnockCommand = KnockAction;
 
 struct DocsUrl {
   bool operator==(const DocsUrl&) const = default;

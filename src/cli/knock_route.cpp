@@ -26,7 +26,7 @@ std::expected<KnockInvocation, std::string> cmd_knock_target(const Knock& k) {
     return std::unexpected(
         "KNOCK_BARE_ARGS_WITH_SUBCOMMAND: a target and `--surfaces`/`--for`/`--send-only`/`--send-receive` belong to "
         "the bare `qel knock <target>` form. `qel knock " +
-        k.command->name + "` takes its own arguments after the subcommand name; nothing was done");
+        command_path(*k.command) + "` takes its own arguments after the subcommand name; nothing was done");
   }
   if (k.target) {
     return KnockInvocation{KnockBareSend{*k.target, k.surfaces, k.for_endpoint, k.send_only, k.send_receive}};

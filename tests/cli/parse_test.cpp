@@ -40,7 +40,7 @@ std::string describe(const Cli& cli) {
         } else if constexpr (std::is_same_v<T, Ring>) {
           o << "ring target=" << c.target << " from=" << opt(c.from) << " timeout=" << duration(c.timeout);
         } else if constexpr (std::is_same_v<T, Node>) {
-          o << "node" << (c.command ? " " + c.command->name : std::string());
+          o << "node" << (c.command ? " " + command_path(*c.command) : std::string());
         } else if constexpr (std::is_same_v<T, Qel>) {
           o << "qel";
         } else if constexpr (std::is_same_v<T, Whoami>) {

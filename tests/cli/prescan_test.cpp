@@ -58,7 +58,7 @@ TEST(KnockTarget, BareFormsAndRefusals) {
   ASSERT_TRUE(send);
   EXPECT_EQ(std::get<KnockBareSend>(*send).target, "bob");
   Knock both;
-  both.command = KnockCommand{"list", nullptr};
+  both.command = KnockCommand{KnockList{}};
   both.surfaces = "MSG";
   EXPECT_EQ(cmd_knock_target(both).error(),
             "KNOCK_BARE_ARGS_WITH_SUBCOMMAND: a target and `--surfaces`/`--for`/`--send-only`/`--send-receive` "
