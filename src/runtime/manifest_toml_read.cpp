@@ -13,6 +13,7 @@
 
 #include "proto/text.hpp"
 #include "runtime/manifest_toml.hpp"
+#include "runtime/toml_doc.hpp"
 
 namespace qel::runtime::manifest_toml {
 
@@ -49,17 +50,7 @@ toml_tree::EntryOrder order_of(ReadPath p) {
   return p == ReadPath::Text ? toml_tree::EntryOrder::Text : toml_tree::EntryOrder::KeyBytes;
 }
 
-// Shortest decimal that reads back as the same double, never with an exponent, with
-// ".0" when it has no decimal point.
-std::string float_text(double d) {
-  if (std::isnan(d)) return "NaN";
-  if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
-  std::array<char, 512> buf{};
-  auto res = std::to_chars(buf.data(), buf.data() + buf.size(), d, std::chars_format::fixed);
-  std::string out(buf.data(), res.ptr);
-  if (out.find('.') == std::string::npos) out += ".0";
-  return out;
-}
+using toml_doc::float_text;
 
 // The "found" part of invalid-type and invalid-value messages.
 std::string found(const Value& v) {
