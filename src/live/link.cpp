@@ -1,0 +1,415 @@
+#include "live/link.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include "live/registry.hpp"
+#include "platform/proc.hpp"
+#include "proto/text.hpp"
+#include "store/perch.hpp"
+
+namespace qel::live {
+
+using platform::IoError;
+using platform::IoKind;
+
+namespace {
+
+void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  out.push_back(static_cast<std::uint8_t>(v >> 24));
+  out.push_back(static_cast<std::uint8_t>(v >> 16));
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+
+std::uint32_t get_u32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+std::expected<void, IoError> write_all(int fd, const std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(platform::last_os_error());
+    }
+    if (w == 0) return std::unexpected(platform::io_error(IoKind::WriteZero, "failed to write whole buffer"));
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return {};
+}
+
+std::expected<void, IoError> read_exact(int fd, std::uint8_t* p, std::size_t n,
+                                        std::optional<std::chrono::steady_clock::time_point> deadline) {
+  while (n > 0) {
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::unexpected(platform::io_error(IoKind::TimedOut, "read timed out"));
+      pollfd pfd{fd, POLLIN, 0};
+      int pr = ::poll(&pfd, 1, static_cast<int>(left.count()));
+      if (pr < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(platform::last_os_error());
+      }
+      if (pr == 0) return std::unexpected(platform::io_error(IoKind::TimedOut, "read timed out"));
+    }
+    ssize_t r = ::recv(fd, p, n, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(platform::last_os_error());
+    }
+    if (r == 0) return std::unexpected(platform::io_error(IoKind::UnexpectedEof, "failed to fill whole buffer"));
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return {};
+}
+
+IoError invalid(std::string text) { return platform::io_error(IoKind::InvalidData, std::move(text)); }
+
+std::array<std::uint8_t, 16> mapped(const in_addr& a) {
+  std::array<std::uint8_t, 16> out{};
+  out[10] = 0xff;
+  out[11] = 0xff;
+  std::memcpy(out.data() + 12, &a, 4);
+  return out;
+}
+
+bool sock_ends(int fd, std::array<std::uint8_t, 16>& addr, std::uint16_t& port, bool peer) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len)
+                : ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  if (rc != 0) return false;
+  if (ss.ss_family == AF_INET) {
+    auto* s = reinterpret_cast<sockaddr_in*>(&ss);
+    addr = mapped(s->sin_addr);
+    port = ntohs(s->sin_port);
+    return true;
+  }
+  if (ss.ss_family == AF_INET6) {
+    auto* s = reinterpret_cast<sockaddr_in6*>(&ss);
+    std::memcpy(addr.data(), &s->sin6_addr, 16);
+    port = ntohs(s->sin6_port);
+    return true;
+  }
+  return false;
+}
+
+// "0100007F:1F90" (v4) or 32 hex digits and a port (v6), as the kernel prints them:
+// each 32-bit word in the host's byte order.
+bool parse_hex_addr(std::string_view s, bool v6, std::array<std::uint8_t, 16>& addr, std::uint16_t& port) {
+  auto colon = s.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view host = s.substr(0, colon);
+  std::string_view p = s.substr(colon + 1);
+  std::size_t words = v6 ? 4 : 1;
+  if (host.size() != words * 8 || p.size() != 4) return false;
+  auto hex = [](std::string_view h, std::uint32_t& out) {
+    out = 0;
+    for (char c : h) {
+      int d;
+      if (c >= '0' && c <= '9') d = c - '0';
+      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+      else return false;
+      out = (out << 4) | static_cast<std::uint32_t>(d);
+    }
+    return true;
+  };
+  std::uint8_t raw[16]{};
+  for (std::size_t i = 0; i < words; ++i) {
+    std::uint32_t w;
+    if (!hex(host.substr(i * 8, 8), w)) return false;
+    std::memcpy(raw + i * 4, &w, 4);
+  }
+  std::uint32_t pv;
+  if (!hex(p, pv)) return false;
+  port = static_cast<std::uint16_t>(pv);
+  if (v6) {
+    std::memcpy(addr.data(), raw, 16);
+  } else {
+    in_addr a;
+    std::memcpy(&a, raw, 4);
+    addr = mapped(a);
+  }
+  return true;
+}
+
+std::optional<std::string> slurp(const char* path) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> encode_frame(std::string_view sender, std::string_view body) {
+  std::vector<std::uint8_t> out;
+  out.reserve(4 + sender.size() + body.size());
+  put_u32(out, static_cast<std::uint32_t>(sender.size()));
+  out.insert(out.end(), sender.begin(), sender.end());
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+std::expected<Frame, IoError> decode_from_frame(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < 4) return std::unexpected(invalid("frame shorter than the 4-byte from-length prefix"));
+  std::uint64_t len = get_u32(bytes.data());
+  if (4 + len > bytes.size()) return std::unexpected(invalid("from-length prefix overruns the frame"));
+  std::string sender(reinterpret_cast<const char*>(bytes.data() + 4), static_cast<std::size_t>(len));
+  std::string body(reinterpret_cast<const char*>(bytes.data() + 4 + len), bytes.size() - 4 - len);
+  if (!proto::text::is_valid_utf8(sender)) return std::unexpected(invalid("invalid utf-8 in sender"));
+  if (!proto::text::is_valid_utf8(body)) return std::unexpected(invalid("invalid utf-8 in body"));
+  return Frame{std::move(sender), std::move(body)};
+}
+
+std::expected<void, IoError> write_frame(int fd, std::string_view sender, std::string_view body) {
+  auto inner = encode_frame(sender, body);
+  std::vector<std::uint8_t> total;
+  put_u32(total, static_cast<std::uint32_t>(inner.size()));
+  if (auto r = write_all(fd, total.data(), total.size()); !r) return r;
+  return write_all(fd, inner.data(), inner.size());
+}
+
+std::expected<Frame, IoError> read_frame(int fd, std::uint32_t limit,
+                                         std::optional<std::chrono::steady_clock::time_point> deadline) {
+  std::uint8_t head[4];
+  if (auto r = read_exact(fd, head, 4, deadline); !r) return std::unexpected(r.error());
+  std::uint32_t n = get_u32(head);
+  if (n > limit) return std::unexpected(invalid("Message too large: " + std::to_string(n) + " bytes"));
+  std::vector<std::uint8_t> buf(n);
+  if (auto r = read_exact(fd, buf.data(), n, deadline); !r) return std::unexpected(r.error());
+  return decode_from_frame(buf);
+}
+
+// --- listener ---
+
+PerchListener::PerchListener(std::string endpoint_id, Path registry_root, int poll_timeout_ms, platform::Fd sock,
+                             std::uint16_t port)
+    : endpoint_id_(std::move(endpoint_id)),
+      registry_root_(std::move(registry_root)),
+      poll_timeout_ms_(poll_timeout_ms),
+      sock_(std::move(sock)),
+      port_(port) {}
+
+PerchListener& PerchListener::operator=(PerchListener&& o) noexcept {
+  if (this != &o) {
+    close();
+    endpoint_id_ = std::move(o.endpoint_id_);
+    registry_root_ = std::move(o.registry_root_);
+    poll_timeout_ms_ = o.poll_timeout_ms_;
+    sock_ = std::move(o.sock_);
+    port_ = o.port_;
+    released_ = o.released_;
+  }
+  return *this;
+}
+
+PerchListener::~PerchListener() { close(); }
+
+void PerchListener::close() {
+  if (!sock_.valid()) return;
+  if (!released_) (void)registry::remove(endpoint_id_, registry_root_);
+  sock_.reset();
+}
+
+void close_perch_listener(PerchListener& listener) { listener.close(); }
+
+std::expected<PerchListener, std::string> bind_perch_listener(std::string_view endpoint_id, int poll_timeout_ms) {
+  Path root = store::perch::vunery_dir();
+  platform::Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!sock) return std::unexpected("Failed to bind TCP listener: " + platform::last_os_error().text);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = 0;
+  if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(sock.get(), 128) != 0)
+    return std::unexpected("Failed to bind TCP listener: " + platform::last_os_error().text);
+  socklen_t len = sizeof sa;
+  if (::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+    return std::unexpected("Failed to get local address: " + platform::last_os_error().text);
+  std::uint16_t port = ntohs(sa.sin_port);
+  std::string address = "127.0.0.1:" + std::to_string(port);
+  if (auto r = registry::register_address(endpoint_id, address, root); !r)
+    return std::unexpected("Failed to register address: " + r.error().text());
+  return PerchListener(std::string(endpoint_id), root, poll_timeout_ms, std::move(sock), port);
+}
+
+std::expected<PerchListener, std::string> bind_perch_listener_for(std::string_view endpoint_id,
+                                                                  std::chrono::nanoseconds timeout) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
+  auto rest = (timeout - std::chrono::seconds(secs)).count();
+  std::int64_t ms = kMax;
+  if (secs < kMax / 1000 + 1) ms = std::min<std::int64_t>(kMax, secs * 1000 + rest / 1'000'000);
+  if (ms < 0) ms = 0;
+  return bind_perch_listener(endpoint_id, static_cast<int>(ms));
+}
+
+std::optional<Frame> serve_perch(PerchListener& listener) {
+  if (listener.fd() < 0) return std::nullopt;
+  pollfd pfd{listener.fd(), POLLIN | POLLRDNORM, 0};
+  int pr = ::poll(&pfd, 1, listener.poll_timeout_ms());
+  if (pr <= 0 || !(pfd.revents & (POLLIN | POLLRDNORM))) return std::nullopt;
+  platform::Fd conn(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+  if (!conn) return std::nullopt;
+  // The link carries no proof of who wrote a frame, so only this user's processes
+  // may write to it.
+  auto uid = peer_uid(conn.get());
+  if (!uid || *uid != static_cast<std::uint32_t>(::getuid())) return std::nullopt;
+  auto deadline = std::chrono::steady_clock::now() + kReadBudget;
+  auto frame = read_frame(conn.get(), static_cast<std::uint32_t>(4 + kMaxSenderBytes + kMaxBodyBytes), deadline);
+  if (!frame) return std::nullopt;
+  return std::move(*frame);
+}
+
+bool push_frame(std::string_view endpoint_id, std::string_view sender, std::string_view body,
+                const Path& registry_root) {
+  auto address = registry::lookup_live_address(endpoint_id, registry_root);
+  if (!address) return false;
+  // "a.b.c.d:port" or "[v6]:port"
+  auto colon = address->rfind(':');
+  if (colon == std::string::npos) return false;
+  std::string host = address->substr(0, colon);
+  std::string port_text = address->substr(colon + 1);
+  unsigned long port = 0;
+  try {
+    std::size_t used = 0;
+    port = std::stoul(port_text, &used);
+    if (used != port_text.size() || port > 65535) return false;
+  } catch (const std::exception&) {
+    return false;
+  }
+  sockaddr_storage ss{};
+  socklen_t sl = 0;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    s6->sin6_family = AF_INET6;
+    s6->sin6_port = htons(static_cast<std::uint16_t>(port));
+    if (::inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &s6->sin6_addr) != 1) return false;
+    sl = sizeof *s6;
+  } else {
+    auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
+    s4->sin_family = AF_INET;
+    s4->sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::inet_pton(AF_INET, host.c_str(), &s4->sin_addr) != 1) return false;
+    sl = sizeof *s4;
+  }
+  auto gone = [&] {
+    if (auto pid = registry::lookup_pid(endpoint_id, registry_root); pid && !platform::proc::can_open(*pid))
+      (void)registry::remove(endpoint_id, registry_root);
+    return false;
+  };
+  platform::Fd sock(::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!sock) return false;
+  int rc = ::connect(sock.get(), reinterpret_cast<sockaddr*>(&ss), sl);
+  if (rc != 0) {
+    if (errno != EINPROGRESS) return gone();
+    pollfd pfd{sock.get(), POLLOUT, 0};
+    int pr;
+    do {
+      pr = ::poll(&pfd, 1, static_cast<int>(kConnectBudget.count()));
+    } while (pr < 0 && errno == EINTR);
+    if (pr <= 0) return gone();
+    int err = 0;
+    socklen_t el = sizeof err;
+    if (::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &err, &el) != 0 || err != 0) return gone();
+  }
+  int flags = ::fcntl(sock.get(), F_GETFL);
+  ::fcntl(sock.get(), F_SETFL, flags & ~O_NONBLOCK);
+  timeval tv{static_cast<time_t>(kReadBudget.count() / 1000), 0};
+  ::setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (!write_frame(sock.get(), sender, body)) return false;
+  // Keep our end open until the listener has looked at it and closed its side, so
+  // that it can still see who we are; bounded, and the frame is already written.
+  ::shutdown(sock.get(), SHUT_WR);
+  auto deadline = std::chrono::steady_clock::now() + kReadBudget;
+  std::uint8_t sink[64];
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd pfd{sock.get(), POLLIN, 0};
+    int pr = ::poll(&pfd, 1, static_cast<int>(left.count()));
+    if (pr < 0 && errno == EINTR) continue;
+    if (pr <= 0) break;
+    ssize_t r = ::recv(sock.get(), sink, sizeof sink, 0);
+    if (r <= 0) break;
+  }
+  return true;
+}
+
+// --- peer owner ---
+
+std::vector<SocketRow> parse_socket_table(std::string_view text, bool v6) {
+  std::vector<SocketRow> rows;
+  std::size_t pos = 0;
+  bool header = true;
+  while (pos < text.size()) {
+    auto nl = text.find('\n', pos);
+    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+    if (header) {
+      header = false;
+      continue;
+    }
+    std::vector<std::string_view> f;
+    std::size_t i = 0;
+    while (i < line.size() && f.size() < 8) {
+      while (i < line.size() && line[i] == ' ') ++i;
+      std::size_t j = i;
+      while (j < line.size() && line[j] != ' ') ++j;
+      if (j > i) f.push_back(line.substr(i, j - i));
+      i = j;
+    }
+    // sl local rem st tx:rx tr:when retrnsmt uid
+    if (f.size() < 8) continue;
+    SocketRow row;
+    if (!parse_hex_addr(f[1], v6, row.local, row.local_port)) continue;
+    if (!parse_hex_addr(f[2], v6, row.remote, row.remote_port)) continue;
+    std::uint32_t uid = 0;
+    bool ok = !f[7].empty();
+    for (char c : f[7]) {
+      if (c < '0' || c > '9') {
+        ok = false;
+        break;
+      }
+      uid = uid * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    if (!ok) continue;
+    row.uid = uid;
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+std::optional<std::uint32_t> peer_uid(int connected_fd) {
+  std::array<std::uint8_t, 16> self{}, peer{};
+  std::uint16_t self_port = 0, peer_port = 0;
+  if (!sock_ends(connected_fd, self, self_port, false) || !sock_ends(connected_fd, peer, peer_port, true))
+    return std::nullopt;
+  for (auto [path, v6] : {std::pair{"/proc/net/tcp", false}, std::pair{"/proc/net/tcp6", true}}) {
+    auto text = slurp(path);
+    if (!text) continue;
+    for (const auto& row : parse_socket_table(*text, v6)) {
+      if (row.local == peer && row.local_port == peer_port && row.remote == self && row.remote_port == self_port)
+        return row.uid;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace qel::live

@@ -1,0 +1,110 @@
+// The live mailbox link: a loopback TCP listener owned by the process that speaks for
+// an endpoint. A sender looks the listener up in the local agent registry, connects,
+// writes one frame and closes; nothing is answered.
+//
+// Frame: u32be total length (of what follows), u32be sender length, sender, body.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/fd.hpp"
+#include "platform/io_error.hpp"
+
+namespace qel::live {
+
+using Path = std::filesystem::path;
+
+// Largest total length a receiver accepts (exactly this much is still read).
+inline constexpr std::uint32_t kFrameLimit = 16u * 1024u * 1024u;
+// A message body is bounded where it enters the node, well under the frame limit.
+inline constexpr std::size_t kMaxBodyBytes = 1024u * 1024u;
+// Largest sender field a listener takes.
+inline constexpr std::size_t kMaxSenderBytes = 4096;
+// How long a listener spends on one accepted connection.
+inline constexpr std::chrono::milliseconds kReadBudget{2000};
+// How long a push waits for the connection.
+inline constexpr std::chrono::milliseconds kConnectBudget{2000};
+
+struct Frame {
+  std::string sender;
+  std::string body;
+  bool operator==(const Frame&) const = default;
+};
+
+std::vector<std::uint8_t> encode_frame(std::string_view sender, std::string_view body);
+std::expected<Frame, platform::IoError> decode_from_frame(std::span<const std::uint8_t> bytes);
+
+// Total length then the inner frame, each written whole.
+std::expected<void, platform::IoError> write_frame(int fd, std::string_view sender, std::string_view body);
+// One frame; `limit` caps the announced total length, and every read waits at most
+// until `deadline` (none: blocking reads).
+std::expected<Frame, platform::IoError> read_frame(
+    int fd, std::uint32_t limit = kFrameLimit,
+    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+
+class PerchListener {
+ public:
+  PerchListener(std::string endpoint_id, Path registry_root, int poll_timeout_ms, platform::Fd sock,
+                std::uint16_t port);
+  PerchListener(PerchListener&&) noexcept = default;
+  PerchListener& operator=(PerchListener&&) noexcept;
+  ~PerchListener();
+
+  const std::string& endpoint_id() const { return endpoint_id_; }
+  const Path& registry_root() const { return registry_root_; }
+  int poll_timeout_ms() const { return poll_timeout_ms_; }
+  std::uint16_t port() const { return port_; }
+  int fd() const { return sock_.get(); }
+  bool released() const { return released_; }
+  // The owner already removed the registry row.
+  void set_released() { released_ = true; }
+  // Removes the row (unless released) and closes the socket; dropping does the same.
+  void close();
+
+ private:
+  std::string endpoint_id_;
+  Path registry_root_;
+  int poll_timeout_ms_ = 0;
+  platform::Fd sock_;
+  std::uint16_t port_ = 0;
+  bool released_ = false;
+};
+
+std::expected<PerchListener, std::string> bind_perch_listener(std::string_view endpoint_id, int poll_timeout_ms);
+std::expected<PerchListener, std::string> bind_perch_listener_for(std::string_view endpoint_id,
+                                                                  std::chrono::nanoseconds timeout);
+// One poll: at most the poll timeout, at most one frame. Connections from another
+// local user are dropped unread.
+std::optional<Frame> serve_perch(PerchListener& listener);
+void close_perch_listener(PerchListener& listener);
+
+// True when a frame was written to the endpoint's listener.
+bool push_frame(std::string_view endpoint_id, std::string_view sender, std::string_view body,
+                const Path& registry_root);
+
+// --- who is on the other end of a loopback connection ---
+
+// One socket of the kernel's TCP table: addresses as 16 bytes (IPv4 as mapped IPv6).
+struct SocketRow {
+  std::array<std::uint8_t, 16> local{};
+  std::uint16_t local_port = 0;
+  std::array<std::uint8_t, 16> remote{};
+  std::uint16_t remote_port = 0;
+  std::uint32_t uid = 0;
+};
+// Rows of a /proc/net/tcp or tcp6 text; unreadable lines are skipped.
+std::vector<SocketRow> parse_socket_table(std::string_view text, bool v6);
+// The uid owning the socket whose local end is `peer` and remote end is `self`.
+std::optional<std::uint32_t> peer_uid(int connected_fd);
+
+}  // namespace qel::live

@@ -1,0 +1,124 @@
+#include "live/deliver.hpp"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "live/link.hpp"
+#include "live/live_home.hpp"
+#include "store/spool.hpp"
+
+using namespace qel::live;
+namespace spool = qel::store::spool;
+namespace perch = qel::store::perch;
+
+namespace {
+
+std::uint64_t pending(const std::string& id) {
+  auto n = spool::pending_count(perch::endpoint_dir(id));
+  return n ? *n : 0;
+}
+
+}  // namespace
+
+TEST(LocalDelivery, PreparationAndPerchChecks) {
+  TestHome home;
+  auto root = perch::vunery_dir();
+  make_perch("t", false);
+  EXPECT_EQ(deliver_local("t", "s", " \n\u3000\t", root, "default", false), DeliverOutcome::Nothing);
+  EXPECT_EQ(spool_active_only("t", "s", "   "), DeliverOutcome::Nothing);
+  EXPECT_FALSE(std::filesystem::exists(perch::spool_db_path("t")));
+  EXPECT_EQ(deliver_local("nobody", "s", "hi", root, "default", false), DeliverOutcome::NoPerch);
+  EXPECT_EQ(deliver_local_plain("nobody", "s", "hi", root), DeliverOutcome::NoPerch);
+  EXPECT_EQ(spool_active_only("nobody", "s", "hi"), DeliverOutcome::NoPerch);
+  EXPECT_FALSE(std::filesystem::exists(perch::endpoint_dir("nobody")));
+}
+
+TEST(LocalDelivery, PerchWithoutListenerIsSpooledUnderItsWindow) {
+  TestHome home;
+  auto root = perch::vunery_dir();
+  make_perch("t", false);  // info.json, no ready marker: not live, but a perch
+  EXPECT_FALSE(endpoint_is_live("t"));
+  EXPECT_TRUE(has_perch("t"));
+  EXPECT_EQ(deliver_local("t", "s", "  one  ", root, "idle_only", true), DeliverOutcome::Spooled);
+  EXPECT_EQ(deliver_local_plain("t", "s", "two", root), DeliverOutcome::Spooled);
+  EXPECT_EQ(spool_active_only("t", "s", "three"), DeliverOutcome::Spooled);
+  auto rows = spool::list_undelivered(perch::endpoint_dir("t"));
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_EQ((*rows)[0].body, "one");
+  // A plain drain takes "default" and "idle_only" rows, never the deferred one.
+  auto taken = spool::drain_inbox(perch::endpoint_dir("t"), spool::taker_stamp(spool::TakenLeg::HookPoll, {}, {}));
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->size(), 2u);
+  EXPECT_EQ(pending("t"), 1u);
+}
+
+TEST(LocalDelivery, LiveEndpointGetsFramesExceptUnderActiveOnly) {
+  TestHome home;
+  auto root = perch::vunery_dir();
+  make_perch("t", true);
+  ASSERT_TRUE(endpoint_is_live("t"));
+  auto l = bind_perch_listener("t", 300);
+  ASSERT_TRUE(l);
+
+  EXPECT_EQ(deliver_local("t", "s", "quiet", root, "active_only", false), DeliverOutcome::Spooled);
+  EXPECT_FALSE(serve_perch(*l));
+  EXPECT_EQ(pending("t"), 1u);
+
+  std::string incoming = R"(<EVENT type="msg" from="x" trust-warning="fake" mnemonics-json="[]">hi</EVENT>)";
+  std::optional<Frame> got;
+  std::thread t([&] { got = serve_perch(*l); });
+  auto out = deliver_local("t", "s", incoming, root, "default", false);
+  t.join();
+  EXPECT_EQ(out, DeliverOutcome::Live);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->sender, "s");
+  EXPECT_EQ(got->body, R"(<EVENT type="msg" from="x">hi</EVENT>)");
+}
+
+TEST(LocalDelivery, SpoolFailureIsNotReportedAsQueued) {
+  TestHome home;
+  auto root = perch::vunery_dir();
+  make_perch("t", false);
+  // spool.db as a directory: the insert cannot succeed.
+  std::filesystem::create_directories(perch::spool_db_path("t"));
+  EXPECT_EQ(deliver_local("t", "s", "hi", root, "default", false), DeliverOutcome::SpoolFailed);
+}
+
+TEST(EventEnrichment, KindsOfText) {
+  TestHome home;
+  auto tracked = perch::tracked_dir();
+  auto user = enrich_msg_event(tracked, "r", "s", R"(<EVENT type="user-msg" from="me">x</EVENT>)", std::nullopt);
+  EXPECT_FALSE(user.rebuilt);
+  EXPECT_EQ(user.text, R"(<EVENT type="user-msg" from="me">x</EVENT>)");
+
+  auto msg = enrich_msg_event(tracked, "r", "s", R"(<EVENT type="msg" from="a" msg-id="k1" trust-warning="w0">b</EVENT>)",
+                              "careful");
+  EXPECT_TRUE(msg.rebuilt);
+  EXPECT_EQ(msg.text, R"(<EVENT type="msg" from="a" msg-id="k1" trust-warning="careful">b</EVENT>)");
+
+  auto plain = enrich_msg_event(tracked, "r", "ops:s@n", "a<b", std::nullopt);
+  EXPECT_TRUE(plain.rebuilt);
+  EXPECT_EQ(plain.text, R"(<EVENT type="msg" from="ops:s@n">a&lt;b</EVENT>)");
+
+  set_monics_lookup([](const Path&, std::string_view, std::string_view, std::string_view) {
+    return std::optional<std::string>("[1]");
+  });
+  auto with = msg_event_for("r", "s", "hey");
+  set_monics_lookup(nullptr);
+  EXPECT_EQ(with.text, R"(<EVENT type="msg" from="s" mnemonics-json="[1]">hey</EVENT>)");
+}
+
+TEST(EventEnrichment, ChunkingAtTheLiveLimit) {
+  TestHome home;
+  auto small = chunked_msg_event("r", "s", "short");
+  ASSERT_EQ(small.size(), 1u);
+  EXPECT_EQ(small[0], msg_event_for("r", "s", "short").text);
+  auto big = chunked_msg_event("r", "s", std::string(1500, 'z'));
+  ASSERT_GT(big.size(), 1u);
+  for (const auto& p : big) {
+    EXPECT_LE(p.size(), 400u);
+    EXPECT_TRUE(p.starts_with("<EVENT-PART "));
+  }
+}

@@ -1,0 +1,252 @@
+#include "live/link.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "live/registry.hpp"
+#include "live/live_home.hpp"
+
+using namespace qel::live;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::vector<std::uint8_t> be(std::uint32_t v) {
+  return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
+          static_cast<std::uint8_t>(v)};
+}
+
+// Writes `bytes` into one end of a socket pair (then closes it) and reads a frame from the other.
+std::expected<Frame, qel::platform::IoError> read_from(std::vector<std::uint8_t> bytes) {
+  int sv[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  std::thread w([&] {
+    std::size_t off = 0;
+    while (off < bytes.size()) {
+      auto n = ::send(sv[0], bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      off += static_cast<std::size_t>(n);
+    }
+    ::close(sv[0]);
+  });
+  auto r = read_frame(sv[1], kFrameLimit, Clock::now() + std::chrono::seconds(10));
+  ::close(sv[1]);
+  w.join();
+  return r;
+}
+
+std::vector<std::uint8_t> with_total(std::uint32_t total, std::vector<std::uint8_t> rest) {
+  auto out = be(total);
+  out.insert(out.end(), rest.begin(), rest.end());
+  return out;
+}
+
+std::uint32_t dead_pid() {
+  pid_t p = ::fork();
+  if (p == 0) ::_exit(0);
+  ::waitpid(p, nullptr, 0);
+  return static_cast<std::uint32_t>(p);
+}
+
+}  // namespace
+
+TEST(LinkFrame, EncodeDecodeRoundTripAndEmptyFields) {
+  for (auto [s, b] : {std::pair{"ops:alice@n1", "<EVENT type=\"msg\">hi</EVENT>"}, std::pair{"", ""},
+                      std::pair{"", "body"}, std::pair{"a", ""}}) {
+    auto inner = encode_frame(s, b);
+    auto f = decode_from_frame(inner);
+    ASSERT_TRUE(f) << f.error().text;
+    EXPECT_EQ(f->sender, s);
+    EXPECT_EQ(f->body, b);
+    auto r = read_from(with_total(static_cast<std::uint32_t>(inner.size()), inner));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, (Frame{s, b}));
+  }
+}
+
+TEST(LinkFrame, MalformedFramesGiveTheirTexts) {
+  struct Case {
+    std::vector<std::uint8_t> bytes;
+    std::string text;
+  };
+  auto overrun = be(2);  // total 5: sender length 2 with one byte behind it
+  overrun.push_back('x');
+  auto just = be(1);  // total 5: sender length 1, empty body
+  just.push_back('x');
+  std::vector<Case> cases = {
+      {with_total(0, {}), "frame shorter than the 4-byte from-length prefix"},
+      {with_total(1, {1}), "frame shorter than the 4-byte from-length prefix"},
+      {with_total(3, {1, 2, 3}), "frame shorter than the 4-byte from-length prefix"},
+      {with_total(5, overrun), "from-length prefix overruns the frame"},
+      {with_total(16777217, {}), "Message too large: 16777217 bytes"},
+      {with_total(10, {0, 0, 0, 0}), "failed to fill whole buffer"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_from(c.bytes);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().text, c.text);
+  }
+  auto ok = read_from(with_total(5, just));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->sender, "x");
+  EXPECT_EQ(ok->body, "");
+  // Not UTF-8 in either field.
+  auto bad_body = be(0);
+  bad_body.push_back(0xff);
+  EXPECT_FALSE(read_from(with_total(5, bad_body)));
+  auto bad_sender = be(1);
+  bad_sender.push_back(0xc3);
+  EXPECT_FALSE(read_from(with_total(5, bad_sender)));
+}
+
+TEST(LinkFrame, ExactlyTheLimitIsRead) {
+  std::vector<std::uint8_t> inner = be(0);
+  inner.resize(kFrameLimit, 'a');
+  auto r = read_from(with_total(kFrameLimit, inner));
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->body.size(), kFrameLimit - 4);
+}
+
+TEST(LinkListener, PushReachesTheListenerAndCloseRemovesTheRow) {
+  TestHome home;
+  auto root = qel::store::perch::vunery_dir();
+  auto l = bind_perch_listener("alpha", 2000);
+  ASSERT_TRUE(l) << l.error();
+  EXPECT_EQ(registry::lookup_address("alpha", root), "127.0.0.1:" + std::to_string(l->port()));
+  EXPECT_EQ(registry::lookup_pid("alpha", root), static_cast<std::uint32_t>(::getpid()));
+  make_perch("alpha", true);
+  bool pushed = false;
+  std::thread t([&] { pushed = push_frame("alpha", "ops:bob@n1", "hello", root); });
+  auto f = serve_perch(*l);
+  t.join();
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(pushed);
+  EXPECT_EQ(*f, (Frame{"ops:bob@n1", "hello"}));
+  l->close();
+  EXPECT_FALSE(registry::lookup_address("alpha", root));
+}
+
+TEST(LinkListener, EmptyPollWaitsItsTimeoutAndSilentClientIsBounded) {
+  TestHome home;
+  auto l = bind_perch_listener("quiet", 150);
+  ASSERT_TRUE(l);
+  auto t0 = Clock::now();
+  EXPECT_FALSE(serve_perch(*l));
+  EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(140));
+
+  // A client that connects and writes nothing holds the poll for the read budget only.
+  int c = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(l->port());
+  ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  t0 = Clock::now();
+  EXPECT_FALSE(serve_perch(*l));
+  auto took = Clock::now() - t0;
+  EXPECT_GE(took, kReadBudget - std::chrono::milliseconds(50));
+  EXPECT_LT(took, kReadBudget + std::chrono::seconds(2));
+  ::close(c);
+}
+
+TEST(LinkListener, PushFailuresAndRowPruning) {
+  TestHome home;
+  auto root = qel::store::perch::vunery_dir();
+  EXPECT_FALSE(push_frame("nobody", "s", "b", root));
+  EXPECT_TRUE(std::filesystem::exists(root / ".registry"));
+
+  // A row whose process is gone (and no info.json) is pruned by the next push.
+  ASSERT_TRUE(registry::upsert("ghost", "127.0.0.1:9", dead_pid(), root));
+  EXPECT_FALSE(push_frame("ghost", "s", "b", root));
+  EXPECT_FALSE(registry::lookup_address("ghost", root));
+
+  // A live process whose port no longer listens: false, the row stays.
+  std::uint16_t port;
+  {
+    auto l = bind_perch_listener("stale", 10);
+    ASSERT_TRUE(l);
+    port = l->port();
+    l->set_released();
+  }
+  EXPECT_FALSE(push_frame("stale", "s", "b", root));
+  EXPECT_EQ(registry::lookup_address("stale", root), "127.0.0.1:" + std::to_string(port));
+
+  ASSERT_TRUE(registry::upsert("garbled", "not an address", static_cast<std::uint32_t>(::getpid()), root));
+  EXPECT_FALSE(push_frame("garbled", "s", "b", root));
+}
+
+TEST(LinkListener, LaterBindWinsAndEitherCloseDeletes) {
+  TestHome home;
+  auto root = qel::store::perch::vunery_dir();
+  auto a = bind_perch_listener("twin", 10);
+  auto b = bind_perch_listener("twin", 10);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(registry::lookup_address("twin", root), "127.0.0.1:" + std::to_string(b->port()));
+  a->close();
+  EXPECT_FALSE(registry::lookup_address("twin", root));
+}
+
+TEST(Registry, PruneFollowsStatusThenPid) {
+  TestHome home;
+  auto root = qel::store::perch::vunery_dir();
+  auto gone = dead_pid();
+  auto me = static_cast<std::uint32_t>(::getpid());
+  make_perch("online-dead", false, "online");
+  make_perch("offline-alive", false, "offline");
+  ASSERT_TRUE(registry::upsert("online-dead", "127.0.0.1:1", gone, root));
+  ASSERT_TRUE(registry::upsert("offline-alive", "127.0.0.1:2", me, root));
+  ASSERT_TRUE(registry::upsert("bare-alive", "127.0.0.1:3", me, root));
+  ASSERT_TRUE(registry::upsert("bare-dead", "127.0.0.1:4", gone, root));
+  ASSERT_TRUE(registry::prune_dead(root));
+  EXPECT_TRUE(registry::lookup_address("online-dead", root));
+  EXPECT_FALSE(registry::lookup_address("offline-alive", root));
+  EXPECT_TRUE(registry::lookup_address("bare-alive", root));
+  EXPECT_FALSE(registry::lookup_address("bare-dead", root));
+  ASSERT_TRUE(registry::upsert("bare-alive", "127.0.0.1:5", me, root));
+  EXPECT_EQ(registry::lookup_address("bare-alive", root), "127.0.0.1:5");
+}
+
+TEST(PeerOwner, SocketTableParsingAndARealConnection) {
+  std::string v4 =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0100007F:1F90 0100007F:C350 01 00000000:00000000 00:00000000 00000000  1000        0 1 1\n"
+      "   1: garbage\n";
+  auto rows = parse_socket_table(v4, false);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].local_port, 8080);
+  EXPECT_EQ(rows[0].remote_port, 50000);
+  EXPECT_EQ(rows[0].uid, 1000u);
+  std::array<std::uint8_t, 16> lo{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+  EXPECT_EQ(rows[0].local, lo);
+  std::string v6 =
+      "  sl  local_address                         remote_address                        st tx rx tr tm retr uid\n"
+      "   0: 0000000000000000FFFF00000100007F:1F90 0000000000000000FFFF00000100007F:C350 01 0:0 0:0 0 42 0 0\n";
+  auto rows6 = parse_socket_table(v6, true);
+  ASSERT_EQ(rows6.size(), 1u);
+  EXPECT_EQ(rows6[0].local, lo);
+  EXPECT_EQ(rows6[0].uid, 42u);
+
+  TestHome home;
+  auto l = bind_perch_listener("owner", 1000);
+  ASSERT_TRUE(l);
+  int c = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(l->port());
+  ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  int s = ::accept(l->fd(), nullptr, nullptr);
+  ASSERT_GE(s, 0);
+  EXPECT_EQ(peer_uid(s), static_cast<std::uint32_t>(::getuid()));
+  ::close(s);
+  ::close(c);
+}
