@@ -324,9 +324,9 @@ void PrintTo(const Case& c, std::ostream* os) {
 Case ok(std::vector<std::string> argv, std::string out) { return {std::move(argv), std::move(out), {}}; }
 Case refused(std::vector<std::string> argv, std::string err) { return {std::move(argv), {}, std::move(err)}; }
 
-class Piece14Cases : public ::testing::TestWithParam<Case> {};
+class GroupCases : public ::testing::TestWithParam<Case> {};
 
-TEST_P(Piece14Cases, ArgvToRecordOrUsageError) {
+TEST_P(GroupCases, ArgvToRecordOrUsageError) {
   const Case& c = GetParam();
   Outcome o = run(c.argv);
   EXPECT_EQ(o.code, c.err.empty() ? 0 : 2);
@@ -338,7 +338,7 @@ const std::string seal_usage = "qel seal [OPTIONS] <COMMAND>";
 const std::string mint_usage = "qel seal mint [OPTIONS]";
 
 INSTANTIATE_TEST_SUITE_P(
-    SealReadyWhoamiHowTo, Piece14Cases,
+    SealReadyWhoamiHowTo, GroupCases,
     ::testing::Values(
         ok({"seal"}, "HELP seal"),
         ok({"seal", "mint"}, "seal mint minter=~ subnet=~ from_shortform=0"),
@@ -373,7 +373,7 @@ const std::string rc_usage = "qel rc [OPTIONS] <ID>";
 const std::string go_usage = "qel go [OPTIONS] <ID>";
 
 INSTANTIATE_TEST_SUITE_P(
-    RcGo, Piece14Cases,
+    RcGo, GroupCases,
     ::testing::Values(
         ok({"rc", "alpha"}, "rc id=alpha view=0 take=0 code=~"),
         ok({"rc", "alpha", "--view"}, "rc id=alpha view=1 take=0 code=~"),
@@ -396,7 +396,7 @@ INSTANTIATE_TEST_SUITE_P(
         refused({"go", "alpha", "beta"}, usage_error("unexpected argument 'beta' found", go_usage))));
 
 INSTANTIATE_TEST_SUITE_P(
-    GrantNotif, Piece14Cases,
+    GrantNotif, GroupCases,
     ::testing::Values(
         ok({"grant"}, "HELP grant"),
         ok({"notif"}, "HELP notif"),
@@ -428,7 +428,7 @@ INSTANTIATE_TEST_SUITE_P(
 const std::string update_usage = "qel update [OPTIONS] [COMMAND]";
 
 INSTANTIATE_TEST_SUITE_P(
-    UpdateDocs, Piece14Cases,
+    UpdateDocs, GroupCases,
     ::testing::Values(
         ok({"update"}, "update core_only=0 restart=0"),
         ok({"update", "-c"}, "update core_only=1 restart=0"),
@@ -464,7 +464,7 @@ const std::string fetch_usage = "qel fetch [OPTIONS] <URL> [DEST]";
 const std::string install_usage = "qel install [OPTIONS]";
 
 INSTANTIATE_TEST_SUITE_P(
-    FetchInstall, Piece14Cases,
+    FetchInstall, GroupCases,
     ::testing::Values(
         ok({"fetch", "alpha"}, "fetch url=alpha dest=~ force=0"),
         ok({"fetch", "alpha", "beta"}, "fetch url=alpha dest=beta force=0"),
@@ -489,7 +489,7 @@ INSTANTIATE_TEST_SUITE_P(
 const std::string brain_usage = "qel node brain [OPTIONS]";
 
 INSTANTIATE_TEST_SUITE_P(
-    NodeSpoolAudit, Piece14Cases,
+    NodeSpoolAudit, GroupCases,
     ::testing::Values(
         ok({"node"}, "node"),
         ok({"daemon"}, "node"),
@@ -545,7 +545,7 @@ const std::string clone_usage = "qel endpoint monic clone [OPTIONS] [TARGET]";
 const std::string triggers = R"([{"kind":"sender","pattern":"mallory"}])";
 
 INSTANTIATE_TEST_SUITE_P(
-    EndpointMonic, Piece14Cases,
+    EndpointMonic, GroupCases,
     ::testing::Values(
         ok({"endpoint", "monic"}, "endpoint | monic"),
         ok({"endpoint", "monic", "list"}, "endpoint | monic list owner=~"),
@@ -593,7 +593,7 @@ const std::string knock_usage = "qel knock [OPTIONS] [TARGET] [COMMAND]";
 const std::string bare_none = " surfaces=~ for_endpoint=~ send_only=0 send_receive=0";
 
 INSTANTIATE_TEST_SUITE_P(
-    Knock, Piece14Cases,
+    Knock, GroupCases,
     ::testing::Values(
         ok({"knock", "alpha"}, "knock target=alpha" + bare_none),
         ok({"knock"}, "knock target=~" + bare_none),
@@ -649,7 +649,7 @@ INSTANTIATE_TEST_SUITE_P(
 const std::string drive_usage = "qel shell drive [OPTIONS] <SHELL_REF> <PAYLOAD>";
 
 INSTANTIATE_TEST_SUITE_P(
-    Shell, Piece14Cases,
+    Shell, GroupCases,
     ::testing::Values(
         ok({"shell"}, "HELP shell"),
         ok({"shell", "spawn", "bash"}, "shell | spawn adapter=bash alias=~ owner=~"),
@@ -694,7 +694,7 @@ INSTANTIATE_TEST_SUITE_P(
         refused({"shell", "exec", "r"}, usage_error("unrecognized subcommand 'exec'", "qel shell [OPTIONS] <COMMAND>"))));
 
 // Both spellings of the node group give the same record, field for field.
-TEST(Piece14, DaemonAliasYieldsTheNodeRecord) {
+TEST(CommandGroups, DaemonAliasYieldsTheNodeRecord) {
   const std::vector<std::vector<std::string>> tails = {
       {"run", "--detached"}, {"run"}, {"start"}, {"stop", "--force"}, {"status"}, {"access"}, {"refresh"},
       {"brain", "--generation", "3", "--start-reason", "crash"}};
@@ -714,7 +714,7 @@ TEST(Piece14, DaemonAliasYieldsTheNodeRecord) {
 }
 
 // The bare knock form is settled after parsing: its refusals end the command with 1.
-TEST(Piece14, BareKnockResolution) {
+TEST(CommandGroups, BareKnockResolution) {
   auto knock_of = [](std::vector<std::string> words) {
     auto cli = parse_cli(tree(), words);
     EXPECT_TRUE(cli) << words.back();
@@ -744,7 +744,7 @@ TEST(Piece14, BareKnockResolution) {
 
 // Given matches directly, the group parsers name what a definition would have had to
 // supply, and refuse a name the group lacks.
-TEST(Piece14, GroupParserSafeguards) {
+TEST(CommandGroups, GroupParserSafeguards) {
   auto error_of = [](std::string_view sub, auto parse) {
     CmdDef group;
     group.name = "group";
@@ -777,7 +777,7 @@ TEST(Piece14, GroupParserSafeguards) {
   EXPECT_EQ(error_of("access", parse_node_action), "ok");
 }
 
-TEST(Piece14, NameTestsOfTheEndpointGroups) {
+TEST(CommandGroups, NameTestsOfTheEndpointGroups) {
   for (const char* yes : {"add", "list", "clone", "update", "remove"}) EXPECT_TRUE(monic_has_subcommand(yes)) << yes;
   for (const char* no : {"List", "lists", "", "allow", "help"}) EXPECT_FALSE(monic_has_subcommand(no)) << no;
   for (const char* yes : {"allow", "deny", "open", "remove", "revoke"}) {
@@ -833,7 +833,7 @@ std::string read_file(const std::filesystem::path& p) {
   return ss.str();
 }
 
-TEST(Piece14, GroupHelpsMatchTheirGoldenFiles) {
+TEST(CommandGroups, GroupHelpsMatchTheirGoldenFiles) {
   const std::vector<std::pair<std::string, std::vector<std::string_view>>> groups = {
       {"seal", {"seal"}},         {"ready", {"ready"}},     {"whoami", {"whoami"}},
       {"how-to", {"how-to"}},     {"rc", {"rc"}},           {"go", {"go"}},
@@ -857,7 +857,7 @@ TEST(Piece14, GroupHelpsMatchTheirGoldenFiles) {
 }
 
 // What the goldens show, stated apart so that a regenerated file cannot hide it.
-TEST(Piece14, HelpShowsWhatThePartsSay) {
+TEST(CommandGroups, HelpShowsTheDocumentedTexts) {
   auto help = [](std::vector<std::string_view> names, bool long_help) {
     CmdPath path{&tree()};
     for (auto n : names) path.push_back(path.back()->find_sub(n));
