@@ -1,0 +1,342 @@
+// The daemon as a real process: `qel node run` on a temporary state home, pinged
+// through its seed socket, its brain killed and respawned, stopped from the command
+// line; `qel node start` through the launch ladder; the operator stop marker.
+//
+// Every process that carries the test's state home in its environment is killed in
+// TearDown, whatever happened.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <expected>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/daemon_control.hpp"
+#include "daemon/pipe_names.hpp"
+#include "daemon/seed_pipe.hpp"
+#include "platform/fd.hpp"
+#include "platform/process.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using qel::platform::Fd;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// Polls `ok` every 50 ms until it holds or `bound` passes.
+bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds bound) {
+  auto end = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    if (ok()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+struct Ran {
+  int code = -1;
+  std::string err;
+};
+
+class DaemonE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qel-d-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    home_ = root_ / "home";
+    run_ = root_ / "run";
+    fs::create_directories(home_);
+    fs::create_directories(run_);
+    ::chmod(run_.c_str(), 0700);
+    std::ofstream(home_ / "daemon.json") << R"({"relay": "disabled"})";
+    // This process asks the same daemon through the library.
+    for (auto& [k, v] : env()) ::setenv(k.c_str(), v.c_str(), 1);
+    for (auto& k : removed_env()) ::unsetenv(k.c_str());
+  }
+
+  void TearDown() override {
+    for (int round = 0; round < 3; ++round) {
+      auto pids = processes_of_home();
+      if (pids.empty()) break;
+      for (auto pid : pids) ::kill(pid, SIGKILL);
+      std::this_thread::sleep_for(100ms);
+    }
+    if (daemon_) {
+      (void)daemon_->signal(SIGKILL);
+      (void)daemon_->wait();
+    }
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  std::map<std::string, std::string> env() const {
+    return {{"QEL_HOME", home_.string()}, {"XDG_RUNTIME_DIR", run_.string()}, {"QEL_NTP_SERVER", "off"}};
+  }
+  static std::vector<std::string> removed_env() {
+    return {"SUDO_UID", "SUDO_GID", "PKEXEC_UID", "VUN_SESSION_ID", "QEL_AGENT_ID", "QEL_ENDPOINT_ID",
+            "QEL_API_TOKEN", "QEL_FORCE_LAUNCH_RUNG", "QEL_LAUNCH_RUNG_MARKER"};
+  }
+
+  qel::platform::SpawnOptions options(std::vector<std::string> args) const {
+    qel::platform::SpawnOptions o;
+    o.program = QEL_BINARY;
+    o.args = std::move(args);
+    o.env = env();
+    o.env_remove = removed_env();
+    return o;
+  }
+
+  // Every live process whose environment names this test's state home.
+  std::vector<pid_t> processes_of_home() const {
+    std::vector<pid_t> out;
+    const std::string needle = "QEL_HOME=" + home_.string();
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator("/proc", ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      pid_t pid = static_cast<pid_t>(std::stol(name));
+      if (pid == ::getpid()) continue;
+      std::string stat = slurp(e.path() / "stat");
+      auto close = stat.rfind(')');
+      if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') continue;
+      std::string environ = slurp(e.path() / "environ");
+      std::size_t at = 0;
+      while (at < environ.size()) {
+        std::size_t end = environ.find('\0', at);
+        if (end == std::string::npos) end = environ.size();
+        if (environ.compare(at, end - at, needle) == 0) {
+          out.push_back(pid);
+          break;
+        }
+        at = end + 1;
+      }
+    }
+    return out;
+  }
+
+  // Runs a short qel command; its standard error is captured, every wait bounded.
+  Ran run_qel(std::vector<std::string> args, std::chrono::seconds bound = 30s) const {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return {};
+    Fd rd(p[0]), wr(p[1]);
+    auto o = options(std::move(args));
+    o.stderr_fd = wr.get();
+    o.null_stdio = true;
+    auto child = qel::platform::spawn(o);
+    wr.reset();
+    if (!child) {
+      ADD_FAILURE() << "spawn: " << child.error().text;
+      return {};
+    }
+    Ran r;
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) {
+        ADD_FAILURE() << "qel did not finish in time";
+        (void)child->signal(SIGKILL);
+        break;
+      }
+      pollfd fd{rd.get(), POLLIN, 0};
+      if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(rd.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      r.err.append(buf, static_cast<std::size_t>(n));
+    }
+    auto st = child->wait();
+    if (st) r.code = st->signal ? 128 + *st->signal : static_cast<int>(st->code);
+    return r;
+  }
+
+  void start_foreground_daemon() {
+    auto o = options({"node", "run"});
+    o.null_stdio = true;
+    o.new_process_group = true;
+    auto child = qel::platform::spawn(o);
+    ASSERT_TRUE(child) << child.error().text;
+    daemon_.emplace(std::move(*child));
+    ASSERT_TRUE(eventually([] { return qel::daemon::is_running(); }, 10s)) << log();
+  }
+
+  std::string log() const { return slurp(home_ / "logs" / "daemon.stderr.log"); }
+
+  // The brain of brain.ready: (pid, generation).
+  std::optional<std::pair<pid_t, std::uint64_t>> ready() const {
+    std::string text = slurp(home_ / "brain.ready");
+    auto pid_at = text.find("\"pid\":");
+    auto gen_at = text.find("\"generation\":");
+    if (pid_at == std::string::npos || gen_at == std::string::npos) return std::nullopt;
+    return std::pair<pid_t, std::uint64_t>{static_cast<pid_t>(std::stol(text.substr(pid_at + 6))),
+                                          std::stoull(text.substr(gen_at + 13))};
+  }
+
+  static bool alive(pid_t pid) {
+    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+  }
+
+  static pid_t parent_of(pid_t pid) {
+    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream rest(stat.substr(close + 2));
+    char state;
+    pid_t ppid = -1;
+    rest >> state >> ppid;
+    return ppid;
+  }
+
+  fs::path root_, home_, run_;
+  std::optional<qel::platform::ChildProcess> daemon_;
+};
+
+TEST_F(DaemonE2E, RunsSupervisesTheBrainAndStopsLeavingNothing) {
+  start_foreground_daemon();
+  ASSERT_TRUE(qel::daemon::seedmap::ping(qel::daemon::seed_socket_name()));
+
+  EXPECT_EQ(slurp(home_ / "daemon.pid"), std::to_string(daemon_->pid()));
+
+  ASSERT_TRUE(eventually([&] { return ready().has_value(); }, 10s)) << log();
+  auto [brain, generation] = *ready();
+  EXPECT_EQ(generation, 0u);
+  EXPECT_TRUE(alive(brain));
+  EXPECT_EQ(parent_of(brain), daemon_->pid());
+  EXPECT_EQ(::getpgid(brain), brain) << "the brain leads its own process group";
+
+  std::string text = log();
+  EXPECT_NE(text.find("=== qel broker stderr — generation 0 — pid " + std::to_string(daemon_->pid()) + " ==="),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("NET_BIND_FAIL: "), std::string::npos) << text;
+  EXPECT_NE(text.find("=== qel brain stderr — generation 0 — pid " + std::to_string(brain) + " ==="),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("BRAIN_UP: connected to broker " + qel::daemon::broker_socket_name()), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("BRAIN_IMAGE_UNRECORDED"), std::string::npos) << text;
+
+  // A crashed brain comes back after the back-off, as the next generation.
+  ASSERT_EQ(::kill(brain, SIGKILL), 0);
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto r = ready();
+        return r && r->second == 1 && r->first != brain && alive(r->first);
+      },
+      20s))
+      << log();
+  text = log();
+  EXPECT_NE(text.find("BRAIN_EXIT: brain child exited (signal: 9) — respawning"), std::string::npos) << text;
+  EXPECT_NE(text.find("BRAIN_RESTART: supervised respawn in 4s"), std::string::npos) << text;
+  EXPECT_NE(text.find("start-reason crash"), std::string::npos) << text;
+
+  Ran already = run_qel({"node", "start"});
+  EXPECT_EQ(already.code, 0);
+  EXPECT_EQ(already.err, "DAEMON_ALREADY_RUNNING\n");
+
+  Ran stop = run_qel({"node", "stop"});
+  EXPECT_EQ(stop.code, 0) << stop.err;
+  EXPECT_EQ(stop.err, "DAEMON_STOPPED\n");
+  EXPECT_TRUE(fs::exists(home_ / "daemon-stop.inhibit"));
+
+  auto exited = daemon_->wait();
+  ASSERT_TRUE(exited);
+  EXPECT_TRUE(exited->success()) << "exit " << exited->code;
+  EXPECT_TRUE(eventually([&] { return processes_of_home().empty(); }, 5s))
+      << "left behind: " << processes_of_home().size();
+  EXPECT_FALSE(qel::daemon::is_running());
+}
+
+TEST_F(DaemonE2E, StartLaunchesADetachedDaemonAndTheStopMarkerHoldsBackAutostart) {
+  Ran none = run_qel({"node", "stop"});
+  EXPECT_EQ(none.code, 0);
+  EXPECT_EQ(none.err, "DAEMON_NOT_RUNNING (already stopped)\n");
+  ASSERT_TRUE(fs::exists(home_ / "daemon-stop.inhibit"));
+  EXPECT_TRUE(slurp(home_ / "daemon-stop.inhibit").starts_with("stopped_by_operator_at_epoch_secs="));
+
+  // An automatic start respects the operator's stop.
+  auto declined = qel::daemon::autostart_with([] {
+    ADD_FAILURE() << "launched despite the stop marker";
+    return std::expected<void, qel::platform::IoError>{};
+  });
+  EXPECT_EQ(declined.kind, qel::daemon::AutostartOutcome::Kind::Declined);
+
+  const std::string marker = (root_ / "rung").string();
+  ::setenv("QEL_LAUNCH_RUNG_MARKER", marker.c_str(), 1);
+  auto o = options({"node", "start"});
+  o.env["QEL_LAUNCH_RUNG_MARKER"] = marker;
+  std::erase(o.env_remove, std::string("QEL_LAUNCH_RUNG_MARKER"));
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  Fd rd(p[0]), wr(p[1]);
+  o.stderr_fd = wr.get();
+  o.null_stdio = true;
+  auto child = qel::platform::spawn(o);
+  ASSERT_TRUE(child);
+  wr.reset();
+  std::string err;
+  char buf[512];
+  for (;;) {
+    pollfd fd{rd.get(), POLLIN, 0};
+    if (::poll(&fd, 1, 30000) <= 0) break;
+    ssize_t n = ::read(rd.get(), buf, sizeof buf);
+    if (n <= 0) break;
+    err.append(buf, static_cast<std::size_t>(n));
+  }
+  auto st = child->wait();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 0u) << err;
+  EXPECT_NE(err.find("DAEMON_LAUNCH_VIA_BREAKAWAY: pid "), std::string::npos) << err;
+  EXPECT_TRUE(err.ends_with("DAEMON_STARTED\n")) << err;
+  EXPECT_EQ(slurp(marker), "BREAKAWAY");
+  EXPECT_FALSE(fs::exists(home_ / "daemon-stop.inhibit")) << "an explicit start lifts the operator stop";
+  EXPECT_TRUE(qel::daemon::is_running());
+
+  // The detached daemon belongs to no terminal session of ours.
+  std::string pid_text = slurp(home_ / "daemon.pid");
+  ASSERT_FALSE(pid_text.empty());
+  pid_t daemon_pid = static_cast<pid_t>(std::stol(pid_text));
+  EXPECT_NE(::getsid(daemon_pid), ::getsid(0));
+  EXPECT_NE(parent_of(daemon_pid), ::getpid());
+
+  Ran stop = run_qel({"node", "stop"});
+  EXPECT_EQ(stop.err, "DAEMON_STOPPED\n");
+  EXPECT_TRUE(eventually([&] { return processes_of_home().empty(); }, 5s));
+}
+
+TEST_F(DaemonE2E, BrainCommandWithoutABrokerEndsWithItsExitLine) {
+  // Its standard error is the shared log from its first step on.
+  Ran r = run_qel({"node", "brain", "--generation", "7", "--start-reason", "Crash"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "");
+  std::string text = log();
+  auto banner = text.find("=== qel brain stderr — generation 7 — pid ");
+  ASSERT_NE(banner, std::string::npos) << text;
+  EXPECT_NE(text.find("BRAIN_EXIT: ", banner), std::string::npos) << text;
+}
+
+}  // namespace
