@@ -9,6 +9,7 @@
 #include "cli/defs.hpp"
 #include "cli/help_blocks.hpp"
 #include "cli/cmd_rc_go.hpp"
+#include "cli/cmd_send.hpp"
 #include "cli/helpfmt.hpp"
 #include "cli/knock_route.hpp"
 #include "cli/output.hpp"
@@ -161,10 +162,7 @@ int dispatch(const Cli& cli) {
   const Commands& command = *cli.command;
   return std::visit(
       overloaded{
-          [](const Send&) {
-            int code = not_provided_yet("send");  // cli::cmd_send
-            return code == 0 ? 0 : 1;
-          },
+          [](const Send& s) { return cmd_send(s) == SendClass::Done ? 0 : 1; },
           [](const Ring&) { return not_provided_yet("ring"); },
           [](const Seal& s) {
             return std::holds_alternative<SealMint>(s.action) ? not_provided_yet("seal mint")
