@@ -339,4 +339,25 @@ TEST_F(DaemonE2E, BrainCommandWithoutABrokerEndsWithItsExitLine) {
   EXPECT_NE(text.find("BRAIN_EXIT: ", banner), std::string::npos) << text;
 }
 
+TEST_F(DaemonE2E, ForegroundRunRefusesAnElevatedShellThatCanDropElevation) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  auto o = options({"node", "run"});
+  o.env["SUDO_UID"] = "65534";
+  o.env["SUDO_GID"] = "65534";
+  std::erase(o.env_remove, std::string("SUDO_UID"));
+  std::erase(o.env_remove, std::string("SUDO_GID"));
+  o.null_stdio = true;
+  auto child = qel::platform::spawn(o);
+  ASSERT_TRUE(child);
+  auto st = child->wait();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 2u);
+  EXPECT_NE(log().find("DAEMON_RUN_ELEVATED: `daemon run` is foreground; from an elevated shell it would respawn in "
+                       "the background — use `qel node start` for a background daemon, or run from an unelevated "
+                       "shell\n"),
+            std::string::npos)
+      << log();
+  EXPECT_FALSE(qel::daemon::is_running());
+}
+
 }  // namespace
