@@ -239,11 +239,16 @@ std::expected<void, std::string> run() {
   supervisor.thread.detach();
   if (broker) (void)set_supervisor_link(*broker, supervisor.restart_request);
 
-  // 24: daemon.pid, decimal, no line end.
-  (void)platform::fs::write_file(pid_path(), std::to_string(::getpid()));
-
-  // 25: the seed pipe on this thread until a stop.
-  auto served = seedmap::run_server(seed_socket_name(), seeds);
+  // 24-25: daemon.pid (decimal, no line end), then the seed pipe on this thread until
+  // a stop. The pid file is written only once the seed pipe is ours, so that a second
+  // daemon on a home that already has one does not take over its pid file.
+  std::expected<void, platform::IoError> served;
+  if (auto listener = seedmap::bind_server(seed_socket_name()); !listener) {
+    served = std::unexpected(listener.error());
+  } else {
+    (void)platform::fs::write_file(pid_path(), std::to_string(::getpid()));
+    served = seedmap::serve(*listener, seed_socket_name(), seeds);
+  }
 
   // Shutdown: no more brains, the adapter services stopped (bounded), the brain tree
   // killed.

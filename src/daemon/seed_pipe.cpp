@@ -117,28 +117,37 @@ std::expected<void, IoError> serve_connection(platform::LocalStream conn, std::s
   }
 }
 
-std::expected<void, IoError> run_server(std::string_view pipe_name, std::shared_ptr<SeedMap> map,
-                                        ServeHandler serve) {
-  auto listener = ipc::bind_local_listener(pipe_name);
-  if (!listener) return std::unexpected(listener.error());
+std::expected<platform::LocalListener, IoError> bind_server(std::string_view pipe_name) {
+  return ipc::bind_local_listener(pipe_name);
+}
+
+std::expected<void, IoError> serve(platform::LocalListener& listener, std::string_view pipe_name,
+                                   std::shared_ptr<SeedMap> map, ServeHandler serve_handler) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   std::string name(pipe_name);
   for (;;) {
-    auto conn = listener->accept();
+    auto conn = listener.accept();
     if (!conn) return std::unexpected(conn.error());
     if (stop->load()) {
       conn->shutdown_both();
-      listener->shutdown();
+      listener.shutdown();
       return {};
     }
     try {
-      std::thread([c = std::move(*conn), map, stop, name, serve]() mutable {
-        (void)serve_connection(std::move(c), map, stop, name, serve);
+      std::thread([c = std::move(*conn), map, stop, name, serve_handler]() mutable {
+        (void)serve_connection(std::move(c), map, stop, name, serve_handler);
       }).detach();
     } catch (...) {
       // No thread for it: the connection is dropped and accepting goes on.
     }
   }
+}
+
+std::expected<void, IoError> run_server(std::string_view pipe_name, std::shared_ptr<SeedMap> map,
+                                        ServeHandler serve_handler) {
+  auto listener = bind_server(pipe_name);
+  if (!listener) return std::unexpected(listener.error());
+  return serve(*listener, pipe_name, std::move(map), std::move(serve_handler));
 }
 
 std::expected<void, IoError> ping(std::string_view pipe_name) {

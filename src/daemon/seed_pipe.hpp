@@ -51,6 +51,11 @@ wire::Envelope serve_unavailable();
 std::expected<void, IoError> run_server(std::string_view pipe_name, std::shared_ptr<SeedMap> map,
                                         ServeHandler serve = {});
 
+// The two halves of run_server: bind, then accept on the calling thread.
+std::expected<platform::LocalListener, IoError> bind_server(std::string_view pipe_name);
+std::expected<void, IoError> serve(platform::LocalListener& listener, std::string_view pipe_name,
+                                   std::shared_ptr<SeedMap> map, ServeHandler serve = {});
+
 // Serves one connection until it ends; its error is read by nobody.
 std::expected<void, IoError> serve_connection(platform::LocalStream conn, std::shared_ptr<SeedMap> map,
                                               std::shared_ptr<std::atomic<bool>> stop, std::string pipe_name,

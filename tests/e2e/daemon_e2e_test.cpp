@@ -339,6 +339,34 @@ TEST_F(DaemonE2E, BrainCommandWithoutABrokerEndsWithItsExitLine) {
   EXPECT_NE(text.find("BRAIN_EXIT: ", banner), std::string::npos) << text;
 }
 
+TEST_F(DaemonE2E, ASecondDaemonOnTheSameHomeGivesUpAndLeavesThePidFile) {
+  start_foreground_daemon();
+  ASSERT_TRUE(eventually([&] { return ready().has_value(); }, 10s)) << log();
+  const std::string pid_before = slurp(home_ / "daemon.pid");
+  const std::size_t before = processes_of_home().size();
+
+  auto o = options({"node", "run"});
+  o.null_stdio = true;
+  auto second = qel::platform::spawn(o);
+  ASSERT_TRUE(second);
+  std::optional<qel::platform::ExitStatus> st;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto r = second->try_wait();
+        if (r && *r) st = **r;
+        return st.has_value();
+      },
+      15s));
+  EXPECT_EQ(st->code, 1u);
+  std::string text = log();
+  EXPECT_NE(text.find("BROKER_BIND_FAIL: "), std::string::npos) << text;
+  EXPECT_NE(text.find("DAEMON_EXIT: "), std::string::npos) << text;
+  EXPECT_EQ(slurp(home_ / "daemon.pid"), pid_before);
+  EXPECT_TRUE(qel::daemon::is_running());
+  EXPECT_TRUE(eventually([&] { return processes_of_home().size() == before; }, 5s))
+      << "the second daemon's brain is gone with it";
+}
+
 TEST_F(DaemonE2E, ForegroundRunRefusesAnElevatedShellThatCanDropElevation) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   auto o = options({"node", "run"});
