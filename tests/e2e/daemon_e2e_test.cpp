@@ -289,6 +289,10 @@ TEST_F(DaemonE2E, StartLaunchesADetachedDaemonAndTheStopMarkerHoldsBackAutostart
   ::setenv("QEL_LAUNCH_RUNG_MARKER", marker.c_str(), 1);
   auto o = options({"node", "start"});
   o.env["QEL_LAUNCH_RUNG_MARKER"] = marker;
+  // Started from inside a hosted session: the daemon must not inherit its identity.
+  o.env["QEL_API_TOKEN"] = "secret-token";
+  o.env["VUN_SESSION_ID"] = "s-1";
+  o.env["QEL_ENDPOINT_ID"] = "ep";
   std::erase(o.env_remove, std::string("QEL_LAUNCH_RUNG_MARKER"));
   int p[2];
   ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
@@ -322,6 +326,11 @@ TEST_F(DaemonE2E, StartLaunchesADetachedDaemonAndTheStopMarkerHoldsBackAutostart
   pid_t daemon_pid = static_cast<pid_t>(std::stol(pid_text));
   EXPECT_NE(::getsid(daemon_pid), ::getsid(0));
   EXPECT_NE(parent_of(daemon_pid), ::getpid());
+  std::string environ = slurp("/proc/" + std::to_string(daemon_pid) + "/environ");
+  EXPECT_EQ(environ.find("QEL_API_TOKEN="), std::string::npos);
+  EXPECT_EQ(environ.find("VUN_SESSION_ID="), std::string::npos);
+  EXPECT_EQ(environ.find("QEL_ENDPOINT_ID="), std::string::npos);
+  EXPECT_NE(environ.find("QEL_HOME=" + home_.string() + std::string(1, '\0')), std::string::npos);
 
   Ran stop = run_qel({"node", "stop"});
   EXPECT_EQ(stop.err, "DAEMON_STOPPED\n");
