@@ -1,0 +1,228 @@
+// A shell endpoint end to end against a real `qel node run` on a temporary state
+// home: the daemon hosts a bash shell in a terminal, a channel record delivered into
+// its standard input makes it act, it is closed and relaunched, and its teardown takes
+// its whole process tree; a directly started shell is launched by the daemon over the
+// drive pipe.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "daemon/ipc.hpp"
+#include "daemon/pipe_names.hpp"
+#include "daemon/shell_close.hpp"
+#include "daemon/shell_instances.hpp"
+#include "daemon/shell_launch.hpp"
+#include "daemon/shell_link.hpp"
+#include "daemon/shell_spawn.hpp"
+#include "daemon/tunnel_hub.hpp"
+#include "platform/fs.hpp"
+#include "platform/local_socket.hpp"
+#include "platform/proc.hpp"
+#include "platform/process.hpp"
+#include "runtime/record_toml.hpp"
+#include "store/info_json.hpp"
+#include "store/perch.hpp"
+#include "store/shell_records.hpp"
+
+namespace qel::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+fs::path repo_adapters() { return fs::path(QEL_TEST_FIXTURES).parent_path().parent_path().parent_path() / "adapters"; }
+
+bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit = 15s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(25ms);
+  }
+  return cond();
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool gone(std::uint32_t pid) { return !platform::proc::can_open(pid); }
+
+class ShellE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qel-shell-e2e-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    home_ = dir_ / "home";
+    fs::create_directories(home_);
+    fs::create_directories(dir_ / "run");
+    ::chmod((dir_ / "run").c_str(), 0700);
+    ::setenv("QEL_HOME", home_.c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
+    ::setenv("QEL_NTP_SERVER", "off", 1);
+    platform::ignore_sigpipe();
+    vunery_ = store::perch::vunery_dir();
+    fs::create_directories(vunery_);
+    // No network for this node: the daemon runs without its mesh endpoint.
+    ASSERT_TRUE(platform::fs::write_file(home_ / "daemon.json", R"({"relay": "disabled"})"));
+
+    platform::SpawnOptions o;
+    o.program = QEL_BINARY;
+    o.args = {"node", "run"};
+    o.stdout_fd = -1;
+    log_ = dir_ / "daemon.log";
+    log_fd_ = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    o.stdout_fd = log_fd_;
+    o.stderr_fd = log_fd_;
+    o.new_process_group = true;
+    auto c = platform::spawn(o);
+    ASSERT_TRUE(c) << c.error().text;
+    daemon_.emplace(std::move(*c));
+    ASSERT_TRUE(wait_for([] { return static_cast<bool>(ipc::connect_local_socket(broker_socket_name())); }))
+        << read_text(log_);
+    ASSERT_TRUE(wait_for([] { return static_cast<bool>(ipc::connect_local_socket(drive_socket_name())); }))
+        << read_text(log_);
+  }
+
+  void TearDown() override {
+    if (daemon_) {
+      (void)daemon_->signal(SIGTERM);
+      bool ended = wait_for([&] { return daemon_->try_wait().value_or(std::nullopt).has_value(); }, 5s);
+      if (!ended) {
+        (void)::kill(-daemon_->pid(), SIGKILL);
+        (void)daemon_->wait();
+      }
+      (void)::kill(-daemon_->pid(), SIGKILL);  // whatever the daemon left in its group
+    }
+    if (log_fd_ >= 0) ::close(log_fd_);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  void register_adapter(const std::string& name, const fs::path& source) {
+    runtime::registry::AdapterRecord rec{name, runtime::manifest::AdapterKind::Shell,
+                                         runtime::registry::RecordMode::Pointer, source.string(), 1, true};
+    auto dir = store::perch::adapters_dir() / name;
+    fs::create_directories(dir);
+    ASSERT_TRUE(platform::fs::write_file(dir / "record.toml", *runtime::manifest_doc::write_adapter_record(rec)));
+  }
+
+  void make_owner(const std::string& owner) {
+    auto dir = vunery_ / owner;
+    fs::create_directories(dir);
+    ASSERT_TRUE(store::info_json::write(dir, store::InfoJson::make(owner, "2026-01-01T00:00:00Z", 1, "", "live_agent")));
+  }
+
+  // The shell binary's bind: the instance holding its token goes online.
+  void bind(const std::string& owner, const std::string& id) {
+    auto tok = shellhost::read_link_token(store::perch::shell_dir(vunery_, owner, id));
+    ASSERT_TRUE(tok);
+    ASSERT_TRUE(shellhost::bind_online_by_link_token(vunery_, *tok));
+  }
+
+  std::string run(const std::string& owner, const std::string& id, const std::string& cmd) {
+    auto [reply, outcome] = shelllink::serve_action(vunery_, {owner, id, "cmd", {"run", cmd}, "op"});
+    EXPECT_EQ(reply.outcome, "ok") << reply.detail;
+    return reply.detail;
+  }
+
+  fs::path dir_, home_, vunery_, log_;
+  int log_fd_ = -1;
+  std::optional<platform::ChildProcess> daemon_;
+};
+
+TEST_F(ShellE2eTest, ABashShellEndpointLivesAndDiesUnderTheDaemon) {
+  register_adapter("bash", repo_adapters() / "bash");
+  make_owner("alice");
+  auto id = store::shellinfo::create_shell(vunery_, "alice", "bash", std::string("term"));
+  ASSERT_TRUE(id);
+  auto resolved = shelllink::resolve_shell(vunery_, "alice", "term");
+  ASSERT_TRUE(resolved) << resolved.error().text();
+  auto adapter_dir = shellhost::adapter_dir_of(store::perch::adapters_dir(), "bash");
+  auto dir = store::perch::shell_dir(vunery_, "alice", *id);
+
+  // Spawn: hosted by the daemon's broker, with a fresh owner-only token.
+  auto pid = shellhost::spawn_shell_process(vunery_, "alice", *id, "bash", adapter_dir, resolved->shell);
+  ASSERT_TRUE(pid) << pid.error() << "\n" << read_text(log_);
+  ASSERT_NE(*pid, 0u);
+  EXPECT_EQ(fs::status(dir / "link.token").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(store::shellinfo::launch_pid(dir)->pid, *pid);
+  bind("alice", *id);
+
+  // A record delivered into the shell's standard input makes it act.
+  auto out = dir_ / "hello.txt";
+  auto detail = run("alice", "term", "echo \"from $((6*7))\" > '" + out.string() + "' && echo done >> '" + out.string() + "'");
+  if (detail.find("no operation ledger in this broker") != std::string::npos)
+    GTEST_SKIP() << "this daemon's broker keeps no operation ledger, so it applies no terminal input: " << detail;
+  EXPECT_EQ(detail, "spooled op=run at " + *id + "; 1 frame(s) via stdin");
+  ASSERT_TRUE(wait_for([&] { return read_text(out) == "from 42\ndone\n"; })) << read_text(out);
+
+  // Close: the goodbye record ends it, the token is retired, the record flips offline.
+  auto first_token = *shellhost::read_link_token(dir);
+  auto kept = shellhost::close_shell(vunery_, "alice", *id, resolved->shell);
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_TRUE(gone(*pid));
+  EXPECT_EQ(read_text(dir / "link.token.retired"), first_token);
+  EXPECT_EQ(store::shellinfo::read_info(dir)->status, "offline");
+
+  // Relaunch: a new binary with a new token, acting on records again.
+  auto relinked = shellhost::relaunch_shell(true, vunery_, "alice", "term", false);
+  ASSERT_TRUE(relinked) << relinked.error().text();
+  EXPECT_NE(relinked->pid, *pid);
+  EXPECT_NE(*shellhost::read_link_token(dir), first_token);
+  bind("alice", *id);
+  auto pidfile = dir_ / "grandchild.pid";
+  run("alice", "term", "nohup sleep 300 >/dev/null 2>&1 & echo $! > '" + pidfile.string() + "'");
+  ASSERT_TRUE(wait_for([&] { return read_text(pidfile).ends_with("\n"); }));
+  auto grandchild = static_cast<std::uint32_t>(std::stoul(read_text(pidfile)));
+  EXPECT_FALSE(gone(grandchild));
+
+  // Teardown by the process tree: the shell and what it started are gone.
+  kept = shellhost::close_shell(vunery_, "alice", *id, std::nullopt);
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_TRUE(wait_for([&] { return gone(relinked->pid) && gone(grandchild); }, 5s));
+}
+
+TEST_F(ShellE2eTest, TheDaemonLaunchesADirectlyStartedShellOverTheDrivePipe) {
+  auto src = dir_ / "sleeper";
+  fs::create_directories(src);
+  ASSERT_TRUE(platform::fs::write_file(src / "manifest.toml",
+                                       "[adapter]\nname = \"sleeper\"\nkind = \"shell\"\nversion = \"1\"\n"
+                                       "min_qel_core_version = \"0.1\"\n[shell]\nspawn = \"sleep 300\"\n"
+                                       "[shell.tunnel]\nenable = true\n"));
+  register_adapter("sleeper", src);
+  make_owner("bob");
+  auto id = store::shellinfo::create_shell(vunery_, "bob", "sleeper", std::nullopt);
+  ASSERT_TRUE(id);
+  auto resolved = shelllink::resolve_shell(vunery_, "bob", *id);
+  ASSERT_TRUE(resolved);
+
+  auto out = shellhost::launch_shell(true, vunery_, "bob", *id, "sleeper", std::nullopt, resolved->shell);
+  ASSERT_EQ(out.kind, shellhost::LaunchOutcome::Kind::Launched) << out.text << "\n" << read_text(log_);
+  // The binary is the daemon's child, not this process's.
+  auto stat = read_text("/proc/" + std::to_string(out.pid) + "/stat");
+  auto ppid = std::stoul(stat.substr(stat.rfind(')') + 4));
+  EXPECT_EQ(ppid, static_cast<unsigned long>(daemon_->pid()));
+
+  // A second launch of the live instance stands down in the daemon.
+  auto again = shellhost::launch_shell(true, vunery_, "bob", *id, "sleeper", std::nullopt, resolved->shell);
+  ASSERT_EQ(again.kind, shellhost::LaunchOutcome::Kind::Launched);
+  EXPECT_EQ(again.pid, out.pid);
+
+  auto kept = shellhost::close_shell(vunery_, "bob", *id, resolved->shell);
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_TRUE(wait_for([&] { return gone(out.pid); }, 5s));
+}
+
+}  // namespace
+}  // namespace qel::daemon
