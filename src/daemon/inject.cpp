@@ -302,6 +302,11 @@ void inject_thread_main(InjectStart start) {
   try {
     Worker(start).run();
   } catch (...) {
+    // Input held back by an injection cut short must still reach the terminal.
+    try {
+      start.capture->flush(*start.input);
+    } catch (...) {
+    }
     fault_binary(start.endpoint, *start.faulted, *start.child, "inject worker panicked");
   }
 }

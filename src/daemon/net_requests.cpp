@@ -15,7 +15,7 @@ using platform::IoError;
 
 namespace {
 
-std::shared_ptr<NetHost> host_of(Broker& b) { return b.component<NetComponent>().host; }
+std::shared_ptr<NetHost> host_of(Broker& b) { return b.component<NetComponent>().host.load(); }
 
 template <class T>
 std::optional<T> decode(const wire::Envelope& env, ConnState& cs) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,8 +73,28 @@ class NetHost {
   virtual void release_presence_subscriber(const BoundedConn& conn) = 0;
 };
 
+// The broker's network host; it may arrive after the accept loop started (a bind
+// retried later), so every request takes its own reference under the lock.
+class NetHostSlot {
+ public:
+  NetHostSlot& operator=(std::shared_ptr<NetHost> h) {
+    std::lock_guard g(mu_);
+    host_ = std::move(h);
+    return *this;
+  }
+  std::shared_ptr<NetHost> load() const {
+    std::lock_guard g(mu_);
+    return host_;
+  }
+  explicit operator bool() const { return static_cast<bool>(load()); }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<NetHost> host_;
+};
+
 struct NetComponent : BrokerComponent {
-  std::shared_ptr<NetHost> host;  // none: bound without a network host
+  NetHostSlot host;  // empty: bound without a network host
 };
 
 namespace broker {
