@@ -2,13 +2,14 @@
 
 #include <unistd.h>
 
-#include <mutex>
 
 #include "daemon/brain_client.hpp"
 #include "daemon/brain_requests.hpp"
 #include "daemon/pipe_names.hpp"
 #include "daemon/shell_channel.hpp"
 #include "daemon/shell_instances.hpp"
+#include "live/deliver.hpp"
+#include "live/registry.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
 #include "proto/event.hpp"
@@ -97,33 +98,10 @@ void revoke_owner_shutdown(std::string_view agent) {
 
 namespace nethost {
 
-namespace {
-std::mutex g_lookup_mu;
-LiveAddressLookup g_lookup;
-
-std::optional<std::string> live_address(std::string_view endpoint, const Path& vunery) {
-  LiveAddressLookup f;
-  {
-    std::lock_guard g(g_lookup_mu);
-    f = g_lookup;
-  }
-  return f ? f(endpoint, vunery) : std::nullopt;
-}
-}  // namespace
-
-void set_live_address_lookup(LiveAddressLookup f) {
-  std::lock_guard g(g_lookup_mu);
-  g_lookup = std::move(f);
-}
-
-bool endpoint_is_live(const Path& vunery, std::string_view endpoint) {
-  auto dir = store::perch::endpoint_dir_in(vunery, endpoint);
-  return platform::fs::exists_no_follow(store::perch::ready_marker_in(dir)) && store::info_json::is_live(dir);
-}
-
 bool can_inject(std::string_view endpoint, const Path& vunery) {
-  if (!endpoint_is_live(vunery, endpoint)) return false;
-  if (live_address(endpoint, vunery)) return false;
+  if (!live::endpoint_is_live(endpoint)) return false;
+  // An endpoint with a live mailbox takes its messages there.
+  if (live::registry::lookup_live_address(endpoint, vunery)) return false;
   auto info = store::info_json::read(store::perch::endpoint_dir_in(vunery, endpoint));
   return info && info->controllable.value_or(false);
 }
@@ -132,7 +110,7 @@ InjectOutcome inject_message(std::string_view endpoint, std::string_view sender,
                              const Path& vunery, bool native) {
   using K = InjectOutcome::Kind;
   if (!can_inject(endpoint, vunery)) return {K::Unreachable, false};
-  std::string text = proto::event::msg_event(sender, body) + "\n";
+  std::string text = live::msg_event_for(endpoint, sender, body).text + "\n";
   auto brain = Brain::connect(broker_socket_name(), platform::clock::now_ms());
   if (!brain) return {K::Unreachable, false};
   auto r = endpoint_input(*brain, std::string(endpoint), text, native);

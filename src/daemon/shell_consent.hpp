@@ -68,13 +68,6 @@ struct InjectOutcome {
   bool spool_deferred = false;
 };
 
-// Where the live mailbox link of an endpoint listens, when it has one; the endpoint
-// then takes its messages there and is never typed into. Installed by the live
-// session link; without it no endpoint has a mailbox.
-using LiveAddressLookup = std::function<std::optional<std::string>(std::string_view endpoint, const Path& vunery)>;
-void set_live_address_lookup(LiveAddressLookup f);
-
-bool endpoint_is_live(const Path& vunery, std::string_view endpoint);
 bool can_inject(std::string_view endpoint, const Path& vunery);
 InjectOutcome inject_message(std::string_view endpoint, std::string_view sender, std::string_view body,
                              const Path& vunery, bool native);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/shell_consent.hpp"
+#include "live/registry.hpp"
 #include "platform/fs.hpp"
 #include "shell_test_fixture.hpp"
 #include "store/grants.hpp"
@@ -76,12 +77,11 @@ TEST_F(ConsentTest, OnlyALiveControllableSessionWithoutAMailboxIsTypedInto) {
   EXPECT_FALSE(nethost::can_inject("ep", vunery_));  // not controllable
   ASSERT_TRUE(store::info_json::set_controllable(dir, true));
   EXPECT_TRUE(nethost::can_inject("ep", vunery_));
-  nethost::set_live_address_lookup([](std::string_view e, const Path&) -> std::optional<std::string> {
-    if (e == "ep") return "127.0.0.1:9";
-    return std::nullopt;
-  });
+  // A registered mailbox listener (of this live process) takes the messages instead.
+  ASSERT_TRUE(live::registry::register_address("ep", "127.0.0.1:9", vunery_));
   EXPECT_FALSE(nethost::can_inject("ep", vunery_));
-  nethost::set_live_address_lookup({});
+  ASSERT_TRUE(live::registry::remove("ep", vunery_));
+  EXPECT_TRUE(nethost::can_inject("ep", vunery_));
 
   // Parked rows wait while nothing can type them, and no broker means unreachable.
   ASSERT_TRUE(store::spool::enqueue(dir, "bob", "hello"));
