@@ -1,11 +1,14 @@
 #include "daemon/shell_spawn.hpp"
 
+#include <signal.h>
+
 #include <chrono>
 #include <memory>
 #include <thread>
 
 #include "daemon/brain_client.hpp"
 #include "daemon/brain_requests.hpp"
+#include "daemon/launch.hpp"
 #include "daemon/pipe_names.hpp"
 #include "daemon/shell_adapters.hpp"
 #include "daemon/shell_channel.hpp"
@@ -14,7 +17,7 @@
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
-#include "platform/proctree.hpp"
+#include "platform/proc.hpp"
 #include "platform/secret_file.hpp"
 #include "proto/oneline.hpp"
 #include "runtime/templates.hpp"
@@ -69,26 +72,25 @@ std::expected<std::uint32_t, std::string> spawn_direct(const Path& vunery, std::
                                                        const runtime::manifest::Shell& shell) {
   auto argv = prepare_spawn(vunery, owner, id, adapter_name, adapter_dir, shell.spawn);
   if (!argv) return std::unexpected(argv.error());
-  platform::SpawnOptions opts;
-  opts.program = (*argv)[0];
-  opts.args.assign(argv->begin() + 1, argv->end());
-  for (auto v : kScrubbedIdentityVars) opts.env_remove.emplace_back(v);
-  // A session and process group of its own: the launcher's terminal and signals do
-  // not reach it, and the close kills the whole group.
-  opts.new_session = true;
-  opts.null_stdio = true;
-  auto child = platform::spawn(opts);
-  if (!child) return std::unexpected("spawn " + opts.program + ": " + child.error().text);
-  auto proc = std::make_shared<platform::ChildProcess>(std::move(*child));
-  auto pid = static_cast<std::uint32_t>(proc->pid());
+  std::string program = (*argv)[0];
+  std::vector<std::string> args(argv->begin() + 1, argv->end());
+  // A session and process group of its own; the launcher's identity stays behind: the
+  // shell proves who it is with its link token.
+  auto child = launch::spawn_in_teardown_job(program, args, {}, launch::session_identity_vars(), std::nullopt);
+  if (!child) return std::unexpected("spawn " + program + ": " + child.error().text);
+  auto pid = static_cast<std::uint32_t>(child->pid);
+  std::shared_ptr<platform::ChildProcess> proc;
+  if (child->process) proc = std::make_shared<platform::ChildProcess>(std::move(*child->process));
+  child->process.reset();
 
   auto dir = store::perch::shell_dir(vunery, owner, id);
   if (auto rec = store::shellinfo::record_launch(dir, pid, platform::clock::now_ms()); !rec) {
-    platform::proctree::kill_tree(pid);
+    launch::kill_tree(*child);
+    if (proc) (void)proc->signal(SIGKILL);
     std::string cleanup;
     bool ended = false;
     std::optional<platform::IoError> wait_err;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 200 && proc; ++i) {
       auto w = proc->try_wait();
       if (!w) {
         wait_err = w.error();
@@ -100,6 +102,7 @@ std::expected<std::uint32_t, std::string> spawn_direct(const Path& vunery, std::
       }
       std::this_thread::sleep_for(10ms);
     }
+    if (!proc && platform::proc::pid_liveness(true, pid, false, 0) == 1) ended = true;
     if (ended)
       cleanup = "newly spawned child stopped";
     else if (wait_err)
@@ -108,11 +111,11 @@ std::expected<std::uint32_t, std::string> spawn_direct(const Path& vunery, std::
       cleanup = "CLEANUP UNCONFIRMED: newly spawned pid=" + std::to_string(pid) + " may still be running";
     std::string err = "record launch: " + rec.error().text + "; " + cleanup + "; previous identity retained";
     proto::oneline::emit("SHELL_LAUNCH_PUBLICATION_FAILED:" + dir.string() + ": " + err);
-    if (!ended) std::thread([proc] { (void)proc->wait(); }).detach();
+    if (!ended && proc) std::thread([proc] { (void)proc->wait(); }).detach();
     return std::unexpected(err);
   }
   // The binary keeps running on its own; this process only reaps it when it ends.
-  std::thread([proc] { (void)proc->wait(); }).detach();
+  if (proc) std::thread([proc] { (void)proc->wait(); }).detach();
   return pid;
 }
 

@@ -18,11 +18,6 @@ namespace qel::daemon::shellhost {
 
 using Path = std::filesystem::path;
 
-// The session-identity variables a directly started shell does not inherit: the
-// shell proves who it is with its link token, never with its launcher's identity.
-inline constexpr std::string_view kScrubbedIdentityVars[] = {"VUN_SESSION_ID", "QEL_AGENT_ID", "QEL_ENDPOINT_ID",
-                                                             "QEL_API_TOKEN"};
-
 std::expected<std::vector<std::string>, std::string> prepare_spawn(const Path& vunery, std::string_view owner,
                                                                    std::string_view id, std::string_view adapter_name,
                                                                    const std::optional<std::string>& adapter_dir,
