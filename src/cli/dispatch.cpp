@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <array>
 
+#include "cli/cmd_endpoint_run.hpp"
 #include "cli/cmd_node_daemon.hpp"
+#include "cli/cmd_whoami.hpp"
 #include "cli/defs.hpp"
 #include "cli/help_blocks.hpp"
 #include "cli/cmd_rc_go.hpp"
@@ -169,16 +171,16 @@ int dispatch(const Cli& cli) {
                                                               : not_provided_yet("seal enroll-authenticator");
           },
           [](const Ready&) { return not_provided_yet("ready"); },
-          [](const Whoami&) { return not_provided_yet("whoami"); },
+          [&cli](const Whoami&) { return cmd_whoami(cli.json); },
           [](const Subnet& s) {
             // Bare `qel subnet` is `qel subnet status` without options.
             if (!s.command) return not_provided_yet("subnet status");
             return not_provided_yet("subnet " + command_path(*s.command));
           },
           [](const HowTo&) { return not_provided_yet("how-to"); },
-          [](const Endpoint& e) {
+          [&cli](const Endpoint& e) {
             // Bare `qel endpoint` is `qel endpoint list` with default options.
-            if (!e.command) return not_provided_yet("endpoint list");
+            if (auto code = run_endpoint_command(e.command, cli.json)) return *code;
             return not_provided_yet("endpoint " + command_path(*e.command));
           },
           [](const Rc& r) { return run_rc(r); },

@@ -545,7 +545,7 @@ TEST(Dispatch, CommandsWithoutHandlersSayThisBuildDoesNotProvideThem) {
   };
   const std::vector<Row> rows = {
       {{"endpoint", "access", "allow", "e", "n"}, "endpoint access allow"},
-      {{"endpoint"}, "endpoint list"},
+      {{"endpoint", "gc"}, "endpoint gc"},
       {{"endpoint", "trust-warning", "reset"}, "endpoint trust-warning reset"},
       {{"subnet", "revoke", "a"}, "subnet revoke"},
       {{"adapter", "service", "list"}, "adapter service list"},

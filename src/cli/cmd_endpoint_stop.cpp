@@ -1,0 +1,206 @@
+#include "cli/cmd_endpoint_stop.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "cli/broker_helpers.hpp"
+#include "cli/cmd_endpoint_helpers.hpp"
+#include "cli/output.hpp"
+#include "cli/roster_identity.hpp"
+#include "daemon/brain_requests.hpp"
+#include "live/registry.hpp"
+#include "platform/proc.hpp"
+#include "store/info_json.hpp"
+#include "store/perch.hpp"
+
+namespace qel::cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void err(const std::string& line) { print_stderr(line + "\n"); }
+
+bool remove_ready_marker(std::string_view id) {
+  std::error_code ec;
+  return fs::remove(store::perch::ready_marker_path(id), ec) && !ec;
+}
+
+bool has_target(std::string_view t) { return t.find('@') != std::string_view::npos || t.find(':') != std::string_view::npos; }
+
+std::string stale_line(std::string_view tag, std::string_view id, std::uint32_t pid) {
+  return std::string(tag) + ":" + std::string(id) + ": the broker still listed a session whose process (root pid " +
+         std::to_string(pid) +
+         ") was already gone — a stale row, not a surviving host, so the endpoint was stamped down normally";
+}
+
+}  // namespace
+
+std::string kill_hosted_subtree(std::string_view tag, std::string_view id, const std::optional<std::uint32_t>& pid) {
+  std::string who = pid ? "root pid " + std::to_string(*pid) : std::string("the hosted subtree (root pid unknown)");
+  // Sessions run in their own process group, so the group kill reaps the whole subtree.
+  std::string how = pid ? "kill -KILL -- -" + std::to_string(*pid) : std::string("a scoped kill of that subtree");
+  return std::string(tag) + "_FAIL:" + std::string(id) + ": the hosted session survived the teardown bound — " + who +
+         " is still running, so the endpoint was NOT stamped down (a stopped record over a live process is the worse "
+         "lie). Reap it out of band: " +
+         how;
+}
+
+Teardown locate_hosted_session(std::string_view id, std::uint32_t bound_secs) {
+  if (!store::info_json::read(store::perch::endpoint_dir(id))) return {2, std::nullopt};
+  auto conn = connect_broker();
+  if (!conn) return {3, std::nullopt};
+  auto found = find_hosted_session(*conn, id);
+  if (!found) return {3, std::nullopt};
+  Teardown t{3, found->pid};
+  if (found->pid && platform::proc::snapshot_gone(*found->pid).kind == platform::proc::SnapshotGone::Kind::Gone)
+    t.verdict = 5;
+  (void)daemon::teardown_session(*conn, found->session_id, std::string(id));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(bound_secs);
+  for (;;) {
+    auto listed = daemon::list_sessions(*conn);
+    bool still = false;
+    if (listed) {
+      for (const auto& s : listed->sessions)
+        if (s.endpoint == id && s.session_id == found->session_id) still = true;
+    } else if (auto again = connect_broker()) {
+      // The connection may close with the session; ask once more on a new one.
+      *conn = std::move(*again);
+      continue;
+    }
+    if (!still) {
+      if (t.verdict != 5) t.verdict = 4;
+      return t;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  t.verdict = t.pid ? 1 : 0;
+  return t;
+}
+
+StopOutcome stop_endpoint(std::string_view id) {
+  const auto vunery = store::perch::vunery_dir();
+  const auto dir = store::perch::endpoint_dir(id);
+  std::error_code ec;
+  bool marker = fs::exists(store::perch::ready_marker_path(id), ec);
+  bool perch = fs::exists(dir, ec);
+  bool address = live::registry::lookup_address(id, vunery).has_value();
+  if (!marker && !perch && !address) {
+    bool session = false;
+    if (auto conn = connect_broker()) session = find_hosted_session(*conn, id).has_value();
+    if (!session) return {};
+  }
+  StopOutcome out;
+  out.marker_removed = remove_ready_marker(id);
+  auto t = locate_hosted_session(id, 15);
+  if (t.verdict == 0 || t.verdict == 1) {
+    out.kind = StopOutcome::Kind::Survived;
+    out.pid = t.verdict == 1 ? t.pid : std::nullopt;
+    return out;
+  }
+  if (live::registry::lookup_address(id, vunery)) out.address_removed = live::registry::remove(id, vunery).has_value();
+  (void)store::info_json::mark_suspended(dir, std::nullopt);
+  out.kind = t.verdict == 5 ? StopOutcome::Kind::StoppedStale : StopOutcome::Kind::Stopped;
+  out.pid = t.pid;
+  return out;
+}
+
+int cmd_endpoint_stop(std::string_view id_v) {
+  const std::string id(id_v);
+  auto out = stop_endpoint(id);
+  switch (out.kind) {
+    case StopOutcome::Kind::StoppedStale:
+      err(stale_line("STOPPED", id, out.pid.value_or(0)));
+      [[fallthrough]];
+    case StopOutcome::Kind::Stopped: {
+      std::string notes;
+      if (!out.marker_removed) notes = "no ready marker";
+      if (out.address_removed) notes += std::string(notes.empty() ? "" : "; ") + "address unregistered";
+      err(notes.empty() ? "STOPPED:" + id : "STOPPED:" + id + " (" + notes + ")");
+      return 0;
+    }
+    case StopOutcome::Kind::Survived:
+      err(kill_hosted_subtree("STOP", id, out.pid));
+      return 1;
+    case StopOutcome::Kind::Nothing:
+      break;
+  }
+  err("NO_SUCH_ENDPOINT:" + id + ": nothing by that id exists on " + self_node_display() +
+      " — no ready marker, no perch record, no registered address, no broker session row. Nothing was stopped.");
+  return 1;
+}
+
+int cmd_endpoint_shutdown(const std::optional<std::string>& given) {
+  std::optional<std::string> id = given ? given : roster::roster_identity();
+  if (!id) {
+    err("NO_SELF: shutdown needs an endpoint (qel endpoint shutdown <id> or $VUN_SESSION_ID)");
+    return 1;
+  }
+  if (has_target(*id)) {
+    print_rendered("LOCAL_ONLY:" + *id + " — shutdown is an endpoint's own verb; use `qel endpoint suspend " + *id +
+                   "` remotely");
+    return 1;
+  }
+  (void)remove_ready_marker(*id);
+  const auto dir = store::perch::endpoint_dir(*id);
+  std::optional<std::string> session;
+  if (auto rec = store::info_json::read(dir); rec && !rec->session_id.empty()) session = rec->session_id;
+  int code = endpoint_rest_verb(*id, RestKind::Suspend, "SHUTDOWN", false);
+  auto t = locate_hosted_session(*id, 15);
+  if (t.verdict == 0 || t.verdict == 1) {
+    err(kill_hosted_subtree("SHUTDOWN", *id, t.verdict == 1 ? t.pid : std::nullopt));
+    return 1;
+  }
+  if (t.verdict == 5) err(stale_line("SUSPENDED", *id, t.pid.value_or(0)));
+  if (t.verdict >= 3) {
+    (void)live::registry::remove(*id, store::perch::vunery_dir());
+    if (session)
+      (void)store::info_json::mark_suspended(dir, std::string_view(*session));
+    else
+      (void)store::info_json::mark_suspended(dir, std::nullopt);
+  }
+  return code;
+}
+
+void print_resume_note(std::string_view id) {
+  auto rec = store::info_json::read(store::perch::endpoint_dir(id));
+  if (rec && rec->host_error) err("  note: the daemon could not resume this endpoint — " + *rec->host_error);
+}
+
+int endpoint_rest_verb(std::string_view target_v, RestKind kind, std::string_view tag_v, bool remote_fallback) {
+  const std::string target(target_v);
+  const std::string tag(tag_v);
+  if (has_target(target)) {
+    // Carrying the verb to another node needs the mesh request driver.
+    err(tag + "_FAIL:" + target + ": the endpoint is not on this node; reaching other nodes is not available in this build");
+    return 1;
+  }
+  const auto dir = store::perch::endpoint_dir(target);
+  auto rec = store::info_json::read(dir);
+  if (!rec) {
+    if (remote_fallback) {
+      err("NO_ENDPOINT:" + target + ": no instance in any visible subnet");
+      return 1;
+    }
+    err(tag + "_FAIL:" + target + ": '" + target + "' is not hosted on this node");
+    return 1;
+  }
+  std::string from = rec->rest_state.value_or("active");
+  std::string to = kind == RestKind::Suspend ? "suspended" : "active";
+  if (from == to) {
+    err("NO_EDGE:" + target + " (already in the target state)");
+  } else {
+    auto w = store::info_json::set_rest_state(dir, to, std::nullopt);
+    if (!w) {
+      err(tag + "_FAIL:" + target + ": " + w.error().text);
+      return 1;
+    }
+    err(tag + ":" + target + " (" + from + " -> " + to + ")");
+  }
+  if (kind == RestKind::Wake) print_resume_note(target);
+  return 0;
+}
+
+}  // namespace qel::cli

@@ -1,0 +1,318 @@
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "cli/cmd_endpoint_create.hpp"
+#include "cli/cmd_endpoint_helpers.hpp"
+#include "cli/cmd_endpoint_stop.hpp"
+#include "cli/cmd_whoami.hpp"
+#include "home.hpp"
+#include "store/info_json.hpp"
+#include "store/perch.hpp"
+#include "store/subnet.hpp"
+
+namespace qel::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Lines with command hints go through the markup renderer; without colour the back
+// quotes are dropped.
+std::string plain(std::string s) {
+  std::erase(s, '`');
+  return s;
+}
+
+class EndpointCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : {"VUN_SESSION_ID", "QEL_AGENT_ID", "QEL_ENDPOINT_ID"}) ::unsetenv(v);
+    ::setenv("NO_COLOR", "1", 1);
+  }
+  void TearDown() override {
+    for (const char* v : {"VUN_SESSION_ID", "QEL_AGENT_ID", "QEL_ENDPOINT_ID"}) ::unsetenv(v);
+  }
+
+  void adapter(const std::string& name, const std::string& kind = "harness") {
+    auto src = home_.path() / "src" / name;
+    home_.write("src/" + name + "/manifest.toml",
+                "[adapter]\nname = \"" + name + "\"\nkind = \"" + kind +
+                    "\"\nversion = \"1\"\nmin_qel_core_version = \"0.1\"\n" +
+                    (kind == "shell" ? "[shell]\nspawn = \"sh\"\n" : "[session.self]\ncommand = \"sleep 30\"\n"));
+    home_.write("adapters/" + name + "/record.toml", "name = \"" + name + "\"\nkind = \"" + kind +
+                                                         "\"\nmode = \"pointer\"\nsource_dir = \"" + src.string() +
+                                                         "\"\nregistered_at_ms = 1\nactive = true\n");
+  }
+
+  void subnets(std::vector<std::string> names) {
+    store::SubnetStore s;
+    for (auto& n : names) {
+      store::SubnetRecord r;
+      r.name = n;
+      r.seed_hex = std::string(40, 'a');
+      s.subnets.push_back(r);
+    }
+    ASSERT_TRUE(store::subnet::save_store(s));
+  }
+
+  // Every file under vunery with its contents: what "nothing changed" compares.
+  std::string vunery_snapshot() {
+    std::string out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(home_.path() / "vunery", ec), end; !ec && it != end; it.increment(ec)) {
+      out += it->path().string() + "\n";
+      if (it->is_regular_file()) {
+        std::ifstream in(it->path());
+        std::stringstream ss;
+        ss << in.rdbuf();
+        out += ss.str() + "\n";
+      }
+    }
+    return out;
+  }
+
+  struct Run {
+    int code;
+    std::string err;
+  };
+  template <class F>
+  Run run(F f) {
+    ::testing::internal::CaptureStderr();
+    int code = f();
+    return {code, ::testing::internal::GetCapturedStderr()};
+  }
+
+  testing::TempHome home_;
+};
+
+TEST_F(EndpointCommands, CreateWritesTheSkeletonWithItsOnlyHome) {
+  adapter("h");
+  subnets({"lab"});
+  auto r = run([] { return cmd_endpoint_create("alpha", std::nullopt, std::nullopt, std::string("/w")); });
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err,
+            plain("ENDPOINT_CREATED:alpha adapter=h (bring it up with `qel endpoint start alpha`, or go straight to it with "
+            "`qel go alpha`)\n"));
+  auto rec = store::info_json::read(store::perch::endpoint_dir("alpha"));
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->state, "live_agent");
+  EXPECT_EQ(rec->status, "unbound");
+  EXPECT_EQ(rec->home_subnet, "lab");
+  EXPECT_EQ(rec->adapter, "h");
+  EXPECT_EQ(rec->cwd, "/w");
+  EXPECT_TRUE(rec->session_id.empty());
+}
+
+TEST_F(EndpointCommands, CreateWithoutSubnetsHasNoHome) {
+  adapter("h");
+  ASSERT_EQ(run([] { return cmd_endpoint_create("a", std::nullopt, std::nullopt, std::nullopt); }).code, 0);
+  auto rec = store::info_json::read(store::perch::endpoint_dir("a"));
+  ASSERT_TRUE(rec);
+  EXPECT_FALSE(rec->home_subnet);
+  EXPECT_FALSE(fs::exists(store::perch::visibility_path()));
+}
+
+TEST_F(EndpointCommands, CreateRefusalsChangeNothing) {
+  adapter("h");
+  adapter("sh1", "shell");
+  subnets({"lab", "ops"});
+  ASSERT_EQ(run([] { return cmd_endpoint_create("taken", std::string("lab"), std::nullopt, std::nullopt); }).code, 0);
+  const std::string before = vunery_snapshot();
+  struct Case {
+    std::string id;
+    std::optional<std::string> subnet;
+    std::optional<std::string> adapter;
+    int code;
+    std::string err;
+    bool rendered = true;
+  };
+  std::vector<Case> cases = {
+      {"bad:id", {}, {}, 2,
+       "INVALID_ID:bad:id: endpoint id has a disallowed character ':' at position 3 (allowed: A-Z a-z 0-9 - _ and "
+       "Hiragana/Katakana/Kanji; `:` and `@` are reserved address delimiters)\n",
+       false},
+      {"engine-room", {}, {}, 2,
+       "ENDPOINT_CREATE_RESERVED_ID:engine-room: 'engine-room' is reserved for this node's engine room and is never "
+       "brought up by hand — bring it up with `qel rc engine-room`, which asks for a member or admin code for its "
+       "anchor subnet. Nothing was created.\n",
+       false},
+      {"taken", {}, {}, 2,
+       "ENDPOINT_EXISTS:taken: create MINTS a new endpoint and this one already exists — start a new session on it "
+       "with `qel endpoint start taken`, or go to it with `qel go taken`\n"},
+      {"new", {}, std::string("sh1"), 1,
+       "ENDPOINT_RUN_NOT_HARNESS:sh1: not a kind=\"harness\" adapter — an endpoint hosts a harness (shells use `shell "
+       "spawn`)\n"},
+      {"new", std::string("Lab"), {}, 2,
+       "ENDPOINT_RUN_NOT_MEMBER:new: not a member of subnet 'Lab' — cannot home an endpoint there (qel subnet list)\n"},
+      {"new", {}, {}, 1,
+       "MULTI_SUBNET_HOME:new: this node holds 2 subnets (lab, ops) — pass --subnet <name> (the anchor is assigned at "
+       "creation, no guessing)\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = run([&] { return cmd_endpoint_create(c.id, c.subnet, c.adapter, std::nullopt); });
+    EXPECT_EQ(r.code, c.code) << c.id;
+    EXPECT_EQ(r.err, c.rendered ? plain(c.err) : c.err) << c.id;
+  }
+  auto r = run([] { return cmd_endpoint_create("new", std::nullopt, std::string("nope"), std::nullopt); });
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err.rfind("ENDPOINT_RUN_ADAPTER_UNREGISTERED:nope: not an active registered harness adapter", 0), 0u)
+      << r.err;
+  EXPECT_EQ(vunery_snapshot(), before);
+}
+
+TEST_F(EndpointCommands, AdapterChoiceNeedsExactlyOneHarness) {
+  auto none = run([] { return cmd_endpoint_create("a", std::nullopt, std::nullopt, std::nullopt); });
+  EXPECT_EQ(none.code, 2);
+  EXPECT_EQ(none.err,
+            plain("NO_HARNESS_ADAPTER:a: this node has no registered harness adapter to run a session under (`qel adapter "
+            "list`)\n"));
+  adapter("sh1", "shell");
+  adapter("b");
+  adapter("B");
+  EXPECT_EQ(list_harness_adapters(), (std::vector<std::string>{"B", "b"}));
+  auto two = run([] { return cmd_endpoint_create("a", std::nullopt, std::nullopt, std::nullopt); });
+  EXPECT_EQ(two.code, 2);
+  EXPECT_NE(two.err.find("B, b"), std::string::npos) << two.err;
+  EXPECT_FALSE(endpoint_exists("a"));
+
+  EXPECT_EQ(choose_adapter(std::nullopt, std::nullopt, {"x"}), "x");
+  EXPECT_EQ(choose_adapter(std::string("e"), std::string("r"), {"x"}), "e");
+  EXPECT_EQ(choose_adapter(std::nullopt, std::string("r"), {}), "r");
+  EXPECT_EQ(choose_adapter(std::nullopt, std::nullopt, {"x", "y"}).error(), (std::vector<std::string>{"x", "y"}));
+}
+
+TEST_F(EndpointCommands, StartAndResumeRefuseUnknownOrNeverRun) {
+  adapter("h");
+  auto start = run([] { return cmd_endpoint_start("ghost", std::nullopt, std::nullopt); });
+  EXPECT_EQ(start.code, 2);
+  EXPECT_EQ(start.err,
+            plain("NO_SUCH_ENDPOINT:ghost: `endpoint start` works on an endpoint that already exists — mint this one with "
+            "`qel endpoint create ghost`, or check the spelling with `qel endpoint list`\n"));
+  EXPECT_FALSE(fs::exists(home_.path() / "vunery"));
+  ASSERT_EQ(run([] { return cmd_endpoint_create("a", std::nullopt, std::nullopt, std::nullopt); }).code, 0);
+  auto resume = run([] { return cmd_endpoint_resume("a"); });
+  EXPECT_EQ(resume.code, 2);
+  EXPECT_EQ(resume.err,
+            plain("NO_SESSION_TO_RESUME:a: this endpoint has never recorded a session — start its first one with `qel "
+            "endpoint start a`\n"));
+}
+
+TEST_F(EndpointCommands, RecordedLaunchTakesTheNewestSessionEntry) {
+  home_.perch("a", ",\"adapter\":\"h\",\"cwd\":\"/one\"");
+  EXPECT_EQ(recorded_launch("a").adapter, "h");
+  home_.write("vunery/a/sessions.log",
+              "{\"session_id\":\"s1\",\"adapter\":\"x\"}\n{\"session_id\":\"0123456789abcdef\",\"adapter\":\"k\"}\n");
+  auto r = recorded_launch("a");
+  EXPECT_EQ(r.adapter, "k");
+  EXPECT_EQ(r.cwd, "/one");
+  EXPECT_EQ(session_log_ids("a"), (std::vector<std::string>{"s1", "0123456789abcdef"}));
+}
+
+TEST_F(EndpointCommands, AutoStartSavesReplacesAndClears) {
+  adapter("h");
+  ASSERT_EQ(run([] { return cmd_endpoint_create("a", std::nullopt, std::nullopt, std::string("/w")); }).code, 0);
+  EXPECT_EQ(run([] { return cmd_endpoint_auto_start("a", false); }).err, "ENDPOINT_AUTOSTART_SAVED:a adapter=h\n");
+  EXPECT_EQ(run([] { return cmd_endpoint_auto_start("a", false); }).err,
+            "ENDPOINT_AUTOSTART_SAVED:a adapter=h (replaced prior entry)\n");
+  EXPECT_EQ(run([] { return cmd_endpoint_auto_start("a", true); }).err, "ENDPOINT_AUTOSTART_CLEARED:a\n");
+  auto unset = run([] { return cmd_endpoint_auto_start("never", true); });
+  EXPECT_EQ(unset.code, 0);
+  EXPECT_EQ(unset.err, "ENDPOINT_AUTOSTART_NOT_SET:never: nothing to clear\n");
+  for (bool off : {false, true}) {
+    auto r = run([&] { return cmd_endpoint_auto_start("engine-room", off); });
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err.rfind("ENDPOINT_AUTOSTART_RESERVED_ID:engine-room: 'engine-room' is reserved", 0), 0u);
+  }
+  EXPECT_EQ(run([] { return cmd_endpoint_auto_start("ghost", false); }).code, 2);
+}
+
+TEST(EndpointSkeleton, ProposalAnswersAndCandidateOrder) {
+  for (const char* no : {"N", " no ", "No", "n"}) EXPECT_TRUE(declines_proposal(no)) << no;
+  for (const char* yes : {"nope", "y", "", "yes"}) EXPECT_FALSE(declines_proposal(yes)) << yes;
+  EXPECT_EQ(order_candidates({"a", "b", "c"}, {"c", "x", "c"}), (std::vector<std::string>{"c", "a", "b"}));
+  EXPECT_EQ(order_candidates({"a", "b"}, {}), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(EndpointCommands, StopStampsDownOrReportsNothing) {
+  auto none = run([] { return cmd_endpoint_stop("ghost"); });
+  EXPECT_EQ(none.code, 1);
+  EXPECT_EQ(none.err.rfind("NO_SUCH_ENDPOINT:ghost: nothing by that id exists on ", 0), 0u);
+  EXPECT_NE(none.err.find(" — no ready marker, no perch record, no registered address, no broker session row. "
+                          "Nothing was stopped.\n"),
+            std::string::npos);
+
+  home_.perch("a", ",\"status\":\"online\",\"session_id\":\"s\"");
+  auto stopped = run([] { return cmd_endpoint_stop("a"); });
+  EXPECT_EQ(stopped.code, 0);
+  EXPECT_EQ(stopped.err, "STOPPED:a (no ready marker)\n");
+  auto rec = store::info_json::read(store::perch::endpoint_dir("a"));
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->status, "offline");
+  EXPECT_EQ(rec->rest_state, "suspended");
+
+  home_.perch("b");
+  home_.write("vunery/b/ready", "");
+  EXPECT_EQ(run([] { return cmd_endpoint_stop("b"); }).err, "STOPPED:b\n");
+  EXPECT_FALSE(fs::exists(home_.path() / "vunery/b/ready"));
+}
+
+TEST_F(EndpointCommands, SuspendWakeAndShutdown) {
+  home_.perch("a", ",\"host_error\":\"no adapter\"");
+  EXPECT_EQ(run([] { return endpoint_rest_verb("a", RestKind::Suspend, "SUSPENDED", true); }).err,
+            "SUSPENDED:a (active -> suspended)\n");
+  EXPECT_EQ(run([] { return endpoint_rest_verb("a", RestKind::Suspend, "SUSPENDED", true); }).err,
+            "NO_EDGE:a (already in the target state)\n");
+  EXPECT_EQ(run([] { return endpoint_rest_verb("a", RestKind::Wake, "WOKE", true); }).err,
+            "WOKE:a (suspended -> active)\n  note: the daemon could not resume this endpoint — no adapter\n");
+  auto ghost = run([] { return endpoint_rest_verb("ghost", RestKind::Wake, "WOKE", true); });
+  EXPECT_EQ(ghost.code, 1);
+  EXPECT_EQ(ghost.err, "NO_ENDPOINT:ghost: no instance in any visible subnet\n");
+
+  auto self = run([] { return cmd_endpoint_shutdown(std::nullopt); });
+  EXPECT_EQ(self.code, 1);
+  EXPECT_EQ(self.err, "NO_SELF: shutdown needs an endpoint (qel endpoint shutdown <id> or $VUN_SESSION_ID)\n");
+  auto remote = run([] { return cmd_endpoint_shutdown(std::string("a@lab")); });
+  EXPECT_EQ(remote.code, 1);
+  EXPECT_EQ(remote.err,
+            plain("LOCAL_ONLY:a@lab — shutdown is an endpoint's own verb; use `qel endpoint suspend a@lab` remotely\n"));
+  auto down = run([] { return cmd_endpoint_shutdown(std::string("a")); });
+  EXPECT_EQ(down.code, 0);
+  EXPECT_EQ(down.err, "SHUTDOWN:a (active -> suspended)\n");
+  EXPECT_EQ(store::info_json::read(store::perch::endpoint_dir("a"))->status, "offline");
+}
+
+TEST_F(EndpointCommands, WhoamiOutsideAndInsideASession) {
+  ::testing::internal::CaptureStdout();
+  auto out = run([] { return cmd_whoami(false); });
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(out.code, 1);
+  EXPECT_EQ(out.err, "NO_PERCH: this session owns no endpoint on this node\n");
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(run([] { return cmd_whoami(true); }).code, 1);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "{\n  \"id\": null\n}\n");
+
+  home_.perch("a", ",\"status\":\"unbound\",\"resources\":\"writes docs\"");
+  ::setenv("QEL_AGENT_ID", "a", 1);
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(run([] { return cmd_whoami(false); }).code, 0);
+  auto text = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(text.rfind("SELF: a  live_agent  ready=false alive=false  UNBOUND  — writes docs  (self @ ", 0), 0u) << text;
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(run([] { return cmd_whoami(true); }).code, 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "{\n  \"id\": \"a\",\n  \"state\": \"live_agent\",\n  \"ready\": false,\n  \"alive\": false,\n  \"unbound\": "
+            "true,\n  \"description\": \"writes docs\"\n}\n");
+
+  home_.write("vunery/b/.keep", "");
+  ::setenv("QEL_AGENT_ID", "b", 1);
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(run([] { return cmd_whoami(false); }).code, 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout().rfind("SELF: b  (no local perch)", 0), 0u);
+}
+
+}  // namespace
+}  // namespace qel::cli
