@@ -99,12 +99,6 @@ SendClass cross_node(const Send& req, std::string_view sender, const std::option
 
 }  // namespace
 
-void install_live_lookup() {
-  daemon::nethost::set_live_address_lookup([](std::string_view endpoint, const std::filesystem::path& vunery) {
-    return live::registry::lookup_live_address(endpoint, vunery);
-  });
-}
-
 void append_io_event(std::string_view session_id, std::string_view kind, std::string_view peer,
                      std::string_view text) {
   auto vunery = store::perch::vunery_dir();
@@ -193,7 +187,6 @@ SendClass cmd_send(const Send& req, std::optional<std::string> given_body) {
 
   std::string window(req.active_only ? "active_only" : req.idle_only ? "idle_only" : "default");
   bool local = local_id(target);
-  install_live_lookup();
   using IK = daemon::nethost::InjectOutcome::Kind;
 
   // Force-native: the translation binary or nothing.

@@ -20,8 +20,5 @@ SendClass cmd_send(const Send& req, std::optional<std::string> body = std::nullo
 void append_io_event(std::string_view session_id, std::string_view kind, std::string_view peer,
                      std::string_view text);
 
-// Lets the broker's injection find endpoints that take their messages through the
-// live mailbox link.
-void install_live_lookup();
 
 }  // namespace qel::cli

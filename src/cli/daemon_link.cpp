@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "daemon/brain_client.hpp"
+#include "daemon/daemon_control.hpp"
 #include "daemon/brain_requests.hpp"
 #include "daemon/pipe_names.hpp"
 #include "platform/clock.hpp"
@@ -68,14 +69,7 @@ class SystemLink final : public DaemonLink {
     return proto::identity::to_hex(key->public_key());
   }
 
-  // Starting the daemon belongs to the daemon's own control; until it is bound here a
-  // daemon that does not answer on its broker pipe counts as not come up.
-  std::expected<void, std::string> ensure_running() override {
-    auto s = platform::connect_local(daemon::broker_socket_name());
-    if (!s) return std::unexpected(s.error().text);
-    s->shutdown_both();
-    return {};
-  }
+  std::expected<void, std::string> ensure_running() override { return daemon::ensure_running(); }
 
   std::expected<std::unique_ptr<BrokerClient>, std::string> connect(Carrier carrier) override {
     const std::string name = daemon::broker_socket_name();

@@ -20,6 +20,7 @@
 #include "daemon/input_requests.hpp"
 #include "daemon/launch.hpp"
 #include "daemon/net_requests.hpp"
+#include "daemon/op_ledger.hpp"
 #include "daemon/pipe_names.hpp"
 #include "daemon/seed_pipe.hpp"
 #include "daemon/service_boot.hpp"
@@ -195,7 +196,15 @@ std::expected<void, std::string> run() {
 
   // 9-17: the broker and what needs it.
   std::shared_ptr<Broker> broker;
-  if (auto b = Broker::make(broker_socket_name()); !b) {
+  auto made = Broker::make(broker_socket_name());
+  if (made) {
+    // The broker does not serve without its op ledger.
+    if (auto l = broker::install_op_ledger(**made, store::perch::home_dir() / "daemon-effects.log"); !l) {
+      (*made)->shutdown();
+      made = std::unexpected(l.error());
+    }
+  }
+  if (auto& b = made; !b) {
     emit("BROKER_BIND_FAIL: " + b.error().text);
   } else {
     broker = *b;
@@ -221,7 +230,9 @@ std::expected<void, std::string> run() {
   start_thread([drive] { drivehub::accept_drive_clients(drive_socket_name(), drive); });
   if (broker) {
     auto tunnels = std::make_shared<tunnelhub::TunnelHub>();
-    start_thread([tunnels] { tunnelhub::accept_tunnel_clients(tunnel_socket_name(), tunnels, nullptr); });
+    start_thread([tunnels] { tunnelhub::accept_tunnel_clients(tunnel_socket_name(), tunnels,
+                                         std::make_shared<tunnelhub::LocalLoopbackStreams>());
+    });
   }
 
   // 22: service boot.
