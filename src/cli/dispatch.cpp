@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <array>
 
+#include "cli/api_dispatch.hpp"
 #include "cli/cmd_endpoint_run.hpp"
 #include "cli/cmd_node_daemon.hpp"
+#include "cli/cmd_node_status.hpp"
 #include "cli/cmd_whoami.hpp"
 #include "cli/defs.hpp"
 #include "cli/help_blocks.hpp"
@@ -202,10 +204,10 @@ int dispatch(const Cli& cli) {
           [](const Msg& m) { return not_provided_yet("msg " + command_path(m.command)); },
           [](const Fetch&) { return not_provided_yet("fetch"); },
           [](const Install&) { return not_provided_yet("install"); },
-          [](const Api& a) { return not_provided_yet("api " + command_path(a.args)); },
-          [](const Node& n) {
+          [&cli](const Api& a) { return api::api_dispatch(a.args, cli.json); },
+          [&cli](const Node& n) {
             // Bare `qel node` is `qel node status`.
-            if (!n.command) return not_provided_yet("node status");
+            if (!n.command || std::holds_alternative<NodeStatus>(*n.command)) return cmd_node_status(cli.json);
             if (auto code = run_node_daemon_command(*n.command)) return *code;
             return not_provided_yet("node " + command_path(*n.command));
           },
