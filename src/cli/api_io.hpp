@@ -1,0 +1,35 @@
+// Io events of an endpoint's session, handed to the node's io sinks (shell link, last
+// message, io log); a failing sink is reported and never fails the caller.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qel::cli::api {
+
+inline constexpr std::size_t kIoLogPayloadLimit = 16384;
+
+struct IoEvent {
+  std::optional<std::uint64_t> digest_seq;
+  std::string endpoint;
+  std::string kind;
+  std::string payload;
+  std::optional<std::string> peer;
+  std::optional<std::string> msg_id;
+  bool mid = false;
+  bool operator==(const IoEvent&) const = default;
+};
+
+IoEvent new_io_event(std::string_view endpoint, std::string_view kind, std::string_view payload);
+
+// At most `limit` bytes, never splitting a UTF-8 character; true when cut.
+std::pair<std::string, bool> truncate_payload(std::string_view payload, std::size_t limit = kIoLogPayloadLimit);
+
+// Hands the event to every sink with one clock reading; IO_SINK_WARN per failing sink.
+void record_event(const IoEvent& ev);
+void record_io_event(std::string_view endpoint, std::string_view kind, std::string_view payload, bool mid);
+void record_bare_io_event(std::string_view endpoint, std::string_view kind);
+
+}  // namespace qel::cli::api
