@@ -2,6 +2,7 @@
 
 #include "cli/api_auth.hpp"
 #include "cli/api_poll.hpp"
+#include "cli/api_seed.hpp"
 #include "cli/dispatch.hpp"
 #include "cli/output.hpp"
 #include "daemon/daemon_control.hpp"
@@ -15,11 +16,6 @@ namespace qel::cli::api {
 namespace {
 
 DaemonEnsurer g_ensurer;
-
-std::expected<void, std::string> ensure_daemon() {
-  if (g_ensurer) return g_ensurer();
-  return daemon::ensure_running();
-}
 
 template <class T>
 bool holds(const ApiVerb& v) {
@@ -44,6 +40,11 @@ std::expected<runtime::manifest::Manifest, int> load_manifest_file(const std::fi
 }  // namespace
 
 void set_daemon_ensurer(DaemonEnsurer f) { g_ensurer = std::move(f); }
+
+std::expected<void, std::string> ensure_daemon() {
+  if (g_ensurer) return g_ensurer();
+  return daemon::ensure_running();
+}
 
 std::expected<ApiContext, int> resolve_context(const ApiArgs& args, bool json) {
   ApiContext ctx;
@@ -80,15 +81,18 @@ std::expected<ApiContext, int> resolve_context(const ApiArgs& args, bool json) {
   return ctx;
 }
 
-bool verb_provided(const ApiArgs& args) { return holds<ApiPoll>(args.verb); }
+bool verb_provided(const ApiArgs& args) { return holds<ApiPoll>(args.verb) || holds<ApiSeed>(args.verb); }
 
 int api_dispatch(const ApiArgs& args, bool json) {
   if (!verb_provided(args)) return not_provided_yet("api " + command_path(args));
+  // A seed without a session id is a usage error; no daemon is started for it.
+  if (const auto* s = std::get_if<ApiSeed>(&args.verb); s && s->session_id.empty()) return seed(s->pid, "");
 
   if (auto d = ensure_daemon(); !d) write_one_line("DAEMON_START_WARN: " + d.error());
   auto ctx = resolve_context(args, json);
   if (!ctx) return ctx.error();
 
+  if (const auto* s = std::get_if<ApiSeed>(&args.verb)) return seed(s->pid, s->session_id);
   if (const auto* p = std::get_if<ApiPoll>(&args.verb)) {
     if (p->link) return poll_shell_link(p->id, *p->link);
     return run_authenticated(p->id, p->auth,
