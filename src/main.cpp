@@ -1,4 +1,8 @@
 // qel: one executable for the command line, the daemon and the brain.
 #include "cli/entry.hpp"
+#include "daemon/launch.hpp"
 
-int main(int argc, char** argv) { qel::cli::entry(argc, argv); }
+int main(int argc, char** argv) {
+  qel::daemon::launch::allow_self_launch();
+  qel::cli::entry(argc, argv);
+}

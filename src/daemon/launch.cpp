@@ -1,5 +1,7 @@
 #include "daemon/launch.hpp"
 
+#include <atomic>
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -133,7 +135,15 @@ void scrub_identity_env() {
   for (auto& v : session_identity_vars()) ::unsetenv(v.c_str());
 }
 
+namespace {
+std::atomic<bool> self_launch_allowed{false};
+}  // namespace
+
+void allow_self_launch() { self_launch_allowed.store(true); }
+
 std::expected<void, IoError> run_ladder() {
+  if (!self_launch_allowed.load())
+    return std::unexpected(io_error(IoKind::Unsupported, "this program does not start daemons (only qel does)"));
   auto exe = platform::proc::image_path(static_cast<std::uint32_t>(::getpid()));
   if (!exe) return std::unexpected(io_error(IoKind::NotFound, "the path of the running executable is unknown"));
   return run_ladder_with(*exe);

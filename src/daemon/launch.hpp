@@ -45,6 +45,9 @@ void scrub_identity_env();
 // the rung on standard error ("DAEMON_LAUNCH_VIA_{RUNG}: pid {p}"). The error is the
 // last rung's.
 std::expected<void, platform::IoError> run_ladder();
+// Only the qel executable starts daemons from its own image; any other program that
+// links this library (a test binary, say) would launch a copy of itself instead.
+void allow_self_launch();
 // The same with the executable given (tests).
 std::expected<void, platform::IoError> run_ladder_with(const std::string& exe);
 

@@ -36,11 +36,13 @@ TEST(SystemLink, WithoutADaemonNothingComesUp) {
 
 TEST(SystemLink, TheBrokersDialAnswerIsReported) {
   TempHome home;
+  // An operator stop holds autostart back, so the stand-in broker below is all there is.
+  home.write("daemon-stop.inhibit", "stopped_by_operator_at_epoch_secs=1");
   auto listener = daemon::ipc::bind_local_listener(daemon::broker_socket_name());
   ASSERT_TRUE(listener) << listener.error().text;
   std::atomic<int> dials{0};
   std::thread broker([&] {
-    for (int i = 0; i < 2; ++i) {  // the liveness check, then the client
+    for (int i = 0; i < 1; ++i) {  // the client
       auto conn = listener->accept();
       if (!conn) return;
       if (!daemon::ipc::expect_hello(*conn, wire::Role::Brain)) continue;

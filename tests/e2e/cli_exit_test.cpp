@@ -171,9 +171,9 @@ TEST(CliExit, RefusalsAndFixedLines) {
   EXPECT_EQ(banner.code, 0);
   EXPECT_EQ(std::count(banner.out.begin(), banner.out.end(), '\n'), 1);
   // A command this build has no handler for says so and does nothing.
-  Outcome missing = run_qel({"send", "bob"});
+  Outcome missing = run_qel({"grant", "list"});
   EXPECT_EQ(missing.code, 1);
-  EXPECT_EQ(missing.err, "NOT_PROVIDED: `qel send` is not provided by this build yet; nothing was done\n");
+  EXPECT_EQ(missing.err, "NOT_PROVIDED: `qel grant list` is not provided by this build yet; nothing was done\n");
 }
 
 TEST(CliExit, ClosedReaderEndsQuietlyWithZero) {
