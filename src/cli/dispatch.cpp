@@ -9,6 +9,7 @@
 #include "cli/cmd_endpoint_run.hpp"
 #include "cli/cmd_node_daemon.hpp"
 #include "cli/cmd_node_status.hpp"
+#include "cli/cmd_ready.hpp"
 #include "cli/cmd_whoami.hpp"
 #include "cli/defs.hpp"
 #include "cli/help_blocks.hpp"
@@ -172,7 +173,7 @@ int dispatch(const Cli& cli) {
             return std::holds_alternative<SealMint>(s.action) ? not_provided_yet("seal mint")
                                                               : not_provided_yet("seal enroll-authenticator");
           },
-          [](const Ready&) { return not_provided_yet("ready"); },
+          [](const Ready& r) { return cmd_ready(r.id, r.once, r.subnet); },
           [&cli](const Whoami&) { return cmd_whoami(cli.json); },
           [](const Subnet& s) {
             // Bare `qel subnet` is `qel subnet status` without options.
