@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -9,8 +10,11 @@
 #include "cli/helpfmt.hpp"
 #include "cli/output.hpp"
 #include "cli/roster_identity.hpp"
+#include "cli/roster_snap.hpp"
+#include "cli/visibility_view.hpp"
 #include "live/registry.hpp"
 #include "proto/json.hpp"
+#include "proto/text.hpp"
 #include "store/info_json.hpp"
 #include "store/perch.hpp"
 #include "store/subnet.hpp"
@@ -35,6 +39,63 @@ const PerchRow* find_perch(const std::vector<PerchRow>& perches, const std::stri
 }
 
 ojson opt(const std::optional<std::string>& s) { return s ? ojson(*s) : ojson(nullptr); }
+
+std::string_view instance_word(wire::InstanceStatus s) {
+  switch (s) {
+    case wire::InstanceStatus::Active: return "Active";
+    case wire::InstanceStatus::Dormant: return "Dormant";
+    case wire::InstanceStatus::Suspended: return "Suspended";
+    case wire::InstanceStatus::Offline: return "Offline";
+  }
+  return "Offline";
+}
+
+struct NodeGroup {
+  std::string header;
+  std::vector<std::string> subnets;
+  std::vector<ListRow> rows;
+};
+
+// Rows of other nodes, grouped by node: one row per endpoint (the most recently active
+// one wins), the subnets it was seen through, groups in header order.
+std::vector<NodeGroup> remote_groups(const SnapshotSet& snaps, const std::vector<std::string>& subnets,
+                                     const VisibilityView& view, const std::string& self, bool workers) {
+  struct Acc {
+    std::optional<std::string> label;
+    std::vector<std::string> subnets;
+    std::map<std::string, EndpointRow> rows;
+  };
+  std::map<std::string, Acc> by_node;
+  for (const auto& name : subnets) {
+    auto it = snaps.find(name);
+    if (it == snaps.end()) continue;
+    for (auto& row : build_endpoint_rows(it->second, view, name)) {
+      if (row.instance.endpoint_type == "worker" && !workers) continue;
+      if (row.instance.node == self) continue;
+      auto& g = by_node[row.instance.node];
+      if (!g.label && row.instance.node_label && !proto::text::trim(*row.instance.node_label).empty())
+        g.label = row.instance.node_label;
+      if (std::find(g.subnets.begin(), g.subnets.end(), name) == g.subnets.end()) g.subnets.push_back(name);
+      auto held = g.rows.find(row.id);
+      if (held == g.rows.end())
+        g.rows.emplace(row.id, row);
+      else if (row.instance.last_active_ms.value_or(0) > held->second.instance.last_active_ms.value_or(0))
+        held->second = row;
+    }
+  }
+  std::vector<NodeGroup> out;
+  for (auto& [node, g] : by_node) {
+    if (g.rows.empty()) continue;
+    NodeGroup group;
+    group.header = node_display(node, g.label);
+    group.subnets = g.subnets;
+    std::sort(group.subnets.begin(), group.subnets.end());
+    for (const auto& [id, row] : g.rows) group.rows.push_back(remote_list_row(row));
+    out.push_back(std::move(group));
+  }
+  std::sort(out.begin(), out.end(), [](const NodeGroup& a, const NodeGroup& b) { return a.header < b.header; });
+  return out;
+}
 
 }  // namespace
 
@@ -111,8 +172,31 @@ int cmd_endpoint_list(const std::optional<std::string>& subnet, bool detail, boo
     } else {
       doc["self"] = nullptr;
     }
+    auto snaps = read_roster_snapshots(snapshot_dir());
+    auto view = load_visibility_view();
+    std::map<std::string, std::string> local_status;
+    for (const auto& p : perches) local_status[p.id] = p.alive || p.unbound ? "Active" : "Offline";
     ojson groups = ojson::array();
-    for (const auto& name : subnets) groups.push_back(ojson{{"name", name}, {"endpoints", ojson::array()}});
+    for (const auto& name : subnets) {
+      ojson endpoints = ojson::array();
+      if (auto it = snaps.find(name); it != snaps.end()) {
+        for (const auto& row : build_endpoint_rows(it->second, view, name)) {
+          const auto& i = row.instance;
+          if (i.endpoint_type == "worker" && !workers) continue;
+          ojson e = ojson::object();
+          e["id"] = row.id;
+          e["node"] = i.node;
+          e["node_label"] = opt(i.node_label);
+          auto ls = local_status.find(row.id);
+          e["status"] = ls != local_status.end() ? ls->second : std::string(instance_word(i.status));
+          e["resources"] = opt(i.resources);
+          if (i.endpoint_type) e["endpoint_type"] = *i.endpoint_type;
+          if (!i.recent_projects.empty()) e["project"] = i.recent_projects.front();
+          endpoints.push_back(e);
+        }
+      }
+      groups.push_back(ojson{{"name", name}, {"endpoints", endpoints}});
+    }
     doc["subnets"] = groups;
     ojson local = ojson::array();
     for (const auto& p : perches) {
@@ -179,6 +263,19 @@ int cmd_endpoint_list(const std::optional<std::string>& subnet, bool detail, boo
   else if (ordered.hidden == 0)
     view += "  (no local perches)\n";
   view += print_list_totals(ordered.shown.size(), ordered.hidden, colour);
+  auto groups = remote_groups(read_roster_snapshots(snapshot_dir()), subnets, load_visibility_view(),
+                              self_node_id_hex(), workers);
+  for (auto& g : groups) {
+    view += paint(g.header, "38;5;208", colour) + "\n";
+    if (!g.subnets.empty()) {
+      std::string names;
+      for (const auto& n : g.subnets) names += (names.empty() ? "" : ", ") + n;
+      view += paint("  Shared subnets: " + names, "90", colour) + "\n";
+    }
+    auto shown = order_list_rows(std::move(g.rows), show_all);
+    view += render_list_rows(shown.shown, detail, colour);
+    view += print_list_totals(shown.shown.size(), shown.hidden, colour);
+  }
   print_stdout(view);
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "cli/visibility_view.hpp"
 #include "proto/text.hpp"
 
 namespace qel::cli {
@@ -37,6 +38,54 @@ int rank(const ListRow& r) {
 }
 
 }  // namespace
+
+std::vector<EndpointRow> build_endpoint_rows(const wire::RosterSnapshot& snapshot, const VisibilityView& view,
+                                             std::string_view subnet) {
+  std::vector<EndpointRow> out;
+  for (const auto& [id, instances] : snapshot.by_id) {  // an ordered map: byte order of ids
+    if (is_hidden_row(view, subnet, id)) continue;
+    for (const auto& inst : instances) {
+      if (inst.status == wire::InstanceStatus::Offline) continue;
+      EndpointRow row{id, inst};
+      if (!row.instance.node_label)
+        if (auto it = snapshot.node_labels.find(inst.node); it != snapshot.node_labels.end())
+          row.instance.node_label = it->second.label;
+      out.push_back(std::move(row));
+    }
+  }
+  return out;
+}
+
+ListRow remote_list_row(const EndpointRow& row) {
+  const auto& i = row.instance;
+  ListRow r;
+  r.id = row.id;
+  r.type_text = i.endpoint_type && !i.endpoint_type->empty() ? *i.endpoint_type : "-";
+  r.description = i.resources ? *i.resources : "-";
+  if (!i.recent_projects.empty()) r.project_label = i.recent_projects.front();
+  switch (i.status) {
+    case wire::InstanceStatus::Active:
+    case wire::InstanceStatus::Dormant:
+      if (!i.bound)
+        r.status = ListStatus::Unbound;
+      else if (i.controller_node || i.controlled)
+        r.status = ListStatus::OnlineControlled;
+      else if (i.harness_only)
+        r.status = ListStatus::OnlineHarnessOnly;
+      else
+        r.status = ListStatus::Online;
+      break;
+    case wire::InstanceStatus::Suspended: r.status = ListStatus::Suspended; break;
+    case wire::InstanceStatus::Offline: r.status = ListStatus::Offline; break;
+  }
+  return r;
+}
+
+std::string node_display(std::string_view node, const std::optional<std::string>& label) {
+  std::string short_id = std::string(node.substr(0, 8)) + "\u2026";
+  if (label && !proto::text::trim(*label).empty()) return *label + " (" + short_id + ")";
+  return short_id;
+}
 
 std::string paint(std::string_view text, std::string_view code, bool colour) {
   if (!colour) return std::string(text);

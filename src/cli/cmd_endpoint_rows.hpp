@@ -10,6 +10,8 @@
 
 #include "store/info_json.hpp"
 #include "store/psyche_records.hpp"
+#include "wire/instance.hpp"
+#include "wire/roster_snapshot.hpp"
 
 namespace qel::cli {
 
@@ -68,6 +70,19 @@ struct HostStatus {
 };
 // The SELF block without a final line feed.
 std::string print_endpoint_host_status(const HostStatus& s);
+
+// One instance of a subnet's roster snapshot that the list shows.
+struct EndpointRow {
+  std::string id;
+  wire::Instance instance;  // node_label filled from the snapshot's labels when absent
+};
+struct VisibilityView;
+// By id, visible ids only, Offline instances left out.
+std::vector<EndpointRow> build_endpoint_rows(const wire::RosterSnapshot& snapshot, const VisibilityView& view,
+                                             std::string_view subnet);
+ListRow remote_list_row(const EndpointRow& row);
+// "<label> (<8 hex>…)" with a label that is not blank, else "<8 hex>…".
+std::string node_display(std::string_view node, const std::optional<std::string>& label);
 
 // ESC[<code>m text ESC[0m when colour is on, else the text.
 std::string paint(std::string_view text, std::string_view code, bool colour);

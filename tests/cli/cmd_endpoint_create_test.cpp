@@ -8,6 +8,7 @@
 
 #include "cli/cmd_endpoint_create.hpp"
 #include "cli/cmd_endpoint_helpers.hpp"
+#include "cli/cmd_endpoint_list.hpp"
 #include "cli/cmd_endpoint_stop.hpp"
 #include "cli/cmd_whoami.hpp"
 #include "home.hpp"
@@ -312,6 +313,61 @@ TEST_F(EndpointCommands, WhoamiOutsideAndInsideASession) {
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(run([] { return cmd_whoami(false); }).code, 0);
   EXPECT_EQ(::testing::internal::GetCapturedStdout().rfind("SELF: b  (no local perch)", 0), 0u);
+}
+
+}  // namespace
+}  // namespace qel::cli
+
+namespace qel::cli {
+namespace {
+
+TEST_F(EndpointCommands, ListShowsLocalPerchesAndOtherNodesBySubnet) {
+  subnets({"lab", "ops"});
+  home_.perch("mine", ",\"status\":\"unbound\"");
+  home_.perch("gone", ",\"status\":\"offline\"");
+  home_.write("vunery/broken/info.json", "{not json");
+  const std::string other(64, 'b');
+  const std::string third(64, 'c');
+  auto inst = [](const std::string& node, const std::string& status, int active, const std::string& more = "") {
+    return "{\"node\":\"" + node + "\",\"status\":\"" + status + "\",\"epoch\":1,\"last_active_ms\":" +
+           std::to_string(active) + more + "}";
+  };
+  home_.write("identity/registry/lab.json",
+              "{\"by_id\":{\"far\":[" + inst(other, "Active", 5, ",\"resources\":\"old\"") + "],\"nap\":[" +
+                  inst(other, "Suspended", 1) + "],\"off\":[" + inst(third, "Offline", 1) +
+                  "]},\"node_labels\":{\"" + other + "\":{\"label\":\"box\",\"epoch\":1}}}");
+  home_.write("identity/registry/ops.json",
+              "{\"by_id\":{\"far\":[" + inst(other, "Active", 9, ",\"resources\":\"new\"") + "]}}");
+
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(cmd_endpoint_list(std::nullopt, true, false, false, false), 0);
+  auto out = ::testing::internal::GetCapturedStdout();
+  auto body = out.substr(out.find('\n') + 1);
+  EXPECT_EQ(body,
+            "  Joined subnets: lab, ops\n"
+            "  \u25a0 mine    -  live_agent  UNBOUND  -\n"
+            "  \u25a2 gone    -  live_agent  OFFLINE  -\n"
+            "  \u25a0 broken  -  corrupt     CORRUPT  -\n"
+            "  Total: 3\n"
+            "box (bbbbbbbb\u2026)\n"
+            "  Shared subnets: lab, ops\n"
+            "  \u25a0 far  -  -  ONLINE  new\n"
+            "  Total: 1 (+1 suspended hidden)\n");
+
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(cmd_endpoint_list(std::string("nope"), false, false, false, true), 2);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "NO_SUCH_SUBNET:nope\n");
+
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(cmd_endpoint_list(std::string("ops"), false, false, false, true), 0);
+  auto json = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(json.find("\"subnets\": [\n    {\n      \"name\": \"ops\",\n      \"endpoints\": [\n        {\n          "
+                      "\"id\": \"far\",\n          \"node\": \"" + other + "\",\n          \"node_label\": null,\n"
+                      "          \"status\": \"Active\",\n          \"resources\": \"new\"\n        }"),
+            std::string::npos)
+      << json;
 }
 
 }  // namespace
