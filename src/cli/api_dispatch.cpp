@@ -1,6 +1,7 @@
 #include "cli/api_dispatch.hpp"
 
 #include "cli/api_auth.hpp"
+#include "cli/api_listen.hpp"
 #include "cli/api_poll.hpp"
 #include "cli/api_seed.hpp"
 #include "cli/dispatch.hpp"
@@ -81,7 +82,9 @@ std::expected<ApiContext, int> resolve_context(const ApiArgs& args, bool json) {
   return ctx;
 }
 
-bool verb_provided(const ApiArgs& args) { return holds<ApiPoll>(args.verb) || holds<ApiSeed>(args.verb); }
+bool verb_provided(const ApiArgs& args) {
+  return holds<ApiPoll>(args.verb) || holds<ApiSeed>(args.verb) || holds<ApiListen>(args.verb);
+}
 
 int api_dispatch(const ApiArgs& args, bool json) {
   if (!verb_provided(args)) return not_provided_yet("api " + command_path(args));
@@ -93,6 +96,9 @@ int api_dispatch(const ApiArgs& args, bool json) {
   if (!ctx) return ctx.error();
 
   if (const auto* s = std::get_if<ApiSeed>(&args.verb)) return seed(s->pid, s->session_id);
+  if (const auto* l = std::get_if<ApiListen>(&args.verb))
+    return listen(ListenArgs{l->id, l->parent_pid, l->once, ctx->adapter_spec, ctx->manifest_ptr(), l->subnet,
+                             l->session_id});
   if (const auto* p = std::get_if<ApiPoll>(&args.verb)) {
     if (p->link) return poll_shell_link(p->id, *p->link);
     return run_authenticated(p->id, p->auth,
