@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <regex>
@@ -18,6 +19,7 @@
 #include "daemon/pipe_names.hpp"
 #include "daemon/seed_pipe.hpp"
 #include "live/deliver.hpp"
+#include "live/link.hpp"
 #include "store/info_json.hpp"
 #include "store/iolog.hpp"
 #include "store/perch.hpp"
@@ -264,4 +266,77 @@ TEST(EngineRoomProbe, OtherIdsPassWithoutContact) {
   EXPECT_EQ(engine_room_hosted_probe("Engine-Room"), std::nullopt);
   EXPECT_EQ(engine_room_hosted_probe("agent"), std::nullopt);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(ListenHold, OnceRelaysALiveFrameAndStampsOnlineForLiveCapableManifests) {
+  TempHome home;
+  ASSERT_TRUE(bring_up_endpoint(req("h", "S")).bound());
+  home.perch("g");  // state live_agent in the helper; rewritten below as another state
+  home.write("vunery/g/info.json",
+             "{\"id\":\"g\",\"started\":\"0\",\"pid\":0,\"session_id\":\"\",\"state\":\"gateway\"}");
+  qel::runtime::manifest::Manifest live;
+  live.session.psyche_init = qel::runtime::manifest::SessionRole{};
+  qel::runtime::manifest::Manifest plain;
+
+  // A frame pushed while the single receive cycle waits is delivered.
+  std::atomic<bool> pushed{false};
+  std::thread pusher([&] {
+    for (int i = 0; i < 100 && !pushed; ++i) {
+      pushed = qel::live::push_frame("h", "friend", "over the link", perch::vunery_dir());
+      if (!pushed) std::this_thread::sleep_for(5ms);
+    }
+  });
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  int code = hold_perch("h", static_cast<std::uint32_t>(::getpid()), true, &live);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string out = ::testing::internal::GetCapturedStdout();
+  pusher.join();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(err, "READY:h\n");
+  ASSERT_TRUE(pushed);
+  EXPECT_NE(out.find("over the link"), std::string::npos);
+  EXPECT_EQ(info("h").status, "online");
+
+  // Another persisted state refuses the stamp; a manifest without the role is silent.
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(hold_perch("g", static_cast<std::uint32_t>(::getpid()), true, &live), 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "LISTEN_ONLINE_REFUSED:g: live-capable manifest but persisted state is not live_agent — no online "
+            "stamp (ADR-0041)\nREADY:g\n");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(hold_perch("g", static_cast<std::uint32_t>(::getpid()), true, &plain), 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "READY:g\n");
+  EXPECT_EQ(info("g").status, std::nullopt);
+}
+
+TEST(ListenHold, AnOrphanedListenerEndsWithCodeThree) {
+  TempHome home;
+  ASSERT_TRUE(bring_up_endpoint(req("o", "S")).bound());
+  auto gone = dead_pid();
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(pipefd[1], 2);
+    ::close(pipefd[0]);
+    ::close(pipefd[1]);
+    hold_perch("o", gone, false, nullptr);
+    ::_exit(99);
+  }
+  ::close(pipefd[1]);
+  auto start = std::chrono::steady_clock::now();
+  int st = 0;
+  ASSERT_EQ(::waitpid(child, &st, 0), child);
+  auto took = std::chrono::steady_clock::now() - start;
+  std::string err;
+  char buf[512];
+  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) err.append(buf, static_cast<std::size_t>(n));
+  ::close(pipefd[0]);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 3);
+  EXPECT_GE(took, 1500ms);
+  EXPECT_LT(took, 6s);
+  EXPECT_NE(err.find("LISTEN_ORPHAN_EXIT:o: parent pid " + std::to_string(gone) + " is gone"), std::string::npos)
+      << err;
 }
