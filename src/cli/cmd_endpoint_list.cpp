@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "cli/cmd_endpoint_helpers.hpp"
+#include "cli/cmd_endpoint_unlisted.hpp"
 #include "cli/helpfmt.hpp"
 #include "cli/output.hpp"
 #include "cli/roster_identity.hpp"
@@ -214,7 +216,20 @@ int cmd_endpoint_list(const std::optional<std::string>& subnet, bool detail, boo
       local.push_back(r);
     }
     doc["local"] = local;
-    doc["unlisted"] = ojson::array();
+    std::set<std::string, std::less<>> local_ids;
+    for (const auto& p : perches) local_ids.insert(p.id);
+    ojson unlisted = ojson::array();
+    for (const auto& u : probe_unlisted(gather_unlisted(snaps, subnets, local_ids))) {
+      ojson r = ojson::object();
+      r["id"] = u.id;
+      r["node"] = opt(u.node);
+      r["provenance"] = std::string(provenance_word(u.provenance));
+      r["state"] = "UNLISTED";
+      r["evidence"] = u.evidence;
+      r["presence"] = u.presence == UnlistedPresence::NotAsked ? ojson(nullptr) : ojson(std::string(presence_word(u.presence)));
+      unlisted.push_back(r);
+    }
+    doc["unlisted"] = unlisted;
     std::string text;
     try {
       text = proto::json::to_pretty(doc);
@@ -246,8 +261,10 @@ int cmd_endpoint_list(const std::optional<std::string>& subnet, bool detail, boo
   }
 
   std::vector<ListRow> rows;
+  std::set<std::string, std::less<>> local_ids;
   for (const auto& p : enumerate_perches()) {
     if (p.endpoint_type == "worker" && !workers) continue;
+    local_ids.insert(p.id);
     rows.push_back(local_list_row(p, store::info_json::read(store::perch::endpoint_dir(p.id)), std::nullopt));
   }
   const bool colour = stdout_color_enabled();
@@ -263,8 +280,8 @@ int cmd_endpoint_list(const std::optional<std::string>& subnet, bool detail, boo
   else if (ordered.hidden == 0)
     view += "  (no local perches)\n";
   view += print_list_totals(ordered.shown.size(), ordered.hidden, colour);
-  auto groups = remote_groups(read_roster_snapshots(snapshot_dir()), subnets, load_visibility_view(),
-                              self_node_id_hex(), workers);
+  const auto snaps = read_roster_snapshots(snapshot_dir());
+  auto groups = remote_groups(snaps, subnets, load_visibility_view(), self_node_id_hex(), workers);
   for (auto& g : groups) {
     view += paint(g.header, "38;5;208", colour) + "\n";
     if (!g.subnets.empty()) {
@@ -277,6 +294,8 @@ int cmd_endpoint_list(const std::optional<std::string>& subnet, bool detail, boo
     view += print_list_totals(shown.shown.size(), shown.hidden, colour);
   }
   print_stdout(view);
+  auto unlisted = probe_unlisted(gather_unlisted(snaps, subnets, local_ids));
+  if (!unlisted.empty()) print_stdout(render_unlisted(unlisted, stdout_color_enabled()));
   return 0;
 }
 
