@@ -1,5 +1,7 @@
 #include "cli/cmd_endpoint_list.hpp"
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <map>
@@ -19,6 +21,7 @@
 #include "proto/text.hpp"
 #include "store/info_json.hpp"
 #include "store/perch.hpp"
+#include "store/probe.hpp"
 #include "store/subnet.hpp"
 
 namespace qel::cli {
@@ -134,20 +137,43 @@ std::vector<PerchRow> enumerate_perches() {
   return rows;
 }
 
+namespace {
+
+int list_view(const std::vector<std::string>& subnets, bool detail, bool show_all, bool workers, bool json);
+
+}  // namespace
+
 int cmd_endpoint_list(const std::optional<std::string>& subnet, bool detail, bool show_all, bool workers, bool json) {
+  const char* trace = ::getenv("QEL_PUMP_TRACE");
+  store::registry::ScopedProbeTracing tracing(trace && std::string_view(trace) == "1");
+  auto stage = store::registry::probe_begin("endpoint_list", "none");
+  stage.line(std::string("json=") + (json ? "true" : "false") + " show_all=" + (show_all ? "true" : "false") +
+             " producer=loading_subnets");
+  auto loading = store::registry::probe_begin("roster.subnets", "none");
   auto store_rec = store::subnet::load_store();
+  loading.end("outcome=returned rows=" + std::to_string(store_rec.subnets.size()));
   std::vector<std::string> subnets;
   for (const auto& s : store_rec.subnets) subnets.push_back(s.name);
   if (subnet) {
     if (std::find(subnets.begin(), subnets.end(), *subnet) == subnets.end()) {
       print_stderr("NO_SUCH_SUBNET:" + *subnet + "\n");
+      stage.end("outcome=refused rc=2 producer=subnet_not_found");
       return 2;
     }
     subnets = {*subnet};
   }
+  int code = list_view(subnets, detail, show_all, workers, json);
+  stage.end("outcome=returned rc=" + std::to_string(code));
+  return code;
+}
+
+namespace {
+
+int list_view(const std::vector<std::string>& subnets, bool detail, bool show_all, bool workers, bool json) {
   auto self_id = roster::roster_identity();
 
   if (json) {
+    auto read_model = store::registry::probe_begin("roster.read_model", "none");
     auto perches = enumerate_perches();
     ojson doc = ojson::object();
     if (self_id) {
@@ -216,6 +242,8 @@ int cmd_endpoint_list(const std::optional<std::string>& subnet, bool detail, boo
       local.push_back(r);
     }
     doc["local"] = local;
+    read_model.end("outcome=returned local_rows=" + std::to_string(local.size()) +
+                   " subnet_groups=" + std::to_string(groups.size()));
     std::set<std::string, std::less<>> local_ids;
     for (const auto& p : perches) local_ids.insert(p.id);
     ojson unlisted = ojson::array();
@@ -230,18 +258,24 @@ int cmd_endpoint_list(const std::optional<std::string>& subnet, bool detail, boo
       unlisted.push_back(r);
     }
     doc["unlisted"] = unlisted;
+    auto render = store::registry::probe_begin("roster.render", "none");
     std::string text;
+    int code = 0;
     try {
       text = proto::json::to_pretty(doc);
+      print_stdout(text + "\n");
     } catch (const std::exception& e) {
       write_one_line(std::string("JSON_ENCODE_FAIL: ") + e.what());
-      return 1;
+      code = 1;
     }
-    print_stdout(text + "\n");
-    return 0;
+    render.end("outcome=returned rc=" + std::to_string(code) + " producer=print_returned");
+    return code;
   }
 
+  auto read_model = store::registry::probe_begin("roster.read_model", "none");
+  auto identity = store::registry::probe_begin("roster.node_identity", "none");
   const std::string node = self_node_display();
+  identity.end("outcome=returned");
   if (self_id) {
     auto perches = enumerate_perches();
     const PerchRow* p = find_perch(perches, *self_id);
@@ -267,6 +301,13 @@ int cmd_endpoint_list(const std::optional<std::string>& subnet, bool detail, boo
     local_ids.insert(p.id);
     rows.push_back(local_list_row(p, store::info_json::read(store::perch::endpoint_dir(p.id)), std::nullopt));
   }
+  const auto snaps = read_roster_snapshots(snapshot_dir());
+  auto groups = remote_groups(snaps, subnets, load_visibility_view(), self_node_id_hex(), workers);
+  read_model.end("outcome=returned local_rows=" + std::to_string(rows.size()) +
+                 " remote_groups=" + std::to_string(groups.size()) + " nested_rows=0");
+  auto unlisted = probe_unlisted(gather_unlisted(snaps, subnets, local_ids));
+
+  auto render = store::registry::probe_begin("roster.render", "none");
   const bool colour = stdout_color_enabled();
   std::string view = paint("This node: " + node, "36", colour) + "\n";
   if (!subnets.empty()) {
@@ -280,8 +321,6 @@ int cmd_endpoint_list(const std::optional<std::string>& subnet, bool detail, boo
   else if (ordered.hidden == 0)
     view += "  (no local perches)\n";
   view += print_list_totals(ordered.shown.size(), ordered.hidden, colour);
-  const auto snaps = read_roster_snapshots(snapshot_dir());
-  auto groups = remote_groups(snaps, subnets, load_visibility_view(), self_node_id_hex(), workers);
   for (auto& g : groups) {
     view += paint(g.header, "38;5;208", colour) + "\n";
     if (!g.subnets.empty()) {
@@ -294,9 +333,11 @@ int cmd_endpoint_list(const std::optional<std::string>& subnet, bool detail, boo
     view += print_list_totals(shown.shown.size(), shown.hidden, colour);
   }
   print_stdout(view);
-  auto unlisted = probe_unlisted(gather_unlisted(snaps, subnets, local_ids));
   if (!unlisted.empty()) print_stdout(render_unlisted(unlisted, stdout_color_enabled()));
+  render.end("outcome=returned producer=print_returned");
   return 0;
 }
+
+}  // namespace
 
 }  // namespace qel::cli
