@@ -119,6 +119,12 @@ void print_adapter_choice_needed(std::string_view id_v, const std::vector<std::s
 
 namespace qel::cli {
 
+std::string with_seal_suffix(std::string_view verdict, const std::optional<std::string>& seal_id) {
+  std::string out(verdict);
+  if (seal_id) out += " seal=" + *seal_id;
+  return out;
+}
+
 std::optional<std::string> commune_drop_dir(const std::optional<store::InfoJson>& record) {
   if (!record || !record->adapter) return std::nullopt;
   auto loaded = daemon::adapters::resolve_adapter_spec(store::perch::adapters_dir(), *record->adapter);

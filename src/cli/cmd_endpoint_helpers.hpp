@@ -52,6 +52,9 @@ struct InfoJson;
 
 namespace qel::cli {
 
+// The verdict, followed by " seal=<id>" when a seal id is given.
+std::string with_seal_suffix(std::string_view verdict, const std::optional<std::string>& seal_id);
+
 // Where the endpoint's commune turns drop their files: the adapter's
 // [session] commune_dir, relative ones under the record's cwd; none otherwise.
 std::optional<std::string> commune_drop_dir(const std::optional<store::InfoJson>& record);
