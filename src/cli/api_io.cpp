@@ -1,6 +1,14 @@
 #include "cli/api_io.hpp"
 
+#include <filesystem>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
 #include "cli/output.hpp"
+#include "platform/fs.hpp"
+#include "proto/event.hpp"
+#include "proto/text.hpp"
 #include "daemon/shell_consent.hpp"
 #include "platform/clock.hpp"
 #include "store/iolog.hpp"
@@ -24,6 +32,62 @@ std::pair<std::string, bool> truncate_payload(std::string_view payload, std::siz
   return {std::string(payload.substr(0, cut)), true};
 }
 
+std::pair<std::string, bool> last_msg_excerpt(std::string_view text) {
+  std::string source(text);
+  if (auto e = proto::event::parse_event(text); e && e->type == std::optional<std::string>("msg") && !e->body.empty())
+    source = e->body;
+  std::string out;
+  std::size_t words = 0;
+  bool in_word = false;
+  std::string word;
+  auto flush = [&] {
+    if (word.empty()) return;
+    ++words;
+    if (words <= 10) {
+      if (!out.empty()) out.push_back(' ');
+      out += word;
+    }
+    word.clear();
+  };
+  for (std::size_t i = 0; i < source.size();) {
+    auto c = proto::text::decode_utf8(source, i);
+    bool ws = c.valid && proto::text::is_white_space(c.ch);
+    if (ws) {
+      if (in_word) flush();
+      in_word = false;
+    } else {
+      word.append(source, i, c.len);
+      in_word = true;
+    }
+    i += c.len;
+  }
+  flush();
+  return {out, words > 10};
+}
+
+namespace {
+
+// The endpoint's last inbound or outbound message; other kinds have none.
+std::optional<std::string> write_last_msg(const std::filesystem::path& dir, const IoEvent& ev, std::uint64_t at_ms) {
+  bool in = ev.kind == "MSG_IN";
+  if (!in && ev.kind != "MSG_OUT") return std::nullopt;
+  auto [excerpt, truncated] = last_msg_excerpt(ev.payload);
+  nlohmann::ordered_json j;
+  j["at_ms"] = at_ms;
+  if (ev.peer) j["peer"] = *ev.peer;
+  j["excerpt"] = excerpt;
+  j["truncated"] = truncated;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return ec.message();
+  auto w = platform::fs::write_file_atomic(dir / (in ? "last-msg-in.json" : "last-msg-out.json"),
+                                           j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), false);
+  if (!w) return w.error().text;
+  return std::nullopt;
+}
+
+}  // namespace
+
 void record_event(const IoEvent& ev) {
   auto vunery = store::perch::vunery_dir();
   std::uint64_t at_ms = platform::clock::now_ms();
@@ -42,11 +106,14 @@ void record_event(const IoEvent& ev) {
   auto [cut, truncated] = truncate_payload(ev.payload);
   logged.payload = std::move(cut);
   logged.truncated = truncated;
-  auto appended = store::iolog::append(store::perch::endpoint_dir_in(vunery, ev.endpoint), logged);
+  const auto dir = store::perch::endpoint_dir_in(vunery, ev.endpoint);
+  auto last_msg_error = write_last_msg(dir, ev, at_ms);
+  auto appended = store::iolog::append(dir, logged);
 
   row.payload = ev.payload;
   daemon::shelllink::sink_io_event(vunery, ev.endpoint, row,
                                    appended ? std::optional<std::uint64_t>(*appended) : std::nullopt);
+  if (last_msg_error) write_one_line("IO_SINK_WARN:last-msg: " + *last_msg_error);
   if (!appended) write_one_line("IO_SINK_WARN:io-log: " + appended.error().text);
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace qel::cli::api {
 
@@ -26,6 +27,10 @@ IoEvent new_io_event(std::string_view endpoint, std::string_view kind, std::stri
 
 // At most `limit` bytes, never splitting a UTF-8 character; true when cut.
 std::pair<std::string, bool> truncate_payload(std::string_view payload, std::size_t limit = kIoLogPayloadLimit);
+
+// The first ten white-space separated words of a message (its body when it is a msg
+// EVENT text), and whether there were more.
+std::pair<std::string, bool> last_msg_excerpt(std::string_view text);
 
 // Hands the event to every sink with one clock reading; IO_SINK_WARN per failing sink.
 void record_event(const IoEvent& ev);

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
+
 #include <gtest/gtest.h>
 
 #include "cli/api_dispatch.hpp"
@@ -246,4 +249,33 @@ TEST(ApiDispatcher, ContextRefusalsAndTheDaemonWarning) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "DAEMON_START_WARN: no daemon here\nAUTH_REFUSED:a (need --token or matching --session-id)\n");
   set_daemon_ensurer(nullptr);
+}
+
+TEST(IoEvents, LastMessageRecordsOnlyForMessages) {
+  struct Case {
+    std::string text;
+    std::string excerpt;
+    bool truncated;
+  };
+  const Case cases[] = {
+      {"  one\u3000two\n three ", "one two three", false},
+      {"1 2 3 4 5 6 7 8 9 10", "1 2 3 4 5 6 7 8 9 10", false},
+      {"1 2 3 4 5 6 7 8 9 10 11", "1 2 3 4 5 6 7 8 9 10", true},
+      {qel::proto::event::msg_event("p", "inner body"), "inner body", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(last_msg_excerpt(c.text), std::make_pair(c.excerpt, c.truncated)) << c.text;
+
+  TempHome home;
+  home.perch("a");
+  auto dir = perch::endpoint_dir("a");
+  record_io_event("a", "USER_INPUT", "typed", false);
+  EXPECT_FALSE(std::filesystem::exists(dir / "last-msg-in.json"));
+  IoEvent e = new_io_event("a", "MSG_IN", "hello there");
+  e.peer = "bob";
+  record_event(e);
+  std::ifstream in(dir / "last-msg-in.json");
+  std::string json((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(json.find("\"peer\":\"bob\",\"excerpt\":\"hello there\",\"truncated\":false}"), std::string::npos) << json;
+  EXPECT_EQ(json.rfind("{\"at_ms\":", 0), 0u);
+  EXPECT_FALSE(std::filesystem::exists(dir / "last-msg-out.json"));
 }
