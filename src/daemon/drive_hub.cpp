@@ -1,6 +1,5 @@
 #include "daemon/drive_hub.hpp"
 
-#include <sodium.h>
 
 #include <thread>
 
@@ -8,6 +7,7 @@
 #include "daemon/shell_launch.hpp"
 #include "proto/oneline.hpp"
 #include "wire/codec_util.hpp"
+#include "platform/random.hpp"
 
 namespace qel::daemon::drivehub {
 
@@ -21,10 +21,6 @@ namespace {
 
 std::string key_of(std::string_view owner, std::string_view shell_id) {
   return std::string(owner) + "/" + std::string(shell_id);
-}
-
-bool same_token(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && (a.empty() || sodium_memcmp(a.data(), b.data(), a.size()) == 0);
 }
 
 }  // namespace
@@ -45,7 +41,7 @@ std::optional<std::string> slot_take(SlotTable& table, std::string_view owner, s
     taken = std::move(it->second);
     table.slots.erase(it);
   }
-  if (!same_token(taken->token, token)) return std::nullopt;
+  if (!platform::random::secret_equal(taken->token, token)) return std::nullopt;
   return std::move(taken->payload);
 }
 

@@ -172,8 +172,7 @@ std::optional<std::pair<std::string, std::string>> find_shell_by_link_token(cons
     for (auto& [id, info] : store::shellinfo::list_shells(vunery, owner)) {
       auto held = read_link_token(store::perch::shell_dir(vunery, owner, id));
       if (!held) continue;
-      // Both sides are fixed-length hex in practice; compare without an early exit.
-      if (held->size() == token.size() && sodium_memcmp(held->data(), token.data(), token.size()) == 0)
+      if (platform::random::secret_equal(*held, token))
         return std::pair{owner, id};
     }
   }

@@ -1,11 +1,11 @@
 #include "daemon/tunnel_hub.hpp"
 
-#include <sodium.h>
 
 #include <thread>
 
 #include "daemon/ipc.hpp"
 #include "wire/codec_util.hpp"
+#include "platform/random.hpp"
 
 namespace qel::daemon::tunnelhub {
 
@@ -72,10 +72,6 @@ std::string key_of(std::string_view owner, std::string_view shell_id) {
   return std::string(owner) + "/" + std::string(shell_id);
 }
 
-bool same_token(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && (a.empty() || sodium_memcmp(a.data(), b.data(), a.size()) == 0);
-}
-
 }  // namespace
 
 void register_tunnel(TunnelHub& hub, std::string_view owner, std::string_view shell_id, std::string token,
@@ -88,7 +84,7 @@ std::optional<std::uint64_t> lookup_tunnel_end(TunnelHub& hub, std::string_view 
                                                TunnelEnd end, std::string_view token) {
   std::lock_guard g(hub.mu);
   auto it = hub.entries.find(key_of(owner, shell_id));
-  if (it == hub.entries.end() || !same_token(it->second.token, token)) return std::nullopt;
+  if (it == hub.entries.end() || !platform::random::secret_equal(it->second.token, token)) return std::nullopt;
   return end == TunnelEnd::Owner ? it->second.owner_stream : it->second.shell_stream;
 }
 

@@ -20,4 +20,9 @@ void fill(std::span<std::uint8_t> out) {
 
 void wipe(std::span<std::uint8_t> secret) { sodium_memzero(secret.data(), secret.size()); }
 
+bool secret_equal(std::string_view a, std::string_view b) {
+  ensure_init();
+  return a.size() == b.size() && (a.empty() || sodium_memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
 }  // namespace qel::platform::random

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 namespace qel::platform::random {
 
@@ -13,5 +14,9 @@ void fill(std::span<std::uint8_t> out);
 
 // Overwrites a secret before its memory is released.
 void wipe(std::span<std::uint8_t> secret);
+
+// Compares two secrets (tokens, tags) in time that does not depend on where they
+// differ; texts of different lengths are unequal.
+bool secret_equal(std::string_view a, std::string_view b);
 
 }  // namespace qel::platform::random
