@@ -2,6 +2,12 @@
 
 #include <cstdlib>
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <system_error>
+#include <vector>
+
 #include "cli/output.hpp"
 #include "platform/fs.hpp"
 #include "platform/proc.hpp"
@@ -71,6 +77,32 @@ std::optional<std::string> repin(const Path& dir, std::string_view sid) {
 
 }  // namespace
 
+std::optional<std::string> find_psyche_by_session(const Path& base, std::string_view session_id) {
+  std::error_code ec;
+  std::vector<Path> perches;
+  for (std::filesystem::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) perches.push_back(it->path());
+  std::sort(perches.begin(), perches.end());
+  for (const auto& p : perches) {
+    std::error_code ec2;
+    std::vector<Path> nested;
+    for (std::filesystem::directory_iterator it(p / "nested", ec2), end; !ec2 && it != end; it.increment(ec2))
+      nested.push_back(it->path());
+    std::sort(nested.begin(), nested.end());
+    for (const auto& n : nested) {
+      auto text = platform::fs::read_file(n / "psyche-custody.json");
+      if (!text) continue;
+      try {
+        auto j = nlohmann::json::parse(*text);
+        auto it = j.find("session_id");
+        if (it == j.end() || !it->is_string()) continue;
+        if (proto::text::trim(it->get<std::string>()) == session_id) return n.filename().string();
+      } catch (...) {
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 CallerProof token_source(const std::optional<std::string>& token, const std::optional<std::string>& session_id) {
   return CallerProof{resolve_one(token, kTokenEnv), resolve_one(session_id, kSessionEnv)};
 }
@@ -116,7 +148,13 @@ AuthOutcome authenticate_caller(std::string_view id, const CallerProof& proof) {
 
   // Dead-owner rescue: a new session may take over a perch whose owner is gone.
   if (owner_alive(*rec)) return AuthOutcome::Refused;
-  if (held_elsewhere(store::perch::vunery_dir(), rec->id, sid)) return AuthOutcome::Refused;
+  const Path vunery = store::perch::vunery_dir();
+  if (held_elsewhere(vunery, rec->id, sid)) return AuthOutcome::Refused;
+  if (auto psyche = find_psyche_by_session(vunery, sid)) {
+    write_one_line("PSYCHE_CUSTODY_SQUAT:" + std::string(id) + " dead-owner re-pin refused — the presented session id is psyche " +
+                   *psyche + "'s own custody sid");
+    return AuthOutcome::Refused;
+  }
   auto old = repin(dir, sid);
   if (!old) return AuthOutcome::Refused;
   const std::uint32_t* pid = rec->pid.number();

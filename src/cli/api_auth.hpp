@@ -40,6 +40,10 @@ std::expected<void, platform::IoError> write_api_token(const Path& perch, std::s
 // 64 lower-case hex digits of 32 random bytes.
 std::string mint_api_token();
 
+// The psyche perch (one level inside some perch's `nested`) whose custody record
+// names this session, or none.
+std::optional<std::string> find_psyche_by_session(const Path& base, std::string_view session_id);
+
 AuthOutcome authenticate_caller(std::string_view id, const CallerProof& proof);
 AuthOutcome authenticate_parent(std::string_view worker_id, const CallerProof& proof);
 

@@ -121,6 +121,8 @@ void BindOutcome::report() const {
 BindOutcome bring_up_endpoint(const BringUp& in) {
   namespace ij = store::info_json;
   const auto dir = store::perch::endpoint_dir(in.id);
+  if (auto psyche = find_psyche_by_session(store::perch::vunery_dir(), in.session_id))
+    return {bind::PsycheCustodySquat{in.id, *psyche}};
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return BindOutcome::io_from(ec.message());

@@ -212,3 +212,18 @@ TEST(GuardedEntries, VerdictsAndTheBodyRunsOnlyWhenAccepted) {
     EXPECT_EQ(ran, want_ran);
   }
 }
+
+TEST(AuthenticateCaller, APsychesCustodySessionIsNeverRepinned) {
+  TempHome home;
+  home.perch("a", ",\"session_id\":\"OLD\",\"pid\":\"text\"");
+  home.perch("p");
+  home.write("vunery/p/nested/p-psy/psyche-custody.json", "{\"session_id\":\" CUST \"}");
+  EXPECT_EQ(find_psyche_by_session(perch::vunery_dir(), "CUST"), "p-psy");
+  EXPECT_EQ(find_psyche_by_session(perch::vunery_dir(), "OTHER"), std::nullopt);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(authenticate_caller("a", CallerProof{std::nullopt, "CUST"}), AuthOutcome::Refused);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "PSYCHE_CUSTODY_SQUAT:a dead-owner re-pin refused — the presented session id is psyche p-psy's own "
+            "custody sid\n");
+  EXPECT_EQ(session_of("a"), "OLD");
+}

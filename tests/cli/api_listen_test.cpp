@@ -340,3 +340,13 @@ TEST(ListenHold, AnOrphanedListenerEndsWithCodeThree) {
   EXPECT_NE(err.find("LISTEN_ORPHAN_EXIT:o: parent pid " + std::to_string(gone) + " is gone"), std::string::npos)
       << err;
 }
+
+TEST(BringUp, APsychesCustodySessionIsRefusedBeforeAnythingIsWritten) {
+  TempHome home;
+  home.perch("p");
+  home.write("vunery/p/nested/p-psy/psyche-custody.json", "{\"session_id\":\"CUST\"}");
+  auto o = bring_up_endpoint(req("fresh", "CUST"));
+  EXPECT_EQ(reported(o), "PSYCHE_CUSTODY_SQUAT:fresh refused — the requested session id is psyche p-psy's own "
+                         "custody sid (a real perch must never pin to a psyche sid)\n");
+  EXPECT_FALSE(std::filesystem::exists(perch::endpoint_dir("fresh")));
+}
