@@ -1,0 +1,135 @@
+// `qel api` as a real process: a seed left by one call is bound by a later listen,
+// which relays the spooled backlog on standard output; poll drains behind the
+// perch's proof. The daemon's seed pipe is served by the test itself.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "daemon/pipe_names.hpp"
+#include "daemon/seed_pipe.hpp"
+#include "store/perch.hpp"
+#include "store/spool.hpp"
+#include "store/store_test_home.hpp"
+
+namespace seedmap = qel::daemon::seedmap;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Run {
+  int code = -1;
+  std::string out, err;
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// qel with `args` under the test's environment; bounded to 20 s.
+Run run_qel(std::vector<std::string> args, const std::filesystem::path& scratch) {
+  const std::string out = (scratch / "out").string(), err = (scratch / "err").string();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int n = ::open("/dev/null", O_RDONLY);
+    ::dup2(n, 0);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
+    ::unsetenv("QEL_API_TOKEN");
+    ::unsetenv("VUN_SESSION_ID");
+    std::vector<char*> argv{const_cast<char*>(QEL_BINARY)};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(QEL_BINARY, argv.data());
+    ::_exit(127);
+  }
+  Run r;
+  int st = 0;
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (::waitpid(pid, &st, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &st, 0);
+      ADD_FAILURE() << "qel did not finish";
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.out = slurp(out);
+  r.err = slurp(err);
+  return r;
+}
+
+class ApiProcess : public ::testing::Test {
+ protected:
+  ApiProcess() : env_({"XDG_RUNTIME_DIR"}) {
+    char tmpl[] = "/tmp/qel-api-e2e-XXXXXX";
+    run_dir_ = ::mkdtemp(tmpl);
+    env_.set("XDG_RUNTIME_DIR", run_dir_.string());
+    name_ = qel::daemon::seed_socket_name();
+    std::thread([map = map_, name = name_] { (void)seedmap::run_server(name, map); }).detach();
+    for (int i = 0; i < 200 && !seedmap::ping(name_); ++i) std::this_thread::sleep_for(10ms);
+  }
+  ~ApiProcess() override {
+    (void)seedmap::stop_barrier(name_);
+    std::error_code ec;
+    std::filesystem::remove_all(run_dir_, ec);
+  }
+
+  TestHome home_;
+  EnvGuard env_;
+  std::filesystem::path run_dir_;
+  std::string name_;
+  std::shared_ptr<seedmap::SeedMap> map_ = std::make_shared<seedmap::SeedMap>();
+};
+
+}  // namespace
+
+TEST_F(ApiProcess, SeedThenListenOnceRelaysTheBacklogAndPollNeedsTheProof) {
+  const std::string self = std::to_string(::getpid());
+  auto seeded = run_qel({"api", "seed", "--pid", self, "--session-id", "sess-e2e"}, run_dir_);
+  ASSERT_EQ(seeded.code, 0) << seeded.err;
+  EXPECT_EQ(seeded.err, "SEEDED:" + self + "\n");
+  EXPECT_EQ(seeded.out, "");
+
+  ASSERT_TRUE(qel::store::spool::enqueue(qel::store::perch::endpoint_dir("agent"), "peer", "first message"));
+  auto listened = run_qel({"api", "--adapter", "", "listen", "agent", "--parent-pid", self, "--once"}, run_dir_);
+  EXPECT_EQ(listened.code, 0) << listened.err;
+  EXPECT_EQ(listened.err.rfind("BOUND:agent token=", 0), 0u) << listened.err;
+  EXPECT_NE(listened.err.find("\nREADY:agent\n"), std::string::npos) << listened.err;
+  EXPECT_NE(listened.out.find("first message"), std::string::npos) << listened.out;
+  EXPECT_EQ(listened.out, "<EVENT type=\"msg\" from=\"peer\">first message</EVENT>\n");
+  const auto at = listened.err.find("token=") + 6;
+  const std::string token = listened.err.substr(at, 64);
+
+  // Poll with a wrong token and no session id is refused; the BOUND token drains.
+  ASSERT_TRUE(qel::store::spool::enqueue(qel::store::perch::endpoint_dir("agent"), "peer", "second"));
+  auto refused = run_qel({"api", "poll", "agent", "--token", std::string(64, 'f')}, run_dir_);
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.err, "AUTH_REFUSED:agent (need --token or matching --session-id)\n");
+  auto polled = run_qel({"api", "poll", "agent", "--token", token}, run_dir_);
+  EXPECT_EQ(polled.code, 0) << polled.err;
+  EXPECT_EQ(polled.out, "<EVENT type=\"msg\" from=\"peer\">second</EVENT>\n");
+
+  // The --once listener has exited, so its perch's owner is dead: a new session takes it.
+  auto rescued = run_qel({"api", "poll", "agent", "--session-id", "next-session"}, run_dir_);
+  EXPECT_EQ(rescued.code, 0) << rescued.err;
+  EXPECT_NE(rescued.err.find("re-pinned session sess-e2e -> next-session (dead-owner rescue)"), std::string::npos)
+      << rescued.err;
+
+  auto missing = run_qel({"api", "--manifest", "/nonexistent/m.toml", "poll", "agent"}, run_dir_);
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.err.rfind("MANIFEST_READ:/nonexistent/m.toml: ", 0), 0u) << missing.err;
+}
