@@ -7,6 +7,7 @@
 #include "daemon/session_exit.hpp"
 #include "platform/fs.hpp"
 #include "platform/proc.hpp"
+#include "platform/proctree.hpp"
 #include "proto/oneline.hpp"
 #include "wire/codec_util.hpp"
 
@@ -136,7 +137,7 @@ bool client_tree_dead(std::optional<std::uint32_t> pid, bool adapter_non_empty, 
   if (!root_alive) return true;
   if (!adapter_non_empty) return false;
   if (std::chrono::milliseconds(age_ms) < spawn_client_grace()) return false;
-  for (auto d : descendants(*pid))
+  for (auto d : platform::proctree::descendants(*pid))
     if (proc::can_open(d)) return false;
   return true;
 }
@@ -258,7 +259,7 @@ std::expected<std::optional<std::uint64_t>, std::string> spawn_hosted(Broker& b,
         auto observed = proc::creation_time(p);
         if (!live.created || !observed) return std::unexpected(decline("identity-unproven"));
         if (*observed == *live.created) {
-          kill_tree(p);
+          platform::proctree::kill_tree(p);
         } else {
           proto::oneline::emit("SPAWN_ZOMBIE_REAP_RECYCLED:" + req.endpoint + ": session " + std::to_string(live.id) +
                                " pid=" + pid_debug(live.pid) + " recorded_birth=" + std::to_string(*live.created) +

@@ -11,6 +11,7 @@
 #include "daemon/resize.hpp"
 #include "platform/fs.hpp"
 #include "platform/proc.hpp"
+#include "platform/proctree.hpp"
 #include "proto/oneline.hpp"
 #include "store/info_json.hpp"
 #include "store/perch.hpp"
@@ -67,32 +68,6 @@ AttachmentSummary attachment_summary(const SessionState& s) {
 
 std::string input_enqueue_error(std::string_view error) { return "input enqueue failed: " + std::string(error); }
 std::string no_such_session(std::uint64_t id) { return "no such session " + std::to_string(id); }
-
-std::vector<std::uint32_t> descendants(std::uint32_t pid) {
-  std::vector<std::uint32_t> out;
-  if (pid == 0) return out;
-  auto snap = platform::proc::process_snapshot();
-  std::set<std::uint32_t> seen{pid};
-  std::vector<std::uint32_t> frontier{pid};
-  while (!frontier.empty()) {
-    std::vector<std::uint32_t> next;
-    for (auto parent : frontier)
-      for (auto [p, pp] : snap)
-        if (pp == parent && seen.insert(p).second) {
-          out.push_back(p);
-          next.push_back(p);
-        }
-    frontier = std::move(next);
-  }
-  return out;
-}
-
-void kill_tree(std::uint32_t pid) {
-  if (pid == 0) return;
-  auto d = descendants(pid);
-  for (auto it = d.rbegin(); it != d.rend(); ++it) (void)::kill(static_cast<pid_t>(*it), SIGKILL);
-  (void)::kill(static_cast<pid_t>(pid), SIGKILL);
-}
 
 bool any_controller_stalled(Broker& b) {
   auto now = MonoClock::now();
@@ -167,8 +142,7 @@ void handle_teardown(Broker& b, const wire::Envelope& env, ConnState& cs) {
   // The tree is signalled by pid only while the root is provably the process that was
   // started: after a reap the pid may belong to someone else.
   if (pty->pid && created && platform::proc::creation_time(*pty->pid) == created) {
-    kill_tree(*pty->pid);
-    (void)::kill(-static_cast<pid_t>(*pty->pid), SIGKILL);
+    platform::proctree::kill_tree(*pty->pid);
   }
   term::pty::kill_child(*pty);
 }

@@ -143,10 +143,6 @@ std::string no_such_session(std::uint64_t id);
 // past the write deadline; the brain supervisor's health check reads it.
 bool any_controller_stalled(Broker& b);
 
-// Every live descendant of `pid` in one process snapshot (children first).
-std::vector<std::uint32_t> descendants(std::uint32_t pid);
-// SIGKILL to the descendants, deepest last found first, then the pid itself.
-void kill_tree(std::uint32_t pid);
 
 // Registers spawn, spawn-fresh, kill, sessions, session-teardown, subscribe,
 // unsubscribe and resize, and the tail step that detaches a closing connection.

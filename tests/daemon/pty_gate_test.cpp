@@ -6,6 +6,7 @@
 
 #include "daemon/pty_gate.hpp"
 #include "platform/process.hpp"
+#include "platform/proctree.hpp"
 #include "session_fixture.hpp"
 
 using namespace qel;
@@ -71,8 +72,8 @@ TEST(ClientTree, DeadRootOrAnAdapterSessionWithoutLiveDescendants) {
   auto lone_pid = static_cast<std::uint32_t>(lone.pid());
   auto parent = start({"/bin/sh", "-c", "sleep 5 & wait"});
   auto parent_pid = static_cast<std::uint32_t>(parent.pid());
-  for (int i = 0; i < 100 && broker::descendants(parent_pid).empty(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_FALSE(broker::descendants(parent_pid).empty());
+  for (int i = 0; i < 100 && platform::proctree::descendants(parent_pid).empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(platform::proctree::descendants(parent_pid).empty());
 
   // Without an adapter a live root is never judged dead, however old.
   EXPECT_FALSE(broker::client_tree_dead(lone_pid, false, 10'000'000));
@@ -85,7 +86,7 @@ TEST(ClientTree, DeadRootOrAnAdapterSessionWithoutLiveDescendants) {
   EXPECT_FALSE(broker::client_tree_dead(lone_pid, true, 29000));
   EXPECT_TRUE(broker::client_tree_dead(lone_pid, true, 30000));
 
-  broker::kill_tree(parent_pid);
+  platform::proctree::kill_tree(parent_pid);
   (void)lone.signal(SIGKILL);
   (void)lone.wait();
   (void)parent.wait();
