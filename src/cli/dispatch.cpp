@@ -14,6 +14,7 @@
 #include "cli/defs.hpp"
 #include "cli/help_blocks.hpp"
 #include "cli/cmd_rc_go.hpp"
+#include "cli/cmd_ring.hpp"
 #include "cli/cmd_send.hpp"
 #include "cli/helpfmt.hpp"
 #include "cli/knock_route.hpp"
@@ -168,7 +169,7 @@ int dispatch(const Cli& cli) {
   return std::visit(
       overloaded{
           [](const Send& s) { return cmd_send(s) == SendClass::Done ? 0 : 1; },
-          [](const Ring&) { return not_provided_yet("ring"); },
+          [](const Ring& r) { return cmd_ring(r); },
           [](const Seal& s) {
             return std::holds_alternative<SealMint>(s.action) ? not_provided_yet("seal mint")
                                                               : not_provided_yet("seal enroll-authenticator");
