@@ -17,9 +17,10 @@ using wire::msg::SubscribeOutcome;
 
 namespace {
 
-std::uint64_t spawn_ok(Brain& c, const wire::msg::SpawnReq& req) {
+// Output the session prints before the reply is written lands in `seen`.
+std::uint64_t spawn_ok(Brain& c, const wire::msg::SpawnReq& req, std::vector<wire::Envelope>* seen = nullptr) {
   EXPECT_TRUE(c.send_request("spawn", wire::write_msg(req)));
-  auto sp = wait_kind(c, "spawned");
+  auto sp = wait_kind(c, "spawned", 15000ms, seen);
   EXPECT_TRUE(sp);
   if (!sp) return 0;
   return wire::read_msg<wire::msg::Spawned>(sp->payload)->session_id;
@@ -50,9 +51,13 @@ bool eventually(Pred p, std::chrono::milliseconds limit = 5000ms) {
 
 TEST_F(SessionBrokerTest, ViewerStartsWithTheSizeThenRepaintOrReplay) {
   auto a = client();
-  auto id = spawn_ok(a, shell("printf a; sleep 0.3; printf b; sleep 30"));
+  std::vector<wire::Envelope> early;
+  auto id = spawn_ok(a, shell("printf a; sleep 0.3; printf b; sleep 30"), &early);
   std::string text;
-  ASSERT_TRUE(output_until(a, text, "ab")) << text;
+  for (auto& e : early)
+    if (e.kind == "output")
+      if (auto o = output_of(e)) text += o->data;
+  ASSERT_TRUE(text.find("ab") != std::string::npos || output_until(a, text, "ab")) << text;
 
   // From 0: the size, then one repaint at the newest seq.
   auto v = client();

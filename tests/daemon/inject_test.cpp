@@ -3,6 +3,9 @@
 // state whose output the test plays.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -327,6 +330,8 @@ TEST_F(InjectWorkerTest, EchoCheckDeliversOnEchoOrSilenceAndRetypesOnceOnAMiss) 
     print("something else");
   }
   ASSERT_TRUE(eventually([&] { return spooled().size() == 1; }));
+  // The loud line follows the respool at once; give the worker that moment.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(events_sent(), 4u);
   EXPECT_EQ(spooled(), std::vector<std::string>{"third"});
@@ -354,7 +359,12 @@ TEST_F(InjectWorkerTest, UserInputDuringAnInjectionFollowsTheInjectedKeys) {
   EXPECT_TRUE(handle_->capture->capture("US"));
   EXPECT_TRUE(handle_->capture->capture("ER"));
   EXPECT_EQ(chunks_until([](auto& v) { return v.size() >= 3; }), (std::vector<std::string>{"hello", "\r", "USER"}));
-  // Once the injection is over, input is no longer captured.
+  // Once the injection is over, input is no longer captured. The held-back keys can
+  // reach the terminal a moment before the flush ends capturing.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard g(handle_->capture->mu);
+    return !handle_->capture->capturing;
+  }));
   EXPECT_FALSE(handle_->capture->capture("late"));
 }
 

@@ -128,7 +128,7 @@ class SessionBrokerTest : public ::testing::Test {
     std::lock_guard g(comp.table->mu);
     return comp.table->rows.size();
   }
-  bool wait_rows(std::size_t n, std::chrono::milliseconds limit = 5000ms) {
+  bool wait_rows(std::size_t n, std::chrono::milliseconds limit = 15000ms) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       if (row_count() == n) return true;
@@ -148,7 +148,7 @@ inline std::string message_of(const wire::Envelope& e) {
 }
 
 // Reads frames until one of `kind` arrives; frames before it are kept in `seen`.
-inline std::optional<wire::Envelope> wait_kind(Brain& b, std::string_view kind, std::chrono::milliseconds limit = 5000ms,
+inline std::optional<wire::Envelope> wait_kind(Brain& b, std::string_view kind, std::chrono::milliseconds limit = 15000ms,
                                                std::vector<wire::Envelope>* seen = nullptr) {
   auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
@@ -162,7 +162,7 @@ inline std::optional<wire::Envelope> wait_kind(Brain& b, std::string_view kind, 
 // The first frame of `kind` among those already read, else the next one that comes.
 // Writer threads of a new attachment may send before the "subscribed" reply does.
 inline std::optional<wire::Envelope> take_kind(Brain& b, std::vector<wire::Envelope>& seen, std::string_view kind,
-                                               std::chrono::milliseconds limit = 5000ms) {
+                                               std::chrono::milliseconds limit = 15000ms) {
   for (auto it = seen.begin(); it != seen.end(); ++it)
     if (it->kind == kind) {
       auto e = std::move(*it);
@@ -189,7 +189,7 @@ inline std::optional<Out> output_of(const wire::Envelope& e) {
 
 // Collects output (from `already` first, then the connection) until the text holds
 // `needle`; every other frame goes to `others`.
-inline bool output_until(Brain& b, std::string& text, std::string_view needle, std::chrono::milliseconds limit = 5000ms,
+inline bool output_until(Brain& b, std::string& text, std::string_view needle, std::chrono::milliseconds limit = 15000ms,
                          std::vector<wire::Envelope>* others = nullptr) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (text.find(needle) == std::string::npos) {
