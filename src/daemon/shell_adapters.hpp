@@ -47,7 +47,7 @@ std::expected<LoadedAdapter, RegistryError> resolve_adapter_spec(const Path& roo
 std::expected<runtime::manifest::Manifest, RegistryError> select_adapter_spec(const std::vector<LoadedAdapter>& list,
                                                                               std::string_view spec);
 
-// The `source_dir` of the adapter the spec resolves to, or none.
+// The `source_dir` of the adapter that `spec` names, or none.
 std::optional<std::string> adapter_dir_of(const Path& root, std::string_view spec);
 
 }  // namespace qel::daemon::adapters
