@@ -16,7 +16,7 @@
 #include "cli/roster_identity.hpp"
 #include "cli/roster_snap.hpp"
 #include "cli/visibility_view.hpp"
-#include "live/registry.hpp"
+#include "store/registry.hpp"
 #include "proto/json.hpp"
 #include "proto/text.hpp"
 #include "store/info_json.hpp"
@@ -126,7 +126,7 @@ std::vector<PerchRow> enumerate_perches() {
     } else if (value.kind == store::info_json::ValueRead::Kind::Value) {
       p.endpoint_type = "corrupt";
     }
-    p.address = live::registry::lookup_address(name, vunery);
+    p.address = store::registry::lookup_address(name, vunery);
     std::error_code mec;
     p.ready = fs::exists(store::perch::ready_marker_path(name), mec);
     p.unbound = store::info_json::is_unbound(dir);

@@ -9,7 +9,7 @@
 #include "cli/output.hpp"
 #include "cli/roster_identity.hpp"
 #include "daemon/brain_requests.hpp"
-#include "live/registry.hpp"
+#include "store/registry.hpp"
 #include "platform/proc.hpp"
 #include "store/info_json.hpp"
 #include "store/perch.hpp"
@@ -86,7 +86,7 @@ StopOutcome stop_endpoint(std::string_view id) {
   std::error_code ec;
   bool marker = fs::exists(store::perch::ready_marker_path(id), ec);
   bool perch = fs::exists(dir, ec);
-  bool address = live::registry::lookup_address(id, vunery).has_value();
+  bool address = store::registry::lookup_address(id, vunery).has_value();
   if (!marker && !perch && !address) {
     bool session = false;
     if (auto conn = connect_broker()) session = find_hosted_session(*conn, id).has_value();
@@ -100,7 +100,7 @@ StopOutcome stop_endpoint(std::string_view id) {
     out.pid = t.verdict == 1 ? t.pid : std::nullopt;
     return out;
   }
-  if (live::registry::lookup_address(id, vunery)) out.address_removed = live::registry::remove(id, vunery).has_value();
+  if (store::registry::lookup_address(id, vunery)) out.address_removed = store::registry::remove(id, vunery).has_value();
   (void)store::info_json::mark_suspended(dir, std::nullopt);
   out.kind = t.verdict == 5 ? StopOutcome::Kind::StoppedStale : StopOutcome::Kind::Stopped;
   out.pid = t.pid;
@@ -155,7 +155,7 @@ int cmd_endpoint_shutdown(const std::optional<std::string>& given) {
   }
   if (t.verdict == 5) err(stale_line("SUSPENDED", *id, t.pid.value_or(0)));
   if (t.verdict >= 3) {
-    (void)live::registry::remove(*id, store::perch::vunery_dir());
+    (void)store::registry::remove(*id, store::perch::vunery_dir());
     if (session)
       (void)store::info_json::mark_suspended(dir, std::string_view(*session));
     else

@@ -14,7 +14,7 @@
 #include "daemon/shell_consent.hpp"
 #include "live/deliver.hpp"
 #include "live/link.hpp"
-#include "live/registry.hpp"
+#include "store/registry.hpp"
 #include "platform/clock.hpp"
 #include "proto/addr.hpp"
 #include "proto/event.hpp"

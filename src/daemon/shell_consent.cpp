@@ -9,7 +9,7 @@
 #include "daemon/shell_channel.hpp"
 #include "daemon/shell_instances.hpp"
 #include "live/deliver.hpp"
-#include "live/registry.hpp"
+#include "store/registry.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
 #include "proto/event.hpp"
@@ -101,7 +101,7 @@ namespace nethost {
 bool can_inject(std::string_view endpoint, const Path& vunery) {
   if (!live::endpoint_is_live(endpoint)) return false;
   // An endpoint with a live mailbox takes its messages there.
-  if (live::registry::lookup_live_address(endpoint, vunery)) return false;
+  if (store::registry::lookup_live_address(endpoint, vunery)) return false;
   auto info = store::info_json::read(store::perch::endpoint_dir_in(vunery, endpoint));
   return info && info->controllable.value_or(false);
 }

@@ -13,7 +13,7 @@
 #include <limits>
 #include <sstream>
 
-#include "live/registry.hpp"
+#include "store/registry.hpp"
 #include "platform/proc.hpp"
 #include "proto/text.hpp"
 #include "store/perch.hpp"
@@ -223,7 +223,7 @@ PerchListener::~PerchListener() { close(); }
 
 void PerchListener::close() {
   if (!sock_.valid()) return;
-  if (!released_) (void)registry::remove(endpoint_id_, registry_root_);
+  if (!released_) (void)store::registry::remove(endpoint_id_, registry_root_);
   sock_.reset();
 }
 
@@ -244,7 +244,7 @@ std::expected<PerchListener, std::string> bind_perch_listener(std::string_view e
     return std::unexpected("Failed to get local address: " + platform::last_os_error().text);
   std::uint16_t port = ntohs(sa.sin_port);
   std::string address = "127.0.0.1:" + std::to_string(port);
-  if (auto r = registry::register_address(endpoint_id, address, root); !r)
+  if (auto r = store::registry::register_address(endpoint_id, address, root); !r)
     return std::unexpected("Failed to register address: " + r.error().text());
   return PerchListener(std::string(endpoint_id), root, poll_timeout_ms, std::move(sock), port);
 }
@@ -279,7 +279,7 @@ std::optional<Frame> serve_perch(PerchListener& listener) {
 
 bool push_frame(std::string_view endpoint_id, std::string_view sender, std::string_view body,
                 const Path& registry_root) {
-  auto address = registry::lookup_live_address(endpoint_id, registry_root);
+  auto address = store::registry::lookup_live_address(endpoint_id, registry_root);
   if (!address) return false;
   // "a.b.c.d:port" or "[v6]:port"
   auto colon = address->rfind(':');
@@ -310,8 +310,8 @@ bool push_frame(std::string_view endpoint_id, std::string_view sender, std::stri
     sl = sizeof *s4;
   }
   auto gone = [&] {
-    if (auto pid = registry::lookup_pid(endpoint_id, registry_root); pid && !platform::proc::can_open(*pid))
-      (void)registry::remove(endpoint_id, registry_root);
+    if (auto pid = store::registry::lookup_pid(endpoint_id, registry_root); pid && !platform::proc::can_open(*pid))
+      (void)store::registry::remove(endpoint_id, registry_root);
     return false;
   };
   platform::Fd sock(::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));

@@ -7,7 +7,7 @@
 
 #include "cli/cmd_ready.hpp"
 #include "home.hpp"
-#include "live/registry.hpp"
+#include "store/registry.hpp"
 #include "store/info_json.hpp"
 #include "store/perch.hpp"
 #include "store/spool.hpp"
@@ -34,7 +34,7 @@ TEST(Ready, BringupWritesThePerchAndHandsOverTheBacklog) {
   EXPECT_EQ(rec->status, "online");
   EXPECT_EQ(up->backlog, (std::vector<Delivery>{{"alice", "first"}, {"carol", "second"}}));
   EXPECT_TRUE(drain_spool(up->listener).empty());
-  EXPECT_TRUE(live::registry::lookup_address("bob", store::perch::vunery_dir()));
+  EXPECT_TRUE(store::registry::lookup_address("bob", store::perch::vunery_dir()));
 
   // A live delivery arrives through the registered listener.
   std::jthread pusher([] { live::push_frame("bob", "dave", "live one", store::perch::vunery_dir()); });
@@ -44,7 +44,7 @@ TEST(Ready, BringupWritesThePerchAndHandsOverTheBacklog) {
   EXPECT_EQ(got->sender, "dave");
   EXPECT_EQ(got->body, "live one");
   up->listener.close();
-  EXPECT_FALSE(live::registry::lookup_address("bob", store::perch::vunery_dir()));
+  EXPECT_FALSE(store::registry::lookup_address("bob", store::perch::vunery_dir()));
 }
 
 TEST(Ready, RefusesAnIdThatIsNotAnEndpointId) {

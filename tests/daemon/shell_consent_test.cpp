@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/shell_consent.hpp"
-#include "live/registry.hpp"
+#include "store/registry.hpp"
 #include "platform/fs.hpp"
 #include "shell_test_fixture.hpp"
 #include "store/grants.hpp"
@@ -78,9 +78,9 @@ TEST_F(ConsentTest, OnlyALiveControllableSessionWithoutAMailboxIsTypedInto) {
   ASSERT_TRUE(store::info_json::set_controllable(dir, true));
   EXPECT_TRUE(nethost::can_inject("ep", vunery_));
   // A registered mailbox listener (of this live process) takes the messages instead.
-  ASSERT_TRUE(live::registry::register_address("ep", "127.0.0.1:9", vunery_));
+  ASSERT_TRUE(store::registry::register_address("ep", "127.0.0.1:9", vunery_));
   EXPECT_FALSE(nethost::can_inject("ep", vunery_));
-  ASSERT_TRUE(live::registry::remove("ep", vunery_));
+  ASSERT_TRUE(store::registry::remove("ep", vunery_));
   EXPECT_TRUE(nethost::can_inject("ep", vunery_));
 
   // Parked rows wait while nothing can type them, and no broker means unreachable.

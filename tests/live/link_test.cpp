@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "live/registry.hpp"
+#include "store/registry.hpp"
 #include "live/live_home.hpp"
 
 using namespace qel::live;
@@ -121,8 +121,8 @@ TEST(LinkListener, PushReachesTheListenerAndCloseRemovesTheRow) {
   auto root = qel::store::perch::vunery_dir();
   auto l = bind_perch_listener("alpha", 2000);
   ASSERT_TRUE(l) << l.error();
-  EXPECT_EQ(registry::lookup_address("alpha", root), "127.0.0.1:" + std::to_string(l->port()));
-  EXPECT_EQ(registry::lookup_pid("alpha", root), static_cast<std::uint32_t>(::getpid()));
+  EXPECT_EQ(qel::store::registry::lookup_address("alpha", root), "127.0.0.1:" + std::to_string(l->port()));
+  EXPECT_EQ(qel::store::registry::lookup_pid("alpha", root), static_cast<std::uint32_t>(::getpid()));
   make_perch("alpha", true);
   bool pushed = false;
   std::thread t([&] { pushed = push_frame("alpha", "ops:bob@n1", "hello", root); });
@@ -132,7 +132,7 @@ TEST(LinkListener, PushReachesTheListenerAndCloseRemovesTheRow) {
   EXPECT_TRUE(pushed);
   EXPECT_EQ(*f, (Frame{"ops:bob@n1", "hello"}));
   l->close();
-  EXPECT_FALSE(registry::lookup_address("alpha", root));
+  EXPECT_FALSE(qel::store::registry::lookup_address("alpha", root));
 }
 
 TEST(LinkListener, EmptyPollWaitsItsTimeoutAndSilentClientIsBounded) {
@@ -165,9 +165,9 @@ TEST(LinkListener, PushFailuresAndRowPruning) {
   EXPECT_TRUE(std::filesystem::exists(root / ".registry"));
 
   // A row whose process is gone (and no info.json) is pruned by the next push.
-  ASSERT_TRUE(registry::upsert("ghost", "127.0.0.1:9", dead_pid(), root));
+  ASSERT_TRUE(qel::store::registry::upsert("ghost", "127.0.0.1:9", dead_pid(), root));
   EXPECT_FALSE(push_frame("ghost", "s", "b", root));
-  EXPECT_FALSE(registry::lookup_address("ghost", root));
+  EXPECT_FALSE(qel::store::registry::lookup_address("ghost", root));
 
   // A live process whose port no longer listens: false, the row stays.
   std::uint16_t port;
@@ -178,9 +178,9 @@ TEST(LinkListener, PushFailuresAndRowPruning) {
     l->set_released();
   }
   EXPECT_FALSE(push_frame("stale", "s", "b", root));
-  EXPECT_EQ(registry::lookup_address("stale", root), "127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(qel::store::registry::lookup_address("stale", root), "127.0.0.1:" + std::to_string(port));
 
-  ASSERT_TRUE(registry::upsert("garbled", "not an address", static_cast<std::uint32_t>(::getpid()), root));
+  ASSERT_TRUE(qel::store::registry::upsert("garbled", "not an address", static_cast<std::uint32_t>(::getpid()), root));
   EXPECT_FALSE(push_frame("garbled", "s", "b", root));
 }
 
@@ -190,9 +190,9 @@ TEST(LinkListener, LaterBindWinsAndEitherCloseDeletes) {
   auto a = bind_perch_listener("twin", 10);
   auto b = bind_perch_listener("twin", 10);
   ASSERT_TRUE(a && b);
-  EXPECT_EQ(registry::lookup_address("twin", root), "127.0.0.1:" + std::to_string(b->port()));
+  EXPECT_EQ(qel::store::registry::lookup_address("twin", root), "127.0.0.1:" + std::to_string(b->port()));
   a->close();
-  EXPECT_FALSE(registry::lookup_address("twin", root));
+  EXPECT_FALSE(qel::store::registry::lookup_address("twin", root));
 }
 
 TEST(Registry, PruneFollowsStatusThenPid) {
@@ -202,17 +202,17 @@ TEST(Registry, PruneFollowsStatusThenPid) {
   auto me = static_cast<std::uint32_t>(::getpid());
   make_perch("online-dead", false, "online");
   make_perch("offline-alive", false, "offline");
-  ASSERT_TRUE(registry::upsert("online-dead", "127.0.0.1:1", gone, root));
-  ASSERT_TRUE(registry::upsert("offline-alive", "127.0.0.1:2", me, root));
-  ASSERT_TRUE(registry::upsert("bare-alive", "127.0.0.1:3", me, root));
-  ASSERT_TRUE(registry::upsert("bare-dead", "127.0.0.1:4", gone, root));
-  ASSERT_TRUE(registry::prune_dead(root));
-  EXPECT_TRUE(registry::lookup_address("online-dead", root));
-  EXPECT_FALSE(registry::lookup_address("offline-alive", root));
-  EXPECT_TRUE(registry::lookup_address("bare-alive", root));
-  EXPECT_FALSE(registry::lookup_address("bare-dead", root));
-  ASSERT_TRUE(registry::upsert("bare-alive", "127.0.0.1:5", me, root));
-  EXPECT_EQ(registry::lookup_address("bare-alive", root), "127.0.0.1:5");
+  ASSERT_TRUE(qel::store::registry::upsert("online-dead", "127.0.0.1:1", gone, root));
+  ASSERT_TRUE(qel::store::registry::upsert("offline-alive", "127.0.0.1:2", me, root));
+  ASSERT_TRUE(qel::store::registry::upsert("bare-alive", "127.0.0.1:3", me, root));
+  ASSERT_TRUE(qel::store::registry::upsert("bare-dead", "127.0.0.1:4", gone, root));
+  ASSERT_TRUE(qel::store::registry::prune_dead(root));
+  EXPECT_TRUE(qel::store::registry::lookup_address("online-dead", root));
+  EXPECT_FALSE(qel::store::registry::lookup_address("offline-alive", root));
+  EXPECT_TRUE(qel::store::registry::lookup_address("bare-alive", root));
+  EXPECT_FALSE(qel::store::registry::lookup_address("bare-dead", root));
+  ASSERT_TRUE(qel::store::registry::upsert("bare-alive", "127.0.0.1:5", me, root));
+  EXPECT_EQ(qel::store::registry::lookup_address("bare-alive", root), "127.0.0.1:5");
 }
 
 TEST(PeerOwner, SocketTableParsingAndARealConnection) {

@@ -13,7 +13,7 @@
 
 #include "store/sqlite_conn.hpp"
 
-namespace qel::live::registry {
+namespace qel::store::registry {
 
 using Path = std::filesystem::path;
 template <class T>
@@ -32,4 +32,4 @@ std::optional<std::string> lookup_address(std::string_view id, const Path& dir);
 std::optional<std::string> lookup_live_address(std::string_view id, const Path& dir);
 Result<void> prune_dead(const Path& dir);
 
-}  // namespace qel::live::registry
+}  // namespace qel::store::registry

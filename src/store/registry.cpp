@@ -1,4 +1,4 @@
-#include "live/registry.hpp"
+#include "store/registry.hpp"
 
 #include <unistd.h>
 
@@ -10,7 +10,7 @@
 #include "store/info_json.hpp"
 #include "store/probe.hpp"
 
-namespace qel::live::registry {
+namespace qel::store::registry {
 
 namespace {
 
@@ -160,4 +160,4 @@ std::optional<std::string> lookup_live_address(std::string_view id, const Path& 
   return lookup_address(id, dir);
 }
 
-}  // namespace qel::live::registry
+}  // namespace qel::store::registry
