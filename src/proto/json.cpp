@@ -561,25 +561,9 @@ class Parser {
           cut(n);
           return Outcome::Cut;
         }
-        skip_ws();
-        int c = peek();
-        if (c == ']') {
-          ++i_;
-          break;
-        }
-        if (c == ',') {
-          ++i_;
-          skip_ws();
-          if (peek() == ']') {
-            fail_peek("trailing comma");
-          } else if (peek() < 0) {
-            fail_peek("EOF while parsing a value");
-          } else {
-            continue;
-          }
-        } else {
-          fail_peek(c < 0 ? "EOF while parsing a list" : "expected `,` or `]`");
-        }
+        Sep sep = separator(']', "EOF while parsing a list", "expected `,` or `]`");
+        if (sep == Sep::Closed) break;
+        if (sep == Sep::More) continue;
         cut(n);
         return Outcome::Cut;
       }
@@ -587,6 +571,31 @@ class Parser {
     ++depth_;
     n.end = i_;
     return Outcome::Ok;
+  }
+
+  enum class Sep { More, Closed, Fault };
+
+  // After an element or member: a comma and another one, or the closing bracket.
+  Sep separator(char close, const char* eof_text, const char* expected_text) {
+    skip_ws();
+    int c = peek();
+    if (c == close) {
+      ++i_;
+      return Sep::Closed;
+    }
+    if (c == ',') {
+      ++i_;
+      skip_ws();
+      if (peek() == close)
+        fail_peek("trailing comma");
+      else if (peek() < 0)
+        fail_peek("EOF while parsing a value");
+      else
+        return Sep::More;
+    } else {
+      fail_peek(c < 0 ? eof_text : expected_text);
+    }
+    return Sep::Fault;
   }
 
   Outcome parse_object(Node& n) {
@@ -633,25 +642,9 @@ class Parser {
         cut(n);
         return Outcome::Cut;
       }
-      skip_ws();
-      int c = peek();
-      if (c == '}') {
-        ++i_;
-        break;
-      }
-      if (c == ',') {
-        ++i_;
-        skip_ws();
-        if (peek() == '}') {
-          fail_peek("trailing comma");
-        } else if (peek() < 0) {
-          fail_peek("EOF while parsing a value");
-        } else {
-          continue;
-        }
-      } else {
-        fail_peek(c < 0 ? "EOF while parsing an object" : "expected `,` or `}`");
-      }
+      Sep sep = separator('}', "EOF while parsing an object", "expected `,` or `}`");
+      if (sep == Sep::Closed) break;
+      if (sep == Sep::More) continue;
       cut(n);
       return Outcome::Cut;
     }
