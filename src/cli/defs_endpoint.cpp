@@ -16,9 +16,9 @@ namespace {
 
 using AccessResult = std::expected<EndpointAccessCommand, ParseError>;
 
-// The fields that deny and remove share, in their order.
+// The fields that allow, deny and remove share, in their order.
 template <class Rule>
-AccessResult read_subject_rule(Matches& s) {
+std::expected<Rule, ParseError> take_subject_rule(Matches& s) {
   QEL_DEFS_TAKE(endpoint, s.take_text("endpoint"));
   Rule r;
   r.endpoint = std::move(endpoint);
@@ -32,18 +32,15 @@ AccessResult read_subject_rule(Matches& s) {
   return r;
 }
 
+template <class Rule>
+AccessResult read_subject_rule(Matches& s) {
+  QEL_DEFS_TAKE(r, take_subject_rule<Rule>(s));
+  return r;
+}
+
 AccessResult read_allow(Matches& s) {
-  QEL_DEFS_TAKE(endpoint, s.take_text("endpoint"));
-  EndpointAccessAllow r;
-  r.endpoint = std::move(endpoint);
+  QEL_DEFS_TAKE(r, take_subject_rule<EndpointAccessAllow>(s));
   r.node = s.take_opt_text("node");
-  r.surfaces = s.take_opt_text("surfaces");
-  r.subject_endpoint = s.take_opt_text("subject_endpoint");
-  r.subject_node = s.take_opt_text("subject_node");
-  r.any_of = s.take_opt_text("any_of");
-  r.origin = s.take_opt_text("origin");
-  QEL_DEFS_TAKE(admit_node, s.take_flag("admit_node"));
-  r.admit_node = admit_node;
   return r;
 }
 
