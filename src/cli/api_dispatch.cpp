@@ -1,6 +1,7 @@
 #include "cli/api_dispatch.hpp"
 
 #include "cli/api_auth.hpp"
+#include "cli/api_bind.hpp"
 #include "cli/api_listen.hpp"
 #include "cli/api_poll.hpp"
 #include "cli/api_seed.hpp"
@@ -83,7 +84,8 @@ std::expected<ApiContext, int> resolve_context(const ApiArgs& args, bool json) {
 }
 
 bool verb_provided(const ApiArgs& args) {
-  return holds<ApiPoll>(args.verb) || holds<ApiSeed>(args.verb) || holds<ApiListen>(args.verb);
+  return holds<ApiPoll>(args.verb) || holds<ApiSeed>(args.verb) || holds<ApiListen>(args.verb) ||
+         holds<ApiBind>(args.verb);
 }
 
 int api_dispatch(const ApiArgs& args, bool json) {
@@ -99,6 +101,8 @@ int api_dispatch(const ApiArgs& args, bool json) {
   if (const auto* l = std::get_if<ApiListen>(&args.verb))
     return listen(ListenArgs{l->id, l->parent_pid, l->once, ctx->adapter_spec, ctx->manifest_ptr(), l->subnet,
                              l->session_id});
+  if (const auto* b = std::get_if<ApiBind>(&args.verb))
+    return bind_verb(BindArgs{b->id, b->bind_session, b->auth.session_id, ctx->adapter_spec, b->subnet, b->endpoint_type});
   if (const auto* p = std::get_if<ApiPoll>(&args.verb)) {
     if (p->link) return poll_shell_link(p->id, *p->link);
     return run_authenticated(p->id, p->auth,

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "cli/api_bound.hpp"
 #include "cli/api_bringup.hpp"
 #include "cli/api_dispatch.hpp"
 #include "cli/api_relay.hpp"
@@ -105,6 +106,7 @@ int hold_perch(std::string_view id, std::uint32_t anchor, bool once, const runti
     }
   }
   write_one_line("READY:" + sid);
+  on_session_bound(id, manifest);
   if (once) {
     relay_drain_backlog(dir, id);
     relay_once(*link, id);

@@ -11,6 +11,7 @@
 #include "live/link.hpp"
 #include "platform/clock.hpp"
 #include "proto/event.hpp"
+#include "store/notif_store.hpp"
 #include "store/perch.hpp"
 
 namespace qel::cli::api {
@@ -18,8 +19,6 @@ namespace qel::cli::api {
 namespace ev = proto::event;
 
 namespace {
-
-NotifStoreOpener g_opener = nullptr;
 
 struct NotifyRef {
   bool is_notify = false;
@@ -41,8 +40,6 @@ void write_stdout_raw(std::string_view text) {
 
 }  // namespace
 
-void set_notif_store_opener(NotifStoreOpener opener) { g_opener = opener; }
-
 std::optional<std::string> event_msg_id(std::string_view body) {
   auto e = ev::parse_event(body);
   if (!e) return std::nullopt;
@@ -56,8 +53,8 @@ std::vector<Message> filter_notify_rows(std::vector<Message> rows) {
     if (notify_ref(m.body).is_notify) { any = true; break; }
   if (!any) return rows;
 
-  std::unique_ptr<NotifStore> store = g_opener ? g_opener() : nullptr;
-  std::uint64_t now = platform::clock::now_ms();
+  auto db = store::notif_store::open_db();
+  auto now = static_cast<std::int64_t>(platform::clock::now_ms());
   std::set<std::string> seen;
   std::vector<Message> kept;
   kept.reserve(rows.size());
@@ -72,9 +69,9 @@ std::vector<Message> filter_notify_rows(std::vector<Message> rows) {
       continue;
     }
     bool valid = false;
-    if (store) {
-      if (auto row = store->find(*ref.notif_id))
-        valid = !row->dismissed && (!row->expires_ms || now < *row->expires_ms);
+    if (db) {
+      auto row = store::notif_store::get(*db, *ref.notif_id);
+      if (row && *row) valid = !(*row)->dismissed && (!(*row)->expires_ms || now < *(*row)->expires_ms);
     }
     if (valid) kept.push_back(std::move(m));
     else write_one_line("NOTIF_DRAIN_DROPPED_STALE: a spooled notify outlived its row [REQ-NOTIF-DRAIN-ROW-VALIDITY]");

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <atomic>
-#include <memory>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -22,24 +21,11 @@ namespace qel::cli::api {
 
 using Message = store::spool::InboxMessage;
 
-// What the filter needs of one notification row.
-struct NotifRowState {
-  bool dismissed = false;
-  std::optional<std::uint64_t> expires_ms;
-};
-// The notification store's answer for one id: none when there is no such row. The
-// outer none means the store could not be opened.
-struct NotifStore {
-  virtual ~NotifStore() = default;
-  virtual std::optional<NotifRowState> find(std::string_view notif_id) = 0;
-};
-using NotifStoreOpener = std::unique_ptr<NotifStore> (*)();
-// Installed by whoever owns the notification store; unset means it cannot be opened.
-void set_notif_store_opener(NotifStoreOpener opener);
-
 // The body's `msg-id` attribute when it is an EVENT text that has one.
 std::optional<std::string> event_msg_id(std::string_view body);
 
+// Drops notify EVENTs whose notification is dismissed, expired, missing or unreadable
+// in notifs.db, and second copies of one notification.
 std::vector<Message> filter_notify_rows(std::vector<Message> rows);
 
 void relay_deliver(std::string_view id, std::string_view from_id, std::string_view body);

@@ -75,4 +75,30 @@ bool add_sync_subnet_if_absent(VisibilityStore& store, std::string_view endpoint
   return added;
 }
 
+std::optional<bool> override_for(const VisibilityStore& store, std::string_view endpoint, std::string_view subnet) {
+  auto e = store.overrides.find(std::string(endpoint));
+  if (e == store.overrides.end()) return std::nullopt;
+  auto s = e->second.find(std::string(subnet));
+  if (s == e->second.end()) return std::nullopt;
+  return s->second;
+}
+
+bool is_hidden(const VisibilityStore& store, std::string_view endpoint, std::string_view subnet, bool hide_new) {
+  if (auto o = override_for(store, endpoint, subnet)) return *o;
+  if (hide_new) return true;
+  if (auto d = store.default_hide.find(std::string(endpoint)); d != store.default_hide.end()) return d->second;
+  return false;
+}
+
 }  // namespace qel::store::visibility
+
+namespace qel::store {
+
+SubnetVisibility load_subnets_and_visibility() {
+  SubnetVisibility out;
+  for (const auto& rec : subnet::load_store().subnets) out.subnets.emplace_back(rec.name, rec.hide_new_endpoints);
+  out.visibility = visibility::load();
+  return out;
+}
+
+}  // namespace qel::store

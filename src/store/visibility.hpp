@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,4 +54,22 @@ void set_sync_subnets(VisibilityStore& store, std::string_view endpoint,
 bool add_sync_subnet_if_absent(VisibilityStore& store, std::string_view endpoint,
                                std::string_view subnet);
 
+// The override for (endpoint, subnet), when there is one.
+std::optional<bool> override_for(const VisibilityStore& store, std::string_view endpoint, std::string_view subnet);
+// First rule that applies: the override; the subnet hides new endpoints; the
+// endpoint's default_hide; shown.
+bool is_hidden(const VisibilityStore& store, std::string_view endpoint, std::string_view subnet, bool hide_new);
+
 }  // namespace qel::store::visibility
+
+namespace qel::store {
+
+// The node's subnets (name, hide_new_endpoints) in subnet.json order, and its
+// visibility rules; missing or unreadable files read as empty.
+struct SubnetVisibility {
+  std::vector<std::pair<std::string, bool>> subnets;
+  VisibilityStore visibility;
+};
+SubnetVisibility load_subnets_and_visibility();
+
+}  // namespace qel::store

@@ -14,6 +14,7 @@
 #include "live/deliver.hpp"
 #include "proto/event.hpp"
 #include "store/iolog.hpp"
+#include "store/notif_store.hpp"
 #include "store/perch.hpp"
 #include "store/spool.hpp"
 
@@ -48,14 +49,18 @@ mf::Manifest with_inject(std::vector<mf::InjectMethod> activity, std::vector<mf:
   return m;
 }
 
-struct FakeNotifs : NotifStore {
-  std::optional<NotifRowState> find(std::string_view id) override {
-    if (id == "live") return NotifRowState{false, std::nullopt};
-    if (id == "dismissed") return NotifRowState{true, std::nullopt};
-    if (id == "expired") return NotifRowState{false, 1};
-    return std::nullopt;
-  }
-};
+void put_notif(qel::store::notif_store::NotifStore& db, const std::string& id, bool dismissed,
+               std::optional<std::int64_t> expires) {
+  qel::store::NotifRow row;
+  row.notif_id = id;
+  row.subnet = "s";
+  row.kind = "k";
+  row.from_id = "system";
+  row.body = "b";
+  row.dismissed = dismissed;
+  row.expires_ms = expires;
+  ASSERT_TRUE(qel::store::notif_store::insert_row(db, row));
+}
 
 }  // namespace
 
@@ -161,11 +166,17 @@ TEST(NotifyFilter, DuplicatesAndStaleRowsAreDropped) {
       {"g", notify("missing")},  // a second copy of a stale one is a duplicate
       {"h", qel::proto::event::write_event("notify", {}, "no id")},
   };
-  set_notif_store_opener([]() -> std::unique_ptr<NotifStore> { return std::make_unique<FakeNotifs>(); });
+  TempHome home;
+  {
+    auto db = qel::store::notif_store::open_db();
+    ASSERT_TRUE(db);
+    put_notif(*db, "live", false, std::nullopt);
+    put_notif(*db, "dismissed", true, std::nullopt);
+    put_notif(*db, "expired", false, 1);
+  }
   ::testing::internal::CaptureStderr();
   auto kept = filter_notify_rows(rows);
   auto err = lines_of(::testing::internal::GetCapturedStderr());
-  set_notif_store_opener(nullptr);
 
   std::vector<std::string> from;
   for (auto& m : kept) from.push_back(m.from_id);
@@ -175,6 +186,8 @@ TEST(NotifyFilter, DuplicatesAndStaleRowsAreDropped) {
   EXPECT_EQ(err, (std::vector<std::string>{dup, stale, stale, stale, dup}));
 
   // Without a store every notify with an id is stale; a batch without notifies passes.
+  std::filesystem::remove(perch::notifs_db_path());
+  std::filesystem::create_directories(perch::notifs_db_path());  // a directory cannot be opened as a database
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(filter_notify_rows({{"b", notify("live")}}).size(), 0u);
   EXPECT_EQ(lines_of(::testing::internal::GetCapturedStderr()), std::vector<std::string>{stale});

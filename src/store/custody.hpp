@@ -1,0 +1,16 @@
+// Resume custody of an endpoint: resume-custody.json (and its older plain form
+// resume.pid) in the perch, naming the process that holds the endpoint's resume.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+
+#include "platform/io_error.hpp"
+
+namespace qel::store::custody {
+
+// Deletes resume.pid (any error ignored), then resume-custody.json; a missing file is
+// success, any other deletion error is returned.
+std::expected<void, platform::IoError> release_resume_custody(const std::filesystem::path& perch);
+
+}  // namespace qel::store::custody
