@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/api_bound.hpp"
+#include "cli/api_relay.hpp"
 #include "cli/home.hpp"
 #include "daemon/notif_surface.hpp"
 #include "store/info_json.hpp"
@@ -237,6 +238,8 @@ TEST(SessionBound, NotificationsResurfaceOnceAndLaunchTheNotifRole) {
   auto rows = polled("alice");
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].body, "<EVENT type=\"notify\" from=\"system\" notif_id=\"N:1\" subnet=\"ops\">b1</EVENT>");
+  // The drain's notify filter reads the same store: live rows pass.
+  EXPECT_EQ(filter_notify_rows(rows).size(), 3u);
   for (int i = 0; i < 400; ++i) {
     std::ifstream in(out);
     std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

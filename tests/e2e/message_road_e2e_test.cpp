@@ -261,6 +261,8 @@ TEST_F(MessageRoad, SendTypesIntoAHostedShellThenQueuesForPollOnceItIsGone) {
   std::string token = slurp(perch("alpha") / "api.token");
   while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
   ASSERT_EQ(token.size(), 64u);
+  EXPECT_EQ(fs::status(perch("alpha") / "api.token").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   auto polled = qel({"api", "poll", "alpha", "--token", token});
   EXPECT_EQ(polled.code, 0) << polled.err;
   EXPECT_TRUE(polled.out.starts_with("<EVENT type=\"msg\" from=\"ops\" msg-id=\"")) << polled.out;
