@@ -15,11 +15,13 @@
 #include "cli/home.hpp"
 #include "daemon/notif_surface.hpp"
 #include "store/info_json.hpp"
+#include "store/node_key.hpp"
 #include "store/notif_store.hpp"
 #include "store/perch.hpp"
 #include "store/shell_records.hpp"
 #include "store/spool.hpp"
 #include "store/subnet.hpp"
+#include "wire/roster_snapshot.hpp"
 
 using namespace qel::cli;
 using namespace qel::cli::api;
@@ -198,6 +200,30 @@ TEST(SessionBound, ShellListingIsQueuedUnlessTheAdapterIsIoCompliant) {
                               *shell + " (bash), offline");
   EXPECT_TRUE(polled("bob").empty());
   EXPECT_FALSE(fs::exists(perch::endpoint_dir("ghost")));
+
+  // Another node's roster row offers a shell adapter: bob learns of it; this node's
+  // own rows and offline nodes are left out.
+  auto own = qel::store::identity::load_or_mint_node_key();
+  ASSERT_TRUE(own);
+  qel::wire::RosterSnapshot snap;
+  auto offer = [](std::string node, std::vector<std::string> adapters, bool offline = false) {
+    qel::wire::Instance i;
+    i.node = std::move(node);
+    i.shell_adapters = std::move(adapters);
+    if (offline) i.status = qel::wire::InstanceStatus::Offline;
+    return i;
+  };
+  snap.by_id["x"] = {offer(std::string(64, 'a'), {"zsh"}), offer(qel::store::identity::to_hex(own->public_key()), {"mine"}),
+                     offer(std::string(64, 'c'), {"gone"}, true)};
+  home.write("identity/registry/ops.json", qel::wire::write_roster_snapshot(snap));
+  ::testing::internal::CaptureStderr();
+  on_session_bound("bob", nullptr);
+  (void)::testing::internal::GetCapturedStderr();
+  rows = polled("bob");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].body,
+            "shell context for bob:\nshell adapters on other subnet nodes (discovery only — cross-node spawn is "
+            "deferred):\n  zsh (on node aaaaaaaa…)");
 }
 
 TEST(SessionBound, NotificationsResurfaceOnceAndLaunchTheNotifRole) {
