@@ -199,6 +199,12 @@ TEST_F(AttachTmux, RcTypesResizesDetachesAndViews) {
   ASSERT_TRUE(wait_screen("qel$")) << screen();
   keys({"echo hel''lo-attach", "Enter"});
   ASSERT_TRUE(wait_screen("hello-attach")) << screen();
+  // Someone at the controls and no terminal to confirm a kick: go leaves them be.
+  ASSERT_TRUE(poll_until([&] { return info().find("\"controlled\":true") != std::string::npos; }, 10s)) << info();
+  std::string go_err;
+  EXPECT_EQ(qel({"go", "alpha"}, &go_err), 0);
+  EXPECT_EQ(go_err.rfind("GO_CONTROLLED:alpha: someone is at its controls", 0), 0u) << go_err;
+  EXPECT_NE(go_err.find("\nGO_CANCELLED:alpha: left at its controls; nothing attached\n"), std::string::npos) << go_err;
   (void)run(tmux({"resize-window", "-t", "t", "-x", "90", "-y", "25"}));
   keys({"stty size", "Enter"});
   ASSERT_TRUE(wait_screen("25 90")) << screen();
@@ -226,6 +232,14 @@ TEST_F(AttachTmux, GoStartsAStoppedEndpointAndWakesASuspendedOne) {
   expect_clean_end("[detached — 'alpha' still running]");
   EXPECT_NE(pane_log().find("ENDPOINT_RUN:alpha adapter=sh session="), std::string::npos) << pane_log();
 
+  // Live and nobody at the controls: go attaches at once.
+  ASSERT_TRUE(poll_until([&] { return info().find("\"controlled\":false") != std::string::npos; }, 10s)) << info();
+  start_pane("go alpha");
+  ASSERT_TRUE(wait_screen("qel$")) << screen();
+  keys({"C-b", "d"});
+  expect_clean_end("[detached — 'alpha' still running]");
+  EXPECT_EQ(pane_log().find("ENDPOINT_RUN"), std::string::npos) << pane_log();
+
   std::string err;
   ASSERT_EQ(qel({"endpoint", "stop", "alpha"}, &err), 0) << err;
   ASSERT_EQ(qel({"endpoint", "suspend", "alpha"}, &err), 0) << err;
@@ -239,7 +253,10 @@ TEST_F(AttachTmux, GoStartsAStoppedEndpointAndWakesASuspendedOne) {
   ASSERT_TRUE(wait_screen("go-two")) << screen();
   keys({"exit 3", "Enter"});
   expect_clean_end("[session 'alpha' ended (Some(3))]");
-  EXPECT_NE(pane_log().find("WOKE:alpha (suspended -> active)"), std::string::npos) << pane_log();
+  const std::string log = pane_log();
+  auto woke = log.find("WOKE:alpha (suspended -> active)");
+  EXPECT_NE(woke, std::string::npos) << log;
+  EXPECT_LT(woke, log.find("ENDPOINT_RUN:alpha")) << log;
   EXPECT_EQ(info().find("\"rest_state\":\"suspended\""), std::string::npos) << info();
 }
 
