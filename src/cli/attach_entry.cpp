@@ -172,7 +172,6 @@ std::expected<void, std::string> rc_attach(std::string_view target_v, AttachInte
   // 10-11. Per-attachment objects and the input thread.
   auto modes = std::make_shared<MouseModes>();
   auto [tx, rx] = daemon::chan::unbounded<AttachInput>();
-  std::string pending;
   try {
     if (in_tty)
       std::thread(input_pump, std::move(tx), modes).detach();
@@ -190,13 +189,11 @@ std::expected<void, std::string> rc_attach(std::string_view target_v, AttachInte
   for (;;) {
     if (control)
       if (auto sz = platform::term::window_size()) (void)send_resize(*est.broker, est.link, sz->rows, sz->cols);
-    pending.clear();
     SessionCall call;
     call.broker = est.broker.get();
     call.link = est.link;
     call.ops = est.ops.get();
     call.input = &rx;
-    call.pending = &pending;
     call.out_fd = 1;
     call.control = control;
     call.modes = modes.get();
