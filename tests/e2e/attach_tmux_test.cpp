@@ -112,13 +112,15 @@ class AttachTmux : public ::testing::Test {
            "' QEL_NTP_SERVER=off";
   }
 
-  // One qel command off any terminal; its exit code, standard error appended to `err`.
-  int qel(const std::vector<std::string>& args, std::string* err = nullptr) const {
+  // One qel command off any terminal; its exit code, its standard error and output
+  // when asked for.
+  int qel(const std::vector<std::string>& args, std::string* err = nullptr, std::string* out = nullptr) const {
     std::string cmd = env_prefix() + " timeout 60 '" + std::string(QEL_BINARY) + "'";
     for (const auto& a : args) cmd += " '" + a + "'";
-    cmd += " </dev/null >/dev/null 2>'" + (root_ / "err").string() + "'";
+    cmd += " </dev/null >'" + (root_ / "out").string() + "' 2>'" + (root_ / "err").string() + "'";
     int st = std::system(cmd.c_str());
     if (err) *err = slurp(root_ / "err");
+    if (out) *out = slurp(root_ / "out");
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
 
@@ -128,12 +130,12 @@ class AttachTmux : public ::testing::Test {
     a.insert(a.end(), rest.begin(), rest.end());
     return a;
   }
-  std::string screen() const { return run(tmux({"capture-pane", "-p", "-t", "t"})); }
+  std::string screen() const { return run(tmux({"capture-pane", "-p", "-t", at_})); }
   bool wait_screen(std::string_view needle, std::chrono::milliseconds limit = 20s) const {
     return poll_until([&] { return screen().find(needle) != std::string::npos; }, limit);
   }
   void keys(std::vector<std::string> k) const {
-    std::vector<std::string> a = {"send-keys", "-t", "t"};
+    std::vector<std::string> a = {"send-keys", "-t", at_};
     a.insert(a.end(), k.begin(), k.end());
     (void)run(tmux(a));
   }
@@ -143,8 +145,9 @@ class AttachTmux : public ::testing::Test {
 
   // A fresh pane that runs `qel <args>` once every byte it writes is logged, then
   // prints its exit code and keeps the pane for the test to read.
-  void start_pane(const std::string& args) {
-    ++pane_;
+  void start_pane(const std::string& args, const std::string& session = "t") {
+    at_ = session;
+    pane_ = ++panes_;
     const std::string n = std::to_string(pane_);
     const std::string r = root_.string();
     std::ofstream(root_ / ("pane" + n + ".sh"))
@@ -154,10 +157,16 @@ class AttachTmux : public ::testing::Test {
         << "echo \"EXIT=$?\"\n"
         << "stty -g > '" << r << "/stty" << n << ".after'\n"
         << "sleep 120\n";
-    (void)run(tmux({"kill-session", "-t", "t"}));
-    (void)run(tmux({"new-session", "-d", "-s", "t", "-x", "100", "-y", "30", "sh '" + r + "/pane" + n + ".sh'"}));
-    (void)run(tmux({"pipe-pane", "-t", "t", "-o", "cat >> '" + r + "/pane" + n + ".log'"}));
+    (void)run(tmux({"kill-session", "-t", at_}));
+    (void)run(tmux({"new-session", "-d", "-s", at_, "-x", "100", "-y", "30", "sh '" + r + "/pane" + n + ".sh'"}));
+    (void)run(tmux({"pipe-pane", "-t", at_, "-o", "cat >> '" + r + "/pane" + n + ".log'"}));
     std::ofstream(root_ / ("go" + n));
+  }
+
+  // Back to an earlier pane, still running in its tmux session.
+  void select(const std::string& session, int pane) {
+    at_ = session;
+    pane_ = pane;
   }
 
   // The client ended with exit code 0, left the terminal as it found it, and wrote
@@ -185,7 +194,9 @@ class AttachTmux : public ::testing::Test {
   std::string info() const { return slurp(home_ / "vunery/alpha/info.json"); }
 
   fs::path root_, home_;
-  int pane_ = 0;
+  std::string at_ = "t";  // the tmux session the helpers act on
+  int pane_ = 0;          // its pane's files
+  int panes_ = 0;
 };
 
 TEST_F(AttachTmux, RcTypesResizesDetachesAndViews) {
@@ -205,7 +216,7 @@ TEST_F(AttachTmux, RcTypesResizesDetachesAndViews) {
   EXPECT_EQ(qel({"go", "alpha"}, &go_err), 0);
   EXPECT_EQ(go_err.rfind("GO_CONTROLLED:alpha: someone is at its controls", 0), 0u) << go_err;
   EXPECT_NE(go_err.find("\nGO_CANCELLED:alpha: left at its controls; nothing attached\n"), std::string::npos) << go_err;
-  (void)run(tmux({"resize-window", "-t", "t", "-x", "90", "-y", "25"}));
+  (void)run(tmux({"resize-window", "-t", at_, "-x", "90", "-y", "25"}));
   keys({"stty size", "Enter"});
   ASSERT_TRUE(wait_screen("25 90")) << screen();
   keys({"C-b", "d"});
@@ -216,6 +227,46 @@ TEST_F(AttachTmux, RcTypesResizesDetachesAndViews) {
   keys({"echo viewer-typed", "Enter"});
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(screen().find("viewer-typed\n"), std::string::npos);
+  keys({"C-b", "d"});
+  expect_clean_end("[detached — 'alpha' still running]");
+
+  const std::string est = slurp(home_ / "logs/obs/rc-establish.log");
+  EXPECT_NE(est.find(" RC_ESTABLISH est_seq=0 endpoint=alpha intent=control conn="), std::string::npos) << est;
+  EXPECT_NE(est.find(" RC_ESTABLISH est_seq=0 endpoint=alpha intent=viewer conn="), std::string::npos) << est;
+}
+
+TEST_F(AttachTmux, TakeDisplacesTheController) {
+  ASSERT_EQ(qel({"endpoint", "create", "alpha"}), 0);
+  std::string err;
+  ASSERT_EQ(qel({"endpoint", "start", "alpha"}, &err), 0) << err;
+  ASSERT_TRUE(poll_until([&] { return info().find("\"controlled\":false") != std::string::npos; }, 10s)) << info();
+
+  start_pane("rc alpha", "t");
+  ASSERT_TRUE(wait_screen("qel$")) << screen();
+  ASSERT_TRUE(poll_until([&] { return info().find("\"controlled\":true") != std::string::npos; }, 10s)) << info();
+  // A second control attach is refused while the first holds the controls.
+  std::string out;
+  EXPECT_EQ(qel({"rc", "alpha"}, &err, &out), 0) << err;
+  EXPECT_EQ(out,
+            "'alpha' is controlled by another window on this machine.\n"
+            "  qel rc alpha --view   to watch read-only\n"
+            "  qel rc alpha --take   to take control (kicks another window on this machine)\n");
+
+  start_pane("rc alpha --take", "u");
+  ASSERT_TRUE(wait_screen("qel$")) << screen();
+  keys({"echo tak''en", "Enter"});
+  ASSERT_TRUE(wait_screen("taken")) << screen();
+
+  select("t", 1);
+  ASSERT_TRUE(wait_screen("EXIT=", 20s)) << screen();
+  const std::string log = pane_log();
+  auto banner = log.find("[displaced — 'alpha' was taken over by ");
+  EXPECT_NE(banner, std::string::npos) << log;
+  EXPECT_LT(log.rfind(kScreenReset), banner);
+  ASSERT_TRUE(poll_until([&] { return !stty_after().empty(); }, 5s));
+  EXPECT_EQ(stty_after(), stty_before());
+
+  select("u", 2);
   keys({"C-b", "d"});
   expect_clean_end("[detached — 'alpha' still running]");
 }
@@ -285,6 +336,10 @@ TEST_F(AttachTmux, DaemonKilledDuringAttachEndsWithTheLostBanner) {
       "[session 'alpha' lost — the qel daemon is down and didn't come back within 30s. rc won't auto-start it. Bring "
       "it back with `qel node start`, then `qel rc alpha`]");
   EXPECT_NE(pane_log().find("Reconnecting to local daemon… 30s"), std::string::npos);
+  const std::string re = slurp(home_ / "logs/obs/rc-reconnect.log");
+  EXPECT_NE(re.find(" RC_RECONNECT_ATTEMPT endpoint=alpha target=local daemon attempt=1 elapsed_ms="),
+            std::string::npos)
+      << re;
 }
 
 }  // namespace
