@@ -235,7 +235,7 @@ TEST_F(AttachTmux, RcTypesResizesDetachesAndViews) {
   EXPECT_NE(est.find(" RC_ESTABLISH est_seq=0 endpoint=alpha intent=viewer conn="), std::string::npos) << est;
 }
 
-TEST_F(AttachTmux, TakeDisplacesTheController) {
+TEST_F(AttachTmux, GoAsksBeforeKickingAndTakeDisplaces) {
   ASSERT_EQ(qel({"endpoint", "create", "alpha"}), 0);
   std::string err;
   ASSERT_EQ(qel({"endpoint", "start", "alpha"}, &err), 0) << err;
@@ -252,21 +252,39 @@ TEST_F(AttachTmux, TakeDisplacesTheController) {
             "  qel rc alpha --view   to watch read-only\n"
             "  qel rc alpha --take   to take control (kicks another window on this machine)\n");
 
-  start_pane("rc alpha --take", "u");
+  // go asks; only a plain yes kicks.
+  start_pane("go alpha", "u");
+  ASSERT_TRUE(wait_screen("Kick them off and take control? [y/N]:")) << screen();
+  EXPECT_NE(screen().find("'alpha' is being driven"), std::string::npos) << screen();
+  keys({"Yes", "Enter"});
+  ASSERT_TRUE(wait_screen("EXIT=0")) << screen();
+  EXPECT_NE(screen().find("GO_CANCELLED:alpha: left at its controls; nothing attached"), std::string::npos) << screen();
+
+  start_pane("go alpha", "v");
+  ASSERT_TRUE(wait_screen("Kick them off and take control? [y/N]:")) << screen();
+  keys({" y ", "Enter"});
   ASSERT_TRUE(wait_screen("qel$")) << screen();
-  keys({"echo tak''en", "Enter"});
-  ASSERT_TRUE(wait_screen("taken")) << screen();
+  keys({"echo kic''ked", "Enter"});
+  ASSERT_TRUE(wait_screen("kicked")) << screen();
 
-  select("t", 1);
-  ASSERT_TRUE(wait_screen("EXIT=", 20s)) << screen();
-  const std::string log = pane_log();
-  auto banner = log.find("[displaced — 'alpha' was taken over by ");
-  EXPECT_NE(banner, std::string::npos) << log;
-  EXPECT_LT(log.rfind(kScreenReset), banner);
-  ASSERT_TRUE(poll_until([&] { return !stty_after().empty(); }, 5s));
-  EXPECT_EQ(stty_after(), stty_before());
+  const auto displaced = [&](const std::string& session, int pane) {
+    select(session, pane);
+    ASSERT_TRUE(wait_screen("EXIT=", 20s)) << screen();
+    EXPECT_NE(screen().find("EXIT=0"), std::string::npos) << screen();
+    const std::string log = pane_log();
+    auto banner = log.find("\r\n[displaced — 'alpha' was taken over by ");
+    EXPECT_NE(banner, std::string::npos) << log;
+    EXPECT_LT(log.rfind(kScreenReset), banner);
+    ASSERT_TRUE(poll_until([&] { return !stty_after().empty(); }, 5s));
+    EXPECT_EQ(stty_after(), stty_before());
+  };
+  displaced("t", 1);
 
-  select("u", 2);
+  start_pane("rc alpha --take", "w");
+  ASSERT_TRUE(wait_screen("qel$")) << screen();
+  displaced("v", 3);
+
+  select("w", 4);
   keys({"C-b", "d"});
   expect_clean_end("[detached — 'alpha' still running]");
 }
