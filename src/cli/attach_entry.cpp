@@ -1,12 +1,12 @@
 #include "cli/attach_entry.hpp"
 
-#include <cstdio>
 #include <memory>
 #include <thread>
 
 #include "cli/broker_helpers.hpp"
 #include "cli/daemon_link.hpp"
 #include "cli/driver.hpp"
+#include "cli/fault.hpp"
 #include "platform/term_raw.hpp"
 #include "store/info_json.hpp"
 #include "store/node_key.hpp"
@@ -178,8 +178,7 @@ std::expected<void, std::string> rc_attach(std::string_view target_v, AttachInte
     else
       std::thread(key_debug_reader, std::move(tx)).detach();
   } catch (...) {
-    std::fputs("internal error: the attach input thread could not start\n", stderr);
-    std::_Exit(70);
+    internal_failure("the attach input thread could not start");
   }
   auto advisory = ClientAdvisoryState::make(intent);
   const bool control = intent != AttachIntent::Viewer;

@@ -360,4 +360,31 @@ TEST_F(AttachTmux, DaemonKilledDuringAttachEndsWithTheLostBanner) {
       << re;
 }
 
+TEST_F(AttachTmux, DaemonBackWithinTheWindowReattaches) {
+  ASSERT_EQ(qel({"endpoint", "create", "alpha"}), 0);
+  start_pane("go alpha");
+  ASSERT_TRUE(wait_screen("qel$")) << screen();
+  const std::string pid = slurp(home_ / "daemon.pid");
+  ASSERT_FALSE(pid.empty());
+  ASSERT_EQ(::kill(static_cast<pid_t>(std::stol(pid)), SIGKILL), 0);
+  ASSERT_TRUE(wait_screen("Reconnecting to local daemon", 10s)) << screen();
+
+  // A fresh daemon and session under the same name: the re-dial finds it.
+  std::string err;
+  ASSERT_EQ(qel({"endpoint", "start", "alpha"}, &err), 0) << err;
+  ASSERT_TRUE(wait_screen("qel$", 25s)) << screen();
+  keys({"echo ba''ck", "Enter"});
+  ASSERT_TRUE(wait_screen("back")) << screen();
+  keys({"C-b", "d"});
+  expect_clean_end("[detached — 'alpha' still running]");
+  const std::string est = slurp(home_ / "logs/obs/rc-establish.log");
+  // The re-dial's establishment counts every attempt before it, failed ones included.
+  auto first = est.find(" RC_ESTABLISH est_seq=0 endpoint=alpha intent=control");
+  ASSERT_NE(first, std::string::npos) << est;
+  auto second = est.find(" RC_ESTABLISH est_seq=", first + 1);
+  ASSERT_NE(second, std::string::npos) << est;
+  const std::string zero = " RC_ESTABLISH est_seq=0 ";
+  EXPECT_NE(est.compare(second, zero.size(), zero), 0) << est;
+}
+
 }  // namespace
