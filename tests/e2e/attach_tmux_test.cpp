@@ -329,7 +329,7 @@ TEST_F(AttachTmux, GoStartsAStoppedEndpointAndWakesASuspendedOne) {
   EXPECT_EQ(info().find("\"rest_state\":\"suspended\""), std::string::npos) << info();
 }
 
-TEST_F(AttachTmux, GoOnAnEndpointWithoutAdapterChoiceExitsTwo) {
+TEST_F(AttachTmux, GoRefusals) {
   ASSERT_EQ(qel({"endpoint", "create", "alpha"}), 0);
   // No adapter recorded and none registered: nothing to choose.
   fs::remove_all(home_ / "adapters/sh");
@@ -340,6 +340,22 @@ TEST_F(AttachTmux, GoOnAnEndpointWithoutAdapterChoiceExitsTwo) {
   EXPECT_FALSE(fs::exists(home_ / "daemon.pid")) << "no daemon started for nothing";
   EXPECT_EQ(qel({"go", "ghost"}, &err), 2);
   EXPECT_EQ(err.rfind("NO_SUCH_ENDPOINT:ghost: nothing here by that name", 0), 0u) << err;
+
+  // The engine room goes the way of rc, code prompt included; no terminal, no prompt.
+  EXPECT_EQ(qel({"go", "engine-room"}, &err), 1);
+  EXPECT_EQ(err,
+            "RC_FAIL:engine-room: 'engine-room' asks for a bring-up code and stdin is not a terminal — pass --code "
+            "<CODE> (the subnet's current member or admin code)\n");
+  std::string out;
+  EXPECT_EQ(qel({"rc", "engine-room", "--view", "--code", "123456"}, &err, &out), 0) << err;
+  EXPECT_EQ(out,
+            "The engine room has no viewport — it is never watched, from any machine.\n"
+            "  qel rc engine-room          to take its controls at this machine\n");
+  // A node-qualified target skips the local records and goes straight to rc.
+  EXPECT_EQ(qel({"go", "engine-room@n1"}, &err, &out), 0);
+  EXPECT_EQ(out,
+            "The engine room takes its controls from its own node only.\n"
+            "  Run `qel rc engine-room` on that machine.\n");
 }
 
 TEST_F(AttachTmux, DaemonKilledDuringAttachEndsWithTheLostBanner) {
