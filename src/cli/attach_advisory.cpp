@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/clipboard.hpp"
+#include "platform/fs.hpp"
 
 namespace qel::cli::rc {
 
@@ -62,6 +63,7 @@ std::optional<std::string> read_version_output(int exit_code, std::string_view o
 
 std::optional<std::string> check_client_version(const std::filesystem::path& exe) {
   using namespace std::chrono_literals;
+  if (!platform::fs::is_utf8(exe.string())) return std::nullopt;
   auto r = platform::run_captured({exe.string(), "--version"}, 2000ms, 64 * 1024);
   if (!r) return std::nullopt;
   return read_version_output(r->exit_code, r->out);

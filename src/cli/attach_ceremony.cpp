@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "cli/roster_snap.hpp"
 #include "store/node_key.hpp"
 #include "wire/codec_util.hpp"
 
@@ -130,7 +131,7 @@ std::expected<CeremonyView, std::string> ceremony_open(daemon::Brain& b, const A
   std::optional<std::string> payload;
   if (rec.payload_to_sign_b64 && rec.fido2_node) {
     auto own = store::identity::own_node_hex();
-    if (own && *rec.fido2_node == own->substr(0, 8))
+    if (own && *rec.fido2_node == short_id(*own))
       if (auto p = rec.payload_to_sign_b64->decode()) payload = std::move(*p);
   }
   CeremonyView v;

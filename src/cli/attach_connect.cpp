@@ -7,9 +7,11 @@
 #include <thread>
 
 #include "cli/attach_advisory.hpp"
+#include "cli/attach_retry.hpp"
 #include "cli/broker_helpers.hpp"
 #include "cli/driver.hpp"
 #include "daemon/brain_requests.hpp"
+#include "daemon/daemon_control.hpp"
 #include "daemon/pipe_names.hpp"
 #include "platform/clock.hpp"
 #include "platform/term_raw.hpp"
@@ -72,29 +74,28 @@ std::variant<AttachLink, EstablishError> subscribe_local(daemon::Brain& b, std::
   }
 }
 
-// A mesh stream to the session: open, write the request, subscribe.
-std::variant<AttachLink, EstablishError> open_stream(daemon::Brain& b, std::uint64_t conn_id,
-                                                     std::uint64_t session_id, AttachIntent intent,
-                                                     std::optional<std::string> endpoint_id,
-                                                     const std::optional<std::string>& code,
-                                                     std::atomic<std::uint64_t>& ops) {
-  auto opened = daemon::net_stream_open(b, conn_id, ops.fetch_add(1), wire::msg::Minter::Rc,
-                                        wire::msg::StreamLifetime::ConnectionBound);
-  if (!opened) return fail("attach request: " + opened.error().text);
+// A mesh stream to the session, opened on the connection with the request written on
+// it; the stream id.
+std::expected<std::uint64_t, std::string> open_attach_stream(daemon::Brain& b, std::uint64_t conn_id,
+                                                             std::uint64_t op_id, std::uint64_t session_id,
+                                                             AttachIntent intent,
+                                                             const std::optional<std::string>& endpoint_id,
+                                                             const std::optional<std::string>& code) {
+  auto opened =
+      daemon::net_stream_open(b, conn_id, op_id, wire::msg::Minter::Rc, wire::msg::StreamLifetime::ConnectionBound);
+  if (!opened) return std::unexpected(opened.error().text);
   wire::msg::attach::Request req;
   req.session_id = session_id;
   req.intent = intent;
-  req.endpoint_id = std::move(endpoint_id);
+  req.endpoint_id = endpoint_id;
   req.gen = platform::clock::now_ms();
   req.code = code;
   req.seal_ceremony = true;
   req.client = client_identity();
   auto sent = daemon::net_stream_send(b, opened->stream_id, wire::ndjson::encode_attach_record({req}), 0,
                                       std::nullopt, false);
-  if (!sent) return fail("attach request: " + sent.error().text);
-  if (auto s = daemon::net_stream_subscribe(b, opened->stream_id, 0); !s)
-    return fail("stream subscribe: " + s.error().text);
-  return AttachLink{AttachLink::Mode::Stream, opened->stream_id, 0};
+  if (!sent) return std::unexpected(sent.error().text);
+  return opened->stream_id;
 }
 
 }  // namespace
@@ -118,10 +119,10 @@ EstablishResult rc_establish(std::string_view target_v, AttachIntent intent, std
                              std::optional<std::string> code) {
   const std::string target(target_v);
   const std::uint64_t est_seq = g_est_seq.fetch_add(1);
+  if (!daemon::is_running()) return EstablishError{Kind::DaemonDown, {}};
   if (!conn) {
     auto c = connect_broker();
-    // The daemon answers on the broker socket whenever it runs.
-    if (!c) return EstablishError{Kind::DaemonDown, {}};
+    if (!c) return fail(c.error());
     conn = std::move(*c);
   }
   Established est;
@@ -180,23 +181,54 @@ EstablishResult rc_establish(std::string_view target_v, AttachIntent intent, std
     }
   }
 
-  std::variant<AttachLink, EstablishError> opened;
-  if (remote_conn) {
-    opened = open_stream(b, *remote_conn, 0, intent, bare, code, *est.ops);
-  } else {
-    // This node's network endpoint serves the attach stream when it has one;
-    // otherwise the broker's own subscription carries the session.
+  // A local session is served by this node's network endpoint when it has one;
+  // without it the broker's own subscription carries the session.
+  std::optional<std::uint64_t> slot = remote_conn;
+  if (!remote_conn) {
     auto loop = daemon::net_dial_loopback(b);
-    if (loop)
-      opened = open_stream(b, loop->conn_id, *local_session, intent, std::nullopt, code, *est.ops);
-    else
-      opened = subscribe_local(b, target, *local_session, intent, code, est.early);
+    if (loop) {
+      slot = loop->conn_id;
+    } else {
+      auto sub = subscribe_local(b, target, *local_session, intent, code, est.early);
+      if (auto* e = std::get_if<EstablishError>(&sub)) return *e;
+      est.link = std::get<AttachLink>(sub);
+    }
   }
-  if (auto* e = std::get_if<EstablishError>(&opened)) return *e;
-  est.link = std::get<AttachLink>(opened);
+  std::uint64_t used_conn = remote_conn.value_or(0);
+  if (slot) {
+    const bool remote = remote_conn.has_value();
+    const std::optional<std::string> endpoint_id = remote ? std::optional<std::string>(bare) : std::nullopt;
+    // The slot is used once; a second try dials afresh.
+    auto request = [&]() -> std::expected<std::uint64_t, std::string> {
+      std::uint64_t conn_id = 0;
+      if (slot) {
+        conn_id = *slot;
+        slot.reset();
+      } else if (remote) {
+        auto link = driver::system_link();
+        auto client = link->connect(driver::Carrier::Pump);
+        if (!client) return std::unexpected("'" + target + "' is no longer reachable");
+        auto route = driver::daemon_call(*link, **client, target);
+        if (route.kind != driver::AttachDialOutcome::Kind::Dialed)
+          return std::unexpected("'" + target + "' is no longer reachable");
+        conn_id = route.conn.conn_id;
+      } else {
+        auto loop = daemon::net_dial_loopback(b);
+        if (!loop) return std::unexpected("loopback re-dial: " + loop.error().text);
+        conn_id = loop->conn_id;
+      }
+      used_conn = conn_id;
+      return open_attach_stream(b, conn_id, est.ops->fetch_add(1), remote ? 0 : *local_session, intent,
+                                endpoint_id, code);
+    };
+    auto stream = retry_on_reset(request);
+    if (!stream) return fail("attach request: " + stream.error());
+    if (auto s = daemon::net_stream_subscribe(b, *stream, 0); !s) return fail("stream subscribe: " + s.error().text);
+    est.link = AttachLink{AttachLink::Mode::Stream, *stream, 0};
+  }
   obs_line("rc-establish.log", "RC_ESTABLISH est_seq=" + std::to_string(est_seq) + " endpoint=" + target +
                                    " intent=" + std::string(intent_text(intent)) + " conn=" +
-                                   std::to_string(remote_conn.value_or(0)) + " session=" +
+                                   std::to_string(used_conn) + " session=" +
                                    std::to_string(local_session.value_or(0)) + " stream=" +
                                    std::to_string(est.link.mode == AttachLink::Mode::Stream ? est.link.id : 0) +
                                    " remote=" + est.remote.value_or("-"));
@@ -213,7 +245,7 @@ Redialed redial(std::string_view target, AttachIntent intent, std::string_view r
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start);
     if (elapsed >= std::chrono::seconds(kRedialWindowSecs)) {
       Redialed r{false, std::string(reason), false};
-      if (!current.remote) r.daemon_down = !connect_broker().has_value();
+      if (!current.remote) r.daemon_down = !daemon::is_running();
       return r;
     }
     ++attempt;

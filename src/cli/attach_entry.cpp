@@ -1,12 +1,12 @@
 #include "cli/attach_entry.hpp"
 
-#include <cstdio>
 #include <memory>
 #include <thread>
 
 #include "cli/broker_helpers.hpp"
 #include "cli/daemon_link.hpp"
 #include "cli/driver.hpp"
+#include "cli/fault.hpp"
 #include "platform/term_raw.hpp"
 #include "store/info_json.hpp"
 #include "store/node_key.hpp"
@@ -22,6 +22,12 @@ void out_line(std::string_view s) { platform::term::write_all(1, std::string(s) 
 
 std::optional<store::InfoJson> record_of(const std::string& bare) {
   return store::info_json::read(store::perch::endpoint_dir(bare));
+}
+
+void print_harness_hosted(const std::string& target) {
+  out_line("Endpoint '" + target +
+           "' is online but harness-hosted — qel does not own its terminal, so there is no session to attach.");
+  out_line("  qel send " + target + " <message>   still reaches it");
 }
 
 const std::string kEngineHint =
@@ -101,6 +107,7 @@ std::expected<void, std::string> rc_attach(std::string_view target_v, AttachInte
     }
   }
   std::optional<daemon::Brain> conn;
+  bool live_here = false;  // a live session here skips both hosting checks
   // 3-4. Liveness and harness hosting here.
   if (!freshly_started && is_bare) {
     auto c = connect_broker();
@@ -109,6 +116,7 @@ std::expected<void, std::string> rc_attach(std::string_view target_v, AttachInte
       live = hosted_session_liveness(*c, bare);
       conn = std::move(*c);
     }
+    live_here = live == SessionLiveness::Live;
     auto rec = record_of(bare);
     bool offline = rec && rec->status == std::optional<std::string>("offline") && !(bare == "engine-room" && code);
     if (live == SessionLiveness::Dead) {
@@ -122,19 +130,22 @@ std::expected<void, std::string> rc_attach(std::string_view target_v, AttachInte
       out_line(bare == "engine-room" ? kEngineHint : "  qel go " + bare + "   to bring it back up and attach");
       return {};
     }
-    if (live != SessionLiveness::Live && rec && rec->state == "live_agent" &&
+    if (!live_here && rec && rec->state == "live_agent" &&
         rec->status == std::optional<std::string>("online") && rec->controllable != std::optional<bool>(true)) {
-      out_line("Endpoint '" + target +
-               "' is online but harness-hosted — qel does not own its terminal, so there is no session to attach.");
-      out_line("  qel send " + target + " <message>   still reaches it");
+      print_harness_hosted(target);
       return {};
     }
   }
   // 5. Harness-hosted on another node.
-  if (!freshly_started) {
+  if (!freshly_started && !live_here) {
     auto link = driver::system_link();
     if (auto row = driver::daemon_call_rc(*link, target)) {
-      (void)row;  // the roster row's hosting fields come with the mesh's roster
+      const auto& inst = row->instance;
+      if (inst.harness_only &&
+          (inst.status == wire::InstanceStatus::Active || inst.status == wire::InstanceStatus::Dormant)) {
+        print_harness_hosted(target);
+        return {};
+      }
     }
   }
   // 6. Establish.
@@ -161,15 +172,13 @@ std::expected<void, std::string> rc_attach(std::string_view target_v, AttachInte
   // 10-11. Per-attachment objects and the input thread.
   auto modes = std::make_shared<MouseModes>();
   auto [tx, rx] = daemon::chan::unbounded<AttachInput>();
-  std::string pending;
   try {
     if (in_tty)
       std::thread(input_pump, std::move(tx), modes).detach();
     else
       std::thread(key_debug_reader, std::move(tx)).detach();
   } catch (...) {
-    std::fputs("internal error: the attach input thread could not start\n", stderr);
-    std::_Exit(70);
+    internal_failure("the attach input thread could not start");
   }
   auto advisory = ClientAdvisoryState::make(intent);
   const bool control = intent != AttachIntent::Viewer;
@@ -179,13 +188,11 @@ std::expected<void, std::string> rc_attach(std::string_view target_v, AttachInte
   for (;;) {
     if (control)
       if (auto sz = platform::term::window_size()) (void)send_resize(*est.broker, est.link, sz->rows, sz->cols);
-    pending.clear();
     SessionCall call;
     call.broker = est.broker.get();
     call.link = est.link;
     call.ops = est.ops.get();
     call.input = &rx;
-    call.pending = &pending;
     call.out_fd = 1;
     call.control = control;
     call.modes = modes.get();

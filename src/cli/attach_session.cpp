@@ -104,6 +104,7 @@ AttachSessionEnd rc_session(const SessionCall& c) {
   std::optional<platform::term::WinSize> sent_size;
   std::optional<platform::term::WinSize> seen_size;
   ModeScanner scanner;
+  wire::ndjson::AttachRecordDecoder records;  // a fresh call starts with no pending bytes
   std::optional<CeremonyView> view;
   const int fd = c.out_fd;
   auto put = [&](std::string_view bytes) { return platform::term::write_all(fd, bytes); };
@@ -178,18 +179,8 @@ AttachSessionEnd rc_session(const SessionCall& c) {
     using namespace wire::msg;
     if (auto* d = std::get_if<daemon::InboundStreamData>(&ev)) {
       if (session_mode || d->event.stream_id != c.link.id) return std::nullopt;
-      c.pending->append(d->data);
-      // Cut complete lines; an unterminated line waits, within a bound.
-      for (;;) {
-        auto nl = c.pending->find('\n');
-        if (nl == std::string::npos) break;
-        std::string line = c.pending->substr(0, nl);
-        c.pending->erase(0, nl + 1);
-        auto rec = read_attach_record(line);
-        if (!rec) continue;
-        if (auto end = on_record(*rec)) return end;
-      }
-      if (c.pending->size() > (16u << 20)) c.pending->clear();
+      for (auto& rec : records.decode(d->data))
+        if (auto end = on_record(rec)) return end;
       return std::nullopt;
     }
     if (auto* e = std::get_if<NetStreamEof>(&ev)) {

@@ -52,7 +52,6 @@ struct SessionCall {
   AttachLink link;
   std::atomic<std::uint64_t>* ops = nullptr;
   InputReceiver* input = nullptr;
-  std::string* pending = nullptr;  // the attach stream's unfinished line
   int out_fd = 1;
   bool control = true;
   MouseModes* modes = nullptr;

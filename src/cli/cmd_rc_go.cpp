@@ -11,9 +11,13 @@
 #include "cli/attach_entry.hpp"
 #include "cli/attach_prompt.hpp"
 #include "cli/broker_helpers.hpp"
+#include "cli/cmd_endpoint_create.hpp"
+#include "cli/cmd_endpoint_helpers.hpp"
+#include "cli/cmd_endpoint_stop.hpp"
 #include "cli/dispatch.hpp"
 #include "cli/helpfmt.hpp"
 #include "cli/output.hpp"
+#include "daemon/harness_host.hpp"
 #include "platform/term_raw.hpp"
 #include "store/info_json.hpp"
 #include "store/perch.hpp"
@@ -25,13 +29,6 @@ namespace {
 using wire::msg::AttachIntent;
 
 void err_line(const std::string& s) { platform::term::write_all(2, s + "\n"); }
-
-bool is_hex16(std::string_view s) {
-  if (s.size() != 16) return false;
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
 
 std::string trim(std::string_view s) {
   auto b = s.find_first_not_of(" \t\r\n");
@@ -88,11 +85,22 @@ std::optional<std::string> last_resumable_session(const std::filesystem::path& d
       auto it = j.find("session_id");
       if (it == j.end() || !it->is_string()) continue;
       auto id = it->get<std::string>();
-      if (!is_hex16(id)) best = id;
+      if (!daemon::harnesshost::is_hex16(id)) best = id;
     } catch (...) {
     }
   }
   return best;
+}
+
+int go_start_and_attach(std::string_view target_v, const std::filesystem::path& dir) {
+  const std::string target(target_v);
+  auto launch = recorded_launch(target);
+  auto chosen = choose_adapter(std::nullopt, launch.adapter, list_harness_adapters());
+  if (!chosen) {
+    print_adapter_choice_needed(target, chosen.error());
+    return 2;
+  }
+  return run_endpoint_session(*chosen, target, last_resumable_session(dir), launch.cwd, false, false, std::nullopt);
 }
 
 int cmd_go(std::string_view target_v) {
@@ -112,8 +120,10 @@ int cmd_go(std::string_view target_v) {
   bool live = false;
   if (auto c = connect_broker()) live = hosted_session_liveness(*c, target) == SessionLiveness::Live;
   if (!live) {
-    // Waking, starting and resuming sessions belong to the endpoint commands.
-    return not_provided_yet("go (start or resume " + target + ")");
+    if (rec && rec->rest_state == std::optional<std::string>("suspended") &&
+        endpoint_rest_verb(target, RestKind::Wake, "WOKE", false) != 0)
+      return 1;
+    return go_start_and_attach(target, dir);
   }
   if (rec && rec->controlled) {
     auto again = store::info_json::read(dir);

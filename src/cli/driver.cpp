@@ -406,15 +406,7 @@ RestOutcome daemon_call_rest(DaemonLink& link, std::string_view target, std::str
     if (auto d = road.dial_at(*addr); !d) return std::unexpected(std::move(d.error()));
     return road.client->rest(road.conn, {road.addr.endpoint, std::string(event), road.op.text}, road.op.value);
   };
-  auto lost_lease = [](const RemoteResult<OutcomeDetail>& res) {
-    return !res && res.error().find("no longer held") != std::string::npos;
-  };
-  auto reply = attempt();
-  if (lost_lease(reply)) {
-    STAGE(road.op_id(), RestOutcome);
-    reply = attempt();
-    if (lost_lease(reply)) return failed<RestOutcome>(std::string(reset_retry_text));
-  }
+  auto reply = retry_on_reset(attempt, [&] { return road.op_id(); });
   if (!reply) return failed<RestOutcome>(std::move(reply.error()));
   if (!std::holds_alternative<OutcomeDetail>(*reply)) return kind_of<RestOutcome>(K::NoReply, r.node);
   const auto& o = std::get<OutcomeDetail>(*reply);

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/attach_retry.hpp"
 #include "cli/daemon_link.hpp"
 #include "cli/roster_snap.hpp"
 
@@ -122,9 +123,6 @@ struct RestOutcome {
   std::string node;
 };
 RestOutcome daemon_call_rest(DaemonLink& link, std::string_view target, std::string_view event);
-
-inline constexpr std::string_view reset_retry_text =
-    "the connection to the target was reset during the request; try again";
 
 struct AttachDialOutcome {
   enum class Kind : std::uint8_t { Dialed, SeveralNodes, NotFound, OnThisNode, Failed } kind = Kind::Failed;

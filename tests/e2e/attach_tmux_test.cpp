@@ -1,136 +1,406 @@
-// The attach client in a real terminal: tmux runs it against a broker hosting a shell,
-// send-keys types, capture-pane reads the screen.
+// The attach client in a real terminal: tmux runs `qel rc` and `qel go` against a real
+// `qel node run` on a temporary state home whose one harness adapter hosts `sh -i`;
+// send-keys types, capture-pane reads the screen and pipe-pane keeps every byte the
+// client wrote. Each pane records its stty state before and after the client ran.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include "cli/cmd_rc_go.hpp"
-#include "daemon/brain_requests.hpp"
-#include "daemon/broker.hpp"
-#include "daemon/input_requests.hpp"
-#include "daemon/op_ledger.hpp"
-#include "daemon/pipe_names.hpp"
-#include "daemon/sessions.hpp"
 #include "platform/clipboard.hpp"
-#include "platform/local_socket.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Run as the attach client when tmux starts this binary with the client variable set.
-const int client_hook = [] {
-  if (const char* t = std::getenv("QEL_ATTACH_TEST_CLIENT")) {
-    std::string v = t;
-    bool view = v.starts_with("view:");
-    std::string target = view ? v.substr(5) : v;
-    int code = qel::cli::cmd_rc(target, view ? qel::wire::msg::AttachIntent::Viewer
-                                             : qel::wire::msg::AttachIntent::Control,
-                                std::nullopt);
-    std::fflush(nullptr);
-    ::sleep(30);  // keep the pane for the test to read
-    std::_Exit(code);
-  }
-  return 0;
-}();
-
-std::string tmux_socket() { return "qel-test-" + std::to_string(::getpid()); }
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
 
 std::string run(const std::vector<std::string>& argv) {
   auto r = qel::platform::run_captured(argv, 5000ms);
   return r ? r->out : std::string();
 }
-std::vector<std::string> tmux(std::vector<std::string> rest) {
-  std::vector<std::string> a = {"tmux", "-L", tmux_socket()};
-  a.insert(a.end(), rest.begin(), rest.end());
-  return a;
-}
-std::string screen() { return run(tmux({"capture-pane", "-p", "-t", "t"})); }
-bool wait_screen(std::string_view needle, std::chrono::milliseconds limit = 8000ms) {
+
+bool poll_until(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
-    if (screen().find(needle) != std::string::npos) return true;
+    if (cond()) return true;
     std::this_thread::sleep_for(100ms);
   }
-  return false;
+  return cond();
 }
+
+const std::string kScreenReset = "\x1b[0m\x1b[r\x1b[?25h\x1b[?1049l\x1b[2J\x1b[H";
 
 class AttachTmux : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!qel::platform::run_captured({"tmux", "-V"}, 2000ms)) GTEST_SKIP() << "no tmux";
     char tmpl[] = "/tmp/qel-tmux-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    fs::create_directories(dir_ / "home");
-    fs::create_directories(dir_ / "run");
-    ::chmod((dir_ / "run").c_str(), 0700);
-    ::setenv("QEL_HOME", (dir_ / "home").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
-    qel::platform::ignore_sigpipe();
-    auto b = qel::daemon::Broker::make(qel::daemon::broker_socket_name());
-    ASSERT_TRUE(b) << b.error().text;
-    broker_ = *b;
-    ASSERT_TRUE(qel::daemon::broker::install_op_ledger(*broker_, dir_ / "home" / "daemon-effects.log"));
-    qel::daemon::broker::register_session_handlers(*broker_);
-    qel::daemon::broker::register_input_handlers(*broker_);
-    accept_ = std::thread([b = broker_] { (void)b->accept_loop(b); });
+    root_ = tmpl;
+    home_ = root_ / "home";
+    fs::create_directories(home_);
+    fs::create_directories(root_ / "run");
+    ::chmod((root_ / "run").c_str(), 0700);
+    std::ofstream(home_ / "daemon.json") << R"({"relay": "disabled"})";
+    fs::create_directories(root_ / "src/sh");
+    std::ofstream(root_ / "src/sh/manifest.toml")
+        << "[adapter]\nname = \"sh\"\nkind = \"harness\"\nversion = \"1\"\nmin_qel_core_version = \"0.1\"\n"
+           "[session.self]\ncommand = \"sh -i\"\n[env.PS1]\ndirection = \"inject\"\nvalue = \"qel$ \"\n";
+    fs::create_directories(home_ / "adapters/sh");
+    std::ofstream(home_ / "adapters/sh/record.toml")
+        << "name = \"sh\"\nkind = \"harness\"\nmode = \"pointer\"\nsource_dir = \"" << (root_ / "src/sh").string()
+        << "\"\nregistered_at_ms = 1\nactive = true\n";
   }
+
   void TearDown() override {
+    if (root_.empty()) return;
     (void)run(tmux({"kill-server"}));
-    if (broker_) broker_->shutdown();
-    if (accept_.joinable()) accept_.join();
+    for (int round = 0; round < 3; ++round) {
+      auto pids = processes_of_home();
+      if (pids.empty()) break;
+      for (auto pid : pids) ::kill(pid, SIGKILL);
+      std::this_thread::sleep_for(100ms);
+    }
     std::error_code ec;
-    fs::remove_all(dir_, ec);
+    fs::remove_all(root_, ec);
   }
-  void start_client(const std::string& what) {
-    std::string cmd = "env QEL_HOME=" + (dir_ / "home").string() + " XDG_RUNTIME_DIR=" + (dir_ / "run").string() +
-                      " QEL_ATTACH_TEST_CLIENT=" + what + " /proc/" + std::to_string(::getpid()) + "/exe";
-    (void)run(tmux({"kill-session", "-t", "t"}));
-    (void)run(tmux({"new-session", "-d", "-s", "t", "-x", "100", "-y", "30", cmd}));
+
+  // Every process that carries this test's state home, the test itself excepted.
+  std::vector<pid_t> processes_of_home() const {
+    std::vector<pid_t> out;
+    const std::string needle = "QEL_HOME=" + home_.string();
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator("/proc", ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      pid_t pid = static_cast<pid_t>(std::stol(name));
+      if (pid == ::getpid()) continue;
+      std::string environ = slurp(e.path() / "environ");
+      for (std::size_t at = 0; at < environ.size();) {
+        std::size_t end = environ.find('\0', at);
+        if (end == std::string::npos) end = environ.size();
+        if (environ.compare(at, end - at, needle) == 0) {
+          out.push_back(pid);
+          break;
+        }
+        at = end + 1;
+      }
+    }
+    return out;
   }
-  fs::path dir_;
-  std::shared_ptr<qel::daemon::Broker> broker_;
-  std::thread accept_;
+
+  std::string env_prefix() const {
+    return "env -u VUN_SESSION_ID -u QEL_AGENT_ID -u QEL_ENDPOINT_ID -u SUDO_UID -u SUDO_GID -u TMUX NO_COLOR=1 "
+           "QEL_HOME='" + home_.string() + "' XDG_RUNTIME_DIR='" + (root_ / "run").string() +
+           "' QEL_NTP_SERVER=off";
+  }
+
+  // One qel command off any terminal; its exit code, its standard error and output
+  // when asked for.
+  int qel(const std::vector<std::string>& args, std::string* err = nullptr, std::string* out = nullptr) const {
+    std::string cmd = env_prefix() + " timeout 60 '" + std::string(QEL_BINARY) + "'";
+    for (const auto& a : args) cmd += " '" + a + "'";
+    cmd += " </dev/null >'" + (root_ / "out").string() + "' 2>'" + (root_ / "err").string() + "'";
+    int st = std::system(cmd.c_str());
+    if (err) *err = slurp(root_ / "err");
+    if (out) *out = slurp(root_ / "out");
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+
+  std::string tmux_socket() const { return "qel-test-" + std::to_string(::getpid()); }
+  std::vector<std::string> tmux(std::vector<std::string> rest) const {
+    std::vector<std::string> a = {"tmux", "-L", tmux_socket()};
+    a.insert(a.end(), rest.begin(), rest.end());
+    return a;
+  }
+  std::string screen() const { return run(tmux({"capture-pane", "-p", "-t", at_})); }
+  bool wait_screen(std::string_view needle, std::chrono::milliseconds limit = 20s) const {
+    return poll_until([&] { return screen().find(needle) != std::string::npos; }, limit);
+  }
+  void keys(std::vector<std::string> k) const {
+    std::vector<std::string> a = {"send-keys", "-t", at_};
+    a.insert(a.end(), k.begin(), k.end());
+    (void)run(tmux(a));
+  }
+  std::string pane_log() const { return slurp(root_ / ("pane" + std::to_string(pane_) + ".log")); }
+  std::string stty_before() const { return slurp(root_ / ("stty" + std::to_string(pane_) + ".before")); }
+  std::string stty_after() const { return slurp(root_ / ("stty" + std::to_string(pane_) + ".after")); }
+
+  // A fresh pane that runs `qel <args>` once every byte it writes is logged, then
+  // prints its exit code and keeps the pane for the test to read.
+  void start_pane(const std::string& args, const std::string& session = "t") {
+    at_ = session;
+    pane_ = ++panes_;
+    const std::string n = std::to_string(pane_);
+    const std::string r = root_.string();
+    std::ofstream(root_ / ("pane" + n + ".sh"))
+        << "i=0; while [ ! -e '" << r << "/go" << n << "' ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done\n"
+        << "stty -g > '" << r << "/stty" << n << ".before'\n"
+        << env_prefix() << " '" << QEL_BINARY << "' " << args << "\n"
+        << "echo \"EXIT=$?\"\n"
+        << "stty -g > '" << r << "/stty" << n << ".after'\n"
+        << "sleep 120\n";
+    (void)run(tmux({"kill-session", "-t", at_}));
+    (void)run(tmux({"new-session", "-d", "-s", at_, "-x", "100", "-y", "30", "sh '" + r + "/pane" + n + ".sh'"}));
+    (void)run(tmux({"pipe-pane", "-t", at_, "-o", "cat >> '" + r + "/pane" + n + ".log'"}));
+    std::ofstream(root_ / ("go" + n));
+  }
+
+  // Back to an earlier pane, still running in its tmux session.
+  void select(const std::string& session, int pane) {
+    at_ = session;
+    pane_ = pane;
+  }
+
+  // The client ended with exit code 0, left the terminal as it found it, and wrote
+  // the reset bytes before its one banner.
+  void expect_clean_end(const std::string& banner) const {
+    ASSERT_TRUE(wait_screen("EXIT=", 60s)) << screen();
+    EXPECT_NE(screen().find("EXIT=0"), std::string::npos) << screen();
+    ASSERT_TRUE(poll_until([&] { return !stty_after().empty(); }, 5s));
+    EXPECT_FALSE(stty_before().empty());
+    EXPECT_EQ(stty_after(), stty_before());
+    std::string log;
+    ASSERT_TRUE(poll_until(
+        [&] {
+          log = pane_log();
+          return log.find("EXIT=") != std::string::npos;
+        },
+        5s));
+    auto reset = log.rfind(kScreenReset);
+    ASSERT_NE(reset, std::string::npos);
+    auto shown = log.find("\r\n" + banner, reset);
+    EXPECT_NE(shown, std::string::npos) << log.substr(reset);
+    EXPECT_EQ(log.find(banner), shown + 2) << "one banner only";
+  }
+
+  std::string info() const { return slurp(home_ / "vunery/alpha/info.json"); }
+
+  fs::path root_, home_;
+  std::string at_ = "t";  // the tmux session the helpers act on
+  int pane_ = 0;          // its pane's files
+  int panes_ = 0;
 };
 
-TEST_F(AttachTmux, ShellTypeResizeDetachAndView) {
-  if (!qel::platform::run_captured({"tmux", "-V"}, 2000ms)) GTEST_SKIP() << "no tmux";
-  auto c = qel::daemon::Brain::cold_start_pump(qel::daemon::broker_socket_name(), 0, std::chrono::nanoseconds(10s), true);
-  ASSERT_TRUE(c);
-  qel::wire::msg::SpawnReq req;
-  req.program = "/bin/sh";
-  req.args = {"-i"};
-  req.rows = 24;
-  req.cols = 80;
-  req.endpoint = "shell-ep";
-  req.env = {{"PS1", "qel$ "}};
-  ASSERT_TRUE(qel::daemon::spawn_session(*c, req));
+TEST_F(AttachTmux, RcTypesResizesDetachesAndViews) {
+  ASSERT_EQ(qel({"endpoint", "create", "alpha"}), 0);
+  std::string err;
+  ASSERT_EQ(qel({"endpoint", "start", "alpha"}, &err), 0) << err;
+  // The starting command lets go of the controls once it has ended.
+  ASSERT_TRUE(poll_until([&] { return info().find("\"controlled\":false") != std::string::npos; }, 10s)) << info();
 
-  start_client("shell-ep");
+  start_pane("rc alpha");
   ASSERT_TRUE(wait_screen("qel$")) << screen();
-  (void)run(tmux({"send-keys", "-t", "t", "echo hel''lo-attach", "Enter"}));
+  keys({"echo hel''lo-attach", "Enter"});
   ASSERT_TRUE(wait_screen("hello-attach")) << screen();
-  (void)run(tmux({"resize-window", "-t", "t", "-x", "90", "-y", "25"}));
-  (void)run(tmux({"send-keys", "-t", "t", "stty size", "Enter"}));
+  // Someone at the controls and no terminal to confirm a kick: go leaves them be.
+  ASSERT_TRUE(poll_until([&] { return info().find("\"controlled\":true") != std::string::npos; }, 10s)) << info();
+  std::string go_err;
+  EXPECT_EQ(qel({"go", "alpha"}, &go_err), 0);
+  EXPECT_EQ(go_err.rfind("GO_CONTROLLED:alpha: someone is at its controls", 0), 0u) << go_err;
+  EXPECT_NE(go_err.find("\nGO_CANCELLED:alpha: left at its controls; nothing attached\n"), std::string::npos) << go_err;
+  (void)run(tmux({"resize-window", "-t", at_, "-x", "90", "-y", "25"}));
+  keys({"stty size", "Enter"});
   ASSERT_TRUE(wait_screen("25 90")) << screen();
-  (void)run(tmux({"send-keys", "-t", "t", "C-b", "d"}));
-  ASSERT_TRUE(wait_screen("[detached — 'shell-ep' still running]")) << screen();
+  keys({"C-b", "d"});
+  expect_clean_end("[detached — 'alpha' still running]");
 
-  start_client("view:shell-ep");
+  start_pane("rc alpha --view");
   ASSERT_TRUE(wait_screen("qel$")) << screen();
-  (void)run(tmux({"send-keys", "-t", "t", "echo viewer-typed", "Enter"}));
+  keys({"echo viewer-typed", "Enter"});
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(screen().find("viewer-typed\n"), std::string::npos);
-  (void)run(tmux({"send-keys", "-t", "t", "C-b", "d"}));
-  ASSERT_TRUE(wait_screen("[detached — 'shell-ep' still running]")) << screen();
+  keys({"C-b", "d"});
+  expect_clean_end("[detached — 'alpha' still running]");
+
+  const std::string est = slurp(home_ / "logs/obs/rc-establish.log");
+  EXPECT_NE(est.find(" RC_ESTABLISH est_seq=0 endpoint=alpha intent=control conn="), std::string::npos) << est;
+  EXPECT_NE(est.find(" RC_ESTABLISH est_seq=0 endpoint=alpha intent=viewer conn="), std::string::npos) << est;
+}
+
+TEST_F(AttachTmux, GoAsksBeforeKickingAndTakeDisplaces) {
+  ASSERT_EQ(qel({"endpoint", "create", "alpha"}), 0);
+  std::string err;
+  ASSERT_EQ(qel({"endpoint", "start", "alpha"}, &err), 0) << err;
+  ASSERT_TRUE(poll_until([&] { return info().find("\"controlled\":false") != std::string::npos; }, 10s)) << info();
+
+  start_pane("rc alpha", "t");
+  ASSERT_TRUE(wait_screen("qel$")) << screen();
+  ASSERT_TRUE(poll_until([&] { return info().find("\"controlled\":true") != std::string::npos; }, 10s)) << info();
+  // A second control attach is refused while the first holds the controls.
+  std::string out;
+  EXPECT_EQ(qel({"rc", "alpha"}, &err, &out), 0) << err;
+  EXPECT_EQ(out,
+            "'alpha' is controlled by another window on this machine.\n"
+            "  qel rc alpha --view   to watch read-only\n"
+            "  qel rc alpha --take   to take control (kicks another window on this machine)\n");
+
+  // go asks; only a plain yes kicks.
+  start_pane("go alpha", "u");
+  ASSERT_TRUE(wait_screen("Kick them off and take control? [y/N]:")) << screen();
+  EXPECT_NE(screen().find("'alpha' is being driven"), std::string::npos) << screen();
+  keys({"Yes", "Enter"});
+  ASSERT_TRUE(wait_screen("EXIT=0")) << screen();
+  EXPECT_NE(screen().find("GO_CANCELLED:alpha: left at its controls; nothing attached"), std::string::npos) << screen();
+
+  start_pane("go alpha", "v");
+  ASSERT_TRUE(wait_screen("Kick them off and take control? [y/N]:")) << screen();
+  keys({" y ", "Enter"});
+  ASSERT_TRUE(wait_screen("qel$")) << screen();
+  keys({"echo kic''ked", "Enter"});
+  ASSERT_TRUE(wait_screen("kicked")) << screen();
+
+  const auto displaced = [&](const std::string& session, int pane) {
+    select(session, pane);
+    ASSERT_TRUE(wait_screen("EXIT=", 20s)) << screen();
+    EXPECT_NE(screen().find("EXIT=0"), std::string::npos) << screen();
+    const std::string log = pane_log();
+    auto banner = log.find("\r\n[displaced — 'alpha' was taken over by ");
+    EXPECT_NE(banner, std::string::npos) << log;
+    EXPECT_LT(log.rfind(kScreenReset), banner);
+    ASSERT_TRUE(poll_until([&] { return !stty_after().empty(); }, 5s));
+    EXPECT_EQ(stty_after(), stty_before());
+  };
+  displaced("t", 1);
+
+  start_pane("rc alpha --take", "w");
+  ASSERT_TRUE(wait_screen("qel$")) << screen();
+  displaced("v", 3);
+
+  select("w", 4);
+  keys({"C-b", "d"});
+  expect_clean_end("[detached — 'alpha' still running]");
+}
+
+TEST_F(AttachTmux, GoStartsAStoppedEndpointAndWakesASuspendedOne) {
+  ASSERT_EQ(qel({"endpoint", "create", "alpha"}), 0);
+
+  // Never started: go starts it and attaches with control.
+  start_pane("go alpha");
+  ASSERT_TRUE(wait_screen("qel$")) << screen();
+  keys({"echo go''-one", "Enter"});
+  ASSERT_TRUE(wait_screen("go-one")) << screen();
+  keys({"C-b", "d"});
+  expect_clean_end("[detached — 'alpha' still running]");
+  EXPECT_NE(pane_log().find("ENDPOINT_RUN:alpha adapter=sh session="), std::string::npos) << pane_log();
+
+  // Live and nobody at the controls: go attaches at once.
+  ASSERT_TRUE(poll_until([&] { return info().find("\"controlled\":false") != std::string::npos; }, 10s)) << info();
+  start_pane("go alpha");
+  ASSERT_TRUE(wait_screen("qel$")) << screen();
+  keys({"C-b", "d"});
+  expect_clean_end("[detached — 'alpha' still running]");
+  EXPECT_EQ(pane_log().find("ENDPOINT_RUN"), std::string::npos) << pane_log();
+
+  std::string err;
+  ASSERT_EQ(qel({"endpoint", "stop", "alpha"}, &err), 0) << err;
+  ASSERT_EQ(qel({"endpoint", "suspend", "alpha"}, &err), 0) << err;
+  ASSERT_NE(info().find("\"rest_state\":\"suspended\""), std::string::npos) << info();
+
+  // Stopped and suspended: go wakes it first, brings a session up again, attaches;
+  // the session's own end is the banner.
+  start_pane("go alpha");
+  ASSERT_TRUE(wait_screen("qel$")) << screen();
+  keys({"echo go''-two", "Enter"});
+  ASSERT_TRUE(wait_screen("go-two")) << screen();
+  keys({"exit 3", "Enter"});
+  expect_clean_end("[session 'alpha' ended (Some(3))]");
+  const std::string log = pane_log();
+  auto woke = log.find("WOKE:alpha (suspended -> active)");
+  EXPECT_NE(woke, std::string::npos) << log;
+  EXPECT_LT(woke, log.find("ENDPOINT_RUN:alpha")) << log;
+  EXPECT_EQ(info().find("\"rest_state\":\"suspended\""), std::string::npos) << info();
+}
+
+TEST_F(AttachTmux, GoRefusals) {
+  ASSERT_EQ(qel({"endpoint", "create", "alpha"}), 0);
+  // No adapter recorded and none registered: nothing to choose.
+  fs::remove_all(home_ / "adapters/sh");
+  std::ofstream(home_ / "vunery/alpha/info.json") << R"({"id":"alpha","started":"0","pid":0,"session_id":"","state":"live_agent"})";
+  std::string err;
+  EXPECT_EQ(qel({"go", "alpha"}, &err), 2) << err;
+  EXPECT_EQ(err.rfind("NO_HARNESS_ADAPTER:alpha: ", 0), 0u) << err;
+  EXPECT_FALSE(fs::exists(home_ / "daemon.pid")) << "no daemon started for nothing";
+  EXPECT_EQ(qel({"go", "ghost"}, &err), 2);
+  EXPECT_EQ(err.rfind("NO_SUCH_ENDPOINT:ghost: nothing here by that name", 0), 0u) << err;
+
+  // The engine room goes the way of rc, code prompt included; no terminal, no prompt.
+  EXPECT_EQ(qel({"go", "engine-room"}, &err), 1);
+  EXPECT_EQ(err,
+            "RC_FAIL:engine-room: 'engine-room' asks for a bring-up code and stdin is not a terminal — pass --code "
+            "<CODE> (the subnet's current member or admin code)\n");
+  std::string out;
+  EXPECT_EQ(qel({"rc", "engine-room", "--view", "--code", "123456"}, &err, &out), 0) << err;
+  EXPECT_EQ(out,
+            "The engine room has no viewport — it is never watched, from any machine.\n"
+            "  qel rc engine-room          to take its controls at this machine\n");
+  // A node-qualified target skips the local records and goes straight to rc.
+  EXPECT_EQ(qel({"go", "engine-room@n1"}, &err, &out), 0);
+  EXPECT_EQ(out,
+            "The engine room takes its controls from its own node only.\n"
+            "  Run `qel rc engine-room` on that machine.\n");
+}
+
+TEST_F(AttachTmux, DaemonKilledDuringAttachEndsWithTheLostBanner) {
+  ASSERT_EQ(qel({"endpoint", "create", "alpha"}), 0);
+  start_pane("go alpha");
+  ASSERT_TRUE(wait_screen("qel$")) << screen();
+  const std::string pid = slurp(home_ / "daemon.pid");
+  ASSERT_FALSE(pid.empty());
+  ASSERT_EQ(::kill(static_cast<pid_t>(std::stol(pid)), SIGKILL), 0);
+  ASSERT_TRUE(wait_screen("Reconnecting to local daemon", 10s)) << screen();
+  expect_clean_end(
+      "[session 'alpha' lost — the qel daemon is down and didn't come back within 30s. rc won't auto-start it. Bring "
+      "it back with `qel node start`, then `qel rc alpha`]");
+  EXPECT_NE(pane_log().find("Reconnecting to local daemon… 30s"), std::string::npos);
+  const std::string re = slurp(home_ / "logs/obs/rc-reconnect.log");
+  EXPECT_NE(re.find(" RC_RECONNECT_ATTEMPT endpoint=alpha target=local daemon attempt=1 elapsed_ms="),
+            std::string::npos)
+      << re;
+}
+
+TEST_F(AttachTmux, DaemonBackWithinTheWindowReattaches) {
+  ASSERT_EQ(qel({"endpoint", "create", "alpha"}), 0);
+  start_pane("go alpha");
+  ASSERT_TRUE(wait_screen("qel$")) << screen();
+  const std::string pid = slurp(home_ / "daemon.pid");
+  ASSERT_FALSE(pid.empty());
+  ASSERT_EQ(::kill(static_cast<pid_t>(std::stol(pid)), SIGKILL), 0);
+  ASSERT_TRUE(wait_screen("Reconnecting to local daemon", 10s)) << screen();
+
+  // A fresh daemon and session under the same name: the re-dial finds it.
+  std::string err;
+  ASSERT_EQ(qel({"endpoint", "start", "alpha"}, &err), 0) << err;
+  ASSERT_TRUE(wait_screen("qel$", 25s)) << screen();
+  keys({"echo ba''ck", "Enter"});
+  ASSERT_TRUE(wait_screen("back")) << screen();
+  keys({"C-b", "d"});
+  expect_clean_end("[detached — 'alpha' still running]");
+  const std::string est = slurp(home_ / "logs/obs/rc-establish.log");
+  // The re-dial's establishment counts every attempt before it, failed ones included.
+  auto first = est.find(" RC_ESTABLISH est_seq=0 endpoint=alpha intent=control");
+  ASSERT_NE(first, std::string::npos) << est;
+  auto second = est.find(" RC_ESTABLISH est_seq=", first + 1);
+  ASSERT_NE(second, std::string::npos) << est;
+  const std::string zero = " RC_ESTABLISH est_seq=0 ";
+  EXPECT_NE(est.compare(second, zero.size(), zero), 0) << est;
 }
 
 }  // namespace
