@@ -23,6 +23,7 @@
 #include "daemon/op_ledger.hpp"
 #include "daemon/pipe_names.hpp"
 #include "daemon/seed_pipe.hpp"
+#include "daemon/serve_host.hpp"
 #include "daemon/service_boot.hpp"
 #include "daemon/sessions.hpp"
 #include "daemon/tunnel_hub.hpp"
@@ -258,7 +259,7 @@ std::expected<void, std::string> run() {
     served = std::unexpected(listener.error());
   } else {
     (void)platform::fs::write_file(pid_path(), std::to_string(::getpid()));
-    served = seedmap::serve(*listener, seed_socket_name(), seeds);
+    served = seedmap::serve(*listener, seed_socket_name(), seeds, servehost::serve_request_frame);
   }
 
   // Shutdown: no more brains, the adapter services stopped (bounded), the brain tree
