@@ -23,6 +23,7 @@
 #include "daemon/op_ledger.hpp"
 #include "daemon/pipe_names.hpp"
 #include "daemon/seed_pipe.hpp"
+#include "daemon/serve_docs.hpp"
 #include "daemon/serve_host.hpp"
 #include "daemon/service_boot.hpp"
 #include "daemon/sessions.hpp"
@@ -223,6 +224,16 @@ std::expected<void, std::string> run() {
     } else if (is_reserved_served_name(*label)) {
       emit("WEB_NODE_RESERVED:" + *label +
            ": hostname collides with a reserved HTTP facet; node-prefixed URLs are ambiguous (daemon continues)");
+    }
+    if (label) {
+      auto port = docshost::daemon_docs_port();
+      auto home = store::perch::home_dir();
+      auto up = docshost::start_docs_server({home, home / "docs", *label, broker_socket_name()}, port);
+      if (up)
+        emit("DOCS_SERVER_UP: " + docshost::local_docs_url(*label, *up));
+      else
+        emit("DOCS_SERVER_BIND_FAIL: port " + std::to_string(port) + ": " + up.error().text +
+             " — HTTP serving unavailable this run (daemon continues)");
     }
   }
 
