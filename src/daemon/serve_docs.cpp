@@ -1,5 +1,7 @@
 #include "daemon/serve_docs.hpp"
 
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <future>
@@ -38,6 +40,11 @@ void serve_http(const DocsState& /*state*/, const httplib::Request& req, httplib
 std::unique_ptr<httplib::Server> make_server(std::shared_ptr<const DocsState> state) {
   auto s = std::make_unique<httplib::Server>();
   s->new_task_queue = [] { return new httplib::ThreadPool(2); };
+  // No SO_REUSEPORT: a port another daemon holds must fail the bind, not be shared.
+  s->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   s->set_pre_routing_handler([state](const httplib::Request& req, httplib::Response& res) {
     serve_http(*state, req, res);
     return httplib::Server::HandlerResponse::Handled;

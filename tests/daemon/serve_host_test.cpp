@@ -242,3 +242,56 @@ TEST(DocsHost, PortRuleAndResults) {
 
 }  // namespace
 }  // namespace qel::daemon::servehost
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "daemon/serve_docs.hpp"
+
+namespace qel::daemon::docshost {
+namespace {
+
+// One HTTP/1.0 exchange on 127.0.0.1, bounded by a 5 s receive timeout.
+std::string http(std::uint16_t port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+TEST(DocsListener, BindsPublishesAndAnswersReadsOnly) {
+  TestHome home;
+  auto port = start_docs_server({home.path(), home.path() / "docs", "Box", std::string("broker.sock")}, 0);
+  ASSERT_TRUE(port) << port.error().text;
+  EXPECT_NE(*port, 0);
+  EXPECT_EQ(bound_port(), *port);
+  auto got = http(*port, "GET /box/f/a.txt HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 404")) << got;
+  EXPECT_NE(got.find("text/plain; charset=utf-8"), std::string::npos) << got;
+  EXPECT_TRUE(got.ends_with("NOT_SERVED: /box/f/a.txt: this node does not serve content over HTTP yet\n")) << got;
+  auto post = http(*port, "POST /x HTTP/1.0\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_TRUE(post.starts_with("HTTP/1.1 405")) << post;
+  EXPECT_NE(post.find("allow: GET, HEAD"), std::string::npos) << post;
+  EXPECT_TRUE(post.ends_with("GET only\n")) << post;
+
+  // The port is taken now: a second listener on it fails and publishes nothing new.
+  auto second = start_docs_server({home.path(), home.path() / "docs", "Box", std::nullopt}, *port);
+  EXPECT_FALSE(second);
+  EXPECT_EQ(bound_port(), *port);
+  publish_bound_port(0);
+}
+
+}  // namespace
+}  // namespace qel::daemon::docshost
