@@ -368,3 +368,20 @@ TEST(ServingRecords, AttachmentRefSkipsUnknownKeysAndNeedsBytes) {
                           R"([{"name":"a","url":"u","bytes":1.5}])"})
     EXPECT_FALSE(qel::proto::store_json::parse_record<std::vector<sv::AttachmentRef>>(bad)) << bad;
 }
+
+TEST(ServingRecords, ServedEntryArrayForm) {
+  using qel::proto::ServedEntry;
+  auto nine = qel::proto::store_json::parse_record<ServedEntry>(R"(["i","dir","/d","d",1,null,"aud","o",null])");
+  ASSERT_TRUE(nine) << nine.error().text();
+  EXPECT_EQ(nine->kind, ServedKind::Dir);
+  EXPECT_EQ(nine->audience, std::optional<std::string>("aud"));
+  EXPECT_FALSE(nine->short_alias);
+  // Only audience and short_alias may be cut off; origin may not.
+  auto six = qel::proto::store_json::parse_record<ServedEntry>(R"(["i","dir","/d","d",1,null])");
+  ASSERT_FALSE(six);
+  EXPECT_NE(six.error().text().find("struct ServedEntry with 10 elements"), std::string::npos) << six.error().text();
+  auto extra = qel::proto::store_json::parse_record<ServedEntry>(
+      R"({"id":"i","kind":"file","path":"/f","served_name":"f","registered_at_ms":1,"x":1})");
+  ASSERT_FALSE(extra);
+  EXPECT_NE(extra.error().text().find("unknown field `x`"), std::string::npos) << extra.error().text();
+}
