@@ -18,16 +18,6 @@ using store::serving::AttachmentRef;
 // 30 days.
 inline constexpr std::uint64_t kDefaultAttachmentTtlMs = 2'592'000'000;
 
-// This node's label and docs port, for node-prefixed URLs.
-struct DocsOrigin {
-  std::string label;
-  std::uint16_t port = 0;
-};
-// The running daemon's bound docs port wins; with no daemon the port is computed as
-// the daemon would (QEL_DOCS_PORT, daemon.json docs_port, 5474). Failures are
-// complete lines.
-std::expected<DocsOrigin, std::string> docs_origin();
-
 // Absolute, lexically normalized paths of regular files, in order; the first refusal
 // is one complete line naming the path as typed.
 std::expected<std::vector<std::string>, std::string> snapshot_attachment(const std::vector<std::string>& paths);

@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "daemon/ipc.hpp"
-#include "platform/clock.hpp"
 #include "platform/daemonize.hpp"
 #include "proto/text.hpp"
 #include "store/perch.hpp"

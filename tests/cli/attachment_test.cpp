@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/cmd_send.hpp"
+#include "cli/docs_origin.hpp"
 #include "daemon/pipe_names.hpp"
 #include "daemon/seed_pipe.hpp"
 #include "daemon/serve_host.hpp"
@@ -224,6 +225,30 @@ TEST_F(SendAttach, RegistrationFailures) {
   ASSERT_TRUE(reg);
   ASSERT_EQ(reg->entries.size(), 1u);
   EXPECT_EQ(reg->entries[0].served_name, "ok.txt");
+}
+
+TEST_F(SendAttach, DocsOriginWithoutADaemonIsTheDaemonsOwnRule) {
+  std::optional<std::string> saved;
+  if (const char* v = ::getenv("QEL_DOCS_PORT")) saved = v;
+  struct Case {
+    const char* env;
+    std::string config;
+    std::uint16_t port;
+  };
+  const std::vector<Case> cases{{nullptr, "", 5474},       {nullptr, R"({"docs_port": 6100})", 6100},
+                                {" 6001 ", R"({"docs_port": 6100})", 6001}, {"x", R"({"docs_port": 6100})", 6100}};
+  for (const auto& c : cases) {
+    if (c.env) ::setenv("QEL_DOCS_PORT", c.env, 1);
+    else ::unsetenv("QEL_DOCS_PORT");
+    std::filesystem::remove(home_.path() / "daemon.json");
+    if (!c.config.empty()) home_.write("daemon.json", c.config);
+    auto o = docs_origin();
+    ASSERT_TRUE(o) << o.error();
+    EXPECT_EQ(o->label, "Box");
+    EXPECT_EQ(o->port, c.port) << (c.env ? c.env : "-") << " " << c.config;
+  }
+  if (saved) ::setenv("QEL_DOCS_PORT", saved->c_str(), 1);
+  else ::unsetenv("QEL_DOCS_PORT");
 }
 
 TEST_F(SendAttach, RefusalsBeforeAnyDaemonContact) {
