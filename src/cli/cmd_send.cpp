@@ -6,6 +6,7 @@
 #include <iostream>
 #include <iterator>
 
+#include "cli/attachment.hpp"
 #include "cli/driver.hpp"
 #include "cli/helpfmt.hpp"
 #include "cli/output.hpp"
@@ -23,6 +24,7 @@
 #include "store/iolog.hpp"
 #include "store/msgid.hpp"
 #include "store/perch.hpp"
+#include "store/serving.hpp"
 
 namespace qel::cli {
 
@@ -148,10 +150,27 @@ SendClass cmd_send(const Send& req, std::optional<std::string> given_body) {
   if (verdict == store::access::AdmitVerdict::Refused)
     return fail("REFUSED:" + target + ": not delivered (nothing was spooled)", SendClass::Refused);
 
-  if (!req.attachment.empty() || req.seal)
-    return fail("NOT_PROVIDED: `qel send` with " + std::string(req.seal ? "--seal" : "--attachment") +
-                    " is not available in this build (nothing was sent)",
+  // 5. Attachments, lifetime, seal, registration.
+  std::vector<std::string> typed;
+  for (const auto& p : req.attachment) typed.push_back(p.string());
+  auto files = snapshot_attachment(typed);
+  if (!files) return fail(files.error(), SendClass::Refused);
+  std::uint64_t ttl_ms = kDefaultAttachmentTtlMs;
+  if (req.ttl) {
+    auto t = store::serving::parse_ttl_ms(*req.ttl);
+    if (!t) return fail("TTL_REFUSED: " + t.error() + " (nothing was sent)", SendClass::Refused);
+    ttl_ms = *t;
+  }
+  // The seal ceremony needs the broker's ceremony host, which this build lacks.
+  if (req.seal)
+    return fail("NOT_PROVIDED: `qel send` with --seal is not available in this build (nothing was sent)",
                 SendClass::Refused);
+  auto refs = register_attachment(*files, ttl_ms, own, std::nullopt);
+  if (!refs) return fail(refs.error(), SendClass::Refused);
+  for (const auto& r : *refs)
+    write_one_line("ATTACHED:" + r.name + ": " + r.url + " (" + std::to_string(r.bytes) + " bytes, ttl " +
+                   std::to_string(ttl_ms) + "ms)");
+  std::optional<std::string> links = attachment_links(*refs);
 
   // 6. Short id.
   std::optional<std::string> msg_id;
@@ -168,6 +187,7 @@ SendClass cmd_send(const Send& req, std::optional<std::string> given_body) {
   if (req.json_payload) attrs.emplace_back("json", *req.json_payload);
   if (msg_id) attrs.emplace_back("msg-id", *msg_id);
   if (req.reply_to) attrs.emplace_back("reply-to", *req.reply_to);
+  if (links) attrs.emplace_back("attachments", *links);
   bool restamped = false;
   std::string_view type = ev::type_msg;
   if (req.user_msg && !body.empty()) {

@@ -23,6 +23,8 @@
 #include "daemon/op_ledger.hpp"
 #include "daemon/pipe_names.hpp"
 #include "daemon/seed_pipe.hpp"
+#include "daemon/serve_docs.hpp"
+#include "daemon/serve_host.hpp"
 #include "daemon/service_boot.hpp"
 #include "daemon/sessions.hpp"
 #include "daemon/tunnel_hub.hpp"
@@ -223,6 +225,16 @@ std::expected<void, std::string> run() {
       emit("WEB_NODE_RESERVED:" + *label +
            ": hostname collides with a reserved HTTP facet; node-prefixed URLs are ambiguous (daemon continues)");
     }
+    if (label) {
+      auto port = docshost::daemon_docs_port();
+      auto home = store::perch::home_dir();
+      auto up = docshost::start_docs_server({home, home / "docs", *label, broker_socket_name()}, port);
+      if (up)
+        emit("DOCS_SERVER_UP: " + docshost::local_docs_url(*label, *up));
+      else
+        emit("DOCS_SERVER_BIND_FAIL: port " + std::to_string(port) + ": " + up.error().text +
+             " — HTTP serving unavailable this run (daemon continues)");
+    }
   }
 
   // 18-21: side pipes.
@@ -258,7 +270,7 @@ std::expected<void, std::string> run() {
     served = std::unexpected(listener.error());
   } else {
     (void)platform::fs::write_file(pid_path(), std::to_string(::getpid()));
-    served = seedmap::serve(*listener, seed_socket_name(), seeds);
+    served = seedmap::serve(*listener, seed_socket_name(), seeds, servehost::serve_request_frame);
   }
 
   // Shutdown: no more brains, the adapter services stopped (bounded), the brain tree

@@ -96,13 +96,6 @@ const EnumDef<ContactDirection>& enum_def(ContactDirection) {
       {{ContactDirection::Inbound, "inbound"}, {ContactDirection::Outbound, "outbound"}}};
   return d;
 }
-const EnumDef<ServedKind>& enum_def(ServedKind) {
-  static const EnumDef<ServedKind> d{"ServedKind",
-                                     {{ServedKind::File, "file"},
-                                      {ServedKind::Dir, "dir"},
-                                      {ServedKind::Attachment, "attachment"}}};
-  return d;
-}
 const EnumDef<SessionTrigger>& enum_def(SessionTrigger) {
   static const EnumDef<SessionTrigger> d{"SessionTrigger",
                                          {{SessionTrigger::Boot, "boot"},

@@ -14,6 +14,8 @@
 #include <utility>
 #include <variant>
 
+#include "proto/served_entry.hpp"
+
 namespace qel::proto::json {
 template <class E>
 struct EnumDef;
@@ -35,7 +37,7 @@ enum class PreAuthSide : std::uint8_t { OpensOwnSide, RequestsReverse };
 enum class MonicOrigin : std::uint8_t { Manual, KnockApprove, Clone };
 enum class TriggerKind : std::uint8_t { Sender, Content, Json, UserInput, AgentOutput };
 enum class ContactDirection : std::uint8_t { Inbound, Outbound };
-enum class ServedKind : std::uint8_t { File, Dir, Attachment };
+using ServedKind = proto::ServedKind;  // shared with the serve control records
 enum class SessionTrigger : std::uint8_t { Boot, Clear, Compact };
 enum class PidRole : std::uint8_t { Relay, Binder };
 
@@ -58,7 +60,6 @@ const proto::json::EnumDef<PreAuthSide>& enum_def(PreAuthSide);
 const proto::json::EnumDef<MonicOrigin>& enum_def(MonicOrigin);
 const proto::json::EnumDef<TriggerKind>& enum_def(TriggerKind);
 const proto::json::EnumDef<ContactDirection>& enum_def(ContactDirection);
-const proto::json::EnumDef<ServedKind>& enum_def(ServedKind);
 const proto::json::EnumDef<SessionTrigger>& enum_def(SessionTrigger);
 const proto::json::EnumDef<PidRole>& enum_def(PidRole);
 

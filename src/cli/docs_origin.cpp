@@ -1,0 +1,32 @@
+#include "cli/docs_origin.hpp"
+
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+
+#include "daemon/daemon_config.hpp"
+#include "daemon/daemon_main.hpp"
+#include "daemon/pipe_names.hpp"
+#include "daemon/serve_host.hpp"
+#include "platform/io_error.hpp"
+
+namespace qel::cli {
+
+using platform::IoKind;
+
+std::expected<DocsOrigin, std::string> docs_origin() {
+  auto label = daemon::machine_label_from_env();
+  if (!label)
+    return std::unexpected(
+        std::string("SERVE_NODE_UNKNOWN: cannot construct a node-prefixed URL without this node's label"));
+  auto port = daemon::servehost::query_docs_port(daemon::seed_socket_name());
+  if (port) return DocsOrigin{*label, *port};
+  if (port.error().is(IoKind::NotFound) || port.error().is(IoKind::ConnectionRefused)) {
+    std::optional<std::string_view> env;
+    if (const char* v = std::getenv("QEL_DOCS_PORT")) env = v;
+    return DocsOrigin{*label, daemon::docshost::docs_port(daemon::daemon_config::load().docs_port, env)};
+  }
+  return std::unexpected("DOCS_PORT_DISCOVERY_FAILED: " + port.error().text);
+}
+
+}  // namespace qel::cli

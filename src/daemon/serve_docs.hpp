@@ -1,0 +1,32 @@
+// The documentation listener: the daemon's one HTTP listener on the loopback
+// interface, and the process-wide record of the port it bound (which the serve
+// control's docs status reports).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/io_error.hpp"
+
+namespace qel::daemon::docshost {
+
+struct DocsState {
+  std::filesystem::path home;
+  std::filesystem::path docs_root;
+  std::string node_label;
+  std::optional<std::string> broker;  // none: no daemon to proxy through
+};
+
+// Binds 127.0.0.1 on `port` (0: the system picks) and ::1 on the same port when it
+// can, on the thread "qel-docs-server", and blocks until the bind is known: the bound
+// port, or the bind error. With a broker the port is published for docs status.
+std::expected<std::uint16_t, platform::IoError> start_docs_server(DocsState state, std::uint16_t port);
+
+// The port the daemon binds: 0 with QEL_TEST_EPHEMERAL_ADVISORY_PORTS=1, else the
+// docs port rule over QEL_DOCS_PORT and daemon.json.
+std::uint16_t daemon_docs_port();
+
+}  // namespace qel::daemon::docshost

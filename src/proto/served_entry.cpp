@@ -1,0 +1,35 @@
+#include "proto/served_entry.hpp"
+
+#include "proto/json_codec.hpp"
+
+namespace qel::proto {
+
+using json::field;
+using R = json::Read;
+
+const json::EnumDef<ServedKind>& enum_def(ServedKind) {
+  static const json::EnumDef<ServedKind> d{
+      "ServedKind", {{ServedKind::File, "file"}, {ServedKind::Dir, "dir"}, {ServedKind::Attachment, "attachment"}}};
+  return d;
+}
+
+const json::RecordDef<ServedEntry>& ServedEntry::json_def() {
+  // In the array form only `audience` and `short_alias` may be cut off.
+  static const json::RecordDef<ServedEntry> d{"ServedEntry",
+                                              {
+                                                  field("id", &ServedEntry::id),
+                                                  field("kind", &ServedEntry::kind),
+                                                  field("path", &ServedEntry::path),
+                                                  field("served_name", &ServedEntry::served_name),
+                                                  field("registered_at_ms", &ServedEntry::registered_at_ms),
+                                                  field("ttl_ms", &ServedEntry::ttl_ms, R::Optional),
+                                                  field("audience", &ServedEntry::audience, R::OptionalDefaultNone),
+                                                  field("origin", &ServedEntry::origin, R::Optional),
+                                                  field("adapter", &ServedEntry::adapter, R::Optional),
+                                                  field("short_alias", &ServedEntry::short_alias, R::Defaulted),
+                                              },
+                                              true};
+  return d;
+}
+
+}  // namespace qel::proto
