@@ -4,10 +4,8 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
-#include <nlohmann/json.hpp>
 
 #include "cli/api_auth.hpp"
 #include "cli/api_io.hpp"
@@ -18,6 +16,7 @@
 #include "platform/proc.hpp"
 #include "store/info_json.hpp"
 #include "store/perch.hpp"
+#include "store/sessions_log.hpp"
 #include "store/subnet.hpp"
 #include "store/util.hpp"
 #include "store/visibility.hpp"
@@ -39,39 +38,15 @@ std::uint8_t liveness_of(const store::InfoJson& rec) {
   return platform::proc::pid_liveness(pid != nullptr, pid ? *pid : 0, strict, strict ? *rec.pid_started_at : 0);
 }
 
-// The last non-blank line's session id of sessions.log, and how many entries it has.
-std::pair<std::optional<std::string>, std::uint64_t> session_log_tail(const std::filesystem::path& log) {
-  std::ifstream in(log);
-  std::string line;
-  std::optional<std::string> last;
-  std::uint64_t count = 0;
-  while (std::getline(in, line)) {
-    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    ++count;
-    last.reset();
-    try {
-      auto j = nlohmann::json::parse(line);
-      if (auto it = j.find("session_id"); it != j.end() && it->is_string()) last = it->get<std::string>();
-    } catch (...) {
-    }
-  }
-  return {last, count};
-}
-
 // Appends a boot entry unless the newest one already names this session.
 bool append_session_entry(const std::filesystem::path& dir, const store::InfoJson& rec) {
-  auto log = dir / "sessions.log";
-  auto [last, count] = session_log_tail(log);
-  if (last && *last == rec.session_id) return false;
-  nlohmann::ordered_json j;
-  j["ts"] = store::format_utc_now();
-  j["session_id"] = rec.session_id;
-  j["trigger"] = "boot";
-  if (rec.cwd) j["cwd"] = *rec.cwd;
-  if (rec.adapter) j["adapter"] = *rec.adapter;
-  j["ordinal"] = count + 1;
-  std::string text = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-  return static_cast<bool>(platform::fs::append_file(log, text));
+  store::SessionEntry e;
+  e.ts = store::format_utc_now();
+  e.session_id = rec.session_id;
+  e.cwd = rec.cwd;
+  e.adapter = rec.adapter;
+  auto r = store::sessions_log::append(dir, std::move(e));
+  return r && *r;
 }
 
 std::optional<std::map<std::string, std::string>> read_env_of(const std::string& spec) {

@@ -3,10 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-
-#include <nlohmann/json.hpp>
 
 #include "cli/attach_entry.hpp"
 #include "cli/attach_prompt.hpp"
@@ -21,6 +18,7 @@
 #include "platform/term_raw.hpp"
 #include "store/info_json.hpp"
 #include "store/perch.hpp"
+#include "store/sessions_log.hpp"
 
 namespace qel::cli {
 
@@ -76,20 +74,10 @@ int attach_after_start(std::string_view target, AttachIntent intent) {
 }
 
 std::optional<std::string> last_resumable_session(const std::filesystem::path& dir) {
-  std::ifstream in(dir / "sessions.log");
-  std::optional<std::string> best;
-  std::string line;
-  while (std::getline(in, line)) {
-    try {
-      auto j = nlohmann::json::parse(line);
-      auto it = j.find("session_id");
-      if (it == j.end() || !it->is_string()) continue;
-      auto id = it->get<std::string>();
-      if (!daemon::harnesshost::is_hex16(id)) best = id;
-    } catch (...) {
-    }
-  }
-  return best;
+  auto all = store::sessions_log::read_all(dir);
+  for (auto it = all.rbegin(); it != all.rend(); ++it)
+    if (!daemon::harnesshost::is_hex16(it->session_id)) return it->session_id;
+  return std::nullopt;
 }
 
 int go_start_and_attach(std::string_view target_v, const std::filesystem::path& dir) {
