@@ -31,9 +31,8 @@ std::string self_node_id_hex() {
 std::optional<std::string> try_self_node_id_hex() { return store::identity::own_node_hex(); }
 
 std::string self_node_display() {
-  auto label = daemon::machine_label_from_env();
-  std::string id = self_node_id_hex();
-  return node_display_from(label, id.empty() ? std::nullopt : std::optional<std::string>(id));
+  // A display never mints the node key; a node without one shows as "this node".
+  return node_display_from(daemon::machine_label_from_env(), try_self_node_id_hex());
 }
 
 std::string surfaces_text(const std::vector<std::string>& names) {

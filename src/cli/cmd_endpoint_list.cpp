@@ -302,7 +302,7 @@ int list_view(const std::vector<std::string>& subnets, bool detail, bool show_al
     rows.push_back(local_list_row(p, store::info_json::read(store::perch::endpoint_dir(p.id)), std::nullopt));
   }
   const auto snaps = read_roster_snapshots(snapshot_dir());
-  auto groups = remote_groups(snaps, subnets, load_visibility_view(), self_node_id_hex(), workers);
+  auto groups = remote_groups(snaps, subnets, load_visibility_view(), try_self_node_id_hex().value_or(""), workers);
   read_model.end("outcome=returned local_rows=" + std::to_string(rows.size()) +
                  " remote_groups=" + std::to_string(groups.size()) + " nested_rows=0");
   auto unlisted = probe_unlisted(gather_unlisted(snaps, subnets, local_ids));

@@ -262,13 +262,21 @@ TEST_F(EndpointCommands, StopStampsDownOrReportsNothing) {
 }
 
 TEST_F(EndpointCommands, SuspendWakeAndShutdown) {
-  home_.perch("a", ",\"host_error\":\"no adapter\"");
+  // An unbound endpoint rests like a dormant one; the line names the recorded state.
+  home_.perch("a", ",\"status\":\"unbound\",\"host_error\":\"no adapter\"");
   EXPECT_EQ(run([] { return endpoint_rest_verb("a", RestKind::Suspend, "SUSPENDED", true); }).err,
-            "SUSPENDED:a (active -> suspended)\n");
-  EXPECT_EQ(run([] { return endpoint_rest_verb("a", RestKind::Suspend, "SUSPENDED", true); }).err,
-            "NO_EDGE:a (already in the target state)\n");
+            "SUSPENDED:a (dormant -> suspended)\n");
+  EXPECT_EQ(store::info_json::read(store::perch::endpoint_dir("a"))->rest_state, "suspended");
+  EXPECT_TRUE(fs::exists(home_.path() / "identity/advertise-now"));
+  EXPECT_FALSE(fs::exists(home_.path() / "vunery/a/.echo-edge"));  // it was not live
   EXPECT_EQ(run([] { return endpoint_rest_verb("a", RestKind::Wake, "WOKE", true); }).err,
             "WOKE:a (suspended -> active)\n  note: the daemon could not resume this endpoint — no adapter\n");
+  EXPECT_TRUE(fs::exists(home_.path() / "identity/sync-pull-now"));
+  // Neither live nor unbound: already down, nothing to suspend.
+  home_.perch("b");
+  EXPECT_EQ(run([] { return endpoint_rest_verb("b", RestKind::Suspend, "SUSPENDED", true); }).err,
+            "NO_EDGE:b (already in the target state)\n");
+  EXPECT_FALSE(store::info_json::read(store::perch::endpoint_dir("b"))->rest_state);
   auto ghost = run([] { return endpoint_rest_verb("ghost", RestKind::Wake, "WOKE", true); });
   EXPECT_EQ(ghost.code, 1);
   EXPECT_EQ(ghost.err, "NO_ENDPOINT:ghost: no instance in any visible subnet\n");
