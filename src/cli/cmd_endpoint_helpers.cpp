@@ -10,6 +10,7 @@
 #include "daemon/shell_adapters.hpp"
 #include "proto/identity.hpp"
 #include "runtime/manifest.hpp"
+#include "store/engine_room.hpp"
 #include "store/node_key.hpp"
 #include "store/perch.hpp"
 
@@ -52,11 +53,7 @@ bool endpoint_exists(std::string_view id) {
 }
 
 std::optional<std::string> reserved_name_error(std::string_view id) {
-  if (id != "engine-room") return std::nullopt;
-  const std::string s(id);
-  return "'" + s +
-         "' is reserved for this node's engine room and is never brought up by hand — bring it up with `qel rc " + s +
-         "`, which asks for a member or admin code for its anchor subnet. Nothing was created.";
+  return store::engine_room::reserved_name_error(id);
 }
 
 std::vector<std::string> list_harness_adapters() {

@@ -336,7 +336,8 @@ TEST_F(QuickStart, HarnessEndpointLifecycle) {
   auto saved = qel({"endpoint", "auto-start", "alpha"});
   EXPECT_EQ(saved.code, 0);
   EXPECT_EQ(saved.err, "ENDPOINT_AUTOSTART_SAVED:alpha adapter=standin\n");
-  EXPECT_EQ(qel({"endpoint", "auto-start", "alpha", "--off"}).err, "ENDPOINT_AUTOSTART_CLEARED:alpha\n");
+  EXPECT_EQ(qel({"endpoint", "auto-start", "alpha"}).err,
+            "ENDPOINT_AUTOSTART_SAVED:alpha adapter=standin (replaced prior entry)\n");
 
   // An agent that keeps a background task of its own takes its messages with ready.
   ASSERT_EQ(qel({"endpoint", "create", "beta"}).code, 0);
@@ -369,12 +370,22 @@ TEST_F(QuickStart, HarnessEndpointLifecycle) {
     return after.out.rfind("daemon: not running\n", 0) == 0;
   })) << after.out;
 
+  EXPECT_TRUE(fs::exists(home_ / "daemon-stop.inhibit"));
+
+  // The next start lifts the operator stop and replays the startup default.
   auto node_start = qel({"node", "start"});
   EXPECT_EQ(node_start.code, 0) << node_start.err;
   EXPECT_NE(node_start.err.find("DAEMON_STARTED\n"), std::string::npos) << node_start.err;
   EXPECT_FALSE(fs::exists(home_ / "daemon-stop.inhibit"));
   EXPECT_EQ(qel({"node", "start"}).err, "DAEMON_ALREADY_RUNNING\n");
-  EXPECT_EQ(qel({"node", "stop"}).err, "DAEMON_STOPPED\n");
+  ASSERT_TRUE(eventually([&] {
+    auto s = field(info(), "session_id");
+    return s != second && bound(s);
+  })) << info();
+  EXPECT_EQ(qel({"endpoint", "auto-start", "alpha", "--off"}).err, "ENDPOINT_AUTOSTART_CLEARED:alpha\n");
+  EXPECT_EQ(qel({"endpoint", "auto-start", "alpha", "--off"}).err,
+            "ENDPOINT_AUTOSTART_NOT_SET:alpha: nothing to clear\n");
+  EXPECT_EQ(qel({"node", "stop", "--force"}).err, "DAEMON_STOPPED\n");
 }
 
 }  // namespace
