@@ -323,6 +323,41 @@ TEST_F(EndpointCommands, WhoamiOutsideAndInsideASession) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout().rfind("SELF: b  (no local perch)", 0), 0u);
 }
 
+TEST_F(EndpointCommands, ListShowsProjectsAndTheSessionsNestedPerches) {
+  home_.perch("boss", ",\"session_id\":\"s-boss\",\"status\":\"online\"");
+  home_.perch("boss-w1", ",\"status\":\"unbound\"", "boss");
+  home_.write("vunery/boss/nested/boss-psyche/psyche-custody.json", "{}");
+  home_.perch("solo", ",\"status\":\"offline\"");
+  home_.write("index/project-index.json",
+              "{\"schema\":1,\"generated_ms\":1,\"source_generation\":\"g\",\"endpoints\":{\"boss\":{"
+              "\"project_id\":\"srv-acme-api\",\"display\":\"api\",\"updated_ms\":1},\"solo\":{\"display\":\"docs\"}}}");
+
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(cmd_endpoint_list(std::nullopt, false, false, false, false), 0);
+  auto outside = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(outside.substr(outside.find('\n') + 1),
+            "  \u25a2 boss  api/   live_agent  ONLINE - HARNESS ONLY\n"
+            "  \u25a2 solo  docs/  live_agent  OFFLINE\n"
+            "  Total: 2\n");
+
+  ::setenv("VUN_SESSION_ID", "s-boss", 1);
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(cmd_endpoint_list(std::nullopt, false, false, false, false), 0);
+  auto inside = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(inside.rfind("SELF: boss  live_agent  ready=false alive=true", 0), 0u) << inside;
+  EXPECT_NE(inside.find("  Total: 2\n"
+                        "  Your nested perches:\n"
+                        "  \u25a0 boss-w1  -  live_agent  UNBOUND\n"
+                        "    boss-psyche  psyche companion (status not recorded)\n"),
+            std::string::npos)
+      << inside;
+
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(cmd_endpoint_list(std::nullopt, false, false, false, true), 0);
+  auto json = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(json.find("\"unbound\": false,\n      \"project\": \"srv-acme-api\"\n"), std::string::npos) << json;
+}
+
 }  // namespace
 }  // namespace qel::cli
 
