@@ -30,6 +30,7 @@
 #include "store/home_subnet.hpp"
 #include "store/info_json.hpp"
 #include "store/perch.hpp"
+#include "store/projects.hpp"
 #include "store/subnet.hpp"
 #include "store/util.hpp"
 #include "store/visibility.hpp"
@@ -95,6 +96,10 @@ SkeletonResult ensure_endpoint_skeleton(std::string_view id_v, std::string_view 
   if (store::info_json::read(dir)) return SkeletonProceed{};
 
   auto subnets = store::subnet::load_store().subnets;
+  // The project key orders and records recent homes; without a subnet neither happens,
+  // so git is not asked.
+  std::optional<std::string> key;
+  if (cwd && !subnets.empty()) key = store::project::identify_dir_key(*cwd);
   std::optional<std::string> home;
   auto pick = store::pick_candidate(subnets, requested_home);
   if (pick) {
@@ -106,8 +111,7 @@ SkeletonResult ensure_endpoint_skeleton(std::string_view id_v, std::string_view 
   } else {
     std::vector<std::string> names;
     for (const auto& s : subnets) names.push_back(s.name);
-    // Recently chosen homes would go first; none are kept yet, so store order stands.
-    auto ordered = order_candidates(names, {});
+    auto ordered = order_candidates(names, store::projects::recent_home_projects(key));
     if (!interactive()) {
       err("MULTI_SUBNET_HOME:" + id + ": this node holds " + std::to_string(ordered.size()) + " subnets (" +
           joined(ordered) + ") — pass --subnet <name> (the anchor is assigned at creation, no guessing)");
@@ -149,6 +153,7 @@ SkeletonResult ensure_endpoint_skeleton(std::string_view id_v, std::string_view 
     return SkeletonStop{1};
   }
   (void)store::info_json::set_status(dir, "unbound");
+  if (home) store::projects::record_recent_home(key, *home);
   return SkeletonProceed{};
 }
 

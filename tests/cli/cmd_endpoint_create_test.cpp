@@ -108,6 +108,25 @@ TEST_F(EndpointCommands, CreateWritesTheSkeletonWithItsOnlyHome) {
   EXPECT_TRUE(rec->session_id.empty());
 }
 
+TEST_F(EndpointCommands, RecentHomesOrderTheChoiceAndAreRecorded) {
+  subnets({"a", "b", "c"});
+  const auto work = home_.path() / "work" / "My App";
+  fs::create_directories(work);
+  home_.write("recent_home_projects/my-app", "c");
+  auto refused = run([&] { return std::get<SkeletonStop>(ensure_endpoint_skeleton("e", "h", std::nullopt, work.string())).code; });
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.err,
+            "MULTI_SUBNET_HOME:e: this node holds 3 subnets (c, a, b) — pass --subnet <name> (the anchor is assigned at "
+            "creation, no guessing)\n");
+  EXPECT_FALSE(fs::exists(home_.path() / "vunery/e"));
+  ASSERT_TRUE(std::holds_alternative<SkeletonProceed>(ensure_endpoint_skeleton("e", "h", std::string("b"), work.string())));
+  EXPECT_EQ(store::info_json::read(store::perch::endpoint_dir("e"))->home_subnet, "b");
+  std::ifstream in(home_.path() / "recent_home_projects/my-app");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  EXPECT_EQ(ss.str(), "b\nc");
+}
+
 TEST_F(EndpointCommands, CreateWithoutSubnetsHasNoHome) {
   adapter("h");
   ASSERT_EQ(run([] { return cmd_endpoint_create("a", std::nullopt, std::nullopt, std::nullopt); }).code, 0);
