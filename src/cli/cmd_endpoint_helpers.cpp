@@ -12,6 +12,7 @@
 #include "runtime/manifest.hpp"
 #include "store/engine_room.hpp"
 #include "store/node_key.hpp"
+#include "store/info_json.hpp"
 #include "store/perch.hpp"
 
 namespace qel::cli {
@@ -44,6 +45,13 @@ std::string surfaces_text(const std::vector<std::string>& names) {
     out += n;
   }
   return out;
+}
+
+std::optional<proto::EndpointType> perch_endpoint_type(std::string_view name) {
+  if (name.empty()) return std::nullopt;
+  auto rec = store::info_json::read(store::perch::endpoint_dir(name));
+  if (!rec) return std::nullopt;
+  return proto::parse_endpoint_type(rec->state);
 }
 
 bool endpoint_exists(std::string_view id) {
