@@ -176,9 +176,9 @@ int run_endpoint_session(std::string_view spec_v, std::string_view id_v, const s
     return 1;
   }
   if (loaded->manifest.adapter.kind != runtime::manifest::AdapterKind::Harness) {
-    print_rendered("ENDPOINT_RUN_NOT_HARNESS:" + spec +
-                   ": not a kind=\"harness\" adapter — the endpoint lifecycle verbs bring up harness endpoints (shells "
-                   "use `shell spawn`)");
+    err("ENDPOINT_RUN_NOT_HARNESS:" + spec +
+        ": not a kind=\"harness\" adapter — the endpoint lifecycle verbs bring up harness endpoints (shells use `shell "
+        "spawn`)");
     return 1;
   }
   std::optional<std::string> adapter_dir;
@@ -349,8 +349,8 @@ int cmd_endpoint_create(std::string_view id_v, const std::optional<std::string>&
     return 1;
   }
   if (loaded->manifest.adapter.kind != runtime::manifest::AdapterKind::Harness) {
-    print_rendered("ENDPOINT_RUN_NOT_HARNESS:" + *chosen +
-                   ": not a kind=\"harness\" adapter — an endpoint hosts a harness (shells use `shell spawn`)");
+    err("ENDPOINT_RUN_NOT_HARNESS:" + *chosen +
+        ": not a kind=\"harness\" adapter — an endpoint hosts a harness (shells use `shell spawn`)");
     return 1;
   }
   auto cwd = cwd_or_current_dir(cwd_opt);

@@ -165,7 +165,8 @@ TEST_F(EndpointCommands, CreateRefusalsChangeNothing) {
        "with `qel endpoint start taken`, or go to it with `qel go taken`\n"},
       {"new", {}, std::string("sh1"), 1,
        "ENDPOINT_RUN_NOT_HARNESS:sh1: not a kind=\"harness\" adapter — an endpoint hosts a harness (shells use `shell "
-       "spawn`)\n"},
+       "spawn`)\n",
+       false},
       {"new", std::string("Lab"), {}, 2,
        "ENDPOINT_RUN_NOT_MEMBER:new: not a member of subnet 'Lab' — cannot home an endpoint there (qel subnet list)\n"},
       {"new", {}, {}, 1,
