@@ -233,6 +233,35 @@ TEST_F(EndpointCommands, RecordedLaunchTakesTheNewestSessionEntry) {
   EXPECT_EQ(session_log_ids("a"), (std::vector<std::string>{"s1", "0123456789abcdef"}));
 }
 
+TEST_F(EndpointCommands, ResumeOfAProvisionalIdTakesTheNewestReportedSession) {
+  const std::string prov = "0123456789abcdef";
+  auto line = [](const std::string& sid) { return "{\"ts\":\"t\",\"session_id\":\"" + sid + "\",\"trigger\":\"boot\"}\n"; };
+  std::string log = line("old-real");
+  for (int i = 0; i < 64; ++i) log += line(i == 10 ? "recent-real" : prov);
+  log += "{broken\n" + line(prov);
+  home_.write("vunery/a/sessions.log", log);
+
+  auto picked = choose_session("a", prov);
+  EXPECT_EQ(picked.session_id, "recent-real");
+  EXPECT_TRUE(picked.resuming);
+  EXPECT_FALSE(picked.fell_back);
+  // Upper case is not a provisional id: resumed as given.
+  auto upper = choose_session("a", std::string("0123456789ABCDEF"));
+  EXPECT_EQ(upper.session_id, "0123456789ABCDEF");
+  EXPECT_TRUE(upper.resuming);
+  // Only provisionals within the last 64 entries: a fresh session instead.
+  std::string only;
+  for (int i = 0; i < 65; ++i) only += line(prov);
+  home_.write("vunery/b/sessions.log", line("too-old") + only);
+  auto fresh = choose_session("b", prov);
+  EXPECT_TRUE(fresh.fell_back);
+  EXPECT_FALSE(fresh.resuming);
+  EXPECT_EQ(fresh.session_id.size(), 64u);
+  auto none = choose_session("a", std::nullopt);
+  EXPECT_FALSE(none.resuming);
+  EXPECT_NE(none.session_id, choose_session("a", std::nullopt).session_id);
+}
+
 TEST_F(EndpointCommands, AutoStartSavesReplacesAndClears) {
   adapter("h");
   ASSERT_EQ(run([] { return cmd_endpoint_create("a", std::nullopt, std::nullopt, std::string("/w")); }).code, 0);
