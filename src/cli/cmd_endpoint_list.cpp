@@ -236,6 +236,9 @@ int list_view(const std::vector<std::string>& subnets, bool detail, bool show_al
       } else {
         s["psyche_host_error"] = nullptr;
       }
+      if (rec && rec->psyche_role_absent)
+        s["psyche_role_absent"] = "no [session." + rec->psyche_role_absent->role +
+                                  "] role declared — psyche turns skipped (since " + rec->psyche_role_absent->since + ")";
       if (rec && rec->translation_fault) s["translation_fault"] = *rec->translation_fault;
       if (rec && rec->host_error) s["host_error"] = *rec->host_error;
       if (auto d = commune_drop_dir(rec)) s["drop_dir"] = *d;

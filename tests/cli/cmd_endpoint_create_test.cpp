@@ -373,7 +373,8 @@ TEST_F(EndpointCommands, WhoamiOutsideAndInsideASession) {
 }
 
 TEST_F(EndpointCommands, ListShowsProjectsAndTheSessionsNestedPerches) {
-  home_.perch("boss", ",\"session_id\":\"s-boss\",\"status\":\"online\"");
+  home_.perch("boss", ",\"session_id\":\"s-boss\",\"status\":\"online\",\"psyche_role_absent\":{\"role\":\"psyche\","
+                      "\"since\":\"2026-01-01T00:00:00Z\"}");
   home_.perch("boss-w1", ",\"status\":\"unbound\"", "boss");
   home_.write("vunery/boss/nested/boss-psyche/psyche-custody.json", "{}");
   home_.perch("solo", ",\"status\":\"offline\"");
@@ -405,6 +406,10 @@ TEST_F(EndpointCommands, ListShowsProjectsAndTheSessionsNestedPerches) {
   EXPECT_EQ(cmd_endpoint_list(std::nullopt, false, false, false, true), 0);
   auto json = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(json.find("\"unbound\": false,\n      \"project\": \"srv-acme-api\"\n"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"psyche_host_error\": null,\n    \"psyche_role_absent\": \"no [session.psyche] role declared — "
+                      "psyche turns skipped (since 2026-01-01T00:00:00Z)\"\n  },"),
+            std::string::npos)
+      << json;
 }
 
 }  // namespace
