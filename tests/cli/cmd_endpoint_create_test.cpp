@@ -343,6 +343,41 @@ TEST_F(EndpointCommands, SuspendWakeAndShutdown) {
   EXPECT_EQ(store::info_json::read(store::perch::endpoint_dir("a"))->status, "offline");
 }
 
+TEST_F(EndpointCommands, RestVerbsLookElsewhereForEndpointsNotHostedHere) {
+  const std::string b(64, 'b'), c(64, 'c');
+  auto inst = [](const std::string& node, const std::string& status) {
+    return "{\"node\":\"" + node + "\",\"status\":\"" + status + "\",\"epoch\":1" +
+           (node[0] == 'b' ? ",\"node_label\":\"box\"" : "") + "}";
+  };
+  home_.write("identity/registry/lab.json",
+              "{\"by_id\":{\"one\":[" + inst(b, "Active") + "],\"two\":[" + inst(b, "Active") + "," + inst(c, "Dormant") +
+                  "],\"napping\":[" + inst(b, "Suspended") + "],\"gone\":[" + inst(c, "Offline") +
+                  "]}}");
+  const auto config = daemon::DaemonConfig{};
+  using K = RestKind;
+  auto outcome = [&](K kind, const char* id, bool fallback = true) {
+    return rest_transition_local(kind, fallback, id, config, false);
+  };
+  EXPECT_EQ(std::get<RestHostedElsewhere>(outcome(K::Suspend, "one")).node, b);
+  EXPECT_EQ(std::get<RestAlreadyThere>(outcome(K::Wake, "one")).nodes, std::vector<std::string>{b});
+  EXPECT_EQ(std::get<RestHostedOnSeveral>(outcome(K::Suspend, "two")).nodes, (std::vector<std::string>{b, c}));
+  EXPECT_EQ(std::get<RestAlreadyThere>(outcome(K::Suspend, "napping")).nodes, std::vector<std::string>{b});
+  EXPECT_EQ(std::get<RestHostedElsewhere>(outcome(K::Wake, "napping")).node, b);
+  EXPECT_TRUE(std::holds_alternative<RestNoInstance>(outcome(K::Wake, "gone")));
+  EXPECT_TRUE(std::holds_alternative<RestNoInstance>(outcome(K::Wake, "ghost")));
+  // Without the fallback the refusal stands as it is.
+  auto failed = std::get<RestFailed>(outcome(K::Suspend, "one", false));
+  EXPECT_NE(failed.text.find("is not hosted on this node"), std::string::npos);
+
+  EXPECT_EQ(run([] { return endpoint_rest_verb("napping", RestKind::Suspend, "SUSPENDED", true); }).err,
+            "SUSPENDED:napping — already suspended at box\n");
+  EXPECT_EQ(run([] { return endpoint_rest_verb("two", RestKind::Suspend, "SUSPENDED", true); }).err,
+            "several nodes hold 'two' — pick one: two@" + b + ", two@" + c + "\n");
+  auto down = run([] { return cmd_endpoint_shutdown(std::string("one")); });
+  EXPECT_EQ(down.code, 1);
+  EXPECT_EQ(down.err.rfind("SHUTDOWN_FAIL:one: this endpoint is not hosted on this node", 0), 0u) << down.err;
+}
+
 TEST_F(EndpointCommands, WhoamiOutsideAndInsideASession) {
   ::testing::internal::CaptureStdout();
   auto out = run([] { return cmd_whoami(false); });
