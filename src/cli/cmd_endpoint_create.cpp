@@ -30,6 +30,7 @@
 #include "store/home_subnet.hpp"
 #include "store/info_json.hpp"
 #include "store/perch.hpp"
+#include "store/projects.hpp"
 #include "store/subnet.hpp"
 #include "store/util.hpp"
 #include "store/visibility.hpp"
@@ -95,6 +96,10 @@ SkeletonResult ensure_endpoint_skeleton(std::string_view id_v, std::string_view 
   if (store::info_json::read(dir)) return SkeletonProceed{};
 
   auto subnets = store::subnet::load_store().subnets;
+  // The project key orders and records recent homes; without a subnet neither happens,
+  // so git is not asked.
+  std::optional<std::string> key;
+  if (cwd && !subnets.empty()) key = store::project::identify_dir_key(*cwd);
   std::optional<std::string> home;
   auto pick = store::pick_candidate(subnets, requested_home);
   if (pick) {
@@ -106,8 +111,7 @@ SkeletonResult ensure_endpoint_skeleton(std::string_view id_v, std::string_view 
   } else {
     std::vector<std::string> names;
     for (const auto& s : subnets) names.push_back(s.name);
-    // Recently chosen homes would go first; none are kept yet, so store order stands.
-    auto ordered = order_candidates(names, {});
+    auto ordered = order_candidates(names, store::projects::recent_home_projects(key));
     if (!interactive()) {
       err("MULTI_SUBNET_HOME:" + id + ": this node holds " + std::to_string(ordered.size()) + " subnets (" +
           joined(ordered) + ") — pass --subnet <name> (the anchor is assigned at creation, no guessing)");
@@ -149,7 +153,19 @@ SkeletonResult ensure_endpoint_skeleton(std::string_view id_v, std::string_view 
     return SkeletonStop{1};
   }
   (void)store::info_json::set_status(dir, "unbound");
+  if (home) store::projects::record_recent_home(key, *home);
   return SkeletonProceed{};
+}
+
+SessionChoice choose_session(std::string_view id, const std::optional<std::string>& resume) {
+  if (!resume) return {daemon::token::fresh_hex_token(), false, false};
+  if (!daemon::harnesshost::is_hex16(*resume)) return {*resume, true, false};
+  // A spawn provisional stands for the newest session the harness itself reported.
+  auto ids = session_log_ids(id);
+  if (ids.size() > 64) ids.erase(ids.begin(), ids.end() - 64);
+  auto it = std::find_if(ids.rbegin(), ids.rend(), [](const std::string& s) { return !daemon::harnesshost::is_hex16(s); });
+  if (it != ids.rend()) return {*it, true, false};
+  return {daemon::token::fresh_hex_token(), false, true};
 }
 
 int run_endpoint_session(std::string_view spec_v, std::string_view id_v, const std::optional<std::string>& resume,
@@ -171,34 +187,21 @@ int run_endpoint_session(std::string_view spec_v, std::string_view id_v, const s
     return 1;
   }
   if (loaded->manifest.adapter.kind != runtime::manifest::AdapterKind::Harness) {
-    print_rendered("ENDPOINT_RUN_NOT_HARNESS:" + spec +
-                   ": not a kind=\"harness\" adapter — the endpoint lifecycle verbs bring up harness endpoints (shells "
-                   "use `shell spawn`)");
+    err("ENDPOINT_RUN_NOT_HARNESS:" + spec +
+        ": not a kind=\"harness\" adapter — the endpoint lifecycle verbs bring up harness endpoints (shells use `shell "
+        "spawn`)");
     return 1;
   }
   std::optional<std::string> adapter_dir;
   if (!loaded->dir().empty()) adapter_dir = loaded->dir();
 
   const auto dir = store::perch::endpoint_dir(id);
-  bool resuming = resume.has_value();
-  std::string session_id;
-  if (!resume) {
-    session_id = daemon::token::fresh_hex_token();
-  } else if (!daemon::harnesshost::is_hex16(*resume)) {
-    session_id = *resume;
-  } else {
-    auto ids = session_log_ids(id);
-    if (ids.size() > 64) ids.erase(ids.begin(), ids.end() - 64);
-    auto it = std::find_if(ids.rbegin(), ids.rend(), [](const std::string& s) { return !daemon::harnesshost::is_hex16(s); });
-    if (it != ids.rend()) {
-      session_id = *it;
-    } else {
-      err("RESUME_NO_HARNESS_SESSION:" + id +
-          ": no harness-reported session to resume (only a spawn provisional on record) — starting a FRESH session");
-      session_id = daemon::token::fresh_hex_token();
-      resuming = false;
-    }
-  }
+  auto choice = choose_session(id, resume);
+  if (choice.fell_back)
+    err("RESUME_NO_HARNESS_SESSION:" + id +
+        ": no harness-reported session to resume (only a spawn provisional on record) — starting a FRESH session");
+  const std::string session_id = choice.session_id;
+  const bool resuming = choice.resuming;
 
   if (auto up = daemon::ensure_running(); !up) {
     err("ENDPOINT_RUN_DAEMON_FAIL:" + id + ": " + up.error());
@@ -279,39 +282,43 @@ int run_endpoint_session(std::string_view spec_v, std::string_view id_v, const s
   return attach_after_start(id, view_only ? wire::msg::AttachIntent::Viewer : wire::msg::AttachIntent::Control);
 }
 
-std::vector<std::string> session_log_ids(std::string_view id) {
-  std::vector<std::string> ids;
+std::vector<SessionLogEntry> read_session_log(std::string_view id) {
+  std::vector<SessionLogEntry> out;
   std::ifstream in(store::perch::endpoint_dir(id) / "sessions.log");
-  std::string line;
-  while (std::getline(in, line)) {
+  auto text = [](const nlohmann::json& j, const char* name) -> std::optional<std::string> {
+    auto it = j.find(name);
+    if (it == j.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  for (std::string line; std::getline(in, line);) {
+    if (proto::text::trim(line).empty()) continue;
     try {
       auto j = nlohmann::json::parse(line);
-      auto it = j.find("session_id");
-      if (it != j.end() && it->is_string()) ids.push_back(it->get<std::string>());
+      auto session = text(j, "session_id");
+      if (!session) continue;  // an unreadable line is skipped
+      out.push_back({*session, text(j, "adapter"), text(j, "cwd")});
     } catch (...) {
     }
   }
+  return out;
+}
+
+std::vector<std::string> session_log_ids(std::string_view id) {
+  std::vector<std::string> ids;
+  for (auto& e : read_session_log(id)) ids.push_back(std::move(e.session_id));
   return ids;
 }
 
 RecordedLaunch recorded_launch(std::string_view id) {
   RecordedLaunch out;
-  const auto dir = store::perch::endpoint_dir(id);
-  if (auto rec = store::info_json::read(dir)) {
+  if (auto rec = store::info_json::read(store::perch::endpoint_dir(id))) {
     out.adapter = rec->adapter;
     out.cwd = rec->cwd;
   }
-  std::ifstream in(dir / "sessions.log");
-  std::string line, newest;
-  while (std::getline(in, line))
-    if (!proto::text::trim(line).empty()) newest = line;
-  if (!newest.empty()) {
-    try {
-      auto j = nlohmann::json::parse(newest);
-      if (auto it = j.find("adapter"); it != j.end() && it->is_string()) out.adapter = it->get<std::string>();
-      if (auto it = j.find("cwd"); it != j.end() && it->is_string()) out.cwd = it->get<std::string>();
-    } catch (...) {
-    }
+  auto log = read_session_log(id);
+  if (!log.empty()) {
+    if (log.back().adapter) out.adapter = log.back().adapter;
+    if (log.back().cwd) out.cwd = log.back().cwd;
   }
   return out;
 }
@@ -344,8 +351,8 @@ int cmd_endpoint_create(std::string_view id_v, const std::optional<std::string>&
     return 1;
   }
   if (loaded->manifest.adapter.kind != runtime::manifest::AdapterKind::Harness) {
-    print_rendered("ENDPOINT_RUN_NOT_HARNESS:" + *chosen +
-                   ": not a kind=\"harness\" adapter — an endpoint hosts a harness (shells use `shell spawn`)");
+    err("ENDPOINT_RUN_NOT_HARNESS:" + *chosen +
+        ": not a kind=\"harness\" adapter — an endpoint hosts a harness (shells use `shell spawn`)");
     return 1;
   }
   auto cwd = cwd_or_current_dir(cwd_opt);

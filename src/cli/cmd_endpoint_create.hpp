@@ -25,6 +25,16 @@ SkeletonResult ensure_endpoint_skeleton(std::string_view id, std::string_view ad
 // The yes/no reading of the multi-subnet proposal: only "n" / "no" in any case decline.
 bool declines_proposal(std::string_view answer);
 
+// The session a launch runs: a fresh one, the one asked for, or, for a spawn
+// provisional id, the newest harness-reported one among the last 64 log entries (a
+// fresh one, `fell_back`, when there is none).
+struct SessionChoice {
+  std::string session_id;
+  bool resuming = false;
+  bool fell_back = false;
+};
+SessionChoice choose_session(std::string_view id, const std::optional<std::string>& resume);
+
 int run_endpoint_session(std::string_view adapter, std::string_view id, const std::optional<std::string>& resume,
                          const std::optional<std::string>& cwd, bool headless, bool view_only,
                          const std::optional<std::string>& home_subnet);
@@ -35,6 +45,13 @@ struct RecordedLaunch {
 };
 // info.json's adapter and cwd, overlaid by the newest sessions.log entry's.
 RecordedLaunch recorded_launch(std::string_view id);
+// The readable entries of the endpoint's sessions.log, oldest first.
+struct SessionLogEntry {
+  std::string session_id;
+  std::optional<std::string> adapter;
+  std::optional<std::string> cwd;
+};
+std::vector<SessionLogEntry> read_session_log(std::string_view id);
 // The session ids of sessions.log in file order; empty without a log.
 std::vector<std::string> session_log_ids(std::string_view id);
 

@@ -10,7 +10,9 @@
 #include "daemon/shell_adapters.hpp"
 #include "proto/identity.hpp"
 #include "runtime/manifest.hpp"
+#include "store/engine_room.hpp"
 #include "store/node_key.hpp"
+#include "store/info_json.hpp"
 #include "store/perch.hpp"
 
 namespace qel::cli {
@@ -31,9 +33,8 @@ std::string self_node_id_hex() {
 std::optional<std::string> try_self_node_id_hex() { return store::identity::own_node_hex(); }
 
 std::string self_node_display() {
-  auto label = daemon::machine_label_from_env();
-  std::string id = self_node_id_hex();
-  return node_display_from(label, id.empty() ? std::nullopt : std::optional<std::string>(id));
+  // A display never mints the node key; a node without one shows as "this node".
+  return node_display_from(daemon::machine_label_from_env(), try_self_node_id_hex());
 }
 
 std::string surfaces_text(const std::vector<std::string>& names) {
@@ -46,6 +47,13 @@ std::string surfaces_text(const std::vector<std::string>& names) {
   return out;
 }
 
+std::optional<proto::EndpointType> perch_endpoint_type(std::string_view name) {
+  if (name.empty()) return std::nullopt;
+  auto rec = store::info_json::read(store::perch::endpoint_dir(name));
+  if (!rec) return std::nullopt;
+  return proto::parse_endpoint_type(rec->state);
+}
+
 bool endpoint_exists(std::string_view id) {
   std::error_code ec;
   auto st = std::filesystem::status(store::perch::endpoint_dir(id), ec);
@@ -53,11 +61,7 @@ bool endpoint_exists(std::string_view id) {
 }
 
 std::optional<std::string> reserved_name_error(std::string_view id) {
-  if (id != "engine-room") return std::nullopt;
-  const std::string s(id);
-  return "'" + s +
-         "' is reserved for this node's engine room and is never brought up by hand — bring it up with `qel rc " + s +
-         "`, which asks for a member or admin code for its anchor subnet. Nothing was created.";
+  return store::engine_room::reserved_name_error(id);
 }
 
 std::vector<std::string> list_harness_adapters() {

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "proto/addr.hpp"
+
 namespace qel::cli {
 
 // "<label> (<8 hex>…)", "<8 hex>…" without a label, "this node" without a key.
@@ -21,6 +23,10 @@ std::optional<std::string> try_self_node_id_hex();
 
 // The names joined with ", "; an empty list means every surface.
 std::string surfaces_text(const std::vector<std::string>& names);
+
+// The endpoint type its top-level perch's info.json records; none for an empty name or
+// a record that cannot be read.
+std::optional<proto::EndpointType> perch_endpoint_type(std::string_view name);
 
 // The perch directory of the top-level endpoint can be queried.
 bool endpoint_exists(std::string_view id);

@@ -21,6 +21,7 @@
 #include "proto/text.hpp"
 #include "store/info_json.hpp"
 #include "store/perch.hpp"
+#include "store/project_index.hpp"
 #include "store/probe.hpp"
 #include "store/subnet.hpp"
 
@@ -104,6 +105,30 @@ std::vector<NodeGroup> remote_groups(const SnapshotSet& snaps, const std::vector
 
 }  // namespace
 
+namespace {
+
+PerchRow perch_row(const std::string& name, const fs::path& dir, const fs::path& vunery) {
+  PerchRow p;
+  p.id = name;
+  auto value = store::info_json::read_value(dir);
+  if (value.kind == store::info_json::ValueRead::Kind::Unreadable) {
+    p.endpoint_type = "corrupt";
+  } else if (auto rec = store::info_json::read(dir)) {
+    p.endpoint_type = rec->state;
+  } else if (value.kind == store::info_json::ValueRead::Kind::Value) {
+    p.endpoint_type = "corrupt";
+  }
+  p.address = store::registry::lookup_address(name, vunery);
+  std::error_code mec;
+  p.ready = fs::exists(dir / "ready", mec);
+  p.unbound = store::info_json::is_unbound(dir);
+  auto status = store::info_json::read_status(dir);
+  p.alive = status ? *status == "online" : store::info_json::is_live(dir);
+  return p;
+}
+
+}  // namespace
+
 std::vector<PerchRow> enumerate_perches() {
   std::vector<PerchRow> rows;
   const auto vunery = store::perch::vunery_dir();
@@ -114,28 +139,32 @@ std::vector<PerchRow> enumerate_perches() {
     if (it->is_directory(dec)) names.push_back(it->path().filename().string());
   }
   std::sort(names.begin(), names.end());
-  for (const auto& name : names) {
-    const auto dir = store::perch::endpoint_dir(name);
-    PerchRow p;
-    p.id = name;
-    auto value = store::info_json::read_value(dir);
-    if (value.kind == store::info_json::ValueRead::Kind::Unreadable) {
-      p.endpoint_type = "corrupt";
-    } else if (auto rec = store::info_json::read(dir)) {
-      p.endpoint_type = rec->state;
-    } else if (value.kind == store::info_json::ValueRead::Kind::Value) {
-      p.endpoint_type = "corrupt";
-    }
-    p.address = store::registry::lookup_address(name, vunery);
-    std::error_code mec;
-    p.ready = fs::exists(store::perch::ready_marker_path(name), mec);
-    p.unbound = store::info_json::is_unbound(dir);
-    auto status = store::info_json::read_status(dir);
-    p.alive = status ? *status == "online" : store::info_json::is_live(dir);
-    rows.push_back(std::move(p));
-  }
+  for (const auto& name : names) rows.push_back(perch_row(name, store::perch::endpoint_dir(name), vunery));
   return rows;
 }
+
+std::vector<NestedEntry> scan_nested(std::string_view parent) {
+  std::vector<NestedEntry> out;
+  const auto vunery = store::perch::vunery_dir();
+  for (const auto& [dir, custody_only] : store::perch::list_nested_perches(vunery, parent)) {
+    NestedEntry e{dir.filename().string(), dir, std::nullopt};
+    if (!custody_only) e.perch = perch_row(e.name, dir, vunery);
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+namespace {
+
+std::optional<ProjectEntry> project_entry(const store::ProjectIndex& index, std::string_view id) {
+  auto it = index.endpoints.find(id);
+  if (it == index.endpoints.end()) return std::nullopt;
+  const auto& p = it->second;
+  if (!p.project_id && !p.display) return std::nullopt;
+  return ProjectEntry{p.project_id.value_or(*p.display), p.display.value_or(*p.project_id), p.source.value_or("")};
+}
+
+}  // namespace
 
 namespace {
 
@@ -169,6 +198,20 @@ int cmd_endpoint_list(const std::optional<std::string>& subnet, bool detail, boo
 
 namespace {
 
+VisibilityView loaded_visibility() {
+  auto stage = store::registry::probe_begin("roster.visibility", "none");
+  auto view = load_visibility_view();
+  stage.end("outcome=returned");
+  return view;
+}
+
+store::ProjectIndex loaded_project_index() {
+  auto stage = store::registry::probe_begin("roster.project_index", "none");
+  auto index = store::project_index::load();
+  stage.end("outcome=returned");
+  return index;
+}
+
 int list_view(const std::vector<std::string>& subnets, bool detail, bool show_all, bool workers, bool json) {
   auto self_id = roster::roster_identity();
 
@@ -193,6 +236,9 @@ int list_view(const std::vector<std::string>& subnets, bool detail, bool show_al
       } else {
         s["psyche_host_error"] = nullptr;
       }
+      if (rec && rec->psyche_role_absent)
+        s["psyche_role_absent"] = "no [session." + rec->psyche_role_absent->role +
+                                  "] role declared — psyche turns skipped (since " + rec->psyche_role_absent->since + ")";
       if (rec && rec->translation_fault) s["translation_fault"] = *rec->translation_fault;
       if (rec && rec->host_error) s["host_error"] = *rec->host_error;
       if (auto d = commune_drop_dir(rec)) s["drop_dir"] = *d;
@@ -201,7 +247,7 @@ int list_view(const std::vector<std::string>& subnets, bool detail, bool show_al
       doc["self"] = nullptr;
     }
     auto snaps = read_roster_snapshots(snapshot_dir());
-    auto view = load_visibility_view();
+    auto view = loaded_visibility();
     std::map<std::string, std::string> local_status;
     for (const auto& p : perches) local_status[p.id] = p.alive || p.unbound ? "Active" : "Offline";
     ojson groups = ojson::array();
@@ -226,6 +272,7 @@ int list_view(const std::vector<std::string>& subnets, bool detail, bool show_al
       groups.push_back(ojson{{"name", name}, {"endpoints", endpoints}});
     }
     doc["subnets"] = groups;
+    const auto index = loaded_project_index();
     ojson local = ojson::array();
     for (const auto& p : perches) {
       if (p.endpoint_type == "worker" && !workers) continue;
@@ -236,6 +283,7 @@ int list_view(const std::vector<std::string>& subnets, bool detail, bool show_al
       r["ready"] = p.ready;
       r["alive"] = p.alive;
       r["unbound"] = p.unbound;
+      if (auto project = project_entry(index, p.id)) r["project"] = project->project_id;
       auto rec = store::info_json::read(store::perch::endpoint_dir(p.id));
       if (rec && rec->host_error) r["host_error"] = *rec->host_error;
       if (auto d = commune_drop_dir(rec)) r["drop_dir"] = *d;
@@ -294,17 +342,30 @@ int list_view(const std::vector<std::string>& subnets, bool detail, bool show_al
     print_stdout(print_endpoint_host_status(s) + "\n");
   }
 
+  const auto snaps = read_roster_snapshots(snapshot_dir());
+  const auto visibility = loaded_visibility();
+  const auto index = loaded_project_index();
   std::vector<ListRow> rows;
   std::set<std::string, std::less<>> local_ids;
   for (const auto& p : enumerate_perches()) {
     if (p.endpoint_type == "worker" && !workers) continue;
     local_ids.insert(p.id);
-    rows.push_back(local_list_row(p, store::info_json::read(store::perch::endpoint_dir(p.id)), std::nullopt));
+    rows.push_back(local_list_row(p, store::info_json::read(store::perch::endpoint_dir(p.id)), project_entry(index, p.id)));
   }
-  const auto snaps = read_roster_snapshots(snapshot_dir());
-  auto groups = remote_groups(snaps, subnets, load_visibility_view(), self_node_id_hex(), workers);
+  std::vector<ListRow> nested;
+  std::vector<std::string> companions;
+  if (self_id) {
+    for (const auto& e : scan_nested(*self_id)) {
+      if (!e.perch) {
+        companions.push_back(e.name);
+        continue;
+      }
+      nested.push_back(local_list_row(*e.perch, store::info_json::read(e.dir), project_entry(index, e.name)));
+    }
+  }
+  auto groups = remote_groups(snaps, subnets, visibility, try_self_node_id_hex().value_or(""), workers);
   read_model.end("outcome=returned local_rows=" + std::to_string(rows.size()) +
-                 " remote_groups=" + std::to_string(groups.size()) + " nested_rows=0");
+                 " remote_groups=" + std::to_string(groups.size()) + " nested_rows=" + std::to_string(nested.size()));
   auto unlisted = probe_unlisted(gather_unlisted(snaps, subnets, local_ids));
 
   auto render = store::registry::probe_begin("roster.render", "none");
@@ -321,6 +382,11 @@ int list_view(const std::vector<std::string>& subnets, bool detail, bool show_al
   else if (ordered.hidden == 0)
     view += "  (no local perches)\n";
   view += print_list_totals(ordered.shown.size(), ordered.hidden, colour);
+  if (!nested.empty() || !companions.empty()) {
+    view += paint("  Your nested perches:", "90", colour) + "\n";
+    view += render_list_rows(nested, detail, colour);
+    for (const auto& c : companions) view += paint("    " + c + "  psyche companion (status not recorded)", "90", colour) + "\n";
+  }
   for (auto& g : groups) {
     view += paint(g.header, "38;5;208", colour) + "\n";
     if (!g.subnets.empty()) {

@@ -1,6 +1,8 @@
 #include "cli/cmd_endpoint_rows.hpp"
 
 #include <algorithm>
+#include <map>
+#include <set>
 
 #include "cli/visibility_view.hpp"
 #include "proto/text.hpp"
@@ -62,7 +64,7 @@ ListRow remote_list_row(const EndpointRow& row) {
   r.id = row.id;
   r.type_text = i.endpoint_type && !i.endpoint_type->empty() ? *i.endpoint_type : "-";
   r.description = i.resources ? *i.resources : "-";
-  if (!i.recent_projects.empty()) r.project_label = i.recent_projects.front();
+  if (!i.recent_projects.empty()) r.project = ProjectEntry{i.recent_projects.front(), i.recent_projects.front(), ""};
   switch (i.status) {
     case wire::InstanceStatus::Active:
     case wire::InstanceStatus::Dormant:
@@ -119,12 +121,12 @@ std::string_view status_colour(ListStatus s) {
 }
 
 ListRow local_list_row(const PerchRow& perch, const std::optional<store::InfoJson>& record,
-                       const std::optional<std::string>& project_label) {
+                       const std::optional<ProjectEntry>& project) {
   ListRow row;
   row.id = perch.id;
   row.type_text = perch.endpoint_type.empty() ? "-" : perch.endpoint_type;
   row.description = record && record->resources ? *record->resources : "-";
-  row.project_label = project_label;
+  row.project = project;
   row.corrupt = perch.endpoint_type == "corrupt";
   if (perch.unbound)
     row.status = ListStatus::Unbound;
@@ -156,22 +158,40 @@ OrderedRows order_list_rows(std::vector<ListRow> rows, bool show_all) {
   return out;
 }
 
+std::vector<std::optional<std::string>> project_labels(const std::vector<ListRow>& rows) {
+  std::map<std::string, std::set<std::string>> ids_by_display;
+  for (const auto& r : rows)
+    if (r.project) ids_by_display[r.project->display].insert(r.project->project_id);
+  std::vector<std::optional<std::string>> out;
+  for (const auto& r : rows) {
+    if (!r.project) {
+      out.emplace_back();
+      continue;
+    }
+    const bool shared = ids_by_display[r.project->display].size() > 1 && !r.project->project_id.empty();
+    out.emplace_back(shared ? r.project->display + " (" + r.project->project_id + ")" : r.project->display);
+  }
+  return out;
+}
+
 std::string render_list_rows(const std::vector<ListRow>& rows, bool detail, bool colour) {
   std::size_t id_w = 0, proj_w = 0, type_w = 0, status_w = 0;
-  auto project_cell = [](const ListRow& r) { return r.project_label ? *r.project_label + "/" : std::string("-"); };
+  std::vector<std::string> project_cells;
+  for (const auto& label : project_labels(rows)) project_cells.push_back(label ? *label + "/" : std::string("-"));
   auto word = [](const ListRow& r) { return r.corrupt ? std::string_view("CORRUPT") : status_word(r.status); };
-  for (const auto& r : rows) {
-    id_w = std::max(id_w, chars(r.id));
-    proj_w = std::max(proj_w, chars(project_cell(r)));
-    type_w = std::max(type_w, chars(r.type_text));
-    status_w = std::max(status_w, chars(word(r)));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    id_w = std::max(id_w, chars(rows[i].id));
+    proj_w = std::max(proj_w, chars(project_cells[i]));
+    type_w = std::max(type_w, chars(rows[i].type_text));
+    status_w = std::max(status_w, chars(word(rows[i])));
   }
   std::string out;
-  for (const auto& r : rows) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const ListRow& r = rows[i];
     ListStatus look = r.corrupt ? ListStatus::Suspended : r.status;
     std::string_view code = status_colour(look);
     std::string_view w = word(r);
-    out += "  " + paint(status_glyph(look), code, colour) + " " + pad(r.id, id_w) + "  " + pad(project_cell(r), proj_w) +
+    out += "  " + paint(status_glyph(look), code, colour) + " " + pad(r.id, id_w) + "  " + pad(project_cells[i], proj_w) +
            "  " + pad(r.type_text, type_w) + "  " + paint(w, code, colour);
     if (detail) {
       for (std::size_t n = chars(w); n < status_w; ++n) out += ' ';

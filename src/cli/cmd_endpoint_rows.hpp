@@ -37,17 +37,28 @@ std::string_view status_word(ListStatus s);
 std::string_view status_glyph(ListStatus s);
 std::string_view status_colour(ListStatus s);
 
+// An endpoint's project: its first project index entry, or a remote row's first
+// recent project.
+struct ProjectEntry {
+  std::string project_id;
+  std::string display;
+  std::string source;
+};
+
 struct ListRow {
   std::string id;
   std::string type_text;
   std::string description;
-  std::optional<std::string> project_label;  // the project cell without its "/"
+  std::optional<ProjectEntry> project;
   bool corrupt = false;
   ListStatus status = ListStatus::Offline;
 };
 
 ListRow local_list_row(const PerchRow& perch, const std::optional<store::InfoJson>& record,
-                       const std::optional<std::string>& project_label);
+                       const std::optional<ProjectEntry>& project);
+// One label per row with a project: its display name, followed by " (<project id>)"
+// when rows of different projects share that display name.
+std::vector<std::optional<std::string>> project_labels(const std::vector<ListRow>& rows);
 
 struct OrderedRows {
   std::vector<ListRow> shown;

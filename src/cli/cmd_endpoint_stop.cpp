@@ -1,5 +1,6 @@
 #include "cli/cmd_endpoint_stop.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -8,6 +9,10 @@
 #include "cli/cmd_endpoint_helpers.hpp"
 #include "cli/output.hpp"
 #include "cli/roster_identity.hpp"
+#include "cli/roster_snap.hpp"
+#include "daemon/daemon_config.hpp"
+#include "daemon/rest.hpp"
+#include "platform/clock.hpp"
 #include "daemon/brain_requests.hpp"
 #include "store/registry.hpp"
 #include "platform/proc.hpp"
@@ -102,6 +107,7 @@ StopOutcome stop_endpoint(std::string_view id) {
   }
   if (store::registry::lookup_address(id, vunery)) out.address_removed = store::registry::remove(id, vunery).has_value();
   (void)store::info_json::mark_suspended(dir, std::nullopt);
+  daemon::registryhost::request_advertise_now();
   out.kind = t.verdict == 5 ? StopOutcome::Kind::StoppedStale : StopOutcome::Kind::Stopped;
   out.pid = t.pid;
   return out;
@@ -160,6 +166,7 @@ int cmd_endpoint_shutdown(const std::optional<std::string>& given) {
       (void)store::info_json::mark_suspended(dir, std::string_view(*session));
     else
       (void)store::info_json::mark_suspended(dir, std::nullopt);
+    daemon::registryhost::request_advertise_now();
   }
   return code;
 }
@@ -169,38 +176,94 @@ void print_resume_note(std::string_view id) {
   if (rec && rec->host_error) err("  note: the daemon could not resume this endpoint — " + *rec->host_error);
 }
 
+RestTransitionOutcome rest_transition_local(RestKind kind, bool remote_fallback, std::string_view id,
+                                            const daemon::DaemonConfig& config,
+                                            std::optional<bool> live_hint) {
+  auto request = kind == RestKind::Suspend ? daemon::rest::RestRequest::Suspend : daemon::rest::RestRequest::Wake;
+  auto shift = daemon::rest::transition(id, request, platform::clock::now_ms(), config.auto_suspend_after_ms, live_hint);
+  if (shift) return RestDone{*shift};
+  if (!remote_fallback || shift.error().find(daemon::rest::kNotHostedHere) == std::string::npos)
+    return RestFailed{shift.error()};
+  const auto wanted = kind == RestKind::Suspend ? wire::InstanceStatus::Suspended : wire::InstanceStatus::Active;
+  std::vector<std::string> already, others;
+  auto add_once = [](std::vector<std::string>& list, const std::string& node) {
+    if (std::find(list.begin(), list.end(), node) == list.end()) list.push_back(node);
+  };
+  bool any = false;
+  for (const auto& [subnet, snap] : read_roster_snapshots(snapshot_dir())) {
+    auto it = snap.by_id.find(std::string(id));
+    if (it == snap.by_id.end()) continue;
+    for (const auto& row : it->second) {
+      if (row.status == wire::InstanceStatus::Offline) continue;
+      any = true;
+      add_once(row.status == wanted ? already : others, row.node);
+    }
+  }
+  if (!any) return RestNoInstance{};
+  if (kind == RestKind::Suspend) {
+    if (others.empty()) return RestAlreadyThere{already};
+  } else if (!already.empty()) {
+    return RestAlreadyThere{already};
+  }
+  if (others.size() == 1) return RestHostedElsewhere{others.front()};
+  return RestHostedOnSeveral{others};
+}
+
 int endpoint_rest_verb(std::string_view target_v, RestKind kind, std::string_view tag_v, bool remote_fallback) {
   const std::string target(target_v);
   const std::string tag(tag_v);
-  if (has_target(target)) {
-    // Carrying the verb to another node needs the mesh request driver.
-    err(tag + "_FAIL:" + target + ": the endpoint is not on this node; reaching other nodes is not available in this build");
+  const std::string_view word = kind == RestKind::Suspend ? "suspend" : "wake";
+  if (has_target(target)) return remote_rest_verb(target, word, tag);
+  auto config = daemon::daemon_config::load();
+  std::optional<bool> live = false;
+  if (kind == RestKind::Suspend) {
+    if (auto conn = connect_broker()) live = hosted_session_liveness(*conn, target) == SessionLiveness::Live;
+  }
+  // The line names the state the record held; the shift's own code folds "never
+  // rested" and "offline" into one word.
+  auto before = daemon::rest::read_state(store::perch::endpoint_dir(target));
+  auto outcome = rest_transition_local(kind, remote_fallback, target, config, live);
+  if (auto* done = std::get_if<RestDone>(&outcome)) {
+    if (done->shift.change == 2) {
+      err("NO_EDGE:" + target + " (already in the target state)");
+    } else {
+      std::string from(before ? daemon::rest::state_text(before->state) : daemon::rest::from_text(done->shift.from));
+      err(tag + ":" + target + " (" + from + " -> " + std::string(daemon::rest::state_text(done->shift.state)) + ")");
+    }
+    if (kind == RestKind::Wake) print_resume_note(target);
+    return 0;
+  }
+  if (auto* failed = std::get_if<RestFailed>(&outcome)) {
+    err(tag + "_FAIL:" + target + ": " + failed->text);
     return 1;
   }
-  const auto dir = store::perch::endpoint_dir(target);
-  auto rec = store::info_json::read(dir);
-  if (!rec) {
-    if (remote_fallback) {
-      err("NO_ENDPOINT:" + target + ": no instance in any visible subnet");
-      return 1;
-    }
-    err(tag + "_FAIL:" + target + ": '" + target + "' is not hosted on this node");
+  if (auto* one = std::get_if<RestHostedElsewhere>(&outcome)) return remote_rest_verb(target + "@" + one->node, word, tag);
+  if (auto* there = std::get_if<RestAlreadyThere>(&outcome)) {
+    const auto snaps = read_roster_snapshots(snapshot_dir());
+    std::string names;
+    for (const auto& n : there->nodes) names += (names.empty() ? "" : ", ") + node_display_name(n, there->nodes, snaps);
+    err(tag + ":" + target + " — already " + (kind == RestKind::Suspend ? "suspended" : "awake") + " at " + names);
+    return 0;
+  }
+  if (auto* several = std::get_if<RestHostedOnSeveral>(&outcome)) {
+    std::string candidates;
+    for (const auto& n : several->nodes) candidates += (candidates.empty() ? "" : ", ") + target + "@" + n;
+    err("several nodes hold '" + target + "' — pick one: " + candidates);
     return 1;
   }
-  std::string from = rec->rest_state.value_or("active");
-  std::string to = kind == RestKind::Suspend ? "suspended" : "active";
-  if (from == to) {
-    err("NO_EDGE:" + target + " (already in the target state)");
-  } else {
-    auto w = store::info_json::set_rest_state(dir, to, std::nullopt);
-    if (!w) {
-      err(tag + "_FAIL:" + target + ": " + w.error().text);
-      return 1;
-    }
-    err(tag + ":" + target + " (" + from + " -> " + to + ")");
+  if (std::holds_alternative<RestNoInstance>(outcome)) {
+    err("NO_ENDPOINT:" + target + ": no instance in any visible subnet");
+    return 1;
   }
-  if (kind == RestKind::Wake) print_resume_note(target);
-  return 0;
+  err(tag + "_FAIL:" + target + ": event has no remote arm");
+  return 1;
+}
+
+int remote_rest_verb(std::string_view address, std::string_view, std::string_view tag) {
+  // Carrying the verb to another node needs the mesh request driver.
+  err(std::string(tag) + "_FAIL:" + std::string(address) +
+      ": the endpoint is not on this node; reaching other nodes is not available in this build");
+  return 1;
 }
 
 }  // namespace qel::cli

@@ -7,6 +7,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
+
+#include "daemon/daemon_config.hpp"
+#include "daemon/rest.hpp"
 
 namespace qel::cli {
 
@@ -31,7 +36,33 @@ int cmd_endpoint_stop(std::string_view id);
 int cmd_endpoint_shutdown(const std::optional<std::string>& id);
 
 enum class RestKind : std::uint8_t { Suspend, Wake };
+
+struct RestDone {
+  daemon::rest::RestShift shift;
+};
+struct RestFailed {
+  std::string text;
+};
+struct RestHostedElsewhere {
+  std::string node;
+};
+struct RestAlreadyThere {
+  std::vector<std::string> nodes;
+};
+struct RestHostedOnSeveral {
+  std::vector<std::string> nodes;
+};
+struct RestNoInstance {};
+using RestTransitionOutcome = std::variant<RestDone, RestFailed, RestHostedElsewhere, RestAlreadyThere,
+                                           RestHostedOnSeveral, RestNoInstance>;
+// The transition on this node; with the fallback, an endpoint this node does not
+// host is looked up in the roster snapshots instead.
+RestTransitionOutcome rest_transition_local(RestKind kind, bool remote_fallback, std::string_view id,
+                                            const daemon::DaemonConfig& config,
+                                            std::optional<bool> live_hint);
+
 int endpoint_rest_verb(std::string_view target, RestKind kind, std::string_view tag, bool remote_fallback);
+int remote_rest_verb(std::string_view address, std::string_view kind_word, std::string_view tag);
 void print_resume_note(std::string_view id);
 
 }  // namespace qel::cli

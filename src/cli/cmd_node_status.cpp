@@ -1,5 +1,6 @@
 #include "cli/cmd_node_status.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <set>
@@ -72,6 +73,47 @@ std::optional<std::uint32_t> parse_recorded_pid(std::string_view text) {
   }
   if (v > 0xFFFFFFFFull) return std::nullopt;
   return static_cast<std::uint32_t>(v);
+}
+
+std::optional<std::string> peer_reachability_line(const std::optional<wire::PumpHealth>& health, std::uint64_t now_ms) {
+  if (!health) return std::nullopt;
+  const auto& h = *health;
+  auto reach = daemon::pump::peer_reachability(h);
+  auto ago = [&](const std::optional<std::uint64_t>& t) {
+    if (!t) return std::string("never");
+    return std::to_string(now_ms > *t ? (now_ms - *t) / 1000 : 0) + "s ago";
+  };
+  const std::string lasting =
+      reach.since_ms ? std::to_string(now_ms > *reach.since_ms ? (now_ms - *reach.since_ms) / 1000 : 0) + "s" : "?";
+  const std::uint64_t total = std::max<std::uint64_t>(h.peers_total, h.targets.size());
+  // The stage is what the failing peers report, each reason once.
+  std::string stage;
+  for (const auto& [peer, reason] : reach.failing)
+    if (stage.find(reason) == std::string::npos) stage += (stage.empty() ? "" : ", ") + reason;
+  if (stage.empty()) stage = "?";
+  const std::string k = std::to_string(reach.failing_count), n = std::to_string(total);
+  const std::string tail = "; last successful dial: " + ago(h.last_dial_ok_ms) +
+                           "; last admitted registry update: " + ago(h.last_registry_admit_ms);
+  const std::string connected = "; " + std::to_string(h.live_peers) + "/" + n + " connected";
+  using V = daemon::pump::ReachabilityVerdict;
+  switch (reach.verdict) {
+    case V::Idle: return std::nullopt;
+    case V::Healthy:
+      return "peer reachability: healthy (" + std::to_string(h.live_peers) + "/" + n +
+             " peers connected; last successful dial " + ago(h.last_dial_ok_ms) + ")";
+    case V::Connecting:
+      return "peer reachability: connecting (0/" + std::to_string(h.targets.size()) + " peers up yet)";
+    case V::Degraded:
+      return "peer reachability: DEGRADED — all " + k + "/" + n + " peers failing for " + lasting + " (stage: " + stage +
+             ")" + tail;
+    case V::DegradedPartial:
+      return "peer reachability: DEGRADED (partial) — " + k + " of " + n + " peers unreachable for " + lasting +
+             " (stage: " + stage + ")" + connected + tail;
+    case V::PeersAbsent:
+      return "peer reachability: peers unreachable: " + k + " of " + n + " peers' nodes are offline in the registry, for " +
+             lasting + " (stage: " + stage + ")" + connected + tail;
+  }
+  return std::nullopt;
 }
 
 bool node_running(const NodeStatusInputs& in) {
@@ -164,6 +206,7 @@ std::string node_status_text(const NodeStatusInputs& in) {
            (relays.empty() ? std::string("no relay (direct paths only)") : "home relay " + relays.front()) + "; " +
            std::to_string(direct) + " direct path(s) advertised");
     }
+    if (auto reach = peer_reachability_line(in.pump_health, in.now_ms)) line(*reach);
   }
 
   // No service manager registers the daemon on this platform.

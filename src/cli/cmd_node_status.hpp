@@ -41,6 +41,9 @@ struct NodeStatusInputs {
 };
 
 bool node_running(const NodeStatusInputs& in);
+// The "peer reachability: ..." line for the pump's health snapshot; none without one
+// or while the pump has nothing to reach.
+std::optional<std::string> peer_reachability_line(const std::optional<wire::PumpHealth>& health, std::uint64_t now_ms);
 std::string node_status_text(const NodeStatusInputs& in);
 std::string node_status_json(const NodeStatusInputs& in);
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "cli/output.hpp"
+#include "daemon/rest.hpp"
 #include "live/deliver.hpp"
 #include "platform/fd.hpp"
 #include "platform/random.hpp"
@@ -120,6 +121,7 @@ int cmd_ready(std::string_view id_v, bool once, const std::optional<std::string>
     write_one_line("READY_FAIL:" + id + ": " + up.error());
     return 1;
   }
+  daemon::registryhost::request_advertise_now();
   color_from_force_env("READY:" + id);
   for (const auto& [sender, body] : up->backlog) print_delivery(id, sender, body);
   for (;;) {
@@ -129,6 +131,7 @@ int cmd_ready(std::string_view id_v, bool once, const std::optional<std::string>
     if (once && frame) break;
   }
   up->listener.close();
+  daemon::registryhost::request_advertise_now();
   return 0;
 }
 

@@ -17,6 +17,7 @@
 #include "daemon/daemon_config.hpp"
 #include "daemon/deelevate.hpp"
 #include "daemon/drive_hub.hpp"
+#include "daemon/harness_host.hpp"
 #include "daemon/input_requests.hpp"
 #include "daemon/launch.hpp"
 #include "daemon/net_requests.hpp"
@@ -216,6 +217,7 @@ std::expected<void, std::string> run() {
     register_brain_image_handlers(*broker);
     start_thread([broker] { (void)broker->accept_loop(broker); });
     if (key_loaded && !net && current_starter()) start_thread([broker] { retry_net_bind(broker); });
+    start_thread([] { harnesshost::autostart_endpoints(broker_socket_name()); });
     pin_binder_path();
     auto label = machine_label_from_env();
     if (!label) {

@@ -2,9 +2,17 @@
 
 #include "daemon/brain_client.hpp"
 #include "daemon/brain_requests.hpp"
+#include "daemon/daemon_config.hpp"
+#include "daemon/shell_adapters.hpp"
+#include "daemon/thread_bodies.hpp"
+#include "daemon/daemon_main.hpp"
+#include "store/engine_room.hpp"
+#include "store/perch.hpp"
 #include "platform/clock.hpp"
 #include "proto/oneline.hpp"
 #include "runtime/templates.hpp"
+
+#include <thread>
 
 namespace qel::daemon::harnesshost {
 
@@ -124,6 +132,65 @@ std::expected<FreshLaunchOutcome, std::string> launch_fresh_harness_session(
   if (!r) return std::unexpected("broker spawn: " + r.error().text);
   if (auto* s = std::get_if<wire::msg::Spawned>(&*r)) return FreshSpawned{s->session_id, s->pid};
   return FreshConflict{std::get<SpawnFreshConflict>(*r).session_id};
+}
+
+void autostart_entries(const std::vector<AutostartEntry>& entries, const AutostartLaunch& launch,
+                       std::chrono::milliseconds pause) {
+  if (entries.empty()) return;
+  const auto adapters_root = store::perch::adapters_dir();
+  const auto node = machine_label_from_env();
+  for (const auto& e : entries) {
+    if (auto reserved = store::engine_room::reserved_name_error(e.id)) {
+      proto::oneline::emit("ENDPOINT_AUTOSTART_SKIP:" + e.id + ": " + *reserved +
+                           " Remove this startup default (`qel endpoint auto-start <id> --off`) — it was written "
+                           "before the reserved id was enforced.");
+      continue;
+    }
+    auto loaded = adapters::resolve_adapter_spec(adapters_root, e.adapter);
+    if (!loaded) {
+      proto::oneline::emit("ENDPOINT_AUTOSTART_SKIP:" + e.id + ": saved adapter '" + e.adapter + "' unresolvable (" +
+                           loaded.error().text + ") — set it again with `qel endpoint auto-start <id>`");
+      continue;
+    }
+    if (loaded->manifest.adapter.kind != AdapterKind::Harness) {
+      proto::oneline::emit("ENDPOINT_AUTOSTART_SKIP:" + e.id + ": saved adapter '" + e.adapter +
+                           "' is not a harness adapter — set it again with `qel endpoint auto-start <id>`");
+      continue;
+    }
+    std::optional<std::string> adapter_dir;
+    if (!loaded->dir().empty()) adapter_dir = loaded->dir();
+    const std::string session = token::fresh_hex_token();
+    std::string last_error;
+    bool started = false;
+    for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+      if (attempt) std::this_thread::sleep_for(pause);
+      auto r = launch(e.id, e.adapter, session, loaded->manifest, e.cwd, adapter_dir, node);
+      if (r) {
+        proto::oneline::emit("ENDPOINT_AUTOSTART:" + e.id + " adapter=" + e.adapter + " session=" + session +
+                             " pid=" + (r->pid ? std::to_string(*r->pid) : std::string("-")) + " (startup default)");
+        started = true;
+      } else {
+        last_error = r.error();
+      }
+    }
+    if (!started)
+      proto::oneline::emit("ENDPOINT_AUTOSTART_FAIL:" + e.id + ": " + last_error +
+                           " — continuing (a saved default never blocks daemon start or other replays)");
+  }
+}
+
+void autostart_endpoints(std::string_view broker_pipe) {
+  std::vector<AutostartEntry> entries;
+  for (const auto& s : daemon_config::load().startup_endpoints) entries.push_back({s.id, s.adapter, s.cwd});
+  const std::string pipe(broker_pipe);
+  autostart_entries(
+      entries,
+      [&](const std::string& id, const std::string& adapter, const std::string& session,
+          const runtime::manifest::Manifest& manifest, const std::optional<std::string>& cwd,
+          const std::optional<std::string>& adapter_dir, const std::optional<std::string>& node) {
+        return launch_harness_session(pipe, id, adapter, session, manifest, cwd, false, adapter_dir, node);
+      },
+      std::chrono::milliseconds(750));
 }
 
 bool is_hex16(std::string_view text) {

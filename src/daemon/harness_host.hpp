@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -53,6 +54,24 @@ std::expected<FreshLaunchOutcome, std::string> launch_fresh_harness_session(
     std::string_view broker_pipe, std::string_view endpoint, std::string_view adapter, std::string_view session_id,
     const runtime::manifest::Manifest& manifest, const std::optional<std::string>& cwd,
     const std::optional<std::string>& adapter_dir, const std::optional<std::string>& node);
+
+// Replays daemon.json's startup endpoints once, one after the other, each launched
+// with up to three attempts 750 ms apart; one verdict line per endpoint on standard
+// error. A saved default never stops the daemon or the other replays.
+void autostart_endpoints(std::string_view broker_pipe);
+// The same over a given list, launching through `launch`, waiting `pause` between
+// attempts.
+using AutostartLaunch = std::function<std::expected<HarnessLaunch, std::string>(
+    const std::string& id, const std::string& adapter, const std::string& session_id,
+    const runtime::manifest::Manifest& manifest, const std::optional<std::string>& cwd,
+    const std::optional<std::string>& adapter_dir, const std::optional<std::string>& node)>;
+struct AutostartEntry {
+  std::string id;
+  std::string adapter;
+  std::optional<std::string> cwd;
+};
+void autostart_entries(const std::vector<AutostartEntry>& entries, const AutostartLaunch& launch,
+                       std::chrono::milliseconds pause);
 
 // "ER_LAUNCH_PHASE:<ep> phase=<p> t_ms=<n>[ <detail>]" on standard error.
 void trace_launch_phase(std::string_view endpoint, std::chrono::steady_clock::time_point began,

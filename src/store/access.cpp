@@ -125,7 +125,18 @@ Path store_path() { return perch::trust_dir() / "access.json"; }
 std::expected<AccessStore, AccessStoreError> load_store() { return read_store_at(store_path()); }
 
 AccessStore load_store_or_empty() {
-  auto s = load_store();
+  const auto path = store_path();
+  // A view reads what is there: a missing store is an empty one, and only the first
+  // load that means to use the store writes its baseline.
+  auto s = read_existing_or(path, [&]() -> Loaded {
+    std::lock_guard guard(mint_mutex());
+    auto& minted = minted_paths();
+    if (std::find(minted.begin(), minted.end(), path) != minted.end())
+      return std::unexpected(error_at(path, "store was minted by this process and has since gone missing"));
+    AccessStore empty;
+    empty.version = 2;
+    return empty;
+  });
   if (s) return std::move(*s);
   AccessStore husk;
   husk.husk = std::move(s.error());

@@ -54,4 +54,12 @@ bool is_offline() {
   return !load().has_value();
 }
 
+std::optional<std::string> reserved_name_error(std::string_view endpoint) {
+  if (endpoint != id) return std::nullopt;
+  const std::string s(endpoint);
+  return "'" + s +
+         "' is reserved for this node's engine room and is never brought up by hand — bring it up with `qel rc " + s +
+         "`, which asks for a member or admin code for its anchor subnet. Nothing was created.";
+}
+
 }  // namespace qel::store::engine_room

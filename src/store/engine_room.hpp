@@ -52,4 +52,7 @@ std::filesystem::path endpoint_dir();
 // reads; offline otherwise.
 bool is_offline();
 
+// The refusal of a hand bring-up of the engine room's id; none for every other id.
+std::optional<std::string> reserved_name_error(std::string_view endpoint);
+
 }  // namespace qel::store::engine_room

@@ -100,6 +100,12 @@ std::optional<std::uint32_t> lookup_pid(std::string_view id, const Path& dir) {
 std::optional<std::string> lookup_address(std::string_view id, const Path& dir) {
   auto probe = store::registry::probe_begin("sqlite.lookup_address", "sqlite_busy_handler_per_statement");
   store::registry::probe_line(probe, "endpoint=" + std::string(id) + " producer=opening_registry");
+  // A lookup never creates the registry: without its file no address is registered.
+  std::error_code ec;
+  if (!std::filesystem::exists(dir / ".registry", ec)) {
+    store::registry::probe_end(probe, "outcome=absent producer=no_registry_file");
+    return std::nullopt;
+  }
   auto conn = open(dir);
   if (!conn) {
     store::registry::probe_end(probe, "outcome=open_error error=" + conn.error().text());

@@ -108,6 +108,25 @@ TEST_F(EndpointCommands, CreateWritesTheSkeletonWithItsOnlyHome) {
   EXPECT_TRUE(rec->session_id.empty());
 }
 
+TEST_F(EndpointCommands, RecentHomesOrderTheChoiceAndAreRecorded) {
+  subnets({"a", "b", "c"});
+  const auto work = home_.path() / "work" / "My App";
+  fs::create_directories(work);
+  home_.write("recent_home_projects/my-app", "c");
+  auto refused = run([&] { return std::get<SkeletonStop>(ensure_endpoint_skeleton("e", "h", std::nullopt, work.string())).code; });
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.err,
+            "MULTI_SUBNET_HOME:e: this node holds 3 subnets (c, a, b) — pass --subnet <name> (the anchor is assigned at "
+            "creation, no guessing)\n");
+  EXPECT_FALSE(fs::exists(home_.path() / "vunery/e"));
+  ASSERT_TRUE(std::holds_alternative<SkeletonProceed>(ensure_endpoint_skeleton("e", "h", std::string("b"), work.string())));
+  EXPECT_EQ(store::info_json::read(store::perch::endpoint_dir("e"))->home_subnet, "b");
+  std::ifstream in(home_.path() / "recent_home_projects/my-app");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  EXPECT_EQ(ss.str(), "b\nc");
+}
+
 TEST_F(EndpointCommands, CreateWithoutSubnetsHasNoHome) {
   adapter("h");
   ASSERT_EQ(run([] { return cmd_endpoint_create("a", std::nullopt, std::nullopt, std::nullopt); }).code, 0);
@@ -146,7 +165,8 @@ TEST_F(EndpointCommands, CreateRefusalsChangeNothing) {
        "with `qel endpoint start taken`, or go to it with `qel go taken`\n"},
       {"new", {}, std::string("sh1"), 1,
        "ENDPOINT_RUN_NOT_HARNESS:sh1: not a kind=\"harness\" adapter — an endpoint hosts a harness (shells use `shell "
-       "spawn`)\n"},
+       "spawn`)\n",
+       false},
       {"new", std::string("Lab"), {}, 2,
        "ENDPOINT_RUN_NOT_MEMBER:new: not a member of subnet 'Lab' — cannot home an endpoint there (qel subnet list)\n"},
       {"new", {}, {}, 1,
@@ -213,6 +233,35 @@ TEST_F(EndpointCommands, RecordedLaunchTakesTheNewestSessionEntry) {
   EXPECT_EQ(session_log_ids("a"), (std::vector<std::string>{"s1", "0123456789abcdef"}));
 }
 
+TEST_F(EndpointCommands, ResumeOfAProvisionalIdTakesTheNewestReportedSession) {
+  const std::string prov = "0123456789abcdef";
+  auto line = [](const std::string& sid) { return "{\"ts\":\"t\",\"session_id\":\"" + sid + "\",\"trigger\":\"boot\"}\n"; };
+  std::string log = line("old-real");
+  for (int i = 0; i < 64; ++i) log += line(i == 10 ? "recent-real" : prov);
+  log += "{broken\n" + line(prov);
+  home_.write("vunery/a/sessions.log", log);
+
+  auto picked = choose_session("a", prov);
+  EXPECT_EQ(picked.session_id, "recent-real");
+  EXPECT_TRUE(picked.resuming);
+  EXPECT_FALSE(picked.fell_back);
+  // Upper case is not a provisional id: resumed as given.
+  auto upper = choose_session("a", std::string("0123456789ABCDEF"));
+  EXPECT_EQ(upper.session_id, "0123456789ABCDEF");
+  EXPECT_TRUE(upper.resuming);
+  // Only provisionals within the last 64 entries: a fresh session instead.
+  std::string only;
+  for (int i = 0; i < 65; ++i) only += line(prov);
+  home_.write("vunery/b/sessions.log", line("too-old") + only);
+  auto fresh = choose_session("b", prov);
+  EXPECT_TRUE(fresh.fell_back);
+  EXPECT_FALSE(fresh.resuming);
+  EXPECT_EQ(fresh.session_id.size(), 64u);
+  auto none = choose_session("a", std::nullopt);
+  EXPECT_FALSE(none.resuming);
+  EXPECT_NE(none.session_id, choose_session("a", std::nullopt).session_id);
+}
+
 TEST_F(EndpointCommands, AutoStartSavesReplacesAndClears) {
   adapter("h");
   ASSERT_EQ(run([] { return cmd_endpoint_create("a", std::nullopt, std::nullopt, std::string("/w")); }).code, 0);
@@ -262,13 +311,21 @@ TEST_F(EndpointCommands, StopStampsDownOrReportsNothing) {
 }
 
 TEST_F(EndpointCommands, SuspendWakeAndShutdown) {
-  home_.perch("a", ",\"host_error\":\"no adapter\"");
+  // An unbound endpoint rests like a dormant one; the line names the recorded state.
+  home_.perch("a", ",\"status\":\"unbound\",\"host_error\":\"no adapter\"");
   EXPECT_EQ(run([] { return endpoint_rest_verb("a", RestKind::Suspend, "SUSPENDED", true); }).err,
-            "SUSPENDED:a (active -> suspended)\n");
-  EXPECT_EQ(run([] { return endpoint_rest_verb("a", RestKind::Suspend, "SUSPENDED", true); }).err,
-            "NO_EDGE:a (already in the target state)\n");
+            "SUSPENDED:a (dormant -> suspended)\n");
+  EXPECT_EQ(store::info_json::read(store::perch::endpoint_dir("a"))->rest_state, "suspended");
+  EXPECT_TRUE(fs::exists(home_.path() / "identity/advertise-now"));
+  EXPECT_FALSE(fs::exists(home_.path() / "vunery/a/.echo-edge"));  // it was not live
   EXPECT_EQ(run([] { return endpoint_rest_verb("a", RestKind::Wake, "WOKE", true); }).err,
             "WOKE:a (suspended -> active)\n  note: the daemon could not resume this endpoint — no adapter\n");
+  EXPECT_TRUE(fs::exists(home_.path() / "identity/sync-pull-now"));
+  // Neither live nor unbound: already down, nothing to suspend.
+  home_.perch("b");
+  EXPECT_EQ(run([] { return endpoint_rest_verb("b", RestKind::Suspend, "SUSPENDED", true); }).err,
+            "NO_EDGE:b (already in the target state)\n");
+  EXPECT_FALSE(store::info_json::read(store::perch::endpoint_dir("b"))->rest_state);
   auto ghost = run([] { return endpoint_rest_verb("ghost", RestKind::Wake, "WOKE", true); });
   EXPECT_EQ(ghost.code, 1);
   EXPECT_EQ(ghost.err, "NO_ENDPOINT:ghost: no instance in any visible subnet\n");
@@ -284,6 +341,41 @@ TEST_F(EndpointCommands, SuspendWakeAndShutdown) {
   EXPECT_EQ(down.code, 0);
   EXPECT_EQ(down.err, "SHUTDOWN:a (active -> suspended)\n");
   EXPECT_EQ(store::info_json::read(store::perch::endpoint_dir("a"))->status, "offline");
+}
+
+TEST_F(EndpointCommands, RestVerbsLookElsewhereForEndpointsNotHostedHere) {
+  const std::string b(64, 'b'), c(64, 'c');
+  auto inst = [](const std::string& node, const std::string& status) {
+    return "{\"node\":\"" + node + "\",\"status\":\"" + status + "\",\"epoch\":1" +
+           (node[0] == 'b' ? ",\"node_label\":\"box\"" : "") + "}";
+  };
+  home_.write("identity/registry/lab.json",
+              "{\"by_id\":{\"one\":[" + inst(b, "Active") + "],\"two\":[" + inst(b, "Active") + "," + inst(c, "Dormant") +
+                  "],\"napping\":[" + inst(b, "Suspended") + "],\"gone\":[" + inst(c, "Offline") +
+                  "]}}");
+  const auto config = daemon::DaemonConfig{};
+  using K = RestKind;
+  auto outcome = [&](K kind, const char* id, bool fallback = true) {
+    return rest_transition_local(kind, fallback, id, config, false);
+  };
+  EXPECT_EQ(std::get<RestHostedElsewhere>(outcome(K::Suspend, "one")).node, b);
+  EXPECT_EQ(std::get<RestAlreadyThere>(outcome(K::Wake, "one")).nodes, std::vector<std::string>{b});
+  EXPECT_EQ(std::get<RestHostedOnSeveral>(outcome(K::Suspend, "two")).nodes, (std::vector<std::string>{b, c}));
+  EXPECT_EQ(std::get<RestAlreadyThere>(outcome(K::Suspend, "napping")).nodes, std::vector<std::string>{b});
+  EXPECT_EQ(std::get<RestHostedElsewhere>(outcome(K::Wake, "napping")).node, b);
+  EXPECT_TRUE(std::holds_alternative<RestNoInstance>(outcome(K::Wake, "gone")));
+  EXPECT_TRUE(std::holds_alternative<RestNoInstance>(outcome(K::Wake, "ghost")));
+  // Without the fallback the refusal stands as it is.
+  auto failed = std::get<RestFailed>(outcome(K::Suspend, "one", false));
+  EXPECT_NE(failed.text.find("is not hosted on this node"), std::string::npos);
+
+  EXPECT_EQ(run([] { return endpoint_rest_verb("napping", RestKind::Suspend, "SUSPENDED", true); }).err,
+            "SUSPENDED:napping — already suspended at box\n");
+  EXPECT_EQ(run([] { return endpoint_rest_verb("two", RestKind::Suspend, "SUSPENDED", true); }).err,
+            "several nodes hold 'two' — pick one: two@" + b + ", two@" + c + "\n");
+  auto down = run([] { return cmd_endpoint_shutdown(std::string("one")); });
+  EXPECT_EQ(down.code, 1);
+  EXPECT_EQ(down.err.rfind("SHUTDOWN_FAIL:one: this endpoint is not hosted on this node", 0), 0u) << down.err;
 }
 
 TEST_F(EndpointCommands, WhoamiOutsideAndInsideASession) {
@@ -313,6 +405,46 @@ TEST_F(EndpointCommands, WhoamiOutsideAndInsideASession) {
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(run([] { return cmd_whoami(false); }).code, 0);
   EXPECT_EQ(::testing::internal::GetCapturedStdout().rfind("SELF: b  (no local perch)", 0), 0u);
+}
+
+TEST_F(EndpointCommands, ListShowsProjectsAndTheSessionsNestedPerches) {
+  home_.perch("boss", ",\"session_id\":\"s-boss\",\"status\":\"online\",\"psyche_role_absent\":{\"role\":\"psyche\","
+                      "\"since\":\"2026-01-01T00:00:00Z\"}");
+  home_.perch("boss-w1", ",\"status\":\"unbound\"", "boss");
+  home_.write("vunery/boss/nested/boss-psyche/psyche-custody.json", "{}");
+  home_.perch("solo", ",\"status\":\"offline\"");
+  home_.write("index/project-index.json",
+              "{\"schema\":1,\"generated_ms\":1,\"source_generation\":\"g\",\"endpoints\":{\"boss\":{"
+              "\"project_id\":\"srv-acme-api\",\"display\":\"api\",\"updated_ms\":1},\"solo\":{\"display\":\"docs\"}}}");
+
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(cmd_endpoint_list(std::nullopt, false, false, false, false), 0);
+  auto outside = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(outside.substr(outside.find('\n') + 1),
+            "  \u25a2 boss  api/   live_agent  ONLINE - HARNESS ONLY\n"
+            "  \u25a2 solo  docs/  live_agent  OFFLINE\n"
+            "  Total: 2\n");
+
+  ::setenv("VUN_SESSION_ID", "s-boss", 1);
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(cmd_endpoint_list(std::nullopt, false, false, false, false), 0);
+  auto inside = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(inside.rfind("SELF: boss  live_agent  ready=false alive=true", 0), 0u) << inside;
+  EXPECT_NE(inside.find("  Total: 2\n"
+                        "  Your nested perches:\n"
+                        "  \u25a0 boss-w1  -  live_agent  UNBOUND\n"
+                        "    boss-psyche  psyche companion (status not recorded)\n"),
+            std::string::npos)
+      << inside;
+
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(cmd_endpoint_list(std::nullopt, false, false, false, true), 0);
+  auto json = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(json.find("\"unbound\": false,\n      \"project\": \"srv-acme-api\"\n"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"psyche_host_error\": null,\n    \"psyche_role_absent\": \"no [session.psyche] role declared — "
+                      "psyche turns skipped (since 2026-01-01T00:00:00Z)\"\n  },"),
+            std::string::npos)
+      << json;
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include <stdlib.h>
+
 #include <gtest/gtest.h>
 
 #include "cli/cmd_endpoint_helpers.hpp"
@@ -21,10 +23,23 @@ TEST(CommandHelpers, TextsOfNodesSurfacesAndSeals) {
 TEST(CommandHelpers, NodeKeyIsMintedOnlyWhenAsked) {
   testing::TempHome home;
   EXPECT_FALSE(try_self_node_id_hex());
+  ::unsetenv("COMPUTERNAME");
+  EXPECT_EQ(self_node_display(), "this node");  // a display never mints
   EXPECT_FALSE(std::filesystem::exists(home.path() / "identity/node.key"));
   auto id = self_node_id_hex();
   EXPECT_EQ(id.size(), 64u);
   EXPECT_EQ(try_self_node_id_hex(), id);
+  EXPECT_NE(self_node_display().find(id.substr(0, 8) + "\u2026"), std::string::npos);
+}
+
+TEST(CommandHelpers, PerchEndpointTypeReadsOnlyAReadableRecord) {
+  testing::TempHome home;
+  home.perch("a");
+  home.write("vunery/b/info.json", "{broken");
+  EXPECT_EQ(perch_endpoint_type("a"), proto::EndpointType{proto::EndpointType::Kind::LiveAgent});
+  EXPECT_FALSE(perch_endpoint_type("b"));
+  EXPECT_FALSE(perch_endpoint_type("missing"));
+  EXPECT_FALSE(perch_endpoint_type(""));
 }
 
 TEST(CommandHelpers, CommuneDropDirNeedsAnAdapterAndABase) {

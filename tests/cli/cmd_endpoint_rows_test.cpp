@@ -63,7 +63,7 @@ TEST(EndpointListRows, RenderAlignsColumnsByCharacters) {
   auto a = row("alpha", ListStatus::Unbound);
   auto b = row("\u3042", ListStatus::Online);  // one character, three bytes
   b.description = "desc";
-  b.project_label = "proj";
+  b.project = ProjectEntry{"srv-proj", "proj", "cwd"};
   EXPECT_EQ(render_list_rows({a, b}, false, false),
             "  \u25a0 alpha  -      live_agent  UNBOUND\n"
             "  \u25a0 \u3042      proj/  live_agent  ONLINE\n");
@@ -74,6 +74,27 @@ TEST(EndpointListRows, RenderAlignsColumnsByCharacters) {
   EXPECT_EQ(render_list_rows({row("x", ListStatus::Online)}, false, true),
             "  \x1b[32m\u25a0\x1b[0m x  -  live_agent  \x1b[32mONLINE\x1b[0m\n");
   EXPECT_EQ(render_list_rows({row("x", ListStatus::Online, true)}, false, false), "  \u25a0 x  -  live_agent  CORRUPT\n");
+}
+
+TEST(EndpointListRows, ProjectLabelsTellSharedNamesApart) {
+  auto a = row("a", ListStatus::Online);
+  a.project = ProjectEntry{"srv-x-api", "api", ""};
+  auto b = row("b", ListStatus::Online);
+  b.project = ProjectEntry{"srv-y-api", "api", ""};
+  auto c = row("c", ListStatus::Online);
+  c.project = ProjectEntry{"srv-x-api", "api", ""};
+  auto d = row("d", ListStatus::Online);
+  d.project = ProjectEntry{"srv-docs", "docs", ""};
+  auto none = row("e", ListStatus::Online);
+  auto labels = project_labels({a, b, c, d, none});
+  ASSERT_EQ(labels.size(), 5u);
+  EXPECT_EQ(labels[0], "api (srv-x-api)");
+  EXPECT_EQ(labels[1], "api (srv-y-api)");
+  EXPECT_EQ(labels[2], "api (srv-x-api)");
+  EXPECT_EQ(labels[3], "docs");
+  EXPECT_FALSE(labels[4]);
+  // One project under one name keeps the bare name, however many rows carry it.
+  EXPECT_EQ(project_labels({a, c}), (std::vector<std::optional<std::string>>{"api", "api"}));
 }
 
 TEST(EndpointListRows, Totals) {

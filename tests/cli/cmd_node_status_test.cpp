@@ -127,6 +127,32 @@ TEST(NodeStatus, VersionMismatchAndAddress) {
   EXPECT_EQ(j["home_relay"], "https://r/");
 }
 
+TEST(NodeStatus, PeerReachabilityLine) {
+  const std::uint64_t now = 100000;
+  wire::PumpHealth h;
+  EXPECT_FALSE(peer_reachability_line(std::nullopt, now));
+  EXPECT_FALSE(peer_reachability_line(h, now));  // nothing to reach
+  h.targets = {"p1", "p2", "p3"};
+  EXPECT_EQ(peer_reachability_line(h, now), "peer reachability: connecting (0/3 peers up yet)");
+  h.live_peers = 3;
+  h.peers_total = 2;
+  h.last_dial_ok_ms = now - 4500;
+  EXPECT_EQ(peer_reachability_line(h, now),
+            "peer reachability: healthy (3/3 peers connected; last successful dial 4s ago)");
+  h.live_peers = 2;
+  h.failing = {{"p3", "dial"}};
+  h.any_fail_since_ms = now - 61000;
+  EXPECT_EQ(peer_reachability_line(h, now),
+            "peer reachability: DEGRADED (partial) — 1 of 3 peers unreachable for 61s (stage: dial); 2/3 connected; "
+            "last successful dial: 4s ago; last admitted registry update: never");
+  h.live_peers = 0;
+  h.failing = {{"p1", "dial"}, {"p2", "dial"}, {"p3", "handshake"}};
+  h.all_fail_since_ms = now + 5;  // the clock moved back
+  EXPECT_EQ(peer_reachability_line(h, now),
+            "peer reachability: DEGRADED — all 3/3 peers failing for 0s (stage: dial, handshake); last successful "
+            "dial: 4s ago; last admitted registry update: never");
+}
+
 TEST(NodeStatus, RecordedPidText) {
   EXPECT_EQ(parse_recorded_pid(" +42\n"), 42u);
   EXPECT_EQ(parse_recorded_pid("4242"), 4242u);

@@ -1,7 +1,8 @@
 // The README's quick start as a new user runs it, on a fresh temporary state home with
-// one harness adapter registered: create, start, list, suspend, wake, stop, whoami and
-// node status, with the refusals a user meets on the way. Every process that carries
-// the test's state home is killed in TearDown.
+// the stand-in harness registered: create, start, list, suspend, wake, stop, resume,
+// start, auto-start, whoami and ready in a session, node status, stop and start, with
+// the refusals a user meets on the way. A refusal changes nothing on disk. Every
+// process that carries the test's state home is killed in TearDown.
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -37,6 +39,25 @@ struct Ran {
   std::string err;
 };
 
+// Polls `ready` every 50 ms for at most `bound`.
+bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds bound = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return ready();
+}
+
+std::string field(const std::string& json, const std::string& name) {
+  std::smatch m;
+  if (std::regex_search(json, m, std::regex("\"" + name + "\":(\"[^\"]*\"|[0-9]+)"))) {
+    std::string v = m[1];
+    return v.front() == '"' ? v.substr(1, v.size() - 2) : v;
+  }
+  return {};
+}
+
 class QuickStart : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -45,19 +66,17 @@ class QuickStart : public ::testing::Test {
     root_ = tmpl;
     home_ = root_ / "home";
     run_ = root_ / "run";
+    work_ = root_ / "work";
     fs::create_directories(home_);
     fs::create_directories(run_);
+    fs::create_directories(work_);
     ::chmod(run_.c_str(), 0700);
     std::ofstream(home_ / "daemon.json") << R"({"relay": "disabled"})";
-    // One harness adapter whose session is a long sleep.
-    fs::create_directories(root_ / "src/h");
-    std::ofstream(root_ / "src/h/manifest.toml")
-        << "[adapter]\nname = \"h\"\nkind = \"harness\"\nversion = \"1\"\nmin_qel_core_version = \"0.1\"\n"
-           "[session.self]\ncommand = \"sleep 300\"\n";
-    fs::create_directories(home_ / "adapters/h");
-    std::ofstream(home_ / "adapters/h/record.toml")
-        << "name = \"h\"\nkind = \"harness\"\nmode = \"pointer\"\nsource_dir = \"" << (root_ / "src/h").string()
-        << "\"\nregistered_at_ms = 1\nactive = true\n";
+    // The stand-in harness, registered by hand as the README shows.
+    fs::create_directories(home_ / "adapters/standin");
+    std::ofstream(home_ / "adapters/standin/record.toml")
+        << "name = \"standin\"\nkind = \"harness\"\nmode = \"pointer\"\nsource_dir = \""
+        << (fs::path(QEL_TEST_FIXTURES) / "standin").string() << "\"\nregistered_at_ms = 1\nactive = true\n";
   }
 
   void TearDown() override {
@@ -94,13 +113,21 @@ class QuickStart : public ::testing::Test {
     return out;
   }
 
+  // The qel command line in the test's environment: its state home, `qel` on PATH
+  // (the hosted harness calls it), no session identity unless `extra` sets one.
+  std::string env_prefix(const std::map<std::string, std::string>& extra) const {
+    std::string cmd = "cd '" + work_.string() +
+                      "' && env -u VUN_SESSION_ID -u QEL_AGENT_ID -u QEL_ENDPOINT_ID -u SUDO_UID -u SUDO_GID NO_COLOR=1";
+    cmd += " PATH='" + fs::path(QEL_BINARY).parent_path().string() + "':\"$PATH\"";
+    cmd += " QEL_HOME='" + home_.string() + "' XDG_RUNTIME_DIR='" + run_.string() + "' QEL_NTP_SERVER=off";
+    for (const auto& [k, v] : extra) cmd += " " + k + "='" + v + "'";
+    return cmd;
+  }
+
   // One qel command with both streams captured, bounded by `timeout`. The arguments
   // are the test's own fixed words, quoted for the shell.
   Ran qel(const std::vector<std::string>& args, const std::map<std::string, std::string>& extra = {}) const {
-    std::string cmd = "env -u VUN_SESSION_ID -u QEL_AGENT_ID -u QEL_ENDPOINT_ID -u SUDO_UID -u SUDO_GID NO_COLOR=1";
-    cmd += " QEL_HOME='" + home_.string() + "' XDG_RUNTIME_DIR='" + run_.string() + "' QEL_NTP_SERVER=off";
-    for (const auto& [k, v] : extra) cmd += " " + k + "='" + v + "'";
-    cmd += " timeout 60 '" + std::string(QEL_BINARY) + "'";
+    std::string cmd = env_prefix(extra) + " timeout 60 qel";
     for (const auto& a : args) cmd += " '" + a + "'";
     cmd += " </dev/null >'" + (root_ / "out").string() + "' 2>'" + (root_ / "err").string() + "'";
     int st = std::system(cmd.c_str());
@@ -111,80 +138,151 @@ class QuickStart : public ::testing::Test {
     return r;
   }
 
-  std::string info() const { return slurp(home_ / "vunery/alpha/info.json"); }
+  // Every file under `dir` with its contents: what "nothing changed" compares.
+  std::string snapshot(const fs::path& dir) const {
+    std::string out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      out += it->path().lexically_relative(dir).string() + "\n";
+      if (it->is_regular_file()) out += std::to_string(std::hash<std::string>{}(slurp(it->path()))) + "\n";
+    }
+    return out;
+  }
 
-  fs::path root_, home_, run_;
+  std::string info() const { return slurp(home_ / "vunery/alpha/info.json"); }
+  std::string sessions_log() const { return slurp(home_ / "vunery/alpha/sessions.log"); }
+
+  // The harness has reported its session and its listener holds the perch.
+  bool bound(const std::string& session, const std::string& not_pid = "") const {
+    auto rec = info();
+    return field(rec, "session_id") == session && field(rec, "pid_role") == "relay" && field(rec, "pid") != not_pid &&
+           fs::exists(home_ / "vunery/alpha/ready");
+  }
+
+  fs::path root_, home_, run_, work_;
 };
 
-TEST_F(QuickStart, CreateStartListSuspendWakeStop) {
+// A fresh home: the views write nothing, and every refusal leaves the home as it was.
+TEST_F(QuickStart, ViewsAndRefusalsChangeNothing) {
+  const std::string fresh = snapshot(home_);
   auto status = qel({"node", "status"});
   EXPECT_EQ(status.code, 0);
-  EXPECT_EQ(status.out.rfind("daemon: not running\n", 0), 0u) << status.out;
+  EXPECT_EQ(status.out,
+            "daemon: not running\nmanaged-by: manual (no registered service)\n"
+            "subnets: (none — this node is standalone)\nlocal endpoints: (none)\n");
+  auto listed = qel({"endpoint", "list"});
+  EXPECT_EQ(listed.code, 0);
+  EXPECT_EQ(listed.out, "This node: this node\n  (no local perches)\n  Total: 0\n");
+  EXPECT_EQ(listed.err, "");
+  EXPECT_EQ(qel({"--json", "endpoint", "list"}).out,
+            "{\n  \"self\": null,\n  \"subnets\": [],\n  \"local\": [],\n  \"unlisted\": []\n}\n");
+  EXPECT_EQ(qel({"whoami"}).err, "NO_PERCH: this session owns no endpoint on this node\n");
+  EXPECT_EQ(snapshot(home_), fresh);
 
+  ASSERT_EQ(qel({"endpoint", "create", "alpha"}).code, 0);
+  const std::string created = snapshot(home_);
+  struct Refusal {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  };
+  const Refusal refusals[] = {
+      {{"endpoint", "create", "alpha"},
+       2,
+       "ENDPOINT_EXISTS:alpha: create MINTS a new endpoint and this one already exists — start a new session on it "
+       "with qel endpoint start alpha, or go to it with qel go alpha\n"},
+      {{"endpoint", "create", "bad:id"},
+       2,
+       "INVALID_ID:bad:id: endpoint id has a disallowed character ':' at position 3 (allowed: A-Z a-z 0-9 - _ and "
+       "Hiragana/Katakana/Kanji; `:` and `@` are reserved address delimiters)\n"},
+      {{"endpoint", "create", "engine-room"},
+       2,
+       "ENDPOINT_CREATE_RESERVED_ID:engine-room: 'engine-room' is reserved for this node's engine room and is never "
+       "brought up by hand — bring it up with `qel rc engine-room`, which asks for a member or admin code for its "
+       "anchor subnet. Nothing was created.\n"},
+      {{"endpoint", "start", "ghost"},
+       2,
+       "NO_SUCH_ENDPOINT:ghost: endpoint start works on an endpoint that already exists — mint this one with qel "
+       "endpoint create ghost, or check the spelling with qel endpoint list\n"},
+      {{"endpoint", "resume", "alpha"},
+       2,
+       "NO_SESSION_TO_RESUME:alpha: this endpoint has never recorded a session — start its first one with qel "
+       "endpoint start alpha\n"},
+      {{"endpoint", "stop", "ghost"},
+       1,
+       "NO_SUCH_ENDPOINT:ghost: nothing by that id exists on this node — no ready marker, no perch record, no "
+       "registered address, no broker session row. Nothing was stopped.\n"},
+      {{"endpoint", "auto-start", "ghost"},
+       2,
+       "NO_SUCH_ENDPOINT:ghost: endpoint auto-start works on an endpoint that already exists — mint this one with qel "
+       "endpoint create ghost, or check the spelling with qel endpoint list\n"},
+      {{"endpoint", "list", "--subnet", "lab"}, 2, "NO_SUCH_SUBNET:lab\n"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.args[1] + " " + r.args[2]);
+    auto ran = qel(r.args);
+    EXPECT_EQ(ran.code, r.code);
+    EXPECT_EQ(ran.err, r.err);
+    EXPECT_EQ(ran.out, "");
+    EXPECT_EQ(snapshot(home_), created);
+  }
+}
+
+TEST_F(QuickStart, HarnessEndpointLifecycle) {
   auto created = qel({"endpoint", "create", "alpha"});
   ASSERT_EQ(created.code, 0) << created.err;
   EXPECT_EQ(created.err,
-            "ENDPOINT_CREATED:alpha adapter=h (bring it up with qel endpoint start alpha, or go straight to it with qel "
-            "go alpha)\n");
-  const std::string minted = info();
-  EXPECT_NE(minted.find("\"status\":\"unbound\""), std::string::npos);
+            "ENDPOINT_CREATED:alpha adapter=standin (bring it up with qel endpoint start alpha, or go straight to it with "
+            "qel go alpha)\n");
+  EXPECT_EQ(field(info(), "status"), "unbound");
+  EXPECT_EQ(field(info(), "cwd"), work_.string());
 
-  // Refusals: a clear line, the documented code, nothing on disk changed.
-  auto again = qel({"endpoint", "create", "alpha"});
-  EXPECT_EQ(again.code, 2);
-  EXPECT_EQ(again.err.rfind("ENDPOINT_EXISTS:alpha: create MINTS a new endpoint", 0), 0u) << again.err;
-  auto bad = qel({"endpoint", "create", "bad:id"});
-  EXPECT_EQ(bad.code, 2);
-  EXPECT_EQ(bad.err.rfind("INVALID_ID:bad:id: endpoint id has a disallowed character ':' at position 3", 0), 0u);
-  auto ghost = qel({"endpoint", "start", "ghost"});
-  EXPECT_EQ(ghost.code, 2);
-  EXPECT_EQ(ghost.err,
-            "NO_SUCH_ENDPOINT:ghost: endpoint start works on an endpoint that already exists — mint this one with qel "
-            "endpoint create ghost, or check the spelling with qel endpoint list\n");
-  EXPECT_EQ(info(), minted);
-  EXPECT_FALSE(fs::exists(home_ / "vunery/bad:id"));
-  EXPECT_FALSE(fs::exists(home_ / "vunery/ghost"));
-
+  // The first start brings the daemon up; the harness then reports a session of its own.
   auto started = qel({"endpoint", "start", "alpha"});
   ASSERT_EQ(started.code, 0) << started.err;
   EXPECT_TRUE(std::regex_search(
-      started.err, std::regex("ENDPOINT_RUN:alpha adapter=h session=[0-9a-f]{64} pid=[0-9]+\n"
+      started.err, std::regex("ENDPOINT_RUN:alpha adapter=standin session=[0-9a-f]{64} pid=[0-9]+\n"
                               "ENDPOINT_RUN_STARTED:alpha \\(attach with qel rc alpha\\)\n$")))
       << started.err;
+  ASSERT_TRUE(eventually([&] { return field(info(), "session_id").rfind("standin-", 0) == 0; })) << info();
+  const std::string session = field(info(), "session_id");
+  ASSERT_TRUE(eventually([&] { return bound(session); })) << info();
+  EXPECT_NE(sessions_log().find("\"session_id\":\"" + session + "\""), std::string::npos) << sessions_log();
 
-  // The daemon clears `controlled` once the starting command's link lets go; wait for
-  // that before taking the snapshot the refusal must leave alone.
-  for (int i = 0; i < 100 && info().find("\"controlled\":false") == std::string::npos; ++i)
-    std::this_thread::sleep_for(50ms);
-  const std::string before_conflict = info();
+  auto listed = qel({"endpoint", "list"});
+  EXPECT_EQ(listed.code, 0);
+  EXPECT_TRUE(std::regex_search(listed.out, std::regex("^This node: [^\n]+\n  \u25a2 alpha  -  live_agent  ONLINE - "
+                                                       "HARNESS ONLY\n  Total: 1\n$")))
+      << listed.out;
+  EXPECT_EQ(qel({"endpoint"}).out, listed.out);
+  auto json = qel({"--json", "endpoint", "list"});
+  EXPECT_NE(json.out.find("\"local\": [\n    {\n      \"id\": \"alpha\",\n      \"state\": \"live_agent\""),
+            std::string::npos)
+      << json.out;
+
+  auto running = qel({"node", "status"});
+  EXPECT_TRUE(std::regex_search(running.out, std::regex("^daemon: running \\(pid [0-9]+\\)\n"))) << running.out;
+  EXPECT_TRUE(std::regex_search(running.out,
+                                std::regex("local endpoints:\n  alpha {24}live_agent {5}ready=true alive=true\n$")))
+      << running.out;
+
+  // A second session for a live endpoint is refused, and the endpoint is left alone.
+  const std::string before_conflict = snapshot(home_ / "vunery");
   auto conflict = qel({"endpoint", "start", "alpha"});
   EXPECT_EQ(conflict.code, 1);
   EXPECT_EQ(conflict.err,
             "ENDPOINT_CREATE_CONFLICT:alpha: a live session already exists — no session was created (attach with qel "
             "rc alpha, or resume with --resume)\n");
-  EXPECT_EQ(info(), before_conflict);
-
-  auto listed = qel({"endpoint", "list"});
-  EXPECT_EQ(listed.code, 0);
-  EXPECT_NE(listed.out.find("  \u25a0 alpha  -  live_agent  UNBOUND\n  Total: 1\n"), std::string::npos) << listed.out;
-  auto bare = qel({"endpoint"});
-  EXPECT_EQ(bare.out, listed.out);
-  auto json = qel({"--json", "endpoint", "list"});
-  EXPECT_EQ(json.code, 0);
-  EXPECT_NE(json.out.find("\"self\": null"), std::string::npos) << json.out;
-  EXPECT_NE(json.out.find("\"id\": \"alpha\""), std::string::npos);
-
-  auto running = qel({"node", "status"});
-  EXPECT_TRUE(std::regex_search(running.out, std::regex("^daemon: running \\(pid [0-9]+\\)\n"))) << running.out;
-  EXPECT_NE(running.out.find("local endpoints:\n  alpha "), std::string::npos);
+  EXPECT_EQ(snapshot(home_ / "vunery"), before_conflict);
 
   // Inside the session the agent learns which endpoint it is.
-  auto who = qel({"whoami"}, {{"QEL_AGENT_ID", "alpha"}});
+  auto who = qel({"whoami"}, {{"VUN_SESSION_ID", session}});
   EXPECT_EQ(who.code, 0);
-  EXPECT_EQ(who.out.rfind("SELF: alpha  live_agent  ready=false", 0), 0u) << who.out;
-  auto nobody = qel({"whoami"});
-  EXPECT_EQ(nobody.code, 1);
-  EXPECT_EQ(nobody.err, "NO_PERCH: this session owns no endpoint on this node\n");
+  EXPECT_TRUE(std::regex_search(who.out, std::regex("^SELF: alpha  live_agent  ready=true alive=true  \\(self @ [^\n]+\\)\n$")))
+      << who.out;
+  EXPECT_EQ(qel({"--json", "whoami"}, {{"VUN_SESSION_ID", session}}).out,
+            "{\n  \"id\": \"alpha\",\n  \"state\": \"live_agent\",\n  \"ready\": true,\n  \"alive\": true,\n  "
+            "\"unbound\": false\n}\n");
 
   auto suspended = qel({"endpoint", "suspend", "alpha"});
   EXPECT_EQ(suspended.code, 0);
@@ -194,31 +292,100 @@ TEST_F(QuickStart, CreateStartListSuspendWakeStop) {
   EXPECT_EQ(woke.code, 0);
   EXPECT_EQ(woke.err, "WOKE:alpha (suspended -> active)\n");
 
+  // Stop tears the session down and stamps the endpoint down.
   auto stopped = qel({"endpoint", "stop", "alpha"});
   EXPECT_EQ(stopped.code, 0);
-  EXPECT_EQ(stopped.err, "STOPPED:alpha (no ready marker)\n");
-  EXPECT_NE(info().find("\"status\":\"offline\""), std::string::npos);
+  EXPECT_EQ(stopped.err, "STOPPED:alpha (address unregistered)\n");
+  EXPECT_EQ(field(info(), "status"), "offline");
+  EXPECT_FALSE(fs::exists(home_ / "vunery/alpha/ready"));
   auto listed_after = qel({"endpoint", "list"});
-  EXPECT_NE(listed_after.out.find("alpha  -  live_agent  OFFLINE\n"), std::string::npos) << listed_after.out;
+  EXPECT_NE(listed_after.out.find("  \u25a2 alpha  -  live_agent  OFFLINE\n  Total: 1\n"), std::string::npos)
+      << listed_after.out;
 
-  auto nothing = qel({"endpoint", "stop", "ghost"});
-  EXPECT_EQ(nothing.code, 1);
-  EXPECT_EQ(nothing.err.rfind("NO_SUCH_ENDPOINT:ghost: nothing by that id exists on ", 0), 0u) << nothing.err;
+  // Resume relaunches the harness on the session it recorded.
+  const std::string old_pid = field(info(), "pid");
+  auto resumed = qel({"endpoint", "resume", "alpha"});
+  ASSERT_EQ(resumed.code, 0) << resumed.err;
+  EXPECT_TRUE(std::regex_search(
+      resumed.err, std::regex("ENDPOINT_RUN:alpha adapter=standin session=" + session +
+                              " pid=[0-9]+\nENDPOINT_RUN_STARTED:alpha \\(attach with qel rc alpha\\)\n$")))
+      << resumed.err;
+  ASSERT_TRUE(eventually([&] { return bound(session, old_pid); })) << info();
+  const std::string log = sessions_log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  auto again = qel({"endpoint", "resume", "alpha"});
+  EXPECT_EQ(again.code, 0);
+  EXPECT_EQ(again.err,
+            "ENDPOINT_ALREADY_LIVE:alpha (a live session is already running; attach with qel rc alpha — not spawning a "
+            "duplicate)\n");
 
-  // The stopped endpoint starts again on its remembered adapter.
-  auto restarted = qel({"endpoint", "start", "alpha"});
-  EXPECT_EQ(restarted.code, 0) << restarted.err;
+  // After a stop, start begins a fresh session, and resume then takes that one.
+  ASSERT_EQ(qel({"endpoint", "stop", "alpha"}).code, 0);
+  ASSERT_EQ(qel({"endpoint", "start", "alpha"}).code, 0);
+  ASSERT_TRUE(eventually([&] {
+    auto s = field(info(), "session_id");
+    return s != session && bound(s);
+  })) << info();
+  const std::string second = field(info(), "session_id");
+  EXPECT_NE(sessions_log().find("\"session_id\":\"" + second + "\""), std::string::npos) << sessions_log();
+  ASSERT_EQ(qel({"endpoint", "stop", "alpha"}).code, 0);
+  auto resumed_second = qel({"endpoint", "resume", "alpha"});
+  EXPECT_NE(resumed_second.err.find("session=" + second + " "), std::string::npos) << resumed_second.err;
+  ASSERT_TRUE(eventually([&] { return bound(second); })) << info();
 
+  auto saved = qel({"endpoint", "auto-start", "alpha"});
+  EXPECT_EQ(saved.code, 0);
+  EXPECT_EQ(saved.err, "ENDPOINT_AUTOSTART_SAVED:alpha adapter=standin\n");
+  EXPECT_EQ(qel({"endpoint", "auto-start", "alpha"}).err,
+            "ENDPOINT_AUTOSTART_SAVED:alpha adapter=standin (replaced prior entry)\n");
+
+  // An agent that keeps a background task of its own takes its messages with ready.
+  ASSERT_EQ(qel({"endpoint", "create", "beta"}).code, 0);
+  std::string ready_cmd = env_prefix({{"VUN_SESSION_ID", "beta-session"}}) + " timeout 60 qel ready beta --once >'" +
+                          (root_ / "ready.out").string() + "' 2>'" + (root_ / "ready.err").string() + "' &";
+  ASSERT_EQ(std::system(ready_cmd.c_str()), 0);
+  ASSERT_TRUE(eventually([&] { return slurp(root_ / "ready.err") == "READY:beta\n"; })) << slurp(root_ / "ready.err");
+  std::string send_cmd = env_prefix({}) + " sh -c 'echo hello beta | qel send beta' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(send_cmd.c_str()), 0);
+  ASSERT_TRUE(eventually([&] { return slurp(root_ / "ready.out").find("hello beta") != std::string::npos; }));
+  EXPECT_TRUE(std::regex_search(slurp(root_ / "ready.out"),
+                                std::regex("^<EVENT type=\"msg\" from=\"[^\"]+\"[^>]*>hello beta</EVENT>\n$")))
+      << slurp(root_ / "ready.out");
+
+  // The daemon will not stop under a live session without --force.
+  auto refused = qel({"node", "stop"});
+  EXPECT_EQ(refused.code, 3);
+  EXPECT_EQ(refused.err.rfind("DAEMON_STOP_REFUSED: the daemon is hosting 1 live session(s) that stopping would kill: "
+                              "alpha. ",
+                              0),
+            0u)
+      << refused.err;
+  EXPECT_FALSE(fs::exists(home_ / "daemon-stop.inhibit"));
   auto node_stop = qel({"node", "stop", "--force"});
   EXPECT_EQ(node_stop.code, 0) << node_stop.err;
-  // The daemon winds down after the stop is acknowledged.
+  EXPECT_EQ(node_stop.err, "DAEMON_STOPPED\n");
   Ran after;
-  for (int i = 0; i < 100; ++i) {
+  EXPECT_TRUE(eventually([&] {
     after = qel({"node", "status"});
-    if (after.out.rfind("daemon: not running\n", 0) == 0) break;
-    std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_EQ(after.out.rfind("daemon: not running\n", 0), 0u) << node_stop.err << after.out;
+    return after.out.rfind("daemon: not running\n", 0) == 0;
+  })) << after.out;
+
+  EXPECT_TRUE(fs::exists(home_ / "daemon-stop.inhibit"));
+
+  // The next start lifts the operator stop and replays the startup default.
+  auto node_start = qel({"node", "start"});
+  EXPECT_EQ(node_start.code, 0) << node_start.err;
+  EXPECT_NE(node_start.err.find("DAEMON_STARTED\n"), std::string::npos) << node_start.err;
+  EXPECT_FALSE(fs::exists(home_ / "daemon-stop.inhibit"));
+  EXPECT_EQ(qel({"node", "start"}).err, "DAEMON_ALREADY_RUNNING\n");
+  ASSERT_TRUE(eventually([&] {
+    auto s = field(info(), "session_id");
+    return s != second && bound(s);
+  })) << info();
+  EXPECT_EQ(qel({"endpoint", "auto-start", "alpha", "--off"}).err, "ENDPOINT_AUTOSTART_CLEARED:alpha\n");
+  EXPECT_EQ(qel({"endpoint", "auto-start", "alpha", "--off"}).err,
+            "ENDPOINT_AUTOSTART_NOT_SET:alpha: nothing to clear\n");
+  EXPECT_EQ(qel({"node", "stop", "--force"}).err, "DAEMON_STOPPED\n");
 }
 
 }  // namespace

@@ -90,6 +90,18 @@ TEST_F(AccessFiles, MissingFileIsMintedOncePerProcess) {
   EXPECT_EQ(slurp(file()), "{\n  \"version\": 2\n}");
 }
 
+// A view of the store reads what is there: a missing store is empty, and nothing is
+// written for it.
+TEST_F(AccessFiles, AViewNeverMintsAMissingStore) {
+  auto capture = capture_stderr([&] {
+    AccessStore s = load_store_or_empty();
+    EXPECT_FALSE(s.husk);
+    EXPECT_TRUE(s.endpoints.empty());
+  });
+  EXPECT_TRUE(capture.lines.empty()) << capture.raw;
+  EXPECT_FALSE(fs::exists(file().parent_path()));
+}
+
 // Run only as the child of the test above, in a process of its own (disabled in
 // ordinary runs).
 TEST(AccessChild, DISABLED_LoadsTheStore) {

@@ -1,0 +1,42 @@
+// The project index, index/project-index.json under the state home: which project each
+// endpoint works on. The daemon's writer keeps it; the command line only reads it.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qel::store {
+
+struct EndpointProject {
+  std::optional<std::string> project_id;
+  std::optional<std::string> display;
+  std::optional<std::string> source;
+  std::uint64_t updated_ms = 0;
+};
+
+struct ProjectIndex {
+  std::uint32_t schema = 1;
+  std::uint64_t generated_ms = 0;
+  std::string source_generation;
+  std::map<std::string, EndpointProject, std::less<>> endpoints;
+};
+
+}  // namespace qel::store
+
+namespace qel::store::project_index {
+
+std::filesystem::path index_dir();
+std::filesystem::path path();
+
+// None when the file does not exist; an error text for any other read failure, a
+// syntax error, a schema other than 1, or a member of the wrong type.
+std::expected<std::optional<ProjectIndex>, std::string> parse(const std::filesystem::path& file);
+// The index, empty when it is missing or cannot be read.
+ProjectIndex load();
+
+}  // namespace qel::store::project_index
