@@ -9,7 +9,6 @@
 #include <iostream>
 #include <thread>
 
-#include <nlohmann/json.hpp>
 
 #include "cli/broker_helpers.hpp"
 #include "cli/cmd_endpoint_helpers.hpp"
@@ -30,6 +29,7 @@
 #include "store/home_subnet.hpp"
 #include "store/info_json.hpp"
 #include "store/perch.hpp"
+#include "store/sessions_log.hpp"
 #include "store/projects.hpp"
 #include "store/subnet.hpp"
 #include "store/util.hpp"
@@ -161,10 +161,10 @@ SessionChoice choose_session(std::string_view id, const std::optional<std::strin
   if (!resume) return {daemon::token::fresh_hex_token(), false, false};
   if (!daemon::harnesshost::is_hex16(*resume)) return {*resume, true, false};
   // A spawn provisional stands for the newest session the harness itself reported.
-  auto ids = session_log_ids(id);
-  if (ids.size() > 64) ids.erase(ids.begin(), ids.end() - 64);
-  auto it = std::find_if(ids.rbegin(), ids.rend(), [](const std::string& s) { return !daemon::harnesshost::is_hex16(s); });
-  if (it != ids.rend()) return {*it, true, false};
+  auto last = store::sessions_log::read_last(store::perch::endpoint_dir(id), 64);
+  auto it = std::find_if(last.rbegin(), last.rend(),
+                         [](const store::SessionEntry& e) { return !daemon::harnesshost::is_hex16(e.session_id); });
+  if (it != last.rend()) return {it->session_id, true, false};
   return {daemon::token::fresh_hex_token(), false, true};
 }
 
@@ -282,30 +282,9 @@ int run_endpoint_session(std::string_view spec_v, std::string_view id_v, const s
   return attach_after_start(id, view_only ? wire::msg::AttachIntent::Viewer : wire::msg::AttachIntent::Control);
 }
 
-std::vector<SessionLogEntry> read_session_log(std::string_view id) {
-  std::vector<SessionLogEntry> out;
-  std::ifstream in(store::perch::endpoint_dir(id) / "sessions.log");
-  auto text = [](const nlohmann::json& j, const char* name) -> std::optional<std::string> {
-    auto it = j.find(name);
-    if (it == j.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-  };
-  for (std::string line; std::getline(in, line);) {
-    if (proto::text::trim(line).empty()) continue;
-    try {
-      auto j = nlohmann::json::parse(line);
-      auto session = text(j, "session_id");
-      if (!session) continue;  // an unreadable line is skipped
-      out.push_back({*session, text(j, "adapter"), text(j, "cwd")});
-    } catch (...) {
-    }
-  }
-  return out;
-}
-
 std::vector<std::string> session_log_ids(std::string_view id) {
   std::vector<std::string> ids;
-  for (auto& e : read_session_log(id)) ids.push_back(std::move(e.session_id));
+  for (auto& e : store::sessions_log::read_all(store::perch::endpoint_dir(id))) ids.push_back(std::move(e.session_id));
   return ids;
 }
 
@@ -315,7 +294,7 @@ RecordedLaunch recorded_launch(std::string_view id) {
     out.adapter = rec->adapter;
     out.cwd = rec->cwd;
   }
-  auto log = read_session_log(id);
+  auto log = store::sessions_log::read_all(store::perch::endpoint_dir(id));
   if (!log.empty()) {
     if (log.back().adapter) out.adapter = log.back().adapter;
     if (log.back().cwd) out.cwd = log.back().cwd;

@@ -45,13 +45,6 @@ struct RecordedLaunch {
 };
 // info.json's adapter and cwd, overlaid by the newest sessions.log entry's.
 RecordedLaunch recorded_launch(std::string_view id);
-// The readable entries of the endpoint's sessions.log, oldest first.
-struct SessionLogEntry {
-  std::string session_id;
-  std::optional<std::string> adapter;
-  std::optional<std::string> cwd;
-};
-std::vector<SessionLogEntry> read_session_log(std::string_view id);
 // The session ids of sessions.log in file order; empty without a log.
 std::vector<std::string> session_log_ids(std::string_view id);
 

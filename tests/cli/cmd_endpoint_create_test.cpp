@@ -226,7 +226,8 @@ TEST_F(EndpointCommands, RecordedLaunchTakesTheNewestSessionEntry) {
   home_.perch("a", ",\"adapter\":\"h\",\"cwd\":\"/one\"");
   EXPECT_EQ(recorded_launch("a").adapter, "h");
   home_.write("vunery/a/sessions.log",
-              "{\"session_id\":\"s1\",\"adapter\":\"x\"}\n{\"session_id\":\"0123456789abcdef\",\"adapter\":\"k\"}\n");
+              "{\"ts\":\"0\",\"session_id\":\"s1\",\"trigger\":\"boot\",\"adapter\":\"x\"}\n"
+              "{\"ts\":\"0\",\"session_id\":\"0123456789abcdef\",\"trigger\":\"boot\",\"adapter\":\"k\"}\n");
   auto r = recorded_launch("a");
   EXPECT_EQ(r.adapter, "k");
   EXPECT_EQ(r.cwd, "/one");
