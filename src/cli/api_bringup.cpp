@@ -146,7 +146,11 @@ BindOutcome bring_up_endpoint(const BringUp& in) {
     if (in.adapter_spec) env = read_env_of(*in.adapter_spec);
     if (env) rec.read_env = std::move(*env);
     else if (prev) rec.read_env = prev->read_env;
-    if (prev && prev->status == std::optional<std::string>("offline") && prev->session_id != in.session_id) {
+    // An ended session's record wakes for a new one. The endpoint driver marks an offline
+    // record "unbound" while its launch is in flight, so that counts as ended too.
+    const bool ended = prev && (prev->status == std::optional<std::string>("offline") ||
+                                prev->status == std::optional<std::string>("unbound"));
+    if (ended && prev->session_id != in.session_id) {
       rec.rest_state = "active";
       rec.dormant_since_ms.reset();
     } else if (prev) {

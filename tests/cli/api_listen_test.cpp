@@ -122,6 +122,15 @@ TEST(BringUp, DeadOrTextOwnersAreTakenOverAndTypesAreKept) {
   EXPECT_EQ(d.rest_state, "active");
   EXPECT_EQ(d.dormant_since_ms, std::nullopt);
 
+  // A stopped endpoint being started again (the driver's in-flight "unbound") wakes for a
+  // new session, but a re-bind of the same session keeps its rest state.
+  home.perch("u", ",\"session_id\":\"OLD\",\"status\":\"unbound\",\"rest_state\":\"suspended\"");
+  ASSERT_TRUE(bring_up_endpoint(req("u", "OLD")).bound());
+  EXPECT_EQ(info("u").rest_state, "suspended");
+  home.perch("v", ",\"session_id\":\"OLD\",\"status\":\"unbound\",\"rest_state\":\"suspended\"");
+  ASSERT_TRUE(bring_up_endpoint(req("v", "NEW")).bound());
+  EXPECT_EQ(info("v").rest_state, "active");
+
   // Another type overrides the perch's; the default type never downgrades it.
   ASSERT_TRUE(bring_up_endpoint(req("t", "NEW", BindRole::Bind, "gateway")).bound());
   EXPECT_EQ(info("t").state, "gateway");

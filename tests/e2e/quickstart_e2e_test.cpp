@@ -328,6 +328,8 @@ TEST_F(QuickStart, HarnessEndpointLifecycle) {
   })) << info();
   const std::string second = field(info(), "session_id");
   EXPECT_NE(sessions_log().find("\"session_id\":\"" + second + "\""), std::string::npos) << sessions_log();
+  // The stop left it suspended; the fresh session is awake again.
+  EXPECT_EQ(field(info(), "rest_state"), "active") << info();
   ASSERT_EQ(qel({"endpoint", "stop", "alpha"}).code, 0);
   auto resumed_second = qel({"endpoint", "resume", "alpha"});
   EXPECT_NE(resumed_second.err.find("session=" + second + " "), std::string::npos) << resumed_second.err;
