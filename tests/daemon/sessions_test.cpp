@@ -69,9 +69,14 @@ TEST_F(SessionBrokerTest, ExitClearsPresenceAndTheListing) {
   ASSERT_TRUE(ex);
   EXPECT_EQ(exit_code_of(*ex), 3);
   EXPECT_TRUE(wait_rows(0));
-  std::this_thread::sleep_for(100ms);
-  info = store::info_json::read(dir);
-  ASSERT_TRUE(info);
+  // Presence is cleared by the exit path after the row goes: poll for it, bounded.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    info = store::info_json::read(dir);
+    ASSERT_TRUE(info);
+    if ((!info->controlled && !info->driven_by && !info->viewer_count) || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(20ms);
+  }
   EXPECT_FALSE(info->controlled);
   EXPECT_FALSE(info->driven_by);
   EXPECT_FALSE(info->viewer_count);
