@@ -40,14 +40,7 @@ std::optional<std::string> bind_cwd() {
 
 int bind_verb(const BindArgs& a) {
   const std::string& id = a.id;
-  if (auto v = proto::identity::check_endpoint_id(id); !v) {
-    write_one_line("INVALID_ID:" + id + ": " + v.error().message());
-    return 1;
-  }
-  if (auto r = engine_room_hosted_probe(id)) {
-    write_one_line("RESERVED_ID:" + id + ": " + *r);
-    return 1;
-  }
+  if (!bindable_id(id)) return 1;
   auto session = session_source(a);
   if (!session || session->empty()) {
     write_one_line("USAGE: bind needs --set-session-id (or $VUN_SESSION_ID)");

@@ -118,16 +118,22 @@ int hold_perch(std::string_view id, std::uint32_t anchor, bool once, const runti
   return 0;
 }
 
-int listen(const ListenArgs& a) {
-  const std::string& id = a.id;
+bool bindable_id(std::string_view id_v) {
+  const std::string id(id_v);
   if (auto v = proto::identity::check_endpoint_id(id); !v) {
     write_one_line("INVALID_ID:" + id + ": " + v.error().message());
-    return 1;
+    return false;
   }
   if (auto r = engine_room_hosted_probe(id)) {
     write_one_line("RESERVED_ID:" + id + ": " + *r);
-    return 1;
+    return false;
   }
+  return true;
+}
+
+int listen(const ListenArgs& a) {
+  const std::string& id = a.id;
+  if (!bindable_id(id)) return 1;
   std::uint32_t anchor = 0;
   if (a.parent_pid) anchor = *a.parent_pid;
   else {

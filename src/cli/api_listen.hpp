@@ -15,6 +15,9 @@ namespace qel::cli::api {
 
 // None when the id may be bound; otherwise the refusal text (after a probe line).
 std::optional<std::string> engine_room_hosted_probe(std::string_view id);
+// The id and engine-room checks that open every binding verb: false (a refusal line
+// written) when `id` may not be bound.
+bool bindable_id(std::string_view id);
 
 // The adapter that owns the anchor process, by its executable; or the reason.
 std::expected<std::string, std::string> adapter_for_parent_pid(std::uint32_t anchor);
