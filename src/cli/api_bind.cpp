@@ -9,7 +9,6 @@
 #include "cli/api_bringup.hpp"
 #include "cli/api_listen.hpp"
 #include "cli/output.hpp"
-#include "proto/identity.hpp"
 #include "proto/text.hpp"
 #include "store/custody.hpp"
 #include "store/info_json.hpp"
