@@ -6,7 +6,6 @@
 // median and 90th percentile in milliseconds. Run by hand:
 //   build/inject_bench --benchmark_counters_tabular=true
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +27,7 @@
 #include "daemon/input_requests.hpp"
 #include "daemon/op_ledger.hpp"
 #include "daemon/sessions.hpp"
+#include "bench_util.hpp"
 #include "e2e/e2e_home.hpp"
 #include "platform/local_socket.hpp"
 #include "store/info_json.hpp"
@@ -42,14 +42,8 @@ using namespace qel::daemon;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-void set_percentiles(benchmark::State& state, std::vector<double> ms) {
-  if (ms.empty()) return;
-  std::sort(ms.begin(), ms.end());
-  state.counters["p50_ms"] = ms[ms.size() / 2];
-  state.counters["p90_ms"] = ms[std::min(ms.size() - 1, ms.size() * 9 / 10)];
-}
+using bench::set_percentiles;
 
-using e2e::run;
 
 // An in-process broker on a temporary state home: the variables name it in this process.
 struct TempHome {
@@ -134,26 +128,15 @@ void BM_EndpointInputEcho(benchmark::State& state) {
 
 void BM_TmuxSendKeysEcho(benchmark::State& state) {
   TempHome home;
-  const std::string sock = (home.t.root / "tmux.sock").string();
-  run({"tmux", "-S", sock, "-f", "/dev/null", "new-session", "-d", "-s", "b", "-x", "200", "-y", "24", "/bin/sh"});
-  auto capture = [&] { return run({"tmux", "-S", sock, "capture-pane", "-p", "-t", "b"}, true); };
-  auto ready = Clock::now() + std::chrono::seconds(5);
-  while (capture().find("$") == std::string::npos && Clock::now() < ready)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  bench::TmuxPane pane(home.t.root / "tmux.sock");
 
   std::vector<double> ms;
   std::uint64_t n = 0;
   for (auto _ : state) {
     std::string token = "tok" + std::to_string(++n) + "x";
     auto t0 = Clock::now();
-    run({"tmux", "-S", sock, "send-keys", "-t", "b", "echo " + token, "Enter"});
-    bool seen = false;
-    while (Clock::now() - t0 < std::chrono::seconds(10))
-      if (capture().find(token) != std::string::npos) {
-        seen = true;
-        break;
-      }
-    if (!seen) {
+    pane.keys({"echo " + token, "Enter"});
+    if (!pane.shows(token, t0, std::chrono::seconds(10))) {
       state.SkipWithError("echo did not appear");
       break;
     }
@@ -163,7 +146,6 @@ void BM_TmuxSendKeysEcho(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   set_percentiles(state, ms);
-  run({"tmux", "-S", sock, "kill-server"});
 }
 
 }  // namespace

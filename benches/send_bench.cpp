@@ -8,7 +8,6 @@
 //   build/send_bench --benchmark_counters_tabular=true
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +25,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_util.hpp"
 #include "e2e/e2e_home.hpp"
 #include "platform/local_socket.hpp"
 
@@ -35,12 +35,7 @@ using namespace qel;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-void set_percentiles(benchmark::State& state, std::vector<double> ms) {
-  if (ms.empty()) return;
-  std::sort(ms.begin(), ms.end());
-  state.counters["p50_ms"] = ms[ms.size() / 2];
-  state.counters["p90_ms"] = ms[std::min(ms.size() - 1, ms.size() * 9 / 10)];
-}
+using bench::set_percentiles;
 
 using e2e::run;
 using e2e::slurp;
@@ -110,12 +105,7 @@ void BM_QelSendIntoHostedShell(benchmark::State& state) {
 
 void BM_TmuxSendKeysCapturePane(benchmark::State& state) {
   TempHome home;
-  const std::string sock = (home.t.root / "tmux.sock").string();
-  run({"tmux", "-S", sock, "-f", "/dev/null", "new-session", "-d", "-s", "b", "-x", "200", "-y", "24", "/bin/sh"});
-  auto capture = [&] { return run({"tmux", "-S", sock, "capture-pane", "-p", "-t", "b"}, true); };
-  auto ready = Clock::now() + std::chrono::seconds(5);
-  while (capture().find("$") == std::string::npos && Clock::now() < ready)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  bench::TmuxPane pane(home.t.root / "tmux.sock");
 
   std::vector<double> ms;
   std::uint64_t n = 0;
@@ -124,26 +114,19 @@ void BM_TmuxSendKeysCapturePane(benchmark::State& state) {
     std::string token = "tok" + std::to_string(++n) + "x";
     std::string text = "<EVENT type=\"msg\" from=\"bench\">" + token + "</EVENT>";
     auto t0 = Clock::now();
-    run({"tmux", "-S", sock, "send-keys", "-t", "b", "-l", text});
-    run({"tmux", "-S", sock, "send-keys", "-t", "b", "Enter"});
-    bool seen = false;
-    while (Clock::now() - t0 < std::chrono::seconds(10))
-      if (capture().find(token + "</EVENT>") != std::string::npos) {
-        seen = true;
-        break;
-      }
-    if (!seen) {
+    pane.keys({"-l", text});
+    pane.keys({"Enter"});
+    if (!pane.shows(token + "</EVENT>", t0, std::chrono::seconds(10))) {
       state.SkipWithError("the text did not appear in the pane");
       break;
     }
     auto dt = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     ms.push_back(dt);
     state.SetIterationTime(dt / 1000.0);
-    run({"tmux", "-S", sock, "send-keys", "-t", "b", "clear", "Enter"});
+    pane.keys({"clear", "Enter"});
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   set_percentiles(state, ms);
-  run({"tmux", "-S", sock, "kill-server"});
 }
 
 }  // namespace
