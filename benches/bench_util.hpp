@@ -23,6 +23,13 @@ inline void set_percentiles(benchmark::State& state, std::vector<double> ms) {
   state.counters["p90_ms"] = ms[std::min(ms.size() - 1, ms.size() * 9 / 10)];
 }
 
+// Records one iteration begun at `t0`: its time in `ms` and as the manual time.
+inline void lap(benchmark::State& state, std::vector<double>& ms, std::chrono::steady_clock::time_point t0) {
+  auto dt = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  ms.push_back(dt);
+  state.SetIterationTime(dt / 1000.0);
+}
+
 // A 200x24 tmux session "b" on its own server socket, running /bin/sh; the server goes
 // with it.
 class TmuxPane {

@@ -106,9 +106,7 @@ void BM_EndpointInputEcho(benchmark::State& state) {
       state.SkipWithError("echo did not appear");
       break;
     }
-    auto dt = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    ms.push_back(dt);
-    state.SetIterationTime(dt / 1000.0);
+    bench::lap(state, ms, t0);
     // Let the shell finish the line before the next message.
     read_until(token + "\r\n", Clock::now() + std::chrono::seconds(2));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -140,9 +138,7 @@ void BM_TmuxSendKeysEcho(benchmark::State& state) {
       state.SkipWithError("echo did not appear");
       break;
     }
-    auto dt = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    ms.push_back(dt);
-    state.SetIterationTime(dt / 1000.0);
+    bench::lap(state, ms, t0);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   set_percentiles(state, ms);

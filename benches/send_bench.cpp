@@ -88,9 +88,7 @@ void BM_QelSendIntoHostedShell(benchmark::State& state) {
       state.SkipWithError("the text did not appear on the terminal");
       break;
     }
-    auto dt = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    ms.push_back(dt);
-    state.SetIterationTime(dt / 1000.0);
+    bench::lap(state, ms, t0);
     // Let the shell answer the line before the next message.
     read_until("$ ", Clock::now() + std::chrono::seconds(2));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -120,9 +118,7 @@ void BM_TmuxSendKeysCapturePane(benchmark::State& state) {
       state.SkipWithError("the text did not appear in the pane");
       break;
     }
-    auto dt = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    ms.push_back(dt);
-    state.SetIterationTime(dt / 1000.0);
+    bench::lap(state, ms, t0);
     pane.keys({"clear", "Enter"});
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

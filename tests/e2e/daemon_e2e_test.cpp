@@ -52,10 +52,7 @@ class DaemonE2E : public ::testing::Test {
 
   void TearDown() override {
     t_.sweep();
-    if (daemon_) {
-      (void)daemon_->signal(SIGKILL);
-      (void)daemon_->wait();
-    }
+    qel::e2e::kill_and_reap(daemon_);
   }
 
   std::map<std::string, std::string> env() const { return t_.env(); }

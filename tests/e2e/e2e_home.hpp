@@ -175,6 +175,13 @@ class TempHome {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
+// Kills and reaps a child of this process, when there is one.
+inline void kill_and_reap(std::optional<platform::ChildProcess>& child) {
+  if (!child) return;
+  (void)child->signal(SIGKILL);
+  (void)child->wait();
+}
+
 // argv[0] (searched on PATH) with the rest as its arguments.
 inline platform::SpawnOptions command(const std::vector<std::string>& argv) {
   platform::SpawnOptions o;

@@ -49,10 +49,7 @@ class SendAttachE2E : public ::testing::Test {
   void TearDown() override {
     (void)run_qel({"node", "stop", "--force"}, "", 20s);
     t_.sweep();
-    if (daemon_) {
-      (void)daemon_->signal(SIGKILL);
-      (void)daemon_->wait();
-    }
+    qel::e2e::kill_and_reap(daemon_);
   }
 
   std::map<std::string, std::string> env() const {
