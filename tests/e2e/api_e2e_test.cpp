@@ -16,6 +16,7 @@
 
 #include "daemon/pipe_names.hpp"
 #include "daemon/seed_pipe.hpp"
+#include "e2e/e2e_home.hpp"
 #include "store/perch.hpp"
 #include "store/spool.hpp"
 #include "store/store_test_home.hpp"
@@ -25,50 +26,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Run {
-  int code = -1;
-  std::string out, err;
-};
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using qel::e2e::Ran;
 
 // qel with `args` under the test's environment; bounded to 20 s.
-Run run_qel(std::vector<std::string> args, const std::filesystem::path& scratch) {
-  const std::string out = (scratch / "out").string(), err = (scratch / "err").string();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int n = ::open("/dev/null", O_RDONLY);
-    ::dup2(n, 0);
-    ::dup2(o, 1);
-    ::dup2(e, 2);
-    ::unsetenv("QEL_API_TOKEN");
-    ::unsetenv("VUN_SESSION_ID");
-    std::vector<char*> argv{const_cast<char*>(QEL_BINARY)};
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(QEL_BINARY, argv.data());
-    ::_exit(127);
-  }
-  Run r;
-  int st = 0;
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (::waitpid(pid, &st, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &st, 0);
-      ADD_FAILURE() << "qel did not finish";
-      break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  r.out = slurp(out);
-  r.err = slurp(err);
+Ran run_qel(std::vector<std::string> args) {
+  Ran r = qel::e2e::run_child(qel::e2e::qel_options(std::move(args), {}, {"QEL_API_TOKEN", "VUN_SESSION_ID"}),
+                              {.input = std::nullopt, .out = true, .err = true}, 20s);
+  if (!r.trouble.empty()) ADD_FAILURE() << r.trouble;
   return r;
 }
 
@@ -99,13 +63,13 @@ class ApiProcess : public ::testing::Test {
 
 TEST_F(ApiProcess, SeedThenListenOnceRelaysTheBacklogAndPollNeedsTheProof) {
   const std::string self = std::to_string(::getpid());
-  auto seeded = run_qel({"api", "seed", "--pid", self, "--session-id", "sess-e2e"}, run_dir_);
+  auto seeded = run_qel({"api", "seed", "--pid", self, "--session-id", "sess-e2e"});
   ASSERT_EQ(seeded.code, 0) << seeded.err;
   EXPECT_EQ(seeded.err, "SEEDED:" + self + "\n");
   EXPECT_EQ(seeded.out, "");
 
   ASSERT_TRUE(qel::store::spool::enqueue(qel::store::perch::endpoint_dir("agent"), "peer", "first message"));
-  auto listened = run_qel({"api", "--adapter", "", "listen", "agent", "--parent-pid", self, "--once"}, run_dir_);
+  auto listened = run_qel({"api", "--adapter", "", "listen", "agent", "--parent-pid", self, "--once"});
   EXPECT_EQ(listened.code, 0) << listened.err;
   EXPECT_EQ(listened.err.rfind("BOUND:agent token=", 0), 0u) << listened.err;
   EXPECT_NE(listened.err.find("\nREADY:agent\n"), std::string::npos) << listened.err;
@@ -116,20 +80,20 @@ TEST_F(ApiProcess, SeedThenListenOnceRelaysTheBacklogAndPollNeedsTheProof) {
 
   // Poll with a wrong token and no session id is refused; the BOUND token drains.
   ASSERT_TRUE(qel::store::spool::enqueue(qel::store::perch::endpoint_dir("agent"), "peer", "second"));
-  auto refused = run_qel({"api", "poll", "agent", "--token", std::string(64, 'f')}, run_dir_);
+  auto refused = run_qel({"api", "poll", "agent", "--token", std::string(64, 'f')});
   EXPECT_EQ(refused.code, 1);
   EXPECT_EQ(refused.err, "AUTH_REFUSED:agent (need --token or matching --session-id)\n");
-  auto polled = run_qel({"api", "poll", "agent", "--token", token}, run_dir_);
+  auto polled = run_qel({"api", "poll", "agent", "--token", token});
   EXPECT_EQ(polled.code, 0) << polled.err;
   EXPECT_EQ(polled.out, "<EVENT type=\"msg\" from=\"peer\">second</EVENT>\n");
 
   // The --once listener has exited, so its perch's owner is dead: a new session takes it.
-  auto rescued = run_qel({"api", "poll", "agent", "--session-id", "next-session"}, run_dir_);
+  auto rescued = run_qel({"api", "poll", "agent", "--session-id", "next-session"});
   EXPECT_EQ(rescued.code, 0) << rescued.err;
   EXPECT_NE(rescued.err.find("re-pinned session sess-e2e -> next-session (dead-owner rescue)"), std::string::npos)
       << rescued.err;
 
-  auto missing = run_qel({"api", "--manifest", "/nonexistent/m.toml", "poll", "agent"}, run_dir_);
+  auto missing = run_qel({"api", "--manifest", "/nonexistent/m.toml", "poll", "agent"});
   EXPECT_EQ(missing.code, 1);
   EXPECT_EQ(missing.err.rfind("MANIFEST_READ:/nonexistent/m.toml: ", 0), 0u) << missing.err;
 }

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/e2e_home.hpp"
 #include "platform/clipboard.hpp"
 
 namespace {
@@ -24,12 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using qel::e2e::slurp;
 
 std::string run(const std::vector<std::string>& argv) {
   auto r = qel::platform::run_captured(argv, 5000ms);
@@ -37,12 +33,7 @@ std::string run(const std::vector<std::string>& argv) {
 }
 
 bool poll_until(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return cond();
+  return qel::e2e::eventually(cond, limit, 100ms);
 }
 
 const std::string kScreenReset = "\x1b[0m\x1b[r\x1b[?25h\x1b[?1049l\x1b[2J\x1b[H";
@@ -51,77 +42,38 @@ class AttachTmux : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!qel::platform::run_captured({"tmux", "-V"}, 2000ms)) GTEST_SKIP() << "no tmux";
-    char tmpl[] = "/tmp/qel-tmux-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    home_ = root_ / "home";
-    fs::create_directories(home_);
-    fs::create_directories(root_ / "run");
-    ::chmod((root_ / "run").c_str(), 0700);
-    std::ofstream(home_ / "daemon.json") << R"({"relay": "disabled"})";
+    t_.emplace("qel-tmux");
+    ASSERT_TRUE(t_->made());
+    root_ = t_->root;
+    home_ = t_->home;
     fs::create_directories(root_ / "src/sh");
     std::ofstream(root_ / "src/sh/manifest.toml")
         << "[adapter]\nname = \"sh\"\nkind = \"harness\"\nversion = \"1\"\nmin_qel_core_version = \"0.1\"\n"
            "[session.self]\ncommand = \"sh -i\"\n[env.PS1]\ndirection = \"inject\"\nvalue = \"qel$ \"\n";
-    fs::create_directories(home_ / "adapters/sh");
-    std::ofstream(home_ / "adapters/sh/record.toml")
-        << "name = \"sh\"\nkind = \"harness\"\nmode = \"pointer\"\nsource_dir = \"" << (root_ / "src/sh").string()
-        << "\"\nregistered_at_ms = 1\nactive = true\n";
+    qel::e2e::register_adapter(home_, "sh", root_ / "src/sh");
   }
 
   void TearDown() override {
-    if (root_.empty()) return;
+    if (!t_) return;
     (void)run(tmux({"kill-server"}));
-    for (int round = 0; round < 3; ++round) {
-      auto pids = processes_of_home();
-      if (pids.empty()) break;
-      for (auto pid : pids) ::kill(pid, SIGKILL);
-      std::this_thread::sleep_for(100ms);
-    }
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
-  // Every process that carries this test's state home, the test itself excepted.
-  std::vector<pid_t> processes_of_home() const {
-    std::vector<pid_t> out;
-    const std::string needle = "QEL_HOME=" + home_.string();
-    std::error_code ec;
-    for (auto& e : fs::directory_iterator("/proc", ec)) {
-      const std::string name = e.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      pid_t pid = static_cast<pid_t>(std::stol(name));
-      if (pid == ::getpid()) continue;
-      std::string environ = slurp(e.path() / "environ");
-      for (std::size_t at = 0; at < environ.size();) {
-        std::size_t end = environ.find('\0', at);
-        if (end == std::string::npos) end = environ.size();
-        if (environ.compare(at, end - at, needle) == 0) {
-          out.push_back(pid);
-          break;
-        }
-        at = end + 1;
-      }
-    }
-    return out;
+    t_->sweep();
   }
 
   std::string env_prefix() const {
-    return "env -u VUN_SESSION_ID -u QEL_AGENT_ID -u QEL_ENDPOINT_ID -u SUDO_UID -u SUDO_GID -u TMUX NO_COLOR=1 "
-           "QEL_HOME='" + home_.string() + "' XDG_RUNTIME_DIR='" + (root_ / "run").string() +
-           "' QEL_NTP_SERVER=off";
+    auto set = t_->env();
+    set["NO_COLOR"] = "1";
+    auto unset = qel::e2e::session_vars();
+    unset.push_back("TMUX");
+    return qel::e2e::env_prefix(unset, set);
   }
 
   // One qel command off any terminal; its exit code, its standard error and output
   // when asked for.
   int qel(const std::vector<std::string>& args, std::string* err = nullptr, std::string* out = nullptr) const {
-    std::string cmd = env_prefix() + " timeout 60 '" + std::string(QEL_BINARY) + "'";
-    for (const auto& a : args) cmd += " '" + a + "'";
-    cmd += " </dev/null >'" + (root_ / "out").string() + "' 2>'" + (root_ / "err").string() + "'";
-    int st = std::system(cmd.c_str());
-    if (err) *err = slurp(root_ / "err");
-    if (out) *out = slurp(root_ / "out");
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    auto r = qel::e2e::shell_run(env_prefix(), args, root_);
+    if (err) *err = r.err;
+    if (out) *out = r.out;
+    return r.code;
   }
 
   std::string tmux_socket() const { return "qel-test-" + std::to_string(::getpid()); }
@@ -193,6 +145,7 @@ class AttachTmux : public ::testing::Test {
 
   std::string info() const { return slurp(home_ / "vunery/alpha/info.json"); }
 
+  std::optional<qel::e2e::TempHome> t_;
   fs::path root_, home_;
   std::string at_ = "t";  // the tmux session the helpers act on
   int pane_ = 0;          // its pane's files

@@ -25,6 +25,7 @@
 #include "daemon/brain_client.hpp"
 #include "daemon/brain_requests.hpp"
 #include "daemon/pipe_names.hpp"
+#include "e2e/e2e_home.hpp"
 #include "platform/clock.hpp"
 #include "platform/local_socket.hpp"
 #include "wire/codec_util.hpp"
@@ -34,142 +35,38 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using qel::e2e::Ran;
+using qel::e2e::slurp;
+using qel::e2e::TerminalWatch;
 
 bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit = 30s) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(25ms);
-  }
-  return cond();
+  return qel::e2e::eventually(cond, limit, 25ms);
 }
-
-struct Ran {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
-
-// Types each event's text, then enter, then commits (the translation binary protocol).
-constexpr const char* kTranslator = R"(while IFS= read -r line; do
-  case "$line" in
-    *'"type":"event"'*)
-      t=${line#*\"envelope\":\"}; t=${t%\"\}}
-      printf '{"text":"%s"}\n{"key":"enter"}\n{"commit":true}\n' "$t";;
-  esac
-done
-)";
 
 class MessageRoad : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qel-road-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    home_ = root_ / "home";
-    run_ = root_ / "run";
-    fs::create_directories(home_);
-    fs::create_directories(run_);
-    ::chmod(run_.c_str(), 0700);
-    std::ofstream(home_ / "daemon.json") << R"({"relay": "disabled"})";
+    ASSERT_TRUE(t_.made());
     // This process talks to the same broker as the commands it runs.
-    saved_home_ = env_of("QEL_HOME");
-    saved_run_ = env_of("XDG_RUNTIME_DIR");
-    ::setenv("QEL_HOME", home_.c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", run_.c_str(), 1);
+    t_.export_env({{"QEL_HOME", home_.string()}, {"XDG_RUNTIME_DIR", run_.string()}});
   }
 
-  void TearDown() override {
-    for (int round = 0; round < 3; ++round) {
-      auto pids = processes_of_home();
-      if (pids.empty()) break;
-      for (auto pid : pids) ::kill(pid, SIGKILL);
-      std::this_thread::sleep_for(100ms);
-    }
-    restore("QEL_HOME", saved_home_);
-    restore("XDG_RUNTIME_DIR", saved_run_);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
-  static std::optional<std::string> env_of(const char* name) {
-    const char* v = ::getenv(name);
-    return v ? std::optional<std::string>(v) : std::nullopt;
-  }
-  static void restore(const char* name, const std::optional<std::string>& v) {
-    if (v) ::setenv(name, v->c_str(), 1);
-    else ::unsetenv(name);
-  }
-
-  std::vector<pid_t> processes_of_home() const {
-    std::vector<pid_t> out;
-    const std::string needle = "QEL_HOME=" + home_.string();
-    std::error_code ec;
-    for (auto& e : fs::directory_iterator("/proc", ec)) {
-      const std::string name = e.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      pid_t pid = static_cast<pid_t>(std::stol(name));
-      if (pid == ::getpid()) continue;
-      std::string environ = slurp(e.path() / "environ");
-      for (std::size_t at = 0; at < environ.size();) {
-        std::size_t end = environ.find('\0', at);
-        if (end == std::string::npos) end = environ.size();
-        if (environ.compare(at, end - at, needle) == 0) {
-          out.push_back(pid);
-          break;
-        }
-        at = end + 1;
-      }
-    }
-    return out;
-  }
+  void TearDown() override { t_.sweep(); }
 
   // One qel command with both streams captured and `input` on standard input, bounded
   // to 60 s. The arguments are the test's own words, quoted for the shell.
   Ran qel(const std::vector<std::string>& args, const std::string& input = "") const {
-    std::ofstream(root_ / "in", std::ios::binary) << input;
-    std::string cmd = "env -u VUN_SESSION_ID -u QEL_AGENT_ID -u QEL_ENDPOINT_ID -u QEL_API_TOKEN -u SUDO_UID -u SUDO_GID NO_COLOR=1";
-    cmd += " QEL_HOME='" + home_.string() + "' XDG_RUNTIME_DIR='" + run_.string() + "' QEL_NTP_SERVER=off";
-    cmd += " timeout 60 '" + std::string(QEL_BINARY) + "'";
-    for (const auto& a : args) cmd += " '" + a + "'";
-    cmd += " <'" + (root_ / "in").string() + "' >'" + (root_ / "out").string() + "' 2>'" + (root_ / "err").string() + "'";
-    int st = std::system(cmd.c_str());
-    Ran r;
-    r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    r.out = slurp(root_ / "out");
-    r.err = slurp(root_ / "err");
-    return r;
+    auto set = t_.env();
+    set["NO_COLOR"] = "1";
+    auto unset = qel::e2e::session_vars();
+    unset.push_back("QEL_API_TOKEN");
+    return qel::e2e::shell_run(qel::e2e::env_prefix(unset, set), args, root_, input);
   }
 
   // A harness adapter whose session runs `session` (a shell script, given the adapter
   // directory as $1) with the endpoint and session id in its environment.
   fs::path adapter(const std::string& name, const std::string& session, bool translator) {
-    auto src = root_ / "src" / name;
-    fs::create_directories(src);
-    std::ofstream(src / "session.sh") << "#!/bin/sh\nQ='" << QEL_BINARY << "'\n" << session;
-    std::string manifest = "[adapter]\nname = \"" + name +
-                           "\"\nkind = \"harness\"\nversion = \"1\"\nmin_qel_core_version = \"0.1\"\n"
-                           "[session.self]\ncommand = \"/bin/sh {adapter_dir}/session.sh {adapter_dir}\"\n"
-                           "[env.VUN_SESSION_ID]\ndirection = \"inject\"\nvalue = \"{session_id}\"\n"
-                           "[env.QEL_AGENT_ID]\ndirection = \"inject\"\nvalue = \"{id}\"\n";
-    if (translator) {
-      std::ofstream(src / "translator.sh") << kTranslator;
-      manifest += "[message-idle-translation-binary]\ncommand = \"/bin/sh {adapter_dir}/translator.sh\"\n";
-    }
-    std::ofstream(src / "manifest.toml") << manifest;
-    fs::create_directories(home_ / "adapters" / name);
-    std::ofstream(home_ / "adapters" / name / "record.toml")
-        << "name = \"" << name << "\"\nkind = \"harness\"\nmode = \"pointer\"\nsource_dir = \"" << src.string()
-        << "\"\nregistered_at_ms = 1\nactive = true\n";
-    return src;
+    return qel::e2e::harness_adapter(t_, name, session, translator);
   }
 
   void start(const std::string& id, const std::string& adapter_name) {
@@ -181,58 +78,8 @@ class MessageRoad : public ::testing::Test {
 
   fs::path perch(const std::string& id) const { return home_ / "vunery" / id; }
 
-  fs::path root_, home_, run_;
-  std::optional<std::string> saved_home_, saved_run_;
-};
-
-// Watches one hosted session's terminal output from its first byte.
-class TerminalWatch {
- public:
-  explicit TerminalWatch(const std::string& endpoint) {
-    // The reader-thread carrier, whose reads take a deadline.
-    auto b = qel::daemon::Brain::cold_start_pump(qel::daemon::broker_socket_name(), qel::platform::clock::now_ms(),
-                                                 std::chrono::seconds(10), true);
-    if (!b) {
-      error_ = "connect: " + b.error().text;
-      return;
-    }
-    brain_.emplace(std::move(*b));
-    auto list = qel::daemon::list_sessions(*brain_);
-    if (!list) {
-      error_ = "sessions: " + list.error().text;
-      return;
-    }
-    for (const auto& s : list->sessions)
-      if (s.endpoint == endpoint) session_ = s.session_id;
-    if (!session_) {
-      error_ = "no hosted session for " + endpoint;
-      return;
-    }
-    if (auto w = qel::daemon::watch_from(*brain_, *session_, 0, std::string("e2e")); !w) error_ = "watch: " + w.error().text;
-  }
-  const std::string& error() const { return error_; }
-
-  // Reads output until `needle` has appeared or the deadline passes.
-  bool seen(const std::string& needle, std::chrono::milliseconds limit = 30s) {
-    auto deadline = Clock::now() + limit;
-    while (output_.find(needle) == std::string::npos) {
-      if (!brain_ || Clock::now() >= deadline) return false;
-      auto f = brain_->read_frame(deadline);
-      if (!f) return output_.find(needle) != std::string::npos;
-      if (f->kind != "output") continue;
-      auto ev = qel::wire::read_msg<qel::wire::msg::OutputEvent>(f->payload);
-      if (!ev) continue;
-      if (auto d = ev->data_b64.decode()) output_ += *d;
-    }
-    return true;
-  }
-  const std::string& output() const { return output_; }
-
- private:
-  std::optional<qel::daemon::Brain> brain_;
-  std::optional<std::uint64_t> session_;
-  std::string output_;
-  std::string error_;
+  qel::e2e::TempHome t_{"qel-road"};
+  const fs::path &root_ = t_.root, &home_ = t_.home, &run_ = t_.run;
 };
 
 TEST_F(MessageRoad, SendTypesIntoAHostedShellThenQueuesForPollOnceItIsGone) {

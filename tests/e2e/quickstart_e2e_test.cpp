@@ -21,33 +21,16 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/e2e_home.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-struct Ran {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
-
-// Polls `ready` every 50 ms for at most `bound`.
-bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds bound = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return ready();
-}
+using qel::e2e::eventually;
+using qel::e2e::Ran;
+using qel::e2e::slurp;
 
 std::string field(const std::string& json, const std::string& name) {
   std::smatch m;
@@ -61,81 +44,29 @@ std::string field(const std::string& json, const std::string& name) {
 class QuickStart : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qel-qs-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    home_ = root_ / "home";
-    run_ = root_ / "run";
-    work_ = root_ / "work";
-    fs::create_directories(home_);
-    fs::create_directories(run_);
+    ASSERT_TRUE(t_.made());
     fs::create_directories(work_);
-    ::chmod(run_.c_str(), 0700);
-    std::ofstream(home_ / "daemon.json") << R"({"relay": "disabled"})";
     // The stand-in harness, registered by hand as the README shows.
-    fs::create_directories(home_ / "adapters/standin");
-    std::ofstream(home_ / "adapters/standin/record.toml")
-        << "name = \"standin\"\nkind = \"harness\"\nmode = \"pointer\"\nsource_dir = \""
-        << (fs::path(QEL_TEST_FIXTURES) / "standin").string() << "\"\nregistered_at_ms = 1\nactive = true\n";
+    qel::e2e::register_adapter(home_, "standin", fs::path(QEL_TEST_FIXTURES) / "standin");
   }
 
-  void TearDown() override {
-    for (int round = 0; round < 3; ++round) {
-      auto pids = processes_of_home();
-      if (pids.empty()) break;
-      for (auto pid : pids) ::kill(pid, SIGKILL);
-      std::this_thread::sleep_for(100ms);
-    }
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
-  std::vector<pid_t> processes_of_home() const {
-    std::vector<pid_t> out;
-    const std::string needle = "QEL_HOME=" + home_.string();
-    std::error_code ec;
-    for (auto& e : fs::directory_iterator("/proc", ec)) {
-      const std::string name = e.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      pid_t pid = static_cast<pid_t>(std::stol(name));
-      if (pid == ::getpid()) continue;
-      std::string environ = slurp(e.path() / "environ");
-      for (std::size_t at = 0; at < environ.size();) {
-        std::size_t end = environ.find('\0', at);
-        if (end == std::string::npos) end = environ.size();
-        if (environ.compare(at, end - at, needle) == 0) {
-          out.push_back(pid);
-          break;
-        }
-        at = end + 1;
-      }
-    }
-    return out;
-  }
+  void TearDown() override { t_.sweep(); }
 
   // The qel command line in the test's environment: its state home, `qel` on PATH
   // (the hosted harness calls it), no session identity unless `extra` sets one.
   std::string env_prefix(const std::map<std::string, std::string>& extra) const {
-    std::string cmd = "cd '" + work_.string() +
-                      "' && env -u VUN_SESSION_ID -u QEL_AGENT_ID -u QEL_ENDPOINT_ID -u SUDO_UID -u SUDO_GID NO_COLOR=1";
-    cmd += " PATH='" + fs::path(QEL_BINARY).parent_path().string() + "':\"$PATH\"";
-    cmd += " QEL_HOME='" + home_.string() + "' XDG_RUNTIME_DIR='" + run_.string() + "' QEL_NTP_SERVER=off";
-    for (const auto& [k, v] : extra) cmd += " " + k + "='" + v + "'";
-    return cmd;
+    auto set = t_.env();
+    set["NO_COLOR"] = "1";
+    const char* path = ::getenv("PATH");
+    set["PATH"] = fs::path(QEL_BINARY).parent_path().string() + ":" + (path ? path : "");
+    for (const auto& [k, v] : extra) set[k] = v;
+    return "cd '" + work_.string() + "' && " + qel::e2e::env_prefix(qel::e2e::session_vars(), set);
   }
 
   // One qel command with both streams captured, bounded by `timeout`. The arguments
   // are the test's own fixed words, quoted for the shell.
   Ran qel(const std::vector<std::string>& args, const std::map<std::string, std::string>& extra = {}) const {
-    std::string cmd = env_prefix(extra) + " timeout 60 qel";
-    for (const auto& a : args) cmd += " '" + a + "'";
-    cmd += " </dev/null >'" + (root_ / "out").string() + "' 2>'" + (root_ / "err").string() + "'";
-    int st = std::system(cmd.c_str());
-    Ran r;
-    r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    r.out = slurp(root_ / "out");
-    r.err = slurp(root_ / "err");
-    return r;
+    return qel::e2e::shell_run(env_prefix(extra), args, root_, std::nullopt, "qel");
   }
 
   // Every file under `dir` with its contents: what "nothing changed" compares.
@@ -159,7 +90,9 @@ class QuickStart : public ::testing::Test {
            fs::exists(home_ / "vunery/alpha/ready");
   }
 
-  fs::path root_, home_, run_, work_;
+  qel::e2e::TempHome t_{"qel-qs"};
+  const fs::path &root_ = t_.root, &home_ = t_.home, &run_ = t_.run;
+  const fs::path work_ = root_ / "work";
 };
 
 // A fresh home: the views write nothing, and every refusal leaves the home as it was.

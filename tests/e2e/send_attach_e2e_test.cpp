@@ -22,6 +22,7 @@
 #include "daemon/daemon_control.hpp"
 #include "daemon/pipe_names.hpp"
 #include "daemon/serve_host.hpp"
+#include "e2e/e2e_home.hpp"
 #include "platform/fd.hpp"
 #include "platform/process.hpp"
 #include "proto/event.hpp"
@@ -34,144 +35,42 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using qel::platform::Fd;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds bound) {
-  auto end = std::chrono::steady_clock::now() + bound;
-  for (;;) {
-    if (ok()) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-}
-
-struct Ran {
-  int code = -1;
-  std::string err;
-};
+using qel::e2e::eventually;
+using qel::e2e::Ran;
+using qel::e2e::slurp;
 
 class SendAttachE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qel-att-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    home_ = root_ / "home";
-    run_ = root_ / "run";
-    fs::create_directories(home_);
-    fs::create_directories(run_);
-    ::chmod(run_.c_str(), 0700);
-    std::ofstream(home_ / "daemon.json") << R"({"relay": "disabled"})";
-    for (auto& [k, v] : env()) ::setenv(k.c_str(), v.c_str(), 1);
-    for (auto& k : removed_env()) ::unsetenv(k.c_str());
+    ASSERT_TRUE(t_.made());
+    t_.export_env(env(), removed_env());
   }
 
   void TearDown() override {
     (void)run_qel({"node", "stop", "--force"}, "", 20s);
-    for (int round = 0; round < 3; ++round) {
-      auto pids = processes_of_home();
-      if (pids.empty()) break;
-      for (auto pid : pids) ::kill(pid, SIGKILL);
-      std::this_thread::sleep_for(100ms);
-    }
-    if (daemon_) {
-      (void)daemon_->signal(SIGKILL);
-      (void)daemon_->wait();
-    }
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    t_.sweep();
+    qel::e2e::kill_and_reap(daemon_);
   }
 
   std::map<std::string, std::string> env() const {
-    return {{"QEL_HOME", home_.string()},
-            {"XDG_RUNTIME_DIR", run_.string()},
-            {"QEL_NTP_SERVER", "off"},
-            {"QEL_TEST_EPHEMERAL_ADVISORY_PORTS", "1"},
-            {"COMPUTERNAME", "Box"}};
+    auto e = t_.env();
+    e["QEL_TEST_EPHEMERAL_ADVISORY_PORTS"] = "1";
+    e["COMPUTERNAME"] = "Box";
+    return e;
   }
   static std::vector<std::string> removed_env() {
     return {"SUDO_UID", "SUDO_GID", "PKEXEC_UID", "VUN_SESSION_ID", "QEL_AGENT_ID", "QEL_ENDPOINT_ID",
             "QEL_API_TOKEN", "QEL_SESSION_ID", "QEL_DOCS_PORT", "CLICOLOR_FORCE", "FORCE_COLOR"};
   }
 
-  std::vector<pid_t> processes_of_home() const {
-    std::vector<pid_t> out;
-    const std::string needle = "QEL_HOME=" + home_.string();
-    std::error_code ec;
-    for (auto& e : fs::directory_iterator("/proc", ec)) {
-      const std::string name = e.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      pid_t pid = static_cast<pid_t>(std::stol(name));
-      if (pid == ::getpid()) continue;
-      std::string stat = slurp(e.path() / "stat");
-      auto close = stat.rfind(')');
-      if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') continue;
-      std::string environ = slurp(e.path() / "environ");
-      for (std::size_t at = 0; at < environ.size();) {
-        std::size_t end = environ.find('\0', at);
-        if (end == std::string::npos) end = environ.size();
-        if (environ.compare(at, end - at, needle) == 0) {
-          out.push_back(pid);
-          break;
-        }
-        at = end + 1;
-      }
-    }
-    return out;
-  }
-
   qel::platform::SpawnOptions options(std::vector<std::string> args) const {
-    qel::platform::SpawnOptions o;
-    o.program = QEL_BINARY;
-    o.args = std::move(args);
-    o.env = env();
-    o.env_remove = removed_env();
-    return o;
+    return qel::e2e::qel_options(std::move(args), env(), removed_env());
   }
 
   // A short qel command with `input` on standard input; standard error captured.
   Ran run_qel(std::vector<std::string> args, const std::string& input, std::chrono::seconds bound = 30s) const {
-    int e[2], i[2];
-    if (::pipe2(e, O_CLOEXEC) != 0 || ::pipe2(i, O_CLOEXEC) != 0) return {};
-    Fd rd(e[0]), wr(e[1]), in_rd(i[0]), in_wr(i[1]);
-    auto o = options(std::move(args));
-    o.stderr_fd = wr.get();
-    o.stdin_fd = in_rd.get();
-    o.null_stdio = true;
-    auto child = qel::platform::spawn(o);
-    wr.reset();
-    in_rd.reset();
-    if (!child) {
-      ADD_FAILURE() << "spawn: " << child.error().text;
-      return {};
-    }
-    (void)!::write(in_wr.get(), input.data(), input.size());
-    in_wr.reset();
-    Ran r;
-    auto deadline = std::chrono::steady_clock::now() + bound;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left <= 0ms) {
-        ADD_FAILURE() << "qel did not finish in time";
-        (void)child->signal(SIGKILL);
-        break;
-      }
-      pollfd fd{rd.get(), POLLIN, 0};
-      if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[4096];
-      ssize_t n = ::read(rd.get(), buf, sizeof buf);
-      if (n <= 0) break;
-      r.err.append(buf, static_cast<std::size_t>(n));
-    }
-    auto st = child->wait();
-    if (st) r.code = st->signal ? 128 + *st->signal : static_cast<int>(st->code);
+    Ran r = qel::e2e::run_child(options(std::move(args)), {.input = input}, bound);
+    if (!r.trouble.empty()) ADD_FAILURE() << r.trouble;
     return r;
   }
 
@@ -194,7 +93,8 @@ class SendAttachE2E : public ::testing::Test {
 
   std::string log() const { return slurp(home_ / "logs" / "daemon.stderr.log"); }
 
-  fs::path root_, home_, run_;
+  qel::e2e::TempHome t_{"qel-att"};
+  const fs::path &root_ = t_.root, &home_ = t_.home, &run_ = t_.run;
   std::optional<qel::platform::ChildProcess> daemon_;
 };
 

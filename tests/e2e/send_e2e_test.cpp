@@ -13,69 +13,24 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e/e2e_home.hpp"
 #include "live/link.hpp"
+#include "live/live_home.hpp"
 #include "store/perch.hpp"
 #include "store/spool.hpp"
 #include "store/store_test_home.hpp"
 
 namespace {
 
-struct Run {
-  int code = -1;
-  std::string err;
-};
+using qel::e2e::Ran;
 
 // qel with `args`, `input` on standard input, under the test's QEL_HOME; bounded to 20 s.
-Run qel_send(std::vector<std::string> args, const std::string& input) {
-  int in[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(err[1], 2);
-    int devnull = ::open("/dev/null", O_WRONLY);
-    ::dup2(devnull, 1);
-    ::unsetenv("CLICOLOR_FORCE");
-    ::unsetenv("FORCE_COLOR");
-    ::unsetenv("QEL_SESSION_ID");
-    std::vector<char*> argv{const_cast<char*>(QEL_BINARY)};
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(QEL_BINARY, argv.data());
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  ::close(err[1]);
-  (void)!::write(in[1], input.data(), input.size());
-  ::close(in[1]);
-  Run r;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  char buf[4096];
-  while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      ::kill(pid, SIGKILL);
-      ADD_FAILURE() << "qel send did not finish";
-      break;
-    }
-    pollfd p{err[0], POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    auto n = ::read(err[0], buf, sizeof buf);
-    if (n <= 0) break;
-    r.err.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(err[0]);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+Ran qel_send(std::vector<std::string> args, const std::string& input) {
+  Ran r = qel::e2e::run_child(
+      qel::e2e::qel_options(std::move(args), {}, {"CLICOLOR_FORCE", "FORCE_COLOR", "QEL_SESSION_ID"}),
+      {.input = input}, std::chrono::seconds(20));
+  if (!r.trouble.empty()) ADD_FAILURE() << r.trouble;
   return r;
-}
-
-void make_perch(const std::string& id, bool ready) {
-  auto dir = qel::store::perch::endpoint_dir(id);
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir / "info.json") << "{\"id\":\"" << id << "\",\"status\":\"online\",\"pid\":" << ::getpid() << "}";
-  if (ready) std::ofstream(dir / "ready");
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "daemon/shell_link.hpp"
 #include "daemon/shell_spawn.hpp"
 #include "daemon/tunnel_hub.hpp"
+#include "e2e/e2e_home.hpp"
 #include "platform/fs.hpp"
 #include "platform/local_socket.hpp"
 #include "platform/proc.hpp"
@@ -41,39 +42,21 @@ using namespace std::chrono_literals;
 fs::path repo_adapters() { return fs::path(QEL_TEST_FIXTURES).parent_path().parent_path().parent_path() / "adapters"; }
 
 bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit = 15s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(25ms);
-  }
-  return cond();
+  return e2e::eventually(cond, limit, 25ms);
 }
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using e2e::slurp;
 
 bool gone(std::uint32_t pid) { return !platform::proc::can_open(pid); }
 
 class ShellE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qel-shell-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    home_ = dir_ / "home";
-    fs::create_directories(home_);
-    fs::create_directories(dir_ / "run");
-    ::chmod((dir_ / "run").c_str(), 0700);
-    ::setenv("QEL_HOME", home_.c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
-    ::setenv("QEL_NTP_SERVER", "off", 1);
+    ASSERT_TRUE(t_.made());
+    t_.export_env(t_.env());
     platform::ignore_sigpipe();
     vunery_ = store::perch::vunery_dir();
     fs::create_directories(vunery_);
-    // No network for this node: the daemon runs without its mesh endpoint.
-    ASSERT_TRUE(platform::fs::write_file(home_ / "daemon.json", R"({"relay": "disabled"})"));
 
     platform::SpawnOptions o;
     o.program = QEL_BINARY;
@@ -88,9 +71,9 @@ class ShellE2eTest : public ::testing::Test {
     ASSERT_TRUE(c) << c.error().text;
     daemon_.emplace(std::move(*c));
     ASSERT_TRUE(wait_for([] { return static_cast<bool>(ipc::connect_local_socket(broker_socket_name())); }))
-        << read_text(log_);
+        << slurp(log_);
     ASSERT_TRUE(wait_for([] { return static_cast<bool>(ipc::connect_local_socket(drive_socket_name())); }))
-        << read_text(log_);
+        << slurp(log_);
   }
 
   void TearDown() override {
@@ -104,8 +87,6 @@ class ShellE2eTest : public ::testing::Test {
       (void)::kill(-daemon_->pid(), SIGKILL);  // whatever the daemon left in its group
     }
     if (log_fd_ >= 0) ::close(log_fd_);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   void register_adapter(const std::string& name, const fs::path& source) {
@@ -135,7 +116,10 @@ class ShellE2eTest : public ::testing::Test {
     return reply.detail;
   }
 
-  fs::path dir_, home_, vunery_, log_;
+  // No network for this node: the daemon runs without its mesh endpoint.
+  e2e::TempHome t_{"qel-shell-e2e"};
+  const fs::path &dir_ = t_.root, &home_ = t_.home;
+  fs::path vunery_, log_;
   int log_fd_ = -1;
   std::optional<platform::ChildProcess> daemon_;
 };
@@ -152,7 +136,7 @@ TEST_F(ShellE2eTest, ABashShellEndpointLivesAndDiesUnderTheDaemon) {
 
   // Spawn: hosted by the daemon's broker, with a fresh owner-only token.
   auto pid = shellhost::spawn_shell_process(vunery_, "alice", *id, "bash", adapter_dir, resolved->shell);
-  ASSERT_TRUE(pid) << pid.error() << "\n" << read_text(log_);
+  ASSERT_TRUE(pid) << pid.error() << "\n" << slurp(log_);
   ASSERT_NE(*pid, 0u);
   EXPECT_EQ(fs::status(dir / "link.token").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
@@ -165,14 +149,14 @@ TEST_F(ShellE2eTest, ABashShellEndpointLivesAndDiesUnderTheDaemon) {
   if (detail.find("no operation ledger in this broker") != std::string::npos)
     GTEST_SKIP() << "this daemon's broker keeps no operation ledger, so it applies no terminal input: " << detail;
   EXPECT_EQ(detail, "spooled op=run at " + *id + "; 1 frame(s) via stdin");
-  ASSERT_TRUE(wait_for([&] { return read_text(out) == "from 42\ndone\n"; })) << read_text(out);
+  ASSERT_TRUE(wait_for([&] { return slurp(out) == "from 42\ndone\n"; })) << slurp(out);
 
   // Close: the goodbye record ends it, the token is retired, the record flips offline.
   auto first_token = *shellhost::read_link_token(dir);
   auto kept = shellhost::close_shell(vunery_, "alice", *id, resolved->shell);
   ASSERT_TRUE(kept) << kept.error();
   EXPECT_TRUE(gone(*pid));
-  EXPECT_EQ(read_text(dir / "link.token.retired"), first_token);
+  EXPECT_EQ(slurp(dir / "link.token.retired"), first_token);
   EXPECT_EQ(store::shellinfo::read_info(dir)->status, "offline");
 
   // Relaunch: a new binary with a new token, acting on records again.
@@ -183,8 +167,8 @@ TEST_F(ShellE2eTest, ABashShellEndpointLivesAndDiesUnderTheDaemon) {
   bind("alice", *id);
   auto pidfile = dir_ / "grandchild.pid";
   run("alice", "term", "nohup sleep 300 >/dev/null 2>&1 & echo $! > '" + pidfile.string() + "'");
-  ASSERT_TRUE(wait_for([&] { return read_text(pidfile).ends_with("\n"); }));
-  auto grandchild = static_cast<std::uint32_t>(std::stoul(read_text(pidfile)));
+  ASSERT_TRUE(wait_for([&] { return slurp(pidfile).ends_with("\n"); }));
+  auto grandchild = static_cast<std::uint32_t>(std::stoul(slurp(pidfile)));
   EXPECT_FALSE(gone(grandchild));
 
   // Teardown by the process tree: the shell and what it started are gone.
@@ -208,9 +192,9 @@ TEST_F(ShellE2eTest, TheDaemonLaunchesADirectlyStartedShellOverTheDrivePipe) {
   ASSERT_TRUE(resolved);
 
   auto out = shellhost::launch_shell(true, vunery_, "bob", *id, "sleeper", std::nullopt, resolved->shell);
-  ASSERT_EQ(out.kind, shellhost::LaunchOutcome::Kind::Launched) << out.text << "\n" << read_text(log_);
+  ASSERT_EQ(out.kind, shellhost::LaunchOutcome::Kind::Launched) << out.text << "\n" << slurp(log_);
   // The binary is the daemon's child, not this process's.
-  auto stat = read_text("/proc/" + std::to_string(out.pid) + "/stat");
+  auto stat = slurp("/proc/" + std::to_string(out.pid) + "/stat");
   auto ppid = std::stoul(stat.substr(stat.rfind(')') + 4));
   EXPECT_EQ(ppid, static_cast<unsigned long>(daemon_->pid()));
 

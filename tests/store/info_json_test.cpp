@@ -25,15 +25,8 @@ using qel::platform::IoKind;
 
 namespace {
 
-std::string slurp(const sfs::path& p) {
-  auto r = qel::platform::fs::read_file(p);
-  return r ? *r : "<absent>";
-}
-
-void put(const sfs::path& p, const std::string& text) {
-  sfs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using store_test::slurp;
+using store_test::put;
 
 const std::string kMinimal = R"({"id":"a","started":"0","pid":5,"session_id":"","state":"live_agent"})";
 

@@ -29,15 +29,8 @@ IoLogRow row(std::string payload, std::uint64_t at = 1) {
   return r;
 }
 
-std::string slurp(const sfs::path& p) {
-  auto r = qel::platform::fs::read_file(p);
-  return r ? *r : "<absent>";
-}
-
-void put(const sfs::path& p, const std::string& text) {
-  sfs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using store_test::slurp;
+using store_test::put;
 
 std::string json_line(std::uint64_t seq, const std::string& payload) {
   return std::to_string(seq) + "\t{\"at_ms\":1,\"kind\":\"MSG_IN\",\"payload\":\"" + payload + "\"}\n";

@@ -22,10 +22,7 @@ void touch(const sfs::path& p, std::string_view text = "") {
   std::ofstream(p) << text;
 }
 
-std::string slurp(const sfs::path& p) {
-  auto r = qel::platform::fs::read_file(p);
-  return r ? *r : "<absent>";
-}
+using store_test::slurp;
 
 }  // namespace
 

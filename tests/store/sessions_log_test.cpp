@@ -20,15 +20,8 @@ SessionEntry entry(std::string id) {
   return e;
 }
 
-std::string slurp(const sfs::path& p) {
-  auto r = qel::platform::fs::read_file(p);
-  return r ? *r : "<absent>";
-}
-
-void put(const sfs::path& p, const std::string& text) {
-  sfs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using store_test::slurp;
+using store_test::put;
 
 class SessionsLog : public ::testing::Test {
  protected:

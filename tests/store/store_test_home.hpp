@@ -1,14 +1,18 @@
-// Test helpers: a temporary state home set as QEL_HOME, and environment restoring.
+// Test helpers: a temporary state home set as QEL_HOME, environment restoring, and
+// whole-file reads and writes.
 #pragma once
 
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
+
+#include "platform/fs.hpp"
 
 class EnvGuard {
  public:
@@ -50,3 +54,19 @@ class TestHome {
   EnvGuard env_;
   std::filesystem::path path_;
 };
+
+namespace store_test {
+
+// The file's text, or "<absent>" when it cannot be read.
+inline std::string slurp(const std::filesystem::path& p) {
+  auto r = qel::platform::fs::read_file(p);
+  return r ? *r : "<absent>";
+}
+
+// Writes `text` as the whole file, making its directory first.
+inline void put(const std::filesystem::path& p, const std::string& text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+}  // namespace store_test

@@ -1,0 +1,72 @@
+// What the benches share beside the test home: the percentile counters and a tmux
+// pane running /bin/sh to type into, the comparison every bench runs beside qel.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "e2e/e2e_home.hpp"
+
+namespace qel::bench {
+
+// The median and 90th percentile of `ms` as the counters p50_ms and p90_ms.
+inline void set_percentiles(benchmark::State& state, std::vector<double> ms) {
+  if (ms.empty()) return;
+  std::sort(ms.begin(), ms.end());
+  state.counters["p50_ms"] = ms[ms.size() / 2];
+  state.counters["p90_ms"] = ms[std::min(ms.size() - 1, ms.size() * 9 / 10)];
+}
+
+// Records one iteration begun at `t0`: its time in `ms` and as the manual time.
+inline void lap(benchmark::State& state, std::vector<double>& ms, std::chrono::steady_clock::time_point t0) {
+  auto dt = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  ms.push_back(dt);
+  state.SetIterationTime(dt / 1000.0);
+}
+
+// A 200x24 tmux session "b" on its own server socket, running /bin/sh; the server goes
+// with it.
+class TmuxPane {
+ public:
+  explicit TmuxPane(const std::filesystem::path& socket) : sock_(socket.string()) {
+    tmux({"-f", "/dev/null", "new-session", "-d", "-s", "b", "-x", "200", "-y", "24", "/bin/sh"});
+    auto ready = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (capture().find("$") == std::string::npos && std::chrono::steady_clock::now() < ready)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  TmuxPane(const TmuxPane&) = delete;
+  TmuxPane& operator=(const TmuxPane&) = delete;
+  ~TmuxPane() { tmux({"kill-server"}); }
+
+  // send-keys with `keys` into the pane.
+  void keys(const std::vector<std::string>& keys) const {
+    std::vector<std::string> a = {"send-keys", "-t", "b"};
+    a.insert(a.end(), keys.begin(), keys.end());
+    tmux(a);
+  }
+  std::string capture() const { return tmux({"capture-pane", "-p", "-t", "b"}, true); }
+  // Captures the pane over and over until `needle` shows or `limit` passes.
+  bool shows(const std::string& needle, std::chrono::steady_clock::time_point since,
+             std::chrono::milliseconds limit) const {
+    while (std::chrono::steady_clock::now() - since < limit)
+      if (capture().find(needle) != std::string::npos) return true;
+    return false;
+  }
+
+ private:
+  std::string tmux(std::vector<std::string> rest, bool capture = false) const {
+    std::vector<std::string> a = {"tmux", "-S", sock_};
+    a.insert(a.end(), rest.begin(), rest.end());
+    return e2e::run(a, capture);
+  }
+
+  std::string sock_;
+};
+
+}  // namespace qel::bench

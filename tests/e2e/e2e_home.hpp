@@ -1,0 +1,427 @@
+// What the process-level tests and the benches share: a temporary state home with a
+// runtime directory and the relay off, the sweep of every process that carries it, and
+// bounded runs of qel (spawned directly or through the shell). Free of GoogleTest so
+// that the benches can use it; callers report a run's `trouble` themselves.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "daemon/brain_client.hpp"
+#include "daemon/brain_requests.hpp"
+#include "daemon/pipe_names.hpp"
+#include "platform/clock.hpp"
+#include "platform/fd.hpp"
+#include "platform/process.hpp"
+#include "wire/codec_util.hpp"
+#include "wire/msg_session.hpp"
+
+namespace qel::e2e {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The whole file; empty when it cannot be read.
+inline std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// Polls `ok` every `step` until it holds or `bound` passes; asks once more at the end.
+inline bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds bound = 30s,
+                       std::chrono::milliseconds step = 50ms) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(step);
+  }
+  return ok();
+}
+
+// One finished command. `trouble` says what kept it from running to its end (it could
+// not start, or overran its bound and was killed); empty otherwise.
+struct Ran {
+  int code = -1;
+  std::string out;
+  std::string err;
+  std::string trouble;
+};
+
+// Types each event's text, then enter, then commits (the translation binary protocol).
+constexpr const char* kTranslator = R"(while IFS= read -r line; do
+  case "$line" in
+    *'"type":"event"'*)
+      t=${line#*\"envelope\":\"}; t=${t%\"\}}
+      printf '{"text":"%s"}\n{"key":"enter"}\n{"commit":true}\n' "$t";;
+  esac
+done
+)";
+
+// /tmp/<prefix>-XXXXXX holding home/ (the state home, relay off in daemon.json) and a
+// 0700 run/ (the runtime directory). The directory goes, and what export_env changed
+// comes back, when this ends; the processes of the home are the owner's to sweep.
+class TempHome {
+ public:
+  explicit TempHome(const std::string& prefix) {
+    std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) return;
+    root = tmpl;
+    home = root / "home";
+    run = root / "run";
+    fs::create_directories(home);
+    fs::create_directories(run);
+    ::chmod(run.c_str(), 0700);
+    std::ofstream(home / "daemon.json") << R"({"relay": "disabled"})";
+  }
+  TempHome(const TempHome&) = delete;
+  TempHome& operator=(const TempHome&) = delete;
+  ~TempHome() {
+    for (auto& [name, value] : saved_) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+    if (root.empty()) return;
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+
+  bool made() const { return !root.empty(); }
+
+  // What a qel run in this home gets in its environment.
+  std::map<std::string, std::string> env() const {
+    return {{"QEL_HOME", home.string()}, {"XDG_RUNTIME_DIR", run.string()}, {"QEL_NTP_SERVER", "off"}};
+  }
+
+  // Sets `set` and removes `unset` in this process until the home ends.
+  void export_env(const std::map<std::string, std::string>& set, const std::vector<std::string>& unset = {}) {
+    for (auto& [k, v] : set) {
+      save(k);
+      ::setenv(k.c_str(), v.c_str(), 1);
+    }
+    for (auto& k : unset) {
+      save(k);
+      ::unsetenv(k.c_str());
+    }
+  }
+
+  // Every live process whose environment names this home, this one excepted.
+  std::vector<pid_t> processes() const {
+    std::vector<pid_t> out;
+    const std::string needle = "QEL_HOME=" + home.string();
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator("/proc", ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      pid_t pid = static_cast<pid_t>(std::stol(name));
+      if (pid == ::getpid()) continue;
+      std::string stat = slurp(e.path() / "stat");
+      auto close = stat.rfind(')');
+      if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') continue;
+      std::string environ = slurp(e.path() / "environ");
+      for (std::size_t at = 0; at < environ.size();) {
+        std::size_t end = environ.find('\0', at);
+        if (end == std::string::npos) end = environ.size();
+        if (environ.compare(at, end - at, needle) == 0) {
+          out.push_back(pid);
+          break;
+        }
+        at = end + 1;
+      }
+    }
+    return out;
+  }
+
+  // Kills the processes of the home, up to `rounds` times for those started meanwhile.
+  void sweep(int rounds = 3) const {
+    for (int round = 0; round < rounds; ++round) {
+      auto pids = processes();
+      if (pids.empty()) break;
+      for (auto pid : pids) ::kill(pid, SIGKILL);
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+
+  fs::path root, home, run;
+
+ private:
+  void save(const std::string& name) {
+    if (saved_.count(name)) return;
+    const char* v = ::getenv(name.c_str());
+    saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
+  }
+
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// Kills and reaps a child of this process, when there is one.
+inline void kill_and_reap(std::optional<platform::ChildProcess>& child) {
+  if (!child) return;
+  (void)child->signal(SIGKILL);
+  (void)child->wait();
+}
+
+// argv[0] (searched on PATH) with the rest as its arguments.
+inline platform::SpawnOptions command(const std::vector<std::string>& argv) {
+  platform::SpawnOptions o;
+  o.program = argv.at(0);
+  o.args.assign(argv.begin() + 1, argv.end());
+  return o;
+}
+
+// qel with `args`, `env` set over the inherited environment and `remove` taken out.
+inline platform::SpawnOptions qel_options(std::vector<std::string> args, std::map<std::string, std::string> env = {},
+                                          std::vector<std::string> remove = {}) {
+  platform::SpawnOptions o;
+  o.program = QEL_BINARY;
+  o.args = std::move(args);
+  o.env = std::move(env);
+  o.env_remove = std::move(remove);
+  return o;
+}
+
+// Which standard streams a run gets: `input` on standard input (none: the null
+// device), standard output and error captured when asked, else the null device.
+struct Streams {
+  std::optional<std::string> input;
+  bool out = false;
+  bool err = true;
+};
+
+// Runs `o` until it has exited and closed the captured streams, within `bound`; past
+// it the child is killed. The code is 128 + signal for a signalled child.
+inline Ran run_child(platform::SpawnOptions o, const Streams& s, std::chrono::milliseconds bound) {
+  using platform::Fd;
+  Ran r;
+  auto make_pipe = [](Fd& rd, Fd& wr) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return false;
+    rd = Fd(p[0]);
+    wr = Fd(p[1]);
+    return true;
+  };
+  Fd out_rd, out_wr, err_rd, err_wr, in_rd, in_wr;
+  if ((s.out && !make_pipe(out_rd, out_wr)) || (s.err && !make_pipe(err_rd, err_wr)) ||
+      (s.input && !make_pipe(in_rd, in_wr))) {
+    r.trouble = "pipe2 failed";
+    return r;
+  }
+  if (s.out) o.stdout_fd = out_wr.get();
+  if (s.err) o.stderr_fd = err_wr.get();
+  if (s.input) o.stdin_fd = in_rd.get();
+  o.null_stdio = true;
+  auto child = platform::spawn(o);
+  out_wr.reset();
+  err_wr.reset();
+  in_rd.reset();
+  if (!child) {
+    r.trouble = "spawn: " + child.error().text;
+    return r;
+  }
+  if (s.input) {
+    (void)!::write(in_wr.get(), s.input->data(), s.input->size());
+    in_wr.reset();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  auto left_ms = [&] {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<std::int64_t>(0, left.count()));
+  };
+  Fd* streams[] = {&out_rd, &err_rd};
+  std::string* texts[] = {&r.out, &r.err};
+  bool overran = false;
+  while (!overran && (out_rd.valid() || err_rd.valid())) {
+    pollfd fds[2];
+    int idx[2], n = 0;
+    for (int i = 0; i < 2; ++i)
+      if (streams[i]->valid()) {
+        fds[n] = {streams[i]->get(), POLLIN, 0};
+        idx[n++] = i;
+      }
+    int left = left_ms();
+    if (left == 0 || ::poll(fds, static_cast<nfds_t>(n), left) == 0) {
+      overran = left_ms() == 0;
+      continue;
+    }
+    for (int k = 0; k < n; ++k) {
+      if (!fds[k].revents) continue;
+      char buf[4096];
+      ssize_t got = ::read(fds[k].fd, buf, sizeof buf);
+      if (got <= 0) streams[idx[k]]->reset();
+      else texts[idx[k]]->append(buf, static_cast<std::size_t>(got));
+    }
+  }
+  // The streams are closed: wait for the exit itself, within what is left.
+  if (!overran) {
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child->pid(), 0));
+    if (pidfd >= 0) {
+      pollfd fd{pidfd, POLLIN, 0};
+      overran = ::poll(&fd, 1, left_ms()) == 0;
+      ::close(pidfd);
+    }
+  }
+  if (overran) {
+    r.trouble = "qel did not finish in time";
+    (void)child->signal(SIGKILL);
+  }
+  auto st = child->wait();
+  if (st) r.code = st->signal ? 128 + *st->signal : static_cast<int>(st->code);
+  return r;
+}
+
+// Runs a program to its end with `input` on standard input and gives its standard
+// output when `capture` is set (else it goes to the null device, so that a daemon it
+// starts does not hold our pipe). Standard error goes to the null device.
+inline std::string run(const std::vector<std::string>& argv, bool capture = false, const std::string& input = "",
+                       std::chrono::milliseconds bound = 60s) {
+  return run_child(command(argv), Streams{input, capture, false}, bound).out;
+}
+
+// `env -u A ... K='v' ...`: the start of a shell command line that drops `unset` from
+// the environment and sets `set`.
+inline std::string env_prefix(const std::vector<std::string>& unset, const std::map<std::string, std::string>& set) {
+  std::string cmd = "env";
+  for (const auto& k : unset) cmd += " -u " + k;
+  for (const auto& [k, v] : set) cmd += " " + k + "='" + v + "'";
+  return cmd;
+}
+
+// The session identities a test's command must not inherit from whoever runs the tests.
+inline std::vector<std::string> session_vars() {
+  return {"VUN_SESSION_ID", "QEL_AGENT_ID", "QEL_ENDPOINT_ID", "SUDO_UID", "SUDO_GID"};
+}
+
+// One command through the shell: `prefix`, then `program` bounded to 60 s by
+// timeout(1) with `args` (the test's own words, quoted for the shell); `input` on
+// standard input (none: the null device), both streams captured in `scratch`.
+inline Ran shell_run(const std::string& prefix, const std::vector<std::string>& args, const fs::path& scratch,
+                     const std::optional<std::string>& input = std::nullopt,
+                     const std::string& program = "'" + std::string(QEL_BINARY) + "'") {
+  std::string cmd = prefix + " timeout 60 " + program;
+  for (const auto& a : args) cmd += " '" + a + "'";
+  if (input) {
+    std::ofstream(scratch / "in", std::ios::binary) << *input;
+    cmd += " <'" + (scratch / "in").string() + "'";
+  } else {
+    cmd += " </dev/null";
+  }
+  cmd += " >'" + (scratch / "out").string() + "' 2>'" + (scratch / "err").string() + "'";
+  int st = std::system(cmd.c_str());
+  Ran r;
+  r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.out = slurp(scratch / "out");
+  r.err = slurp(scratch / "err");
+  return r;
+}
+
+// Registers the adapter at `source` under `name` in the home, as a pointer record.
+inline void register_adapter(const fs::path& home, const std::string& name, const fs::path& source) {
+  fs::create_directories(home / "adapters" / name);
+  std::ofstream(home / "adapters" / name / "record.toml")
+      << "name = \"" << name << "\"\nkind = \"harness\"\nmode = \"pointer\"\nsource_dir = \"" << source.string()
+      << "\"\nregistered_at_ms = 1\nactive = true\n";
+}
+
+// A harness adapter under root/src/<name> whose session runs `session` (a shell
+// script, given the adapter directory as $1 and qel as $Q) with the endpoint and
+// session id in its environment; registered in the home.
+inline fs::path harness_adapter(const TempHome& t, const std::string& name, const std::string& session,
+                                bool translator) {
+  auto src = t.root / "src" / name;
+  fs::create_directories(src);
+  std::ofstream(src / "session.sh") << "#!/bin/sh\nQ='" << QEL_BINARY << "'\n" << session;
+  std::string manifest = "[adapter]\nname = \"" + name +
+                         "\"\nkind = \"harness\"\nversion = \"1\"\nmin_qel_core_version = \"0.1\"\n"
+                         "[session.self]\ncommand = \"/bin/sh {adapter_dir}/session.sh {adapter_dir}\"\n"
+                         "[env.VUN_SESSION_ID]\ndirection = \"inject\"\nvalue = \"{session_id}\"\n"
+                         "[env.QEL_AGENT_ID]\ndirection = \"inject\"\nvalue = \"{id}\"\n";
+  if (translator) {
+    std::ofstream(src / "translator.sh") << kTranslator;
+    manifest += "[message-idle-translation-binary]\ncommand = \"/bin/sh {adapter_dir}/translator.sh\"\n";
+  }
+  std::ofstream(src / "manifest.toml") << manifest;
+  register_adapter(t.home, name, src);
+  return src;
+}
+
+// The terminal output that reaches one broker connection: a hosted session's, watched
+// from its first byte, or whatever a connection of the caller's own receives.
+class TerminalWatch {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Connects to this node's broker and watches `endpoint`'s hosted session as `watcher`.
+  explicit TerminalWatch(const std::string& endpoint, const std::string& watcher = "e2e") {
+    // The reader-thread carrier, whose reads take a deadline.
+    auto b = daemon::Brain::cold_start_pump(daemon::broker_socket_name(), platform::clock::now_ms(),
+                                            std::chrono::seconds(10), true);
+    if (!b) {
+      error_ = "connect: " + b.error().text;
+      return;
+    }
+    brain_.emplace(std::move(*b));
+    auto list = daemon::list_sessions(*brain_);
+    if (!list) {
+      error_ = "sessions: " + list.error().text;
+      return;
+    }
+    for (const auto& s : list->sessions)
+      if (s.endpoint == endpoint) session_ = s.session_id;
+    if (!session_) {
+      error_ = "no hosted session for " + endpoint;
+      return;
+    }
+    if (auto w = daemon::watch_from(*brain_, *session_, 0, watcher); !w) error_ = "watch: " + w.error().text;
+  }
+  // Reads the output frames that reach `brain`.
+  explicit TerminalWatch(daemon::Brain brain) { brain_.emplace(std::move(brain)); }
+
+  const std::string& error() const { return error_; }
+  daemon::Brain& brain() { return *brain_; }
+
+  // Reads output until `needle` has appeared or `limit` passes.
+  bool seen(const std::string& needle, std::chrono::milliseconds limit = 30s) {
+    auto deadline = Clock::now() + limit;
+    while (output_.find(needle) == std::string::npos) {
+      if (!brain_ || Clock::now() >= deadline) return false;
+      auto f = brain_->read_frame(deadline);
+      if (!f) return output_.find(needle) != std::string::npos;
+      if (f->kind != "output") continue;
+      auto ev = wire::read_msg<wire::msg::OutputEvent>(f->payload);
+      if (!ev) continue;
+      if (auto d = ev->data_b64.decode()) output_ += *d;
+    }
+    return true;
+  }
+  const std::string& output() const { return output_; }
+  void clear() { output_.clear(); }
+
+ private:
+  std::optional<daemon::Brain> brain_;
+  std::optional<std::uint64_t> session_;
+  std::string output_;
+  std::string error_;
+};
+
+}  // namespace qel::e2e
