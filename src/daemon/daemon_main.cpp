@@ -34,6 +34,7 @@
 #include "platform/fs.hpp"
 #include "platform/proc.hpp"
 #include "proto/oneline.hpp"
+#include "proto/served_entry.hpp"
 #include "store/attachment.hpp"
 #include "store/git_locks.hpp"
 #include "store/node_key.hpp"
@@ -58,19 +59,6 @@ std::string trim(std::string s) {
   s.erase(s.begin(), std::find_if(s.begin(), s.end(), not_space));
   s.erase(std::find_if(s.rbegin(), s.rend(), not_space).base(), s.end());
   return s;
-}
-
-// Served names the web front keeps for its own pages, ASCII case ignored.
-bool is_reserved_served_name(std::string_view s) {
-  static constexpr std::string_view reserved[] = {"a", "f", "m", "bin", "docs", "install"};
-  for (std::string_view r : reserved) {
-    if (r.size() != s.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < r.size() && same; ++i)
-      same = std::tolower(static_cast<unsigned char>(s[i])) == static_cast<unsigned char>(r[i]);
-    if (same) return true;
-  }
-  return false;
 }
 
 // The executable path recorded once for the LAN bootstrap listener.
@@ -223,7 +211,7 @@ std::expected<void, std::string> run() {
     if (!label) {
       emit("WEB_NODE_UNKNOWN: cannot construct node-prefixed URLs; HTTP serving unavailable this run (daemon "
            "continues)");
-    } else if (is_reserved_served_name(*label)) {
+    } else if (proto::is_reserved_served_name(*label)) {
       emit("WEB_NODE_RESERVED:" + *label +
            ": hostname collides with a reserved HTTP facet; node-prefixed URLs are ambiguous (daemon continues)");
     }

@@ -7,6 +7,21 @@ namespace qel::proto {
 using json::field;
 using R = json::Read;
 
+bool is_reserved_served_name(std::string_view name) {
+  static constexpr std::string_view reserved[] = {"a", "f", "m", "bin", "docs", "install"};
+  for (std::string_view r : reserved) {
+    if (r.size() != name.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < r.size() && same; ++i) {
+      char c = name[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      same = c == r[i];
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
 const json::EnumDef<ServedKind>& enum_def(ServedKind) {
   static const json::EnumDef<ServedKind> d{
       "ServedKind", {{ServedKind::File, "file"}, {ServedKind::Dir, "dir"}, {ServedKind::Attachment, "attachment"}}};

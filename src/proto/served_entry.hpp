@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace qel::proto::json {
 template <class E>
@@ -15,6 +16,10 @@ struct RecordDef;
 }  // namespace qel::proto::json
 
 namespace qel::proto {
+
+// Names the web front keeps for its own pages ("a", "f", "m", "bin", "docs",
+// "install"), ASCII case ignored: no served name, short path or node label may be one.
+bool is_reserved_served_name(std::string_view name);
 
 enum class ServedKind : std::uint8_t { File, Dir, Attachment };
 const json::EnumDef<ServedKind>& enum_def(ServedKind);

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "proto/oneline.hpp"
+#include "proto/served_entry.hpp"
 #include "proto/text.hpp"
 #include "runtime/template_keys.hpp"
 
@@ -50,22 +51,6 @@ bool is_safe_segment(std::string_view s) {
   return true;
 }
 
-// Served names that the web front keeps for its own pages (ASCII case ignored).
-bool is_reserved_name(std::string_view s) {
-  static constexpr std::string_view reserved[] = {"a", "f", "m", "bin", "docs", "install"};
-  for (std::string_view r : reserved) {
-    if (r.size() != s.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < r.size() && same; ++i) {
-      char c = s[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      same = c == r[i];
-    }
-    if (same) return true;
-  }
-  return false;
-}
-
 // Why a docs_dir does not name a directory inside the adapter directory, or nothing.
 // Windows path forms are refused too, so that a manifest means the same everywhere:
 // '\' separates like '/', and a drive letter with its colon is a prefix.
@@ -94,7 +79,8 @@ std::expected<void, ManifestError> validate_manifest(const Manifest& m) {
   const std::string& name = a.name;
   if (blank(a.name)) return invalid("adapter.name must not be empty");
   if (blank(a.version)) return invalid("adapter '" + name + "': version must not be empty");
-  if (a.web_short_path && (!is_safe_segment(*a.web_short_path) || is_reserved_name(*a.web_short_path))) {
+  if (a.web_short_path &&
+      (!is_safe_segment(*a.web_short_path) || proto::is_reserved_served_name(*a.web_short_path))) {
     return invalid("adapter.web_short_path must be a safe, non-reserved served name");
   }
   if (a.docs_dir) {

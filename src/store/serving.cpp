@@ -126,20 +126,7 @@ void record_name(ServingRegistry& reg, std::string_view base, const std::string&
 
 }  // namespace
 
-bool is_reserved_name(std::string_view name) {
-  static constexpr std::string_view reserved[] = {"a", "f", "m", "bin", "docs", "install"};
-  for (std::string_view r : reserved) {
-    if (r.size() != name.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < r.size() && same; ++i) {
-      char c = name[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      same = c == r[i];
-    }
-    if (same) return true;
-  }
-  return false;
-}
+bool is_reserved_name(std::string_view name) { return proto::is_reserved_served_name(name); }
 
 bool acceptable_source(std::string_view path) {
   if (path.empty() || path.front() != '/') return false;
