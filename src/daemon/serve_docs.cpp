@@ -69,10 +69,12 @@ std::expected<std::uint16_t, platform::IoError> start_docs_server(DocsState stat
     std::thread([report, shared, port] {
      try {
       platform::set_thread_name("qel-docs-server");
-      // The servers live as long as the process: there is no stop.
-      auto v4 = make_server(shared).release();
+      // A bound server lives as long as the process (there is no stop); one that
+      // failed to bind is freed.
+      auto v4_owned = make_server(shared);
       errno = 0;
-      int bound = port == 0 ? v4->bind_to_any_port("127.0.0.1") : (v4->bind_to_port("127.0.0.1", port) ? port : -1);
+      int bound = port == 0 ? v4_owned->bind_to_any_port("127.0.0.1")
+                            : (v4_owned->bind_to_port("127.0.0.1", port) ? port : -1);
       if (bound <= 0) {
         int err = errno;
         report->set_value(std::unexpected(err ? platform::from_errno(err)
@@ -80,9 +82,9 @@ std::expected<std::uint16_t, platform::IoError> start_docs_server(DocsState stat
                                                                             std::to_string(port))));
         return;
       }
-      auto v6 = make_server(shared).release();
-      if (v6->bind_to_port("::1", bound)) {
-        std::thread([v6] {
+      auto* v4 = v4_owned.release();
+      if (auto v6 = make_server(shared); v6->bind_to_port("::1", bound)) {
+        std::thread([v6 = v6.release()] {
           platform::set_thread_name("qel-docs-server");
           v6->listen_after_bind();
         }).detach();
