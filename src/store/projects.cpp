@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "platform/clipboard.hpp"
+#include "platform/fs.hpp"
 #include "proto/text.hpp"
 #include "store/perch.hpp"
+#include "store/util.hpp"
 
 namespace qel::store {
 
@@ -90,26 +90,23 @@ fs::path global_list() { return perch::home_dir() / "recent_home"; }
 fs::path project_list(const std::string& key) { return perch::home_dir() / "recent_home_projects" / key; }
 
 void write_list(const fs::path& file, const std::vector<std::string>& list) {
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  for (std::size_t i = 0; i < list.size(); ++i) out << (i ? "\n" : "") << list[i];
+  std::string text;
+  for (std::size_t i = 0; i < list.size(); ++i) text += (i ? "\n" : "") + list[i];
+  if (platform::fs::create_dirs(file.parent_path())) (void)write_file_atomic_fast(file, text);
 }
 
 }  // namespace
 
 std::vector<std::string> projects::read_recent_list(const fs::path& file) {
   std::vector<std::string> out;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return out;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  const std::string text = ss.str();
-  if (!proto::text::is_valid_utf8(text)) return out;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    auto t = proto::text::trim(line);
+  auto text = platform::fs::read_file(file);
+  if (!text || !proto::text::is_valid_utf8(*text)) return out;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    auto t = proto::text::trim(rest.substr(0, nl));
     if (!t.empty()) out.emplace_back(t);
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
   }
   return out;
 }
