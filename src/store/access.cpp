@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -32,6 +33,14 @@ std::vector<Path>& minted_paths() {
 
 AccessStoreError error_at(const Path& path, std::string cause) {
   return AccessStoreError{path.string(), std::move(cause)};
+}
+
+// The refusal for a store this process minted that has since gone missing; the caller
+// holds the mint mutex.
+std::optional<AccessStoreError> vanished_after_mint(const Path& path) {
+  const auto& minted = minted_paths();
+  if (std::find(minted.begin(), minted.end(), path) == minted.end()) return std::nullopt;
+  return error_at(path, "store was minted by this process and has since gone missing");
 }
 
 std::string minted_line(const Path& path) {
@@ -100,14 +109,11 @@ Loaded mint(const Path& path, bool update_lock_held) {
   }
   std::lock_guard guard(mint_mutex());
   return read_existing_or(path, [&]() -> Loaded {
-    auto& minted = minted_paths();
-    if (std::find(minted.begin(), minted.end(), path) != minted.end())
-      return std::unexpected(
-          error_at(path, "store was minted by this process and has since gone missing"));
+    if (auto gone = vanished_after_mint(path)) return std::unexpected(std::move(*gone));
     AccessStore baseline;
     if (auto w = write_store_at(baseline, path); !w)
       return std::unexpected(error_at(path, "could not mint the baseline store: " + w.error().text));
-    minted.push_back(path);
+    minted_paths().push_back(path);
     proto::oneline::emit(minted_line(path));
     baseline.version = 2;
     return baseline;
@@ -130,9 +136,7 @@ AccessStore load_store_or_empty() {
   // load that means to use the store writes its baseline.
   auto s = read_existing_or(path, [&]() -> Loaded {
     std::lock_guard guard(mint_mutex());
-    auto& minted = minted_paths();
-    if (std::find(minted.begin(), minted.end(), path) != minted.end())
-      return std::unexpected(error_at(path, "store was minted by this process and has since gone missing"));
+    if (auto gone = vanished_after_mint(path)) return std::unexpected(std::move(*gone));
     AccessStore empty;
     empty.version = 2;
     return empty;
