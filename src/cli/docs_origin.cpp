@@ -1,12 +1,8 @@
 #include "cli/docs_origin.hpp"
 
-#include <cstdlib>
-#include <optional>
-#include <string_view>
-
-#include "daemon/daemon_config.hpp"
 #include "daemon/daemon_main.hpp"
 #include "daemon/pipe_names.hpp"
+#include "daemon/serve_docs.hpp"
 #include "daemon/serve_host.hpp"
 #include "platform/io_error.hpp"
 
@@ -21,11 +17,8 @@ std::expected<DocsOrigin, std::string> docs_origin() {
         std::string("SERVE_NODE_UNKNOWN: cannot construct a node-prefixed URL without this node's label"));
   auto port = daemon::servehost::query_docs_port(daemon::seed_socket_name());
   if (port) return DocsOrigin{*label, *port};
-  if (port.error().is(IoKind::NotFound) || port.error().is(IoKind::ConnectionRefused)) {
-    std::optional<std::string_view> env;
-    if (const char* v = std::getenv("QEL_DOCS_PORT")) env = v;
-    return DocsOrigin{*label, daemon::docshost::docs_port(daemon::daemon_config::load().docs_port, env)};
-  }
+  if (port.error().is(IoKind::NotFound) || port.error().is(IoKind::ConnectionRefused))
+    return DocsOrigin{*label, daemon::docshost::configured_docs_port()};
   return std::unexpected("DOCS_PORT_DISCOVERY_FAILED: " + port.error().text);
 }
 

@@ -54,11 +54,15 @@ std::unique_ptr<httplib::Server> make_server(std::shared_ptr<const DocsState> st
 
 }  // namespace
 
-std::uint16_t daemon_docs_port() {
-  if (const char* e = std::getenv("QEL_TEST_EPHEMERAL_ADVISORY_PORTS"); e && std::string_view(e) == "1") return 0;
+std::uint16_t configured_docs_port() {
   std::optional<std::string_view> env;
   if (const char* v = std::getenv("QEL_DOCS_PORT")) env = v;
   return docs_port(daemon_config::load().docs_port, env);
+}
+
+std::uint16_t daemon_docs_port() {
+  if (const char* e = std::getenv("QEL_TEST_EPHEMERAL_ADVISORY_PORTS"); e && std::string_view(e) == "1") return 0;
+  return configured_docs_port();
 }
 
 std::expected<std::uint16_t, platform::IoError> start_docs_server(DocsState state, std::uint16_t port) {
