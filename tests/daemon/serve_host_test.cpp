@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <thread>
 
@@ -12,7 +11,6 @@
 
 #include "daemon/ipc.hpp"
 #include "daemon/seed_pipe.hpp"
-#include "platform/fs.hpp"
 #include "store/perch.hpp"
 #include "store/serving.hpp"
 #include "store/store_test_home.hpp"
@@ -23,15 +21,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace serve = wire::serve;
 
-std::filesystem::path make_file(const std::filesystem::path& p, const std::string& bytes) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-  return p;
-}
-std::string slurp(const std::filesystem::path& p) {
-  auto r = platform::fs::read_file(p);
-  return r ? *r : std::string("<unreadable>");
-}
+using store_test::slurp;
+using store_test::put;
 
 // A state home and a private runtime directory for the pipes.
 class ServeHost : public ::testing::Test {
@@ -66,7 +57,7 @@ class ServeHost : public ::testing::Test {
 };
 
 TEST_F(ServeHost, AttachServesTheBytesOfSendTime) {
-  auto src = make_file(home_.path() / "work" / "notes.txt", "as sent");
+  auto src = put(home_.path() / "work" / "notes.txt", "as sent");
   auto r = run(ServeRequest{serve::req::Attach{src.string(), std::nullopt, std::string("alpha"), 60000, std::nullopt}});
   ASSERT_TRUE(r) << r.error();
   auto* a = std::get_if<serve::res::Attached>(&r->v);
@@ -77,7 +68,7 @@ TEST_F(ServeHost, AttachServesTheBytesOfSendTime) {
   EXPECT_EQ(a->entry.ttl_ms, std::optional<std::uint64_t>(60000));
   EXPECT_EQ(a->entry.origin, std::optional<std::string>("alpha"));
   EXPECT_EQ(a->entry.registered_at_ms, 1000u);
-  make_file(src, "edited after the send");
+  put(src, "edited after the send");
   EXPECT_EQ(slurp(a->entry.path), "as sent");
 
   // The registry on disk holds the entry; a second attach of the same file is a new one.
@@ -99,7 +90,7 @@ TEST_F(ServeHost, AttachRefusalsLeaveNothingBehind) {
   auto r = run(ServeRequest{serve::req::Attach{dir.string(), std::nullopt, std::nullopt, 1, std::nullopt}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "an attachment must be a regular file");
-  auto f = make_file(dir / "f", "x");
+  auto f = put(dir / "f", "x");
   auto bad_name = run(ServeRequest{serve::req::Attach{f.string(), std::string("a/b"), std::nullopt, 1, std::nullopt}});
   ASSERT_FALSE(bad_name);
   EXPECT_EQ(bad_name.error(), "invalid served name");
@@ -117,7 +108,7 @@ TEST_F(ServeHost, AddRemoveListAndScope) {
   EXPECT_EQ(*empty, (ServeResult{serve::res::Listed{}}));
   EXPECT_FALSE(std::filesystem::exists(registry));
 
-  auto f = make_file(home_.path() / "pub" / "report.pdf", "pdf");
+  auto f = put(home_.path() / "pub" / "report.pdf", "pdf");
   auto a = run(ServeRequest{serve::req::Add{f.string(), std::nullopt, std::nullopt}});
   auto a2 = run(ServeRequest{serve::req::Add{f.string(), std::string("other"), std::nullopt}});
   ASSERT_TRUE(a && a2);
@@ -143,7 +134,7 @@ TEST_F(ServeHost, AddRemoveListAndScope) {
 
 TEST_F(ServeHost, DocsAndLanAnswersWithoutTheRegistry) {
   // A registry that does not read does not stop them.
-  make_file(store::perch::serve_registry_path_in(home_.path()), "{broken");
+  put(store::perch::serve_registry_path_in(home_.path()), "{broken");
   auto none = run(ServeRequest{serve::req::DocsStatus{}});
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, (ServeResult{serve::res::DocsStatus{}}));
@@ -160,7 +151,7 @@ TEST_F(ServeHost, DocsAndLanAnswersWithoutTheRegistry) {
 
 TEST_F(ServeHost, ClientOverTheSeedPipe) {
   start();
-  auto f = make_file(home_.path() / "w" / "a.txt", "abc");
+  auto f = put(home_.path() / "w" / "a.txt", "abc");
   auto r = serve_request(name_, ServeRequest{serve::req::Attach{f.string(), std::nullopt, std::nullopt, 9, std::nullopt}});
   ASSERT_TRUE(r) << r.error().text;
   auto* a = std::get_if<serve::res::Attached>(&r->v);

@@ -4,13 +4,11 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "platform/fs.hpp"
 #include "proto/json_codec.hpp"
 #include "store/store_test_home.hpp"
 
@@ -19,16 +17,8 @@ using qel::proto::ServedKind;
 
 namespace {
 
-std::filesystem::path make_file(const std::filesystem::path& p, const std::string& bytes) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-  return p;
-}
-
-std::string slurp(const std::filesystem::path& p) {
-  auto r = qel::platform::fs::read_file(p);
-  return r ? *r : std::string("<unreadable>");
-}
+using store_test::slurp;
+using store_test::put;
 
 // An owner and an entry for one served name.
 sv::ServingRegistry one_entry(const std::string& name, const std::string& path) {
@@ -57,7 +47,7 @@ TEST(ServingRegistry, MissingFileIsEmptyAndSavingWritesEveryKey) {
 
 TEST(ServingRegistry, EntryWithoutOptionalsReadsAsNoneAndIsWrittenWithNulls) {
   TestHome home;
-  auto file = make_file(home.path() / "serve" / "registry",
+  auto file = put(home.path() / "serve" / "registry",
                         R"({"schema_version":1,"entries":[{"id":"x","kind":"file","path":"/srv/a.txt",)"
                         R"("served_name":"a.txt","registered_at_ms":5}],"next_suffix":{"a.txt":1},)"
                         R"("name_owners":{"a.txt":["/srv/a.txt","file"]}})");
@@ -100,7 +90,7 @@ TEST(ServingRegistry, ReadingFaults) {
   };
   auto file = home.path() / "registry";
   for (const auto& c : cases) {
-    make_file(file, c.json);
+    put(file, c.json);
     auto r = sv::read_registry_at(file);
     ASSERT_FALSE(r) << c.json;
     EXPECT_NE(r.error().text.find(c.part), std::string::npos) << c.json << "\n" << r.error().text;
@@ -154,9 +144,9 @@ TEST(ServingRegistry, EntriesMustBeUniqueAndOwned) {
 
 TEST(ServingRegistry, NamesAreNumberedPerSourceAndRemembered) {
   TestHome home;
-  auto a = make_file(home.path() / "a" / "report.pdf", "1");
-  auto b = make_file(home.path() / "b" / "report.pdf", "2");
-  auto c = make_file(home.path() / "c" / "report.pdf", "3");
+  auto a = put(home.path() / "a" / "report.pdf", "1");
+  auto b = put(home.path() / "b" / "report.pdf", "2");
+  auto c = put(home.path() / "c" / "report.pdf", "3");
   sv::ServingRegistry reg;
   auto ea = sv::register_source(reg, a, std::nullopt, std::string("me"), 10);
   auto eb = sv::register_source(reg, b, std::nullopt, std::nullopt, 11);
@@ -210,7 +200,7 @@ TEST(ServingRegistry, SuffixForms) {
 
 TEST(ServingRegistry, SourceRefusals) {
   TestHome home;
-  auto f = make_file(home.path() / "x" / "f.txt", "x");
+  auto f = put(home.path() / "x" / "f.txt", "x");
   std::filesystem::create_symlink(f, home.path() / "x" / "link");
   sv::ServingRegistry reg;
   struct Case {
@@ -239,13 +229,13 @@ TEST(ServingRegistry, SourceRefusals) {
 
 TEST(ServingRegistry, SnapshotIsACopyTakenNow) {
   TestHome home;
-  auto src = make_file(home.path() / "work" / "notes.txt", "first");
+  auto src = put(home.path() / "work" / "notes.txt", "first");
   auto snap = sv::snapshot_attachment(home.path(), src);
   ASSERT_TRUE(snap) << snap.error().text;
   EXPECT_EQ(snap->first.parent_path(), home.path() / "serve" / "snapshots");
   EXPECT_EQ(snap->first.filename().string().size(), 36u);
   EXPECT_EQ(snap->second, 5u);
-  make_file(src, "changed later");
+  put(src, "changed later");
   EXPECT_EQ(slurp(snap->first), "first");
 
   sv::ServingRegistry reg;
@@ -264,7 +254,7 @@ TEST(ServingRegistry, SnapshotIsACopyTakenNow) {
 
 TEST(ServingRegistry, OnlyRegularFilesAreSnapshotted) {
   TestHome home;
-  auto f = make_file(home.path() / "w" / "f", "x");
+  auto f = put(home.path() / "w" / "f", "x");
   std::filesystem::create_symlink(f, home.path() / "w" / "link");
   ASSERT_EQ(::mkfifo((home.path() / "w" / "fifo").c_str(), 0600), 0);
   for (const char* name : {"link", "fifo", "."}) {

@@ -63,10 +63,11 @@ inline std::string slurp(const std::filesystem::path& p) {
   return r ? *r : "<absent>";
 }
 
-// Writes `text` as the whole file, making its directory first.
-inline void put(const std::filesystem::path& p, const std::string& text) {
+// Writes `text` as the whole file, making its directory first; the file's path.
+inline std::filesystem::path put(const std::filesystem::path& p, const std::string& text) {
   std::filesystem::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
+  return p;
 }
 
 }  // namespace store_test
