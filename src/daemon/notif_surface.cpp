@@ -1,6 +1,7 @@
 #include "daemon/notif_surface.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "daemon/shell_adapters.hpp"
 #include "live/deliver.hpp"
@@ -47,18 +48,28 @@ std::expected<std::uint32_t, std::string> run_notif_role(const runtime::RoleLaun
   return *pid;
 }
 
-std::size_t render_to_linked_shells(const Path& vunery, std::string_view endpoint, const store::NotifRow& row) {
+namespace {
+
+// The shell adapters of the endpoint's linked shells that declare a `notif` role.
+std::vector<adapters::LoadedAdapter> notif_shell_adapters(const Path& vunery, std::string_view endpoint) {
   auto shells = store::shellinfo::list_shells(vunery, endpoint);
-  if (shells.empty()) return 0;
+  if (shells.empty()) return {};
   std::vector<std::string> names;
   for (const auto& [id, info] : shells) names.push_back(info.adapter_name);
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
 
-  std::size_t started = 0;
+  std::vector<adapters::LoadedAdapter> out;
   for (auto& a : adapters::load_all_adapters(store::perch::adapters_dir())) {
     if (a.manifest.adapter.kind != runtime::manifest::AdapterKind::Shell || !a.manifest.session.notif) continue;
-    if (!std::binary_search(names.begin(), names.end(), a.record.name)) continue;
+    if (std::binary_search(names.begin(), names.end(), a.record.name)) out.push_back(std::move(a));
+  }
+  return out;
+}
+
+std::size_t render_with(const std::vector<adapters::LoadedAdapter>& targets, const store::NotifRow& row) {
+  std::size_t started = 0;
+  for (const auto& a : targets) {
     runtime::RoleLauncher launcher{a.manifest, a.dir(), a.record.name, std::nullopt, {}};
     if (auto pid = run_notif_role(launcher, row)) ++started;
     else proto::oneline::emit("NOTIF_SHELL_RENDER_DROP:" + row.notif_id + ":" + a.record.name + ": " + pid.error());
@@ -66,11 +77,19 @@ std::size_t render_to_linked_shells(const Path& vunery, std::string_view endpoin
   return started;
 }
 
+}  // namespace
+
+std::size_t render_to_linked_shells(const Path& vunery, std::string_view endpoint, const store::NotifRow& row) {
+  return render_with(notif_shell_adapters(vunery, endpoint), row);
+}
+
 std::expected<std::vector<SurfaceOutcome>, std::string> drain_undismissed(
     ns::NotifStore& db, std::string_view endpoint, const store::SubnetVisibility& ctx, const Path& vunery,
     std::int64_t now_ms, std::uint64_t gap_ms) {
   std::vector<SurfaceOutcome> out;
   const std::string me(endpoint);
+  // The endpoint's shells and the adapters are read once, at the first surfacing.
+  std::optional<std::vector<adapters::LoadedAdapter>> shell_targets;
   for (const auto& [subnet, hide_new] : ctx.subnets) {
     if (auto r = ns::expire(db, subnet, now_ms); !r) return std::unexpected("expire_due: " + r.error().text());
     auto rows = ns::list_active(db, subnet);
@@ -99,7 +118,8 @@ std::expected<std::vector<SurfaceOutcome>, std::string> drain_undismissed(
         return std::unexpected("mark seen: " + r.error().text());
       if (auto r = ns::touch_surfaced(db, row.notif_id, now_ms); !r)
         return std::unexpected("touch surfaced: " + r.error().text());
-      render_to_linked_shells(vunery, endpoint, row);
+      if (!shell_targets) shell_targets = notif_shell_adapters(vunery, endpoint);
+      render_with(*shell_targets, row);
       out.emplace_back(Surfaced{row.notif_id, code});
     }
   }
