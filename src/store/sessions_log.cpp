@@ -2,6 +2,7 @@
 
 #include "platform/fs.hpp"
 #include "proto/json_codec.hpp"
+#include "proto/text.hpp"
 #include "store/util.hpp"
 
 namespace qel::store {
@@ -28,8 +29,6 @@ namespace qel::store::sessions_log {
 namespace {
 
 Path log_path(const Path& dir) { return dir / "sessions.log"; }
-
-bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos; }
 
 // Entries without an ordinal take their position in the whole list.
 void number_from_position(std::vector<SessionEntry>& all) {
@@ -62,7 +61,7 @@ std::vector<SessionEntry> read_all(const Path& dir) {
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (blank(line)) continue;
+    if (proto::text::trim(line).empty()) continue;
     if (auto e = parse_line(line)) out.push_back(std::move(*e));
   }
   return out;
