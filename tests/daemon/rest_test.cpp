@@ -9,6 +9,7 @@
 #include "daemon/rest.hpp"
 #include "store/info_json.hpp"
 #include "store/perch.hpp"
+#include "store/store_test_home.hpp"
 
 namespace qel::daemon::rest {
 namespace {
@@ -17,16 +18,7 @@ namespace fs = std::filesystem;
 
 class RestTransition : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char t[] = "/tmp/qel-rest-XXXXXX";
-    dir_ = ::mkdtemp(t);
-    ::setenv("QEL_HOME", (dir_ / "home").c_str(), 1);
-  }
-  void TearDown() override {
-    ::unsetenv("QEL_HOME");
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  TestHome home_;
   // A perch whose liveness comes from its status ("online" live, "unbound", or none).
   void perch(const std::string& status, const std::optional<std::string>& rest_state,
              std::optional<std::uint64_t> dormant_since = std::nullopt,
@@ -41,7 +33,6 @@ class RestTransition : public ::testing::Test {
     rec.auto_suspend_after_ms = auto_after;
     ASSERT_TRUE(store::info_json::write(d, rec));
   }
-  fs::path dir_;
 };
 
 TEST_F(RestTransition, TableOfMoves) {
