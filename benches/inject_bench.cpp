@@ -22,18 +22,18 @@
 
 #include <benchmark/benchmark.h>
 
-#include "daemon/brain_client.hpp"
-#include "daemon/broker.hpp"
-#include "daemon/input_requests.hpp"
-#include "daemon/op_ledger.hpp"
-#include "daemon/sessions.hpp"
+#include "client/brain_client.hpp"
+#include "daemon/broker/broker.hpp"
+#include "daemon/broker/input_requests.hpp"
+#include "daemon/broker/op_ledger.hpp"
+#include "daemon/sessions/sessions.hpp"
 #include "bench_util.hpp"
 #include "e2e/e2e_home.hpp"
 #include "platform/local_socket.hpp"
-#include "store/info_json.hpp"
-#include "store/perch.hpp"
-#include "wire/codec_util.hpp"
-#include "wire/msg_session.hpp"
+#include "store/home/info_json.hpp"
+#include "store/home/perch.hpp"
+#include "wire/codec/codec_util.hpp"
+#include "wire/local/msg_session.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "store/spool.hpp"
+#include "store/db/spool.hpp"
 
 namespace {
 

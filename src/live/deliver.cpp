@@ -7,9 +7,9 @@
 #include "proto/chunk.hpp"
 #include "proto/oneline.hpp"
 #include "proto/text.hpp"
-#include "store/info_json.hpp"
-#include "store/perch.hpp"
-#include "store/spool.hpp"
+#include "store/home/info_json.hpp"
+#include "store/home/perch.hpp"
+#include "store/db/spool.hpp"
 
 namespace qel::live {
 

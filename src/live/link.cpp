@@ -13,10 +13,10 @@
 #include <limits>
 #include <sstream>
 
-#include "store/registry.hpp"
+#include "store/db/registry.hpp"
 #include "platform/proc.hpp"
 #include "proto/text.hpp"
-#include "store/perch.hpp"
+#include "store/home/perch.hpp"
 
 namespace qel::live {
 

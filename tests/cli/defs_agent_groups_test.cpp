@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "defs_cases.hpp"
+#include "cli/defs_cases.hpp"
 
 namespace qel::cli {
 namespace {

@@ -8,9 +8,9 @@
 #include <variant>
 #include <vector>
 
-#include "cli/commands.hpp"
-#include "cli/dispatch.hpp"
-#include "cli/helpfmt.hpp"
+#include "cli/core/commands.hpp"
+#include "cli/core/dispatch.hpp"
+#include "cli/args/helpfmt.hpp"
 
 namespace qel::cli::defs_cases {
 

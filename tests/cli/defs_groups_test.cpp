@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/defs_node_access.hpp"
-#include "defs_cases.hpp"
+#include "cli/commands/node/defs_node_access.hpp"
+#include "cli/defs_cases.hpp"
 
 namespace qel::cli {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "defs_cases.hpp"
+#include "cli/defs_cases.hpp"
 
 namespace qel::cli {
 namespace {

@@ -11,16 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "cli/commands.hpp"
-#include "cli/defs_endpoint_monic.hpp"
-#include "cli/defs_grant_notif.hpp"
-#include "cli/defs_knock.hpp"
-#include "cli/defs_node.hpp"
-#include "cli/defs_shell.hpp"
-#include "cli/defs_update_docs.hpp"
-#include "cli/dispatch.hpp"
-#include "cli/helpfmt.hpp"
-#include "cli/knock_route.hpp"
+#include "cli/core/commands.hpp"
+#include "cli/commands/endpoint/defs_endpoint_monic.hpp"
+#include "cli/commands/grant_notif/defs_grant_notif.hpp"
+#include "cli/commands/knock/defs_knock.hpp"
+#include "cli/commands/node/defs_node.hpp"
+#include "cli/commands/shell/defs_shell.hpp"
+#include "cli/commands/update_docs/defs_update_docs.hpp"
+#include "cli/core/dispatch.hpp"
+#include "cli/args/helpfmt.hpp"
+#include "cli/route/knock_route.hpp"
 
 namespace qel::cli {
 namespace {

@@ -10,13 +10,13 @@
 #include <fstream>
 #include <thread>
 
-#include "cli/opids.hpp"
-#include "cli/output.hpp"
+#include "cli/route/opids.hpp"
+#include "cli/core/output.hpp"
 #include "proto/json.hpp"
-#include "cli/prompt.hpp"
-#include "cli/subnet_seeds.hpp"
+#include "cli/args/prompt.hpp"
+#include "cli/route/subnet_seeds.hpp"
 #include "platform/fs.hpp"
-#include "store/probe.hpp"
+#include "store/home/probe.hpp"
 
 namespace qel::cli {
 namespace {

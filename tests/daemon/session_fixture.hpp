@@ -18,15 +18,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "daemon/brain_client.hpp"
-#include "daemon/broker.hpp"
-#include "daemon/op_ledger.hpp"
-#include "daemon/sessions.hpp"
+#include "client/brain_client.hpp"
+#include "daemon/broker/broker.hpp"
+#include "daemon/broker/op_ledger.hpp"
+#include "daemon/sessions/sessions.hpp"
 #include "proto/json.hpp"
-#include "store/info_json.hpp"
-#include "store/perch.hpp"
-#include "wire/codec_util.hpp"
-#include "wire/msg_session.hpp"
+#include "store/home/info_json.hpp"
+#include "store/home/perch.hpp"
+#include "wire/codec/codec_util.hpp"
+#include "wire/local/msg_session.hpp"
 
 namespace qel::daemon::testing {
 

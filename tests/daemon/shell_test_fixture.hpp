@@ -17,20 +17,20 @@
 #include <string>
 #include <thread>
 
-#include "daemon/broker.hpp"
-#include "daemon/drive_hub.hpp"
-#include "daemon/input_requests.hpp"
-#include "daemon/ipc.hpp"
-#include "daemon/op_ledger.hpp"
-#include "daemon/pipe_names.hpp"
-#include "daemon/sessions.hpp"
-#include "daemon/tunnel_hub.hpp"
+#include "daemon/broker/broker.hpp"
+#include "daemon/shellhost/drive_hub.hpp"
+#include "daemon/broker/input_requests.hpp"
+#include "client/ipc.hpp"
+#include "daemon/broker/op_ledger.hpp"
+#include "client/pipe_names.hpp"
+#include "daemon/sessions/sessions.hpp"
+#include "daemon/shellhost/tunnel_hub.hpp"
 #include "platform/fs.hpp"
 #include "platform/proc.hpp"
-#include "runtime/record_toml.hpp"
-#include "store/info_json.hpp"
-#include "store/perch.hpp"
-#include "store/shell_records.hpp"
+#include "runtime/launch/record_toml.hpp"
+#include "store/home/info_json.hpp"
+#include "store/home/perch.hpp"
+#include "store/home/shell_records.hpp"
 #include "term/pty.hpp"
 
 namespace qel::daemon::testing {

@@ -14,11 +14,11 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/pipe_names.hpp"
-#include "daemon/seed_pipe.hpp"
+#include "client/pipe_names.hpp"
+#include "client/seed_pipe.hpp"
 #include "e2e/e2e_home.hpp"
-#include "store/perch.hpp"
-#include "store/spool.hpp"
+#include "store/home/perch.hpp"
+#include "store/db/spool.hpp"
 #include "store/store_test_home.hpp"
 
 namespace seedmap = qel::daemon::seedmap;

@@ -26,9 +26,9 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/daemon_control.hpp"
-#include "daemon/pipe_names.hpp"
-#include "daemon/seed_pipe.hpp"
+#include "client/daemon_control.hpp"
+#include "client/pipe_names.hpp"
+#include "client/seed_pipe.hpp"
 #include "e2e/e2e_home.hpp"
 #include "platform/fd.hpp"
 #include "platform/process.hpp"

@@ -27,14 +27,14 @@
 #include <utility>
 #include <vector>
 
-#include "daemon/brain_client.hpp"
-#include "daemon/brain_requests.hpp"
-#include "daemon/pipe_names.hpp"
+#include "client/brain_client.hpp"
+#include "client/brain_requests.hpp"
+#include "client/pipe_names.hpp"
 #include "platform/clock.hpp"
 #include "platform/fd.hpp"
 #include "platform/process.hpp"
-#include "wire/codec_util.hpp"
-#include "wire/msg_session.hpp"
+#include "wire/codec/codec_util.hpp"
+#include "wire/local/msg_session.hpp"
 
 namespace qel::e2e {
 

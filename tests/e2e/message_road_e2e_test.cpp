@@ -22,14 +22,14 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/brain_client.hpp"
-#include "daemon/brain_requests.hpp"
-#include "daemon/pipe_names.hpp"
+#include "client/brain_client.hpp"
+#include "client/brain_requests.hpp"
+#include "client/pipe_names.hpp"
 #include "e2e/e2e_home.hpp"
 #include "platform/clock.hpp"
 #include "platform/local_socket.hpp"
-#include "wire/codec_util.hpp"
-#include "wire/msg_session.hpp"
+#include "wire/codec/codec_util.hpp"
+#include "wire/local/msg_session.hpp"
 
 namespace {
 

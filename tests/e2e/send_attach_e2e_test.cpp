@@ -19,17 +19,17 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/daemon_control.hpp"
-#include "daemon/pipe_names.hpp"
-#include "daemon/serve_host.hpp"
+#include "client/daemon_control.hpp"
+#include "client/pipe_names.hpp"
+#include "client/serve_host.hpp"
 #include "e2e/e2e_home.hpp"
 #include "platform/fd.hpp"
 #include "platform/process.hpp"
 #include "proto/event.hpp"
 #include "proto/json_codec.hpp"
-#include "store/perch.hpp"
-#include "store/serving.hpp"
-#include "store/spool.hpp"
+#include "store/home/perch.hpp"
+#include "store/serving/serving.hpp"
+#include "store/db/spool.hpp"
 
 namespace {
 

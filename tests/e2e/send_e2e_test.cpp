@@ -16,8 +16,8 @@
 #include "e2e/e2e_home.hpp"
 #include "live/link.hpp"
 #include "live/live_home.hpp"
-#include "store/perch.hpp"
-#include "store/spool.hpp"
+#include "store/home/perch.hpp"
+#include "store/db/spool.hpp"
 #include "store/store_test_home.hpp"
 
 namespace {

@@ -15,23 +15,23 @@
 #include <fstream>
 #include <thread>
 
-#include "daemon/ipc.hpp"
-#include "daemon/pipe_names.hpp"
-#include "daemon/shell_close.hpp"
-#include "daemon/shell_instances.hpp"
-#include "daemon/shell_launch.hpp"
-#include "daemon/shell_link.hpp"
-#include "daemon/shell_spawn.hpp"
-#include "daemon/tunnel_hub.hpp"
+#include "client/ipc.hpp"
+#include "client/pipe_names.hpp"
+#include "daemon/shellhost/shell_close.hpp"
+#include "daemon/shellhost/shell_instances.hpp"
+#include "daemon/shellhost/shell_launch.hpp"
+#include "daemon/shellhost/shell_link.hpp"
+#include "daemon/shellhost/shell_spawn.hpp"
+#include "daemon/shellhost/tunnel_hub.hpp"
 #include "e2e/e2e_home.hpp"
 #include "platform/fs.hpp"
 #include "platform/local_socket.hpp"
 #include "platform/proc.hpp"
 #include "platform/process.hpp"
-#include "runtime/record_toml.hpp"
-#include "store/info_json.hpp"
-#include "store/perch.hpp"
-#include "store/shell_records.hpp"
+#include "runtime/launch/record_toml.hpp"
+#include "store/home/info_json.hpp"
+#include "store/home/perch.hpp"
+#include "store/home/shell_records.hpp"
 
 namespace qel::daemon {
 namespace {

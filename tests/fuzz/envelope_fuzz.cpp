@@ -6,18 +6,18 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "wire/codec_util.hpp"
-#include "wire/envelope.hpp"
-#include "wire/msg_digest.hpp"
-#include "wire/msg_drive.hpp"
-#include "wire/msg_net.hpp"
-#include "wire/msg_pair.hpp"
-#include "wire/msg_seal.hpp"
-#include "wire/msg_seedmap.hpp"
-#include "wire/msg_service.hpp"
-#include "wire/msg_session.hpp"
-#include "wire/msg_tunnel.hpp"
-#include "wire/node_address.hpp"
+#include "wire/codec/codec_util.hpp"
+#include "wire/local/envelope.hpp"
+#include "wire/local/msg_digest.hpp"
+#include "wire/local/msg_drive.hpp"
+#include "wire/local/msg_net.hpp"
+#include "wire/local/msg_pair.hpp"
+#include "wire/local/msg_seal.hpp"
+#include "wire/local/msg_seedmap.hpp"
+#include "wire/local/msg_service.hpp"
+#include "wire/local/msg_session.hpp"
+#include "wire/local/msg_tunnel.hpp"
+#include "wire/mesh/node_address.hpp"
 
 namespace {
 

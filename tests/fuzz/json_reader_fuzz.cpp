@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "fuzz_records.hpp"
+#include "fuzz/fuzz_records.hpp"
 #include "proto/json.hpp"
 
 namespace json = qel::proto::json;

@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "proto/json.hpp"
-#include "wire/attach_record.hpp"
-#include "wire/events.hpp"
-#include "wire/mesh_records.hpp"
+#include "wire/local/attach_record.hpp"
+#include "wire/local/events.hpp"
+#include "wire/mesh/mesh_records.hpp"
 
 namespace {
 

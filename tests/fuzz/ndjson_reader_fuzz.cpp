@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fuzz_records.hpp"
+#include "fuzz/fuzz_records.hpp"
 #include "proto/ndjson.hpp"
 
 namespace json = qel::proto::json;

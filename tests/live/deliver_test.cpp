@@ -6,7 +6,7 @@
 
 #include "live/link.hpp"
 #include "live/live_home.hpp"
-#include "store/spool.hpp"
+#include "store/db/spool.hpp"
 
 using namespace qel::live;
 namespace spool = qel::store::spool;

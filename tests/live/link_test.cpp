@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "store/registry.hpp"
+#include "store/db/registry.hpp"
 #include "live/live_home.hpp"
 
 using namespace qel::live;

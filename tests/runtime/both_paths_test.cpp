@@ -10,10 +10,10 @@
 
 #include <string>
 
-#include "doc_cases.hpp"
-#include "runtime/manifest_doc.hpp"
-#include "runtime/manifest_toml.hpp"
-#include "runtime/toml_tree.hpp"
+#include "runtime/doc_cases.hpp"
+#include "runtime/manifest/manifest_doc.hpp"
+#include "runtime/manifest/manifest_toml.hpp"
+#include "runtime/toml/toml_tree.hpp"
 
 namespace {
 

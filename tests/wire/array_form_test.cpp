@@ -3,12 +3,12 @@
 // and a payload array longer than its record fails with "fewer elements in array".
 #include <gtest/gtest.h>
 
-#include "msg_test_util.hpp"
-#include "wire/msg_drive.hpp"
-#include "wire/msg_net.hpp"
-#include "wire/msg_seal.hpp"
-#include "wire/msg_service.hpp"
-#include "wire/msg_session.hpp"
+#include "wire/msg_test_util.hpp"
+#include "wire/local/msg_drive.hpp"
+#include "wire/local/msg_net.hpp"
+#include "wire/local/msg_seal.hpp"
+#include "wire/local/msg_service.hpp"
+#include "wire/local/msg_session.hpp"
 
 namespace qel::wire::msg {
 namespace {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "proto/json.hpp"
-#include "wire/codec_util.hpp"
+#include "wire/codec/codec_util.hpp"
 
 namespace qel::wire::testing {
 

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "wire/codec_cases.hpp"
-#include "wire/envelope.hpp"
-#include "wire/instance.hpp"
-#include "wire/msg_net.hpp"
-#include "wire/msg_service.hpp"
-#include "wire/msg_session.hpp"
-#include "wire/msg_tunnel.hpp"
+#include "wire/local/envelope.hpp"
+#include "wire/files/instance.hpp"
+#include "wire/local/msg_net.hpp"
+#include "wire/local/msg_service.hpp"
+#include "wire/local/msg_session.hpp"
+#include "wire/local/msg_tunnel.hpp"
 
 namespace qel::wire::msg {
 namespace {

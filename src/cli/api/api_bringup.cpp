@@ -1,0 +1,174 @@
+#include "cli/api/api_bringup.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+
+#include "cli/api/api_auth.hpp"
+#include "cli/api/api_io.hpp"
+#include "cli/api/api_seed.hpp"
+#include "cli/core/output.hpp"
+#include "runtime/launch/shell_adapters.hpp"
+#include "platform/fs.hpp"
+#include "platform/proc.hpp"
+#include "store/home/info_json.hpp"
+#include "store/home/perch.hpp"
+#include "store/home/sessions_log.hpp"
+#include "store/trust/subnet.hpp"
+#include "store/home/util.hpp"
+#include "store/trust/visibility.hpp"
+
+namespace qel::cli::api {
+
+namespace {
+
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overload(F...) -> Overload<F...>;
+
+std::uint8_t liveness_of(const store::InfoJson& rec) {
+  const std::uint32_t* pid = rec.pid.number();
+  bool strict = rec.pid_started_at.has_value();
+  return platform::proc::pid_liveness(pid != nullptr, pid ? *pid : 0, strict, strict ? *rec.pid_started_at : 0);
+}
+
+// Appends a boot entry unless the newest one already names this session.
+bool append_session_entry(const std::filesystem::path& dir, const store::InfoJson& rec) {
+  store::SessionEntry e;
+  e.ts = store::format_utc_now();
+  e.session_id = rec.session_id;
+  e.cwd = rec.cwd;
+  e.adapter = rec.adapter;
+  auto r = store::sessions_log::append(dir, std::move(e));
+  return r && *r;
+}
+
+std::optional<std::map<std::string, std::string>> read_env_of(const std::string& spec) {
+  auto r = daemon::adapters::resolve_adapter_spec(store::perch::adapters_dir(), spec);
+  if (!r) return std::nullopt;
+  std::map<std::string, std::string> out;
+  for (const auto& [name, var] : r->manifest.env) {
+    if (var.direction != runtime::manifest::EnvDirection::Read) continue;
+    const char* v = std::getenv(name.c_str());
+    if (v && platform::fs::is_utf8(v)) out[name] = v;
+  }
+  return out;
+}
+
+}  // namespace
+
+void BindOutcome::report() const {
+  std::visit(Overload{
+                 [](const bind::Bound&) {},
+                 [](const bind::NoSeed& s) {
+                   write_one_line("NO_SEED:" + std::to_string(s.pid) + " (no seed for this parent pid)");
+                 },
+                 [](const bind::StaleSeed& s) {
+                   write_one_line("STALE_SEED:" + std::to_string(s.pid) + " (anchor process is dead)");
+                 },
+                 [](const bind::EmptySession&) { write_one_line("EMPTY_SESSION: seed carried no session id"); },
+                 [](const bind::Conflict& c) {
+                   std::string text = "CONFLICT:" + c.id + " is live under session " + c.session + "\n";
+                   if (c.unverified)
+                     text += "  the owner could not be VERIFIED — its recorded process is running but its identity "
+                             "could not be read, so this refusal rests on the pid existing and nothing more. If that "
+                             "process is not really " + c.id + "'s owner, this bind will keep failing until the "
+                             "record goes: `qel endpoint purge " + c.id + "` (add --force while it still reads alive), "
+                             "then bind again.\n";
+                   print_stderr(text);
+                 },
+                 [](const bind::AnchorRefused& a) { write_one_line("ANCHOR_REFUSED: " + a.reason); },
+                 [](const bind::PsycheCustodySquat& p) {
+                   write_one_line("PSYCHE_CUSTODY_SQUAT:" + p.id + " refused — the requested session id is psyche " +
+                                  p.psyche + "'s own custody sid (a real perch must never pin to a psyche sid)");
+                 },
+                 [](const bind::IoFailure& f) { write_one_line("BIND_IO: " + f.text); },
+             },
+             v);
+}
+
+BindOutcome bring_up_endpoint(const BringUp& in) {
+  namespace ij = store::info_json;
+  const auto dir = store::perch::endpoint_dir(in.id);
+  if (auto psyche = find_psyche_by_session(store::perch::vunery_dir(), in.session_id))
+    return {bind::PsycheCustodySquat{in.id, *psyche}};
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return BindOutcome::io_from(ec.message());
+  auto vunery = store::perch::vunery_dir();
+  auto home = store::perch::home_subnet_or_parents(in.id, in.subnet, vunery);
+
+  store::InfoJson rec;
+  {
+    auto lock = ij::lock(dir);
+    if (!lock) return BindOutcome::io_from(lock.error().text);
+    auto prev = ij::read(dir);
+
+    if (prev) {
+      auto l = liveness_of(*prev);
+      const std::uint32_t* pid = prev->pid.number();
+      bool live = l == 0;
+      bool unverified = false;
+      if (l == 2 && pid && platform::proc::can_open(*pid)) live = unverified = true;
+      if (live && !prev->session_id.empty() && prev->session_id != in.session_id)
+        return {bind::Conflict{in.id, prev->session_id, unverified}};
+    }
+
+    std::string state = in.endpoint_type;
+    if (in.endpoint_type == "live_agent" && prev && !prev->state.empty()) state = prev->state;
+    auto self = static_cast<std::uint32_t>(::getpid());
+    rec = store::InfoJson::make(in.id, unix_time_text(), self, in.session_id, state);
+    rec.parent_pid = in.anchor;
+    if (auto t = platform::proc::creation_time(self)) rec.pid_started_at = *t;
+
+    auto subnets = store::subnet::load_store();
+    auto visibility = store::visibility::load();
+    auto carried = ij::carry_over(rec, prev, subnets.subnets, visibility, home, in.adapter_spec);
+    if (!carried) return {bind::AnchorRefused{carried.error().text()}};
+    if (*carried) (void)store::visibility::save(visibility);
+
+    rec.pid_role = in.role == BindRole::Listen ? store::PidRole::Relay : store::PidRole::Binder;
+    if (in.role == BindRole::Bind && in.endpoint_type == "live_agent") rec.controllable = true;
+    else if (!prev) rec.controllable.reset();
+    else {
+      rec.controllable = prev->controllable;
+      if (prev->pid_role == store::PidRole::Relay && liveness_of(*prev) == 1 && prev->controllable == true)
+        rec.controllable.reset();
+    }
+    rec.cwd = in.cwd ? in.cwd : (prev ? prev->cwd : std::nullopt);
+    std::optional<std::map<std::string, std::string>> env;
+    if (in.adapter_spec) env = read_env_of(*in.adapter_spec);
+    if (env) rec.read_env = std::move(*env);
+    else if (prev) rec.read_env = prev->read_env;
+    // An ended session's record wakes for a new one. The endpoint driver marks an offline
+    // record "unbound" while its launch is in flight, so that counts as ended too.
+    const bool ended = prev && (prev->status == std::optional<std::string>("offline") ||
+                                prev->status == std::optional<std::string>("unbound"));
+    if (ended && prev->session_id != in.session_id) {
+      rec.rest_state = "active";
+      rec.dormant_since_ms.reset();
+    } else if (prev) {
+      rec.rest_state = prev->rest_state;
+      rec.dormant_since_ms = prev->dormant_since_ms;
+    }
+    if (auto w = ij::write(dir, rec); !w) return BindOutcome::io_from(w.error().text);
+  }
+
+  if (auto r = platform::fs::write_file(store::perch::ready_marker_in(dir), ""); !r)
+    return BindOutcome::io_from(r.error().text);
+
+  if (!in.session_id.empty() && append_session_entry(dir, rec)) record_bare_io_event(in.id, "boot");
+
+  auto token = read_api_token(dir);
+  std::string t = token ? *token : mint_api_token();
+  if (auto w = write_api_token(dir, t); !w) return BindOutcome::io_from(w.error().text);
+  return {bind::Bound{t}};
+}
+
+}  // namespace qel::cli::api

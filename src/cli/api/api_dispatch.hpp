@@ -1,0 +1,39 @@
+// `qel api VERB`: makes sure the daemon runs, resolves the adapter manifest from the
+// group options, runs the verb behind the proof it needs and returns its exit code.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "cli/api/defs_api.hpp"
+#include "runtime/manifest/manifest.hpp"
+
+namespace qel::cli::api {
+
+// What the dispatcher lends to a verb body.
+struct ApiContext {
+  std::optional<std::string> adapter_spec;
+  std::optional<runtime::manifest::Manifest> manifest;
+  std::optional<std::filesystem::path> adapter_dir;
+  bool json = false;
+  const runtime::manifest::Manifest* manifest_ptr() const { return manifest ? &*manifest : nullptr; }
+};
+
+// The context, or the exit code of a refusal whose verdict is already written.
+std::expected<ApiContext, int> resolve_context(const ApiArgs& args, bool json);
+
+// Whether this build has a body for the verb.
+bool verb_provided(const ApiArgs& args);
+
+int api_dispatch(const ApiArgs& args, bool json);
+
+// Test seam: what "make sure the daemon runs" calls; unset is the daemon's own.
+using DaemonEnsurer = std::function<std::expected<void, std::string>()>;
+void set_daemon_ensurer(DaemonEnsurer f);
+// Makes sure the node's daemon runs (through the seam when one is set).
+std::expected<void, std::string> ensure_daemon();
+
+}  // namespace qel::cli::api

@@ -1,0 +1,217 @@
+#include "cli/api/api_listen.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "cli/api/api_bound.hpp"
+#include "cli/api/api_bringup.hpp"
+#include "cli/api/api_dispatch.hpp"
+#include "cli/api/api_relay.hpp"
+#include "cli/api/api_seed.hpp"
+#include "cli/commands/endpoint/cmd_endpoint_helpers.hpp"
+#include "cli/core/output.hpp"
+#include "client/brain_client.hpp"
+#include "client/brain_requests.hpp"
+#include "client/pipe_names.hpp"
+#include "client/seed_pipe.hpp"
+#include "runtime/launch/shell_adapters.hpp"
+#include "live/link.hpp"
+#include "platform/clock.hpp"
+#include "platform/proc.hpp"
+#include "proto/addr.hpp"
+#include "store/home/info_json.hpp"
+#include "store/home/perch.hpp"
+
+namespace qel::cli::api {
+
+namespace {
+
+constexpr int kPollPeriodMs = 200;
+
+void orphan_watch(std::string id, std::uint32_t anchor) {
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    if (platform::proc::can_open(anchor)) continue;
+    print_stderr("LISTEN_ORPHAN_EXIT:" + id + ": parent pid " + std::to_string(anchor) +
+                 " is gone — exiting the orphaned listener so the perch flips OFFLINE (its recorded pid dies) and "
+                 "dead-owner rebind unblocks [REQ-HAZARD-LISTEN-ORPHAN]\n");
+    flush_standard_streams();
+    std::_Exit(3);
+  }
+}
+
+void spawn_orphan_watch(std::string_view id, std::uint32_t anchor) {
+  try {
+    std::thread(orphan_watch, std::string(id), anchor).detach();
+  } catch (...) {
+    write_one_line("internal failure: cannot start the orphan watch");
+    std::_Exit(101);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> engine_room_hosted_probe(std::string_view id) {
+  auto refusal = reserved_name_error(id);
+  if (!refusal) return std::nullopt;
+  auto brain = daemon::Brain::connect(daemon::broker_socket_name(), platform::clock::now_ms());
+  if (!brain) {
+    write_one_line("ER_HOSTED_PROBE:unreachable");
+    return refusal;
+  }
+  auto list = daemon::list_sessions(*brain);
+  if (!list) {
+    write_one_line("ER_HOSTED_PROBE:query-failed err=" + list.error().text);
+    return refusal;
+  }
+  for (const auto& s : list->sessions)
+    if (s.endpoint == id) return std::nullopt;
+  for (const auto& n : list->bringing_up)
+    if (n == id) return std::nullopt;
+  write_one_line("ER_HOSTED_PROBE:no-row sessions=" + std::to_string(list->sessions.size()) +
+                 " inflight=" + std::to_string(list->bringing_up.size()));
+  return refusal;
+}
+
+std::expected<std::string, std::string> adapter_for_parent_pid(std::uint32_t anchor) {
+  auto exe = platform::proc::image_file_name(anchor);
+  if (!exe) return std::unexpected("cannot read the executable of pid " + std::to_string(anchor));
+  for (const auto& a : daemon::adapters::load_all_adapters(store::perch::adapters_dir()))
+    if (a.record.name == *exe) return a.record.name;
+  return std::unexpected("no registered adapter owns the executable '" + *exe + "' of pid " +
+                         std::to_string(anchor));
+}
+
+int hold_perch(std::string_view id, std::uint32_t anchor, bool once, const runtime::manifest::Manifest* manifest) {
+  const std::string sid(id);
+  auto link = live::bind_perch_listener(id, kPollPeriodMs);
+  if (!link) {
+    write_one_line("LISTEN_FAIL:" + sid + ": " + link.error());
+    return 1;
+  }
+  auto dir = store::perch::endpoint_dir(id);
+  if (manifest && manifest->session.psyche_init) {
+    auto rec = store::info_json::read(dir);
+    if (rec && rec->state == "live_agent") {
+      if (auto r = store::info_json::set_status(dir, "online"); !r)
+        write_one_line("LIVE_ONLINE_FAIL:" + sid + ": " + r.error().text);
+    } else {
+      write_one_line("LISTEN_ONLINE_REFUSED:" + sid +
+                     ": live-capable manifest but persisted state is not live_agent — no online stamp (ADR-0041)");
+    }
+  }
+  write_one_line("READY:" + sid);
+  on_session_bound(id, manifest);
+  if (once) {
+    relay_drain_backlog(dir, id);
+    relay_once(*link, id);
+    return 0;
+  }
+  spawn_orphan_watch(id, anchor);
+  static const std::atomic<bool> never{false};
+  relay_loop(*link, never, id);
+  return 0;
+}
+
+bool bindable_id(std::string_view id_v) {
+  const std::string id(id_v);
+  if (auto v = proto::identity::check_endpoint_id(id); !v) {
+    write_one_line("INVALID_ID:" + id + ": " + v.error().message());
+    return false;
+  }
+  if (auto r = engine_room_hosted_probe(id)) {
+    write_one_line("RESERVED_ID:" + id + ": " + *r);
+    return false;
+  }
+  return true;
+}
+
+int listen(const ListenArgs& a) {
+  const std::string& id = a.id;
+  if (!bindable_id(id)) return 1;
+  std::uint32_t anchor = 0;
+  if (a.parent_pid) anchor = *a.parent_pid;
+  else {
+    pid_t pp = ::getppid();
+    if (pp <= 1) {
+      write_one_line("NO_PARENT_PID: could not resolve the parent pid anchor");
+      return 1;
+    }
+    anchor = static_cast<std::uint32_t>(pp);
+  }
+  std::string spec;
+  if (a.adapter_spec) spec = *a.adapter_spec;
+  else {
+    auto r = adapter_for_parent_pid(anchor);
+    if (!r) {
+      write_one_line("ADAPTER_UNRESOLVED:" + id + ": " + r.error());
+      return 1;
+    }
+    spec = *r;
+  }
+  std::optional<runtime::manifest::Manifest> loaded;
+  const runtime::manifest::Manifest* manifest = a.manifest;
+  if (!manifest && !spec.empty()) {
+    if (auto r = daemon::adapters::resolve_adapter_spec(store::perch::adapters_dir(), spec)) {
+      loaded = std::move(r->manifest);
+      manifest = &*loaded;
+    }
+  }
+
+  auto bring_up = [&](std::string session, std::uint32_t pid, std::optional<std::string> cwd) {
+    BringUp in;
+    in.id = id;
+    in.session_id = std::move(session);
+    in.anchor = pid;
+    if (!spec.empty()) in.adapter_spec = spec;
+    in.subnet = a.subnet;
+    in.endpoint_type = "live_agent";
+    in.role = BindRole::Listen;
+    in.cwd = std::move(cwd);
+    return bring_up_endpoint(in);
+  };
+
+  BindOutcome outcome;
+  if (auto d = ensure_daemon(); !d) {
+    outcome = BindOutcome::io_from("daemon unavailable: " + d.error());
+  } else {
+    const std::string pipe = daemon::seed_socket_name();
+    auto taken = daemon::seedmap::take_seed(pipe, anchor);
+    if (!taken) outcome = BindOutcome::io_from(taken.error().text);
+    else if (!*taken) outcome = {bind::NoSeed{anchor}};
+    else {
+      auto& s = **taken;
+      if (s.session_id.empty()) outcome = {bind::EmptySession{}};
+      else if (!platform::proc::can_open(s.parent_pid)) outcome = {bind::StaleSeed{s.parent_pid}};
+      else {
+        outcome = bring_up(s.session_id, s.parent_pid, s.cwd);
+        if (!outcome.bound()) {
+          // A refused bind leaves the seed for a corrected retry.
+          if (auto r = daemon::seedmap::put_seed(pipe, s); !r)
+            write_one_line("SEED_RESTORE_FAIL:" + std::to_string(anchor) + ": " + r.error().text);
+        }
+      }
+    }
+    if (std::holds_alternative<bind::NoSeed>(outcome.v) && a.session_id && !a.session_id->empty()) {
+      if (!platform::proc::can_open(anchor)) outcome = {bind::StaleSeed{anchor}};
+      else {
+        outcome = bring_up(*a.session_id, anchor, seed_cwd());
+        if (outcome.bound()) write_one_line("SID_BIND:" + id + ": no live seed — bound from --session-id");
+      }
+    }
+  }
+  const auto* bound = outcome.bound();
+  if (!bound) {
+    outcome.report();
+    return 1;
+  }
+  write_one_line("BOUND:" + id + " token=" + bound->token);
+  return hold_perch(id, anchor, a.once, manifest);
+}
+
+}  // namespace qel::cli::api

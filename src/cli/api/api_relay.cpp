@@ -1,0 +1,116 @@
+#include "cli/api/api_relay.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <set>
+
+#include "cli/api/api_io.hpp"
+#include "cli/core/output.hpp"
+#include "live/deliver.hpp"
+#include "live/link.hpp"
+#include "platform/clock.hpp"
+#include "proto/event.hpp"
+#include "store/db/notif_store.hpp"
+#include "store/home/perch.hpp"
+
+namespace qel::cli::api {
+
+namespace ev = proto::event;
+
+namespace {
+
+struct NotifyRef {
+  bool is_notify = false;
+  std::optional<std::string> notif_id;
+};
+
+NotifyRef notify_ref(std::string_view body) {
+  auto e = ev::parse_event(body);
+  if (!e || e->type != std::optional<std::string>("notify")) return {};
+  NotifyRef r{true, std::nullopt};
+  if (auto id = ev::attr(*e, "notif_id")) r.notif_id = std::string(*id);
+  return r;
+}
+
+// Writes everything or gives up; a reader that went away is not our failure.
+void write_stdout_raw(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+}  // namespace
+
+std::optional<std::string> event_msg_id(std::string_view body) {
+  auto e = ev::parse_event(body);
+  if (!e) return std::nullopt;
+  if (auto id = ev::attr(*e, "msg-id")) return std::string(*id);
+  return std::nullopt;
+}
+
+std::vector<Message> filter_notify_rows(std::vector<Message> rows) {
+  bool any = false;
+  for (const auto& m : rows)
+    if (notify_ref(m.body).is_notify) { any = true; break; }
+  if (!any) return rows;
+
+  auto db = store::notif_store::open_db();
+  auto now = static_cast<std::int64_t>(platform::clock::now_ms());
+  std::set<std::string> seen;
+  std::vector<Message> kept;
+  kept.reserve(rows.size());
+  for (auto& m : rows) {
+    auto ref = notify_ref(m.body);
+    if (!ref.is_notify || !ref.notif_id) {
+      kept.push_back(std::move(m));
+      continue;
+    }
+    if (!seen.insert(*ref.notif_id).second) {
+      write_one_line("NOTIF_DRAIN_DEDUPED: a second copy of one notif in this drain [REQ-NOTIF-DRAIN-ROW-VALIDITY]");
+      continue;
+    }
+    bool valid = false;
+    if (db) {
+      auto row = store::notif_store::get(*db, *ref.notif_id);
+      if (row && *row) valid = !(*row)->dismissed && (!(*row)->expires_ms || now < *(*row)->expires_ms);
+    }
+    if (valid) kept.push_back(std::move(m));
+    else write_one_line("NOTIF_DRAIN_DROPPED_STALE: a spooled notify outlived its row [REQ-NOTIF-DRAIN-ROW-VALIDITY]");
+  }
+  return kept;
+}
+
+void relay_deliver(std::string_view id, std::string_view from_id, std::string_view body) {
+  for (const auto& chunk : live::chunked_msg_event(id, from_id, body)) {
+    write_stdout_raw(chunk);
+    write_stdout_raw("\n");
+  }
+  std::fflush(stdout);
+  IoEvent e = new_io_event(id, "MSG_IN", body);
+  e.peer = std::string(from_id);
+  e.msg_id = event_msg_id(body);
+  record_event(e);
+}
+
+void relay_drain_backlog(const std::filesystem::path& dir, std::string_view id) {
+  auto taker = store::spool::taker_stamp(store::spool::TakenLeg::RelayBacklog, std::nullopt,
+                                         static_cast<std::uint32_t>(::getpid()));
+  auto rows = store::spool::drain_inbox(dir, taker);
+  if (!rows) return;
+  for (const auto& m : filter_notify_rows(std::move(*rows))) relay_deliver(id, m.from_id, m.body);
+}
+
+void relay_once(live::PerchListener& listener, std::string_view id) {
+  if (auto f = live::serve_perch(listener)) relay_deliver(id, f->sender, f->body);
+  relay_drain_backlog(store::perch::endpoint_dir(id), id);
+}
+
+void relay_loop(live::PerchListener& listener, const std::atomic<bool>& stop, std::string_view id) {
+  auto dir = store::perch::endpoint_dir(id);
+  relay_drain_backlog(dir, id);
+  while (!stop.load()) {
+    if (auto f = live::serve_perch(listener)) relay_deliver(id, f->sender, f->body);
+    relay_drain_backlog(dir, id);
+  }
+}
+
+}  // namespace qel::cli::api

@@ -1,0 +1,36 @@
+// Delivery to an agent that holds its live mailbox link: messages written to standard
+// output as EVENT-PART chunks and recorded as MSG_IN events; and the notify filter
+// that every spool drain of an agent applies.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/db/spool.hpp"
+
+namespace qel::live {
+class PerchListener;
+}
+
+namespace qel::cli::api {
+
+using Message = store::spool::InboxMessage;
+
+// The body's `msg-id` attribute when it is an EVENT text that has one.
+std::optional<std::string> event_msg_id(std::string_view body);
+
+// Drops notify EVENTs whose notification is dismissed, expired, missing or unreadable
+// in notifs.db, and second copies of one notification.
+std::vector<Message> filter_notify_rows(std::vector<Message> rows);
+
+void relay_deliver(std::string_view id, std::string_view from_id, std::string_view body);
+void relay_drain_backlog(const std::filesystem::path& dir, std::string_view id);
+void relay_once(live::PerchListener& listener, std::string_view id);
+void relay_loop(live::PerchListener& listener, const std::atomic<bool>& stop, std::string_view id);
+
+}  // namespace qel::cli::api

@@ -1,0 +1,22 @@
+// Single frames on a local pipe as the command line reads and writes them: a u32
+// big-endian length (at most 16 MiB) and one Envelope as JSON. Oversized frames are
+// "frame too large: {} bytes" (invalid data) on both sides; a body that is not one
+// Envelope is invalid data carrying the JSON error.
+#pragma once
+
+#include <expected>
+
+#include "client/ipc.hpp"
+
+namespace qel::cli {
+
+inline std::expected<void, platform::IoError> write_frame(const platform::LocalStream& pipe,
+                                                          const wire::Envelope& envelope) {
+  return daemon::ipc::write_envelope(pipe, envelope);
+}
+
+inline std::expected<wire::Envelope, platform::IoError> read_frame(const platform::LocalStream& pipe) {
+  return daemon::ipc::read_envelope(pipe);
+}
+
+}  // namespace qel::cli

@@ -1,0 +1,151 @@
+#include "cli/attach/attach_advisory.hpp"
+
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include "platform/clipboard.hpp"
+#include "platform/fs.hpp"
+
+namespace qel::cli::rc {
+
+namespace {
+
+constexpr std::string_view kClientVersion = "0.69.0";
+// The attach client names its real platform, so the daemon's policies for other
+// platforms never apply to it.
+constexpr std::string_view kClientPlatform = "linux";
+
+std::optional<std::filesystem::file_time_type> mtime_of(const std::optional<std::filesystem::path>& p) {
+  if (!p) return std::nullopt;
+  std::error_code ec;
+  auto t = std::filesystem::last_write_time(*p, ec);
+  if (ec) return std::nullopt;
+  return t;
+}
+
+}  // namespace
+
+AttachClientIdentity client_identity() { return {std::string(kClientVersion), std::string(kClientPlatform)}; }
+
+std::optional<std::filesystem::path> current_exe() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  std::string s = p.string();
+  constexpr std::string_view deleted = " (deleted)";
+  if (s.ends_with(deleted)) s.resize(s.size() - deleted.size());
+  return std::filesystem::path(s);
+}
+
+ClientAdvisoryState ClientAdvisoryState::make(AttachIntent intent) {
+  ClientAdvisoryState st;
+  st.identity = client_identity();
+  st.intent = intent;
+  st.exe = current_exe();
+  return st;
+}
+
+void ClientAdvisoryState::take_policies(std::vector<AttachClientPolicy> p) {
+  policies = std::move(p);
+  reevaluate = true;
+  next_check = std::chrono::steady_clock::now();
+}
+
+std::optional<std::string> read_version_output(int exit_code, std::string_view out) {
+  if (exit_code != 0) return std::nullopt;
+  std::istringstream in{std::string(out)};
+  std::string a, b, c;
+  if (!(in >> a >> b) || (in >> c)) return std::nullopt;
+  if (a != "qel" || !wire::version::parse_triple(b)) return std::nullopt;
+  return b;
+}
+
+std::optional<std::string> check_client_version(const std::filesystem::path& exe) {
+  using namespace std::chrono_literals;
+  if (!platform::fs::is_utf8(exe.string())) return std::nullopt;
+  auto r = platform::run_captured({exe.string(), "--version"}, 2000ms, 64 * 1024);
+  if (!r) return std::nullopt;
+  return read_version_output(r->exit_code, r->out);
+}
+
+std::string advisory_text(const AttachClientIdentity& id, const std::vector<AttachClientPolicy>& applicable,
+                          const std::optional<std::string>& installed) {
+  bool sufficient = false;
+  if (installed) {
+    if (auto have = wire::version::parse_triple(*installed)) {
+      sufficient = true;
+      for (const auto& p : applicable) {
+        auto need = wire::version::parse_triple(p.minimum_version);
+        if (!need || *have < *need) sufficient = false;
+      }
+    }
+  }
+  std::string reasons;
+  for (const auto& p : applicable) {
+    if (!reasons.empty()) reasons += "; ";
+    reasons += p.reason + " (fixed in " + p.minimum_version + ")";
+  }
+  std::string advice = sufficient ? "A sufficient client is installed on this node; detach and reopen this client."
+                                  : "Update the client on this node, then detach and reopen it.";
+  return "ATTACH_CLIENT_STALE: running rc " + id.version + ": " + reasons + ". " + advice +
+         " The endpoint can keep running.";
+}
+
+std::optional<std::string> advisory_step(ClientAdvisoryState& st) {
+  using namespace std::chrono_literals;
+  if (st.job) {
+    if (st.job->wait_for(0s) == std::future_status::ready) {
+      try {
+        st.installed = st.job->get();
+      } catch (...) {
+        st.installed.reset();
+      }
+      st.job.reset();
+      st.reevaluate = true;
+    }
+  }
+  std::vector<AttachClientPolicy> applicable;
+  for (const auto& p : st.policies)
+    if (wire::version::client_below_minimum(st.identity, st.intent, p)) applicable.push_back(p);
+  if (applicable.empty()) {
+    st.last_advisory.reset();
+    st.reevaluate = false;
+    return std::nullopt;
+  }
+  auto now = std::chrono::steady_clock::now();
+  if (!st.job && now >= st.next_check) {
+    st.next_check = now + 5s;
+    auto t = mtime_of(st.exe);
+    bool start = st.reevaluate || (t && (!st.stamp || *st.stamp != *t)) || (!t && st.stamp);
+    if (start) {
+      st.stamp = t;
+      std::promise<std::optional<std::string>> p;
+      st.job = p.get_future();
+      auto exe = st.exe;
+      try {
+        std::thread([exe, p = std::move(p)]() mutable {
+          std::optional<std::string> v;
+          if (exe) v = check_client_version(*exe);
+          try {
+            p.set_value(std::move(v));
+          } catch (...) {
+          }
+        }).detach();
+      } catch (...) {
+        st.job.reset();
+      }
+      st.reevaluate = false;
+    }
+  }
+  if (!st.job && st.reevaluate) {
+    st.reevaluate = false;
+    std::string text = advisory_text(st.identity, applicable, st.installed);
+    if (st.last_advisory == text) return std::nullopt;
+    st.last_advisory = text;
+    return "\r\n[" + text + "]\r\n";
+  }
+  return std::nullopt;
+}
+
+}  // namespace qel::cli::rc

@@ -1,0 +1,280 @@
+#include "cli/attach/attach_connect.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "cli/attach/attach_advisory.hpp"
+#include "cli/attach/attach_retry.hpp"
+#include "cli/route/broker_helpers.hpp"
+#include "cli/route/driver.hpp"
+#include "client/brain_requests.hpp"
+#include "client/daemon_control.hpp"
+#include "client/pipe_names.hpp"
+#include "platform/clock.hpp"
+#include "platform/term_raw.hpp"
+#include "proto/addr.hpp"
+#include "store/trust/node_key.hpp"
+
+namespace qel::cli::rc {
+
+namespace {
+
+using Kind = EstablishError::Kind;
+using clock = std::chrono::steady_clock;
+
+std::atomic<std::uint64_t> g_est_seq{0};
+
+std::uint64_t fresh_op_start() {
+  std::random_device rd;
+  std::uint64_t v = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+  return v & ((std::uint64_t{1} << 63) - 1);
+}
+
+void obs_line(std::string_view file, const std::string& line) {
+  std::error_code ec;
+  auto dir = daemon::pid_path().parent_path() / "logs" / "obs";
+  std::filesystem::create_directories(dir, ec);
+  std::ofstream out(dir / std::string(file), std::ios::app);
+  if (out) out << "t=" << platform::clock::now_ms() << " " << line << "\n";
+}
+
+EstablishError refused(std::string t) { return {Kind::Refused, std::move(t)}; }
+EstablishError fail(std::string t) { return {Kind::Failed, std::move(t)}; }
+
+std::string by_label() {
+  if (auto own = store::identity::own_node_hex()) return *own;
+  return "local";
+}
+
+// The broker's own subscription to a session of this node; waits for its answer and
+// keeps what came before it.
+std::variant<AttachLink, EstablishError> subscribe_local(daemon::Brain& b, std::string_view target,
+                                                         std::uint64_t session_id, AttachIntent intent,
+                                                         const std::optional<std::string>& code,
+                                                         std::deque<daemon::BrokerInbound>& early) {
+  std::uint64_t gen = platform::clock::now_ms();
+  if (auto r = daemon::attach(b, session_id, 0, intent, gen, by_label(), code, true); !r)
+    return fail("attach request: " + r.error().text);
+  auto end = clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    auto ev = b.await_reply(end);
+    if (!ev) return fail("attach request: " + ev.error().text);
+    if (auto* s = std::get_if<wire::msg::SubscribedReply>(&*ev)) {
+      if (s->session_id != session_id) continue;
+      using OK = wire::msg::SubscribeOutcome::Kind;
+      if (s->outcome.kind == OK::BusyControlled)
+        return refused("'" + std::string(target) + "' is controlled by " + s->outcome.by + ".");
+      return AttachLink{AttachLink::Mode::Session, session_id, gen};
+    }
+    if (auto* e = std::get_if<wire::msg::ErrorEvent>(&*ev)) return fail("attach request: " + e->message);
+    early.push_back(std::move(*ev));
+  }
+}
+
+// A mesh stream to the session, opened on the connection with the request written on
+// it; the stream id.
+std::expected<std::uint64_t, std::string> open_attach_stream(daemon::Brain& b, std::uint64_t conn_id,
+                                                             std::uint64_t op_id, std::uint64_t session_id,
+                                                             AttachIntent intent,
+                                                             const std::optional<std::string>& endpoint_id,
+                                                             const std::optional<std::string>& code) {
+  auto opened =
+      daemon::net_stream_open(b, conn_id, op_id, wire::msg::Minter::Rc, wire::msg::StreamLifetime::ConnectionBound);
+  if (!opened) return std::unexpected(opened.error().text);
+  wire::msg::attach::Request req;
+  req.session_id = session_id;
+  req.intent = intent;
+  req.endpoint_id = endpoint_id;
+  req.gen = platform::clock::now_ms();
+  req.code = code;
+  req.seal_ceremony = true;
+  req.client = client_identity();
+  auto sent = daemon::net_stream_send(b, opened->stream_id, wire::ndjson::encode_attach_record({req}), 0,
+                                      std::nullopt, false);
+  if (!sent) return std::unexpected(sent.error().text);
+  return opened->stream_id;
+}
+
+}  // namespace
+
+std::string_view intent_text(AttachIntent i) {
+  switch (i) {
+    case AttachIntent::Viewer: return "viewer";
+    case AttachIntent::Control: return "control";
+    case AttachIntent::Take: return "take";
+  }
+  return "control";
+}
+
+std::string endpoint_part(std::string_view target) {
+  auto a = proto::addr::parse_address(target);
+  if (!a) return std::string(target);
+  return a->endpoint;
+}
+
+EstablishResult rc_establish(std::string_view target_v, AttachIntent intent, std::optional<daemon::Brain> conn,
+                             std::optional<std::string> code) {
+  const std::string target(target_v);
+  const std::uint64_t est_seq = g_est_seq.fetch_add(1);
+  if (!daemon::is_running()) return EstablishError{Kind::DaemonDown, {}};
+  if (!conn) {
+    auto c = connect_broker();
+    if (!c) return fail(c.error());
+    conn = std::move(*c);
+  }
+  Established est;
+  est.broker = std::make_unique<daemon::Brain>(std::move(*conn));
+  est.ops = std::make_unique<std::atomic<std::uint64_t>>(fresh_op_start());
+  daemon::Brain& b = *est.broker;
+  const std::string bare = endpoint_part(target);
+  std::optional<std::uint64_t> local_session;
+  std::optional<std::uint64_t> remote_conn;
+
+  auto find = [&]() -> std::expected<std::optional<std::uint64_t>, std::string> {
+    auto list = daemon::list_sessions(b);
+    if (!list) return std::unexpected("list sessions: " + list.error().text);
+    for (const auto& s : list->sessions)
+      if (s.endpoint == bare) return s.session_id;
+    return std::optional<std::uint64_t>{};
+  };
+
+  const std::string nowhere =
+      "No live session for '" + target + "' — not running on this node or any visible subnet.";
+  if (target == bare) {
+    auto f = find();
+    if (!f) return fail(f.error());
+    local_session = *f;
+    if (!local_session && bare == "engine-room" && code) {
+      auto up = daemon::bring_up(b, "engine-room", code);
+      if (!up) return fail(up.error().text);
+      if (up->outcome != "admitted" && up->outcome != "already-live") return refused(up->detail);
+      platform::term::write_all(1, up->detail + "\n");
+      local_session = up->session_id;
+      if (up->admit) code = up->admit;
+    }
+  }
+  if (!local_session) {
+    auto link = driver::system_link();
+    auto client = link->connect(driver::Carrier::Pump);
+    if (!client) return fail("broker connect: " + client.error());
+    auto route = driver::daemon_call(*link, **client, target);
+    using RK = driver::AttachDialOutcome::Kind;
+    switch (route.kind) {
+      case RK::Dialed:
+        remote_conn = route.conn.conn_id;
+        est.remote = route.label;
+        break;
+      case RK::SeveralNodes: return refused(route.text);
+      case RK::NotFound: return refused(nowhere);
+      case RK::OnThisNode: {
+        auto f = find();
+        if (!f) return fail(f.error());
+        if (!*f) return refused(nowhere);
+        local_session = *f;
+        break;
+      }
+      case RK::Failed:
+        return refused("'" + target + "' is on " + route.label + ", but it is not reachable (" + route.text + ").");
+    }
+  }
+
+  // A local session is served by this node's network endpoint when it has one;
+  // without it the broker's own subscription carries the session.
+  std::optional<std::uint64_t> slot = remote_conn;
+  if (!remote_conn) {
+    auto loop = daemon::net_dial_loopback(b);
+    if (loop) {
+      slot = loop->conn_id;
+    } else {
+      auto sub = subscribe_local(b, target, *local_session, intent, code, est.early);
+      if (auto* e = std::get_if<EstablishError>(&sub)) return *e;
+      est.link = std::get<AttachLink>(sub);
+    }
+  }
+  std::uint64_t used_conn = remote_conn.value_or(0);
+  if (slot) {
+    const bool remote = remote_conn.has_value();
+    const std::optional<std::string> endpoint_id = remote ? std::optional<std::string>(bare) : std::nullopt;
+    // The slot is used once; a second try dials afresh.
+    auto request = [&]() -> std::expected<std::uint64_t, std::string> {
+      std::uint64_t conn_id = 0;
+      if (slot) {
+        conn_id = *slot;
+        slot.reset();
+      } else if (remote) {
+        auto link = driver::system_link();
+        auto client = link->connect(driver::Carrier::Pump);
+        if (!client) return std::unexpected("'" + target + "' is no longer reachable");
+        auto route = driver::daemon_call(*link, **client, target);
+        if (route.kind != driver::AttachDialOutcome::Kind::Dialed)
+          return std::unexpected("'" + target + "' is no longer reachable");
+        conn_id = route.conn.conn_id;
+      } else {
+        auto loop = daemon::net_dial_loopback(b);
+        if (!loop) return std::unexpected("loopback re-dial: " + loop.error().text);
+        conn_id = loop->conn_id;
+      }
+      used_conn = conn_id;
+      return open_attach_stream(b, conn_id, est.ops->fetch_add(1), remote ? 0 : *local_session, intent,
+                                endpoint_id, code);
+    };
+    auto stream = retry_on_reset(request);
+    if (!stream) return fail("attach request: " + stream.error());
+    if (auto s = daemon::net_stream_subscribe(b, *stream, 0); !s) return fail("stream subscribe: " + s.error().text);
+    est.link = AttachLink{AttachLink::Mode::Stream, *stream, 0};
+  }
+  obs_line("rc-establish.log", "RC_ESTABLISH est_seq=" + std::to_string(est_seq) + " endpoint=" + target +
+                                   " intent=" + std::string(intent_text(intent)) + " conn=" +
+                                   std::to_string(used_conn) + " session=" +
+                                   std::to_string(local_session.value_or(0)) + " stream=" +
+                                   std::to_string(est.link.mode == AttachLink::Mode::Stream ? est.link.id : 0) +
+                                   " remote=" + est.remote.value_or("-"));
+  return est;
+}
+
+Redialed redial(std::string_view target, AttachIntent intent, std::string_view reason, const Established& current,
+                InputReceiver& input, int out_fd) {
+  using namespace std::chrono_literals;
+  const std::string label = current.remote.value_or("local daemon");
+  const auto start = clock::now();
+  int attempt = 0;
+  for (;;) {
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start);
+    if (elapsed >= std::chrono::seconds(kRedialWindowSecs)) {
+      Redialed r{false, std::string(reason), false};
+      if (!current.remote) r.daemon_down = !daemon::is_running();
+      return r;
+    }
+    ++attempt;
+    obs_line("rc-reconnect.log", "RC_RECONNECT_ATTEMPT endpoint=" + std::string(target) + " target=" + label +
+                                     " attempt=" + std::to_string(attempt) +
+                                     " elapsed_ms=" + std::to_string(elapsed.count()));
+    long left_ms = kRedialWindowSecs * 1000L - elapsed.count();
+    std::string text = "Reconnecting to " + label + "… " + std::to_string((left_ms + 999) / 1000) + "s";
+    std::size_t chars = 0;
+    for (unsigned char ch : text)
+      if ((ch & 0xC0) != 0x80) ++chars;
+    std::size_t row = 12, cols = 80;
+    if (auto sz = platform::term::window_size()) {
+      row = std::max<std::size_t>(sz->rows / 2, 1);
+      cols = sz->cols;
+    }
+    std::size_t col = cols > chars ? (cols - chars) / 2 + 1 : 1;
+    platform::term::write_all(out_fd, "\x1b[2J\x1b[H\x1b[" + std::to_string(row) + ";" + std::to_string(col) + "H" +
+                                          text);
+    for (;;) {
+      std::optional<AttachInput> in;
+      auto w = input.recv_until(clock::now(), in);
+      if (w == InputReceiver::Wait::Empty) break;
+      if (w == InputReceiver::Wait::Closed || in->kind == AttachInput::Kind::Detach) return Redialed{true, {}, false};
+    }
+    auto r = rc_establish(target, intent, std::nullopt, std::nullopt);
+    if (auto* e = std::get_if<Established>(&r)) return Redialed{std::move(*e), {}, false};
+    std::this_thread::sleep_for(1s);
+  }
+}
+
+}  // namespace qel::cli::rc

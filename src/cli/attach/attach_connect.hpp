@@ -1,0 +1,57 @@
+// Establishing one attach stream to a hosted session, and re-dialling it after the
+// connection is lost.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "cli/attach/attach_input.hpp"
+#include "cli/attach/attach_link.hpp"
+#include "client/brain_client.hpp"
+#include "wire/local/attach_record.hpp"
+
+namespace qel::cli::rc {
+
+using wire::msg::AttachIntent;
+
+struct Established {
+  std::unique_ptr<daemon::Brain> broker;
+  std::optional<std::string> remote;  // the remote node's name; none for a local attach
+  std::unique_ptr<std::atomic<std::uint64_t>> ops;
+  AttachLink link;
+  std::deque<daemon::BrokerInbound> early;  // events that arrived with the answer
+};
+
+struct EstablishError {
+  enum class Kind : std::uint8_t { Refused, DaemonDown, Failed };
+  Kind kind = Kind::Failed;
+  std::string text;
+};
+
+using EstablishResult = std::variant<Established, EstablishError>;
+
+std::string_view intent_text(AttachIntent i);
+// The endpoint id of an address, or the text itself.
+std::string endpoint_part(std::string_view target);
+
+EstablishResult rc_establish(std::string_view target, AttachIntent intent, std::optional<daemon::Brain> conn,
+                             std::optional<std::string> code);
+
+// The re-dial loop: a new establishment, a detach, or a loss.
+struct Redialed {
+  std::variant<Established, bool> v;  // bool: true = detached
+  std::string lost_reason;
+  bool daemon_down = false;
+};
+Redialed redial(std::string_view target, AttachIntent intent, std::string_view reason, const Established& current,
+                InputReceiver& input, int out_fd);
+
+inline constexpr int kRedialWindowSecs = 30;
+
+}  // namespace qel::cli::rc

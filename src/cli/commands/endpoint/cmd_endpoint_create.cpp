@@ -1,0 +1,429 @@
+#include "cli/commands/endpoint/cmd_endpoint_create.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+
+#include "cli/route/broker_helpers.hpp"
+#include "cli/commands/endpoint/cmd_endpoint_helpers.hpp"
+#include "cli/commands/rc_go/cmd_rc_go.hpp"
+#include "cli/core/output.hpp"
+#include "cli/args/prompt.hpp"
+#include "client/daemon_config.hpp"
+#include "client/daemon_control.hpp"
+#include "daemon/node/daemon_main.hpp"
+#include "daemon/sessions/harness_host.hpp"
+#include "client/pipe_names.hpp"
+#include "runtime/launch/shell_adapters.hpp"
+#include "client/thread_bodies.hpp"
+#include "platform/term_raw.hpp"
+#include "proto/addr.hpp"
+#include "proto/text.hpp"
+#include "runtime/manifest/manifest.hpp"
+#include "store/trust/home_subnet.hpp"
+#include "store/home/info_json.hpp"
+#include "store/home/perch.hpp"
+#include "store/home/sessions_log.hpp"
+#include "store/context/projects.hpp"
+#include "store/trust/subnet.hpp"
+#include "store/home/util.hpp"
+#include "store/trust/visibility.hpp"
+#include "wire/local/msg_session.hpp"
+
+namespace qel::cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void err(const std::string& line) { print_stderr(line + "\n"); }
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+  return out;
+}
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool interactive() { return platform::term::stdin_is_tty() && ::isatty(2) == 1; }
+
+std::string unregistered_line(std::string_view spec, std::string_view error) {
+  return "ENDPOINT_RUN_ADAPTER_UNREGISTERED:" + std::string(spec) +
+         ": not an active registered harness adapter / valid profile on this node (" + std::string(error) +
+         "; qel adapter list)";
+}
+
+std::string conflict_line(const std::string& id) {
+  return "ENDPOINT_CREATE_CONFLICT:" + id + ": a live session already exists — no session was created (attach with `qel rc " +
+         id + "`, or resume with --resume)";
+}
+
+// Whether the broker lists a session for the endpoint, asked up to 166 times 150 ms apart.
+bool wait_for_attachable_session(std::string_view id) {
+  auto conn = connect_broker();
+  if (!conn) return false;
+  for (int i = 0; i < 166; ++i) {
+    if (i) std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    if (find_hosted_session(*conn, id)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool declines_proposal(std::string_view answer) {
+  auto a = lower_ascii(proto::text::trim(answer));
+  return a == "n" || a == "no";
+}
+
+SkeletonResult ensure_endpoint_skeleton(std::string_view id_v, std::string_view adapter,
+                                        const std::optional<std::string>& requested_home,
+                                        const std::optional<std::string>& cwd) {
+  const std::string id(id_v);
+  const auto dir = store::perch::endpoint_dir(id);
+  if (store::info_json::read(dir)) return SkeletonProceed{};
+
+  auto subnets = store::subnet::load_store().subnets;
+  // The project key orders and records recent homes; without a subnet neither happens,
+  // so git is not asked.
+  std::optional<std::string> key;
+  if (cwd && !subnets.empty()) key = store::project::identify_dir_key(*cwd);
+  std::optional<std::string> home;
+  auto pick = store::pick_candidate(subnets, requested_home);
+  if (pick) {
+    home = *pick;
+  } else if (pick.error().kind == store::HomeSubnetError::Kind::NotMember) {
+    err("ENDPOINT_RUN_NOT_MEMBER:" + id + ": not a member of subnet '" + requested_home.value_or("") +
+        "' — cannot home an endpoint there (qel subnet list)");
+    return SkeletonStop{2};
+  } else {
+    std::vector<std::string> names;
+    for (const auto& s : subnets) names.push_back(s.name);
+    auto ordered = order_candidates(names, store::projects::recent_home_projects(key));
+    if (!interactive()) {
+      err("MULTI_SUBNET_HOME:" + id + ": this node holds " + std::to_string(ordered.size()) + " subnets (" +
+          joined(ordered) + ") — pass --subnet <name> (the anchor is assigned at creation, no guessing)");
+      return SkeletonStop{1};
+    }
+    print_stderr("Proposed endpoint:\n  id      = " + id + "\n  adapter = " + std::string(adapter) +
+                 "\n  home    = " + ordered.front() + "\n");
+    print_stderr("Ok to proceed? [Y/n] ");
+    std::fflush(stderr);
+    std::string answer;
+    if (std::getline(std::cin, answer) && declines_proposal(answer)) {
+      err("MULTI_SUBNET_HOME:" + id + ": cancelled — re-run with --subnet <name> (" + joined(ordered) + ")");
+      return SkeletonStop{0};
+    }
+    home = ordered.front();
+  }
+
+  auto rec = store::InfoJson::make(id, store::format_utc_now(), static_cast<std::uint32_t>(::getpid()), "",
+                                   "live_agent");
+  if (cwd) rec.cwd = *cwd;
+  rec.adapter = std::string(adapter);
+  if (home) rec.home_subnet = *home;
+
+  if (home) {
+    auto vis = store::visibility::load();
+    if (!vis.sync_subnets.contains(id)) {
+      vis.sync_subnets[id] = {*home};
+      (void)store::visibility::save(vis);
+    }
+  }
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) {
+    err("ENDPOINT_RUN_SKELETON_FAIL:" + id + ": " + ec.message());
+    return SkeletonStop{1};
+  }
+  if (auto w = store::info_json::write_locked(dir, rec); !w) {
+    err("ENDPOINT_RUN_SKELETON_FAIL:" + id + ": " + w.error().text);
+    return SkeletonStop{1};
+  }
+  (void)store::info_json::set_status(dir, "unbound");
+  if (home) store::projects::record_recent_home(key, *home);
+  return SkeletonProceed{};
+}
+
+SessionChoice choose_session(std::string_view id, const std::optional<std::string>& resume) {
+  if (!resume) return {daemon::token::fresh_hex_token(), false, false};
+  if (!daemon::harnesshost::is_hex16(*resume)) return {*resume, true, false};
+  // A spawn provisional stands for the newest session the harness itself reported.
+  auto last = store::sessions_log::read_last(store::perch::endpoint_dir(id), 64);
+  auto it = std::find_if(last.rbegin(), last.rend(),
+                         [](const store::SessionEntry& e) { return !daemon::harnesshost::is_hex16(e.session_id); });
+  if (it != last.rend()) return {it->session_id, true, false};
+  return {daemon::token::fresh_hex_token(), false, true};
+}
+
+int run_endpoint_session(std::string_view spec_v, std::string_view id_v, const std::optional<std::string>& resume,
+                         const std::optional<std::string>& cwd_in, bool headless, bool view_only,
+                         const std::optional<std::string>& home_subnet) {
+  const std::string id(id_v);
+  const std::string spec(spec_v);
+  if (auto ok = proto::identity::check_endpoint_id(id); !ok) {
+    err("INVALID_ID:" + id + ": " + proto::identity::fmt_id_error(ok.error()));
+    return 2;
+  }
+  if (auto reserved = reserved_name_error(id)) {
+    err("ENDPOINT_RUN_RESERVED_ID:" + id + ": " + *reserved);
+    return 2;
+  }
+  auto loaded = daemon::adapters::resolve_adapter_spec(store::perch::adapters_dir(), spec);
+  if (!loaded) {
+    err(unregistered_line(spec, loaded.error().text));
+    return 1;
+  }
+  if (loaded->manifest.adapter.kind != runtime::manifest::AdapterKind::Harness) {
+    err("ENDPOINT_RUN_NOT_HARNESS:" + spec +
+        ": not a kind=\"harness\" adapter — the endpoint lifecycle verbs bring up harness endpoints (shells use `shell "
+        "spawn`)");
+    return 1;
+  }
+  std::optional<std::string> adapter_dir;
+  if (!loaded->dir().empty()) adapter_dir = loaded->dir();
+
+  const auto dir = store::perch::endpoint_dir(id);
+  auto choice = choose_session(id, resume);
+  if (choice.fell_back)
+    err("RESUME_NO_HARNESS_SESSION:" + id +
+        ": no harness-reported session to resume (only a spawn provisional on record) — starting a FRESH session");
+  const std::string session_id = choice.session_id;
+  const bool resuming = choice.resuming;
+
+  if (auto up = daemon::ensure_running(); !up) {
+    err("ENDPOINT_RUN_DAEMON_FAIL:" + id + ": " + up.error());
+    return 1;
+  }
+
+  {
+    bool live = false;
+    if (auto conn = connect_broker()) live = hosted_session_liveness(*conn, id) == SessionLiveness::Live;
+    if (live) {
+      if (resuming && !headless) {
+        err("ENDPOINT_ALREADY_LIVE:" + id + ": a live session is already running — attaching to it (not spawning a duplicate)");
+        return attach_after_start(id, view_only ? wire::msg::AttachIntent::Viewer : wire::msg::AttachIntent::Control);
+      }
+      if (resuming) {
+        print_rendered("ENDPOINT_ALREADY_LIVE:" + id + " (a live session is already running; attach with `qel rc " + id +
+                       "` — not spawning a duplicate)");
+        return 0;
+      }
+      print_rendered(conflict_line(id));
+      return 1;
+    }
+  }
+
+  std::optional<std::string> cwd = cwd_in;
+  if (!cwd && resuming) {
+    if (auto rec = store::info_json::read(dir)) cwd = rec->cwd;
+  }
+  if (!cwd) cwd = cwd_or_current_dir(std::nullopt);
+
+  auto skeleton = ensure_endpoint_skeleton(id, spec, home_subnet, cwd);
+  if (auto* stop = std::get_if<SkeletonStop>(&skeleton)) return stop->code;
+
+  std::optional<std::string> unbound_from;
+  if (auto u = store::info_json::unbind_if_offline(dir); u && *u) unbound_from = **u;
+  auto restore = [&] {
+    if (unbound_from) (void)store::info_json::mark_offline_if_session(dir, *unbound_from);
+  };
+
+  auto label = daemon::machine_label_from_env();
+  const std::string pipe = daemon::broker_socket_name();
+  std::optional<std::uint32_t> pid;
+  if (resuming) {
+    auto r = daemon::harnesshost::launch_harness_session(pipe, id, spec, session_id, loaded->manifest, cwd, true,
+                                                         adapter_dir, label);
+    if (!r) {
+      restore();
+      err("ENDPOINT_RUN_FAIL:" + id + ": " + r.error());
+      return 1;
+    }
+    pid = r->pid;
+  } else {
+    auto r = daemon::harnesshost::launch_fresh_harness_session(pipe, id, spec, session_id, loaded->manifest, cwd,
+                                                               adapter_dir, label);
+    if (!r) {
+      restore();
+      err("ENDPOINT_RUN_FAIL:" + id + ": " + r.error());
+      return 1;
+    }
+    if (std::holds_alternative<daemon::harnesshost::FreshConflict>(*r)) {
+      restore();
+      print_rendered(conflict_line(id));
+      return 1;
+    }
+    pid = std::get<daemon::harnesshost::FreshSpawned>(*r).pid;
+  }
+  err("ENDPOINT_RUN:" + id + " adapter=" + spec + " session=" + session_id +
+      " pid=" + (pid ? std::to_string(*pid) : std::string("-")));
+  if (headless) {
+    print_rendered("ENDPOINT_RUN_STARTED:" + id + " (attach with `qel rc " + id + "`)");
+    return 0;
+  }
+  if (!wait_for_attachable_session(id)) {
+    print_rendered("ENDPOINT_RUN_SESSION_TIMEOUT:" + id + ": no attachable broker session within 25s — not attaching "
+                   "(check `qel endpoint list`; retry with `qel rc " + id + "`)");
+    return 1;
+  }
+  return attach_after_start(id, view_only ? wire::msg::AttachIntent::Viewer : wire::msg::AttachIntent::Control);
+}
+
+std::vector<std::string> session_log_ids(std::string_view id) {
+  std::vector<std::string> ids;
+  for (auto& e : store::sessions_log::read_all(store::perch::endpoint_dir(id))) ids.push_back(std::move(e.session_id));
+  return ids;
+}
+
+RecordedLaunch recorded_launch(std::string_view id) {
+  RecordedLaunch out;
+  if (auto rec = store::info_json::read(store::perch::endpoint_dir(id))) {
+    out.adapter = rec->adapter;
+    out.cwd = rec->cwd;
+  }
+  auto log = store::sessions_log::read_all(store::perch::endpoint_dir(id));
+  if (!log.empty()) {
+    if (log.back().adapter) out.adapter = log.back().adapter;
+    if (log.back().cwd) out.cwd = log.back().cwd;
+  }
+  return out;
+}
+
+int cmd_endpoint_create(std::string_view id_v, const std::optional<std::string>& subnet,
+                        const std::optional<std::string>& adapter, const std::optional<std::string>& cwd_opt) {
+  const std::string id(id_v);
+  if (auto ok = proto::identity::check_endpoint_id(id); !ok) {
+    err("INVALID_ID:" + id + ": " + proto::identity::fmt_id_error(ok.error()));
+    return 2;
+  }
+  if (auto reserved = reserved_name_error(id)) {
+    err("ENDPOINT_CREATE_RESERVED_ID:" + id + ": " + *reserved);
+    return 2;
+  }
+  if (endpoint_exists(id)) {
+    print_rendered("ENDPOINT_EXISTS:" + id +
+                   ": create MINTS a new endpoint and this one already exists — start a new session on it with `qel "
+                   "endpoint start " + id + "`, or go to it with `qel go " + id + "`");
+    return 2;
+  }
+  auto chosen = choose_adapter(adapter, std::nullopt, list_harness_adapters());
+  if (!chosen) {
+    print_adapter_choice_needed(id, chosen.error());
+    return 2;
+  }
+  auto loaded = daemon::adapters::resolve_adapter_spec(store::perch::adapters_dir(), *chosen);
+  if (!loaded) {
+    err(unregistered_line(*chosen, loaded.error().text));
+    return 1;
+  }
+  if (loaded->manifest.adapter.kind != runtime::manifest::AdapterKind::Harness) {
+    err("ENDPOINT_RUN_NOT_HARNESS:" + *chosen +
+        ": not a kind=\"harness\" adapter — an endpoint hosts a harness (shells use `shell spawn`)");
+    return 1;
+  }
+  auto cwd = cwd_or_current_dir(cwd_opt);
+  auto skeleton = ensure_endpoint_skeleton(id, *chosen, subnet, cwd);
+  if (auto* stop = std::get_if<SkeletonStop>(&skeleton)) return stop->code;
+  print_rendered("ENDPOINT_CREATED:" + id + " adapter=" + *chosen + " (bring it up with `qel endpoint start " + id +
+                 "`, or go straight to it with `qel go " + id + "`)");
+  return 0;
+}
+
+int cmd_endpoint_start(std::string_view id_v, const std::optional<std::string>& adapter,
+                       const std::optional<std::string>& cwd_opt) {
+  const std::string id(id_v);
+  if (!endpoint_exists(id)) {
+    print_no_such_endpoint(id, "start");
+    return 2;
+  }
+  auto recorded = recorded_launch(id);
+  auto chosen = choose_adapter(adapter, recorded.adapter, list_harness_adapters());
+  if (!chosen) {
+    print_adapter_choice_needed(id, chosen.error());
+    return 2;
+  }
+  auto cwd = cwd_opt ? cwd_opt : recorded.cwd;
+  int code = run_endpoint_session(*chosen, id, std::nullopt, cwd, true, false, std::nullopt);
+  if (code == 0 && (adapter || cwd_opt)) {
+    const auto dir = store::perch::endpoint_dir(id);
+    if (auto lock = store::info_json::lock(dir)) {
+      if (auto rec = store::info_json::read(dir)) {
+        if (adapter) rec->adapter = *adapter;
+        if (cwd_opt) rec->cwd = *cwd_opt;
+        (void)store::info_json::write(dir, *rec);
+      }
+    }
+  }
+  return code;
+}
+
+int cmd_endpoint_resume(std::string_view id_v) {
+  const std::string id(id_v);
+  if (!endpoint_exists(id)) {
+    print_no_such_endpoint(id, "resume");
+    return 2;
+  }
+  auto ids = session_log_ids(id);
+  if (ids.empty()) {
+    print_rendered("NO_SESSION_TO_RESUME:" + id +
+                   ": this endpoint has never recorded a session — start its first one with `qel endpoint start " + id +
+                   "`");
+    return 2;
+  }
+  auto recorded = recorded_launch(id);
+  auto chosen = choose_adapter(std::nullopt, recorded.adapter, list_harness_adapters());
+  if (!chosen) {
+    print_adapter_choice_needed(id, chosen.error());
+    return 2;
+  }
+  return run_endpoint_session(*chosen, id, ids.back(), recorded.cwd, true, false, std::nullopt);
+}
+
+int cmd_endpoint_auto_start(std::string_view id_v, bool off) {
+  const std::string id(id_v);
+  if (auto reserved = reserved_name_error(id)) {
+    err("ENDPOINT_AUTOSTART_RESERVED_ID:" + id + ": " + *reserved);
+    return 2;
+  }
+  if (off) {
+    auto r = daemon::daemon_config::remove_startup_endpoint(id);
+    if (!r) {
+      err("ENDPOINT_AUTOSTART_SAVE_FAIL:" + id + ": " + r.error().text);
+      return 1;
+    }
+    err(*r ? "ENDPOINT_AUTOSTART_CLEARED:" + id : "ENDPOINT_AUTOSTART_NOT_SET:" + id + ": nothing to clear");
+    return 0;
+  }
+  if (!endpoint_exists(id)) {
+    print_no_such_endpoint(id, "auto-start");
+    return 2;
+  }
+  auto recorded = recorded_launch(id);
+  auto chosen = choose_adapter(std::nullopt, recorded.adapter, list_harness_adapters());
+  if (!chosen) {
+    print_adapter_choice_needed(id, chosen.error());
+    return 2;
+  }
+  auto r = daemon::daemon_config::upsert_startup_endpoint({id, *chosen, recorded.cwd});
+  if (!r) {
+    err("ENDPOINT_AUTOSTART_SAVE_FAIL:" + id + ": " + r.error().text);
+    return 1;
+  }
+  err("ENDPOINT_AUTOSTART_SAVED:" + id + " adapter=" + *chosen + (*r ? " (replaced prior entry)" : ""));
+  return 0;
+}
+
+}  // namespace qel::cli

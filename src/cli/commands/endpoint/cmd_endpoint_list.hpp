@@ -1,0 +1,30 @@
+// `qel endpoint list`: the calling session's SELF block, this node's perches and the
+// subnets it belongs to, as a table or as one JSON document.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/commands/endpoint/cmd_endpoint_rows.hpp"
+
+namespace qel::cli {
+
+// Every top-level perch under vunery, by id.
+std::vector<PerchRow> enumerate_perches();
+
+// One entry of an endpoint's nested directory: a perch with its row, or a psyche
+// companion whose status was never recorded (its name only).
+struct NestedEntry {
+  std::string name;
+  std::filesystem::path dir;
+  std::optional<PerchRow> perch;
+};
+// The parent's nested perches, by directory path.
+std::vector<NestedEntry> scan_nested(std::string_view parent);
+
+int cmd_endpoint_list(const std::optional<std::string>& subnet, bool detail, bool show_all, bool workers, bool json);
+
+}  // namespace qel::cli

@@ -1,0 +1,269 @@
+#include "cli/commands/endpoint/cmd_endpoint_stop.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "cli/route/broker_helpers.hpp"
+#include "cli/commands/endpoint/cmd_endpoint_helpers.hpp"
+#include "cli/core/output.hpp"
+#include "cli/route/roster_identity.hpp"
+#include "cli/route/roster_snap.hpp"
+#include "client/daemon_config.hpp"
+#include "daemon/sessions/rest.hpp"
+#include "platform/clock.hpp"
+#include "client/brain_requests.hpp"
+#include "store/db/registry.hpp"
+#include "platform/proc.hpp"
+#include "store/home/info_json.hpp"
+#include "store/home/perch.hpp"
+
+namespace qel::cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void err(const std::string& line) { print_stderr(line + "\n"); }
+
+bool remove_ready_marker(std::string_view id) {
+  std::error_code ec;
+  return fs::remove(store::perch::ready_marker_path(id), ec) && !ec;
+}
+
+bool has_target(std::string_view t) { return t.find('@') != std::string_view::npos || t.find(':') != std::string_view::npos; }
+
+std::string stale_line(std::string_view tag, std::string_view id, std::uint32_t pid) {
+  return std::string(tag) + ":" + std::string(id) + ": the broker still listed a session whose process (root pid " +
+         std::to_string(pid) +
+         ") was already gone — a stale row, not a surviving host, so the endpoint was stamped down normally";
+}
+
+}  // namespace
+
+std::string kill_hosted_subtree(std::string_view tag, std::string_view id, const std::optional<std::uint32_t>& pid) {
+  std::string who = pid ? "root pid " + std::to_string(*pid) : std::string("the hosted subtree (root pid unknown)");
+  // Sessions run in their own process group, so the group kill reaps the whole subtree.
+  std::string how = pid ? "kill -KILL -- -" + std::to_string(*pid) : std::string("a scoped kill of that subtree");
+  return std::string(tag) + "_FAIL:" + std::string(id) + ": the hosted session survived the teardown bound — " + who +
+         " is still running, so the endpoint was NOT stamped down (a stopped record over a live process is the worse "
+         "lie). Reap it out of band: " +
+         how;
+}
+
+Teardown locate_hosted_session(std::string_view id, std::uint32_t bound_secs) {
+  if (!store::info_json::read(store::perch::endpoint_dir(id))) return {2, std::nullopt};
+  auto conn = connect_broker();
+  if (!conn) return {3, std::nullopt};
+  auto found = find_hosted_session(*conn, id);
+  if (!found) return {3, std::nullopt};
+  Teardown t{3, found->pid};
+  if (found->pid && platform::proc::snapshot_gone(*found->pid).kind == platform::proc::SnapshotGone::Kind::Gone)
+    t.verdict = 5;
+  (void)daemon::teardown_session(*conn, found->session_id, std::string(id));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(bound_secs);
+  for (;;) {
+    auto listed = daemon::list_sessions(*conn);
+    bool still = false;
+    if (listed) {
+      for (const auto& s : listed->sessions)
+        if (s.endpoint == id && s.session_id == found->session_id) still = true;
+    } else if (auto again = connect_broker()) {
+      // The connection may close with the session; ask once more on a new one.
+      *conn = std::move(*again);
+      continue;
+    }
+    if (!still) {
+      if (t.verdict != 5) t.verdict = 4;
+      return t;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  t.verdict = t.pid ? 1 : 0;
+  return t;
+}
+
+StopOutcome stop_endpoint(std::string_view id) {
+  const auto vunery = store::perch::vunery_dir();
+  const auto dir = store::perch::endpoint_dir(id);
+  std::error_code ec;
+  bool marker = fs::exists(store::perch::ready_marker_path(id), ec);
+  bool perch = fs::exists(dir, ec);
+  bool address = store::registry::lookup_address(id, vunery).has_value();
+  if (!marker && !perch && !address) {
+    bool session = false;
+    if (auto conn = connect_broker()) session = find_hosted_session(*conn, id).has_value();
+    if (!session) return {};
+  }
+  StopOutcome out;
+  out.marker_removed = remove_ready_marker(id);
+  auto t = locate_hosted_session(id, 15);
+  if (t.verdict == 0 || t.verdict == 1) {
+    out.kind = StopOutcome::Kind::Survived;
+    out.pid = t.verdict == 1 ? t.pid : std::nullopt;
+    return out;
+  }
+  if (store::registry::lookup_address(id, vunery)) out.address_removed = store::registry::remove(id, vunery).has_value();
+  (void)store::info_json::mark_suspended(dir, std::nullopt);
+  daemon::registryhost::request_advertise_now();
+  out.kind = t.verdict == 5 ? StopOutcome::Kind::StoppedStale : StopOutcome::Kind::Stopped;
+  out.pid = t.pid;
+  return out;
+}
+
+int cmd_endpoint_stop(std::string_view id_v) {
+  const std::string id(id_v);
+  auto out = stop_endpoint(id);
+  switch (out.kind) {
+    case StopOutcome::Kind::StoppedStale:
+      err(stale_line("STOPPED", id, out.pid.value_or(0)));
+      [[fallthrough]];
+    case StopOutcome::Kind::Stopped: {
+      std::string notes;
+      if (!out.marker_removed) notes = "no ready marker";
+      if (out.address_removed) notes += std::string(notes.empty() ? "" : "; ") + "address unregistered";
+      err(notes.empty() ? "STOPPED:" + id : "STOPPED:" + id + " (" + notes + ")");
+      return 0;
+    }
+    case StopOutcome::Kind::Survived:
+      err(kill_hosted_subtree("STOP", id, out.pid));
+      return 1;
+    case StopOutcome::Kind::Nothing:
+      break;
+  }
+  err("NO_SUCH_ENDPOINT:" + id + ": nothing by that id exists on " + self_node_display() +
+      " — no ready marker, no perch record, no registered address, no broker session row. Nothing was stopped.");
+  return 1;
+}
+
+int cmd_endpoint_shutdown(const std::optional<std::string>& given) {
+  std::optional<std::string> id = given ? given : roster::roster_identity();
+  if (!id) {
+    err("NO_SELF: shutdown needs an endpoint (qel endpoint shutdown <id> or $VUN_SESSION_ID)");
+    return 1;
+  }
+  if (has_target(*id)) {
+    print_rendered("LOCAL_ONLY:" + *id + " — shutdown is an endpoint's own verb; use `qel endpoint suspend " + *id +
+                   "` remotely");
+    return 1;
+  }
+  (void)remove_ready_marker(*id);
+  const auto dir = store::perch::endpoint_dir(*id);
+  std::optional<std::string> session;
+  if (auto rec = store::info_json::read(dir); rec && !rec->session_id.empty()) session = rec->session_id;
+  int code = endpoint_rest_verb(*id, RestKind::Suspend, "SHUTDOWN", false);
+  auto t = locate_hosted_session(*id, 15);
+  if (t.verdict == 0 || t.verdict == 1) {
+    err(kill_hosted_subtree("SHUTDOWN", *id, t.verdict == 1 ? t.pid : std::nullopt));
+    return 1;
+  }
+  if (t.verdict == 5) err(stale_line("SUSPENDED", *id, t.pid.value_or(0)));
+  if (t.verdict >= 3) {
+    (void)store::registry::remove(*id, store::perch::vunery_dir());
+    if (session)
+      (void)store::info_json::mark_suspended(dir, std::string_view(*session));
+    else
+      (void)store::info_json::mark_suspended(dir, std::nullopt);
+    daemon::registryhost::request_advertise_now();
+  }
+  return code;
+}
+
+void print_resume_note(std::string_view id) {
+  auto rec = store::info_json::read(store::perch::endpoint_dir(id));
+  if (rec && rec->host_error) err("  note: the daemon could not resume this endpoint — " + *rec->host_error);
+}
+
+RestTransitionOutcome rest_transition_local(RestKind kind, bool remote_fallback, std::string_view id,
+                                            const daemon::DaemonConfig& config,
+                                            std::optional<bool> live_hint) {
+  auto request = kind == RestKind::Suspend ? daemon::rest::RestRequest::Suspend : daemon::rest::RestRequest::Wake;
+  auto shift = daemon::rest::transition(id, request, platform::clock::now_ms(), config.auto_suspend_after_ms, live_hint);
+  if (shift) return RestDone{*shift};
+  if (!remote_fallback || shift.error().find(daemon::rest::kNotHostedHere) == std::string::npos)
+    return RestFailed{shift.error()};
+  const auto wanted = kind == RestKind::Suspend ? wire::InstanceStatus::Suspended : wire::InstanceStatus::Active;
+  std::vector<std::string> already, others;
+  auto add_once = [](std::vector<std::string>& list, const std::string& node) {
+    if (std::find(list.begin(), list.end(), node) == list.end()) list.push_back(node);
+  };
+  bool any = false;
+  for (const auto& [subnet, snap] : read_roster_snapshots(snapshot_dir())) {
+    auto it = snap.by_id.find(std::string(id));
+    if (it == snap.by_id.end()) continue;
+    for (const auto& row : it->second) {
+      if (row.status == wire::InstanceStatus::Offline) continue;
+      any = true;
+      add_once(row.status == wanted ? already : others, row.node);
+    }
+  }
+  if (!any) return RestNoInstance{};
+  if (kind == RestKind::Suspend) {
+    if (others.empty()) return RestAlreadyThere{already};
+  } else if (!already.empty()) {
+    return RestAlreadyThere{already};
+  }
+  if (others.size() == 1) return RestHostedElsewhere{others.front()};
+  return RestHostedOnSeveral{others};
+}
+
+int endpoint_rest_verb(std::string_view target_v, RestKind kind, std::string_view tag_v, bool remote_fallback) {
+  const std::string target(target_v);
+  const std::string tag(tag_v);
+  const std::string_view word = kind == RestKind::Suspend ? "suspend" : "wake";
+  if (has_target(target)) return remote_rest_verb(target, word, tag);
+  auto config = daemon::daemon_config::load();
+  std::optional<bool> live = false;
+  if (kind == RestKind::Suspend) {
+    if (auto conn = connect_broker()) live = hosted_session_liveness(*conn, target) == SessionLiveness::Live;
+  }
+  // The line names the state the record held; the shift's own code folds "never
+  // rested" and "offline" into one word.
+  auto before = daemon::rest::read_state(store::perch::endpoint_dir(target));
+  auto outcome = rest_transition_local(kind, remote_fallback, target, config, live);
+  if (auto* done = std::get_if<RestDone>(&outcome)) {
+    if (done->shift.change == 2) {
+      err("NO_EDGE:" + target + " (already in the target state)");
+    } else {
+      std::string from(before ? daemon::rest::state_text(before->state) : daemon::rest::from_text(done->shift.from));
+      err(tag + ":" + target + " (" + from + " -> " + std::string(daemon::rest::state_text(done->shift.state)) + ")");
+    }
+    if (kind == RestKind::Wake) print_resume_note(target);
+    return 0;
+  }
+  if (auto* failed = std::get_if<RestFailed>(&outcome)) {
+    err(tag + "_FAIL:" + target + ": " + failed->text);
+    return 1;
+  }
+  if (auto* one = std::get_if<RestHostedElsewhere>(&outcome)) return remote_rest_verb(target + "@" + one->node, word, tag);
+  if (auto* there = std::get_if<RestAlreadyThere>(&outcome)) {
+    const auto snaps = read_roster_snapshots(snapshot_dir());
+    std::string names;
+    for (const auto& n : there->nodes) names += (names.empty() ? "" : ", ") + node_display_name(n, there->nodes, snaps);
+    err(tag + ":" + target + " — already " + (kind == RestKind::Suspend ? "suspended" : "awake") + " at " + names);
+    return 0;
+  }
+  if (auto* several = std::get_if<RestHostedOnSeveral>(&outcome)) {
+    std::string candidates;
+    for (const auto& n : several->nodes) candidates += (candidates.empty() ? "" : ", ") + target + "@" + n;
+    err("several nodes hold '" + target + "' — pick one: " + candidates);
+    return 1;
+  }
+  if (std::holds_alternative<RestNoInstance>(outcome)) {
+    err("NO_ENDPOINT:" + target + ": no instance in any visible subnet");
+    return 1;
+  }
+  err(tag + "_FAIL:" + target + ": event has no remote arm");
+  return 1;
+}
+
+int remote_rest_verb(std::string_view address, std::string_view, std::string_view tag) {
+  // Carrying the verb to another node needs the mesh request driver.
+  err(std::string(tag) + "_FAIL:" + std::string(address) +
+      ": the endpoint is not on this node; reaching other nodes is not available in this build");
+  return 1;
+}
+
+}  // namespace qel::cli

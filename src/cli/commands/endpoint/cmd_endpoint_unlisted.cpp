@@ -1,0 +1,196 @@
+#include "cli/commands/endpoint/cmd_endpoint_unlisted.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "cli/commands/endpoint/cmd_endpoint_rows.hpp"
+#include "cli/route/daemon_link.hpp"
+#include "cli/route/driver.hpp"
+#include "cli/route/known_endpoints.hpp"
+#include "cli/core/output.hpp"
+#include "cli/route/roster_identity.hpp"
+#include "cli/route/visibility_view.hpp"
+#include "platform/random.hpp"
+#include "store/home/probe.hpp"
+
+namespace qel::cli {
+
+namespace {
+
+constexpr std::size_t kWindow = 16;
+constexpr auto kProbeWait = std::chrono::seconds(10);
+
+std::uint64_t now_ms() {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+std::string left(std::string_view s, std::size_t w) {
+  std::string out(s);
+  std::size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  for (; n < w; ++n) out += ' ';
+  return out;
+}
+
+Provenance from_source(KnownSource s) {
+  switch (s) {
+    case KnownSource::KnockSent: return Provenance::InvitedOutbound;
+    case KnownSource::RuleSubject: return Provenance::AdmitsInbound;
+    case KnownSource::RecentContact: return Provenance::RecentTraffic;
+  }
+  return Provenance::AdmitsInbound;
+}
+
+}  // namespace
+
+std::string_view provenance_word(Provenance p) {
+  switch (p) {
+    case Provenance::InvitedOutbound: return "invited-outbound";
+    case Provenance::AdmitsInbound: return "admits-inbound";
+    case Provenance::RecentTraffic: return "recent-traffic";
+  }
+  return "admits-inbound";
+}
+
+std::string_view presence_word(UnlistedPresence p) {
+  switch (p) {
+    case UnlistedPresence::Listening: return "listening";
+    case UnlistedPresence::Busy: return "busy";
+    case UnlistedPresence::Offline: return "offline";
+    case UnlistedPresence::Unknown: return "unknown";
+    case UnlistedPresence::NotAsked: return "not asked";
+  }
+  return "unknown";
+}
+
+std::vector<UnlistedEndpoint> gather_unlisted(const SnapshotSet& snaps, const std::vector<std::string>& subnets,
+                                              const std::set<std::string, std::less<>>& local_ids) {
+  auto probe = store::registry::probe_begin("unlisted.evidence", "none");
+  auto view = load_visibility_view();
+  view.local_names = local_ids;
+  std::set<std::string, std::less<>> listed;
+  for (const auto& name : subnets)
+    if (auto it = snaps.find(name); it != snaps.end())
+      for (const auto& row : build_endpoint_rows(it->second, view, name)) listed.insert(row.id);
+  std::vector<UnlistedEndpoint> out;
+  for (auto& k : unlisted_known_endpoints(listed, local_ids, view, now_ms()))
+    out.push_back({k.name, k.hint, k.node, from_source(k.source), UnlistedPresence::NotAsked});
+  probe.end("outcome=returned rows=" + std::to_string(out.size()) + " producer=evidence_gathered");
+  return out;
+}
+
+UnlistedPresence unlisted_presence_probe(const std::string& endpoint, const std::string& node,
+                                         const std::string& asker) {
+  const bool tracing = store::registry::probe_tracing();
+  // The work is left running when the wait runs out; it ends with the process.
+  auto promise = std::make_shared<std::promise<UnlistedPresence>>();
+  auto answer = promise->get_future();
+  std::thread([promise, endpoint, node, asker, tracing] {
+    store::registry::ScopedProbeTracing scoped(tracing);
+    UnlistedPresence p = UnlistedPresence::Unknown;
+    try {
+      auto link = driver::system_link();
+      std::uint8_t b[6];
+      platform::random::fill(b);
+      std::string id = "p-";
+      for (auto c : b) {
+        id += "0123456789abcdef"[c >> 4];
+        id += "0123456789abcdef"[c & 15];
+      }
+      switch (driver::probe_presence(*link, endpoint, node, asker, id)) {
+        case driver::Presence::Listening: p = UnlistedPresence::Listening; break;
+        case driver::Presence::Busy: p = UnlistedPresence::Busy; break;
+        case driver::Presence::Offline: p = UnlistedPresence::Offline; break;
+        case driver::Presence::Unknown: p = UnlistedPresence::Unknown; break;
+      }
+    } catch (...) {
+    }
+    promise->set_value(p);
+  }).detach();
+  if (answer.wait_for(kProbeWait) != std::future_status::ready) return UnlistedPresence::Unknown;
+  return answer.get();
+}
+
+std::vector<UnlistedEndpoint> probe_unlisted(std::vector<UnlistedEndpoint> list, const PresenceProbe& probe) {
+  const std::string asker = roster::roster_identity().value_or("");
+  struct Work {
+    std::size_t index;  // in the list
+    std::string endpoint, node;
+  };
+  std::vector<Work> work;
+  auto wl = store::registry::probe_begin("unlisted.worklist", "none");
+  for (std::size_t i = 0; i < list.size(); ++i)
+    if (list[i].node) work.push_back({i, list[i].id, *list[i].node});
+  wl.end("outcome=ready rows=" + std::to_string(list.size()) + " probes=" + std::to_string(work.size()) +
+         " not_asked=" + std::to_string(list.size() - work.size()) + " window_cap=16 outer_budget_ms=10000");
+  auto barrier = store::registry::probe_begin("unlisted.barrier", "sequential_windows_of_per_probe_wall_waits");
+  barrier.line("probes=" + std::to_string(work.size()) + " cap=16 budget_ms=10000");
+  if (work.empty()) {
+    barrier.end("outcome=complete wrappers_joined=0 producer=empty_worklist");
+    return list;
+  }
+  if (work.size() > kWindow) {
+    print_stderr("Probing " + std::to_string(work.size()) + " nodes in batches of 16 — wait may be a small multiple of "
+                 "the probe ceiling.\n");
+    std::fflush(stderr);
+  }
+  std::vector<UnlistedPresence> slots(work.size(), UnlistedPresence::Unknown);
+  const bool tracing = store::registry::probe_tracing();
+  for (std::size_t start = 0, window = 0; start < work.size(); start += kWindow, ++window) {
+    const std::size_t end = std::min(work.size(), start + kWindow);
+    auto wp = store::registry::probe_begin("unlisted.window", "wrapper_join_barrier");
+    wp.line("window=" + std::to_string(window) + " probes=" + std::to_string(end - start) +
+            " prior_wrappers_joined=" + std::to_string(start));
+    std::vector<std::future<UnlistedPresence>> threads;
+    for (std::size_t k = start; k < end; ++k) {
+      wp.line("outcome=queued index=" + std::to_string(k) + " endpoint=" + work[k].endpoint + " node=" + work[k].node);
+      threads.push_back(std::async(std::launch::async, [&probe, &asker, w = work[k], tracing] {
+        store::registry::ScopedProbeTracing scoped(tracing);
+        return probe(w.endpoint, w.node, asker);
+      }));
+    }
+    std::size_t joined = 0;
+    for (std::size_t k = start; k < end; ++k) {
+      bool ok = true;
+      try {
+        slots[k] = threads[k - start].get();
+      } catch (...) {
+        ok = false;
+        slots[k] = UnlistedPresence::Unknown;
+      }
+      ++joined;
+      wp.line("index=" + std::to_string(k) + " outcome=" + (ok ? "joined" : "wrapper_panicked") +
+              " wrappers_joined=" + std::to_string(joined));
+    }
+    wp.end("outcome=complete window=" + std::to_string(window) + " wrappers_joined=" + std::to_string(end - start) +
+           " producer_completion=not_implied");
+  }
+  barrier.end("outcome=complete wrappers_joined=" + std::to_string(work.size()) + " producer_completion=not_implied");
+  for (std::size_t k = 0; k < work.size(); ++k) list[work[k].index].presence = slots[k];
+  return list;
+}
+
+std::string render_unlisted(const std::vector<UnlistedEndpoint>& list, bool colour) {
+  if (list.empty()) return {};
+  std::string out = paint("Known to this node, not listed in a shared subnet", "38;5;135", colour) + "\n";
+  bool unknown = false;
+  for (const auto& u : list) {
+    std::string node = u.node ? node_display(*u.node, std::nullopt) : "node unknown";
+    out += "  " + left(u.id, 24) + " UNLISTED  " + left(provenance_word(u.provenance), 17) + " " + left(node, 18) + " " +
+           left(presence_word(u.presence), 10) + " " + u.evidence + "\n";
+    unknown = unknown || u.presence == UnlistedPresence::Unknown;
+  }
+  if (unknown)
+    out += paint("  unknown — nobody answered, or their node cannot tell busy from offline (a relay-hosted peer)", "90",
+                 colour) +
+           "\n";
+  return out;
+}
+
+}  // namespace qel::cli

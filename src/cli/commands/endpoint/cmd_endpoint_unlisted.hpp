@@ -1,0 +1,45 @@
+// Endpoints this node's own records name (knocks it sent, rules that admit them,
+// recent traffic) but no shown subnet lists, and a presence probe of each one's node.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/route/roster_snap.hpp"
+
+namespace qel::cli {
+
+enum class Provenance : std::uint8_t { InvitedOutbound = 0, AdmitsInbound = 1, RecentTraffic = 2 };
+enum class UnlistedPresence : std::uint8_t { Listening = 0, Busy = 1, Offline = 2, Unknown = 3, NotAsked = 4 };
+std::string_view provenance_word(Provenance p);
+std::string_view presence_word(UnlistedPresence p);  // "not asked" for NotAsked
+
+struct UnlistedEndpoint {
+  std::string id;
+  std::string evidence;
+  std::optional<std::string> node;
+  Provenance provenance = Provenance::AdmitsInbound;
+  UnlistedPresence presence = UnlistedPresence::NotAsked;
+};
+
+std::vector<UnlistedEndpoint> gather_unlisted(const SnapshotSet& snaps, const std::vector<std::string>& subnets,
+                                              const std::set<std::string, std::less<>>& local_ids);
+
+// One probe: (endpoint, node, the session's endpoint or empty) -> its presence.
+using PresenceProbe = std::function<UnlistedPresence(const std::string&, const std::string&, const std::string&)>;
+// Asks each node-known endpoint's node through the daemon, at most 10 s each.
+UnlistedPresence unlisted_presence_probe(const std::string& endpoint, const std::string& node,
+                                         const std::string& asker);
+// Windows of at most 16 threads, one after another; the order of the list is kept.
+std::vector<UnlistedEndpoint> probe_unlisted(std::vector<UnlistedEndpoint> list,
+                                             const PresenceProbe& probe = unlisted_presence_probe);
+
+// The section after the main view; empty when the list is empty.
+std::string render_unlisted(const std::vector<UnlistedEndpoint>& list, bool colour);
+
+}  // namespace qel::cli

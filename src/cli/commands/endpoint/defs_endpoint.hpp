@@ -1,0 +1,229 @@
+// `qel endpoint`: its twenty subcommands, the nested access-rule, description and
+// trust-warning groups (the monic group is in defs_endpoint_monic.hpp), and their
+// records `EndpointCommand`, `EndpointAccessCommand`, `DescriptionCommand` and
+// `TrustWarningCommand`.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "cli/args/argparse.hpp"
+#include "cli/commands/endpoint/defs_endpoint_monic.hpp"
+
+namespace qel::cli {
+
+// ---- endpoint access <rule> ----
+
+struct EndpointAccessAllow {
+  std::string endpoint;
+  std::optional<std::string> node;
+  std::optional<std::string> surfaces;
+  std::optional<std::string> subject_endpoint;  // --endpoint
+  std::optional<std::string> subject_node;      // --node
+  std::optional<std::string> any_of;
+  std::optional<std::string> origin;
+  bool admit_node = false;
+  bool operator==(const EndpointAccessAllow&) const = default;
+};
+struct EndpointAccessDeny {
+  std::string endpoint;
+  std::optional<std::string> surfaces;
+  std::optional<std::string> subject_endpoint;
+  std::optional<std::string> subject_node;
+  std::optional<std::string> any_of;
+  std::optional<std::string> origin;
+  bool admit_node = false;
+  bool operator==(const EndpointAccessDeny&) const = default;
+};
+struct EndpointAccessRemove {
+  std::string endpoint;
+  std::optional<std::string> surfaces;
+  std::optional<std::string> subject_endpoint;
+  std::optional<std::string> subject_node;
+  std::optional<std::string> any_of;
+  std::optional<std::string> origin;
+  bool admit_node = false;
+  bool operator==(const EndpointAccessRemove&) const = default;
+};
+struct EndpointAccessRevoke {
+  std::string endpoint;
+  std::string node;
+  bool operator==(const EndpointAccessRevoke&) const = default;
+};
+struct EndpointAccessOpen {
+  std::string endpoint;
+  bool operator==(const EndpointAccessOpen&) const = default;
+};
+using EndpointAccessCommand = std::variant<EndpointAccessAllow, EndpointAccessDeny, EndpointAccessRemove,
+                                           EndpointAccessRevoke, EndpointAccessOpen>;
+
+// ---- endpoint description <sub> ----
+
+struct DescriptionSet {
+  std::string text;  // empty clears the blurb
+  std::optional<std::string> id;
+  bool operator==(const DescriptionSet&) const = default;
+};
+struct DescriptionShow {
+  std::optional<std::string> id;
+  bool operator==(const DescriptionShow&) const = default;
+};
+using DescriptionCommand = std::variant<DescriptionSet, DescriptionShow>;
+
+// ---- endpoint trust-warning <sub> ----
+
+struct TrustWarningShow {
+  std::optional<std::string> owner;
+  bool operator==(const TrustWarningShow&) const = default;
+};
+struct TrustWarningSet {
+  std::string text;
+  std::optional<std::string> owner;
+  bool operator==(const TrustWarningSet&) const = default;
+};
+struct TrustWarningReset {
+  std::optional<std::string> owner;
+  bool operator==(const TrustWarningReset&) const = default;
+};
+using TrustWarningCommand = std::variant<TrustWarningShow, TrustWarningSet, TrustWarningReset>;
+
+// ---- endpoint <sub> ----
+
+struct EndpointList {
+  std::optional<std::string> subnet;
+  bool detail = false;
+  bool show_all = false;
+  bool workers = false;
+  bool operator==(const EndpointList&) const = default;
+};
+struct EndpointCreate {
+  std::string new_id;
+  std::optional<std::string> subnet;
+  std::optional<std::string> adapter;
+  std::optional<std::string> cwd;
+  bool operator==(const EndpointCreate&) const = default;
+};
+struct EndpointStart {
+  std::string id;
+  std::optional<std::string> adapter;
+  std::optional<std::string> cwd;
+  bool operator==(const EndpointStart&) const = default;
+};
+struct EndpointResume {
+  std::string id;
+  bool operator==(const EndpointResume&) const = default;
+};
+struct EndpointAutoStart {
+  std::string id;
+  bool off = false;
+  bool operator==(const EndpointAutoStart&) const = default;
+};
+struct EndpointFork {
+  std::string src;
+  std::string new_id;
+  std::string subnet;
+  bool delete_source = false;
+  bool operator==(const EndpointFork&) const = default;
+};
+struct EndpointSuspend {
+  std::string id;
+  bool operator==(const EndpointSuspend&) const = default;
+};
+struct EndpointWake {
+  std::string id;
+  bool operator==(const EndpointWake&) const = default;
+};
+struct EndpointShutdown {
+  std::optional<std::string> id;  // absent: the session's own perch
+  bool operator==(const EndpointShutdown&) const = default;
+};
+struct EndpointStop {
+  std::string id;
+  bool operator==(const EndpointStop&) const = default;
+};
+struct EndpointRename {
+  std::string old_id;
+  std::string new_id;
+  bool operator==(const EndpointRename&) const = default;
+};
+struct EndpointGc {
+  bool reap = false;
+  bool operator==(const EndpointGc&) const = default;
+};
+struct EndpointPurge {
+  std::string id;
+  bool yes = false;
+  bool force = false;
+  bool operator==(const EndpointPurge&) const = default;
+};
+struct EndpointDigest {
+  std::string id;
+  bool follow = false;
+  std::optional<std::uint64_t> last;   // a count of turns
+  std::optional<std::uint64_t> after;  // a sequence number
+  bool operator==(const EndpointDigest&) const = default;
+};
+struct EndpointAccess {
+  std::optional<std::string> endpoint;
+  std::optional<std::string> endpoint_rules;
+  std::optional<std::string> node_rules;
+  std::optional<std::string> subnet_rules;
+  std::optional<EndpointAccessCommand> action;  // absent: the roster listing
+  bool operator==(const EndpointAccess&) const = default;
+};
+struct EndpointEngineRoom {
+  std::string subnet;
+  std::string adapter;
+  bool operator==(const EndpointEngineRoom&) const = default;
+};
+struct EndpointDescription {
+  std::optional<DescriptionCommand> action;  // absent: show your own
+  bool operator==(const EndpointDescription&) const = default;
+};
+struct EndpointRole {
+  std::optional<std::string> id;
+  std::optional<std::filesystem::path> overwrite;
+  bool operator==(const EndpointRole&) const = default;
+};
+struct EndpointMonic {
+  std::optional<MonicAction> action;  // absent: list them
+  bool operator==(const EndpointMonic&) const = default;
+};
+struct EndpointTrustWarning {
+  std::optional<TrustWarningCommand> action;  // absent: show it
+  bool operator==(const EndpointTrustWarning&) const = default;
+};
+
+// One alternative per subcommand, in help-listing order.
+using EndpointCommand =
+    std::variant<EndpointList, EndpointCreate, EndpointStart, EndpointResume, EndpointAutoStart, EndpointFork,
+                 EndpointSuspend, EndpointWake, EndpointShutdown, EndpointStop, EndpointRename, EndpointGc,
+                 EndpointPurge, EndpointDigest, EndpointAccess, EndpointEngineRoom, EndpointDescription, EndpointRole,
+                 EndpointMonic, EndpointTrustWarning>;
+
+// Each takes the chosen subcommand out of the matches of its group command.
+std::expected<EndpointCommand, argparse::ParseError> parse_endpoint_command(argparse::Matches& m);
+std::expected<EndpointAccessCommand, argparse::ParseError> parse_endpoint_access_command(argparse::Matches& m);
+std::expected<DescriptionCommand, argparse::ParseError> parse_description_command(argparse::Matches& m);
+std::expected<TrustWarningCommand, argparse::ParseError> parse_trust_warning_command(argparse::Matches& m);
+
+// Whole-name, exact-case tests of the group's subcommand names.
+bool endpoint_has_subcommand(std::string_view name);
+bool description_has_subcommand(std::string_view name);
+bool trust_warning_has_subcommand(std::string_view name);
+
+// The subcommand words as typed: "access allow", "monic add", "gc".
+std::string command_path(const EndpointCommand& c);
+
+}  // namespace qel::cli
+
+namespace qel::cli::defs {
+
+void define_endpoint(argparse::CmdDef& endpoint);
+
+}  // namespace qel::cli::defs

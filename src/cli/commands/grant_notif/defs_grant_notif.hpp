@@ -1,0 +1,38 @@
+// `qel grant` (add, revoke, list; its field sets are in commands.hpp) and `qel notif`
+// (list, dismiss) with the typed record of the notif group.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "cli/args/argparse.hpp"
+
+namespace qel::cli {
+
+struct NotifList {
+  std::optional<std::string> subnet;
+  bool operator==(const NotifList&) const = default;
+};
+struct NotifDismiss {
+  std::string notif_id;
+  bool operator==(const NotifDismiss&) const = default;
+};
+using NotifAction = std::variant<NotifList, NotifDismiss>;
+
+// The matches of `qel notif`, holding its chosen subcommand.
+std::expected<NotifAction, argparse::ParseError> parse_notif_action(argparse::Matches& notif);
+
+// The subcommand's name ("list", "dismiss").
+std::string command_path(const NotifAction& action);
+
+}  // namespace qel::cli
+
+namespace qel::cli::defs {
+
+void define_grant(argparse::CmdDef& grant);
+void define_notif(argparse::CmdDef& notif);
+
+}  // namespace qel::cli::defs

@@ -1,0 +1,189 @@
+#include "cli/commands/node/cmd_node_daemon.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+
+#include "cli/core/output.hpp"
+#include "client/brain_client.hpp"
+#include "daemon/node/brain_proc.hpp"
+#include "client/brain_requests.hpp"
+#include "client/daemon_control.hpp"
+#include "daemon/node/daemon_main.hpp"
+#include "client/deelevate.hpp"
+#include "client/pipe_names.hpp"
+#include "platform/clock.hpp"
+#include "platform/fs.hpp"
+#include "platform/proc.hpp"
+#include "store/home/info_json.hpp"
+#include "store/home/perch.hpp"
+
+namespace qel::cli {
+
+namespace {
+
+const char* const identity_vars[] = {"VUN_SESSION_ID", "QEL_AGENT_ID", "QEL_ENDPOINT_ID"};
+
+std::vector<std::uint32_t> ancestors_of_self() {
+  std::vector<std::uint32_t> out;
+  auto snap = platform::proc::process_snapshot();
+  std::uint32_t cur = static_cast<std::uint32_t>(::getppid());
+  for (int depth = 0; cur > 1 && depth < 64; ++depth) {
+    out.push_back(cur);
+    auto it = std::find_if(snap.begin(), snap.end(), [&](auto& p) { return p.first == cur; });
+    if (it == snap.end()) break;
+    cur = it->second;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<SessionEvidence> agent_session_evidence() {
+  for (const char* name : identity_vars) {
+    const char* v = std::getenv(name);
+    if (v && *v && platform::fs::is_utf8(v)) return SessionEvidence{name, {}};
+  }
+  auto ancestors = ancestors_of_self();
+  if (ancestors.empty()) return std::nullopt;
+  for (auto& dir : store::perch::list_all_perch_dirs(store::perch::vunery_dir())) {
+    auto pid = store::info_json::read_pid(dir);
+    if (pid && std::find(ancestors.begin(), ancestors.end(), *pid) != ancestors.end())
+      return SessionEvidence{{}, dir.filename().string()};
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> confirm_stop_kills_sessions(const std::optional<SessionEvidence>& evidence,
+                                                       const std::vector<std::string>& live) {
+  if (!evidence) return std::nullopt;
+  bool by_var = !evidence->variable.empty();
+  std::string text = "a broker-stopping command is never run by an qel endpoint (";
+  text += by_var ? "$" + evidence->variable + " is set"
+                 : "this process runs inside hosted session '" + evidence->endpoint + "'";
+  text += "). ";
+  if (live.empty()) {
+    text += "this would stop the broker that hosts every qel-hosted endpoint on this node";
+  } else {
+    text += "this would kill the running session(s) of all " + std::to_string(live.size()) +
+            " qel-hosted endpoint(s) on this node, including your own: ";
+    for (std::size_t i = 0; i < live.size(); ++i) text += (i ? ", " : "") + live[i];
+  }
+  text += ". No flag overrides this, `--force` included. ";
+  text += by_var ? "if you are a human whose shell inherited this, clear it and re-run: unset " + evidence->variable
+                 : "run this from a terminal of your own — a shell that is not descended from an agent's hosted "
+                   "session";
+  return text;
+}
+
+std::vector<std::string> list_live_sessions() {
+  std::vector<std::string> names;
+  if (!daemon::is_running()) return names;
+  auto b = daemon::Brain::cold_start_pump(daemon::broker_socket_name(), platform::clock::now_ms(),
+                                          std::chrono::seconds(2), true);
+  if (!b) return names;
+  auto sessions = daemon::list_sessions(*b);
+  if (!sessions) return names;
+  for (auto& s : sessions->sessions) names.push_back(s.endpoint.empty() ? std::to_string(s.session_id) : s.endpoint);
+  return names;
+}
+
+int cmd_node_run(bool detached) {
+  if (detached) daemon::detach_console();
+  (void)daemon::stderr_log::persist("broker", 0);
+  daemon::drop_pipe_stdio();
+  if (daemon::deelevate::can_drop_elevation()) {
+    print_stderr(
+        "DAEMON_RUN_ELEVATED: `daemon run` is foreground; from an elevated shell it would respawn in the background "
+        "— use `qel node start` for a background daemon, or run from an unelevated shell\n");
+    return 2;
+  }
+  return daemon::run_node();
+}
+
+int cmd_node_start() {
+  auto r = daemon::start_and_wait();
+  switch (r.kind) {
+    case daemon::StartOutcome::Kind::AlreadyRunning:
+      print_stderr("DAEMON_ALREADY_RUNNING\n");
+      return 0;
+    case daemon::StartOutcome::Kind::Started:
+      print_stderr("DAEMON_STARTED\n");
+      return 0;
+    case daemon::StartOutcome::Kind::Failed:
+      break;
+  }
+  print_stderr("DAEMON_START_FAIL: " + r.error + "\n");
+  return 1;
+}
+
+int cmd_node_stop(bool force) {
+  auto live = list_live_sessions();
+  if (auto refusal = confirm_stop_kills_sessions(agent_session_evidence(), live)) {
+    print_stderr("DAEMON_STOP_REFUSED: " + *refusal + "\n");
+    return 3;
+  }
+  if (!live.empty() && !force) {
+    std::string names;
+    for (std::size_t i = 0; i < live.size(); ++i) names += (i ? ", " : "") + live[i];
+    print_stderr("DAEMON_STOP_REFUSED: the daemon is hosting " + std::to_string(live.size()) +
+                 " live session(s) that stopping would kill: " + names +
+                 ". Re-run with `qel node stop --force` to stop anyway — they come back on the next `qel node start` — "
+                 "or leave the daemon running.\n");
+    return 3;
+  }
+  if (auto w = daemon::markers::write_stop_inhibit(); !w)
+    print_stderr("DAEMON_STOP_INHIBIT_WARN: " + w.error().text + " — implicit api calls may respawn the daemon\n");
+  auto r = daemon::stop();
+  switch (r.kind) {
+    case daemon::StopOutcome::Kind::NotRunning:
+      print_stderr("DAEMON_NOT_RUNNING (already stopped)\n");
+      return 0;
+    case daemon::StopOutcome::Kind::Stopped:
+      print_stderr("DAEMON_STOPPED\n");
+      return 0;
+    case daemon::StopOutcome::Kind::Failed:
+      break;
+  }
+  print_stderr("DAEMON_STOP_FAIL: " + r.error + "\n");
+  return 1;
+}
+
+int cmd_node_brain(std::uint64_t generation, const std::string& start_reason) {
+  auto r = daemon::brain::run_child(generation, start_reason);
+  if (r) return 0;
+  print_stderr("BRAIN_EXIT: " + r.error() + "\n");
+  return 1;
+}
+
+std::optional<int> run_node_daemon_command(const NodeAction& action) {
+  if (auto* r = std::get_if<NodeRun>(&action)) return cmd_node_run(r->detached);
+  if (std::holds_alternative<NodeStart>(action)) return cmd_node_start();
+  if (auto* s = std::get_if<NodeStop>(&action)) return cmd_node_stop(s->force);
+  if (auto* b = std::get_if<NodeBrain>(&action)) return cmd_node_brain(b->generation, b->start_reason);
+  return std::nullopt;
+}
+
+std::optional<int> run_node_daemon_command(const NestedCommand& command) {
+  argparse::Matches* m = command.matches.get();
+  if (!m) return std::nullopt;
+  if (command.name == "run") {
+    auto detached = m->take_flag("detached");
+    return cmd_node_run(detached && *detached);
+  }
+  if (command.name == "start") return cmd_node_start();
+  if (command.name == "stop") {
+    auto force = m->take_flag("force");
+    return cmd_node_stop(force && *force);
+  }
+  if (command.name == "brain") {
+    auto generation = m->take_u64("generation");
+    auto reason = m->take_text("start_reason");
+    return cmd_node_brain(generation ? *generation : 0, reason ? *reason : "cold");
+  }
+  return std::nullopt;
+}
+
+}  // namespace qel::cli

@@ -1,0 +1,354 @@
+#include "cli/commands/node/cmd_node_status.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/commands/endpoint/cmd_endpoint_helpers.hpp"
+#include "cli/commands/endpoint/cmd_endpoint_list.hpp"
+#include "cli/core/defs.hpp"
+#include "cli/core/output.hpp"
+#include "cli/route/roster_snap.hpp"
+#include "client/brain_client.hpp"
+#include "client/brain_requests.hpp"
+#include "client/daemon_config.hpp"
+#include "client/pipe_names.hpp"
+#include "client/pump_files.hpp"
+#include "platform/clock.hpp"
+#include "proto/json.hpp"
+#include "proto/text.hpp"
+#include "runtime/manifest/manifest_validate.hpp"
+#include "store/trust/roster.hpp"
+#include "store/trust/subnet.hpp"
+
+namespace qel::cli {
+
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+std::optional<std::string> broker_version(const NodeStatusInputs& in) {
+  if (in.broker_image && *in.broker_image) return (*in.broker_image)->version;
+  return std::nullopt;
+}
+
+std::optional<std::string> coordinator_version(const NodeStatusInputs& in) {
+  if (in.coordinator_image) return *in.coordinator_image;
+  return std::nullopt;
+}
+
+std::vector<std::string> relays_of(const ojson& addr) {
+  std::vector<std::string> out;
+  if (!addr.is_object()) return out;
+  auto it = addr.find("addrs");
+  if (it == addr.end() || !it->is_array()) return out;
+  for (const auto& e : *it)
+    if (e.is_object())
+      if (auto r = e.find("Relay"); r != e.end() && r->is_string()) out.push_back(r->get<std::string>());
+  return out;
+}
+
+std::string pad(const std::string& s, std::size_t w) {
+  std::string out = s;
+  while (out.size() < w) out += ' ';
+  return out;
+}
+
+const char* tf(bool b) { return b ? "true" : "false"; }
+
+}  // namespace
+
+std::optional<std::uint32_t> parse_recorded_pid(std::string_view text) {
+  auto t = proto::text::trim(text);
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  if (t.empty() || t.size() > 10) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (v > 0xFFFFFFFFull) return std::nullopt;
+  return static_cast<std::uint32_t>(v);
+}
+
+std::optional<std::string> peer_reachability_line(const std::optional<wire::PumpHealth>& health, std::uint64_t now_ms) {
+  if (!health) return std::nullopt;
+  const auto& h = *health;
+  auto reach = daemon::pump::peer_reachability(h);
+  auto ago = [&](const std::optional<std::uint64_t>& t) {
+    if (!t) return std::string("never");
+    return std::to_string(now_ms > *t ? (now_ms - *t) / 1000 : 0) + "s ago";
+  };
+  const std::string lasting =
+      reach.since_ms ? std::to_string(now_ms > *reach.since_ms ? (now_ms - *reach.since_ms) / 1000 : 0) + "s" : "?";
+  const std::uint64_t total = std::max<std::uint64_t>(h.peers_total, h.targets.size());
+  // The stage is what the failing peers report, each reason once.
+  std::string stage;
+  for (const auto& [peer, reason] : reach.failing)
+    if (stage.find(reason) == std::string::npos) stage += (stage.empty() ? "" : ", ") + reason;
+  if (stage.empty()) stage = "?";
+  const std::string k = std::to_string(reach.failing_count), n = std::to_string(total);
+  const std::string tail = "; last successful dial: " + ago(h.last_dial_ok_ms) +
+                           "; last admitted registry update: " + ago(h.last_registry_admit_ms);
+  const std::string connected = "; " + std::to_string(h.live_peers) + "/" + n + " connected";
+  using V = daemon::pump::ReachabilityVerdict;
+  switch (reach.verdict) {
+    case V::Idle: return std::nullopt;
+    case V::Healthy:
+      return "peer reachability: healthy (" + std::to_string(h.live_peers) + "/" + n +
+             " peers connected; last successful dial " + ago(h.last_dial_ok_ms) + ")";
+    case V::Connecting:
+      return "peer reachability: connecting (0/" + std::to_string(h.targets.size()) + " peers up yet)";
+    case V::Degraded:
+      return "peer reachability: DEGRADED — all " + k + "/" + n + " peers failing for " + lasting + " (stage: " + stage +
+             ")" + tail;
+    case V::DegradedPartial:
+      return "peer reachability: DEGRADED (partial) — " + k + " of " + n + " peers unreachable for " + lasting +
+             " (stage: " + stage + ")" + connected + tail;
+    case V::PeersAbsent:
+      return "peer reachability: peers unreachable: " + k + " of " + n + " peers' nodes are offline in the registry, for " +
+             lasting + " (stage: " + stage + ")" + connected + tail;
+  }
+  return std::nullopt;
+}
+
+bool node_running(const NodeStatusInputs& in) {
+  return in.connected && (in.broker_image.has_value() || in.coordinator_image.has_value() ||
+                          in.stall_evicts.has_value() || !in.net_status_failed);
+}
+
+std::string node_status_text(const NodeStatusInputs& in) {
+  const bool running = node_running(in);
+  const std::string& own = in.own_version;
+  std::string out;
+  auto line = [&](const std::string& l) { out += l + "\n"; };
+  auto bv = broker_version(in);
+  std::optional<std::uint32_t> reported;
+  if (bv && in.broker_image && *in.broker_image) reported = (*in.broker_image)->supervisor_pid;
+  if (running && bv && reported) {
+    line("daemon: running (pid " + std::to_string(*reported) + ")");
+    if (in.recorded_pid && *in.recorded_pid != *reported)
+      line("recorded pid " + std::to_string(*in.recorded_pid) + " is stale (daemon.pid)");
+  } else {
+    line(running ? "daemon: running" : "daemon: not running");
+    if (in.recorded_pid) line("daemon.pid records " + std::to_string(*in.recorded_pid) + ", not verified");
+  }
+
+  if (running) {
+    bool net_up = in.net_status_failed ? true : in.net_status->enabled;
+    if (!net_up) {
+      line("connection: no connection — net endpoint not bound (retrying in background)");
+      line("peer pump: waiting on network");
+    } else if (in.heartbeat_ms) {
+      std::uint64_t age = in.now_ms > *in.heartbeat_ms ? in.now_ms - *in.heartbeat_ms : 0;
+      std::string secs = std::to_string(age / 1000);
+      if (age <= 3 * in.pump_period_ms)
+        line("peer pump: live (last tick " + secs + "s ago)");
+      else
+        line("peer pump: STALLED (last tick " + secs +
+             "s ago — advertising/connecting is not running; restart the daemon)");
+    } else {
+      line("peer pump: no heartbeat recorded");
+    }
+
+    if (auto cv = coordinator_version(in)) {
+      if (*cv == own)
+        line("coordinator image: " + *cv + " (matches installed)");
+      else
+        line("coordinator image: " + *cv + " (running) — installed is " + own +
+             "; daemon-coordinated features run " + *cv + " until the coordinator cycles. Load " + own +
+             " with `qel node refresh` (hosted terminals and connections keep running).");
+    } else {
+      line("coordinator image: not reported (the running coordinator predates version reporting, or has not "
+           "reported yet).");
+    }
+
+    if (bv) {
+      if (*bv == own) {
+        line("broker image: " + *bv + " (matches installed)");
+      } else {
+        line("broker image: " + *bv + " (running) — installed is " + own + "; the network layer keeps running " + *bv +
+             " for the life of this daemon.");
+        if (!bv->empty() && !runtime::manifest::compare_dotted_versions(*bv, "0.68.0") &&
+            runtime::manifest::compare_dotted_versions(own, "0.68.0"))
+          line("Node-prefixed docs URLs and serve controls are unavailable on the resident network layer. Loading "
+               "those routes requires a full daemon restart, which stops hosted sessions; `qel node refresh` does "
+               "not replace the network layer.");
+      }
+    } else {
+      line("broker image: not reported (the running daemon predates version reporting, or could not be queried).");
+    }
+
+    if (in.stall_evicts) {
+      if (in.stall_evicts->count == 0) {
+        line("brain subscribers: healthy (none stall-evicted)");
+      } else {
+        std::string l = "brain subscribers: " + std::to_string(in.stall_evicts->count) + " stall-evicted since boot";
+        if (in.stall_evicts->last_ms != 0) l += " (last at " + std::to_string(in.stall_evicts->last_ms) + " epoch-ms)";
+        l += " — a controller was detached because its brain connection stopped draining (suspended or wedged); "
+             "control was released so reattach/take could proceed";
+        line(l);
+      }
+    }
+
+    if (!in.net_status_failed && !in.net_status->addr.get().is_null()) {
+      const ojson addr = ojson(in.net_status->addr.get());
+      auto relays = relays_of(addr);
+      std::size_t total = 0;
+      if (addr.is_object())
+        if (auto it = addr.find("addrs"); it != addr.end() && it->is_array()) total = it->size();
+      std::size_t direct = total > relays.size() ? total - relays.size() : 0;
+      line("this node's address: " +
+           (relays.empty() ? std::string("no relay (direct paths only)") : "home relay " + relays.front()) + "; " +
+           std::to_string(direct) + " direct path(s) advertised");
+    }
+    if (auto reach = peer_reachability_line(in.pump_health, in.now_ms)) line(*reach);
+  }
+
+  // No service manager registers the daemon on this platform.
+  line("managed-by: manual (no registered service)");
+  if (in.subnets.empty()) {
+    line("subnets: (none — this node is standalone)");
+  } else {
+    line("subnets:");
+    for (const auto& s : in.subnets)
+      line("  " + s.name + "  nodes=" + std::to_string(s.nodes) + " endpoints=" + std::to_string(s.endpoints));
+  }
+  if (in.local.empty()) {
+    line("local endpoints: (none)");
+  } else {
+    line("local endpoints:");
+    for (const auto& p : in.local)
+      line("  " + pad(p.id, 28) + " " + pad(p.endpoint_type, 14) + " ready=" + tf(p.ready) + " alive=" + tf(p.alive));
+  }
+  return out;
+}
+
+std::string node_status_json(const NodeStatusInputs& in) {
+  const bool running = node_running(in);
+  auto bv = broker_version(in);
+  ojson j = ojson::object();
+  j["running"] = running;
+  if (bv && (*in.broker_image)->supervisor_pid)
+    j["pid"] = std::to_string(*(*in.broker_image)->supervisor_pid);
+  else
+    j["pid"] = nullptr;
+  if (running)
+    j["net_up"] = in.net_status_failed ? true : in.net_status->enabled;
+  else
+    j["net_up"] = nullptr;
+  j["pump_heartbeat_ms"] = running && in.heartbeat_ms ? ojson(*in.heartbeat_ms) : ojson(nullptr);
+  j["managed_by"] = nullptr;
+  j["managed_active"] = nullptr;
+  ojson subnets = ojson::array();
+  for (const auto& s : in.subnets) subnets.push_back({{"name", s.name}, {"nodes", s.nodes}, {"endpoints", s.endpoints}});
+  j["subnets"] = subnets;
+  ojson local = ojson::array();
+  for (const auto& p : in.local)
+    local.push_back({{"id", p.id},
+                     {"state", p.endpoint_type},
+                     {"address", p.address ? ojson(*p.address) : ojson(nullptr)},
+                     {"ready", p.ready},
+                     {"alive", p.alive},
+                     {"unbound", p.unbound}});
+  j["local_endpoints"] = local;
+  if (bv) j["broker_image"] = *bv;
+  if (running && in.broker_image) j["broker_stale"] = !(bv && *bv == in.own_version);
+  if (auto cv = coordinator_version(in)) {
+    j["coordinator_image"] = *cv;
+    j["coordinator_stale"] = *cv != in.own_version;
+  }
+  if (in.stall_evicts) {
+    j["stall_evict_count"] = in.stall_evicts->count;
+    j["stall_evict_last_ms"] = in.stall_evicts->last_ms;
+  }
+  if (in.pump_health) {
+    j["peer_health"] = ojson::parse(wire::write_pump_health(*in.pump_health));
+    j["peer_health_verdict"] =
+        std::string(daemon::pump::verdict_name(daemon::pump::peer_reachability(*in.pump_health).verdict));
+  }
+  if (!in.net_status_failed && !in.net_status->addr.get().is_null()) {
+    const ojson addr = ojson(in.net_status->addr.get());
+    j["self_addr"] = addr;
+    if (auto relays = relays_of(addr); !relays.empty()) j["home_relay"] = relays.front();
+  }
+  if (!in.net_status_failed && in.net_status->node_id_hex) j["node_id_hex"] = *in.net_status->node_id_hex;
+  return proto::json::to_pretty(j);
+}
+
+NodeStatusInputs gather_node_status() {
+  NodeStatusInputs in;
+  in.own_version = std::string(defs::program_version);
+  in.now_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(
+      0, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+             .count()));
+  auto conn = daemon::Brain::cold_start_pump(daemon::broker_socket_name(), in.now_ms, std::chrono::seconds(2), true);
+  if (conn) {
+    in.connected = true;
+    if (auto r = daemon::broker_image(*conn)) in.broker_image = *r;
+    if (auto r = daemon::net_status(*conn)) {
+      in.net_status = *r;
+      in.net_status_failed = false;
+    }
+    if (auto r = daemon::stall_evicts(*conn); r && *r) in.stall_evicts = **r;
+    if (auto r = daemon::coordinator_image(*conn)) in.coordinator_image = *r;
+  }
+  {
+    std::ifstream f(daemon::pid_path());
+    std::stringstream ss;
+    if (f) {
+      ss << f.rdbuf();
+      in.recorded_pid = parse_recorded_pid(ss.str());
+    }
+  }
+  in.heartbeat_ms = daemon::pump::read_heartbeat();
+  in.pump_health = daemon::pump::read_health();
+  in.pump_period_ms = static_cast<std::uint64_t>(daemon::daemon_config::load().registry_pump_period.count());
+
+  auto store_rec = store::subnet::load_store();
+  if (!store_rec.subnets.empty()) {
+    auto roster = store::roster::load();
+    auto snaps = read_roster_snapshots(snapshot_dir());
+    std::string self = self_node_id_hex();
+    for (const auto& s : store_rec.subnets) {
+      NodeStatusInputs::SubnetRow row;
+      row.name = s.name;
+      std::set<std::string> nodes;
+      if (!self.empty()) nodes.insert(self);
+      for (const auto& m : roster.members)
+        if (m.subnet == s.name && !roster.is_tombstoned(s.name, m.pubkey_hex)) nodes.insert(m.pubkey_hex);
+      if (auto it = snaps.find(s.name); it != snaps.end()) {
+        row.endpoints = it->second.by_id.size();
+        for (const auto& [id, instances] : it->second.by_id)
+          for (const auto& i : instances) nodes.insert(i.node);
+      }
+      row.nodes = std::max<std::uint64_t>(1, nodes.size());
+      in.subnets.push_back(row);
+    }
+  }
+  in.local = enumerate_perches();
+  return in;
+}
+
+int cmd_node_status(bool json) {
+  auto in = gather_node_status();
+  if (!json) {
+    print_stdout(node_status_text(in));
+    return 0;
+  }
+  std::string text;
+  try {
+    text = node_status_json(in);
+  } catch (const std::exception& e) {
+    write_one_line(std::string("JSON_ENCODE_FAIL: ") + e.what());
+    return 1;
+  }
+  print_stdout(text + "\n");
+  return 0;
+}
+
+}  // namespace qel::cli

@@ -1,0 +1,56 @@
+// `qel node status` (and bare `qel node`): the daemon, its network and pump, the
+// images it runs, the subnets this node belongs to and the endpoints it hosts.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/commands/endpoint/cmd_endpoint_rows.hpp"
+#include "wire/files/daemon_records.hpp"
+#include "wire/local/msg_net.hpp"
+#include "wire/local/msg_seal.hpp"
+
+namespace qel::cli {
+
+// What one status run gathered; each absent member is an input that failed or was
+// not there.
+struct NodeStatusInputs {
+  std::uint64_t now_ms = 0;
+  bool connected = false;
+  // broker-image: none = failed; some(none) = answered with an error.
+  std::optional<std::optional<wire::msg::BrokerImageReply>> broker_image;
+  std::optional<wire::msg::NetStatusReply> net_status;
+  bool net_status_failed = true;
+  std::optional<wire::msg::StallEvictsReply> stall_evicts;
+  bool stall_evicts_failed = true;
+  std::optional<std::optional<std::string>> coordinator_image;  // none = failed
+  std::optional<std::uint32_t> recorded_pid;
+  std::optional<std::uint64_t> heartbeat_ms;
+  std::optional<wire::PumpHealth> pump_health;
+  std::uint64_t pump_period_ms = 30000;
+  struct SubnetRow {
+    std::string name;
+    std::uint64_t nodes = 1;
+    std::uint64_t endpoints = 0;
+  };
+  std::vector<SubnetRow> subnets;
+  std::vector<PerchRow> local;
+  std::string own_version;
+};
+
+bool node_running(const NodeStatusInputs& in);
+// The "peer reachability: ..." line for the pump's health snapshot; none without one
+// or while the pump has nothing to reach.
+std::optional<std::string> peer_reachability_line(const std::optional<wire::PumpHealth>& health, std::uint64_t now_ms);
+std::string node_status_text(const NodeStatusInputs& in);
+std::string node_status_json(const NodeStatusInputs& in);
+
+// The recorded daemon pid: trimmed decimal, an optional leading '+'.
+std::optional<std::uint32_t> parse_recorded_pid(std::string_view text);
+
+NodeStatusInputs gather_node_status();
+int cmd_node_status(bool json);
+
+}  // namespace qel::cli

@@ -1,0 +1,275 @@
+#include "cli/commands/send/cmd_send.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <iterator>
+
+#include "cli/commands/send/attachment.hpp"
+#include "cli/route/driver.hpp"
+#include "cli/args/helpfmt.hpp"
+#include "cli/core/output.hpp"
+#include "cli/route/roster_identity.hpp"
+#include "client/daemon_control.hpp"
+#include "daemon/shellhost/shell_consent.hpp"
+#include "live/deliver.hpp"
+#include "live/link.hpp"
+#include "store/db/registry.hpp"
+#include "platform/clock.hpp"
+#include "proto/addr.hpp"
+#include "proto/event.hpp"
+#include "proto/text.hpp"
+#include "store/trust/gate.hpp"
+#include "store/home/iolog.hpp"
+#include "store/db/msgid.hpp"
+#include "store/home/perch.hpp"
+#include "store/serving/serving.hpp"
+
+namespace qel::cli {
+
+namespace ev = proto::event;
+using live::DeliverOutcome;
+
+namespace {
+
+std::string read_stdin() {
+  std::string all((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  if (std::cin.bad() || !proto::text::is_valid_utf8(all)) return {};
+  return all;
+}
+
+std::string fallback_sender() {
+  if (const char* c = std::getenv("COMPUTERNAME")) {
+    auto label = proto::text::trim(c);
+    if (!label.empty()) return "cli@" + std::string(label);
+  }
+  return "cli";
+}
+
+bool local_id(std::string_view target) { return proto::addr::check_endpoint_id(target).has_value(); }
+
+SendClass done(std::string_view line) {
+  eprint_accent_line(line);
+  return SendClass::Done;
+}
+
+SendClass fail(std::string_view line, SendClass c) {
+  write_one_line(line);
+  return c;
+}
+
+SendClass cross_node(const Send& req, std::string_view sender, const std::optional<std::string>& own,
+                     std::string_view origin, std::string_view text) {
+  const std::string& t = req.target;
+  auto link = driver::system_link();
+  auto out = driver::daemon_call_send(*link, t, sender, text, own, std::string(origin));
+  using K = driver::SendOutcome::Kind;
+  const std::string at = t + "@" + out.node;
+  switch (out.kind) {
+    case K::Sent:
+      if (out.text == "delivered") return done("SENT(WAN):" + at);
+      return done("SENT(WAN):" + at + " (" + out.text + ")");
+    case K::Refused:
+      return fail("WAN_REFUSED:" + at + " — the receiver denied the message (access gate)", SendClass::Refused);
+    case K::NoPerch:
+      return fail("WAN_NO_PERCH:" + t + " — no perch on " + out.node +
+                      " (stale route? the endpoint may have moved or stopped)",
+                  SendClass::Unreachable);
+    case K::Unconfirmed:
+      return fail("WAN_UNCONFIRMED:" + at +
+                      " — delivery not confirmed (peer did not ack; it may be offline or on an old version)",
+                  SendClass::Refused);
+    case K::PeerSilent:
+      return fail("WAN_PEER_SILENT:" + at +
+                      " - the node accepted the message and never answered within the reply budget; delivery is "
+                      "NOT confirmed (that node may be wedged or overloaded)",
+                  SendClass::Refused);
+    case K::SeveralNodes:
+      return fail("AMBIGUOUS:" + t + " — " + out.text, SendClass::Refused);
+    case K::NotListening:
+      return fail("NO_PERCH:" + t + " is not listening", SendClass::Unreachable);
+    case K::Excluded:
+      return fail("EXCLUDED:" + t + " — this node holds evidence of " + t +
+                      ", but your own visibility settings exclude it here; nothing is missing at the far end",
+                  SendClass::Refused);
+    case K::Failed:
+      break;
+  }
+  return fail("WAN_FAIL:" + t + " — " + out.text, SendClass::Refused);
+}
+
+}  // namespace
+
+void append_io_event(std::string_view session_id, std::string_view kind, std::string_view peer,
+                     std::string_view text) {
+  auto vunery = store::perch::vunery_dir();
+  store::IoLogRow row;
+  row.at_ms = platform::clock::now_ms();
+  row.kind = std::string(kind);
+  row.payload = std::string(text);
+  row.peer = std::string(peer);
+  if (auto e = ev::parse_event(text))
+    if (auto id = ev::attr(*e, "msg-id")) row.msg_id = std::string(*id);
+  std::optional<std::uint64_t> seq;
+  if (local_id(session_id)) {
+    auto r = store::iolog::append(store::perch::endpoint_dir_in(vunery, session_id), row);
+    if (r) seq = *r;
+    else write_one_line("IO_SINK_WARN:io-log: " + r.error().text);
+    daemon::shelllink::sink_io_event(vunery, session_id, row, seq);
+  }
+}
+
+SendClass cmd_send(const Send& req, std::optional<std::string> given_body) {
+  const std::string& target = req.target;
+  // 1. Sender.
+  std::optional<std::string> session = roster::roster_identity();
+  if (session && session->empty()) session.reset();
+  std::string sender;
+  if (req.from && !req.from->empty()) sender = *req.from;
+  else if (session) sender = *session;
+  else sender = fallback_sender();
+
+  // 2. Body, bounded where it enters.
+  std::string raw = given_body ? std::move(*given_body) : read_stdin();
+  if (raw.size() > live::kMaxBodyBytes)
+    return fail("TOO_LARGE:" + target + ": message body is " + std::to_string(raw.size()) +
+                    " bytes; the limit is " + std::to_string(live::kMaxBodyBytes) + " (nothing was sent)",
+                SendClass::Refused);
+  std::string body(proto::text::trim(raw));
+
+  // 3. Own identity.
+  std::optional<std::string> own;
+  if (session && local_id(*session) && live::has_perch(*session)) own = *session;
+  std::string origin = own ? "agent" : "user";
+  auto vunery = store::perch::vunery_dir();
+
+  // 4. Admission.
+  auto verdict = store::access::admit_message(target, "MSG", own ? std::optional<std::string_view>(*own)
+                                                                 : std::nullopt);
+  if (verdict == store::access::AdmitVerdict::Refused)
+    return fail("REFUSED:" + target + ": not delivered (nothing was spooled)", SendClass::Refused);
+
+  // 5. Attachments, lifetime, seal, registration.
+  std::vector<std::string> typed;
+  for (const auto& p : req.attachment) typed.push_back(p.string());
+  auto files = snapshot_attachment(typed);
+  if (!files) return fail(files.error(), SendClass::Refused);
+  std::uint64_t ttl_ms = kDefaultAttachmentTtlMs;
+  if (req.ttl) {
+    auto t = store::serving::parse_ttl_ms(*req.ttl);
+    if (!t) return fail("TTL_REFUSED: " + t.error() + " (nothing was sent)", SendClass::Refused);
+    ttl_ms = *t;
+  }
+  // The seal ceremony needs the broker's ceremony host, which this build lacks.
+  if (req.seal)
+    return fail("NOT_PROVIDED: `qel send` with --seal is not available in this build (nothing was sent)",
+                SendClass::Refused);
+  auto refs = register_attachment(*files, ttl_ms, own, std::nullopt);
+  if (!refs) return fail(refs.error(), SendClass::Refused);
+  for (const auto& r : *refs)
+    write_one_line("ATTACHED:" + r.name + ": " + r.url + " (" + std::to_string(r.bytes) + " bytes, ttl " +
+                   std::to_string(ttl_ms) + "ms)");
+  std::optional<std::string> links = attachment_links(*refs);
+
+  // 6. Short id.
+  std::optional<std::string> msg_id;
+  if (!body.empty()) {
+    auto id = store::msgid::assign(store::perch::home_dir(), target, sender, body,
+                                   static_cast<std::int64_t>(platform::clock::now_ms()),
+                                   req.reply_to ? std::optional<std::string_view>(*req.reply_to) : std::nullopt);
+    if (id) msg_id = *id;
+    else write_one_line("MSG_ID_WARN:" + target + ": " + id.error().text + " (delivered without a short-ID)");
+  }
+
+  // 7-9. The text.
+  std::vector<ev::AttrRef> attrs{{"from", sender}};
+  if (req.json_payload) attrs.emplace_back("json", *req.json_payload);
+  if (msg_id) attrs.emplace_back("msg-id", *msg_id);
+  if (req.reply_to) attrs.emplace_back("reply-to", *req.reply_to);
+  if (links) attrs.emplace_back("attachments", *links);
+  bool restamped = false;
+  std::string_view type = ev::type_msg;
+  if (req.user_msg && !body.empty()) {
+    std::optional<proto::EndpointType> kind;
+    if (own) kind = proto::EndpointType{};
+    type = ev::event_type_for(true, kind);
+    restamped = type != ev::type_user_msg;
+  }
+  std::string text;
+  if (body.empty()) text.clear();
+  else if (attrs.size() > 1) text = ev::write_event(type, std::span<const ev::AttrRef>(attrs), body);
+  else if (type == ev::type_user_msg) text = ev::user_msg_event(sender, body);
+  else text = body;
+  if (restamped)
+    write_one_line("USER_MSG_RESTAMP:" + target + ": sender is not a user-backed origin — delivered as plain msg");
+  if (!text.empty()) append_io_event(own ? *own : sender, "MSG_OUT", target, text);
+
+  std::string window(req.active_only ? "active_only" : req.idle_only ? "idle_only" : "default");
+  bool local = local_id(target);
+  using IK = daemon::nethost::InjectOutcome::Kind;
+
+  // Force-native: the translation binary or nothing.
+  if (req.force_native) {
+    const std::string tail = "; --force-native is binary-or-nothing (not spooled)";
+    if (text.empty())
+      return fail("FORCE_NATIVE_UNDELIVERED:" + target +
+                      ": empty message (leg=empty) — --force-native is binary-or-nothing (not spooled)",
+                  SendClass::Refused);
+    if (!daemon::is_running())
+      return fail("FORCE_NATIVE_UNDELIVERED:" + target +
+                      ": daemon not running — no broker to inject through (leg=cli-gate-no-daemon)" + tail,
+                  SendClass::Refused);
+    auto r = local ? daemon::nethost::inject_message(target, sender, text, vunery, true)
+                   : daemon::nethost::InjectOutcome{};
+    if (r.kind == IK::Delivered) return done("SENT:" + target);
+    if (r.kind == IK::Unreachable)
+      return fail("FORCE_NATIVE_UNDELIVERED:" + target +
+                      ": not a broker-hosted controllable endpoint, or the broker was unreachable "
+                      "(leg=cli-gate-not-hosted)" + tail,
+                  SendClass::Refused);
+    if (r.spool_deferred)
+      return fail("FORCE_NATIVE_UNDELIVERED:" + target +
+                      ": broker spooled — endpoint is ACTIVE (mid-turn, no idle inject window) "
+                      "(leg=broker-spooled-active)" + tail,
+                  SendClass::Refused);
+    return fail("FORCE_NATIVE_UNDELIVERED:" + target +
+                    ": broker spooled — no working translation binary (idle but faulted/absent, or no hosted "
+                    "session) (leg=broker-spooled-no-binary)" + tail,
+                SendClass::Refused);
+  }
+
+  // 1. Injection through the broker.
+  bool daemon_up = local && !text.empty() && daemon::is_running();
+  if (daemon_up && (!req.active_only || req.prefer_native)) {
+    auto r = daemon::nethost::inject_message(target, sender, text, vunery, req.prefer_native);
+    if (r.kind == IK::Delivered) return done("SENT:" + target);
+  }
+  // 2. The live listener or the spool on this node.
+  DeliverOutcome out = local ? live::deliver_local(target, sender, text, vunery, window, req.ephemeral)
+                             : (text.empty() ? DeliverOutcome::Nothing : DeliverOutcome::NoPerch);
+  switch (out) {
+    case DeliverOutcome::Live:
+      return done("SENT:" + target);
+    case DeliverOutcome::Spooled: {
+      if (req.active_only) return done("DEFERRED:" + target);
+      std::error_code ec;
+      if (daemon_up && std::filesystem::exists(store::perch::idle_marker_path(target), ec) &&
+          daemon::shellhost::drain_parked_messages_idle(target, vunery) > 0)
+        return done("SENT:" + target);
+      return done(std::string(req.idle_only ? "QUEUED(idle-only)" : "QUEUED") + ":" + target);
+    }
+    case DeliverOutcome::SpoolFailed:
+      return fail("SPOOL_FAIL:" + target + ": the message could not be stored (nothing was spooled)",
+                  SendClass::Refused);
+    case DeliverOutcome::Nothing:
+      return fail("EMPTY_MSG: refusing to send empty message to " + target, SendClass::Refused);
+    case DeliverOutcome::NoPerch:
+      break;
+  }
+  if (req.active_only)
+    return fail("NO_PERCH:" + target + " is not listening (active-only stays local-only)", SendClass::Unreachable);
+  return cross_node(req, sender, own, origin, text);
+}
+
+}  // namespace qel::cli

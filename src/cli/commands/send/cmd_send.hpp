@@ -1,0 +1,24 @@
+// `qel send`: one message to an endpoint, fire-and-forget. Every line goes to
+// standard error.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cli/core/commands.hpp"
+
+namespace qel::cli {
+
+// 0 done, 1 unreachable, 2 refused or failed.
+enum class SendClass : int { Done = 0, Unreachable = 1, Refused = 2 };
+
+// `body`: given by internal callers; none reads standard input.
+SendClass cmd_send(const Send& req, std::optional<std::string> body = std::nullopt);
+
+// Records one io event in the session's sinks; each failing sink is printed.
+void append_io_event(std::string_view session_id, std::string_view kind, std::string_view peer,
+                     std::string_view text);
+
+
+}  // namespace qel::cli

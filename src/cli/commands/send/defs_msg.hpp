@@ -1,0 +1,30 @@
+// `qel msg`: its one subcommand, `show`, and the record `MsgCommand`.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <variant>
+
+#include "cli/args/argparse.hpp"
+
+namespace qel::cli {
+
+struct MsgShow {
+  std::string id;  // as typed; the display judges its length and alphabet
+  bool operator==(const MsgShow&) const = default;
+};
+using MsgCommand = std::variant<MsgShow>;
+
+// Takes the chosen subcommand out of the matches of `msg`.
+std::expected<MsgCommand, argparse::ParseError> parse_msg_command(argparse::Matches& msg);
+// The subcommand's name.
+std::string command_path(const MsgCommand& c);
+
+}  // namespace qel::cli
+
+namespace qel::cli::defs {
+
+argparse::CmdDef& msg_show_args(argparse::CmdDef& msg);
+void define_msg(argparse::CmdDef& msg);
+
+}  // namespace qel::cli::defs

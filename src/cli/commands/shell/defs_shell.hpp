@@ -1,0 +1,84 @@
+// The `qel shell` group: its nine subcommands with their arguments and the typed
+// record of a chosen one.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "cli/args/argparse.hpp"
+
+namespace qel::cli {
+
+struct ShellSpawn {
+  std::string adapter;
+  std::optional<std::string> alias;
+  std::optional<std::string> owner;
+  bool operator==(const ShellSpawn&) const = default;
+};
+struct ShellList {
+  std::optional<std::string> owner;
+  bool operator==(const ShellList&) const = default;
+};
+struct ShellTeardown {
+  std::string shell_ref;
+  std::optional<std::string> owner;
+  bool operator==(const ShellTeardown&) const = default;
+};
+struct ShellRename {
+  std::string shell_ref;
+  std::string alias;
+  std::optional<std::string> owner;
+  bool operator==(const ShellRename&) const = default;
+};
+struct ShellCmd {
+  std::string shell_ref;
+  std::vector<std::string> op;  // the op and its arguments, every word after the reference
+  std::optional<std::string> owner;
+  bool operator==(const ShellCmd&) const = default;
+};
+struct ShellDrive {
+  std::string shell_ref;
+  std::string drive_type;  // `--type`
+  std::string payload;
+  std::optional<std::string> owner;
+  bool operator==(const ShellDrive&) const = default;
+};
+struct ShellTunnel {
+  std::string shell_ref;
+  std::string direction;  // `send` or `recv` for the handler to judge
+  std::optional<std::string> owner;
+  bool operator==(const ShellTunnel&) const = default;
+};
+struct ShellSend {
+  std::string shell_ref;
+  std::optional<std::string> text;
+  std::optional<std::filesystem::path> file;
+  std::optional<std::string> owner;
+  bool operator==(const ShellSend&) const = default;
+};
+struct ShellRelink {
+  std::string shell_ref;
+  std::optional<std::string> owner;
+  bool force = false;
+  bool operator==(const ShellRelink&) const = default;
+};
+using ShellAction = std::variant<ShellSpawn, ShellList, ShellTeardown, ShellRename, ShellCmd, ShellDrive, ShellTunnel,
+                                 ShellSend, ShellRelink>;
+
+// The matches of `qel shell`, holding its chosen subcommand.
+std::expected<ShellAction, argparse::ParseError> parse_shell_action(argparse::Matches& shell);
+
+// The subcommand's name ("spawn", "cmd", ...).
+std::string command_path(const ShellAction& action);
+
+}  // namespace qel::cli
+
+namespace qel::cli::defs {
+
+void define_shell(argparse::CmdDef& shell);
+
+}  // namespace qel::cli::defs

@@ -1,0 +1,82 @@
+// `qel subnet`: its ten subcommands and their record, `SubnetCommand`.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "cli/args/argparse.hpp"
+
+namespace qel::cli {
+
+struct SubnetStatus {
+  std::optional<std::string> name;
+  bool nodes = false;
+  bool operator==(const SubnetStatus&) const = default;
+};
+struct SubnetCreate {
+  std::string name;
+  bool open = false;
+  bool closed = false;
+  bool operator==(const SubnetCreate&) const = default;
+};
+struct SubnetShowCode {
+  std::optional<std::string> name;
+  bool operator==(const SubnetShowCode&) const = default;
+};
+struct SubnetJoin {
+  std::optional<std::string> name;
+  std::optional<std::string> code;
+  bool verbose = false;
+  bool operator==(const SubnetJoin&) const = default;
+};
+struct SubnetLeave {
+  std::string name;
+  bool operator==(const SubnetLeave&) const = default;
+};
+struct SubnetPrune {
+  std::string node;
+  bool operator==(const SubnetPrune&) const = default;
+};
+struct SubnetRevoke {
+  std::vector<std::string> nodes;
+  bool force_rotate_seed = false;
+  bool operator==(const SubnetRevoke&) const = default;
+};
+struct SubnetDetach {
+  std::string name;
+  bool save = false;
+  bool operator==(const SubnetDetach&) const = default;
+};
+struct SubnetAttach {
+  std::string name;
+  bool save = false;
+  bool operator==(const SubnetAttach&) const = default;
+};
+struct SubnetNotify {
+  std::optional<std::string> body;
+  std::optional<std::string> target;
+  std::optional<std::string> from;
+  bool operator==(const SubnetNotify&) const = default;
+};
+
+// One alternative per subcommand, in help-listing order.
+using SubnetCommand = std::variant<SubnetStatus, SubnetCreate, SubnetShowCode, SubnetJoin, SubnetLeave,
+                                   SubnetPrune, SubnetRevoke, SubnetDetach, SubnetAttach, SubnetNotify>;
+
+// Takes the chosen subcommand out of the matches of `subnet`.
+std::expected<SubnetCommand, argparse::ParseError> parse_subnet_command(argparse::Matches& m);
+bool subnet_has_subcommand(std::string_view name);
+// The subcommand's name, as typed on the command line.
+std::string command_path(const SubnetCommand& c);
+
+}  // namespace qel::cli
+
+namespace qel::cli::defs {
+
+void define_subnet(argparse::CmdDef& subnet);
+
+}  // namespace qel::cli::defs

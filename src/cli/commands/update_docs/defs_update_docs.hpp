@@ -1,0 +1,43 @@
+// `qel update` (its two switches and apply, fetch, adapters) with the typed record of
+// its subcommands, and `qel docs` (url). The bare field sets are in commands.hpp.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "cli/args/argparse.hpp"
+
+namespace qel::cli {
+
+struct UpdateApply {
+  bool finish = false;
+  bool operator==(const UpdateApply&) const = default;
+};
+struct UpdateFetch {
+  std::optional<std::string> channel;
+  std::optional<std::string> tag;
+  bool apply = false;
+  bool operator==(const UpdateFetch&) const = default;
+};
+struct UpdateAdapters {
+  std::optional<std::string> names;  // one text; the commas in it are the handler's to split
+  bool operator==(const UpdateAdapters&) const = default;
+};
+using UpdateAction = std::variant<UpdateApply, UpdateFetch, UpdateAdapters>;
+
+// The matches of `qel update`, holding its chosen subcommand.
+std::expected<UpdateAction, argparse::ParseError> parse_update_action(argparse::Matches& update);
+
+// The subcommand's name ("apply", "fetch", "adapters").
+std::string command_path(const UpdateAction& action);
+
+}  // namespace qel::cli
+
+namespace qel::cli::defs {
+
+void define_update(argparse::CmdDef& update);
+void define_docs(argparse::CmdDef& docs);
+
+}  // namespace qel::cli::defs

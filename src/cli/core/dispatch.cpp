@@ -1,0 +1,273 @@
+#include "cli/core/dispatch.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+
+#include "cli/api/api_dispatch.hpp"
+#include "cli/commands/endpoint/cmd_endpoint_run.hpp"
+#include "cli/commands/node/cmd_node_daemon.hpp"
+#include "cli/commands/node/cmd_node_status.hpp"
+#include "cli/commands/ready/cmd_ready.hpp"
+#include "cli/commands/ready/cmd_whoami.hpp"
+#include "cli/core/defs.hpp"
+#include "cli/core/help_blocks.hpp"
+#include "cli/commands/rc_go/cmd_rc_go.hpp"
+#include "cli/commands/send/cmd_ring.hpp"
+#include "cli/commands/send/cmd_send.hpp"
+#include "cli/args/helpfmt.hpp"
+#include "cli/route/knock_route.hpp"
+#include "cli/core/output.hpp"
+
+namespace qel::cli {
+
+using argparse::CmdDef;
+
+const std::string_view endpoint_run_retired_text =
+    "ENDPOINT_RUN_RETIRED: `qel endpoint run` has been retired. Name the step you mean:\n"
+    "  qel endpoint create <new-id>    mint a NEW endpoint and bring its first session up\n"
+    "  qel endpoint start <id>         a NEW session on an endpoint that already exists\n"
+    "  qel endpoint resume <id>        its latest session back\n"
+    "  qel endpoint auto-start <id>    replay it at every daemon start (was --save)\n"
+    "  qel go <id>                     take me to it, whatever state it is in\n"
+    "A generated `qel-<id>` launcher still baking the old spelling is stale: regenerate it from the picker (run "
+    "`qel`, select the endpoint, press `s`).";
+
+const std::string_view qel_banner = "qel 0.69.0 — one executable for the command line, the daemon and the brain";
+
+namespace {
+
+constexpr std::array<std::string_view, 9> agent_commands = {"api",  "endpoint", "how-to", "ready", "ring",
+                                                            "seal", "send",     "shell",  "whoami"};
+constexpr std::array<std::string_view, 6> knock_verbs = {"send", "list", "deny", "redeem", "approve", "new-code"};
+constexpr std::array<std::string_view, 4> knock_value_options = {"--for", "--monic", "--subnet", "--surfaces"};
+
+template <std::size_t N>
+bool one_of(const std::array<std::string_view, N>& set, std::string_view w) {
+  return std::find(set.begin(), set.end(), w) != set.end();
+}
+
+bool starts_with_dash(const std::string& a) { return !a.empty() && a[0] == '-'; }
+
+}  // namespace
+
+std::optional<std::string> knock_flag_prescan(std::span<const std::string> args) {
+  auto it = std::find(args.begin(), args.end(), "knock");
+  if (it == args.end() || it + 1 == args.end()) return std::nullopt;
+  std::optional<std::string_view> verb;
+  if (one_of(knock_verbs, *(it + 1))) verb = *(it + 1);
+  bool skip = false;
+  for (auto a = it + 1; a != args.end(); ++a) {
+    if (skip) {
+      skip = false;
+      continue;
+    }
+    if (*a == "--") return std::nullopt;
+    if (one_of(knock_value_options, *a)) {
+      skip = true;
+      continue;
+    }
+    if (*a == "--mutual" || *a == "--one-way") return knock_directionality_guidance(verb, *a);
+  }
+  return std::nullopt;
+}
+
+bool endpoint_run_prescan(std::span<const std::string> args) {
+  std::size_t i = 1;
+  auto next_word = [&]() -> const std::string* {
+    while (i < args.size()) {
+      const std::string& a = args[i];
+      if (a == "--") return nullptr;
+      if (starts_with_dash(a)) {
+        ++i;
+        continue;
+      }
+      ++i;
+      return &a;
+    }
+    return nullptr;
+  };
+  const std::string* command = next_word();
+  if (!command) return false;
+  const std::string* sub = next_word();
+  if (!sub) return false;
+  return *command == "endpoint" && *sub == "run";
+}
+
+void install_root_help_layout(CmdDef& root) {
+  std::vector<helpfmt::ListEntry> user;
+  std::vector<helpfmt::ListEntry> agent;
+  std::size_t width = 0;
+  for (auto& e : helpfmt::subcommand_entries(root, true)) {
+    width = std::max(width, e.name.size());
+    (one_of(agent_commands, e.name) ? agent : user).push_back(std::move(e));
+  }
+  root.help_template = "{before-help}{about-with-newline}\n{usage-heading} {usage}\n\nUser commands:\n" +
+                       helpfmt::two_column_lines(user, width) + "\nAgent commands:\n" +
+                       helpfmt::two_column_lines(agent, width) + "\nOptions:\n{options}{after-help}";
+}
+
+void add_after_help_blocks(CmdDef& root) {
+  auto apply = [&](std::initializer_list<std::initializer_list<std::string_view>> paths, const std::string& block) {
+    for (auto p : paths) {
+      std::vector<std::string_view> names(p);
+      // A path whose group is not defined in this build has nowhere to show its block.
+      if (CmdDef* c = root.find_path(names)) c->after_help = block;
+    }
+  };
+  if (auto surfaces = control_surfaces_block()) {
+    apply({{"knock"},
+           {"knock", "send"},
+           {"knock", "approve"},
+           {"knock", "new-code"},
+           {"knock", "list"},
+           {"endpoint", "access"},
+           {"endpoint", "access", "allow"},
+           {"endpoint", "access", "deny"},
+           {"endpoint", "access", "remove"},
+           {"node", "access"},
+           {"node", "access", "allow"},
+           {"node", "access", "deny"},
+           {"node", "access", "remove"},
+           {"subnet", "create"}},
+          *surfaces);
+  }
+  if (auto triggers = trigger_kinds_block()) {
+    apply({{"endpoint", "monic"}, {"endpoint", "monic", "add"}, {"endpoint", "monic", "update"}}, *triggers);
+  }
+}
+
+CmdDef completed_cli() {
+  CmdDef root = defs::build_cli();
+  install_root_help_layout(root);
+  add_after_help_blocks(root);
+  return root;
+}
+
+int not_provided_yet(std::string_view command_path) {
+  write_one_line("NOT_PROVIDED: `qel " + std::string(command_path) +
+                 "` is not provided by this build yet; nothing was done");
+  return 1;
+}
+
+namespace {
+
+template <class... F>
+struct overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+overloaded(F...) -> overloaded<F...>;
+
+int run_picker() { return not_provided_yet("(the endpoint picker)"); }
+
+}  // namespace
+
+int dispatch(const Cli& cli) {
+  const Commands& command = *cli.command;
+  return std::visit(
+      overloaded{
+          [](const Send& s) { return cmd_send(s) == SendClass::Done ? 0 : 1; },
+          [](const Ring& r) { return cmd_ring(r); },
+          [](const Seal& s) {
+            return std::holds_alternative<SealMint>(s.action) ? not_provided_yet("seal mint")
+                                                              : not_provided_yet("seal enroll-authenticator");
+          },
+          [](const Ready& r) { return cmd_ready(r.id, r.once, r.subnet); },
+          [&cli](const Whoami&) { return cmd_whoami(cli.json); },
+          [](const Subnet& s) {
+            // Bare `qel subnet` is `qel subnet status` without options.
+            if (!s.command) return not_provided_yet("subnet status");
+            return not_provided_yet("subnet " + command_path(*s.command));
+          },
+          [](const HowTo&) { return not_provided_yet("how-to"); },
+          [&cli](const Endpoint& e) {
+            // Bare `qel endpoint` is `qel endpoint list` with default options.
+            if (auto code = run_endpoint_command(e.command, cli.json)) return *code;
+            return not_provided_yet("endpoint " + command_path(*e.command));
+          },
+          [](const Rc& r) { return run_rc(r); },
+          [](const Go& g) { return run_go(g); },
+          [](const Grant& g) {
+            if (std::holds_alternative<GrantAdd>(g.action)) return not_provided_yet("grant add");
+            if (std::holds_alternative<GrantRevoke>(g.action)) return not_provided_yet("grant revoke");
+            return not_provided_yet("grant list");
+          },
+          [](const Adapter& a) { return not_provided_yet("adapter " + command_path(a.command)); },
+          [](const Shell& s) { return not_provided_yet("shell " + command_path(s.command)); },
+          [](const Notif& n) { return not_provided_yet("notif " + command_path(n.command)); },
+          [](const Update& u) {
+            if (!u.command) return not_provided_yet("update");
+            return not_provided_yet("update " + command_path(*u.command));
+          },
+          [](const Docs& d) { return not_provided_yet(d.command ? "docs url" : "docs"); },
+          [](const Serve& s) { return not_provided_yet("serve " + command_path(s.command)); },
+          [](const Msg& m) { return not_provided_yet("msg " + command_path(m.command)); },
+          [](const Fetch&) { return not_provided_yet("fetch"); },
+          [](const Install&) { return not_provided_yet("install"); },
+          [&cli](const Api& a) { return api::api_dispatch(a.args, cli.json); },
+          [&cli](const Node& n) {
+            // Bare `qel node` is `qel node status`.
+            if (!n.command || std::holds_alternative<NodeStatus>(*n.command)) return cmd_node_status(cli.json);
+            if (auto code = run_node_daemon_command(*n.command)) return *code;
+            return not_provided_yet("node " + command_path(*n.command));
+          },
+          [](const Knock& k) {
+            auto action = cmd_knock_target(k);
+            if (!action) {
+              print_stderr(action.error() + "\n");
+              return 1;
+            }
+            if (auto* bare = std::get_if<KnockBareSend>(&*action)) {
+              (void)bare;
+              return not_provided_yet("knock");
+            }
+            return not_provided_yet("knock " + command_path(std::get<KnockCommand>(*action)));
+          },
+          [](const Qel&) {
+            print_stdout(std::string(qel_banner) + "\n");
+            return 0;
+          },
+          [](const SpoolAudit&) { return not_provided_yet("spool-audit"); },
+      },
+      command);
+}
+
+std::expected<Cli, argparse::ParseError> parse_cli(const CmdDef& root, std::span<const std::string> words) {
+  auto matches = argparse::parse(root, words);
+  if (!matches) return std::unexpected(std::move(matches.error()));
+  auto cli = cli_from_matches(*matches);
+  if (!cli) {
+    argparse::ParseError e = std::move(cli.error());
+    e.path = {&root};
+    if (const argparse::Matches* sub = matches->subcommand(); sub && sub->def()) e.path.push_back(sub->def());
+    return std::unexpected(std::move(e));
+  }
+  return cli;
+}
+
+int run_cli(std::span<const std::string> args) {
+  if (auto guidance = knock_flag_prescan(args)) {
+    print_stderr(*guidance + "\n");
+    return 1;
+  }
+  if (endpoint_run_prescan(args)) {
+    print_stderr(helpfmt::render_inline_markup(endpoint_run_retired_text, stderr_color_enabled()) + "\n");
+    return 2;
+  }
+  CmdDef root = completed_cli();
+  auto cli = parse_cli(root, args.empty() ? args : args.subspan(1));
+  if (!cli) return helpfmt::render_help(cli.error());
+  if (!cli->command) {
+    if (::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1) return run_picker();
+    CmdDef fresh = completed_cli();
+    std::string text = helpfmt::help_text({&fresh}, false);
+    print_stdout(helpfmt::render_inline_markup(text, stdout_color_enabled()));
+    print_stdout("\n");
+    return 0;
+  }
+  return dispatch(*cli);
+}
+
+}  // namespace qel::cli

@@ -1,0 +1,101 @@
+#include "cli/core/entry.hpp"
+
+#include "client/daemon_control.hpp"
+#include "daemon/shellhost/shell_channel.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <exception>
+#include <span>
+#include <string>
+
+#include "cli/core/dispatch.hpp"
+#include "cli/core/fault.hpp"
+#include "cli/core/output.hpp"
+#include "platform/local_socket.hpp"
+#include "proto/oneline.hpp"
+
+namespace qel::cli {
+
+namespace {
+
+[[noreturn]] void finish(int code) {
+  flush_standard_streams();
+  ::_exit(code);
+}
+
+int guarded_run(const std::vector<std::string>& args) {
+  try {
+    return run_cli(std::span<const std::string>(args));
+  } catch (const std::exception& e) {
+    internal_failure(std::string("uncaught exception: ") + e.what());
+  } catch (...) {
+    internal_failure("uncaught exception of an unknown type");
+  }
+}
+
+void* cli_thread(void* arg) {
+  ::pthread_setname_np(::pthread_self(), "qel-cli");
+  const auto& args = *static_cast<const std::vector<std::string>*>(arg);
+  finish(guarded_run(args));
+}
+
+[[noreturn]] void on_terminate() {
+  std::string what = "terminate called";
+  if (auto e = std::current_exception()) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      what += " after an uncaught exception: ";
+      what += ex.what();
+    } catch (...) {
+      what += " after an uncaught exception of an unknown type";
+    }
+  }
+  internal_failure(what);
+}
+
+extern "C" void on_abort(int) { ::_exit(internal_failure_exit_code); }
+
+}  // namespace
+
+void install_panic_hook() {
+  std::set_terminate(on_terminate);
+  struct sigaction sa {};
+  sa.sa_handler = on_abort;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGABRT, &sa, nullptr);
+}
+
+int main_body(std::vector<std::string> args) {
+  pthread_attr_t attr;
+  ::pthread_attr_init(&attr);
+  ::pthread_attr_setstacksize(&attr, cli_stack_size);
+  pthread_t thread;
+  int err = ::pthread_create(&thread, &attr, cli_thread, &args);
+  ::pthread_attr_destroy(&attr);
+  if (err != 0) {
+    print_stderr(std::string("CLI_STACK_FALLBACK: ") + std::strerror(err) +
+                 " — running on the main thread's smaller stack\n");
+    return guarded_run(args);
+  }
+  // The body ends the process itself; coming back here means it did not.
+  ::pthread_join(thread, nullptr);
+  return internal_failure_exit_code;
+}
+
+void entry(int argc, char** argv) {
+  install_panic_hook();
+  platform::ignore_sigpipe();
+  // Shell launches from the command line start the daemon when none serves this home.
+  daemon::shellhost::set_daemon_autostart([] { return daemon::ensure_running(); });
+  std::vector<std::string> args;
+  args.reserve(static_cast<std::size_t>(argc));
+  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
+  finish(main_body(std::move(args)));
+}
+
+}  // namespace qel::cli

@@ -1,0 +1,42 @@
+#include "cli/core/group_records.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace qel::cli {
+
+namespace {
+
+using argparse::Matches;
+using argparse::ParseError;
+
+template <std::size_t N>
+bool one_of(const std::array<std::string_view, N>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+constexpr std::array<std::string_view, 3> update_names = {"apply", "fetch", "adapters"};
+constexpr std::array<std::string_view, 7> node_names = {"run", "start", "stop", "status", "access", "refresh", "brain"};
+constexpr std::array<std::string_view, 6> knock_names = {"send", "list", "deny", "redeem", "approve", "new-code"};
+
+}  // namespace
+
+std::expected<ShellCommand, ParseError> parse_shell_command(Matches& m) { return parse_shell_action(m); }
+std::expected<NotifCommand, ParseError> parse_notif_command(Matches& m) { return parse_notif_action(m); }
+std::expected<UpdateCommand, ParseError> parse_update_command(Matches& m) { return parse_update_action(m); }
+std::expected<NodeCommand, ParseError> parse_node_command(Matches& m) { return parse_node_action(m); }
+std::expected<KnockCommand, ParseError> parse_knock_command(Matches& m) { return parse_knock_action(m); }
+
+std::expected<DocsUrl, ParseError> parse_docs_command(Matches& m) {
+  const Matches* sub = m.subcommand();
+  if (!sub) return std::unexpected(ParseError::missing_subcommand());
+  if (sub->name() != "url") return std::unexpected(ParseError::invalid_subcommand(sub->name()));
+  m.take_subcommand();
+  return DocsUrl{};
+}
+
+bool update_has_subcommand(std::string_view name) { return one_of(update_names, name); }
+bool node_has_subcommand(std::string_view name) { return one_of(node_names, name); }
+bool knock_has_subcommand(std::string_view name) { return one_of(knock_names, name); }
+
+}  // namespace qel::cli

@@ -1,0 +1,60 @@
+#include "cli/core/output.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include "cli/core/fault.hpp"
+#include "proto/json.hpp"
+#include "proto/oneline.hpp"
+
+namespace qel::cli {
+
+namespace {
+
+std::recursive_mutex& stream_lock() {
+  static std::recursive_mutex m;
+  return m;
+}
+
+void print_fd(int fd, std::string_view text, const char* stream) {
+  std::lock_guard guard(stream_lock());
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      int err = errno;
+      if (err == EINTR) continue;
+      if (err == EPIPE) ::_exit(0);
+      if (err == EBADF) return;
+      internal_failure(std::string("failed printing to ") + stream + ": " + std::strerror(err) + " (os error " +
+                       std::to_string(err) + ")");
+    }
+    if (n == 0) internal_failure(std::string("failed printing to ") + stream + ": failed to write whole buffer");
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+void print_stdout(std::string_view text) { print_fd(STDOUT_FILENO, text, "stdout"); }
+void print_stderr(std::string_view text) { print_fd(STDERR_FILENO, text, "stderr"); }
+
+void write_one_line(std::string_view text) { proto::oneline::emit(text); }
+
+void print_json(const proto::json::JsonValue& value) { print_stdout(proto::json::to_pretty(value) + "\n"); }
+
+void flush_standard_streams() {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+}
+
+}  // namespace qel::cli

@@ -1,0 +1,36 @@
+#include "cli/route/broker_helpers.hpp"
+
+#include <chrono>
+
+#include "client/brain_requests.hpp"
+#include "client/pipe_names.hpp"
+#include "daemon/sessions/pty_gate.hpp"
+#include "platform/clock.hpp"
+
+namespace qel::cli {
+
+std::expected<daemon::Brain, std::string> connect_broker() {
+  using namespace std::chrono_literals;
+  auto b = daemon::Brain::cold_start_pump(daemon::broker_socket_name(), platform::clock::now_ms(),
+                                          std::chrono::nanoseconds(10s), daemon::pump::trace_disabled());
+  if (!b) return std::unexpected("broker connect: " + b.error().text);
+  return std::move(*b);
+}
+
+std::optional<wire::msg::SessionInfo> find_hosted_session(daemon::Brain& conn, std::string_view endpoint) {
+  auto reply = daemon::list_sessions(conn);
+  if (!reply) return std::nullopt;
+  for (const auto& s : reply->sessions) {
+    if (s.endpoint == endpoint) return s;
+  }
+  return std::nullopt;
+}
+
+SessionLiveness hosted_session_liveness(daemon::Brain& conn, std::string_view endpoint) {
+  auto s = find_hosted_session(conn, endpoint);
+  if (!s) return SessionLiveness::Unknown;
+  return daemon::broker::client_tree_dead(s->pid, !s->adapter.empty(), s->spawned_ms_ago) ? SessionLiveness::Dead
+                                                                                   : SessionLiveness::Live;
+}
+
+}  // namespace qel::cli

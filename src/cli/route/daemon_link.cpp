@@ -1,0 +1,90 @@
+#include "cli/route/daemon_link.hpp"
+
+#include <chrono>
+
+#include "client/brain_client.hpp"
+#include "client/daemon_control.hpp"
+#include "client/brain_requests.hpp"
+#include "client/pipe_names.hpp"
+#include "platform/clock.hpp"
+#include "platform/local_socket.hpp"
+#include "proto/identity.hpp"
+#include "store/trust/node_key.hpp"
+
+namespace qel::cli::driver {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A broker client over this node's broker pipe. Dialling goes to the broker; the
+// mesh-stream operations need the brain's remote operations, which this build does
+// not have, so each of them says so instead of pretending an answer.
+class BrainClient final : public BrokerClient {
+ public:
+  explicit BrainClient(daemon::Brain brain) : brain_(std::move(brain)) {}
+
+  std::expected<Dialed, std::string> net_dial(const proto::json::JsonValue& addr) override {
+    // No operation id and no minter; awaited for the whole operation timeout (none on
+    // the blocking carrier). A broker error reply is the failure, its text unchanged.
+    auto d = daemon::net_dial(brain_, addr, 0, std::nullopt);
+    if (!d) return std::unexpected(d.error().text);
+    return Dialed{d->conn_id, d->remote_id_hex, d->remote_addr};
+  }
+
+  RemoteResult<std::string> send_message(const Dialed&, const WanMessage&) override { return absent("send"); }
+  RemoteResult<DigestAnswer> digest_pull(const Dialed&, const DigestPullRequest&, std::uint64_t) override {
+    return absent("digest pull");
+  }
+  RemoteResult<OutcomeDetail> fork(const Dialed&, const ForkRequest&) override { return absent("fork"); }
+  RemoteResult<std::string> knock(const Dialed&, const KnockRequest&) override { return absent("knock"); }
+  RemoteResult<std::string> answer_receipt(const Dialed&, const AnswerRequest&) override {
+    return absent("knock answer receipt");
+  }
+  RemoteResult<RedeemAnswer> redeem(const Dialed&, const RedeemRequest&) override { return absent("redemption"); }
+  RemoteResult<Presence> presence_probe(const Dialed&, const PresenceRequest&) override {
+    return absent("presence probe");
+  }
+  RemoteResult<bool> serve_probe(const Dialed&, std::string_view) override { return absent("serve probe"); }
+  RemoteResult<OutcomeDetail> rest(const Dialed&, const RestRequest&, std::uint64_t) override {
+    return absent("wake/suspend");
+  }
+  RemoteResult<OutcomeDetail> shell_link(const Dialed&, const ShellLinkRequest&, std::uint64_t) override {
+    return absent("shell link");
+  }
+
+ private:
+  static std::unexpected<std::string> absent(std::string_view what) {
+    return std::unexpected("the cross-node " + std::string(what) + " request is not provided by this build yet");
+  }
+
+  daemon::Brain brain_;
+};
+
+class SystemLink final : public DaemonLink {
+ public:
+  std::expected<std::string, std::string> own_node_id() override {
+    auto key = store::identity::load_or_mint_node_key();
+    if (!key) return std::unexpected(store::identity::fmt_node_key_error(key.error()));
+    return proto::identity::to_hex(key->public_key());
+  }
+
+  std::expected<void, std::string> ensure_running() override { return daemon::ensure_running(); }
+
+  std::expected<std::unique_ptr<BrokerClient>, std::string> connect(Carrier carrier) override {
+    const std::string name = daemon::broker_socket_name();
+    const std::uint64_t now = platform::clock::now_ms();
+    auto brain = carrier == Carrier::Pump
+                     ? daemon::Brain::cold_start_pump(name, now, std::chrono::nanoseconds(30s),
+                                                      daemon::pump::trace_disabled())
+                     : daemon::Brain::connect(name, now);
+    if (!brain) return std::unexpected(brain.error().text);
+    return std::make_unique<BrainClient>(std::move(*brain));
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<DaemonLink> system_link() { return std::make_unique<SystemLink>(); }
+
+}  // namespace qel::cli::driver

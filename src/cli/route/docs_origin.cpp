@@ -1,0 +1,25 @@
+#include "cli/route/docs_origin.hpp"
+
+#include "daemon/node/daemon_main.hpp"
+#include "client/pipe_names.hpp"
+#include "daemon/servehost/serve_docs.hpp"
+#include "client/serve_host.hpp"
+#include "platform/io_error.hpp"
+
+namespace qel::cli {
+
+using platform::IoKind;
+
+std::expected<DocsOrigin, std::string> docs_origin() {
+  auto label = daemon::machine_label_from_env();
+  if (!label)
+    return std::unexpected(
+        std::string("SERVE_NODE_UNKNOWN: cannot construct a node-prefixed URL without this node's label"));
+  auto port = daemon::servehost::query_docs_port(daemon::seed_socket_name());
+  if (port) return DocsOrigin{*label, *port};
+  if (port.error().is(IoKind::NotFound) || port.error().is(IoKind::ConnectionRefused))
+    return DocsOrigin{*label, daemon::docshost::configured_docs_port()};
+  return std::unexpected("DOCS_PORT_DISCOVERY_FAILED: " + port.error().text);
+}
+
+}  // namespace qel::cli

@@ -1,0 +1,534 @@
+#include "cli/route/driver.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "cli/route/known_endpoints.hpp"
+#include "cli/route/opids.hpp"
+#include "platform/clock.hpp"
+#include "platform/fs.hpp"
+#include "proto/identity.hpp"
+#include "store/home/perch.hpp"
+#include "store/home/probe.hpp"
+#include "store/trust/roster.hpp"
+
+namespace qel::cli::driver {
+
+namespace {
+
+using proto::json::JsonValue;
+using Fail = std::unexpected<std::string>;
+using Step = std::expected<void, std::string>;
+
+bool valid_node_key(std::string_view text) { return proto::identity::parse_public_key_hex(text).has_value(); }
+
+JsonValue bare_key_address(std::string_view node) {
+  nlohmann::ordered_json a = nlohmann::ordered_json::object();
+  a["id"] = std::string(node);
+  a["addrs"] = nlohmann::ordered_json::array();
+  return JsonValue(std::move(a));
+}
+
+// Where a routed target lives.
+struct Route {
+  enum class Kind : std::uint8_t { Remote, Ambiguous, NotFound, OnThisNode, Excluded } kind = Kind::NotFound;
+  std::string node;  // Remote
+  std::string text;  // Ambiguous
+  std::optional<SnapFound> found;
+};
+
+// The common road's state: what each stage has produced so far.
+class Road {
+ public:
+  explicit Road(DaemonLink& link) : link_(link) {}
+
+  Step identity() {
+    auto id = link_.own_node_id();
+    if (!id) return Fail("node identity: " + id.error());
+    own = std::move(*id);
+    return {};
+  }
+
+  void roster() { snaps = read_roster_snapshots(snapshot_dir()); }
+
+  Step ensure() {
+    if (!link_.ensure_running()) return Fail("daemon did not come up");
+    return {};
+  }
+
+  Step connect(Carrier c) {
+    auto cl = link_.connect(c);
+    if (!cl) return Fail("broker connect: " + cl.error());
+    client = std::move(*cl);
+    return {};
+  }
+
+  Step op_id() {
+    auto id = opids::draw_counter_id(store::perch::identity_dir(), own);
+    if (!id) return Fail("op counter: " + id.error().text);
+    op = std::move(*id);
+    return {};
+  }
+
+  Step address(std::string_view target) {
+    auto a = proto::addr::parse_address(target);
+    if (!a) return Fail("bad address: " + a.error().message());
+    addr = std::move(*a);
+    return {};
+  }
+
+  Route route(bool with_evidence) {
+    VisibilityView view = load_visibility_view();
+    Route r;
+    auto res = resolve_from_snapshots(snaps, addr, own, view);
+    if (auto* a = std::get_if<SnapAmbiguous>(&res)) {
+      r.kind = Route::Kind::Ambiguous;
+      r.text = ambiguous_target_message(*a, addr.endpoint, snaps);
+      return r;
+    }
+    std::string node;
+    if (auto* f = std::get_if<SnapFound>(&res)) {
+      node = f->instance.node;
+      r.found = *f;
+    } else {
+      if (!with_evidence) return r;
+      auto known = resolve_known_node(addr.endpoint, known_endpoints(platform::clock::now_ms()), view);
+      if (std::holds_alternative<KnownHidden>(known)) {
+        r.kind = Route::Kind::Excluded;
+        return r;
+      }
+      auto* k = std::get_if<KnownNode>(&known);
+      if (!k) return r;
+      node = k->node;
+    }
+    if (node == own) {
+      r.kind = Route::Kind::OnThisNode;
+      return r;
+    }
+    r.kind = Route::Kind::Remote;
+    r.node = std::move(node);
+    return r;
+  }
+
+  Step dial(std::string_view node) {
+    auto a = dial_address_for(node);
+    if (!a) return Fail("no dialable address for " + std::string(node));
+    return dial_at(*a);
+  }
+
+  Step dial_at(const JsonValue& a) {
+    auto d = client->net_dial(a);
+    if (!d) return Fail(std::move(d.error()));
+    conn = std::move(*d);
+    return {};
+  }
+
+  DaemonLink& link_;
+  std::string own;
+  SnapshotSet snaps;
+  std::unique_ptr<BrokerClient> client;
+  opids::CounterId op;
+  proto::addr::MeshAddress addr;
+  Dialed conn;
+};
+
+template <class Out>
+Out failed(std::string text) {
+  Out o;
+  o.kind = Out::Kind::Failed;
+  o.text = std::move(text);
+  return o;
+}
+
+template <class Out>
+Out kind_of(typename Out::Kind k, std::string node = {}, std::string text = {}) {
+  Out o;
+  o.kind = k;
+  o.node = std::move(node);
+  o.text = std::move(text);
+  return o;
+}
+
+#define STAGE(expr, Out)                                           \
+  if (auto stage_r = (expr); !stage_r) return failed<Out>(std::move(stage_r.error()))
+
+}  // namespace
+
+std::optional<JsonValue> dial_address_for(std::string_view node) {
+  auto text = platform::fs::read_file(store::perch::identity_dir() / "peer-addrs.json");
+  bool suspect = false;
+  if (text) {
+    if (auto v = proto::json::parse_value(*text); v && v->get().is_object()) {
+      const auto& o = v->get();
+      if (auto s = o.find("suspect"); s != o.end() && s->is_array()) {
+        for (const auto& e : *s) {
+          if (e.is_string() && e.get<std::string>() == node) suspect = true;
+        }
+      }
+      if (auto addrs = o.find("addrs"); !suspect && addrs != o.end() && addrs->is_array()) {
+        for (const auto& e : *addrs) {
+          if (!e.is_object()) continue;
+          auto id = e.find("id");
+          if (id != e.end() && id->is_string() && id->get<std::string>() == node) return JsonValue(e);
+        }
+      }
+    }
+  }
+  if (valid_node_key(node)) return bare_key_address(node);
+  return std::nullopt;
+}
+
+std::string ambiguous_target_message(const SnapAmbiguous& a, std::string_view endpoint, const SnapshotSet& set) {
+  std::string list;
+  for (std::size_t i = 0; i < a.nodes.size(); ++i) {
+    if (i) list += ", ";
+    list += std::string(endpoint) + "@" + (a.node_text ? a.nodes[i] : node_display_name(a.nodes[i], a.nodes, set));
+  }
+  if (a.node_text) return "'@" + *a.node_text + "' matches several nodes — pick one: " + list;
+  return "several nodes hold '" + std::string(endpoint) + "' — pick one: " + list;
+}
+
+SendOutcome daemon_call_send(DaemonLink& link, std::string_view target, std::string_view from, std::string_view body,
+                             const std::optional<std::string>& sender_proven,
+                             const std::optional<std::string>& sender_origin) {
+  using K = SendOutcome::Kind;
+  Road road(link);
+  STAGE(road.identity(), SendOutcome);
+  road.roster();
+  STAGE(road.ensure(), SendOutcome);
+  STAGE(road.connect(Carrier::Pump), SendOutcome);
+  STAGE(road.op_id(), SendOutcome);
+  STAGE(road.address(target), SendOutcome);
+  Route r = road.route(true);
+  switch (r.kind) {
+    case Route::Kind::Ambiguous: return kind_of<SendOutcome>(K::SeveralNodes, {}, r.text);
+    case Route::Kind::Excluded: return kind_of<SendOutcome>(K::Excluded);
+    case Route::Kind::NotFound:
+    case Route::Kind::OnThisNode: return kind_of<SendOutcome>(K::NotListening);
+    case Route::Kind::Remote: break;
+  }
+  STAGE(road.dial(r.node), SendOutcome);
+  WanMessage msg{road.addr.endpoint, std::string(from), std::string(body), road.op.text, sender_proven, sender_origin};
+  auto reply = road.client->send_message(road.conn, msg);
+  if (!reply) return failed<SendOutcome>(std::move(reply.error()));
+  if (std::holds_alternative<PeerSilent>(*reply)) return kind_of<SendOutcome>(K::PeerSilent, r.node);
+  if (std::holds_alternative<StreamEnded>(*reply)) return kind_of<SendOutcome>(K::Unconfirmed, r.node);
+  const std::string& text = std::get<std::string>(*reply);
+  if (text == "delivered" || text == "spooled" || text == "duplicate") {
+    store::contacts::record_contact(store::ContactDirection::Outbound, road.addr.endpoint, r.node,
+                                    platform::clock::now_ms());
+    return kind_of<SendOutcome>(K::Sent, r.node, text);
+  }
+  if (text == "refused") return kind_of<SendOutcome>(K::Refused, r.node);
+  if (text == "no_perch") return kind_of<SendOutcome>(K::NoPerch, r.node);
+  return kind_of<SendOutcome>(K::Unconfirmed, r.node);
+}
+
+ShellLinkOutcome daemon_call_shell_remote(DaemonLink& link, std::string_view owner_target, std::string_view shell_ref,
+                                          std::string_view action, const std::vector<std::string>& args) {
+  using K = ShellLinkOutcome::Kind;
+  Road road(link);
+  STAGE(road.identity(), ShellLinkOutcome);
+  road.roster();
+  STAGE(road.ensure(), ShellLinkOutcome);
+  STAGE(road.connect(Carrier::Blocking), ShellLinkOutcome);
+  STAGE(road.op_id(), ShellLinkOutcome);
+  STAGE(road.address(owner_target), ShellLinkOutcome);
+  Route r = road.route(false);
+  if (r.kind == Route::Kind::Ambiguous) return kind_of<ShellLinkOutcome>(K::SeveralNodes, {}, r.text);
+  if (r.kind != Route::Kind::Remote) return kind_of<ShellLinkOutcome>(K::NotFound);
+  STAGE(road.dial(r.node), ShellLinkOutcome);
+  ShellLinkRequest req{road.addr.endpoint, std::string(shell_ref), std::string(action), args, road.op.text};
+  auto reply = road.client->shell_link(road.conn, req, road.op.value);
+  if (!reply) return failed<ShellLinkOutcome>(std::move(reply.error()));
+  if (!std::holds_alternative<OutcomeDetail>(*reply)) return kind_of<ShellLinkOutcome>(K::NoReply, r.node);
+  const auto& o = std::get<OutcomeDetail>(*reply);
+  if (o.outcome == "ok") return kind_of<ShellLinkOutcome>(K::Ok, r.node, o.detail);
+  if (o.outcome == "no_shell") return kind_of<ShellLinkOutcome>(K::NoShell, r.node);
+  return kind_of<ShellLinkOutcome>(K::Other, r.node, o.detail);
+}
+
+DigestOutcome daemon_call_digest(DaemonLink& link, std::string_view target, std::optional<std::uint64_t> window_turns) {
+  using K = DigestOutcome::Kind;
+  Road road(link);
+  STAGE(road.identity(), DigestOutcome);
+  road.roster();
+  STAGE(road.ensure(), DigestOutcome);
+  STAGE(road.connect(Carrier::Pump), DigestOutcome);
+  STAGE(road.op_id(), DigestOutcome);
+  STAGE(road.address(target), DigestOutcome);
+  Route r = road.route(false);
+  switch (r.kind) {
+    case Route::Kind::Ambiguous: return kind_of<DigestOutcome>(K::SeveralNodes, {}, r.text);
+    case Route::Kind::OnThisNode: return kind_of<DigestOutcome>(K::OnThisNode);
+    case Route::Kind::NotFound:
+    case Route::Kind::Excluded: return kind_of<DigestOutcome>(K::NotFound);
+    case Route::Kind::Remote: break;
+  }
+  STAGE(road.dial(r.node), DigestOutcome);
+  auto reply = road.client->digest_pull(road.conn, {road.addr.endpoint, window_turns, road.op.text}, road.op.value);
+  if (!reply) return failed<DigestOutcome>(std::move(reply.error()));
+  if (std::holds_alternative<StreamEnded>(*reply)) return kind_of<DigestOutcome>(K::NoReply, r.node);
+  DigestOutcome out = kind_of<DigestOutcome>(K::Answered, r.node);
+  if (std::holds_alternative<PeerSilent>(*reply)) {
+    out.answer.kind = DigestAnswer::Kind::Other;
+    out.answer.text = "the node never answered — it may be running a version without cross-node digest";
+  } else {
+    out.answer = std::get<DigestAnswer>(std::move(*reply));
+  }
+  return out;
+}
+
+ForkOutcome daemon_call_fork(DaemonLink& link, std::string_view source, std::string_view new_id,
+                             std::string_view subnet, bool delete_source) {
+  using K = ForkOutcome::Kind;
+  Road road(link);
+  STAGE(road.identity(), ForkOutcome);
+  STAGE(road.address(source), ForkOutcome);
+  road.roster();
+  Route r = road.route(false);
+  switch (r.kind) {
+    case Route::Kind::Ambiguous: return kind_of<ForkOutcome>(K::SeveralNodes, {}, r.text);
+    case Route::Kind::OnThisNode: return kind_of<ForkOutcome>(K::OnThisNode);
+    case Route::Kind::NotFound:
+    case Route::Kind::Excluded: return kind_of<ForkOutcome>(K::NotFound);
+    case Route::Kind::Remote: break;
+  }
+  // A fork across nodes never deletes its source.
+  if (delete_source) return kind_of<ForkOutcome>(K::RemoteSource, r.node);
+  STAGE(road.ensure(), ForkOutcome);
+  STAGE(road.connect(Carrier::Pump), ForkOutcome);
+  STAGE(road.dial(r.node), ForkOutcome);
+  ForkRequest req{opids::fork_id(platform::clock::now_ms()), road.addr.endpoint, std::string(new_id),
+                  std::string(subnet)};
+  auto reply = road.client->fork(road.conn, req);
+  if (!reply) return failed<ForkOutcome>(std::move(reply.error()));
+  if (std::holds_alternative<StreamEnded>(*reply)) return kind_of<ForkOutcome>(K::Unconfirmed, r.node);
+  if (std::holds_alternative<PeerSilent>(*reply)) return kind_of<ForkOutcome>(K::PeerSilent, r.node);
+  const auto& o = std::get<OutcomeDetail>(*reply);
+  if (o.outcome == "forked") return kind_of<ForkOutcome>(K::Forked, r.node);
+  ForkOutcome out = kind_of<ForkOutcome>(K::Other, r.node, o.outcome);
+  out.detail = o.detail;
+  return out;
+}
+
+KnockOutcome daemon_call_knock(DaemonLink& link, std::string_view target, std::string_view id,
+                               std::string_view knocker, const std::vector<std::string>& surfaces, bool mutual,
+                               bool as_user) {
+  using K = KnockOutcome::Kind;
+  Road road(link);
+  STAGE(road.identity(), KnockOutcome);
+  STAGE(road.address(target), KnockOutcome);
+  road.roster();
+  Route r = road.route(true);
+  switch (r.kind) {
+    case Route::Kind::Ambiguous: return kind_of<KnockOutcome>(K::SeveralNodes, {}, r.text);
+    case Route::Kind::OnThisNode: return kind_of<KnockOutcome>(K::OnThisNode);
+    case Route::Kind::NotFound: return kind_of<KnockOutcome>(K::NotFound);
+    case Route::Kind::Excluded: return kind_of<KnockOutcome>(K::Excluded);
+    case Route::Kind::Remote: break;
+  }
+  STAGE(road.ensure(), KnockOutcome);
+  STAGE(road.connect(Carrier::Pump), KnockOutcome);
+  STAGE(road.dial(r.node), KnockOutcome);
+  KnockRequest req{std::string(id), std::string(knocker), road.addr.endpoint, surfaces, mutual, as_user};
+  auto reply = road.client->knock(road.conn, req);
+  if (!reply) return failed<KnockOutcome>(std::move(reply.error()));
+  KnockOutcome out = kind_of<KnockOutcome>(K::Replied, r.node);
+  if (std::holds_alternative<PeerSilent>(*reply)) {
+    out.code = 4;
+  } else if (const auto* t = std::get_if<std::string>(&*reply)) {
+    out.code = *t == "queued" ? 0 : *t == "rate_limited" ? 1 : *t == "degraded" ? 2 : 3;
+  } else {
+    out.code = 3;
+  }
+  return out;
+}
+
+AnswerOutcome daemon_call_knock_answer(DaemonLink& link, std::string_view knocker_node, std::string_view knock_id,
+                                       std::string_view answerer, bool approved) {
+  using K = AnswerOutcome::Kind;
+  Road road(link);
+  STAGE(road.ensure(), AnswerOutcome);
+  STAGE(road.connect(Carrier::Pump), AnswerOutcome);
+  STAGE(road.dial(knocker_node), AnswerOutcome);
+  AnswerRequest req{std::string(knock_id), std::string(answerer), approved ? "approved" : "denied"};
+  auto reply = road.client->answer_receipt(road.conn, req);
+  std::string node(knocker_node);
+  if (!reply) return failed<AnswerOutcome>(std::move(reply.error()));
+  if (std::holds_alternative<PeerSilent>(*reply)) return kind_of<AnswerOutcome>(K::PeerSilent, node);
+  if (const auto* t = std::get_if<std::string>(&*reply)) {
+    if (*t == "applied") return kind_of<AnswerOutcome>(K::Applied, node);
+    if (*t == "ignored") return kind_of<AnswerOutcome>(K::Ignored, node);
+  }
+  return kind_of<AnswerOutcome>(K::Unconfirmed, node);
+}
+
+RedeemOutcome daemon_call_redeem(DaemonLink& link, std::string_view node, std::string_view code,
+                                 std::string_view redeemer, bool as_user) {
+  using K = RedeemOutcome::Kind;
+  Road road(link);
+  STAGE(road.ensure(), RedeemOutcome);
+  STAGE(road.connect(Carrier::Pump), RedeemOutcome);
+  STAGE(road.dial(node), RedeemOutcome);
+  RedeemRequest req{opids::redeem_id(platform::clock::now_ms()), std::string(code), std::string(redeemer), as_user};
+  auto reply = road.client->redeem(road.conn, req);
+  std::string n(node);
+  if (!reply) return failed<RedeemOutcome>(std::move(reply.error()));
+  if (std::holds_alternative<PeerSilent>(*reply)) return kind_of<RedeemOutcome>(K::PeerSilent, n);
+  if (const auto* a = std::get_if<RedeemAnswer>(&*reply)) {
+    if (a->outcome == "refused") return kind_of<RedeemOutcome>(K::Refused, n);
+    if (a->outcome == "redeemed" && a->payload) {
+      RedeemOutcome out = kind_of<RedeemOutcome>(K::Redeemed, n);
+      out.grant = *a->payload;
+      return out;
+    }
+  }
+  return kind_of<RedeemOutcome>(K::Unconfirmed, n);
+}
+
+RestOutcome daemon_call_rest(DaemonLink& link, std::string_view target, std::string_view event) {
+  using K = RestOutcome::Kind;
+  Road road(link);
+  STAGE(road.identity(), RestOutcome);
+  road.roster();
+  STAGE(road.ensure(), RestOutcome);
+  STAGE(road.connect(Carrier::Blocking), RestOutcome);
+  STAGE(road.op_id(), RestOutcome);
+  STAGE(road.address(target), RestOutcome);
+  Route r = road.route(false);
+  if (r.kind == Route::Kind::Ambiguous) return kind_of<RestOutcome>(K::SeveralNodes, {}, r.text);
+  if (r.kind != Route::Kind::Remote) return kind_of<RestOutcome>(K::NotFound);
+  auto addr = dial_address_for(r.node);
+  if (!addr) return failed<RestOutcome>("no dialable address for " + r.node);
+  // Dial and send; a lease lost with its connection is tried once more with a fresh
+  // counter value.
+  auto attempt = [&]() -> RemoteResult<OutcomeDetail> {
+    if (auto d = road.dial_at(*addr); !d) return std::unexpected(std::move(d.error()));
+    return road.client->rest(road.conn, {road.addr.endpoint, std::string(event), road.op.text}, road.op.value);
+  };
+  auto reply = retry_on_reset(attempt, [&] { return road.op_id(); });
+  if (!reply) return failed<RestOutcome>(std::move(reply.error()));
+  if (!std::holds_alternative<OutcomeDetail>(*reply)) return kind_of<RestOutcome>(K::NoReply, r.node);
+  const auto& o = std::get<OutcomeDetail>(*reply);
+  if (o.outcome == "edge") return kind_of<RestOutcome>(K::Moved, r.node, o.detail);
+  if (o.outcome == "no_edge") return kind_of<RestOutcome>(K::AlreadyThere, r.node, o.detail);
+  RestOutcome out = kind_of<RestOutcome>(K::Other, r.node, o.detail);
+  out.outcome = o.outcome;
+  return out;
+}
+
+AttachDialOutcome daemon_call(DaemonLink& link, BrokerClient& client, std::string_view target) {
+  using K = AttachDialOutcome::Kind;
+  Road road(link);
+  AttachDialOutcome out;
+  out.label = "?";
+  if (auto s = road.identity(); !s) {
+    out.text = s.error();
+    return out;
+  }
+  if (auto s = road.address(target); !s) {
+    out.text = s.error();
+    return out;
+  }
+  road.roster();
+  Route r = road.route(false);
+  switch (r.kind) {
+    case Route::Kind::Ambiguous:
+      out.kind = K::SeveralNodes;
+      out.text = r.text;
+      return out;
+    case Route::Kind::OnThisNode: out.kind = K::OnThisNode; return out;
+    case Route::Kind::NotFound:
+    case Route::Kind::Excluded: out.kind = K::NotFound; return out;
+    case Route::Kind::Remote: break;
+  }
+  out.node = r.node;
+  out.label = roster_node_label(r.node, road.snaps).value_or(short_id(r.node));
+  auto addr = dial_address_for(r.node);
+  if (!addr) {
+    out.text = "no dialable address";
+    return out;
+  }
+  auto d = client.net_dial(*addr);
+  if (!d) {
+    out.text = std::move(d.error());
+    return out;
+  }
+  out.kind = K::Dialed;
+  out.conn = std::move(*d);
+  return out;
+}
+
+std::optional<SnapFound> daemon_call_rc(DaemonLink& link, std::string_view target) {
+  Road road(link);
+  if (!road.identity() || !road.address(target)) return std::nullopt;
+  road.roster();
+  Route r = road.route(false);
+  if (r.kind != Route::Kind::Remote) return std::nullopt;
+  return r.found;
+}
+
+Presence probe_presence(DaemonLink& link, std::string_view endpoint, std::string_view node, std::string_view asker,
+                        std::string_view probe_id) {
+  using store::registry::outcome_err;
+  using store::registry::outcome_ok;
+  using store::registry::probe_begin;
+  Road road(link);
+  {
+    auto p = probe_begin("presence.ensure_broker", "startup_accumulated_sleeps_not_wall");
+    p.line("endpoint=" + std::string(endpoint) + " node=" + std::string(node) + " probe=" + std::string(probe_id) +
+           " producer=ensure_running");
+    auto r = link.ensure_running();
+    p.end(r ? outcome_ok() : outcome_err(r.error()));
+    if (!r) return Presence::Unknown;
+  }
+  {
+    auto p = probe_begin("presence.ipc_connect_hello", "none_before_carrier_installed");
+    auto c = link.connect(Carrier::Pump);
+    p.end((c ? outcome_ok() : outcome_err(c.error())) + " carrier_budget_ms=30000");
+    if (!c) return Presence::Unknown;
+    road.client = std::move(*c);
+  }
+  std::optional<JsonValue> addr;
+  {
+    auto p = probe_begin("presence.route", "none");
+    addr = dial_address_for(node);
+    p.end(addr ? "outcome=address" : "outcome=no_address");
+    if (!addr) return Presence::Unknown;
+  }
+  {
+    auto p = probe_begin("presence.dial", "carrier_wall_reply_includes_broker_permit_quic_membership");
+    p.line("budget_ms=30000 producer=net_dial_requested broker_substages=not_observed");
+    auto d = road.dial_at(*addr);
+    p.end(d ? outcome_ok() : outcome_err(d.error()));
+    if (!d) return Presence::Unknown;
+  }
+  auto p = probe_begin("presence.request", "per_operation_carrier_and_rearmed_peer_reply");
+  auto reply = road.client->presence_probe(road.conn, {std::string(probe_id), std::string(asker), std::string(endpoint)});
+  if (!reply) {
+    p.end("outcome=error error=" + reply.error());
+    return Presence::Unknown;
+  }
+  if (const auto* pr = std::get_if<Presence>(&*reply)) {
+    static constexpr std::string_view names[] = {"Listening", "Busy", "Offline", "Unknown"};
+    p.end("outcome=Answered(" + std::string(names[static_cast<int>(*pr)]) + ") producer=request_returned");
+    return *pr;
+  }
+  p.end("outcome=PeerSilent producer=request_returned");
+  return Presence::Unknown;
+}
+
+bool daemon_call_serve_probe(DaemonLink& link, std::string_view node, std::string_view endpoint) {
+  Road road(link);
+  if (!road.ensure() || !road.connect(Carrier::Blocking)) return false;
+  if (!valid_node_key(node)) return false;
+  if (!road.dial_at(bare_key_address(node))) return false;
+  auto reply = road.client->serve_probe(road.conn, endpoint);
+  if (!reply) return false;
+  const bool* serving = std::get_if<bool>(&*reply);
+  return serving && *serving;
+}
+
+#undef STAGE
+
+}  // namespace qel::cli::driver

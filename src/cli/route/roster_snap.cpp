@@ -1,0 +1,196 @@
+#include "cli/route/roster_snap.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include "platform/fs.hpp"
+#include "proto/json_codec.hpp"
+#include "proto/text.hpp"
+#include "store/home/perch.hpp"
+#include "store/home/probe.hpp"
+
+namespace qel::cli {
+
+namespace {
+
+namespace json = proto::json;
+using Probe = store::registry::StageProbe;
+
+struct RegistryFile {
+  std::map<std::string, std::vector<wire::Instance>> by_id;
+  std::map<std::string, wire::NodeLabel> node_labels;
+
+  static const json::RecordDef<RegistryFile>& json_def() {
+    static const json::RecordDef<RegistryFile> d{
+        "SubnetRegistry",
+        {json::field("by_id", &RegistryFile::by_id, json::Read::Defaulted),
+         json::field("node_labels", &RegistryFile::node_labels, json::Read::Defaulted)}};
+    return d;
+  }
+};
+
+char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool ascii_ieq(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (fold(a[i]) != fold(b[i])) return false;
+  }
+  return true;
+}
+
+bool ascii_iprefix(std::string_view prefix, std::string_view s) {
+  return prefix.size() <= s.size() && ascii_ieq(prefix, s.substr(0, prefix.size()));
+}
+
+}  // namespace
+
+std::filesystem::path snapshot_dir() { return store::perch::identity_dir() / "registry"; }
+
+std::expected<wire::RosterSnapshot, std::string> parse_subnet_registry(std::string_view text) {
+  auto r = json::parse_record<RegistryFile>(text);
+  if (!r) return std::unexpected(r.error().text());
+  return wire::RosterSnapshot{std::move(r->by_id), std::move(r->node_labels)};
+}
+
+SnapshotSet read_roster_snapshots(const std::filesystem::path& dir) {
+  Probe all = store::registry::probe_begin("roster.snapshots", "none");
+  SnapshotSet set;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) {
+    all.end("outcome=read_dir_error snapshots=0 error=" + platform::from_errno(ec.value()).text);
+    return set;
+  }
+  // Byte order, so that the same files always give the same set.
+  std::vector<std::filesystem::path> entries;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    entries.push_back(it->path());
+  }
+  std::sort(entries.begin(), entries.end());
+  for (const auto& p : entries) {
+    const std::string ext = p.extension().string();
+    if (ext != ".json") continue;
+    const std::string stem = p.stem().string();
+    if (!proto::text::is_valid_utf8(stem)) continue;
+    Probe read = store::registry::probe_begin("roster.snapshot_read", "none");
+    read.line("subnet=" + stem);
+    auto text = platform::fs::read_file(p);
+    if (!text) {
+      read.end("outcome=read_error error=" + text.error().text);
+      continue;
+    }
+    if (!proto::text::is_valid_utf8(*text)) {
+      read.end("outcome=read_error error=stream did not contain valid UTF-8");
+      continue;
+    }
+    read.end("outcome=read bytes=" + std::to_string(text->size()));
+    Probe parse = store::registry::probe_begin("roster.snapshot_parse", "none");
+    auto reg = parse_subnet_registry(*text);
+    if (!reg) {
+      parse.end("outcome=parse_error error=" + reg.error());
+      continue;
+    }
+    parse.end("outcome=parsed");
+    set.insert_or_assign(stem, std::move(*reg));
+  }
+  all.end("outcome=returned snapshots=" + std::to_string(set.size()) + " producer=scan_complete");
+  return set;
+}
+
+std::string short_id(std::string_view id) { return std::string(id.substr(0, std::min<std::size_t>(8, id.size()))); }
+
+bool node_matches(std::string_view node, const std::optional<std::string>& label, std::string_view text) {
+  if (text.empty()) return false;
+  if (ascii_iprefix(text, node)) return true;
+  return label && ascii_ieq(text, *label);
+}
+
+SnapshotResolution choose_instance(const std::vector<wire::Instance>& candidates,
+                                   const proto::addr::MeshAddress& target, std::string_view own_node) {
+  if (!target.node) {
+    for (const auto& c : candidates) {
+      if (c.node == own_node) return SnapFound{c, {}};
+    }
+    if (candidates.size() == 1) return SnapFound{candidates.front(), {}};
+    if (candidates.empty()) return SnapNotFound{};
+    SnapAmbiguous a;
+    for (const auto& c : candidates) a.nodes.push_back(c.node);
+    return a;
+  }
+  std::vector<const wire::Instance*> hits;
+  for (const auto& c : candidates) {
+    if (node_matches(c.node, c.node_label, *target.node)) hits.push_back(&c);
+  }
+  if (hits.empty()) return SnapNotFound{};
+  if (hits.size() == 1) return SnapFound{*hits.front(), {}};
+  SnapAmbiguous a;
+  a.node_text = *target.node;
+  for (const auto* h : hits) a.nodes.push_back(short_id(h->node));
+  return a;
+}
+
+SnapshotResolution resolve_from_snapshots(const SnapshotSet& set, const proto::addr::MeshAddress& target,
+                                          std::string_view own_node, const VisibilityView& view) {
+  if (target.subnet) {
+    auto snap = set.find(*target.subnet);
+    if (snap == set.end()) return SnapNotFound{};
+    if (is_hidden_row(view, *target.subnet, target.endpoint)) return SnapNotFound{};
+    std::vector<wire::Instance> candidates;
+    if (auto rows = snap->second.by_id.find(target.endpoint); rows != snap->second.by_id.end()) {
+      for (const auto& r : rows->second) {
+        if (r.status != wire::InstanceStatus::Offline) candidates.push_back(r);
+      }
+    }
+    auto res = choose_instance(candidates, target, own_node);
+    if (auto* f = std::get_if<SnapFound>(&res)) f->subnet = *target.subnet;
+    return res;
+  }
+  // One candidate per node: the newest epoch, the first met on a tie.
+  std::map<std::string, SnapFound> per_node;
+  for (const auto& [subnet, snap] : set) {
+    if (is_hidden_row(view, subnet, target.endpoint)) continue;
+    auto rows = snap.by_id.find(target.endpoint);
+    if (rows == snap.by_id.end()) continue;
+    for (const auto& r : rows->second) {
+      if (r.status == wire::InstanceStatus::Offline) continue;
+      auto it = per_node.find(r.node);
+      if (it == per_node.end()) {
+        per_node.emplace(r.node, SnapFound{r, subnet});
+      } else if (r.epoch > it->second.instance.epoch) {
+        it->second = SnapFound{r, subnet};
+      }
+    }
+  }
+  std::vector<wire::Instance> candidates;
+  for (const auto& [node, found] : per_node) candidates.push_back(found.instance);
+  auto res = choose_instance(candidates, target, own_node);
+  if (auto* f = std::get_if<SnapFound>(&res)) f->subnet = per_node.at(f->instance.node).subnet;
+  return res;
+}
+
+std::optional<std::string> roster_node_label(std::string_view node, const SnapshotSet& set) {
+  for (const auto& [subnet, snap] : set) {
+    for (const auto& [id, rows] : snap.by_id) {
+      for (const auto& r : rows) {
+        if (r.node == node && r.node_label) return r.node_label;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::string node_display_name(std::string_view node, const std::vector<std::string>& listed, const SnapshotSet& set) {
+  auto label = roster_node_label(node, set);
+  if (!label) return short_id(node);
+  if (listed.empty()) return *label;
+  for (const auto& other : listed) {
+    if (other == node) continue;
+    auto l = roster_node_label(other, set);
+    if (l && ascii_ieq(*l, *label)) return short_id(node);
+  }
+  return *label;
+}
+
+}  // namespace qel::cli

@@ -1,0 +1,62 @@
+// The command line's side of the roster snapshot files that the registry host keeps,
+// one per subnet, in identity/registry: reading them, resolving an endpoint address
+// against them, and the names under which nodes are shown.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "cli/route/visibility_view.hpp"
+#include "proto/addr.hpp"
+#include "wire/files/roster_snapshot.hpp"
+
+namespace qel::cli {
+
+// Subnet name (the file stem) -> its snapshot, in byte order of the names.
+using SnapshotSet = std::map<std::string, wire::RosterSnapshot>;
+
+struct SnapFound {
+  wire::Instance instance;
+  std::string subnet;
+};
+struct SnapAmbiguous {
+  std::vector<std::string> nodes;         // full node ids, or short ids with node_text
+  std::optional<std::string> node_text;  // the address's node part, when it had one
+};
+struct SnapNotFound {};
+using SnapshotResolution = std::variant<SnapFound, SnapAmbiguous, SnapNotFound>;
+
+// identity/registry of the state home.
+std::filesystem::path snapshot_dir();
+
+// Reads every "<subnet>.json" of the directory; a file that does not read or parse is
+// left out (traced when stage tracing is on). Never fails.
+SnapshotSet read_roster_snapshots(const std::filesystem::path& dir);
+
+// One snapshot file's text: both members optional, unknown members ignored, a member
+// given twice refused, nothing but white space after the object.
+std::expected<wire::RosterSnapshot, std::string> parse_subnet_registry(std::string_view text);
+
+SnapshotResolution resolve_from_snapshots(const SnapshotSet& set, const proto::addr::MeshAddress& target,
+                                          std::string_view own_node, const VisibilityView& view);
+
+// The first labelled row of the node, by subnet, endpoint id and row order.
+std::optional<std::string> roster_node_label(std::string_view node, const SnapshotSet& set);
+// The label, unless another listed node has the same label (ASCII case folded), or
+// none is recorded: then the short id.
+std::string node_display_name(std::string_view node, const std::vector<std::string>& listed, const SnapshotSet& set);
+
+// The first 8 characters of an id.
+std::string short_id(std::string_view id);
+// The text is an ASCII case-insensitive prefix of the node id, or equals its label.
+bool node_matches(std::string_view node, const std::optional<std::string>& label, std::string_view text);
+// Picks one row among candidates (in the caller's order) for the address.
+SnapshotResolution choose_instance(const std::vector<wire::Instance>& candidates,
+                                   const proto::addr::MeshAddress& target, std::string_view own_node);
+
+}  // namespace qel::cli

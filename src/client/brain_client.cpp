@@ -1,0 +1,270 @@
+#include "client/brain_client.hpp"
+
+#include <cstdlib>
+
+#include "client/ipc.hpp"
+#include "proto/oneline.hpp"
+#include "wire/codec/codec_util.hpp"
+
+namespace qel::daemon {
+
+using platform::IoKind;
+using platform::io_error;
+using namespace wire::msg;
+
+namespace pump {
+bool trace_disabled() {
+  const char* v = std::getenv("QEL_PUMP_TRACE");
+  return !(v && std::string_view(v) == "1");
+}
+}  // namespace pump
+
+struct Brain::SplitQueue {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::expected<wire::Envelope, IoError>> items;
+  bool reader_done = false;
+  bool handle_gone = false;
+};
+
+Brain::~Brain() {
+  if (split_) {
+    {
+      std::lock_guard g(split_->mu);
+      split_->handle_gone = true;
+    }
+    // The reader owns the receiving half; shutting the socket ends its read.
+    stream_.shutdown_both();
+    if (reader_.joinable()) reader_.join();
+  }
+}
+
+Brain::Brain(Brain&& o) noexcept
+    : active_session(o.active_session),
+      presence_next(o.presence_next),
+      stream_next(std::move(o.stream_next)),
+      output_next_by_session(std::move(o.output_next_by_session)),
+      output_next(o.output_next),
+      output_first_pending(o.output_first_pending),
+      stream_(std::move(o.stream_)),
+      split_(std::move(o.split_)),
+      reader_(std::move(o.reader_)),
+      op_timeout_(o.op_timeout_),
+      opened_ms_(o.opened_ms_) {}
+
+Brain& Brain::operator=(Brain&& o) noexcept {
+  if (this != &o) {
+    this->~Brain();
+    new (this) Brain(std::move(o));
+  }
+  return *this;
+}
+
+std::expected<Brain, IoError> Brain::connect(std::string_view name, std::uint64_t opened_ms) {
+  auto s = ipc::dial_local_server(name);
+  if (!s) return std::unexpected(s.error());
+  Brain b;
+  b.stream_ = std::move(*s);
+  b.opened_ms_ = opened_ms;
+  return b;
+}
+
+std::expected<Brain, IoError> Brain::cold_start_pump(std::string_view name, std::uint64_t opened_ms,
+                                                     std::optional<std::chrono::nanoseconds> op_timeout, bool quiet) {
+  auto s = ipc::dial_local_server(name);
+  if (!s) return std::unexpected(s.error());
+  Brain b;
+  b.stream_ = *s;
+  b.opened_ms_ = opened_ms;
+  b.op_timeout_ = op_timeout;
+  b.split_ = std::make_shared<SplitQueue>();
+  platform::LocalStream rx = *s;
+  b.reader_ = std::thread([q = b.split_, rx, quiet] {
+    platform::set_thread_name("pump-ipc-reader");
+    if (!quiet) proto::oneline::emit("PUMP_IPC_READER: spawned");
+    for (;;) {
+      auto r = ipc::read_envelope(rx);
+      bool err = !r;
+      {
+        std::lock_guard g(q->mu);
+        if (q->handle_gone) break;
+        q->items.push_back(std::move(r));
+      }
+      q->cv.notify_all();
+      if (err) break;
+    }
+    {
+      std::lock_guard g(q->mu);
+      q->reader_done = true;
+    }
+    q->cv.notify_all();
+    if (!quiet) proto::oneline::emit("PUMP_IPC_READER: exited");
+  });
+  return b;
+}
+
+std::expected<void, IoError> Brain::send_request(std::string_view kind, proto::json::JsonValue payload) {
+  return ipc::write_envelope(stream_, wire::Envelope::make(std::string(kind), std::move(payload)));
+}
+
+std::expected<wire::Envelope, IoError> Brain::read_frame(std::optional<Instant> deadline) {
+  if (!split_) {
+    if (deadline)
+      return std::unexpected(io_error(
+          IoKind::Unsupported,
+          "brain IPC read deadline cannot be honored on the blocking (Whole) carrier — it reads the frame "
+          "inline, so a timeout would abandon a half-read frame and desync the conn. Build the client with "
+          "`Brain::cold_start_pump` (the Split reader-thread carrier), which bounds every read; or pass no "
+          "deadline to read unbounded on purpose"));
+    return ipc::read_envelope(stream_);
+  }
+  std::unique_lock g(split_->mu);
+  auto ready = [&] { return !split_->items.empty() || split_->reader_done; };
+  if (deadline) {
+    if (!split_->cv.wait_until(g, *deadline, ready) && split_->items.empty())
+      return std::unexpected(io_error(IoKind::TimedOut, "brain IPC read deadline elapsed"));
+  } else {
+    split_->cv.wait(g, ready);
+  }
+  if (split_->items.empty())
+    return std::unexpected(io_error(IoKind::UnexpectedEof, "brain IPC reader thread ended (conn closed)"));
+  auto r = std::move(split_->items.front());
+  split_->items.pop_front();
+  return r;
+}
+
+namespace {
+
+template <class T>
+std::expected<BrokerInbound, IoError> decode(const wire::Envelope& e) {
+  auto r = wire::read_msg<T>(e.payload);
+  if (!r) return std::unexpected(io_error(IoKind::InvalidData, r.error().text()));
+  return BrokerInbound(std::move(*r));
+}
+
+std::expected<std::string, IoError> bytes_of(const wire::B64& b) {
+  auto d = b.decode();
+  if (!d) return std::unexpected(io_error(IoKind::InvalidData, d.error()));
+  return std::move(*d);
+}
+
+}  // namespace
+
+std::expected<BrokerInbound, IoError> Brain::await_reply(std::optional<Instant> deadline) {
+  for (;;) {
+    auto f = read_frame(deadline);
+    if (!f) return std::unexpected(f.error());
+    const std::string& k = f->kind;
+    if (k == "output") {
+      auto ev = wire::read_msg<OutputEvent>(f->payload);
+      if (!ev) return std::unexpected(io_error(IoKind::InvalidData, ev.error().text()));
+      std::uint64_t seq = ev->seq;
+      if (output_next_by_session.empty()) {
+        if (output_first_pending) {
+          output_first_pending = false;
+        } else if (seq < output_next) {
+          continue;
+        } else if (seq > output_next && !ev->sync) {
+          return std::unexpected(io_error(IoKind::InvalidData, "output gap: got seq " + std::to_string(seq) +
+                                                                   " want " + std::to_string(output_next)));
+        }
+        output_next = seq + 1;
+      } else {
+        auto [it, fresh] = output_next_by_session.try_emplace(ev->session_id, seq);
+        if (seq < it->second) continue;
+        it->second = seq + 1;
+      }
+      auto data = bytes_of(ev->data_b64);
+      if (!data) return std::unexpected(data.error());
+      return BrokerInbound(InboundOutput{std::move(*ev), std::move(*data)});
+    }
+    if (k == "net-stream-data") {
+      auto ev = wire::read_msg<NetStreamData>(f->payload);
+      if (!ev) return std::unexpected(io_error(IoKind::InvalidData, ev.error().text()));
+      auto [it, fresh] = stream_next.try_emplace(ev->stream_id, ev->seq);
+      if (ev->seq < it->second) continue;
+      if (ev->seq > it->second)
+        return std::unexpected(io_error(IoKind::InvalidData, "stream " + std::to_string(ev->stream_id) +
+                                                                 " gap: got seq " + std::to_string(ev->seq) +
+                                                                 " want " + std::to_string(it->second)));
+      it->second = ev->seq + 1;
+      auto data = bytes_of(ev->data_b64);
+      if (!data) return std::unexpected(data.error());
+      return BrokerInbound(InboundStreamData{std::move(*ev), std::move(*data)});
+    }
+    if (k == "net-presence-event") {
+      auto ev = wire::read_msg<NetPresenceEvent>(f->payload);
+      if (!ev) return std::unexpected(io_error(IoKind::InvalidData, ev.error().text()));
+      if (presence_next) {
+        if (ev->seq < *presence_next) continue;
+        if (ev->seq > *presence_next)
+          return std::unexpected(io_error(IoKind::InvalidData, "presence gap: got seq " + std::to_string(ev->seq) +
+                                                                   " want " + std::to_string(*presence_next)));
+      }
+      presence_next = ev->seq + 1;
+      return BrokerInbound(std::move(*ev));
+    }
+    if (k == "spawned") return decode<Spawned>(*f);
+    if (k == "spawn-conflict") return decode<SpawnConflict>(*f);
+    if (k == "brought-up") return decode<BroughtUpReply>(*f);
+    if (k == "seal-ceremony-reply") return decode<SealCeremonyReply>(*f);
+    if (k == "seal-ceremony-open") return decode<SealCeremonyOpenEvent>(*f);
+    if (k == "seal-ceremony-result") return decode<SealCeremonyResultEvent>(*f);
+    if (k == "exit") return decode<ExitEvent>(*f);
+    if (k == "subscribed") return decode<SubscribedReply>(*f);
+    if (k == "size") return decode<SizeEvent>(*f);
+    if (k == "displaced") return decode<DisplacedEvent>(*f);
+    if (k == "viewer_evicted") return decode<ViewerEvictedEvent>(*f);
+    if (k == "applied") return decode<AppliedEvent>(*f);
+    if (k == "net-status-reply") return decode<NetStatusReply>(*f);
+    if (k == "net-dialed") return decode<NetDialed>(*f);
+    if (k == "net-dial-submitted") return BrokerInbound(InboundNetDialSubmitted{});
+    if (k == "net-stream-opened") return decode<NetStreamOpened>(*f);
+    if (k == "net-sent") return decode<NetSent>(*f);
+    if (k == "net-streams-reply") return decode<NetStreamsReply>(*f);
+    if (k == "sessions-reply") return decode<SessionsReply>(*f);
+    if (k == "pair-joined") return decode<PairJoinReply>(*f);
+    if (k == "met-member") return decode<MetMember>(*f);
+    if (k == "net-stream-eof") return decode<NetStreamEof>(*f);
+    if (k == "error") return decode<ErrorEvent>(*f);
+    return BrokerInbound(InboundOther{f->kind, std::move(f->payload)});
+  }
+}
+
+std::expected<BrokerInbound, IoError> Brain::read_peer_reply(std::optional<Instant> deadline) {
+  auto r = await_reply(deadline);
+  if (!r && r.error().kind == IoKind::TimedOut)
+    return std::unexpected(io_error(IoKind::Other, "peer reply-read: no progress within budget — dropping peer (" +
+                                                       r.error().text + ")"));
+  return r;
+}
+
+std::optional<Instant> Brain::op_deadline() const {
+  if (!op_timeout_) return std::nullopt;
+  auto now = std::chrono::steady_clock::now();
+  if (*op_timeout_ > Instant::max() - now) return std::nullopt;
+  return now + *op_timeout_;
+}
+
+std::expected<Instant, IoError> Brain::pump_deadline(std::string_view op) const {
+  auto refuse = [&] {
+    return std::unexpected(io_error(
+        IoKind::Other, std::string(op) +
+                           " needs a pump-mode brain (Brain::cold_start_pump): a blocking carrier cannot time out a "
+                           "peer that accepts the stream and then never answers - its reads do not IGNORE a "
+                           "deadline, they REFUSE one"));
+  };
+  if (!op_timeout_) return refuse();
+  auto t = std::min<std::chrono::nanoseconds>(*op_timeout_, std::chrono::seconds(10));
+  auto now = std::chrono::steady_clock::now();
+  if (t > Instant::max() - now) return refuse();
+  return now + t;
+}
+
+std::optional<Instant> Brain::capped_deadline() const {
+  if (!op_timeout_) return std::nullopt;
+  auto t = std::min<std::chrono::nanoseconds>(*op_timeout_, std::chrono::seconds(10));
+  return std::chrono::steady_clock::now() + t;
+}
+
+}  // namespace qel::daemon

@@ -1,0 +1,108 @@
+// The client handle that every process uses to talk to the local broker.
+//
+// `Whole` reads frames inline on the caller's thread and refuses deadlines (a timeout
+// mid-frame would put the stream out of step). `Split` has a "pump-ipc-reader" thread
+// that queues frames, so every read can carry a deadline.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+
+#include "platform/io_error.hpp"
+#include "platform/local_socket.hpp"
+#include "wire/local/envelope.hpp"
+#include "wire/local/msg_net.hpp"
+#include "wire/local/msg_pair.hpp"
+#include "wire/local/msg_seal.hpp"
+#include "wire/local/msg_session.hpp"
+
+namespace qel::daemon {
+
+using platform::IoError;
+using Instant = std::chrono::steady_clock::time_point;
+
+// One decoded inbound frame. Output and stream data carry their decoded bytes.
+struct InboundOutput {
+  wire::msg::OutputEvent event;
+  std::string data;
+};
+struct InboundStreamData {
+  wire::msg::NetStreamData event;
+  std::string data;
+};
+struct InboundNetDialSubmitted {};
+struct InboundOther {
+  std::string kind;
+  proto::json::JsonValue payload;
+};
+
+using BrokerInbound =
+    std::variant<InboundOutput, wire::msg::Spawned, wire::msg::SpawnConflict, wire::msg::BroughtUpReply,
+                 wire::msg::SealCeremonyReply, wire::msg::SealCeremonyOpenEvent, wire::msg::SealCeremonyResultEvent,
+                 wire::msg::ExitEvent, wire::msg::SubscribedReply, wire::msg::SizeEvent, wire::msg::DisplacedEvent,
+                 wire::msg::ViewerEvictedEvent, wire::msg::AppliedEvent, wire::msg::NetStatusReply,
+                 wire::msg::NetDialed, InboundNetDialSubmitted, wire::msg::NetStreamOpened, wire::msg::NetSent,
+                 wire::msg::NetStreamsReply, wire::msg::SessionsReply, wire::msg::PairJoinReply,
+                 wire::msg::MetMember, InboundStreamData, wire::msg::NetStreamEof, wire::msg::NetPresenceEvent,
+                 wire::msg::ErrorEvent, InboundOther>;
+
+namespace pump {
+// False only when QEL_PUMP_TRACE is exactly "1".
+bool trace_disabled();
+}  // namespace pump
+
+class Brain {
+ public:
+  ~Brain();
+  Brain(Brain&&) noexcept;
+  Brain& operator=(Brain&&) noexcept;
+
+  static std::expected<Brain, IoError> connect(std::string_view name, std::uint64_t opened_ms);
+  static std::expected<Brain, IoError> cold_start_pump(std::string_view name, std::uint64_t opened_ms,
+                                                       std::optional<std::chrono::nanoseconds> op_timeout,
+                                                       bool quiet);
+
+  std::expected<void, IoError> send_request(std::string_view kind, proto::json::JsonValue payload = {});
+  std::expected<wire::Envelope, IoError> read_frame(std::optional<Instant> deadline);
+  std::expected<BrokerInbound, IoError> await_reply(std::optional<Instant> deadline);
+  std::expected<BrokerInbound, IoError> read_peer_reply(std::optional<Instant> deadline);
+
+  std::optional<Instant> op_deadline() const;
+  std::expected<Instant, IoError> pump_deadline(std::string_view op) const;
+  std::optional<Instant> capped_deadline() const;
+
+  bool is_split() const { return static_cast<bool>(split_); }
+  std::optional<std::chrono::nanoseconds> op_timeout() const { return op_timeout_; }
+  std::uint64_t opened_ms() const { return opened_ms_; }
+
+  // Trackers and the active session, set by the typed operations.
+  std::optional<std::uint64_t> active_session;
+  std::optional<std::uint64_t> presence_next;
+  std::map<std::uint64_t, std::uint64_t> stream_next;
+  std::map<std::uint64_t, std::uint64_t> output_next_by_session;
+  std::uint64_t output_next = 0;
+  bool output_first_pending = false;
+
+ private:
+  struct SplitQueue;
+  Brain() = default;
+
+  platform::LocalStream stream_;
+  std::shared_ptr<SplitQueue> split_;
+  std::thread reader_;
+  std::optional<std::chrono::nanoseconds> op_timeout_;
+  std::uint64_t opened_ms_ = 0;
+};
+
+}  // namespace qel::daemon

@@ -1,0 +1,452 @@
+#include "client/brain_requests.hpp"
+
+#include <functional>
+#include <limits>
+
+#include "proto/oneline.hpp"
+#include "store/trust/recent_outbound.hpp"
+#include "wire/mesh/mesh_records.hpp"
+#include "wire/codec/codec_util.hpp"
+
+namespace qel::daemon {
+
+using platform::IoKind;
+using platform::io_error;
+using namespace wire::msg;
+
+namespace {
+
+IoError other(std::string text) { return io_error(IoKind::Other, std::move(text)); }
+
+template <class T>
+BrainResult<void> send(Brain& b, std::string_view kind, const T& rec) {
+  return b.send_request(kind, wire::write_msg(rec));
+}
+
+using ErrorWrap = std::function<std::string(const std::string&)>;
+
+// The await shape: `pick` returns a result to end the wait, or none to discard.
+template <class R, class Pick>
+BrainResult<R> await_case(Brain& b, Pick&& pick, const ErrorWrap& wrap = {}) {
+  auto deadline = b.op_deadline();
+  for (;;) {
+    auto in = b.await_reply(deadline);
+    if (!in) return std::unexpected(in.error());
+    if (auto* e = std::get_if<ErrorEvent>(&*in)) return std::unexpected(other(wrap ? wrap(e->message) : e->message));
+    std::optional<BrainResult<R>> r = pick(*in);
+    if (r) return std::move(*r);
+  }
+}
+
+template <class T>
+std::optional<BrainResult<T>> take(BrokerInbound& in) {
+  if (auto* v = std::get_if<T>(&in)) return BrainResult<T>(std::move(*v));
+  return std::nullopt;
+}
+
+// The await-other shape: ends at the undecoded reply of exactly `kind`.
+template <class T>
+BrainResult<T> await_other(Brain& b, std::string_view kind) {
+  return await_case<T>(b, [&](BrokerInbound& in) -> std::optional<BrainResult<T>> {
+    auto* o = std::get_if<InboundOther>(&in);
+    if (!o || o->kind != kind) return std::nullopt;
+    auto r = wire::read_msg<T>(o->payload);
+    if (!r) return BrainResult<T>(std::unexpected(io_error(IoKind::InvalidData, r.error().text())));
+    return BrainResult<T>(std::move(*r));
+  });
+}
+
+// The raw shape: frames read undecoded; "error" ends with none.
+template <class T>
+BrainResult<std::optional<T>> raw_wait(Brain& b, std::string_view kind, std::optional<Instant> deadline) {
+  for (;;) {
+    auto f = b.read_frame(deadline);
+    if (!f) return std::unexpected(f.error());
+    if (f->kind == kind) {
+      auto r = wire::read_msg<T>(f->payload);
+      if (!r) return std::unexpected(io_error(IoKind::InvalidData, r.error().text()));
+      return std::optional<T>(std::move(*r));
+    }
+    if (f->kind == "error") return std::optional<T>{};
+  }
+}
+
+std::string predates(std::string_view what, std::string_view verb, const std::string& message) {
+  return "this node's daemon does not know how to " + std::string(what) + " (" + message + ") — it predates the " +
+         std::string(verb) +
+         " verb. Restart the daemon onto the current build: `qel node stop`, then `qel node start` (an operator stop "
+         "is lifted only by an explicit start).";
+}
+
+BrainResult<void> no_active_session() { return std::unexpected(io_error(IoKind::NotFound, "no active session")); }
+
+}  // namespace
+
+// ---- sessions ----
+
+BrainResult<SessionsReply> list_sessions(Brain& b) {
+  if (auto r = b.send_request("sessions"); !r) return std::unexpected(r.error());
+  return await_case<SessionsReply>(b, [](BrokerInbound& in) { return take<SessionsReply>(in); });
+}
+
+BrainResult<std::vector<std::uint64_t>> adopt_sessions(Brain& b) {
+  auto r = list_sessions(b);
+  if (!r) return std::unexpected(r.error());
+  std::vector<std::uint64_t> ids;
+  for (const auto& s : r->sessions) {
+    b.output_next_by_session.insert_or_assign(s.session_id, s.resume_seq);
+    ids.push_back(s.session_id);
+  }
+  return ids;
+}
+
+BrainResult<Spawned> spawn_session(Brain& b, const SpawnReq& req) {
+  if (auto r = send(b, "spawn", req); !r) return std::unexpected(r.error());
+  auto r = await_case<Spawned>(b, [](BrokerInbound& in) { return take<Spawned>(in); });
+  if (r) b.active_session = r->session_id;
+  return r;
+}
+
+BrainResult<SpawnFreshResult> spawn_fresh(Brain& b, const SpawnReq& req) {
+  if (auto r = send(b, "spawn-fresh", req); !r) return std::unexpected(r.error());
+  auto r = await_case<SpawnFreshResult>(b, [](BrokerInbound& in) -> std::optional<BrainResult<SpawnFreshResult>> {
+    if (auto* s = std::get_if<Spawned>(&in)) return BrainResult<SpawnFreshResult>(SpawnFreshResult(*s));
+    if (auto* c = std::get_if<SpawnConflict>(&in))
+      return BrainResult<SpawnFreshResult>(SpawnFreshResult(SpawnFreshConflict{c->session_id}));
+    return std::nullopt;
+  });
+  if (r)
+    if (auto* s = std::get_if<Spawned>(&*r)) b.active_session = s->session_id;
+  return r;
+}
+
+BrainResult<void> send_input(Brain& b, std::string_view data, std::uint64_t op_id, std::optional<Minter> minter,
+                             bool ack) {
+  if (!b.active_session) return no_active_session();
+  return send(b, "input", InputReq{*b.active_session, wire::B64::of(data), op_id, minter, ack});
+}
+
+BrainResult<void> resize(Brain& b, std::uint16_t rows, std::uint16_t cols) {
+  if (!b.active_session) return no_active_session();
+  return send(b, "resize", ResizeReq{*b.active_session, rows, cols});
+}
+
+BrainResult<void> teardown_session(Brain& b, std::optional<std::uint64_t> session_id, std::string endpoint) {
+  return send(b, "session-teardown", TeardownReq{session_id, std::move(endpoint)});
+}
+
+BrainResult<void> subscribe(Brain& b, std::uint64_t session_id, std::uint64_t from_seq, AttachIntent intent,
+                            std::uint64_t gen, std::optional<std::string> by, std::optional<std::string> code,
+                            bool seal_ceremony) {
+  if (!b.output_next_by_session.empty()) b.output_next_by_session.insert_or_assign(session_id, from_seq);
+  return send(b, "subscribe",
+              SubscribeReq{session_id, from_seq, intent, std::move(by), gen, std::move(code), seal_ceremony});
+}
+
+BrainResult<void> attach(Brain& b, std::uint64_t session_id, std::uint64_t from_seq, AttachIntent intent,
+                         std::uint64_t gen, std::optional<std::string> by, std::optional<std::string> code,
+                         bool seal_ceremony) {
+  b.active_session = session_id;
+  b.output_next = from_seq;
+  b.output_first_pending = from_seq == 0;
+  return subscribe(b, session_id, from_seq, intent, gen, std::move(by), std::move(code), seal_ceremony);
+}
+
+BrainResult<void> attach_control(Brain& b, std::uint64_t session_id, std::uint64_t from_seq) {
+  return attach(b, session_id, from_seq, AttachIntent::Control, 0, std::nullopt, std::nullopt, false);
+}
+
+BrainResult<void> watch_from(Brain& b, std::uint64_t session_id, std::uint64_t from_seq,
+                             std::optional<std::string> by) {
+  b.active_session = session_id;
+  b.output_next = from_seq;
+  auto r = subscribe(b, session_id, from_seq, AttachIntent::Viewer, 0, std::move(by), std::nullopt, false);
+  if (r) b.output_next_by_session.insert_or_assign(session_id, from_seq);
+  return r;
+}
+
+BrainResult<void> watch_live(Brain& b, std::uint64_t session_id, std::optional<std::string> by) {
+  b.active_session = session_id;
+  auto r = subscribe(b, session_id, std::numeric_limits<std::uint64_t>::max(), AttachIntent::Viewer, 0,
+                     std::move(by), std::nullopt, false);
+  if (r) {
+    b.output_next_by_session.insert_or_assign(session_id, 0);
+    b.output_next = 0;
+  }
+  return r;
+}
+
+BrainResult<void> unsubscribe(Brain& b, std::uint64_t session_id, std::uint64_t gen) {
+  return send(b, "unsubscribe", UnsubscribeReq{session_id, gen});
+}
+
+BrainResult<EndpointInputResult> endpoint_input(Brain& b, std::string endpoint, std::string_view data, bool native) {
+  if (auto r = send(b, "endpoint-input", EndpointInputReq{std::move(endpoint), wire::B64::of(data), native}); !r)
+    return std::unexpected(r.error());
+  auto r = await_other<EndpointInjected>(b, "endpoint-injected");
+  if (!r) return std::unexpected(r.error());
+  return EndpointInputResult{r->delivered, r->spool_deferred};
+}
+
+// ---- network ----
+
+BrainResult<NetStatusReply> net_status(Brain& b) {
+  if (auto r = b.send_request("net-status"); !r) return std::unexpected(r.error());
+  return await_case<NetStatusReply>(b, [](BrokerInbound& in) { return take<NetStatusReply>(in); });
+}
+
+BrainResult<NetStreamsReply> net_streams(Brain& b) {
+  if (auto r = b.send_request("net-streams"); !r) return std::unexpected(r.error());
+  return await_case<NetStreamsReply>(b, [](BrokerInbound& in) { return take<NetStreamsReply>(in); });
+}
+
+BrainResult<NetDialed> net_dial(Brain& b, proto::json::JsonValue addr, std::uint64_t op_id,
+                                std::optional<Minter> minter) {
+  NetDialReq req{std::move(addr), minter ? std::optional<std::uint64_t>(op_id) : std::nullopt, minter};
+  if (auto r = send(b, "net-dial", req); !r) return std::unexpected(r.error());
+  return await_case<NetDialed>(b, [](BrokerInbound& in) { return take<NetDialed>(in); });
+}
+
+BrainResult<void> net_dial_submit(Brain& b, proto::json::JsonValue addr) {
+  if (auto r = send(b, "net-dial-submit", NetDialReq{std::move(addr), std::nullopt, std::nullopt}); !r)
+    return std::unexpected(r.error());
+  return await_case<void>(b, [](BrokerInbound& in) -> std::optional<BrainResult<void>> {
+    if (std::holds_alternative<InboundNetDialSubmitted>(in)) return BrainResult<void>{};
+    return std::nullopt;
+  });
+}
+
+BrainResult<NetDialed> net_dial_loopback(Brain& b) {
+  if (auto r = b.send_request("net-dial-loopback"); !r) return std::unexpected(r.error());
+  return await_case<NetDialed>(b, [](BrokerInbound& in) { return take<NetDialed>(in); });
+}
+
+BrainResult<NetStreamOpened> net_stream_open(Brain& b, std::uint64_t conn_id, std::uint64_t op_id,
+                                             std::optional<Minter> minter, StreamLifetime lifetime) {
+  NetStreamOpenReq req{conn_id, minter ? std::optional<std::uint64_t>(op_id) : std::nullopt, minter, lifetime};
+  if (auto r = send(b, "net-stream-open", req); !r) return std::unexpected(r.error());
+  return await_case<NetStreamOpened>(b, [](BrokerInbound& in) { return take<NetStreamOpened>(in); });
+}
+
+BrainResult<std::optional<NetSent>> net_stream_send(Brain& b, std::uint64_t stream_id, std::string_view data,
+                                                     std::uint64_t op_id, std::optional<Minter> minter, bool finish) {
+  NetStreamSendReq req{stream_id, wire::B64::of(data), minter ? std::optional<std::uint64_t>(op_id) : std::nullopt,
+                       minter, finish};
+  if (auto r = send(b, "net-stream-send", req); !r) return std::unexpected(r.error());
+  if (!minter) return std::optional<NetSent>{};
+  return await_case<std::optional<NetSent>>(b,
+                                            [&](BrokerInbound& in) -> std::optional<BrainResult<std::optional<NetSent>>> {
+                                              auto* s = std::get_if<NetSent>(&in);
+                                              if (!s || s->op_id != op_id) return std::nullopt;
+                                              return BrainResult<std::optional<NetSent>>(std::optional<NetSent>(*s));
+                                            });
+}
+
+BrainResult<void> net_stream_subscribe(Brain& b, std::uint64_t stream_id, std::uint64_t from_seq) {
+  b.stream_next.insert_or_assign(stream_id, from_seq);
+  return send(b, "net-stream-subscribe", NetStreamSubscribeReq{stream_id, from_seq});
+}
+
+BrainResult<bool> net_stream_unsubscribe(Brain& b, std::uint64_t stream_id) {
+  b.stream_next.erase(stream_id);
+  if (auto r = send(b, "net-stream-unsubscribe", NetStreamUnsubscribeReq{stream_id}); !r)
+    return std::unexpected(r.error());
+  auto r = await_other<NetStreamUnsubscribed>(b, "net-stream-unsubscribed");
+  if (!r) return std::unexpected(r.error());
+  return r->removed;
+}
+
+BrainResult<bool> net_stream_retire(Brain& b, std::uint64_t stream_id, bool terminal) {
+  if (auto r = send(b, "net-stream-retire", NetStreamRetireReq{stream_id, terminal}); !r)
+    return std::unexpected(r.error());
+  auto r = await_other<NetStreamRetired>(b, "net-stream-retired");
+  if (!r) return std::unexpected(r.error());
+  return r->removed;
+}
+
+BrainResult<std::optional<std::string>> net_stream_opener(Brain& b, std::uint64_t stream_id) {
+  if (auto r = send(b, "net-stream-opener", NetStreamOpenerReq{stream_id}); !r) return std::unexpected(r.error());
+  auto r = await_other<NetStreamOpenerReply>(b, "net-stream-opener-reply");
+  if (!r) return std::unexpected(r.error());
+  if (!r->opener_b64) return std::optional<std::string>{};
+  auto bytes = r->opener_b64->decode();
+  if (!bytes) return std::unexpected(io_error(IoKind::InvalidData, bytes.error()));
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+BrainResult<PairJoinReply> pair_join(Brain& b, std::string subnet, std::string code,
+                                     std::optional<proto::json::JsonValue> responder_addr) {
+  if (auto r = send(b, "pair-join", PairJoinReq{std::move(subnet), std::move(code), std::move(responder_addr)}); !r)
+    return std::unexpected(r.error());
+  return await_case<PairJoinReply>(b, [](BrokerInbound& in) { return take<PairJoinReply>(in); });
+}
+
+BrainResult<PairMeetResult> pair_meet(Brain& b, std::string subnet, bool verbose) {
+  if (auto r = send(b, "pair-meet", PairMeetReq{std::move(subnet), verbose}); !r) return std::unexpected(r.error());
+  return await_case<PairMeetResult>(b, [](BrokerInbound& in) -> std::optional<BrainResult<PairMeetResult>> {
+    if (auto* m = std::get_if<MetMember>(&in)) return BrainResult<PairMeetResult>(PairMeetResult(*m));
+    if (auto* j = std::get_if<PairJoinReply>(&in)) return BrainResult<PairMeetResult>(PairMeetResult(*j));
+    return std::nullopt;
+  });
+}
+
+BrainResult<PairJoinReply> pair_code_submit(Brain& b, std::uint64_t session_id, std::string code) {
+  if (auto r = send(b, "pair-code-submit", PairCodeSubmit{session_id, std::move(code)}); !r)
+    return std::unexpected(r.error());
+  return await_case<PairJoinReply>(b, [](BrokerInbound& in) { return take<PairJoinReply>(in); });
+}
+
+// ---- seal, bring-up, node ----
+
+BrainResult<SealCeremonyReply> seal_ceremony(Brain& b, std::string endpoint, std::string subnet,
+                                             std::string_view content, std::optional<std::string> destination) {
+  SealCeremonyReq req{std::move(endpoint), std::move(subnet), wire::B64::of(content), std::move(destination)};
+  if (auto r = send(b, "seal-ceremony", req); !r) return std::unexpected(r.error());
+  return await_case<SealCeremonyReply>(
+      b, [](BrokerInbound& in) { return take<SealCeremonyReply>(in); },
+      [](const std::string& m) { return predates("run a seal ceremony", "ceremony", m); });
+}
+
+BrainResult<void> seal_ceremony_code(Brain& b, std::uint64_t ceremony_id, std::optional<std::string> code,
+                                     std::optional<std::string> signature_hex,
+                                     std::optional<std::pair<std::string, std::string>> enroll) {
+  SealCeremonyCodeReq req{ceremony_id, std::move(code), std::move(signature_hex),
+                          enroll ? std::optional<std::string>(enroll->first) : std::nullopt,
+                          enroll ? std::optional<std::string>(enroll->second) : std::nullopt};
+  return send(b, "seal-ceremony-code", req);
+}
+
+BrainResult<SealCeremonyReply> seal_enroll(Brain& b, std::string endpoint, std::string subnet, std::string pubkey_hex,
+                                           std::string backend_kind) {
+  SealEnrollReq req{std::move(endpoint), std::move(subnet), std::move(pubkey_hex), std::move(backend_kind)};
+  if (auto r = send(b, "seal-enroll", req); !r) return std::unexpected(r.error());
+  return await_case<SealCeremonyReply>(
+      b, [](BrokerInbound& in) { return take<SealCeremonyReply>(in); },
+      [](const std::string& m) { return predates("enroll an authenticator", "enrollment", m); });
+}
+
+BrainResult<BroughtUpReply> bring_up(Brain& b, std::string endpoint, std::optional<std::string> code) {
+  if (auto r = send(b, "bring-up", BringUpReq{std::move(endpoint), std::move(code)}); !r)
+    return std::unexpected(r.error());
+  return await_case<BroughtUpReply>(
+      b, [](BrokerInbound& in) { return take<BroughtUpReply>(in); },
+      [](const std::string& m) { return predates("bring the engine room up", "bring-up", m); });
+}
+
+BrainResult<bool> request_brain_restart(Brain& b) {
+  if (auto r = b.send_request("brain-restart"); !r) return std::unexpected(r.error());
+  auto r = await_other<BrainRestarted>(b, "brain-restarted");
+  if (!r) return std::unexpected(r.error());
+  return r->honored;
+}
+
+BrainResult<std::optional<StallEvictsReply>> stall_evicts(Brain& b) {
+  if (auto r = b.send_request("stall-evicts"); !r) return std::unexpected(r.error());
+  return raw_wait<StallEvictsReply>(b, "stall-evicts-reply", b.op_deadline());
+}
+
+BrainResult<std::optional<BrokerImageReply>> read_broker_image_reply(Brain& b, std::optional<Instant> deadline) {
+  return raw_wait<BrokerImageReply>(b, "broker-image-reply", deadline);
+}
+
+BrainResult<std::optional<BrokerImageReply>> broker_image(Brain& b) { return broker_image_within(b, b.op_deadline()); }
+
+BrainResult<std::optional<BrokerImageReply>> broker_image_within(Brain& b, std::optional<Instant> deadline) {
+  // Refused before sending: a request whose read is refused would leave its answer
+  // queued, to be taken as the answer to a later request.
+  if (deadline && !b.is_split()) {
+    auto refused = b.read_frame(deadline);
+    return std::unexpected(refused ? io_error(IoKind::Unsupported, "deadline refused") : refused.error());
+  }
+  if (auto r = b.send_request("broker-image"); !r) return std::unexpected(r.error());
+  return read_broker_image_reply(b, deadline);
+}
+
+BrainResult<std::optional<std::string>> coordinator_image(Brain& b) {
+  if (auto r = b.send_request("coordinator-image"); !r) return std::unexpected(r.error());
+  auto r = raw_wait<CoordinatorImageReply>(b, "coordinator-image-reply", b.op_deadline());
+  if (!r) return std::unexpected(r.error());
+  if (!*r) return std::optional<std::string>{};
+  return (*r)->version;
+}
+
+BrainResult<bool> announce_coordinator_image(Brain& b, std::string version, std::uint64_t generation) {
+  if (auto r = send(b, "coordinator-image-announce", CoordinatorImageAnnounce{std::move(version), generation}); !r)
+    return std::unexpected(r.error());
+  auto r = raw_wait<CoordinatorImageAnnounceReply>(b, "coordinator-image-announce-reply", std::nullopt);
+  if (!r) return std::unexpected(r.error());
+  return *r ? (*r)->accepted : false;
+}
+
+BrainResult<void> adapter_apply(Brain& b, std::string adapter, std::string staging_dir, std::string install_dir) {
+  if (auto r = send(b, "adapter-apply", AdapterApplyReq{std::move(adapter), std::move(staging_dir), std::move(install_dir)});
+      !r)
+    return std::unexpected(r.error());
+  for (;;) {
+    auto f = b.read_frame(std::nullopt);
+    if (!f) return std::unexpected(f.error());
+    if (f->kind == "applied") return {};
+    if (f->kind == "error") {
+      auto e = wire::read_msg<ErrorEvent>(f->payload);
+      return std::unexpected(other(e ? e->message : std::string("adapter apply failed")));
+    }
+  }
+}
+
+namespace webproxy {
+
+BrainResult<void> send_web_chunk(Brain& b, std::uint64_t stream_id, std::string_view bytes) {
+  auto line = wire::write_web_record(wire::WebRecord{wire::web::WebChunk{wire::B64::of(bytes)}}) + "\n";
+  auto r = net_stream_send(b, stream_id, line, 0, std::nullopt, false);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+}  // namespace webproxy
+
+// ---- readers ----
+
+namespace brain {
+
+WanOutcome read_wan_outcome(std::string_view o) {
+  if (o == "delivered") return WanOutcome::Delivered;
+  if (o == "spooled") return WanOutcome::Spooled;
+  if (o == "duplicate") return WanOutcome::Duplicate;
+  if (o == "refused") return WanOutcome::Refused;
+  if (o == "no_perch") return WanOutcome::NoPerch;
+  return WanOutcome::Unknown;
+}
+
+void note_outbound_delivery(WanOutcome outcome, std::string_view sender_endpoint, std::string_view target_node,
+                            std::uint64_t now_ms) {
+  bool counts = outcome == WanOutcome::Delivered || outcome == WanOutcome::Spooled || outcome == WanOutcome::Duplicate;
+  if (!counts || sender_endpoint.empty()) return;
+  store::access::record_recent_outbound(sender_endpoint, target_node, now_ms);
+}
+
+KnockOutcome read_knock_outcome(std::string_view o) {
+  if (o == "queued") return {KnockOutcome::Kind::Queued, {}};
+  if (o == "rate_limited") return {KnockOutcome::Kind::RateLimited, {}};
+  if (o == "degraded") return {KnockOutcome::Kind::Degraded, {}};
+  return {KnockOutcome::Kind::Other, std::string(o)};
+}
+
+AnswerOutcome read_answer_outcome(std::string_view o) {
+  if (o == "applied") return AnswerOutcome::Applied;
+  if (o == "ignored") return AnswerOutcome::Ignored;
+  return AnswerOutcome::Other;
+}
+
+std::uint64_t ms_until(Instant when) {
+  auto now = std::chrono::steady_clock::now();
+  if (when <= now) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(when - now).count());
+}
+
+void log_serve_for_declined(std::string_view target, std::string_view reason) {
+  proto::oneline::emit("HELPER_SERVE_FOR: target=" + std::string(target) + " outcome=declined reason=" +
+                       std::string(reason));
+}
+
+}  // namespace brain
+}  // namespace qel::daemon

@@ -1,0 +1,103 @@
+#include "client/daemon_control.hpp"
+
+#include <thread>
+
+#include "client/launch.hpp"
+#include "client/pipe_names.hpp"
+#include "client/seed_pipe.hpp"
+#include "platform/clock.hpp"
+#include "platform/fs.hpp"
+#include "proto/oneline.hpp"
+#include "store/home/perch.hpp"
+
+namespace qel::daemon {
+
+namespace {
+
+bool answers_within(std::chrono::milliseconds bound) {
+  return seedmap::ping_within(seed_socket_name(), bound).has_value();
+}
+
+// Waits in the start window; true when the daemon answered.
+bool wait_in_start_window() {
+  for (int waits = 0;;) {
+    if (answers_within(start_window_ping_bound)) return true;
+    if (waits == start_window_waits) return false;
+    std::this_thread::sleep_for(start_window_step);
+    ++waits;
+  }
+}
+
+}  // namespace
+
+bool is_running() { return seedmap::ping(seed_socket_name()).has_value(); }
+
+StopOutcome stop() {
+  if (!is_running()) return {StopOutcome::Kind::NotRunning, {}};
+  auto r = seedmap::stop_barrier(seed_socket_name());
+  if (!r) return {StopOutcome::Kind::Failed, r.error().text};
+  return {StopOutcome::Kind::Stopped, {}};
+}
+
+StartOutcome start_and_wait_with(const Launcher& launch) {
+  if (auto c = markers::clear_stop_inhibit(); !c) proto::oneline::emit("DAEMON_INHIBIT_CLEAR_WARN: " + c.error().text);
+  if (is_running()) return {StartOutcome::Kind::AlreadyRunning, {}};
+  if (auto l = launch(); !l) return {StartOutcome::Kind::Failed, l.error().text};
+  if (wait_in_start_window()) return {StartOutcome::Kind::Started, {}};
+  return {StartOutcome::Kind::Failed, std::string(start_window_timeout_text)};
+}
+
+StartOutcome start_and_wait() { return start_and_wait_with([] { return launch::run_ladder(); }); }
+
+AutostartOutcome autostart_with(const Launcher& launch) {
+  auto declined = [] {
+    proto::oneline::emit("DAEMON_START_DECLINED: " + std::string(declined_text));
+    return AutostartOutcome{AutostartOutcome::Kind::Declined, {}};
+  };
+  if (is_running()) return {AutostartOutcome::Kind::AlreadyRunning, {}};
+  if (markers::stop_inhibited()) return declined();
+  auto lock = markers::lock_daemon_spawn();
+  if (!lock) proto::oneline::emit("DAEMON_SPAWN_LOCK_WARN: " + lock.error().text + " — spawning unserialized");
+  if (is_running()) return {AutostartOutcome::Kind::AlreadyRunning, {}};
+  if (markers::stop_inhibited()) return declined();
+  proto::oneline::emit("DAEMON_AUTOSTART: no daemon and no standing operator stop — starting one");
+  if (auto l = launch(); !l) return {AutostartOutcome::Kind::Failed, l.error().text};
+  if (wait_in_start_window()) return {AutostartOutcome::Kind::Started, {}};
+  return {AutostartOutcome::Kind::Failed, std::string(start_window_timeout_text)};
+}
+
+AutostartOutcome autostart() { return autostart_with([] { return launch::run_ladder(); }); }
+
+std::expected<void, std::string> ensure_running() {
+  auto a = autostart();
+  if (a.kind == AutostartOutcome::Kind::Failed) return std::unexpected(a.error);
+  return {};
+}
+
+namespace markers {
+
+std::filesystem::path stop_inhibit_path() { return store::perch::home_dir() / "daemon-stop.inhibit"; }
+
+bool stop_inhibited() { return platform::fs::exists_no_follow(stop_inhibit_path()); }
+
+std::expected<void, platform::IoError> write_stop_inhibit() {
+  auto home = store::perch::home_dir();
+  if (auto d = platform::fs::create_dirs(home); !d) return d;
+  return platform::fs::write_file(stop_inhibit_path(), "stopped_by_operator_at_epoch_secs=" +
+                                                           std::to_string(platform::clock::now_secs()));
+}
+
+std::expected<void, platform::IoError> clear_stop_inhibit() {
+  auto r = platform::fs::remove_file(stop_inhibit_path());
+  if (!r && !r.error().is(platform::IoKind::NotFound)) return r;
+  return {};
+}
+
+std::expected<platform::FileLock, platform::IoError> lock_daemon_spawn() {
+  auto home = store::perch::home_dir();
+  if (auto d = platform::fs::create_dirs(home); !d) return std::unexpected(d.error());
+  return platform::FileLock::acquire(home / "daemon-spawn.lock", platform::FileLock::Mode::Exclusive);
+}
+
+}  // namespace markers
+}  // namespace qel::daemon

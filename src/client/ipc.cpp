@@ -1,0 +1,80 @@
+#include "client/ipc.hpp"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qel::daemon::ipc {
+
+using platform::IoKind;
+using platform::io_error;
+
+std::expected<void, IoError> write_frame(const LocalStream& s, std::string_view body) {
+  if (body.size() > max_frame)
+    return std::unexpected(io_error(IoKind::InvalidData, "frame too large: " + std::to_string(body.size()) + " bytes"));
+  std::uint32_t n = static_cast<std::uint32_t>(body.size());
+  std::uint8_t len[4] = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                         static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  if (auto r = s.write_all(std::span<const std::uint8_t>(len, 4)); !r) return r;
+  return s.write_all(body);
+}
+
+std::expected<void, IoError> write_envelope(const LocalStream& s, const wire::Envelope& env) {
+  return write_frame(s, wire::write_envelope(env));
+}
+
+std::expected<wire::Envelope, IoError> read_envelope(const LocalStream& s) {
+  std::uint8_t len[4];
+  if (auto r = s.read_exact(len); !r) return std::unexpected(r.error());
+  std::uint32_t n = (std::uint32_t(len[0]) << 24) | (std::uint32_t(len[1]) << 16) |
+                    (std::uint32_t(len[2]) << 8) | std::uint32_t(len[3]);
+  if (n > max_frame)
+    return std::unexpected(io_error(IoKind::InvalidData, "frame too large: " + std::to_string(n) + " bytes"));
+  std::vector<std::uint8_t> body(n, 0);
+  if (auto r = s.read_exact(body); !r) return std::unexpected(r.error());
+  auto env = wire::read_envelope(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+  if (!env) return std::unexpected(io_error(IoKind::InvalidData, env.error().text()));
+  return std::move(*env);
+}
+
+std::expected<void, IoError> send_hello(const LocalStream& s, wire::Role role) {
+  return write_envelope(s, wire::hello_envelope(role));
+}
+
+std::expected<wire::Hello, IoError> expect_hello(const LocalStream& s, wire::Role expected) {
+  auto env = read_envelope(s);
+  if (!env) return std::unexpected(env.error());
+  if (env->kind != "hello")
+    return std::unexpected(io_error(IoKind::InvalidData, "expected hello frame, got kind " + env->kind));
+  auto hello = wire::read_hello(env->payload);
+  if (!hello) return std::unexpected(io_error(IoKind::InvalidData, hello.error().text()));
+  if (hello->protocol_version < wire::min_supported_version)
+    return std::unexpected(io_error(IoKind::InvalidData,
+                                    "peer protocol version " + std::to_string(hello->protocol_version) +
+                                        " below minimum supported " + std::to_string(wire::min_supported_version)));
+  if (hello->role != expected)
+    return std::unexpected(io_error(IoKind::InvalidData, "expected peer role " +
+                                                             std::string(wire::role_display(expected)) + ", got " +
+                                                             std::string(wire::role_display(hello->role))));
+  return *hello;
+}
+
+std::expected<LocalListener, IoError> bind_local_listener(std::string_view name) {
+  return LocalListener::bind(name);
+}
+
+std::expected<LocalStream, IoError> connect_local_socket(std::string_view name) {
+  return platform::connect_local(name);
+}
+
+std::expected<LocalStream, IoError> dial_local_server(std::string_view name) {
+  auto s = connect_local_socket(name);
+  if (!s) return s;
+  if (auto r = send_hello(*s, wire::Role::Brain); !r) {
+    s->shutdown_both();
+    return std::unexpected(r.error());
+  }
+  return s;
+}
+
+}  // namespace qel::daemon::ipc

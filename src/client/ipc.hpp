@@ -1,0 +1,38 @@
+// Frames, envelopes and the hello on every local pipe of the daemon.
+//
+// A frame is a u32 big-endian length (at most 16 MiB) and that many bytes of one
+// compact JSON Envelope. The first frame of a connection is the caller's Hello.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <string_view>
+
+#include "platform/io_error.hpp"
+#include "platform/local_socket.hpp"
+#include "wire/local/envelope.hpp"
+
+namespace qel::daemon::ipc {
+
+inline constexpr std::size_t max_frame = 16u * 1024u * 1024u;
+
+using platform::IoError;
+using platform::LocalListener;
+using platform::LocalStream;
+
+std::expected<void, IoError> write_envelope(const LocalStream& s, const wire::Envelope& env);
+std::expected<wire::Envelope, IoError> read_envelope(const LocalStream& s);
+
+// Frames a body that is already written (the writer's size check included).
+std::expected<void, IoError> write_frame(const LocalStream& s, std::string_view body);
+
+std::expected<void, IoError> send_hello(const LocalStream& s, wire::Role role);
+// Reads and checks the opening frame; the server never answers it.
+std::expected<wire::Hello, IoError> expect_hello(const LocalStream& s, wire::Role expected);
+
+std::expected<LocalListener, IoError> bind_local_listener(std::string_view name);
+std::expected<LocalStream, IoError> connect_local_socket(std::string_view name);
+// Connect, then the hello as brain; a failed hello write closes the stream.
+std::expected<LocalStream, IoError> dial_local_server(std::string_view name);
+
+}  // namespace qel::daemon::ipc

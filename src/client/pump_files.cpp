@@ -1,0 +1,97 @@
+#include "client/pump_files.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include "platform/fs.hpp"
+#include "store/home/perch.hpp"
+
+namespace qel::daemon::pump {
+
+namespace fs = platform::fs;
+
+std::filesystem::path heartbeat_path() { return store::perch::identity_dir() / "pump-heartbeat.json"; }
+std::filesystem::path health_path() { return store::perch::identity_dir() / "pump-health.json"; }
+
+std::optional<std::uint64_t> parse_heartbeat(std::string_view text) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!text.empty() && ws(text.front())) text.remove_prefix(1);
+  while (!text.empty() && ws(text.back())) text.remove_suffix(1);
+  if (text.empty() || !(text[0] >= '0' && text[0] <= '9')) return std::nullopt;
+  // JSON integers carry no leading zeros.
+  if (text.size() > 1 && text[0] == '0') return std::nullopt;
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<std::uint64_t> read_heartbeat() {
+  auto text = fs::read_file(heartbeat_path());
+  if (!text) return std::nullopt;
+  return parse_heartbeat(*text);
+}
+
+std::optional<PumpHealth> parse_health(const std::filesystem::path& path) {
+  auto text = fs::read_file(path);
+  if (!text) return std::nullopt;
+  auto h = wire::read_pump_health(*text);
+  if (!h) return std::nullopt;
+  return *h;
+}
+
+std::optional<PumpHealth> read_health() {
+  if (!fs::exists_no_follow(health_path())) return std::nullopt;
+  return parse_health(health_path());
+}
+
+PumpHealth load_health(const std::filesystem::path& path) { return parse_health(path).value_or(PumpHealth{}); }
+
+std::expected<void, platform::IoError> write_health(const std::filesystem::path& path, const PumpHealth& h) {
+  (void)fs::create_dirs(path.parent_path());
+  return fs::write_file_atomic(path, wire::write_pump_health(h), false);
+}
+
+std::string_view verdict_name(ReachabilityVerdict v) {
+  switch (v) {
+    case ReachabilityVerdict::Idle: return "idle";
+    case ReachabilityVerdict::Healthy: return "healthy";
+    case ReachabilityVerdict::Connecting: return "connecting";
+    case ReachabilityVerdict::Degraded: return "degraded";
+    case ReachabilityVerdict::DegradedPartial: return "degraded-partial";
+    case ReachabilityVerdict::PeersAbsent: return "peers-absent";
+  }
+  return "idle";
+}
+
+PeerReachability peer_reachability(const PumpHealth& h) {
+  auto with_detail = [&](ReachabilityVerdict v, std::optional<std::uint64_t> since) {
+    PeerReachability r;
+    r.verdict = v;
+    r.failing_count = h.failing.size();
+    r.targets_count = h.targets.size();
+    r.failing = h.failing;
+    r.since_ms = since;
+    return r;
+  };
+  auto healthy_or_partial = [&] {
+    if (h.failing.empty()) return PeerReachability{ReachabilityVerdict::Healthy};
+    return with_detail(ReachabilityVerdict::DegradedPartial, h.any_fail_since_ms);
+  };
+  if (h.targets.empty()) return PeerReachability{ReachabilityVerdict::Idle};
+  if (h.live_peers == 0 && !h.all_fail_since_ms) return PeerReachability{ReachabilityVerdict::Connecting};
+  if (h.live_peers > 0 && h.failing.empty() && !h.all_fail_since_ms) return healthy_or_partial();
+  if (!h.failing.empty() && h.node_offline_at_ms && h.last_registry_admit_ms) {
+    std::uint64_t gap =
+        *h.node_offline_at_ms > *h.last_registry_admit_ms ? *h.node_offline_at_ms - *h.last_registry_admit_ms : 0;
+    bool all_offline = std::all_of(h.failing.begin(), h.failing.end(), [&](const auto& kv) {
+      return std::find(h.node_offline.begin(), h.node_offline.end(), kv.first) != h.node_offline.end();
+    });
+    if (gap <= 300000 && all_offline) return with_detail(ReachabilityVerdict::PeersAbsent, h.any_fail_since_ms);
+  }
+  if (h.all_fail_since_ms) return with_detail(ReachabilityVerdict::Degraded, h.all_fail_since_ms);
+  if (h.live_peers == 0) return PeerReachability{ReachabilityVerdict::Connecting};
+  return healthy_or_partial();
+}
+
+}  // namespace qel::daemon::pump

@@ -1,0 +1,208 @@
+#include "client/seed_pipe.hpp"
+
+#include <future>
+#include <thread>
+
+#include "client/ipc.hpp"
+#include "client/thread_bodies.hpp"
+#include "platform/daemonize.hpp"
+#include "proto/json_codec.hpp"
+#include "wire/codec/codec_util_impl.hpp"
+
+namespace qel::daemon::seedmap {
+
+using platform::io_error;
+using platform::IoKind;
+using wire::Envelope;
+
+void SeedMap::put(Seed seed) {
+  std::lock_guard g(mu_);
+  auto key = seed.parent_pid;
+  seeds_.insert_or_assign(key, std::move(seed));
+}
+
+std::optional<Seed> SeedMap::take(std::uint32_t parent_pid) {
+  std::lock_guard g(mu_);
+  auto it = seeds_.find(parent_pid);
+  if (it == seeds_.end()) return std::nullopt;
+  Seed s = std::move(it->second);
+  seeds_.erase(it);
+  return s;
+}
+
+wire::Envelope serve_unavailable() {
+  nlohmann::ordered_json refusal = {{"outcome", "refused"},
+                                    {"error", "serving is not available in this daemon: no serve host"}};
+  return Envelope::make("serve_result", proto::json::JsonValue(std::move(refusal)));
+}
+
+namespace {
+
+std::expected<void, IoError> write(const platform::LocalStream& s, std::string kind,
+                                   proto::json::JsonValue payload = {}) {
+  return ipc::write_envelope(s, Envelope::make(std::move(kind), std::move(payload)));
+}
+
+// One envelope out and one back on a fresh connection.
+std::expected<Envelope, IoError> exchange(std::string_view pipe_name, Envelope out,
+                                          std::optional<std::chrono::milliseconds> bound = std::nullopt) {
+  auto s = ipc::connect_local_socket(pipe_name);
+  if (!s) return std::unexpected(s.error());
+  if (bound) {
+    if (auto t = platform::daemonize::set_io_timeout(s->fd(), static_cast<std::uint32_t>(bound->count())); !t)
+      return std::unexpected(t.error());
+  }
+  auto timed = [&](IoError e) {
+    if (bound && e.is(IoKind::WouldBlock)) return io_error(IoKind::TimedOut, "seed pipe did not answer within " +
+                                                                                 std::to_string(bound->count()) + "ms");
+    return e;
+  };
+  if (auto h = ipc::send_hello(*s, wire::Role::Brain); !h) return std::unexpected(timed(h.error()));
+  if (auto w = ipc::write_envelope(*s, out); !w) return std::unexpected(timed(w.error()));
+  auto in = ipc::read_envelope(*s);
+  s->shutdown_both();
+  if (!in) return std::unexpected(timed(in.error()));
+  return std::move(*in);
+}
+
+std::expected<void, IoError> expect_pong(std::expected<Envelope, IoError> answer) {
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->kind != "pong") return std::unexpected(io_error(IoKind::InvalidData, "expected pong"));
+  return {};
+}
+
+template <class R>
+std::optional<R> wait_for(std::future<R>& f, std::chrono::steady_clock::duration d) {
+  if (f.wait_for(d) != std::future_status::ready) return std::nullopt;
+  return f.get();
+}
+
+}  // namespace
+
+std::expected<void, IoError> serve_connection(platform::LocalStream conn, std::shared_ptr<SeedMap> map,
+                                              std::shared_ptr<std::atomic<bool>> stop, std::string pipe_name,
+                                              ServeHandler serve) {
+  if (auto h = ipc::expect_hello(conn, wire::Role::Brain); !h) return std::unexpected(h.error());
+  for (;;) {
+    auto env = ipc::read_envelope(conn);
+    if (!env) return {};  // the end of the stream or a broken one: quietly done
+    const std::string& kind = env->kind;
+    if (kind == "ping") {
+      if (auto w = write(conn, "pong"); !w) return std::unexpected(w.error());
+    } else if (kind == "stop") {
+      if (auto w = write(conn, "stopping"); !w) return std::unexpected(w.error());
+      stop->store(true);
+      conn.shutdown_both();
+      // Wakes the accept loop, which then sees the flag.
+      if (auto wake = ipc::connect_local_socket(pipe_name)) wake->shutdown_both();
+      return {};
+    } else if (kind == "seed_put") {
+      auto seed = wire::read_msg<Seed>(env->payload);
+      if (!seed) return std::unexpected(io_error(IoKind::InvalidData, seed.error().text()));
+      Seed copy = *seed;
+      map->put(std::move(*seed));
+      if (auto w = write(conn, "seed_result", wire::write_msg(wire::msg::SeedResult{copy})); !w)
+        return std::unexpected(w.error());
+    } else if (kind == "seed_take") {
+      auto req = wire::read_msg<wire::msg::TakeReq>(env->payload);
+      if (!req) return std::unexpected(io_error(IoKind::InvalidData, req.error().text()));
+      auto taken = map->take(req->parent_pid);
+      if (auto w = write(conn, "seed_result", wire::write_msg(wire::msg::SeedResult{taken})); !w)
+        return std::unexpected(w.error());
+    } else if (kind == "serve_request") {
+      Envelope answer = serve ? serve(env->payload) : serve_unavailable();
+      if (auto w = ipc::write_envelope(conn, answer); !w) return std::unexpected(w.error());
+    }
+    // Any other kind is dropped unanswered.
+  }
+}
+
+std::expected<platform::LocalListener, IoError> bind_server(std::string_view pipe_name) {
+  return ipc::bind_local_listener(pipe_name);
+}
+
+std::expected<void, IoError> serve(platform::LocalListener& listener, std::string_view pipe_name,
+                                   std::shared_ptr<SeedMap> map, ServeHandler serve_handler) {
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::string name(pipe_name);
+  for (;;) {
+    auto conn = listener.accept();
+    if (!conn) return std::unexpected(conn.error());
+    if (stop->load()) {
+      conn->shutdown_both();
+      listener.shutdown();
+      return {};
+    }
+    try {
+      std::thread([c = std::move(*conn), map, stop, name, serve_handler]() mutable {
+        (void)serve_connection(std::move(c), map, stop, name, serve_handler);
+      }).detach();
+    } catch (...) {
+      // No thread for it: the connection is dropped and accepting goes on.
+    }
+  }
+}
+
+std::expected<void, IoError> run_server(std::string_view pipe_name, std::shared_ptr<SeedMap> map,
+                                        ServeHandler serve_handler) {
+  auto listener = bind_server(pipe_name);
+  if (!listener) return std::unexpected(listener.error());
+  return serve(*listener, pipe_name, std::move(map), std::move(serve_handler));
+}
+
+std::expected<void, IoError> ping(std::string_view pipe_name) {
+  return expect_pong(exchange(pipe_name, Envelope::make("ping")));
+}
+
+std::expected<void, IoError> ping_within(std::string_view pipe_name, std::chrono::milliseconds bound) {
+  return expect_pong(exchange(pipe_name, Envelope::make("ping"), bound));
+}
+
+std::expected<void, IoError> put_seed(std::string_view pipe_name, const Seed& seed) {
+  auto answer = exchange(pipe_name, Envelope::make("seed_put", wire::write_msg(seed)));
+  if (!answer) return std::unexpected(answer.error());
+  return {};
+}
+
+std::expected<std::optional<Seed>, IoError> take_seed(std::string_view pipe_name, std::uint32_t parent_pid) {
+  auto answer = exchange(pipe_name, Envelope::make("seed_take", wire::write_msg(wire::msg::TakeReq{parent_pid})));
+  if (!answer) return std::unexpected(answer.error());
+  auto result = wire::read_msg<wire::msg::SeedResult>(answer->payload);
+  if (!result) return std::unexpected(io_error(IoKind::InvalidData, result.error().text()));
+  return std::move(result->seed);
+}
+
+std::expected<void, IoError> stop_barrier(std::string_view pipe_name) {
+  using namespace std::chrono_literals;
+  std::string name(pipe_name);
+
+  auto dialed = std::make_shared<std::promise<std::expected<platform::LocalStream, IoError>>>();
+  auto dial_future = dialed->get_future();
+  std::thread([dialed, name] { dialed->set_value(ipc::dial_local_server(name)); }).detach();
+  auto conn = wait_for(dial_future, 2s);
+  if (!conn) return std::unexpected(io_error(IoKind::TimedOut, std::string(connect_bound_text)));
+  if (!*conn) return std::unexpected(conn->error());
+
+  platform::LocalStream s = std::move(**conn);
+  if (auto w = write(s, "stop"); !w) return std::unexpected(w.error());
+  auto ack = ipc::read_envelope(s);
+  if (!ack) return std::unexpected(ack.error());
+  if (ack->kind != "stopping") return std::unexpected(io_error(IoKind::InvalidData, "expected stopping ack"));
+  s.shutdown_both();
+
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  for (;;) {
+    auto probe = std::make_shared<std::promise<std::expected<void, IoError>>>();
+    auto probe_future = probe->get_future();
+    std::thread(seed_ping_thread_body, name, probe).detach();
+    auto got = wait_for(probe_future, 2s);
+    std::expected<void, IoError> outcome =
+        got ? *got : std::unexpected(io_error(IoKind::TimedOut, std::string(ping_bound_text)));
+    if (!outcome && !outcome.error().is(IoKind::TimedOut)) return {};
+    if (std::chrono::steady_clock::now() >= deadline)
+      return std::unexpected(io_error(IoKind::TimedOut, std::string(kept_answering_text)));
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+}  // namespace qel::daemon::seedmap

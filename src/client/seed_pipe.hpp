@@ -1,0 +1,86 @@
+// The seed pipe: the daemon's liveness and control pipe. One connection protocol
+// serves four jobs: "ping"/"pong" (whether a daemon answers for this state home), the
+// orderly stop, the seed map (a session identity handed from one command to a later
+// one, keyed by the parent process id), and serve requests.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/io_error.hpp"
+#include "platform/local_socket.hpp"
+#include "proto/json.hpp"
+#include "wire/local/envelope.hpp"
+#include "wire/local/msg_seedmap.hpp"
+
+namespace qel::daemon::seedmap {
+
+using platform::IoError;
+using wire::msg::Seed;
+
+// Entries live until taken, replaced by a put with the same parent pid, or the daemon
+// stops; nothing is written to disk.
+class SeedMap {
+ public:
+  void put(Seed seed);
+  std::optional<Seed> take(std::uint32_t parent_pid);
+
+ private:
+  std::mutex mu_;
+  std::map<std::uint32_t, Seed> seeds_;
+};
+
+// Carries out one serve request payload and gives the answer envelope ("serve_result").
+using ServeHandler = std::function<wire::Envelope(const proto::json::JsonValue& payload)>;
+
+// The answer when the daemon has no serve host: a refusal naming why.
+wire::Envelope serve_unavailable();
+
+// Binds the pipe and accepts on the calling thread, one thread per connection, until
+// the first connection that arrives after a stop was acknowledged. Returns the bind or
+// accept error, or success after a stop.
+std::expected<void, IoError> run_server(std::string_view pipe_name, std::shared_ptr<SeedMap> map,
+                                        ServeHandler serve = {});
+
+// The two halves of run_server: bind, then accept on the calling thread.
+std::expected<platform::LocalListener, IoError> bind_server(std::string_view pipe_name);
+std::expected<void, IoError> serve(platform::LocalListener& listener, std::string_view pipe_name,
+                                   std::shared_ptr<SeedMap> map, ServeHandler serve = {});
+
+// Serves one connection until it ends; its error is read by nobody.
+std::expected<void, IoError> serve_connection(platform::LocalStream conn, std::shared_ptr<SeedMap> map,
+                                              std::shared_ptr<std::atomic<bool>> stop, std::string pipe_name,
+                                              ServeHandler serve);
+
+// Clients: dial with the hello, one envelope each way, close.
+std::expected<void, IoError> ping(std::string_view pipe_name);
+// As ping, but each read and write on the connection gives up after `bound`
+// (TimedOut), so a process that holds the pipe without answering cannot stall the
+// caller.
+std::expected<void, IoError> ping_within(std::string_view pipe_name, std::chrono::milliseconds bound);
+std::expected<void, IoError> put_seed(std::string_view pipe_name, const Seed& seed);
+std::expected<std::optional<Seed>, IoError> take_seed(std::string_view pipe_name, std::uint32_t parent_pid);
+
+// Sends "stop" until it is acknowledged, then pings until the daemon no longer
+// answers: the connect and every probe are bounded by 2 s, the probing by 5 s after
+// the acknowledgement.
+std::expected<void, IoError> stop_barrier(std::string_view pipe_name);
+
+// Texts of the barrier's failures.
+inline constexpr std::string_view connect_bound_text =
+    "seed stop-path connect exceeded the bound (busy-name teardown window)";
+inline constexpr std::string_view ping_bound_text =
+    "seed ping exceeded the stop-barrier bound (busy-name teardown window)";
+inline constexpr std::string_view kept_answering_text =
+    "daemon acked stopping but kept answering past the stop barrier";
+
+}  // namespace qel::daemon::seedmap

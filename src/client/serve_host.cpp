@@ -1,0 +1,297 @@
+#include "client/serve_host.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "client/ipc.hpp"
+#include "platform/daemonize.hpp"
+#include "proto/text.hpp"
+#include "store/home/perch.hpp"
+#include "store/serving/serving.hpp"
+#include "store/home/util.hpp"
+
+namespace qel::daemon::docshost {
+
+namespace {
+std::atomic<std::uint16_t> g_bound_port{0};
+}  // namespace
+
+std::uint16_t bound_port() { return g_bound_port.load(); }
+void publish_bound_port(std::uint16_t port) { g_bound_port.store(port); }
+
+std::uint16_t docs_port(std::optional<std::uint16_t> configured, std::optional<std::string_view> env) {
+  if (env) {
+    std::string_view t = proto::text::trim(*env);
+    if (auto v = store::parse_u64_decimal(t); v && *v > 0 && *v <= 65535) return static_cast<std::uint16_t>(*v);
+  }
+  if (configured) return *configured;
+  return 5474;
+}
+
+std::string local_docs_url(std::string_view label, std::uint16_t port) {
+  return store::serving::node_base_url(label, port) + "/docs/";
+}
+
+}  // namespace qel::daemon::docshost
+
+namespace qel::daemon::servehost {
+
+using platform::io_error;
+using platform::IoKind;
+namespace serve = wire::serve;
+
+namespace {
+
+// One result slot between the waiter and the control worker.
+struct Slot {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<std::expected<ServeResult, IoError>> result;
+  bool worker_gone = false;
+};
+
+// The worker gives up on a daemon that never answers some time after its caller did,
+// so that its thread does not linger for the life of the process.
+constexpr std::uint32_t kWorkerIoBoundMs = 60'000;
+
+// The path travels as text: one that is not valid UTF-8 cannot be written unchanged.
+bool writable(const ServeRequest& request) {
+  return std::visit(
+      [](const auto& r) {
+        if constexpr (requires { r.path; }) return proto::text::is_valid_utf8(r.path);
+        return true;
+      },
+      request.v);
+}
+
+std::expected<ServeResult, IoError> control_worker(const std::string& socket_name, const ServeRequest& request) {
+  auto conn = ipc::connect_local_socket(socket_name);
+  if (!conn) return std::unexpected(conn.error());
+  (void)platform::daemonize::set_io_timeout(conn->fd(), kWorkerIoBoundMs);
+  if (auto h = ipc::send_hello(*conn, wire::Role::Brain); !h) return std::unexpected(h.error());
+  auto payload = serve::write_serve_request(request);
+  if (auto w = ipc::write_envelope(*conn, wire::Envelope::make(std::string(serve::kRequestKind), std::move(payload)));
+      !w)
+    return std::unexpected(w.error());
+  auto in = ipc::read_envelope(*conn);
+  conn->shutdown_both();
+  if (!in) return std::unexpected(in.error());
+  if (in->kind != serve::kResultKind)
+    return std::unexpected(io_error(IoKind::InvalidData, std::string(kUnexpectedReplyText) + in->kind));
+  auto result = serve::read_serve_result(in->payload);
+  if (!result) return std::unexpected(io_error(IoKind::InvalidData, result.error().text()));
+  return std::move(*result);
+}
+
+}  // namespace
+
+std::expected<ServeResult, IoError> serve_request_within(std::string_view socket_name, const ServeRequest& request,
+                                                         std::uint64_t bound_secs, std::uint32_t bound_nanos) {
+  auto slot = std::make_shared<Slot>();
+  try {
+    std::thread([slot, name = std::string(socket_name), request] {
+      std::optional<std::expected<ServeResult, IoError>> r;
+      try {
+        if (writable(request)) r = control_worker(name, request);
+      } catch (...) {
+        // No result: the waiter reports the worker as gone.
+      }
+      std::lock_guard g(slot->mu);
+      slot->result = std::move(r);
+      slot->worker_gone = true;
+      slot->cv.notify_all();
+    }).detach();
+  } catch (...) {
+    return std::unexpected(io_error(IoKind::Other, std::string(kDisconnectedText)));
+  }
+  auto bound = std::chrono::seconds(bound_secs) + std::chrono::nanoseconds(bound_nanos);
+  std::unique_lock lk(slot->mu);
+  if (!slot->cv.wait_for(lk, bound, [&] { return slot->worker_gone; }))
+    return std::unexpected(io_error(IoKind::TimedOut, std::string(kUnansweredText)));
+  if (!slot->result) return std::unexpected(io_error(IoKind::Other, std::string(kDisconnectedText)));
+  return std::move(*slot->result);
+}
+
+std::expected<ServeResult, IoError> serve_request(std::string_view socket_name, const ServeRequest& request) {
+  return serve_request_within(socket_name, request, 10, 0);
+}
+
+std::expected<std::uint16_t, IoError> docs_port_from_result(const ServeResult& result) {
+  if (auto* r = std::get_if<serve::res::Refused>(&result.v)) return std::unexpected(io_error(IoKind::Other, r->error));
+  if (auto* d = std::get_if<serve::res::DocsStatus>(&result.v)) {
+    if (d->port && *d->port != 0) return *d->port;
+    return std::unexpected(io_error(IoKind::Other, std::string(kNoDocsListenerText)));
+  }
+  return std::unexpected(io_error(IoKind::Other, std::string(kDocsUnreportedText)));
+}
+
+std::expected<std::uint16_t, IoError> query_docs_port(std::string_view socket_name) {
+  auto r = serve_request(socket_name, ServeRequest{serve::req::DocsStatus{}});
+  if (!r) return std::unexpected(r.error());
+  return docs_port_from_result(*r);
+}
+
+std::expected<void, IoError> request_reconcile(std::string_view socket_name) {
+  auto r = serve_request(socket_name, ServeRequest{serve::req::Reconcile{}});
+  if (!r) return std::unexpected(r.error());
+  if (std::holds_alternative<serve::res::Listed>(r->v)) return {};
+  if (auto* f = std::get_if<serve::res::Refused>(&r->v)) return std::unexpected(io_error(IoKind::Other, f->error));
+  return std::unexpected(io_error(IoKind::Other, std::string(kUnexpectedReplyText) + "reconcile"));
+}
+
+// ---- the executor ----
+
+namespace {
+
+// The registry writer: one per process. A holder that leaves by an exception marks it
+// poisoned for the rest of the process's life.
+struct Writer {
+  std::mutex mu;
+  std::atomic<bool> poisoned{false};
+};
+Writer& writer() {
+  static Writer w;
+  return w;
+}
+
+class WriterGuard {
+ public:
+  explicit WriterGuard(Writer& w) : w_(w), lk_(w.mu), uncaught_(std::uncaught_exceptions()) {}
+  ~WriterGuard() {
+    if (std::uncaught_exceptions() > uncaught_) w_.poisoned.store(true);
+  }
+  WriterGuard(const WriterGuard&) = delete;
+  WriterGuard& operator=(const WriterGuard&) = delete;
+
+ private:
+  Writer& w_;
+  std::lock_guard<std::mutex> lk_;
+  int uncaught_;
+};
+
+using Outcome = std::expected<ServeResult, std::string>;
+namespace sv = store::serving;
+
+Outcome fail(const sv::IoError& e) { return std::unexpected(e.text); }
+
+Outcome save_then(const sv::ServingRegistry& reg, const std::filesystem::path& file, ServeResult answer) {
+  if (auto s = sv::save_registry(reg, file); !s) return fail(s.error());
+  return answer;
+}
+
+Outcome attach(const std::filesystem::path& home, sv::ServingRegistry& reg, const std::filesystem::path& file,
+               const serve::req::Attach& a, std::uint64_t now_ms) {
+  auto snap = sv::snapshot_attachment(home, a.path);
+  if (!snap) return fail(snap.error());
+  auto drop_copy = [&] {
+    std::error_code ec;
+    std::filesystem::remove(snap->first, ec);
+  };
+  std::string name;
+  if (a.as_name) {
+    name = *a.as_name;
+  } else {
+    std::filesystem::path src(a.path);
+    name = src.filename().string();
+    if (name.empty() || name == "." || name == ".." || !proto::text::is_valid_utf8(name)) {
+      drop_copy();
+      return std::unexpected(std::string(kAttachNameText));
+    }
+  }
+  auto entry = sv::register_attachment(reg, snap->first, name, a.origin, a.ttl_ms, a.audience, now_ms);
+  if (!entry) {
+    drop_copy();
+    return fail(entry.error());
+  }
+  if (auto s = sv::save_registry(reg, file); !s) {
+    drop_copy();
+    return fail(s.error());
+  }
+  return ServeResult{serve::res::Attached{std::move(*entry), snap->second}};
+}
+
+Outcome registry_request(const std::filesystem::path& home, const ServeRequest& request, std::uint64_t now_ms) {
+  const auto file = store::perch::serve_registry_path_in(home);
+  auto loaded = sv::read_registry_at(file);
+  if (!loaded) return fail(loaded.error());
+  sv::ServingRegistry& reg = *loaded;
+  return std::visit(
+      [&](const auto& r) -> Outcome {
+        using T = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<T, serve::req::Add>) {
+          auto e = sv::register_source(reg, r.path, r.as_name, r.origin, now_ms);
+          if (!e) return fail(e.error());
+          return save_then(reg, file, ServeResult{serve::res::Entry{std::move(*e)}});
+        } else if constexpr (std::is_same_v<T, serve::req::AddScoped>) {
+          auto e = sv::register_source(reg, r.path, r.as_name, r.origin, now_ms);
+          if (!e) return fail(e.error());
+          auto scoped = sv::update_entry(reg, e->id, r.ttl_ms, r.audience, r.origin);
+          if (!scoped) return std::unexpected(std::string(kScopeLostText));
+          return save_then(reg, file, ServeResult{serve::res::Entry{std::move(*scoped)}});
+        } else if constexpr (std::is_same_v<T, serve::req::Attach>) {
+          return attach(home, reg, file, r, now_ms);
+        } else if constexpr (std::is_same_v<T, serve::req::Remove>) {
+          auto e = sv::remove_entry(reg, r.name_or_id);
+          if (!e) return std::unexpected("SERVE_NOT_FOUND: " + r.name_or_id);
+          return save_then(reg, file, ServeResult{serve::res::Removed{std::move(*e)}});
+        } else if constexpr (std::is_same_v<T, serve::req::List>) {
+          return ServeResult{serve::res::Listed{reg.entries}};
+        } else {
+          // Adapter web roots are not kept by this build.
+          return std::unexpected(std::string("SERVE_RECONCILE_UNSUPPORTED: this daemon does not keep adapter web "
+                                             "roots; nothing was changed"));
+        }
+      },
+      request.v);
+}
+
+}  // namespace
+
+std::expected<ServeResult, std::string> handle_serve_request(const std::filesystem::path& home,
+                                                             const ServeRequest& request, std::uint64_t now_ms) {
+  if (std::holds_alternative<serve::req::DocsStatus>(request.v)) {
+    std::uint16_t port = docshost::bound_port();
+    return ServeResult{serve::res::DocsStatus{port ? std::optional<std::uint16_t>(port) : std::nullopt}};
+  }
+  // No LAN bootstrap listener runs in this build.
+  if (std::holds_alternative<serve::req::LanStatus>(request.v) || std::holds_alternative<serve::req::LanStop>(request.v))
+    return ServeResult{serve::res::LanStopped{std::string("LAN_BOOTSTRAP_NOT_UP")}};
+  if (std::holds_alternative<serve::req::LanBootstrap>(request.v))
+    return ServeResult{serve::res::LanRefused{
+        "LAN_BOOTSTRAP_REFUSED: the LAN bootstrap listener is not provided by this build"}};
+
+  Writer& w = writer();
+  if (w.poisoned.load()) return std::unexpected(std::string(kPoisonedText));
+  WriterGuard guard(w);
+  if (w.poisoned.load()) return std::unexpected(std::string(kPoisonedText));
+  return registry_request(home, request, now_ms);
+}
+
+wire::Envelope serve_request_frame(const proto::json::JsonValue& payload) {
+  auto answer = [&]() -> ServeResult {
+    auto request = serve::read_serve_request(payload);
+    if (!request) return serve::refused(request.error().text());
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    if (now.count() < 0) return serve::refused("the wall clock reads before the Unix epoch");
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+    auto home = store::perch::try_home_dir();
+    if (!home) return serve::refused(home.error());
+    try {
+      auto r = handle_serve_request(*home, *request, static_cast<std::uint64_t>(ms));
+      if (!r) return serve::refused(r.error());
+      return std::move(*r);
+    } catch (const std::exception& e) {
+      return serve::refused(std::string("serve request failed: ") + e.what());
+    } catch (...) {
+      return serve::refused("serve request failed");
+    }
+  }();
+  return wire::Envelope::make(std::string(serve::kResultKind), serve::write_serve_result(answer));
+}
+
+}  // namespace qel::daemon::servehost

@@ -1,0 +1,70 @@
+// Serve control: the client that sends one ServeRequest over the seed pipe and waits a
+// bounded time for its ServeResult, and the daemon side that carries requests out
+// under the process's registry writer.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/io_error.hpp"
+#include "proto/json.hpp"
+#include "wire/local/envelope.hpp"
+#include "wire/local/serve.hpp"
+
+namespace qel::daemon::docshost {
+
+// The port the docs listener bound, 0 while none is bound; the serve control's docs
+// status answers from it.
+std::uint16_t bound_port();
+void publish_bound_port(std::uint16_t port);
+
+// QEL_DOCS_PORT when it reads as a non-zero port (blanks around, a leading "+"
+// allowed), else the configured docs_port (0 included), else 5474.
+std::uint16_t docs_port(std::optional<std::uint16_t> configured, std::optional<std::string_view> env);
+// "http://localhost:{port}/{label}/docs/".
+std::string local_docs_url(std::string_view label, std::uint16_t port);
+
+}  // namespace qel::daemon::docshost
+
+namespace qel::daemon::servehost {
+
+using platform::IoError;
+using wire::serve::ServeRequest;
+using wire::serve::ServeResult;
+
+inline constexpr std::string_view kUnansweredText =
+    "SERVE_UNCONFIRMED: daemon did not answer; inspect serve list before retrying; update/restart an older daemon";
+inline constexpr std::string_view kDisconnectedText = "SERVE_UNCONFIRMED: control worker disconnected";
+inline constexpr std::string_view kUnexpectedReplyText = "SERVE_UNEXPECTED_REPLY: ";
+inline constexpr std::string_view kNoDocsListenerText =
+    "DOCS_LISTENER_UNAVAILABLE: the running daemon has no bound docs listener";
+inline constexpr std::string_view kDocsUnreportedText =
+    "DOCS_LISTENER_UNREPORTED: the running daemon did not report its bound docs port";
+inline constexpr std::string_view kPoisonedText = "SERVE_REGISTRY_POISONED: writer state is unproven";
+inline constexpr std::string_view kScopeLostText = "SERVE_SCOPE_LOST: the entry vanished between add and scope";
+inline constexpr std::string_view kAttachNameText = "SERVE_ATTACH_NAME: the attachment path has no usable file name";
+
+// One request on its own connection, answered within 10 s. A Refused answer is an
+// ordinary result; connection failures keep their kind (NotFound, ConnectionRefused
+// when no daemon runs).
+std::expected<ServeResult, IoError> serve_request(std::string_view socket_name, const ServeRequest& request);
+std::expected<ServeResult, IoError> serve_request_within(std::string_view socket_name, const ServeRequest& request,
+                                                         std::uint64_t bound_secs, std::uint32_t bound_nanos);
+
+std::expected<std::uint16_t, IoError> docs_port_from_result(const ServeResult& result);
+std::expected<std::uint16_t, IoError> query_docs_port(std::string_view socket_name);
+std::expected<void, IoError> request_reconcile(std::string_view socket_name);
+
+// The seed pipe's handler of one "serve_request" payload: the "serve_result" reply.
+wire::Envelope serve_request_frame(const proto::json::JsonValue& payload);
+
+// Carries out one request against the registry of `home`; failures are texts that
+// the frame handler sends back as Refused.
+std::expected<ServeResult, std::string> handle_serve_request(const std::filesystem::path& home,
+                                                             const ServeRequest& request, std::uint64_t now_ms);
+
+}  // namespace qel::daemon::servehost

@@ -1,0 +1,323 @@
+#include "daemon/broker/bounded_conn.hpp"
+
+#include <cstdlib>
+#include <utility>
+
+#include "client/ipc.hpp"
+#include "platform/clock.hpp"
+#include "proto/oneline.hpp"
+
+namespace qel::daemon {
+
+using platform::IoError;
+using platform::IoKind;
+using Clock = std::chrono::steady_clock;
+
+namespace broker {
+
+std::chrono::milliseconds write_deadline() {
+  const char* v = std::getenv("QEL_BRAIN_WRITE_DEADLINE_MS");
+  constexpr std::chrono::milliseconds dflt{15000};
+  if (!v) return dflt;
+  std::string_view s(v);
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty()) return dflt;
+  std::uint64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return dflt;
+    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return dflt;
+    n = n * 10 + d;
+  }
+  if (n > static_cast<std::uint64_t>(std::chrono::milliseconds::max().count())) return dflt;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(n));
+}
+
+}  // namespace broker
+
+namespace conn {
+
+void log_line(std::string_view message) { proto::oneline::emit(message); }
+
+std::uint64_t mono_ms() {
+  static const Clock::time_point origin = Clock::now();
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - origin).count());
+}
+
+namespace {
+std::string stamp() {
+  return "wall_ms=" + std::to_string(platform::clock::now_ms()) + " mono_ms=" + std::to_string(mono_ms());
+}
+
+struct Summary {
+  std::mutex mu;
+  std::uint64_t starts = 0, closes = 0;
+  Clock::time_point since = Clock::now();
+};
+Summary& summary() {
+  static Summary s;
+  return s;
+}
+void count(bool start) {
+  auto& s = summary();
+  std::unique_lock g(s.mu);
+  auto& c = start ? s.starts : s.closes;
+  if (c != UINT64_MAX) ++c;
+  auto now = Clock::now();
+  if (now - s.since >= std::chrono::seconds(60)) {
+    auto interval = std::chrono::duration_cast<std::chrono::milliseconds>(now - s.since).count();
+    auto starts = std::exchange(s.starts, 0), closes = std::exchange(s.closes, 0);
+    s.since = now;
+    g.unlock();
+    log_line("CONN_LIFECYCLE_SUMMARY: scope=broker-ipc " + stamp() + " interval_ms=" + std::to_string(interval) +
+             " starts=" + std::to_string(starts) + " closes=" + std::to_string(closes) +
+             " [REQ-CONN-HEALTHY-LIFECYCLE-BOUNDED]");
+  }
+}
+std::atomic<std::uint64_t> next_id{0};
+}  // namespace
+}  // namespace conn
+
+namespace {
+constexpr const char* kPoisoned = "broker conn poisoned (bounded write retired the physical connection)";
+constexpr const char* kExceeded = "broker conn write exceeded its bound (conn poisoned + aborted)";
+}  // namespace
+
+struct BoundedConn::State {
+  std::chrono::milliseconds bound;
+  std::uint64_t id;
+  platform::LocalStream raw;  // for cancelling from any thread
+
+  mutable std::mutex trail_mu;
+  std::string trail;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> first_write;  // under fw_mu
+
+  std::mutex state_mu;
+  std::optional<platform::LocalStream> gate;
+  std::condition_variable gate_cv;
+
+  std::mutex inflight_mu;
+  std::uint64_t inflight_serial = 0;
+  std::optional<Clock::time_point> inflight_deadline;
+  std::condition_variable watchdog_cv;
+  bool stop = false;  // under inflight_mu
+
+  std::atomic<std::uint64_t> serial{0};
+  std::mutex retired_mu;
+  std::optional<platform::LocalStream> retired_slot;
+  std::atomic<bool> retired{false}, exceeded{false}, disconnected{false};
+
+  std::string label() const {
+    std::string t;
+    {
+      std::lock_guard g(trail_mu);
+      t = trail.empty() ? "role=unattributed" : trail;
+    }
+    std::string out = "conn=" + std::to_string(id) + " " + t + " " + conn::stamp();
+    auto fw = first_write_snapshot();
+    if (fw)
+      out += " first_write_wall_ms=" + std::to_string(fw->first) + " first_write_mono_ms=" + std::to_string(fw->second);
+    else
+      out += " first_write=none";
+    return out;
+  }
+  mutable std::mutex fw_mu;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> first_write_snapshot() const {
+    std::lock_guard g(fw_mu);
+    return first_write;
+  }
+
+  void cancel_io() { raw.shutdown_both(); }
+
+  void disconnect_once() {
+    if (!disconnected.exchange(true)) raw.shutdown_both();
+  }
+
+  void retire(const IoError* err) {
+    if (!retired.exchange(true)) {
+      if (exceeded.load()) {
+        conn::log_line("CONN_WRITE_POISONED: " + label() + " — physical broker conn retired: a write exceeded its " +
+                       std::to_string(bound.count()) +
+                       "ms bound; in-flight I/O aborted, conn never reused "
+                       "[REQ-HAZARD-SHAREDSEND-NO-BLOCKING-WRITE-UNDER-LOCK]");
+      } else {
+        std::string failure = err ? std::string(platform::kind_name(err->kind)) + ": " + err->text : "write failed";
+        conn::log_line("CONN_WRITE_RETIRED: " + label() + " — organic write failure (" + failure +
+                       "); physical broker conn poisoned + retired, never reused (same retire behavior as "
+                       "POISONED — only the failure class differs) [REQ-CONN-POISON-DIAL-SCOPE]");
+      }
+    }
+    cancel_io();
+    gate_cv.notify_all();
+    watchdog_cv.notify_all();
+  }
+
+  void watchdog_loop() {
+    platform::set_thread_name("conn-watchdog");
+    std::unique_lock g(inflight_mu);
+    while (!stop) {
+      if (!inflight_deadline) {
+        watchdog_cv.wait(g);
+        continue;
+      }
+      std::uint64_t ser = inflight_serial;
+      auto dl = *inflight_deadline;
+      auto same = [&] { return inflight_deadline && inflight_serial == ser; };
+      while (same() && Clock::now() < dl && !stop) watchdog_cv.wait_until(g, dl);
+      if (same() && !stop) {
+        g.unlock();
+        exceeded.store(true);
+        retire(nullptr);
+        g.lock();
+        while (same() && !stop) {
+          watchdog_cv.wait_for(g, std::chrono::milliseconds(100));
+          if (same() && !stop) {
+            g.unlock();
+            retire(nullptr);
+            g.lock();
+          }
+        }
+        if (stop) break;
+        g.unlock();
+        disconnect_once();
+        g.lock();
+      }
+    }
+  }
+
+  // Shared body of write and write_if_current; nullopt generation means plain write.
+  std::expected<WriteOutcome, IoError> do_write(const wire::Envelope& env,
+                                                const std::atomic<std::uint64_t>* generation,
+                                                std::uint64_t expected) {
+    auto deadline = Clock::now() + bound;
+    std::unique_lock g(state_mu);
+    for (;;) {
+      if (retired.load()) return std::unexpected(platform::io_error(IoKind::BrokenPipe, kPoisoned));
+      if (gate) {
+        if (generation && generation->load() != expected) return WriteOutcome::Skipped;
+        break;
+      }
+      if (Clock::now() < deadline) {
+        gate_cv.wait_until(g, deadline);
+        continue;
+      }
+      exceeded.store(true);
+      g.unlock();
+      retire(nullptr);
+      return std::unexpected(platform::io_error(IoKind::TimedOut, kExceeded));
+    }
+    bool first = false;
+    {
+      std::lock_guard f(fw_mu);
+      if (!first_write) {
+        first_write = std::make_pair(platform::clock::now_ms(), conn::mono_ms());
+        first = true;
+      }
+    }
+    if (first) conn::count(true);
+    platform::LocalStream half = std::move(*gate);
+    gate.reset();
+    {
+      std::lock_guard f(inflight_mu);
+      inflight_serial = ++serial;
+      inflight_deadline = deadline;
+    }
+    watchdog_cv.notify_all();
+    g.unlock();
+
+    auto r = ipc::write_envelope(half, env);
+
+    {
+      std::lock_guard f(inflight_mu);
+      inflight_deadline.reset();
+    }
+    watchdog_cv.notify_all();
+    g.lock();
+    if (!r || retired.load()) {
+      g.unlock();
+      retire(r ? nullptr : &r.error());
+      disconnect_once();
+      {
+        std::lock_guard rs(retired_mu);
+        retired_slot = std::move(half);
+      }
+      gate_cv.notify_all();
+      if (exceeded.load()) return std::unexpected(platform::io_error(IoKind::TimedOut, kExceeded));
+      if (!r) return std::unexpected(r.error());
+      return std::unexpected(platform::io_error(IoKind::BrokenPipe, kPoisoned));
+    }
+    gate = std::move(half);
+    g.unlock();
+    gate_cv.notify_all();
+    return WriteOutcome::Written;
+  }
+};
+
+std::shared_ptr<BoundedConn> BoundedConn::make(platform::LocalStream half, std::chrono::milliseconds bound) {
+  auto s = std::make_shared<State>();
+  s->bound = bound;
+  s->id = ++conn::next_id;
+  s->raw = half;
+  s->gate = std::move(half);
+  std::shared_ptr<BoundedConn> c(new BoundedConn(s));
+  try {
+    c->watchdog_ = std::thread([s] { s->watchdog_loop(); });
+  } catch (...) {
+    // Without a watchdog, writes are bounded only by the wait for the gate.
+  }
+  return c;
+}
+
+BoundedConn::BoundedConn(std::shared_ptr<State> s) : s_(std::move(s)) {}
+
+BoundedConn::~BoundedConn() {
+  if (s_->retired.load())
+    log_lifecycle("transport-close");
+  else
+    conn::count(false);
+  {
+    std::lock_guard g(s_->inflight_mu);
+    s_->stop = true;
+  }
+  s_->watchdog_cv.notify_all();
+  if (watchdog_.joinable()) watchdog_.join();
+}
+
+std::expected<void, IoError> BoundedConn::write(const wire::Envelope& env) {
+  auto r = s_->do_write(env, nullptr, 0);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+std::expected<BoundedConn::WriteOutcome, IoError> BoundedConn::write_if_current(
+    const wire::Envelope& env, const std::atomic<std::uint64_t>& generation, std::uint64_t expected) {
+  return s_->do_write(env, &generation, expected);
+}
+
+void BoundedConn::note_trail(std::string_view note) {
+  std::lock_guard g(s_->trail_mu);
+  static constexpr std::string_view kEllipsis = "\u2026";
+  auto& t = s_->trail;
+  if (t.size() >= kEllipsis.size() && std::string_view(t).substr(t.size() - kEllipsis.size()) == kEllipsis) return;
+  if (t.size() + note.size() >= 240) {
+    t += kEllipsis;
+    return;
+  }
+  if (!t.empty()) t += ' ';
+  t += note;
+}
+
+std::string BoundedConn::label() const { return s_->label(); }
+
+void BoundedConn::log_lifecycle(std::string_view event, std::optional<std::string_view> detail) const {
+  std::string line = "CONN_LIFECYCLE: " + label() + " event=" + std::string(event);
+  if (detail) line += " " + std::string(*detail);
+  line += " [REQ-CONN-POISON-ATTRIBUTION]";
+  conn::log_line(line);
+}
+
+std::uint64_t BoundedConn::id() const { return s_->id; }
+bool BoundedConn::retired() const { return s_->retired.load(); }
+std::chrono::milliseconds BoundedConn::bound() const { return s_->bound; }
+
+}  // namespace qel::daemon

@@ -1,0 +1,66 @@
+// The broker's sending half of one client connection, with a time bound on every
+// write. A write that passes its bound or fails retires the physical connection for
+// good: in-flight I/O is aborted, the socket is shut down, and later writes fail at once.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "platform/io_error.hpp"
+#include "platform/local_socket.hpp"
+#include "wire/local/envelope.hpp"
+
+namespace qel::daemon {
+
+namespace broker {
+// QEL_BRAIN_WRITE_DEADLINE_MS: "+"? digits, else 15 s; no clamp.
+std::chrono::milliseconds write_deadline();
+}  // namespace broker
+
+namespace conn {
+// One line to standard error, made single-line.
+void log_line(std::string_view message);
+// Process-wide ms since the first stamp taken.
+std::uint64_t mono_ms();
+}  // namespace conn
+
+class BoundedConn {
+ public:
+  struct State;
+  enum class WriteOutcome { Written, Skipped };
+
+  // Starts the connection's "conn-watchdog" thread.
+  static std::shared_ptr<BoundedConn> make(platform::LocalStream half, std::chrono::milliseconds bound);
+  ~BoundedConn();
+  BoundedConn(const BoundedConn&) = delete;
+
+  std::expected<void, platform::IoError> write(const wire::Envelope& env);
+  // Writes only while `generation` still equals `expected`; otherwise nothing, Skipped.
+  std::expected<WriteOutcome, platform::IoError> write_if_current(const wire::Envelope& env,
+                                                                  const std::atomic<std::uint64_t>& generation,
+                                                                  std::uint64_t expected);
+
+  void note_trail(std::string_view note);
+  std::string label() const;
+  void log_lifecycle(std::string_view event, std::optional<std::string_view> detail = std::nullopt) const;
+
+  std::uint64_t id() const;
+  bool retired() const;
+  std::chrono::milliseconds bound() const;
+
+ private:
+  explicit BoundedConn(std::shared_ptr<State> s);
+  std::shared_ptr<State> s_;
+  std::thread watchdog_;
+};
+
+}  // namespace qel::daemon

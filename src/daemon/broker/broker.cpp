@@ -1,0 +1,75 @@
+#include "daemon/broker/broker.hpp"
+
+#include <thread>
+
+#include "client/ipc.hpp"
+#include "wire/local/msg_session.hpp"
+
+namespace qel::daemon {
+
+std::expected<std::shared_ptr<Broker>, platform::IoError> Broker::make(std::string pipe_name) {
+  auto l = ipc::bind_local_listener(pipe_name);
+  if (!l) return std::unexpected(l.error());
+  std::shared_ptr<Broker> b(new Broker());
+  b->pipe_name_ = std::move(pipe_name);
+  b->listener_.emplace(std::move(*l));
+  return b;
+}
+
+void Broker::on(std::string kind, Handler h) { handlers_[std::move(kind)] = std::move(h); }
+void Broker::on_tail(TailStep step) { tail_.push_back(std::move(step)); }
+void Broker::shutdown() { listener_->shutdown(); }
+
+platform::IoError Broker::accept_loop(std::shared_ptr<Broker> self) {
+  for (;;) {
+    auto s = listener_->accept();
+    if (!s) return s.error();
+    try {
+      std::thread([self, stream = std::move(*s)]() mutable {
+        platform::set_thread_name("broker-conn");
+        (void)self->serve_connection(std::move(stream));
+      }).detach();
+    } catch (...) {
+      // No thread: the connection is dropped and accepting goes on.
+    }
+  }
+}
+
+std::expected<void, platform::IoError> Broker::serve_connection(platform::LocalStream stream) {
+  ++live_;
+  ConnState cs;
+  cs.conn = BoundedConn::make(stream, broker::write_deadline());
+  cs.conn->note_trail("role=brain");
+  if (auto h = ipc::expect_hello(stream, wire::Role::Brain); !h) {
+    cs.conn.reset();
+    --live_;
+    return std::unexpected(h.error());
+  }
+  for (;;) {
+    auto env = ipc::read_envelope(stream);
+    if (!env) break;
+    auto it = handlers_.find(env->kind);
+    if (it == handlers_.end()) {
+      broker::send_error(*cs.conn, "unknown command kind " + env->kind);
+      continue;
+    }
+    it->second(*this, *env, cs);
+  }
+  for (auto& step : tail_) step(*this, cs);
+  cs = ConnState{};
+  --live_;
+  return {};
+}
+
+namespace broker {
+
+void send_error(BoundedConn& conn, std::string message) { (void)conn.write(wire::msg::error_event(std::move(message))); }
+
+void send(BoundedConn& conn, const wire::Envelope& env) { (void)conn.write(env); }
+
+std::string bad_payload(std::string_view kind, std::string_view message) {
+  return "bad " + std::string(kind) + " payload: " + std::string(message);
+}
+
+}  // namespace broker
+}  // namespace qel::daemon

@@ -1,0 +1,95 @@
+// The broker: the daemon's server on the broker pipe. One accept thread, one
+// "broker-conn" thread per connection, requests handled strictly one at a time per
+// connection through a table of handlers keyed by the exact kind text.
+//
+// Each piece of broker state that a group of handlers owns (the session table, the op
+// ledger, the network host, ...) lives in the component that group registers; the
+// server itself holds only the listener, the handler table and the live count.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "daemon/broker/bounded_conn.hpp"
+#include "platform/io_error.hpp"
+#include "platform/local_socket.hpp"
+#include "wire/local/envelope.hpp"
+
+namespace qel::daemon {
+
+class Broker;
+
+// What one connection owns; dropped in its tail.
+struct ConnState {
+  std::shared_ptr<BoundedConn> conn;
+  std::vector<std::uint64_t> attached_sessions;  // duplicates kept
+  std::vector<std::uint64_t> stream_subscriptions;
+  std::vector<std::uint64_t> conn_bound_streams;
+  bool presence_subscribed = false;
+};
+
+using Handler = std::function<void(Broker&, const wire::Envelope&, ConnState&)>;
+// Runs in a connection's tail, in registration order.
+using TailStep = std::function<void(Broker&, ConnState&)>;
+
+// A group of handlers with the state they share (sessions, network, ...).
+class BrokerComponent {
+ public:
+  virtual ~BrokerComponent() = default;
+};
+
+class Broker {
+ public:
+  // Binds the listener on `pipe_name`.
+  static std::expected<std::shared_ptr<Broker>, platform::IoError> make(std::string pipe_name);
+
+  // Accepts until accepting fails; each connection on its own detached thread.
+  platform::IoError accept_loop(std::shared_ptr<Broker> self);
+  // Serves one accepted connection to its end (hello, request loop, tail).
+  std::expected<void, platform::IoError> serve_connection(platform::LocalStream stream);
+
+  // Registration happens before the accept loop starts.
+  void on(std::string kind, Handler h);
+  void on_tail(TailStep step);
+  template <class C>
+  C& component() {
+    std::lock_guard g(components_mu_);
+    auto& slot = components_[typeid(C).name()];
+    if (!slot) slot = std::make_unique<C>();
+    return static_cast<C&>(*slot);
+  }
+
+  const std::string& pipe_name() const { return pipe_name_; }
+  std::uint64_t live_connections() const { return live_.load(); }
+  // Stops accepting (the accept loop returns).
+  void shutdown();
+
+ private:
+  Broker() = default;
+  std::string pipe_name_;
+  std::optional<platform::LocalListener> listener_;
+  std::map<std::string, Handler, std::less<>> handlers_;
+  std::vector<TailStep> tail_;
+  std::mutex components_mu_;
+  std::map<std::string, std::unique_ptr<BrokerComponent>> components_;
+  std::atomic<std::uint64_t> live_{0};
+};
+
+namespace broker {
+// Sends {1, "error", {message}}; a failed write is ignored (the connection is retired).
+void send_error(BoundedConn& conn, std::string message);
+void send(BoundedConn& conn, const wire::Envelope& env);
+// "bad {kind} payload: {message}"
+std::string bad_payload(std::string_view kind, std::string_view message);
+}  // namespace broker
+
+}  // namespace qel::daemon

@@ -1,0 +1,114 @@
+// The broker's network requests: status, dials, stream open/send/opener/retire, the
+// stream list, and the stream and presence subscriptions. Local clients never touch
+// the network layer; they ask the broker, which lends them its network host.
+//
+// A broker bound without a network host answers `net-status` with enabled false and
+// every other kind with its "net disabled" error.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "daemon/broker/bounded_conn.hpp"
+#include "daemon/broker/broker.hpp"
+#include "proto/json.hpp"
+#include "wire/local/minter.hpp"
+#include "wire/local/msg_net.hpp"
+#include "wire/mesh/node_address.hpp"
+
+namespace qel::daemon {
+
+// What the broker asks of the node's network host. Failures are display texts.
+class NetHost {
+ public:
+  virtual ~NetHost() = default;
+
+  struct Dialed {
+    std::uint64_t conn_id = 0;
+    std::string remote_id_hex;
+  };
+
+  virtual std::string own_node_hex() = 0;
+  // This node's address as JSON; null when it cannot be converted.
+  virtual proto::json::JsonValue own_addr() = 0;
+
+  virtual std::expected<Dialed, std::string> dial(const wire::msg::NodeAddress& addr) = 0;
+  virtual void submit_dial(const wire::msg::NodeAddress& addr, std::string key_hex) = 0;
+  virtual Dialed dial_loopback() = 0;
+  virtual std::expected<std::uint64_t, std::string> open_stream(std::uint64_t conn_id,
+                                                                wire::msg::StreamLifetime lifetime) = 0;
+  virtual std::expected<void, std::string> send_on_stream(std::uint64_t stream_id, std::string_view bytes,
+                                                          bool finish) = 0;
+
+  virtual void record_dial_op(wire::msg::Minter minter, std::uint64_t op_id, std::uint64_t conn_id) = 0;
+  virtual void record_open_op(wire::msg::Minter minter, std::uint64_t op_id, std::uint64_t stream_id) = 0;
+  virtual std::optional<std::uint64_t> conn_for_op(wire::msg::Minter minter, std::uint64_t op_id) = 0;
+  virtual std::optional<std::uint64_t> stream_for_op(wire::msg::Minter minter, std::uint64_t op_id) = 0;
+
+  virtual std::optional<std::string> remote_id_hex(std::uint64_t conn_id) = 0;
+  // Null when the connection is unknown or its address cannot be converted.
+  virtual proto::json::JsonValue remote_addr(std::uint64_t conn_id) = 0;
+  virtual std::uint64_t conn_count() = 0;
+  // (streams held, streams whose subscriber seat is taken)
+  virtual std::pair<std::uint64_t, std::uint64_t> stream_counts() = 0;
+  virtual std::vector<wire::msg::NetStreamInfo> list_streams() = 0;
+  // Unknown stream: "no such stream {}"; otherwise the opener, or none yet.
+  virtual std::expected<std::optional<std::string>, std::string> stream_opener(std::uint64_t stream_id) = 0;
+  virtual bool retire_stream(std::uint64_t stream_id) = 0;
+  virtual bool retire_stream_terminal(std::uint64_t stream_id) = 0;
+
+  virtual std::expected<void, std::string> attach_stream_subscriber(std::uint64_t stream_id,
+                                                                    std::shared_ptr<BoundedConn> conn,
+                                                                    std::uint64_t from_seq) = 0;
+  virtual bool release_stream_subscriber(std::uint64_t stream_id, const BoundedConn& conn) = 0;
+  virtual void release_subscriber_on_exit(std::uint64_t stream_id, const BoundedConn& conn) = 0;
+  virtual void attach_presence_subscriber(std::shared_ptr<BoundedConn> conn, std::uint64_t from_seq) = 0;
+  virtual void release_presence_subscriber(const BoundedConn& conn) = 0;
+};
+
+// The broker's network host; it may arrive after the accept loop started (a bind
+// retried later), so every request takes its own reference under the lock.
+class NetHostSlot {
+ public:
+  NetHostSlot& operator=(std::shared_ptr<NetHost> h) {
+    std::lock_guard g(mu_);
+    host_ = std::move(h);
+    return *this;
+  }
+  std::shared_ptr<NetHost> load() const {
+    std::lock_guard g(mu_);
+    return host_;
+  }
+  explicit operator bool() const { return static_cast<bool>(load()); }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<NetHost> host_;
+};
+
+struct NetComponent : BrokerComponent {
+  NetHostSlot host;  // empty: bound without a network host
+};
+
+namespace broker {
+
+inline constexpr std::string_view kNetDisabledLong = "net disabled: this broker was bound without a network host";
+inline constexpr std::string_view kNetDisabled = "net disabled";
+
+// Registers every network and subscription kind and the connection tail that
+// releases subscriptions and connection-bound streams. `host` may be none.
+void register_net_handlers(Broker& b, std::shared_ptr<NetHost> host = nullptr);
+
+// The tail step on its own: subscriptions, then connection-bound streams, then the
+// presence seat. Does nothing without a network host.
+void release_net_on_close(Broker& b, ConnState& cs);
+
+}  // namespace broker
+}  // namespace qel::daemon

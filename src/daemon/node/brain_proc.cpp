@@ -1,0 +1,534 @@
+#include "daemon/node/brain_proc.hpp"
+
+#include <openssl/evp.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+
+#include "client/brain_client.hpp"
+#include "daemon/broker/brain_image.hpp"
+#include "client/brain_requests.hpp"
+#include "client/launch.hpp"
+#include "client/pipe_names.hpp"
+#include "platform/clock.hpp"
+#include "platform/daemonize.hpp"
+#include "platform/fs.hpp"
+#include "platform/proc.hpp"
+#include "platform/process.hpp"
+#include "proto/json.hpp"
+#include "proto/oneline.hpp"
+#include "store/home/perch.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace qel::daemon {
+
+std::string_view start_reason_text(StartReason r) {
+  switch (r) {
+    case StartReason::Cold: return "cold";
+    case StartReason::Crash: return "crash";
+    case StartReason::Update: return "update";
+  }
+  return "cold";
+}
+
+StartReason start_reason_from_text(std::string_view text) {
+  if (text == "crash") return StartReason::Crash;
+  if (text == "update") return StartReason::Update;
+  return StartReason::Cold;
+}
+
+}  // namespace qel::daemon
+
+namespace qel::daemon::stderr_log {
+
+namespace fs = platform::fs;
+using proto::oneline::emit;
+
+std::filesystem::path log_path() { return store::perch::home_dir() / "logs" / "daemon.stderr.log"; }
+
+std::string banner(std::string_view role, std::uint64_t generation) {
+  return "=== qel " + std::string(role) + " stderr — generation " + std::to_string(generation) + " — pid " +
+         std::to_string(::getpid()) + " ===\n";
+}
+
+void rotate(const std::filesystem::path& dir, std::size_t keep) {
+  const std::string f = (dir / "daemon.stderr.log").string();
+  auto numbered = [&](std::size_t i) { return f + "." + std::to_string(i); };
+  std::error_code ec;
+  std::filesystem::remove(numbered(keep == 0 ? 0 : keep - 1), ec);
+  for (std::size_t i = keep == 0 ? 0 : keep - 1; i >= 2; --i) std::filesystem::rename(numbered(i - 1), numbered(i), ec);
+  if (keep >= 2) std::filesystem::rename(f, numbered(1), ec);
+  else std::filesystem::remove(f, ec);
+}
+
+std::optional<std::filesystem::path> persist(std::string_view role, std::uint64_t generation) {
+  auto file = log_path();
+  auto dir = file.parent_path();
+  if (auto d = fs::create_dirs(dir); !d) {
+    emit("STDERR_PERSIST_SKIP: could not create " + dir.string() + ": " + d.error().text);
+    return std::nullopt;
+  }
+  std::error_code ec;
+  auto size = std::filesystem::file_size(file, ec);
+  if (!ec && size >= rotate_at_bytes) rotate(dir, 2);
+  auto fd = platform::daemonize::open_append(file);
+  if (!fd) {
+    emit("STDERR_PERSIST_SKIP: could not open " + file.string() + ": " + fd.error().text);
+    return std::nullopt;
+  }
+  std::string b = banner(role, generation);
+  (void)!::write(fd->get(), b.data(), b.size());
+  if (auto r = platform::daemonize::replace_stderr(fd->get()); !r) {
+    emit("STDERR_PERSIST_SKIP: could not open " + file.string() + ": " + r.error().text);
+    return std::nullopt;
+  }
+  return file;
+}
+
+}  // namespace qel::daemon::stderr_log
+
+namespace qel::daemon::brain {
+
+using proto::oneline::emit;
+namespace fs = platform::fs;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::optional<std::string> sha256_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (!ctx) return std::nullopt;
+  bool ok = EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
+  std::vector<char> buf(1 << 16);
+  while (ok && in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    if (in.gcount() > 0) ok = EVP_DigestUpdate(ctx, buf.data(), static_cast<std::size_t>(in.gcount())) == 1;
+  }
+  if (in.bad()) ok = false;
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (ok) ok = EVP_DigestFinal_ex(ctx, md, &len) == 1;
+  EVP_MD_CTX_free(ctx);
+  if (!ok) return std::nullopt;
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 15];
+  }
+  return out;
+}
+
+std::once_flag hash_once;
+std::optional<std::string> hash_value;
+std::atomic<std::uint64_t> hash_computations{0};
+
+std::uint64_t ms_since(Clock::time_point t) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+}
+
+std::optional<nlohmann::ordered_json> read_ready_json() {
+  auto text = fs::read_file(ready_path());
+  if (!text) return std::nullopt;
+  auto v = proto::json::parse_value(*text);
+  if (!v || !v->get().is_object()) return std::nullopt;
+  return v->get();
+}
+
+std::filesystem::path releases_dir() { return store::perch::home_dir() / "releases"; }
+
+std::string id_list(const std::vector<std::uint64_t>& ids) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i) s += ", ";
+    s += std::to_string(ids[i]);
+  }
+  return s + "]";
+}
+
+}  // namespace
+
+std::filesystem::path ready_path() { return store::perch::home_dir() / "brain.ready"; }
+
+std::optional<std::string> exe_hash() {
+  std::call_once(hash_once, [] {
+    ++hash_computations;
+    if (auto exe = platform::proc::image_path(static_cast<std::uint32_t>(::getpid()))) hash_value = sha256_file(*exe);
+  });
+  return hash_value;
+}
+
+ReadyTimings write_ready(std::uint64_t generation) {
+  ReadyTimings t;
+  auto before = hash_computations.load();
+  auto start = Clock::now();
+  auto hash = exe_hash();
+  t.hash_ms = ms_since(start);
+  t.computed = hash_computations.load() != before;
+  nlohmann::ordered_json j;
+  j["pid"] = static_cast<std::int64_t>(::getpid());
+  j["generation"] = generation;
+  if (hash) j["exe_hash"] = *hash;
+  (void)fs::write_file_atomic(ready_path(), proto::json::to_compact(j), false);
+  return t;
+}
+
+std::string main(std::uint64_t generation, StartReason reason) {
+  (void)stderr_log::persist("brain", generation);
+  const std::string pipe = broker_socket_name();
+
+  std::optional<Brain> conn;
+  std::string last_error = "brain could not connect to broker";
+  for (int attempt = 0; attempt < 300 && !conn; ++attempt) {
+    auto c = Brain::connect(pipe, platform::clock::now_ms());
+    if (c) {
+      conn.emplace(std::move(*c));
+      break;
+    }
+    last_error = c.error().text;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!conn) return last_error;
+  Brain& b = *conn;
+
+  emit("BRAIN_UP: connected to broker " + pipe + " (pid " + std::to_string(::getpid()) + ", generation " +
+       std::to_string(generation) + ", start-reason " + std::string(start_reason_text(reason)) + ")");
+
+  auto phase = Clock::now();
+  auto accepted = announce_coordinator_image(b, std::string(program_version), generation);
+  if (!accepted) {
+    emit("BRAIN_IMAGE_ANNOUNCE_NONFATAL: " + accepted.error().text + " — continuing");
+  } else if (!*accepted) {
+    emit("BRAIN_IMAGE_UNRECORDED: broker did not record this brain's image for generation " +
+         std::to_string(generation) + " — `daemon status` will report the coordinator image as not reported");
+  }
+  emit("BRAIN_PHASE:announce done in " + std::to_string(ms_since(phase)) + "ms");
+
+  phase = Clock::now();
+  auto resumed = adopt_sessions(b);
+  if (!resumed) {
+    emit("BRAIN_RESUME_NONFATAL: " + resumed.error().text + " — no sessions resumed, continuing");
+  } else if (!resumed->empty()) {
+    emit("BRAIN_RESUMED: re-established " + std::to_string(resumed->size()) +
+         " session cursor(s): " + id_list(*resumed));
+  }
+  emit("BRAIN_PHASE:resume done in " + std::to_string(ms_since(phase)) + "ms");
+
+  phase = Clock::now();
+  auto timings = write_ready(generation);
+  emit("BRAIN_PHASE:ready written in " + std::to_string(ms_since(phase)) + "ms (exe-hash " +
+       std::to_string(timings.hash_ms) + "ms, computed=" + (timings.computed ? "true" : "false") + ") path " +
+       ready_path().string());
+
+  // The dispatch worker and the peer pump need the network; until a status says it is
+  // enabled the brain only keeps its heartbeat.
+  bool consumers_up = false;
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto status = net_status(b);
+    if (!status) {
+      emit("BRAIN_BROKER_LOST: " + status.error().text + " — exiting for supervised respawn");
+      return status.error().text;
+    }
+    if (!consumers_up && status->enabled) {
+      emit("BRAIN_NET_CONSUMERS_PENDING: net enabled (node " + status->node_id_hex.value_or("") +
+           ") — this build has no dispatcher or peer pump to start");
+      consumers_up = true;
+    }
+    (void)list_sessions(b);
+    (void)write_ready(generation);
+  }
+}
+
+std::expected<void, std::string> run_child(std::uint64_t generation, std::string_view start_reason) {
+  launch::scrub_identity_env();
+  (void)platform::clock::monotonic_ms();
+  return std::unexpected(main(generation, start_reason_from_text(start_reason)));
+}
+
+// ---- supervisor ----
+
+SupervisorHooks state_home_hooks() {
+  SupervisorHooks h;
+  h.applied_state = []() -> std::optional<wire::AppliedRecord> {
+    auto text = fs::read_file(releases_dir() / "applied-state.json");
+    if (!text) return std::nullopt;
+    auto r = wire::read_applied_record(*text);
+    if (!r) return std::nullopt;
+    return *r;
+  };
+  h.ready_generation = []() -> std::optional<std::uint64_t> {
+    auto j = read_ready_json();
+    if (!j) return std::nullopt;
+    auto it = j->find("generation");
+    if (it == j->end() || !it->is_number_unsigned()) return std::nullopt;
+    return it->get<std::uint64_t>();
+  };
+  h.clear_ready = [] { (void)fs::remove_file(ready_path()); };
+  h.on_promoted = [](std::uint64_t version) {
+    auto dir = releases_dir();
+    (void)fs::create_dirs(dir);
+    (void)fs::write_file_atomic(dir / "applied-state.json",
+                                wire::write_applied_record(wire::AppliedRecord{wire::applied::Applied{version}}), false);
+    nlohmann::ordered_json marker;
+    marker["version"] = version;
+    (void)fs::write_file_atomic(dir / "applied.json", proto::json::to_compact(marker), false);
+  };
+  h.on_rolled_back = [](std::uint64_t quarantined, std::uint64_t running, const std::string& binary) {
+    auto dir = releases_dir();
+    (void)fs::create_dirs(dir);
+    (void)fs::write_file_atomic(
+        dir / "applied-state.json",
+        wire::write_applied_record(wire::AppliedRecord{wire::applied::RolledBack{quarantined, running, binary}}), false);
+  };
+  h.ready_exe_hash = []() -> std::optional<std::string> {
+    auto j = read_ready_json();
+    if (!j) return std::nullopt;
+    auto it = j->find("exe_hash");
+    if (it == j->end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  // No staged release is known to this build.
+  h.expected_artifact_hash = [](std::uint64_t) -> std::optional<std::string> { return std::nullopt; };
+  h.subscribers_flowing = [] { return true; };
+  return h;
+}
+
+void sleep_unless_stopped(std::chrono::milliseconds d, const std::atomic<bool>& stop) {
+  auto end = Clock::now() + d;
+  while (!stop.load()) {
+    auto now = Clock::now();
+    if (now >= end) return;
+    std::this_thread::sleep_for(std::min<Clock::duration>(end - now, std::chrono::milliseconds(200)));
+  }
+}
+
+namespace {
+
+std::string exit_text(const platform::ExitStatus& s) {
+  if (s.signal) return "signal: " + std::to_string(*s.signal);
+  return "exit code: " + std::to_string(s.code);
+}
+
+void kill_and_wait(platform::ChildProcess& child) {
+  (void)child.signal(SIGKILL);
+  (void)child.wait();
+}
+
+std::expected<platform::ChildProcess, platform::IoError> launch_brain(const std::string& program,
+                                                                     std::uint64_t generation, StartReason reason) {
+  platform::SpawnOptions o;
+  o.program = program;
+  o.args = {"daemon", "brain", "--generation", std::to_string(generation), "--start-reason",
+            std::string(start_reason_text(reason))};
+  o.new_process_group = true;
+  o.die_with_parent = true;
+  std::error_code ec;
+  auto home = std::filesystem::absolute(store::perch::home_dir(), ec);
+  if (!ec) o.env["QEL_HOME"] = home.string();
+  return platform::spawn(o);
+}
+
+void rollback(const SupervisorHooks& hooks, const wire::applied::AppliedPending& p) {
+  std::uint64_t running = p.prior_version ? *p.prior_version : (p.version == 0 ? 0 : p.version - 1);
+  emit("BRAIN_ROLLBACK: update v" + std::to_string(p.version) + " failed readiness — rolling back to v" +
+       std::to_string(running) + " (" + p.rollback_binary + "), quarantining v" + std::to_string(p.version));
+  if (hooks.on_rolled_back) hooks.on_rolled_back(p.version, running, p.rollback_binary);
+}
+
+BytesVerdict verify_promote_bytes(const SupervisorHooks& hooks, std::uint64_t version) {
+  auto expected = hooks.expected_artifact_hash ? hooks.expected_artifact_hash(version) : std::nullopt;
+  auto actual = hooks.ready_exe_hash ? hooks.ready_exe_hash() : std::nullopt;
+  if (!expected) {
+    emit("PROMOTE_BYTES_UNVERIFIED:" + std::to_string(version) + ":artifact-hash-absent");
+    return BytesVerdict::Unverified;
+  }
+  if (!actual) {
+    emit("PROMOTE_BYTES_UNVERIFIED:" + std::to_string(version) + ":ready-hash-absent");
+    return BytesVerdict::Unverified;
+  }
+  return *expected == *actual ? BytesVerdict::Verified : BytesVerdict::Mismatch;
+}
+
+TrialOutcome wait_trial(platform::ChildProcess& child, std::uint64_t generation, const SupervisorHooks& hooks,
+                        const std::atomic<bool>& stop, const SupervisorTimes& times) {
+  auto deadline = Clock::now() + times.trial_timeout;
+  if (stop.load()) return TrialOutcome::Stopped;
+  bool seen_ready = false;
+  for (;;) {
+    if (!seen_ready && hooks.ready_generation && hooks.ready_generation() == generation) seen_ready = true;
+    if (seen_ready && (!hooks.subscribers_flowing || hooks.subscribers_flowing())) return TrialOutcome::Ready;
+    if (!seen_ready) {
+      auto st = child.try_wait();
+      if (!st) {
+        emit("BRAIN_TRIAL_WAIT_FAIL: " + st.error().text);
+        return TrialOutcome::Exited;
+      }
+      if (*st) return TrialOutcome::Exited;
+    }
+    if (Clock::now() >= deadline) return TrialOutcome::TimedOut;
+    std::this_thread::sleep_for(times.poll);
+    if (stop.load()) return TrialOutcome::Stopped;
+  }
+}
+
+}  // namespace
+
+void supervise(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<std::atomic<bool>> restart_request,
+               SupervisorHooks hooks, std::optional<std::string> exe, std::shared_ptr<BrainJob> job,
+               SupervisorTimes times) {
+  std::uint64_t generation = 0;
+  auto delay = times.backoff_base;
+  StartReason reason = StartReason::Cold;
+  std::uint32_t trial_exits = 0;
+  auto next_delay = [&](Clock::time_point t0) {
+    if (Clock::now() - t0 >= times.healthy_run) delay = times.backoff_base;
+    else delay = std::min(delay * 2, times.backoff_cap);
+  };
+  auto respawn_with_backoff = [&](Clock::time_point t0) {
+    next_delay(t0);
+    emit("BRAIN_RESTART: supervised respawn in " +
+         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(delay).count()) + "s");
+    sleep_unless_stopped(delay, *stop);
+    reason = StartReason::Crash;
+  };
+  auto respawn_at_once = [&] {
+    ++generation;
+    trial_exits = 0;
+    delay = times.backoff_base;
+    reason = StartReason::Crash;
+  };
+
+  for (;;) {
+    if (stop->load()) return;
+    const auto t0 = Clock::now();
+    std::optional<std::string> rollback_binary;
+    std::optional<wire::applied::AppliedPending> trial;
+    if (auto applied = hooks.applied_state ? hooks.applied_state() : std::nullopt) {
+      if (auto* rb = std::get_if<wire::applied::RolledBack>(&applied->v)) rollback_binary = rb->rollback_binary;
+      if (auto* p = std::get_if<wire::applied::AppliedPending>(&applied->v)) {
+        trial = *p;
+        if (hooks.clear_ready) hooks.clear_ready();
+      }
+    }
+    current_brain_generation().store(generation == UINT64_MAX ? UINT64_MAX : generation + 1);
+
+    std::optional<std::string> program = rollback_binary ? rollback_binary : exe;
+    if (!program) program = platform::proc::image_path(static_cast<std::uint32_t>(::getpid()));
+    std::expected<platform::ChildProcess, platform::IoError> spawned =
+        program ? launch_brain(*program, generation, reason)
+                : std::unexpected(platform::io_error(platform::IoKind::NotFound,
+                                                     "the path of the running executable is unknown"));
+    if (!spawned) {
+      emit("BRAIN_SPAWN_FAIL: " + spawned.error().text);
+      if (stop->load()) return;
+      ++generation;
+      respawn_with_backoff(t0);
+      continue;
+    }
+    platform::ChildProcess& child = *spawned;
+    brain_job::assign(job, child.pid());
+
+    if (trial) {
+      switch (wait_trial(child, generation, hooks, *stop, times)) {
+        case TrialOutcome::Ready: {
+          if (verify_promote_bytes(hooks, trial->version) == BytesVerdict::Mismatch) {
+            emit("BRAIN_PROMOTE_REJECTED: candidate v" + std::to_string(trial->version) +
+                 " ready but running the WRONG bytes (generation " + std::to_string(generation) +
+                 ") — rolling back (KH 6.11)");
+            kill_and_wait(child);
+            rollback(hooks, *trial);
+            respawn_at_once();
+            continue;
+          }
+          emit("BRAIN_PROMOTED: candidate v" + std::to_string(trial->version) + " signalled ready (generation " +
+               std::to_string(generation) + ") — swap accepted");
+          if (hooks.on_promoted) hooks.on_promoted(trial->version);
+          trial_exits = 0;
+          delay = times.backoff_base;
+          break;
+        }
+        case TrialOutcome::TimedOut:
+          emit("BRAIN_TRIAL_TIMEOUT: candidate alive but never ready — killing before rollback");
+          kill_and_wait(child);
+          rollback(hooks, *trial);
+          respawn_at_once();
+          continue;
+        case TrialOutcome::Exited:
+          ++trial_exits;
+          emit("BRAIN_TRIAL_EXIT: candidate exited pre-ready (" + std::to_string(trial_exits) + "/3)");
+          (void)child.wait();
+          if (trial_exits >= 3) {
+            rollback(hooks, *trial);
+            trial_exits = 0;
+            delay = times.backoff_base;
+            ++generation;
+            sleep_unless_stopped(times.backoff_base, *stop);
+          } else {
+            next_delay(t0);
+            ++generation;
+            sleep_unless_stopped(delay, *stop);
+          }
+          reason = StartReason::Crash;
+          continue;
+        case TrialOutcome::Stopped:
+          kill_and_wait(child);
+          return;
+      }
+    }
+
+    bool planned = false;
+    for (;;) {
+      if (stop->load()) {
+        kill_and_wait(child);
+        return;
+      }
+      if (restart_request && restart_request->exchange(false)) {
+        emit("BRAIN_UPDATE_RESTART: planned restart — cycling brain onto the swapped binary");
+        kill_and_wait(child);
+        planned = true;
+        break;
+      }
+      auto st = child.try_wait();
+      if (!st) {
+        emit("BRAIN_WAIT_FAIL: " + st.error().text);
+        break;
+      }
+      if (*st) {
+        emit("BRAIN_EXIT: brain child exited (" + exit_text(**st) + ") — respawning");
+        break;
+      }
+      std::this_thread::sleep_for(times.poll);
+    }
+    if (stop->load()) return;
+    ++generation;
+    if (planned) {
+      emit("BRAIN_RESTART: planned update respawn (generation " + std::to_string(generation) + ")");
+      reason = StartReason::Update;
+      delay = times.backoff_base;
+      continue;
+    }
+    respawn_with_backoff(t0);
+  }
+}
+
+SupervisorHandle spawn_supervisor(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<BrainJob> job,
+                                  std::shared_ptr<Broker> broker) {
+  (void)broker;  // the hooks need nothing of it while no writer stall is tracked
+  SupervisorHandle h;
+  h.restart_request = std::make_shared<std::atomic<bool>>(false);
+  auto exe = platform::proc::image_path(static_cast<std::uint32_t>(::getpid()));
+  h.thread = std::thread([stop, restart = h.restart_request, exe, job] {
+    supervise(stop, restart, state_home_hooks(), exe, job);
+  });
+  return h;
+}
+
+}  // namespace qel::daemon::brain

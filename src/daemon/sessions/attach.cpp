@@ -1,0 +1,503 @@
+#include "daemon/sessions/attach.hpp"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "daemon/sessions/sessions.hpp"
+#include "platform/clock.hpp"
+#include "proto/oneline.hpp"
+#include "store/home/info_json.hpp"
+#include "store/home/perch.hpp"
+#include "wire/codec/codec_util.hpp"
+#include "wire/local/msg_session.hpp"
+
+namespace qel::daemon::broker {
+
+using wire::msg::AttachIntent;
+using wire::msg::SubscribeOutcome;
+
+namespace {
+
+std::atomic<std::uint64_t> g_stall_count{0};
+std::atomic<std::uint64_t> g_stall_last_ms{0};
+
+std::string time_stamp() {
+  return "wall_ms=" + std::to_string(platform::clock::now_ms()) + " mono_ms=" + std::to_string(conn::mono_ms());
+}
+
+std::string endpoint_or_dash(const SessionState& s) { return s.endpoint.empty() ? "-" : s.endpoint; }
+
+void raise_to(std::atomic<std::uint64_t>& a, std::uint64_t v) {
+  std::uint64_t cur = a.load();
+  while (cur < v && !a.compare_exchange_weak(cur, v)) {
+  }
+}
+
+// The output a new attachment starts with, as events.
+std::vector<wire::Envelope> resume_events(SessionState& s, std::uint64_t from_seq) {
+  auto r = resume_output(s, from_seq);
+  std::vector<wire::Envelope> out;
+  for (auto& [seq, data] : r.chunks)
+    out.push_back(r.repaint ? wire::msg::output_sync_event(s.session_id, seq, data)
+                            : wire::msg::output_event(s.session_id, seq, data));
+  return out;
+}
+
+void viewer_writer(std::uint64_t session_id, std::shared_ptr<BoundedConn> conn, std::vector<wire::Envelope> initial,
+                   chan::Receiver<wire::Envelope> rx, std::shared_ptr<std::atomic<bool>> evicted, WriterToken token) {
+  std::string reason = "channel-closed";
+  bool failed = false;
+  for (auto& e : initial) {
+    if (!conn->write(e)) {
+      failed = true;
+      break;
+    }
+  }
+  if (!failed) {
+    for (;;) {
+      auto e = rx.recv();
+      if (!e) {
+        if (evicted->load()) (void)conn->write(wire::msg::viewer_evicted_event(session_id));
+        break;
+      }
+      if (!conn->write(*e)) {
+        failed = true;
+        break;
+      }
+    }
+  }
+  if (failed) reason = "write-failed";
+  rx.close();
+  conn->log_lifecycle("writer-exit", "role=viewer session=" + std::to_string(session_id) + " reason=" + reason);
+  token.reset();
+}
+
+struct ControllerStart {
+  std::uint64_t session_id;
+  std::shared_ptr<BoundedConn> conn;
+  std::vector<std::pair<std::uint64_t, std::string>> initial;
+  bool initial_sync;
+  chan::Receiver<ControllerItem> rx;
+  std::shared_ptr<std::atomic<std::uint64_t>> cursor;
+  std::uint64_t lease_epoch;
+  std::shared_ptr<std::atomic<std::uint64_t>> epoch;
+  std::shared_ptr<WriteMark> blocked_since;
+  std::shared_ptr<Revocation> revoked_by;
+  WriterToken token;
+};
+
+void controller_writer(ControllerStart st) {
+  auto& conn = *st.conn;
+  auto end = [&](std::string detail) {
+    conn.log_lifecycle("writer-exit", "role=controller session=" + std::to_string(st.session_id) + " reason=" + detail);
+  };
+  auto write_failed = [&](const platform::IoError& e) {
+    auto kind = note_stall_evict(st.session_id, conn.id(), e);
+    end("write-failed kind=" + std::string(platform::kind_name(kind)));
+  };
+  auto finish = [&] {
+    st.rx.close();
+    st.token.reset();
+  };
+  for (auto& [seq, chunk] : st.initial) {
+    auto ev = st.initial_sync ? wire::msg::output_sync_event(st.session_id, seq, chunk)
+                              : wire::msg::output_event(st.session_id, seq, chunk);
+    mark_write_start(*st.blocked_since, true);
+    auto r = conn.write_if_current(ev, *st.epoch, st.lease_epoch);
+    mark_write_start(*st.blocked_since, false);
+    if (!r) {
+      write_failed(r.error());
+      return finish();
+    }
+    if (*r == BoundedConn::WriteOutcome::Skipped) {
+      if (!take_revocation(*st.revoked_by, st.session_id, conn)) end("superseded");
+      return finish();
+    }
+    raise_to(*st.cursor, seq + 1);
+  }
+  for (;;) {
+    auto item = st.rx.recv();
+    if (!item) {
+      if (!take_revocation(*st.revoked_by, st.session_id, conn)) end("channel-closed");
+      return finish();
+    }
+    mark_write_start(*st.blocked_since, true);
+    auto r = conn.write(item->event);
+    mark_write_start(*st.blocked_since, false);
+    if (!r) {
+      write_failed(r.error());
+      return finish();
+    }
+    if (item->kind == ControllerItem::Kind::Live) {
+      std::uint64_t expect = item->seq;
+      st.cursor->compare_exchange_strong(expect, item->seq + 1);
+    } else if (item->kind == ControllerItem::Kind::Sync) {
+      raise_to(*st.cursor, item->seq + 1);
+    }
+  }
+}
+
+template <class F>
+bool start_thread(F&& f) {
+  try {
+    std::thread(std::forward<F>(f)).detach();
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+std::pair<std::uint64_t, std::uint64_t> stall_evicts() { return {g_stall_count.load(), g_stall_last_ms.load()}; }
+
+void record_stall_evict() {
+  ++g_stall_count;
+  g_stall_last_ms.store(platform::clock::now_ms());
+}
+
+void mark_write_start(WriteMark& m, bool start) {
+  std::lock_guard g(m.mu);
+  m.since = start ? std::optional<MonoInstant>(MonoClock::now()) : std::nullopt;
+}
+
+bool take_revocation(Revocation& r, std::uint64_t session_id, BoundedConn& conn) {
+  std::optional<std::string> by;
+  {
+    std::lock_guard g(r.mu);
+    by = std::exchange(r.by, std::nullopt);
+  }
+  if (!by) return false;
+  (void)conn.write(wire::msg::displaced_event(session_id, *by));
+  conn.log_lifecycle("writer-exit", "role=controller session=" + std::to_string(session_id) +
+                                        " reason=lease-revoked taken_by=" + *by);
+  return true;
+}
+
+platform::IoKind note_stall_evict(std::uint64_t session_id, std::uint64_t conn_id, const platform::IoError& e) {
+  if (e.kind != platform::IoKind::TimedOut) return e.kind;
+  proto::oneline::emit("BRAIN_SUBSCRIBER_STALL_EVICT:" + std::to_string(session_id) + " conn=" + std::to_string(conn_id) +
+                       " " + time_stamp() +
+                       " — controller conn write exceeded its bound; physical conn poisoned + retired (writer "
+                       "released, EOF cleanup follows) [REQ-HAZARD-BROKER-VIEWER-BRAIN-DECOUPLE]");
+  record_stall_evict();
+  return e.kind;
+}
+
+std::expected<void, std::string> attach_viewer(SessionState& s, std::shared_ptr<BoundedConn> conn,
+                                               std::uint64_t from_seq, std::optional<std::string> by) {
+  std::uint64_t vid = s.next_viewer_id++;
+  conn->note_trail("viewer session=" + std::to_string(s.session_id) + " endpoint=" + endpoint_or_dash(s) +
+                   " vid=" + std::to_string(vid));
+  conn->log_lifecycle("viewer-attach", "session=" + std::to_string(s.session_id) + " vid=" + std::to_string(vid) +
+                                           " from_seq=" + std::to_string(from_seq));
+  std::vector<wire::Envelope> initial;
+  initial.push_back(wire::msg::size_event(s.session_id, s.rows, s.cols));
+  for (auto& e : resume_events(s, from_seq)) initial.push_back(std::move(e));
+
+  auto [tx, rx] = chan::bounded<wire::Envelope>(kViewerQueue);
+  auto evicted = std::make_shared<std::atomic<bool>>(false);
+  auto token = std::make_shared<int>(0);
+  bool ok = start_thread([sid = s.session_id, conn, initial = std::move(initial), rx = std::move(rx), evicted,
+                          token]() mutable {
+    viewer_writer(sid, std::move(conn), std::move(initial), std::move(rx), std::move(evicted), std::move(token));
+  });
+  if (!ok) return std::unexpected(std::string("attach failed: the viewer's writer thread could not start"));
+  s.viewers.emplace(vid, ViewerSeat{std::move(tx), std::move(conn), std::move(by), std::move(evicted), std::move(token)});
+  return {};
+}
+
+std::expected<void, std::string> attach_controller(SessionState& s, std::shared_ptr<BoundedConn> conn,
+                                                   std::optional<std::string> by, std::uint64_t from_seq,
+                                                   std::uint64_t gen) {
+  // Everything that can fail comes first, so a failure leaves the old lease in place.
+  auto [tx, rx] = chan::bounded<ControllerItem>(kControllerQueue);
+  auto resume = resume_output(s, from_seq);
+  auto blocked = std::make_shared<WriteMark>();
+  auto revoked = std::make_shared<Revocation>();
+  auto token = std::make_shared<int>(0);
+  std::uint64_t lease_epoch = s.controller_epoch->load() + 1;
+
+  // The writer may only write once the epoch is raised; it waits on this gate.
+  auto go = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+  auto released = std::make_shared<int>(0);  // 0 waiting, 1 go
+  ControllerStart st{s.session_id, conn,     std::move(resume.chunks), resume.repaint, std::move(rx),
+                     s.controller_cursor, lease_epoch, s.controller_epoch, blocked,  revoked,
+                     token};
+  bool ok = start_thread([st = std::move(st), go, released]() mutable {
+    {
+      std::unique_lock g(go->first);
+      go->second.wait(g, [&] { return *released != 0; });
+    }
+    controller_writer(std::move(st));
+  });
+  auto release = [&](int v) {
+    {
+      std::lock_guard g(go->first);
+      *released = v;
+    }
+    go->second.notify_all();
+  };
+  if (!ok) return std::unexpected(std::string("attach failed: the controller's writer thread could not start"));
+
+  std::optional<ControllerLease> old = std::exchange(s.controller, std::nullopt);
+  bool had = old.has_value();
+  std::uint64_t old_gen = had ? old->gen : 0;
+  if (old) {
+    old->conn->log_lifecycle("controller-replaced",
+                             "session=" + std::to_string(s.session_id) + " new_conn=" + std::to_string(conn->id()));
+    old.reset();  // its queue closes, so its writer ends
+  }
+  conn->note_trail("controller session=" + std::to_string(s.session_id) + " endpoint=" + endpoint_or_dash(s) +
+                   " by=" + by.value_or("local"));
+  conn->log_lifecycle("controller-attach",
+                      "session=" + std::to_string(s.session_id) + " from_seq=" + std::to_string(from_seq));
+  s.controller_epoch->store(lease_epoch);
+  s.controller = ControllerLease{std::move(tx), std::move(by), MonoClock::now(), std::move(conn), std::move(blocked),
+                                 std::move(token), std::move(revoked), gen, from_seq, false};
+  release(1);
+  mark_driven_by(s);
+  drop_controller_authority(s, had, old_gen, true, gen);
+  return {};
+}
+
+void revoke_controller(SessionState& s, std::string taken_by) {
+  if (!s.controller) return;
+  auto& lease = *s.controller;
+  {
+    std::lock_guard g(lease.revoked_by->mu);
+    lease.revoked_by->by = taken_by;
+  }
+  lease.conn->log_lifecycle("controller-revoked",
+                            "session=" + std::to_string(s.session_id) + " taken_by=" + taken_by);
+}
+
+void mark_driven_by(SessionState& s) {
+  if (s.endpoint.empty()) return;
+  presence_dirty().store(true, std::memory_order_release);
+  auto dir = store::perch::endpoint_dir(s.endpoint);
+  std::optional<std::string> by = s.controller ? s.controller->by : std::nullopt;
+  (void)store::info_json::set_driven_by(dir, by);
+  (void)store::info_json::set_controlled(dir, s.controller.has_value());
+}
+
+void drop_controller_authority(SessionState& s, bool had_controller, std::uint64_t old_gen, bool new_is_controller,
+                               std::uint64_t new_gen) {
+  if (had_controller && new_is_controller && old_gen == new_gen) return;
+  if (!had_controller && !new_is_controller) return;
+  auto& hook = session_hooks().drop_session_empowerments;
+  if (!hook) return;
+  if (auto r = hook(s.endpoint); !r)
+    proto::oneline::emit("ENGINE_ROOM_AUTHORITY_UNDROPPED:" + s.endpoint + ": " + r.error() +
+                         " — the empowerments of the controller that just left this seat could not be revoked; "
+                         "clear the session's empowerments file by hand");
+}
+
+bool controller_writer_stalled(const ControllerLease& lease, MonoInstant now, std::chrono::milliseconds deadline) {
+  if (!lease.blocked_since) return false;
+  std::optional<MonoInstant> since;
+  {
+    std::lock_guard g(lease.blocked_since->mu);
+    since = lease.blocked_since->since;
+  }
+  if (!since) return false;
+  return now >= *since && now - *since >= deadline;
+}
+
+bool evict_stalled_controller(SessionState& s, MonoInstant now, bool drop_only) {
+  auto deadline = write_deadline();
+  if (!s.controller || !controller_writer_stalled(*s.controller, now, deadline)) return false;
+  proto::oneline::emit("BRAIN_SUBSCRIBER_STALL_EVICT:" + std::to_string(s.session_id) +
+                       " conn=" + std::to_string(s.controller->conn->id()) + " " + time_stamp() +
+                       " — controller writer blocked > " + std::to_string(deadline.count()) +
+                       "ms on a suspended/black-holed brain conn; detached, driven_by released "
+                       "[REQ-HAZARD-BROKER-VIEWER-BRAIN-DECOUPLE]");
+  record_stall_evict();
+  std::uint64_t old_gen = s.controller->gen;
+  s.controller.reset();
+  if (!drop_only) {
+    mark_driven_by(s);
+    drop_controller_authority(s, true, old_gen, false, 0);
+  }
+  return true;
+}
+
+void detach_connection(SessionState& s, const BoundedConn& conn) {
+  bool was_controller = s.controller && s.controller->conn->id() == conn.id();
+  if (was_controller) {
+    std::uint64_t old_gen = s.controller->gen;
+    s.controller.reset();
+    mark_driven_by(s);
+    drop_controller_authority(s, true, old_gen, false, 0);
+  }
+  std::size_t dropped = std::erase_if(s.viewers, [&](const auto& kv) { return kv.second.conn->id() == conn.id(); });
+  if (was_controller || dropped > 0) {
+    conn.log_lifecycle("session-detach", "session=" + std::to_string(s.session_id) +
+                                             " was_controller=" + (was_controller ? "true" : "false") +
+                                             " viewers_dropped=" + std::to_string(dropped));
+    if (dropped > 0) publish_viewer_count(s);
+  }
+}
+
+void drop_controller_after_push(SessionState& s, std::uint64_t epoch) {
+  auto g = repair_output_ring(s);
+  if (s.controller_epoch->load() != epoch || !s.controller) return;
+  std::uint64_t old_gen = s.controller->gen;
+  s.controller.reset();
+  mark_driven_by(s);
+  drop_controller_authority(s, true, old_gen, false, 0);
+}
+
+namespace {
+
+std::string_view intent_text(AttachIntent i) {
+  switch (i) {
+    case AttachIntent::Viewer: return "viewer";
+    case AttachIntent::Control: return "control";
+    case AttachIntent::Take: return "take";
+  }
+  return "control";
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, std::string> subscribe(Broker& b, ConnState& cs, const wire::Envelope& env) {
+  auto req = wire::read_msg<wire::msg::SubscribeReq>(env.payload);
+  if (!req) return std::unexpected(bad_payload("subscribe", req.error().text()));
+  auto& hooks = session_hooks();
+  if (req->code && req->code->starts_with("admit:") && hooks.take_admit_ticket) hooks.take_admit_ticket(*req->code);
+
+  std::shared_ptr<SessionState> state;
+  {
+    auto& comp = sessions(b);
+    std::lock_guard g(comp.table->mu);
+    auto it = comp.table->rows.find(req->session_id);
+    if (it == comp.table->rows.end()) return std::unexpected(no_such_session(req->session_id));
+    state = it->second.state;
+  }
+
+  auto g = repair_output_ring(*state);
+  SessionState& s = *state;
+  const auto& conn = cs.conn;
+  std::optional<std::string> old_by = s.controller ? s.controller->by : std::nullopt;
+  std::uint64_t old_gen_logged = s.controller ? s.controller->gen : 0;
+
+  SubscribeOutcome outcome = SubscribeOutcome::controller();
+  std::string decision;
+  std::optional<std::string> note;
+  auto fail = [&](std::string text) { return std::unexpected(std::move(text)); };
+
+  bool engine_room = s.endpoint == kEngineRoomEndpoint;
+  std::optional<EngineRoomRefusal> refusal;
+  if (engine_room && hooks.engine_room_gate) refusal = hooks.engine_room_gate(s, *req, *conn);
+
+  if (refusal) {
+    outcome = SubscribeOutcome::busy_controlled(refusal->by);
+    decision = refusal->label;
+  } else if (req->intent == AttachIntent::Viewer) {
+    if (s.viewers.size() < kMaxViewers) {
+      if (auto r = attach_viewer(s, conn, req->from_seq, req->by); !r) return fail(r.error());
+      publish_viewer_count(s);
+      outcome = SubscribeOutcome::viewer();
+      decision = "viewer";
+    } else {
+      outcome = SubscribeOutcome::busy_controlled("viewer cap reached");
+      decision = "busy";
+    }
+  } else {
+    evict_stalled_controller(s, MonoClock::now(), false);
+    const bool take = req->intent == AttachIntent::Take;
+    auto attach = [&]() -> std::expected<void, std::string> {
+      return attach_controller(s, conn, req->by, req->from_seq, req->gen);
+    };
+    if (!s.controller) {
+      if (auto r = attach(); !r) return fail(r.error());
+      decision = "controller";
+    } else {
+      auto& lease = *s.controller;
+      if (!req->by && lease.by) {
+        if (auto r = attach_viewer(s, conn, req->from_seq, std::nullopt); !r) return fail(r.error());
+        publish_viewer_count(s);
+        outcome = SubscribeOutcome::viewer();
+        decision = "viewer";
+      } else if (req->by && !lease.by) {
+        if (auto r = attach(); !r) return fail(r.error());
+        decision = "controller";
+      } else if (req->by && lease.by && *req->by != *lease.by) {
+        if (take) {
+          revoke_controller(s, *req->by);
+          if (auto r = attach(); !r) return fail(r.error());
+          outcome = SubscribeOutcome::took_control();
+          decision = "took";
+        } else {
+          outcome = SubscribeOutcome::busy_controlled(*lease.by);
+          decision = "busy";
+        }
+      } else if (req->gen == 0 || lease.gen == 0) {
+        if (auto r = attach(); !r) return fail(r.error());
+        decision = "controller";
+      } else if (req->gen == lease.gen) {
+        if (req->from_seq == lease.from_seq && lease.conn->id() == conn->id()) {
+          decision = "idempotent";
+        } else {
+          if (auto r = attach(); !r) return fail(r.error());
+          decision = "controller";
+        }
+      } else if (req->gen < lease.gen) {
+        outcome = SubscribeOutcome::busy_controlled(lease.by.value_or(""));
+        decision = "busy";
+      } else {
+        revoke_controller(s, req->by.value_or(""));
+        if (auto r = attach(); !r) return fail(r.error());
+        outcome = take ? SubscribeOutcome::took_control() : SubscribeOutcome::controller();
+        decision = take ? "took" : "controller";
+      }
+    }
+  }
+  using K = SubscribeOutcome::Kind;
+  bool leased = outcome.kind == K::Controller || outcome.kind == K::TookControl;
+  if (leased && s.controller && s.controller->conn->id() == conn->id()) s.controller->seal_ceremony = req->seal_ceremony;
+  if (leased && engine_room && hooks.engine_room_startup) note = hooks.engine_room_startup(s, *req, *conn);
+
+  proto::oneline::emit("SUBSCRIBE_DECISION: session=" + std::to_string(s.session_id) + " endpoint=" +
+                       endpoint_or_dash(s) + " by=" + req->by.value_or("local") + " conn=" + std::to_string(conn->id()) +
+                       " intent=" + std::string(intent_text(req->intent)) +
+                       " old_by=" + old_by.value_or("-") +
+                       " old_gen=" + std::to_string(old_gen_logged) + " req_gen=" + std::to_string(req->gen) +
+                       " decision=" + decision);
+  std::uint64_t sid = s.session_id;
+  g.unlock();
+  (void)conn->write(wire::msg::subscribed_reply(sid, outcome, std::move(note)));
+  return sid;
+}
+
+void unsubscribe(Broker& b, ConnState& cs, const wire::Envelope& env) {
+  auto req = wire::read_msg<wire::msg::UnsubscribeReq>(env.payload);
+  if (!req) return send_error(*cs.conn, bad_payload("unsubscribe", req.error().text()));
+  std::shared_ptr<SessionState> state;
+  {
+    auto& comp = sessions(b);
+    std::lock_guard g(comp.table->mu);
+    auto it = comp.table->rows.find(req->session_id);
+    if (it != comp.table->rows.end()) state = it->second.state;
+  }
+  if (!state) {
+    proto::oneline::emit("DBG unsubscribe: no session " + std::to_string(req->session_id));
+    return;
+  }
+  {
+    auto g = repair_output_ring(*state);
+    SessionState& s = *state;
+    if (s.controller && req->gen && *req->gen != s.controller->gen) {
+      auto id = cs.conn->id();
+      std::size_t n = std::erase_if(s.viewers, [&](const auto& kv) { return kv.second.conn->id() == id; });
+      if (n > 0) publish_viewer_count(s);
+    } else {
+      detach_connection(s, *cs.conn);
+    }
+  }
+  if (auto& hook = session_hooks().cancel_seal_ceremonies) hook(b, cs);
+}
+
+}  // namespace qel::daemon::broker

@@ -1,0 +1,355 @@
+#include "daemon/sessions/inject.hpp"
+
+#include <cstdlib>
+#include <thread>
+#include <variant>
+
+#include "platform/fs.hpp"
+#include "platform/local_socket.hpp"
+#include "proto/oneline.hpp"
+#include "store/home/info_json.hpp"
+#include "store/home/perch.hpp"
+#include "store/db/spool.hpp"
+
+namespace qel::daemon {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+bool InputCapture::capture(std::string_view data) {
+  std::lock_guard g(mu);
+  if (!capturing) return false;
+  bytes.append(data);
+  return true;
+}
+
+void InputCapture::begin() {
+  std::lock_guard g(mu);
+  bytes.clear();
+  capturing = true;
+}
+
+void InputCapture::flush(InputQueue& queue) {
+  for (;;) {
+    std::string taken;
+    {
+      std::lock_guard g(mu);
+      taken.swap(bytes);
+      if (taken.empty()) {
+        capturing = false;
+        return;
+      }
+    }
+    (void)queue.push(std::move(taken));
+  }
+}
+
+namespace broker {
+
+std::optional<std::uint64_t> env_decimal(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !platform::fs::is_utf8(v)) return std::nullopt;
+  std::string_view s(v);
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto d = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+bool env_present(const char* name) { return std::getenv(name) != nullptr; }
+
+namespace {
+
+std::chrono::milliseconds ms_setting(const char* name, std::uint64_t fallback) {
+  auto v = env_decimal(name).value_or(fallback);
+  constexpr auto cap = static_cast<std::uint64_t>(std::chrono::milliseconds::max().count() / 2);
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(v, cap)));
+}
+
+}  // namespace
+
+std::chrono::milliseconds inject_settle() { return ms_setting("QEL_INJECT_SETTLE_MS", 400); }
+std::chrono::milliseconds inject_commit_deadline() { return ms_setting("QEL_INJECT_COMMIT_DEADLINE_MS", 5000); }
+std::chrono::milliseconds inject_echo_window() { return ms_setting("QEL_INJECT_ECHO_MS", 1200); }
+
+std::size_t inject_text_chunk() {
+  auto v = env_decimal("QEL_INJECT_TEXT_CHUNK");
+  if (!v || *v == 0) return 256;
+  return static_cast<std::size_t>(*v);
+}
+
+std::uint32_t inject_miss_strike_budget() {
+  auto v = env_decimal("QEL_INJECT_MISS_STRIKE_BUDGET");
+  if (!v || *v == 0 || *v > UINT32_MAX) return 3;
+  return static_cast<std::uint32_t>(*v);
+}
+
+void respool_message(std::string_view endpoint, std::string_view text) {
+  auto r = store::spool::enqueue(store::perch::endpoint_dir(endpoint), "", text);
+  if (!r)
+    proto::oneline::emit("TRANSLATION_FAULT_RESPOOL:" + std::string(endpoint) + ": failed to re-spool (" +
+                         r.error().text() + ") — message dropped");
+}
+
+void fault_binary(std::string_view endpoint, std::atomic<bool>& faulted, TranslationChild& child,
+                  std::string_view reason) {
+  (void)store::info_json::set_translation_fault(store::perch::endpoint_dir(endpoint), std::string(reason));
+  faulted.store(true);
+  proto::oneline::emit("TRANSLATION_FAULT: " + std::string(reason) +
+                       " — terminating binary; idle messages spool until a respawn or a working binary");
+  translation::close_child(child);
+}
+
+namespace {
+
+enum class Outcome : std::uint8_t { Delivered, HeadLost, CommitMiss, OutputEnded, NotWritable };
+
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overload(F...) -> Overload<F...>;
+
+class Worker {
+ public:
+  explicit Worker(InjectStart& s) : s_(s) {}
+
+  void run() {
+    verify_echo_ = env_present("QEL_INJECT_VERIFY_ECHO") || env_present("QEL_INJECT_FORCE_ECHO_MISS");
+    for (;;) {
+      auto msg = s_.messages.recv();
+      if (!msg) {
+        translation::close_child(*s_.child);
+        return;
+      }
+      // Answers still queued belong to an earlier message.
+      while (s_.keys.try_recv()) {
+      }
+      switch (attempt(*msg, 1)) {
+        case Outcome::Delivered:
+        case Outcome::HeadLost:
+          strikes_ = 0;
+          s_.respawns->store(0);
+          respooled_once_.erase(*msg);
+          break;
+        case Outcome::CommitMiss: {
+          ++strikes_;
+          auto budget = inject_miss_strike_budget();
+          auto counts = std::to_string(strikes_) + "/" + std::to_string(budget);
+          if (respooled_once_.contains(*msg)) {
+            proto::oneline::emit("TRANSLATION_COMMIT_MISS_DEADLETTER:" + s_.endpoint +
+                                 ": envelope missed {commit} again after a prior respool (strike " + counts +
+                                 ") — dead-lettered, NOT respooled again (reported non-delivery, not a silent drop)");
+          } else {
+            respooled_once_.insert(*msg);
+            respool_message(s_.endpoint, *msg);
+            proto::oneline::emit("TRANSLATION_COMMIT_MISS:" + s_.endpoint + ": no {commit} within deadline (strike " +
+                                 counts + ") — binary preserved, envelope respooled once");
+          }
+          if (strikes_ >= budget) {
+            fault("no {commit} within INJECT_COMMIT_DEADLINE for the strike budget");
+            return;
+          }
+          break;
+        }
+        case Outcome::OutputEnded:
+          respool_message(s_.endpoint, *msg);
+          fault("binary stdout disconnected");
+          return;
+        case Outcome::NotWritable:
+          return;
+      }
+    }
+  }
+
+ private:
+  std::uint64_t next_seq() {
+    auto g = repair_output_ring(*s_.state);
+    return s_.state->next_seq;
+  }
+
+  void fault(std::string_view reason) { fault_binary(s_.endpoint, *s_.faulted, *s_.child, reason); }
+
+  void probe(bool first_attempt) {
+    std::uint64_t mark = next_seq();
+    auto settle = inject_settle();
+    auto deadline = Clock::now() + settle;
+    bool advanced = false;
+    for (;;) {
+      (void)s_.input->push("\x1b[6n");
+      std::this_thread::sleep_for(40ms);
+      if (next_seq() > mark) {
+        advanced = true;
+        break;
+      }
+      if (Clock::now() >= deadline) {
+        proto::oneline::emit("INJECT_SETTLE_TIMEOUT:" + s_.endpoint + ": no PTY readiness echo within " +
+                             std::to_string(settle.count()) + "ms — proceeding (echo-verify guards head loss)");
+        break;
+      }
+    }
+    if (first_attempt) probe_timed_out_ = !advanced;
+  }
+
+  void push_text(const std::string& text) {
+    std::size_t n = inject_text_chunk();
+    if (text.size() <= n) {
+      (void)s_.input->push(text);
+      return;
+    }
+    for (std::size_t at = 0; at < text.size(); at += n) (void)s_.input->push(text.substr(at, n));
+  }
+
+  // Everything the terminal printed from `mark` on, oldest first.
+  std::string output_since(std::uint64_t mark) {
+    std::string out;
+    auto g = repair_output_ring(*s_.state);
+    for (const auto& c : s_.state->ring)
+      if (c.seq >= mark) out += c.data;
+    return out;
+  }
+
+  Outcome attempt(const std::string& msg, int n) {
+    if (n == 2 || !probe_timed_out_) probe(n == 1);
+    std::uint64_t mark = next_seq();
+    s_.capture->begin();
+    if (!translation::encode_message(*s_.child, translation::Message::event(msg))) {
+      s_.capture->flush(*s_.input);
+      respool_message(s_.endpoint, msg);
+      fault("stdin write failed");
+      return Outcome::NotWritable;
+    }
+    auto deadline = Clock::now() + inject_commit_deadline();
+    std::string typed;
+    enum class Step : std::uint8_t { Committed, Miss, Ended } step = Step::Miss;
+    for (bool done = false; !done;) {
+      if (Clock::now() >= deadline) break;
+      std::optional<KeyCmd> cmd;
+      auto w = s_.keys.recv_until(deadline, cmd);
+      if (w == chan::Receiver<KeyCmd>::Wait::Empty) break;
+      if (w == chan::Receiver<KeyCmd>::Wait::Closed) {
+        step = Step::Ended;
+        break;
+      }
+      std::visit(Overload{
+                     [&](const KeyCmd::Key& k) {
+                       if (auto bytes = translation::key_sequence(k.key)) (void)s_.input->push(std::move(*bytes));
+                     },
+                     [&](const KeyCmd::Text& t) {
+                       typed += t.text;
+                       push_text(t.text);
+                     },
+                     [&](const KeyCmd::Delay& d) {
+                       auto left = deadline - Clock::now();
+                       auto want = std::chrono::milliseconds(
+                           static_cast<std::int64_t>(std::min<std::uint64_t>(d.delay_ms, INT64_MAX / 2000000)));
+                       if (left > Clock::duration::zero()) std::this_thread::sleep_for(std::min<Clock::duration>(want, left));
+                     },
+                     [&](const KeyCmd::Commit&) {
+                       step = Step::Committed;
+                       done = true;
+                     },
+                 },
+                 cmd->v);
+    }
+    s_.capture->flush(*s_.input);
+    if (step == Step::Miss) return Outcome::CommitMiss;
+    if (step == Step::Ended) return Outcome::OutputEnded;
+    if (!verify_echo_ || typed.empty()) return Outcome::Delivered;
+
+    if (!env_present("QEL_INJECT_FORCE_ECHO_MISS")) {
+      std::string_view head = std::string_view(typed).substr(0, std::min<std::size_t>(24, typed.size()));
+      auto echo_deadline = Clock::now() + inject_echo_window();
+      for (;;) {
+        std::string seen = output_since(mark);
+        if (seen.size() >= head.size() && seen.find(head) != std::string::npos) return Outcome::Delivered;
+        if (Clock::now() >= echo_deadline) {
+          // A terminal that printed nothing at all gives no evidence of loss.
+          if (seen.empty()) return Outcome::Delivered;
+          break;
+        }
+        std::this_thread::sleep_for(40ms);
+      }
+    }
+    if (n == 1) {
+      proto::oneline::emit("INJECT_ECHO_MISS:" + s_.endpoint + ": typed head did not echo (attempt 1/2) — re-driving once");
+      return attempt(msg, 2);
+    }
+    respool_message(s_.endpoint, msg);
+    proto::oneline::emit("INJECT_HEAD_LOSS_SPOOL:" + s_.endpoint +
+                         ": typed payload head did not echo after 2 attempts — re-spooled loud (delivered=false, "
+                         "recoverable); frame integrity NOT confirmed");
+    return Outcome::HeadLost;
+  }
+
+  InjectStart& s_;
+  bool verify_echo_ = false;
+  std::set<std::string> respooled_once_;
+  std::uint32_t strikes_ = 0;
+  bool probe_timed_out_ = false;
+};
+
+}  // namespace
+
+void inject_thread_main(InjectStart start) {
+  try {
+    Worker(start).run();
+  } catch (...) {
+    // Input held back by an injection cut short must still reach the terminal.
+    try {
+      start.capture->flush(*start.input);
+    } catch (...) {
+    }
+    fault_binary(start.endpoint, *start.faulted, *start.child, "inject worker panicked");
+  }
+}
+
+std::shared_ptr<TranslationHandle> start_translation_host(const std::vector<std::string>& argv,
+                                                          const std::string& endpoint,
+                                                          std::shared_ptr<InputQueue> input,
+                                                          std::shared_ptr<std::atomic<std::uint32_t>> respawns,
+                                                          std::shared_ptr<SessionState> state) {
+  auto [key_tx, key_rx] = chan::unbounded<KeyCmd>();
+  auto child = translation::spawn_child(argv, std::move(key_tx));
+  if (!child) {
+    proto::oneline::emit("TRANSLATION_SPAWN_FAILED:" + endpoint + ": " + child.error().text +
+                         " — no idle PTY delivery; inbound spools (declare/repair the binary)");
+    return nullptr;
+  }
+  (void)translation::encode_message(**child, translation::Message::init(endpoint, translation::machine_label()));
+
+  auto handle = std::make_shared<TranslationHandle>();
+  handle->capture = std::make_shared<InputCapture>();
+  handle->child = *child;
+  handle->faulted = std::make_shared<std::atomic<bool>>(false);
+  auto [msg_tx, msg_rx] = chan::unbounded<std::string>();
+  handle->inject = std::move(msg_tx);
+
+  InjectStart start{std::move(input), *child,          handle->capture,     std::move(msg_rx),  std::move(key_rx),
+                    handle->faulted,  std::move(respawns), std::move(state), endpoint};
+  try {
+    std::thread([start = std::move(start)]() mutable {
+      platform::set_thread_name("inject-worker");
+      inject_thread_main(std::move(start));
+    }).detach();
+  } catch (...) {
+    proto::oneline::emit("TRANSLATION_SPAWN_FAILED:" + endpoint +
+                         ": the inject worker thread could not start — no idle PTY delivery; inbound spools "
+                         "(declare/repair the binary)");
+    translation::close_child(**child);
+    return nullptr;
+  }
+  return handle;
+}
+
+void install_translation_host() { session_hooks().start_translation = start_translation_host; }
+
+}  // namespace broker
+}  // namespace qel::daemon

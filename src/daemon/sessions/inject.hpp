@@ -1,0 +1,102 @@
+// Typing delivered messages into an idle session. Each session with a translation
+// binary has one inject worker: it takes one message at a time, hands it to the
+// binary as an `event`, and carries out the key commands it answers with by pushing
+// bytes into the session's input queue. Around that it probes the terminal for
+// readiness, holds the user's own keystrokes back while it types, checks that the
+// typed head echoed (typing once more when it did not), respools what it could not
+// deliver (once per message) and declares the binary faulted when it cannot commit,
+// falls silent or cannot be written to.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/chan.hpp"
+#include "daemon/sessions/output_ring.hpp"
+#include "daemon/sessions/sessions.hpp"
+#include "daemon/sessions/translation.hpp"
+
+namespace qel::daemon {
+
+// User input held back while an injection is in flight.
+struct InputCapture {
+  std::mutex mu;
+  std::string bytes;
+  bool capturing = false;
+
+  // Appends and answers true while capturing; otherwise leaves the bytes to the caller.
+  bool capture(std::string_view data);
+  // Empties the buffer and starts capturing.
+  void begin();
+  // Hands what was held back to the queue, in order, and ends capturing; input that
+  // arrives meanwhile is still captured and flushed.
+  void flush(InputQueue& queue);
+};
+
+// One running translation binary of a session; a rebuild makes a new one.
+struct TranslationHandle {
+  chan::Sender<std::string> inject;  // messages to type; the worker owns the receiver
+  std::shared_ptr<InputCapture> capture;
+  std::shared_ptr<TranslationChild> child;
+  std::shared_ptr<std::atomic<bool>> faulted;  // set once, never cleared
+};
+
+namespace broker {
+
+// Decimal digits with one optional leading "+"; none when unset, not Unicode, empty,
+// a sign alone, another character or an overflow.
+std::optional<std::uint64_t> env_decimal(const char* name);
+bool env_present(const char* name);
+
+// The worker's settings, each read when it is used.
+std::chrono::milliseconds inject_settle();          // QEL_INJECT_SETTLE_MS, 400
+std::chrono::milliseconds inject_commit_deadline(); // QEL_INJECT_COMMIT_DEADLINE_MS, 5000
+std::size_t inject_text_chunk();                    // QEL_INJECT_TEXT_CHUNK, 256 (also for 0)
+std::chrono::milliseconds inject_echo_window();     // QEL_INJECT_ECHO_MS, 1200
+std::uint32_t inject_miss_strike_budget();          // QEL_INJECT_MISS_STRIKE_BUDGET, 3 (also for 0)
+
+struct InjectStart {
+  std::shared_ptr<InputQueue> input;
+  std::shared_ptr<TranslationChild> child;
+  std::shared_ptr<InputCapture> capture;
+  chan::Receiver<std::string> messages;
+  chan::Receiver<KeyCmd> keys;
+  std::shared_ptr<std::atomic<bool>> faulted;
+  std::shared_ptr<std::atomic<std::uint32_t>> respawns;
+  std::shared_ptr<SessionState> state;
+  std::string endpoint;
+};
+
+// The worker thread's body; an internal failure faults the binary as
+// "inject worker panicked".
+void inject_thread_main(InjectStart start);
+
+// Puts a message back into the endpoint's spool with an empty sender.
+void respool_message(std::string_view endpoint, std::string_view text);
+
+// Records the fault in info.json, sets the flag, logs and closes the child.
+void fault_binary(std::string_view endpoint, std::atomic<bool>& faulted, TranslationChild& child,
+                  std::string_view reason);
+
+// Starts a session's translation child and its inject worker: init message, capture,
+// inject channel. None (after a TRANSLATION_SPAWN_FAILED line) when the child does
+// not start.
+std::shared_ptr<TranslationHandle> start_translation_host(const std::vector<std::string>& argv,
+                                                          const std::string& endpoint,
+                                                          std::shared_ptr<InputQueue> input,
+                                                          std::shared_ptr<std::atomic<std::uint32_t>> respawns,
+                                                          std::shared_ptr<SessionState> state);
+
+// Plugs start_translation_host into the session start.
+void install_translation_host();
+
+}  // namespace broker
+}  // namespace qel::daemon

@@ -1,0 +1,405 @@
+#include "daemon/sessions/pty_gate.hpp"
+
+#include <cstdlib>
+#include <thread>
+
+#include "daemon/sessions/attach.hpp"
+#include "daemon/sessions/session_exit.hpp"
+#include "platform/fs.hpp"
+#include "platform/proc.hpp"
+#include "platform/proctree.hpp"
+#include "proto/oneline.hpp"
+#include "wire/codec/codec_util.hpp"
+
+namespace qel::daemon::broker {
+
+namespace proc = platform::proc;
+
+namespace {
+
+std::optional<std::uint64_t> env_u64(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !platform::fs::is_utf8(v)) return std::nullopt;
+  std::string_view s(v);
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+bool test_switch(const char* name) {
+  const char* v = std::getenv(name);
+  return v && platform::fs::is_utf8(v);
+}
+
+std::string pid_debug(std::optional<std::uint32_t> pid) {
+  return pid ? "Some(" + std::to_string(*pid) + ")" : std::string("None");
+}
+
+std::uint64_t ms_since(MonoInstant t) {
+  auto d = MonoClock::now() - t;
+  if (d.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// Removes the claim when the start ends, unless another start has taken it over.
+struct ClaimGuard {
+  SessionsComponent* comp;
+  std::string endpoint;
+  std::uint64_t gen;
+  ClaimGuard(SessionsComponent* c, std::string ep, std::uint64_t g) : comp(c), endpoint(std::move(ep)), gen(g) {}
+  ClaimGuard(const ClaimGuard&) = delete;
+  ~ClaimGuard() {
+    std::lock_guard g(comp->claims_mu);
+    auto it = comp->claims.find(endpoint);
+    if (it != comp->claims.end() && it->second.gen == gen) comp->claims.erase(it);
+  }
+};
+
+struct SessionSink final : term::OutputSink {
+  std::shared_ptr<SessionState> state;
+  explicit SessionSink(std::shared_ptr<SessionState> s) : state(std::move(s)) {}
+  void deliver(std::string_view bytes) override {
+    PushResult r;
+    {
+      auto g = repair_output_ring(*state);
+      r = push_output(*state, bytes);
+    }
+    if (r.drop_controller) drop_controller_after_push(*state, r.epoch);
+  }
+};
+
+struct SessionCursor final : term::CursorSource {
+  std::shared_ptr<SessionState> state;
+  explicit SessionCursor(std::shared_ptr<SessionState> s) : state(std::move(s)) {}
+  std::pair<std::uint16_t, std::uint16_t> cursor_position() override {
+    auto [r, c] = broker::cursor_position(*state);
+    auto clip = [](std::uint32_t v) { return static_cast<std::uint16_t>(std::min<std::uint32_t>(v, 65535)); };
+    return {clip(r), clip(c)};
+  }
+};
+
+struct LiveRow {
+  std::uint64_t id;
+  std::optional<std::uint32_t> pid;
+  std::optional<std::uint64_t> created;
+  std::uint64_t age_ms;
+  bool adapter;
+};
+
+// Ends a half-built session's child so that it neither lingers nor stays unreaped.
+void discard_child(term::PtySurface& pty) {
+  term::pty::kill_child(pty);
+  (void)term::pty::wait_child(pty);
+}
+
+}  // namespace
+
+std::size_t input_queue_depth() {
+  auto v = env_u64("QEL_INPUT_QUEUE_DEPTH");
+  if (!v || *v == 0) return 4096;
+  return static_cast<std::size_t>(*v);
+}
+
+std::chrono::milliseconds spawn_client_grace() {
+  auto v = env_u64("QEL_SPAWN_CLIENT_GRACE_MS");
+  if (!v || *v > static_cast<std::uint64_t>(std::chrono::milliseconds::max().count()))
+    return std::chrono::milliseconds(30000);
+  return std::chrono::milliseconds(static_cast<std::int64_t>(*v));
+}
+
+void log_spawn_phase(const SpawnLogContext& ctx, std::string_view phase, std::string_view detail) {
+  std::string line = "SPAWN_PHASE:" + ctx.endpoint + " phase=" + std::string(phase) +
+                     " t_ms=" + std::to_string(ms_since(ctx.started));
+  if (!detail.empty()) line += " " + std::string(detail);
+  proto::oneline::emit(line);
+  if (ctx.claim_gen && ctx.comp) {
+    std::lock_guard g(ctx.comp->claims_mu);
+    auto it = ctx.comp->claims.find(ctx.endpoint);
+    if (it != ctx.comp->claims.end() && it->second.gen == *ctx.claim_gen) {
+      it->second.phase = std::string(phase);
+      it->second.phase_since = MonoClock::now();
+    }
+  }
+}
+
+bool client_tree_dead(std::optional<std::uint32_t> pid, bool adapter_non_empty, std::uint64_t age_ms) {
+  if (!pid) return false;
+  auto presence = proc::in_snapshot(*pid);
+  bool root_alive = presence == proc::Presence::Present ||
+                    (presence == proc::Presence::NoSnapshot && proc::can_open(*pid));
+  if (!root_alive) return true;
+  if (!adapter_non_empty) return false;
+  if (std::chrono::milliseconds(age_ms) < spawn_client_grace()) return false;
+  for (auto d : platform::proctree::descendants(*pid))
+    if (proc::can_open(d)) return false;
+  return true;
+}
+
+void input_writer_loop(chan::Receiver<std::string> rx, std::shared_ptr<term::PtySurface> pty) {
+  while (auto chunk = rx.recv()) (void)term::pty::write_input(*pty, *chunk);
+}
+
+std::pair<std::uint32_t, std::uint32_t> cursor_position(SessionState& s) {
+  auto g = repair_output_ring(s);
+  auto [r, c] = s.screen->cursor();
+  return {static_cast<std::uint32_t>(r) + 1, static_cast<std::uint32_t>(c) + 1};
+}
+
+std::shared_ptr<TranslationHandle> start_translation(const std::vector<std::string>& argv, const std::string& endpoint,
+                                                     std::shared_ptr<InputQueue> input,
+                                                     std::shared_ptr<std::atomic<std::uint32_t>> respawns,
+                                                     std::shared_ptr<SessionState> state) {
+  auto& hook = session_hooks().start_translation;
+  if (!hook) {
+    proto::oneline::emit("TRANSLATION_SPAWN_FAILED:" + endpoint +
+                         ": no translation host in this broker — no idle PTY delivery; inbound spools "
+                         "(declare/repair the binary)");
+    return nullptr;
+  }
+  return hook(argv, endpoint, std::move(input), std::move(respawns), std::move(state));
+}
+
+std::expected<std::optional<std::uint64_t>, std::string> spawn_hosted(Broker& b, const wire::msg::SpawnReq& req,
+                                                                      ConnState& cs, bool fresh) {
+  auto& comp = sessions(b);
+  SpawnLogContext ctx{req.endpoint, MonoClock::now(), std::nullopt, &comp};
+  log_spawn_phase(ctx, "received", fresh ? "fresh=true" : "fresh=false");
+  std::optional<ClaimGuard> claim;
+
+  if (!req.endpoint.empty()) {
+    for (;;) {
+      enum class Outcome { Claimed, AlreadyLive, InFlight } outcome;
+      LiveRow live{};
+      std::uint64_t gen = 0;
+      {
+        std::lock_guard tg(comp.table->mu);
+        std::lock_guard cg(comp.claims_mu);
+        const HostedSession* row = nullptr;
+        std::uint64_t row_id = 0;
+        for (auto& [id, r] : comp.table->rows)
+          if (r.endpoint == req.endpoint) {
+            row = &r;
+            row_id = id;
+            break;
+          }
+        if (row) {
+          outcome = Outcome::AlreadyLive;
+          live = LiveRow{row_id, row->pid(), row->root_created, ms_since(row->spawned_at), !row->adapter.empty()};
+        } else {
+          auto it = comp.claims.find(req.endpoint);
+          bool wedged = false;
+          std::chrono::seconds ceiling = kPhaseCeiling;
+          std::uint64_t held_ms = 0;
+          if (it != comp.claims.end()) {
+            ceiling = it->second.phase == "pty_creating" ? kPtyCreatingCeiling : kPhaseCeiling;
+            held_ms = ms_since(it->second.phase_since);
+            wedged = std::chrono::duration_cast<std::chrono::seconds>(MonoClock::now() - it->second.phase_since) >= ceiling;
+          }
+          if (it != comp.claims.end() && !wedged) {
+            outcome = Outcome::InFlight;
+          } else {
+            if (it != comp.claims.end())
+              proto::oneline::emit("SPAWN_WEDGE_TAKEOVER:" + req.endpoint + ": claim gen " +
+                                   std::to_string(it->second.gen) + " wedged in phase " + it->second.phase + " for " +
+                                   std::to_string(held_ms) + "ms (ceiling " +
+                                   std::to_string(std::chrono::milliseconds(ceiling).count()) +
+                                   "ms) — taking over [REQ-SPAWN-COLLISION-GUARD-LIVE-DUP]");
+            gen = ++comp.claim_gen;
+            comp.claims[req.endpoint] = SpawnClaim{"gate_claimed", MonoClock::now(), gen};
+            outcome = Outcome::Claimed;
+          }
+        }
+      }
+      if (outcome == Outcome::InFlight) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      if (outcome == Outcome::Claimed) {
+        claim.emplace(&comp, req.endpoint, gen);
+        ctx.claim_gen = gen;
+        log_spawn_phase(ctx, "gate_claimed");
+        break;
+      }
+
+      // A live row hosts the endpoint.
+      if (!client_tree_dead(live.pid, live.adapter, live.age_ms)) {
+        if (fresh) {
+          proto::oneline::emit("SPAWN_FRESH_CONFLICT:" + req.endpoint + ": endpoint already has a live session " +
+                               std::to_string(live.id) +
+                               " — typed conflict, no session created [REQ-SPAWN-FRESH-TRUTHFUL]");
+          (void)cs.conn->write(wire::envelope_of("spawn-conflict", wire::msg::SpawnConflict{req.endpoint, live.id}));
+          return std::optional<std::uint64_t>{};
+        }
+        proto::oneline::emit("SPAWN_DEDUP:" + req.endpoint + ": endpoint already has a live session " +
+                             std::to_string(live.id) +
+                             " — single-flight wake no-op ack [REQ-SPAWN-COLLISION-GUARD-LIVE-DUP]");
+        (void)cs.conn->write(wire::envelope_of("spawned", wire::msg::Spawned{live.id, live.pid}));
+        return std::optional<std::uint64_t>{live.id};
+      }
+
+      // Dead client tree: reap before starting again.
+      auto decline = [&](std::string reason) -> std::string {
+        proto::oneline::emit("SPAWN_ZOMBIE_REAP_DECLINE:" + req.endpoint + ": session " + std::to_string(live.id) +
+                             " pid=" + pid_debug(live.pid) + " reason=" + reason + " — no kill or forced de-table");
+        return "SPAWN_ZOMBIE_REAP_DECLINE:" + req.endpoint + ": session " + std::to_string(live.id) + ": " + reason;
+      };
+      if (!live.pid || *live.pid == 0) return std::unexpected(decline("pid-unknown"));
+      std::uint32_t p = *live.pid;
+      auto presence = proc::in_snapshot(p);
+      bool gone = presence == proc::Presence::Absent || (presence == proc::Presence::NoSnapshot && !proc::can_open(p));
+      bool log_reap = true;
+      if (!gone) {
+        auto observed = proc::creation_time(p);
+        if (!live.created || !observed) return std::unexpected(decline("identity-unproven"));
+        if (*observed == *live.created) {
+          platform::proctree::kill_tree(p);
+        } else {
+          proto::oneline::emit("SPAWN_ZOMBIE_REAP_RECYCLED:" + req.endpoint + ": session " + std::to_string(live.id) +
+                               " pid=" + pid_debug(live.pid) + " recorded_birth=" + std::to_string(*live.created) +
+                               " observed_birth=" + std::to_string(*observed) +
+                               " — remembered root gone; no signal, clearing stale session");
+          log_reap = false;
+        }
+      }
+      if (log_reap)
+        proto::oneline::emit("SPAWN_ZOMBIE_REAP:" + req.endpoint + ": claimed session " + std::to_string(live.id) +
+                             " has a dead client tree — reaping before honest respawn [REQ-ENDPOINT-CYCLE-HONEST]");
+      auto deadline = MonoClock::now() + std::chrono::seconds(5);
+      for (;;) {
+        std::optional<HostedSession> removed;
+        {
+          std::lock_guard tg(comp.table->mu);
+          auto it = comp.table->rows.find(live.id);
+          if (it == comp.table->rows.end()) break;
+          if (MonoClock::now() >= deadline) {
+            removed = std::move(it->second);
+            comp.table->rows.erase(it);
+          }
+        }
+        if (removed) {
+          {
+            auto g = repair_output_ring(*removed->state);
+            clear_presence(*removed->state);
+          }
+          proto::oneline::emit("SPAWN_ZOMBIE_FORCE_DETABLE:" + req.endpoint + ": exit-waiter never reaped dead session " +
+                               std::to_string(live.id) + " — de-tabled directly");
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+  }
+
+  // Start.
+  log_spawn_phase(ctx, "pty_creating", "program=" + req.program);
+  auto surface = term::pty::spawn_surface(req.program, req.args, req.rows, req.cols, req.cwd, req.env);
+  if (!surface) {
+    auto text = surface.error().to_string();
+    log_spawn_phase(ctx, "pty_failed", "err=" + text);
+    return std::unexpected("spawn failed: " + text);
+  }
+  std::shared_ptr<term::PtySurface> pty = std::move(*surface);
+  std::uint64_t id = comp.next_session_id++;
+  std::optional<std::uint32_t> pid = pty->pid;
+  std::optional<std::uint64_t> created = pid ? proc::creation_time(*pid) : std::nullopt;
+  log_spawn_phase(ctx, "pty_created", "pid=" + pid_debug(pid));
+
+  auto [tx, rx] = chan::bounded<std::string>(input_queue_depth());
+  try {
+    std::thread(input_writer_loop, std::move(rx), pty).detach();
+  } catch (...) {
+    discard_child(*pty);
+    return std::unexpected(std::string("spawn failed: the input writer thread could not start"));
+  }
+  auto input = std::make_shared<InputQueue>();
+  input->sender = std::move(tx);
+  input->endpoint = req.endpoint;
+  log_spawn_phase(ctx, "input_writer");
+
+  auto state = std::make_shared<SessionState>(id, req.endpoint, req.rows, req.cols, comp.ring_capacity);
+  {
+    auto g = repair_output_ring(*state);
+    if (auto r = attach_controller(*state, cs.conn, std::nullopt, 0, 0); !r) {
+      clear_presence(*state);
+      g.unlock();
+      discard_child(*pty);
+      return std::unexpected(r.error());
+    }
+  }
+  log_spawn_phase(ctx, "log_ready");
+
+  auto reader = term::reader::start_reader(*pty, std::make_shared<SessionSink>(state),
+                                           std::make_shared<SessionCursor>(state));
+  if (!reader) {
+    {
+      // The lease goes with the half-built session, and so do the presence fields it wrote.
+      auto g = repair_output_ring(*state);
+      state->controller.reset();
+      clear_presence(*state);
+    }
+    discard_child(*pty);
+    return std::unexpected("drain failed: " + reader.error().to_string());
+  }
+  log_spawn_phase(ctx, "drain_armed");
+
+  auto respawns = std::make_shared<std::atomic<std::uint32_t>>(0);
+  std::shared_ptr<TranslationHandle> translation;
+  if (req.translation_binary) translation = start_translation(*req.translation_binary, req.endpoint, input, respawns, state);
+  log_spawn_phase(ctx, "translation_ready");
+
+  // The row is published before the exit waiter starts, so an early exit always finds
+  // the row it must remove.
+  {
+    std::lock_guard tg(comp.table->mu);
+    HostedSession row;
+    row.root_created = created;
+    row.endpoint = req.endpoint;
+    row.adapter = req.adapter;
+    row.translation_argv = req.translation_binary;
+    row.install_dir = req.install_dir;
+    row.spawned_at = MonoClock::now();
+    row.pty = pty;
+    row.input = input;
+    row.output_reader = *reader;
+    row.state = state;
+    row.translation_respawns = respawns;
+    row.translation = translation;
+    comp.table->rows.insert_or_assign(id, std::move(row));
+  }
+  {
+    std::lock_guard bg(comp.bringup_mu);
+    comp.bringing_up.erase(req.endpoint);
+  }
+  log_spawn_phase(ctx, "row_inserted", "session=" + std::to_string(id));
+
+  ExitStart start{req.endpoint, pty, comp.table, id, state, test_switch("QEL_TEST_EXIT_WAITER_SUPPRESSED"),
+                  test_switch("QEL_TEST_EXIT_WAIT_ERR")};
+  try {
+    std::thread([start = std::move(start)]() mutable { exit_waiter(std::move(start)); }).detach();
+  } catch (...) {
+    {
+      std::lock_guard tg(comp.table->mu);
+      comp.table->rows.erase(id);
+    }
+    {
+      auto g = repair_output_ring(*state);
+      state->controller.reset();
+      clear_presence(*state);
+    }
+    discard_child(*pty);
+    return std::unexpected(std::string("spawn failed: the exit waiter thread could not start"));
+  }
+  log_spawn_phase(ctx, "waiter_armed");
+
+  (void)cs.conn->write(wire::envelope_of("spawned", wire::msg::Spawned{id, pid}));
+  return std::optional<std::uint64_t>{id};
+}
+
+}  // namespace qel::daemon::broker

@@ -1,0 +1,66 @@
+// The drive pipe: the daemon's three live slots per shell instance (drive, activity,
+// attach; the latest write wins, a take consumes), and the shell launch exchange.
+// Nothing is persisted: the slots live in the daemon's memory only.
+#pragma once
+
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/io_error.hpp"
+#include "platform/local_socket.hpp"
+#include "wire/local/msg_drive.hpp"
+
+namespace qel::daemon::drivehub {
+
+struct DriveSlot {
+  std::string token;
+  std::string payload;
+};
+
+struct SlotTable {
+  std::mutex mu;
+  std::map<std::string, DriveSlot, std::less<>> slots;  // "owner/shell"
+};
+
+struct DriveHub {
+  SlotTable drive;
+  SlotTable activity;
+  SlotTable attach;
+};
+
+void slot_write(SlotTable& table, std::string_view owner, std::string_view shell_id, std::string token,
+                std::string payload);
+// Removes the entry whatever its token; hands back the payload only to its token.
+std::optional<std::string> slot_take(SlotTable& table, std::string_view owner, std::string_view shell_id,
+                                     std::string_view token);
+void slot_clear(DriveHub& hub, std::string_view owner, std::string_view shell_id);
+
+// ---- daemon side ----
+
+// Serves one accepted connection to its end.
+void serve_request(platform::LocalStream stream, DriveHub& hub);
+// Accepts on a bound listener, one detached thread per connection, until accepting
+// fails (the listener was shut down).
+void accept_loop(const platform::LocalListener& listener, std::shared_ptr<DriveHub> hub);
+// Binds the pipe and runs the accept loop; returns only when binding or accepting
+// fails, without a message (the daemon then runs without a drive pipe).
+void accept_drive_clients(std::string pipe_name, std::shared_ptr<DriveHub> hub);
+
+// ---- client side: one connection per operation, no time limit ----
+
+std::expected<wire::msg::DriveResult, platform::IoError> drive_take(std::string_view pipe, std::string owner,
+                                                                    std::string shell_id, std::string token);
+std::expected<void, platform::IoError> drive_write(std::string_view pipe, std::string owner, std::string shell_id,
+                                                   std::string token, std::string payload);
+std::expected<void, platform::IoError> activity_write(std::string_view pipe, std::string owner,
+                                                      std::string shell_id, std::string token, std::string payload);
+std::expected<void, platform::IoError> attach_write(std::string_view pipe, std::string owner, std::string shell_id,
+                                                    std::string token, std::string payload);
+std::expected<void, platform::IoError> drive_clear(std::string_view pipe, std::string owner, std::string shell_id);
+
+}  // namespace qel::daemon::drivehub

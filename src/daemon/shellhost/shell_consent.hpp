@@ -1,0 +1,97 @@
+// Consent to gated capabilities, the drain of parked messages into an idle hosted
+// session, and the injection of one message into a live session through the broker.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "store/trust/access_records.hpp"
+#include "store/home/iolog.hpp"
+
+namespace qel::daemon {
+
+using Path = std::filesystem::path;
+
+namespace consent {
+
+struct ConsentRequest {
+  std::string capability;
+  std::string agent;
+  std::string node;
+  std::optional<std::string> qualifier;
+  bool operator==(const ConsentRequest&) const = default;
+};
+
+// The most recently active live endpoint of this node: who is asked.
+struct LiveEndpoint {
+  std::string name;
+  Path dir;
+  std::uint64_t last_active_ms = 0;
+  bool operator==(const LiveEndpoint&) const = default;
+};
+
+struct ConsentVerdict {
+  enum class Kind : std::uint8_t { Allowed, Refused, NotGranted };
+  Kind kind = Kind::NotGranted;
+  std::optional<LiveEndpoint> ask;  // NotGranted only
+};
+
+enum class Answer : std::uint8_t { Once, Always, Deny };
+
+inline constexpr std::string_view kOwnerShutdown = "owner-shutdown";
+
+std::optional<LiveEndpoint> latest_live_endpoint(const Path& vunery);
+bool find_grant(const store::GrantStore& store, std::string_view capability, std::string_view agent,
+                std::string_view node, const std::optional<std::string>& qualifier);
+
+ConsentVerdict grant_allows(const Path& vunery, std::string_view capability, std::string_view agent,
+                            std::string_view node, const std::optional<std::string>& qualifier);
+ConsentVerdict grant_allows_in(const store::GrantStore& store, std::string_view capability, std::string_view agent,
+                               std::string_view node, const std::optional<std::string>& qualifier,
+                               std::optional<LiveEndpoint> ask);
+Answer record_always_answer(store::GrantStore& store, const ConsentRequest& req, Answer answer);
+std::string consent_text(const ConsentRequest& req);
+void allow_owner_shutdown(store::GrantStore& store, std::string_view agent, std::string_view node);
+void revoke_owner_shutdown(std::string_view agent);
+
+}  // namespace consent
+
+namespace nethost {
+
+struct InjectOutcome {
+  enum class Kind : std::uint8_t { Delivered, NotDelivered, Unreachable };
+  Kind kind = Kind::Unreachable;
+  bool spool_deferred = false;
+};
+
+bool can_inject(std::string_view endpoint, const Path& vunery);
+InjectOutcome inject_message(std::string_view endpoint, std::string_view sender, std::string_view body,
+                             const Path& vunery, bool native);
+
+}  // namespace nethost
+
+namespace shelllink {
+// The io sink "shell-link": an io event of an endpoint, as an "io" (or, for the
+// session triggers boot, clear and compact, a "boundary") record tagged into the spool
+// of every shell of that endpoint that holds a link token.
+void sink_io_event(const Path& vunery, std::string_view endpoint, const store::IoLogRow& row,
+                   std::optional<std::uint64_t> seq);
+}  // namespace shelllink
+
+namespace shellhost {
+
+enum class DrainMode : std::uint8_t { IdleParked, NativeParked };
+std::string_view drain_mode_tag(DrainMode m);
+
+std::size_t drain_parked_messages(std::string_view endpoint, const Path& vunery, DrainMode mode);
+inline std::size_t drain_parked_messages_idle(std::string_view endpoint, const Path& vunery) {
+  return drain_parked_messages(endpoint, vunery, DrainMode::IdleParked);
+}
+bool has_idle_parked_messages(std::string_view endpoint, const Path& vunery);
+
+}  // namespace shellhost
+}  // namespace qel::daemon

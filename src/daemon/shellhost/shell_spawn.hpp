@@ -1,0 +1,40 @@
+// Starting the binary of a shell instance: every start parks a fresh link token,
+// expands the adapter's spawn template, starts the binary the way its
+// `command_receipt` asks (directly, or hosted by the broker in a terminal) and
+// records the launch, or undoes itself.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/manifest/manifest.hpp"
+
+namespace qel::daemon::shellhost {
+
+using Path = std::filesystem::path;
+
+std::expected<std::vector<std::string>, std::string> prepare_spawn(const Path& vunery, std::string_view owner,
+                                                                   std::string_view id, std::string_view adapter_name,
+                                                                   const std::optional<std::string>& adapter_dir,
+                                                                   std::string_view spawn_template);
+
+std::expected<std::uint32_t, std::string> spawn_shell_process(const Path& vunery, std::string_view owner,
+                                                              std::string_view id, std::string_view adapter_name,
+                                                              const std::optional<std::string>& adapter_dir,
+                                                              const runtime::manifest::Shell& shell);
+
+std::expected<std::uint32_t, std::string> spawn_via_broker(std::string_view broker_pipe, const Path& vunery,
+                                                           std::string_view owner, std::string_view id,
+                                                           std::string_view adapter_name,
+                                                           const std::optional<std::string>& adapter_dir,
+                                                           const runtime::manifest::Shell& shell);
+
+// The source directory of the adapter a spec resolves to, or none.
+std::optional<std::string> adapter_dir_of(const Path& adapters_root, std::string_view spec);
+
+}  // namespace qel::daemon::shellhost

@@ -1,0 +1,245 @@
+#include "daemon/shellhost/tunnel_hub.hpp"
+
+
+#include <thread>
+
+#include "client/ipc.hpp"
+#include "wire/codec/codec_util.hpp"
+#include "platform/random.hpp"
+
+namespace qel::daemon::tunnelhub {
+
+using namespace wire::msg;
+
+// ---- in-process loopback streams ----
+
+std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> LocalLoopbackStreams::open_loopback_pair() {
+  std::lock_guard g(mu_);
+  auto a = next_++, b = next_++;
+  ends_[a].peer = b;
+  ends_[b].peer = a;
+  return std::pair{a, b};
+}
+
+void LocalLoopbackStreams::set_stream_ring_limit(std::uint64_t stream, std::size_t chunks) {
+  std::lock_guard g(mu_);
+  auto it = ends_.find(stream);
+  if (it != ends_.end()) it->second.limit = chunks == 0 ? 4096 : chunks;
+}
+
+std::expected<void, std::string> LocalLoopbackStreams::send_on_stream(std::uint64_t stream, std::string_view bytes,
+                                                                      bool finish) {
+  std::unique_lock g(mu_);
+  auto it = ends_.find(stream);
+  if (it == ends_.end()) return std::unexpected("no such stream " + std::to_string(stream));
+  if (it->second.finished) return std::unexpected("stream " + std::to_string(stream) + " already finished");
+  auto peer_id = it->second.peer;
+  if (!bytes.empty()) {
+    auto room = [&] {
+      auto p = ends_.find(peer_id);
+      return p == ends_.end() || p->second.chunks.size() < p->second.limit;
+    };
+    if (!cv_.wait_for(g, send_bound_, room))
+      return std::unexpected("stream " + std::to_string(stream) + ": the reader left its ring full");
+    auto p = ends_.find(peer_id);
+    if (p == ends_.end()) return std::unexpected("no such stream " + std::to_string(peer_id));
+    p->second.chunks.emplace_back(bytes);
+  }
+  if (finish) {
+    ends_[stream].finished = true;
+    auto p = ends_.find(peer_id);
+    if (p != ends_.end()) p->second.peer_finished = true;
+  }
+  return {};
+}
+
+std::optional<std::pair<std::string, bool>> LocalLoopbackStreams::drain_stream(std::uint64_t stream) {
+  std::lock_guard g(mu_);
+  auto it = ends_.find(stream);
+  if (it == ends_.end()) return std::nullopt;
+  std::string out;
+  for (auto& c : it->second.chunks) out += c;
+  it->second.chunks.clear();
+  cv_.notify_all();
+  return std::pair{std::move(out), it->second.peer_finished};
+}
+
+// ---- the hub ----
+
+namespace {
+
+std::string key_of(std::string_view owner, std::string_view shell_id) {
+  return std::string(owner) + "/" + std::string(shell_id);
+}
+
+}  // namespace
+
+void register_tunnel(TunnelHub& hub, std::string_view owner, std::string_view shell_id, std::string token,
+                     std::uint64_t owner_stream, std::uint64_t shell_stream) {
+  std::lock_guard g(hub.mu);
+  hub.entries.insert_or_assign(key_of(owner, shell_id), TunnelEntry{std::move(token), owner_stream, shell_stream});
+}
+
+std::optional<std::uint64_t> lookup_tunnel_end(TunnelHub& hub, std::string_view owner, std::string_view shell_id,
+                                               TunnelEnd end, std::string_view token) {
+  std::lock_guard g(hub.mu);
+  auto it = hub.entries.find(key_of(owner, shell_id));
+  if (it == hub.entries.end() || !platform::random::secret_equal(it->second.token, token)) return std::nullopt;
+  return end == TunnelEnd::Owner ? it->second.owner_stream : it->second.shell_stream;
+}
+
+void forget_tunnel(TunnelHub& hub, std::string_view owner, std::string_view shell_id) {
+  std::lock_guard g(hub.mu);
+  hub.entries.erase(key_of(owner, shell_id));
+}
+
+void serve_tunnel_socket(platform::LocalStream stream, TunnelHub& hub, TunnelNet* net) {
+  if (!ipc::expect_hello(stream, wire::Role::Brain)) return;
+  for (;;) {
+    auto env = ipc::read_envelope(stream);
+    if (!env) return;
+    const auto& kind = env->kind;
+    if (kind == "tunnel_ensure") {
+      auto req = wire::read_msg<TunnelEnsureReq>(env->payload);
+      if (!req) return;
+      TunnelEnsured res;
+      if (!net) {
+        res.error = "net disabled";
+      } else if (auto pair = net->open_loopback_pair(); !pair) {
+        res.error = pair.error();
+      } else {
+        auto [a, b] = *pair;
+        net->set_stream_ring_limit(a, kTunnelRingChunks);
+        net->set_stream_ring_limit(b, kTunnelRingChunks);
+        register_tunnel(hub, req->owner, req->shell_id, req->token, a, b);
+        res.streams = StreamPair{a, b};
+      }
+      if (!ipc::write_envelope(stream, wire::envelope_of("tunnel_ensured", res))) return;
+    } else if (kind == "tunnel_resolve") {
+      auto req = wire::read_msg<TunnelResolveReq>(env->payload);
+      if (!req) return;
+      TunnelResult res{lookup_tunnel_end(hub, req->owner, req->shell_id, req->end, req->token)};
+      if (!ipc::write_envelope(stream, wire::envelope_of("tunnel_result", res))) return;
+    } else if (kind == "tunnel_send") {
+      auto req = wire::read_msg<TunnelSendReq>(env->payload);
+      if (!req) return;
+      auto bytes = req->data_b64.decode();
+      if (!bytes) return;
+      if (net) (void)net->send_on_stream(req->stream_id, *bytes, req->finish);
+    } else if (kind == "tunnel_recv") {
+      auto req = wire::read_msg<TunnelRecvReq>(env->payload);
+      if (!req) return;
+      TunnelRecvResult res;
+      if (net)
+        if (auto d = net->drain_stream(req->stream_id)) {
+          res.data_b64 = wire::B64::of(d->first);
+          res.finished = d->second;
+        }
+      if (!ipc::write_envelope(stream, wire::envelope_of("tunnel_recv_result", res))) return;
+    } else if (kind == "tunnel_clear") {
+      auto req = wire::read_msg<TunnelClearReq>(env->payload);
+      if (!req) return;
+      forget_tunnel(hub, req->owner, req->shell_id);
+    }
+    // Any other kind is ignored and the connection goes on.
+  }
+}
+
+void accept_loop(const platform::LocalListener& listener, std::shared_ptr<TunnelHub> hub,
+                 std::shared_ptr<TunnelNet> net) {
+  for (;;) {
+    auto s = listener.accept();
+    if (!s) return;
+    try {
+      std::thread([hub, net, stream = std::move(*s)]() mutable {
+        serve_tunnel_socket(std::move(stream), *hub, net.get());
+      }).detach();
+    } catch (...) {
+    }
+  }
+}
+
+void accept_tunnel_clients(std::string pipe_name, std::shared_ptr<TunnelHub> hub, std::shared_ptr<TunnelNet> net) {
+  auto l = ipc::bind_local_listener(pipe_name);
+  if (!l) return;
+  accept_loop(*l, std::move(hub), std::move(net));
+}
+
+// ---- clients ----
+
+std::expected<platform::LocalStream, platform::IoError> dial_tunnel_socket(std::string_view pipe) {
+  return ipc::dial_local_server(pipe);
+}
+
+namespace {
+
+template <class Reply, class Req>
+std::expected<Reply, platform::IoError> ask(std::string_view pipe, std::string kind, const Req& req) {
+  auto conn = dial_tunnel_socket(pipe);
+  if (!conn) return std::unexpected(conn.error());
+  if (auto w = ipc::write_envelope(*conn, wire::envelope_of(std::move(kind), req)); !w)
+    return std::unexpected(w.error());
+  auto env = ipc::read_envelope(*conn);
+  if (!env) return std::unexpected(env.error());
+  auto rec = wire::read_msg<Reply>(env->payload);
+  if (!rec) return std::unexpected(platform::io_error(platform::IoKind::InvalidData, rec.error().text()));
+  return std::move(*rec);
+}
+
+// Requests without a reply: after the frame, our side is closed and the call waits
+// for the daemon to hang up, which it does only once it has served the frame, so the
+// sends of one caller reach the stream in the order they were made.
+template <class Req>
+std::expected<void, platform::IoError> tell(std::string_view pipe, std::string kind, const Req& req) {
+  auto conn = dial_tunnel_socket(pipe);
+  if (!conn) return std::unexpected(conn.error());
+  if (auto w = ipc::write_envelope(*conn, wire::envelope_of(std::move(kind), req)); !w) return w;
+  conn->shutdown_write();
+  std::uint8_t buf[64];
+  while (true) {
+    auto n = conn->read_some(buf);
+    if (!n || *n == 0) break;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<StreamPair, std::string> tunnel_ensure(std::string_view pipe, std::string owner, std::string shell_id,
+                                                     std::string token) {
+  auto r = ask<TunnelEnsured>(pipe, "tunnel_ensure",
+                              TunnelEnsureReq{std::move(owner), std::move(shell_id), std::move(token)});
+  if (!r) return std::unexpected(r.error().text);
+  if (r->streams) return *r->streams;
+  if (r->error) return std::unexpected(*r->error);
+  return std::unexpected(std::string(tunnel_ensure_empty_reply));
+}
+
+std::expected<std::optional<std::uint64_t>, platform::IoError> tunnel_resolve(std::string_view pipe,
+                                                                              std::string owner,
+                                                                              std::string shell_id, TunnelEnd end,
+                                                                              std::string token) {
+  auto r = ask<TunnelResult>(pipe, "tunnel_resolve",
+                             TunnelResolveReq{std::move(owner), std::move(shell_id), end, std::move(token)});
+  if (!r) return std::unexpected(r.error());
+  return r->stream_id;
+}
+
+std::expected<void, platform::IoError> tunnel_send(std::string_view pipe, std::uint64_t stream_id,
+                                                   std::string_view bytes, bool finish) {
+  return tell(pipe, "tunnel_send", TunnelSendReq{stream_id, wire::B64::of(bytes), finish});
+}
+
+std::expected<Received, platform::IoError> tunnel_recv(std::string_view pipe, std::uint64_t stream_id) {
+  auto r = ask<TunnelRecvResult>(pipe, "tunnel_recv", TunnelRecvReq{stream_id});
+  if (!r) return std::unexpected(r.error());
+  auto bytes = r->data_b64.decode();
+  if (!bytes) return std::unexpected(platform::io_error(platform::IoKind::InvalidData, bytes.error()));
+  return Received{std::move(*bytes), r->finished};
+}
+
+std::expected<void, platform::IoError> tunnel_clear(std::string_view pipe, std::string owner, std::string shell_id) {
+  return tell(pipe, "tunnel_clear", TunnelClearReq{std::move(owner), std::move(shell_id)});
+}
+
+}  // namespace qel::daemon::tunnelhub

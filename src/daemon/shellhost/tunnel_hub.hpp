@@ -1,0 +1,117 @@
+// The tunnel pipe: byte tunnels between an owner endpoint and its shell instance.
+// A tunnel is one stream pair on the node's loopback connection (the node connected
+// to itself), so both ends live on this node; the hub remembers which pair belongs to
+// which instance, and relays sends and receives between clients and the streams.
+// Nothing is persisted.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/io_error.hpp"
+#include "platform/local_socket.hpp"
+#include "wire/local/msg_tunnel.hpp"
+
+namespace qel::daemon::tunnelhub {
+
+inline constexpr std::size_t kTunnelRingChunks = 256;
+
+// What the tunnel pipe needs of the network host's streams.
+class TunnelNet {
+ public:
+  virtual ~TunnelNet() = default;
+  // A new stream on the loopback connection: (opening end, accepting end).
+  virtual std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> open_loopback_pair() = 0;
+  // How many received chunks a stream keeps buffered; an unknown id is ignored.
+  virtual void set_stream_ring_limit(std::uint64_t stream, std::size_t chunks) = 0;
+  // Writes the bytes to the stream (its peer receives them); `finish` ends sending.
+  virtual std::expected<void, std::string> send_on_stream(std::uint64_t stream, std::string_view bytes,
+                                                          bool finish) = 0;
+  // None for an unknown stream; else every buffered byte in order and whether the
+  // other end has finished. Never waits.
+  virtual std::optional<std::pair<std::string, bool>> drain_stream(std::uint64_t stream) = 0;
+};
+
+// Stream pairs held in this process: the loopback connection's behaviour without a
+// network. A send into a full ring waits for the reader up to `send_bound`, then
+// fails (the sender is not told: tunnel sends are fire-and-forget).
+class LocalLoopbackStreams final : public TunnelNet {
+ public:
+  explicit LocalLoopbackStreams(std::chrono::milliseconds send_bound = std::chrono::seconds(10))
+      : send_bound_(send_bound) {}
+  std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> open_loopback_pair() override;
+  void set_stream_ring_limit(std::uint64_t stream, std::size_t chunks) override;
+  std::expected<void, std::string> send_on_stream(std::uint64_t stream, std::string_view bytes, bool finish) override;
+  std::optional<std::pair<std::string, bool>> drain_stream(std::uint64_t stream) override;
+
+ private:
+  struct End {
+    std::uint64_t peer = 0;
+    std::deque<std::string> chunks;  // received
+    std::size_t limit = 4096;
+    bool peer_finished = false;  // the peer finished sending to this end
+    bool finished = false;       // this end finished sending
+  };
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::uint64_t, End> ends_;
+  std::uint64_t next_ = 1;
+  std::chrono::milliseconds send_bound_;
+};
+
+struct TunnelEntry {
+  std::string token;
+  std::uint64_t owner_stream = 0;
+  std::uint64_t shell_stream = 0;
+};
+
+struct TunnelHub {
+  std::mutex mu;
+  std::map<std::string, TunnelEntry, std::less<>> entries;  // "owner/shell"
+};
+
+void register_tunnel(TunnelHub& hub, std::string_view owner, std::string_view shell_id, std::string token,
+                     std::uint64_t owner_stream, std::uint64_t shell_stream);
+std::optional<std::uint64_t> lookup_tunnel_end(TunnelHub& hub, std::string_view owner, std::string_view shell_id,
+                                               wire::msg::TunnelEnd end, std::string_view token);
+void forget_tunnel(TunnelHub& hub, std::string_view owner, std::string_view shell_id);
+
+// ---- daemon side; `net` is null when the daemon runs without a network host ----
+
+void serve_tunnel_socket(platform::LocalStream stream, TunnelHub& hub, TunnelNet* net);
+void accept_loop(const platform::LocalListener& listener, std::shared_ptr<TunnelHub> hub,
+                 std::shared_ptr<TunnelNet> net);
+// Binds the pipe and accepts until binding or accepting fails, without a message.
+void accept_tunnel_clients(std::string pipe_name, std::shared_ptr<TunnelHub> hub, std::shared_ptr<TunnelNet> net);
+
+// ---- client side: one connection per operation ----
+
+std::expected<platform::LocalStream, platform::IoError> dial_tunnel_socket(std::string_view pipe);
+// The pair (owner end, shell end), or the reply's error, or "tunnel ensure: empty reply".
+std::expected<wire::msg::StreamPair, std::string> tunnel_ensure(std::string_view pipe, std::string owner,
+                                                                std::string shell_id, std::string token);
+std::expected<std::optional<std::uint64_t>, platform::IoError> tunnel_resolve(std::string_view pipe,
+                                                                              std::string owner,
+                                                                              std::string shell_id,
+                                                                              wire::msg::TunnelEnd end,
+                                                                              std::string token);
+std::expected<void, platform::IoError> tunnel_send(std::string_view pipe, std::uint64_t stream_id,
+                                                   std::string_view bytes, bool finish);
+struct Received {
+  std::string bytes;
+  bool finished = false;
+};
+std::expected<Received, platform::IoError> tunnel_recv(std::string_view pipe, std::uint64_t stream_id);
+std::expected<void, platform::IoError> tunnel_clear(std::string_view pipe, std::string owner, std::string shell_id);
+
+}  // namespace qel::daemon::tunnelhub

@@ -1,0 +1,67 @@
+#include "runtime/launch/role_launcher.hpp"
+
+#include "platform/daemonize.hpp"
+
+namespace qel::runtime {
+
+namespace {
+
+// Removed last, whatever the role or the launcher set.
+constexpr std::string_view kIdentityVars[] = {"QEL_ENDPOINT_ID", "VUN_SESSION_ID", "QEL_AGENT_ID"};
+
+}  // namespace
+
+std::expected<const manifest::SessionRole*, InvokeError> find_role(const Manifest& m, std::string_view role) {
+  for (const auto& [name, r] : manifest::declared_session_roles(m.session))
+    if (name == role) return r;
+  return std::unexpected(InvokeError{InvokeError::NoRole{std::string(role)}});
+}
+
+std::expected<RoleCommand, InvokeError> build_role_command(const RoleLauncher& l, const manifest::SessionRole& role,
+                                                           const TemplateValues& values) {
+  TemplateValues keys = values;
+  template_context(keys, l.adapter_dir, l.adapter_name);
+  auto argv = expand_command_template(role.command, keys);
+  if (!argv) return std::unexpected(argv.error());
+  if (argv->empty()) return std::unexpected(InvokeError{InvokeError::EmptyCommand{}});
+
+  RoleCommand cmd;
+  cmd.program = l.adapter_dir ? resolve_program_path((*argv)[0], *l.adapter_dir) : (*argv)[0];
+  cmd.args.assign(argv->begin() + 1, argv->end());
+  if (role.cwd) {
+    auto dir = substitute_placeholders(*role.cwd, keys);
+    if (!dir) return std::unexpected(dir.error());
+    cmd.cwd = std::move(*dir);
+  } else {
+    cmd.cwd = l.cwd;
+  }
+  // A name both removed by the role and set by the launcher ends up set.
+  for (const auto& name : role.env_remove)
+    if (!l.env.contains(name)) cmd.env_remove.push_back(name);
+  cmd.env = l.env;
+  if (role.recursion_guard_env) cmd.env.insert_or_assign(*role.recursion_guard_env, "1");
+  for (auto v : kIdentityVars) {
+    cmd.env.erase(std::string(v));
+    cmd.env_remove.emplace_back(v);
+  }
+  return cmd;
+}
+
+std::expected<std::uint32_t, InvokeError> spawn_role_detached(const RoleLauncher& l, std::string_view role,
+                                                              const TemplateValues& values) {
+  auto r = find_role(l.manifest, role);
+  if (!r) return std::unexpected(r.error());
+  auto cmd = build_role_command(l, **r, values);
+  if (!cmd) return std::unexpected(cmd.error());
+  platform::daemonize::DetachedSpawn spec;
+  spec.opts.program = cmd->program;
+  spec.opts.args = cmd->args;
+  spec.opts.cwd = cmd->cwd;
+  spec.opts.env = cmd->env;
+  spec.opts.env_remove = cmd->env_remove;
+  auto pid = platform::daemonize::spawn_detached(spec);
+  if (!pid) return std::unexpected(InvokeError{InvokeError::Spawn{pid.error()}});
+  return static_cast<std::uint32_t>(*pid);
+}
+
+}  // namespace qel::runtime

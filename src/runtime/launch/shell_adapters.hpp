@@ -1,0 +1,53 @@
+// The adapters that shells and harness sessions are launched from: the registry
+// records under <state home>/adapters, read with the registry's file rules (a record
+// per adapter directory, the manifest copied beside it or read from where it was
+// registered from), and the lookups the shell host makes of them.
+//
+// Only what launching needs is here: listing, loading and resolving a spec. A spec
+// that names a profile resolves only to a profile the manifest itself ships; local
+// profile files are the adapter commands' business.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/manifest/manifest.hpp"
+#include "runtime/launch/record_toml.hpp"
+
+namespace qel::daemon::adapters {
+
+using Path = std::filesystem::path;
+
+struct LoadedAdapter {
+  runtime::registry::AdapterRecord record;
+  runtime::manifest::Manifest manifest;
+  // The directory the adapter was installed from (`source_dir`).
+  std::string dir() const { return record.source_dir; }
+};
+
+// A registry failure, already in its display form ("adapter not registered: x", ...).
+struct RegistryError {
+  std::string text;
+};
+
+// (name, profile): split at the first ':'.
+std::pair<std::string, std::optional<std::string>> split_spec(std::string_view spec);
+
+std::expected<runtime::registry::AdapterRecord, RegistryError> read_record(const Path& root, std::string_view name);
+std::expected<runtime::manifest::Manifest, RegistryError> load_adapter_manifest(
+    const Path& root, const runtime::registry::AdapterRecord& record);
+// Every active adapter that loads, in name order; one that does not load is reported
+// with an ADAPTER_SKIP line and left out.
+std::vector<LoadedAdapter> load_all_adapters(const Path& root);
+std::expected<LoadedAdapter, RegistryError> resolve_adapter_spec(const Path& root, std::string_view spec);
+std::expected<runtime::manifest::Manifest, RegistryError> select_adapter_spec(const std::vector<LoadedAdapter>& list,
+                                                                              std::string_view spec);
+
+// The `source_dir` of the adapter that `spec` names, or none.
+std::optional<std::string> adapter_dir_of(const Path& root, std::string_view spec);
+
+}  // namespace qel::daemon::adapters

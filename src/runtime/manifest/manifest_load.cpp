@@ -1,0 +1,19 @@
+#include "runtime/manifest/manifest_load.hpp"
+
+#include "runtime/manifest/manifest_doc.hpp"
+#include "runtime/toml/toml_doc.hpp"
+
+namespace qel::runtime::manifest {
+
+std::expected<Manifest, ManifestError> load_manifest(std::string_view text) {
+  // The layout-keeping document is walked in the order it was written, so the first
+  // refused entry of the file is the one reported, shown with its line and carets.
+  auto doc = toml_doc::parse(text);
+  if (!doc) return std::unexpected(ManifestError::parse(doc.error().text()));
+  auto m = manifest_doc::read_manifest_document(std::move(*doc));
+  if (!m) return std::unexpected(ManifestError::parse(m.error().text()));
+  if (auto v = validate_manifest(*m); !v) return std::unexpected(v.error());
+  return std::move(*m);
+}
+
+}  // namespace qel::runtime::manifest

@@ -1,0 +1,225 @@
+#include "store/db/notif_store.hpp"
+
+#include <array>
+
+#include <SQLiteCpp/Statement.h>
+#include <nlohmann/json.hpp>
+
+#include "proto/json.hpp"
+#include "store/home/perch.hpp"
+
+namespace qel::store::notif_store {
+
+namespace {
+
+constexpr const char* kCreate =
+    "CREATE TABLE IF NOT EXISTS notifs (notif_id TEXT PRIMARY KEY, subnet TEXT NOT NULL, kind TEXT NOT NULL, "
+    "from_id TEXT NOT NULL, body TEXT NOT NULL, created_ms INTEGER NOT NULL, dismissed INTEGER NOT NULL DEFAULT 0, "
+    "seen TEXT NOT NULL DEFAULT '[]', last_surfaced_ms INTEGER NOT NULL DEFAULT 0)";
+
+constexpr std::array<std::string_view, 4> kLaterColumns = {
+    "scope TEXT NOT NULL DEFAULT 'subnet'", "coalesce_key TEXT", "expires_ms INTEGER", "to_id TEXT"};
+
+constexpr const char* kColumns =
+    "notif_id, subnet, kind, from_id, body, created_ms, dismissed, seen, last_surfaced_ms, scope, coalesce_key, "
+    "expires_ms, to_id";
+
+template <class F>
+auto guarded(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    return std::unexpected(sqlite_error(e));
+  }
+}
+
+std::string select(const char* condition) { return std::string("SELECT ") + kColumns + " FROM notifs WHERE " + condition; }
+
+void bind_opt(SQLite::Statement& q, int i, const std::optional<std::string>& v) {
+  if (v) q.bind(i, *v);
+  else q.bind(i);
+}
+
+std::optional<std::string> opt_text(const SQLite::Column& c) {
+  if (c.isNull()) return std::nullopt;
+  return c.getString();
+}
+
+// A column of the wrong storage class makes the row unreadable.
+std::optional<NotifRow> from_row(SQLite::Statement& q) {
+  auto text = [&](int i) -> std::optional<std::string> {
+    auto c = q.getColumn(i);
+    if (!c.isText()) return std::nullopt;
+    return c.getString();
+  };
+  auto integer = [&](int i) -> std::optional<std::int64_t> {
+    auto c = q.getColumn(i);
+    if (!c.isInteger()) return std::nullopt;
+    return c.getInt64();
+  };
+  NotifRow r;
+  auto id = text(0), subnet = text(1), kind = text(2), from = text(3), body = text(4), seen = text(7);
+  auto created = integer(5), dismissed = integer(6), surfaced = integer(8);
+  if (!id || !subnet || !kind || !from || !body || !seen || !created || !dismissed || !surfaced) return std::nullopt;
+  r.notif_id = std::move(*id);
+  r.subnet = std::move(*subnet);
+  r.kind = std::move(*kind);
+  r.from_id = std::move(*from);
+  r.body = std::move(*body);
+  r.created_ms = *created;
+  r.dismissed = *dismissed != 0;
+  r.seen = parse_seen(*seen);
+  r.last_surfaced_ms = *surfaced;
+  auto scope = q.getColumn(9);
+  r.scope = scope.isText() ? parse_scope(scope.getString()) : NotifScope::Subnet;
+  r.coalesce_key = opt_text(q.getColumn(10));
+  if (auto c = q.getColumn(11); !c.isNull()) {
+    if (!c.isInteger()) return std::nullopt;
+    r.expires_ms = c.getInt64();
+  }
+  r.to_id = opt_text(q.getColumn(12));
+  return r;
+}
+
+// ROLLBACK after a failure inside a transaction; the rollback's own failure replaces it.
+DbError rolled_back(NotifStore& s, DbError first) {
+  if (auto r = exec(s.conn, "ROLLBACK"); !r) return r.error();
+  return first;
+}
+
+}  // namespace
+
+std::string_view scope_text(NotifScope s) { return s == NotifScope::Node ? "node" : "subnet"; }
+NotifScope parse_scope(std::string_view text) { return text == "node" ? NotifScope::Node : NotifScope::Subnet; }
+
+std::string seen_to_json(const std::set<std::string>& seen) {
+  std::string out = "[";
+  bool first = true;
+  for (const auto& s : seen) {
+    if (!first) out += ',';
+    first = false;
+    proto::json::append_quoted(out, s);
+  }
+  return out + "]";
+}
+
+std::set<std::string> parse_seen(std::string_view text) {
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_array()) return {};
+  std::set<std::string> out;
+  for (const auto& v : j) {
+    if (!v.is_string()) return {};
+    out.insert(v.get<std::string>());
+  }
+  return out;
+}
+
+Result<NotifStore> open_db_at(const Path& db) {
+  if (db.has_parent_path()) {
+    if (auto r = make_dirs(db.parent_path()); !r) return std::unexpected(r.error());
+  }
+  auto conn = open_connection(db);
+  if (!conn) return std::unexpected(conn.error());
+  if (auto r = exec(*conn, kCreate); !r) return std::unexpected(r.error());
+  add_columns(*conn, "notifs", kLaterColumns);
+  return NotifStore{std::move(*conn)};
+}
+
+Result<NotifStore> open_db() { return open_db_at(perch::notifs_db_path()); }
+
+Result<void> insert_row(NotifStore& s, const NotifRow& row) {
+  return guarded([&]() -> Result<void> {
+    SQLite::Statement q(s.conn,
+                        "INSERT INTO notifs (notif_id, subnet, kind, from_id, body, created_ms, dismissed, seen, "
+                        "last_surfaced_ms, scope, coalesce_key, expires_ms, to_id) "
+                        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
+    q.bind(1, row.notif_id);
+    q.bind(2, row.subnet);
+    q.bind(3, row.kind);
+    q.bind(4, row.from_id);
+    q.bind(5, row.body);
+    q.bind(6, static_cast<std::int64_t>(row.created_ms));
+    q.bind(7, row.dismissed ? 1 : 0);
+    q.bind(8, seen_to_json(row.seen));
+    q.bind(9, static_cast<std::int64_t>(row.last_surfaced_ms));
+    q.bind(10, std::string(scope_text(row.scope)));
+    bind_opt(q, 11, row.coalesce_key);
+    if (row.expires_ms) q.bind(12, static_cast<std::int64_t>(*row.expires_ms));
+    else q.bind(12);
+    bind_opt(q, 13, row.to_id);
+    q.exec();
+    return {};
+  });
+}
+
+Result<std::vector<NotifRow>> list_active(NotifStore& s, std::string_view subnet) {
+  return guarded([&]() -> Result<std::vector<NotifRow>> {
+    SQLite::Statement q(s.conn, select("subnet = ?1 AND dismissed = 0 ORDER BY created_ms ASC, notif_id ASC"));
+    q.bind(1, std::string(subnet));
+    std::vector<NotifRow> out;
+    try {
+      while (q.executeStep())
+        if (auto r = from_row(q)) out.push_back(std::move(*r));
+    } catch (const std::exception&) {
+      // What was read so far stands.
+    }
+    return out;
+  });
+}
+
+Result<std::optional<NotifRow>> get(NotifStore& s, std::string_view notif_id) {
+  return guarded([&]() -> Result<std::optional<NotifRow>> {
+    SQLite::Statement q(s.conn, select("notif_id = ?1"));
+    q.bind(1, std::string(notif_id));
+    if (!q.executeStep()) return std::optional<NotifRow>{};
+    return from_row(q);
+  });
+}
+
+Result<std::uint64_t> expire(NotifStore& s, std::string_view subnet, std::int64_t now_ms) {
+  return guarded([&]() -> Result<std::uint64_t> {
+    SQLite::Statement q(s.conn,
+                        "UPDATE notifs SET dismissed = 1 WHERE subnet = ?1 AND dismissed = 0 AND expires_ms IS NOT "
+                        "NULL AND expires_ms <= ?2");
+    q.bind(1, std::string(subnet));
+    q.bind(2, static_cast<std::int64_t>(now_ms));
+    return static_cast<std::uint64_t>(q.exec());
+  });
+}
+
+Result<bool> touch_surfaced(NotifStore& s, std::string_view notif_id, std::int64_t at_ms) {
+  return guarded([&]() -> Result<bool> {
+    SQLite::Statement q(s.conn, "UPDATE notifs SET last_surfaced_ms = ?2 WHERE notif_id = ?1 AND last_surfaced_ms < ?2");
+    q.bind(1, std::string(notif_id));
+    q.bind(2, static_cast<std::int64_t>(at_ms));
+    return q.exec() > 0;
+  });
+}
+
+Result<bool> mark_seen(NotifStore& s, std::string_view notif_id, std::string_view reader) {
+  if (auto r = exec(s.conn, "BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
+  auto row = get(s, notif_id);
+  if (!row) return std::unexpected(rolled_back(s, row.error()));
+  bool added = false;
+  if (*row && !(*row)->seen.contains(std::string(reader))) {
+    auto seen = (*row)->seen;
+    seen.insert(std::string(reader));
+    auto w = guarded([&]() -> Result<void> {
+      SQLite::Statement q(s.conn, "UPDATE notifs SET seen = ?2 WHERE notif_id = ?1");
+      q.bind(1, std::string(notif_id));
+      q.bind(2, seen_to_json(seen));
+      q.exec();
+      return {};
+    });
+    if (!w) return std::unexpected(rolled_back(s, w.error()));
+    added = true;
+  }
+  if (auto r = exec(s.conn, "COMMIT"); !r) {
+    // Leave the connection usable for the next call.
+    (void)exec(s.conn, "ROLLBACK");
+    return std::unexpected(r.error());
+  }
+  return added;
+}
+
+}  // namespace qel::store::notif_store

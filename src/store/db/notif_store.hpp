@@ -1,0 +1,79 @@
+// The node's notification store: identity/notifs.db, every notification this node
+// knows of (its own and those peers shared), never deleted, only dismissed. Each row
+// keeps the readers already shown it and when it was last surfaced, both of which
+// only ever move forward.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/db/sqlite_conn.hpp"
+
+namespace qel::store {
+
+enum class NotifScope : std::uint8_t { Subnet, Node };
+
+struct NotifRow {
+  std::string notif_id;
+  std::string subnet;
+  std::string kind;
+  std::string from_id;
+  std::optional<std::string> to_id;
+  std::string body;
+  std::int64_t created_ms = 0;
+  bool dismissed = false;
+  std::set<std::string> seen;  // byte order
+  std::int64_t last_surfaced_ms = 0;
+  NotifScope scope = NotifScope::Subnet;
+  std::optional<std::string> coalesce_key;
+  std::optional<std::int64_t> expires_ms;
+  bool operator==(const NotifRow&) const = default;
+};
+
+}  // namespace qel::store
+
+namespace qel::store::notif_store {
+
+using Path = std::filesystem::path;
+template <class T>
+using Result = std::expected<T, DbError>;
+
+// One open connection; one thread uses it at a time.
+struct NotifStore {
+  Connection conn;
+};
+
+// "subnet" or "node"; on read exactly "node" is node, anything else subnet.
+std::string_view scope_text(NotifScope s);
+NotifScope parse_scope(std::string_view text);
+
+// Compact JSON array of the readers in byte order; text that is not a JSON array of
+// strings reads as the empty set.
+std::string seen_to_json(const std::set<std::string>& seen);
+std::set<std::string> parse_seen(std::string_view text);
+
+// Creates the directory, opens, tunes, creates the table and adds the later columns.
+Result<NotifStore> open_db_at(const Path& db);
+// The node's store at identity/notifs.db.
+Result<NotifStore> open_db();
+
+// Inserts the row as it is; an existing id is SQLite's constraint error.
+Result<void> insert_row(NotifStore& s, const NotifRow& row);
+// Undismissed rows of a subnet, oldest first (then by id text). Unreadable rows are
+// skipped; a stepping failure ends the list with what was read.
+Result<std::vector<NotifRow>> list_active(NotifStore& s, std::string_view subnet);
+Result<std::optional<NotifRow>> get(NotifStore& s, std::string_view notif_id);
+// Dismisses the subnet's undismissed rows whose expiry is at or before now.
+Result<std::uint64_t> expire(NotifStore& s, std::string_view subnet, std::int64_t now_ms);
+// Raises last_surfaced_ms; never lowers it.
+Result<bool> touch_surfaced(NotifStore& s, std::string_view notif_id, std::int64_t at_ms);
+// Adds the reader to the seen set; false when there is no row or it was already there.
+Result<bool> mark_seen(NotifStore& s, std::string_view notif_id, std::string_view reader);
+
+}  // namespace qel::store::notif_store

@@ -1,0 +1,169 @@
+#include "store/db/registry.hpp"
+
+#include <unistd.h>
+
+#include <vector>
+
+#include <SQLiteCpp/Statement.h>
+
+#include "platform/clock.hpp"
+#include "store/home/info_json.hpp"
+#include "store/home/probe.hpp"
+
+namespace qel::store::registry {
+
+namespace {
+
+constexpr const char* kCreate =
+    "CREATE TABLE IF NOT EXISTS agents (id TEXT PRIMARY KEY, address TEXT NOT NULL, pid INTEGER NOT NULL, "
+    "started TEXT NOT NULL)";
+
+template <class F>
+auto guarded(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    return std::unexpected(store::sqlite_error(e));
+  }
+}
+
+std::optional<std::uint32_t> as_u32(const SQLite::Column& c) {
+  if (!c.isInteger()) return std::nullopt;
+  auto v = c.getInt64();
+  if (v < 0 || v > 0xFFFFFFFFLL) return std::nullopt;
+  return static_cast<std::uint32_t>(v);
+}
+
+std::string outcome_of(const Result<void>& r) {
+  return r ? store::registry::outcome_ok() : store::registry::outcome_err(r.error().text());
+}
+
+}  // namespace
+
+Result<store::Connection> open(const Path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);  // the open below reports what matters
+  auto probe = store::registry::probe_begin("sqlite.open", "none");
+  auto conn = store::open_file(dir / ".registry");
+  store::registry::probe_end(probe, conn ? store::registry::outcome_ok()
+                                         : store::registry::outcome_err(conn.error().text()));
+  if (!conn) return std::unexpected(conn.error());
+  if (auto t = store::registry::tune_connection(*conn); !t) return std::unexpected(t.error());
+  auto schema = store::registry::probe_begin("sqlite.schema", "sqlite_busy_handler_per_statement");
+  auto made = store::exec(*conn, kCreate);
+  store::registry::probe_end(schema, outcome_of(made));
+  if (!made) return std::unexpected(made.error());
+  return conn;
+}
+
+Result<void> upsert(std::string_view id, std::string_view address, std::uint32_t pid, const Path& dir) {
+  auto conn = open(dir);
+  if (!conn) return std::unexpected(conn.error());
+  return guarded([&]() -> Result<void> {
+    SQLite::Statement q(*conn, "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)");
+    q.bind(1, std::string(id));
+    q.bind(2, std::string(address));
+    q.bind(3, static_cast<std::int64_t>(pid));
+    q.bind(4, std::to_string(platform::clock::now_secs()));
+    q.exec();
+    return {};
+  });
+}
+
+Result<void> register_address(std::string_view id, std::string_view address, const Path& dir) {
+  return upsert(id, address, static_cast<std::uint32_t>(::getpid()), dir);
+}
+
+Result<void> remove(std::string_view id, const Path& dir) {
+  auto conn = open(dir);
+  if (!conn) return std::unexpected(conn.error());
+  return guarded([&]() -> Result<void> {
+    SQLite::Statement q(*conn, "DELETE FROM agents WHERE id = ?1");
+    q.bind(1, std::string(id));
+    q.exec();
+    return {};
+  });
+}
+
+std::optional<std::uint32_t> lookup_pid(std::string_view id, const Path& dir) {
+  auto conn = open(dir);
+  if (!conn) return std::nullopt;
+  auto r = guarded([&]() -> Result<std::optional<std::uint32_t>> {
+    SQLite::Statement q(*conn, "SELECT pid FROM agents WHERE id = ?1");
+    q.bind(1, std::string(id));
+    if (!q.executeStep()) return std::nullopt;
+    return as_u32(q.getColumn(0));
+  });
+  return r ? *r : std::nullopt;
+}
+
+std::optional<std::string> lookup_address(std::string_view id, const Path& dir) {
+  auto probe = store::registry::probe_begin("sqlite.lookup_address", "sqlite_busy_handler_per_statement");
+  store::registry::probe_line(probe, "endpoint=" + std::string(id) + " producer=opening_registry");
+  // A lookup never creates the registry: without its file no address is registered.
+  std::error_code ec;
+  if (!std::filesystem::exists(dir / ".registry", ec)) {
+    store::registry::probe_end(probe, "outcome=absent producer=no_registry_file");
+    return std::nullopt;
+  }
+  auto conn = open(dir);
+  if (!conn) {
+    store::registry::probe_end(probe, "outcome=open_error error=" + conn.error().text());
+    return std::nullopt;
+  }
+  auto sel = store::registry::probe_begin("sqlite.select_address", "sqlite_busy_handler_per_statement");
+  auto r = guarded([&]() -> Result<std::string> {
+    SQLite::Statement q(*conn, "SELECT address FROM agents WHERE id = ?1");
+    q.bind(1, std::string(id));
+    if (!q.executeStep()) return std::unexpected(store::other_error("Query returned no rows"));
+    return q.getColumn(0).getString();
+  });
+  std::string outcome = r ? store::registry::outcome_ok() : store::registry::outcome_err(r.error().text());
+  store::registry::probe_end(sel, outcome);
+  store::registry::probe_end(probe, outcome + " producer=query_returned");
+  if (!r) return std::nullopt;
+  return *r;
+}
+
+Result<void> prune_dead(const Path& dir) {
+  auto conn = open(dir);
+  if (!conn) return std::unexpected(conn.error());
+  std::vector<std::string> dead;
+  try {
+    SQLite::Statement q(*conn, "SELECT id, pid FROM agents");
+    while (true) {
+      bool more = false;
+      try {
+        more = q.executeStep();
+      } catch (const std::exception&) {
+        break;  // rows not reached stay; the dead found so far still go
+      }
+      if (!more) break;
+      auto idc = q.getColumn(0);
+      if (!idc.isText()) continue;
+      auto pid = as_u32(q.getColumn(1));
+      if (!pid) continue;
+      std::string id = idc.getString();
+      if (!store::info_json::is_live_in(dir, id, *pid)) dead.push_back(std::move(id));
+    }
+  } catch (const std::exception& e) {
+    return std::unexpected(store::sqlite_error(e));
+  }
+  for (const auto& id : dead) {
+    auto r = guarded([&]() -> Result<void> {
+      SQLite::Statement d(*conn, "DELETE FROM agents WHERE id = ?1");
+      d.bind(1, id);
+      d.exec();
+      return {};
+    });
+    if (!r) return r;
+  }
+  return {};
+}
+
+std::optional<std::string> lookup_live_address(std::string_view id, const Path& dir) {
+  (void)prune_dead(dir);
+  return lookup_address(id, dir);
+}
+
+}  // namespace qel::store::registry

@@ -1,0 +1,35 @@
+// The local agent registry: vunery/.registry, one row per endpoint whose live mailbox
+// listener runs on this machine (address, owning pid, registration time). A cache of
+// running listeners: rows are replaced on every registration and pruned when a live
+// lookup finds their process gone. Every call opens and closes its own connection.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "store/db/sqlite_conn.hpp"
+
+namespace qel::store::registry {
+
+using Path = std::filesystem::path;
+template <class T>
+using Result = std::expected<T, store::DbError>;
+
+Result<store::Connection> open(const Path& dir);
+// The row with this process's id.
+Result<void> register_address(std::string_view id, std::string_view address, const Path& dir);
+Result<void> upsert(std::string_view id, std::string_view address, std::uint32_t pid, const Path& dir);
+Result<void> remove(std::string_view id, const Path& dir);
+
+// Lookups never fail loudly: anything unreadable is absent.
+std::optional<std::uint32_t> lookup_pid(std::string_view id, const Path& dir);
+std::optional<std::string> lookup_address(std::string_view id, const Path& dir);
+// Prunes dead rows first (a failed prune is ignored).
+std::optional<std::string> lookup_live_address(std::string_view id, const Path& dir);
+Result<void> prune_dead(const Path& dir);
+
+}  // namespace qel::store::registry

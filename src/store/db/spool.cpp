@@ -1,0 +1,513 @@
+#include "store/db/spool.hpp"
+
+#include <mutex>
+#include <set>
+#include <system_error>
+
+#include <SQLiteCpp/Statement.h>
+
+#include "platform/clock.hpp"
+#include "platform/fs.hpp"
+#include "proto/oneline.hpp"
+#include "proto/event.hpp"
+
+namespace qel::store::spool {
+
+namespace {
+
+constexpr const char* kCreateMessages =
+    "CREATE TABLE IF NOT EXISTS messages ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "from_id TEXT NOT NULL, "
+    "body TEXT NOT NULL, "
+    "created_at INTEGER NOT NULL, "
+    "ttl_seconds INTEGER NOT NULL DEFAULT 0, "
+    "delivered INTEGER NOT NULL DEFAULT 0, "
+    "deferred INTEGER NOT NULL DEFAULT 0)";
+
+// Run on every open, in this order; a spool made by an older build gains what it lacks.
+constexpr std::string_view kAdditions[] = {
+    "delivered INTEGER NOT NULL DEFAULT 0",
+    "deferred INTEGER NOT NULL DEFAULT 0",
+    "\"window\" TEXT NOT NULL DEFAULT 'default'",
+    "channel TEXT NOT NULL DEFAULT 'any'",
+    "ephemeral INTEGER NOT NULL DEFAULT 0",
+    "short_id TEXT",
+    "reply_to TEXT",
+    "taken_leg TEXT",
+    "taken_sid TEXT",
+    "taken_pid INTEGER",
+    "taken_at_ms INTEGER",
+};
+
+constexpr const char* kCreateWanSeen =
+    "CREATE TABLE IF NOT EXISTS wan_seen (op_id TEXT PRIMARY KEY, at_ms INTEGER NOT NULL)";
+
+constexpr const char* kInsert =
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, \"window\", channel, ephemeral, "
+    "short_id, reply_to) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
+
+constexpr const char* kRecordWan = "INSERT OR IGNORE INTO wan_seen (op_id, at_ms) VALUES (?1, ?2)";
+
+constexpr const char* kSelectDrain =
+    "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
+constexpr const char* kSelectPollDefault =
+    "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND \"window\" = 'default' ORDER BY id ASC";
+constexpr const char* kSelectPollActive =
+    "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND \"window\" != 'idle_only' ORDER BY id ASC";
+constexpr const char* kSelectFirst =
+    "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC LIMIT 1";
+
+constexpr const char* kSentinelName = ".has-messages";
+
+struct BodyIds {
+  std::optional<std::string> msg_id;
+  std::optional<std::string> reply_to;
+};
+
+// The short id and the answered id that an EVENT body carries, if any.
+BodyIds ids_of(std::string_view body) {
+  BodyIds ids;
+  auto ev = proto::event::parse_event(body);
+  if (!ev) return ids;
+  if (auto v = proto::event::attr(*ev, "msg-id")) ids.msg_id = std::string(*v);
+  if (auto v = proto::event::attr(*ev, "reply-to")) ids.reply_to = std::string(*v);
+  return ids;
+}
+
+// Runs `f` and turns anything SQLiteCpp throws into an error value.
+template <class F>
+auto guarded(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    return std::unexpected(sqlite_error(e));
+  }
+}
+
+std::int64_t now_secs() { return static_cast<std::int64_t>(platform::clock::now_secs()); }
+
+void bind_text(SQLite::Statement& q, int index, std::string_view v) { q.bind(index, std::string(v)); }
+
+void bind_opt_text(SQLite::Statement& q, int index, const std::optional<std::string>& v) {
+  if (v) {
+    q.bind(index, *v);
+  } else {
+    q.bind(index);
+  }
+}
+
+std::optional<std::string> opt_text(const SQLite::Column& c) {
+  if (c.isNull()) return std::nullopt;
+  return c.getString();
+}
+
+std::optional<std::int64_t> opt_int(const SQLite::Column& c) {
+  if (c.isNull()) return std::nullopt;
+  return c.getInt64();
+}
+
+// Opens the spool only when spool.db is there; nothing when it plainly is not.
+Result<std::optional<Connection>> open_existing(const Path& perch) {
+  std::error_code ec;
+  bool there = std::filesystem::exists(perch / "spool.db", ec);
+  if (!ec && !there) return std::optional<Connection>{};
+  auto conn = open(perch);
+  if (!conn) return std::unexpected(conn.error());
+  return std::optional<Connection>(std::move(*conn));
+}
+
+Result<void> set_ids(const Path& perch, std::span<const std::int64_t> ids, const char* sql) {
+  if (ids.empty()) return {};
+  return guarded([&]() -> Result<void> {
+    auto conn = open(perch);
+    if (!conn) return std::unexpected(conn.error());
+    if (auto r = exec(*conn, "BEGIN IMMEDIATE"); !r) return r;
+    {
+      SQLite::Statement q(*conn, sql);
+      for (std::int64_t id : ids) {
+        q.reset();
+        q.bind(1, id);
+        q.exec();
+      }
+    }
+    return exec(*conn, "COMMIT");
+  });
+}
+
+template <class Out, class Make>
+Result<std::vector<Out>> take_as(const Path& perch, const char* select_sql, const SpoolTaker* taker, Make make) {
+  auto conn = open(perch);
+  if (!conn) return std::unexpected(conn.error());
+  if (auto p = purge_expired(*conn); !p) return std::unexpected(p.error());
+  auto taken = take(*conn, select_sql, taker);
+  if (!taken) return std::unexpected(taken.error());
+  std::vector<Out> out;
+  out.reserve(taken->size());
+  for (auto& m : *taken) out.push_back(make(std::move(m)));
+  return out;
+}
+
+InboxMessage to_inbox(TakenMessage&& m) { return InboxMessage{std::move(m.from_id), std::move(m.body)}; }
+TakenMessage as_is(TakenMessage&& m) { return std::move(m); }
+
+Result<std::uint64_t> count_with(const Path& perch, const char* sql) {
+  return guarded([&]() -> Result<std::uint64_t> {
+    auto conn = open(perch);
+    if (!conn) return std::unexpected(conn.error());
+    SQLite::Statement q(*conn, sql);
+    q.bind(1, now_secs());
+    q.executeStep();
+    return static_cast<std::uint64_t>(q.getColumn(0).getInt64());
+  });
+}
+
+Result<std::uint64_t> delete_with(const Path& perch, const char* sql, const std::string* sender) {
+  return guarded([&]() -> Result<std::uint64_t> {
+    auto conn = open(perch);
+    if (!conn) return std::unexpected(conn.error());
+    SQLite::Statement q(*conn, sql);
+    if (sender != nullptr) q.bind(1, *sender);
+    return static_cast<std::uint64_t>(q.exec());
+  });
+}
+
+}  // namespace
+
+std::string_view leg_text(TakenLeg leg) {
+  switch (leg) {
+    case TakenLeg::RelayBacklog: return "relay-backlog";
+    case TakenLeg::HookPoll: return "hook-poll";
+    case TakenLeg::IdleInject: return "idle-inject";
+    case TakenLeg::NativeInject: return "native-inject";
+    case TakenLeg::Psyche: return "psyche";
+  }
+  return "relay-backlog";
+}
+
+SpoolTaker taker_stamp(TakenLeg leg, std::optional<std::string> sid, std::optional<std::uint32_t> pid) {
+  return SpoolTaker{leg, std::move(sid), pid, platform::clock::now_ms()};
+}
+
+Result<Connection> open(const Path& perch) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(perch, ec)) {
+    if (auto r = make_dirs(perch); !r) return std::unexpected(r.error());
+  }
+  auto conn = open_connection(perch / "spool.db");
+  if (!conn) return conn;
+  if (auto r = exec(*conn, kCreateMessages); !r) return std::unexpected(r.error());
+  add_columns(*conn, "messages", kAdditions);
+  if (auto r = exec(*conn, kCreateWanSeen); !r) return std::unexpected(r.error());
+  return conn;
+}
+
+Result<void> insert(Connection& conn, std::string_view sender, std::string_view body, std::string_view window,
+                    std::string_view channel, bool ephemeral) {
+  return guarded([&]() -> Result<void> {
+    std::int64_t created_at = now_secs();
+    BodyIds ids = ids_of(body);
+    SQLite::Statement q(conn, kInsert);
+    bind_text(q, 1, sender);
+    bind_text(q, 2, body);
+    q.bind(3, created_at);
+    q.bind(4, static_cast<std::int64_t>(0));
+    q.bind(5, static_cast<std::int64_t>(window == kWindowActiveOnly ? 1 : 0));
+    bind_text(q, 6, window);
+    bind_text(q, 7, channel);
+    q.bind(8, static_cast<std::int64_t>(ephemeral ? 1 : 0));
+    bind_opt_text(q, 9, ids.msg_id);
+    bind_opt_text(q, 10, ids.reply_to);
+    q.exec();
+    return {};
+  });
+}
+
+Result<void> enqueue_with(const Path& perch, std::string_view sender, std::string_view body, std::string_view window,
+                          std::string_view channel, bool ephemeral) {
+  {
+    auto conn = open(perch);
+    if (!conn) return std::unexpected(conn.error());
+    if (auto r = insert(*conn, sender, body, window, channel, ephemeral); !r) return r;
+  }
+  touch_sentinel(perch);
+  return {};
+}
+
+Result<void> enqueue(const Path& perch, std::string_view sender, std::string_view body) {
+  return enqueue_with(perch, sender, body, kWindowDefault, kChannelAny, false);
+}
+
+Result<void> enqueue_active_only(const Path& perch, std::string_view sender, std::string_view body) {
+  return enqueue_with(perch, sender, body, kWindowActiveOnly, kChannelAny, false);
+}
+
+Result<bool> enqueue_wan_once(const Path& perch, std::string_view sender, std::string_view body,
+                              std::string_view op_id) {
+  auto at_ms = static_cast<std::int64_t>(platform::clock::now_ms());
+  auto inserted = guarded([&]() -> Result<bool> {
+    auto conn = open(perch);
+    if (!conn) return std::unexpected(conn.error());
+    if (auto r = exec(*conn, "BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
+    bool fresh;
+    {
+      SQLite::Statement q(*conn, kRecordWan);
+      bind_text(q, 1, op_id);
+      q.bind(2, at_ms);
+      fresh = q.exec() > 0;
+    }
+    if (fresh) {
+      if (auto r = insert(*conn, sender, body, kWindowDefault, kChannelAny, false); !r) {
+        return std::unexpected(r.error());
+      }
+    }
+    if (auto r = exec(*conn, "COMMIT"); !r) return std::unexpected(r.error());
+    return fresh;
+  });
+  if (inserted && *inserted) touch_sentinel(perch);
+  return inserted;
+}
+
+Result<bool> wan_seen(const Path& perch, std::string_view op_id) {
+  return guarded([&]() -> Result<bool> {
+    auto conn = open(perch);
+    if (!conn) return std::unexpected(conn.error());
+    SQLite::Statement q(*conn, "SELECT COUNT(*) FROM wan_seen WHERE op_id = ?1");
+    bind_text(q, 1, op_id);
+    q.executeStep();
+    return q.getColumn(0).getInt64() > 0;
+  });
+}
+
+Result<bool> record_wan_seen(const Path& perch, std::string_view op_id) {
+  auto at_ms = static_cast<std::int64_t>(platform::clock::now_ms());
+  return guarded([&]() -> Result<bool> {
+    auto conn = open(perch);
+    if (!conn) return std::unexpected(conn.error());
+    SQLite::Statement q(*conn, kRecordWan);
+    bind_text(q, 1, op_id);
+    q.bind(2, at_ms);
+    return q.exec() > 0;
+  });
+}
+
+void touch_sentinel(const Path& perch) {
+  auto r = platform::fs::write_file(perch / kSentinelName, "");
+  if (r) return;
+  static std::mutex warned_lock;
+  static std::set<std::string> warned;
+  std::string key = perch.string();
+  {
+    std::lock_guard guard(warned_lock);
+    if (!warned.insert(key).second) return;
+  }
+  std::string line = "SPOOL_SENTINEL_CREATE_FAIL:";
+  line += key;
+  line += ": .has-messages create failed (";
+  line += platform::kind_name(r.error().kind);
+  line += ": ";
+  line += r.error().text;
+  line +=
+      ") \xE2\x80\x94 the drain-hint sentinel is stale; the spool row IS committed and delivery is unaffected, "
+      "but a hint-driven listener may not see it (check read-only attrib / share-lock)";
+  proto::oneline::emit(line);
+}
+
+// A DELETE takes the write lock even when it matches nothing, which would make every
+// take on an idle spool wait for a busy writer; look first, delete only when needed.
+Result<void> purge_expired(Connection& conn) {
+  return guarded([&]() -> Result<void> {
+    std::int64_t now = now_secs();
+    {
+      SQLite::Statement any(
+          conn, "SELECT EXISTS(SELECT 1 FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1)");
+      any.bind(1, now);
+      any.executeStep();
+      if (any.getColumn(0).getInt64() == 0) return {};
+    }
+    SQLite::Statement q(conn, "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1");
+    q.bind(1, now);
+    q.exec();
+    return {};
+  });
+}
+
+Result<std::vector<TakenMessage>> take(Connection& conn, const char* select_sql, const SpoolTaker* taker) {
+  bool in_txn = false;
+  auto r = guarded([&]() -> Result<std::vector<TakenMessage>> {
+    {
+      SQLite::Statement any(conn, "SELECT EXISTS(SELECT 1 FROM messages WHERE delivered = 0)");
+      any.executeStep();
+      if (any.getColumn(0).getInt64() == 0) return std::vector<TakenMessage>{};
+    }
+    if (auto b = exec(conn, "BEGIN IMMEDIATE"); !b) return std::unexpected(b.error());
+    in_txn = true;
+    std::vector<TakenMessage> rows;
+    {
+      SQLite::Statement sel(conn, select_sql);
+      while (sel.executeStep()) {
+        rows.push_back(TakenMessage{sel.getColumn(0).getInt64(), sel.getColumn(1).getString(),
+                                    sel.getColumn(2).getString()});
+      }
+    }
+    if (!rows.empty()) {
+      if (taker != nullptr) {
+        SQLite::Statement up(conn,
+                             "UPDATE messages SET delivered = 1, taken_leg = ?2, taken_sid = ?3, taken_pid = ?4, "
+                             "taken_at_ms = ?5 WHERE id = ?1");
+        for (const auto& m : rows) {
+          up.reset();
+          up.bind(1, m.id);
+          bind_text(up, 2, leg_text(taker->leg));
+          bind_opt_text(up, 3, taker->sid);
+          if (taker->pid) {
+            up.bind(4, static_cast<std::int64_t>(*taker->pid));
+          } else {
+            up.bind(4);
+          }
+          up.bind(5, static_cast<std::int64_t>(taker->at_ms));
+          up.exec();
+        }
+      } else {
+        SQLite::Statement up(conn, "UPDATE messages SET delivered = 1 WHERE id = ?1");
+        for (const auto& m : rows) {
+          up.reset();
+          up.bind(1, m.id);
+          up.exec();
+        }
+      }
+    }
+    if (auto c = exec(conn, "COMMIT"); !c) return std::unexpected(c.error());
+    in_txn = false;
+    return rows;
+  });
+  // Nothing of a failed take may stick, even on a connection the caller keeps.
+  if (!r && in_txn) (void)exec(conn, "ROLLBACK");
+  return r;
+}
+
+Result<std::vector<InboxMessage>> drain_inbox(const Path& perch, const SpoolTaker& taker) {
+  return take_as<InboxMessage>(perch, kSelectDrain, &taker, to_inbox);
+}
+
+Result<std::vector<InboxMessage>> take_for_poll(const Path& perch, bool include_active_only,
+                                                const SpoolTaker& taker) {
+  return take_as<InboxMessage>(perch, include_active_only ? kSelectPollActive : kSelectPollDefault, &taker,
+                               to_inbox);
+}
+
+Result<std::vector<TakenMessage>> take_ready(const Path& perch, const SpoolTaker& taker) {
+  return take_as<TakenMessage>(perch, kSelectDrain, &taker, as_is);
+}
+
+Result<std::optional<TakenMessage>> take_first(const Path& perch) {
+  auto rows = take_as<TakenMessage>(perch, kSelectFirst, nullptr, as_is);
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) return std::optional<TakenMessage>{};
+  return std::optional<TakenMessage>(std::move(rows->front()));
+}
+
+Result<void> untake(const Path& perch, std::span<const std::int64_t> ids) {
+  return set_ids(perch, ids,
+                 "UPDATE messages SET delivered = 0, taken_leg = NULL, taken_sid = NULL, taken_pid = NULL, "
+                 "taken_at_ms = NULL WHERE id = ?1");
+}
+
+Result<void> mark_delivered(const Path& perch, std::span<const std::int64_t> ids) {
+  return set_ids(perch, ids, "UPDATE messages SET delivered = 1 WHERE id = ?1");
+}
+
+Result<std::vector<WaitingMessage>> list_undelivered(const Path& perch) {
+  return guarded([&]() -> Result<std::vector<WaitingMessage>> {
+    auto conn = open(perch);
+    if (!conn) return std::unexpected(conn.error());
+    if (auto p = purge_expired(*conn); !p) return std::unexpected(p.error());
+    std::vector<WaitingMessage> out;
+    SQLite::Statement q(*conn,
+                        "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC");
+    while (q.executeStep()) {
+      out.push_back(WaitingMessage{q.getColumn(0).getInt64(), q.getColumn(1).getString(), q.getColumn(2).getString(),
+                                   q.getColumn(3).getInt64()});
+    }
+    return out;
+  });
+}
+
+Result<bool> rewrite_body(const Path& perch, std::int64_t id, std::string_view body) {
+  return guarded([&]() -> Result<bool> {
+    auto conn = open(perch);
+    if (!conn) return std::unexpected(conn.error());
+    SQLite::Statement q(*conn, "UPDATE messages SET body = ?2 WHERE id = ?1 AND delivered = 0");
+    q.bind(1, id);
+    bind_text(q, 2, body);
+    return q.exec() == 1;
+  });
+}
+
+Result<std::uint64_t> pending_count(const Path& perch) {
+  return count_with(perch,
+                    "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + "
+                    "ttl_seconds >= ?1)");
+}
+
+Result<std::uint64_t> ready_count(const Path& perch) {
+  return count_with(perch,
+                    "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND (ttl_seconds <= 0 OR "
+                    "created_at + ttl_seconds >= ?1)");
+}
+
+Result<std::uint64_t> drop_from_sender(const Path& perch, std::string_view sender) {
+  std::string s(sender);
+  return delete_with(perch, "DELETE FROM messages WHERE delivered = 0 AND from_id = ?1", &s);
+}
+
+Result<std::uint64_t> drop_ephemeral(const Path& perch) {
+  return delete_with(perch, "DELETE FROM messages WHERE delivered = 0 AND deferred = 0 AND ephemeral = 1", nullptr);
+}
+
+Result<std::vector<AuditRow>> audit_rows(const Path& perch) {
+  return guarded([&]() -> Result<std::vector<AuditRow>> {
+    auto conn = open(perch);
+    if (!conn) return std::unexpected(conn.error());
+    std::vector<AuditRow> out;
+    SQLite::Statement q(*conn,
+                        "SELECT id, from_id, delivered, taken_leg, taken_sid, taken_pid, taken_at_ms FROM messages "
+                        "ORDER BY id ASC");
+    while (q.executeStep()) {
+      out.push_back(AuditRow{q.getColumn(0).getInt64(), q.getColumn(1).getString(), q.getColumn(2).getInt64() != 0,
+                             opt_text(q.getColumn(3)), opt_text(q.getColumn(4)), opt_int(q.getColumn(5)),
+                             opt_int(q.getColumn(6))});
+    }
+    return out;
+  });
+}
+
+Result<std::optional<FoundMessage>> find_by_short_id(const Path& perch, std::string_view short_id) {
+  return guarded([&]() -> Result<std::optional<FoundMessage>> {
+    auto conn = open_existing(perch);
+    if (!conn) return std::unexpected(conn.error());
+    if (!*conn) return std::optional<FoundMessage>{};
+    SQLite::Statement q(**conn,
+                        "SELECT short_id, from_id, body, created_at, reply_to, delivered FROM messages WHERE "
+                        "short_id = ?1");
+    bind_text(q, 1, short_id);
+    if (!q.executeStep()) return std::optional<FoundMessage>{};
+    return std::optional<FoundMessage>(FoundMessage{q.getColumn(0).getString(), q.getColumn(1).getString(),
+                                                    q.getColumn(2).getString(), q.getColumn(3).getInt64(),
+                                                    opt_text(q.getColumn(4)), q.getColumn(5).getInt64() != 0});
+  });
+}
+
+Result<ShortIdCounts> count_short_ids(const Path& perch) {
+  return guarded([&]() -> Result<ShortIdCounts> {
+    auto conn = open_existing(perch);
+    if (!conn) return std::unexpected(conn.error());
+    if (!*conn) return ShortIdCounts{};
+    SQLite::Statement q(**conn, "SELECT COUNT(*), COUNT(short_id) FROM messages");
+    q.executeStep();
+    return ShortIdCounts{static_cast<std::uint64_t>(q.getColumn(0).getInt64()),
+                         static_cast<std::uint64_t>(q.getColumn(1).getInt64())};
+  });
+}
+
+}  // namespace qel::store::spool

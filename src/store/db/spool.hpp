@@ -1,0 +1,152 @@
+// The per-endpoint message spool: spool.db in the endpoint's perch directory. Holds
+// messages waiting for a delivery leg, delivered ones as history with the stamp of
+// whoever took them, and the cross-node operation ids already delivered or spooled.
+// Every operation opens its own connection and closes it before it returns.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/db/sqlite_conn.hpp"
+
+namespace qel::store::spool {
+
+using Path = std::filesystem::path;
+template <class T>
+using Result = std::expected<T, DbError>;
+
+inline constexpr std::string_view kWindowDefault = "default";
+inline constexpr std::string_view kWindowIdleOnly = "idle_only";
+inline constexpr std::string_view kWindowActiveOnly = "active_only";
+inline constexpr std::string_view kChannelAny = "any";
+
+// The delivery leg that takes messages, stored in taken_leg as its text.
+enum class TakenLeg : std::uint8_t { RelayBacklog, HookPoll, IdleInject, NativeInject, Psyche };
+std::string_view leg_text(TakenLeg leg);
+
+// The stamp a delivery leg writes into the rows it takes.
+struct SpoolTaker {
+  TakenLeg leg = TakenLeg::RelayBacklog;
+  std::optional<std::string> sid;
+  std::optional<std::uint32_t> pid;
+  std::uint64_t at_ms = 0;
+};
+
+// A stamp with at_ms read from the clock now; build it just before the take.
+SpoolTaker taker_stamp(TakenLeg leg, std::optional<std::string> sid, std::optional<std::uint32_t> pid);
+
+// Opens or creates spool.db (and the perch directory) and brings its schema current.
+Result<Connection> open(const Path& perch);
+
+// Inserts one waiting row on an open connection.
+Result<void> insert(Connection& conn, std::string_view sender, std::string_view body, std::string_view window,
+                    std::string_view channel, bool ephemeral);
+
+// Inserts and then touches the drain-hint sentinel. Success means the row is committed.
+Result<void> enqueue(const Path& perch, std::string_view sender, std::string_view body);
+Result<void> enqueue_active_only(const Path& perch, std::string_view sender, std::string_view body);
+Result<void> enqueue_with(const Path& perch, std::string_view sender, std::string_view body, std::string_view window,
+                          std::string_view channel, bool ephemeral);
+
+// Records the operation id and inserts the message in one transaction; false when the
+// id was already recorded (a duplicate: nothing inserted).
+Result<bool> enqueue_wan_once(const Path& perch, std::string_view sender, std::string_view body,
+                              std::string_view op_id);
+Result<bool> wan_seen(const Path& perch, std::string_view op_id);
+// True when the id was new; an existing record keeps its time.
+Result<bool> record_wan_seen(const Path& perch, std::string_view op_id);
+
+// Creates or truncates .has-messages. A failure is reported on standard error once per
+// perch directory per process and never reaches the caller.
+void touch_sentinel(const Path& perch);
+
+// --- taking and accounting ---
+
+struct TakenMessage {
+  std::int64_t id = 0;
+  std::string from_id;
+  std::string body;
+  bool operator==(const TakenMessage&) const = default;
+};
+
+struct InboxMessage {
+  std::string from_id;
+  std::string body;
+  bool operator==(const InboxMessage&) const = default;
+};
+
+struct WaitingMessage {
+  std::int64_t id = 0;
+  std::string from_id;
+  std::string body;
+  std::int64_t created_at = 0;
+  bool operator==(const WaitingMessage&) const = default;
+};
+
+struct AuditRow {
+  std::int64_t id = 0;
+  std::string from_id;
+  bool delivered = false;
+  std::optional<std::string> taken_leg;
+  std::optional<std::string> taken_sid;
+  std::optional<std::int64_t> taken_pid;
+  std::optional<std::int64_t> taken_at_ms;
+  bool operator==(const AuditRow&) const = default;
+};
+
+struct FoundMessage {
+  std::string short_id;
+  std::string from_id;
+  std::string body;
+  std::int64_t created_at = 0;
+  std::optional<std::string> reply_to;
+  bool delivered = false;
+};
+
+struct ShortIdCounts {
+  std::uint64_t rows = 0;
+  std::uint64_t short_ids = 0;
+};
+
+// Deletes expired rows (ttl_seconds > 0 and created_at + ttl_seconds before now).
+Result<void> purge_expired(Connection& conn);
+
+// The common body of the takes: `select_sql` returns id, from_id, body of waiting rows;
+// every selected row is marked delivered (and stamped when a taker is given) in one
+// immediate transaction, or none is.
+Result<std::vector<TakenMessage>> take(Connection& conn, const char* select_sql, const SpoolTaker* taker);
+
+// Waiting rows that are not deferred ("default" and "idle_only"), oldest first.
+Result<std::vector<InboxMessage>> drain_inbox(const Path& perch, const SpoolTaker& taker);
+// Window "default" only; with `include_active_only` every window but "idle_only".
+Result<std::vector<InboxMessage>> take_for_poll(const Path& perch, bool include_active_only,
+                                                const SpoolTaker& taker);
+Result<std::vector<TakenMessage>> take_ready(const Path& perch, const SpoolTaker& taker);
+// The oldest waiting row of any window, taken without a stamp.
+Result<std::optional<TakenMessage>> take_first(const Path& perch);
+
+// Puts rows back to waiting and clears their stamps. An empty list opens nothing.
+Result<void> untake(const Path& perch, std::span<const std::int64_t> ids);
+// Marks rows delivered, leaving their stamps as they are. An empty list opens nothing.
+Result<void> mark_delivered(const Path& perch, std::span<const std::int64_t> ids);
+
+Result<std::vector<WaitingMessage>> list_undelivered(const Path& perch);
+// True when a waiting row with that id had its body replaced.
+Result<bool> rewrite_body(const Path& perch, std::int64_t id, std::string_view body);
+Result<std::uint64_t> pending_count(const Path& perch);
+Result<std::uint64_t> ready_count(const Path& perch);
+Result<std::uint64_t> drop_from_sender(const Path& perch, std::string_view sender);
+Result<std::uint64_t> drop_ephemeral(const Path& perch);
+Result<std::vector<AuditRow>> audit_rows(const Path& perch);
+
+// Short-id probes: a perch without spool.db holds nothing, and nothing is created.
+Result<std::optional<FoundMessage>> find_by_short_id(const Path& perch, std::string_view short_id);
+Result<ShortIdCounts> count_short_ids(const Path& perch);
+
+}  // namespace qel::store::spool

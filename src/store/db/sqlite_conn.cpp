@@ -1,0 +1,147 @@
+#include "store/db/sqlite_conn.hpp"
+
+#include <climits>
+#include <cstdlib>
+#include <thread>
+
+#include <SQLiteCpp/Exception.h>
+#include <sqlite3.h>
+
+#include "platform/fs.hpp"
+#include "store/home/probe.hpp"
+
+namespace qel::store {
+
+bool DbError::busy() const {
+  return kind == Kind::Sqlite && (code == SQLITE_BUSY || code == SQLITE_LOCKED);
+}
+
+DbError sqlite_error(int code, int extended, std::string message) {
+  return DbError{DbError::Kind::Sqlite, code, extended, std::move(message)};
+}
+
+DbError sqlite_error(const std::exception& e) {
+  if (auto* s = dynamic_cast<const SQLite::Exception*>(&e)) {
+    return sqlite_error(s->getErrorCode(), s->getExtendedErrorCode(), s->what());
+  }
+  return sqlite_error(SQLITE_ERROR, SQLITE_ERROR, e.what());
+}
+
+DbError io_error(const platform::IoError& e) {
+  return DbError{DbError::Kind::Io, e.os_code, 0, e.text, e.kind};
+}
+
+DbError other_error(std::string message) { return DbError{DbError::Kind::Other, 0, 0, std::move(message)}; }
+
+std::uint64_t parse_busy_budget(std::optional<std::string_view> text) {
+  if (!text) return kDefaultBusyBudgetMs;
+  std::string_view t = *text;
+  if (t.starts_with('+')) t.remove_prefix(1);
+  if (t.empty()) return kDefaultBusyBudgetMs;
+  std::uint64_t v = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return kDefaultBusyBudgetMs;
+    auto d = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return kDefaultBusyBudgetMs;
+    v = v * 10 + d;
+  }
+  return v == 0 ? kDefaultBusyBudgetMs : v;
+}
+
+// Only "+" and ASCII digits are accepted, so text that is not valid UTF-8 falls to the
+// default on its own.
+std::uint64_t busy_budget_ms() {
+  const char* raw = std::getenv("QEL_REGISTRY_BUSY_TIMEOUT_MS");
+  if (raw == nullptr) return parse_busy_budget(std::nullopt);
+  return parse_busy_budget(std::string_view(raw));
+}
+
+std::expected<void, DbError> make_dirs(const std::filesystem::path& dir) {
+  if (auto r = platform::fs::create_dirs(dir); !r) return std::unexpected(io_error(r.error()));
+  return {};
+}
+
+std::expected<Connection, DbError> open_file(const std::filesystem::path& file) {
+  try {
+    return Connection(file.string(), kOpenFlags);
+  } catch (const std::exception& e) {
+    return std::unexpected(sqlite_error(e));
+  }
+}
+
+std::expected<Connection, DbError> open_connection(const std::filesystem::path& file) {
+  auto conn = open_file(file);
+  if (!conn) return conn;
+  if (auto t = registry::tune_connection(*conn); !t) return std::unexpected(t.error());
+  return conn;
+}
+
+std::expected<void, DbError> exec(Connection& conn, const char* sql) {
+  char* err = nullptr;
+  int rc = sqlite3_exec(conn.getHandle(), sql, nullptr, nullptr, &err);
+  if (rc == SQLITE_OK) return {};
+  std::string msg = err != nullptr ? err : sqlite3_errstr(rc);
+  sqlite3_free(err);
+  return std::unexpected(sqlite_error(rc & 0xff, sqlite3_extended_errcode(conn.getHandle()), std::move(msg)));
+}
+
+void add_columns(Connection& conn, std::string_view table, std::span<const std::string_view> defs) {
+  for (std::string_view def : defs) {
+    std::string sql = "ALTER TABLE ";
+    sql += table;
+    sql += " ADD COLUMN ";
+    sql += def;
+    (void)exec(conn, sql.c_str());
+  }
+}
+
+}  // namespace qel::store
+
+namespace qel::store::registry {
+
+std::expected<void, DbError> tune_connection(Connection& conn) {
+  StageProbe probe = probe_begin("sqlite.tune", "busy_handler_per_statement_plus_wal_iterations");
+  // SQLite takes an int; a larger budget waits as long as SQLite allows.
+  std::uint64_t budget = busy_budget_ms();
+  int timeout = budget > static_cast<std::uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(budget);
+  if (probe.traced()) {
+    probe.line("busy_budget_ms=" + std::to_string(timeout) + " wal_attempt_budget=" +
+               std::to_string(kWalAttemptBudget) + " producer=setting_busy_handler");
+  }
+  int rc = sqlite3_busy_timeout(conn.getHandle(), timeout);
+  if (rc != SQLITE_OK) {
+    DbError e = sqlite_error(rc, rc, sqlite3_errmsg(conn.getHandle()));
+    probe.end("outcome=error attempts=0 sleep_ms=0 error=" + e.message);
+    return std::unexpected(e);
+  }
+  std::uint64_t slept = 0;
+  for (int n = 1; n <= kWalAttemptBudget; ++n) {
+    auto r = exec(conn, "PRAGMA journal_mode=WAL");
+    if (r) {
+      if (probe.traced()) {
+        probe.end("outcome=wal_ready attempts=" + std::to_string(n) + " sleep_ms=" + std::to_string(slept) +
+                  " producer=pragma_returned");
+      } else {
+        probe.end("");
+      }
+      return {};
+    }
+    if (!r.error().busy()) {
+      probe.end("outcome=error attempts=" + std::to_string(n) + " sleep_ms=" + std::to_string(slept) +
+                " error=" + r.error().message);
+      return std::unexpected(r.error());
+    }
+    int pause = ((n - 1) % 10) + 5;
+    if (probe.traced()) {
+      probe.line("outcome=busy attempts=" + std::to_string(n) + " sleep_ms=" + std::to_string(slept) +
+                 " next_sleep_ms=" + std::to_string(pause) + " producer=pragma_returned");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+    slept += static_cast<std::uint64_t>(pause);
+  }
+  probe.end("outcome=wal_retry_exhausted_rollback_allowed attempts=" + std::to_string(kWalAttemptBudget) +
+            " sleep_ms=" + std::to_string(slept) + " producer=pragma_busy");
+  return {};
+}
+
+}  // namespace qel::store::registry

@@ -1,0 +1,99 @@
+#include "store/home/sessions_log.hpp"
+
+#include "platform/fs.hpp"
+#include "proto/json_codec.hpp"
+#include "proto/text.hpp"
+#include "store/home/util.hpp"
+
+namespace qel::store {
+
+const proto::json::RecordDef<SessionEntry>& SessionEntry::json_def() {
+  using namespace proto::json;
+  static const RecordDef<SessionEntry> d{
+      "SessionEntry",
+      {
+          field("ts", &SessionEntry::ts),
+          field("session_id", &SessionEntry::session_id),
+          field("trigger", &SessionEntry::trigger),
+          field("cwd", &SessionEntry::cwd, Read::OptionalDefaultNone, Write::SkipNone),
+          field("ordinal", &SessionEntry::ordinal, Read::OptionalDefaultNone, Write::SkipNone),
+          field("adapter", &SessionEntry::adapter, Read::OptionalDefaultNone, Write::SkipNone),
+      }};
+  return d;
+}
+
+}  // namespace qel::store
+
+namespace qel::store::sessions_log {
+
+namespace {
+
+Path log_path(const Path& dir) { return dir / "sessions.log"; }
+
+// Entries without an ordinal take their position in the whole list.
+void number_from_position(std::vector<SessionEntry>& all) {
+  for (std::size_t i = 0; i < all.size(); ++i)
+    if (!all[i].ordinal) all[i].ordinal = i;
+}
+
+std::vector<SessionEntry> tail(std::vector<SessionEntry> all, std::size_t n) {
+  if (all.size() > n) all.erase(all.begin(), all.end() - static_cast<std::ptrdiff_t>(n));
+  return all;
+}
+
+}  // namespace
+
+std::optional<SessionEntry> parse_line(std::string_view line) {
+  auto r = proto::store_json::parse_record<SessionEntry>(line);
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+std::string entry_text(const SessionEntry& entry) { return proto::store_json::to_compact(entry); }
+
+std::vector<SessionEntry> read_all(const Path& dir) {
+  std::vector<SessionEntry> out;
+  auto text = platform::fs::read_file(log_path(dir));
+  if (!text || !platform::fs::is_utf8(*text)) return out;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (proto::text::trim(line).empty()) continue;
+    if (auto e = parse_line(line)) out.push_back(std::move(*e));
+  }
+  return out;
+}
+
+std::vector<SessionEntry> read_last(const Path& dir, std::size_t n) {
+  if (n == 0) return {};
+  return tail(read_all(dir), n);
+}
+
+std::vector<SessionEntry> read_last_numbered(const Path& dir, std::size_t n) {
+  if (n == 0) return {};
+  auto all = read_all(dir);
+  number_from_position(all);
+  return tail(std::move(all), n);
+}
+
+std::expected<bool, platform::IoError> append(const Path& dir, SessionEntry entry) {
+  auto all = read_all(dir);
+  if (!all.empty() && all.back().session_id == entry.session_id) return false;
+  number_from_position(all);
+  entry.ordinal = all.empty() ? 0 : *all.back().ordinal + 1;
+  all.push_back(std::move(entry));
+  all = tail(std::move(all), kKeep);
+  std::string text;
+  for (const auto& e : all) {
+    text += entry_text(e);
+    text += '\n';
+  }
+  if (auto made = platform::fs::create_dirs(dir); !made) return std::unexpected(made.error());
+  if (auto w = write_file_atomic_fast(log_path(dir), text); !w) return std::unexpected(w.error());
+  return true;
+}
+
+}  // namespace qel::store::sessions_log

@@ -1,0 +1,76 @@
+#include "store/home/util.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/clock.hpp"
+#include "platform/fs.hpp"
+#include "proto/oneline.hpp"
+
+namespace qel::store {
+
+namespace {
+
+// Days since 1970-01-01 to a civil date (proleptic Gregorian).
+void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = static_cast<std::int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  if (m <= 2) ++y;
+}
+
+}  // namespace
+
+std::string format_utc(std::uint64_t unix_secs) {
+  const std::int64_t days = static_cast<std::int64_t>(unix_secs / 86400);
+  const unsigned rem = static_cast<unsigned>(unix_secs % 86400);
+  std::int64_t y;
+  unsigned m, d;
+  civil_from_days(days, y, m, d);
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02u:%02u:%02uZ", static_cast<long long>(y), m,
+                d, rem / 3600, (rem / 60) % 60, rem % 60);
+  return buf;
+}
+
+std::optional<std::uint64_t> parse_u64_decimal(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+std::string format_utc_now() { return format_utc(platform::clock::now_secs()); }
+
+IoResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                 bool durable) {
+  return platform::fs::write_file_atomic(path, bytes, durable);
+}
+
+IoResult<void> write_file_atomic_fast(const std::filesystem::path& path, std::string_view bytes) {
+  return platform::fs::write_file_atomic(path, bytes, false);
+}
+
+IoResult<void> write_file_atomic_durable(const std::filesystem::path& path,
+                                         std::string_view bytes) {
+  return platform::fs::write_file_atomic(path, bytes, true);
+}
+
+void internal_failure(std::string_view message) {
+  proto::oneline::emit(message);
+  std::_Exit(101);
+}
+
+}  // namespace qel::store

@@ -1,0 +1,66 @@
+#include "store/serving/attachment.hpp"
+
+#include <algorithm>
+
+#include "platform/fs.hpp"
+#include "proto/json_codec.hpp"
+#include "store/home/perch.hpp"
+
+namespace qel::store {
+
+const proto::json::RecordDef<AttachmentStore>& AttachmentStore::json_def() {
+  using proto::json::field;
+  static const proto::json::RecordDef<AttachmentStore> d{
+      "AttachmentStore", {field("detached", &AttachmentStore::detached, proto::json::Read::Defaulted)}};
+  return d;
+}
+
+}  // namespace qel::store
+
+namespace qel::store::attachment {
+
+namespace {
+
+void normalise(std::vector<std::string>& v) {
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+}
+
+}  // namespace
+
+AttachmentStore from_names(const std::vector<std::string>& names) {
+  AttachmentStore s{names};
+  normalise(s.detached);
+  return s;
+}
+
+bool set_detached(AttachmentStore& store, std::string_view name, bool detached) {
+  auto it = std::lower_bound(store.detached.begin(), store.detached.end(), name);
+  bool present = it != store.detached.end() && *it == name;
+  if (detached == present) return false;
+  if (detached) store.detached.insert(it, std::string(name));
+  else store.detached.erase(it);
+  return true;
+}
+
+AttachmentStore read_at(const Path& path) {
+  auto text = platform::fs::read_file(path);
+  if (!text) return {};
+  auto s = proto::json::parse_record<AttachmentStore>(*text);
+  if (!s) return {};
+  normalise(s->detached);
+  return *s;
+}
+
+AttachmentStore load() { return read_at(perch::attachment_path()); }
+
+std::expected<void, platform::IoError> save_at(const Path& path, const AttachmentStore& store) {
+  if (auto d = platform::fs::create_dirs(path.parent_path()); !d) return d;
+  return platform::fs::write_file_atomic(path, proto::store_json::to_pretty(store), false);
+}
+
+std::expected<void, platform::IoError> save(const AttachmentStore& store) {
+  return save_at(perch::attachment_path(), store);
+}
+
+}  // namespace qel::store::attachment

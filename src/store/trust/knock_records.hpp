@@ -1,0 +1,158 @@
+// The records of knocks.json: knocks, knock codes, per-machine arrivals, mutual
+// pre-authorisations and consumed code exchanges; with the file's load and save.
+//
+// Changes go through `knock::modify`, which holds an exclusive lock on the sibling
+// "knocks.json.lock" across load, change and save, so that a knock answered by the
+// brain and one recorded by the command line cannot undo each other.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "proto/json.hpp"
+#include "store/home/store_enums.hpp"
+#include "store/home/util.hpp"
+
+namespace qel::proto::json {
+template <class T>
+struct RecordDef;
+}  // namespace qel::proto::json
+
+namespace qel::store {
+
+struct Knock {
+  std::string id;
+  std::string knocker;
+  std::string knocker_node;
+  std::string target;
+  KnockTier tier = KnockTier::Endpoint;
+  std::vector<std::string> surfaces;
+  bool mutual = false;
+  bool outbound = false;  // this node's own copy of a knock it sent
+  std::optional<std::string> target_node;
+  std::optional<std::uint64_t> receipt_ms;
+  bool as_user = false;
+  std::uint64_t created_ms = 0;
+  std::uint64_t expires_ms = 0;
+  KnockState state = KnockState::Pending;
+  std::optional<Directionality> answered;
+  KnockProvenance provenance = KnockProvenance::HandshakeStamped;
+
+  bool operator==(const Knock&) const = default;
+  static const proto::json::RecordDef<Knock>& json_def();
+};
+
+// A note about the redeemer that a knock code carries.
+struct MonicImprint {
+  std::string owner;
+  std::string text;
+
+  bool operator==(const MonicImprint&) const = default;
+  static const proto::json::RecordDef<MonicImprint>& json_def();
+};
+
+struct KnockCode {
+  std::string code;
+  std::string target;
+  KnockTier tier = KnockTier::Endpoint;
+  std::vector<std::string> surfaces;
+  std::uint64_t created_ms = 0;
+  std::uint64_t expires_ms = 0;
+  std::optional<std::string> consumed_by;
+  std::optional<MonicImprint> monic;
+  Directionality directionality = Directionality::OneWay;
+  KnockCodeForm form = KnockCodeForm::Legacy;
+  bool admit_node = false;
+
+  bool operator==(const KnockCode&) const = default;
+  static const proto::json::RecordDef<KnockCode>& json_def();
+};
+
+struct ArrivalRow {
+  std::string node;
+  std::uint64_t ts_ms = 0;
+
+  bool operator==(const ArrivalRow&) const = default;
+  static const proto::json::RecordDef<ArrivalRow>& json_def();
+};
+
+// `key_id` is also read under the older name "knock_id"; both at once is a duplicate.
+struct MutualPreAuth {
+  PreAuthKind kind = PreAuthKind::Knock;
+  std::string key_id;
+  PreAuthSide side = PreAuthSide::OpensOwnSide;
+  std::string owner;
+  std::string subject;
+  std::vector<std::string> surfaces;
+  std::string answerer_node;
+  bool consumed = false;
+
+  bool operator==(const MutualPreAuth&) const = default;
+  static const proto::json::RecordDef<MutualPreAuth>& json_def();
+};
+
+struct ConsumedExchange {
+  std::string code;
+  std::string rec_id;
+  std::string redeemer;
+  std::string origin_node;
+  bool reverse_requested = false;
+
+  bool operator==(const ConsumedExchange&) const = default;
+  static const proto::json::RecordDef<ConsumedExchange>& json_def();
+};
+
+// The whole of knocks.json.
+struct KnockStore {
+  std::vector<Knock> knocks;
+  std::vector<KnockCode> codes;
+  std::vector<ArrivalRow> arrivals;
+  std::vector<MutualPreAuth> pre_auths;
+  std::vector<ConsumedExchange> consumed_exchanges;
+
+  bool operator==(const KnockStore&) const = default;
+  static const proto::json::RecordDef<KnockStore>& json_def();
+};
+
+std::expected<KnockStore, proto::json::Error> parse_knock_store(std::string_view text);
+std::string knock_store_text(const KnockStore& s);  // pretty; "{}" when empty
+// One pre-authorisation on its own, with the "knock_id" reading name.
+std::expected<MutualPreAuth, proto::json::Error> parse_mutual_pre_auth(std::string_view text);
+
+}  // namespace qel::store
+
+namespace qel::store::knock {
+
+using Path = std::filesystem::path;
+
+struct KnockStoreError {
+  std::string path;
+  std::string cause;
+  // "knock inbox at {path} could not be read ({cause}) — pending knocks ..."
+  std::string text() const;
+  bool operator==(const KnockStoreError&) const = default;
+};
+
+Path store_path();  // knocks.json in the trust directory
+
+// A missing file is the empty store; any other read or reading fault is an error.
+std::expected<KnockStore, KnockStoreError> load_store();
+std::expected<KnockStore, KnockStoreError> read_store_at(const Path& path);
+// Creates the parent directories, then replaces the file atomically (not durable).
+IoResult<void> save_store(const KnockStore& store);
+IoResult<void> save_store_at(const Path& path, const KnockStore& store);
+
+// Load, change, save under the store's update lock; saved only when `change` returns
+// true. The error is the text of whatever stopped it (an unreadable store: the
+// KnockStoreError text; a refusal: the change's own text).
+using Change = std::function<std::expected<bool, std::string>(KnockStore&)>;
+std::expected<void, std::string> modify(const Change& change);
+std::expected<void, std::string> modify_at(const Path& path, const Change& change);
+
+}  // namespace qel::store::knock

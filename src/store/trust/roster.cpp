@@ -1,0 +1,207 @@
+#include "store/trust/roster.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "platform/fs.hpp"
+#include "store/home/perch.hpp"
+#include "store/home/store_lock.hpp"
+#include "store/home/util.hpp"
+
+namespace qel::store {
+
+namespace {
+
+bool same_pair(const RosterEntry& r, std::string_view subnet, std::string_view pubkey_hex) {
+  return r.subnet == subnet && r.pubkey_hex == pubkey_hex;
+}
+bool same_pair(const Tombstone& t, std::string_view subnet, std::string_view pubkey_hex) {
+  return t.subnet == subnet && t.pubkey_hex == pubkey_hex;
+}
+
+}  // namespace
+
+UpsertOutcome RosterStore::upsert_member(RosterEntry row) {
+  for (auto& r : members) {
+    if (!same_pair(r, row.subnet, row.pubkey_hex)) continue;
+    if (r.lease_epoch < row.lease_epoch) {
+      r = std::move(row);
+      return UpsertOutcome::Replaced;
+    }
+    return UpsertOutcome::Stale;
+  }
+  members.push_back(std::move(row));
+  return UpsertOutcome::Added;
+}
+
+void RosterStore::record_member(std::string_view subnet, std::string_view pubkey_hex,
+                                std::string label, std::string machine_id,
+                                std::optional<proto::json::JsonValue> address,
+                                std::string last_seen, std::uint64_t lease_epoch) {
+  RosterEntry row{std::string(pubkey_hex), std::string(subnet), std::move(label),
+                  std::move(machine_id), std::move(address), std::move(last_seen), lease_epoch};
+  for (auto& r : members) {
+    if (same_pair(r, subnet, pubkey_hex)) {
+      r = std::move(row);
+      return;
+    }
+  }
+  members.push_back(std::move(row));
+}
+
+const RosterEntry* RosterStore::find_member(std::string_view subnet,
+                                            std::string_view pubkey_hex) const {
+  for (auto& r : members)
+    if (same_pair(r, subnet, pubkey_hex)) return &r;
+  return nullptr;
+}
+
+std::optional<std::size_t> RosterStore::member_index(std::string_view subnet,
+                                                     std::string_view pubkey_hex) const {
+  if (is_tombstoned(subnet, pubkey_hex)) return std::nullopt;
+  for (std::size_t i = 0; i < members.size(); ++i)
+    if (same_pair(members[i], subnet, pubkey_hex)) return i;
+  return std::nullopt;
+}
+
+bool RosterStore::is_tombstoned(std::string_view subnet, std::string_view pubkey_hex) const {
+  return std::any_of(tombstones.begin(), tombstones.end(),
+                     [&](const Tombstone& t) { return same_pair(t, subnet, pubkey_hex); });
+}
+
+bool RosterStore::knows_node(std::string_view pubkey_hex) const {
+  return std::any_of(members.begin(), members.end(), [&](const RosterEntry& r) {
+    return r.pubkey_hex == pubkey_hex && !is_tombstoned(r.subnet, r.pubkey_hex);
+  });
+}
+
+std::uint64_t RosterStore::max_lease_epoch(std::string_view pubkey_hex) const {
+  std::uint64_t best = 0;
+  for (auto& r : members)
+    if (r.pubkey_hex == pubkey_hex) best = std::max(best, r.lease_epoch);
+  return best;
+}
+
+RosterStore::SubnetView RosterStore::for_subnet(std::string_view subnet) const {
+  SubnetView v;
+  for (auto& r : members)
+    if (r.subnet == subnet) v.members.push_back(r);
+  for (auto& t : tombstones)
+    if (t.subnet == subnet) v.tombstones.push_back(t);
+  return v;
+}
+
+void RosterStore::tombstone(std::string_view subnet, std::string_view pubkey_hex,
+                            std::string stamp) {
+  if (is_tombstoned(subnet, pubkey_hex)) return;
+  tombstones.push_back(Tombstone{std::string(pubkey_hex), std::string(subnet), std::move(stamp)});
+}
+
+bool RosterStore::clear_tombstone(std::string_view subnet, std::string_view pubkey_hex) {
+  auto n = std::erase_if(tombstones,
+                         [&](const Tombstone& t) { return same_pair(t, subnet, pubkey_hex); });
+  return n > 0;
+}
+
+}  // namespace qel::store
+
+namespace qel::store::roster {
+
+RosterStore load() { return read_at(perch::roster_path()); }
+
+RosterStore read_at(const Path& path) {
+  auto text = platform::fs::read_file(path);
+  if (!text) return {};
+  auto store = parse_roster_store(*text);
+  if (!store) return {};
+  return std::move(*store);
+}
+
+std::expected<void, std::string> save(const RosterStore& store) {
+  return save_at(perch::roster_path(), store);
+}
+
+std::expected<void, std::string> save_at(const Path& path, const RosterStore& store) {
+  if (path.has_parent_path()) {
+    auto made = platform::fs::create_dirs(path.parent_path());
+    if (!made) return std::unexpected(made.error().text);
+  }
+  auto written = write_file_atomic(path, roster_store_text(store), false);
+  if (!written) return std::unexpected(written.error().text);
+  return {};
+}
+
+std::expected<void, std::string> modify(const std::function<bool(RosterStore&)>& change) {
+  return modify_at(perch::roster_path(), change);
+}
+
+std::expected<void, std::string> modify_at(const Path& path,
+                                           const std::function<bool(RosterStore&)>& change) {
+  auto lock = lock_for_update(path);
+  if (!lock) return std::unexpected(lock.error().text);
+  RosterStore store = read_at(path);
+  if (!change(store)) return {};
+  return save_at(path, store);
+}
+
+}  // namespace qel::store::roster
+
+namespace qel::store::contacts {
+
+namespace {
+Path ledger_path() { return perch::trust_dir() / "contacts.json"; }
+}  // namespace
+
+ContactLedger load() { return read_at(ledger_path()); }
+
+ContactLedger read_at(const Path& path) {
+  auto text = platform::fs::read_file(path);
+  if (!text) return {};
+  auto ledger = parse_contact_ledger(*text);
+  if (!ledger) return {};
+  return std::move(*ledger);
+}
+
+void upsert_row(ContactLedger& ledger, ContactDirection direction, std::string_view endpoint,
+                std::string_view node, std::uint64_t now_ms) {
+  auto& rows = ledger.rows;
+  std::erase_if(rows, [&](const ContactRow& r) {
+    std::uint64_t age = now_ms > r.last_seen_ms ? now_ms - r.last_seen_ms : 0;
+    return age > max_age_ms;
+  });
+  auto it = std::find_if(rows.begin(), rows.end(), [&](const ContactRow& r) {
+    return r.direction == direction && r.endpoint == endpoint && r.node == node;
+  });
+  if (it != rows.end())
+    it->last_seen_ms = now_ms;
+  else
+    rows.push_back(ContactRow{direction, std::string(endpoint), std::string(node), now_ms});
+  if (rows.size() > max_rows) {
+    std::stable_sort(rows.begin(), rows.end(), [](const ContactRow& a, const ContactRow& b) {
+      return a.last_seen_ms < b.last_seen_ms;
+    });
+    rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(rows.size() - max_rows));
+  }
+}
+
+std::expected<void, platform::IoError> save_at(const ContactLedger& ledger, const Path& path) {
+  if (path.has_parent_path()) {
+    auto made = platform::fs::create_dirs(path.parent_path());
+    if (!made) return std::unexpected(made.error());
+  }
+  return write_file_atomic(path, contact_ledger_text(ledger), false);
+}
+
+void record_contact(ContactDirection direction, std::string_view endpoint, std::string_view node,
+                    std::uint64_t now_ms) {
+  record_contact_at(ledger_path(), direction, endpoint, node, now_ms);
+}
+
+void record_contact_at(const Path& path, ContactDirection direction, std::string_view endpoint,
+                       std::string_view node, std::uint64_t now_ms) {
+  ContactLedger ledger = read_at(path);
+  upsert_row(ledger, direction, endpoint, node, now_ms);
+  (void)save_at(ledger, path);
+}
+
+}  // namespace qel::store::contacts

@@ -1,0 +1,58 @@
+// The roster (roster.json in the identity directory: the members of this node's
+// subnets and their tombstones) and the contact ledger (contacts.json in the trust
+// directory: the peer endpoints recently exchanged with).
+//
+// A missing, unreadable or unparsable file reads as empty. Roster writers go through
+// `roster::modify` / `roster::modify_at`, which hold an exclusive lock on the sibling
+// "roster.json.lock" across the load-change-save.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/io_error.hpp"
+#include "store/home/store_enums.hpp"
+#include "store/trust/subnet_records.hpp"
+
+namespace qel::store::roster {
+
+using Path = std::filesystem::path;
+
+RosterStore load();                     // read_at on the identity directory's roster.json
+RosterStore read_at(const Path& path);  // never fails
+// The error is the failing step's own text.
+std::expected<void, std::string> save(const RosterStore& store);
+std::expected<void, std::string> save_at(const Path& path, const RosterStore& store);
+
+// Load, change, save under the roster's lock; saved only when `change` returns true.
+std::expected<void, std::string> modify(const std::function<bool(RosterStore&)>& change);
+std::expected<void, std::string> modify_at(const Path& path,
+                                           const std::function<bool(RosterStore&)>& change);
+
+}  // namespace qel::store::roster
+
+namespace qel::store::contacts {
+
+using Path = std::filesystem::path;
+
+inline constexpr std::size_t max_rows = 512;
+inline constexpr std::uint64_t max_age_ms = 1209600000;  // 14 days
+
+ContactLedger load();                     // contacts.json in the trust directory
+ContactLedger read_at(const Path& path);  // missing or unparsable: empty ledger
+// Drops rows older than 14 days, stamps or appends the row, then keeps the newest 512.
+void upsert_row(ContactLedger& ledger, ContactDirection direction, std::string_view endpoint,
+                std::string_view node, std::uint64_t now_ms);
+// Creates the parent directory, writes compact JSON atomically (not durable).
+std::expected<void, platform::IoError> save_at(const ContactLedger& ledger, const Path& path);
+// Load, upsert, save; best effort: a failure is dropped.
+void record_contact(ContactDirection direction, std::string_view endpoint, std::string_view node,
+                    std::uint64_t now_ms);
+void record_contact_at(const Path& path, ContactDirection direction, std::string_view endpoint,
+                       std::string_view node, std::uint64_t now_ms);
+
+}  // namespace qel::store::contacts

@@ -1,0 +1,162 @@
+// The records of subnet.json (the subnets this node belongs to), roster.json (their
+// members and tombstones) and contacts.json (peer endpoints recently exchanged with).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "proto/json.hpp"
+#include "store/home/store_enums.hpp"
+
+namespace qel::proto::json {
+template <class T>
+struct RecordDef;
+}  // namespace qel::proto::json
+
+namespace qel::store {
+
+// A subnet seed: 20 bytes, stored as 40 lower-case hexadecimal characters.
+using Seed = std::array<std::uint8_t, 20>;
+
+// A subnet-wide mode declaration seen and not yet adopted.
+struct DeclaredSeen {
+  Mode mode = Mode::Open;
+  std::uint64_t seen_ms = 0;
+
+  bool operator==(const DeclaredSeen&) const = default;
+  static const proto::json::RecordDef<DeclaredSeen>& json_def();
+};
+
+// One subnet this node belongs to. The seed texts are carried as stored; only the
+// seed queries decode them.
+struct SubnetRecord {
+  std::string name;  // never holds ':'
+  std::string seed_hex;
+  std::uint64_t epoch = 0;
+  std::optional<std::string> prev_seed_hex;  // the seed of generation epoch - 1
+  std::optional<std::string> admin_seed_hex;
+  std::optional<Mode> mode;
+  std::optional<DeclaredSeen> declared_seen;
+  std::optional<std::string> user;
+  std::string created;  // decimal UNIX seconds
+  bool hide_new_endpoints = false;
+
+  // The decoded current seed; none when the text is malformed.
+  std::optional<Seed> seed() const;
+  // The previous seed with its epoch (epoch - 1), when present, decodable and epoch > 0.
+  std::optional<std::pair<Seed, std::uint64_t>> previous_seed() const;
+  // The decoded admin seed; none when absent or malformed.
+  std::optional<Seed> admin_seed() const;
+
+  bool operator==(const SubnetRecord&) const = default;
+  static const proto::json::RecordDef<SubnetRecord>& json_def();
+};
+
+// The whole of subnet.json, records in file order.
+struct SubnetStore {
+  std::vector<SubnetRecord> subnets;
+
+  bool operator==(const SubnetStore&) const = default;
+  static const proto::json::RecordDef<SubnetStore>& json_def();
+};
+
+// One member node of one subnet; identified by (subnet, pubkey_hex).
+struct RosterEntry {
+  std::string pubkey_hex;
+  std::string subnet;
+  std::string label;
+  std::string machine_id;
+  std::optional<proto::json::JsonValue> address;  // the mesh layer's; held as read
+  std::string last_seen;                          // decimal UNIX seconds, as a string
+  std::uint64_t lease_epoch = 0;                  // higher wins
+
+  bool operator==(const RosterEntry&) const = default;
+  static const proto::json::RecordDef<RosterEntry>& json_def();
+};
+
+// A member removed from a subnet.
+struct Tombstone {
+  std::string pubkey_hex;
+  std::string subnet;
+  std::string stamp;  // decimal UNIX seconds
+
+  bool operator==(const Tombstone&) const = default;
+  static const proto::json::RecordDef<Tombstone>& json_def();
+};
+
+enum class UpsertOutcome : std::uint8_t { Added, Replaced, Stale };
+
+// The whole of roster.json. A tombstone hides a pair's row; it does not remove it.
+struct RosterStore {
+  std::vector<RosterEntry> members;
+  std::vector<Tombstone> tombstones;
+
+  // Replicated merge: a row of the same pair is replaced only by a strictly higher
+  // lease; tombstones are not consulted.
+  UpsertOutcome upsert_member(RosterEntry row);
+  // What this node observed itself: sets every field of the pair's row, lease included.
+  void record_member(std::string_view subnet, std::string_view pubkey_hex, std::string label,
+                     std::string machine_id, std::optional<proto::json::JsonValue> address,
+                     std::string last_seen, std::uint64_t lease_epoch);
+  const RosterEntry* find_member(std::string_view subnet, std::string_view pubkey_hex) const;
+  // The position of the pair's first row, unless a tombstone covers the pair.
+  std::optional<std::size_t> member_index(std::string_view subnet,
+                                          std::string_view pubkey_hex) const;
+  bool is_tombstoned(std::string_view subnet, std::string_view pubkey_hex) const;
+  // True when some row of the key, in any subnet, is not tombstoned.
+  bool knows_node(std::string_view pubkey_hex) const;
+  // The highest lease among all rows of the key, tombstoned ones included; 0 for none.
+  std::uint64_t max_lease_epoch(std::string_view pubkey_hex) const;
+
+  struct SubnetView {
+    std::vector<RosterEntry> members;
+    std::vector<Tombstone> tombstones;
+  };
+  SubnetView for_subnet(std::string_view subnet) const;
+
+  // Appends a tombstone unless the pair already has one (the first stamp stays).
+  void tombstone(std::string_view subnet, std::string_view pubkey_hex, std::string stamp);
+  // Removes every tombstone of the pair; true when one was removed.
+  bool clear_tombstone(std::string_view subnet, std::string_view pubkey_hex);
+
+  bool operator==(const RosterStore&) const = default;
+  static const proto::json::RecordDef<RosterStore>& json_def();
+};
+
+// One peer endpoint this node exchanged messages with; identified by
+// (direction, endpoint, node).
+struct ContactRow {
+  ContactDirection direction = ContactDirection::Inbound;
+  std::string endpoint;
+  std::string node;
+  std::uint64_t last_seen_ms = 0;
+
+  bool operator==(const ContactRow&) const = default;
+  static const proto::json::RecordDef<ContactRow>& json_def();
+};
+
+// The whole of contacts.json.
+struct ContactLedger {
+  std::vector<ContactRow> rows;
+
+  bool operator==(const ContactLedger&) const = default;
+  static const proto::json::RecordDef<ContactLedger>& json_def();
+};
+
+// Whole-document helpers: subnet.json and roster.json are written pretty,
+// contacts.json compact.
+std::expected<SubnetStore, proto::json::Error> parse_subnet_store(std::string_view text);
+std::string subnet_store_text(const SubnetStore& s);
+std::expected<RosterStore, proto::json::Error> parse_roster_store(std::string_view text);
+std::string roster_store_text(const RosterStore& s);
+std::expected<ContactLedger, proto::json::Error> parse_contact_ledger(std::string_view text);
+std::string contact_ledger_text(const ContactLedger& s);
+
+}  // namespace qel::store

@@ -1,0 +1,153 @@
+// Codec machinery of the local message records. Include only from .cpp files: it
+// pulls in the JSON codec framework (and nlohmann/json.hpp).
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "proto/json_codec.hpp"
+#include "wire/codec/codec_util.hpp"
+
+namespace qel::proto::json {
+
+// A bytes field travels as its base64 text; the reader takes any string.
+template <>
+struct Codec<wire::B64> {
+  static constexpr std::string_view expected = "a string";
+  static Result<wire::B64> read(const Node& n) {
+    auto s = Codec<std::string>::read(n);
+    if (!s) return std::unexpected(s.error());
+    return wire::B64{std::move(*s)};
+  }
+  static ordered_json write(const wire::B64& v) { return v.text; }
+};
+
+}  // namespace qel::proto::json
+
+namespace qel::wire::codec {
+
+namespace json = proto::json;
+
+// As json::field, with the value read and written by the codec C (for members whose
+// wire form is not their type's usual one).
+template <class C, class T, class M>
+json::Field<T> field_as(std::string_view name, M T::*member, json::Read r = json::Read::Required,
+                        json::Write w = json::Write::Always, M def = M{}) {
+  json::Field<T> f;
+  f.name = name;
+  f.read_rule = r;
+  f.write_rule = w;
+  f.read = [member](const json::Node& n, T& rec) -> json::Result<void> {
+    auto v = C::read(n);
+    if (!v) return std::unexpected(v.error());
+    rec.*member = std::move(*v);
+    return {};
+  };
+  f.set_default = [member, def](T& rec) { rec.*member = def; };
+  f.skip = [member, w, def](const T& rec) -> bool {
+    const M& m = rec.*member;
+    switch (w) {
+      case json::Write::Always: return false;
+      case json::Write::SkipNone:
+        if constexpr (requires { m.has_value(); }) return !m.has_value();
+        return false;
+      case json::Write::SkipEmpty:
+        if constexpr (requires { m.empty(); }) return m.empty();
+        return false;
+      case json::Write::SkipDefault:
+        if constexpr (std::equality_comparable<M>) return m == def;
+        return false;
+    }
+    return false;
+  };
+  f.write = [member](const T& rec) { return C::write(rec.*member); };
+  return f;
+}
+
+// Optional wrapper around a custom codec: null reads as none.
+template <class C>
+struct OptionalOf {
+  using Inner = decltype(C::read(std::declval<const json::Node&>()))::value_type;
+  static json::Result<std::optional<Inner>> read(const json::Node& n) {
+    if (n.kind == json::Kind::Null) return std::optional<Inner>{};
+    auto r = C::read(n);
+    if (!r) return std::unexpected(r.error());
+    return std::optional<Inner>(std::move(*r));
+  }
+  static json::ordered_json write(const std::optional<Inner>& v) {
+    return v ? C::write(*v) : json::ordered_json(nullptr);
+  }
+};
+
+// A unit enumeration whose unknown names read as a catch-all member instead of
+// failing (newer daemons may report members this build does not know). `spellings`
+// lists every member in declaration order, the catch-all included.
+template <class E, const std::vector<std::pair<E, std::string_view>>& Spellings, E CatchAll>
+struct LenientEnum {
+  static json::Result<E> from_name(std::string_view s) {
+    for (auto& [v, sp] : Spellings)
+      if (sp == s) return v;
+    return CatchAll;
+  }
+  // The forms of any unit enumeration; only an unknown name is taken differently.
+  static json::Result<E> read(const json::Node& n) {
+    std::vector<std::string_view> names;
+    for (auto& [v, sp] : Spellings) names.push_back(sp);
+    auto pick = json::detail::pick_variant(n, names);
+    if (!pick) {
+      if (!pick.error().message.starts_with("unknown variant ")) return std::unexpected(pick.error());
+      if (n.kind == json::Kind::String) return CatchAll;
+      const json::Node& v = *n.members[0].value;
+      auto u = json::detail::read_unit_content(v);
+      if (!u) return std::unexpected(u.error());
+      auto fin = json::detail::finish_single_member(n);
+      if (!fin) return std::unexpected(fin.error());
+      return CatchAll;
+    }
+    if (pick->value) {
+      auto u = json::detail::read_unit_content(*pick->value);
+      if (!u) return std::unexpected(u.error());
+      auto fin = json::detail::finish_single_member(n);
+      if (!fin) return std::unexpected(fin.error());
+    }
+    return Spellings[pick->index].first;
+  }
+  static json::ordered_json write(E e) {
+    for (auto& [v, sp] : Spellings)
+      if (v == e) return std::string(sp);
+    return std::string();
+  }
+};
+
+}  // namespace qel::wire::codec
+
+namespace qel::wire {
+
+template <class T>
+std::expected<T, proto::json::Error> read_msg(const proto::json::JsonValue& v) {
+  return proto::json::from_value<T>(v);
+}
+
+template <class T>
+std::expected<T, proto::json::Error> parse_msg(std::string_view text) {
+  return proto::json::parse_record<T>(text);
+}
+
+template <class T>
+proto::json::JsonValue write_msg(const T& rec) {
+  return proto::json::JsonValue(proto::json::Codec<T>::write(rec));
+}
+
+}  // namespace qel::wire
+
+// Emits the read and write entry points of one record type; used once per record in
+// the .cpp file of its family.
+#define QEL_WIRE_CODEC(T)                                                                       \
+  template std::expected<T, ::qel::proto::json::Error> qel::wire::read_msg<T>(               \
+      const ::qel::proto::json::JsonValue&);                                                    \
+  template std::expected<T, ::qel::proto::json::Error> qel::wire::parse_msg<T>(std::string_view); \
+  template ::qel::proto::json::JsonValue qel::wire::write_msg<T>(const T&)

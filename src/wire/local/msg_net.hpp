@@ -1,0 +1,197 @@
+// Broker pipe records of the network host: status, dialing, opening, writing,
+// subscribing to and retiring peer streams, and the presence feed.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "proto/json.hpp"
+#include "wire/codec/codec_util.hpp"
+#include "wire/local/envelope.hpp"
+#include "wire/local/minter.hpp"
+
+namespace qel::wire::msg {
+
+namespace json = proto::json;
+
+// How long the broker holds a stream: `durable` until retired, or
+// `connection-bound`, finished and retired when the opening pipe connection closes.
+enum class StreamLifetime : std::uint8_t { Durable, ConnectionBound };
+const json::EnumDef<StreamLifetime>& enum_def(StreamLifetime);
+
+struct NetStatusReply {
+  bool enabled = false;
+  std::optional<std::string> node_id_hex;
+  json::JsonValue addr;  // this node's NodeAddress, or null
+  std::uint64_t conn_count = 0;
+  std::uint64_t streams_held = 0;
+  std::uint64_t stream_seats = 0;
+  static const json::RecordDef<NetStatusReply>& json_def();
+  bool operator==(const NetStatusReply&) const = default;
+};
+
+struct NetStreamInfo {
+  std::uint64_t stream_id = 0;
+  std::uint64_t conn_id = 0;
+  std::string remote_id_hex;
+  std::uint64_t next_seq = 0;
+  bool finished = false;
+  bool initiated_locally = false;
+  std::uint64_t floor_seq = 0;
+  StreamLifetime lifetime = StreamLifetime::Durable;
+  static const json::RecordDef<NetStreamInfo>& json_def();
+  bool operator==(const NetStreamInfo&) const = default;
+};
+
+struct NetStreamsReply {
+  std::vector<NetStreamInfo> streams;
+  static const json::RecordDef<NetStreamsReply>& json_def();
+  bool operator==(const NetStreamsReply&) const = default;
+};
+
+// Kinds "net-dial" and "net-dial-submit".
+struct NetDialReq {
+  json::JsonValue addr;  // a NodeAddress; read further only when dialing
+  std::optional<std::uint64_t> op_id;
+  std::optional<Minter> minter;
+  static const json::RecordDef<NetDialReq>& json_def();
+  bool operator==(const NetDialReq&) const = default;
+};
+
+struct NetDialed {
+  std::uint64_t conn_id = 0;
+  std::string remote_id_hex;
+  std::optional<std::uint64_t> op_id;
+  bool applied_now = false;
+  json::JsonValue remote_addr;  // null for a loopback dial; always written
+  static const json::RecordDef<NetDialed>& json_def();
+  bool operator==(const NetDialed&) const = default;
+};
+
+struct NetStreamOpenReq {
+  std::uint64_t conn_id = 0;
+  std::optional<std::uint64_t> op_id;
+  std::optional<Minter> minter;
+  StreamLifetime lifetime = StreamLifetime::Durable;
+  static const json::RecordDef<NetStreamOpenReq>& json_def();
+  bool operator==(const NetStreamOpenReq&) const = default;
+};
+
+struct NetStreamOpened {
+  std::uint64_t stream_id = 0;
+  std::uint64_t conn_id = 0;
+  std::optional<std::uint64_t> op_id;
+  bool applied_now = false;
+  static const json::RecordDef<NetStreamOpened>& json_def();
+  bool operator==(const NetStreamOpened&) const = default;
+};
+
+struct NetStreamOpenerReq {
+  std::uint64_t stream_id = 0;
+  static const json::RecordDef<NetStreamOpenerReq>& json_def();
+  bool operator==(const NetStreamOpenerReq&) const = default;
+};
+
+struct NetStreamOpenerReply {
+  std::uint64_t stream_id = 0;
+  std::optional<B64> opener_b64;  // written as null while nothing is pinned
+  static const json::RecordDef<NetStreamOpenerReply>& json_def();
+  bool operator==(const NetStreamOpenerReply&) const = default;
+};
+
+struct NetStreamSendReq {
+  std::uint64_t stream_id = 0;
+  B64 data_b64;
+  std::optional<std::uint64_t> op_id;
+  std::optional<Minter> minter;
+  bool finish = false;
+  static const json::RecordDef<NetStreamSendReq>& json_def();
+  bool operator==(const NetStreamSendReq&) const = default;
+};
+
+struct NetSent {
+  std::uint64_t stream_id = 0;
+  std::uint64_t op_id = 0;
+  bool applied_now = false;
+  static const json::RecordDef<NetSent>& json_def();
+  bool operator==(const NetSent&) const = default;
+};
+
+struct NetStreamSubscribeReq {
+  std::uint64_t stream_id = 0;
+  std::uint64_t from_seq = 0;
+  static const json::RecordDef<NetStreamSubscribeReq>& json_def();
+  bool operator==(const NetStreamSubscribeReq&) const = default;
+};
+
+struct NetStreamData {
+  std::uint64_t stream_id = 0;
+  std::uint64_t seq = 0;
+  B64 data_b64;
+  static const json::RecordDef<NetStreamData>& json_def();
+  bool operator==(const NetStreamData&) const = default;
+};
+
+struct NetStreamEof {
+  std::uint64_t stream_id = 0;
+  std::uint64_t next_seq = 0;
+  static const json::RecordDef<NetStreamEof>& json_def();
+  bool operator==(const NetStreamEof&) const = default;
+};
+
+struct NetStreamUnsubscribeReq {
+  std::uint64_t stream_id = 0;
+  static const json::RecordDef<NetStreamUnsubscribeReq>& json_def();
+  bool operator==(const NetStreamUnsubscribeReq&) const = default;
+};
+
+struct NetStreamUnsubscribed {
+  std::uint64_t stream_id = 0;
+  bool removed = false;
+  static const json::RecordDef<NetStreamUnsubscribed>& json_def();
+  bool operator==(const NetStreamUnsubscribed&) const = default;
+};
+
+struct NetStreamRetireReq {
+  std::uint64_t stream_id = 0;
+  bool terminal = false;
+  static const json::RecordDef<NetStreamRetireReq>& json_def();
+  bool operator==(const NetStreamRetireReq&) const = default;
+};
+
+struct NetStreamRetired {
+  std::uint64_t stream_id = 0;
+  bool removed = false;
+  static const json::RecordDef<NetStreamRetired>& json_def();
+  bool operator==(const NetStreamRetired&) const = default;
+};
+
+struct NetPresenceSubscribeReq {
+  std::uint64_t from_seq = 0;
+  static const json::RecordDef<NetPresenceSubscribeReq>& json_def();
+  bool operator==(const NetPresenceSubscribeReq&) const = default;
+};
+
+struct NetPresenceEvent {
+  std::uint64_t seq = 0;
+  std::string kind;  // "connected", "disconnected" or "dial-failed"
+  std::uint64_t conn_id = 0;
+  std::string remote_id_hex;
+  std::optional<std::string> reason;
+  json::JsonValue remote_addr;  // null: unknown, and then not written
+  static const json::RecordDef<NetPresenceEvent>& json_def();
+  bool operator==(const NetPresenceEvent&) const = default;
+};
+
+// Event builders.
+Envelope net_dialed_event(std::uint64_t conn_id, std::string remote_id_hex,
+                          std::optional<std::uint64_t> op_id, bool applied_now,
+                          json::JsonValue remote_addr);
+Envelope net_stream_data_event(std::uint64_t stream_id, std::uint64_t seq, std::string_view bytes);
+Envelope net_stream_eof_event(std::uint64_t stream_id, std::uint64_t next_seq);
+Envelope net_presence_event(const NetPresenceEvent& ev);
+
+}  // namespace qel::wire::msg

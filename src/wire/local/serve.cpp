@@ -1,0 +1,207 @@
+#include "wire/local/serve.hpp"
+
+#include "wire/codec/codec_util_impl.hpp"
+#include "wire/codec/tagged_union_impl.hpp"
+
+namespace qel::wire::serve {
+
+using json::field;
+using json::RecordDef;
+using R = json::Read;
+
+namespace {
+
+constexpr std::string_view kOp = "op";
+constexpr std::string_view kOutcome = "outcome";
+
+// [platform triple, SHA-256 hex] as a two-element array.
+struct ShaPairs {
+  using Value = std::vector<std::pair<std::string, std::string>>;
+  static json::Result<Value> read(const json::Node& n) {
+    if (n.kind != json::Kind::Array) return std::unexpected(json::invalid_type(n, "a sequence"));
+    Value out;
+    for (const auto& it : n.items) {
+      if (it.kind != json::Kind::Array) return std::unexpected(json::invalid_type(it, "a tuple of size 2"));
+      if (it.items.size() != 2)
+        return std::unexpected(json::invalid_length_seq(it.end, it.items.size(), 2));
+      auto a = json::Codec<std::string>::read(it.items[0]);
+      if (!a) return std::unexpected(a.error());
+      auto b = json::Codec<std::string>::read(it.items[1]);
+      if (!b) return std::unexpected(b.error());
+      out.emplace_back(std::move(*a), std::move(*b));
+    }
+    return out;
+  }
+  static json::ordered_json write(const Value& v) {
+    json::ordered_json a = json::ordered_json::array();
+    for (const auto& [triple, sha] : v) a.push_back(json::ordered_json::array({triple, sha}));
+    return a;
+  }
+};
+
+template <class V>
+const RecordDef<V>& unit_def(std::string_view expected) {
+  static const RecordDef<V> d{"", {}, false, false, expected};
+  return d;
+}
+
+}  // namespace
+
+namespace req {
+
+const RecordDef<Add>& Add::record_def() {
+  static const RecordDef<Add> d{"Add",
+                                {field("path", &Add::path), field("as_name", &Add::as_name, R::Optional),
+                                 field("origin", &Add::origin, R::Optional)},
+                                false, false, "struct variant ServeRequest::Add"};
+  return d;
+}
+const RecordDef<Attach>& Attach::record_def() {
+  static const RecordDef<Attach> d{"Attach",
+                                   {field("path", &Attach::path), field("as_name", &Attach::as_name, R::Optional),
+                                    field("origin", &Attach::origin, R::Optional), field("ttl_ms", &Attach::ttl_ms),
+                                    field("audience", &Attach::audience, R::OptionalDefaultNone)},
+                                   false, false, "struct variant ServeRequest::Attach"};
+  return d;
+}
+const RecordDef<AddScoped>& AddScoped::record_def() {
+  static const RecordDef<AddScoped> d{
+      "AddScoped",
+      {field("path", &AddScoped::path), field("as_name", &AddScoped::as_name, R::Optional),
+       field("origin", &AddScoped::origin, R::Optional), field("ttl_ms", &AddScoped::ttl_ms),
+       field("audience", &AddScoped::audience)},
+      false, false, "struct variant ServeRequest::AddScoped"};
+  return d;
+}
+const RecordDef<Remove>& Remove::record_def() {
+  static const RecordDef<Remove> d{
+      "Remove", {field("name_or_id", &Remove::name_or_id)}, false, false, "struct variant ServeRequest::Remove"};
+  return d;
+}
+const RecordDef<List>& List::record_def() { return unit_def<List>("unit variant ServeRequest::List"); }
+const RecordDef<Reconcile>& Reconcile::record_def() {
+  return unit_def<Reconcile>("unit variant ServeRequest::Reconcile");
+}
+const RecordDef<DocsStatus>& DocsStatus::record_def() {
+  return unit_def<DocsStatus>("unit variant ServeRequest::DocsStatus");
+}
+const RecordDef<LanBootstrap>& LanBootstrap::record_def() {
+  static const RecordDef<LanBootstrap> d{"LanBootstrap",
+                                         {field("port", &LanBootstrap::port, R::OptionalDefaultNone)},
+                                         false, false, "struct variant ServeRequest::LanBootstrap"};
+  return d;
+}
+const RecordDef<LanStop>& LanStop::record_def() { return unit_def<LanStop>("unit variant ServeRequest::LanStop"); }
+const RecordDef<LanStatus>& LanStatus::record_def() {
+  return unit_def<LanStatus>("unit variant ServeRequest::LanStatus");
+}
+
+}  // namespace req
+
+namespace res {
+
+const RecordDef<Entry>& Entry::record_def() {
+  static const RecordDef<Entry> d{"Entry", {field("entry", &Entry::entry)}, false, false,
+                                  "struct variant ServeResult::Entry"};
+  return d;
+}
+const RecordDef<Attached>& Attached::record_def() {
+  static const RecordDef<Attached> d{"Attached",
+                                     {field("entry", &Attached::entry), field("bytes", &Attached::bytes)},
+                                     false, false, "struct variant ServeResult::Attached"};
+  return d;
+}
+const RecordDef<Removed>& Removed::record_def() {
+  static const RecordDef<Removed> d{"Removed", {field("entry", &Removed::entry)}, false, false,
+                                    "struct variant ServeResult::Removed"};
+  return d;
+}
+const RecordDef<Listed>& Listed::record_def() {
+  static const RecordDef<Listed> d{"Listed", {field("entries", &Listed::entries)}, false, false,
+                                   "struct variant ServeResult::Listed"};
+  return d;
+}
+const RecordDef<Refused>& Refused::record_def() {
+  static const RecordDef<Refused> d{"Refused", {field("error", &Refused::error)}, false, false,
+                                    "struct variant ServeResult::Refused"};
+  return d;
+}
+const RecordDef<DocsStatus>& DocsStatus::record_def() {
+  static const RecordDef<DocsStatus> d{"DocsStatus", {field("port", &DocsStatus::port, R::OptionalDefaultNone)},
+                                       false, false, "struct variant ServeResult::DocsStatus"};
+  return d;
+}
+const RecordDef<LanUp>& LanUp::record_def() {
+  static const RecordDef<LanUp> d{"LanUp",
+                                  {field("url", &LanUp::url), codec::field_as<ShaPairs>("shas", &LanUp::shas),
+                                   field("port", &LanUp::port), field("already_up", &LanUp::already_up),
+                                   field("binder", &LanUp::binder, R::OptionalDefaultNone)},
+                                  false, false, "struct variant ServeResult::LanUp"};
+  return d;
+}
+const RecordDef<LanStopped>& LanStopped::record_def() {
+  static const RecordDef<LanStopped> d{"LanStopped", {field("code", &LanStopped::code, R::OptionalDefaultNone)},
+                                       false, false, "struct variant ServeResult::LanStopped"};
+  return d;
+}
+const RecordDef<LanRefused>& LanRefused::record_def() {
+  static const RecordDef<LanRefused> d{"LanRefused", {field("code", &LanRefused::code)}, false, false,
+                                       "struct variant ServeResult::LanRefused"};
+  return d;
+}
+
+}  // namespace res
+
+std::string_view ServeRequest::op() const {
+  return std::visit([](const auto& x) { return std::decay_t<decltype(x)>::tag; }, v);
+}
+std::string_view ServeResult::outcome() const {
+  return std::visit([](const auto& x) { return std::decay_t<decltype(x)>::tag; }, v);
+}
+
+}  // namespace qel::wire::serve
+
+namespace qel::proto::json {
+template <>
+struct Codec<wire::serve::ServeRequest> {
+  static constexpr std::string_view expected = "internally tagged enum ServeRequest";
+  static Result<wire::serve::ServeRequest> read(const Node& n) {
+    auto r = wire::tagged::read<wire::serve::ServeRequest::Variant>(n, "op", "ServeRequest");
+    if (!r) return std::unexpected(r.error());
+    return wire::serve::ServeRequest{std::move(*r)};
+  }
+  static ordered_json write(const wire::serve::ServeRequest& v) { return wire::tagged::write(v.v, "op"); }
+};
+template <>
+struct Codec<wire::serve::ServeResult> {
+  static constexpr std::string_view expected = "internally tagged enum ServeResult";
+  static Result<wire::serve::ServeResult> read(const Node& n) {
+    auto r = wire::tagged::read<wire::serve::ServeResult::Variant>(n, "outcome", "ServeResult");
+    if (!r) return std::unexpected(r.error());
+    return wire::serve::ServeResult{std::move(*r)};
+  }
+  static ordered_json write(const wire::serve::ServeResult& v) { return wire::tagged::write(v.v, "outcome"); }
+};
+}  // namespace qel::proto::json
+
+namespace qel::wire::serve {
+
+
+std::expected<ServeRequest, json::Error> read_serve_request(const json::JsonValue& payload) {
+  return json::from_value<ServeRequest>(payload);
+}
+std::expected<ServeResult, json::Error> read_serve_result(const json::JsonValue& payload) {
+  return json::from_value<ServeResult>(payload);
+}
+std::expected<ServeRequest, json::Error> parse_serve_request(std::string_view text) {
+  return json::parse_record<ServeRequest>(text);
+}
+std::expected<ServeResult, json::Error> parse_serve_result(std::string_view text) {
+  return json::parse_record<ServeResult>(text);
+}
+json::JsonValue write_serve_request(const ServeRequest& r) {
+  return json::JsonValue(json::Codec<ServeRequest>::write(r));
+}
+json::JsonValue write_serve_result(const ServeResult& r) { return json::JsonValue(json::Codec<ServeResult>::write(r)); }
+
+}  // namespace qel::wire::serve

@@ -1,0 +1,112 @@
+#include "wire/mesh/cross_node.hpp"
+
+#include <array>
+
+#include "proto/json_codec.hpp"
+
+namespace qel::wire {
+
+using proto::json::field;
+using proto::json::RecordDef;
+using R = proto::json::Read;
+using W = proto::json::Write;
+
+namespace {
+
+constexpr std::array<std::string_view, 18> kind_names = {
+    "Sync",     "Update", "Notif", "WanMsg",   "Registry", "Attach", "Rest",   "ShellLink", "ServeProbe",
+    "DigestPull", "Knock", "Fork", "Presence", "Redeem",   "Seal",   "Answer", "Web",       "Unknown"};
+
+// The kind text decides alone, except for "request", whose variants are told apart
+// by their members in a fixed order.
+StreamKind by_kind_text(std::string_view kind, const nlohmann::ordered_json& obj) {
+  auto has = [&](const char* name) { return obj.contains(name); };
+  if (kind == "row") return StreamKind::Notif;
+  if (kind == "web" || kind == "serve_for") return StreamKind::Web;
+  if (kind == "fork") return StreamKind::Fork;
+  if (kind == "seal" || kind == "seal_enrollment") return StreamKind::Seal;
+  if (kind == "query" || kind == "status_query") return StreamKind::Update;
+  if (kind == "knock") return StreamKind::Knock;
+  if (kind == "redeem") return StreamKind::Redeem;
+  if (kind == "presence") return StreamKind::Presence;
+  if (kind == "knock-answer") return StreamKind::Answer;
+  if (kind == "request") {
+    if (has("sync_id")) return StreamKind::Sync;
+    if (has("session_id")) return StreamKind::Attach;
+    if (has("endpoint") && has("event")) return StreamKind::Rest;
+    if (has("owner") && has("shell_ref")) return StreamKind::ShellLink;
+    if (has("serve_probe")) return StreamKind::ServeProbe;
+    if (has("endpoint") && has("digest_pull")) return StreamKind::DigestPull;
+  }
+  return StreamKind::Unknown;
+}
+
+template <class T>
+std::expected<T, proto::json::Error> read_line(std::string_view line) {
+  return proto::json::parse_record<T>(line);
+}
+
+}  // namespace
+
+std::string_view stream_kind_name(StreamKind k) {
+  auto i = static_cast<std::size_t>(k);
+  return i < kind_names.size() ? kind_names[i] : kind_names.back();
+}
+
+StreamKind classify_stream(const proto::json::JsonValue& first) {
+  const auto& obj = first.get();
+  if (!obj.is_object()) return StreamKind::Unknown;
+  auto kind = obj.find("kind");
+  if (kind != obj.end() && kind->is_string()) return by_kind_text(kind->get_ref<const std::string&>(), obj);
+  if (obj.contains("target") && obj.contains("op_id")) return StreamKind::WanMsg;
+  if (obj.contains("subnet") && (obj.contains("instance") || (obj.contains("node") && obj.contains("label"))))
+    return StreamKind::Registry;
+  return StreamKind::Unknown;
+}
+
+std::string ControllerIrrecoverablyBehind::message() const {
+  return "controller fell irrecoverably behind the live ring at seq " + std::to_string(floor) +
+         " (dropped frames rolled out of the ring)";
+}
+
+std::string ControllerIrrecoverablyBehind::debug() const {
+  return "ControllerIrrecoverablyBehind { floor: " + std::to_string(floor) + " }";
+}
+
+const RecordDef<WanMessage>& WanMessage::json_def() {
+  static const RecordDef<WanMessage> d{
+      "WanMessage",
+      {
+          field("target", &WanMessage::target),
+          field("from", &WanMessage::from),
+          field("body", &WanMessage::body),
+          field("op_id", &WanMessage::op_id),
+          field("sender_proven", &WanMessage::sender_proven, R::OptionalDefaultNone, W::SkipNone),
+          field("sender_origin", &WanMessage::sender_origin, R::OptionalDefaultNone, W::SkipNone),
+      }};
+  return d;
+}
+
+std::string WanMessage::to_json() const { return proto::json::to_compact_record(*this); }
+std::expected<WanMessage, proto::json::Error> WanMessage::from_json_line(std::string_view line) {
+  return read_line<WanMessage>(line);
+}
+
+const RecordDef<WanReply>& WanReply::json_def() {
+  static const RecordDef<WanReply> d{"WanReply", {field("outcome", &WanReply::outcome)}};
+  return d;
+}
+
+std::string WanReply::to_json() const { return proto::json::to_compact_record(*this); }
+std::expected<WanReply, proto::json::Error> WanReply::from_json_line(std::string_view line) {
+  return read_line<WanReply>(line);
+}
+
+}  // namespace qel::wire
+
+namespace qel::wire::ndjson {
+
+std::string encode_wan_message(const WanMessage& m) { return m.to_json() + "\n"; }
+std::string encode_wan_reply(const WanReply& r) { return r.to_json() + "\n"; }
+
+}  // namespace qel::wire::ndjson

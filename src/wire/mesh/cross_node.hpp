@@ -1,0 +1,119 @@
+// Cross-node stream records: the kind of an inbound stream as its first record names
+// it, the cross-node message (`WanMessage`) and its answer (`WanReply`), and the error
+// of a live terminal relay that fell behind its output ring.
+//
+// Every record travels as one compact JSON object per line. Readers skip unknown
+// members, refuse a member given twice and take null for an optional member as absent.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "proto/json.hpp"
+#include "wire/mesh/line_decoder.hpp"
+
+namespace qel::proto::json {
+template <class T>
+struct RecordDef;
+}  // namespace qel::proto::json
+
+namespace qel::wire {
+
+// In declaration order; Unknown last.
+enum class StreamKind : std::uint8_t {
+  Sync,
+  Update,
+  Notif,
+  WanMsg,
+  Registry,
+  Attach,
+  Rest,
+  ShellLink,
+  ServeProbe,
+  DigestPull,
+  Knock,
+  Fork,
+  Presence,
+  Redeem,
+  Seal,
+  Answer,
+  Web,
+  Unknown,
+};
+
+// "Sync", "WanMsg", ... "Unknown".
+std::string_view stream_kind_name(StreamKind k);
+
+// The kind named by the first record of a stream, by the ordered mark table: the
+// text of "kind" first, then member names. Anything else (not an object included)
+// is Unknown.
+StreamKind classify_stream(const proto::json::JsonValue& first);
+
+// What a stream of unknown kind is refused with.
+inline constexpr std::string_view unknown_command_kind = "unknown command kind";
+
+// The live relay of an attach stream met an output gap again at the floor it had
+// re-subscribed from.
+struct ControllerIrrecoverablyBehind {
+  std::uint64_t floor = 0;
+  // "controller fell irrecoverably behind the live ring at seq {floor} (dropped frames
+  // rolled out of the ring)"
+  std::string message() const;
+  // "ControllerIrrecoverablyBehind { floor: {floor} }"
+  std::string debug() const;
+  bool operator==(const ControllerIrrecoverablyBehind&) const = default;
+};
+
+struct WanMessage {
+  std::string target;
+  std::string from;
+  std::string body;  // one whole EVENT text
+  std::string op_id;
+  std::optional<std::string> sender_proven;
+  std::optional<std::string> sender_origin;
+
+  static const proto::json::RecordDef<WanMessage>& json_def();
+  std::string to_json() const;
+  static std::expected<WanMessage, proto::json::Error> from_json_line(std::string_view line);
+  bool operator==(const WanMessage&) const = default;
+};
+
+// Outcomes the receiving node writes.
+namespace wan_outcome {
+inline constexpr std::string_view delivered = "delivered";
+inline constexpr std::string_view spooled = "spooled";
+inline constexpr std::string_view duplicate = "duplicate";
+inline constexpr std::string_view refused = "refused";
+inline constexpr std::string_view no_perch = "no_perch";
+}  // namespace wan_outcome
+
+struct WanReply {
+  std::string outcome;
+
+  static const proto::json::RecordDef<WanReply>& json_def();
+  std::string to_json() const;
+  static std::expected<WanReply, proto::json::Error> from_json_line(std::string_view line);
+  bool operator==(const WanReply&) const = default;
+};
+
+}  // namespace qel::wire
+
+namespace qel::wire::ndjson {
+
+// The record's compact JSON and one line feed.
+std::string encode_wan_message(const WanMessage& m);
+std::string encode_wan_reply(const WanReply& r);
+
+class WanMessageDecoder : public LineDecoder<WanMessage> {
+ public:
+  WanMessageDecoder() : LineDecoder(&WanMessage::from_json_line) {}
+};
+class WanReplyDecoder : public LineDecoder<WanReply> {
+ public:
+  WanReplyDecoder() : LineDecoder(&WanReply::from_json_line) {}
+};
+
+}  // namespace qel::wire::ndjson

@@ -1,0 +1,75 @@
+// A notification row as nodes pass it to each other, and the mesh line that carries
+// it (`NotifRecord`, tag `kind`, one variant `row`).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "proto/json.hpp"
+#include "wire/mesh/line_decoder.hpp"
+
+namespace qel::proto::json {
+template <class T>
+struct RecordDef;
+template <class E>
+struct EnumDef;
+}  // namespace qel::proto::json
+
+namespace qel::wire {
+
+enum class NotifScope : std::uint8_t { Subnet, Node };
+const proto::json::EnumDef<NotifScope>& enum_def(NotifScope);
+
+struct NotifRow {
+  std::string notif_id;
+  std::string subnet;
+  std::string kind;
+  std::string from_id;
+  std::optional<std::string> to_id;
+  std::string body;
+  std::uint64_t created_ms = 0;
+  bool dismissed = false;
+  std::set<std::string> seen;  // endpoints already shown the notice, byte order
+  std::uint64_t last_surfaced_ms = 0;
+  NotifScope scope = NotifScope::Subnet;
+  std::optional<std::string> coalesce_key;
+  std::optional<std::uint64_t> expires_ms;
+
+  static const proto::json::RecordDef<NotifRow>& json_def();
+  bool operator==(const NotifRow&) const = default;
+};
+
+namespace notif {
+struct Row {
+  static constexpr std::string_view tag = "row";
+  NotifRow row;
+  static const proto::json::RecordDef<Row>& record_def();
+  bool operator==(const Row&) const = default;
+};
+}  // namespace notif
+
+struct NotifRecord {
+  using Variant = std::variant<notif::Row>;
+  Variant v;
+  bool operator==(const NotifRecord&) const = default;
+};
+
+// Compact JSON, without the line feed.
+std::string write_notif_record(const NotifRecord& rec);
+std::expected<NotifRecord, proto::json::Error> read_notif_record(std::string_view line);
+
+namespace ndjson {
+// The notification stream's line reader: bad lines dropped, a partial last line kept.
+class NotifRecordDecoder : public LineDecoder<NotifRecord> {
+ public:
+  NotifRecordDecoder() : LineDecoder(&read_notif_record) {}
+};
+}  // namespace ndjson
+
+}  // namespace qel::wire

@@ -1,0 +1,361 @@
+#include "cli/api/api_listen.hpp"
+
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "cli/api/api_auth.hpp"
+#include "cli/api/api_bringup.hpp"
+#include "cli/api/api_dispatch.hpp"
+#include "cli/home.hpp"
+#include "client/pipe_names.hpp"
+#include "client/seed_pipe.hpp"
+#include "live/deliver.hpp"
+#include "live/link.hpp"
+#include "store/home/info_json.hpp"
+#include "store/home/iolog.hpp"
+#include "store/home/perch.hpp"
+#include "store/db/spool.hpp"
+
+using namespace qel::cli;
+using namespace qel::cli::api;
+using qel::cli::testing::TempHome;
+namespace perch = qel::store::perch;
+namespace seedmap = qel::daemon::seedmap;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::uint32_t dead_pid() {
+  pid_t p = ::fork();
+  if (p == 0) ::_exit(0);
+  int st = 0;
+  ::waitpid(p, &st, 0);
+  return static_cast<std::uint32_t>(p);
+}
+
+std::size_t line_count(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::size_t n = 0;
+  std::string line;
+  while (std::getline(in, line)) ++n;
+  return n;
+}
+
+qel::store::InfoJson info(const std::string& id) {
+  auto r = qel::store::info_json::read(perch::endpoint_dir(id));
+  EXPECT_TRUE(r);
+  return r ? *r : qel::store::InfoJson{};
+}
+
+BringUp req(const std::string& id, const std::string& sid, BindRole role = BindRole::Listen,
+            std::string type = "live_agent") {
+  BringUp in;
+  in.id = id;
+  in.session_id = sid;
+  in.anchor = static_cast<std::uint32_t>(::getppid());
+  in.role = role;
+  in.endpoint_type = std::move(type);
+  in.cwd = "/w";
+  return in;
+}
+
+std::string reported(const BindOutcome& o) {
+  ::testing::internal::CaptureStderr();
+  o.report();
+  return ::testing::internal::GetCapturedStderr();
+}
+
+}  // namespace
+
+TEST(BringUp, BindsANewPerchAndKeepsItsTokenOnRebind) {
+  TempHome home;
+  auto o = bring_up_endpoint(req("a", "S1"));
+  ASSERT_TRUE(o.bound()) << reported(o);
+  std::string token = o.bound()->token;
+  EXPECT_EQ(token.size(), 64u);
+  auto dir = perch::endpoint_dir("a");
+  EXPECT_EQ(read_api_token(dir), token);
+  EXPECT_TRUE(std::filesystem::exists(dir / "ready"));
+  auto rec = info("a");
+  EXPECT_EQ(rec.session_id, "S1");
+  EXPECT_EQ(rec.state, "live_agent");
+  EXPECT_EQ(rec.pid, qel::store::PidValue(static_cast<std::uint32_t>(::getpid())));
+  EXPECT_EQ(rec.parent_pid, static_cast<std::uint32_t>(::getppid()));
+  EXPECT_EQ(rec.pid_role, qel::store::PidRole::Relay);
+  EXPECT_EQ(rec.cwd, "/w");
+  EXPECT_EQ(line_count(dir / "sessions.log"), 1u);
+  auto page = qel::store::iolog::read_rows(dir, 0);
+  ASSERT_EQ(page.rows.size(), 1u);
+  EXPECT_EQ(page.rows[0].first.kind, "boot");
+
+  // The same session again: same token, no second log line or boot event.
+  auto again = bring_up_endpoint(req("a", "S1"));
+  ASSERT_TRUE(again.bound());
+  EXPECT_EQ(again.bound()->token, token);
+  EXPECT_EQ(line_count(dir / "sessions.log"), 1u);
+  EXPECT_EQ(qel::store::iolog::read_rows(dir, 0).rows.size(), 1u);
+
+  // Another session while this process (the recorded owner) lives: refused.
+  auto other = bring_up_endpoint(req("a", "S2"));
+  ASSERT_TRUE(std::holds_alternative<bind::Conflict>(other.v));
+  EXPECT_EQ(reported(other).rfind("CONFLICT:a is live under session S1\n", 0), 0u);
+  EXPECT_EQ(info("a").session_id, "S1");
+}
+
+TEST(BringUp, DeadOrTextOwnersAreTakenOverAndTypesAreKept) {
+  TempHome home;
+  home.perch("d", ",\"session_id\":\"OLD\",\"status\":\"offline\",\"rest_state\":\"dormant\",\"dormant_since_ms\":5,"
+                  "\"pid\":" + std::to_string(dead_pid()));
+  home.perch("t", ",\"session_id\":\"OLD\",\"pid\":\"text\"");
+  ASSERT_TRUE(bring_up_endpoint(req("d", "NEW")).bound());
+  auto d = info("d");
+  EXPECT_EQ(d.session_id, "NEW");
+  EXPECT_EQ(d.rest_state, "active");
+  EXPECT_EQ(d.dormant_since_ms, std::nullopt);
+
+  // A stopped endpoint being started again (the driver's in-flight "unbound") wakes for a
+  // new session, but a re-bind of the same session keeps its rest state.
+  home.perch("u", ",\"session_id\":\"OLD\",\"status\":\"unbound\",\"rest_state\":\"suspended\"");
+  ASSERT_TRUE(bring_up_endpoint(req("u", "OLD")).bound());
+  EXPECT_EQ(info("u").rest_state, "suspended");
+  home.perch("v", ",\"session_id\":\"OLD\",\"status\":\"unbound\",\"rest_state\":\"suspended\"");
+  ASSERT_TRUE(bring_up_endpoint(req("v", "NEW")).bound());
+  EXPECT_EQ(info("v").rest_state, "active");
+
+  // Another type overrides the perch's; the default type never downgrades it.
+  ASSERT_TRUE(bring_up_endpoint(req("t", "NEW", BindRole::Bind, "gateway")).bound());
+  EXPECT_EQ(info("t").state, "gateway");
+  EXPECT_EQ(info("t").controllable, std::nullopt);
+  ASSERT_TRUE(bring_up_endpoint(req("t", "NEW", BindRole::Bind)).bound());
+  EXPECT_EQ(info("t").state, "gateway");
+  EXPECT_EQ(info("t").pid_role, qel::store::PidRole::Binder);
+  EXPECT_EQ(info("t").controllable, true);
+  ASSERT_TRUE(bring_up_endpoint(req("t", "NEW", BindRole::Bind, "worker")).bound());
+  EXPECT_EQ(info("t").state, "worker");
+}
+
+TEST(BringUp, RefusalVerdicts) {
+  struct Case {
+    BindOutcome o;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{bind::NoSeed{12}}, "NO_SEED:12 (no seed for this parent pid)\n"},
+      {{bind::StaleSeed{13}}, "STALE_SEED:13 (anchor process is dead)\n"},
+      {{bind::EmptySession{}}, "EMPTY_SESSION: seed carried no session id\n"},
+      {{bind::AnchorRefused{"why"}}, "ANCHOR_REFUSED: why\n"},
+      {BindOutcome::io_from("daemon unavailable: x"), "BIND_IO: daemon unavailable: x\n"},
+      {{bind::Conflict{"e", "S", false}}, "CONFLICT:e is live under session S\n"},
+      {{bind::Bound{"t"}}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reported(c.o), c.text);
+  auto two = reported({bind::Conflict{"e", "S", true}});
+  EXPECT_NE(two.find("\n  the owner could not be VERIFIED"), std::string::npos);
+  EXPECT_NE(two.find("`qel endpoint purge e`"), std::string::npos);
+}
+
+// A seed pipe on a private runtime directory and a daemon that is already "running".
+class ListenVerb : public ::testing::Test {
+ protected:
+  ListenVerb() {
+    char tmpl[] = "/tmp/qel-api-listen-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    if (const char* old = ::getenv("XDG_RUNTIME_DIR")) saved_ = old;
+    ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+    set_daemon_ensurer([] { return std::expected<void, std::string>{}; });
+    name_ = qel::daemon::seed_socket_name();
+    std::thread([map = map_, name = name_] { (void)seedmap::run_server(name, map); }).detach();
+    for (int i = 0; i < 200 && !seedmap::ping(name_); ++i) std::this_thread::sleep_for(10ms);
+  }
+  ~ListenVerb() override {
+    (void)seedmap::stop_barrier(name_);
+    set_daemon_ensurer(nullptr);
+    if (saved_) ::setenv("XDG_RUNTIME_DIR", saved_->c_str(), 1);
+    else ::unsetenv("XDG_RUNTIME_DIR");
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  // Runs a --once listen; (exit code, stdout, stderr).
+  std::tuple<int, std::string, std::string> run(ListenArgs a) {
+    a.once = true;
+    if (!a.adapter_spec) a.adapter_spec = "";
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    int code = listen(a);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    return {code, ::testing::internal::GetCapturedStdout(), err};
+  }
+
+  TempHome home_;
+  std::filesystem::path dir_;
+  std::optional<std::string> saved_;
+  std::string name_;
+  std::shared_ptr<seedmap::SeedMap> map_ = std::make_shared<seedmap::SeedMap>();
+};
+
+TEST_F(ListenVerb, SeedBindsThenTheBacklogIsRelayedAsChunks) {
+  auto self = static_cast<std::uint32_t>(::getpid());
+  map_->put(qel::wire::msg::Seed{self, "SEED-S", "/seed/cwd", "1"});
+  std::string long_body(900, 'x');
+  ASSERT_TRUE(qel::store::spool::enqueue(perch::endpoint_dir("ag"), "peer", long_body));
+
+  auto [code, out, err] = run(ListenArgs{"ag", self, true, std::nullopt, nullptr, std::nullopt, "IGNORED"});
+  EXPECT_EQ(code, 0) << err;
+  auto rec = info("ag");
+  EXPECT_EQ(rec.session_id, "SEED-S");  // the seed wins over --session-id
+  EXPECT_EQ(rec.cwd, "/seed/cwd");
+  EXPECT_EQ(err, "BOUND:ag token=" + *read_api_token(perch::endpoint_dir("ag")) + "\nREADY:ag\n");
+  std::string want;
+  for (const auto& c : qel::live::chunked_msg_event("ag", "peer", long_body)) want += c + "\n";
+  // Each message's chunks share a fresh id of their own.
+  auto unid = [](std::string s) { return std::regex_replace(s, std::regex("id=\"[0-9a-f]+\""), "id=*"); };
+  EXPECT_EQ(unid(out), unid(want));
+  for (const auto& c : qel::live::chunked_msg_event("ag", "peer", long_body)) EXPECT_LE(c.size(), 400u);
+  auto page = qel::store::iolog::read_rows(perch::endpoint_dir("ag"), 0);
+  ASSERT_EQ(page.rows.size(), 2u);
+  EXPECT_EQ(page.rows[1].first.kind, "MSG_IN");
+  EXPECT_EQ(page.rows[1].first.peer, "peer");
+}
+
+TEST_F(ListenVerb, FallbacksAndRefusals) {
+  auto self = static_cast<std::uint32_t>(::getpid());
+  auto gone = dead_pid();
+  struct Case {
+    ListenArgs a;
+    int code;
+    std::string err_prefix;
+  };
+  const Case cases[] = {
+      {{"bad:id", self}, 1, "INVALID_ID:bad:id: "},
+      {{"ag", self}, 1, "NO_SEED:" + std::to_string(self) + " (no seed for this parent pid)\n"},
+      {{"ag", self, true, std::nullopt, nullptr, std::nullopt, ""}, 1, "NO_SEED:"},
+      {{"ag", gone, true, std::nullopt, nullptr, std::nullopt, "S"}, 1,
+       "STALE_SEED:" + std::to_string(gone) + " (anchor process is dead)\n"},
+      {{"ag", self, true, std::nullopt, nullptr, std::nullopt, "SID-1"}, 0,
+       "SID_BIND:ag: no live seed — bound from --session-id\nBOUND:ag token="},
+  };
+  for (const auto& c : cases) {
+    auto [code, out, err] = run(c.a);
+    EXPECT_EQ(code, c.code) << err;
+    EXPECT_EQ(err.rfind(c.err_prefix, 0), 0u) << err;
+  }
+  EXPECT_EQ(info("ag").session_id, "SID-1");
+
+  // A seed whose own process is gone is consumed and reported stale.
+  map_->put(qel::wire::msg::Seed{self, "S", std::nullopt, "1"});
+  map_->take(self);
+  map_->put(qel::wire::msg::Seed{gone, "S", std::nullopt, "1"});
+  auto [code, out, err] = run(ListenArgs{"ag2", gone});
+  EXPECT_EQ(err, "STALE_SEED:" + std::to_string(gone) + " (anchor process is dead)\n");
+  EXPECT_FALSE(map_->take(gone));
+
+  // A bind refused with CONFLICT gives the seed back.
+  home_.perch("busy", ",\"session_id\":\"OWNER\",\"pid\":" + std::to_string(self));
+  map_->put(qel::wire::msg::Seed{self, "OTHER", std::nullopt, "1"});
+  auto [c2, o2, e2] = run(ListenArgs{"busy", self});
+  EXPECT_EQ(c2, 1);
+  EXPECT_EQ(e2.rfind("CONFLICT:busy is live under session OWNER\n", 0), 0u) << e2;
+  auto back = map_->take(self);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->session_id, "OTHER");
+}
+
+TEST(EngineRoomProbe, OtherIdsPassWithoutContact) {
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(engine_room_hosted_probe("Engine-Room"), std::nullopt);
+  EXPECT_EQ(engine_room_hosted_probe("agent"), std::nullopt);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(ListenHold, OnceRelaysALiveFrameAndStampsOnlineForLiveCapableManifests) {
+  TempHome home;
+  ASSERT_TRUE(bring_up_endpoint(req("h", "S")).bound());
+  home.perch("g");  // state live_agent in the helper; rewritten below as another state
+  home.write("vunery/g/info.json",
+             "{\"id\":\"g\",\"started\":\"0\",\"pid\":0,\"session_id\":\"\",\"state\":\"gateway\"}");
+  qel::runtime::manifest::Manifest live;
+  live.session.psyche_init = qel::runtime::manifest::SessionRole{};
+  qel::runtime::manifest::Manifest plain;
+
+  // A frame pushed while the single receive cycle waits is delivered.
+  std::atomic<bool> pushed{false};
+  std::thread pusher([&] {
+    for (int i = 0; i < 100 && !pushed; ++i) {
+      pushed = qel::live::push_frame("h", "friend", "over the link", perch::vunery_dir());
+      if (!pushed) std::this_thread::sleep_for(5ms);
+    }
+  });
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  int code = hold_perch("h", static_cast<std::uint32_t>(::getpid()), true, &live);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string out = ::testing::internal::GetCapturedStdout();
+  pusher.join();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(err, "READY:h\n");
+  ASSERT_TRUE(pushed);
+  EXPECT_NE(out.find("over the link"), std::string::npos);
+  EXPECT_EQ(info("h").status, "online");
+
+  // Another persisted state refuses the stamp; a manifest without the role is silent.
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(hold_perch("g", static_cast<std::uint32_t>(::getpid()), true, &live), 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "LISTEN_ONLINE_REFUSED:g: live-capable manifest but persisted state is not live_agent — no online "
+            "stamp (ADR-0041)\nREADY:g\n");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(hold_perch("g", static_cast<std::uint32_t>(::getpid()), true, &plain), 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "READY:g\n");
+  EXPECT_EQ(info("g").status, std::nullopt);
+}
+
+TEST(ListenHold, AnOrphanedListenerEndsWithCodeThree) {
+  TempHome home;
+  ASSERT_TRUE(bring_up_endpoint(req("o", "S")).bound());
+  auto gone = dead_pid();
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(pipefd[1], 2);
+    ::close(pipefd[0]);
+    ::close(pipefd[1]);
+    hold_perch("o", gone, false, nullptr);
+    ::_exit(99);
+  }
+  ::close(pipefd[1]);
+  auto start = std::chrono::steady_clock::now();
+  int st = 0;
+  ASSERT_EQ(::waitpid(child, &st, 0), child);
+  auto took = std::chrono::steady_clock::now() - start;
+  std::string err;
+  char buf[512];
+  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) err.append(buf, static_cast<std::size_t>(n));
+  ::close(pipefd[0]);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 3);
+  EXPECT_GE(took, 1500ms);
+  EXPECT_LT(took, 6s);
+  EXPECT_NE(err.find("LISTEN_ORPHAN_EXIT:o: parent pid " + std::to_string(gone) + " is gone"), std::string::npos)
+      << err;
+}
+
+TEST(BringUp, APsychesCustodySessionIsRefusedBeforeAnythingIsWritten) {
+  TempHome home;
+  home.perch("p");
+  home.write("vunery/p/nested/p-psy/psyche-custody.json", "{\"session_id\":\"CUST\"}");
+  auto o = bring_up_endpoint(req("fresh", "CUST"));
+  EXPECT_EQ(reported(o), "PSYCHE_CUSTODY_SQUAT:fresh refused — the requested session id is psyche p-psy's own "
+                         "custody sid (a real perch must never pin to a psyche sid)\n");
+  EXPECT_FALSE(std::filesystem::exists(perch::endpoint_dir("fresh")));
+}

@@ -1,0 +1,122 @@
+#include "cli/api/api_seed.hpp"
+
+#include <poll.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "cli/api/api_dispatch.hpp"
+#include "cli/home.hpp"
+#include "client/pipe_names.hpp"
+#include "client/seed_pipe.hpp"
+#include "platform/local_socket.hpp"
+
+using namespace qel::cli;
+using namespace qel::cli::api;
+using qel::cli::testing::TempHome;
+namespace seedmap = qel::daemon::seedmap;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A private runtime directory for the daemon's sockets, and a daemon ensurer that
+// only counts its calls.
+class SeedVerb : public ::testing::Test {
+ protected:
+  SeedVerb() {
+    char tmpl[] = "/tmp/qel-api-seed-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    if (const char* old = ::getenv("XDG_RUNTIME_DIR")) saved_ = old;
+    ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+    set_daemon_ensurer([this]() -> std::expected<void, std::string> {
+      ++ensured_;
+      if (daemon_error_) return std::unexpected(*daemon_error_);
+      return {};
+    });
+  }
+  ~SeedVerb() override {
+    set_daemon_ensurer(nullptr);
+    if (saved_) ::setenv("XDG_RUNTIME_DIR", saved_->c_str(), 1);
+    else ::unsetenv("XDG_RUNTIME_DIR");
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  TempHome home_;
+  std::filesystem::path dir_;
+  std::optional<std::string> saved_;
+  int ensured_ = 0;
+  std::optional<std::string> daemon_error_;
+};
+
+}  // namespace
+
+TEST(SeedValues, UnixTimeAndWorkingDirectory) {
+  auto t = unix_time_text();
+  ASSERT_FALSE(t.empty());
+  EXPECT_EQ(t.find_first_not_of("0123456789"), std::string::npos);
+  EXPECT_NE(t[0], '0');
+  auto cwd = seed_cwd();
+  ASSERT_TRUE(cwd);
+  EXPECT_EQ(*cwd, std::filesystem::current_path().string());
+}
+
+TEST_F(SeedVerb, StoresTheSeedWithTheDaemon) {
+  auto map = std::make_shared<seedmap::SeedMap>();
+  const std::string name = qel::daemon::seed_socket_name();
+  std::thread([map, name] { (void)seedmap::run_server(name, map); }).detach();
+  for (int i = 0; i < 200 && !seedmap::ping(name); ++i) std::this_thread::sleep_for(10ms);
+
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(seed(4242, "sess-1"), 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "SEEDED:4242\n");
+  auto got = map->take(4242);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->session_id, "sess-1");
+  EXPECT_EQ(got->cwd, seed_cwd());
+  EXPECT_FALSE(got->created.empty());
+  EXPECT_EQ(ensured_, 1);
+  (void)seedmap::stop_barrier(name);
+}
+
+TEST_F(SeedVerb, RefusalsEmptySessionDaemonDownAndUnacknowledged) {
+  // An empty session id is refused before any daemon is asked, also through the dispatcher.
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(api_dispatch(ApiArgs{std::nullopt, std::nullopt, ApiSeed{7, ""}}, false), 1);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "USAGE: seed requires a non-empty --session-id\n");
+  EXPECT_EQ(ensured_, 0);
+
+  daemon_error_ = "cannot start";
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(seed(7, "s"), 1);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "SEED_FAIL:7: daemon unavailable: cannot start\n");
+  daemon_error_.reset();
+
+  // A peer that reads the request and hangs up without an answer.
+  auto listener = qel::platform::LocalListener::bind(qel::daemon::seed_socket_name());
+  ASSERT_TRUE(listener);
+  auto server = std::async(std::launch::async, [&] {
+    auto conn = listener->accept();
+    if (!conn) return;
+    std::uint8_t buf[4096];
+    pollfd p{conn->fd(), POLLIN, 0};
+    while (::poll(&p, 1, 300) > 0) {
+      auto n = conn->read_some(buf);
+      if (!n || *n == 0) break;
+    }
+    conn->shutdown_both();
+  });
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(seed(7, "s"), 1);
+  server.get();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "SEED_FAIL:7: the daemon did not acknowledge the seed (a stale pre-0.9.0 broker cannot read the new "
+            "seed format) — run `qel daemon stop`, then retry (the broker restarts on the next `qel api` call)\n");
+  listener->shutdown();
+}

@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+
+#include "cli/commands/endpoint/cmd_endpoint_unlisted.hpp"
+
+namespace qel::cli {
+namespace {
+
+std::vector<UnlistedEndpoint> endpoints(std::size_t with_node, std::size_t without) {
+  std::vector<UnlistedEndpoint> out;
+  for (std::size_t i = 0; i < with_node + without; ++i) {
+    UnlistedEndpoint u;
+    u.id = "e" + std::to_string(i);
+    u.evidence = "this node's own rules name them";
+    if (i < with_node) u.node = std::string(64, 'a');
+    out.push_back(u);
+  }
+  return out;
+}
+
+TEST(UnlistedProbe, NoNodeMeansNotAskedAndNoThread) {
+  std::atomic<int> calls{0};
+  auto out = probe_unlisted(endpoints(0, 3), [&](auto&, auto&, auto&) {
+    ++calls;
+    return UnlistedPresence::Listening;
+  });
+  EXPECT_EQ(calls.load(), 0);
+  for (const auto& u : out) EXPECT_EQ(u.presence, UnlistedPresence::NotAsked);
+}
+
+TEST(UnlistedProbe, WindowsKeepTheListOrderAndAFailureIsUnknown) {
+  for (std::size_t n : {16u, 17u}) {
+    std::atomic<int> calls{0};
+    ::testing::internal::CaptureStderr();
+    auto list = endpoints(n, 1);
+    auto out = probe_unlisted(list, [&](const std::string& id, auto&, auto&) {
+      ++calls;
+      if (id == "e3") throw std::runtime_error("probe failed");
+      return id == "e0" ? UnlistedPresence::Busy : UnlistedPresence::Listening;
+    });
+    auto err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(calls.load(), static_cast<int>(n));
+    ASSERT_EQ(out.size(), n + 1);
+    for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i].id, list[i].id);
+    EXPECT_EQ(out[0].presence, UnlistedPresence::Busy);
+    EXPECT_EQ(out[3].presence, UnlistedPresence::Unknown);
+    EXPECT_EQ(out[1].presence, UnlistedPresence::Listening);
+    EXPECT_EQ(out[n].presence, UnlistedPresence::NotAsked);
+    if (n == 16)
+      EXPECT_EQ(err, "");
+    else
+      EXPECT_EQ(err, "Probing 17 nodes in batches of 16 — wait may be a small multiple of the probe ceiling.\n");
+  }
+}
+
+TEST(UnlistedProbe, Section) {
+  EXPECT_EQ(render_unlisted({}, false), "");
+  auto list = endpoints(1, 1);
+  list[0].presence = UnlistedPresence::Unknown;
+  list[1].provenance = Provenance::RecentTraffic;
+  EXPECT_EQ(render_unlisted(list, false),
+            "Known to this node, not listed in a shared subnet\n"
+            "  e0                       UNLISTED  admits-inbound    aaaaaaaa\u2026          unknown    this node's own rules "
+            "name them\n"
+            "  e1                       UNLISTED  recent-traffic    node unknown       not asked  this node's own rules "
+            "name them\n"
+            "  unknown — nobody answered, or their node cannot tell busy from offline (a relay-hosted peer)\n");
+}
+
+}  // namespace
+}  // namespace qel::cli

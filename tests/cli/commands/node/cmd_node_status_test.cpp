@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/commands/node/cmd_node_status.hpp"
+
+namespace qel::cli {
+namespace {
+
+NodeStatusInputs stopped() {
+  NodeStatusInputs in;
+  in.own_version = "0.69.0";
+  in.now_ms = 1'000'000;
+  return in;
+}
+
+NodeStatusInputs running(std::string version = "0.69.0") {
+  auto in = stopped();
+  in.connected = true;
+  wire::msg::BrokerImageReply img;
+  img.version = std::move(version);
+  img.supervisor_pid = 100;
+  in.broker_image = img;
+  wire::msg::NetStatusReply net;
+  net.enabled = true;
+  in.net_status = net;
+  in.net_status_failed = false;
+  in.stall_evicts = wire::msg::StallEvictsReply{};
+  in.coordinator_image = std::optional<std::string>("0.69.0");
+  in.heartbeat_ms = in.now_ms - 1999;
+  return in;
+}
+
+TEST(NodeStatus, StoppedDaemonWithALeftoverPidFile) {
+  auto in = stopped();
+  in.recorded_pid = 4242;
+  EXPECT_EQ(node_status_text(in),
+            "daemon: not running\n"
+            "daemon.pid records 4242, not verified\n"
+            "managed-by: manual (no registered service)\n"
+            "subnets: (none — this node is standalone)\n"
+            "local endpoints: (none)\n");
+  auto j = nlohmann::ordered_json::parse(node_status_json(in));
+  EXPECT_EQ(j["running"], false);
+  EXPECT_TRUE(j["net_up"].is_null());
+  EXPECT_TRUE(j["pump_heartbeat_ms"].is_null());
+  EXPECT_FALSE(j.contains("broker_stale"));
+}
+
+TEST(NodeStatus, RunningDaemonLines) {
+  auto in = running();
+  in.recorded_pid = 200;
+  in.subnets = {{"lab", 1, 0}};
+  in.local = {PerchRow{"alpha", "live_agent", {}, false, true, false}};
+  EXPECT_EQ(node_status_text(in),
+            "daemon: running (pid 100)\n"
+            "recorded pid 200 is stale (daemon.pid)\n"
+            "peer pump: live (last tick 1s ago)\n"
+            "coordinator image: 0.69.0 (matches installed)\n"
+            "broker image: 0.69.0 (matches installed)\n"
+            "brain subscribers: healthy (none stall-evicted)\n"
+            "managed-by: manual (no registered service)\n"
+            "subnets:\n"
+            "  lab  nodes=1 endpoints=0\n"
+            "local endpoints:\n"
+            "  alpha                        live_agent     ready=false alive=true\n");
+  in.recorded_pid = 100;
+  EXPECT_EQ(node_status_text(in).find("stale"), std::string::npos);
+  auto j = nlohmann::ordered_json::parse(node_status_json(in));
+  EXPECT_EQ(j["pid"], "100");
+  EXPECT_EQ(j["broker_stale"], false);
+  EXPECT_EQ(j["local_endpoints"][0]["address"], nullptr);
+}
+
+TEST(NodeStatus, PumpAgeThreshold) {
+  auto in = running();
+  in.heartbeat_ms = in.now_ms - 90'000;
+  EXPECT_NE(node_status_text(in).find("peer pump: live (last tick 90s ago)\n"), std::string::npos);
+  in.heartbeat_ms = in.now_ms - 90'001;
+  EXPECT_NE(node_status_text(in).find("peer pump: STALLED (last tick 90s ago — advertising/connecting is not running; "
+                                      "restart the daemon)\n"),
+            std::string::npos);
+  in.heartbeat_ms = in.now_ms + 5000;
+  EXPECT_NE(node_status_text(in).find("peer pump: live (last tick 0s ago)\n"), std::string::npos);
+  in.net_status->enabled = false;
+  EXPECT_NE(node_status_text(in).find("connection: no connection — net endpoint not bound (retrying in background)\n"
+                                      "peer pump: waiting on network\n"),
+            std::string::npos);
+}
+
+TEST(NodeStatus, OldDaemonAndUnansweredBroker) {
+  auto in = stopped();
+  in.connected = true;
+  in.broker_image = std::optional<wire::msg::BrokerImageReply>{};  // answered with an error
+  in.coordinator_image = std::optional<std::string>{};
+  auto text = node_status_text(in);
+  EXPECT_EQ(text.rfind("daemon: running\n", 0), 0u);
+  EXPECT_NE(text.find("broker image: not reported"), std::string::npos);
+  EXPECT_NE(text.find("coordinator image: not reported"), std::string::npos);
+  EXPECT_EQ(text.find("brain subscribers"), std::string::npos);
+  auto j = nlohmann::ordered_json::parse(node_status_json(in));
+  EXPECT_EQ(j["net_up"], true);
+  EXPECT_EQ(j["broker_stale"], true);
+  EXPECT_FALSE(j.contains("broker_image"));
+
+  auto silent = stopped();
+  silent.connected = true;
+  EXPECT_EQ(node_status_text(silent).rfind("daemon: not running\n", 0), 0u);
+}
+
+TEST(NodeStatus, VersionMismatchAndAddress) {
+  auto old = running("0.67.9");
+  EXPECT_NE(node_status_text(old).find("Node-prefixed docs URLs"), std::string::npos);
+  auto newer = running("0.68.1");
+  auto text = node_status_text(newer);
+  EXPECT_NE(text.find("broker image: 0.68.1 (running) — installed is 0.69.0; the network layer keeps running 0.68.1 "
+                      "for the life of this daemon.\n"),
+            std::string::npos);
+  EXPECT_EQ(text.find("Node-prefixed"), std::string::npos);
+
+  auto in = running();
+  in.net_status->addr = proto::json::JsonValue(
+      nlohmann::ordered_json::parse(R"({"id":"x","addrs":[{"Ip":"1.2.3.4:1"},{"Relay":"https://r/"},{"Ip":"b"}]})"));
+  EXPECT_NE(node_status_text(in).find("this node's address: home relay https://r/; 2 direct path(s) advertised\n"),
+            std::string::npos);
+  auto j = nlohmann::ordered_json::parse(node_status_json(in));
+  EXPECT_EQ(j["home_relay"], "https://r/");
+}
+
+TEST(NodeStatus, PeerReachabilityLine) {
+  const std::uint64_t now = 100000;
+  wire::PumpHealth h;
+  EXPECT_FALSE(peer_reachability_line(std::nullopt, now));
+  EXPECT_FALSE(peer_reachability_line(h, now));  // nothing to reach
+  h.targets = {"p1", "p2", "p3"};
+  EXPECT_EQ(peer_reachability_line(h, now), "peer reachability: connecting (0/3 peers up yet)");
+  h.live_peers = 3;
+  h.peers_total = 2;
+  h.last_dial_ok_ms = now - 4500;
+  EXPECT_EQ(peer_reachability_line(h, now),
+            "peer reachability: healthy (3/3 peers connected; last successful dial 4s ago)");
+  h.live_peers = 2;
+  h.failing = {{"p3", "dial"}};
+  h.any_fail_since_ms = now - 61000;
+  EXPECT_EQ(peer_reachability_line(h, now),
+            "peer reachability: DEGRADED (partial) — 1 of 3 peers unreachable for 61s (stage: dial); 2/3 connected; "
+            "last successful dial: 4s ago; last admitted registry update: never");
+  h.live_peers = 0;
+  h.failing = {{"p1", "dial"}, {"p2", "dial"}, {"p3", "handshake"}};
+  h.all_fail_since_ms = now + 5;  // the clock moved back
+  EXPECT_EQ(peer_reachability_line(h, now),
+            "peer reachability: DEGRADED — all 3/3 peers failing for 0s (stage: dial, handshake); last successful "
+            "dial: 4s ago; last admitted registry update: never");
+}
+
+TEST(NodeStatus, RecordedPidText) {
+  EXPECT_EQ(parse_recorded_pid(" +42\n"), 42u);
+  EXPECT_EQ(parse_recorded_pid("4242"), 4242u);
+  for (const char* bad : {"", "x", "-1", "99999999999", "+"}) EXPECT_FALSE(parse_recorded_pid(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace qel::cli

@@ -1,0 +1,341 @@
+// The request driver's stage order and outcomes, against a scripted daemon link.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "cli/route/driver.hpp"
+#include "cli/home.hpp"
+#include "platform/clock.hpp"
+#include "platform/fs.hpp"
+#include "proto/identity.hpp"
+#include "store/home/probe.hpp"
+#include "store/trust/roster.hpp"
+
+namespace qel::cli::driver {
+namespace {
+
+using testing::TempHome;
+
+std::string fresh_node() { return proto::identity::to_hex(proto::identity::generate_keypair().public_key()); }
+
+// What the scripted client answers, and what it was asked.
+struct Script {
+  std::vector<std::string> calls;  // "ensure", "connect:pump", "dial:<addr>", "send", ...
+  std::optional<std::string> identity_error;
+  bool daemon_up = true;
+  std::optional<std::string> connect_error;
+  std::optional<std::string> dial_error;
+  std::deque<RemoteResult<std::string>> text_replies;
+  std::deque<RemoteResult<OutcomeDetail>> detail_replies;
+  std::deque<RemoteResult<RedeemAnswer>> redeem_replies;
+  std::deque<RemoteResult<Presence>> presence_replies;
+  WanMessage last_message;
+  std::vector<std::uint64_t> stream_ops;
+  std::vector<std::string> op_ids;
+};
+
+template <class T>
+RemoteResult<T> next(std::deque<RemoteResult<T>>& q) {
+  if (q.empty()) return std::unexpected(std::string("no scripted reply"));
+  auto r = std::move(q.front());
+  q.pop_front();
+  return r;
+}
+
+class FakeClient : public BrokerClient {
+ public:
+  explicit FakeClient(Script& s) : s_(s) {}
+  std::expected<Dialed, std::string> net_dial(const proto::json::JsonValue& addr) override {
+    s_.calls.push_back("dial:" + proto::json::to_compact(addr));
+    if (s_.dial_error) return std::unexpected(*s_.dial_error);
+    return Dialed{7, "remote", {}};
+  }
+  RemoteResult<std::string> send_message(const Dialed&, const WanMessage& m) override {
+    s_.calls.push_back("send");
+    s_.last_message = m;
+    return next(s_.text_replies);
+  }
+  RemoteResult<DigestAnswer> digest_pull(const Dialed&, const DigestPullRequest&, std::uint64_t op) override {
+    s_.calls.push_back("digest");
+    s_.stream_ops.push_back(op);
+    return std::variant<DigestAnswer, StreamEnded, PeerSilent>(PeerSilent{});
+  }
+  RemoteResult<OutcomeDetail> fork(const Dialed&, const ForkRequest& r) override {
+    s_.calls.push_back("fork");
+    s_.op_ids.push_back(r.op_id);
+    return next(s_.detail_replies);
+  }
+  RemoteResult<std::string> knock(const Dialed&, const KnockRequest&) override {
+    s_.calls.push_back("knock");
+    return next(s_.text_replies);
+  }
+  RemoteResult<std::string> answer_receipt(const Dialed&, const AnswerRequest&) override {
+    s_.calls.push_back("answer");
+    return next(s_.text_replies);
+  }
+  RemoteResult<RedeemAnswer> redeem(const Dialed&, const RedeemRequest& r) override {
+    s_.calls.push_back("redeem");
+    s_.op_ids.push_back(r.id);
+    return next(s_.redeem_replies);
+  }
+  RemoteResult<Presence> presence_probe(const Dialed&, const PresenceRequest&) override {
+    s_.calls.push_back("presence");
+    return next(s_.presence_replies);
+  }
+  RemoteResult<bool> serve_probe(const Dialed&, std::string_view) override {
+    s_.calls.push_back("serve");
+    return std::variant<bool, StreamEnded, PeerSilent>(true);
+  }
+  RemoteResult<OutcomeDetail> rest(const Dialed&, const RestRequest& r, std::uint64_t op) override {
+    s_.calls.push_back("rest");
+    s_.stream_ops.push_back(op);
+    s_.op_ids.push_back(r.op_id);
+    return next(s_.detail_replies);
+  }
+  RemoteResult<OutcomeDetail> shell_link(const Dialed&, const ShellLinkRequest&, std::uint64_t op) override {
+    s_.calls.push_back("shell");
+    s_.stream_ops.push_back(op);
+    return next(s_.detail_replies);
+  }
+
+ private:
+  Script& s_;
+};
+
+class FakeLink : public DaemonLink {
+ public:
+  FakeLink(Script& s, std::string own) : s_(s), own_(std::move(own)) {}
+  std::expected<std::string, std::string> own_node_id() override {
+    if (s_.identity_error) return std::unexpected(*s_.identity_error);
+    return own_;
+  }
+  std::expected<void, std::string> ensure_running() override {
+    s_.calls.push_back("ensure");
+    if (!s_.daemon_up) return std::unexpected(std::string("launch ladder exhausted"));
+    return {};
+  }
+  std::expected<std::unique_ptr<BrokerClient>, std::string> connect(Carrier c) override {
+    s_.calls.push_back(c == Carrier::Pump ? "connect:pump" : "connect:blocking");
+    if (s_.connect_error) return std::unexpected(*s_.connect_error);
+    return std::make_unique<FakeClient>(s_);
+  }
+
+ private:
+  Script& s_;
+  std::string own_;
+};
+
+template <class T>
+RemoteResult<T> reply(T v) {
+  return std::variant<T, StreamEnded, PeerSilent>(std::move(v));
+}
+template <class T>
+RemoteResult<T> silent() {
+  return std::variant<T, StreamEnded, PeerSilent>(PeerSilent{});
+}
+
+class DriverTest : public ::testing::Test {
+ protected:
+  DriverTest() {
+    // e lives on n1 and n2; solo on n1 only; mine here and on n1.
+    home.write("identity/registry/s.json", "{\"by_id\":{\"e\":[" + row(n1, "box") + "," + row(n2, "box") + "],\"solo\":[" + row(n1) +
+                                               "],\"mine\":[" + row(own) + "," + row(n1) + "]}}");
+  }
+  static std::string row(const std::string& node, const std::string& label = "") {
+    std::string l = label.empty() ? "" : ",\"node_label\":\"" + label + "\"";
+    return "{\"node\":\"" + node + "\",\"status\":\"Active\",\"epoch\":1" + l + "}";
+  }
+  std::string counter() {
+    auto t = platform::fs::read_file(home.path() / "identity/cli-ops.json");
+    return t ? *t : "";
+  }
+  bool called(const std::string& c) const {
+    return std::find(script.calls.begin(), script.calls.end(), c) != script.calls.end();
+  }
+
+  TempHome home;
+  std::string own = fresh_node(), n1 = fresh_node(), n2 = fresh_node();
+  Script script;
+  FakeLink link{script, own};
+};
+
+TEST_F(DriverTest, SendDeliversAndRecordsTheContact) {
+  script.text_replies.push_back(reply<std::string>("delivered"));
+  auto o = daemon_call_send(link, "solo", "me", "hello", std::nullopt, std::nullopt);
+  EXPECT_EQ(o.kind, SendOutcome::Kind::Sent);
+  EXPECT_EQ(o.text, "delivered");
+  EXPECT_EQ(o.node, n1);
+  EXPECT_EQ(script.calls, (std::vector<std::string>{"ensure", "connect:pump",
+                                                     "dial:{\"id\":\"" + n1 + "\",\"addrs\":[]}", "send"}));
+  EXPECT_EQ(script.last_message.op_id, own + ":cli:1");
+  EXPECT_EQ(script.last_message.target, "solo");
+  auto contacts = store::contacts::load();
+  ASSERT_EQ(contacts.rows.size(), 1u);
+  EXPECT_EQ(contacts.rows[0].endpoint, "solo");
+  EXPECT_EQ(contacts.rows[0].node, n1);
+}
+
+TEST_F(DriverTest, SendOutcomesThatSendNothing) {
+  auto local = daemon_call_send(link, "mine", "me", "b", std::nullopt, std::nullopt);
+  EXPECT_EQ(local.kind, SendOutcome::Kind::NotListening);
+  auto unknown = daemon_call_send(link, "nobody", "me", "b", std::nullopt, std::nullopt);
+  EXPECT_EQ(unknown.kind, SendOutcome::Kind::NotListening);
+  auto bad = daemon_call_send(link, "bad id!", "me", "b", std::nullopt, std::nullopt);
+  EXPECT_EQ(bad.kind, SendOutcome::Kind::Failed);
+  EXPECT_TRUE(bad.text.starts_with("bad address: ")) << bad.text;
+  // Every call reached the daemon and drew an id before failing.
+  EXPECT_EQ(counter(), "3");
+  EXPECT_FALSE(called("send"));
+  auto amb = daemon_call_send(link, "e", "me", "b", std::nullopt, std::nullopt);
+  EXPECT_EQ(amb.kind, SendOutcome::Kind::SeveralNodes);
+  auto first = std::min(n1, n2), second = std::max(n1, n2);
+  EXPECT_EQ(amb.text, "several nodes hold 'e' — pick one: e@" + first.substr(0, 8) + ", e@" + second.substr(0, 8));
+  auto at = daemon_call_send(link, "e@BOX", "me", "b", std::nullopt, std::nullopt);
+  EXPECT_EQ(at.kind, SendOutcome::Kind::SeveralNodes);
+  EXPECT_EQ(at.text, "'@BOX' matches several nodes — pick one: e@" + first.substr(0, 8) + ", e@" + second.substr(0, 8));
+}
+
+TEST_F(DriverTest, SendEvidencePlacesOrExcludes) {
+  store::contacts::record_contact(store::ContactDirection::Inbound, "known", n2, platform::clock::now_ms());
+  script.text_replies.push_back(reply<std::string>("refused"));
+  auto o = daemon_call_send(link, "known", "me", "b", std::nullopt, std::nullopt);
+  EXPECT_EQ(o.kind, SendOutcome::Kind::Refused);
+  EXPECT_EQ(o.node, n2);
+  home.write("identity/subnet.json", "{\"subnets\":[{\"name\":\"S\",\"seed_hex\":\"" + std::string(40, 'a') +
+                                         "\",\"epoch\":0,\"created\":\"0\",\"hide_new_endpoints\":true}]}");
+  home.write("identity/visibility.json", "{\"overrides\":{\"known\":{\"S\":true}}}");
+  EXPECT_EQ(daemon_call_send(link, "known", "me", "b", std::nullopt, std::nullopt).kind, SendOutcome::Kind::Excluded);
+}
+
+TEST_F(DriverTest, StageFailureTexts) {
+  script.identity_error = "node.key unreadable";
+  EXPECT_EQ(daemon_call_send(link, "solo", "me", "b", {}, {}).text, "node identity: node.key unreadable");
+  script.identity_error.reset();
+  script.daemon_up = false;
+  EXPECT_EQ(daemon_call_send(link, "solo", "me", "b", {}, {}).text, "daemon did not come up");
+  script.daemon_up = true;
+  script.connect_error = "No such file or directory (os error 2)";
+  EXPECT_EQ(daemon_call_send(link, "solo", "me", "b", {}, {}).text,
+            "broker connect: No such file or directory (os error 2)");
+  script.connect_error.reset();
+  script.dial_error = "dial failed: no network host";
+  EXPECT_EQ(daemon_call_send(link, "solo", "me", "b", {}, {}).text, "dial failed: no network host");
+  auto answer = daemon_call_knock_answer(link, "laptop", "k1", "me", true);
+  EXPECT_EQ(answer.text, "no dialable address for laptop");
+}
+
+TEST_F(DriverTest, ForkAndKnockRouteBeforeTheDaemon) {
+  EXPECT_EQ(daemon_call_fork(link, "mine", "new", "S", false).kind, ForkOutcome::Kind::OnThisNode);
+  auto remote = daemon_call_fork(link, "solo", "new", "S", true);
+  EXPECT_EQ(remote.kind, ForkOutcome::Kind::RemoteSource);
+  EXPECT_EQ(remote.node, n1);
+  EXPECT_EQ(daemon_call_knock(link, "bad id!", "k", "me", {}, false, false).kind, KnockOutcome::Kind::Failed);
+  EXPECT_EQ(daemon_call_knock(link, "mine", "k", "me", {}, false, false).kind, KnockOutcome::Kind::OnThisNode);
+  EXPECT_TRUE(script.calls.empty());
+  EXPECT_EQ(counter(), "");
+
+  script.detail_replies.push_back(reply(OutcomeDetail{"forked", ""}));
+  EXPECT_EQ(daemon_call_fork(link, "solo", "new", "S", false).kind, ForkOutcome::Kind::Forked);
+  ASSERT_EQ(script.op_ids.size(), 1u);
+  EXPECT_TRUE(script.op_ids[0].starts_with("fork-"));
+  script.detail_replies.push_back(reply(OutcomeDetail{"refused", "no FORK grant"}));
+  auto other = daemon_call_fork(link, "solo", "new", "S", false);
+  EXPECT_EQ(other.kind, ForkOutcome::Kind::Other);
+  EXPECT_EQ(other.detail, "no FORK grant");
+}
+
+TEST_F(DriverTest, KnockCodes) {
+  const std::pair<RemoteResult<std::string>, std::uint8_t> cases[] = {
+      {reply<std::string>("queued"), 0},    {reply<std::string>("rate_limited"), 1},
+      {reply<std::string>("degraded"), 2},  {reply<std::string>("what"), 3},
+      {std::variant<std::string, StreamEnded, PeerSilent>(StreamEnded{}), 3},
+      {silent<std::string>(), 4},
+  };
+  for (const auto& [r, code] : cases) {
+    script.text_replies.push_back(r);
+    auto o = daemon_call_knock(link, "solo", "k", "me", {"MSG"}, true, false);
+    EXPECT_EQ(o.kind, KnockOutcome::Kind::Replied);
+    EXPECT_EQ(o.code, code);
+    EXPECT_EQ(o.node, n1);
+  }
+}
+
+TEST_F(DriverTest, RedeemNeedsItsPayload) {
+  script.redeem_replies.push_back(reply(RedeemAnswer{"redeemed", std::nullopt}));
+  EXPECT_EQ(daemon_call_redeem(link, n1, "qelkc_x", "me", false).kind, RedeemOutcome::Kind::Unconfirmed);
+  script.redeem_replies.push_back(reply(RedeemAnswer{"redeemed", proto::json::JsonValue()}));
+  EXPECT_EQ(daemon_call_redeem(link, n1, "qelkc_x", "me", false).kind, RedeemOutcome::Kind::Redeemed);
+  script.redeem_replies.push_back(reply(RedeemAnswer{"refused", std::nullopt}));
+  EXPECT_EQ(daemon_call_redeem(link, n1, "qelkc_x", "me", false).kind, RedeemOutcome::Kind::Refused);
+  EXPECT_TRUE(script.op_ids[0].starts_with("redeem-"));
+}
+
+TEST_F(DriverTest, RestRetriesOnceWhenTheLeaseIsLost) {
+  const std::string lost = "stream 4: lease no longer held";
+  script.detail_replies = {std::unexpected(lost), std::unexpected(lost)};
+  auto o = daemon_call_rest(link, "solo", "wake");
+  EXPECT_EQ(o.kind, RestOutcome::Kind::Failed);
+  EXPECT_EQ(o.text, reset_retry_text);
+  EXPECT_EQ(counter(), "2");
+  EXPECT_EQ(script.stream_ops, (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_EQ(script.op_ids[1], own + ":cli:2");
+  EXPECT_TRUE(called("connect:blocking"));
+
+  script.detail_replies = {std::unexpected(lost), reply(OutcomeDetail{"edge", "dormant -> active"})};
+  auto moved = daemon_call_rest(link, "solo", "wake");
+  EXPECT_EQ(moved.kind, RestOutcome::Kind::Moved);
+  EXPECT_EQ(moved.text, "dormant -> active");
+  script.detail_replies = {reply(OutcomeDetail{"no_edge", ""})};
+  EXPECT_EQ(daemon_call_rest(link, "solo", "wake").kind, RestOutcome::Kind::AlreadyThere);
+  script.detail_replies = {std::unexpected(std::string("refused outright"))};
+  EXPECT_EQ(daemon_call_rest(link, "solo", "wake").text, "refused outright");
+}
+
+TEST_F(DriverTest, DialAddresses) {
+  home.write("identity/peer-addrs.json", "{\"addrs\":[{\"id\":\"" + n1 + "\",\"addrs\":[\"127.0.0.1:9\"]},{\"id\":\"" + n2 +
+                                             "\",\"addrs\":[\"127.0.0.1:8\"]}],\"suspect\":[\"" + n2 + "\"]}");
+  EXPECT_EQ(proto::json::to_compact(*dial_address_for(n1)), "{\"id\":\"" + n1 + "\",\"addrs\":[\"127.0.0.1:9\"]}");
+  EXPECT_EQ(proto::json::to_compact(*dial_address_for(n2)), "{\"id\":\"" + n2 + "\",\"addrs\":[]}");
+  EXPECT_FALSE(dial_address_for("laptop"));
+}
+
+TEST_F(DriverTest, ProbesAndChecks) {
+  EXPECT_FALSE(daemon_call_rc(link, "bad id!"));
+  EXPECT_FALSE(daemon_call_rc(link, "mine"));
+  EXPECT_EQ(daemon_call_rc(link, "solo")->instance.node, n1);
+  EXPECT_FALSE(daemon_call_serve_probe(link, "not-a-key", "ep"));
+  EXPECT_FALSE(called("serve"));
+  EXPECT_TRUE(daemon_call_serve_probe(link, n1, "ep"));
+
+  store::registry::ScopedProbeTracing on(true);
+  script.presence_replies.push_back(reply(Presence::Busy));
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(probe_presence(link, "ep", n1, "me", "p-abc"), Presence::Busy);
+  std::string trace = ::testing::internal::GetCapturedStderr();
+  for (const char* line :
+       {"stage=presence.ensure_broker", "endpoint=ep node=", "probe=p-abc producer=ensure_running", "outcome=Ok(())",
+        "stage=presence.ipc_connect_hello", "carrier_budget_ms=30000", "stage=presence.route", "outcome=address",
+        "budget_ms=30000 producer=net_dial_requested broker_substages=not_observed",
+        "outcome=Answered(Busy) producer=request_returned"}) {
+    EXPECT_NE(trace.find(line), std::string::npos) << line << "\n" << trace;
+  }
+  script.presence_replies.push_back(silent<Presence>());
+  EXPECT_EQ(probe_presence(link, "ep", n1, "me", "p-x"), Presence::Unknown);
+  EXPECT_EQ(probe_presence(link, "ep", "laptop", "me", "p-y"), Presence::Unknown);
+}
+
+TEST_F(DriverTest, AttachDialLabels) {
+  auto client = FakeClient(script);
+  auto bad = daemon_call(link, client, "bad id!");
+  EXPECT_EQ(bad.kind, AttachDialOutcome::Kind::Failed);
+  EXPECT_EQ(bad.label, "?");
+  auto ok = daemon_call(link, client, "solo");
+  EXPECT_EQ(ok.kind, AttachDialOutcome::Kind::Dialed);
+  EXPECT_EQ(ok.label, "box");  // the node's first labelled row
+  EXPECT_FALSE(called("ensure"));
+}
+
+}  // namespace
+}  // namespace qel::cli::driver

@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "client/brain_client.hpp"
+#include "client/ipc.hpp"
+#include "proto/json_codec.hpp"
+#include "wire/codec/codec_util.hpp"
+
+namespace fs = std::filesystem;
+using namespace qel;
+using namespace qel::daemon;
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+class BrainClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qel-bcl-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+    platform::ignore_sigpipe();
+    auto l = ipc::bind_local_listener("qel-bcl.sock");
+    ASSERT_TRUE(l);
+    listener_.emplace(std::move(*l));
+  }
+  void TearDown() override {
+    listener_.reset();
+    fs::remove_all(dir_);
+  }
+  // Accepts one client and checks its hello.
+  platform::LocalStream serve() {
+    auto s = listener_->accept();
+    EXPECT_TRUE(s);
+    EXPECT_TRUE(ipc::expect_hello(*s, wire::Role::Brain));
+    return *s;
+  }
+  static void push(const platform::LocalStream& s, const std::string& kind, Json payload) {
+    ASSERT_TRUE(ipc::write_envelope(s, wire::Envelope::make(kind, proto::json::JsonValue(std::move(payload)))));
+  }
+  static Json output(std::uint64_t seq, bool sync = false) {
+    return Json{{"session_id", 1}, {"seq", seq}, {"data_b64", "aGk="}, {"sync", sync}};
+  }
+  std::string dir_;
+  std::optional<platform::LocalListener> listener_;
+};
+
+}  // namespace
+
+TEST_F(BrainClientTest, WholeCarrierRefusesDeadlinesAndStaysInStep) {
+  auto b = Brain::connect("qel-bcl.sock", 0);
+  ASSERT_TRUE(b);
+  auto srv = serve();
+  push(srv, "net-dial-submitted", Json{{"anything", 1}});
+  auto r = b->read_frame(std::chrono::steady_clock::now() + 1s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, platform::IoKind::Unsupported);
+  auto ok = b->await_reply(std::nullopt);
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(std::holds_alternative<InboundNetDialSubmitted>(*ok));
+  auto pd = b->pump_deadline("a cross-node knock");
+  ASSERT_FALSE(pd);
+  EXPECT_EQ(pd.error().text.rfind("a cross-node knock needs a pump-mode brain (Brain::cold_start_pump)", 0), 0u);
+}
+
+TEST_F(BrainClientTest, SplitCarrierDeadlinesAndEnd) {
+  auto b = Brain::cold_start_pump("qel-bcl.sock", 0, 30s, true);
+  ASSERT_TRUE(b);
+  auto srv = serve();
+  auto r = b->read_frame(std::chrono::steady_clock::now() + 50ms);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "brain IPC read deadline elapsed");
+
+  push(srv, "endpoint-injected", Json{{"endpoint", "a"}});
+  std::this_thread::sleep_for(50ms);
+  // Already queued: returned even with a deadline in the past.
+  auto q = b->await_reply(std::chrono::steady_clock::now() - 1s);
+  ASSERT_TRUE(q);
+  auto& other = std::get<InboundOther>(*q);
+  EXPECT_EQ(other.kind, "endpoint-injected");
+  EXPECT_EQ(other.payload.get()["endpoint"], "a");
+
+  srv.shutdown_both();
+  auto first = b->read_frame(std::nullopt);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().kind, platform::IoKind::UnexpectedEof);
+  auto second = b->read_frame(std::nullopt);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text, "brain IPC reader thread ended (conn closed)");
+
+  auto pd = b->pump_deadline("x");
+  ASSERT_TRUE(pd);
+  EXPECT_LE(*pd - std::chrono::steady_clock::now(), 10s);
+}
+
+TEST_F(BrainClientTest, OutputSequenceChecks) {
+  auto b = Brain::connect("qel-bcl.sock", 0);
+  ASSERT_TRUE(b);
+  auto srv = serve();
+  b->output_first_pending = true;
+  push(srv, "output", output(40));
+  push(srv, "output", output(40));       // dropped
+  push(srv, "output", output(41));
+  push(srv, "output", output(43));       // gap
+  push(srv, "output", output(43, true)); // a repaint jumps ahead
+  auto a = b->await_reply(std::nullopt);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(std::get<InboundOutput>(*a).event.seq, 40u);
+  EXPECT_EQ(std::get<InboundOutput>(*a).data, "hi");
+  auto c = b->await_reply(std::nullopt);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(std::get<InboundOutput>(*c).event.seq, 41u);
+  auto gap = b->await_reply(std::nullopt);
+  ASSERT_FALSE(gap);
+  EXPECT_EQ(gap.error().text, "output gap: got seq 43 want 42");
+  auto sync = b->await_reply(std::nullopt);
+  ASSERT_TRUE(sync);
+  EXPECT_EQ(b->output_next, 44u);
+
+  b->stream_next[7] = 0;
+  push(srv, "net-stream-data", Json{{"stream_id", 7}, {"seq", 2}, {"data_b64", ""}});
+  auto sg = b->await_reply(std::nullopt);
+  ASSERT_FALSE(sg);
+  EXPECT_EQ(sg.error().text, "stream 7 gap: got seq 2 want 0");
+}
+
+TEST(PumpTrace, OnlyExactlyOne) {
+  for (auto [v, disabled] : std::vector<std::pair<const char*, bool>>{{"1", false}, {"true", true}, {"01", true}, {"1 ", true}}) {
+    ::setenv("QEL_PUMP_TRACE", v, 1);
+    EXPECT_EQ(pump::trace_disabled(), disabled) << v;
+  }
+  ::unsetenv("QEL_PUMP_TRACE");
+  EXPECT_TRUE(pump::trace_disabled());
+}

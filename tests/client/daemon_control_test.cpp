@@ -1,0 +1,138 @@
+#include "client/daemon_control.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "client/pipe_names.hpp"
+#include "client/seed_pipe.hpp"
+#include "daemon/node/service_boot.hpp"
+#include "store/store_test_home.hpp"
+
+namespace qel::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Control : public ::testing::Test {
+ protected:
+  Control() : env_({"XDG_RUNTIME_DIR"}) {
+    char tmpl[] = "/tmp/qel-ctl-XXXXXX";
+    run_ = ::mkdtemp(tmpl);
+    env_.set("XDG_RUNTIME_DIR", run_.string());
+  }
+  ~Control() override {
+    if (served_.valid()) {
+      (void)seedmap::stop_barrier(seed_socket_name());
+      served_.wait_for(5s);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(run_, ec);
+  }
+  // Starts a seed pipe server in this process: the "daemon".
+  std::expected<void, platform::IoError> start_server() {
+    auto p = std::make_shared<std::promise<std::expected<void, platform::IoError>>>();
+    served_ = p->get_future();
+    std::thread([p] { p->set_value(seedmap::run_server(seed_socket_name(), std::make_shared<seedmap::SeedMap>())); })
+        .detach();
+    return {};
+  }
+
+  TestHome home_;
+  EnvGuard env_;
+  std::filesystem::path run_;
+  std::future<std::expected<void, platform::IoError>> served_;
+};
+
+TEST_F(Control, StopMarkerWriteClearAndDecline) {
+  EXPECT_FALSE(markers::stop_inhibited());
+  ASSERT_TRUE(markers::clear_stop_inhibit()) << "an absent marker is success";
+  ASSERT_TRUE(markers::write_stop_inhibit());
+  EXPECT_TRUE(markers::stop_inhibited());
+  int launches = 0;
+  auto a = autostart_with([&] {
+    ++launches;
+    return std::expected<void, platform::IoError>{};
+  });
+  EXPECT_EQ(a.kind, AutostartOutcome::Kind::Declined);
+  EXPECT_EQ(launches, 0);
+  EXPECT_TRUE(ensure_running()) << "a declined start counts as success";
+  EXPECT_EQ(stop().kind, StopOutcome::Kind::NotRunning);
+}
+
+TEST_F(Control, StartWaitsForTheLaunchedDaemonAndClearsTheMarker) {
+  ASSERT_TRUE(markers::write_stop_inhibit());
+  auto s = start_and_wait_with([&] { return start_server(); });
+  EXPECT_EQ(s.kind, StartOutcome::Kind::Started) << s.error;
+  EXPECT_FALSE(markers::stop_inhibited());
+  EXPECT_TRUE(is_running());
+  EXPECT_EQ(start_and_wait_with([] { return std::expected<void, platform::IoError>{}; }).kind,
+            StartOutcome::Kind::AlreadyRunning);
+  auto st = stop();
+  EXPECT_EQ(st.kind, StopOutcome::Kind::Stopped) << st.error;
+  EXPECT_FALSE(is_running());
+}
+
+TEST_F(Control, ALaunchThatNeverAnswersFailsAfterTheStartWindow) {
+  auto t0 = std::chrono::steady_clock::now();
+  auto s = start_and_wait_with([] { return std::expected<void, platform::IoError>{}; });
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(s.kind, StartOutcome::Kind::Failed);
+  EXPECT_EQ(s.error, start_window_timeout_text);
+  EXPECT_GE(took, 5s);
+  EXPECT_LT(took, 15s);
+  auto l = start_and_wait_with(
+      [] { return std::expected<void, platform::IoError>(std::unexpected(platform::io_error(platform::IoKind::Other, "no rung"))); });
+  EXPECT_EQ(l.kind, StartOutcome::Kind::Failed);
+  EXPECT_EQ(l.error, "no rung");
+}
+
+TEST_F(Control, RacingAutostartsLaunchOnce) {
+  std::atomic<int> launches{0};
+  auto launcher = [&] {
+    ++launches;
+    return start_server();
+  };
+  AutostartOutcome a, b;
+  std::thread t1([&] { a = autostart_with(launcher); });
+  std::thread t2([&] { b = autostart_with(launcher); });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(launches.load(), 1);
+  int started = (a.kind == AutostartOutcome::Kind::Started) + (b.kind == AutostartOutcome::Kind::Started);
+  int already = (a.kind == AutostartOutcome::Kind::AlreadyRunning) + (b.kind == AutostartOutcome::Kind::AlreadyRunning);
+  EXPECT_EQ(started, 1);
+  EXPECT_EQ(already, 1);
+}
+
+TEST(ServiceBoot, PolicyDelaysAndTheBootThread) {
+  const std::uint64_t want[] = {1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000};
+  for (std::uint32_t n = 1; n <= 8; ++n) EXPECT_EQ(relaunch_delay_ms(service_policy, n), want[n - 1]) << n;
+  EXPECT_EQ(relaunch_delay_ms(service_policy, 1000), 60000u);
+
+  struct Host : ServiceHost {
+    std::atomic<int> stops{0};
+    std::vector<std::pair<std::string, std::string>> boot_services(const SupervisionPolicy& p) override {
+      EXPECT_EQ(p.crash_exit_limit, 6u);
+      EXPECT_EQ(p.startup_exit_limit, 3u);
+      return {};
+    }
+    void stop_all() override { ++stops; }
+  };
+  auto host = std::make_shared<Host>();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread t([&] { service_boot_thread(host, stop, done); });
+  std::this_thread::sleep_for(250ms);
+  EXPECT_EQ(host->stops.load(), 0) << "services stop only after the flag";
+  stop->store(true);
+  t.join();
+  EXPECT_EQ(host->stops.load(), 1);
+  EXPECT_TRUE(done->load());
+}
+
+}  // namespace
+}  // namespace qel::daemon

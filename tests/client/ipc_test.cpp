@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <string>
+
+#include "client/ipc.hpp"
+#include "client/pipe_names.hpp"
+#include "proto/json_codec.hpp"
+
+namespace fs = std::filesystem;
+using namespace qel;
+using namespace qel::daemon;
+
+namespace {
+
+class IpcTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qel-ipc-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+    platform::ignore_sigpipe();
+    auto l = ipc::bind_local_listener("qel-ipc-test.sock");
+    ASSERT_TRUE(l) << l.error().text;
+    listener_.emplace(std::move(*l));
+  }
+  void TearDown() override {
+    listener_.reset();
+    fs::remove_all(dir_);
+  }
+  // A connected pair: client side first.
+  std::pair<platform::LocalStream, platform::LocalStream> pair() {
+    auto c = ipc::connect_local_socket("qel-ipc-test.sock");
+    EXPECT_TRUE(c);
+    auto s = listener_->accept();
+    EXPECT_TRUE(s);
+    return {*c, *s};
+  }
+  // Writes raw bytes: a length and a body of our choosing.
+  static void raw(const platform::LocalStream& s, std::uint32_t len, std::string_view body) {
+    std::uint8_t b[4] = {std::uint8_t(len >> 24), std::uint8_t(len >> 16), std::uint8_t(len >> 8), std::uint8_t(len)};
+    ASSERT_TRUE(s.write_all(std::span<const std::uint8_t>(b, 4)));
+    ASSERT_TRUE(s.write_all(body));
+  }
+  std::string dir_;
+  std::optional<platform::LocalListener> listener_;
+};
+
+}  // namespace
+
+TEST_F(IpcTest, HelloThenRequestBackToBack) {
+  auto [c, s] = pair();
+  ASSERT_TRUE(ipc::send_hello(c, wire::Role::Brain));
+  ASSERT_TRUE(ipc::write_envelope(c, wire::Envelope::make("net-status")));
+  auto h = ipc::expect_hello(s, wire::Role::Brain);
+  ASSERT_TRUE(h) << h.error().text;
+  auto e = ipc::read_envelope(s);
+  ASSERT_TRUE(e) << e.error().text;
+  EXPECT_EQ(e->kind, "net-status");
+  EXPECT_TRUE(e->payload.get().is_null());
+}
+
+TEST_F(IpcTest, HelloChecks) {
+  struct Case { std::string body; std::string want; };
+  const Case cases[] = {
+      {R"({"protocol_version":1,"kind":"net-status","payload":null})", "expected hello frame, got kind net-status"},
+      {R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":0,"role":"brain"}})",
+       "peer protocol version 0 below minimum supported 1"},
+      {R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":1,"role":"broker"}})",
+       "expected peer role Brain, got Broker"},
+  };
+  for (auto& c : cases) {
+    auto [cl, sv] = pair();
+    raw(cl, static_cast<std::uint32_t>(c.body.size()), c.body);
+    auto h = ipc::expect_hello(sv, wire::Role::Brain);
+    ASSERT_FALSE(h) << c.body;
+    EXPECT_EQ(h.error().kind, platform::IoKind::InvalidData);
+    EXPECT_EQ(h.error().text, c.want);
+  }
+  // A newer peer version is accepted.
+  auto [cl, sv] = pair();
+  std::string v7 = R"({"protocol_version":7,"kind":"hello","payload":{"protocol_version":7,"role":"brain"}})";
+  raw(cl, static_cast<std::uint32_t>(v7.size()), v7);
+  auto h = ipc::expect_hello(sv, wire::Role::Brain);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->protocol_version, 7u);
+}
+
+TEST_F(IpcTest, FrameLimitsAndBadBodies) {
+  {
+    auto [c, s] = pair();
+    std::string big(ipc::max_frame + 1, 'x');
+    auto w = ipc::write_frame(c, big);
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().text, "frame too large: 16777217 bytes");
+  }
+  {
+    auto [c, s] = pair();
+    raw(c, ipc::max_frame + 1, "");
+    auto r = ipc::read_envelope(s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "frame too large: 16777217 bytes");
+  }
+  {
+    auto [c, s] = pair();
+    raw(c, 0, "");
+    auto r = ipc::read_envelope(s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, platform::IoKind::InvalidData);
+  }
+  {
+    auto [c, s] = pair();
+    std::string no_kind = R"({"protocol_version":1})";
+    raw(c, static_cast<std::uint32_t>(no_kind.size()), no_kind);
+    auto r = ipc::read_envelope(s);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text.find("missing field `kind`"), std::string::npos) << r.error().text;
+  }
+  {
+    auto [c, s] = pair();
+    raw(c, 10, "{\"pro");  // peer closes inside the body
+    c.shutdown_both();
+    auto r = ipc::read_envelope(s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, platform::IoKind::UnexpectedEof);
+  }
+}
+
+TEST_F(IpcTest, ExactlyTheLargestFrameTravels) {
+  auto [c, s] = pair();
+  // An envelope whose body is exactly 16 MiB.
+  std::string head = R"({"protocol_version":1,"kind":"k","payload":")";
+  std::string tail = R"("})";
+  std::string body = head + std::string(ipc::max_frame - head.size() - tail.size(), 'a') + tail;
+  ASSERT_EQ(body.size(), ipc::max_frame);
+  auto writer = std::async(std::launch::async, [&, c = c] { return ipc::write_frame(c, body); });
+  auto r = ipc::read_envelope(s);
+  ASSERT_TRUE(writer.get());
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->payload.get().get<std::string>().size(), ipc::max_frame - head.size() - tail.size());
+}
+
+TEST(PipeNames, DerivedFromTheStateHome) {
+  ::setenv("QEL_HOME", "/tmp/qel-home-a", 1);
+  auto a = broker_socket_name();
+  EXPECT_EQ(a.size(), std::string("qel-daemon-broker-").size() + 16 + 5);
+  EXPECT_EQ(a.rfind("qel-daemon-broker-", 0), 0u);
+  ::setenv("QEL_HOME", "/tmp/qel-home-a/", 1);
+  EXPECT_EQ(broker_socket_name(), a);
+  ::setenv("QEL_HOME", "/tmp/qel-home-b", 1);
+  EXPECT_NE(broker_socket_name(), a);
+  EXPECT_EQ(seed_socket_name().substr(16), broker_socket_name().substr(18));
+  EXPECT_EQ(pid_path(), fs::path("/tmp/qel-home-b/daemon.pid"));
+  ::unsetenv("QEL_HOME");
+}

@@ -1,0 +1,288 @@
+#include "client/serve_host.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "client/ipc.hpp"
+#include "client/seed_pipe.hpp"
+#include "store/home/perch.hpp"
+#include "store/serving/serving.hpp"
+#include "store/store_test_home.hpp"
+
+namespace qel::daemon::servehost {
+namespace {
+
+using namespace std::chrono_literals;
+namespace serve = wire::serve;
+
+using store_test::slurp;
+using store_test::put;
+
+// A state home and a private runtime directory for the pipes.
+class ServeHost : public ::testing::Test {
+ protected:
+  ServeHost() : env_({"XDG_RUNTIME_DIR"}) {
+    char tmpl[] = "/tmp/qel-serve-XXXXXX";
+    run_ = ::mkdtemp(tmpl);
+    env_.set("XDG_RUNTIME_DIR", run_.string());
+  }
+  ~ServeHost() override {
+    if (started_) (void)seedmap::stop_barrier(name_);
+    std::error_code ec;
+    std::filesystem::remove_all(run_, ec);
+  }
+  // The seed pipe with the serve executor behind it.
+  void start() {
+    std::thread([name = name_] {
+      (void)seedmap::run_server(name, std::make_shared<seedmap::SeedMap>(), serve_request_frame);
+    }).detach();
+    for (int i = 0; i < 500 && !seedmap::ping(name_); ++i) std::this_thread::sleep_for(10ms);
+    started_ = true;
+  }
+  std::expected<ServeResult, std::string> run(const ServeRequest& r, std::uint64_t now = 1000) {
+    return handle_serve_request(home_.path(), r, now);
+  }
+
+  TestHome home_;
+  EnvGuard env_;
+  std::filesystem::path run_;
+  std::string name_ = "qel-daemon-seed-servetest.sock";
+  bool started_ = false;
+};
+
+TEST_F(ServeHost, AttachServesTheBytesOfSendTime) {
+  auto src = put(home_.path() / "work" / "notes.txt", "as sent");
+  auto r = run(ServeRequest{serve::req::Attach{src.string(), std::nullopt, std::string("alpha"), 60000, std::nullopt}});
+  ASSERT_TRUE(r) << r.error();
+  auto* a = std::get_if<serve::res::Attached>(&r->v);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->bytes, 7u);
+  EXPECT_EQ(a->entry.served_name, "notes.txt");
+  EXPECT_EQ(a->entry.kind, proto::ServedKind::Attachment);
+  EXPECT_EQ(a->entry.ttl_ms, std::optional<std::uint64_t>(60000));
+  EXPECT_EQ(a->entry.origin, std::optional<std::string>("alpha"));
+  EXPECT_EQ(a->entry.registered_at_ms, 1000u);
+  put(src, "edited after the send");
+  EXPECT_EQ(slurp(a->entry.path), "as sent");
+
+  // The registry on disk holds the entry; a second attach of the same file is a new one.
+  auto reg = store::serving::read_registry_at(store::perch::serve_registry_path_in(home_.path()));
+  ASSERT_TRUE(reg) << reg.error().text;
+  ASSERT_EQ(reg->entries.size(), 1u);
+  EXPECT_EQ(reg->entries[0], a->entry);
+  auto again = run(ServeRequest{serve::req::Attach{src.string(), std::nullopt, std::nullopt, 1, std::nullopt}});
+  ASSERT_TRUE(again);
+  auto* b = std::get_if<serve::res::Attached>(&again->v);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->entry.served_name, "notes~1.txt");
+  EXPECT_EQ(slurp(b->entry.path), "edited after the send");
+}
+
+TEST_F(ServeHost, AttachRefusalsLeaveNothingBehind) {
+  auto dir = home_.path() / "work";
+  std::filesystem::create_directories(dir);
+  auto r = run(ServeRequest{serve::req::Attach{dir.string(), std::nullopt, std::nullopt, 1, std::nullopt}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "an attachment must be a regular file");
+  auto f = put(dir / "f", "x");
+  auto bad_name = run(ServeRequest{serve::req::Attach{f.string(), std::string("a/b"), std::nullopt, 1, std::nullopt}});
+  ASSERT_FALSE(bad_name);
+  EXPECT_EQ(bad_name.error(), "invalid served name");
+  auto snaps = store::perch::serve_snapshots_dir_in(home_.path());
+  std::error_code ec;
+  if (std::filesystem::exists(snaps, ec))
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(snaps), std::filesystem::directory_iterator{}), 0);
+  EXPECT_FALSE(std::filesystem::exists(store::perch::serve_registry_path_in(home_.path()), ec));
+}
+
+TEST_F(ServeHost, AddRemoveListAndScope) {
+  auto registry = store::perch::serve_registry_path_in(home_.path());
+  auto empty = run(ServeRequest{serve::req::List{}});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, (ServeResult{serve::res::Listed{}}));
+  EXPECT_FALSE(std::filesystem::exists(registry));
+
+  auto f = put(home_.path() / "pub" / "report.pdf", "pdf");
+  auto a = run(ServeRequest{serve::req::Add{f.string(), std::nullopt, std::nullopt}});
+  auto a2 = run(ServeRequest{serve::req::Add{f.string(), std::string("other"), std::nullopt}});
+  ASSERT_TRUE(a && a2);
+  auto e = std::get<serve::res::Entry>(a->v).entry;
+  EXPECT_EQ(std::get<serve::res::Entry>(a2->v).entry, e);
+  EXPECT_FALSE(e.ttl_ms);
+
+  auto scoped = run(ServeRequest{serve::req::AddScoped{f.string(), std::nullopt, std::nullopt, 500, "peer"}});
+  ASSERT_TRUE(scoped);
+  auto s = std::get<serve::res::Entry>(scoped->v).entry;
+  EXPECT_EQ(s.id, e.id);
+  EXPECT_EQ(s.ttl_ms, std::optional<std::uint64_t>(500));
+  EXPECT_EQ(s.audience, std::optional<std::string>("peer"));
+
+  auto gone = run(ServeRequest{serve::req::Remove{"report.pdf"}});
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(std::get<serve::res::Removed>(gone->v).entry, s);
+  auto missing = run(ServeRequest{serve::req::Remove{"report.pdf"}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "SERVE_NOT_FOUND: report.pdf");
+  EXPECT_TRUE(std::filesystem::exists(f));
+}
+
+TEST_F(ServeHost, DocsAndLanAnswersWithoutTheRegistry) {
+  // A registry that does not read does not stop them.
+  put(store::perch::serve_registry_path_in(home_.path()), "{broken");
+  auto none = run(ServeRequest{serve::req::DocsStatus{}});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, (ServeResult{serve::res::DocsStatus{}}));
+  docshost::publish_bound_port(41234);
+  auto bound = run(ServeRequest{serve::req::DocsStatus{}});
+  docshost::publish_bound_port(0);
+  ASSERT_TRUE(bound);
+  EXPECT_EQ(*bound, (ServeResult{serve::res::DocsStatus{41234}}));
+  auto lan = run(ServeRequest{serve::req::LanStatus{}});
+  ASSERT_TRUE(lan);
+  EXPECT_EQ(*lan, (ServeResult{serve::res::LanStopped{std::string("LAN_BOOTSTRAP_NOT_UP")}}));
+  EXPECT_FALSE(run(ServeRequest{serve::req::List{}}));
+}
+
+TEST_F(ServeHost, ClientOverTheSeedPipe) {
+  start();
+  auto f = put(home_.path() / "w" / "a.txt", "abc");
+  auto r = serve_request(name_, ServeRequest{serve::req::Attach{f.string(), std::nullopt, std::nullopt, 9, std::nullopt}});
+  ASSERT_TRUE(r) << r.error().text;
+  auto* a = std::get_if<serve::res::Attached>(&r->v);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->bytes, 3u);
+  // A refusal is an ordinary result.
+  auto no = serve_request(name_, ServeRequest{serve::req::Remove{"nope"}});
+  ASSERT_TRUE(no);
+  EXPECT_EQ(*no, serve::refused("SERVE_NOT_FOUND: nope"));
+  auto port = query_docs_port(name_);
+  ASSERT_FALSE(port);
+  EXPECT_EQ(port.error().text, kNoDocsListenerText);
+
+  // A payload that does not decode is answered, not dropped.
+  auto s = ipc::dial_local_server(name_);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(ipc::write_envelope(*s, wire::Envelope::make("serve_request", proto::json::JsonValue())));
+  auto answer = ipc::read_envelope(*s);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->kind, "serve_result");
+  EXPECT_EQ(answer->payload.get().at("outcome"), "refused");
+}
+
+TEST_F(ServeHost, ClientFailures) {
+  auto absent = serve_request("qel-daemon-seed-nobody.sock", ServeRequest{serve::req::List{}});
+  ASSERT_FALSE(absent);
+  EXPECT_TRUE(absent.error().is(platform::IoKind::NotFound) || absent.error().is(platform::IoKind::ConnectionRefused))
+      << absent.error().text;
+
+  // A pipe that takes the request and never answers, then one that answers with a pong.
+  auto mute = ipc::bind_local_listener("qel-daemon-seed-mute.sock");
+  ASSERT_TRUE(mute);
+  std::thread([l = std::move(*mute)]() mutable {
+    auto c = l.accept();
+    if (c) std::this_thread::sleep_for(3s);
+  }).detach();
+  auto t0 = std::chrono::steady_clock::now();
+  auto silent = serve_request_within("qel-daemon-seed-mute.sock", ServeRequest{serve::req::List{}}, 0, 300'000'000);
+  auto waited = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().text, kUnansweredText);
+  EXPECT_LT(waited, 2500ms);
+
+  auto pong = ipc::bind_local_listener("qel-daemon-seed-pong.sock");
+  ASSERT_TRUE(pong);
+  std::thread([l = std::move(*pong)]() mutable {
+    auto c = l.accept();
+    if (!c) return;
+    (void)ipc::expect_hello(*c, wire::Role::Brain);
+    (void)ipc::read_envelope(*c);
+    (void)ipc::write_envelope(*c, wire::Envelope::make("pong"));
+  }).detach();
+  auto odd = serve_request("qel-daemon-seed-pong.sock", ServeRequest{serve::req::List{}});
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(odd.error().text, "SERVE_UNEXPECTED_REPLY: pong");
+}
+
+TEST(DocsHost, PortRuleAndResults) {
+  struct Case {
+    std::optional<std::uint16_t> configured;
+    std::optional<std::string_view> env;
+    std::uint16_t port;
+  };
+  const std::vector<Case> cases{
+      {std::nullopt, std::nullopt, 5474}, {7000, std::nullopt, 7000}, {0, std::nullopt, 0},
+      {7000, " 6000 ", 6000},             {7000, "+6001", 6001},      {7000, "0", 7000},
+      {7000, "-1", 7000},                 {7000, "70000", 7000},      {std::nullopt, "12a", 5474},
+      {std::nullopt, "", 5474},
+  };
+  for (const auto& c : cases) EXPECT_EQ(docshost::docs_port(c.configured, c.env), c.port) << (c.env ? *c.env : "-");
+  EXPECT_EQ(docshost::local_docs_url("My Box", 5474), "http://localhost:5474/my%20box/docs/");
+
+  EXPECT_EQ(docs_port_from_result(ServeResult{serve::res::DocsStatus{5475}}), 5475);
+  EXPECT_EQ(docs_port_from_result(ServeResult{serve::res::DocsStatus{0}}).error().text, kNoDocsListenerText);
+  EXPECT_EQ(docs_port_from_result(ServeResult{serve::res::DocsStatus{}}).error().text, kNoDocsListenerText);
+  EXPECT_EQ(docs_port_from_result(serve::refused("nope")).error().text, "nope");
+  EXPECT_EQ(docs_port_from_result(ServeResult{serve::res::Listed{}}).error().text, kDocsUnreportedText);
+}
+
+}  // namespace
+}  // namespace qel::daemon::servehost
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "daemon/servehost/serve_docs.hpp"
+
+namespace qel::daemon::docshost {
+namespace {
+
+// One HTTP/1.0 exchange on 127.0.0.1, bounded by a 5 s receive timeout.
+std::string http(std::uint16_t port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+TEST(DocsListener, BindsPublishesAndAnswersReadsOnly) {
+  TestHome home;
+  auto port = start_docs_server({home.path(), home.path() / "docs", "Box", std::string("broker.sock")}, 0);
+  ASSERT_TRUE(port) << port.error().text;
+  EXPECT_NE(*port, 0);
+  EXPECT_EQ(bound_port(), *port);
+  auto got = http(*port, "GET /box/f/a.txt HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 404")) << got;
+  EXPECT_NE(got.find("text/plain; charset=utf-8"), std::string::npos) << got;
+  EXPECT_TRUE(got.ends_with("NOT_SERVED: /box/f/a.txt: this node does not serve content over HTTP yet\n")) << got;
+  auto post = http(*port, "POST /x HTTP/1.0\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_TRUE(post.starts_with("HTTP/1.1 405")) << post;
+  EXPECT_NE(post.find("allow: GET, HEAD"), std::string::npos) << post;
+  EXPECT_TRUE(post.ends_with("GET only\n")) << post;
+
+  // The port is taken now: a second listener on it fails and publishes nothing new.
+  auto second = start_docs_server({home.path(), home.path() / "docs", "Box", std::nullopt}, *port);
+  EXPECT_FALSE(second);
+  EXPECT_EQ(bound_port(), *port);
+  publish_bound_port(0);
+}
+
+}  // namespace
+}  // namespace qel::daemon::docshost

@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "daemon/broker/bounded_conn.hpp"
+#include "client/ipc.hpp"
+#include "proto/json_codec.hpp"
+
+namespace fs = std::filesystem;
+using namespace qel;
+using namespace qel::daemon;
+using namespace std::chrono_literals;
+
+TEST(WriteDeadline, ParsesTheSetting) {
+  struct Case { const char* v; long long ms; };
+  const Case cases[] = {{nullptr, 15000}, {"", 15000}, {"abc", 15000}, {"-5", 15000}, {"+", 15000},
+                        {"+2500", 2500}, {"2500", 2500}, {"0", 0}, {"99999999999999999999999", 15000}};
+  for (auto& c : cases) {
+    if (c.v) ::setenv("QEL_BRAIN_WRITE_DEADLINE_MS", c.v, 1); else ::unsetenv("QEL_BRAIN_WRITE_DEADLINE_MS");
+    EXPECT_EQ(broker::write_deadline().count(), c.ms) << (c.v ? c.v : "unset");
+  }
+  ::unsetenv("QEL_BRAIN_WRITE_DEADLINE_MS");
+}
+
+namespace {
+
+class BoundedConnTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qel-bc-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+    platform::ignore_sigpipe();
+    auto l = ipc::bind_local_listener("qel-bc-test.sock");
+    ASSERT_TRUE(l);
+    listener_.emplace(std::move(*l));
+    auto c = ipc::connect_local_socket("qel-bc-test.sock");
+    ASSERT_TRUE(c);
+    client_ = *c;
+    auto s = listener_->accept();
+    ASSERT_TRUE(s);
+    server_ = *s;
+  }
+  void TearDown() override {
+    listener_.reset();
+    fs::remove_all(dir_);
+  }
+  static wire::Envelope big() {
+    return wire::Envelope::make("output", proto::json::JsonValue(nlohmann::ordered_json(std::string(256 * 1024, 'x'))));
+  }
+  std::string dir_;
+  std::optional<platform::LocalListener> listener_;
+  platform::LocalStream client_, server_;
+};
+
+}  // namespace
+
+TEST_F(BoundedConnTest, WritesReachTheClientAndLabelTracksFirstWrite) {
+  auto c = BoundedConn::make(server_, 2000ms);
+  c->note_trail("role=brain");
+  EXPECT_NE(c->label().find("role=brain"), std::string::npos);
+  EXPECT_NE(c->label().find("first_write=none"), std::string::npos);
+  ASSERT_TRUE(c->write(wire::Envelope::make("net-status-reply")));
+  auto e = ipc::read_envelope(client_);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->kind, "net-status-reply");
+  EXPECT_NE(c->label().find("first_write_wall_ms="), std::string::npos);
+}
+
+TEST_F(BoundedConnTest, ClientThatNeverReadsIsRetired) {
+  auto c = BoundedConn::make(server_, 300ms);
+  auto start = std::chrono::steady_clock::now();
+  std::optional<platform::IoError> err;
+  for (int i = 0; i < 64 && !err; ++i) {
+    auto r = c->write(big());
+    if (!r) err = r.error();
+  }
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->kind, platform::IoKind::TimedOut);
+  EXPECT_EQ(err->text, "broker conn write exceeded its bound (conn poisoned + aborted)");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(c->retired());
+  auto again = c->write(wire::Envelope::make("x"));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text, "broker conn poisoned (bounded write retired the physical connection)");
+}
+
+TEST_F(BoundedConnTest, WaitersFailWhenTheStuckWriteRetires) {
+  auto c = BoundedConn::make(server_, 400ms);
+  // Fill the socket until a write blocks.
+  auto stuck = std::async(std::launch::async, [&] {
+    for (;;) {
+      auto r = c->write(big());
+      if (!r) return r.error();
+    }
+  });
+  std::this_thread::sleep_for(100ms);
+  auto w1 = std::async(std::launch::async, [&] { return c->write(wire::Envelope::make("a")); });
+  auto w2 = std::async(std::launch::async, [&] { return c->write(wire::Envelope::make("b")); });
+  auto e = stuck.get();
+  EXPECT_EQ(e.kind, platform::IoKind::TimedOut);
+  auto r1 = w1.get(), r2 = w2.get();
+  ASSERT_FALSE(r1);
+  ASSERT_FALSE(r2);
+  EXPECT_TRUE(c->retired());
+}
+
+TEST_F(BoundedConnTest, SkippedWhenGenerationMoved) {
+  auto c = BoundedConn::make(server_, 1000ms);
+  std::atomic<std::uint64_t> gen{2};
+  auto r = c->write_if_current(wire::Envelope::make("x"), gen, 1);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, BoundedConn::WriteOutcome::Skipped);
+  r = c->write_if_current(wire::Envelope::make("y"), gen, 2);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, BoundedConn::WriteOutcome::Written);
+}
+
+TEST_F(BoundedConnTest, TrailStopsAtItsBound) {
+  auto c = BoundedConn::make(server_, 1000ms);
+  for (int i = 0; i < 50; ++i) c->note_trail("note-number-" + std::to_string(i));
+  auto l = c->label();
+  auto pos = l.find("\u2026");
+  ASSERT_NE(pos, std::string::npos);
+  EXPECT_LE(pos - std::string("conn=").size() - std::to_string(c->id()).size() - 1, 240u);
+}

@@ -1,0 +1,681 @@
+// Network requests: a broker bound without a network host answers every kind as a
+// net-less node does; the subscriber seats (replay, live data, end, busy seats,
+// overflow, the opener, the presence feed) over real sockets; and the arms' own
+// rules (op ids, connection-bound streams, subscription lists) against a host that
+// holds a stream table but has no transport.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "client/brain_requests.hpp"
+#include "client/ipc.hpp"
+#include "daemon/nethost/net_requests.hpp"
+#include "daemon/nethost/stream_subs.hpp"
+#include "daemon/inject_fixture.hpp"
+#include "proto/identity.hpp"
+#include "daemon/session_fixture.hpp"
+
+using namespace qel;
+using namespace qel::daemon;
+using namespace qel::daemon::testing;
+using namespace std::chrono_literals;
+namespace msg = wire::msg;
+using nlohmann::ordered_json;
+
+namespace {
+
+proto::json::JsonValue jv(ordered_json j) { return proto::json::JsonValue(std::move(j)); }
+
+std::string some_node_hex() { return proto::identity::to_hex(proto::identity::generate_keypair().public_key()); }
+
+ordered_json addr_of(const std::string& hex) { return ordered_json{{"id", hex}, {"addrs", ordered_json::array()}}; }
+
+// ---- a net-less broker ----
+
+class NetlessBrokerTest : public SessionBrokerTest {
+ protected:
+  void SetUp() override {
+    SessionBrokerTest::SetUp();
+    broker::register_net_handlers(*broker_);
+  }
+  std::string error_for(Brain& c, std::string_view kind, proto::json::JsonValue payload) {
+    EXPECT_TRUE(c.send_request(kind, std::move(payload)));
+    auto f = c.read_frame(std::chrono::steady_clock::now() + 5s);
+    EXPECT_TRUE(f);
+    if (!f) return {};
+    EXPECT_EQ(f->kind, "error") << kind;
+    return message_of(*f);
+  }
+};
+
+TEST_F(NetlessBrokerTest, StatusReportsDisabledWithZeroCounts) {
+  auto c = client();
+  ASSERT_TRUE(c.send_request("net-status"));
+  auto f = wait_kind(c, "net-status-reply");
+  ASSERT_TRUE(f);
+  const auto& p = f->payload.get();
+  EXPECT_EQ(p.value("enabled", true), false);
+  EXPECT_FALSE(p.contains("node_id_hex"));
+  EXPECT_EQ(p.value("conn_count", 9), 0);
+  EXPECT_EQ(p.value("streams_held", 9), 0);
+  EXPECT_EQ(p.value("stream_seats", 9), 0);
+  // The client operation reads the same answer.
+  auto s = net_status(c);
+  ASSERT_TRUE(s) << s.error().text;
+  EXPECT_FALSE(s->enabled);
+  EXPECT_FALSE(s->node_id_hex);
+}
+
+TEST_F(NetlessBrokerTest, EveryOtherKindAnswersNetDisabled) {
+  auto c = client();
+  const std::string longer(broker::kNetDisabledLong), shorter(broker::kNetDisabled);
+  auto addr = addr_of(some_node_hex());
+  struct Case {
+    std::string kind;
+    ordered_json payload;
+    std::string message;
+  } cases[] = {
+      {"net-dial", {{"addr", addr}}, longer},
+      {"net-dial", {{"addr", addr}, {"op_id", 5}, {"minter", "cli"}}, longer},
+      {"net-dial-submit", {{"addr", addr}}, longer},
+      {"net-dial-loopback", nullptr, longer},
+      {"net-stream-open", {{"conn_id", 1}, {"lifetime", "durable"}}, shorter},
+      {"net-stream-send", {{"stream_id", 1}, {"data_b64", "aGk="}, {"finish", false}}, shorter},
+      {"net-stream-opener", {{"stream_id", 1}}, shorter},
+      {"net-stream-retire", {{"stream_id", 1}, {"terminal", true}}, shorter},
+      {"net-streams", nullptr, shorter},
+      {"net-stream-subscribe", {{"stream_id", 1}, {"from_seq", 0}}, shorter},
+      {"net-stream-unsubscribe", {{"stream_id", 1}}, shorter},
+      {"net-presence-subscribe", {{"from_seq", 0}}, shorter},
+  };
+  for (auto& cs : cases) EXPECT_EQ(error_for(c, cs.kind, jv(cs.payload)), cs.message) << cs.kind;
+
+  // Client operations report the same texts.
+  auto streams = net_streams(c);
+  ASSERT_FALSE(streams);
+  EXPECT_EQ(streams.error().text, shorter);
+  auto dial = net_dial(c, jv(addr), 9, Minter::Cli);
+  ASSERT_FALSE(dial);
+  EXPECT_EQ(dial.error().text, longer);
+}
+
+TEST_F(NetlessBrokerTest, DecodeAndBase64ErrorsComeBeforeTheHostCheck) {
+  auto c = client();
+  struct Case {
+    std::string kind;
+    ordered_json payload;
+    std::string prefix;
+  } cases[] = {
+      {"net-dial", ordered_json::object(), "bad net-dial payload: "},
+      {"net-dial-submit", {{"op_id", "x"}}, "bad net-dial-submit payload: "},
+      {"net-stream-open", {{"conn_id", "one"}}, "bad net-stream-open payload: "},
+      {"net-stream-send", {{"stream_id", 1}}, "bad net-stream-send payload: "},
+      {"net-stream-send", {{"stream_id", 1}, {"data_b64", "a"}, {"finish", false}}, "bad net-stream-send base64: "},
+      {"net-stream-opener", ordered_json::object(), "bad net-stream-opener payload: "},
+      {"net-stream-retire", {{"stream_id", 1}, {"terminal", "yes"}}, "bad net-stream-retire payload: "},
+      {"net-stream-subscribe", ordered_json::object(), "bad net-stream-subscribe payload: "},
+      {"net-stream-unsubscribe", ordered_json::object(), "bad net-stream-unsubscribe payload: "},
+      {"net-presence-subscribe", {{"from_seq", -1}}, "bad net-presence-subscribe payload: "},
+  };
+  for (auto& cs : cases) {
+    auto m = error_for(c, cs.kind, jv(cs.payload));
+    EXPECT_EQ(m.substr(0, cs.prefix.size()), cs.prefix) << cs.kind << ": " << m;
+  }
+}
+
+TEST_F(NetlessBrokerTest, OpenerKindCanPlayAnOlderDaemon) {
+  EnvScope old("QEL_TEST_STREAM_OPENER_UNSUPPORTED", "");
+  auto c = client();
+  EXPECT_EQ(error_for(c, "net-stream-opener", jv({{"stream_id", 1}})), "unknown command kind net-stream-opener");
+}
+
+// ---- subscriber seats over a real socket pair ----
+
+struct Pair {
+  std::shared_ptr<BoundedConn> conn;
+  platform::LocalStream peer;
+  static Pair make(std::chrono::milliseconds bound = 10s) {
+    int sv[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    timeval tv{5, 0};
+    ::setsockopt(sv[1], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    Pair p;
+    p.conn = BoundedConn::make(platform::LocalStream(platform::Fd(sv[0])), bound);
+    p.peer = platform::LocalStream(platform::Fd(sv[1]));
+    return p;
+  }
+  std::optional<wire::Envelope> next() {
+    auto e = ipc::read_envelope(peer);
+    if (!e) return std::nullopt;
+    return *e;
+  }
+  // Nothing arrives within `quiet`.
+  bool silent(std::chrono::milliseconds quiet = 200ms) {
+    timeval tv{0, static_cast<suseconds_t>(quiet.count() * 1000)};
+    ::setsockopt(peer.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    bool none = !ipc::read_envelope(peer);
+    timeval back{5, 0};
+    ::setsockopt(peer.fd(), SOL_SOCKET, SO_RCVTIMEO, &back, sizeof back);
+    return none;
+  }
+};
+
+struct DataFrame {
+  std::uint64_t stream = 0, seq = 0;
+  std::string bytes;
+  bool operator==(const DataFrame&) const = default;
+};
+std::optional<DataFrame> data_of(const std::optional<wire::Envelope>& e) {
+  if (!e || e->kind != "net-stream-data") return std::nullopt;
+  auto r = wire::read_msg<msg::NetStreamData>(e->payload);
+  if (!r) return std::nullopt;
+  auto d = r->data_b64.decode();
+  if (!d) return std::nullopt;
+  return DataFrame{r->stream_id, r->seq, *d};
+}
+std::optional<msg::NetStreamEof> eof_of(const std::optional<wire::Envelope>& e) {
+  if (!e || e->kind != "net-stream-eof") return std::nullopt;
+  auto r = wire::read_msg<msg::NetStreamEof>(e->payload);
+  return r ? std::optional(*r) : std::nullopt;
+}
+
+HeldStream::Params params(std::uint64_t id, std::size_t ring = 4096) {
+  HeldStream::Params p;
+  p.stream_id = id;
+  p.conn_id = 1;
+  p.remote_id_hex = std::string(64, 'a');
+  p.ring_capacity = ring;
+  return p;
+}
+
+TEST(StreamSeats, ReplayThenEndThenNothing) {
+  HeldStream s(params(4));
+  s.ingest("a");
+  s.ingest("bb");
+  s.ingest("ccc");
+  s.finish();
+  auto p = Pair::make();
+  ASSERT_TRUE(s.attach_subscriber(p.conn, 0));
+  EXPECT_EQ(data_of(p.next()), (DataFrame{4, 0, "a"}));
+  EXPECT_EQ(data_of(p.next()), (DataFrame{4, 1, "bb"}));
+  EXPECT_EQ(data_of(p.next()), (DataFrame{4, 2, "ccc"}));
+  auto eof = eof_of(p.next());
+  ASSERT_TRUE(eof);
+  EXPECT_EQ(eof->next_seq, 3u);
+  EXPECT_TRUE(p.silent());
+  auto info = s.info();
+  EXPECT_TRUE(info.finished);
+  EXPECT_EQ(info.next_seq, 3u);
+  EXPECT_EQ(info.floor_seq, 0u);
+}
+
+TEST(StreamSeats, RingKeepsTheNewestAndLiveDataFollowsTheReplay) {
+  HeldStream s(params(7, 2));
+  for (int i = 0; i < 5; ++i) s.ingest("c" + std::to_string(i));
+  EXPECT_EQ(s.info().floor_seq, 3u);
+  auto p = Pair::make();
+  ASSERT_TRUE(s.attach_subscriber(p.conn, 0));
+  EXPECT_EQ(data_of(p.next()), (DataFrame{7, 3, "c3"}));
+  EXPECT_EQ(data_of(p.next()), (DataFrame{7, 4, "c4"}));
+  s.ingest("live");
+  EXPECT_EQ(data_of(p.next()), (DataFrame{7, 5, "live"}));
+  s.finish();
+  EXPECT_EQ(eof_of(p.next())->next_seq, 6u);
+
+  // Re-subscribing from a later seq replays only from there.
+  HeldStream keep([] {
+    auto q = params(8, 2);
+    q.keep_all = true;
+    return q;
+  }());
+  for (int i = 0; i < 5; ++i) keep.ingest("k" + std::to_string(i));
+  auto p2 = Pair::make();
+  ASSERT_TRUE(keep.attach_subscriber(p2.conn, 3));
+  EXPECT_EQ(data_of(p2.next()), (DataFrame{8, 3, "k3"}));
+  EXPECT_EQ(data_of(p2.next()), (DataFrame{8, 4, "k4"}));
+  EXPECT_EQ(keep.info().floor_seq, 0u);
+}
+
+TEST(StreamSeats, OneLiveSubscriberAtATime) {
+  HeldStream s(params(5));
+  auto a = Pair::make();
+  auto b = Pair::make();
+  ASSERT_TRUE(s.attach_subscriber(a.conn, 0));
+  auto busy = s.attach_subscriber(b.conn, 0);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error(), "stream 5 subscriber busy: prior subscriber still draining");
+  // The holder may subscribe again; a stranger's release changes nothing.
+  ASSERT_TRUE(s.attach_subscriber(a.conn, 0));
+  EXPECT_FALSE(s.release_subscriber(*b.conn));
+  EXPECT_TRUE(s.seat_taken());
+  s.ingest("x");
+  EXPECT_EQ(data_of(a.next()), (DataFrame{5, 0, "x"}));
+  EXPECT_TRUE(s.release_subscriber(*a.conn));
+  EXPECT_FALSE(s.seat_taken());
+  // Free now: the other connection gets the seat.
+  ASSERT_TRUE(s.attach_subscriber(b.conn, 0));
+  EXPECT_EQ(data_of(b.next()), (DataFrame{5, 0, "x"}));
+  // A retire empties the seat once.
+  EXPECT_TRUE(s.retire());
+  EXPECT_FALSE(s.retire());
+  EXPECT_FALSE(s.seat_taken());
+}
+
+TEST(StreamSeats, ASlowSubscriberLosesItsSeatWithoutStallingTheStream) {
+  HeldStream s(params(9));
+  auto p = Pair::make();
+  ASSERT_TRUE(s.attach_subscriber(p.conn, 0));
+  ::testing::internal::CaptureStderr();
+  std::string chunk(8192, 'z');
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 2000 && s.seat_taken(); ++i) s.ingest(chunk);
+  auto took = std::chrono::steady_clock::now() - t0;
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(s.seat_taken());
+  EXPECT_LT(took, 5s);
+  EXPECT_NE(err.find("event=stream-sub-halt stream=9 reason=Overflow"), std::string::npos) << err;
+}
+
+TEST(StreamSeats, OpenerIsTheFirstLineWithinTheLimit) {
+  HeldStream s(params(1));
+  s.ingest("ab");
+  s.ingest("c");
+  EXPECT_FALSE(s.opener());
+  s.ingest("\nrest\n");
+  EXPECT_EQ(s.opener(), "abc");
+  s.ingest("second line\n");
+  EXPECT_EQ(s.opener(), "abc");
+
+  HeldStream big(params(2));
+  big.ingest(std::string(kOpenerLimit, 'x'));
+  big.ingest("\n");
+  EXPECT_FALSE(big.opener());
+
+  HeldStream edge(params(3));
+  edge.ingest(std::string(kOpenerLimit - 1, 'y') + "\n");
+  EXPECT_EQ(edge.opener()->size(), kOpenerLimit - 1);
+}
+
+TEST(StreamSeats, RingSizeSetting) {
+  struct Case {
+    std::optional<std::string> value;
+    std::size_t want;
+  } cases[] = {{std::nullopt, 4096}, {"", 4096}, {"0", 4096}, {"+2", 2}, {"x", 4096}, {"17", 17}};
+  for (auto& c : cases) {
+    EnvScope e("QEL_STREAM_RING_CHUNKS", c.value);
+    EXPECT_EQ(stream_ring_chunks(), c.want) << c.value.value_or("(unset)");
+  }
+}
+
+msg::NetPresenceEvent presence(std::string kind, std::uint64_t conn) {
+  msg::NetPresenceEvent e;
+  e.kind = std::move(kind);
+  e.conn_id = conn;
+  e.remote_id_hex = std::string(64, 'b');
+  return e;
+}
+
+TEST(PresenceFeed, ReplayFromASeqAndOneSeat) {
+  PresenceHub hub;
+  hub.publish(presence("connected", 1));
+  hub.publish(presence("disconnected", 1));
+  hub.publish(presence("connected", 2));
+  auto a = Pair::make();
+  hub.attach_subscriber(a.conn, 1);
+  auto read = [](Pair& p) {
+    auto e = p.next();
+    EXPECT_TRUE(e && e->kind == "net-presence-event");
+    auto r = e ? wire::read_msg<msg::NetPresenceEvent>(e->payload) : std::unexpected(proto::json::Error{});
+    return r ? *r : msg::NetPresenceEvent{};
+  };
+  auto e1 = read(a);
+  EXPECT_EQ(e1.seq, 1u);
+  EXPECT_EQ(e1.kind, "disconnected");
+  EXPECT_EQ(read(a).seq, 2u);
+  // A second connection while the first is live: nothing changes, nothing is sent.
+  auto b = Pair::make();
+  hub.attach_subscriber(b.conn, 0);
+  hub.publish(presence("connected", 3));
+  auto e3 = read(a);
+  EXPECT_EQ(e3.seq, 3u);
+  EXPECT_EQ(e3.conn_id, 3u);
+  EXPECT_TRUE(b.silent());
+  hub.release_subscriber(*b.conn);
+  EXPECT_TRUE(hub.seat_taken());
+  hub.release_subscriber(*a.conn);
+  EXPECT_FALSE(hub.seat_taken());
+  EXPECT_EQ(hub.next_seq(), 4u);
+}
+
+// ---- the arms against a host with a stream table and no transport ----
+
+class TableHost : public NetHost {
+ public:
+  std::string own_node_hex() override { return own_; }
+  proto::json::JsonValue own_addr() override { return jv(addr_of(own_)); }
+  std::expected<Dialed, std::string> dial(const msg::NodeAddress& a) override {
+    std::lock_guard g(mu_);
+    auto id = next_conn_++;
+    conns_[id] = proto::identity::to_hex(a.id);
+    ++dials;
+    return Dialed{id, conns_[id]};
+  }
+  void submit_dial(const msg::NodeAddress&, std::string key_hex) override {
+    std::lock_guard g(mu_);
+    submitted.push_back(std::move(key_hex));
+  }
+  Dialed dial_loopback() override {
+    std::lock_guard g(mu_);
+    if (!loop_) {
+      loop_ = next_conn_++;
+      conns_[*loop_] = own_;
+    }
+    return Dialed{*loop_, own_};
+  }
+  std::expected<std::uint64_t, std::string> open_stream(std::uint64_t conn, msg::StreamLifetime life) override {
+    std::lock_guard g(mu_);
+    if (!conns_.contains(conn)) return std::unexpected("no such conn " + std::to_string(conn));
+    auto id = next_stream_++;
+    auto p = params(id);
+    p.conn_id = conn;
+    p.remote_id_hex = conns_[conn];
+    p.initiated_locally = true;
+    p.lifetime = life;
+    streams_[id] = std::make_shared<HeldStream>(p);
+    return id;
+  }
+  std::expected<void, std::string> send_on_stream(std::uint64_t id, std::string_view bytes, bool finish) override {
+    std::lock_guard g(mu_);
+    if (!streams_.contains(id)) return std::unexpected("no such stream " + std::to_string(id));
+    sent[id] += bytes;
+    if (finish) fins.push_back(id);
+    return {};
+  }
+  void record_dial_op(Minter m, std::uint64_t op, std::uint64_t conn) override { dial_ops_[{m, op}] = conn; }
+  void record_open_op(Minter m, std::uint64_t op, std::uint64_t s) override { open_ops_[{m, op}] = s; }
+  std::optional<std::uint64_t> conn_for_op(Minter m, std::uint64_t op) override { return find(dial_ops_, m, op); }
+  std::optional<std::uint64_t> stream_for_op(Minter m, std::uint64_t op) override { return find(open_ops_, m, op); }
+  std::optional<std::string> remote_id_hex(std::uint64_t conn) override {
+    std::lock_guard g(mu_);
+    auto it = conns_.find(conn);
+    return it == conns_.end() ? std::nullopt : std::optional(it->second);
+  }
+  proto::json::JsonValue remote_addr(std::uint64_t conn) override {
+    auto hex = remote_id_hex(conn);
+    return hex ? jv(addr_of(*hex)) : proto::json::JsonValue();
+  }
+  std::uint64_t conn_count() override {
+    std::lock_guard g(mu_);
+    return conns_.size();
+  }
+  std::pair<std::uint64_t, std::uint64_t> stream_counts() override {
+    std::lock_guard g(mu_);
+    std::uint64_t seats = 0;
+    for (auto& [id, s] : streams_) seats += s->seat_taken();
+    return {streams_.size(), seats};
+  }
+  std::vector<msg::NetStreamInfo> list_streams() override {
+    std::lock_guard g(mu_);
+    std::vector<msg::NetStreamInfo> out;
+    for (auto& [id, s] : streams_)
+      if (s->params().lifetime == msg::StreamLifetime::Durable) out.push_back(s->info());
+    return out;
+  }
+  std::expected<std::optional<std::string>, std::string> stream_opener(std::uint64_t id) override {
+    auto s = stream(id);
+    if (!s) return std::unexpected("no such stream " + std::to_string(id));
+    return s->opener();
+  }
+  bool retire_stream(std::uint64_t id) override {
+    auto s = stream(id);
+    return s && s->retire();
+  }
+  bool retire_stream_terminal(std::uint64_t id) override {
+    std::lock_guard g(mu_);
+    auto it = streams_.find(id);
+    if (it == streams_.end()) return false;
+    it->second->close_seat();
+    streams_.erase(it);
+    return true;
+  }
+  std::expected<void, std::string> attach_stream_subscriber(std::uint64_t id, std::shared_ptr<BoundedConn> conn,
+                                                            std::uint64_t from_seq) override {
+    auto s = stream(id);
+    if (!s) return std::unexpected("no such stream " + std::to_string(id));
+    return s->attach_subscriber(std::move(conn), from_seq);
+  }
+  bool release_stream_subscriber(std::uint64_t id, const BoundedConn& conn) override {
+    auto s = stream(id);
+    return s && s->release_subscriber(conn);
+  }
+  void release_subscriber_on_exit(std::uint64_t id, const BoundedConn& conn) override {
+    if (auto s = stream(id)) s->release_on_exit(conn);
+  }
+  void attach_presence_subscriber(std::shared_ptr<BoundedConn> conn, std::uint64_t from_seq) override {
+    hub.attach_subscriber(std::move(conn), from_seq);
+  }
+  void release_presence_subscriber(const BoundedConn& conn) override { hub.release_subscriber(conn); }
+
+  std::shared_ptr<HeldStream> stream(std::uint64_t id) {
+    std::lock_guard g(mu_);
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second;
+  }
+  // Forgets the in-memory op records, as a restarted daemon would.
+  void forget_ops() {
+    dial_ops_.clear();
+    open_ops_.clear();
+  }
+
+  PresenceHub hub;
+  int dials = 0;
+  std::vector<std::string> submitted;
+  std::map<std::uint64_t, std::string> sent;
+  std::vector<std::uint64_t> fins;
+
+ private:
+  using Ops = std::map<std::pair<Minter, std::uint64_t>, std::uint64_t>;
+  static std::optional<std::uint64_t> find(const Ops& ops, Minter m, std::uint64_t op) {
+    auto it = ops.find({m, op});
+    return it == ops.end() ? std::nullopt : std::optional(it->second);
+  }
+  std::mutex mu_;
+  std::string own_ = some_node_hex();
+  std::uint64_t next_conn_ = 1, next_stream_ = 1;
+  std::optional<std::uint64_t> loop_;
+  std::map<std::uint64_t, std::string> conns_;
+  std::map<std::uint64_t, std::shared_ptr<HeldStream>> streams_;
+  Ops dial_ops_, open_ops_;
+};
+
+class NetArmsTest : public SessionBrokerTest {
+ protected:
+  void SetUp() override {
+    SessionBrokerTest::SetUp();
+    host_ = std::make_shared<TableHost>();
+    broker::register_net_handlers(*broker_, host_);
+  }
+  wire::Envelope ask(Brain& c, std::string_view kind, ordered_json payload = nullptr) {
+    EXPECT_TRUE(c.send_request(kind, jv(std::move(payload))));
+    auto f = c.read_frame(std::chrono::steady_clock::now() + 5s);
+    EXPECT_TRUE(f) << kind;
+    return f ? *f : wire::Envelope{};
+  }
+  std::shared_ptr<TableHost> host_;
+};
+
+TEST_F(NetArmsTest, DialOpIdsApplyOnceAndSurviveOnlyWhileRecorded) {
+  auto c = client();
+  auto peer = some_node_hex();
+  auto first = ask(c, "net-dial", {{"addr", addr_of(peer)}, {"op_id", 11}, {"minter", "pump"}});
+  ASSERT_EQ(first.kind, "net-dialed") << message_of(first);
+  auto d1 = wire::read_msg<msg::NetDialed>(first.payload).value();
+  EXPECT_EQ(d1.remote_id_hex, peer);
+  EXPECT_TRUE(d1.applied_now);
+  EXPECT_EQ(d1.op_id, 11u);
+  auto again = wire::read_msg<msg::NetDialed>(ask(c, "net-dial", {{"addr", addr_of(peer)}, {"op_id", 11}, {"minter", "pump"}}).payload).value();
+  EXPECT_EQ(again.conn_id, d1.conn_id);
+  EXPECT_FALSE(again.applied_now);
+  EXPECT_EQ(host_->dials, 1);
+  auto other = wire::read_msg<msg::NetDialed>(ask(c, "net-dial", {{"addr", addr_of(peer)}, {"op_id", 11}}).payload).value();
+  EXPECT_NE(other.conn_id, d1.conn_id);
+  EXPECT_EQ(host_->dials, 2);
+
+  host_->forget_ops();
+  EXPECT_EQ(message_of(ask(c, "net-dial", {{"addr", addr_of(peer)}, {"op_id", 11}, {"minter", "pump"}})),
+            "net-dial op already applied but its connection is no longer held (broker restarted); retry with a fresh "
+            "op_id");
+  // The journal holds the dial, so a new broker on the same home knows it too.
+  auto journal = read_file(home_ / "daemon-effects.log");
+  EXPECT_NE(journal.find("DONE 0 pump 11"), std::string::npos) << journal;
+
+  for (auto addr : {ordered_json(5), ordered_json{{"id", "zz"}, {"addrs", ordered_json::array()}}}) {
+    auto bad = message_of(ask(c, "net-dial", {{"addr", addr}}));
+    EXPECT_EQ(bad.substr(0, 19), "bad net-dial addr: ") << bad;
+  }
+  auto bad_id = message_of(ask(c, "net-dial-submit", {{"addr", ordered_json{{"id", "zz"}, {"addrs", ordered_json::array()}}}}));
+  EXPECT_EQ(bad_id.substr(0, 29), "bad net-dial-submit addr id: ") << bad_id;
+
+  // Loopback: one connection to itself, the same id every time.
+  auto l1 = wire::read_msg<msg::NetDialed>(ask(c, "net-dial-loopback").payload).value();
+  auto l2 = wire::read_msg<msg::NetDialed>(ask(c, "net-dial-loopback").payload).value();
+  EXPECT_EQ(l1.conn_id, l2.conn_id);
+  EXPECT_EQ(l1.remote_id_hex, host_->own_node_hex());
+
+  auto sub = ask(c, "net-dial-submit", {{"addr", addr_of(peer)}, {"op_id", 1}});
+  EXPECT_EQ(sub.kind, "net-dial-submitted");
+  EXPECT_TRUE(sub.payload.get().is_null());
+  EXPECT_EQ(host_->submitted, std::vector<std::string>{peer});
+}
+
+TEST_F(NetArmsTest, StreamsOpenSendRetireAndConnectionBoundCleanup) {
+  auto c = client();
+  auto conn = wire::read_msg<msg::NetDialed>(ask(c, "net-dial", {{"addr", addr_of(some_node_hex())}}).payload).value().conn_id;
+  auto unknown = ask(c, "net-stream-open", {{"conn_id", 999}, {"lifetime", "durable"}});
+  EXPECT_EQ(message_of(unknown), "no such conn 999");
+  EXPECT_EQ(message_of(ask(c, "net-stream-open", {{"conn_id", 999}, {"lifetime", "durable"}, {"op_id", 3}})),
+            "net-stream-open failed: no such conn 999");
+
+  auto opener = client();
+  auto open = [&](std::string lifetime) {
+    auto r = ask(opener, "net-stream-open", {{"conn_id", conn}, {"lifetime", lifetime}});
+    EXPECT_EQ(r.kind, "net-stream-opened") << message_of(r);
+    return wire::read_msg<msg::NetStreamOpened>(r.payload).value().stream_id;
+  };
+  auto b1 = open("connection-bound");
+  auto b2 = open("connection-bound");
+  auto durable = open("durable");
+
+  // An op-less send that works answers nothing: the next frame answers the next request.
+  ASSERT_TRUE(c.send_request("net-stream-send", jv({{"stream_id", durable}, {"data_b64", "aGk="}, {"finish", false}})));
+  auto retired = ask(c, "net-stream-retire", {{"stream_id", 777}, {"terminal", false}});
+  EXPECT_EQ(retired.kind, "net-stream-retired");
+  EXPECT_EQ(host_->sent[durable], "hi");
+  auto sent = ask(c, "net-stream-send", {{"stream_id", durable}, {"data_b64", "IQ=="}, {"finish", true}, {"op_id", 4}});
+  ASSERT_EQ(sent.kind, "net-sent");
+  EXPECT_TRUE(wire::read_msg<msg::NetSent>(sent.payload).value().applied_now);
+  auto resent = ask(c, "net-stream-send", {{"stream_id", durable}, {"data_b64", "IQ=="}, {"finish", true}, {"op_id", 4}});
+  EXPECT_FALSE(wire::read_msg<msg::NetSent>(resent.payload).value().applied_now);
+  EXPECT_EQ(host_->sent[durable], "hi!");
+  EXPECT_EQ(message_of(ask(c, "net-stream-send", {{"stream_id", 555}, {"data_b64", ""}, {"finish", false}})),
+            "no such stream 555");
+
+  // Opener: none until a whole first line came in.
+  auto s = host_->stream(durable);
+  s->ingest("abc");
+  auto o1 = wire::read_msg<msg::NetStreamOpenerReply>(ask(c, "net-stream-opener", {{"stream_id", durable}}).payload).value();
+  EXPECT_FALSE(o1.opener_b64);
+  s->ingest("\n");
+  auto o2 = wire::read_msg<msg::NetStreamOpenerReply>(ask(c, "net-stream-opener", {{"stream_id", durable}}).payload).value();
+  ASSERT_TRUE(o2.opener_b64);
+  EXPECT_EQ(o2.opener_b64->decode().value(), "abc");
+  EXPECT_EQ(message_of(ask(c, "net-stream-opener", {{"stream_id", 4242}})), "no such stream 4242");
+
+  auto status = [&] { return wire::read_msg<msg::NetStatusReply>(ask(c, "net-status").payload).value(); };
+  auto st = status();
+  EXPECT_TRUE(st.enabled);
+  EXPECT_EQ(st.node_id_hex, host_->own_node_hex());
+  EXPECT_EQ(st.conn_count, 1u);
+  EXPECT_EQ(st.streams_held, 3u);
+
+  // Closing the opener's connection finishes and retires its two bound streams.
+  ::testing::internal::CaptureStderr();
+  { auto gone = std::move(opener); }
+  ASSERT_TRUE(eventually([&] { return status().streams_held == 1; }));
+  std::string err = ::testing::internal::GetCapturedStderr();
+  for (auto id : {b1, b2})
+    EXPECT_NE(err.find("STREAM_CONNBOUND_RETIRE:" + std::to_string(id) + ": opener conn exited — FIN + terminal retire"),
+              std::string::npos)
+        << err;
+  EXPECT_EQ(host_->fins, (std::vector<std::uint64_t>{durable, b1, b2}));
+  auto listed = wire::read_msg<msg::NetStreamsReply>(ask(c, "net-streams").payload).value();
+  ASSERT_EQ(listed.streams.size(), 1u);
+  EXPECT_EQ(listed.streams[0].stream_id, durable);
+
+  // Retire: non-terminal once, then terminal still finds the entry.
+  auto retire = [&](bool terminal) {
+    return wire::read_msg<msg::NetStreamRetired>(ask(c, "net-stream-retire", {{"stream_id", durable}, {"terminal", terminal}}).payload)
+        .value()
+        .removed;
+  };
+  EXPECT_TRUE(retire(false));
+  EXPECT_FALSE(retire(false));
+  EXPECT_TRUE(retire(true));
+  EXPECT_FALSE(retire(true));
+}
+
+TEST_F(NetArmsTest, SubscriptionsReplayAndReleaseWithTheConnection) {
+  auto c = client();
+  auto conn = wire::read_msg<msg::NetDialed>(ask(c, "net-dial", {{"addr", addr_of(some_node_hex())}}).payload).value().conn_id;
+  auto id = wire::read_msg<msg::NetStreamOpened>(ask(c, "net-stream-open", {{"conn_id", conn}, {"lifetime", "durable"}}).payload)
+                .value()
+                .stream_id;
+  auto s = host_->stream(id);
+  s->ingest("one");
+  s->ingest("two");
+  s->ingest("three");
+  s->finish();
+
+  auto sub = client();
+  ASSERT_TRUE(sub.send_request("net-stream-subscribe", jv({{"stream_id", id}, {"from_seq", 0}})));
+  for (std::uint64_t seq = 0; seq < 3; ++seq) {
+    auto f = sub.read_frame(std::chrono::steady_clock::now() + 5s);
+    ASSERT_TRUE(f);
+    auto d = data_of(*f);
+    ASSERT_TRUE(d) << f->kind;
+    EXPECT_EQ(d->seq, seq);
+  }
+  auto e = sub.read_frame(std::chrono::steady_clock::now() + 5s);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(eof_of(*e)->next_seq, 3u);
+
+  // Someone else while that writer lives: busy.
+  EXPECT_EQ(message_of(ask(c, "net-stream-subscribe", {{"stream_id", id}, {"from_seq", 0}})),
+            "stream " + std::to_string(id) + " subscriber busy: prior subscriber still draining");
+  EXPECT_EQ(message_of(ask(c, "net-stream-subscribe", {{"stream_id", 31337}, {"from_seq", 0}})), "no such stream 31337");
+  auto not_mine = ask(c, "net-stream-unsubscribe", {{"stream_id", id}});
+  EXPECT_FALSE(wire::read_msg<msg::NetStreamUnsubscribed>(not_mine.payload).value().removed);
+  EXPECT_TRUE(s->seat_taken());
+  EXPECT_EQ(wire::read_msg<msg::NetStatusReply>(ask(c, "net-status").payload).value().stream_seats, 1u);
+
+  // The subscriber's connection ends: its seat is released.
+  { auto gone = std::move(sub); }
+  ASSERT_TRUE(eventually([&] { return !s->seat_taken(); }));
+
+  // Presence: the subscriber gets the kept events and nothing answers the request.
+  host_->hub.publish(presence("connected", conn));
+  auto p = client();
+  ASSERT_TRUE(p.send_request("net-presence-subscribe", jv({{"from_seq", 0}})));
+  auto ev = p.read_frame(std::chrono::steady_clock::now() + 5s);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->kind, "net-presence-event");
+  EXPECT_TRUE(host_->hub.seat_taken());
+  { auto gone = std::move(p); }
+  ASSERT_TRUE(eventually([&] { return !host_->hub.seat_taken(); }));
+}
+
+}  // namespace

@@ -1,0 +1,132 @@
+// The spawn gate: claims that hold a start, wedge ceilings, the dead-client rule and
+// the start settings.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include "daemon/sessions/pty_gate.hpp"
+#include "platform/process.hpp"
+#include "platform/proctree.hpp"
+#include "daemon/session_fixture.hpp"
+
+using namespace qel;
+using namespace qel::daemon;
+using namespace qel::daemon::testing;
+
+namespace {
+
+struct EnvGuard {
+  const char* name;
+  explicit EnvGuard(const char* n, const char* value) : name(n) {
+    if (value)
+      ::setenv(n, value, 1);
+    else
+      ::unsetenv(n);
+  }
+  ~EnvGuard() { ::unsetenv(name); }
+};
+
+platform::ChildProcess start(std::vector<std::string> args) {
+  platform::SpawnOptions o;
+  o.program = args.front();
+  o.args.assign(args.begin() + 1, args.end());
+  o.null_stdio = true;
+  auto c = platform::spawn(o);
+  EXPECT_TRUE(c) << (c ? "" : c.error().text);
+  return std::move(*c);
+}
+
+}  // namespace
+
+TEST(SpawnSettings, QueueDepthAndClientGrace) {
+  struct Case {
+    const char* value;
+    std::size_t depth;
+  };
+  const Case depths[] = {{nullptr, 4096}, {"0", 4096}, {"-5", 4096}, {"+", 4096}, {"abc", 4096},
+                         {"", 4096},      {"16", 16},  {"+16", 16},  {"99999999999999999999999", 4096}};
+  for (const auto& c : depths) {
+    EnvGuard g("QEL_INPUT_QUEUE_DEPTH", c.value);
+    EXPECT_EQ(broker::input_queue_depth(), c.depth) << (c.value ? c.value : "(unset)");
+  }
+  struct Grace {
+    const char* value;
+    std::chrono::milliseconds ms;
+  };
+  const Grace graces[] = {{nullptr, 30000ms}, {"", 30000ms}, {"0", 0ms}, {"+250", 250ms}, {"x", 30000ms}};
+  for (const auto& c : graces) {
+    EnvGuard g("QEL_SPAWN_CLIENT_GRACE_MS", c.value);
+    EXPECT_EQ(broker::spawn_client_grace(), c.ms) << (c.value ? c.value : "(unset)");
+  }
+}
+
+TEST(ClientTree, DeadRootOrAnAdapterSessionWithoutLiveDescendants) {
+  EXPECT_FALSE(broker::client_tree_dead(std::nullopt, true, 1000000));
+
+  auto done = start({"/bin/true"});
+  auto done_pid = static_cast<std::uint32_t>(done.pid());
+  ASSERT_TRUE(done.wait());
+  EXPECT_TRUE(broker::client_tree_dead(done_pid, false, 0));
+
+  auto lone = start({"/bin/sleep", "5"});
+  auto lone_pid = static_cast<std::uint32_t>(lone.pid());
+  auto parent = start({"/bin/sh", "-c", "sleep 5 & wait"});
+  auto parent_pid = static_cast<std::uint32_t>(parent.pid());
+  for (int i = 0; i < 100 && platform::proctree::descendants(parent_pid).empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(platform::proctree::descendants(parent_pid).empty());
+
+  // Without an adapter a live root is never judged dead, however old.
+  EXPECT_FALSE(broker::client_tree_dead(lone_pid, false, 10'000'000));
+  {
+    EnvGuard g("QEL_SPAWN_CLIENT_GRACE_MS", "0");
+    EXPECT_TRUE(broker::client_tree_dead(lone_pid, true, 0));
+    EXPECT_FALSE(broker::client_tree_dead(parent_pid, true, 0));
+  }
+  // Inside the default grace an adapter session is alive.
+  EXPECT_FALSE(broker::client_tree_dead(lone_pid, true, 29000));
+  EXPECT_TRUE(broker::client_tree_dead(lone_pid, true, 30000));
+
+  platform::proctree::kill_tree(parent_pid);
+  (void)lone.signal(SIGKILL);
+  (void)lone.wait();
+  (void)parent.wait();
+}
+
+TEST_F(SessionBrokerTest, LiveClaimHoldsAStartAndAWedgedOneIsTakenOver) {
+  auto& comp = broker::sessions(*broker_);
+  auto put_claim = [&](const std::string& ep, const char* phase, std::chrono::seconds age, std::uint64_t gen) {
+    std::lock_guard g(comp.claims_mu);
+    comp.claims[ep] = SpawnClaim{phase, MonoClock::now() - age, gen};
+  };
+  auto c = client();
+
+  // A claim 119 s into pty_creating still holds the start back.
+  put_claim("ep-held", "pty_creating", 119s, 500);
+  ASSERT_TRUE(c.send_request("spawn", wire::write_msg(shell("sleep 30", "ep-held"))));
+  EXPECT_FALSE(wait_kind(c, "spawned", 400ms));
+  {
+    std::lock_guard g(comp.claims_mu);
+    comp.claims.erase("ep-held");
+  }
+  EXPECT_TRUE(wait_kind(c, "spawned"));
+
+  // Past the ceiling of its phase the claim is taken over at once.
+  put_claim("ep-wedged", "pty_creating", 121s, 501);
+  ASSERT_TRUE(c.send_request("spawn", wire::write_msg(shell("sleep 30", "ep-wedged"))));
+  EXPECT_TRUE(wait_kind(c, "spawned", 2000ms));
+  put_claim("ep-wedged-2", "input_writer", 31s, 502);
+  ASSERT_TRUE(c.send_request("spawn", wire::write_msg(shell("sleep 30", "ep-wedged-2"))));
+  EXPECT_TRUE(wait_kind(c, "spawned", 2000ms));
+
+  // Each start removes its claim once it has answered.
+  bool cleared = false;
+  for (int i = 0; i < 200 && !cleared; ++i) {
+    {
+      std::lock_guard g(comp.claims_mu);
+      cleared = comp.claims.empty();
+    }
+    if (!cleared) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(cleared);
+  EXPECT_GE(comp.claim_gen.load(), 3u);
+}

@@ -1,0 +1,108 @@
+#include "store/db/notif_store.hpp"
+
+#include <SQLiteCpp/Statement.h>
+#include <gtest/gtest.h>
+
+#include "store/home/perch.hpp"
+#include "store/store_test_home.hpp"
+
+namespace ns = qel::store::notif_store;
+using qel::store::NotifRow;
+using qel::store::NotifScope;
+
+namespace {
+
+NotifRow row(const std::string& id, std::int64_t created, std::string subnet = "s") {
+  NotifRow r;
+  r.notif_id = id;
+  r.subnet = std::move(subnet);
+  r.kind = "k";
+  r.from_id = "system";
+  r.body = "body of " + id;
+  r.created_ms = created;
+  return r;
+}
+
+std::vector<std::string> ids(const std::vector<NotifRow>& rows) {
+  std::vector<std::string> out;
+  for (auto& r : rows) out.push_back(r.notif_id);
+  return out;
+}
+
+std::string seen_column(ns::NotifStore& db, const std::string& id) {
+  SQLite::Statement q(db.conn, "SELECT seen FROM notifs WHERE notif_id = ?1");
+  q.bind(1, id);
+  EXPECT_TRUE(q.executeStep());
+  return q.getColumn(0).getString();
+}
+
+}  // namespace
+
+TEST(NotifStore, OldTablesGainTheLaterColumnsAndRowsRoundTrip) {
+  TestHome home;
+  auto path = qel::store::perch::notifs_db_path();
+  {
+    // A store from before the later columns, with one row.
+    std::filesystem::create_directories(path.parent_path());
+    SQLite::Database old(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    old.exec(
+        "CREATE TABLE notifs (notif_id TEXT PRIMARY KEY, subnet TEXT NOT NULL, kind TEXT NOT NULL, from_id TEXT NOT "
+        "NULL, body TEXT NOT NULL, created_ms INTEGER NOT NULL, dismissed INTEGER NOT NULL DEFAULT 0, seen TEXT NOT "
+        "NULL DEFAULT '[]', last_surfaced_ms INTEGER NOT NULL DEFAULT 0)");
+    old.exec("INSERT INTO notifs (notif_id, subnet, kind, from_id, body, created_ms, seen) "
+             "VALUES ('P:1', 's', 'k', 'x', 'b', 5, 'not json')");
+  }
+  auto db = ns::open_db();
+  ASSERT_TRUE(db) << db.error().text();
+  auto old = ns::get(*db, "P:1");
+  ASSERT_TRUE(old && *old);
+  EXPECT_EQ((*old)->scope, NotifScope::Subnet);
+  EXPECT_EQ((*old)->coalesce_key, std::nullopt);
+  EXPECT_EQ((*old)->expires_ms, std::nullopt);
+  EXPECT_EQ((*old)->to_id, std::nullopt);
+  EXPECT_TRUE((*old)->seen.empty());  // unreadable seen text is the empty set
+
+  NotifRow full = row("P:2", 7);
+  full.to_id = "alice";
+  full.scope = NotifScope::Node;
+  full.coalesce_key = "qel:x";
+  full.expires_ms = 99;
+  full.seen = {"b", "a"};
+  full.last_surfaced_ms = 3;
+  ASSERT_TRUE(ns::insert_row(*db, full));
+  EXPECT_EQ(ns::get(*db, "P:2").value(), full);
+  EXPECT_EQ(seen_column(*db, "P:2"), R"(["a","b"])");
+  EXPECT_FALSE(ns::insert_row(*db, full));  // the id is taken
+  EXPECT_EQ(ns::get(*db, "nope").value(), std::nullopt);
+
+  // Scope reads: exactly "node" is node.
+  db->conn.exec("UPDATE notifs SET scope = 'NODE' WHERE notif_id = 'P:2'");
+  EXPECT_EQ(ns::get(*db, "P:2").value()->scope, NotifScope::Subnet);
+}
+
+TEST(NotifStore, ActiveListingExpiryTouchAndSeen) {
+  TestHome home;
+  auto db = ns::open_db();
+  ASSERT_TRUE(db);
+  auto at10 = row("P:10", 1), at9 = row("P:9", 1), later = row("P:1", 2), other = row("P:3", 0, "t");
+  auto due = row("P:4", 3), not_yet = row("P:5", 3), dismissed = row("P:6", 0);
+  due.expires_ms = 100;
+  not_yet.expires_ms = 101;
+  dismissed.dismissed = true;
+  for (auto* r : {&later, &at9, &at10, &other, &due, &not_yet, &dismissed}) ASSERT_TRUE(ns::insert_row(*db, *r));
+
+  // Oldest first, equal times in id text order; other subnets and dismissed rows left out.
+  EXPECT_EQ(ids(ns::list_active(*db, "s").value()), (std::vector<std::string>{"P:10", "P:9", "P:1", "P:4", "P:5"}));
+  EXPECT_EQ(ns::expire(*db, "s", 100).value(), 1u);
+  EXPECT_EQ(ids(ns::list_active(*db, "s").value()), (std::vector<std::string>{"P:10", "P:9", "P:1", "P:5"}));
+
+  EXPECT_TRUE(ns::touch_surfaced(*db, "P:1", 50).value());
+  EXPECT_FALSE(ns::touch_surfaced(*db, "P:1", 40).value());  // never backwards
+  EXPECT_EQ(ns::get(*db, "P:1").value()->last_surfaced_ms, 50);
+
+  EXPECT_TRUE(ns::mark_seen(*db, "P:1", "b").value());
+  EXPECT_FALSE(ns::mark_seen(*db, "P:1", "b").value());
+  EXPECT_TRUE(ns::mark_seen(*db, "P:1", "a").value());
+  EXPECT_FALSE(ns::mark_seen(*db, "missing", "a").value());
+  EXPECT_EQ(seen_column(*db, "P:1"), R"(["a","b"])");
+}

@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+
+#include "store/trust/node_key.hpp"
+#include "store/home/perch.hpp"
+#include "store/store_test_home.hpp"
+#include "store/trust_test_util.hpp"
+
+namespace {
+
+using namespace qel::store::identity;
+namespace fs = std::filesystem;
+using trust_test::slurp;
+using trust_test::spill;
+
+const std::string kSeedHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+
+std::string upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+class NodeKey : public ::testing::Test {
+ protected:
+  fs::path key() const { return home_.path() / "identity" / "node.key"; }
+  TestHome home_;
+};
+
+TEST_F(NodeKey, FirstUseMintsAndLaterUsesLoadTheSameKey) {
+  ASSERT_EQ(qel::store::perch::node_key_path(), key());
+  EXPECT_FALSE(read_node_key());
+  EXPECT_FALSE(own_node_hex());
+  EXPECT_FALSE(fs::exists(key())) << "the readers never mint";
+
+  auto minted = load_or_mint_node_key();
+  ASSERT_TRUE(minted);
+  const std::string text = slurp(key());
+  ASSERT_EQ(text.size(), 64u);
+  EXPECT_TRUE(std::all_of(text.begin(), text.end(),
+                          [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }));
+  EXPECT_EQ(text, to_hex(minted->secret()));
+
+  auto again = load_or_mint_node_key();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->public_key(), minted->public_key());
+  EXPECT_EQ(slurp(key()), text);
+  EXPECT_EQ(own_node_hex(), to_hex(minted->public_key()));
+  ASSERT_TRUE(read_node_key());
+  EXPECT_EQ(read_node_key()->public_key(), minted->public_key());
+}
+
+TEST_F(NodeKey, ReaderAcceptsSurroundingWhiteSpaceAndEitherCase) {
+  const auto expected = keypair_from_seed(*decode_seed_hex(kSeedHex)).public_key();
+  for (const std::string& text : {kSeedHex + "\r\n", "  \t" + upper(kSeedHex) + "\n",
+                                  "\xE3\x80\x80" + kSeedHex}) {
+    SCOPED_TRACE(text);
+    spill(key(), text);
+    auto loaded = load_or_mint_node_key();
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->public_key(), expected);
+    EXPECT_EQ(read_node_key()->public_key(), expected);
+    EXPECT_EQ(slurp(key()), text) << "an existing file is never rewritten";
+  }
+}
+
+TEST_F(NodeKey, MalformedFilesAreCorruptAndLeftAlone) {
+  const std::string cases[] = {
+      "",
+      kSeedHex.substr(0, 63),
+      kSeedHex + "0",
+      kSeedHex.substr(0, 62) + "0g",
+      kSeedHex.substr(0, 62) + "\xC3\xA9",  // 64 bytes with a non-ASCII letter
+      kSeedHex.substr(0, 32) + " " + kSeedHex.substr(33),
+  };
+  for (auto& text : cases) {
+    SCOPED_TRACE(text);
+    spill(key(), text);
+    auto r = load_or_mint_node_key();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, NodeKeyError::Kind::Corrupt);
+    EXPECT_EQ(fmt_node_key_error(r.error()),
+              "node.key exists but is corrupt; restore it (or delete it to deliberately mint a "
+              "NEW node identity \xE2\x80\x94 old trust/registry rows will not recognize this "
+              "node)");
+    EXPECT_FALSE(read_node_key());
+    EXPECT_FALSE(own_node_hex());
+    EXPECT_EQ(slurp(key()), text);
+  }
+}
+
+TEST_F(NodeKey, ReadFailuresAndMintFailuresAreIoErrors) {
+  spill(key(), "\xff" + kSeedHex.substr(1));
+  auto bad = load_or_mint_node_key();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, NodeKeyError::Kind::Io);
+  EXPECT_EQ(fmt_node_key_error(bad.error()), "node.key io: stream did not contain valid UTF-8");
+
+  fs::remove_all(home_.path() / "identity");
+  spill(home_.path() / "identity", "a file where the directory should be");
+  auto blocked = load_or_mint_node_key();
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().kind, NodeKeyError::Kind::Io);
+  EXPECT_TRUE(fmt_node_key_error(blocked.error()).starts_with("node.key io: "));
+
+  fs::remove_all(home_.path() / "identity");
+  fs::create_directories(key());  // the key's own path is a directory
+  auto unreadable = load_or_mint_node_key();
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().kind, NodeKeyError::Kind::Io);
+  EXPECT_TRUE(fs::is_directory(key()));
+}
+
+TEST(NodeKeySeed, DecodeRule) {
+  EXPECT_TRUE(decode_seed_hex(kSeedHex));
+  EXPECT_EQ(decode_seed_hex(kSeedHex), decode_seed_hex(upper(kSeedHex)));
+  EXPECT_EQ((*decode_seed_hex(kSeedHex))[31], 0x1f);
+  EXPECT_FALSE(decode_seed_hex(kSeedHex + "\n")) << "trimming is the reader's, not the decoder's";
+  EXPECT_FALSE(decode_seed_hex(""));
+  EXPECT_FALSE(decode_seed_hex("+" + kSeedHex.substr(1)));
+}
+
+}  // namespace

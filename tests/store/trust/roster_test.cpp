@@ -1,0 +1,331 @@
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "proto/json.hpp"
+#include "proto/json_codec.hpp"
+#include "store/trust/roster.hpp"
+#include "store/trust/subnet_records.hpp"
+
+namespace {
+
+using namespace qel::store;
+namespace json = qel::proto::json;
+namespace fs = std::filesystem;
+
+const std::string kA = std::string(64, 'a');
+const std::string kB = std::string(64, 'b');
+
+template <class T>
+std::string error_of(std::string_view text) {
+  auto r = json::parse_record<T>(text);
+  if (r) return "<read>";
+  return r.error().message;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void spill(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary);
+  out << text;
+}
+
+RosterEntry row(std::string subnet, std::string key, std::string label, std::uint64_t lease) {
+  return RosterEntry{std::move(key), std::move(subnet), std::move(label), "m", std::nullopt, "100", lease};
+}
+
+class RosterFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "qel-roster-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  fs::path dir_;
+};
+
+// ---- records ----
+
+TEST(RosterRecords, AddressIsAFreeValueKeptInItsOrder) {
+  const std::string text =
+      R"({"members":[{"pubkey_hex":"k","subnet":"lab","label":"box","machine_id":"m","address":{"z":1,"a":[true,null],"m":{"y":2,"b":3}},"last_seen":"5","lease_epoch":2}],"tombstones":[]})";
+  auto s = parse_roster_store(text);
+  ASSERT_TRUE(s.has_value()) << s.error().text();
+  ASSERT_EQ(s->members.size(), 1u);
+  ASSERT_TRUE(s->members[0].address.has_value());
+  EXPECT_EQ(json::to_compact_record(*s), text);
+
+  auto null_addr = json::parse_record<RosterEntry>(
+      R"({"pubkey_hex":"k","subnet":"lab","label":"","machine_id":"","address":null,"last_seen":"5","lease_epoch":2})");
+  ASSERT_TRUE(null_addr.has_value());
+  EXPECT_FALSE(null_addr->address.has_value());
+  EXPECT_EQ(json::to_compact_record(*null_addr),
+            R"({"pubkey_hex":"k","subnet":"lab","label":"","machine_id":"","last_seen":"5","lease_epoch":2})");
+
+  for (std::string addr : {"7", "\"quic://x\"", "[1,2]", "false"}) {
+    auto e = json::parse_record<RosterEntry>(
+        R"({"pubkey_hex":"k","subnet":"lab","label":"","machine_id":"","address":)" + addr +
+        R"(,"last_seen":"5","lease_epoch":2})");
+    ASSERT_TRUE(e.has_value()) << addr;
+    EXPECT_NE(json::to_compact_record(*e).find(R"("address":)" + addr), std::string::npos) << addr;
+  }
+}
+
+TEST(RosterRecords, Faults) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {R"({"pubkey_hex":"k","subnet":"s","label":"l","machine_id":"m","last_seen":5,"lease_epoch":1})",
+       "invalid type: integer `5`, expected a string"},
+      {R"({"pubkey_hex":"k","subnet":"s","label":"l","machine_id":"m","last_seen":"5"})",
+       "missing field `lease_epoch`"},
+      {R"(["k","s","l","m"])", "invalid length 5, expected struct RosterEntry with 7 elements"},
+  };
+  for (auto& [text, message] : cases) EXPECT_EQ(error_of<RosterEntry>(text), message) << text;
+  EXPECT_EQ(error_of<Tombstone>(R"(["k","lab"])"), "invalid length 2, expected struct Tombstone with 3 elements");
+  EXPECT_EQ(error_of<Tombstone>(R"({"pubkey_hex":"k","subnet":"lab"})"), "missing field `stamp`");
+  EXPECT_EQ(error_of<RosterStore>(R"({"members":[]} x)"), "trailing characters");
+  EXPECT_EQ(error_of<RosterStore>(R"({"members":null})"), "invalid type: null, expected a sequence");
+  EXPECT_EQ(error_of<ContactRow>(R"({"direction":"sideways","endpoint":"e","node":"n","last_seen_ms":1})"),
+            "unknown variant `sideways`, expected `inbound` or `outbound`");
+  EXPECT_EQ(error_of<ContactRow>(R"({"direction":"inbound","endpoint":"e","node":"n"})"),
+            "missing field `last_seen_ms`");
+  EXPECT_EQ(error_of<ContactRow>(R"(["inbound","e"])"),
+            "invalid length 2, expected struct ContactRow with 4 elements");
+}
+
+TEST(RosterRecords, ArrayFormOfAnEntryReadsWithoutTheTrailingAddress) {
+  // address is optional with the default none; later fields are still required.
+  EXPECT_EQ(error_of<RosterEntry>(R"(["k","s","l","m"])"),
+            "invalid length 5, expected struct RosterEntry with 7 elements");
+  auto e = json::parse_record<RosterEntry>(R"(["k","s","l","m",null,"5",3])");
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->lease_epoch, 3u);
+}
+
+TEST(ContactRecords, LedgerIsOneCompactLine) {
+  ContactLedger l;
+  l.rows.push_back(ContactRow{ContactDirection::Inbound, "e1", "n1", 5});
+  l.rows.push_back(ContactRow{ContactDirection::Outbound, "e2", "n2", 6});
+  const std::string text = contact_ledger_text(l);
+  EXPECT_EQ(text,
+            R"({"rows":[{"direction":"inbound","endpoint":"e1","node":"n1","last_seen_ms":5},{"direction":"outbound","endpoint":"e2","node":"n2","last_seen_ms":6}]})");
+  EXPECT_EQ(parse_contact_ledger(text).value(), l);
+}
+
+// ---- roster operations ----
+
+TEST(RosterStore, UpsertKeepsTheHigherLease) {
+  RosterStore s;
+  EXPECT_EQ(s.upsert_member(row("lab", kA, "first", 5)), UpsertOutcome::Added);
+  EXPECT_EQ(s.upsert_member(row("lab", kA, "same-lease", 5)), UpsertOutcome::Stale);
+  EXPECT_EQ(s.members[0].label, "first");
+  EXPECT_EQ(s.upsert_member(row("lab", kA, "older", 4)), UpsertOutcome::Stale);
+  EXPECT_EQ(s.upsert_member(row("lab", kA, "newer", 6)), UpsertOutcome::Replaced);
+  EXPECT_EQ(s.members[0].label, "newer");
+  EXPECT_EQ(s.members[0].lease_epoch, 6u);
+  EXPECT_EQ(s.upsert_member(row("mesh", kA, "other subnet", 1)), UpsertOutcome::Added);
+  EXPECT_EQ(s.members.size(), 2u);
+
+  // A tombstoned pair still takes a newer row, and stays hidden.
+  s.tombstone("lab", kA, "10");
+  EXPECT_EQ(s.upsert_member(row("lab", kA, "revived?", 7)), UpsertOutcome::Replaced);
+  EXPECT_FALSE(s.member_index("lab", kA).has_value());
+}
+
+TEST(RosterStore, RecordMemberOverwritesWhateverTheLease) {
+  RosterStore s;
+  s.upsert_member(row("lab", kA, "old", 9));
+  s.record_member("lab", kA, "mine", "mid", json::JsonValue(nlohmann::ordered_json{{"ip", "127.0.0.1"}}), "200", 2);
+  ASSERT_EQ(s.members.size(), 1u);
+  EXPECT_EQ(s.members[0].label, "mine");
+  EXPECT_EQ(s.members[0].machine_id, "mid");
+  EXPECT_EQ(s.members[0].last_seen, "200");
+  EXPECT_EQ(s.members[0].lease_epoch, 2u);
+  ASSERT_TRUE(s.members[0].address.has_value());
+  s.record_member("mesh", kA, "two", "", std::nullopt, "1", 1);
+  EXPECT_EQ(s.members.size(), 2u);
+  EXPECT_EQ(s.members[1].subnet, "mesh");
+}
+
+TEST(RosterStore, TombstonesHideRowsWithoutRemovingThem) {
+  RosterStore s;
+  s.upsert_member(row("lab", kA, "a", 3));
+  s.upsert_member(row("mesh", kA, "a", 9));
+  s.upsert_member(row("lab", kB, "b", 1));
+  EXPECT_EQ(s.member_index("lab", kB), 2u);
+  EXPECT_TRUE(s.knows_node(kA));
+
+  s.tombstone("mesh", kA, "100");
+  s.tombstone("mesh", kA, "200");
+  ASSERT_EQ(s.tombstones.size(), 1u);
+  EXPECT_EQ(s.tombstones[0].stamp, "100");
+  EXPECT_TRUE(s.is_tombstoned("mesh", kA));
+  EXPECT_FALSE(s.is_tombstoned("lab", kA));
+  EXPECT_FALSE(s.member_index("mesh", kA).has_value());
+  ASSERT_NE(s.find_member("mesh", kA), nullptr);
+  EXPECT_EQ(s.find_member("mesh", kA)->lease_epoch, 9u);
+  EXPECT_EQ(s.max_lease_epoch(kA), 9u);  // tombstoned rows count
+  EXPECT_EQ(s.max_lease_epoch(std::string(64, 'c')), 0u);
+  EXPECT_TRUE(s.knows_node(kA));  // still a live row in lab
+
+  s.tombstone("lab", kA, "300");
+  EXPECT_FALSE(s.knows_node(kA));
+  EXPECT_TRUE(s.knows_node(kB));
+
+  auto lab = s.for_subnet("lab");
+  ASSERT_EQ(lab.members.size(), 2u);
+  EXPECT_EQ(lab.members[0].pubkey_hex, kA);
+  EXPECT_EQ(lab.members[1].pubkey_hex, kB);
+  ASSERT_EQ(lab.tombstones.size(), 1u);
+  EXPECT_EQ(lab.tombstones[0].stamp, "300");
+
+  EXPECT_TRUE(s.clear_tombstone("lab", kA));
+  EXPECT_FALSE(s.clear_tombstone("lab", kA));
+  EXPECT_TRUE(s.knows_node(kA));
+  EXPECT_EQ(s.members.size(), 3u);
+}
+
+TEST_F(RosterFiles, RosterFileRoundTripsAndUnreadableReadsEmpty) {
+  const fs::path file = dir_ / "identity" / "roster.json";
+  EXPECT_EQ(roster::read_at(file), RosterStore{});
+  RosterStore s;
+  s.upsert_member(row("lab", "k", "box", 4));
+  s.tombstone("lab", "k2", "9");
+  ASSERT_TRUE(roster::save_at(file, s).has_value());
+  EXPECT_EQ(slurp(file),
+            "{\n  \"members\": [\n    {\n      \"pubkey_hex\": \"k\",\n      \"subnet\": \"lab\",\n"
+            "      \"label\": \"box\",\n      \"machine_id\": \"m\",\n      \"last_seen\": \"100\",\n"
+            "      \"lease_epoch\": 4\n    }\n  ],\n  \"tombstones\": [\n    {\n      \"pubkey_hex\": \"k2\",\n"
+            "      \"subnet\": \"lab\",\n      \"stamp\": \"9\"\n    }\n  ]\n}");
+  EXPECT_EQ(roster::read_at(file), s);
+  spill(file, R"({"members": [{"pubkey_hex": "k"}]})");
+  EXPECT_EQ(roster::read_at(file), RosterStore{});
+
+  const fs::path blocked = dir_ / "plain";
+  spill(blocked, "x");
+  auto r = roster::save_at(blocked / "roster.json", s);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(r.error().empty());
+}
+
+TEST_F(RosterFiles, RosterUsesTheStateHome) {
+  ::setenv("QEL_HOME", dir_.c_str(), 1);
+  RosterStore s;
+  s.upsert_member(row("lab", kA, "box", 1));
+  ASSERT_TRUE(roster::save(s).has_value());
+  EXPECT_TRUE(fs::exists(dir_ / "identity" / "roster.json"));
+  EXPECT_EQ(roster::load(), s);
+  ::unsetenv("QEL_HOME");
+}
+
+TEST_F(RosterFiles, ConcurrentRosterWritersLoseNothing) {
+  const fs::path file = dir_ / "identity" / "roster.json";
+  constexpr int kThreads = 8;
+  constexpr int kEach = 6;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto r = roster::modify_at(file, [&](RosterStore& s) {
+          return s.upsert_member(row("lab", std::to_string(t * 100 + i), "x", 1)) == UpsertOutcome::Added;
+        });
+        EXPECT_TRUE(r.has_value());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(roster::read_at(file).members.size(), static_cast<std::size_t>(kThreads * kEach));
+  auto unchanged = roster::modify_at(file, [](RosterStore& s) {
+    s.members.clear();
+    return false;  // not saved
+  });
+  ASSERT_TRUE(unchanged.has_value());
+  EXPECT_EQ(roster::read_at(file).members.size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+// ---- contacts ----
+
+TEST(Contacts, UpsertPrunesByAgeThenStampsOrAppends) {
+  const std::uint64_t now = 2'000'000'000'000;
+  ContactLedger l;
+  l.rows = {ContactRow{ContactDirection::Inbound, "old", "n", now - contacts::max_age_ms - 1},
+            ContactRow{ContactDirection::Inbound, "edge", "n", now - contacts::max_age_ms},
+            ContactRow{ContactDirection::Outbound, "future", "n", now + 5000},
+            ContactRow{ContactDirection::Inbound, "e", "n", 1'999'999'999'000}};
+  contacts::upsert_row(l, ContactDirection::Inbound, "e", "n", now);
+  ASSERT_EQ(l.rows.size(), 3u);
+  EXPECT_EQ(l.rows[0].endpoint, "edge");
+  EXPECT_EQ(l.rows[1].endpoint, "future");
+  EXPECT_EQ(l.rows[2].endpoint, "e");
+  EXPECT_EQ(l.rows[2].last_seen_ms, now);
+
+  contacts::upsert_row(l, ContactDirection::Outbound, "e", "n", now);
+  contacts::upsert_row(l, ContactDirection::Inbound, "e", "n2", now);
+  ASSERT_EQ(l.rows.size(), 5u);
+  EXPECT_EQ(l.rows[3].direction, ContactDirection::Outbound);
+  EXPECT_EQ(l.rows[4].node, "n2");
+}
+
+TEST(Contacts, TheLedgerKeepsTheNewest512) {
+  const std::uint64_t now = 10'000'000;
+  ContactLedger l;
+  // 512 rows, stamped out of order; the one at index 7 is the oldest.
+  for (int i = 0; i < 512; ++i)
+    l.rows.push_back(ContactRow{ContactDirection::Inbound, "e" + std::to_string(i), "n",
+                                i == 7 ? now - 1000 : now - 500 + static_cast<std::uint64_t>(i % 3)});
+  contacts::upsert_row(l, ContactDirection::Outbound, "new", "n", now);
+  ASSERT_EQ(l.rows.size(), 512u);
+  std::set<std::string> names;
+  for (auto& r : l.rows) names.insert(r.endpoint);
+  EXPECT_FALSE(names.count("e7"));
+  EXPECT_TRUE(names.count("new"));
+  // Sorted oldest first; equal stamps keep their order.
+  for (std::size_t i = 1; i < l.rows.size(); ++i) EXPECT_LE(l.rows[i - 1].last_seen_ms, l.rows[i].last_seen_ms);
+  EXPECT_EQ(l.rows[0].endpoint, "e0");
+  EXPECT_EQ(l.rows[1].endpoint, "e3");
+}
+
+TEST_F(RosterFiles, RecordContactWritesCompactAndReplacesAnUnreadableFile) {
+  const fs::path file = dir_ / "identity" / "trust" / "contacts.json";
+  contacts::record_contact_at(file, ContactDirection::Outbound, "e1", "n1", 42);
+  EXPECT_EQ(slurp(file), R"({"rows":[{"direction":"outbound","endpoint":"e1","node":"n1","last_seen_ms":42}]})");
+  contacts::record_contact_at(file, ContactDirection::Outbound, "e1", "n1", 43);
+  EXPECT_EQ(contacts::read_at(file).rows.size(), 1u);
+  EXPECT_EQ(contacts::read_at(file).rows[0].last_seen_ms, 43u);
+
+  spill(file, "{broken");
+  EXPECT_EQ(contacts::read_at(file), ContactLedger{});
+  contacts::record_contact_at(file, ContactDirection::Inbound, "e2", "n2", 50);
+  EXPECT_EQ(contacts::read_at(file).rows.size(), 1u);
+
+  // Best effort: a failure to write is swallowed.
+  const fs::path blocked = dir_ / "plain";
+  spill(blocked, "x");
+  contacts::record_contact_at(blocked / "contacts.json", ContactDirection::Inbound, "e", "n", 1);
+  auto err = contacts::save_at(ContactLedger{}, blocked / "contacts.json");
+  EXPECT_FALSE(err.has_value());
+
+  ::setenv("QEL_HOME", dir_.c_str(), 1);
+  contacts::record_contact(ContactDirection::Inbound, "e3", "n3", 60);
+  EXPECT_EQ(contacts::load().rows.size(), 2u);
+  ::unsetenv("QEL_HOME");
+}
+
+}  // namespace

@@ -1,0 +1,127 @@
+#include "wire/mesh/cross_node.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace qel::wire {
+namespace {
+
+StreamKind kind_of(std::string_view text) {
+  auto v = proto::json::parse_value(text);
+  EXPECT_TRUE(v) << text;
+  return v ? classify_stream(*v) : StreamKind::Unknown;
+}
+
+TEST(ClassifyStream, MarkTableInOrder) {
+  struct Case {
+    const char* first;
+    StreamKind want;
+  };
+  const Case cases[] = {
+      {R"({"kind":"row","subnet":"s","instance":{}})", StreamKind::Notif},
+      {R"({"kind":"web","path":"/"})", StreamKind::Web},
+      {R"({"kind":"serve_for"})", StreamKind::Web},
+      {R"({"kind":"fork"})", StreamKind::Fork},
+      {R"({"kind":"seal"})", StreamKind::Seal},
+      {R"({"kind":"seal_enrollment"})", StreamKind::Seal},
+      {R"({"kind":"query"})", StreamKind::Update},
+      {R"({"kind":"status_query"})", StreamKind::Update},
+      {R"({"kind":"knock"})", StreamKind::Knock},
+      {R"({"kind":"redeem"})", StreamKind::Redeem},
+      {R"({"kind":"presence"})", StreamKind::Presence},
+      {R"({"kind":"knock-answer"})", StreamKind::Answer},
+      {R"({"kind":"request","sync_id":1,"session_id":2})", StreamKind::Sync},
+      {R"({"kind":"request","session_id":2,"endpoint":"e","event":"x"})", StreamKind::Attach},
+      // Rest is tested before ServeProbe.
+      {R"({"kind":"request","serve_probe":1,"endpoint":"e","event":"wake"})", StreamKind::Rest},
+      {R"({"kind":"request","owner":"o","shell_ref":"s"})", StreamKind::ShellLink},
+      {R"({"kind":"request","owner":"o"})", StreamKind::Unknown},
+      {R"({"kind":"request","serve_probe":{}})", StreamKind::ServeProbe},
+      {R"({"kind":"request","endpoint":"e","digest_pull":{}})", StreamKind::DigestPull},
+      {R"({"kind":"request"})", StreamKind::Unknown},
+      {R"({"kind":"Request","sync_id":1})", StreamKind::Unknown},
+      // A text kind that names nothing is unknown even with the message members.
+      {R"({"kind":"x","target":"t","op_id":"o"})", StreamKind::Unknown},
+      {R"({"kind":5,"target":"t","op_id":"o"})", StreamKind::WanMsg},
+      {R"({"target":"t","from":"f","body":"b","op_id":"o"})", StreamKind::WanMsg},
+      {R"({"target":"t"})", StreamKind::Unknown},
+      {R"({"subnet":"s","instance":{}})", StreamKind::Registry},
+      {R"({"kind":null,"subnet":"s","node":"n","label":"l"})", StreamKind::Registry},
+      {R"({"subnet":"s","node":"n"})", StreamKind::Unknown},
+      {R"([1,2])", StreamKind::Unknown},
+      {R"("knock")", StreamKind::Unknown},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(stream_kind_name(kind_of(c.first)), stream_kind_name(c.want)) << c.first;
+}
+
+TEST(ControllerBehind, Texts) {
+  ControllerIrrecoverablyBehind e{42};
+  EXPECT_EQ(e.message(),
+            "controller fell irrecoverably behind the live ring at seq 42 (dropped frames rolled out of the ring)");
+  EXPECT_EQ(e.debug(), "ControllerIrrecoverablyBehind { floor: 42 }");
+}
+
+TEST(WanMessage, WritesMembersInOrderAndLeavesOutAbsentOptionals) {
+  WanMessage m{"t", "f", "<EVENT type=\"msg\" from=\"f\">hi</EVENT>", "ab:cli:1", {}, {}};
+  EXPECT_EQ(m.to_json(),
+            R"({"target":"t","from":"f","body":"<EVENT type=\"msg\" from=\"f\">hi</EVENT>","op_id":"ab:cli:1"})");
+  m.sender_proven = "p";
+  m.sender_origin = "cli";
+  EXPECT_EQ(ndjson::encode_wan_message(m),
+            R"({"target":"t","from":"f","body":"<EVENT type=\"msg\" from=\"f\">hi</EVENT>","op_id":"ab:cli:1","sender_proven":"p","sender_origin":"cli"})"
+            "\n");
+  auto back = WanMessage::from_json_line(m.to_json());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, m);
+  EXPECT_EQ(ndjson::encode_wan_reply(WanReply{"delivered"}), "{\"outcome\":\"delivered\"}\n");
+}
+
+TEST(WanMessage, ReadingRules) {
+  auto r = WanMessage::from_json_line(
+      R"({"kind":7,"op_id":"o","body":"b","extra":{"a":[1,{"b":null}]},"from":"f","target":"t","sender_proven":null})"
+      " \r");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, (WanMessage{"t", "f", "b", "o", {}, {}}));
+  EXPECT_EQ(r->to_json(), R"({"target":"t","from":"f","body":"b","op_id":"o"})");
+
+  struct Fail {
+    const char* line;
+    const char* starts;
+  };
+  const Fail fails[] = {
+      {R"({"target":"t","from":"f","op_id":"o"})", "missing field `body`"},
+      {R"({"from":"f","body":"b"})", "missing field `target`"},
+      {R"({"target":"t","target":"u","from":"f","body":"b","op_id":"o"})", "duplicate field `target`"},
+      {R"({"target":"t","from":"f","body":"b","op_id":"o"} x)", "trailing characters"},
+      {R"({"target":1,"from":"f","body":"b","op_id":"o"})", "invalid type: integer `1`, expected a string"},
+  };
+  for (const auto& f : fails) {
+    auto e = WanMessage::from_json_line(f.line);
+    ASSERT_FALSE(e) << f.line;
+    EXPECT_TRUE(e.error().message.starts_with(f.starts)) << f.line << " -> " << e.error().text();
+  }
+  auto dup = WanReply::from_json_line(R"({"outcome":"delivered","outcome":"spooled"})");
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().message, "duplicate field `outcome`");
+  auto arr = WanMessage::from_json_line(R"(["t","f","b"])");
+  ASSERT_FALSE(arr);
+  EXPECT_EQ(arr.error().message, "invalid length 3, expected struct WanMessage with 6 elements");
+  auto arr4 = WanMessage::from_json_line(R"(["t","f","b","o"])");
+  ASSERT_TRUE(arr4) << arr4.error().text();
+}
+
+TEST(WanMessage, LineReaderDropsBadLinesAndKeepsTheTail) {
+  ndjson::WanReplyDecoder dec;
+  auto got = dec.decode("{\"outcome\":\"spooled\"}\nnot json\n{\"outcome\":\"dup\",\"outcome\":\"x\"}\n{\"outc");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].outcome, "spooled");
+  EXPECT_EQ(dec.pending(), "{\"outc");
+  got = dec.decode("ome\":\"refused\"}\n");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].outcome, "refused");
+}
+
+}  // namespace
+}  // namespace qel::wire
