@@ -26,6 +26,7 @@
 #include "daemon/broker/broker.hpp"
 #include "daemon/broker/input_requests.hpp"
 #include "daemon/broker/op_ledger.hpp"
+#include "daemon/sessions/register_session_handlers.hpp"
 #include "daemon/sessions/sessions.hpp"
 #include "bench_util.hpp"
 #include "e2e/e2e_home.hpp"

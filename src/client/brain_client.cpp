@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "client/ipc.hpp"
+#include "platform/settings.hpp"
 #include "proto/oneline.hpp"
 #include "wire/codec/codec_util.hpp"
 
@@ -14,8 +15,7 @@ using namespace wire::msg;
 
 namespace pump {
 bool trace_disabled() {
-  const char* v = std::getenv("QEL_PUMP_TRACE");
-  return !(v && std::string_view(v) == "1");
+  return !platform::settings::on(platform::settings::Key::PumpTrace);
 }
 }  // namespace pump
 

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/daemonize.hpp"
+#include "platform/settings.hpp"
 #include "store/home/perch.hpp"
 
 namespace qel::daemon::deelevate {
@@ -62,10 +63,12 @@ std::vector<std::pair<std::string, std::string>> child_environment(const ShellTo
       {"SHELL", t.shell.empty() ? "/bin/sh" : t.shell},
       {"PATH", "/usr/local/bin:/usr/bin:/bin"},
   };
-  if (const char* h = std::getenv("QEL_HOME"); h && *h) {
+  // Handed on as set, even when it is not valid text.
+  if (auto raw = platform::settings::raw(platform::settings::Key::Home); raw && !raw->empty()) {
+    std::string h(*raw);
     std::error_code ec;
     auto abs = std::filesystem::absolute(h, ec);
-    env.emplace_back("QEL_HOME", ec ? std::string(h) : abs.string());
+    env.emplace_back("QEL_HOME", ec ? h : abs.string());
   }
   // The user's clients find the daemon's pipes under their runtime directory.
   std::string run = "/run/user/" + std::to_string(t.uid);

@@ -11,6 +11,7 @@
 #include "platform/daemonize.hpp"
 #include "platform/fs.hpp"
 #include "platform/proc.hpp"
+#include "platform/settings.hpp"
 #include "proto/oneline.hpp"
 #include "store/home/perch.hpp"
 
@@ -72,9 +73,9 @@ std::string_view rung_name(LaunchRung r) {
 std::array<LaunchRung, 4> rung_slots() {
   std::array<LaunchRung, 4> slots = {LaunchRung::Wmi, LaunchRung::Schtasks, LaunchRung::Breakaway,
                                      LaunchRung::InJob};
-  const char* v = std::getenv("QEL_FORCE_LAUNCH_RUNG");
-  if (!v || !platform::fs::is_utf8(v)) return slots;
-  std::string_view s(v);
+  auto v = platform::settings::text(platform::settings::Key::ForceLaunchRung);
+  if (!v) return slots;
+  std::string_view s(*v);
   std::optional<LaunchRung> forced;
   if (s == "wmi") forced = LaunchRung::Wmi;
   if (s == "schtasks") forced = LaunchRung::Schtasks;
@@ -168,8 +169,8 @@ std::expected<void, IoError> run_ladder_with(const std::string& exe) {
       continue;
     }
     proto::oneline::emit("DAEMON_LAUNCH_VIA_" + std::string(rung_name(r)) + ": pid " + std::to_string(*pid));
-    if (const char* marker = std::getenv("QEL_LAUNCH_RUNG_MARKER"); marker && platform::fs::is_utf8(marker))
-      (void)platform::fs::write_file(marker, rung_name(r));
+    if (auto marker = platform::settings::text(platform::settings::Key::LaunchRungMarker))
+      (void)platform::fs::write_file(*marker, rung_name(r));
     if (r == LaunchRung::InJob)
       proto::oneline::emit(
           "DETACH_IN_JOB: daemon launched IN the terminal's Job Object (may be reaped if the launching "

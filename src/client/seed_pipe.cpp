@@ -6,6 +6,7 @@
 #include "client/ipc.hpp"
 #include "client/thread_bodies.hpp"
 #include "platform/daemonize.hpp"
+#include "platform/threads.hpp"
 #include "proto/json_codec.hpp"
 #include "wire/codec/codec_util_impl.hpp"
 
@@ -133,13 +134,10 @@ std::expected<void, IoError> serve(platform::LocalListener& listener, std::strin
       listener.shutdown();
       return {};
     }
-    try {
-      std::thread([c = std::move(*conn), map, stop, name, serve_handler]() mutable {
-        (void)serve_connection(std::move(c), map, stop, name, serve_handler);
-      }).detach();
-    } catch (...) {
-      // No thread for it: the connection is dropped and accepting goes on.
-    }
+    // No thread for it: the connection is dropped and accepting goes on.
+    (void)platform::threads::start_named("", [c = std::move(*conn), map, stop, name, serve_handler]() mutable {
+      (void)serve_connection(std::move(c), map, stop, name, serve_handler);
+    });
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "client/ipc.hpp"
 #include "platform/daemonize.hpp"
+#include "platform/threads.hpp"
 #include "proto/text.hpp"
 #include "store/home/perch.hpp"
 #include "store/serving/serving.hpp"
@@ -93,22 +94,19 @@ std::expected<ServeResult, IoError> control_worker(const std::string& socket_nam
 std::expected<ServeResult, IoError> serve_request_within(std::string_view socket_name, const ServeRequest& request,
                                                          std::uint64_t bound_secs, std::uint32_t bound_nanos) {
   auto slot = std::make_shared<Slot>();
-  try {
-    std::thread([slot, name = std::string(socket_name), request] {
-      std::optional<std::expected<ServeResult, IoError>> r;
-      try {
-        if (writable(request)) r = control_worker(name, request);
-      } catch (...) {
-        // No result: the waiter reports the worker as gone.
-      }
-      std::lock_guard g(slot->mu);
-      slot->result = std::move(r);
-      slot->worker_gone = true;
-      slot->cv.notify_all();
-    }).detach();
-  } catch (...) {
-    return std::unexpected(io_error(IoKind::Other, std::string(kDisconnectedText)));
-  }
+  auto started = platform::threads::start_named("", [slot, name = std::string(socket_name), request] {
+    std::optional<std::expected<ServeResult, IoError>> r;
+    try {
+      if (writable(request)) r = control_worker(name, request);
+    } catch (...) {
+      // No result: the waiter reports the worker as gone.
+    }
+    std::lock_guard g(slot->mu);
+    slot->result = std::move(r);
+    slot->worker_gone = true;
+    slot->cv.notify_all();
+  });
+  if (!started) return std::unexpected(io_error(IoKind::Other, std::string(kDisconnectedText)));
   auto bound = std::chrono::seconds(bound_secs) + std::chrono::nanoseconds(bound_nanos);
   std::unique_lock lk(slot->mu);
   if (!slot->cv.wait_for(lk, bound, [&] { return slot->worker_gone; }))

@@ -21,6 +21,7 @@
 #include "client/brain_client.hpp"
 #include "daemon/broker/broker.hpp"
 #include "daemon/broker/op_ledger.hpp"
+#include "daemon/sessions/register_session_handlers.hpp"
 #include "daemon/sessions/sessions.hpp"
 #include "proto/json.hpp"
 #include "store/home/info_json.hpp"

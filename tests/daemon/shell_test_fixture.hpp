@@ -23,6 +23,7 @@
 #include "client/ipc.hpp"
 #include "daemon/broker/op_ledger.hpp"
 #include "client/pipe_names.hpp"
+#include "daemon/sessions/register_session_handlers.hpp"
 #include "daemon/sessions/sessions.hpp"
 #include "daemon/shellhost/tunnel_hub.hpp"
 #include "platform/fs.hpp"

@@ -13,6 +13,7 @@
 #include "platform/proc.hpp"
 #include "platform/random.hpp"
 #include "platform/secret_file.hpp"
+#include "platform/settings.hpp"
 #include "proto/text.hpp"
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
@@ -21,16 +22,21 @@ namespace qel::cli::api {
 
 namespace {
 
-std::optional<std::string> resolve_one(const std::optional<std::string>& given, std::string_view env) {
-  if (given) {
-    if (given->empty()) return std::nullopt;
-    return *given;
-  }
+// Set, not empty and valid UTF-8, as the table's text settings read.
+std::optional<std::string> env_text(std::string_view env) {
   const char* v = std::getenv(std::string(env).c_str());
   if (!v || !*v) return std::nullopt;
   std::string s(v);
   if (!platform::fs::is_utf8(s)) return std::nullopt;
   return s;
+}
+
+std::optional<std::string> resolve_one(const std::optional<std::string>& given, std::optional<std::string> from_env) {
+  if (given) {
+    if (given->empty()) return std::nullopt;
+    return *given;
+  }
+  return from_env;
 }
 
 bool equal_in_constant_time(std::string_view a, std::string_view b) {
@@ -104,7 +110,8 @@ std::optional<std::string> find_psyche_by_session(const Path& base, std::string_
 }
 
 CallerProof token_source(const std::optional<std::string>& token, const std::optional<std::string>& session_id) {
-  return CallerProof{resolve_one(token, kTokenEnv), resolve_one(session_id, kSessionEnv)};
+  return CallerProof{resolve_one(token, platform::settings::text(platform::settings::Key::ApiToken)),
+                     resolve_one(session_id, env_text(kSessionEnv))};
 }
 
 std::optional<std::string> read_api_token(const Path& perch) {

@@ -23,6 +23,7 @@
 #include "live/link.hpp"
 #include "platform/clock.hpp"
 #include "platform/proc.hpp"
+#include "platform/threads.hpp"
 #include "proto/addr.hpp"
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
@@ -46,9 +47,7 @@ void orphan_watch(std::string id, std::uint32_t anchor) {
 }
 
 void spawn_orphan_watch(std::string_view id, std::uint32_t anchor) {
-  try {
-    std::thread(orphan_watch, std::string(id), anchor).detach();
-  } catch (...) {
+  if (!platform::threads::start_named("", [id = std::string(id), anchor] { orphan_watch(id, anchor); })) {
     write_one_line("internal failure: cannot start the orphan watch");
     std::_Exit(101);
   }

@@ -14,6 +14,7 @@
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
 #include "store/home/probe.hpp"
+#include "platform/threads.hpp"
 
 namespace qel::cli {
 
@@ -79,14 +80,12 @@ bool bounded_probe_wait(std::uint64_t secs, std::uint32_t nanos, bool default_an
   stage.line("budget_ms=" + budget_text + " producer=queued");
 
   auto slot = std::make_shared<AnswerSender::Slot>();
-  try {
-    std::thread([probe = std::move(probe), sender = AnswerSender(slot), progress, tracing]() mutable {
-      store::registry::ScopedProbeTracing inherit(tracing);
-      probe(std::move(sender), progress);
-    }).detach();
-  } catch (const std::system_error&) {
-    internal_failure("failed to spawn thread");
-  }
+  auto started = platform::threads::start_named(
+      "", [probe = std::move(probe), sender = AnswerSender(slot), progress, tracing]() mutable {
+        store::registry::ScopedProbeTracing inherit(tracing);
+        probe(std::move(sender), progress);
+      });
+  if (!started) internal_failure("failed to spawn thread");
 
   // A budget beyond what the clock can hold waits as long as it can.
   const auto max_ms = static_cast<unsigned __int128>(std::chrono::milliseconds::max().count() / 4);

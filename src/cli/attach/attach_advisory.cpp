@@ -6,6 +6,7 @@
 
 #include "platform/clipboard.hpp"
 #include "platform/fs.hpp"
+#include "platform/threads.hpp"
 
 namespace qel::cli::rc {
 
@@ -123,18 +124,15 @@ std::optional<std::string> advisory_step(ClientAdvisoryState& st) {
       std::promise<std::optional<std::string>> p;
       st.job = p.get_future();
       auto exe = st.exe;
-      try {
-        std::thread([exe, p = std::move(p)]() mutable {
-          std::optional<std::string> v;
-          if (exe) v = check_client_version(*exe);
-          try {
-            p.set_value(std::move(v));
-          } catch (...) {
-          }
-        }).detach();
-      } catch (...) {
-        st.job.reset();
-      }
+      auto started = platform::threads::start_named("", [exe, p = std::move(p)]() mutable {
+        std::optional<std::string> v;
+        if (exe) v = check_client_version(*exe);
+        try {
+          p.set_value(std::move(v));
+        } catch (...) {
+        }
+      });
+      if (!started) st.job.reset();
       st.reevaluate = false;
     }
   }

@@ -8,6 +8,7 @@
 #include "cli/route/driver.hpp"
 #include "cli/core/fault.hpp"
 #include "platform/term_raw.hpp"
+#include "platform/threads.hpp"
 #include "store/home/info_json.hpp"
 #include "store/trust/node_key.hpp"
 #include "store/home/perch.hpp"
@@ -172,14 +173,11 @@ std::expected<void, std::string> rc_attach(std::string_view target_v, AttachInte
   // 10-11. Per-attachment objects and the input thread.
   auto modes = std::make_shared<MouseModes>();
   auto [tx, rx] = daemon::chan::unbounded<AttachInput>();
-  try {
-    if (in_tty)
-      std::thread(input_pump, std::move(tx), modes).detach();
-    else
-      std::thread(key_debug_reader, std::move(tx)).detach();
-  } catch (...) {
-    internal_failure("the attach input thread could not start");
-  }
+  auto started = in_tty ? platform::threads::start_named(
+                              "", [tx = std::move(tx), modes]() mutable { input_pump(std::move(tx), modes); })
+                        : platform::threads::start_named(
+                              "", [tx = std::move(tx)]() mutable { key_debug_reader(std::move(tx)); });
+  if (!started) internal_failure("the attach input thread could not start");
   auto advisory = ClientAdvisoryState::make(intent);
   const bool control = intent != AttachIntent::Viewer;
 

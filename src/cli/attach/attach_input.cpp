@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "platform/clipboard.hpp"
+#include "platform/settings.hpp"
 #include "platform/term_raw.hpp"
 
 namespace qel::cli::rc {
@@ -415,7 +416,8 @@ void key_debug_reader(InputSender tx) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     std::string_view got(buf, static_cast<std::size_t>(n));
-    if (std::getenv("QEL_RC_DEBUG_KEYS")) platform::term::write_all(2, debug_keys_line(got));
+    if (platform::settings::on(platform::settings::Key::RcDebugKeys))
+      platform::term::write_all(2, debug_keys_line(got));
     auto f = filter_raw_input(prefix, got);
     if (!f.bytes.empty() && !send(tx, AttachInput::of(std::move(f.bytes)))) return;
     if (f.detach) {

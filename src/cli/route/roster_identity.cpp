@@ -10,6 +10,7 @@
 
 #include "cli/core/output.hpp"
 #include "platform/proc.hpp"
+#include "platform/settings.hpp"
 #include "proto/text.hpp"
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
@@ -101,11 +102,11 @@ std::optional<std::string> roster_identity() {
       }
     }
   }
-  if (auto agent = env_present("QEL_AGENT_ID")) {
+  if (auto agent = platform::settings::text(platform::settings::Key::AgentId)) {
     probe.end("outcome=resolved producer=agent_env");
     return agent;
   }
-  if (auto endpoint = env_present("QEL_ENDPOINT_ID")) {
+  if (auto endpoint = platform::settings::text(platform::settings::Key::EndpointId)) {
     if (store::info_json::read(store::perch::endpoint_dir(*endpoint))) {
       probe.end("outcome=resolved producer=endpoint_env");
       return endpoint;

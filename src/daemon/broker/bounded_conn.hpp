@@ -1,6 +1,10 @@
 // The broker's sending half of one client connection, with a time bound on every
 // write. A write that passes its bound or fails retires the physical connection for
 // good: in-flight I/O is aborted, the socket is shut down, and later writes fail at once.
+//
+// Lock order: the write gate's lock before the first-write and in-flight locks; the
+// trail, first-write, in-flight and retired-slot locks take nothing further. Retiring
+// (and its log line) runs with none held; the watchdog lets the in-flight lock go first.
 #pragma once
 
 #include <atomic>

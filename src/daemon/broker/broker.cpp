@@ -4,6 +4,7 @@
 
 #include "client/ipc.hpp"
 #include "wire/local/msg_session.hpp"
+#include "platform/threads.hpp"
 
 namespace qel::daemon {
 
@@ -24,14 +25,10 @@ platform::IoError Broker::accept_loop(std::shared_ptr<Broker> self) {
   for (;;) {
     auto s = listener_->accept();
     if (!s) return s.error();
-    try {
-      std::thread([self, stream = std::move(*s)]() mutable {
-        platform::set_thread_name("broker-conn");
-        (void)self->serve_connection(std::move(stream));
-      }).detach();
-    } catch (...) {
-      // No thread: the connection is dropped and accepting goes on.
-    }
+    // No thread: the connection is dropped and accepting goes on.
+    (void)platform::threads::start_named("broker-conn", [self, stream = std::move(*s)]() mutable {
+      (void)self->serve_connection(std::move(stream));
+    });
   }
 }
 

@@ -5,6 +5,7 @@
 #include "daemon/broker/op_ledger.hpp"
 #include "daemon/sessions/pty_gate.hpp"
 #include "daemon/sessions/sessions.hpp"
+#include "platform/settings.hpp"
 #include "proto/oneline.hpp"
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
@@ -15,9 +16,7 @@
 namespace qel::daemon::broker {
 
 std::uint32_t translate_respawn_budget() {
-  auto v = env_decimal("QEL_TRANSLATE_RESPAWN_BUDGET");
-  if (!v || *v > UINT32_MAX) return 3;
-  return static_cast<std::uint32_t>(*v);
+  return static_cast<std::uint32_t>(platform::settings::decimal(platform::settings::Key::TranslateRespawnBudget));
 }
 
 void handle_input(Broker& b, const wire::Envelope& env, ConnState& cs) {

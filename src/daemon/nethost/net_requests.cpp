@@ -5,6 +5,7 @@
 
 #include "daemon/broker/op_ledger.hpp"
 #include "platform/fs.hpp"
+#include "platform/settings.hpp"
 #include "proto/identity.hpp"
 #include "wire/codec/codec_util.hpp"
 
@@ -166,7 +167,7 @@ void handle_stream_send(Broker& b, const wire::Envelope& env, ConnState& cs) {
 
 void handle_stream_opener(Broker& b, const wire::Envelope& env, ConnState& cs) {
   // Lets tests play a daemon that predates this kind.
-  if (const char* v = std::getenv("QEL_TEST_STREAM_OPENER_UNSUPPORTED"); v && platform::fs::is_utf8(v))
+  if (platform::settings::on(platform::settings::Key::TestStreamOpenerUnsupported))
     return send_error(*cs.conn, "unknown command kind net-stream-opener");
   auto req = decode<msg::NetStreamOpenerReq>(env, cs);
   if (!req) return;

@@ -4,13 +4,13 @@
 
 #include "daemon/sessions/inject.hpp"
 #include "platform/local_socket.hpp"
+#include "platform/settings.hpp"
+#include "platform/threads.hpp"
 
 namespace qel::daemon {
 
 std::size_t stream_ring_chunks() {
-  auto v = broker::env_decimal("QEL_STREAM_RING_CHUNKS");
-  if (!v || *v == 0 || *v > (1ULL << 32)) return 4096;
-  return static_cast<std::size_t>(*v);
+  return static_cast<std::size_t>(platform::settings::decimal(platform::settings::Key::StreamRingChunks));
 }
 
 std::string_view halt_reason_text(HaltReason r) { return r == HaltReason::Poisoned ? "Poisoned" : "Overflow"; }
@@ -28,31 +28,27 @@ std::expected<std::shared_ptr<SubscriberSeat>, std::string> SubscriberSeat::star
   seat->shared_ = std::make_shared<Shared>();
   auto [tx, rx] = chan::bounded<wire::Envelope>(kSeatQueue);
   seat->queue_ = std::move(tx);
-  try {
-    std::thread([conn, replay = std::move(replay), rx = std::move(rx), shared = seat->shared_,
-                 name = std::move(thread_name)]() mutable {
-      platform::set_thread_name(name);
-      bool ok = true;
-      for (auto& env : replay)
-        if (!conn->write(env)) {
-          conn->log_lifecycle("stream-sub-writer-poison", "replay write failed");
-          ok = false;
-          break;
-        }
-      while (ok) {
-        auto env = rx.recv();
-        if (!env) break;
-        if (!conn->write(*env)) {
-          conn->log_lifecycle("stream-sub-writer-poison", "live write failed");
-          break;
-        }
+  auto writer = [conn, replay = std::move(replay), rx = std::move(rx), shared = seat->shared_]() mutable {
+    bool ok = true;
+    for (auto& env : replay)
+      if (!conn->write(env)) {
+        conn->log_lifecycle("stream-sub-writer-poison", "replay write failed");
+        ok = false;
+        break;
       }
-      shared->done.store(true);
-      rx.close();
-    }).detach();
-  } catch (...) {
-    return std::unexpected(std::string("the subscriber writer thread could not start"));
-  }
+    while (ok) {
+      auto env = rx.recv();
+      if (!env) break;
+      if (!conn->write(*env)) {
+        conn->log_lifecycle("stream-sub-writer-poison", "live write failed");
+        break;
+      }
+    }
+    shared->done.store(true);
+    rx.close();
+  };
+  auto started = platform::threads::start_named(std::move(thread_name), std::move(writer));
+  if (!started) return std::unexpected(std::string("the subscriber writer thread could not start"));
   return seat;
 }
 

@@ -7,6 +7,10 @@
 // Offers never wait: a full queue halts the seat (Overflow), a closed queue or a
 // poisoned connection halts it (Poisoned). The network host owns the streams and the
 // hub; these types are what it keeps per stream and per node.
+//
+// Lock order: a stream's (or the presence hub's) lock before its seat's lock, and
+// before the connection's own locks (trail and lifecycle lines); a seat's lock takes
+// only its queue's.
 #pragma once
 
 #include <atomic>

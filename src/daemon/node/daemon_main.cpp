@@ -27,6 +27,7 @@
 #include "daemon/servehost/serve_docs.hpp"
 #include "client/serve_host.hpp"
 #include "daemon/node/service_boot.hpp"
+#include "daemon/sessions/register_session_handlers.hpp"
 #include "daemon/sessions/sessions.hpp"
 #include "daemon/shellhost/tunnel_hub.hpp"
 #include "platform/clock.hpp"

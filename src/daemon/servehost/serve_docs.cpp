@@ -13,6 +13,8 @@
 #include "client/daemon_config.hpp"
 #include "client/serve_host.hpp"
 #include "platform/local_socket.hpp"
+#include "platform/settings.hpp"
+#include "platform/threads.hpp"
 
 namespace qel::daemon::docshost {
 
@@ -55,13 +57,11 @@ std::unique_ptr<httplib::Server> make_server(std::shared_ptr<const DocsState> st
 }  // namespace
 
 std::uint16_t configured_docs_port() {
-  std::optional<std::string_view> env;
-  if (const char* v = std::getenv("QEL_DOCS_PORT")) env = v;
-  return docs_port(daemon_config::load().docs_port, env);
+  return docs_port(daemon_config::load().docs_port, platform::settings::raw(platform::settings::Key::DocsPort));
 }
 
 std::uint16_t daemon_docs_port() {
-  if (const char* e = std::getenv("QEL_TEST_EPHEMERAL_ADVISORY_PORTS"); e && std::string_view(e) == "1") return 0;
+  if (platform::settings::on(platform::settings::Key::TestEphemeralAdvisoryPorts)) return 0;
   return configured_docs_port();
 }
 
@@ -69,10 +69,8 @@ std::expected<std::uint16_t, platform::IoError> start_docs_server(DocsState stat
   auto report = std::make_shared<std::promise<std::expected<std::uint16_t, platform::IoError>>>();
   auto reported = report->get_future();
   auto shared = std::make_shared<const DocsState>(std::move(state));
-  try {
-    std::thread([report, shared, port] {
-     try {
-      platform::set_thread_name("qel-docs-server");
+  auto started = platform::threads::start_named("qel-docs-server", [report, shared, port] {
+    try {
       // A bound server lives as long as the process (there is no stop); one that
       // failed to bind is freed.
       auto v4_owned = make_server(shared);
@@ -97,15 +95,13 @@ std::expected<std::uint16_t, platform::IoError> start_docs_server(DocsState stat
       report->set_value(static_cast<std::uint16_t>(bound));
       v4->listen_after_bind();
       if (shared->broker) publish_bound_port(0);
-     } catch (...) {
+    } catch (...) {
       // Before the report the starter sees the thread die at bind; after it the
       // listener is gone and the port is no longer published.
       if (shared->broker) publish_bound_port(0);
-     }
-    }).detach();
-  } catch (const std::exception& e) {
-    return std::unexpected(io_error(IoKind::Other, e.what()));
-  }
+    }
+  });
+  if (!started) return std::unexpected(started.error());
   try {
     return reported.get();
   } catch (...) {

@@ -6,6 +6,7 @@
 
 #include "daemon/sessions/sessions.hpp"
 #include "platform/clock.hpp"
+#include "platform/threads.hpp"
 #include "proto/oneline.hpp"
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
@@ -140,15 +141,27 @@ void controller_writer(ControllerStart st) {
 
 template <class F>
 bool start_thread(F&& f) {
-  try {
-    std::thread(std::forward<F>(f)).detach();
-    return true;
-  } catch (...) {
-    return false;
-  }
+  return platform::threads::start_named("", std::forward<F>(f)).has_value();
 }
 
 }  // namespace
+
+bool any_controller_stalled(Broker& b) {
+  auto now = MonoClock::now();
+  auto deadline = write_deadline();
+  std::vector<std::shared_ptr<SessionState>> states;
+  auto& comp = sessions(b);
+  {
+    std::lock_guard g(comp.table->mu);
+    for (auto& [id, row] : comp.table->rows) states.push_back(row.state);
+  }
+  for (auto& st : states) {
+    auto g = repair_output_ring(*st);
+    if (g.poisoned()) continue;
+    if (st->controller && !st->controller->by && controller_writer_stalled(*st->controller, now, deadline)) return true;
+  }
+  return false;
+}
 
 std::pair<std::uint64_t, std::uint64_t> stall_evicts() { return {g_stall_count.load(), g_stall_last_ms.load()}; }
 

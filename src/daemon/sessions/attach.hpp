@@ -24,6 +24,10 @@ namespace qel::daemon::broker {
 std::pair<std::uint64_t, std::uint64_t> stall_evicts();
 void record_stall_evict();
 
+// Whether some session's local controller (one without `by`) has a writer blocked
+// past the write deadline; the brain supervisor's health check reads it.
+bool any_controller_stalled(Broker& b);
+
 // Seats a viewer and starts its writer. Fails only when no writer thread can start.
 std::expected<void, std::string> attach_viewer(SessionState& s, std::shared_ptr<BoundedConn> conn,
                                                std::uint64_t from_seq, std::optional<std::string> by);

@@ -6,6 +6,8 @@
 
 #include "platform/fs.hpp"
 #include "platform/local_socket.hpp"
+#include "platform/settings.hpp"
+#include "platform/threads.hpp"
 #include "proto/oneline.hpp"
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
@@ -46,48 +48,24 @@ void InputCapture::flush(InputQueue& queue) {
 
 namespace broker {
 
-std::optional<std::uint64_t> env_decimal(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !platform::fs::is_utf8(v)) return std::nullopt;
-  std::string_view s(v);
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto d = static_cast<std::uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
-}
-
-bool env_present(const char* name) { return std::getenv(name) != nullptr; }
-
 namespace {
 
-std::chrono::milliseconds ms_setting(const char* name, std::uint64_t fallback) {
-  auto v = env_decimal(name).value_or(fallback);
-  constexpr auto cap = static_cast<std::uint64_t>(std::chrono::milliseconds::max().count() / 2);
-  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(v, cap)));
+namespace settings = platform::settings;
+
+std::chrono::milliseconds ms_setting(settings::Key k) {
+  return std::chrono::milliseconds(static_cast<std::int64_t>(settings::decimal(k)));
 }
 
 }  // namespace
 
-std::chrono::milliseconds inject_settle() { return ms_setting("QEL_INJECT_SETTLE_MS", 400); }
-std::chrono::milliseconds inject_commit_deadline() { return ms_setting("QEL_INJECT_COMMIT_DEADLINE_MS", 5000); }
-std::chrono::milliseconds inject_echo_window() { return ms_setting("QEL_INJECT_ECHO_MS", 1200); }
+std::chrono::milliseconds inject_settle() { return ms_setting(settings::Key::InjectSettleMs); }
+std::chrono::milliseconds inject_commit_deadline() { return ms_setting(settings::Key::InjectCommitDeadlineMs); }
+std::chrono::milliseconds inject_echo_window() { return ms_setting(settings::Key::InjectEchoMs); }
 
-std::size_t inject_text_chunk() {
-  auto v = env_decimal("QEL_INJECT_TEXT_CHUNK");
-  if (!v || *v == 0) return 256;
-  return static_cast<std::size_t>(*v);
-}
+std::size_t inject_text_chunk() { return static_cast<std::size_t>(settings::decimal(settings::Key::InjectTextChunk)); }
 
 std::uint32_t inject_miss_strike_budget() {
-  auto v = env_decimal("QEL_INJECT_MISS_STRIKE_BUDGET");
-  if (!v || *v == 0 || *v > UINT32_MAX) return 3;
-  return static_cast<std::uint32_t>(*v);
+  return static_cast<std::uint32_t>(settings::decimal(settings::Key::InjectMissStrikeBudget));
 }
 
 void respool_message(std::string_view endpoint, std::string_view text) {
@@ -122,7 +100,8 @@ class Worker {
   explicit Worker(InjectStart& s) : s_(s) {}
 
   void run() {
-    verify_echo_ = env_present("QEL_INJECT_VERIFY_ECHO") || env_present("QEL_INJECT_FORCE_ECHO_MISS");
+    verify_echo_ = platform::settings::on(platform::settings::Key::InjectVerifyEcho) ||
+                   platform::settings::on(platform::settings::Key::InjectForceEchoMiss);
     for (;;) {
       auto msg = s_.messages.recv();
       if (!msg) {
@@ -264,7 +243,7 @@ class Worker {
     if (step == Step::Ended) return Outcome::OutputEnded;
     if (!verify_echo_ || typed.empty()) return Outcome::Delivered;
 
-    if (!env_present("QEL_INJECT_FORCE_ECHO_MISS")) {
+    if (!platform::settings::on(platform::settings::Key::InjectForceEchoMiss)) {
       std::string_view head = std::string_view(typed).substr(0, std::min<std::size_t>(24, typed.size()));
       auto echo_deadline = Clock::now() + inject_echo_window();
       for (;;) {
@@ -334,12 +313,9 @@ std::shared_ptr<TranslationHandle> start_translation_host(const std::vector<std:
 
   InjectStart start{std::move(input), *child,          handle->capture,     std::move(msg_rx),  std::move(key_rx),
                     handle->faulted,  std::move(respawns), std::move(state), endpoint};
-  try {
-    std::thread([start = std::move(start)]() mutable {
-      platform::set_thread_name("inject-worker");
-      inject_thread_main(std::move(start));
-    }).detach();
-  } catch (...) {
+  auto started = platform::threads::start_named(
+      "inject-worker", [start = std::move(start)]() mutable { inject_thread_main(std::move(start)); });
+  if (!started) {
     proto::oneline::emit("TRANSLATION_SPAWN_FAILED:" + endpoint +
                          ": the inject worker thread could not start — no idle PTY delivery; inbound spools "
                          "(declare/repair the binary)");

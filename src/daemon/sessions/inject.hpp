@@ -51,11 +51,6 @@ struct TranslationHandle {
 
 namespace broker {
 
-// Decimal digits with one optional leading "+"; none when unset, not Unicode, empty,
-// a sign alone, another character or an overflow.
-std::optional<std::uint64_t> env_decimal(const char* name);
-bool env_present(const char* name);
-
 // The worker's settings, each read when it is used.
 std::chrono::milliseconds inject_settle();          // QEL_INJECT_SETTLE_MS, 400
 std::chrono::milliseconds inject_commit_deadline(); // QEL_INJECT_COMMIT_DEADLINE_MS, 5000

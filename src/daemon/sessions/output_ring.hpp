@@ -4,6 +4,10 @@
 //
 // The output path never waits on a client: it offers each event to bounded queues
 // that the viewers' and the controller's own writer threads drain.
+//
+// Lock order: the session lock before a lease's WriteMark and Revocation locks and
+// before an endpoint's EndpointInfoLock; those three take nothing further. The session
+// table's lock is let go before a session lock is taken.
 #pragma once
 
 #include <atomic>

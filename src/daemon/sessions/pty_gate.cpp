@@ -8,35 +8,17 @@
 #include "platform/fs.hpp"
 #include "platform/proc.hpp"
 #include "platform/proctree.hpp"
+#include "platform/settings.hpp"
+#include "platform/threads.hpp"
 #include "proto/oneline.hpp"
 #include "wire/codec/codec_util.hpp"
 
 namespace qel::daemon::broker {
 
 namespace proc = platform::proc;
+namespace settings = platform::settings;
 
 namespace {
-
-std::optional<std::uint64_t> env_u64(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !platform::fs::is_utf8(v)) return std::nullopt;
-  std::string_view s(v);
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
-}
-
-bool test_switch(const char* name) {
-  const char* v = std::getenv(name);
-  return v && platform::fs::is_utf8(v);
-}
 
 std::string pid_debug(std::optional<std::uint32_t> pid) {
   return pid ? "Some(" + std::to_string(*pid) + ")" : std::string("None");
@@ -102,20 +84,15 @@ void discard_child(term::PtySurface& pty) {
 }  // namespace
 
 std::size_t input_queue_depth() {
-  auto v = env_u64("QEL_INPUT_QUEUE_DEPTH");
-  if (!v || *v == 0) return 4096;
-  return static_cast<std::size_t>(*v);
+  return static_cast<std::size_t>(settings::decimal(settings::Key::InputQueueDepth));
 }
 
 std::chrono::milliseconds spawn_client_grace() {
-  auto v = env_u64("QEL_SPAWN_CLIENT_GRACE_MS");
-  if (!v || *v > static_cast<std::uint64_t>(std::chrono::milliseconds::max().count()))
-    return std::chrono::milliseconds(30000);
-  return std::chrono::milliseconds(static_cast<std::int64_t>(*v));
+  return std::chrono::milliseconds(static_cast<std::int64_t>(settings::decimal(settings::Key::SpawnClientGraceMs)));
 }
 
-void log_spawn_phase(const SpawnLogContext& ctx, std::string_view phase, std::string_view detail) {
-  std::string line = "SPAWN_PHASE:" + ctx.endpoint + " phase=" + std::string(phase) +
+void log_spawn_phase(const SpawnLogContext& ctx, SpawnPhase phase, std::string_view detail) {
+  std::string line = "SPAWN_PHASE:" + ctx.endpoint + " phase=" + std::string(spawn_phase_text(phase)) +
                      " t_ms=" + std::to_string(ms_since(ctx.started));
   if (!detail.empty()) line += " " + std::string(detail);
   proto::oneline::emit(line);
@@ -123,7 +100,7 @@ void log_spawn_phase(const SpawnLogContext& ctx, std::string_view phase, std::st
     std::lock_guard g(ctx.comp->claims_mu);
     auto it = ctx.comp->claims.find(ctx.endpoint);
     if (it != ctx.comp->claims.end() && it->second.gen == *ctx.claim_gen) {
-      it->second.phase = std::string(phase);
+      it->second.phase = phase;
       it->second.phase_since = MonoClock::now();
     }
   }
@@ -170,7 +147,7 @@ std::expected<std::optional<std::uint64_t>, std::string> spawn_hosted(Broker& b,
                                                                       ConnState& cs, bool fresh) {
   auto& comp = sessions(b);
   SpawnLogContext ctx{req.endpoint, MonoClock::now(), std::nullopt, &comp};
-  log_spawn_phase(ctx, "received", fresh ? "fresh=true" : "fresh=false");
+  log_spawn_phase(ctx, SpawnPhase::Received, fresh ? "fresh=true" : "fresh=false");
   std::optional<ClaimGuard> claim;
 
   if (!req.endpoint.empty()) {
@@ -198,7 +175,7 @@ std::expected<std::optional<std::uint64_t>, std::string> spawn_hosted(Broker& b,
           std::chrono::seconds ceiling = kPhaseCeiling;
           std::uint64_t held_ms = 0;
           if (it != comp.claims.end()) {
-            ceiling = it->second.phase == "pty_creating" ? kPtyCreatingCeiling : kPhaseCeiling;
+            ceiling = it->second.phase == SpawnPhase::PtyCreating ? kPtyCreatingCeiling : kPhaseCeiling;
             held_ms = ms_since(it->second.phase_since);
             wedged = std::chrono::duration_cast<std::chrono::seconds>(MonoClock::now() - it->second.phase_since) >= ceiling;
           }
@@ -207,12 +184,13 @@ std::expected<std::optional<std::uint64_t>, std::string> spawn_hosted(Broker& b,
           } else {
             if (it != comp.claims.end())
               proto::oneline::emit("SPAWN_WEDGE_TAKEOVER:" + req.endpoint + ": claim gen " +
-                                   std::to_string(it->second.gen) + " wedged in phase " + it->second.phase + " for " +
+                                   std::to_string(it->second.gen) + " wedged in phase " +
+                                   std::string(spawn_phase_text(it->second.phase)) + " for " +
                                    std::to_string(held_ms) + "ms (ceiling " +
                                    std::to_string(std::chrono::milliseconds(ceiling).count()) +
                                    "ms) — taking over [REQ-SPAWN-COLLISION-GUARD-LIVE-DUP]");
             gen = ++comp.claim_gen;
-            comp.claims[req.endpoint] = SpawnClaim{"gate_claimed", MonoClock::now(), gen};
+            comp.claims[req.endpoint] = SpawnClaim{SpawnPhase::GateClaimed, MonoClock::now(), gen};
             outcome = Outcome::Claimed;
           }
         }
@@ -224,7 +202,7 @@ std::expected<std::optional<std::uint64_t>, std::string> spawn_hosted(Broker& b,
       if (outcome == Outcome::Claimed) {
         claim.emplace(&comp, req.endpoint, gen);
         ctx.claim_gen = gen;
-        log_spawn_phase(ctx, "gate_claimed");
+        log_spawn_phase(ctx, SpawnPhase::GateClaimed);
         break;
       }
 
@@ -298,30 +276,29 @@ std::expected<std::optional<std::uint64_t>, std::string> spawn_hosted(Broker& b,
   }
 
   // Start.
-  log_spawn_phase(ctx, "pty_creating", "program=" + req.program);
+  log_spawn_phase(ctx, SpawnPhase::PtyCreating, "program=" + req.program);
   auto surface = term::pty::spawn_surface(req.program, req.args, req.rows, req.cols, req.cwd, req.env);
   if (!surface) {
     auto text = surface.error().to_string();
-    log_spawn_phase(ctx, "pty_failed", "err=" + text);
+    log_spawn_phase(ctx, SpawnPhase::PtyFailed, "err=" + text);
     return std::unexpected("spawn failed: " + text);
   }
   std::shared_ptr<term::PtySurface> pty = std::move(*surface);
   std::uint64_t id = comp.next_session_id++;
   std::optional<std::uint32_t> pid = pty->pid;
   std::optional<std::uint64_t> created = pid ? proc::creation_time(*pid) : std::nullopt;
-  log_spawn_phase(ctx, "pty_created", "pid=" + pid_debug(pid));
+  log_spawn_phase(ctx, SpawnPhase::PtyCreated, "pid=" + pid_debug(pid));
 
   auto [tx, rx] = chan::bounded<std::string>(input_queue_depth());
-  try {
-    std::thread(input_writer_loop, std::move(rx), pty).detach();
-  } catch (...) {
+  auto writer = [rx = std::move(rx), pty]() mutable { input_writer_loop(std::move(rx), pty); };
+  if (!platform::threads::start_named("", std::move(writer))) {
     discard_child(*pty);
     return std::unexpected(std::string("spawn failed: the input writer thread could not start"));
   }
   auto input = std::make_shared<InputQueue>();
   input->sender = std::move(tx);
   input->endpoint = req.endpoint;
-  log_spawn_phase(ctx, "input_writer");
+  log_spawn_phase(ctx, SpawnPhase::InputWriter);
 
   auto state = std::make_shared<SessionState>(id, req.endpoint, req.rows, req.cols, comp.ring_capacity);
   {
@@ -333,7 +310,7 @@ std::expected<std::optional<std::uint64_t>, std::string> spawn_hosted(Broker& b,
       return std::unexpected(r.error());
     }
   }
-  log_spawn_phase(ctx, "log_ready");
+  log_spawn_phase(ctx, SpawnPhase::LogReady);
 
   auto reader = term::reader::start_reader(*pty, std::make_shared<SessionSink>(state),
                                            std::make_shared<SessionCursor>(state));
@@ -347,12 +324,12 @@ std::expected<std::optional<std::uint64_t>, std::string> spawn_hosted(Broker& b,
     discard_child(*pty);
     return std::unexpected("drain failed: " + reader.error().to_string());
   }
-  log_spawn_phase(ctx, "drain_armed");
+  log_spawn_phase(ctx, SpawnPhase::DrainArmed);
 
   auto respawns = std::make_shared<std::atomic<std::uint32_t>>(0);
   std::shared_ptr<TranslationHandle> translation;
   if (req.translation_binary) translation = start_translation(*req.translation_binary, req.endpoint, input, respawns, state);
-  log_spawn_phase(ctx, "translation_ready");
+  log_spawn_phase(ctx, SpawnPhase::TranslationReady);
 
   // The row is published before the exit waiter starts, so an early exit always finds
   // the row it must remove.
@@ -377,13 +354,11 @@ std::expected<std::optional<std::uint64_t>, std::string> spawn_hosted(Broker& b,
     std::lock_guard bg(comp.bringup_mu);
     comp.bringing_up.erase(req.endpoint);
   }
-  log_spawn_phase(ctx, "row_inserted", "session=" + std::to_string(id));
+  log_spawn_phase(ctx, SpawnPhase::RowInserted, "session=" + std::to_string(id));
 
-  ExitStart start{req.endpoint, pty, comp.table, id, state, test_switch("QEL_TEST_EXIT_WAITER_SUPPRESSED"),
-                  test_switch("QEL_TEST_EXIT_WAIT_ERR")};
-  try {
-    std::thread([start = std::move(start)]() mutable { exit_waiter(std::move(start)); }).detach();
-  } catch (...) {
+  ExitStart start{req.endpoint, pty, comp.table, id, state, settings::on(settings::Key::TestExitWaiterSuppressed),
+                  settings::on(settings::Key::TestExitWaitErr)};
+  if (!platform::threads::start_named("", [start = std::move(start)]() mutable { exit_waiter(std::move(start)); })) {
     {
       std::lock_guard tg(comp.table->mu);
       comp.table->rows.erase(id);
@@ -396,7 +371,7 @@ std::expected<std::optional<std::uint64_t>, std::string> spawn_hosted(Broker& b,
     discard_child(*pty);
     return std::unexpected(std::string("spawn failed: the exit waiter thread could not start"));
   }
-  log_spawn_phase(ctx, "waiter_armed");
+  log_spawn_phase(ctx, SpawnPhase::WaiterArmed);
 
   (void)cs.conn->write(wire::envelope_of("spawned", wire::msg::Spawned{id, pid}));
   return std::optional<std::uint64_t>{id};

@@ -30,7 +30,7 @@ struct SpawnLogContext {
   std::optional<std::uint64_t> claim_gen;
   SessionsComponent* comp = nullptr;
 };
-void log_spawn_phase(const SpawnLogContext& ctx, std::string_view phase, std::string_view detail = {});
+void log_spawn_phase(const SpawnLogContext& ctx, SpawnPhase phase, std::string_view detail = {});
 
 // Error text; or the hosting session's id; or none for a fresh request that met a
 // live session. Success replies are written here.

@@ -1,9 +1,11 @@
 // The broker's hosted sessions: the session table and its rows, the per-session input
-// queue, the endpoint presence lock, and the requests that start, list and end
-// sessions (spawn, spawn-fresh, kill, sessions, session-teardown).
+// queue, the spawn claims and the endpoint presence lock. The requests that start, list
+// and end sessions are registered in register_session_handlers.
 //
-// Lock order: the session table before the spawn claims; a session's state lock
-// before an endpoint's EndpointInfoLock. No lock is held across a socket write.
+// Lock order: the session table before the spawn claims (the start gate holds both);
+// the bring-up lock on its own; a session's state lock before an endpoint's
+// EndpointInfoLock; the table lock is let go before a session's state lock is taken.
+// No lock is held across a socket write.
 #pragma once
 
 #include <atomic>
@@ -65,9 +67,41 @@ struct SessionTable {
   std::map<std::uint64_t, HostedSession> rows;
 };
 
+// How far a start has got. The text is what SPAWN_PHASE lines and the wedge report print.
+enum class SpawnPhase : std::uint8_t {
+  Received,
+  GateClaimed,
+  PtyCreating,
+  PtyFailed,
+  PtyCreated,
+  InputWriter,
+  LogReady,
+  DrainArmed,
+  TranslationReady,
+  RowInserted,
+  WaiterArmed,
+};
+
+constexpr std::string_view spawn_phase_text(SpawnPhase p) {
+  switch (p) {
+    case SpawnPhase::Received: return "received";
+    case SpawnPhase::GateClaimed: return "gate_claimed";
+    case SpawnPhase::PtyCreating: return "pty_creating";
+    case SpawnPhase::PtyFailed: return "pty_failed";
+    case SpawnPhase::PtyCreated: return "pty_created";
+    case SpawnPhase::InputWriter: return "input_writer";
+    case SpawnPhase::LogReady: return "log_ready";
+    case SpawnPhase::DrainArmed: return "drain_armed";
+    case SpawnPhase::TranslationReady: return "translation_ready";
+    case SpawnPhase::RowInserted: return "row_inserted";
+    case SpawnPhase::WaiterArmed: return "waiter_armed";
+  }
+  return "unknown";
+}
+
 // A start for an endpoint is under way.
 struct SpawnClaim {
-  std::string phase;
+  SpawnPhase phase = SpawnPhase::Received;
   MonoInstant phase_since{};
   std::uint64_t gen = 0;
 };
@@ -138,23 +172,6 @@ AttachmentSummary attachment_summary(const SessionState& s);
 
 std::string input_enqueue_error(std::string_view error);
 std::string no_such_session(std::uint64_t id);
-
-// Whether some session's local controller (one without `by`) has a writer blocked
-// past the write deadline; the brain supervisor's health check reads it.
-bool any_controller_stalled(Broker& b);
-
-
-// Registers spawn, spawn-fresh, kill, sessions, session-teardown, subscribe,
-// unsubscribe and resize, and the tail step that detaches a closing connection.
-// `ring_capacity` is the number of output chunks each session keeps.
-void register_session_handlers(Broker& b, std::uint64_t ring_capacity = 4096);
-
-// The arms, for the registration above and for tests.
-void handle_spawn(Broker& b, const wire::Envelope& env, ConnState& cs, bool fresh);
-void handle_kill(Broker& b, const wire::Envelope& env, ConnState& cs);
-void handle_sessions(Broker& b, const wire::Envelope& env, ConnState& cs);
-void handle_teardown(Broker& b, const wire::Envelope& env, ConnState& cs);
-void detach_on_close(Broker& b, ConnState& cs);
 
 }  // namespace broker
 }  // namespace qel::daemon

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/local_socket.hpp"
+#include "platform/threads.hpp"
 #include "proto/oneline.hpp"
 #include "proto/text.hpp"
 #include "wire/codec/codec_util.hpp"
@@ -208,12 +209,10 @@ std::expected<std::shared_ptr<TranslationChild>, platform::IoError> spawn_child(
   auto tc = std::make_shared<TranslationChild>();
   tc->process.emplace(std::move(*child));
   tc->stdin_fd = std::move(in_w);
-  try {
-    std::thread([fd = std::move(out_r), keys = std::move(keys)]() mutable {
-      platform::set_thread_name("translate-read");
-      reader_loop(std::move(fd), std::move(keys));
-    }).detach();
-  } catch (...) {
+  auto started = platform::threads::start_named(
+      "translate-read",
+      [fd = std::move(out_r), keys = std::move(keys)]() mutable { reader_loop(std::move(fd), std::move(keys)); });
+  if (!started) {
     close_child(*tc);
     return std::unexpected(platform::io_error(platform::IoKind::Other, "the translation reader thread could not start"));
   }

@@ -8,6 +8,7 @@
 #include "proto/oneline.hpp"
 #include "wire/codec/codec_util.hpp"
 #include "platform/random.hpp"
+#include "platform/threads.hpp"
 
 namespace qel::daemon::drivehub {
 
@@ -93,11 +94,9 @@ void accept_loop(const platform::LocalListener& listener, std::shared_ptr<DriveH
   for (;;) {
     auto s = listener.accept();
     if (!s) return;
-    try {
-      std::thread([hub, stream = std::move(*s)]() mutable { serve_request(std::move(stream), *hub); }).detach();
-    } catch (...) {
-      // No thread for this connection: it is dropped and accepting goes on.
-    }
+    // No thread for this connection: it is dropped and accepting goes on.
+    (void)platform::threads::start_named(
+        "", [hub, stream = std::move(*s)]() mutable { serve_request(std::move(stream), *hub); });
   }
 }
 

@@ -10,6 +10,7 @@
 #include "daemon/shellhost/shell_instances.hpp"
 #include "daemon/shellhost/shell_spawn.hpp"
 #include "platform/proc.hpp"
+#include "platform/threads.hpp"
 #include "proto/oneline.hpp"
 #include "store/home/perch.hpp"
 #include "store/home/shell_records.hpp"
@@ -81,11 +82,11 @@ LaunchRouteOutcome await_launch_ack(std::string_view drive_pipe, std::string_vie
   using K = LaunchRouteOutcome::Kind;
   ShellLaunchReq req{std::string(owner), std::string(shell_id), vunery.string()};
   auto [tx, rx] = chan::unbounded<RouteEvent>();
-  try {
-    std::thread(launch_route, std::string(drive_pipe), std::move(req), std::move(tx)).detach();
-  } catch (...) {
-    return {K::NotAccepted, "LAUNCH_ROUTE_NO_DAEMON: the launch route could not start", 0};
-  }
+  auto started = platform::threads::start_named(
+      "", [pipe = std::string(drive_pipe), req = std::move(req), tx = std::move(tx)]() mutable {
+        launch_route(std::move(pipe), std::move(req), std::move(tx));
+      });
+  if (!started) return {K::NotAccepted, "LAUNCH_ROUTE_NO_DAEMON: the launch route could not start", 0};
   std::optional<RouteEvent> ev;
   auto w = rx.recv_until(std::chrono::steady_clock::now() + window, ev);
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(window).count();

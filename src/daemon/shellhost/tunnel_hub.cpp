@@ -6,6 +6,7 @@
 #include "client/ipc.hpp"
 #include "wire/codec/codec_util.hpp"
 #include "platform/random.hpp"
+#include "platform/threads.hpp"
 
 namespace qel::daemon::tunnelhub {
 
@@ -150,12 +151,10 @@ void accept_loop(const platform::LocalListener& listener, std::shared_ptr<Tunnel
   for (;;) {
     auto s = listener.accept();
     if (!s) return;
-    try {
-      std::thread([hub, net, stream = std::move(*s)]() mutable {
-        serve_tunnel_socket(std::move(stream), *hub, net.get());
-      }).detach();
-    } catch (...) {
-    }
+    // No thread for this connection: it is dropped and accepting goes on.
+    (void)platform::threads::start_named("", [hub, net, stream = std::move(*s)]() mutable {
+      serve_tunnel_socket(std::move(stream), *hub, net.get());
+    });
   }
 }
 

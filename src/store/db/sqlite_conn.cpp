@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include "platform/fs.hpp"
+#include "platform/settings.hpp"
 #include "store/home/probe.hpp"
 
 namespace qel::store {
@@ -34,26 +35,13 @@ DbError io_error(const platform::IoError& e) {
 DbError other_error(std::string message) { return DbError{DbError::Kind::Other, 0, 0, std::move(message)}; }
 
 std::uint64_t parse_busy_budget(std::optional<std::string_view> text) {
-  if (!text) return kDefaultBusyBudgetMs;
-  std::string_view t = *text;
-  if (t.starts_with('+')) t.remove_prefix(1);
-  if (t.empty()) return kDefaultBusyBudgetMs;
-  std::uint64_t v = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return kDefaultBusyBudgetMs;
-    auto d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return kDefaultBusyBudgetMs;
-    v = v * 10 + d;
-  }
-  return v == 0 ? kDefaultBusyBudgetMs : v;
+  return platform::settings::decimal_of(platform::settings::of(platform::settings::Key::RegistryBusyTimeoutMs), text);
 }
 
 // Only "+" and ASCII digits are accepted, so text that is not valid UTF-8 falls to the
 // default on its own.
 std::uint64_t busy_budget_ms() {
-  const char* raw = std::getenv("QEL_REGISTRY_BUSY_TIMEOUT_MS");
-  if (raw == nullptr) return parse_busy_budget(std::nullopt);
-  return parse_busy_budget(std::string_view(raw));
+  return platform::settings::decimal(platform::settings::Key::RegistryBusyTimeoutMs);
 }
 
 std::expected<void, DbError> make_dirs(const std::filesystem::path& dir) {

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "platform/fs.hpp"
+#include "platform/settings.hpp"
 #include "proto/text.hpp"
 #include "store/home/util.hpp"
 
@@ -101,7 +102,7 @@ constexpr std::string_view kBadAdapterName = "adapter name must be a single safe
 // ---- state home ----
 
 std::expected<Path, std::string> try_home_dir() {
-  if (auto v = read_env("QEL_HOME"); v.state == EnvState::Ok && !v.value.empty()) return Path(v.value);
+  if (auto v = platform::settings::text(platform::settings::Key::Home)) return Path(*v);
   if (auto v = read_env("LOCALAPPDATA"); v.state == EnvState::Ok && !v.value.empty())
     return Path(v.value) / "qel-core";
   if (auto v = read_env("XDG_DATA_HOME"); v.state == EnvState::Ok && !v.value.empty())

@@ -94,14 +94,14 @@ TEST(ClientTree, DeadRootOrAnAdapterSessionWithoutLiveDescendants) {
 
 TEST_F(SessionBrokerTest, LiveClaimHoldsAStartAndAWedgedOneIsTakenOver) {
   auto& comp = broker::sessions(*broker_);
-  auto put_claim = [&](const std::string& ep, const char* phase, std::chrono::seconds age, std::uint64_t gen) {
+  auto put_claim = [&](const std::string& ep, SpawnPhase phase, std::chrono::seconds age, std::uint64_t gen) {
     std::lock_guard g(comp.claims_mu);
     comp.claims[ep] = SpawnClaim{phase, MonoClock::now() - age, gen};
   };
   auto c = client();
 
   // A claim 119 s into pty_creating still holds the start back.
-  put_claim("ep-held", "pty_creating", 119s, 500);
+  put_claim("ep-held", SpawnPhase::PtyCreating, 119s, 500);
   ASSERT_TRUE(c.send_request("spawn", wire::write_msg(shell("sleep 30", "ep-held"))));
   EXPECT_FALSE(wait_kind(c, "spawned", 400ms));
   {
@@ -111,10 +111,10 @@ TEST_F(SessionBrokerTest, LiveClaimHoldsAStartAndAWedgedOneIsTakenOver) {
   EXPECT_TRUE(wait_kind(c, "spawned"));
 
   // Past the ceiling of its phase the claim is taken over at once.
-  put_claim("ep-wedged", "pty_creating", 121s, 501);
+  put_claim("ep-wedged", SpawnPhase::PtyCreating, 121s, 501);
   ASSERT_TRUE(c.send_request("spawn", wire::write_msg(shell("sleep 30", "ep-wedged"))));
   EXPECT_TRUE(wait_kind(c, "spawned", 2000ms));
-  put_claim("ep-wedged-2", "input_writer", 31s, 502);
+  put_claim("ep-wedged-2", SpawnPhase::InputWriter, 31s, 502);
   ASSERT_TRUE(c.send_request("spawn", wire::write_msg(shell("sleep 30", "ep-wedged-2"))));
   EXPECT_TRUE(wait_kind(c, "spawned", 2000ms));
 

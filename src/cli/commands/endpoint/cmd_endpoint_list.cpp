@@ -16,6 +16,7 @@
 #include "cli/route/roster_identity.hpp"
 #include "cli/route/roster_snap.hpp"
 #include "cli/route/visibility_view.hpp"
+#include "platform/settings.hpp"
 #include "store/db/registry.hpp"
 #include "proto/json.hpp"
 #include "proto/text.hpp"
@@ -173,8 +174,7 @@ int list_view(const std::vector<std::string>& subnets, bool detail, bool show_al
 }  // namespace
 
 int cmd_endpoint_list(const std::optional<std::string>& subnet, bool detail, bool show_all, bool workers, bool json) {
-  const char* trace = ::getenv("QEL_PUMP_TRACE");
-  store::registry::ScopedProbeTracing tracing(trace && std::string_view(trace) == "1");
+  store::registry::ScopedProbeTracing tracing(platform::settings::on(platform::settings::Key::PumpTrace));
   auto stage = store::registry::probe_begin("endpoint_list", "none");
   stage.line(std::string("json=") + (json ? "true" : "false") + " show_all=" + (show_all ? "true" : "false") +
              " producer=loading_subnets");

@@ -17,6 +17,7 @@
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
 #include "platform/proc.hpp"
+#include "platform/settings.hpp"
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
 
@@ -24,7 +25,7 @@ namespace qel::cli {
 
 namespace {
 
-const char* const identity_vars[] = {"VUN_SESSION_ID", "QEL_AGENT_ID", "QEL_ENDPOINT_ID"};
+namespace settings = platform::settings;
 
 std::vector<std::uint32_t> ancestors_of_self() {
   std::vector<std::uint32_t> out;
@@ -42,10 +43,10 @@ std::vector<std::uint32_t> ancestors_of_self() {
 }  // namespace
 
 std::optional<SessionEvidence> agent_session_evidence() {
-  for (const char* name : identity_vars) {
-    const char* v = std::getenv(name);
-    if (v && *v && platform::fs::is_utf8(v)) return SessionEvidence{name, {}};
-  }
+  if (const char* v = std::getenv("VUN_SESSION_ID"); v && *v && platform::fs::is_utf8(v))
+    return SessionEvidence{"VUN_SESSION_ID", {}};
+  for (auto k : {settings::Key::AgentId, settings::Key::EndpointId})
+    if (settings::text(k)) return SessionEvidence{std::string(settings::name(k)), {}};
   auto ancestors = ancestors_of_self();
   if (ancestors.empty()) return std::nullopt;
   for (auto& dir : store::perch::list_all_perch_dirs(store::perch::vunery_dir())) {
