@@ -28,7 +28,6 @@ struct CallerProof {
 enum class AuthOutcome : std::uint8_t { Accepted = 0, NoEndpoint = 1, Refused = 2 };
 
 inline constexpr std::string_view kTokenFile = "api.token";
-inline constexpr std::string_view kTokenEnv = "QEL_API_TOKEN";
 inline constexpr std::string_view kSessionEnv = "VUN_SESSION_ID";
 
 // An option given (even empty) wins; an absent one falls back to its variable.

@@ -2,7 +2,6 @@
 
 #include <thread>
 
-#include "daemon/sessions/inject.hpp"
 #include "platform/local_socket.hpp"
 #include "platform/settings.hpp"
 #include "platform/threads.hpp"

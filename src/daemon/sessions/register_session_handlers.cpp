@@ -3,6 +3,7 @@
 #include "daemon/sessions/attach.hpp"
 #include "daemon/sessions/pty_gate.hpp"
 #include "daemon/sessions/resize.hpp"
+#include "daemon/sessions/sessions.hpp"
 #include "platform/proc.hpp"
 #include "platform/proctree.hpp"
 #include "platform/settings.hpp"
