@@ -11,7 +11,7 @@
 #include "cli/core/output.hpp"
 #include "platform/fs.hpp"
 #include "platform/proc.hpp"
-#include "platform/random.hpp"
+#include "crypto/random.hpp"
 #include "platform/secret_file.hpp"
 #include "proto/text.hpp"
 #include "store/home/info_json.hpp"
@@ -121,7 +121,7 @@ std::expected<void, platform::IoError> write_api_token(const Path& perch, std::s
 
 std::string mint_api_token() {
   std::uint8_t bytes[32];
-  platform::random::fill(bytes);
+  crypto::random::fill(bytes);
   static constexpr char hex[] = "0123456789abcdef";
   std::string out;
   out.reserve(64);
@@ -129,7 +129,7 @@ std::string mint_api_token() {
     out.push_back(hex[b >> 4]);
     out.push_back(hex[b & 0xf]);
   }
-  platform::random::wipe(bytes);
+  crypto::random::wipe(bytes);
   return out;
 }
 

@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "platform/fs.hpp"
-#include "platform/random.hpp"
+#include "crypto/random.hpp"
 #include "proto/json_codec.hpp"
 #include "proto/text.hpp"
 #include "store/home/perch.hpp"
@@ -414,7 +414,7 @@ std::expected<std::uint64_t, std::string> parse_ttl(std::string_view raw) {
 
 std::string new_uuid() {
   std::uint8_t b[16];
-  platform::random::fill(b);
+  crypto::random::fill(b);
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
   static constexpr char hex[] = "0123456789abcdef";
