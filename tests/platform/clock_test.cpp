@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <array>
-
 #include "platform/clock.hpp"
 
 using namespace qel::platform;

@@ -13,6 +13,7 @@
 #include "platform/proc.hpp"
 #include "crypto/random.hpp"
 #include "platform/secret_file.hpp"
+#include "platform/utf8.hpp"
 #include "proto/text.hpp"
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
@@ -29,7 +30,7 @@ std::optional<std::string> resolve_one(const std::optional<std::string>& given, 
   const char* v = std::getenv(std::string(env).c_str());
   if (!v || !*v) return std::nullopt;
   std::string s(v);
-  if (!platform::fs::is_utf8(s)) return std::nullopt;
+  if (!platform::utf8::is_valid_utf8(s)) return std::nullopt;
   return s;
 }
 

@@ -5,6 +5,7 @@
 
 #include "client/ipc.hpp"
 #include "platform/clock.hpp"
+#include "platform/decimal.hpp"
 #include "proto/oneline.hpp"
 
 namespace qel::daemon {
@@ -19,16 +20,9 @@ std::chrono::milliseconds write_deadline() {
   const char* v = std::getenv("QEL_BRAIN_WRITE_DEADLINE_MS");
   constexpr std::chrono::milliseconds dflt{15000};
   if (!v) return dflt;
-  std::string_view s(v);
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return dflt;
-  std::uint64_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return dflt;
-    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return dflt;
-    n = n * 10 + d;
-  }
+  auto parsed = platform::parse_u64_decimal(v);
+  if (!parsed) return dflt;
+  const std::uint64_t n = *parsed;
   if (n > static_cast<std::uint64_t>(std::chrono::milliseconds::max().count())) return dflt;
   return std::chrono::milliseconds(static_cast<std::int64_t>(n));
 }

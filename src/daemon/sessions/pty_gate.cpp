@@ -5,6 +5,7 @@
 
 #include "daemon/sessions/attach.hpp"
 #include "daemon/sessions/session_exit.hpp"
+#include "platform/decimal.hpp"
 #include "platform/fs.hpp"
 #include "platform/proc.hpp"
 #include "platform/proctree.hpp"
@@ -20,17 +21,8 @@ namespace {
 std::optional<std::uint64_t> env_u64(const char* name) {
   const char* v = std::getenv(name);
   if (!v || !platform::fs::is_utf8(v)) return std::nullopt;
-  std::string_view s(v);
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
+  if (auto n = platform::parse_u64_decimal(v)) return *n;
+  return std::nullopt;
 }
 
 bool test_switch(const char* name) {

@@ -7,6 +7,7 @@
 #include "crypto/sha256.hpp"
 #include "platform/fs.hpp"
 #include "platform/secret_file.hpp"
+#include "proto/text.hpp"
 #include "store/home/perch.hpp"
 
 namespace qel::daemon {
@@ -106,19 +107,10 @@ namespace shellhost {
 Path link_token_path(const Path& dir) { return dir / "link.token"; }
 Path retired_token_path(const Path& dir) { return dir / "link.token.retired"; }
 
-namespace {
-std::string_view trim(std::string_view s) {
-  auto ws = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!s.empty() && ws(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && ws(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-}  // namespace
-
 std::optional<std::string> read_link_token(const Path& dir) {
   auto text = pfs::read_file(link_token_path(dir));
   if (!text) return std::nullopt;
-  auto t = trim(*text);
+  auto t = proto::text::trim(*text);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }

@@ -27,15 +27,6 @@ constexpr const char* kCreateIndex =
 
 constexpr std::size_t kSentRowWindow = 512;
 
-template <class F>
-auto guarded(F&& f) -> decltype(f()) {
-  try {
-    return f();
-  } catch (const std::exception& e) {
-    return std::unexpected(sqlite_error(e));
-  }
-}
-
 platform::IoError as_text(const DbError& e) { return platform::io_error(platform::IoKind::Other, e.message); }
 
 // True when the file's metadata can be read; a missing index reads as empty.

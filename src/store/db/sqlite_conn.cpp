@@ -7,6 +7,7 @@
 #include <SQLiteCpp/Exception.h>
 #include <sqlite3.h>
 
+#include "platform/decimal.hpp"
 #include "platform/fs.hpp"
 #include "store/home/probe.hpp"
 
@@ -35,17 +36,8 @@ DbError other_error(std::string message) { return DbError{DbError::Kind::Other, 
 
 std::uint64_t parse_busy_budget(std::optional<std::string_view> text) {
   if (!text) return kDefaultBusyBudgetMs;
-  std::string_view t = *text;
-  if (t.starts_with('+')) t.remove_prefix(1);
-  if (t.empty()) return kDefaultBusyBudgetMs;
-  std::uint64_t v = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return kDefaultBusyBudgetMs;
-    auto d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return kDefaultBusyBudgetMs;
-    v = v * 10 + d;
-  }
-  return v == 0 ? kDefaultBusyBudgetMs : v;
+  auto v = platform::parse_u64_decimal(*text);
+  return !v || *v == 0 ? kDefaultBusyBudgetMs : *v;
 }
 
 // Only "+" and ASCII digits are accepted, so text that is not valid UTF-8 falls to the

@@ -17,6 +17,7 @@
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
 #include "platform/proc.hpp"
+#include "platform/utf8.hpp"
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
 
@@ -44,7 +45,7 @@ std::vector<std::uint32_t> ancestors_of_self() {
 std::optional<SessionEvidence> agent_session_evidence() {
   for (const char* name : identity_vars) {
     const char* v = std::getenv(name);
-    if (v && *v && platform::fs::is_utf8(v)) return SessionEvidence{name, {}};
+    if (v && *v && platform::utf8::is_valid_utf8(v)) return SessionEvidence{name, {}};
   }
   auto ancestors = ancestors_of_self();
   if (ancestors.empty()) return std::nullopt;
