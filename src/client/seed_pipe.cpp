@@ -4,7 +4,6 @@
 #include <thread>
 
 #include "client/ipc.hpp"
-#include "client/thread_bodies.hpp"
 #include "platform/daemonize.hpp"
 #include "platform/threads.hpp"
 #include "proto/json_codec.hpp"
@@ -76,6 +75,17 @@ template <class R>
 std::optional<R> wait_for(std::future<R>& f, std::chrono::steady_clock::duration d) {
   if (f.wait_for(d) != std::future_status::ready) return std::nullopt;
   return f.get();
+}
+
+// One ping on its own thread; a receiver that stopped waiting is no concern.
+void seed_ping_thread_body(std::string seed_name,
+                           std::shared_ptr<std::promise<std::expected<void, IoError>>> out) {
+  auto r = ping(seed_name);
+  try {
+    out->set_value(std::move(r));
+  } catch (...) {
+    // Already satisfied: nobody reads it.
+  }
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/utf8.hpp"
+
 namespace qel::platform::fs {
 
 namespace {
@@ -84,41 +86,7 @@ void fsync_dir_of(const Path& path) {
 
 }  // namespace
 
-bool is_utf8(std::string_view s) {
-  std::size_t i = 0, n = s.size();
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      unsigned char d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
+bool is_utf8(std::string_view s) { return utf8::is_valid_utf8(s); }
 
 IoResult<std::string> read_file(const Path& path) {
   int fd = open_retry(path.c_str(), O_RDONLY);
@@ -194,7 +162,7 @@ void set_rename_hook(RenameHook hook) {
 IoResult<void> write_file_atomic(const Path& path, std::string_view bytes, bool durable) {
   const std::uint64_t seq = g_atomic_seq.fetch_add(1);
   std::string name = path.filename().string();
-  if (name.empty() || !is_utf8(name)) name = "epoch";
+  if (name.empty() || !utf8::is_valid_utf8(name)) name = "epoch";
   name += ".tmp." + std::to_string(::getpid()) + "-" + std::to_string(seq);
   const Path tmp = path.parent_path() / name;
 

@@ -31,7 +31,7 @@ bool exists_no_follow(const Path& path);
 bool is_real_dir(const Path& path);
 bool is_regular_file_no_follow(const Path& path);
 
-// True when `s` is well-formed UTF-8.
+// True when file bytes are well-formed UTF-8 (other strings: platform/utf8.hpp).
 bool is_utf8(std::string_view s);
 
 // Replaces `path` with `bytes` through a temporary sibling and a rename, so that a

@@ -4,7 +4,8 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "platform/fs.hpp"
+#include "platform/decimal.hpp"
+#include "platform/utf8.hpp"
 
 namespace qel::platform::settings {
 
@@ -57,18 +58,6 @@ constexpr bool in_key_order() {
 static_assert(in_key_order(), "rows follow Key");
 static_assert(kTable.size() == static_cast<std::size_t>(TestExitWaitErr) + 1, "a row for every Key");
 
-std::optional<std::uint64_t> digits(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto d = static_cast<std::uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
-}
 
 }  // namespace
 
@@ -84,7 +73,8 @@ std::optional<std::string_view> raw(Key k) {
 }
 
 std::uint64_t decimal_of(const Setting& s, std::optional<std::string_view> text) {
-  auto n = text ? digits(*text) : std::nullopt;
+  if (!text) return s.fallback;
+  auto n = parse_u64_decimal(*text);
   if (!n || (*n == 0 && s.zero_is_default)) return s.fallback;
   if (*n > s.max) return s.over == Over::Clamp ? s.max : s.fallback;
   return *n;
@@ -95,7 +85,7 @@ bool on_of(const Setting& s, std::optional<std::string_view> text) {
   switch (s.rule) {
     case Present: return true;
     case One: return *text == "1";
-    case Switch: return fs::is_utf8(*text);
+    case Switch: return utf8::is_valid_utf8(*text);
     default: return text_of(s, text).has_value();
   }
 }
@@ -103,7 +93,7 @@ bool on_of(const Setting& s, std::optional<std::string_view> text) {
 std::optional<std::string> text_of(const Setting& s, std::optional<std::string_view> text) {
   if (!text) return std::nullopt;
   if (s.rule == Raw) return std::string(*text);
-  if (text->empty() || !fs::is_utf8(*text)) return std::nullopt;
+  if (text->empty() || !utf8::is_valid_utf8(*text)) return std::nullopt;
   return std::string(*text);
 }
 

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/utf8.hpp"
+
 namespace qel::proto::json {
 
 using ordered_json = nlohmann::ordered_json;
@@ -44,92 +46,17 @@ namespace {
 
 // Length of the valid UTF-8 sequence starting at s[i], or 0 when it is not valid.
 std::size_t utf8_seq(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) -> unsigned { return static_cast<unsigned char>(s[k]); };
-  unsigned c = b(i);
-  if (c < 0x80) return 1;
-  std::size_t len;
-  unsigned lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + 1 >= s.size()) return 0;
-  unsigned c1 = b(i + 1);
-  if (c1 < lo || c1 > hi) return 0;
-  for (std::size_t k = 2; k < len; ++k) {
-    if (i + k >= s.size()) return 0;
-    unsigned ck = b(i + k);
-    if (ck < 0x80 || ck > 0xBF) return 0;
-  }
-  return len;
+  const auto c = platform::utf8::decode_utf8(s, i);
+  return c.valid ? c.len : 0;
 }
 
 // Bytes of the maximal invalid subpart at s[i] (at least 1): what one U+FFFD replaces.
-std::size_t utf8_bad_len(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) -> unsigned { return static_cast<unsigned char>(s[k]); };
-  unsigned c = b(i);
-  std::size_t len;
-  unsigned lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 1;
-  }
-  std::size_t k = 1;
-  if (i + k < s.size() && b(i + k) >= lo && b(i + k) <= hi) {
-    ++k;
-    while (k < len && i + k < s.size() && b(i + k) >= 0x80 && b(i + k) <= 0xBF) ++k;
-  }
-  return k;
-}
+std::size_t utf8_bad_len(std::string_view s, std::size_t i) { return platform::utf8::decode_utf8(s, i).len; }
 
-bool utf8_valid(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n = utf8_seq(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
+bool utf8_valid(std::string_view s) { return platform::utf8::is_valid_utf8(s); }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
+// Escapes never hold a surrogate here, so the shared encoder writes them unchanged.
+void append_utf8(std::string& out, std::uint32_t cp) { platform::utf8::append_utf8(out, cp); }
 
 // ---------------------------------------------------------------------------
 // The reader
@@ -1013,16 +940,6 @@ bool printable(std::uint32_t c) {
   return !in_ranges(kNotPrintable, c);
 }
 
-std::uint32_t decode_at(std::string_view s, std::size_t i, std::size_t n) {
-  auto b = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(s[i + k])); };
-  switch (n) {
-    case 1: return b(0);
-    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-  }
-}
-
 void append_unicode_escape(std::string& out, std::uint32_t c) {
   char buf[16];
   auto r = std::to_chars(buf, buf + sizeof buf, c, 16);
@@ -1037,13 +954,14 @@ std::string debug_quoted(std::string_view s) {
   std::string out = "\"";
   std::size_t i = 0;
   while (i < s.size()) {
-    std::size_t n = utf8_seq(s, i);
-    if (n == 0) {
+    const auto d = platform::utf8::decode_utf8(s, i);
+    if (!d.valid) {
       out.append("\xEF\xBF\xBD");
-      i += utf8_bad_len(s, i);
+      i += d.len;
       continue;
     }
-    std::uint32_t c = decode_at(s, i, n);
+    const std::size_t n = d.len;
+    const std::uint32_t c = d.ch;
     switch (c) {
       case 0: out += "\\0"; break;
       case '\t': out += "\\t"; break;

@@ -13,29 +13,17 @@
 #include <string>
 #include <string_view>
 
+#include "platform/utf8.hpp"
+
 namespace qel::proto::text {
 
-inline constexpr char32_t replacement_char = U'\uFFFD';
-
-// One decoded character: its scalar value (U+FFFD for a fault), how many bytes it
-// took (at least 1 while bytes remain) and whether those bytes were valid UTF-8.
-struct Utf8Char {
-  char32_t ch = 0;
-  std::size_t len = 0;
-  bool valid = false;
-};
-
-// Decodes the character that starts at byte `pos` of `s` (pos < s.size()).
-// Overlong forms, surrogates and values above U+10FFFF are faults.
-Utf8Char decode_utf8(std::string_view s, std::size_t pos);
-
-// Byte offset of the first fault, or std::string_view::npos when `s` is valid.
-std::size_t first_invalid_utf8(std::string_view s);
-bool is_valid_utf8(std::string_view s);
-
-// Appends the UTF-8 form of `ch`; a surrogate or a value above U+10FFFF is written
-// as U+FFFD.
-void append_utf8(std::string& out, char32_t ch);
+// The decoder lives in platform; these are its names here too.
+using platform::utf8::append_utf8;
+using platform::utf8::decode_utf8;
+using platform::utf8::first_invalid_utf8;
+using platform::utf8::is_valid_utf8;
+using platform::utf8::replacement_char;
+using platform::utf8::Utf8Char;
 
 // `s` with every fault replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view s);

@@ -4,7 +4,6 @@
 
 #include <fstream>
 
-#include "client/thread_bodies.hpp"
 #include "store/store_test_home.hpp"
 
 namespace qel::daemon::pump {
@@ -72,16 +71,6 @@ TEST(PumpFiles, ReachabilityVerdicts) {
   EXPECT_EQ(r.verdict, ReachabilityVerdict::DegradedPartial);
   EXPECT_EQ(r.since_ms, 5u);
   EXPECT_EQ(verdict_name(r.verdict), "degraded-partial");
-}
-
-TEST(FreshToken, SixtyFourLowerHexDigitsAndFresh) {
-  auto a = token::fresh_hex_token();
-  auto b = token::fresh_hex_token();
-  EXPECT_NE(a, b);
-  for (auto& t : {a, b}) {
-    ASSERT_EQ(t.size(), 64u);
-    EXPECT_EQ(t.find_first_not_of("0123456789abcdef"), std::string::npos) << t;
-  }
 }
 
 }  // namespace

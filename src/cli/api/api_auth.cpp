@@ -11,9 +11,10 @@
 #include "cli/core/output.hpp"
 #include "platform/fs.hpp"
 #include "platform/proc.hpp"
-#include "platform/random.hpp"
+#include "crypto/random.hpp"
 #include "platform/secret_file.hpp"
 #include "platform/settings.hpp"
+#include "platform/utf8.hpp"
 #include "proto/text.hpp"
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
@@ -27,7 +28,7 @@ std::optional<std::string> env_text(std::string_view env) {
   const char* v = std::getenv(std::string(env).c_str());
   if (!v || !*v) return std::nullopt;
   std::string s(v);
-  if (!platform::fs::is_utf8(s)) return std::nullopt;
+  if (!platform::utf8::is_valid_utf8(s)) return std::nullopt;
   return s;
 }
 
@@ -128,7 +129,7 @@ std::expected<void, platform::IoError> write_api_token(const Path& perch, std::s
 
 std::string mint_api_token() {
   std::uint8_t bytes[32];
-  platform::random::fill(bytes);
+  crypto::random::fill(bytes);
   static constexpr char hex[] = "0123456789abcdef";
   std::string out;
   out.reserve(64);
@@ -136,7 +137,7 @@ std::string mint_api_token() {
     out.push_back(hex[b >> 4]);
     out.push_back(hex[b & 0xf]);
   }
-  platform::random::wipe(bytes);
+  crypto::random::wipe(bytes);
   return out;
 }
 

@@ -14,6 +14,7 @@
 #include "runtime/launch/shell_adapters.hpp"
 #include "platform/fs.hpp"
 #include "platform/proc.hpp"
+#include "platform/utf8.hpp"
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
 #include "store/home/sessions_log.hpp"
@@ -56,7 +57,7 @@ std::optional<std::map<std::string, std::string>> read_env_of(const std::string&
   for (const auto& [name, var] : r->manifest.env) {
     if (var.direction != runtime::manifest::EnvDirection::Read) continue;
     const char* v = std::getenv(name.c_str());
-    if (v && platform::fs::is_utf8(v)) out[name] = v;
+    if (v && platform::utf8::is_valid_utf8(v)) out[name] = v;
   }
   return out;
 }

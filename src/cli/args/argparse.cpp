@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "cli/core/fault.hpp"
+#include "platform/decimal.hpp"
 #include "proto/text.hpp"
 
 namespace qel::cli::argparse {
@@ -22,25 +23,17 @@ std::expected<Value, ValueError> parse_path(std::string_view raw) {
 
 std::expected<Value, ValueError> parse_u64(std::string_view raw) {
   if (!proto::text::is_valid_utf8(raw)) return std::unexpected(ValueError{ValueError::Kind::Utf8, {}});
-  std::string_view digits = raw;
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty()) {
-    return std::unexpected(ValueError{ValueError::Kind::Invalid, "cannot parse integer from empty string"});
-  }
-  std::uint64_t n = 0;
-  bool overflow = false;
-  for (char c : digits) {
-    if (c < '0' || c > '9') {
+  auto n = platform::parse_u64_decimal(raw);
+  if (n) return Value{*n};
+  switch (n.error()) {
+    case platform::DecimalFault::Empty:
+      return std::unexpected(ValueError{ValueError::Kind::Invalid, "cannot parse integer from empty string"});
+    case platform::DecimalFault::InvalidDigit:
       return std::unexpected(ValueError{ValueError::Kind::Invalid, "invalid digit found in string"});
-    }
-    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) overflow = true;
-    n = n * 10 + d;
+    case platform::DecimalFault::Overflow:
+      break;
   }
-  if (overflow) {
-    return std::unexpected(ValueError{ValueError::Kind::Invalid, "number too large to fit in target type"});
-  }
-  return Value{n};
+  return std::unexpected(ValueError{ValueError::Kind::Invalid, "number too large to fit in target type"});
 }
 
 template <std::uint64_t Max>

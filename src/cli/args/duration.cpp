@@ -1,5 +1,6 @@
 #include "cli/args/duration.hpp"
 
+#include "platform/decimal.hpp"
 #include "proto/text.hpp"
 
 namespace qel::cli {
@@ -28,17 +29,10 @@ std::expected<DurationValue, std::string> parse_duration_value(std::string_view 
     v.unit = DurationValue::Unit::Minutes;
     t.remove_suffix(1);
   }
-  if (t.empty()) return std::unexpected(usage_message(text));
-  for (char c : t) {
-    if (c < '0' || c > '9') return std::unexpected(usage_message(text));
-  }
-  std::uint64_t n = 0;
-  for (char c : t) {
-    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return std::unexpected(overflow_message(text));
-    n = n * 10 + d;
-  }
-  v.amount = n;
+  auto n = platform::parse_u64_decimal(t, platform::LeadingPlus::Refused);
+  if (!n && n.error() == platform::DecimalFault::Overflow) return std::unexpected(overflow_message(text));
+  if (!n) return std::unexpected(usage_message(text));
+  v.amount = *n;
   return v;
 }
 

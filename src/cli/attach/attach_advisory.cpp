@@ -7,12 +7,14 @@
 #include "platform/clipboard.hpp"
 #include "platform/fs.hpp"
 #include "platform/threads.hpp"
+#include "platform/utf8.hpp"
+#include "proto/version.hpp"
 
 namespace qel::cli::rc {
 
 namespace {
 
-constexpr std::string_view kClientVersion = "0.69.0";
+constexpr std::string_view kClientVersion = proto::program_version;
 // The attach client names its real platform, so the daemon's policies for other
 // platforms never apply to it.
 constexpr std::string_view kClientPlatform = "linux";
@@ -64,7 +66,7 @@ std::optional<std::string> read_version_output(int exit_code, std::string_view o
 
 std::optional<std::string> check_client_version(const std::filesystem::path& exe) {
   using namespace std::chrono_literals;
-  if (!platform::fs::is_utf8(exe.string())) return std::nullopt;
+  if (!platform::utf8::is_valid_utf8(exe.string())) return std::nullopt;
   auto r = platform::run_captured({exe.string(), "--version"}, 2000ms, 64 * 1024);
   if (!r) return std::nullopt;
   return read_version_output(r->exit_code, r->out);

@@ -8,11 +8,12 @@
 #include <string_view>
 
 #include "cli/args/argparse.hpp"
+#include "proto/version.hpp"
 
 namespace qel::cli::defs {
 
 inline constexpr std::string_view program_name = "qel";
-inline constexpr std::string_view program_version = "0.69.0";
+inline constexpr std::string_view program_version = proto::program_version;
 
 // The top-level command names in declaration order (the order of `Commands`).
 inline constexpr std::array<std::string_view, 25> top_level_names = {

@@ -34,7 +34,15 @@ const std::string_view endpoint_run_retired_text =
     "A generated `qel-<id>` launcher still baking the old spelling is stale: regenerate it from the picker (run "
     "`qel`, select the endpoint, press `s`).";
 
-const std::string_view qel_banner = "qel 0.69.0 — one executable for the command line, the daemon and the brain";
+namespace {
+const std::string& banner_text() {
+  static const std::string text =
+      "qel " + std::string(defs::program_version) + " — one executable for the command line, the daemon and the brain";
+  return text;
+}
+}  // namespace
+
+const std::string_view qel_banner = banner_text();
 
 namespace {
 

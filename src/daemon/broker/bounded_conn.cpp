@@ -5,6 +5,7 @@
 
 #include "client/ipc.hpp"
 #include "platform/clock.hpp"
+#include "platform/decimal.hpp"
 #include "platform/settings.hpp"
 #include "proto/oneline.hpp"
 

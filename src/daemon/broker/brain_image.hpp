@@ -7,12 +7,14 @@
 #include <memory>
 #include <string_view>
 
+#include "proto/version.hpp"
+
 namespace qel::daemon {
 
 class Broker;
 
 // The program's version text, as the daemon reports it and the brain announces it.
-inline constexpr std::string_view program_version = "0.69.0";
+inline constexpr std::string_view program_version = proto::program_version;
 
 // The generation the supervisor launched last, plus one (saturating); 0 before the
 // first launch. Written by the supervisor, read by the announce handler.

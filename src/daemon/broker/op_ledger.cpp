@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "daemon/broker/broker.hpp"
+#include "platform/decimal.hpp"
 #include "platform/fs.hpp"
 
 namespace qel::daemon {
@@ -69,16 +70,8 @@ namespace oplog {
 namespace {
 
 std::optional<std::uint64_t> number(std::string_view t) {
-  if (!t.empty() && t[0] == '+') t.remove_prefix(1);
-  if (t.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
+  if (auto n = platform::parse_u64_decimal(t)) return *n;
+  return std::nullopt;
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }

@@ -1,6 +1,5 @@
 #include "daemon/node/brain_proc.hpp"
 
-#include <openssl/evp.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -14,6 +13,8 @@
 #include "client/brain_requests.hpp"
 #include "client/launch.hpp"
 #include "client/pipe_names.hpp"
+#include "crypto/hex.hpp"
+#include "crypto/sha256.hpp"
 #include "platform/clock.hpp"
 #include "platform/daemonize.hpp"
 #include "platform/fs.hpp"
@@ -101,29 +102,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 std::optional<std::string> sha256_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (!ctx) return std::nullopt;
-  bool ok = EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
-  std::vector<char> buf(1 << 16);
-  while (ok && in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    if (in.gcount() > 0) ok = EVP_DigestUpdate(ctx, buf.data(), static_cast<std::size_t>(in.gcount())) == 1;
-  }
-  if (in.bad()) ok = false;
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (ok) ok = EVP_DigestFinal_ex(ctx, md, &len) == 1;
-  EVP_MD_CTX_free(ctx);
-  if (!ok) return std::nullopt;
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
+  auto digest = crypto::sha256_file(path);
+  if (!digest) return std::nullopt;
+  return crypto::hex::lower(*digest);
 }
 
 std::once_flag hash_once;

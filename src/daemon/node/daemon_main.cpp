@@ -36,6 +36,7 @@
 #include "platform/proc.hpp"
 #include "proto/oneline.hpp"
 #include "proto/served_entry.hpp"
+#include "proto/text.hpp"
 #include "store/serving/attachment.hpp"
 #include "store/home/git_locks.hpp"
 #include "store/trust/node_key.hpp"
@@ -53,13 +54,6 @@ NetHostStarter net_starter;
 NetHostStarter current_starter() {
   std::lock_guard g(starter_mu);
   return net_starter;
-}
-
-std::string trim(std::string s) {
-  auto not_space = [](unsigned char c) { return !std::isspace(c); };
-  s.erase(s.begin(), std::find_if(s.begin(), s.end(), not_space));
-  s.erase(std::find_if(s.rbegin(), s.rend(), not_space).base(), s.end());
-  return s;
 }
 
 // The executable path recorded once for the LAN bootstrap listener.
@@ -118,12 +112,12 @@ void set_net_host_starter(NetHostStarter starter) {
 
 std::optional<std::string> machine_label_from_env() {
   if (const char* v = std::getenv("COMPUTERNAME")) {
-    std::string t = trim(v);
+    std::string t(proto::text::trim(v));
     if (!t.empty()) return t;
   }
   char host[256] = {};
   if (::gethostname(host, sizeof host - 1) == 0) {
-    std::string t = trim(host);
+    std::string t(proto::text::trim(host));
     if (!t.empty()) return t;
   }
   return std::nullopt;

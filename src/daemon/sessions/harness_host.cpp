@@ -4,7 +4,7 @@
 #include "client/brain_requests.hpp"
 #include "client/daemon_config.hpp"
 #include "runtime/launch/shell_adapters.hpp"
-#include "client/thread_bodies.hpp"
+#include "crypto/random.hpp"
 #include "daemon/node/daemon_main.hpp"
 #include "store/context/engine_room.hpp"
 #include "store/home/perch.hpp"
@@ -159,7 +159,7 @@ void autostart_entries(const std::vector<AutostartEntry>& entries, const Autosta
     }
     std::optional<std::string> adapter_dir;
     if (!loaded->dir().empty()) adapter_dir = loaded->dir();
-    const std::string session = token::fresh_hex_token();
+    const std::string session = crypto::random::fresh_hex_token();
     std::string last_error;
     bool started = false;
     for (int attempt = 0; attempt < 3 && !started; ++attempt) {

@@ -4,6 +4,7 @@
 #include <thread>
 #include <variant>
 
+#include "platform/decimal.hpp"
 #include "platform/fs.hpp"
 #include "platform/local_socket.hpp"
 #include "platform/settings.hpp"

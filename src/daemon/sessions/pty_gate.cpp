@@ -5,6 +5,7 @@
 
 #include "daemon/sessions/attach.hpp"
 #include "daemon/sessions/session_exit.hpp"
+#include "platform/decimal.hpp"
 #include "platform/fs.hpp"
 #include "platform/proc.hpp"
 #include "platform/proctree.hpp"

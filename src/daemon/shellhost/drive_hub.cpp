@@ -7,7 +7,7 @@
 #include "daemon/shellhost/shell_launch.hpp"
 #include "proto/oneline.hpp"
 #include "wire/codec/codec_util.hpp"
-#include "platform/random.hpp"
+#include "crypto/random.hpp"
 #include "platform/threads.hpp"
 
 namespace qel::daemon::drivehub {
@@ -42,7 +42,7 @@ std::optional<std::string> slot_take(SlotTable& table, std::string_view owner, s
     taken = std::move(it->second);
     table.slots.erase(it);
   }
-  if (!platform::random::secret_equal(taken->token, token)) return std::nullopt;
+  if (!crypto::random::secret_equal(taken->token, token)) return std::nullopt;
   return std::move(taken->payload);
 }
 

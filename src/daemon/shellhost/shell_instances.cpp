@@ -1,12 +1,13 @@
 #include "daemon/shellhost/shell_instances.hpp"
 
-#include <sodium.h>
-
 #include <algorithm>
 
+#include "crypto/hex.hpp"
+#include "crypto/random.hpp"
+#include "crypto/sha256.hpp"
 #include "platform/fs.hpp"
-#include "platform/random.hpp"
 #include "platform/secret_file.hpp"
+#include "proto/text.hpp"
 #include "store/home/perch.hpp"
 
 namespace qel::daemon {
@@ -69,23 +70,9 @@ std::expected<ResolvedShell, ShellActionError> resolve_shell(const Path& vunery,
   return ResolvedShell{id, info, *adapter->manifest.shell};
 }
 
-LinkKey link_key(std::string_view token) {
-  LinkKey k{};
-  crypto_hash_sha256(k.data(), reinterpret_cast<const unsigned char*>(token.data()), token.size());
-  return k;
-}
+LinkKey link_key(std::string_view token) { return crypto::sha256(token); }
 
 namespace {
-
-std::array<std::uint8_t, 32> hmac(const LinkKey& key, std::string_view message) {
-  std::array<std::uint8_t, 32> out{};
-  crypto_auth_hmacsha256_state st;
-  crypto_auth_hmacsha256_init(&st, key.data(), key.size());
-  crypto_auth_hmacsha256_update(&st, reinterpret_cast<const unsigned char*>(message.data()), message.size());
-  crypto_auth_hmacsha256_final(&st, out.data());
-  sodium_memzero(&st, sizeof st);
-  return out;
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -94,22 +81,10 @@ int hex_value(char c) {
   return -1;
 }
 
-std::string to_hex(const std::uint8_t* p, std::size_t n) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    s.push_back(digits[p[i] >> 4]);
-    s.push_back(digits[p[i] & 15]);
-  }
-  return s;
-}
-
 }  // namespace
 
 std::string link_tag(const LinkKey& key, std::string_view message) {
-  auto mac = hmac(key, message);
-  return to_hex(mac.data(), mac.size());
+  return crypto::hex::lower(crypto::hmac_sha256(key, message));
 }
 
 bool verify_link_tag(const LinkKey& key, std::string_view message, std::string_view tag) {
@@ -120,8 +95,9 @@ bool verify_link_tag(const LinkKey& key, std::string_view message, std::string_v
     if (hi < 0 || lo < 0) return false;
     given[i] = static_cast<std::uint8_t>(hi * 16 + lo);
   }
-  auto want = hmac(key, message);
-  return sodium_memcmp(given.data(), want.data(), want.size()) == 0;
+  auto want = crypto::hmac_sha256(key, message);
+  return crypto::random::secret_equal(std::string_view(reinterpret_cast<const char*>(given.data()), given.size()),
+                                      std::string_view(reinterpret_cast<const char*>(want.data()), want.size()));
 }
 
 }  // namespace shelllink
@@ -131,33 +107,19 @@ namespace shellhost {
 Path link_token_path(const Path& dir) { return dir / "link.token"; }
 Path retired_token_path(const Path& dir) { return dir / "link.token.retired"; }
 
-namespace {
-std::string_view trim(std::string_view s) {
-  auto ws = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!s.empty() && ws(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && ws(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-}  // namespace
-
 std::optional<std::string> read_link_token(const Path& dir) {
   auto text = pfs::read_file(link_token_path(dir));
   if (!text) return std::nullopt;
-  auto t = trim(*text);
+  auto t = proto::text::trim(*text);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }
 
 std::string mint_link_token() {
   std::array<std::uint8_t, 16> bytes{};
-  platform::random::fill(bytes);
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string s;
-  for (auto b : bytes) {
-    s.push_back(digits[b >> 4]);
-    s.push_back(digits[b & 15]);
-  }
-  platform::random::wipe(bytes);
+  crypto::random::fill(bytes);
+  std::string s = crypto::hex::lower(bytes);
+  crypto::random::wipe(bytes);
   return s;
 }
 
@@ -172,7 +134,7 @@ std::optional<std::pair<std::string, std::string>> find_shell_by_link_token(cons
     for (auto& [id, info] : store::shellinfo::list_shells(vunery, owner)) {
       auto held = read_link_token(store::perch::shell_dir(vunery, owner, id));
       if (!held) continue;
-      if (platform::random::secret_equal(*held, token))
+      if (crypto::random::secret_equal(*held, token))
         return std::pair{owner, id};
     }
   }

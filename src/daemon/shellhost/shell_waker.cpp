@@ -7,6 +7,7 @@
 #include "platform/proc.hpp"
 #include "platform/proctree.hpp"
 #include "proto/oneline.hpp"
+#include "proto/text.hpp"
 #include "store/home/util.hpp"
 
 namespace qel::daemon {
@@ -19,29 +20,18 @@ namespace proc = platform::proc;
 Path waker_pid_path(const Path& dir) { return dir / "waker.pid"; }
 Path waker_gaveup_path(const Path& dir) { return dir / "waker.gaveup"; }
 
-namespace {
-
-std::string_view trim(std::string_view s) {
-  auto ws = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!s.empty() && ws(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && ws(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
-
 std::optional<WakerRecord> read_waker_record(const Path& dir) {
   auto text = pfs::read_file(waker_pid_path(dir));
   if (!text) return std::nullopt;
   std::string_view all(*text);
   auto nl = all.find('\n');
-  auto first = trim(all.substr(0, nl));
+  auto first = proto::text::trim(all.substr(0, nl));
   auto pid = store::parse_u64_decimal(first);
   if (!pid || *pid > 0xffffffffull) return std::nullopt;
   WakerRecord rec{static_cast<std::uint32_t>(*pid), std::nullopt};
   if (nl != std::string_view::npos) {
     auto rest = all.substr(nl + 1);
-    auto second = trim(rest.substr(0, rest.find('\n')));
+    auto second = proto::text::trim(rest.substr(0, rest.find('\n')));
     rec.created = store::parse_u64_decimal(second);
   }
   return rec;

@@ -5,7 +5,7 @@
 
 #include "client/ipc.hpp"
 #include "wire/codec/codec_util.hpp"
-#include "platform/random.hpp"
+#include "crypto/random.hpp"
 #include "platform/threads.hpp"
 
 namespace qel::daemon::tunnelhub {
@@ -85,7 +85,7 @@ std::optional<std::uint64_t> lookup_tunnel_end(TunnelHub& hub, std::string_view 
                                                TunnelEnd end, std::string_view token) {
   std::lock_guard g(hub.mu);
   auto it = hub.entries.find(key_of(owner, shell_id));
-  if (it == hub.entries.end() || !platform::random::secret_equal(it->second.token, token)) return std::nullopt;
+  if (it == hub.entries.end() || !crypto::random::secret_equal(it->second.token, token)) return std::nullopt;
   return end == TunnelEnd::Owner ? it->second.owner_stream : it->second.shell_stream;
 }
 

@@ -7,6 +7,7 @@
 
 #include <toml++/toml.h>
 
+#include "platform/utf8.hpp"
 #include "proto/text.hpp"
 
 namespace qel::runtime::toml_doc {
@@ -393,31 +394,8 @@ namespace {
 
 // Length of the UTF-8 sequence at `i`, or 0 when it is not well formed.
 std::size_t utf8_length(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  std::size_t n = 0;
-  char32_t cp = 0;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if (!is_continuation(b(i + k))) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
-  if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
-  return n;
+  const auto c = platform::utf8::decode_utf8(s, i);
+  return c.valid ? c.len : 0;
 }
 
 }  // namespace

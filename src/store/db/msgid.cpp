@@ -5,9 +5,9 @@
 #include <system_error>
 
 #include <SQLiteCpp/Statement.h>
-#include <sodium.h>
 #include <sys/stat.h>
 
+#include "crypto/sha256.hpp"
 #include "platform/fs.hpp"
 #include "proto/base32.hpp"
 #include "proto/event.hpp"
@@ -27,29 +27,7 @@ constexpr const char* kCreateIndex =
 
 constexpr std::size_t kSentRowWindow = 512;
 
-template <class F>
-auto guarded(F&& f) -> decltype(f()) {
-  try {
-    return f();
-  } catch (const std::exception& e) {
-    return std::unexpected(sqlite_error(e));
-  }
-}
-
 platform::IoError as_text(const DbError& e) { return platform::io_error(platform::IoKind::Other, e.message); }
-
-void put_be64(crypto_hash_sha256_state& st, std::uint64_t v) {
-  unsigned char b[8];
-  for (int i = 7; i >= 0; --i) {
-    b[i] = static_cast<unsigned char>(v & 0xff);
-    v >>= 8;
-  }
-  crypto_hash_sha256_update(&st, b, sizeof b);
-}
-
-void put_bytes(crypto_hash_sha256_state& st, std::string_view s) {
-  crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(s.data()), s.size());
-}
 
 // True when the file's metadata can be read; a missing index reads as empty.
 bool reachable(const Path& file) {
@@ -117,17 +95,14 @@ std::string encode_short_id(const Digest& digest, std::size_t length) {
 
 Digest short_id_digest(std::string_view from_id, std::string_view body, std::int64_t created_at,
                        std::uint64_t counter) {
-  crypto_hash_sha256_state st;
-  crypto_hash_sha256_init(&st);
-  put_be64(st, from_id.size());
-  put_bytes(st, from_id);
-  put_be64(st, body.size());
-  put_bytes(st, body);
-  put_be64(st, static_cast<std::uint64_t>(created_at));
-  put_be64(st, counter);
-  Digest out{};
-  crypto_hash_sha256_final(&st, out.data());
-  return out;
+  crypto::Sha256 h;
+  h.update_be64(from_id.size());
+  h.update(from_id);
+  h.update_be64(body.size());
+  h.update(body);
+  h.update_be64(static_cast<std::uint64_t>(created_at));
+  h.update_be64(counter);
+  return h.final();
 }
 
 Result<Connection> open_index(const Path& db) {

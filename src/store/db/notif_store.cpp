@@ -24,15 +24,6 @@ constexpr const char* kColumns =
     "notif_id, subnet, kind, from_id, body, created_ms, dismissed, seen, last_surfaced_ms, scope, coalesce_key, "
     "expires_ms, to_id";
 
-template <class F>
-auto guarded(F&& f) -> decltype(f()) {
-  try {
-    return f();
-  } catch (const std::exception& e) {
-    return std::unexpected(sqlite_error(e));
-  }
-}
-
 std::string select(const char* condition) { return std::string("SELECT ") + kColumns + " FROM notifs WHERE " + condition; }
 
 void bind_opt(SQLite::Statement& q, int i, const std::optional<std::string>& v) {

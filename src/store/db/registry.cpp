@@ -18,15 +18,6 @@ constexpr const char* kCreate =
     "CREATE TABLE IF NOT EXISTS agents (id TEXT PRIMARY KEY, address TEXT NOT NULL, pid INTEGER NOT NULL, "
     "started TEXT NOT NULL)";
 
-template <class F>
-auto guarded(F&& f) -> decltype(f()) {
-  try {
-    return f();
-  } catch (const std::exception& e) {
-    return std::unexpected(store::sqlite_error(e));
-  }
-}
-
 std::optional<std::uint32_t> as_u32(const SQLite::Column& c) {
   if (!c.isInteger()) return std::nullopt;
   auto v = c.getInt64();

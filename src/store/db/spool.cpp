@@ -75,16 +75,6 @@ BodyIds ids_of(std::string_view body) {
   return ids;
 }
 
-// Runs `f` and turns anything SQLiteCpp throws into an error value.
-template <class F>
-auto guarded(F&& f) -> decltype(f()) {
-  try {
-    return f();
-  } catch (const std::exception& e) {
-    return std::unexpected(sqlite_error(e));
-  }
-}
-
 std::int64_t now_secs() { return static_cast<std::int64_t>(platform::clock::now_secs()); }
 
 void bind_text(SQLite::Statement& q, int index, std::string_view v) { q.bind(index, std::string(v)); }

@@ -7,6 +7,7 @@
 #include <SQLiteCpp/Exception.h>
 #include <sqlite3.h>
 
+#include "platform/decimal.hpp"
 #include "platform/fs.hpp"
 #include "platform/settings.hpp"
 #include "store/home/probe.hpp"

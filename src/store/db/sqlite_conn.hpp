@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -35,6 +36,16 @@ DbError sqlite_error(int code, int extended, std::string message);
 DbError sqlite_error(const std::exception& e);
 DbError io_error(const platform::IoError& e);
 DbError other_error(std::string message);
+
+// Runs `f` and turns anything SQLiteCpp throws into an error value.
+template <class F>
+auto guarded(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    return std::unexpected(sqlite_error(e));
+  }
+}
 
 // One connection, used by one thread at a time; closed when dropped. Statements made
 // from it must be gone before it is.

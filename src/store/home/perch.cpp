@@ -10,6 +10,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/settings.hpp"
+#include "platform/utf8.hpp"
 #include "proto/text.hpp"
 #include "store/home/util.hpp"
 
@@ -32,7 +33,7 @@ EnvVar read_env(const char* name) {
   const char* v = std::getenv(name);
   if (!v) return {};
   std::string s = v;
-  if (!pfs::is_utf8(s)) return {EnvState::NotUnicode, s};
+  if (!platform::utf8::is_valid_utf8(s)) return {EnvState::NotUnicode, s};
   return {EnvState::Ok, s};
 }
 
@@ -314,7 +315,7 @@ std::optional<std::vector<std::string>> try_list_endpoint_names(const Path& dir)
   if (!names) return std::nullopt;
   std::vector<std::string> out;
   for (auto& n : *names)
-    if (pfs::is_utf8(n) && is_perch_dir(dir / n)) out.push_back(n);
+    if (platform::utf8::is_valid_utf8(n) && is_perch_dir(dir / n)) out.push_back(n);
   return out;
 }
 

@@ -4,7 +4,9 @@
 #include <system_error>
 
 #include "platform/fs.hpp"
+#include "platform/utf8.hpp"
 #include "proto/json_codec.hpp"
+#include "proto/text.hpp"
 #include "store/home/perch.hpp"
 #include "store/home/util.hpp"
 
@@ -122,13 +124,6 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
   return static_cast<std::uint32_t>(*v);
 }
 
-std::string_view trim_ws(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 std::optional<LaunchPid> launch_pid(const Path& dir) {
@@ -139,7 +134,7 @@ std::optional<LaunchPid> launch_pid(const Path& dir) {
   if (again)
     if (auto p = from_record(*again)) return p;
   if (!text) return std::nullopt;
-  auto pid = parse_u32(trim_ws(*text));
+  auto pid = parse_u32(proto::text::trim(*text));
   if (!pid) return std::nullopt;
   LaunchPid out{*pid, again ? again->pid_started_at : std::nullopt};
   return out;
@@ -180,7 +175,7 @@ std::vector<std::string> sorted_dir_names(const Path& dir) {
     if (ec) break;
     if (!pfs::is_real_dir(it->path())) continue;
     auto name = it->path().filename().string();
-    if (!pfs::is_utf8(name)) continue;  // such a name cannot be a reference
+    if (!platform::utf8::is_valid_utf8(name)) continue;  // such a name cannot be a reference
     names.push_back(std::move(name));
   }
   std::sort(names.begin(), names.end());

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "platform/clock.hpp"
+#include "platform/decimal.hpp"
 #include "platform/fs.hpp"
 #include "proto/oneline.hpp"
 
@@ -40,16 +41,8 @@ std::string format_utc(std::uint64_t unix_secs) {
 }
 
 std::optional<std::uint64_t> parse_u64_decimal(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
+  if (auto v = platform::parse_u64_decimal(s)) return *v;
+  return std::nullopt;
 }
 
 std::string format_utc_now() { return format_utc(platform::clock::now_secs()); }

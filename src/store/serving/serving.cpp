@@ -6,8 +6,10 @@
 #include <limits>
 #include <system_error>
 
+#include "platform/decimal.hpp"
 #include "platform/fs.hpp"
-#include "platform/random.hpp"
+#include "platform/utf8.hpp"
+#include "crypto/random.hpp"
 #include "proto/json_codec.hpp"
 #include "proto/text.hpp"
 #include "store/home/perch.hpp"
@@ -96,23 +98,6 @@ std::string numbered(std::string_view stem, std::uint64_t n, std::string_view ex
   return s;
 }
 
-bool all_digits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
-std::optional<std::uint64_t> to_u64(std::string_view digits) {
-  std::uint64_t v = 0;
-  for (char c : digits) {
-    auto d = static_cast<std::uint64_t>(c - '0');
-    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
 bool is_link(const Path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
@@ -151,8 +136,7 @@ std::optional<IoError> validate_registry(const ServingRegistry& reg) {
     auto tilde = stem.rfind('~');
     if (tilde == std::string_view::npos) return invalid_data(kNumberedText);
     std::string_view num = stem.substr(tilde + 1);
-    if (!num.empty() && num.front() == '+') num.remove_prefix(1);
-    auto n = all_digits(num) ? to_u64(num) : std::nullopt;
+    auto n = platform::parse_u64_decimal(num);
     if (!n || *n == 0) return invalid_data(kNumberedText);
     std::string base(stem.substr(0, tilde));
     base += ext;
@@ -267,8 +251,8 @@ IoResult<std::pair<std::string, std::uint64_t>> allocate_name(const ServingRegis
     auto tilde = nstem.rfind('~');
     if (tilde == std::string_view::npos || nstem.substr(0, tilde) != stem) continue;
     std::string_view num = nstem.substr(tilde + 1);
-    if (!all_digits(num) || (num.size() > 1 && num.front() == '0')) continue;
-    auto n = to_u64(num);
+    auto n = platform::parse_u64_decimal(num, platform::LeadingPlus::Refused);
+    if (!n || (num.size() > 1 && num.front() == '0')) continue;
     if (n && (!best || *n < best->first)) best = std::pair<std::uint64_t, std::string>{*n, name};
   }
   if (best) return std::pair<std::string, std::uint64_t>{best->second, counter};
@@ -291,7 +275,7 @@ IoResult<ServedEntry> register_source(ServingRegistry& reg, const Path& path, st
     base = *wanted;
   } else {
     auto comps = components(p);
-    if (comps.size() < 2 || !platform::fs::is_utf8(comps.back())) return std::unexpected(invalid_input(kNameText));
+    if (comps.size() < 2 || !platform::utf8::is_valid_utf8(comps.back())) return std::unexpected(invalid_input(kNameText));
     base = std::string(comps.back());
   }
   if (!is_safe_segment(base)) return std::unexpected(invalid_input(kNameText));
@@ -402,7 +386,7 @@ std::expected<std::uint64_t, std::string> parse_ttl(std::string_view raw) {
   std::size_t digits = 0;
   while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
   if (digits == text.size()) return std::unexpected("ttl needs a unit (s, m, h, d): " + text);
-  auto count = digits == 0 ? std::nullopt : to_u64(std::string_view(text).substr(0, digits));
+  auto count = platform::parse_u64_decimal(std::string_view(text).substr(0, digits), platform::LeadingPlus::Refused);
   if (!count) return std::unexpected("ttl must start with a count: " + text);
   std::string unit = text.substr(digits);
   std::uint64_t scale = unit == "s" ? 1000 : unit == "m" ? 60000 : unit == "h" ? 3600000 : unit == "d" ? 86400000 : 0;
@@ -414,7 +398,7 @@ std::expected<std::uint64_t, std::string> parse_ttl(std::string_view raw) {
 
 std::string new_uuid() {
   std::uint8_t b[16];
-  platform::random::fill(b);
+  crypto::random::fill(b);
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
   static constexpr char hex[] = "0123456789abcdef";

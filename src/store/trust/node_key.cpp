@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "platform/fs.hpp"
-#include "platform/random.hpp"
+#include "crypto/random.hpp"
 #include "proto/text.hpp"
 #include "store/home/perch.hpp"
 #include "store/trust/trust_files.hpp"
@@ -64,7 +64,7 @@ std::expected<KeyPair, NodeKeyError> load_or_mint_node_key_at(const std::filesys
   }
   std::string hex = to_hex(fresh.secret());
   auto written = write_file_atomic(path, hex, true);
-  platform::random::wipe(
+  crypto::random::wipe(
       std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(hex.data()), hex.size()));
   if (!written) return std::unexpected(io(written.error().text));
   return fresh;

@@ -6,7 +6,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
-#include "platform/random.hpp"
+#include "crypto/random.hpp"
 #include "store/home/perch.hpp"
 #include "store/home/store_lock.hpp"
 #include "store/home/util.hpp"
@@ -152,7 +152,7 @@ std::string seed_hex(const Seed& seed) {
 
 Seed new_seed() {
   Seed s{};
-  platform::random::fill(std::span<std::uint8_t>(s));
+  crypto::random::fill(std::span<std::uint8_t>(s));
   return s;
 }
 

@@ -1,7 +1,7 @@
 #include "wire/local/msg_seal.hpp"
 
-#include <openssl/sha.h>
-
+#include "crypto/hex.hpp"
+#include "crypto/sha256.hpp"
 #include "wire/codec/codec_util_impl.hpp"
 
 namespace qel::wire::msg {
@@ -77,14 +77,7 @@ const json::RecordDef<SealCeremonyReply>& SealCeremonyReply::json_def() {
 
 std::string enrollment_statement(std::string_view node_short_id, std::string_view subnet,
                                  std::string_view backend_kind, std::string_view pubkey_hex) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(pubkey_hex.data()), pubkey_hex.size(), digest);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string sha;
-  for (unsigned char c : digest) {
-    sha += hex[c >> 4];
-    sha += hex[c & 15];
-  }
+  const std::string sha = crypto::hex::lower(crypto::sha256(pubkey_hex));
   std::string s =
       "ENROLL AUTHENTICATOR — not a seal: admitting this ceremony enrolls a platform-authenticator "
       "public key into subnet security material.";

@@ -21,7 +21,7 @@
 #include "daemon/sessions/harness_host.hpp"
 #include "client/pipe_names.hpp"
 #include "runtime/launch/shell_adapters.hpp"
-#include "client/thread_bodies.hpp"
+#include "crypto/random.hpp"
 #include "platform/term_raw.hpp"
 #include "proto/addr.hpp"
 #include "proto/text.hpp"
@@ -158,14 +158,14 @@ SkeletonResult ensure_endpoint_skeleton(std::string_view id_v, std::string_view 
 }
 
 SessionChoice choose_session(std::string_view id, const std::optional<std::string>& resume) {
-  if (!resume) return {daemon::token::fresh_hex_token(), false, false};
+  if (!resume) return {crypto::random::fresh_hex_token(), false, false};
   if (!daemon::harnesshost::is_hex16(*resume)) return {*resume, true, false};
   // A spawn provisional stands for the newest session the harness itself reported.
   auto last = store::sessions_log::read_last(store::perch::endpoint_dir(id), 64);
   auto it = std::find_if(last.rbegin(), last.rend(),
                          [](const store::SessionEntry& e) { return !daemon::harnesshost::is_hex16(e.session_id); });
   if (it != last.rend()) return {it->session_id, true, false};
-  return {daemon::token::fresh_hex_token(), false, true};
+  return {crypto::random::fresh_hex_token(), false, true};
 }
 
 int run_endpoint_session(std::string_view spec_v, std::string_view id_v, const std::optional<std::string>& resume,

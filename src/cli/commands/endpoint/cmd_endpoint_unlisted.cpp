@@ -13,7 +13,7 @@
 #include "cli/core/output.hpp"
 #include "cli/route/roster_identity.hpp"
 #include "cli/route/visibility_view.hpp"
-#include "platform/random.hpp"
+#include "crypto/random.hpp"
 #include "store/home/probe.hpp"
 
 namespace qel::cli {
@@ -97,7 +97,7 @@ UnlistedPresence unlisted_presence_probe(const std::string& endpoint, const std:
     try {
       auto link = driver::system_link();
       std::uint8_t b[6];
-      platform::random::fill(b);
+      crypto::random::fill(b);
       std::string id = "p-";
       for (auto c : b) {
         id += "0123456789abcdef"[c >> 4];

@@ -18,6 +18,7 @@
 #include "platform/fs.hpp"
 #include "platform/proc.hpp"
 #include "platform/settings.hpp"
+#include "platform/utf8.hpp"
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
 
@@ -43,7 +44,7 @@ std::vector<std::uint32_t> ancestors_of_self() {
 }  // namespace
 
 std::optional<SessionEvidence> agent_session_evidence() {
-  if (const char* v = std::getenv("VUN_SESSION_ID"); v && *v && platform::fs::is_utf8(v))
+  if (const char* v = std::getenv("VUN_SESSION_ID"); v && *v && platform::utf8::is_valid_utf8(v))
     return SessionEvidence{"VUN_SESSION_ID", {}};
   for (auto k : {settings::Key::AgentId, settings::Key::EndpointId})
     if (settings::text(k)) return SessionEvidence{std::string(settings::name(k)), {}};

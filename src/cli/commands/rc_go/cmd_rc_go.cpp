@@ -16,6 +16,7 @@
 #include "cli/core/output.hpp"
 #include "daemon/sessions/harness_host.hpp"
 #include "platform/term_raw.hpp"
+#include "proto/text.hpp"
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
 #include "store/home/sessions_log.hpp"
@@ -28,17 +29,10 @@ using wire::msg::AttachIntent;
 
 void err_line(const std::string& s) { platform::term::write_all(2, s + "\n"); }
 
-std::string trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 }  // namespace
 
 bool kick_confirmed(std::string_view answer) {
-  auto a = trim(answer);
+  auto a = proto::text::trim(answer);
   return a == "y" || a == "Y" || a == "yes" || a == "YES";
 }
 

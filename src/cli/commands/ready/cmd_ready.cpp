@@ -12,7 +12,7 @@
 #include "daemon/sessions/rest.hpp"
 #include "live/deliver.hpp"
 #include "platform/fd.hpp"
-#include "platform/random.hpp"
+#include "crypto/random.hpp"
 #include "proto/addr.hpp"
 #include "store/trust/home_subnet.hpp"
 #include "store/home/info_json.hpp"
@@ -34,7 +34,7 @@ std::string session_id_for_bringup() {
   static const char* hex = "0123456789abcdef";
   std::string out = "sess-";
   std::uint8_t bytes[8] = {};
-  platform::random::fill(bytes);
+  crypto::random::fill(bytes);
   for (std::uint8_t b : bytes) {
     out += hex[b >> 4];
     out += hex[b & 15];

@@ -15,6 +15,7 @@
 #include "live/deliver.hpp"
 #include "live/link.hpp"
 #include "platform/fs.hpp"
+#include "platform/utf8.hpp"
 #include "proto/addr.hpp"
 #include "proto/text.hpp"
 #include "store/trust/gate.hpp"
@@ -134,7 +135,7 @@ int cmd_ring(const Ring& req, std::optional<std::string> given_body) {
   std::string raw;
   if (given_body) raw = std::move(*given_body);
   else raw.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-  if (raw.size() > live::kMaxBodyBytes || !platform::fs::is_utf8(raw)) raw.clear();
+  if (raw.size() > live::kMaxBodyBytes || !platform::utf8::is_valid_utf8(raw)) raw.clear();
   std::string body(proto::text::trim(raw));
 
   auto vunery = store::perch::vunery_dir();

@@ -1,12 +1,13 @@
-// The system random source.
+// The system random source, secrets made from it, and how secrets are compared and erased.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
-namespace qel::platform::random {
+namespace qel::crypto::random {
 
 // Fills `out` with random bytes. Never fails: libsodium aborts the process if the
 // kernel source is unusable, which is the internal-failure path.
@@ -19,4 +20,8 @@ void wipe(std::span<std::uint8_t> secret);
 // differ; texts of different lengths are unequal.
 bool secret_equal(std::string_view a, std::string_view b);
 
-}  // namespace qel::platform::random
+// 64 lower-case hexadecimal characters: 32 fresh random bytes, the size of an
+// Ed25519 secret.
+std::string fresh_hex_token();
+
+}  // namespace qel::crypto::random

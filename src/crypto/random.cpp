@@ -1,10 +1,13 @@
-#include "platform/random.hpp"
+#include "crypto/random.hpp"
 
 #include <sodium.h>
 
+#include <array>
 #include <cstdlib>
 
-namespace qel::platform::random {
+#include "crypto/hex.hpp"
+
+namespace qel::crypto::random {
 
 namespace {
 void ensure_init() {
@@ -25,4 +28,12 @@ bool secret_equal(std::string_view a, std::string_view b) {
   return a.size() == b.size() && (a.empty() || sodium_memcmp(a.data(), b.data(), a.size()) == 0);
 }
 
-}  // namespace qel::platform::random
+std::string fresh_hex_token() {
+  std::array<std::uint8_t, 32> seed{};
+  fill(seed);
+  std::string out = hex::lower(seed);
+  wipe(seed);
+  return out;
+}
+
+}  // namespace qel::crypto::random

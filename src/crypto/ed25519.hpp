@@ -1,0 +1,22 @@
+// Ed25519 key math: the public key of a secret, and whether 32 bytes are a curve point.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace qel::crypto::ed25519 {
+
+inline constexpr std::size_t key_len = 32;
+using Key = std::array<std::uint8_t, key_len>;
+
+// The public key of a 32-byte secret (the RFC 8032 private key).
+Key public_from_secret(std::span<const std::uint8_t, key_len> secret);
+
+// RFC 8032 5.1.3 point decoding, reduced to the question whether it succeeds.
+// Small-order and mixed-order points decode and are therefore accepted; only a
+// y >= p, a y with no matching x, or x = 0 with the sign bit set is refused.
+bool decodes_to_point(std::span<const std::uint8_t, key_len> enc);
+
+}  // namespace qel::crypto::ed25519

@@ -1,0 +1,16 @@
+#include "crypto/hex.hpp"
+
+namespace qel::crypto::hex {
+
+std::string lower(std::span<const std::uint8_t> bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * bytes.size());
+  for (std::uint8_t b : bytes) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 15]);
+  }
+  return out;
+}
+
+}  // namespace qel::crypto::hex

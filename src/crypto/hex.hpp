@@ -1,0 +1,13 @@
+// Digests and secrets as lower-case hexadecimal text.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace qel::crypto::hex {
+
+// Two lower-case hexadecimal digits per byte, high nibble first.
+std::string lower(std::span<const std::uint8_t> bytes);
+
+}  // namespace qel::crypto::hex
