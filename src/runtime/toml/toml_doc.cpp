@@ -8,6 +8,7 @@
 #include <toml++/toml.h>
 
 #include "proto/text.hpp"
+#include "runtime/toml/toml_depth.hpp"
 
 namespace qel::runtime::toml_doc {
 
@@ -241,14 +242,14 @@ class Offsets {
   std::vector<std::size_t> starts_;
 };
 
-struct TooDeep {};
+using toml_tree::depth::TooDeep;
 
 class Converter {
  public:
   explicit Converter(std::string_view text) : offsets_(text) {}
 
   Item table(const toml::table& t, std::size_t depth) {
-    if (depth > toml_tree::max_nesting_depth) throw TooDeep{};
+    toml_tree::depth::check(depth);
     std::vector<Entry> entries;
     entries.reserve(t.size());
     for (auto&& [k, v] : t) {
@@ -264,7 +265,7 @@ class Converter {
   }
 
   Item node(const toml::node& n, std::size_t depth) {
-    if (depth > toml_tree::max_nesting_depth) throw TooDeep{};
+    toml_tree::depth::check(depth);
     std::optional<Span> span = offsets_.span(n.source());
     switch (n.type()) {
       case toml::node_type::table:
