@@ -186,6 +186,19 @@ struct Keys {
   static constexpr std::array<bool, size> required =
       std::apply([](const auto&... f) { return std::array<bool, size>{f.required...}; }, Def<R>::fields);
   static constexpr RecordKeys table{Def<R>::name, names, required};
+
+  // A written tree must read back: the writer never leaves out a required key.
+  static_assert(std::apply([](const auto&... f) { return ((!f.required || f.write == Write::Always) && ...); },
+                           Def<R>::fields),
+                "a required key must always be written");
+  static_assert([] {
+    for (std::size_t i = 0; i < size; ++i) {
+      for (std::size_t j = i + 1; j < size; ++j) {
+        if (names[i] == names[j]) return false;
+      }
+    }
+    return true;
+  }(), "a key is listed twice");
 };
 
 template <Record R>
