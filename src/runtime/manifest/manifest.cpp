@@ -37,16 +37,13 @@ std::string unknown_variant_message(std::string_view text, std::span<const std::
 
 std::vector<std::pair<std::string_view, const SessionRole*>> declared_session_roles(const Session& s) {
   std::vector<std::pair<std::string_view, const SessionRole*>> out;
-  auto add = [&](std::string_view name, const std::optional<SessionRole>& r) {
-    if (r) out.emplace_back(name, &*r);
-  };
-  add("self", s.self);
-  add("resume", s.resume);
-  add("psyche_init", s.psyche_init);
-  add("psyche_resume", s.psyche_resume);
-  add("echo_commune", s.echo_commune);
-  add("signoff", s.signoff);
-  add("notif", s.notif);
+  fields::each_field<Session>([&](const auto& f) {
+    using M = typename std::remove_cvref_t<decltype(f)>::Member;
+    if constexpr (std::is_same_v<M, std::optional<SessionRole>>) {
+      if (const auto& r = s.*f.member) out.emplace_back(f.key, &*r);
+    }
+    return true;
+  });
   return out;
 }
 

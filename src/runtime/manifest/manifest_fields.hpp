@@ -89,7 +89,7 @@ QEL_MANIFEST_RECORD(SessionRole, required("command", &SessionRole::command), opt
                     optional("keys", &SessionRole::keys),
                     optional("invocation_budget_secs", &SessionRole::invocation_budget_secs))
 
-// The roles in the order of declared_session_roles.
+// declared_session_roles gives the roles in this order.
 QEL_MANIFEST_RECORD(Session, optional("commune_dir", &Session::commune_dir),
                     optional("signoff_dir", &Session::signoff_dir), optional("self", &Session::self),
                     optional("resume", &Session::resume), optional("psyche_init", &Session::psyche_init),
