@@ -22,19 +22,7 @@ using manifest::RecordKeys;
 using toml_tree::Kind;
 using toml_tree::Value;
 
-std::string ReadError::text() const {
-  std::string out = message;
-  out.push_back('\n');
-  if (!path.empty()) {
-    out += "in `";
-    for (std::size_t i = 0; i < path.size(); ++i) {
-      if (i) out.push_back('.');
-      out += path[i];
-    }
-    out += "`\n";
-  }
-  return out;
-}
+std::string ReadError::text() const { return toml_doc::message_with_path(message, path); }
 
 namespace {
 

@@ -137,9 +137,8 @@ ReadError error(std::string message) { return ReadError{std::move(message), {}, 
 
 }  // namespace
 
-std::string ReadError::text() const {
-  if (span && source) return render(*source, *span, message);
-  std::string out = message;
+std::string message_with_path(std::string_view message, const std::vector<std::string>& path) {
+  std::string out(message);
   out.push_back('\n');
   if (!path.empty()) {
     out += "in `";
@@ -150,6 +149,11 @@ std::string ReadError::text() const {
     out += "`\n";
   }
   return out;
+}
+
+std::string ReadError::text() const {
+  if (span && source) return render(*source, *span, message);
+  return message_with_path(message, path);
 }
 
 void settle_span(ReadError& e, const std::optional<Span>& s) {
