@@ -324,11 +324,15 @@ ReadResult<T> read_tree(Value v, ReadPath p) {
 
 }  // namespace
 
-ReadResult<manifest::Adapter> read_adapter(Value v, ReadPath p) { return read_tree<manifest::Adapter>(std::move(v), p); }
+ReadResult<manifest::Adapter> read_adapter(Value v, ReadPath p) {
+  return read_tree<manifest::Adapter>(std::move(v), p);
+}
 ReadResult<manifest::SessionRole> read_session_role(Value v, ReadPath p) {
   return read_tree<manifest::SessionRole>(std::move(v), p);
 }
-ReadResult<manifest::Session> read_session(Value v, ReadPath p) { return read_tree<manifest::Session>(std::move(v), p); }
+ReadResult<manifest::Session> read_session(Value v, ReadPath p) {
+  return read_tree<manifest::Session>(std::move(v), p);
+}
 ReadResult<manifest::EnvVar> read_env_var(Value v, ReadPath p) { return read_tree<manifest::EnvVar>(std::move(v), p); }
 ReadResult<std::map<std::string, manifest::EnvVar>> read_env(Value v, ReadPath p) {
   return read_tree<std::map<std::string, manifest::EnvVar>>(std::move(v), p);
@@ -344,7 +348,9 @@ ReadResult<std::vector<manifest::Hint>> read_hints(Value v, ReadPath p) {
 ReadResult<manifest::Identity> read_identity(Value v, ReadPath p) {
   return read_tree<manifest::Identity>(std::move(v), p);
 }
-ReadResult<manifest::History> read_history(Value v, ReadPath p) { return read_tree<manifest::History>(std::move(v), p); }
+ReadResult<manifest::History> read_history(Value v, ReadPath p) {
+  return read_tree<manifest::History>(std::move(v), p);
+}
 ReadResult<manifest::Digest> read_digest(Value v, ReadPath p) { return read_tree<manifest::Digest>(std::move(v), p); }
 ReadResult<manifest::Inject> read_inject(Value v, ReadPath p) { return read_tree<manifest::Inject>(std::move(v), p); }
 ReadResult<manifest::NowSignalSpec> read_now_signal_spec(Value v, ReadPath p) {
@@ -354,7 +360,9 @@ ReadResult<manifest::Io> read_io(Value v, ReadPath p) { return read_tree<manifes
 ReadResult<manifest::IdleTranslationBinary> read_idle_translation_binary(Value v, ReadPath p) {
   return read_tree<manifest::IdleTranslationBinary>(std::move(v), p);
 }
-ReadResult<manifest::Service> read_service(Value v, ReadPath p) { return read_tree<manifest::Service>(std::move(v), p); }
+ReadResult<manifest::Service> read_service(Value v, ReadPath p) {
+  return read_tree<manifest::Service>(std::move(v), p);
+}
 ReadResult<manifest::UpdatePost> read_update_post(Value v, ReadPath p) {
   return read_tree<manifest::UpdatePost>(std::move(v), p);
 }
@@ -365,7 +373,9 @@ ReadResult<manifest::ShellCapability> read_shell_capability(Value v, ReadPath p)
 ReadResult<std::map<std::string, manifest::ShellCapability>> read_capabilities(Value v, ReadPath p) {
   return read_tree<std::map<std::string, manifest::ShellCapability>>(std::move(v), p);
 }
-ReadResult<manifest::Sensory> read_sensory(Value v, ReadPath p) { return read_tree<manifest::Sensory>(std::move(v), p); }
+ReadResult<manifest::Sensory> read_sensory(Value v, ReadPath p) {
+  return read_tree<manifest::Sensory>(std::move(v), p);
+}
 ReadResult<manifest::Drive> read_drive(Value v, ReadPath p) { return read_tree<manifest::Drive>(std::move(v), p); }
 ReadResult<manifest::Tunnel> read_tunnel(Value v, ReadPath p) { return read_tree<manifest::Tunnel>(std::move(v), p); }
 ReadResult<manifest::Shell> read_shell(Value v, ReadPath p) { return read_tree<manifest::Shell>(std::move(v), p); }

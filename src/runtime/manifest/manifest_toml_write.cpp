@@ -37,6 +37,9 @@ WriteResult<Table> record_table(const R& rec) {
   std::optional<WriteError> err;
   manifest::fields::each_field<R>([&](const auto& f) {
     const auto& v = rec.*f.member;
+    if constexpr (manifest::fields::is_optional<std::remove_cvref_t<decltype(v)>>::value) {
+      if (!v) return true;
+    }
     if (f.write == manifest::fields::Write::SkipDefault && v == fresh.*f.member) return true;
     WriteResult<Value> x = value_of(v);
     if (!x) {
@@ -64,7 +67,7 @@ WriteResult<Value> value_of(const T& v) {
   } else if constexpr (std::is_enum_v<T>) {
     return enum_value(v);
   } else if constexpr (is_optional<T>::value) {
-    return value_of(*v);  // an absent value is left out before this
+    return value_of(*v);  // absent values are left out by record_table
   } else if constexpr (std::is_same_v<T, manifest::RawTable>) {
     return Value(copy_raw_table(v));
   } else if constexpr (is_vector<T>::value) {
