@@ -108,7 +108,7 @@ ReadResult<std::uint32_t> read_u32(Value v) {
 }
 
 template <class T, class F>
-ReadResult<std::vector<T>> read_list(Value v, F&& element) {
+ReadResult<std::vector<T>> read_list(Value&& v, F&& element) {
   if (v.kind() != Kind::Array) return std::unexpected(invalid_type(v, "a sequence"));
   std::vector<T> out;
   out.reserve(v.as_array().size());
@@ -302,11 +302,11 @@ struct TreeSource {
     return read_enum<E>(std::move(x), path);
   }
   template <class T, class F>
-  Result<std::vector<T>> list(Value x, F&& element) const {
+  Result<std::vector<T>> list(Value&& x, F&& element) const {
     return read_list<T>(std::move(x), element);
   }
   template <class T, class F>
-  Result<std::map<std::string, T>> map(Value x, F&& entry) const {
+  Result<std::map<std::string, T>> map(Value&& x, F&& entry) const {
     return read_map<T>(std::move(x), path, entry);
   }
   template <class R, class F>
