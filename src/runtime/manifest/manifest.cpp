@@ -1,5 +1,7 @@
 #include "runtime/manifest/manifest.hpp"
 
+#include "runtime/manifest/manifest_fields.hpp"
+
 namespace qel::runtime::manifest {
 
 std::string name_list(std::span<const std::string_view> names) {
@@ -35,16 +37,13 @@ std::string unknown_variant_message(std::string_view text, std::span<const std::
 
 std::vector<std::pair<std::string_view, const SessionRole*>> declared_session_roles(const Session& s) {
   std::vector<std::pair<std::string_view, const SessionRole*>> out;
-  auto add = [&](std::string_view name, const std::optional<SessionRole>& r) {
-    if (r) out.emplace_back(name, &*r);
-  };
-  add("self", s.self);
-  add("resume", s.resume);
-  add("psyche_init", s.psyche_init);
-  add("psyche_resume", s.psyche_resume);
-  add("echo_commune", s.echo_commune);
-  add("signoff", s.signoff);
-  add("notif", s.notif);
+  fields::each_field<Session>([&](const auto& f) {
+    using M = typename std::remove_cvref_t<decltype(f)>::Member;
+    if constexpr (std::is_same_v<M, std::optional<SessionRole>>) {
+      if (const auto& r = s.*f.member) out.emplace_back(f.key, &*r);
+    }
+    return true;
+  });
   return out;
 }
 
@@ -69,56 +68,28 @@ std::string RecordKeys::positional_name() const {
          (keys.size() == 1 ? " element" : " elements");
 }
 
-namespace {
-
-// Which keys each record requires, in key order.
-constexpr std::array<bool, 16> req_manifest{true};
-constexpr std::array<bool, 9> req_adapter{true, false, true, true};
-constexpr std::array<bool, 9> req_session{};
-constexpr std::array<bool, 7> req_session_role{true};
-constexpr std::array<bool, 3> req_env_var{true};
-constexpr std::array<bool, 3> req_hook{true};
-constexpr std::array<bool, 3> req_hint{false, true};
-constexpr std::array<bool, 2> req_identity{true};
-constexpr std::array<bool, 4> req_history{true};
-constexpr std::array<bool, 6> req_digest{false, true};
-constexpr std::array<bool, 2> req_inject{};
-constexpr std::array<bool, 3> req_io{};
-constexpr std::array<bool, 3> req_now_signal_spec{};
-constexpr std::array<bool, 2> req_idle_translation_binary{};
-constexpr std::array<bool, 3> req_service{true, true};
-constexpr std::array<bool, 11> req_update{true};
-constexpr std::array<bool, 2> req_update_post{true};
-constexpr std::array<bool, 16> req_shell{true};
-constexpr std::array<bool, 3> req_shell_capability{};
-constexpr std::array<bool, 1> req_surface_types{};
-constexpr std::array<bool, 2> req_tunnel{};
-
-}  // namespace
-
-const RecordKeys manifest_keys{"Manifest", keys::manifest, req_manifest};
-const RecordKeys adapter_keys{"Adapter", keys::adapter, req_adapter};
-const RecordKeys session_keys{"Session", keys::session, req_session};
-const RecordKeys session_role_keys{"SessionRole", keys::session_role, req_session_role};
-const RecordKeys env_var_keys{"EnvVar", keys::env_var, req_env_var};
-const RecordKeys hook_keys{"Hook", keys::hook, req_hook};
-const RecordKeys hint_keys{"Hint", keys::hint, req_hint};
-const RecordKeys identity_keys{"Identity", keys::identity, req_identity};
-const RecordKeys history_keys{"History", keys::history, req_history};
-const RecordKeys digest_keys{"Digest", keys::digest, req_digest};
-const RecordKeys inject_keys{"Inject", keys::inject, req_inject};
-const RecordKeys io_keys{"Io", keys::io, req_io};
-const RecordKeys now_signal_spec_keys{"NowSignalSpec", keys::now_signal_spec, req_now_signal_spec};
-const RecordKeys idle_translation_binary_keys{"IdleTranslationBinary", keys::idle_translation_binary,
-                                              req_idle_translation_binary};
-const RecordKeys service_keys{"Service", keys::service, req_service};
-const RecordKeys update_keys{"Update", keys::update, req_update};
-const RecordKeys update_post_keys{"UpdatePost", keys::update_post, req_update_post};
-const RecordKeys shell_keys{"Shell", keys::shell, req_shell};
-const RecordKeys shell_capability_keys{"ShellCapability", keys::shell_capability, req_shell_capability};
-const RecordKeys sensory_keys{"Sensory", keys::surface_types, req_surface_types};
-const RecordKeys drive_keys{"Drive", keys::surface_types, req_surface_types};
-const RecordKeys tunnel_keys{"Tunnel", keys::tunnel, req_tunnel};
+const RecordKeys manifest_keys = fields::keys_of<Manifest>();
+const RecordKeys adapter_keys = fields::keys_of<Adapter>();
+const RecordKeys session_keys = fields::keys_of<Session>();
+const RecordKeys session_role_keys = fields::keys_of<SessionRole>();
+const RecordKeys env_var_keys = fields::keys_of<EnvVar>();
+const RecordKeys hook_keys = fields::keys_of<Hook>();
+const RecordKeys hint_keys = fields::keys_of<Hint>();
+const RecordKeys identity_keys = fields::keys_of<Identity>();
+const RecordKeys history_keys = fields::keys_of<History>();
+const RecordKeys digest_keys = fields::keys_of<Digest>();
+const RecordKeys inject_keys = fields::keys_of<Inject>();
+const RecordKeys io_keys = fields::keys_of<Io>();
+const RecordKeys now_signal_spec_keys = fields::keys_of<NowSignalSpec>();
+const RecordKeys idle_translation_binary_keys = fields::keys_of<IdleTranslationBinary>();
+const RecordKeys service_keys = fields::keys_of<Service>();
+const RecordKeys update_keys = fields::keys_of<Update>();
+const RecordKeys update_post_keys = fields::keys_of<UpdatePost>();
+const RecordKeys shell_keys = fields::keys_of<Shell>();
+const RecordKeys shell_capability_keys = fields::keys_of<ShellCapability>();
+const RecordKeys sensory_keys = fields::keys_of<Sensory>();
+const RecordKeys drive_keys = fields::keys_of<Drive>();
+const RecordKeys tunnel_keys = fields::keys_of<Tunnel>();
 
 std::size_t manifest_field_id(std::string_view key) { return manifest_keys.field_id(key); }
 std::size_t adapter_field_id(std::string_view key) { return adapter_keys.field_id(key); }

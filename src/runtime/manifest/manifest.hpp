@@ -308,9 +308,10 @@ struct Manifest {
 std::vector<std::pair<std::string_view, const SessionRole*>> declared_session_roles(const Session& s);
 
 // ---------------------------------------------------------------------------------
-// Key tables shared by every reader and writer: the keys of each record in
-// declaration order (a key's position is its field index), which of them a reader
-// requires, and the names used in reader messages.
+// Key tables shared by every reader: the keys of each record in declaration order
+// (a key's position is its field index), which of them a reader requires, and the
+// names used in reader messages. The manifest's own tables are made from its field
+// tables (manifest_fields.hpp).
 
 struct RecordKeys {
   std::string_view type_name;            // "Adapter"
@@ -326,48 +327,6 @@ struct RecordKeys {
   // "struct Adapter with 9 elements"
   std::string positional_name() const;
 };
-
-namespace keys {
-inline constexpr std::array manifest = std::to_array<std::string_view>(
-    {"adapter", "hooks", "session", "env", "history", "digest", "inject", "io",
-     "message-idle-translation-binary", "service", "identity", "update", "shell", "profiles",
-     "strings", "hints"});
-inline constexpr std::array adapter = std::to_array<std::string_view>(
-    {"name", "kind", "version", "min_qel_core_version", "hostable_types", "shortcut_basename",
-     "web_short_path", "docs_dir", "host_binaries"});
-inline constexpr std::array session = std::to_array<std::string_view>(
-    {"commune_dir", "signoff_dir", "self", "resume", "psyche_init", "psyche_resume", "echo_commune",
-     "signoff", "notif"});
-inline constexpr std::array session_role = std::to_array<std::string_view>(
-    {"command", "cwd", "recursion_guard_env", "detach", "env_remove", "keys",
-     "invocation_budget_secs"});
-inline constexpr std::array env_var = std::to_array<std::string_view>({"direction", "value", "channel"});
-inline constexpr std::array hook = std::to_array<std::string_view>({"fires", "reads", "can_inject"});
-inline constexpr std::array hint = std::to_array<std::string_view>({"keywords", "text", "regex"});
-inline constexpr std::array identity =
-    std::to_array<std::string_view>({"session_id_source", "parent_ancestor_name"});
-inline constexpr std::array history =
-    std::to_array<std::string_view>({"strategy", "fetcher", "locate_template", "normalize_command"});
-inline constexpr std::array digest = std::to_array<std::string_view>(
-    {"strategy", "extractor", "source", "window_turns", "arg_truncation", "sprint_collapse"});
-inline constexpr std::array inject = std::to_array<std::string_view>({"activity", "idle"});
-inline constexpr std::array io = std::to_array<std::string_view>({"compliance", "shortform", "now_signal"});
-inline constexpr std::array now_signal_spec = std::to_array<std::string_view>({"only", "without", "max_lines"});
-inline constexpr std::array idle_translation_binary = std::to_array<std::string_view>({"command", "path"});
-inline constexpr std::array service = std::to_array<std::string_view>({"command", "start", "stop_grace_ms"});
-inline constexpr std::array update = std::to_array<std::string_view>(
-    {"avenue", "command", "repo", "path_regex", "asset", "signing_key", "self_verifies", "uninstall",
-     "message", "post", "transport"});
-inline constexpr std::array update_post = std::to_array<std::string_view>({"command", "self_verifies"});
-inline constexpr std::array shell = std::to_array<std::string_view>(
-    {"spawn", "ephemeral", "broadcast", "command_receipt", "pre_close", "close_timeout_ms", "persistent",
-     "wake_command", "can_shutdown", "require_approval", "max_instances_per_owner", "over_cap",
-     "capabilities", "sensory", "drive", "tunnel"});
-inline constexpr std::array shell_capability =
-    std::to_array<std::string_view>({"args", "require_approval", "class_key"});
-inline constexpr std::array surface_types = std::to_array<std::string_view>({"types"});
-inline constexpr std::array tunnel = std::to_array<std::string_view>({"enable", "protocol"});
-}  // namespace keys
 
 // One table per record.
 extern const RecordKeys manifest_keys;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "runtime/manifest/manifest_doc.hpp"
+#include "runtime/manifest/manifest_fields.hpp"
 #include "runtime/manifest/manifest_toml.hpp"
 
 namespace qel::runtime::manifest_doc {
@@ -288,327 +289,115 @@ Fail read_fields(Item item, const RecordKeys& keys, const FieldReader& field) {
   return err;
 }
 
-ReadResult<manifest::Adapter> read_adapter(Item item) {
-  return read_record<manifest::Adapter>(std::move(item), manifest::adapter_keys,
-                                        [](std::size_t i, Item x, manifest::Adapter& r) -> Fail {
-    switch (i) {
-      case 0: return into(r.name, read_string(std::move(x)));
-      case 1: return into(r.kind, read_enum<manifest::AdapterKind>(std::move(x)));
-      case 2: return into(r.version, read_string(std::move(x)));
-      case 3: return into(r.min_qel_core_version, read_string(std::move(x)));
-      case 4: return into(r.hostable_types, read_string_list(std::move(x)));
-      case 5: return into(r.shortcut_basename, read_string(std::move(x)));
-      case 6: return into(r.web_short_path, read_string(std::move(x)));
-      case 7: return into(r.docs_dir, read_string(std::move(x)));
-      case 8: return into(r.host_binaries, read_string_list(std::move(x)));
-    }
-    return std::nullopt;
-  });
+namespace {
+
+// The document as a source of the field tables' walk.
+struct DocSource {
+  using In = Item;
+  using Error = ReadError;
+  template <class T>
+  using Result = ReadResult<T>;
+
+  Result<std::string> string(Item x) const { return read_string(std::move(x)); }
+  Result<bool> boolean(Item x) const { return read_bool(std::move(x)); }
+  Result<std::uint64_t> u64(Item x) const { return read_uint64(std::move(x)); }
+  Result<std::uint64_t> usize(Item x) const { return read_machine_word(std::move(x)); }
+  Result<std::uint32_t> u32(Item x) const { return read_uint32(std::move(x)); }
+  Result<manifest::RawValue> raw(Item x) const { return read_raw_value(std::move(x)); }
+  template <class E>
+  Result<E> enumeration(Item x) const {
+    return read_enum<E>(std::move(x));
+  }
+  template <class T, class F>
+  Result<std::vector<T>> list(Item x, F&& element) const {
+    return read_list<T>(std::move(x), element);
+  }
+  template <class T, class F>
+  Result<std::map<std::string, T>> map(Item x, F&& entry) const {
+    return read_map<T>(std::move(x), entry);
+  }
+  template <class R, class F>
+  Result<R> record(Item x, const RecordKeys& keys, F&& field) const {
+    return read_record<R>(std::move(x), keys, field);
+  }
+};
+
+template <class T>
+ReadResult<T> read_doc(Item item) {
+  return manifest::fields::read_as<T>(DocSource{}, std::move(item));
 }
 
+}  // namespace
+
+ReadResult<manifest::Adapter> read_adapter(Item item) { return read_doc<manifest::Adapter>(std::move(item)); }
 ReadResult<manifest::SessionRole> read_session_role(Item item) {
-  return read_record<manifest::SessionRole>(std::move(item), manifest::session_role_keys,
-                                            [](std::size_t i, Item x, manifest::SessionRole& r) -> Fail {
-    switch (i) {
-      case 0: return into(r.command, read_string(std::move(x)));
-      case 1: return into(r.cwd, read_string(std::move(x)));
-      case 2: return into(r.recursion_guard_env, read_string(std::move(x)));
-      case 3: return into(r.detach, read_bool(std::move(x)));
-      case 4: return into(r.env_remove, read_string_list(std::move(x)));
-      case 5: return into(r.keys, read_string_list(std::move(x)));
-      case 6: return into(r.invocation_budget_secs, read_uint64(std::move(x)));
-    }
-    return std::nullopt;
-  });
+  return read_doc<manifest::SessionRole>(std::move(item));
 }
-
-ReadResult<manifest::Session> read_session(Item item) {
-  static constexpr std::array roles{&manifest::Session::self,         &manifest::Session::resume,
-                                    &manifest::Session::psyche_init,  &manifest::Session::psyche_resume,
-                                    &manifest::Session::echo_commune, &manifest::Session::signoff,
-                                    &manifest::Session::notif};
-  return read_record<manifest::Session>(std::move(item), manifest::session_keys,
-                                        [](std::size_t i, Item x, manifest::Session& r) -> Fail {
-    if (i == 0) return into(r.commune_dir, read_string(std::move(x)));
-    if (i == 1) return into(r.signoff_dir, read_string(std::move(x)));
-    return into(r.*roles[i - 2], read_session_role(std::move(x)));
-  });
-}
-
-ReadResult<manifest::EnvVar> read_env_var(Item item) {
-  return read_record<manifest::EnvVar>(std::move(item), manifest::env_var_keys,
-                                       [](std::size_t i, Item x, manifest::EnvVar& r) -> Fail {
-    switch (i) {
-      case 0: return into(r.direction, read_enum<manifest::EnvDirection>(std::move(x)));
-      case 1: return into(r.value, read_string(std::move(x)));
-      case 2: return into(r.channel, read_string(std::move(x)));
-    }
-    return std::nullopt;
-  });
-}
-
-ReadResult<manifest::Hook> read_hook(Item item) {
-  return read_record<manifest::Hook>(std::move(item), manifest::hook_keys,
-                                     [](std::size_t i, Item x, manifest::Hook& r) -> Fail {
-    switch (i) {
-      case 0: return into(r.fires, read_string(std::move(x)));
-      case 1: return into(r.reads, read_string_list(std::move(x)));
-      case 2: return into(r.can_inject, read_bool(std::move(x)));
-    }
-    return std::nullopt;
-  });
-}
-
-ReadResult<manifest::Hint> read_hint(Item item) {
-  return read_record<manifest::Hint>(std::move(item), manifest::hint_keys,
-                                     [](std::size_t i, Item x, manifest::Hint& r) -> Fail {
-    switch (i) {
-      case 0: return into(r.keywords, read_string_list(std::move(x)));
-      case 1: return into(r.text, read_string(std::move(x)));
-      case 2: return into(r.regex, read_bool(std::move(x)));
-    }
-    return std::nullopt;
-  });
-}
-
-ReadResult<manifest::Identity> read_identity(Item item) {
-  return read_record<manifest::Identity>(std::move(item), manifest::identity_keys,
-                                         [](std::size_t i, Item x, manifest::Identity& r) -> Fail {
-    if (i == 0) return into(r.session_id_source, read_enum<manifest::SessionIdSource>(std::move(x)));
-    return into(r.parent_ancestor_name, read_string(std::move(x)));
-  });
-}
-
-ReadResult<manifest::History> read_history(Item item) {
-  return read_record<manifest::History>(std::move(item), manifest::history_keys,
-                                        [](std::size_t i, Item x, manifest::History& r) -> Fail {
-    switch (i) {
-      case 0: return into(r.strategy, read_enum<manifest::HistoryStrategy>(std::move(x)));
-      case 1: return into(r.fetcher, read_string(std::move(x)));
-      case 2: return into(r.locate_template, read_string(std::move(x)));
-      case 3: return into(r.normalize_command, read_string(std::move(x)));
-    }
-    return std::nullopt;
-  });
-}
-
-ReadResult<manifest::Digest> read_digest(Item item) {
-  return read_record<manifest::Digest>(std::move(item), manifest::digest_keys,
-                                       [](std::size_t i, Item x, manifest::Digest& r) -> Fail {
-    switch (i) {
-      case 0: return into(r.strategy, read_enum<manifest::DigestStrategy>(std::move(x)));
-      case 1: return into(r.extractor, read_string(std::move(x)));
-      case 2: return into(r.source, read_string(std::move(x)));
-      case 3: return into(r.window_turns, read_machine_word(std::move(x)));
-      case 4: return into(r.arg_truncation, read_machine_word(std::move(x)));
-      case 5: return into(r.sprint_collapse, read_bool(std::move(x)));
-    }
-    return std::nullopt;
-  });
-}
-
-ReadResult<std::vector<manifest::InjectMethod>> read_inject_methods(Item item) {
-  return read_list<manifest::InjectMethod>(std::move(item),
-                                           [](Item e) { return read_enum<manifest::InjectMethod>(std::move(e)); });
-}
-
-ReadResult<manifest::Inject> read_inject(Item item) {
-  return read_record<manifest::Inject>(std::move(item), manifest::inject_keys,
-                                       [](std::size_t i, Item x, manifest::Inject& r) -> Fail {
-    if (i == 0) return into(r.activity, read_inject_methods(std::move(x)));
-    return into(r.idle, read_inject_methods(std::move(x)));
-  });
-}
-
+ReadResult<manifest::Session> read_session(Item item) { return read_doc<manifest::Session>(std::move(item)); }
+ReadResult<manifest::EnvVar> read_env_var(Item item) { return read_doc<manifest::EnvVar>(std::move(item)); }
+ReadResult<manifest::Hook> read_hook(Item item) { return read_doc<manifest::Hook>(std::move(item)); }
+ReadResult<manifest::Hint> read_hint(Item item) { return read_doc<manifest::Hint>(std::move(item)); }
+ReadResult<manifest::Identity> read_identity(Item item) { return read_doc<manifest::Identity>(std::move(item)); }
+ReadResult<manifest::History> read_history(Item item) { return read_doc<manifest::History>(std::move(item)); }
+ReadResult<manifest::Digest> read_digest(Item item) { return read_doc<manifest::Digest>(std::move(item)); }
+ReadResult<manifest::Inject> read_inject(Item item) { return read_doc<manifest::Inject>(std::move(item)); }
+ReadResult<manifest::Io> read_io(Item item) { return read_doc<manifest::Io>(std::move(item)); }
 ReadResult<manifest::NowSignalSpec> read_now_signal_spec(Item item) {
-  return read_record<manifest::NowSignalSpec>(std::move(item), manifest::now_signal_spec_keys,
-                                              [](std::size_t i, Item x, manifest::NowSignalSpec& r) -> Fail {
-    switch (i) {
-      case 0: return into(r.only, read_string_list(std::move(x)));
-      case 1: return into(r.without, read_string_list(std::move(x)));
-      case 2: return into(r.max_lines, read_machine_word(std::move(x)));
-    }
-    return std::nullopt;
-  });
+  return read_doc<manifest::NowSignalSpec>(std::move(item));
 }
-
-ReadResult<manifest::Io> read_io(Item item) {
-  return read_record<manifest::Io>(std::move(item), manifest::io_keys,
-                                   [](std::size_t i, Item x, manifest::Io& r) -> Fail {
-    switch (i) {
-      case 0: return into(r.compliance, read_bool(std::move(x)));
-      case 1: return into(r.shortform, read_bool(std::move(x)));
-      case 2: return into(r.now_signal, read_now_signal_spec(std::move(x)));
-    }
-    return std::nullopt;
-  });
-}
-
 ReadResult<manifest::IdleTranslationBinary> read_idle_translation_binary(Item item) {
-  return read_record<manifest::IdleTranslationBinary>(
-      std::move(item), manifest::idle_translation_binary_keys,
-      [](std::size_t i, Item x, manifest::IdleTranslationBinary& r) -> Fail {
-        if (i == 0) return into(r.command, read_string(std::move(x)));
-        return into(r.path, read_string(std::move(x)));
-      });
+  return read_doc<manifest::IdleTranslationBinary>(std::move(item));
 }
-
-ReadResult<manifest::Service> read_service(Item item) {
-  return read_record<manifest::Service>(std::move(item), manifest::service_keys,
-                                        [](std::size_t i, Item x, manifest::Service& r) -> Fail {
-    switch (i) {
-      case 0: return into(r.command, read_string(std::move(x)));
-      case 1: return into(r.start, read_enum<manifest::ServiceStart>(std::move(x)));
-      case 2: return into(r.stop_grace_ms, read_uint64(std::move(x)));
-    }
-    return std::nullopt;
-  });
-}
-
+ReadResult<manifest::Service> read_service(Item item) { return read_doc<manifest::Service>(std::move(item)); }
+ReadResult<manifest::Update> read_update(Item item) { return read_doc<manifest::Update>(std::move(item)); }
 ReadResult<manifest::UpdatePost> read_update_post(Item item) {
-  return read_record<manifest::UpdatePost>(std::move(item), manifest::update_post_keys,
-                                           [](std::size_t i, Item x, manifest::UpdatePost& r) -> Fail {
-    if (i == 0) return into(r.command, read_string(std::move(x)));
-    return into(r.self_verifies, read_bool(std::move(x)));
-  });
+  return read_doc<manifest::UpdatePost>(std::move(item));
 }
-
-ReadResult<manifest::Update> read_update(Item item) {
-  return read_record<manifest::Update>(std::move(item), manifest::update_keys,
-                                       [](std::size_t i, Item x, manifest::Update& r) -> Fail {
-    switch (i) {
-      case 0: return into(r.avenue, read_enum<manifest::UpdateAvenue>(std::move(x)));
-      case 1: return into(r.command, read_string(std::move(x)));
-      case 2: return into(r.repo, read_string(std::move(x)));
-      case 3: return into(r.path_regex, read_string(std::move(x)));
-      case 4: return into(r.asset, read_string(std::move(x)));
-      case 5: return into(r.signing_key, read_string(std::move(x)));
-      case 6: return into(r.self_verifies, read_bool(std::move(x)));
-      case 7: return into(r.uninstall, read_string(std::move(x)));
-      case 8: return into(r.message, read_string(std::move(x)));
-      case 9: return into(r.post, read_update_post(std::move(x)));
-      case 10: return into(r.transport, read_enum<manifest::Transport>(std::move(x)));
-    }
-    return std::nullopt;
-  });
-}
-
+ReadResult<manifest::Shell> read_shell(Item item) { return read_doc<manifest::Shell>(std::move(item)); }
 ReadResult<manifest::ShellCapability> read_shell_capability(Item item) {
-  return read_record<manifest::ShellCapability>(std::move(item), manifest::shell_capability_keys,
-                                                [](std::size_t i, Item x, manifest::ShellCapability& r) -> Fail {
-    switch (i) {
-      case 0: return into(r.args, read_string_list(std::move(x)));
-      case 1: return into(r.require_approval, read_enum<manifest::ShellApproval>(std::move(x)));
-      case 2: return into(r.class_key, read_string(std::move(x)));
-    }
-    return std::nullopt;
-  });
+  return read_doc<manifest::ShellCapability>(std::move(item));
 }
-
-ReadResult<manifest::Sensory> read_sensory(Item item) {
-  return read_record<manifest::Sensory>(std::move(item), manifest::sensory_keys,
-                                        [](std::size_t, Item x, manifest::Sensory& r) -> Fail {
-    return into(r.types, read_string_list(std::move(x)));
-  });
-}
-
-ReadResult<manifest::Drive> read_drive(Item item) {
-  return read_record<manifest::Drive>(std::move(item), manifest::drive_keys,
-                                      [](std::size_t, Item x, manifest::Drive& r) -> Fail {
-    return into(r.types, read_string_list(std::move(x)));
-  });
-}
-
-ReadResult<manifest::Tunnel> read_tunnel(Item item) {
-  return read_record<manifest::Tunnel>(std::move(item), manifest::tunnel_keys,
-                                       [](std::size_t i, Item x, manifest::Tunnel& r) -> Fail {
-    if (i == 0) return into(r.enable, read_bool(std::move(x)));
-    return into(r.protocol, read_string(std::move(x)));
-  });
-}
-
-ReadResult<manifest::Shell> read_shell(Item item) {
-  return read_record<manifest::Shell>(std::move(item), manifest::shell_keys,
-                                      [](std::size_t i, Item x, manifest::Shell& r) -> Fail {
-    switch (i) {
-      case 0: return into(r.spawn, read_string(std::move(x)));
-      case 1: return into(r.ephemeral, read_bool(std::move(x)));
-      case 2: return into(r.broadcast, read_enum<manifest::Broadcast>(std::move(x)));
-      case 3: return into(r.command_receipt, read_enum<manifest::CommandReceipt>(std::move(x)));
-      case 4: return into(r.pre_close, read_string(std::move(x)));
-      case 5: return into(r.close_timeout_ms, read_uint64(std::move(x)));
-      case 6: return into(r.persistent, read_bool(std::move(x)));
-      case 7: return into(r.wake_command, read_string(std::move(x)));
-      case 8: return into(r.can_shutdown, read_bool(std::move(x)));
-      case 9: return into(r.require_approval, read_enum<manifest::ShellApproval>(std::move(x)));
-      case 10: return into(r.max_instances_per_owner, read_uint32(std::move(x)));
-      case 11: return into(r.over_cap, read_enum<manifest::OverCap>(std::move(x)));
-      case 12: return into(r.capabilities, read_capabilities(std::move(x)));
-      case 13: return into(r.sensory, read_sensory(std::move(x)));
-      case 14: return into(r.drive, read_drive(std::move(x)));
-      case 15: return into(r.tunnel, read_tunnel(std::move(x)));
-    }
-    return std::nullopt;
-  });
-}
+ReadResult<manifest::Sensory> read_sensory(Item item) { return read_doc<manifest::Sensory>(std::move(item)); }
+ReadResult<manifest::Drive> read_drive(Item item) { return read_doc<manifest::Drive>(std::move(item)); }
+ReadResult<manifest::Tunnel> read_tunnel(Item item) { return read_doc<manifest::Tunnel>(std::move(item)); }
 
 // ---------------------------------------------------------------------------------
 // Maps and lists.
 
 ReadResult<std::map<std::string, manifest::Hook>> read_hooks(Item item) {
-  return read_map<manifest::Hook>(std::move(item), [](Item v) { return read_hook(std::move(v)); });
+  return read_doc<std::map<std::string, manifest::Hook>>(std::move(item));
 }
 
 ReadResult<std::map<std::string, manifest::EnvVar>> read_env(Item item) {
-  return read_map<manifest::EnvVar>(std::move(item), [](Item v) { return read_env_var(std::move(v)); });
+  return read_doc<std::map<std::string, manifest::EnvVar>>(std::move(item));
 }
 
 ReadResult<std::map<std::string, manifest::ShellCapability>> read_capabilities(Item item) {
-  return read_map<manifest::ShellCapability>(std::move(item),
-                                             [](Item v) { return read_shell_capability(std::move(v)); });
+  return read_doc<std::map<std::string, manifest::ShellCapability>>(std::move(item));
 }
 
 ReadResult<std::map<std::string, manifest::RawValue>> read_profiles(Item item) {
-  return read_map<manifest::RawValue>(std::move(item), [](Item v) { return read_raw_value(std::move(v)); });
+  return read_doc<std::map<std::string, manifest::RawValue>>(std::move(item));
 }
 
 ReadResult<manifest::RawTable> read_strings(Item item) { return read_profiles(std::move(item)); }
 
 ReadResult<std::map<std::string, std::string>> read_string_map(Item item) {
-  return read_map<std::string>(std::move(item), [](Item v) { return read_string(std::move(v)); });
+  return read_doc<std::map<std::string, std::string>>(std::move(item));
 }
 
 ReadResult<std::vector<manifest::Hint>> read_hints(Item item) {
-  return read_list<manifest::Hint>(std::move(item), [](Item e) { return read_hint(std::move(e)); });
+  return read_doc<std::vector<manifest::Hint>>(std::move(item));
+}
+
+ReadResult<std::vector<manifest::InjectMethod>> read_inject_methods(Item item) {
+  return read_doc<std::vector<manifest::InjectMethod>>(std::move(item));
 }
 
 // ---------------------------------------------------------------------------------
 // The root.
 
-ReadResult<manifest::Manifest> read_manifest(Item root) {
-  return read_record<manifest::Manifest>(std::move(root), manifest::manifest_keys,
-                                         [](std::size_t i, Item x, manifest::Manifest& m) -> Fail {
-    switch (i) {
-      case 0: return into(m.adapter, read_adapter(std::move(x)));
-      case 1: return into(m.hooks, read_hooks(std::move(x)));
-      case 2: return into(m.session, read_session(std::move(x)));
-      case 3: return into(m.env, read_env(std::move(x)));
-      case 4: return into(m.history, read_history(std::move(x)));
-      case 5: return into(m.digest, read_digest(std::move(x)));
-      case 6: return into(m.inject, read_inject(std::move(x)));
-      case 7: return into(m.io, read_io(std::move(x)));
-      case 8: return into(m.message_idle_translation_binary, read_idle_translation_binary(std::move(x)));
-      case 9: return into(m.service, read_service(std::move(x)));
-      case 10: return into(m.identity, read_identity(std::move(x)));
-      case 11: return into(m.update, read_update(std::move(x)));
-      case 12: return into(m.shell, read_shell(std::move(x)));
-      case 13: return into(m.profiles, read_profiles(std::move(x)));
-      case 14: return into(m.strings, read_strings(std::move(x)));
-      case 15: return into(m.hints, read_hints(std::move(x)));
-    }
-    return std::nullopt;
-  });
-}
+ReadResult<manifest::Manifest> read_manifest(Item root) { return read_doc<manifest::Manifest>(std::move(root)); }
 
 ReadResult<manifest::Manifest> read_manifest_document(toml_doc::Document doc) {
   auto m = read_manifest(std::move(doc.root));

@@ -9,6 +9,7 @@
 
 #include "platform/utf8.hpp"
 #include "proto/text.hpp"
+#include "runtime/toml/toml_depth.hpp"
 
 namespace qel::runtime::toml_doc {
 
@@ -137,9 +138,8 @@ ReadError error(std::string message) { return ReadError{std::move(message), {}, 
 
 }  // namespace
 
-std::string ReadError::text() const {
-  if (span && source) return render(*source, *span, message);
-  std::string out = message;
+std::string message_with_path(std::string_view message, const std::vector<std::string>& path) {
+  std::string out(message);
   out.push_back('\n');
   if (!path.empty()) {
     out += "in `";
@@ -150,6 +150,11 @@ std::string ReadError::text() const {
     out += "`\n";
   }
   return out;
+}
+
+std::string ReadError::text() const {
+  if (span && source) return render(*source, *span, message);
+  return message_with_path(message, path);
 }
 
 void settle_span(ReadError& e, const std::optional<Span>& s) {
@@ -242,14 +247,14 @@ class Offsets {
   std::vector<std::size_t> starts_;
 };
 
-struct TooDeep {};
+using toml_tree::depth::TooDeep;
 
 class Converter {
  public:
   explicit Converter(std::string_view text) : offsets_(text) {}
 
   Item table(const toml::table& t, std::size_t depth) {
-    if (depth > toml_tree::max_nesting_depth) throw TooDeep{};
+    toml_tree::depth::check(depth);
     std::vector<Entry> entries;
     entries.reserve(t.size());
     for (auto&& [k, v] : t) {
@@ -265,7 +270,7 @@ class Converter {
   }
 
   Item node(const toml::node& n, std::size_t depth) {
-    if (depth > toml_tree::max_nesting_depth) throw TooDeep{};
+    toml_tree::depth::check(depth);
     std::optional<Span> span = offsets_.span(n.source());
     switch (n.type()) {
       case toml::node_type::table:

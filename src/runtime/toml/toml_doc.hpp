@@ -118,6 +118,10 @@ struct ReadError {
 template <class T>
 using ReadResult = std::expected<T, ReadError>;
 
+// A refusal shown without its text: the message and a line feed, then "in `a.b`"
+// and a line feed when the key path is not empty (keys joined verbatim with ".").
+std::string message_with_path(std::string_view message, const std::vector<std::string>& path);
+
 // Gives an error that has no range yet the range `s`.
 void settle_span(ReadError& e, const std::optional<Span>& s);
 

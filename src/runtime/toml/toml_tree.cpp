@@ -7,6 +7,8 @@
 
 #include <toml++/toml.h>
 
+#include "runtime/toml/toml_depth.hpp"
+
 namespace qel::runtime::toml_tree {
 
 namespace {
@@ -379,12 +381,12 @@ std::uint64_t order_of(const toml::source_region& r) {
   return (static_cast<std::uint64_t>(r.begin.line) << 32) | static_cast<std::uint64_t>(r.begin.column);
 }
 
-struct TooDeep {};
+using depth::TooDeep;
 
 Value convert(const toml::node& n, std::size_t depth);
 
 Table convert_table(const toml::table& t, std::size_t depth) {
-  if (depth > max_nesting_depth) throw TooDeep{};
+  depth::check(depth);
   Table out;
   for (auto&& [k, v] : t) {
     Value child = convert(v, depth + 1);
@@ -395,7 +397,7 @@ Table convert_table(const toml::table& t, std::size_t depth) {
 }
 
 Value convert(const toml::node& n, std::size_t depth) {
-  if (depth > max_nesting_depth) throw TooDeep{};
+  depth::check(depth);
   switch (n.type()) {
     case toml::node_type::table:
       return Value(convert_table(*n.as_table(), depth));
