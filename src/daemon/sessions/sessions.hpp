@@ -150,10 +150,10 @@ bool any_controller_stalled(Broker& b);
 void register_session_handlers(Broker& b, std::uint64_t ring_capacity = 4096);
 
 // The arms, for the registration above and for tests.
-void handle_spawn(Broker& b, const wire::Envelope& env, ConnState& cs, bool fresh);
-void handle_kill(Broker& b, const wire::Envelope& env, ConnState& cs);
-void handle_sessions(Broker& b, const wire::Envelope& env, ConnState& cs);
-void handle_teardown(Broker& b, const wire::Envelope& env, ConnState& cs);
+void handle_spawn(Broker& b, const wire::msg::SpawnReq& req, ConnState& cs, bool fresh);
+void handle_kill(Broker& b, const wire::msg::KillReq& req, ConnState& cs);
+void handle_sessions(Broker& b, const wire::msg::SessionsReq& req, ConnState& cs);
+void handle_teardown(Broker& b, const wire::msg::TeardownReq& req, ConnState& cs);
 void detach_on_close(Broker& b, ConnState& cs);
 
 }  // namespace broker
