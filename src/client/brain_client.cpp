@@ -137,9 +137,21 @@ namespace {
 
 template <class T>
 std::expected<BrokerInbound, IoError> decode(const wire::Envelope& e) {
-  auto r = wire::read_msg<T>(e.payload);
-  if (!r) return std::unexpected(io_error(IoKind::InvalidData, r.error().text()));
-  return BrokerInbound(std::move(*r));
+  if constexpr (wire::BareRecord<T>) {
+    return BrokerInbound(T{});
+  } else {
+    auto r = wire::read_msg<T>(e.payload);
+    if (!r) return std::unexpected(io_error(IoKind::InvalidData, r.error().text()));
+    return BrokerInbound(std::move(*r));
+  }
+}
+
+// The first of `Ts` whose kind the frame carries, decoded; none for another kind.
+template <class... Ts>
+std::optional<std::expected<BrokerInbound, IoError>> decode_any(const wire::Envelope& e) {
+  std::optional<std::expected<BrokerInbound, IoError>> r;
+  (void)((wire::is<Ts>(e) ? (r.emplace(decode<Ts>(e)), true) : false) || ...);
+  return r;
 }
 
 std::expected<std::string, IoError> bytes_of(const wire::B64& b) {
@@ -154,8 +166,7 @@ std::expected<BrokerInbound, IoError> Brain::await_reply(std::optional<Instant> 
   for (;;) {
     auto f = read_frame(deadline);
     if (!f) return std::unexpected(f.error());
-    const std::string& k = f->kind;
-    if (k == "output") {
+    if (wire::is<OutputEvent>(*f)) {
       auto ev = wire::read_msg<OutputEvent>(f->payload);
       if (!ev) return std::unexpected(io_error(IoKind::InvalidData, ev.error().text()));
       std::uint64_t seq = ev->seq;
@@ -178,7 +189,7 @@ std::expected<BrokerInbound, IoError> Brain::await_reply(std::optional<Instant> 
       if (!data) return std::unexpected(data.error());
       return BrokerInbound(InboundOutput{std::move(*ev), std::move(*data)});
     }
-    if (k == "net-stream-data") {
+    if (wire::is<NetStreamData>(*f)) {
       auto ev = wire::read_msg<NetStreamData>(f->payload);
       if (!ev) return std::unexpected(io_error(IoKind::InvalidData, ev.error().text()));
       auto [it, fresh] = stream_next.try_emplace(ev->stream_id, ev->seq);
@@ -192,7 +203,7 @@ std::expected<BrokerInbound, IoError> Brain::await_reply(std::optional<Instant> 
       if (!data) return std::unexpected(data.error());
       return BrokerInbound(InboundStreamData{std::move(*ev), std::move(*data)});
     }
-    if (k == "net-presence-event") {
+    if (wire::is<NetPresenceEvent>(*f)) {
       auto ev = wire::read_msg<NetPresenceEvent>(f->payload);
       if (!ev) return std::unexpected(io_error(IoKind::InvalidData, ev.error().text()));
       if (presence_next) {
@@ -204,29 +215,12 @@ std::expected<BrokerInbound, IoError> Brain::await_reply(std::optional<Instant> 
       presence_next = ev->seq + 1;
       return BrokerInbound(std::move(*ev));
     }
-    if (k == "spawned") return decode<Spawned>(*f);
-    if (k == "spawn-conflict") return decode<SpawnConflict>(*f);
-    if (k == "brought-up") return decode<BroughtUpReply>(*f);
-    if (k == "seal-ceremony-reply") return decode<SealCeremonyReply>(*f);
-    if (k == "seal-ceremony-open") return decode<SealCeremonyOpenEvent>(*f);
-    if (k == "seal-ceremony-result") return decode<SealCeremonyResultEvent>(*f);
-    if (k == "exit") return decode<ExitEvent>(*f);
-    if (k == "subscribed") return decode<SubscribedReply>(*f);
-    if (k == "size") return decode<SizeEvent>(*f);
-    if (k == "displaced") return decode<DisplacedEvent>(*f);
-    if (k == "viewer_evicted") return decode<ViewerEvictedEvent>(*f);
-    if (k == "applied") return decode<AppliedEvent>(*f);
-    if (k == "net-status-reply") return decode<NetStatusReply>(*f);
-    if (k == "net-dialed") return decode<NetDialed>(*f);
-    if (k == "net-dial-submitted") return BrokerInbound(InboundNetDialSubmitted{});
-    if (k == "net-stream-opened") return decode<NetStreamOpened>(*f);
-    if (k == "net-sent") return decode<NetSent>(*f);
-    if (k == "net-streams-reply") return decode<NetStreamsReply>(*f);
-    if (k == "sessions-reply") return decode<SessionsReply>(*f);
-    if (k == "pair-joined") return decode<PairJoinReply>(*f);
-    if (k == "met-member") return decode<MetMember>(*f);
-    if (k == "net-stream-eof") return decode<NetStreamEof>(*f);
-    if (k == "error") return decode<ErrorEvent>(*f);
+    auto known = decode_any<Spawned, SpawnConflict, BroughtUpReply, SealCeremonyReply, SealCeremonyOpenEvent,
+                            SealCeremonyResultEvent, ExitEvent, SubscribedReply, SizeEvent, DisplacedEvent,
+                            ViewerEvictedEvent, AppliedEvent, NetStatusReply, NetDialed, NetDialSubmitted,
+                            NetStreamOpened, NetSent, NetStreamsReply, SessionsReply, PairJoinReply, MetMember,
+                            NetStreamEof, ErrorEvent>(*f);
+    if (known) return std::move(*known);
     return BrokerInbound(InboundOther{f->kind, std::move(f->payload)});
   }
 }

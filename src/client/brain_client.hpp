@@ -21,6 +21,7 @@
 
 #include "platform/io_error.hpp"
 #include "platform/local_socket.hpp"
+#include "wire/codec/codec_util.hpp"
 #include "wire/local/envelope.hpp"
 #include "wire/local/msg_net.hpp"
 #include "wire/local/msg_pair.hpp"
@@ -41,7 +42,7 @@ struct InboundStreamData {
   wire::msg::NetStreamData event;
   std::string data;
 };
-struct InboundNetDialSubmitted {};
+using InboundNetDialSubmitted = wire::msg::NetDialSubmitted;
 struct InboundOther {
   std::string kind;
   proto::json::JsonValue payload;
@@ -73,6 +74,12 @@ class Brain {
                                                        std::optional<std::chrono::nanoseconds> op_timeout,
                                                        bool quiet);
 
+  // The request's record, under the kind that the record names.
+  template <wire::Kinded Req>
+  std::expected<void, IoError> request(const Req& rec) {
+    return send_request(Req::kind, wire::payload_of(rec));
+  }
+  // Any kind and payload, as they are (tests speak malformed requests with it).
   std::expected<void, IoError> send_request(std::string_view kind, proto::json::JsonValue payload = {});
   std::expected<wire::Envelope, IoError> read_frame(std::optional<Instant> deadline);
   std::expected<BrokerInbound, IoError> await_reply(std::optional<Instant> deadline);

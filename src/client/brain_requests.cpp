@@ -18,11 +18,6 @@ namespace {
 
 IoError other(std::string text) { return io_error(IoKind::Other, std::move(text)); }
 
-template <class T>
-BrainResult<void> send(Brain& b, std::string_view kind, const T& rec) {
-  return b.send_request(kind, wire::write_msg(rec));
-}
-
 using ErrorWrap = std::function<std::string(const std::string&)>;
 
 // The await shape: `pick` returns a result to end the wait, or none to discard.
@@ -44,30 +39,30 @@ std::optional<BrainResult<T>> take(BrokerInbound& in) {
   return std::nullopt;
 }
 
-// The await-other shape: ends at the undecoded reply of exactly `kind`.
+// The await-other shape: ends at the undecoded reply of exactly `T`'s kind.
 template <class T>
-BrainResult<T> await_other(Brain& b, std::string_view kind) {
+BrainResult<T> await_other(Brain& b) {
   return await_case<T>(b, [&](BrokerInbound& in) -> std::optional<BrainResult<T>> {
     auto* o = std::get_if<InboundOther>(&in);
-    if (!o || o->kind != kind) return std::nullopt;
+    if (!o || o->kind != T::kind) return std::nullopt;
     auto r = wire::read_msg<T>(o->payload);
     if (!r) return BrainResult<T>(std::unexpected(io_error(IoKind::InvalidData, r.error().text())));
     return BrainResult<T>(std::move(*r));
   });
 }
 
-// The raw shape: frames read undecoded; "error" ends with none.
+// The raw shape: frames read undecoded; an error reply ends with none.
 template <class T>
-BrainResult<std::optional<T>> raw_wait(Brain& b, std::string_view kind, std::optional<Instant> deadline) {
+BrainResult<std::optional<T>> raw_wait(Brain& b, std::optional<Instant> deadline) {
   for (;;) {
     auto f = b.read_frame(deadline);
     if (!f) return std::unexpected(f.error());
-    if (f->kind == kind) {
+    if (wire::is<T>(*f)) {
       auto r = wire::read_msg<T>(f->payload);
       if (!r) return std::unexpected(io_error(IoKind::InvalidData, r.error().text()));
       return std::optional<T>(std::move(*r));
     }
-    if (f->kind == "error") return std::optional<T>{};
+    if (wire::is<ErrorEvent>(*f)) return std::optional<T>{};
   }
 }
 
@@ -85,7 +80,7 @@ BrainResult<void> no_active_session() { return std::unexpected(io_error(IoKind::
 // ---- sessions ----
 
 BrainResult<SessionsReply> list_sessions(Brain& b) {
-  if (auto r = b.send_request("sessions"); !r) return std::unexpected(r.error());
+  if (auto r = b.request(SessionsReq{}); !r) return std::unexpected(r.error());
   return await_case<SessionsReply>(b, [](BrokerInbound& in) { return take<SessionsReply>(in); });
 }
 
@@ -101,14 +96,14 @@ BrainResult<std::vector<std::uint64_t>> adopt_sessions(Brain& b) {
 }
 
 BrainResult<Spawned> spawn_session(Brain& b, const SpawnReq& req) {
-  if (auto r = send(b, "spawn", req); !r) return std::unexpected(r.error());
+  if (auto r = b.request(req); !r) return std::unexpected(r.error());
   auto r = await_case<Spawned>(b, [](BrokerInbound& in) { return take<Spawned>(in); });
   if (r) b.active_session = r->session_id;
   return r;
 }
 
 BrainResult<SpawnFreshResult> spawn_fresh(Brain& b, const SpawnReq& req) {
-  if (auto r = send(b, "spawn-fresh", req); !r) return std::unexpected(r.error());
+  if (auto r = b.request(SpawnFreshReq{req}); !r) return std::unexpected(r.error());
   auto r = await_case<SpawnFreshResult>(b, [](BrokerInbound& in) -> std::optional<BrainResult<SpawnFreshResult>> {
     if (auto* s = std::get_if<Spawned>(&in)) return BrainResult<SpawnFreshResult>(SpawnFreshResult(*s));
     if (auto* c = std::get_if<SpawnConflict>(&in))
@@ -123,24 +118,23 @@ BrainResult<SpawnFreshResult> spawn_fresh(Brain& b, const SpawnReq& req) {
 BrainResult<void> send_input(Brain& b, std::string_view data, std::uint64_t op_id, std::optional<Minter> minter,
                              bool ack) {
   if (!b.active_session) return no_active_session();
-  return send(b, "input", InputReq{*b.active_session, wire::B64::of(data), op_id, minter, ack});
+  return b.request(InputReq{*b.active_session, wire::B64::of(data), op_id, minter, ack});
 }
 
 BrainResult<void> resize(Brain& b, std::uint16_t rows, std::uint16_t cols) {
   if (!b.active_session) return no_active_session();
-  return send(b, "resize", ResizeReq{*b.active_session, rows, cols});
+  return b.request(ResizeReq{*b.active_session, rows, cols});
 }
 
 BrainResult<void> teardown_session(Brain& b, std::optional<std::uint64_t> session_id, std::string endpoint) {
-  return send(b, "session-teardown", TeardownReq{session_id, std::move(endpoint)});
+  return b.request(TeardownReq{session_id, std::move(endpoint)});
 }
 
 BrainResult<void> subscribe(Brain& b, std::uint64_t session_id, std::uint64_t from_seq, AttachIntent intent,
                             std::uint64_t gen, std::optional<std::string> by, std::optional<std::string> code,
                             bool seal_ceremony) {
   if (!b.output_next_by_session.empty()) b.output_next_by_session.insert_or_assign(session_id, from_seq);
-  return send(b, "subscribe",
-              SubscribeReq{session_id, from_seq, intent, std::move(by), gen, std::move(code), seal_ceremony});
+  return b.request(SubscribeReq{session_id, from_seq, intent, std::move(by), gen, std::move(code), seal_ceremony});
 }
 
 BrainResult<void> attach(Brain& b, std::uint64_t session_id, std::uint64_t from_seq, AttachIntent intent,
@@ -177,13 +171,13 @@ BrainResult<void> watch_live(Brain& b, std::uint64_t session_id, std::optional<s
 }
 
 BrainResult<void> unsubscribe(Brain& b, std::uint64_t session_id, std::uint64_t gen) {
-  return send(b, "unsubscribe", UnsubscribeReq{session_id, gen});
+  return b.request(UnsubscribeReq{session_id, gen});
 }
 
 BrainResult<EndpointInputResult> endpoint_input(Brain& b, std::string endpoint, std::string_view data, bool native) {
-  if (auto r = send(b, "endpoint-input", EndpointInputReq{std::move(endpoint), wire::B64::of(data), native}); !r)
+  if (auto r = b.request(EndpointInputReq{std::move(endpoint), wire::B64::of(data), native}); !r)
     return std::unexpected(r.error());
-  auto r = await_other<EndpointInjected>(b, "endpoint-injected");
+  auto r = await_other<EndpointInjected>(b);
   if (!r) return std::unexpected(r.error());
   return EndpointInputResult{r->delivered, r->spool_deferred};
 }
@@ -191,24 +185,24 @@ BrainResult<EndpointInputResult> endpoint_input(Brain& b, std::string endpoint, 
 // ---- network ----
 
 BrainResult<NetStatusReply> net_status(Brain& b) {
-  if (auto r = b.send_request("net-status"); !r) return std::unexpected(r.error());
+  if (auto r = b.request(NetStatusReq{}); !r) return std::unexpected(r.error());
   return await_case<NetStatusReply>(b, [](BrokerInbound& in) { return take<NetStatusReply>(in); });
 }
 
 BrainResult<NetStreamsReply> net_streams(Brain& b) {
-  if (auto r = b.send_request("net-streams"); !r) return std::unexpected(r.error());
+  if (auto r = b.request(NetStreamsReq{}); !r) return std::unexpected(r.error());
   return await_case<NetStreamsReply>(b, [](BrokerInbound& in) { return take<NetStreamsReply>(in); });
 }
 
 BrainResult<NetDialed> net_dial(Brain& b, proto::json::JsonValue addr, std::uint64_t op_id,
                                 std::optional<Minter> minter) {
   NetDialReq req{std::move(addr), minter ? std::optional<std::uint64_t>(op_id) : std::nullopt, minter};
-  if (auto r = send(b, "net-dial", req); !r) return std::unexpected(r.error());
+  if (auto r = b.request(req); !r) return std::unexpected(r.error());
   return await_case<NetDialed>(b, [](BrokerInbound& in) { return take<NetDialed>(in); });
 }
 
 BrainResult<void> net_dial_submit(Brain& b, proto::json::JsonValue addr) {
-  if (auto r = send(b, "net-dial-submit", NetDialReq{std::move(addr), std::nullopt, std::nullopt}); !r)
+  if (auto r = b.request(NetDialSubmitReq{{std::move(addr), std::nullopt, std::nullopt}}); !r)
     return std::unexpected(r.error());
   return await_case<void>(b, [](BrokerInbound& in) -> std::optional<BrainResult<void>> {
     if (std::holds_alternative<InboundNetDialSubmitted>(in)) return BrainResult<void>{};
@@ -217,14 +211,14 @@ BrainResult<void> net_dial_submit(Brain& b, proto::json::JsonValue addr) {
 }
 
 BrainResult<NetDialed> net_dial_loopback(Brain& b) {
-  if (auto r = b.send_request("net-dial-loopback"); !r) return std::unexpected(r.error());
+  if (auto r = b.request(NetDialLoopbackReq{}); !r) return std::unexpected(r.error());
   return await_case<NetDialed>(b, [](BrokerInbound& in) { return take<NetDialed>(in); });
 }
 
 BrainResult<NetStreamOpened> net_stream_open(Brain& b, std::uint64_t conn_id, std::uint64_t op_id,
                                              std::optional<Minter> minter, StreamLifetime lifetime) {
   NetStreamOpenReq req{conn_id, minter ? std::optional<std::uint64_t>(op_id) : std::nullopt, minter, lifetime};
-  if (auto r = send(b, "net-stream-open", req); !r) return std::unexpected(r.error());
+  if (auto r = b.request(req); !r) return std::unexpected(r.error());
   return await_case<NetStreamOpened>(b, [](BrokerInbound& in) { return take<NetStreamOpened>(in); });
 }
 
@@ -232,7 +226,7 @@ BrainResult<std::optional<NetSent>> net_stream_send(Brain& b, std::uint64_t stre
                                                      std::uint64_t op_id, std::optional<Minter> minter, bool finish) {
   NetStreamSendReq req{stream_id, wire::B64::of(data), minter ? std::optional<std::uint64_t>(op_id) : std::nullopt,
                        minter, finish};
-  if (auto r = send(b, "net-stream-send", req); !r) return std::unexpected(r.error());
+  if (auto r = b.request(req); !r) return std::unexpected(r.error());
   if (!minter) return std::optional<NetSent>{};
   return await_case<std::optional<NetSent>>(b,
                                             [&](BrokerInbound& in) -> std::optional<BrainResult<std::optional<NetSent>>> {
@@ -244,29 +238,29 @@ BrainResult<std::optional<NetSent>> net_stream_send(Brain& b, std::uint64_t stre
 
 BrainResult<void> net_stream_subscribe(Brain& b, std::uint64_t stream_id, std::uint64_t from_seq) {
   b.stream_next.insert_or_assign(stream_id, from_seq);
-  return send(b, "net-stream-subscribe", NetStreamSubscribeReq{stream_id, from_seq});
+  return b.request(NetStreamSubscribeReq{stream_id, from_seq});
 }
 
 BrainResult<bool> net_stream_unsubscribe(Brain& b, std::uint64_t stream_id) {
   b.stream_next.erase(stream_id);
-  if (auto r = send(b, "net-stream-unsubscribe", NetStreamUnsubscribeReq{stream_id}); !r)
+  if (auto r = b.request(NetStreamUnsubscribeReq{stream_id}); !r)
     return std::unexpected(r.error());
-  auto r = await_other<NetStreamUnsubscribed>(b, "net-stream-unsubscribed");
+  auto r = await_other<NetStreamUnsubscribed>(b);
   if (!r) return std::unexpected(r.error());
   return r->removed;
 }
 
 BrainResult<bool> net_stream_retire(Brain& b, std::uint64_t stream_id, bool terminal) {
-  if (auto r = send(b, "net-stream-retire", NetStreamRetireReq{stream_id, terminal}); !r)
+  if (auto r = b.request(NetStreamRetireReq{stream_id, terminal}); !r)
     return std::unexpected(r.error());
-  auto r = await_other<NetStreamRetired>(b, "net-stream-retired");
+  auto r = await_other<NetStreamRetired>(b);
   if (!r) return std::unexpected(r.error());
   return r->removed;
 }
 
 BrainResult<std::optional<std::string>> net_stream_opener(Brain& b, std::uint64_t stream_id) {
-  if (auto r = send(b, "net-stream-opener", NetStreamOpenerReq{stream_id}); !r) return std::unexpected(r.error());
-  auto r = await_other<NetStreamOpenerReply>(b, "net-stream-opener-reply");
+  if (auto r = b.request(NetStreamOpenerReq{stream_id}); !r) return std::unexpected(r.error());
+  auto r = await_other<NetStreamOpenerReply>(b);
   if (!r) return std::unexpected(r.error());
   if (!r->opener_b64) return std::optional<std::string>{};
   auto bytes = r->opener_b64->decode();
@@ -276,13 +270,13 @@ BrainResult<std::optional<std::string>> net_stream_opener(Brain& b, std::uint64_
 
 BrainResult<PairJoinReply> pair_join(Brain& b, std::string subnet, std::string code,
                                      std::optional<proto::json::JsonValue> responder_addr) {
-  if (auto r = send(b, "pair-join", PairJoinReq{std::move(subnet), std::move(code), std::move(responder_addr)}); !r)
+  if (auto r = b.request(PairJoinReq{std::move(subnet), std::move(code), std::move(responder_addr)}); !r)
     return std::unexpected(r.error());
   return await_case<PairJoinReply>(b, [](BrokerInbound& in) { return take<PairJoinReply>(in); });
 }
 
 BrainResult<PairMeetResult> pair_meet(Brain& b, std::string subnet, bool verbose) {
-  if (auto r = send(b, "pair-meet", PairMeetReq{std::move(subnet), verbose}); !r) return std::unexpected(r.error());
+  if (auto r = b.request(PairMeetReq{std::move(subnet), verbose}); !r) return std::unexpected(r.error());
   return await_case<PairMeetResult>(b, [](BrokerInbound& in) -> std::optional<BrainResult<PairMeetResult>> {
     if (auto* m = std::get_if<MetMember>(&in)) return BrainResult<PairMeetResult>(PairMeetResult(*m));
     if (auto* j = std::get_if<PairJoinReply>(&in)) return BrainResult<PairMeetResult>(PairMeetResult(*j));
@@ -291,7 +285,7 @@ BrainResult<PairMeetResult> pair_meet(Brain& b, std::string subnet, bool verbose
 }
 
 BrainResult<PairJoinReply> pair_code_submit(Brain& b, std::uint64_t session_id, std::string code) {
-  if (auto r = send(b, "pair-code-submit", PairCodeSubmit{session_id, std::move(code)}); !r)
+  if (auto r = b.request(PairCodeSubmit{session_id, std::move(code)}); !r)
     return std::unexpected(r.error());
   return await_case<PairJoinReply>(b, [](BrokerInbound& in) { return take<PairJoinReply>(in); });
 }
@@ -301,7 +295,7 @@ BrainResult<PairJoinReply> pair_code_submit(Brain& b, std::uint64_t session_id, 
 BrainResult<SealCeremonyReply> seal_ceremony(Brain& b, std::string endpoint, std::string subnet,
                                              std::string_view content, std::optional<std::string> destination) {
   SealCeremonyReq req{std::move(endpoint), std::move(subnet), wire::B64::of(content), std::move(destination)};
-  if (auto r = send(b, "seal-ceremony", req); !r) return std::unexpected(r.error());
+  if (auto r = b.request(req); !r) return std::unexpected(r.error());
   return await_case<SealCeremonyReply>(
       b, [](BrokerInbound& in) { return take<SealCeremonyReply>(in); },
       [](const std::string& m) { return predates("run a seal ceremony", "ceremony", m); });
@@ -313,20 +307,20 @@ BrainResult<void> seal_ceremony_code(Brain& b, std::uint64_t ceremony_id, std::o
   SealCeremonyCodeReq req{ceremony_id, std::move(code), std::move(signature_hex),
                           enroll ? std::optional<std::string>(enroll->first) : std::nullopt,
                           enroll ? std::optional<std::string>(enroll->second) : std::nullopt};
-  return send(b, "seal-ceremony-code", req);
+  return b.request(req);
 }
 
 BrainResult<SealCeremonyReply> seal_enroll(Brain& b, std::string endpoint, std::string subnet, std::string pubkey_hex,
                                            std::string backend_kind) {
   SealEnrollReq req{std::move(endpoint), std::move(subnet), std::move(pubkey_hex), std::move(backend_kind)};
-  if (auto r = send(b, "seal-enroll", req); !r) return std::unexpected(r.error());
+  if (auto r = b.request(req); !r) return std::unexpected(r.error());
   return await_case<SealCeremonyReply>(
       b, [](BrokerInbound& in) { return take<SealCeremonyReply>(in); },
       [](const std::string& m) { return predates("enroll an authenticator", "enrollment", m); });
 }
 
 BrainResult<BroughtUpReply> bring_up(Brain& b, std::string endpoint, std::optional<std::string> code) {
-  if (auto r = send(b, "bring-up", BringUpReq{std::move(endpoint), std::move(code)}); !r)
+  if (auto r = b.request(BringUpReq{std::move(endpoint), std::move(code)}); !r)
     return std::unexpected(r.error());
   return await_case<BroughtUpReply>(
       b, [](BrokerInbound& in) { return take<BroughtUpReply>(in); },
@@ -334,19 +328,19 @@ BrainResult<BroughtUpReply> bring_up(Brain& b, std::string endpoint, std::option
 }
 
 BrainResult<bool> request_brain_restart(Brain& b) {
-  if (auto r = b.send_request("brain-restart"); !r) return std::unexpected(r.error());
-  auto r = await_other<BrainRestarted>(b, "brain-restarted");
+  if (auto r = b.request(BrainRestartReq{}); !r) return std::unexpected(r.error());
+  auto r = await_other<BrainRestarted>(b);
   if (!r) return std::unexpected(r.error());
   return r->honored;
 }
 
 BrainResult<std::optional<StallEvictsReply>> stall_evicts(Brain& b) {
-  if (auto r = b.send_request("stall-evicts"); !r) return std::unexpected(r.error());
-  return raw_wait<StallEvictsReply>(b, "stall-evicts-reply", b.op_deadline());
+  if (auto r = b.request(StallEvictsReq{}); !r) return std::unexpected(r.error());
+  return raw_wait<StallEvictsReply>(b, b.op_deadline());
 }
 
 BrainResult<std::optional<BrokerImageReply>> read_broker_image_reply(Brain& b, std::optional<Instant> deadline) {
-  return raw_wait<BrokerImageReply>(b, "broker-image-reply", deadline);
+  return raw_wait<BrokerImageReply>(b, deadline);
 }
 
 BrainResult<std::optional<BrokerImageReply>> broker_image(Brain& b) { return broker_image_within(b, b.op_deadline()); }
@@ -358,35 +352,35 @@ BrainResult<std::optional<BrokerImageReply>> broker_image_within(Brain& b, std::
     auto refused = b.read_frame(deadline);
     return std::unexpected(refused ? io_error(IoKind::Unsupported, "deadline refused") : refused.error());
   }
-  if (auto r = b.send_request("broker-image"); !r) return std::unexpected(r.error());
+  if (auto r = b.request(BrokerImageReq{}); !r) return std::unexpected(r.error());
   return read_broker_image_reply(b, deadline);
 }
 
 BrainResult<std::optional<std::string>> coordinator_image(Brain& b) {
-  if (auto r = b.send_request("coordinator-image"); !r) return std::unexpected(r.error());
-  auto r = raw_wait<CoordinatorImageReply>(b, "coordinator-image-reply", b.op_deadline());
+  if (auto r = b.request(CoordinatorImageReq{}); !r) return std::unexpected(r.error());
+  auto r = raw_wait<CoordinatorImageReply>(b, b.op_deadline());
   if (!r) return std::unexpected(r.error());
   if (!*r) return std::optional<std::string>{};
   return (*r)->version;
 }
 
 BrainResult<bool> announce_coordinator_image(Brain& b, std::string version, std::uint64_t generation) {
-  if (auto r = send(b, "coordinator-image-announce", CoordinatorImageAnnounce{std::move(version), generation}); !r)
+  if (auto r = b.request(CoordinatorImageAnnounce{std::move(version), generation}); !r)
     return std::unexpected(r.error());
-  auto r = raw_wait<CoordinatorImageAnnounceReply>(b, "coordinator-image-announce-reply", std::nullopt);
+  auto r = raw_wait<CoordinatorImageAnnounceReply>(b, std::nullopt);
   if (!r) return std::unexpected(r.error());
   return *r ? (*r)->accepted : false;
 }
 
 BrainResult<void> adapter_apply(Brain& b, std::string adapter, std::string staging_dir, std::string install_dir) {
-  if (auto r = send(b, "adapter-apply", AdapterApplyReq{std::move(adapter), std::move(staging_dir), std::move(install_dir)});
+  if (auto r = b.request(AdapterApplyReq{std::move(adapter), std::move(staging_dir), std::move(install_dir)});
       !r)
     return std::unexpected(r.error());
   for (;;) {
     auto f = b.read_frame(std::nullopt);
     if (!f) return std::unexpected(f.error());
-    if (f->kind == "applied") return {};
-    if (f->kind == "error") {
+    if (wire::is<AppliedEvent>(*f)) return {};
+    if (wire::is<ErrorEvent>(*f)) {
       auto e = wire::read_msg<ErrorEvent>(f->payload);
       return std::unexpected(other(e ? e->message : std::string("adapter apply failed")));
     }

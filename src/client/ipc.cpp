@@ -44,7 +44,7 @@ std::expected<void, IoError> send_hello(const LocalStream& s, wire::Role role) {
 std::expected<wire::Hello, IoError> expect_hello(const LocalStream& s, wire::Role expected) {
   auto env = read_envelope(s);
   if (!env) return std::unexpected(env.error());
-  if (env->kind != "hello")
+  if (!wire::is<wire::Hello>(*env))
     return std::unexpected(io_error(IoKind::InvalidData, "expected hello frame, got kind " + env->kind));
   auto hello = wire::read_hello(env->payload);
   if (!hello) return std::unexpected(io_error(IoKind::InvalidData, hello.error().text()));

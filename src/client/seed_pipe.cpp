@@ -8,6 +8,7 @@
 #include "platform/threads.hpp"
 #include "proto/json_codec.hpp"
 #include "wire/codec/codec_util_impl.hpp"
+#include "wire/local/serve.hpp"
 
 namespace qel::daemon::seedmap {
 
@@ -33,14 +34,14 @@ std::optional<Seed> SeedMap::take(std::uint32_t parent_pid) {
 wire::Envelope serve_unavailable() {
   nlohmann::ordered_json refusal = {{"outcome", "refused"},
                                     {"error", "serving is not available in this daemon: no serve host"}};
-  return Envelope::make("serve_result", proto::json::JsonValue(std::move(refusal)));
+  return Envelope::make(std::string(wire::serve::ServeResult::kind), proto::json::JsonValue(std::move(refusal)));
 }
 
 namespace {
 
-std::expected<void, IoError> write(const platform::LocalStream& s, std::string kind,
-                                   proto::json::JsonValue payload = {}) {
-  return ipc::write_envelope(s, Envelope::make(std::move(kind), std::move(payload)));
+template <class Rec>
+std::expected<void, IoError> write(const platform::LocalStream& s, const Rec& rec) {
+  return ipc::write_envelope(s, wire::envelope_of(rec));
 }
 
 // One envelope out and one back on a fresh connection.
@@ -67,7 +68,7 @@ std::expected<Envelope, IoError> exchange(std::string_view pipe_name, Envelope o
 
 std::expected<void, IoError> expect_pong(std::expected<Envelope, IoError> answer) {
   if (!answer) return std::unexpected(answer.error());
-  if (answer->kind != "pong") return std::unexpected(io_error(IoKind::InvalidData, "expected pong"));
+  if (!wire::is<wire::msg::Pong>(*answer)) return std::unexpected(io_error(IoKind::InvalidData, "expected pong"));
   return {};
 }
 
@@ -97,30 +98,29 @@ std::expected<void, IoError> serve_connection(platform::LocalStream conn, std::s
   for (;;) {
     auto env = ipc::read_envelope(conn);
     if (!env) return {};  // the end of the stream or a broken one: quietly done
-    const std::string& kind = env->kind;
-    if (kind == "ping") {
-      if (auto w = write(conn, "pong"); !w) return std::unexpected(w.error());
-    } else if (kind == "stop") {
-      if (auto w = write(conn, "stopping"); !w) return std::unexpected(w.error());
+    if (wire::is<wire::msg::PingReq>(*env)) {
+      if (auto w = write(conn, wire::msg::Pong{}); !w) return std::unexpected(w.error());
+    } else if (wire::is<wire::msg::StopReq>(*env)) {
+      if (auto w = write(conn, wire::msg::Stopping{}); !w) return std::unexpected(w.error());
       stop->store(true);
       conn.shutdown_both();
       // Wakes the accept loop, which then sees the flag.
       if (auto wake = ipc::connect_local_socket(pipe_name)) wake->shutdown_both();
       return {};
-    } else if (kind == "seed_put") {
+    } else if (wire::is<Seed>(*env)) {
       auto seed = wire::read_msg<Seed>(env->payload);
       if (!seed) return std::unexpected(io_error(IoKind::InvalidData, seed.error().text()));
       Seed copy = *seed;
       map->put(std::move(*seed));
-      if (auto w = write(conn, "seed_result", wire::write_msg(wire::msg::SeedResult{copy})); !w)
+      if (auto w = write(conn, wire::msg::SeedResult{copy}); !w)
         return std::unexpected(w.error());
-    } else if (kind == "seed_take") {
+    } else if (wire::is<wire::msg::TakeReq>(*env)) {
       auto req = wire::read_msg<wire::msg::TakeReq>(env->payload);
       if (!req) return std::unexpected(io_error(IoKind::InvalidData, req.error().text()));
       auto taken = map->take(req->parent_pid);
-      if (auto w = write(conn, "seed_result", wire::write_msg(wire::msg::SeedResult{taken})); !w)
+      if (auto w = write(conn, wire::msg::SeedResult{taken}); !w)
         return std::unexpected(w.error());
-    } else if (kind == "serve_request") {
+    } else if (wire::is<wire::serve::ServeRequest>(*env)) {
       Envelope answer = serve ? serve(env->payload) : serve_unavailable();
       if (auto w = ipc::write_envelope(conn, answer); !w) return std::unexpected(w.error());
     }
@@ -159,21 +159,21 @@ std::expected<void, IoError> run_server(std::string_view pipe_name, std::shared_
 }
 
 std::expected<void, IoError> ping(std::string_view pipe_name) {
-  return expect_pong(exchange(pipe_name, Envelope::make("ping")));
+  return expect_pong(exchange(pipe_name, wire::envelope_of(wire::msg::PingReq{})));
 }
 
 std::expected<void, IoError> ping_within(std::string_view pipe_name, std::chrono::milliseconds bound) {
-  return expect_pong(exchange(pipe_name, Envelope::make("ping"), bound));
+  return expect_pong(exchange(pipe_name, wire::envelope_of(wire::msg::PingReq{}), bound));
 }
 
 std::expected<void, IoError> put_seed(std::string_view pipe_name, const Seed& seed) {
-  auto answer = exchange(pipe_name, Envelope::make("seed_put", wire::write_msg(seed)));
+  auto answer = exchange(pipe_name, wire::envelope_of(seed));
   if (!answer) return std::unexpected(answer.error());
   return {};
 }
 
 std::expected<std::optional<Seed>, IoError> take_seed(std::string_view pipe_name, std::uint32_t parent_pid) {
-  auto answer = exchange(pipe_name, Envelope::make("seed_take", wire::write_msg(wire::msg::TakeReq{parent_pid})));
+  auto answer = exchange(pipe_name, wire::envelope_of(wire::msg::TakeReq{parent_pid}));
   if (!answer) return std::unexpected(answer.error());
   auto result = wire::read_msg<wire::msg::SeedResult>(answer->payload);
   if (!result) return std::unexpected(io_error(IoKind::InvalidData, result.error().text()));
@@ -192,10 +192,10 @@ std::expected<void, IoError> stop_barrier(std::string_view pipe_name) {
   if (!*conn) return std::unexpected(conn->error());
 
   platform::LocalStream s = std::move(**conn);
-  if (auto w = write(s, "stop"); !w) return std::unexpected(w.error());
+  if (auto w = write(s, wire::msg::StopReq{}); !w) return std::unexpected(w.error());
   auto ack = ipc::read_envelope(s);
   if (!ack) return std::unexpected(ack.error());
-  if (ack->kind != "stopping") return std::unexpected(io_error(IoKind::InvalidData, "expected stopping ack"));
+  if (!wire::is<wire::msg::Stopping>(*ack)) return std::unexpected(io_error(IoKind::InvalidData, "expected stopping ack"));
   s.shutdown_both();
 
   const auto deadline = std::chrono::steady_clock::now() + 5s;

@@ -76,13 +76,13 @@ std::expected<ServeResult, IoError> control_worker(const std::string& socket_nam
   (void)platform::daemonize::set_io_timeout(conn->fd(), kWorkerIoBoundMs);
   if (auto h = ipc::send_hello(*conn, wire::Role::Brain); !h) return std::unexpected(h.error());
   auto payload = serve::write_serve_request(request);
-  if (auto w = ipc::write_envelope(*conn, wire::Envelope::make(std::string(serve::kRequestKind), std::move(payload)));
+  if (auto w = ipc::write_envelope(*conn, wire::Envelope::make(std::string(serve::ServeRequest::kind), std::move(payload)));
       !w)
     return std::unexpected(w.error());
   auto in = ipc::read_envelope(*conn);
   conn->shutdown_both();
   if (!in) return std::unexpected(in.error());
-  if (in->kind != serve::kResultKind)
+  if (!wire::is<serve::ServeResult>(*in))
     return std::unexpected(io_error(IoKind::InvalidData, std::string(kUnexpectedReplyText) + in->kind));
   auto result = serve::read_serve_result(in->payload);
   if (!result) return std::unexpected(io_error(IoKind::InvalidData, result.error().text()));
@@ -289,7 +289,7 @@ wire::Envelope serve_request_frame(const proto::json::JsonValue& payload) {
       return serve::refused("serve request failed");
     }
   }();
-  return wire::Envelope::make(std::string(serve::kResultKind), serve::write_serve_result(answer));
+  return wire::Envelope::make(std::string(serve::ServeResult::kind), serve::write_serve_result(answer));
 }
 
 }  // namespace qel::daemon::servehost

@@ -15,8 +15,6 @@ namespace qel::daemon {
 
 namespace {
 
-using wire::Envelope;
-using wire::write_msg;
 
 struct ImageState : BrokerComponent {
   std::mutex mu;
@@ -25,8 +23,9 @@ struct ImageState : BrokerComponent {
   std::shared_ptr<std::atomic<bool>> restart_request;  // write-once
 };
 
-void reply(ConnState& cs, std::string kind, proto::json::JsonValue payload) {
-  broker::send(*cs.conn, Envelope::make(std::move(kind), std::move(payload)));
+template <class Rec>
+void reply(ConnState& cs, const Rec& rec) {
+  broker::send(*cs.conn, wire::envelope_of(rec));
 }
 
 }  // namespace
@@ -45,35 +44,39 @@ bool set_supervisor_link(Broker& b, std::shared_ptr<std::atomic<bool>> restart_r
 }
 
 void register_brain_image_handlers(Broker& b) {
-  b.on("broker-image", [](Broker&, const Envelope&, ConnState& cs) {
+  using namespace wire::msg;
+  b.on<BrokerImageReq>([](Broker&, const BrokerImageReq&, ConnState& cs) {
     auto pid = static_cast<std::uint32_t>(::getpid());
-    reply(cs, "broker-image-reply", write_msg(wire::msg::BrokerImageReply{std::string(program_version), pid, pid}));
+    reply(cs, BrokerImageReply{std::string(program_version), pid, pid});
   });
-  b.on("coordinator-image-announce", [](Broker& br, const Envelope& e, ConnState& cs) {
-    bool accepted = false;
-    if (auto a = wire::read_msg<wire::msg::CoordinatorImageAnnounce>(e.payload)) {
-      std::uint64_t current = current_brain_generation().load();
-      // A brain of an older generation cannot overwrite its successor's record.
-      if (current != 0 && a->generation + 1 == current) {
-        auto& st = br.component<ImageState>();
-        std::lock_guard g(st.mu);
-        st.generation = a->generation;
-        st.version = a->version;
-        accepted = true;
-      }
-    }
-    reply(cs, "coordinator-image-announce-reply", write_msg(wire::msg::CoordinatorImageAnnounceReply{accepted}));
-  });
-  b.on("coordinator-image", [](Broker& br, const Envelope&, ConnState& cs) {
+  // An unreadable announcement is refused, not answered with an error.
+  b.on<CoordinatorImageAnnounce>(
+      [](Broker& br, const CoordinatorImageAnnounce& a, ConnState& cs) {
+        bool accepted = false;
+        std::uint64_t current = current_brain_generation().load();
+        // A brain of an older generation cannot overwrite its successor's record.
+        if (current != 0 && a.generation + 1 == current) {
+          auto& st = br.component<ImageState>();
+          std::lock_guard g(st.mu);
+          st.generation = a.generation;
+          st.version = a.version;
+          accepted = true;
+        }
+        reply(cs, CoordinatorImageAnnounceReply{accepted});
+      },
+      {.unreadable = [](Broker&, ConnState& cs, const proto::json::Error&) {
+        reply(cs, CoordinatorImageAnnounceReply{false});
+      }});
+  b.on<CoordinatorImageReq>([](Broker& br, const CoordinatorImageReq&, ConnState& cs) {
     auto& st = br.component<ImageState>();
     std::optional<std::string> version;
     {
       std::lock_guard g(st.mu);
       version = st.version;
     }
-    reply(cs, "coordinator-image-reply", write_msg(wire::msg::CoordinatorImageReply{version}));
+    reply(cs, CoordinatorImageReply{version});
   });
-  b.on("brain-restart", [](Broker& br, const Envelope&, ConnState& cs) {
+  b.on<BrainRestartReq>([](Broker& br, const BrainRestartReq&, ConnState& cs) {
     auto& st = br.component<ImageState>();
     std::shared_ptr<std::atomic<bool>> flag;
     {
@@ -81,11 +84,11 @@ void register_brain_image_handlers(Broker& b) {
       flag = st.restart_request;
     }
     if (flag) flag->store(true);
-    reply(cs, "brain-restarted", write_msg(wire::msg::BrainRestarted{flag != nullptr}));
+    reply(cs, BrainRestarted{flag != nullptr});
   });
-  b.on("stall-evicts", [](Broker&, const Envelope&, ConnState& cs) {
+  b.on<StallEvictsReq>([](Broker&, const StallEvictsReq&, ConnState& cs) {
     auto [count, last_ms] = broker::stall_evicts();
-    reply(cs, "stall-evicts-reply", write_msg(wire::msg::StallEvictsReply{count, last_ms}));
+    reply(cs, StallEvictsReply{count, last_ms});
   });
 }
 

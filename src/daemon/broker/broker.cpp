@@ -17,7 +17,13 @@ std::expected<std::shared_ptr<Broker>, platform::IoError> Broker::make(std::stri
   return b;
 }
 
-void Broker::on(std::string kind, Handler h) { handlers_[std::move(kind)] = std::move(h); }
+void Broker::add(std::string_view kind, std::function<bool()> withheld, Handler h) {
+  handlers_[std::string(kind)] = Entry{std::move(h), std::move(withheld)};
+}
+
+void Broker::reject_payload(ConnState& cs, std::string_view kind, const proto::json::Error& e) {
+  broker::send_error(*cs.conn, broker::bad_payload(kind, e.text()));
+}
 void Broker::on_tail(TailStep step) { tail_.push_back(std::move(step)); }
 void Broker::shutdown() { listener_->shutdown(); }
 
@@ -46,11 +52,11 @@ std::expected<void, platform::IoError> Broker::serve_connection(platform::LocalS
     auto env = ipc::read_envelope(stream);
     if (!env) break;
     auto it = handlers_.find(env->kind);
-    if (it == handlers_.end()) {
+    if (it == handlers_.end() || (it->second.withheld && it->second.withheld())) {
       broker::send_error(*cs.conn, "unknown command kind " + env->kind);
       continue;
     }
-    it->second(*this, *env, cs);
+    it->second.handler(*this, *env, cs);
   }
   for (auto& step : tail_) step(*this, cs);
   cs = ConnState{};

@@ -1,6 +1,8 @@
 // The broker: the daemon's server on the broker pipe. One accept thread, one
 // "broker-conn" thread per connection, requests handled strictly one at a time per
-// connection through a table of handlers keyed by the exact kind text.
+// connection through a table of handlers keyed by the exact kind text. Handlers are
+// registered by request record: the record names the kind, and its payload is read
+// before the handler runs.
 //
 // Each piece of broker state that a group of handlers owns (the session table, the op
 // ledger, the network host, ...) lives in the component that group registers; the
@@ -22,6 +24,7 @@
 #include "daemon/broker/bounded_conn.hpp"
 #include "platform/io_error.hpp"
 #include "platform/local_socket.hpp"
+#include "wire/codec/codec_util.hpp"
 #include "wire/local/envelope.hpp"
 
 namespace qel::daemon {
@@ -38,6 +41,17 @@ struct ConnState {
 };
 
 using Handler = std::function<void(Broker&, const wire::Envelope&, ConnState&)>;
+// Answers a payload that does not read as the request's record.
+using Unreadable = std::function<void(Broker&, ConnState&, const proto::json::Error&)>;
+
+// How a request kind is served besides its handler.
+struct Route {
+  // When it returns true the kind is answered as unknown, as by a daemon that
+  // predates it (tests play such daemons).
+  std::function<bool()> withheld;
+  // Default: the error "bad {kind} payload: {message}".
+  Unreadable unreadable;
+};
 // Runs in a connection's tail, in registration order.
 using TailStep = std::function<void(Broker&, ConnState&)>;
 
@@ -57,8 +71,24 @@ class Broker {
   // Serves one accepted connection to its end (hello, request loop, tail).
   std::expected<void, platform::IoError> serve_connection(platform::LocalStream stream);
 
-  // Registration happens before the accept loop starts.
-  void on(std::string kind, Handler h);
+  // Registration happens before the accept loop starts. `handler` is called as
+  // handler(broker, record, conn) with the request's record read from the payload
+  // (a bare request has no payload to read).
+  template <wire::Kinded Req, class H>
+  void on(H handler, Route route = {}) {
+    auto unreadable = std::move(route.unreadable);
+    add(Req::kind, std::move(route.withheld),
+        [handler = std::move(handler), unreadable](Broker& b, const wire::Envelope& env, ConnState& cs) {
+          if constexpr (wire::BareRecord<Req>) {
+            handler(b, Req{}, cs);
+          } else {
+            auto req = wire::read_payload<Req>(env);
+            if (req) return handler(b, *req, cs);
+            if (unreadable) return unreadable(b, cs, req.error());
+            reject_payload(cs, Req::kind, req.error());
+          }
+        });
+  }
   void on_tail(TailStep step);
   template <class C>
   C& component() {
@@ -74,10 +104,16 @@ class Broker {
   void shutdown();
 
  private:
+  struct Entry {
+    Handler handler;
+    std::function<bool()> withheld;
+  };
   Broker() = default;
+  void add(std::string_view kind, std::function<bool()> withheld, Handler h);
+  static void reject_payload(ConnState& cs, std::string_view kind, const proto::json::Error& e);
   std::string pipe_name_;
   std::optional<platform::LocalListener> listener_;
-  std::map<std::string, Handler, std::less<>> handlers_;
+  std::map<std::string, Entry, std::less<>> handlers_;
   std::vector<TailStep> tail_;
   std::mutex components_mu_;
   std::map<std::string, std::unique_ptr<BrokerComponent>> components_;

@@ -19,10 +19,8 @@ std::uint32_t translate_respawn_budget() {
   return static_cast<std::uint32_t>(platform::settings::decimal(platform::settings::Key::TranslateRespawnBudget));
 }
 
-void handle_input(Broker& b, const wire::Envelope& env, ConnState& cs) {
-  auto req = wire::read_msg<wire::msg::InputReq>(env.payload);
-  if (!req) return send_error(*cs.conn, "bad input payload: " + req.error().text());
-  auto data = req->data_b64.decode();
+void handle_input(Broker& b, const wire::msg::InputReq& req, ConnState& cs) {
+  auto data = req.data_b64.decode();
   if (!data) return send_error(*cs.conn, "bad input base64: " + data.error());
 
   std::shared_ptr<InputQueue> queue;
@@ -31,17 +29,17 @@ void handle_input(Broker& b, const wire::Envelope& env, ConnState& cs) {
   {
     auto& comp = sessions(b);
     std::lock_guard g(comp.table->mu);
-    auto it = comp.table->rows.find(req->session_id);
+    auto it = comp.table->rows.find(req.session_id);
     if (it != comp.table->rows.end()) {
       queue = it->second.input;
       handle = it->second.translation;
       state = it->second.state;
     }
   }
-  if (!queue) return send_error(*cs.conn, no_such_session(req->session_id));
+  if (!queue) return send_error(*cs.conn, no_such_session(req.session_id));
 
   // An rc client types only while it holds the lease it was given.
-  if (req->minter == Minter::Rc) {
+  if (req.minter == Minter::Rc) {
     bool holder;
     {
       auto g = repair_output_ring(*state);
@@ -49,7 +47,7 @@ void handle_input(Broker& b, const wire::Envelope& env, ConnState& cs) {
     }
     if (!holder)
       return send_error(*cs.conn, "input is controller-exclusive: this rc lease was displaced on session " +
-                                      std::to_string(req->session_id) + " (a newer controller holds the slot)");
+                                      std::to_string(req.session_id) + " (a newer controller holds the slot)");
   }
 
   if (handle && !handle->faulted->load()) (void)translation::encode_message(*handle->child, translation::Message::input());
@@ -60,16 +58,16 @@ void handle_input(Broker& b, const wire::Envelope& env, ConnState& cs) {
     return {};
   };
 
-  if (!req->op_id) {
+  if (!req.op_id) {
     (void)apply();
     return;
   }
   auto ledger = op_ledger(b);
   if (!ledger) return send_error(*cs.conn, input_enqueue_error("no operation ledger in this broker"));
-  OpKey key{req->session_id, req->minter.value_or(Minter::Legacy), *req->op_id};
+  OpKey key{req.session_id, req.minter.value_or(Minter::Legacy), *req.op_id};
   auto ran = ledger->apply_once(key, Origin::None, apply);
   if (!ran) return send_error(*cs.conn, input_enqueue_error(ran.error().text));
-  if (req->ack) send(*cs.conn, wire::msg::applied_event(req->session_id, *req->op_id, *ran));
+  if (req.ack) send(*cs.conn, wire::msg::applied_event(req.session_id, *req.op_id, *ran));
 }
 
 std::shared_ptr<TranslationHandle> respawn_translation(Broker& b, const std::string& endpoint) {
@@ -120,13 +118,11 @@ std::shared_ptr<TranslationHandle> respawn_translation(Broker& b, const std::str
   return row->translation;
 }
 
-void handle_endpoint_input(Broker& b, const wire::Envelope& env, ConnState& cs) {
-  auto req = wire::read_msg<wire::msg::EndpointInputReq>(env.payload);
-  if (!req) return send_error(*cs.conn, "bad endpoint-input payload: " + req.error().text());
-  auto data = req->data_b64.decode();
+void handle_endpoint_input(Broker& b, const wire::msg::EndpointInputReq& req, ConnState& cs) {
+  auto data = req.data_b64.decode();
   if (!data) return send_error(*cs.conn, "bad endpoint-input base64: " + data.error());
   auto reply = [&](bool delivered, bool deferred) {
-    send(*cs.conn, wire::msg::endpoint_injected_reply(req->endpoint, delivered, deferred));
+    send(*cs.conn, wire::msg::endpoint_injected_reply(req.endpoint, delivered, deferred));
   };
 
   bool hosted = false;
@@ -135,7 +131,7 @@ void handle_endpoint_input(Broker& b, const wire::Envelope& env, ConnState& cs) 
     auto& comp = sessions(b);
     std::lock_guard g(comp.table->mu);
     for (auto& [id, row] : comp.table->rows)
-      if (row.endpoint == req->endpoint) {
+      if (row.endpoint == req.endpoint) {
         hosted = true;
         handle = row.translation;
         break;
@@ -144,33 +140,33 @@ void handle_endpoint_input(Broker& b, const wire::Envelope& env, ConnState& cs) 
   if (!hosted) return reply(false, false);
 
   std::error_code ec;
-  bool idle = std::filesystem::exists(store::perch::idle_marker_path(req->endpoint), ec);
-  if (idle || req->native) {
-    if (handle && handle->faulted->load()) handle = respawn_translation(b, req->endpoint);
+  bool idle = std::filesystem::exists(store::perch::idle_marker_path(req.endpoint), ec);
+  if (idle || req.native) {
+    if (handle && handle->faulted->load()) handle = respawn_translation(b, req.endpoint);
     if (handle && !handle->faulted->load()) {
       std::size_t n = data->size();
       if (handle->inject.try_send_value(std::move(*data)) == chan::SendResult::Sent) {
-        proto::oneline::emit("ENDPOINT_INJECT:" + req->endpoint + " (" + std::to_string(n) +
-                             " bytes → translation binary" + (req->native && !idle ? ", native mid-active" : "") +
+        proto::oneline::emit("ENDPOINT_INJECT:" + req.endpoint + " (" + std::to_string(n) +
+                             " bytes → translation binary" + (req.native && !idle ? ", native mid-active" : "") +
                              ")");
         return reply(true, false);
       }
     }
   }
   if (idle) {
-    proto::oneline::emit("ENDPOINT_INJECT:" + req->endpoint +
+    proto::oneline::emit("ENDPOINT_INJECT:" + req.endpoint +
                          ": no working translation binary (absent/faulted/worker-gone) -> SPOOLED (idle window), not "
                          "injected");
     return reply(false, false);
   }
-  proto::oneline::emit("ENDPOINT_INJECT:" + req->endpoint + ": endpoint ACTIVE -> spool (deferred hint), not injected");
+  proto::oneline::emit("ENDPOINT_INJECT:" + req.endpoint + ": endpoint ACTIVE -> spool (deferred hint), not injected");
   reply(false, true);
 }
 
 void register_input_handlers(Broker& b) {
   install_translation_host();
-  b.on("input", handle_input);
-  b.on("endpoint-input", handle_endpoint_input);
+  b.on<wire::msg::InputReq>(handle_input);
+  b.on<wire::msg::EndpointInputReq>(handle_endpoint_input);
 }
 
 }  // namespace qel::daemon::broker

@@ -12,14 +12,15 @@
 
 #include "daemon/broker/broker.hpp"
 #include "daemon/sessions/inject.hpp"
+#include "wire/local/msg_session.hpp"
 
 namespace qel::daemon::broker {
 
 // QEL_TRANSLATE_RESPAWN_BUDGET: 3 when unset or invalid; 0 means never rebuild.
 std::uint32_t translate_respawn_budget();
 
-void handle_input(Broker& b, const wire::Envelope& env, ConnState& cs);
-void handle_endpoint_input(Broker& b, const wire::Envelope& env, ConnState& cs);
+void handle_input(Broker& b, const wire::msg::InputReq& req, ConnState& cs);
+void handle_endpoint_input(Broker& b, const wire::msg::EndpointInputReq& req, ConnState& cs);
 
 // Rebuilds the faulted translation binary of the endpoint's session when the budget
 // allows; answers the handle to use now (maybe none, maybe still faulted).

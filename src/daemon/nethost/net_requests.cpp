@@ -18,16 +18,6 @@ namespace {
 
 std::shared_ptr<NetHost> host_of(Broker& b) { return b.component<NetComponent>().host.load(); }
 
-template <class T>
-std::optional<T> decode(const wire::Envelope& env, ConnState& cs) {
-  auto r = wire::read_msg<T>(env.payload);
-  if (!r) {
-    send_error(*cs.conn, bad_payload(env.kind, r.error().text()));
-    return std::nullopt;
-  }
-  return std::move(*r);
-}
-
 IoError as_io(std::string text) { return platform::io_error(platform::IoKind::Other, std::move(text)); }
 
 // Runs `action` once per (scope 0, minter, op id); true when it ran now.
@@ -40,7 +30,7 @@ std::expected<bool, std::string> apply_net_once(Broker& b, std::optional<msg::Mi
   return *r;
 }
 
-void handle_status(Broker& b, const wire::Envelope&, ConnState& cs) {
+void handle_status(Broker& b, const msg::NetStatusReq&, ConnState& cs) {
   msg::NetStatusReply r;
   if (auto h = host_of(b)) {
     r.enabled = true;
@@ -51,26 +41,24 @@ void handle_status(Broker& b, const wire::Envelope&, ConnState& cs) {
     r.streams_held = held;
     r.stream_seats = seats;
   }
-  send(*cs.conn, wire::envelope_of("net-status-reply", r));
+  send(*cs.conn, wire::envelope_of(r));
 }
 
-void handle_dial(Broker& b, const wire::Envelope& env, ConnState& cs) {
-  auto req = decode<msg::NetDialReq>(env, cs);
-  if (!req) return;
+void handle_dial(Broker& b, const msg::NetDialReq& req, ConnState& cs) {
   auto h = host_of(b);
   if (!h) return send_error(*cs.conn, std::string(kNetDisabledLong));
-  auto addr = msg::read_node_address(req->addr);
+  auto addr = msg::read_node_address(req.addr);
   if (!addr) return send_error(*cs.conn, "bad net-dial addr: " + addr.error().message);
 
-  if (!req->op_id) {
+  if (!req.op_id) {
     auto d = h->dial(*addr);
     if (!d) return send_error(*cs.conn, d.error());
     auto remote = h->remote_addr(d->conn_id);
     return send(*cs.conn, msg::net_dialed_event(d->conn_id, d->remote_id_hex, std::nullopt, true, std::move(remote)));
   }
-  auto minter = req->minter.value_or(msg::Minter::Legacy);
-  auto op = *req->op_id;
-  auto ran = apply_net_once(b, req->minter, op, Origin::NetDial, [&]() -> std::expected<void, IoError> {
+  auto minter = req.minter.value_or(msg::Minter::Legacy);
+  auto op = *req.op_id;
+  auto ran = apply_net_once(b, req.minter, op, Origin::NetDial, [&]() -> std::expected<void, IoError> {
     auto d = h->dial(*addr);
     if (!d) return std::unexpected(as_io(d.error()));
     h->record_dial_op(minter, op, d->conn_id);
@@ -87,12 +75,10 @@ void handle_dial(Broker& b, const wire::Envelope& env, ConnState& cs) {
   send(*cs.conn, msg::net_dialed_event(*conn, *remote_id, op, *ran, h->remote_addr(*conn)));
 }
 
-void handle_dial_submit(Broker& b, const wire::Envelope& env, ConnState& cs) {
-  auto req = decode<msg::NetDialReq>(env, cs);
-  if (!req) return;
+void handle_dial_submit(Broker& b, const msg::NetDialReq& req, ConnState& cs) {
   auto h = host_of(b);
   if (!h) return send_error(*cs.conn, std::string(kNetDisabledLong));
-  auto addr = msg::read_node_address(req->addr);
+  auto addr = msg::read_node_address(req.addr);
   if (!addr) {
     if (addr.error().bad_id) return send_error(*cs.conn, "bad net-dial-submit addr id: " + addr.error().message);
     return send_error(*cs.conn, "bad net-dial-submit addr: " + addr.error().message);
@@ -100,31 +86,29 @@ void handle_dial_submit(Broker& b, const wire::Envelope& env, ConnState& cs) {
   auto key = proto::identity::public_key_from_bytes(addr->id);
   if (!key) return send_error(*cs.conn, "bad net-dial-submit addr id: invalid public key");
   h->submit_dial(*addr, proto::identity::to_hex(addr->id));
-  send(*cs.conn, wire::Envelope::make("net-dial-submitted"));
+  send(*cs.conn, wire::envelope_of(msg::NetDialSubmitted{}));
 }
 
-void handle_dial_loopback(Broker& b, const wire::Envelope&, ConnState& cs) {
+void handle_dial_loopback(Broker& b, const msg::NetDialLoopbackReq&, ConnState& cs) {
   auto h = host_of(b);
   if (!h) return send_error(*cs.conn, std::string(kNetDisabledLong));
   auto d = h->dial_loopback();
   send(*cs.conn, msg::net_dialed_event(d.conn_id, h->own_node_hex(), std::nullopt, true, {}));
 }
 
-void handle_stream_open(Broker& b, const wire::Envelope& env, ConnState& cs) {
-  auto req = decode<msg::NetStreamOpenReq>(env, cs);
-  if (!req) return;
+void handle_stream_open(Broker& b, const msg::NetStreamOpenReq& req, ConnState& cs) {
   auto h = host_of(b);
   if (!h) return send_error(*cs.conn, std::string(kNetDisabled));
-  msg::NetStreamOpened reply{0, req->conn_id, req->op_id, true};
-  if (!req->op_id) {
-    auto s = h->open_stream(req->conn_id, req->lifetime);
+  msg::NetStreamOpened reply{0, req.conn_id, req.op_id, true};
+  if (!req.op_id) {
+    auto s = h->open_stream(req.conn_id, req.lifetime);
     if (!s) return send_error(*cs.conn, s.error());
     reply.stream_id = *s;
   } else {
-    auto minter = req->minter.value_or(msg::Minter::Legacy);
-    auto op = *req->op_id;
-    auto ran = apply_net_once(b, req->minter, op, Origin::NetSend, [&]() -> std::expected<void, IoError> {
-      auto s = h->open_stream(req->conn_id, req->lifetime);
+    auto minter = req.minter.value_or(msg::Minter::Legacy);
+    auto op = *req.op_id;
+    auto ran = apply_net_once(b, req.minter, op, Origin::NetSend, [&]() -> std::expected<void, IoError> {
+      auto s = h->open_stream(req.conn_id, req.lifetime);
       if (!s) return std::unexpected(as_io(s.error()));
       h->record_open_op(minter, op, *s);
       return {};
@@ -138,90 +122,80 @@ void handle_stream_open(Broker& b, const wire::Envelope& env, ConnState& cs) {
     reply.stream_id = *stream;
     reply.applied_now = *ran;
   }
-  send(*cs.conn, wire::envelope_of("net-stream-opened", reply));
-  if (req->lifetime == msg::StreamLifetime::ConnectionBound &&
+  send(*cs.conn, wire::envelope_of(reply));
+  if (req.lifetime == msg::StreamLifetime::ConnectionBound &&
       std::find(cs.conn_bound_streams.begin(), cs.conn_bound_streams.end(), reply.stream_id) ==
           cs.conn_bound_streams.end())
     cs.conn_bound_streams.push_back(reply.stream_id);
 }
 
-void handle_stream_send(Broker& b, const wire::Envelope& env, ConnState& cs) {
-  auto req = decode<msg::NetStreamSendReq>(env, cs);
-  if (!req) return;
-  auto data = req->data_b64.decode();
+void handle_stream_send(Broker& b, const msg::NetStreamSendReq& req, ConnState& cs) {
+  auto data = req.data_b64.decode();
   if (!data) return send_error(*cs.conn, "bad net-stream-send base64: " + data.error());
   auto h = host_of(b);
   if (!h) return send_error(*cs.conn, std::string(kNetDisabled));
-  if (!req->op_id) {
+  if (!req.op_id) {
     // Op-less writes are not answered on success: the client does not wait for them.
-    if (auto r = h->send_on_stream(req->stream_id, *data, req->finish); !r) send_error(*cs.conn, r.error());
+    if (auto r = h->send_on_stream(req.stream_id, *data, req.finish); !r) send_error(*cs.conn, r.error());
     return;
   }
-  auto ran = apply_net_once(b, req->minter, *req->op_id, Origin::NetSend, [&]() -> std::expected<void, IoError> {
-    if (auto r = h->send_on_stream(req->stream_id, *data, req->finish); !r) return std::unexpected(as_io(r.error()));
+  auto ran = apply_net_once(b, req.minter, *req.op_id, Origin::NetSend, [&]() -> std::expected<void, IoError> {
+    if (auto r = h->send_on_stream(req.stream_id, *data, req.finish); !r) return std::unexpected(as_io(r.error()));
     return {};
   });
   if (!ran) return send_error(*cs.conn, "net-stream-send failed: " + ran.error());
-  send(*cs.conn, wire::envelope_of("net-sent", msg::NetSent{req->stream_id, *req->op_id, *ran}));
+  send(*cs.conn, wire::envelope_of(msg::NetSent{req.stream_id, *req.op_id, *ran}));
 }
 
-void handle_stream_opener(Broker& b, const wire::Envelope& env, ConnState& cs) {
-  // Lets tests play a daemon that predates this kind.
-  if (platform::settings::on(platform::settings::Key::TestStreamOpenerUnsupported))
-    return send_error(*cs.conn, "unknown command kind net-stream-opener");
-  auto req = decode<msg::NetStreamOpenerReq>(env, cs);
-  if (!req) return;
+void handle_stream_opener(Broker& b, const msg::NetStreamOpenerReq& req, ConnState& cs) {
   auto h = host_of(b);
   if (!h) return send_error(*cs.conn, std::string(kNetDisabled));
-  auto opener = h->stream_opener(req->stream_id);
+  auto opener = h->stream_opener(req.stream_id);
   if (!opener) return send_error(*cs.conn, opener.error());
-  msg::NetStreamOpenerReply reply{req->stream_id, std::nullopt};
+  msg::NetStreamOpenerReply reply{req.stream_id, std::nullopt};
   if (*opener) reply.opener_b64 = wire::B64::of(**opener);
-  send(*cs.conn, wire::envelope_of("net-stream-opener-reply", reply));
+  send(*cs.conn, wire::envelope_of(reply));
 }
 
-void handle_stream_retire(Broker& b, const wire::Envelope& env, ConnState& cs) {
-  auto req = decode<msg::NetStreamRetireReq>(env, cs);
-  if (!req) return;
+void handle_stream_retire(Broker& b, const msg::NetStreamRetireReq& req, ConnState& cs) {
   auto h = host_of(b);
   if (!h) return send_error(*cs.conn, std::string(kNetDisabled));
-  bool removed = req->terminal ? h->retire_stream_terminal(req->stream_id) : h->retire_stream(req->stream_id);
-  send(*cs.conn, wire::envelope_of("net-stream-retired", msg::NetStreamRetired{req->stream_id, removed}));
+  bool removed = req.terminal ? h->retire_stream_terminal(req.stream_id) : h->retire_stream(req.stream_id);
+  send(*cs.conn, wire::envelope_of(msg::NetStreamRetired{req.stream_id, removed}));
 }
 
-void handle_streams(Broker& b, const wire::Envelope&, ConnState& cs) {
+void handle_streams(Broker& b, const msg::NetStreamsReq&, ConnState& cs) {
   auto h = host_of(b);
   if (!h) return send_error(*cs.conn, std::string(kNetDisabled));
-  send(*cs.conn, wire::envelope_of("net-streams-reply", msg::NetStreamsReply{h->list_streams()}));
+  send(*cs.conn, wire::envelope_of(msg::NetStreamsReply{h->list_streams()}));
 }
 
-void handle_stream_subscribe(Broker& b, const wire::Envelope& env, ConnState& cs) {
-  auto req = decode<msg::NetStreamSubscribeReq>(env, cs);
-  if (!req) return;
+void handle_stream_subscribe(Broker& b, const msg::NetStreamSubscribeReq& req, ConnState& cs) {
   auto h = host_of(b);
   if (!h) return send_error(*cs.conn, std::string(kNetDisabled));
-  if (auto r = h->attach_stream_subscriber(req->stream_id, cs.conn, req->from_seq); !r)
+  if (auto r = h->attach_stream_subscriber(req.stream_id, cs.conn, req.from_seq); !r)
     return send_error(*cs.conn, r.error());
-  cs.stream_subscriptions.push_back(req->stream_id);
+  cs.stream_subscriptions.push_back(req.stream_id);
 }
 
-void handle_stream_unsubscribe(Broker& b, const wire::Envelope& env, ConnState& cs) {
-  auto req = decode<msg::NetStreamUnsubscribeReq>(env, cs);
-  if (!req) return;
+void handle_stream_unsubscribe(Broker& b, const msg::NetStreamUnsubscribeReq& req, ConnState& cs) {
   auto h = host_of(b);
   if (!h) return send_error(*cs.conn, std::string(kNetDisabled));
-  bool removed = h->release_stream_subscriber(req->stream_id, *cs.conn);
-  send(*cs.conn, wire::envelope_of("net-stream-unsubscribed", msg::NetStreamUnsubscribed{req->stream_id, removed}));
-  std::erase(cs.stream_subscriptions, req->stream_id);
+  bool removed = h->release_stream_subscriber(req.stream_id, *cs.conn);
+  send(*cs.conn, wire::envelope_of(msg::NetStreamUnsubscribed{req.stream_id, removed}));
+  std::erase(cs.stream_subscriptions, req.stream_id);
 }
 
-void handle_presence_subscribe(Broker& b, const wire::Envelope& env, ConnState& cs) {
-  auto req = decode<msg::NetPresenceSubscribeReq>(env, cs);
-  if (!req) return;
+void handle_presence_subscribe(Broker& b, const msg::NetPresenceSubscribeReq& req, ConnState& cs) {
   auto h = host_of(b);
   if (!h) return send_error(*cs.conn, std::string(kNetDisabled));
-  h->attach_presence_subscriber(cs.conn, req->from_seq);
+  h->attach_presence_subscriber(cs.conn, req.from_seq);
   cs.presence_subscribed = true;
+}
+
+// Lets tests play a daemon that predates the opener lookup.
+bool opener_withheld() {
+  return platform::settings::on(platform::settings::Key::TestStreamOpenerUnsupported);
 }
 
 }  // namespace
@@ -240,18 +214,18 @@ void release_net_on_close(Broker& b, ConnState& cs) {
 
 void register_net_handlers(Broker& b, std::shared_ptr<NetHost> host) {
   b.component<NetComponent>().host = std::move(host);
-  b.on("net-status", handle_status);
-  b.on("net-dial", handle_dial);
-  b.on("net-dial-submit", handle_dial_submit);
-  b.on("net-dial-loopback", handle_dial_loopback);
-  b.on("net-stream-open", handle_stream_open);
-  b.on("net-stream-send", handle_stream_send);
-  b.on("net-stream-opener", handle_stream_opener);
-  b.on("net-stream-retire", handle_stream_retire);
-  b.on("net-streams", handle_streams);
-  b.on("net-stream-subscribe", handle_stream_subscribe);
-  b.on("net-stream-unsubscribe", handle_stream_unsubscribe);
-  b.on("net-presence-subscribe", handle_presence_subscribe);
+  b.on<msg::NetStatusReq>(handle_status);
+  b.on<msg::NetDialReq>(handle_dial);
+  b.on<msg::NetDialSubmitReq>(handle_dial_submit);
+  b.on<msg::NetDialLoopbackReq>(handle_dial_loopback);
+  b.on<msg::NetStreamOpenReq>(handle_stream_open);
+  b.on<msg::NetStreamSendReq>(handle_stream_send);
+  b.on<msg::NetStreamOpenerReq>(handle_stream_opener, {.withheld = opener_withheld});
+  b.on<msg::NetStreamRetireReq>(handle_stream_retire);
+  b.on<msg::NetStreamsReq>(handle_streams);
+  b.on<msg::NetStreamSubscribeReq>(handle_stream_subscribe);
+  b.on<msg::NetStreamUnsubscribeReq>(handle_stream_unsubscribe);
+  b.on<msg::NetPresenceSubscribeReq>(handle_presence_subscribe);
   b.on_tail(release_net_on_close);
 }
 

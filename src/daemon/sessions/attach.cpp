@@ -375,18 +375,16 @@ std::string_view intent_text(AttachIntent i) {
 
 }  // namespace
 
-std::expected<std::uint64_t, std::string> subscribe(Broker& b, ConnState& cs, const wire::Envelope& env) {
-  auto req = wire::read_msg<wire::msg::SubscribeReq>(env.payload);
-  if (!req) return std::unexpected(bad_payload("subscribe", req.error().text()));
+std::expected<std::uint64_t, std::string> subscribe(Broker& b, ConnState& cs, const wire::msg::SubscribeReq& req) {
   auto& hooks = session_hooks();
-  if (req->code && req->code->starts_with("admit:") && hooks.take_admit_ticket) hooks.take_admit_ticket(*req->code);
+  if (req.code && req.code->starts_with("admit:") && hooks.take_admit_ticket) hooks.take_admit_ticket(*req.code);
 
   std::shared_ptr<SessionState> state;
   {
     auto& comp = sessions(b);
     std::lock_guard g(comp.table->mu);
-    auto it = comp.table->rows.find(req->session_id);
-    if (it == comp.table->rows.end()) return std::unexpected(no_such_session(req->session_id));
+    auto it = comp.table->rows.find(req.session_id);
+    if (it == comp.table->rows.end()) return std::unexpected(no_such_session(req.session_id));
     state = it->second.state;
   }
 
@@ -403,14 +401,14 @@ std::expected<std::uint64_t, std::string> subscribe(Broker& b, ConnState& cs, co
 
   bool engine_room = s.endpoint == kEngineRoomEndpoint;
   std::optional<EngineRoomRefusal> refusal;
-  if (engine_room && hooks.engine_room_gate) refusal = hooks.engine_room_gate(s, *req, *conn);
+  if (engine_room && hooks.engine_room_gate) refusal = hooks.engine_room_gate(s, req, *conn);
 
   if (refusal) {
     outcome = SubscribeOutcome::busy_controlled(refusal->by);
     decision = refusal->label;
-  } else if (req->intent == AttachIntent::Viewer) {
+  } else if (req.intent == AttachIntent::Viewer) {
     if (s.viewers.size() < kMaxViewers) {
-      if (auto r = attach_viewer(s, conn, req->from_seq, req->by); !r) return fail(r.error());
+      if (auto r = attach_viewer(s, conn, req.from_seq, req.by); !r) return fail(r.error());
       publish_viewer_count(s);
       outcome = SubscribeOutcome::viewer();
       decision = "viewer";
@@ -420,26 +418,26 @@ std::expected<std::uint64_t, std::string> subscribe(Broker& b, ConnState& cs, co
     }
   } else {
     evict_stalled_controller(s, MonoClock::now(), false);
-    const bool take = req->intent == AttachIntent::Take;
+    const bool take = req.intent == AttachIntent::Take;
     auto attach = [&]() -> std::expected<void, std::string> {
-      return attach_controller(s, conn, req->by, req->from_seq, req->gen);
+      return attach_controller(s, conn, req.by, req.from_seq, req.gen);
     };
     if (!s.controller) {
       if (auto r = attach(); !r) return fail(r.error());
       decision = "controller";
     } else {
       auto& lease = *s.controller;
-      if (!req->by && lease.by) {
-        if (auto r = attach_viewer(s, conn, req->from_seq, std::nullopt); !r) return fail(r.error());
+      if (!req.by && lease.by) {
+        if (auto r = attach_viewer(s, conn, req.from_seq, std::nullopt); !r) return fail(r.error());
         publish_viewer_count(s);
         outcome = SubscribeOutcome::viewer();
         decision = "viewer";
-      } else if (req->by && !lease.by) {
+      } else if (req.by && !lease.by) {
         if (auto r = attach(); !r) return fail(r.error());
         decision = "controller";
-      } else if (req->by && lease.by && *req->by != *lease.by) {
+      } else if (req.by && lease.by && *req.by != *lease.by) {
         if (take) {
-          revoke_controller(s, *req->by);
+          revoke_controller(s, *req.by);
           if (auto r = attach(); !r) return fail(r.error());
           outcome = SubscribeOutcome::took_control();
           decision = "took";
@@ -447,21 +445,21 @@ std::expected<std::uint64_t, std::string> subscribe(Broker& b, ConnState& cs, co
           outcome = SubscribeOutcome::busy_controlled(*lease.by);
           decision = "busy";
         }
-      } else if (req->gen == 0 || lease.gen == 0) {
+      } else if (req.gen == 0 || lease.gen == 0) {
         if (auto r = attach(); !r) return fail(r.error());
         decision = "controller";
-      } else if (req->gen == lease.gen) {
-        if (req->from_seq == lease.from_seq && lease.conn->id() == conn->id()) {
+      } else if (req.gen == lease.gen) {
+        if (req.from_seq == lease.from_seq && lease.conn->id() == conn->id()) {
           decision = "idempotent";
         } else {
           if (auto r = attach(); !r) return fail(r.error());
           decision = "controller";
         }
-      } else if (req->gen < lease.gen) {
+      } else if (req.gen < lease.gen) {
         outcome = SubscribeOutcome::busy_controlled(lease.by.value_or(""));
         decision = "busy";
       } else {
-        revoke_controller(s, req->by.value_or(""));
+        revoke_controller(s, req.by.value_or(""));
         if (auto r = attach(); !r) return fail(r.error());
         outcome = take ? SubscribeOutcome::took_control() : SubscribeOutcome::controller();
         decision = take ? "took" : "controller";
@@ -470,14 +468,14 @@ std::expected<std::uint64_t, std::string> subscribe(Broker& b, ConnState& cs, co
   }
   using K = SubscribeOutcome::Kind;
   bool leased = outcome.kind == K::Controller || outcome.kind == K::TookControl;
-  if (leased && s.controller && s.controller->conn->id() == conn->id()) s.controller->seal_ceremony = req->seal_ceremony;
-  if (leased && engine_room && hooks.engine_room_startup) note = hooks.engine_room_startup(s, *req, *conn);
+  if (leased && s.controller && s.controller->conn->id() == conn->id()) s.controller->seal_ceremony = req.seal_ceremony;
+  if (leased && engine_room && hooks.engine_room_startup) note = hooks.engine_room_startup(s, req, *conn);
 
   proto::oneline::emit("SUBSCRIBE_DECISION: session=" + std::to_string(s.session_id) + " endpoint=" +
-                       endpoint_or_dash(s) + " by=" + req->by.value_or("local") + " conn=" + std::to_string(conn->id()) +
-                       " intent=" + std::string(intent_text(req->intent)) +
+                       endpoint_or_dash(s) + " by=" + req.by.value_or("local") + " conn=" + std::to_string(conn->id()) +
+                       " intent=" + std::string(intent_text(req.intent)) +
                        " old_by=" + old_by.value_or("-") +
-                       " old_gen=" + std::to_string(old_gen_logged) + " req_gen=" + std::to_string(req->gen) +
+                       " old_gen=" + std::to_string(old_gen_logged) + " req_gen=" + std::to_string(req.gen) +
                        " decision=" + decision);
   std::uint64_t sid = s.session_id;
   g.unlock();
@@ -485,24 +483,22 @@ std::expected<std::uint64_t, std::string> subscribe(Broker& b, ConnState& cs, co
   return sid;
 }
 
-void unsubscribe(Broker& b, ConnState& cs, const wire::Envelope& env) {
-  auto req = wire::read_msg<wire::msg::UnsubscribeReq>(env.payload);
-  if (!req) return send_error(*cs.conn, bad_payload("unsubscribe", req.error().text()));
+void unsubscribe(Broker& b, ConnState& cs, const wire::msg::UnsubscribeReq& req) {
   std::shared_ptr<SessionState> state;
   {
     auto& comp = sessions(b);
     std::lock_guard g(comp.table->mu);
-    auto it = comp.table->rows.find(req->session_id);
+    auto it = comp.table->rows.find(req.session_id);
     if (it != comp.table->rows.end()) state = it->second.state;
   }
   if (!state) {
-    proto::oneline::emit("DBG unsubscribe: no session " + std::to_string(req->session_id));
+    proto::oneline::emit("DBG unsubscribe: no session " + std::to_string(req.session_id));
     return;
   }
   {
     auto g = repair_output_ring(*state);
     SessionState& s = *state;
-    if (s.controller && req->gen && *req->gen != s.controller->gen) {
+    if (s.controller && req.gen && *req.gen != s.controller->gen) {
       auto id = cs.conn->id();
       std::size_t n = std::erase_if(s.viewers, [&](const auto& kv) { return kv.second.conn->id() == id; });
       if (n > 0) publish_viewer_count(s);

@@ -17,6 +17,7 @@
 #include "daemon/broker/broker.hpp"
 #include "daemon/sessions/output_ring.hpp"
 #include "platform/io_error.hpp"
+#include "wire/local/msg_session.hpp"
 
 namespace qel::daemon::broker {
 
@@ -52,9 +53,9 @@ void mark_write_start(WriteMark& m, bool start);
 bool take_revocation(Revocation& r, std::uint64_t session_id, BoundedConn& conn);
 platform::IoKind note_stall_evict(std::uint64_t session_id, std::uint64_t conn_id, const platform::IoError& e);
 
-// Request arms. `subscribe` answers "subscribed" itself and returns the session id;
+// Request arms. `subscribe` answers with its reply itself and returns the session id;
 // an error text is for the caller to send.
-std::expected<std::uint64_t, std::string> subscribe(Broker& b, ConnState& cs, const wire::Envelope& env);
-void unsubscribe(Broker& b, ConnState& cs, const wire::Envelope& env);
+std::expected<std::uint64_t, std::string> subscribe(Broker& b, ConnState& cs, const wire::msg::SubscribeReq& req);
+void unsubscribe(Broker& b, ConnState& cs, const wire::msg::UnsubscribeReq& req);
 
 }  // namespace qel::daemon::broker

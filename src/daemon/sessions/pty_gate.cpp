@@ -213,13 +213,13 @@ std::expected<std::optional<std::uint64_t>, std::string> spawn_hosted(Broker& b,
           proto::oneline::emit("SPAWN_FRESH_CONFLICT:" + req.endpoint + ": endpoint already has a live session " +
                                std::to_string(live.id) +
                                " — typed conflict, no session created [REQ-SPAWN-FRESH-TRUTHFUL]");
-          (void)cs.conn->write(wire::envelope_of("spawn-conflict", wire::msg::SpawnConflict{req.endpoint, live.id}));
+          (void)cs.conn->write(wire::envelope_of(wire::msg::SpawnConflict{req.endpoint, live.id}));
           return std::optional<std::uint64_t>{};
         }
         proto::oneline::emit("SPAWN_DEDUP:" + req.endpoint + ": endpoint already has a live session " +
                              std::to_string(live.id) +
                              " — single-flight wake no-op ack [REQ-SPAWN-COLLISION-GUARD-LIVE-DUP]");
-        (void)cs.conn->write(wire::envelope_of("spawned", wire::msg::Spawned{live.id, live.pid}));
+        (void)cs.conn->write(wire::envelope_of(wire::msg::Spawned{live.id, live.pid}));
         return std::optional<std::uint64_t>{live.id};
       }
 
@@ -374,7 +374,7 @@ std::expected<std::optional<std::uint64_t>, std::string> spawn_hosted(Broker& b,
   }
   log_spawn_phase(ctx, SpawnPhase::WaiterArmed);
 
-  (void)cs.conn->write(wire::envelope_of("spawned", wire::msg::Spawned{id, pid}));
+  (void)cs.conn->write(wire::envelope_of(wire::msg::Spawned{id, pid}));
   return std::optional<std::uint64_t>{id};
 }
 

@@ -14,42 +14,34 @@
 
 namespace qel::daemon::broker {
 
-void handle_spawn(Broker& b, const wire::Envelope& env, ConnState& cs, bool fresh) {
-  if (fresh && platform::settings::on(platform::settings::Key::TestSpawnFreshUnsupported))
-    return send_error(*cs.conn, "unknown command kind spawn-fresh");
-  auto req = wire::read_msg<wire::msg::SpawnReq>(env.payload);
-  if (!req) return send_error(*cs.conn, bad_payload(env.kind, req.error().text()));
-  auto r = spawn_hosted(b, *req, cs, fresh);
+void handle_spawn(Broker& b, const wire::msg::SpawnReq& req, ConnState& cs, bool fresh) {
+  auto r = spawn_hosted(b, req, cs, fresh);
   if (!r) return send_error(*cs.conn, r.error());
   if (*r) cs.attached_sessions.push_back(**r);
 }
 
-void handle_kill(Broker& b, const wire::Envelope& env, ConnState& cs) {
-  auto req = wire::read_msg<wire::msg::KillReq>(env.payload);
-  if (!req) return send_error(*cs.conn, bad_payload("kill", req.error().text()));
+void handle_kill(Broker& b, const wire::msg::KillReq& req, ConnState& cs) {
   auto& comp = sessions(b);
   std::unique_lock g(comp.table->mu);
-  auto it = comp.table->rows.find(req->session_id);
+  auto it = comp.table->rows.find(req.session_id);
   if (it == comp.table->rows.end()) {
     g.unlock();
-    return send_error(*cs.conn, no_such_session(req->session_id));
+    return send_error(*cs.conn, no_such_session(req.session_id));
   }
   term::pty::kill_child(*it->second.pty);
 }
 
-void handle_teardown(Broker& b, const wire::Envelope& env, ConnState& cs) {
-  auto req = wire::read_msg<wire::msg::TeardownReq>(env.payload);
-  if (!req) return send_error(*cs.conn, bad_payload("session-teardown", req.error().text()));
-  std::optional<std::string> endpoint = req->endpoint;
+void handle_teardown(Broker& b, const wire::msg::TeardownReq& req, ConnState& cs) {
+  std::optional<std::string> endpoint = req.endpoint;
   if (endpoint && endpoint->empty()) endpoint.reset();
-  if (!req->session_id && !endpoint) return;
+  if (!req.session_id && !endpoint) return;
   std::shared_ptr<term::PtySurface> pty;
   std::optional<std::uint64_t> created;
   {
     auto& comp = sessions(b);
     std::lock_guard g(comp.table->mu);
     for (auto& [id, row] : comp.table->rows) {
-      bool hit = (req->session_id && id == *req->session_id) || (endpoint && row.endpoint == *endpoint);
+      bool hit = (req.session_id && id == *req.session_id) || (endpoint && row.endpoint == *endpoint);
       if (hit) {
         pty = row.pty;
         created = row.root_created;
@@ -66,7 +58,7 @@ void handle_teardown(Broker& b, const wire::Envelope& env, ConnState& cs) {
   term::pty::kill_child(*pty);
 }
 
-void handle_sessions(Broker& b, const wire::Envelope&, ConnState& cs) {
+void handle_sessions(Broker& b, const wire::msg::SessionsReq&, ConnState& cs) {
   struct Entry {
     std::string endpoint, adapter;
     std::uint64_t id = 0;
@@ -145,7 +137,7 @@ void handle_sessions(Broker& b, const wire::Envelope&, ConnState& cs) {
     for (auto& [ep, deadline] : comp.bringing_up)
       if (deadline > now) reply.bringing_up.push_back(ep);
   }
-  (void)cs.conn->write(wire::envelope_of("sessions-reply", reply));
+  (void)cs.conn->write(wire::envelope_of(reply));
 }
 
 void detach_on_close(Broker& b, ConnState& cs) {
@@ -166,18 +158,20 @@ void detach_on_close(Broker& b, ConnState& cs) {
 
 void register_session_handlers(Broker& b, std::uint64_t ring_capacity) {
   sessions(b).ring_capacity = ring_capacity;
-  b.on("spawn", [](Broker& b, const wire::Envelope& e, ConnState& cs) { handle_spawn(b, e, cs, false); });
-  b.on("spawn-fresh", [](Broker& b, const wire::Envelope& e, ConnState& cs) { handle_spawn(b, e, cs, true); });
-  b.on("kill", handle_kill);
-  b.on("sessions", handle_sessions);
-  b.on("session-teardown", handle_teardown);
-  b.on("subscribe", [](Broker& b, const wire::Envelope& e, ConnState& cs) {
-    auto r = subscribe(b, cs, e);
-    if (!r) return send_error(*cs.conn, r.error());
-    cs.attached_sessions.push_back(*r);
+  using namespace wire::msg;
+  b.on<SpawnReq>([](Broker& b, const SpawnReq& r, ConnState& cs) { handle_spawn(b, r, cs, false); });
+  b.on<SpawnFreshReq>([](Broker& b, const SpawnReq& r, ConnState& cs) { handle_spawn(b, r, cs, true); },
+                      {.withheld = [] { return platform::settings::on(platform::settings::Key::TestSpawnFreshUnsupported); }});
+  b.on<KillReq>(handle_kill);
+  b.on<SessionsReq>(handle_sessions);
+  b.on<TeardownReq>(handle_teardown);
+  b.on<SubscribeReq>([](Broker& b, const SubscribeReq& r, ConnState& cs) {
+    auto id = subscribe(b, cs, r);
+    if (!id) return send_error(*cs.conn, id.error());
+    cs.attached_sessions.push_back(*id);
   });
-  b.on("unsubscribe", [](Broker& b, const wire::Envelope& e, ConnState& cs) { unsubscribe(b, cs, e); });
-  b.on("resize", handle_resize);
+  b.on<UnsubscribeReq>([](Broker& b, const UnsubscribeReq& r, ConnState& cs) { unsubscribe(b, cs, r); });
+  b.on<ResizeReq>(handle_resize);
   b.on_tail(detach_on_close);
 }
 

@@ -7,6 +7,7 @@
 
 #include "daemon/broker/broker.hpp"
 #include "wire/local/envelope.hpp"
+#include "wire/local/msg_session.hpp"
 
 namespace qel::daemon::broker {
 
@@ -16,10 +17,10 @@ namespace qel::daemon::broker {
 void register_session_handlers(Broker& b, std::uint64_t ring_capacity = 4096);
 
 // The arms, for the registration above and for tests.
-void handle_spawn(Broker& b, const wire::Envelope& env, ConnState& cs, bool fresh);
-void handle_kill(Broker& b, const wire::Envelope& env, ConnState& cs);
-void handle_sessions(Broker& b, const wire::Envelope& env, ConnState& cs);
-void handle_teardown(Broker& b, const wire::Envelope& env, ConnState& cs);
+void handle_spawn(Broker& b, const wire::msg::SpawnReq& req, ConnState& cs, bool fresh);
+void handle_kill(Broker& b, const wire::msg::KillReq& req, ConnState& cs);
+void handle_sessions(Broker& b, const wire::msg::SessionsReq& req, ConnState& cs);
+void handle_teardown(Broker& b, const wire::msg::TeardownReq& req, ConnState& cs);
 void detach_on_close(Broker& b, ConnState& cs);
 
 }  // namespace qel::daemon::broker

@@ -81,21 +81,19 @@ void abort_resize_transition(SessionState& s) {
   sync_presentation(s, t->held_range.has_value(), t->held_range ? t->held_range->second : 0, captured);
 }
 
-void handle_resize(Broker& b, const wire::Envelope& env, ConnState& cs) {
-  auto req = wire::read_msg<wire::msg::ResizeReq>(env.payload);
-  if (!req) return send_error(*cs.conn, bad_payload("resize", req.error().text()));
+void handle_resize(Broker& b, const wire::msg::ResizeReq& req, ConnState& cs) {
   std::shared_ptr<SessionState> state;
   std::shared_ptr<term::PtySurface> pty;
   {
     auto& comp = sessions(b);
     std::lock_guard g(comp.table->mu);
-    auto it = comp.table->rows.find(req->session_id);
+    auto it = comp.table->rows.find(req.session_id);
     if (it != comp.table->rows.end()) {
       state = it->second.state;
       pty = it->second.pty;
     }
   }
-  if (!state) return send_error(*cs.conn, no_such_session(req->session_id));
+  if (!state) return send_error(*cs.conn, no_such_session(req.session_id));
   {
     auto g = repair_output_ring(*state);
     if (!state->controller || state->controller->conn->id() != cs.conn->id()) {
@@ -114,7 +112,7 @@ void handle_resize(Broker& b, const wire::Envelope& env, ConnState& cs) {
         t.epochs[0] = s.resize_generation;
         t.epochs[1] = s.resize_generation + 1;
         t.sizes[0] = {s.rows, s.cols};
-        t.sizes[1] = {req->rows, req->cols};
+        t.sizes[1] = {req.rows, req.cols};
         s.resize_transition = std::move(t);
         break;
       }
@@ -153,10 +151,10 @@ void handle_resize(Broker& b, const wire::Envelope& env, ConnState& cs) {
     auto g = repair_output_ring(*state);
     if (state->resize_transition) state->resize_transition->phase = 1;
   }
-  auto r = term::pty::resize(*pty, term::PtySize{req->rows, req->cols, 0, 0});
+  auto r = term::pty::resize(*pty, term::PtySize{req.rows, req.cols, 0, 0});
   if (r) {
     auto g = repair_output_ring(*state);
-    apply_resize(*state, req->rows, req->cols);
+    apply_resize(*state, req.rows, req.cols);
     return;
   }
   {

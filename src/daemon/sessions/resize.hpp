@@ -9,10 +9,11 @@
 
 #include "daemon/broker/broker.hpp"
 #include "daemon/sessions/output_ring.hpp"
+#include "wire/local/msg_session.hpp"
 
 namespace qel::daemon::broker {
 
-void handle_resize(Broker& b, const wire::Envelope& env, ConnState& cs);
+void handle_resize(Broker& b, const wire::msg::ResizeReq& req, ConnState& cs);
 
 // Each of these expects the session lock to be held.
 void apply_resize(SessionState& s, std::uint16_t rows, std::uint16_t cols);

@@ -113,7 +113,7 @@ void exit_waiter(ExitStart st) {
     proto::oneline::emit("EXIT_WAIT_FAILED:" + st.endpoint + " session=" + std::to_string(st.session_id) + ": " +
                          *wait_failure + " — the reap completed; the Exit record names the code ABSENT");
 
-  auto env = wire::envelope_of("exit", wire::msg::ExitEvent{st.session_id, code});
+  auto env = wire::envelope_of(wire::msg::ExitEvent{st.session_id, code});
   Attachments att;
   {
     auto g = repair_output_ring(*st.state);

@@ -54,30 +54,37 @@ void slot_clear(DriveHub& hub, std::string_view owner, std::string_view shell_id
   }
 }
 
+// The slot table that a write kind names; none for any other kind.
+SlotTable* slot_of(DriveHub& hub, const wire::Envelope& env) {
+  if (wire::is<DriveWriteReq>(env)) return &hub.drive;
+  if (wire::is<wire::msg::ActivityWriteReq>(env)) return &hub.activity;
+  if (wire::is<wire::msg::AttachWriteReq>(env)) return &hub.attach;
+  return nullptr;
+}
+
 void serve_request(platform::LocalStream stream, DriveHub& hub) {
   if (!ipc::expect_hello(stream, wire::Role::Brain)) return;
   for (;;) {
     auto env = ipc::read_envelope(stream);
     if (!env) return;
     const auto& kind = env->kind;
-    if (kind == "drive_take") {
+    if (wire::is<DriveTakeReq>(*env)) {
       auto req = wire::read_msg<DriveTakeReq>(env->payload);
       if (!req) return;
       DriveResult res;
       res.frame = slot_take(hub.drive, req->owner, req->shell_id, req->token);
       res.activity = slot_take(hub.activity, req->owner, req->shell_id, req->token);
       res.attach = slot_take(hub.attach, req->owner, req->shell_id, req->token);
-      if (!ipc::write_envelope(stream, wire::envelope_of("drive_result", res))) return;
-    } else if (kind == "drive_write" || kind == "activity_write" || kind == "attach_write") {
+      if (!ipc::write_envelope(stream, wire::envelope_of(res))) return;
+    } else if (SlotTable* t = slot_of(hub, *env)) {
       auto req = wire::read_msg<DriveWriteReq>(env->payload);
       if (!req) return;
-      SlotTable& t = kind == "drive_write" ? hub.drive : kind == "activity_write" ? hub.activity : hub.attach;
-      slot_write(t, req->owner, req->shell_id, std::move(req->token), std::move(req->frame));
-    } else if (kind == "drive_clear") {
+      slot_write(*t, req->owner, req->shell_id, std::move(req->token), std::move(req->frame));
+    } else if (wire::is<DriveClearReq>(*env)) {
       auto req = wire::read_msg<DriveClearReq>(env->payload);
       if (!req) return;
       slot_clear(hub, req->owner, req->shell_id);
-    } else if (kind == "shell_launch") {
+    } else if (wire::is<ShellLaunchReq>(*env)) {
       auto req = wire::read_msg<ShellLaunchReq>(env->payload);
       if (!req) return;
       if (!serve_launch(stream, *req)) return;
@@ -112,10 +119,10 @@ namespace {
 // for the daemon to hang up, which it does only once it has served the frame. So a
 // caller's next request, on its own connection, never overtakes this one.
 template <class T>
-std::expected<void, platform::IoError> one_way(std::string_view pipe, std::string kind, const T& rec) {
+std::expected<void, platform::IoError> one_way(std::string_view pipe, const T& rec) {
   auto conn = ipc::dial_local_server(pipe);
   if (!conn) return std::unexpected(conn.error());
-  if (auto w = ipc::write_envelope(*conn, wire::envelope_of(std::move(kind), rec)); !w) return w;
+  if (auto w = ipc::write_envelope(*conn, wire::envelope_of(rec)); !w) return w;
   conn->shutdown_write();
   std::uint8_t buf[64];
   while (true) {
@@ -132,7 +139,7 @@ std::expected<DriveResult, platform::IoError> drive_take(std::string_view pipe, 
   auto conn = ipc::dial_local_server(pipe);
   if (!conn) return std::unexpected(conn.error());
   if (auto w = ipc::write_envelope(
-          *conn, wire::envelope_of("drive_take", DriveTakeReq{std::move(owner), std::move(shell_id), std::move(token)}));
+          *conn, wire::envelope_of(DriveTakeReq{std::move(owner), std::move(shell_id), std::move(token)}));
       !w)
     return std::unexpected(w.error());
   auto env = ipc::read_envelope(*conn);
@@ -144,24 +151,23 @@ std::expected<DriveResult, platform::IoError> drive_take(std::string_view pipe, 
 
 std::expected<void, platform::IoError> drive_write(std::string_view pipe, std::string owner, std::string shell_id,
                                                    std::string token, std::string payload) {
-  return one_way(pipe, "drive_write", DriveWriteReq{std::move(owner), std::move(shell_id), std::move(token),
-                                                    std::move(payload)});
+  return one_way(pipe, DriveWriteReq{std::move(owner), std::move(shell_id), std::move(token), std::move(payload)});
 }
 
 std::expected<void, platform::IoError> activity_write(std::string_view pipe, std::string owner,
                                                       std::string shell_id, std::string token, std::string payload) {
-  return one_way(pipe, "activity_write", DriveWriteReq{std::move(owner), std::move(shell_id), std::move(token),
-                                                       std::move(payload)});
+  return one_way(pipe, wire::msg::ActivityWriteReq{
+                           {std::move(owner), std::move(shell_id), std::move(token), std::move(payload)}});
 }
 
 std::expected<void, platform::IoError> attach_write(std::string_view pipe, std::string owner, std::string shell_id,
                                                     std::string token, std::string payload) {
-  return one_way(pipe, "attach_write", DriveWriteReq{std::move(owner), std::move(shell_id), std::move(token),
-                                                     std::move(payload)});
+  return one_way(pipe, wire::msg::AttachWriteReq{
+                           {std::move(owner), std::move(shell_id), std::move(token), std::move(payload)}});
 }
 
 std::expected<void, platform::IoError> drive_clear(std::string_view pipe, std::string owner, std::string shell_id) {
-  return one_way(pipe, "drive_clear", DriveClearReq{std::move(owner), std::move(shell_id)});
+  return one_way(pipe, DriveClearReq{std::move(owner), std::move(shell_id)});
 }
 
 }  // namespace qel::daemon::drivehub

@@ -58,11 +58,11 @@ void launch_route(std::string pipe, ShellLaunchReq req, chan::Sender<RouteEvent>
   auto conn = ipc::dial_local_server(pipe);
   if (!conn)
     return fail("LAUNCH_ROUTE_NO_DAEMON: no daemon answered the drive control socket (" + conn.error().text + ")");
-  if (auto w = ipc::write_envelope(*conn, wire::envelope_of("shell_launch", req)); !w)
+  if (auto w = ipc::write_envelope(*conn, wire::envelope_of(req)); !w)
     return fail("LAUNCH_ROUTE_NO_DAEMON: the launch request never reached a daemon (" + w.error().text + ")");
   auto ack_env = ipc::read_envelope(*conn);
   if (!ack_env) return fail("LAUNCH_ROUTE_NO_DAEMON: the daemon hung up before accepting (" + ack_env.error().text + ")");
-  if (ack_env->kind != "shell_launch_ack")
+  if (!wire::is<ShellLaunchAck>(*ack_env))
     return fail("LAUNCH_ROUTE_NO_DAEMON: expected a launch ack, got kind=" + ack_env->kind);
   auto ack = wire::read_msg<ShellLaunchAck>(ack_env->payload);
   if (!ack) return fail("LAUNCH_ROUTE_NO_DAEMON: unreadable launch ack (" + ack.error().text() + ")");
@@ -143,7 +143,7 @@ Path canonical_or_same(const Path& p) {
 
 bool serve_launch(const platform::LocalStream& s, const ShellLaunchReq& req) {
   auto refuse = [&](std::string reason) {
-    return static_cast<bool>(ipc::write_envelope(s, wire::envelope_of("shell_launch_ack", ShellLaunchAck{false, reason})));
+    return static_cast<bool>(ipc::write_envelope(s, wire::envelope_of(ShellLaunchAck{false, reason})));
   };
   auto own = store::perch::vunery_dir();
   if (canonical_or_same(own) != canonical_or_same(Path(req.vunery)))
@@ -159,14 +159,14 @@ bool serve_launch(const platform::LocalStream& s, const ShellLaunchReq& req) {
     return refuse("LAUNCH_REFUSED_RECEIPT: " + req.owner + "/" + req.shell_id +
                   " declares a command_receipt whose launch does not take this path (stdin already spawns broker-side; "
                   "http refuses at spawn)");
-  if (!ipc::write_envelope(s, wire::envelope_of("shell_launch_ack", ShellLaunchAck{true, std::nullopt}))) return false;
+  if (!ipc::write_envelope(s, wire::envelope_of(ShellLaunchAck{true, std::nullopt}))) return false;
   auto launched = handle_launch_request(vunery, req.owner, req.shell_id);
   ShellLaunchResult res;
   if (launched)
     res.pid = *launched;
   else
     res.error = launched.error();
-  return static_cast<bool>(ipc::write_envelope(s, wire::envelope_of("shell_launch_result", res)));
+  return static_cast<bool>(ipc::write_envelope(s, wire::envelope_of(res)));
 }
 
 }  // namespace drivehub

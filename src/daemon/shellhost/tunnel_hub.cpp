@@ -99,8 +99,7 @@ void serve_tunnel_socket(platform::LocalStream stream, TunnelHub& hub, TunnelNet
   for (;;) {
     auto env = ipc::read_envelope(stream);
     if (!env) return;
-    const auto& kind = env->kind;
-    if (kind == "tunnel_ensure") {
+    if (wire::is<TunnelEnsureReq>(*env)) {
       auto req = wire::read_msg<TunnelEnsureReq>(env->payload);
       if (!req) return;
       TunnelEnsured res;
@@ -115,19 +114,19 @@ void serve_tunnel_socket(platform::LocalStream stream, TunnelHub& hub, TunnelNet
         register_tunnel(hub, req->owner, req->shell_id, req->token, a, b);
         res.streams = StreamPair{a, b};
       }
-      if (!ipc::write_envelope(stream, wire::envelope_of("tunnel_ensured", res))) return;
-    } else if (kind == "tunnel_resolve") {
+      if (!ipc::write_envelope(stream, wire::envelope_of(res))) return;
+    } else if (wire::is<TunnelResolveReq>(*env)) {
       auto req = wire::read_msg<TunnelResolveReq>(env->payload);
       if (!req) return;
       TunnelResult res{lookup_tunnel_end(hub, req->owner, req->shell_id, req->end, req->token)};
-      if (!ipc::write_envelope(stream, wire::envelope_of("tunnel_result", res))) return;
-    } else if (kind == "tunnel_send") {
+      if (!ipc::write_envelope(stream, wire::envelope_of(res))) return;
+    } else if (wire::is<TunnelSendReq>(*env)) {
       auto req = wire::read_msg<TunnelSendReq>(env->payload);
       if (!req) return;
       auto bytes = req->data_b64.decode();
       if (!bytes) return;
       if (net) (void)net->send_on_stream(req->stream_id, *bytes, req->finish);
-    } else if (kind == "tunnel_recv") {
+    } else if (wire::is<TunnelRecvReq>(*env)) {
       auto req = wire::read_msg<TunnelRecvReq>(env->payload);
       if (!req) return;
       TunnelRecvResult res;
@@ -136,8 +135,8 @@ void serve_tunnel_socket(platform::LocalStream stream, TunnelHub& hub, TunnelNet
           res.data_b64 = wire::B64::of(d->first);
           res.finished = d->second;
         }
-      if (!ipc::write_envelope(stream, wire::envelope_of("tunnel_recv_result", res))) return;
-    } else if (kind == "tunnel_clear") {
+      if (!ipc::write_envelope(stream, wire::envelope_of(res))) return;
+    } else if (wire::is<TunnelClearReq>(*env)) {
       auto req = wire::read_msg<TunnelClearReq>(env->payload);
       if (!req) return;
       forget_tunnel(hub, req->owner, req->shell_id);
@@ -173,10 +172,10 @@ std::expected<platform::LocalStream, platform::IoError> dial_tunnel_socket(std::
 namespace {
 
 template <class Reply, class Req>
-std::expected<Reply, platform::IoError> ask(std::string_view pipe, std::string kind, const Req& req) {
+std::expected<Reply, platform::IoError> ask(std::string_view pipe, const Req& req) {
   auto conn = dial_tunnel_socket(pipe);
   if (!conn) return std::unexpected(conn.error());
-  if (auto w = ipc::write_envelope(*conn, wire::envelope_of(std::move(kind), req)); !w)
+  if (auto w = ipc::write_envelope(*conn, wire::envelope_of(req)); !w)
     return std::unexpected(w.error());
   auto env = ipc::read_envelope(*conn);
   if (!env) return std::unexpected(env.error());
@@ -189,10 +188,10 @@ std::expected<Reply, platform::IoError> ask(std::string_view pipe, std::string k
 // for the daemon to hang up, which it does only once it has served the frame, so the
 // sends of one caller reach the stream in the order they were made.
 template <class Req>
-std::expected<void, platform::IoError> tell(std::string_view pipe, std::string kind, const Req& req) {
+std::expected<void, platform::IoError> tell(std::string_view pipe, const Req& req) {
   auto conn = dial_tunnel_socket(pipe);
   if (!conn) return std::unexpected(conn.error());
-  if (auto w = ipc::write_envelope(*conn, wire::envelope_of(std::move(kind), req)); !w) return w;
+  if (auto w = ipc::write_envelope(*conn, wire::envelope_of(req)); !w) return w;
   conn->shutdown_write();
   std::uint8_t buf[64];
   while (true) {
@@ -206,8 +205,7 @@ std::expected<void, platform::IoError> tell(std::string_view pipe, std::string k
 
 std::expected<StreamPair, std::string> tunnel_ensure(std::string_view pipe, std::string owner, std::string shell_id,
                                                      std::string token) {
-  auto r = ask<TunnelEnsured>(pipe, "tunnel_ensure",
-                              TunnelEnsureReq{std::move(owner), std::move(shell_id), std::move(token)});
+  auto r = ask<TunnelEnsured>(pipe, TunnelEnsureReq{std::move(owner), std::move(shell_id), std::move(token)});
   if (!r) return std::unexpected(r.error().text);
   if (r->streams) return *r->streams;
   if (r->error) return std::unexpected(*r->error);
@@ -218,19 +216,18 @@ std::expected<std::optional<std::uint64_t>, platform::IoError> tunnel_resolve(st
                                                                               std::string owner,
                                                                               std::string shell_id, TunnelEnd end,
                                                                               std::string token) {
-  auto r = ask<TunnelResult>(pipe, "tunnel_resolve",
-                             TunnelResolveReq{std::move(owner), std::move(shell_id), end, std::move(token)});
+  auto r = ask<TunnelResult>(pipe, TunnelResolveReq{std::move(owner), std::move(shell_id), end, std::move(token)});
   if (!r) return std::unexpected(r.error());
   return r->stream_id;
 }
 
 std::expected<void, platform::IoError> tunnel_send(std::string_view pipe, std::uint64_t stream_id,
                                                    std::string_view bytes, bool finish) {
-  return tell(pipe, "tunnel_send", TunnelSendReq{stream_id, wire::B64::of(bytes), finish});
+  return tell(pipe, TunnelSendReq{stream_id, wire::B64::of(bytes), finish});
 }
 
 std::expected<Received, platform::IoError> tunnel_recv(std::string_view pipe, std::uint64_t stream_id) {
-  auto r = ask<TunnelRecvResult>(pipe, "tunnel_recv", TunnelRecvReq{stream_id});
+  auto r = ask<TunnelRecvResult>(pipe, TunnelRecvReq{stream_id});
   if (!r) return std::unexpected(r.error());
   auto bytes = r->data_b64.decode();
   if (!bytes) return std::unexpected(platform::io_error(platform::IoKind::InvalidData, bytes.error()));
@@ -238,7 +235,7 @@ std::expected<Received, platform::IoError> tunnel_recv(std::string_view pipe, st
 }
 
 std::expected<void, platform::IoError> tunnel_clear(std::string_view pipe, std::string owner, std::string shell_id) {
-  return tell(pipe, "tunnel_clear", TunnelClearReq{std::move(owner), std::move(shell_id)});
+  return tell(pipe, TunnelClearReq{std::move(owner), std::move(shell_id)});
 }
 
 }  // namespace qel::daemon::tunnelhub

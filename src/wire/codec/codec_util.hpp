@@ -48,10 +48,25 @@ std::expected<T, proto::json::Error> parse_msg(std::string_view text);
 template <class T>
 proto::json::JsonValue write_msg(const T& rec);
 
-// The record wrapped for a pipe: version 1, the kind, the record as payload.
-template <class T>
-Envelope envelope_of(std::string kind, const T& rec) {
-  return Envelope::make(std::move(kind), write_msg(rec));
+// A record's payload: null for a bare record, else the record as a JSON object.
+template <Kinded T>
+proto::json::JsonValue payload_of(const T& rec) {
+  if constexpr (BareRecord<T>)
+    return {};
+  else
+    return write_msg<payload_record_t<T>>(rec);
+}
+
+// The record wrapped for a pipe: version 1, the record's kind, its payload.
+template <Kinded T>
+Envelope envelope_of(const T& rec) {
+  return Envelope::make(std::string(T::kind), payload_of(rec));
+}
+
+// Reads a frame's payload as the record that its kind names.
+template <Kinded T>
+std::expected<payload_record_t<T>, proto::json::Error> read_payload(const Envelope& env) {
+  return read_msg<payload_record_t<T>>(env.payload);
 }
 
 }  // namespace qel::wire

@@ -46,7 +46,7 @@ const json::RecordDef<Hello>& Hello::json_def() {
 }
 
 Envelope hello_envelope(Role role) {
-  return envelope_of("hello", Hello{wire::protocol_version, role});
+  return envelope_of(Hello{wire::protocol_version, role});
 }
 
 std::expected<Hello, json::Error> read_hello(const json::JsonValue& payload) {

@@ -5,6 +5,7 @@
 // codecs read the payload later, as the record that the kind names.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -38,6 +39,39 @@ struct Envelope {
   bool operator==(const Envelope&) const = default;
 };
 
+// A record that names its own kind: `static constexpr std::string_view kind`.
+template <class T>
+concept Kinded = requires {
+  { T::kind } -> std::convertible_to<std::string_view>;
+};
+
+// Base of the records that travel with no payload (the frame's payload is null).
+struct Bare {
+  bool operator==(const Bare&) const = default;
+};
+template <class T>
+concept BareRecord = Kinded<T> && std::derived_from<T, Bare>;
+
+// The record whose codec reads a kind's payload: the record itself, or the one it
+// shares with its sibling kinds (`using payload_record = ...`).
+template <class T>
+struct payload_record_of {
+  using type = T;
+};
+template <class T>
+  requires requires { typename T::payload_record; }
+struct payload_record_of<T> {
+  using type = typename T::payload_record;
+};
+template <class T>
+using payload_record_t = typename payload_record_of<T>::type;
+
+// Whether a frame carries the kind of record `T`.
+template <Kinded T>
+bool is(const Envelope& env) {
+  return env.kind == T::kind;
+}
+
 // Reads a frame body: one JSON value (whitespace around it allowed), an Envelope in
 // its object or array form. Errors carry the position where the reader stopped.
 std::expected<Envelope, proto::json::Error> read_envelope(std::string_view body);
@@ -54,6 +88,7 @@ const proto::json::EnumDef<Role>& enum_def(Role);
 std::string_view role_display(Role r);
 
 struct Hello {
+  static constexpr std::string_view kind = "hello";
   std::uint32_t protocol_version = wire::protocol_version;
   Role role = Role::Brain;
 
@@ -61,7 +96,7 @@ struct Hello {
   bool operator==(const Hello&) const = default;
 };
 
-// The opening frame: kind "hello", payload {"protocol_version": 1, "role": role}.
+// The opening frame: payload {"protocol_version": 1, "role": role}.
 Envelope hello_envelope(Role role);
 
 // Reads a hello payload (both keys required; the two-element array form is accepted).

@@ -17,8 +17,7 @@ const json::RecordDef<EndpointInjected>& EndpointInjected::json_def() {
 }
 
 Envelope endpoint_injected_reply(std::string_view endpoint, bool delivered, bool spool_deferred) {
-  return envelope_of("endpoint-injected",
-                     EndpointInjected{clean_text(endpoint), delivered, spool_deferred});
+  return envelope_of(EndpointInjected{clean_text(endpoint), delivered, spool_deferred});
 }
 
 }  // namespace qel::wire::msg

@@ -11,8 +11,9 @@ namespace qel::wire::msg {
 
 namespace json = proto::json;
 
-// Kind "endpoint-injected". Every field is always written.
+// Every field is always written.
 struct EndpointInjected {
+  static constexpr std::string_view kind = "endpoint-injected";
   std::string endpoint;         // echoed from the request
   bool delivered = false;       // handed to the session's input translator
   bool spool_deferred = false;  // the endpoint is active; the message waits in the spool

@@ -82,8 +82,8 @@ struct DigestOverride {
   bool operator==(const DigestOverride&) const = default;
 };
 
-// Kinds "digest_snapshot", "digest_subscribe", "digest_reproject".
 struct DigestReq {
+  static constexpr std::string_view kind = "digest_snapshot";
   std::string id;
   std::uint64_t from_version = 0;
   DigestOverride over;
@@ -91,16 +91,28 @@ struct DigestReq {
   bool operator==(const DigestReq&) const = default;
 };
 
-// Kind "digest_result". `digest` is none when the endpoint never had one.
+struct DigestSubscribeReq : DigestReq {
+  static constexpr std::string_view kind = "digest_subscribe";
+  using payload_record = DigestReq;
+};
+
+struct DigestReprojectReq : DigestReq {
+  static constexpr std::string_view kind = "digest_reproject";
+  using payload_record = DigestReq;
+};
+
+// `digest` is none when the endpoint never had one.
 struct DigestResult {
+  static constexpr std::string_view kind = "digest_result";
   std::optional<Digest> digest;
   std::uint64_t version = 0;
   static const json::RecordDef<DigestResult>& json_def();
   bool operator==(const DigestResult&) const = default;
 };
 
-// Kind "digest_delta": keep the first `from` turns of the copy, then `turns`.
+// Keep the first `from` turns of the copy, then `turns`.
 struct DigestUpdate {
+  static constexpr std::string_view kind = "digest_delta";
   std::uint64_t version = 0;
   std::uint64_t from = 0;
   std::vector<Turn> turns;

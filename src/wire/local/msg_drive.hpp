@@ -14,8 +14,8 @@ namespace qel::wire::msg {
 
 namespace json = proto::json;
 
-// Kind "drive_take".
 struct DriveTakeReq {
+  static constexpr std::string_view kind = "drive_take";
   std::string owner;
   std::string shell_id;
   std::string token;
@@ -23,8 +23,9 @@ struct DriveTakeReq {
   bool operator==(const DriveTakeReq&) const = default;
 };
 
-// Kinds "drive_write", "activity_write" and "attach_write": the kind names the slot.
+// The kind names the slot: drive, activity (below) or attach.
 struct DriveWriteReq {
+  static constexpr std::string_view kind = "drive_write";
   std::string owner;
   std::string shell_id;
   std::string token;
@@ -33,16 +34,26 @@ struct DriveWriteReq {
   bool operator==(const DriveWriteReq&) const = default;
 };
 
-// Kind "drive_clear".
+struct ActivityWriteReq : DriveWriteReq {
+  static constexpr std::string_view kind = "activity_write";
+  using payload_record = DriveWriteReq;
+};
+
+struct AttachWriteReq : DriveWriteReq {
+  static constexpr std::string_view kind = "attach_write";
+  using payload_record = DriveWriteReq;
+};
+
 struct DriveClearReq {
+  static constexpr std::string_view kind = "drive_clear";
   std::string owner;
   std::string shell_id;
   static const json::RecordDef<DriveClearReq>& json_def();
   bool operator==(const DriveClearReq&) const = default;
 };
 
-// Kind "drive_result".
 struct DriveResult {
+  static constexpr std::string_view kind = "drive_result";
   std::optional<std::string> frame;
   std::optional<std::string> activity;
   std::optional<std::string> attach;
@@ -50,8 +61,8 @@ struct DriveResult {
   bool operator==(const DriveResult&) const = default;
 };
 
-// Kind "shell_launch".
 struct ShellLaunchReq {
+  static constexpr std::string_view kind = "shell_launch";
   std::string owner;
   std::string shell_id;
   std::string vunery;  // the caller's vunery directory; must be the daemon's own
@@ -59,16 +70,17 @@ struct ShellLaunchReq {
   bool operator==(const ShellLaunchReq&) const = default;
 };
 
-// Kind "shell_launch_ack".
 struct ShellLaunchAck {
+  static constexpr std::string_view kind = "shell_launch_ack";
   bool accepted = false;
   std::optional<std::string> reason;
   static const json::RecordDef<ShellLaunchAck>& json_def();
   bool operator==(const ShellLaunchAck&) const = default;
 };
 
-// Kind "shell_launch_result": exactly one of the two is written.
+// Exactly one of the two is written.
 struct ShellLaunchResult {
+  static constexpr std::string_view kind = "shell_launch_result";
   std::optional<std::uint32_t> pid;
   std::optional<std::string> error;
   static const json::RecordDef<ShellLaunchResult>& json_def();

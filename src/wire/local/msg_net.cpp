@@ -200,7 +200,7 @@ const json::RecordDef<NetPresenceEvent>& NetPresenceEvent::json_def() {
       "NetPresenceEvent",
       {
           field("seq", &T::seq),
-          field("kind", &T::kind),
+          field("kind", &T::change),
           field("conn_id", &T::conn_id),
           field("remote_id_hex", &T::remote_id_hex),
           field("reason", &T::reason, R::OptionalDefaultNone, W::SkipNone),
@@ -212,19 +212,19 @@ const json::RecordDef<NetPresenceEvent>& NetPresenceEvent::json_def() {
 Envelope net_dialed_event(std::uint64_t conn_id, std::string remote_id_hex,
                           std::optional<std::uint64_t> op_id, bool applied_now,
                           json::JsonValue remote_addr) {
-  return envelope_of("net-dialed", NetDialed{conn_id, std::move(remote_id_hex), op_id, applied_now,
+  return envelope_of(NetDialed{conn_id, std::move(remote_id_hex), op_id, applied_now,
                                              std::move(remote_addr)});
 }
 
 Envelope net_stream_data_event(std::uint64_t stream_id, std::uint64_t seq, std::string_view bytes) {
-  return envelope_of("net-stream-data", NetStreamData{stream_id, seq, B64::of(bytes)});
+  return envelope_of(NetStreamData{stream_id, seq, B64::of(bytes)});
 }
 
 Envelope net_stream_eof_event(std::uint64_t stream_id, std::uint64_t next_seq) {
-  return envelope_of("net-stream-eof", NetStreamEof{stream_id, next_seq});
+  return envelope_of(NetStreamEof{stream_id, next_seq});
 }
 
-Envelope net_presence_event(const NetPresenceEvent& ev) { return envelope_of("net-presence-event", ev); }
+Envelope net_presence_event(const NetPresenceEvent& ev) { return envelope_of(ev); }
 
 }  // namespace qel::wire::msg
 

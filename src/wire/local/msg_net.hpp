@@ -23,6 +23,7 @@ enum class StreamLifetime : std::uint8_t { Durable, ConnectionBound };
 const json::EnumDef<StreamLifetime>& enum_def(StreamLifetime);
 
 struct NetStatusReply {
+  static constexpr std::string_view kind = "net-status-reply";
   bool enabled = false;
   std::optional<std::string> node_id_hex;
   json::JsonValue addr;  // this node's NodeAddress, or null
@@ -31,6 +32,10 @@ struct NetStatusReply {
   std::uint64_t stream_seats = 0;
   static const json::RecordDef<NetStatusReply>& json_def();
   bool operator==(const NetStatusReply&) const = default;
+};
+
+struct NetStatusReq : Bare {
+  static constexpr std::string_view kind = "net-status";
 };
 
 struct NetStreamInfo {
@@ -47,13 +52,18 @@ struct NetStreamInfo {
 };
 
 struct NetStreamsReply {
+  static constexpr std::string_view kind = "net-streams-reply";
   std::vector<NetStreamInfo> streams;
   static const json::RecordDef<NetStreamsReply>& json_def();
   bool operator==(const NetStreamsReply&) const = default;
 };
 
-// Kinds "net-dial" and "net-dial-submit".
+struct NetStreamsReq : Bare {
+  static constexpr std::string_view kind = "net-streams";
+};
+
 struct NetDialReq {
+  static constexpr std::string_view kind = "net-dial";
   json::JsonValue addr;  // a NodeAddress; read further only when dialing
   std::optional<std::uint64_t> op_id;
   std::optional<Minter> minter;
@@ -61,7 +71,23 @@ struct NetDialReq {
   bool operator==(const NetDialReq&) const = default;
 };
 
+// The same request, answered once the dial is queued rather than done.
+struct NetDialSubmitReq : NetDialReq {
+  static constexpr std::string_view kind = "net-dial-submit";
+  using payload_record = NetDialReq;
+};
+
+struct NetDialSubmitted : Bare {
+  static constexpr std::string_view kind = "net-dial-submitted";
+};
+
+// Dials this node itself.
+struct NetDialLoopbackReq : Bare {
+  static constexpr std::string_view kind = "net-dial-loopback";
+};
+
 struct NetDialed {
+  static constexpr std::string_view kind = "net-dialed";
   std::uint64_t conn_id = 0;
   std::string remote_id_hex;
   std::optional<std::uint64_t> op_id;
@@ -72,6 +98,7 @@ struct NetDialed {
 };
 
 struct NetStreamOpenReq {
+  static constexpr std::string_view kind = "net-stream-open";
   std::uint64_t conn_id = 0;
   std::optional<std::uint64_t> op_id;
   std::optional<Minter> minter;
@@ -81,6 +108,7 @@ struct NetStreamOpenReq {
 };
 
 struct NetStreamOpened {
+  static constexpr std::string_view kind = "net-stream-opened";
   std::uint64_t stream_id = 0;
   std::uint64_t conn_id = 0;
   std::optional<std::uint64_t> op_id;
@@ -90,12 +118,14 @@ struct NetStreamOpened {
 };
 
 struct NetStreamOpenerReq {
+  static constexpr std::string_view kind = "net-stream-opener";
   std::uint64_t stream_id = 0;
   static const json::RecordDef<NetStreamOpenerReq>& json_def();
   bool operator==(const NetStreamOpenerReq&) const = default;
 };
 
 struct NetStreamOpenerReply {
+  static constexpr std::string_view kind = "net-stream-opener-reply";
   std::uint64_t stream_id = 0;
   std::optional<B64> opener_b64;  // written as null while nothing is pinned
   static const json::RecordDef<NetStreamOpenerReply>& json_def();
@@ -103,6 +133,7 @@ struct NetStreamOpenerReply {
 };
 
 struct NetStreamSendReq {
+  static constexpr std::string_view kind = "net-stream-send";
   std::uint64_t stream_id = 0;
   B64 data_b64;
   std::optional<std::uint64_t> op_id;
@@ -113,6 +144,7 @@ struct NetStreamSendReq {
 };
 
 struct NetSent {
+  static constexpr std::string_view kind = "net-sent";
   std::uint64_t stream_id = 0;
   std::uint64_t op_id = 0;
   bool applied_now = false;
@@ -121,6 +153,7 @@ struct NetSent {
 };
 
 struct NetStreamSubscribeReq {
+  static constexpr std::string_view kind = "net-stream-subscribe";
   std::uint64_t stream_id = 0;
   std::uint64_t from_seq = 0;
   static const json::RecordDef<NetStreamSubscribeReq>& json_def();
@@ -128,6 +161,7 @@ struct NetStreamSubscribeReq {
 };
 
 struct NetStreamData {
+  static constexpr std::string_view kind = "net-stream-data";
   std::uint64_t stream_id = 0;
   std::uint64_t seq = 0;
   B64 data_b64;
@@ -136,6 +170,7 @@ struct NetStreamData {
 };
 
 struct NetStreamEof {
+  static constexpr std::string_view kind = "net-stream-eof";
   std::uint64_t stream_id = 0;
   std::uint64_t next_seq = 0;
   static const json::RecordDef<NetStreamEof>& json_def();
@@ -143,12 +178,14 @@ struct NetStreamEof {
 };
 
 struct NetStreamUnsubscribeReq {
+  static constexpr std::string_view kind = "net-stream-unsubscribe";
   std::uint64_t stream_id = 0;
   static const json::RecordDef<NetStreamUnsubscribeReq>& json_def();
   bool operator==(const NetStreamUnsubscribeReq&) const = default;
 };
 
 struct NetStreamUnsubscribed {
+  static constexpr std::string_view kind = "net-stream-unsubscribed";
   std::uint64_t stream_id = 0;
   bool removed = false;
   static const json::RecordDef<NetStreamUnsubscribed>& json_def();
@@ -156,6 +193,7 @@ struct NetStreamUnsubscribed {
 };
 
 struct NetStreamRetireReq {
+  static constexpr std::string_view kind = "net-stream-retire";
   std::uint64_t stream_id = 0;
   bool terminal = false;
   static const json::RecordDef<NetStreamRetireReq>& json_def();
@@ -163,6 +201,7 @@ struct NetStreamRetireReq {
 };
 
 struct NetStreamRetired {
+  static constexpr std::string_view kind = "net-stream-retired";
   std::uint64_t stream_id = 0;
   bool removed = false;
   static const json::RecordDef<NetStreamRetired>& json_def();
@@ -170,14 +209,16 @@ struct NetStreamRetired {
 };
 
 struct NetPresenceSubscribeReq {
+  static constexpr std::string_view kind = "net-presence-subscribe";
   std::uint64_t from_seq = 0;
   static const json::RecordDef<NetPresenceSubscribeReq>& json_def();
   bool operator==(const NetPresenceSubscribeReq&) const = default;
 };
 
 struct NetPresenceEvent {
+  static constexpr std::string_view kind = "net-presence-event";
   std::uint64_t seq = 0;
-  std::string kind;  // "connected", "disconnected" or "dial-failed"
+  std::string change;  // key "kind": "connected", "disconnected" or "dial-failed"
   std::uint64_t conn_id = 0;
   std::string remote_id_hex;
   std::optional<std::string> reason;

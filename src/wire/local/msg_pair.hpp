@@ -15,6 +15,7 @@ namespace qel::wire::msg {
 namespace json = proto::json;
 
 struct PairMeetReq {
+  static constexpr std::string_view kind = "pair-meet";
   std::string subnet;
   bool verbose = false;
   static const json::RecordDef<PairMeetReq>& json_def();
@@ -22,6 +23,7 @@ struct PairMeetReq {
 };
 
 struct MetMember {
+  static constexpr std::string_view kind = "met-member";
   std::uint64_t session_id = 0;  // the pending meet's number
   std::string member_hex;        // empty when the key is not a valid public key
   static const json::RecordDef<MetMember>& json_def();
@@ -29,6 +31,7 @@ struct MetMember {
 };
 
 struct PairJoinReq {
+  static constexpr std::string_view kind = "pair-join";
   std::string subnet;
   std::string code;
   std::optional<json::JsonValue> responder_addr;  // a NodeAddress, carried unread
@@ -37,14 +40,15 @@ struct PairJoinReq {
 };
 
 struct PairCodeSubmit {
+  static constexpr std::string_view kind = "pair-code-submit";
   std::uint64_t session_id = 0;
   std::string code;
   static const json::RecordDef<PairCodeSubmit>& json_def();
   bool operator==(const PairCodeSubmit&) const = default;
 };
 
-// Kind "pair-joined".
 struct PairJoinReply {
+  static constexpr std::string_view kind = "pair-joined";
   bool ok = false;
   std::optional<std::string> class_;  // the key `class`
   std::optional<std::uint64_t> retry_after_secs;

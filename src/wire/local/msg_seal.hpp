@@ -15,8 +15,8 @@ namespace qel::wire::msg {
 
 namespace json = proto::json;
 
-// Kind "seal-enroll".
 struct SealEnrollReq {
+  static constexpr std::string_view kind = "seal-enroll";
   std::string endpoint;
   std::string subnet;
   std::string pubkey_hex;
@@ -25,8 +25,8 @@ struct SealEnrollReq {
   bool operator==(const SealEnrollReq&) const = default;
 };
 
-// Kind "seal-ceremony".
 struct SealCeremonyReq {
+  static constexpr std::string_view kind = "seal-ceremony";
   std::string endpoint;
   std::string subnet;
   B64 content_b64;  // UTF-8 statement of 1 to 500 characters
@@ -35,8 +35,8 @@ struct SealCeremonyReq {
   bool operator==(const SealCeremonyReq&) const = default;
 };
 
-// Event "seal-ceremony-open".
 struct SealCeremonyOpenEvent {
+  static constexpr std::string_view kind = "seal-ceremony-open";
   std::uint64_t session_id = 0;
   std::uint64_t ceremony_id = 0;
   B64 content_b64;
@@ -49,8 +49,9 @@ struct SealCeremonyOpenEvent {
   bool operator==(const SealCeremonyOpenEvent&) const = default;
 };
 
-// Kind "seal-ceremony-code": a signature, else a code, else the operator's cancel.
+// A signature, else a code, else the operator's cancel.
 struct SealCeremonyCodeReq {
+  static constexpr std::string_view kind = "seal-ceremony-code";
   std::uint64_t ceremony_id = 0;
   std::optional<std::string> code;
   std::optional<std::string> signature_hex;
@@ -60,8 +61,8 @@ struct SealCeremonyCodeReq {
   bool operator==(const SealCeremonyCodeReq&) const = default;
 };
 
-// Event "seal-ceremony-result".
 struct SealCeremonyResultEvent {
+  static constexpr std::string_view kind = "seal-ceremony-result";
   std::uint64_t session_id = 0;
   std::uint64_t ceremony_id = 0;
   std::string outcome;
@@ -70,8 +71,8 @@ struct SealCeremonyResultEvent {
   bool operator==(const SealCeremonyResultEvent&) const = default;
 };
 
-// Kind "seal-ceremony-reply".
 struct SealCeremonyReply {
+  static constexpr std::string_view kind = "seal-ceremony-reply";
   std::string outcome;
   std::string detail;
   std::optional<std::string> token;
@@ -89,8 +90,9 @@ inline constexpr std::string_view seal_throttled = "throttled";
 std::string enrollment_statement(std::string_view node_short_id, std::string_view subnet,
                                  std::string_view backend_kind, std::string_view pubkey_hex);
 
-// Kind "broker-image-reply". Both pid keys are written, as null when absent.
+// Both pid keys are written, as null when absent.
 struct BrokerImageReply {
+  static constexpr std::string_view kind = "broker-image-reply";
   std::string version;
   std::optional<std::uint32_t> supervisor_pid;
   std::optional<std::uint32_t> broker_pid;
@@ -98,45 +100,62 @@ struct BrokerImageReply {
   bool operator==(const BrokerImageReply&) const = default;
 };
 
-// Kind "coordinator-image-reply": `version` always written, null when absent.
+struct BrokerImageReq : Bare {
+  static constexpr std::string_view kind = "broker-image";
+};
+
+// `version` always written, null when absent.
 struct CoordinatorImageReply {
+  static constexpr std::string_view kind = "coordinator-image-reply";
   std::optional<std::string> version;
   static const json::RecordDef<CoordinatorImageReply>& json_def();
   bool operator==(const CoordinatorImageReply&) const = default;
 };
 
-// Kind "coordinator-image-announce".
+struct CoordinatorImageReq : Bare {
+  static constexpr std::string_view kind = "coordinator-image";
+};
+
 struct CoordinatorImageAnnounce {
+  static constexpr std::string_view kind = "coordinator-image-announce";
   std::string version;
   std::uint64_t generation = 0;
   static const json::RecordDef<CoordinatorImageAnnounce>& json_def();
   bool operator==(const CoordinatorImageAnnounce&) const = default;
 };
 
-// Kind "coordinator-image-announce-reply".
 struct CoordinatorImageAnnounceReply {
+  static constexpr std::string_view kind = "coordinator-image-announce-reply";
   bool accepted = false;
   static const json::RecordDef<CoordinatorImageAnnounceReply>& json_def();
   bool operator==(const CoordinatorImageAnnounceReply&) const = default;
 };
 
-// Kind "brain-restarted".
 struct BrainRestarted {
+  static constexpr std::string_view kind = "brain-restarted";
   bool honored = false;
   static const json::RecordDef<BrainRestarted>& json_def();
   bool operator==(const BrainRestarted&) const = default;
 };
 
-// Kind "stall-evicts-reply".
+struct BrainRestartReq : Bare {
+  static constexpr std::string_view kind = "brain-restart";
+};
+
 struct StallEvictsReply {
+  static constexpr std::string_view kind = "stall-evicts-reply";
   std::uint64_t count = 0;
   std::uint64_t last_ms = 0;  // ms since the Unix epoch; 0 when none
   static const json::RecordDef<StallEvictsReply>& json_def();
   bool operator==(const StallEvictsReply&) const = default;
 };
 
-// Kind "adapter-apply".
+struct StallEvictsReq : Bare {
+  static constexpr std::string_view kind = "stall-evicts";
+};
+
 struct AdapterApplyReq {
+  static constexpr std::string_view kind = "adapter-apply";
   std::string adapter;
   std::string staging_dir;
   std::string install_dir;

@@ -13,8 +13,8 @@ namespace qel::wire::msg {
 
 namespace json = proto::json;
 
-// Kind "seed_put".
 struct Seed {
+  static constexpr std::string_view kind = "seed_put";
   std::uint32_t parent_pid = 0;
   std::string session_id;
   std::optional<std::string> cwd;  // forward slashes; none when unreadable
@@ -23,18 +23,34 @@ struct Seed {
   bool operator==(const Seed&) const = default;
 };
 
-// Kind "seed_take".
 struct TakeReq {
+  static constexpr std::string_view kind = "seed_take";
   std::uint32_t parent_pid = 0;
   static const json::RecordDef<TakeReq>& json_def();
   bool operator==(const TakeReq&) const = default;
 };
 
-// Kind "seed_result".
 struct SeedResult {
+  static constexpr std::string_view kind = "seed_result";
   std::optional<Seed> seed;
   static const json::RecordDef<SeedResult>& json_def();
   bool operator==(const SeedResult&) const = default;
+};
+
+// Liveness probe and its answer.
+struct PingReq : Bare {
+  static constexpr std::string_view kind = "ping";
+};
+struct Pong : Bare {
+  static constexpr std::string_view kind = "pong";
+};
+
+// Asks the seed pipe to stop accepting, and its acknowledgement.
+struct StopReq : Bare {
+  static constexpr std::string_view kind = "stop";
+};
+struct Stopping : Bare {
+  static constexpr std::string_view kind = "stopping";
 };
 
 }  // namespace qel::wire::msg

@@ -39,8 +39,8 @@ std::string_view spelling(ServiceOutcome o);
 ServiceLatch service_latch_from(std::string_view s);
 ServiceOutcome service_outcome_from(std::string_view s);
 
-// Kind "adapter_service_status".
 struct AdapterServiceStatusReq {
+  static constexpr std::string_view kind = "adapter_service_status";
   std::optional<std::string> only;  // one adapter option, or every declared one
   static const json::RecordDef<AdapterServiceStatusReq>& json_def();
   bool operator==(const AdapterServiceStatusReq&) const = default;
@@ -58,15 +58,15 @@ struct ServiceStatus {
   bool operator==(const ServiceStatus&) const = default;
 };
 
-// Kind "adapter_service_status_report".
 struct AdapterServiceStatusReport {
+  static constexpr std::string_view kind = "adapter_service_status_report";
   std::vector<ServiceStatus> services;
   static const json::RecordDef<AdapterServiceStatusReport>& json_def();
   bool operator==(const AdapterServiceStatusReport&) const = default;
 };
 
-// Kind "adapter_service_reconcile".
 struct AdapterServiceReconcileReq {
+  static constexpr std::string_view kind = "adapter_service_reconcile";
   std::string adapter;
   static const json::RecordDef<AdapterServiceReconcileReq>& json_def();
   bool operator==(const AdapterServiceReconcileReq&) const = default;
@@ -80,8 +80,8 @@ struct OptionOutcome {
   bool operator==(const OptionOutcome&) const = default;
 };
 
-// Kind "adapter_service_reconciled".
 struct AdapterServiceReconciled {
+  static constexpr std::string_view kind = "adapter_service_reconciled";
   std::vector<OptionOutcome> outcomes;
   static const json::RecordDef<AdapterServiceReconciled>& json_def();
   bool operator==(const AdapterServiceReconciled&) const = default;

@@ -312,35 +312,35 @@ const json::RecordDef<EndpointInputReq>& EndpointInputReq::json_def() {
 }
 
 Envelope size_event(std::uint64_t session_id, std::uint16_t rows, std::uint16_t cols) {
-  return envelope_of("size", SizeEvent{session_id, rows, cols});
+  return envelope_of(SizeEvent{session_id, rows, cols});
 }
 
 Envelope output_event(std::uint64_t session_id, std::uint64_t seq, std::string_view bytes) {
-  return envelope_of("output", OutputEvent{session_id, seq, B64::of(bytes), false});
+  return envelope_of(OutputEvent{session_id, seq, B64::of(bytes), false});
 }
 
 Envelope output_sync_event(std::uint64_t session_id, std::uint64_t seq, std::string_view bytes) {
-  return envelope_of("output", OutputEvent{session_id, seq, B64::of(bytes), true});
+  return envelope_of(OutputEvent{session_id, seq, B64::of(bytes), true});
 }
 
 Envelope applied_event(std::uint64_t session_id, std::uint64_t op_id, bool applied_now) {
-  return envelope_of("applied", AppliedEvent{session_id, op_id, applied_now});
+  return envelope_of(AppliedEvent{session_id, op_id, applied_now});
 }
 
 Envelope viewer_evicted_event(std::uint64_t session_id) {
-  return envelope_of("viewer_evicted", ViewerEvictedEvent{session_id});
+  return envelope_of(ViewerEvictedEvent{session_id});
 }
 
 Envelope displaced_event(std::uint64_t session_id, std::string_view label) {
-  return envelope_of("displaced", DisplacedEvent{session_id, clean_text(label)});
+  return envelope_of(DisplacedEvent{session_id, clean_text(label)});
 }
 
 Envelope subscribed_reply(std::uint64_t session_id, SubscribeOutcome outcome,
                           std::optional<std::string> note) {
-  return envelope_of("subscribed", SubscribedReply{session_id, std::move(outcome), std::move(note)});
+  return envelope_of(SubscribedReply{session_id, std::move(outcome), std::move(note)});
 }
 
-Envelope error_event(std::string message) { return envelope_of("error", ErrorEvent{std::move(message)}); }
+Envelope error_event(std::string message) { return envelope_of(ErrorEvent{std::move(message)}); }
 
 }  // namespace qel::wire::msg
 

@@ -23,13 +23,14 @@ enum class AttachIntent : std::uint8_t { Viewer, Control, Take };
 const json::EnumDef<AttachIntent>& enum_def(AttachIntent);
 
 struct KillReq {
+  static constexpr std::string_view kind = "kill";
   std::uint64_t session_id = 0;
   static const json::RecordDef<KillReq>& json_def();
   bool operator==(const KillReq&) const = default;
 };
 
-// Kinds "spawn" and "spawn-fresh".
 struct SpawnReq {
+  static constexpr std::string_view kind = "spawn";
   std::string program;
   std::vector<std::string> args;
   std::uint16_t rows = 0;
@@ -44,7 +45,14 @@ struct SpawnReq {
   bool operator==(const SpawnReq&) const = default;
 };
 
+// The same request when an endpoint's live session must not be reused.
+struct SpawnFreshReq : SpawnReq {
+  static constexpr std::string_view kind = "spawn-fresh";
+  using payload_record = SpawnReq;
+};
+
 struct Spawned {
+  static constexpr std::string_view kind = "spawned";
   std::uint64_t session_id = 0;
   std::optional<std::uint32_t> pid;  // written as null when unknown
   static const json::RecordDef<Spawned>& json_def();
@@ -52,6 +60,7 @@ struct Spawned {
 };
 
 struct SpawnConflict {
+  static constexpr std::string_view kind = "spawn-conflict";
   std::string endpoint;
   std::uint64_t session_id = 0;
   static const json::RecordDef<SpawnConflict>& json_def();
@@ -59,6 +68,7 @@ struct SpawnConflict {
 };
 
 struct InputReq {
+  static constexpr std::string_view kind = "input";
   std::uint64_t session_id = 0;
   B64 data_b64;
   std::optional<std::uint64_t> op_id;
@@ -69,6 +79,7 @@ struct InputReq {
 };
 
 struct AppliedEvent {
+  static constexpr std::string_view kind = "applied";
   std::uint64_t session_id = 0;
   std::uint64_t op_id = 0;
   bool applied_now = false;
@@ -77,6 +88,7 @@ struct AppliedEvent {
 };
 
 struct ResizeReq {
+  static constexpr std::string_view kind = "resize";
   std::uint64_t session_id = 0;
   std::uint16_t rows = 0;
   std::uint16_t cols = 0;
@@ -85,6 +97,7 @@ struct ResizeReq {
 };
 
 struct SizeEvent {
+  static constexpr std::string_view kind = "size";
   std::uint64_t session_id = 0;
   std::uint16_t rows = 0;
   std::uint16_t cols = 0;
@@ -93,6 +106,7 @@ struct SizeEvent {
 };
 
 struct SubscribeReq {
+  static constexpr std::string_view kind = "subscribe";
   std::uint64_t session_id = 0;
   std::uint64_t from_seq = 0;  // 0 or too old: repaint first; u64 max: live only
   AttachIntent intent = AttachIntent::Control;
@@ -123,6 +137,7 @@ std::string_view spelling(SubscribeOutcome::Kind k);
 
 // Read from an object only.
 struct SubscribedReply {
+  static constexpr std::string_view kind = "subscribed";
   std::uint64_t session_id = 0;
   SubscribeOutcome outcome;
   std::optional<std::string> note;
@@ -130,6 +145,7 @@ struct SubscribedReply {
 };
 
 struct UnsubscribeReq {
+  static constexpr std::string_view kind = "unsubscribe";
   std::uint64_t session_id = 0;
   std::optional<std::uint64_t> gen;
   static const json::RecordDef<UnsubscribeReq>& json_def();
@@ -137,6 +153,7 @@ struct UnsubscribeReq {
 };
 
 struct OutputEvent {
+  static constexpr std::string_view kind = "output";
   std::uint64_t session_id = 0;
   std::uint64_t seq = 0;
   B64 data_b64;
@@ -146,6 +163,7 @@ struct OutputEvent {
 };
 
 struct ExitEvent {
+  static constexpr std::string_view kind = "exit";
   std::uint64_t session_id = 0;
   std::optional<std::int32_t> code;  // written as null when unknown
   static const json::RecordDef<ExitEvent>& json_def();
@@ -153,6 +171,7 @@ struct ExitEvent {
 };
 
 struct DisplacedEvent {
+  static constexpr std::string_view kind = "displaced";
   std::uint64_t session_id = 0;
   std::string by;
   static const json::RecordDef<DisplacedEvent>& json_def();
@@ -160,12 +179,14 @@ struct DisplacedEvent {
 };
 
 struct ViewerEvictedEvent {
+  static constexpr std::string_view kind = "viewer_evicted";
   std::uint64_t session_id = 0;
   static const json::RecordDef<ViewerEvictedEvent>& json_def();
   bool operator==(const ViewerEvictedEvent&) const = default;
 };
 
 struct ErrorEvent {
+  static constexpr std::string_view kind = "error";
   std::string message;
   static const json::RecordDef<ErrorEvent>& json_def();
   bool operator==(const ErrorEvent&) const = default;
@@ -184,14 +205,20 @@ struct SessionInfo {
 };
 
 struct SessionsReply {
+  static constexpr std::string_view kind = "sessions-reply";
   std::vector<SessionInfo> sessions;
   std::vector<std::string> bringing_up;
   static const json::RecordDef<SessionsReply>& json_def();
   bool operator==(const SessionsReply&) const = default;
 };
 
-// Kind "session-teardown". Both keys are written, as null when absent.
+struct SessionsReq : Bare {
+  static constexpr std::string_view kind = "sessions";
+};
+
+// Both keys are written, as null when absent.
 struct TeardownReq {
+  static constexpr std::string_view kind = "session-teardown";
   std::optional<std::uint64_t> session_id;
   std::optional<std::string> endpoint;
   static const json::RecordDef<TeardownReq>& json_def();
@@ -199,6 +226,7 @@ struct TeardownReq {
 };
 
 struct BringUpReq {
+  static constexpr std::string_view kind = "bring-up";
   std::string endpoint;
   std::optional<std::string> code;
   static const json::RecordDef<BringUpReq>& json_def();
@@ -206,6 +234,7 @@ struct BringUpReq {
 };
 
 struct BroughtUpReply {
+  static constexpr std::string_view kind = "brought-up";
   std::string outcome;  // "admitted", "already-live" or "refused"
   std::string detail;
   std::uint64_t session_id = 0;
@@ -215,6 +244,7 @@ struct BroughtUpReply {
 };
 
 struct EndpointInputReq {
+  static constexpr std::string_view kind = "endpoint-input";
   std::string endpoint;
   B64 data_b64;
   bool native = false;

@@ -25,8 +25,8 @@ struct StreamPair {
   bool operator==(const StreamPair&) const = default;
 };
 
-// Kind "tunnel_ensure".
 struct TunnelEnsureReq {
+  static constexpr std::string_view kind = "tunnel_ensure";
   std::string owner;
   std::string shell_id;
   std::string token;
@@ -34,16 +34,17 @@ struct TunnelEnsureReq {
   bool operator==(const TunnelEnsureReq&) const = default;
 };
 
-// Kind "tunnel_ensured": exactly one of the two is written.
+// Exactly one of the two is written.
 struct TunnelEnsured {
+  static constexpr std::string_view kind = "tunnel_ensured";
   std::optional<StreamPair> streams;
   std::optional<std::string> error;  // "net disabled" without a network host
   static const json::RecordDef<TunnelEnsured>& json_def();
   bool operator==(const TunnelEnsured&) const = default;
 };
 
-// Kind "tunnel_resolve".
 struct TunnelResolveReq {
+  static constexpr std::string_view kind = "tunnel_resolve";
   std::string owner;
   std::string shell_id;
   TunnelEnd end = TunnelEnd::Owner;
@@ -52,15 +53,15 @@ struct TunnelResolveReq {
   bool operator==(const TunnelResolveReq&) const = default;
 };
 
-// Kind "tunnel_result".
 struct TunnelResult {
+  static constexpr std::string_view kind = "tunnel_result";
   std::optional<std::uint64_t> stream_id;  // none: no tunnel, or another token
   static const json::RecordDef<TunnelResult>& json_def();
   bool operator==(const TunnelResult&) const = default;
 };
 
-// Kind "tunnel_send".
 struct TunnelSendReq {
+  static constexpr std::string_view kind = "tunnel_send";
   std::uint64_t stream_id = 0;
   B64 data_b64;
   bool finish = false;
@@ -68,23 +69,23 @@ struct TunnelSendReq {
   bool operator==(const TunnelSendReq&) const = default;
 };
 
-// Kind "tunnel_recv".
 struct TunnelRecvReq {
+  static constexpr std::string_view kind = "tunnel_recv";
   std::uint64_t stream_id = 0;
   static const json::RecordDef<TunnelRecvReq>& json_def();
   bool operator==(const TunnelRecvReq&) const = default;
 };
 
-// Kind "tunnel_recv_result".
 struct TunnelRecvResult {
+  static constexpr std::string_view kind = "tunnel_recv_result";
   B64 data_b64;  // empty text when nothing arrived
   bool finished = false;
   static const json::RecordDef<TunnelRecvResult>& json_def();
   bool operator==(const TunnelRecvResult&) const = default;
 };
 
-// Kind "tunnel_clear".
 struct TunnelClearReq {
+  static constexpr std::string_view kind = "tunnel_clear";
   std::string owner;
   std::string shell_id;
   static const json::RecordDef<TunnelClearReq>& json_def();

@@ -3,77 +3,102 @@
 #include <array>
 
 #include "proto/json_codec.hpp"
+#include "wire/local/events.hpp"
+#include "wire/local/msg_net.hpp"
+#include "wire/local/msg_pair.hpp"
+#include "wire/local/msg_seal.hpp"
+#include "wire/local/msg_session.hpp"
 
 namespace qel::wire::names {
 
 namespace json = proto::json;
 
+namespace {
+
+// One row: the record's name as its codec spells it, and the kinds of the record and
+// of the siblings that share its payload (none for list elements).
+template <class T, class... Siblings>
+BrokerRecord row(Direction d) {
+  BrokerRecord r{T::json_def().name, {}, d};
+  if constexpr (Kinded<T>) r.kinds = {T::kind, Siblings::kind...};
+  return r;
+}
+
+// The one record whose codec is written by hand.
+template <class T>
+BrokerRecord row(std::string_view name, Direction d) {
+  return BrokerRecord{name, {T::kind}, d};
+}
+
+}  // namespace
+
 const std::vector<BrokerRecord>& broker_records() {
   using D = Direction;
+  using namespace msg;
   static const std::vector<BrokerRecord> t = {
-      {"KillReq", {"kill"}, D::Request},
-      {"SpawnReq", {"spawn", "spawn-fresh"}, D::Request},
-      {"InputReq", {"input"}, D::Request},
-      {"ResizeReq", {"resize"}, D::Request},
-      {"SubscribeReq", {"subscribe"}, D::Request},
-      {"UnsubscribeReq", {"unsubscribe"}, D::Request},
-      {"TeardownReq", {"session-teardown"}, D::Request},
-      {"BringUpReq", {"bring-up"}, D::Request},
-      {"EndpointInputReq", {"endpoint-input"}, D::Request},
-      {"AdapterApplyReq", {"adapter-apply"}, D::Request},
-      {"CoordinatorImageAnnounce", {"coordinator-image-announce"}, D::Request},
-      {"NetDialReq", {"net-dial", "net-dial-submit"}, D::Request},
-      {"NetStreamOpenReq", {"net-stream-open"}, D::Request},
-      {"NetStreamOpenerReq", {"net-stream-opener"}, D::Request},
-      {"NetStreamSendReq", {"net-stream-send"}, D::Request},
-      {"NetStreamSubscribeReq", {"net-stream-subscribe"}, D::Request},
-      {"NetStreamUnsubscribeReq", {"net-stream-unsubscribe"}, D::Request},
-      {"NetStreamRetireReq", {"net-stream-retire"}, D::Request},
-      {"NetPresenceSubscribeReq", {"net-presence-subscribe"}, D::Request},
-      {"PairMeetReq", {"pair-meet"}, D::Request},
-      {"PairJoinReq", {"pair-join"}, D::Request},
-      {"PairCodeSubmit", {"pair-code-submit"}, D::Request},
-      {"SealEnrollReq", {"seal-enroll"}, D::Request},
-      {"SealCeremonyReq", {"seal-ceremony"}, D::Request},
-      {"SealCeremonyCodeReq", {"seal-ceremony-code"}, D::Request},
+      row<KillReq>(D::Request),
+      row<SpawnReq, SpawnFreshReq>(D::Request),
+      row<InputReq>(D::Request),
+      row<ResizeReq>(D::Request),
+      row<SubscribeReq>(D::Request),
+      row<UnsubscribeReq>(D::Request),
+      row<TeardownReq>(D::Request),
+      row<BringUpReq>(D::Request),
+      row<EndpointInputReq>(D::Request),
+      row<AdapterApplyReq>(D::Request),
+      row<CoordinatorImageAnnounce>(D::Request),
+      row<NetDialReq, NetDialSubmitReq>(D::Request),
+      row<NetStreamOpenReq>(D::Request),
+      row<NetStreamOpenerReq>(D::Request),
+      row<NetStreamSendReq>(D::Request),
+      row<NetStreamSubscribeReq>(D::Request),
+      row<NetStreamUnsubscribeReq>(D::Request),
+      row<NetStreamRetireReq>(D::Request),
+      row<NetPresenceSubscribeReq>(D::Request),
+      row<PairMeetReq>(D::Request),
+      row<PairJoinReq>(D::Request),
+      row<PairCodeSubmit>(D::Request),
+      row<SealEnrollReq>(D::Request),
+      row<SealCeremonyReq>(D::Request),
+      row<SealCeremonyCodeReq>(D::Request),
 
-      {"Spawned", {"spawned"}, D::Answer},
-      {"SpawnConflict", {"spawn-conflict"}, D::Answer},
-      {"AppliedEvent", {"applied"}, D::Answer},
-      {"SubscribedReply", {"subscribed"}, D::Answer},
-      {"SessionsReply", {"sessions-reply"}, D::Answer},
-      {"SessionInfo", {}, D::Answer},
-      {"BroughtUpReply", {"brought-up"}, D::Answer},
-      {"BrainRestarted", {"brain-restarted"}, D::Answer},
-      {"BrokerImageReply", {"broker-image-reply"}, D::Answer},
-      {"CoordinatorImageReply", {"coordinator-image-reply"}, D::Answer},
-      {"CoordinatorImageAnnounceReply", {"coordinator-image-announce-reply"}, D::Answer},
-      {"StallEvictsReply", {"stall-evicts-reply"}, D::Answer},
-      {"EndpointInjected", {"endpoint-injected"}, D::Answer},
-      {"NetStatusReply", {"net-status-reply"}, D::Answer},
-      {"NetStreamsReply", {"net-streams-reply"}, D::Answer},
-      {"NetStreamInfo", {}, D::Answer},
-      {"NetDialed", {"net-dialed"}, D::Answer},
-      {"NetStreamOpened", {"net-stream-opened"}, D::Answer},
-      {"NetStreamOpenerReply", {"net-stream-opener-reply"}, D::Answer},
-      {"NetSent", {"net-sent"}, D::Answer},
-      {"NetStreamUnsubscribed", {"net-stream-unsubscribed"}, D::Answer},
-      {"NetStreamRetired", {"net-stream-retired"}, D::Answer},
-      {"MetMember", {"met-member"}, D::Answer},
-      {"PairJoinReply", {"pair-joined"}, D::Answer},
-      {"SealCeremonyReply", {"seal-ceremony-reply"}, D::Answer},
-      {"ErrorEvent", {"error"}, D::Answer},
+      row<Spawned>(D::Answer),
+      row<SpawnConflict>(D::Answer),
+      row<AppliedEvent>(D::Answer),
+      row<SubscribedReply>("SubscribedReply", D::Answer),
+      row<SessionsReply>(D::Answer),
+      row<SessionInfo>(D::Answer),
+      row<BroughtUpReply>(D::Answer),
+      row<BrainRestarted>(D::Answer),
+      row<BrokerImageReply>(D::Answer),
+      row<CoordinatorImageReply>(D::Answer),
+      row<CoordinatorImageAnnounceReply>(D::Answer),
+      row<StallEvictsReply>(D::Answer),
+      row<EndpointInjected>(D::Answer),
+      row<NetStatusReply>(D::Answer),
+      row<NetStreamsReply>(D::Answer),
+      row<NetStreamInfo>(D::Answer),
+      row<NetDialed>(D::Answer),
+      row<NetStreamOpened>(D::Answer),
+      row<NetStreamOpenerReply>(D::Answer),
+      row<NetSent>(D::Answer),
+      row<NetStreamUnsubscribed>(D::Answer),
+      row<NetStreamRetired>(D::Answer),
+      row<MetMember>(D::Answer),
+      row<PairJoinReply>(D::Answer),
+      row<SealCeremonyReply>(D::Answer),
+      row<ErrorEvent>(D::Answer),
 
-      {"ExitEvent", {"exit"}, D::Event},
-      {"OutputEvent", {"output"}, D::Event},
-      {"SizeEvent", {"size"}, D::Event},
-      {"DisplacedEvent", {"displaced"}, D::Event},
-      {"ViewerEvictedEvent", {"viewer_evicted"}, D::Event},
-      {"SealCeremonyOpenEvent", {"seal-ceremony-open"}, D::Event},
-      {"SealCeremonyResultEvent", {"seal-ceremony-result"}, D::Event},
-      {"NetStreamData", {"net-stream-data"}, D::Event},
-      {"NetStreamEof", {"net-stream-eof"}, D::Event},
-      {"NetPresenceEvent", {"net-presence-event"}, D::Event},
+      row<ExitEvent>(D::Event),
+      row<OutputEvent>(D::Event),
+      row<SizeEvent>(D::Event),
+      row<DisplacedEvent>(D::Event),
+      row<ViewerEvictedEvent>(D::Event),
+      row<SealCeremonyOpenEvent>(D::Event),
+      row<SealCeremonyResultEvent>(D::Event),
+      row<NetStreamData>(D::Event),
+      row<NetStreamEof>(D::Event),
+      row<NetPresenceEvent>(D::Event),
   };
   return t;
 }

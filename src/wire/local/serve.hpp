@@ -25,9 +25,6 @@ namespace qel::wire::serve {
 namespace json = proto::json;
 using proto::ServedEntry;
 
-inline constexpr std::string_view kRequestKind = "serve_request";
-inline constexpr std::string_view kResultKind = "serve_result";
-
 namespace req {
 
 struct Add {
@@ -99,6 +96,7 @@ struct LanStatus {
 }  // namespace req
 
 struct ServeRequest {
+  static constexpr std::string_view kind = "serve_request";
   using Variant = std::variant<req::Add, req::Attach, req::AddScoped, req::Remove, req::List, req::Reconcile,
                                req::DocsStatus, req::LanBootstrap, req::LanStop, req::LanStatus>;
   Variant v;
@@ -171,6 +169,7 @@ struct LanRefused {
 }  // namespace res
 
 struct ServeResult {
+  static constexpr std::string_view kind = "serve_result";
   using Variant = std::variant<res::Entry, res::Attached, res::Removed, res::Listed, res::Refused,
                                res::DocsStatus, res::LanUp, res::LanStopped, res::LanRefused>;
   Variant v;

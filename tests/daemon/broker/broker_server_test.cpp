@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -28,10 +29,23 @@ class BrokerServerTest : public ::testing::Test {
     auto b = Broker::make("qel-daemon-broker-test.sock");
     ASSERT_TRUE(b) << b.error().text;
     broker_ = *b;
-    broker_->on("kill", [](Broker&, const wire::Envelope& env, ConnState& cs) {
-      auto req = wire::read_msg<wire::msg::KillReq>(env.payload);
-      if (!req) return broker::send_error(*cs.conn, broker::bad_payload(env.kind, req.error().text()));
+    broker_->on<wire::msg::KillReq>([](Broker&, const wire::msg::KillReq&, ConnState& cs) {
       broker::send(*cs.conn, wire::Envelope::make("killed-for-test"));
+    });
+    broker_->on<wire::msg::ResizeReq>(
+        [](Broker&, const wire::msg::ResizeReq& r, ConnState& cs) {
+          broker::send(*cs.conn, wire::envelope_of(wire::msg::SizeEvent{r.session_id, r.rows, r.cols}));
+        },
+        {.withheld = [w = withheld_] { return w->load(); }});
+    broker_->on<wire::msg::UnsubscribeReq>(
+        [](Broker&, const wire::msg::UnsubscribeReq& r, ConnState& cs) {
+          broker::send(*cs.conn, wire::envelope_of(wire::msg::ViewerEvictedEvent{r.session_id}));
+        },
+        {.unreadable = [](Broker&, ConnState& cs, const proto::json::Error&) {
+          broker::send(*cs.conn, wire::envelope_of(wire::msg::ViewerEvictedEvent{0}));
+        }});
+    broker_->on<wire::msg::SessionsReq>([](Broker&, const wire::msg::SessionsReq&, ConnState& cs) {
+      broker::send(*cs.conn, wire::envelope_of(wire::msg::SessionsReply{}));
     });
     accept_ = std::thread([b = broker_] { (void)b->accept_loop(b); });
   }
@@ -41,6 +55,7 @@ class BrokerServerTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
   std::string dir_;
+  std::shared_ptr<std::atomic<bool>> withheld_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<Broker> broker_;
   std::thread accept_;
 };
@@ -69,6 +84,44 @@ TEST_F(BrokerServerTest, UnknownKindsAndBadPayloadsKeepTheConnection) {
   EXPECT_EQ(message_of(e).rfind("bad kill payload: missing field `session_id`", 0), 0u) << message_of(e);
   e = roundtrip(*s, wire::Envelope::make("kill", proto::json::JsonValue(nlohmann::ordered_json{{"session_id", 3}})));
   EXPECT_EQ(e.kind, "killed-for-test");
+}
+
+// A handler sees only its record read from the payload; a withheld kind is answered as
+// unknown, and a route of its own may answer an unreadable payload instead of the error.
+TEST_F(BrokerServerTest, HandlersByRecordType) {
+  auto s = ipc::dial_local_server("qel-daemon-broker-test.sock");
+  ASSERT_TRUE(s);
+  using nlohmann::ordered_json;
+  auto jv = [](ordered_json j) { return proto::json::JsonValue(std::move(j)); };
+  struct Case {
+    bool withheld;
+    wire::Envelope request;
+    std::string frame;  // the answer, written
+  };
+  const Case cases[] = {
+      {false, wire::Envelope::make("resize", jv({{"session_id", 4}, {"rows", 2}, {"cols", 3}})),
+       R"({"protocol_version":1,"kind":"size","payload":{"session_id":4,"rows":2,"cols":3}})"},
+      {false, wire::Envelope::make("resize", jv({{"session_id", 4}})),
+       R"({"protocol_version":1,"kind":"error","payload":{"message":"bad resize payload: missing field `rows`"}})"},
+      {true, wire::Envelope::make("resize", jv({{"session_id", 4}, {"rows", 2}, {"cols", 3}})),
+       R"({"protocol_version":1,"kind":"error","payload":{"message":"unknown command kind resize"}})"},
+      // Withheld before the payload is read.
+      {true, wire::Envelope::make("resize", jv({{"session_id", "x"}})),
+       R"({"protocol_version":1,"kind":"error","payload":{"message":"unknown command kind resize"}})"},
+      {false, wire::Envelope::make("unsubscribe", jv({{"session_id", 9}})),
+       R"({"protocol_version":1,"kind":"viewer_evicted","payload":{"session_id":9}})"},
+      {false, wire::Envelope::make("unsubscribe", jv({{"gen", 1}})),
+       R"({"protocol_version":1,"kind":"viewer_evicted","payload":{"session_id":0}})"},
+      // A bare request ignores whatever payload it carries.
+      {false, wire::Envelope::make("sessions"),
+       R"({"protocol_version":1,"kind":"sessions-reply","payload":{"sessions":[]}})"},
+      {false, wire::Envelope::make("sessions", jv({{"x", 1}})),
+       R"({"protocol_version":1,"kind":"sessions-reply","payload":{"sessions":[]}})"},
+  };
+  for (const auto& c : cases) {
+    withheld_->store(c.withheld);
+    EXPECT_EQ(wire::write_envelope(roundtrip(*s, c.request)), c.frame) << wire::write_envelope(c.request);
+  }
 }
 
 TEST_F(BrokerServerTest, RequestBeforeHelloIsClosedUnanswered) {

@@ -313,7 +313,7 @@ TEST(StreamSeats, RingSizeSetting) {
 
 msg::NetPresenceEvent presence(std::string kind, std::uint64_t conn) {
   msg::NetPresenceEvent e;
-  e.kind = std::move(kind);
+  e.change = std::move(kind);
   e.conn_id = conn;
   e.remote_id_hex = std::string(64, 'b');
   return e;
@@ -334,7 +334,7 @@ TEST(PresenceFeed, ReplayFromASeqAndOneSeat) {
   };
   auto e1 = read(a);
   EXPECT_EQ(e1.seq, 1u);
-  EXPECT_EQ(e1.kind, "disconnected");
+  EXPECT_EQ(e1.change, "disconnected");
   EXPECT_EQ(read(a).seq, 2u);
   // A second connection while the first is live: nothing changes, nothing is sent.
   auto b = Pair::make();

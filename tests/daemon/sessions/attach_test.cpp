@@ -292,7 +292,7 @@ TEST(ExitDelivery, FullQueueFallsBackToADirectWriteAfterThreeSeconds) {
   auto p = conn_pair();
   auto [tx, rx] = chan::bounded<wire::Envelope>(1);
   ASSERT_EQ(tx.try_send_value(wire::msg::output_event(1, 0, "stuck")), chan::SendResult::Sent);
-  auto exit_env = wire::envelope_of("exit", wire::msg::ExitEvent{1, 0});
+  auto exit_env = wire::envelope_of(wire::msg::ExitEvent{1, 0});
   auto t0 = std::chrono::steady_clock::now();
   broker::deliver_to_viewer(tx, exit_env, *p.conn);
   auto took = std::chrono::steady_clock::now() - t0;

@@ -161,11 +161,11 @@ TEST_F(TunnelPipeTest, UnknownKindsAreIgnoredAndBadBase64HangsUp) {
   auto s = ipc::dial_local_server(pipe());
   ASSERT_TRUE(s);
   ASSERT_TRUE(ipc::write_envelope(*s, wire::Envelope::make("tunnel_frob", *proto::json::parse_value("{}"))));
-  ASSERT_TRUE(ipc::write_envelope(*s, wire::envelope_of("tunnel_recv", TunnelRecvReq{5})));
+  ASSERT_TRUE(ipc::write_envelope(*s, wire::envelope_of(TunnelRecvReq{5})));
   auto reply = ipc::read_envelope(*s);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->kind, "tunnel_recv_result");
-  ASSERT_TRUE(ipc::write_envelope(*s, wire::envelope_of("tunnel_send", TunnelSendReq{1, wire::B64{"abc"}, false})));
+  ASSERT_TRUE(ipc::write_envelope(*s, wire::envelope_of(TunnelSendReq{1, wire::B64{"abc"}, false})));
   EXPECT_FALSE(ipc::read_envelope(*s));
 }
 

@@ -4,6 +4,9 @@
 
 #include <string>
 
+#include "wire/local/msg_net.hpp"
+#include "wire/local/msg_seedmap.hpp"
+#include "wire/local/msg_session.hpp"
 #include "wire/msg_test_util.hpp"
 
 namespace qel::wire {
@@ -19,6 +22,53 @@ TEST(Envelope, WritesCompactInFieldOrder) {
             R"({"protocol_version":1,"kind":"spawned","payload":{"session_id":1,"pid":null}})");
   EXPECT_EQ(write_envelope(hello_envelope(Role::Brain)),
             R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":1,"role":"brain"}})");
+}
+
+// The kind comes from the record's type; a bare record has a null payload and a
+// sibling kind carries the payload of the record it shares.
+TEST(Envelope, KindComesFromTheRecord) {
+  msg::SpawnReq spawn;
+  spawn.program = "sh";
+  spawn.rows = 24;
+  spawn.cols = 80;
+  const std::string spawn_payload = R"({"program":"sh","args":[],"rows":24,"cols":80,"endpoint":""})";
+  struct Case {
+    Envelope env;
+    std::string frame;
+  };
+  const Case cases[] = {
+      {envelope_of(msg::SessionsReq{}), R"({"protocol_version":1,"kind":"sessions","payload":null})"},
+      {envelope_of(msg::PingReq{}), R"({"protocol_version":1,"kind":"ping","payload":null})"},
+      {envelope_of(msg::NetDialSubmitted{}), R"({"protocol_version":1,"kind":"net-dial-submitted","payload":null})"},
+      {envelope_of(msg::KillReq{7}), R"({"protocol_version":1,"kind":"kill","payload":{"session_id":7}})"},
+      {envelope_of(spawn), R"({"protocol_version":1,"kind":"spawn","payload":)" + spawn_payload + "}"},
+      {envelope_of(msg::SpawnFreshReq{spawn}),
+       R"({"protocol_version":1,"kind":"spawn-fresh","payload":)" + spawn_payload + "}"},
+      {envelope_of(msg::NetDialSubmitReq{{value(R"({"id":"ab"})"), std::nullopt, std::nullopt}}),
+       R"({"protocol_version":1,"kind":"net-dial-submit","payload":{"addr":{"id":"ab"}}})"},
+      {envelope_of(Hello{}), R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":1,"role":"brain"}})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(write_envelope(c.env), c.frame);
+    auto back = read_envelope(c.frame);
+    ASSERT_TRUE(back) << c.frame;
+    EXPECT_EQ(*back, c.env);
+  }
+}
+
+TEST(Envelope, MatchesAKindExactly) {
+  EXPECT_TRUE(is<msg::SpawnReq>(Envelope::make("spawn")));
+  EXPECT_FALSE(is<msg::SpawnReq>(Envelope::make("spawn-fresh")));
+  EXPECT_TRUE(is<msg::SpawnFreshReq>(Envelope::make("spawn-fresh")));
+  EXPECT_FALSE(is<msg::SpawnReq>(Envelope::make("Spawn")));
+  EXPECT_FALSE(is<msg::SpawnReq>(Envelope::make("spawn ")));
+  EXPECT_FALSE(is<msg::ViewerEvictedEvent>(Envelope::make("viewer-evicted")));
+  // A sibling kind reads as the record it shares.
+  auto fresh = read_payload<msg::SpawnFreshReq>(envelope_of(msg::SpawnFreshReq{{.program = "sh", .rows = 1}}));
+  ASSERT_TRUE(fresh) << fresh.error().text();
+  static_assert(std::is_same_v<decltype(fresh)::value_type, msg::SpawnReq>);
+  EXPECT_EQ(fresh->program, "sh");
+  EXPECT_EQ(fresh->rows, 1);
 }
 
 TEST(Envelope, ReadsObjectAndArrayForms) {
