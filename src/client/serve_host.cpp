@@ -3,11 +3,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#include "client/daemon_config.hpp"
 #include "client/ipc.hpp"
 #include "platform/daemonize.hpp"
 #include "proto/text.hpp"
@@ -31,6 +33,12 @@ std::uint16_t docs_port(std::optional<std::uint16_t> configured, std::optional<s
   }
   if (configured) return *configured;
   return 5474;
+}
+
+std::uint16_t configured_docs_port() {
+  std::optional<std::string_view> env;
+  if (const char* v = std::getenv("QEL_DOCS_PORT")) env = v;
+  return docs_port(daemon_config::load().docs_port, env);
 }
 
 std::string local_docs_url(std::string_view label, std::uint16_t port) {

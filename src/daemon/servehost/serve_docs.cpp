@@ -10,7 +10,6 @@
 
 #include <httplib.h>
 
-#include "client/daemon_config.hpp"
 #include "client/serve_host.hpp"
 #include "platform/local_socket.hpp"
 
@@ -53,12 +52,6 @@ std::unique_ptr<httplib::Server> make_server(std::shared_ptr<const DocsState> st
 }
 
 }  // namespace
-
-std::uint16_t configured_docs_port() {
-  std::optional<std::string_view> env;
-  if (const char* v = std::getenv("QEL_DOCS_PORT")) env = v;
-  return docs_port(daemon_config::load().docs_port, env);
-}
 
 std::uint16_t daemon_docs_port() {
   if (const char* e = std::getenv("QEL_TEST_EPHEMERAL_ADVISORY_PORTS"); e && std::string_view(e) == "1") return 0;

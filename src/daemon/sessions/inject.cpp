@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "platform/fs.hpp"
+#include "platform/host.hpp"
 #include "platform/local_socket.hpp"
 #include "proto/oneline.hpp"
 #include "store/home/info_json.hpp"
@@ -323,7 +324,8 @@ std::shared_ptr<TranslationHandle> start_translation_host(const std::vector<std:
                          " — no idle PTY delivery; inbound spools (declare/repair the binary)");
     return nullptr;
   }
-  (void)translation::encode_message(**child, translation::Message::init(endpoint, translation::machine_label()));
+  (void)translation::encode_message(
+      **child, translation::Message::init(endpoint, platform::host::machine_label().value_or("")));
 
   auto handle = std::make_shared<TranslationHandle>();
   handle->capture = std::make_shared<InputCapture>();

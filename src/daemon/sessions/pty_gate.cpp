@@ -107,13 +107,6 @@ std::size_t input_queue_depth() {
   return static_cast<std::size_t>(*v);
 }
 
-std::chrono::milliseconds spawn_client_grace() {
-  auto v = env_u64("QEL_SPAWN_CLIENT_GRACE_MS");
-  if (!v || *v > static_cast<std::uint64_t>(std::chrono::milliseconds::max().count()))
-    return std::chrono::milliseconds(30000);
-  return std::chrono::milliseconds(static_cast<std::int64_t>(*v));
-}
-
 void log_spawn_phase(const SpawnLogContext& ctx, std::string_view phase, std::string_view detail) {
   std::string line = "SPAWN_PHASE:" + ctx.endpoint + " phase=" + std::string(phase) +
                      " t_ms=" + std::to_string(ms_since(ctx.started));
@@ -127,19 +120,6 @@ void log_spawn_phase(const SpawnLogContext& ctx, std::string_view phase, std::st
       it->second.phase_since = MonoClock::now();
     }
   }
-}
-
-bool client_tree_dead(std::optional<std::uint32_t> pid, bool adapter_non_empty, std::uint64_t age_ms) {
-  if (!pid) return false;
-  auto presence = proc::in_snapshot(*pid);
-  bool root_alive = presence == proc::Presence::Present ||
-                    (presence == proc::Presence::NoSnapshot && proc::can_open(*pid));
-  if (!root_alive) return true;
-  if (!adapter_non_empty) return false;
-  if (std::chrono::milliseconds(age_ms) < spawn_client_grace()) return false;
-  for (auto d : platform::proctree::descendants(*pid))
-    if (proc::can_open(d)) return false;
-  return true;
 }
 
 void input_writer_loop(chan::Receiver<std::string> rx, std::shared_ptr<term::PtySurface> pty) {
