@@ -18,7 +18,7 @@
 #include "client/ipc.hpp"
 #include "client/pipe_names.hpp"
 #include "daemon/shellhost/shell_close.hpp"
-#include "daemon/shellhost/shell_instances.hpp"
+#include "client/shell/shell_instances.hpp"
 #include "daemon/shellhost/shell_launch.hpp"
 #include "daemon/shellhost/shell_link.hpp"
 #include "daemon/shellhost/shell_spawn.hpp"

@@ -1,51 +1,17 @@
-// Endpoint rest states (active, dormant, suspended) and the transitions between
-// them, kept in the endpoint's info.json, with their side effects: the echo marker,
-// the wake markers, the owner's shells and an early registry advertisement.
+// Endpoint rest transitions, kept in the endpoint's info.json, with their side
+// effects: the echo marker, the wake markers, the owner's shells and an early
+// registry advertisement.
 #pragma once
 
 #include <cstdint>
 #include <expected>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace qel::daemon {
+#include "client/rest_state.hpp"
 
-namespace registryhost {
-// Touches identity/advertise-now so the registry pump advertises at once; failures
-// are ignored.
-void request_advertise_now();
-}  // namespace registryhost
-
-namespace rest {
-
-enum class RestState : std::uint8_t { Active = 0, Dormant = 1, Suspended = 2 };
-enum class RestRequest : std::uint8_t { Idle = 0, Shift = 1, Suspend = 2, AutoSuspend = 3, Wake = 4 };
-
-std::string_view state_text(RestState s);
-std::optional<RestState> parse_state(std::string_view text);
-
-struct RestInfo {
-  RestState state = RestState::Active;
-  std::optional<std::uint64_t> dormant_since_ms;
-  std::optional<std::uint64_t> auto_suspend_after_ms;
-};
-
-struct RestShift {
-  std::uint8_t change = 2;  // 0 rewritten, 1 a live endpoint put to rest, 2 unchanged
-  std::uint8_t from = 0;    // 0 live and awake, 1 dormant or unbound, 2 suspended or gone
-  RestState state = RestState::Active;
-};
-
-// The word of a shift's `from` in transition lines: active, dormant or suspended.
-std::string_view from_text(std::uint8_t from);
-
-std::optional<RestInfo> read_state(const std::filesystem::path& dir);
-bool is_resting(const std::filesystem::path& dir);
-
-// The refusal for an endpoint this node keeps no record of contains this text.
-inline constexpr std::string_view kNotHostedHere = "is not hosted on this node";
+namespace qel::daemon::rest {
 
 std::expected<RestShift, std::string> transition(std::string_view endpoint, RestRequest request, std::uint64_t now_ms,
                                                  std::optional<std::uint64_t> default_auto_suspend_ms,
@@ -54,5 +20,4 @@ void on_wake(std::string_view endpoint);
 void mark_echo_edge(std::string_view endpoint);
 void cascade_shells(std::string_view endpoint, const RestShift& shift);
 
-}  // namespace rest
-}  // namespace qel::daemon
+}  // namespace qel::daemon::rest

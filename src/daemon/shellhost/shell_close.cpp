@@ -5,7 +5,7 @@
 
 #include "daemon/shellhost/drive_hub.hpp"
 #include "client/pipe_names.hpp"
-#include "daemon/shellhost/shell_channel.hpp"
+#include "client/shell/shell_channel.hpp"
 #include "daemon/shellhost/shell_launch.hpp"
 #include "daemon/shellhost/shell_spawn.hpp"
 #include "daemon/shellhost/shell_waker.hpp"

@@ -7,7 +7,7 @@
 #include "platform/chan.hpp"
 #include "client/ipc.hpp"
 #include "client/pipe_names.hpp"
-#include "daemon/shellhost/shell_instances.hpp"
+#include "client/shell/shell_instances.hpp"
 #include "daemon/shellhost/shell_spawn.hpp"
 #include "platform/proc.hpp"
 #include "proto/oneline.hpp"
