@@ -5,7 +5,7 @@
 #include "daemon/shellhost/drive_hub.hpp"
 #include "client/pipe_names.hpp"
 #include "client/shell/shell_channel.hpp"
-#include "daemon/shellhost/shell_close.hpp"
+#include "client/shell/shell_close.hpp"
 #include "client/shell/shell_consent.hpp"
 #include "daemon/shellhost/tunnel_hub.hpp"
 #include "store/trust/grants.hpp"

@@ -1,4 +1,4 @@
-#include "daemon/shellhost/shell_launch.hpp"
+#include "client/shell/shell_launch.hpp"
 
 #include <system_error>
 #include <thread>
@@ -8,7 +8,7 @@
 #include "client/ipc.hpp"
 #include "client/pipe_names.hpp"
 #include "client/shell/shell_instances.hpp"
-#include "daemon/shellhost/shell_spawn.hpp"
+#include "client/shell/shell_spawn.hpp"
 #include "platform/proc.hpp"
 #include "proto/oneline.hpp"
 #include "store/home/perch.hpp"

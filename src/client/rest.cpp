@@ -1,7 +1,7 @@
-#include "daemon/sessions/rest.hpp"
+#include "client/rest.hpp"
 
 #include "runtime/launch/shell_adapters.hpp"
-#include "daemon/shellhost/shell_close.hpp"
+#include "client/shell/shell_close.hpp"
 #include "platform/clock.hpp"
 #include "proto/oneline.hpp"
 #include "store/home/info_json.hpp"
