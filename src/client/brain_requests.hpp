@@ -136,4 +136,11 @@ std::uint64_t ms_until(Instant when);
 void log_serve_for_declined(std::string_view target, std::string_view reason);
 
 }  // namespace brain
+
+namespace broker {
+// Whether an error's text says the broker lost the network state an op produced.
+bool is_lock_lost(const platform::IoError& e);
+bool is_lock_lost(std::string_view text);
+}  // namespace broker
+
 }  // namespace qel::daemon

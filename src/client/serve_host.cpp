@@ -1,13 +1,17 @@
 #include "client/serve_host.hpp"
 
+#include "platform/settings.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#include "client/daemon_config.hpp"
 #include "client/ipc.hpp"
 #include "platform/daemonize.hpp"
 #include "platform/threads.hpp"
@@ -32,6 +36,10 @@ std::uint16_t docs_port(std::optional<std::uint16_t> configured, std::optional<s
   }
   if (configured) return *configured;
   return 5474;
+}
+
+std::uint16_t configured_docs_port() {
+  return docs_port(daemon_config::load().docs_port, platform::settings::raw(platform::settings::Key::DocsPort));
 }
 
 std::string local_docs_url(std::string_view label, std::uint16_t port) {

@@ -25,6 +25,8 @@ void publish_bound_port(std::uint16_t port);
 // QEL_DOCS_PORT when it reads as a non-zero port (blanks around, a leading "+"
 // allowed), else the configured docs_port (0 included), else 5474.
 std::uint16_t docs_port(std::optional<std::uint16_t> configured, std::optional<std::string_view> env);
+// The docs port rule over QEL_DOCS_PORT and daemon.json's docs_port.
+std::uint16_t configured_docs_port();
 // "http://localhost:{port}/{label}/docs/".
 std::string local_docs_url(std::string_view label, std::uint16_t port);
 

@@ -2,8 +2,8 @@
 
 #include "cli/core/output.hpp"
 #include "cli/route/roster_snap.hpp"
-#include "daemon/sessions/notif_surface.hpp"
-#include "daemon/shellhost/shell_instances.hpp"
+#include "client/notif_surface.hpp"
+#include "client/shell/shell_instances.hpp"
 #include "live/deliver.hpp"
 #include "platform/clock.hpp"
 #include "store/trust/node_key.hpp"

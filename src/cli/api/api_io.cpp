@@ -9,7 +9,7 @@
 #include "platform/fs.hpp"
 #include "proto/event.hpp"
 #include "proto/text.hpp"
-#include "daemon/shellhost/shell_consent.hpp"
+#include "client/shell/shell_consent.hpp"
 #include "platform/clock.hpp"
 #include "store/home/iolog.hpp"
 #include "store/home/perch.hpp"

@@ -9,7 +9,7 @@
 #include "cli/api/api_io.hpp"
 #include "cli/api/api_relay.hpp"
 #include "cli/core/output.hpp"
-#include "daemon/shellhost/shell_instances.hpp"
+#include "client/shell/shell_instances.hpp"
 #include "live/deliver.hpp"
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"

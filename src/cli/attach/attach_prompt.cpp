@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "daemon/sessions/translation.hpp"
+#include "platform/host.hpp"
 #include "platform/term_raw.hpp"
 #include "store/context/engine_room.hpp"
 
@@ -73,7 +73,7 @@ PromptResult prompt_engine_room_code(std::string_view target) {
     return PromptFailed{"'" + t +
                         "': this node has no engine room, so there is no code to ask for — run the ceremony first "
                         "(`qel endpoint engine-room <subnet> --adapter <id>`)"};
-  std::string label = daemon::translation::machine_label();
+  std::string label = platform::host::machine_label().value_or("");
   std::string prompt = label.empty()
                            ? "the engine room needs a member or admin code for subnet " + er->home_subnet +
                                  " (Esc cancels): "

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "daemon/broker/op_ledger.hpp"
+#include "client/brain_requests.hpp"
 
 namespace qel::cli {
 

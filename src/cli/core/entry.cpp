@@ -1,7 +1,7 @@
 #include "cli/core/entry.hpp"
 
 #include "client/daemon_control.hpp"
-#include "daemon/shellhost/shell_channel.hpp"
+#include "client/shell/shell_channel.hpp"
 
 #include <pthread.h>
 #include <signal.h>

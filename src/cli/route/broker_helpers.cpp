@@ -4,7 +4,7 @@
 
 #include "client/brain_requests.hpp"
 #include "client/pipe_names.hpp"
-#include "daemon/sessions/pty_gate.hpp"
+#include "client/session_liveness.hpp"
 #include "platform/clock.hpp"
 
 namespace qel::cli {

@@ -1,9 +1,8 @@
 #include "cli/route/docs_origin.hpp"
 
-#include "daemon/node/daemon_main.hpp"
 #include "client/pipe_names.hpp"
-#include "daemon/servehost/serve_docs.hpp"
 #include "client/serve_host.hpp"
+#include "platform/host.hpp"
 #include "platform/io_error.hpp"
 
 namespace qel::cli {
@@ -11,7 +10,7 @@ namespace qel::cli {
 using platform::IoKind;
 
 std::expected<DocsOrigin, std::string> docs_origin() {
-  auto label = daemon::machine_label_from_env();
+  auto label = platform::host::machine_label();
   if (!label)
     return std::unexpected(
         std::string("SERVE_NODE_UNKNOWN: cannot construct a node-prefixed URL without this node's label"));

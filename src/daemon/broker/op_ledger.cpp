@@ -224,9 +224,6 @@ bool OpLedger::is_applied(const OpKey& key) const {
 
 namespace broker {
 
-bool is_lock_lost(std::string_view text) { return text.find("no longer held") != std::string_view::npos; }
-bool is_lock_lost(const IoError& e) { return is_lock_lost(e.text); }
-
 namespace {
 struct LedgerSlot : BrokerComponent {
   std::mutex mu;

@@ -80,10 +80,6 @@ std::optional<OpKey> parse_done(std::string_view line);
 }  // namespace oplog
 
 namespace broker {
-// Whether an error's text says the broker lost the network state an op produced.
-bool is_lock_lost(const platform::IoError& e);
-bool is_lock_lost(std::string_view text);
-
 // The broker's ledger. Installed once before the accept loop starts (a failure to
 // open the journal fails the broker's creation); none until then.
 std::expected<void, platform::IoError> install_op_ledger(Broker& b, const std::filesystem::path& path);

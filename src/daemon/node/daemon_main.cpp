@@ -33,6 +33,7 @@
 #include "platform/clock.hpp"
 #include "platform/daemonize.hpp"
 #include "platform/fs.hpp"
+#include "platform/host.hpp"
 #include "platform/proc.hpp"
 #include "proto/oneline.hpp"
 #include "proto/served_entry.hpp"
@@ -108,19 +109,6 @@ void retry_net_bind(std::shared_ptr<Broker> broker) {
 void set_net_host_starter(NetHostStarter starter) {
   std::lock_guard g(starter_mu);
   net_starter = std::move(starter);
-}
-
-std::optional<std::string> machine_label_from_env() {
-  if (const char* v = std::getenv("COMPUTERNAME")) {
-    std::string t(proto::text::trim(v));
-    if (!t.empty()) return t;
-  }
-  char host[256] = {};
-  if (::gethostname(host, sizeof host - 1) == 0) {
-    std::string t(proto::text::trim(host));
-    if (!t.empty()) return t;
-  }
-  return std::nullopt;
 }
 
 std::shared_ptr<NetHost> bring_up_net() {
@@ -202,7 +190,7 @@ std::expected<void, std::string> run() {
     if (key_loaded && !net && current_starter()) start_thread([broker] { retry_net_bind(broker); });
     start_thread([] { harnesshost::autostart_endpoints(broker_socket_name()); });
     pin_binder_path();
-    auto label = machine_label_from_env();
+    auto label = platform::host::machine_label();
     if (!label) {
       emit("WEB_NODE_UNKNOWN: cannot construct node-prefixed URLs; HTTP serving unavailable this run (daemon "
            "continues)");

@@ -36,8 +36,4 @@ void set_net_host_starter(NetHostStarter starter);
 // NET_BIND_FAIL line (or silently when the key cannot be had).
 std::shared_ptr<NetHost> bring_up_net();
 
-// This machine's label: COMPUTERNAME trimmed when set and not empty, else the host
-// name trimmed; none when both are empty.
-std::optional<std::string> machine_label_from_env();
-
 }  // namespace qel::daemon

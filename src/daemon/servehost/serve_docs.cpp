@@ -10,7 +10,6 @@
 
 #include <httplib.h>
 
-#include "client/daemon_config.hpp"
 #include "client/serve_host.hpp"
 #include "platform/local_socket.hpp"
 #include "platform/settings.hpp"
@@ -55,10 +54,6 @@ std::unique_ptr<httplib::Server> make_server(std::shared_ptr<const DocsState> st
 }
 
 }  // namespace
-
-std::uint16_t configured_docs_port() {
-  return docs_port(daemon_config::load().docs_port, platform::settings::raw(platform::settings::Key::DocsPort));
-}
 
 std::uint16_t daemon_docs_port() {
   if (platform::settings::on(platform::settings::Key::TestEphemeralAdvisoryPorts)) return 0;

@@ -25,8 +25,6 @@ struct DocsState {
 // port, or the bind error. With a broker the port is published for docs status.
 std::expected<std::uint16_t, platform::IoError> start_docs_server(DocsState state, std::uint16_t port);
 
-// The docs port rule over QEL_DOCS_PORT and daemon.json's docs_port.
-std::uint16_t configured_docs_port();
 // The port the daemon binds: 0 with QEL_TEST_EPHEMERAL_ADVISORY_PORTS=1, else the
 // configured one.
 std::uint16_t daemon_docs_port();

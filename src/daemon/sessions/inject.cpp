@@ -6,6 +6,7 @@
 
 #include "platform/decimal.hpp"
 #include "platform/fs.hpp"
+#include "platform/host.hpp"
 #include "platform/local_socket.hpp"
 #include "platform/settings.hpp"
 #include "platform/threads.hpp"
@@ -303,7 +304,8 @@ std::shared_ptr<TranslationHandle> start_translation_host(const std::vector<std:
                          " — no idle PTY delivery; inbound spools (declare/repair the binary)");
     return nullptr;
   }
-  (void)translation::encode_message(**child, translation::Message::init(endpoint, translation::machine_label()));
+  (void)translation::encode_message(
+      **child, translation::Message::init(endpoint, platform::host::machine_label().value_or("")));
 
   auto handle = std::make_shared<TranslationHandle>();
   handle->capture = std::make_shared<InputCapture>();

@@ -88,10 +88,6 @@ std::size_t input_queue_depth() {
   return static_cast<std::size_t>(settings::decimal(settings::Key::InputQueueDepth));
 }
 
-std::chrono::milliseconds spawn_client_grace() {
-  return std::chrono::milliseconds(static_cast<std::int64_t>(settings::decimal(settings::Key::SpawnClientGraceMs)));
-}
-
 void log_spawn_phase(const SpawnLogContext& ctx, SpawnPhase phase, std::string_view detail) {
   std::string line = "SPAWN_PHASE:" + ctx.endpoint + " phase=" + std::string(spawn_phase_text(phase)) +
                      " t_ms=" + std::to_string(ms_since(ctx.started));
@@ -105,19 +101,6 @@ void log_spawn_phase(const SpawnLogContext& ctx, SpawnPhase phase, std::string_v
       it->second.phase_since = MonoClock::now();
     }
   }
-}
-
-bool client_tree_dead(std::optional<std::uint32_t> pid, bool adapter_non_empty, std::uint64_t age_ms) {
-  if (!pid) return false;
-  auto presence = proc::in_snapshot(*pid);
-  bool root_alive = presence == proc::Presence::Present ||
-                    (presence == proc::Presence::NoSnapshot && proc::can_open(*pid));
-  if (!root_alive) return true;
-  if (!adapter_non_empty) return false;
-  if (std::chrono::milliseconds(age_ms) < spawn_client_grace()) return false;
-  for (auto d : platform::proctree::descendants(*pid))
-    if (proc::can_open(d)) return false;
-  return true;
 }
 
 void input_writer_loop(chan::Receiver<std::string> rx, std::shared_ptr<term::PtySurface> pty) {

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/session_liveness.hpp"
 #include "daemon/broker/broker.hpp"
 #include "daemon/sessions/sessions.hpp"
 #include "wire/local/msg_session.hpp"
@@ -37,11 +38,8 @@ void log_spawn_phase(const SpawnLogContext& ctx, SpawnPhase phase, std::string_v
 std::expected<std::optional<std::uint64_t>, std::string> spawn_hosted(Broker& b, const wire::msg::SpawnReq& req,
                                                                       ConnState& cs, bool fresh);
 
-bool client_tree_dead(std::optional<std::uint32_t> pid, bool adapter_non_empty, std::uint64_t age_ms);
-
-// Settings read at each start or check.
+// Settings read at each start.
 std::size_t input_queue_depth();
-std::chrono::milliseconds spawn_client_grace();
 
 // Body of a session's input writer thread.
 void input_writer_loop(chan::Receiver<std::string> rx, std::shared_ptr<term::PtySurface> pty);

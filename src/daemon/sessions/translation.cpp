@@ -145,17 +145,6 @@ std::optional<std::string> key_sequence(std::string_view name) {
   return std::nullopt;
 }
 
-std::string machine_label() {
-  // The Windows name first; on other hosts the system's own name stands in for it.
-  if (const char* v = std::getenv("COMPUTERNAME")) {
-    auto t = proto::text::trim(v);
-    if (!t.empty()) return std::string(t);
-  }
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) == 0) return std::string(proto::text::trim(buf));
-  return {};
-}
-
 void reader_loop(platform::Fd out, chan::Sender<KeyCmd> keys) {
   std::string pending;
   char buf[8192];

@@ -70,8 +70,5 @@ std::optional<std::string> key_sequence(std::string_view name);
 // receiver's end.
 void reader_loop(platform::Fd out, chan::Sender<KeyCmd> keys);
 
-// This machine's label for the init message; empty when there is none.
-std::string machine_label();
-
 }  // namespace translation
 }  // namespace qel::daemon

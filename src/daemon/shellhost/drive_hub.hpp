@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/io_error.hpp"
+#include "client/shell/drive_client.hpp"
 #include "platform/local_socket.hpp"
 #include "wire/local/msg_drive.hpp"
 
@@ -50,17 +51,5 @@ void accept_loop(const platform::LocalListener& listener, std::shared_ptr<DriveH
 // Binds the pipe and runs the accept loop; returns only when binding or accepting
 // fails, without a message (the daemon then runs without a drive pipe).
 void accept_drive_clients(std::string pipe_name, std::shared_ptr<DriveHub> hub);
-
-// ---- client side: one connection per operation, no time limit ----
-
-std::expected<wire::msg::DriveResult, platform::IoError> drive_take(std::string_view pipe, std::string owner,
-                                                                    std::string shell_id, std::string token);
-std::expected<void, platform::IoError> drive_write(std::string_view pipe, std::string owner, std::string shell_id,
-                                                   std::string token, std::string payload);
-std::expected<void, platform::IoError> activity_write(std::string_view pipe, std::string owner,
-                                                      std::string shell_id, std::string token, std::string payload);
-std::expected<void, platform::IoError> attach_write(std::string_view pipe, std::string owner, std::string shell_id,
-                                                    std::string token, std::string payload);
-std::expected<void, platform::IoError> drive_clear(std::string_view pipe, std::string owner, std::string shell_id);
 
 }  // namespace qel::daemon::drivehub

@@ -4,9 +4,9 @@
 
 #include "daemon/shellhost/drive_hub.hpp"
 #include "client/pipe_names.hpp"
-#include "daemon/shellhost/shell_channel.hpp"
-#include "daemon/shellhost/shell_close.hpp"
-#include "daemon/shellhost/shell_consent.hpp"
+#include "client/shell/shell_channel.hpp"
+#include "client/shell/shell_close.hpp"
+#include "client/shell/shell_consent.hpp"
 #include "daemon/shellhost/tunnel_hub.hpp"
 #include "store/trust/grants.hpp"
 #include "store/trust/node_key.hpp"

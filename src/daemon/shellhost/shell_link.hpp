@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "daemon/shellhost/shell_instances.hpp"
+#include "client/shell/shell_instances.hpp"
 #include "store/trust/access_records.hpp"
 
 namespace qel::daemon::shelllink {

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "platform/io_error.hpp"
+#include "client/shell/tunnel_client.hpp"
 #include "platform/local_socket.hpp"
 #include "wire/local/msg_tunnel.hpp"
 
@@ -93,25 +94,5 @@ void accept_loop(const platform::LocalListener& listener, std::shared_ptr<Tunnel
                  std::shared_ptr<TunnelNet> net);
 // Binds the pipe and accepts until binding or accepting fails, without a message.
 void accept_tunnel_clients(std::string pipe_name, std::shared_ptr<TunnelHub> hub, std::shared_ptr<TunnelNet> net);
-
-// ---- client side: one connection per operation ----
-
-std::expected<platform::LocalStream, platform::IoError> dial_tunnel_socket(std::string_view pipe);
-// The pair (owner end, shell end), or the reply's error, or "tunnel ensure: empty reply".
-std::expected<wire::msg::StreamPair, std::string> tunnel_ensure(std::string_view pipe, std::string owner,
-                                                                std::string shell_id, std::string token);
-std::expected<std::optional<std::uint64_t>, platform::IoError> tunnel_resolve(std::string_view pipe,
-                                                                              std::string owner,
-                                                                              std::string shell_id,
-                                                                              wire::msg::TunnelEnd end,
-                                                                              std::string token);
-std::expected<void, platform::IoError> tunnel_send(std::string_view pipe, std::uint64_t stream_id,
-                                                   std::string_view bytes, bool finish);
-struct Received {
-  std::string bytes;
-  bool finished = false;
-};
-std::expected<Received, platform::IoError> tunnel_recv(std::string_view pipe, std::uint64_t stream_id);
-std::expected<void, platform::IoError> tunnel_clear(std::string_view pipe, std::string owner, std::string shell_id);
 
 }  // namespace qel::daemon::tunnelhub

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "client/brain_requests.hpp"
 #include "daemon/broker/op_ledger.hpp"
 #include "platform/fs.hpp"
 

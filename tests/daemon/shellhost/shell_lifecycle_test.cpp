@@ -7,12 +7,12 @@
 
 #include <fstream>
 
-#include "daemon/shellhost/shell_channel.hpp"
-#include "daemon/shellhost/shell_close.hpp"
-#include "daemon/shellhost/shell_instances.hpp"
-#include "daemon/shellhost/shell_launch.hpp"
+#include "client/shell/shell_channel.hpp"
+#include "client/shell/shell_close.hpp"
+#include "client/shell/shell_instances.hpp"
+#include "client/shell/shell_launch.hpp"
 #include "daemon/shellhost/shell_link.hpp"
-#include "daemon/shellhost/shell_spawn.hpp"
+#include "client/shell/shell_spawn.hpp"
 #include "daemon/shell_test_fixture.hpp"
 #include "store/db/spool.hpp"
 

@@ -4,7 +4,7 @@
 #include "daemon/shellhost/drive_hub.hpp"
 #include "client/ipc.hpp"
 #include "client/pipe_names.hpp"
-#include "daemon/shellhost/shell_instances.hpp"
+#include "client/shell/shell_instances.hpp"
 #include "daemon/shellhost/shell_link.hpp"
 #include "daemon/shellhost/tunnel_hub.hpp"
 #include "proto/json.hpp"

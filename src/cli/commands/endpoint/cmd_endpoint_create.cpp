@@ -17,11 +17,11 @@
 #include "cli/args/prompt.hpp"
 #include "client/daemon_config.hpp"
 #include "client/daemon_control.hpp"
-#include "daemon/node/daemon_main.hpp"
-#include "daemon/sessions/harness_host.hpp"
+#include "client/harness_launch.hpp"
 #include "client/pipe_names.hpp"
 #include "runtime/launch/shell_adapters.hpp"
 #include "crypto/random.hpp"
+#include "platform/host.hpp"
 #include "platform/term_raw.hpp"
 #include "proto/addr.hpp"
 #include "proto/text.hpp"
@@ -241,7 +241,7 @@ int run_endpoint_session(std::string_view spec_v, std::string_view id_v, const s
     if (unbound_from) (void)store::info_json::mark_offline_if_session(dir, *unbound_from);
   };
 
-  auto label = daemon::machine_label_from_env();
+  auto label = platform::host::machine_label();
   const std::string pipe = daemon::broker_socket_name();
   std::optional<std::uint32_t> pid;
   if (resuming) {

@@ -6,7 +6,7 @@
 
 #include "cli/args/helpfmt.hpp"
 #include "cli/core/output.hpp"
-#include "daemon/node/daemon_main.hpp"
+#include "platform/host.hpp"
 #include "runtime/launch/shell_adapters.hpp"
 #include "proto/identity.hpp"
 #include "runtime/manifest/manifest.hpp"
@@ -34,7 +34,7 @@ std::optional<std::string> try_self_node_id_hex() { return store::identity::own_
 
 std::string self_node_display() {
   // A display never mints the node key; a node without one shows as "this node".
-  return node_display_from(daemon::machine_label_from_env(), try_self_node_id_hex());
+  return node_display_from(platform::host::machine_label(), try_self_node_id_hex());
 }
 
 std::string surfaces_text(const std::vector<std::string>& names) {

@@ -14,7 +14,7 @@
 #include "cli/core/dispatch.hpp"
 #include "cli/args/helpfmt.hpp"
 #include "cli/core/output.hpp"
-#include "daemon/sessions/harness_host.hpp"
+#include "client/harness_launch.hpp"
 #include "platform/term_raw.hpp"
 #include "proto/text.hpp"
 #include "store/home/info_json.hpp"

@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "cli/core/output.hpp"
-#include "daemon/sessions/rest.hpp"
+#include "client/rest_state.hpp"
 #include "live/deliver.hpp"
 #include "platform/fd.hpp"
 #include "crypto/random.hpp"

@@ -12,7 +12,7 @@
 #include "cli/core/output.hpp"
 #include "cli/route/roster_identity.hpp"
 #include "client/daemon_control.hpp"
-#include "daemon/shellhost/shell_consent.hpp"
+#include "client/shell/shell_consent.hpp"
 #include "live/deliver.hpp"
 #include "live/link.hpp"
 #include "store/db/registry.hpp"

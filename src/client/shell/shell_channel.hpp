@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon/shellhost/shell_instances.hpp"
+#include "client/shell/shell_instances.hpp"
 #include "runtime/manifest/manifest.hpp"
 
 namespace qel::daemon {

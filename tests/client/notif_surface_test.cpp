@@ -1,4 +1,4 @@
-#include "daemon/sessions/notif_surface.hpp"
+#include "client/notif_surface.hpp"
 
 #include <fstream>
 #include <iterator>

@@ -1,15 +1,15 @@
-#include "daemon/shellhost/shell_close.hpp"
+#include "client/shell/shell_close.hpp"
 
 #include <chrono>
 #include <thread>
 
-#include "daemon/shellhost/drive_hub.hpp"
+#include "client/shell/drive_client.hpp"
 #include "client/pipe_names.hpp"
-#include "daemon/shellhost/shell_channel.hpp"
-#include "daemon/shellhost/shell_launch.hpp"
-#include "daemon/shellhost/shell_spawn.hpp"
-#include "daemon/shellhost/shell_waker.hpp"
-#include "daemon/shellhost/tunnel_hub.hpp"
+#include "client/shell/shell_channel.hpp"
+#include "client/shell/shell_launch.hpp"
+#include "client/shell/shell_spawn.hpp"
+#include "client/shell/shell_waker.hpp"
+#include "client/shell/tunnel_client.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
 #include "platform/proc.hpp"

@@ -1,4 +1,4 @@
-#include "daemon/shellhost/shell_instances.hpp"
+#include "client/shell/shell_instances.hpp"
 
 #include <algorithm>
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "daemon/sessions/rest.hpp"
+#include "client/rest.hpp"
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
 #include "store/store_test_home.hpp"

@@ -1,4 +1,4 @@
-#include "daemon/shellhost/shell_waker.hpp"
+#include "client/shell/shell_waker.hpp"
 
 #include <string>
 #include <string_view>

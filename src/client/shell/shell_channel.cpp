@@ -1,4 +1,4 @@
-#include "daemon/shellhost/shell_channel.hpp"
+#include "client/shell/shell_channel.hpp"
 
 #include <cstdio>
 #include <mutex>

@@ -2,7 +2,7 @@
 // broker.
 #include <gtest/gtest.h>
 
-#include "daemon/sessions/harness_host.hpp"
+#include "client/harness_launch.hpp"
 #include "runtime/manifest/manifest_load.hpp"
 #include "daemon/shell_test_fixture.hpp"
 

@@ -1,4 +1,4 @@
-#include "daemon/shellhost/shell_consent.hpp"
+#include "client/shell/shell_consent.hpp"
 
 #include <unistd.h>
 
@@ -6,8 +6,8 @@
 #include "client/brain_client.hpp"
 #include "client/brain_requests.hpp"
 #include "client/pipe_names.hpp"
-#include "daemon/shellhost/shell_channel.hpp"
-#include "daemon/shellhost/shell_instances.hpp"
+#include "client/shell/shell_channel.hpp"
+#include "client/shell/shell_instances.hpp"
 #include "live/deliver.hpp"
 #include "store/db/registry.hpp"
 #include "platform/clock.hpp"

@@ -1,4 +1,4 @@
-#include "daemon/shellhost/shell_spawn.hpp"
+#include "client/shell/shell_spawn.hpp"
 
 #include <signal.h>
 
@@ -11,9 +11,9 @@
 #include "client/launch.hpp"
 #include "client/pipe_names.hpp"
 #include "runtime/launch/shell_adapters.hpp"
-#include "daemon/shellhost/shell_channel.hpp"
-#include "daemon/shellhost/shell_instances.hpp"
-#include "daemon/shellhost/shell_waker.hpp"
+#include "client/shell/shell_channel.hpp"
+#include "client/shell/shell_instances.hpp"
+#include "client/shell/shell_waker.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"

@@ -1,4 +1,4 @@
-#include "daemon/shellhost/shell_launch.hpp"
+#include "client/shell/shell_launch.hpp"
 
 #include <system_error>
 #include <thread>
@@ -7,8 +7,8 @@
 #include "platform/chan.hpp"
 #include "client/ipc.hpp"
 #include "client/pipe_names.hpp"
-#include "daemon/shellhost/shell_instances.hpp"
-#include "daemon/shellhost/shell_spawn.hpp"
+#include "client/shell/shell_instances.hpp"
+#include "client/shell/shell_spawn.hpp"
 #include "platform/proc.hpp"
 #include "platform/threads.hpp"
 #include "proto/oneline.hpp"

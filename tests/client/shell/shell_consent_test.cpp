@@ -1,7 +1,7 @@
 // Consent verdicts and texts, and the rules of when a hosted session can be typed into.
 #include <gtest/gtest.h>
 
-#include "daemon/shellhost/shell_consent.hpp"
+#include "client/shell/shell_consent.hpp"
 #include "store/db/registry.hpp"
 #include "platform/fs.hpp"
 #include "daemon/shell_test_fixture.hpp"

@@ -1,10 +1,7 @@
-#include "daemon/sessions/rest.hpp"
-
-#include <fstream>
-#include <system_error>
+#include "client/rest.hpp"
 
 #include "runtime/launch/shell_adapters.hpp"
-#include "daemon/shellhost/shell_close.hpp"
+#include "client/shell/shell_close.hpp"
 #include "platform/clock.hpp"
 #include "proto/oneline.hpp"
 #include "store/home/info_json.hpp"
@@ -12,55 +9,9 @@
 
 namespace qel::daemon {
 
-namespace {
-
 namespace fs = std::filesystem;
 
-// An empty marker file, its directory created; failures are ignored.
-void touch_marker(const fs::path& path) {
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-}
-
-}  // namespace
-
-void registryhost::request_advertise_now() { touch_marker(store::perch::identity_dir() / "advertise-now"); }
-
 namespace rest {
-
-std::string_view state_text(RestState s) {
-  switch (s) {
-    case RestState::Active: return "active";
-    case RestState::Dormant: return "dormant";
-    case RestState::Suspended: return "suspended";
-  }
-  return "active";
-}
-
-std::optional<RestState> parse_state(std::string_view text) {
-  if (text == "active") return RestState::Active;
-  if (text == "dormant") return RestState::Dormant;
-  if (text == "suspended") return RestState::Suspended;
-  return std::nullopt;
-}
-
-std::string_view from_text(std::uint8_t from) {
-  return from == 0 ? "active" : from == 1 ? "dormant" : "suspended";
-}
-
-std::optional<RestInfo> read_state(const fs::path& dir) {
-  auto rec = store::info_json::read(dir);
-  if (!rec || !rec->rest_state) return std::nullopt;
-  auto state = parse_state(*rec->rest_state);
-  if (!state) return std::nullopt;
-  return RestInfo{*state, rec->dormant_since_ms, rec->auto_suspend_after_ms};
-}
-
-bool is_resting(const fs::path& dir) {
-  auto info = read_state(dir);
-  return info && info->state != RestState::Active;
-}
 
 std::expected<RestShift, std::string> transition(std::string_view endpoint, RestRequest request, std::uint64_t now_ms,
                                                  std::optional<std::uint64_t> default_auto_suspend_ms,

@@ -3,7 +3,7 @@
 
 #include <unistd.h>
 
-#include "daemon/shellhost/shell_waker.hpp"
+#include "client/shell/shell_waker.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/proctree.hpp"

@@ -1,13 +1,10 @@
-// Endpoint rest states (active, dormant, suspended) and the transitions between
-// them, kept in the endpoint's info.json, with their side effects: the echo marker,
-// the wake markers, the owner's shells and an early registry advertisement.
+// Endpoint rest states (active, dormant, suspended) as info.json keeps them, their
+// texts, and the marker that asks the registry pump to advertise at once.
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <optional>
-#include <string>
 #include <string_view>
 
 namespace qel::daemon {
@@ -47,12 +44,8 @@ bool is_resting(const std::filesystem::path& dir);
 // The refusal for an endpoint this node keeps no record of contains this text.
 inline constexpr std::string_view kNotHostedHere = "is not hosted on this node";
 
-std::expected<RestShift, std::string> transition(std::string_view endpoint, RestRequest request, std::uint64_t now_ms,
-                                                 std::optional<std::uint64_t> default_auto_suspend_ms,
-                                                 std::optional<bool> live_hint);
-void on_wake(std::string_view endpoint);
-void mark_echo_edge(std::string_view endpoint);
-void cascade_shells(std::string_view endpoint, const RestShift& shift);
+// An empty marker file, its directory created; failures are ignored.
+void touch_marker(const std::filesystem::path& path);
 
 }  // namespace rest
 }  // namespace qel::daemon

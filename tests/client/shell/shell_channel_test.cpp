@@ -2,7 +2,7 @@
 // the link token changes.
 #include <gtest/gtest.h>
 
-#include "daemon/shellhost/shell_channel.hpp"
+#include "client/shell/shell_channel.hpp"
 #include "platform/fs.hpp"
 #include "runtime/manifest/manifest_load.hpp"
 #include "daemon/shell_test_fixture.hpp"

@@ -1,7 +1,7 @@
 // Link tokens, link tags, token matching and the shell listing text.
 #include <gtest/gtest.h>
 
-#include "daemon/shellhost/shell_instances.hpp"
+#include "client/shell/shell_instances.hpp"
 #include "platform/fs.hpp"
 #include "daemon/shell_test_fixture.hpp"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "runtime/launch/shell_adapters.hpp"
-#include "daemon/shellhost/shell_instances.hpp"
+#include "client/shell/shell_instances.hpp"
 #include "runtime/manifest/manifest.hpp"
 
 namespace qel::daemon::shellhost {

@@ -1,0 +1,17 @@
+// Whether the program a hosted session runs is still there: its root process, and for
+// an adapter session that has had its grace, a live descendant. The broker reaps by
+// it and the command line judges a listed session by it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+namespace qel::daemon::broker {
+
+bool client_tree_dead(std::optional<std::uint32_t> pid, bool adapter_non_empty, std::uint64_t age_ms);
+
+// Read at each check.
+std::chrono::milliseconds spawn_client_grace();
+
+}  // namespace qel::daemon::broker

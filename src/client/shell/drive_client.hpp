@@ -1,0 +1,24 @@
+// The drive pipe from a client's side: one connection per operation, no time limit,
+// to the daemon's live slots of a shell instance (drive, activity, attach).
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "platform/io_error.hpp"
+#include "wire/local/msg_drive.hpp"
+
+namespace qel::daemon::drivehub {
+
+std::expected<wire::msg::DriveResult, platform::IoError> drive_take(std::string_view pipe, std::string owner,
+                                                                    std::string shell_id, std::string token);
+std::expected<void, platform::IoError> drive_write(std::string_view pipe, std::string owner, std::string shell_id,
+                                                   std::string token, std::string payload);
+std::expected<void, platform::IoError> activity_write(std::string_view pipe, std::string owner,
+                                                      std::string shell_id, std::string token, std::string payload);
+std::expected<void, platform::IoError> attach_write(std::string_view pipe, std::string owner, std::string shell_id,
+                                                    std::string token, std::string payload);
+std::expected<void, platform::IoError> drive_clear(std::string_view pipe, std::string owner, std::string shell_id);
+
+}  // namespace qel::daemon::drivehub

@@ -1,0 +1,83 @@
+#include "client/shell/tunnel_client.hpp"
+
+#include "client/ipc.hpp"
+#include "wire/codec/codec_util.hpp"
+
+namespace qel::daemon::tunnelhub {
+
+using namespace wire::msg;
+
+std::expected<platform::LocalStream, platform::IoError> dial_tunnel_socket(std::string_view pipe) {
+  return ipc::dial_local_server(pipe);
+}
+
+namespace {
+
+template <class Reply, class Req>
+std::expected<Reply, platform::IoError> ask(std::string_view pipe, const Req& req) {
+  auto conn = dial_tunnel_socket(pipe);
+  if (!conn) return std::unexpected(conn.error());
+  if (auto w = ipc::write_envelope(*conn, wire::envelope_of(req)); !w)
+    return std::unexpected(w.error());
+  auto env = ipc::read_envelope(*conn);
+  if (!env) return std::unexpected(env.error());
+  auto rec = wire::read_msg<Reply>(env->payload);
+  if (!rec) return std::unexpected(platform::io_error(platform::IoKind::InvalidData, rec.error().text()));
+  return std::move(*rec);
+}
+
+// Requests without a reply: after the frame, our side is closed and the call waits
+// for the daemon to hang up, which it does only once it has served the frame, so the
+// sends of one caller reach the stream in the order they were made.
+template <class Req>
+std::expected<void, platform::IoError> tell(std::string_view pipe, const Req& req) {
+  auto conn = dial_tunnel_socket(pipe);
+  if (!conn) return std::unexpected(conn.error());
+  if (auto w = ipc::write_envelope(*conn, wire::envelope_of(req)); !w) return w;
+  conn->shutdown_write();
+  std::uint8_t buf[64];
+  while (true) {
+    auto n = conn->read_some(buf);
+    if (!n || *n == 0) break;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<StreamPair, std::string> tunnel_ensure(std::string_view pipe, std::string owner, std::string shell_id,
+                                                     std::string token) {
+  auto r = ask<TunnelEnsured>(pipe, TunnelEnsureReq{std::move(owner), std::move(shell_id), std::move(token)});
+  if (!r) return std::unexpected(r.error().text);
+  if (r->streams) return *r->streams;
+  if (r->error) return std::unexpected(*r->error);
+  return std::unexpected(std::string(tunnel_ensure_empty_reply));
+}
+
+std::expected<std::optional<std::uint64_t>, platform::IoError> tunnel_resolve(std::string_view pipe,
+                                                                              std::string owner,
+                                                                              std::string shell_id, TunnelEnd end,
+                                                                              std::string token) {
+  auto r = ask<TunnelResult>(pipe, TunnelResolveReq{std::move(owner), std::move(shell_id), end, std::move(token)});
+  if (!r) return std::unexpected(r.error());
+  return r->stream_id;
+}
+
+std::expected<void, platform::IoError> tunnel_send(std::string_view pipe, std::uint64_t stream_id,
+                                                   std::string_view bytes, bool finish) {
+  return tell(pipe, TunnelSendReq{stream_id, wire::B64::of(bytes), finish});
+}
+
+std::expected<Received, platform::IoError> tunnel_recv(std::string_view pipe, std::uint64_t stream_id) {
+  auto r = ask<TunnelRecvResult>(pipe, TunnelRecvReq{stream_id});
+  if (!r) return std::unexpected(r.error());
+  auto bytes = r->data_b64.decode();
+  if (!bytes) return std::unexpected(platform::io_error(platform::IoKind::InvalidData, bytes.error()));
+  return Received{std::move(*bytes), r->finished};
+}
+
+std::expected<void, platform::IoError> tunnel_clear(std::string_view pipe, std::string owner, std::string shell_id) {
+  return tell(pipe, TunnelClearReq{std::move(owner), std::move(shell_id)});
+}
+
+}  // namespace qel::daemon::tunnelhub

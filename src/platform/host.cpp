@@ -1,0 +1,36 @@
+#include "platform/host.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+namespace qel::platform::host {
+
+namespace {
+
+std::string trim(std::string s) {
+  auto not_space = [](unsigned char c) { return !std::isspace(c); };
+  s.erase(s.begin(), std::find_if(s.begin(), s.end(), not_space));
+  s.erase(std::find_if(s.rbegin(), s.rend(), not_space).base(), s.end());
+  return s;
+}
+
+}  // namespace
+
+std::optional<std::string> machine_label() {
+  // The Windows name first; on other hosts the system's own name stands in for it.
+  if (const char* v = std::getenv("COMPUTERNAME")) {
+    std::string t = trim(v);
+    if (!t.empty()) return t;
+  }
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) == 0) {
+    std::string t = trim(name);
+    if (!t.empty()) return t;
+  }
+  return std::nullopt;
+}
+
+}  // namespace qel::platform::host
