@@ -5,7 +5,7 @@
 #include "client/daemon_config.hpp"
 #include "runtime/launch/shell_adapters.hpp"
 #include "client/thread_bodies.hpp"
-#include "daemon/node/daemon_main.hpp"
+#include "daemon/node/machine_label.hpp"
 #include "store/context/engine_room.hpp"
 #include "store/home/perch.hpp"
 #include "platform/clock.hpp"

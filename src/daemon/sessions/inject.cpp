@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "platform/fs.hpp"
+#include "platform/services.hpp"
 #include "platform/local_socket.hpp"
 #include "proto/oneline.hpp"
 #include "store/home/info_json.hpp"
@@ -349,7 +350,13 @@ std::shared_ptr<TranslationHandle> start_translation_host(const std::vector<std:
   return handle;
 }
 
-void install_translation_host() { session_hooks().start_translation = start_translation_host; }
+void install_translation_host() {
+  auto services = platform::services();
+  if (services->start_translation)
+    session_hooks().start_translation = services->start_translation;
+  else
+    session_hooks().start_translation = start_translation_host;
+}
 
 }  // namespace broker
 }  // namespace qel::daemon
