@@ -253,13 +253,13 @@ ServiceBoot boot_services() {
 
 struct BrainRun {
   std::shared_ptr<BrainJob> job;
-  std::shared_ptr<std::atomic<bool>> supervisor_stop = std::make_shared<std::atomic<bool>>(false);
+  std::stop_source supervisor_stop;
 };
 
 BrainRun start_brain(const std::shared_ptr<Broker>& broker) {
   BrainRun run;
   run.job = brain_job::create();
-  auto supervisor = brain::spawn_supervisor(run.supervisor_stop, run.job, broker);
+  auto supervisor = brain::spawn_supervisor(run.supervisor_stop.get_token(), run.job, broker);
   supervisor.thread.detach();
   if (broker) (void)set_supervisor_link(*broker, supervisor.restart_request);
   return run;
@@ -284,8 +284,8 @@ std::expected<void, platform::IoError> serve_seed_pipe(const std::shared_ptr<see
 }
 
 // No more brains, the adapter services stopped (bounded), the brain tree killed.
-void shut_down(const BrainRun& brain, const ServiceBoot& boot) {
-  brain.supervisor_stop->store(true);
+void shut_down(BrainRun& brain, const ServiceBoot& boot) {
+  brain.supervisor_stop.request_stop();
   boot.stop->store(true);
   for (int i = 0; i < 40 && !boot.done->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   brain_job::terminate(brain.job);
