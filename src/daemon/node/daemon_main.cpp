@@ -75,7 +75,7 @@ void reset_attachment(const DaemonConfig& cfg) {
 }
 
 // Sleeps for `d`; false when `stop` was requested first.
-bool sleep_for(std::chrono::seconds d, std::stop_token stop) {
+bool wait_unless_stopped(std::chrono::seconds d, std::stop_token stop) {
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lk(mu);
@@ -87,7 +87,7 @@ bool sleep_for(std::chrono::seconds d, std::stop_token stop) {
 void retry_net_bind(std::shared_ptr<Broker> broker, platform::NodeServices services, std::stop_token stop) {
   std::uint64_t d = 1;
   for (;;) {
-    if (!sleep_for(std::chrono::seconds(d), stop)) return;
+    if (!wait_unless_stopped(std::chrono::seconds(d), stop)) return;
     auto host = bring_up_net(services);
     if (!host) {
       d = 2 * std::min<std::uint64_t>(d, 15);
