@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "live/link.hpp"
+#include "platform/services.hpp"
 #include "proto/chunk.hpp"
 #include "proto/oneline.hpp"
 #include "proto/text.hpp"
@@ -17,13 +18,11 @@ namespace ev = proto::event;
 
 namespace {
 
-std::atomic<MonicsLookup> g_monics{nullptr};
-
 std::optional<std::string> monics_for(const Path& tracked, std::string_view receiver, std::string_view sender,
                                       std::string_view body) {
-  auto f = g_monics.load();
-  if (!f) return std::nullopt;
-  return f(tracked, receiver, sender, body);
+  auto services = platform::services();
+  if (!services->monics_lookup) return std::nullopt;
+  return services->monics_lookup(tracked, receiver, sender, body);
 }
 
 // A failed insert is not a queued message: say so, and let the caller report it.
@@ -82,8 +81,6 @@ DeliverOutcome spool_active_only(std::string_view target, std::string_view sende
   if (!has_perch(target)) return DeliverOutcome::NoPerch;
   return spooled(store::spool::enqueue_active_only(store::perch::endpoint_dir(target), sender, body), target);
 }
-
-void set_monics_lookup(MonicsLookup lookup) { g_monics.store(lookup); }
 
 std::vector<ev::Attr> collect_event_attrs(const std::vector<ev::Attr>& attrs) {
   std::vector<ev::Attr> out;

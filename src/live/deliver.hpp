@@ -44,12 +44,7 @@ struct EnrichedEvent {
   bool rebuilt = false;
 };
 
-// The monics lookup: JSON text of the receiving endpoint's monics that apply to a
-// sender and a body, or none. Unset: none.
-using MonicsLookup = std::optional<std::string> (*)(const Path& tracked_dir, std::string_view receiver,
-                                                    std::string_view sender, std::string_view body);
-void set_monics_lookup(MonicsLookup lookup);
-
+// Message events carry the monics from the services' monics_lookup, when it has any.
 EnrichedEvent enrich_msg_event(const Path& tracked_dir, std::string_view receiver, std::string_view sender,
                                std::string_view text, std::optional<std::string_view> trust_warning);
 EnrichedEvent msg_event_for(std::string_view receiver, std::string_view sender, std::string_view text);

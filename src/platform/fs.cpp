@@ -7,10 +7,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
+#include "platform/services.hpp"
 #include "platform/utf8.hpp"
 
 namespace qel::platform::fs {
@@ -59,17 +59,10 @@ IoResult<void> write_all(int fd, std::string_view bytes) {
 
 std::atomic<std::uint64_t> g_atomic_seq{0};
 
-std::mutex g_hook_mu;
-RenameHook g_hook;
-
 int call_hook(const Path& from, const Path& to, int attempt) {
-  RenameHook h;
-  {
-    std::lock_guard lk(g_hook_mu);
-    if (!g_hook) return 0;
-    h = g_hook;
-  }
-  return h(from, to, attempt);
+  auto s = services();
+  if (!s->rename_hook) return 0;
+  return s->rename_hook(from, to, attempt);
 }
 
 bool transient_rename_error(int err) { return err == EACCES || err == EPERM || err == EBUSY; }
@@ -152,11 +145,6 @@ bool is_real_dir(const Path& path) {
 bool is_regular_file_no_follow(const Path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-void set_rename_hook(RenameHook hook) {
-  std::lock_guard lk(g_hook_mu);
-  g_hook = std::move(hook);
 }
 
 IoResult<void> write_file_atomic(const Path& path, std::string_view bytes, bool durable) {

@@ -40,13 +40,7 @@ bool is_utf8(std::string_view s);
 // flushes the temporary before the rename and the directory after it. The rename is
 // retried up to 10 times, sleeping 2·n ms, while it fails with EACCES, EPERM or EBUSY.
 // On any failure the temporary file is removed and the target keeps its content.
-// Creates no directories.
+// Creates no directories. Each rename attempt asks the services' rename_hook first.
 IoResult<void> write_file_atomic(const Path& path, std::string_view bytes, bool durable);
-
-// Test seam: called before each rename attempt with the temporary path, the target
-// and the attempt number (from 1). Returning an errno value fails that attempt with it
-// instead of renaming; returning 0 renames for real. An empty function removes the hook.
-using RenameHook = std::function<int(const Path& from, const Path& to, int attempt)>;
-void set_rename_hook(RenameHook hook);
 
 }  // namespace qel::platform::fs

@@ -4,9 +4,11 @@
 
 #include <cerrno>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "platform/fs.hpp"
+#include "platform/services.hpp"
 #include "store/store_test_home.hpp"
 
 namespace qel::daemon {
@@ -109,11 +111,12 @@ TEST(DaemonConfig, AFailedSaveKeepsTheOldFileWhole) {
   c.detached_subnets = {"lab"};
   ASSERT_TRUE(daemon_config::save(c, daemon_config::path()));
   const std::string before = slurp(daemon_config::path());
-  platform::fs::set_rename_hook([](const auto&, const auto&, int) { return EIO; });
+  std::optional<platform::ServicesScope> failing(
+      std::in_place, platform::NodeServices{.rename_hook = [](const auto&, const auto&, int) { return EIO; }});
   DaemonConfig other;
   other.peer_pump = false;
   EXPECT_FALSE(daemon_config::save(other, daemon_config::path()));
-  platform::fs::set_rename_hook({});
+  failing.reset();
   EXPECT_EQ(slurp(daemon_config::path()), before);
   EXPECT_EQ(daemon_config::load(), c);
   // No temporary file is left next to it.

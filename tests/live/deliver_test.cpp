@@ -1,11 +1,13 @@
 #include "live/deliver.hpp"
 
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "live/link.hpp"
 #include "live/live_home.hpp"
+#include "platform/services.hpp"
 #include "store/db/spool.hpp"
 
 using namespace qel::live;
@@ -102,11 +104,13 @@ TEST(EventEnrichment, KindsOfText) {
   EXPECT_TRUE(plain.rebuilt);
   EXPECT_EQ(plain.text, R"(<EVENT type="msg" from="ops:s@n">a&lt;b</EVENT>)");
 
-  set_monics_lookup([](const Path&, std::string_view, std::string_view, std::string_view) {
+  qel::platform::NodeServices monics;
+  monics.monics_lookup = [](const Path&, std::string_view, std::string_view, std::string_view) {
     return std::optional<std::string>("[1]");
-  });
+  };
+  std::optional<qel::platform::ServicesScope> in_force(std::in_place, std::move(monics));
   auto with = msg_event_for("r", "s", "hey");
-  set_monics_lookup(nullptr);
+  in_force.reset();
   EXPECT_EQ(with.text, R"(<EVENT type="msg" from="s" mnemonics-json="[1]">hey</EVENT>)");
 }
 

@@ -7,11 +7,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/flock.hpp"
 #include "platform/fs.hpp"
+#include "platform/services.hpp"
 
 using namespace qel::platform;
 namespace sfs = std::filesystem;
@@ -37,8 +40,14 @@ std::vector<std::string> names_in(const sfs::path& dir) {
   return v;
 }
 
+// A rename hook in force from set() to the end of the guard's scope.
 struct HookGuard {
-  ~HookGuard() { fs::set_rename_hook({}); }
+  std::optional<ServicesScope> scope;
+  void set(std::function<int(const sfs::path&, const sfs::path&, int)> hook) {
+    NodeServices s;
+    s.rename_hook = std::move(hook);
+    scope.emplace(std::move(s));
+  }
 };
 
 }  // namespace
@@ -68,7 +77,7 @@ TEST(AtomicWrite, TemporaryNamesCarryPidAndOneProcessWideCounter) {
   TempDir d;
   HookGuard g;
   std::vector<std::string> seen;
-  fs::set_rename_hook([&](const sfs::path& from, const sfs::path&, int) {
+  g.set([&](const sfs::path& from, const sfs::path&, int) {
     seen.push_back(from.filename().string());
     EXPECT_EQ(from.parent_path(), d.path);
     return 0;
@@ -92,7 +101,7 @@ TEST(AtomicWrite, TransientRenameErrorsAreRetriedWithGrowingWaits) {
   TempDir d;
   HookGuard g;
   std::vector<std::chrono::steady_clock::time_point> at;
-  fs::set_rename_hook([&](const sfs::path&, const sfs::path&, int attempt) {
+  g.set([&](const sfs::path&, const sfs::path&, int attempt) {
     at.push_back(std::chrono::steady_clock::now());
     return attempt <= 2 ? EACCES : 0;
   });
@@ -116,7 +125,7 @@ TEST(AtomicWrite, RenameFailuresRemoveTheTemporaryAndKeepTheTarget) {
     HookGuard g;
     ASSERT_TRUE(fs::write_file_atomic(d.path / "t", "old", false));
     int attempts = 0;
-    fs::set_rename_hook([&](const sfs::path&, const sfs::path&, int) {
+    g.set([&](const sfs::path&, const sfs::path&, int) {
       ++attempts;
       return c.err;
     });

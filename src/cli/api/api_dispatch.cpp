@@ -10,14 +10,13 @@
 #include "client/daemon_control.hpp"
 #include "runtime/launch/shell_adapters.hpp"
 #include "platform/fs.hpp"
+#include "platform/services.hpp"
 #include "runtime/manifest/manifest_load.hpp"
 #include "store/home/perch.hpp"
 
 namespace qel::cli::api {
 
 namespace {
-
-DaemonEnsurer g_ensurer;
 
 template <class T>
 bool holds(const ApiVerb& v) {
@@ -41,10 +40,9 @@ std::expected<runtime::manifest::Manifest, int> load_manifest_file(const std::fi
 
 }  // namespace
 
-void set_daemon_ensurer(DaemonEnsurer f) { g_ensurer = std::move(f); }
-
 std::expected<void, std::string> ensure_daemon() {
-  if (g_ensurer) return g_ensurer();
+  auto services = platform::services();
+  if (services->daemon_ensurer) return services->daemon_ensurer();
   return daemon::ensure_running();
 }
 

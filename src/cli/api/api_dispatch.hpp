@@ -30,10 +30,8 @@ bool verb_provided(const ApiArgs& args);
 
 int api_dispatch(const ApiArgs& args, bool json);
 
-// Test seam: what "make sure the daemon runs" calls; unset is the daemon's own.
-using DaemonEnsurer = std::function<std::expected<void, std::string>()>;
-void set_daemon_ensurer(DaemonEnsurer f);
-// Makes sure the node's daemon runs (through the seam when one is set).
+// Makes sure the node's daemon runs: the services' daemon_ensurer, else the
+// daemon's own start-and-wait.
 std::expected<void, std::string> ensure_daemon();
 
 }  // namespace qel::cli::api

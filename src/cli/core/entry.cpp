@@ -2,7 +2,6 @@
 
 #include "client/daemon_control.hpp"
 #include "client/shell/shell_channel.hpp"
-
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -90,8 +89,6 @@ int main_body(std::vector<std::string> args) {
 void entry(int argc, char** argv) {
   install_panic_hook();
   platform::ignore_sigpipe();
-  // Shell launches from the command line start the daemon when none serves this home.
-  daemon::shellhost::set_daemon_autostart([] { return daemon::ensure_running(); });
   std::vector<std::string> args;
   args.reserve(static_cast<std::size_t>(argc));
   for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);

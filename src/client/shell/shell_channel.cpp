@@ -11,6 +11,7 @@
 #include "client/pipe_names.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
+#include "platform/services.hpp"
 #include "proto/event.hpp"
 #include "proto/oneline.hpp"
 #include "store/home/perch.hpp"
@@ -21,9 +22,6 @@ namespace qel::daemon {
 namespace shellhost {
 
 namespace {
-std::mutex g_autostart_mu;
-DaemonAutostart g_autostart;
-
 std::expected<void, std::string> broker_answers() {
   auto name = broker_socket_name();
   auto s = ipc::connect_local_socket(name);
@@ -32,18 +30,9 @@ std::expected<void, std::string> broker_answers() {
 }
 }  // namespace
 
-void set_daemon_autostart(DaemonAutostart f) {
-  std::lock_guard g(g_autostart_mu);
-  g_autostart = std::move(f);
-}
-
 std::expected<void, std::string> daemon_autostart() {
-  DaemonAutostart f;
-  {
-    std::lock_guard g(g_autostart_mu);
-    f = g_autostart;
-  }
-  if (f) return f();
+  auto services = platform::services();
+  if (services->daemon_autostart) return services->daemon_autostart();
   return broker_answers();
 }
 

@@ -20,12 +20,9 @@ namespace qel::daemon {
 
 namespace shellhost {
 
-// Makes sure a daemon serves this state home (starting one when the daemon layer
-// provides a starter); the error is shown after "daemon start: ".
-using DaemonAutostart = std::function<std::expected<void, std::string>()>;
-// Installs the starter; an empty function restores the default, which only checks
-// that the broker pipe answers.
-void set_daemon_autostart(DaemonAutostart f);
+// Makes sure a daemon serves this state home through the services' daemon_autostart;
+// without one, only checks that the broker pipe answers. The error is shown after
+// "daemon start: ".
 std::expected<void, std::string> daemon_autostart();
 
 // Opens (creating when needed) the instance spool and enqueues one row; the error is

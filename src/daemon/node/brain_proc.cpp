@@ -500,14 +500,15 @@ void supervise(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<std::ato
   }
 }
 
-SupervisorHandle spawn_supervisor(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<BrainJob> job,
-                                  std::shared_ptr<Broker> broker) {
+SupervisorHandle spawn_supervisor(std::stop_token stop, std::shared_ptr<BrainJob> job, std::shared_ptr<Broker> broker) {
   (void)broker;  // the hooks need nothing of it while no writer stall is tracked
   SupervisorHandle h;
   h.restart_request = std::make_shared<std::atomic<bool>>(false);
   auto exe = platform::proc::image_path(static_cast<std::uint32_t>(::getpid()));
   h.thread = std::thread([stop, restart = h.restart_request, exe, job] {
-    supervise(stop, restart, state_home_hooks(), exe, job);
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    std::stop_callback on_stop(stop, [stopped] { stopped->store(true); });
+    supervise(stopped, restart, state_home_hooks(), exe, job);
   });
   return h;
 }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <string_view>
 #include <thread>
 
@@ -111,8 +112,8 @@ struct SupervisorHandle {
   std::thread thread;
   std::shared_ptr<std::atomic<bool>> restart_request;
 };
-// Starts the supervisor thread on the daemon's own executable.
-SupervisorHandle spawn_supervisor(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<BrainJob> job,
-                                  std::shared_ptr<Broker> broker);
+// Starts the supervisor thread on the daemon's own executable; it returns once `stop`
+// is requested.
+SupervisorHandle spawn_supervisor(std::stop_token stop, std::shared_ptr<BrainJob> job, std::shared_ptr<Broker> broker);
 
 }  // namespace qel::daemon::brain

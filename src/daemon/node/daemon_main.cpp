@@ -4,10 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
-#include <cstdlib>
+#include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <thread>
 
 #include "daemon/broker/brain_image.hpp"
@@ -49,14 +50,6 @@ using proto::oneline::emit;
 
 namespace {
 
-std::mutex starter_mu;
-NetHostStarter net_starter;
-
-NetHostStarter current_starter() {
-  std::lock_guard g(starter_mu);
-  return net_starter;
-}
-
 // The executable path recorded once for the LAN bootstrap listener.
 std::once_flag binder_once;
 std::optional<std::string> binder_path;
@@ -84,12 +77,21 @@ void reset_attachment(const DaemonConfig& cfg) {
   for (auto& n : names) emit("SUBNET_DETACHED:" + n + " (startup default — run: qel subnet attach " + n + ")");
 }
 
+// Sleeps for `d`; false when `stop` was requested first.
+bool wait_unless_stopped(std::chrono::seconds d, std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lk(mu);
+  (void)cv.wait_for(lk, stop, d, [] { return false; });
+  return !stop.stop_requested();
+}
+
 // Keeps trying until a network host comes up, then gives it to the broker once.
-void retry_net_bind(std::shared_ptr<Broker> broker) {
+void retry_net_bind(std::shared_ptr<Broker> broker, platform::NodeServices services, std::stop_token stop) {
   std::uint64_t d = 1;
   for (;;) {
-    std::this_thread::sleep_for(std::chrono::seconds(d));
-    auto host = bring_up_net();
+    if (!wait_unless_stopped(std::chrono::seconds(d), stop)) return;
+    auto host = bring_up_net(services);
     if (!host) {
       d = 2 * std::min<std::uint64_t>(d, 15);
       emit("NET_BIND_RETRY: net still unavailable, retrying in " + std::to_string(d) + "s");
@@ -104,22 +106,204 @@ void retry_net_bind(std::shared_ptr<Broker> broker) {
   }
 }
 
-}  // namespace
+// ---- the steps of run(), in their order ----
 
-void set_net_host_starter(NetHostStarter starter) {
-  std::lock_guard g(starter_mu);
-  net_starter = std::move(starter);
+// No inherited session identity; the process's clock origin.
+void scrub_process() {
+  launch::scrub_identity_env();
+  (void)platform::clock::monotonic_ms();
 }
 
-std::shared_ptr<NetHost> bring_up_net() {
+// An elevated daemon respawns unelevated where it can. A value is run()'s result:
+// the elevated copy stops there.
+std::optional<std::expected<void, std::string>> drop_elevation() {
+  if (!deelevate::is_elevated()) return std::nullopt;
+  auto exe = platform::proc::image_path(static_cast<std::uint32_t>(::getpid()));
+  if (!exe) return std::unexpected(std::string("the path of the running executable is unknown"));
+  auto de = deelevate::respawn_unelevated(*exe, {"daemon", "run", "--detached"});
+  using K = deelevate::DeelevateOutcome::Kind;
+  if (de.kind == K::Failed)
+    return std::unexpected("DEELEVATE_FAIL: " + de.error.text +
+                           " — refusing to serve with the elevated token; run qel from an unelevated shell");
+  if (de.kind == K::Respawned) {
+    emit("DEELEVATED_RESPAWN: unelevated daemon pid " + std::to_string(de.pid) + "; elevated copy exits");
+    return std::expected<void, std::string>{};
+  }
+  emit("ELEVATED_DAEMON: no unelevated identity to drop to — serving with the elevated token");
+  return std::nullopt;
+}
+
+// The seed map, stale git locks, the subnet attachment.
+std::shared_ptr<seedmap::SeedMap> prepare_home() {
+  auto seeds = std::make_shared<seedmap::SeedMap>();
+  sweep_stale_locks();
+  reset_attachment(daemon_config::load());
+  return seeds;
+}
+
+struct NodeIdentity {
+  bool key_loaded = false;
+  std::shared_ptr<NetHost> net;
+};
+
+// The node key, then the network host when the key is there.
+NodeIdentity bring_up_identity(const platform::NodeServices& services) {
+  NodeIdentity id;
+  id.key_loaded = static_cast<bool>(store::identity::load_or_mint_node_key());
+  if (!id.key_loaded) {
+    emit("NODE_KEY_FAIL: identity unavailable — broker runs net-less, no retry");
+  } else {
+    id.net = bring_up_net(services);
+  }
+  return id;
+}
+
+// The broker with its op ledger; none after a BROKER_BIND_FAIL line, since it does
+// not serve without the ledger.
+std::shared_ptr<Broker> bind_broker() {
+  auto made = Broker::make(broker_socket_name());
+  if (made) {
+    if (auto l = broker::install_op_ledger(**made, store::perch::home_dir() / "daemon-effects.log"); !l) {
+      (*made)->shutdown();
+      made = std::unexpected(l.error());
+    }
+  }
+  if (!made) {
+    emit("BROKER_BIND_FAIL: " + made.error().text);
+    return nullptr;
+  }
+  return *made;
+}
+
+void register_handlers(Broker& broker, const std::shared_ptr<NetHost>& net) {
+  broker::register_net_handlers(broker, net);
+  broker::register_session_handlers(broker, 4096);
+  broker::register_input_handlers(broker);
+  register_brain_image_handlers(broker);
+}
+
+// The accept loop, the net retry when the host is still missing, the endpoint
+// autostart.
+void start_broker_threads(const std::shared_ptr<Broker>& broker, const NodeIdentity& id,
+                          const platform::NodeServices& services, std::stop_token stop) {
+  start_thread([broker, stop] {
+    std::stop_callback end(stop, [&broker] { broker->shutdown(); });
+    (void)broker->accept_loop(broker);
+  });
+  if (id.key_loaded && !id.net && services.net_host_starter)
+    start_thread([broker, services, stop] { retry_net_bind(broker, services, stop); });
+  start_thread([] { harnesshost::autostart_endpoints(broker_socket_name()); });
+}
+
+// The docs listener on the node's label; without a usable label HTTP serving is off
+// for this run.
+void start_web_serving() {
+  pin_binder_path();
+  auto label = platform::host::machine_label();
+  if (!label) {
+    emit("WEB_NODE_UNKNOWN: cannot construct node-prefixed URLs; HTTP serving unavailable this run (daemon "
+         "continues)");
+  } else if (proto::is_reserved_served_name(*label)) {
+    emit("WEB_NODE_RESERVED:" + *label +
+         ": hostname collides with a reserved HTTP facet; node-prefixed URLs are ambiguous (daemon continues)");
+  }
+  if (!label) return;
+  auto port = docshost::daemon_docs_port();
+  auto home = store::perch::home_dir();
+  auto up = docshost::start_docs_server({home, home / "docs", *label, broker_socket_name()}, port);
+  if (up)
+    emit("DOCS_SERVER_UP: " + docshost::local_docs_url(*label, *up));
+  else
+    emit("DOCS_SERVER_BIND_FAIL: port " + std::to_string(port) + ": " + up.error().text +
+         " — HTTP serving unavailable this run (daemon continues)");
+}
+
+// The broker and what needs it; none when it could not bind.
+std::shared_ptr<Broker> start_broker(const NodeIdentity& id, const platform::NodeServices& services,
+                                     std::stop_token stop) {
+  auto broker = bind_broker();
+  if (!broker) return nullptr;
+  register_handlers(*broker, id.net);
+  start_broker_threads(broker, id, services, stop);
+  start_web_serving();
+  return broker;
+}
+
+// The drive pipe always; the tunnel pipe only beside a broker.
+void start_side_pipes(const std::shared_ptr<Broker>& broker, std::stop_token stop) {
+  auto drive = std::make_shared<drivehub::DriveHub>();
+  start_thread([drive, stop] { drivehub::accept_drive_clients(drive_socket_name(), drive, stop); });
+  if (broker) {
+    auto tunnels = std::make_shared<tunnelhub::TunnelHub>();
+    start_thread([tunnels, stop] { tunnelhub::accept_tunnel_clients(tunnel_socket_name(), tunnels,
+                                         std::make_shared<tunnelhub::LocalLoopbackStreams>(), stop);
+    });
+  }
+}
+
+struct ServiceBoot {
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+};
+
+ServiceBoot boot_services() {
+  ServiceBoot boot;
+  start_thread([services = idle_service_host(), stop = boot.stop, done = boot.done] {
+    service_boot_thread(services, stop, done);
+  });
+  return boot;
+}
+
+struct BrainRun {
+  std::shared_ptr<BrainJob> job;
+  std::stop_source supervisor_stop;
+};
+
+BrainRun start_brain(const std::shared_ptr<Broker>& broker) {
+  BrainRun run;
+  run.job = brain_job::create();
+  auto supervisor = brain::spawn_supervisor(run.supervisor_stop.get_token(), run.job, broker);
+  supervisor.thread.detach();
+  if (broker) (void)set_supervisor_link(*broker, supervisor.restart_request);
+  return run;
+}
+
+// daemon.pid (decimal, no line end), then the seed pipe on this thread until a stop.
+// The pid file is written only once the seed pipe is ours, so that a second daemon
+// on a home that already has one does not take over its pid file.
+std::expected<void, platform::IoError> serve_seed_pipe(const std::shared_ptr<seedmap::SeedMap>& seeds,
+                                                       std::stop_token stop) {
+  auto listener = seedmap::bind_server(seed_socket_name());
+  if (!listener) return std::unexpected(listener.error());
+  (void)platform::fs::write_file(pid_path(), std::to_string(::getpid()));
+  std::expected<void, platform::IoError> served;
+  {
+    std::stop_callback end(stop, [&listener] { listener->shutdown(); });
+    served = seedmap::serve(*listener, seed_socket_name(), seeds, servehost::serve_request_frame);
+  }
+  // A requested stop shut the listener: that is a stop, not a failure.
+  if (!served && stop.stop_requested()) return {};
+  return served;
+}
+
+// No more brains, the adapter services stopped (bounded), the brain tree killed.
+void shut_down(BrainRun& brain, const ServiceBoot& boot) {
+  brain.supervisor_stop.request_stop();
+  boot.stop->store(true);
+  for (int i = 0; i < 40 && !boot.done->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  brain_job::terminate(brain.job);
+}
+
+}  // namespace
+
+std::shared_ptr<NetHost> bring_up_net(const platform::NodeServices& services) {
   DaemonConfig cfg = daemon_config::load();
   if (!store::identity::load_or_mint_node_key()) return nullptr;
-  auto starter = current_starter();
-  if (!starter) {
+  if (!services.net_host_starter) {
     emit("NET_BIND_FAIL: no network host in this build — broker runs net-less");
     return nullptr;
   }
-  auto host = starter(cfg.relay == RelaySetting::Disabled);
+  auto host = services.net_host_starter(cfg.relay == RelaySetting::Disabled);
   if (!host) {
     emit("NET_BIND_FAIL: " + host.error() + " — broker runs net-less");
     return nullptr;
@@ -133,131 +317,23 @@ void drop_pipe_stdio() {
   if (platform::daemonize::stderr_is_pipe()) platform::daemonize::null_stdio();
 }
 
-std::expected<void, std::string> run() {
-  // 1-2: no inherited session identity; the process's clock origin.
-  launch::scrub_identity_env();
-  (void)platform::clock::monotonic_ms();
-
-  // 3: elevation.
-  if (deelevate::is_elevated()) {
-    auto exe = platform::proc::image_path(static_cast<std::uint32_t>(::getpid()));
-    if (!exe) return std::unexpected(std::string("the path of the running executable is unknown"));
-    auto de = deelevate::respawn_unelevated(*exe, {"daemon", "run", "--detached"});
-    using K = deelevate::DeelevateOutcome::Kind;
-    if (de.kind == K::Failed)
-      return std::unexpected("DEELEVATE_FAIL: " + de.error.text +
-                             " — refusing to serve with the elevated token; run qel from an unelevated shell");
-    if (de.kind == K::Respawned) {
-      emit("DEELEVATED_RESPAWN: unelevated daemon pid " + std::to_string(de.pid) + "; elevated copy exits");
-      return {};
-    }
-    emit("ELEVATED_DAEMON: no unelevated identity to drop to — serving with the elevated token");
-  }
-
-  // 4-6: seed map, stale git locks, subnet attachment.
-  auto seeds = std::make_shared<seedmap::SeedMap>();
-  sweep_stale_locks();
-  reset_attachment(daemon_config::load());
-
-  // 8: identity and network.
-  std::shared_ptr<NetHost> net;
-  bool key_loaded = static_cast<bool>(store::identity::load_or_mint_node_key());
-  if (!key_loaded) {
-    emit("NODE_KEY_FAIL: identity unavailable — broker runs net-less, no retry");
-  } else {
-    net = bring_up_net();
-  }
-
-  // 9-17: the broker and what needs it.
-  std::shared_ptr<Broker> broker;
-  auto made = Broker::make(broker_socket_name());
-  if (made) {
-    // The broker does not serve without its op ledger.
-    if (auto l = broker::install_op_ledger(**made, store::perch::home_dir() / "daemon-effects.log"); !l) {
-      (*made)->shutdown();
-      made = std::unexpected(l.error());
-    }
-  }
-  if (auto& b = made; !b) {
-    emit("BROKER_BIND_FAIL: " + b.error().text);
-  } else {
-    broker = *b;
-    broker::register_net_handlers(*broker, net);
-    broker::register_session_handlers(*broker, 4096);
-    broker::register_input_handlers(*broker);
-    register_brain_image_handlers(*broker);
-    start_thread([broker] { (void)broker->accept_loop(broker); });
-    if (key_loaded && !net && current_starter()) start_thread([broker] { retry_net_bind(broker); });
-    start_thread([] { harnesshost::autostart_endpoints(broker_socket_name()); });
-    pin_binder_path();
-    auto label = platform::host::machine_label();
-    if (!label) {
-      emit("WEB_NODE_UNKNOWN: cannot construct node-prefixed URLs; HTTP serving unavailable this run (daemon "
-           "continues)");
-    } else if (proto::is_reserved_served_name(*label)) {
-      emit("WEB_NODE_RESERVED:" + *label +
-           ": hostname collides with a reserved HTTP facet; node-prefixed URLs are ambiguous (daemon continues)");
-    }
-    if (label) {
-      auto port = docshost::daemon_docs_port();
-      auto home = store::perch::home_dir();
-      auto up = docshost::start_docs_server({home, home / "docs", *label, broker_socket_name()}, port);
-      if (up)
-        emit("DOCS_SERVER_UP: " + docshost::local_docs_url(*label, *up));
-      else
-        emit("DOCS_SERVER_BIND_FAIL: port " + std::to_string(port) + ": " + up.error().text +
-             " — HTTP serving unavailable this run (daemon continues)");
-    }
-  }
-
-  // 18-21: side pipes.
-  auto drive = std::make_shared<drivehub::DriveHub>();
-  start_thread([drive] { drivehub::accept_drive_clients(drive_socket_name(), drive); });
-  if (broker) {
-    auto tunnels = std::make_shared<tunnelhub::TunnelHub>();
-    start_thread([tunnels] { tunnelhub::accept_tunnel_clients(tunnel_socket_name(), tunnels,
-                                         std::make_shared<tunnelhub::LocalLoopbackStreams>());
-    });
-  }
-
-  // 22: service boot.
-  auto services = idle_service_host();
-  auto services_stop = std::make_shared<std::atomic<bool>>(false);
-  auto services_done = std::make_shared<std::atomic<bool>>(false);
-  start_thread([services, services_stop, services_done] {
-    service_boot_thread(services, services_stop, services_done);
-  });
-
-  // 23: the brain.
-  auto job = brain_job::create();
-  auto supervisor_stop = std::make_shared<std::atomic<bool>>(false);
-  auto supervisor = brain::spawn_supervisor(supervisor_stop, job, broker);
-  supervisor.thread.detach();
-  if (broker) (void)set_supervisor_link(*broker, supervisor.restart_request);
-
-  // 24-25: daemon.pid (decimal, no line end), then the seed pipe on this thread until
-  // a stop. The pid file is written only once the seed pipe is ours, so that a second
-  // daemon on a home that already has one does not take over its pid file.
-  std::expected<void, platform::IoError> served;
-  if (auto listener = seedmap::bind_server(seed_socket_name()); !listener) {
-    served = std::unexpected(listener.error());
-  } else {
-    (void)platform::fs::write_file(pid_path(), std::to_string(::getpid()));
-    served = seedmap::serve(*listener, seed_socket_name(), seeds, servehost::serve_request_frame);
-  }
-
-  // Shutdown: no more brains, the adapter services stopped (bounded), the brain tree
-  // killed.
-  supervisor_stop->store(true);
-  services_stop->store(true);
-  for (int i = 0; i < 40 && !services_done->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  brain_job::terminate(job);
+std::expected<void, std::string> run(const platform::NodeServices& services, std::stop_token stop) {
+  scrub_process();
+  if (auto stopped = drop_elevation()) return *stopped;
+  auto seeds = prepare_home();
+  auto id = bring_up_identity(services);
+  auto broker = start_broker(id, services, stop);
+  start_side_pipes(broker, stop);
+  auto boot = boot_services();
+  auto brain = start_brain(broker);
+  auto served = serve_seed_pipe(seeds, stop);
+  shut_down(brain, boot);
   if (!served) return std::unexpected(served.error().text);
   return {};
 }
 
-int run_node() {
-  auto r = run();
+int run_node(const platform::NodeServices& services) {
+  auto r = run(services);
   if (!r) {
     proto::oneline::write_stderr("DAEMON_EXIT: " + r.error() + "\n");
     return 1;

@@ -4,22 +4,25 @@
 #pragma once
 
 #include <expected>
-#include <functional>
 #include <memory>
-#include <optional>
+#include <stop_token>
 #include <string>
+
+#include "platform/services.hpp"
 
 namespace qel::daemon {
 
 class NetHost;
 
-// Runs the daemon on the calling thread; returns after a stop (success), at once in
-// the elevation cases, or with the seed pipe's error.
-std::expected<void, std::string> run();
+// Runs the daemon on the calling thread with the seams in `services`; returns after
+// a stop (success), at once in the elevation cases, or with the seed pipe's error.
+// Requesting `stop` ends the seed pipe as a stop request does and ends the loops
+// run() started; without it (the daemon's own run) they last as long as the process.
+std::expected<void, std::string> run(const platform::NodeServices& services, std::stop_token stop = {});
 
 // The body of `node run` after its handler's own steps: run(), then "DAEMON_EXIT: ..."
 // and 1 on an error, 0 on success.
-int run_node();
+int run_node(const platform::NodeServices& services);
 
 // Leaves the terminal's session and points the standard streams at the null device.
 void detach_console();
@@ -27,13 +30,8 @@ void detach_console();
 // that no write blocks on a pipe whose reader has gone.
 void drop_pipe_stdio();
 
-// The node's network host comes from the network layer when it is linked in: it
-// registers the starter here. Without one the daemon runs net-less and says so.
-using NetHostStarter = std::function<std::expected<std::shared_ptr<NetHost>, std::string>(bool relays_disabled)>;
-void set_net_host_starter(NetHostStarter starter);
-
-// Loads daemon.json and the node key and starts the network host; none after a
-// NET_BIND_FAIL line (or silently when the key cannot be had).
-std::shared_ptr<NetHost> bring_up_net();
+// Loads daemon.json and the node key and starts the network host from the services'
+// starter; none after a NET_BIND_FAIL line (or silently when the key cannot be had).
+std::shared_ptr<NetHost> bring_up_net(const platform::NodeServices& services);
 
 }  // namespace qel::daemon

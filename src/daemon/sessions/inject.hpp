@@ -90,7 +90,8 @@ std::shared_ptr<TranslationHandle> start_translation_host(const std::vector<std:
                                                           std::shared_ptr<std::atomic<std::uint32_t>> respawns,
                                                           std::shared_ptr<SessionState> state);
 
-// Plugs start_translation_host into the session start.
+// Plugs the services' start_translation, else start_translation_host, into the
+// session start.
 void install_translation_host();
 
 }  // namespace broker

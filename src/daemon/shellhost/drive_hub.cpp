@@ -107,9 +107,10 @@ void accept_loop(const platform::LocalListener& listener, std::shared_ptr<DriveH
   }
 }
 
-void accept_drive_clients(std::string pipe_name, std::shared_ptr<DriveHub> hub) {
+void accept_drive_clients(std::string pipe_name, std::shared_ptr<DriveHub> hub, std::stop_token stop) {
   auto l = ipc::bind_local_listener(pipe_name);
   if (!l) return;
+  std::stop_callback end(stop, [&l] { l->shutdown(); });
   accept_loop(*l, std::move(hub));
 }
 

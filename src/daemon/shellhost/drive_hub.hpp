@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <string_view>
 
 #include "platform/io_error.hpp"
@@ -49,7 +50,8 @@ void serve_request(platform::LocalStream stream, DriveHub& hub);
 // fails (the listener was shut down).
 void accept_loop(const platform::LocalListener& listener, std::shared_ptr<DriveHub> hub);
 // Binds the pipe and runs the accept loop; returns only when binding or accepting
-// fails, without a message (the daemon then runs without a drive pipe).
-void accept_drive_clients(std::string pipe_name, std::shared_ptr<DriveHub> hub);
+// fails, without a message (the daemon then runs without a drive pipe), or once
+// `stop` is requested (which shuts the listener).
+void accept_drive_clients(std::string pipe_name, std::shared_ptr<DriveHub> hub, std::stop_token stop = {});
 
 }  // namespace qel::daemon::drivehub

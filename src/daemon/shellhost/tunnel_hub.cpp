@@ -157,9 +157,11 @@ void accept_loop(const platform::LocalListener& listener, std::shared_ptr<Tunnel
   }
 }
 
-void accept_tunnel_clients(std::string pipe_name, std::shared_ptr<TunnelHub> hub, std::shared_ptr<TunnelNet> net) {
+void accept_tunnel_clients(std::string pipe_name, std::shared_ptr<TunnelHub> hub, std::shared_ptr<TunnelNet> net,
+                           std::stop_token stop) {
   auto l = ipc::bind_local_listener(pipe_name);
   if (!l) return;
+  std::stop_callback end(stop, [&l] { l->shutdown(); });
   accept_loop(*l, std::move(hub), std::move(net));
 }
 

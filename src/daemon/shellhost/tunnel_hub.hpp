@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <string_view>
 #include <utility>
 
@@ -92,7 +93,9 @@ void forget_tunnel(TunnelHub& hub, std::string_view owner, std::string_view shel
 void serve_tunnel_socket(platform::LocalStream stream, TunnelHub& hub, TunnelNet* net);
 void accept_loop(const platform::LocalListener& listener, std::shared_ptr<TunnelHub> hub,
                  std::shared_ptr<TunnelNet> net);
-// Binds the pipe and accepts until binding or accepting fails, without a message.
-void accept_tunnel_clients(std::string pipe_name, std::shared_ptr<TunnelHub> hub, std::shared_ptr<TunnelNet> net);
+// Binds the pipe and accepts until binding or accepting fails, without a message, or
+// once `stop` is requested (which shuts the listener).
+void accept_tunnel_clients(std::string pipe_name, std::shared_ptr<TunnelHub> hub, std::shared_ptr<TunnelNet> net,
+                           std::stop_token stop = {});
 
 }  // namespace qel::daemon::tunnelhub

@@ -1,9 +1,10 @@
 #include "term/screen/session_screen.hpp"
 
 #include <algorithm>
-#include <mutex>
 #include <optional>
 #include <vector>
+
+#include "platform/services.hpp"
 
 namespace qel::daemon {
 
@@ -280,35 +281,18 @@ class PlainScreen final : public HeadlessScreen {
   int utf8_need_ = 0;
 };
 
-std::mutex& factory_mu() {
-  static std::mutex m;
-  return m;
-}
-ScreenFactory& factory() {
-  static ScreenFactory f;
-  return f;
-}
 
 }  // namespace
 
 namespace screen {
-
-void set_screen_factory(ScreenFactory f) {
-  std::lock_guard g(factory_mu());
-  factory() = std::move(f);
-}
 
 std::unique_ptr<HeadlessScreen> make_plain(std::uint16_t rows, std::uint16_t cols) {
   return std::make_unique<PlainScreen>(rows, cols);
 }
 
 std::unique_ptr<HeadlessScreen> make(std::uint16_t rows, std::uint16_t cols) {
-  ScreenFactory f;
-  {
-    std::lock_guard g(factory_mu());
-    f = factory();
-  }
-  if (f) {
+  auto services = platform::services();
+  if (auto& f = services->screen_factory) {
     if (auto s = f(rows, cols)) return s;
   }
   return make_plain(rows, cols);

@@ -2,8 +2,8 @@
 // its size, answers where the cursor is, and renders a repaint for a client that
 // attaches without a usable resume point.
 //
-// The broker only sees this interface. The full terminal model plugs in through
-// `set_screen_factory`; until one is installed, sessions get the plain screen below,
+// The broker only sees this interface. The full terminal model plugs in through the
+// services' screen_factory; until one is there, sessions get the plain screen below,
 // which keeps text, cursor motion, erasure, the title and cursor visibility but no
 // attributes, no alternate screen and no scroll region.
 #pragma once
@@ -32,12 +32,8 @@ class HeadlessScreen {
   virtual std::pair<std::uint16_t, std::uint16_t> cursor() const = 0;
 };
 
-using ScreenFactory = std::function<std::unique_ptr<HeadlessScreen>(std::uint16_t rows, std::uint16_t cols)>;
-
 namespace screen {
-// Installs the factory every later session start uses; an empty one restores the
-// plain screen.
-void set_screen_factory(ScreenFactory f);
+// From the services' screen factory, else (or when it gives none) the plain screen.
 std::unique_ptr<HeadlessScreen> make(std::uint16_t rows, std::uint16_t cols);
 std::unique_ptr<HeadlessScreen> make_plain(std::uint16_t rows, std::uint16_t cols);
 }  // namespace screen

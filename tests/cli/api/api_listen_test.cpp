@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include "client/seed_pipe.hpp"
 #include "live/deliver.hpp"
 #include "live/link.hpp"
+#include "platform/services.hpp"
 #include "store/home/info_json.hpp"
 #include "store/home/iolog.hpp"
 #include "store/home/perch.hpp"
@@ -171,14 +173,14 @@ class ListenVerb : public ::testing::Test {
     dir_ = ::mkdtemp(tmpl);
     if (const char* old = ::getenv("XDG_RUNTIME_DIR")) saved_ = old;
     ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
-    set_daemon_ensurer([] { return std::expected<void, std::string>{}; });
+    ensurer_.emplace(qel::platform::NodeServices{.daemon_ensurer = [] { return std::expected<void, std::string>{}; }});
     name_ = qel::daemon::seed_socket_name();
     std::thread([map = map_, name = name_] { (void)seedmap::run_server(name, map); }).detach();
     for (int i = 0; i < 200 && !seedmap::ping(name_); ++i) std::this_thread::sleep_for(10ms);
   }
   ~ListenVerb() override {
     (void)seedmap::stop_barrier(name_);
-    set_daemon_ensurer(nullptr);
+    ensurer_.reset();
     if (saved_) ::setenv("XDG_RUNTIME_DIR", saved_->c_str(), 1);
     else ::unsetenv("XDG_RUNTIME_DIR");
     std::error_code ec;
@@ -197,6 +199,7 @@ class ListenVerb : public ::testing::Test {
   }
 
   TempHome home_;
+  std::optional<qel::platform::ServicesScope> ensurer_;
   std::filesystem::path dir_;
   std::optional<std::string> saved_;
   std::string name_;

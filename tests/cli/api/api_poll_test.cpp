@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include "cli/api/api_relay.hpp"
 #include "cli/home.hpp"
 #include "live/deliver.hpp"
+#include "platform/services.hpp"
 #include "proto/event.hpp"
 #include "store/home/iolog.hpp"
 #include "store/db/notif_store.hpp"
@@ -214,7 +216,10 @@ TEST(IoEvents, LogPayloadIsCutOnACharacterBoundary) {
 
 TEST(ApiDispatcher, ContextRefusalsAndTheDaemonWarning) {
   TempHome home;
-  set_daemon_ensurer([] { return std::expected<void, std::string>(std::unexpected("no daemon here")); });
+  std::optional<qel::platform::ServicesScope> ensurer(
+      std::in_place, qel::platform::NodeServices{.daemon_ensurer = [] {
+        return std::expected<void, std::string>(std::unexpected("no daemon here"));
+      }});
   home.write("m/manifest.toml", "[adapter]\nname = \"foo\"\nversion = \"1.0\"\nmin_qel_core_version = \"0.1\"\n");
   home.write("bad/manifest.toml", "[adapter\n");
   auto poll_args = [&](std::optional<std::string> adapter, std::optional<std::filesystem::path> manifest) {
@@ -261,7 +266,7 @@ TEST(ApiDispatcher, ContextRefusalsAndTheDaemonWarning) {
   EXPECT_EQ(api_dispatch(args, false), 1);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "DAEMON_START_WARN: no daemon here\nAUTH_REFUSED:a (need --token or matching --session-id)\n");
-  set_daemon_ensurer(nullptr);
+  ensurer.reset();
 }
 
 TEST(IoEvents, LastMessageRecordsOnlyForMessages) {

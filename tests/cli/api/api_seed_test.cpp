@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "client/pipe_names.hpp"
 #include "client/seed_pipe.hpp"
 #include "platform/local_socket.hpp"
+#include "platform/services.hpp"
 
 using namespace qel::cli;
 using namespace qel::cli::api;
@@ -32,14 +34,14 @@ class SeedVerb : public ::testing::Test {
     dir_ = ::mkdtemp(tmpl);
     if (const char* old = ::getenv("XDG_RUNTIME_DIR")) saved_ = old;
     ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
-    set_daemon_ensurer([this]() -> std::expected<void, std::string> {
+    ensurer_.emplace(qel::platform::NodeServices{.daemon_ensurer = [this]() -> std::expected<void, std::string> {
       ++ensured_;
       if (daemon_error_) return std::unexpected(*daemon_error_);
       return {};
-    });
+    }});
   }
   ~SeedVerb() override {
-    set_daemon_ensurer(nullptr);
+    ensurer_.reset();
     if (saved_) ::setenv("XDG_RUNTIME_DIR", saved_->c_str(), 1);
     else ::unsetenv("XDG_RUNTIME_DIR");
     std::error_code ec;
@@ -47,6 +49,7 @@ class SeedVerb : public ::testing::Test {
   }
 
   TempHome home_;
+  std::optional<qel::platform::ServicesScope> ensurer_;
   std::filesystem::path dir_;
   std::optional<std::string> saved_;
   int ensured_ = 0;

@@ -6,10 +6,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/fs.hpp"
+#include "platform/services.hpp"
 #include "store/trust/access.hpp"
 #include "store/trust/grants.hpp"
 #include "store/home/perch.hpp"
@@ -112,10 +114,11 @@ TEST(AccessChild, DISABLED_LoadsTheStore) {
 }
 
 TEST_F(AccessFiles, MintFailureIsAnErrorAndMintsNothing) {
-  qel::platform::fs::set_rename_hook([](const fs::path&, const fs::path&, int) { return EIO; });
+  std::optional<qel::platform::ServicesScope> failing(
+      std::in_place, qel::platform::NodeServices{.rename_hook = [](const fs::path&, const fs::path&, int) { return EIO; }});
   std::expected<AccessStore, AccessStoreError> s;
   auto out = capture_stderr([&] { s = load_store(); });
-  qel::platform::fs::set_rename_hook({});
+  failing.reset();
   ASSERT_FALSE(s);
   EXPECT_TRUE(starts_with(s.error().cause, "could not mint the baseline store: ")) << s.error().cause;
   EXPECT_TRUE(out.lines.empty()) << out.raw;

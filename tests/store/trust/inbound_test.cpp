@@ -5,9 +5,11 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "platform/fs.hpp"
+#include "platform/services.hpp"
 #include "platform/proc.hpp"
 #include "store/trust/inbound.hpp"
 #include "store/store_test_home.hpp"
@@ -69,9 +71,10 @@ TEST_F(Inbound, RecordOfAnExitedDaemonIsStale) {
 TEST_F(Inbound, WriteFailureLeavesThePreviousRecord) {
   inbound::record_verdict(self_exe(), InboundVerdict::Ok{});
   const std::string before = slurp(inbound::record_path());
-  qel::platform::fs::set_rename_hook([](const fs::path&, const fs::path&, int) { return EIO; });
+  std::optional<qel::platform::ServicesScope> failing(
+      std::in_place, qel::platform::NodeServices{.rename_hook = [](const fs::path&, const fs::path&, int) { return EIO; }});
   inbound::record_verdict(self_exe(), InboundVerdict::Missing{"x"});
-  qel::platform::fs::set_rename_hook({});
+  failing.reset();
   EXPECT_EQ(slurp(inbound::record_path()), before);
 }
 

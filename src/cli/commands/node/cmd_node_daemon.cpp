@@ -8,15 +8,14 @@
 
 #include "cli/core/output.hpp"
 #include "client/brain_client.hpp"
-#include "daemon/node/brain_proc.hpp"
 #include "client/brain_requests.hpp"
 #include "client/daemon_control.hpp"
-#include "daemon/node/daemon_main.hpp"
 #include "client/deelevate.hpp"
 #include "client/pipe_names.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
 #include "platform/proc.hpp"
+#include "platform/services.hpp"
 #include "platform/settings.hpp"
 #include "platform/utf8.hpp"
 #include "store/home/info_json.hpp"
@@ -93,16 +92,19 @@ std::vector<std::string> list_live_sessions() {
 }
 
 int cmd_node_run(bool detached) {
-  if (detached) daemon::detach_console();
-  (void)daemon::stderr_log::persist("broker", 0);
-  daemon::drop_pipe_stdio();
+  auto services = platform::services();
+  if (!services->daemon_streams || !services->run_daemon) {
+    print_stderr("DAEMON_EXIT: this build has no daemon\n");
+    return 1;
+  }
+  services->daemon_streams(detached);
   if (daemon::deelevate::can_drop_elevation()) {
     print_stderr(
         "DAEMON_RUN_ELEVATED: `daemon run` is foreground; from an elevated shell it would respawn in the background "
         "— use `qel node start` for a background daemon, or run from an unelevated shell\n");
     return 2;
   }
-  return daemon::run_node();
+  return services->run_daemon();
 }
 
 int cmd_node_start() {
@@ -154,7 +156,12 @@ int cmd_node_stop(bool force) {
 }
 
 int cmd_node_brain(std::uint64_t generation, const std::string& start_reason) {
-  auto r = daemon::brain::run_child(generation, start_reason);
+  auto services = platform::services();
+  if (!services->run_brain) {
+    print_stderr("BRAIN_EXIT: this build has no daemon\n");
+    return 1;
+  }
+  auto r = services->run_brain(generation, start_reason);
   if (r) return 0;
   print_stderr("BRAIN_EXIT: " + r.error() + "\n");
   return 1;
