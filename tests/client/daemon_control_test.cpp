@@ -10,7 +10,7 @@
 #include "client/pipe_names.hpp"
 #include "client/seed_pipe.hpp"
 #include "daemon/node/service_boot.hpp"
-#include "store/store_test_home.hpp"
+#include "support/temp_home.hpp"
 
 namespace qel::daemon {
 namespace {
@@ -41,7 +41,7 @@ class Control : public ::testing::Test {
     return {};
   }
 
-  TestHome home_;
+  qel::test::TempHome home_;
   EnvGuard env_;
   std::filesystem::path run_;
   std::future<std::expected<void, platform::IoError>> served_;

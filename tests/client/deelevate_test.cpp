@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "platform/daemonize.hpp"
-#include "store/store_test_home.hpp"
+#include "support/temp_home.hpp"
 
 namespace qel::daemon::deelevate {
 namespace {

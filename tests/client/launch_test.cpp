@@ -13,7 +13,7 @@
 #include "daemon/node/brain_job.hpp"
 #include "platform/daemonize.hpp"
 #include "platform/proc.hpp"
-#include "store/store_test_home.hpp"
+#include "support/temp_home.hpp"
 
 namespace qel::daemon {
 namespace {

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/ipc.hpp"
-#include "store/store_test_home.hpp"
+#include "support/temp_home.hpp"
 
 namespace qel::daemon::seedmap {
 namespace {

@@ -19,7 +19,7 @@
 #include "e2e/e2e_home.hpp"
 #include "store/home/perch.hpp"
 #include "store/db/spool.hpp"
-#include "store/store_test_home.hpp"
+#include "support/temp_home.hpp"
 
 namespace seedmap = qel::daemon::seedmap;
 using namespace std::chrono_literals;
@@ -52,7 +52,7 @@ class ApiProcess : public ::testing::Test {
     std::filesystem::remove_all(run_dir_, ec);
   }
 
-  TestHome home_;
+  qel::test::TempHome home_;
   EnvGuard env_;
   std::filesystem::path run_dir_;
   std::string name_;

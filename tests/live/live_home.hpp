@@ -7,7 +7,7 @@
 #include <string>
 
 #include "store/home/perch.hpp"
-#include "store/store_test_home.hpp"
+#include "support/temp_home.hpp"
 
 inline void make_perch(const std::string& id, bool ready, const std::string& status = "online") {
   auto dir = qel::store::perch::endpoint_dir(id);

@@ -1,7 +1,5 @@
 #include "cli/route/driver.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "cli/route/known_endpoints.hpp"
 #include "cli/route/opids.hpp"
 #include "platform/clock.hpp"
@@ -22,10 +20,10 @@ using Step = std::expected<void, std::string>;
 bool valid_node_key(std::string_view text) { return proto::identity::parse_public_key_hex(text).has_value(); }
 
 JsonValue bare_key_address(std::string_view node) {
-  nlohmann::ordered_json a = nlohmann::ordered_json::object();
-  a["id"] = std::string(node);
-  a["addrs"] = nlohmann::ordered_json::array();
-  return JsonValue(std::move(a));
+  JsonValue a = JsonValue::object();
+  a.set("id", JsonValue::string(std::string(node)));
+  a.set("addrs", JsonValue::array());
+  return a;
 }
 
 // Where a routed target lives.
@@ -157,18 +155,17 @@ std::optional<JsonValue> dial_address_for(std::string_view node) {
   auto text = platform::fs::read_file(store::perch::identity_dir() / "peer-addrs.json");
   bool suspect = false;
   if (text) {
-    if (auto v = proto::json::parse_value(*text); v && v->get().is_object()) {
-      const auto& o = v->get();
-      if (auto s = o.find("suspect"); s != o.end() && s->is_array()) {
-        for (const auto& e : *s) {
-          if (e.is_string() && e.get<std::string>() == node) suspect = true;
+    if (auto v = proto::json::parse_value(*text); v && v->kind() == proto::json::Kind::Object) {
+      if (auto s = v->member("suspect"); s && s->kind() == proto::json::Kind::Array) {
+        for (const auto& e : s->items()) {
+          if (e.as_string() == node) suspect = true;
         }
       }
-      if (auto addrs = o.find("addrs"); !suspect && addrs != o.end() && addrs->is_array()) {
-        for (const auto& e : *addrs) {
-          if (!e.is_object()) continue;
-          auto id = e.find("id");
-          if (id != e.end() && id->is_string() && id->get<std::string>() == node) return JsonValue(e);
+      if (auto addrs = v->member("addrs"); !suspect && addrs && addrs->kind() == proto::json::Kind::Array) {
+        for (const auto& e : addrs->items()) {
+          if (e.kind() != proto::json::Kind::Object) continue;
+          auto id = e.member("id");
+          if (id && id->as_string() == node) return e;
         }
       }
     }

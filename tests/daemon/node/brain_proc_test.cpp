@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "daemon/broker/brain_image.hpp"
-#include "store/store_test_home.hpp"
+#include "support/temp_home.hpp"
 
 namespace qel::daemon {
 namespace {
@@ -40,7 +40,7 @@ TEST(StartReason, OnlyExactTextsCount) {
 }
 
 TEST(StderrLog, RotationKeepsOneOldFile) {
-  TestHome home;
+  qel::test::TempHome home;
   fs::path dir = home.path() / "logs";
   fs::create_directories(dir);
   std::ofstream(dir / "daemon.stderr.log") << "current";
@@ -56,7 +56,7 @@ TEST(StderrLog, RotationKeepsOneOldFile) {
 
 // persist() takes over standard error, so each case runs in a child process.
 TEST(StderrLog, PersistWritesTheBannerAndRotatesAtFiveMebibytes) {
-  TestHome home;
+  qel::test::TempHome home;
   auto run_child = [] {
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -110,7 +110,7 @@ class Supervisor : public ::testing::Test {
     return false;
   }
 
-  TestHome home_;
+  qel::test::TempHome home_;
   fs::path script_, calls_;
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> restart_ = std::make_shared<std::atomic<bool>>(false);
@@ -196,7 +196,7 @@ TEST_F(Supervisor, AReadyCandidateIsPromotedAndOneThatKeepsExitingIsRolledBack) 
 }
 
 TEST(BrainReady, WritesPidGenerationAndHashInOrder) {
-  TestHome home;
+  qel::test::TempHome home;
   brain::write_ready(5);
   std::string text = slurp(brain::ready_path());
   std::string want = "{\"pid\":" + std::to_string(::getpid()) + ",\"generation\":5,\"exe_hash\":\"";

@@ -6,7 +6,7 @@
 #include "store/context/engine_room.hpp"
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
-#include "store/store_test_home.hpp"
+#include "support/temp_home.hpp"
 #include "store/trust_test_util.hpp"
 
 namespace {
@@ -49,7 +49,7 @@ TEST(EngineRoomRecord, WrittenForm) {
 }
 
 TEST(EngineRoomOffline, NeedsTheRecordAndAControlledInfo) {
-  TestHome home;
+  qel::test::TempHome home;
   EXPECT_EQ(engine_room::endpoint_dir(), home.path() / "vunery" / "engine-room");
   EXPECT_TRUE(engine_room::is_offline());
 

@@ -13,7 +13,7 @@
 #include "store/trust/access.hpp"
 #include "store/trust/grants.hpp"
 #include "store/home/perch.hpp"
-#include "store/store_test_home.hpp"
+#include "support/temp_home.hpp"
 #include "store/trust_test_util.hpp"
 
 namespace {
@@ -54,7 +54,7 @@ int run_child(const std::string& test) {
 class AccessFiles : public ::testing::Test {
  protected:
   fs::path file() const { return home_.path() / "identity" / "trust" / "access.json"; }
-  TestHome home_;
+  qel::test::TempHome home_;
 };
 
 TEST_F(AccessFiles, MissingFileIsMintedOncePerProcess) {
@@ -399,7 +399,7 @@ TEST_F(AccessFiles, ConcurrentChangesFromSeveralProcessesAreAllKept) {
 namespace {
 
 TEST(GrantFiles, MissingOrBrokenIsEmptyAndSavesPretty) {
-  TestHome home;
+  qel::test::TempHome home;
   const auto file = home.path() / "identity" / "trust" / "grants.json";
   ASSERT_EQ(grants::store_path(), file);
   EXPECT_EQ(grants::load_store(), GrantStore{});

@@ -19,7 +19,7 @@
 #include "store/trust/recent_outbound.hpp"
 #include "store/trust/roster.hpp"
 #include "store/trust/subnet.hpp"
-#include "store/store_test_home.hpp"
+#include "support/temp_home.hpp"
 #include "store/trust_test_util.hpp"
 
 namespace qel::store {
@@ -88,7 +88,7 @@ class Gate : public ::testing::Test {
     ASSERT_TRUE(info_json::write(dir, rec));
   }
 
-  TestHome home_;
+  qel::test::TempHome home_;
   std::string own_;
 };
 

@@ -10,7 +10,7 @@
 #include "platform/fs.hpp"
 #include "platform/proc.hpp"
 #include "store/trust/inbound.hpp"
-#include "store/store_test_home.hpp"
+#include "support/temp_home.hpp"
 #include "store/trust_test_util.hpp"
 
 namespace {
@@ -28,7 +28,7 @@ std::string record_json(std::uint32_t pid, const std::string& path, const std::s
 
 class Inbound : public ::testing::Test {
  protected:
-  TestHome home_;
+  qel::test::TempHome home_;
 };
 
 TEST_F(Inbound, RecordIsTrustedWhileItsDaemonRunsTheSameBinary) {

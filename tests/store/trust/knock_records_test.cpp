@@ -9,7 +9,7 @@
 
 #include "store/trust/knock_records.hpp"
 #include "store/trust/recent_outbound.hpp"
-#include "store/store_test_home.hpp"
+#include "support/temp_home.hpp"
 #include "store/trust_test_util.hpp"
 
 namespace {
@@ -237,7 +237,7 @@ TEST(RecentOutboundRecords, CompactFormAndRanges) {
 class KnockFiles : public ::testing::Test {
  protected:
   fs::path file() const { return home_.path() / "identity" / "trust" / "knocks.json"; }
-  TestHome home_;
+  qel::test::TempHome home_;
 };
 
 TEST_F(KnockFiles, MissingIsEmptyUnreadableIsAnError) {

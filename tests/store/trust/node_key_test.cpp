@@ -6,7 +6,7 @@
 
 #include "store/trust/node_key.hpp"
 #include "store/home/perch.hpp"
-#include "store/store_test_home.hpp"
+#include "support/temp_home.hpp"
 #include "store/trust_test_util.hpp"
 
 namespace {
@@ -26,7 +26,7 @@ std::string upper(std::string s) {
 class NodeKey : public ::testing::Test {
  protected:
   fs::path key() const { return home_.path() / "identity" / "node.key"; }
-  TestHome home_;
+  qel::test::TempHome home_;
 };
 
 TEST_F(NodeKey, FirstUseMintsAndLaterUsesLoadTheSameKey) {

@@ -7,8 +7,6 @@
 #include <map>
 #include <set>
 
-#include <nlohmann/json.hpp>
-
 #include "cli/commands/endpoint/cmd_endpoint_helpers.hpp"
 #include "cli/commands/endpoint/cmd_endpoint_unlisted.hpp"
 #include "cli/args/helpfmt.hpp"
@@ -30,7 +28,7 @@ namespace qel::cli {
 namespace {
 
 namespace fs = std::filesystem;
-using ojson = nlohmann::ordered_json;
+using proto::json::JsonValue;
 
 std::string flags_text(const PerchRow& p) {
   std::string s = p.endpoint_type + "  ready=" + (p.ready ? "true" : "false") + " alive=" + (p.alive ? "true" : "false");
@@ -44,7 +42,7 @@ const PerchRow* find_perch(const std::vector<PerchRow>& perches, const std::stri
   return nullptr;
 }
 
-ojson opt(const std::optional<std::string>& s) { return s ? ojson(*s) : ojson(nullptr); }
+JsonValue opt(const std::optional<std::string>& s) { return JsonValue::string_or_null(s); }
 
 std::string_view instance_word(wire::InstanceStatus s) {
   switch (s) {
@@ -218,94 +216,98 @@ int list_view(const std::vector<std::string>& subnets, bool detail, bool show_al
   if (json) {
     auto read_model = store::registry::probe_begin("roster.read_model", "none");
     auto perches = enumerate_perches();
-    ojson doc = ojson::object();
+    JsonValue doc = JsonValue::object();
     if (self_id) {
       const PerchRow* p = find_perch(perches, *self_id);
       auto rec = store::info_json::read(store::perch::endpoint_dir(*self_id));
-      ojson s = ojson::object();
-      s["id"] = *self_id;
-      s["status"] = p ? ojson(p->endpoint_type) : ojson(nullptr);
-      s["ready"] = p ? ojson(p->ready) : ojson(nullptr);
-      s["alive"] = p ? ojson(p->alive) : ojson(nullptr);
-      s["unbound"] = p ? p->unbound : false;
-      s["description"] = rec ? opt(rec->resources) : ojson(nullptr);
+      JsonValue s = JsonValue::object();
+      s.set("id", JsonValue::string(*self_id));
+      s.set("status", p ? JsonValue::string(p->endpoint_type) : JsonValue());
+      s.set("ready", p ? JsonValue::boolean(p->ready) : JsonValue());
+      s.set("alive", p ? JsonValue::boolean(p->alive) : JsonValue());
+      s.set("unbound", JsonValue::boolean(p ? p->unbound : false));
+      s.set("description", rec ? opt(rec->resources) : JsonValue());
       if (rec && rec->psyche_host_error) {
         const auto& e = *rec->psyche_host_error;
-        s["psyche_host_error"] = e.reason + " (" + std::to_string(e.attempts) + " attempt" +
-                                 (e.attempts == 1 ? "" : "s") + "; " + e.ts + ")";
+        s.set("psyche_host_error", JsonValue::string(e.reason + " (" + std::to_string(e.attempts) + " attempt" +
+                                                     (e.attempts == 1 ? "" : "s") + "; " + e.ts + ")"));
       } else {
-        s["psyche_host_error"] = nullptr;
+        s.set("psyche_host_error", JsonValue());
       }
       if (rec && rec->psyche_role_absent)
-        s["psyche_role_absent"] = "no [session." + rec->psyche_role_absent->role +
-                                  "] role declared — psyche turns skipped (since " + rec->psyche_role_absent->since + ")";
-      if (rec && rec->translation_fault) s["translation_fault"] = *rec->translation_fault;
-      if (rec && rec->host_error) s["host_error"] = *rec->host_error;
-      if (auto d = commune_drop_dir(rec)) s["drop_dir"] = *d;
-      doc["self"] = s;
+        s.set("psyche_role_absent",
+              JsonValue::string("no [session." + rec->psyche_role_absent->role +
+                                "] role declared — psyche turns skipped (since " + rec->psyche_role_absent->since + ")"));
+      if (rec && rec->translation_fault) s.set("translation_fault", JsonValue::string(*rec->translation_fault));
+      if (rec && rec->host_error) s.set("host_error", JsonValue::string(*rec->host_error));
+      if (auto d = commune_drop_dir(rec)) s.set("drop_dir", JsonValue::string(*d));
+      doc.set("self", std::move(s));
     } else {
-      doc["self"] = nullptr;
+      doc.set("self", JsonValue());
     }
     auto snaps = read_roster_snapshots(snapshot_dir());
     auto view = loaded_visibility();
     std::map<std::string, std::string> local_status;
     for (const auto& p : perches) local_status[p.id] = p.alive || p.unbound ? "Active" : "Offline";
-    ojson groups = ojson::array();
+    JsonValue groups = JsonValue::array();
     for (const auto& name : subnets) {
-      ojson endpoints = ojson::array();
+      JsonValue endpoints = JsonValue::array();
       if (auto it = snaps.find(name); it != snaps.end()) {
         for (const auto& row : build_endpoint_rows(it->second, view, name)) {
           const auto& i = row.instance;
           if (i.endpoint_type == "worker" && !workers) continue;
-          ojson e = ojson::object();
-          e["id"] = row.id;
-          e["node"] = i.node;
-          e["node_label"] = opt(i.node_label);
+          JsonValue e = JsonValue::object();
+          e.set("id", JsonValue::string(row.id));
+          e.set("node", JsonValue::string(i.node));
+          e.set("node_label", opt(i.node_label));
           auto ls = local_status.find(row.id);
-          e["status"] = ls != local_status.end() ? ls->second : std::string(instance_word(i.status));
-          e["resources"] = opt(i.resources);
-          if (i.endpoint_type) e["endpoint_type"] = *i.endpoint_type;
-          if (!i.recent_projects.empty()) e["project"] = i.recent_projects.front();
-          endpoints.push_back(e);
+          e.set("status", JsonValue::string(ls != local_status.end() ? ls->second : std::string(instance_word(i.status))));
+          e.set("resources", opt(i.resources));
+          if (i.endpoint_type) e.set("endpoint_type", JsonValue::string(*i.endpoint_type));
+          if (!i.recent_projects.empty()) e.set("project", JsonValue::string(i.recent_projects.front()));
+          endpoints.push(std::move(e));
         }
       }
-      groups.push_back(ojson{{"name", name}, {"endpoints", endpoints}});
+      groups.push(JsonValue::object().set("name", JsonValue::string(name)).set("endpoints", std::move(endpoints)));
     }
-    doc["subnets"] = groups;
+    const std::size_t group_count = groups.size();
+    doc.set("subnets", std::move(groups));
     const auto index = loaded_project_index();
-    ojson local = ojson::array();
+    JsonValue local = JsonValue::array();
     for (const auto& p : perches) {
       if (p.endpoint_type == "worker" && !workers) continue;
-      ojson r = ojson::object();
-      r["id"] = p.id;
-      r["state"] = p.endpoint_type;
-      r["address"] = opt(p.address);
-      r["ready"] = p.ready;
-      r["alive"] = p.alive;
-      r["unbound"] = p.unbound;
-      if (auto project = project_entry(index, p.id)) r["project"] = project->project_id;
+      JsonValue r = JsonValue::object();
+      r.set("id", JsonValue::string(p.id));
+      r.set("state", JsonValue::string(p.endpoint_type));
+      r.set("address", opt(p.address));
+      r.set("ready", JsonValue::boolean(p.ready));
+      r.set("alive", JsonValue::boolean(p.alive));
+      r.set("unbound", JsonValue::boolean(p.unbound));
+      if (auto project = project_entry(index, p.id)) r.set("project", JsonValue::string(project->project_id));
       auto rec = store::info_json::read(store::perch::endpoint_dir(p.id));
-      if (rec && rec->host_error) r["host_error"] = *rec->host_error;
-      if (auto d = commune_drop_dir(rec)) r["drop_dir"] = *d;
-      local.push_back(r);
+      if (rec && rec->host_error) r.set("host_error", JsonValue::string(*rec->host_error));
+      if (auto d = commune_drop_dir(rec)) r.set("drop_dir", JsonValue::string(*d));
+      local.push(std::move(r));
     }
-    doc["local"] = local;
-    read_model.end("outcome=returned local_rows=" + std::to_string(local.size()) +
-                   " subnet_groups=" + std::to_string(groups.size()));
+    const std::size_t local_count = local.size();
+    doc.set("local", std::move(local));
+    read_model.end("outcome=returned local_rows=" + std::to_string(local_count) +
+                   " subnet_groups=" + std::to_string(group_count));
     std::set<std::string, std::less<>> local_ids;
     for (const auto& p : perches) local_ids.insert(p.id);
-    ojson unlisted = ojson::array();
+    JsonValue unlisted = JsonValue::array();
     for (const auto& u : probe_unlisted(gather_unlisted(snaps, subnets, local_ids))) {
-      ojson r = ojson::object();
-      r["id"] = u.id;
-      r["node"] = opt(u.node);
-      r["provenance"] = std::string(provenance_word(u.provenance));
-      r["state"] = "UNLISTED";
-      r["evidence"] = u.evidence;
-      r["presence"] = u.presence == UnlistedPresence::NotAsked ? ojson(nullptr) : ojson(std::string(presence_word(u.presence)));
-      unlisted.push_back(r);
+      JsonValue r = JsonValue::object();
+      r.set("id", JsonValue::string(u.id));
+      r.set("node", opt(u.node));
+      r.set("provenance", JsonValue::string(std::string(provenance_word(u.provenance))));
+      r.set("state", JsonValue::string("UNLISTED"));
+      r.set("evidence", JsonValue::string(u.evidence));
+      r.set("presence", u.presence == UnlistedPresence::NotAsked ? JsonValue()
+                                                                 : JsonValue::string(std::string(presence_word(u.presence))));
+      unlisted.push(std::move(r));
     }
-    doc["unlisted"] = unlisted;
+    doc.set("unlisted", std::move(unlisted));
     auto render = store::registry::probe_begin("roster.render", "none");
     std::string text;
     int code = 0;

@@ -6,8 +6,6 @@
 #include <set>
 #include <sstream>
 
-#include <nlohmann/json.hpp>
-
 #include "cli/commands/endpoint/cmd_endpoint_helpers.hpp"
 #include "cli/commands/endpoint/cmd_endpoint_list.hpp"
 #include "cli/core/defs.hpp"
@@ -29,7 +27,8 @@ namespace qel::cli {
 
 namespace {
 
-using ojson = nlohmann::ordered_json;
+using proto::json::JsonValue;
+using proto::json::Kind;
 
 std::optional<std::string> broker_version(const NodeStatusInputs& in) {
   if (in.broker_image && *in.broker_image) return (*in.broker_image)->version;
@@ -41,14 +40,14 @@ std::optional<std::string> coordinator_version(const NodeStatusInputs& in) {
   return std::nullopt;
 }
 
-std::vector<std::string> relays_of(const ojson& addr) {
+std::vector<std::string> relays_of(const JsonValue& addr) {
   std::vector<std::string> out;
-  if (!addr.is_object()) return out;
-  auto it = addr.find("addrs");
-  if (it == addr.end() || !it->is_array()) return out;
-  for (const auto& e : *it)
-    if (e.is_object())
-      if (auto r = e.find("Relay"); r != e.end() && r->is_string()) out.push_back(r->get<std::string>());
+  if (addr.kind() != Kind::Object) return out;
+  auto list = addr.member("addrs");
+  if (!list || list->kind() != Kind::Array) return out;
+  for (const auto& e : list->items())
+    if (auto r = e.member("Relay"))
+      if (auto text = r->as_string()) out.push_back(*text);
   return out;
 }
 
@@ -195,12 +194,11 @@ std::string node_status_text(const NodeStatusInputs& in) {
       }
     }
 
-    if (!in.net_status_failed && !in.net_status->addr.get().is_null()) {
-      const ojson addr = ojson(in.net_status->addr.get());
+    if (!in.net_status_failed && in.net_status->addr.kind() != Kind::Null) {
+      const JsonValue& addr = in.net_status->addr;
       auto relays = relays_of(addr);
       std::size_t total = 0;
-      if (addr.is_object())
-        if (auto it = addr.find("addrs"); it != addr.end() && it->is_array()) total = it->size();
+      if (auto list = addr.member("addrs"); list && list->kind() == Kind::Array) total = list->size();
       std::size_t direct = total > relays.size() ? total - relays.size() : 0;
       line("this node's address: " +
            (relays.empty() ? std::string("no relay (direct paths only)") : "home relay " + relays.front()) + "; " +
@@ -231,52 +229,59 @@ std::string node_status_text(const NodeStatusInputs& in) {
 std::string node_status_json(const NodeStatusInputs& in) {
   const bool running = node_running(in);
   auto bv = broker_version(in);
-  ojson j = ojson::object();
-  j["running"] = running;
+  JsonValue j = JsonValue::object();
+  j.set("running", JsonValue::boolean(running));
   if (bv && (*in.broker_image)->supervisor_pid)
-    j["pid"] = std::to_string(*(*in.broker_image)->supervisor_pid);
+    j.set("pid", JsonValue::string(std::to_string(*(*in.broker_image)->supervisor_pid)));
   else
-    j["pid"] = nullptr;
+    j.set("pid", JsonValue());
   if (running)
-    j["net_up"] = in.net_status_failed ? true : in.net_status->enabled;
+    j.set("net_up", JsonValue::boolean(in.net_status_failed ? true : in.net_status->enabled));
   else
-    j["net_up"] = nullptr;
-  j["pump_heartbeat_ms"] = running && in.heartbeat_ms ? ojson(*in.heartbeat_ms) : ojson(nullptr);
-  j["managed_by"] = nullptr;
-  j["managed_active"] = nullptr;
-  ojson subnets = ojson::array();
-  for (const auto& s : in.subnets) subnets.push_back({{"name", s.name}, {"nodes", s.nodes}, {"endpoints", s.endpoints}});
-  j["subnets"] = subnets;
-  ojson local = ojson::array();
+    j.set("net_up", JsonValue());
+  j.set("pump_heartbeat_ms", running && in.heartbeat_ms ? JsonValue::number(*in.heartbeat_ms) : JsonValue());
+  j.set("managed_by", JsonValue());
+  j.set("managed_active", JsonValue());
+  JsonValue subnets = JsonValue::array();
+  for (const auto& s : in.subnets)
+    subnets.push(JsonValue::object()
+                     .set("name", JsonValue::string(s.name))
+                     .set("nodes", JsonValue::number(s.nodes))
+                     .set("endpoints", JsonValue::number(s.endpoints)));
+  j.set("subnets", std::move(subnets));
+  JsonValue local = JsonValue::array();
   for (const auto& p : in.local)
-    local.push_back({{"id", p.id},
-                     {"state", p.endpoint_type},
-                     {"address", p.address ? ojson(*p.address) : ojson(nullptr)},
-                     {"ready", p.ready},
-                     {"alive", p.alive},
-                     {"unbound", p.unbound}});
-  j["local_endpoints"] = local;
-  if (bv) j["broker_image"] = *bv;
-  if (running && in.broker_image) j["broker_stale"] = !(bv && *bv == in.own_version);
+    local.push(JsonValue::object()
+                   .set("id", JsonValue::string(p.id))
+                   .set("state", JsonValue::string(p.endpoint_type))
+                   .set("address", JsonValue::string_or_null(p.address))
+                   .set("ready", JsonValue::boolean(p.ready))
+                   .set("alive", JsonValue::boolean(p.alive))
+                   .set("unbound", JsonValue::boolean(p.unbound)));
+  j.set("local_endpoints", std::move(local));
+  if (bv) j.set("broker_image", JsonValue::string(*bv));
+  if (running && in.broker_image) j.set("broker_stale", JsonValue::boolean(!(bv && *bv == in.own_version)));
   if (auto cv = coordinator_version(in)) {
-    j["coordinator_image"] = *cv;
-    j["coordinator_stale"] = *cv != in.own_version;
+    j.set("coordinator_image", JsonValue::string(*cv));
+    j.set("coordinator_stale", JsonValue::boolean(*cv != in.own_version));
   }
   if (in.stall_evicts) {
-    j["stall_evict_count"] = in.stall_evicts->count;
-    j["stall_evict_last_ms"] = in.stall_evicts->last_ms;
+    j.set("stall_evict_count", JsonValue::number(in.stall_evicts->count));
+    j.set("stall_evict_last_ms", JsonValue::number(in.stall_evicts->last_ms));
   }
   if (in.pump_health) {
-    j["peer_health"] = ojson::parse(wire::write_pump_health(*in.pump_health));
-    j["peer_health_verdict"] =
-        std::string(daemon::pump::verdict_name(daemon::pump::peer_reachability(*in.pump_health).verdict));
+    // Our own writer's text, so it always parses.
+    j.set("peer_health", proto::json::parse_value(wire::write_pump_health(*in.pump_health)).value_or(JsonValue()));
+    j.set("peer_health_verdict",
+          JsonValue::string(std::string(daemon::pump::verdict_name(daemon::pump::peer_reachability(*in.pump_health).verdict))));
   }
-  if (!in.net_status_failed && !in.net_status->addr.get().is_null()) {
-    const ojson addr = ojson(in.net_status->addr.get());
-    j["self_addr"] = addr;
-    if (auto relays = relays_of(addr); !relays.empty()) j["home_relay"] = relays.front();
+  if (!in.net_status_failed && in.net_status->addr.kind() != Kind::Null) {
+    const JsonValue& addr = in.net_status->addr;
+    j.set("self_addr", addr);
+    if (auto relays = relays_of(addr); !relays.empty()) j.set("home_relay", JsonValue::string(relays.front()));
   }
-  if (!in.net_status_failed && in.net_status->node_id_hex) j["node_id_hex"] = *in.net_status->node_id_hex;
+  if (!in.net_status_failed && in.net_status->node_id_hex)
+    j.set("node_id_hex", JsonValue::string(*in.net_status->node_id_hex));
   return proto::json::to_pretty(j);
 }
 
