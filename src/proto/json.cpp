@@ -694,61 +694,6 @@ ordered_json& JsonValue::get_mut() {
 }
 bool JsonValue::operator==(const JsonValue& other) const { return get() == other.get(); }
 
-JsonValue JsonValue::object() { return JsonValue(ordered_json::object()); }
-JsonValue JsonValue::array() { return JsonValue(ordered_json::array()); }
-JsonValue JsonValue::string(std::string s) { return JsonValue(ordered_json(std::move(s))); }
-JsonValue JsonValue::boolean(bool b) { return JsonValue(ordered_json(b)); }
-JsonValue JsonValue::number(std::uint64_t n) { return JsonValue(ordered_json(n)); }
-JsonValue JsonValue::string_or_null(const std::optional<std::string>& s) { return s ? string(*s) : JsonValue(); }
-
-JsonValue& JsonValue::set(std::string_view key, JsonValue v) {
-  get_mut()[std::string(key)] = std::move(v.get_mut());
-  return *this;
-}
-
-JsonValue& JsonValue::push(JsonValue v) {
-  get_mut().push_back(std::move(v.get_mut()));
-  return *this;
-}
-
-Kind JsonValue::kind() const {
-  const auto& v = get();
-  if (v.is_null()) return Kind::Null;
-  if (v.is_boolean()) return Kind::Bool;
-  if (v.is_number()) return Kind::Number;
-  if (v.is_string()) return Kind::String;
-  if (v.is_array()) return Kind::Array;
-  return Kind::Object;
-}
-
-std::size_t JsonValue::size() const {
-  const auto& v = get();
-  return v.is_array() || v.is_object() ? v.size() : 0;
-}
-
-std::optional<JsonValue> JsonValue::member(std::string_view key) const {
-  const auto& v = get();
-  if (!v.is_object()) return std::nullopt;
-  auto it = v.find(std::string(key));
-  if (it == v.end()) return std::nullopt;
-  return JsonValue(*it);
-}
-
-std::vector<JsonValue> JsonValue::items() const {
-  std::vector<JsonValue> out;
-  const auto& v = get();
-  if (!v.is_array()) return out;
-  out.reserve(v.size());
-  for (const auto& e : v) out.emplace_back(e);
-  return out;
-}
-
-std::optional<std::string> JsonValue::as_string() const {
-  const auto& v = get();
-  if (!v.is_string()) return std::nullopt;
-  return v.get<std::string>();
-}
-
 namespace {
 
 ordered_json node_to_json(const Node& n) {

@@ -118,29 +118,6 @@ class JsonValue {
   nlohmann::ordered_json& get_mut();
   bool operator==(const JsonValue& other) const;
 
-  // Hand-built documents (command output no record describes), so that their
-  // writers need not include nlohmann.
-  static JsonValue object();
-  static JsonValue array();
-  static JsonValue string(std::string s);
-  static JsonValue boolean(bool b);
-  static JsonValue number(std::uint64_t n);
-  static JsonValue string_or_null(const std::optional<std::string>& s);
-  // On an object (a null one becomes an object): replaces the member in place when
-  // present, else appends it.
-  JsonValue& set(std::string_view key, JsonValue v);
-  // On an array (a null one becomes an array): appends.
-  JsonValue& push(JsonValue v);
-
-  Kind kind() const;
-  // Items of an array or members of an object; 0 for anything else.
-  std::size_t size() const;
-  // Copies out of a value: the member named `key` of an object, the items of an array
-  // (none for anything else), the text of a string.
-  std::optional<JsonValue> member(std::string_view key) const;
-  std::vector<JsonValue> items() const;
-  std::optional<std::string> as_string() const;
-
  private:
   std::unique_ptr<nlohmann::ordered_json> v_;
 };

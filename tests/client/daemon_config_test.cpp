@@ -8,16 +8,12 @@
 
 #include "platform/fs.hpp"
 #include "support/temp_home.hpp"
+#include "support/files.hpp"
 
 namespace qel::daemon {
 namespace {
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using qel::test::slurp;
 
 void put(const std::filesystem::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
 

@@ -42,7 +42,7 @@ class Control : public ::testing::Test {
   }
 
   qel::test::TempHome home_;
-  EnvGuard env_;
+  qel::test::EnvGuard env_;
   std::filesystem::path run_;
   std::future<std::expected<void, platform::IoError>> served_;
 };

@@ -19,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(Deelevate, TokenFromTheInvokingUser) {
-  EnvGuard env({"SUDO_UID", "SUDO_GID", "PKEXEC_UID"});
+  qel::test::EnvGuard env({"SUDO_UID", "SUDO_GID", "PKEXEC_UID"});
   env.set("SUDO_UID", std::nullopt);
   env.set("SUDO_GID", std::nullopt);
   env.set("PKEXEC_UID", std::nullopt);
@@ -55,7 +55,7 @@ TEST(Deelevate, RespawnRunsAsTheInvokingUserWithTheSameStateHome) {
   if (!is_elevated()) GTEST_SKIP() << "needs root";
   auto nobody = platform::daemonize::user_entry(65534);
   if (!nobody) GTEST_SKIP() << "no uid 65534 on this machine";
-  EnvGuard env({"SUDO_UID", "SUDO_GID", "PKEXEC_UID", "QEL_HOME"});
+  qel::test::EnvGuard env({"SUDO_UID", "SUDO_GID", "PKEXEC_UID", "QEL_HOME"});
   env.set("SUDO_UID", "65534");
   env.set("SUDO_GID", std::to_string(nobody->gid));
   env.set("PKEXEC_UID", std::nullopt);

@@ -14,18 +14,14 @@
 #include "platform/daemonize.hpp"
 #include "platform/proc.hpp"
 #include "support/temp_home.hpp"
+#include "support/files.hpp"
 
 namespace qel::daemon {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using qel::test::slurp;
 
 bool gone_within(pid_t pid, std::chrono::milliseconds bound) {
   auto end = std::chrono::steady_clock::now() + bound;
@@ -67,7 +63,7 @@ TEST(Launch, ArgumentQuoting) {
 }
 
 TEST(Launch, RungSlotsFollowTheExactForceValue) {
-  EnvGuard env({"QEL_FORCE_LAUNCH_RUNG"});
+  qel::test::EnvGuard env({"QEL_FORCE_LAUNCH_RUNG"});
   using R = launch::LaunchRung;
   env.set("QEL_FORCE_LAUNCH_RUNG", std::nullopt);
   EXPECT_EQ(launch::rung_slots(), (std::array<R, 4>{R::Wmi, R::Schtasks, R::Breakaway, R::InJob}));
@@ -81,7 +77,7 @@ TEST(Launch, RungSlotsFollowTheExactForceValue) {
 }
 
 TEST(Launch, DetachedCommandLinePassesOnlyQuotelessQelVariables) {
-  EnvGuard env({"QEL_X", "QEL_Q", "NOT_QEL"});
+  qel::test::EnvGuard env({"QEL_X", "QEL_Q", "NOT_QEL"});
   env.set("QEL_X", "1");
   env.set("QEL_Q", "a\"b");
   env.set("NOT_QEL", "2");
@@ -96,7 +92,7 @@ TEST(Launch, DetachedCommandLinePassesOnlyQuotelessQelVariables) {
 TEST(Launch, DetachedChildrenGetTheirOwnSessionAndTheEnvironmentChanges) {
   char tmpl[] = "/tmp/qel-launch-XXXXXX";
   std::filesystem::path dir = ::mkdtemp(tmpl);
-  EnvGuard env({"QEL_BOTH", "QEL_GONE"});
+  qel::test::EnvGuard env({"QEL_BOTH", "QEL_GONE"});
   env.set("QEL_BOTH", "old");
   env.set("QEL_GONE", "here");
   std::string out = (dir / "out").string();

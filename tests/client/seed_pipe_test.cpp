@@ -40,7 +40,7 @@ class SeedPipe : public ::testing::Test {
   std::string name_ = "qel-daemon-seed-test.sock";
   std::shared_ptr<SeedMap> map_ = std::make_shared<SeedMap>();
   std::future<std::expected<void, IoError>> served_;
-  EnvGuard env_;
+  qel::test::EnvGuard env_;
   std::filesystem::path dir_;
 };
 
@@ -137,7 +137,7 @@ TEST_F(SeedPipe, BoundedPingGivesUpOnASilentHolder) {
 }
 
 TEST(SeedPipeClient, PingWantsPong) {
-  EnvGuard env({"XDG_RUNTIME_DIR"});
+  qel::test::EnvGuard env({"XDG_RUNTIME_DIR"});
   char tmpl[] = "/tmp/qel-seed-XXXXXX";
   std::filesystem::path dir = ::mkdtemp(tmpl);
   env.set("XDG_RUNTIME_DIR", dir.string());

@@ -51,7 +51,7 @@ class ServeHost : public ::testing::Test {
   }
 
   qel::test::TempHome home_;
-  EnvGuard env_;
+  qel::test::EnvGuard env_;
   std::filesystem::path run_;
   std::string name_ = "qel-daemon-seed-servetest.sock";
   bool started_ = false;

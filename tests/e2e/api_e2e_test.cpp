@@ -53,7 +53,7 @@ class ApiProcess : public ::testing::Test {
   }
 
   qel::test::TempHome home_;
-  EnvGuard env_;
+  qel::test::EnvGuard env_;
   std::filesystem::path run_dir_;
   std::string name_;
   std::shared_ptr<seedmap::SeedMap> map_ = std::make_shared<seedmap::SeedMap>();

@@ -1,4 +1,4 @@
-// A temporary state home for the live link tests, and a way to make an endpoint's perch.
+// The shared temporary state home for the live link tests, and a way to make an endpoint's perch.
 #pragma once
 
 #include <unistd.h>

@@ -5,6 +5,7 @@
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
 #include "proto/identity.hpp"
+#include "proto/json_build.hpp"
 #include "store/home/perch.hpp"
 #include "store/home/probe.hpp"
 #include "store/trust/roster.hpp"
@@ -14,15 +15,18 @@ namespace qel::cli::driver {
 namespace {
 
 using proto::json::JsonValue;
+using proto::json::make_array;
+using proto::json::make_object;
+using proto::json::make_string;
 using Fail = std::unexpected<std::string>;
 using Step = std::expected<void, std::string>;
 
 bool valid_node_key(std::string_view text) { return proto::identity::parse_public_key_hex(text).has_value(); }
 
 JsonValue bare_key_address(std::string_view node) {
-  JsonValue a = JsonValue::object();
-  a.set("id", JsonValue::string(std::string(node)));
-  a.set("addrs", JsonValue::array());
+  JsonValue a = make_object();
+  set(a, "id", make_string(std::string(node)));
+  set(a, "addrs", make_array());
   return a;
 }
 
@@ -155,17 +159,17 @@ std::optional<JsonValue> dial_address_for(std::string_view node) {
   auto text = platform::fs::read_file(store::perch::identity_dir() / "peer-addrs.json");
   bool suspect = false;
   if (text) {
-    if (auto v = proto::json::parse_value(*text); v && v->kind() == proto::json::Kind::Object) {
-      if (auto s = v->member("suspect"); s && s->kind() == proto::json::Kind::Array) {
-        for (const auto& e : s->items()) {
-          if (e.as_string() == node) suspect = true;
+    if (auto v = proto::json::parse_value(*text); v && kind_of(*v) == proto::json::Kind::Object) {
+      if (auto s = member(*v, "suspect"); s && kind_of(*s) == proto::json::Kind::Array) {
+        for (const auto& e : items(*s)) {
+          if (string_of(e) == node) suspect = true;
         }
       }
-      if (auto addrs = v->member("addrs"); !suspect && addrs && addrs->kind() == proto::json::Kind::Array) {
-        for (const auto& e : addrs->items()) {
-          if (e.kind() != proto::json::Kind::Object) continue;
-          auto id = e.member("id");
-          if (id && id->as_string() == node) return e;
+      if (auto addrs = member(*v, "addrs"); !suspect && addrs && kind_of(*addrs) == proto::json::Kind::Array) {
+        for (const auto& e : items(*addrs)) {
+          if (kind_of(e) != proto::json::Kind::Object) continue;
+          auto id = member(e, "id");
+          if (id && string_of(*id) == node) return e;
         }
       }
     }

@@ -8,6 +8,7 @@
 
 #include "cli/core/dispatch.hpp"
 #include "cli/args/helpfmt.hpp"
+#include "support/env.hpp"
 
 namespace qel::cli {
 namespace {
@@ -58,14 +59,11 @@ TEST(Markup, FindCloserLineRule) {
   EXPECT_FALSE(helpfmt::find_closer("abc", 0, "`"));
 }
 
-class Env {
- public:
+// The colour variables cleared, then `vars` set, for one scope.
+struct Env : qel::test::EnvGuard {
   explicit Env(std::initializer_list<std::pair<const char*, const char*>> vars) {
-    for (const char* n : {"CLICOLOR_FORCE", "NO_COLOR", "CLICOLOR", "FORCE_COLOR"}) ::unsetenv(n);
-    for (auto [n, v] : vars) ::setenv(n, v, 1);
-  }
-  ~Env() {
-    for (const char* n : {"CLICOLOR_FORCE", "NO_COLOR", "CLICOLOR", "FORCE_COLOR"}) ::unsetenv(n);
+    for (const char* n : {"CLICOLOR_FORCE", "NO_COLOR", "CLICOLOR", "FORCE_COLOR"}) unset(n);
+    for (auto [n, v] : vars) set(n, v);
   }
 };
 

@@ -12,6 +12,7 @@
 
 #include "daemon/broker/brain_image.hpp"
 #include "support/temp_home.hpp"
+#include "support/files.hpp"
 
 namespace qel::daemon {
 namespace {
@@ -19,12 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using qel::test::slurp;
 
 std::vector<std::string> lines_of(const fs::path& p) {
   std::vector<std::string> out;

@@ -1,4 +1,5 @@
 #include "runtime/launch/role_launcher.hpp"
+#include "support/files.hpp"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -18,10 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using qel::test::slurp;
 
 }  // namespace
 

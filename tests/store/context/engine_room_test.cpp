@@ -8,13 +8,14 @@
 #include "store/home/perch.hpp"
 #include "support/temp_home.hpp"
 #include "store/trust_test_util.hpp"
+#include "support/files.hpp"
 
 namespace {
 
 using namespace qel::store;
 namespace fs = std::filesystem;
-using trust_test::slurp;
-using trust_test::spill;
+using qel::test::put;
+using qel::test::slurp;
 
 TEST(EngineRoomRecord, Reading) {
   auto two = parse_engine_room(R"({"home_subnet":"lab","adapter":"claude"})");
@@ -70,7 +71,7 @@ TEST(EngineRoomOffline, NeedsTheRecordAndAControlledInfo) {
   info.controlled = true;
   ASSERT_TRUE(info_json::write(dir, info));
 
-  spill(perch::engine_room_path(), "{\"home_subnet\":\"lab\"}");
+  put(perch::engine_room_path(), "{\"home_subnet\":\"lab\"}");
   EXPECT_FALSE(engine_room::load());
   EXPECT_TRUE(engine_room::is_offline()) << "an unreadable record counts as absent";
   fs::remove(dir / "info.json");

@@ -11,16 +11,12 @@
 #include "store/home/git_locks.hpp"
 #include "store/home/perch.hpp"
 #include "support/temp_home.hpp"
+#include "support/files.hpp"
 
 namespace qel::store {
 namespace {
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using qel::test::slurp;
 
 TEST(SubnetDetachments, NamesSortedUniqueAndSavedPretty) {
   qel::test::TempHome home;

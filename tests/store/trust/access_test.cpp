@@ -15,6 +15,7 @@
 #include "store/home/perch.hpp"
 #include "support/temp_home.hpp"
 #include "store/trust_test_util.hpp"
+#include "support/files.hpp"
 
 namespace {
 
@@ -22,8 +23,8 @@ using namespace qel::store;
 using namespace qel::store::access;
 namespace fs = std::filesystem;
 using trust_test::capture_stderr;
-using trust_test::slurp;
-using trust_test::spill;
+using qel::test::put;
+using qel::test::slurp;
 using trust_test::starts_with;
 
 const std::string kNodeA(64, 'a');
@@ -127,7 +128,7 @@ TEST_F(AccessFiles, MintFailureIsAnErrorAndMintsNothing) {
 }
 
 TEST_F(AccessFiles, OtherReadFailuresAreErrorsNotMints) {
-  spill(home_.path() / "identity" / "trust", "not a directory");
+  put(home_.path() / "identity" / "trust", "not a directory");
   std::expected<AccessStore, AccessStoreError> s;
   auto out = capture_stderr([&] { s = load_store(); });
   ASSERT_FALSE(s);
@@ -136,7 +137,7 @@ TEST_F(AccessFiles, OtherReadFailuresAreErrorsNotMints) {
 }
 
 TEST_F(AccessFiles, EmptyObjectLoadsAndSavesAsVersionTwo) {
-  spill(file(), "{}");
+  put(file(), "{}");
   auto s = load_store();
   ASSERT_TRUE(s);
   EXPECT_TRUE(s->endpoints.empty());
@@ -164,7 +165,7 @@ TEST_F(AccessFiles, UnreadableFilesGiveAHuskThatRefusesToBeWritten) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    spill(file(), c.bytes);
+    put(file(), c.bytes);
     auto s = load_store();
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().path, file().string());
@@ -188,7 +189,7 @@ TEST_F(AccessFiles, UnreadableFilesGiveAHuskThatRefusesToBeWritten) {
 }
 
 TEST_F(AccessFiles, LegacyEntriesFoldIntoRulesAndAClosedBlanket) {
-  spill(file(), R"({
+  put(file(), R"({
   "endpoints": [
     {"endpoint": "carol", "rules": [
       {"subject": {"kind": "node", "node": ")" + kNodeA + R"("}, "decision": "deny"},
@@ -225,7 +226,7 @@ TEST_F(AccessFiles, LegacyEntriesFoldIntoRulesAndAClosedBlanket) {
 }
 
 TEST_F(AccessFiles, RetiredSurfacesAreReportedOncePerLoadAndKept) {
-  spill(file(), R"({"version":2,
+  put(file(), R"({"version":2,
     "endpoints":[{"endpoint":"bob","rules":[
       {"subject":{"kind":"sender-endpoint","id":"a"},"surfaces":["XFER","MSG"],"decision":"allow"}],
       "modes":{"per_surface":{"xfer":"closed"}}}],
@@ -348,7 +349,7 @@ TEST_F(AccessFiles, ModifySavesOnlyWhatChanged) {
   EXPECT_EQ(refused.error(), (UpdateError{UpdateError::Kind::Refused, "no such rule"}));
   EXPECT_EQ(slurp(file()), after);
 
-  spill(file(), "{");
+  put(file(), "{");
   bool called = false;
   auto unreadable = modify([&](AccessStore&) -> std::expected<bool, std::string> {
     called = true;
@@ -403,7 +404,7 @@ TEST(GrantFiles, MissingOrBrokenIsEmptyAndSavesPretty) {
   const auto file = home.path() / "identity" / "trust" / "grants.json";
   ASSERT_EQ(grants::store_path(), file);
   EXPECT_EQ(grants::load_store(), GrantStore{});
-  spill(file, "{\"rows\":[{\"capability\":1}]}");
+  put(file, "{\"rows\":[{\"capability\":1}]}");
   EXPECT_EQ(grants::load_store(), GrantStore{});
 
   GrantStore g;

@@ -12,13 +12,14 @@
 #include "store/trust/inbound.hpp"
 #include "support/temp_home.hpp"
 #include "store/trust_test_util.hpp"
+#include "support/files.hpp"
 
 namespace {
 
 using namespace qel::store;
 namespace fs = std::filesystem;
-using trust_test::slurp;
-using trust_test::spill;
+using qel::test::put;
+using qel::test::slurp;
 
 std::string self_exe() { return *qel::platform::proc::image_path(static_cast<std::uint32_t>(::getpid())); }
 
@@ -46,13 +47,13 @@ TEST_F(Inbound, RecordIsTrustedWhileItsDaemonRunsTheSameBinary) {
 
   std::string shouted = self_exe();
   for (auto& c : shouted) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  spill(inbound::record_path(), record_json(::getpid(), shouted, "\"verdict\":\"ok\""));
+  put(inbound::record_path(), record_json(::getpid(), shouted, "\"verdict\":\"ok\""));
   EXPECT_TRUE(inbound::load_verdict()) << "ASCII case aside";
 
-  spill(inbound::record_path(), record_json(::getpid(), "/usr/bin/other", "\"verdict\":\"ok\""));
+  put(inbound::record_path(), record_json(::getpid(), "/usr/bin/other", "\"verdict\":\"ok\""));
   EXPECT_FALSE(inbound::load_verdict()) << "the pid now runs another program";
 
-  spill(inbound::record_path(), record_json(::getpid(), self_exe(), "\"verdict\":\"blocked\",\"firewall\":\"nft\""));
+  put(inbound::record_path(), record_json(::getpid(), self_exe(), "\"verdict\":\"blocked\",\"firewall\":\"nft\""));
   EXPECT_FALSE(inbound::load_verdict()) << "a blocked verdict without its fix";
 }
 
@@ -62,7 +63,7 @@ TEST_F(Inbound, RecordOfAnExitedDaemonIsStale) {
   if (pid == 0) ::_exit(0);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  spill(inbound::record_path(), record_json(static_cast<std::uint32_t>(pid), self_exe(), "\"verdict\":\"ok\""));
+  put(inbound::record_path(), record_json(static_cast<std::uint32_t>(pid), self_exe(), "\"verdict\":\"ok\""));
   EXPECT_FALSE(inbound::load_verdict());
 }
 

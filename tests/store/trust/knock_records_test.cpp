@@ -11,13 +11,14 @@
 #include "store/trust/recent_outbound.hpp"
 #include "support/temp_home.hpp"
 #include "store/trust_test_util.hpp"
+#include "support/files.hpp"
 
 namespace {
 
 using namespace qel::store;
 namespace fs = std::filesystem;
-using trust_test::slurp;
-using trust_test::spill;
+using qel::test::put;
+using qel::test::slurp;
 
 std::string knock_error(const std::string& knock_json) {
   auto r = parse_knock_store(R"({"knocks":[)" + knock_json + "]}");
@@ -247,7 +248,7 @@ TEST_F(KnockFiles, MissingIsEmptyUnreadableIsAnError) {
   EXPECT_EQ(*none, KnockStore{});
   EXPECT_FALSE(fs::exists(file()));
 
-  spill(file(), R"({"knocks":[{"id":"k"}]})");
+  put(file(), R"({"knocks":[{"id":"k"}]})");
   auto bad = knock::load_store();
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(),

@@ -15,6 +15,7 @@
 #include "proto/json_codec.hpp"
 #include "store/trust/subnet.hpp"
 #include "store/trust/subnet_records.hpp"
+#include "support/files.hpp"
 
 namespace {
 
@@ -32,18 +33,9 @@ std::string error_of(std::string_view text) {
   return r.error().message;
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using qel::test::slurp;
 
-void spill(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary);
-  out << text;
-}
+using qel::test::put;
 
 class SubnetFiles : public ::testing::Test {
  protected:
@@ -413,7 +405,7 @@ TEST_F(SubnetFiles, UnreadableFilesReadAsEmpty) {
   for (std::string text : {std::string(""), std::string("not json"),
                            std::string(R"({"subnets": [{"name": "lab", "seed_hex": "s", "epoch": 1}]})"),
                            std::string(R"({"subnets": []} trailing)")}) {
-    spill(file, text);
+    put(file, text);
     EXPECT_EQ(subnet::read_store_at(file), SubnetStore{}) << text;
   }
   fs::remove(file);
@@ -423,7 +415,7 @@ TEST_F(SubnetFiles, UnreadableFilesReadAsEmpty) {
 
 TEST_F(SubnetFiles, SaveFailureIsAnIoErrorAndLeavesTheFile) {
   const fs::path blocker = dir_ / "identity";
-  spill(blocker, "a plain file where the directory should be");
+  put(blocker, "a plain file where the directory should be");
   auto r = subnet::save_store_at(blocker / "subnet.json", SubnetStore{});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, subnet::SubnetStoreError::Kind::Io);

@@ -16,6 +16,7 @@
 #include "cli/route/visibility_view.hpp"
 #include "store/db/registry.hpp"
 #include "proto/json.hpp"
+#include "proto/json_build.hpp"
 #include "proto/text.hpp"
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
@@ -29,6 +30,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using proto::json::JsonValue;
+using proto::json::make_array;
+using proto::json::make_bool;
+using proto::json::make_object;
+using proto::json::make_string;
+using proto::json::string_or_null;
 
 std::string flags_text(const PerchRow& p) {
   std::string s = p.endpoint_type + "  ready=" + (p.ready ? "true" : "false") + " alive=" + (p.alive ? "true" : "false");
@@ -42,7 +48,7 @@ const PerchRow* find_perch(const std::vector<PerchRow>& perches, const std::stri
   return nullptr;
 }
 
-JsonValue opt(const std::optional<std::string>& s) { return JsonValue::string_or_null(s); }
+JsonValue opt(const std::optional<std::string>& s) { return string_or_null(s); }
 
 std::string_view instance_word(wire::InstanceStatus s) {
   switch (s) {
@@ -216,98 +222,101 @@ int list_view(const std::vector<std::string>& subnets, bool detail, bool show_al
   if (json) {
     auto read_model = store::registry::probe_begin("roster.read_model", "none");
     auto perches = enumerate_perches();
-    JsonValue doc = JsonValue::object();
+    JsonValue doc = make_object();
     if (self_id) {
       const PerchRow* p = find_perch(perches, *self_id);
       auto rec = store::info_json::read(store::perch::endpoint_dir(*self_id));
-      JsonValue s = JsonValue::object();
-      s.set("id", JsonValue::string(*self_id));
-      s.set("status", p ? JsonValue::string(p->endpoint_type) : JsonValue());
-      s.set("ready", p ? JsonValue::boolean(p->ready) : JsonValue());
-      s.set("alive", p ? JsonValue::boolean(p->alive) : JsonValue());
-      s.set("unbound", JsonValue::boolean(p ? p->unbound : false));
-      s.set("description", rec ? opt(rec->resources) : JsonValue());
+      JsonValue s = make_object();
+      set(s, "id", make_string(*self_id));
+      set(s, "status", p ? make_string(p->endpoint_type) : JsonValue());
+      set(s, "ready", p ? make_bool(p->ready) : JsonValue());
+      set(s, "alive", p ? make_bool(p->alive) : JsonValue());
+      set(s, "unbound", make_bool(p ? p->unbound : false));
+      set(s, "description", rec ? opt(rec->resources) : JsonValue());
       if (rec && rec->psyche_host_error) {
         const auto& e = *rec->psyche_host_error;
-        s.set("psyche_host_error", JsonValue::string(e.reason + " (" + std::to_string(e.attempts) + " attempt" +
+        set(s, "psyche_host_error", make_string(e.reason + " (" + std::to_string(e.attempts) + " attempt" +
                                                      (e.attempts == 1 ? "" : "s") + "; " + e.ts + ")"));
       } else {
-        s.set("psyche_host_error", JsonValue());
+        set(s, "psyche_host_error", JsonValue());
       }
       if (rec && rec->psyche_role_absent)
-        s.set("psyche_role_absent",
-              JsonValue::string("no [session." + rec->psyche_role_absent->role +
+        set(s, "psyche_role_absent",
+              make_string("no [session." + rec->psyche_role_absent->role +
                                 "] role declared — psyche turns skipped (since " + rec->psyche_role_absent->since + ")"));
-      if (rec && rec->translation_fault) s.set("translation_fault", JsonValue::string(*rec->translation_fault));
-      if (rec && rec->host_error) s.set("host_error", JsonValue::string(*rec->host_error));
-      if (auto d = commune_drop_dir(rec)) s.set("drop_dir", JsonValue::string(*d));
-      doc.set("self", std::move(s));
+      if (rec && rec->translation_fault) set(s, "translation_fault", make_string(*rec->translation_fault));
+      if (rec && rec->host_error) set(s, "host_error", make_string(*rec->host_error));
+      if (auto d = commune_drop_dir(rec)) set(s, "drop_dir", make_string(*d));
+      set(doc, "self", std::move(s));
     } else {
-      doc.set("self", JsonValue());
+      set(doc, "self", JsonValue());
     }
     auto snaps = read_roster_snapshots(snapshot_dir());
     auto view = loaded_visibility();
     std::map<std::string, std::string> local_status;
     for (const auto& p : perches) local_status[p.id] = p.alive || p.unbound ? "Active" : "Offline";
-    JsonValue groups = JsonValue::array();
+    JsonValue groups = make_array();
     for (const auto& name : subnets) {
-      JsonValue endpoints = JsonValue::array();
+      JsonValue endpoints = make_array();
       if (auto it = snaps.find(name); it != snaps.end()) {
         for (const auto& row : build_endpoint_rows(it->second, view, name)) {
           const auto& i = row.instance;
           if (i.endpoint_type == "worker" && !workers) continue;
-          JsonValue e = JsonValue::object();
-          e.set("id", JsonValue::string(row.id));
-          e.set("node", JsonValue::string(i.node));
-          e.set("node_label", opt(i.node_label));
+          JsonValue e = make_object();
+          set(e, "id", make_string(row.id));
+          set(e, "node", make_string(i.node));
+          set(e, "node_label", opt(i.node_label));
           auto ls = local_status.find(row.id);
-          e.set("status", JsonValue::string(ls != local_status.end() ? ls->second : std::string(instance_word(i.status))));
-          e.set("resources", opt(i.resources));
-          if (i.endpoint_type) e.set("endpoint_type", JsonValue::string(*i.endpoint_type));
-          if (!i.recent_projects.empty()) e.set("project", JsonValue::string(i.recent_projects.front()));
-          endpoints.push(std::move(e));
+          set(e, "status", make_string(ls != local_status.end() ? ls->second : std::string(instance_word(i.status))));
+          set(e, "resources", opt(i.resources));
+          if (i.endpoint_type) set(e, "endpoint_type", make_string(*i.endpoint_type));
+          if (!i.recent_projects.empty()) set(e, "project", make_string(i.recent_projects.front()));
+          push(endpoints, std::move(e));
         }
       }
-      groups.push(JsonValue::object().set("name", JsonValue::string(name)).set("endpoints", std::move(endpoints)));
+      JsonValue group = make_object();
+      set(group, "name", make_string(name));
+      set(group, "endpoints", std::move(endpoints));
+      push(groups, std::move(group));
     }
-    const std::size_t group_count = groups.size();
-    doc.set("subnets", std::move(groups));
+    const std::size_t group_count = size_of(groups);
+    set(doc, "subnets", std::move(groups));
     const auto index = loaded_project_index();
-    JsonValue local = JsonValue::array();
+    JsonValue local = make_array();
     for (const auto& p : perches) {
       if (p.endpoint_type == "worker" && !workers) continue;
-      JsonValue r = JsonValue::object();
-      r.set("id", JsonValue::string(p.id));
-      r.set("state", JsonValue::string(p.endpoint_type));
-      r.set("address", opt(p.address));
-      r.set("ready", JsonValue::boolean(p.ready));
-      r.set("alive", JsonValue::boolean(p.alive));
-      r.set("unbound", JsonValue::boolean(p.unbound));
-      if (auto project = project_entry(index, p.id)) r.set("project", JsonValue::string(project->project_id));
+      JsonValue r = make_object();
+      set(r, "id", make_string(p.id));
+      set(r, "state", make_string(p.endpoint_type));
+      set(r, "address", opt(p.address));
+      set(r, "ready", make_bool(p.ready));
+      set(r, "alive", make_bool(p.alive));
+      set(r, "unbound", make_bool(p.unbound));
+      if (auto project = project_entry(index, p.id)) set(r, "project", make_string(project->project_id));
       auto rec = store::info_json::read(store::perch::endpoint_dir(p.id));
-      if (rec && rec->host_error) r.set("host_error", JsonValue::string(*rec->host_error));
-      if (auto d = commune_drop_dir(rec)) r.set("drop_dir", JsonValue::string(*d));
-      local.push(std::move(r));
+      if (rec && rec->host_error) set(r, "host_error", make_string(*rec->host_error));
+      if (auto d = commune_drop_dir(rec)) set(r, "drop_dir", make_string(*d));
+      push(local, std::move(r));
     }
-    const std::size_t local_count = local.size();
-    doc.set("local", std::move(local));
+    const std::size_t local_count = size_of(local);
+    set(doc, "local", std::move(local));
     read_model.end("outcome=returned local_rows=" + std::to_string(local_count) +
                    " subnet_groups=" + std::to_string(group_count));
     std::set<std::string, std::less<>> local_ids;
     for (const auto& p : perches) local_ids.insert(p.id);
-    JsonValue unlisted = JsonValue::array();
+    JsonValue unlisted = make_array();
     for (const auto& u : probe_unlisted(gather_unlisted(snaps, subnets, local_ids))) {
-      JsonValue r = JsonValue::object();
-      r.set("id", JsonValue::string(u.id));
-      r.set("node", opt(u.node));
-      r.set("provenance", JsonValue::string(std::string(provenance_word(u.provenance))));
-      r.set("state", JsonValue::string("UNLISTED"));
-      r.set("evidence", JsonValue::string(u.evidence));
-      r.set("presence", u.presence == UnlistedPresence::NotAsked ? JsonValue()
-                                                                 : JsonValue::string(std::string(presence_word(u.presence))));
-      unlisted.push(std::move(r));
+      JsonValue r = make_object();
+      set(r, "id", make_string(u.id));
+      set(r, "node", opt(u.node));
+      set(r, "provenance", make_string(std::string(provenance_word(u.provenance))));
+      set(r, "state", make_string("UNLISTED"));
+      set(r, "evidence", make_string(u.evidence));
+      set(r, "presence", u.presence == UnlistedPresence::NotAsked ? JsonValue()
+                                                                 : make_string(std::string(presence_word(u.presence))));
+      push(unlisted, std::move(r));
     }
-    doc.set("unlisted", std::move(unlisted));
+    set(doc, "unlisted", std::move(unlisted));
     auto render = store::registry::probe_begin("roster.render", "none");
     std::string text;
     int code = 0;

@@ -18,6 +18,7 @@
 #include "client/pump_files.hpp"
 #include "platform/clock.hpp"
 #include "proto/json.hpp"
+#include "proto/json_build.hpp"
 #include "proto/text.hpp"
 #include "runtime/manifest/manifest_validate.hpp"
 #include "store/trust/roster.hpp"
@@ -29,6 +30,12 @@ namespace {
 
 using proto::json::JsonValue;
 using proto::json::Kind;
+using proto::json::make_array;
+using proto::json::make_bool;
+using proto::json::make_number;
+using proto::json::make_object;
+using proto::json::make_string;
+using proto::json::string_or_null;
 
 std::optional<std::string> broker_version(const NodeStatusInputs& in) {
   if (in.broker_image && *in.broker_image) return (*in.broker_image)->version;
@@ -42,12 +49,12 @@ std::optional<std::string> coordinator_version(const NodeStatusInputs& in) {
 
 std::vector<std::string> relays_of(const JsonValue& addr) {
   std::vector<std::string> out;
-  if (addr.kind() != Kind::Object) return out;
-  auto list = addr.member("addrs");
-  if (!list || list->kind() != Kind::Array) return out;
-  for (const auto& e : list->items())
-    if (auto r = e.member("Relay"))
-      if (auto text = r->as_string()) out.push_back(*text);
+  if (kind_of(addr) != Kind::Object) return out;
+  auto list = member(addr, "addrs");
+  if (!list || kind_of(*list) != Kind::Array) return out;
+  for (const auto& e : items(*list))
+    if (auto r = member(e, "Relay"))
+      if (auto text = string_of(*r)) out.push_back(*text);
   return out;
 }
 
@@ -194,11 +201,11 @@ std::string node_status_text(const NodeStatusInputs& in) {
       }
     }
 
-    if (!in.net_status_failed && in.net_status->addr.kind() != Kind::Null) {
+    if (!in.net_status_failed && kind_of(in.net_status->addr) != Kind::Null) {
       const JsonValue& addr = in.net_status->addr;
       auto relays = relays_of(addr);
       std::size_t total = 0;
-      if (auto list = addr.member("addrs"); list && list->kind() == Kind::Array) total = list->size();
+      if (auto list = member(addr, "addrs"); list && kind_of(*list) == Kind::Array) total = size_of(*list);
       std::size_t direct = total > relays.size() ? total - relays.size() : 0;
       line("this node's address: " +
            (relays.empty() ? std::string("no relay (direct paths only)") : "home relay " + relays.front()) + "; " +
@@ -229,59 +236,63 @@ std::string node_status_text(const NodeStatusInputs& in) {
 std::string node_status_json(const NodeStatusInputs& in) {
   const bool running = node_running(in);
   auto bv = broker_version(in);
-  JsonValue j = JsonValue::object();
-  j.set("running", JsonValue::boolean(running));
+  JsonValue j = make_object();
+  set(j, "running", make_bool(running));
   if (bv && (*in.broker_image)->supervisor_pid)
-    j.set("pid", JsonValue::string(std::to_string(*(*in.broker_image)->supervisor_pid)));
+    set(j, "pid", make_string(std::to_string(*(*in.broker_image)->supervisor_pid)));
   else
-    j.set("pid", JsonValue());
+    set(j, "pid", JsonValue());
   if (running)
-    j.set("net_up", JsonValue::boolean(in.net_status_failed ? true : in.net_status->enabled));
+    set(j, "net_up", make_bool(in.net_status_failed ? true : in.net_status->enabled));
   else
-    j.set("net_up", JsonValue());
-  j.set("pump_heartbeat_ms", running && in.heartbeat_ms ? JsonValue::number(*in.heartbeat_ms) : JsonValue());
-  j.set("managed_by", JsonValue());
-  j.set("managed_active", JsonValue());
-  JsonValue subnets = JsonValue::array();
-  for (const auto& s : in.subnets)
-    subnets.push(JsonValue::object()
-                     .set("name", JsonValue::string(s.name))
-                     .set("nodes", JsonValue::number(s.nodes))
-                     .set("endpoints", JsonValue::number(s.endpoints)));
-  j.set("subnets", std::move(subnets));
-  JsonValue local = JsonValue::array();
-  for (const auto& p : in.local)
-    local.push(JsonValue::object()
-                   .set("id", JsonValue::string(p.id))
-                   .set("state", JsonValue::string(p.endpoint_type))
-                   .set("address", JsonValue::string_or_null(p.address))
-                   .set("ready", JsonValue::boolean(p.ready))
-                   .set("alive", JsonValue::boolean(p.alive))
-                   .set("unbound", JsonValue::boolean(p.unbound)));
-  j.set("local_endpoints", std::move(local));
-  if (bv) j.set("broker_image", JsonValue::string(*bv));
-  if (running && in.broker_image) j.set("broker_stale", JsonValue::boolean(!(bv && *bv == in.own_version)));
+    set(j, "net_up", JsonValue());
+  set(j, "pump_heartbeat_ms", running && in.heartbeat_ms ? make_number(*in.heartbeat_ms) : JsonValue());
+  set(j, "managed_by", JsonValue());
+  set(j, "managed_active", JsonValue());
+  JsonValue subnets = make_array();
+  for (const auto& s : in.subnets) {
+    JsonValue row = make_object();
+    set(row, "name", make_string(s.name));
+    set(row, "nodes", make_number(s.nodes));
+    set(row, "endpoints", make_number(s.endpoints));
+    push(subnets, std::move(row));
+  }
+  set(j, "subnets", std::move(subnets));
+  JsonValue local = make_array();
+  for (const auto& p : in.local) {
+    JsonValue row = make_object();
+    set(row, "id", make_string(p.id));
+    set(row, "state", make_string(p.endpoint_type));
+    set(row, "address", string_or_null(p.address));
+    set(row, "ready", make_bool(p.ready));
+    set(row, "alive", make_bool(p.alive));
+    set(row, "unbound", make_bool(p.unbound));
+    push(local, std::move(row));
+  }
+  set(j, "local_endpoints", std::move(local));
+  if (bv) set(j, "broker_image", make_string(*bv));
+  if (running && in.broker_image) set(j, "broker_stale", make_bool(!(bv && *bv == in.own_version)));
   if (auto cv = coordinator_version(in)) {
-    j.set("coordinator_image", JsonValue::string(*cv));
-    j.set("coordinator_stale", JsonValue::boolean(*cv != in.own_version));
+    set(j, "coordinator_image", make_string(*cv));
+    set(j, "coordinator_stale", make_bool(*cv != in.own_version));
   }
   if (in.stall_evicts) {
-    j.set("stall_evict_count", JsonValue::number(in.stall_evicts->count));
-    j.set("stall_evict_last_ms", JsonValue::number(in.stall_evicts->last_ms));
+    set(j, "stall_evict_count", make_number(in.stall_evicts->count));
+    set(j, "stall_evict_last_ms", make_number(in.stall_evicts->last_ms));
   }
   if (in.pump_health) {
     // Our own writer's text, so it always parses.
-    j.set("peer_health", proto::json::parse_value(wire::write_pump_health(*in.pump_health)).value_or(JsonValue()));
-    j.set("peer_health_verdict",
-          JsonValue::string(std::string(daemon::pump::verdict_name(daemon::pump::peer_reachability(*in.pump_health).verdict))));
+    set(j, "peer_health", proto::json::parse_value(wire::write_pump_health(*in.pump_health)).value_or(JsonValue()));
+    set(j, "peer_health_verdict",
+          make_string(std::string(daemon::pump::verdict_name(daemon::pump::peer_reachability(*in.pump_health).verdict))));
   }
-  if (!in.net_status_failed && in.net_status->addr.kind() != Kind::Null) {
+  if (!in.net_status_failed && kind_of(in.net_status->addr) != Kind::Null) {
     const JsonValue& addr = in.net_status->addr;
-    j.set("self_addr", addr);
-    if (auto relays = relays_of(addr); !relays.empty()) j.set("home_relay", JsonValue::string(relays.front()));
+    set(j, "self_addr", addr);
+    if (auto relays = relays_of(addr); !relays.empty()) set(j, "home_relay", make_string(relays.front()));
   }
   if (!in.net_status_failed && in.net_status->node_id_hex)
-    j.set("node_id_hex", JsonValue::string(*in.net_status->node_id_hex));
+    set(j, "node_id_hex", make_string(*in.net_status->node_id_hex));
   return proto::json::to_pretty(j);
 }
 
