@@ -14,6 +14,8 @@
 #include "client/pipe_names.hpp"
 #include "client/seed_pipe.hpp"
 #include "platform/local_socket.hpp"
+#include "support/env.hpp"
+#include "support/temp_home.hpp"
 
 using namespace qel::cli;
 using namespace qel::cli::api;
@@ -28,10 +30,7 @@ namespace {
 class SeedVerb : public ::testing::Test {
  protected:
   SeedVerb() {
-    char tmpl[] = "/tmp/qel-api-seed-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    if (const char* old = ::getenv("XDG_RUNTIME_DIR")) saved_ = old;
-    ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+    env_.set("XDG_RUNTIME_DIR", dir_.string());
     set_daemon_ensurer([this]() -> std::expected<void, std::string> {
       ++ensured_;
       if (daemon_error_) return std::unexpected(*daemon_error_);
@@ -40,15 +39,12 @@ class SeedVerb : public ::testing::Test {
   }
   ~SeedVerb() override {
     set_daemon_ensurer(nullptr);
-    if (saved_) ::setenv("XDG_RUNTIME_DIR", saved_->c_str(), 1);
-    else ::unsetenv("XDG_RUNTIME_DIR");
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   TempHome home_;
-  std::filesystem::path dir_;
-  std::optional<std::string> saved_;
+  qel::test::TempDir tmp_{"qel-api-seed"};
+  qel::test::EnvGuard env_;
+  std::filesystem::path dir_ = tmp_.path();
   int ensured_ = 0;
   std::optional<std::string> daemon_error_;
 };
