@@ -15,6 +15,7 @@
 #include "store/trust/roster.hpp"
 #include "store/trust/subnet_records.hpp"
 #include "support/files.hpp"
+#include "support/temp_home.hpp"
 
 namespace {
 
@@ -43,14 +44,12 @@ RosterEntry row(std::string subnet, std::string key, std::string label, std::uin
 class RosterFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qel-roster-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    tmp_.emplace("qel-roster");
+    ASSERT_TRUE(tmp_->made());
+    dir_ = tmp_->path();
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void TearDown() override { tmp_.reset(); }
+  std::optional<qel::test::TempDir> tmp_;
   fs::path dir_;
 };
 

@@ -16,6 +16,7 @@
 #include "store/trust/subnet.hpp"
 #include "store/trust/subnet_records.hpp"
 #include "support/files.hpp"
+#include "support/temp_home.hpp"
 
 namespace {
 
@@ -40,14 +41,12 @@ using qel::test::put;
 class SubnetFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qel-subnet-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    tmp_.emplace("qel-subnet");
+    ASSERT_TRUE(tmp_->made());
+    dir_ = tmp_->path();
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void TearDown() override { tmp_.reset(); }
+  std::optional<qel::test::TempDir> tmp_;
   fs::path dir_;
 };
 
