@@ -21,13 +21,9 @@ using wire::Envelope;
 class SeedPipe : public ::testing::Test {
  protected:
   SeedPipe() : env_({"XDG_RUNTIME_DIR"}) {
-    char tmpl[] = "/tmp/qel-seed-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     env_.set("XDG_RUNTIME_DIR", dir_.string());
   }
   ~SeedPipe() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   void start() {
@@ -41,7 +37,8 @@ class SeedPipe : public ::testing::Test {
   std::shared_ptr<SeedMap> map_ = std::make_shared<SeedMap>();
   std::future<std::expected<void, IoError>> served_;
   qel::test::EnvGuard env_;
-  std::filesystem::path dir_;
+  qel::test::TempDir tmp_{"qel-seed"};
+  std::filesystem::path dir_ = tmp_.path();
 };
 
 TEST_F(SeedPipe, PingSeedsAndUnknownKinds) {

@@ -29,14 +29,10 @@ using qel::test::put;
 class ServeHost : public ::testing::Test {
  protected:
   ServeHost() : env_({"XDG_RUNTIME_DIR"}) {
-    char tmpl[] = "/tmp/qel-serve-XXXXXX";
-    run_ = ::mkdtemp(tmpl);
     env_.set("XDG_RUNTIME_DIR", run_.string());
   }
   ~ServeHost() override {
     if (started_) (void)seedmap::stop_barrier(name_);
-    std::error_code ec;
-    std::filesystem::remove_all(run_, ec);
   }
   // The seed pipe with the serve executor behind it.
   void start() {
@@ -52,7 +48,8 @@ class ServeHost : public ::testing::Test {
 
   qel::test::TempHome home_;
   qel::test::EnvGuard env_;
-  std::filesystem::path run_;
+  qel::test::TempDir tmp_{"qel-serve"};
+  std::filesystem::path run_ = tmp_.path();
   std::string name_ = "qel-daemon-seed-servetest.sock";
   bool started_ = false;
 };

@@ -16,6 +16,7 @@
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
 #include "store/db/spool.hpp"
+#include "support/temp_home.hpp"
 
 using namespace qel;
 using namespace qel::daemon;
@@ -66,15 +67,8 @@ TEST(TranslationMessages, CompactLinesWithTypeFirst) {
 
 class TranslationChildTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char t[] = "/tmp/qel-tc-XXXXXX";
-    dir_ = ::mkdtemp(t);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  fs::path dir_;
+  qel::test::TempDir tmp_{"qel-tc"};
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(TranslationChildTest, EmptyArgvAndMissingProgram) {
@@ -144,8 +138,6 @@ TEST_F(TranslationChildTest, ChildIgnoringEndOfInputIsKilledAfterTheGrace) {
 class InjectWorkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char t[] = "/tmp/qel-iw-XXXXXX";
-    dir_ = ::mkdtemp(t);
     home_.emplace("QEL_HOME", (dir_ / "home").string());
     settle_.emplace("QEL_INJECT_SETTLE_MS", "0");
     script_ = write_translator(dir_);
@@ -157,8 +149,6 @@ class InjectWorkerTest : public ::testing::Test {
   void TearDown() override {
     handle_.reset();
     if (child_) translation::close_child(*child_);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   void start(const std::string& mode, std::size_t depth = 4096) {
@@ -217,7 +207,9 @@ class InjectWorkerTest : public ::testing::Test {
   }
 
   static constexpr const char* kEndpoint = "ep-inject";
-  fs::path dir_, script_, log_, perch_;
+  qel::test::TempDir tmp_{"qel-iw"};
+  fs::path dir_ = tmp_.path();
+  fs::path script_, log_, perch_;
   std::optional<ScopedEnv> home_, settle_;
   chan::Receiver<std::string> rx_;
   std::shared_ptr<InputQueue> input_;
