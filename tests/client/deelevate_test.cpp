@@ -59,8 +59,8 @@ TEST(Deelevate, RespawnRunsAsTheInvokingUserWithTheSameStateHome) {
   env.set("SUDO_UID", "65534");
   env.set("SUDO_GID", std::to_string(nobody->gid));
   env.set("PKEXEC_UID", std::nullopt);
-  char tmpl[] = "/tmp/qel-deelevate-XXXXXX";
-  std::filesystem::path dir = ::mkdtemp(tmpl);
+  qel::test::TempDir tmp("qel-deelevate");
+  std::filesystem::path dir = tmp.path();
   ::chmod(dir.c_str(), 0777);
   env.set("QEL_HOME", (dir / "home").string());
   EXPECT_TRUE(can_drop_elevation());
@@ -76,7 +76,6 @@ TEST(Deelevate, RespawnRunsAsTheInvokingUserWithTheSameStateHome) {
     std::getline(f, text);
   }
   EXPECT_EQ(text, "65534 " + (dir / "home").string() + " " + nobody->name);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

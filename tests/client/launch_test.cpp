@@ -90,8 +90,8 @@ TEST(Launch, DetachedCommandLinePassesOnlyQuotelessQelVariables) {
 }
 
 TEST(Launch, DetachedChildrenGetTheirOwnSessionAndTheEnvironmentChanges) {
-  char tmpl[] = "/tmp/qel-launch-XXXXXX";
-  std::filesystem::path dir = ::mkdtemp(tmpl);
+  qel::test::TempDir tmp("qel-launch");
+  std::filesystem::path dir = tmp.path();
   qel::test::EnvGuard env({"QEL_BOTH", "QEL_GONE"});
   env.set("QEL_BOTH", "old");
   env.set("QEL_GONE", "here");
@@ -120,12 +120,11 @@ TEST(Launch, DetachedChildrenGetTheirOwnSessionAndTheEnvironmentChanges) {
   }
   auto missing = launch::create_detached_process("/nonexistent/qel", {}, true, {}, {}, std::nullopt);
   EXPECT_FALSE(missing);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Launch, KillTreeReachesTheGrandchild) {
-  char tmpl[] = "/tmp/qel-launch-XXXXXX";
-  std::filesystem::path dir = ::mkdtemp(tmpl);
+  qel::test::TempDir tmp("qel-launch");
+  std::filesystem::path dir = tmp.path();
   std::string out = (dir / "grandchild").string();
   auto child = launch::spawn_in_teardown_job("/bin/sh", {"-c", "sleep 60 & echo $! > " + out + "; wait"}, {}, {},
                                              std::nullopt);
@@ -139,12 +138,11 @@ TEST(Launch, KillTreeReachesTheGrandchild) {
   ASSERT_TRUE(st);
   EXPECT_EQ(st->signal, SIGKILL);
   EXPECT_TRUE(gone_within(*grandchild, 2s));
-  std::filesystem::remove_all(dir);
 }
 
 TEST(BrainJob, TerminateKillsTheBrainAndAChildThatLeftItsGroup) {
-  char tmpl[] = "/tmp/qel-job-XXXXXX";
-  std::filesystem::path dir = ::mkdtemp(tmpl);
+  qel::test::TempDir tmp("qel-job");
+  std::filesystem::path dir = tmp.path();
   std::string out = (dir / "stray").string();
   platform::SpawnOptions o;
   o.program = "/bin/sh";
@@ -174,7 +172,6 @@ TEST(BrainJob, TerminateKillsTheBrainAndAChildThatLeftItsGroup) {
   ASSERT_TRUE(st);
   EXPECT_EQ(st->signal, SIGKILL);
   EXPECT_TRUE(gone_within(*stray, 2s));
-  std::filesystem::remove_all(dir);
 }
 
 TEST(GroupWatcher, KillsRegisteredGroupsWhenItsOwnerLetsGo) {

@@ -135,8 +135,8 @@ TEST_F(SeedPipe, BoundedPingGivesUpOnASilentHolder) {
 
 TEST(SeedPipeClient, PingWantsPong) {
   qel::test::EnvGuard env({"XDG_RUNTIME_DIR"});
-  char tmpl[] = "/tmp/qel-seed-XXXXXX";
-  std::filesystem::path dir = ::mkdtemp(tmpl);
+  qel::test::TempDir tmp("qel-seed");
+  std::filesystem::path dir = tmp.path();
   env.set("XDG_RUNTIME_DIR", dir.string());
   auto listener = ipc::bind_local_listener("qel-daemon-seed-pong.sock");
   ASSERT_TRUE(listener);
@@ -148,7 +148,6 @@ TEST(SeedPipeClient, PingWantsPong) {
   auto r = ping("qel-daemon-seed-pong.sock");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "expected pong");
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
