@@ -9,6 +9,7 @@
 #include "cli/core/dispatch.hpp"
 #include "cli/args/helpfmt.hpp"
 #include "support/env.hpp"
+#include "support/files.hpp"
 
 namespace qel::cli {
 namespace {
@@ -94,10 +95,7 @@ TEST(Colour, DecisionFollowsTheVariables) {
 }
 
 std::string fixture(const std::string& name) {
-  std::ifstream f(std::string(QEL_TEST_FIXTURES) + "/" + name, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
+  return qel::test::slurp(std::string(QEL_TEST_FIXTURES) + "/" + name);
 }
 
 std::string help_of(std::vector<std::string_view> names, bool long_help) {

@@ -229,14 +229,8 @@ ConnPair conn_pair(std::chrono::milliseconds bound = 5000ms) {
   return ConnPair{BoundedConn::make(ours, bound), platform::LocalStream{platform::Fd(fds[1])}};
 }
 
-template <class Pred>
-bool until(Pred p, std::chrono::milliseconds limit = 3000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (p()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return p();
+bool until(const std::function<bool()>& p, std::chrono::milliseconds limit = 3000ms) {
+  return test::wait_until(p, limit, 5ms);
 }
 
 }  // namespace
