@@ -106,7 +106,9 @@ TEST(WaitUntil, AnswersByTheBound) {
     bool got = wait_until([&] { return c.true_from >= 0 && calls++ >= c.true_from; }, c.bound, 1ms);
     EXPECT_EQ(got, c.want) << c.true_from;
     EXPECT_LT(std::chrono::steady_clock::now() - t0, c.bound + 2s);
-    if (!c.want) EXPECT_GE(std::chrono::steady_clock::now() - t0, c.bound);
+    if (!c.want) {
+      EXPECT_GE(std::chrono::steady_clock::now() - t0, c.bound);
+    }
   }
 }
 
