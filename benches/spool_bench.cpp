@@ -9,27 +9,22 @@
 #include <benchmark/benchmark.h>
 
 #include "store/db/spool.hpp"
+#include "support/temp_home.hpp"
 
 namespace {
 
 namespace spool = qel::store::spool;
 namespace fs = std::filesystem;
 
-class TempDir {
+// Fresh perch paths under one temporary directory.
+class TempDir : public qel::test::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qel-spool-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    dir_ = tmpl;
+  TempDir() : qel::test::TempDir("qel-spool-bench") {
+    if (!made()) std::abort();
   }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  fs::path fresh() { return dir_ / ("perch-" + std::to_string(next_++)); }
+  fs::path fresh() { return path() / ("perch-" + std::to_string(next_++)); }
 
  private:
-  fs::path dir_;
   int next_ = 0;
 };
 

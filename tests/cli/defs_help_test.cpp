@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli/defs_cases.hpp"
+#include "support/files.hpp"
 
 namespace qel::cli {
 namespace {
@@ -59,13 +60,6 @@ std::filesystem::path golden_path(const std::string& group) {
   return std::filesystem::path(QEL_TEST_FIXTURES) / "help" / (group + ".txt");
 }
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 TEST(GroupHelp, MatchesTheGoldenFiles) {
   struct Group {
     std::string file;
@@ -92,7 +86,7 @@ TEST(GroupHelp, MatchesTheGoldenFiles) {
       std::ofstream(golden_path(g.file), std::ios::binary) << got;
       continue;
     }
-    EXPECT_EQ(got, read_file(golden_path(g.file))) << g.file;
+    EXPECT_EQ(got, qel::test::slurp(golden_path(g.file))) << g.file;
   }
 }
 

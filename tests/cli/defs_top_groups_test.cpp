@@ -21,6 +21,7 @@
 #include "cli/core/dispatch.hpp"
 #include "cli/args/helpfmt.hpp"
 #include "cli/route/knock_route.hpp"
+#include "support/files.hpp"
 
 namespace qel::cli {
 namespace {
@@ -826,13 +827,6 @@ std::filesystem::path golden_path(const std::string& group) {
   return std::filesystem::path(QEL_TEST_FIXTURES) / "help" / (group + ".txt");
 }
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 TEST(CommandGroups, GroupHelpsMatchTheirGoldenFiles) {
   const std::vector<std::pair<std::string, std::vector<std::string_view>>> groups = {
       {"seal", {"seal"}},         {"ready", {"ready"}},     {"whoami", {"whoami"}},
@@ -852,7 +846,7 @@ TEST(CommandGroups, GroupHelpsMatchTheirGoldenFiles) {
       std::ofstream(golden_path(file), std::ios::binary) << got;
       continue;
     }
-    EXPECT_EQ(got, read_file(golden_path(file))) << file;
+    EXPECT_EQ(got, qel::test::slurp(golden_path(file))) << file;
   }
 }
 

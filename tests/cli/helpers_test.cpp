@@ -17,6 +17,8 @@
 #include "cli/route/subnet_seeds.hpp"
 #include "platform/fs.hpp"
 #include "store/home/probe.hpp"
+#include "support/files.hpp"
+#include "support/temp_home.hpp"
 
 namespace qel::cli {
 namespace {
@@ -24,23 +26,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/qel-cli-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
+using qel::test::TempDir;
 
- private:
-  fs::path path_;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+using qel::test::slurp;
 
 const std::string node(64, 'a');
 

@@ -10,6 +10,8 @@
 #include "client/ipc.hpp"
 #include "proto/json_codec.hpp"
 #include "wire/codec/codec_util.hpp"
+#include "support/env.hpp"
+#include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
 using namespace qel;
@@ -22,9 +24,9 @@ namespace {
 class BrainClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qel-bcl-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+    tmp_.emplace("qel-bcl");
+    dir_ = tmp_->path().string();
+    env_.set("XDG_RUNTIME_DIR", dir_);
     platform::ignore_sigpipe();
     auto l = ipc::bind_local_listener("qel-bcl.sock");
     ASSERT_TRUE(l);
@@ -32,7 +34,7 @@ class BrainClientTest : public ::testing::Test {
   }
   void TearDown() override {
     listener_.reset();
-    fs::remove_all(dir_);
+    tmp_.reset();
   }
   // Accepts one client and checks its hello.
   platform::LocalStream serve() {
@@ -47,6 +49,8 @@ class BrainClientTest : public ::testing::Test {
   static Json output(std::uint64_t seq, bool sync = false) {
     return Json{{"session_id", 1}, {"seq", seq}, {"data_b64", "aGk="}, {"sync", sync}};
   }
+  std::optional<qel::test::TempDir> tmp_;
+  qel::test::EnvGuard env_;
   std::string dir_;
   std::optional<platform::LocalListener> listener_;
 };

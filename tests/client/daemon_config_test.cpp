@@ -9,22 +9,18 @@
 
 #include "platform/fs.hpp"
 #include "platform/services.hpp"
-#include "store/store_test_home.hpp"
+#include "support/files.hpp"
+#include "support/temp_home.hpp"
 
 namespace qel::daemon {
 namespace {
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using qel::test::slurp;
 
 void put(const std::filesystem::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
 
 TEST(DaemonConfig, DefaultsWhenAbsentOrUnreadable) {
-  TestHome home;
+  qel::test::TempHome home;
   const DaemonConfig defaults{};
   EXPECT_EQ(daemon_config::load(), defaults);
   EXPECT_TRUE(defaults.peer_pump);
@@ -69,7 +65,7 @@ TEST(DaemonConfig, ValuesAndTheRelayRule) {
 }
 
 TEST(DaemonConfig, SaveWritesEveryKeyAndRoundTrips) {
-  TestHome home;
+  qel::test::TempHome home;
   DaemonConfig c = daemon_config::parse(R"({"pulse_period_ms":1500,"relay":"other","x":1})");
   ASSERT_TRUE(daemon_config::save(c, daemon_config::path()));
   std::string text = slurp(daemon_config::path());
@@ -106,7 +102,7 @@ TEST(DaemonConfig, SaveWritesEveryKeyAndRoundTrips) {
 }
 
 TEST(DaemonConfig, AFailedSaveKeepsTheOldFileWhole) {
-  TestHome home;
+  qel::test::TempHome home;
   DaemonConfig c;
   c.detached_subnets = {"lab"};
   ASSERT_TRUE(daemon_config::save(c, daemon_config::path()));
@@ -126,7 +122,7 @@ TEST(DaemonConfig, AFailedSaveKeepsTheOldFileWhole) {
 }
 
 TEST(DaemonConfig, StartupListEdits) {
-  TestHome home;
+  qel::test::TempHome home;
   ASSERT_EQ(daemon_config::upsert_startup_endpoint({"a", "sh", {}}), false);
   ASSERT_EQ(daemon_config::upsert_startup_endpoint({"b", "claude", "/w"}), false);
   ASSERT_EQ(daemon_config::upsert_startup_endpoint({"a", "bash", "/x"}), true);
@@ -147,7 +143,7 @@ TEST(DaemonConfig, StartupListEdits) {
 }
 
 TEST(DaemonConfig, AnEditRefusesAFileThatDoesNotParse) {
-  TestHome home;
+  qel::test::TempHome home;
   const std::string operator_text = "{\"peer_pump\": false, \"relay\": \"disabled\",}";
   put(daemon_config::path(), operator_text);
   auto r = daemon_config::upsert_startup_endpoint({"a", "sh", {}});

@@ -10,7 +10,7 @@
 #include "client/pipe_names.hpp"
 #include "client/seed_pipe.hpp"
 #include "daemon/node/service_boot.hpp"
-#include "store/store_test_home.hpp"
+#include "support/temp_home.hpp"
 
 namespace qel::daemon {
 namespace {
@@ -20,8 +20,6 @@ using namespace std::chrono_literals;
 class Control : public ::testing::Test {
  protected:
   Control() : env_({"XDG_RUNTIME_DIR"}) {
-    char tmpl[] = "/tmp/qel-ctl-XXXXXX";
-    run_ = ::mkdtemp(tmpl);
     env_.set("XDG_RUNTIME_DIR", run_.string());
   }
   ~Control() override {
@@ -29,8 +27,6 @@ class Control : public ::testing::Test {
       (void)seedmap::stop_barrier(seed_socket_name());
       served_.wait_for(5s);
     }
-    std::error_code ec;
-    std::filesystem::remove_all(run_, ec);
   }
   // Starts a seed pipe server in this process: the "daemon".
   std::expected<void, platform::IoError> start_server() {
@@ -41,9 +37,10 @@ class Control : public ::testing::Test {
     return {};
   }
 
-  TestHome home_;
-  EnvGuard env_;
-  std::filesystem::path run_;
+  qel::test::TempHome home_;
+  qel::test::EnvGuard env_;
+  qel::test::TempDir tmp_{"qel-ctl"};
+  std::filesystem::path run_ = tmp_.path();
   std::future<std::expected<void, platform::IoError>> served_;
 };
 

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "platform/daemonize.hpp"
-#include "store/store_test_home.hpp"
+#include "support/temp_home.hpp"
 
 namespace qel::daemon::deelevate {
 namespace {
@@ -19,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(Deelevate, TokenFromTheInvokingUser) {
-  EnvGuard env({"SUDO_UID", "SUDO_GID", "PKEXEC_UID"});
+  qel::test::EnvGuard env({"SUDO_UID", "SUDO_GID", "PKEXEC_UID"});
   env.set("SUDO_UID", std::nullopt);
   env.set("SUDO_GID", std::nullopt);
   env.set("PKEXEC_UID", std::nullopt);
@@ -55,12 +55,12 @@ TEST(Deelevate, RespawnRunsAsTheInvokingUserWithTheSameStateHome) {
   if (!is_elevated()) GTEST_SKIP() << "needs root";
   auto nobody = platform::daemonize::user_entry(65534);
   if (!nobody) GTEST_SKIP() << "no uid 65534 on this machine";
-  EnvGuard env({"SUDO_UID", "SUDO_GID", "PKEXEC_UID", "QEL_HOME"});
+  qel::test::EnvGuard env({"SUDO_UID", "SUDO_GID", "PKEXEC_UID", "QEL_HOME"});
   env.set("SUDO_UID", "65534");
   env.set("SUDO_GID", std::to_string(nobody->gid));
   env.set("PKEXEC_UID", std::nullopt);
-  char tmpl[] = "/tmp/qel-deelevate-XXXXXX";
-  std::filesystem::path dir = ::mkdtemp(tmpl);
+  qel::test::TempDir tmp("qel-deelevate");
+  std::filesystem::path dir = tmp.path();
   ::chmod(dir.c_str(), 0777);
   env.set("QEL_HOME", (dir / "home").string());
   EXPECT_TRUE(can_drop_elevation());
@@ -76,7 +76,6 @@ TEST(Deelevate, RespawnRunsAsTheInvokingUserWithTheSameStateHome) {
     std::getline(f, text);
   }
   EXPECT_EQ(text, "65534 " + (dir / "home").string() + " " + nobody->name);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

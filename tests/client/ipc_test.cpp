@@ -8,6 +8,8 @@
 #include "client/ipc.hpp"
 #include "client/pipe_names.hpp"
 #include "proto/json_codec.hpp"
+#include "support/env.hpp"
+#include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
 using namespace qel;
@@ -18,9 +20,9 @@ namespace {
 class IpcTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qel-ipc-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+    tmp_.emplace("qel-ipc");
+    dir_ = tmp_->path().string();
+    env_.set("XDG_RUNTIME_DIR", dir_);
     platform::ignore_sigpipe();
     auto l = ipc::bind_local_listener("qel-ipc-test.sock");
     ASSERT_TRUE(l) << l.error().text;
@@ -28,7 +30,7 @@ class IpcTest : public ::testing::Test {
   }
   void TearDown() override {
     listener_.reset();
-    fs::remove_all(dir_);
+    tmp_.reset();
   }
   // A connected pair: client side first.
   std::pair<platform::LocalStream, platform::LocalStream> pair() {
@@ -44,6 +46,8 @@ class IpcTest : public ::testing::Test {
     ASSERT_TRUE(s.write_all(std::span<const std::uint8_t>(b, 4)));
     ASSERT_TRUE(s.write_all(body));
   }
+  std::optional<qel::test::TempDir> tmp_;
+  qel::test::EnvGuard env_;
   std::string dir_;
   std::optional<platform::LocalListener> listener_;
 };

@@ -13,19 +13,15 @@
 #include "daemon/node/brain_job.hpp"
 #include "platform/daemonize.hpp"
 #include "platform/proc.hpp"
-#include "store/store_test_home.hpp"
+#include "support/temp_home.hpp"
+#include "support/files.hpp"
 
 namespace qel::daemon {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using qel::test::slurp;
 
 bool gone_within(pid_t pid, std::chrono::milliseconds bound) {
   auto end = std::chrono::steady_clock::now() + bound;
@@ -67,7 +63,7 @@ TEST(Launch, ArgumentQuoting) {
 }
 
 TEST(Launch, RungSlotsFollowTheExactForceValue) {
-  EnvGuard env({"QEL_FORCE_LAUNCH_RUNG"});
+  qel::test::EnvGuard env({"QEL_FORCE_LAUNCH_RUNG"});
   using R = launch::LaunchRung;
   env.set("QEL_FORCE_LAUNCH_RUNG", std::nullopt);
   EXPECT_EQ(launch::rung_slots(), (std::array<R, 4>{R::Wmi, R::Schtasks, R::Breakaway, R::InJob}));
@@ -81,7 +77,7 @@ TEST(Launch, RungSlotsFollowTheExactForceValue) {
 }
 
 TEST(Launch, DetachedCommandLinePassesOnlyQuotelessQelVariables) {
-  EnvGuard env({"QEL_X", "QEL_Q", "NOT_QEL"});
+  qel::test::EnvGuard env({"QEL_X", "QEL_Q", "NOT_QEL"});
   env.set("QEL_X", "1");
   env.set("QEL_Q", "a\"b");
   env.set("NOT_QEL", "2");
@@ -94,9 +90,9 @@ TEST(Launch, DetachedCommandLinePassesOnlyQuotelessQelVariables) {
 }
 
 TEST(Launch, DetachedChildrenGetTheirOwnSessionAndTheEnvironmentChanges) {
-  char tmpl[] = "/tmp/qel-launch-XXXXXX";
-  std::filesystem::path dir = ::mkdtemp(tmpl);
-  EnvGuard env({"QEL_BOTH", "QEL_GONE"});
+  qel::test::TempDir tmp("qel-launch");
+  std::filesystem::path dir = tmp.path();
+  qel::test::EnvGuard env({"QEL_BOTH", "QEL_GONE"});
   env.set("QEL_BOTH", "old");
   env.set("QEL_GONE", "here");
   std::string out = (dir / "out").string();
@@ -124,12 +120,11 @@ TEST(Launch, DetachedChildrenGetTheirOwnSessionAndTheEnvironmentChanges) {
   }
   auto missing = launch::create_detached_process("/nonexistent/qel", {}, true, {}, {}, std::nullopt);
   EXPECT_FALSE(missing);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Launch, KillTreeReachesTheGrandchild) {
-  char tmpl[] = "/tmp/qel-launch-XXXXXX";
-  std::filesystem::path dir = ::mkdtemp(tmpl);
+  qel::test::TempDir tmp("qel-launch");
+  std::filesystem::path dir = tmp.path();
   std::string out = (dir / "grandchild").string();
   auto child = launch::spawn_in_teardown_job("/bin/sh", {"-c", "sleep 60 & echo $! > " + out + "; wait"}, {}, {},
                                              std::nullopt);
@@ -143,12 +138,11 @@ TEST(Launch, KillTreeReachesTheGrandchild) {
   ASSERT_TRUE(st);
   EXPECT_EQ(st->signal, SIGKILL);
   EXPECT_TRUE(gone_within(*grandchild, 2s));
-  std::filesystem::remove_all(dir);
 }
 
 TEST(BrainJob, TerminateKillsTheBrainAndAChildThatLeftItsGroup) {
-  char tmpl[] = "/tmp/qel-job-XXXXXX";
-  std::filesystem::path dir = ::mkdtemp(tmpl);
+  qel::test::TempDir tmp("qel-job");
+  std::filesystem::path dir = tmp.path();
   std::string out = (dir / "stray").string();
   platform::SpawnOptions o;
   o.program = "/bin/sh";
@@ -178,7 +172,6 @@ TEST(BrainJob, TerminateKillsTheBrainAndAChildThatLeftItsGroup) {
   ASSERT_TRUE(st);
   EXPECT_EQ(st->signal, SIGKILL);
   EXPECT_TRUE(gone_within(*stray, 2s));
-  std::filesystem::remove_all(dir);
 }
 
 TEST(GroupWatcher, KillsRegisteredGroupsWhenItsOwnerLetsGo) {

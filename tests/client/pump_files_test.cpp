@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "store/store_test_home.hpp"
+#include "support/temp_home.hpp"
 
 namespace qel::daemon::pump {
 namespace {
@@ -18,7 +18,7 @@ TEST(PumpFiles, HeartbeatText) {
 }
 
 TEST(PumpFiles, HealthFileRoundTripAndUnreadableFiles) {
-  TestHome home;
+  qel::test::TempHome home;
   EXPECT_FALSE(read_health());
   PumpHealth h;
   h.peers_total = 2;

@@ -9,7 +9,7 @@
 #include "client/rest.hpp"
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
-#include "store/store_test_home.hpp"
+#include "support/temp_home.hpp"
 
 namespace qel::daemon::rest {
 namespace {
@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 class RestTransition : public ::testing::Test {
  protected:
-  TestHome home_;
+  qel::test::TempHome home_;
   // A perch whose liveness comes from its status ("online" live, "unbound", or none).
   void perch(const std::string& status, const std::optional<std::string>& rest_state,
              std::optional<std::uint64_t> dormant_since = std::nullopt,

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/ipc.hpp"
-#include "store/store_test_home.hpp"
+#include "support/temp_home.hpp"
 
 namespace qel::daemon::seedmap {
 namespace {
@@ -21,13 +21,9 @@ using wire::Envelope;
 class SeedPipe : public ::testing::Test {
  protected:
   SeedPipe() : env_({"XDG_RUNTIME_DIR"}) {
-    char tmpl[] = "/tmp/qel-seed-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     env_.set("XDG_RUNTIME_DIR", dir_.string());
   }
   ~SeedPipe() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   void start() {
@@ -40,8 +36,9 @@ class SeedPipe : public ::testing::Test {
   std::string name_ = "qel-daemon-seed-test.sock";
   std::shared_ptr<SeedMap> map_ = std::make_shared<SeedMap>();
   std::future<std::expected<void, IoError>> served_;
-  EnvGuard env_;
-  std::filesystem::path dir_;
+  qel::test::EnvGuard env_;
+  qel::test::TempDir tmp_{"qel-seed"};
+  std::filesystem::path dir_ = tmp_.path();
 };
 
 TEST_F(SeedPipe, PingSeedsAndUnknownKinds) {
@@ -137,9 +134,9 @@ TEST_F(SeedPipe, BoundedPingGivesUpOnASilentHolder) {
 }
 
 TEST(SeedPipeClient, PingWantsPong) {
-  EnvGuard env({"XDG_RUNTIME_DIR"});
-  char tmpl[] = "/tmp/qel-seed-XXXXXX";
-  std::filesystem::path dir = ::mkdtemp(tmpl);
+  qel::test::EnvGuard env({"XDG_RUNTIME_DIR"});
+  qel::test::TempDir tmp("qel-seed");
+  std::filesystem::path dir = tmp.path();
   env.set("XDG_RUNTIME_DIR", dir.string());
   auto listener = ipc::bind_local_listener("qel-daemon-seed-pong.sock");
   ASSERT_TRUE(listener);
@@ -151,7 +148,6 @@ TEST(SeedPipeClient, PingWantsPong) {
   auto r = ping("qel-daemon-seed-pong.sock");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "expected pong");
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

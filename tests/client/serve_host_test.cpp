@@ -13,7 +13,8 @@
 #include "client/seed_pipe.hpp"
 #include "store/home/perch.hpp"
 #include "store/serving/serving.hpp"
-#include "store/store_test_home.hpp"
+#include "support/files.hpp"
+#include "support/temp_home.hpp"
 
 namespace qel::daemon::servehost {
 namespace {
@@ -21,21 +22,17 @@ namespace {
 using namespace std::chrono_literals;
 namespace serve = wire::serve;
 
-using store_test::slurp;
-using store_test::put;
+using qel::test::marked::slurp;
+using qel::test::put;
 
 // A state home and a private runtime directory for the pipes.
 class ServeHost : public ::testing::Test {
  protected:
   ServeHost() : env_({"XDG_RUNTIME_DIR"}) {
-    char tmpl[] = "/tmp/qel-serve-XXXXXX";
-    run_ = ::mkdtemp(tmpl);
     env_.set("XDG_RUNTIME_DIR", run_.string());
   }
   ~ServeHost() override {
     if (started_) (void)seedmap::stop_barrier(name_);
-    std::error_code ec;
-    std::filesystem::remove_all(run_, ec);
   }
   // The seed pipe with the serve executor behind it.
   void start() {
@@ -49,9 +46,10 @@ class ServeHost : public ::testing::Test {
     return handle_serve_request(home_.path(), r, now);
   }
 
-  TestHome home_;
-  EnvGuard env_;
-  std::filesystem::path run_;
+  qel::test::TempHome home_;
+  qel::test::EnvGuard env_;
+  qel::test::TempDir tmp_{"qel-serve"};
+  std::filesystem::path run_ = tmp_.path();
   std::string name_ = "qel-daemon-seed-servetest.sock";
   bool started_ = false;
 };
@@ -263,7 +261,7 @@ std::string http(std::uint16_t port, const std::string& request) {
 }
 
 TEST(DocsListener, BindsPublishesAndAnswersReadsOnly) {
-  TestHome home;
+  qel::test::TempHome home;
   auto port = start_docs_server({home.path(), home.path() / "docs", "Box", std::string("broker.sock")}, 0);
   ASSERT_TRUE(port) << port.error().text;
   EXPECT_NE(*port, 0);

@@ -1,5 +1,5 @@
-// A translation binary for tests (a small sh script with a few behaviours), a scoped
-// environment variable, and a poll helper.
+// A translation binary for tests (a small sh script with a few behaviours), and the
+// shared file, environment and wait helpers with this folder's bounds.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,11 +11,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/env.hpp"
+#include "support/files.hpp"
+#include "support/wait.hpp"
 
 namespace qel::daemon::testing {
 
@@ -56,40 +57,10 @@ inline std::vector<std::string> translator_argv(const std::filesystem::path& scr
   return {"/bin/sh", script.string(), std::move(mode), log.string()};
 }
 
-inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Sets (or clears) one variable and restores it at scope end.
-struct EnvScope {
-  std::string name;
-  std::optional<std::string> old;
-  EnvScope(std::string n, std::optional<std::string> v) : name(std::move(n)) {
-    if (const char* o = std::getenv(name.c_str())) old = o;
-    if (v)
-      ::setenv(name.c_str(), v->c_str(), 1);
-    else
-      ::unsetenv(name.c_str());
-  }
-  ~EnvScope() {
-    if (old)
-      ::setenv(name.c_str(), old->c_str(), 1);
-    else
-      ::unsetenv(name.c_str());
-  }
-  EnvScope(const EnvScope&) = delete;
-};
+using qel::test::ScopedEnv;
 
 inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
+  return qel::test::wait_until(cond, limit);
 }
 
 }  // namespace qel::daemon::testing

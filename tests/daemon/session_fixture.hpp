@@ -26,6 +26,9 @@
 #include "proto/json.hpp"
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
+#include "support/env.hpp"
+#include "support/temp_home.hpp"
+#include "support/wait.hpp"
 #include "wire/codec/codec_util.hpp"
 #include "wire/local/msg_session.hpp"
 
@@ -37,15 +40,15 @@ using namespace std::chrono_literals;
 class SessionBrokerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qel-sess-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    tmp_.emplace("qel-sess");
+    ASSERT_TRUE(tmp_->made());
+    dir_ = tmp_->path();
     home_ = dir_ / "home";
     fs::create_directories(home_);
     fs::create_directories(dir_ / "run");
     ::chmod((dir_ / "run").c_str(), 0700);
-    ::setenv("QEL_HOME", home_.c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
+    env_.set("QEL_HOME", home_.string());
+    env_.set("XDG_RUNTIME_DIR", (dir_ / "run").string());
     platform::ignore_sigpipe();
     pipe_ = "qel-daemon-broker-" + std::to_string(::getpid()) + "-" + std::to_string(++counter()) + ".sock";
     auto b = Broker::make(pipe_);
@@ -73,8 +76,7 @@ class SessionBrokerTest : public ::testing::Test {
       broker_->shutdown();
     }
     if (accept_.joinable()) accept_.join();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    tmp_.reset();
   }
 
   static int& counter() {
@@ -130,14 +132,11 @@ class SessionBrokerTest : public ::testing::Test {
     return comp.table->rows.size();
   }
   bool wait_rows(std::size_t n, std::chrono::milliseconds limit = 15000ms) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (row_count() == n) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return row_count() == n;
+    return qel::test::wait_until([&] { return row_count() == n; }, limit);
   }
 
+  std::optional<qel::test::TempDir> tmp_;
+  qel::test::EnvGuard env_;
   fs::path dir_, home_;
   std::string pipe_;
   std::shared_ptr<Broker> broker_;

@@ -32,6 +32,9 @@
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
 #include "store/home/shell_records.hpp"
+#include "support/env.hpp"
+#include "support/temp_home.hpp"
+#include "support/wait.hpp"
 #include "term/pty.hpp"
 
 namespace qel::daemon::testing {
@@ -45,12 +48,7 @@ inline fs::path repo_adapters_dir() {
 }
 
 inline bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
+  return qel::test::wait_until(cond, limit, 20ms);
 }
 
 inline bool pid_gone(std::uint32_t pid) { return !platform::proc::can_open(pid); }
@@ -59,15 +57,15 @@ class ShellHomeTest : public ::testing::Test {
  protected:
   // Brings the pipes up only for tests that ask for them.
   void SetUp() override {
-    char tmpl[] = "/tmp/qel-shell-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    tmp_.emplace("qel-shell");
+    ASSERT_TRUE(tmp_->made());
+    dir_ = tmp_->path();
     home_ = dir_ / "home";
     fs::create_directories(home_);
     fs::create_directories(dir_ / "run");
     ::chmod((dir_ / "run").c_str(), 0700);
-    ::setenv("QEL_HOME", home_.c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
+    env_.set("QEL_HOME", home_.string());
+    env_.set("XDG_RUNTIME_DIR", (dir_ / "run").string());
     platform::ignore_sigpipe();
     vunery_ = store::perch::vunery_dir();
     fs::create_directories(vunery_);
@@ -93,8 +91,7 @@ class ShellHomeTest : public ::testing::Test {
     if (drive_thread_.joinable()) drive_thread_.join();
     if (tunnel_listener_) tunnel_listener_->shutdown();
     if (tunnel_thread_.joinable()) tunnel_thread_.join();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    tmp_.reset();
   }
 
   void start_broker() {
@@ -172,6 +169,8 @@ class ShellHomeTest : public ::testing::Test {
     return store::perch::shell_dir(vunery_, owner, id);
   }
 
+  std::optional<qel::test::TempDir> tmp_;
+  qel::test::EnvGuard env_;
   fs::path dir_, home_, vunery_;
   std::shared_ptr<Broker> broker_;
   std::thread accept_;

@@ -19,7 +19,7 @@
 #include "e2e/e2e_home.hpp"
 #include "store/home/perch.hpp"
 #include "store/db/spool.hpp"
-#include "store/store_test_home.hpp"
+#include "support/temp_home.hpp"
 
 namespace seedmap = qel::daemon::seedmap;
 using namespace std::chrono_literals;
@@ -39,8 +39,6 @@ Ran run_qel(std::vector<std::string> args) {
 class ApiProcess : public ::testing::Test {
  protected:
   ApiProcess() : env_({"XDG_RUNTIME_DIR"}) {
-    char tmpl[] = "/tmp/qel-api-e2e-XXXXXX";
-    run_dir_ = ::mkdtemp(tmpl);
     env_.set("XDG_RUNTIME_DIR", run_dir_.string());
     name_ = qel::daemon::seed_socket_name();
     std::thread([map = map_, name = name_] { (void)seedmap::run_server(name, map); }).detach();
@@ -48,13 +46,12 @@ class ApiProcess : public ::testing::Test {
   }
   ~ApiProcess() override {
     (void)seedmap::stop_barrier(name_);
-    std::error_code ec;
-    std::filesystem::remove_all(run_dir_, ec);
   }
 
-  TestHome home_;
-  EnvGuard env_;
-  std::filesystem::path run_dir_;
+  qel::test::TempHome home_;
+  qel::test::EnvGuard env_;
+  qel::test::TempDir tmp_{"qel-api-e2e"};
+  std::filesystem::path run_dir_ = tmp_.path();
   std::string name_;
   std::shared_ptr<seedmap::SeedMap> map_ = std::make_shared<seedmap::SeedMap>();
 };

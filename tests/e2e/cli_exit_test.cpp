@@ -14,6 +14,7 @@
 
 #include "platform/fd.hpp"
 #include "platform/process.hpp"
+#include "support/files.hpp"
 
 namespace {
 
@@ -114,10 +115,7 @@ std::string root_help() {
   // The golden file is shared with the command-line unit tests.
   std::string dir = QEL_TEST_FIXTURES;
   dir = dir.substr(0, dir.rfind("/e2e/fixtures")) + "/cli/fixtures";
-  std::ifstream f(dir + "/root_help.txt", std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
+  return qel::test::slurp(dir + "/root_help.txt");
 }
 
 TEST(CliExit, HelpAndVersionGoToStdoutWithZero) {

@@ -33,6 +33,11 @@
 #include "platform/clock.hpp"
 #include "platform/fd.hpp"
 #include "platform/process.hpp"
+#include "support/env.hpp"
+#include "support/files.hpp"
+#include "support/reap.hpp"
+#include "support/temp_home.hpp"
+#include "support/wait.hpp"
 #include "wire/codec/codec_util.hpp"
 #include "wire/local/msg_session.hpp"
 
@@ -41,23 +46,13 @@ namespace qel::e2e {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The whole file; empty when it cannot be read.
-inline std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using qel::test::kill_and_reap;
+using qel::test::slurp;
 
 // Polls `ok` every `step` until it holds or `bound` passes; asks once more at the end.
 inline bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds bound = 30s,
                        std::chrono::milliseconds step = 50ms) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(step);
-  }
-  return ok();
+  return qel::test::wait_until(ok, bound, step);
 }
 
 // One finished command. `trouble` says what kept it from running to its end (it could
@@ -84,10 +79,9 @@ done
 // comes back, when this ends; the processes of the home are the owner's to sweep.
 class TempHome {
  public:
-  explicit TempHome(const std::string& prefix) {
-    std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
-    if (!::mkdtemp(tmpl.data())) return;
-    root = tmpl;
+  explicit TempHome(const std::string& prefix) : dir_(prefix) {
+    if (!dir_.made()) return;
+    root = dir_.path();
     home = root / "home";
     run = root / "run";
     fs::create_directories(home);
@@ -97,15 +91,6 @@ class TempHome {
   }
   TempHome(const TempHome&) = delete;
   TempHome& operator=(const TempHome&) = delete;
-  ~TempHome() {
-    for (auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-    if (root.empty()) return;
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
 
   bool made() const { return !root.empty(); }
 
@@ -116,71 +101,22 @@ class TempHome {
 
   // Sets `set` and removes `unset` in this process until the home ends.
   void export_env(const std::map<std::string, std::string>& set, const std::vector<std::string>& unset = {}) {
-    for (auto& [k, v] : set) {
-      save(k);
-      ::setenv(k.c_str(), v.c_str(), 1);
-    }
-    for (auto& k : unset) {
-      save(k);
-      ::unsetenv(k.c_str());
-    }
+    for (auto& [k, v] : set) saved_.set(k, v);
+    for (auto& k : unset) saved_.unset(k);
   }
 
   // Every live process whose environment names this home, this one excepted.
-  std::vector<pid_t> processes() const {
-    std::vector<pid_t> out;
-    const std::string needle = "QEL_HOME=" + home.string();
-    std::error_code ec;
-    for (auto& e : fs::directory_iterator("/proc", ec)) {
-      const std::string name = e.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      pid_t pid = static_cast<pid_t>(std::stol(name));
-      if (pid == ::getpid()) continue;
-      std::string stat = slurp(e.path() / "stat");
-      auto close = stat.rfind(')');
-      if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') continue;
-      std::string environ = slurp(e.path() / "environ");
-      for (std::size_t at = 0; at < environ.size();) {
-        std::size_t end = environ.find('\0', at);
-        if (end == std::string::npos) end = environ.size();
-        if (environ.compare(at, end - at, needle) == 0) {
-          out.push_back(pid);
-          break;
-        }
-        at = end + 1;
-      }
-    }
-    return out;
-  }
+  std::vector<pid_t> processes() const { return qel::test::processes_with_env("QEL_HOME=" + home.string()); }
 
   // Kills the processes of the home, up to `rounds` times for those started meanwhile.
-  void sweep(int rounds = 3) const {
-    for (int round = 0; round < rounds; ++round) {
-      auto pids = processes();
-      if (pids.empty()) break;
-      for (auto pid : pids) ::kill(pid, SIGKILL);
-      std::this_thread::sleep_for(100ms);
-    }
-  }
+  void sweep(int rounds = 3) const { qel::test::kill_processes_with_env("QEL_HOME=" + home.string(), rounds); }
 
   fs::path root, home, run;
 
  private:
-  void save(const std::string& name) {
-    if (saved_.count(name)) return;
-    const char* v = ::getenv(name.c_str());
-    saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
-  }
-
-  std::map<std::string, std::optional<std::string>> saved_;
+  qel::test::TempDir dir_;
+  qel::test::EnvGuard saved_;  // declared after dir_: the environment comes back first
 };
-
-// Kills and reaps a child of this process, when there is one.
-inline void kill_and_reap(std::optional<platform::ChildProcess>& child) {
-  if (!child) return;
-  (void)child->signal(SIGKILL);
-  (void)child->wait();
-}
 
 // argv[0] (searched on PATH) with the rest as its arguments.
 inline platform::SpawnOptions command(const std::vector<std::string>& argv) {

@@ -18,7 +18,7 @@
 #include "live/live_home.hpp"
 #include "store/home/perch.hpp"
 #include "store/db/spool.hpp"
-#include "store/store_test_home.hpp"
+#include "support/temp_home.hpp"
 
 namespace {
 
@@ -36,7 +36,7 @@ Ran qel_send(std::vector<std::string> args, const std::string& input) {
 }  // namespace
 
 TEST(SendOneNode, QueuedWhenNobodyListensThenDrained) {
-  TestHome home;
+  qel::test::TempHome home;
   make_perch("inbox", false);
   auto r = qel_send({"send", "inbox", "--from", "ops:alice"}, "  hello there \n");
   EXPECT_EQ(r.code, 0) << r.err;
@@ -53,7 +53,7 @@ TEST(SendOneNode, QueuedWhenNobodyListensThenDrained) {
 }
 
 TEST(SendOneNode, LiveListenerGetsTheFrame) {
-  TestHome home;
+  qel::test::TempHome home;
   make_perch("agent", true);
   auto l = qel::live::bind_perch_listener("agent", 5000);
   ASSERT_TRUE(l) << l.error();
@@ -69,7 +69,7 @@ TEST(SendOneNode, LiveListenerGetsTheFrame) {
 }
 
 TEST(SendOneNode, RefusalsAndWindows) {
-  TestHome home;
+  qel::test::TempHome home;
   make_perch("t", true);
   auto empty = qel_send({"send", "t"}, " \n\t ");
   EXPECT_EQ(empty.code, 1);

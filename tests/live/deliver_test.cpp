@@ -24,7 +24,7 @@ std::uint64_t pending(const std::string& id) {
 }  // namespace
 
 TEST(LocalDelivery, PreparationAndPerchChecks) {
-  TestHome home;
+  qel::test::TempHome home;
   auto root = perch::vunery_dir();
   make_perch("t", false);
   EXPECT_EQ(deliver_local("t", "s", " \n\u3000\t", root, "default", false), DeliverOutcome::Nothing);
@@ -37,7 +37,7 @@ TEST(LocalDelivery, PreparationAndPerchChecks) {
 }
 
 TEST(LocalDelivery, PerchWithoutListenerIsSpooledUnderItsWindow) {
-  TestHome home;
+  qel::test::TempHome home;
   auto root = perch::vunery_dir();
   make_perch("t", false);  // info.json, no ready marker: not live, but a perch
   EXPECT_FALSE(endpoint_is_live("t"));
@@ -57,7 +57,7 @@ TEST(LocalDelivery, PerchWithoutListenerIsSpooledUnderItsWindow) {
 }
 
 TEST(LocalDelivery, LiveEndpointGetsFramesExceptUnderActiveOnly) {
-  TestHome home;
+  qel::test::TempHome home;
   auto root = perch::vunery_dir();
   make_perch("t", true);
   ASSERT_TRUE(endpoint_is_live("t"));
@@ -80,7 +80,7 @@ TEST(LocalDelivery, LiveEndpointGetsFramesExceptUnderActiveOnly) {
 }
 
 TEST(LocalDelivery, SpoolFailureIsNotReportedAsQueued) {
-  TestHome home;
+  qel::test::TempHome home;
   auto root = perch::vunery_dir();
   make_perch("t", false);
   // spool.db as a directory: the insert cannot succeed.
@@ -89,7 +89,7 @@ TEST(LocalDelivery, SpoolFailureIsNotReportedAsQueued) {
 }
 
 TEST(EventEnrichment, KindsOfText) {
-  TestHome home;
+  qel::test::TempHome home;
   auto tracked = perch::tracked_dir();
   auto user = enrich_msg_event(tracked, "r", "s", R"(<EVENT type="user-msg" from="me">x</EVENT>)", std::nullopt);
   EXPECT_FALSE(user.rebuilt);
@@ -115,7 +115,7 @@ TEST(EventEnrichment, KindsOfText) {
 }
 
 TEST(EventEnrichment, ChunkingAtTheLiveLimit) {
-  TestHome home;
+  qel::test::TempHome home;
   auto small = chunked_msg_event("r", "s", "short");
   ASSERT_EQ(small.size(), 1u);
   EXPECT_EQ(small[0], msg_event_for("r", "s", "short").text);

@@ -117,7 +117,7 @@ TEST(LinkFrame, ExactlyTheLimitIsRead) {
 }
 
 TEST(LinkListener, PushReachesTheListenerAndCloseRemovesTheRow) {
-  TestHome home;
+  qel::test::TempHome home;
   auto root = qel::store::perch::vunery_dir();
   auto l = bind_perch_listener("alpha", 2000);
   ASSERT_TRUE(l) << l.error();
@@ -136,7 +136,7 @@ TEST(LinkListener, PushReachesTheListenerAndCloseRemovesTheRow) {
 }
 
 TEST(LinkListener, EmptyPollWaitsItsTimeoutAndSilentClientIsBounded) {
-  TestHome home;
+  qel::test::TempHome home;
   auto l = bind_perch_listener("quiet", 150);
   ASSERT_TRUE(l);
   auto t0 = Clock::now();
@@ -159,7 +159,7 @@ TEST(LinkListener, EmptyPollWaitsItsTimeoutAndSilentClientIsBounded) {
 }
 
 TEST(LinkListener, PushFailuresAndRowPruning) {
-  TestHome home;
+  qel::test::TempHome home;
   auto root = qel::store::perch::vunery_dir();
   EXPECT_FALSE(push_frame("nobody", "s", "b", root));
   EXPECT_TRUE(std::filesystem::exists(root / ".registry"));
@@ -185,7 +185,7 @@ TEST(LinkListener, PushFailuresAndRowPruning) {
 }
 
 TEST(LinkListener, LaterBindWinsAndEitherCloseDeletes) {
-  TestHome home;
+  qel::test::TempHome home;
   auto root = qel::store::perch::vunery_dir();
   auto a = bind_perch_listener("twin", 10);
   auto b = bind_perch_listener("twin", 10);
@@ -196,7 +196,7 @@ TEST(LinkListener, LaterBindWinsAndEitherCloseDeletes) {
 }
 
 TEST(Registry, PruneFollowsStatusThenPid) {
-  TestHome home;
+  qel::test::TempHome home;
   auto root = qel::store::perch::vunery_dir();
   auto gone = dead_pid();
   auto me = static_cast<std::uint32_t>(::getpid());
@@ -235,7 +235,7 @@ TEST(PeerOwner, SocketTableParsingAndARealConnection) {
   EXPECT_EQ(rows6[0].local, lo);
   EXPECT_EQ(rows6[0].uid, 42u);
 
-  TestHome home;
+  qel::test::TempHome home;
   auto l = bind_perch_listener("owner", 1000);
   ASSERT_TRUE(l);
   int c = ::socket(AF_INET, SOCK_STREAM, 0);

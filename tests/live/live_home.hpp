@@ -1,4 +1,4 @@
-// A temporary state home for the live link tests, and a way to make an endpoint's perch.
+// The shared temporary state home for the live link tests, and a way to make an endpoint's perch.
 #pragma once
 
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <string>
 
 #include "store/home/perch.hpp"
-#include "store/store_test_home.hpp"
+#include "support/temp_home.hpp"
 
 inline void make_perch(const std::string& id, bool ready, const std::string& status = "online") {
   auto dir = qel::store::perch::endpoint_dir(id);

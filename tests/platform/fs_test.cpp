@@ -15,23 +15,14 @@
 #include "platform/flock.hpp"
 #include "platform/fs.hpp"
 #include "platform/services.hpp"
+#include "support/temp_home.hpp"
 
 using namespace qel::platform;
 namespace sfs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-  sfs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/qel-fs-test-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    sfs::remove_all(path, ec);
-  }
-};
+using qel::test::TempDir;
 
 std::vector<std::string> names_in(const sfs::path& dir) {
   std::vector<std::string> v;
@@ -54,23 +45,23 @@ struct HookGuard {
 
 TEST(AtomicWrite, CreatesAndReplacesTargetInBothFlavours) {
   TempDir d;
-  auto target = d.path / "info.json";
+  auto target = d.path() / "info.json";
   ASSERT_TRUE(fs::write_file_atomic(target, "first", false));
   EXPECT_EQ(*fs::read_file(target), "first");
   ASSERT_TRUE(fs::write_file_atomic(target, "second", true));
   EXPECT_EQ(*fs::read_file(target), "second");
   ASSERT_TRUE(fs::write_file_atomic(target, "", true));
   EXPECT_EQ(*fs::read_file(target), "");
-  EXPECT_EQ(names_in(d.path), std::vector<std::string>{"info.json"});
+  EXPECT_EQ(names_in(d.path()), std::vector<std::string>{"info.json"});
 }
 
 TEST(AtomicWrite, MissingDirectoryFailsNotFoundAndCreatesNothing) {
   TempDir d;
-  auto r = fs::write_file_atomic(d.path / "nope" / "x.json", "x", true);
+  auto r = fs::write_file_atomic(d.path() / "nope" / "x.json", "x", true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, IoKind::NotFound);
   EXPECT_EQ(r.error().text, "No such file or directory (os error 2)");
-  EXPECT_TRUE(names_in(d.path).empty());
+  EXPECT_TRUE(names_in(d.path()).empty());
 }
 
 TEST(AtomicWrite, TemporaryNamesCarryPidAndOneProcessWideCounter) {
@@ -79,13 +70,13 @@ TEST(AtomicWrite, TemporaryNamesCarryPidAndOneProcessWideCounter) {
   std::vector<std::string> seen;
   g.set([&](const sfs::path& from, const sfs::path&, int) {
     seen.push_back(from.filename().string());
-    EXPECT_EQ(from.parent_path(), d.path);
+    EXPECT_EQ(from.parent_path(), d.path());
     return 0;
   });
-  ASSERT_TRUE(fs::write_file_atomic(d.path / "info.json", "a", false));
-  ASSERT_TRUE(fs::write_file_atomic(d.path / "info.json", "b", true));
+  ASSERT_TRUE(fs::write_file_atomic(d.path() / "info.json", "a", false));
+  ASSERT_TRUE(fs::write_file_atomic(d.path() / "info.json", "b", true));
   std::string bad_name = "bad\xff";
-  ASSERT_TRUE(fs::write_file_atomic(d.path / bad_name, "c", false));
+  ASSERT_TRUE(fs::write_file_atomic(d.path() / bad_name, "c", false));
   ASSERT_EQ(seen.size(), 3u);
   const std::string prefix = "info.json.tmp." + std::to_string(::getpid()) + "-";
   ASSERT_EQ(seen[0].rfind(prefix, 0), 0u) << seen[0];
@@ -94,7 +85,7 @@ TEST(AtomicWrite, TemporaryNamesCarryPidAndOneProcessWideCounter) {
   auto n1 = std::stoull(seen[1].substr(prefix.size()));
   EXPECT_EQ(n1, n0 + 1);
   EXPECT_EQ(seen[2], "epoch.tmp." + std::to_string(::getpid()) + "-" + std::to_string(n1 + 1));
-  EXPECT_EQ(*fs::read_file(d.path / bad_name), "c");
+  EXPECT_EQ(*fs::read_file(d.path() / bad_name), "c");
 }
 
 TEST(AtomicWrite, TransientRenameErrorsAreRetriedWithGrowingWaits) {
@@ -105,12 +96,12 @@ TEST(AtomicWrite, TransientRenameErrorsAreRetriedWithGrowingWaits) {
     at.push_back(std::chrono::steady_clock::now());
     return attempt <= 2 ? EACCES : 0;
   });
-  ASSERT_TRUE(fs::write_file_atomic(d.path / "t", "x", false));
+  ASSERT_TRUE(fs::write_file_atomic(d.path() / "t", "x", false));
   ASSERT_EQ(at.size(), 3u);
   EXPECT_GE(at[1] - at[0], std::chrono::milliseconds(2));
   EXPECT_GE(at[2] - at[1], std::chrono::milliseconds(4));
-  EXPECT_EQ(*fs::read_file(d.path / "t"), "x");
-  EXPECT_EQ(names_in(d.path), std::vector<std::string>{"t"});
+  EXPECT_EQ(*fs::read_file(d.path() / "t"), "x");
+  EXPECT_EQ(names_in(d.path()), std::vector<std::string>{"t"});
 }
 
 TEST(AtomicWrite, RenameFailuresRemoveTheTemporaryAndKeepTheTarget) {
@@ -123,25 +114,25 @@ TEST(AtomicWrite, RenameFailuresRemoveTheTemporaryAndKeepTheTarget) {
                  Case{EPERM, 10, IoKind::PermissionDenied}}) {
     TempDir d;
     HookGuard g;
-    ASSERT_TRUE(fs::write_file_atomic(d.path / "t", "old", false));
+    ASSERT_TRUE(fs::write_file_atomic(d.path() / "t", "old", false));
     int attempts = 0;
     g.set([&](const sfs::path&, const sfs::path&, int) {
       ++attempts;
       return c.err;
     });
-    auto r = fs::write_file_atomic(d.path / "t", "new", true);
+    auto r = fs::write_file_atomic(d.path() / "t", "new", true);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().os_code, c.err);
     EXPECT_EQ(r.error().kind, c.kind);
     EXPECT_EQ(attempts, c.expected_attempts) << c.err;
-    EXPECT_EQ(*fs::read_file(d.path / "t"), "old");
-    EXPECT_EQ(names_in(d.path), std::vector<std::string>{"t"});
+    EXPECT_EQ(*fs::read_file(d.path() / "t"), "old");
+    EXPECT_EQ(names_in(d.path()), std::vector<std::string>{"t"});
   }
 }
 
 TEST(AtomicWrite, FailedWriteOfTheTemporaryRemovesIt) {
   TempDir d;
-  ASSERT_TRUE(fs::write_file_atomic(d.path / "t", "old", false));
+  ASSERT_TRUE(fs::write_file_atomic(d.path() / "t", "old", false));
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -149,33 +140,33 @@ TEST(AtomicWrite, FailedWriteOfTheTemporaryRemovesIt) {
     ::signal(SIGXFSZ, SIG_IGN);
     struct rlimit rl {8, 8};
     ::setrlimit(RLIMIT_FSIZE, &rl);
-    auto r = fs::write_file_atomic(d.path / "t", std::string(4096, 'x'), true);
+    auto r = fs::write_file_atomic(d.path() / "t", std::string(4096, 'x'), true);
     ::_exit(r ? 1 : (r.error().os_code == EFBIG ? 0 : 2));
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(*fs::read_file(d.path / "t"), "old");
-  EXPECT_EQ(names_in(d.path), std::vector<std::string>{"t"});
+  EXPECT_EQ(*fs::read_file(d.path() / "t"), "old");
+  EXPECT_EQ(names_in(d.path()), std::vector<std::string>{"t"});
 }
 
 TEST(Files, ReadWriteAppendAndProbes) {
   TempDir d;
-  auto f = d.path / "f";
+  auto f = d.path() / "f";
   EXPECT_EQ(fs::read_file(f).error().kind, IoKind::NotFound);
   ASSERT_TRUE(fs::write_file(f, "ab"));
   ASSERT_TRUE(fs::append_file(f, "cd"));
   EXPECT_EQ(*fs::read_file(f), "abcd");
-  EXPECT_EQ(fs::read_file(d.path).error().kind, IoKind::IsADirectory);
-  ASSERT_TRUE(fs::create_dirs(d.path / "a" / "b"));
-  ASSERT_TRUE(fs::create_dirs(d.path / "a" / "b"));
-  sfs::create_directory_symlink(d.path / "a", d.path / "link");
-  EXPECT_TRUE(fs::is_real_dir(d.path / "a"));
-  EXPECT_FALSE(fs::is_real_dir(d.path / "link"));
-  EXPECT_TRUE(fs::exists_no_follow(d.path / "link"));
+  EXPECT_EQ(fs::read_file(d.path()).error().kind, IoKind::IsADirectory);
+  ASSERT_TRUE(fs::create_dirs(d.path() / "a" / "b"));
+  ASSERT_TRUE(fs::create_dirs(d.path() / "a" / "b"));
+  sfs::create_directory_symlink(d.path() / "a", d.path() / "link");
+  EXPECT_TRUE(fs::is_real_dir(d.path() / "a"));
+  EXPECT_FALSE(fs::is_real_dir(d.path() / "link"));
+  EXPECT_TRUE(fs::exists_no_follow(d.path() / "link"));
   EXPECT_TRUE(fs::is_regular_file_no_follow(f));
-  EXPECT_FALSE(fs::is_regular_file_no_follow(d.path / "a"));
+  EXPECT_FALSE(fs::is_regular_file_no_follow(d.path() / "a"));
   ASSERT_TRUE(fs::remove_file(f));
   EXPECT_EQ(fs::remove_file(f).error().kind, IoKind::NotFound);
 }
@@ -191,7 +182,7 @@ TEST(Utf8, AcceptsWellFormedAndRefusesTheRest) {
 
 TEST(FileLock, ExclusionWithinAndAcrossProcesses) {
   TempDir d;
-  auto lf = d.path / ".lock";
+  auto lf = d.path() / ".lock";
   {
     auto a = FileLock::acquire(lf, FileLock::Mode::Exclusive);
     ASSERT_TRUE(a);

@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "platform/local_socket.hpp"
+#include "support/env.hpp"
+#include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
 using namespace qel::platform;
@@ -22,17 +24,17 @@ namespace {
 class LocalSocketTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qel-sock-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    old_ = std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "";
-    ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+    tmp_.emplace("qel-sock");
+    dir_ = tmp_->path().string();
+    env_.set("XDG_RUNTIME_DIR", dir_);
     ignore_sigpipe();
   }
   void TearDown() override {
-    if (old_.empty()) ::unsetenv("XDG_RUNTIME_DIR"); else ::setenv("XDG_RUNTIME_DIR", old_.c_str(), 1);
-    fs::remove_all(dir_);
+    tmp_.reset();
   }
-  std::string dir_, old_;
+  std::optional<qel::test::TempDir> tmp_;
+  qel::test::EnvGuard env_;
+  std::string dir_;
 };
 
 }  // namespace

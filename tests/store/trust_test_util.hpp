@@ -1,30 +1,13 @@
-// Helpers for the trust-store tests: whole-file reads and writes, and captured
-// standard-error lines.
+// Helpers for the trust-store tests: captured standard-error lines.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace trust_test {
-
-inline std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void spill(const std::filesystem::path& p, std::string_view text) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 // Runs `fn` with standard error captured; gives the lines written (each without its
 // line feed). A last line without a line feed is given too, marked by `unterminated`.

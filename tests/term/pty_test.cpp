@@ -14,6 +14,7 @@
 #include "term/pty.hpp"
 #include "term/reader.hpp"
 #include "term/winprog.hpp"
+#include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
 using namespace qel::term;
@@ -96,8 +97,8 @@ TEST(PtySurface, CursorRequestsAreAnsweredNotShown) {
 }
 
 TEST(ProgramLookup, SearchesPathAndMapsScripts) {
-  char tmpl[] = "/tmp/qel-lookup-XXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
+  qel::test::TempDir tmp("qel-lookup");
+  std::string dir = tmp.path().string();
   auto make = [&](const std::string& name, bool exec) {
     std::ofstream(dir + "/" + name) << "#!/bin/sh\n";
     ::chmod((dir + "/" + name).c_str(), exec ? 0755 : 0644);
@@ -119,5 +120,4 @@ TEST(ProgramLookup, SearchesPathAndMapsScripts) {
   ::unsetenv("PATH");
   EXPECT_EQ(resolve_windows_program("tool"), (ResolvedProgram{"tool", {}}));
   ::setenv("PATH", old.c_str(), 1);
-  fs::remove_all(dir);
 }

@@ -1,12 +1,11 @@
 #include "cli/route/driver.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "cli/route/known_endpoints.hpp"
 #include "cli/route/opids.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
 #include "proto/identity.hpp"
+#include "proto/json_build.hpp"
 #include "store/home/perch.hpp"
 #include "store/home/probe.hpp"
 #include "store/trust/roster.hpp"
@@ -16,16 +15,19 @@ namespace qel::cli::driver {
 namespace {
 
 using proto::json::JsonValue;
+using proto::json::make_array;
+using proto::json::make_object;
+using proto::json::make_string;
 using Fail = std::unexpected<std::string>;
 using Step = std::expected<void, std::string>;
 
 bool valid_node_key(std::string_view text) { return proto::identity::parse_public_key_hex(text).has_value(); }
 
 JsonValue bare_key_address(std::string_view node) {
-  nlohmann::ordered_json a = nlohmann::ordered_json::object();
-  a["id"] = std::string(node);
-  a["addrs"] = nlohmann::ordered_json::array();
-  return JsonValue(std::move(a));
+  JsonValue a = make_object();
+  set(a, "id", make_string(std::string(node)));
+  set(a, "addrs", make_array());
+  return a;
 }
 
 // Where a routed target lives.
@@ -157,18 +159,17 @@ std::optional<JsonValue> dial_address_for(std::string_view node) {
   auto text = platform::fs::read_file(store::perch::identity_dir() / "peer-addrs.json");
   bool suspect = false;
   if (text) {
-    if (auto v = proto::json::parse_value(*text); v && v->get().is_object()) {
-      const auto& o = v->get();
-      if (auto s = o.find("suspect"); s != o.end() && s->is_array()) {
-        for (const auto& e : *s) {
-          if (e.is_string() && e.get<std::string>() == node) suspect = true;
+    if (auto v = proto::json::parse_value(*text); v && kind_of(*v) == proto::json::Kind::Object) {
+      if (auto s = member(*v, "suspect"); s && kind_of(*s) == proto::json::Kind::Array) {
+        for (const auto& e : items(*s)) {
+          if (string_of(e) == node) suspect = true;
         }
       }
-      if (auto addrs = o.find("addrs"); !suspect && addrs != o.end() && addrs->is_array()) {
-        for (const auto& e : *addrs) {
-          if (!e.is_object()) continue;
-          auto id = e.find("id");
-          if (id != e.end() && id->is_string() && id->get<std::string>() == node) return JsonValue(e);
+      if (auto addrs = member(*v, "addrs"); !suspect && addrs && kind_of(*addrs) == proto::json::Kind::Array) {
+        for (const auto& e : items(*addrs)) {
+          if (kind_of(e) != proto::json::Kind::Object) continue;
+          auto id = member(e, "id");
+          if (id && string_of(*id) == node) return e;
         }
       }
     }

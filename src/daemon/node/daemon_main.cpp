@@ -39,7 +39,7 @@
 #include "proto/oneline.hpp"
 #include "proto/served_entry.hpp"
 #include "proto/text.hpp"
-#include "store/serving/attachment.hpp"
+#include "store/serving/subnet_detachments.hpp"
 #include "store/home/git_locks.hpp"
 #include "store/trust/node_key.hpp"
 #include "store/home/perch.hpp"
@@ -69,7 +69,7 @@ void sweep_stale_locks() {
 }
 
 void reset_attachment(const DaemonConfig& cfg) {
-  if (auto s = store::attachment::save(store::attachment::from_names(cfg.detached_subnets)); !s)
+  if (auto s = store::subnet_detachments::save(store::subnet_detachments::from_names(cfg.detached_subnets)); !s)
     emit("ATTACHMENT_RESET_FAIL: " + s.error().text + " — serving with all subnets attached");
   std::vector<std::string> names = cfg.detached_subnets;
   std::sort(names.begin(), names.end());

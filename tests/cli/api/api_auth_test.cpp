@@ -10,6 +10,7 @@
 #include "cli/home.hpp"
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
+#include "support/env.hpp"
 
 using namespace qel::cli;
 using namespace qel::cli::api;
@@ -17,24 +18,6 @@ using qel::cli::testing::TempHome;
 namespace perch = qel::store::perch;
 
 namespace {
-
-// Sets or clears a variable for the life of the object.
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = ::getenv(name)) saved_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~EnvVar() {
-    if (saved_) ::setenv(name_.c_str(), saved_->c_str(), 1);
-    else ::unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> saved_;
-};
 
 std::string session_of(const std::string& id) {
   auto rec = qel::store::info_json::read(perch::endpoint_dir(id));
@@ -53,8 +36,8 @@ std::uint32_t dead_pid() {
 }  // namespace
 
 TEST(CallerProofSource, OptionsWinAndEmptyValuesHideTheVariables) {
-  EnvVar t("QEL_API_TOKEN", "envtok");
-  EnvVar s("VUN_SESSION_ID", "envsid");
+  qel::test::ScopedEnv t("QEL_API_TOKEN", "envtok");
+  qel::test::ScopedEnv s("VUN_SESSION_ID", "envsid");
   struct Case {
     std::optional<std::string> token, sid;
     std::optional<std::string> want_token, want_sid;
@@ -70,8 +53,8 @@ TEST(CallerProofSource, OptionsWinAndEmptyValuesHideTheVariables) {
     EXPECT_EQ(p.token, c.want_token);
     EXPECT_EQ(p.session_id, c.want_sid);
   }
-  EnvVar blank("QEL_API_TOKEN", "");
-  EnvVar bad("VUN_SESSION_ID", "\xff\xfe");
+  qel::test::ScopedEnv blank("QEL_API_TOKEN", "");
+  qel::test::ScopedEnv bad("VUN_SESSION_ID", "\xff\xfe");
   EXPECT_EQ(token_source(std::nullopt, std::nullopt), CallerProof{});
 }
 
@@ -179,8 +162,8 @@ TEST(AuthenticateParent, WorkerSessionOrParentsCurrentSession) {
 
 TEST(GuardedEntries, VerdictsAndTheBodyRunsOnlyWhenAccepted) {
   TempHome home;
-  EnvVar t("QEL_API_TOKEN", nullptr);
-  EnvVar s("VUN_SESSION_ID", nullptr);
+  qel::test::ScopedEnv t("QEL_API_TOKEN", nullptr);
+  qel::test::ScopedEnv s("VUN_SESSION_ID", nullptr);
   home.perch("a", ",\"session_id\":\"S1\",\"pid\":" + std::to_string(::getpid()));
   home.perch("a-w1", ",\"session_id\":\"REG\"", "a");
   int ran = 0;

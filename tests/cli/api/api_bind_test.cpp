@@ -22,6 +22,7 @@
 #include "store/db/spool.hpp"
 #include "store/trust/subnet.hpp"
 #include "wire/files/roster_snapshot.hpp"
+#include "support/env.hpp"
 
 using namespace qel::cli;
 using namespace qel::cli::api;
@@ -50,17 +51,9 @@ BindArgs args(std::string id) {
   return a;
 }
 
-struct SessionEnv {
-  explicit SessionEnv(const char* value) {
-    if (const char* old = ::getenv("VUN_SESSION_ID")) saved = old;
-    if (value) ::setenv("VUN_SESSION_ID", value, 1);
-    else ::unsetenv("VUN_SESSION_ID");
-  }
-  ~SessionEnv() {
-    if (saved) ::setenv("VUN_SESSION_ID", saved->c_str(), 1);
-    else ::unsetenv("VUN_SESSION_ID");
-  }
-  std::optional<std::string> saved;
+// VUN_SESSION_ID set (or, given none, unset) for one scope.
+struct SessionEnv : qel::test::ScopedEnv {
+  explicit SessionEnv(const char* value) : qel::test::ScopedEnv("VUN_SESSION_ID", value) {}
 };
 
 qel::store::InfoJson info(const std::string& id) {

@@ -26,6 +26,8 @@
 #include "store/home/iolog.hpp"
 #include "store/home/perch.hpp"
 #include "store/db/spool.hpp"
+#include "support/env.hpp"
+#include "support/temp_home.hpp"
 
 using namespace qel::cli;
 using namespace qel::cli::api;
@@ -169,10 +171,7 @@ TEST(BringUp, RefusalVerdicts) {
 class ListenVerb : public ::testing::Test {
  protected:
   ListenVerb() {
-    char tmpl[] = "/tmp/qel-api-listen-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    if (const char* old = ::getenv("XDG_RUNTIME_DIR")) saved_ = old;
-    ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+    env_.set("XDG_RUNTIME_DIR", dir_.string());
     ensurer_.emplace(qel::platform::NodeServices{.daemon_ensurer = [] { return std::expected<void, std::string>{}; }});
     name_ = qel::daemon::seed_socket_name();
     std::thread([map = map_, name = name_] { (void)seedmap::run_server(name, map); }).detach();
@@ -181,10 +180,6 @@ class ListenVerb : public ::testing::Test {
   ~ListenVerb() override {
     (void)seedmap::stop_barrier(name_);
     ensurer_.reset();
-    if (saved_) ::setenv("XDG_RUNTIME_DIR", saved_->c_str(), 1);
-    else ::unsetenv("XDG_RUNTIME_DIR");
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   // Runs a --once listen; (exit code, stdout, stderr).
@@ -199,9 +194,10 @@ class ListenVerb : public ::testing::Test {
   }
 
   TempHome home_;
+  qel::test::TempDir tmp_{"qel-api-listen"};
+  qel::test::EnvGuard env_;
+  std::filesystem::path dir_ = tmp_.path();
   std::optional<qel::platform::ServicesScope> ensurer_;
-  std::filesystem::path dir_;
-  std::optional<std::string> saved_;
   std::string name_;
   std::shared_ptr<seedmap::SeedMap> map_ = std::make_shared<seedmap::SeedMap>();
 };

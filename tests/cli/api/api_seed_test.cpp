@@ -16,6 +16,8 @@
 #include "client/seed_pipe.hpp"
 #include "platform/local_socket.hpp"
 #include "platform/services.hpp"
+#include "support/env.hpp"
+#include "support/temp_home.hpp"
 
 using namespace qel::cli;
 using namespace qel::cli::api;
@@ -30,10 +32,7 @@ namespace {
 class SeedVerb : public ::testing::Test {
  protected:
   SeedVerb() {
-    char tmpl[] = "/tmp/qel-api-seed-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    if (const char* old = ::getenv("XDG_RUNTIME_DIR")) saved_ = old;
-    ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+    env_.set("XDG_RUNTIME_DIR", dir_.string());
     ensurer_.emplace(qel::platform::NodeServices{.daemon_ensurer = [this]() -> std::expected<void, std::string> {
       ++ensured_;
       if (daemon_error_) return std::unexpected(*daemon_error_);
@@ -42,16 +41,13 @@ class SeedVerb : public ::testing::Test {
   }
   ~SeedVerb() override {
     ensurer_.reset();
-    if (saved_) ::setenv("XDG_RUNTIME_DIR", saved_->c_str(), 1);
-    else ::unsetenv("XDG_RUNTIME_DIR");
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   TempHome home_;
+  qel::test::TempDir tmp_{"qel-api-seed"};
+  qel::test::EnvGuard env_;
+  std::filesystem::path dir_ = tmp_.path();
   std::optional<qel::platform::ServicesScope> ensurer_;
-  std::filesystem::path dir_;
-  std::optional<std::string> saved_;
   int ensured_ = 0;
   std::optional<std::string> daemon_error_;
 };

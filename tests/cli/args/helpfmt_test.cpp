@@ -8,6 +8,8 @@
 
 #include "cli/core/dispatch.hpp"
 #include "cli/args/helpfmt.hpp"
+#include "support/env.hpp"
+#include "support/files.hpp"
 
 namespace qel::cli {
 namespace {
@@ -58,14 +60,11 @@ TEST(Markup, FindCloserLineRule) {
   EXPECT_FALSE(helpfmt::find_closer("abc", 0, "`"));
 }
 
-class Env {
- public:
+// The colour variables cleared, then `vars` set, for one scope.
+struct Env : qel::test::EnvGuard {
   explicit Env(std::initializer_list<std::pair<const char*, const char*>> vars) {
-    for (const char* n : {"CLICOLOR_FORCE", "NO_COLOR", "CLICOLOR", "FORCE_COLOR"}) ::unsetenv(n);
-    for (auto [n, v] : vars) ::setenv(n, v, 1);
-  }
-  ~Env() {
-    for (const char* n : {"CLICOLOR_FORCE", "NO_COLOR", "CLICOLOR", "FORCE_COLOR"}) ::unsetenv(n);
+    for (const char* n : {"CLICOLOR_FORCE", "NO_COLOR", "CLICOLOR", "FORCE_COLOR"}) unset(n);
+    for (auto [n, v] : vars) set(n, v);
   }
 };
 
@@ -96,10 +95,7 @@ TEST(Colour, DecisionFollowsTheVariables) {
 }
 
 std::string fixture(const std::string& name) {
-  std::ifstream f(std::string(QEL_TEST_FIXTURES) + "/" + name, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
+  return qel::test::slurp(std::string(QEL_TEST_FIXTURES) + "/" + name);
 }
 
 std::string help_of(std::vector<std::string_view> names, bool long_help) {

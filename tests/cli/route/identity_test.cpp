@@ -7,24 +7,18 @@
 
 #include "cli/home.hpp"
 #include "cli/route/roster_identity.hpp"
+#include "support/env.hpp"
 
 namespace qel::cli::roster {
 namespace {
 
 using testing::TempHome;
 
-class Env {
- public:
+// The session identities, cleared for the test and put back after it.
+struct Env : qel::test::EnvGuard {
   Env() {
-    for (const char* n : names) ::unsetenv(n);
+    for (const char* n : {"VUN_SESSION_ID", "QEL_AGENT_ID", "QEL_ENDPOINT_ID"}) unset(n);
   }
-  ~Env() {
-    for (const char* n : names) ::unsetenv(n);
-  }
-  void set(const char* n, const char* v) { ::setenv(n, v, 1); }
-
- private:
-  static constexpr const char* names[] = {"VUN_SESSION_ID", "QEL_AGENT_ID", "QEL_ENDPOINT_ID"};
 };
 
 TEST(RosterIdentity, EnvironmentSteps) {

@@ -11,6 +11,8 @@
 #include "daemon/broker/bounded_conn.hpp"
 #include "client/ipc.hpp"
 #include "proto/json_codec.hpp"
+#include "support/env.hpp"
+#include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
 using namespace qel;
@@ -33,9 +35,9 @@ namespace {
 class BoundedConnTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qel-bc-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+    tmp_.emplace("qel-bc");
+    dir_ = tmp_->path().string();
+    env_.set("XDG_RUNTIME_DIR", dir_);
     platform::ignore_sigpipe();
     auto l = ipc::bind_local_listener("qel-bc-test.sock");
     ASSERT_TRUE(l);
@@ -49,11 +51,13 @@ class BoundedConnTest : public ::testing::Test {
   }
   void TearDown() override {
     listener_.reset();
-    fs::remove_all(dir_);
+    tmp_.reset();
   }
   static wire::Envelope big() {
     return wire::Envelope::make("output", proto::json::JsonValue(nlohmann::ordered_json(std::string(256 * 1024, 'x'))));
   }
+  std::optional<qel::test::TempDir> tmp_;
+  qel::test::EnvGuard env_;
   std::string dir_;
   std::optional<platform::LocalListener> listener_;
   platform::LocalStream client_, server_;

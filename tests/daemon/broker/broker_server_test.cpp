@@ -12,6 +12,8 @@
 #include "proto/json_codec.hpp"
 #include "wire/codec/codec_util.hpp"
 #include "wire/local/msg_session.hpp"
+#include "support/env.hpp"
+#include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
 using namespace qel;
@@ -22,9 +24,9 @@ namespace {
 class BrokerServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qel-bs-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+    tmp_.emplace("qel-bs");
+    dir_ = tmp_->path().string();
+    env_.set("XDG_RUNTIME_DIR", dir_);
     platform::ignore_sigpipe();
     auto b = Broker::make("qel-daemon-broker-test.sock");
     ASSERT_TRUE(b) << b.error().text;
@@ -52,8 +54,10 @@ class BrokerServerTest : public ::testing::Test {
   void TearDown() override {
     broker_->shutdown();
     accept_.join();
-    fs::remove_all(dir_);
+    tmp_.reset();
   }
+  std::optional<qel::test::TempDir> tmp_;
+  qel::test::EnvGuard env_;
   std::string dir_;
   std::shared_ptr<std::atomic<bool>> withheld_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<Broker> broker_;

@@ -213,7 +213,7 @@ TEST_F(InputRequestsTest, RcInputIsControllerExclusive) {
 }
 
 TEST_F(InputRequestsTest, EndpointInputIsTypedIntoAnIdleSessionAndEchoChecked) {
-  EnvScope verify("QEL_INJECT_VERIFY_ECHO", "1");
+  ScopedEnv verify("QEL_INJECT_VERIFY_ECHO", "1");
   make_perch("ep-live");
   auto c = client();
   auto id = spawn_echo(c, "ep-live", "type");
@@ -240,7 +240,7 @@ TEST_F(InputRequestsTest, EndpointInputIsTypedIntoAnIdleSessionAndEchoChecked) {
   EXPECT_NE(err.find("ENDPOINT_INJECT:ep-live (11 bytes → translation binary)"), std::string::npos) << err;
   EXPECT_EQ(err.find("INJECT_ECHO_MISS"), std::string::npos) << err;
   EXPECT_TRUE(spooled("ep-live").empty());
-  auto log = read_file(log_);
+  auto log = test::slurp(log_);
   EXPECT_NE(log.find(R"({"type":"init","endpoint_id":"ep-live",)"), std::string::npos) << log;
   EXPECT_NE(log.find(R"({"type":"event","envelope":"hello world"})"), std::string::npos) << log;
 }
@@ -302,7 +302,7 @@ TEST_F(InputRequestsTest, UserInputDuringAnInjectionIsHeldBackAndTheBinaryHearsO
   set_idle("ep-cap", true);
   ASSERT_TRUE(inject_msg(c, "ep-cap", "injected").delivered);
   // The binary pauses 400 ms before its enter; this input lands in between.
-  ASSERT_TRUE(eventually([&] { return read_file(log_).find("\"type\":\"event\"") != std::string::npos; }));
+  ASSERT_TRUE(eventually([&] { return test::slurp(log_).find("\"type\":\"event\"") != std::string::npos; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_TRUE(c.send_request("input", input_payload(id, "typed\n")));
   std::string text;
@@ -311,7 +311,7 @@ TEST_F(InputRequestsTest, UserInputDuringAnInjectionIsHeldBackAndTheBinaryHearsO
   ASSERT_NE(inj, std::string::npos) << text;
   EXPECT_LT(inj, text.find("got:typed")) << text;
   EXPECT_EQ(text.find("injectedtyped"), std::string::npos) << text;
-  EXPECT_NE(read_file(log_).find("{\"type\":\"input\"}"), std::string::npos);
+  EXPECT_NE(test::slurp(log_).find("{\"type\":\"input\"}"), std::string::npos);
 }
 
 TEST_F(InputRequestsTest, NonUtf8MessagesReachTheBinaryUnchanged) {
@@ -320,7 +320,7 @@ TEST_F(InputRequestsTest, NonUtf8MessagesReachTheBinaryUnchanged) {
   spawn_echo(c, "ep-raw", "nocommit");
   set_idle("ep-raw", true);
   ASSERT_TRUE(inject_msg(c, "ep-raw", "a\xff\xfe" "b").delivered);
-  ASSERT_TRUE(eventually([&] { return read_file(log_).find("\"envelope\":\"a\xff\xfe" "b\"") != std::string::npos; }));
+  ASSERT_TRUE(eventually([&] { return test::slurp(log_).find("\"envelope\":\"a\xff\xfe" "b\"") != std::string::npos; }));
 }
 
 TEST_F(InputRequestsTest, FaultedBinaryIsRebuiltWithinItsBudget) {
@@ -360,7 +360,7 @@ TEST_F(InputRequestsTest, FaultedBinaryIsRebuiltWithinItsBudget) {
 }
 
 TEST_F(InputRequestsTest, ZeroRespawnBudgetNeverRebuilds) {
-  EnvScope budget("QEL_TRANSLATE_RESPAWN_BUDGET", "0");
+  ScopedEnv budget("QEL_TRANSLATE_RESPAWN_BUDGET", "0");
   make_perch("ep-zero");
   auto c = client();
   auto id = spawn_echo(c, "ep-zero", "die");

@@ -8,6 +8,7 @@
 #include "client/brain_requests.hpp"
 #include "daemon/broker/op_ledger.hpp"
 #include "platform/fs.hpp"
+#include "support/temp_home.hpp"
 
 using namespace qel;
 using namespace qel::daemon;
@@ -18,17 +19,18 @@ namespace {
 class OpLedgerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qel-oplog-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    tmp_.emplace("qel-oplog");
+    ASSERT_TRUE(tmp_->made());
+    dir_ = tmp_->path();
     path_ = dir_ / "nested" / "daemon-effects.log";
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override { tmp_.reset(); }
   void write_journal(std::string_view text) {
     fs::create_directories(path_.parent_path());
     ASSERT_TRUE(platform::fs::write_file(path_, text));
   }
   std::string journal() { return platform::fs::read_file(path_).value_or(""); }
+  std::optional<qel::test::TempDir> tmp_;
   fs::path dir_, path_;
 };
 

@@ -128,7 +128,7 @@ TEST_F(NetlessBrokerTest, DecodeAndBase64ErrorsComeBeforeTheHostCheck) {
 }
 
 TEST_F(NetlessBrokerTest, OpenerKindCanPlayAnOlderDaemon) {
-  EnvScope old("QEL_TEST_STREAM_OPENER_UNSUPPORTED", "");
+  ScopedEnv old("QEL_TEST_STREAM_OPENER_UNSUPPORTED", "");
   auto c = client();
   EXPECT_EQ(error_for(c, "net-stream-opener", jv({{"stream_id", 1}})), "unknown command kind net-stream-opener");
 }
@@ -306,7 +306,7 @@ TEST(StreamSeats, RingSizeSetting) {
     std::size_t want;
   } cases[] = {{std::nullopt, 4096}, {"", 4096}, {"0", 4096}, {"+2", 2}, {"x", 4096}, {"17", 17}};
   for (auto& c : cases) {
-    EnvScope e("QEL_STREAM_RING_CHUNKS", c.value);
+    ScopedEnv e("QEL_STREAM_RING_CHUNKS", c.value);
     EXPECT_EQ(stream_ring_chunks(), c.want) << c.value.value_or("(unset)");
   }
 }
@@ -530,7 +530,7 @@ TEST_F(NetArmsTest, DialOpIdsApplyOnceAndSurviveOnlyWhileRecorded) {
             "net-dial op already applied but its connection is no longer held (broker restarted); retry with a fresh "
             "op_id");
   // The journal holds the dial, so a new broker on the same home knows it too.
-  auto journal = read_file(home_ / "daemon-effects.log");
+  auto journal = test::slurp(home_ / "daemon-effects.log");
   EXPECT_NE(journal.find("DONE 0 pump 11"), std::string::npos) << journal;
 
   for (auto addr : {ordered_json(5), ordered_json{{"id", "zz"}, {"addrs", ordered_json::array()}}}) {

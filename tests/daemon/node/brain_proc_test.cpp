@@ -11,7 +11,8 @@
 #include <thread>
 
 #include "daemon/broker/brain_image.hpp"
-#include "store/store_test_home.hpp"
+#include "support/temp_home.hpp"
+#include "support/files.hpp"
 
 namespace qel::daemon {
 namespace {
@@ -19,12 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using qel::test::slurp;
 
 std::vector<std::string> lines_of(const fs::path& p) {
   std::vector<std::string> out;
@@ -40,7 +36,7 @@ TEST(StartReason, OnlyExactTextsCount) {
 }
 
 TEST(StderrLog, RotationKeepsOneOldFile) {
-  TestHome home;
+  qel::test::TempHome home;
   fs::path dir = home.path() / "logs";
   fs::create_directories(dir);
   std::ofstream(dir / "daemon.stderr.log") << "current";
@@ -56,7 +52,7 @@ TEST(StderrLog, RotationKeepsOneOldFile) {
 
 // persist() takes over standard error, so each case runs in a child process.
 TEST(StderrLog, PersistWritesTheBannerAndRotatesAtFiveMebibytes) {
-  TestHome home;
+  qel::test::TempHome home;
   auto run_child = [] {
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -110,7 +106,7 @@ class Supervisor : public ::testing::Test {
     return false;
   }
 
-  TestHome home_;
+  qel::test::TempHome home_;
   fs::path script_, calls_;
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> restart_ = std::make_shared<std::atomic<bool>>(false);
@@ -196,7 +192,7 @@ TEST_F(Supervisor, AReadyCandidateIsPromotedAndOneThatKeepsExitingIsRolledBack) 
 }
 
 TEST(BrainReady, WritesPidGenerationAndHashInOrder) {
-  TestHome home;
+  qel::test::TempHome home;
   brain::write_ready(5);
   std::string text = slurp(brain::ready_path());
   std::string want = "{\"pid\":" + std::to_string(::getpid()) + ",\"generation\":5,\"exe_hash\":\"";

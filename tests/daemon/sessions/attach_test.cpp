@@ -9,6 +9,7 @@
 #include "client/ipc.hpp"
 #include "daemon/sessions/session_exit.hpp"
 #include "daemon/session_fixture.hpp"
+#include "support/wait.hpp"
 
 using namespace qel;
 using namespace qel::daemon;
@@ -37,14 +38,8 @@ SubscribeOutcome sub(Brain& c, std::uint64_t id, AttachIntent intent, std::uint6
   return rep ? rep->outcome : SubscribeOutcome{};
 }
 
-template <class Pred>
-bool eventually(Pred p, std::chrono::milliseconds limit = 5000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (p()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return p();
+bool eventually(const std::function<bool()>& p, std::chrono::milliseconds limit = 5000ms) {
+  return test::wait_until(p, limit);
 }
 
 }  // namespace
@@ -234,14 +229,8 @@ ConnPair conn_pair(std::chrono::milliseconds bound = 5000ms) {
   return ConnPair{BoundedConn::make(ours, bound), platform::LocalStream{platform::Fd(fds[1])}};
 }
 
-template <class Pred>
-bool until(Pred p, std::chrono::milliseconds limit = 3000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (p()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return p();
+bool until(const std::function<bool()>& p, std::chrono::milliseconds limit = 3000ms) {
+  return test::wait_until(p, limit, 5ms);
 }
 
 }  // namespace

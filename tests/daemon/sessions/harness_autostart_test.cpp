@@ -8,6 +8,8 @@
 #include <regex>
 
 #include "daemon/sessions/harness_host.hpp"
+#include "support/env.hpp"
+#include "support/temp_home.hpp"
 
 namespace qel::daemon::harnesshost {
 namespace {
@@ -18,16 +20,9 @@ using namespace std::chrono_literals;
 class Autostart : public ::testing::Test {
  protected:
   void SetUp() override {
-    char t[] = "/tmp/qel-auto-XXXXXX";
-    dir_ = ::mkdtemp(t);
-    ::setenv("QEL_HOME", (dir_ / "home").c_str(), 1);
+    env_.set("QEL_HOME", (dir_ / "home").string());
     adapter("h", "harness");
     adapter("sh", "shell");
-  }
-  void TearDown() override {
-    ::unsetenv("QEL_HOME");
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
   void adapter(const std::string& name, const std::string& kind) {
     auto src = dir_ / "src" / name;
@@ -41,7 +36,9 @@ class Autostart : public ::testing::Test {
         << "name = \"" << name << "\"\nkind = \"" << kind << "\"\nmode = \"pointer\"\nsource_dir = \"" << src.string()
         << "\"\nregistered_at_ms = 1\nactive = true\n";
   }
-  fs::path dir_;
+  qel::test::TempDir tmp_{"qel-auto"};
+  qel::test::EnvGuard env_;
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(Autostart, EachEntryGetsOneVerdictAndNoneStopsTheOthers) {

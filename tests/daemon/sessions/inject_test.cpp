@@ -16,6 +16,7 @@
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
 #include "store/db/spool.hpp"
+#include "support/temp_home.hpp"
 
 using namespace qel;
 using namespace qel::daemon;
@@ -66,15 +67,8 @@ TEST(TranslationMessages, CompactLinesWithTypeFirst) {
 
 class TranslationChildTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char t[] = "/tmp/qel-tc-XXXXXX";
-    dir_ = ::mkdtemp(t);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  fs::path dir_;
+  qel::test::TempDir tmp_{"qel-tc"};
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(TranslationChildTest, EmptyArgvAndMissingProgram) {
@@ -119,7 +113,7 @@ TEST_F(TranslationChildTest, MessagesReachStdinAndCloseEndsTheChild) {
   auto t0 = std::chrono::steady_clock::now();
   translation::close_child(**child);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 450ms);  // it left on end of input
-  EXPECT_EQ(read_file(out), "{\"type\":\"input\"}\n{\"type\":\"event\",\"envelope\":\"hi\"}\n");
+  EXPECT_EQ(test::slurp(out), "{\"type\":\"input\"}\n{\"type\":\"event\",\"envelope\":\"hi\"}\n");
   // After close nothing is written and the send still succeeds; closing again is harmless.
   EXPECT_TRUE(translation::encode_message(**child, translation::Message::input()));
   translation::close_child(**child);
@@ -144,8 +138,6 @@ TEST_F(TranslationChildTest, ChildIgnoringEndOfInputIsKilledAfterTheGrace) {
 class InjectWorkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char t[] = "/tmp/qel-iw-XXXXXX";
-    dir_ = ::mkdtemp(t);
     home_.emplace("QEL_HOME", (dir_ / "home").string());
     settle_.emplace("QEL_INJECT_SETTLE_MS", "0");
     script_ = write_translator(dir_);
@@ -157,8 +149,6 @@ class InjectWorkerTest : public ::testing::Test {
   void TearDown() override {
     handle_.reset();
     if (child_) translation::close_child(*child_);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   void start(const std::string& mode, std::size_t depth = 4096) {
@@ -206,7 +196,7 @@ class InjectWorkerTest : public ::testing::Test {
     return out;
   }
   std::size_t events_sent() {
-    std::string log = read_file(log_);
+    std::string log = test::slurp(log_);
     std::size_t n = 0;
     for (std::size_t p = 0; (p = log.find("\"type\":\"event\"", p)) != std::string::npos; ++p) ++n;
     return n;
@@ -217,8 +207,10 @@ class InjectWorkerTest : public ::testing::Test {
   }
 
   static constexpr const char* kEndpoint = "ep-inject";
-  fs::path dir_, script_, log_, perch_;
-  std::optional<EnvScope> home_, settle_;
+  qel::test::TempDir tmp_{"qel-iw"};
+  fs::path dir_ = tmp_.path();
+  fs::path script_, log_, perch_;
+  std::optional<ScopedEnv> home_, settle_;
   chan::Receiver<std::string> rx_;
   std::shared_ptr<InputQueue> input_;
   std::shared_ptr<SessionState> state_;
@@ -230,14 +222,14 @@ class InjectWorkerTest : public ::testing::Test {
 };
 
 TEST_F(InjectWorkerTest, TypesTextAndKeysAndResetsTheRespawnCount) {
-  EnvScope name("COMPUTERNAME", " box-1 ");
+  ScopedEnv name("COMPUTERNAME", " box-1 ");
   start("type");
   send("hello");
   auto got = chunks_until(has("\r"));
   EXPECT_EQ(got, (std::vector<std::string>{"hello", "\r"}));
   EXPECT_GE(probes_, 1);
   ASSERT_TRUE(eventually([&] { return respawns_->load() == 0; }));
-  auto log = read_file(log_);
+  auto log = test::slurp(log_);
   EXPECT_EQ(log.substr(0, log.find('\n')), R"({"type":"init","endpoint_id":"ep-inject","node":"box-1"})");
   EXPECT_NE(log.find(R"({"type":"event","envelope":"hello"})"), std::string::npos);
   EXPECT_TRUE(spooled().empty());
@@ -245,14 +237,14 @@ TEST_F(InjectWorkerTest, TypesTextAndKeysAndResetsTheRespawnCount) {
 }
 
 TEST_F(InjectWorkerTest, LongTextGoesInPiecesAndBadLinesAreSkipped) {
-  EnvScope chunk("QEL_INJECT_TEXT_CHUNK", "+4");
+  ScopedEnv chunk("QEL_INJECT_TEXT_CHUNK", "+4");
   start("noisy");
   send("0123456789");
   EXPECT_EQ(chunks_until(has("\r")), (std::vector<std::string>{"0123", "4567", "89", "\r"}));
 }
 
 TEST_F(InjectWorkerTest, DelayPastTheDeadlineIsACommitMissRespooledOnce) {
-  EnvScope deadline("QEL_INJECT_COMMIT_DEADLINE_MS", "300");
+  ScopedEnv deadline("QEL_INJECT_COMMIT_DEADLINE_MS", "300");
   start("late");
   ::testing::internal::CaptureStderr();
   auto t0 = std::chrono::steady_clock::now();
@@ -270,7 +262,7 @@ TEST_F(InjectWorkerTest, DelayPastTheDeadlineIsACommitMissRespooledOnce) {
 }
 
 TEST_F(InjectWorkerTest, StrikeBudgetFaultsAndARepeatMissIsDeadLettered) {
-  EnvScope deadline("QEL_INJECT_COMMIT_DEADLINE_MS", "150");
+  ScopedEnv deadline("QEL_INJECT_COMMIT_DEADLINE_MS", "150");
   start("nocommit");
   ::testing::internal::CaptureStderr();
   send("a");
@@ -303,8 +295,8 @@ TEST_F(InjectWorkerTest, BinaryOutputEndingRespoolsAndFaults) {
 }
 
 TEST_F(InjectWorkerTest, EchoCheckDeliversOnEchoOrSilenceAndRetypesOnceOnAMiss) {
-  EnvScope verify("QEL_INJECT_VERIFY_ECHO", "");
-  EnvScope window("QEL_INJECT_ECHO_MS", "200");
+  ScopedEnv verify("QEL_INJECT_VERIFY_ECHO", "");
+  ScopedEnv window("QEL_INJECT_ECHO_MS", "200");
   start("type");
 
   // The terminal echoes the head: delivered at the first attempt.
@@ -343,7 +335,7 @@ TEST_F(InjectWorkerTest, EchoCheckDeliversOnEchoOrSilenceAndRetypesOnceOnAMiss) 
 }
 
 TEST_F(InjectWorkerTest, ForcedEchoMissTypesTwiceAndRespools) {
-  EnvScope force("QEL_INJECT_FORCE_ECHO_MISS", "1");
+  ScopedEnv force("QEL_INJECT_FORCE_ECHO_MISS", "1");
   start("type");
   send("m");
   ASSERT_TRUE(eventually([&] { return spooled().size() == 1; }));
@@ -369,7 +361,7 @@ TEST_F(InjectWorkerTest, UserInputDuringAnInjectionFollowsTheInjectedKeys) {
 }
 
 TEST_F(InjectWorkerTest, ATimedOutProbeIsSkippedOnLaterFirstAttempts) {
-  EnvScope settle("QEL_INJECT_SETTLE_MS", "120");
+  ScopedEnv settle("QEL_INJECT_SETTLE_MS", "120");
   start("type");
   ::testing::internal::CaptureStderr();
   send("one");

@@ -8,23 +8,13 @@
 #include "platform/process.hpp"
 #include "platform/proctree.hpp"
 #include "daemon/session_fixture.hpp"
+#include "support/env.hpp"
 
 using namespace qel;
 using namespace qel::daemon;
 using namespace qel::daemon::testing;
 
 namespace {
-
-struct EnvGuard {
-  const char* name;
-  explicit EnvGuard(const char* n, const char* value) : name(n) {
-    if (value)
-      ::setenv(n, value, 1);
-    else
-      ::unsetenv(n);
-  }
-  ~EnvGuard() { ::unsetenv(name); }
-};
 
 platform::ChildProcess start(std::vector<std::string> args) {
   platform::SpawnOptions o;
@@ -46,7 +36,7 @@ TEST(SpawnSettings, QueueDepthAndClientGrace) {
   const Case depths[] = {{nullptr, 4096}, {"0", 4096}, {"-5", 4096}, {"+", 4096}, {"abc", 4096},
                          {"", 4096},      {"16", 16},  {"+16", 16},  {"99999999999999999999999", 4096}};
   for (const auto& c : depths) {
-    EnvGuard g("QEL_INPUT_QUEUE_DEPTH", c.value);
+    qel::test::ScopedEnv g("QEL_INPUT_QUEUE_DEPTH", c.value);
     EXPECT_EQ(broker::input_queue_depth(), c.depth) << (c.value ? c.value : "(unset)");
   }
   struct Grace {
@@ -55,7 +45,7 @@ TEST(SpawnSettings, QueueDepthAndClientGrace) {
   };
   const Grace graces[] = {{nullptr, 30000ms}, {"", 30000ms}, {"0", 0ms}, {"+250", 250ms}, {"x", 30000ms}};
   for (const auto& c : graces) {
-    EnvGuard g("QEL_SPAWN_CLIENT_GRACE_MS", c.value);
+    qel::test::ScopedEnv g("QEL_SPAWN_CLIENT_GRACE_MS", c.value);
     EXPECT_EQ(broker::spawn_client_grace(), c.ms) << (c.value ? c.value : "(unset)");
   }
 }
@@ -78,7 +68,7 @@ TEST(ClientTree, DeadRootOrAnAdapterSessionWithoutLiveDescendants) {
   // Without an adapter a live root is never judged dead, however old.
   EXPECT_FALSE(broker::client_tree_dead(lone_pid, false, 10'000'000));
   {
-    EnvGuard g("QEL_SPAWN_CLIENT_GRACE_MS", "0");
+    qel::test::ScopedEnv g("QEL_SPAWN_CLIENT_GRACE_MS", "0");
     EXPECT_TRUE(broker::client_tree_dead(lone_pid, true, 0));
     EXPECT_FALSE(broker::client_tree_dead(parent_pid, true, 0));
   }

@@ -15,14 +15,12 @@
 #include "client/shell/shell_spawn.hpp"
 #include "daemon/shell_test_fixture.hpp"
 #include "store/db/spool.hpp"
+#include "support/files.hpp"
 
 namespace qel::daemon::testing {
 namespace {
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using qel::test::slurp;
 
 class BashShellTest : public ShellHomeTest {
  protected:
@@ -86,7 +84,7 @@ TEST_F(BashShellTest, SpawnParksATokenAndTheShellActsOnADeliveredRecord) {
   auto out = dir_ / "out.txt";
   auto detail = run("printf '%s' \"hello $((6*7))\" > '" + out.string() + "'");
   EXPECT_EQ(detail, "spooled op=run at " + id_ + "; 1 frame(s) via stdin");
-  ASSERT_TRUE(wait_for([&] { return read_text(out) == "hello 42"; })) << read_text(out);
+  ASSERT_TRUE(wait_for([&] { return slurp(out) == "hello 42"; })) << slurp(out);
 
   // The row was marked delivered once the broker applied it.
   auto rows = store::spool::list_undelivered(dir);
@@ -96,7 +94,7 @@ TEST_F(BashShellTest, SpawnParksATokenAndTheShellActsOnADeliveredRecord) {
   // State carries over between commands, as in any shell.
   run("cd '" + dir_.string() + "'");
   run("pwd > where.txt");
-  ASSERT_TRUE(wait_for([&] { return read_text(dir_ / "where.txt") == dir_.string() + "\n"; }));
+  ASSERT_TRUE(wait_for([&] { return slurp(dir_ / "where.txt") == dir_.string() + "\n"; }));
 }
 
 TEST_F(BashShellTest, ARecordWithAForgedTagIsRefused) {
@@ -133,7 +131,7 @@ TEST_F(BashShellTest, CloseSaysGoodbyeRetiresTheTokenAndRelinkStartsAFreshBinary
   EXPECT_TRUE(*kept);
   EXPECT_TRUE(pid_gone(first));
   EXPECT_FALSE(fs::exists(dir / "link.token"));
-  EXPECT_EQ(read_text(dir / "link.token.retired"), first_token);
+  EXPECT_EQ(slurp(dir / "link.token.retired"), first_token);
   EXPECT_EQ(store::shellinfo::read_info(dir)->status, "offline");
   EXPECT_EQ(store::shellinfo::launch_pid(dir)->pid, 0u);
   // The close record went into the spool and was delivered.
@@ -154,7 +152,7 @@ TEST_F(BashShellTest, CloseSaysGoodbyeRetiresTheTokenAndRelinkStartsAFreshBinary
 
   auto out = dir_ / "after.txt";
   run("echo relinked > '" + out.string() + "'");
-  ASSERT_TRUE(wait_for([&] { return read_text(out) == "relinked\n"; }));
+  ASSERT_TRUE(wait_for([&] { return slurp(out) == "relinked\n"; }));
 }
 
 TEST_F(BashShellTest, ForcedRelinkStopsTheOnlineBinaryFirst) {
@@ -185,8 +183,8 @@ TEST_F(BashShellTest, TeardownKillsTheWholeProcessTree) {
   auto pidfile = dir_ / "child.pid";
   // A grandchild that ignores hang-ups and outlives a graceful exit of its parent.
   run("nohup sleep 300 >/dev/null 2>&1 & echo $! > '" + pidfile.string() + "'");
-  ASSERT_TRUE(wait_for([&] { return !read_text(pidfile).empty(); }));
-  auto child = static_cast<std::uint32_t>(std::stoul(read_text(pidfile)));
+  ASSERT_TRUE(wait_for([&] { return !slurp(pidfile).empty(); }));
+  auto child = static_cast<std::uint32_t>(std::stoul(slurp(pidfile)));
   ASSERT_FALSE(pid_gone(child));
 
   // No [shell] table known: no goodbye, no grace; the recorded tree is killed.
@@ -321,7 +319,7 @@ TEST_F(RelayShellTest, PrepareSpawnRetiresTheOldTokenAndRetagsPendingRows) {
   ASSERT_TRUE(second);
   auto tok2 = *shellhost::read_link_token(dir);
   EXPECT_NE(tok1, tok2);
-  EXPECT_EQ(read_text(dir / "link.token.retired"), tok1);
+  EXPECT_EQ(slurp(dir / "link.token.retired"), tok1);
   auto rows = store::spool::list_undelivered(dir);
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_TRUE(shelllink::verifies(shelllink::link_key(tok2), rows->front().body));
@@ -351,8 +349,8 @@ TEST_F(RelayShellTest, ADirectlyStartedShellDoesNotInheritTheLaunchersIdentity) 
   ::unsetenv("QEL_ENDPOINT_ID");
   ASSERT_TRUE(pid) << pid.error();
   auto out = fs::path(script.string() + ".out");
-  ASSERT_TRUE(wait_for([&] { return read_text(out).find("QEL_HOME=") != std::string::npos; }));
-  auto env = read_text(out);
+  ASSERT_TRUE(wait_for([&] { return slurp(out).find("QEL_HOME=") != std::string::npos; }));
+  auto env = slurp(out);
   EXPECT_EQ(env.find("QEL_AGENT_ID="), std::string::npos);
   EXPECT_EQ(env.find("QEL_ENDPOINT_ID="), std::string::npos);
 }

@@ -1,4 +1,6 @@
 #include "runtime/launch/role_launcher.hpp"
+#include "support/files.hpp"
+#include "support/temp_home.hpp"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -18,10 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using qel::test::slurp;
 
 }  // namespace
 
@@ -56,8 +55,8 @@ TEST(RoleLauncher, CommandShapesProgramDirectoryAndEnvironment) {
 }
 
 TEST(RoleLauncher, DetachedNotifRoleRunsWithoutTheSessionIdentity) {
-  char tmpl[] = "/tmp/qel-role-XXXXXX";
-  fs::path dir = ::mkdtemp(tmpl);
+  qel::test::TempDir tmp("qel-role");
+  fs::path dir = tmp.path();
   {
     std::ofstream s(dir / "notify.sh");
     s << "#!/bin/sh\necho \"$1|${VUN_SESSION_ID-unset}|${GUARD-}|$(pwd)\" > \"$2.tmp\" && mv \"$2.tmp\" \"$2\"\n";
@@ -85,6 +84,4 @@ TEST(RoleLauncher, DetachedNotifRoleRunsWithoutTheSessionIdentity) {
   l.manifest.session.notif->command = "notify.sh {nope}";
   EXPECT_EQ(rt::spawn_role_detached(l, "notif", {}).error().text(),
             "no value for substitution key {nope} in command: notify.sh {nope}");
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }

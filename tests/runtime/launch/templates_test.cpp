@@ -1,6 +1,8 @@
 // Command templates: substitution, splitting, expansion, program resolution, home
 // expansion, the manifest environment map and the translation binary's argv.
 #include "runtime/launch/templates.hpp"
+#include "support/env.hpp"
+#include "support/temp_home.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -21,32 +23,8 @@ std::string missing_text(std::string_view tmpl, const TemplateValues& v) {
   return r ? std::string() : r.error().text();
 }
 
-// Sets (or clears) a variable for one test and puts the old value back.
-struct EnvScope {
-  std::string name;
-  std::optional<std::string> old;
-  EnvScope(std::string n, std::optional<std::string> v) : name(std::move(n)) {
-    if (const char* o = std::getenv(name.c_str())) old = o;
-    if (v) ::setenv(name.c_str(), v->c_str(), 1);
-    else ::unsetenv(name.c_str());
-  }
-  ~EnvScope() {
-    if (old) ::setenv(name.c_str(), old->c_str(), 1);
-    else ::unsetenv(name.c_str());
-  }
-};
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char t[] = "/tmp/qel-tmpl-XXXXXX";
-    path = ::mkdtemp(t);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  void touch(const std::string& name) { std::ofstream(path / name) << "x"; }
+struct TempDir : qel::test::TempDir {
+  void touch(const std::string& name) { std::ofstream(path() / name) << "x"; }
 };
 
 }  // namespace
@@ -139,10 +117,10 @@ TEST(Templates, ResolveProgramAgainstTheAdapterDirectory) {
   d.touch("tool.exe");
   d.touch("run.sh");
   d.touch("lib.so.exe");
-  fs::create_directories(d.path / "sub");
-  std::string dir = d.path.string();
-  EXPECT_EQ(resolve_program_path("tool", dir), (d.path / "tool.exe").string());
-  EXPECT_EQ(resolve_program_path("run.sh", dir), (d.path / "run.sh").string());
+  fs::create_directories(d.path() / "sub");
+  std::string dir = d.path().string();
+  EXPECT_EQ(resolve_program_path("tool", dir), (d.path() / "tool.exe").string());
+  EXPECT_EQ(resolve_program_path("run.sh", dir), (d.path() / "run.sh").string());
   // A name with an extension never gets ".exe".
   EXPECT_EQ(resolve_program_path("lib.so", dir), "lib.so");
   // A directory is not a program.
@@ -152,27 +130,27 @@ TEST(Templates, ResolveProgramAgainstTheAdapterDirectory) {
 }
 
 TEST(Templates, HomeExpansion) {
-  EnvScope up("USERPROFILE", std::string("C:\\Users\\u\\"));
+  qel::test::ScopedEnv up("USERPROFILE", std::string("C:\\Users\\u\\"));
   struct Case {
     std::string_view in, out;
   } cases[] = {{"~\\docs", "C:\\Users\\u/docs"}, {"~", "C:\\Users\\u\\"},    {"~/", "C:\\Users\\u\\"},
                {"~bob/x", "~bob/x"},               {"a/~/b", "a/~/b"},        {"", ""}};
   for (auto& c : cases) EXPECT_EQ(expand_home(c.in), c.out) << c.in;
   {
-    EnvScope none("USERPROFILE", std::string(""));
-    EnvScope home("HOME", std::string("/home/u//"));
+    qel::test::ScopedEnv none("USERPROFILE", std::string(""));
+    qel::test::ScopedEnv home("HOME", std::string("/home/u//"));
     EXPECT_EQ(expand_home("~/x"), "/home/u/x");
     EXPECT_EQ(expand_home("~"), "/home/u//");
   }
   {
-    EnvScope none("USERPROFILE", std::nullopt);
-    EnvScope home("HOME", std::nullopt);
+    qel::test::ScopedEnv none("USERPROFILE", std::nullopt);
+    qel::test::ScopedEnv home("HOME", std::nullopt);
     EXPECT_EQ(expand_home("~/x"), "~/x");
   }
 }
 
 TEST(Templates, ManifestEnvMap) {
-  EnvScope up("USERPROFILE", std::string("/h"));
+  qel::test::ScopedEnv up("USERPROFILE", std::string("/h"));
   Manifest m;
   m.env["A_READ"] = EnvVar{EnvDirection::Read, std::string("~/a"), std::nullopt};
   m.env["B_INJECT"] = EnvVar{EnvDirection::Inject, std::string("b"), std::nullopt};
@@ -188,17 +166,17 @@ TEST(Templates, ManifestEnvMap) {
 TEST(Templates, TranslationBinaryArgs) {
   TempDir d;
   d.touch("tx.exe");
-  std::string dir = d.path.string();
+  std::string dir = d.path().string();
   IdleTranslationBinary cmd{std::string("tx --adapter {adapter_name} --dir \"{adapter_dir}\" {node}"), std::nullopt};
   EXPECT_EQ(translation_binary_args(cmd, dir, std::string("claude")).value(),
-            (std::vector<std::string>{(d.path / "tx.exe").string(), "--adapter", "claude", "--dir", dir, "{node}"}));
+            (std::vector<std::string>{(d.path() / "tx.exe").string(), "--adapter", "claude", "--dir", dir, "{node}"}));
   // Without a directory the program stays as written.
   EXPECT_EQ(translation_binary_args(cmd, std::nullopt, std::nullopt).value(),
             (std::vector<std::string>{"tx", "--adapter", "{adapter_name}", "--dir", "{adapter_dir}", "{node}"}));
   // A blank command falls back to the deprecated path.
   IdleTranslationBinary old{std::string("  \t"), std::string("tx")};
   EXPECT_EQ(translation_binary_args(old, dir, std::nullopt).value(),
-            (std::vector<std::string>{(d.path / "tx.exe").string()}));
+            (std::vector<std::string>{(d.path() / "tx.exe").string()}));
   EXPECT_FALSE(translation_binary_args(IdleTranslationBinary{std::string(" "), std::string(" ")}, dir, std::nullopt));
   EXPECT_FALSE(translation_binary_args(IdleTranslationBinary{}, dir, std::nullopt));
   EXPECT_FALSE(translation_binary_args(IdleTranslationBinary{std::string("\"\"x"), std::nullopt}, std::nullopt,

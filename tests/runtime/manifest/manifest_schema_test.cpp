@@ -10,23 +10,17 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/manifest/manifest_schema.hpp"
+#include "support/files.hpp"
 
 namespace {
 
 using namespace qel::runtime::manifest;
 using J = nlohmann::ordered_json;
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 TEST(ManifestSchema, MatchesTheGoldenPrintout) {
   const std::string golden_path = std::string(QEL_TEST_FIXTURES) + "/manifest-schema.json";
   std::string printed = qel::proto::json::to_pretty(manifest_schema()) + "\n";
-  std::string golden = read_file(golden_path);
+  std::string golden = qel::test::slurp(golden_path);
   if (printed != golden) {
     std::ofstream(::testing::TempDir() + "manifest-schema.actual.json") << printed;
   }

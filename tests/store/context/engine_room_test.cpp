@@ -6,15 +6,16 @@
 #include "store/context/engine_room.hpp"
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
-#include "store/store_test_home.hpp"
+#include "support/temp_home.hpp"
 #include "store/trust_test_util.hpp"
+#include "support/files.hpp"
 
 namespace {
 
 using namespace qel::store;
 namespace fs = std::filesystem;
-using trust_test::slurp;
-using trust_test::spill;
+using qel::test::put;
+using qel::test::slurp;
 
 TEST(EngineRoomRecord, Reading) {
   auto two = parse_engine_room(R"({"home_subnet":"lab","adapter":"claude"})");
@@ -49,7 +50,7 @@ TEST(EngineRoomRecord, WrittenForm) {
 }
 
 TEST(EngineRoomOffline, NeedsTheRecordAndAControlledInfo) {
-  TestHome home;
+  qel::test::TempHome home;
   EXPECT_EQ(engine_room::endpoint_dir(), home.path() / "vunery" / "engine-room");
   EXPECT_TRUE(engine_room::is_offline());
 
@@ -70,7 +71,7 @@ TEST(EngineRoomOffline, NeedsTheRecordAndAControlledInfo) {
   info.controlled = true;
   ASSERT_TRUE(info_json::write(dir, info));
 
-  spill(perch::engine_room_path(), "{\"home_subnet\":\"lab\"}");
+  put(perch::engine_room_path(), "{\"home_subnet\":\"lab\"}");
   EXPECT_FALSE(engine_room::load());
   EXPECT_TRUE(engine_room::is_offline()) << "an unreadable record counts as absent";
   fs::remove(dir / "info.json");

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "store/context/project_index.hpp"
+#include "support/temp_home.hpp"
 
 namespace qel::store::project_index {
 namespace {
@@ -14,8 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(ProjectIndexFile, ReadsEntriesAndRefusesWhatItCannotTrust) {
-  char t[] = "/tmp/qel-pidx-XXXXXX";
-  fs::path dir = ::mkdtemp(t);
+  qel::test::TempDir tmp("qel-pidx");
+  fs::path dir = tmp.path();
   const fs::path file = dir / "project-index.json";
   auto missing = parse(file);
   ASSERT_TRUE(missing);
@@ -52,7 +53,6 @@ TEST(ProjectIndexFile, ReadsEntriesAndRefusesWhatItCannotTrust) {
   ::setenv("QEL_HOME", dir.c_str(), 1);
   EXPECT_TRUE(load().endpoints.empty());
   ::unsetenv("QEL_HOME");
-  fs::remove_all(dir);
 }
 
 }  // namespace

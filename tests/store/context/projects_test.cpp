@@ -8,6 +8,9 @@
 #include <sstream>
 
 #include "store/context/projects.hpp"
+#include "support/env.hpp"
+#include "support/files.hpp"
+#include "support/temp_home.hpp"
 
 namespace qel::store {
 namespace {
@@ -36,26 +39,15 @@ TEST(ProjectIdentity, NormalizeIdTable) {
   for (const auto& c : cases) EXPECT_EQ(project::normalize_id(c.in), c.id) << c.in;
 }
 
+using qel::test::slurp;
+
 class ProjectsHome : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char t[] = "/tmp/qel-proj-XXXXXX";
-    dir_ = ::mkdtemp(t);
-    ::setenv("QEL_HOME", (dir_ / "home").c_str(), 1);
-  }
-  void TearDown() override {
-    ::unsetenv("QEL_HOME");
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void SetUp() override { env_.set("QEL_HOME", (dir_ / "home").string()); }
   int sh(const std::string& cmd) { return std::system(("cd '" + dir_.string() + "' && " + cmd + " >/dev/null 2>&1").c_str()); }
-  std::string slurp(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  fs::path dir_;
+  qel::test::TempDir tmp_{"qel-proj"};
+  qel::test::EnvGuard env_;
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(ProjectsHome, IdentityFromOriginTopLevelOrName) {

@@ -11,11 +11,13 @@
 #include "proto/base32.hpp"
 #include "store/db/spool.hpp"
 #include "store/sqlite_test_util.hpp"
+#include "support/env.hpp"
+#include "support/temp_home.hpp"
 
 namespace qel::store::msgid {
 namespace {
 
-using testing_util::TempHome;
+using test::TempHome;
 
 std::string hex(const Digest& d) {
   static const char* k = "0123456789abcdef";

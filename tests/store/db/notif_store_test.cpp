@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "store/home/perch.hpp"
-#include "store/store_test_home.hpp"
+#include "support/temp_home.hpp"
 
 namespace ns = qel::store::notif_store;
 using qel::store::NotifRow;
@@ -39,7 +39,7 @@ std::string seen_column(ns::NotifStore& db, const std::string& id) {
 }  // namespace
 
 TEST(NotifStore, OldTablesGainTheLaterColumnsAndRowsRoundTrip) {
-  TestHome home;
+  qel::test::TempHome home;
   auto path = qel::store::perch::notifs_db_path();
   {
     // A store from before the later columns, with one row.
@@ -81,7 +81,7 @@ TEST(NotifStore, OldTablesGainTheLaterColumnsAndRowsRoundTrip) {
 }
 
 TEST(NotifStore, ActiveListingExpiryTouchAndSeen) {
-  TestHome home;
+  qel::test::TempHome home;
   auto db = ns::open_db();
   ASSERT_TRUE(db);
   auto at10 = row("P:10", 1), at9 = row("P:9", 1), later = row("P:1", 2), other = row("P:3", 0, "t");

@@ -12,12 +12,14 @@
 
 #include "platform/clock.hpp"
 #include "store/sqlite_test_util.hpp"
+#include "support/env.hpp"
+#include "support/temp_home.hpp"
 
 namespace qel::store::spool {
 namespace {
 
 using testing_util::raw_db;
-using testing_util::TempHome;
+using test::TempHome;
 
 // The value of one column of one row, read around the store.
 std::optional<std::string> column_text(const Path& perch, std::int64_t id, const std::string& column) {
@@ -312,7 +314,7 @@ TEST(Spool, TakeOnAnEmptySpoolTakesNoWriteLock) {
   // wait for it.
   auto holder = raw_db(perch / "spool.db");
   holder.exec("BEGIN IMMEDIATE");
-  testing_util::ScopedEnv budget("QEL_REGISTRY_BUSY_TIMEOUT_MS", "50");
+  test::ScopedEnv budget("QEL_REGISTRY_BUSY_TIMEOUT_MS", "50");
   // Were the lock needed, the take would fail busy once the budget ran out.
   auto r = drain_inbox(perch, poll_taker());
   ASSERT_TRUE(r.has_value()) << r.error().text();

@@ -17,7 +17,8 @@
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
 #include "store/trust/visibility.hpp"
-#include "store/store_test_home.hpp"
+#include "support/files.hpp"
+#include "support/temp_home.hpp"
 
 using namespace qel::store;
 namespace sfs = std::filesystem;
@@ -25,8 +26,8 @@ using qel::platform::IoKind;
 
 namespace {
 
-using store_test::slurp;
-using store_test::put;
+using qel::test::marked::slurp;
+using qel::test::put;
 
 const std::string kMinimal = R"({"id":"a","started":"0","pid":5,"session_id":"","state":"live_agent"})";
 
@@ -165,7 +166,7 @@ TEST(InfoJsonCodec, StringEscapes) {
 // ---- reading the file ----
 
 TEST(InfoJsonFile, ReadersOnMissingBrokenAndOddFiles) {
-  TestHome h;
+  qel::test::TempHome h;
   auto dir = h.path() / "p";
   sfs::create_directories(dir);
   struct Case {
@@ -197,7 +198,7 @@ TEST(InfoJsonFile, ReadersOnMissingBrokenAndOddFiles) {
 }
 
 TEST(InfoJsonFile, LivenessFromTheRecordedPid) {
-  TestHome h;
+  qel::test::TempHome h;
   auto dir = h.path() / "p";
   const auto self = static_cast<std::uint32_t>(::getpid());
   const auto dead = static_cast<std::uint32_t>(exited_child());
@@ -220,7 +221,7 @@ TEST(InfoJsonFile, LivenessFromTheRecordedPid) {
 }
 
 TEST(InfoJsonFile, LiveInABaseByStatusOrProcess) {
-  TestHome h;
+  qel::test::TempHome h;
   auto base = h.path() / "vunery";
   const auto self = static_cast<std::uint32_t>(::getpid());
   EXPECT_TRUE(info_json::is_live_in(base, "none", self));
@@ -237,7 +238,7 @@ TEST(InfoJsonFile, LiveInABaseByStatusOrProcess) {
 // ---- field operations ----
 
 TEST(InfoJsonOps, MissingDirectoryOrRecordFails) {
-  TestHome h;
+  qel::test::TempHome h;
   auto gone = h.path() / "gone";
   auto r = info_json::set_status(gone, "online");
   ASSERT_FALSE(r);
@@ -256,7 +257,7 @@ TEST(InfoJsonOps, MissingDirectoryOrRecordFails) {
 }
 
 TEST(InfoJsonOps, SimpleSettersRewriteTheStoredForm) {
-  TestHome h;
+  qel::test::TempHome h;
   auto dir = h.path() / "p";
   put(dir / "info.json", R"({"id":"a","started":"0","pid":5,"session_id":"s1","state":"x","unknown":1})");
   ASSERT_TRUE(info_json::set_viewer_count(dir, 3));
@@ -296,7 +297,7 @@ TEST(InfoJsonOps, SimpleSettersRewriteTheStoredForm) {
 }
 
 TEST(InfoJsonOps, SuspendAndBindingTransitions) {
-  TestHome h;
+  qel::test::TempHome h;
   auto dir = h.path() / "p";
   auto base = InfoJson::make("a", "0", 5, "s1", "x");
   base.status = "online";
@@ -337,7 +338,7 @@ TEST(InfoJsonOps, SuspendAndBindingTransitions) {
 }
 
 TEST(InfoJsonOps, HomeSubnetFillsOnlyOnce) {
-  TestHome h;
+  qel::test::TempHome h;
   auto dir = h.path() / "p";
   put(dir / "info.json", kMinimal);
   EXPECT_EQ(info_json::fill_home_subnet(dir, "lab").value(), true);
@@ -346,7 +347,7 @@ TEST(InfoJsonOps, HomeSubnetFillsOnlyOnce) {
 }
 
 TEST(InfoJsonOps, PsycheHostErrorCountsAndRoleAbsentKeepsItsSince) {
-  TestHome h;
+  qel::test::TempHome h;
   auto dir = h.path() / "p";
   put(dir / "info.json", kMinimal);
   const std::regex utc(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)");
@@ -385,7 +386,7 @@ TEST(InfoJsonOps, PsycheHostErrorCountsAndRoleAbsentKeepsItsSince) {
 // ---- making records ----
 
 TEST(InfoJsonMake, EnsureLiveAgentCreatesOnceAndSetsUnbound) {
-  TestHome h;
+  qel::test::TempHome h;
   auto dir = perch::endpoint_dir("agent-psyche");
   VisibilityStore vis;
   auto made = info_json::ensure_live_agent(dir, "agent-psyche", "claude", "", std::string("/work"), vis);
@@ -487,7 +488,7 @@ TEST(HomeSubnet, PickCandidate) {
 }
 
 TEST(InfoJsonMake, ParentHomeSubnet) {
-  TestHome h;
+  qel::test::TempHome h;
   auto base = h.path() / "vunery";
   put(base / "alpha" / "info.json",
       R"({"id":"alpha","started":"0","pid":1,"session_id":"","state":"s","home_subnet":"lab"})");
@@ -505,7 +506,7 @@ TEST(InfoJsonMake, ParentHomeSubnet) {
 }
 
 TEST(InfoJsonMake, BackfillHomeSubnet) {
-  TestHome h;
+  qel::test::TempHome h;
   auto base = perch::vunery_dir();
   put(base / "a" / "info.json", kMinimal);
   put(base / "b" / "info.json",
@@ -529,7 +530,7 @@ TEST(InfoJsonMake, BackfillHomeSubnet) {
 // ---- two processes at once ----
 
 TEST(InfoJsonConcurrency, FieldOperationsFromTwoProcessesLoseNothing) {
-  TestHome h;
+  qel::test::TempHome h;
   auto dir = h.path() / "p";
   put(dir / "info.json", kMinimal);
   constexpr int kEach = 60;
@@ -574,7 +575,7 @@ TEST(InfoJsonConcurrency, FieldOperationsFromTwoProcessesLoseNothing) {
 // ---- the visibility store as the info file uses it ----
 
 TEST(Visibility, LoadSaveAndSyncEntries) {
-  TestHome h;
+  qel::test::TempHome h;
   EXPECT_EQ(visibility::load(), VisibilityStore{});
   put(perch::visibility_path(), R"({"overrides":{"lab":{"ep":true}}})");
   auto v = visibility::load();

@@ -14,7 +14,8 @@
 #include "platform/fs.hpp"
 #include "store/home/iolog.hpp"
 #include "store/home/perch.hpp"
-#include "store/store_test_home.hpp"
+#include "support/files.hpp"
+#include "support/temp_home.hpp"
 
 using namespace qel::store;
 namespace sfs = std::filesystem;
@@ -29,8 +30,8 @@ IoLogRow row(std::string payload, std::uint64_t at = 1) {
   return r;
 }
 
-using store_test::slurp;
-using store_test::put;
+using qel::test::marked::slurp;
+using qel::test::put;
 
 std::string json_line(std::uint64_t seq, const std::string& payload) {
   return std::to_string(seq) + "\t{\"at_ms\":1,\"kind\":\"MSG_IN\",\"payload\":\"" + payload + "\"}\n";
@@ -97,7 +98,7 @@ TEST(IoLogSeq, LineSeqAndMaxSeq) {
 }
 
 TEST(IoLogAppend, FirstAppendCreatesThePerchAndNumbersFromOne) {
-  TestHome h;
+  qel::test::TempHome h;
   auto dir = perch::endpoint_dir("alpha-w1");
   auto n = iolog::append(dir, row("one"));
   ASSERT_TRUE(n) << n.error().text;
@@ -109,7 +110,7 @@ TEST(IoLogAppend, FirstAppendCreatesThePerchAndNumbersFromOne) {
 }
 
 TEST(IoLogAppend, InOrderJournalIsNotRenumbered) {
-  TestHome h;
+  qel::test::TempHome h;
   auto dir = h.path() / "p";
   put(dir / "io-events.log", json_line(5, "a") + "junk line\n" + json_line(9, "b"));
   EXPECT_EQ(*iolog::append(dir, row("c")), 10u);
@@ -117,7 +118,7 @@ TEST(IoLogAppend, InOrderJournalIsNotRenumbered) {
 }
 
 TEST(IoLogAppend, OutOfOrderJournalIsRenumberedAboveItsMaximum) {
-  TestHome h;
+  qel::test::TempHome h;
   auto dir = h.path() / "p";
   put(dir / "io-events.log", "7\t{\"kept\":1}\nnote\n 3 \t{\"kept\":2}\n");
   EXPECT_EQ(*iolog::append(dir, row("new")), 10u);
@@ -125,7 +126,7 @@ TEST(IoLogAppend, OutOfOrderJournalIsRenumberedAboveItsMaximum) {
 }
 
 TEST(IoLogAppend, OutOfOrderLongJournalKeepsItsNewestThousand) {
-  TestHome h;
+  qel::test::TempHome h;
   auto dir = h.path() / "p";
   std::string text;
   for (int i = 0; i < 1300; ++i) text += json_line(i == 650 ? 1 : 100 + i, "x");
@@ -141,7 +142,7 @@ TEST(IoLogAppend, OutOfOrderLongJournalKeepsItsNewestThousand) {
 }
 
 TEST(IoLogAppend, TrimsPast1250LinesToTheNewest1000) {
-  TestHome h;
+  qel::test::TempHome h;
   auto dir = h.path() / "p";
   std::string text;
   for (int i = 1; i <= 1249; ++i) text += json_line(i, "x");
@@ -156,7 +157,7 @@ TEST(IoLogAppend, TrimsPast1250LinesToTheNewest1000) {
 }
 
 TEST(IoLogAppend, ExhaustedSequenceRefusesAndChangesNothing) {
-  TestHome h;
+  qel::test::TempHome h;
   auto dir = h.path() / "p";
   const std::string text = json_line(18446744073709551615ull, "last");
   put(dir / "io-events.log", text);
@@ -171,7 +172,7 @@ TEST(IoLogAppend, ExhaustedSequenceRefusesAndChangesNothing) {
 }
 
 TEST(IoLogAppend, TornLastLineIsKeptApartFromTheNewRow) {
-  TestHome h;
+  qel::test::TempHome h;
   auto dir = h.path() / "p";
   put(dir / "io-events.log", json_line(1, "a") + "2\t{\"at_ms\":1,\"ki");
   EXPECT_EQ(*iolog::append(dir, row("b")), 3u);
@@ -183,14 +184,14 @@ TEST(IoLogAppend, TornLastLineIsKeptApartFromTheNewRow) {
 }
 
 TEST(IoLogAppend, MissingDirectoryThatCannotBeMadeFails) {
-  TestHome h;
+  qel::test::TempHome h;
   put(h.path() / "file", "");
   auto r = iolog::append(h.path() / "file" / "p", row("x"));
   ASSERT_FALSE(r);
 }
 
 TEST(IoLogRead, RowsAfterACursorWithLimitAndWholeFileLastSeq) {
-  TestHome h;
+  qel::test::TempHome h;
   auto dir = h.path() / "p";
   for (int i = 1; i <= 5; ++i) ASSERT_TRUE(iolog::append(dir, row("r" + std::to_string(i), i)));
   auto page = iolog::read_rows(dir, 0, 2);
@@ -208,7 +209,7 @@ TEST(IoLogRead, RowsAfterACursorWithLimitAndWholeFileLastSeq) {
 }
 
 TEST(IoLogRead, BadLinesAreSkippedButNumberedOnesStillCount) {
-  TestHome h;
+  qel::test::TempHome h;
   auto dir = h.path() / "p";
   put(dir / "io-events.log", json_line(1, "ok") + "a\t{}\nno tab here\n12\tnot json\n-3\t{}\n" +
                                  "13\t{\"at_ms\":1,\"kind\":\"K\",\"payload\":\"\xff\"}\n");
@@ -219,7 +220,7 @@ TEST(IoLogRead, BadLinesAreSkippedButNumberedOnesStillCount) {
 }
 
 TEST(IoLogRead, MissingJournalIsEmpty) {
-  TestHome h;
+  qel::test::TempHome h;
   auto dir = h.path() / "nothing";
   auto page = iolog::read_rows(dir, 0);
   EXPECT_TRUE(page.rows.empty());
@@ -232,7 +233,7 @@ TEST(IoLogRead, MissingJournalIsEmpty) {
 }
 
 TEST(IoLogLastSeq, ReadsOnlyTheTailOfALargeJournal) {
-  TestHome h;
+  qel::test::TempHome h;
   auto dir = h.path() / "p";
   // The head holds a larger number than the tail: only the tail may count.
   std::string text = json_line(999999, "old");
@@ -253,7 +254,7 @@ TEST(IoLogLastSeq, ReadsOnlyTheTailOfALargeJournal) {
 }
 
 TEST(IoLogConcurrency, TwoProcessesAppendWithoutLostOrTornRows) {
-  TestHome h;
+  qel::test::TempHome h;
   auto dir = h.path() / "p";
   constexpr int kPerProcess = 700;  // together past the trim threshold
   int pipes[2];

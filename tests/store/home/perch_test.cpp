@@ -9,7 +9,8 @@
 
 #include "platform/fs.hpp"
 #include "store/home/perch.hpp"
-#include "store/store_test_home.hpp"
+#include "support/files.hpp"
+#include "support/temp_home.hpp"
 
 using namespace qel::store;
 namespace sfs = std::filesystem;
@@ -22,7 +23,7 @@ void touch(const sfs::path& p, std::string_view text = "") {
   std::ofstream(p) << text;
 }
 
-using store_test::slurp;
+using qel::test::marked::slurp;
 
 }  // namespace
 
@@ -41,7 +42,7 @@ TEST(StateHome, RungsInOrder) {
       {std::nullopt, std::nullopt, std::nullopt, "", ".local/share/qel-core"},
       {std::nullopt, std::nullopt, std::nullopt, std::nullopt, ""},
   };
-  EnvGuard env({"QEL_HOME", "LOCALAPPDATA", "XDG_DATA_HOME", "HOME"});
+  qel::test::EnvGuard env({"QEL_HOME", "LOCALAPPDATA", "XDG_DATA_HOME", "HOME"});
   for (const auto& c : cases) {
     env.set("QEL_HOME", c.qel_home);
     env.set("LOCALAPPDATA", c.localappdata);
@@ -63,14 +64,14 @@ TEST(StateHome, RungsInOrder) {
 
 TEST(StateHomeDeathTest, NoHomeStopsTheProcessWith101) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EnvGuard env({"QEL_HOME", "LOCALAPPDATA", "XDG_DATA_HOME", "HOME"});
+  qel::test::EnvGuard env({"QEL_HOME", "LOCALAPPDATA", "XDG_DATA_HOME", "HOME"});
   for (auto n : {"QEL_HOME", "LOCALAPPDATA", "XDG_DATA_HOME", "HOME"}) env.set(n, std::nullopt);
   EXPECT_EXIT(perch::home_dir(), testing::ExitedWithCode(101),
               "QEL_HOME, LOCALAPPDATA or HOME must be set: NotPresent");
 }
 
 TEST(StateHome, IsReadAtEveryCall) {
-  EnvGuard env({"QEL_HOME"});
+  qel::test::EnvGuard env({"QEL_HOME"});
   env.set("QEL_HOME", std::string("/one"));
   EXPECT_EQ(perch::vunery_dir(), sfs::path("/one/vunery"));
   env.set("QEL_HOME", std::string("/two/"));
@@ -79,7 +80,7 @@ TEST(StateHome, IsReadAtEveryCall) {
 }
 
 TEST(StateHome, FixedPaths) {
-  EnvGuard env({"QEL_HOME"});
+  qel::test::EnvGuard env({"QEL_HOME"});
   env.set("QEL_HOME", std::string("/h"));
   const std::pair<sfs::path, std::string> table[] = {
       {perch::identity_dir(), "/h/identity"},
@@ -168,7 +169,7 @@ TEST(Sanitisers, SafeSegmentAndSessionKey) {
 }
 
 TEST(Markers, ActivityReadsWithTheStaleLabelRule) {
-  TestHome h;
+  qel::test::TempHome h;
   auto dir = h.path() / "p";
   sfs::create_directories(dir);
   struct Case {
@@ -206,7 +207,7 @@ TEST(Markers, ActivityReadsWithTheStaleLabelRule) {
 }
 
 TEST(Markers, BoundaryEchoFirstSetWinsAndTakeTrims) {
-  TestHome h;
+  qel::test::TempHome h;
   auto dir = perch::endpoint_dir("alpha");
   sfs::create_directories(dir);
   EXPECT_EQ(perch::take_boundary_echo(dir), std::nullopt);
@@ -225,7 +226,7 @@ TEST(Markers, BoundaryEchoFirstSetWinsAndTakeTrims) {
 }
 
 TEST(Listings, PerchesAreRealDirectoriesWithARegularInfoFile) {
-  TestHome h;
+  qel::test::TempHome h;
   auto v = perch::vunery_dir();
   touch(v / "zeta" / "info.json", "{}");
   touch(v / "alpha" / "info.json", "{}");
@@ -280,7 +281,7 @@ TEST(WebRoots, AdapterNameRule) {
 }
 
 TEST(WebRoots, ResolveRefusesRedirection) {
-  TestHome h;
+  qel::test::TempHome h;
   auto home = h.path();
   sfs::create_directories(home / "adapters" / "good" / "web");
   auto r = perch::resolve_adapter_web_root(home, "good");
@@ -310,7 +311,7 @@ TEST(WebRoots, ResolveRefusesRedirection) {
 }
 
 TEST(WebRoots, EnsureCreatesLevelByLevelAndRefusesLinks) {
-  TestHome h;
+  qel::test::TempHome h;
   auto adapters = h.path() / "deep" / "adapters";
   auto r = perch::ensure_adapter_web_root(adapters, "tool");
   ASSERT_TRUE(r) << r.error().text;

@@ -6,7 +6,8 @@
 
 #include "platform/fs.hpp"
 #include "store/home/sessions_log.hpp"
-#include "store/store_test_home.hpp"
+#include "support/files.hpp"
+#include "support/temp_home.hpp"
 
 using namespace qel::store;
 namespace sfs = std::filesystem;
@@ -20,12 +21,12 @@ SessionEntry entry(std::string id) {
   return e;
 }
 
-using store_test::slurp;
-using store_test::put;
+using qel::test::marked::slurp;
+using qel::test::put;
 
 class SessionsLog : public ::testing::Test {
  protected:
-  TestHome home;
+  qel::test::TempHome home;
   sfs::path dir = home.path() / "perch";
   sfs::path log = dir / "sessions.log";
 };

@@ -10,15 +10,16 @@
 #include <gtest/gtest.h>
 
 #include "proto/json_codec.hpp"
-#include "store/store_test_home.hpp"
+#include "support/files.hpp"
+#include "support/temp_home.hpp"
 
 namespace sv = qel::store::serving;
 using qel::proto::ServedKind;
 
 namespace {
 
-using store_test::slurp;
-using store_test::put;
+using qel::test::marked::slurp;
+using qel::test::put;
 
 // An owner and an entry for one served name.
 sv::ServingRegistry one_entry(const std::string& name, const std::string& path) {
@@ -36,7 +37,7 @@ sv::ServingRegistry one_entry(const std::string& name, const std::string& path) 
 }  // namespace
 
 TEST(ServingRegistry, MissingFileIsEmptyAndSavingWritesEveryKey) {
-  TestHome home;
+  qel::test::TempHome home;
   auto file = home.path() / "serve" / "registry";
   auto r = sv::read_registry_at(file);
   ASSERT_TRUE(r) << r.error().text;
@@ -46,7 +47,7 @@ TEST(ServingRegistry, MissingFileIsEmptyAndSavingWritesEveryKey) {
 }
 
 TEST(ServingRegistry, EntryWithoutOptionalsReadsAsNoneAndIsWrittenWithNulls) {
-  TestHome home;
+  qel::test::TempHome home;
   auto file = put(home.path() / "serve" / "registry",
                         R"({"schema_version":1,"entries":[{"id":"x","kind":"file","path":"/srv/a.txt",)"
                         R"("served_name":"a.txt","registered_at_ms":5}],"next_suffix":{"a.txt":1},)"
@@ -69,7 +70,7 @@ TEST(ServingRegistry, EntryWithoutOptionalsReadsAsNoneAndIsWrittenWithNulls) {
 }
 
 TEST(ServingRegistry, ReadingFaults) {
-  TestHome home;
+  qel::test::TempHome home;
   struct Case {
     std::string json;
     std::string part;  // of the error text
@@ -143,7 +144,7 @@ TEST(ServingRegistry, EntriesMustBeUniqueAndOwned) {
 }
 
 TEST(ServingRegistry, NamesAreNumberedPerSourceAndRemembered) {
-  TestHome home;
+  qel::test::TempHome home;
   auto a = put(home.path() / "a" / "report.pdf", "1");
   auto b = put(home.path() / "b" / "report.pdf", "2");
   auto c = put(home.path() / "c" / "report.pdf", "3");
@@ -199,7 +200,7 @@ TEST(ServingRegistry, SuffixForms) {
 }
 
 TEST(ServingRegistry, SourceRefusals) {
-  TestHome home;
+  qel::test::TempHome home;
   auto f = put(home.path() / "x" / "f.txt", "x");
   std::filesystem::create_symlink(f, home.path() / "x" / "link");
   sv::ServingRegistry reg;
@@ -228,7 +229,7 @@ TEST(ServingRegistry, SourceRefusals) {
 }
 
 TEST(ServingRegistry, SnapshotIsACopyTakenNow) {
-  TestHome home;
+  qel::test::TempHome home;
   auto src = put(home.path() / "work" / "notes.txt", "first");
   auto snap = sv::snapshot_attachment(home.path(), src);
   ASSERT_TRUE(snap) << snap.error().text;
@@ -253,7 +254,7 @@ TEST(ServingRegistry, SnapshotIsACopyTakenNow) {
 }
 
 TEST(ServingRegistry, OnlyRegularFilesAreSnapshotted) {
-  TestHome home;
+  qel::test::TempHome home;
   auto f = put(home.path() / "w" / "f", "x");
   std::filesystem::create_symlink(f, home.path() / "w" / "link");
   ASSERT_EQ(::mkfifo((home.path() / "w" / "fifo").c_str(), 0600), 0);

@@ -15,8 +15,9 @@
 #include "store/trust/access.hpp"
 #include "store/trust/grants.hpp"
 #include "store/home/perch.hpp"
-#include "store/store_test_home.hpp"
+#include "support/temp_home.hpp"
 #include "store/trust_test_util.hpp"
+#include "support/files.hpp"
 
 namespace {
 
@@ -24,8 +25,8 @@ using namespace qel::store;
 using namespace qel::store::access;
 namespace fs = std::filesystem;
 using trust_test::capture_stderr;
-using trust_test::slurp;
-using trust_test::spill;
+using qel::test::put;
+using qel::test::slurp;
 using trust_test::starts_with;
 
 const std::string kNodeA(64, 'a');
@@ -56,7 +57,7 @@ int run_child(const std::string& test) {
 class AccessFiles : public ::testing::Test {
  protected:
   fs::path file() const { return home_.path() / "identity" / "trust" / "access.json"; }
-  TestHome home_;
+  qel::test::TempHome home_;
 };
 
 TEST_F(AccessFiles, MissingFileIsMintedOncePerProcess) {
@@ -130,7 +131,7 @@ TEST_F(AccessFiles, MintFailureIsAnErrorAndMintsNothing) {
 }
 
 TEST_F(AccessFiles, OtherReadFailuresAreErrorsNotMints) {
-  spill(home_.path() / "identity" / "trust", "not a directory");
+  put(home_.path() / "identity" / "trust", "not a directory");
   std::expected<AccessStore, AccessStoreError> s;
   auto out = capture_stderr([&] { s = load_store(); });
   ASSERT_FALSE(s);
@@ -139,7 +140,7 @@ TEST_F(AccessFiles, OtherReadFailuresAreErrorsNotMints) {
 }
 
 TEST_F(AccessFiles, EmptyObjectLoadsAndSavesAsVersionTwo) {
-  spill(file(), "{}");
+  put(file(), "{}");
   auto s = load_store();
   ASSERT_TRUE(s);
   EXPECT_TRUE(s->endpoints.empty());
@@ -167,7 +168,7 @@ TEST_F(AccessFiles, UnreadableFilesGiveAHuskThatRefusesToBeWritten) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    spill(file(), c.bytes);
+    put(file(), c.bytes);
     auto s = load_store();
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().path, file().string());
@@ -191,7 +192,7 @@ TEST_F(AccessFiles, UnreadableFilesGiveAHuskThatRefusesToBeWritten) {
 }
 
 TEST_F(AccessFiles, LegacyEntriesFoldIntoRulesAndAClosedBlanket) {
-  spill(file(), R"({
+  put(file(), R"({
   "endpoints": [
     {"endpoint": "carol", "rules": [
       {"subject": {"kind": "node", "node": ")" + kNodeA + R"("}, "decision": "deny"},
@@ -228,7 +229,7 @@ TEST_F(AccessFiles, LegacyEntriesFoldIntoRulesAndAClosedBlanket) {
 }
 
 TEST_F(AccessFiles, RetiredSurfacesAreReportedOncePerLoadAndKept) {
-  spill(file(), R"({"version":2,
+  put(file(), R"({"version":2,
     "endpoints":[{"endpoint":"bob","rules":[
       {"subject":{"kind":"sender-endpoint","id":"a"},"surfaces":["XFER","MSG"],"decision":"allow"}],
       "modes":{"per_surface":{"xfer":"closed"}}}],
@@ -351,7 +352,7 @@ TEST_F(AccessFiles, ModifySavesOnlyWhatChanged) {
   EXPECT_EQ(refused.error(), (UpdateError{UpdateError::Kind::Refused, "no such rule"}));
   EXPECT_EQ(slurp(file()), after);
 
-  spill(file(), "{");
+  put(file(), "{");
   bool called = false;
   auto unreadable = modify([&](AccessStore&) -> std::expected<bool, std::string> {
     called = true;
@@ -402,11 +403,11 @@ TEST_F(AccessFiles, ConcurrentChangesFromSeveralProcessesAreAllKept) {
 namespace {
 
 TEST(GrantFiles, MissingOrBrokenIsEmptyAndSavesPretty) {
-  TestHome home;
+  qel::test::TempHome home;
   const auto file = home.path() / "identity" / "trust" / "grants.json";
   ASSERT_EQ(grants::store_path(), file);
   EXPECT_EQ(grants::load_store(), GrantStore{});
-  spill(file, "{\"rows\":[{\"capability\":1}]}");
+  put(file, "{\"rows\":[{\"capability\":1}]}");
   EXPECT_EQ(grants::load_store(), GrantStore{});
 
   GrantStore g;

@@ -19,8 +19,9 @@
 #include "store/trust/recent_outbound.hpp"
 #include "store/trust/roster.hpp"
 #include "store/trust/subnet.hpp"
-#include "store/store_test_home.hpp"
+#include "support/temp_home.hpp"
 #include "store/trust_test_util.hpp"
+#include "support/files.hpp"
 
 namespace qel::store {
 void PrintTo(const OutboundRow& r, std::ostream* os) {
@@ -35,8 +36,8 @@ using namespace qel::store::access;
 namespace fs = std::filesystem;
 using trust_test::Captured;
 using trust_test::capture_stderr;
-using trust_test::slurp;
-using trust_test::spill;
+using qel::test::put;
+using qel::test::slurp;
 using V = AdmitVerdict;
 
 const std::string kPeer(64, 'c');
@@ -88,7 +89,7 @@ class Gate : public ::testing::Test {
     ASSERT_TRUE(info_json::write(dir, rec));
   }
 
-  TestHome home_;
+  qel::test::TempHome home_;
   std::string own_;
 };
 
@@ -167,7 +168,7 @@ TEST_F(Gate, RefusalLineNamesTheTier) {
 }
 
 TEST_F(Gate, DegradedStoreFailsOpenForLocalSendersOnly) {
-  spill(access::store_path(), "{\"version\":");
+  put(access::store_path(), "{\"version\":");
   const std::string error = "access store unreadable at " + access::store_path().string() + ": ";
 
   auto remote = run([&] { return admit_delivery("bob", kPeer, "MSG", false, "alice", std::nullopt); });
@@ -349,7 +350,7 @@ TEST_F(Gate, MessagesRecordOutboundAndRepliesPass) {
 }
 
 TEST_F(Gate, UnreadableRecentOutboundIsNoRowsAndIsReplaced) {
-  spill(recent_outbound_path(), "not json");
+  put(recent_outbound_path(), "not json");
   EXPECT_TRUE(load_recent_outbound().rows.empty());
   EXPECT_FALSE(is_reply_to_recent_outbound("alice", own_, 0));
   record_recent_outbound("alice", own_, 7);

@@ -12,15 +12,16 @@
 #include "platform/services.hpp"
 #include "platform/proc.hpp"
 #include "store/trust/inbound.hpp"
-#include "store/store_test_home.hpp"
+#include "support/temp_home.hpp"
 #include "store/trust_test_util.hpp"
+#include "support/files.hpp"
 
 namespace {
 
 using namespace qel::store;
 namespace fs = std::filesystem;
-using trust_test::slurp;
-using trust_test::spill;
+using qel::test::put;
+using qel::test::slurp;
 
 std::string self_exe() { return *qel::platform::proc::image_path(static_cast<std::uint32_t>(::getpid())); }
 
@@ -30,7 +31,7 @@ std::string record_json(std::uint32_t pid, const std::string& path, const std::s
 
 class Inbound : public ::testing::Test {
  protected:
-  TestHome home_;
+  qel::test::TempHome home_;
 };
 
 TEST_F(Inbound, RecordIsTrustedWhileItsDaemonRunsTheSameBinary) {
@@ -48,13 +49,13 @@ TEST_F(Inbound, RecordIsTrustedWhileItsDaemonRunsTheSameBinary) {
 
   std::string shouted = self_exe();
   for (auto& c : shouted) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  spill(inbound::record_path(), record_json(::getpid(), shouted, "\"verdict\":\"ok\""));
+  put(inbound::record_path(), record_json(::getpid(), shouted, "\"verdict\":\"ok\""));
   EXPECT_TRUE(inbound::load_verdict()) << "ASCII case aside";
 
-  spill(inbound::record_path(), record_json(::getpid(), "/usr/bin/other", "\"verdict\":\"ok\""));
+  put(inbound::record_path(), record_json(::getpid(), "/usr/bin/other", "\"verdict\":\"ok\""));
   EXPECT_FALSE(inbound::load_verdict()) << "the pid now runs another program";
 
-  spill(inbound::record_path(), record_json(::getpid(), self_exe(), "\"verdict\":\"blocked\",\"firewall\":\"nft\""));
+  put(inbound::record_path(), record_json(::getpid(), self_exe(), "\"verdict\":\"blocked\",\"firewall\":\"nft\""));
   EXPECT_FALSE(inbound::load_verdict()) << "a blocked verdict without its fix";
 }
 
@@ -64,7 +65,7 @@ TEST_F(Inbound, RecordOfAnExitedDaemonIsStale) {
   if (pid == 0) ::_exit(0);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  spill(inbound::record_path(), record_json(static_cast<std::uint32_t>(pid), self_exe(), "\"verdict\":\"ok\""));
+  put(inbound::record_path(), record_json(static_cast<std::uint32_t>(pid), self_exe(), "\"verdict\":\"ok\""));
   EXPECT_FALSE(inbound::load_verdict());
 }
 

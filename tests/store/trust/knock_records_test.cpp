@@ -9,15 +9,16 @@
 
 #include "store/trust/knock_records.hpp"
 #include "store/trust/recent_outbound.hpp"
-#include "store/store_test_home.hpp"
+#include "support/temp_home.hpp"
 #include "store/trust_test_util.hpp"
+#include "support/files.hpp"
 
 namespace {
 
 using namespace qel::store;
 namespace fs = std::filesystem;
-using trust_test::slurp;
-using trust_test::spill;
+using qel::test::put;
+using qel::test::slurp;
 
 std::string knock_error(const std::string& knock_json) {
   auto r = parse_knock_store(R"({"knocks":[)" + knock_json + "]}");
@@ -237,7 +238,7 @@ TEST(RecentOutboundRecords, CompactFormAndRanges) {
 class KnockFiles : public ::testing::Test {
  protected:
   fs::path file() const { return home_.path() / "identity" / "trust" / "knocks.json"; }
-  TestHome home_;
+  qel::test::TempHome home_;
 };
 
 TEST_F(KnockFiles, MissingIsEmptyUnreadableIsAnError) {
@@ -247,7 +248,7 @@ TEST_F(KnockFiles, MissingIsEmptyUnreadableIsAnError) {
   EXPECT_EQ(*none, KnockStore{});
   EXPECT_FALSE(fs::exists(file()));
 
-  spill(file(), R"({"knocks":[{"id":"k"}]})");
+  put(file(), R"({"knocks":[{"id":"k"}]})");
   auto bad = knock::load_store();
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(),

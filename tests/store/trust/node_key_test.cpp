@@ -6,15 +6,16 @@
 
 #include "store/trust/node_key.hpp"
 #include "store/home/perch.hpp"
-#include "store/store_test_home.hpp"
+#include "support/temp_home.hpp"
 #include "store/trust_test_util.hpp"
+#include "support/files.hpp"
 
 namespace {
 
 using namespace qel::store::identity;
 namespace fs = std::filesystem;
-using trust_test::slurp;
-using trust_test::spill;
+using qel::test::put;
+using qel::test::slurp;
 
 const std::string kSeedHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 
@@ -26,7 +27,7 @@ std::string upper(std::string s) {
 class NodeKey : public ::testing::Test {
  protected:
   fs::path key() const { return home_.path() / "identity" / "node.key"; }
-  TestHome home_;
+  qel::test::TempHome home_;
 };
 
 TEST_F(NodeKey, FirstUseMintsAndLaterUsesLoadTheSameKey) {
@@ -57,7 +58,7 @@ TEST_F(NodeKey, ReaderAcceptsSurroundingWhiteSpaceAndEitherCase) {
   for (const std::string& text : {kSeedHex + "\r\n", "  \t" + upper(kSeedHex) + "\n",
                                   "\xE3\x80\x80" + kSeedHex}) {
     SCOPED_TRACE(text);
-    spill(key(), text);
+    put(key(), text);
     auto loaded = load_or_mint_node_key();
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->public_key(), expected);
@@ -77,7 +78,7 @@ TEST_F(NodeKey, MalformedFilesAreCorruptAndLeftAlone) {
   };
   for (auto& text : cases) {
     SCOPED_TRACE(text);
-    spill(key(), text);
+    put(key(), text);
     auto r = load_or_mint_node_key();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, NodeKeyError::Kind::Corrupt);
@@ -92,14 +93,14 @@ TEST_F(NodeKey, MalformedFilesAreCorruptAndLeftAlone) {
 }
 
 TEST_F(NodeKey, ReadFailuresAndMintFailuresAreIoErrors) {
-  spill(key(), "\xff" + kSeedHex.substr(1));
+  put(key(), "\xff" + kSeedHex.substr(1));
   auto bad = load_or_mint_node_key();
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind, NodeKeyError::Kind::Io);
   EXPECT_EQ(fmt_node_key_error(bad.error()), "node.key io: stream did not contain valid UTF-8");
 
   fs::remove_all(home_.path() / "identity");
-  spill(home_.path() / "identity", "a file where the directory should be");
+  put(home_.path() / "identity", "a file where the directory should be");
   auto blocked = load_or_mint_node_key();
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().kind, NodeKeyError::Kind::Io);

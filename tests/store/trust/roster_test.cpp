@@ -14,6 +14,8 @@
 #include "proto/json_codec.hpp"
 #include "store/trust/roster.hpp"
 #include "store/trust/subnet_records.hpp"
+#include "support/files.hpp"
+#include "support/temp_home.hpp"
 
 namespace {
 
@@ -31,18 +33,9 @@ std::string error_of(std::string_view text) {
   return r.error().message;
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using qel::test::slurp;
 
-void spill(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary);
-  out << text;
-}
+using qel::test::put;
 
 RosterEntry row(std::string subnet, std::string key, std::string label, std::uint64_t lease) {
   return RosterEntry{std::move(key), std::move(subnet), std::move(label), "m", std::nullopt, "100", lease};
@@ -51,14 +44,12 @@ RosterEntry row(std::string subnet, std::string key, std::string label, std::uin
 class RosterFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qel-roster-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    tmp_.emplace("qel-roster");
+    ASSERT_TRUE(tmp_->made());
+    dir_ = tmp_->path();
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void TearDown() override { tmp_.reset(); }
+  std::optional<qel::test::TempDir> tmp_;
   fs::path dir_;
 };
 
@@ -215,11 +206,11 @@ TEST_F(RosterFiles, RosterFileRoundTripsAndUnreadableReadsEmpty) {
             "      \"lease_epoch\": 4\n    }\n  ],\n  \"tombstones\": [\n    {\n      \"pubkey_hex\": \"k2\",\n"
             "      \"subnet\": \"lab\",\n      \"stamp\": \"9\"\n    }\n  ]\n}");
   EXPECT_EQ(roster::read_at(file), s);
-  spill(file, R"({"members": [{"pubkey_hex": "k"}]})");
+  put(file, R"({"members": [{"pubkey_hex": "k"}]})");
   EXPECT_EQ(roster::read_at(file), RosterStore{});
 
   const fs::path blocked = dir_ / "plain";
-  spill(blocked, "x");
+  put(blocked, "x");
   auto r = roster::save_at(blocked / "roster.json", s);
   ASSERT_FALSE(r.has_value());
   EXPECT_FALSE(r.error().empty());
@@ -310,14 +301,14 @@ TEST_F(RosterFiles, RecordContactWritesCompactAndReplacesAnUnreadableFile) {
   EXPECT_EQ(contacts::read_at(file).rows.size(), 1u);
   EXPECT_EQ(contacts::read_at(file).rows[0].last_seen_ms, 43u);
 
-  spill(file, "{broken");
+  put(file, "{broken");
   EXPECT_EQ(contacts::read_at(file), ContactLedger{});
   contacts::record_contact_at(file, ContactDirection::Inbound, "e2", "n2", 50);
   EXPECT_EQ(contacts::read_at(file).rows.size(), 1u);
 
   // Best effort: a failure to write is swallowed.
   const fs::path blocked = dir_ / "plain";
-  spill(blocked, "x");
+  put(blocked, "x");
   contacts::record_contact_at(blocked / "contacts.json", ContactDirection::Inbound, "e", "n", 1);
   auto err = contacts::save_at(ContactLedger{}, blocked / "contacts.json");
   EXPECT_FALSE(err.has_value());

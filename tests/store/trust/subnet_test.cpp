@@ -15,6 +15,8 @@
 #include "proto/json_codec.hpp"
 #include "store/trust/subnet.hpp"
 #include "store/trust/subnet_records.hpp"
+#include "support/files.hpp"
+#include "support/temp_home.hpp"
 
 namespace {
 
@@ -32,30 +34,19 @@ std::string error_of(std::string_view text) {
   return r.error().message;
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using qel::test::slurp;
 
-void spill(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary);
-  out << text;
-}
+using qel::test::put;
 
 class SubnetFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qel-subnet-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    tmp_.emplace("qel-subnet");
+    ASSERT_TRUE(tmp_->made());
+    dir_ = tmp_->path();
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void TearDown() override { tmp_.reset(); }
+  std::optional<qel::test::TempDir> tmp_;
   fs::path dir_;
 };
 
@@ -413,7 +404,7 @@ TEST_F(SubnetFiles, UnreadableFilesReadAsEmpty) {
   for (std::string text : {std::string(""), std::string("not json"),
                            std::string(R"({"subnets": [{"name": "lab", "seed_hex": "s", "epoch": 1}]})"),
                            std::string(R"({"subnets": []} trailing)")}) {
-    spill(file, text);
+    put(file, text);
     EXPECT_EQ(subnet::read_store_at(file), SubnetStore{}) << text;
   }
   fs::remove(file);
@@ -423,7 +414,7 @@ TEST_F(SubnetFiles, UnreadableFilesReadAsEmpty) {
 
 TEST_F(SubnetFiles, SaveFailureIsAnIoErrorAndLeavesTheFile) {
   const fs::path blocker = dir_ / "identity";
-  spill(blocker, "a plain file where the directory should be");
+  put(blocker, "a plain file where the directory should be");
   auto r = subnet::save_store_at(blocker / "subnet.json", SubnetStore{});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, subnet::SubnetStoreError::Kind::Io);

@@ -7,8 +7,6 @@
 #include <map>
 #include <set>
 
-#include <nlohmann/json.hpp>
-
 #include "cli/commands/endpoint/cmd_endpoint_helpers.hpp"
 #include "cli/commands/endpoint/cmd_endpoint_unlisted.hpp"
 #include "cli/args/helpfmt.hpp"
@@ -19,6 +17,7 @@
 #include "platform/settings.hpp"
 #include "store/db/registry.hpp"
 #include "proto/json.hpp"
+#include "proto/json_build.hpp"
 #include "proto/text.hpp"
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
@@ -31,7 +30,12 @@ namespace qel::cli {
 namespace {
 
 namespace fs = std::filesystem;
-using ojson = nlohmann::ordered_json;
+using proto::json::JsonValue;
+using proto::json::make_array;
+using proto::json::make_bool;
+using proto::json::make_object;
+using proto::json::make_string;
+using proto::json::string_or_null;
 
 std::string flags_text(const PerchRow& p) {
   std::string s = p.endpoint_type + "  ready=" + (p.ready ? "true" : "false") + " alive=" + (p.alive ? "true" : "false");
@@ -45,7 +49,7 @@ const PerchRow* find_perch(const std::vector<PerchRow>& perches, const std::stri
   return nullptr;
 }
 
-ojson opt(const std::optional<std::string>& s) { return s ? ojson(*s) : ojson(nullptr); }
+JsonValue opt(const std::optional<std::string>& s) { return string_or_null(s); }
 
 std::string_view instance_word(wire::InstanceStatus s) {
   switch (s) {
@@ -218,94 +222,101 @@ int list_view(const std::vector<std::string>& subnets, bool detail, bool show_al
   if (json) {
     auto read_model = store::registry::probe_begin("roster.read_model", "none");
     auto perches = enumerate_perches();
-    ojson doc = ojson::object();
+    JsonValue doc = make_object();
     if (self_id) {
       const PerchRow* p = find_perch(perches, *self_id);
       auto rec = store::info_json::read(store::perch::endpoint_dir(*self_id));
-      ojson s = ojson::object();
-      s["id"] = *self_id;
-      s["status"] = p ? ojson(p->endpoint_type) : ojson(nullptr);
-      s["ready"] = p ? ojson(p->ready) : ojson(nullptr);
-      s["alive"] = p ? ojson(p->alive) : ojson(nullptr);
-      s["unbound"] = p ? p->unbound : false;
-      s["description"] = rec ? opt(rec->resources) : ojson(nullptr);
+      JsonValue s = make_object();
+      set(s, "id", make_string(*self_id));
+      set(s, "status", p ? make_string(p->endpoint_type) : JsonValue());
+      set(s, "ready", p ? make_bool(p->ready) : JsonValue());
+      set(s, "alive", p ? make_bool(p->alive) : JsonValue());
+      set(s, "unbound", make_bool(p ? p->unbound : false));
+      set(s, "description", rec ? opt(rec->resources) : JsonValue());
       if (rec && rec->psyche_host_error) {
         const auto& e = *rec->psyche_host_error;
-        s["psyche_host_error"] = e.reason + " (" + std::to_string(e.attempts) + " attempt" +
-                                 (e.attempts == 1 ? "" : "s") + "; " + e.ts + ")";
+        set(s, "psyche_host_error", make_string(e.reason + " (" + std::to_string(e.attempts) + " attempt" +
+                                                     (e.attempts == 1 ? "" : "s") + "; " + e.ts + ")"));
       } else {
-        s["psyche_host_error"] = nullptr;
+        set(s, "psyche_host_error", JsonValue());
       }
       if (rec && rec->psyche_role_absent)
-        s["psyche_role_absent"] = "no [session." + rec->psyche_role_absent->role +
-                                  "] role declared — psyche turns skipped (since " + rec->psyche_role_absent->since + ")";
-      if (rec && rec->translation_fault) s["translation_fault"] = *rec->translation_fault;
-      if (rec && rec->host_error) s["host_error"] = *rec->host_error;
-      if (auto d = commune_drop_dir(rec)) s["drop_dir"] = *d;
-      doc["self"] = s;
+        set(s, "psyche_role_absent",
+              make_string("no [session." + rec->psyche_role_absent->role +
+                                "] role declared — psyche turns skipped (since " + rec->psyche_role_absent->since + ")"));
+      if (rec && rec->translation_fault) set(s, "translation_fault", make_string(*rec->translation_fault));
+      if (rec && rec->host_error) set(s, "host_error", make_string(*rec->host_error));
+      if (auto d = commune_drop_dir(rec)) set(s, "drop_dir", make_string(*d));
+      set(doc, "self", std::move(s));
     } else {
-      doc["self"] = nullptr;
+      set(doc, "self", JsonValue());
     }
     auto snaps = read_roster_snapshots(snapshot_dir());
     auto view = loaded_visibility();
     std::map<std::string, std::string> local_status;
     for (const auto& p : perches) local_status[p.id] = p.alive || p.unbound ? "Active" : "Offline";
-    ojson groups = ojson::array();
+    JsonValue groups = make_array();
     for (const auto& name : subnets) {
-      ojson endpoints = ojson::array();
+      JsonValue endpoints = make_array();
       if (auto it = snaps.find(name); it != snaps.end()) {
         for (const auto& row : build_endpoint_rows(it->second, view, name)) {
           const auto& i = row.instance;
           if (i.endpoint_type == "worker" && !workers) continue;
-          ojson e = ojson::object();
-          e["id"] = row.id;
-          e["node"] = i.node;
-          e["node_label"] = opt(i.node_label);
+          JsonValue e = make_object();
+          set(e, "id", make_string(row.id));
+          set(e, "node", make_string(i.node));
+          set(e, "node_label", opt(i.node_label));
           auto ls = local_status.find(row.id);
-          e["status"] = ls != local_status.end() ? ls->second : std::string(instance_word(i.status));
-          e["resources"] = opt(i.resources);
-          if (i.endpoint_type) e["endpoint_type"] = *i.endpoint_type;
-          if (!i.recent_projects.empty()) e["project"] = i.recent_projects.front();
-          endpoints.push_back(e);
+          set(e, "status", make_string(ls != local_status.end() ? ls->second : std::string(instance_word(i.status))));
+          set(e, "resources", opt(i.resources));
+          if (i.endpoint_type) set(e, "endpoint_type", make_string(*i.endpoint_type));
+          if (!i.recent_projects.empty()) set(e, "project", make_string(i.recent_projects.front()));
+          push(endpoints, std::move(e));
         }
       }
-      groups.push_back(ojson{{"name", name}, {"endpoints", endpoints}});
+      JsonValue group = make_object();
+      set(group, "name", make_string(name));
+      set(group, "endpoints", std::move(endpoints));
+      push(groups, std::move(group));
     }
-    doc["subnets"] = groups;
+    const std::size_t group_count = size_of(groups);
+    set(doc, "subnets", std::move(groups));
     const auto index = loaded_project_index();
-    ojson local = ojson::array();
+    JsonValue local = make_array();
     for (const auto& p : perches) {
       if (p.endpoint_type == "worker" && !workers) continue;
-      ojson r = ojson::object();
-      r["id"] = p.id;
-      r["state"] = p.endpoint_type;
-      r["address"] = opt(p.address);
-      r["ready"] = p.ready;
-      r["alive"] = p.alive;
-      r["unbound"] = p.unbound;
-      if (auto project = project_entry(index, p.id)) r["project"] = project->project_id;
+      JsonValue r = make_object();
+      set(r, "id", make_string(p.id));
+      set(r, "state", make_string(p.endpoint_type));
+      set(r, "address", opt(p.address));
+      set(r, "ready", make_bool(p.ready));
+      set(r, "alive", make_bool(p.alive));
+      set(r, "unbound", make_bool(p.unbound));
+      if (auto project = project_entry(index, p.id)) set(r, "project", make_string(project->project_id));
       auto rec = store::info_json::read(store::perch::endpoint_dir(p.id));
-      if (rec && rec->host_error) r["host_error"] = *rec->host_error;
-      if (auto d = commune_drop_dir(rec)) r["drop_dir"] = *d;
-      local.push_back(r);
+      if (rec && rec->host_error) set(r, "host_error", make_string(*rec->host_error));
+      if (auto d = commune_drop_dir(rec)) set(r, "drop_dir", make_string(*d));
+      push(local, std::move(r));
     }
-    doc["local"] = local;
-    read_model.end("outcome=returned local_rows=" + std::to_string(local.size()) +
-                   " subnet_groups=" + std::to_string(groups.size()));
+    const std::size_t local_count = size_of(local);
+    set(doc, "local", std::move(local));
+    read_model.end("outcome=returned local_rows=" + std::to_string(local_count) +
+                   " subnet_groups=" + std::to_string(group_count));
     std::set<std::string, std::less<>> local_ids;
     for (const auto& p : perches) local_ids.insert(p.id);
-    ojson unlisted = ojson::array();
+    JsonValue unlisted = make_array();
     for (const auto& u : probe_unlisted(gather_unlisted(snaps, subnets, local_ids))) {
-      ojson r = ojson::object();
-      r["id"] = u.id;
-      r["node"] = opt(u.node);
-      r["provenance"] = std::string(provenance_word(u.provenance));
-      r["state"] = "UNLISTED";
-      r["evidence"] = u.evidence;
-      r["presence"] = u.presence == UnlistedPresence::NotAsked ? ojson(nullptr) : ojson(std::string(presence_word(u.presence)));
-      unlisted.push_back(r);
+      JsonValue r = make_object();
+      set(r, "id", make_string(u.id));
+      set(r, "node", opt(u.node));
+      set(r, "provenance", make_string(std::string(provenance_word(u.provenance))));
+      set(r, "state", make_string("UNLISTED"));
+      set(r, "evidence", make_string(u.evidence));
+      set(r, "presence", u.presence == UnlistedPresence::NotAsked ? JsonValue()
+                                                                 : make_string(std::string(presence_word(u.presence))));
+      push(unlisted, std::move(r));
     }
-    doc["unlisted"] = unlisted;
+    set(doc, "unlisted", std::move(unlisted));
     auto render = store::registry::probe_begin("roster.render", "none");
     std::string text;
     int code = 0;

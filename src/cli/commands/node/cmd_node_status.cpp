@@ -6,8 +6,6 @@
 #include <set>
 #include <sstream>
 
-#include <nlohmann/json.hpp>
-
 #include "cli/commands/endpoint/cmd_endpoint_helpers.hpp"
 #include "cli/commands/endpoint/cmd_endpoint_list.hpp"
 #include "cli/core/defs.hpp"
@@ -20,6 +18,7 @@
 #include "client/pump_files.hpp"
 #include "platform/clock.hpp"
 #include "proto/json.hpp"
+#include "proto/json_build.hpp"
 #include "proto/text.hpp"
 #include "runtime/manifest/manifest_validate.hpp"
 #include "store/trust/roster.hpp"
@@ -29,7 +28,14 @@ namespace qel::cli {
 
 namespace {
 
-using ojson = nlohmann::ordered_json;
+using proto::json::JsonValue;
+using proto::json::Kind;
+using proto::json::make_array;
+using proto::json::make_bool;
+using proto::json::make_number;
+using proto::json::make_object;
+using proto::json::make_string;
+using proto::json::string_or_null;
 
 std::optional<std::string> broker_version(const NodeStatusInputs& in) {
   if (in.broker_image && *in.broker_image) return (*in.broker_image)->version;
@@ -41,14 +47,14 @@ std::optional<std::string> coordinator_version(const NodeStatusInputs& in) {
   return std::nullopt;
 }
 
-std::vector<std::string> relays_of(const ojson& addr) {
+std::vector<std::string> relays_of(const JsonValue& addr) {
   std::vector<std::string> out;
-  if (!addr.is_object()) return out;
-  auto it = addr.find("addrs");
-  if (it == addr.end() || !it->is_array()) return out;
-  for (const auto& e : *it)
-    if (e.is_object())
-      if (auto r = e.find("Relay"); r != e.end() && r->is_string()) out.push_back(r->get<std::string>());
+  if (kind_of(addr) != Kind::Object) return out;
+  auto list = member(addr, "addrs");
+  if (!list || kind_of(*list) != Kind::Array) return out;
+  for (const auto& e : items(*list))
+    if (auto r = member(e, "Relay"))
+      if (auto text = string_of(*r)) out.push_back(*text);
   return out;
 }
 
@@ -195,12 +201,11 @@ std::string node_status_text(const NodeStatusInputs& in) {
       }
     }
 
-    if (!in.net_status_failed && !in.net_status->addr.get().is_null()) {
-      const ojson addr = ojson(in.net_status->addr.get());
+    if (!in.net_status_failed && kind_of(in.net_status->addr) != Kind::Null) {
+      const JsonValue& addr = in.net_status->addr;
       auto relays = relays_of(addr);
       std::size_t total = 0;
-      if (addr.is_object())
-        if (auto it = addr.find("addrs"); it != addr.end() && it->is_array()) total = it->size();
+      if (auto list = member(addr, "addrs"); list && kind_of(*list) == Kind::Array) total = size_of(*list);
       std::size_t direct = total > relays.size() ? total - relays.size() : 0;
       line("this node's address: " +
            (relays.empty() ? std::string("no relay (direct paths only)") : "home relay " + relays.front()) + "; " +
@@ -231,52 +236,63 @@ std::string node_status_text(const NodeStatusInputs& in) {
 std::string node_status_json(const NodeStatusInputs& in) {
   const bool running = node_running(in);
   auto bv = broker_version(in);
-  ojson j = ojson::object();
-  j["running"] = running;
+  JsonValue j = make_object();
+  set(j, "running", make_bool(running));
   if (bv && (*in.broker_image)->supervisor_pid)
-    j["pid"] = std::to_string(*(*in.broker_image)->supervisor_pid);
+    set(j, "pid", make_string(std::to_string(*(*in.broker_image)->supervisor_pid)));
   else
-    j["pid"] = nullptr;
+    set(j, "pid", JsonValue());
   if (running)
-    j["net_up"] = in.net_status_failed ? true : in.net_status->enabled;
+    set(j, "net_up", make_bool(in.net_status_failed ? true : in.net_status->enabled));
   else
-    j["net_up"] = nullptr;
-  j["pump_heartbeat_ms"] = running && in.heartbeat_ms ? ojson(*in.heartbeat_ms) : ojson(nullptr);
-  j["managed_by"] = nullptr;
-  j["managed_active"] = nullptr;
-  ojson subnets = ojson::array();
-  for (const auto& s : in.subnets) subnets.push_back({{"name", s.name}, {"nodes", s.nodes}, {"endpoints", s.endpoints}});
-  j["subnets"] = subnets;
-  ojson local = ojson::array();
-  for (const auto& p : in.local)
-    local.push_back({{"id", p.id},
-                     {"state", p.endpoint_type},
-                     {"address", p.address ? ojson(*p.address) : ojson(nullptr)},
-                     {"ready", p.ready},
-                     {"alive", p.alive},
-                     {"unbound", p.unbound}});
-  j["local_endpoints"] = local;
-  if (bv) j["broker_image"] = *bv;
-  if (running && in.broker_image) j["broker_stale"] = !(bv && *bv == in.own_version);
+    set(j, "net_up", JsonValue());
+  set(j, "pump_heartbeat_ms", running && in.heartbeat_ms ? make_number(*in.heartbeat_ms) : JsonValue());
+  set(j, "managed_by", JsonValue());
+  set(j, "managed_active", JsonValue());
+  JsonValue subnets = make_array();
+  for (const auto& s : in.subnets) {
+    JsonValue row = make_object();
+    set(row, "name", make_string(s.name));
+    set(row, "nodes", make_number(s.nodes));
+    set(row, "endpoints", make_number(s.endpoints));
+    push(subnets, std::move(row));
+  }
+  set(j, "subnets", std::move(subnets));
+  JsonValue local = make_array();
+  for (const auto& p : in.local) {
+    JsonValue row = make_object();
+    set(row, "id", make_string(p.id));
+    set(row, "state", make_string(p.endpoint_type));
+    set(row, "address", string_or_null(p.address));
+    set(row, "ready", make_bool(p.ready));
+    set(row, "alive", make_bool(p.alive));
+    set(row, "unbound", make_bool(p.unbound));
+    push(local, std::move(row));
+  }
+  set(j, "local_endpoints", std::move(local));
+  if (bv) set(j, "broker_image", make_string(*bv));
+  if (running && in.broker_image) set(j, "broker_stale", make_bool(!(bv && *bv == in.own_version)));
   if (auto cv = coordinator_version(in)) {
-    j["coordinator_image"] = *cv;
-    j["coordinator_stale"] = *cv != in.own_version;
+    set(j, "coordinator_image", make_string(*cv));
+    set(j, "coordinator_stale", make_bool(*cv != in.own_version));
   }
   if (in.stall_evicts) {
-    j["stall_evict_count"] = in.stall_evicts->count;
-    j["stall_evict_last_ms"] = in.stall_evicts->last_ms;
+    set(j, "stall_evict_count", make_number(in.stall_evicts->count));
+    set(j, "stall_evict_last_ms", make_number(in.stall_evicts->last_ms));
   }
   if (in.pump_health) {
-    j["peer_health"] = ojson::parse(wire::write_pump_health(*in.pump_health));
-    j["peer_health_verdict"] =
-        std::string(daemon::pump::verdict_name(daemon::pump::peer_reachability(*in.pump_health).verdict));
+    // Our own writer's text, so it always parses.
+    set(j, "peer_health", proto::json::parse_value(wire::write_pump_health(*in.pump_health)).value_or(JsonValue()));
+    set(j, "peer_health_verdict",
+          make_string(std::string(daemon::pump::verdict_name(daemon::pump::peer_reachability(*in.pump_health).verdict))));
   }
-  if (!in.net_status_failed && !in.net_status->addr.get().is_null()) {
-    const ojson addr = ojson(in.net_status->addr.get());
-    j["self_addr"] = addr;
-    if (auto relays = relays_of(addr); !relays.empty()) j["home_relay"] = relays.front();
+  if (!in.net_status_failed && kind_of(in.net_status->addr) != Kind::Null) {
+    const JsonValue& addr = in.net_status->addr;
+    set(j, "self_addr", addr);
+    if (auto relays = relays_of(addr); !relays.empty()) set(j, "home_relay", make_string(relays.front()));
   }
-  if (!in.net_status_failed && in.net_status->node_id_hex) j["node_id_hex"] = *in.net_status->node_id_hex;
+  if (!in.net_status_failed && in.net_status->node_id_hex)
+    set(j, "node_id_hex", make_string(*in.net_status->node_id_hex));
   return proto::json::to_pretty(j);
 }
 

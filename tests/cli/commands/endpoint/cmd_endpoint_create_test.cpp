@@ -15,6 +15,7 @@
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
 #include "store/trust/subnet.hpp"
+#include "support/files.hpp"
 
 namespace qel::cli {
 namespace {
@@ -66,12 +67,7 @@ class EndpointCommands : public ::testing::Test {
     std::error_code ec;
     for (fs::recursive_directory_iterator it(home_.path() / "vunery", ec), end; !ec && it != end; it.increment(ec)) {
       out += it->path().string() + "\n";
-      if (it->is_regular_file()) {
-        std::ifstream in(it->path());
-        std::stringstream ss;
-        ss << in.rdbuf();
-        out += ss.str() + "\n";
-      }
+      if (it->is_regular_file()) out += qel::test::slurp(it->path()) + "\n";
     }
     return out;
   }

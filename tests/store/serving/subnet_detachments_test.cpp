@@ -1,4 +1,4 @@
-#include "store/serving/attachment.hpp"
+#include "store/serving/subnet_detachments.hpp"
 
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -10,41 +10,37 @@
 
 #include "store/home/git_locks.hpp"
 #include "store/home/perch.hpp"
-#include "store/store_test_home.hpp"
+#include "support/temp_home.hpp"
+#include "support/files.hpp"
 
 namespace qel::store {
 namespace {
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using qel::test::slurp;
 
-TEST(Attachment, NamesSortedUniqueAndSavedPretty) {
-  TestHome home;
-  EXPECT_EQ(attachment::load(), AttachmentStore{});
-  auto s = attachment::from_names({"b", "a", "a"});
+TEST(SubnetDetachments, NamesSortedUniqueAndSavedPretty) {
+  qel::test::TempHome home;
+  EXPECT_EQ(subnet_detachments::load(), SubnetDetachments{});
+  auto s = subnet_detachments::from_names({"b", "a", "a"});
   EXPECT_EQ(s.detached, (std::vector<std::string>{"a", "b"}));
-  ASSERT_TRUE(attachment::save(s));
+  ASSERT_TRUE(subnet_detachments::save(s));
   EXPECT_EQ(slurp(perch::attachment_path()), "{\n  \"detached\": [\n    \"a\",\n    \"b\"\n  ]\n}");
-  EXPECT_EQ(attachment::load(), s);
-  EXPECT_TRUE(attachment::set_detached(s, "c", true));
-  EXPECT_FALSE(attachment::set_detached(s, "c", true));
-  EXPECT_TRUE(attachment::set_detached(s, "a", false));
+  EXPECT_EQ(subnet_detachments::load(), s);
+  EXPECT_TRUE(subnet_detachments::set_detached(s, "c", true));
+  EXPECT_FALSE(subnet_detachments::set_detached(s, "c", true));
+  EXPECT_TRUE(subnet_detachments::set_detached(s, "a", false));
   EXPECT_EQ(s.detached, (std::vector<std::string>{"b", "c"}));
-  ASSERT_TRUE(attachment::save(attachment::from_names({})));
+  ASSERT_TRUE(subnet_detachments::save(subnet_detachments::from_names({})));
   EXPECT_EQ(slurp(perch::attachment_path()), "{\n  \"detached\": []\n}");
 
   std::ofstream(perch::attachment_path()) << R"({"other":1})";
-  EXPECT_EQ(attachment::load(), AttachmentStore{});
+  EXPECT_EQ(subnet_detachments::load(), SubnetDetachments{});
   std::ofstream(perch::attachment_path()) << "{";
-  EXPECT_EQ(attachment::load(), AttachmentStore{});
+  EXPECT_EQ(subnet_detachments::load(), SubnetDetachments{});
 }
 
 TEST(GitLocks, OnlyOldLockFilesGo) {
-  TestHome home;
+  qel::test::TempHome home;
   auto repo = home.path() / "tracked" / ".seed.git";
   std::filesystem::create_directories(repo / "refs" / "heads");
   std::filesystem::create_directories(repo / "worktrees" / "w1");

@@ -17,29 +17,29 @@ struct RecordDef;
 
 namespace qel::store {
 
-struct AttachmentStore {
+struct SubnetDetachments {
   std::vector<std::string> detached;  // unique, ascending byte order
 
-  static const proto::json::RecordDef<AttachmentStore>& json_def();
-  bool operator==(const AttachmentStore&) const = default;
+  static const proto::json::RecordDef<SubnetDetachments>& json_def();
+  bool operator==(const SubnetDetachments&) const = default;
 };
 
 }  // namespace qel::store
 
-namespace qel::store::attachment {
+namespace qel::store::subnet_detachments {
 
 using Path = std::filesystem::path;
 
 // The store whose set holds exactly these names (duplicates collapse).
-AttachmentStore from_names(const std::vector<std::string>& names);
+SubnetDetachments from_names(const std::vector<std::string>& names);
 // True when the set changed.
-bool set_detached(AttachmentStore& store, std::string_view name, bool detached);
+bool set_detached(SubnetDetachments& store, std::string_view name, bool detached);
 
 // The empty store when the file is missing, unreadable or does not parse.
-AttachmentStore read_at(const Path& path);
-AttachmentStore load();
+SubnetDetachments read_at(const Path& path);
+SubnetDetachments load();
 // Creates the parent directories, then replaces the file (pretty JSON).
-std::expected<void, platform::IoError> save_at(const Path& path, const AttachmentStore& store);
-std::expected<void, platform::IoError> save(const AttachmentStore& store);
+std::expected<void, platform::IoError> save_at(const Path& path, const SubnetDetachments& store);
+std::expected<void, platform::IoError> save(const SubnetDetachments& store);
 
-}  // namespace qel::store::attachment
+}  // namespace qel::store::subnet_detachments

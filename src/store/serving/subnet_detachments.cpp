@@ -1,4 +1,4 @@
-#include "store/serving/attachment.hpp"
+#include "store/serving/subnet_detachments.hpp"
 
 #include <algorithm>
 
@@ -8,16 +8,16 @@
 
 namespace qel::store {
 
-const proto::json::RecordDef<AttachmentStore>& AttachmentStore::json_def() {
+const proto::json::RecordDef<SubnetDetachments>& SubnetDetachments::json_def() {
   using proto::json::field;
-  static const proto::json::RecordDef<AttachmentStore> d{
-      "AttachmentStore", {field("detached", &AttachmentStore::detached, proto::json::Read::Defaulted)}};
+  static const proto::json::RecordDef<SubnetDetachments> d{
+      "SubnetDetachments", {field("detached", &SubnetDetachments::detached, proto::json::Read::Defaulted)}};
   return d;
 }
 
 }  // namespace qel::store
 
-namespace qel::store::attachment {
+namespace qel::store::subnet_detachments {
 
 namespace {
 
@@ -28,13 +28,13 @@ void normalise(std::vector<std::string>& v) {
 
 }  // namespace
 
-AttachmentStore from_names(const std::vector<std::string>& names) {
-  AttachmentStore s{names};
+SubnetDetachments from_names(const std::vector<std::string>& names) {
+  SubnetDetachments s{names};
   normalise(s.detached);
   return s;
 }
 
-bool set_detached(AttachmentStore& store, std::string_view name, bool detached) {
+bool set_detached(SubnetDetachments& store, std::string_view name, bool detached) {
   auto it = std::lower_bound(store.detached.begin(), store.detached.end(), name);
   bool present = it != store.detached.end() && *it == name;
   if (detached == present) return false;
@@ -43,24 +43,24 @@ bool set_detached(AttachmentStore& store, std::string_view name, bool detached) 
   return true;
 }
 
-AttachmentStore read_at(const Path& path) {
+SubnetDetachments read_at(const Path& path) {
   auto text = platform::fs::read_file(path);
   if (!text) return {};
-  auto s = proto::json::parse_record<AttachmentStore>(*text);
+  auto s = proto::json::parse_record<SubnetDetachments>(*text);
   if (!s) return {};
   normalise(s->detached);
   return *s;
 }
 
-AttachmentStore load() { return read_at(perch::attachment_path()); }
+SubnetDetachments load() { return read_at(perch::attachment_path()); }
 
-std::expected<void, platform::IoError> save_at(const Path& path, const AttachmentStore& store) {
+std::expected<void, platform::IoError> save_at(const Path& path, const SubnetDetachments& store) {
   if (auto d = platform::fs::create_dirs(path.parent_path()); !d) return d;
   return platform::fs::write_file_atomic(path, proto::store_json::to_pretty(store), false);
 }
 
-std::expected<void, platform::IoError> save(const AttachmentStore& store) {
+std::expected<void, platform::IoError> save(const SubnetDetachments& store) {
   return save_at(perch::attachment_path(), store);
 }
 
-}  // namespace qel::store::attachment
+}  // namespace qel::store::subnet_detachments

@@ -1,0 +1,54 @@
+#include "support/reap.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "support/files.hpp"
+
+namespace qel::test {
+
+void kill_and_reap(std::optional<platform::ChildProcess>& child) {
+  if (!child) return;
+  (void)child->signal(SIGKILL);
+  (void)child->wait();
+}
+
+std::vector<pid_t> processes_with_env(const std::string& entry) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid == ::getpid()) continue;
+    std::string stat = slurp(e.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') continue;
+    std::string environ = slurp(e.path() / "environ");
+    for (std::size_t at = 0; at < environ.size();) {
+      std::size_t end = environ.find('\0', at);
+      if (end == std::string::npos) end = environ.size();
+      if (environ.compare(at, end - at, entry) == 0) {
+        out.push_back(pid);
+        break;
+      }
+      at = end + 1;
+    }
+  }
+  return out;
+}
+
+void kill_processes_with_env(const std::string& entry, int rounds) {
+  for (int round = 0; round < rounds; ++round) {
+    auto pids = processes_with_env(entry);
+    if (pids.empty()) break;
+    for (auto pid : pids) ::kill(pid, SIGKILL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+}  // namespace qel::test

@@ -1,0 +1,25 @@
+// Ending the processes a test started: its own children, and every process that
+// carries a test home in its environment (daemons started on their own).
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/process.hpp"
+
+namespace qel::test {
+
+// Kills and reaps a child of this process, when there is one.
+void kill_and_reap(std::optional<platform::ChildProcess>& child);
+
+// Every live process (zombies and this one excepted) whose environment holds the
+// entry `entry` ("QEL_HOME=/tmp/...").
+std::vector<pid_t> processes_with_env(const std::string& entry);
+
+// Kills those processes, up to `rounds` times for those started meanwhile.
+void kill_processes_with_env(const std::string& entry, int rounds = 3);
+
+}  // namespace qel::test
