@@ -77,4 +77,24 @@ std::expected<LocalStream, IoError> dial_local_server(std::string_view name) {
   return s;
 }
 
+std::expected<wire::Envelope, IoError> ask(std::string_view pipe, const wire::Envelope& env) {
+  auto conn = dial_local_server(pipe);
+  if (!conn) return std::unexpected(conn.error());
+  if (auto w = write_envelope(*conn, env); !w) return std::unexpected(w.error());
+  return read_envelope(*conn);
+}
+
+std::expected<void, IoError> tell(std::string_view pipe, const wire::Envelope& env) {
+  auto conn = dial_local_server(pipe);
+  if (!conn) return std::unexpected(conn.error());
+  if (auto w = write_envelope(*conn, env); !w) return w;
+  conn->shutdown_write();
+  std::uint8_t buf[64];
+  while (true) {
+    auto n = conn->read_some(buf);
+    if (!n || *n == 0) break;
+  }
+  return {};
+}
+
 }  // namespace qel::daemon::ipc

@@ -35,4 +35,11 @@ std::expected<LocalStream, IoError> connect_local_socket(std::string_view name);
 // Connect, then the hello as brain; a failed hello write closes the stream.
 std::expected<LocalStream, IoError> dial_local_server(std::string_view name);
 
+// One request and its one reply frame, on a connection of its own.
+std::expected<wire::Envelope, IoError> ask(std::string_view pipe, const wire::Envelope& env);
+// A request without a reply: after the frame our side is closed and the call waits for
+// the daemon to hang up, which it does only once it has served the frame. So a caller's
+// next request, on its own connection, never overtakes this one.
+std::expected<void, IoError> tell(std::string_view pipe, const wire::Envelope& env);
+
 }  // namespace qel::daemon::ipc

@@ -43,12 +43,7 @@ class SessionBrokerTest : public ::testing::Test {
     tmp_.emplace("qel-sess");
     ASSERT_TRUE(tmp_->made());
     dir_ = tmp_->path();
-    home_ = dir_ / "home";
-    fs::create_directories(home_);
-    fs::create_directories(dir_ / "run");
-    ::chmod((dir_ / "run").c_str(), 0700);
-    env_.set("QEL_HOME", home_.string());
-    env_.set("XDG_RUNTIME_DIR", (dir_ / "run").string());
+    home_ = qel::test::make_daemon_home(dir_, env_);
     platform::ignore_sigpipe();
     pipe_ = "qel-daemon-broker-" + std::to_string(::getpid()) + "-" + std::to_string(++counter()) + ".sock";
     auto b = Broker::make(pipe_);

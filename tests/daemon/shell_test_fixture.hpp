@@ -60,12 +60,7 @@ class ShellHomeTest : public ::testing::Test {
     tmp_.emplace("qel-shell");
     ASSERT_TRUE(tmp_->made());
     dir_ = tmp_->path();
-    home_ = dir_ / "home";
-    fs::create_directories(home_);
-    fs::create_directories(dir_ / "run");
-    ::chmod((dir_ / "run").c_str(), 0700);
-    env_.set("QEL_HOME", home_.string());
-    env_.set("XDG_RUNTIME_DIR", (dir_ / "run").string());
+    home_ = qel::test::make_daemon_home(dir_, env_);
     platform::ignore_sigpipe();
     vunery_ = store::perch::vunery_dir();
     fs::create_directories(vunery_);

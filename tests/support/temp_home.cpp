@@ -1,6 +1,7 @@
 #include "support/temp_home.hpp"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include "support/files.hpp"
 
@@ -22,5 +23,15 @@ std::filesystem::path TempDir::write(const std::filesystem::path& rel, std::stri
 }
 
 TempHome::TempHome(std::string_view prefix) : TempDir(prefix) { env_.set("QEL_HOME", path().string()); }
+
+std::filesystem::path make_daemon_home(const std::filesystem::path& dir, EnvGuard& env) {
+  auto home = dir / "home";
+  std::filesystem::create_directories(home);
+  std::filesystem::create_directories(dir / "run");
+  ::chmod((dir / "run").c_str(), 0700);
+  env.set("QEL_HOME", home.string());
+  env.set("XDG_RUNTIME_DIR", (dir / "run").string());
+  return home;
+}
 
 }  // namespace qel::test

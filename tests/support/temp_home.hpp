@@ -41,4 +41,8 @@ class TempHome : public TempDir {
   EnvGuard env_;
 };
 
+// Below `dir`: a state home and a private runtime directory (0700) that QEL_HOME and
+// XDG_RUNTIME_DIR point at through `env`, as a daemon under test needs them; the home.
+std::filesystem::path make_daemon_home(const std::filesystem::path& dir, EnvGuard& env);
+
 }  // namespace qel::test

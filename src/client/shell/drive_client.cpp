@@ -12,34 +12,16 @@ using wire::msg::DriveWriteReq;
 
 namespace {
 
-// Requests without a reply: after the frame, our side is closed and the call waits
-// for the daemon to hang up, which it does only once it has served the frame. So a
-// caller's next request, on its own connection, never overtakes this one.
 template <class T>
 std::expected<void, platform::IoError> one_way(std::string_view pipe, const T& rec) {
-  auto conn = ipc::dial_local_server(pipe);
-  if (!conn) return std::unexpected(conn.error());
-  if (auto w = ipc::write_envelope(*conn, wire::envelope_of(rec)); !w) return w;
-  conn->shutdown_write();
-  std::uint8_t buf[64];
-  while (true) {
-    auto n = conn->read_some(buf);
-    if (!n || *n == 0) break;
-  }
-  return {};
+  return ipc::tell(pipe, wire::envelope_of(rec));
 }
 
 }  // namespace
 
 std::expected<DriveResult, platform::IoError> drive_take(std::string_view pipe, std::string owner,
                                                          std::string shell_id, std::string token) {
-  auto conn = ipc::dial_local_server(pipe);
-  if (!conn) return std::unexpected(conn.error());
-  if (auto w = ipc::write_envelope(
-          *conn, wire::envelope_of(DriveTakeReq{std::move(owner), std::move(shell_id), std::move(token)}));
-      !w)
-    return std::unexpected(w.error());
-  auto env = ipc::read_envelope(*conn);
+  auto env = ipc::ask(pipe, wire::envelope_of(DriveTakeReq{std::move(owner), std::move(shell_id), std::move(token)}));
   if (!env) return std::unexpected(env.error());
   auto res = wire::read_msg<DriveResult>(env->payload);
   if (!res) return std::unexpected(platform::io_error(platform::IoKind::InvalidData, res.error().text()));

@@ -15,32 +15,17 @@ namespace {
 
 template <class Reply, class Req>
 std::expected<Reply, platform::IoError> ask(std::string_view pipe, const Req& req) {
-  auto conn = dial_tunnel_socket(pipe);
-  if (!conn) return std::unexpected(conn.error());
-  if (auto w = ipc::write_envelope(*conn, wire::envelope_of(req)); !w)
-    return std::unexpected(w.error());
-  auto env = ipc::read_envelope(*conn);
+  auto env = ipc::ask(pipe, wire::envelope_of(req));
   if (!env) return std::unexpected(env.error());
   auto rec = wire::read_msg<Reply>(env->payload);
   if (!rec) return std::unexpected(platform::io_error(platform::IoKind::InvalidData, rec.error().text()));
   return std::move(*rec);
 }
 
-// Requests without a reply: after the frame, our side is closed and the call waits
-// for the daemon to hang up, which it does only once it has served the frame, so the
-// sends of one caller reach the stream in the order they were made.
+// The sends of one caller reach the stream in the order they were made.
 template <class Req>
 std::expected<void, platform::IoError> tell(std::string_view pipe, const Req& req) {
-  auto conn = dial_tunnel_socket(pipe);
-  if (!conn) return std::unexpected(conn.error());
-  if (auto w = ipc::write_envelope(*conn, wire::envelope_of(req)); !w) return w;
-  conn->shutdown_write();
-  std::uint8_t buf[64];
-  while (true) {
-    auto n = conn->read_some(buf);
-    if (!n || *n == 0) break;
-  }
-  return {};
+  return ipc::tell(pipe, wire::envelope_of(req));
 }
 
 }  // namespace
