@@ -5,9 +5,9 @@
 #include "cli/api/api_listen.hpp"
 #include "cli/api/api_poll.hpp"
 #include "cli/api/api_seed.hpp"
-#include "cli/core/dispatch.hpp"
 #include "cli/core/output.hpp"
-#include "client/daemon_control.hpp"
+#include "cli/core/verdicts.hpp"
+#include "cli/route/daemon_ensure.hpp"
 #include "runtime/launch/shell_adapters.hpp"
 #include "platform/fs.hpp"
 #include "runtime/manifest/manifest_load.hpp"
@@ -16,8 +16,6 @@
 namespace qel::cli::api {
 
 namespace {
-
-DaemonEnsurer g_ensurer;
 
 template <class T>
 bool holds(const ApiVerb& v) {
@@ -40,13 +38,6 @@ std::expected<runtime::manifest::Manifest, int> load_manifest_file(const std::fi
 }
 
 }  // namespace
-
-void set_daemon_ensurer(DaemonEnsurer f) { g_ensurer = std::move(f); }
-
-std::expected<void, std::string> ensure_daemon() {
-  if (g_ensurer) return g_ensurer();
-  return daemon::ensure_running();
-}
 
 std::expected<ApiContext, int> resolve_context(const ApiArgs& args, bool json) {
   ApiContext ctx;

@@ -42,40 +42,6 @@ namespace qel::cli::defs {
 using argparse::Arg;
 using argparse::CmdDef;
 
-void define_grant(CmdDef& grant) {
-  CmdDef add;
-  add.name = "add";
-  add.help =
-      "Record a grant: `agent` may exercise `capability` on this node. Refuses the reserved deferred capability ids "
-      "(remote-exec, instantiate-anywhere) — their gate refuses unconditionally, so a row would only be a "
-      "footgun-in-waiting";
-  add.args = {
-      Arg::pos("capability", 1).required().help("The gated capability id (e.g. spawn-shell, owner-shutdown)"),
-      Arg::pos("agent", 2).required().help("The subject agent (endpoint id)"),
-      Arg::opt("qualifier").help(
-          "Narrower target within the node (e.g. the shell-adapter name for spawn-shell). Omitted = the node-wide "
-          "row; the two never match each other"),
-  };
-
-  CmdDef revoke;
-  revoke.name = "revoke";
-  revoke.help =
-      "Remove the exact grant row. Never widens or narrows neighbours: only the named (capability, agent, qualifier) "
-      "tuple goes";
-  revoke.args = {
-      Arg::pos("capability", 1).required(),
-      Arg::pos("agent", 2).required(),
-      Arg::opt("qualifier"),
-  };
-
-  CmdDef list;
-  list.name = "list";
-  list.help = "List grant rows (all, or one agent's)";
-  list.args = {Arg::pos("agent", 1)};
-
-  grant.subs = {std::move(add), std::move(revoke), std::move(list)};
-}
-
 void define_notif(CmdDef& notif) {
   CmdDef list;
   list.name = "list";

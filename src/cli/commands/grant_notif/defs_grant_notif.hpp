@@ -1,5 +1,5 @@
-// `qel grant` (add, revoke, list; its field sets are in commands.hpp) and `qel notif`
-// (list, dismiss) with the typed record of the notif group.
+// `qel notif` (list, dismiss) with the typed record of the group. The grant verbs,
+// whose field sets are in commands.hpp, each have their own file beside it.
 #pragma once
 
 #include <expected>
@@ -32,7 +32,6 @@ std::string command_path(const NotifAction& action);
 
 namespace qel::cli::defs {
 
-void define_grant(argparse::CmdDef& grant);
 void define_notif(argparse::CmdDef& notif);
 
 }  // namespace qel::cli::defs

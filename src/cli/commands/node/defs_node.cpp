@@ -170,12 +170,4 @@ void define_node(CmdDef& node) {
                std::move(access), std::move(refresh), std::move(brain)};
 }
 
-void define_spool_audit(CmdDef& spool_audit) {
-  // Its own --json stands in for the global one, which it therefore does not get.
-  spool_audit.args = {
-      Arg::pos("id", 1).required().help("The endpoint id whose spool to read"),
-      Arg::flag("json").help("Emit the audit rows as JSON (default: a human table)"),
-  };
-}
-
 }  // namespace qel::cli::defs

@@ -1,5 +1,5 @@
 // The `qel node` group (also reached as `qel daemon`) with the typed record of its
-// subcommands, and the hidden `qel spool-audit`, whose field set is in commands.hpp.
+// subcommands.
 #pragma once
 
 #include <cstdint>
@@ -52,6 +52,5 @@ std::string command_path(const NodeAction& action);
 namespace qel::cli::defs {
 
 void define_node(argparse::CmdDef& node);
-void define_spool_audit(argparse::CmdDef& spool_audit);
 
 }  // namespace qel::cli::defs

@@ -1,0 +1,20 @@
+// `qel qel`: the hidden banner.
+#include "cli/core/commands.hpp"
+#include "cli/core/dispatch.hpp"
+#include "cli/core/output.hpp"
+
+namespace qel::cli {
+
+const argparse::Form<Qel>& verb_form(std::type_identity<Qel>) {
+  static const auto f = argparse::form<Qel>(argparse::cmd("qel").hidden(), {});
+  return f;
+}
+
+const std::string_view qel_banner = "qel 0.69.0 — one executable for the command line, the daemon and the brain";
+
+int verb_run(const Qel&, const Invocation&) {
+  print_stdout(std::string(qel_banner) + "\n");
+  return 0;
+}
+
+}  // namespace qel::cli

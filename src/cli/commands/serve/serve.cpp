@@ -1,0 +1,24 @@
+// `qel serve`: files and directories registered for serving.
+#include "cli/core/commands.hpp"
+#include "cli/core/verdicts.hpp"
+#include "platform/result.hpp"
+
+namespace qel::cli {
+
+const argparse::Form<Serve>& verb_form(std::type_identity<Serve>) {
+  static const auto f =
+      argparse::form<Serve>(argparse::cmd("serve")
+                                .subcommands(argparse::SubMode::Required)
+                                .about("Register local files and directories for node-prefixed HTTP serving"),
+                            {});
+  return f;
+}
+
+std::expected<Serve, argparse::ParseError> verb_read(std::type_identity<Serve>, argparse::Matches& m) {
+  QEL_TRY(command, parse_serve_command(m));
+  return Serve{std::move(command)};
+}
+
+int verb_run(const Serve& s, const Invocation&) { return not_provided_yet("serve " + command_path(s.command)); }
+
+}  // namespace qel::cli
