@@ -173,12 +173,11 @@ const char* const manifest_help =
 
 // Installation, listing and profiles.
 void add_registry_commands(CmdDef& adapter) {
-  CmdDef add;
-  add.name = "add";
-  add.help =
-      "Register an adapter from a local path (a dir holding `manifest.toml`, or the manifest file itself) or from "
-      "GitHub (`--github user/repo`, cloned under `adapters/_github/`). Manifest-first: an invalid manifest registers "
-      "nothing. Install is the first update — the declared `[update]` avenue is conducted once after recording";
+  CmdDef add = argparse::cmd("add").about(
+      "Register an adapter from a local path (a dir holding `manifest.toml`, or the manifest file "
+      "itself) or from GitHub (`--github user/repo`, cloned under `adapters/_github/`). Manifest-first: "
+      "an invalid manifest registers nothing. Install is the first update — the declared `[update]` "
+      "avenue is conducted once after recording");
   add.args = {
       Arg::pos("path", 1).help("Local manifest source (omit when using --github or --release)"),
       Arg::opt("github").help(
@@ -200,56 +199,51 @@ void add_registry_commands(CmdDef& adapter) {
           "Force direct HTTPS transport for --release (public repos). Mutually exclusive with --gh. Default: auto"),
   };
 
-  CmdDef remove;
-  remove.name = "remove";
-  remove.help =
-      "Soft-deregister: hidden from new-creation/discovery; existing and live instances keep running. The manifest's "
-      "optional `uninstall` template is conducted only with --force until quiesce detection lands";
+  CmdDef remove = argparse::cmd("remove").about(
+      "Soft-deregister: hidden from new-creation/discovery; existing and live instances keep running. "
+      "The manifest's optional `uninstall` template is conducted only with --force until quiesce "
+      "detection lands");
   remove.args = {
       Arg::pos("name", 1).required(),
       Arg::flag("force").help("Conduct the manifest `uninstall` template now, without waiting for quiesce"),
   };
 
-  CmdDef list;
-  list.name = "list";
-  list.help =
-      "List registered adapters (active and soft-deregistered), each followed by its shipped + local profiles as "
-      "composite options";
+  CmdDef list = argparse::cmd("list").about(
+      "List registered adapters (active and soft-deregistered), each followed by its shipped + local "
+      "profiles as composite options");
 
-  CmdDef version;
-  version.name = "version";
-  version.help =
-      "Print a registered adapter's declared version — the `[adapter].version` from its manifest. Resolves the "
-      "option's merged view like the other adapter commands; exit 1 if the adapter is not registered";
+  CmdDef version = argparse::cmd("version").about(
+      "Print a registered adapter's declared version — the `[adapter].version` from its manifest. "
+      "Resolves the option's merged view like the other adapter commands; exit 1 if the adapter is not "
+      "registered");
   version.args = {Arg::pos("option", 1).required().help(option_help)};
 
-  CmdDef hints;
-  hints.name = "hints";
-  hints.help =
-      "Print a registered adapter's declared `[[hints]]` — for each, the keywords that fire it and the text it "
-      "surfaces. This is the command a shell-hint teaser names: the teaser tells an agent that a hint exists, and "
-      "this shows the text without instantiating anything. Resolves the option's merged view, so a profile's overlay "
-      "is what prints";
+  CmdDef hints = argparse::cmd("hints").about(
+      "Print a registered adapter's declared `[[hints]]` — for each, the keywords that fire it and the "
+      "text it surfaces. This is the command a shell-hint teaser names: the teaser tells an agent that "
+      "a hint exists, and this shows the text without instantiating anything. Resolves the option's "
+      "merged view, so a profile's overlay is what prints");
   hints.args = {Arg::pos("option", 1).required().help(option_help)};
 
-  CmdDef create_profile;
-  create_profile.name = "create-profile";
-  create_profile.help =
-      "Create (or overwrite) a **local** profile — a node-local sparse overlay registered beside the adapter that "
-      "survives `adapter add` re-registration. The overlay TOML is read from `--from <file>` or piped stdin (empty = "
-      "a placeholder profile to populate later with `set-string`). Refuses a name shadowing a shipped profile, an "
-      "invalid name, or an overlay that loosens a consent floor — nothing is written unless every check passes";
+  CmdDef create_profile =
+      argparse::cmd("create-profile")
+          .about(
+              "Create (or overwrite) a **local** profile — a node-local sparse overlay registered beside the "
+              "adapter that survives `adapter add` re-registration. The overlay TOML is read from `--from "
+              "<file>` or piped stdin (empty = a placeholder profile to populate later with `set-string`). "
+              "Refuses a name shadowing a shipped profile, an invalid name, or an overlay that loosens a "
+              "consent floor — nothing is written unless every check passes");
   create_profile.args = {
       Arg::pos("adapter", 1).required().help("The parent adapter (must be registered)"),
       Arg::pos("name", 2).required().help("The local profile name (the `:<profile>` of the composite address)"),
       Arg::opt("from").help("Read the overlay TOML from this file instead of stdin"),
   };
 
-  CmdDef delete_profile;
-  delete_profile.name = "delete-profile";
-  delete_profile.help =
-      "Delete a **local** profile. Refuses a shipped profile name (adapter-owned, immutable) and errors if no local "
-      "file exists";
+  CmdDef delete_profile =
+      argparse::cmd("delete-profile")
+          .about(
+              "Delete a **local** profile. Refuses a shipped profile name (adapter-owned, immutable) and errors "
+              "if no local file exists");
   delete_profile.args = {
       Arg::pos("adapter", 1).required(),
       Arg::pos("name", 2).required(),
@@ -262,24 +256,24 @@ void add_registry_commands(CmdDef& adapter) {
 
 // Strings, proofs, update, the active profile and the resident service.
 void add_runtime_commands(CmdDef& adapter) {
-  CmdDef get_string;
-  get_string.name = "get-string";
-  get_string.help =
-      "Read a `[strings]` dot-path from an adapter option's merged view (`<adapter>[:profile] <key.path>`). Resolves "
-      "through the profile overlay like every other consumer; prints the value (strings raw, else JSON). Exit 1 if "
-      "the key is unset. Strings are **data** — never executed";
+  CmdDef get_string =
+      argparse::cmd("get-string")
+          .about(
+              "Read a `[strings]` dot-path from an adapter option's merged view (`<adapter>[:profile] "
+              "<key.path>`). Resolves through the profile overlay like every other consumer; prints the value "
+              "(strings raw, else JSON). Exit 1 if the key is unset. Strings are **data** — never executed");
   get_string.args = {
       Arg::pos("option", 1).required().help(option_help),
       Arg::pos("key", 2).required().help("Dot-separated key path into `[strings]` (e.g. `hook.additionalContext`)"),
   };
 
-  CmdDef digest_proof;
-  digest_proof.name = "digest-proof";
-  digest_proof.help =
-      "Prove an adapter's `[digest]` extractor against a real log sample. Runs the declared extractor over `--sample "
-      "<log>` (or the declared source) and prints the parsed contract records, the rendered digest, and **every "
-      "dropped line with its reason** — the author-time answer to \"`qel endpoint digest` returns nothing\" (no "
-      "silent empty). Exit 1 if any line drops or nothing parses";
+  CmdDef digest_proof =
+      argparse::cmd("digest-proof")
+          .about(
+              "Prove an adapter's `[digest]` extractor against a real log sample. Runs the declared extractor "
+              "over `--sample <log>` (or the declared source) and prints the parsed contract records, the "
+              "rendered digest, and **every dropped line with its reason** — the author-time answer to \"`qel "
+              "endpoint digest` returns nothing\" (no silent empty). Exit 1 if any line drops or nothing parses");
   digest_proof.args = {
       Arg::pos("option", 1).required().help("`<adapter>` or `<adapter>:<profile>` (must declare `[digest]`)"),
       Arg::opt("sample").help("A real session-log sample to run the extractor over (recommended)"),
@@ -294,16 +288,17 @@ void add_runtime_commands(CmdDef& adapter) {
       Arg::opt("manifest").help(manifest_help),
   };
 
-  CmdDef translate_proof;
-  translate_proof.name = "translate-proof";
-  translate_proof.help =
-      "Prove an adapter's `[message-idle-translation-binary]` against an inbound event. Spawns and feeds the declared "
-      "translation binary exactly as the daemon does at idle-delivery — sends the `init` line then the `--event` "
-      "envelope and reads back the emitted keystroke-command stream (`{key}`/`{text}`/`{delay_ms}`/`{commit}`), "
-      "printed author-readable. This is the EMIT half ONLY: it proves the binary's spawn-feed-emit contract; it does "
-      "NOT exercise the daemon's atomic PTY apply or controller buffering. Fills `{id}` and `{session_id}` into the "
-      "envelope the same way the daemon does (use `--session` to pin the session id). Exit 1 if the binary fails to "
-      "spawn, emits nothing, emits no commit, or emits an unparseable line";
+  CmdDef translate_proof =
+      argparse::cmd("translate-proof")
+          .about(
+              "Prove an adapter's `[message-idle-translation-binary]` against an inbound event. Spawns and "
+              "feeds the declared translation binary exactly as the daemon does at idle-delivery — sends the "
+              "`init` line then the `--event` envelope and reads back the emitted keystroke-command stream "
+              "(`{key}`/`{text}`/`{delay_ms}`/`{commit}`), printed author-readable. This is the EMIT half ONLY: "
+              "it proves the binary's spawn-feed-emit contract; it does NOT exercise the daemon's atomic PTY "
+              "apply or controller buffering. Fills `{id}` and `{session_id}` into the envelope the same way "
+              "the daemon does (use `--session` to pin the session id). Exit 1 if the binary fails to spawn, "
+              "emits nothing, emits no commit, or emits an unparseable line");
   translate_proof.args = {
       Arg::pos("option", 1)
           .required()
@@ -321,24 +316,24 @@ void add_runtime_commands(CmdDef& adapter) {
       Arg::opt("manifest").help(manifest_help),
   };
 
-  CmdDef set_string;
-  set_string.name = "set-string";
-  set_string.help =
-      "Set a `[strings]` dot-path on a **local** profile (`<adapter>:<profile>`). Sugar over editing the overlay "
-      "file; refuses a shipped profile and a bare option (a local target is required — `create-profile` first)";
+  CmdDef set_string =
+      argparse::cmd("set-string")
+          .about(
+              "Set a `[strings]` dot-path on a **local** profile (`<adapter>:<profile>`). Sugar over editing "
+              "the overlay file; refuses a shipped profile and a bare option (a local target is required — "
+              "`create-profile` first)");
   set_string.args = {
       Arg::pos("option", 1).required().help("`<adapter>:<profile>` — the local profile to edit"),
       Arg::pos("key", 2).required().help("Dot-separated key path into `[strings]`"),
       Arg::pos("value", 3).required().help("The string value to store"),
   };
 
-  CmdDef update;
-  update.name = "update";
-  update.help =
-      "Update registered adapters that ship from their own GitHub releases: compare each `[update] avenue = "
-      "\"gh_release\"` adapter's latest release version against the installed one and, when newer, fetch the release "
-      "archive, verify it against the declared signing key if any (else trusting HTTPS + GitHub), and re-register. "
-      "With no name, sweeps every gh_release adapter; with a name, updates just that one";
+  CmdDef update = argparse::cmd("update").about(
+      "Update registered adapters that ship from their own GitHub releases: compare each `[update] "
+      "avenue = \"gh_release\"` adapter's latest release version against the installed one and, when "
+      "newer, fetch the release archive, verify it against the declared signing key if any (else "
+      "trusting HTTPS + GitHub), and re-register. With no name, sweeps every gh_release adapter; with a "
+      "name, updates just that one");
   update.args = {
       Arg::pos("name", 1).help(
           "Adapters to update, comma-separated (all gh_release adapters if omitted). Names are validated before "
@@ -346,13 +341,12 @@ void add_runtime_commands(CmdDef& adapter) {
           "skipped loudly, not failed"),
   };
 
-  CmdDef use;
-  use.name = "use";
-  use.help =
-      "Set or clear the **active-profile pointer** — the default `<adapter>[:profile]` a harness session binds to "
-      "when no `--adapter` is given. `qel adapter use <adapter>[:profile]` points every host binary the adapter "
-      "declares at it (run once per host binary you support); `--clear <adapter|binary>` drops the pointer "
-      "(resolution falls back to the freshest-registered adapter). Never changed by install or update";
+  CmdDef use = argparse::cmd("use").about(
+      "Set or clear the **active-profile pointer** — the default `<adapter>[:profile]` a harness "
+      "session binds to when no `--adapter` is given. `qel adapter use <adapter>[:profile]` points "
+      "every host binary the adapter declares at it (run once per host binary you support); `--clear "
+      "<adapter|binary>` drops the pointer (resolution falls back to the freshest-registered adapter). "
+      "Never changed by install or update");
   use.args = {
       Arg::pos("target", 1)
           .required()
@@ -371,20 +365,16 @@ void add_runtime_commands(CmdDef& adapter) {
   service.long_help = service.help +
                       ".\n\n(Distinct from `qel node`'s \"service\" wording, which means the OS service manager "
                       "hosting the qel daemon itself.)";
-  CmdDef service_list;
-  service_list.name = "list";
-  service_list.help =
-      "List every registered adapter's declared service and its supervision state: the declared start trigger, "
-      "whether it is running, whether an update is holding it, and any relaunch suppression with the captured "
-      "startup output behind it";
+  CmdDef service_list = argparse::cmd("list").about(
+      "List every registered adapter's declared service and its supervision state: the declared start "
+      "trigger, whether it is running, whether an update is holding it, and any relaunch suppression "
+      "with the captured startup output behind it");
   service_list.long_help = service_list.help +
                            ".\n\nThe daemon is the only source: it holds the child handles. With no daemon running "
                            "there is no answer to give, and none is invented.";
-  CmdDef service_status;
-  service_status.name = "status";
-  service_status.help =
-      "Report one adapter option's service state (`<adapter>` or `<adapter>:<profile>`). Exit 1 if nothing declares "
-      "or supervises it";
+  CmdDef service_status = argparse::cmd("status").about(
+      "Report one adapter option's service state (`<adapter>` or `<adapter>:<profile>`). Exit 1 if "
+      "nothing declares or supervises it");
   service_status.args = {Arg::pos("option", 1).required().help(option_help)};
   service.subs = {std::move(service_list), std::move(service_status)};
 

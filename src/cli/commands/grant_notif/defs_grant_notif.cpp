@@ -43,14 +43,11 @@ using argparse::Arg;
 using argparse::CmdDef;
 
 void define_notif(CmdDef& notif) {
-  CmdDef list;
-  list.name = "list";
-  list.help = "List notifications (all member subnets, or one)";
+  CmdDef list = argparse::cmd("list").about("List notifications (all member subnets, or one)");
   list.args = {Arg::opt("subnet").help("Limit to one subnet")};
 
-  CmdDef dismiss;
-  dismiss.name = "dismiss";
-  dismiss.help = "Dismiss (ack) a notification by id — latches, replicates subnet-wide";
+  CmdDef dismiss =
+      argparse::cmd("dismiss").about("Dismiss (ack) a notification by id — latches, replicates subnet-wide");
   dismiss.args = {Arg::pos("notif_id", 1).required().help("The notif id (as shown by `qel notif list`)")};
 
   notif.subs = {std::move(list), std::move(dismiss)};

@@ -79,22 +79,11 @@ using argparse::Arg;
 using argparse::CmdDef;
 using argparse::SubMode;
 
-namespace {
-
-CmdDef command(std::string name, std::string help) {
-  CmdDef c;
-  c.name = std::move(name);
-  c.help = std::move(help);
-  return c;
-}
-
-}  // namespace
-
 void define_node(CmdDef& node) {
-  CmdDef run = command(
-      "run",
-      "Run the per-machine daemon in the FOREGROUND — this process IS the daemon, blocking until signalled (the "
-      "service unit's ExecStart, or manual debugging). Never detaches; for a background daemon use `start`");
+  CmdDef run = argparse::cmd("run").about(
+      "Run the per-machine daemon in the FOREGROUND — this process IS the daemon, blocking until "
+      "signalled (the service unit's ExecStart, or manual debugging). Never detaches; for a background "
+      "daemon use `start`");
   run.args = {
       Arg::flag("detached")
           .hidden()
@@ -103,48 +92,45 @@ void define_node(CmdDef& node) {
                 "conhost window). Absent on a human-typed `qel daemon run` → foreground console preserved"),
   };
 
-  CmdDef start = command(
-      "start",
-      "Ensure the daemon is up in the background (idempotent, service-aware): a registered OS service is driven via "
-      "its manager, else a detached daemon is spawned. Non-blocking. Also LIFTS a standing operator stop — this is "
-      "how a stopped daemon comes back");
+  CmdDef start = argparse::cmd("start").about(
+      "Ensure the daemon is up in the background (idempotent, service-aware): a registered OS service "
+      "is driven via its manager, else a detached daemon is spawned. Non-blocking. Also LIFTS a "
+      "standing operator stop — this is how a stopped daemon comes back");
 
-  CmdDef stop = command(
-      "stop",
+  CmdDef stop = argparse::cmd("stop").about(
       "Stop the daemon (service-aware: a managed service is stopped via its manager so it does not "
-      "auto-restart-fight; else a graceful IPC stop). Refuses with a warning if it hosts live sessions (they would be "
-      "killed) — pass --force to stop anyway. The stop STICKS: implicit auto-start (the `qel api` anchor every "
-      "harness hook shares) declines to bring the daemon back and prints \"daemon stopped by operator — qel node "
-      "start to resume\", until you explicitly run `qel node start` (or an update applies and restarts it by design)");
+      "auto-restart-fight; else a graceful IPC stop). Refuses with a warning if it hosts live sessions "
+      "(they would be killed) — pass --force to stop anyway. The stop STICKS: implicit auto-start (the "
+      "`qel api` anchor every harness hook shares) declines to bring the daemon back and prints "
+      "\"daemon stopped by operator — qel node start to resume\", until you explicitly run `qel node "
+      "start` (or an update applies and restarts it by design)");
   stop.args = {
       Arg::flag("force").help(
           "Stop even when the daemon hosts live sessions (which the stop kills). Without it, a daemon with live "
           "hosted sessions refuses and names them"),
   };
 
-  CmdDef status =
-      command("status", "Node status: daemon state, member subnets, local endpoints (the bare `qel node` view)");
+  CmdDef status = argparse::cmd("status").about(
+      "Node status: daemon state, member subnets, local endpoints (the bare `qel node` view)");
 
   // Its rule subcommands are added by the node-access builder, which leaves these
   // help texts as they are.
-  CmdDef access = command(
-      "access",
-      "Node-tier access roster: the entities this node's node-scope rules name, the machine's own mode, and the "
-      "captured subnet modes — the tier every hosted endpoint falls through to. Per-endpoint rosters live on `qel "
-      "endpoint access`");
+  CmdDef access = argparse::cmd("access").about(
+      "Node-tier access roster: the entities this node's node-scope rules name, the machine's own mode, "
+      "and the captured subnet modes — the tier every hosted endpoint falls through to. Per-endpoint "
+      "rosters live on `qel endpoint access`");
   access.sub_mode = SubMode::Optional;
 
-  CmdDef refresh = command(
-      "refresh",
-      "Restart the daemon's coordinator process in place — no binary change, no stop/start. Hosted terminals and the "
-      "network layer keep running untouched; only the coordinator cycles. The recovery verb for a stuck coordinator "
-      "(e.g. endpoint bringup wedged) that previously needed a full `daemon stop`/`start` killing every hosted "
-      "session");
+  CmdDef refresh = argparse::cmd("refresh").about(
+      "Restart the daemon's coordinator process in place — no binary change, no stop/start. Hosted "
+      "terminals and the network layer keep running untouched; only the coordinator cycles. The "
+      "recovery verb for a stuck coordinator (e.g. endpoint bringup wedged) that previously needed a "
+      "full `daemon stop`/`start` killing every hosted session");
 
-  CmdDef brain = command(
-      "brain",
-      "Hidden (ADR-0018 D1): the brain child process. The broker (`daemon run`) spawns + supervises this; it connects "
-      "to the broker over the local IPC, signals ready, and idles. Not for direct user invocation");
+  CmdDef brain = argparse::cmd("brain").about(
+      "Hidden (ADR-0018 D1): the brain child process. The broker (`daemon run`) spawns + supervises "
+      "this; it connects to the broker over the local IPC, signals ready, and idles. Not for direct "
+      "user invocation");
   brain.hidden = true;
   brain.long_help =
       "Hidden (ADR-0018 D1): the brain child process. The broker (`daemon run`) spawns + supervises this; it connects "

@@ -36,9 +36,7 @@ using argparse::CmdDef;
 using argparse::SubMode;
 
 CmdDef& msg_show_args(CmdDef& msg) {
-  CmdDef show;
-  show.name = "show";
-  show.help = "Render one message by its short-ID, with its attachment links";
+  CmdDef show = argparse::cmd("show").about("Render one message by its short-ID, with its attachment links");
   show.args = {Arg::pos("id", 1).required().help("The 8-character (or longer, if it lengthened) short-ID")};
   msg.subs.push_back(std::move(show));
   return msg;

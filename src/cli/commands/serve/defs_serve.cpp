@@ -63,11 +63,9 @@ using argparse::CmdDef;
 using argparse::SubMode;
 
 CmdDef& serve_args(CmdDef& serve) {
-  CmdDef add;
-  add.name = "add";
-  add.help =
-      "Serve a file or directory at its current path. Edits are visible; removing the source makes its URL answer not "
-      "found";
+  CmdDef add = argparse::cmd("add").about(
+      "Serve a file or directory at its current path. Edits are visible; removing the source makes its "
+      "URL answer not found");
   add.args = {
       Arg::pos("path", 1).required().parser(argparse::path_parser),
       Arg::opt("as_name")
@@ -76,21 +74,16 @@ CmdDef& serve_args(CmdDef& serve) {
           .help("Choose a served name; collisions receive a stable numbered suffix"),
   };
 
-  CmdDef rm;
-  rm.name = "rm";
-  rm.help = "Stop serving an entry by name or id. Does not delete the source";
+  CmdDef rm = argparse::cmd("rm").about("Stop serving an entry by name or id. Does not delete the source");
   rm.args = {Arg::pos("name_or_id", 1).required()};
 
-  CmdDef list;
-  list.name = "list";
-  list.help = "List exposed paths and their URLs. Supports --json";
+  CmdDef list = argparse::cmd("list").about("List exposed paths and their URLs. Supports --json");
 
-  CmdDef lan;
-  lan.name = "lan";
-  lan.help =
-      "Start or stop the LAN bootstrap listener — the opt-in, all-interfaces server that hands the qel binary to a "
-      "machine that is not yet a node. It is NOT the docs server: it serves only `/bin/<triple>/qel[.exe]`, that "
-      "file's `.release.json` sidecar, and `/install`, and the docs port stays loopback the whole time";
+  CmdDef lan = argparse::cmd("lan").about(
+      "Start or stop the LAN bootstrap listener — the opt-in, all-interfaces server that hands the qel "
+      "binary to a machine that is not yet a node. It is NOT the docs server: it serves only "
+      "`/bin/<triple>/qel[.exe]`, that file's `.release.json` sidecar, and `/install`, and the docs "
+      "port stays loopback the whole time");
   lan.long_help = lan.help +
                   ".\n\nOFF BY DEFAULT and off again on every daemon restart. While it is up, ANYONE who can reach the "
                   "socket may pull the binary — the only gate is this command. It serves the artifacts of the APPLIED "

@@ -1,4 +1,5 @@
-// `qel subnet`: bare, the membership status view; else one of its verbs.
+// `qel subnet`: bare, the membership status view; else one of its verbs, listed once
+// by `SubnetCommand`.
 #include "cli/core/commands.hpp"
 #include "cli/core/verdicts.hpp"
 #include "platform/result.hpp"
@@ -21,10 +22,24 @@ std::expected<Subnet, argparse::ParseError> verb_read(std::type_identity<Subnet>
   return Subnet{std::move(command)};
 }
 
-int verb_run(const Subnet& s, const Invocation&) {
+int verb_run(const Subnet& s, const Invocation& inv) {
   // Bare `qel subnet` is `qel subnet status` without options.
   if (!s.command) return not_provided_yet("subnet status");
-  return not_provided_yet("subnet " + command_path(*s.command));
+  return run_verb(*s.command, inv);
 }
 
+std::expected<SubnetCommand, argparse::ParseError> parse_subnet_command(argparse::Matches& m) {
+  return read_group<SubnetCommand>(m);
+}
+
+bool subnet_has_subcommand(std::string_view name) { return names_verb<SubnetCommand>(name); }
+
+std::string command_path(const SubnetCommand& c) { return std::string(verb_name(c)); }
+
 }  // namespace qel::cli
+
+namespace qel::cli::defs {
+
+void define_subnet(argparse::CmdDef& subnet) { subnet.subs = verb_defs<SubnetCommand>(); }
+
+}  // namespace qel::cli::defs

@@ -63,9 +63,7 @@ void define_update(CmdDef& update) {
           "version when it returns. The restart bounces hosted sessions (they come back automatically)"),
   };
 
-  CmdDef apply;
-  apply.name = "apply";
-  apply.help = "Apply the staged, verified self-update now";
+  CmdDef apply = argparse::cmd("apply").about("Apply the staged, verified self-update now");
   apply.args = {
       Arg::flag("finish").help(
           "Finish onto the new version in one step: install it, then restart the daemon so both the coordinator and "
@@ -73,11 +71,9 @@ void define_update(CmdDef& update) {
           "this flag, install alone leaves the running daemon on the previous version until you restart it yourself"),
   };
 
-  CmdDef fetch;
-  fetch.name = "fetch";
-  fetch.help =
-      "Fetch the latest signed release from the GitHub origin and stage it (then `qel update apply`). Bootstraps a "
-      "node with no peer to pull from";
+  CmdDef fetch = argparse::cmd("fetch").about(
+      "Fetch the latest signed release from the GitHub origin and stage it (then `qel update apply`). "
+      "Bootstraps a node with no peer to pull from");
   fetch.args = {
       Arg::opt("channel").help(
           "Accept a release on this channel instead of the node's pin (e.g. `beta`). Default: the node's pinned "
@@ -88,12 +84,13 @@ void define_update(CmdDef& update) {
           "one-shot \"get me to the latest\""),
   };
 
-  CmdDef adapters;
-  adapters.name = "adapters";
-  adapters.help =
-      "Update release-shipped adapters (an alias of `qel adapter update`, which also stays). With no names, every "
-      "release-shipped adapter is swept; with names (comma-separated), exactly those. Names are validated before "
-      "anything updates, one adapter's failure never stops the rest, and a summary line reports each outcome";
+  CmdDef adapters =
+      argparse::cmd("adapters")
+          .about(
+              "Update release-shipped adapters (an alias of `qel adapter update`, which also stays). With no "
+              "names, every release-shipped adapter is swept; with names (comma-separated), exactly those. "
+              "Names are validated before anything updates, one adapter's failure never stops the rest, and a "
+              "summary line reports each outcome");
   adapters.args = {
       Arg::pos("names", 1).help(
           "Adapters to update, comma-separated (e.g. `coder-qel,other`). Omit to sweep every release-shipped "
@@ -104,9 +101,7 @@ void define_update(CmdDef& update) {
 }
 
 void define_docs(CmdDef& docs) {
-  CmdDef url;
-  url.name = "url";
-  url.help = "Print the resolved node-local docs URL (honoring port overrides)";
+  CmdDef url = argparse::cmd("url").about("Print the resolved node-local docs URL (honoring port overrides)");
   docs.subs = {std::move(url)};
 }
 
