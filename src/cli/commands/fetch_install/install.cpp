@@ -21,14 +21,15 @@ const argparse::Form<Install>& verb_form(std::type_identity<Install>) {
           Arg::flag("no_path", &Install::no_path).help("Skip user-PATH registration"),
           Arg::opt("expect_sha256", &Install::expect_sha256)
               .value_name("HEX")
-              .help("Refuse unless THESE bytes hash to this sha256 — the anchor the LAN bootstrap listener prints. The "
-                    "hash of what you downloaded is printed BEFORE it is compared, so an operator can read both"),
+              .help("Refuse unless THESE bytes hash to this sha256 — the anchor the LAN bootstrap listener "
+                    "prints. The hash of what you downloaded is printed BEFORE it is compared, so an operator "
+                    "can read both"),
           Arg::opt("release_json", &Install::release_json)
               .value_name("PATH")
               .parser(argparse::path_parser)
-              .help("The `.release.json` provenance sidecar downloaded beside the binary. Its signature and this "
-                    "platform's digest are re-verified against THIS binary's built-in release keys before anything is "
-                    "written"),
+              .help("The `.release.json` provenance sidecar downloaded beside the binary. Its signature and "
+                    "this platform's digest are re-verified against THIS binary's built-in release keys before "
+                    "anything is written"),
       });
   return f;
 }

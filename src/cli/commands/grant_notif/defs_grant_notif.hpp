@@ -6,9 +6,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 #include "cli/args/argparse.hpp"
+#include "cli/core/verb_table.hpp"
 
 namespace qel::cli {
 
@@ -21,6 +23,12 @@ struct NotifDismiss {
   bool operator==(const NotifDismiss&) const = default;
 };
 using NotifAction = std::variant<NotifList, NotifDismiss>;
+
+// The verbs, one file each (notif_list.cpp, notif_dismiss.cpp).
+const argparse::Form<NotifList>& verb_form(std::type_identity<NotifList>);
+const argparse::Form<NotifDismiss>& verb_form(std::type_identity<NotifDismiss>);
+int verb_run(const NotifList& c, const Invocation& inv);
+int verb_run(const NotifDismiss& c, const Invocation& inv);
 
 // The matches of `qel notif`, holding its chosen subcommand.
 std::expected<NotifAction, argparse::ParseError> parse_notif_action(argparse::Matches& notif);

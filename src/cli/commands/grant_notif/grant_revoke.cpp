@@ -9,8 +9,8 @@ using argparse::Arg;
 const argparse::Form<GrantRevoke>& verb_form(std::type_identity<GrantRevoke>) {
   static const auto f = argparse::form<GrantRevoke>(
       argparse::cmd("revoke").about(
-          "Remove the exact grant row. Never widens or narrows neighbours: only the named (capability, "
-          "agent, qualifier) tuple goes"),
+          "Remove the exact grant row. Never widens or narrows neighbours: only the named (capability, agent, "
+          "qualifier) tuple goes"),
       {
           Arg::pos("capability", 1, &GrantRevoke::capability).required(),
           Arg::pos("agent", 2, &GrantRevoke::agent).required(),

@@ -1,6 +1,5 @@
 // `qel notif`: inspect and acknowledge notifications.
 #include "cli/core/commands.hpp"
-#include "cli/core/verdicts.hpp"
 #include "platform/result.hpp"
 
 namespace qel::cli {
@@ -20,6 +19,6 @@ std::expected<Notif, argparse::ParseError> verb_read(std::type_identity<Notif>, 
   return Notif{std::move(command)};
 }
 
-int verb_run(const Notif& n, const Invocation&) { return not_provided_yet("notif " + command_path(n.command)); }
+int verb_run(const Notif& n, const Invocation& inv) { return run_verb(n.command, inv); }
 
 }  // namespace qel::cli

@@ -15,8 +15,9 @@ const argparse::Form<KnockApprove>& verb_form(std::type_identity<KnockApprove>) 
           Arg::pos("id", 1, &KnockApprove::id).required().help(knock::id_help),
           Arg::opt("surfaces", &KnockApprove::surfaces)
               .value_name("S1,S2")
-              .help("Grant exactly these surfaces (comma list). Omit with --approve-requested to grant what was "
-                    "asked for. Case is ignored; an unrecognised name is refused and the known ones are listed"),
+              .help("Grant exactly these surfaces (comma list). Omit with --approve-requested to grant what "
+                    "was asked for. Case is ignored; an unrecognised name is refused and the known ones are "
+                    "listed"),
           Arg::flag("approve_requested", &KnockApprove::approve_requested)
               .conflicts({"surfaces"})
               .help("Grant precisely what the knock requested"),
@@ -25,8 +26,8 @@ const argparse::Form<KnockApprove>& verb_form(std::type_identity<KnockApprove>) 
                     "carries no proven sender"),
           Arg::opt("monic", &KnockApprove::monic)
               .value_name("MESSAGE")
-              .help("Record a standing note about the knocker in your own mind, imparted when the approval lands. A "
-                    "note you already hold about them wins — it is kept and named rather than replaced"),
+              .help("Record a standing note about the knocker in your own mind, imparted when the approval "
+                    "lands. A note you already hold about them wins — it is kept and named rather than replaced"),
       });
   return f;
 }

@@ -20,9 +20,9 @@ std::vector<argparse::Bound<Rec>> options_with(argparse::Bound<Rec> target) {
   args.push_back(std::move(target));
   args.push_back(Arg::opt("surfaces", &Rec::surfaces)
                      .value_name(surfaces_value)
-                     .help("Surfaces to request: a comma list, or ALL. Case is ignored; an unrecognised name is "
-                           "refused and the known ones are listed. A knock asks for MSG by default — only use "
-                           "--surfaces if you need more than MSG"));
+                     .help("Surfaces to request: a comma list, or ALL. Case is ignored; an unrecognised name "
+                           "is refused and the known ones are listed. A knock asks for MSG by default — only "
+                           "use --surfaces if you need more than MSG"));
   args.push_back(Arg::opt("for_endpoint", &Rec::for_endpoint)
                      .long_name("for")
                      .value_name("ENDPOINT")

@@ -17,20 +17,20 @@ const argparse::Form<KnockNewCode>& verb_form(std::type_identity<KnockNewCode>) 
                     "refused and the known ones are listed"),
           Arg::flag("for_node", &KnockNewCode::for_node).help("Mint a NODE-target code (engine room only)"),
           Arg::flag("admit_node", &KnockNewCode::admit_node)
-              .help("Acknowledge that redeeming this code admits the redeemer's whole MACHINE. Required when the "
-                    "code grants a surface that carries no proven sender, because such a surface can only bind a "
-                    "node subject"),
+              .help("Acknowledge that redeeming this code admits the redeemer's whole MACHINE. Required when "
+                    "the code grants a surface that carries no proven sender, because such a surface can only "
+                    "bind a node subject"),
           Arg::opt("subnet", &KnockNewCode::subnet)
               .value_name("NAME[,NAME…]")
               .multi()
               .delimiter(',')
-              .help("Which of your subnets to seal the code to — a comma list, or repeat the flag. OMIT IT to seal "
-                    "for every subnet you belong to, which is the default. A redeemer must share one of the sealed "
-                    "subnets to read the code's route at all, so naming fewer narrows who can redeem"),
+              .help("Which of your subnets to seal the code to — a comma list, or repeat the flag. OMIT IT to "
+                    "seal for every subnet you belong to, which is the default. A redeemer must share one of "
+                    "the sealed subnets to read the code's route at all, so naming fewer narrows who can redeem"),
           Arg::opt("monic", &KnockNewCode::monic)
               .value_name("MESSAGE")
-              .help("Record a standing note about whoever redeems this code, imparted into your own mind when they "
-                    "do"),
+              .help("Record a standing note about whoever redeems this code, imparted into your own mind when "
+                    "they do"),
       });
   return f;
 }

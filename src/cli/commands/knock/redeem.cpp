@@ -12,11 +12,12 @@ const argparse::Form<KnockRedeem>& verb_form(std::type_identity<KnockRedeem>) {
       {
           Arg::pos("code", 1, &KnockRedeem::code).required().help("The code"),
           Arg::flag("send_only", &KnockRedeem::send_only)
-              .help("Take the reach the code grants, and deliberately not the reverse. Required unless you choose "
-                    "--send-receive"),
+              .help("Take the reach the code grants, and deliberately not the reverse. Required unless you "
+                    "choose --send-receive"),
           Arg::flag("send_receive", &KnockRedeem::send_receive)
-              .help("Also open YOUR OWN side to the code's target, armed against this code before it is presented "
-                    "and written only if the redemption is proven. A refusal disarms it; no answer leaves it armed"),
+              .help("Also open YOUR OWN side to the code's target, armed against this code before it is "
+                    "presented and written only if the redemption is proven. A refusal disarms it; no answer "
+                    "leaves it armed"),
       });
   return f;
 }

@@ -18,23 +18,17 @@ const argparse::Form<Rc>& verb_form(std::type_identity<Rc>) {
           Arg::pos("id", 1, &Rc::id).required().help("The endpoint id whose broker-held session to attach"),
           Arg::flag("view", &Rc::view).conflicts({"take"}).help("Read-only: render output, forward no input"),
           Arg::flag("take", &Rc::take)
-              .help("Take control: kick the current controller (a loud notice to them) and drive. Use on an endpoint "
-                    "another "
-                    "node controls"),
+              .help("Take control: kick the current controller (a loud notice to them) and drive. Use on an "
+                    "endpoint another node controls"),
           Arg::opt("code", &Rc::code)
-              .help(
-                  "The current six-digit code for the endpoint's subnet, when the endpoint asks for one before handing "
-                  "over its controls")
-              .long_help(
-                  "The current six-digit code for the endpoint's subnet, when the endpoint asks for one before handing "
-                  "over its controls.\n\n"
-                  "The engine room is the one that does. Either the subnet's member code or its admin code is "
-                  "accepted. "
-                  "Wrong codes are rate-limited and, repeated, raise a notification. Omit it to be prompted "
-                  "interactively "
-                  "(Esc cancels) — preferred where possible, since a code passed on the command line is readable by "
-                  "other "
-                  "processes on this machine while it is still valid."),
+              .help("The current six-digit code for the endpoint's subnet, when the endpoint asks for one before "
+                    "handing over its controls")
+              .long_help("The current six-digit code for the endpoint's subnet, when the endpoint asks for one before "
+                         "handing over its controls.\n\n"
+                         "The engine room is the one that does. Either the subnet's member code or its admin code is "
+                         "accepted. Wrong codes are rate-limited and, repeated, raise a notification. Omit it to be "
+                         "prompted interactively (Esc cancels) — preferred where possible, since a code passed on the "
+                         "command line is readable by other processes on this machine while it is still valid."),
       });
   return f;
 }

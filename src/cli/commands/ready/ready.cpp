@@ -15,12 +15,11 @@ const argparse::Form<Ready>& verb_form(std::type_identity<Ready>) {
       {
           Arg::pos("id", 1, &Ready::id).required().help("This agent's perch id"),
           Arg::flag("once", &Ready::once)
-              .help("Run a single drain+receive cycle, then exit (one-shot fallback for harnesses that cannot host a "
-                    "long-running listener)"),
+              .help("Run a single drain+receive cycle, then exit (one-shot fallback for harnesses that cannot "
+                    "host a long-running listener)"),
           Arg::opt("subnet", &Ready::subnet)
-              .help("Anchor subnet for a NEW endpoint (required on a multi-subnet node — the anchor is assigned at "
-                    "creation, "
-                    "never guessed)"),
+              .help("Anchor subnet for a NEW endpoint (required on a multi-subnet node — the anchor is "
+                    "assigned at creation, never guessed)"),
       });
   return f;
 }

@@ -15,8 +15,8 @@ const argparse::Form<SealEnrollAuthenticator>& verb_form(std::type_identity<Seal
                  "already-enrolled pair refuses by name. Exit 0 only when enrolled"),
       {
           Arg::opt("endpoint", &SealEnrollAuthenticator::endpoint)
-              .help("The endpoint whose live session hosts the ceremony overlay (auto-detected from the session if "
-                    "omitted)"),
+              .help("The endpoint whose live session hosts the ceremony overlay (auto-detected from the "
+                    "session if omitted)"),
           Arg::opt("subnet", &SealEnrollAuthenticator::subnet)
               .help("The binding subnet (defaults to the endpoint's anchor subnet)"),
       });

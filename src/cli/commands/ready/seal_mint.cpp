@@ -9,9 +9,8 @@ using argparse::Arg;
 const argparse::Form<SealMint>& verb_form(std::type_identity<SealMint>) {
   static const auto f = argparse::form<SealMint>(
       argparse::cmd("mint").about(
-          "Mint a decision seal: the text to seal arrives on stdin, the TOTP ceremony runs at the "
-          "minter's attached controller, and the minted token prints to stdout. Exit 0 only when the "
-          "ceremony admitted"),
+          "Mint a decision seal: the text to seal arrives on stdin, the TOTP ceremony runs at the minter's "
+          "attached controller, and the minted token prints to stdout. Exit 0 only when the ceremony admitted"),
       {
           Arg::opt("minter", &SealMint::minter).help("The minter endpoint (auto-detected from the session if omitted)"),
           Arg::opt("subnet", &SealMint::subnet).help("The binding subnet (defaults to the minter's anchor subnet)"),
@@ -19,8 +18,8 @@ const argparse::Form<SealMint>& verb_form(std::type_identity<SealMint>) {
           // code, so it asks for the outcome to be recorded instead.
           Arg::flag("from_shortform", &SealMint::from_shortform)
               .hidden()
-              .help("Record this mint's outcome into DISPATCH_RESULTS — set by the `;;` shortform's async dispatch, "
-                    "which has no caller left to read an exit code (releases#22 W4)"),
+              .help("Record this mint's outcome into DISPATCH_RESULTS — set by the `;;` shortform's async "
+                    "dispatch, which has no caller left to read an exit code (releases#22 W4)"),
       });
   return f;
 }

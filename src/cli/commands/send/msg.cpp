@@ -1,6 +1,5 @@
 // `qel msg`: read a message back by its short id.
 #include "cli/core/commands.hpp"
-#include "cli/core/verdicts.hpp"
 #include "platform/result.hpp"
 
 namespace qel::cli {
@@ -18,6 +17,6 @@ std::expected<Msg, argparse::ParseError> verb_read(std::type_identity<Msg>, argp
   return Msg{std::move(command)};
 }
 
-int verb_run(const Msg& m, const Invocation&) { return not_provided_yet("msg " + command_path(m.command)); }
+int verb_run(const Msg& m, const Invocation& inv) { return run_verb(m.command, inv); }
 
 }  // namespace qel::cli

@@ -17,9 +17,8 @@ const argparse::Form<Ring>& verb_form(std::type_identity<Ring>) {
           Arg::opt("timeout", &Ring::timeout)
               .parser(argparse::duration_parser)
               .default_value("30")
-              .help(
-                  "How long to wait for a reply before giving up. A bare number is MINUTES (an agent answers on agent "
-                  "time); an explicit `s` or `m` suffix sets the unit, so `90s` and `2m` both work"),
+              .help("How long to wait for a reply before giving up. A bare number is MINUTES (an agent answers "
+                    "on agent time); an explicit `s` or `m` suffix sets the unit, so `90s` and `2m` both work"),
       });
   return f;
 }

@@ -11,9 +11,9 @@ const argparse::Form<ShellCmd>& verb_form(std::type_identity<ShellCmd>) {
   // The op takes the rest of the line, dashed words included, so --owner goes before it.
   static const auto f = argparse::form<ShellCmd>(
       argparse::cmd("cmd").about(
-          "Drive the shell with a typed capability command (the durable command channel): the op + positional args "
-          "are vocabulary-checked against the manifest's `[shell.capabilities]`, spooled on the shell perch, and "
-          "drained by the manifest's `command_receipt` mode (relay / stdin)"),
+          "Drive the shell with a typed capability command (the durable command channel): the op + positional "
+          "args are vocabulary-checked against the manifest's `[shell.capabilities]`, spooled on the shell "
+          "perch, and drained by the manifest's `command_receipt` mode (relay / stdin)"),
       {
           shell::shell_ref<ShellCmd>("Canonical id or alias"),
           Arg::pos("op", 2, &ShellCmd::op)

@@ -10,10 +10,10 @@ using argparse::Arg;
 const argparse::Form<ShellDrive>& verb_form(std::type_identity<ShellDrive>) {
   static const auto f = argparse::form<ShellDrive>(
       argparse::cmd("drive").about(
-          "Drive the shell with a typed, EPHEMERAL control payload: the owner→shell mirror of sensory. The drive-type "
-          "is vocabulary-checked against `[shell.drive]`, held in a single latest-wins in-memory slot on the daemon, "
-          "and drained by the shell's `api drive-poll --link`. NEVER spooled — an offline shell drops the payload "
-          "with a diagnostic (control is live-or-drop, never replayed)"),
+          "Drive the shell with a typed, EPHEMERAL control payload: the owner→shell mirror of sensory. The "
+          "drive-type is vocabulary-checked against `[shell.drive]`, held in a single latest-wins in-memory "
+          "slot on the daemon, and drained by the shell's `api drive-poll --link`. NEVER spooled — an offline "
+          "shell drops the payload with a diagnostic (control is live-or-drop, never replayed)"),
       {
           shell::shell_ref<ShellDrive>("Canonical id or alias"),
           Arg::opt("drive_type", &ShellDrive::drive_type)

@@ -10,8 +10,8 @@ using argparse::Arg;
 const argparse::Form<ShellSend>& verb_form(std::type_identity<ShellSend>) {
   static const auto f = argparse::form<ShellSend>(
       argparse::cmd("send").about(
-          "Send a text and/or file payload down the durable 2-way text+file channel (agent→shell; the shell answers "
-          "via ordinary `qel send`). File transfers are progress-queryable by xfer id"),
+          "Send a text and/or file payload down the durable 2-way text+file channel (agent→shell; the shell "
+          "answers via ordinary `qel send`). File transfers are progress-queryable by xfer id"),
       {
           shell::shell_ref<ShellSend>("Canonical id or alias"),
           Arg::pos("text", 2, &ShellSend::text).help("The text payload"),

@@ -11,9 +11,9 @@ const argparse::Form<ShellTunnel>& verb_form(std::type_identity<ShellTunnel>) {
   static const auto f = argparse::form<ShellTunnel>(
       argparse::cmd("tunnel").about(
           "Use the shell's opaque byte TUNNEL: a held, reliable-ordered QUIC stream the channel taxonomy never "
-          "reinterprets (first consumer: USB/IP URB traffic). `send` pipes raw stdin bytes into the tunnel; `recv` "
-          "drains buffered bytes to stdout. The shell opts in via `[shell.tunnel]`; the tunnel lives for the link (a "
-          "link-break closes it). Poll-drained at the surface"),
+          "reinterprets (first consumer: USB/IP URB traffic). `send` pipes raw stdin bytes into the tunnel; "
+          "`recv` drains buffered bytes to stdout. The shell opts in via `[shell.tunnel]`; the tunnel lives "
+          "for the link (a link-break closes it). Poll-drained at the surface"),
       {
           shell::shell_ref<ShellTunnel>("Canonical id or alias"),
           Arg::pos("direction", 2, &ShellTunnel::direction)

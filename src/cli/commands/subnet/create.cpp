@@ -19,12 +19,11 @@ const argparse::Form<SubnetCreate>& verb_form(std::type_identity<SubnetCreate>) 
           Arg::pos("name", 1, &SubnetCreate::name).required().help("The new subnet's name"),
           Arg::flag("open", &SubnetCreate::open)
               .conflicts({"closed"})
-              .help("Unlisted subjects are ALLOWED on every control surface (today's fleet posture). Skips the mode "
-                    "question — for scripted creation"),
+              .help("Unlisted subjects are ALLOWED on every control surface (today's fleet posture). Skips the "
+                    "mode question — for scripted creation"),
           Arg::flag("closed", &SubnetCreate::closed)
-              .help("Unlisted subjects are BLOCKED unless an explicit rule allows. Skips the mode question — for "
-                    "scripted "
-                    "creation"),
+              .help("Unlisted subjects are BLOCKED unless an explicit rule allows. Skips the mode question — "
+                    "for scripted creation"),
       });
   return f;
 }

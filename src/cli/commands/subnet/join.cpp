@@ -18,9 +18,9 @@ const argparse::Form<SubnetJoin>& verb_form(std::type_identity<SubnetJoin>) {
           Arg::opt("code", &SubnetJoin::code)
               .help("The current 6-digit code (`qel subnet show-code` on a member machine, or your authenticator app)"),
           Arg::flag("verbose", &SubnetJoin::verbose)
-              .help("Print a detailed discovery trace (rendezvous attempts, elapsed vs deadline, the last concrete "
-                    "error) when "
-                    "the search struggles or fails — for diagnosing a join that can't find a member"),
+              .help("Print a detailed discovery trace (rendezvous attempts, elapsed vs deadline, the last "
+                    "concrete error) when the search struggles or fails — for diagnosing a join that can't "
+                    "find a member"),
       });
   return f;
 }

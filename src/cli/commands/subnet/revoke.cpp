@@ -22,9 +22,8 @@ const argparse::Form<SubnetRevoke>& verb_form(std::type_identity<SubnetRevoke>) 
               .required()
               .help("The identities to revoke: pubkey hex, unambiguous prefix, or label"),
           Arg::flag("force_rotate_seed", &SubnetRevoke::force_rotate_seed)
-              .help(
-                  "Rotate the seed immediately instead of at the window's close — the compromised-node path (a benign "
-                  "offliner may then fall behind and must re-pair rather than re-seed)"),
+              .help("Rotate the seed immediately instead of at the window's close — the compromised-node path (a "
+                    "benign offliner may then fall behind and must re-pair rather than re-seed)"),
       });
   return f;
 }
