@@ -1,8 +1,6 @@
 // `qel node` (alias `daemon`): bare, the node status view; else one of its verbs.
-#include "cli/commands/node/cmd_node_daemon.hpp"
 #include "cli/commands/node/cmd_node_status.hpp"
 #include "cli/core/commands.hpp"
-#include "cli/core/verdicts.hpp"
 #include "platform/result.hpp"
 
 namespace qel::cli {
@@ -31,9 +29,8 @@ std::expected<Node, argparse::ParseError> verb_read(std::type_identity<Node>, ar
 
 int verb_run(const Node& n, const Invocation& inv) {
   // Bare `qel node` is `qel node status`.
-  if (!n.command || std::holds_alternative<NodeStatus>(*n.command)) return cmd_node_status(inv.json);
-  if (auto code = run_node_daemon_command(*n.command)) return *code;
-  return not_provided_yet("node " + command_path(*n.command));
+  if (!n.command) return cmd_node_status(inv.json);
+  return run_verb(*n.command, inv);
 }
 
 }  // namespace qel::cli
