@@ -1,6 +1,5 @@
 // `qel adapter`: what this node can drive and launch.
 #include "cli/core/commands.hpp"
-#include "cli/core/verdicts.hpp"
 #include "platform/result.hpp"
 
 namespace qel::cli {
@@ -21,6 +20,6 @@ std::expected<Adapter, argparse::ParseError> verb_read(std::type_identity<Adapte
   return Adapter{std::move(command)};
 }
 
-int verb_run(const Adapter& a, const Invocation&) { return not_provided_yet("adapter " + command_path(a.command)); }
+int verb_run(const Adapter& a, const Invocation& inv) { return run_verb(a.command, inv); }
 
 }  // namespace qel::cli
