@@ -1,6 +1,5 @@
 // `qel serve`: files and directories registered for serving.
 #include "cli/core/commands.hpp"
-#include "cli/core/verdicts.hpp"
 #include "platform/result.hpp"
 
 namespace qel::cli {
@@ -19,6 +18,6 @@ std::expected<Serve, argparse::ParseError> verb_read(std::type_identity<Serve>, 
   return Serve{std::move(command)};
 }
 
-int verb_run(const Serve& s, const Invocation&) { return not_provided_yet("serve " + command_path(s.command)); }
+int verb_run(const Serve& s, const Invocation& inv) { return run_verb(s.command, inv); }
 
 }  // namespace qel::cli
