@@ -69,11 +69,15 @@ class QuickStart : public ::testing::Test {
     return qel::e2e::shell_run(env_prefix(extra), args, root_, std::nullopt, "qel");
   }
 
-  // Every file under `dir` with its contents: what "nothing changed" compares.
+  // Every file under `dir` with its contents: what "nothing changed" compares. SQLite's
+  // own -wal and -shm files come and go while a live listener reads its spool, so they
+  // are not part of it.
   std::string snapshot(const fs::path& dir) const {
     std::string out;
     std::error_code ec;
     for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      auto name = it->path().filename().string();
+      if (name.ends_with(".db-wal") || name.ends_with(".db-shm")) continue;
       out += it->path().lexically_relative(dir).string() + "\n";
       if (it->is_regular_file()) out += std::to_string(std::hash<std::string>{}(slurp(it->path()))) + "\n";
     }

@@ -5,9 +5,9 @@
 #include "cli/api/api_listen.hpp"
 #include "cli/api/api_poll.hpp"
 #include "cli/api/api_seed.hpp"
-#include "cli/core/dispatch.hpp"
 #include "cli/core/output.hpp"
-#include "client/daemon_control.hpp"
+#include "cli/core/verdicts.hpp"
+#include "cli/route/daemon_ensure.hpp"
 #include "runtime/launch/shell_adapters.hpp"
 #include "platform/fs.hpp"
 #include "platform/services.hpp"
@@ -39,12 +39,6 @@ std::expected<runtime::manifest::Manifest, int> load_manifest_file(const std::fi
 }
 
 }  // namespace
-
-std::expected<void, std::string> ensure_daemon() {
-  auto services = platform::services();
-  if (services->daemon_ensurer) return services->daemon_ensurer();
-  return daemon::ensure_running();
-}
 
 std::expected<ApiContext, int> resolve_context(const ApiArgs& args, bool json) {
   ApiContext ctx;

@@ -4,11 +4,11 @@
 
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 
 #include "cli/api/defs_api.hpp"
+#include "cli/route/daemon_ensure.hpp"
 #include "runtime/manifest/manifest.hpp"
 
 namespace qel::cli::api {
@@ -29,9 +29,5 @@ std::expected<ApiContext, int> resolve_context(const ApiArgs& args, bool json);
 bool verb_provided(const ApiArgs& args);
 
 int api_dispatch(const ApiArgs& args, bool json);
-
-// Makes sure the node's daemon runs: the services' daemon_ensurer, else the
-// daemon's own start-and-wait.
-std::expected<void, std::string> ensure_daemon();
 
 }  // namespace qel::cli::api

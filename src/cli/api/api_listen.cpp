@@ -10,7 +10,7 @@
 
 #include "cli/api/api_bound.hpp"
 #include "cli/api/api_bringup.hpp"
-#include "cli/api/api_dispatch.hpp"
+#include "cli/route/daemon_ensure.hpp"
 #include "cli/api/api_relay.hpp"
 #include "cli/api/api_seed.hpp"
 #include "cli/commands/endpoint/cmd_endpoint_helpers.hpp"

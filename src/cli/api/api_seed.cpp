@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "cli/api/api_dispatch.hpp"
+#include "cli/route/daemon_ensure.hpp"
 #include "cli/core/output.hpp"
 #include "client/pipe_names.hpp"
 #include "client/seed_pipe.hpp"

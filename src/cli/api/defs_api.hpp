@@ -250,8 +250,8 @@ struct ApiNowSignal {
   bool operator==(const ApiNowSignal&) const = default;
 };
 
-// The verbs in their fixed order: the dispatcher switches on the index (0 seed ... 31
-// owner-shutdown), so the order is part of the contract.
+// The verbs in their fixed order (0 seed ... 31 owner-shutdown): a verb's name is
+// looked up by its index, so the order is part of the contract.
 using ApiVerb =
     std::variant<ApiSeed, ApiListen, ApiBind, ApiBindShell, ApiState, ApiEchoGate, ApiPoll, ApiPsycheDownload,
                  ApiWorkerStart, ApiWorkerStop, ApiWorkerPoll, ApiBoundary, ApiSessionEnd, ApiPresence, ApiDrivenBy,

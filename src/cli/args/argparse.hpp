@@ -22,12 +22,14 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -95,55 +97,6 @@ struct ArgDef {
 
   bool is_positional() const { return position > 0; }
   bool takes_value() const { return kind != ArgKind::Flag; }
-};
-
-// Builder of argument definitions, for tables that read like the argument tables:
-//   Arg::pos("target", 1).required().help("Target perch id"),
-//   Arg::flag("idle_only").conflicts({"active_only"}).help("..."),
-//   Arg::opt("attachment").value_name("PATH").multi().parser(path_parser).help("..."),
-class Arg {
- public:
-  static Arg flag(std::string id) { return Arg(std::move(id), ArgKind::Flag, 0); }
-  static Arg opt(std::string id) { return Arg(std::move(id), ArgKind::Single, 0); }
-  static Arg pos(std::string id, int index) { return Arg(std::move(id), ArgKind::Single, index); }
-
-  Arg&& long_name(std::string v) && { d_.long_name = std::move(v); return std::move(*this); }
-  Arg&& value_name(std::string v) && { d_.value_name = std::move(v); return std::move(*this); }
-  Arg&& multi() && { d_.kind = ArgKind::Multi; return std::move(*this); }
-  Arg&& rest() && { d_.kind = ArgKind::Rest; return std::move(*this); }
-  Arg&& parser(ValueParser p) && { d_.parser = p; return std::move(*this); }
-  Arg&& default_value(std::string v) && { d_.default_value = std::move(v); return std::move(*this); }
-  Arg&& possible_values(std::vector<std::string> words) && {
-    d_.possible_values = std::move(words);
-    return std::move(*this);
-  }
-  Arg&& required() && { d_.required = true; return std::move(*this); }
-  Arg&& required_unless_any(std::vector<std::string> ids) && {
-    d_.required_unless_any = std::move(ids);
-    return std::move(*this);
-  }
-  Arg&& conflicts(std::vector<std::string> ids) && { d_.conflicts = std::move(ids); return std::move(*this); }
-  Arg&& needs(std::vector<std::string> ids) && { d_.requires_ = std::move(ids); return std::move(*this); }
-  Arg&& hidden() && { d_.hidden = true; return std::move(*this); }
-  Arg&& hidden_alias(std::string long_name) && {
-    d_.hidden_aliases.push_back(std::move(long_name));
-    return std::move(*this);
-  }
-  Arg&& delimiter(char c) && { d_.delimiter = c; return std::move(*this); }
-  Arg&& short_name(char c) && { d_.short_name = c; return std::move(*this); }
-  Arg&& global() && { d_.global = true; return std::move(*this); }
-  Arg&& help(std::string v) && { d_.help = std::move(v); return std::move(*this); }
-  Arg&& long_help(std::string v) && { d_.long_help = std::move(v); return std::move(*this); }
-
-  operator ArgDef() && { return std::move(d_); }  // NOLINT: tables convert implicitly
-
- private:
-  Arg(std::string id, ArgKind kind, int position) {
-    d_.id = std::move(id);
-    d_.kind = kind;
-    d_.position = position;
-  }
-  ArgDef d_;
 };
 
 enum class SubMode : std::uint8_t {
@@ -268,6 +221,247 @@ class Matches {
   std::map<std::string, ArgValues, std::less<>> args_;
   std::unique_ptr<Matches> sub_;
 };
+
+// ---- Tables: argument and command builders, arguments bound to record fields ----
+
+// Takes one argument's value into a field, read as the field's type declares: bool a
+// switch, std::string a required value, std::optional an absent-or-one, std::vector
+// every value; unsigned fields narrower than 64 bits rely on their argument's bounded
+// parser.
+template <class F>
+std::expected<void, ParseError> take_into(Matches& m, std::string_view id, F& field);
+
+// Takes one bound argument of a record out of the matches.
+template <class Rec>
+using Taker = std::function<std::expected<void, ParseError>(Matches&, Rec&)>;
+
+// An argument definition with the field its value goes to; without a taker it is
+// declared for the parser and the help but read by nobody.
+template <class Rec>
+struct Bound {
+  ArgDef def;
+  Taker<Rec> take;
+};
+
+namespace bind_detail {
+template <class Rec>
+struct TakerSlot {
+  Taker<Rec> take;
+};
+template <>
+struct TakerSlot<void> {};
+}  // namespace bind_detail
+
+template <class Rec>
+class ArgBuilder;
+using Arg = ArgBuilder<void>;
+
+// Builder of argument definitions, for tables that read like the argument tables:
+//   Arg::pos("target", 1).required().help("Target perch id"),
+//   Arg::flag("idle_only").conflicts({"active_only"}).help("..."),
+//   Arg::opt("attachment").value_name("PATH").multi().parser(path_parser).help("..."),
+// Given a member pointer (`Arg::opt("subnet", &ApiListen::subnet)`), the argument is
+// bound to that field, so its id is written once for the parser and the reader.
+template <class Rec>
+class ArgBuilder {
+ public:
+  static Arg flag(std::string id) { return Arg(std::move(id), ArgKind::Flag, 0); }
+  static Arg opt(std::string id) { return Arg(std::move(id), ArgKind::Single, 0); }
+  static Arg pos(std::string id, int index) { return Arg(std::move(id), ArgKind::Single, index); }
+  template <class R, class F>
+  static ArgBuilder<R> flag(std::string id, F R::*field) {
+    return ArgBuilder<R>(std::move(id), ArgKind::Flag, 0, field);
+  }
+  template <class R, class F>
+  static ArgBuilder<R> opt(std::string id, F R::*field) {
+    return ArgBuilder<R>(std::move(id), ArgKind::Single, 0, field);
+  }
+  template <class R, class F>
+  static ArgBuilder<R> pos(std::string id, int index, F R::*field) {
+    return ArgBuilder<R>(std::move(id), ArgKind::Single, index, field);
+  }
+
+  ArgBuilder&& long_name(std::string v) && { d_.long_name = std::move(v); return std::move(*this); }
+  ArgBuilder&& value_name(std::string v) && { d_.value_name = std::move(v); return std::move(*this); }
+  ArgBuilder&& multi() && { d_.kind = ArgKind::Multi; return std::move(*this); }
+  ArgBuilder&& rest() && { d_.kind = ArgKind::Rest; return std::move(*this); }
+  ArgBuilder&& parser(ValueParser p) && { d_.parser = p; return std::move(*this); }
+  ArgBuilder&& default_value(std::string v) && { d_.default_value = std::move(v); return std::move(*this); }
+  ArgBuilder&& possible_values(std::vector<std::string> words) && {
+    d_.possible_values = std::move(words);
+    return std::move(*this);
+  }
+  ArgBuilder&& required() && { d_.required = true; return std::move(*this); }
+  ArgBuilder&& required_unless_any(std::vector<std::string> ids) && {
+    d_.required_unless_any = std::move(ids);
+    return std::move(*this);
+  }
+  ArgBuilder&& conflicts(std::vector<std::string> ids) && { d_.conflicts = std::move(ids); return std::move(*this); }
+  ArgBuilder&& needs(std::vector<std::string> ids) && { d_.requires_ = std::move(ids); return std::move(*this); }
+  ArgBuilder&& hidden() && { d_.hidden = true; return std::move(*this); }
+  ArgBuilder&& hidden_alias(std::string long_name) && {
+    d_.hidden_aliases.push_back(std::move(long_name));
+    return std::move(*this);
+  }
+  ArgBuilder&& delimiter(char c) && { d_.delimiter = c; return std::move(*this); }
+  ArgBuilder&& short_name(char c) && { d_.short_name = c; return std::move(*this); }
+  ArgBuilder&& global() && { d_.global = true; return std::move(*this); }
+  ArgBuilder&& help(std::string v) && { d_.help = std::move(v); return std::move(*this); }
+  ArgBuilder&& long_help(std::string v) && { d_.long_help = std::move(v); return std::move(*this); }
+
+  // A bound argument only ever goes into its record's table, so its binding is not lost.
+  operator ArgDef() &&  // NOLINT: tables convert implicitly
+    requires std::is_void_v<Rec>
+  {
+    return std::move(d_);
+  }
+  template <class R>
+    requires(std::is_void_v<Rec> || std::is_same_v<R, Rec>)
+  operator Bound<R>() && {  // NOLINT: tables convert implicitly
+    if constexpr (std::is_void_v<Rec>) {
+      return Bound<R>{std::move(d_), {}};
+    } else {
+      return Bound<R>{std::move(d_), std::move(slot_.take)};
+    }
+  }
+
+ private:
+  template <class>
+  friend class ArgBuilder;
+
+  ArgBuilder(std::string id, ArgKind kind, int position) {
+    d_.id = std::move(id);
+    d_.kind = kind;
+    d_.position = position;
+  }
+  template <class Field>
+    requires(!std::is_void_v<Rec>)
+  ArgBuilder(std::string id, ArgKind kind, int position, Field field) : ArgBuilder(id, kind, position) {
+    slot_.take = [id = std::move(id), field](Matches& m, Rec& r) { return take_into(m, id, r.*field); };
+  }
+
+  ArgDef d_;
+  [[no_unique_address]] bind_detail::TakerSlot<Rec> slot_;
+};
+
+// Builder of command definitions: the short help is typed once, and the long help is
+// that sentence closed with a full stop followed by each further paragraph.
+//   cmd("deny").about("Refuse a waiting knock"),
+//   cmd("ring").about("Send and block for a reply").more("The reply body is printed ..."),
+class Cmd {
+ public:
+  explicit Cmd(std::string name) { d_.name = std::move(name); }
+
+  Cmd&& about(std::string help) && { d_.help = std::move(help); return std::move(*this); }
+  Cmd&& more(std::string paragraph) && { more_.push_back(std::move(paragraph)); return std::move(*this); }
+  // A long help that does not open with the short one, given whole.
+  Cmd&& long_help(std::string text) && { d_.long_help = std::move(text); return std::move(*this); }
+  Cmd&& after_help(std::string text) && { d_.after_help = std::move(text); return std::move(*this); }
+  Cmd&& alias(std::string name) && { d_.aliases.push_back(std::move(name)); return std::move(*this); }
+  Cmd&& hidden() && { d_.hidden = true; return std::move(*this); }
+  Cmd&& subcommands(SubMode mode) && { d_.sub_mode = mode; return std::move(*this); }
+  Cmd&& args(std::vector<ArgDef> a) && { d_.args = std::move(a); return std::move(*this); }
+  Cmd&& subs(std::vector<CmdDef> s) && { d_.subs = std::move(s); return std::move(*this); }
+
+  operator CmdDef() && {  // NOLINT: tables convert implicitly
+    if (!more_.empty()) {
+      d_.long_help = d_.help + ".";
+      for (auto& p : more_) d_.long_help += "\n\n" + p;
+    }
+    return std::move(d_);
+  }
+
+ private:
+  CmdDef d_;
+  std::vector<std::string> more_;
+};
+
+inline Cmd cmd(std::string name) { return Cmd(std::move(name)); }
+
+// A command whose arguments are bound to one record: the definition the parser and
+// the help see, and the reader that fills the record from the command's matches.
+template <class Rec>
+struct Form {
+  CmdDef def;
+  std::vector<Taker<Rec>> takers;
+
+  // Takes every bound argument into the record, in declaration order.
+  std::expected<void, ParseError> fill(Matches& m, Rec& r) const {
+    for (const auto& t : takers) {
+      if (auto ok = t(m, r); !ok) return std::unexpected(std::move(ok.error()));
+    }
+    return {};
+  }
+  std::expected<Rec, ParseError> read(Matches& m) const {
+    Rec r{};
+    if (auto ok = fill(m, r); !ok) return std::unexpected(std::move(ok.error()));
+    return r;
+  }
+};
+
+template <class Rec>
+Form<Rec> form(CmdDef def, std::vector<Bound<Rec>> args) {
+  Form<Rec> f{std::move(def), {}};
+  for (auto& a : args) {
+    f.def.args.push_back(std::move(a.def));
+    if (a.take) f.takers.push_back(std::move(a.take));
+  }
+  return f;
+}
+
+namespace bind_detail {
+template <class T>
+struct OptionalOf {
+  static constexpr bool value = false;
+};
+template <class T>
+struct OptionalOf<std::optional<T>> {
+  static constexpr bool value = true;
+  using type = T;
+};
+template <class>
+inline constexpr bool no_reader = false;
+
+template <class F, class E>
+std::expected<void, ParseError> assign(F& field, std::expected<E, ParseError> v) {
+  if (!v) return std::unexpected(std::move(v.error()));
+  field = static_cast<F>(std::move(*v));
+  return {};
+}
+}  // namespace bind_detail
+
+template <class F>
+std::expected<void, ParseError> take_into(Matches& m, std::string_view id, F& field) {
+  using std::filesystem::path;
+  if constexpr (std::is_same_v<F, bool>) {
+    return bind_detail::assign(field, m.take_flag(id));
+  } else if constexpr (std::is_same_v<F, std::string>) {
+    return bind_detail::assign(field, m.take_text(id));
+  } else if constexpr (std::is_same_v<F, std::optional<std::string>>) {
+    field = m.take_opt_text(id);
+  } else if constexpr (std::is_same_v<F, std::vector<std::string>>) {
+    field = m.take_texts(id);
+  } else if constexpr (std::is_same_v<F, path>) {
+    return bind_detail::assign(field, m.take_path(id));
+  } else if constexpr (std::is_same_v<F, std::optional<path>>) {
+    field = m.take_opt_path(id);
+  } else if constexpr (std::is_same_v<F, std::vector<path>>) {
+    field = m.take_paths(id);
+  } else if constexpr (std::is_same_v<F, DurationValue>) {
+    return bind_detail::assign(field, m.take_duration(id));
+  } else if constexpr (std::is_integral_v<F> && std::is_unsigned_v<F>) {
+    return bind_detail::assign(field, m.take_u64(id));
+  } else if constexpr (bind_detail::OptionalOf<F>::value) {
+    using T = typename bind_detail::OptionalOf<F>::type;
+    static_assert(std::is_integral_v<T> && std::is_unsigned_v<T> && !std::is_same_v<T, bool>,
+                  "no reader for this optional field");
+    auto v = m.take_opt_u64(id);
+    field = v ? F(static_cast<T>(*v)) : F();
+  } else {
+    static_assert(bind_detail::no_reader<F>, "no reader for this field type");
+  }
+  return {};
+}
 
 // Matches the words after the program path against the tree. Help and version
 // requests come back as errors of the display kinds.

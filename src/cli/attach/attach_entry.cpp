@@ -227,3 +227,16 @@ std::expected<void, std::string> rc_attach(std::string_view target_v, AttachInte
 }
 
 }  // namespace qel::cli::rc
+
+namespace qel::cli {
+
+int attach_after_start(std::string_view target, wire::msg::AttachIntent intent) {
+  auto r = rc::rc_attach(target, intent, true, std::nullopt);
+  if (!r) {
+    platform::term::write_all(2, "RC_FAIL:" + std::string(target) + ": " + r.error() + "\n");
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace qel::cli

@@ -29,3 +29,11 @@ inline constexpr std::string_view kMouseOff = "\x1b[?1006l\x1b[?1003l\x1b[?1002l
 inline constexpr std::string_view kScreenReset = "\x1b[0m\x1b[r\x1b[?25h\x1b[?1049l\x1b[2J\x1b[H";
 
 }  // namespace qel::cli::rc
+
+namespace qel::cli {
+
+// Attaches to a session this process has just brought up; a failure is written as the
+// RC_FAIL line and gives exit code 1.
+int attach_after_start(std::string_view target, wire::msg::AttachIntent intent);
+
+}  // namespace qel::cli

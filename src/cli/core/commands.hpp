@@ -1,11 +1,12 @@
 // The parsed command line: `Cli` with the global switch and the optional top-level
-// command, one field set per top-level command, taken out of the matches by argument
-// id (commands_from_matches).
+// command, one field set per top-level command, read by the command's own bindings
+// (commands_from_matches).
 #pragma once
 
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <type_traits>
 #include <string>
 #include <variant>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "cli/args/argparse.hpp"
 #include "cli/args/duration.hpp"
 #include "cli/core/group_records.hpp"
+#include "cli/core/verb_table.hpp"
 
 namespace qel::cli {
 
@@ -172,6 +174,84 @@ struct SpoolAudit {
 // One variant per top-level command, in declaration order.
 using Commands = std::variant<Send, Ring, Seal, Ready, Whoami, Subnet, HowTo, Endpoint, Rc, Go, Grant, Adapter, Shell,
                               Notif, Update, Docs, Serve, Msg, Fetch, Install, Api, Node, Knock, Qel, SpoolAudit>;
+
+// Each command in its own file under commands/<group>/ (api/api_command.cpp for
+// `api`): its definition with its bound arguments, its handler, and for a group its
+// reader.
+const argparse::Form<Send>& verb_form(std::type_identity<Send>);
+const argparse::Form<Ring>& verb_form(std::type_identity<Ring>);
+const argparse::Form<Seal>& verb_form(std::type_identity<Seal>);
+const argparse::Form<Ready>& verb_form(std::type_identity<Ready>);
+const argparse::Form<Whoami>& verb_form(std::type_identity<Whoami>);
+const argparse::Form<Subnet>& verb_form(std::type_identity<Subnet>);
+const argparse::Form<HowTo>& verb_form(std::type_identity<HowTo>);
+const argparse::Form<Endpoint>& verb_form(std::type_identity<Endpoint>);
+const argparse::Form<Rc>& verb_form(std::type_identity<Rc>);
+const argparse::Form<Go>& verb_form(std::type_identity<Go>);
+const argparse::Form<Grant>& verb_form(std::type_identity<Grant>);
+const argparse::Form<Adapter>& verb_form(std::type_identity<Adapter>);
+const argparse::Form<Shell>& verb_form(std::type_identity<Shell>);
+const argparse::Form<Notif>& verb_form(std::type_identity<Notif>);
+const argparse::Form<Update>& verb_form(std::type_identity<Update>);
+const argparse::Form<Docs>& verb_form(std::type_identity<Docs>);
+const argparse::Form<Serve>& verb_form(std::type_identity<Serve>);
+const argparse::Form<Msg>& verb_form(std::type_identity<Msg>);
+const argparse::Form<Fetch>& verb_form(std::type_identity<Fetch>);
+const argparse::Form<Install>& verb_form(std::type_identity<Install>);
+const argparse::Form<Api>& verb_form(std::type_identity<Api>);
+const argparse::Form<Node>& verb_form(std::type_identity<Node>);
+const argparse::Form<Knock>& verb_form(std::type_identity<Knock>);
+const argparse::Form<Qel>& verb_form(std::type_identity<Qel>);
+const argparse::Form<SpoolAudit>& verb_form(std::type_identity<SpoolAudit>);
+const argparse::Form<SealMint>& verb_form(std::type_identity<SealMint>);
+const argparse::Form<SealEnrollAuthenticator>& verb_form(std::type_identity<SealEnrollAuthenticator>);
+const argparse::Form<GrantAdd>& verb_form(std::type_identity<GrantAdd>);
+const argparse::Form<GrantRevoke>& verb_form(std::type_identity<GrantRevoke>);
+const argparse::Form<GrantList>& verb_form(std::type_identity<GrantList>);
+int verb_run(const Send& c, const Invocation& inv);
+int verb_run(const Ring& c, const Invocation& inv);
+int verb_run(const Seal& c, const Invocation& inv);
+int verb_run(const Ready& c, const Invocation& inv);
+int verb_run(const Whoami& c, const Invocation& inv);
+int verb_run(const Subnet& c, const Invocation& inv);
+int verb_run(const HowTo& c, const Invocation& inv);
+int verb_run(const Endpoint& c, const Invocation& inv);
+int verb_run(const Rc& c, const Invocation& inv);
+int verb_run(const Go& c, const Invocation& inv);
+int verb_run(const Grant& c, const Invocation& inv);
+int verb_run(const Adapter& c, const Invocation& inv);
+int verb_run(const Shell& c, const Invocation& inv);
+int verb_run(const Notif& c, const Invocation& inv);
+int verb_run(const Update& c, const Invocation& inv);
+int verb_run(const Docs& c, const Invocation& inv);
+int verb_run(const Serve& c, const Invocation& inv);
+int verb_run(const Msg& c, const Invocation& inv);
+int verb_run(const Fetch& c, const Invocation& inv);
+int verb_run(const Install& c, const Invocation& inv);
+int verb_run(const Api& c, const Invocation& inv);
+int verb_run(const Node& c, const Invocation& inv);
+int verb_run(const Knock& c, const Invocation& inv);
+int verb_run(const Qel& c, const Invocation& inv);
+int verb_run(const SpoolAudit& c, const Invocation& inv);
+int verb_run(const SealMint& c, const Invocation& inv);
+int verb_run(const SealEnrollAuthenticator& c, const Invocation& inv);
+int verb_run(const GrantAdd& c, const Invocation& inv);
+int verb_run(const GrantRevoke& c, const Invocation& inv);
+int verb_run(const GrantList& c, const Invocation& inv);
+std::expected<Seal, argparse::ParseError> verb_read(std::type_identity<Seal>, argparse::Matches& m);
+std::expected<Subnet, argparse::ParseError> verb_read(std::type_identity<Subnet>, argparse::Matches& m);
+std::expected<Endpoint, argparse::ParseError> verb_read(std::type_identity<Endpoint>, argparse::Matches& m);
+std::expected<Grant, argparse::ParseError> verb_read(std::type_identity<Grant>, argparse::Matches& m);
+std::expected<Adapter, argparse::ParseError> verb_read(std::type_identity<Adapter>, argparse::Matches& m);
+std::expected<Shell, argparse::ParseError> verb_read(std::type_identity<Shell>, argparse::Matches& m);
+std::expected<Notif, argparse::ParseError> verb_read(std::type_identity<Notif>, argparse::Matches& m);
+std::expected<Update, argparse::ParseError> verb_read(std::type_identity<Update>, argparse::Matches& m);
+std::expected<Docs, argparse::ParseError> verb_read(std::type_identity<Docs>, argparse::Matches& m);
+std::expected<Serve, argparse::ParseError> verb_read(std::type_identity<Serve>, argparse::Matches& m);
+std::expected<Msg, argparse::ParseError> verb_read(std::type_identity<Msg>, argparse::Matches& m);
+std::expected<Api, argparse::ParseError> verb_read(std::type_identity<Api>, argparse::Matches& m);
+std::expected<Node, argparse::ParseError> verb_read(std::type_identity<Node>, argparse::Matches& m);
+std::expected<Knock, argparse::ParseError> verb_read(std::type_identity<Knock>, argparse::Matches& m);
 
 struct Cli {
   bool json = false;

@@ -5,20 +5,12 @@
 #include <algorithm>
 #include <array>
 
-#include "cli/api/api_dispatch.hpp"
-#include "cli/commands/endpoint/cmd_endpoint_run.hpp"
-#include "cli/commands/node/cmd_node_daemon.hpp"
-#include "cli/commands/node/cmd_node_status.hpp"
-#include "cli/commands/ready/cmd_ready.hpp"
-#include "cli/commands/ready/cmd_whoami.hpp"
 #include "cli/core/defs.hpp"
 #include "cli/core/help_blocks.hpp"
-#include "cli/commands/rc_go/cmd_rc_go.hpp"
-#include "cli/commands/send/cmd_ring.hpp"
-#include "cli/commands/send/cmd_send.hpp"
 #include "cli/args/helpfmt.hpp"
 #include "cli/route/knock_route.hpp"
 #include "cli/core/output.hpp"
+#include "cli/core/verdicts.hpp"
 
 namespace qel::cli {
 
@@ -35,20 +27,9 @@ const std::string_view endpoint_run_retired_text =
     "`qel`, select the endpoint, press `s`).";
 
 namespace {
-const std::string& banner_text() {
-  static const std::string text =
-      "qel " + std::string(defs::program_version) + " — one executable for the command line, the daemon and the brain";
-  return text;
-}
-}  // namespace
-
-const std::string_view qel_banner = banner_text();
-
-namespace {
 
 constexpr std::array<std::string_view, 9> agent_commands = {"api",  "endpoint", "how-to", "ready", "ring",
                                                             "seal", "send",     "shell",  "whoami"};
-constexpr std::array<std::string_view, 6> knock_verbs = {"send", "list", "deny", "redeem", "approve", "new-code"};
 constexpr std::array<std::string_view, 4> knock_value_options = {"--for", "--monic", "--subnet", "--surfaces"};
 
 template <std::size_t N>
@@ -64,7 +45,7 @@ std::optional<std::string> knock_flag_prescan(std::span<const std::string> args)
   auto it = std::find(args.begin(), args.end(), "knock");
   if (it == args.end() || it + 1 == args.end()) return std::nullopt;
   std::optional<std::string_view> verb;
-  if (one_of(knock_verbs, *(it + 1))) verb = *(it + 1);
+  if (names_verb<KnockAction>(*(it + 1))) verb = *(it + 1);
   bool skip = false;
   for (auto a = it + 1; a != args.end(); ++a) {
     if (skip) {
@@ -153,93 +134,16 @@ CmdDef completed_cli() {
   return root;
 }
 
-int not_provided_yet(std::string_view command_path) {
-  write_one_line("NOT_PROVIDED: `qel " + std::string(command_path) +
-                 "` is not provided by this build yet; nothing was done");
-  return 1;
-}
-
 namespace {
-
-template <class... F>
-struct overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-overloaded(F...) -> overloaded<F...>;
 
 int run_picker() { return not_provided_yet("(the endpoint picker)"); }
 
 }  // namespace
 
 int dispatch(const Cli& cli) {
-  const Commands& command = *cli.command;
-  return std::visit(
-      overloaded{
-          [](const Send& s) { return cmd_send(s) == SendClass::Done ? 0 : 1; },
-          [](const Ring& r) { return cmd_ring(r); },
-          [](const Seal& s) {
-            return std::holds_alternative<SealMint>(s.action) ? not_provided_yet("seal mint")
-                                                              : not_provided_yet("seal enroll-authenticator");
-          },
-          [](const Ready& r) { return cmd_ready(r.id, r.once, r.subnet); },
-          [&cli](const Whoami&) { return cmd_whoami(cli.json); },
-          [](const Subnet& s) {
-            // Bare `qel subnet` is `qel subnet status` without options.
-            if (!s.command) return not_provided_yet("subnet status");
-            return not_provided_yet("subnet " + command_path(*s.command));
-          },
-          [](const HowTo&) { return not_provided_yet("how-to"); },
-          [&cli](const Endpoint& e) {
-            // Bare `qel endpoint` is `qel endpoint list` with default options.
-            if (auto code = run_endpoint_command(e.command, cli.json)) return *code;
-            return not_provided_yet("endpoint " + command_path(*e.command));
-          },
-          [](const Rc& r) { return run_rc(r); },
-          [](const Go& g) { return run_go(g); },
-          [](const Grant& g) {
-            if (std::holds_alternative<GrantAdd>(g.action)) return not_provided_yet("grant add");
-            if (std::holds_alternative<GrantRevoke>(g.action)) return not_provided_yet("grant revoke");
-            return not_provided_yet("grant list");
-          },
-          [](const Adapter& a) { return not_provided_yet("adapter " + command_path(a.command)); },
-          [](const Shell& s) { return not_provided_yet("shell " + command_path(s.command)); },
-          [](const Notif& n) { return not_provided_yet("notif " + command_path(n.command)); },
-          [](const Update& u) {
-            if (!u.command) return not_provided_yet("update");
-            return not_provided_yet("update " + command_path(*u.command));
-          },
-          [](const Docs& d) { return not_provided_yet(d.command ? "docs url" : "docs"); },
-          [](const Serve& s) { return not_provided_yet("serve " + command_path(s.command)); },
-          [](const Msg& m) { return not_provided_yet("msg " + command_path(m.command)); },
-          [](const Fetch&) { return not_provided_yet("fetch"); },
-          [](const Install&) { return not_provided_yet("install"); },
-          [&cli](const Api& a) { return api::api_dispatch(a.args, cli.json); },
-          [&cli](const Node& n) {
-            // Bare `qel node` is `qel node status`.
-            if (!n.command || std::holds_alternative<NodeStatus>(*n.command)) return cmd_node_status(cli.json);
-            if (auto code = run_node_daemon_command(*n.command)) return *code;
-            return not_provided_yet("node " + command_path(*n.command));
-          },
-          [](const Knock& k) {
-            auto action = cmd_knock_target(k);
-            if (!action) {
-              print_stderr(action.error() + "\n");
-              return 1;
-            }
-            if (auto* bare = std::get_if<KnockBareSend>(&*action)) {
-              (void)bare;
-              return not_provided_yet("knock");
-            }
-            return not_provided_yet("knock " + command_path(std::get<KnockCommand>(*action)));
-          },
-          [](const Qel&) {
-            print_stdout(std::string(qel_banner) + "\n");
-            return 0;
-          },
-          [](const SpoolAudit&) { return not_provided_yet("spool-audit"); },
-      },
-      command);
+  const Invocation inv{cli.json};
+  // Every command's record has its handler, or this does not compile.
+  return std::visit([&inv](const auto& command) { return verb_run(command, inv); }, *cli.command);
 }
 
 std::expected<Cli, argparse::ParseError> parse_cli(const CmdDef& root, std::span<const std::string> words) {

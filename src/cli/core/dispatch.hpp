@@ -16,11 +16,6 @@ namespace qel::cli {
 // The process arguments, the program path first. Returns the exit code.
 int run_cli(std::span<const std::string> args);
 
-// The verdict of a command whose handler this build does not have yet: one refusal
-// line on standard error, nothing done, exit code 1. Each dispatch row calls it until
-// its handler lands.
-int not_provided_yet(std::string_view command_path);
-
 // A retired --mutual/--one-way in a knock command line: the guidance text to print.
 std::optional<std::string> knock_flag_prescan(std::span<const std::string> args);
 // `qel endpoint run` with any options around it.

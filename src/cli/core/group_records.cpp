@@ -17,7 +17,6 @@ bool one_of(const std::array<std::string_view, N>& names, std::string_view name)
 
 constexpr std::array<std::string_view, 3> update_names = {"apply", "fetch", "adapters"};
 constexpr std::array<std::string_view, 7> node_names = {"run", "start", "stop", "status", "access", "refresh", "brain"};
-constexpr std::array<std::string_view, 6> knock_names = {"send", "list", "deny", "redeem", "approve", "new-code"};
 
 }  // namespace
 
@@ -37,6 +36,6 @@ std::expected<DocsUrl, ParseError> parse_docs_command(Matches& m) {
 
 bool update_has_subcommand(std::string_view name) { return one_of(update_names, name); }
 bool node_has_subcommand(std::string_view name) { return one_of(node_names, name); }
-bool knock_has_subcommand(std::string_view name) { return one_of(knock_names, name); }
+bool knock_has_subcommand(std::string_view name) { return names_verb<KnockAction>(name); }
 
 }  // namespace qel::cli

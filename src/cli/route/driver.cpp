@@ -4,6 +4,7 @@
 #include "cli/route/opids.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
+#include "platform/result.hpp"
 #include "proto/identity.hpp"
 #include "proto/json_build.hpp"
 #include "store/home/perch.hpp"
@@ -19,7 +20,7 @@ using proto::json::make_array;
 using proto::json::make_object;
 using proto::json::make_string;
 using Fail = std::unexpected<std::string>;
-using Step = std::expected<void, std::string>;
+using Step = Result<void, std::string>;
 
 bool valid_node_key(std::string_view text) { return proto::identity::parse_public_key_hex(text).has_value(); }
 
@@ -76,6 +77,32 @@ class Road {
     if (!a) return Fail("bad address: " + a.error().message());
     addr = std::move(*a);
     return {};
+  }
+
+  // The stages of a call that routes by a target address: who we are, what we know,
+  // the broker, a fresh op id and the address itself.
+  Step prepare(Carrier c, std::string_view target) {
+    QEL_TRY_VOID(identity());
+    roster();
+    QEL_TRY_VOID(ensure());
+    QEL_TRY_VOID(connect(c));
+    QEL_TRY_VOID(op_id());
+    return address(target);
+  }
+
+  // Who we are and the target, read before anything is started.
+  Step locate(std::string_view target) {
+    QEL_TRY_VOID(identity());
+    QEL_TRY_VOID(address(target));
+    roster();
+    return {};
+  }
+
+  // The daemon up, the broker reached and a stream dialed to `node`.
+  Step reach(std::string_view node) {
+    QEL_TRY_VOID(ensure());
+    QEL_TRY_VOID(connect(Carrier::Pump));
+    return dial(node);
   }
 
   Route route(bool with_evidence) {
@@ -150,9 +177,6 @@ Out kind_of(typename Out::Kind k, std::string node = {}, std::string text = {}) 
   return o;
 }
 
-#define STAGE(expr, Out)                                           \
-  if (auto stage_r = (expr); !stage_r) return failed<Out>(std::move(stage_r.error()))
-
 }  // namespace
 
 std::optional<JsonValue> dial_address_for(std::string_view node) {
@@ -193,12 +217,7 @@ SendOutcome daemon_call_send(DaemonLink& link, std::string_view target, std::str
                              const std::optional<std::string>& sender_origin) {
   using K = SendOutcome::Kind;
   Road road(link);
-  STAGE(road.identity(), SendOutcome);
-  road.roster();
-  STAGE(road.ensure(), SendOutcome);
-  STAGE(road.connect(Carrier::Pump), SendOutcome);
-  STAGE(road.op_id(), SendOutcome);
-  STAGE(road.address(target), SendOutcome);
+  if (auto s = road.prepare(Carrier::Pump, target); !s) return failed<SendOutcome>(std::move(s.error()));
   Route r = road.route(true);
   switch (r.kind) {
     case Route::Kind::Ambiguous: return kind_of<SendOutcome>(K::SeveralNodes, {}, r.text);
@@ -207,7 +226,7 @@ SendOutcome daemon_call_send(DaemonLink& link, std::string_view target, std::str
     case Route::Kind::OnThisNode: return kind_of<SendOutcome>(K::NotListening);
     case Route::Kind::Remote: break;
   }
-  STAGE(road.dial(r.node), SendOutcome);
+  if (auto s = road.dial(r.node); !s) return failed<SendOutcome>(std::move(s.error()));
   WanMessage msg{road.addr.endpoint, std::string(from), std::string(body), road.op.text, sender_proven, sender_origin};
   auto reply = road.client->send_message(road.conn, msg);
   if (!reply) return failed<SendOutcome>(std::move(reply.error()));
@@ -228,16 +247,11 @@ ShellLinkOutcome daemon_call_shell_remote(DaemonLink& link, std::string_view own
                                           std::string_view action, const std::vector<std::string>& args) {
   using K = ShellLinkOutcome::Kind;
   Road road(link);
-  STAGE(road.identity(), ShellLinkOutcome);
-  road.roster();
-  STAGE(road.ensure(), ShellLinkOutcome);
-  STAGE(road.connect(Carrier::Blocking), ShellLinkOutcome);
-  STAGE(road.op_id(), ShellLinkOutcome);
-  STAGE(road.address(owner_target), ShellLinkOutcome);
+  if (auto s = road.prepare(Carrier::Blocking, owner_target); !s) return failed<ShellLinkOutcome>(std::move(s.error()));
   Route r = road.route(false);
   if (r.kind == Route::Kind::Ambiguous) return kind_of<ShellLinkOutcome>(K::SeveralNodes, {}, r.text);
   if (r.kind != Route::Kind::Remote) return kind_of<ShellLinkOutcome>(K::NotFound);
-  STAGE(road.dial(r.node), ShellLinkOutcome);
+  if (auto s = road.dial(r.node); !s) return failed<ShellLinkOutcome>(std::move(s.error()));
   ShellLinkRequest req{road.addr.endpoint, std::string(shell_ref), std::string(action), args, road.op.text};
   auto reply = road.client->shell_link(road.conn, req, road.op.value);
   if (!reply) return failed<ShellLinkOutcome>(std::move(reply.error()));
@@ -251,12 +265,7 @@ ShellLinkOutcome daemon_call_shell_remote(DaemonLink& link, std::string_view own
 DigestOutcome daemon_call_digest(DaemonLink& link, std::string_view target, std::optional<std::uint64_t> window_turns) {
   using K = DigestOutcome::Kind;
   Road road(link);
-  STAGE(road.identity(), DigestOutcome);
-  road.roster();
-  STAGE(road.ensure(), DigestOutcome);
-  STAGE(road.connect(Carrier::Pump), DigestOutcome);
-  STAGE(road.op_id(), DigestOutcome);
-  STAGE(road.address(target), DigestOutcome);
+  if (auto s = road.prepare(Carrier::Pump, target); !s) return failed<DigestOutcome>(std::move(s.error()));
   Route r = road.route(false);
   switch (r.kind) {
     case Route::Kind::Ambiguous: return kind_of<DigestOutcome>(K::SeveralNodes, {}, r.text);
@@ -265,7 +274,7 @@ DigestOutcome daemon_call_digest(DaemonLink& link, std::string_view target, std:
     case Route::Kind::Excluded: return kind_of<DigestOutcome>(K::NotFound);
     case Route::Kind::Remote: break;
   }
-  STAGE(road.dial(r.node), DigestOutcome);
+  if (auto s = road.dial(r.node); !s) return failed<DigestOutcome>(std::move(s.error()));
   auto reply = road.client->digest_pull(road.conn, {road.addr.endpoint, window_turns, road.op.text}, road.op.value);
   if (!reply) return failed<DigestOutcome>(std::move(reply.error()));
   if (std::holds_alternative<StreamEnded>(*reply)) return kind_of<DigestOutcome>(K::NoReply, r.node);
@@ -283,9 +292,7 @@ ForkOutcome daemon_call_fork(DaemonLink& link, std::string_view source, std::str
                              std::string_view subnet, bool delete_source) {
   using K = ForkOutcome::Kind;
   Road road(link);
-  STAGE(road.identity(), ForkOutcome);
-  STAGE(road.address(source), ForkOutcome);
-  road.roster();
+  if (auto s = road.locate(source); !s) return failed<ForkOutcome>(std::move(s.error()));
   Route r = road.route(false);
   switch (r.kind) {
     case Route::Kind::Ambiguous: return kind_of<ForkOutcome>(K::SeveralNodes, {}, r.text);
@@ -296,9 +303,7 @@ ForkOutcome daemon_call_fork(DaemonLink& link, std::string_view source, std::str
   }
   // A fork across nodes never deletes its source.
   if (delete_source) return kind_of<ForkOutcome>(K::RemoteSource, r.node);
-  STAGE(road.ensure(), ForkOutcome);
-  STAGE(road.connect(Carrier::Pump), ForkOutcome);
-  STAGE(road.dial(r.node), ForkOutcome);
+  if (auto s = road.reach(r.node); !s) return failed<ForkOutcome>(std::move(s.error()));
   ForkRequest req{opids::fork_id(platform::clock::now_ms()), road.addr.endpoint, std::string(new_id),
                   std::string(subnet)};
   auto reply = road.client->fork(road.conn, req);
@@ -317,9 +322,7 @@ KnockOutcome daemon_call_knock(DaemonLink& link, std::string_view target, std::s
                                bool as_user) {
   using K = KnockOutcome::Kind;
   Road road(link);
-  STAGE(road.identity(), KnockOutcome);
-  STAGE(road.address(target), KnockOutcome);
-  road.roster();
+  if (auto s = road.locate(target); !s) return failed<KnockOutcome>(std::move(s.error()));
   Route r = road.route(true);
   switch (r.kind) {
     case Route::Kind::Ambiguous: return kind_of<KnockOutcome>(K::SeveralNodes, {}, r.text);
@@ -328,9 +331,7 @@ KnockOutcome daemon_call_knock(DaemonLink& link, std::string_view target, std::s
     case Route::Kind::Excluded: return kind_of<KnockOutcome>(K::Excluded);
     case Route::Kind::Remote: break;
   }
-  STAGE(road.ensure(), KnockOutcome);
-  STAGE(road.connect(Carrier::Pump), KnockOutcome);
-  STAGE(road.dial(r.node), KnockOutcome);
+  if (auto s = road.reach(r.node); !s) return failed<KnockOutcome>(std::move(s.error()));
   KnockRequest req{std::string(id), std::string(knocker), road.addr.endpoint, surfaces, mutual, as_user};
   auto reply = road.client->knock(road.conn, req);
   if (!reply) return failed<KnockOutcome>(std::move(reply.error()));
@@ -349,9 +350,7 @@ AnswerOutcome daemon_call_knock_answer(DaemonLink& link, std::string_view knocke
                                        std::string_view answerer, bool approved) {
   using K = AnswerOutcome::Kind;
   Road road(link);
-  STAGE(road.ensure(), AnswerOutcome);
-  STAGE(road.connect(Carrier::Pump), AnswerOutcome);
-  STAGE(road.dial(knocker_node), AnswerOutcome);
+  if (auto s = road.reach(knocker_node); !s) return failed<AnswerOutcome>(std::move(s.error()));
   AnswerRequest req{std::string(knock_id), std::string(answerer), approved ? "approved" : "denied"};
   auto reply = road.client->answer_receipt(road.conn, req);
   std::string node(knocker_node);
@@ -368,9 +367,7 @@ RedeemOutcome daemon_call_redeem(DaemonLink& link, std::string_view node, std::s
                                  std::string_view redeemer, bool as_user) {
   using K = RedeemOutcome::Kind;
   Road road(link);
-  STAGE(road.ensure(), RedeemOutcome);
-  STAGE(road.connect(Carrier::Pump), RedeemOutcome);
-  STAGE(road.dial(node), RedeemOutcome);
+  if (auto s = road.reach(node); !s) return failed<RedeemOutcome>(std::move(s.error()));
   RedeemRequest req{opids::redeem_id(platform::clock::now_ms()), std::string(code), std::string(redeemer), as_user};
   auto reply = road.client->redeem(road.conn, req);
   std::string n(node);
@@ -390,12 +387,7 @@ RedeemOutcome daemon_call_redeem(DaemonLink& link, std::string_view node, std::s
 RestOutcome daemon_call_rest(DaemonLink& link, std::string_view target, std::string_view event) {
   using K = RestOutcome::Kind;
   Road road(link);
-  STAGE(road.identity(), RestOutcome);
-  road.roster();
-  STAGE(road.ensure(), RestOutcome);
-  STAGE(road.connect(Carrier::Blocking), RestOutcome);
-  STAGE(road.op_id(), RestOutcome);
-  STAGE(road.address(target), RestOutcome);
+  if (auto s = road.prepare(Carrier::Blocking, target); !s) return failed<RestOutcome>(std::move(s.error()));
   Route r = road.route(false);
   if (r.kind == Route::Kind::Ambiguous) return kind_of<RestOutcome>(K::SeveralNodes, {}, r.text);
   if (r.kind != Route::Kind::Remote) return kind_of<RestOutcome>(K::NotFound);
@@ -530,6 +522,5 @@ bool daemon_call_serve_probe(DaemonLink& link, std::string_view node, std::strin
   return serving && *serving;
 }
 
-#undef STAGE
 
 }  // namespace qel::cli::driver

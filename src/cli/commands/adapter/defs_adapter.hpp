@@ -1,14 +1,16 @@
 // `qel adapter`: its subcommands, the nested `service` group, and their records
-// `AdapterCommand` and `AdapterServiceCommand`.
+// `AdapterCommand` and `AdapterServiceCommand`, each verb in its own file.
 #pragma once
 
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 #include "cli/args/argparse.hpp"
+#include "cli/core/verb_table.hpp"
 
 namespace qel::cli {
 
@@ -105,6 +107,41 @@ using AdapterCommand =
     std::variant<AdapterAdd, AdapterRemove, AdapterList, AdapterVersion, AdapterHints,
                  AdapterCreateProfile, AdapterDeleteProfile, AdapterGetString, AdapterDigestProof,
                  AdapterTranslateProof, AdapterSetString, AdapterUpdate, AdapterUse, AdapterService>;
+
+// The verbs, one file each (add.cpp, remove.cpp, ..., service.cpp, service_list.cpp, ...).
+const argparse::Form<AdapterAdd>& verb_form(std::type_identity<AdapterAdd>);
+const argparse::Form<AdapterRemove>& verb_form(std::type_identity<AdapterRemove>);
+const argparse::Form<AdapterList>& verb_form(std::type_identity<AdapterList>);
+const argparse::Form<AdapterVersion>& verb_form(std::type_identity<AdapterVersion>);
+const argparse::Form<AdapterHints>& verb_form(std::type_identity<AdapterHints>);
+const argparse::Form<AdapterCreateProfile>& verb_form(std::type_identity<AdapterCreateProfile>);
+const argparse::Form<AdapterDeleteProfile>& verb_form(std::type_identity<AdapterDeleteProfile>);
+const argparse::Form<AdapterGetString>& verb_form(std::type_identity<AdapterGetString>);
+const argparse::Form<AdapterDigestProof>& verb_form(std::type_identity<AdapterDigestProof>);
+const argparse::Form<AdapterTranslateProof>& verb_form(std::type_identity<AdapterTranslateProof>);
+const argparse::Form<AdapterSetString>& verb_form(std::type_identity<AdapterSetString>);
+const argparse::Form<AdapterUpdate>& verb_form(std::type_identity<AdapterUpdate>);
+const argparse::Form<AdapterUse>& verb_form(std::type_identity<AdapterUse>);
+const argparse::Form<AdapterService>& verb_form(std::type_identity<AdapterService>);
+const argparse::Form<AdapterServiceList>& verb_form(std::type_identity<AdapterServiceList>);
+const argparse::Form<AdapterServiceStatus>& verb_form(std::type_identity<AdapterServiceStatus>);
+int verb_run(const AdapterAdd& c, const Invocation& inv);
+int verb_run(const AdapterRemove& c, const Invocation& inv);
+int verb_run(const AdapterList& c, const Invocation& inv);
+int verb_run(const AdapterVersion& c, const Invocation& inv);
+int verb_run(const AdapterHints& c, const Invocation& inv);
+int verb_run(const AdapterCreateProfile& c, const Invocation& inv);
+int verb_run(const AdapterDeleteProfile& c, const Invocation& inv);
+int verb_run(const AdapterGetString& c, const Invocation& inv);
+int verb_run(const AdapterDigestProof& c, const Invocation& inv);
+int verb_run(const AdapterTranslateProof& c, const Invocation& inv);
+int verb_run(const AdapterSetString& c, const Invocation& inv);
+int verb_run(const AdapterUpdate& c, const Invocation& inv);
+int verb_run(const AdapterUse& c, const Invocation& inv);
+int verb_run(const AdapterService& c, const Invocation& inv);
+int verb_run(const AdapterServiceList& c, const Invocation& inv);
+int verb_run(const AdapterServiceStatus& c, const Invocation& inv);
+std::expected<AdapterService, argparse::ParseError> verb_read(std::type_identity<AdapterService>, argparse::Matches& m);
 
 // Take the chosen subcommand out of the matches of `adapter` (and of `adapter service`).
 std::expected<AdapterCommand, argparse::ParseError> parse_adapter_command(argparse::Matches& m);

@@ -10,9 +10,9 @@
 #include <thread>
 
 
+#include "cli/attach/attach_entry.hpp"
 #include "cli/route/broker_helpers.hpp"
 #include "cli/commands/endpoint/cmd_endpoint_helpers.hpp"
-#include "cli/commands/rc_go/cmd_rc_go.hpp"
 #include "cli/core/output.hpp"
 #include "cli/args/prompt.hpp"
 #include "client/daemon_config.hpp"

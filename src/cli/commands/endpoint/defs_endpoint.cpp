@@ -338,15 +338,15 @@ const char* const local_id_help = "Which local endpoint (auto-detected from the 
 
 // Listing, creation, launch and rest.
 void add_lifecycle_commands(CmdDef& endpoint) {
-  CmdDef list;
-  list.name = "list";
-  list.help = "Merged endpoint listing (the bare `qel endpoint` view)";
-  list.long_help =
-      "Merged endpoint listing (the bare `qel endpoint` view).\n\n"
-      "Every member subnet's endpoints grouped by subnet, with this session's own endpoint pinned at the top, AND "
-      "this node's local perches merged in (so a just-online endpoint not yet advertised still shows — `qel whoami` "
-      "is a thin alias and must see its own perch). `--subnet` filters the subnet view to one subnet; `--detail` adds "
-      "each endpoint's description blurb (the resource-registry yellow-pages projection).";
+  CmdDef list =
+      argparse::cmd("list")
+          .about("Merged endpoint listing (the bare `qel endpoint` view)")
+          .more(
+              "Every member subnet's endpoints grouped by subnet, with this session's own endpoint pinned at the "
+              "top, AND this node's local perches merged in (so a just-online endpoint not yet advertised still "
+              "shows — `qel whoami` is a thin alias and must see its own perch). `--subnet` filters the subnet "
+              "view to one subnet; `--detail` adds each endpoint's description blurb (the resource-registry "
+              "yellow-pages projection).");
   list.args = {
       Arg::opt("subnet").help("Limit the subnet view to one subnet"),
       Arg::flag("detail").help("Add each endpoint's description blurb to the rows"),
@@ -356,15 +356,15 @@ void add_lifecycle_commands(CmdDef& endpoint) {
           "agent, not standalone endpoints)"),
   };
 
-  CmdDef create;
-  create.name = "create";
-  create.help = "Create a NEW endpoint and bring its first session up";
-  create.long_help =
-      "Create a NEW endpoint and bring its first session up.\n\n"
-      "The only way an endpoint is minted. The adapter and working directory recorded here become the endpoint's "
-      "session defaults — every later **start** lands on them unless told otherwise. The anchor subnet is assigned "
-      "here and is permanent (the cross-subnet move is `fork`). An id that already exists is REFUSED: bring the "
-      "existing one up with **start**, or go straight to it with `qel go <id>`.";
+  CmdDef create =
+      argparse::cmd("create")
+          .about("Create a NEW endpoint and bring its first session up")
+          .more(
+              "The only way an endpoint is minted. The adapter and working directory recorded here become the "
+              "endpoint's session defaults — every later **start** lands on them unless told otherwise. The "
+              "anchor subnet is assigned here and is permanent (the cross-subnet move is `fork`). An id that "
+              "already exists is REFUSED: bring the existing one up with **start**, or go straight to it with "
+              "`qel go <id>`.");
   create.args = {
       Arg::pos("new_id", 1).required().help("The new endpoint's id (charset: alphanumeric, `-`, `_`)"),
       Arg::opt("subnet").help(
@@ -377,16 +377,15 @@ void add_lifecycle_commands(CmdDef& endpoint) {
           "The project folder the harness runs in (defaults to the directory this command is run from)"),
   };
 
-  CmdDef start;
-  start.name = "start";
-  start.help = "Start a NEW session on an endpoint that already exists";
-  start.long_help =
-      "Start a NEW session on an endpoint that already exists.\n\n"
-      "Lands on the endpoint's most-recent adapter in its most-recent project folder — never on the folder you happen "
-      "to be standing in. `--adapter` / `--cwd` override this run AND become the new remembered defaults. An UNKNOWN "
-      "id is refused rather than minted (that is **create**'s job); the sibling verbs are **resume** (its latest "
-      "session), **wake** (an endpoint that is only resting, not offline), and `qel go <id>` (start-and-attach, "
-      "whatever state it is in).";
+  CmdDef start =
+      argparse::cmd("start")
+          .about("Start a NEW session on an endpoint that already exists")
+          .more(
+              "Lands on the endpoint's most-recent adapter in its most-recent project folder — never on the "
+              "folder you happen to be standing in. `--adapter` / `--cwd` override this run AND become the new "
+              "remembered defaults. An UNKNOWN id is refused rather than minted (that is **create**'s job); the "
+              "sibling verbs are **resume** (its latest session), **wake** (an endpoint that is only resting, "
+              "not offline), and `qel go <id>` (start-and-attach, whatever state it is in).");
   start.args = {
       Arg::pos("id", 1).required().help("The endpoint id to start a new session on"),
       Arg::opt("adapter").help(
@@ -395,43 +394,42 @@ void add_lifecycle_commands(CmdDef& endpoint) {
           "Run this session in a different project folder, and remember it as the endpoint's folder from now on"),
   };
 
-  CmdDef resume;
-  resume.name = "resume";
-  resume.help = "Resume an endpoint's LATEST session";
-  resume.long_help =
-      "Resume an endpoint's LATEST session.\n\n"
-      "Brings the endpoint back up on the last session it recorded, in the project folder that session ran in. An "
-      "endpoint that has never recorded a session has nothing to resume — **start** it instead. The siblings are "
-      "**start** (a fresh session), **wake** (it is only resting, not offline), and `qel go <id>` "
-      "(resume-and-attach).";
+  CmdDef resume =
+      argparse::cmd("resume")
+          .about("Resume an endpoint's LATEST session")
+          .more(
+              "Brings the endpoint back up on the last session it recorded, in the project folder that session "
+              "ran in. An endpoint that has never recorded a session has nothing to resume — **start** it "
+              "instead. The siblings are **start** (a fresh session), **wake** (it is only resting, not "
+              "offline), and `qel go <id>` (resume-and-attach).");
   resume.args = {Arg::pos("id", 1).required().help("The endpoint id whose latest session to resume")};
 
-  CmdDef auto_start;
-  auto_start.name = "auto-start";
-  auto_start.help = "Replay this endpoint at every daemon start";
-  auto_start.long_help =
-      "Replay this endpoint at every daemon start.\n\n"
-      "Records a startup default: the daemon brings the endpoint up (a fresh session, on its remembered adapter and "
-      "folder) every time it starts, until you turn it off with `--off`. One entry per endpoint id — setting it again "
-      "replaces the prior one. An endpoint that fails to come up logs the failure and never blocks the daemon.";
+  CmdDef auto_start =
+      argparse::cmd("auto-start")
+          .about("Replay this endpoint at every daemon start")
+          .more(
+              "Records a startup default: the daemon brings the endpoint up (a fresh session, on its remembered "
+              "adapter and folder) every time it starts, until you turn it off with `--off`. One entry per "
+              "endpoint id — setting it again replaces the prior one. An endpoint that fails to come up logs the "
+              "failure and never blocks the daemon.");
   auto_start.args = {
       Arg::pos("id", 1).required().help("The endpoint id to auto-start"),
       Arg::flag("off").help("Stop auto-starting this endpoint (remove its startup default)"),
   };
 
-  CmdDef fork;
-  fork.name = "fork";
-  fork.help = "Fork an endpoint into another subnet as a NEW identity";
-  fork.long_help =
-      "Fork an endpoint into another subnet as a NEW identity.\n\n"
-      "Anchor subnets are immutable — fork is the cross-subnet move, never a re-home. Seeds the fork with a one-time "
-      "copy of the source's mind (live + project tiers, monics included); the two diverge immediately (no ongoing "
-      "sync). The source is untouched unless --delete-source.\n\n"
-      "The source may live on ANOTHER node: name it `id@node` and the fork is made where the source is, by that "
-      "node. That needs the source's owner to admit you for BOTH `FORK` and `DISCOVER` on it — `FORK` alone cannot be "
-      "exercised, because without `DISCOVER` you cannot resolve the endpoint you were given permission to fork. "
-      "`--delete-source` is LOCAL ONLY: a fork across nodes never deletes, and asking for one is refused rather than "
-      "quietly downgraded to a copy.";
+  CmdDef fork =
+      argparse::cmd("fork")
+          .about("Fork an endpoint into another subnet as a NEW identity")
+          .more(
+              "Anchor subnets are immutable — fork is the cross-subnet move, never a re-home. Seeds the fork "
+              "with a one-time copy of the source's mind (live + project tiers, monics included); the two "
+              "diverge immediately (no ongoing sync). The source is untouched unless --delete-source.")
+          .more(
+              "The source may live on ANOTHER node: name it `id@node` and the fork is made where the source is, "
+              "by that node. That needs the source's owner to admit you for BOTH `FORK` and `DISCOVER` on it — "
+              "`FORK` alone cannot be exercised, because without `DISCOVER` you cannot resolve the endpoint you "
+              "were given permission to fork. `--delete-source` is LOCAL ONLY: a fork across nodes never "
+              "deletes, and asking for one is refused rather than quietly downgraded to a copy.");
   fork.args = {
       Arg::pos("src", 1).required().help("The source endpoint (qualified `id@node` forks one a paired peer holds)"),
       Arg::pos("new_id", 2).required().help("The fork's id (must differ from the source on the same node)"),
@@ -439,24 +437,23 @@ void add_lifecycle_commands(CmdDef& endpoint) {
       Arg::flag("delete_source").help("Delete the source endpoint (perch + tracked mind) after the copy"),
   };
 
-  CmdDef suspend;
-  suspend.name = "suspend";
-  suspend.help = "Rest an endpoint cold (the suspend edge)";
-  suspend.long_help =
-      "Rest an endpoint cold (the suspend edge).\n\n"
-      "The resting state machine's suspend edge. From dormant — or straight from active, in which case the final "
-      "context save still fires first. Accepts a qualified `id@node` to suspend an instance on a paired peer.";
+  CmdDef suspend =
+      argparse::cmd("suspend")
+          .about("Rest an endpoint cold (the suspend edge)")
+          .more(
+              "The resting state machine's suspend edge. From dormant — or straight from active, in which case "
+              "the final context save still fires first. Accepts a qualified `id@node` to suspend an instance on "
+              "a paired peer.");
   suspend.args = {Arg::pos("id", 1).required().help(qualified_id_help)};
 
-  CmdDef wake;
-  wake.name = "wake";
-  wake.help = "Wake a resting endpoint in place";
-  wake.long_help =
-      "Wake a resting endpoint in place.\n\n"
-      "Re-activates the existing seat (state's already there — no fresh spawn), resurfaces undismissed "
-      "notifications, and requests an immediate context freshness pull from trusted peers. Accepts a qualified "
-      "`id@node` for an instance on a paired peer. The siblings are **start** (a NEW session on an endpoint that is "
-      "offline) and **resume** (its latest session back).";
+  CmdDef wake =
+      argparse::cmd("wake")
+          .about("Wake a resting endpoint in place")
+          .more(
+              "Re-activates the existing seat (state's already there — no fresh spawn), resurfaces undismissed "
+              "notifications, and requests an immediate context freshness pull from trusted peers. Accepts a "
+              "qualified `id@node` for an instance on a paired peer. The siblings are **start** (a NEW session "
+              "on an endpoint that is offline) and **resume** (its latest session back).");
   wake.args = {Arg::pos("id", 1).required().help(qualified_id_help)};
 
   for (CmdDef* c : {&list, &create, &start, &resume, &auto_start, &fork, &suspend, &wake}) {
@@ -466,51 +463,50 @@ void add_lifecycle_commands(CmdDef& endpoint) {
 
 // Shutdown, stop, rename, garbage collection, purge and digest.
 void add_housekeeping_commands(CmdDef& endpoint) {
-  CmdDef shutdown;
-  shutdown.name = "shutdown";
-  shutdown.help = "Gracefully shut down an agent's own endpoint";
-  shutdown.long_help =
-      "Gracefully shut down an agent's own endpoint.\n\n"
-      "The final context save fires and persistent shells cascade offline first; the session is then ended and the "
-      "endpoint reports suspended. The preferred way to stop an endpoint — `stop` is the escalation for a session "
-      "that has stopped responding.";
+  CmdDef shutdown =
+      argparse::cmd("shutdown")
+          .about("Gracefully shut down an agent's own endpoint")
+          .more(
+              "The final context save fires and persistent shells cascade offline first; the session is then "
+              "ended and the endpoint reports suspended. The preferred way to stop an endpoint — `stop` is the "
+              "escalation for a session that has stopped responding.");
   shutdown.args = {Arg::pos("id", 1).help("The endpoint id (defaults to the session's own perch)")};
 
-  CmdDef stop;
-  stop.name = "stop";
-  stop.help = "Stop an endpoint outright (spool and history preserved)";
-  stop.long_help =
-      "Stop an endpoint outright (spool and history preserved).\n\n"
-      "Ends the session without waiting for it to respond — the way out of a session that has hung. No final context "
-      "save is taken, so prefer `shutdown` when the session is still answering. The endpoint's spool and history are "
-      "kept, and it can be started again afterwards.";
+  CmdDef stop =
+      argparse::cmd("stop")
+          .about("Stop an endpoint outright (spool and history preserved)")
+          .more(
+              "Ends the session without waiting for it to respond — the way out of a session that has hung. No "
+              "final context save is taken, so prefer `shutdown` when the session is still answering. The "
+              "endpoint's spool and history are kept, and it can be started again afterwards.");
   stop.args = {Arg::pos("id", 1).required().help("Perch id to stop")};
 
-  CmdDef rename;
-  rename.name = "rename";
-  rename.help = "Rename an endpoint's logical id across its on-disk state";
-  rename.long_help =
-      "Rename an endpoint's logical id across its on-disk state.\n\n"
-      "Rippled everywhere the id appears: the endpoint's perch dir, its nested companion/worker perches, and every "
-      "record naming it. Refuses while the perch is live (stop it first).";
+  CmdDef rename =
+      argparse::cmd("rename")
+          .about("Rename an endpoint's logical id across its on-disk state")
+          .more(
+              "Rippled everywhere the id appears: the endpoint's perch dir, its nested companion/worker perches, "
+              "and every record naming it. Refuses while the perch is live (stop it first).");
   rename.args = {
       Arg::pos("old_id", 1).required().help("The endpoint's current (bare) id"),
       Arg::pos("new_id", 2).required().help("The new (bare) id — charset-validated; `:`/`@` are reserved"),
   };
 
-  CmdDef gc;
-  gc.name = "gc";
-  gc.help = "Census the perch tree for perch directories that outlived their endpoint";
-  gc.long_help =
-      "Census the perch tree for perch directories that outlived their endpoint.\n\n"
-      "REPORTS BY DEFAULT AND DELETES NOTHING. A perch directory is residue only when it carries NO endpoint record — "
-      "no `info.json` — because the perch dir plus its record IS the endpoint record on this node (the registry is "
-      "an address table, and every offline endpoint is legitimately absent from it). Age and last-touched are never "
-      "consulted: a dormant endpoint, a suspended session and a long-idle live agent all look \"old\".\n\n"
-      "Even then only part of the residue is deletable. A recordless dir holding a SPOOL keeps the only surviving "
-      "copy of whatever was queued for it, and an EMPTY dir is also what a bringup owns mid-create — both are refused "
-      "permanently and REPORTED by path with the manual remedy. A refused directory also shields everything beneath "
-      "it: refusing means the contents are not modified either. `--reap` removes exactly the rest.";
+  CmdDef gc =
+      argparse::cmd("gc")
+          .about("Census the perch tree for perch directories that outlived their endpoint")
+          .more(
+              "REPORTS BY DEFAULT AND DELETES NOTHING. A perch directory is residue only when it carries NO "
+              "endpoint record — no `info.json` — because the perch dir plus its record IS the endpoint record "
+              "on this node (the registry is an address table, and every offline endpoint is legitimately absent "
+              "from it). Age and last-touched are never consulted: a dormant endpoint, a suspended session and a "
+              "long-idle live agent all look \"old\".")
+          .more(
+              "Even then only part of the residue is deletable. A recordless dir holding a SPOOL keeps the only "
+              "surviving copy of whatever was queued for it, and an EMPTY dir is also what a bringup owns "
+              "mid-create — both are refused permanently and REPORTED by path with the manual remedy. A refused "
+              "directory also shields everything beneath it: refusing means the contents are not modified "
+              "either. `--reap` removes exactly the rest.");
   gc.args = {
       Arg::flag("reap").help(
           "Also REMOVE the RESIDUE-REAPABLE directories the census names (recordless, spool-less, non-empty, no write "
@@ -518,29 +514,27 @@ void add_housekeeping_commands(CmdDef& endpoint) {
           "prints identically with and without this flag"),
   };
 
-  CmdDef purge;
-  purge.name = "purge";
-  purge.help = "Permanently remove an endpoint and every record keyed on it";
-  purge.long_help =
-      "Permanently remove an endpoint and every record keyed on it.\n\n"
-      "Deletes the perch tree (including its nested companion/worker perches and shells), the registry address, the "
-      "endpoint's context branches, and its node-local trust rows. Local only. Offline-only: refuses while the "
-      "endpoint is online — stop it first, or pass `--force` to stop-then-purge. Irreversible; confirms "
-      "interactively unless `--yes`.";
+  CmdDef purge =
+      argparse::cmd("purge")
+          .about("Permanently remove an endpoint and every record keyed on it")
+          .more(
+              "Deletes the perch tree (including its nested companion/worker perches and shells), the registry "
+              "address, the endpoint's context branches, and its node-local trust rows. Local only. "
+              "Offline-only: refuses while the endpoint is online — stop it first, or pass `--force` to "
+              "stop-then-purge. Irreversible; confirms interactively unless `--yes`.");
   purge.args = {
       Arg::pos("id", 1).required().help("The endpoint id to remove"),
       Arg::flag("yes").help("Skip the interactive confirmation (for scripts / CI)"),
       Arg::flag("force").help("Stop the endpoint first if it is online, then purge"),
   };
 
-  CmdDef digest;
-  digest.name = "digest";
-  digest.help = "Show a session's live activity buffer (session digest)";
-  digest.long_help =
-      "Show a session's live activity buffer (session digest).\n\n"
-      "The at-a-glance \"what is this agent doing now\" view — a projection of the endpoint's normalized session logs. "
-      "Pulls a snapshot, or `--follow`s the delta-stream. The snapshot reads an endpoint on another machine too; only "
-      "`--follow` is limited to this one.";
+  CmdDef digest =
+      argparse::cmd("digest")
+          .about("Show a session's live activity buffer (session digest)")
+          .more(
+              "The at-a-glance \"what is this agent doing now\" view — a projection of the endpoint's normalized "
+              "session logs. Pulls a snapshot, or `--follow`s the delta-stream. The snapshot reads an endpoint "
+              "on another machine too; only `--follow` is limited to this one.");
   digest.args = {
       Arg::pos("id", 1)
           .required()
@@ -568,24 +562,26 @@ void add_housekeeping_commands(CmdDef& endpoint) {
 
 // The rule subcommands of `endpoint access`.
 void endpoint_access_args(CmdDef& access) {
-  CmdDef allow;
-  allow.name = "allow";
-  allow.help = "Add an ALLOW rule for a subject on this endpoint's chain";
-  allow.long_help =
-      "Add an ALLOW rule for a subject on this endpoint's chain.\n\n"
-      "NOT a whitelist: the chain is strict first-match and bottoms at implicit-open, so a subject nobody has written "
-      "a rule about is decided by the endpoint's mode, then the node's, then a captured subnet mode — and if none of "
-      "those governs, it is ALLOWED. Adding an allow rule admits the named subject; it does not exclude anyone "
-      "else.\n\n"
-      "THE MODE EFFECT DIFFERS BY SPELLING, so it is stated per spelling below rather than in one sentence that can "
-      "only be half true: the positional spelling also flips the endpoint to restricted if no mode was set (the v1 "
-      "verb's meaning, and it says `endpoint is now restricted` when it does), while the flag spelling writes the "
-      "rule and leaves the modes alone.\n\n"
-      "Two spellings. The short one takes a node pubkey positionally and admits it on every surface — unless "
-      "`--surfaces` narrows it, which this spelling honors like any other. The precise one names the subject with a "
-      "flag: `--surfaces MSG,SUSPEND --node <hex>` (or `--endpoint <id>` for one sender, or `--any-of <subnet>` for "
-      "any member of a subnet), optionally restricted to human or agent callers with `--origin`. Both spellings "
-      "answer to the same acknowledgment: an agent granting a whole machine confirms with `--admit-node` either way.";
+  CmdDef allow =
+      argparse::cmd("allow")
+          .about("Add an ALLOW rule for a subject on this endpoint's chain")
+          .more(
+              "NOT a whitelist: the chain is strict first-match and bottoms at implicit-open, so a subject "
+              "nobody has written a rule about is decided by the endpoint's mode, then the node's, then a "
+              "captured subnet mode — and if none of those governs, it is ALLOWED. Adding an allow rule admits "
+              "the named subject; it does not exclude anyone else.")
+          .more(
+              "THE MODE EFFECT DIFFERS BY SPELLING, so it is stated per spelling below rather than in one "
+              "sentence that can only be half true: the positional spelling also flips the endpoint to "
+              "restricted if no mode was set (the v1 verb's meaning, and it says `endpoint is now restricted` "
+              "when it does), while the flag spelling writes the rule and leaves the modes alone.")
+          .more(
+              "Two spellings. The short one takes a node pubkey positionally and admits it on every surface — "
+              "unless `--surfaces` narrows it, which this spelling honors like any other. The precise one names "
+              "the subject with a flag: `--surfaces MSG,SUSPEND --node <hex>` (or `--endpoint <id>` for one "
+              "sender, or `--any-of <subnet>` for any member of a subnet), optionally restricted to human or "
+              "agent callers with `--origin`. Both spellings answer to the same acknowledgment: an agent "
+              "granting a whole machine confirms with `--admit-node` either way.");
   allow.args = {
       Arg::pos("endpoint", 1).required().help("The endpoint whose rule chain this rule joins"),
       Arg::pos("node", 2)
@@ -610,9 +606,7 @@ void endpoint_access_args(CmdDef& access) {
           "grant"),
   };
 
-  CmdDef deny;
-  deny.name = "deny";
-  deny.help = "Refuse a subject for an endpoint. Same subject/surface flags as `allow`";
+  CmdDef deny = argparse::cmd("deny").about("Refuse a subject for an endpoint. Same subject/surface flags as `allow`");
   deny.args = {
       Arg::pos("endpoint", 1).required().help("The endpoint whose rule chain this rule joins"),
       Arg::opt("surfaces").value_name("S1,S2|ALL").help(surfaces_help),
@@ -627,13 +621,12 @@ void endpoint_access_args(CmdDef& access) {
       Arg::flag("admit_node"),
   };
 
-  CmdDef remove;
-  remove.name = "remove";
-  remove.help = "Remove a rule by restating it — the same flags that created it";
-  remove.long_help =
-      "Remove a rule by restating it — the same flags that created it.\n\n"
-      "Removal names the rule rather than an id, so it is idempotent and script-safe, and the access drill-down "
-      "prints the exact command for every rule it lists.";
+  CmdDef remove =
+      argparse::cmd("remove")
+          .about("Remove a rule by restating it — the same flags that created it")
+          .more(
+              "Removal names the rule rather than an id, so it is idempotent and script-safe, and the access "
+              "drill-down prints the exact command for every rule it lists.");
   remove.args = {
       Arg::pos("endpoint", 1).required().help("The endpoint whose rule to remove"),
       Arg::opt("surfaces").value_name("S1,S2|ALL").help("Surfaces the rule covers: a comma list, or ALL"),
@@ -648,20 +641,16 @@ void endpoint_access_args(CmdDef& access) {
       Arg::flag("admit_node").help("Confirm removing a refusal that covers an entire machine"),
   };
 
-  CmdDef revoke;
-  revoke.name = "revoke";
-  revoke.help =
-      "Drop a node's ALLOW rules from an endpoint's chain. Never widens: it deletes those rules and touches nothing "
-      "else, so removing the last one leaves the endpoint on the mode `allow` set — closed, refusing every "
-      "unsolicited sender it has no rule for. `open` is the widening verb";
+  CmdDef revoke = argparse::cmd("revoke").about(
+      "Drop a node's ALLOW rules from an endpoint's chain. Never widens: it deletes those rules and "
+      "touches nothing else, so removing the last one leaves the endpoint on the mode `allow` set — "
+      "closed, refusing every unsolicited sender it has no rule for. `open` is the widening verb");
   revoke.args = {
       Arg::pos("endpoint", 1).required(),
       Arg::pos("node", 2).required(),
   };
 
-  CmdDef open;
-  open.name = "open";
-  open.help = "Delete an endpoint's restriction entirely — back to default-open";
+  CmdDef open = argparse::cmd("open").about("Delete an endpoint's restriction entirely — back to default-open");
   open.args = {Arg::pos("endpoint", 1).required()};
 
   for (CmdDef* c : {&allow, &deny, &remove, &revoke, &open}) access.subs.push_back(std::move(*c));
@@ -697,16 +686,15 @@ void add_access_command(CmdDef& endpoint) {
 
 // Engine room, description and role; monic and trust-warning follow.
 void add_identity_commands(CmdDef& endpoint) {
-  CmdDef engine_room;
-  engine_room.name = "engine-room";
-  engine_room.help = "Create or reset this node's engine-room record (the ceremony)";
-  engine_room.long_help =
-      "Create or reset this node's engine-room record (the ceremony).\n\n"
-      "Binds the engine room's anchor subnet and its harness adapter — the only path that can set either. Creating a "
-      "first record needs no elevation (run the ceremony early: the unelevated window closes at the first run); "
-      "resetting an existing record must run in an elevated shell. Never runnable from an agent session — run it "
-      "from your own terminal. The subnet must already be joined here and the adapter registered, so the record it "
-      "binds can actually come up.";
+  CmdDef engine_room =
+      argparse::cmd("engine-room")
+          .about("Create or reset this node's engine-room record (the ceremony)")
+          .more(
+              "Binds the engine room's anchor subnet and its harness adapter — the only path that can set "
+              "either. Creating a first record needs no elevation (run the ceremony early: the unelevated window "
+              "closes at the first run); resetting an existing record must run in an elevated shell. Never "
+              "runnable from an agent session — run it from your own terminal. The subnet must already be joined "
+              "here and the adapter registered, so the record it binds can actually come up.");
   engine_room.args = {
       Arg::pos("subnet", 1).required().help("The engine room's anchor subnet (already joined on this node)"),
       Arg::opt("adapter").required().help("The harness adapter to bind (already registered on this node)"),
@@ -720,28 +708,23 @@ void add_identity_commands(CmdDef& endpoint) {
       "The endpoint's service-description blurb (ex-`resources`).\n\n"
       "Bare `description` shows your own; `set` authors it. The cross-node projection over every visible endpoint is "
       "`endpoint list --detail`.";
-  CmdDef set;
-  set.name = "set";
-  set.help =
-      "Author this endpoint's blurb (the agent refines its own at runtime; an empty string clears it back to the "
-      "node-config seed)";
+  CmdDef set = argparse::cmd("set").about(
+      "Author this endpoint's blurb (the agent refines its own at runtime; an empty string clears it "
+      "back to the node-config seed)");
   set.args = {
       Arg::pos("text", 1).required().help("The blurb text (\"\" clears)"),
       Arg::opt("id").help(local_id_help),
   };
-  CmdDef show;
-  show.name = "show";
-  show.help = "Show a local endpoint's authored blurb (the bare `description` view)";
+  CmdDef show = argparse::cmd("show").about("Show a local endpoint's authored blurb (the bare `description` view)");
   show.args = {Arg::pos("id", 1).help("The local endpoint id (auto-detected if omitted)")};
   description.subs = {std::move(set), std::move(show)};
 
-  CmdDef role;
-  role.name = "role";
-  role.help =
+  CmdDef role = argparse::cmd("role").about(
       "Show or set the endpoint's durable **role** — a broad statement of purpose stored in the mind "
-      "(`tracked/agents/<id>/live-role.md`), which replicates with the agent and renders FIRST at start-transition "
-      "context injection. Bare `role` prints the current role; `--overwrite <file>` replaces it from a file. This is "
-      "the **sole writer** of the role — no automated path (reconcile / echo-commune / signoff) ever mutates it";
+      "(`tracked/agents/<id>/live-role.md`), which replicates with the agent and renders FIRST at "
+      "start-transition context injection. Bare `role` prints the current role; `--overwrite <file>` "
+      "replaces it from a file. This is the **sole writer** of the role — no automated path (reconcile "
+      "/ echo-commune / signoff) ever mutates it");
   role.args = {
       Arg::opt("id").help(local_id_help),
       Arg::opt("overwrite")
@@ -765,29 +748,25 @@ void add_trust_warning_command(CmdDef& endpoint) {
                     "matches them, qel delivers a system-authored warning alongside their message. This verb shows "
                     "that text and — with elevation — replaces the ADVISORY part of it with your own. Bare "
                     "`trust-warning` shows it.";
-  CmdDef show;
-  show.name = "show";
-  show.help = "Show the warning this endpoint would be given, as it would read";
-  show.long_help =
-      "Show the warning this endpoint would be given, as it would read.\n\n"
-      "Never gated: what an agent is told about strangers is exactly the thing worth being able to audit, whoever is "
-      "asking.";
+  CmdDef show = argparse::cmd("show")
+                    .about("Show the warning this endpoint would be given, as it would read")
+                    .more(
+                        "Never gated: what an agent is told about strangers is exactly the thing worth being able to "
+                        "audit, whoever is asking.");
   show.args = {Arg::opt("owner").help("Whose warning to show (auto-detected from the session if omitted)")};
-  CmdDef set;
-  set.name = "set";
-  set.help = "Replace the advisory with your own text (needs an elevated process)";
-  set.long_help =
-      "Replace the advisory with your own text (needs an elevated process).\n\n"
-      "Your text takes the place of the advice paragraph only. The line naming who reached the endpoint, the line "
-      "saying no note is held about them, and the line saying how to classify them are always written by qel, so an "
-      "override changes what the agent is cautioned about and can never hide who is knocking.";
+  CmdDef set =
+      argparse::cmd("set")
+          .about("Replace the advisory with your own text (needs an elevated process)")
+          .more(
+              "Your text takes the place of the advice paragraph only. The line naming who reached the endpoint, "
+              "the line saying no note is held about them, and the line saying how to classify them are always "
+              "written by qel, so an override changes what the agent is cautioned about and can never hide who "
+              "is knocking.");
   set.args = {
       Arg::pos("text", 1).required().help("The advisory to give instead of the default"),
       Arg::opt("owner").help("Whose warning to change (auto-detected from the session if omitted)"),
   };
-  CmdDef reset;
-  reset.name = "reset";
-  reset.help = "Withdraw the custom advisory, restoring the default (needs elevation)";
+  CmdDef reset = argparse::cmd("reset").about("Withdraw the custom advisory, restoring the default (needs elevation)");
   reset.args = {Arg::opt("owner").help("Whose warning to restore (auto-detected from the session if omitted)")};
   trust.subs = {std::move(show), std::move(set), std::move(reset)};
   endpoint.subs.push_back(std::move(trust));

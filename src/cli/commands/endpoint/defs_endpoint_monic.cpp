@@ -103,53 +103,52 @@ std::vector<ArgDef> write_args(std::string target_help, std::string triggers_hel
   };
 }
 
-CmdDef command(std::string name, std::string help, std::string long_help) {
-  CmdDef c;
-  c.name = std::move(name);
-  c.help = std::move(help);
-  c.long_help = std::move(long_help);
-  return c;
-}
-
 }  // namespace
 
 CmdDef& monic_args(CmdDef& monic) {
-  CmdDef list = command("list", "List the monics this endpoint holds (the bare `monic` view)",
-                        "List the monics this endpoint holds (the bare `monic` view).\n\n"
-                        "A record that is present but unreadable is listed under its own id and marked unreadable: the "
-                        "delivery edge reads it as never having matched anything, so this view is where it stays "
-                        "findable and fixable.");
+  CmdDef list =
+      argparse::cmd("list")
+          .about("List the monics this endpoint holds (the bare `monic` view)")
+          .more(
+              "A record that is present but unreadable is listed under its own id and marked unreadable: the "
+              "delivery edge reads it as never having matched anything, so this view is where it stays findable "
+              "and fixable.");
   list.args = {Arg::opt("owner").help("Whose monics to list (auto-detected from the session if omitted)")};
 
-  CmdDef add = command("add", "Write a monic this endpoint does not hold yet",
-                       "Write a monic this endpoint does not hold yet.\n\n"
-                       "The body is read from stdin. Refuses when the id is already taken — replacing an existing "
-                       "monic is `update`, so a typo'd id or a re-run script cannot quietly change one.\n\n"
-                       "Pass --batch to write several at once from one stdin payload instead.");
+  CmdDef add =
+      argparse::cmd("add")
+          .about("Write a monic this endpoint does not hold yet")
+          .more(
+              "The body is read from stdin. Refuses when the id is already taken — replacing an existing monic "
+              "is `update`, so a typo'd id or a re-run script cannot quietly change one.")
+          .more("Pass --batch to write several at once from one stdin payload instead.");
   add.args = write_args("The id of the monic to write", "The trigger set: " + triggers_example);
 
-  CmdDef update = command("update", "Replace a monic this endpoint holds",
-                          "Replace a monic this endpoint holds.\n\n"
-                          "The body is read from stdin. Refuses when there is none under that id — writing a first one "
-                          "is `add`. A monic is stated whole, so an update replaces the record rather than amending "
-                          "it.\n\n"
-                          "Pass --batch to replace several at once from one stdin payload.");
+  CmdDef update =
+      argparse::cmd("update")
+          .about("Replace a monic this endpoint holds")
+          .more(
+              "The body is read from stdin. Refuses when there is none under that id — writing a first one is "
+              "`add`. A monic is stated whole, so an update replaces the record rather than amending it.")
+          .more("Pass --batch to replace several at once from one stdin payload.");
   update.args = write_args("The id of the monic to replace", "The new trigger set: " + triggers_example);
 
-  CmdDef remove = command("remove", "Withdraw a monic this endpoint holds",
-                          "Withdraw a monic this endpoint holds.\n\n"
-                          "Removing one that was never there is not an error.");
+  CmdDef remove = argparse::cmd("remove")
+                      .about("Withdraw a monic this endpoint holds")
+                      .more("Removing one that was never there is not an error.");
   remove.args = {
       Arg::opt("target").required().help("The id of the monic to withdraw"),
       Arg::opt("owner").help(write_owner_help),
   };
 
-  CmdDef clone = command("clone", "Copy monics from another endpoint's mind into this one",
-                         "Copy monics from another endpoint's mind into this one.\n\n"
-                         "Name a monic id to copy one, or `--all` for every one the source holds. A record the "
-                         "destination already holds is KEPT and reported, never silently replaced — pass "
-                         "`--overwrite` to replace it deliberately. Copies are marked as inherited, so the destination "
-                         "can tell its own monics from the ones it was given.");
+  CmdDef clone =
+      argparse::cmd("clone")
+          .about("Copy monics from another endpoint's mind into this one")
+          .more(
+              "Name a monic id to copy one, or `--all` for every one the source holds. A record the destination "
+              "already holds is KEPT and reported, never silently replaced — pass `--overwrite` to replace it "
+              "deliberately. Copies are marked as inherited, so the destination can tell its own monics from the "
+              "ones it was given.");
   clone.args = {
       Arg::pos("target", 1).required_unless_any({"all"}).help("The one monic id to copy (omit with --all)"),
       Arg::flag("all").conflicts({"target"}).help("Copy every monic the source holds"),

@@ -1,93 +1,18 @@
+// The notif group: its verbs listed once, in the order of `NotifAction`.
 #include "cli/commands/grant_notif/defs_grant_notif.hpp"
-
-#include <array>
-
-#include "cli/core/defs_reading.hpp"
 
 namespace qel::cli {
 
-using argparse::Matches;
-using argparse::ParseError;
-using defs_reading::SubReader;
-
-namespace {
-
-std::expected<NotifAction, ParseError> read_list(Matches& m) { return NotifList{m.take_opt_text("subnet")}; }
-
-std::expected<NotifAction, ParseError> read_dismiss(Matches& m) {
-  QEL_DEFS_TAKE(notif_id, m.take_text("notif_id"));
-  return NotifDismiss{std::move(notif_id)};
+std::expected<NotifAction, argparse::ParseError> parse_notif_action(argparse::Matches& notif) {
+  return read_group<NotifAction>(notif);
 }
 
-constexpr std::array<SubReader<NotifAction>, 2> notif_readers = {{
-    {"list", read_list},
-    {"dismiss", read_dismiss},
-}};
-static_assert(notif_readers.size() == std::variant_size_v<NotifAction>);
-
-}  // namespace
-
-std::expected<NotifAction, ParseError> parse_notif_action(Matches& notif) {
-  return defs_reading::read_group<NotifAction>(notif, notif_readers);
-}
-
-std::string command_path(const NotifAction& action) {
-  return std::string(notif_readers[action.index()].name);
-}
+std::string command_path(const NotifAction& action) { return std::string(verb_name(action)); }
 
 }  // namespace qel::cli
 
 namespace qel::cli::defs {
 
-using argparse::Arg;
-using argparse::CmdDef;
-
-void define_grant(CmdDef& grant) {
-  CmdDef add;
-  add.name = "add";
-  add.help =
-      "Record a grant: `agent` may exercise `capability` on this node. Refuses the reserved deferred capability ids "
-      "(remote-exec, instantiate-anywhere) — their gate refuses unconditionally, so a row would only be a "
-      "footgun-in-waiting";
-  add.args = {
-      Arg::pos("capability", 1).required().help("The gated capability id (e.g. spawn-shell, owner-shutdown)"),
-      Arg::pos("agent", 2).required().help("The subject agent (endpoint id)"),
-      Arg::opt("qualifier").help(
-          "Narrower target within the node (e.g. the shell-adapter name for spawn-shell). Omitted = the node-wide "
-          "row; the two never match each other"),
-  };
-
-  CmdDef revoke;
-  revoke.name = "revoke";
-  revoke.help =
-      "Remove the exact grant row. Never widens or narrows neighbours: only the named (capability, agent, qualifier) "
-      "tuple goes";
-  revoke.args = {
-      Arg::pos("capability", 1).required(),
-      Arg::pos("agent", 2).required(),
-      Arg::opt("qualifier"),
-  };
-
-  CmdDef list;
-  list.name = "list";
-  list.help = "List grant rows (all, or one agent's)";
-  list.args = {Arg::pos("agent", 1)};
-
-  grant.subs = {std::move(add), std::move(revoke), std::move(list)};
-}
-
-void define_notif(CmdDef& notif) {
-  CmdDef list;
-  list.name = "list";
-  list.help = "List notifications (all member subnets, or one)";
-  list.args = {Arg::opt("subnet").help("Limit to one subnet")};
-
-  CmdDef dismiss;
-  dismiss.name = "dismiss";
-  dismiss.help = "Dismiss (ack) a notification by id — latches, replicates subnet-wide";
-  dismiss.args = {Arg::pos("notif_id", 1).required().help("The notif id (as shown by `qel notif list`)")};
-
-  notif.subs = {std::move(list), std::move(dismiss)};
-}
+void define_notif(argparse::CmdDef& notif) { notif.subs = verb_defs<NotifAction>(); }
 
 }  // namespace qel::cli::defs

@@ -1,14 +1,16 @@
-// `qel grant` (add, revoke, list; its field sets are in commands.hpp) and `qel notif`
-// (list, dismiss) with the typed record of the notif group.
+// `qel notif` (list, dismiss) with the typed record of the group. The grant verbs,
+// whose field sets are in commands.hpp, each have their own file beside it.
 #pragma once
 
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 #include "cli/args/argparse.hpp"
+#include "cli/core/verb_table.hpp"
 
 namespace qel::cli {
 
@@ -22,6 +24,12 @@ struct NotifDismiss {
 };
 using NotifAction = std::variant<NotifList, NotifDismiss>;
 
+// The verbs, one file each (notif_list.cpp, notif_dismiss.cpp).
+const argparse::Form<NotifList>& verb_form(std::type_identity<NotifList>);
+const argparse::Form<NotifDismiss>& verb_form(std::type_identity<NotifDismiss>);
+int verb_run(const NotifList& c, const Invocation& inv);
+int verb_run(const NotifDismiss& c, const Invocation& inv);
+
 // The matches of `qel notif`, holding its chosen subcommand.
 std::expected<NotifAction, argparse::ParseError> parse_notif_action(argparse::Matches& notif);
 
@@ -32,7 +40,6 @@ std::string command_path(const NotifAction& action);
 
 namespace qel::cli::defs {
 
-void define_grant(argparse::CmdDef& grant);
 void define_notif(argparse::CmdDef& notif);
 
 }  // namespace qel::cli::defs

@@ -1,14 +1,17 @@
 // The `qel knock` group: the arguments of the bare form (its field set is in
-// commands.hpp) and the six subcommands with the typed record of a chosen one.
+// commands.hpp) and the six subcommands with the typed record of a chosen one, each
+// verb in its own file.
 #pragma once
 
 #include <expected>
 #include <optional>
+#include <type_traits>
 #include <string>
 #include <vector>
 #include <variant>
 
 #include "cli/args/argparse.hpp"
+#include "cli/core/verb_table.hpp"
 
 namespace qel::cli {
 
@@ -53,11 +56,29 @@ struct KnockRedeem {
 };
 using KnockAction = std::variant<KnockSend, KnockList, KnockApprove, KnockDeny, KnockNewCode, KnockRedeem>;
 
+// The verbs, one file each (send.cpp, list.cpp, ...).
+const argparse::Form<KnockSend>& verb_form(std::type_identity<KnockSend>);
+const argparse::Form<KnockList>& verb_form(std::type_identity<KnockList>);
+const argparse::Form<KnockApprove>& verb_form(std::type_identity<KnockApprove>);
+const argparse::Form<KnockDeny>& verb_form(std::type_identity<KnockDeny>);
+const argparse::Form<KnockNewCode>& verb_form(std::type_identity<KnockNewCode>);
+const argparse::Form<KnockRedeem>& verb_form(std::type_identity<KnockRedeem>);
+int verb_run(const KnockSend& a, const Invocation& inv);
+int verb_run(const KnockList& a, const Invocation& inv);
+int verb_run(const KnockApprove& a, const Invocation& inv);
+int verb_run(const KnockDeny& a, const Invocation& inv);
+int verb_run(const KnockNewCode& a, const Invocation& inv);
+int verb_run(const KnockRedeem& a, const Invocation& inv);
+
 // The matches of `qel knock`, holding its chosen subcommand.
 std::expected<KnockAction, argparse::ParseError> parse_knock_action(argparse::Matches& knock);
 
 // The subcommand's name ("send", "new-code", ...).
 std::string command_path(const KnockAction& action);
+
+// The bare form and the group together (the record is in commands.hpp).
+struct Knock;
+std::expected<Knock, argparse::ParseError> read_knock(argparse::Matches& knock);
 
 }  // namespace qel::cli
 

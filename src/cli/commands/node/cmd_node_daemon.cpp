@@ -167,32 +167,4 @@ int cmd_node_brain(std::uint64_t generation, const std::string& start_reason) {
   return 1;
 }
 
-std::optional<int> run_node_daemon_command(const NodeAction& action) {
-  if (auto* r = std::get_if<NodeRun>(&action)) return cmd_node_run(r->detached);
-  if (std::holds_alternative<NodeStart>(action)) return cmd_node_start();
-  if (auto* s = std::get_if<NodeStop>(&action)) return cmd_node_stop(s->force);
-  if (auto* b = std::get_if<NodeBrain>(&action)) return cmd_node_brain(b->generation, b->start_reason);
-  return std::nullopt;
-}
-
-std::optional<int> run_node_daemon_command(const NestedCommand& command) {
-  argparse::Matches* m = command.matches.get();
-  if (!m) return std::nullopt;
-  if (command.name == "run") {
-    auto detached = m->take_flag("detached");
-    return cmd_node_run(detached && *detached);
-  }
-  if (command.name == "start") return cmd_node_start();
-  if (command.name == "stop") {
-    auto force = m->take_flag("force");
-    return cmd_node_stop(force && *force);
-  }
-  if (command.name == "brain") {
-    auto generation = m->take_u64("generation");
-    auto reason = m->take_text("start_reason");
-    return cmd_node_brain(generation ? *generation : 0, reason ? *reason : "cold");
-  }
-  return std::nullopt;
-}
-
 }  // namespace qel::cli

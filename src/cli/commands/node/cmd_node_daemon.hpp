@@ -17,11 +17,6 @@ int cmd_node_start();
 int cmd_node_stop(bool force);
 int cmd_node_brain(std::uint64_t generation, const std::string& start_reason);
 
-// Runs run, start, stop or brain; none for the group's other subcommands. The typed
-// record, or the chosen subcommand with its matches.
-std::optional<int> run_node_daemon_command(const NodeAction& action);
-std::optional<int> run_node_daemon_command(const NestedCommand& command);
-
 // The first of VUN_SESSION_ID, QEL_AGENT_ID and QEL_ENDPOINT_ID set to a non-empty
 // value ("$NAME is set"), else the endpoint whose recorded process is an ancestor of
 // this one ("this process runs inside hosted session '...'"), else none.

@@ -1,14 +1,16 @@
 // The `qel node` group (also reached as `qel daemon`) with the typed record of its
-// subcommands, and the hidden `qel spool-audit`, whose field set is in commands.hpp.
+// subcommands, each verb in its own file.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 
 #include "cli/args/argparse.hpp"
+#include "cli/core/verb_table.hpp"
 #include "cli/commands/node/defs_node_access.hpp"
 
 namespace qel::cli {
@@ -41,6 +43,23 @@ struct NodeBrain {
 };
 using NodeAction = std::variant<NodeRun, NodeStart, NodeStop, NodeStatus, NodeAccess, NodeRefresh, NodeBrain>;
 
+// The verbs, one file each (run.cpp, start.cpp, ...).
+const argparse::Form<NodeRun>& verb_form(std::type_identity<NodeRun>);
+const argparse::Form<NodeStart>& verb_form(std::type_identity<NodeStart>);
+const argparse::Form<NodeStop>& verb_form(std::type_identity<NodeStop>);
+const argparse::Form<NodeStatus>& verb_form(std::type_identity<NodeStatus>);
+const argparse::Form<NodeAccess>& verb_form(std::type_identity<NodeAccess>);
+const argparse::Form<NodeRefresh>& verb_form(std::type_identity<NodeRefresh>);
+const argparse::Form<NodeBrain>& verb_form(std::type_identity<NodeBrain>);
+int verb_run(const NodeRun& c, const Invocation& inv);
+int verb_run(const NodeStart& c, const Invocation& inv);
+int verb_run(const NodeStop& c, const Invocation& inv);
+int verb_run(const NodeStatus& c, const Invocation& inv);
+int verb_run(const NodeAccess& c, const Invocation& inv);
+int verb_run(const NodeRefresh& c, const Invocation& inv);
+int verb_run(const NodeBrain& c, const Invocation& inv);
+std::expected<NodeAccess, argparse::ParseError> verb_read(std::type_identity<NodeAccess>, argparse::Matches& m);
+
 // The matches of `qel node`, holding its chosen subcommand.
 std::expected<NodeAction, argparse::ParseError> parse_node_action(argparse::Matches& node);
 
@@ -52,6 +71,5 @@ std::string command_path(const NodeAction& action);
 namespace qel::cli::defs {
 
 void define_node(argparse::CmdDef& node);
-void define_spool_audit(argparse::CmdDef& spool_audit);
 
 }  // namespace qel::cli::defs

@@ -77,23 +77,18 @@ std::vector<ArgDef> rule_args(const char* for_help) {
 }  // namespace
 
 CmdDef& node_access_args(CmdDef& access) {
-  CmdDef allow;
-  allow.name = "allow";
-  allow.help = "Add an ALLOW rule node-wide, or on one endpoint's chain with `--for`";
-  allow.long_help =
-      "Add an ALLOW rule node-wide, or on one endpoint's chain with `--for`.\n\n"
-      "NOT a whitelist and NOT a mode change: the chain is strict first-match and bottoms at implicit-open, so this "
-      "admits the named subject without excluding anyone else, and it leaves every mode exactly as it found it.";
+  CmdDef allow = argparse::cmd("allow")
+                     .about("Add an ALLOW rule node-wide, or on one endpoint's chain with `--for`")
+                     .more(
+                         "NOT a whitelist and NOT a mode change: the chain is strict first-match and bottoms at "
+                         "implicit-open, so this admits the named subject without excluding anyone else, and it leaves "
+                         "every mode exactly as it found it.");
   allow.args = rule_args("Edit this endpoint's own rules instead of the node-wide tier");
 
-  CmdDef deny;
-  deny.name = "deny";
-  deny.help = "Refuse a subject node-wide, or for one endpoint with `--for`";
+  CmdDef deny = argparse::cmd("deny").about("Refuse a subject node-wide, or for one endpoint with `--for`");
   deny.args = rule_args(nullptr);
 
-  CmdDef remove;
-  remove.name = "remove";
-  remove.help = "Remove a rule by restating it — node-wide, or for one endpoint";
+  CmdDef remove = argparse::cmd("remove").about("Remove a rule by restating it — node-wide, or for one endpoint");
   remove.args = rule_args(nullptr);
 
   for (CmdDef* c : {&allow, &deny, &remove}) access.subs.push_back(std::move(*c));

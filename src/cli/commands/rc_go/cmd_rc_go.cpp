@@ -11,7 +11,6 @@
 #include "cli/commands/endpoint/cmd_endpoint_create.hpp"
 #include "cli/commands/endpoint/cmd_endpoint_helpers.hpp"
 #include "cli/commands/endpoint/cmd_endpoint_stop.hpp"
-#include "cli/core/dispatch.hpp"
 #include "cli/args/helpfmt.hpp"
 #include "cli/core/output.hpp"
 #include "client/harness_launch.hpp"
@@ -53,15 +52,6 @@ int cmd_rc(std::string_view target_v, AttachIntent intent, std::optional<std::st
   auto r = rc::rc_attach(target, intent, false, std::move(code));
   if (!r) {
     err_line("RC_FAIL:" + target + ": " + r.error());
-    return 1;
-  }
-  return 0;
-}
-
-int attach_after_start(std::string_view target, AttachIntent intent) {
-  auto r = rc::rc_attach(target, intent, true, std::nullopt);
-  if (!r) {
-    err_line("RC_FAIL:" + std::string(target) + ": " + r.error());
     return 1;
   }
   return 0;

@@ -13,7 +13,6 @@ namespace qel::cli {
 
 int cmd_rc(std::string_view target, wire::msg::AttachIntent intent, std::optional<std::string> code);
 int cmd_go(std::string_view target);
-int attach_after_start(std::string_view target, wire::msg::AttachIntent intent);
 // Starts, or resumes the newest resumable session of, an endpoint with no live
 // session, then attaches with control.
 int go_start_and_attach(std::string_view target, const std::filesystem::path& dir);

@@ -1,52 +1,26 @@
+// The msg group: its verbs listed once, in the order of `MsgCommand`.
 #include "cli/commands/send/defs_msg.hpp"
-
-#include <array>
-
-#include "cli/core/defs_reading.hpp"
 
 namespace qel::cli {
 
-using argparse::Matches;
-using argparse::ParseError;
-
-namespace {
-
-std::expected<MsgCommand, ParseError> read_show(Matches& s) {
-  QEL_DEFS_TAKE(id, s.take_text("id"));
-  return MsgShow{std::move(id)};
+std::expected<MsgCommand, argparse::ParseError> parse_msg_command(argparse::Matches& msg) {
+  return read_group<MsgCommand>(msg);
 }
 
-constexpr std::array<defs_reading::SubReader<MsgCommand>, 1> readers = {{{"show", read_show}}};
-static_assert(readers.size() == std::variant_size_v<MsgCommand>);
-
-}  // namespace
-
-std::expected<MsgCommand, ParseError> parse_msg_command(Matches& msg) {
-  return defs_reading::read_group<MsgCommand>(msg, readers);
-}
-
-std::string command_path(const MsgCommand& c) { return std::string(readers[c.index()].name); }
+std::string command_path(const MsgCommand& c) { return std::string(verb_name(c)); }
 
 }  // namespace qel::cli
 
 namespace qel::cli::defs {
 
-using argparse::Arg;
-using argparse::CmdDef;
-using argparse::SubMode;
-
-CmdDef& msg_show_args(CmdDef& msg) {
-  CmdDef show;
-  show.name = "show";
-  show.help = "Render one message by its short-ID, with its attachment links";
-  show.args = {Arg::pos("id", 1).required().help("The 8-character (or longer, if it lengthened) short-ID")};
-  msg.subs.push_back(std::move(show));
+argparse::CmdDef& msg_show_args(argparse::CmdDef& msg) {
+  for (auto& v : verb_defs<MsgCommand>()) msg.subs.push_back(std::move(v));
   return msg;
 }
 
-void define_msg(CmdDef& msg) {
+void define_msg(argparse::CmdDef& msg) {
   msg_show_args(msg);
-  msg.sub_mode = SubMode::Required;
+  msg.sub_mode = argparse::SubMode::Required;
 }
 
 }  // namespace qel::cli::defs

@@ -3,9 +3,11 @@
 
 #include <expected>
 #include <string>
+#include <type_traits>
 #include <variant>
 
 #include "cli/args/argparse.hpp"
+#include "cli/core/verb_table.hpp"
 
 namespace qel::cli {
 
@@ -14,6 +16,10 @@ struct MsgShow {
   bool operator==(const MsgShow&) const = default;
 };
 using MsgCommand = std::variant<MsgShow>;
+
+// The verbs, one file each (msg_show.cpp).
+const argparse::Form<MsgShow>& verb_form(std::type_identity<MsgShow>);
+int verb_run(const MsgShow& c, const Invocation& inv);
 
 // Takes the chosen subcommand out of the matches of `msg`.
 std::expected<MsgCommand, argparse::ParseError> parse_msg_command(argparse::Matches& msg);

@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 
 #include "cli/args/argparse.hpp"
+#include "cli/core/verb_table.hpp"
 
 namespace qel::cli {
 
@@ -38,6 +40,18 @@ struct ServeLanFirewall {
   bool operator==(const ServeLanFirewall&) const = default;
 };
 using ServeCommand = std::variant<ServeAdd, ServeRm, ServeList, ServeLan, ServeLanFirewall>;
+
+// The verbs, one file each (add.cpp, rm.cpp, list.cpp, lan.cpp, lan_firewall.cpp).
+const argparse::Form<ServeAdd>& verb_form(std::type_identity<ServeAdd>);
+const argparse::Form<ServeRm>& verb_form(std::type_identity<ServeRm>);
+const argparse::Form<ServeList>& verb_form(std::type_identity<ServeList>);
+const argparse::Form<ServeLan>& verb_form(std::type_identity<ServeLan>);
+const argparse::Form<ServeLanFirewall>& verb_form(std::type_identity<ServeLanFirewall>);
+int verb_run(const ServeAdd& c, const Invocation& inv);
+int verb_run(const ServeRm& c, const Invocation& inv);
+int verb_run(const ServeList& c, const Invocation& inv);
+int verb_run(const ServeLan& c, const Invocation& inv);
+int verb_run(const ServeLanFirewall& c, const Invocation& inv);
 
 // Takes the chosen subcommand out of the matches of `serve`.
 std::expected<ServeCommand, argparse::ParseError> parse_serve_command(argparse::Matches& serve);

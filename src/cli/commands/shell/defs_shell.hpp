@@ -1,15 +1,17 @@
 // The `qel shell` group: its nine subcommands with their arguments and the typed
-// record of a chosen one.
+// record of a chosen one, each verb in its own file.
 #pragma once
 
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <type_traits>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "cli/args/argparse.hpp"
+#include "cli/core/verb_table.hpp"
 
 namespace qel::cli {
 
@@ -69,6 +71,26 @@ struct ShellRelink {
 using ShellAction = std::variant<ShellSpawn, ShellList, ShellTeardown, ShellRename, ShellCmd, ShellDrive, ShellTunnel,
                                  ShellSend, ShellRelink>;
 
+// The verbs, one file each (spawn.cpp, list.cpp, ...).
+const argparse::Form<ShellSpawn>& verb_form(std::type_identity<ShellSpawn>);
+const argparse::Form<ShellList>& verb_form(std::type_identity<ShellList>);
+const argparse::Form<ShellTeardown>& verb_form(std::type_identity<ShellTeardown>);
+const argparse::Form<ShellRename>& verb_form(std::type_identity<ShellRename>);
+const argparse::Form<ShellCmd>& verb_form(std::type_identity<ShellCmd>);
+const argparse::Form<ShellDrive>& verb_form(std::type_identity<ShellDrive>);
+const argparse::Form<ShellTunnel>& verb_form(std::type_identity<ShellTunnel>);
+const argparse::Form<ShellSend>& verb_form(std::type_identity<ShellSend>);
+const argparse::Form<ShellRelink>& verb_form(std::type_identity<ShellRelink>);
+int verb_run(const ShellSpawn& a, const Invocation& inv);
+int verb_run(const ShellList& a, const Invocation& inv);
+int verb_run(const ShellTeardown& a, const Invocation& inv);
+int verb_run(const ShellRename& a, const Invocation& inv);
+int verb_run(const ShellCmd& a, const Invocation& inv);
+int verb_run(const ShellDrive& a, const Invocation& inv);
+int verb_run(const ShellTunnel& a, const Invocation& inv);
+int verb_run(const ShellSend& a, const Invocation& inv);
+int verb_run(const ShellRelink& a, const Invocation& inv);
+
 // The matches of `qel shell`, holding its chosen subcommand.
 std::expected<ShellAction, argparse::ParseError> parse_shell_action(argparse::Matches& shell);
 
@@ -76,9 +98,3 @@ std::expected<ShellAction, argparse::ParseError> parse_shell_action(argparse::Ma
 std::string command_path(const ShellAction& action);
 
 }  // namespace qel::cli
-
-namespace qel::cli::defs {
-
-void define_shell(argparse::CmdDef& shell);
-
-}  // namespace qel::cli::defs

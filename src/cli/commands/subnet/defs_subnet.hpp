@@ -1,14 +1,17 @@
-// `qel subnet`: its ten subcommands and their record, `SubnetCommand`.
+// `qel subnet`: its ten subcommands and their record, `SubnetCommand`, each verb in
+// its own file.
 #pragma once
 
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
 #include "cli/args/argparse.hpp"
+#include "cli/core/verb_table.hpp"
 
 namespace qel::cli {
 
@@ -66,6 +69,28 @@ struct SubnetNotify {
 // One alternative per subcommand, in help-listing order.
 using SubnetCommand = std::variant<SubnetStatus, SubnetCreate, SubnetShowCode, SubnetJoin, SubnetLeave,
                                    SubnetPrune, SubnetRevoke, SubnetDetach, SubnetAttach, SubnetNotify>;
+
+// The verbs, one file each (status.cpp, create.cpp, ...).
+const argparse::Form<SubnetStatus>& verb_form(std::type_identity<SubnetStatus>);
+const argparse::Form<SubnetCreate>& verb_form(std::type_identity<SubnetCreate>);
+const argparse::Form<SubnetShowCode>& verb_form(std::type_identity<SubnetShowCode>);
+const argparse::Form<SubnetJoin>& verb_form(std::type_identity<SubnetJoin>);
+const argparse::Form<SubnetLeave>& verb_form(std::type_identity<SubnetLeave>);
+const argparse::Form<SubnetPrune>& verb_form(std::type_identity<SubnetPrune>);
+const argparse::Form<SubnetRevoke>& verb_form(std::type_identity<SubnetRevoke>);
+const argparse::Form<SubnetDetach>& verb_form(std::type_identity<SubnetDetach>);
+const argparse::Form<SubnetAttach>& verb_form(std::type_identity<SubnetAttach>);
+const argparse::Form<SubnetNotify>& verb_form(std::type_identity<SubnetNotify>);
+int verb_run(const SubnetStatus& c, const Invocation& inv);
+int verb_run(const SubnetCreate& c, const Invocation& inv);
+int verb_run(const SubnetShowCode& c, const Invocation& inv);
+int verb_run(const SubnetJoin& c, const Invocation& inv);
+int verb_run(const SubnetLeave& c, const Invocation& inv);
+int verb_run(const SubnetPrune& c, const Invocation& inv);
+int verb_run(const SubnetRevoke& c, const Invocation& inv);
+int verb_run(const SubnetDetach& c, const Invocation& inv);
+int verb_run(const SubnetAttach& c, const Invocation& inv);
+int verb_run(const SubnetNotify& c, const Invocation& inv);
 
 // Takes the chosen subcommand out of the matches of `subnet`.
 std::expected<SubnetCommand, argparse::ParseError> parse_subnet_command(argparse::Matches& m);

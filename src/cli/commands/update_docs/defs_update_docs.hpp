@@ -5,9 +5,11 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 
 #include "cli/args/argparse.hpp"
+#include "cli/core/verb_table.hpp"
 
 namespace qel::cli {
 
@@ -26,6 +28,14 @@ struct UpdateAdapters {
   bool operator==(const UpdateAdapters&) const = default;
 };
 using UpdateAction = std::variant<UpdateApply, UpdateFetch, UpdateAdapters>;
+
+// The verbs, one file each (update_apply.cpp, update_fetch.cpp, update_adapters.cpp).
+const argparse::Form<UpdateApply>& verb_form(std::type_identity<UpdateApply>);
+const argparse::Form<UpdateFetch>& verb_form(std::type_identity<UpdateFetch>);
+const argparse::Form<UpdateAdapters>& verb_form(std::type_identity<UpdateAdapters>);
+int verb_run(const UpdateApply& c, const Invocation& inv);
+int verb_run(const UpdateFetch& c, const Invocation& inv);
+int verb_run(const UpdateAdapters& c, const Invocation& inv);
 
 // The matches of `qel update`, holding its chosen subcommand.
 std::expected<UpdateAction, argparse::ParseError> parse_update_action(argparse::Matches& update);

@@ -1,0 +1,27 @@
+// `qel adapter set-string`: set a `[strings]` dot-path on a **local** profile (`<adapter>:<profile>`).
+#include "cli/commands/adapter/defs_adapter.hpp"
+#include "cli/core/verdicts.hpp"
+
+namespace qel::cli {
+
+using argparse::Arg;
+
+const argparse::Form<AdapterSetString>& verb_form(std::type_identity<AdapterSetString>) {
+  static const auto f = argparse::form<AdapterSetString>(
+      argparse::cmd("set-string")
+          .about("Set a `[strings]` dot-path on a **local** profile (`<adapter>:<profile>`). Sugar over editing "
+                 "the overlay file; refuses a shipped profile and a bare option (a local target is required — "
+                 "`create-profile` first)"),
+      {
+          Arg::pos("option", 1, &AdapterSetString::option)
+              .required()
+              .help("`<adapter>:<profile>` — the local profile to edit"),
+          Arg::pos("key", 2, &AdapterSetString::key).required().help("Dot-separated key path into `[strings]`"),
+          Arg::pos("value", 3, &AdapterSetString::value).required().help("The string value to store"),
+      });
+  return f;
+}
+
+int verb_run(const AdapterSetString&, const Invocation&) { return not_provided_yet("adapter set-string"); }
+
+}  // namespace qel::cli

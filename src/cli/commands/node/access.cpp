@@ -1,0 +1,37 @@
+// `qel node access`: the node-tier access roster, or one of its rule verbs.
+#include "cli/commands/node/defs_node.hpp"
+#include "cli/core/verdicts.hpp"
+#include "platform/result.hpp"
+
+namespace qel::cli {
+
+const argparse::Form<NodeAccess>& verb_form(std::type_identity<NodeAccess>) {
+  // Its rule subcommands are added by the node-access builder, which leaves these
+  // help texts as they are.
+  static const auto f = argparse::form<NodeAccess>(
+      argparse::cmd("access")
+          .subcommands(argparse::SubMode::Optional)
+          .about(
+              "Node-tier access roster: the entities this node's node-scope rules name, the machine's own mode, and "
+              "the captured subnet modes — the tier every hosted endpoint falls through to. Per-endpoint rosters live "
+              "on `qel endpoint access`"),
+      {});
+  return f;
+}
+
+// The rule record only for a rule subcommand; bare `access` is the roster view.
+std::expected<NodeAccess, argparse::ParseError> verb_read(std::type_identity<NodeAccess>, argparse::Matches& m) {
+  NodeAccess a;
+  const argparse::Matches* rule = m.subcommand();
+  if (rule && node_access_has_subcommand(rule->name())) {
+    QEL_TRY(action, parse_node_access_command(m));
+    a.action = std::move(action);
+  }
+  return a;
+}
+
+int verb_run(const NodeAccess& a, const Invocation&) {
+  return not_provided_yet("node access" + (a.action ? " " + command_path(*a.action) : std::string()));
+}
+
+}  // namespace qel::cli

@@ -1,0 +1,15 @@
+// `qel serve list`: the exposed paths and their URLs.
+#include "cli/commands/serve/defs_serve.hpp"
+#include "cli/core/verdicts.hpp"
+
+namespace qel::cli {
+
+const argparse::Form<ServeList>& verb_form(std::type_identity<ServeList>) {
+  static const auto f =
+      argparse::form<ServeList>(argparse::cmd("list").about("List exposed paths and their URLs. Supports --json"), {});
+  return f;
+}
+
+int verb_run(const ServeList&, const Invocation&) { return not_provided_yet("serve list"); }
+
+}  // namespace qel::cli

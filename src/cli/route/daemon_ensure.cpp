@@ -1,0 +1,14 @@
+#include "cli/route/daemon_ensure.hpp"
+
+#include "client/daemon_control.hpp"
+#include "platform/services.hpp"
+
+namespace qel::cli::api {
+
+std::expected<void, std::string> ensure_daemon() {
+  auto services = platform::services();
+  if (services->daemon_ensurer) return services->daemon_ensurer();
+  return daemon::ensure_running();
+}
+
+}  // namespace qel::cli::api

@@ -1,0 +1,13 @@
+// Making sure the node's daemon runs before a command needs it.
+#pragma once
+
+#include <expected>
+#include <string>
+
+namespace qel::cli::api {
+
+// Makes sure the node's daemon runs: the services' daemon_ensurer, else the daemon's own
+// start-and-wait.
+std::expected<void, std::string> ensure_daemon();
+
+}  // namespace qel::cli::api
