@@ -54,7 +54,7 @@ std::expected<std::unique_ptr<PtySurface>, SurfaceError> spawn_surface(
     auto e = platform::last_os_error();
     if (reader_fd >= 0) ::close(reader_fd);
     if (writer_fd >= 0) ::close(writer_fd);
-    pc->child.signal(SIGKILL);
+    (void)pc->child.signal(SIGKILL);  // fails only when the child is gone already
     (void)pc->child.wait();
     return std::unexpected(io_err(std::move(e)));
   }
