@@ -11,7 +11,13 @@
 #include <string_view>
 
 #include "proto/json.hpp"
-#include "wire/local/envelope.hpp"
+
+namespace qel::proto::json {
+template <class T>
+struct RecordDef;
+template <class E>
+struct EnumDef;
+}  // namespace qel::proto::json
 
 namespace qel::wire {
 
@@ -47,26 +53,5 @@ std::expected<T, proto::json::Error> parse_msg(std::string_view text);
 // The record as a JSON object, keys in declaration order.
 template <class T>
 proto::json::JsonValue write_msg(const T& rec);
-
-// A record's payload: null for a bare record, else the record as a JSON object.
-template <Kinded T>
-proto::json::JsonValue payload_of(const T& rec) {
-  if constexpr (BareRecord<T>)
-    return {};
-  else
-    return write_msg<payload_record_t<T>>(rec);
-}
-
-// The record wrapped for a pipe: version 1, the record's kind, its payload.
-template <Kinded T>
-Envelope envelope_of(const T& rec) {
-  return Envelope::make(std::string(T::kind), payload_of(rec));
-}
-
-// Reads a frame's payload as the record that its kind names.
-template <Kinded T>
-std::expected<payload_record_t<T>, proto::json::Error> read_payload(const Envelope& env) {
-  return read_msg<payload_record_t<T>>(env.payload);
-}
 
 }  // namespace qel::wire

@@ -12,13 +12,7 @@
 #include <string_view>
 
 #include "proto/json.hpp"
-
-namespace qel::proto::json {
-template <class T>
-struct RecordDef;
-template <class E>
-struct EnumDef;
-}  // namespace qel::proto::json
+#include "wire/codec/codec_util.hpp"
 
 namespace qel::wire {
 
@@ -101,5 +95,26 @@ Envelope hello_envelope(Role role);
 
 // Reads a hello payload (both keys required; the two-element array form is accepted).
 std::expected<Hello, proto::json::Error> read_hello(const proto::json::JsonValue& payload);
+
+// A record's payload: null for a bare record, else the record as a JSON object.
+template <Kinded T>
+proto::json::JsonValue payload_of(const T& rec) {
+  if constexpr (BareRecord<T>)
+    return {};
+  else
+    return write_msg<payload_record_t<T>>(rec);
+}
+
+// The record wrapped for a pipe: version 1, the record's kind, its payload.
+template <Kinded T>
+Envelope envelope_of(const T& rec) {
+  return Envelope::make(std::string(T::kind), payload_of(rec));
+}
+
+// Reads a frame's payload as the record that its kind names.
+template <Kinded T>
+std::expected<payload_record_t<T>, proto::json::Error> read_payload(const Envelope& env) {
+  return read_msg<payload_record_t<T>>(env.payload);
+}
 
 }  // namespace qel::wire

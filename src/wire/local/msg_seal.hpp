@@ -10,6 +10,7 @@
 
 #include "proto/json.hpp"
 #include "wire/codec/codec_util.hpp"
+#include "wire/local/envelope.hpp"
 
 namespace qel::wire::msg {
 
