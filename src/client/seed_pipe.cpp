@@ -7,8 +7,6 @@
 #include "platform/daemonize.hpp"
 #include "platform/threads.hpp"
 #include "proto/json_build.hpp"
-#include "proto/json_codec.hpp"
-#include "wire/codec/codec_util_impl.hpp"
 #include "wire/local/serve.hpp"
 
 namespace qel::daemon::seedmap {
