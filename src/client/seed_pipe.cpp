@@ -6,8 +6,7 @@
 #include "client/ipc.hpp"
 #include "platform/daemonize.hpp"
 #include "platform/threads.hpp"
-#include "proto/json_codec.hpp"
-#include "wire/codec/codec_util_impl.hpp"
+#include "proto/json_build.hpp"
 #include "wire/local/serve.hpp"
 
 namespace qel::daemon::seedmap {
@@ -32,9 +31,10 @@ std::optional<Seed> SeedMap::take(std::uint32_t parent_pid) {
 }
 
 wire::Envelope serve_unavailable() {
-  nlohmann::ordered_json refusal = {{"outcome", "refused"},
-                                    {"error", "serving is not available in this daemon: no serve host"}};
-  return Envelope::make(std::string(wire::serve::ServeResult::kind), proto::json::JsonValue(std::move(refusal)));
+  auto refusal = proto::json::make_object();
+  proto::json::set(refusal, "outcome", proto::json::make_string("refused"));
+  proto::json::set(refusal, "error", proto::json::make_string("serving is not available in this daemon: no serve host"));
+  return Envelope::make(std::string(wire::serve::ServeResult::kind), std::move(refusal));
 }
 
 namespace {

@@ -1,9 +1,6 @@
 #include "cli/api/api_auth.hpp"
 
 #include <cstdlib>
-
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <system_error>
 #include <vector>
@@ -15,6 +12,7 @@
 #include "platform/secret_file.hpp"
 #include "platform/settings.hpp"
 #include "platform/utf8.hpp"
+#include "proto/json_build.hpp"
 #include "proto/text.hpp"
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
@@ -98,13 +96,12 @@ std::optional<std::string> find_psyche_by_session(const Path& base, std::string_
     for (const auto& n : nested) {
       auto text = platform::fs::read_file(n / "psyche-custody.json");
       if (!text) continue;
-      try {
-        auto j = nlohmann::json::parse(*text);
-        auto it = j.find("session_id");
-        if (it == j.end() || !it->is_string()) continue;
-        if (proto::text::trim(it->get<std::string>()) == session_id) return n.filename().string();
-      } catch (...) {
-      }
+      auto j = proto::json::parse_value(*text);
+      if (!j) continue;
+      auto sid = proto::json::member(*j, "session_id");
+      auto sid_text = sid ? proto::json::string_of(*sid) : std::nullopt;
+      if (!sid_text) continue;
+      if (proto::text::trim(*sid_text) == session_id) return n.filename().string();
     }
   }
   return std::nullopt;

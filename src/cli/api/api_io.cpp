@@ -3,11 +3,10 @@
 #include <filesystem>
 #include <system_error>
 
-#include <nlohmann/json.hpp>
-
 #include "cli/core/output.hpp"
 #include "platform/fs.hpp"
 #include "proto/event.hpp"
+#include "proto/json_build.hpp"
 #include "proto/text.hpp"
 #include "client/shell/shell_consent.hpp"
 #include "platform/clock.hpp"
@@ -72,16 +71,17 @@ std::optional<std::string> write_last_msg(const std::filesystem::path& dir, cons
   bool in = ev.kind == "MSG_IN";
   if (!in && ev.kind != "MSG_OUT") return std::nullopt;
   auto [excerpt, truncated] = last_msg_excerpt(ev.payload);
-  nlohmann::ordered_json j;
-  j["at_ms"] = at_ms;
-  if (ev.peer) j["peer"] = *ev.peer;
-  j["excerpt"] = excerpt;
-  j["truncated"] = truncated;
+  namespace pj = proto::json;
+  pj::JsonValue j = pj::make_object();
+  pj::set(j, "at_ms", pj::make_number(at_ms));
+  if (ev.peer) pj::set(j, "peer", pj::make_string(*ev.peer));
+  pj::set(j, "excerpt", pj::make_string(excerpt));
+  pj::set(j, "truncated", pj::make_bool(truncated));
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return ec.message();
   auto w = platform::fs::write_file_atomic(dir / (in ? "last-msg-in.json" : "last-msg-out.json"),
-                                           j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), false);
+                                           pj::to_compact(j), false);
   if (!w) return w.error().text;
   return std::nullopt;
 }

@@ -3,8 +3,6 @@
 #include <cstdio>
 #include <mutex>
 
-#include <nlohmann/json.hpp>
-
 #include "client/brain_client.hpp"
 #include "client/brain_requests.hpp"
 #include "client/ipc.hpp"
@@ -13,6 +11,7 @@
 #include "platform/fs.hpp"
 #include "platform/services.hpp"
 #include "proto/event.hpp"
+#include "proto/json_build.hpp"
 #include "proto/oneline.hpp"
 #include "store/home/perch.hpp"
 #include "store/db/spool.hpp"
@@ -184,9 +183,9 @@ std::expected<std::string, std::string> check_cmd_vocabulary(const runtime::mani
     return std::unexpected("op '" + std::string(op) + "' takes at most " + std::to_string(declared.size()) +
                            " arg(s) [" + names + "], got " + std::to_string(args.size()));
   }
-  nlohmann::ordered_json obj = nlohmann::ordered_json::object();
-  for (std::size_t j = 0; j < args.size(); ++j) obj[declared[j]] = args[j];
-  return obj.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  auto obj = proto::json::make_object();
+  for (std::size_t j = 0; j < args.size(); ++j) proto::json::set(obj, declared[j], proto::json::make_string(args[j]));
+  return proto::json::to_compact(obj);
 }
 
 namespace {

@@ -21,10 +21,9 @@
 #include "platform/proc.hpp"
 #include "platform/process.hpp"
 #include "proto/json.hpp"
+#include "proto/json_build.hpp"
 #include "proto/oneline.hpp"
 #include "store/home/perch.hpp"
-
-#include <nlohmann/json.hpp>
 
 namespace qel::daemon {
 
@@ -115,12 +114,13 @@ std::uint64_t ms_since(Clock::time_point t) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
 }
 
-std::optional<nlohmann::ordered_json> read_ready_json() {
+// A member of the ready marker when it holds an object.
+std::optional<proto::json::JsonValue> ready_member(std::string_view key) {
   auto text = fs::read_file(ready_path());
   if (!text) return std::nullopt;
   auto v = proto::json::parse_value(*text);
-  if (!v || !v->get().is_object()) return std::nullopt;
-  return v->get();
+  if (!v) return std::nullopt;
+  return proto::json::member(*v, key);
 }
 
 std::filesystem::path releases_dir() { return store::perch::home_dir() / "releases"; }
@@ -153,10 +153,11 @@ ReadyTimings write_ready(std::uint64_t generation) {
   auto hash = exe_hash();
   t.hash_ms = ms_since(start);
   t.computed = hash_computations.load() != before;
-  nlohmann::ordered_json j;
-  j["pid"] = static_cast<std::int64_t>(::getpid());
-  j["generation"] = generation;
-  if (hash) j["exe_hash"] = *hash;
+  namespace pj = proto::json;
+  pj::JsonValue j = pj::make_object();
+  pj::set(j, "pid", pj::make_int(static_cast<std::int64_t>(::getpid())));
+  pj::set(j, "generation", pj::make_number(generation));
+  if (hash) pj::set(j, "exe_hash", pj::make_string(*hash));
   (void)fs::write_file_atomic(ready_path(), proto::json::to_compact(j), false);
   return t;
 }
@@ -246,11 +247,9 @@ SupervisorHooks state_home_hooks() {
     return *r;
   };
   h.ready_generation = []() -> std::optional<std::uint64_t> {
-    auto j = read_ready_json();
-    if (!j) return std::nullopt;
-    auto it = j->find("generation");
-    if (it == j->end() || !it->is_number_unsigned()) return std::nullopt;
-    return it->get<std::uint64_t>();
+    auto generation = ready_member("generation");
+    if (!generation) return std::nullopt;
+    return proto::json::unsigned_of(*generation);
   };
   h.clear_ready = [] { (void)fs::remove_file(ready_path()); };
   h.on_promoted = [](std::uint64_t version) {
@@ -258,8 +257,8 @@ SupervisorHooks state_home_hooks() {
     (void)fs::create_dirs(dir);
     (void)fs::write_file_atomic(dir / "applied-state.json",
                                 wire::write_applied_record(wire::AppliedRecord{wire::applied::Applied{version}}), false);
-    nlohmann::ordered_json marker;
-    marker["version"] = version;
+    auto marker = proto::json::make_object();
+    proto::json::set(marker, "version", proto::json::make_number(version));
     (void)fs::write_file_atomic(dir / "applied.json", proto::json::to_compact(marker), false);
   };
   h.on_rolled_back = [](std::uint64_t quarantined, std::uint64_t running, const std::string& binary) {
@@ -270,11 +269,9 @@ SupervisorHooks state_home_hooks() {
         wire::write_applied_record(wire::AppliedRecord{wire::applied::RolledBack{quarantined, running, binary}}), false);
   };
   h.ready_exe_hash = []() -> std::optional<std::string> {
-    auto j = read_ready_json();
-    if (!j) return std::nullopt;
-    auto it = j->find("exe_hash");
-    if (it == j->end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
+    auto exe_hash = ready_member("exe_hash");
+    if (!exe_hash) return std::nullopt;
+    return proto::json::string_of(*exe_hash);
   };
   // No staged release is known to this build.
   h.expected_artifact_hash = [](std::uint64_t) -> std::optional<std::string> { return std::nullopt; };

@@ -4,28 +4,29 @@
 #include <sstream>
 #include <system_error>
 
-#include <nlohmann/json.hpp>
-
+#include "proto/json_build.hpp"
 #include "store/home/perch.hpp"
 
 namespace qel::store::project_index {
 
 namespace {
 
-using json = nlohmann::json;
+namespace pj = proto::json;
 
-std::expected<std::optional<std::string>, std::string> opt_text(const json& obj, const char* name) {
-  auto it = obj.find(name);
-  if (it == obj.end() || it->is_null()) return std::optional<std::string>{};
-  if (!it->is_string()) return std::unexpected(std::string("invalid type for `") + name + "`: expected a string");
-  return std::optional<std::string>(it->get<std::string>());
+std::expected<std::optional<std::string>, std::string> opt_text(const pj::JsonValue& obj, const char* name) {
+  auto v = pj::member(obj, name);
+  if (!v || pj::kind_of(*v) == pj::Kind::Null) return std::optional<std::string>{};
+  auto s = pj::string_of(*v);
+  if (!s) return std::unexpected(std::string("invalid type for `") + name + "`: expected a string");
+  return s;
 }
 
-std::expected<std::uint64_t, std::string> u64_or_zero(const json& obj, const char* name) {
-  auto it = obj.find(name);
-  if (it == obj.end()) return 0;
-  if (!it->is_number_unsigned()) return std::unexpected(std::string("invalid type for `") + name + "`: expected u64");
-  return it->get<std::uint64_t>();
+std::expected<std::uint64_t, std::string> u64_or_zero(const pj::JsonValue& obj, const char* name) {
+  auto v = pj::member(obj, name);
+  if (!v) return 0;
+  auto n = pj::unsigned_of(*v);
+  if (!n) return std::unexpected(std::string("invalid type for `") + name + "`: expected u64");
+  return *n;
 }
 
 }  // namespace
@@ -43,17 +44,13 @@ std::expected<std::optional<ProjectIndex>, std::string> parse(const std::filesys
   if (!in) return std::unexpected("cannot open " + file.string());
   std::stringstream ss;
   ss << in.rdbuf();
-  json doc;
-  try {
-    doc = json::parse(ss.str());
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-  if (!doc.is_object()) return std::unexpected(std::string("no schema field"));
-  auto schema = doc.find("schema");
-  if (schema == doc.end() || !schema->is_number_unsigned()) return std::unexpected(std::string("no schema field"));
-  if (schema->get<std::uint64_t>() != 1)
-    return std::unexpected("unsupported schema " + std::to_string(schema->get<std::uint64_t>()));
+  auto parsed = pj::parse_value(ss.str());
+  if (!parsed) return std::unexpected(parsed.error().text());
+  const pj::JsonValue& doc = *parsed;
+  auto schema_value = pj::member(doc, "schema");
+  auto schema = schema_value ? pj::unsigned_of(*schema_value) : std::nullopt;
+  if (!schema) return std::unexpected(std::string("no schema field"));
+  if (*schema != 1) return std::unexpected("unsupported schema " + std::to_string(*schema));
   ProjectIndex out;
   auto generated = u64_or_zero(doc, "generated_ms");
   if (!generated) return std::unexpected(generated.error());
@@ -61,10 +58,11 @@ std::expected<std::optional<ProjectIndex>, std::string> parse(const std::filesys
   auto generation = opt_text(doc, "source_generation");
   if (!generation) return std::unexpected(generation.error());
   out.source_generation = generation->value_or("");
-  if (auto it = doc.find("endpoints"); it != doc.end()) {
-    if (!it->is_object()) return std::unexpected(std::string("invalid type for `endpoints`: expected a map"));
-    for (const auto& [id, value] : it->items()) {
-      if (!value.is_object()) return std::unexpected("invalid type for endpoint `" + id + "`: expected a map");
+  if (auto endpoints = pj::member(doc, "endpoints")) {
+    if (pj::kind_of(*endpoints) != pj::Kind::Object)
+      return std::unexpected(std::string("invalid type for `endpoints`: expected a map"));
+    for (const auto& [id, value] : pj::members(*endpoints)) {
+      if (pj::kind_of(value) != pj::Kind::Object) return std::unexpected("invalid type for endpoint `" + id + "`: expected a map");
       EndpointProject p;
       auto pid = opt_text(value, "project_id");
       auto display = opt_text(value, "display");

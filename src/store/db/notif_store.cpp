@@ -3,9 +3,9 @@
 #include <array>
 
 #include <SQLiteCpp/Statement.h>
-#include <nlohmann/json.hpp>
 
 #include "proto/json.hpp"
+#include "proto/json_build.hpp"
 #include "store/home/perch.hpp"
 
 namespace qel::store::notif_store {
@@ -95,12 +95,13 @@ std::string seen_to_json(const std::set<std::string>& seen) {
 }
 
 std::set<std::string> parse_seen(std::string_view text) {
-  auto j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_array()) return {};
+  auto j = proto::json::parse_value(text);
+  if (!j || proto::json::kind_of(*j) != proto::json::Kind::Array) return {};
   std::set<std::string> out;
-  for (const auto& v : j) {
-    if (!v.is_string()) return {};
-    out.insert(v.get<std::string>());
+  for (const auto& v : proto::json::items(*j)) {
+    auto s = proto::json::string_of(v);
+    if (!s) return {};
+    out.insert(std::move(*s));
   }
   return out;
 }

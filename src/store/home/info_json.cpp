@@ -6,6 +6,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/proc.hpp"
+#include "proto/json_build.hpp"
 #include "proto/json_codec.hpp"
 #include "store/home/perch.hpp"
 #include "store/home/util.hpp"
@@ -102,21 +103,18 @@ Path info_path(const Path& dir) { return dir / "info.json"; }
 IoError absent_error() { return platform::io_error(IoKind::NotFound, std::string(kAbsentOrUnreadable)); }
 
 // A non-negative JSON integer's low 32 bits.
-std::optional<std::uint32_t> low_pid(const nlohmann::ordered_json& obj) {
-  if (!obj.is_object()) return std::nullopt;
-  auto it = obj.find("pid");
-  if (it == obj.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return static_cast<std::uint32_t>(it->get<std::uint64_t>());
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
-    return static_cast<std::uint32_t>(it->get<std::int64_t>());
+std::optional<std::uint32_t> low_pid(const proto::json::JsonValue& obj) {
+  auto pid = proto::json::member(obj, "pid");
+  if (!pid) return std::nullopt;
+  if (auto u = proto::json::unsigned_of(*pid)) return static_cast<std::uint32_t>(*u);
+  if (auto i = proto::json::signed_of(*pid); i && *i >= 0) return static_cast<std::uint32_t>(*i);
   return std::nullopt;
 }
 
-std::optional<std::string> string_status(const nlohmann::ordered_json& obj) {
-  if (!obj.is_object()) return std::nullopt;
-  auto it = obj.find("status");
-  if (it == obj.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+std::optional<std::string> string_status(const proto::json::JsonValue& obj) {
+  auto status = proto::json::member(obj, "status");
+  if (!status) return std::nullopt;
+  return proto::json::string_of(*status);
 }
 
 // Lock, read, change, write (whatever the change did), release.
@@ -192,7 +190,7 @@ ValueRead read_value(const Path& dir) {
 std::optional<std::string> read_status(const Path& dir) {
   auto v = read_value(dir);
   if (v.kind != ValueRead::Kind::Value) return std::nullopt;
-  return string_status(v.value.get());
+  return string_status(v.value);
 }
 
 std::optional<std::uint32_t> read_pid(const Path& dir) {
@@ -202,7 +200,7 @@ std::optional<std::uint32_t> read_pid(const Path& dir) {
     if (!text || !pfs::is_utf8(*text)) continue;
     auto v = proto::json::parse_value(*text);
     if (!v) continue;
-    return low_pid(v->get());
+    return low_pid(*v);
   }
   return std::nullopt;
 }
@@ -214,8 +212,8 @@ bool is_live(const Path& dir) {
     case ValueRead::Kind::Unreadable: return false;
     case ValueRead::Kind::Value: break;
   }
-  if (auto status = string_status(v.value.get())) return *status == "online";
-  if (auto pid = low_pid(v.value.get())) return platform::proc::can_open(*pid);
+  if (auto status = string_status(v.value)) return *status == "online";
+  if (auto pid = low_pid(v.value)) return platform::proc::can_open(*pid);
   return true;
 }
 

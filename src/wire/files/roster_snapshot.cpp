@@ -1,5 +1,6 @@
 #include "wire/files/roster_snapshot.hpp"
 
+#include "proto/json_build.hpp"
 #include "proto/text.hpp"
 #include "wire/codec/codec_util_impl.hpp"
 
@@ -8,9 +9,9 @@ namespace qel::wire {
 namespace json = proto::json;
 
 std::string write_roster_snapshot(const RosterSnapshot& snap) {
-  json::ordered_json o = json::ordered_json::object();
-  o["by_id"] = json::Codec<std::map<std::string, std::vector<Instance>>>::write(snap.by_id);
-  o["node_labels"] = json::Codec<std::map<std::string, NodeLabel>>::write(snap.node_labels);
+  auto o = json::make_object();
+  json::set(o, "by_id", json::to_json_value(snap.by_id));
+  json::set(o, "node_labels", json::to_json_value(snap.node_labels));
   return json::to_pretty(o);
 }
 

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "proto/json_build.hpp"
 #include "proto/json_codec.hpp"
 
 namespace qel::wire {
@@ -19,8 +20,8 @@ constexpr std::array<std::string_view, 18> kind_names = {
 
 // The kind text decides alone, except for "request", whose variants are told apart
 // by their members in a fixed order.
-StreamKind by_kind_text(std::string_view kind, const nlohmann::ordered_json& obj) {
-  auto has = [&](const char* name) { return obj.contains(name); };
+StreamKind by_kind_text(std::string_view kind, const proto::json::JsonValue& obj) {
+  auto has = [&](const char* name) { return proto::json::has_member(obj, name); };
   if (kind == "row") return StreamKind::Notif;
   if (kind == "web" || kind == "serve_for") return StreamKind::Web;
   if (kind == "fork") return StreamKind::Fork;
@@ -54,12 +55,13 @@ std::string_view stream_kind_name(StreamKind k) {
 }
 
 StreamKind classify_stream(const proto::json::JsonValue& first) {
-  const auto& obj = first.get();
-  if (!obj.is_object()) return StreamKind::Unknown;
-  auto kind = obj.find("kind");
-  if (kind != obj.end() && kind->is_string()) return by_kind_text(kind->get_ref<const std::string&>(), obj);
-  if (obj.contains("target") && obj.contains("op_id")) return StreamKind::WanMsg;
-  if (obj.contains("subnet") && (obj.contains("instance") || (obj.contains("node") && obj.contains("label"))))
+  using proto::json::has_member;
+  if (proto::json::kind_of(first) != proto::json::Kind::Object) return StreamKind::Unknown;
+  if (auto kind = proto::json::member(first, "kind"))
+    if (auto text = proto::json::string_of(*kind)) return by_kind_text(*text, first);
+  if (has_member(first, "target") && has_member(first, "op_id")) return StreamKind::WanMsg;
+  if (has_member(first, "subnet") &&
+      (has_member(first, "instance") || (has_member(first, "node") && has_member(first, "label"))))
     return StreamKind::Registry;
   return StreamKind::Unknown;
 }

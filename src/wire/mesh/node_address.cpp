@@ -7,6 +7,7 @@
 
 #include "proto/base32.hpp"
 #include "proto/identity.hpp"
+#include "proto/json_build.hpp"
 #include "wire/codec/codec_util_impl.hpp"
 
 namespace qel::wire::msg {
@@ -254,10 +255,10 @@ std::expected<NodeAddress, NodeAddressError> read_node_address(const json::JsonV
 }
 
 json::JsonValue write_node_address(const NodeAddress& a) {
-  json::ordered_json o = json::ordered_json::object();
-  o["id"] = proto::identity::to_hex(std::span<const std::uint8_t, 32>(a.id));
-  o["addrs"] = TransportList::write(a.addrs);
-  return json::JsonValue(std::move(o));
+  auto o = json::make_object();
+  json::set(o, "id", json::make_string(proto::identity::to_hex(std::span<const std::uint8_t, 32>(a.id))));
+  json::set(o, "addrs", json::JsonValue(TransportList::write(a.addrs)));
+  return o;
 }
 
 }  // namespace qel::wire::msg

@@ -1,16 +1,15 @@
 #include "wire/mesh/seal_push.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "proto/addr.hpp"
+#include "proto/json_build.hpp"
 
 namespace qel::wire {
 
 namespace {
 void append_line(std::string& out, std::string_view kind, const proto::json::JsonValue& record) {
-  nlohmann::ordered_json line = nlohmann::ordered_json::object();
-  line["kind"] = std::string(kind);
-  line["record"] = record.get();
+  auto line = proto::json::make_object();
+  proto::json::set(line, "kind", proto::json::make_string(std::string(kind)));
+  proto::json::set(line, "record", record);
   out += proto::json::to_compact(line);
   out.push_back('\n');
 }

@@ -2,30 +2,30 @@
 
 #include <filesystem>
 
-#include <nlohmann/json.hpp>
-
 #include "cli/commands/endpoint/cmd_endpoint_helpers.hpp"
 #include "cli/commands/endpoint/cmd_endpoint_rows.hpp"
 #include "cli/core/output.hpp"
 #include "cli/route/roster_identity.hpp"
 #include "proto/json.hpp"
+#include "proto/json_build.hpp"
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
 
 namespace qel::cli {
 
 std::string whoami_json_text(const WhoamiRecord& r) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  namespace pj = proto::json;
+  pj::JsonValue j = pj::make_object();
   if (!r.id) {
-    j["id"] = nullptr;
-    return proto::json::to_pretty(j);
+    pj::set(j, "id", pj::JsonValue());
+    return pj::to_pretty(j);
   }
-  j["id"] = *r.id;
-  if (r.state) j["state"] = *r.state;
-  j["ready"] = r.ready;
-  j["alive"] = r.alive;
-  j["unbound"] = r.unbound;
-  if (r.description) j["description"] = *r.description;
+  pj::set(j, "id", pj::make_string(*r.id));
+  if (r.state) pj::set(j, "state", pj::make_string(*r.state));
+  pj::set(j, "ready", pj::make_bool(r.ready));
+  pj::set(j, "alive", pj::make_bool(r.alive));
+  pj::set(j, "unbound", pj::make_bool(r.unbound));
+  if (r.description) pj::set(j, "description", pj::make_string(*r.description));
   return proto::json::to_pretty(j);
 }
 
