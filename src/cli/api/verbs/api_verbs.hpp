@@ -4,6 +4,7 @@
 // root's.
 #pragma once
 
+#include <expected>
 #include <functional>
 #include <type_traits>
 #include <utility>
@@ -56,46 +57,75 @@ std::vector<argparse::Bound<R>> with_auth(std::vector<argparse::Bound<R>> args) 
 
 namespace qel::cli {
 
-#define QEL_API_VERB(Rec)                                       \
-  const argparse::Form<Rec>& verb_form(std::type_identity<Rec>); \
-  int verb_run(const Rec& r, const api::ApiInvocation& inv)
-
-QEL_API_VERB(ApiSeed);
-QEL_API_VERB(ApiListen);
-QEL_API_VERB(ApiBind);
-QEL_API_VERB(ApiBindShell);
-QEL_API_VERB(ApiState);
-QEL_API_VERB(ApiEchoGate);
-QEL_API_VERB(ApiPoll);
-QEL_API_VERB(ApiPsycheDownload);
-QEL_API_VERB(ApiWorkerStart);
-QEL_API_VERB(ApiWorkerStop);
-QEL_API_VERB(ApiWorkerPoll);
-QEL_API_VERB(ApiBoundary);
-QEL_API_VERB(ApiSessionEnd);
-QEL_API_VERB(ApiPresence);
-QEL_API_VERB(ApiDrivenBy);
-QEL_API_VERB(ApiEndpointInfo);
-QEL_API_VERB(ApiSeal);
-QEL_API_VERB(SealDescribe);
-QEL_API_VERB(SealVerify);
-QEL_API_VERB(ApiHistoryLog);
-QEL_API_VERB(ApiDigestEntry);
-QEL_API_VERB(ApiEmit);
-QEL_API_VERB(ApiDrivePoll);
-QEL_API_VERB(ApiTunnel);
-QEL_API_VERB(ApiAccessRefresh);
-QEL_API_VERB(ApiEmpower);
-QEL_API_VERB(ApiAccessNodeMode);
-QEL_API_VERB(ApiAccessNodeSurfaceMode);
-QEL_API_VERB(ApiCapability);
-QEL_API_VERB(ApiHint);
-QEL_API_VERB(ApiIoEvents);
-QEL_API_VERB(ApiNowSignal);
-QEL_API_VERB(ApiShutdown);
-QEL_API_VERB(ApiOwnerShutdown);
-
-#undef QEL_API_VERB
+// The verbs, one file each, in the order of `ApiVerb` (the seal verbs after `seal`).
+const argparse::Form<ApiSeed>& verb_form(std::type_identity<ApiSeed>);
+const argparse::Form<ApiListen>& verb_form(std::type_identity<ApiListen>);
+const argparse::Form<ApiBind>& verb_form(std::type_identity<ApiBind>);
+const argparse::Form<ApiBindShell>& verb_form(std::type_identity<ApiBindShell>);
+const argparse::Form<ApiState>& verb_form(std::type_identity<ApiState>);
+const argparse::Form<ApiEchoGate>& verb_form(std::type_identity<ApiEchoGate>);
+const argparse::Form<ApiPoll>& verb_form(std::type_identity<ApiPoll>);
+const argparse::Form<ApiPsycheDownload>& verb_form(std::type_identity<ApiPsycheDownload>);
+const argparse::Form<ApiWorkerStart>& verb_form(std::type_identity<ApiWorkerStart>);
+const argparse::Form<ApiWorkerStop>& verb_form(std::type_identity<ApiWorkerStop>);
+const argparse::Form<ApiWorkerPoll>& verb_form(std::type_identity<ApiWorkerPoll>);
+const argparse::Form<ApiBoundary>& verb_form(std::type_identity<ApiBoundary>);
+const argparse::Form<ApiSessionEnd>& verb_form(std::type_identity<ApiSessionEnd>);
+const argparse::Form<ApiPresence>& verb_form(std::type_identity<ApiPresence>);
+const argparse::Form<ApiDrivenBy>& verb_form(std::type_identity<ApiDrivenBy>);
+const argparse::Form<ApiEndpointInfo>& verb_form(std::type_identity<ApiEndpointInfo>);
+const argparse::Form<ApiSeal>& verb_form(std::type_identity<ApiSeal>);
+const argparse::Form<SealDescribe>& verb_form(std::type_identity<SealDescribe>);
+const argparse::Form<SealVerify>& verb_form(std::type_identity<SealVerify>);
+const argparse::Form<ApiHistoryLog>& verb_form(std::type_identity<ApiHistoryLog>);
+const argparse::Form<ApiDigestEntry>& verb_form(std::type_identity<ApiDigestEntry>);
+const argparse::Form<ApiEmit>& verb_form(std::type_identity<ApiEmit>);
+const argparse::Form<ApiDrivePoll>& verb_form(std::type_identity<ApiDrivePoll>);
+const argparse::Form<ApiTunnel>& verb_form(std::type_identity<ApiTunnel>);
+const argparse::Form<ApiAccessRefresh>& verb_form(std::type_identity<ApiAccessRefresh>);
+const argparse::Form<ApiEmpower>& verb_form(std::type_identity<ApiEmpower>);
+const argparse::Form<ApiAccessNodeMode>& verb_form(std::type_identity<ApiAccessNodeMode>);
+const argparse::Form<ApiAccessNodeSurfaceMode>& verb_form(std::type_identity<ApiAccessNodeSurfaceMode>);
+const argparse::Form<ApiCapability>& verb_form(std::type_identity<ApiCapability>);
+const argparse::Form<ApiHint>& verb_form(std::type_identity<ApiHint>);
+const argparse::Form<ApiIoEvents>& verb_form(std::type_identity<ApiIoEvents>);
+const argparse::Form<ApiNowSignal>& verb_form(std::type_identity<ApiNowSignal>);
+const argparse::Form<ApiShutdown>& verb_form(std::type_identity<ApiShutdown>);
+const argparse::Form<ApiOwnerShutdown>& verb_form(std::type_identity<ApiOwnerShutdown>);
+int verb_run(const ApiSeed& r, const api::ApiInvocation& inv);
+int verb_run(const ApiListen& r, const api::ApiInvocation& inv);
+int verb_run(const ApiBind& r, const api::ApiInvocation& inv);
+int verb_run(const ApiBindShell& r, const api::ApiInvocation& inv);
+int verb_run(const ApiState& r, const api::ApiInvocation& inv);
+int verb_run(const ApiEchoGate& r, const api::ApiInvocation& inv);
+int verb_run(const ApiPoll& r, const api::ApiInvocation& inv);
+int verb_run(const ApiPsycheDownload& r, const api::ApiInvocation& inv);
+int verb_run(const ApiWorkerStart& r, const api::ApiInvocation& inv);
+int verb_run(const ApiWorkerStop& r, const api::ApiInvocation& inv);
+int verb_run(const ApiWorkerPoll& r, const api::ApiInvocation& inv);
+int verb_run(const ApiBoundary& r, const api::ApiInvocation& inv);
+int verb_run(const ApiSessionEnd& r, const api::ApiInvocation& inv);
+int verb_run(const ApiPresence& r, const api::ApiInvocation& inv);
+int verb_run(const ApiDrivenBy& r, const api::ApiInvocation& inv);
+int verb_run(const ApiEndpointInfo& r, const api::ApiInvocation& inv);
+int verb_run(const ApiSeal& r, const api::ApiInvocation& inv);
+int verb_run(const SealDescribe& r, const api::ApiInvocation& inv);
+int verb_run(const SealVerify& r, const api::ApiInvocation& inv);
+int verb_run(const ApiHistoryLog& r, const api::ApiInvocation& inv);
+int verb_run(const ApiDigestEntry& r, const api::ApiInvocation& inv);
+int verb_run(const ApiEmit& r, const api::ApiInvocation& inv);
+int verb_run(const ApiDrivePoll& r, const api::ApiInvocation& inv);
+int verb_run(const ApiTunnel& r, const api::ApiInvocation& inv);
+int verb_run(const ApiAccessRefresh& r, const api::ApiInvocation& inv);
+int verb_run(const ApiEmpower& r, const api::ApiInvocation& inv);
+int verb_run(const ApiAccessNodeMode& r, const api::ApiInvocation& inv);
+int verb_run(const ApiAccessNodeSurfaceMode& r, const api::ApiInvocation& inv);
+int verb_run(const ApiCapability& r, const api::ApiInvocation& inv);
+int verb_run(const ApiHint& r, const api::ApiInvocation& inv);
+int verb_run(const ApiIoEvents& r, const api::ApiInvocation& inv);
+int verb_run(const ApiNowSignal& r, const api::ApiInvocation& inv);
+int verb_run(const ApiShutdown& r, const api::ApiInvocation& inv);
+int verb_run(const ApiOwnerShutdown& r, const api::ApiInvocation& inv);
 
 // The seal group is required: its reader runs without a name test.
 std::expected<ApiSeal, argparse::ParseError> verb_read(std::type_identity<ApiSeal>, argparse::Matches& m);
