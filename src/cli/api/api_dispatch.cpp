@@ -1,10 +1,6 @@
 #include "cli/api/api_dispatch.hpp"
 
-#include "cli/api/api_auth.hpp"
-#include "cli/api/api_bind.hpp"
-#include "cli/api/api_listen.hpp"
-#include "cli/api/api_poll.hpp"
-#include "cli/api/api_seed.hpp"
+#include "cli/api/verbs/api_verbs.hpp"
 #include "cli/core/output.hpp"
 #include "cli/core/verdicts.hpp"
 #include "cli/route/daemon_ensure.hpp"
@@ -17,11 +13,6 @@
 namespace qel::cli::api {
 
 namespace {
-
-template <class T>
-bool holds(const ApiVerb& v) {
-  return std::holds_alternative<T>(v);
-}
 
 std::expected<runtime::manifest::Manifest, int> load_manifest_file(const std::filesystem::path& path) {
   auto text = platform::fs::read_file(path);
@@ -75,32 +66,18 @@ std::expected<ApiContext, int> resolve_context(const ApiArgs& args, bool json) {
   return ctx;
 }
 
-bool verb_provided(const ApiArgs& args) {
-  return holds<ApiPoll>(args.verb) || holds<ApiSeed>(args.verb) || holds<ApiListen>(args.verb) ||
-         holds<ApiBind>(args.verb);
+int with_context(const ApiInvocation& inv, const std::function<int(const ApiContext&)>& body) {
+  if (auto d = ensure_daemon(); !d) write_one_line("DAEMON_START_WARN: " + d.error());
+  auto ctx = resolve_context(inv.args, inv.json);
+  if (!ctx) return ctx.error();
+  return body(*ctx);
 }
 
+int not_provided(const ApiInvocation& inv) { return not_provided_yet("api " + command_path(inv.args)); }
+
 int api_dispatch(const ApiArgs& args, bool json) {
-  if (!verb_provided(args)) return not_provided_yet("api " + command_path(args));
-  // A seed without a session id is a usage error; no daemon is started for it.
-  if (const auto* s = std::get_if<ApiSeed>(&args.verb); s && s->session_id.empty()) return seed(s->pid, "");
-
-  if (auto d = ensure_daemon(); !d) write_one_line("DAEMON_START_WARN: " + d.error());
-  auto ctx = resolve_context(args, json);
-  if (!ctx) return ctx.error();
-
-  if (const auto* s = std::get_if<ApiSeed>(&args.verb)) return seed(s->pid, s->session_id);
-  if (const auto* l = std::get_if<ApiListen>(&args.verb))
-    return listen(ListenArgs{l->id, l->parent_pid, l->once, ctx->adapter_spec, ctx->manifest_ptr(), l->subnet,
-                             l->session_id});
-  if (const auto* b = std::get_if<ApiBind>(&args.verb))
-    return bind_verb(BindArgs{b->id, b->bind_session, b->auth.session_id, ctx->adapter_spec, b->subnet, b->endpoint_type});
-  if (const auto* p = std::get_if<ApiPoll>(&args.verb)) {
-    if (p->link) return poll_shell_link(p->id, *p->link);
-    return run_authenticated(p->id, p->auth,
-                             [&] { return poll(p->id, p->include_deferred, ctx->manifest_ptr()); });
-  }
-  return not_provided_yet("api " + command_path(args));
+  const ApiInvocation inv{args, json};
+  return std::visit([&](const auto& r) { return verb_run(r, inv); }, args.verb);
 }
 
 }  // namespace qel::cli::api

@@ -1,5 +1,6 @@
-// `qel api VERB`: makes sure the daemon runs, resolves the adapter manifest from the
-// group options, runs the verb behind the proof it needs and returns its exit code.
+// `qel api VERB`: runs the chosen verb (verbs/, one file each); a verb with a body
+// first makes sure the daemon runs and resolves the adapter manifest from the group
+// options.
 #pragma once
 
 #include <expected>
@@ -24,9 +25,6 @@ struct ApiContext {
 
 // The context, or the exit code of a refusal whose verdict is already written.
 std::expected<ApiContext, int> resolve_context(const ApiArgs& args, bool json);
-
-// Whether this build has a body for the verb.
-bool verb_provided(const ApiArgs& args);
 
 int api_dispatch(const ApiArgs& args, bool json);
 

@@ -1,5 +1,6 @@
-// `qel api`: the group options, the 32 verbs with their argument sets, the nested
-// `seal` group, and the record of one api command line, `ApiArgs`.
+// `qel api`: the records of the 32 verbs and of the nested `seal` group, and the
+// record of one api command line, `ApiArgs`. The verbs are defined one file each
+// under verbs/.
 #pragma once
 
 #include <cstddef>
@@ -272,7 +273,6 @@ struct ApiArgs {
 std::expected<ApiArgs, argparse::ParseError> parse_api_args(argparse::Matches& api);
 std::expected<ApiVerb, argparse::ParseError> parse_api_verb(argparse::Matches& api);
 std::expected<SealVerb, argparse::ParseError> parse_seal_verb(argparse::Matches& seal);
-AuthFlags parse_auth_flags(argparse::Matches& verb);
 
 // The verb's name at an index of `ApiVerb`.
 std::string_view api_verb_name(std::size_t index);
@@ -290,11 +290,7 @@ std::string refuse_bind_shell();
 
 namespace qel::cli::defs {
 
-// Declaration side: the group options and the verbs, and the proof options of one verb.
-argparse::CmdDef& augment_api_args(argparse::CmdDef& api);
-argparse::CmdDef& augment_api_verbs(argparse::CmdDef& api);
-argparse::CmdDef& augment_auth_flags(argparse::CmdDef& verb);
-
+// The group options and the verbs.
 void define_api(argparse::CmdDef& api);
 
 }  // namespace qel::cli::defs

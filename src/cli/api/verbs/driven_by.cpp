@@ -1,0 +1,15 @@
+// `qel api driven-by`: which node, if any, drives an endpoint.
+#include "cli/api/verbs/api_verbs.hpp"
+
+namespace qel::cli {
+
+const argparse::Form<ApiDrivenBy>& verb_form(std::type_identity<ApiDrivenBy>) {
+  static const auto f = argparse::form<ApiDrivenBy>(
+      argparse::cmd("driven-by").about("Report which node (if any) is remote-driving this endpoint"),
+      api::with_auth<ApiDrivenBy>({api::id_arg<ApiDrivenBy>()}));
+  return f;
+}
+
+int verb_run(const ApiDrivenBy&, const api::ApiInvocation& inv) { return api::not_provided(inv); }
+
+}  // namespace qel::cli

@@ -1,0 +1,26 @@
+// `qel api emit`: a shell's sensory payload to its owner's live session.
+#include "cli/api/verbs/api_verbs.hpp"
+
+namespace qel::cli {
+
+using argparse::Arg;
+
+const argparse::Form<ApiEmit>& verb_form(std::type_identity<ApiEmit>) {
+  static const auto f = argparse::form<ApiEmit>(
+      argparse::cmd("emit").about(
+          "Emit a Shell sensory payload to the owner's **live** session. REST-only by definition: never spooled, "
+          "dropped with a diagnostic when the owner isn't live. The link token is the auth"),
+      {
+          api::id_arg<ApiEmit>(),
+          Arg::opt("type", &ApiEmit::type).required(),
+          Arg::pos("payload", 2, &ApiEmit::payload)
+              .required()
+              .help("The sensory payload (descriptive text / encoded blob reference)"),
+          Arg::opt("link", &ApiEmit::link).required().help(api::link_help),
+      });
+  return f;
+}
+
+int verb_run(const ApiEmit&, const api::ApiInvocation& inv) { return api::not_provided(inv); }
+
+}  // namespace qel::cli

@@ -1,0 +1,17 @@
+// `qel api psyche-download`: the agent's resume context, for the harness's session start to inject.
+#include "cli/api/verbs/api_verbs.hpp"
+
+namespace qel::cli {
+
+const argparse::Form<ApiPsycheDownload>& verb_form(std::type_identity<ApiPsycheDownload>) {
+  static const auto f = argparse::form<ApiPsycheDownload>(
+      argparse::cmd("psyche-download").about(
+          "Emit the agent's resume context (durable role/live/project tiers + any not-yet-synthesized commune/signoff drop "
+          "as pending slices) to stdout, for the harness adapter's SessionStart hook to inject as additional context"),
+      api::with_auth<ApiPsycheDownload>({api::id_arg<ApiPsycheDownload>()}));
+  return f;
+}
+
+int verb_run(const ApiPsycheDownload&, const api::ApiInvocation& inv) { return api::not_provided(inv); }
+
+}  // namespace qel::cli
