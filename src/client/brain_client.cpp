@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "client/brain_client.hpp"
 
 #include <cstdlib>
@@ -22,7 +23,7 @@ bool trace_disabled() {
 struct Brain::SplitQueue {
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<std::expected<wire::Envelope, IoError>> items;
+  std::deque<qel::Result<wire::Envelope, IoError>> items;
   bool reader_done = false;
   bool handle_gone = false;
 };
@@ -60,7 +61,7 @@ Brain& Brain::operator=(Brain&& o) noexcept {
   return *this;
 }
 
-std::expected<Brain, IoError> Brain::connect(std::string_view name, std::uint64_t opened_ms) {
+qel::Result<Brain, IoError> Brain::connect(std::string_view name, std::uint64_t opened_ms) {
   auto s = ipc::dial_local_server(name);
   if (!s) return std::unexpected(s.error());
   Brain b;
@@ -69,7 +70,7 @@ std::expected<Brain, IoError> Brain::connect(std::string_view name, std::uint64_
   return b;
 }
 
-std::expected<Brain, IoError> Brain::cold_start_pump(std::string_view name, std::uint64_t opened_ms,
+qel::Result<Brain, IoError> Brain::cold_start_pump(std::string_view name, std::uint64_t opened_ms,
                                                      std::optional<std::chrono::nanoseconds> op_timeout, bool quiet) {
   auto s = ipc::dial_local_server(name);
   if (!s) return std::unexpected(s.error());
@@ -103,11 +104,11 @@ std::expected<Brain, IoError> Brain::cold_start_pump(std::string_view name, std:
   return b;
 }
 
-std::expected<void, IoError> Brain::send_request(std::string_view kind, proto::json::JsonValue payload) {
+qel::Result<void, IoError> Brain::send_request(std::string_view kind, proto::json::JsonValue payload) {
   return ipc::write_envelope(stream_, wire::Envelope::make(std::string(kind), std::move(payload)));
 }
 
-std::expected<wire::Envelope, IoError> Brain::read_frame(std::optional<Instant> deadline) {
+qel::Result<wire::Envelope, IoError> Brain::read_frame(std::optional<Instant> deadline) {
   if (!split_) {
     if (deadline)
       return std::unexpected(io_error(
@@ -136,7 +137,7 @@ std::expected<wire::Envelope, IoError> Brain::read_frame(std::optional<Instant> 
 namespace {
 
 template <class T>
-std::expected<BrokerInbound, IoError> decode(const wire::Envelope& e) {
+qel::Result<BrokerInbound, IoError> decode(const wire::Envelope& e) {
   if constexpr (wire::BareRecord<T>) {
     return BrokerInbound(T{});
   } else {
@@ -148,13 +149,13 @@ std::expected<BrokerInbound, IoError> decode(const wire::Envelope& e) {
 
 // The first of `Ts` whose kind the frame carries, decoded; none for another kind.
 template <class... Ts>
-std::optional<std::expected<BrokerInbound, IoError>> decode_any(const wire::Envelope& e) {
-  std::optional<std::expected<BrokerInbound, IoError>> r;
+std::optional<qel::Result<BrokerInbound, IoError>> decode_any(const wire::Envelope& e) {
+  std::optional<qel::Result<BrokerInbound, IoError>> r;
   (void)((wire::is<Ts>(e) ? (r.emplace(decode<Ts>(e)), true) : false) || ...);
   return r;
 }
 
-std::expected<std::string, IoError> bytes_of(const wire::B64& b) {
+qel::Result<std::string, IoError> bytes_of(const wire::B64& b) {
   auto d = b.decode();
   if (!d) return std::unexpected(io_error(IoKind::InvalidData, d.error()));
   return std::move(*d);
@@ -162,7 +163,7 @@ std::expected<std::string, IoError> bytes_of(const wire::B64& b) {
 
 }  // namespace
 
-std::expected<BrokerInbound, IoError> Brain::await_reply(std::optional<Instant> deadline) {
+qel::Result<BrokerInbound, IoError> Brain::await_reply(std::optional<Instant> deadline) {
   for (;;) {
     auto f = read_frame(deadline);
     if (!f) return std::unexpected(f.error());
@@ -225,7 +226,7 @@ std::expected<BrokerInbound, IoError> Brain::await_reply(std::optional<Instant> 
   }
 }
 
-std::expected<BrokerInbound, IoError> Brain::read_peer_reply(std::optional<Instant> deadline) {
+qel::Result<BrokerInbound, IoError> Brain::read_peer_reply(std::optional<Instant> deadline) {
   auto r = await_reply(deadline);
   if (!r && r.error().kind == IoKind::TimedOut)
     return std::unexpected(io_error(IoKind::Other, "peer reply-read: no progress within budget — dropping peer (" +
@@ -240,7 +241,7 @@ std::optional<Instant> Brain::op_deadline() const {
   return now + *op_timeout_;
 }
 
-std::expected<Instant, IoError> Brain::pump_deadline(std::string_view op) const {
+qel::Result<Instant, IoError> Brain::pump_deadline(std::string_view op) const {
   auto refuse = [&] {
     return std::unexpected(io_error(
         IoKind::Other, std::string(op) +

@@ -5,6 +5,7 @@
 // that queues frames, so every read can carry a deadline.
 #pragma once
 
+#include "platform/result.hpp"
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -69,24 +70,24 @@ class Brain {
   Brain(Brain&&) noexcept;
   Brain& operator=(Brain&&) noexcept;
 
-  static std::expected<Brain, IoError> connect(std::string_view name, std::uint64_t opened_ms);
-  static std::expected<Brain, IoError> cold_start_pump(std::string_view name, std::uint64_t opened_ms,
+  static qel::Result<Brain, IoError> connect(std::string_view name, std::uint64_t opened_ms);
+  static qel::Result<Brain, IoError> cold_start_pump(std::string_view name, std::uint64_t opened_ms,
                                                        std::optional<std::chrono::nanoseconds> op_timeout,
                                                        bool quiet);
 
   // The request's record, under the kind that the record names.
   template <wire::Kinded Req>
-  std::expected<void, IoError> request(const Req& rec) {
+  qel::Result<void, IoError> request(const Req& rec) {
     return send_request(Req::kind, wire::payload_of(rec));
   }
   // Any kind and payload, as they are (tests speak malformed requests with it).
-  std::expected<void, IoError> send_request(std::string_view kind, proto::json::JsonValue payload = {});
-  std::expected<wire::Envelope, IoError> read_frame(std::optional<Instant> deadline);
-  std::expected<BrokerInbound, IoError> await_reply(std::optional<Instant> deadline);
-  std::expected<BrokerInbound, IoError> read_peer_reply(std::optional<Instant> deadline);
+  qel::Result<void, IoError> send_request(std::string_view kind, proto::json::JsonValue payload = {});
+  qel::Result<wire::Envelope, IoError> read_frame(std::optional<Instant> deadline);
+  qel::Result<BrokerInbound, IoError> await_reply(std::optional<Instant> deadline);
+  qel::Result<BrokerInbound, IoError> read_peer_reply(std::optional<Instant> deadline);
 
   std::optional<Instant> op_deadline() const;
-  std::expected<Instant, IoError> pump_deadline(std::string_view op) const;
+  qel::Result<Instant, IoError> pump_deadline(std::string_view op) const;
   std::optional<Instant> capped_deadline() const;
 
   bool is_split() const { return static_cast<bool>(split_); }

@@ -11,6 +11,7 @@
 // The wait is bounded by the handle's op deadline, taken once per operation.
 #pragma once
 
+#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -30,7 +31,7 @@ using wire::msg::Minter;
 using wire::msg::StreamLifetime;
 
 template <class T>
-using BrainResult = std::expected<T, IoError>;
+using BrainResult = qel::Result<T, IoError>;
 
 // ---- sessions ----
 BrainResult<wire::msg::SessionsReply> list_sessions(Brain& b);

@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "client/daemon_config.hpp"
 
 #include "platform/fs.hpp"
@@ -73,11 +74,11 @@ DaemonConfig load_at(const std::filesystem::path& p) {
 
 DaemonConfig load() { return load_at(path()); }
 
-std::expected<void, platform::IoError> save(const DaemonConfig& c, const std::filesystem::path& p) {
+qel::Result<void, platform::IoError> save(const DaemonConfig& c, const std::filesystem::path& p) {
   return platform::fs::write_file_atomic(p, wire::write_daemon_config_file(to_file(c)), true);
 }
 
-std::expected<DaemonConfig, platform::IoError> load_for_edit(const std::filesystem::path& p) {
+qel::Result<DaemonConfig, platform::IoError> load_for_edit(const std::filesystem::path& p) {
   auto text = platform::fs::read_file(p);
   if (!text) {
     if (text.error().is(platform::IoKind::NotFound)) return DaemonConfig{};
@@ -95,7 +96,7 @@ std::expected<DaemonConfig, platform::IoError> load_for_edit(const std::filesyst
   return from_file(*f);
 }
 
-std::expected<bool, platform::IoError> upsert_startup_endpoint_at(const std::filesystem::path& p,
+qel::Result<bool, platform::IoError> upsert_startup_endpoint_at(const std::filesystem::path& p,
                                                                   const StartupEndpoint& e) {
   auto c = load_for_edit(p);
   if (!c) return std::unexpected(c.error());
@@ -112,7 +113,7 @@ std::expected<bool, platform::IoError> upsert_startup_endpoint_at(const std::fil
   return replaced;
 }
 
-std::expected<bool, platform::IoError> remove_startup_endpoint_at(const std::filesystem::path& p,
+qel::Result<bool, platform::IoError> remove_startup_endpoint_at(const std::filesystem::path& p,
                                                                   std::string_view id) {
   auto c = load_for_edit(p);
   if (!c) return std::unexpected(c.error());
@@ -123,11 +124,11 @@ std::expected<bool, platform::IoError> remove_startup_endpoint_at(const std::fil
   return removed;
 }
 
-std::expected<bool, platform::IoError> upsert_startup_endpoint(const StartupEndpoint& e) {
+qel::Result<bool, platform::IoError> upsert_startup_endpoint(const StartupEndpoint& e) {
   return upsert_startup_endpoint_at(path(), e);
 }
 
-std::expected<bool, platform::IoError> remove_startup_endpoint(std::string_view id) {
+qel::Result<bool, platform::IoError> remove_startup_endpoint(std::string_view id) {
   return remove_startup_endpoint_at(path(), id);
 }
 

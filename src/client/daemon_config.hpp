@@ -2,6 +2,7 @@
 // loader that every process uses, the writer, and the startup-list edits.
 #pragma once
 
+#include "platform/result.hpp"
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -70,24 +71,24 @@ DaemonConfig load_at(const std::filesystem::path& p);
 
 // Writes the settings as two-space indented JSON through a temporary sibling and a
 // rename, so that a crash mid-write leaves the old file whole.
-std::expected<void, platform::IoError> save(const DaemonConfig& c, const std::filesystem::path& p);
+qel::Result<void, platform::IoError> save(const DaemonConfig& c, const std::filesystem::path& p);
 
 // For commands that change the file: the settings, defaults when the file is absent.
 // A file that exists but cannot be read or does not parse is refused (InvalidData,
 // naming the reason), so that an edit never replaces the operator's text with
 // defaults.
-std::expected<DaemonConfig, platform::IoError> load_for_edit(const std::filesystem::path& p);
+qel::Result<DaemonConfig, platform::IoError> load_for_edit(const std::filesystem::path& p);
 
 // Replaces the first entry with the same id in place (true) or appends (false), then
 // saves to path().
-std::expected<bool, platform::IoError> upsert_startup_endpoint(const StartupEndpoint& e);
+qel::Result<bool, platform::IoError> upsert_startup_endpoint(const StartupEndpoint& e);
 // Drops every entry with that id; true when the list became shorter. Saves even when
 // nothing was removed.
-std::expected<bool, platform::IoError> remove_startup_endpoint(std::string_view id);
+qel::Result<bool, platform::IoError> remove_startup_endpoint(std::string_view id);
 // The same two on an explicit path.
-std::expected<bool, platform::IoError> upsert_startup_endpoint_at(const std::filesystem::path& p,
+qel::Result<bool, platform::IoError> upsert_startup_endpoint_at(const std::filesystem::path& p,
                                                                   const StartupEndpoint& e);
-std::expected<bool, platform::IoError> remove_startup_endpoint_at(const std::filesystem::path& p,
+qel::Result<bool, platform::IoError> remove_startup_endpoint_at(const std::filesystem::path& p,
                                                                   std::string_view id);
 
 }  // namespace daemon_config

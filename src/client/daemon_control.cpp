@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "client/daemon_control.hpp"
 
 #include <thread>
@@ -68,7 +69,7 @@ AutostartOutcome autostart_with(const Launcher& launch) {
 
 AutostartOutcome autostart() { return autostart_with([] { return launch::run_ladder(); }); }
 
-std::expected<void, std::string> ensure_running() {
+qel::Result<void, std::string> ensure_running() {
   auto a = autostart();
   if (a.kind == AutostartOutcome::Kind::Failed) return std::unexpected(a.error);
   return {};
@@ -80,20 +81,20 @@ std::filesystem::path stop_inhibit_path() { return store::perch::home_dir() / "d
 
 bool stop_inhibited() { return platform::fs::exists_no_follow(stop_inhibit_path()); }
 
-std::expected<void, platform::IoError> write_stop_inhibit() {
+qel::Result<void, platform::IoError> write_stop_inhibit() {
   auto home = store::perch::home_dir();
   if (auto d = platform::fs::create_dirs(home); !d) return d;
   return platform::fs::write_file(stop_inhibit_path(), "stopped_by_operator_at_epoch_secs=" +
                                                            std::to_string(platform::clock::now_secs()));
 }
 
-std::expected<void, platform::IoError> clear_stop_inhibit() {
+qel::Result<void, platform::IoError> clear_stop_inhibit() {
   auto r = platform::fs::remove_file(stop_inhibit_path());
   if (!r && !r.error().is(platform::IoKind::NotFound)) return r;
   return {};
 }
 
-std::expected<platform::FileLock, platform::IoError> lock_daemon_spawn() {
+qel::Result<platform::FileLock, platform::IoError> lock_daemon_spawn() {
   auto home = store::perch::home_dir();
   if (auto d = platform::fs::create_dirs(home); !d) return std::unexpected(d.error());
   return platform::FileLock::acquire(home / "daemon-spawn.lock", platform::FileLock::Mode::Exclusive);

@@ -3,6 +3,7 @@
 // automatic start that respects an operator's stop, and the stop.
 #pragma once
 
+#include "platform/result.hpp"
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -44,10 +45,10 @@ StopOutcome stop();
 StartOutcome start_and_wait();
 AutostartOutcome autostart();
 // Already running, started and declined are success; a failed start is its error.
-std::expected<void, std::string> ensure_running();
+qel::Result<void, std::string> ensure_running();
 
 // How a detached daemon is launched; the launch ladder unless a test gives another.
-using Launcher = std::function<std::expected<void, platform::IoError>()>;
+using Launcher = std::function<qel::Result<void, platform::IoError>()>;
 StartOutcome start_and_wait_with(const Launcher& launch);
 AutostartOutcome autostart_with(const Launcher& launch);
 
@@ -57,11 +58,11 @@ namespace markers {
 std::filesystem::path stop_inhibit_path();
 bool stop_inhibited();
 // "stopped_by_operator_at_epoch_secs={now}", creating the state home when needed.
-std::expected<void, platform::IoError> write_stop_inhibit();
+qel::Result<void, platform::IoError> write_stop_inhibit();
 // An absent marker is success.
-std::expected<void, platform::IoError> clear_stop_inhibit();
+qel::Result<void, platform::IoError> clear_stop_inhibit();
 // Exclusive lock on daemon-spawn.lock in the state home (created when missing); waits.
-std::expected<platform::FileLock, platform::IoError> lock_daemon_spawn();
+qel::Result<platform::FileLock, platform::IoError> lock_daemon_spawn();
 
 }  // namespace markers
 }  // namespace qel::daemon

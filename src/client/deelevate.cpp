@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "client/deelevate.hpp"
 
 #include <sys/stat.h>
@@ -30,7 +31,7 @@ std::optional<std::uint32_t> env_uint(const char* name) {
 
 bool is_elevated() { return dz::euid_is_root(); }
 
-std::expected<std::optional<ShellToken>, platform::IoError> shell_token() {
+qel::Result<std::optional<ShellToken>, platform::IoError> shell_token() {
   std::optional<std::uint32_t> uid = env_uint("SUDO_UID");
   std::optional<std::uint32_t> gid;
   if (uid) gid = env_uint("SUDO_GID");

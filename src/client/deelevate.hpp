@@ -3,6 +3,7 @@
 // unelevated identity is the invoking user that sudo or pkexec names.
 #pragma once
 
+#include "platform/result.hpp"
 #include <sys/types.h>
 
 #include <cstdint>
@@ -37,7 +38,7 @@ bool is_elevated();
 // SUDO_UID (with SUDO_GID) or PKEXEC_UID, when set to a decimal uid: its passwd
 // entry. Absent when none is set or readable as a number; an error when the uid has
 // no passwd entry.
-std::expected<std::optional<ShellToken>, platform::IoError> shell_token();
+qel::Result<std::optional<ShellToken>, platform::IoError> shell_token();
 
 // Elevated, a shell token is there, and it is not root itself.
 bool can_drop_elevation();

@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "client/harness_launch.hpp"
 
 #include "client/brain_client.hpp"
@@ -11,7 +12,7 @@ namespace qel::daemon::harnesshost {
 using runtime::manifest::AdapterKind;
 using runtime::manifest::EnvDirection;
 
-std::expected<HarnessSessionCommand, std::string> session_command(std::string_view endpoint, std::string_view adapter,
+qel::Result<HarnessSessionCommand, std::string> session_command(std::string_view endpoint, std::string_view adapter,
                                                                   std::string_view session_id,
                                                                   const runtime::manifest::Manifest& manifest,
                                                                   bool resume,
@@ -80,7 +81,7 @@ void trace_launch_phase(std::string_view endpoint, std::chrono::steady_clock::ti
   proto::oneline::emit(line);
 }
 
-std::expected<HarnessLaunch, std::string> launch_harness_session(
+qel::Result<HarnessLaunch, std::string> launch_harness_session(
     std::string_view broker_pipe, std::string_view endpoint, std::string_view adapter, std::string_view session_id,
     const runtime::manifest::Manifest& manifest, const std::optional<std::string>& cwd, bool resume,
     const std::optional<std::string>& adapter_dir, const std::optional<std::string>& node) {
@@ -111,7 +112,7 @@ std::expected<HarnessLaunch, std::string> launch_harness_session(
   return HarnessLaunch{spawned->session_id, spawned->pid};
 }
 
-std::expected<FreshLaunchOutcome, std::string> launch_fresh_harness_session(
+qel::Result<FreshLaunchOutcome, std::string> launch_fresh_harness_session(
     std::string_view broker_pipe, std::string_view endpoint, std::string_view adapter, std::string_view session_id,
     const runtime::manifest::Manifest& manifest, const std::optional<std::string>& cwd,
     const std::optional<std::string>& adapter_dir, const std::optional<std::string>& node) {

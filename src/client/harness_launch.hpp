@@ -3,6 +3,7 @@
 // starts it (traced by phase, or fresh with a conflict answer).
 #pragma once
 
+#include "platform/result.hpp"
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -37,19 +38,19 @@ struct FreshConflict {
 };
 using FreshLaunchOutcome = std::variant<FreshSpawned, FreshConflict>;
 
-std::expected<HarnessSessionCommand, std::string> session_command(std::string_view endpoint, std::string_view adapter,
+qel::Result<HarnessSessionCommand, std::string> session_command(std::string_view endpoint, std::string_view adapter,
                                                                   std::string_view session_id,
                                                                   const runtime::manifest::Manifest& manifest,
                                                                   bool resume,
                                                                   const std::optional<std::string>& adapter_dir,
                                                                   const std::optional<std::string>& node);
 
-std::expected<HarnessLaunch, std::string> launch_harness_session(
+qel::Result<HarnessLaunch, std::string> launch_harness_session(
     std::string_view broker_pipe, std::string_view endpoint, std::string_view adapter, std::string_view session_id,
     const runtime::manifest::Manifest& manifest, const std::optional<std::string>& cwd, bool resume,
     const std::optional<std::string>& adapter_dir, const std::optional<std::string>& node);
 
-std::expected<FreshLaunchOutcome, std::string> launch_fresh_harness_session(
+qel::Result<FreshLaunchOutcome, std::string> launch_fresh_harness_session(
     std::string_view broker_pipe, std::string_view endpoint, std::string_view adapter, std::string_view session_id,
     const runtime::manifest::Manifest& manifest, const std::optional<std::string>& cwd,
     const std::optional<std::string>& adapter_dir, const std::optional<std::string>& node);

@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "client/ipc.hpp"
 
 #include <cstdint>
@@ -9,7 +10,7 @@ namespace qel::daemon::ipc {
 using platform::IoKind;
 using platform::io_error;
 
-std::expected<void, IoError> write_frame(const LocalStream& s, std::string_view body) {
+qel::Result<void, IoError> write_frame(const LocalStream& s, std::string_view body) {
   if (body.size() > max_frame)
     return std::unexpected(io_error(IoKind::InvalidData, "frame too large: " + std::to_string(body.size()) + " bytes"));
   std::uint32_t n = static_cast<std::uint32_t>(body.size());
@@ -19,11 +20,11 @@ std::expected<void, IoError> write_frame(const LocalStream& s, std::string_view 
   return s.write_all(body);
 }
 
-std::expected<void, IoError> write_envelope(const LocalStream& s, const wire::Envelope& env) {
+qel::Result<void, IoError> write_envelope(const LocalStream& s, const wire::Envelope& env) {
   return write_frame(s, wire::write_envelope(env));
 }
 
-std::expected<wire::Envelope, IoError> read_envelope(const LocalStream& s) {
+qel::Result<wire::Envelope, IoError> read_envelope(const LocalStream& s) {
   std::uint8_t len[4];
   if (auto r = s.read_exact(len); !r) return std::unexpected(r.error());
   std::uint32_t n = (std::uint32_t(len[0]) << 24) | (std::uint32_t(len[1]) << 16) |
@@ -37,11 +38,11 @@ std::expected<wire::Envelope, IoError> read_envelope(const LocalStream& s) {
   return std::move(*env);
 }
 
-std::expected<void, IoError> send_hello(const LocalStream& s, wire::Role role) {
+qel::Result<void, IoError> send_hello(const LocalStream& s, wire::Role role) {
   return write_envelope(s, wire::hello_envelope(role));
 }
 
-std::expected<wire::Hello, IoError> expect_hello(const LocalStream& s, wire::Role expected) {
+qel::Result<wire::Hello, IoError> expect_hello(const LocalStream& s, wire::Role expected) {
   auto env = read_envelope(s);
   if (!env) return std::unexpected(env.error());
   if (!wire::is<wire::Hello>(*env))
@@ -59,15 +60,15 @@ std::expected<wire::Hello, IoError> expect_hello(const LocalStream& s, wire::Rol
   return *hello;
 }
 
-std::expected<LocalListener, IoError> bind_local_listener(std::string_view name) {
+qel::Result<LocalListener, IoError> bind_local_listener(std::string_view name) {
   return LocalListener::bind(name);
 }
 
-std::expected<LocalStream, IoError> connect_local_socket(std::string_view name) {
+qel::Result<LocalStream, IoError> connect_local_socket(std::string_view name) {
   return platform::connect_local(name);
 }
 
-std::expected<LocalStream, IoError> dial_local_server(std::string_view name) {
+qel::Result<LocalStream, IoError> dial_local_server(std::string_view name) {
   auto s = connect_local_socket(name);
   if (!s) return s;
   if (auto r = send_hello(*s, wire::Role::Brain); !r) {
@@ -77,14 +78,14 @@ std::expected<LocalStream, IoError> dial_local_server(std::string_view name) {
   return s;
 }
 
-std::expected<wire::Envelope, IoError> ask(std::string_view pipe, const wire::Envelope& env) {
+qel::Result<wire::Envelope, IoError> ask(std::string_view pipe, const wire::Envelope& env) {
   auto conn = dial_local_server(pipe);
   if (!conn) return std::unexpected(conn.error());
   if (auto w = write_envelope(*conn, env); !w) return std::unexpected(w.error());
   return read_envelope(*conn);
 }
 
-std::expected<void, IoError> tell(std::string_view pipe, const wire::Envelope& env) {
+qel::Result<void, IoError> tell(std::string_view pipe, const wire::Envelope& env) {
   auto conn = dial_local_server(pipe);
   if (!conn) return std::unexpected(conn.error());
   if (auto w = write_envelope(*conn, env); !w) return w;

@@ -4,6 +4,7 @@
 // compact JSON Envelope. The first frame of a connection is the caller's Hello.
 #pragma once
 
+#include "platform/result.hpp"
 #include <cstddef>
 #include <expected>
 #include <string_view>
@@ -20,26 +21,26 @@ using platform::IoError;
 using platform::LocalListener;
 using platform::LocalStream;
 
-std::expected<void, IoError> write_envelope(const LocalStream& s, const wire::Envelope& env);
-std::expected<wire::Envelope, IoError> read_envelope(const LocalStream& s);
+qel::Result<void, IoError> write_envelope(const LocalStream& s, const wire::Envelope& env);
+qel::Result<wire::Envelope, IoError> read_envelope(const LocalStream& s);
 
 // Frames a body that is already written (the writer's size check included).
-std::expected<void, IoError> write_frame(const LocalStream& s, std::string_view body);
+qel::Result<void, IoError> write_frame(const LocalStream& s, std::string_view body);
 
-std::expected<void, IoError> send_hello(const LocalStream& s, wire::Role role);
+qel::Result<void, IoError> send_hello(const LocalStream& s, wire::Role role);
 // Reads and checks the opening frame; the server never answers it.
-std::expected<wire::Hello, IoError> expect_hello(const LocalStream& s, wire::Role expected);
+qel::Result<wire::Hello, IoError> expect_hello(const LocalStream& s, wire::Role expected);
 
-std::expected<LocalListener, IoError> bind_local_listener(std::string_view name);
-std::expected<LocalStream, IoError> connect_local_socket(std::string_view name);
+qel::Result<LocalListener, IoError> bind_local_listener(std::string_view name);
+qel::Result<LocalStream, IoError> connect_local_socket(std::string_view name);
 // Connect, then the hello as brain; a failed hello write closes the stream.
-std::expected<LocalStream, IoError> dial_local_server(std::string_view name);
+qel::Result<LocalStream, IoError> dial_local_server(std::string_view name);
 
 // One request and its one reply frame, on a connection of its own.
-std::expected<wire::Envelope, IoError> ask(std::string_view pipe, const wire::Envelope& env);
+qel::Result<wire::Envelope, IoError> ask(std::string_view pipe, const wire::Envelope& env);
 // A request without a reply: after the frame our side is closed and the call waits for
 // the daemon to hang up, which it does only once it has served the frame. So a caller's
 // next request, on its own connection, never overtakes this one.
-std::expected<void, IoError> tell(std::string_view pipe, const wire::Envelope& env);
+qel::Result<void, IoError> tell(std::string_view pipe, const wire::Envelope& env);
 
 }  // namespace qel::daemon::ipc

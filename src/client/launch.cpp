@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "client/launch.hpp"
 
 #include <atomic>
@@ -41,7 +42,7 @@ std::vector<std::pair<std::string, std::string>> daemon_env_set() {
   return set;
 }
 
-std::expected<pid_t, IoError> run_rung(LaunchRung r, const std::string& exe) {
+qel::Result<pid_t, IoError> run_rung(LaunchRung r, const std::string& exe) {
   switch (r) {
     case LaunchRung::Wmi:
       return std::unexpected(io_error(IoKind::Unsupported, "WMI launch: not available on this platform"));
@@ -142,7 +143,7 @@ std::atomic<bool> self_launch_allowed{false};
 
 void allow_self_launch() { self_launch_allowed.store(true); }
 
-std::expected<void, IoError> run_ladder() {
+qel::Result<void, IoError> run_ladder() {
   if (!self_launch_allowed.load())
     return std::unexpected(io_error(IoKind::Unsupported, "this program does not start daemons (only qel does)"));
   auto exe = platform::proc::image_path(static_cast<std::uint32_t>(::getpid()));
@@ -150,7 +151,7 @@ std::expected<void, IoError> run_ladder() {
   return run_ladder_with(*exe);
 }
 
-std::expected<void, IoError> run_ladder_with(const std::string& exe) {
+qel::Result<void, IoError> run_ladder_with(const std::string& exe) {
   auto de = deelevate::respawn_unelevated(exe, daemon_args);
   using K = deelevate::DeelevateOutcome::Kind;
   if (de.kind == K::Failed)
@@ -180,7 +181,7 @@ std::expected<void, IoError> run_ladder_with(const std::string& exe) {
   return std::unexpected(*last);
 }
 
-std::expected<DetachedChild, IoError> create_detached_process(
+qel::Result<DetachedChild, IoError> create_detached_process(
     const std::string& program, const std::vector<std::string>& args, bool breakaway,
     const std::vector<std::pair<std::string, std::string>>& set, const std::vector<std::string>& remove,
     std::optional<int> out_fd) {
@@ -209,7 +210,7 @@ std::expected<DetachedChild, IoError> create_detached_process(
   return out;
 }
 
-std::expected<DetachedChild, IoError> spawn_in_teardown_job(
+qel::Result<DetachedChild, IoError> spawn_in_teardown_job(
     const std::string& program, const std::vector<std::string>& args,
     const std::vector<std::pair<std::string, std::string>>& set, const std::vector<std::string>& remove,
     std::optional<int> out_fd) {

@@ -4,6 +4,7 @@
 // group of their own, and killing such a child with its tree.
 #pragma once
 
+#include "platform/result.hpp"
 #include <sys/types.h>
 
 #include <array>
@@ -44,12 +45,12 @@ void scrub_identity_env();
 // Starts `exe daemon run --detached` through the first rung that works and reports
 // the rung on standard error ("DAEMON_LAUNCH_VIA_{RUNG}: pid {p}"). The error is the
 // last rung's.
-std::expected<void, platform::IoError> run_ladder();
+qel::Result<void, platform::IoError> run_ladder();
 // Only the qel executable starts daemons from its own image; any other program that
 // links this library (a test binary, say) would launch a copy of itself instead.
 void allow_self_launch();
 // The same with the executable given (tests).
-std::expected<void, platform::IoError> run_ladder_with(const std::string& exe);
+qel::Result<void, platform::IoError> run_ladder_with(const std::string& exe);
 
 // A child started apart from the caller: its pid, its teardown group (the child leads
 // it) when it has one, and the handle when the caller is its parent.
@@ -63,7 +64,7 @@ struct DetachedChild {
 // standard input, `out_fd` (or the null device) for standard output and error, and
 // only those. With `breakaway` it is not the caller's child either. Environment:
 // `remove` then `set`, ordered by name when either is given.
-std::expected<DetachedChild, platform::IoError> create_detached_process(
+qel::Result<DetachedChild, platform::IoError> create_detached_process(
     const std::string& program, const std::vector<std::string>& args, bool breakaway,
     const std::vector<std::pair<std::string, std::string>>& set, const std::vector<std::string>& remove,
     std::optional<int> out_fd);
@@ -71,7 +72,7 @@ std::expected<DetachedChild, platform::IoError> create_detached_process(
 // A service or shell child that leads a process group of its own, so that a later
 // kill_tree reaches everything it starts. A child that could not be given its group
 // runs without one after "SERVICE_JOB_UNAVAILABLE: ...".
-std::expected<DetachedChild, platform::IoError> spawn_in_teardown_job(
+qel::Result<DetachedChild, platform::IoError> spawn_in_teardown_job(
     const std::string& program, const std::vector<std::string>& args,
     const std::vector<std::pair<std::string, std::string>>& set, const std::vector<std::string>& remove,
     std::optional<int> out_fd);

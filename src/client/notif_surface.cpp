@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "client/notif_surface.hpp"
 
 #include <algorithm>
@@ -41,7 +42,7 @@ runtime::TemplateValues role_keys(const store::NotifRow& row) {
           {"notif_body", row.body}};
 }
 
-std::expected<std::uint32_t, std::string> run_notif_role(const runtime::RoleLauncher& launcher,
+qel::Result<std::uint32_t, std::string> run_notif_role(const runtime::RoleLauncher& launcher,
                                                          const store::NotifRow& row) {
   auto pid = runtime::spawn_role_detached(launcher, "notif", role_keys(row));
   if (!pid) return std::unexpected(pid.error().text());
@@ -83,7 +84,7 @@ std::size_t render_to_linked_shells(const Path& vunery, std::string_view endpoin
   return render_with(notif_shell_adapters(vunery, endpoint), row);
 }
 
-std::expected<std::vector<SurfaceOutcome>, std::string> drain_undismissed(
+qel::Result<std::vector<SurfaceOutcome>, std::string> drain_undismissed(
     ns::NotifStore& db, std::string_view endpoint, const store::SubnetVisibility& ctx, const Path& vunery,
     std::int64_t now_ms, std::uint64_t gap_ms) {
   std::vector<SurfaceOutcome> out;

@@ -3,6 +3,7 @@
 // shells; and the drain that resurfaces the undismissed ones when a session binds.
 #pragma once
 
+#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -53,7 +54,7 @@ SurfaceCode surface_local(std::string_view endpoint, const store::NotifRow& row,
 
 runtime::TemplateValues role_keys(const store::NotifRow& row);
 // Starts the launcher's `notif` role detached; the pid or the launcher's error text.
-std::expected<std::uint32_t, std::string> run_notif_role(const runtime::RoleLauncher& launcher,
+qel::Result<std::uint32_t, std::string> run_notif_role(const runtime::RoleLauncher& launcher,
                                                          const store::NotifRow& row);
 // One `notif` role per shell adapter among the endpoint's linked shells; the count
 // started. A failed start is reported and the others still run.
@@ -61,7 +62,7 @@ std::size_t render_to_linked_shells(const Path& vunery, std::string_view endpoin
 
 // Per subnet: expire what is due, then surface each undismissed row the endpoint may
 // see, is addressed by, has not seen, and that nobody was shown within `gap_ms`.
-std::expected<std::vector<SurfaceOutcome>, std::string> drain_undismissed(
+qel::Result<std::vector<SurfaceOutcome>, std::string> drain_undismissed(
     store::notif_store::NotifStore& db, std::string_view endpoint, const store::SubnetVisibility& ctx,
     const Path& vunery, std::int64_t now_ms, std::uint64_t gap_ms);
 

@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "client/pump_files.hpp"
 
 #include <algorithm>
@@ -47,7 +48,7 @@ std::optional<PumpHealth> read_health() {
 
 PumpHealth load_health(const std::filesystem::path& path) { return parse_health(path).value_or(PumpHealth{}); }
 
-std::expected<void, platform::IoError> write_health(const std::filesystem::path& path, const PumpHealth& h) {
+qel::Result<void, platform::IoError> write_health(const std::filesystem::path& path, const PumpHealth& h) {
   (void)fs::create_dirs(path.parent_path());
   return fs::write_file_atomic(path, wire::write_pump_health(h), false);
 }

@@ -3,6 +3,7 @@
 // that the status commands draw from the health.
 #pragma once
 
+#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -32,7 +33,7 @@ std::optional<PumpHealth> read_health();
 PumpHealth load_health(const std::filesystem::path& path);
 // Creates the directory (its failure ignored) and replaces the file through a
 // temporary sibling, so that a status reader never sees half a record.
-std::expected<void, platform::IoError> write_health(const std::filesystem::path& path, const PumpHealth& h);
+qel::Result<void, platform::IoError> write_health(const std::filesystem::path& path, const PumpHealth& h);
 
 enum class ReachabilityVerdict : std::uint8_t { Idle, Healthy, Connecting, Degraded, DegradedPartial, PeersAbsent };
 // "idle", "healthy", "connecting", "degraded", "degraded-partial", "peers-absent".

@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "client/rest.hpp"
 
 #include "runtime/launch/shell_adapters.hpp"
@@ -13,7 +14,7 @@ namespace fs = std::filesystem;
 
 namespace rest {
 
-std::expected<RestShift, std::string> transition(std::string_view endpoint, RestRequest request, std::uint64_t now_ms,
+qel::Result<RestShift, std::string> transition(std::string_view endpoint, RestRequest request, std::uint64_t now_ms,
                                                  std::optional<std::uint64_t> default_auto_suspend_ms,
                                                  std::optional<bool> live_hint) {
   const auto dir = store::perch::endpoint_dir(endpoint);

@@ -3,6 +3,7 @@
 // registry advertisement.
 #pragma once
 
+#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -13,7 +14,7 @@
 
 namespace qel::daemon::rest {
 
-std::expected<RestShift, std::string> transition(std::string_view endpoint, RestRequest request, std::uint64_t now_ms,
+qel::Result<RestShift, std::string> transition(std::string_view endpoint, RestRequest request, std::uint64_t now_ms,
                                                  std::optional<std::uint64_t> default_auto_suspend_ms,
                                                  std::optional<bool> live_hint);
 void on_wake(std::string_view endpoint);

@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "client/seed_pipe.hpp"
 
 #include <future>
@@ -40,12 +41,12 @@ wire::Envelope serve_unavailable() {
 namespace {
 
 template <class Rec>
-std::expected<void, IoError> write(const platform::LocalStream& s, const Rec& rec) {
+qel::Result<void, IoError> write(const platform::LocalStream& s, const Rec& rec) {
   return ipc::write_envelope(s, wire::envelope_of(rec));
 }
 
 // One envelope out and one back on a fresh connection.
-std::expected<Envelope, IoError> exchange(std::string_view pipe_name, Envelope out,
+qel::Result<Envelope, IoError> exchange(std::string_view pipe_name, Envelope out,
                                           std::optional<std::chrono::milliseconds> bound = std::nullopt) {
   auto s = ipc::connect_local_socket(pipe_name);
   if (!s) return std::unexpected(s.error());
@@ -66,7 +67,7 @@ std::expected<Envelope, IoError> exchange(std::string_view pipe_name, Envelope o
   return std::move(*in);
 }
 
-std::expected<void, IoError> expect_pong(std::expected<Envelope, IoError> answer) {
+qel::Result<void, IoError> expect_pong(qel::Result<Envelope, IoError> answer) {
   if (!answer) return std::unexpected(answer.error());
   if (!wire::is<wire::msg::Pong>(*answer)) return std::unexpected(io_error(IoKind::InvalidData, "expected pong"));
   return {};
@@ -80,7 +81,7 @@ std::optional<R> wait_for(std::future<R>& f, std::chrono::steady_clock::duration
 
 // One ping on its own thread; a receiver that stopped waiting is no concern.
 void seed_ping_thread_body(std::string seed_name,
-                           std::shared_ptr<std::promise<std::expected<void, IoError>>> out) {
+                           std::shared_ptr<std::promise<qel::Result<void, IoError>>> out) {
   auto r = ping(seed_name);
   try {
     out->set_value(std::move(r));
@@ -91,7 +92,7 @@ void seed_ping_thread_body(std::string seed_name,
 
 }  // namespace
 
-std::expected<void, IoError> serve_connection(platform::LocalStream conn, std::shared_ptr<SeedMap> map,
+qel::Result<void, IoError> serve_connection(platform::LocalStream conn, std::shared_ptr<SeedMap> map,
                                               std::shared_ptr<std::atomic<bool>> stop, std::string pipe_name,
                                               ServeHandler serve) {
   if (auto h = ipc::expect_hello(conn, wire::Role::Brain); !h) return std::unexpected(h.error());
@@ -128,11 +129,11 @@ std::expected<void, IoError> serve_connection(platform::LocalStream conn, std::s
   }
 }
 
-std::expected<platform::LocalListener, IoError> bind_server(std::string_view pipe_name) {
+qel::Result<platform::LocalListener, IoError> bind_server(std::string_view pipe_name) {
   return ipc::bind_local_listener(pipe_name);
 }
 
-std::expected<void, IoError> serve(platform::LocalListener& listener, std::string_view pipe_name,
+qel::Result<void, IoError> serve(platform::LocalListener& listener, std::string_view pipe_name,
                                    std::shared_ptr<SeedMap> map, ServeHandler serve_handler) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   std::string name(pipe_name);
@@ -151,28 +152,28 @@ std::expected<void, IoError> serve(platform::LocalListener& listener, std::strin
   }
 }
 
-std::expected<void, IoError> run_server(std::string_view pipe_name, std::shared_ptr<SeedMap> map,
+qel::Result<void, IoError> run_server(std::string_view pipe_name, std::shared_ptr<SeedMap> map,
                                         ServeHandler serve_handler) {
   auto listener = bind_server(pipe_name);
   if (!listener) return std::unexpected(listener.error());
   return serve(*listener, pipe_name, std::move(map), std::move(serve_handler));
 }
 
-std::expected<void, IoError> ping(std::string_view pipe_name) {
+qel::Result<void, IoError> ping(std::string_view pipe_name) {
   return expect_pong(exchange(pipe_name, wire::envelope_of(wire::msg::PingReq{})));
 }
 
-std::expected<void, IoError> ping_within(std::string_view pipe_name, std::chrono::milliseconds bound) {
+qel::Result<void, IoError> ping_within(std::string_view pipe_name, std::chrono::milliseconds bound) {
   return expect_pong(exchange(pipe_name, wire::envelope_of(wire::msg::PingReq{}), bound));
 }
 
-std::expected<void, IoError> put_seed(std::string_view pipe_name, const Seed& seed) {
+qel::Result<void, IoError> put_seed(std::string_view pipe_name, const Seed& seed) {
   auto answer = exchange(pipe_name, wire::envelope_of(seed));
   if (!answer) return std::unexpected(answer.error());
   return {};
 }
 
-std::expected<std::optional<Seed>, IoError> take_seed(std::string_view pipe_name, std::uint32_t parent_pid) {
+qel::Result<std::optional<Seed>, IoError> take_seed(std::string_view pipe_name, std::uint32_t parent_pid) {
   auto answer = exchange(pipe_name, wire::envelope_of(wire::msg::TakeReq{parent_pid}));
   if (!answer) return std::unexpected(answer.error());
   auto result = wire::read_msg<wire::msg::SeedResult>(answer->payload);
@@ -180,11 +181,11 @@ std::expected<std::optional<Seed>, IoError> take_seed(std::string_view pipe_name
   return std::move(result->seed);
 }
 
-std::expected<void, IoError> stop_barrier(std::string_view pipe_name) {
+qel::Result<void, IoError> stop_barrier(std::string_view pipe_name) {
   using namespace std::chrono_literals;
   std::string name(pipe_name);
 
-  auto dialed = std::make_shared<std::promise<std::expected<platform::LocalStream, IoError>>>();
+  auto dialed = std::make_shared<std::promise<qel::Result<platform::LocalStream, IoError>>>();
   auto dial_future = dialed->get_future();
   std::thread([dialed, name] { dialed->set_value(ipc::dial_local_server(name)); }).detach();
   auto conn = wait_for(dial_future, 2s);
@@ -200,11 +201,11 @@ std::expected<void, IoError> stop_barrier(std::string_view pipe_name) {
 
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   for (;;) {
-    auto probe = std::make_shared<std::promise<std::expected<void, IoError>>>();
+    auto probe = std::make_shared<std::promise<qel::Result<void, IoError>>>();
     auto probe_future = probe->get_future();
     std::thread(seed_ping_thread_body, name, probe).detach();
     auto got = wait_for(probe_future, 2s);
-    std::expected<void, IoError> outcome =
+    qel::Result<void, IoError> outcome =
         got ? *got : std::unexpected(io_error(IoKind::TimedOut, std::string(ping_bound_text)));
     if (!outcome && !outcome.error().is(IoKind::TimedOut)) return {};
     if (std::chrono::steady_clock::now() >= deadline)

@@ -4,6 +4,7 @@
 // one, keyed by the parent process id), and serve requests.
 #pragma once
 
+#include "platform/result.hpp"
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -48,32 +49,32 @@ wire::Envelope serve_unavailable();
 // Binds the pipe and accepts on the calling thread, one thread per connection, until
 // the first connection that arrives after a stop was acknowledged. Returns the bind or
 // accept error, or success after a stop.
-std::expected<void, IoError> run_server(std::string_view pipe_name, std::shared_ptr<SeedMap> map,
+qel::Result<void, IoError> run_server(std::string_view pipe_name, std::shared_ptr<SeedMap> map,
                                         ServeHandler serve = {});
 
 // The two halves of run_server: bind, then accept on the calling thread.
-std::expected<platform::LocalListener, IoError> bind_server(std::string_view pipe_name);
-std::expected<void, IoError> serve(platform::LocalListener& listener, std::string_view pipe_name,
+qel::Result<platform::LocalListener, IoError> bind_server(std::string_view pipe_name);
+qel::Result<void, IoError> serve(platform::LocalListener& listener, std::string_view pipe_name,
                                    std::shared_ptr<SeedMap> map, ServeHandler serve = {});
 
 // Serves one connection until it ends; its error is read by nobody.
-std::expected<void, IoError> serve_connection(platform::LocalStream conn, std::shared_ptr<SeedMap> map,
+qel::Result<void, IoError> serve_connection(platform::LocalStream conn, std::shared_ptr<SeedMap> map,
                                               std::shared_ptr<std::atomic<bool>> stop, std::string pipe_name,
                                               ServeHandler serve);
 
 // Clients: dial with the hello, one envelope each way, close.
-std::expected<void, IoError> ping(std::string_view pipe_name);
+qel::Result<void, IoError> ping(std::string_view pipe_name);
 // As ping, but each read and write on the connection gives up after `bound`
 // (TimedOut), so a process that holds the pipe without answering cannot stall the
 // caller.
-std::expected<void, IoError> ping_within(std::string_view pipe_name, std::chrono::milliseconds bound);
-std::expected<void, IoError> put_seed(std::string_view pipe_name, const Seed& seed);
-std::expected<std::optional<Seed>, IoError> take_seed(std::string_view pipe_name, std::uint32_t parent_pid);
+qel::Result<void, IoError> ping_within(std::string_view pipe_name, std::chrono::milliseconds bound);
+qel::Result<void, IoError> put_seed(std::string_view pipe_name, const Seed& seed);
+qel::Result<std::optional<Seed>, IoError> take_seed(std::string_view pipe_name, std::uint32_t parent_pid);
 
 // Sends "stop" until it is acknowledged, then pings until the daemon no longer
 // answers: the connect and every probe are bounded by 2 s, the probing by 5 s after
 // the acknowledgement.
-std::expected<void, IoError> stop_barrier(std::string_view pipe_name);
+qel::Result<void, IoError> stop_barrier(std::string_view pipe_name);
 
 // Texts of the barrier's failures.
 inline constexpr std::string_view connect_bound_text =

@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "client/serve_host.hpp"
 
 #include "platform/settings.hpp"
@@ -60,7 +61,7 @@ namespace {
 struct Slot {
   std::mutex mu;
   std::condition_variable cv;
-  std::optional<std::expected<ServeResult, IoError>> result;
+  std::optional<qel::Result<ServeResult, IoError>> result;
   bool worker_gone = false;
 };
 
@@ -78,7 +79,7 @@ bool writable(const ServeRequest& request) {
       request.v);
 }
 
-std::expected<ServeResult, IoError> control_worker(const std::string& socket_name, const ServeRequest& request) {
+qel::Result<ServeResult, IoError> control_worker(const std::string& socket_name, const ServeRequest& request) {
   auto conn = ipc::connect_local_socket(socket_name);
   if (!conn) return std::unexpected(conn.error());
   (void)platform::daemonize::set_io_timeout(conn->fd(), kWorkerIoBoundMs);
@@ -99,11 +100,11 @@ std::expected<ServeResult, IoError> control_worker(const std::string& socket_nam
 
 }  // namespace
 
-std::expected<ServeResult, IoError> serve_request_within(std::string_view socket_name, const ServeRequest& request,
+qel::Result<ServeResult, IoError> serve_request_within(std::string_view socket_name, const ServeRequest& request,
                                                          std::uint64_t bound_secs, std::uint32_t bound_nanos) {
   auto slot = std::make_shared<Slot>();
   auto started = platform::threads::start_named("", [slot, name = std::string(socket_name), request] {
-    std::optional<std::expected<ServeResult, IoError>> r;
+    std::optional<qel::Result<ServeResult, IoError>> r;
     try {
       if (writable(request)) r = control_worker(name, request);
     } catch (...) {
@@ -123,11 +124,11 @@ std::expected<ServeResult, IoError> serve_request_within(std::string_view socket
   return std::move(*slot->result);
 }
 
-std::expected<ServeResult, IoError> serve_request(std::string_view socket_name, const ServeRequest& request) {
+qel::Result<ServeResult, IoError> serve_request(std::string_view socket_name, const ServeRequest& request) {
   return serve_request_within(socket_name, request, 10, 0);
 }
 
-std::expected<std::uint16_t, IoError> docs_port_from_result(const ServeResult& result) {
+qel::Result<std::uint16_t, IoError> docs_port_from_result(const ServeResult& result) {
   if (auto* r = std::get_if<serve::res::Refused>(&result.v)) return std::unexpected(io_error(IoKind::Other, r->error));
   if (auto* d = std::get_if<serve::res::DocsStatus>(&result.v)) {
     if (d->port && *d->port != 0) return *d->port;
@@ -136,13 +137,13 @@ std::expected<std::uint16_t, IoError> docs_port_from_result(const ServeResult& r
   return std::unexpected(io_error(IoKind::Other, std::string(kDocsUnreportedText)));
 }
 
-std::expected<std::uint16_t, IoError> query_docs_port(std::string_view socket_name) {
+qel::Result<std::uint16_t, IoError> query_docs_port(std::string_view socket_name) {
   auto r = serve_request(socket_name, ServeRequest{serve::req::DocsStatus{}});
   if (!r) return std::unexpected(r.error());
   return docs_port_from_result(*r);
 }
 
-std::expected<void, IoError> request_reconcile(std::string_view socket_name) {
+qel::Result<void, IoError> request_reconcile(std::string_view socket_name) {
   auto r = serve_request(socket_name, ServeRequest{serve::req::Reconcile{}});
   if (!r) return std::unexpected(r.error());
   if (std::holds_alternative<serve::res::Listed>(r->v)) return {};
@@ -180,7 +181,7 @@ class WriterGuard {
   int uncaught_;
 };
 
-using Outcome = std::expected<ServeResult, std::string>;
+using Outcome = qel::Result<ServeResult, std::string>;
 namespace sv = store::serving;
 
 Outcome fail(const sv::IoError& e) { return std::unexpected(e.text); }
@@ -258,7 +259,7 @@ Outcome registry_request(const std::filesystem::path& home, const ServeRequest& 
 
 }  // namespace
 
-std::expected<ServeResult, std::string> handle_serve_request(const std::filesystem::path& home,
+qel::Result<ServeResult, std::string> handle_serve_request(const std::filesystem::path& home,
                                                              const ServeRequest& request, std::uint64_t now_ms) {
   if (std::holds_alternative<serve::req::DocsStatus>(request.v)) {
     std::uint16_t port = docshost::bound_port();

@@ -3,6 +3,7 @@
 // under the process's registry writer.
 #pragma once
 
+#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -53,20 +54,20 @@ inline constexpr std::string_view kAttachNameText = "SERVE_ATTACH_NAME: the atta
 // One request on its own connection, answered within 10 s. A Refused answer is an
 // ordinary result; connection failures keep their kind (NotFound, ConnectionRefused
 // when no daemon runs).
-std::expected<ServeResult, IoError> serve_request(std::string_view socket_name, const ServeRequest& request);
-std::expected<ServeResult, IoError> serve_request_within(std::string_view socket_name, const ServeRequest& request,
+qel::Result<ServeResult, IoError> serve_request(std::string_view socket_name, const ServeRequest& request);
+qel::Result<ServeResult, IoError> serve_request_within(std::string_view socket_name, const ServeRequest& request,
                                                          std::uint64_t bound_secs, std::uint32_t bound_nanos);
 
-std::expected<std::uint16_t, IoError> docs_port_from_result(const ServeResult& result);
-std::expected<std::uint16_t, IoError> query_docs_port(std::string_view socket_name);
-std::expected<void, IoError> request_reconcile(std::string_view socket_name);
+qel::Result<std::uint16_t, IoError> docs_port_from_result(const ServeResult& result);
+qel::Result<std::uint16_t, IoError> query_docs_port(std::string_view socket_name);
+qel::Result<void, IoError> request_reconcile(std::string_view socket_name);
 
 // The seed pipe's handler of one "serve_request" payload: the "serve_result" reply.
 wire::Envelope serve_request_frame(const proto::json::JsonValue& payload);
 
 // Carries out one request against the registry of `home`; failures are texts that
 // the frame handler sends back as Refused.
-std::expected<ServeResult, std::string> handle_serve_request(const std::filesystem::path& home,
+qel::Result<ServeResult, std::string> handle_serve_request(const std::filesystem::path& home,
                                                              const ServeRequest& request, std::uint64_t now_ms);
 
 }  // namespace qel::daemon::servehost

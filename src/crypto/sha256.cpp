@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "crypto/sha256.hpp"
 
 #include <fcntl.h>
@@ -46,7 +47,7 @@ Sha256Digest sha256(std::string_view bytes) {
   return out;
 }
 
-std::expected<Sha256Digest, platform::IoError> sha256_file(const std::filesystem::path& path) {
+qel::Result<Sha256Digest, platform::IoError> sha256_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(platform::last_os_error());
   Sha256 h;

@@ -1,6 +1,7 @@
 // SHA-256 of bytes, of a stream of pieces and of a file; HMAC-SHA-256.
 #pragma once
 
+#include "platform/result.hpp"
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -40,7 +41,7 @@ class Sha256 {
 };
 
 // Reads the whole file; an unreadable file is the read's error.
-std::expected<Sha256Digest, platform::IoError> sha256_file(const std::filesystem::path& path);
+qel::Result<Sha256Digest, platform::IoError> sha256_file(const std::filesystem::path& path);
 
 Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::string_view message);
 

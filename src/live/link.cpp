@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "live/link.hpp"
 
 #include <arpa/inet.h>
@@ -36,7 +37,7 @@ std::uint32_t get_u32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
 
-std::expected<void, IoError> write_all(int fd, const std::uint8_t* p, std::size_t n) {
+qel::Result<void, IoError> write_all(int fd, const std::uint8_t* p, std::size_t n) {
   while (n > 0) {
     ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
     if (w < 0) {
@@ -50,7 +51,7 @@ std::expected<void, IoError> write_all(int fd, const std::uint8_t* p, std::size_
   return {};
 }
 
-std::expected<void, IoError> read_exact(int fd, std::uint8_t* p, std::size_t n,
+qel::Result<void, IoError> read_exact(int fd, std::uint8_t* p, std::size_t n,
                                         std::optional<std::chrono::steady_clock::time_point> deadline) {
   while (n > 0) {
     if (deadline) {
@@ -166,7 +167,7 @@ std::vector<std::uint8_t> encode_frame(std::string_view sender, std::string_view
   return out;
 }
 
-std::expected<Frame, IoError> decode_from_frame(std::span<const std::uint8_t> bytes) {
+qel::Result<Frame, IoError> decode_from_frame(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < 4) return std::unexpected(invalid("frame shorter than the 4-byte from-length prefix"));
   std::uint64_t len = get_u32(bytes.data());
   if (4 + len > bytes.size()) return std::unexpected(invalid("from-length prefix overruns the frame"));
@@ -177,7 +178,7 @@ std::expected<Frame, IoError> decode_from_frame(std::span<const std::uint8_t> by
   return Frame{std::move(sender), std::move(body)};
 }
 
-std::expected<void, IoError> write_frame(int fd, std::string_view sender, std::string_view body) {
+qel::Result<void, IoError> write_frame(int fd, std::string_view sender, std::string_view body) {
   auto inner = encode_frame(sender, body);
   std::vector<std::uint8_t> total;
   put_u32(total, static_cast<std::uint32_t>(inner.size()));
@@ -185,7 +186,7 @@ std::expected<void, IoError> write_frame(int fd, std::string_view sender, std::s
   return write_all(fd, inner.data(), inner.size());
 }
 
-std::expected<Frame, IoError> read_frame(int fd, std::uint32_t limit,
+qel::Result<Frame, IoError> read_frame(int fd, std::uint32_t limit,
                                          std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::uint8_t head[4];
   if (auto r = read_exact(fd, head, 4, deadline); !r) return std::unexpected(r.error());
@@ -229,7 +230,7 @@ void PerchListener::close() {
 
 void close_perch_listener(PerchListener& listener) { listener.close(); }
 
-std::expected<PerchListener, std::string> bind_perch_listener(std::string_view endpoint_id, int poll_timeout_ms) {
+qel::Result<PerchListener, std::string> bind_perch_listener(std::string_view endpoint_id, int poll_timeout_ms) {
   Path root = store::perch::vunery_dir();
   platform::Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!sock) return std::unexpected("Failed to bind TCP listener: " + platform::last_os_error().text);
@@ -249,7 +250,7 @@ std::expected<PerchListener, std::string> bind_perch_listener(std::string_view e
   return PerchListener(std::string(endpoint_id), root, poll_timeout_ms, std::move(sock), port);
 }
 
-std::expected<PerchListener, std::string> bind_perch_listener_for(std::string_view endpoint_id,
+qel::Result<PerchListener, std::string> bind_perch_listener_for(std::string_view endpoint_id,
                                                                   std::chrono::nanoseconds timeout) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();

@@ -5,6 +5,7 @@
 // Frame: u32be total length (of what follows), u32be sender length, sender, body.
 #pragma once
 
+#include "platform/result.hpp"
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -42,13 +43,13 @@ struct Frame {
 };
 
 std::vector<std::uint8_t> encode_frame(std::string_view sender, std::string_view body);
-std::expected<Frame, platform::IoError> decode_from_frame(std::span<const std::uint8_t> bytes);
+qel::Result<Frame, platform::IoError> decode_from_frame(std::span<const std::uint8_t> bytes);
 
 // Total length then the inner frame, each written whole.
-std::expected<void, platform::IoError> write_frame(int fd, std::string_view sender, std::string_view body);
+qel::Result<void, platform::IoError> write_frame(int fd, std::string_view sender, std::string_view body);
 // One frame; `limit` caps the announced total length, and every read waits at most
 // until `deadline` (none: blocking reads).
-std::expected<Frame, platform::IoError> read_frame(
+qel::Result<Frame, platform::IoError> read_frame(
     int fd, std::uint32_t limit = kFrameLimit,
     std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
@@ -80,8 +81,8 @@ class PerchListener {
   bool released_ = false;
 };
 
-std::expected<PerchListener, std::string> bind_perch_listener(std::string_view endpoint_id, int poll_timeout_ms);
-std::expected<PerchListener, std::string> bind_perch_listener_for(std::string_view endpoint_id,
+qel::Result<PerchListener, std::string> bind_perch_listener(std::string_view endpoint_id, int poll_timeout_ms);
+qel::Result<PerchListener, std::string> bind_perch_listener_for(std::string_view endpoint_id,
                                                                   std::chrono::nanoseconds timeout);
 // One poll: at most the poll timeout, at most one frame. Connections from another
 // local user are dropped unread.

@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "platform/daemonize.hpp"
 
 #include <fcntl.h>
@@ -163,7 +164,7 @@ std::vector<gid_t> user_groups(const std::string& name, gid_t gid) {
   return groups;
 }
 
-std::expected<pid_t, IoError> spawn_detached(const DetachedSpawn& spec) {
+qel::Result<pid_t, IoError> spawn_detached(const DetachedSpawn& spec) {
   Prepared p = prepare(spec);
   int errp[2], pidp[2];
   if (::pipe2(errp, O_CLOEXEC) != 0) return std::unexpected(last_os_error());
@@ -214,7 +215,7 @@ std::expected<pid_t, IoError> spawn_detached(const DetachedSpawn& spec) {
   return static_cast<pid_t>(g);
 }
 
-std::expected<void, IoError> set_io_timeout(int fd, std::uint32_t ms) {
+qel::Result<void, IoError> set_io_timeout(int fd, std::uint32_t ms) {
   timeval tv{};
   tv.tv_sec = ms / 1000;
   tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
@@ -224,13 +225,13 @@ std::expected<void, IoError> set_io_timeout(int fd, std::uint32_t ms) {
   return {};
 }
 
-std::expected<Fd, IoError> open_append(const std::filesystem::path& path) {
+qel::Result<Fd, IoError> open_append(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(last_os_error());
   return Fd(fd);
 }
 
-std::expected<void, IoError> replace_stderr(int fd) {
+qel::Result<void, IoError> replace_stderr(int fd) {
   if (::dup2(fd, STDERR_FILENO) < 0) return std::unexpected(last_os_error());
   return {};
 }
@@ -252,14 +253,14 @@ void detach_console() {
   null_stdio();
 }
 
-std::expected<void, IoError> kill_group(pid_t pgid, int sig) {
+qel::Result<void, IoError> kill_group(pid_t pgid, int sig) {
   if (pgid <= 1) return std::unexpected(io_error(IoKind::InvalidInput, "refusing to signal process group " +
                                                                            std::to_string(pgid)));
   if (::kill(-pgid, sig) == 0 || errno == ESRCH) return {};
   return std::unexpected(last_os_error());
 }
 
-std::expected<void, IoError> kill_pid(pid_t pid, int sig) {
+qel::Result<void, IoError> kill_pid(pid_t pid, int sig) {
   if (pid <= 1) return std::unexpected(io_error(IoKind::InvalidInput, "refusing to signal pid " + std::to_string(pid)));
   if (::kill(pid, sig) == 0 || errno == ESRCH) return {};
   return std::unexpected(last_os_error());
@@ -269,7 +270,7 @@ bool euid_is_root() { return ::geteuid() == 0; }
 
 // The watcher reads 4-byte values: a positive value registers a group, 0 forgets
 // every group registered so far (the owner already killed them).
-std::expected<GroupWatcher, IoError> GroupWatcher::start() {
+qel::Result<GroupWatcher, IoError> GroupWatcher::start() {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return std::unexpected(last_os_error());
   pid_t pid = ::fork();
@@ -323,7 +324,7 @@ std::expected<GroupWatcher, IoError> GroupWatcher::start() {
   return w;
 }
 
-std::expected<void, IoError> GroupWatcher::add(pid_t pgid) const {
+qel::Result<void, IoError> GroupWatcher::add(pid_t pgid) const {
   int v = static_cast<int>(pgid);
   const char* b = reinterpret_cast<const char*>(&v);
   std::size_t done = 0;

@@ -4,6 +4,7 @@
 // registered process groups when its owner goes away for any reason.
 #pragma once
 
+#include "platform/result.hpp"
 #include <sys/types.h>
 
 #include <cstdint>
@@ -48,15 +49,15 @@ struct DetachedSpawn {
   bool replace_env = false;
   std::optional<Credentials> as;
 };
-std::expected<pid_t, IoError> spawn_detached(const DetachedSpawn& spec);
+qel::Result<pid_t, IoError> spawn_detached(const DetachedSpawn& spec);
 
 // Send and receive time-outs on a socket; 0 clears them.
-std::expected<void, IoError> set_io_timeout(int fd, std::uint32_t ms);
+qel::Result<void, IoError> set_io_timeout(int fd, std::uint32_t ms);
 
 // Opens `path` for appending (created 0644 when missing).
-std::expected<Fd, IoError> open_append(const std::filesystem::path& path);
+qel::Result<Fd, IoError> open_append(const std::filesystem::path& path);
 // Makes `fd` the process's standard error.
-std::expected<void, IoError> replace_stderr(int fd);
+qel::Result<void, IoError> replace_stderr(int fd);
 // Standard error is a pipe.
 bool stderr_is_pipe();
 // The null device onto standard input, output and error.
@@ -66,9 +67,9 @@ void null_stdio();
 void detach_console();
 
 // kill(-pgid, sig); a group that is gone is no error.
-std::expected<void, IoError> kill_group(pid_t pgid, int sig);
+qel::Result<void, IoError> kill_group(pid_t pgid, int sig);
 // kill(pid, sig); a process that is gone is no error.
-std::expected<void, IoError> kill_pid(pid_t pid, int sig);
+qel::Result<void, IoError> kill_pid(pid_t pid, int sig);
 
 // The effective user is root.
 bool euid_is_root();
@@ -80,15 +81,15 @@ bool euid_is_root();
 // do its work.
 class GroupWatcher {
  public:
-  static std::expected<GroupWatcher, IoError> start();
+  static qel::Result<GroupWatcher, IoError> start();
   GroupWatcher() = default;
   GroupWatcher(GroupWatcher&&) noexcept = default;
   GroupWatcher& operator=(GroupWatcher&&) noexcept = default;
 
   // Registers one more group; a failed write is returned.
-  std::expected<void, IoError> add(pid_t pgid) const;
+  qel::Result<void, IoError> add(pid_t pgid) const;
   // Forgets every group registered so far (after the owner killed them itself).
-  std::expected<void, IoError> forget_all() const { return add(0); }
+  qel::Result<void, IoError> forget_all() const { return add(0); }
   pid_t pid() const { return pid_; }
 
  private:

@@ -1,8 +1,9 @@
+#include "platform/result.hpp"
 #include "platform/decimal.hpp"
 
 namespace qel::platform {
 
-std::expected<std::uint64_t, DecimalFault> parse_u64_decimal(std::string_view text, LeadingPlus plus) {
+qel::Result<std::uint64_t, DecimalFault> parse_u64_decimal(std::string_view text, LeadingPlus plus) {
   if (plus == LeadingPlus::Allowed && text.starts_with('+')) text.remove_prefix(1);
   if (text.empty()) return std::unexpected(DecimalFault::Empty);
   std::uint64_t n = 0;

@@ -1,6 +1,7 @@
 // The one reader of unsigned decimal numbers; each caller words its own refusals.
 #pragma once
 
+#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <string_view>
@@ -17,7 +18,7 @@ enum class LeadingPlus { Allowed, Refused };
 
 // One or more ASCII digits and nothing else, leading zeros allowed, optionally after
 // one "+". No white space is skipped.
-std::expected<std::uint64_t, DecimalFault> parse_u64_decimal(std::string_view text,
+qel::Result<std::uint64_t, DecimalFault> parse_u64_decimal(std::string_view text,
                                                              LeadingPlus plus = LeadingPlus::Allowed);
 
 }  // namespace qel::platform

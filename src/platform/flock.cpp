@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "platform/flock.hpp"
 
 #include <fcntl.h>
@@ -11,7 +12,7 @@ namespace qel::platform {
 
 namespace {
 
-std::expected<int, IoError> open_and_lock(const std::filesystem::path& path, FileLock::Mode mode,
+qel::Result<int, IoError> open_and_lock(const std::filesystem::path& path, FileLock::Mode mode,
                                           bool wait) {
   int fd;
   do {
@@ -30,13 +31,13 @@ std::expected<int, IoError> open_and_lock(const std::filesystem::path& path, Fil
 
 }  // namespace
 
-std::expected<FileLock, IoError> FileLock::acquire(const std::filesystem::path& path, Mode mode) {
+qel::Result<FileLock, IoError> FileLock::acquire(const std::filesystem::path& path, Mode mode) {
   auto fd = open_and_lock(path, mode, true);
   if (!fd) return std::unexpected(fd.error());
   return FileLock(*fd);
 }
 
-std::expected<FileLock, IoError> FileLock::try_acquire(const std::filesystem::path& path,
+qel::Result<FileLock, IoError> FileLock::try_acquire(const std::filesystem::path& path,
                                                        Mode mode) {
   auto fd = open_and_lock(path, mode, false);
   if (!fd) return std::unexpected(fd.error());

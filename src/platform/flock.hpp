@@ -2,6 +2,7 @@
 // exclude each other as they do across processes).
 #pragma once
 
+#include "platform/result.hpp"
 #include <expected>
 #include <filesystem>
 
@@ -15,9 +16,9 @@ class FileLock {
 
   // Opens `path` for writing (created when missing, never truncated) and waits for the
   // lock without a time-out. The error is that of the open or of the lock.
-  static std::expected<FileLock, IoError> acquire(const std::filesystem::path& path, Mode mode);
+  static qel::Result<FileLock, IoError> acquire(const std::filesystem::path& path, Mode mode);
   // As acquire, but gives WouldBlock at once when another holder has it.
-  static std::expected<FileLock, IoError> try_acquire(const std::filesystem::path& path,
+  static qel::Result<FileLock, IoError> try_acquire(const std::filesystem::path& path,
                                                       Mode mode);
 
   FileLock() = default;

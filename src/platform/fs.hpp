@@ -1,6 +1,7 @@
 // Whole-file reads and writes, directory creation and the atomic replace.
 #pragma once
 
+#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -14,7 +15,7 @@ namespace qel::platform::fs {
 
 using Path = std::filesystem::path;
 template <class T>
-using IoResult = std::expected<T, IoError>;
+using IoResult = qel::Result<T, IoError>;
 
 // The whole file as bytes.
 IoResult<std::string> read_file(const Path& path);

@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "platform/local_socket.hpp"
 
 #include <fcntl.h>
@@ -22,7 +23,7 @@ namespace {
 constexpr std::size_t kMaxSocketPath = 107;
 constexpr std::size_t kLongestName = sizeof("qel-daemon-service-0000000000000000.sock") - 1;
 
-std::expected<void, IoError> ensure_private_dir(const std::string& dir) {
+qel::Result<void, IoError> ensure_private_dir(const std::string& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(last_os_error());
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(last_os_error());
@@ -35,7 +36,7 @@ std::expected<void, IoError> ensure_private_dir(const std::string& dir) {
   return {};
 }
 
-std::expected<sockaddr_un, IoError> address_for(const std::string& path) {
+qel::Result<sockaddr_un, IoError> address_for(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() > kMaxSocketPath)
@@ -44,7 +45,7 @@ std::expected<sockaddr_un, IoError> address_for(const std::string& path) {
   return addr;
 }
 
-std::expected<uid_t, IoError> cred_uid(int fd) {
+qel::Result<uid_t, IoError> cred_uid(int fd) {
   ucred cred{};
   socklen_t len = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::unexpected(last_os_error());
@@ -60,7 +61,7 @@ void ignore_sigpipe() {
   ::sigaction(SIGPIPE, &sa, nullptr);
 }
 
-std::expected<std::string, IoError> runtime_dir() {
+qel::Result<std::string, IoError> runtime_dir() {
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");
   if (xdg && *xdg) {
     std::string dir = std::string(xdg) + "/qel-core";
@@ -73,7 +74,7 @@ std::expected<std::string, IoError> runtime_dir() {
   return dir;
 }
 
-std::expected<std::string, IoError> socket_path(std::string_view name) {
+qel::Result<std::string, IoError> socket_path(std::string_view name) {
   auto dir = runtime_dir();
   if (!dir) return std::unexpected(dir.error());
   return *dir + "/" + std::string(name);
@@ -81,7 +82,7 @@ std::expected<std::string, IoError> socket_path(std::string_view name) {
 
 LocalStream::LocalStream(Fd fd) : fd_(std::make_shared<Fd>(std::move(fd))) {}
 
-std::expected<void, IoError> LocalStream::read_exact(std::span<std::uint8_t> out) const {
+qel::Result<void, IoError> LocalStream::read_exact(std::span<std::uint8_t> out) const {
   std::size_t got = 0;
   while (got < out.size()) {
     ssize_t n = ::recv(fd(), out.data() + got, out.size() - got, 0);
@@ -95,7 +96,7 @@ std::expected<void, IoError> LocalStream::read_exact(std::span<std::uint8_t> out
   return {};
 }
 
-std::expected<std::size_t, IoError> LocalStream::read_some(std::span<std::uint8_t> out) const {
+qel::Result<std::size_t, IoError> LocalStream::read_some(std::span<std::uint8_t> out) const {
   for (;;) {
     ssize_t n = ::recv(fd(), out.data(), out.size(), 0);
     if (n < 0) {
@@ -106,7 +107,7 @@ std::expected<std::size_t, IoError> LocalStream::read_some(std::span<std::uint8_
   }
 }
 
-std::expected<void, IoError> LocalStream::write_all(std::span<const std::uint8_t> data) const {
+qel::Result<void, IoError> LocalStream::write_all(std::span<const std::uint8_t> data) const {
   std::size_t sent = 0;
   while (sent < data.size()) {
     ssize_t n = ::send(fd(), data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
@@ -120,7 +121,7 @@ std::expected<void, IoError> LocalStream::write_all(std::span<const std::uint8_t
   return {};
 }
 
-std::expected<void, IoError> LocalStream::write_all(std::string_view data) const {
+qel::Result<void, IoError> LocalStream::write_all(std::string_view data) const {
   return write_all(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
 }
 
@@ -132,9 +133,9 @@ void LocalStream::shutdown_write() const {
   if (valid()) ::shutdown(fd(), SHUT_WR);
 }
 
-std::expected<uid_t, IoError> LocalStream::peer_uid() const { return cred_uid(fd()); }
+qel::Result<uid_t, IoError> LocalStream::peer_uid() const { return cred_uid(fd()); }
 
-std::expected<pid_t, IoError> LocalStream::peer_pid() const {
+qel::Result<pid_t, IoError> LocalStream::peer_pid() const {
   ucred cred{};
   socklen_t len = sizeof cred;
   if (::getsockopt(fd(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::unexpected(last_os_error());
@@ -146,7 +147,7 @@ LocalListener::~LocalListener() {
   fd_.reset();
 }
 
-std::expected<LocalListener, IoError> LocalListener::bind(std::string_view name) {
+qel::Result<LocalListener, IoError> LocalListener::bind(std::string_view name) {
   auto path = socket_path(name);
   if (!path) return std::unexpected(path.error());
   auto addr = address_for(*path);
@@ -187,7 +188,7 @@ std::expected<LocalListener, IoError> LocalListener::bind(std::string_view name)
   return l;
 }
 
-std::expected<LocalStream, IoError> LocalListener::accept() const {
+qel::Result<LocalStream, IoError> LocalListener::accept() const {
   for (;;) {
     int c = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) {
@@ -218,7 +219,7 @@ void LocalListener::shutdown() {
     ::unlink(path_.c_str());
 }
 
-std::expected<LocalStream, IoError> connect_local(std::string_view name) {
+qel::Result<LocalStream, IoError> connect_local(std::string_view name) {
   auto path = socket_path(name);
   if (!path) return std::unexpected(path.error());
   auto addr = address_for(*path);

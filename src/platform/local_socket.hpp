@@ -5,6 +5,7 @@
 // Cancelling a blocked read or write from another thread is shutdown(), never close().
 #pragma once
 
+#include "platform/result.hpp"
 #include <sys/types.h>
 
 #include <atomic>
@@ -26,9 +27,9 @@ void ignore_sigpipe();
 
 // "$XDG_RUNTIME_DIR/qel-core" when set and the longest socket path fits, else
 // "/tmp/qel-core-<uid>"; created 0700 and refused when not ours or open to others.
-std::expected<std::string, IoError> runtime_dir();
+qel::Result<std::string, IoError> runtime_dir();
 // The socket path for a pipe name.
-std::expected<std::string, IoError> socket_path(std::string_view name);
+qel::Result<std::string, IoError> socket_path(std::string_view name);
 
 // A connected stream. Copies share one descriptor, so a receiving and a sending half
 // can live on different threads; the descriptor closes with the last copy.
@@ -41,17 +42,17 @@ class LocalStream {
   int fd() const { return fd_ ? fd_->get() : -1; }
 
   // Reads exactly out.size() bytes; end of file inside is UnexpectedEof.
-  std::expected<void, IoError> read_exact(std::span<std::uint8_t> out) const;
+  qel::Result<void, IoError> read_exact(std::span<std::uint8_t> out) const;
   // Reads what is available (at least one byte), 0 at end of file.
-  std::expected<std::size_t, IoError> read_some(std::span<std::uint8_t> out) const;
+  qel::Result<std::size_t, IoError> read_some(std::span<std::uint8_t> out) const;
   // Writes all bytes; a write of zero bytes is WriteZero.
-  std::expected<void, IoError> write_all(std::span<const std::uint8_t> data) const;
-  std::expected<void, IoError> write_all(std::string_view data) const;
+  qel::Result<void, IoError> write_all(std::span<const std::uint8_t> data) const;
+  qel::Result<void, IoError> write_all(std::string_view data) const;
   // Unblocks readers and writers on every copy; safe to repeat.
   void shutdown_both() const;
   void shutdown_write() const;
-  std::expected<uid_t, IoError> peer_uid() const;
-  std::expected<pid_t, IoError> peer_pid() const;
+  qel::Result<uid_t, IoError> peer_uid() const;
+  qel::Result<pid_t, IoError> peer_pid() const;
 
  private:
   std::shared_ptr<Fd> fd_;
@@ -67,12 +68,12 @@ class LocalListener {
 
   // Binds the socket for `name`. An existing file is taken over only when a connect
   // to it is refused (a stale socket); a live holder gives AddrInUse.
-  static std::expected<LocalListener, IoError> bind(std::string_view name);
+  static qel::Result<LocalListener, IoError> bind(std::string_view name);
 
   // Accepts the next peer of our own uid; peers of other users are closed silently.
   // Transient errors (EINTR, ECONNABORTED, EMFILE/ENFILE with a short back-off) are
   // retried. Returns an error only when the listener was shut down or broken.
-  std::expected<LocalStream, IoError> accept() const;
+  qel::Result<LocalStream, IoError> accept() const;
 
   // Makes a blocked accept() return; the socket file is removed when still ours.
   void shutdown();
@@ -88,7 +89,7 @@ class LocalListener {
 
 // Connects to the socket for `name`, checking that its owner is our uid. No server:
 // NotFound (ENOENT and ECONNREFUSED alike).
-std::expected<LocalStream, IoError> connect_local(std::string_view name);
+qel::Result<LocalStream, IoError> connect_local(std::string_view name);
 
 // Names the calling thread (cut to 15 bytes).
 void set_thread_name(std::string_view name);

@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "platform/process.hpp"
 
 #include <fcntl.h>
@@ -92,7 +93,7 @@ Prepared prepare(const SpawnOptions& o) {
 }
 
 // Reads the exec error pipe: nothing means the exec succeeded.
-std::expected<void, IoError> exec_result(int read_fd, pid_t pid) {
+qel::Result<void, IoError> exec_result(int read_fd, pid_t pid) {
   int e = 0;
   ssize_t n;
   do {
@@ -107,7 +108,7 @@ std::expected<void, IoError> exec_result(int read_fd, pid_t pid) {
   return {};
 }
 
-std::expected<ChildProcess, IoError> finish(pid_t pid, int err_read) {
+qel::Result<ChildProcess, IoError> finish(pid_t pid, int err_read) {
   auto r = exec_result(err_read, pid);
   ::close(err_read);
   if (!r) return std::unexpected(r.error());
@@ -123,7 +124,7 @@ ChildProcess::ChildProcess(ChildProcess&& o) noexcept : pid_(o.pid_), pidfd_(std
   o.pid_ = -1;
 }
 
-std::expected<void, IoError> ChildProcess::signal(int sig) const {
+qel::Result<void, IoError> ChildProcess::signal(int sig) const {
   {
     std::lock_guard g(mu_);
     if (status_ || pid_ <= 0) return {};
@@ -136,7 +137,7 @@ std::expected<void, IoError> ChildProcess::signal(int sig) const {
   return std::unexpected(last_os_error());
 }
 
-std::expected<ExitStatus, IoError> ChildProcess::wait() {
+qel::Result<ExitStatus, IoError> ChildProcess::wait() {
   {
     std::lock_guard g(mu_);
     if (status_) return *status_;
@@ -153,7 +154,7 @@ std::expected<ExitStatus, IoError> ChildProcess::wait() {
   return *status_;
 }
 
-std::expected<std::optional<ExitStatus>, IoError> ChildProcess::try_wait() {
+qel::Result<std::optional<ExitStatus>, IoError> ChildProcess::try_wait() {
   std::lock_guard g(mu_);
   if (status_) return status_;
   int st = 0;
@@ -164,7 +165,7 @@ std::expected<std::optional<ExitStatus>, IoError> ChildProcess::try_wait() {
   return status_;
 }
 
-std::expected<ChildProcess, IoError> spawn(const SpawnOptions& opts) {
+qel::Result<ChildProcess, IoError> spawn(const SpawnOptions& opts) {
   Prepared p = prepare(opts);
   int errp[2];
   if (::pipe2(errp, O_CLOEXEC) != 0) return std::unexpected(last_os_error());
@@ -180,7 +181,7 @@ std::expected<ChildProcess, IoError> spawn(const SpawnOptions& opts) {
   return finish(pid, errp[0]);
 }
 
-std::expected<PtyChild, PtySpawnError> spawn_pty(const SpawnOptions& opts, std::uint16_t rows,
+qel::Result<PtyChild, PtySpawnError> spawn_pty(const SpawnOptions& opts, std::uint16_t rows,
                                                  std::uint16_t cols) {
   Prepared p = prepare(opts);
   int errp[2];
@@ -205,7 +206,7 @@ std::expected<PtyChild, PtySpawnError> spawn_pty(const SpawnOptions& opts, std::
   return PtyChild{std::move(*child), std::move(m)};
 }
 
-std::expected<void, IoError> set_winsize(int master_fd, std::uint16_t rows, std::uint16_t cols,
+qel::Result<void, IoError> set_winsize(int master_fd, std::uint16_t rows, std::uint16_t cols,
                                          std::uint16_t xpixel, std::uint16_t ypixel) {
   winsize ws{};
   ws.ws_row = rows;

@@ -2,6 +2,7 @@
 // through a pidfd so that a reaped and reused pid is never hit, and waiting.
 #pragma once
 
+#include "platform/result.hpp"
 #include <sys/types.h>
 
 #include <cstdint>
@@ -33,11 +34,11 @@ class ChildProcess {
 
   pid_t pid() const { return pid_; }
   // Sends a signal unless the child has already been reaped.
-  std::expected<void, IoError> signal(int sig) const;
+  qel::Result<void, IoError> signal(int sig) const;
   // Blocks until the child exits and reaps it; later calls return the same status.
-  std::expected<ExitStatus, IoError> wait();
+  qel::Result<ExitStatus, IoError> wait();
   // Non-blocking: the status when the child has exited (and reaps it).
-  std::expected<std::optional<ExitStatus>, IoError> try_wait();
+  qel::Result<std::optional<ExitStatus>, IoError> try_wait();
 
  private:
   pid_t pid_ = -1;
@@ -61,7 +62,7 @@ struct SpawnOptions {
 };
 
 // Spawns a child; exec failures are reported to the caller (not as a dead child).
-std::expected<ChildProcess, IoError> spawn(const SpawnOptions& opts);
+qel::Result<ChildProcess, IoError> spawn(const SpawnOptions& opts);
 
 struct PtyChild {
   ChildProcess child;
@@ -75,10 +76,10 @@ struct PtySpawnError {
 
 // Spawns `opts` as the session leader of a new pseudo-terminal of rows x cols with the
 // slave as its controlling terminal and standard streams.
-std::expected<PtyChild, PtySpawnError> spawn_pty(const SpawnOptions& opts, std::uint16_t rows,
+qel::Result<PtyChild, PtySpawnError> spawn_pty(const SpawnOptions& opts, std::uint16_t rows,
                                                  std::uint16_t cols);
 
-std::expected<void, IoError> set_winsize(int master_fd, std::uint16_t rows, std::uint16_t cols,
+qel::Result<void, IoError> set_winsize(int master_fd, std::uint16_t rows, std::uint16_t cols,
                                          std::uint16_t xpixel = 0, std::uint16_t ypixel = 0);
 
 }  // namespace qel::platform

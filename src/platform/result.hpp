@@ -14,8 +14,15 @@ class [[nodiscard]] Result : public std::expected<T, E> {
  public:
   using Base = std::expected<T, E>;
   using Base::Base;
+  constexpr Result() = default;
   Result(const Base& b) : Base(b) {}
   Result(Base&& b) : Base(std::move(b)) {}
+
+  // Without it, comparing two results would recurse through std::expected's
+  // comparison with a plain value.
+  friend constexpr bool operator==(const Result& a, const Result& b) {
+    return static_cast<const Base&>(a) == static_cast<const Base&>(b);
+  }
 };
 
 }  // namespace qel

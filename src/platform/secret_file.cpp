@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "platform/secret_file.hpp"
 
 #include <fcntl.h>
@@ -25,14 +26,14 @@ void sync_dir(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::expected<void, IoError> write_secret_atomic(const std::filesystem::path& path, std::string_view bytes) {
+qel::Result<void, IoError> write_secret_atomic(const std::filesystem::path& path, std::string_view bytes) {
   std::string name = path.filename().string();
   if (name.empty()) name = "secret";
   auto tmp = path.parent_path() / (name + ".tmp." + std::to_string(::getpid()) + "-" + std::to_string(g_seq++));
   {
     Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) return std::unexpected(from_errno(errno));
-    auto fail = [&](int err) -> std::expected<void, IoError> {
+    auto fail = [&](int err) -> qel::Result<void, IoError> {
       ::unlink(tmp.c_str());
       return std::unexpected(from_errno(err));
     };
@@ -59,7 +60,7 @@ std::expected<void, IoError> write_secret_atomic(const std::filesystem::path& pa
   return {};
 }
 
-std::expected<void, IoError> rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+qel::Result<void, IoError> rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(from_errno(errno));
   return {};
 }

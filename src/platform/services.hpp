@@ -7,6 +7,7 @@
 // forward declaration.
 #pragma once
 
+#include "platform/result.hpp"
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -47,7 +48,7 @@ struct NodeServices {
 
   // The node's network host, from the network layer when it is linked in. Empty: the
   // daemon runs net-less and says so.
-  std::function<std::expected<std::shared_ptr<daemon::NetHost>, std::string>(bool relays_disabled)>
+  std::function<qel::Result<std::shared_ptr<daemon::NetHost>, std::string>(bool relays_disabled)>
       net_host_starter;
 
   // Starts a session's translation child and its inject worker. Empty: the daemon's
@@ -59,18 +60,18 @@ struct NodeServices {
 
   // Makes sure a daemon serves this state home for a shell launch; the error is shown
   // after "daemon start: ". Empty: only checks that the broker pipe answers.
-  std::function<std::expected<void, std::string>()> daemon_autostart;
+  std::function<qel::Result<void, std::string>()> daemon_autostart;
 
   // What the agent verbs call to make sure the daemon runs. Empty: the daemon's own
   // start-and-wait.
-  std::function<std::expected<void, std::string>()> daemon_ensurer;
+  std::function<qel::Result<void, std::string>()> daemon_ensurer;
 
   // `node run`: the standard streams set up for a daemon (leaving the terminal when
   // detached), then the daemon itself until it stops, as an exit code.
   std::function<void(bool detached)> daemon_streams;
   std::function<int()> run_daemon;
   // The brain child's entry; success never comes back.
-  std::function<std::expected<void, std::string>(std::uint64_t generation, std::string_view start_reason)>
+  std::function<qel::Result<void, std::string>(std::uint64_t generation, std::string_view start_reason)>
       run_brain;
 };
 

@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "platform/term_raw.hpp"
 
 #include <sys/ioctl.h>
@@ -35,7 +36,7 @@ RawMode& RawMode::operator=(RawMode&& o) noexcept {
   return *this;
 }
 
-std::expected<RawMode, std::string> RawMode::enable(int fd) {
+qel::Result<RawMode, std::string> RawMode::enable(int fd) {
   RawMode m;
   if (::tcgetattr(fd, &m.saved_) != 0) return std::unexpected(std::string(std::strerror(errno)));
   struct termios raw = m.saved_;

@@ -3,6 +3,7 @@
 // the terminal checks.
 #pragma once
 
+#include "platform/result.hpp"
 #include <termios.h>
 
 #include <cstdint>
@@ -36,7 +37,7 @@ class RawMode {
   RawMode(RawMode&& o) noexcept;
   RawMode& operator=(RawMode&& o) noexcept;
 
-  static std::expected<RawMode, std::string> enable(int fd = 0);
+  static qel::Result<RawMode, std::string> enable(int fd = 0);
   void disable();
   bool active() const { return active_; }
 

@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "proto/addr.hpp"
 
 
@@ -45,7 +46,7 @@ std::string IdError::debug() const {
 
 std::string fmt_id_error(const IdError& e) { return e.message(); }
 
-std::expected<void, IdError> check_endpoint_id(std::string_view s) {
+qel::Result<void, IdError> check_endpoint_id(std::string_view s) {
   if (s.empty()) return std::unexpected(IdError{IdError::Empty{}});
   // The length is settled before any character is looked at.
   const std::size_t len = text::char_count(s);
@@ -149,7 +150,7 @@ std::string MeshAddress::to_string() const {
   return out;
 }
 
-std::expected<MeshAddress, AddrError> parse_address(std::string_view s) {
+qel::Result<MeshAddress, AddrError> parse_address(std::string_view s) {
   std::optional<std::string_view> node;
   std::string_view rest = s;
   if (const auto at = s.rfind('@'); at != std::string_view::npos) {

@@ -5,6 +5,7 @@
 // never occur in an id, which is what makes them safe as address delimiters.
 #pragma once
 
+#include "platform/result.hpp"
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -47,7 +48,7 @@ struct IdError {
 // 1-64 characters from A-Z a-z 0-9 - _ U+3040-U+30FF U+4E00-U+9FFF, nothing changed
 // (no case folding or normalisation). Text that is not valid UTF-8 fails at its first
 // faulty byte.
-std::expected<void, IdError> check_endpoint_id(std::string_view text);
+qel::Result<void, IdError> check_endpoint_id(std::string_view text);
 
 std::string fmt_id_error(const IdError& e);
 
@@ -126,6 +127,6 @@ struct MeshAddress {
 // Splits at the last '@', then at the first ':' of what precedes it; checks the
 // endpoint id, then the subnet, then the node, reporting the first failure. The text
 // is taken as it is, not trimmed.
-std::expected<MeshAddress, AddrError> parse_address(std::string_view text);
+qel::Result<MeshAddress, AddrError> parse_address(std::string_view text);
 
 }  // namespace qel::proto::addr

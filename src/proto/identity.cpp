@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "proto/identity.hpp"
 
 #include <algorithm>
@@ -62,7 +63,7 @@ KeyPair keypair_from_seed(std::span<const std::uint8_t, key_len> secret) {
   return kp;
 }
 
-std::expected<PublicKey, KeyParseError> public_key_from_bytes(std::span<const std::uint8_t, key_len> bytes) {
+qel::Result<PublicKey, KeyParseError> public_key_from_bytes(std::span<const std::uint8_t, key_len> bytes) {
   if (!crypto::ed25519::decodes_to_point(bytes)) return std::unexpected(KeyParseError{KeyParseError::BadPublicKey{}});
   KeyBytes b;
   std::copy(bytes.begin(), bytes.end(), b.begin());
@@ -71,7 +72,7 @@ std::expected<PublicKey, KeyParseError> public_key_from_bytes(std::span<const st
 
 std::string to_hex(std::span<const std::uint8_t, key_len> bytes) { return crypto::hex::lower(bytes); }
 
-std::expected<PublicKey, KeyParseError> parse_public_key_hex(std::string_view text) {
+qel::Result<PublicKey, KeyParseError> parse_public_key_hex(std::string_view text) {
   if (text.size() % 2 != 0) return std::unexpected(KeyParseError{KeyParseError::BadHex{}});
   const std::size_t n = text.size() / 2;
   KeyBytes b{};

@@ -4,6 +4,7 @@
 // characters. The endpoint-id check lives in addr.hpp and is reachable from here.
 #pragma once
 
+#include "platform/result.hpp"
 #include <array>
 #include <compare>
 #include <cstddef>
@@ -59,7 +60,7 @@ class PublicKey {
   explicit PublicKey(const KeyBytes& b) : bytes_(b) {}
   KeyBytes bytes_{};
 
-  friend std::expected<PublicKey, KeyParseError> public_key_from_bytes(std::span<const std::uint8_t, key_len>);
+  friend qel::Result<PublicKey, KeyParseError> public_key_from_bytes(std::span<const std::uint8_t, key_len>);
   friend class KeyPair;
 };
 
@@ -89,13 +90,13 @@ KeyPair generate_keypair();
 KeyPair keypair_from_seed(std::span<const std::uint8_t, key_len> secret);
 
 // BadPublicKey unless the bytes decode to a point on the curve.
-std::expected<PublicKey, KeyParseError> public_key_from_bytes(std::span<const std::uint8_t, key_len> bytes);
+qel::Result<PublicKey, KeyParseError> public_key_from_bytes(std::span<const std::uint8_t, key_len> bytes);
 
 // 64 lower-case hexadecimal characters, high nibble first. Takes any 32 bytes.
 std::string to_hex(std::span<const std::uint8_t, key_len> bytes);
 inline std::string to_hex(const PublicKey& k) { return to_hex(k.span()); }
 
 // Reads 64 hexadecimal characters of either case. The text is not trimmed.
-std::expected<PublicKey, KeyParseError> parse_public_key_hex(std::string_view text);
+qel::Result<PublicKey, KeyParseError> parse_public_key_hex(std::string_view text);
 
 }  // namespace qel::proto::identity

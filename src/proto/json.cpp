@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "proto/json.hpp"
 
 #include <algorithm>
@@ -712,7 +713,7 @@ Node to_node(const ordered_json& v) {
 
 Node to_node(const JsonValue& v) { return to_node(v.get()); }
 
-std::expected<JsonValue, Error> parse_value(std::string_view text) {
+qel::Result<JsonValue, Error> parse_value(std::string_view text) {
   Doc d = parse_doc(text);
   if (d.syntax) return std::unexpected(d.locate(*d.syntax));
   return to_value(*d.root);

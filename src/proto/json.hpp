@@ -8,6 +8,7 @@
 // header stays light).
 #pragma once
 
+#include "platform/result.hpp"
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -129,7 +130,7 @@ Node to_node(const JsonValue& v);
 Node to_node(const nlohmann::ordered_json& v);
 
 // Parses a free JSON value: any value, syntax rules as above.
-std::expected<JsonValue, Error> parse_value(std::string_view text);
+qel::Result<JsonValue, Error> parse_value(std::string_view text);
 
 // Writers. Escapes only `"`, `\` and bytes below 0x20 (\b \t \n \f \r, else \u00xx in
 // lower case); everything else raw. Invalid UTF-8 is written as U+FFFD.

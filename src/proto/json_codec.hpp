@@ -18,6 +18,7 @@
 // vectors, text-keyed maps, free values, enums and records.
 #pragma once
 
+#include "platform/result.hpp"
 #include <concepts>
 #include <cstdint>
 #include <expected>
@@ -38,7 +39,7 @@ namespace qel::proto::json {
 
 using ordered_json = nlohmann::ordered_json;
 template <class T>
-using Result = std::expected<T, OffsetError>;
+using Result = qel::Result<T, OffsetError>;
 
 // ---- error constructors (the exact texts, one place) ----
 // Position rules: a scalar's faults stand after the scalar (node.end); an array or
@@ -413,7 +414,7 @@ inline bool record_fault_first(const OffsetError& record, const OffsetError& syn
 // Parses a whole text as one value of T. A record fault that stands before the first
 // syntax fault wins; otherwise the syntax fault is reported.
 template <class T>
-std::expected<T, Error> parse_record(std::string_view text) {
+qel::Result<T, Error> parse_record(std::string_view text) {
   Doc d = parse_doc(text);
   if (d.root) {
     auto r = Codec<T>::read(*d.root);
@@ -428,7 +429,7 @@ std::expected<T, Error> parse_record(std::string_view text) {
 
 // Reads T from a node of an already parsed document: errors carry no position.
 template <class T>
-std::expected<T, Error> from_node(const Node& n) {
+qel::Result<T, Error> from_node(const Node& n) {
   auto r = Codec<T>::read(n);
   if (!r) return std::unexpected(Error{r.error().message, false, 0, 0});
   return std::move(*r);
@@ -436,7 +437,7 @@ std::expected<T, Error> from_node(const Node& n) {
 
 // Reads T from a free value (no positions; duplicate keys already settled).
 template <class T>
-std::expected<T, Error> from_value(const JsonValue& v);
+qel::Result<T, Error> from_value(const JsonValue& v);
 
 template <class T>
 std::string to_pretty_record(const T& v) {

@@ -1,6 +1,7 @@
 // Template bodies of json_codec.hpp; included at its end only.
 #pragma once
 
+#include "platform/result.hpp"
 #include <algorithm>
 #include <cstddef>
 #include <optional>
@@ -175,7 +176,7 @@ ordered_json write_record(const T& v, const RecordDef<T>& def) {
 }
 
 template <class T>
-std::expected<T, Error> from_value(const JsonValue& v) {
+qel::Result<T, Error> from_value(const JsonValue& v) {
   Node n = to_node(v);
   BufferedScope buffered(Buffered::Value);
   auto r = Codec<T>::read(n);

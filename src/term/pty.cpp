@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "term/pty.hpp"
 
 #include <fcntl.h>
@@ -30,7 +31,7 @@ namespace {
 SurfaceError io_err(platform::IoError e) { return SurfaceError{SurfaceError::Kind::Io, {}, std::move(e)}; }
 }  // namespace
 
-std::expected<std::unique_ptr<PtySurface>, SurfaceError> spawn_surface(
+qel::Result<std::unique_ptr<PtySurface>, SurfaceError> spawn_surface(
     std::string_view program, const std::vector<std::string>& args, std::uint16_t rows,
     std::uint16_t cols, const std::optional<std::string>& cwd,
     const std::map<std::string, std::string>& env) {
@@ -68,13 +69,13 @@ std::expected<std::unique_ptr<PtySurface>, SurfaceError> spawn_surface(
   return s;
 }
 
-std::expected<platform::Fd, SurfaceError> take_reader(PtySurface& s) {
+qel::Result<platform::Fd, SurfaceError> take_reader(PtySurface& s) {
   std::lock_guard g(s.reader_mu);
   if (!s.reader) return std::unexpected(SurfaceError{SurfaceError::Kind::ReaderTaken, {}, {}});
   return std::move(s.reader);
 }
 
-std::expected<void, SurfaceError> write_input(PtySurface& s, std::string_view bytes) {
+qel::Result<void, SurfaceError> write_input(PtySurface& s, std::string_view bytes) {
   std::lock_guard g(s.writer->mu);
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -89,7 +90,7 @@ std::expected<void, SurfaceError> write_input(PtySurface& s, std::string_view by
   return {};
 }
 
-std::expected<void, SurfaceError> resize(PtySurface& s, const PtySize& size) {
+qel::Result<void, SurfaceError> resize(PtySurface& s, const PtySize& size) {
   std::lock_guard g(s.master_mu);
   auto r = platform::set_winsize(s.master.get(), size.rows, size.cols, size.pixel_width, size.pixel_height);
   if (!r) return std::unexpected(io_err(io_error_from_text(r.error().text)));
@@ -101,7 +102,7 @@ void kill_child(PtySurface& s) {
   if (s.killer) (void)s.killer->signal(SIGKILL);
 }
 
-std::expected<platform::ExitStatus, SurfaceError> wait_child(PtySurface& s) {
+qel::Result<platform::ExitStatus, SurfaceError> wait_child(PtySurface& s) {
   std::lock_guard g(s.child_mu);
   auto r = s.child->wait();
   if (!r) return std::unexpected(io_err(r.error()));

@@ -1,6 +1,7 @@
 // A program running in a pseudo-terminal: input, output, size, kill and wait.
 #pragma once
 
+#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -55,15 +56,15 @@ struct PtySurface {
 
 namespace pty {
 
-std::expected<std::unique_ptr<PtySurface>, SurfaceError> spawn_surface(
+qel::Result<std::unique_ptr<PtySurface>, SurfaceError> spawn_surface(
     std::string_view program, const std::vector<std::string>& args, std::uint16_t rows,
     std::uint16_t cols, const std::optional<std::string>& cwd,
     const std::map<std::string, std::string>& env);
-std::expected<platform::Fd, SurfaceError> take_reader(PtySurface& s);
-std::expected<void, SurfaceError> write_input(PtySurface& s, std::string_view bytes);
-std::expected<void, SurfaceError> resize(PtySurface& s, const PtySize& size);
+qel::Result<platform::Fd, SurfaceError> take_reader(PtySurface& s);
+qel::Result<void, SurfaceError> write_input(PtySurface& s, std::string_view bytes);
+qel::Result<void, SurfaceError> resize(PtySurface& s, const PtySize& size);
 void kill_child(PtySurface& s);  // always succeeds; already exited is fine
-std::expected<platform::ExitStatus, SurfaceError> wait_child(PtySurface& s);
+qel::Result<platform::ExitStatus, SurfaceError> wait_child(PtySurface& s);
 platform::IoError io_error_from_text(std::string text);
 
 }  // namespace pty

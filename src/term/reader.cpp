@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "term/reader.hpp"
 
 #include <unistd.h>
@@ -63,7 +64,7 @@ void run_reader(platform::Fd source, std::shared_ptr<PtyWriter> writer, std::sha
 
 }  // namespace
 
-std::expected<ReaderHandle, SurfaceError> start_reader(PtySurface& s, std::shared_ptr<OutputSink> sink,
+qel::Result<ReaderHandle, SurfaceError> start_reader(PtySurface& s, std::shared_ptr<OutputSink> sink,
                                                        std::shared_ptr<CursorSource> cursor) {
   auto source = pty::take_reader(s);
   if (!source) return std::unexpected(source.error());

@@ -2,6 +2,7 @@
 // out cursor position requests (ESC "[6n") and answers them, and hands the rest on.
 #pragma once
 
+#include "platform/result.hpp"
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -60,7 +61,7 @@ class CursorFilter {
 std::string cursor_report(const CursorSource* src);
 
 // Takes the surface's reader and starts the reader thread (detached).
-std::expected<ReaderHandle, SurfaceError> start_reader(PtySurface& s, std::shared_ptr<OutputSink> sink,
+qel::Result<ReaderHandle, SurfaceError> start_reader(PtySurface& s, std::shared_ptr<OutputSink> sink,
                                                        std::shared_ptr<CursorSource> cursor);
 
 template <class Flush, class Answer>

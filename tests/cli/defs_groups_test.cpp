@@ -1,5 +1,6 @@
 // The endpoint, endpoint access, subnet, adapter and node access groups: argv to the
 // typed record, or the usage error with exit code 2.
+#include "platform/result.hpp"
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -421,7 +422,7 @@ TEST(AdapterGroup, BareGroupsShowTheirHelp) {
 // ---- node access ----
 
 // The node group carries the rule subcommand's matches; its record is read here.
-std::expected<NodeAccessCommand, argparse::ParseError> node_access_of(const std::vector<std::string>& words) {
+qel::Result<NodeAccessCommand, argparse::ParseError> node_access_of(const std::vector<std::string>& words) {
   auto m = argparse::parse(defs_cases::tree(), words);
   if (!m) return std::unexpected(m.error());
   argparse::Matches* node = m->subcommand();

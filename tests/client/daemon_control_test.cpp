@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "client/daemon_control.hpp"
 
 #include <gtest/gtest.h>
@@ -29,8 +30,8 @@ class Control : public ::testing::Test {
     }
   }
   // Starts a seed pipe server in this process: the "daemon".
-  std::expected<void, platform::IoError> start_server() {
-    auto p = std::make_shared<std::promise<std::expected<void, platform::IoError>>>();
+  qel::Result<void, platform::IoError> start_server() {
+    auto p = std::make_shared<std::promise<qel::Result<void, platform::IoError>>>();
     served_ = p->get_future();
     std::thread([p] { p->set_value(seedmap::run_server(seed_socket_name(), std::make_shared<seedmap::SeedMap>())); })
         .detach();
@@ -41,7 +42,7 @@ class Control : public ::testing::Test {
   qel::test::EnvGuard env_;
   qel::test::TempDir tmp_{"qel-ctl"};
   std::filesystem::path run_ = tmp_.path();
-  std::future<std::expected<void, platform::IoError>> served_;
+  std::future<qel::Result<void, platform::IoError>> served_;
 };
 
 TEST_F(Control, StopMarkerWriteClearAndDecline) {
@@ -52,7 +53,7 @@ TEST_F(Control, StopMarkerWriteClearAndDecline) {
   int launches = 0;
   auto a = autostart_with([&] {
     ++launches;
-    return std::expected<void, platform::IoError>{};
+    return qel::Result<void, platform::IoError>{};
   });
   EXPECT_EQ(a.kind, AutostartOutcome::Kind::Declined);
   EXPECT_EQ(launches, 0);
@@ -66,7 +67,7 @@ TEST_F(Control, StartWaitsForTheLaunchedDaemonAndClearsTheMarker) {
   EXPECT_EQ(s.kind, StartOutcome::Kind::Started) << s.error;
   EXPECT_FALSE(markers::stop_inhibited());
   EXPECT_TRUE(is_running());
-  EXPECT_EQ(start_and_wait_with([] { return std::expected<void, platform::IoError>{}; }).kind,
+  EXPECT_EQ(start_and_wait_with([] { return qel::Result<void, platform::IoError>{}; }).kind,
             StartOutcome::Kind::AlreadyRunning);
   auto st = stop();
   EXPECT_EQ(st.kind, StopOutcome::Kind::Stopped) << st.error;
@@ -75,14 +76,14 @@ TEST_F(Control, StartWaitsForTheLaunchedDaemonAndClearsTheMarker) {
 
 TEST_F(Control, ALaunchThatNeverAnswersFailsAfterTheStartWindow) {
   auto t0 = std::chrono::steady_clock::now();
-  auto s = start_and_wait_with([] { return std::expected<void, platform::IoError>{}; });
+  auto s = start_and_wait_with([] { return qel::Result<void, platform::IoError>{}; });
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(s.kind, StartOutcome::Kind::Failed);
   EXPECT_EQ(s.error, start_window_timeout_text);
   EXPECT_GE(took, 5s);
   EXPECT_LT(took, 15s);
   auto l = start_and_wait_with(
-      [] { return std::expected<void, platform::IoError>(std::unexpected(platform::io_error(platform::IoKind::Other, "no rung"))); });
+      [] { return qel::Result<void, platform::IoError>(std::unexpected(platform::io_error(platform::IoKind::Other, "no rung"))); });
   EXPECT_EQ(l.kind, StartOutcome::Kind::Failed);
   EXPECT_EQ(l.error, "no rung");
 }

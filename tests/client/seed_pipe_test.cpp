@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "client/seed_pipe.hpp"
 
 #include <gtest/gtest.h>
@@ -27,7 +28,7 @@ class SeedPipe : public ::testing::Test {
   }
 
   void start() {
-    auto promise = std::make_shared<std::promise<std::expected<void, IoError>>>();
+    auto promise = std::make_shared<std::promise<qel::Result<void, IoError>>>();
     served_ = promise->get_future();
     std::thread([promise, map = map_, name = name_] { promise->set_value(run_server(name, map)); }).detach();
     for (int i = 0; i < 200 && !ping(name_); ++i) std::this_thread::sleep_for(10ms);
@@ -35,7 +36,7 @@ class SeedPipe : public ::testing::Test {
 
   std::string name_ = "qel-daemon-seed-test.sock";
   std::shared_ptr<SeedMap> map_ = std::make_shared<SeedMap>();
-  std::future<std::expected<void, IoError>> served_;
+  std::future<qel::Result<void, IoError>> served_;
   qel::test::EnvGuard env_;
   qel::test::TempDir tmp_{"qel-seed"};
   std::filesystem::path dir_ = tmp_.path();

@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "client/serve_host.hpp"
 
 #include <gtest/gtest.h>
@@ -42,7 +43,7 @@ class ServeHost : public ::testing::Test {
     for (int i = 0; i < 500 && !seedmap::ping(name_); ++i) std::this_thread::sleep_for(10ms);
     started_ = true;
   }
-  std::expected<ServeResult, std::string> run(const ServeRequest& r, std::uint64_t now = 1000) {
+  qel::Result<ServeResult, std::string> run(const ServeRequest& r, std::uint64_t now = 1000) {
     return handle_serve_request(home_.path(), r, now);
   }
 

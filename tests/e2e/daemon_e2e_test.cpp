@@ -4,6 +4,7 @@
 //
 // Every process that carries the test's state home in its environment is killed in
 // TearDown, whatever happened.
+#include "platform/result.hpp"
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -184,7 +185,7 @@ TEST_F(DaemonE2E, StartLaunchesADetachedDaemonAndTheStopMarkerHoldsBackAutostart
   // An automatic start respects the operator's stop.
   auto declined = qel::daemon::autostart_with([] {
     ADD_FAILURE() << "launched despite the stop marker";
-    return std::expected<void, qel::platform::IoError>{};
+    return qel::Result<void, qel::platform::IoError>{};
   });
   EXPECT_EQ(declined.kind, qel::daemon::AutostartOutcome::Kind::Declined);
 

@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "live/link.hpp"
 
 #include <arpa/inet.h>
@@ -26,7 +27,7 @@ std::vector<std::uint8_t> be(std::uint32_t v) {
 }
 
 // Writes `bytes` into one end of a socket pair (then closes it) and reads a frame from the other.
-std::expected<Frame, qel::platform::IoError> read_from(std::vector<std::uint8_t> bytes) {
+qel::Result<Frame, qel::platform::IoError> read_from(std::vector<std::uint8_t> bytes) {
   int sv[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   std::thread w([&] {

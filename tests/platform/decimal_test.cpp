@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "platform/decimal.hpp"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,7 @@ namespace {
 struct Case {
   std::string_view text;
   LeadingPlus plus;
-  std::expected<std::uint64_t, DecimalFault> want;
+  qel::Result<std::uint64_t, DecimalFault> want;
 };
 
 constexpr auto A = LeadingPlus::Allowed;

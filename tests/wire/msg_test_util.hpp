@@ -2,6 +2,7 @@
 // one from payload text the way a receiver does (text -> value -> record).
 #pragma once
 
+#include "platform/result.hpp"
 #include <gtest/gtest.h>
 
 #include <expected>
@@ -19,7 +20,7 @@ std::string write_text(const T& rec) {
 }
 
 template <class T>
-std::expected<T, std::string> read_text(std::string_view payload) {
+qel::Result<T, std::string> read_text(std::string_view payload) {
   auto v = proto::json::parse_value(payload);
   if (!v) return std::unexpected("not JSON: " + v.error().text());
   auto r = read_msg<T>(*v);

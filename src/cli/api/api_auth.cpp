@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "cli/api/api_auth.hpp"
 
 #include <cstdlib>
@@ -120,7 +121,7 @@ std::optional<std::string> read_api_token(const Path& perch) {
   return std::string(t);
 }
 
-std::expected<void, platform::IoError> write_api_token(const Path& perch, std::string_view token) {
+qel::Result<void, platform::IoError> write_api_token(const Path& perch, std::string_view token) {
   return platform::fs::write_secret_atomic(perch / kTokenFile, token);
 }
 

@@ -3,6 +3,7 @@
 // re-pin of a perch whose owner process died.
 #pragma once
 
+#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -35,7 +36,7 @@ CallerProof token_source(const std::optional<std::string>& token, const std::opt
 
 std::optional<std::string> read_api_token(const Path& perch);
 // Owner-only mode, replaced atomically, exactly the token's bytes.
-std::expected<void, platform::IoError> write_api_token(const Path& perch, std::string_view token);
+qel::Result<void, platform::IoError> write_api_token(const Path& perch, std::string_view token);
 // 64 lower-case hex digits of 32 random bytes.
 std::string mint_api_token();
 

@@ -15,7 +15,7 @@ const argparse::Form<Api>& verb_form(std::type_identity<Api>) {
   return f;
 }
 
-std::expected<Api, argparse::ParseError> verb_read(std::type_identity<Api>, argparse::Matches& m) {
+qel::Result<Api, argparse::ParseError> verb_read(std::type_identity<Api>, argparse::Matches& m) {
   QEL_TRY(command, parse_api_args(m));
   return Api{std::move(command)};
 }

@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "cli/api/api_dispatch.hpp"
 
 #include "cli/api/verbs/api_verbs.hpp"
@@ -14,7 +15,7 @@ namespace qel::cli::api {
 
 namespace {
 
-std::expected<runtime::manifest::Manifest, int> load_manifest_file(const std::filesystem::path& path) {
+qel::Result<runtime::manifest::Manifest, int> load_manifest_file(const std::filesystem::path& path) {
   auto text = platform::fs::read_file(path);
   if (!text || !platform::fs::is_utf8(*text)) {
     std::string err = text ? "stream did not contain valid UTF-8" : text.error().text;
@@ -31,7 +32,7 @@ std::expected<runtime::manifest::Manifest, int> load_manifest_file(const std::fi
 
 }  // namespace
 
-std::expected<ApiContext, int> resolve_context(const ApiArgs& args, bool json) {
+qel::Result<ApiContext, int> resolve_context(const ApiArgs& args, bool json) {
   ApiContext ctx;
   ctx.adapter_spec = args.adapter;
   ctx.json = json;

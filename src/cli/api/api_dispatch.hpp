@@ -3,6 +3,7 @@
 // options.
 #pragma once
 
+#include "platform/result.hpp"
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -24,7 +25,7 @@ struct ApiContext {
 };
 
 // The context, or the exit code of a refusal whose verdict is already written.
-std::expected<ApiContext, int> resolve_context(const ApiArgs& args, bool json);
+qel::Result<ApiContext, int> resolve_context(const ApiArgs& args, bool json);
 
 int api_dispatch(const ApiArgs& args, bool json);
 

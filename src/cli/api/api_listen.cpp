@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "cli/api/api_listen.hpp"
 
 #include <unistd.h>
@@ -77,7 +78,7 @@ std::optional<std::string> engine_room_hosted_probe(std::string_view id) {
   return refusal;
 }
 
-std::expected<std::string, std::string> adapter_for_parent_pid(std::uint32_t anchor) {
+qel::Result<std::string, std::string> adapter_for_parent_pid(std::uint32_t anchor) {
   auto exe = platform::proc::image_file_name(anchor);
   if (!exe) return std::unexpected("cannot read the executable of pid " + std::to_string(anchor));
   for (const auto& a : daemon::adapters::load_all_adapters(store::perch::adapters_dir()))

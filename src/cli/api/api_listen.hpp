@@ -3,6 +3,7 @@
 // relays every delivered message to standard output until the anchor is gone.
 #pragma once
 
+#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -20,7 +21,7 @@ std::optional<std::string> engine_room_hosted_probe(std::string_view id);
 bool bindable_id(std::string_view id);
 
 // The adapter that owns the anchor process, by its executable; or the reason.
-std::expected<std::string, std::string> adapter_for_parent_pid(std::uint32_t anchor);
+qel::Result<std::string, std::string> adapter_for_parent_pid(std::uint32_t anchor);
 
 struct ListenArgs {
   std::string id;

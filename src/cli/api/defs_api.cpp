@@ -30,9 +30,9 @@ const argparse::Form<ApiArgs>& group_form() {
 
 }  // namespace
 
-std::expected<ApiVerb, ParseError> parse_api_verb(Matches& api) { return read_group<ApiVerb>(api); }
+qel::Result<ApiVerb, ParseError> parse_api_verb(Matches& api) { return read_group<ApiVerb>(api); }
 
-std::expected<ApiArgs, ParseError> parse_api_args(Matches& api) {
+qel::Result<ApiArgs, ParseError> parse_api_args(Matches& api) {
   ApiArgs a;
   QEL_TRY_VOID(group_form().fill(api, a));
   QEL_TRY(verb, parse_api_verb(api));

@@ -3,6 +3,7 @@
 // under verbs/.
 #pragma once
 
+#include "platform/result.hpp"
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -270,9 +271,9 @@ struct ApiArgs {
 };
 
 // Record side: each reads the matches of one command.
-std::expected<ApiArgs, argparse::ParseError> parse_api_args(argparse::Matches& api);
-std::expected<ApiVerb, argparse::ParseError> parse_api_verb(argparse::Matches& api);
-std::expected<SealVerb, argparse::ParseError> parse_seal_verb(argparse::Matches& seal);
+qel::Result<ApiArgs, argparse::ParseError> parse_api_args(argparse::Matches& api);
+qel::Result<ApiVerb, argparse::ParseError> parse_api_verb(argparse::Matches& api);
+qel::Result<SealVerb, argparse::ParseError> parse_seal_verb(argparse::Matches& seal);
 
 // The verb's name at an index of `ApiVerb`.
 std::string_view api_verb_name(std::size_t index);

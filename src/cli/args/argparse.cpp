@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "cli/args/argparse.hpp"
 
 #include <algorithm>
@@ -11,17 +12,17 @@ namespace qel::cli::argparse {
 
 namespace {
 
-std::expected<Value, ValueError> parse_text(std::string_view raw) {
+qel::Result<Value, ValueError> parse_text(std::string_view raw) {
   if (!proto::text::is_valid_utf8(raw)) return std::unexpected(ValueError{ValueError::Kind::Utf8, {}});
   return Value{std::string(raw)};
 }
 
-std::expected<Value, ValueError> parse_path(std::string_view raw) {
+qel::Result<Value, ValueError> parse_path(std::string_view raw) {
   if (raw.empty()) return std::unexpected(ValueError{ValueError::Kind::Empty, {}});
   return Value{std::filesystem::path(std::string(raw))};
 }
 
-std::expected<Value, ValueError> parse_u64(std::string_view raw) {
+qel::Result<Value, ValueError> parse_u64(std::string_view raw) {
   if (!proto::text::is_valid_utf8(raw)) return std::unexpected(ValueError{ValueError::Kind::Utf8, {}});
   auto n = platform::parse_u64_decimal(raw);
   if (n) return Value{*n};
@@ -37,7 +38,7 @@ std::expected<Value, ValueError> parse_u64(std::string_view raw) {
 }
 
 template <std::uint64_t Max>
-std::expected<Value, ValueError> parse_bounded(std::string_view raw) {
+qel::Result<Value, ValueError> parse_bounded(std::string_view raw) {
   auto v = parse_u64(raw);
   if (v && std::get<std::uint64_t>(*v) > Max) {
     return std::unexpected(ValueError{ValueError::Kind::Invalid, std::to_string(std::get<std::uint64_t>(*v)) +
@@ -46,7 +47,7 @@ std::expected<Value, ValueError> parse_bounded(std::string_view raw) {
   return v;
 }
 
-std::expected<Value, ValueError> parse_duration(std::string_view raw) {
+qel::Result<Value, ValueError> parse_duration(std::string_view raw) {
   if (!proto::text::is_valid_utf8(raw)) return std::unexpected(ValueError{ValueError::Kind::Utf8, {}});
   auto d = parse_duration_value(raw);
   if (!d) return std::unexpected(ValueError{ValueError::Kind::Invalid, std::move(d.error())});
@@ -204,7 +205,7 @@ std::vector<Value> Matches::take_all(std::string_view id, ValueType want) {
   return std::exchange(it->second.values, {});
 }
 
-std::expected<std::string, ParseError> Matches::take_text(std::string_view id) {
+qel::Result<std::string, ParseError> Matches::take_text(std::string_view id) {
   auto v = take_all(id, ValueType::Text);
   if (v.empty()) return std::unexpected(ParseError::missing_argument(id));
   return std::get<std::string>(std::move(v.front()));
@@ -222,13 +223,13 @@ std::vector<std::string> Matches::take_texts(std::string_view id) {
   return out;
 }
 
-std::expected<bool, ParseError> Matches::take_flag(std::string_view id) {
+qel::Result<bool, ParseError> Matches::take_flag(std::string_view id) {
   auto v = take_all(id, ValueType::Bool);
   if (v.empty()) return std::unexpected(ParseError::missing_argument(id));
   return std::get<bool>(v.front());
 }
 
-std::expected<std::filesystem::path, ParseError> Matches::take_path(std::string_view id) {
+qel::Result<std::filesystem::path, ParseError> Matches::take_path(std::string_view id) {
   auto v = take_all(id, ValueType::Path);
   if (v.empty()) return std::unexpected(ParseError::missing_argument(id));
   return std::get<std::filesystem::path>(std::move(v.front()));
@@ -246,7 +247,7 @@ std::vector<std::filesystem::path> Matches::take_paths(std::string_view id) {
   return out;
 }
 
-std::expected<std::uint64_t, ParseError> Matches::take_u64(std::string_view id) {
+qel::Result<std::uint64_t, ParseError> Matches::take_u64(std::string_view id) {
   auto v = take_all(id, ValueType::U64);
   if (v.empty()) return std::unexpected(ParseError::missing_argument(id));
   return std::get<std::uint64_t>(v.front());
@@ -258,7 +259,7 @@ std::optional<std::uint64_t> Matches::take_opt_u64(std::string_view id) {
   return std::get<std::uint64_t>(v.front());
 }
 
-std::expected<DurationValue, ParseError> Matches::take_duration(std::string_view id) {
+qel::Result<DurationValue, ParseError> Matches::take_duration(std::string_view id) {
   auto v = take_all(id, ValueType::Duration);
   if (v.empty()) return std::unexpected(ParseError::missing_argument(id));
   return std::get<DurationValue>(v.front());
@@ -283,7 +284,7 @@ class Parser {
     push(&root, &top_);
   }
 
-  std::expected<Matches, ParseError> run() {
+  qel::Result<Matches, ParseError> run() {
     for (i_ = 0; i_ < words_.size(); ++i_) {
       if (auto r = step(); !r) return std::unexpected(std::move(r.error()));
     }
@@ -292,7 +293,7 @@ class Parser {
   }
 
  private:
-  using Result = std::expected<void, ParseError>;
+  using Result = qel::Result<void, ParseError>;
 
   void push(const CmdDef* def, Matches* m) {
     Level lv{def, m, 0, false, {}};
@@ -653,7 +654,7 @@ class Parser {
 
 }  // namespace
 
-std::expected<Matches, ParseError> parse(const CmdDef& root, std::span<const std::string> words) {
+qel::Result<Matches, ParseError> parse(const CmdDef& root, std::span<const std::string> words) {
   Parser p(root, words);
   return p.run();
 }

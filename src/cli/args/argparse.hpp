@@ -19,6 +19,7 @@
 //   then defaults, which go through the argument's value parser.
 #pragma once
 
+#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -61,7 +62,7 @@ struct ValueError {
 
 struct ValueParser {
   ValueType type = ValueType::Text;
-  std::expected<Value, ValueError> (*parse)(std::string_view raw) = nullptr;
+  qel::Result<Value, ValueError> (*parse)(std::string_view raw) = nullptr;
 };
 
 // Text: any valid UTF-8. Path: any bytes but the empty word. U64: decimal digits with
@@ -193,16 +194,16 @@ class Matches {
   // Whether any argument of this command was given on the command line.
   bool any_given() const;
 
-  std::expected<std::string, ParseError> take_text(std::string_view id);
+  qel::Result<std::string, ParseError> take_text(std::string_view id);
   std::optional<std::string> take_opt_text(std::string_view id);
   std::vector<std::string> take_texts(std::string_view id);
-  std::expected<bool, ParseError> take_flag(std::string_view id);
-  std::expected<std::filesystem::path, ParseError> take_path(std::string_view id);
+  qel::Result<bool, ParseError> take_flag(std::string_view id);
+  qel::Result<std::filesystem::path, ParseError> take_path(std::string_view id);
   std::optional<std::filesystem::path> take_opt_path(std::string_view id);
   std::vector<std::filesystem::path> take_paths(std::string_view id);
-  std::expected<std::uint64_t, ParseError> take_u64(std::string_view id);
+  qel::Result<std::uint64_t, ParseError> take_u64(std::string_view id);
   std::optional<std::uint64_t> take_opt_u64(std::string_view id);
-  std::expected<DurationValue, ParseError> take_duration(std::string_view id);
+  qel::Result<DurationValue, ParseError> take_duration(std::string_view id);
 
   // The chosen subcommand, or null.
   Matches* subcommand() { return sub_.get(); }
@@ -229,11 +230,11 @@ class Matches {
 // every value; unsigned fields narrower than 64 bits rely on their argument's bounded
 // parser.
 template <class F>
-std::expected<void, ParseError> take_into(Matches& m, std::string_view id, F& field);
+qel::Result<void, ParseError> take_into(Matches& m, std::string_view id, F& field);
 
 // Takes one bound argument of a record out of the matches.
 template <class Rec>
-using Taker = std::function<std::expected<void, ParseError>(Matches&, Rec&)>;
+using Taker = std::function<qel::Result<void, ParseError>(Matches&, Rec&)>;
 
 // An argument definition with the field its value goes to; without a taker it is
 // declared for the parser and the help but read by nobody.
@@ -386,13 +387,13 @@ struct Form {
   std::vector<Taker<Rec>> takers;
 
   // Takes every bound argument into the record, in declaration order.
-  std::expected<void, ParseError> fill(Matches& m, Rec& r) const {
+  qel::Result<void, ParseError> fill(Matches& m, Rec& r) const {
     for (const auto& t : takers) {
       if (auto ok = t(m, r); !ok) return std::unexpected(std::move(ok.error()));
     }
     return {};
   }
-  std::expected<Rec, ParseError> read(Matches& m) const {
+  qel::Result<Rec, ParseError> read(Matches& m) const {
     Rec r{};
     if (auto ok = fill(m, r); !ok) return std::unexpected(std::move(ok.error()));
     return r;
@@ -423,7 +424,7 @@ template <class>
 inline constexpr bool no_reader = false;
 
 template <class F, class E>
-std::expected<void, ParseError> assign(F& field, std::expected<E, ParseError> v) {
+qel::Result<void, ParseError> assign(F& field, qel::Result<E, ParseError> v) {
   if (!v) return std::unexpected(std::move(v.error()));
   field = static_cast<F>(std::move(*v));
   return {};
@@ -431,7 +432,7 @@ std::expected<void, ParseError> assign(F& field, std::expected<E, ParseError> v)
 }  // namespace bind_detail
 
 template <class F>
-std::expected<void, ParseError> take_into(Matches& m, std::string_view id, F& field) {
+qel::Result<void, ParseError> take_into(Matches& m, std::string_view id, F& field) {
   using std::filesystem::path;
   if constexpr (std::is_same_v<F, bool>) {
     return bind_detail::assign(field, m.take_flag(id));
@@ -465,7 +466,7 @@ std::expected<void, ParseError> take_into(Matches& m, std::string_view id, F& fi
 
 // Matches the words after the program path against the tree. Help and version
 // requests come back as errors of the display kinds.
-std::expected<Matches, ParseError> parse(const CmdDef& root, std::span<const std::string> words);
+qel::Result<Matches, ParseError> parse(const CmdDef& root, std::span<const std::string> words);
 
 // How an argument is named in messages: "--from <FROM>", "--seal", "<TARGET>".
 std::string arg_display(const ArgDef& a);

@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "cli/args/duration.hpp"
 
 #include "platform/decimal.hpp"
@@ -18,7 +19,7 @@ std::string overflow_message(std::string_view raw) {
 
 }  // namespace
 
-std::expected<DurationValue, std::string> parse_duration_value(std::string_view text) {
+qel::Result<DurationValue, std::string> parse_duration_value(std::string_view text) {
   std::string_view t = proto::text::trim(text);
   if (t.empty()) return std::unexpected(usage_message(text));
   DurationValue v;

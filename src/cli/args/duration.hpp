@@ -2,6 +2,7 @@
 // unit, minutes when no unit is given.
 #pragma once
 
+#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -20,10 +21,10 @@ struct DurationValue {
 // be ASCII digits that fit 64 bits. The error is the message shown after the
 // argument, quoting the text as received. The text must be valid UTF-8 (the parser
 // checks that before).
-std::expected<DurationValue, std::string> parse_duration_value(std::string_view text);
+qel::Result<DurationValue, std::string> parse_duration_value(std::string_view text);
 
 // The ring timeout is the same value under another name.
-inline std::expected<DurationValue, std::string> parse_ring_timeout(std::string_view text) {
+inline qel::Result<DurationValue, std::string> parse_ring_timeout(std::string_view text) {
   return parse_duration_value(text);
 }
 

@@ -4,18 +4,19 @@
 // Envelope is invalid data carrying the JSON error.
 #pragma once
 
+#include "platform/result.hpp"
 #include <expected>
 
 #include "client/ipc.hpp"
 
 namespace qel::cli {
 
-inline std::expected<void, platform::IoError> write_frame(const platform::LocalStream& pipe,
+inline qel::Result<void, platform::IoError> write_frame(const platform::LocalStream& pipe,
                                                           const wire::Envelope& envelope) {
   return daemon::ipc::write_envelope(pipe, envelope);
 }
 
-inline std::expected<wire::Envelope, platform::IoError> read_frame(const platform::LocalStream& pipe) {
+inline qel::Result<wire::Envelope, platform::IoError> read_frame(const platform::LocalStream& pipe) {
   return daemon::ipc::read_envelope(pipe);
 }
 

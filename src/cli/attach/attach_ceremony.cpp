@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "cli/attach/attach_ceremony.hpp"
 
 #include <algorithm>
@@ -114,15 +115,15 @@ std::string clear_ceremony_panel(std::string_view content, std::uint16_t rows, s
   return buf;
 }
 
-std::expected<std::string, std::string> authenticator_sign(std::string_view) {
+qel::Result<std::string, std::string> authenticator_sign(std::string_view) {
   return std::unexpected(std::string("no platform authenticator on this system"));
 }
 
-std::expected<std::pair<std::string, std::string>, std::string> authenticator_ensure_key() {
+qel::Result<std::pair<std::string, std::string>, std::string> authenticator_ensure_key() {
   return std::unexpected(std::string("this system has no platform authenticator to enroll — use the TOTP code"));
 }
 
-std::expected<CeremonyView, std::string> ceremony_open(daemon::Brain& b, const AttachLink& link,
+qel::Result<CeremonyView, std::string> ceremony_open(daemon::Brain& b, const AttachLink& link,
                                                        const wire::msg::attach::SealCeremony& rec,
                                                        std::string& write) {
   auto content = rec.content_b64.decode();
@@ -155,7 +156,7 @@ std::expected<CeremonyView, std::string> ceremony_open(daemon::Brain& b, const A
   return v;
 }
 
-std::expected<CeremonyOutcome, std::string> ceremony_keys(daemon::Brain& b, const AttachLink& link,
+qel::Result<CeremonyOutcome, std::string> ceremony_keys(daemon::Brain& b, const AttachLink& link,
                                                           CeremonyView& v, std::string_view bytes) {
   auto size = panel_size();
   CeremonyOutcome out;

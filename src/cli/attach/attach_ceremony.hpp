@@ -2,6 +2,7 @@
 // scrolling, the optional authenticator enrollment, and the records sent back.
 #pragma once
 
+#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -41,14 +42,14 @@ struct CeremonyOutcome {
 };
 
 // The platform authenticator; not available on this platform.
-std::expected<std::string, std::string> authenticator_sign(std::string_view payload);
-std::expected<std::pair<std::string, std::string>, std::string> authenticator_ensure_key();
+qel::Result<std::string, std::string> authenticator_sign(std::string_view payload);
+qel::Result<std::pair<std::string, std::string>, std::string> authenticator_ensure_key();
 
 // Opening: a failure is the driver's. Writes go to the terminal.
-std::expected<CeremonyView, std::string> ceremony_open(daemon::Brain& b, const AttachLink& link,
+qel::Result<CeremonyView, std::string> ceremony_open(daemon::Brain& b, const AttachLink& link,
                                                        const wire::msg::attach::SealCeremony& rec,
                                                        std::string& write);
-std::expected<CeremonyOutcome, std::string> ceremony_keys(daemon::Brain& b, const AttachLink& link,
+qel::Result<CeremonyOutcome, std::string> ceremony_keys(daemon::Brain& b, const AttachLink& link,
                                                           CeremonyView& v, std::string_view bytes);
 CeremonyOutcome ceremony_result(CeremonyView& v, const wire::msg::attach::SealCeremonyResult& r);
 

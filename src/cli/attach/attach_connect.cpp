@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "cli/attach/attach_connect.hpp"
 
 #include <chrono>
@@ -76,7 +77,7 @@ std::variant<AttachLink, EstablishError> subscribe_local(daemon::Brain& b, std::
 
 // A mesh stream to the session, opened on the connection with the request written on
 // it; the stream id.
-std::expected<std::uint64_t, std::string> open_attach_stream(daemon::Brain& b, std::uint64_t conn_id,
+qel::Result<std::uint64_t, std::string> open_attach_stream(daemon::Brain& b, std::uint64_t conn_id,
                                                              std::uint64_t op_id, std::uint64_t session_id,
                                                              AttachIntent intent,
                                                              const std::optional<std::string>& endpoint_id,
@@ -133,7 +134,7 @@ EstablishResult rc_establish(std::string_view target_v, AttachIntent intent, std
   std::optional<std::uint64_t> local_session;
   std::optional<std::uint64_t> remote_conn;
 
-  auto find = [&]() -> std::expected<std::optional<std::uint64_t>, std::string> {
+  auto find = [&]() -> qel::Result<std::optional<std::uint64_t>, std::string> {
     auto list = daemon::list_sessions(b);
     if (!list) return std::unexpected("list sessions: " + list.error().text);
     for (const auto& s : list->sessions)
@@ -199,7 +200,7 @@ EstablishResult rc_establish(std::string_view target_v, AttachIntent intent, std
     const bool remote = remote_conn.has_value();
     const std::optional<std::string> endpoint_id = remote ? std::optional<std::string>(bare) : std::nullopt;
     // The slot is used once; a second try dials afresh.
-    auto request = [&]() -> std::expected<std::uint64_t, std::string> {
+    auto request = [&]() -> qel::Result<std::uint64_t, std::string> {
       std::uint64_t conn_id = 0;
       if (slot) {
         conn_id = *slot;

@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "cli/attach/attach_entry.hpp"
 
 #include <memory>
@@ -79,7 +80,7 @@ std::string failure_text(std::string_view text, std::string_view t) {
   return std::string(text);
 }
 
-std::expected<void, std::string> rc_attach(std::string_view target_v, AttachIntent intent, bool freshly_started,
+qel::Result<void, std::string> rc_attach(std::string_view target_v, AttachIntent intent, bool freshly_started,
                                            std::optional<std::string> code) {
   const std::string target(target_v);
   const std::string bare = endpoint_part(target);

@@ -2,6 +2,7 @@
 // attach mode, the driver with its re-dials, and the one end banner.
 #pragma once
 
+#include "platform/result.hpp"
 #include <expected>
 #include <optional>
 #include <string>
@@ -13,7 +14,7 @@
 namespace qel::cli::rc {
 
 // Success: every refusal and banner has been printed. Failure: the text for RC_FAIL.
-std::expected<void, std::string> rc_attach(std::string_view target, AttachIntent intent, bool freshly_started,
+qel::Result<void, std::string> rc_attach(std::string_view target, AttachIntent intent, bool freshly_started,
                                            std::optional<std::string> code);
 
 // The banner line (after "\r\n") for an end; none for Failed.

@@ -3,6 +3,7 @@
 // subscription (its output, size, exit and displaced events).
 #pragma once
 
+#include "platform/result.hpp"
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -22,7 +23,7 @@ struct AttachLink {
   std::uint64_t gen = 0;   // Session: the subscription's generation
 };
 
-using SendResult = std::expected<void, std::string>;
+using SendResult = qel::Result<void, std::string>;
 
 SendResult send_input(daemon::Brain& b, const AttachLink& link, std::string_view bytes, std::uint64_t op_id);
 SendResult send_resize(daemon::Brain& b, const AttachLink& link, std::uint16_t rows, std::uint16_t cols);

@@ -3,6 +3,7 @@
 // a dropped peer), and a fresh op id on a fresh dial is then safe to send.
 #pragma once
 
+#include "platform/result.hpp"
 #include <expected>
 #include <string>
 #include <string_view>
@@ -15,7 +16,7 @@ namespace qel::cli {
 inline constexpr std::string_view reset_retry_text =
     "the connection to the target was reset during the request; try again";
 
-// `attempt` dials and sends, returning std::expected<T, std::string>; `advance` draws
+// `attempt` dials and sends, returning qel::Result<T, std::string>; `advance` draws
 // the next op id before the second try (its failure is returned as it stands).
 template <class Attempt, class Advance>
 auto retry_on_reset(Attempt&& attempt, Advance&& advance) -> decltype(attempt()) {
@@ -31,7 +32,7 @@ auto retry_on_reset(Attempt&& attempt, Advance&& advance) -> decltype(attempt())
 // For attempts that take their op id themselves.
 template <class Attempt>
 auto retry_on_reset(Attempt&& attempt) -> decltype(attempt()) {
-  return retry_on_reset(std::forward<Attempt>(attempt), [] { return std::expected<void, std::string>{}; });
+  return retry_on_reset(std::forward<Attempt>(attempt), [] { return qel::Result<void, std::string>{}; });
 }
 
 }  // namespace qel::cli

@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "cli/core/commands.hpp"
 
 namespace qel::cli {
@@ -5,12 +6,12 @@ namespace qel::cli {
 using argparse::Matches;
 using argparse::ParseError;
 
-std::expected<Commands, ParseError> commands_from_matches(Matches& m) {
+qel::Result<Commands, ParseError> commands_from_matches(Matches& m) {
   if (m.name().empty()) return std::unexpected(ParseError::missing_subcommand());
   return read_verb<Commands>(m);
 }
 
-std::expected<Cli, ParseError> cli_from_matches(Matches& root) {
+qel::Result<Cli, ParseError> cli_from_matches(Matches& root) {
   Cli cli;
   auto json = root.take_flag("json");
   cli.json = json.value_or(false);

@@ -3,6 +3,7 @@
 // (commands_from_matches).
 #pragma once
 
+#include "platform/result.hpp"
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -238,20 +239,20 @@ int verb_run(const SealEnrollAuthenticator& c, const Invocation& inv);
 int verb_run(const GrantAdd& c, const Invocation& inv);
 int verb_run(const GrantRevoke& c, const Invocation& inv);
 int verb_run(const GrantList& c, const Invocation& inv);
-std::expected<Seal, argparse::ParseError> verb_read(std::type_identity<Seal>, argparse::Matches& m);
-std::expected<Subnet, argparse::ParseError> verb_read(std::type_identity<Subnet>, argparse::Matches& m);
-std::expected<Endpoint, argparse::ParseError> verb_read(std::type_identity<Endpoint>, argparse::Matches& m);
-std::expected<Grant, argparse::ParseError> verb_read(std::type_identity<Grant>, argparse::Matches& m);
-std::expected<Adapter, argparse::ParseError> verb_read(std::type_identity<Adapter>, argparse::Matches& m);
-std::expected<Shell, argparse::ParseError> verb_read(std::type_identity<Shell>, argparse::Matches& m);
-std::expected<Notif, argparse::ParseError> verb_read(std::type_identity<Notif>, argparse::Matches& m);
-std::expected<Update, argparse::ParseError> verb_read(std::type_identity<Update>, argparse::Matches& m);
-std::expected<Docs, argparse::ParseError> verb_read(std::type_identity<Docs>, argparse::Matches& m);
-std::expected<Serve, argparse::ParseError> verb_read(std::type_identity<Serve>, argparse::Matches& m);
-std::expected<Msg, argparse::ParseError> verb_read(std::type_identity<Msg>, argparse::Matches& m);
-std::expected<Api, argparse::ParseError> verb_read(std::type_identity<Api>, argparse::Matches& m);
-std::expected<Node, argparse::ParseError> verb_read(std::type_identity<Node>, argparse::Matches& m);
-std::expected<Knock, argparse::ParseError> verb_read(std::type_identity<Knock>, argparse::Matches& m);
+qel::Result<Seal, argparse::ParseError> verb_read(std::type_identity<Seal>, argparse::Matches& m);
+qel::Result<Subnet, argparse::ParseError> verb_read(std::type_identity<Subnet>, argparse::Matches& m);
+qel::Result<Endpoint, argparse::ParseError> verb_read(std::type_identity<Endpoint>, argparse::Matches& m);
+qel::Result<Grant, argparse::ParseError> verb_read(std::type_identity<Grant>, argparse::Matches& m);
+qel::Result<Adapter, argparse::ParseError> verb_read(std::type_identity<Adapter>, argparse::Matches& m);
+qel::Result<Shell, argparse::ParseError> verb_read(std::type_identity<Shell>, argparse::Matches& m);
+qel::Result<Notif, argparse::ParseError> verb_read(std::type_identity<Notif>, argparse::Matches& m);
+qel::Result<Update, argparse::ParseError> verb_read(std::type_identity<Update>, argparse::Matches& m);
+qel::Result<Docs, argparse::ParseError> verb_read(std::type_identity<Docs>, argparse::Matches& m);
+qel::Result<Serve, argparse::ParseError> verb_read(std::type_identity<Serve>, argparse::Matches& m);
+qel::Result<Msg, argparse::ParseError> verb_read(std::type_identity<Msg>, argparse::Matches& m);
+qel::Result<Api, argparse::ParseError> verb_read(std::type_identity<Api>, argparse::Matches& m);
+qel::Result<Node, argparse::ParseError> verb_read(std::type_identity<Node>, argparse::Matches& m);
+qel::Result<Knock, argparse::ParseError> verb_read(std::type_identity<Knock>, argparse::Matches& m);
 
 struct Cli {
   bool json = false;
@@ -260,10 +261,10 @@ struct Cli {
 
 // Takes the field set of the top-level command whose matches are given (the matches
 // of that command, not of the root).
-std::expected<Commands, argparse::ParseError> commands_from_matches(argparse::Matches& m);
+qel::Result<Commands, argparse::ParseError> commands_from_matches(argparse::Matches& m);
 
 // Reads the root: the global switch, and the command when one of the 25 top-level
 // names was matched.
-std::expected<Cli, argparse::ParseError> cli_from_matches(argparse::Matches& root);
+qel::Result<Cli, argparse::ParseError> cli_from_matches(argparse::Matches& root);
 
 }  // namespace qel::cli

@@ -3,6 +3,7 @@
 // Included only by those .cpp files.
 #pragma once
 
+#include "platform/result.hpp"
 #include <expected>
 #include <memory>
 #include <span>
@@ -21,13 +22,13 @@ namespace qel::cli::defs_reading {
 template <class Action>
 struct SubReader {
   std::string_view name;
-  std::expected<Action, argparse::ParseError> (*read)(argparse::Matches& sub);
+  qel::Result<Action, argparse::ParseError> (*read)(argparse::Matches& sub);
 };
 
 // Takes the chosen subcommand out of the group's matches and reads it with the reader
 // of its name (names compared whole, byte for byte).
 template <class Action>
-std::expected<Action, argparse::ParseError> read_group(argparse::Matches& group,
+qel::Result<Action, argparse::ParseError> read_group(argparse::Matches& group,
                                                        std::span<const SubReader<Action>> readers) {
   std::unique_ptr<argparse::Matches> sub = group.take_subcommand();
   if (!sub) return std::unexpected(argparse::ParseError::missing_subcommand());

@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "cli/core/dispatch.hpp"
 
 #include <unistd.h>
@@ -146,7 +147,7 @@ int dispatch(const Cli& cli) {
   return std::visit([&inv](const auto& command) { return verb_run(command, inv); }, *cli.command);
 }
 
-std::expected<Cli, argparse::ParseError> parse_cli(const CmdDef& root, std::span<const std::string> words) {
+qel::Result<Cli, argparse::ParseError> parse_cli(const CmdDef& root, std::span<const std::string> words) {
   auto matches = argparse::parse(root, words);
   if (!matches) return std::unexpected(std::move(matches.error()));
   auto cli = cli_from_matches(*matches);

@@ -3,6 +3,7 @@
 // command to its handler.
 #pragma once
 
+#include "platform/result.hpp"
 #include <optional>
 #include <span>
 #include <string>
@@ -31,7 +32,7 @@ argparse::CmdDef completed_cli();
 
 // Matches the words after the program path and reads the root. A conversion error
 // names the top-level command it concerns.
-std::expected<Cli, argparse::ParseError> parse_cli(const argparse::CmdDef& root, std::span<const std::string> words);
+qel::Result<Cli, argparse::ParseError> parse_cli(const argparse::CmdDef& root, std::span<const std::string> words);
 
 // Runs the handler of the parsed command.
 int dispatch(const Cli& cli);

@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "cli/core/group_records.hpp"
 
 #include <algorithm>
@@ -20,13 +21,13 @@ constexpr std::array<std::string_view, 7> node_names = {"run", "start", "stop", 
 
 }  // namespace
 
-std::expected<ShellCommand, ParseError> parse_shell_command(Matches& m) { return parse_shell_action(m); }
-std::expected<NotifCommand, ParseError> parse_notif_command(Matches& m) { return parse_notif_action(m); }
-std::expected<UpdateCommand, ParseError> parse_update_command(Matches& m) { return parse_update_action(m); }
-std::expected<NodeCommand, ParseError> parse_node_command(Matches& m) { return parse_node_action(m); }
-std::expected<KnockCommand, ParseError> parse_knock_command(Matches& m) { return parse_knock_action(m); }
+qel::Result<ShellCommand, ParseError> parse_shell_command(Matches& m) { return parse_shell_action(m); }
+qel::Result<NotifCommand, ParseError> parse_notif_command(Matches& m) { return parse_notif_action(m); }
+qel::Result<UpdateCommand, ParseError> parse_update_command(Matches& m) { return parse_update_action(m); }
+qel::Result<NodeCommand, ParseError> parse_node_command(Matches& m) { return parse_node_action(m); }
+qel::Result<KnockCommand, ParseError> parse_knock_command(Matches& m) { return parse_knock_action(m); }
 
-std::expected<DocsUrl, ParseError> parse_docs_command(Matches& m) {
+qel::Result<DocsUrl, ParseError> parse_docs_command(Matches& m) {
   const Matches* sub = m.subcommand();
   if (!sub) return std::unexpected(ParseError::missing_subcommand());
   if (sub->name() != "url") return std::unexpected(ParseError::invalid_subcommand(sub->name()));

@@ -6,6 +6,7 @@
 // and its parse_<group>_command below with the typed parser.
 #pragma once
 
+#include "platform/result.hpp"
 #include <expected>
 #include <memory>
 #include <string>
@@ -43,12 +44,12 @@ struct DocsUrl {
 
 // Group parsers: each takes the matches of its command (holding the chosen
 // subcommand) and returns the group's record or a parse error.
-std::expected<ShellCommand, argparse::ParseError> parse_shell_command(argparse::Matches& m);
-std::expected<NotifCommand, argparse::ParseError> parse_notif_command(argparse::Matches& m);
-std::expected<UpdateCommand, argparse::ParseError> parse_update_command(argparse::Matches& m);
-std::expected<NodeCommand, argparse::ParseError> parse_node_command(argparse::Matches& m);
-std::expected<KnockCommand, argparse::ParseError> parse_knock_command(argparse::Matches& m);
-std::expected<DocsUrl, argparse::ParseError> parse_docs_command(argparse::Matches& m);
+qel::Result<ShellCommand, argparse::ParseError> parse_shell_command(argparse::Matches& m);
+qel::Result<NotifCommand, argparse::ParseError> parse_notif_command(argparse::Matches& m);
+qel::Result<UpdateCommand, argparse::ParseError> parse_update_command(argparse::Matches& m);
+qel::Result<NodeCommand, argparse::ParseError> parse_node_command(argparse::Matches& m);
+qel::Result<KnockCommand, argparse::ParseError> parse_knock_command(argparse::Matches& m);
+qel::Result<DocsUrl, argparse::ParseError> parse_docs_command(argparse::Matches& m);
 
 // Name tests of the optional groups: whether a word names one of their subcommands.
 bool update_has_subcommand(std::string_view name);

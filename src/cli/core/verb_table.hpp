@@ -4,11 +4,12 @@
 //   const argparse::Form<R>& verb_form(std::type_identity<R>);   its definition and reader
 //   int verb_run(const R&, const Invocation&);                   its handler
 // and, where reading needs more than the bound arguments (a group of its own),
-//   std::expected<R, ParseError> verb_read(std::type_identity<R>, Matches&);
+//   qel::Result<R, ParseError> verb_read(std::type_identity<R>, Matches&);
 // The definitions, the reader, the names and the handlers of the group all come from
 // that one list; a verb without either function does not compile.
 #pragma once
 
+#include "platform/result.hpp"
 #include <expected>
 #include <memory>
 #include <optional>
@@ -60,7 +61,7 @@ bool names_verb(std::string_view word) {
 // Reads one verb's matches into its record: its own reader when it has one, else the
 // bound arguments of its form.
 template <class Rec>
-std::expected<Rec, argparse::ParseError> read_as(argparse::Matches& m) {
+qel::Result<Rec, argparse::ParseError> read_as(argparse::Matches& m) {
   if constexpr (requires { verb_read(std::type_identity<Rec>{}, m); }) {
     return verb_read(std::type_identity<Rec>{}, m);
   } else {
@@ -71,7 +72,7 @@ std::expected<Rec, argparse::ParseError> read_as(argparse::Matches& m) {
 // An optional group: its reader runs only when the chosen subcommand passes the
 // group's name test; otherwise the group was used bare.
 template <class T, class Test, class Read>
-std::expected<std::optional<T>, argparse::ParseError> optional_group(argparse::Matches& m, Test test, Read read) {
+qel::Result<std::optional<T>, argparse::ParseError> optional_group(argparse::Matches& m, Test test, Read read) {
   const argparse::Matches* sub = m.subcommand();
   if (!sub || !test(sub->name())) return std::optional<T>{};
   auto v = read(m);
@@ -81,8 +82,8 @@ std::expected<std::optional<T>, argparse::ParseError> optional_group(argparse::M
 
 // Reads matches of one verb (the chosen subcommand) by its name, compared whole.
 template <class Action>
-std::expected<Action, argparse::ParseError> read_verb(argparse::Matches& sub) {
-  std::expected<Action, argparse::ParseError> out =
+qel::Result<Action, argparse::ParseError> read_verb(argparse::Matches& sub) {
+  qel::Result<Action, argparse::ParseError> out =
       std::unexpected(argparse::ParseError::invalid_subcommand(sub.name()));
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     auto try_one = [&]<class Rec>(std::type_identity<Rec>) {
@@ -103,7 +104,7 @@ std::expected<Action, argparse::ParseError> read_verb(argparse::Matches& sub) {
 
 // Takes the chosen subcommand out of the group's matches and reads it.
 template <class Action>
-std::expected<Action, argparse::ParseError> read_group(argparse::Matches& group) {
+qel::Result<Action, argparse::ParseError> read_group(argparse::Matches& group) {
   std::unique_ptr<argparse::Matches> sub = group.take_subcommand();
   if (!sub) return std::unexpected(argparse::ParseError::missing_subcommand());
   return read_verb<Action>(*sub);

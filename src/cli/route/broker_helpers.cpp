@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "cli/route/broker_helpers.hpp"
 
 #include <chrono>
@@ -9,7 +10,7 @@
 
 namespace qel::cli {
 
-std::expected<daemon::Brain, std::string> connect_broker() {
+qel::Result<daemon::Brain, std::string> connect_broker() {
   using namespace std::chrono_literals;
   auto b = daemon::Brain::cold_start_pump(daemon::broker_socket_name(), platform::clock::now_ms(),
                                           std::chrono::nanoseconds(10s), daemon::pump::trace_disabled());

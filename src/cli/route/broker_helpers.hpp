@@ -2,6 +2,7 @@
 // connection whose every reply wait is bounded. Nothing here starts the daemon.
 #pragma once
 
+#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -15,7 +16,7 @@ namespace qel::cli {
 
 // The pump-mode broker connection with a 10 s operation timeout; the error is
 // "broker connect: " and the connection error's text.
-std::expected<daemon::Brain, std::string> connect_broker();
+qel::Result<daemon::Brain, std::string> connect_broker();
 
 // The first session of the broker's list whose endpoint is exactly the id; absent
 // when there is none and when the broker could not be asked.

@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "cli/route/daemon_ensure.hpp"
 
 #include "client/daemon_control.hpp"
@@ -5,7 +6,7 @@
 
 namespace qel::cli::api {
 
-std::expected<void, std::string> ensure_daemon() {
+qel::Result<void, std::string> ensure_daemon() {
   auto services = platform::services();
   if (services->daemon_ensurer) return services->daemon_ensurer();
   return daemon::ensure_running();

@@ -1,6 +1,7 @@
 // Making sure the node's daemon runs before a command needs it.
 #pragma once
 
+#include "platform/result.hpp"
 #include <expected>
 #include <string>
 
@@ -8,6 +9,6 @@ namespace qel::cli::api {
 
 // Makes sure the node's daemon runs: the services' daemon_ensurer, else the daemon's own
 // start-and-wait.
-std::expected<void, std::string> ensure_daemon();
+qel::Result<void, std::string> ensure_daemon();
 
 }  // namespace qel::cli::api

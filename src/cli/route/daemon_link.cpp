@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "cli/route/daemon_link.hpp"
 
 #include <chrono>
@@ -24,7 +25,7 @@ class BrainClient final : public BrokerClient {
  public:
   explicit BrainClient(daemon::Brain brain) : brain_(std::move(brain)) {}
 
-  std::expected<Dialed, std::string> net_dial(const proto::json::JsonValue& addr) override {
+  qel::Result<Dialed, std::string> net_dial(const proto::json::JsonValue& addr) override {
     // No operation id and no minter; awaited for the whole operation timeout (none on
     // the blocking carrier). A broker error reply is the failure, its text unchanged.
     auto d = daemon::net_dial(brain_, addr, 0, std::nullopt);
@@ -63,15 +64,15 @@ class BrainClient final : public BrokerClient {
 
 class SystemLink final : public DaemonLink {
  public:
-  std::expected<std::string, std::string> own_node_id() override {
+  qel::Result<std::string, std::string> own_node_id() override {
     auto key = store::identity::load_or_mint_node_key();
     if (!key) return std::unexpected(store::identity::fmt_node_key_error(key.error()));
     return proto::identity::to_hex(key->public_key());
   }
 
-  std::expected<void, std::string> ensure_running() override { return daemon::ensure_running(); }
+  qel::Result<void, std::string> ensure_running() override { return daemon::ensure_running(); }
 
-  std::expected<std::unique_ptr<BrokerClient>, std::string> connect(Carrier carrier) override {
+  qel::Result<std::unique_ptr<BrokerClient>, std::string> connect(Carrier carrier) override {
     const std::string name = daemon::broker_socket_name();
     const std::uint64_t now = platform::clock::now_ms();
     auto brain = carrier == Carrier::Pump

@@ -6,6 +6,7 @@
 // built; system_link() binds them to this process's state home and daemon.
 #pragma once
 
+#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -30,7 +31,7 @@ struct Dialed {
 struct StreamEnded {};  // the stream ended without a reply
 struct PeerSilent {};   // no data for the stream within the reply wait
 template <class T>
-using RemoteResult = std::expected<std::variant<T, StreamEnded, PeerSilent>, std::string>;
+using RemoteResult = qel::Result<std::variant<T, StreamEnded, PeerSilent>, std::string>;
 
 struct OutcomeDetail {
   std::string outcome;
@@ -111,7 +112,7 @@ enum class Presence : std::uint8_t { Listening, Busy, Offline, Unknown };
 class BrokerClient {
  public:
   virtual ~BrokerClient() = default;
-  virtual std::expected<Dialed, std::string> net_dial(const proto::json::JsonValue& addr) = 0;
+  virtual qel::Result<Dialed, std::string> net_dial(const proto::json::JsonValue& addr) = 0;
   virtual RemoteResult<std::string> send_message(const Dialed& conn, const WanMessage& msg) = 0;
   virtual RemoteResult<DigestAnswer> digest_pull(const Dialed& conn, const DigestPullRequest& req,
                                                  std::uint64_t stream_op) = 0;
@@ -136,13 +137,13 @@ class DaemonLink {
   virtual ~DaemonLink() = default;
   // This node's id as 64 lower-case hex characters, minting the key on first use; the
   // error is the key store's text.
-  virtual std::expected<std::string, std::string> own_node_id() = 0;
+  virtual qel::Result<std::string, std::string> own_node_id() = 0;
   // Starts the daemon when none runs and waits for it; the error's detail is dropped
   // by the driver.
-  virtual std::expected<void, std::string> ensure_running() = 0;
+  virtual qel::Result<void, std::string> ensure_running() = 0;
   // Connects to the broker pipe of this state home and sends the hello as brain; the
   // error is the connection error's text.
-  virtual std::expected<std::unique_ptr<BrokerClient>, std::string> connect(Carrier carrier) = 0;
+  virtual qel::Result<std::unique_ptr<BrokerClient>, std::string> connect(Carrier carrier) = 0;
 };
 
 // The link of this process: the state home's node key, its daemon and broker pipe.

@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "cli/route/docs_origin.hpp"
 
 #include "client/pipe_names.hpp"
@@ -9,7 +10,7 @@ namespace qel::cli {
 
 using platform::IoKind;
 
-std::expected<DocsOrigin, std::string> docs_origin() {
+qel::Result<DocsOrigin, std::string> docs_origin() {
   auto label = platform::host::machine_label();
   if (!label)
     return std::unexpected(

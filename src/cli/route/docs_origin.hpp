@@ -2,6 +2,7 @@
 // docs listener's port, wherever the command line prints a node-prefixed address.
 #pragma once
 
+#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -16,6 +17,6 @@ struct DocsOrigin {
 // The running daemon's bound docs port wins; with no daemon the port is computed as
 // the daemon would (QEL_DOCS_PORT, daemon.json docs_port, 5474). Failures are
 // complete lines.
-std::expected<DocsOrigin, std::string> docs_origin();
+qel::Result<DocsOrigin, std::string> docs_origin();
 
 }  // namespace qel::cli

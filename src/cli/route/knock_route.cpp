@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "cli/route/knock_route.hpp"
 
 namespace qel::cli {
@@ -19,7 +20,7 @@ std::string knock_directionality_guidance(std::optional<std::string_view> verb, 
          " (retired 2026-08-04, releases#144) — " + advice + ". Nothing was done";
 }
 
-std::expected<KnockInvocation, std::string> cmd_knock_target(const Knock& k) {
+qel::Result<KnockInvocation, std::string> cmd_knock_target(const Knock& k) {
   bool bare_args = k.target || k.surfaces || k.for_endpoint || k.send_only || k.send_receive;
   if (k.command) {
     if (!bare_args) return KnockInvocation{*k.command};

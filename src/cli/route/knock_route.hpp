@@ -3,6 +3,7 @@
 // one action.
 #pragma once
 
+#include "platform/result.hpp"
 #include <expected>
 #include <optional>
 #include <string>
@@ -31,6 +32,6 @@ using KnockInvocation = std::variant<KnockCommand, KnockBareSend>;
 // A subcommand with none of the bare-form arguments is that subcommand; a subcommand
 // with any of them, or neither a subcommand nor a target, is refused with the text
 // to print.
-std::expected<KnockInvocation, std::string> cmd_knock_target(const Knock& knock);
+qel::Result<KnockInvocation, std::string> cmd_knock_target(const Knock& knock);
 
 }  // namespace qel::cli

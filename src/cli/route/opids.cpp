@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "cli/route/opids.hpp"
 
 #include <algorithm>
@@ -30,7 +31,7 @@ std::uint64_t read_counter(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::expected<CounterId, platform::IoError> draw_counter_id(const std::filesystem::path& identity_dir,
+qel::Result<CounterId, platform::IoError> draw_counter_id(const std::filesystem::path& identity_dir,
                                                             std::string_view own_node_hex) {
   auto path = identity_dir / counter_file_name;
   std::uint64_t current = read_counter(path);

@@ -3,6 +3,7 @@
 // clock ids "fork-<ms>" and "redeem-<ms>".
 #pragma once
 
+#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -23,7 +24,7 @@ struct CounterId {
 // Reads the counter (missing or unreadable: 0; damaged: 0 and an EPOCH_DEGRADE line),
 // writes value + 1 durably before it is used, and formats the id. The error is the
 // write's I/O error; the largest value cannot be advanced.
-std::expected<CounterId, platform::IoError> draw_counter_id(const std::filesystem::path& identity_dir,
+qel::Result<CounterId, platform::IoError> draw_counter_id(const std::filesystem::path& identity_dir,
                                                             std::string_view own_node_hex);
 
 std::string fork_id(std::uint64_t now_ms);

@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "cli/route/roster_snap.hpp"
 
 #include <algorithm>
@@ -47,7 +48,7 @@ bool ascii_iprefix(std::string_view prefix, std::string_view s) {
 
 std::filesystem::path snapshot_dir() { return store::perch::identity_dir() / "registry"; }
 
-std::expected<wire::RosterSnapshot, std::string> parse_subnet_registry(std::string_view text) {
+qel::Result<wire::RosterSnapshot, std::string> parse_subnet_registry(std::string_view text) {
   auto r = json::parse_record<RegistryFile>(text);
   if (!r) return std::unexpected(r.error().text());
   return wire::RosterSnapshot{std::move(r->by_id), std::move(r->node_labels)};

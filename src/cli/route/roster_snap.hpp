@@ -3,6 +3,7 @@
 // against them, and the names under which nodes are shown.
 #pragma once
 
+#include "platform/result.hpp"
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -40,7 +41,7 @@ SnapshotSet read_roster_snapshots(const std::filesystem::path& dir);
 
 // One snapshot file's text: both members optional, unknown members ignored, a member
 // given twice refused, nothing but white space after the object.
-std::expected<wire::RosterSnapshot, std::string> parse_subnet_registry(std::string_view text);
+qel::Result<wire::RosterSnapshot, std::string> parse_subnet_registry(std::string_view text);
 
 SnapshotResolution resolve_from_snapshots(const SnapshotSet& set, const proto::addr::MeshAddress& target,
                                           std::string_view own_node, const VisibilityView& view);

@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "client/shell/drive_client.hpp"
 
 #include "client/ipc.hpp"
@@ -13,13 +14,13 @@ using wire::msg::DriveWriteReq;
 namespace {
 
 template <class T>
-std::expected<void, platform::IoError> one_way(std::string_view pipe, const T& rec) {
+qel::Result<void, platform::IoError> one_way(std::string_view pipe, const T& rec) {
   return ipc::tell(pipe, wire::envelope_of(rec));
 }
 
 }  // namespace
 
-std::expected<DriveResult, platform::IoError> drive_take(std::string_view pipe, std::string owner,
+qel::Result<DriveResult, platform::IoError> drive_take(std::string_view pipe, std::string owner,
                                                          std::string shell_id, std::string token) {
   auto env = ipc::ask(pipe, wire::envelope_of(DriveTakeReq{std::move(owner), std::move(shell_id), std::move(token)}));
   if (!env) return std::unexpected(env.error());
@@ -28,24 +29,24 @@ std::expected<DriveResult, platform::IoError> drive_take(std::string_view pipe, 
   return std::move(*res);
 }
 
-std::expected<void, platform::IoError> drive_write(std::string_view pipe, std::string owner, std::string shell_id,
+qel::Result<void, platform::IoError> drive_write(std::string_view pipe, std::string owner, std::string shell_id,
                                                    std::string token, std::string payload) {
   return one_way(pipe, DriveWriteReq{std::move(owner), std::move(shell_id), std::move(token), std::move(payload)});
 }
 
-std::expected<void, platform::IoError> activity_write(std::string_view pipe, std::string owner,
+qel::Result<void, platform::IoError> activity_write(std::string_view pipe, std::string owner,
                                                       std::string shell_id, std::string token, std::string payload) {
   return one_way(pipe, wire::msg::ActivityWriteReq{
                            {std::move(owner), std::move(shell_id), std::move(token), std::move(payload)}});
 }
 
-std::expected<void, platform::IoError> attach_write(std::string_view pipe, std::string owner, std::string shell_id,
+qel::Result<void, platform::IoError> attach_write(std::string_view pipe, std::string owner, std::string shell_id,
                                                     std::string token, std::string payload) {
   return one_way(pipe, wire::msg::AttachWriteReq{
                            {std::move(owner), std::move(shell_id), std::move(token), std::move(payload)}});
 }
 
-std::expected<void, platform::IoError> drive_clear(std::string_view pipe, std::string owner, std::string shell_id) {
+qel::Result<void, platform::IoError> drive_clear(std::string_view pipe, std::string owner, std::string shell_id) {
   return one_way(pipe, DriveClearReq{std::move(owner), std::move(shell_id)});
 }
 

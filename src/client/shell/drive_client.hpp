@@ -2,6 +2,7 @@
 // to the daemon's live slots of a shell instance (drive, activity, attach).
 #pragma once
 
+#include "platform/result.hpp"
 #include <expected>
 #include <string>
 #include <string_view>
@@ -11,14 +12,14 @@
 
 namespace qel::daemon::drivehub {
 
-std::expected<wire::msg::DriveResult, platform::IoError> drive_take(std::string_view pipe, std::string owner,
+qel::Result<wire::msg::DriveResult, platform::IoError> drive_take(std::string_view pipe, std::string owner,
                                                                     std::string shell_id, std::string token);
-std::expected<void, platform::IoError> drive_write(std::string_view pipe, std::string owner, std::string shell_id,
+qel::Result<void, platform::IoError> drive_write(std::string_view pipe, std::string owner, std::string shell_id,
                                                    std::string token, std::string payload);
-std::expected<void, platform::IoError> activity_write(std::string_view pipe, std::string owner,
+qel::Result<void, platform::IoError> activity_write(std::string_view pipe, std::string owner,
                                                       std::string shell_id, std::string token, std::string payload);
-std::expected<void, platform::IoError> attach_write(std::string_view pipe, std::string owner, std::string shell_id,
+qel::Result<void, platform::IoError> attach_write(std::string_view pipe, std::string owner, std::string shell_id,
                                                     std::string token, std::string payload);
-std::expected<void, platform::IoError> drive_clear(std::string_view pipe, std::string owner, std::string shell_id);
+qel::Result<void, platform::IoError> drive_clear(std::string_view pipe, std::string owner, std::string shell_id);
 
 }  // namespace qel::daemon::drivehub

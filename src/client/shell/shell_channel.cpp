@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "client/shell/shell_channel.hpp"
 
 #include <cstdio>
@@ -21,7 +22,7 @@ namespace qel::daemon {
 namespace shellhost {
 
 namespace {
-std::expected<void, std::string> broker_answers() {
+qel::Result<void, std::string> broker_answers() {
   auto name = broker_socket_name();
   auto s = ipc::connect_local_socket(name);
   if (!s) return std::unexpected("no daemon answers on " + name + " (" + s.error().text + ")");
@@ -29,13 +30,13 @@ std::expected<void, std::string> broker_answers() {
 }
 }  // namespace
 
-std::expected<void, std::string> daemon_autostart() {
+qel::Result<void, std::string> daemon_autostart() {
   auto services = platform::services();
   if (services->daemon_autostart) return services->daemon_autostart();
   return broker_answers();
 }
 
-std::expected<void, std::string> spool_to_shell(const Path& vunery, std::string_view owner,
+qel::Result<void, std::string> spool_to_shell(const Path& vunery, std::string_view owner,
                                                 std::string_view shell_id, std::string_view text) {
   auto r = store::spool::enqueue(store::perch::shell_dir(vunery, owner, shell_id), "", text);
   if (!r) return std::unexpected("spool: " + r.error().text());
@@ -160,7 +161,7 @@ std::string encode_close_record(std::string_view from, std::string_view instruct
   return write_event("shell_close", {{"from", from}}, instruction);
 }
 
-std::expected<std::string, std::string> check_cmd_vocabulary(const runtime::manifest::Shell& shell,
+qel::Result<std::string, std::string> check_cmd_vocabulary(const runtime::manifest::Shell& shell,
                                                              std::string_view op,
                                                              const std::vector<std::string>& args) {
   auto it = shell.capabilities.find(std::string(op));
@@ -200,7 +201,7 @@ void write_stdout_line(std::string_view text) {
 
 }  // namespace
 
-std::expected<std::size_t, std::string> deliver_to_shell(std::string_view broker_pipe, const Path& vunery,
+qel::Result<std::size_t, std::string> deliver_to_shell(std::string_view broker_pipe, const Path& vunery,
                                                          std::string_view owner, std::string_view shell_id) {
   auto dir = store::perch::shell_dir(vunery, owner, shell_id);
   auto rows = store::spool::list_undelivered(dir);
@@ -249,7 +250,7 @@ std::expected<std::size_t, std::string> deliver_to_shell(std::string_view broker
   return delivered;
 }
 
-std::expected<std::size_t, std::string> deliver_via_daemon(const Path& vunery, std::string_view owner,
+qel::Result<std::size_t, std::string> deliver_via_daemon(const Path& vunery, std::string_view owner,
                                                            std::string_view shell_id) {
   if (auto d = shellhost::daemon_autostart(); !d) return std::unexpected("daemon start: " + d.error());
   return deliver_to_shell(broker_socket_name(), vunery, owner, shell_id);

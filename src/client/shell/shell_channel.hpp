@@ -4,6 +4,7 @@
 // capabilities, and delivery of spooled rows into the shell's terminal.
 #pragma once
 
+#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -23,11 +24,11 @@ namespace shellhost {
 // Makes sure a daemon serves this state home through the services' daemon_autostart;
 // without one, only checks that the broker pipe answers. The error is shown after
 // "daemon start: ".
-std::expected<void, std::string> daemon_autostart();
+qel::Result<void, std::string> daemon_autostart();
 
 // Opens (creating when needed) the instance spool and enqueues one row; the error is
 // "spool: {}".
-std::expected<void, std::string> spool_to_shell(const Path& vunery, std::string_view owner,
+qel::Result<void, std::string> spool_to_shell(const Path& vunery, std::string_view owner,
                                                 std::string_view shell_id, std::string_view text);
 
 }  // namespace shellhost
@@ -59,16 +60,16 @@ std::string encode_drive_record(std::string_view from, std::string_view drive_ty
 std::string encode_close_record(std::string_view from, std::string_view instruction);
 
 // The argument object of a cmd operation as compact JSON, or the refusal text.
-std::expected<std::string, std::string> check_cmd_vocabulary(const runtime::manifest::Shell& shell,
+qel::Result<std::string, std::string> check_cmd_vocabulary(const runtime::manifest::Shell& shell,
                                                              std::string_view op,
                                                              const std::vector<std::string>& args);
 
 // Types the undelivered rows of the instance spool into its hosted session, one row
 // at a time, each marked delivered once the broker has applied it.
-std::expected<std::size_t, std::string> deliver_to_shell(std::string_view broker_pipe, const Path& vunery,
+qel::Result<std::size_t, std::string> deliver_to_shell(std::string_view broker_pipe, const Path& vunery,
                                                          std::string_view owner, std::string_view shell_id);
 // deliver_to_shell on this state home's broker, after making sure the daemon runs.
-std::expected<std::size_t, std::string> deliver_via_daemon(const Path& vunery, std::string_view owner,
+qel::Result<std::size_t, std::string> deliver_via_daemon(const Path& vunery, std::string_view owner,
                                                            std::string_view shell_id);
 
 }  // namespace shelllink

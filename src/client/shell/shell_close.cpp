@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "client/shell/shell_close.hpp"
 
 #include <chrono>
@@ -59,7 +60,7 @@ void kill_recorded_shell(const Path& dir) {
   }
 }
 
-std::expected<bool, std::string> close_shell(const Path& vunery, std::string_view owner, std::string_view id,
+qel::Result<bool, std::string> close_shell(const Path& vunery, std::string_view owner, std::string_view id,
                                              const std::optional<runtime::manifest::Shell>& shell) {
   auto dir = store::perch::shell_dir(vunery, owner, id);
   std::string subject = std::string(owner) + "/" + std::string(id);
@@ -118,7 +119,7 @@ std::expected<bool, std::string> close_shell(const Path& vunery, std::string_vie
   return true;
 }
 
-std::expected<Relinked, ShellActionError> relaunch_shell(bool use_route, const Path& vunery, std::string_view owner,
+qel::Result<Relinked, ShellActionError> relaunch_shell(bool use_route, const Path& vunery, std::string_view owner,
                                                          std::string_view reference, bool force) {
   auto r = shelllink::resolve_shell(vunery, owner, reference);
   if (!r) return std::unexpected(r.error());

@@ -4,6 +4,7 @@
 // relink, wake, and the cascade of an owner's rest transition.
 #pragma once
 
+#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -21,7 +22,7 @@ namespace qel::daemon::shellhost {
 using Path = std::filesystem::path;
 
 // True: the record stays and is offline; false: the ephemeral instance was removed.
-std::expected<bool, std::string> close_shell(const Path& vunery, std::string_view owner, std::string_view id,
+qel::Result<bool, std::string> close_shell(const Path& vunery, std::string_view owner, std::string_view id,
                                              const std::optional<runtime::manifest::Shell>& shell);
 void kill_recorded_shell(const Path& dir);
 
@@ -29,7 +30,7 @@ struct Relinked {
   std::string shell_id;
   std::uint32_t pid = 0;
 };
-std::expected<Relinked, ShellActionError> relaunch_shell(bool use_route, const Path& vunery, std::string_view owner,
+qel::Result<Relinked, ShellActionError> relaunch_shell(bool use_route, const Path& vunery, std::string_view owner,
                                                          std::string_view reference, bool force);
 std::optional<std::string> wake_shell(bool use_route, const Path& vunery, std::string_view owner,
                                       std::string_view reference, const runtime::manifest::Shell& shell);

@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "client/shell/shell_instances.hpp"
 
 #include <algorithm>
@@ -59,7 +60,7 @@ std::string ShellActionError::text() const {
 
 namespace shelllink {
 
-std::expected<ResolvedShell, ShellActionError> resolve_shell(const Path& vunery, std::string_view owner,
+qel::Result<ResolvedShell, ShellActionError> resolve_shell(const Path& vunery, std::string_view owner,
                                                              std::string_view reference) {
   auto found = store::shellinfo::find_shell(vunery, owner, reference);
   if (!found) return std::unexpected(ShellActionError{ShellActionError::NoShell{}});
@@ -123,7 +124,7 @@ std::string mint_link_token() {
   return s;
 }
 
-std::expected<void, platform::IoError> park_link_token(const Path& dir, std::string_view token) {
+qel::Result<void, platform::IoError> park_link_token(const Path& dir, std::string_view token) {
   return pfs::write_secret_atomic(link_token_path(dir), token);
 }
 

@@ -3,6 +3,7 @@
 // matching link tokens, link keys and tags, and the shell listing text.
 #pragma once
 
+#include "platform/result.hpp"
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -81,7 +82,7 @@ namespace shelllink {
 
 // Looks the owner's instance up by id or alias, then its adapter (which must be an
 // active shell adapter with a [shell] table).
-std::expected<ResolvedShell, ShellActionError> resolve_shell(const Path& vunery, std::string_view owner,
+qel::Result<ResolvedShell, ShellActionError> resolve_shell(const Path& vunery, std::string_view owner,
                                                              std::string_view reference);
 
 using LinkKey = std::array<std::uint8_t, 32>;
@@ -105,7 +106,7 @@ std::optional<std::string> read_link_token(const Path& dir);
 // 32 lower-case hex digits from the first half of a fresh key pair's secret seed.
 std::string mint_link_token();
 // Writes a token as the whole content of link.token (mode 0600, atomic).
-std::expected<void, platform::IoError> park_link_token(const Path& dir, std::string_view token);
+qel::Result<void, platform::IoError> park_link_token(const Path& dir, std::string_view token);
 
 std::optional<std::pair<std::string, std::string>> find_shell_by_link_token(const Path& vunery,
                                                                             std::string_view token);

@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "client/shell/shell_launch.hpp"
 
 #include <system_error>
@@ -117,7 +118,7 @@ LaunchRouteOutcome await_launch_ack(std::string_view drive_pipe, std::string_vie
   return {K::AcceptedUnknown, std::get<RouteFailed>(*next).text, 0};
 }
 
-std::expected<std::uint32_t, std::string> handle_launch_request(const Path& vunery, std::string_view owner,
+qel::Result<std::uint32_t, std::string> handle_launch_request(const Path& vunery, std::string_view owner,
                                                                 std::string_view shell_id) {
   auto r = shelllink::resolve_shell(vunery, owner, shell_id);
   if (!r) return std::unexpected(r.error().text());

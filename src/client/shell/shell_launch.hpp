@@ -4,6 +4,7 @@
 // the choice of what to do with each outcome.
 #pragma once
 
+#include "platform/result.hpp"
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -54,7 +55,7 @@ LaunchRouteOutcome await_launch_ack(std::string_view drive_pipe, std::string_vie
                                     const Path& vunery, std::chrono::milliseconds window = kLaunchAckWindow);
 
 // Daemon side: the launch of one accepted request.
-std::expected<std::uint32_t, std::string> handle_launch_request(const Path& vunery, std::string_view owner,
+qel::Result<std::uint32_t, std::string> handle_launch_request(const Path& vunery, std::string_view owner,
                                                                 std::string_view shell_id);
 
 // Daemon side: answers one "shell_launch" request on a connection (the ack, then for

@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "client/shell/shell_spawn.hpp"
 
 #include <signal.h>
@@ -33,7 +34,7 @@ using namespace std::chrono_literals;
 inline constexpr std::string_view kHttpRefused =
     "command_receipt=http is not implemented yet — spawn refused (an unimplemented mode never falls back silently)";
 
-std::expected<std::vector<std::string>, std::string> prepare_spawn(const Path& vunery, std::string_view owner,
+qel::Result<std::vector<std::string>, std::string> prepare_spawn(const Path& vunery, std::string_view owner,
                                                                    std::string_view id, std::string_view adapter_name,
                                                                    const std::optional<std::string>& adapter_dir,
                                                                    std::string_view spawn_template) {
@@ -66,7 +67,7 @@ std::expected<std::vector<std::string>, std::string> prepare_spawn(const Path& v
 
 namespace {
 
-std::expected<std::uint32_t, std::string> spawn_direct(const Path& vunery, std::string_view owner,
+qel::Result<std::uint32_t, std::string> spawn_direct(const Path& vunery, std::string_view owner,
                                                        std::string_view id, std::string_view adapter_name,
                                                        const std::optional<std::string>& adapter_dir,
                                                        const runtime::manifest::Shell& shell) {
@@ -121,7 +122,7 @@ std::expected<std::uint32_t, std::string> spawn_direct(const Path& vunery, std::
 
 }  // namespace
 
-std::expected<std::uint32_t, std::string> spawn_via_broker(std::string_view broker_pipe, const Path& vunery,
+qel::Result<std::uint32_t, std::string> spawn_via_broker(std::string_view broker_pipe, const Path& vunery,
                                                            std::string_view owner, std::string_view id,
                                                            std::string_view adapter_name,
                                                            const std::optional<std::string>& adapter_dir,
@@ -175,7 +176,7 @@ std::expected<std::uint32_t, std::string> spawn_via_broker(std::string_view brok
   return pid;
 }
 
-std::expected<std::uint32_t, std::string> spawn_shell_process(const Path& vunery, std::string_view owner,
+qel::Result<std::uint32_t, std::string> spawn_shell_process(const Path& vunery, std::string_view owner,
                                                               std::string_view id, std::string_view adapter_name,
                                                               const std::optional<std::string>& adapter_dir,
                                                               const runtime::manifest::Shell& shell) {

@@ -4,6 +4,7 @@
 // records the launch, or undoes itself.
 #pragma once
 
+#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -18,17 +19,17 @@ namespace qel::daemon::shellhost {
 
 using Path = std::filesystem::path;
 
-std::expected<std::vector<std::string>, std::string> prepare_spawn(const Path& vunery, std::string_view owner,
+qel::Result<std::vector<std::string>, std::string> prepare_spawn(const Path& vunery, std::string_view owner,
                                                                    std::string_view id, std::string_view adapter_name,
                                                                    const std::optional<std::string>& adapter_dir,
                                                                    std::string_view spawn_template);
 
-std::expected<std::uint32_t, std::string> spawn_shell_process(const Path& vunery, std::string_view owner,
+qel::Result<std::uint32_t, std::string> spawn_shell_process(const Path& vunery, std::string_view owner,
                                                               std::string_view id, std::string_view adapter_name,
                                                               const std::optional<std::string>& adapter_dir,
                                                               const runtime::manifest::Shell& shell);
 
-std::expected<std::uint32_t, std::string> spawn_via_broker(std::string_view broker_pipe, const Path& vunery,
+qel::Result<std::uint32_t, std::string> spawn_via_broker(std::string_view broker_pipe, const Path& vunery,
                                                            std::string_view owner, std::string_view id,
                                                            std::string_view adapter_name,
                                                            const std::optional<std::string>& adapter_dir,

@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "client/shell/tunnel_client.hpp"
 
 #include "client/ipc.hpp"
@@ -7,14 +8,14 @@ namespace qel::daemon::tunnelhub {
 
 using namespace wire::msg;
 
-std::expected<platform::LocalStream, platform::IoError> dial_tunnel_socket(std::string_view pipe) {
+qel::Result<platform::LocalStream, platform::IoError> dial_tunnel_socket(std::string_view pipe) {
   return ipc::dial_local_server(pipe);
 }
 
 namespace {
 
 template <class Reply, class Req>
-std::expected<Reply, platform::IoError> ask(std::string_view pipe, const Req& req) {
+qel::Result<Reply, platform::IoError> ask(std::string_view pipe, const Req& req) {
   auto env = ipc::ask(pipe, wire::envelope_of(req));
   if (!env) return std::unexpected(env.error());
   auto rec = wire::read_msg<Reply>(env->payload);
@@ -24,13 +25,13 @@ std::expected<Reply, platform::IoError> ask(std::string_view pipe, const Req& re
 
 // The sends of one caller reach the stream in the order they were made.
 template <class Req>
-std::expected<void, platform::IoError> tell(std::string_view pipe, const Req& req) {
+qel::Result<void, platform::IoError> tell(std::string_view pipe, const Req& req) {
   return ipc::tell(pipe, wire::envelope_of(req));
 }
 
 }  // namespace
 
-std::expected<StreamPair, std::string> tunnel_ensure(std::string_view pipe, std::string owner, std::string shell_id,
+qel::Result<StreamPair, std::string> tunnel_ensure(std::string_view pipe, std::string owner, std::string shell_id,
                                                      std::string token) {
   auto r = ask<TunnelEnsured>(pipe, TunnelEnsureReq{std::move(owner), std::move(shell_id), std::move(token)});
   if (!r) return std::unexpected(r.error().text);
@@ -39,7 +40,7 @@ std::expected<StreamPair, std::string> tunnel_ensure(std::string_view pipe, std:
   return std::unexpected(std::string(tunnel_ensure_empty_reply));
 }
 
-std::expected<std::optional<std::uint64_t>, platform::IoError> tunnel_resolve(std::string_view pipe,
+qel::Result<std::optional<std::uint64_t>, platform::IoError> tunnel_resolve(std::string_view pipe,
                                                                               std::string owner,
                                                                               std::string shell_id, TunnelEnd end,
                                                                               std::string token) {
@@ -48,12 +49,12 @@ std::expected<std::optional<std::uint64_t>, platform::IoError> tunnel_resolve(st
   return r->stream_id;
 }
 
-std::expected<void, platform::IoError> tunnel_send(std::string_view pipe, std::uint64_t stream_id,
+qel::Result<void, platform::IoError> tunnel_send(std::string_view pipe, std::uint64_t stream_id,
                                                    std::string_view bytes, bool finish) {
   return tell(pipe, TunnelSendReq{stream_id, wire::B64::of(bytes), finish});
 }
 
-std::expected<Received, platform::IoError> tunnel_recv(std::string_view pipe, std::uint64_t stream_id) {
+qel::Result<Received, platform::IoError> tunnel_recv(std::string_view pipe, std::uint64_t stream_id) {
   auto r = ask<TunnelRecvResult>(pipe, TunnelRecvReq{stream_id});
   if (!r) return std::unexpected(r.error());
   auto bytes = r->data_b64.decode();
@@ -61,7 +62,7 @@ std::expected<Received, platform::IoError> tunnel_recv(std::string_view pipe, st
   return Received{std::move(*bytes), r->finished};
 }
 
-std::expected<void, platform::IoError> tunnel_clear(std::string_view pipe, std::string owner, std::string shell_id) {
+qel::Result<void, platform::IoError> tunnel_clear(std::string_view pipe, std::string owner, std::string shell_id) {
   return tell(pipe, TunnelClearReq{std::move(owner), std::move(shell_id)});
 }
 

@@ -2,6 +2,7 @@
 // tunnel hub (ensure, resolve, send, receive, clear).
 #pragma once
 
+#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -14,22 +15,22 @@
 
 namespace qel::daemon::tunnelhub {
 
-std::expected<platform::LocalStream, platform::IoError> dial_tunnel_socket(std::string_view pipe);
+qel::Result<platform::LocalStream, platform::IoError> dial_tunnel_socket(std::string_view pipe);
 // The pair (owner end, shell end), or the reply's error, or "tunnel ensure: empty reply".
-std::expected<wire::msg::StreamPair, std::string> tunnel_ensure(std::string_view pipe, std::string owner,
+qel::Result<wire::msg::StreamPair, std::string> tunnel_ensure(std::string_view pipe, std::string owner,
                                                                 std::string shell_id, std::string token);
-std::expected<std::optional<std::uint64_t>, platform::IoError> tunnel_resolve(std::string_view pipe,
+qel::Result<std::optional<std::uint64_t>, platform::IoError> tunnel_resolve(std::string_view pipe,
                                                                               std::string owner,
                                                                               std::string shell_id,
                                                                               wire::msg::TunnelEnd end,
                                                                               std::string token);
-std::expected<void, platform::IoError> tunnel_send(std::string_view pipe, std::uint64_t stream_id,
+qel::Result<void, platform::IoError> tunnel_send(std::string_view pipe, std::uint64_t stream_id,
                                                    std::string_view bytes, bool finish);
 struct Received {
   std::string bytes;
   bool finished = false;
 };
-std::expected<Received, platform::IoError> tunnel_recv(std::string_view pipe, std::uint64_t stream_id);
-std::expected<void, platform::IoError> tunnel_clear(std::string_view pipe, std::string owner, std::string shell_id);
+qel::Result<Received, platform::IoError> tunnel_recv(std::string_view pipe, std::uint64_t stream_id);
+qel::Result<void, platform::IoError> tunnel_clear(std::string_view pipe, std::string owner, std::string shell_id);
 
 }  // namespace qel::daemon::tunnelhub

@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "daemon/broker/bounded_conn.hpp"
 
 #include <cstdlib>
@@ -175,7 +176,7 @@ struct BoundedConn::State {
   }
 
   // Shared body of write and write_if_current; nullopt generation means plain write.
-  std::expected<WriteOutcome, IoError> do_write(const wire::Envelope& env,
+  qel::Result<WriteOutcome, IoError> do_write(const wire::Envelope& env,
                                                 const std::atomic<std::uint64_t>* generation,
                                                 std::uint64_t expected) {
     auto deadline = Clock::now() + bound;
@@ -272,13 +273,13 @@ BoundedConn::~BoundedConn() {
   if (watchdog_.joinable()) watchdog_.join();
 }
 
-std::expected<void, IoError> BoundedConn::write(const wire::Envelope& env) {
+qel::Result<void, IoError> BoundedConn::write(const wire::Envelope& env) {
   auto r = s_->do_write(env, nullptr, 0);
   if (!r) return std::unexpected(r.error());
   return {};
 }
 
-std::expected<BoundedConn::WriteOutcome, IoError> BoundedConn::write_if_current(
+qel::Result<BoundedConn::WriteOutcome, IoError> BoundedConn::write_if_current(
     const wire::Envelope& env, const std::atomic<std::uint64_t>& generation, std::uint64_t expected) {
   return s_->do_write(env, &generation, expected);
 }

@@ -7,6 +7,7 @@
 // (and its log line) runs with none held; the watchdog lets the in-flight lock go first.
 #pragma once
 
+#include "platform/result.hpp"
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -47,9 +48,9 @@ class BoundedConn {
   ~BoundedConn();
   BoundedConn(const BoundedConn&) = delete;
 
-  std::expected<void, platform::IoError> write(const wire::Envelope& env);
+  qel::Result<void, platform::IoError> write(const wire::Envelope& env);
   // Writes only while `generation` still equals `expected`; otherwise nothing, Skipped.
-  std::expected<WriteOutcome, platform::IoError> write_if_current(const wire::Envelope& env,
+  qel::Result<WriteOutcome, platform::IoError> write_if_current(const wire::Envelope& env,
                                                                   const std::atomic<std::uint64_t>& generation,
                                                                   std::uint64_t expected);
 

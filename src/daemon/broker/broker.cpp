@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "daemon/broker/broker.hpp"
 
 #include <thread>
@@ -8,7 +9,7 @@
 
 namespace qel::daemon {
 
-std::expected<std::shared_ptr<Broker>, platform::IoError> Broker::make(std::string pipe_name) {
+qel::Result<std::shared_ptr<Broker>, platform::IoError> Broker::make(std::string pipe_name) {
   auto l = ipc::bind_local_listener(pipe_name);
   if (!l) return std::unexpected(l.error());
   std::shared_ptr<Broker> b(new Broker());
@@ -38,7 +39,7 @@ platform::IoError Broker::accept_loop(std::shared_ptr<Broker> self) {
   }
 }
 
-std::expected<void, platform::IoError> Broker::serve_connection(platform::LocalStream stream) {
+qel::Result<void, platform::IoError> Broker::serve_connection(platform::LocalStream stream) {
   ++live_;
   ConnState cs;
   cs.conn = BoundedConn::make(stream, broker::write_deadline());

@@ -9,6 +9,7 @@
 // server itself holds only the listener, the handler table and the live count.
 #pragma once
 
+#include "platform/result.hpp"
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -64,12 +65,12 @@ class BrokerComponent {
 class Broker {
  public:
   // Binds the listener on `pipe_name`.
-  static std::expected<std::shared_ptr<Broker>, platform::IoError> make(std::string pipe_name);
+  static qel::Result<std::shared_ptr<Broker>, platform::IoError> make(std::string pipe_name);
 
   // Accepts until accepting fails; each connection on its own detached thread.
   platform::IoError accept_loop(std::shared_ptr<Broker> self);
   // Serves one accepted connection to its end (hello, request loop, tail).
-  std::expected<void, platform::IoError> serve_connection(platform::LocalStream stream);
+  qel::Result<void, platform::IoError> serve_connection(platform::LocalStream stream);
 
   // Registration happens before the accept loop starts. `handler` is called as
   // handler(broker, record, conn) with the request's record read from the payload

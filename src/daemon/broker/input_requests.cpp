@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "daemon/broker/input_requests.hpp"
 
 #include <filesystem>
@@ -52,7 +53,7 @@ void handle_input(Broker& b, const wire::msg::InputReq& req, ConnState& cs) {
 
   if (handle && !handle->faulted->load()) (void)translation::encode_message(*handle->child, translation::Message::input());
 
-  auto apply = [&]() -> std::expected<void, platform::IoError> {
+  auto apply = [&]() -> qel::Result<void, platform::IoError> {
     if (handle && handle->capture->capture(*data)) return {};
     (void)queue->push(std::move(*data));
     return {};

@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "daemon/broker/op_ledger.hpp"
 
 #include <fcntl.h>
@@ -127,7 +128,7 @@ std::optional<OpKey> parse_done(std::string_view line) {
   return r->first;
 }
 
-std::expected<AppliedSet, IoError> load(const std::filesystem::path& path) {
+qel::Result<AppliedSet, IoError> load(const std::filesystem::path& path) {
   AppliedSet set;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -163,7 +164,7 @@ std::expected<AppliedSet, IoError> load(const std::filesystem::path& path) {
 
 }  // namespace oplog
 
-std::expected<std::shared_ptr<OpLedger>, IoError> OpLedger::open(const std::filesystem::path& path) {
+qel::Result<std::shared_ptr<OpLedger>, IoError> OpLedger::open(const std::filesystem::path& path) {
   auto parent = path.parent_path();
   if (!parent.empty()) {
     if (auto r = platform::fs::create_dirs(parent); !r) return std::unexpected(r.error());
@@ -179,7 +180,7 @@ std::expected<std::shared_ptr<OpLedger>, IoError> OpLedger::open(const std::file
   return l;
 }
 
-std::expected<void, IoError> OpLedger::append_line(const std::string& line) {
+qel::Result<void, IoError> OpLedger::append_line(const std::string& line) {
   std::size_t done = 0;
   while (done < line.size()) {
     ssize_t n = ::write(file_.get(), line.data() + done, line.size() - done);
@@ -197,7 +198,7 @@ std::expected<void, IoError> OpLedger::append_line(const std::string& line) {
   return {};
 }
 
-std::expected<bool, IoError> OpLedger::apply_once(const OpKey& key, Origin origin, const Action& action) {
+qel::Result<bool, IoError> OpLedger::apply_once(const OpKey& key, Origin origin, const Action& action) {
   auto key_text = std::to_string(key.scope) + " " + std::string(minter::label(key.minter)) + " " +
                   std::to_string(key.op_id);
   {
@@ -231,7 +232,7 @@ struct LedgerSlot : BrokerComponent {
 };
 }  // namespace
 
-std::expected<void, IoError> install_op_ledger(Broker& b, const std::filesystem::path& path) {
+qel::Result<void, IoError> install_op_ledger(Broker& b, const std::filesystem::path& path) {
   auto l = OpLedger::open(path);
   if (!l) return std::unexpected(l.error());
   auto& slot = b.component<LedgerSlot>();

@@ -3,6 +3,7 @@
 // to daemon-effects.log so that a repeat after a restart is still recognised.
 #pragma once
 
+#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -50,21 +51,21 @@ using AppliedSet = std::unordered_set<OpKey, OpKeyHash>;
 
 class OpLedger {
  public:
-  using Action = std::function<std::expected<void, platform::IoError>()>;
+  using Action = std::function<qel::Result<void, platform::IoError>()>;
 
   // Creates the parent directory, loads the journal and opens it for appending.
-  static std::expected<std::shared_ptr<OpLedger>, platform::IoError> open(const std::filesystem::path& path);
+  static qel::Result<std::shared_ptr<OpLedger>, platform::IoError> open(const std::filesystem::path& path);
 
   // True when the action ran now, false when the key was applied before (the action
   // is then not run). The action runs without the ledger lock held.
-  std::expected<bool, platform::IoError> apply_once(const OpKey& key, Origin origin, const Action& action);
+  qel::Result<bool, platform::IoError> apply_once(const OpKey& key, Origin origin, const Action& action);
 
   bool is_applied(const OpKey& key) const;
   const std::filesystem::path& path() const { return path_; }
 
  private:
   OpLedger() = default;
-  std::expected<void, platform::IoError> append_line(const std::string& line);
+  qel::Result<void, platform::IoError> append_line(const std::string& line);
 
   std::filesystem::path path_;
   mutable std::mutex mu_;
@@ -74,7 +75,7 @@ class OpLedger {
 
 namespace oplog {
 // The keys that have a DONE record; a missing file is an empty set.
-std::expected<AppliedSet, platform::IoError> load(const std::filesystem::path& path);
+qel::Result<AppliedSet, platform::IoError> load(const std::filesystem::path& path);
 // One journal line's key when it is a DONE record (PENDING and junk give none).
 std::optional<OpKey> parse_done(std::string_view line);
 }  // namespace oplog
@@ -82,7 +83,7 @@ std::optional<OpKey> parse_done(std::string_view line);
 namespace broker {
 // The broker's ledger. Installed once before the accept loop starts (a failure to
 // open the journal fails the broker's creation); none until then.
-std::expected<void, platform::IoError> install_op_ledger(Broker& b, const std::filesystem::path& path);
+qel::Result<void, platform::IoError> install_op_ledger(Broker& b, const std::filesystem::path& path);
 std::shared_ptr<OpLedger> op_ledger(Broker& b);
 }  // namespace broker
 

@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "daemon/nethost/net_requests.hpp"
 
 #include <algorithm>
@@ -21,7 +22,7 @@ std::shared_ptr<NetHost> host_of(Broker& b) { return b.component<NetComponent>()
 IoError as_io(std::string text) { return platform::io_error(platform::IoKind::Other, std::move(text)); }
 
 // Runs `action` once per (scope 0, minter, op id); true when it ran now.
-std::expected<bool, std::string> apply_net_once(Broker& b, std::optional<msg::Minter> minter, std::uint64_t op_id,
+qel::Result<bool, std::string> apply_net_once(Broker& b, std::optional<msg::Minter> minter, std::uint64_t op_id,
                                                 Origin origin, const OpLedger::Action& action) {
   auto ledger = op_ledger(b);
   if (!ledger) return std::unexpected(std::string("no operation ledger in this broker"));
@@ -58,7 +59,7 @@ void handle_dial(Broker& b, const msg::NetDialReq& req, ConnState& cs) {
   }
   auto minter = req.minter.value_or(msg::Minter::Legacy);
   auto op = *req.op_id;
-  auto ran = apply_net_once(b, req.minter, op, Origin::NetDial, [&]() -> std::expected<void, IoError> {
+  auto ran = apply_net_once(b, req.minter, op, Origin::NetDial, [&]() -> qel::Result<void, IoError> {
     auto d = h->dial(*addr);
     if (!d) return std::unexpected(as_io(d.error()));
     h->record_dial_op(minter, op, d->conn_id);
@@ -107,7 +108,7 @@ void handle_stream_open(Broker& b, const msg::NetStreamOpenReq& req, ConnState& 
   } else {
     auto minter = req.minter.value_or(msg::Minter::Legacy);
     auto op = *req.op_id;
-    auto ran = apply_net_once(b, req.minter, op, Origin::NetSend, [&]() -> std::expected<void, IoError> {
+    auto ran = apply_net_once(b, req.minter, op, Origin::NetSend, [&]() -> qel::Result<void, IoError> {
       auto s = h->open_stream(req.conn_id, req.lifetime);
       if (!s) return std::unexpected(as_io(s.error()));
       h->record_open_op(minter, op, *s);
@@ -139,7 +140,7 @@ void handle_stream_send(Broker& b, const msg::NetStreamSendReq& req, ConnState& 
     if (auto r = h->send_on_stream(req.stream_id, *data, req.finish); !r) send_error(*cs.conn, r.error());
     return;
   }
-  auto ran = apply_net_once(b, req.minter, *req.op_id, Origin::NetSend, [&]() -> std::expected<void, IoError> {
+  auto ran = apply_net_once(b, req.minter, *req.op_id, Origin::NetSend, [&]() -> qel::Result<void, IoError> {
     if (auto r = h->send_on_stream(req.stream_id, *data, req.finish); !r) return std::unexpected(as_io(r.error()));
     return {};
   });

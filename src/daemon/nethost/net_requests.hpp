@@ -6,6 +6,7 @@
 // every other kind with its "net disabled" error.
 #pragma once
 
+#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -39,12 +40,12 @@ class NetHost {
   // This node's address as JSON; null when it cannot be converted.
   virtual proto::json::JsonValue own_addr() = 0;
 
-  virtual std::expected<Dialed, std::string> dial(const wire::msg::NodeAddress& addr) = 0;
+  virtual qel::Result<Dialed, std::string> dial(const wire::msg::NodeAddress& addr) = 0;
   virtual void submit_dial(const wire::msg::NodeAddress& addr, std::string key_hex) = 0;
   virtual Dialed dial_loopback() = 0;
-  virtual std::expected<std::uint64_t, std::string> open_stream(std::uint64_t conn_id,
+  virtual qel::Result<std::uint64_t, std::string> open_stream(std::uint64_t conn_id,
                                                                 wire::msg::StreamLifetime lifetime) = 0;
-  virtual std::expected<void, std::string> send_on_stream(std::uint64_t stream_id, std::string_view bytes,
+  virtual qel::Result<void, std::string> send_on_stream(std::uint64_t stream_id, std::string_view bytes,
                                                           bool finish) = 0;
 
   virtual void record_dial_op(wire::msg::Minter minter, std::uint64_t op_id, std::uint64_t conn_id) = 0;
@@ -60,11 +61,11 @@ class NetHost {
   virtual std::pair<std::uint64_t, std::uint64_t> stream_counts() = 0;
   virtual std::vector<wire::msg::NetStreamInfo> list_streams() = 0;
   // Unknown stream: "no such stream {}"; otherwise the opener, or none yet.
-  virtual std::expected<std::optional<std::string>, std::string> stream_opener(std::uint64_t stream_id) = 0;
+  virtual qel::Result<std::optional<std::string>, std::string> stream_opener(std::uint64_t stream_id) = 0;
   virtual bool retire_stream(std::uint64_t stream_id) = 0;
   virtual bool retire_stream_terminal(std::uint64_t stream_id) = 0;
 
-  virtual std::expected<void, std::string> attach_stream_subscriber(std::uint64_t stream_id,
+  virtual qel::Result<void, std::string> attach_stream_subscriber(std::uint64_t stream_id,
                                                                     std::shared_ptr<BoundedConn> conn,
                                                                     std::uint64_t from_seq) = 0;
   virtual bool release_stream_subscriber(std::uint64_t stream_id, const BoundedConn& conn) = 0;

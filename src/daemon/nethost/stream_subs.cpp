@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "daemon/nethost/stream_subs.hpp"
 
 #include <thread>
@@ -19,7 +20,7 @@ struct SubscriberSeat::Shared {
   std::atomic<bool> done{false};
 };
 
-std::expected<std::shared_ptr<SubscriberSeat>, std::string> SubscriberSeat::start(std::shared_ptr<BoundedConn> conn,
+qel::Result<std::shared_ptr<SubscriberSeat>, std::string> SubscriberSeat::start(std::shared_ptr<BoundedConn> conn,
                                                                                 std::vector<wire::Envelope> replay,
                                                                                 std::string thread_name) {
   std::shared_ptr<SubscriberSeat> seat(new SubscriberSeat());
@@ -128,7 +129,7 @@ void HeldStream::finish() {
   if (!retired_) offer_locked(wire::msg::net_stream_eof_event(p_.stream_id, next_seq_));
 }
 
-std::expected<void, std::string> HeldStream::attach_subscriber(std::shared_ptr<BoundedConn> conn,
+qel::Result<void, std::string> HeldStream::attach_subscriber(std::shared_ptr<BoundedConn> conn,
                                                                std::uint64_t from_seq) {
   std::lock_guard g(mu_);
   if (seat_ && seat_->conn().get() != conn.get() && !seat_->writer_done())

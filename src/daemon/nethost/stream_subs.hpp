@@ -13,6 +13,7 @@
 // only its queue's.
 #pragma once
 
+#include "platform/result.hpp"
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -45,7 +46,7 @@ std::string_view halt_reason_text(HaltReason r);
 class SubscriberSeat {
  public:
   // Starts the writer with the replay batch; fails only when no thread can start.
-  static std::expected<std::shared_ptr<SubscriberSeat>, std::string> start(std::shared_ptr<BoundedConn> conn,
+  static qel::Result<std::shared_ptr<SubscriberSeat>, std::string> start(std::shared_ptr<BoundedConn> conn,
                                                                          std::vector<wire::Envelope> replay,
                                                                          std::string thread_name);
   ~SubscriberSeat();
@@ -90,7 +91,7 @@ class HeldStream {
   // Seat taken by another connection whose writer lives: "stream {} subscriber busy:
   // prior subscriber still draining". Otherwise replaces the seat and starts the
   // writer with the replay from `from_seq` (then the end, when finished).
-  std::expected<void, std::string> attach_subscriber(std::shared_ptr<BoundedConn> conn, std::uint64_t from_seq);
+  qel::Result<void, std::string> attach_subscriber(std::shared_ptr<BoundedConn> conn, std::uint64_t from_seq);
   // True when `conn` held the seat (now empty).
   bool release_subscriber(const BoundedConn& conn);
   // Empties the seat when `conn` still holds it; logs nothing.

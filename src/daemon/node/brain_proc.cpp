@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "daemon/node/brain_proc.hpp"
 
 #include <signal.h>
@@ -229,7 +230,7 @@ std::string main(std::uint64_t generation, StartReason reason) {
   }
 }
 
-std::expected<void, std::string> run_child(std::uint64_t generation, std::string_view start_reason) {
+qel::Result<void, std::string> run_child(std::uint64_t generation, std::string_view start_reason) {
   launch::scrub_identity_env();
   (void)platform::clock::monotonic_ms();
   return std::unexpected(main(generation, start_reason_from_text(start_reason)));
@@ -300,7 +301,7 @@ void kill_and_wait(platform::ChildProcess& child) {
   (void)child.wait();
 }
 
-std::expected<platform::ChildProcess, platform::IoError> launch_brain(const std::string& program,
+qel::Result<platform::ChildProcess, platform::IoError> launch_brain(const std::string& program,
                                                                      std::uint64_t generation, StartReason reason) {
   platform::SpawnOptions o;
   o.program = program;
@@ -400,7 +401,7 @@ void supervise(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<std::ato
 
     std::optional<std::string> program = rollback_binary ? rollback_binary : exe;
     if (!program) program = platform::proc::image_path(static_cast<std::uint32_t>(::getpid()));
-    std::expected<platform::ChildProcess, platform::IoError> spawned =
+    qel::Result<platform::ChildProcess, platform::IoError> spawned =
         program ? launch_brain(*program, generation, reason)
                 : std::unexpected(platform::io_error(platform::IoKind::NotFound,
                                                      "the path of the running executable is unknown"));

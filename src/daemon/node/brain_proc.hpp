@@ -4,6 +4,7 @@
 // processes write to.
 #pragma once
 
+#include "platform/result.hpp"
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -69,7 +70,7 @@ ReadyTimings write_ready(std::uint64_t generation);
 std::string main(std::uint64_t generation, StartReason reason);
 // The entry of the brain command: removes the session identity from the environment
 // and runs main. Success never comes back; the error text is returned.
-std::expected<void, std::string> run_child(std::uint64_t generation, std::string_view start_reason);
+qel::Result<void, std::string> run_child(std::uint64_t generation, std::string_view start_reason);
 
 // ---- supervisor ----
 

@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "daemon/node/daemon_main.hpp"
 
 #include <unistd.h>
@@ -116,7 +117,7 @@ void scrub_process() {
 
 // An elevated daemon respawns unelevated where it can. A value is run()'s result:
 // the elevated copy stops there.
-std::optional<std::expected<void, std::string>> drop_elevation() {
+std::optional<qel::Result<void, std::string>> drop_elevation() {
   if (!deelevate::is_elevated()) return std::nullopt;
   auto exe = platform::proc::image_path(static_cast<std::uint32_t>(::getpid()));
   if (!exe) return std::unexpected(std::string("the path of the running executable is unknown"));
@@ -127,7 +128,7 @@ std::optional<std::expected<void, std::string>> drop_elevation() {
                            " — refusing to serve with the elevated token; run qel from an unelevated shell");
   if (de.kind == K::Respawned) {
     emit("DEELEVATED_RESPAWN: unelevated daemon pid " + std::to_string(de.pid) + "; elevated copy exits");
-    return std::expected<void, std::string>{};
+    return qel::Result<void, std::string>{};
   }
   emit("ELEVATED_DAEMON: no unelevated identity to drop to — serving with the elevated token");
   return std::nullopt;
@@ -271,12 +272,12 @@ BrainRun start_brain(const std::shared_ptr<Broker>& broker) {
 // daemon.pid (decimal, no line end), then the seed pipe on this thread until a stop.
 // The pid file is written only once the seed pipe is ours, so that a second daemon
 // on a home that already has one does not take over its pid file.
-std::expected<void, platform::IoError> serve_seed_pipe(const std::shared_ptr<seedmap::SeedMap>& seeds,
+qel::Result<void, platform::IoError> serve_seed_pipe(const std::shared_ptr<seedmap::SeedMap>& seeds,
                                                        std::stop_token stop) {
   auto listener = seedmap::bind_server(seed_socket_name());
   if (!listener) return std::unexpected(listener.error());
   (void)platform::fs::write_file(pid_path(), std::to_string(::getpid()));
-  std::expected<void, platform::IoError> served;
+  qel::Result<void, platform::IoError> served;
   {
     std::stop_callback end(stop, [&listener] { listener->shutdown(); });
     served = seedmap::serve(*listener, seed_socket_name(), seeds, servehost::serve_request_frame);
@@ -317,7 +318,7 @@ void drop_pipe_stdio() {
   if (platform::daemonize::stderr_is_pipe()) platform::daemonize::null_stdio();
 }
 
-std::expected<void, std::string> run(const platform::NodeServices& services, std::stop_token stop) {
+qel::Result<void, std::string> run(const platform::NodeServices& services, std::stop_token stop) {
   scrub_process();
   if (auto stopped = drop_elevation()) return *stopped;
   auto seeds = prepare_home();

@@ -3,6 +3,7 @@
 // the brain down and returns.
 #pragma once
 
+#include "platform/result.hpp"
 #include <expected>
 #include <memory>
 #include <stop_token>
@@ -18,7 +19,7 @@ class NetHost;
 // a stop (success), at once in the elevation cases, or with the seed pipe's error.
 // Requesting `stop` ends the seed pipe as a stop request does and ends the loops
 // run() started; without it (the daemon's own run) they last as long as the process.
-std::expected<void, std::string> run(const platform::NodeServices& services, std::stop_token stop = {});
+qel::Result<void, std::string> run(const platform::NodeServices& services, std::stop_token stop = {});
 
 // The body of `node run` after its handler's own steps: run(), then "DAEMON_EXIT: ..."
 // and 1 on an error, 0 on success.

@@ -3,6 +3,7 @@
 // services. Also the engine-room launch thread body.
 #pragma once
 
+#include "platform/result.hpp"
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -51,7 +52,7 @@ void service_boot_thread(std::shared_ptr<ServiceHost> host, std::shared_ptr<std:
 // Creates `cwd` (the engine room's working directory) and launches without it when
 // that fails ("ER_CWD_PROVISION_FAIL:..."); a failed launch writes
 // "ENGINE_ROOM_SPAWN_FAIL:{endpoint}: {error}".
-using EngineRoomLauncher = std::function<std::expected<void, std::string>(std::optional<std::filesystem::path> cwd)>;
+using EngineRoomLauncher = std::function<qel::Result<void, std::string>(std::optional<std::filesystem::path> cwd)>;
 void engine_room_launch_thread(std::string endpoint, std::filesystem::path cwd, EngineRoomLauncher launch);
 
 }  // namespace qel::daemon

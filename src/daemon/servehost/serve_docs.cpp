@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "daemon/servehost/serve_docs.hpp"
 
 #include <sys/socket.h>
@@ -60,8 +61,8 @@ std::uint16_t daemon_docs_port() {
   return configured_docs_port();
 }
 
-std::expected<std::uint16_t, platform::IoError> start_docs_server(DocsState state, std::uint16_t port) {
-  auto report = std::make_shared<std::promise<std::expected<std::uint16_t, platform::IoError>>>();
+qel::Result<std::uint16_t, platform::IoError> start_docs_server(DocsState state, std::uint16_t port) {
+  auto report = std::make_shared<std::promise<qel::Result<std::uint16_t, platform::IoError>>>();
   auto reported = report->get_future();
   auto shared = std::make_shared<const DocsState>(std::move(state));
   auto started = platform::threads::start_named("qel-docs-server", [report, shared, port] {

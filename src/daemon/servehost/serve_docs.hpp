@@ -3,6 +3,7 @@
 // control's docs status reports).
 #pragma once
 
+#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -23,7 +24,7 @@ struct DocsState {
 // Binds 127.0.0.1 on `port` (0: the system picks) and ::1 on the same port when it
 // can, on the thread "qel-docs-server", and blocks until the bind is known: the bound
 // port, or the bind error. With a broker the port is published for docs status.
-std::expected<std::uint16_t, platform::IoError> start_docs_server(DocsState state, std::uint16_t port);
+qel::Result<std::uint16_t, platform::IoError> start_docs_server(DocsState state, std::uint16_t port);
 
 // The port the daemon binds: 0 with QEL_TEST_EPHEMERAL_ADVISORY_PORTS=1, else the
 // configured one.

@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "daemon/sessions/attach.hpp"
 
 #include <condition_variable>
@@ -198,7 +199,7 @@ platform::IoKind note_stall_evict(std::uint64_t session_id, std::uint64_t conn_i
   return e.kind;
 }
 
-std::expected<void, std::string> attach_viewer(SessionState& s, std::shared_ptr<BoundedConn> conn,
+qel::Result<void, std::string> attach_viewer(SessionState& s, std::shared_ptr<BoundedConn> conn,
                                                std::uint64_t from_seq, std::optional<std::string> by) {
   std::uint64_t vid = s.next_viewer_id++;
   conn->note_trail("viewer session=" + std::to_string(s.session_id) + " endpoint=" + endpoint_or_dash(s) +
@@ -221,7 +222,7 @@ std::expected<void, std::string> attach_viewer(SessionState& s, std::shared_ptr<
   return {};
 }
 
-std::expected<void, std::string> attach_controller(SessionState& s, std::shared_ptr<BoundedConn> conn,
+qel::Result<void, std::string> attach_controller(SessionState& s, std::shared_ptr<BoundedConn> conn,
                                                    std::optional<std::string> by, std::uint64_t from_seq,
                                                    std::uint64_t gen) {
   // Everything that can fail comes first, so a failure leaves the old lease in place.
@@ -375,7 +376,7 @@ std::string_view intent_text(AttachIntent i) {
 
 }  // namespace
 
-std::expected<std::uint64_t, std::string> subscribe(Broker& b, ConnState& cs, const wire::msg::SubscribeReq& req) {
+qel::Result<std::uint64_t, std::string> subscribe(Broker& b, ConnState& cs, const wire::msg::SubscribeReq& req) {
   auto& hooks = session_hooks();
   if (req.code && req.code->starts_with("admit:") && hooks.take_admit_ticket) hooks.take_admit_ticket(*req.code);
 
@@ -419,7 +420,7 @@ std::expected<std::uint64_t, std::string> subscribe(Broker& b, ConnState& cs, co
   } else {
     evict_stalled_controller(s, MonoClock::now(), false);
     const bool take = req.intent == AttachIntent::Take;
-    auto attach = [&]() -> std::expected<void, std::string> {
+    auto attach = [&]() -> qel::Result<void, std::string> {
       return attach_controller(s, conn, req.by, req.from_seq, req.gen);
     };
     if (!s.controller) {

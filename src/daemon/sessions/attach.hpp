@@ -6,6 +6,7 @@
 // Every function taking a SessionState expects the session lock to be held.
 #pragma once
 
+#include "platform/result.hpp"
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -30,10 +31,10 @@ void record_stall_evict();
 bool any_controller_stalled(Broker& b);
 
 // Seats a viewer and starts its writer. Fails only when no writer thread can start.
-std::expected<void, std::string> attach_viewer(SessionState& s, std::shared_ptr<BoundedConn> conn,
+qel::Result<void, std::string> attach_viewer(SessionState& s, std::shared_ptr<BoundedConn> conn,
                                                std::uint64_t from_seq, std::optional<std::string> by);
 // Installs a new lease (replacing any) and starts its writer.
-std::expected<void, std::string> attach_controller(SessionState& s, std::shared_ptr<BoundedConn> conn,
+qel::Result<void, std::string> attach_controller(SessionState& s, std::shared_ptr<BoundedConn> conn,
                                                    std::optional<std::string> by, std::uint64_t from_seq,
                                                    std::uint64_t gen);
 void revoke_controller(SessionState& s, std::string taken_by);
@@ -55,7 +56,7 @@ platform::IoKind note_stall_evict(std::uint64_t session_id, std::uint64_t conn_i
 
 // Request arms. `subscribe` answers with its reply itself and returns the session id;
 // an error text is for the caller to send.
-std::expected<std::uint64_t, std::string> subscribe(Broker& b, ConnState& cs, const wire::msg::SubscribeReq& req);
+qel::Result<std::uint64_t, std::string> subscribe(Broker& b, ConnState& cs, const wire::msg::SubscribeReq& req);
 void unsubscribe(Broker& b, ConnState& cs, const wire::msg::UnsubscribeReq& req);
 
 }  // namespace qel::daemon::broker

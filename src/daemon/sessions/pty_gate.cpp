@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "daemon/sessions/pty_gate.hpp"
 
 #include <cstdlib>
@@ -127,7 +128,7 @@ std::shared_ptr<TranslationHandle> start_translation(const std::vector<std::stri
   return hook(argv, endpoint, std::move(input), std::move(respawns), std::move(state));
 }
 
-std::expected<std::optional<std::uint64_t>, std::string> spawn_hosted(Broker& b, const wire::msg::SpawnReq& req,
+qel::Result<std::optional<std::uint64_t>, std::string> spawn_hosted(Broker& b, const wire::msg::SpawnReq& req,
                                                                       ConnState& cs, bool fresh) {
   auto& comp = sessions(b);
   SpawnLogContext ctx{req.endpoint, MonoClock::now(), std::nullopt, &comp};

@@ -4,6 +4,7 @@
 // logged phases.
 #pragma once
 
+#include "platform/result.hpp"
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -35,7 +36,7 @@ void log_spawn_phase(const SpawnLogContext& ctx, SpawnPhase phase, std::string_v
 
 // Error text; or the hosting session's id; or none for a fresh request that met a
 // live session. Success replies are written here.
-std::expected<std::optional<std::uint64_t>, std::string> spawn_hosted(Broker& b, const wire::msg::SpawnReq& req,
+qel::Result<std::optional<std::uint64_t>, std::string> spawn_hosted(Broker& b, const wire::msg::SpawnReq& req,
                                                                       ConnState& cs, bool fresh);
 
 // Settings read at each start.

@@ -8,6 +8,7 @@
 // No lock is held across a socket write.
 #pragma once
 
+#include "platform/result.hpp"
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -141,7 +142,7 @@ struct SessionHooks {
                                                    std::shared_ptr<SessionState> state)>
       start_translation;
   // Removes the engine room's session empowerments; only acts for the engine room.
-  std::function<std::expected<void, std::string>(std::string_view endpoint)> drop_session_empowerments;
+  std::function<qel::Result<void, std::string>(std::string_view endpoint)> drop_session_empowerments;
   // Consumes a bring-up admission ticket ("admit:..."), whatever the outcome.
   std::function<void(std::string_view code)> take_admit_ticket;
   // Extra subscribe rules of the engine room: a refusal, or none to go on.

@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "daemon/sessions/translation.hpp"
 
 #include <fcntl.h>
@@ -44,7 +45,7 @@ void append_json_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-std::expected<void, platform::IoError> write_all(int fd, std::string_view bytes) {
+qel::Result<void, platform::IoError> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
@@ -176,7 +177,7 @@ void reader_loop(platform::Fd out, chan::Sender<KeyCmd> keys) {
   keys.reset();
 }
 
-std::expected<std::shared_ptr<TranslationChild>, platform::IoError> spawn_child(const std::vector<std::string>& argv,
+qel::Result<std::shared_ptr<TranslationChild>, platform::IoError> spawn_child(const std::vector<std::string>& argv,
                                                                                  chan::Sender<KeyCmd> keys) {
   if (argv.empty()) return std::unexpected(platform::io_error(platform::IoKind::InvalidInput, "empty translation argv"));
   int in[2], out[2];
@@ -208,7 +209,7 @@ std::expected<std::shared_ptr<TranslationChild>, platform::IoError> spawn_child(
   return tc;
 }
 
-std::expected<void, platform::IoError> encode_message(TranslationChild& child, const Message& m) {
+qel::Result<void, platform::IoError> encode_message(TranslationChild& child, const Message& m) {
   std::string line = encode_line(m);
   std::lock_guard g(child.stdin_mu);
   if (!child.stdin_fd) return {};

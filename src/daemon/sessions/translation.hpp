@@ -4,6 +4,7 @@
 // standard output, which a reader thread decodes onto a channel for the inject worker.
 #pragma once
 
+#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -53,11 +54,11 @@ std::string encode_line(const Message& m);
 
 // Starts argv[0] with piped stdin/stdout (stderr inherited) and its reader thread,
 // which sends each decoded key command on `keys`.
-std::expected<std::shared_ptr<TranslationChild>, platform::IoError> spawn_child(const std::vector<std::string>& argv,
+qel::Result<std::shared_ptr<TranslationChild>, platform::IoError> spawn_child(const std::vector<std::string>& argv,
                                                                                  chan::Sender<KeyCmd> keys);
 
 // Writes one message line; after close nothing is written and the call succeeds.
-std::expected<void, platform::IoError> encode_message(TranslationChild& child, const Message& m);
+qel::Result<void, platform::IoError> encode_message(TranslationChild& child, const Message& m);
 
 // Closes stdin, gives the child 500 ms to leave, then kills and reaps it. Idempotent.
 void close_child(TranslationChild& child);

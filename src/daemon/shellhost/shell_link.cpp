@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "daemon/shellhost/shell_link.hpp"
 
 #include <algorithm>
@@ -31,7 +32,7 @@ std::optional<ShellActionError> check_approval(const store::GrantStore& grants, 
   return ShellActionError{ShellActionError::NeedsApproval{std::move(req)}};
 }
 
-std::expected<std::pair<std::string, ResolvedShell>, ShellActionError> link_client(
+qel::Result<std::pair<std::string, ResolvedShell>, ShellActionError> link_client(
     const Path& vunery, std::string_view owner, std::string_view reference, std::string_view op,
     const std::vector<std::string>& args) {
   auto r = resolve_shell(vunery, owner, reference);
@@ -55,7 +56,7 @@ std::expected<std::pair<std::string, ResolvedShell>, ShellActionError> link_clie
   return std::pair{std::move(id), std::move(*r)};
 }
 
-std::expected<DriveOutcome, ShellActionError> drive_action(const Path& vunery, std::string_view owner,
+qel::Result<DriveOutcome, ShellActionError> drive_action(const Path& vunery, std::string_view owner,
                                                            std::string_view reference, std::string_view drive_type,
                                                            std::string_view payload) {
   auto r = resolve_shell(vunery, owner, reference);
@@ -143,7 +144,7 @@ std::pair<LinkReply, ServeOutcome> serve_action(const Path& vunery, const LinkRe
   return bad("unknown shell-link action " + req.action + " (op " + req.op_id + ")");
 }
 
-std::expected<bool, std::string> ensure_tunnel(const Path& vunery, std::string_view owner, std::string_view reference) {
+qel::Result<bool, std::string> ensure_tunnel(const Path& vunery, std::string_view owner, std::string_view reference) {
   auto r = resolve_shell(vunery, owner, reference);
   if (!r || !r->shell.tunnel.enable) return false;
   auto token = shellhost::read_link_token(store::perch::shell_dir(vunery, owner, r->shell_id));
@@ -153,7 +154,7 @@ std::expected<bool, std::string> ensure_tunnel(const Path& vunery, std::string_v
   return true;
 }
 
-std::expected<std::optional<std::uint64_t>, std::string> resolve_tunnel(const Path& vunery, std::string_view owner,
+qel::Result<std::optional<std::uint64_t>, std::string> resolve_tunnel(const Path& vunery, std::string_view owner,
                                                                         std::string_view reference) {
   auto r = resolve_shell(vunery, owner, reference);
   if (!r) return std::optional<std::uint64_t>{};

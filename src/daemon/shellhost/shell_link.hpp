@@ -4,6 +4,7 @@
 // shell-link request; and the two tunnel lookups.
 #pragma once
 
+#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -20,7 +21,7 @@ namespace qel::daemon::shelllink {
 
 using Path = std::filesystem::path;
 
-std::expected<std::pair<std::string, ResolvedShell>, ShellActionError> link_client(const Path& vunery,
+qel::Result<std::pair<std::string, ResolvedShell>, ShellActionError> link_client(const Path& vunery,
                                                                                    std::string_view owner,
                                                                                    std::string_view reference,
                                                                                    std::string_view op,
@@ -35,7 +36,7 @@ struct DriveOutcome {
   std::string shell_id;
   std::string drive_type;
 };
-std::expected<DriveOutcome, ShellActionError> drive_action(const Path& vunery, std::string_view owner,
+qel::Result<DriveOutcome, ShellActionError> drive_action(const Path& vunery, std::string_view owner,
                                                            std::string_view reference, std::string_view drive_type,
                                                            std::string_view payload);
 
@@ -67,9 +68,9 @@ std::pair<LinkReply, ServeOutcome> serve_action(const Path& vunery, const LinkRe
 
 // When a shell binds: a new tunnel for it when its adapter opts in. False when there
 // is nothing to ensure.
-std::expected<bool, std::string> ensure_tunnel(const Path& vunery, std::string_view owner, std::string_view reference);
+qel::Result<bool, std::string> ensure_tunnel(const Path& vunery, std::string_view owner, std::string_view reference);
 // The stream id of the tunnel's owner end, presenting the shell's current token.
-std::expected<std::optional<std::uint64_t>, std::string> resolve_tunnel(const Path& vunery, std::string_view owner,
+qel::Result<std::optional<std::uint64_t>, std::string> resolve_tunnel(const Path& vunery, std::string_view owner,
                                                                         std::string_view reference);
 
 }  // namespace qel::daemon::shelllink

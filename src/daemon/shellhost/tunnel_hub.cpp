@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "daemon/shellhost/tunnel_hub.hpp"
 
 
@@ -14,7 +15,7 @@ using namespace wire::msg;
 
 // ---- in-process loopback streams ----
 
-std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> LocalLoopbackStreams::open_loopback_pair() {
+qel::Result<std::pair<std::uint64_t, std::uint64_t>, std::string> LocalLoopbackStreams::open_loopback_pair() {
   std::lock_guard g(mu_);
   auto a = next_++, b = next_++;
   ends_[a].peer = b;
@@ -28,7 +29,7 @@ void LocalLoopbackStreams::set_stream_ring_limit(std::uint64_t stream, std::size
   if (it != ends_.end()) it->second.limit = chunks == 0 ? 4096 : chunks;
 }
 
-std::expected<void, std::string> LocalLoopbackStreams::send_on_stream(std::uint64_t stream, std::string_view bytes,
+qel::Result<void, std::string> LocalLoopbackStreams::send_on_stream(std::uint64_t stream, std::string_view bytes,
                                                                       bool finish) {
   std::unique_lock g(mu_);
   auto it = ends_.find(stream);

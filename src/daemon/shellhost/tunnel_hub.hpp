@@ -5,6 +5,7 @@
 // Nothing is persisted.
 #pragma once
 
+#include "platform/result.hpp"
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -33,11 +34,11 @@ class TunnelNet {
  public:
   virtual ~TunnelNet() = default;
   // A new stream on the loopback connection: (opening end, accepting end).
-  virtual std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> open_loopback_pair() = 0;
+  virtual qel::Result<std::pair<std::uint64_t, std::uint64_t>, std::string> open_loopback_pair() = 0;
   // How many received chunks a stream keeps buffered; an unknown id is ignored.
   virtual void set_stream_ring_limit(std::uint64_t stream, std::size_t chunks) = 0;
   // Writes the bytes to the stream (its peer receives them); `finish` ends sending.
-  virtual std::expected<void, std::string> send_on_stream(std::uint64_t stream, std::string_view bytes,
+  virtual qel::Result<void, std::string> send_on_stream(std::uint64_t stream, std::string_view bytes,
                                                           bool finish) = 0;
   // None for an unknown stream; else every buffered byte in order and whether the
   // other end has finished. Never waits.
@@ -51,9 +52,9 @@ class LocalLoopbackStreams final : public TunnelNet {
  public:
   explicit LocalLoopbackStreams(std::chrono::milliseconds send_bound = std::chrono::seconds(10))
       : send_bound_(send_bound) {}
-  std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> open_loopback_pair() override;
+  qel::Result<std::pair<std::uint64_t, std::uint64_t>, std::string> open_loopback_pair() override;
   void set_stream_ring_limit(std::uint64_t stream, std::size_t chunks) override;
-  std::expected<void, std::string> send_on_stream(std::uint64_t stream, std::string_view bytes, bool finish) override;
+  qel::Result<void, std::string> send_on_stream(std::uint64_t stream, std::string_view bytes, bool finish) override;
   std::optional<std::pair<std::string, bool>> drain_stream(std::uint64_t stream) override;
 
  private:

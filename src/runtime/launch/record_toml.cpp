@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "runtime/launch/record_toml.hpp"
 
 #include <algorithm>
@@ -66,7 +67,7 @@ toml_doc::ReadResult<registry::AdapterRecord> read_adapter_record(std::string_vi
   return r;
 }
 
-std::expected<std::string, manifest_toml::WriteError> write_adapter_record(const registry::AdapterRecord& r) {
+qel::Result<std::string, manifest_toml::WriteError> write_adapter_record(const registry::AdapterRecord& r) {
   using Err = std::unexpected<manifest_toml::WriteError>;
   if (r.registered_at_ms > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     return Err(manifest_toml::WriteError{"out-of-range value for u64 type"});

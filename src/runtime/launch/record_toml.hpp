@@ -3,6 +3,7 @@
 // the registry lists records.
 #pragma once
 
+#include "platform/result.hpp"
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -69,6 +70,6 @@ toml_doc::ReadResult<registry::AdapterRecord> read_adapter_record(std::string_vi
 
 // The six keys as `key = value` lines in declared order. A registration time above
 // 2^63-1 cannot be a TOML integer: "out-of-range value for u64 type", and no text.
-std::expected<std::string, manifest_toml::WriteError> write_adapter_record(const registry::AdapterRecord& r);
+qel::Result<std::string, manifest_toml::WriteError> write_adapter_record(const registry::AdapterRecord& r);
 
 }  // namespace qel::runtime::manifest_doc

@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "runtime/launch/role_launcher.hpp"
 
 #include "platform/daemonize.hpp"
@@ -11,13 +12,13 @@ constexpr std::string_view kIdentityVars[] = {"QEL_ENDPOINT_ID", "VUN_SESSION_ID
 
 }  // namespace
 
-std::expected<const manifest::SessionRole*, InvokeError> find_role(const Manifest& m, std::string_view role) {
+qel::Result<const manifest::SessionRole*, InvokeError> find_role(const Manifest& m, std::string_view role) {
   for (const auto& [name, r] : manifest::declared_session_roles(m.session))
     if (name == role) return r;
   return std::unexpected(InvokeError{InvokeError::NoRole{std::string(role)}});
 }
 
-std::expected<RoleCommand, InvokeError> build_role_command(const RoleLauncher& l, const manifest::SessionRole& role,
+qel::Result<RoleCommand, InvokeError> build_role_command(const RoleLauncher& l, const manifest::SessionRole& role,
                                                            const TemplateValues& values) {
   TemplateValues keys = values;
   template_context(keys, l.adapter_dir, l.adapter_name);
@@ -47,7 +48,7 @@ std::expected<RoleCommand, InvokeError> build_role_command(const RoleLauncher& l
   return cmd;
 }
 
-std::expected<std::uint32_t, InvokeError> spawn_role_detached(const RoleLauncher& l, std::string_view role,
+qel::Result<std::uint32_t, InvokeError> spawn_role_detached(const RoleLauncher& l, std::string_view role,
                                                               const TemplateValues& values) {
   auto r = find_role(l.manifest, role);
   if (!r) return std::unexpected(r.error());

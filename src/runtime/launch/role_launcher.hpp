@@ -4,6 +4,7 @@
 // says. The session's identity variables never reach a role.
 #pragma once
 
+#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -35,12 +36,12 @@ struct RoleCommand {
   std::map<std::string, std::string> env;
 };
 
-std::expected<const manifest::SessionRole*, InvokeError> find_role(const Manifest& m, std::string_view role);
-std::expected<RoleCommand, InvokeError> build_role_command(const RoleLauncher& l, const manifest::SessionRole& role,
+qel::Result<const manifest::SessionRole*, InvokeError> find_role(const Manifest& m, std::string_view role);
+qel::Result<RoleCommand, InvokeError> build_role_command(const RoleLauncher& l, const manifest::SessionRole& role,
                                                            const TemplateValues& values);
 // Starts the role apart from the caller (no child of ours, null standard streams)
 // and returns its process id; nobody waits for it.
-std::expected<std::uint32_t, InvokeError> spawn_role_detached(const RoleLauncher& l, std::string_view role,
+qel::Result<std::uint32_t, InvokeError> spawn_role_detached(const RoleLauncher& l, std::string_view role,
                                                               const TemplateValues& values);
 
 }  // namespace qel::runtime

@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "runtime/launch/shell_adapters.hpp"
 
 #include <algorithm>
@@ -20,7 +21,7 @@ std::pair<std::string, std::optional<std::string>> split_spec(std::string_view s
   return {std::string(spec.substr(0, colon)), std::string(spec.substr(colon + 1))};
 }
 
-std::expected<AdapterRecord, RegistryError> read_record(const Path& root, std::string_view name) {
+qel::Result<AdapterRecord, RegistryError> read_record(const Path& root, std::string_view name) {
   std::string n(name);
   if (!store::perch::is_safe_adapter_name(name)) return std::unexpected(RegistryError{"adapter not registered: " + n});
   auto path = root / n / "record.toml";
@@ -34,7 +35,7 @@ std::expected<AdapterRecord, RegistryError> read_record(const Path& root, std::s
   return std::move(*rec);
 }
 
-std::expected<runtime::manifest::Manifest, RegistryError> load_adapter_manifest(const Path& root,
+qel::Result<runtime::manifest::Manifest, RegistryError> load_adapter_manifest(const Path& root,
                                                                                 const AdapterRecord& record) {
   Path path;
   if (record.mode == RecordMode::Copy) {
@@ -75,7 +76,7 @@ std::vector<AdapterRecord> list_records(const Path& root) {
   return out;
 }
 
-std::expected<runtime::manifest::Manifest, RegistryError> apply_profile(runtime::manifest::Manifest m,
+qel::Result<runtime::manifest::Manifest, RegistryError> apply_profile(runtime::manifest::Manifest m,
                                                                         const std::string& name,
                                                                         const std::optional<std::string>& profile) {
   if (!profile) return m;
@@ -99,7 +100,7 @@ std::vector<LoadedAdapter> load_all_adapters(const Path& root) {
   return out;
 }
 
-std::expected<LoadedAdapter, RegistryError> resolve_adapter_spec(const Path& root, std::string_view spec) {
+qel::Result<LoadedAdapter, RegistryError> resolve_adapter_spec(const Path& root, std::string_view spec) {
   auto [name, profile] = split_spec(spec);
   auto rec = read_record(root, name);
   if (!rec) return std::unexpected(rec.error());
@@ -111,7 +112,7 @@ std::expected<LoadedAdapter, RegistryError> resolve_adapter_spec(const Path& roo
   return LoadedAdapter{std::move(*rec), std::move(*applied)};
 }
 
-std::expected<runtime::manifest::Manifest, RegistryError> select_adapter_spec(const std::vector<LoadedAdapter>& list,
+qel::Result<runtime::manifest::Manifest, RegistryError> select_adapter_spec(const std::vector<LoadedAdapter>& list,
                                                                               std::string_view spec) {
   auto [name, profile] = split_spec(spec);
   for (auto& a : list)

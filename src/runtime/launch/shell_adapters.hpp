@@ -8,6 +8,7 @@
 // profile files are the adapter commands' business.
 #pragma once
 
+#include "platform/result.hpp"
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -37,14 +38,14 @@ struct RegistryError {
 // (name, profile): split at the first ':'.
 std::pair<std::string, std::optional<std::string>> split_spec(std::string_view spec);
 
-std::expected<runtime::registry::AdapterRecord, RegistryError> read_record(const Path& root, std::string_view name);
-std::expected<runtime::manifest::Manifest, RegistryError> load_adapter_manifest(
+qel::Result<runtime::registry::AdapterRecord, RegistryError> read_record(const Path& root, std::string_view name);
+qel::Result<runtime::manifest::Manifest, RegistryError> load_adapter_manifest(
     const Path& root, const runtime::registry::AdapterRecord& record);
 // Every active adapter that loads, in name order; one that does not load is reported
 // with an ADAPTER_SKIP line and left out.
 std::vector<LoadedAdapter> load_all_adapters(const Path& root);
-std::expected<LoadedAdapter, RegistryError> resolve_adapter_spec(const Path& root, std::string_view spec);
-std::expected<runtime::manifest::Manifest, RegistryError> select_adapter_spec(const std::vector<LoadedAdapter>& list,
+qel::Result<LoadedAdapter, RegistryError> resolve_adapter_spec(const Path& root, std::string_view spec);
+qel::Result<runtime::manifest::Manifest, RegistryError> select_adapter_spec(const std::vector<LoadedAdapter>& list,
                                                                               std::string_view spec);
 
 // The `source_dir` of the adapter that `spec` names, or none.

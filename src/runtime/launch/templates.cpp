@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "runtime/launch/templates.hpp"
 
 #include <sys/stat.h>
@@ -80,7 +81,7 @@ std::string InvokeError::text() const {
       v);
 }
 
-std::expected<std::string, InvokeError> substitute_placeholders(std::string_view tmpl, const TemplateValues& values) {
+qel::Result<std::string, InvokeError> substitute_placeholders(std::string_view tmpl, const TemplateValues& values) {
   std::string out;
   std::size_t pos = 0;
   for (;;) {
@@ -153,7 +154,7 @@ std::vector<std::string> split_template(std::string_view tmpl) {
   return out;
 }
 
-std::expected<std::vector<std::string>, InvokeError> expand_command_template(std::string_view tmpl,
+qel::Result<std::vector<std::string>, InvokeError> expand_command_template(std::string_view tmpl,
                                                                              const TemplateValues& values) {
   std::vector<std::string> out;
   for (auto& arg : split_template(tmpl)) {

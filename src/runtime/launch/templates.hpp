@@ -5,6 +5,7 @@
 // argument list. The placeholder rules are those of template_keys.hpp.
 #pragma once
 
+#include "platform/result.hpp"
 #include <chrono>
 #include <expected>
 #include <map>
@@ -52,7 +53,7 @@ std::string duration_display(std::chrono::nanoseconds d);
 // Fills every placeholder from `values`; a key without a value (or an unterminated
 // '{', reported with the first 16 characters after it) fails with MissingKey.
 // Values are inserted as they are, never scanned again.
-std::expected<std::string, InvokeError> substitute_placeholders(std::string_view tmpl, const TemplateValues& values);
+qel::Result<std::string, InvokeError> substitute_placeholders(std::string_view tmpl, const TemplateValues& values);
 
 // Fills only `adapter_dir`, `adapter_name` and `node`, and only those given; every
 // other placeholder, and an unterminated '{' with the rest, is copied unchanged.
@@ -66,7 +67,7 @@ std::vector<std::string> split_template(std::string_view tmpl);
 
 // Splits first, then fills each argument, so a value with blanks stays one argument.
 // A failure names the whole template. The list may be empty.
-std::expected<std::vector<std::string>, InvokeError> expand_command_template(std::string_view tmpl,
+qel::Result<std::vector<std::string>, InvokeError> expand_command_template(std::string_view tmpl,
                                                                              const TemplateValues& values);
 
 // Sets adapter_dir and adapter_name when given, over what the caller put there.

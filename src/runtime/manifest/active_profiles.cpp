@@ -1,10 +1,11 @@
+#include "platform/result.hpp"
 #include "runtime/manifest/active_profiles.hpp"
 
 #include "runtime/manifest/manifest_doc.hpp"
 
 namespace qel::runtime::manifest_doc {
 
-std::expected<std::string, manifest_toml::WriteError> write_string_map(const std::map<std::string, std::string>& map) {
+qel::Result<std::string, manifest_toml::WriteError> write_string_map(const std::map<std::string, std::string>& map) {
   std::string out;
   for (const auto& [k, v] : map) {
     auto key = toml_doc::key_text(k);

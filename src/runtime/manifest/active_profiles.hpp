@@ -2,6 +2,7 @@
 // adapter spec that serves it), one top-level `key = "value"` line each.
 #pragma once
 
+#include "platform/result.hpp"
 #include <expected>
 #include <map>
 #include <string>
@@ -13,7 +14,7 @@ namespace qel::runtime::manifest_doc {
 
 // One line per entry in ascending byte order of the keys, each value a TOML string;
 // a key that is not a bare TOML key is quoted. An empty map gives an empty text.
-std::expected<std::string, manifest_toml::WriteError> write_string_map(const std::map<std::string, std::string>& map);
+qel::Result<std::string, manifest_toml::WriteError> write_string_map(const std::map<std::string, std::string>& map);
 
 // Reads a parsed file's root table as a map of names to strings; a refusal carries
 // the file's text.

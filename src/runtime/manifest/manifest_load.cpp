@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "runtime/manifest/manifest_load.hpp"
 
 #include "runtime/manifest/manifest_doc.hpp"
@@ -5,7 +6,7 @@
 
 namespace qel::runtime::manifest {
 
-std::expected<Manifest, ManifestError> load_manifest(std::string_view text) {
+qel::Result<Manifest, ManifestError> load_manifest(std::string_view text) {
   // The layout-keeping document is walked in the order it was written, so the first
   // refused entry of the file is the one reported, shown with its line and carets.
   auto doc = toml_doc::parse(text);

@@ -1,6 +1,7 @@
 // Loading a manifest.toml text into the model.
 #pragma once
 
+#include "platform/result.hpp"
 #include <expected>
 #include <string_view>
 
@@ -13,6 +14,6 @@ namespace qel::runtime::manifest {
 // skipped, defaults applied) and validates it. A text that does not parse or does
 // not fit the model gives a Parse error; a broken cross-key rule a Validation error.
 // No file access, no output.
-std::expected<Manifest, ManifestError> load_manifest(std::string_view text);
+qel::Result<Manifest, ManifestError> load_manifest(std::string_view text);
 
 }  // namespace qel::runtime::manifest

@@ -8,6 +8,7 @@
 // loaded.
 #pragma once
 
+#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -33,7 +34,7 @@ struct ReadError {
 };
 
 template <class T>
-using ReadResult = std::expected<T, ReadError>;
+using ReadResult = qel::Result<T, ReadError>;
 
 enum class ReadPath : std::uint8_t {
   // A tree built in memory (a written manifest with a profile laid over it).
@@ -107,7 +108,7 @@ struct WriteError {
 };
 
 template <class T>
-using WriteResult = std::expected<T, WriteError>;
+using WriteResult = qel::Result<T, WriteError>;
 
 // The manifest as a value tree. Keys are left out when their optional value is
 // absent, their list or map is empty, or they hold one of the defaults that the

@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "runtime/manifest/manifest_validate.hpp"
 
 #include <locale.h>
@@ -30,7 +31,7 @@ std::string ManifestError::debug() const {
 
 namespace {
 
-using Result = std::expected<void, ManifestError>;
+using Result = qel::Result<void, ManifestError>;
 
 std::unexpected<ManifestError> invalid(std::string message) {
   return std::unexpected(ManifestError::validation(std::move(message)));
@@ -74,7 +75,7 @@ std::optional<std::string_view> docs_dir_problem(std::string_view dir) {
 
 }  // namespace
 
-std::expected<void, ManifestError> validate_manifest(const Manifest& m) {
+qel::Result<void, ManifestError> validate_manifest(const Manifest& m) {
   const Adapter& a = m.adapter;
   const std::string& name = a.name;
   if (blank(a.name)) return invalid("adapter.name must not be empty");
@@ -189,11 +190,11 @@ std::expected<void, ManifestError> validate_manifest(const Manifest& m) {
   return {};
 }
 
-std::expected<void, ManifestError> check_substitution_keys(const Manifest& m) {
+qel::Result<void, ManifestError> check_substitution_keys(const Manifest& m) {
   return check_substitution_keys(m, [](std::string_view line) { proto::oneline::emit(line); });
 }
 
-std::expected<void, ManifestError> check_substitution_keys(const Manifest& m, const WarningSink& warn) {
+qel::Result<void, ManifestError> check_substitution_keys(const Manifest& m, const WarningSink& warn) {
   const std::string& name = m.adapter.name;
   for (const auto& [role, tmpl] : declared_session_roles(m.session)) {
     if (role == "psyche_init") {

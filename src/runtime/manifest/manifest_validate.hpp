@@ -2,6 +2,7 @@
 // adapter registration, and small helpers that other parts ask of a manifest.
 #pragma once
 
+#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -35,7 +36,7 @@ struct ManifestError {
 };
 
 // Checks the cross-key rules in their fixed order and returns the first broken one.
-std::expected<void, ManifestError> validate_manifest(const Manifest& m);
+qel::Result<void, ManifestError> validate_manifest(const Manifest& m);
 
 // Receives one warning line (not yet made one line).
 using WarningSink = std::function<void(std::string_view)>;
@@ -43,8 +44,8 @@ using WarningSink = std::function<void(std::string_view)>;
 // Refuses `{key}` placeholders that the node cannot fill, in the declared roles and
 // the environment values; the retired role psyche_init only draws MANIFEST_DEAD_KEY
 // warnings, written to standard error one line each.
-std::expected<void, ManifestError> check_substitution_keys(const Manifest& m);
-std::expected<void, ManifestError> check_substitution_keys(const Manifest& m, const WarningSink& warn);
+qel::Result<void, ManifestError> check_substitution_keys(const Manifest& m);
+qel::Result<void, ManifestError> check_substitution_keys(const Manifest& m, const WarningSink& warn);
 
 // Whether the dotted version `have` is at least `need`: components compared as
 // unsigned numbers, anything unreadable counting 0, missing components 0.

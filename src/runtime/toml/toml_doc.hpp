@@ -9,6 +9,7 @@
 // apart (inline tables, arrays of tables).
 #pragma once
 
+#include "platform/result.hpp"
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -116,7 +117,7 @@ struct ReadError {
 };
 
 template <class T>
-using ReadResult = std::expected<T, ReadError>;
+using ReadResult = qel::Result<T, ReadError>;
 
 // A refusal shown without its text: the message and a line feed, then "in `a.b`"
 // and a line feed when the key path is not empty (keys joined verbatim with ".").

@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "runtime/toml/toml_tree.hpp"
 
 #include <algorithm>
@@ -88,7 +89,7 @@ std::string datetime_text(const Datetime& dt) {
   return out;
 }
 
-std::expected<Datetime, std::string> parse_datetime(std::string_view s) {
+qel::Result<Datetime, std::string> parse_datetime(std::string_view s) {
   Datetime dt;
   std::size_t pos = 0;
   if (s.size() < 2 || !is_digit(s[0]) || !is_digit(s[1])) return Err("invalid datetime");
@@ -470,7 +471,7 @@ std::string ParseError::text(std::string_view source) const {
   return out;
 }
 
-std::expected<Table, ParseError> parse(std::string_view text) {
+qel::Result<Table, ParseError> parse(std::string_view text) {
   if (nesting_depth(text) > max_nesting_depth) {
     return std::unexpected(ParseError{"TOML nesting is deeper than 128 levels", 0, 0});
   }

@@ -7,6 +7,7 @@
 // order of the text when it wants to.
 #pragma once
 
+#include "platform/result.hpp"
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -50,7 +51,7 @@ std::string datetime_text(const Datetime& dt);
 
 // Parses a TOML datetime in any of its four forms ("T", "t" or one space between
 // date and time). The error is a short message such as "invalid datetime".
-std::expected<Datetime, std::string> parse_datetime(std::string_view text);
+qel::Result<Datetime, std::string> parse_datetime(std::string_view text);
 
 enum class Kind : std::uint8_t { String, Integer, Float, Boolean, Datetime, Array, Table };
 
@@ -127,7 +128,7 @@ struct ParseError {
 
 // Parses a whole TOML 1.0 document into its root table. Every table entry gets its
 // key's text order.
-std::expected<Table, ParseError> parse(std::string_view text);
+qel::Result<Table, ParseError> parse(std::string_view text);
 
 // The entries of a table in ascending byte order of their keys, or in the order in
 // which the keys were written (entries without a text order first; ties by key).

@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "store/context/engine_room.hpp"
 
 #include "proto/json_codec.hpp"
@@ -22,7 +23,7 @@ const RecordDef<EngineRoom>& EngineRoom::json_def() {
   return d;
 }
 
-std::expected<EngineRoom, proto::json::Error> parse_engine_room(std::string_view text) {
+qel::Result<EngineRoom, proto::json::Error> parse_engine_room(std::string_view text) {
   return proto::store_json::parse_record<EngineRoom>(text);
 }
 

@@ -2,6 +2,7 @@
 // provisioning record identity/trust/engine-room.json.
 #pragma once
 
+#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -30,7 +31,7 @@ struct EngineRoom {
   static const proto::json::RecordDef<EngineRoom>& json_def();
 };
 
-std::expected<EngineRoom, proto::json::Error> parse_engine_room(std::string_view text);
+qel::Result<EngineRoom, proto::json::Error> parse_engine_room(std::string_view text);
 std::string engine_room_text(const EngineRoom& r);  // pretty
 
 }  // namespace qel::store

@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "store/context/project_index.hpp"
 
 #include <fstream>
@@ -13,7 +14,7 @@ namespace {
 
 namespace pj = proto::json;
 
-std::expected<std::optional<std::string>, std::string> opt_text(const pj::JsonValue& obj, const char* name) {
+qel::Result<std::optional<std::string>, std::string> opt_text(const pj::JsonValue& obj, const char* name) {
   auto v = pj::member(obj, name);
   if (!v || pj::kind_of(*v) == pj::Kind::Null) return std::optional<std::string>{};
   auto s = pj::string_of(*v);
@@ -21,7 +22,7 @@ std::expected<std::optional<std::string>, std::string> opt_text(const pj::JsonVa
   return s;
 }
 
-std::expected<std::uint64_t, std::string> u64_or_zero(const pj::JsonValue& obj, const char* name) {
+qel::Result<std::uint64_t, std::string> u64_or_zero(const pj::JsonValue& obj, const char* name) {
   auto v = pj::member(obj, name);
   if (!v) return 0;
   auto n = pj::unsigned_of(*v);
@@ -34,7 +35,7 @@ std::expected<std::uint64_t, std::string> u64_or_zero(const pj::JsonValue& obj, 
 std::filesystem::path index_dir() { return perch::home_dir() / "index"; }
 std::filesystem::path path() { return index_dir() / "project-index.json"; }
 
-std::expected<std::optional<ProjectIndex>, std::string> parse(const std::filesystem::path& file) {
+qel::Result<std::optional<ProjectIndex>, std::string> parse(const std::filesystem::path& file) {
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) {
     if (ec) return std::unexpected(ec.message());

@@ -2,6 +2,7 @@
 // endpoint works on. The daemon's writer keeps it; the command line only reads it.
 #pragma once
 
+#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -35,7 +36,7 @@ std::filesystem::path path();
 
 // None when the file does not exist; an error text for any other read failure, a
 // syntax error, a schema other than 1, or a member of the wrong type.
-std::expected<std::optional<ProjectIndex>, std::string> parse(const std::filesystem::path& file);
+qel::Result<std::optional<ProjectIndex>, std::string> parse(const std::filesystem::path& file);
 // The index, empty when it is missing or cannot be read.
 ProjectIndex load();
 

@@ -3,6 +3,7 @@
 // owner's spool or io-events log.
 #pragma once
 
+#include "platform/result.hpp"
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -26,10 +27,10 @@ namespace qel::store::msgid {
 using Path = std::filesystem::path;
 using Digest = std::array<std::uint8_t, 32>;
 template <class T>
-using Result = std::expected<T, DbError>;
+using Result = qel::Result<T, DbError>;
 // What the callers print: an I/O-class error carrying the store error's text.
 template <class T>
-using TextResult = std::expected<T, platform::IoError>;
+using TextResult = qel::Result<T, platform::IoError>;
 
 inline constexpr std::size_t kMinLength = 8;
 inline constexpr std::size_t kMaxLength = 52;

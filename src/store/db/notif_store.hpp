@@ -4,6 +4,7 @@
 // only ever move forward.
 #pragma once
 
+#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -42,7 +43,7 @@ namespace qel::store::notif_store {
 
 using Path = std::filesystem::path;
 template <class T>
-using Result = std::expected<T, DbError>;
+using Result = qel::Result<T, DbError>;
 
 // One open connection; one thread uses it at a time.
 struct NotifStore {

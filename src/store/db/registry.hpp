@@ -4,6 +4,7 @@
 // lookup finds their process gone. Every call opens and closes its own connection.
 #pragma once
 
+#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -17,7 +18,7 @@ namespace qel::store::registry {
 
 using Path = std::filesystem::path;
 template <class T>
-using Result = std::expected<T, store::DbError>;
+using Result = qel::Result<T, store::DbError>;
 
 Result<store::Connection> open(const Path& dir);
 // The row with this process's id.

@@ -4,6 +4,7 @@
 // Every operation opens its own connection and closes it before it returns.
 #pragma once
 
+#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -19,7 +20,7 @@ namespace qel::store::spool {
 
 using Path = std::filesystem::path;
 template <class T>
-using Result = std::expected<T, DbError>;
+using Result = qel::Result<T, DbError>;
 
 inline constexpr std::string_view kWindowDefault = "default";
 inline constexpr std::string_view kWindowIdleOnly = "idle_only";

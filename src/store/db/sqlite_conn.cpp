@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "store/db/sqlite_conn.hpp"
 
 #include <climits>
@@ -45,12 +46,12 @@ std::uint64_t busy_budget_ms() {
   return platform::settings::decimal(platform::settings::Key::RegistryBusyTimeoutMs);
 }
 
-std::expected<void, DbError> make_dirs(const std::filesystem::path& dir) {
+qel::Result<void, DbError> make_dirs(const std::filesystem::path& dir) {
   if (auto r = platform::fs::create_dirs(dir); !r) return std::unexpected(io_error(r.error()));
   return {};
 }
 
-std::expected<Connection, DbError> open_file(const std::filesystem::path& file) {
+qel::Result<Connection, DbError> open_file(const std::filesystem::path& file) {
   try {
     return Connection(file.string(), kOpenFlags);
   } catch (const std::exception& e) {
@@ -58,14 +59,14 @@ std::expected<Connection, DbError> open_file(const std::filesystem::path& file) 
   }
 }
 
-std::expected<Connection, DbError> open_connection(const std::filesystem::path& file) {
+qel::Result<Connection, DbError> open_connection(const std::filesystem::path& file) {
   auto conn = open_file(file);
   if (!conn) return conn;
   if (auto t = registry::tune_connection(*conn); !t) return std::unexpected(t.error());
   return conn;
 }
 
-std::expected<void, DbError> exec(Connection& conn, const char* sql) {
+qel::Result<void, DbError> exec(Connection& conn, const char* sql) {
   char* err = nullptr;
   int rc = sqlite3_exec(conn.getHandle(), sql, nullptr, nullptr, &err);
   if (rc == SQLITE_OK) return {};
@@ -88,7 +89,7 @@ void add_columns(Connection& conn, std::string_view table, std::span<const std::
 
 namespace qel::store::registry {
 
-std::expected<void, DbError> tune_connection(Connection& conn) {
+qel::Result<void, DbError> tune_connection(Connection& conn) {
   StageProbe probe = probe_begin("sqlite.tune", "busy_handler_per_statement_plus_wal_iterations");
   // SQLite takes an int; a larger budget waits as long as SQLite allows.
   std::uint64_t budget = busy_budget_ms();

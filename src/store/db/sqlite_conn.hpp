@@ -3,6 +3,7 @@
 // migration, and the error value that leaves the store.
 #pragma once
 
+#include "platform/result.hpp"
 #include <cstdint>
 #include <exception>
 #include <expected>
@@ -64,15 +65,15 @@ std::uint64_t parse_busy_budget(std::optional<std::string_view> text);
 std::uint64_t busy_budget_ms();
 
 // Creates `dir` with its missing ancestors; I/O error on failure.
-std::expected<void, DbError> make_dirs(const std::filesystem::path& dir);
+qel::Result<void, DbError> make_dirs(const std::filesystem::path& dir);
 
 // Opens `file` with kOpenFlags, untuned (for openers that trace the open on its own).
-std::expected<Connection, DbError> open_file(const std::filesystem::path& file);
+qel::Result<Connection, DbError> open_file(const std::filesystem::path& file);
 // open_file, then registry::tune_connection. No directory is made here.
-std::expected<Connection, DbError> open_connection(const std::filesystem::path& file);
+qel::Result<Connection, DbError> open_connection(const std::filesystem::path& file);
 
 // Runs one statement (or several separated by ';') that returns no rows worth reading.
-std::expected<void, DbError> exec(Connection& conn, const char* sql);
+qel::Result<void, DbError> exec(Connection& conn, const char* sql);
 
 // Runs each "ALTER TABLE <table> ADD COLUMN <def>" in order, ignoring every failure.
 void add_columns(Connection& conn, std::string_view table, std::span<const std::string_view> defs);
@@ -84,6 +85,6 @@ namespace qel::store::registry {
 // Applies the busy budget and asks for the write-ahead log, retrying while the
 // database is busy or locked (at most 200 attempts, pauses of 5..14 ms). Exhausted
 // retries still succeed: the connection goes on in its current journal mode.
-std::expected<void, DbError> tune_connection(Connection& conn);
+qel::Result<void, DbError> tune_connection(Connection& conn);
 
 }  // namespace qel::store::registry

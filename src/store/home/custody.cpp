@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "store/home/custody.hpp"
 
 #include <cerrno>
@@ -6,7 +7,7 @@
 
 namespace qel::store::custody {
 
-std::expected<void, platform::IoError> release_resume_custody(const std::filesystem::path& perch) {
+qel::Result<void, platform::IoError> release_resume_custody(const std::filesystem::path& perch) {
   (void)::unlink((perch / "resume.pid").c_str());
   if (::unlink((perch / "resume-custody.json").c_str()) != 0 && errno != ENOENT)
     return std::unexpected(platform::from_errno(errno));

@@ -2,6 +2,7 @@
 // resume.pid) in the perch, naming the process that holds the endpoint's resume.
 #pragma once
 
+#include "platform/result.hpp"
 #include <expected>
 #include <filesystem>
 
@@ -11,6 +12,6 @@ namespace qel::store::custody {
 
 // Deletes resume.pid (any error ignored), then resume-custody.json; a missing file is
 // success, any other deletion error is returned.
-std::expected<void, platform::IoError> release_resume_custody(const std::filesystem::path& perch);
+qel::Result<void, platform::IoError> release_resume_custody(const std::filesystem::path& perch);
 
 }  // namespace qel::store::custody

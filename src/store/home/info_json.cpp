@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "store/home/info_json.hpp"
 
 #include <unistd.h>
@@ -154,7 +155,7 @@ bool suspend(InfoJson& rec) {
 
 std::string to_stored(const InfoJson& rec) { return proto::store_json::to_compact(rec); }
 
-std::expected<InfoJson, proto::json::Error> parse(std::string_view text) {
+qel::Result<InfoJson, proto::json::Error> parse(std::string_view text) {
   return proto::store_json::parse_record<InfoJson>(text);
 }
 
@@ -372,7 +373,7 @@ IoResult<bool> ensure_live_agent(const Path& dir, std::string_view id, std::stri
   return true;
 }
 
-std::expected<bool, HomeSubnetError> carry_over(InfoJson& rec, const std::optional<InfoJson>& previous,
+qel::Result<bool, HomeSubnetError> carry_over(InfoJson& rec, const std::optional<InfoJson>& previous,
                                                 std::span<const SubnetRecord> known_subnets,
                                                 VisibilityStore& visibility,
                                                 const std::optional<std::string>& requested_subnet,

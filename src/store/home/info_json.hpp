@@ -3,6 +3,7 @@
 // is changed field by field under .info.lock, and the liveness rules built on it.
 #pragma once
 
+#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -84,13 +85,13 @@ namespace qel::store::info_json {
 using Path = std::filesystem::path;
 using platform::IoError;
 template <class T>
-using IoResult = std::expected<T, IoError>;
+using IoResult = qel::Result<T, IoError>;
 
 inline constexpr std::string_view kAbsentOrUnreadable = "info.json absent or unreadable";
 
 // ---- the stored form ----
 std::string to_stored(const InfoJson& rec);
-std::expected<InfoJson, proto::json::Error> parse(std::string_view text);
+qel::Result<InfoJson, proto::json::Error> parse(std::string_view text);
 
 // ---- reading, no lock ----
 std::optional<InfoJson> read(const Path& dir);
@@ -145,7 +146,7 @@ IoResult<bool> ensure_live_agent(const Path& dir, std::string_view id, std::stri
 
 // Fills a new record from the endpoint's previous one. True when a home subnet was
 // newly picked and recorded; the pick's refusal only when there is no previous record.
-std::expected<bool, HomeSubnetError> carry_over(InfoJson& rec, const std::optional<InfoJson>& previous,
+qel::Result<bool, HomeSubnetError> carry_over(InfoJson& rec, const std::optional<InfoJson>& previous,
                                                 std::span<const SubnetRecord> known_subnets,
                                                 VisibilityStore& visibility,
                                                 const std::optional<std::string>& requested_subnet,

@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "store/home/iolog.hpp"
 
 #include <fcntl.h>
@@ -94,7 +95,7 @@ std::optional<std::uint64_t> max_seq(std::string_view text) {
   return best;
 }
 
-std::expected<void, IoError> trim(const Path& dir, std::string_view text, std::size_t line_count) {
+qel::Result<void, IoError> trim(const Path& dir, std::string_view text, std::size_t line_count) {
   if (line_count <= kTrimAbove) return {};
   std::size_t skip = line_count - kTrimTo;
   std::size_t pos = 0;
@@ -105,7 +106,7 @@ std::expected<void, IoError> trim(const Path& dir, std::string_view text, std::s
   return write_file_atomic_fast(log_path(dir), text.substr(pos));
 }
 
-std::expected<std::uint64_t, IoError> append(const Path& dir, const IoLogRow& row) {
+qel::Result<std::uint64_t, IoError> append(const Path& dir, const IoLogRow& row) {
   if (auto r = pfs::create_dirs(dir); !r) return std::unexpected(r.error());
   auto lock = FileLock::acquire(lock_path(dir), FileLock::Mode::Exclusive);
   if (!lock) return std::unexpected(lock.error());

@@ -3,6 +3,7 @@
 // exclusive lock on .io-events.lock; row readers hold it shared while they read.
 #pragma once
 
+#include "platform/result.hpp"
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -60,7 +61,7 @@ std::optional<IoLogRow> parse_row(std::string_view json);
 // Appends a row and returns its sequence number: the largest present plus one (1 for
 // an empty journal). Renumbers a journal whose numbers do not rise, and rewrites one
 // that has grown past 1250 lines to its newest 1000. Creates the perch directory.
-std::expected<std::uint64_t, platform::IoError> append(const Path& dir, const IoLogRow& row);
+qel::Result<std::uint64_t, platform::IoError> append(const Path& dir, const IoLogRow& row);
 
 // Rows whose number is above `after`, at most `limit` of them; never fails.
 IoLogPage read_rows(const Path& dir, std::uint64_t after,
@@ -71,7 +72,7 @@ IoLogPage read_rows(const Path& dir, std::uint64_t after,
 std::uint64_t last_seq(const Path& dir);
 
 // Rewrites the journal to its newest 1000 lines when `line_count` is above 1250.
-std::expected<void, platform::IoError> trim(const Path& dir, std::string_view text,
+qel::Result<void, platform::IoError> trim(const Path& dir, std::string_view text,
                                             std::size_t line_count);
 
 // The number a line carries: a tab, valid UTF-8 before it, and that text (trimmed of

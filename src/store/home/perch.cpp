@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "store/home/perch.hpp"
 
 #include <dirent.h>
@@ -102,7 +103,7 @@ constexpr std::string_view kBadAdapterName = "adapter name must be a single safe
 
 // ---- state home ----
 
-std::expected<Path, std::string> try_home_dir() {
+qel::Result<Path, std::string> try_home_dir() {
   if (auto v = platform::settings::text(platform::settings::Key::Home)) return Path(*v);
   if (auto v = read_env("LOCALAPPDATA"); v.state == EnvState::Ok && !v.value.empty())
     return Path(v.value) / "qel-core";
@@ -377,12 +378,12 @@ bool is_safe_adapter_name(std::string_view name) {
   return true;
 }
 
-std::expected<Path, IoError> adapter_web_root(const Path& home, std::string_view adapter) {
+qel::Result<Path, IoError> adapter_web_root(const Path& home, std::string_view adapter) {
   if (!is_safe_adapter_name(adapter)) return std::unexpected(invalid_input(std::string(kBadAdapterName)));
   return home / "adapters" / std::string(adapter) / "web";
 }
 
-std::expected<Path, IoError> check_not_redirected(const Path& path, const Path& expected) {
+qel::Result<Path, IoError> check_not_redirected(const Path& path, const Path& expected) {
   std::error_code ec;
   Path canon = std::filesystem::canonical(path, ec);
   if (ec) return std::unexpected(fs_error(ec));
@@ -393,7 +394,7 @@ std::expected<Path, IoError> check_not_redirected(const Path& path, const Path& 
       "adapter web root is redirected outside its core-owned path: " + path.string()));
 }
 
-std::expected<Path, IoError> resolve_adapter_web_root(const Path& home, std::string_view adapter) {
+qel::Result<Path, IoError> resolve_adapter_web_root(const Path& home, std::string_view adapter) {
   auto root = adapter_web_root(home, adapter);
   if (!root) return root;
   std::error_code ec;
@@ -404,7 +405,7 @@ std::expected<Path, IoError> resolve_adapter_web_root(const Path& home, std::str
   return check_not_redirected(*root, *expected);
 }
 
-std::expected<Path, IoError> ensure_adapter_web_root(const Path& adapters_dir, std::string_view adapter) {
+qel::Result<Path, IoError> ensure_adapter_web_root(const Path& adapters_dir, std::string_view adapter) {
   if (!is_safe_adapter_name(adapter)) return std::unexpected(invalid_input(std::string(kBadAdapterName)));
   if (adapters_dir.empty()) return std::unexpected(invalid_input("cannot make an empty path absolute"));
   std::error_code ec;

@@ -5,6 +5,7 @@
 // never cache and never touch the disk.
 #pragma once
 
+#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -26,7 +27,7 @@ using IoError = platform::IoError;
 // QEL_HOME when set, valid UTF-8 and not empty; else $LOCALAPPDATA/qel-core; else
 // $XDG_DATA_HOME/qel-core; else $HOME/.local/share/qel-core (HOME may be empty).
 // The error is the internal-failure text for when none of them is usable.
-std::expected<Path, std::string> try_home_dir();
+qel::Result<Path, std::string> try_home_dir();
 // try_home_dir, stopping the process (exit 101) when there is no state home.
 Path home_dir();
 
@@ -122,10 +123,10 @@ std::vector<std::pair<Path, bool>> list_nested_perches(const Path& base, std::st
 // ---- adapter web roots ----
 // Not empty, not "." or "..", no control or white-space character, no "/", ":", "\".
 bool is_safe_adapter_name(std::string_view name);
-std::expected<Path, IoError> adapter_web_root(const Path& home, std::string_view adapter);
-std::expected<Path, IoError> check_not_redirected(const Path& path, const Path& expected);
-std::expected<Path, IoError> resolve_adapter_web_root(const Path& home, std::string_view adapter);
-std::expected<Path, IoError> ensure_adapter_web_root(const Path& adapters_dir,
+qel::Result<Path, IoError> adapter_web_root(const Path& home, std::string_view adapter);
+qel::Result<Path, IoError> check_not_redirected(const Path& path, const Path& expected);
+qel::Result<Path, IoError> resolve_adapter_web_root(const Path& home, std::string_view adapter);
+qel::Result<Path, IoError> ensure_adapter_web_root(const Path& adapters_dir,
                                                      std::string_view adapter);
 
 }  // namespace qel::store::perch

@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "store/home/sessions_log.hpp"
 
 #include "platform/fs.hpp"
@@ -79,7 +80,7 @@ std::vector<SessionEntry> read_last_numbered(const Path& dir, std::size_t n) {
   return tail(std::move(all), n);
 }
 
-std::expected<bool, platform::IoError> append(const Path& dir, SessionEntry entry) {
+qel::Result<bool, platform::IoError> append(const Path& dir, SessionEntry entry) {
   auto all = read_all(dir);
   if (!all.empty() && all.back().session_id == entry.session_id) return false;
   number_from_position(all);

@@ -2,6 +2,7 @@
 // line, newest last, at most 64 kept, each with a running ordinal.
 #pragma once
 
+#include "platform/result.hpp"
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -49,7 +50,7 @@ std::string entry_text(const SessionEntry& entry);
 // Appends `entry` with the next ordinal unless the newest entry has the same session
 // id (false, nothing written). Rewrites the whole file atomically, keeping the
 // newest 64 entries and dropping lines that do not parse.
-std::expected<bool, platform::IoError> append(const Path& dir, SessionEntry entry);
+qel::Result<bool, platform::IoError> append(const Path& dir, SessionEntry entry);
 
 // Every readable entry in file order; an unreadable file reads as empty.
 std::vector<SessionEntry> read_all(const Path& dir);

@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "store/home/shell_records.hpp"
 
 #include <algorithm>
@@ -35,11 +36,11 @@ const RecordDef<ShellLaunch>& ShellLaunch::json_def() {
   return d;
 }
 
-std::expected<ShellInfo, proto::json::Error> parse_shell_info(std::string_view text) {
+qel::Result<ShellInfo, proto::json::Error> parse_shell_info(std::string_view text) {
   return proto::store_json::parse_record<ShellInfo>(text);
 }
 std::string shell_info_text(const ShellInfo& r) { return proto::store_json::to_pretty(r); }
-std::expected<ShellLaunch, proto::json::Error> parse_shell_launch(std::string_view text) {
+qel::Result<ShellLaunch, proto::json::Error> parse_shell_launch(std::string_view text) {
   return proto::store_json::parse_record<ShellLaunch>(text);
 }
 std::string shell_launch_text(const ShellLaunch& r) { return proto::store_json::to_pretty(r); }
@@ -76,7 +77,7 @@ std::optional<ShellInfo> read_info(const Path& dir) {
   return std::move(*rec);
 }
 
-std::expected<void, IoError> write_info(const Path& dir, const ShellInfo& info) {
+qel::Result<void, IoError> write_info(const Path& dir, const ShellInfo& info) {
   if (auto r = pfs::create_dirs(dir); !r) return std::unexpected(r.error());
   return write_file_atomic_fast(info_path(dir), shell_info_text(info));
 }
@@ -89,7 +90,7 @@ std::optional<ShellLaunch> read_launch(const Path& dir) {
   return std::move(*rec);
 }
 
-std::expected<void, IoError> record_launch(const Path& dir, std::uint32_t pid, std::uint64_t launched_ms) {
+qel::Result<void, IoError> record_launch(const Path& dir, std::uint32_t pid, std::uint64_t launched_ms) {
   ShellLaunch rec;
   rec.pid = pid;
   if (pid != 0) rec.pid_started_at = proc::creation_time(pid);
@@ -99,7 +100,7 @@ std::expected<void, IoError> record_launch(const Path& dir, std::uint32_t pid, s
   return {};
 }
 
-std::expected<void, IoError> clear_launch_pid(const Path& dir) {
+qel::Result<void, IoError> clear_launch_pid(const Path& dir) {
   ShellLaunch rec = read_launch(dir).value_or(ShellLaunch{});
   rec.pid = 0;
   rec.pid_started_at.reset();
@@ -224,7 +225,7 @@ std::string next_shell_name(const Path& base, std::string_view owner, std::strin
   return prefix + "-" + std::to_string(next);
 }
 
-std::expected<std::string, ShellError> create_shell(const Path& base, std::string_view owner,
+qel::Result<std::string, ShellError> create_shell(const Path& base, std::string_view owner,
                                                     std::string_view adapter_name,
                                                     std::optional<std::string> alias) {
   if (alias && find_shell(base, owner, *alias)) return std::unexpected(ShellError{ShellError::AliasInUse{*alias}});
@@ -238,7 +239,7 @@ std::expected<std::string, ShellError> create_shell(const Path& base, std::strin
   return name;
 }
 
-std::expected<std::string, ShellError> set_alias(const Path& base, std::string_view owner,
+qel::Result<std::string, ShellError> set_alias(const Path& base, std::string_view owner,
                                                  std::string_view reference, std::string alias) {
   auto found = find_shell(base, owner, reference);
   if (!found) return std::unexpected(ShellError{ShellError::NoMatch{std::string(reference)}});
@@ -251,7 +252,7 @@ std::expected<std::string, ShellError> set_alias(const Path& base, std::string_v
   return name;
 }
 
-std::expected<std::string, ShellError> remove_shell(const Path& base, std::string_view owner,
+qel::Result<std::string, ShellError> remove_shell(const Path& base, std::string_view owner,
                                                     std::string_view reference) {
   auto found = find_shell(base, owner, reference);
   if (!found) return std::unexpected(ShellError{ShellError::NoMatch{std::string(reference)}});

@@ -4,6 +4,7 @@
 // remove, launch-stamp and judge the liveness of those shells.
 #pragma once
 
+#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -45,9 +46,9 @@ struct ShellLaunch {
   static const proto::json::RecordDef<ShellLaunch>& json_def();
 };
 
-std::expected<ShellInfo, proto::json::Error> parse_shell_info(std::string_view text);
+qel::Result<ShellInfo, proto::json::Error> parse_shell_info(std::string_view text);
 std::string shell_info_text(const ShellInfo& r);
-std::expected<ShellLaunch, proto::json::Error> parse_shell_launch(std::string_view text);
+qel::Result<ShellLaunch, proto::json::Error> parse_shell_launch(std::string_view text);
 std::string shell_launch_text(const ShellLaunch& r);
 
 }  // namespace qel::store
@@ -90,10 +91,10 @@ Path pid_file_path(const Path& dir);
 
 std::optional<ShellInfo> read_info(const Path& dir);
 // Creates the directory and its ancestors, then replaces info.json.
-std::expected<void, IoError> write_info(const Path& dir, const ShellInfo& info);
+qel::Result<void, IoError> write_info(const Path& dir, const ShellInfo& info);
 std::optional<ShellLaunch> read_launch(const Path& dir);
-std::expected<void, IoError> record_launch(const Path& dir, std::uint32_t pid, std::uint64_t launched_ms);
-std::expected<void, IoError> clear_launch_pid(const Path& dir);
+qel::Result<void, IoError> record_launch(const Path& dir, std::uint32_t pid, std::uint64_t launched_ms);
+qel::Result<void, IoError> clear_launch_pid(const Path& dir);
 std::optional<LaunchPid> launch_pid(const Path& dir);
 
 // A pid is recorded and no longer names the launched process.
@@ -106,12 +107,12 @@ std::vector<std::pair<std::string, ShellInfo>> list_shells(const Path& base, std
 std::optional<std::pair<std::string, ShellInfo>> find_shell(const Path& base, std::string_view owner,
                                                             std::string_view reference);
 std::string next_shell_name(const Path& base, std::string_view owner, std::string_view adapter_name);
-std::expected<std::string, ShellError> create_shell(const Path& base, std::string_view owner,
+qel::Result<std::string, ShellError> create_shell(const Path& base, std::string_view owner,
                                                     std::string_view adapter_name,
                                                     std::optional<std::string> alias);
-std::expected<std::string, ShellError> set_alias(const Path& base, std::string_view owner,
+qel::Result<std::string, ShellError> set_alias(const Path& base, std::string_view owner,
                                                  std::string_view reference, std::string alias);
-std::expected<std::string, ShellError> remove_shell(const Path& base, std::string_view owner,
+qel::Result<std::string, ShellError> remove_shell(const Path& base, std::string_view owner,
                                                     std::string_view reference);
 
 }  // namespace qel::store::shellinfo

@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "store/home/store_enums.hpp"
 
 #include <array>
@@ -114,7 +115,7 @@ std::string_view spelling_of(E value) {
 }
 
 template <class E>
-std::expected<E, std::string> parse_spelling(std::string_view text) {
+qel::Result<E, std::string> parse_spelling(std::string_view text) {
   if (auto v = proto::json::from_spelling<E>(text)) return *v;
   std::vector<std::string_view> names;
   for (auto& [v, s] : enum_def(E{}).values) names.push_back(s);
@@ -123,7 +124,7 @@ std::expected<E, std::string> parse_spelling(std::string_view text) {
 
 #define QEL_STORE_ENUM_INSTANCES(E)                  \
   template std::string_view spelling_of<E>(E value); \
-  template std::expected<E, std::string> parse_spelling<E>(std::string_view text);
+  template qel::Result<E, std::string> parse_spelling<E>(std::string_view text);
 
 QEL_STORE_ENUM_INSTANCES(Mode)
 QEL_STORE_ENUM_INSTANCES(RuleOrigin)

@@ -6,6 +6,7 @@
 // spellings in this order.
 #pragma once
 
+#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -70,7 +71,7 @@ std::string_view spelling_of(E value);
 // The value spelled exactly `text` (no trimming, no case folding), or the
 // unknown-value message: "unknown variant `{text}`, expected ...".
 template <class E>
-std::expected<E, std::string> parse_spelling(std::string_view text);
+qel::Result<E, std::string> parse_spelling(std::string_view text);
 
 // The outcome of one dispatch (dispatch-results.jsonl). Externally tagged: the
 // variants without fields are written as their spelling, the two with fields as

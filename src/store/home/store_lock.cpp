@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "store/home/store_lock.hpp"
 
 #include <algorithm>
@@ -13,7 +14,7 @@ std::filesystem::path update_lock_path(const std::filesystem::path& store_file) 
   return p;
 }
 
-std::expected<platform::FileLock, platform::IoError> lock_for_update(
+qel::Result<platform::FileLock, platform::IoError> lock_for_update(
     const std::filesystem::path& store_file, std::chrono::milliseconds limit) {
   if (store_file.has_parent_path()) {
     auto made = platform::fs::create_dirs(store_file.parent_path());

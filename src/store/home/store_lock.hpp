@@ -4,6 +4,7 @@
 // the atomic replace already shows them a whole file.
 #pragma once
 
+#include "platform/result.hpp"
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -18,7 +19,7 @@ std::filesystem::path update_lock_path(const std::filesystem::path& store_file);
 
 // Creates the store's directory when missing and takes the exclusive lock, waiting at
 // most `limit` (a holder only ever holds it for one read and one write).
-std::expected<platform::FileLock, platform::IoError> lock_for_update(
+qel::Result<platform::FileLock, platform::IoError> lock_for_update(
     const std::filesystem::path& store_file,
     std::chrono::milliseconds limit = std::chrono::seconds(10));
 

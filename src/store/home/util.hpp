@@ -2,6 +2,7 @@
 // write under its store names.
 #pragma once
 
+#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -15,7 +16,7 @@ namespace qel::store {
 
 using IoError = platform::IoError;
 template <class T>
-using IoResult = std::expected<T, IoError>;
+using IoResult = qel::Result<T, IoError>;
 
 // "YYYY-MM-DDTHH:MM:SSZ" for a count of seconds since the Unix epoch.
 std::string format_utc(std::uint64_t unix_secs);

@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "store/serving/serving.hpp"
 
 #include <sys/stat.h>
@@ -381,7 +382,7 @@ std::string entry_url_path(std::string_view label, std::uint16_t port, const Ser
   return url;
 }
 
-std::expected<std::uint64_t, std::string> parse_ttl(std::string_view raw) {
+qel::Result<std::uint64_t, std::string> parse_ttl(std::string_view raw) {
   std::string text(proto::text::trim(raw));
   std::size_t digits = 0;
   while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;

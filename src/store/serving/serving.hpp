@@ -4,6 +4,7 @@
 // lifetime text). Only the daemon's serve executor changes the file.
 #pragma once
 
+#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -29,7 +30,7 @@ using platform::IoError;
 using proto::ServedEntry;
 using proto::ServedKind;
 template <class T>
-using IoResult = std::expected<T, IoError>;
+using IoResult = qel::Result<T, IoError>;
 
 // Who holds an allocated served name.
 struct NameOwner {
@@ -108,8 +109,8 @@ std::string node_base_url(std::string_view label, std::uint16_t port);
 std::string entry_url_path(std::string_view label, std::uint16_t port, const ServedEntry& entry);
 
 // "30d", "5m", ...: milliseconds, or the refusal text.
-std::expected<std::uint64_t, std::string> parse_ttl(std::string_view text);
-inline std::expected<std::uint64_t, std::string> parse_ttl_ms(std::string_view text) { return parse_ttl(text); }
+qel::Result<std::uint64_t, std::string> parse_ttl(std::string_view text);
+inline qel::Result<std::uint64_t, std::string> parse_ttl_ms(std::string_view text) { return parse_ttl(text); }
 
 // A fresh random version 4 UUID, lower-case hyphenated.
 std::string new_uuid();

@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "store/serving/subnet_detachments.hpp"
 
 #include <algorithm>
@@ -54,12 +55,12 @@ SubnetDetachments read_at(const Path& path) {
 
 SubnetDetachments load() { return read_at(perch::attachment_path()); }
 
-std::expected<void, platform::IoError> save_at(const Path& path, const SubnetDetachments& store) {
+qel::Result<void, platform::IoError> save_at(const Path& path, const SubnetDetachments& store) {
   if (auto d = platform::fs::create_dirs(path.parent_path()); !d) return d;
   return platform::fs::write_file_atomic(path, proto::store_json::to_pretty(store), false);
 }
 
-std::expected<void, platform::IoError> save(const SubnetDetachments& store) {
+qel::Result<void, platform::IoError> save(const SubnetDetachments& store) {
   return save_at(perch::attachment_path(), store);
 }
 

@@ -2,6 +2,7 @@
 // It stays a member of them but takes no part in their traffic.
 #pragma once
 
+#include "platform/result.hpp"
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -39,7 +40,7 @@ bool set_detached(SubnetDetachments& store, std::string_view name, bool detached
 SubnetDetachments read_at(const Path& path);
 SubnetDetachments load();
 // Creates the parent directories, then replaces the file (pretty JSON).
-std::expected<void, platform::IoError> save_at(const Path& path, const SubnetDetachments& store);
-std::expected<void, platform::IoError> save(const SubnetDetachments& store);
+qel::Result<void, platform::IoError> save_at(const Path& path, const SubnetDetachments& store);
+qel::Result<void, platform::IoError> save(const SubnetDetachments& store);
 
 }  // namespace qel::store::subnet_detachments

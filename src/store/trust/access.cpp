@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "store/trust/access.hpp"
 
 #include <algorithm>
@@ -18,7 +19,7 @@ namespace qel::store::access {
 
 namespace {
 
-using Loaded = std::expected<AccessStore, AccessStoreError>;
+using Loaded = qel::Result<AccessStore, AccessStoreError>;
 
 // The mint lock and the paths this process minted. A second disappearance of a file
 // this process minted becomes an error instead of a second silent mint.
@@ -128,7 +129,7 @@ Loaded read_impl(const Path& path, bool update_lock_held) {
 
 Path store_path() { return perch::trust_dir() / "access.json"; }
 
-std::expected<AccessStore, AccessStoreError> load_store() { return read_store_at(store_path()); }
+qel::Result<AccessStore, AccessStoreError> load_store() { return read_store_at(store_path()); }
 
 AccessStore load_store_or_empty() {
   const auto path = store_path();
@@ -147,7 +148,7 @@ AccessStore load_store_or_empty() {
   return husk;
 }
 
-std::expected<AccessStore, AccessStoreError> read_store_at(const Path& path) {
+qel::Result<AccessStore, AccessStoreError> read_store_at(const Path& path) {
   return read_impl(path, false);
 }
 
@@ -167,11 +168,11 @@ IoResult<void> write_store_at(const AccessStore& store, const Path& path) {
   return trust_files::save(path, access_store_text(store), false);
 }
 
-std::expected<void, UpdateError> modify(const Change& change) {
+qel::Result<void, UpdateError> modify(const Change& change) {
   return modify_at(store_path(), change);
 }
 
-std::expected<void, UpdateError> modify_at(const Path& path, const Change& change) {
+qel::Result<void, UpdateError> modify_at(const Path& path, const Change& change) {
   auto lock = lock_for_update(path);
   if (!lock) return std::unexpected(UpdateError{UpdateError::Kind::Lock, lock.error().text});
   auto store = read_impl(path, true);

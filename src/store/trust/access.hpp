@@ -9,6 +9,7 @@
 // process (command line, daemon, brain) is never silently lost to another.
 #pragma once
 
+#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -27,11 +28,11 @@ using Path = std::filesystem::path;
 Path store_path();  // access.json in the trust directory
 
 // ---- loading and saving ----
-std::expected<AccessStore, AccessStoreError> load_store();
+qel::Result<AccessStore, AccessStoreError> load_store();
 // An error becomes a husk carrying it. For listings and status views.
 AccessStore load_store_or_empty();
 // Reads, folds legacy entries and reports retired surfaces; mints a missing file.
-std::expected<AccessStore, AccessStoreError> read_store_at(const Path& path);
+qel::Result<AccessStore, AccessStoreError> read_store_at(const Path& path);
 IoResult<void> save_store(const AccessStore& store);
 // Refuses a husk (InvalidData, the ACCESS_HUSK_UNWRITABLE text) without touching the
 // disk; otherwise creates the parent directories and replaces the file (not durable).
@@ -53,9 +54,9 @@ struct UpdateError {
   bool operator==(const UpdateError&) const = default;
 };
 // Returns whether it changed the store (only then is it saved), or a refusal text.
-using Change = std::function<std::expected<bool, std::string>(AccessStore&)>;
-std::expected<void, UpdateError> modify(const Change& change);
-std::expected<void, UpdateError> modify_at(const Path& path, const Change& change);
+using Change = std::function<qel::Result<bool, std::string>(AccessStore&)>;
+qel::Result<void, UpdateError> modify(const Change& change);
+qel::Result<void, UpdateError> modify_at(const Path& path, const Change& change);
 
 // ---- folding and lookups ----
 // Turns legacy `entries` into allow rules per node and a closed blanket mode; sets

@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "store/trust/access_records.hpp"
 
 #include "proto/json_codec.hpp"
@@ -120,11 +121,11 @@ const RecordDef<GrantStore>& GrantStore::json_def() {
   return d;
 }
 
-std::expected<AccessStore, proto::json::Error> parse_access_store(std::string_view text) {
+qel::Result<AccessStore, proto::json::Error> parse_access_store(std::string_view text) {
   return proto::store_json::parse_record<AccessStore>(text);
 }
 std::string access_store_text(const AccessStore& s) { return proto::store_json::to_pretty(s); }
-std::expected<GrantStore, proto::json::Error> parse_grant_store(std::string_view text) {
+qel::Result<GrantStore, proto::json::Error> parse_grant_store(std::string_view text) {
   return proto::store_json::parse_record<GrantStore>(text);
 }
 std::string grant_store_text(const GrantStore& s) { return proto::store_json::to_pretty(s); }

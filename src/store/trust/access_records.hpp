@@ -1,6 +1,7 @@
 // The records of access.json (rules and posture modes) and grants.json (grant rows).
 #pragma once
 
+#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -126,9 +127,9 @@ struct GrantStore {
 };
 
 // Whole-document helpers (both files are written pretty).
-std::expected<AccessStore, proto::json::Error> parse_access_store(std::string_view text);
+qel::Result<AccessStore, proto::json::Error> parse_access_store(std::string_view text);
 std::string access_store_text(const AccessStore& s);
-std::expected<GrantStore, proto::json::Error> parse_grant_store(std::string_view text);
+qel::Result<GrantStore, proto::json::Error> parse_grant_store(std::string_view text);
 std::string grant_store_text(const GrantStore& s);
 
 }  // namespace qel::store

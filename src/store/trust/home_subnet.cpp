@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "store/trust/home_subnet.hpp"
 
 namespace qel::store {
@@ -16,7 +17,7 @@ std::string HomeSubnetError::text() const {
          ") \u2014 pass --subnet <name> (home is assigned at creation, no guessing)";
 }
 
-std::expected<std::optional<std::string>, HomeSubnetError> pick_candidate(
+qel::Result<std::optional<std::string>, HomeSubnetError> pick_candidate(
     std::span<const SubnetRecord> candidates, const std::optional<std::string>& requested) {
   if (requested) {
     for (const auto& c : candidates)

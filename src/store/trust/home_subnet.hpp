@@ -2,6 +2,7 @@
 // this node belongs to.
 #pragma once
 
+#include "platform/result.hpp"
 #include <optional>
 #include <span>
 #include <string>
@@ -26,7 +27,7 @@ struct HomeSubnetError {
 
 // A requested name must be a candidate's name; without one, no candidates give no
 // name, one gives its name, more are ambiguous.
-std::expected<std::optional<std::string>, HomeSubnetError> pick_candidate(
+qel::Result<std::optional<std::string>, HomeSubnetError> pick_candidate(
     std::span<const SubnetRecord> candidates, const std::optional<std::string>& requested);
 
 }  // namespace qel::store

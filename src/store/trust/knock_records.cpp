@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "store/trust/knock_records.hpp"
 
 #include <memory>
@@ -171,7 +172,7 @@ const RecordDef<KnockStore>& KnockStore::json_def() {
   return d;
 }
 
-std::expected<KnockStore, proto::json::Error> parse_knock_store(std::string_view text) {
+qel::Result<KnockStore, proto::json::Error> parse_knock_store(std::string_view text) {
   return proto::store_json::parse_record<KnockStore>(text);
 }
 
@@ -193,7 +194,7 @@ struct Codec<store::PreAuthDoc> {
 
 namespace qel::store {
 
-std::expected<MutualPreAuth, proto::json::Error> parse_mutual_pre_auth(std::string_view text) {
+qel::Result<MutualPreAuth, proto::json::Error> parse_mutual_pre_auth(std::string_view text) {
   auto doc = proto::store_json::parse_record<PreAuthDoc>(text);
   if (!doc) return std::unexpected(doc.error());
   return std::move(doc->value);
@@ -207,9 +208,9 @@ std::string KnockStoreError::text() const { return access::unreadable_knock_stor
 
 Path store_path() { return perch::trust_dir() / "knocks.json"; }
 
-std::expected<KnockStore, KnockStoreError> load_store() { return read_store_at(store_path()); }
+qel::Result<KnockStore, KnockStoreError> load_store() { return read_store_at(store_path()); }
 
-std::expected<KnockStore, KnockStoreError> read_store_at(const Path& path) {
+qel::Result<KnockStore, KnockStoreError> read_store_at(const Path& path) {
   auto text = trust_files::read_utf8(path);
   if (!text) {
     if (text.error().is(platform::IoKind::NotFound)) return KnockStore{};
@@ -226,11 +227,11 @@ IoResult<void> save_store_at(const Path& path, const KnockStore& store) {
   return trust_files::save(path, knock_store_text(store), false);
 }
 
-std::expected<void, std::string> modify(const Change& change) {
+qel::Result<void, std::string> modify(const Change& change) {
   return modify_at(store_path(), change);
 }
 
-std::expected<void, std::string> modify_at(const Path& path, const Change& change) {
+qel::Result<void, std::string> modify_at(const Path& path, const Change& change) {
   auto lock = lock_for_update(path);
   if (!lock) return std::unexpected(lock.error().text);
   auto store = read_store_at(path);

@@ -6,6 +6,7 @@
 // brain and one recorded by the command line cannot undo each other.
 #pragma once
 
+#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -120,10 +121,10 @@ struct KnockStore {
   static const proto::json::RecordDef<KnockStore>& json_def();
 };
 
-std::expected<KnockStore, proto::json::Error> parse_knock_store(std::string_view text);
+qel::Result<KnockStore, proto::json::Error> parse_knock_store(std::string_view text);
 std::string knock_store_text(const KnockStore& s);  // pretty; "{}" when empty
 // One pre-authorisation on its own, with the "knock_id" reading name.
-std::expected<MutualPreAuth, proto::json::Error> parse_mutual_pre_auth(std::string_view text);
+qel::Result<MutualPreAuth, proto::json::Error> parse_mutual_pre_auth(std::string_view text);
 
 }  // namespace qel::store
 
@@ -142,8 +143,8 @@ struct KnockStoreError {
 Path store_path();  // knocks.json in the trust directory
 
 // A missing file is the empty store; any other read or reading fault is an error.
-std::expected<KnockStore, KnockStoreError> load_store();
-std::expected<KnockStore, KnockStoreError> read_store_at(const Path& path);
+qel::Result<KnockStore, KnockStoreError> load_store();
+qel::Result<KnockStore, KnockStoreError> read_store_at(const Path& path);
 // Creates the parent directories, then replaces the file atomically (not durable).
 IoResult<void> save_store(const KnockStore& store);
 IoResult<void> save_store_at(const Path& path, const KnockStore& store);
@@ -151,8 +152,8 @@ IoResult<void> save_store_at(const Path& path, const KnockStore& store);
 // Load, change, save under the store's update lock; saved only when `change` returns
 // true. The error is the text of whatever stopped it (an unreadable store: the
 // KnockStoreError text; a refusal: the change's own text).
-using Change = std::function<std::expected<bool, std::string>(KnockStore&)>;
-std::expected<void, std::string> modify(const Change& change);
-std::expected<void, std::string> modify_at(const Path& path, const Change& change);
+using Change = std::function<qel::Result<bool, std::string>(KnockStore&)>;
+qel::Result<void, std::string> modify(const Change& change);
+qel::Result<void, std::string> modify_at(const Path& path, const Change& change);
 
 }  // namespace qel::store::knock

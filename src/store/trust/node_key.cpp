@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "store/trust/node_key.hpp"
 
 #include <span>
@@ -49,7 +50,7 @@ std::optional<Seed> decode_seed_hex(std::string_view text) {
   return seed;
 }
 
-std::expected<KeyPair, NodeKeyError> load_or_mint_node_key_at(const std::filesystem::path& path) {
+qel::Result<KeyPair, NodeKeyError> load_or_mint_node_key_at(const std::filesystem::path& path) {
   auto text = trust_files::read_utf8(path);
   if (text) {
     if (auto kp = from_text(*text)) return *kp;
@@ -70,7 +71,7 @@ std::expected<KeyPair, NodeKeyError> load_or_mint_node_key_at(const std::filesys
   return fresh;
 }
 
-std::expected<KeyPair, NodeKeyError> load_or_mint_node_key() {
+qel::Result<KeyPair, NodeKeyError> load_or_mint_node_key() {
   return load_or_mint_node_key_at(perch::node_key_path());
 }
 

@@ -3,6 +3,7 @@
 // create the file.
 #pragma once
 
+#include "platform/result.hpp"
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -39,8 +40,8 @@ std::optional<Seed> decode_seed_hex(std::string_view text);
 
 // Reads the key; when the file is absent, mints a new one, creating the directory and
 // writing the seed durably as 64 lower-case digits. An existing file is never rewritten.
-std::expected<KeyPair, NodeKeyError> load_or_mint_node_key_at(const std::filesystem::path& path);
-std::expected<KeyPair, NodeKeyError> load_or_mint_node_key();
+qel::Result<KeyPair, NodeKeyError> load_or_mint_node_key_at(const std::filesystem::path& path);
+qel::Result<KeyPair, NodeKeyError> load_or_mint_node_key();
 
 // The key in the file, or none when it is missing, unreadable, not UTF-8 or malformed.
 // Never creates or changes the file.

@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "store/trust/recent_outbound.hpp"
 
 #include <algorithm>
@@ -61,7 +62,7 @@ bool RecentOutbound::has_reply_row(std::string_view endpoint, std::string_view n
   });
 }
 
-std::expected<RecentOutbound, proto::json::Error> parse_recent_outbound(std::string_view text) {
+qel::Result<RecentOutbound, proto::json::Error> parse_recent_outbound(std::string_view text) {
   return proto::store_json::parse_record<RecentOutbound>(text);
 }
 

@@ -6,6 +6,7 @@
 // that concurrent senders in several processes do not drop each other's rows.
 #pragma once
 
+#include "platform/result.hpp"
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -48,7 +49,7 @@ struct RecentOutbound {
   static const proto::json::RecordDef<RecentOutbound>& json_def();
 };
 
-std::expected<RecentOutbound, proto::json::Error> parse_recent_outbound(std::string_view text);
+qel::Result<RecentOutbound, proto::json::Error> parse_recent_outbound(std::string_view text);
 std::string recent_outbound_text(const RecentOutbound& r);  // compact
 
 }  // namespace qel::store

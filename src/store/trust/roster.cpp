@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "store/trust/roster.hpp"
 
 #include <algorithm>
@@ -117,11 +118,11 @@ RosterStore read_at(const Path& path) {
   return std::move(*store);
 }
 
-std::expected<void, std::string> save(const RosterStore& store) {
+qel::Result<void, std::string> save(const RosterStore& store) {
   return save_at(perch::roster_path(), store);
 }
 
-std::expected<void, std::string> save_at(const Path& path, const RosterStore& store) {
+qel::Result<void, std::string> save_at(const Path& path, const RosterStore& store) {
   if (path.has_parent_path()) {
     auto made = platform::fs::create_dirs(path.parent_path());
     if (!made) return std::unexpected(made.error().text);
@@ -131,11 +132,11 @@ std::expected<void, std::string> save_at(const Path& path, const RosterStore& st
   return {};
 }
 
-std::expected<void, std::string> modify(const std::function<bool(RosterStore&)>& change) {
+qel::Result<void, std::string> modify(const std::function<bool(RosterStore&)>& change) {
   return modify_at(perch::roster_path(), change);
 }
 
-std::expected<void, std::string> modify_at(const Path& path,
+qel::Result<void, std::string> modify_at(const Path& path,
                                            const std::function<bool(RosterStore&)>& change) {
   auto lock = lock_for_update(path);
   if (!lock) return std::unexpected(lock.error().text);
@@ -184,7 +185,7 @@ void upsert_row(ContactLedger& ledger, ContactDirection direction, std::string_v
   }
 }
 
-std::expected<void, platform::IoError> save_at(const ContactLedger& ledger, const Path& path) {
+qel::Result<void, platform::IoError> save_at(const ContactLedger& ledger, const Path& path) {
   if (path.has_parent_path()) {
     auto made = platform::fs::create_dirs(path.parent_path());
     if (!made) return std::unexpected(made.error());

@@ -7,6 +7,7 @@
 // "roster.json.lock" across the load-change-save.
 #pragma once
 
+#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -25,12 +26,12 @@ using Path = std::filesystem::path;
 RosterStore load();                     // read_at on the identity directory's roster.json
 RosterStore read_at(const Path& path);  // never fails
 // The error is the failing step's own text.
-std::expected<void, std::string> save(const RosterStore& store);
-std::expected<void, std::string> save_at(const Path& path, const RosterStore& store);
+qel::Result<void, std::string> save(const RosterStore& store);
+qel::Result<void, std::string> save_at(const Path& path, const RosterStore& store);
 
 // Load, change, save under the roster's lock; saved only when `change` returns true.
-std::expected<void, std::string> modify(const std::function<bool(RosterStore&)>& change);
-std::expected<void, std::string> modify_at(const Path& path,
+qel::Result<void, std::string> modify(const std::function<bool(RosterStore&)>& change);
+qel::Result<void, std::string> modify_at(const Path& path,
                                            const std::function<bool(RosterStore&)>& change);
 
 }  // namespace qel::store::roster
@@ -48,7 +49,7 @@ ContactLedger read_at(const Path& path);  // missing or unparsable: empty ledger
 void upsert_row(ContactLedger& ledger, ContactDirection direction, std::string_view endpoint,
                 std::string_view node, std::uint64_t now_ms);
 // Creates the parent directory, writes compact JSON atomically (not durable).
-std::expected<void, platform::IoError> save_at(const ContactLedger& ledger, const Path& path);
+qel::Result<void, platform::IoError> save_at(const ContactLedger& ledger, const Path& path);
 // Load, upsert, save; best effort: a failure is dropped.
 void record_contact(ContactDirection direction, std::string_view endpoint, std::string_view node,
                     std::uint64_t now_ms);

@@ -7,6 +7,7 @@
 // that two processes cannot lose each other's change.
 #pragma once
 
+#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -34,7 +35,7 @@ struct SubnetStoreError {
 };
 
 template <class T>
-using Result = std::expected<T, SubnetStoreError>;
+using Result = qel::Result<T, SubnetStoreError>;
 
 // ---- loading and saving ----
 SubnetStore load_store();                     // read_store_at on the identity directory's file

@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "store/trust/subnet_records.hpp"
 
 #include "proto/json_codec.hpp"
@@ -84,15 +85,15 @@ const RecordDef<ContactLedger>& ContactLedger::json_def() {
   return d;
 }
 
-std::expected<SubnetStore, proto::json::Error> parse_subnet_store(std::string_view text) {
+qel::Result<SubnetStore, proto::json::Error> parse_subnet_store(std::string_view text) {
   return proto::store_json::parse_record<SubnetStore>(text);
 }
 std::string subnet_store_text(const SubnetStore& s) { return proto::store_json::to_pretty(s); }
-std::expected<RosterStore, proto::json::Error> parse_roster_store(std::string_view text) {
+qel::Result<RosterStore, proto::json::Error> parse_roster_store(std::string_view text) {
   return proto::store_json::parse_record<RosterStore>(text);
 }
 std::string roster_store_text(const RosterStore& s) { return proto::store_json::to_pretty(s); }
-std::expected<ContactLedger, proto::json::Error> parse_contact_ledger(std::string_view text) {
+qel::Result<ContactLedger, proto::json::Error> parse_contact_ledger(std::string_view text) {
   return proto::store_json::parse_record<ContactLedger>(text);
 }
 std::string contact_ledger_text(const ContactLedger& s) {

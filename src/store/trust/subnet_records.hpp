@@ -2,6 +2,7 @@
 // members and tombstones) and contacts.json (peer endpoints recently exchanged with).
 #pragma once
 
+#include "platform/result.hpp"
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -152,11 +153,11 @@ struct ContactLedger {
 
 // Whole-document helpers: subnet.json and roster.json are written pretty,
 // contacts.json compact.
-std::expected<SubnetStore, proto::json::Error> parse_subnet_store(std::string_view text);
+qel::Result<SubnetStore, proto::json::Error> parse_subnet_store(std::string_view text);
 std::string subnet_store_text(const SubnetStore& s);
-std::expected<RosterStore, proto::json::Error> parse_roster_store(std::string_view text);
+qel::Result<RosterStore, proto::json::Error> parse_roster_store(std::string_view text);
 std::string roster_store_text(const RosterStore& s);
-std::expected<ContactLedger, proto::json::Error> parse_contact_ledger(std::string_view text);
+qel::Result<ContactLedger, proto::json::Error> parse_contact_ledger(std::string_view text);
 std::string contact_ledger_text(const ContactLedger& s);
 
 }  // namespace qel::store

@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "store/trust/trust_unions.hpp"
 
 #include <array>
@@ -231,7 +232,7 @@ Result<std::size_t> read_verdict_tag(const Node& t) {
 }
 
 template <class T>
-std::expected<T, proto::json::Error> parse_whole(std::string_view text) {
+qel::Result<T, proto::json::Error> parse_whole(std::string_view text) {
   return proto::json::parse_record<T>(text);
 }
 
@@ -323,13 +324,13 @@ ordered_json write_inbound_record(const InboundRecord& r) {
   return o;
 }
 
-std::expected<InboundRecord, proto::json::Error> parse_inbound_record(std::string_view text) {
+qel::Result<InboundRecord, proto::json::Error> parse_inbound_record(std::string_view text) {
   return parse_whole<InboundRecord>(text);
 }
 std::string inbound_record_text(const InboundRecord& r) {
   return proto::store_json::to_pretty(r);
 }
-std::expected<InvalScope, proto::json::Error> parse_inval_scope(std::string_view text) {
+qel::Result<InvalScope, proto::json::Error> parse_inval_scope(std::string_view text) {
   return parse_whole<InvalScope>(text);
 }
 std::string inval_scope_text(const InvalScope& s) { return proto::store_json::to_compact(s); }

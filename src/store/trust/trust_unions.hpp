@@ -3,6 +3,7 @@
 // with the record (inbound.json) that carries it flattened.
 #pragma once
 
+#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -117,9 +118,9 @@ struct InboundRecord {
 
 // Whole-document helpers for the two files that hold these unions on their own.
 // inbound.json is written pretty, an invalidation file compact.
-std::expected<InboundRecord, proto::json::Error> parse_inbound_record(std::string_view text);
+qel::Result<InboundRecord, proto::json::Error> parse_inbound_record(std::string_view text);
 std::string inbound_record_text(const InboundRecord& r);
-std::expected<InvalScope, proto::json::Error> parse_inval_scope(std::string_view text);
+qel::Result<InvalScope, proto::json::Error> parse_inval_scope(std::string_view text);
 std::string inval_scope_text(const InvalScope& s);
 
 }  // namespace qel::store

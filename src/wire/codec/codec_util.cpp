@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "wire/codec/codec_util.hpp"
 
 #include <array>
@@ -56,7 +57,7 @@ std::string base64_encode(std::string_view bytes) {
   return out;
 }
 
-std::expected<std::string, std::string> base64_decode(std::string_view text) {
+qel::Result<std::string, std::string> base64_decode(std::string_view text) {
   // Padding must complete the last quantum exactly: canonical text only.
   std::size_t pad = 0;
   while (pad < text.size() && pad < 2 && text[text.size() - 1 - pad] == '=') ++pad;

@@ -5,6 +5,7 @@
 // .cpp files include.
 #pragma once
 
+#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -26,7 +27,7 @@ std::string base64_encode(std::string_view bytes);
 
 // Strict decoding: canonical padding required, non-zero trailing bits refused. The
 // error is the decoder's reason ("Invalid symbol 45, offset 3." and the like).
-std::expected<std::string, std::string> base64_decode(std::string_view text);
+qel::Result<std::string, std::string> base64_decode(std::string_view text);
 
 // A bytes field (keys ending "_b64"). The record keeps the base64 text as it came;
 // the side that uses the bytes decodes them and reports a bad text itself.
@@ -34,7 +35,7 @@ struct B64 {
   std::string text;
 
   static B64 of(std::string_view bytes) { return B64{base64_encode(bytes)}; }
-  std::expected<std::string, std::string> decode() const { return base64_decode(text); }
+  qel::Result<std::string, std::string> decode() const { return base64_decode(text); }
   bool operator==(const B64&) const = default;
 };
 
@@ -44,11 +45,11 @@ std::string clean_text(std::string_view bytes);
 
 // Reads a record from a payload value (no positions in errors).
 template <class T>
-std::expected<T, proto::json::Error> read_msg(const proto::json::JsonValue& v);
+qel::Result<T, proto::json::Error> read_msg(const proto::json::JsonValue& v);
 
 // Reads a record straight from JSON text (errors carry their position).
 template <class T>
-std::expected<T, proto::json::Error> parse_msg(std::string_view text);
+qel::Result<T, proto::json::Error> parse_msg(std::string_view text);
 
 // The record as a JSON object, keys in declaration order.
 template <class T>

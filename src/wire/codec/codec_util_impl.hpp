@@ -2,6 +2,7 @@
 // pulls in the JSON codec framework (and nlohmann/json.hpp).
 #pragma once
 
+#include "platform/result.hpp"
 #include <optional>
 #include <span>
 #include <string>
@@ -128,12 +129,12 @@ struct LenientEnum {
 namespace qel::wire {
 
 template <class T>
-std::expected<T, proto::json::Error> read_msg(const proto::json::JsonValue& v) {
+qel::Result<T, proto::json::Error> read_msg(const proto::json::JsonValue& v) {
   return proto::json::from_value<T>(v);
 }
 
 template <class T>
-std::expected<T, proto::json::Error> parse_msg(std::string_view text) {
+qel::Result<T, proto::json::Error> parse_msg(std::string_view text) {
   return proto::json::parse_record<T>(text);
 }
 
@@ -147,7 +148,7 @@ proto::json::JsonValue write_msg(const T& rec) {
 // Emits the read and write entry points of one record type; used once per record in
 // the .cpp file of its family.
 #define QEL_WIRE_CODEC(T)                                                                       \
-  template std::expected<T, ::qel::proto::json::Error> qel::wire::read_msg<T>(               \
+  template qel::Result<T, ::qel::proto::json::Error> qel::wire::read_msg<T>(               \
       const ::qel::proto::json::JsonValue&);                                                    \
-  template std::expected<T, ::qel::proto::json::Error> qel::wire::parse_msg<T>(std::string_view); \
+  template qel::Result<T, ::qel::proto::json::Error> qel::wire::parse_msg<T>(std::string_view); \
   template ::qel::proto::json::JsonValue qel::wire::write_msg<T>(const T&)

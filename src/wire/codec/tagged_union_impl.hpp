@@ -8,6 +8,7 @@
 // from the held-back content, so their faults carry none.
 #pragma once
 
+#include "platform/result.hpp"
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -60,7 +61,7 @@ json::Result<Variant> read(const json::Node& n, std::string_view tag_key,
 // fields wins over anything but white space after the value, and gives way to a
 // syntax fault inside it; other faults follow the usual text order.
 template <class Variant>
-std::expected<Variant, json::Error> parse(std::string_view text, std::string_view tag_key,
+qel::Result<Variant, json::Error> parse(std::string_view text, std::string_view tag_key,
                                           std::string_view union_name) {
   json::Doc d = json::parse_doc(text);
   if (d.root) {

@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "wire/files/daemon_config.hpp"
 
 #include "proto/json_codec.hpp"
@@ -55,7 +56,7 @@ std::optional<std::size_t> daemon_config_field_for_key(std::string_view key) {
   return std::nullopt;
 }
 
-std::expected<DaemonConfigFile, proto::json::Error> read_daemon_config_file(std::string_view text) {
+qel::Result<DaemonConfigFile, proto::json::Error> read_daemon_config_file(std::string_view text) {
   return proto::json::parse_record<DaemonConfigFile>(text);
 }
 

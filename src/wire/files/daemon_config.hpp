@@ -3,6 +3,7 @@
 // defaults applied are the daemon's (daemon/daemon_config.hpp).
 #pragma once
 
+#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -59,7 +60,7 @@ struct DaemonConfigFile {
 std::optional<std::size_t> daemon_config_field_for_key(std::string_view key);
 
 // The whole text of daemon.json: one object (or array) and only white space after it.
-std::expected<DaemonConfigFile, proto::json::Error> read_daemon_config_file(std::string_view text);
+qel::Result<DaemonConfigFile, proto::json::Error> read_daemon_config_file(std::string_view text);
 // Two-space indented, one key per line, absent fields left out, no line end at the end.
 std::string write_daemon_config_file(const DaemonConfigFile& f);
 

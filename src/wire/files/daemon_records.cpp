@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "wire/files/daemon_records.hpp"
 
 #include "proto/json_codec.hpp"
@@ -35,7 +36,7 @@ std::optional<std::size_t> pump_health_field_index(std::string_view key) {
   return std::nullopt;
 }
 
-std::expected<PumpHealth, proto::json::Error> read_pump_health(std::string_view text) {
+qel::Result<PumpHealth, proto::json::Error> read_pump_health(std::string_view text) {
   return proto::json::parse_record<PumpHealth>(text);
 }
 

@@ -2,6 +2,7 @@
 // (pump-health.json). The deadline anchor record lives with the mesh records.
 #pragma once
 
+#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -41,7 +42,7 @@ struct PumpHealth {
 // The key's index 0..10 in field order (exact, case-sensitive); none: ignored.
 std::optional<std::size_t> pump_health_field_index(std::string_view key);
 
-std::expected<PumpHealth, proto::json::Error> read_pump_health(std::string_view text);
+qel::Result<PumpHealth, proto::json::Error> read_pump_health(std::string_view text);
 // Compact, keys in field order; lists and the map only when not empty, the optional
 // times only when set, the two counters always.
 std::string write_pump_health(const PumpHealth& h);

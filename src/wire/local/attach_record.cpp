@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "wire/local/attach_record.hpp"
 
 #include <charconv>
@@ -163,7 +164,7 @@ std::string write_attach_record(const AttachRecord& rec) {
   return json::to_compact(tagged::write(rec.v, kTagKey));
 }
 
-std::expected<AttachRecord, json::Error> read_attach_record(std::string_view line) {
+qel::Result<AttachRecord, json::Error> read_attach_record(std::string_view line) {
   auto r = tagged::parse<AttachRecord::Variant>(line, kTagKey, kUnionName);
   if (!r) return std::unexpected(r.error());
   return AttachRecord{std::move(*r)};
@@ -187,7 +188,7 @@ struct Codec<wire::msg::AttachRecord> {
 }  // namespace qel::proto::json
 
 namespace qel::wire::msg {
-std::expected<AttachRecord, json::Error> attach_record_from_value(const json::JsonValue& v) {
+qel::Result<AttachRecord, json::Error> attach_record_from_value(const json::JsonValue& v) {
   return json::from_value<AttachRecord>(v);
 }
 }  // namespace qel::wire::msg

@@ -3,6 +3,7 @@
 // whose variant fields stand beside the tag.
 #pragma once
 
+#include "platform/result.hpp"
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -168,10 +169,10 @@ std::string write_attach_record(const AttachRecord& rec);
 // Reads one record from one line of JSON text: faults met while the line is parsed
 // and its tag found carry " at line L column C"; faults in the variant's fields do
 // not.
-std::expected<AttachRecord, json::Error> read_attach_record(std::string_view line);
+qel::Result<AttachRecord, json::Error> read_attach_record(std::string_view line);
 
 // Reads one record from a JSON value already parsed (no positions).
-std::expected<AttachRecord, json::Error> attach_record_from_value(const json::JsonValue& v);
+qel::Result<AttachRecord, json::Error> attach_record_from_value(const json::JsonValue& v);
 
 }  // namespace qel::wire::msg
 

@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "wire/local/envelope.hpp"
 
 #include "wire/codec/codec_util_impl.hpp"
@@ -23,7 +24,7 @@ const json::RecordDef<Envelope>& Envelope::json_def() {
   return d;
 }
 
-std::expected<Envelope, json::Error> read_envelope(std::string_view body) {
+qel::Result<Envelope, json::Error> read_envelope(std::string_view body) {
   return json::parse_record<Envelope>(body);
 }
 
@@ -49,7 +50,7 @@ Envelope hello_envelope(Role role) {
   return envelope_of(Hello{wire::protocol_version, role});
 }
 
-std::expected<Hello, json::Error> read_hello(const json::JsonValue& payload) {
+qel::Result<Hello, json::Error> read_hello(const json::JsonValue& payload) {
   return json::from_value<Hello>(payload);
 }
 

@@ -5,6 +5,7 @@
 // codecs read the payload later, as the record that the kind names.
 #pragma once
 
+#include "platform/result.hpp"
 #include <concepts>
 #include <cstdint>
 #include <expected>
@@ -68,7 +69,7 @@ bool is(const Envelope& env) {
 
 // Reads a frame body: one JSON value (whitespace around it allowed), an Envelope in
 // its object or array form. Errors carry the position where the reader stopped.
-std::expected<Envelope, proto::json::Error> read_envelope(std::string_view body);
+qel::Result<Envelope, proto::json::Error> read_envelope(std::string_view body);
 
 // The frame body: compact JSON, keys protocol_version, kind, payload.
 std::string write_envelope(const Envelope& env);
@@ -94,7 +95,7 @@ struct Hello {
 Envelope hello_envelope(Role role);
 
 // Reads a hello payload (both keys required; the two-element array form is accepted).
-std::expected<Hello, proto::json::Error> read_hello(const proto::json::JsonValue& payload);
+qel::Result<Hello, proto::json::Error> read_hello(const proto::json::JsonValue& payload);
 
 // A record's payload: null for a bare record, else the record as a JSON object.
 template <Kinded T>
@@ -113,7 +114,7 @@ Envelope envelope_of(const T& rec) {
 
 // Reads a frame's payload as the record that its kind names.
 template <Kinded T>
-std::expected<payload_record_t<T>, proto::json::Error> read_payload(const Envelope& env) {
+qel::Result<payload_record_t<T>, proto::json::Error> read_payload(const Envelope& env) {
   return read_msg<payload_record_t<T>>(env.payload);
 }
 

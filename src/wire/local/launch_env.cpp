@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "wire/local/launch_env.hpp"
 
 #include <cerrno>
@@ -25,7 +26,7 @@ std::string with_trailing_newline(std::string_view text) {
 }
 
 namespace servicehost {
-std::expected<void, platform::IoError> write_stderr_line(int fd, std::string_view text) {
+qel::Result<void, platform::IoError> write_stderr_line(int fd, std::string_view text) {
   const std::string line = with_trailing_newline(text);
   std::size_t done = 0;
   while (done < line.size()) {

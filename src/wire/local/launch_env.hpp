@@ -3,6 +3,7 @@
 // and the refusal of a release pull whose peer says Done before any Offer.
 #pragma once
 
+#include "platform/result.hpp"
 #include <expected>
 #include <string>
 #include <string_view>
@@ -26,7 +27,7 @@ namespace servicehost {
 // Writes `text` (plus a line feed unless it ends with one) to `fd` in one write-all.
 // The caller holds the standard-error lock. An fd that is not open drops the line and
 // succeeds; a write that takes no bytes fails as WriteZero.
-std::expected<void, platform::IoError> write_stderr_line(int fd, std::string_view text);
+qel::Result<void, platform::IoError> write_stderr_line(int fd, std::string_view text);
 }  // namespace servicehost
 
 namespace selfupdate {

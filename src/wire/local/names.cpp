@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "wire/local/names.hpp"
 
 #include <array>
@@ -168,7 +169,7 @@ std::span<const std::string_view> serve_request_add_keys() { return kServeAdd; }
 std::span<const std::string_view> serve_request_scoped_keys() { return kServeScoped; }
 std::span<const std::string_view> serve_result_lan_up_keys() { return kServeLanUp; }
 
-std::expected<SubscribeOutcomeTag, json::OffsetError> match_subscribe_outcome(
+qel::Result<SubscribeOutcomeTag, json::OffsetError> match_subscribe_outcome(
     const json::Node& role) {
   switch (role.kind) {
     case json::Kind::String: {

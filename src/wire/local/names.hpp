@@ -3,6 +3,7 @@
 // outcome of an attach subscription.
 #pragma once
 
+#include "platform/result.hpp"
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -75,7 +76,7 @@ std::span<const std::string_view> subscribe_outcome_spellings();
 // unsigned integer. Fails with "unknown variant", "invalid value: integer `4`,
 // expected variant index 0 <= i < 4", or "invalid type: ..., expected variant
 // identifier".
-std::expected<SubscribeOutcomeTag, proto::json::OffsetError> match_subscribe_outcome(
+qel::Result<SubscribeOutcomeTag, proto::json::OffsetError> match_subscribe_outcome(
     const proto::json::Node& role);
 
 }  // namespace qel::wire::names

@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "wire/local/serve.hpp"
 
 #include "wire/codec/codec_util_impl.hpp"
@@ -187,16 +188,16 @@ struct Codec<wire::serve::ServeResult> {
 namespace qel::wire::serve {
 
 
-std::expected<ServeRequest, json::Error> read_serve_request(const json::JsonValue& payload) {
+qel::Result<ServeRequest, json::Error> read_serve_request(const json::JsonValue& payload) {
   return json::from_value<ServeRequest>(payload);
 }
-std::expected<ServeResult, json::Error> read_serve_result(const json::JsonValue& payload) {
+qel::Result<ServeResult, json::Error> read_serve_result(const json::JsonValue& payload) {
   return json::from_value<ServeResult>(payload);
 }
-std::expected<ServeRequest, json::Error> parse_serve_request(std::string_view text) {
+qel::Result<ServeRequest, json::Error> parse_serve_request(std::string_view text) {
   return json::parse_record<ServeRequest>(text);
 }
-std::expected<ServeResult, json::Error> parse_serve_result(std::string_view text) {
+qel::Result<ServeResult, json::Error> parse_serve_result(std::string_view text) {
   return json::parse_record<ServeResult>(text);
 }
 json::JsonValue write_serve_request(const ServeRequest& r) {

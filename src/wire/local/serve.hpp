@@ -3,6 +3,7 @@
 // "serve_result", tagged by "outcome"); the variant fields stand beside the tag.
 #pragma once
 
+#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -180,11 +181,11 @@ struct ServeResult {
 inline ServeResult refused(std::string error) { return ServeResult{res::Refused{std::move(error)}}; }
 
 // From a frame's payload (no positions in errors). The payload must be an object.
-std::expected<ServeRequest, json::Error> read_serve_request(const json::JsonValue& payload);
-std::expected<ServeResult, json::Error> read_serve_result(const json::JsonValue& payload);
+qel::Result<ServeRequest, json::Error> read_serve_request(const json::JsonValue& payload);
+qel::Result<ServeResult, json::Error> read_serve_result(const json::JsonValue& payload);
 // From JSON text (errors carry positions).
-std::expected<ServeRequest, json::Error> parse_serve_request(std::string_view text);
-std::expected<ServeResult, json::Error> parse_serve_result(std::string_view text);
+qel::Result<ServeRequest, json::Error> parse_serve_request(std::string_view text);
+qel::Result<ServeResult, json::Error> parse_serve_result(std::string_view text);
 
 // The tag first, then the fields; an absent optional as null.
 json::JsonValue write_serve_request(const ServeRequest& r);

@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "wire/mesh/cross_node.hpp"
 
 #include <array>
@@ -43,7 +44,7 @@ StreamKind by_kind_text(std::string_view kind, const proto::json::JsonValue& obj
 }
 
 template <class T>
-std::expected<T, proto::json::Error> read_line(std::string_view line) {
+qel::Result<T, proto::json::Error> read_line(std::string_view line) {
   return proto::json::parse_record<T>(line);
 }
 
@@ -90,7 +91,7 @@ const RecordDef<WanMessage>& WanMessage::json_def() {
 }
 
 std::string WanMessage::to_json() const { return proto::json::to_compact_record(*this); }
-std::expected<WanMessage, proto::json::Error> WanMessage::from_json_line(std::string_view line) {
+qel::Result<WanMessage, proto::json::Error> WanMessage::from_json_line(std::string_view line) {
   return read_line<WanMessage>(line);
 }
 
@@ -100,7 +101,7 @@ const RecordDef<WanReply>& WanReply::json_def() {
 }
 
 std::string WanReply::to_json() const { return proto::json::to_compact_record(*this); }
-std::expected<WanReply, proto::json::Error> WanReply::from_json_line(std::string_view line) {
+qel::Result<WanReply, proto::json::Error> WanReply::from_json_line(std::string_view line) {
   return read_line<WanReply>(line);
 }
 

@@ -6,6 +6,7 @@
 // members, refuse a member given twice and take null for an optional member as absent.
 #pragma once
 
+#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -77,7 +78,7 @@ struct WanMessage {
 
   static const proto::json::RecordDef<WanMessage>& json_def();
   std::string to_json() const;
-  static std::expected<WanMessage, proto::json::Error> from_json_line(std::string_view line);
+  static qel::Result<WanMessage, proto::json::Error> from_json_line(std::string_view line);
   bool operator==(const WanMessage&) const = default;
 };
 
@@ -95,7 +96,7 @@ struct WanReply {
 
   static const proto::json::RecordDef<WanReply>& json_def();
   std::string to_json() const;
-  static std::expected<WanReply, proto::json::Error> from_json_line(std::string_view line);
+  static qel::Result<WanReply, proto::json::Error> from_json_line(std::string_view line);
   bool operator==(const WanReply&) const = default;
 };
 

@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "wire/mesh/gitsync_feed.hpp"
 
 #include <algorithm>
@@ -34,7 +35,7 @@ bool SyncPullFeed::branch_visible(const SyncPullPass& pass, std::string_view nam
   return false;
 }
 
-std::expected<void, std::string> SyncPullFeed::run(const SyncPullPass& pass,
+qel::Result<void, std::string> SyncPullFeed::run(const SyncPullPass& pass,
                                                    const std::string& peer) const {
   const std::filesystem::path repo = paths_.context_dir / ".seed.git";
   if (auto r = ensure_repo_(repo); !r) return std::unexpected(r.error());

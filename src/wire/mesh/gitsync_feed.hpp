@@ -2,6 +2,7 @@
 // that the peer may exchange with this node.
 #pragma once
 
+#include "platform/result.hpp"
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -28,10 +29,10 @@ struct SyncPullPass {
   // The keys of the first map of the peer's registry entry, when it has one.
   std::function<std::vector<std::string>()> heard_names;
   // Advances the node's epoch counter and returns the new value.
-  std::function<std::expected<std::uint64_t, std::string>()> advance_epoch;
+  std::function<qel::Result<std::uint64_t, std::string>()> advance_epoch;
   // Pulls the branches (in order) with the op id and the minter `pump`; returns a
   // description of the pull for the report.
-  std::function<std::expected<std::string, std::string>(const std::vector<std::string>& branches,
+  std::function<qel::Result<std::string, std::string>(const std::vector<std::string>& branches,
                                                         std::uint64_t op_id,
                                                         const std::filesystem::path& repo,
                                                         const std::filesystem::path& scratch)>
@@ -45,9 +46,9 @@ class SyncPullFeed {
     std::filesystem::path scratch_dir;  // scratch/pump
     std::filesystem::path marker_path;  // identity/sync-pull-now
   };
-  using EnsureRepo = std::function<std::expected<void, std::string>(const std::filesystem::path&)>;
+  using EnsureRepo = std::function<qel::Result<void, std::string>(const std::filesystem::path&)>;
   using ListBranches =
-      std::function<std::expected<std::vector<std::string>, std::string>(const std::filesystem::path&)>;
+      std::function<qel::Result<std::vector<std::string>, std::string>(const std::filesystem::path&)>;
   using Report = std::function<void(const std::string& peer, const std::string& result)>;
 
   SyncPullFeed(Paths paths, std::chrono::milliseconds period, EnsureRepo ensure_repo,
@@ -59,7 +60,7 @@ class SyncPullFeed {
   // The pump's third feed operation; nothing to do for this feed.
   void idle() const {}
   // One pull from the peer; the first failure ends it and nothing is reported.
-  std::expected<void, std::string> run(const SyncPullPass& pass, const std::string& peer) const;
+  qel::Result<void, std::string> run(const SyncPullPass& pass, const std::string& peer) const;
 
   // Whether a branch name may be exchanged with the peer under the pass's rules.
   static bool branch_visible(const SyncPullPass& pass, std::string_view name);

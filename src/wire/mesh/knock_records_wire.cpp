@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "wire/mesh/knock_records_wire.hpp"
 
 #include "proto/json_codec.hpp"
@@ -16,7 +17,7 @@ std::string compact(const T& rec) {
   return proto::json::to_compact_record(rec);
 }
 template <class T>
-std::expected<T, proto::json::Error> line(std::string_view text) {
+qel::Result<T, proto::json::Error> line(std::string_view text) {
   return proto::json::parse_record<T>(text);
 }
 
@@ -98,22 +99,22 @@ std::string KnockReply::to_json() const { return compact(*this); }
 std::string AnswerReply::to_json() const { return compact(*this); }
 std::string RedeemReply::to_json() const { return compact(*this); }
 
-std::expected<KnockRecord, proto::json::Error> KnockRecord::from_json_line(std::string_view t) {
+qel::Result<KnockRecord, proto::json::Error> KnockRecord::from_json_line(std::string_view t) {
   return line<KnockRecord>(t);
 }
-std::expected<AnswerRecord, proto::json::Error> AnswerRecord::from_json_line(std::string_view t) {
+qel::Result<AnswerRecord, proto::json::Error> AnswerRecord::from_json_line(std::string_view t) {
   return line<AnswerRecord>(t);
 }
-std::expected<RedeemRecord, proto::json::Error> RedeemRecord::from_json_line(std::string_view t) {
+qel::Result<RedeemRecord, proto::json::Error> RedeemRecord::from_json_line(std::string_view t) {
   return line<RedeemRecord>(t);
 }
-std::expected<KnockReply, proto::json::Error> KnockReply::from_json_line(std::string_view t) {
+qel::Result<KnockReply, proto::json::Error> KnockReply::from_json_line(std::string_view t) {
   return line<KnockReply>(t);
 }
-std::expected<AnswerReply, proto::json::Error> AnswerReply::from_json_line(std::string_view t) {
+qel::Result<AnswerReply, proto::json::Error> AnswerReply::from_json_line(std::string_view t) {
   return line<AnswerReply>(t);
 }
-std::expected<RedeemReply, proto::json::Error> RedeemReply::from_json_line(std::string_view t) {
+qel::Result<RedeemReply, proto::json::Error> RedeemReply::from_json_line(std::string_view t) {
   return line<RedeemReply>(t);
 }
 

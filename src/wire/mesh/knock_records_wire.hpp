@@ -5,6 +5,7 @@
 // answering side takes the peer from the connection, never from these.
 #pragma once
 
+#include "platform/result.hpp"
 #include <expected>
 #include <optional>
 #include <string>
@@ -33,7 +34,7 @@ struct KnockRecord {
 
   static const proto::json::RecordDef<KnockRecord>& json_def();
   std::string to_json() const;
-  static std::expected<KnockRecord, proto::json::Error> from_json_line(std::string_view line);
+  static qel::Result<KnockRecord, proto::json::Error> from_json_line(std::string_view line);
   bool operator==(const KnockRecord&) const = default;
 };
 
@@ -46,7 +47,7 @@ struct AnswerRecord {
 
   static const proto::json::RecordDef<AnswerRecord>& json_def();
   std::string to_json() const;
-  static std::expected<AnswerRecord, proto::json::Error> from_json_line(std::string_view line);
+  static qel::Result<AnswerRecord, proto::json::Error> from_json_line(std::string_view line);
   bool operator==(const AnswerRecord&) const = default;
 };
 
@@ -60,7 +61,7 @@ struct RedeemRecord {
 
   static const proto::json::RecordDef<RedeemRecord>& json_def();
   std::string to_json() const;
-  static std::expected<RedeemRecord, proto::json::Error> from_json_line(std::string_view line);
+  static qel::Result<RedeemRecord, proto::json::Error> from_json_line(std::string_view line);
   bool operator==(const RedeemRecord&) const = default;
 };
 
@@ -69,7 +70,7 @@ struct KnockReply {
   std::string outcome;
   static const proto::json::RecordDef<KnockReply>& json_def();
   std::string to_json() const;
-  static std::expected<KnockReply, proto::json::Error> from_json_line(std::string_view line);
+  static qel::Result<KnockReply, proto::json::Error> from_json_line(std::string_view line);
   bool operator==(const KnockReply&) const = default;
 };
 
@@ -78,7 +79,7 @@ struct AnswerReply {
   std::string outcome;
   static const proto::json::RecordDef<AnswerReply>& json_def();
   std::string to_json() const;
-  static std::expected<AnswerReply, proto::json::Error> from_json_line(std::string_view line);
+  static qel::Result<AnswerReply, proto::json::Error> from_json_line(std::string_view line);
   bool operator==(const AnswerReply&) const = default;
 };
 
@@ -93,7 +94,7 @@ struct RedeemReply {
 
   static const proto::json::RecordDef<RedeemReply>& json_def();
   std::string to_json() const;
-  static std::expected<RedeemReply, proto::json::Error> from_json_line(std::string_view line);
+  static qel::Result<RedeemReply, proto::json::Error> from_json_line(std::string_view line);
   bool operator==(const RedeemReply&) const = default;
 };
 

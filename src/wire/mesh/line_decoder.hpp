@@ -3,6 +3,7 @@
 // up to the framing's bound on one line.
 #pragma once
 
+#include "platform/result.hpp"
 #include <expected>
 #include <functional>
 #include <string>
@@ -29,7 +30,7 @@ class LineSplitter {
 template <class T>
 class LineDecoder {
  public:
-  using Reader = std::expected<T, proto::json::Error> (*)(std::string_view);
+  using Reader = qel::Result<T, proto::json::Error> (*)(std::string_view);
   explicit LineDecoder(Reader read) : read_(read) {}
 
   std::vector<T> decode(std::string_view bytes) {

@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "wire/mesh/mesh_records.hpp"
 
 #include "wire/codec/codec_util_impl.hpp"
@@ -108,7 +109,7 @@ std::string write_web_record(const WebRecord& rec) {
   return json::to_compact(tagged::write(rec.v, "kind"));
 }
 
-std::expected<WebRecord, json::Error> read_web_record(std::string_view line) {
+qel::Result<WebRecord, json::Error> read_web_record(std::string_view line) {
   auto r = tagged::parse<WebRecord::Variant>(line, "kind", kWebName);
   if (!r) return std::unexpected(r.error());
   return WebRecord{std::move(*r)};
@@ -147,7 +148,7 @@ std::string write_applied_record(const AppliedRecord& rec) {
   return json::to_compact(tagged::write(rec.v, "phase"));
 }
 
-std::expected<AppliedRecord, json::Error> read_applied_record(std::string_view text) {
+qel::Result<AppliedRecord, json::Error> read_applied_record(std::string_view text) {
   auto r = tagged::parse<AppliedRecord::Variant>(text, "phase", kAppliedName);
   if (!r) return std::unexpected(r.error());
   return AppliedRecord{std::move(*r)};
@@ -186,7 +187,7 @@ std::function<json::Result<KeyCmd>(const json::Node&)> variant_reader(const Reco
 }
 }  // namespace
 
-std::expected<KeyCmd, json::Error> read_key_cmd(std::string_view line) {
+qel::Result<KeyCmd, json::Error> read_key_cmd(std::string_view line) {
   static const std::vector<std::function<json::Result<KeyCmd>(const json::Node&)>> variants = {
       variant_reader(key_def()), variant_reader(text_def()), variant_reader(delay_def()),
       variant_reader(commit_def())};
@@ -212,14 +213,14 @@ const RecordDef<DeadlineAnchor>& DeadlineAnchor::json_def() {
   return d;
 }
 
-std::expected<DeadlineAnchor, json::Error> read_deadline_anchor(std::string_view text) {
+qel::Result<DeadlineAnchor, json::Error> read_deadline_anchor(std::string_view text) {
   return json::parse_record<DeadlineAnchor>(text);
 }
 
 std::string write_deadline_anchor(const DeadlineAnchor& a) { return json::to_compact_record(a); }
 
 // ---- hello check ----
-std::expected<void, std::string> check_hello(const Hello& hello, Role expected) {
+qel::Result<void, std::string> check_hello(const Hello& hello, Role expected) {
   if (hello.protocol_version < min_supported_version)
     return std::unexpected("peer protocol version " + std::to_string(hello.protocol_version) +
                            " below minimum supported " + std::to_string(min_supported_version));
@@ -245,7 +246,7 @@ struct Codec<wire::WebRecord> {
 }  // namespace qel::proto::json
 
 namespace qel::wire {
-std::expected<WebRecord, json::Error> web_record_from_value(const json::JsonValue& v) {
+qel::Result<WebRecord, json::Error> web_record_from_value(const json::JsonValue& v) {
   return json::from_value<WebRecord>(v);
 }
 }  // namespace qel::wire

@@ -3,6 +3,7 @@
 // program, the deadline anchor file, and the check that follows a hello.
 #pragma once
 
+#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -84,8 +85,8 @@ struct WebRecord {
 
 // Compact JSON, tag first, without the line feed.
 std::string write_web_record(const WebRecord& rec);
-std::expected<WebRecord, json::Error> read_web_record(std::string_view line);
-std::expected<WebRecord, json::Error> web_record_from_value(const json::JsonValue& v);
+qel::Result<WebRecord, json::Error> read_web_record(std::string_view line);
+qel::Result<WebRecord, json::Error> web_record_from_value(const json::JsonValue& v);
 
 namespace ndjson {
 // The web stream's line reader: bad lines dropped, a partial last line kept.
@@ -129,7 +130,7 @@ struct AppliedRecord {
 };
 
 std::string write_applied_record(const AppliedRecord& rec);
-std::expected<AppliedRecord, json::Error> read_applied_record(std::string_view text);
+qel::Result<AppliedRecord, json::Error> read_applied_record(std::string_view text);
 
 // ---- key commands of a translation program, one JSON object per line ----
 struct KeyCmd {
@@ -142,7 +143,7 @@ struct KeyCmd {
 };
 
 // Tries Key, Text, Delay and Commit in order; the first that reads wins.
-std::expected<KeyCmd, json::Error> read_key_cmd(std::string_view line);
+qel::Result<KeyCmd, json::Error> read_key_cmd(std::string_view line);
 inline constexpr std::string_view key_cmd_no_match =
     "data did not match any variant of untagged enum KeyCmd";
 
@@ -153,12 +154,12 @@ struct DeadlineAnchor {
   static const json::RecordDef<DeadlineAnchor>& json_def();
   bool operator==(const DeadlineAnchor&) const = default;
 };
-std::expected<DeadlineAnchor, json::Error> read_deadline_anchor(std::string_view text);
+qel::Result<DeadlineAnchor, json::Error> read_deadline_anchor(std::string_view text);
 std::string write_deadline_anchor(const DeadlineAnchor& a);
 
 // ---- the check after a hello was read ----
 // Version 0: "peer protocol version 0 below minimum supported 1"; then a role other
 // than `expected`: "expected peer role Broker, got Brain".
-std::expected<void, std::string> check_hello(const Hello& hello, Role expected);
+qel::Result<void, std::string> check_hello(const Hello& hello, Role expected);
 
 }  // namespace qel::wire

@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "wire/mesh/node_address.hpp"
 
 #include <arpa/inet.h>
@@ -180,7 +181,7 @@ bool parse_port(std::string_view s, std::uint16_t& port) {
 
 }  // namespace
 
-std::expected<std::string, std::string> parse_socket_addr(std::string_view text) {
+qel::Result<std::string, std::string> parse_socket_addr(std::string_view text) {
   const std::string bad = "invalid socket address syntax";
   std::uint16_t port = 0;
   if (!text.empty() && text.front() == '[') {
@@ -223,7 +224,7 @@ std::expected<std::string, std::string> parse_socket_addr(std::string_view text)
   return std::string(buf) + ":" + std::to_string(port);
 }
 
-std::expected<std::array<std::uint8_t, 32>, std::string> parse_node_id(std::string_view text) {
+qel::Result<std::array<std::uint8_t, 32>, std::string> parse_node_id(std::string_view text) {
   std::array<std::uint8_t, 32> bytes{};
   if (text.size() == 64) {
     for (char c : text)
@@ -246,7 +247,7 @@ std::expected<std::array<std::uint8_t, 32>, std::string> parse_node_id(std::stri
   return bytes;
 }
 
-std::expected<NodeAddress, NodeAddressError> read_node_address(const json::JsonValue& v) {
+qel::Result<NodeAddress, NodeAddressError> read_node_address(const json::JsonValue& v) {
   auto w = json::from_value<AddrWire>(v);
   if (!w) return std::unexpected(NodeAddressError{false, w.error().text()});
   auto id = parse_node_id(w->id);

@@ -4,6 +4,7 @@
 // Records carry it unread; the broker reads it when it dials.
 #pragma once
 
+#include "platform/result.hpp"
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -48,16 +49,16 @@ struct NodeAddressError {
 // Reads an address value. The id is 64 lower-case hexadecimal characters, or, at any
 // other length, unpadded base32 of the 32 bytes in either case; it must be a valid
 // public key. Repeated transports are kept once.
-std::expected<NodeAddress, NodeAddressError> read_node_address(const proto::json::JsonValue& v);
+qel::Result<NodeAddress, NodeAddressError> read_node_address(const proto::json::JsonValue& v);
 
 // The id as hexadecimal, the transports in their stored order; custom data of up to
 // 30 bytes inline, longer ones on the heap.
 proto::json::JsonValue write_node_address(const NodeAddress& a);
 
 // Reads a node id text by the rules above.
-std::expected<std::array<std::uint8_t, 32>, std::string> parse_node_id(std::string_view text);
+qel::Result<std::array<std::uint8_t, 32>, std::string> parse_node_id(std::string_view text);
 
 // Normalises a socket address text; fails with "invalid socket address syntax".
-std::expected<std::string, std::string> parse_socket_addr(std::string_view text);
+qel::Result<std::string, std::string> parse_socket_addr(std::string_view text);
 
 }  // namespace qel::wire::msg

@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "wire/mesh/notif_row.hpp"
 
 #include "wire/codec/codec_util_impl.hpp"
@@ -66,7 +67,7 @@ std::string write_notif_record(const NotifRecord& rec) {
   return json::to_compact(tagged::write(rec.v, "kind"));
 }
 
-std::expected<NotifRecord, json::Error> read_notif_record(std::string_view line) {
+qel::Result<NotifRecord, json::Error> read_notif_record(std::string_view line) {
   auto r = tagged::parse<NotifRecord::Variant>(line, "kind", "NotifRecord");
   if (!r) return std::unexpected(r.error());
   return NotifRecord{std::move(*r)};

@@ -2,6 +2,7 @@
 // it (`NotifRecord`, tag `kind`, one variant `row`).
 #pragma once
 
+#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -62,7 +63,7 @@ struct NotifRecord {
 
 // Compact JSON, without the line feed.
 std::string write_notif_record(const NotifRecord& rec);
-std::expected<NotifRecord, proto::json::Error> read_notif_record(std::string_view line);
+qel::Result<NotifRecord, proto::json::Error> read_notif_record(std::string_view line);
 
 namespace ndjson {
 // The notification stream's line reader: bad lines dropped, a partial last line kept.

@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "wire/mesh/seal_push.hpp"
 
 #include "proto/addr.hpp"
@@ -29,7 +30,7 @@ std::string seal_push_payload(std::span<const StoredSeal> seals,
   return out;
 }
 
-std::expected<void, std::string> push_seals(std::span<const StoredSeal> seals,
+qel::Result<void, std::string> push_seals(std::span<const StoredSeal> seals,
                                             std::span<const StoredEnrollment> enrollments,
                                             std::string_view subnet, const OneShotSend& send) {
   const std::string payload = seal_push_payload(seals, enrollments, subnet);

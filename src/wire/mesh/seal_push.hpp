@@ -2,6 +2,7 @@
 // shell-link stream.
 #pragma once
 
+#include "platform/result.hpp"
 #include <expected>
 #include <functional>
 #include <span>
@@ -32,11 +33,11 @@ std::string seal_push_payload(std::span<const StoredSeal> seals,
                               std::string_view subnet);
 
 // Opens a stream on the peer connection, sends the payload and retires the stream.
-using OneShotSend = std::function<std::expected<void, std::string>(std::string_view payload)>;
+using OneShotSend = std::function<qel::Result<void, std::string>(std::string_view payload)>;
 
 // Sends the payload as one one-shot stream; sends nothing when it is empty. The
 // send's failure is returned unchanged.
-std::expected<void, std::string> push_seals(std::span<const StoredSeal> seals,
+qel::Result<void, std::string> push_seals(std::span<const StoredSeal> seals,
                                             std::span<const StoredEnrollment> enrollments,
                                             std::string_view subnet, const OneShotSend& send);
 

@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "cli/api/api_listen.hpp"
 
 #include <stdlib.h>
@@ -172,7 +173,7 @@ class ListenVerb : public ::testing::Test {
  protected:
   ListenVerb() {
     env_.set("XDG_RUNTIME_DIR", dir_.string());
-    ensurer_.emplace(qel::platform::NodeServices{.daemon_ensurer = [] { return std::expected<void, std::string>{}; }});
+    ensurer_.emplace(qel::platform::NodeServices{.daemon_ensurer = [] { return qel::Result<void, std::string>{}; }});
     name_ = qel::daemon::seed_socket_name();
     std::thread([map = map_, name = name_] { (void)seedmap::run_server(name, map); }).detach();
     for (int i = 0; i < 200 && !seedmap::ping(name_); ++i) std::this_thread::sleep_for(10ms);

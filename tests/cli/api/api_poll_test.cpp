@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "cli/api/api_poll.hpp"
 
 #include <unistd.h>
@@ -218,7 +219,7 @@ TEST(ApiDispatcher, ContextRefusalsAndTheDaemonWarning) {
   TempHome home;
   std::optional<qel::platform::ServicesScope> ensurer(
       std::in_place, qel::platform::NodeServices{.daemon_ensurer = [] {
-        return std::expected<void, std::string>(std::unexpected("no daemon here"));
+        return qel::Result<void, std::string>(std::unexpected("no daemon here"));
       }});
   home.write("m/manifest.toml", "[adapter]\nname = \"foo\"\nversion = \"1.0\"\nmin_qel_core_version = \"0.1\"\n");
   home.write("bad/manifest.toml", "[adapter\n");

@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "cli/api/api_seed.hpp"
 
 #include <poll.h>
@@ -33,7 +34,7 @@ class SeedVerb : public ::testing::Test {
  protected:
   SeedVerb() {
     env_.set("XDG_RUNTIME_DIR", dir_.string());
-    ensurer_.emplace(qel::platform::NodeServices{.daemon_ensurer = [this]() -> std::expected<void, std::string> {
+    ensurer_.emplace(qel::platform::NodeServices{.daemon_ensurer = [this]() -> qel::Result<void, std::string> {
       ++ensured_;
       if (daemon_error_) return std::unexpected(*daemon_error_);
       return {};

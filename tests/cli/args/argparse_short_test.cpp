@@ -1,4 +1,5 @@
 // One-letter forms of arguments that declare one, on a small tree of their own.
+#include "platform/result.hpp"
 #include <gtest/gtest.h>
 
 #include <string>
@@ -30,7 +31,7 @@ CmdDef make_tree() {
 
 const CmdDef tree = make_tree();
 
-std::expected<Matches, ParseError> run(std::vector<std::string> w) { return parse(tree, w); }
+qel::Result<Matches, ParseError> run(std::vector<std::string> w) { return parse(tree, w); }
 
 TEST(ArgparseShort, LetterAndLongNameAreOneArgument) {
   auto a = run({"update", "-c", "-t", "v1"});

@@ -1,4 +1,5 @@
 // Matching rules the group tables rely on, on a small tree of their own.
+#include "platform/result.hpp"
 #include <gtest/gtest.h>
 
 #include <string>
@@ -78,7 +79,7 @@ CmdDef make_tree() {
 
 const CmdDef tree = make_tree();
 
-std::expected<Matches, ParseError> run(std::vector<std::string> w) { return parse(tree, w); }
+qel::Result<Matches, ParseError> run(std::vector<std::string> w) { return parse(tree, w); }
 
 Matches& leaf(Matches& m) {
   Matches* c = &m;

@@ -1,4 +1,5 @@
 // Word lists and bounded integers, on a small tree of their own.
+#include "platform/result.hpp"
 #include <gtest/gtest.h>
 
 #include <string>
@@ -25,7 +26,7 @@ CmdDef make_tree() {
 
 const CmdDef tree = make_tree();
 
-std::expected<Matches, ParseError> run(std::vector<std::string> w) { return parse(tree, w); }
+qel::Result<Matches, ParseError> run(std::vector<std::string> w) { return parse(tree, w); }
 
 TEST(ArgparseValues, PossibleValuesAreExactAndListed) {
   auto ok = run({"state", "idle"});

@@ -1,6 +1,7 @@
 // Arguments bound to record fields: what each field type reads from the words, the
 // long help the command builder derives, and the guard when a definition and its
 // binding disagree.
+#include "platform/result.hpp"
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -52,7 +53,7 @@ CmdDef tree_of(CmdDef sub) {
   return root;
 }
 
-std::expected<Put, ParseError> read_put(const CmdDef& root, const Form<Put>& f, std::vector<std::string> words) {
+qel::Result<Put, ParseError> read_put(const CmdDef& root, const Form<Put>& f, std::vector<std::string> words) {
   auto m = parse(root, words);
   if (!m) return std::unexpected(m.error());
   return f.read(*m->subcommand());

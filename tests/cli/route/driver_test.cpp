@@ -1,4 +1,5 @@
 // The request driver's stage order and outcomes, against a scripted daemon link.
+#include "platform/result.hpp"
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -47,7 +48,7 @@ RemoteResult<T> next(std::deque<RemoteResult<T>>& q) {
 class FakeClient : public BrokerClient {
  public:
   explicit FakeClient(Script& s) : s_(s) {}
-  std::expected<Dialed, std::string> net_dial(const proto::json::JsonValue& addr) override {
+  qel::Result<Dialed, std::string> net_dial(const proto::json::JsonValue& addr) override {
     s_.calls.push_back("dial:" + proto::json::to_compact(addr));
     if (s_.dial_error) return std::unexpected(*s_.dial_error);
     return Dialed{7, "remote", {}};
@@ -107,16 +108,16 @@ class FakeClient : public BrokerClient {
 class FakeLink : public DaemonLink {
  public:
   FakeLink(Script& s, std::string own) : s_(s), own_(std::move(own)) {}
-  std::expected<std::string, std::string> own_node_id() override {
+  qel::Result<std::string, std::string> own_node_id() override {
     if (s_.identity_error) return std::unexpected(*s_.identity_error);
     return own_;
   }
-  std::expected<void, std::string> ensure_running() override {
+  qel::Result<void, std::string> ensure_running() override {
     s_.calls.push_back("ensure");
     if (!s_.daemon_up) return std::unexpected(std::string("launch ladder exhausted"));
     return {};
   }
-  std::expected<std::unique_ptr<BrokerClient>, std::string> connect(Carrier c) override {
+  qel::Result<std::unique_ptr<BrokerClient>, std::string> connect(Carrier c) override {
     s_.calls.push_back(c == Carrier::Pump ? "connect:pump" : "connect:blocking");
     if (s_.connect_error) return std::unexpected(*s_.connect_error);
     return std::make_unique<FakeClient>(s_);

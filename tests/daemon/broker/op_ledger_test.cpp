@@ -1,4 +1,5 @@
 // The op ledger: apply-once per (scope, minter, op id), its journal and reloading it.
+#include "platform/result.hpp"
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -35,7 +36,7 @@ class OpLedgerTest : public ::testing::Test {
 };
 
 OpLedger::Action counting(int& n) {
-  return [&n]() -> std::expected<void, platform::IoError> {
+  return [&n]() -> qel::Result<void, platform::IoError> {
     ++n;
     return {};
   };
@@ -110,7 +111,7 @@ TEST_F(OpLedgerTest, ApplyOnceJournalsNetworkEffectsAndSurvivesARestart) {
 TEST_F(OpLedgerTest, AFailedEffectIsNotRemembered) {
   auto l = OpLedger::open(path_);
   ASSERT_TRUE(l);
-  auto fail = []() -> std::expected<void, platform::IoError> {
+  auto fail = []() -> qel::Result<void, platform::IoError> {
     return std::unexpected(platform::io_error(platform::IoKind::Other, "dial failed"));
   };
   auto r = (*l)->apply_once(OpKey{0, Minter::Cli, 1}, Origin::NetDial, fail);

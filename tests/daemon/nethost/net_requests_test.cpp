@@ -3,6 +3,7 @@
 // overflow, the opener, the presence feed) over real sockets; and the arms' own
 // rules (op ids, connection-bound streams, subscription lists) against a host that
 // holds a stream table but has no transport.
+#include "platform/result.hpp"
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -357,7 +358,7 @@ class TableHost : public NetHost {
  public:
   std::string own_node_hex() override { return own_; }
   proto::json::JsonValue own_addr() override { return jv(addr_of(own_)); }
-  std::expected<Dialed, std::string> dial(const msg::NodeAddress& a) override {
+  qel::Result<Dialed, std::string> dial(const msg::NodeAddress& a) override {
     std::lock_guard g(mu_);
     auto id = next_conn_++;
     conns_[id] = proto::identity::to_hex(a.id);
@@ -376,7 +377,7 @@ class TableHost : public NetHost {
     }
     return Dialed{*loop_, own_};
   }
-  std::expected<std::uint64_t, std::string> open_stream(std::uint64_t conn, msg::StreamLifetime life) override {
+  qel::Result<std::uint64_t, std::string> open_stream(std::uint64_t conn, msg::StreamLifetime life) override {
     std::lock_guard g(mu_);
     if (!conns_.contains(conn)) return std::unexpected("no such conn " + std::to_string(conn));
     auto id = next_stream_++;
@@ -388,7 +389,7 @@ class TableHost : public NetHost {
     streams_[id] = std::make_shared<HeldStream>(p);
     return id;
   }
-  std::expected<void, std::string> send_on_stream(std::uint64_t id, std::string_view bytes, bool finish) override {
+  qel::Result<void, std::string> send_on_stream(std::uint64_t id, std::string_view bytes, bool finish) override {
     std::lock_guard g(mu_);
     if (!streams_.contains(id)) return std::unexpected("no such stream " + std::to_string(id));
     sent[id] += bytes;
@@ -425,7 +426,7 @@ class TableHost : public NetHost {
       if (s->params().lifetime == msg::StreamLifetime::Durable) out.push_back(s->info());
     return out;
   }
-  std::expected<std::optional<std::string>, std::string> stream_opener(std::uint64_t id) override {
+  qel::Result<std::optional<std::string>, std::string> stream_opener(std::uint64_t id) override {
     auto s = stream(id);
     if (!s) return std::unexpected("no such stream " + std::to_string(id));
     return s->opener();
@@ -442,7 +443,7 @@ class TableHost : public NetHost {
     streams_.erase(it);
     return true;
   }
-  std::expected<void, std::string> attach_stream_subscriber(std::uint64_t id, std::shared_ptr<BoundedConn> conn,
+  qel::Result<void, std::string> attach_stream_subscriber(std::uint64_t id, std::shared_ptr<BoundedConn> conn,
                                                             std::uint64_t from_seq) override {
     auto s = stream(id);
     if (!s) return std::unexpected("no such stream " + std::to_string(id));

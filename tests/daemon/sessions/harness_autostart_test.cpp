@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -47,7 +48,7 @@ TEST_F(Autostart, EachEntryGetsOneVerdictAndNoneStopsTheOthers) {
   auto launch = [&](const std::string& id, const std::string&, const std::string& session,
                     const runtime::manifest::Manifest&, const std::optional<std::string>& cwd,
                     const std::optional<std::string>&, const std::optional<std::string>&)
-      -> std::expected<HarnessLaunch, std::string> {
+      -> qel::Result<HarnessLaunch, std::string> {
     ++calls[id];
     sessions[id].insert(session);
     if (id == "flaky" && calls[id] < 3) return std::unexpected("broker connect: refused " + std::to_string(calls[id]));

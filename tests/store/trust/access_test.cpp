@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -62,7 +63,7 @@ class AccessFiles : public ::testing::Test {
 
 TEST_F(AccessFiles, MissingFileIsMintedOncePerProcess) {
   ASSERT_EQ(store_path(), file());
-  std::expected<AccessStore, AccessStoreError> first;
+  qel::Result<AccessStore, AccessStoreError> first;
   auto out = capture_stderr([&] { first = load_store(); });
   ASSERT_TRUE(first) << first.error().text();
   EXPECT_FALSE(first->husk);
@@ -117,7 +118,7 @@ TEST(AccessChild, DISABLED_LoadsTheStore) {
 TEST_F(AccessFiles, MintFailureIsAnErrorAndMintsNothing) {
   std::optional<qel::platform::ServicesScope> failing(
       std::in_place, qel::platform::NodeServices{.rename_hook = [](const fs::path&, const fs::path&, int) { return EIO; }});
-  std::expected<AccessStore, AccessStoreError> s;
+  qel::Result<AccessStore, AccessStoreError> s;
   auto out = capture_stderr([&] { s = load_store(); });
   failing.reset();
   ASSERT_FALSE(s);
@@ -132,7 +133,7 @@ TEST_F(AccessFiles, MintFailureIsAnErrorAndMintsNothing) {
 
 TEST_F(AccessFiles, OtherReadFailuresAreErrorsNotMints) {
   put(home_.path() / "identity" / "trust", "not a directory");
-  std::expected<AccessStore, AccessStoreError> s;
+  qel::Result<AccessStore, AccessStoreError> s;
   auto out = capture_stderr([&] { s = load_store(); });
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().cause, "Not a directory (os error 20)");
@@ -234,7 +235,7 @@ TEST_F(AccessFiles, RetiredSurfacesAreReportedOncePerLoadAndKept) {
       {"subject":{"kind":"sender-endpoint","id":"a"},"surfaces":["XFER","MSG"],"decision":"allow"}],
       "modes":{"per_surface":{"xfer":"closed"}}}],
     "node":{"rules":[{"subject":{"kind":"subnet-wildcard","subnet":"lab"},"surfaces":["Xfer"],"decision":"deny"}]}})");
-  std::expected<AccessStore, AccessStoreError> s;
+  qel::Result<AccessStore, AccessStoreError> s;
   auto out = capture_stderr([&] { s = load_store(); });
   ASSERT_TRUE(s);
   ASSERT_EQ(out.lines.size(), 1u) << out.raw;
@@ -244,7 +245,7 @@ TEST_F(AccessFiles, RetiredSurfacesAreReportedOncePerLoadAndKept) {
   EXPECT_TRUE(out.lines[0].ends_with(
       "Remove it when you are ready (`qel endpoint access remove ...`)."));
   ASSERT_TRUE(save_store(*s));
-  std::expected<AccessStore, AccessStoreError> back;
+  qel::Result<AccessStore, AccessStoreError> back;
   auto again = capture_stderr([&] { back = load_store(); });
   EXPECT_EQ(again.lines.size(), 1u) << "the report repeats at every load";
   ASSERT_TRUE(back);
@@ -325,9 +326,9 @@ TEST(AccessPosture, ClosesAndMayAdmitNode) {
 // ---- locked changes ----
 
 TEST_F(AccessFiles, ModifySavesOnlyWhatChanged) {
-  std::expected<void, UpdateError> r;
+  qel::Result<void, UpdateError> r;
   auto out = capture_stderr([&] {
-    r = modify([](AccessStore& s) -> std::expected<bool, std::string> {
+    r = modify([](AccessStore& s) -> qel::Result<bool, std::string> {
       acl_entry(s, "bob").rules.push_back(allow_node(kNodeA));
       return true;
     });
@@ -338,14 +339,14 @@ TEST_F(AccessFiles, ModifySavesOnlyWhatChanged) {
   const std::string after = slurp(file());
   EXPECT_NE(after.find(kNodeA), std::string::npos);
 
-  auto untouched = modify([](AccessStore& s) -> std::expected<bool, std::string> {
+  auto untouched = modify([](AccessStore& s) -> qel::Result<bool, std::string> {
     s.endpoints.clear();
     return false;
   });
   EXPECT_TRUE(untouched);
   EXPECT_EQ(slurp(file()), after);
 
-  auto refused = modify([](AccessStore&) -> std::expected<bool, std::string> {
+  auto refused = modify([](AccessStore&) -> qel::Result<bool, std::string> {
     return std::unexpected(std::string("no such rule"));
   });
   ASSERT_FALSE(refused);
@@ -354,7 +355,7 @@ TEST_F(AccessFiles, ModifySavesOnlyWhatChanged) {
 
   put(file(), "{");
   bool called = false;
-  auto unreadable = modify([&](AccessStore&) -> std::expected<bool, std::string> {
+  auto unreadable = modify([&](AccessStore&) -> qel::Result<bool, std::string> {
     called = true;
     return true;
   });
@@ -375,7 +376,7 @@ TEST_F(AccessFiles, ConcurrentChangesFromSeveralProcessesAreAllKept) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       for (int i = 0; i < kEach; ++i) {
-        auto r = modify([&](AccessStore& s) -> std::expected<bool, std::string> {
+        auto r = modify([&](AccessStore& s) -> qel::Result<bool, std::string> {
           acl_entry(s, "ep" + std::to_string(p)).rules.push_back(allow_node(std::to_string(i)));
           return true;
         });

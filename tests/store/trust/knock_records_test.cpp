@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -255,7 +256,7 @@ TEST_F(KnockFiles, MissingIsEmptyUnreadableIsAnError) {
             "knock inbox at " + file().string() +
                 " could not be read (missing field `knocker` at line 1 column 21) \xE2\x80\x94 "
                 "pending knocks cannot be listed or answered until it is repaired");
-  auto refused = knock::modify([](KnockStore&) -> std::expected<bool, std::string> { return true; });
+  auto refused = knock::modify([](KnockStore&) -> qel::Result<bool, std::string> { return true; });
   ASSERT_FALSE(refused);
   EXPECT_EQ(slurp(file()), R"({"knocks":[{"id":"k"}]})") << "an unreadable ledger is never replaced";
 }
@@ -269,7 +270,7 @@ TEST_F(KnockFiles, ConcurrentArrivalsFromSeveralProcessesAreAllKept) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       for (int i = 0; i < kEach; ++i) {
-        auto r = knock::modify([&](KnockStore& s) -> std::expected<bool, std::string> {
+        auto r = knock::modify([&](KnockStore& s) -> qel::Result<bool, std::string> {
           s.arrivals.push_back(ArrivalRow{"node" + std::to_string(p), static_cast<std::uint64_t>(i)});
           return true;
         });

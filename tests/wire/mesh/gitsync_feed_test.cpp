@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "wire/mesh/gitsync_feed.hpp"
 
 #include <gtest/gtest.h>
@@ -27,8 +28,8 @@ struct Fixture {
     return SyncPullFeed(
         {dir / "context", dir / "scratch" / "pump", dir / "identity" / "sync-pull-now"},
         std::chrono::seconds(30),
-        [](const fs::path&) -> std::expected<void, std::string> { return {}; },
-        [this](const fs::path& repo) -> std::expected<std::vector<std::string>, std::string> {
+        [](const fs::path&) -> qel::Result<void, std::string> { return {}; },
+        [this](const fs::path& repo) -> qel::Result<std::vector<std::string>, std::string> {
           EXPECT_EQ(repo, dir / "context" / ".seed.git");
           return local_branches;
         },
@@ -45,9 +46,9 @@ struct Fixture {
     };
     p.visible = [](const std::string&, bool, std::string_view name) { return name != "secret"; };
     p.heard_names = [heard] { return heard; };
-    p.advance_epoch = [this]() -> std::expected<std::uint64_t, std::string> { return ++epoch; };
+    p.advance_epoch = [this]() -> qel::Result<std::uint64_t, std::string> { return ++epoch; };
     p.pull = [this](const std::vector<std::string>& b, std::uint64_t op, const fs::path&,
-                    const fs::path& scratch) -> std::expected<std::string, std::string> {
+                    const fs::path& scratch) -> qel::Result<std::string, std::string> {
       EXPECT_EQ(scratch, dir / "scratch" / "pump");
       pulls.push_back(b);
       return "pulled op " + std::to_string(op);
@@ -90,7 +91,7 @@ TEST(SyncPullFeed, FailuresEndTheRunWithoutReport) {
   f.local_branches = {"p-notes"};
   auto feed = f.feed();
   auto p = f.pass({"lab"});
-  p.advance_epoch = []() -> std::expected<std::uint64_t, std::string> {
+  p.advance_epoch = []() -> qel::Result<std::uint64_t, std::string> {
     return std::unexpected("epoch write failed");
   };
   auto r = feed.run(p, "peer");

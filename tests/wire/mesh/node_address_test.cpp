@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "wire/mesh/node_address.hpp"
 
 #include <gtest/gtest.h>
@@ -24,7 +25,7 @@ Key test_key() {
   return {kp.public_key().bytes(), proto::identity::to_hex(kp.public_key())};
 }
 
-std::expected<NodeAddress, NodeAddressError> read(const std::string& text) {
+qel::Result<NodeAddress, NodeAddressError> read(const std::string& text) {
   auto v = json::parse_value(text);
   EXPECT_TRUE(v.has_value()) << text;
   return read_node_address(*v);

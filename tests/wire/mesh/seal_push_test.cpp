@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "wire/mesh/seal_push.hpp"
 
 #include <gtest/gtest.h>
@@ -26,7 +27,7 @@ TEST(SealPush, OneSubnetsLinesInStoreOrder) {
   std::vector<StoredEnrollment> enr = {{"S", value_of(R"({"id":"E"})")},
                                        {"T", value_of(R"({"id":"F"})")}};
   std::vector<std::string> sent;
-  auto r = push_seals(seals, enr, "S", [&](std::string_view p) -> std::expected<void, std::string> {
+  auto r = push_seals(seals, enr, "S", [&](std::string_view p) -> qel::Result<void, std::string> {
     sent.emplace_back(p);
     return {};
   });
@@ -41,7 +42,7 @@ TEST(SealPush, OneSubnetsLinesInStoreOrder) {
 TEST(SealPush, NothingForTheSubnetSendsNoStream) {
   std::vector<StoredSeal> seals = {seal("Lab:alice@" + kNode, "A")};
   int sends = 0;
-  auto r = push_seals(seals, {}, "lab", [&](std::string_view) -> std::expected<void, std::string> {
+  auto r = push_seals(seals, {}, "lab", [&](std::string_view) -> qel::Result<void, std::string> {
     ++sends;
     return {};
   });
@@ -51,7 +52,7 @@ TEST(SealPush, NothingForTheSubnetSendsNoStream) {
 
 TEST(SealPush, SendFailureIsReturned) {
   std::vector<StoredEnrollment> enr = {{"S", value_of("{}")}};
-  auto r = push_seals({}, enr, "S", [](std::string_view) -> std::expected<void, std::string> {
+  auto r = push_seals({}, enr, "S", [](std::string_view) -> qel::Result<void, std::string> {
     return std::unexpected("stream open failed");
   });
   ASSERT_FALSE(r);

@@ -4,6 +4,7 @@
 // root's.
 #pragma once
 
+#include "platform/result.hpp"
 #include <expected>
 #include <functional>
 #include <type_traits>
@@ -128,6 +129,6 @@ int verb_run(const ApiShutdown& r, const api::ApiInvocation& inv);
 int verb_run(const ApiOwnerShutdown& r, const api::ApiInvocation& inv);
 
 // The seal group is required: its reader runs without a name test.
-std::expected<ApiSeal, argparse::ParseError> verb_read(std::type_identity<ApiSeal>, argparse::Matches& m);
+qel::Result<ApiSeal, argparse::ParseError> verb_read(std::type_identity<ApiSeal>, argparse::Matches& m);
 
 }  // namespace qel::cli

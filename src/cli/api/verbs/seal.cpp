@@ -15,7 +15,7 @@ const argparse::Form<ApiSeal>& verb_form(std::type_identity<ApiSeal>) {
   return f;
 }
 
-std::expected<ApiSeal, argparse::ParseError> verb_read(std::type_identity<ApiSeal>, argparse::Matches& m) {
+qel::Result<ApiSeal, argparse::ParseError> verb_read(std::type_identity<ApiSeal>, argparse::Matches& m) {
   QEL_TRY(verb, parse_seal_verb(m));
   return ApiSeal{std::move(verb)};
 }
@@ -24,7 +24,7 @@ int verb_run(const ApiSeal& s, const api::ApiInvocation& inv) {
   return std::visit([&](const auto& r) { return verb_run(r, inv); }, s.verb);
 }
 
-std::expected<SealVerb, argparse::ParseError> parse_seal_verb(argparse::Matches& seal) {
+qel::Result<SealVerb, argparse::ParseError> parse_seal_verb(argparse::Matches& seal) {
   return read_group<SealVerb>(seal);
 }
 

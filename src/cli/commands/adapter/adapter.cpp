@@ -15,7 +15,7 @@ const argparse::Form<Adapter>& verb_form(std::type_identity<Adapter>) {
   return f;
 }
 
-std::expected<Adapter, argparse::ParseError> verb_read(std::type_identity<Adapter>, argparse::Matches& m) {
+qel::Result<Adapter, argparse::ParseError> verb_read(std::type_identity<Adapter>, argparse::Matches& m) {
   QEL_TRY(command, parse_adapter_command(m));
   return Adapter{std::move(command)};
 }

@@ -1,9 +1,10 @@
 // The adapter group: its verbs listed once, in the order of `AdapterCommand`.
+#include "platform/result.hpp"
 #include "cli/commands/adapter/defs_adapter.hpp"
 
 namespace qel::cli {
 
-std::expected<AdapterCommand, argparse::ParseError> parse_adapter_command(argparse::Matches& m) {
+qel::Result<AdapterCommand, argparse::ParseError> parse_adapter_command(argparse::Matches& m) {
   return read_group<AdapterCommand>(m);
 }
 

@@ -2,6 +2,7 @@
 // `AdapterCommand` and `AdapterServiceCommand`, each verb in its own file.
 #pragma once
 
+#include "platform/result.hpp"
 #include <expected>
 #include <optional>
 #include <string>
@@ -141,11 +142,11 @@ int verb_run(const AdapterUse& c, const Invocation& inv);
 int verb_run(const AdapterService& c, const Invocation& inv);
 int verb_run(const AdapterServiceList& c, const Invocation& inv);
 int verb_run(const AdapterServiceStatus& c, const Invocation& inv);
-std::expected<AdapterService, argparse::ParseError> verb_read(std::type_identity<AdapterService>, argparse::Matches& m);
+qel::Result<AdapterService, argparse::ParseError> verb_read(std::type_identity<AdapterService>, argparse::Matches& m);
 
 // Take the chosen subcommand out of the matches of `adapter` (and of `adapter service`).
-std::expected<AdapterCommand, argparse::ParseError> parse_adapter_command(argparse::Matches& m);
-std::expected<AdapterServiceCommand, argparse::ParseError> parse_adapter_service_command(argparse::Matches& m);
+qel::Result<AdapterCommand, argparse::ParseError> parse_adapter_command(argparse::Matches& m);
+qel::Result<AdapterServiceCommand, argparse::ParseError> parse_adapter_service_command(argparse::Matches& m);
 // The subcommand words as typed: "service list".
 std::string command_path(const AdapterCommand& c);
 

@@ -19,7 +19,7 @@ const argparse::Form<AdapterService>& verb_form(std::type_identity<AdapterServic
 }
 
 // The service group is required: its reader runs without a name test.
-std::expected<AdapterService, argparse::ParseError> verb_read(std::type_identity<AdapterService>,
+qel::Result<AdapterService, argparse::ParseError> verb_read(std::type_identity<AdapterService>,
                                                               argparse::Matches& m) {
   QEL_TRY(action, parse_adapter_service_command(m));
   return AdapterService{std::move(action)};
@@ -27,7 +27,7 @@ std::expected<AdapterService, argparse::ParseError> verb_read(std::type_identity
 
 int verb_run(const AdapterService& s, const Invocation& inv) { return run_verb(s.action, inv); }
 
-std::expected<AdapterServiceCommand, argparse::ParseError> parse_adapter_service_command(argparse::Matches& m) {
+qel::Result<AdapterServiceCommand, argparse::ParseError> parse_adapter_service_command(argparse::Matches& m) {
   return read_group<AdapterServiceCommand>(m);
 }
 

@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "cli/commands/endpoint/cmd_endpoint_helpers.hpp"
 
 #include <algorithm>
@@ -73,7 +74,7 @@ std::vector<std::string> list_harness_adapters() {
   return names;
 }
 
-std::expected<std::string, std::vector<std::string>> choose_adapter(const std::optional<std::string>& explicit_spec,
+qel::Result<std::string, std::vector<std::string>> choose_adapter(const std::optional<std::string>& explicit_spec,
                                                                     const std::optional<std::string>& recorded,
                                                                     const std::vector<std::string>& harness) {
   if (explicit_spec) return *explicit_spec;

@@ -3,6 +3,7 @@
 // lines several verbs print the same way.
 #pragma once
 
+#include "platform/result.hpp"
 #include <expected>
 #include <optional>
 #include <string>
@@ -37,7 +38,7 @@ std::optional<std::string> reserved_name_error(std::string_view id);
 // Registered, active harness adapters, by bytes of their names.
 std::vector<std::string> list_harness_adapters();
 // Explicit, else recorded, else the only harness adapter; otherwise the whole list.
-std::expected<std::string, std::vector<std::string>> choose_adapter(const std::optional<std::string>& explicit_spec,
+qel::Result<std::string, std::vector<std::string>> choose_adapter(const std::optional<std::string>& explicit_spec,
                                                                     const std::optional<std::string>& recorded,
                                                                     const std::vector<std::string>& harness);
 // Preferred candidates first in preferred order, then the rest in their own order.

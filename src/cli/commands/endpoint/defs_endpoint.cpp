@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "cli/commands/endpoint/defs_endpoint.hpp"
 
 #include <array>
@@ -14,11 +15,11 @@ namespace {
 
 // ---- endpoint access <rule> ----
 
-using AccessResult = std::expected<EndpointAccessCommand, ParseError>;
+using AccessResult = qel::Result<EndpointAccessCommand, ParseError>;
 
 // The fields that allow, deny and remove share, in their order.
 template <class Rule>
-std::expected<Rule, ParseError> take_subject_rule(Matches& s) {
+qel::Result<Rule, ParseError> take_subject_rule(Matches& s) {
   QEL_DEFS_TAKE(endpoint, s.take_text("endpoint"));
   Rule r;
   r.endpoint = std::move(endpoint);
@@ -66,7 +67,7 @@ static_assert(access_readers.size() == std::variant_size_v<EndpointAccessCommand
 
 // ---- endpoint description <sub> ----
 
-using DescriptionResult = std::expected<DescriptionCommand, ParseError>;
+using DescriptionResult = qel::Result<DescriptionCommand, ParseError>;
 
 DescriptionResult read_description_set(Matches& s) {
   QEL_DEFS_TAKE(text, s.take_text("text"));
@@ -83,7 +84,7 @@ static_assert(description_readers.size() == std::variant_size_v<DescriptionComma
 
 // ---- endpoint trust-warning <sub> ----
 
-using TrustWarningResult = std::expected<TrustWarningCommand, ParseError>;
+using TrustWarningResult = qel::Result<TrustWarningCommand, ParseError>;
 
 TrustWarningResult read_trust_show(Matches& s) { return TrustWarningShow{s.take_opt_text("owner")}; }
 
@@ -103,12 +104,12 @@ static_assert(trust_readers.size() == std::variant_size_v<TrustWarningCommand>);
 
 // ---- endpoint <sub> ----
 
-using Result = std::expected<EndpointCommand, ParseError>;
+using Result = qel::Result<EndpointCommand, ParseError>;
 
 // A nested group that may be left out: its parser runs only when the word after the
 // subcommand names one of its own subcommands.
 template <class T, class Test, class Parse>
-std::expected<std::optional<T>, ParseError> optional_nested(Matches& s, Test test, Parse parse) {
+qel::Result<std::optional<T>, ParseError> optional_nested(Matches& s, Test test, Parse parse) {
   const Matches* inner = s.subcommand();
   if (!inner || !test(inner->name())) return std::optional<T>{};
   auto v = parse(s);

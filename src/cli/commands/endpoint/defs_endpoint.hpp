@@ -4,6 +4,7 @@
 // `TrustWarningCommand`.
 #pragma once
 
+#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -207,10 +208,10 @@ using EndpointCommand =
                  EndpointMonic, EndpointTrustWarning>;
 
 // Each takes the chosen subcommand out of the matches of its group command.
-std::expected<EndpointCommand, argparse::ParseError> parse_endpoint_command(argparse::Matches& m);
-std::expected<EndpointAccessCommand, argparse::ParseError> parse_endpoint_access_command(argparse::Matches& m);
-std::expected<DescriptionCommand, argparse::ParseError> parse_description_command(argparse::Matches& m);
-std::expected<TrustWarningCommand, argparse::ParseError> parse_trust_warning_command(argparse::Matches& m);
+qel::Result<EndpointCommand, argparse::ParseError> parse_endpoint_command(argparse::Matches& m);
+qel::Result<EndpointAccessCommand, argparse::ParseError> parse_endpoint_access_command(argparse::Matches& m);
+qel::Result<DescriptionCommand, argparse::ParseError> parse_description_command(argparse::Matches& m);
+qel::Result<TrustWarningCommand, argparse::ParseError> parse_trust_warning_command(argparse::Matches& m);
 
 // Whole-name, exact-case tests of the group's subcommand names.
 bool endpoint_has_subcommand(std::string_view name);

@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "cli/commands/endpoint/defs_endpoint_monic.hpp"
 
 #include <algorithm>
@@ -13,10 +14,10 @@ using defs_reading::SubReader;
 
 namespace {
 
-std::expected<MonicAction, ParseError> read_list(Matches& m) { return MonicList{m.take_opt_text("owner")}; }
+qel::Result<MonicAction, ParseError> read_list(Matches& m) { return MonicList{m.take_opt_text("owner")}; }
 
 template <class Write>
-std::expected<MonicAction, ParseError> read_write(Matches& m) {
+qel::Result<MonicAction, ParseError> read_write(Matches& m) {
   Write w;
   w.target = m.take_opt_text("target");
   w.triggers = m.take_opt_text("triggers");
@@ -26,12 +27,12 @@ std::expected<MonicAction, ParseError> read_write(Matches& m) {
   return w;
 }
 
-std::expected<MonicAction, ParseError> read_remove(Matches& m) {
+qel::Result<MonicAction, ParseError> read_remove(Matches& m) {
   QEL_DEFS_TAKE(target, m.take_text("target"));
   return MonicRemove{std::move(target), m.take_opt_text("owner")};
 }
 
-std::expected<MonicAction, ParseError> read_clone(Matches& m) {
+qel::Result<MonicAction, ParseError> read_clone(Matches& m) {
   MonicClone c;
   c.target = m.take_opt_text("target");
   QEL_DEFS_TAKE(all, m.take_flag("all"));
@@ -58,7 +59,7 @@ constexpr std::array<std::string_view, 5> endpoint_access_names = {"allow", "den
 
 }  // namespace
 
-std::expected<MonicAction, ParseError> parse_monic_command(Matches& monic) {
+qel::Result<MonicAction, ParseError> parse_monic_command(Matches& monic) {
   return defs_reading::read_group<MonicAction>(monic, monic_readers);
 }
 

@@ -3,6 +3,7 @@
 // below `qel endpoint` (monic and access).
 #pragma once
 
+#include "platform/result.hpp"
 #include <expected>
 #include <optional>
 #include <string>
@@ -47,7 +48,7 @@ struct MonicClone {
 using MonicAction = std::variant<MonicList, MonicAdd, MonicUpdate, MonicRemove, MonicClone>;
 
 // The matches of `qel endpoint monic`, holding its chosen subcommand.
-std::expected<MonicAction, argparse::ParseError> parse_monic_command(argparse::Matches& monic);
+qel::Result<MonicAction, argparse::ParseError> parse_monic_command(argparse::Matches& monic);
 
 // The subcommand's name ("list", "add", ...).
 std::string command_path(const MonicAction& action);

@@ -18,7 +18,7 @@ const argparse::Form<Endpoint>& verb_form(std::type_identity<Endpoint>) {
   return f;
 }
 
-std::expected<Endpoint, argparse::ParseError> verb_read(std::type_identity<Endpoint>, argparse::Matches& m) {
+qel::Result<Endpoint, argparse::ParseError> verb_read(std::type_identity<Endpoint>, argparse::Matches& m) {
   QEL_TRY(command, optional_group<EndpointCommand>(m, endpoint_has_subcommand, parse_endpoint_command));
   return Endpoint{std::move(command)};
 }

@@ -1,9 +1,10 @@
 // The notif group: its verbs listed once, in the order of `NotifAction`.
+#include "platform/result.hpp"
 #include "cli/commands/grant_notif/defs_grant_notif.hpp"
 
 namespace qel::cli {
 
-std::expected<NotifAction, argparse::ParseError> parse_notif_action(argparse::Matches& notif) {
+qel::Result<NotifAction, argparse::ParseError> parse_notif_action(argparse::Matches& notif) {
   return read_group<NotifAction>(notif);
 }
 

@@ -2,6 +2,7 @@
 // whose field sets are in commands.hpp, each have their own file beside it.
 #pragma once
 
+#include "platform/result.hpp"
 #include <expected>
 #include <optional>
 #include <string>
@@ -31,7 +32,7 @@ int verb_run(const NotifList& c, const Invocation& inv);
 int verb_run(const NotifDismiss& c, const Invocation& inv);
 
 // The matches of `qel notif`, holding its chosen subcommand.
-std::expected<NotifAction, argparse::ParseError> parse_notif_action(argparse::Matches& notif);
+qel::Result<NotifAction, argparse::ParseError> parse_notif_action(argparse::Matches& notif);
 
 // The subcommand's name ("list", "dismiss").
 std::string command_path(const NotifAction& action);

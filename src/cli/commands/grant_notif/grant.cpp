@@ -15,7 +15,7 @@ const argparse::Form<Grant>& verb_form(std::type_identity<Grant>) {
   return f;
 }
 
-std::expected<Grant, argparse::ParseError> verb_read(std::type_identity<Grant>, argparse::Matches& m) {
+qel::Result<Grant, argparse::ParseError> verb_read(std::type_identity<Grant>, argparse::Matches& m) {
   QEL_TRY(action, read_group<GrantAction>(m));
   return Grant{std::move(action)};
 }

@@ -14,7 +14,7 @@ const argparse::Form<Notif>& verb_form(std::type_identity<Notif>) {
   return f;
 }
 
-std::expected<Notif, argparse::ParseError> verb_read(std::type_identity<Notif>, argparse::Matches& m) {
+qel::Result<Notif, argparse::ParseError> verb_read(std::type_identity<Notif>, argparse::Matches& m) {
   QEL_TRY(command, parse_notif_command(m));
   return Notif{std::move(command)};
 }

@@ -3,6 +3,7 @@
 // verb in its own file.
 #pragma once
 
+#include "platform/result.hpp"
 #include <expected>
 #include <optional>
 #include <type_traits>
@@ -71,14 +72,14 @@ int verb_run(const KnockNewCode& a, const Invocation& inv);
 int verb_run(const KnockRedeem& a, const Invocation& inv);
 
 // The matches of `qel knock`, holding its chosen subcommand.
-std::expected<KnockAction, argparse::ParseError> parse_knock_action(argparse::Matches& knock);
+qel::Result<KnockAction, argparse::ParseError> parse_knock_action(argparse::Matches& knock);
 
 // The subcommand's name ("send", "new-code", ...).
 std::string command_path(const KnockAction& action);
 
 // The bare form and the group together (the record is in commands.hpp).
 struct Knock;
-std::expected<Knock, argparse::ParseError> read_knock(argparse::Matches& knock);
+qel::Result<Knock, argparse::ParseError> read_knock(argparse::Matches& knock);
 
 }  // namespace qel::cli
 

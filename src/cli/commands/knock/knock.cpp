@@ -30,11 +30,11 @@ const argparse::Form<Knock>& verb_form(std::type_identity<Knock>) {
   return f;
 }
 
-std::expected<KnockAction, ParseError> parse_knock_action(Matches& knock) { return read_group<KnockAction>(knock); }
+qel::Result<KnockAction, ParseError> parse_knock_action(Matches& knock) { return read_group<KnockAction>(knock); }
 
 std::string command_path(const KnockAction& action) { return std::string(verb_name(action)); }
 
-std::expected<Knock, ParseError> read_knock(Matches& m) {
+qel::Result<Knock, ParseError> read_knock(Matches& m) {
   Knock k;
   // A subcommand name always wins over the bare target.
   if (const Matches* sub = m.subcommand(); sub && names_verb<KnockAction>(sub->name())) {
@@ -45,7 +45,7 @@ std::expected<Knock, ParseError> read_knock(Matches& m) {
   return k;
 }
 
-std::expected<Knock, ParseError> verb_read(std::type_identity<Knock>, Matches& m) { return read_knock(m); }
+qel::Result<Knock, ParseError> verb_read(std::type_identity<Knock>, Matches& m) { return read_knock(m); }
 
 int verb_run(const Knock& k, const Invocation& inv) {
   auto action = cmd_knock_target(k);

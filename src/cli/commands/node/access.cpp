@@ -20,7 +20,7 @@ const argparse::Form<NodeAccess>& verb_form(std::type_identity<NodeAccess>) {
 }
 
 // The rule record only for a rule subcommand; bare `access` is the roster view.
-std::expected<NodeAccess, argparse::ParseError> verb_read(std::type_identity<NodeAccess>, argparse::Matches& m) {
+qel::Result<NodeAccess, argparse::ParseError> verb_read(std::type_identity<NodeAccess>, argparse::Matches& m) {
   NodeAccess a;
   const argparse::Matches* rule = m.subcommand();
   if (rule && node_access_has_subcommand(rule->name())) {

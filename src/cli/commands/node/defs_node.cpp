@@ -1,9 +1,10 @@
 // The node group: its verbs listed once, in the order of `NodeAction`.
+#include "platform/result.hpp"
 #include "cli/commands/node/defs_node.hpp"
 
 namespace qel::cli {
 
-std::expected<NodeAction, argparse::ParseError> parse_node_action(argparse::Matches& node) {
+qel::Result<NodeAction, argparse::ParseError> parse_node_action(argparse::Matches& node) {
   return read_group<NodeAction>(node);
 }
 

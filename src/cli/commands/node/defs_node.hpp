@@ -2,6 +2,7 @@
 // subcommands, each verb in its own file.
 #pragma once
 
+#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -58,10 +59,10 @@ int verb_run(const NodeStatus& c, const Invocation& inv);
 int verb_run(const NodeAccess& c, const Invocation& inv);
 int verb_run(const NodeRefresh& c, const Invocation& inv);
 int verb_run(const NodeBrain& c, const Invocation& inv);
-std::expected<NodeAccess, argparse::ParseError> verb_read(std::type_identity<NodeAccess>, argparse::Matches& m);
+qel::Result<NodeAccess, argparse::ParseError> verb_read(std::type_identity<NodeAccess>, argparse::Matches& m);
 
 // The matches of `qel node`, holding its chosen subcommand.
-std::expected<NodeAction, argparse::ParseError> parse_node_action(argparse::Matches& node);
+qel::Result<NodeAction, argparse::ParseError> parse_node_action(argparse::Matches& node);
 
 // The words below `qel node` ("stop", "access", "access allow").
 std::string command_path(const NodeAction& action);

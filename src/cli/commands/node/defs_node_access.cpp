@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "cli/commands/node/defs_node_access.hpp"
 
 #include <array>
@@ -11,7 +12,7 @@ using argparse::ParseError;
 
 namespace {
 
-using Result = std::expected<NodeAccessCommand, ParseError>;
+using Result = qel::Result<NodeAccessCommand, ParseError>;
 
 template <class Rule>
 Result read_rule(Matches& s) {

@@ -3,6 +3,7 @@
 // of the node group (defs_node.cpp).
 #pragma once
 
+#include "platform/result.hpp"
 #include <expected>
 #include <optional>
 #include <string>
@@ -35,7 +36,7 @@ struct NodeAccessRemove : NodeAccessRuleFields {
 using NodeAccessCommand = std::variant<NodeAccessAllow, NodeAccessDeny, NodeAccessRemove>;
 
 // The matches of `access`, holding its chosen rule subcommand.
-std::expected<NodeAccessCommand, argparse::ParseError> parse_node_access_command(argparse::Matches& access);
+qel::Result<NodeAccessCommand, argparse::ParseError> parse_node_access_command(argparse::Matches& access);
 // Whole-name, exact-case test: allow, deny, remove.
 bool node_access_has_subcommand(std::string_view name);
 // The rule subcommand's name.

@@ -22,7 +22,7 @@ const argparse::Form<Node>& verb_form(std::type_identity<Node>) {
   return f;
 }
 
-std::expected<Node, argparse::ParseError> verb_read(std::type_identity<Node>, argparse::Matches& m) {
+qel::Result<Node, argparse::ParseError> verb_read(std::type_identity<Node>, argparse::Matches& m) {
   QEL_TRY(command, optional_group<NodeCommand>(m, node_has_subcommand, parse_node_command));
   return Node{std::move(command)};
 }

@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "cli/commands/ready/cmd_ready.hpp"
 
 #include <stdlib.h>
@@ -72,7 +73,7 @@ std::vector<Delivery> drain_spool(const live::PerchListener& listener) {
   return out;
 }
 
-std::expected<PerchBringup, std::string> perch_bringup(std::string_view id_v, const std::optional<std::string>& anchor) {
+qel::Result<PerchBringup, std::string> perch_bringup(std::string_view id_v, const std::optional<std::string>& anchor) {
   const std::string id(id_v);
   // The id names a directory under vunery; only a valid endpoint id may.
   if (auto ok = proto::identity::check_endpoint_id(id); !ok)

@@ -2,6 +2,7 @@
 // prints every message that reaches it, for the life of the session (or one cycle).
 #pragma once
 
+#include "platform/result.hpp"
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,7 +21,7 @@ struct PerchBringup {
 };
 // The perch directory, its ready marker and info.json, the loopback listener with its
 // registered address, and what the spool held.
-std::expected<PerchBringup, std::string> perch_bringup(std::string_view id, const std::optional<std::string>& anchor);
+qel::Result<PerchBringup, std::string> perch_bringup(std::string_view id, const std::optional<std::string>& anchor);
 // Marks the spooled messages taken and returns them in spool order.
 std::vector<Delivery> drain_spool(const live::PerchListener& listener);
 // The delivery lines of one message on standard output, flushed.

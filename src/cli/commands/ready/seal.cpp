@@ -15,7 +15,7 @@ const argparse::Form<Seal>& verb_form(std::type_identity<Seal>) {
   return f;
 }
 
-std::expected<Seal, argparse::ParseError> verb_read(std::type_identity<Seal>, argparse::Matches& m) {
+qel::Result<Seal, argparse::ParseError> verb_read(std::type_identity<Seal>, argparse::Matches& m) {
   QEL_TRY(action, read_group<SealAction>(m));
   return Seal{std::move(action)};
 }

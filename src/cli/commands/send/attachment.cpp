@@ -1,3 +1,4 @@
+#include "platform/result.hpp"
 #include "cli/commands/send/attachment.hpp"
 
 #include "cli/route/docs_origin.hpp"
@@ -41,7 +42,7 @@ std::string normalize_lexically(std::string_view absolute) {
   return out.empty() ? std::string("/") : out;
 }
 
-std::expected<std::vector<std::string>, std::string> snapshot_attachment(const std::vector<std::string>& paths) {
+qel::Result<std::vector<std::string>, std::string> snapshot_attachment(const std::vector<std::string>& paths) {
   std::vector<std::string> out;
   for (const auto& typed : paths) {
     const std::string head = "ATTACHMENT_REFUSED:" + typed + ": ";
@@ -64,7 +65,7 @@ std::expected<std::vector<std::string>, std::string> snapshot_attachment(const s
   return out;
 }
 
-std::expected<std::vector<AttachmentRef>, std::string> register_attachment(const std::vector<std::string>& paths,
+qel::Result<std::vector<AttachmentRef>, std::string> register_attachment(const std::vector<std::string>& paths,
                                                                            std::uint64_t ttl_ms,
                                                                            std::optional<std::string> origin,
                                                                            std::optional<std::string> audience) {

@@ -2,6 +2,7 @@
 // daemon for a lifetime, and the message carries only the links.
 #pragma once
 
+#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -20,7 +21,7 @@ inline constexpr std::uint64_t kDefaultAttachmentTtlMs = 2'592'000'000;
 
 // Absolute, lexically normalized paths of regular files, in order; the first refusal
 // is one complete line naming the path as typed.
-std::expected<std::vector<std::string>, std::string> snapshot_attachment(const std::vector<std::string>& paths);
+qel::Result<std::vector<std::string>, std::string> snapshot_attachment(const std::vector<std::string>& paths);
 
 // Lexical normalization of an absolute path: "." dropped, ".." takes back the last
 // component kept (nothing at the root).
@@ -28,7 +29,7 @@ std::string normalize_lexically(std::string_view absolute);
 
 // Registers each path with the daemon's serving (op "attach"), in order; the first
 // failure ends it and is one complete line. Earlier registrations stay.
-std::expected<std::vector<AttachmentRef>, std::string> register_attachment(const std::vector<std::string>& paths,
+qel::Result<std::vector<AttachmentRef>, std::string> register_attachment(const std::vector<std::string>& paths,
                                                                            std::uint64_t ttl_ms,
                                                                            std::optional<std::string> origin,
                                                                            std::optional<std::string> audience);

@@ -1,9 +1,10 @@
 // The msg group: its verbs listed once, in the order of `MsgCommand`.
+#include "platform/result.hpp"
 #include "cli/commands/send/defs_msg.hpp"
 
 namespace qel::cli {
 
-std::expected<MsgCommand, argparse::ParseError> parse_msg_command(argparse::Matches& msg) {
+qel::Result<MsgCommand, argparse::ParseError> parse_msg_command(argparse::Matches& msg) {
   return read_group<MsgCommand>(msg);
 }
 

@@ -1,6 +1,7 @@
 // `qel msg`: its one subcommand, `show`, and the record `MsgCommand`.
 #pragma once
 
+#include "platform/result.hpp"
 #include <expected>
 #include <string>
 #include <type_traits>
@@ -22,7 +23,7 @@ const argparse::Form<MsgShow>& verb_form(std::type_identity<MsgShow>);
 int verb_run(const MsgShow& c, const Invocation& inv);
 
 // Takes the chosen subcommand out of the matches of `msg`.
-std::expected<MsgCommand, argparse::ParseError> parse_msg_command(argparse::Matches& msg);
+qel::Result<MsgCommand, argparse::ParseError> parse_msg_command(argparse::Matches& msg);
 // The subcommand's name.
 std::string command_path(const MsgCommand& c);
 

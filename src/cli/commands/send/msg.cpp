@@ -12,7 +12,7 @@ const argparse::Form<Msg>& verb_form(std::type_identity<Msg>) {
   return f;
 }
 
-std::expected<Msg, argparse::ParseError> verb_read(std::type_identity<Msg>, argparse::Matches& m) {
+qel::Result<Msg, argparse::ParseError> verb_read(std::type_identity<Msg>, argparse::Matches& m) {
   QEL_TRY(command, parse_msg_command(m));
   return Msg{std::move(command)};
 }

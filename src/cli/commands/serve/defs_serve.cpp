@@ -1,9 +1,10 @@
 // The serve group: its verbs listed once, in the order of `ServeCommand`.
+#include "platform/result.hpp"
 #include "cli/commands/serve/defs_serve.hpp"
 
 namespace qel::cli {
 
-std::expected<ServeCommand, argparse::ParseError> parse_serve_command(argparse::Matches& serve) {
+qel::Result<ServeCommand, argparse::ParseError> parse_serve_command(argparse::Matches& serve) {
   return read_group<ServeCommand>(serve);
 }
 

@@ -2,6 +2,7 @@
 // `ServeCommand`.
 #pragma once
 
+#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -54,7 +55,7 @@ int verb_run(const ServeLan& c, const Invocation& inv);
 int verb_run(const ServeLanFirewall& c, const Invocation& inv);
 
 // Takes the chosen subcommand out of the matches of `serve`.
-std::expected<ServeCommand, argparse::ParseError> parse_serve_command(argparse::Matches& serve);
+qel::Result<ServeCommand, argparse::ParseError> parse_serve_command(argparse::Matches& serve);
 // The subcommand's name.
 std::string command_path(const ServeCommand& c);
 

@@ -13,7 +13,7 @@ const argparse::Form<Serve>& verb_form(std::type_identity<Serve>) {
   return f;
 }
 
-std::expected<Serve, argparse::ParseError> verb_read(std::type_identity<Serve>, argparse::Matches& m) {
+qel::Result<Serve, argparse::ParseError> verb_read(std::type_identity<Serve>, argparse::Matches& m) {
   QEL_TRY(command, parse_serve_command(m));
   return Serve{std::move(command)};
 }

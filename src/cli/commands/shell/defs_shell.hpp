@@ -2,6 +2,7 @@
 // record of a chosen one, each verb in its own file.
 #pragma once
 
+#include "platform/result.hpp"
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -92,7 +93,7 @@ int verb_run(const ShellSend& a, const Invocation& inv);
 int verb_run(const ShellRelink& a, const Invocation& inv);
 
 // The matches of `qel shell`, holding its chosen subcommand.
-std::expected<ShellAction, argparse::ParseError> parse_shell_action(argparse::Matches& shell);
+qel::Result<ShellAction, argparse::ParseError> parse_shell_action(argparse::Matches& shell);
 
 // The subcommand's name ("spawn", "cmd", ...).
 std::string command_path(const ShellAction& action);

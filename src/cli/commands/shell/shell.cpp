@@ -5,7 +5,7 @@
 
 namespace qel::cli {
 
-std::expected<ShellAction, argparse::ParseError> parse_shell_action(argparse::Matches& shell) {
+qel::Result<ShellAction, argparse::ParseError> parse_shell_action(argparse::Matches& shell) {
   return read_group<ShellAction>(shell);
 }
 
@@ -23,7 +23,7 @@ const argparse::Form<Shell>& verb_form(std::type_identity<Shell>) {
   return f;
 }
 
-std::expected<Shell, argparse::ParseError> verb_read(std::type_identity<Shell>, argparse::Matches& m) {
+qel::Result<Shell, argparse::ParseError> verb_read(std::type_identity<Shell>, argparse::Matches& m) {
   QEL_TRY(command, parse_shell_command(m));
   return Shell{std::move(command)};
 }

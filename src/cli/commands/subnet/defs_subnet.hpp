@@ -2,6 +2,7 @@
 // its own file.
 #pragma once
 
+#include "platform/result.hpp"
 #include <expected>
 #include <optional>
 #include <string>
@@ -93,7 +94,7 @@ int verb_run(const SubnetAttach& c, const Invocation& inv);
 int verb_run(const SubnetNotify& c, const Invocation& inv);
 
 // Takes the chosen subcommand out of the matches of `subnet`.
-std::expected<SubnetCommand, argparse::ParseError> parse_subnet_command(argparse::Matches& m);
+qel::Result<SubnetCommand, argparse::ParseError> parse_subnet_command(argparse::Matches& m);
 bool subnet_has_subcommand(std::string_view name);
 // The subcommand's name, as typed on the command line.
 std::string command_path(const SubnetCommand& c);

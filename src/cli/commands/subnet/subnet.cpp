@@ -17,7 +17,7 @@ const argparse::Form<Subnet>& verb_form(std::type_identity<Subnet>) {
   return f;
 }
 
-std::expected<Subnet, argparse::ParseError> verb_read(std::type_identity<Subnet>, argparse::Matches& m) {
+qel::Result<Subnet, argparse::ParseError> verb_read(std::type_identity<Subnet>, argparse::Matches& m) {
   QEL_TRY(command, optional_group<SubnetCommand>(m, subnet_has_subcommand, parse_subnet_command));
   return Subnet{std::move(command)};
 }
@@ -28,7 +28,7 @@ int verb_run(const Subnet& s, const Invocation& inv) {
   return run_verb(*s.command, inv);
 }
 
-std::expected<SubnetCommand, argparse::ParseError> parse_subnet_command(argparse::Matches& m) {
+qel::Result<SubnetCommand, argparse::ParseError> parse_subnet_command(argparse::Matches& m) {
   return read_group<SubnetCommand>(m);
 }
 

@@ -1,11 +1,12 @@
 // The update group: its verbs listed once (the order of `UpdateAction`), and `qel docs url`.
+#include "platform/result.hpp"
 #include "cli/commands/update_docs/defs_update_docs.hpp"
 
 #include "cli/core/commands.hpp"
 
 namespace qel::cli {
 
-std::expected<UpdateAction, argparse::ParseError> parse_update_action(argparse::Matches& update) {
+qel::Result<UpdateAction, argparse::ParseError> parse_update_action(argparse::Matches& update) {
   return read_group<UpdateAction>(update);
 }
 

@@ -2,6 +2,7 @@
 // its subcommands, and `qel docs` (url). The bare field sets are in commands.hpp.
 #pragma once
 
+#include "platform/result.hpp"
 #include <expected>
 #include <optional>
 #include <string>
@@ -38,7 +39,7 @@ int verb_run(const UpdateFetch& c, const Invocation& inv);
 int verb_run(const UpdateAdapters& c, const Invocation& inv);
 
 // The matches of `qel update`, holding its chosen subcommand.
-std::expected<UpdateAction, argparse::ParseError> parse_update_action(argparse::Matches& update);
+qel::Result<UpdateAction, argparse::ParseError> parse_update_action(argparse::Matches& update);
 
 // The subcommand's name ("apply", "fetch", "adapters").
 std::string command_path(const UpdateAction& action);

@@ -16,7 +16,7 @@ const argparse::Form<Docs>& verb_form(std::type_identity<Docs>) {
   return f;
 }
 
-std::expected<Docs, argparse::ParseError> verb_read(std::type_identity<Docs>, argparse::Matches& m) {
+qel::Result<Docs, argparse::ParseError> verb_read(std::type_identity<Docs>, argparse::Matches& m) {
   Docs d;
   if (const argparse::Matches* sub = m.subcommand(); sub && sub->name() == "url") {
     QEL_TRY(url, parse_docs_command(m));

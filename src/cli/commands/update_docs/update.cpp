@@ -30,7 +30,7 @@ const argparse::Form<Update>& verb_form(std::type_identity<Update>) {
   return f;
 }
 
-std::expected<Update, argparse::ParseError> verb_read(std::type_identity<Update>, argparse::Matches& m) {
+qel::Result<Update, argparse::ParseError> verb_read(std::type_identity<Update>, argparse::Matches& m) {
   Update u;
   QEL_TRY(command, optional_group<UpdateCommand>(m, update_has_subcommand, parse_update_command));
   u.command = std::move(command);

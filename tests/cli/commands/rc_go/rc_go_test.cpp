@@ -1,4 +1,5 @@
 // go's choice of the session to resume, and the one extra try after a lost lease.
+#include "platform/result.hpp"
 #include <gtest/gtest.h>
 
 #include <string>
@@ -57,7 +58,7 @@ TEST(LastResumableSession, LastLineWithoutLineFeedCounts) {
   EXPECT_EQ(last_resumable_session(qel::store::perch::endpoint_dir("ep")), "newest");
 }
 
-using Reply = std::expected<int, std::string>;
+using Reply = qel::Result<int, std::string>;
 
 TEST(RetryOnReset, OneMoreTryOnlyForALostLease) {
   const std::string lost = "stream-open op already applied but its stream is no longer held (broker restarted)";
@@ -92,7 +93,7 @@ TEST(RetryOnReset, OneMoreTryOnlyForALostLease) {
     int tries = 0, advances = 0;
     auto got = qel::cli::retry_on_reset(
         [&]() -> Reply { return c.replies.at(static_cast<std::size_t>(tries++)); },
-        [&]() -> std::expected<void, std::string> {
+        [&]() -> qel::Result<void, std::string> {
           ++advances;
           if (c.advance_fails) return std::unexpected("op counter: disk full");
           return {};
