@@ -64,43 +64,6 @@ constexpr std::array<SubReader<EndpointAccessCommand>, 5> access_readers = {{
 }};
 static_assert(access_readers.size() == std::variant_size_v<EndpointAccessCommand>);
 
-// ---- endpoint description <sub> ----
-
-using DescriptionResult = std::expected<DescriptionCommand, ParseError>;
-
-DescriptionResult read_description_set(Matches& s) {
-  QEL_DEFS_TAKE(text, s.take_text("text"));
-  return DescriptionSet{std::move(text), s.take_opt_text("id")};
-}
-
-DescriptionResult read_description_show(Matches& s) { return DescriptionShow{s.take_opt_text("id")}; }
-
-constexpr std::array<SubReader<DescriptionCommand>, 2> description_readers = {{
-    {"set", read_description_set},
-    {"show", read_description_show},
-}};
-static_assert(description_readers.size() == std::variant_size_v<DescriptionCommand>);
-
-// ---- endpoint trust-warning <sub> ----
-
-using TrustWarningResult = std::expected<TrustWarningCommand, ParseError>;
-
-TrustWarningResult read_trust_show(Matches& s) { return TrustWarningShow{s.take_opt_text("owner")}; }
-
-TrustWarningResult read_trust_set(Matches& s) {
-  QEL_DEFS_TAKE(text, s.take_text("text"));
-  return TrustWarningSet{std::move(text), s.take_opt_text("owner")};
-}
-
-TrustWarningResult read_trust_reset(Matches& s) { return TrustWarningReset{s.take_opt_text("owner")}; }
-
-constexpr std::array<SubReader<TrustWarningCommand>, 3> trust_readers = {{
-    {"show", read_trust_show},
-    {"set", read_trust_set},
-    {"reset", read_trust_reset},
-}};
-static_assert(trust_readers.size() == std::variant_size_v<TrustWarningCommand>);
-
 // ---- endpoint <sub> ----
 
 using Result = std::expected<EndpointCommand, ParseError>;
@@ -281,25 +244,21 @@ AccessResult parse_endpoint_access_command(Matches& m) {
   return defs_reading::read_group<EndpointAccessCommand>(m, access_readers);
 }
 
-DescriptionResult parse_description_command(Matches& m) {
-  return defs_reading::read_group<DescriptionCommand>(m, description_readers);
+std::expected<DescriptionCommand, ParseError> parse_description_command(Matches& m) {
+  return read_group<DescriptionCommand>(m);
 }
 
-TrustWarningResult parse_trust_warning_command(Matches& m) {
-  return defs_reading::read_group<TrustWarningCommand>(m, trust_readers);
+std::expected<TrustWarningCommand, ParseError> parse_trust_warning_command(Matches& m) {
+  return read_group<TrustWarningCommand>(m);
 }
 
 bool endpoint_has_subcommand(std::string_view name) {
   return defs_reading::names_one_of<EndpointCommand>(readers, name);
 }
 
-bool description_has_subcommand(std::string_view name) {
-  return defs_reading::names_one_of<DescriptionCommand>(description_readers, name);
-}
+bool description_has_subcommand(std::string_view name) { return names_verb<DescriptionCommand>(name); }
 
-bool trust_warning_has_subcommand(std::string_view name) {
-  return defs_reading::names_one_of<TrustWarningCommand>(trust_readers, name);
-}
+bool trust_warning_has_subcommand(std::string_view name) { return names_verb<TrustWarningCommand>(name); }
 
 std::string command_path(const EndpointCommand& c) {
   std::string path(readers[c.index()].name);
@@ -310,11 +269,11 @@ std::string command_path(const EndpointCommand& c) {
   if (const auto* a = std::get_if<EndpointAccess>(&c); a && a->action) {
     nested(access_readers[a->action->index()].name);
   } else if (const auto* d = std::get_if<EndpointDescription>(&c); d && d->action) {
-    nested(description_readers[d->action->index()].name);
+    nested(verb_name(*d->action));
   } else if (const auto* mo = std::get_if<EndpointMonic>(&c); mo && mo->action) {
     nested(command_path(*mo->action));
   } else if (const auto* t = std::get_if<EndpointTrustWarning>(&c); t && t->action) {
-    nested(trust_readers[t->action->index()].name);
+    nested(verb_name(*t->action));
   }
   return path;
 }
@@ -334,7 +293,6 @@ const char* const subject_endpoint_help = "Subject: one sender endpoint id";
 const char* const subject_node_help = "Subject: an origin node — its pubkey hex, `self` for this node, or a node name";
 const char* const any_of_help = "Subject: any member of this subnet";
 const char* const surfaces_help = "Surfaces this rule covers: a comma list, or ALL";
-const char* const local_id_help = "Which local endpoint (auto-detected from the session if omitted)";
 
 // Listing, creation, launch and rest.
 void add_lifecycle_commands(CmdDef& endpoint) {
@@ -708,16 +666,7 @@ void add_identity_commands(CmdDef& endpoint) {
       "The endpoint's service-description blurb (ex-`resources`).\n\n"
       "Bare `description` shows your own; `set` authors it. The cross-node projection over every visible endpoint is "
       "`endpoint list --detail`.";
-  CmdDef set = argparse::cmd("set").about(
-      "Author this endpoint's blurb (the agent refines its own at runtime; an empty string clears it "
-      "back to the node-config seed)");
-  set.args = {
-      Arg::pos("text", 1).required().help("The blurb text (\"\" clears)"),
-      Arg::opt("id").help(local_id_help),
-  };
-  CmdDef show = argparse::cmd("show").about("Show a local endpoint's authored blurb (the bare `description` view)");
-  show.args = {Arg::pos("id", 1).help("The local endpoint id (auto-detected if omitted)")};
-  description.subs = {std::move(set), std::move(show)};
+  description.subs = verb_defs<DescriptionCommand>();
 
   CmdDef role = argparse::cmd("role").about(
       "Show or set the endpoint's durable **role** — a broad statement of purpose stored in the mind "
@@ -726,7 +675,7 @@ void add_identity_commands(CmdDef& endpoint) {
       "replaces it from a file. This is the **sole writer** of the role — no automated path (reconcile "
       "/ echo-commune / signoff) ever mutates it");
   role.args = {
-      Arg::opt("id").help(local_id_help),
+      Arg::opt("id").help(local_endpoint_id_help),
       Arg::opt("overwrite")
           .parser(argparse::path_parser)
           .help("Replace the role with the contents of <file> (the only writer)"),
@@ -748,27 +697,7 @@ void add_trust_warning_command(CmdDef& endpoint) {
                     "matches them, qel delivers a system-authored warning alongside their message. This verb shows "
                     "that text and — with elevation — replaces the ADVISORY part of it with your own. Bare "
                     "`trust-warning` shows it.";
-  CmdDef show = argparse::cmd("show")
-                    .about("Show the warning this endpoint would be given, as it would read")
-                    .more(
-                        "Never gated: what an agent is told about strangers is exactly the thing worth being able to "
-                        "audit, whoever is asking.");
-  show.args = {Arg::opt("owner").help("Whose warning to show (auto-detected from the session if omitted)")};
-  CmdDef set =
-      argparse::cmd("set")
-          .about("Replace the advisory with your own text (needs an elevated process)")
-          .more(
-              "Your text takes the place of the advice paragraph only. The line naming who reached the endpoint, "
-              "the line saying no note is held about them, and the line saying how to classify them are always "
-              "written by qel, so an override changes what the agent is cautioned about and can never hide who "
-              "is knocking.");
-  set.args = {
-      Arg::pos("text", 1).required().help("The advisory to give instead of the default"),
-      Arg::opt("owner").help("Whose warning to change (auto-detected from the session if omitted)"),
-  };
-  CmdDef reset = argparse::cmd("reset").about("Withdraw the custom advisory, restoring the default (needs elevation)");
-  reset.args = {Arg::opt("owner").help("Whose warning to restore (auto-detected from the session if omitted)")};
-  trust.subs = {std::move(show), std::move(set), std::move(reset)};
+  trust.subs = verb_defs<TrustWarningCommand>();
   endpoint.subs.push_back(std::move(trust));
 }
 

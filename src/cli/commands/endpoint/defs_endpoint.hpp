@@ -10,12 +10,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 #include "cli/args/argparse.hpp"
+#include "cli/core/verb_table.hpp"
 #include "cli/commands/endpoint/defs_endpoint_monic.hpp"
 
 namespace qel::cli {
+
+// The help of the `id` that names a local endpoint, shared by several verbs.
+inline constexpr const char* local_endpoint_id_help = "Which local endpoint (auto-detected from the session if omitted)";
 
 // ---- endpoint access <rule> ----
 
@@ -75,6 +80,12 @@ struct DescriptionShow {
 };
 using DescriptionCommand = std::variant<DescriptionSet, DescriptionShow>;
 
+// The verbs, one file each (description/set.cpp, ...).
+const argparse::Form<DescriptionSet>& verb_form(std::type_identity<DescriptionSet>);
+const argparse::Form<DescriptionShow>& verb_form(std::type_identity<DescriptionShow>);
+int verb_run(const DescriptionSet& c, const Invocation& inv);
+int verb_run(const DescriptionShow& c, const Invocation& inv);
+
 // ---- endpoint trust-warning <sub> ----
 
 struct TrustWarningShow {
@@ -91,6 +102,14 @@ struct TrustWarningReset {
   bool operator==(const TrustWarningReset&) const = default;
 };
 using TrustWarningCommand = std::variant<TrustWarningShow, TrustWarningSet, TrustWarningReset>;
+
+// The verbs, one file each (trust_warning/show.cpp, ...).
+const argparse::Form<TrustWarningShow>& verb_form(std::type_identity<TrustWarningShow>);
+const argparse::Form<TrustWarningSet>& verb_form(std::type_identity<TrustWarningSet>);
+const argparse::Form<TrustWarningReset>& verb_form(std::type_identity<TrustWarningReset>);
+int verb_run(const TrustWarningShow& c, const Invocation& inv);
+int verb_run(const TrustWarningSet& c, const Invocation& inv);
+int verb_run(const TrustWarningReset& c, const Invocation& inv);
 
 // ---- endpoint <sub> ----
 
