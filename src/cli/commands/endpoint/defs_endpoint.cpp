@@ -12,58 +12,6 @@ using defs_reading::SubReader;
 
 namespace {
 
-// ---- endpoint access <rule> ----
-
-using AccessResult = std::expected<EndpointAccessCommand, ParseError>;
-
-// The fields that allow, deny and remove share, in their order.
-template <class Rule>
-std::expected<Rule, ParseError> take_subject_rule(Matches& s) {
-  QEL_DEFS_TAKE(endpoint, s.take_text("endpoint"));
-  Rule r;
-  r.endpoint = std::move(endpoint);
-  r.surfaces = s.take_opt_text("surfaces");
-  r.subject_endpoint = s.take_opt_text("subject_endpoint");
-  r.subject_node = s.take_opt_text("subject_node");
-  r.any_of = s.take_opt_text("any_of");
-  r.origin = s.take_opt_text("origin");
-  QEL_DEFS_TAKE(admit_node, s.take_flag("admit_node"));
-  r.admit_node = admit_node;
-  return r;
-}
-
-template <class Rule>
-AccessResult read_subject_rule(Matches& s) {
-  QEL_DEFS_TAKE(r, take_subject_rule<Rule>(s));
-  return r;
-}
-
-AccessResult read_allow(Matches& s) {
-  QEL_DEFS_TAKE(r, take_subject_rule<EndpointAccessAllow>(s));
-  r.node = s.take_opt_text("node");
-  return r;
-}
-
-AccessResult read_revoke(Matches& s) {
-  QEL_DEFS_TAKE(endpoint, s.take_text("endpoint"));
-  QEL_DEFS_TAKE(node, s.take_text("node"));
-  return EndpointAccessRevoke{std::move(endpoint), std::move(node)};
-}
-
-AccessResult read_open(Matches& s) {
-  QEL_DEFS_TAKE(endpoint, s.take_text("endpoint"));
-  return EndpointAccessOpen{std::move(endpoint)};
-}
-
-constexpr std::array<SubReader<EndpointAccessCommand>, 5> access_readers = {{
-    {"allow", read_allow},
-    {"deny", read_subject_rule<EndpointAccessDeny>},
-    {"remove", read_subject_rule<EndpointAccessRemove>},
-    {"revoke", read_revoke},
-    {"open", read_open},
-}};
-static_assert(access_readers.size() == std::variant_size_v<EndpointAccessCommand>);
-
 // ---- endpoint <sub> ----
 
 using Result = std::expected<EndpointCommand, ParseError>;
@@ -240,8 +188,8 @@ static_assert(readers.size() == std::variant_size_v<EndpointCommand>);
 
 Result parse_endpoint_command(Matches& m) { return defs_reading::read_group<EndpointCommand>(m, readers); }
 
-AccessResult parse_endpoint_access_command(Matches& m) {
-  return defs_reading::read_group<EndpointAccessCommand>(m, access_readers);
+std::expected<EndpointAccessCommand, ParseError> parse_endpoint_access_command(Matches& m) {
+  return read_group<EndpointAccessCommand>(m);
 }
 
 std::expected<DescriptionCommand, ParseError> parse_description_command(Matches& m) {
@@ -256,6 +204,8 @@ bool endpoint_has_subcommand(std::string_view name) {
   return defs_reading::names_one_of<EndpointCommand>(readers, name);
 }
 
+bool endpoint_access_has_subcommand(std::string_view name) { return names_verb<EndpointAccessCommand>(name); }
+
 bool description_has_subcommand(std::string_view name) { return names_verb<DescriptionCommand>(name); }
 
 bool trust_warning_has_subcommand(std::string_view name) { return names_verb<TrustWarningCommand>(name); }
@@ -267,7 +217,7 @@ std::string command_path(const EndpointCommand& c) {
     path += word;
   };
   if (const auto* a = std::get_if<EndpointAccess>(&c); a && a->action) {
-    nested(access_readers[a->action->index()].name);
+    nested(verb_name(*a->action));
   } else if (const auto* d = std::get_if<EndpointDescription>(&c); d && d->action) {
     nested(verb_name(*d->action));
   } else if (const auto* mo = std::get_if<EndpointMonic>(&c); mo && mo->action) {
@@ -289,10 +239,6 @@ using argparse::SubMode;
 namespace {
 
 const char* const qualified_id_help = "The endpoint id (qualified `id@node` reaches a paired peer)";
-const char* const subject_endpoint_help = "Subject: one sender endpoint id";
-const char* const subject_node_help = "Subject: an origin node — its pubkey hex, `self` for this node, or a node name";
-const char* const any_of_help = "Subject: any member of this subnet";
-const char* const surfaces_help = "Surfaces this rule covers: a comma list, or ALL";
 
 // Listing, creation, launch and rest.
 void add_lifecycle_commands(CmdDef& endpoint) {
@@ -518,102 +464,6 @@ void add_housekeeping_commands(CmdDef& endpoint) {
   for (CmdDef* c : {&shutdown, &stop, &rename, &gc, &purge, &digest}) endpoint.subs.push_back(std::move(*c));
 }
 
-// The rule subcommands of `endpoint access`.
-void endpoint_access_args(CmdDef& access) {
-  CmdDef allow =
-      argparse::cmd("allow")
-          .about("Add an ALLOW rule for a subject on this endpoint's chain")
-          .more(
-              "NOT a whitelist: the chain is strict first-match and bottoms at implicit-open, so a subject "
-              "nobody has written a rule about is decided by the endpoint's mode, then the node's, then a "
-              "captured subnet mode — and if none of those governs, it is ALLOWED. Adding an allow rule admits "
-              "the named subject; it does not exclude anyone else.")
-          .more(
-              "THE MODE EFFECT DIFFERS BY SPELLING, so it is stated per spelling below rather than in one "
-              "sentence that can only be half true: the positional spelling also flips the endpoint to "
-              "restricted if no mode was set (the v1 verb's meaning, and it says `endpoint is now restricted` "
-              "when it does), while the flag spelling writes the rule and leaves the modes alone.")
-          .more(
-              "Two spellings. The short one takes a node pubkey positionally and admits it on every surface — "
-              "unless `--surfaces` narrows it, which this spelling honors like any other. The precise one names "
-              "the subject with a flag: `--surfaces MSG,SUSPEND --node <hex>` (or `--endpoint <id>` for one "
-              "sender, or `--any-of <subnet>` for any member of a subnet), optionally restricted to human or "
-              "agent callers with `--origin`. Both spellings answer to the same acknowledgment: an agent "
-              "granting a whole machine confirms with `--admit-node` either way.");
-  allow.args = {
-      Arg::pos("endpoint", 1).required().help("The endpoint whose rule chain this rule joins"),
-      Arg::pos("node", 2)
-          .required_unless_any({"subject_endpoint", "subject_node", "any_of"})
-          .help("The origin node's pubkey hex — the short spelling, admitting that node on every surface unless "
-                "`--surfaces` names fewer. Omit it only when naming the subject with a flag instead; a rule about "
-                "nobody is refused at parse"),
-      Arg::opt("surfaces").value_name("S1,S2|ALL").help(surfaces_help),
-      Arg::opt("subject_endpoint").long_name("endpoint").value_name("ID").conflicts({"node"}).help(
-          subject_endpoint_help),
-      Arg::opt("subject_node")
-          .long_name("node")
-          .value_name("NODE")
-          .conflicts({"subject_endpoint"})
-          .help(subject_node_help),
-      Arg::opt("any_of").value_name("SUBNET").conflicts({"subject_endpoint", "subject_node"}).help(any_of_help),
-      Arg::opt("origin").value_name("user|agent").help(
-          "Restrict the rule to one caller class: `user` (the humans on that machine) or `agent`. Omit to match "
-          "both"),
-      Arg::flag("admit_node").help(
-          "Confirm a grant that admits an entire machine, not just the subject named. Required for a node-subject "
-          "grant"),
-  };
-
-  CmdDef deny = argparse::cmd("deny").about("Refuse a subject for an endpoint. Same subject/surface flags as `allow`");
-  deny.args = {
-      Arg::pos("endpoint", 1).required().help("The endpoint whose rule chain this rule joins"),
-      Arg::opt("surfaces").value_name("S1,S2|ALL").help(surfaces_help),
-      Arg::opt("subject_endpoint").long_name("endpoint").value_name("ID").help(subject_endpoint_help),
-      Arg::opt("subject_node")
-          .long_name("node")
-          .value_name("NODE")
-          .conflicts({"subject_endpoint"})
-          .help(subject_node_help),
-      Arg::opt("any_of").value_name("SUBNET").conflicts({"subject_endpoint", "subject_node"}).help(any_of_help),
-      Arg::opt("origin").value_name("user|agent").help("Restrict the rule to one caller class: `user` or `agent`"),
-      Arg::flag("admit_node"),
-  };
-
-  CmdDef remove =
-      argparse::cmd("remove")
-          .about("Remove a rule by restating it — the same flags that created it")
-          .more(
-              "Removal names the rule rather than an id, so it is idempotent and script-safe, and the access "
-              "drill-down prints the exact command for every rule it lists.");
-  remove.args = {
-      Arg::pos("endpoint", 1).required().help("The endpoint whose rule to remove"),
-      Arg::opt("surfaces").value_name("S1,S2|ALL").help("Surfaces the rule covers: a comma list, or ALL"),
-      Arg::opt("subject_endpoint").long_name("endpoint").value_name("ID").help(subject_endpoint_help),
-      Arg::opt("subject_node")
-          .long_name("node")
-          .value_name("NODE")
-          .conflicts({"subject_endpoint"})
-          .help(subject_node_help),
-      Arg::opt("any_of").value_name("SUBNET").conflicts({"subject_endpoint", "subject_node"}).help(any_of_help),
-      Arg::opt("origin").value_name("user|agent").help("The caller class the rule was restricted to, if any"),
-      Arg::flag("admit_node").help("Confirm removing a refusal that covers an entire machine"),
-  };
-
-  CmdDef revoke = argparse::cmd("revoke").about(
-      "Drop a node's ALLOW rules from an endpoint's chain. Never widens: it deletes those rules and "
-      "touches nothing else, so removing the last one leaves the endpoint on the mode `allow` set — "
-      "closed, refusing every unsolicited sender it has no rule for. `open` is the widening verb");
-  revoke.args = {
-      Arg::pos("endpoint", 1).required(),
-      Arg::pos("node", 2).required(),
-  };
-
-  CmdDef open = argparse::cmd("open").about("Delete an endpoint's restriction entirely — back to default-open");
-  open.args = {Arg::pos("endpoint", 1).required()};
-
-  for (CmdDef* c : {&allow, &deny, &remove, &revoke, &open}) access.subs.push_back(std::move(*c));
-}
-
 void add_access_command(CmdDef& endpoint) {
   CmdDef access;
   access.name = "access";
@@ -630,7 +480,7 @@ void add_access_command(CmdDef& endpoint) {
           .conflicts({"endpoint_rules", "node_rules"})
           .help("Drill down: the rules naming this subnet"),
   };
-  endpoint_access_args(access);
+  for (auto& rule : verb_defs<EndpointAccessCommand>()) access.subs.push_back(std::move(rule));
   access.help = "Access rules and posture, roster-first";
   access.long_help =
       "Access rules and posture, roster-first.\n\n"

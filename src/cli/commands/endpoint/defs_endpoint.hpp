@@ -67,6 +67,18 @@ struct EndpointAccessOpen {
 using EndpointAccessCommand = std::variant<EndpointAccessAllow, EndpointAccessDeny, EndpointAccessRemove,
                                            EndpointAccessRevoke, EndpointAccessOpen>;
 
+// The verbs, one file each (access/allow.cpp, ...).
+const argparse::Form<EndpointAccessAllow>& verb_form(std::type_identity<EndpointAccessAllow>);
+const argparse::Form<EndpointAccessDeny>& verb_form(std::type_identity<EndpointAccessDeny>);
+const argparse::Form<EndpointAccessRemove>& verb_form(std::type_identity<EndpointAccessRemove>);
+const argparse::Form<EndpointAccessRevoke>& verb_form(std::type_identity<EndpointAccessRevoke>);
+const argparse::Form<EndpointAccessOpen>& verb_form(std::type_identity<EndpointAccessOpen>);
+int verb_run(const EndpointAccessAllow& c, const Invocation& inv);
+int verb_run(const EndpointAccessDeny& c, const Invocation& inv);
+int verb_run(const EndpointAccessRemove& c, const Invocation& inv);
+int verb_run(const EndpointAccessRevoke& c, const Invocation& inv);
+int verb_run(const EndpointAccessOpen& c, const Invocation& inv);
+
 // ---- endpoint description <sub> ----
 
 struct DescriptionSet {
@@ -233,6 +245,7 @@ std::expected<TrustWarningCommand, argparse::ParseError> parse_trust_warning_com
 
 // Whole-name, exact-case tests of the group's subcommand names.
 bool endpoint_has_subcommand(std::string_view name);
+bool endpoint_access_has_subcommand(std::string_view name);
 bool description_has_subcommand(std::string_view name);
 bool trust_warning_has_subcommand(std::string_view name);
 

@@ -1,6 +1,5 @@
 #include "cli/commands/endpoint/defs_endpoint_monic.hpp"
 
-#include <algorithm>
 #include <array>
 
 #include "cli/core/defs_reading.hpp"
@@ -54,8 +53,6 @@ constexpr std::array<SubReader<MonicAction>, 5> monic_readers = {{
 }};
 static_assert(monic_readers.size() == std::variant_size_v<MonicAction>);
 
-constexpr std::array<std::string_view, 5> endpoint_access_names = {"allow", "deny", "open", "remove", "revoke"};
-
 }  // namespace
 
 std::expected<MonicAction, ParseError> parse_monic_command(Matches& monic) {
@@ -66,10 +63,6 @@ std::string command_path(const MonicAction& action) { return std::string(monic_r
 
 bool monic_has_subcommand(std::string_view name) {
   return defs_reading::names_one_of<MonicAction>(monic_readers, name);
-}
-
-bool endpoint_access_has_subcommand(std::string_view name) {
-  return std::find(endpoint_access_names.begin(), endpoint_access_names.end(), name) != endpoint_access_names.end();
 }
 
 }  // namespace qel::cli

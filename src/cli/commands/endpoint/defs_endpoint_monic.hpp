@@ -1,6 +1,5 @@
 // The `qel endpoint monic` group: its five subcommands with their arguments, the typed
-// record of a chosen subcommand, and the name tests of the endpoint groups nested
-// below `qel endpoint` (monic and access).
+// record of a chosen subcommand, and its name test.
 #pragma once
 
 #include <expected>
@@ -52,10 +51,8 @@ std::expected<MonicAction, argparse::ParseError> parse_monic_command(argparse::M
 // The subcommand's name ("list", "add", ...).
 std::string command_path(const MonicAction& action);
 
-// Whole-name, exact-case tests: add, list, clone, update, remove; and allow, deny,
-// open, remove, revoke.
+// Whole-name, exact-case test: add, list, clone, update, remove.
 bool monic_has_subcommand(std::string_view name);
-bool endpoint_access_has_subcommand(std::string_view name);
 
 }  // namespace qel::cli
 
