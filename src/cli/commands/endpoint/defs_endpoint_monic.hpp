@@ -6,9 +6,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 #include "cli/args/argparse.hpp"
+#include "cli/core/verb_table.hpp"
 
 namespace qel::cli {
 
@@ -45,6 +47,18 @@ struct MonicClone {
 };
 using MonicAction = std::variant<MonicList, MonicAdd, MonicUpdate, MonicRemove, MonicClone>;
 
+// The verbs, one file each (monic/list.cpp, ...).
+const argparse::Form<MonicList>& verb_form(std::type_identity<MonicList>);
+const argparse::Form<MonicAdd>& verb_form(std::type_identity<MonicAdd>);
+const argparse::Form<MonicUpdate>& verb_form(std::type_identity<MonicUpdate>);
+const argparse::Form<MonicRemove>& verb_form(std::type_identity<MonicRemove>);
+const argparse::Form<MonicClone>& verb_form(std::type_identity<MonicClone>);
+int verb_run(const MonicList& c, const Invocation& inv);
+int verb_run(const MonicAdd& c, const Invocation& inv);
+int verb_run(const MonicUpdate& c, const Invocation& inv);
+int verb_run(const MonicRemove& c, const Invocation& inv);
+int verb_run(const MonicClone& c, const Invocation& inv);
+
 // The matches of `qel endpoint monic`, holding its chosen subcommand.
 std::expected<MonicAction, argparse::ParseError> parse_monic_command(argparse::Matches& monic);
 
@@ -57,9 +71,6 @@ bool monic_has_subcommand(std::string_view name);
 }  // namespace qel::cli
 
 namespace qel::cli::defs {
-
-// Adds the five subcommands to a `monic` command; leaves its own help texts as they are.
-argparse::CmdDef& monic_args(argparse::CmdDef& monic);
 
 // Creates `monic` below `qel endpoint` with its subcommands and help texts.
 argparse::CmdDef& add_monic_command(argparse::CmdDef& endpoint);
