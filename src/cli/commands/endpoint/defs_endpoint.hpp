@@ -1,7 +1,7 @@
 // `qel endpoint`: its twenty subcommands, the nested access-rule, description and
 // trust-warning groups (the monic group is in defs_endpoint_monic.hpp), and their
 // records `EndpointCommand`, `EndpointAccessCommand`, `DescriptionCommand` and
-// `TrustWarningCommand`.
+// `TrustWarningCommand`, each verb in its own file.
 #pragma once
 
 #include <cstdint>
@@ -19,8 +19,9 @@
 
 namespace qel::cli {
 
-// The help of the `id` that names a local endpoint, shared by several verbs.
+// The helps of the `id` that names a local endpoint, and of one that may name a peer's.
 inline constexpr const char* local_endpoint_id_help = "Which local endpoint (auto-detected from the session if omitted)";
+inline constexpr const char* qualified_id_help = "The endpoint id (qualified `id@node` reaches a paired peer)";
 
 // ---- endpoint access <rule> ----
 
@@ -236,6 +237,52 @@ using EndpointCommand =
                  EndpointSuspend, EndpointWake, EndpointShutdown, EndpointStop, EndpointRename, EndpointGc,
                  EndpointPurge, EndpointDigest, EndpointAccess, EndpointEngineRoom, EndpointDescription, EndpointRole,
                  EndpointMonic, EndpointTrustWarning>;
+
+// The verbs, one file each (list.cpp, access/access.cpp, ...).
+const argparse::Form<EndpointList>& verb_form(std::type_identity<EndpointList>);
+const argparse::Form<EndpointCreate>& verb_form(std::type_identity<EndpointCreate>);
+const argparse::Form<EndpointStart>& verb_form(std::type_identity<EndpointStart>);
+const argparse::Form<EndpointResume>& verb_form(std::type_identity<EndpointResume>);
+const argparse::Form<EndpointAutoStart>& verb_form(std::type_identity<EndpointAutoStart>);
+const argparse::Form<EndpointFork>& verb_form(std::type_identity<EndpointFork>);
+const argparse::Form<EndpointSuspend>& verb_form(std::type_identity<EndpointSuspend>);
+const argparse::Form<EndpointWake>& verb_form(std::type_identity<EndpointWake>);
+const argparse::Form<EndpointShutdown>& verb_form(std::type_identity<EndpointShutdown>);
+const argparse::Form<EndpointStop>& verb_form(std::type_identity<EndpointStop>);
+const argparse::Form<EndpointRename>& verb_form(std::type_identity<EndpointRename>);
+const argparse::Form<EndpointGc>& verb_form(std::type_identity<EndpointGc>);
+const argparse::Form<EndpointPurge>& verb_form(std::type_identity<EndpointPurge>);
+const argparse::Form<EndpointDigest>& verb_form(std::type_identity<EndpointDigest>);
+const argparse::Form<EndpointAccess>& verb_form(std::type_identity<EndpointAccess>);
+const argparse::Form<EndpointEngineRoom>& verb_form(std::type_identity<EndpointEngineRoom>);
+const argparse::Form<EndpointDescription>& verb_form(std::type_identity<EndpointDescription>);
+const argparse::Form<EndpointRole>& verb_form(std::type_identity<EndpointRole>);
+const argparse::Form<EndpointMonic>& verb_form(std::type_identity<EndpointMonic>);
+const argparse::Form<EndpointTrustWarning>& verb_form(std::type_identity<EndpointTrustWarning>);
+int verb_run(const EndpointList& c, const Invocation& inv);
+int verb_run(const EndpointCreate& c, const Invocation& inv);
+int verb_run(const EndpointStart& c, const Invocation& inv);
+int verb_run(const EndpointResume& c, const Invocation& inv);
+int verb_run(const EndpointAutoStart& c, const Invocation& inv);
+int verb_run(const EndpointFork& c, const Invocation& inv);
+int verb_run(const EndpointSuspend& c, const Invocation& inv);
+int verb_run(const EndpointWake& c, const Invocation& inv);
+int verb_run(const EndpointShutdown& c, const Invocation& inv);
+int verb_run(const EndpointStop& c, const Invocation& inv);
+int verb_run(const EndpointRename& c, const Invocation& inv);
+int verb_run(const EndpointGc& c, const Invocation& inv);
+int verb_run(const EndpointPurge& c, const Invocation& inv);
+int verb_run(const EndpointDigest& c, const Invocation& inv);
+int verb_run(const EndpointAccess& c, const Invocation& inv);
+int verb_run(const EndpointEngineRoom& c, const Invocation& inv);
+int verb_run(const EndpointDescription& c, const Invocation& inv);
+int verb_run(const EndpointRole& c, const Invocation& inv);
+int verb_run(const EndpointMonic& c, const Invocation& inv);
+int verb_run(const EndpointTrustWarning& c, const Invocation& inv);
+std::expected<EndpointAccess, argparse::ParseError> verb_read(std::type_identity<EndpointAccess>, argparse::Matches& m);
+std::expected<EndpointDescription, argparse::ParseError> verb_read(std::type_identity<EndpointDescription>, argparse::Matches& m);
+std::expected<EndpointMonic, argparse::ParseError> verb_read(std::type_identity<EndpointMonic>, argparse::Matches& m);
+std::expected<EndpointTrustWarning, argparse::ParseError> verb_read(std::type_identity<EndpointTrustWarning>, argparse::Matches& m);
 
 // Each takes the chosen subcommand out of the matches of its group command.
 std::expected<EndpointCommand, argparse::ParseError> parse_endpoint_command(argparse::Matches& m);

@@ -69,10 +69,3 @@ std::string command_path(const MonicAction& action);
 bool monic_has_subcommand(std::string_view name);
 
 }  // namespace qel::cli
-
-namespace qel::cli::defs {
-
-// Creates `monic` below `qel endpoint` with its subcommands and help texts.
-argparse::CmdDef& add_monic_command(argparse::CmdDef& endpoint);
-
-}  // namespace qel::cli::defs
