@@ -1,4 +1,4 @@
-// `qel endpoint auto-start`.
+// `qel endpoint auto-start`: replay this endpoint at every daemon start.
 #include "cli/commands/endpoint/cmd_endpoint_create.hpp"
 #include "cli/commands/endpoint/defs_endpoint.hpp"
 

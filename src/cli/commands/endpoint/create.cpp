@@ -1,4 +1,4 @@
-// `qel endpoint create`.
+// `qel endpoint create`: create a NEW endpoint and bring its first session up.
 #include "cli/commands/endpoint/cmd_endpoint_create.hpp"
 #include "cli/commands/endpoint/defs_endpoint.hpp"
 

@@ -1,4 +1,4 @@
-// `qel endpoint digest`.
+// `qel endpoint digest`: show a session's live activity buffer (session digest).
 #include "cli/commands/endpoint/defs_endpoint.hpp"
 #include "cli/core/verdicts.hpp"
 

@@ -1,4 +1,4 @@
-// `qel endpoint engine-room`.
+// `qel endpoint engine-room`: create or reset this node's engine-room record (the ceremony).
 #include "cli/commands/endpoint/defs_endpoint.hpp"
 #include "cli/core/verdicts.hpp"
 

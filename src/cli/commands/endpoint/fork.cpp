@@ -1,4 +1,4 @@
-// `qel endpoint fork`.
+// `qel endpoint fork`: fork an endpoint into another subnet as a NEW identity.
 #include "cli/commands/endpoint/defs_endpoint.hpp"
 #include "cli/core/verdicts.hpp"
 

@@ -1,4 +1,4 @@
-// `qel endpoint gc`.
+// `qel endpoint gc`: census the perch tree for perch directories that outlived their endpoint.
 #include "cli/commands/endpoint/defs_endpoint.hpp"
 #include "cli/core/verdicts.hpp"
 

@@ -1,4 +1,4 @@
-// `qel endpoint list`.
+// `qel endpoint list`: merged endpoint listing (the bare `qel endpoint` view).
 #include "cli/commands/endpoint/cmd_endpoint_list.hpp"
 #include "cli/commands/endpoint/defs_endpoint.hpp"
 

@@ -1,4 +1,4 @@
-// `qel endpoint purge`.
+// `qel endpoint purge`: permanently remove an endpoint and every record keyed on it.
 #include "cli/commands/endpoint/defs_endpoint.hpp"
 #include "cli/core/verdicts.hpp"
 

@@ -1,4 +1,4 @@
-// `qel endpoint rename`.
+// `qel endpoint rename`: rename an endpoint's logical id across its on-disk state.
 #include "cli/commands/endpoint/defs_endpoint.hpp"
 #include "cli/core/verdicts.hpp"
 

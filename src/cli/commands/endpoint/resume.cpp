@@ -1,4 +1,4 @@
-// `qel endpoint resume`.
+// `qel endpoint resume`: resume an endpoint's LATEST session.
 #include "cli/commands/endpoint/cmd_endpoint_create.hpp"
 #include "cli/commands/endpoint/defs_endpoint.hpp"
 

@@ -1,4 +1,4 @@
-// `qel endpoint role`.
+// `qel endpoint role`: show or set the endpoint's durable role, stored in its mind.
 #include "cli/commands/endpoint/defs_endpoint.hpp"
 #include "cli/core/verdicts.hpp"
 

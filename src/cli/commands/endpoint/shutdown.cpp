@@ -1,4 +1,4 @@
-// `qel endpoint shutdown`.
+// `qel endpoint shutdown`: gracefully shut down an agent's own endpoint.
 #include "cli/commands/endpoint/cmd_endpoint_stop.hpp"
 #include "cli/commands/endpoint/defs_endpoint.hpp"
 

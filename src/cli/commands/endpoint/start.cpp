@@ -1,4 +1,4 @@
-// `qel endpoint start`.
+// `qel endpoint start`: start a NEW session on an endpoint that already exists.
 #include "cli/commands/endpoint/cmd_endpoint_create.hpp"
 #include "cli/commands/endpoint/defs_endpoint.hpp"
 

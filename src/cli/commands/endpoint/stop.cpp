@@ -1,4 +1,4 @@
-// `qel endpoint stop`.
+// `qel endpoint stop`: stop an endpoint outright (spool and history preserved).
 #include "cli/commands/endpoint/cmd_endpoint_stop.hpp"
 #include "cli/commands/endpoint/defs_endpoint.hpp"
 

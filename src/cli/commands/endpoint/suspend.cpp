@@ -1,4 +1,4 @@
-// `qel endpoint suspend`.
+// `qel endpoint suspend`: rest an endpoint cold (the suspend edge).
 #include "cli/commands/endpoint/cmd_endpoint_stop.hpp"
 #include "cli/commands/endpoint/defs_endpoint.hpp"
 

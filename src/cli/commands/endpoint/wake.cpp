@@ -1,4 +1,4 @@
-// `qel endpoint wake`.
+// `qel endpoint wake`: wake a resting endpoint in place.
 #include "cli/commands/endpoint/cmd_endpoint_stop.hpp"
 #include "cli/commands/endpoint/defs_endpoint.hpp"
 
