@@ -1,9 +1,9 @@
-#include "platform/result.hpp"
 #include "client/brain_client.hpp"
 
 #include <cstdlib>
 
 #include "client/ipc.hpp"
+#include "platform/result.hpp"
 #include "platform/settings.hpp"
 #include "proto/oneline.hpp"
 #include "wire/codec/codec_util.hpp"

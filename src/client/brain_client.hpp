@@ -5,7 +5,6 @@
 // that queues frames, so every read can carry a deadline.
 #pragma once
 
-#include "platform/result.hpp"
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -22,6 +21,7 @@
 
 #include "platform/io_error.hpp"
 #include "platform/local_socket.hpp"
+#include "platform/result.hpp"
 #include "wire/codec/codec_util.hpp"
 #include "wire/local/envelope.hpp"
 #include "wire/local/msg_net.hpp"

@@ -11,7 +11,6 @@
 // The wait is bounded by the handle's op deadline, taken once per operation.
 #pragma once
 
-#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "client/brain_client.hpp"
+#include "platform/result.hpp"
 #include "wire/local/events.hpp"
 
 namespace qel::daemon {

@@ -1,7 +1,7 @@
-#include "platform/result.hpp"
 #include "client/daemon_config.hpp"
 
 #include "platform/fs.hpp"
+#include "platform/result.hpp"
 #include "store/home/perch.hpp"
 
 namespace qel::daemon::daemon_config {

@@ -2,7 +2,6 @@
 // loader that every process uses, the writer, and the startup-list edits.
 #pragma once
 
-#include "platform/result.hpp"
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "platform/io_error.hpp"
+#include "platform/result.hpp"
 #include "wire/files/daemon_config.hpp"
 
 namespace qel::daemon {

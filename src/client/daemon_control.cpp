@@ -1,4 +1,3 @@
-#include "platform/result.hpp"
 #include "client/daemon_control.hpp"
 
 #include <thread>
@@ -8,6 +7,7 @@
 #include "client/seed_pipe.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
+#include "platform/result.hpp"
 #include "proto/oneline.hpp"
 #include "store/home/perch.hpp"
 

@@ -3,7 +3,6 @@
 // automatic start that respects an operator's stop, and the stop.
 #pragma once
 
-#include "platform/result.hpp"
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -13,6 +12,7 @@
 
 #include "platform/flock.hpp"
 #include "platform/io_error.hpp"
+#include "platform/result.hpp"
 
 namespace qel::daemon {
 

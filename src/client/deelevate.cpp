@@ -1,4 +1,3 @@
-#include "platform/result.hpp"
 #include "client/deelevate.hpp"
 
 #include <sys/stat.h>
@@ -8,6 +7,7 @@
 #include <string_view>
 
 #include "platform/daemonize.hpp"
+#include "platform/result.hpp"
 #include "platform/settings.hpp"
 #include "store/home/perch.hpp"
 

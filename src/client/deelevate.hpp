@@ -3,7 +3,6 @@
 // unelevated identity is the invoking user that sudo or pkexec names.
 #pragma once
 
-#include "platform/result.hpp"
 #include <sys/types.h>
 
 #include <cstdint>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "platform/io_error.hpp"
+#include "platform/result.hpp"
 
 namespace qel::daemon::deelevate {
 

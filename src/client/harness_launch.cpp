@@ -1,9 +1,9 @@
-#include "platform/result.hpp"
 #include "client/harness_launch.hpp"
 
 #include "client/brain_client.hpp"
 #include "client/brain_requests.hpp"
 #include "platform/clock.hpp"
+#include "platform/result.hpp"
 #include "proto/oneline.hpp"
 #include "runtime/launch/templates.hpp"
 

@@ -3,7 +3,6 @@
 // starts it (traced by phase, or fresh with a conflict answer).
 #pragma once
 
-#include "platform/result.hpp"
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -14,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/result.hpp"
 #include "runtime/manifest/manifest.hpp"
 
 namespace qel::daemon::harnesshost {

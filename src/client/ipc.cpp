@@ -1,9 +1,11 @@
-#include "platform/result.hpp"
 #include "client/ipc.hpp"
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "platform/result.hpp"
+
 
 namespace qel::daemon::ipc {
 

@@ -4,13 +4,13 @@
 // compact JSON Envelope. The first frame of a connection is the caller's Hello.
 #pragma once
 
-#include "platform/result.hpp"
 #include <cstddef>
 #include <expected>
 #include <string_view>
 
 #include "platform/io_error.hpp"
 #include "platform/local_socket.hpp"
+#include "platform/result.hpp"
 #include "wire/local/envelope.hpp"
 
 namespace qel::daemon::ipc {

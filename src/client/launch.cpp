@@ -1,4 +1,3 @@
-#include "platform/result.hpp"
 #include "client/launch.hpp"
 
 #include <atomic>
@@ -12,6 +11,7 @@
 #include "platform/daemonize.hpp"
 #include "platform/fs.hpp"
 #include "platform/proc.hpp"
+#include "platform/result.hpp"
 #include "platform/settings.hpp"
 #include "proto/oneline.hpp"
 #include "store/home/perch.hpp"

@@ -4,7 +4,6 @@
 // group of their own, and killing such a child with its tree.
 #pragma once
 
-#include "platform/result.hpp"
 #include <sys/types.h>
 
 #include <array>
@@ -18,6 +17,7 @@
 
 #include "platform/io_error.hpp"
 #include "platform/process.hpp"
+#include "platform/result.hpp"
 
 namespace qel::daemon::launch {
 

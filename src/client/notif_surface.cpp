@@ -1,9 +1,9 @@
-#include "platform/result.hpp"
 #include "client/notif_surface.hpp"
 
 #include <algorithm>
 #include <optional>
 
+#include "platform/result.hpp"
 #include "runtime/launch/shell_adapters.hpp"
 #include "live/deliver.hpp"
 #include "proto/event.hpp"

@@ -3,7 +3,6 @@
 // shells; and the drain that resurfaces the undismissed ones when a session binds.
 #pragma once
 
-#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -12,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/result.hpp"
 #include "runtime/launch/role_launcher.hpp"
 #include "store/db/notif_store.hpp"
 #include "store/trust/visibility.hpp"

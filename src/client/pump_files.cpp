@@ -1,10 +1,10 @@
-#include "platform/result.hpp"
 #include "client/pump_files.hpp"
 
 #include <algorithm>
 #include <charconv>
 
 #include "platform/fs.hpp"
+#include "platform/result.hpp"
 #include "store/home/perch.hpp"
 
 namespace qel::daemon::pump {

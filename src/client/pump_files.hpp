@@ -3,7 +3,6 @@
 // that the status commands draw from the health.
 #pragma once
 
-#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include <string_view>
 
 #include "platform/io_error.hpp"
+#include "platform/result.hpp"
 #include "wire/files/daemon_records.hpp"
 
 namespace qel::daemon::pump {

@@ -1,6 +1,6 @@
-#include "platform/result.hpp"
 #include "client/rest.hpp"
 
+#include "platform/result.hpp"
 #include "runtime/launch/shell_adapters.hpp"
 #include "client/shell/shell_close.hpp"
 #include "platform/clock.hpp"

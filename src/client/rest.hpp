@@ -3,7 +3,6 @@
 // registry advertisement.
 #pragma once
 
-#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -11,6 +10,7 @@
 #include <string_view>
 
 #include "client/rest_state.hpp"
+#include "platform/result.hpp"
 
 namespace qel::daemon::rest {
 

@@ -1,4 +1,3 @@
-#include "platform/result.hpp"
 #include "client/seed_pipe.hpp"
 
 #include <future>
@@ -6,6 +5,7 @@
 
 #include "client/ipc.hpp"
 #include "platform/daemonize.hpp"
+#include "platform/result.hpp"
 #include "platform/threads.hpp"
 #include "proto/json_build.hpp"
 #include "wire/local/serve.hpp"

@@ -4,7 +4,6 @@
 // one, keyed by the parent process id), and serve requests.
 #pragma once
 
-#include "platform/result.hpp"
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -19,6 +18,7 @@
 
 #include "platform/io_error.hpp"
 #include "platform/local_socket.hpp"
+#include "platform/result.hpp"
 #include "proto/json.hpp"
 #include "wire/local/envelope.hpp"
 #include "wire/local/msg_seedmap.hpp"

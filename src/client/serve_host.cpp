@@ -1,6 +1,6 @@
-#include "platform/result.hpp"
 #include "client/serve_host.hpp"
 
+#include "platform/result.hpp"
 #include "platform/settings.hpp"
 
 #include <atomic>

@@ -3,7 +3,6 @@
 // under the process's registry writer.
 #pragma once
 
-#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -12,6 +11,7 @@
 #include <string_view>
 
 #include "platform/io_error.hpp"
+#include "platform/result.hpp"
 #include "proto/json.hpp"
 #include "wire/local/envelope.hpp"
 #include "wire/local/serve.hpp"

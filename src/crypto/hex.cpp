@@ -1,3 +1,4 @@
+
 #include "crypto/hex.hpp"
 
 namespace qel::crypto::hex {
@@ -11,6 +12,13 @@ std::string lower(std::span<const std::uint8_t> bytes) {
     out.push_back(digits[b & 15]);
   }
   return out;
+}
+
+int digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 }  // namespace qel::crypto::hex

@@ -7,6 +7,7 @@
 
 #include "crypto/hex.hpp"
 
+
 namespace qel::crypto::random {
 
 namespace {

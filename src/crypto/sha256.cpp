@@ -1,4 +1,3 @@
-#include "platform/result.hpp"
 #include "crypto/sha256.hpp"
 
 #include <fcntl.h>
@@ -7,6 +6,8 @@
 
 #include <cerrno>
 #include <vector>
+
+#include "platform/result.hpp"
 
 namespace qel::crypto {
 

@@ -1,7 +1,6 @@
 // SHA-256 of bytes, of a stream of pieces and of a file; HMAC-SHA-256.
 #pragma once
 
-#include "platform/result.hpp"
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +11,7 @@
 #include <string_view>
 
 #include "platform/io_error.hpp"
+#include "platform/result.hpp"
 
 namespace qel::crypto {
 

@@ -1,4 +1,3 @@
-#include "platform/result.hpp"
 #include "live/link.hpp"
 
 #include <arpa/inet.h>
@@ -14,6 +13,7 @@
 #include <limits>
 #include <sstream>
 
+#include "platform/result.hpp"
 #include "store/db/registry.hpp"
 #include "platform/proc.hpp"
 #include "proto/text.hpp"

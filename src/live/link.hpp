@@ -5,7 +5,6 @@
 // Frame: u32be total length (of what follows), u32be sender length, sender, body.
 #pragma once
 
-#include "platform/result.hpp"
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -20,6 +19,7 @@
 
 #include "platform/fd.hpp"
 #include "platform/io_error.hpp"
+#include "platform/result.hpp"
 
 namespace qel::live {
 

@@ -1,4 +1,3 @@
-#include "platform/result.hpp"
 #include "platform/daemonize.hpp"
 
 #include <fcntl.h>
@@ -16,6 +15,8 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+
+#include "platform/result.hpp"
 
 extern char** environ;
 

@@ -4,7 +4,6 @@
 // registered process groups when its owner goes away for any reason.
 #pragma once
 
-#include "platform/result.hpp"
 #include <sys/types.h>
 
 #include <cstdint>
@@ -17,6 +16,7 @@
 #include "platform/fd.hpp"
 #include "platform/io_error.hpp"
 #include "platform/process.hpp"
+#include "platform/result.hpp"
 
 namespace qel::platform::daemonize {
 

@@ -1,5 +1,6 @@
-#include "platform/result.hpp"
 #include "platform/decimal.hpp"
+
+#include "platform/result.hpp"
 
 namespace qel::platform {
 

@@ -1,10 +1,11 @@
 // The one reader of unsigned decimal numbers; each caller words its own refusals.
 #pragma once
 
-#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <string_view>
+
+#include "platform/result.hpp"
 
 namespace qel::platform {
 

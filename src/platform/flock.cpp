@@ -1,4 +1,3 @@
-#include "platform/result.hpp"
 #include "platform/flock.hpp"
 
 #include <fcntl.h>
@@ -7,6 +6,8 @@
 
 #include <cerrno>
 #include <utility>
+
+#include "platform/result.hpp"
 
 namespace qel::platform {
 

@@ -2,11 +2,11 @@
 // exclude each other as they do across processes).
 #pragma once
 
-#include "platform/result.hpp"
 #include <expected>
 #include <filesystem>
 
 #include "platform/io_error.hpp"
+#include "platform/result.hpp"
 
 namespace qel::platform {
 

@@ -1,7 +1,6 @@
 // Whole-file reads and writes, directory creation and the atomic replace.
 #pragma once
 
-#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -10,6 +9,7 @@
 #include <string_view>
 
 #include "platform/io_error.hpp"
+#include "platform/result.hpp"
 
 namespace qel::platform::fs {
 

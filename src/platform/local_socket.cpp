@@ -1,4 +1,3 @@
-#include "platform/result.hpp"
 #include "platform/local_socket.hpp"
 
 #include <fcntl.h>
@@ -14,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+
+#include "platform/result.hpp"
 
 namespace qel::platform {
 

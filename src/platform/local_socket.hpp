@@ -5,7 +5,6 @@
 // Cancelling a blocked read or write from another thread is shutdown(), never close().
 #pragma once
 
-#include "platform/result.hpp"
 #include <sys/types.h>
 
 #include <atomic>
@@ -19,6 +18,7 @@
 
 #include "platform/fd.hpp"
 #include "platform/io_error.hpp"
+#include "platform/result.hpp"
 
 namespace qel::platform {
 

@@ -1,4 +1,3 @@
-#include "platform/result.hpp"
 #include "platform/process.hpp"
 
 #include <fcntl.h>
@@ -12,6 +11,8 @@
 
 #include <cerrno>
 #include <cstring>
+
+#include "platform/result.hpp"
 
 extern char** environ;
 

@@ -2,7 +2,6 @@
 // through a pidfd so that a reaped and reused pid is never hit, and waiting.
 #pragma once
 
-#include "platform/result.hpp"
 #include <sys/types.h>
 
 #include <cstdint>
@@ -15,6 +14,7 @@
 
 #include "platform/fd.hpp"
 #include "platform/io_error.hpp"
+#include "platform/result.hpp"
 
 namespace qel::platform {
 

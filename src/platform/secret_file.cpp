@@ -1,4 +1,3 @@
-#include "platform/result.hpp"
 #include "platform/secret_file.hpp"
 
 #include <fcntl.h>
@@ -10,6 +9,7 @@
 #include <string>
 
 #include "platform/fd.hpp"
+#include "platform/result.hpp"
 
 namespace qel::platform::fs {
 

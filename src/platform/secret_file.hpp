@@ -2,12 +2,12 @@
 // only, and replaced atomically so that a reader never sees a torn value.
 #pragma once
 
-#include "platform/result.hpp"
 #include <expected>
 #include <filesystem>
 #include <string_view>
 
 #include "platform/io_error.hpp"
+#include "platform/result.hpp"
 
 namespace qel::platform::fs {
 

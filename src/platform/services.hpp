@@ -7,7 +7,6 @@
 // forward declaration.
 #pragma once
 
-#include "platform/result.hpp"
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -18,6 +17,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/result.hpp"
 
 namespace qel::daemon {
 class NetHost;

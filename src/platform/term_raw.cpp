@@ -1,4 +1,3 @@
-#include "platform/result.hpp"
 #include "platform/term_raw.hpp"
 
 #include <sys/ioctl.h>
@@ -7,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 #include <utility>
+
+#include "platform/result.hpp"
 
 namespace qel::platform::term {
 

@@ -3,13 +3,14 @@
 // the terminal checks.
 #pragma once
 
-#include "platform/result.hpp"
 #include <termios.h>
 
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
+
+#include "platform/result.hpp"
 
 namespace qel::platform::term {
 

@@ -1,7 +1,7 @@
-#include "platform/result.hpp"
 #include "proto/addr.hpp"
 
 
+#include "platform/result.hpp"
 #include "proto/text.hpp"
 
 namespace qel::proto::identity {

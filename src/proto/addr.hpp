@@ -5,7 +5,6 @@
 // never occur in an id, which is what makes them safe as address delimiters.
 #pragma once
 
-#include "platform/result.hpp"
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -14,6 +13,8 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+
+#include "platform/result.hpp"
 
 namespace qel::proto::identity {
 

@@ -1,4 +1,3 @@
-#include "platform/result.hpp"
 #include "proto/identity.hpp"
 
 #include <algorithm>
@@ -6,6 +5,7 @@
 #include "crypto/ed25519.hpp"
 #include "crypto/hex.hpp"
 #include "crypto/random.hpp"
+#include "platform/result.hpp"
 
 namespace qel::proto::identity {
 
@@ -34,13 +34,6 @@ std::string KeyParseError::debug() const {
 std::string fmt_key_parse_error(const KeyParseError& e) { return e.message(); }
 
 namespace {
-
-int hex_val(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -77,8 +70,8 @@ qel::Result<PublicKey, KeyParseError> parse_public_key_hex(std::string_view text
   const std::size_t n = text.size() / 2;
   KeyBytes b{};
   for (std::size_t i = 0; i < n; ++i) {
-    const int hi = hex_val(text[2 * i]);
-    const int lo = hex_val(text[2 * i + 1]);
+    const int hi = crypto::hex::digit_value(text[2 * i]);
+    const int lo = crypto::hex::digit_value(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::unexpected(KeyParseError{KeyParseError::BadHex{}});
     if (i < key_len) b[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }

@@ -4,7 +4,6 @@
 // characters. The endpoint-id check lives in addr.hpp and is reachable from here.
 #pragma once
 
-#include "platform/result.hpp"
 #include <array>
 #include <compare>
 #include <cstddef>
@@ -15,6 +14,7 @@
 #include <string_view>
 #include <variant>
 
+#include "platform/result.hpp"
 #include "proto/addr.hpp"
 
 namespace qel::proto::identity {

@@ -1,4 +1,3 @@
-#include "platform/result.hpp"
 #include "proto/json.hpp"
 
 #include <algorithm>
@@ -8,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "crypto/hex.hpp"
+#include "platform/result.hpp"
 #include "platform/utf8.hpp"
 
 namespace qel::proto::json {
@@ -66,13 +67,6 @@ constexpr int kDepthLimit = 128;
 
 bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
-
-int hex_val(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 class Parser {
  public:
@@ -413,7 +407,7 @@ class Parser {
     v = 0;
     bool ok = true;
     for (int k = 0; k < 4; ++k) {
-      int h = hex_val(s_[i_ + k]);
+      int h = crypto::hex::digit_value(s_[i_ + k]);
       if (h < 0) ok = false;
       v = (v << 4) | static_cast<std::uint32_t>(h < 0 ? 0 : h);
     }

@@ -8,7 +8,6 @@
 // header stays light).
 #pragma once
 
-#include "platform/result.hpp"
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -20,6 +19,8 @@
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "platform/result.hpp"
 
 namespace qel::proto::json {
 

@@ -18,7 +18,6 @@
 // vectors, text-keyed maps, free values, enums and records.
 #pragma once
 
-#include "platform/result.hpp"
 #include <concepts>
 #include <cstdint>
 #include <expected>
@@ -33,6 +32,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/result.hpp"
 #include "proto/json.hpp"
 
 namespace qel::proto::json {

@@ -1,13 +1,14 @@
 // Template bodies of json_codec.hpp; included at its end only.
 #pragma once
 
-#include "platform/result.hpp"
 #include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "platform/result.hpp"
 
 namespace qel::proto::json {
 

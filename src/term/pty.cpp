@@ -1,4 +1,3 @@
-#include "platform/result.hpp"
 #include "term/pty.hpp"
 
 #include <fcntl.h>
@@ -7,6 +6,7 @@
 
 #include <cerrno>
 
+#include "platform/result.hpp"
 #include "term/winprog.hpp"
 
 namespace qel::term {

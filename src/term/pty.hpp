@@ -1,7 +1,6 @@
 // A program running in a pseudo-terminal: input, output, size, kill and wait.
 #pragma once
 
-#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -15,6 +14,7 @@
 #include "platform/fd.hpp"
 #include "platform/io_error.hpp"
 #include "platform/process.hpp"
+#include "platform/result.hpp"
 
 namespace qel::term {
 

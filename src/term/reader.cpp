@@ -1,9 +1,10 @@
-#include "platform/result.hpp"
 #include "term/reader.hpp"
 
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "platform/result.hpp"
 
 namespace qel::term::reader {
 

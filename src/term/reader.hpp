@@ -2,7 +2,6 @@
 // out cursor position requests (ESC "[6n") and answers them, and hands the rest on.
 #pragma once
 
-#include "platform/result.hpp"
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -12,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/result.hpp"
 #include "term/pty.hpp"
 
 namespace qel::term {

@@ -1,6 +1,5 @@
 // The endpoint, endpoint access, subnet, adapter and node access groups: argv to the
 // typed record, or the usage error with exit code 2.
-#include "platform/result.hpp"
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -9,6 +8,7 @@
 
 #include "cli/commands/node/defs_node_access.hpp"
 #include "cli/defs_cases.hpp"
+#include "platform/result.hpp"
 
 namespace qel::cli {
 namespace {

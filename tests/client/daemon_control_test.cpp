@@ -1,5 +1,5 @@
-#include "platform/result.hpp"
 #include "client/daemon_control.hpp"
+#include "platform/result.hpp"
 
 #include <gtest/gtest.h>
 

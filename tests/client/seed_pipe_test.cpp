@@ -1,5 +1,5 @@
-#include "platform/result.hpp"
 #include "client/seed_pipe.hpp"
+#include "platform/result.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "platform/result.hpp"
 #include "client/serve_host.hpp"
+#include "platform/result.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 #include "crypto/ed25519.hpp"
+#include "crypto/hex.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "crypto/hex.hpp"
 
 namespace qel::crypto::ed25519 {
 namespace {

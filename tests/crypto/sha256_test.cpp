@@ -1,3 +1,4 @@
+#include "crypto/hex.hpp"
 #include "crypto/sha256.hpp"
 
 #include <gtest/gtest.h>
@@ -6,7 +7,6 @@
 #include <fstream>
 #include <string>
 
-#include "crypto/hex.hpp"
 
 namespace qel::crypto {
 namespace {

@@ -4,7 +4,6 @@
 //
 // Every process that carries the test's state home in its environment is killed in
 // TearDown, whatever happened.
-#include "platform/result.hpp"
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -33,6 +32,7 @@
 #include "e2e/e2e_home.hpp"
 #include "platform/fd.hpp"
 #include "platform/process.hpp"
+#include "platform/result.hpp"
 
 namespace {
 

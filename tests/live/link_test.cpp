@@ -1,5 +1,5 @@
-#include "platform/result.hpp"
 #include "live/link.hpp"
+#include "platform/result.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

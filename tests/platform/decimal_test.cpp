@@ -1,5 +1,5 @@
-#include "platform/result.hpp"
 #include "platform/decimal.hpp"
+#include "platform/result.hpp"
 
 #include <gtest/gtest.h>
 

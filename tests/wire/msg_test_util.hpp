@@ -2,13 +2,13 @@
 // one from payload text the way a receiver does (text -> value -> record).
 #pragma once
 
-#include "platform/result.hpp"
 #include <gtest/gtest.h>
 
 #include <expected>
 #include <string>
 #include <string_view>
 
+#include "platform/result.hpp"
 #include "proto/json.hpp"
 #include "wire/codec/codec_util.hpp"
 

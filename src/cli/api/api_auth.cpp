@@ -1,4 +1,3 @@
-#include "platform/result.hpp"
 #include "cli/api/api_auth.hpp"
 
 #include <cstdlib>
@@ -10,6 +9,7 @@
 #include "platform/fs.hpp"
 #include "platform/proc.hpp"
 #include "crypto/random.hpp"
+#include "platform/result.hpp"
 #include "platform/secret_file.hpp"
 #include "platform/settings.hpp"
 #include "platform/utf8.hpp"

@@ -3,7 +3,6 @@
 // re-pin of a perch whose owner process died.
 #pragma once
 
-#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -14,6 +13,7 @@
 
 #include "cli/api/defs_api.hpp"
 #include "platform/io_error.hpp"
+#include "platform/result.hpp"
 
 namespace qel::cli::api {
 

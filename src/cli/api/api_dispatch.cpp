@@ -1,10 +1,10 @@
-#include "platform/result.hpp"
 #include "cli/api/api_dispatch.hpp"
 
 #include "cli/api/verbs/api_verbs.hpp"
 #include "cli/core/output.hpp"
 #include "cli/core/verdicts.hpp"
 #include "cli/route/daemon_ensure.hpp"
+#include "platform/result.hpp"
 #include "runtime/launch/shell_adapters.hpp"
 #include "platform/fs.hpp"
 #include "platform/services.hpp"

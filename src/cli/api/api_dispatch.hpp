@@ -3,7 +3,6 @@
 // options.
 #pragma once
 
-#include "platform/result.hpp"
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -11,6 +10,7 @@
 
 #include "cli/api/defs_api.hpp"
 #include "cli/route/daemon_ensure.hpp"
+#include "platform/result.hpp"
 #include "runtime/manifest/manifest.hpp"
 
 namespace qel::cli::api {

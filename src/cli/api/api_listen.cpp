@@ -1,4 +1,3 @@
-#include "platform/result.hpp"
 #include "cli/api/api_listen.hpp"
 
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include "client/brain_requests.hpp"
 #include "client/pipe_names.hpp"
 #include "client/seed_pipe.hpp"
+#include "platform/result.hpp"
 #include "runtime/launch/shell_adapters.hpp"
 #include "live/link.hpp"
 #include "platform/clock.hpp"

@@ -3,13 +3,13 @@
 // relays every delivered message to standard output until the anchor is gone.
 #pragma once
 
-#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/result.hpp"
 #include "runtime/manifest/manifest.hpp"
 
 namespace qel::cli::api {

@@ -3,7 +3,6 @@
 // under verbs/.
 #pragma once
 
-#include "platform/result.hpp"
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -14,6 +13,7 @@
 #include <variant>
 
 #include "cli/args/argparse.hpp"
+#include "platform/result.hpp"
 
 namespace qel::cli {
 

@@ -1,4 +1,3 @@
-#include "platform/result.hpp"
 #include "cli/args/argparse.hpp"
 
 #include <algorithm>
@@ -6,6 +5,7 @@
 
 #include "cli/core/fault.hpp"
 #include "platform/decimal.hpp"
+#include "platform/result.hpp"
 #include "proto/text.hpp"
 
 namespace qel::cli::argparse {

@@ -19,7 +19,6 @@
 //   then defaults, which go through the argument's value parser.
 #pragma once
 
-#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -35,6 +34,7 @@
 #include <vector>
 
 #include "cli/args/duration.hpp"
+#include "platform/result.hpp"
 
 namespace qel::cli::argparse {
 

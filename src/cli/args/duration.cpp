@@ -1,7 +1,7 @@
-#include "platform/result.hpp"
 #include "cli/args/duration.hpp"
 
 #include "platform/decimal.hpp"
+#include "platform/result.hpp"
 #include "proto/text.hpp"
 
 namespace qel::cli {

@@ -2,11 +2,13 @@
 // unit, minutes when no unit is given.
 #pragma once
 
-#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
+
+#include "platform/result.hpp"
+
 
 namespace qel::cli {
 

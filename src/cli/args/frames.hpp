@@ -4,10 +4,10 @@
 // Envelope is invalid data carrying the JSON error.
 #pragma once
 
-#include "platform/result.hpp"
 #include <expected>
 
 #include "client/ipc.hpp"
+#include "platform/result.hpp"
 
 namespace qel::cli {
 

@@ -1,10 +1,10 @@
-#include "platform/result.hpp"
 #include "cli/attach/attach_ceremony.hpp"
 
 #include <algorithm>
 #include <limits>
 
 #include "cli/route/roster_snap.hpp"
+#include "platform/result.hpp"
 #include "store/trust/node_key.hpp"
 #include "wire/codec/codec_util.hpp"
 

@@ -2,7 +2,6 @@
 // scrolling, the optional authenticator enrollment, and the records sent back.
 #pragma once
 
-#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -13,6 +12,7 @@
 
 #include "cli/attach/attach_link.hpp"
 #include "cli/attach/attach_prompt.hpp"
+#include "platform/result.hpp"
 #include "platform/term_raw.hpp"
 #include "wire/local/attach_record.hpp"
 

@@ -1,4 +1,3 @@
-#include "platform/result.hpp"
 #include "cli/attach/attach_connect.hpp"
 
 #include <chrono>
@@ -15,6 +14,7 @@
 #include "client/daemon_control.hpp"
 #include "client/pipe_names.hpp"
 #include "platform/clock.hpp"
+#include "platform/result.hpp"
 #include "platform/term_raw.hpp"
 #include "proto/addr.hpp"
 #include "store/trust/node_key.hpp"

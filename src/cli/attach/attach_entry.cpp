@@ -1,4 +1,3 @@
-#include "platform/result.hpp"
 #include "cli/attach/attach_entry.hpp"
 
 #include <memory>
@@ -8,6 +7,7 @@
 #include "cli/route/daemon_link.hpp"
 #include "cli/route/driver.hpp"
 #include "cli/core/fault.hpp"
+#include "platform/result.hpp"
 #include "platform/term_raw.hpp"
 #include "platform/threads.hpp"
 #include "store/home/info_json.hpp"

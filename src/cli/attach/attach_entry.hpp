@@ -2,7 +2,6 @@
 // attach mode, the driver with its re-dials, and the one end banner.
 #pragma once
 
-#include "platform/result.hpp"
 #include <expected>
 #include <optional>
 #include <string>
@@ -10,6 +9,7 @@
 
 #include "cli/attach/attach_connect.hpp"
 #include "cli/attach/attach_session.hpp"
+#include "platform/result.hpp"
 
 namespace qel::cli::rc {
 

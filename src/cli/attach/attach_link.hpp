@@ -3,7 +3,6 @@
 // subscription (its output, size, exit and displaced events).
 #pragma once
 
-#include "platform/result.hpp"
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -13,6 +12,7 @@
 #include <string_view>
 
 #include "client/brain_client.hpp"
+#include "platform/result.hpp"
 
 namespace qel::cli::rc {
 

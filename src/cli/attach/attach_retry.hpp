@@ -3,13 +3,13 @@
 // a dropped peer), and a fresh op id on a fresh dial is then safe to send.
 #pragma once
 
-#include "platform/result.hpp"
 #include <expected>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "client/brain_requests.hpp"
+#include "platform/result.hpp"
 
 namespace qel::cli {
 

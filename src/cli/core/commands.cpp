@@ -1,5 +1,7 @@
-#include "platform/result.hpp"
 #include "cli/core/commands.hpp"
+
+#include "platform/result.hpp"
+
 
 namespace qel::cli {
 

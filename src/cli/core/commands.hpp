@@ -3,7 +3,6 @@
 // (commands_from_matches).
 #pragma once
 
-#include "platform/result.hpp"
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -16,6 +15,7 @@
 #include "cli/args/duration.hpp"
 #include "cli/core/group_records.hpp"
 #include "cli/core/verb_table.hpp"
+#include "platform/result.hpp"
 
 namespace qel::cli {
 

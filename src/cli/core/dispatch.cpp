@@ -1,4 +1,3 @@
-#include "platform/result.hpp"
 #include "cli/core/dispatch.hpp"
 
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include "cli/route/knock_route.hpp"
 #include "cli/core/output.hpp"
 #include "cli/core/verdicts.hpp"
+#include "platform/result.hpp"
 
 namespace qel::cli {
 

@@ -3,7 +3,6 @@
 // command to its handler.
 #pragma once
 
-#include "platform/result.hpp"
 #include <optional>
 #include <span>
 #include <string>
@@ -11,6 +10,7 @@
 
 #include "cli/args/argparse.hpp"
 #include "cli/core/commands.hpp"
+#include "platform/result.hpp"
 
 namespace qel::cli {
 

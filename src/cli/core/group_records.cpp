@@ -1,8 +1,10 @@
-#include "platform/result.hpp"
 #include "cli/core/group_records.hpp"
 
 #include <algorithm>
 #include <array>
+
+#include "platform/result.hpp"
+
 
 namespace qel::cli {
 

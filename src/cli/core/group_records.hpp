@@ -6,7 +6,6 @@
 // and its parse_<group>_command below with the typed parser.
 #pragma once
 
-#include "platform/result.hpp"
 #include <expected>
 #include <memory>
 #include <string>
@@ -24,6 +23,7 @@
 #include "cli/commands/shell/defs_shell.hpp"
 #include "cli/commands/subnet/defs_subnet.hpp"
 #include "cli/commands/update_docs/defs_update_docs.hpp"
+#include "platform/result.hpp"
 
 namespace qel::cli {
 

@@ -9,7 +9,6 @@
 // that one list; a verb without either function does not compile.
 #pragma once
 
-#include "platform/result.hpp"
 #include <expected>
 #include <memory>
 #include <optional>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "cli/args/argparse.hpp"
+#include "platform/result.hpp"
 
 namespace qel::cli {
 

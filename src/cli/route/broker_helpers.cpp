@@ -1,4 +1,3 @@
-#include "platform/result.hpp"
 #include "cli/route/broker_helpers.hpp"
 
 #include <chrono>
@@ -7,6 +6,7 @@
 #include "client/pipe_names.hpp"
 #include "client/session_liveness.hpp"
 #include "platform/clock.hpp"
+#include "platform/result.hpp"
 
 namespace qel::cli {
 

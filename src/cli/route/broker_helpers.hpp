@@ -2,7 +2,6 @@
 // connection whose every reply wait is bounded. Nothing here starts the daemon.
 #pragma once
 
-#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -10,6 +9,7 @@
 #include <string_view>
 
 #include "client/brain_client.hpp"
+#include "platform/result.hpp"
 #include "wire/local/msg_session.hpp"
 
 namespace qel::cli {

@@ -1,7 +1,7 @@
-#include "platform/result.hpp"
 #include "cli/route/daemon_ensure.hpp"
 
 #include "client/daemon_control.hpp"
+#include "platform/result.hpp"
 #include "platform/services.hpp"
 
 namespace qel::cli::api {

@@ -1,9 +1,11 @@
 // Making sure the node's daemon runs before a command needs it.
 #pragma once
 
-#include "platform/result.hpp"
 #include <expected>
 #include <string>
+
+#include "platform/result.hpp"
+
 
 namespace qel::cli::api {
 

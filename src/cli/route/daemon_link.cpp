@@ -1,4 +1,3 @@
-#include "platform/result.hpp"
 #include "cli/route/daemon_link.hpp"
 
 #include <chrono>
@@ -9,6 +8,7 @@
 #include "client/pipe_names.hpp"
 #include "platform/clock.hpp"
 #include "platform/local_socket.hpp"
+#include "platform/result.hpp"
 #include "proto/identity.hpp"
 #include "store/trust/node_key.hpp"
 

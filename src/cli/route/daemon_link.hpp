@@ -6,7 +6,6 @@
 // built; system_link() binds them to this process's state home and daemon.
 #pragma once
 
-#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -16,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/result.hpp"
 #include "proto/json.hpp"
 
 namespace qel::cli::driver {

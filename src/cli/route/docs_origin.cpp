@@ -1,10 +1,10 @@
-#include "platform/result.hpp"
 #include "cli/route/docs_origin.hpp"
 
 #include "client/pipe_names.hpp"
 #include "client/serve_host.hpp"
 #include "platform/host.hpp"
 #include "platform/io_error.hpp"
+#include "platform/result.hpp"
 
 namespace qel::cli {
 

@@ -2,10 +2,12 @@
 // docs listener's port, wherever the command line prints a node-prefixed address.
 #pragma once
 
-#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <string>
+
+#include "platform/result.hpp"
+
 
 namespace qel::cli {
 

@@ -1,5 +1,7 @@
-#include "platform/result.hpp"
 #include "cli/route/knock_route.hpp"
+
+#include "platform/result.hpp"
+
 
 namespace qel::cli {
 

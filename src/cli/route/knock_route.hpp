@@ -3,7 +3,6 @@
 // one action.
 #pragma once
 
-#include "platform/result.hpp"
 #include <expected>
 #include <optional>
 #include <string>
@@ -11,6 +10,7 @@
 #include <variant>
 
 #include "cli/core/commands.hpp"
+#include "platform/result.hpp"
 
 namespace qel::cli {
 

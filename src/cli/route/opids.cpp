@@ -1,9 +1,9 @@
-#include "platform/result.hpp"
 #include "cli/route/opids.hpp"
 
 #include <algorithm>
 
 #include "platform/fs.hpp"
+#include "platform/result.hpp"
 #include "proto/oneline.hpp"
 #include "proto/text.hpp"
 #include "store/home/util.hpp"

@@ -3,7 +3,6 @@
 // clock ids "fork-<ms>" and "redeem-<ms>".
 #pragma once
 
-#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -11,6 +10,7 @@
 #include <string_view>
 
 #include "platform/io_error.hpp"
+#include "platform/result.hpp"
 
 namespace qel::cli::opids {
 

@@ -1,10 +1,10 @@
-#include "platform/result.hpp"
 #include "cli/route/roster_snap.hpp"
 
 #include <algorithm>
 #include <system_error>
 
 #include "platform/fs.hpp"
+#include "platform/result.hpp"
 #include "proto/json_codec.hpp"
 #include "proto/text.hpp"
 #include "store/home/perch.hpp"

@@ -3,7 +3,6 @@
 // against them, and the names under which nodes are shown.
 #pragma once
 
-#include "platform/result.hpp"
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "cli/route/visibility_view.hpp"
+#include "platform/result.hpp"
 #include "proto/addr.hpp"
 #include "wire/files/roster_snapshot.hpp"
 

@@ -1,7 +1,7 @@
-#include "platform/result.hpp"
 #include "client/shell/drive_client.hpp"
 
 #include "client/ipc.hpp"
+#include "platform/result.hpp"
 #include "wire/codec/codec_util.hpp"
 
 namespace qel::daemon::drivehub {

@@ -2,12 +2,12 @@
 // to the daemon's live slots of a shell instance (drive, activity, attach).
 #pragma once
 
-#include "platform/result.hpp"
 #include <expected>
 #include <string>
 #include <string_view>
 
 #include "platform/io_error.hpp"
+#include "platform/result.hpp"
 #include "wire/local/msg_drive.hpp"
 
 namespace qel::daemon::drivehub {

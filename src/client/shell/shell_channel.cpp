@@ -1,4 +1,3 @@
-#include "platform/result.hpp"
 #include "client/shell/shell_channel.hpp"
 
 #include <cstdio>
@@ -10,6 +9,7 @@
 #include "client/pipe_names.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
+#include "platform/result.hpp"
 #include "platform/services.hpp"
 #include "proto/event.hpp"
 #include "proto/json_build.hpp"

@@ -4,7 +4,6 @@
 // capabilities, and delivery of spooled rows into the shell's terminal.
 #pragma once
 
-#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "client/shell/shell_instances.hpp"
+#include "platform/result.hpp"
 #include "runtime/manifest/manifest.hpp"
 
 namespace qel::daemon {

@@ -1,4 +1,3 @@
-#include "platform/result.hpp"
 #include "client/shell/shell_close.hpp"
 
 #include <chrono>
@@ -14,6 +13,7 @@
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
 #include "platform/proc.hpp"
+#include "platform/result.hpp"
 #include "platform/secret_file.hpp"
 #include "proto/oneline.hpp"
 #include "store/home/perch.hpp"

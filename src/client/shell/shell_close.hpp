@@ -4,7 +4,6 @@
 // relink, wake, and the cascade of an owner's rest transition.
 #pragma once
 
-#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/result.hpp"
 #include "runtime/launch/shell_adapters.hpp"
 #include "client/shell/shell_instances.hpp"
 #include "runtime/manifest/manifest.hpp"

@@ -1,4 +1,3 @@
-#include "platform/result.hpp"
 #include "client/shell/shell_instances.hpp"
 
 #include <algorithm>
@@ -7,6 +6,7 @@
 #include "crypto/random.hpp"
 #include "crypto/sha256.hpp"
 #include "platform/fs.hpp"
+#include "platform/result.hpp"
 #include "platform/secret_file.hpp"
 #include "proto/text.hpp"
 #include "store/home/perch.hpp"
@@ -75,13 +75,6 @@ LinkKey link_key(std::string_view token) { return crypto::sha256(token); }
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::string link_tag(const LinkKey& key, std::string_view message) {
@@ -92,7 +85,7 @@ bool verify_link_tag(const LinkKey& key, std::string_view message, std::string_v
   if (tag.size() % 2 != 0 || tag.size() != 64) return false;
   std::array<std::uint8_t, 32> given{};
   for (std::size_t i = 0; i < 32; ++i) {
-    int hi = hex_value(tag[2 * i]), lo = hex_value(tag[2 * i + 1]);
+    int hi = crypto::hex::digit_value(tag[2 * i]), lo = crypto::hex::digit_value(tag[2 * i + 1]);
     if (hi < 0 || lo < 0) return false;
     given[i] = static_cast<std::uint8_t>(hi * 16 + lo);
   }

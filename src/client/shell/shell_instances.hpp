@@ -3,7 +3,6 @@
 // matching link tokens, link keys and tags, and the shell listing text.
 #pragma once
 
-#include "platform/result.hpp"
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -15,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/result.hpp"
 #include "runtime/launch/shell_adapters.hpp"
 #include "runtime/manifest/manifest.hpp"
 #include "store/home/shell_records.hpp"

@@ -1,4 +1,3 @@
-#include "platform/result.hpp"
 #include "client/shell/shell_launch.hpp"
 
 #include <system_error>
@@ -11,6 +10,7 @@
 #include "client/shell/shell_instances.hpp"
 #include "client/shell/shell_spawn.hpp"
 #include "platform/proc.hpp"
+#include "platform/result.hpp"
 #include "platform/threads.hpp"
 #include "proto/oneline.hpp"
 #include "store/home/perch.hpp"

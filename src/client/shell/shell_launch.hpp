@@ -4,7 +4,6 @@
 // the choice of what to do with each outcome.
 #pragma once
 
-#include "platform/result.hpp"
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -14,6 +13,7 @@
 #include <string_view>
 
 #include "platform/local_socket.hpp"
+#include "platform/result.hpp"
 #include "runtime/manifest/manifest.hpp"
 #include "wire/local/msg_drive.hpp"
 

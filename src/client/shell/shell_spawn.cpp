@@ -1,4 +1,3 @@
-#include "platform/result.hpp"
 #include "client/shell/shell_spawn.hpp"
 
 #include <signal.h>
@@ -11,6 +10,7 @@
 #include "client/brain_requests.hpp"
 #include "client/launch.hpp"
 #include "client/pipe_names.hpp"
+#include "platform/result.hpp"
 #include "runtime/launch/shell_adapters.hpp"
 #include "client/shell/shell_channel.hpp"
 #include "client/shell/shell_instances.hpp"

@@ -2,7 +2,6 @@
 // tunnel hub (ensure, resolve, send, receive, clear).
 #pragma once
 
-#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -11,6 +10,7 @@
 
 #include "platform/io_error.hpp"
 #include "platform/local_socket.hpp"
+#include "platform/result.hpp"
 #include "wire/local/msg_tunnel.hpp"
 
 namespace qel::daemon::tunnelhub {

@@ -1,4 +1,3 @@
-#include "platform/result.hpp"
 #include "daemon/broker/bounded_conn.hpp"
 
 #include <cstdlib>
@@ -7,6 +6,7 @@
 #include "client/ipc.hpp"
 #include "platform/clock.hpp"
 #include "platform/decimal.hpp"
+#include "platform/result.hpp"
 #include "platform/settings.hpp"
 #include "proto/oneline.hpp"
 

@@ -7,7 +7,6 @@
 // (and its log line) runs with none held; the watchdog lets the in-flight lock go first.
 #pragma once
 
-#include "platform/result.hpp"
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +21,7 @@
 
 #include "platform/io_error.hpp"
 #include "platform/local_socket.hpp"
+#include "platform/result.hpp"
 #include "wire/local/envelope.hpp"
 
 namespace qel::daemon {

@@ -1,9 +1,9 @@
-#include "platform/result.hpp"
 #include "daemon/broker/broker.hpp"
 
 #include <thread>
 
 #include "client/ipc.hpp"
+#include "platform/result.hpp"
 #include "wire/local/msg_session.hpp"
 #include "platform/threads.hpp"
 

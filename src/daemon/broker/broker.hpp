@@ -9,7 +9,6 @@
 // server itself holds only the listener, the handler table and the live count.
 #pragma once
 
-#include "platform/result.hpp"
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -25,6 +24,7 @@
 #include "daemon/broker/bounded_conn.hpp"
 #include "platform/io_error.hpp"
 #include "platform/local_socket.hpp"
+#include "platform/result.hpp"
 #include "wire/codec/codec_util.hpp"
 #include "wire/local/envelope.hpp"
 

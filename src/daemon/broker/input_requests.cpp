@@ -1,4 +1,3 @@
-#include "platform/result.hpp"
 #include "daemon/broker/input_requests.hpp"
 
 #include <filesystem>
@@ -6,6 +5,7 @@
 #include "daemon/broker/op_ledger.hpp"
 #include "daemon/sessions/pty_gate.hpp"
 #include "daemon/sessions/sessions.hpp"
+#include "platform/result.hpp"
 #include "platform/settings.hpp"
 #include "proto/oneline.hpp"
 #include "store/home/info_json.hpp"

@@ -1,4 +1,3 @@
-#include "platform/result.hpp"
 #include "daemon/broker/op_ledger.hpp"
 
 #include <fcntl.h>
@@ -12,6 +11,7 @@
 #include "daemon/broker/broker.hpp"
 #include "platform/decimal.hpp"
 #include "platform/fs.hpp"
+#include "platform/result.hpp"
 
 namespace qel::daemon {
 

@@ -3,7 +3,6 @@
 // to daemon-effects.log so that a repeat after a restart is still recognised.
 #pragma once
 
-#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -17,6 +16,7 @@
 
 #include "platform/fd.hpp"
 #include "platform/io_error.hpp"
+#include "platform/result.hpp"
 #include "wire/local/minter.hpp"
 
 namespace qel::daemon {

@@ -1,4 +1,3 @@
-#include "platform/result.hpp"
 #include "daemon/nethost/net_requests.hpp"
 
 #include <algorithm>
@@ -6,6 +5,7 @@
 
 #include "daemon/broker/op_ledger.hpp"
 #include "platform/fs.hpp"
+#include "platform/result.hpp"
 #include "platform/settings.hpp"
 #include "proto/identity.hpp"
 #include "wire/codec/codec_util.hpp"

@@ -6,7 +6,6 @@
 // every other kind with its "net disabled" error.
 #pragma once
 
-#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -19,6 +18,7 @@
 
 #include "daemon/broker/bounded_conn.hpp"
 #include "daemon/broker/broker.hpp"
+#include "platform/result.hpp"
 #include "proto/json.hpp"
 #include "wire/local/minter.hpp"
 #include "wire/local/msg_net.hpp"

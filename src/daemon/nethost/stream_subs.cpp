@@ -1,9 +1,9 @@
-#include "platform/result.hpp"
 #include "daemon/nethost/stream_subs.hpp"
 
 #include <thread>
 
 #include "platform/local_socket.hpp"
+#include "platform/result.hpp"
 #include "platform/settings.hpp"
 #include "platform/threads.hpp"
 

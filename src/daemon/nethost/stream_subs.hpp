@@ -13,7 +13,6 @@
 // only its queue's.
 #pragma once
 
-#include "platform/result.hpp"
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -27,6 +26,7 @@
 
 #include "daemon/broker/bounded_conn.hpp"
 #include "platform/chan.hpp"
+#include "platform/result.hpp"
 #include "wire/local/envelope.hpp"
 #include "wire/local/msg_net.hpp"
 

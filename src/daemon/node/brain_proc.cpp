@@ -1,4 +1,3 @@
-#include "platform/result.hpp"
 #include "daemon/node/brain_proc.hpp"
 
 #include <signal.h>
@@ -10,17 +9,18 @@
 #include <mutex>
 
 #include "client/brain_client.hpp"
+#include "crypto/hex.hpp"
 #include "daemon/broker/brain_image.hpp"
 #include "client/brain_requests.hpp"
 #include "client/launch.hpp"
 #include "client/pipe_names.hpp"
-#include "crypto/hex.hpp"
 #include "crypto/sha256.hpp"
 #include "platform/clock.hpp"
 #include "platform/daemonize.hpp"
 #include "platform/fs.hpp"
 #include "platform/proc.hpp"
 #include "platform/process.hpp"
+#include "platform/result.hpp"
 #include "proto/json.hpp"
 #include "proto/json_build.hpp"
 #include "proto/oneline.hpp"

@@ -4,7 +4,6 @@
 // processes write to.
 #pragma once
 
-#include "platform/result.hpp"
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -20,6 +19,7 @@
 
 #include "daemon/node/brain_job.hpp"
 #include "platform/io_error.hpp"
+#include "platform/result.hpp"
 #include "wire/mesh/mesh_records.hpp"
 
 namespace qel::daemon {

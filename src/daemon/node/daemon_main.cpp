@@ -1,4 +1,3 @@
-#include "platform/result.hpp"
 #include "daemon/node/daemon_main.hpp"
 
 #include <unistd.h>
@@ -37,6 +36,7 @@
 #include "platform/fs.hpp"
 #include "platform/host.hpp"
 #include "platform/proc.hpp"
+#include "platform/result.hpp"
 #include "proto/oneline.hpp"
 #include "proto/served_entry.hpp"
 #include "proto/text.hpp"

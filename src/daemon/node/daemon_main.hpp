@@ -3,12 +3,12 @@
 // the brain down and returns.
 #pragma once
 
-#include "platform/result.hpp"
 #include <expected>
 #include <memory>
 #include <stop_token>
 #include <string>
 
+#include "platform/result.hpp"
 #include "platform/services.hpp"
 
 namespace qel::daemon {

@@ -3,7 +3,6 @@
 // services. Also the engine-room launch thread body.
 #pragma once
 
-#include "platform/result.hpp"
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -14,6 +13,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "platform/result.hpp"
 
 namespace qel::daemon {
 

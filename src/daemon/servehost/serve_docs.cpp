@@ -1,4 +1,3 @@
-#include "platform/result.hpp"
 #include "daemon/servehost/serve_docs.hpp"
 
 #include <sys/socket.h>
@@ -13,6 +12,7 @@
 
 #include "client/serve_host.hpp"
 #include "platform/local_socket.hpp"
+#include "platform/result.hpp"
 #include "platform/settings.hpp"
 #include "platform/threads.hpp"
 

@@ -3,7 +3,6 @@
 // control's docs status reports).
 #pragma once
 
-#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -11,6 +10,7 @@
 #include <string>
 
 #include "platform/io_error.hpp"
+#include "platform/result.hpp"
 
 namespace qel::daemon::docshost {
 

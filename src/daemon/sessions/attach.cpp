@@ -1,4 +1,3 @@
-#include "platform/result.hpp"
 #include "daemon/sessions/attach.hpp"
 
 #include <condition_variable>
@@ -7,6 +6,7 @@
 
 #include "daemon/sessions/sessions.hpp"
 #include "platform/clock.hpp"
+#include "platform/result.hpp"
 #include "platform/threads.hpp"
 #include "proto/oneline.hpp"
 #include "store/home/info_json.hpp"

@@ -6,7 +6,6 @@
 // Every function taking a SessionState expects the session lock to be held.
 #pragma once
 
-#include "platform/result.hpp"
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -18,6 +17,7 @@
 #include "daemon/broker/broker.hpp"
 #include "daemon/sessions/output_ring.hpp"
 #include "platform/io_error.hpp"
+#include "platform/result.hpp"
 #include "wire/local/msg_session.hpp"
 
 namespace qel::daemon::broker {

@@ -2,7 +2,6 @@
 // names, replayed once when the broker is up.
 #pragma once
 
-#include "platform/result.hpp"
 #include <chrono>
 #include <expected>
 #include <functional>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "client/harness_launch.hpp"
+#include "platform/result.hpp"
 
 namespace qel::daemon::harnesshost {
 

@@ -1,4 +1,3 @@
-#include "platform/result.hpp"
 #include "daemon/sessions/pty_gate.hpp"
 
 #include <cstdlib>
@@ -10,6 +9,7 @@
 #include "platform/fs.hpp"
 #include "platform/proc.hpp"
 #include "platform/proctree.hpp"
+#include "platform/result.hpp"
 #include "platform/settings.hpp"
 #include "platform/threads.hpp"
 #include "proto/oneline.hpp"

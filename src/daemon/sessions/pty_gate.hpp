@@ -4,7 +4,6 @@
 // logged phases.
 #pragma once
 
-#include "platform/result.hpp"
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -17,6 +16,7 @@
 #include "client/session_liveness.hpp"
 #include "daemon/broker/broker.hpp"
 #include "daemon/sessions/sessions.hpp"
+#include "platform/result.hpp"
 #include "wire/local/msg_session.hpp"
 
 namespace qel::daemon::broker {

@@ -8,7 +8,6 @@
 // No lock is held across a socket write.
 #pragma once
 
-#include "platform/result.hpp"
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -25,6 +24,7 @@
 #include "daemon/broker/broker.hpp"
 #include "platform/chan.hpp"
 #include "daemon/sessions/output_ring.hpp"
+#include "platform/result.hpp"
 #include "term/pty.hpp"
 #include "term/reader.hpp"
 #include "wire/local/msg_session.hpp"

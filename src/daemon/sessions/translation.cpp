@@ -1,4 +1,3 @@
-#include "platform/result.hpp"
 #include "daemon/sessions/translation.hpp"
 
 #include <fcntl.h>
@@ -11,6 +10,7 @@
 #include <thread>
 
 #include "platform/local_socket.hpp"
+#include "platform/result.hpp"
 #include "platform/threads.hpp"
 #include "proto/oneline.hpp"
 #include "proto/text.hpp"

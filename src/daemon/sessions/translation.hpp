@@ -4,7 +4,6 @@
 // standard output, which a reader thread decodes onto a channel for the inject worker.
 #pragma once
 
-#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -18,6 +17,7 @@
 #include "platform/fd.hpp"
 #include "platform/io_error.hpp"
 #include "platform/process.hpp"
+#include "platform/result.hpp"
 #include "wire/mesh/mesh_records.hpp"
 
 namespace qel::daemon {

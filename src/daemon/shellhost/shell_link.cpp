@@ -1,4 +1,3 @@
-#include "platform/result.hpp"
 #include "daemon/shellhost/shell_link.hpp"
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include "client/shell/shell_close.hpp"
 #include "client/shell/shell_consent.hpp"
 #include "daemon/shellhost/tunnel_hub.hpp"
+#include "platform/result.hpp"
 #include "store/trust/grants.hpp"
 #include "store/trust/node_key.hpp"
 #include "store/home/perch.hpp"

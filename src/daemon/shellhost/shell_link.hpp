@@ -4,7 +4,6 @@
 // shell-link request; and the two tunnel lookups.
 #pragma once
 
-#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "client/shell/shell_instances.hpp"
+#include "platform/result.hpp"
 #include "store/trust/access_records.hpp"
 
 namespace qel::daemon::shelllink {

@@ -1,10 +1,10 @@
-#include "platform/result.hpp"
 #include "daemon/shellhost/tunnel_hub.hpp"
 
 
 #include <thread>
 
 #include "client/ipc.hpp"
+#include "platform/result.hpp"
 #include "wire/codec/codec_util.hpp"
 #include "crypto/random.hpp"
 #include "platform/threads.hpp"

@@ -5,7 +5,6 @@
 // Nothing is persisted.
 #pragma once
 
-#include "platform/result.hpp"
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -23,6 +22,7 @@
 #include "platform/io_error.hpp"
 #include "client/shell/tunnel_client.hpp"
 #include "platform/local_socket.hpp"
+#include "platform/result.hpp"
 #include "wire/local/msg_tunnel.hpp"
 
 namespace qel::daemon::tunnelhub {

@@ -1,9 +1,9 @@
-#include "platform/result.hpp"
 #include "runtime/launch/record_toml.hpp"
 
 #include <algorithm>
 #include <limits>
 
+#include "platform/result.hpp"
 #include "runtime/manifest/manifest_doc.hpp"
 
 namespace qel::runtime::registry {

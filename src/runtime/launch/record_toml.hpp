@@ -3,7 +3,6 @@
 // the registry lists records.
 #pragma once
 
-#include "platform/result.hpp"
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/result.hpp"
 #include "runtime/manifest/manifest.hpp"
 #include "runtime/manifest/manifest_toml.hpp"
 #include "runtime/toml/toml_doc.hpp"

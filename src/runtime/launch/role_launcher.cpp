@@ -1,7 +1,7 @@
-#include "platform/result.hpp"
 #include "runtime/launch/role_launcher.hpp"
 
 #include "platform/daemonize.hpp"
+#include "platform/result.hpp"
 
 namespace qel::runtime {
 

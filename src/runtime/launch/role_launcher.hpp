@@ -4,7 +4,6 @@
 // says. The session's identity variables never reach a role.
 #pragma once
 
-#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -13,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/result.hpp"
 #include "runtime/manifest/manifest.hpp"
 #include "runtime/launch/templates.hpp"
 

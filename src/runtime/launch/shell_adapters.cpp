@@ -1,10 +1,10 @@
-#include "platform/result.hpp"
 #include "runtime/launch/shell_adapters.hpp"
 
 #include <algorithm>
 #include <system_error>
 
 #include "platform/fs.hpp"
+#include "platform/result.hpp"
 #include "proto/oneline.hpp"
 #include "runtime/manifest/manifest_load.hpp"
 #include "store/home/perch.hpp"

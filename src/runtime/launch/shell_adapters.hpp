@@ -8,7 +8,6 @@
 // profile files are the adapter commands' business.
 #pragma once
 
-#include "platform/result.hpp"
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -16,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/result.hpp"
 #include "runtime/manifest/manifest.hpp"
 #include "runtime/launch/record_toml.hpp"
 

@@ -1,4 +1,3 @@
-#include "platform/result.hpp"
 #include "runtime/launch/templates.hpp"
 
 #include <sys/stat.h>
@@ -6,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/result.hpp"
 #include "proto/text.hpp"
 
 namespace qel::runtime {

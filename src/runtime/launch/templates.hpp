@@ -5,7 +5,6 @@
 // argument list. The placeholder rules are those of template_keys.hpp.
 #pragma once
 
-#include "platform/result.hpp"
 #include <chrono>
 #include <expected>
 #include <map>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "platform/io_error.hpp"
+#include "platform/result.hpp"
 #include "runtime/manifest/manifest.hpp"
 #include "runtime/launch/template_keys.hpp"
 

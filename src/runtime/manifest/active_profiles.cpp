@@ -1,6 +1,6 @@
-#include "platform/result.hpp"
 #include "runtime/manifest/active_profiles.hpp"
 
+#include "platform/result.hpp"
 #include "runtime/manifest/manifest_doc.hpp"
 
 namespace qel::runtime::manifest_doc {

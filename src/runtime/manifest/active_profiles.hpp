@@ -2,11 +2,11 @@
 // adapter spec that serves it), one top-level `key = "value"` line each.
 #pragma once
 
-#include "platform/result.hpp"
 #include <expected>
 #include <map>
 #include <string>
 
+#include "platform/result.hpp"
 #include "runtime/manifest/manifest_toml.hpp"
 #include "runtime/toml/toml_doc.hpp"
 

@@ -1,6 +1,6 @@
-#include "platform/result.hpp"
 #include "runtime/manifest/manifest_load.hpp"
 
+#include "platform/result.hpp"
 #include "runtime/manifest/manifest_doc.hpp"
 #include "runtime/toml/toml_doc.hpp"
 

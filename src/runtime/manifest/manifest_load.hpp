@@ -1,10 +1,10 @@
 // Loading a manifest.toml text into the model.
 #pragma once
 
-#include "platform/result.hpp"
 #include <expected>
 #include <string_view>
 
+#include "platform/result.hpp"
 #include "runtime/manifest/manifest.hpp"
 #include "runtime/manifest/manifest_validate.hpp"
 

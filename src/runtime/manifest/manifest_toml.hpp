@@ -8,7 +8,6 @@
 // loaded.
 #pragma once
 
-#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -16,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/result.hpp"
 #include "runtime/manifest/manifest.hpp"
 #include "runtime/toml/toml_tree.hpp"
 

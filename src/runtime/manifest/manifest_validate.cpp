@@ -1,4 +1,3 @@
-#include "platform/result.hpp"
 #include "runtime/manifest/manifest_validate.hpp"
 
 #include <locale.h>
@@ -8,6 +7,7 @@
 #include <charconv>
 #include <limits>
 
+#include "platform/result.hpp"
 #include "proto/oneline.hpp"
 #include "proto/served_entry.hpp"
 #include "proto/text.hpp"

@@ -2,7 +2,6 @@
 // adapter registration, and small helpers that other parts ask of a manifest.
 #pragma once
 
-#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -10,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/result.hpp"
 #include "runtime/manifest/manifest.hpp"
 
 namespace qel::runtime::manifest {

@@ -9,7 +9,6 @@
 // apart (inline tables, arrays of tables).
 #pragma once
 
-#include "platform/result.hpp"
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -20,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/result.hpp"
 #include "runtime/toml/toml_tree.hpp"
 
 namespace qel::runtime::toml_doc {

@@ -1,4 +1,3 @@
-#include "platform/result.hpp"
 #include "runtime/toml/toml_tree.hpp"
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 
 #include <toml++/toml.h>
 
+#include "platform/result.hpp"
 #include "runtime/toml/toml_depth.hpp"
 
 namespace qel::runtime::toml_tree {

@@ -7,7 +7,6 @@
 // order of the text when it wants to.
 #pragma once
 
-#include "platform/result.hpp"
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -18,6 +17,8 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "platform/result.hpp"
 
 namespace qel::runtime::toml_tree {
 

@@ -1,6 +1,6 @@
-#include "platform/result.hpp"
 #include "store/context/engine_room.hpp"
 
+#include "platform/result.hpp"
 #include "proto/json_codec.hpp"
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"

@@ -2,7 +2,6 @@
 // provisioning record identity/trust/engine-room.json.
 #pragma once
 
-#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -11,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/result.hpp"
 #include "proto/json.hpp"
 #include "store/home/util.hpp"
 

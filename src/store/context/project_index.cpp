@@ -1,10 +1,10 @@
-#include "platform/result.hpp"
 #include "store/context/project_index.hpp"
 
 #include <fstream>
 #include <sstream>
 #include <system_error>
 
+#include "platform/result.hpp"
 #include "proto/json_build.hpp"
 #include "store/home/perch.hpp"
 

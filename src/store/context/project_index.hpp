@@ -2,7 +2,6 @@
 // endpoint works on. The daemon's writer keeps it; the command line only reads it.
 #pragma once
 
-#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -10,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/result.hpp"
 
 namespace qel::store {
 

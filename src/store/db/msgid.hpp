@@ -3,7 +3,6 @@
 // owner's spool or io-events log.
 #pragma once
 
-#include "platform/result.hpp"
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "platform/io_error.hpp"
+#include "platform/result.hpp"
 #include "store/db/sqlite_conn.hpp"
 
 namespace qel::proto::json {

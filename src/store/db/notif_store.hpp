@@ -4,7 +4,6 @@
 // only ever move forward.
 #pragma once
 
-#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -14,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/result.hpp"
 #include "store/db/sqlite_conn.hpp"
 
 namespace qel::store {

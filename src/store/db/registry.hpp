@@ -4,7 +4,6 @@
 // lookup finds their process gone. Every call opens and closes its own connection.
 #pragma once
 
-#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -12,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/result.hpp"
 #include "store/db/sqlite_conn.hpp"
 
 namespace qel::store::registry {

@@ -4,7 +4,6 @@
 // Every operation opens its own connection and closes it before it returns.
 #pragma once
 
-#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -14,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/result.hpp"
 #include "store/db/sqlite_conn.hpp"
 
 namespace qel::store::spool {

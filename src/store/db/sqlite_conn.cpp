@@ -1,4 +1,3 @@
-#include "platform/result.hpp"
 #include "store/db/sqlite_conn.hpp"
 
 #include <climits>
@@ -10,6 +9,7 @@
 
 #include "platform/decimal.hpp"
 #include "platform/fs.hpp"
+#include "platform/result.hpp"
 #include "platform/settings.hpp"
 #include "store/home/probe.hpp"
 

@@ -3,7 +3,6 @@
 // migration, and the error value that leaves the store.
 #pragma once
 
-#include "platform/result.hpp"
 #include <cstdint>
 #include <exception>
 #include <expected>
@@ -16,6 +15,7 @@
 #include <SQLiteCpp/Database.h>
 
 #include "platform/io_error.hpp"
+#include "platform/result.hpp"
 
 namespace qel::store {
 

@@ -1,9 +1,10 @@
-#include "platform/result.hpp"
 #include "store/home/custody.hpp"
 
 #include <cerrno>
 
 #include <unistd.h>
+
+#include "platform/result.hpp"
 
 namespace qel::store::custody {
 

@@ -2,11 +2,11 @@
 // resume.pid) in the perch, naming the process that holds the endpoint's resume.
 #pragma once
 
-#include "platform/result.hpp"
 #include <expected>
 #include <filesystem>
 
 #include "platform/io_error.hpp"
+#include "platform/result.hpp"
 
 namespace qel::store::custody {
 

@@ -1,4 +1,3 @@
-#include "platform/result.hpp"
 #include "store/home/info_json.hpp"
 
 #include <unistd.h>
@@ -7,6 +6,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/proc.hpp"
+#include "platform/result.hpp"
 #include "proto/json_build.hpp"
 #include "proto/json_codec.hpp"
 #include "store/home/perch.hpp"

@@ -3,7 +3,6 @@
 // is changed field by field under .info.lock, and the liveness rules built on it.
 #pragma once
 
-#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -17,6 +16,7 @@
 
 #include "platform/flock.hpp"
 #include "platform/io_error.hpp"
+#include "platform/result.hpp"
 #include "proto/json.hpp"
 #include "store/trust/home_subnet.hpp"
 #include "store/context/psyche_records.hpp"

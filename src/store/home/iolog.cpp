@@ -1,4 +1,3 @@
-#include "platform/result.hpp"
 #include "store/home/iolog.hpp"
 
 #include <fcntl.h>
@@ -10,6 +9,7 @@
 
 #include "platform/flock.hpp"
 #include "platform/fs.hpp"
+#include "platform/result.hpp"
 #include "proto/json_codec.hpp"
 #include "proto/text.hpp"
 #include "store/home/util.hpp"

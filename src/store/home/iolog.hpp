@@ -3,7 +3,6 @@
 // exclusive lock on .io-events.lock; row readers hold it shared while they read.
 #pragma once
 
-#include "platform/result.hpp"
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "platform/io_error.hpp"
+#include "platform/result.hpp"
 
 namespace qel::proto::json {
 template <class T>

@@ -1,4 +1,3 @@
-#include "platform/result.hpp"
 #include "store/home/perch.hpp"
 
 #include <dirent.h>
@@ -10,6 +9,7 @@
 #include <system_error>
 
 #include "platform/fs.hpp"
+#include "platform/result.hpp"
 #include "platform/settings.hpp"
 #include "platform/utf8.hpp"
 #include "proto/text.hpp"

@@ -5,7 +5,6 @@
 // never cache and never touch the disk.
 #pragma once
 
-#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "platform/io_error.hpp"
+#include "platform/result.hpp"
 
 namespace qel::store::perch {
 

@@ -1,7 +1,7 @@
-#include "platform/result.hpp"
 #include "store/home/sessions_log.hpp"
 
 #include "platform/fs.hpp"
+#include "platform/result.hpp"
 #include "proto/json_codec.hpp"
 #include "proto/text.hpp"
 #include "store/home/util.hpp"

@@ -2,7 +2,6 @@
 // line, newest last, at most 64 kept, each with a running ordinal.
 #pragma once
 
-#include "platform/result.hpp"
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "platform/io_error.hpp"
+#include "platform/result.hpp"
 #include "store/home/store_enums.hpp"
 
 namespace qel::proto::json {

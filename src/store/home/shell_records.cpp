@@ -1,10 +1,10 @@
-#include "platform/result.hpp"
 #include "store/home/shell_records.hpp"
 
 #include <algorithm>
 #include <system_error>
 
 #include "platform/fs.hpp"
+#include "platform/result.hpp"
 #include "platform/utf8.hpp"
 #include "proto/json_codec.hpp"
 #include "proto/text.hpp"

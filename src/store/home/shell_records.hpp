@@ -4,7 +4,6 @@
 // remove, launch-stamp and judge the liveness of those shells.
 #pragma once
 
-#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -17,6 +16,7 @@
 
 #include "platform/io_error.hpp"
 #include "platform/proc.hpp"
+#include "platform/result.hpp"
 #include "proto/json.hpp"
 
 namespace qel::proto::json {

@@ -1,10 +1,10 @@
-#include "platform/result.hpp"
 #include "store/home/store_enums.hpp"
 
 #include <array>
 #include <optional>
 #include <vector>
 
+#include "platform/result.hpp"
 #include "store/home/store_enums_codec.hpp"
 
 namespace qel::store {

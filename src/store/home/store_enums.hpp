@@ -6,7 +6,6 @@
 // spellings in this order.
 #pragma once
 
-#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -15,6 +14,7 @@
 #include <utility>
 #include <variant>
 
+#include "platform/result.hpp"
 #include "proto/served_entry.hpp"
 
 namespace qel::proto::json {

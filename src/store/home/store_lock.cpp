@@ -1,10 +1,10 @@
-#include "platform/result.hpp"
 #include "store/home/store_lock.hpp"
 
 #include <algorithm>
 #include <thread>
 
 #include "platform/fs.hpp"
+#include "platform/result.hpp"
 
 namespace qel::store {
 

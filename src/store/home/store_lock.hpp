@@ -4,13 +4,13 @@
 // the atomic replace already shows them a whole file.
 #pragma once
 
-#include "platform/result.hpp"
 #include <chrono>
 #include <expected>
 #include <filesystem>
 
 #include "platform/flock.hpp"
 #include "platform/io_error.hpp"
+#include "platform/result.hpp"
 
 namespace qel::store {
 

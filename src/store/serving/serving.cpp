@@ -1,4 +1,3 @@
-#include "platform/result.hpp"
 #include "store/serving/serving.hpp"
 
 #include <sys/stat.h>
@@ -9,6 +8,7 @@
 
 #include "platform/decimal.hpp"
 #include "platform/fs.hpp"
+#include "platform/result.hpp"
 #include "platform/utf8.hpp"
 #include "crypto/random.hpp"
 #include "proto/json_codec.hpp"

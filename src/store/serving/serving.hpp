@@ -4,7 +4,6 @@
 // lifetime text). Only the daemon's serve executor changes the file.
 #pragma once
 
-#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "platform/io_error.hpp"
+#include "platform/result.hpp"
 #include "proto/served_entry.hpp"
 
 namespace qel::proto::json {

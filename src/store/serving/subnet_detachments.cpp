@@ -1,9 +1,9 @@
-#include "platform/result.hpp"
 #include "store/serving/subnet_detachments.hpp"
 
 #include <algorithm>
 
 #include "platform/fs.hpp"
+#include "platform/result.hpp"
 #include "proto/json_codec.hpp"
 #include "store/home/perch.hpp"
 

@@ -2,7 +2,6 @@
 // It stays a member of them but takes no part in their traffic.
 #pragma once
 
-#include "platform/result.hpp"
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "platform/io_error.hpp"
+#include "platform/result.hpp"
 
 namespace qel::proto::json {
 template <class T>

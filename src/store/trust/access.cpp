@@ -1,4 +1,3 @@
-#include "platform/result.hpp"
 #include "store/trust/access.hpp"
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/result.hpp"
 #include "proto/oneline.hpp"
 #include "store/trust/access_decision.hpp"
 #include "store/home/perch.hpp"

@@ -9,7 +9,6 @@
 // process (command line, daemon, brain) is never silently lost to another.
 #pragma once
 
-#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -18,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/result.hpp"
 #include "store/trust/access_records.hpp"
 #include "store/home/util.hpp"
 

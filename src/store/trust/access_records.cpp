@@ -1,6 +1,6 @@
-#include "platform/result.hpp"
 #include "store/trust/access_records.hpp"
 
+#include "platform/result.hpp"
 #include "proto/json_codec.hpp"
 #include "store/trust/trust_unions_codec.hpp"
 

@@ -1,7 +1,6 @@
 // The records of access.json (rules and posture modes) and grants.json (grant rows).
 #pragma once
 
-#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -10,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/result.hpp"
 #include "proto/json.hpp"
 #include "store/home/store_enums.hpp"
 #include "store/trust/trust_unions.hpp"

@@ -1,5 +1,6 @@
-#include "platform/result.hpp"
 #include "store/trust/home_subnet.hpp"
+
+#include "platform/result.hpp"
 
 namespace qel::store {
 

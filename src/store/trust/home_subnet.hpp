@@ -2,7 +2,6 @@
 // this node belongs to.
 #pragma once
 
-#include "platform/result.hpp"
 #include <optional>
 #include <span>
 #include <string>
@@ -10,6 +9,7 @@
 #include <expected>
 #include <vector>
 
+#include "platform/result.hpp"
 #include "store/trust/subnet_records.hpp"
 
 namespace qel::store {

@@ -1,9 +1,9 @@
-#include "platform/result.hpp"
 #include "store/trust/knock_records.hpp"
 
 #include <memory>
 #include <utility>
 
+#include "platform/result.hpp"
 #include "proto/json_codec.hpp"
 #include "store/home/perch.hpp"
 #include "store/trust/rule_match.hpp"

@@ -6,7 +6,6 @@
 // brain and one recorded by the command line cannot undo each other.
 #pragma once
 
-#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -16,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/result.hpp"
 #include "proto/json.hpp"
 #include "store/home/store_enums.hpp"
 #include "store/home/util.hpp"

@@ -1,11 +1,12 @@
-#include "platform/result.hpp"
 #include "store/trust/node_key.hpp"
 
 #include <span>
 #include <system_error>
 
+#include "crypto/hex.hpp"
 #include "platform/fs.hpp"
 #include "crypto/random.hpp"
+#include "platform/result.hpp"
 #include "proto/text.hpp"
 #include "store/home/perch.hpp"
 #include "store/trust/trust_files.hpp"
@@ -13,13 +14,6 @@
 namespace qel::store::identity {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 NodeKeyError io(std::string text) { return NodeKeyError{NodeKeyError::Kind::Io, std::move(text)}; }
 
@@ -42,8 +36,8 @@ std::optional<Seed> decode_seed_hex(std::string_view text) {
   if (text.size() != 64) return std::nullopt;
   Seed seed{};
   for (std::size_t i = 0; i < seed.size(); ++i) {
-    int hi = hex_value(text[2 * i]);
-    int lo = hex_value(text[2 * i + 1]);
+    int hi = crypto::hex::digit_value(text[2 * i]);
+    int lo = crypto::hex::digit_value(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     seed[i] = static_cast<std::uint8_t>(hi * 16 + lo);
   }

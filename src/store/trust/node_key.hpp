@@ -3,7 +3,6 @@
 // create the file.
 #pragma once
 
-#include "platform/result.hpp"
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -12,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/result.hpp"
 #include "proto/identity.hpp"
 
 namespace qel::store::identity {

@@ -1,9 +1,9 @@
-#include "platform/result.hpp"
 #include "store/trust/recent_outbound.hpp"
 
 #include <algorithm>
 #include <optional>
 
+#include "platform/result.hpp"
 #include "proto/json_codec.hpp"
 #include "store/home/perch.hpp"
 #include "store/home/store_lock.hpp"

@@ -6,7 +6,6 @@
 // that concurrent senders in several processes do not drop each other's rows.
 #pragma once
 
-#include "platform/result.hpp"
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -15,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/result.hpp"
 #include "proto/json.hpp"
 #include "store/home/util.hpp"
 

@@ -1,10 +1,10 @@
-#include "platform/result.hpp"
 #include "store/trust/roster.hpp"
 
 #include <algorithm>
 #include <utility>
 
 #include "platform/fs.hpp"
+#include "platform/result.hpp"
 #include "store/home/perch.hpp"
 #include "store/home/store_lock.hpp"
 #include "store/home/util.hpp"

@@ -7,7 +7,6 @@
 // "roster.json.lock" across the load-change-save.
 #pragma once
 
-#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -16,6 +15,7 @@
 #include <string_view>
 
 #include "platform/io_error.hpp"
+#include "platform/result.hpp"
 #include "store/home/store_enums.hpp"
 #include "store/trust/subnet_records.hpp"
 

@@ -4,6 +4,7 @@
 #include <span>
 #include <utility>
 
+#include "crypto/hex.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
 #include "crypto/random.hpp"
@@ -51,13 +52,6 @@ Result<void> check_new_name(const SubnetStore& store, std::string_view name) {
 }
 
 std::string unix_time_text() { return std::to_string(platform::clock::now_secs()); }
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -131,8 +125,8 @@ std::optional<Seed> parse_seed_hex(std::string_view text) {
   Seed out{};
   if (text.size() != out.size() * 2) return std::nullopt;
   for (std::size_t i = 0; i < out.size(); ++i) {
-    int hi = hex_digit(text[2 * i]);
-    int lo = hex_digit(text[2 * i + 1]);
+    int hi = crypto::hex::digit_value(text[2 * i]);
+    int lo = crypto::hex::digit_value(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
   }

@@ -7,7 +7,6 @@
 // that two processes cannot lose each other's change.
 #pragma once
 
-#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -16,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/result.hpp"
 #include "store/home/store_enums.hpp"
 #include "store/trust/subnet_records.hpp"
 

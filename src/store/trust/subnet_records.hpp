@@ -2,7 +2,6 @@
 // members and tombstones) and contacts.json (peer endpoints recently exchanged with).
 #pragma once
 
-#include "platform/result.hpp"
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/result.hpp"
 #include "proto/json.hpp"
 #include "store/home/store_enums.hpp"
 

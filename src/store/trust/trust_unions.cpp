@@ -1,10 +1,10 @@
-#include "platform/result.hpp"
 #include "store/trust/trust_unions.hpp"
 
 #include <array>
 #include <span>
 #include <vector>
 
+#include "platform/result.hpp"
 #include "store/trust/trust_unions_codec.hpp"
 
 namespace qel::store {

@@ -3,7 +3,6 @@
 // with the record (inbound.json) that carries it flattened.
 #pragma once
 
-#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -13,6 +12,7 @@
 #include <utility>
 #include <variant>
 
+#include "platform/result.hpp"
 #include "proto/json.hpp"
 
 namespace qel::store {

@@ -1,8 +1,8 @@
-#include "platform/result.hpp"
 #include "wire/codec/codec_util.hpp"
 
 #include <array>
 
+#include "platform/result.hpp"
 #include "proto/text.hpp"
 
 namespace qel::wire {

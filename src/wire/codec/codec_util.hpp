@@ -5,12 +5,12 @@
 // .cpp files include.
 #pragma once
 
-#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
 
+#include "platform/result.hpp"
 #include "proto/json.hpp"
 
 namespace qel::proto::json {

@@ -2,7 +2,6 @@
 // pulls in the JSON codec framework (and nlohmann/json.hpp).
 #pragma once
 
-#include "platform/result.hpp"
 #include <optional>
 #include <span>
 #include <string>
@@ -10,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/result.hpp"
 #include "proto/json_codec.hpp"
 #include "wire/codec/codec_util.hpp"
 

@@ -8,7 +8,6 @@
 // from the held-back content, so their faults carry none.
 #pragma once
 
-#include "platform/result.hpp"
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -17,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/result.hpp"
 #include "proto/json_codec.hpp"
 
 namespace qel::wire::tagged {

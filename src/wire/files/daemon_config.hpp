@@ -3,7 +3,6 @@
 // defaults applied are the daemon's (daemon/daemon_config.hpp).
 #pragma once
 
-#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -11,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/result.hpp"
 #include "proto/json.hpp"
 
 namespace qel::proto::json {

@@ -1,6 +1,6 @@
-#include "platform/result.hpp"
 #include "wire/files/daemon_records.hpp"
 
+#include "platform/result.hpp"
 #include "proto/json_codec.hpp"
 
 namespace qel::wire {

@@ -2,7 +2,6 @@
 // (pump-health.json). The deadline anchor record lives with the mesh records.
 #pragma once
 
-#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -11,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/result.hpp"
 #include "proto/json.hpp"
 
 namespace qel::proto::json {

@@ -1,8 +1,8 @@
-#include "platform/result.hpp"
 #include "wire/local/attach_record.hpp"
 
 #include <charconv>
 
+#include "platform/result.hpp"
 #include "proto/text.hpp"
 #include "wire/codec/codec_util_impl.hpp"
 

@@ -3,7 +3,6 @@
 // whose variant fields stand beside the tag.
 #pragma once
 
-#include "platform/result.hpp"
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -13,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/result.hpp"
 #include "proto/json.hpp"
 #include "wire/codec/codec_util.hpp"
 #include "wire/mesh/line_decoder.hpp"

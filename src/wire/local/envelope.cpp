@@ -1,6 +1,6 @@
-#include "platform/result.hpp"
 #include "wire/local/envelope.hpp"
 
+#include "platform/result.hpp"
 #include "wire/codec/codec_util_impl.hpp"
 
 namespace qel::wire {

@@ -5,13 +5,13 @@
 // codecs read the payload later, as the record that the kind names.
 #pragma once
 
-#include "platform/result.hpp"
 #include <concepts>
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
 
+#include "platform/result.hpp"
 #include "proto/json.hpp"
 #include "wire/codec/codec_util.hpp"
 

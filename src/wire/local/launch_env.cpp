@@ -1,10 +1,10 @@
-#include "platform/result.hpp"
 #include "wire/local/launch_env.hpp"
 
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>
 
+#include "platform/result.hpp"
 #include "wire/codec/unicode_upper.hpp"
 
 namespace qel::wire {

@@ -3,12 +3,12 @@
 // and the refusal of a release pull whose peer says Done before any Offer.
 #pragma once
 
-#include "platform/result.hpp"
 #include <expected>
 #include <string>
 #include <string_view>
 
 #include "platform/io_error.hpp"
+#include "platform/result.hpp"
 
 namespace qel::wire {
 

@@ -1,8 +1,8 @@
-#include "platform/result.hpp"
 #include "wire/local/names.hpp"
 
 #include <array>
 
+#include "platform/result.hpp"
 #include "proto/json_codec.hpp"
 #include "wire/local/events.hpp"
 #include "wire/local/msg_net.hpp"

@@ -3,7 +3,6 @@
 // outcome of an attach subscription.
 #pragma once
 
-#include "platform/result.hpp"
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -14,6 +13,7 @@
 
 #include <expected>
 
+#include "platform/result.hpp"
 #include "proto/json.hpp"
 
 namespace qel::wire::names {

@@ -1,6 +1,6 @@
-#include "platform/result.hpp"
 #include "wire/local/serve.hpp"
 
+#include "platform/result.hpp"
 #include "wire/codec/codec_util_impl.hpp"
 #include "wire/codec/tagged_union_impl.hpp"
 

@@ -3,7 +3,6 @@
 // "serve_result", tagged by "outcome"); the variant fields stand beside the tag.
 #pragma once
 
-#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -13,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/result.hpp"
 #include "proto/json.hpp"
 #include "proto/served_entry.hpp"
 

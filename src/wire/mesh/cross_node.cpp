@@ -1,8 +1,8 @@
-#include "platform/result.hpp"
 #include "wire/mesh/cross_node.hpp"
 
 #include <array>
 
+#include "platform/result.hpp"
 #include "proto/json_build.hpp"
 #include "proto/json_codec.hpp"
 

@@ -6,13 +6,13 @@
 // members, refuse a member given twice and take null for an optional member as absent.
 #pragma once
 
-#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/result.hpp"
 #include "proto/json.hpp"
 #include "wire/mesh/line_decoder.hpp"
 

@@ -1,8 +1,9 @@
-#include "platform/result.hpp"
 #include "wire/mesh/gitsync_feed.hpp"
 
 #include <algorithm>
 #include <system_error>
+
+#include "platform/result.hpp"
 
 namespace qel::wire {
 

@@ -2,7 +2,6 @@
 // that the peer may exchange with this node.
 #pragma once
 
-#include "platform/result.hpp"
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -11,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/result.hpp"
 
 namespace qel::wire {
 

@@ -1,6 +1,6 @@
-#include "platform/result.hpp"
 #include "wire/mesh/knock_records_wire.hpp"
 
+#include "platform/result.hpp"
 #include "proto/json_codec.hpp"
 
 namespace qel::wire {

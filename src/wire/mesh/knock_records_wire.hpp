@@ -5,13 +5,13 @@
 // answering side takes the peer from the connection, never from these.
 #pragma once
 
-#include "platform/result.hpp"
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/result.hpp"
 #include "proto/json.hpp"
 #include "wire/mesh/line_decoder.hpp"
 

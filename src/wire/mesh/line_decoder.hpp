@@ -3,13 +3,13 @@
 // up to the framing's bound on one line.
 #pragma once
 
-#include "platform/result.hpp"
 #include <expected>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/result.hpp"
 #include "proto/json.hpp"
 
 namespace qel::wire::ndjson {

@@ -3,7 +3,6 @@
 // program, the deadline anchor file, and the check that follows a hello.
 #pragma once
 
-#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -13,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/result.hpp"
 #include "proto/json.hpp"
 #include "wire/codec/codec_util.hpp"
 #include "wire/local/envelope.hpp"

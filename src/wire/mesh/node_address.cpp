@@ -1,4 +1,3 @@
-#include "platform/result.hpp"
 #include "wire/mesh/node_address.hpp"
 
 #include <arpa/inet.h>
@@ -6,6 +5,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "platform/result.hpp"
 #include "proto/base32.hpp"
 #include "proto/identity.hpp"
 #include "proto/json_build.hpp"

@@ -4,7 +4,6 @@
 // Records carry it unread; the broker reads it when it dials.
 #pragma once
 
-#include "platform/result.hpp"
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -13,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/result.hpp"
 #include "proto/json.hpp"
 
 namespace qel::wire::msg {

@@ -2,7 +2,6 @@
 // it (`NotifRecord`, tag `kind`, one variant `row`).
 #pragma once
 
-#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -12,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/result.hpp"
 #include "proto/json.hpp"
 #include "wire/mesh/line_decoder.hpp"
 

@@ -1,6 +1,6 @@
-#include "platform/result.hpp"
 #include "wire/mesh/seal_push.hpp"
 
+#include "platform/result.hpp"
 #include "proto/addr.hpp"
 #include "proto/json_build.hpp"
 

@@ -2,13 +2,13 @@
 // shell-link stream.
 #pragma once
 
-#include "platform/result.hpp"
 #include <expected>
 #include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "platform/result.hpp"
 #include "proto/json.hpp"
 
 namespace qel::wire {

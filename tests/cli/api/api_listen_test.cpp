@@ -1,5 +1,5 @@
-#include "platform/result.hpp"
 #include "cli/api/api_listen.hpp"
+#include "platform/result.hpp"
 
 #include <stdlib.h>
 #include <sys/wait.h>

@@ -1,5 +1,5 @@
-#include "platform/result.hpp"
 #include "cli/api/api_poll.hpp"
+#include "platform/result.hpp"
 
 #include <unistd.h>
 

@@ -1,5 +1,5 @@
-#include "platform/result.hpp"
 #include "cli/api/api_seed.hpp"
+#include "platform/result.hpp"
 
 #include <poll.h>
 #include <stdlib.h>

@@ -1,5 +1,4 @@
 // One-letter forms of arguments that declare one, on a small tree of their own.
-#include "platform/result.hpp"
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,6 +6,7 @@
 
 #include "cli/args/argparse.hpp"
 #include "cli/args/helpfmt.hpp"
+#include "platform/result.hpp"
 
 namespace qel::cli::argparse {
 namespace {

@@ -1,7 +1,6 @@
 // Arguments bound to record fields: what each field type reads from the words, the
 // long help the command builder derives, and the guard when a definition and its
 // binding disagree.
-#include "platform/result.hpp"
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "cli/args/argparse.hpp"
+#include "platform/result.hpp"
 
 namespace qel::cli::argparse {
 namespace {

@@ -1,5 +1,4 @@
 // The request driver's stage order and outcomes, against a scripted daemon link.
-#include "platform/result.hpp"
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -10,6 +9,7 @@
 #include "cli/home.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
+#include "platform/result.hpp"
 #include "proto/identity.hpp"
 #include "store/home/probe.hpp"
 #include "store/trust/roster.hpp"

@@ -1,5 +1,4 @@
 // The op ledger: apply-once per (scope, minter, op id), its journal and reloading it.
-#include "platform/result.hpp"
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -9,6 +8,7 @@
 #include "client/brain_requests.hpp"
 #include "daemon/broker/op_ledger.hpp"
 #include "platform/fs.hpp"
+#include "platform/result.hpp"
 #include "support/temp_home.hpp"
 
 using namespace qel;

@@ -3,7 +3,6 @@
 // overflow, the opener, the presence feed) over real sockets; and the arms' own
 // rules (op ids, connection-bound streams, subscription lists) against a host that
 // holds a stream table but has no transport.
-#include "platform/result.hpp"
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -17,6 +16,7 @@
 #include "daemon/nethost/net_requests.hpp"
 #include "daemon/nethost/stream_subs.hpp"
 #include "daemon/inject_fixture.hpp"
+#include "platform/result.hpp"
 #include "proto/identity.hpp"
 #include "daemon/session_fixture.hpp"
 

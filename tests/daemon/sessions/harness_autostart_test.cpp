@@ -1,4 +1,3 @@
-#include "platform/result.hpp"
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <regex>
 
 #include "daemon/sessions/harness_host.hpp"
+#include "platform/result.hpp"
 #include "support/env.hpp"
 #include "support/temp_home.hpp"
 

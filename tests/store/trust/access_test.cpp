@@ -1,4 +1,3 @@
-#include "platform/result.hpp"
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "platform/fs.hpp"
+#include "platform/result.hpp"
 #include "platform/services.hpp"
 #include "store/trust/access.hpp"
 #include "store/trust/grants.hpp"

@@ -1,4 +1,3 @@
-#include "platform/result.hpp"
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -8,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/result.hpp"
 #include "store/trust/knock_records.hpp"
 #include "store/trust/recent_outbound.hpp"
 #include "support/temp_home.hpp"

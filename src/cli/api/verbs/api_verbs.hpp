@@ -4,7 +4,6 @@
 // root's.
 #pragma once
 
-#include "platform/result.hpp"
 #include <expected>
 #include <functional>
 #include <type_traits>
@@ -14,6 +13,7 @@
 #include "cli/api/defs_api.hpp"
 #include "cli/args/argparse.hpp"
 #include "cli/core/verb_table.hpp"
+#include "platform/result.hpp"
 
 namespace qel::cli::api {
 

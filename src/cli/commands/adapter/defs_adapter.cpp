@@ -1,6 +1,8 @@
 // The adapter group: its verbs listed once, in the order of `AdapterCommand`.
-#include "platform/result.hpp"
 #include "cli/commands/adapter/defs_adapter.hpp"
+
+#include "platform/result.hpp"
+
 
 namespace qel::cli {
 

@@ -2,7 +2,6 @@
 // `AdapterCommand` and `AdapterServiceCommand`, each verb in its own file.
 #pragma once
 
-#include "platform/result.hpp"
 #include <expected>
 #include <optional>
 #include <string>
@@ -12,6 +11,7 @@
 
 #include "cli/args/argparse.hpp"
 #include "cli/core/verb_table.hpp"
+#include "platform/result.hpp"
 
 namespace qel::cli {
 

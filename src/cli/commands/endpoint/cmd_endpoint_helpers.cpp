@@ -1,4 +1,3 @@
-#include "platform/result.hpp"
 #include "cli/commands/endpoint/cmd_endpoint_helpers.hpp"
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 #include "cli/args/helpfmt.hpp"
 #include "cli/core/output.hpp"
 #include "platform/host.hpp"
+#include "platform/result.hpp"
 #include "runtime/launch/shell_adapters.hpp"
 #include "proto/identity.hpp"
 #include "runtime/manifest/manifest.hpp"

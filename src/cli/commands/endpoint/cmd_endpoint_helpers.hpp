@@ -3,13 +3,13 @@
 // lines several verbs print the same way.
 #pragma once
 
-#include "platform/result.hpp"
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/result.hpp"
 #include "proto/addr.hpp"
 
 namespace qel::cli {

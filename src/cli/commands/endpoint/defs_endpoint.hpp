@@ -1,22 +1,28 @@
 // `qel endpoint`: its twenty subcommands, the nested access-rule, description and
 // trust-warning groups (the monic group is in defs_endpoint_monic.hpp), and their
 // records `EndpointCommand`, `EndpointAccessCommand`, `DescriptionCommand` and
-// `TrustWarningCommand`.
+// `TrustWarningCommand`, each verb in its own file.
 #pragma once
 
-#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 #include "cli/args/argparse.hpp"
+#include "cli/core/verb_table.hpp"
 #include "cli/commands/endpoint/defs_endpoint_monic.hpp"
+#include "platform/result.hpp"
 
 namespace qel::cli {
+
+// The helps of the `id` that names a local endpoint, and of one that may name a peer's.
+inline constexpr const char* local_endpoint_id_help = "Which local endpoint (auto-detected from the session if omitted)";
+inline constexpr const char* qualified_id_help = "The endpoint id (qualified `id@node` reaches a paired peer)";
 
 // ---- endpoint access <rule> ----
 
@@ -63,6 +69,18 @@ struct EndpointAccessOpen {
 using EndpointAccessCommand = std::variant<EndpointAccessAllow, EndpointAccessDeny, EndpointAccessRemove,
                                            EndpointAccessRevoke, EndpointAccessOpen>;
 
+// The verbs, one file each (access/allow.cpp, ...).
+const argparse::Form<EndpointAccessAllow>& verb_form(std::type_identity<EndpointAccessAllow>);
+const argparse::Form<EndpointAccessDeny>& verb_form(std::type_identity<EndpointAccessDeny>);
+const argparse::Form<EndpointAccessRemove>& verb_form(std::type_identity<EndpointAccessRemove>);
+const argparse::Form<EndpointAccessRevoke>& verb_form(std::type_identity<EndpointAccessRevoke>);
+const argparse::Form<EndpointAccessOpen>& verb_form(std::type_identity<EndpointAccessOpen>);
+int verb_run(const EndpointAccessAllow& c, const Invocation& inv);
+int verb_run(const EndpointAccessDeny& c, const Invocation& inv);
+int verb_run(const EndpointAccessRemove& c, const Invocation& inv);
+int verb_run(const EndpointAccessRevoke& c, const Invocation& inv);
+int verb_run(const EndpointAccessOpen& c, const Invocation& inv);
+
 // ---- endpoint description <sub> ----
 
 struct DescriptionSet {
@@ -75,6 +93,12 @@ struct DescriptionShow {
   bool operator==(const DescriptionShow&) const = default;
 };
 using DescriptionCommand = std::variant<DescriptionSet, DescriptionShow>;
+
+// The verbs, one file each (description/set.cpp, ...).
+const argparse::Form<DescriptionSet>& verb_form(std::type_identity<DescriptionSet>);
+const argparse::Form<DescriptionShow>& verb_form(std::type_identity<DescriptionShow>);
+int verb_run(const DescriptionSet& c, const Invocation& inv);
+int verb_run(const DescriptionShow& c, const Invocation& inv);
 
 // ---- endpoint trust-warning <sub> ----
 
@@ -92,6 +116,14 @@ struct TrustWarningReset {
   bool operator==(const TrustWarningReset&) const = default;
 };
 using TrustWarningCommand = std::variant<TrustWarningShow, TrustWarningSet, TrustWarningReset>;
+
+// The verbs, one file each (trust_warning/show.cpp, ...).
+const argparse::Form<TrustWarningShow>& verb_form(std::type_identity<TrustWarningShow>);
+const argparse::Form<TrustWarningSet>& verb_form(std::type_identity<TrustWarningSet>);
+const argparse::Form<TrustWarningReset>& verb_form(std::type_identity<TrustWarningReset>);
+int verb_run(const TrustWarningShow& c, const Invocation& inv);
+int verb_run(const TrustWarningSet& c, const Invocation& inv);
+int verb_run(const TrustWarningReset& c, const Invocation& inv);
 
 // ---- endpoint <sub> ----
 
@@ -207,6 +239,52 @@ using EndpointCommand =
                  EndpointPurge, EndpointDigest, EndpointAccess, EndpointEngineRoom, EndpointDescription, EndpointRole,
                  EndpointMonic, EndpointTrustWarning>;
 
+// The verbs, one file each (list.cpp, access/access.cpp, ...).
+const argparse::Form<EndpointList>& verb_form(std::type_identity<EndpointList>);
+const argparse::Form<EndpointCreate>& verb_form(std::type_identity<EndpointCreate>);
+const argparse::Form<EndpointStart>& verb_form(std::type_identity<EndpointStart>);
+const argparse::Form<EndpointResume>& verb_form(std::type_identity<EndpointResume>);
+const argparse::Form<EndpointAutoStart>& verb_form(std::type_identity<EndpointAutoStart>);
+const argparse::Form<EndpointFork>& verb_form(std::type_identity<EndpointFork>);
+const argparse::Form<EndpointSuspend>& verb_form(std::type_identity<EndpointSuspend>);
+const argparse::Form<EndpointWake>& verb_form(std::type_identity<EndpointWake>);
+const argparse::Form<EndpointShutdown>& verb_form(std::type_identity<EndpointShutdown>);
+const argparse::Form<EndpointStop>& verb_form(std::type_identity<EndpointStop>);
+const argparse::Form<EndpointRename>& verb_form(std::type_identity<EndpointRename>);
+const argparse::Form<EndpointGc>& verb_form(std::type_identity<EndpointGc>);
+const argparse::Form<EndpointPurge>& verb_form(std::type_identity<EndpointPurge>);
+const argparse::Form<EndpointDigest>& verb_form(std::type_identity<EndpointDigest>);
+const argparse::Form<EndpointAccess>& verb_form(std::type_identity<EndpointAccess>);
+const argparse::Form<EndpointEngineRoom>& verb_form(std::type_identity<EndpointEngineRoom>);
+const argparse::Form<EndpointDescription>& verb_form(std::type_identity<EndpointDescription>);
+const argparse::Form<EndpointRole>& verb_form(std::type_identity<EndpointRole>);
+const argparse::Form<EndpointMonic>& verb_form(std::type_identity<EndpointMonic>);
+const argparse::Form<EndpointTrustWarning>& verb_form(std::type_identity<EndpointTrustWarning>);
+int verb_run(const EndpointList& c, const Invocation& inv);
+int verb_run(const EndpointCreate& c, const Invocation& inv);
+int verb_run(const EndpointStart& c, const Invocation& inv);
+int verb_run(const EndpointResume& c, const Invocation& inv);
+int verb_run(const EndpointAutoStart& c, const Invocation& inv);
+int verb_run(const EndpointFork& c, const Invocation& inv);
+int verb_run(const EndpointSuspend& c, const Invocation& inv);
+int verb_run(const EndpointWake& c, const Invocation& inv);
+int verb_run(const EndpointShutdown& c, const Invocation& inv);
+int verb_run(const EndpointStop& c, const Invocation& inv);
+int verb_run(const EndpointRename& c, const Invocation& inv);
+int verb_run(const EndpointGc& c, const Invocation& inv);
+int verb_run(const EndpointPurge& c, const Invocation& inv);
+int verb_run(const EndpointDigest& c, const Invocation& inv);
+int verb_run(const EndpointAccess& c, const Invocation& inv);
+int verb_run(const EndpointEngineRoom& c, const Invocation& inv);
+int verb_run(const EndpointDescription& c, const Invocation& inv);
+int verb_run(const EndpointRole& c, const Invocation& inv);
+int verb_run(const EndpointMonic& c, const Invocation& inv);
+int verb_run(const EndpointTrustWarning& c, const Invocation& inv);
+qel::Result<EndpointAccess, argparse::ParseError> verb_read(std::type_identity<EndpointAccess>, argparse::Matches& m);
+qel::Result<EndpointDescription, argparse::ParseError> verb_read(std::type_identity<EndpointDescription>, argparse::Matches& m);
+qel::Result<EndpointMonic, argparse::ParseError> verb_read(std::type_identity<EndpointMonic>, argparse::Matches& m);
+qel::Result<EndpointTrustWarning, argparse::ParseError> verb_read(std::type_identity<EndpointTrustWarning>, argparse::Matches& m);
+
 // Each takes the chosen subcommand out of the matches of its group command.
 qel::Result<EndpointCommand, argparse::ParseError> parse_endpoint_command(argparse::Matches& m);
 qel::Result<EndpointAccessCommand, argparse::ParseError> parse_endpoint_access_command(argparse::Matches& m);
@@ -215,6 +293,7 @@ qel::Result<TrustWarningCommand, argparse::ParseError> parse_trust_warning_comma
 
 // Whole-name, exact-case tests of the group's subcommand names.
 bool endpoint_has_subcommand(std::string_view name);
+bool endpoint_access_has_subcommand(std::string_view name);
 bool description_has_subcommand(std::string_view name);
 bool trust_warning_has_subcommand(std::string_view name);
 

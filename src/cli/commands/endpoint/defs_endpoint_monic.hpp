@@ -1,16 +1,17 @@
 // The `qel endpoint monic` group: its five subcommands with their arguments, the typed
-// record of a chosen subcommand, and the name tests of the endpoint groups nested
-// below `qel endpoint` (monic and access).
+// record of a chosen subcommand, and its name test.
 #pragma once
 
-#include "platform/result.hpp"
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 #include "cli/args/argparse.hpp"
+#include "cli/core/verb_table.hpp"
+#include "platform/result.hpp"
 
 namespace qel::cli {
 
@@ -47,25 +48,25 @@ struct MonicClone {
 };
 using MonicAction = std::variant<MonicList, MonicAdd, MonicUpdate, MonicRemove, MonicClone>;
 
+// The verbs, one file each (monic/list.cpp, ...).
+const argparse::Form<MonicList>& verb_form(std::type_identity<MonicList>);
+const argparse::Form<MonicAdd>& verb_form(std::type_identity<MonicAdd>);
+const argparse::Form<MonicUpdate>& verb_form(std::type_identity<MonicUpdate>);
+const argparse::Form<MonicRemove>& verb_form(std::type_identity<MonicRemove>);
+const argparse::Form<MonicClone>& verb_form(std::type_identity<MonicClone>);
+int verb_run(const MonicList& c, const Invocation& inv);
+int verb_run(const MonicAdd& c, const Invocation& inv);
+int verb_run(const MonicUpdate& c, const Invocation& inv);
+int verb_run(const MonicRemove& c, const Invocation& inv);
+int verb_run(const MonicClone& c, const Invocation& inv);
+
 // The matches of `qel endpoint monic`, holding its chosen subcommand.
 qel::Result<MonicAction, argparse::ParseError> parse_monic_command(argparse::Matches& monic);
 
 // The subcommand's name ("list", "add", ...).
 std::string command_path(const MonicAction& action);
 
-// Whole-name, exact-case tests: add, list, clone, update, remove; and allow, deny,
-// open, remove, revoke.
+// Whole-name, exact-case test: add, list, clone, update, remove.
 bool monic_has_subcommand(std::string_view name);
-bool endpoint_access_has_subcommand(std::string_view name);
 
 }  // namespace qel::cli
-
-namespace qel::cli::defs {
-
-// Adds the five subcommands to a `monic` command; leaves its own help texts as they are.
-argparse::CmdDef& monic_args(argparse::CmdDef& monic);
-
-// Creates `monic` below `qel endpoint` with its subcommands and help texts.
-argparse::CmdDef& add_monic_command(argparse::CmdDef& endpoint);
-
-}  // namespace qel::cli::defs

@@ -1,7 +1,6 @@
 // `qel endpoint`: bare, the merged listing; else one of its verbs.
-#include "cli/commands/endpoint/cmd_endpoint_run.hpp"
+#include "cli/commands/endpoint/cmd_endpoint_list.hpp"
 #include "cli/core/commands.hpp"
-#include "cli/core/verdicts.hpp"
 #include "platform/result.hpp"
 
 namespace qel::cli {
@@ -25,8 +24,8 @@ qel::Result<Endpoint, argparse::ParseError> verb_read(std::type_identity<Endpoin
 
 int verb_run(const Endpoint& e, const Invocation& inv) {
   // Bare `qel endpoint` is `qel endpoint list` with default options.
-  if (auto code = run_endpoint_command(e.command, inv.json)) return *code;
-  return not_provided_yet("endpoint " + command_path(*e.command));
+  if (!e.command) return cmd_endpoint_list(std::nullopt, false, false, false, inv.json);
+  return run_verb(*e.command, inv);
 }
 
 }  // namespace qel::cli

@@ -1,6 +1,8 @@
 // The notif group: its verbs listed once, in the order of `NotifAction`.
-#include "platform/result.hpp"
 #include "cli/commands/grant_notif/defs_grant_notif.hpp"
+
+#include "platform/result.hpp"
+
 
 namespace qel::cli {
 

@@ -2,7 +2,6 @@
 // whose field sets are in commands.hpp, each have their own file beside it.
 #pragma once
 
-#include "platform/result.hpp"
 #include <expected>
 #include <optional>
 #include <string>
@@ -12,6 +11,7 @@
 
 #include "cli/args/argparse.hpp"
 #include "cli/core/verb_table.hpp"
+#include "platform/result.hpp"
 
 namespace qel::cli {
 

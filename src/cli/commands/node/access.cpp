@@ -21,17 +21,13 @@ const argparse::Form<NodeAccess>& verb_form(std::type_identity<NodeAccess>) {
 
 // The rule record only for a rule subcommand; bare `access` is the roster view.
 qel::Result<NodeAccess, argparse::ParseError> verb_read(std::type_identity<NodeAccess>, argparse::Matches& m) {
-  NodeAccess a;
-  const argparse::Matches* rule = m.subcommand();
-  if (rule && node_access_has_subcommand(rule->name())) {
-    QEL_TRY(action, parse_node_access_command(m));
-    a.action = std::move(action);
-  }
-  return a;
+  QEL_TRY(action, optional_group<NodeAccessCommand>(m, node_access_has_subcommand, parse_node_access_command));
+  return NodeAccess{std::move(action)};
 }
 
-int verb_run(const NodeAccess& a, const Invocation&) {
-  return not_provided_yet("node access" + (a.action ? " " + command_path(*a.action) : std::string()));
+int verb_run(const NodeAccess& a, const Invocation& inv) {
+  if (a.action) return run_verb(*a.action, inv);
+  return not_provided_yet("node access");
 }
 
 }  // namespace qel::cli

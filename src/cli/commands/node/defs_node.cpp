@@ -1,6 +1,8 @@
 // The node group: its verbs listed once, in the order of `NodeAction`.
-#include "platform/result.hpp"
 #include "cli/commands/node/defs_node.hpp"
+
+#include "platform/result.hpp"
+
 
 namespace qel::cli {
 

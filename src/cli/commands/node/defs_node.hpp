@@ -2,7 +2,6 @@
 // subcommands, each verb in its own file.
 #pragma once
 
-#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -13,6 +12,7 @@
 #include "cli/args/argparse.hpp"
 #include "cli/core/verb_table.hpp"
 #include "cli/commands/node/defs_node_access.hpp"
+#include "platform/result.hpp"
 
 namespace qel::cli {
 

@@ -1,16 +1,20 @@
 // `qel node access` rule subcommands (allow, deny, remove; also reached as `qel daemon
-// access`) and their record, `NodeAccessCommand`. The `access` command itself is part
-// of the node group (defs_node.cpp).
+// access`) and their record, `NodeAccessCommand`, each verb in its own file
+// (access_allow.cpp, ...). The `access` command itself is part of the node group
+// (access.cpp).
 #pragma once
 
-#include "platform/result.hpp"
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "cli/args/argparse.hpp"
+#include "cli/core/verb_table.hpp"
+#include "platform/result.hpp"
 
 namespace qel::cli {
 
@@ -35,6 +39,37 @@ struct NodeAccessRemove : NodeAccessRuleFields {
 };
 using NodeAccessCommand = std::variant<NodeAccessAllow, NodeAccessDeny, NodeAccessRemove>;
 
+const argparse::Form<NodeAccessAllow>& verb_form(std::type_identity<NodeAccessAllow>);
+const argparse::Form<NodeAccessDeny>& verb_form(std::type_identity<NodeAccessDeny>);
+const argparse::Form<NodeAccessRemove>& verb_form(std::type_identity<NodeAccessRemove>);
+int verb_run(const NodeAccessAllow& c, const Invocation& inv);
+int verb_run(const NodeAccessDeny& c, const Invocation& inv);
+int verb_run(const NodeAccessRemove& c, const Invocation& inv);
+
+// The six options, the same on each rule verb but for the help of --for (none when
+// null), bound to the rule's fields.
+template <class Rule>
+std::vector<argparse::Bound<Rule>> node_access_rule_args(const char* for_help) {
+  using argparse::Arg;
+  using Field = std::optional<std::string> Rule::*;
+  auto for_endpoint = [] {
+    return Arg::opt("for_endpoint", Field{&Rule::for_endpoint}).long_name("for").value_name("ENDPOINT");
+  };
+  std::vector<argparse::Bound<Rule>> args;
+  args.push_back(for_help ? for_endpoint().help(for_help) : for_endpoint());
+  args.push_back(Arg::opt("surfaces", Field{&Rule::surfaces}).value_name("S1,S2|ALL"));
+  args.push_back(Arg::opt("subject_endpoint", Field{&Rule::subject_endpoint}).long_name("endpoint").value_name("ID"));
+  args.push_back(Arg::opt("subject_node", Field{&Rule::subject_node})
+                     .long_name("node")
+                     .value_name("NODE")
+                     .conflicts({"subject_endpoint"})
+                     .help("Subject: an origin node — its pubkey hex, `self` for this node, or a node name"));
+  args.push_back(
+      Arg::opt("any_of", Field{&Rule::any_of}).value_name("SUBNET").conflicts({"subject_endpoint", "subject_node"}));
+  args.push_back(Arg::opt("origin", Field{&Rule::origin}).value_name("user|agent"));
+  return args;
+}
+
 // The matches of `access`, holding its chosen rule subcommand.
 qel::Result<NodeAccessCommand, argparse::ParseError> parse_node_access_command(argparse::Matches& access);
 // Whole-name, exact-case test: allow, deny, remove.
@@ -45,9 +80,6 @@ std::string command_path(const NodeAccessCommand& c);
 }  // namespace qel::cli
 
 namespace qel::cli::defs {
-
-// Adds the three rule subcommands to the `access` command.
-argparse::CmdDef& node_access_args(argparse::CmdDef& access);
 
 // Completes `access` of an already defined `node` command with its rule subcommands.
 void define_node_access(argparse::CmdDef& node);

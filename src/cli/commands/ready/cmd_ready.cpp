@@ -1,4 +1,3 @@
-#include "platform/result.hpp"
 #include "cli/commands/ready/cmd_ready.hpp"
 
 #include <stdlib.h>
@@ -14,6 +13,7 @@
 #include "live/deliver.hpp"
 #include "platform/fd.hpp"
 #include "crypto/random.hpp"
+#include "platform/result.hpp"
 #include "proto/addr.hpp"
 #include "store/trust/home_subnet.hpp"
 #include "store/home/info_json.hpp"

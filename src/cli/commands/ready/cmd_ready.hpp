@@ -2,7 +2,6 @@
 // prints every message that reaches it, for the life of the session (or one cycle).
 #pragma once
 
-#include "platform/result.hpp"
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "live/link.hpp"
+#include "platform/result.hpp"
 
 namespace qel::cli {
 

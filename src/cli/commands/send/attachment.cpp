@@ -1,7 +1,7 @@
-#include "platform/result.hpp"
 #include "cli/commands/send/attachment.hpp"
 
 #include "cli/route/docs_origin.hpp"
+#include "platform/result.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

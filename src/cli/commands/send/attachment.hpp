@@ -2,7 +2,6 @@
 // daemon for a lifetime, and the message carries only the links.
 #pragma once
 
-#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -10,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/result.hpp"
 #include "store/serving/serving.hpp"
 
 namespace qel::cli {

@@ -1,6 +1,8 @@
 // The msg group: its verbs listed once, in the order of `MsgCommand`.
-#include "platform/result.hpp"
 #include "cli/commands/send/defs_msg.hpp"
+
+#include "platform/result.hpp"
+
 
 namespace qel::cli {
 

@@ -1,7 +1,6 @@
 // `qel msg`: its one subcommand, `show`, and the record `MsgCommand`.
 #pragma once
 
-#include "platform/result.hpp"
 #include <expected>
 #include <string>
 #include <type_traits>
@@ -9,6 +8,7 @@
 
 #include "cli/args/argparse.hpp"
 #include "cli/core/verb_table.hpp"
+#include "platform/result.hpp"
 
 namespace qel::cli {
 

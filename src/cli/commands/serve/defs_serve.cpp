@@ -1,6 +1,8 @@
 // The serve group: its verbs listed once, in the order of `ServeCommand`.
-#include "platform/result.hpp"
 #include "cli/commands/serve/defs_serve.hpp"
+
+#include "platform/result.hpp"
+
 
 namespace qel::cli {
 

@@ -2,7 +2,6 @@
 // `ServeCommand`.
 #pragma once
 
-#include "platform/result.hpp"
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -13,6 +12,7 @@
 
 #include "cli/args/argparse.hpp"
 #include "cli/core/verb_table.hpp"
+#include "platform/result.hpp"
 
 namespace qel::cli {
 

@@ -2,7 +2,6 @@
 // its own file.
 #pragma once
 
-#include "platform/result.hpp"
 #include <expected>
 #include <optional>
 #include <string>
@@ -13,6 +12,7 @@
 
 #include "cli/args/argparse.hpp"
 #include "cli/core/verb_table.hpp"
+#include "platform/result.hpp"
 
 namespace qel::cli {
 

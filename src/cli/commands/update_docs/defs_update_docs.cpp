@@ -1,8 +1,7 @@
 // The update group: its verbs listed once (the order of `UpdateAction`), and `qel docs url`.
-#include "platform/result.hpp"
 #include "cli/commands/update_docs/defs_update_docs.hpp"
 
-#include "cli/core/commands.hpp"
+#include "platform/result.hpp"
 
 namespace qel::cli {
 
@@ -15,12 +14,6 @@ std::string command_path(const UpdateAction& action) { return std::string(verb_n
 }  // namespace qel::cli
 
 namespace qel::cli::defs {
-
-void define_update(argparse::CmdDef& update) {
-  // The tree marks `update` so that these switches and a subcommand exclude each other.
-  update.args = form_of<Update>().def.args;
-  update.subs = verb_defs<UpdateAction>();
-}
 
 void define_docs(argparse::CmdDef& docs) {
   docs.subs = {argparse::cmd("url").about("Print the resolved node-local docs URL (honoring port overrides)")};

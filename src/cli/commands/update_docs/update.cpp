@@ -1,4 +1,5 @@
 // `qel update`: bare, bring the whole node current; else one of its verbs.
+#include "cli/commands/update_docs/defs_update_docs.hpp"
 #include "cli/core/commands.hpp"
 #include "cli/core/verdicts.hpp"
 #include "platform/result.hpp"
@@ -44,3 +45,13 @@ int verb_run(const Update& u, const Invocation& inv) {
 }
 
 }  // namespace qel::cli
+
+namespace qel::cli::defs {
+
+void define_update(argparse::CmdDef& update) {
+  // The tree marks `update` so that these switches and a subcommand exclude each other.
+  update.args = form_of<Update>().def.args;
+  update.subs = verb_defs<UpdateAction>();
+}
+
+}  // namespace qel::cli::defs

@@ -1,5 +1,4 @@
 // go's choice of the session to resume, and the one extra try after a lost lease.
-#include "platform/result.hpp"
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,6 +7,7 @@
 #include "cli/attach/attach_retry.hpp"
 #include "cli/commands/rc_go/cmd_rc_go.hpp"
 #include "cli/home.hpp"
+#include "platform/result.hpp"
 #include "store/home/perch.hpp"
 
 namespace {

@@ -1,0 +1,46 @@
+// `qel endpoint access remove`: drop a rule by restating it.
+#include "cli/commands/endpoint/access/rule_help.hpp"
+#include "cli/commands/endpoint/defs_endpoint.hpp"
+#include "cli/core/verdicts.hpp"
+
+namespace qel::cli {
+
+using argparse::Arg;
+using R = EndpointAccessRemove;
+namespace help = endpoint_access_help;
+
+const argparse::Form<R>& verb_form(std::type_identity<R>) {
+  static const auto f = argparse::form<R>(
+      argparse::cmd("remove")
+          .about("Remove a rule by restating it — the same flags that created it")
+          .more("Removal names the rule rather than an id, so it is idempotent and script-safe, and the access "
+                "drill-down prints the exact command for every rule it lists."),
+      {
+          Arg::pos("endpoint", 1, &R::endpoint).required().help("The endpoint whose rule to remove"),
+          Arg::opt("surfaces", &R::surfaces)
+              .value_name("S1,S2|ALL")
+              .help("Surfaces the rule covers: a comma list, or ALL"),
+          Arg::opt("subject_endpoint", &R::subject_endpoint)
+              .long_name("endpoint")
+              .value_name("ID")
+              .help(help::subject_endpoint),
+          Arg::opt("subject_node", &R::subject_node)
+              .long_name("node")
+              .value_name("NODE")
+              .conflicts({"subject_endpoint"})
+              .help(help::subject_node),
+          Arg::opt("any_of", &R::any_of)
+              .value_name("SUBNET")
+              .conflicts({"subject_endpoint", "subject_node"})
+              .help(help::any_of),
+          Arg::opt("origin", &R::origin)
+              .value_name("user|agent")
+              .help("The caller class the rule was restricted to, if any"),
+          Arg::flag("admit_node", &R::admit_node).help("Confirm removing a refusal that covers an entire machine"),
+      });
+  return f;
+}
+
+int verb_run(const R&, const Invocation&) { return not_provided_yet("endpoint access remove"); }
+
+}  // namespace qel::cli

@@ -1,0 +1,27 @@
+// `qel endpoint auto-start`: replay this endpoint at every daemon start.
+#include "cli/commands/endpoint/cmd_endpoint_create.hpp"
+#include "cli/commands/endpoint/defs_endpoint.hpp"
+
+namespace qel::cli {
+
+using argparse::Arg;
+using R = EndpointAutoStart;
+
+const argparse::Form<R>& verb_form(std::type_identity<R>) {
+  static const auto f = argparse::form<R>(
+      argparse::cmd("auto-start")
+          .about("Replay this endpoint at every daemon start")
+          .more("Records a startup default: the daemon brings the endpoint up (a fresh session, on its remembered "
+                "adapter and folder) every time it starts, until you turn it off with `--off`. One entry per "
+                "endpoint id — setting it again replaces the prior one. An endpoint that fails to come up logs the "
+                "failure and never blocks the daemon."),
+      {
+          Arg::pos("id", 1, &R::id).required().help("The endpoint id to auto-start"),
+          Arg::flag("off", &R::off).help("Stop auto-starting this endpoint (remove its startup default)"),
+      });
+  return f;
+}
+
+int verb_run(const R& c, const Invocation&) { return cmd_endpoint_auto_start(c.id, c.off); }
+
+}  // namespace qel::cli

@@ -1,0 +1,38 @@
+// `qel endpoint create`: create a NEW endpoint and bring its first session up.
+#include "cli/commands/endpoint/cmd_endpoint_create.hpp"
+#include "cli/commands/endpoint/defs_endpoint.hpp"
+
+namespace qel::cli {
+
+using argparse::Arg;
+using R = EndpointCreate;
+
+const argparse::Form<R>& verb_form(std::type_identity<R>) {
+  static const auto f = argparse::form<R>(
+      argparse::cmd("create")
+          .about("Create a NEW endpoint and bring its first session up")
+          .more("The only way an endpoint is minted. The adapter and working directory recorded here become the "
+                "endpoint's session defaults — every later **start** lands on them unless told otherwise. The "
+                "anchor subnet is assigned here and is permanent (the cross-subnet move is `fork`). An id that "
+                "already exists is REFUSED: bring the existing one up with **start**, or go straight to it with "
+                "`qel go <id>`."),
+      {
+          Arg::pos("new_id", 1, &R::new_id).required().help("The new endpoint's id (charset: alphanumeric, `-`, `_`)"),
+          Arg::opt("subnet", &R::subnet)
+              .help("Home this endpoint to a named subnet. Required on a node that holds more than one subnet (the "
+                    "anchor is "
+                    "assigned at creation and is permanent); the sole subnet is used automatically when there is one"),
+          Arg::opt("adapter", &R::adapter)
+              .help("The harness adapter to host: `<adapter>[:profile]` (must be a registered `kind=\"harness\"` "
+                    "adapter on "
+                    "this node). Omit on a node that has exactly one registered harness adapter"),
+          Arg::opt("cwd", &R::cwd)
+              .value_name("DIR")
+              .help("The project folder the harness runs in (defaults to the directory this command is run from)"),
+      });
+  return f;
+}
+
+int verb_run(const R& c, const Invocation&) { return cmd_endpoint_create(c.new_id, c.subnet, c.adapter, c.cwd); }
+
+}  // namespace qel::cli

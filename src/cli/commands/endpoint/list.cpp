@@ -1,0 +1,36 @@
+// `qel endpoint list`: merged endpoint listing (the bare `qel endpoint` view).
+#include "cli/commands/endpoint/cmd_endpoint_list.hpp"
+#include "cli/commands/endpoint/defs_endpoint.hpp"
+
+namespace qel::cli {
+
+using argparse::Arg;
+using R = EndpointList;
+
+const argparse::Form<R>& verb_form(std::type_identity<R>) {
+  static const auto f = argparse::form<R>(
+      argparse::cmd("list")
+          .about("Merged endpoint listing (the bare `qel endpoint` view)")
+          .more("Every member subnet's endpoints grouped by subnet, with this session's own endpoint pinned at the "
+                "top, AND this node's local perches merged in (so a just-online endpoint not yet advertised still "
+                "shows — `qel whoami` is a thin alias and must see its own perch). `--subnet` filters the subnet "
+                "view to one subnet; `--detail` adds each endpoint's description blurb (the resource-registry "
+                "yellow-pages projection)."),
+      {
+          Arg::opt("subnet", &R::subnet).help("Limit the subnet view to one subnet"),
+          Arg::flag("detail", &R::detail).help("Add each endpoint's description blurb to the rows"),
+          Arg::flag("show_all", &R::show_all)
+              .help("Also show suspended (resting) endpoints, which are hidden by default"),
+          Arg::flag("workers", &R::workers)
+              .help("Also show worker perches, which are hidden by default (they are process-local machinery under a "
+                    "parent "
+                    "agent, not standalone endpoints)"),
+      });
+  return f;
+}
+
+int verb_run(const R& c, const Invocation& inv) {
+  return cmd_endpoint_list(c.subnet, c.detail, c.show_all, c.workers, inv.json);
+}
+
+}  // namespace qel::cli

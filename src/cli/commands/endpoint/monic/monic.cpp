@@ -1,0 +1,39 @@
+// `qel endpoint monic`: bare, the monics held; else one of its verbs.
+#include "cli/commands/endpoint/defs_endpoint.hpp"
+#include "cli/core/verdicts.hpp"
+#include "platform/result.hpp"
+
+namespace qel::cli {
+
+using R = EndpointMonic;
+
+const argparse::Form<R>& verb_form(std::type_identity<R>) {
+  static const auto f = [] {
+    auto form = argparse::form<R>(
+        argparse::cmd("monic")
+            .subcommands(argparse::SubMode::Optional)
+            .about("Reactionary strings which reveal helpful context when detected in this endpoint's session")
+            .long_help(
+                "Reactionary strings which reveal helpful context when detected in this endpoint's session\n\n"
+                "A monic is a set of triggers plus a body. When something in the session matches a trigger, the "
+                "body is revealed. Triggers can watch the sender of a message, its content, or a custom payload — "
+                "so classifying a peer is one thing a monic can do, not what a monic is. Monics live in the "
+                "agent's own mind and travel with it. Bare `monic` lists them."),
+        {});
+    form.def.subs = verb_defs<MonicAction>();
+    return form;
+  }();
+  return f;
+}
+
+qel::Result<R, argparse::ParseError> verb_read(std::type_identity<R>, argparse::Matches& m) {
+  QEL_TRY(action, optional_group<MonicAction>(m, monic_has_subcommand, parse_monic_command));
+  return R{std::move(action)};
+}
+
+int verb_run(const R& c, const Invocation& inv) {
+  if (c.action) return run_verb(*c.action, inv);
+  return not_provided_yet("endpoint monic");
+}
+
+}  // namespace qel::cli

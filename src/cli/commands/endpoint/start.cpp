@@ -1,0 +1,34 @@
+// `qel endpoint start`: start a NEW session on an endpoint that already exists.
+#include "cli/commands/endpoint/cmd_endpoint_create.hpp"
+#include "cli/commands/endpoint/defs_endpoint.hpp"
+
+namespace qel::cli {
+
+using argparse::Arg;
+using R = EndpointStart;
+
+const argparse::Form<R>& verb_form(std::type_identity<R>) {
+  static const auto f = argparse::form<R>(
+      argparse::cmd("start")
+          .about("Start a NEW session on an endpoint that already exists")
+          .more("Lands on the endpoint's most-recent adapter in its most-recent project folder — never on the "
+                "folder you happen to be standing in. `--adapter` / `--cwd` override this run AND become the new "
+                "remembered defaults. An UNKNOWN id is refused rather than minted (that is **create**'s job); the "
+                "sibling verbs are **resume** (its latest session), **wake** (an endpoint that is only resting, "
+                "not offline), and `qel go <id>` (start-and-attach, whatever state it is in)."),
+      {
+          Arg::pos("id", 1, &R::id).required().help("The endpoint id to start a new session on"),
+          Arg::opt("adapter", &R::adapter)
+              .help("Run this session under a different harness adapter, and remember it as the endpoint's adapter "
+                    "from now on"),
+          Arg::opt("cwd", &R::cwd)
+              .value_name("DIR")
+              .help("Run this session in a different project folder, and remember it as the endpoint's folder from now "
+                    "on"),
+      });
+  return f;
+}
+
+int verb_run(const R& c, const Invocation&) { return cmd_endpoint_start(c.id, c.adapter, c.cwd); }
+
+}  // namespace qel::cli

@@ -1,0 +1,23 @@
+// `qel endpoint suspend`: rest an endpoint cold (the suspend edge).
+#include "cli/commands/endpoint/cmd_endpoint_stop.hpp"
+#include "cli/commands/endpoint/defs_endpoint.hpp"
+
+namespace qel::cli {
+
+using argparse::Arg;
+using R = EndpointSuspend;
+
+const argparse::Form<R>& verb_form(std::type_identity<R>) {
+  static const auto f = argparse::form<R>(
+      argparse::cmd("suspend")
+          .about("Rest an endpoint cold (the suspend edge)")
+          .more("The resting state machine's suspend edge. From dormant — or straight from active, in which case "
+                "the final context save still fires first. Accepts a qualified `id@node` to suspend an instance on "
+                "a paired peer."),
+      {Arg::pos("id", 1, &R::id).required().help(qualified_id_help)});
+  return f;
+}
+
+int verb_run(const R& c, const Invocation&) { return endpoint_rest_verb(c.id, RestKind::Suspend, "SUSPENDED", true); }
+
+}  // namespace qel::cli

@@ -1,0 +1,16 @@
+// `qel node access deny`: refuse a subject node-wide, or for one endpoint.
+#include "cli/commands/node/defs_node_access.hpp"
+#include "cli/core/verdicts.hpp"
+
+namespace qel::cli {
+
+const argparse::Form<NodeAccessDeny>& verb_form(std::type_identity<NodeAccessDeny>) {
+  static const auto f = argparse::form<NodeAccessDeny>(
+      argparse::cmd("deny").about("Refuse a subject node-wide, or for one endpoint with `--for`"),
+      node_access_rule_args<NodeAccessDeny>(nullptr));
+  return f;
+}
+
+int verb_run(const NodeAccessDeny&, const Invocation&) { return not_provided_yet("node access deny"); }
+
+}  // namespace qel::cli
