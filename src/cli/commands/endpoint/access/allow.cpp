@@ -27,36 +27,26 @@ const argparse::Form<R>& verb_form(std::type_identity<R>) {
                 "sender, or `--any-of <subnet>` for any member of a subnet), optionally restricted to human or "
                 "agent callers with `--origin`. Both spellings answer to the same acknowledgment: an agent "
                 "granting a whole machine confirms with `--admit-node` either way."),
-      {
-          Arg::pos("endpoint", 1, &R::endpoint).required().help("The endpoint whose rule chain this rule joins"),
-          Arg::pos("node", 2, &R::node)
-              .required_unless_any({"subject_endpoint", "subject_node", "any_of"})
-              .help("The origin node's pubkey hex — the short spelling, admitting that node on every surface "
-                    "unless `--surfaces` names fewer. Omit it only when naming the subject with a flag instead; a "
-                    "rule about nobody is refused at parse"),
-          Arg::opt("surfaces", &R::surfaces).value_name("S1,S2|ALL").help(help::surfaces),
-          Arg::opt("subject_endpoint", &R::subject_endpoint)
-              .long_name("endpoint")
-              .value_name("ID")
-              .conflicts({"node"})
-              .help(help::subject_endpoint),
-          Arg::opt("subject_node", &R::subject_node)
-              .long_name("node")
-              .value_name("NODE")
-              .conflicts({"subject_endpoint"})
-              .help(help::subject_node),
-          Arg::opt("any_of", &R::any_of)
-              .value_name("SUBNET")
-              .conflicts({"subject_endpoint", "subject_node"})
-              .help(help::any_of),
-          Arg::opt("origin", &R::origin)
-              .value_name("user|agent")
-              .help("Restrict the rule to one caller class: `user` (the humans on that machine) or `agent`. Omit "
-                    "to match both"),
-          Arg::flag("admit_node", &R::admit_node)
-              .help("Confirm a grant that admits an entire machine, not just the subject named. Required for a "
-                    "node-subject grant"),
-      });
+      help::with_subject<R>(
+          {
+              Arg::pos("endpoint", 1, &R::endpoint).required().help("The endpoint whose rule chain this rule joins"),
+              Arg::pos("node", 2, &R::node)
+                  .required_unless_any({"subject_endpoint", "subject_node", "any_of"})
+                  .help("The origin node's pubkey hex — the short spelling, admitting that node on every surface "
+                        "unless `--surfaces` names fewer. Omit it only when naming the subject with a flag instead; a "
+                        "rule about nobody is refused at parse"),
+              Arg::opt("surfaces", &R::surfaces).value_name("S1,S2|ALL").help(help::surfaces),
+          },
+          {
+              Arg::opt("origin", &R::origin)
+                  .value_name("user|agent")
+                  .help("Restrict the rule to one caller class: `user` (the humans on that machine) or `agent`. Omit "
+                        "to match both"),
+              Arg::flag("admit_node", &R::admit_node)
+                  .help("Confirm a grant that admits an entire machine, not just the subject named. Required for a "
+                        "node-subject grant"),
+          },
+          {"node"}));
   return f;
 }
 

@@ -12,27 +12,17 @@ namespace help = endpoint_access_help;
 const argparse::Form<R>& verb_form(std::type_identity<R>) {
   static const auto f = argparse::form<R>(
       argparse::cmd("deny").about("Refuse a subject for an endpoint. Same subject/surface flags as `allow`"),
-      {
-          Arg::pos("endpoint", 1, &R::endpoint).required().help("The endpoint whose rule chain this rule joins"),
-          Arg::opt("surfaces", &R::surfaces).value_name("S1,S2|ALL").help(help::surfaces),
-          Arg::opt("subject_endpoint", &R::subject_endpoint)
-              .long_name("endpoint")
-              .value_name("ID")
-              .help(help::subject_endpoint),
-          Arg::opt("subject_node", &R::subject_node)
-              .long_name("node")
-              .value_name("NODE")
-              .conflicts({"subject_endpoint"})
-              .help(help::subject_node),
-          Arg::opt("any_of", &R::any_of)
-              .value_name("SUBNET")
-              .conflicts({"subject_endpoint", "subject_node"})
-              .help(help::any_of),
-          Arg::opt("origin", &R::origin)
-              .value_name("user|agent")
-              .help("Restrict the rule to one caller class: `user` or `agent`"),
-          Arg::flag("admit_node", &R::admit_node),
-      });
+      help::with_subject<R>(
+          {
+              Arg::pos("endpoint", 1, &R::endpoint).required().help("The endpoint whose rule chain this rule joins"),
+              Arg::opt("surfaces", &R::surfaces).value_name("S1,S2|ALL").help(help::surfaces),
+          },
+          {
+              Arg::opt("origin", &R::origin)
+                  .value_name("user|agent")
+                  .help("Restrict the rule to one caller class: `user` or `agent`"),
+              Arg::flag("admit_node", &R::admit_node),
+          }));
   return f;
 }
 

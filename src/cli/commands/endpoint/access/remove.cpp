@@ -15,29 +15,19 @@ const argparse::Form<R>& verb_form(std::type_identity<R>) {
           .about("Remove a rule by restating it — the same flags that created it")
           .more("Removal names the rule rather than an id, so it is idempotent and script-safe, and the access "
                 "drill-down prints the exact command for every rule it lists."),
-      {
-          Arg::pos("endpoint", 1, &R::endpoint).required().help("The endpoint whose rule to remove"),
-          Arg::opt("surfaces", &R::surfaces)
-              .value_name("S1,S2|ALL")
-              .help("Surfaces the rule covers: a comma list, or ALL"),
-          Arg::opt("subject_endpoint", &R::subject_endpoint)
-              .long_name("endpoint")
-              .value_name("ID")
-              .help(help::subject_endpoint),
-          Arg::opt("subject_node", &R::subject_node)
-              .long_name("node")
-              .value_name("NODE")
-              .conflicts({"subject_endpoint"})
-              .help(help::subject_node),
-          Arg::opt("any_of", &R::any_of)
-              .value_name("SUBNET")
-              .conflicts({"subject_endpoint", "subject_node"})
-              .help(help::any_of),
-          Arg::opt("origin", &R::origin)
-              .value_name("user|agent")
-              .help("The caller class the rule was restricted to, if any"),
-          Arg::flag("admit_node", &R::admit_node).help("Confirm removing a refusal that covers an entire machine"),
-      });
+      help::with_subject<R>(
+          {
+              Arg::pos("endpoint", 1, &R::endpoint).required().help("The endpoint whose rule to remove"),
+              Arg::opt("surfaces", &R::surfaces)
+                  .value_name("S1,S2|ALL")
+                  .help("Surfaces the rule covers: a comma list, or ALL"),
+          },
+          {
+              Arg::opt("origin", &R::origin)
+                  .value_name("user|agent")
+                  .help("The caller class the rule was restricted to, if any"),
+              Arg::flag("admit_node", &R::admit_node).help("Confirm removing a refusal that covers an entire machine"),
+          }));
   return f;
 }
 
