@@ -1,0 +1,189 @@
+// Authenticated QUIC between nodes addressed by their Ed25519 key.
+//
+// The node's key is its TLS key (TLS 1.3, raw public keys on both sides), so a
+// connection's remote id is proven by the handshake: a dialler refuses a key that is
+// not the one it dialled, an acceptor records the key it was shown.
+//
+// Every handle is thread-safe and cheap to copy; blocking calls take a deadline and
+// fail with Kind::TimedOut once it passes. The protocol work runs on a process-wide
+// pair of worker threads named "qel-broker-net", one strand per endpoint.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.hpp"
+#include "proto/identity.hpp"
+
+namespace qel::net::quic {
+
+using NodeId = std::array<std::uint8_t, 32>;
+using Clock = std::chrono::steady_clock;
+using Deadline = Clock::time_point;
+using Bytes = std::vector<std::uint8_t>;
+
+inline constexpr std::chrono::seconds kKeepAlive{15};
+inline constexpr std::chrono::seconds kIdleTimeout{60};
+inline constexpr std::chrono::seconds kHandshakeTimeout{10};
+
+struct Error {
+  enum class Kind : std::uint8_t {
+    Closed,    // the connection or endpoint is gone (either side, idle, or failed)
+    Reset,     // the peer reset the stream or asked us to stop sending
+    Finished,  // the peer's data ended before what was asked for
+    TooLarge,  // read_to_end went past its limit
+    TimedOut,  // the deadline passed
+    Refused,   // the handshake failed: wrong key, no key, no common ALPN
+    Io,        // a socket failed
+    Invalid,   // a bad argument: unparsable address, no address known, ...
+  };
+  Kind kind = Kind::Io;
+  std::string text;  // display text, shown to users unchanged
+};
+
+template <class T>
+using Result = qel::Result<T, Error>;
+
+// How a connection ended.
+struct CloseInfo {
+  enum class Cause : std::uint8_t {
+    Local,            // close() on this side
+    PeerApplication,  // the peer closed with an application code
+    PeerTransport,    // the peer closed with a transport error
+    Idle,             // no packets for the idle timeout
+    HandshakeFailed,  // never became usable
+    EndpointClosed,   // the local endpoint was closed under it
+  };
+  Cause cause = Cause::Local;
+  std::uint64_t code = 0;
+  std::string reason;
+  // e.g. "closed by peer: 1 (pairing busy)"
+  std::string text;
+};
+
+class SendStream {
+ public:
+  std::uint64_t id() const;
+  // Blocks while flow control holds the data back.
+  Result<void> write_all(std::span<const std::uint8_t> bytes, Deadline deadline);
+  Result<void> write_all(std::string_view bytes, Deadline deadline);
+  // Ends the stream after what was written.
+  Result<void> finish();
+  void reset(std::uint64_t code);
+
+  struct Impl;
+  explicit SendStream(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+class RecvStream {
+ public:
+  std::uint64_t id() const;
+  // Up to `max` bytes as soon as any are there; none once the peer finished.
+  Result<std::optional<Bytes>> read_chunk(std::size_t max, Deadline deadline);
+  // Exactly out.size() bytes, or Kind::Finished when the stream ends first.
+  Result<void> read_exact(std::span<std::uint8_t> out, Deadline deadline);
+  // Everything up to the peer's finish; Kind::TooLarge past `limit` bytes.
+  Result<Bytes> read_to_end(std::size_t limit, Deadline deadline);
+  // Tells the peer we read no more.
+  void stop(std::uint64_t code);
+
+  struct Impl;
+  explicit RecvStream(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+struct BiStream {
+  SendStream send;
+  RecvStream recv;
+};
+
+class Connection {
+ public:
+  // The authenticated key of the other side.
+  const NodeId& remote_id() const;
+  std::string remote_id_hex() const;
+  // The negotiated protocol identifier.
+  const std::string& alpn() const;
+  // The peer's socket address, "127.0.0.1:4433" or "[::1]:4433".
+  std::string remote_addr() const;
+  // Counted from 1 per process, never reused.
+  std::uint64_t stable_id() const;
+
+  Result<BiStream> open_bi(Deadline deadline);
+  Result<BiStream> accept_bi(Deadline deadline);
+
+  // Closes at once with an application code and reason. Data already finished is
+  // given a short bound to be acknowledged first.
+  void close(std::uint64_t code, std::string_view reason);
+  // Blocks until the connection has ended, or the deadline; none on timeout.
+  std::optional<CloseInfo> closed(Deadline deadline) const;
+  // Without waiting: none while it is open.
+  std::optional<CloseInfo> close_info() const;
+
+  struct Impl;
+  explicit Connection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+struct BindConfig {
+  proto::identity::KeyPair key;
+  // Accepted protocol identifiers, in the caller's order; a dial offers one of them.
+  std::vector<std::string> alpns;
+  // Socket address texts: "127.0.0.1:0", "[::1]:0", "0.0.0.0:4433", "[::]:0".
+  std::vector<std::string> bind_addrs;
+  // Announce the bound loopback addresses in the machine-local discovery directory,
+  // and look peers up there.
+  bool discovery = true;
+  // The self-signed certificate of the same key instead of the raw key.
+  bool x509 = false;
+  // Tests only: show this public key while signing with `key`'s secret.
+  std::optional<NodeId> shown_key;
+};
+
+class Endpoint {
+ public:
+  // Binds every address of the config; the first refused address fails the bind
+  // with the socket's text.
+  static Result<Endpoint> bind(BindConfig config);
+
+  const NodeId& id() const;
+  std::string id_hex() const;
+  // The bound socket addresses, with their real ports.
+  std::vector<std::string> local_addrs() const;
+
+  // The next incoming connection whose handshake completed, on any accepted ALPN.
+  // Kind::Closed once the endpoint is closed.
+  Result<Connection> accept(Deadline deadline);
+  // Dials a node by key on one ALPN: the given addresses first, then the address
+  // cache, then discovery (polled until the deadline while nothing is known).
+  // Resolves once the handshake is confirmed, that is once the peer accepted us.
+  Result<Connection> connect(const NodeId& id, const std::vector<std::string>& addrs, std::string_view alpn,
+                             Deadline deadline);
+  // Remembers where a node was reached.
+  void remember_addrs(const NodeId& id, const std::vector<std::string>& addrs);
+
+  // Closes every connection and the sockets; accept() ends with Kind::Closed.
+  void close();
+
+  struct Impl;
+  explicit Endpoint(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace qel::net::quic
