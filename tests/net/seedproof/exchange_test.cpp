@@ -13,6 +13,7 @@
 #include "crypto/hex.hpp"
 #include "net/seedproof/catchup.hpp"
 #include "net/seedproof/pipe_stream.hpp"
+#include "net/seedproof/proof_fixture.hpp"
 
 namespace qel::net::seedproofx {
 namespace {
@@ -22,87 +23,8 @@ using seedproof::Role;
 using seedproof::SubnetOffer;
 using pipes::Bytes;
 using pipes::PipePair;
-using Names = std::set<std::string>;
+using namespace fixture;
 
-SeedBytes seed_of(std::uint8_t b) {
-  SeedBytes s{};
-  s.fill(b);
-  return s;
-}
-
-// A subnet whose seed of epoch e is the bytes (base + e), so that two nodes at
-// neighbouring epochs share the right seeds.
-SubnetSeed subnet(std::string name, std::uint8_t base, std::uint64_t epoch, bool with_prev = true,
-                  std::optional<std::uint8_t> admin = std::nullopt) {
-  SubnetSeed s;
-  s.name = std::move(name);
-  s.seed = seed_of(static_cast<std::uint8_t>(base + epoch));
-  s.epoch = epoch;
-  if (with_prev && epoch > 0) s.prev_seed = SubnetSeed::Previous{seed_of(static_cast<std::uint8_t>(base + epoch - 1)), epoch - 1};
-  if (admin) s.admin_seed = seed_of(*admin);
-  return s;
-}
-
-// The daemon's side, in memory: what was offered, merged and adopted.
-struct FakeStores {
-  RosterPayload roster;
-  std::map<std::string, std::uint8_t> verdicts;  // by subnet; a live member otherwise
-  bool peer_is_admin = false;
-  std::vector<Names> offered_for;
-  std::vector<RosterPayload> merged;
-  std::vector<std::string> adopted;
-
-  ProofContext context() {
-    ProofContext c;
-    c.roster_offer = [this](const Names& subnets, const proto::json::JsonValue& addr) {
-      offered_for.push_back(subnets);
-      RosterPayload out;
-      for (const auto& m : roster.members) {
-        if (subnets.contains(m.subnet)) {
-          out.members.push_back(m);
-          if (!out.members.back().address) out.members.back().address = addr;
-        }
-      }
-      for (const auto& t : roster.tombstones) {
-        if (subnets.contains(t.subnet)) out.tombstones.push_back(t);
-      }
-      return out;
-    };
-    c.roster_merge = [this](const RosterPayload& p) {
-      merged.push_back(p);
-      roster.members.insert(roster.members.end(), p.members.begin(), p.members.end());
-      roster.tombstones.insert(roster.tombstones.end(), p.tombstones.begin(), p.tombstones.end());
-    };
-    c.member_verdict = [this](std::string_view subnet, std::string_view) {
-      auto it = verdicts.find(std::string(subnet));
-      return it == verdicts.end() ? std::uint8_t{0} : it->second;
-    };
-    c.adopt_admin_seed = [this](std::string_view subnet, std::span<const std::uint8_t> seed, std::uint64_t epoch) {
-      adopted.push_back("admin " + std::string(subnet) + " " + crypto::hex::lower(seed) + " " + std::to_string(epoch));
-      return true;
-    };
-    c.adopt_rotated_seed = [this](std::string_view subnet, std::span<const std::uint8_t> seed, std::uint64_t epoch) {
-      adopted.push_back("seed " + std::string(subnet) + " " + crypto::hex::lower(seed) + " " + std::to_string(epoch));
-      return true;
-    };
-    c.peer_holds_admin = [this](std::string_view, std::string_view) { return peer_is_admin; };
-    return c;
-  }
-};
-
-struct Node {
-  proto::identity::KeyPair key = proto::identity::generate_keypair();
-  std::vector<SubnetSeed> subnets;
-  bool with_context = true;
-  FakeStores stores;
-  StageLabel stage{"quic-connect"};
-  std::vector<std::string> stages_seen;
-
-  std::optional<ProofContext> context() { return with_context ? std::optional(stores.context()) : std::nullopt; }
-  std::string hex() const { return proto::identity::to_hex(key.public_key()); }
-};
-
-const proto::json::JsonValue kAddr = *proto::json::parse_value(R"({"id":"me","addrs":[]})");
 
 struct PairRun {
   ProofOutcome dialer;
@@ -619,9 +541,6 @@ TEST(SeedProofExchange, TheAcceptorIsBoundedWithoutACallerDeadline) {
   EXPECT_EQ(got, std::nullopt);
 }
 
-store::RosterEntry row(std::string key, std::string subnet, std::uint64_t lease) {
-  return {std::move(key), std::move(subnet), "label-" + key, "machine-" + key, std::nullopt, "1700000000", lease};
-}
 
 TEST(SeedProofCatchUp, TradesRosterRowsOfTheProvenSubnets) {
   Node d, a;
