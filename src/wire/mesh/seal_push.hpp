@@ -10,6 +10,7 @@
 
 #include "platform/result.hpp"
 #include "proto/json.hpp"
+#include "wire/mesh/peer_records.hpp"
 
 namespace qel::wire {
 
@@ -42,11 +43,6 @@ qel::Result<void, std::string> push_seals(std::span<const StoredSeal> seals,
                                             std::string_view subnet, const OneShotSend& send);
 
 // The `reply` variant of a shell-link record.
-struct ShellLinkReply {
-  std::string outcome;  // "ok", "fail", "no_shell" or "needs_approval"
-  std::string detail;
-  bool operator==(const ShellLinkReply&) const = default;
-};
 ShellLinkReply shell_link_reply(std::string_view outcome, std::string detail);
 
 }  // namespace qel::wire
