@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -188,6 +189,55 @@ TEST(SubnetRegistrySnapshot, ReadingRules) {
   auto back = read_subnet_registry(write_roster_snapshot(snap));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, snap);
+}
+
+TEST(InstanceRecord, ReadingDefaultsAndRefusals) {
+  Instance three = row("n", InstanceStatus::Active, 0);
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<Instance> want;
+    std::string error;  // a part of the refusal's text
+  };
+  Instance unbound = three;
+  unbound.bound = false;
+  const std::vector<Case> cases = {
+      {"three fields: bound, no flags, no lists", R"({"node":"n","status":"Active","epoch":0})", three, ""},
+      {"bound false kept", R"({"bound":false,"epoch":0,"status":"Active","node":"n"})", unbound, ""},
+      {"null optional is absent", R"({"node":"n","status":"Active","epoch":0,"resources":null})", three, ""},
+      {"unknown member skipped whatever it holds",
+       R"({"node":"n","x":{"y":[1,{"z":null}]},"status":"Active","epoch":0})", three, ""},
+      {"array form, short tail defaulted", R"(["n","Active",0])", three, ""},
+      {"null list refused", R"({"node":"n","status":"Active","epoch":0,"shell_adapters":null})", std::nullopt,
+       "invalid type: null"},
+      {"status spelled in lower case", R"({"node":"n","status":"active","epoch":0})", std::nullopt,
+       "unknown variant `active`, expected one of `Active`, `Dormant`, `Suspended`, `Offline`"},
+      {"negative epoch", R"({"node":"n","status":"Active","epoch":-1})", std::nullopt, "invalid value"},
+      {"fractional epoch", R"({"node":"n","status":"Active","epoch":1.5})", std::nullopt, "invalid type"},
+      {"epoch as text", R"({"node":"n","status":"Active","epoch":"1"})", std::nullopt, "invalid type"},
+      {"same key twice", R"({"node":"n","node":"n","status":"Active","epoch":0})", std::nullopt,
+       "duplicate field `node`"},
+      {"missing node first", R"({"epoch":0})", std::nullopt, "missing field `node`"},
+      {"array form too short", R"(["n","Active"])", std::nullopt,
+       "invalid length 2, expected struct Instance with 15 elements"},
+      {"array form too long",
+       R"(["n","Active",0,null,null,[],null,null,null,true,null,false,null,[],false,1])", std::nullopt,
+       ""},
+  };
+  for (const auto& c : cases) {
+    auto r = instance_from_json(c.text);
+    if (c.want) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+      EXPECT_EQ(*r, *c.want) << c.name;
+      EXPECT_EQ(*instance_from_json(instance_to_json(*r)), *r) << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_NE(r.error().text().find(c.error), std::string::npos) << c.name << ": " << r.error().text();
+    }
+  }
+  auto label = read_subnet_registry(R"({"node_labels":{"n":{"label":"desk"}}})");
+  ASSERT_FALSE(label);
+  EXPECT_NE(label.error().text().find("missing field `epoch`"), std::string::npos);
 }
 
 }  // namespace
