@@ -106,6 +106,9 @@ std::optional<wire::ForkReply> serve_fork_request(const wire::ForkRecord& reques
                                                   std::string_view requester,
                                                   const OpenContextStore& open_context) {
   using store::access::AdmitVerdict;
+  // The gate counts an empty sender node as this node; a request from the mesh always
+  // names its peer, so one that does not is refused like any other.
+  if (requester.empty()) return std::nullopt;
   if (store::access::admit_operation(request.source, requester, "FORK", false) ==
       AdmitVerdict::Refused)
     return std::nullopt;

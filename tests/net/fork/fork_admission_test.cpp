@@ -239,6 +239,8 @@ TEST_F(ForkAdmission, ARequesterWithoutTheForkRightGetsNoReply) {
   auto r = serve_fork_request(wire::ForkRecord::new_fork("f", "src", "dst", "lab"), std::string(64, 'c'), open_);
   ::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(r);
+  // Nor one that names no peer, which the gate would take for this node.
+  EXPECT_FALSE(serve_fork_request(wire::ForkRecord::new_fork("f", "src", "dst", "lab"), "", open_));
   EXPECT_FALSE(fs::exists(store::perch::endpoint_dir("dst")));
   EXPECT_TRUE(branches_.forks.empty());
 }
