@@ -83,9 +83,11 @@ ForkOutcome admit_fork(std::string_view source, std::string_view new_id, std::st
   if (auto w = store::info_json::write_locked(new_dir, rec); !w)
     return outcome(K::Failed, std::string(new_id) + ": " + w.error().text);
 
-  auto vis = store::visibility::load();
-  if (store::visibility::add_sync_subnet_if_absent(vis, new_id, subnet))
-    (void)store::visibility::save(vis);  // the fork stands without it
+  // Under the store's update lock, so that a concurrent edit is not lost; the fork
+  // stands without the entry.
+  (void)store::visibility::modify([&](store::VisibilityStore& vis) {
+    return store::visibility::add_sync_subnet_if_absent(vis, new_id, subnet);
+  });
   return outcome(K::Forked);
 }
 
