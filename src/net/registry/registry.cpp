@@ -38,6 +38,15 @@ SubnetRegistry SubnetRegistry::from_snapshot(wire::RosterSnapshot snap) {
 
 wire::RosterSnapshot SubnetRegistry::snapshot() const { return wire::RosterSnapshot{by_id, node_labels}; }
 
+std::string RowUpdate::collision_text() const {
+  std::string s = "endpoint id '" + endpoint_id + "' already exists in this subnet on node(s): ";
+  for (std::size_t i = 0; i < other_nodes.size(); ++i) {
+    if (i) s += ", ";
+    s += other_nodes[i];
+  }
+  return s;
+}
+
 Upsert upsert_instance(SubnetRegistry& reg, std::string_view endpoint_id, Instance row) {
   auto& rows = reg.by_id[std::string(endpoint_id)];
   for (auto& stored : rows) {

@@ -47,6 +47,9 @@ struct RowUpdate {
   enum class Kind : std::uint8_t { Added, Replaced, Stale, Hidden, Conflict } kind = Kind::Added;
   std::string endpoint_id;              // Conflict
   std::vector<std::string> other_nodes;  // Conflict: the nodes that hold the id, in row order
+  // A conflict as it is shown: "endpoint id '{id}' already exists in this subnet on
+  // node(s): {nodes joined by ", "}".
+  std::string collision_text() const;
   bool operator==(const RowUpdate&) const = default;
 };
 

@@ -53,6 +53,8 @@ TEST(SubnetRegistry, RowUpdatesByStampAndOwner) {
   EXPECT_EQ(upsert_instance(reg, "e", row(kOwn, S::Active, 1)), Upsert::Added);
   auto three = admit_instance(reg, "e", row("d", S::Active, 1));
   EXPECT_EQ(three.other_nodes, (std::vector<std::string>{kB, kC, kOwn}));
+  EXPECT_EQ((RowUpdate{K::Conflict, "e", {"n1", "n2"}}).collision_text(),
+            "endpoint id 'e' already exists in this subnet on node(s): n1, n2");
   ASSERT_EQ(instances_of(reg, "e").size(), 3u);
   EXPECT_TRUE(instances_of(reg, "missing").empty());
 }
