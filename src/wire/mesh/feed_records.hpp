@@ -5,6 +5,7 @@
 // reader of a subnet's registry snapshot file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -196,6 +197,9 @@ struct RegistryFeedRecord {
 // flags and absent fields left out (`bound` always written).
 std::string instance_to_json(const Instance& row);
 qel::Result<Instance, proto::json::Error> instance_from_json(std::string_view text);
+// The key's field index 0..14 in declaration order (exact, case-sensitive); none for
+// any other key, whose value a reader skips.
+std::optional<std::size_t> instance_field_index(std::string_view key);
 
 // One subnet's registry snapshot file: `by_id` and `node_labels`, either missing
 // (empty), other members skipped, a member given twice refused; within a map a later

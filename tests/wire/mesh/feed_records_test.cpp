@@ -235,6 +235,12 @@ TEST(InstanceRecord, ReadingDefaultsAndRefusals) {
       EXPECT_NE(r.error().text().find(c.error), std::string::npos) << c.name << ": " << r.error().text();
     }
   }
+  EXPECT_EQ(instance_field_index("node"), 0u);
+  EXPECT_EQ(instance_field_index("bound"), 9u);
+  EXPECT_EQ(instance_field_index("controlled"), 14u);
+  EXPECT_EQ(instance_field_index("Node"), std::nullopt);
+  EXPECT_EQ(instance_field_index("kind"), std::nullopt);
+
   auto label = read_subnet_registry(R"({"node_labels":{"n":{"label":"desk"}}})");
   ASSERT_FALSE(label);
   EXPECT_NE(label.error().text().find("missing field `epoch`"), std::string::npos);
