@@ -156,6 +156,11 @@ TEST_F(ShellCliE2e, ABashShellFromSpawnToTeardown) {
   EXPECT_EQ(drive.code, 1);
   EXPECT_TRUE(drive.err.starts_with("SHELL_DRIVE_FAIL:term: unknown drive-type 'focus'")) << drive.err;
 
+  // "ref@node" goes to the owner on that node; no subnet knows one here.
+  auto remote = qel({"shell", "cmd", "--owner", "alice", "term@elsewhere", "run", "true"});
+  EXPECT_EQ(remote.code, 1);
+  EXPECT_EQ(remote.err, "NO_ENDPOINT:alice@elsewhere: no routable remote instance in any visible subnet\n");
+
   auto renamed = qel({"shell", "rename", "term", "box", "--owner", "alice"});
   EXPECT_EQ(renamed.code, 0);
   EXPECT_EQ(renamed.err, "SHELL_RENAMED:bash-0 alias=box\n");
