@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "client/ipc.hpp"
@@ -25,10 +26,13 @@ namespace {
 
 class BoundSessionLiveness : public ::testing::Test {
  protected:
+  // Settings the daemon and the commands of a test run with.
+  virtual std::map<std::string, std::string> settings() const { return {{"QEL_SPAWN_CLIENT_GRACE_MS", "0"}}; }
+
   void SetUp() override {
     ASSERT_TRUE(t_.made());
     auto env = t_.env();
-    env["QEL_SPAWN_CLIENT_GRACE_MS"] = "0";
+    for (const auto& [k, v] : settings()) env[k] = v;
     t_.export_env(env, session_vars());
     platform::ignore_sigpipe();
     // The session binds itself and then idles in a shell builtin: once the binder is
@@ -126,6 +130,32 @@ TEST_F(BoundSessionLiveness, AttachedToNotReapedAfterTheBinderExits) {
   EXPECT_EQ(after->pid, hosted->pid);
   EXPECT_TRUE(platform::proc::can_open(root));
   EXPECT_EQ(logs().find("SPAWN_ZOMBIE_REAP"), std::string::npos) << logs();
+}
+
+// A broker that keeps listing a session whose process it has killed (its exit waiter
+// is switched off): the stop waits out its bound, finds the root gone and stamps the
+// endpoint down with the stale-row note instead of claiming a survivor.
+class StaleRowTeardown : public BoundSessionLiveness {
+ protected:
+  std::map<std::string, std::string> settings() const override { return {{"QEL_TEST_EXIT_WAITER_SUPPRESSED", "1"}}; }
+};
+
+TEST_F(StaleRowTeardown, AListedSessionWhoseRootIsGoneIsStoppedWithANote) {
+  ASSERT_EQ(qel({"endpoint", "create", "alpha"}).code, 0);
+  ASSERT_EQ(qel({"endpoint", "start", "alpha"}).code, 0) << logs();
+  std::optional<wire::msg::SessionInfo> hosted;
+  ASSERT_TRUE(eventually([&] { return (hosted = session("alpha")) && hosted->pid; }, 30s)) << logs();
+  const std::uint32_t root = *hosted->pid;
+
+  auto stopped = qel({"endpoint", "stop", "alpha"});
+  EXPECT_EQ(stopped.code, 0) << stopped.err;
+  EXPECT_TRUE(stopped.err.starts_with("STOPPED:alpha: the broker still listed a session whose process (root pid " +
+                                      std::to_string(root) +
+                                      ") was already gone — a stale row, not a surviving host, so the endpoint was "
+                                      "stamped down normally\nSTOPPED:alpha"))
+      << stopped.err;
+  EXPECT_EQ(stopped.err.find("STOP_FAIL"), std::string::npos) << stopped.err;
+  EXPECT_EQ(info_field("status"), "offline");
 }
 
 }  // namespace
