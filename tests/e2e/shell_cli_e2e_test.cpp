@@ -188,6 +188,29 @@ TEST_F(ShellCliE2e, ABashShellFromSpawnToTeardown) {
   EXPECT_TRUE(again.err.starts_with("SHELL_SPAWNED:bash-0 owner=alice")) << again.err;
 }
 
+TEST_F(ShellCliE2e, DriveIsLiveOrDroppedNeverSpooled) {
+  auto src = t_.root / "driven";
+  fs::create_directories(src);
+  std::ofstream(src / "manifest.toml") << "[adapter]\nname = \"driven\"\nkind = \"shell\"\nversion = \"1\"\n"
+                                          "min_qel_core_version = \"0.1\"\n[shell]\nspawn = \"sleep 300\"\n"
+                                          "command_receipt = \"relay\"\n[shell.drive]\ntypes = [\"focus\", \"zoom\"]\n";
+  shell_adapter("driven", src);
+  owner("carol", "online");
+  // An instance that never launched is offline: the payload is dropped.
+  ASSERT_TRUE(store::shellinfo::create_shell(t_.home / "vunery", "carol", "driven", std::string("pad")));
+  auto dropped = qel({"shell", "drive", "pad", "--type", "zoom", "2x", "--owner", "carol"});
+  EXPECT_EQ(dropped.code, 0) << dropped.err;
+  EXPECT_EQ(dropped.err, "DRIVE_DROPPED:driven-0 type=zoom (shell offline — drive is never spooled)\n");
+  auto unknown = qel({"shell", "drive", "pad", "--type", "pan", "x", "--owner", "carol"});
+  EXPECT_EQ(unknown.code, 1);
+  EXPECT_EQ(unknown.err,
+            "SHELL_DRIVE_FAIL:pad: unknown drive-type 'pan' — the shell's drive vocabulary is [focus, zoom]\n");
+  auto missing = qel({"shell", "drive", "nope", "--type", "zoom", "x", "--owner", "carol"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.err, "NO_SHELL:nope: no such instance for carol\n");
+  EXPECT_FALSE(fs::exists(t_.home / "vunery" / "carol" / "shells" / "driven-0" / "spool.db"));
+}
+
 class PersistentShellE2e : public ShellCliE2e {
  protected:
   // The shipped bash adapter, persistent: online whenever its owner is.
