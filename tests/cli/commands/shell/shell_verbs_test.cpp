@@ -22,6 +22,7 @@
 #include "store/home/perch.hpp"
 #include "store/home/shell_records.hpp"
 #include "store/trust/grants.hpp"
+#include "store/trust/node_key.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
 
@@ -374,6 +375,40 @@ TEST_F(ShellVerbs, CmdChecksTheVocabularyBeforeSpooling) {
                                                       (*rows)[0].body.substr(space + 1),
                                                       (*rows)[0].body.substr(0, space)));
   EXPECT_NE((*rows)[0].body.find("echo --hi"), std::string::npos);
+}
+
+TEST_F(ShellVerbs, AGatedOpWaitsForItsGrant) {
+  adapter("gated", manifest("gated", "relay",
+                            "") + "\n[shell.capabilities.wipe]\nargs = []\nrequire_approval = \"remembered\"\n"
+                                  "class_key = \"destructive\"\n[shell.capabilities.halt]\nargs = []\n"
+                                  "require_approval = \"always\"\n");
+  auto id = instance("gated");
+  ASSERT_TRUE(qel::daemon::shellhost::park_link_token(dir(id), "0123456789abcdef0123456789abcdef"));
+  ASSERT_TRUE(qel::store::identity::load_or_mint_node_key());
+  const std::string node = *qel::store::identity::own_node_hex();
+
+  // Off a terminal nobody can answer: a remembered gate says how to grant it, an
+  // always gate refuses; neither spools.
+  auto pending = run({"shell", "cmd", "--owner", "own", id, "wipe"});
+  EXPECT_EQ(pending.code, 1);
+  EXPECT_EQ(pending.err,
+            "CONSENT_PENDING:shell-act:wipe: op 'wipe' is gated — answer the consent notif, or allow always: `qel "
+            "grant add shell-act:wipe own --qualifier destructive`\n");
+  auto always = run({"shell", "cmd", "--owner", "own", id, "halt"});
+  EXPECT_EQ(always.code, 1);
+  EXPECT_EQ(always.err,
+            "SHELL_APPROVAL_REQUIRED:shell-act:halt: op 'halt' is gated — per-act approval is interactive by "
+            "definition (never persisted); re-run from a terminal\n");
+  EXPECT_TRUE(qel::store::spool::list_undelivered(dir(id))->empty());
+
+  // The grant of exactly that tuple lets the remembered op through.
+  auto grants = qel::store::grants::load_store();
+  grants.rows.push_back({"shell-act:wipe", "own", node, std::string("destructive")});
+  ASSERT_TRUE(qel::store::grants::save_store(grants));
+  auto granted = run({"shell", "cmd", "--owner", "own", id, "wipe"});
+  EXPECT_EQ(granted.code, 0) << granted.err;
+  EXPECT_EQ(granted.err, "SHELL_SPOOLED:" + id + " op=wipe (relay drain: api poll --link)\n");
+  EXPECT_EQ(qel::store::spool::list_undelivered(dir(id))->size(), 1u);
 }
 
 TEST_F(ShellVerbs, SpawnRefusesBeforeMintingAnything) {
