@@ -58,10 +58,11 @@ class ShellCliE2e : public ::testing::Test {
         << logs();
   }
 
-  // The daemon and everything in its process group, hosted shells included.
-  void stop_daemon() {
+  // The daemon and everything in its process group; `kill` gives it no chance to
+  // shut down.
+  void stop_daemon(bool kill = false) {
     if (!daemon_) return;
-    (void)daemon_->signal(SIGTERM);
+    (void)daemon_->signal(kill ? SIGKILL : SIGTERM);
     if (!eventually([&] { return daemon_->try_wait().value_or(std::nullopt).has_value(); }, 10s)) {
       (void)::kill(-daemon_->pid(), SIGKILL);
       (void)daemon_->wait();
@@ -240,8 +241,8 @@ TEST_F(PersistentShellE2e, ComesBackWhenTheDaemonRestarts) {
   auto first = launched("alice", "keeper-0");
   ASSERT_TRUE(first);
 
-  // The daemon goes, and its hosted shell with it.
-  stop_daemon();
+  // The daemon is killed, and its hosted shell goes with it.
+  stop_daemon(true);
   const auto before = logs().size();
   ASSERT_TRUE(eventually([&] { return !platform::proc::can_open(*first); }, 10s));
   start_daemon();
