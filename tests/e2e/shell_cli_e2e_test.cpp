@@ -189,7 +189,7 @@ TEST_F(ShellCliE2e, ABashShellFromSpawnToTeardown) {
   EXPECT_TRUE(again.err.starts_with("SHELL_SPAWNED:bash-0 owner=alice")) << again.err;
 }
 
-TEST_F(ShellCliE2e, DriveIsLiveOrDroppedNeverSpooled) {
+TEST_F(ShellCliE2e, ADirectlyStartedShellDropsDriveWhileOfflineAndIsTheDaemons) {
   auto src = t_.root / "driven";
   fs::create_directories(src);
   std::ofstream(src / "manifest.toml") << "[adapter]\nname = \"driven\"\nkind = \"shell\"\nversion = \"1\"\n"
@@ -210,6 +210,20 @@ TEST_F(ShellCliE2e, DriveIsLiveOrDroppedNeverSpooled) {
   EXPECT_EQ(missing.code, 1);
   EXPECT_EQ(missing.err, "NO_SHELL:nope: no such instance for carol\n");
   EXPECT_FALSE(fs::exists(t_.home / "vunery" / "carol" / "shells" / "driven-0" / "spool.db"));
+
+  // A directly started binary is the daemon's, launched over the drive pipe.
+  auto spawned = qel({"shell", "spawn", "driven", "--owner", "carol"});
+  ASSERT_EQ(spawned.code, 0) << spawned.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(spawned.err, m, std::regex("SHELL_SPAWNED:driven-1 owner=carol pid=([0-9]+) ")))
+      << spawned.err;
+  const auto pid = std::stoul(m[1]);
+  auto stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  ASSERT_NE(stat.rfind(')'), std::string::npos);
+  EXPECT_EQ(std::stoul(stat.substr(stat.rfind(')') + 4)), static_cast<unsigned long>(daemon_->pid()));
+  auto torn = qel({"shell", "teardown", "driven-1", "--owner", "carol"});
+  EXPECT_EQ(torn.code, 0) << torn.err;
+  EXPECT_TRUE(eventually([&] { return !platform::proc::can_open(static_cast<std::uint32_t>(pid)); }, 10s));
 }
 
 class PersistentShellE2e : public ShellCliE2e {
