@@ -209,6 +209,17 @@ TEST_F(ShellVerbs, EveryVerbNeedsAnOwnerAndRefusesOneOutsideTheHome) {
   EXPECT_FALSE(fs::exists(home_.path() / "shells"));
 }
 
+TEST_F(ShellVerbs, TheOwnerDefaultsToTheCallingSession) {
+  home_.perch("agent", ",\"session_id\":\"sess-7\"");
+  env_.set("VUN_SESSION_ID", "sess-7");
+  auto r = run({"shell", "list"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "no shell instances for agent\n");
+  // --owner wins over the session, an empty one included.
+  EXPECT_EQ(run({"shell", "list", "--owner", "own"}).out, "no shell instances for own\n");
+  EXPECT_EQ(run({"shell", "list", "--owner", ""}).out, "no shell instances for \n");
+}
+
 TEST_F(ShellVerbs, ListShowsInstancesAndSpawnableAdapters) {
   auto empty = run({"shell", "list", "--owner", "own"});
   EXPECT_EQ(empty.code, 0);
