@@ -1,4 +1,5 @@
 #include "daemon/node/brain_proc.hpp"
+#include "daemon/shellhost/shell_restore.hpp"
 
 #include <signal.h>
 #include <unistd.h>
@@ -209,6 +210,9 @@ std::string main(std::uint64_t generation, StartReason reason) {
   emit("BRAIN_PHASE:ready written in " + std::to_string(ms_since(phase)) + "ms (exe-hash " +
        std::to_string(timings.hash_ms) + "ms, computed=" + (timings.computed ? "true" : "false") + ") path " +
        ready_path().string());
+
+  // Shells come back with their owners; the thread ends with the brain.
+  std::thread([] { shellboot::restore_loop(std::stop_token{}); }).detach();
 
   // The dispatch worker and the peer pump need the network; until a status says it is
   // enabled the brain only keeps its heartbeat.
