@@ -38,6 +38,8 @@ struct NodeStatusInputs {
   std::vector<SubnetRow> subnets;
   std::vector<PerchRow> local;
   std::string own_version;
+  // Why daemon.json cannot be used as written (the daemon then runs on the defaults).
+  std::optional<std::string> config_fault;
 };
 
 bool node_running(const NodeStatusInputs& in);
