@@ -246,6 +246,9 @@ TEST_F(FileModes, AStateHomeThatIsAFileIsRefusedAndNothingStarts) {
     EXPECT_TRUE(daemon_gone(home));
     EXPECT_EQ(slurp(home), "not a directory");
   }
+  auto status = qel(home, {"node", "status"});
+  EXPECT_EQ(status.code, 0);
+  EXPECT_TRUE(status.out.starts_with("daemon: not running\nstate home: " + why)) << status.out;
   std::error_code ec;
   const auto sockets = fs::exists(t_.run / "qel-core", ec) ? std::distance(fs::directory_iterator(t_.run / "qel-core"),
                                                                            fs::directory_iterator())

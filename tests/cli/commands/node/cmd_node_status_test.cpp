@@ -88,6 +88,18 @@ TEST(NodeStatus, AnUnusableConfigIsShownRunningOrNot) {
   }
 }
 
+TEST(NodeStatus, AHomeThatIsNotADirectoryIsShown) {
+  auto in = stopped();
+  in.home_fault = "QEL_HOME /h is not a directory; point QEL_HOME at a directory (it is created when missing)";
+  EXPECT_EQ(node_status_text(in),
+            "daemon: not running\n"
+            "state home: QEL_HOME /h is not a directory; point QEL_HOME at a directory (it is created when missing)\n"
+            "managed-by: manual (no registered service)\n"
+            "subnets: (none — this node is standalone)\n"
+            "local endpoints: (none)\n");
+  EXPECT_EQ(nlohmann::ordered_json::parse(node_status_json(in))["home_fault"], *in.home_fault);
+}
+
 TEST(NodeStatus, PumpAgeThreshold) {
   auto in = running();
   in.heartbeat_ms = in.now_ms - 90'000;
