@@ -308,6 +308,13 @@ TEST_F(FileModes, ARuntimeDirectoryThatIsNotOursAloneStopsTheDaemonWithTheReason
   // A uid of its own for this run, so that no other test's runtime directory is touched.
   const uid_t uid = 61000 + static_cast<uid_t>(::getpid() % 3000);
   const fs::path dir = "/tmp/qel-core-" + std::to_string(uid);
+  struct Gone {
+    fs::path p;
+    ~Gone() {
+      std::error_code ec;
+      fs::remove_all(p, ec);
+    }
+  } gone{dir};
   const auto home = t_.root / "user-home";
   fs::create_directories(home);
   ASSERT_EQ(::chmod(t_.root.c_str(), 0711), 0);  // the second user passes through to its home
@@ -350,8 +357,6 @@ TEST_F(FileModes, ARuntimeDirectoryThatIsNotOursAloneStopsTheDaemonWithTheReason
     EXPECT_EQ(mode_of(dir), c.mode);
     EXPECT_TRUE(fs::is_empty(dir));
   }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 
 }  // namespace
