@@ -17,7 +17,6 @@
 #include "daemon/node/config_check.hpp"
 #include "daemon/broker/broker.hpp"
 #include "client/daemon_config.hpp"
-#include "client/daemon_control.hpp"
 #include "client/deelevate.hpp"
 #include "daemon/shellhost/drive_hub.hpp"
 #include "daemon/sessions/harness_host.hpp"
