@@ -309,7 +309,9 @@ qel::Result<PerchListener, std::string> bind_perch_listener_for(std::string_view
   return bind_perch_listener(endpoint_id, static_cast<int>(ms));
 }
 
-std::optional<Frame> serve_perch(PerchListener& listener) {
+std::optional<Frame> serve_perch(PerchListener& listener) { return serve_perch(listener, {}); }
+
+std::optional<Frame> serve_perch(PerchListener& listener, const std::function<void(const Frame&)>& deliver) {
   if (listener.fd() < 0) return std::nullopt;
   pollfd pfd{listener.fd(), POLLIN | POLLRDNORM, 0};
   int pr = ::poll(&pfd, 1, listener.poll_timeout_ms());
@@ -324,6 +326,7 @@ std::optional<Frame> serve_perch(PerchListener& listener) {
   auto frame = read_frame(conn.get(), static_cast<std::uint32_t>(4 + kMaxSenderBytes + kMaxBodyBytes), deadline);
   if (!frame) return std::nullopt;
   if (!sender_still_waiting(conn.get(), deadline)) return std::nullopt;
+  if (deliver) deliver(*frame);
   // Closing the connection (on return) is the answer: taken.
   return std::move(*frame);
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -92,6 +93,9 @@ qel::Result<PerchListener, std::string> bind_perch_listener_for(std::string_view
 // (it reset the connection, or never half-closed) is dropped, as the sender took
 // its message elsewhere.
 std::optional<Frame> serve_perch(PerchListener& listener);
+// The same, with `deliver` run on the frame before the answer goes back: a listener
+// that dies before it has handed the message on never reports it taken.
+std::optional<Frame> serve_perch(PerchListener& listener, const std::function<void(const Frame&)>& deliver);
 void close_perch_listener(PerchListener& listener);
 
 // True when the endpoint's listener took the frame (it closed after reading all of
