@@ -324,6 +324,12 @@ struct NetHost::Core {
         continue;
       }
       auto bi = conn.accept_bi(Clock::now() + kPoll);
+      if (bi && inbound_held(id) >= kInboundStreamsMax) {
+        // The peer's streams nobody has retired yet are all we hold for it.
+        bi->recv.stop(1);
+        bi->send.reset(1);
+        continue;
+      }
       if (bi) {
         register_stream(id, hex, bytes,
                         PipeEnd{std::make_unique<QuicWriter>(std::move(bi->send)),
@@ -335,6 +341,13 @@ struct NetHost::Core {
     }
     if (stopping.load()) conn.close(0, "node stopping");
     end_connection(id, hex);
+  }
+
+  std::size_t inbound_held(std::uint64_t conn_id) {
+    std::lock_guard g(shared.streams_mu);
+    return static_cast<std::size_t>(std::count_if(shared.streams.begin(), shared.streams.end(), [&](const auto& kv) {
+      return kv.second->conn_id() == conn_id && !kv.second->initiated_locally();
+    }));
   }
 
   void end_connection(std::uint64_t id, const std::string& hex) {

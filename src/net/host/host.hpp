@@ -42,6 +42,8 @@ inline constexpr std::string_view kMeshAlpn = "qel-core/net/0";
 inline constexpr std::string_view kPairAlpn = "qel-core/pair/0";
 inline constexpr std::size_t kDialPermits = 24;
 inline constexpr std::size_t kUnprovenCap = 32;
+// Streams a peer opened that are still held on one connection; more are refused.
+inline constexpr std::size_t kInboundStreamsMax = 1024;
 
 enum class RelayChoice : std::uint8_t { Default, Custom, Disabled };
 
