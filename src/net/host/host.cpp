@@ -491,6 +491,8 @@ std::uint64_t NetHost::liveness_ms() const { return core_->liveness.load(); }
 std::vector<std::string> NetHost::local_addrs() const { return core_->endpoint.local_addrs(); }
 NetShared& NetHost::shared() { return core_->shared; }
 std::size_t NetHost::unproven_now() const { return core_->unproven.load(); }
+std::size_t NetHost::dial_permits_free() const { return core_->limiter.free(); }
+std::size_t NetHost::tasks_running() const { return core_->tasks.running(); }
 std::size_t NetHost::ledger_sizes() const { return core_->dial_ledger.size() + core_->open_ledger.size(); }
 
 qel::Result<Dialed, std::string> NetHost::dial(const msg::NodeAddress& addr) {

@@ -372,6 +372,67 @@ TEST(HostSubmit, FailuresBecomeDialFailedEventsWithTheirStage) {
   b->stop();
 }
 
+TEST(HostSubmit, AtMost24DialsRunAtOnce) {
+  auto a = start({.proofs = {nullptr, stalled()}, .bound = 2s, .unproven_cap = 40});
+  auto b = start({.proofs = {stalled(), nullptr}, .bound = 1500ms});
+  ASSERT_TRUE(a && b);
+  for (int i = 0; i < 30; ++i) b->submit_dial(key_only(a->own_node_hex()), a->own_node_hex());
+  std::size_t most = 0;
+  bool drained = wait_until([&] {
+    most = std::max(most, a->unproven_now());
+    return b->shared().presence.history().size() == 30;
+  }, 30s, 20ms);
+  ASSERT_TRUE(drained) << b->shared().presence.history().size() << " dial-failed events";
+  EXPECT_EQ(most, kDialPermits) << "the first 24 hold their permits while the rest wait";
+  // A waiting submitted dial's bound starts with its permit: every one ends at the
+  // bound while proving, none while waiting.
+  for (auto& e : b->shared().presence.history())
+    EXPECT_EQ(e.reason, "stage=seed-proof-recv: submit-dial exceeded the 1500ms bound (peer unresponsive)");
+  EXPECT_EQ(b->dial_permits_free(), kDialPermits);
+  a->stop();
+  b->stop();
+}
+
+TEST(HostAdmission, PairingConnectionsAreTurnedAwayAsBusy) {
+  auto a = start();
+  ASSERT_TRUE(a);
+  auto ep = quic::Endpoint::bind(
+      quic::BindConfig{proto::identity::generate_keypair(), {"qel-core/pair/0"}, {"127.0.0.1:0"}, true, false, std::nullopt});
+  ASSERT_TRUE(ep) << ep.error().text;
+  auto id = msg::parse_node_id(a->own_node_hex()).value();
+  auto conn = ep->connect(id, {}, "qel-core/pair/0", std::chrono::steady_clock::now() + 10s);
+  ASSERT_TRUE(conn) << conn.error().text;
+  auto why = conn->closed(std::chrono::steady_clock::now() + 10s);
+  ASSERT_TRUE(why);
+  EXPECT_EQ(why->cause, quic::CloseInfo::Cause::PeerApplication);
+  EXPECT_EQ(why->code, 1u);
+  EXPECT_EQ(why->reason, "pairing busy");
+  EXPECT_EQ(a->conn_count(), 0u);
+  ep->close();
+  a->stop();
+}
+
+TEST(HostStop, EndsEveryThreadOfTheHost) {
+  auto a = start(), b = start();
+  ASSERT_TRUE(a && b);
+  auto d = b->dial(key_only(a->own_node_hex()));
+  ASSERT_TRUE(d) << d.error();
+  auto s = b->open_stream(d->conn_id, StreamLifetime::Durable);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(b->send_on_stream(*s, "x\n", false));
+  ASSERT_TRUE(b->attach_stream_subscriber(*s, std::make_shared<FakeSink>(), 0));
+  ASSERT_TRUE(b->attach_presence_subscriber(std::make_shared<FakeSink>(), 0));
+  auto pair = b->open_loopback_pair();
+  ASSERT_TRUE(pair);
+  EXPECT_GT(b->tasks_running(), 0u);
+  b->stop();
+  EXPECT_EQ(b->tasks_running(), 0u);
+  auto late = b->dial(key_only(a->own_node_hex()));
+  EXPECT_FALSE(late);
+  a->stop();
+  EXPECT_EQ(a->tasks_running(), 0u);
+}
+
 TEST(HostLoopback, PairsOfPipesOnTheNodesOwnRow) {
   auto h = start();
   ASSERT_TRUE(h);
