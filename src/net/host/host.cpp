@@ -413,9 +413,10 @@ struct NetHost::Core {
     {
       StageLabel stage("quic-connect");
       auto seeds = settings.seed_source ? settings.seed_source() : std::vector<SubnetSeed>{};
-      BoundGuard bound(bounds, Clock::now() + settings.op_bound, conn);
+      auto deadline = Clock::now() + settings.op_bound;
+      BoundGuard bound(bounds, deadline, conn);
       if (settings.proofs.acceptor)
-        proven = settings.proofs.acceptor(settings.node_key.public_key(), conn, seeds, ctx, own, stage);
+        proven = settings.proofs.acceptor(settings.node_key.public_key(), conn, seeds, ctx, own, stage, deadline);
     }
     unproven.fetch_sub(1);
     if (!proven || conn.close_info() || stopping.load()) {
@@ -446,7 +447,7 @@ struct NetHost::Core {
     {
       BoundGuard bound(bounds, deadline, *conn);
       if (settings.proofs.dialer)
-        proven = settings.proofs.dialer(settings.node_key.public_key(), *conn, seeds, ctx, own, stage);
+        proven = settings.proofs.dialer(settings.node_key.public_key(), *conn, seeds, ctx, own, stage, deadline);
     }
     if (!proven || conn->close_info()) {
       conn->close(0, "");

@@ -25,13 +25,13 @@ namespace {
 SeedProof proven(ProvenSubnets set = {"mesh"}) {
   return [set](const proto::identity::PublicKey&, quic::Connection&, const std::vector<SubnetSeed>&,
                const std::optional<ProofContext>&, const proto::json::JsonValue&,
-               StageLabel&) -> std::optional<ProvenSubnets> { return set; };
+               StageLabel&, std::chrono::steady_clock::time_point) -> std::optional<ProvenSubnets> { return set; };
 }
 
 SeedProof refused() {
   return [](const proto::identity::PublicKey&, quic::Connection&, const std::vector<SubnetSeed>&,
             const std::optional<ProofContext>&, const proto::json::JsonValue&,
-            StageLabel&) -> std::optional<ProvenSubnets> { return std::nullopt; };
+            StageLabel&, std::chrono::steady_clock::time_point) -> std::optional<ProvenSubnets> { return std::nullopt; };
 }
 
 // A small stand-in for the real exchange: the dialer offers on a stream of its own,
@@ -39,7 +39,7 @@ SeedProof refused() {
 SeedProof offering_dialer() {
   return [](const proto::identity::PublicKey&, quic::Connection& c, const std::vector<SubnetSeed>&,
             const std::optional<ProofContext>&, const proto::json::JsonValue&,
-            StageLabel& stage) -> std::optional<ProvenSubnets> {
+            StageLabel& stage, std::chrono::steady_clock::time_point) -> std::optional<ProvenSubnets> {
     auto until = std::chrono::steady_clock::now() + 5s;
     stage.set("seed-proof-send");
     auto bi = c.open_bi(until);
@@ -54,7 +54,7 @@ SeedProof offering_dialer() {
 SeedProof answering_acceptor(bool yes) {
   return [yes](const proto::identity::PublicKey&, quic::Connection& c, const std::vector<SubnetSeed>&,
                const std::optional<ProofContext>&, const proto::json::JsonValue&,
-               StageLabel&) -> std::optional<ProvenSubnets> {
+               StageLabel&, std::chrono::steady_clock::time_point) -> std::optional<ProvenSubnets> {
     auto until = std::chrono::steady_clock::now() + 5s;
     auto bi = c.accept_bi(until);
     if (!bi || !bi->recv.read_to_end(16, until)) return std::nullopt;
@@ -68,7 +68,7 @@ SeedProof answering_acceptor(bool yes) {
 SeedProof stalled(std::atomic<int>* running = nullptr) {
   return [running](const proto::identity::PublicKey&, quic::Connection& c, const std::vector<SubnetSeed>&,
                    const std::optional<ProofContext>&, const proto::json::JsonValue&,
-                   StageLabel& stage) -> std::optional<ProvenSubnets> {
+                   StageLabel& stage, std::chrono::steady_clock::time_point) -> std::optional<ProvenSubnets> {
     if (running) ++*running;
     stage.set("seed-proof-recv");
     (void)c.closed(std::chrono::steady_clock::now() + 60s);
