@@ -154,7 +154,7 @@ struct BindConfig {
   // The self-signed certificate of the same key instead of the raw key.
   bool x509 = false;
   // Tests only: show this public key while signing with `key`'s secret.
-  std::optional<NodeId> shown_key;
+  std::optional<NodeId> shown_key = std::nullopt;
   // Tests only: present no key at all.
   bool no_key = false;
   // Incoming connections still in their handshake; more are refused.
