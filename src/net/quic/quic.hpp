@@ -6,7 +6,12 @@
 //
 // Every handle is thread-safe and cheap to copy; blocking calls take a deadline and
 // fail with Kind::TimedOut once it passes. The protocol work runs on a process-wide
-// pair of worker threads named "qel-broker-net", one strand per endpoint.
+// pair of worker threads named "qel-broker-net", one strand per endpoint; the blocking
+// calls are for other threads.
+//
+// Lifetimes: an endpoint closes when its last handle goes. A connection closes (code 0)
+// when its last handle and the last of its streams go. A send side dropped before
+// finish() is reset, a receive side dropped before the end is stopped, both with code 0.
 #pragma once
 
 #include <array>

@@ -231,5 +231,39 @@ TEST(Bounds, AnUnknownVersionIsAnsweredWithVersionNegotiation) {
   EXPECT_TRUE(lists_v1);
 }
 
+
+// A short-header packet for no connection we know is answered with a stateless reset,
+// always smaller than what came in (two endpoints cannot bounce them forever); one too
+// small to be answered that way gets nothing.
+TEST(Bounds, AnUnknownConnectionGetsASmallerStatelessReset) {
+  auto server = Endpoint::bind(loopback_config(generate_keypair()));
+  ASSERT_TRUE(server);
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  auto addr = server->local_addrs()[0];
+  to.sin_port = htons(static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  for (std::size_t size : {std::size_t(40), std::size_t(60), std::size_t(1200)}) {
+    std::vector<std::uint8_t> pkt(size, 0x5a);
+    pkt[0] = 0x40;  // short header, fixed bit
+    ASSERT_EQ(::sendto(fd, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(pkt.size()));
+    std::uint8_t buf[1500];
+    auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (size < 41) {
+      EXPECT_LT(n, 0) << "a packet too small for a reset was answered";
+      continue;
+    }
+    ASSERT_GT(n, 0) << size;
+    EXPECT_LT(static_cast<std::size_t>(n), size);
+    EXPECT_GE(n, 21);
+    EXPECT_EQ(buf[0] & 0xc0, 0x40) << "not shaped as a short-header packet";
+  }
+  ::close(fd);
+}
+
 }  // namespace
 }  // namespace qel::net::quic
