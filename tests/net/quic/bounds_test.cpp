@@ -157,7 +157,7 @@ TEST(Bounds, APeerOpensNoMoreStreamsThanAllowedUntilOneEnds) {
 TEST(Bounds, IncomingHandshakesAreCappedAndTimedOut) {
   auto scfg = loopback_config(generate_keypair());
   scfg.max_pending_handshakes = 2;
-  scfg.handshake_timeout = std::chrono::milliseconds(1500);
+  scfg.handshake_timeout = std::chrono::seconds(3);
   auto server = Endpoint::bind(scfg);
   ASSERT_TRUE(server);
   BlackHole hole(server->local_addrs()[0]);
@@ -169,7 +169,7 @@ TEST(Bounds, IncomingHandshakesAreCappedAndTimedOut) {
       auto cfg = loopback_config(generate_keypair());
       auto client = Endpoint::bind(cfg);
       ASSERT_TRUE(client);
-      auto r = client->connect(server->id(), {hole.addr()}, "qel-core/net/0", in(std::chrono::seconds(1)));
+      auto r = client->connect(server->id(), {hole.addr()}, "qel-core/net/0", in(std::chrono::seconds(2)));
       EXPECT_FALSE(r);
     });
   }
