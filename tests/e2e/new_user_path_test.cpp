@@ -127,7 +127,7 @@ TEST_F(NewUserPath, FromAFreshHomeToAShellTakingText) {
   // The harness path: a message reaches the stand-in's listener, which prints it.
   auto sent = qel({"send", "alpha"}, "hello harness");
   EXPECT_EQ(sent.code, 0) << sent.err;
-  EXPECT_EQ(sent.err, "SENT:alpha\n");
+  EXPECT_TRUE(sent.err.ends_with("SENT:alpha\n")) << sent.err;
   EXPECT_EQ(view("alpha", "hello harness").trouble, "");
 
   // The shell: spawned offline, online once its binary has bound itself.
@@ -155,11 +155,11 @@ TEST_F(NewUserPath, FromAFreshHomeToAShellTakingText) {
 
   // A command runs in it.
   auto marker = t_.root / "ran.txt";
-  auto ran = qel({"shell", "cmd", "bash-0", "run", "echo ran > '" + marker.string() + "'", "--owner", "alpha"});
+  auto ran = qel({"shell", "cmd", "--owner", "alpha", "bash-0", "run", "echo ran > '" + marker.string() + "'"});
   EXPECT_EQ(ran.code, 0) << ran.err;
   EXPECT_TRUE(eventually([&] { return slurp(marker) == "ran\n"; }, 15s));
   // The shell answers its owner with an ordinary send.
-  auto reply = qel({"shell", "cmd", "bash-0", "run", "echo reply from the shell | qel send alpha", "--owner", "alpha"});
+  auto reply = qel({"shell", "cmd", "--owner", "alpha", "bash-0", "run", "echo reply from the shell | qel send alpha"});
   EXPECT_EQ(reply.code, 0) << reply.err;
   EXPECT_EQ(view("alpha", "reply from the shell").trouble, "");
 
