@@ -17,7 +17,9 @@
 #include "cli/args/prompt.hpp"
 #include "client/daemon_config.hpp"
 #include "client/daemon_control.hpp"
+#include "client/brain_requests.hpp"
 #include "client/harness_launch.hpp"
+#include "client/session_end.hpp"
 #include "client/pipe_names.hpp"
 #include "runtime/launch/shell_adapters.hpp"
 #include "crypto/random.hpp"
@@ -55,6 +57,34 @@ std::string lower_ascii(std::string_view s) {
   for (auto& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
+}
+
+// A harness that dies within moments of its start would otherwise be reported as
+// started: watch briefly for the daemon's record of its end.
+std::optional<daemon::session_end::SessionEnd> quick_end(const std::string& id, std::uint64_t session) {
+  using Clock = std::chrono::steady_clock;
+  const auto dir = store::perch::endpoint_dir(id);
+  auto ended = [&]() -> std::optional<daemon::session_end::SessionEnd> {
+    auto e = daemon::session_end::read(dir);
+    if (e && e->session_id == session) return e;
+    return std::nullopt;
+  };
+  auto poll = [&](std::chrono::milliseconds span) -> std::optional<daemon::session_end::SessionEnd> {
+    for (auto until = Clock::now() + span;; std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+      if (auto e = ended()) return e;
+      if (Clock::now() >= until) return std::nullopt;
+    }
+  };
+  if (auto e = poll(std::chrono::milliseconds(1500))) return e;
+  // Still hosted: it runs. Gone: its record follows once its output has settled.
+  auto conn = connect_broker();
+  if (!conn) return std::nullopt;
+  auto list = daemon::list_sessions(*conn);
+  if (!list) return std::nullopt;
+  for (const auto& s : list->sessions)
+    if (s.session_id == session) return std::nullopt;
+  if (auto e = poll(std::chrono::milliseconds(7000))) return e;
+  return daemon::session_end::SessionEnd{session, std::nullopt, 0, {}};
 }
 
 bool interactive() { return platform::term::stdin_is_tty() && ::isatty(2) == 1; }
@@ -243,7 +273,11 @@ int run_endpoint_session(std::string_view spec_v, std::string_view id_v, const s
 
   auto label = platform::host::machine_label();
   const std::string pipe = daemon::broker_socket_name();
+  // Session numbers start again with each daemon: an older record must not speak for this one.
+  std::error_code stale_ec;
+  std::filesystem::remove(daemon::session_end::record_path(dir), stale_ec);
   std::optional<std::uint32_t> pid;
+  std::uint64_t broker_session = 0;
   if (resuming) {
     auto r = daemon::harnesshost::launch_harness_session(pipe, id, spec, session_id, loaded->manifest, cwd, true,
                                                          adapter_dir, label);
@@ -253,6 +287,7 @@ int run_endpoint_session(std::string_view spec_v, std::string_view id_v, const s
       return 1;
     }
     pid = r->pid;
+    broker_session = r->session_id;
   } else {
     auto r = daemon::harnesshost::launch_fresh_harness_session(pipe, id, spec, session_id, loaded->manifest, cwd,
                                                                adapter_dir, label);
@@ -267,10 +302,21 @@ int run_endpoint_session(std::string_view spec_v, std::string_view id_v, const s
       return 1;
     }
     pid = std::get<daemon::harnesshost::FreshSpawned>(*r).pid;
+    broker_session = std::get<daemon::harnesshost::FreshSpawned>(*r).session_id;
   }
   err("ENDPOINT_RUN:" + id + " adapter=" + spec + " session=" + session_id +
       " pid=" + (pid ? std::to_string(*pid) : std::string("-")));
   if (headless) {
+    if (auto end = quick_end(id, broker_session)) {
+      std::string line = "ENDPOINT_RUN_ENDED:" + id + ": the session ended at once (exit status " +
+                         (end->code ? std::to_string(*end->code) : std::string("unknown")) + ")";
+      auto lines = daemon::session_end::last_lines(end->tail, 5);
+      if (lines.empty()) line += " and printed nothing";
+      else line += "; its last lines:";
+      for (const auto& l : lines) line += "\n  " + l;
+      err(line);
+      return 1;
+    }
     print_rendered("ENDPOINT_RUN_STARTED:" + id + " (attach with `qel rc " + id + "`)");
     return 0;
   }
