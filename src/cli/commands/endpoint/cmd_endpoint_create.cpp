@@ -97,7 +97,7 @@ std::string unregistered_line(std::string_view spec, std::string_view error) {
 
 std::string conflict_line(const std::string& id) {
   return "ENDPOINT_CREATE_CONFLICT:" + id + ": a live session already exists — no session was created (attach with `qel rc " +
-         id + "`, or resume with --resume)";
+         id + "`, or stop it first with `qel endpoint stop " + id + "`)";
 }
 
 // Whether the broker lists a session for the endpoint, asked up to 166 times 150 ms apart.
@@ -348,6 +348,21 @@ RecordedLaunch recorded_launch(std::string_view id) {
   return out;
 }
 
+namespace {
+
+// A working directory named with --cwd must be one: the session starts in it and it
+// becomes the endpoint's remembered folder. A relative name means where the user
+// stands, not where the daemon does. None after the refusal line.
+std::optional<std::string> checked_cwd(const std::string& id, const std::string& dir, std::string_view nothing) {
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(dir, ec);
+  if (!ec && std::filesystem::is_directory(abs, ec) && !ec) return abs.lexically_normal().string();
+  err("INVALID_CWD:" + id + ": " + dir + " is not a directory (nothing was " + std::string(nothing) + ")");
+  return std::nullopt;
+}
+
+}  // namespace
+
 int cmd_endpoint_create(std::string_view id_v, const std::optional<std::string>& subnet,
                         const std::optional<std::string>& adapter, const std::optional<std::string>& cwd_opt) {
   const std::string id(id_v);
@@ -380,7 +395,9 @@ int cmd_endpoint_create(std::string_view id_v, const std::optional<std::string>&
         ": not a kind=\"harness\" adapter — an endpoint hosts a harness (shells use `shell spawn`)");
     return 1;
   }
-  auto cwd = cwd_or_current_dir(cwd_opt);
+  std::optional<std::string> given_cwd;
+  if (cwd_opt && !(given_cwd = checked_cwd(id, *cwd_opt, "created"))) return 2;
+  auto cwd = cwd_or_current_dir(given_cwd);
   auto skeleton = ensure_endpoint_skeleton(id, *chosen, subnet, cwd);
   if (auto* stop = std::get_if<SkeletonStop>(&skeleton)) return stop->code;
   print_rendered("ENDPOINT_CREATED:" + id + " adapter=" + *chosen + " (bring it up with `qel endpoint start " + id +
@@ -401,14 +418,16 @@ int cmd_endpoint_start(std::string_view id_v, const std::optional<std::string>& 
     print_adapter_choice_needed(id, chosen.error());
     return 2;
   }
-  auto cwd = cwd_opt ? cwd_opt : recorded.cwd;
+  std::optional<std::string> given_cwd;
+  if (cwd_opt && !(given_cwd = checked_cwd(id, *cwd_opt, "started"))) return 2;
+  auto cwd = given_cwd ? given_cwd : recorded.cwd;
   int code = run_endpoint_session(*chosen, id, std::nullopt, cwd, true, false, std::nullopt);
-  if (code == 0 && (adapter || cwd_opt)) {
+  if (code == 0 && (adapter || given_cwd)) {
     const auto dir = store::perch::endpoint_dir(id);
     if (auto lock = store::info_json::lock(dir)) {
       if (auto rec = store::info_json::read(dir)) {
         if (adapter) rec->adapter = *adapter;
-        if (cwd_opt) rec->cwd = *cwd_opt;
+        if (given_cwd) rec->cwd = *given_cwd;
         (void)store::info_json::write(dir, *rec);
       }
     }
