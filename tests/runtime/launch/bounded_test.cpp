@@ -68,7 +68,7 @@ TEST(Bounded, RolesRunWithTheLaunchersKeysAndNoIdentity) {
       "[adapter]\nname = \"r\"\nversion = \"1\"\nmin_qel_core_version = \"0.1\"\n"
       "[session.self]\ncommand = \"x\"\n"
       "[session.echo_commune]\ncommand = \"sh -c \\\"echo {adapter_dir} $QEL_AGENT_ID $MINE; cat\\\"\"\n"
-      "[session.notif]\ncommand = \"sleep 600 {adapter_name}\"\n");
+      "[session.notif]\ncommand = \"sh -c \\\"sleep 600\\\" {adapter_name}\"\n");
   ASSERT_TRUE(m) << m.error().display();
   rt::RoleLauncher l;
   l.manifest = *m;
@@ -80,6 +80,6 @@ TEST(Bounded, RolesRunWithTheLaunchersKeysAndNoIdentity) {
   EXPECT_EQ(r->stdout_text, "/opt/r set\nin");
   auto t = rt::run_bounded(l, "notif", {}, 0s);
   ASSERT_FALSE(t);
-  EXPECT_EQ(t.error().text(), "bounded invocation timed out after 0ns (killed): sleep 600 r");
+  EXPECT_EQ(t.error().text(), "bounded invocation timed out after 0ns (killed): sh -c \"sleep 600\" r");
   EXPECT_EQ(rt::run_bounded(l, "signoff", {}, 1s).error().text(), "manifest declares no [session.signoff] role");
 }
