@@ -1,4 +1,5 @@
 #include "cli/commands/endpoint/cmd_endpoint_create.hpp"
+#include "cli/commands/endpoint/record_updates.hpp"
 
 #include <unistd.h>
 
@@ -422,16 +423,8 @@ int cmd_endpoint_start(std::string_view id_v, const std::optional<std::string>& 
   if (cwd_opt && !(given_cwd = checked_cwd(id, *cwd_opt, "started"))) return 2;
   auto cwd = given_cwd ? given_cwd : recorded.cwd;
   int code = run_endpoint_session(*chosen, id, std::nullopt, cwd, true, false, std::nullopt);
-  if (code == 0 && (adapter || given_cwd)) {
-    const auto dir = store::perch::endpoint_dir(id);
-    if (auto lock = store::info_json::lock(dir)) {
-      if (auto rec = store::info_json::read(dir)) {
-        if (adapter) rec->adapter = *adapter;
-        if (given_cwd) rec->cwd = *given_cwd;
-        (void)store::info_json::write(dir, *rec);
-      }
-    }
-  }
+  if (code == 0 && (adapter || given_cwd))
+    (void)info_updates::set_adapter_and_cwd(store::perch::endpoint_dir(id), adapter, given_cwd);
   return code;
 }
 
