@@ -19,8 +19,6 @@
 
 #include "e2e/e2e_home.hpp"
 #include "platform/fd.hpp"
-#include "platform/fs.hpp"
-#include "runtime/launch/record_toml.hpp"
 
 namespace qel::e2e {
 namespace {
@@ -52,19 +50,11 @@ class NewUserPath : public ::testing::Test {
     return shell_run(prefix, args, t_.root, input, "qel");
   }
 
-  // `qel adapter add DIR`; where this build has no adapter commands yet, the same
-  // registration written by the store code.
-  void add_adapter(const std::string& name, const fs::path& dir, runtime::manifest::AdapterKind kind) const {
+  // `qel adapter add DIR`, as the README registers the stand-in and the bash adapter.
+  void add_adapter(const fs::path& dir, const std::string& verdict) const {
     auto added = qel({"adapter", "add", dir.string()});
-    if (!added.err.starts_with("NOT_PROVIDED")) {
-      ASSERT_EQ(added.code, 0) << added.err;
-      return;
-    }
-    runtime::registry::AdapterRecord rec{name, kind, runtime::registry::RecordMode::Pointer, dir.string(), 1, true};
-    auto text = runtime::manifest_doc::write_adapter_record(rec);
-    ASSERT_TRUE(text);
-    fs::create_directories(t_.home / "adapters" / name);
-    ASSERT_TRUE(platform::fs::write_file(t_.home / "adapters" / name / "record.toml", *text));
+    ASSERT_EQ(added.code, 0) << added.err;
+    EXPECT_NE(added.err.find(verdict), std::string::npos) << added.err;
   }
 
   // `qel rc TARGET --view` off a terminal, its input held open until its output shows
@@ -111,9 +101,8 @@ class NewUserPath : public ::testing::Test {
 };
 
 TEST_F(NewUserPath, FromAFreshHomeToAShellTakingText) {
-  using runtime::manifest::AdapterKind;
-  add_adapter("standin", repo_root() / "tests/e2e/fixtures/standin", AdapterKind::Harness);
-  add_adapter("bash", repo_root() / "adapters/bash", AdapterKind::Shell);
+  add_adapter(repo_root() / "tests/e2e/fixtures/standin", "ADAPTER_ADD:standin:Harness:Copy (registered)");
+  add_adapter(repo_root() / "adapters/bash", "ADAPTER_ADD:bash:Shell:Copy (registered)");
 
   // The owner: a harness endpoint on the stand-in, up with its listener.
   ASSERT_EQ(qel({"endpoint", "create", "alpha"}).code, 0);
