@@ -66,9 +66,11 @@ void check_rewrite(const ev::ParsedEvent& e) {
 }
 
 // Every delivery trims what the sender wrote and then removes the reserved attributes.
+// A text that is not an EVENT as it stands reaches the receiver wrapped as the body
+// of one, so only an EVENT must come out without them.
 void check_strip(std::string_view text) {
   std::string prepared = ev::strip_reserved_attrs(std::string(qel::proto::text::trim(text)));
-  if (auto e = ev::parse_event(prepared)) {
+  if (auto e = ev::parse_event(prepared); e && ev::is_event(prepared)) {
     for (auto& a : e->attrs) CHECK(!is_reserved(a.first));
   }
   CHECK(ev::strip_reserved_attrs(prepared) == prepared);
