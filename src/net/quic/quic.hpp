@@ -120,6 +120,9 @@ class Connection {
   std::string remote_addr() const;
   // Counted from 1 per process, never reused.
   std::uint64_t stable_id() const;
+  // Received bytes not yet read, across the connection's streams; flow control keeps
+  // it at or under 4 MiB whatever the peer sends.
+  std::size_t buffered_bytes() const;
 
   Result<BiStream> open_bi(Deadline deadline);
   Result<BiStream> accept_bi(Deadline deadline);
@@ -152,6 +155,11 @@ struct BindConfig {
   bool x509 = false;
   // Tests only: show this public key while signing with `key`'s secret.
   std::optional<NodeId> shown_key;
+  // Tests only: present no key at all.
+  bool no_key = false;
+  // Incoming connections still in their handshake; more are refused.
+  std::size_t max_pending_handshakes = 64;
+  std::chrono::milliseconds handshake_timeout = kHandshakeTimeout;
 };
 
 class Endpoint {
@@ -175,6 +183,8 @@ class Endpoint {
                              Deadline deadline);
   // Remembers where a node was reached.
   void remember_addrs(const NodeId& id, const std::vector<std::string>& addrs);
+  // Incoming connections whose handshake has not completed yet.
+  std::size_t pending_handshakes() const;
 
   // Closes every connection and the sockets; accept() ends with Kind::Closed.
   void close();

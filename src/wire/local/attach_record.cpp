@@ -213,6 +213,7 @@ std::optional<std::array<std::uint64_t, 3>> parse_triple(std::string_view v) {
     if (stop == std::string_view::npos) return std::nullopt;
     std::string_view digits = v.substr(pos, stop - pos);
     if (digits.empty()) return std::nullopt;
+    if (digits.size() > 1 && digits[0] == '0') return std::nullopt;  // "1.02.3" is not a version
     for (char c : digits)
       if (c < '0' || c > '9') return std::nullopt;
     auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out[part]);

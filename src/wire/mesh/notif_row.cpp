@@ -73,6 +73,10 @@ qel::Result<NotifRecord, json::Error> read_notif_record(std::string_view line) {
   return NotifRecord{std::move(*r)};
 }
 
+std::string ndjson::encode_notif_record(const NotifRecord& rec) {
+  return write_notif_record(rec) + "\n";
+}
+
 }  // namespace qel::wire
 
 QEL_WIRE_CODEC(qel::wire::NotifRow);

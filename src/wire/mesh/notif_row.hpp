@@ -66,6 +66,9 @@ std::string write_notif_record(const NotifRecord& rec);
 qel::Result<NotifRecord, proto::json::Error> read_notif_record(std::string_view line);
 
 namespace ndjson {
+// The record's compact JSON and one line feed.
+std::string encode_notif_record(const NotifRecord& rec);
+
 // The notification stream's line reader: bad lines dropped, a partial last line kept.
 class NotifRecordDecoder : public LineDecoder<NotifRecord> {
  public:

@@ -3,17 +3,40 @@
 #include "platform/result.hpp"
 #include "proto/addr.hpp"
 #include "proto/json_build.hpp"
+#include "wire/codec/codec_util_impl.hpp"
+#include "wire/codec/tagged_union_impl.hpp"
 
 namespace qel::wire {
 
-namespace {
-void append_line(std::string& out, std::string_view kind, const proto::json::JsonValue& record) {
-  auto line = proto::json::make_object();
-  proto::json::set(line, "kind", proto::json::make_string(std::string(kind)));
-  proto::json::set(line, "record", record);
-  out += proto::json::to_compact(line);
-  out.push_back('\n');
+namespace seal_wire {
+const proto::json::RecordDef<Seal>& Seal::record_def() {
+  static const proto::json::RecordDef<Seal> d{"SealWireRecord::Seal",
+                                              {proto::json::field("record", &Seal::record)},
+                                              false, false, "struct variant SealWireRecord::Seal"};
+  return d;
 }
+const proto::json::RecordDef<SealEnrollment>& SealEnrollment::record_def() {
+  static const proto::json::RecordDef<SealEnrollment> d{
+      "SealWireRecord::SealEnrollment", {proto::json::field("record", &SealEnrollment::record)},
+      false, false, "struct variant SealWireRecord::SealEnrollment"};
+  return d;
+}
+}  // namespace seal_wire
+
+std::string SealWireRecord::to_json() const {
+  return proto::json::to_compact(tagged::write(v, "kind"));
+}
+
+qel::Result<SealWireRecord, proto::json::Error> SealWireRecord::from_json_line(std::string_view line) {
+  auto r = tagged::parse<Variant>(line, "kind", "SealWireRecord");
+  if (!r) return std::unexpected(r.error());
+  return SealWireRecord{std::move(*r)};
+}
+
+std::string ndjson::encode_seal_wire_record(const SealWireRecord& r) { return r.to_json() + "\n"; }
+
+namespace {
+void append_line(std::string& out, SealWireRecord rec) { out += ndjson::encode_seal_wire_record(rec); }
 }  // namespace
 
 std::string seal_push_payload(std::span<const StoredSeal> seals,
@@ -23,10 +46,10 @@ std::string seal_push_payload(std::span<const StoredSeal> seals,
   for (const auto& s : seals) {
     auto addr = proto::addr::parse_address(s.minter);
     if (!addr || !addr->fully_qualified() || *addr->subnet != subnet) continue;
-    append_line(out, "seal", s.record);
+    append_line(out, SealWireRecord{seal_wire::Seal{s.record}});
   }
   for (const auto& e : enrollments)
-    if (e.subnet == subnet) append_line(out, "seal_enrollment", e.record);
+    if (e.subnet == subnet) append_line(out, SealWireRecord{seal_wire::SealEnrollment{e.record}});
   return out;
 }
 

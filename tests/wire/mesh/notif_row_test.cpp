@@ -67,6 +67,7 @@ TEST(NotifRecord, Lines) {
   NotifRecord rec{notif::Row{nine()}};
   const std::string line = write_notif_record(rec);
   EXPECT_EQ(line, "{\"kind\":\"row\",\"row\":{" + kNine + "}}");
+  EXPECT_EQ(ndjson::encode_notif_record(rec), line + "\n");
   auto back = read_notif_record(line);
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(*back, rec);

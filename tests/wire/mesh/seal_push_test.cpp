@@ -66,3 +66,24 @@ TEST(ShellLinkReply, CopiesBothTexts) {
 
 }  // namespace
 }  // namespace qel::wire
+
+namespace qel::wire {
+namespace {
+
+TEST(SealWireRecord, NestsTheStoredRecordWhole) {
+  const auto rec = testing::value_of(R"({"z":1,"a":{"b":[true,null]},"signature_hex":"ab"})");
+  SealWireRecord seal{seal_wire::Seal{rec}};
+  EXPECT_EQ(ndjson::encode_seal_wire_record(seal),
+            "{\"kind\":\"seal\",\"record\":{\"z\":1,\"a\":{\"b\":[true,null]},\"signature_hex\":\"ab\"}}\n");
+  auto back = SealWireRecord::from_json_line(seal.to_json());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, seal);
+  auto enr = SealWireRecord::from_json_line(R"({"record":{"id":"E"},"kind":"seal_enrollment"})");
+  ASSERT_TRUE(enr);
+  EXPECT_EQ(enr->v.index(), 1u);
+  EXPECT_FALSE(SealWireRecord::from_json_line(R"({"kind":"seal"})"));
+  EXPECT_FALSE(SealWireRecord::from_json_line(R"({"kind":"Seal","record":{}})"));
+}
+
+}  // namespace
+}  // namespace qel::wire

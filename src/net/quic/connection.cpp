@@ -1,0 +1,921 @@
+// One QUIC connection: the ngtcp2 callbacks, the write loop, the timer, closing and
+// draining, and the connection and stream handles callers hold.
+#include <atomic>
+#include <cstring>
+
+#include "net/quic/core.hpp"
+
+namespace qel::net::quic::detail {
+namespace {
+
+ConnCore* C(void* ud) { return static_cast<ConnCore*>(ud); }
+
+std::atomic<std::uint64_t> g_stable_ids{1};
+
+std::string alert_name(std::uint8_t alert) {
+  const char* n = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
+  return n ? std::string(n) : "alert " + std::to_string(alert);
+}
+
+std::string hex_code(std::uint64_t v) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+std::string app_close_text(std::uint64_t code, const std::string& reason) {
+  return "closed by peer: " + std::to_string(code) + " (" + reason + ")";
+}
+
+// What a transport close from the peer means to the dialler.
+std::string peer_transport_text(const ConnCore& c, std::uint64_t code, const std::string& reason) {
+  if (code == NGTCP2_CRYPTO_ERROR + 120) {
+    return "no common alpn: peer refused " + c.offered_alpn + " (no_application_protocol)";
+  }
+  if (code >= NGTCP2_CRYPTO_ERROR && code < NGTCP2_CRYPTO_ERROR + 256) {
+    return "handshake refused by peer: " + alert_name(static_cast<std::uint8_t>(code - NGTCP2_CRYPTO_ERROR)) + " (" +
+           hex_code(code) + ")";
+  }
+  if (code == NGTCP2_CONNECTION_REFUSED) {
+    return "connection refused by peer" + (reason.empty() ? std::string() : ": " + reason);
+  }
+  return "closed by peer: transport error " + hex_code(code) + (reason.empty() ? std::string() : " (" + reason + ")");
+}
+
+int cb_rand_init(ngtcp2_conn*, void*) { return 0; }
+
+void cb_rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) { random_bytes(dest, len); }
+
+int cb_get_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen, void* ud) {
+  auto* c = C(ud);
+  random_bytes(cid->data, cidlen);
+  cid->datalen = cidlen;
+  if (ngtcp2_crypto_generate_stateless_reset_token(token, c->ep->reset_secret, sizeof c->ep->reset_secret, cid) != 0)
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  c->ep->add_cid(c, cid->data, cid->datalen);
+  return 0;
+}
+
+int cb_remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
+  auto* c = C(ud);
+  std::string key(reinterpret_cast<const char*>(cid->data), cid->datalen);
+  std::erase(c->cid_keys, key);
+  c->ep->remove_cid(cid->data, cid->datalen);
+  return 0;
+}
+
+int cb_handshake_completed(ngtcp2_conn*, void* ud) {
+  auto* c = C(ud);
+  c->completed = true;
+  gnutls_datum_t p{};
+  if (gnutls_alpn_get_selected_protocol(c->session, &p) == 0) {
+    c->alpn.assign(reinterpret_cast<const char*>(p.data), p.size);
+  }
+  if (c->server) {
+    if (c->counted_pending) {
+      c->counted_pending = false;
+      --c->ep->pending_handshakes;
+    }
+    if (!c->have_remote) return NGTCP2_ERR_CALLBACK_FAILURE;
+    c->state = ConnCore::State::Open;
+    c->confirmed = true;
+    c->ep->accept_q.push_back(c->shared_from_this());
+  }
+  return 0;
+}
+
+int cb_handshake_confirmed(ngtcp2_conn*, void* ud) {
+  auto* c = C(ud);
+  if (!c->server) {
+    if (!c->have_remote) return NGTCP2_ERR_CALLBACK_FAILURE;
+    c->confirmed = true;
+    c->state = ConnCore::State::Open;
+  }
+  return 0;
+}
+
+int cb_stream_open(ngtcp2_conn* conn, std::int64_t sid, void* ud) {
+  auto* c = C(ud);
+  if (!ngtcp2_is_bidi_stream(sid)) {
+    ngtcp2_conn_shutdown_stream_read(conn, sid, 0);
+    return 0;
+  }
+  auto s = std::make_shared<StreamCore>();
+  s->id = sid;
+  c->streams[sid] = s;
+  c->incoming.push_back(s);
+  return 0;
+}
+
+int cb_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t sid, std::uint64_t, const std::uint8_t* data,
+                        std::size_t datalen, void* ud, void*) {
+  auto* c = C(ud);
+  auto it = c->streams.find(sid);
+  if (it == c->streams.end() || it->second->read_stopped) {
+    // Nobody reads it: hand the credit straight back.
+    ngtcp2_conn_extend_max_stream_offset(conn, sid, datalen);
+    ngtcp2_conn_extend_max_offset(conn, datalen);
+    return 0;
+  }
+  auto& s = *it->second;
+  if (datalen > 0) {
+    // Flow control already keeps a peer under this; a peer that ignores it is cut off.
+    if (c->buffered + datalen > kConnWindow) return NGTCP2_ERR_CALLBACK_FAILURE;
+    s.rbuf.emplace_back(data, data + datalen);
+    s.unread += datalen;
+    c->buffered += datalen;
+  }
+  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.recv_fin = true;
+  return 0;
+}
+
+int cb_acked(ngtcp2_conn*, std::int64_t sid, std::uint64_t offset, std::uint64_t datalen, void* ud, void*) {
+  auto* c = C(ud);
+  auto it = c->streams.find(sid);
+  if (it == c->streams.end()) return 0;
+  auto& s = *it->second;
+  s.acked = std::max(s.acked, offset + datalen);
+  while (!s.chunks.empty() && s.chunks_base + s.chunks.front().size() <= s.acked) {
+    s.chunks_base += s.chunks.front().size();
+    s.chunks.pop_front();
+  }
+  return 0;
+}
+
+int cb_stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t sid, std::uint64_t code, void* ud, void*) {
+  auto* c = C(ud);
+  auto it = c->streams.find(sid);
+  if (it != c->streams.end()) {
+    auto& s = *it->second;
+    s.closed = true;
+    if (!s.recv_fin && !s.read_stopped && !s.peer_reset && (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)) {
+      s.peer_reset = code;
+    }
+    if (!s.send_shut && !s.fin_sent) {
+      // Our side did not end it, so the peer stopped it.
+      s.peer_stopped = true;
+      s.send_shut = true;
+    }
+    c->streams.erase(it);
+  }
+  // A peer keeps at most kMaxBidiStreams open at once: one ends, one more may begin.
+  if (!ngtcp2_conn_is_local_stream(conn, sid) && ngtcp2_is_bidi_stream(sid)) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+  return 0;
+}
+
+int cb_stream_reset(ngtcp2_conn* conn, std::int64_t sid, std::uint64_t, std::uint64_t code, void* ud, void*) {
+  auto* c = C(ud);
+  auto it = c->streams.find(sid);
+  if (it == c->streams.end()) return 0;
+  auto& s = *it->second;
+  if (!s.peer_reset) s.peer_reset = code;
+  // What nobody will read no longer counts against the connection.
+  c->buffered -= s.unread;
+  ngtcp2_conn_extend_max_offset(conn, s.unread);
+  s.unread = 0;
+  s.rfront = 0;
+  s.rbuf.clear();
+  return 0;
+}
+
+int cb_extend_max_stream_data(ngtcp2_conn*, std::int64_t sid, std::uint64_t, void* ud, void*) {
+  auto* c = C(ud);
+  auto it = c->streams.find(sid);
+  if (it != c->streams.end()) it->second->blocked = false;
+  return 0;
+}
+
+}  // namespace
+
+ngtcp2_callbacks make_callbacks(bool server) {
+  ngtcp2_callbacks cb{};
+  if (server) {
+    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+  } else {
+    cb.client_initial = ngtcp2_crypto_client_initial_cb;
+    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+  }
+  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  cb.update_key = ngtcp2_crypto_update_key_cb;
+  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  cb.rand = cb_rand;
+  cb.get_new_connection_id = cb_get_new_cid;
+  cb.remove_connection_id = cb_remove_cid;
+  cb.handshake_completed = cb_handshake_completed;
+  cb.handshake_confirmed = cb_handshake_confirmed;
+  cb.stream_open = cb_stream_open;
+  cb.recv_stream_data = cb_recv_stream_data;
+  cb.acked_stream_data_offset = cb_acked;
+  cb.stream_close = cb_stream_close;
+  cb.stream_reset = cb_stream_reset;
+  cb.extend_max_stream_data = cb_extend_max_stream_data;
+  (void)cb_rand_init;
+  return cb;
+}
+
+void make_settings(ngtcp2_settings& s, const EndpointCore& ep) {
+  ngtcp2_settings_default(&s);
+  s.initial_ts = now_ts();
+  s.handshake_timeout = ep.handshake_timeout;
+  // No window auto-tuning past these: they are the bound on what a peer makes us hold.
+  s.max_window = kConnWindow;
+  s.max_stream_window = kStreamWindow;
+  s.max_tx_udp_payload_size = kMaxPacket;
+}
+
+void make_params(ngtcp2_transport_params& p) {
+  ngtcp2_transport_params_default(&p);
+  p.initial_max_stream_data_bidi_local = kStreamWindow;
+  p.initial_max_stream_data_bidi_remote = kStreamWindow;
+  p.initial_max_stream_data_uni = 0;
+  p.initial_max_data = kConnWindow;
+  p.initial_max_streams_bidi = kMaxBidiStreams;
+  p.initial_max_streams_uni = 0;
+  p.max_idle_timeout = static_cast<ngtcp2_duration>(std::chrono::nanoseconds(kIdleTimeout).count());
+  p.disable_active_migration = 1;
+}
+
+std::shared_ptr<ConnCore> new_conn(const std::shared_ptr<EndpointCore>& ep, bool server) {
+  auto c = std::make_shared<ConnCore>();
+  c->ep = ep;
+  c->server = server;
+  c->stable_id = g_stable_ids.fetch_add(1);
+  c->timer = std::make_unique<asio::steady_timer>(ep->strand);
+  return c;
+}
+
+ConnCore::~ConnCore() {
+  if (conn) ngtcp2_conn_del(conn);
+  if (session) gnutls_deinit(session);
+}
+
+std::size_t ConnCore::send_packet(const std::uint8_t* data, std::size_t len) {
+  ep->send_to(sock, local, remote, data, len);
+  return len;
+}
+
+void ConnCore::kick() {
+  if (kick_posted || state == State::Gone) return;
+  kick_posted = true;
+  asio::post(ep->strand, [self = shared_from_this()] {
+    std::lock_guard lk(self->ep->mu);
+    self->kick_posted = false;
+    self->flush();
+    self->ep->cv.notify_all();
+  });
+}
+
+void ConnCore::apply_user_requests() {
+  if (state == State::Open) {
+    while (want_open > 0) {
+      std::int64_t sid = -1;
+      if (ngtcp2_conn_open_bidi_stream(conn, &sid, nullptr) != 0) break;
+      auto s = std::make_shared<StreamCore>();
+      s->id = sid;
+      s->local = true;
+      streams[sid] = s;
+      opened.push_back(s);
+      --want_open;
+    }
+  }
+  for (auto& [sid, s] : streams) {
+    if (s->reset_code) {
+      ngtcp2_conn_shutdown_stream_write(conn, sid, *s->reset_code);
+      s->reset_code.reset();
+    }
+    if (s->stop_code) {
+      ngtcp2_conn_shutdown_stream_read(conn, sid, *s->stop_code);
+      s->stop_code.reset();
+    }
+    if (s->to_extend) {
+      ngtcp2_conn_extend_max_stream_offset(conn, sid, s->to_extend);
+      s->to_extend = 0;
+    }
+  }
+  if (conn_extend) {
+    ngtcp2_conn_extend_max_offset(conn, conn_extend);
+    conn_extend = 0;
+  }
+}
+
+void ConnCore::on_packet(const SockAddr& local_addr, const SockAddr& remote_addr, const std::uint8_t* data,
+                         std::size_t len) {
+  auto self = shared_from_this();
+  if (state == State::Gone || state == State::Draining) return;
+  if (state == State::Closing) {
+    if (!close_pkt.empty()) send_packet(close_pkt.data(), close_pkt.size());
+    return;
+  }
+  ngtcp2_path path{{const_cast<sockaddr*>(local_addr.sa()), local_addr.len},
+                   {const_cast<sockaddr*>(remote_addr.sa()), remote_addr.len},
+                   nullptr};
+  ngtcp2_pkt_info pi{};
+  int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data, len, now_ts());
+  if (rv != 0) {
+    handle_error(rv);
+    return;
+  }
+  // Credit may have arrived for any stream.
+  for (auto& [sid, s] : streams) s->blocked = false;
+  flush();
+}
+
+void ConnCore::flush() {
+  if (state != State::Handshaking && state != State::Open) return;
+  auto self = shared_from_this();
+  apply_user_requests();
+  auto ts = now_ts();
+  if (pending_close) {
+    bool drained = true;
+    for (auto& [sid, s] : streams) {
+      if (s->fin_wanted && !s->send_shut && s->acked < s->written) drained = false;
+    }
+    if (drained || ts >= pending_close->until) {
+      auto pc = *pending_close;
+      pending_close.reset();
+      start_close(pc.code, pc.reason,
+                  CloseInfo{CloseInfo::Cause::Local, pc.code, pc.reason,
+                            "closed locally: " + std::to_string(pc.code) + " (" + pc.reason + ")"});
+      return;
+    }
+  }
+
+  std::uint8_t buf[kMaxPacket];
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  std::size_t quantum = ngtcp2_conn_get_send_quantum(conn);
+  std::size_t max_pkts = std::clamp<std::size_t>(quantum / kMaxPacket, 1, 64);
+  std::int64_t last_sid = -1;
+  for (std::size_t pkts = 0; pkts < max_pkts;) {
+    StreamCore* s = nullptr;
+    if (state == State::Open) {
+      auto it = streams.upper_bound(last_sid);
+      for (std::size_t n = 0; n < streams.size(); ++n, ++it) {
+        if (it == streams.end()) it = streams.begin();
+        if (it->second->send_pending()) {
+          s = it->second.get();
+          break;
+        }
+      }
+    }
+    ngtcp2_vec vec[16];
+    std::size_t nvec = 0;
+    std::uint32_t flags = 0;
+    std::int64_t sid = -1;
+    if (s) {
+      sid = s->id;
+      std::uint64_t off = s->handed;
+      std::uint64_t base = s->chunks_base;
+      for (auto& ch : s->chunks) {
+        if (nvec == 16) break;
+        if (base + ch.size() > off) {
+          std::size_t skip = static_cast<std::size_t>(off > base ? off - base : 0);
+          vec[nvec].base = ch.data() + skip;
+          vec[nvec].len = ch.size() - skip;
+          off += vec[nvec].len;
+          ++nvec;
+        }
+        base += ch.size();
+      }
+      if (s->fin_wanted && off == s->written) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+    }
+    ngtcp2_ssize ndatalen = -1;
+    auto nwrite = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf, sizeof buf, &ndatalen, flags, sid,
+                                            nvec ? vec : nullptr, nvec, ts);
+    if (nwrite < 0) {
+      if (s && nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+        s->blocked = true;
+        last_sid = sid;
+        continue;
+      }
+      if (s && (nwrite == NGTCP2_ERR_STREAM_SHUT_WR || nwrite == NGTCP2_ERR_STREAM_NOT_FOUND)) {
+        // The peer asked us to stop sending (or we reset it): writers learn it.
+        if (!s->send_shut) s->peer_stopped = true;
+        s->send_shut = true;
+        last_sid = sid;
+        continue;
+      }
+      handle_error(static_cast<int>(nwrite));
+      return;
+    }
+    if (s && ndatalen >= 0) {
+      s->handed += static_cast<std::uint64_t>(ndatalen);
+      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->handed == s->written) s->fin_sent = true;
+      last_sid = sid;
+    }
+    if (nwrite == 0) break;
+    send_packet(buf, static_cast<std::size_t>(nwrite));
+    ++pkts;
+  }
+  ngtcp2_conn_update_pkt_tx_time(conn, ts);
+  arm_timer();
+}
+
+void ConnCore::arm_timer() {
+  if (state == State::Gone) return;
+  ngtcp2_tstamp at =
+      (state == State::Closing || state == State::Draining) ? gone_at : ngtcp2_conn_get_expiry(conn);
+  if (pending_close) at = std::min(at, pending_close->until);
+  if (at == timer_at) return;
+  timer_at = at;
+  if (at == UINT64_MAX) {
+    timer->cancel();
+    return;
+  }
+  timer->expires_at(to_time_point(at));
+  timer->async_wait(asio::bind_executor(ep->strand, [self = shared_from_this(), at](const asio::error_code& ec) {
+    if (ec) return;
+    std::lock_guard lk(self->ep->mu);
+    if (self->timer_at != at) return;
+    self->timer_at = UINT64_MAX;
+    self->on_timer();
+    self->ep->cv.notify_all();
+  }));
+}
+
+void ConnCore::on_timer() {
+  auto self = shared_from_this();
+  auto ts = now_ts();
+  if (state == State::Gone) return;
+  if (state == State::Closing || state == State::Draining) {
+    if (ts >= gone_at) {
+      finish_gone();
+    } else {
+      arm_timer();
+    }
+    return;
+  }
+  int rv = ngtcp2_conn_handle_expiry(conn, ts);
+  if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+    if (!close_info) close_info = CloseInfo{CloseInfo::Cause::Idle, 0, "", "connection idle past the timeout"};
+    if (!confirmed) failure = Error{Error::Kind::TimedOut, "handshake timed out"};
+    finish_gone();
+    return;
+  }
+  if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+    failure = Error{Error::Kind::TimedOut, "handshake timed out"};
+    if (!close_info) close_info = CloseInfo{CloseInfo::Cause::HandshakeFailed, 0, "", "handshake timed out"};
+    finish_gone();
+    return;
+  }
+  if (rv != 0) {
+    handle_error(rv);
+    return;
+  }
+  flush();
+}
+
+void ConnCore::fail_handshake(Error e, CloseInfo::Cause cause) {
+  if (!confirmed && !failure) failure = e;
+  if (!close_info) close_info = CloseInfo{cause, 0, "", e.text};
+}
+
+void ConnCore::handle_error(int rv) {
+  if (state == State::Gone) return;
+  if (rv == NGTCP2_ERR_DRAINING) {
+    enter_draining();
+    return;
+  }
+  if (rv == NGTCP2_ERR_DROP_CONN || rv == NGTCP2_ERR_RETRY) {
+    fail_handshake(Error{Error::Kind::Refused, "connection dropped"}, CloseInfo::Cause::HandshakeFailed);
+    finish_gone();
+    return;
+  }
+  ngtcp2_connection_close_error e;
+  ngtcp2_connection_close_error_default(&e);
+  std::string text;
+  if (rv == NGTCP2_ERR_CRYPTO) {
+    auto alert = ngtcp2_conn_get_tls_alert(conn);
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(&e, alert, nullptr, 0);
+    if (!verify_note.empty()) {
+      text = verify_note;
+    } else if (alert == GNUTLS_A_DECRYPT_ERROR) {
+      text = "handshake failed: the peer did not prove it holds the key it showed (" + alert_name(alert) + ")";
+    } else {
+      text = "handshake failed: " + alert_name(alert);
+    }
+  } else {
+    ngtcp2_connection_close_error_set_transport_error_liberr(&e, rv, nullptr, 0);
+    text = !verify_note.empty() ? verify_note : std::string("quic: ") + ngtcp2_strerror(rv);
+  }
+  if (!confirmed) {
+    fail_handshake(Error{Error::Kind::Refused, text}, CloseInfo::Cause::HandshakeFailed);
+  } else if (!close_info) {
+    close_info = CloseInfo{CloseInfo::Cause::Local, e.error_code, "", text};
+  }
+  std::uint8_t buf[kMaxPacket];
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, buf, sizeof buf, &e, now_ts());
+  if (n <= 0) {
+    finish_gone();
+    return;
+  }
+  close_pkt.assign(buf, buf + n);
+  send_packet(close_pkt.data(), close_pkt.size());
+  state = State::Closing;
+  gone_at = now_ts() + 3 * ngtcp2_conn_get_pto(conn);
+  arm_timer();
+}
+
+void ConnCore::start_close(std::uint64_t code, std::string_view reason, CloseInfo info) {
+  if (state != State::Handshaking && state != State::Open) return;
+  if (!close_info) close_info = std::move(info);
+  fail_handshake(Error{Error::Kind::Closed, close_info->text}, close_info->cause);
+  ngtcp2_connection_close_error e;
+  ngtcp2_connection_close_error_default(&e);
+  ngtcp2_connection_close_error_set_application_error(&e, code, reinterpret_cast<const std::uint8_t*>(reason.data()),
+                                                       reason.size());
+  std::uint8_t buf[kMaxPacket];
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, buf, sizeof buf, &e, now_ts());
+  if (n <= 0) {
+    finish_gone();
+    return;
+  }
+  close_pkt.assign(buf, buf + n);
+  send_packet(close_pkt.data(), close_pkt.size());
+  state = State::Closing;
+  gone_at = now_ts() + 3 * ngtcp2_conn_get_pto(conn);
+  arm_timer();
+}
+
+void ConnCore::enter_draining() {
+  ngtcp2_connection_close_error e;
+  ngtcp2_conn_get_connection_close_error(conn, &e);
+  std::string reason(reinterpret_cast<const char*>(e.reason), e.reason ? e.reasonlen : 0);
+  CloseInfo info;
+  info.code = e.error_code;
+  info.reason = reason;
+  if (e.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
+    info.cause = CloseInfo::Cause::PeerApplication;
+    info.text = app_close_text(e.error_code, reason);
+  } else {
+    info.cause = CloseInfo::Cause::PeerTransport;
+    info.text = peer_transport_text(*this, e.error_code, reason);
+  }
+  if (!confirmed) {
+    fail_handshake(Error{Error::Kind::Refused, info.text}, CloseInfo::Cause::HandshakeFailed);
+    close_info->code = info.code;
+    close_info->reason = info.reason;
+  } else if (!close_info) {
+    close_info = info;
+  }
+  state = State::Draining;
+  gone_at = now_ts() + 3 * ngtcp2_conn_get_pto(conn);
+  arm_timer();
+}
+
+void ConnCore::finish_gone() {
+  if (state == State::Gone) return;
+  auto self = shared_from_this();
+  state = State::Gone;
+  if (!close_info) close_info = CloseInfo{CloseInfo::Cause::EndpointClosed, 0, "", "endpoint closed"};
+  if (!confirmed && !failure) failure = Error{Error::Kind::Closed, close_info->text};
+  if (counted_pending) {
+    counted_pending = false;
+    --ep->pending_handshakes;
+  }
+  timer_at = UINT64_MAX;
+  timer->cancel();
+  ep->forget(this);
+}
+
+ConnHandle::~ConnHandle() {
+  // The last handle and the last stream of a connection are gone: close it, after a
+  // short wait for finished data to be acknowledged.
+  auto c = core;
+  asio::post(c->ep->strand, [c] {
+    std::lock_guard lk(c->ep->mu);
+    if ((c->state == ConnCore::State::Handshaking || c->state == ConnCore::State::Open) && !c->pending_close) {
+      c->pending_close = ConnCore::PendingClose{0, "", now_ts() + 1'000'000'000ULL};
+      c->flush();
+    }
+    c->ep->cv.notify_all();
+  });
+}
+
+}  // namespace qel::net::quic::detail
+
+namespace qel::net::quic {
+
+using detail::ConnCore;
+using detail::StreamCore;
+
+namespace {
+
+bool gone(const ConnCore& c) {
+  return c.state == ConnCore::State::Closing || c.state == ConnCore::State::Draining ||
+         c.state == ConnCore::State::Gone;
+}
+
+Error closed_error(const ConnCore& c) {
+  return Error{Error::Kind::Closed, c.close_info ? c.close_info->text : "connection closed"};
+}
+
+Error timed_out(std::string_view what) { return Error{Error::Kind::TimedOut, std::string(what) + " timed out"}; }
+
+void consume(ConnCore& c, StreamCore& s, std::size_t n) {
+  s.unread -= n;
+  c.buffered -= n;
+  s.to_extend += n;
+  c.conn_extend += n;
+  c.kick();
+}
+
+// Moves up to out.size() unread bytes into out.
+std::size_t take(ConnCore& c, StreamCore& s, std::uint8_t* out, std::size_t max) {
+  std::size_t got = 0;
+  while (got < max && !s.rbuf.empty()) {
+    auto& front = s.rbuf.front();
+    std::size_t n = std::min(max - got, front.size() - s.rfront);
+    std::memcpy(out + got, front.data() + s.rfront, n);
+    got += n;
+    s.rfront += n;
+    if (s.rfront == front.size()) {
+      s.rbuf.pop_front();
+      s.rfront = 0;
+    }
+  }
+  if (got) consume(c, s, got);
+  return got;
+}
+
+}  // namespace
+
+const NodeId& Connection::remote_id() const { return impl_->c().remote_id; }
+std::string Connection::remote_id_hex() const { return detail::hex(impl_->c().remote_id); }
+const std::string& Connection::alpn() const { return impl_->c().alpn; }
+std::string Connection::remote_addr() const { return impl_->c().remote.text(); }
+std::uint64_t Connection::stable_id() const { return impl_->c().stable_id; }
+
+std::size_t Connection::buffered_bytes() const {
+  auto& c = impl_->c();
+  std::lock_guard lk(c.ep->mu);
+  return c.buffered;
+}
+
+Result<BiStream> Connection::open_bi(Deadline deadline) {
+  auto& c = impl_->c();
+  std::unique_lock lk(c.ep->mu);
+  ++c.want_open;
+  c.kick();
+  for (;;) {
+    if (!c.opened.empty()) {
+      auto s = c.opened.front();
+      c.opened.pop_front();
+      return BiStream{SendStream(std::make_shared<SendStream::Impl>(impl_->handle, s)),
+                      RecvStream(std::make_shared<RecvStream::Impl>(impl_->handle, s))};
+    }
+    if (gone(c)) {
+      if (c.want_open > 0) --c.want_open;
+      return std::unexpected(closed_error(c));
+    }
+    if (c.ep->cv.wait_until(lk, deadline) == std::cv_status::timeout && c.opened.empty()) {
+      if (c.want_open > 0) --c.want_open;
+      return std::unexpected(timed_out("open_bi"));
+    }
+  }
+}
+
+Result<BiStream> Connection::accept_bi(Deadline deadline) {
+  auto& c = impl_->c();
+  std::unique_lock lk(c.ep->mu);
+  for (;;) {
+    if (!c.incoming.empty()) {
+      auto s = c.incoming.front();
+      c.incoming.pop_front();
+      return BiStream{SendStream(std::make_shared<SendStream::Impl>(impl_->handle, s)),
+                      RecvStream(std::make_shared<RecvStream::Impl>(impl_->handle, s))};
+    }
+    if (gone(c)) return std::unexpected(closed_error(c));
+    if (c.ep->cv.wait_until(lk, deadline) == std::cv_status::timeout && c.incoming.empty()) {
+      return std::unexpected(timed_out("accept_bi"));
+    }
+  }
+}
+
+void Connection::close(std::uint64_t code, std::string_view reason) {
+  auto& c = impl_->c();
+  std::lock_guard lk(c.ep->mu);
+  if (gone(c) || c.pending_close) return;
+  bool unacked = false;
+  for (auto& [sid, s] : c.streams) {
+    if (s->fin_wanted && !s->send_shut && s->acked < s->written) unacked = true;
+  }
+  // Finished data gets a short bound to be acknowledged before the close goes out.
+  auto until = detail::now_ts() + (unacked ? 1'000'000'000ULL : 0);
+  c.pending_close = ConnCore::PendingClose{code, std::string(reason), until};
+  c.kick();
+}
+
+std::optional<CloseInfo> Connection::closed(Deadline deadline) const {
+  auto& c = impl_->c();
+  std::unique_lock lk(c.ep->mu);
+  c.ep->cv.wait_until(lk, deadline, [&] { return c.close_info.has_value(); });
+  return c.close_info;
+}
+
+std::optional<CloseInfo> Connection::close_info() const {
+  auto& c = impl_->c();
+  std::lock_guard lk(c.ep->mu);
+  return c.close_info;
+}
+
+std::uint64_t SendStream::id() const { return static_cast<std::uint64_t>(impl_->s->id); }
+
+Result<void> SendStream::write_all(std::span<const std::uint8_t> bytes, Deadline deadline) {
+  auto& c = *impl_->conn->core;
+  auto& s = *impl_->s;
+  std::unique_lock lk(c.ep->mu);
+  std::size_t off = 0;
+  while (off < bytes.size()) {
+    if (gone(c)) return std::unexpected(closed_error(c));
+    if (s.peer_stopped) return std::unexpected(Error{Error::Kind::Reset, "stream stopped by peer"});
+    if (s.send_shut) return std::unexpected(Error{Error::Kind::Closed, "stream was reset"});
+    if (s.fin_wanted) return std::unexpected(Error{Error::Kind::Invalid, "stream already finished"});
+    std::uint64_t inflight = s.written - s.acked;
+    if (inflight < detail::kSendBuffer) {
+      std::size_t n = static_cast<std::size_t>(
+          std::min<std::uint64_t>(bytes.size() - off, detail::kSendBuffer - inflight));
+      while (n > 0) {
+        std::size_t piece = std::min<std::size_t>(n, 64 * 1024);
+        s.chunks.emplace_back(bytes.begin() + off, bytes.begin() + off + piece);
+        s.written += piece;
+        off += piece;
+        n -= piece;
+      }
+      c.kick();
+      continue;
+    }
+    if (c.ep->cv.wait_until(lk, deadline) == std::cv_status::timeout && s.written - s.acked >= detail::kSendBuffer) {
+      return std::unexpected(timed_out("write"));
+    }
+  }
+  return {};
+}
+
+Result<void> SendStream::write_all(std::string_view bytes, Deadline deadline) {
+  return write_all(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), deadline);
+}
+
+Result<void> SendStream::finish() {
+  auto& c = *impl_->conn->core;
+  auto& s = *impl_->s;
+  std::lock_guard lk(c.ep->mu);
+  if (s.peer_stopped) return std::unexpected(Error{Error::Kind::Reset, "stream stopped by peer"});
+  if (s.send_shut) return std::unexpected(Error{Error::Kind::Closed, "stream was reset"});
+  if (gone(c)) return std::unexpected(closed_error(c));
+  s.fin_wanted = true;
+  c.kick();
+  return {};
+}
+
+void SendStream::reset(std::uint64_t code) {
+  auto& c = *impl_->conn->core;
+  auto& s = *impl_->s;
+  std::lock_guard lk(c.ep->mu);
+  if (s.send_shut || s.fin_sent || gone(c)) return;
+  s.send_shut = true;
+  s.reset_code = code;
+  c.kick();
+}
+
+SendStream::Impl::~Impl() {
+  auto c = conn->core;
+  auto st = s;
+  asio::post(c->ep->strand, [c, st] {
+    std::lock_guard lk(c->ep->mu);
+    // Dropped unfinished: the peer learns the stream will not complete.
+    if (!st->fin_wanted && !st->send_shut && !st->closed && c->state == ConnCore::State::Open) {
+      st->send_shut = true;
+      st->reset_code = 0;
+      c->flush();
+    }
+    c->ep->cv.notify_all();
+  });
+}
+
+std::uint64_t RecvStream::id() const { return static_cast<std::uint64_t>(impl_->s->id); }
+
+Result<std::optional<Bytes>> RecvStream::read_chunk(std::size_t max, Deadline deadline) {
+  auto& c = *impl_->conn->core;
+  auto& s = *impl_->s;
+  std::unique_lock lk(c.ep->mu);
+  for (;;) {
+    if (s.unread > 0 && max > 0) {
+      Bytes out(std::min(max, s.unread));
+      out.resize(take(c, s, out.data(), out.size()));
+      return std::optional<Bytes>(std::move(out));
+    }
+    if (s.recv_fin) return std::optional<Bytes>();
+    if (s.peer_reset) {
+      return std::unexpected(Error{Error::Kind::Reset, "stream reset by peer: " + std::to_string(*s.peer_reset)});
+    }
+    if (s.read_stopped) return std::unexpected(Error{Error::Kind::Closed, "stream was stopped"});
+    if (gone(c)) return std::unexpected(closed_error(c));
+    if (c.ep->cv.wait_until(lk, deadline) == std::cv_status::timeout && s.unread == 0 && !s.recv_fin &&
+        !s.peer_reset && !gone(c)) {
+      return std::unexpected(timed_out("read"));
+    }
+  }
+}
+
+Result<void> RecvStream::read_exact(std::span<std::uint8_t> out, Deadline deadline) {
+  auto& c = *impl_->conn->core;
+  auto& s = *impl_->s;
+  std::unique_lock lk(c.ep->mu);
+  std::size_t got = 0;
+  for (;;) {
+    got += take(c, s, out.data() + got, out.size() - got);
+    if (got == out.size()) return {};
+    if (s.recv_fin) {
+      return std::unexpected(Error{Error::Kind::Finished, "stream finished after " + std::to_string(got) + " of " +
+                                                              std::to_string(out.size()) + " bytes"});
+    }
+    if (s.peer_reset) {
+      return std::unexpected(Error{Error::Kind::Reset, "stream reset by peer: " + std::to_string(*s.peer_reset)});
+    }
+    if (s.read_stopped) return std::unexpected(Error{Error::Kind::Closed, "stream was stopped"});
+    if (gone(c)) return std::unexpected(closed_error(c));
+    if (c.ep->cv.wait_until(lk, deadline) == std::cv_status::timeout && s.unread == 0 && !s.recv_fin &&
+        !s.peer_reset && !gone(c)) {
+      return std::unexpected(timed_out("read"));
+    }
+  }
+}
+
+Result<Bytes> RecvStream::read_to_end(std::size_t limit, Deadline deadline) {
+  auto& c = *impl_->conn->core;
+  auto& s = *impl_->s;
+  std::unique_lock lk(c.ep->mu);
+  Bytes all;
+  for (;;) {
+    if (s.unread > 0) {
+      if (all.size() + s.unread > limit) {
+        return std::unexpected(Error{Error::Kind::TooLarge, "stream longer than " + std::to_string(limit) + " bytes"});
+      }
+      std::size_t at = all.size();
+      all.resize(at + s.unread);
+      take(c, s, all.data() + at, all.size() - at);
+      continue;
+    }
+    if (s.recv_fin) return all;
+    if (s.peer_reset) {
+      return std::unexpected(Error{Error::Kind::Reset, "stream reset by peer: " + std::to_string(*s.peer_reset)});
+    }
+    if (s.read_stopped) return std::unexpected(Error{Error::Kind::Closed, "stream was stopped"});
+    if (gone(c)) return std::unexpected(closed_error(c));
+    if (c.ep->cv.wait_until(lk, deadline) == std::cv_status::timeout && s.unread == 0 && !s.recv_fin &&
+        !s.peer_reset && !gone(c)) {
+      return std::unexpected(timed_out("read"));
+    }
+  }
+}
+
+void RecvStream::stop(std::uint64_t code) {
+  auto& c = *impl_->conn->core;
+  auto& s = *impl_->s;
+  std::lock_guard lk(c.ep->mu);
+  if (s.read_stopped || s.recv_fin || s.peer_reset) return;
+  s.read_stopped = true;
+  s.stop_code = code;
+  c.buffered -= s.unread;
+  c.conn_extend += s.unread;
+  s.unread = 0;
+  s.rfront = 0;
+  s.rbuf.clear();
+  c.kick();
+}
+
+RecvStream::Impl::~Impl() {
+  auto c = conn->core;
+  auto st = s;
+  asio::post(c->ep->strand, [c, st] {
+    std::lock_guard lk(c->ep->mu);
+    // Nobody will read what is left: it no longer counts, and the peer may stop.
+    if (!st->read_stopped && !st->recv_fin && !st->peer_reset && !st->closed &&
+        c->state == ConnCore::State::Open) {
+      st->stop_code = 0;
+    }
+    st->read_stopped = true;
+    c->buffered -= st->unread;
+    c->conn_extend += st->unread;
+    st->unread = 0;
+    st->rbuf.clear();
+    if (c->state == ConnCore::State::Open) c->flush();
+    c->ep->cv.notify_all();
+  });
+}
+
+}  // namespace qel::net::quic

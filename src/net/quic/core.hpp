@@ -1,0 +1,267 @@
+// The inside of the QUIC layer, shared by its .cpp files only (it pulls in Asio,
+// ngtcp2 and GnuTLS, so nothing outside src/net/quic includes it).
+//
+// Locking: every ngtcp2 and GnuTLS call runs in a handler on the endpoint's strand,
+// and that handler holds the endpoint's mutex for its whole run, so the library
+// callbacks touch the shared state freely. Caller threads take the same mutex, change
+// or read the state, post a "kick" to the strand, and wait on the endpoint's condition
+// variable, which every strand handler notifies when it is done. Nothing waits while
+// holding the mutex except on that condition variable, and no strand handler waits.
+#pragma once
+
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <sys/socket.h>
+
+#include <asio.hpp>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "net/quic/quic.hpp"
+
+namespace qel::net::quic::detail {
+
+// The process-wide runtime: one io_context run by two threads named "qel-broker-net".
+asio::io_context& io();
+
+ngtcp2_tstamp now_ts();
+Clock::time_point to_time_point(ngtcp2_tstamp ts);
+
+// Flow control windows. Offsets are extended only as the reader consumes, so the
+// unread bytes a peer can make us hold on one connection never pass kConnWindow.
+inline constexpr std::uint64_t kStreamWindow = 1024 * 1024;
+inline constexpr std::uint64_t kConnWindow = 4 * 1024 * 1024;
+inline constexpr std::uint64_t kMaxBidiStreams = 128;
+// Bytes a writer may have in flight (unsent plus unacknowledged) on one stream.
+inline constexpr std::uint64_t kSendBuffer = 1024 * 1024;
+inline constexpr std::size_t kScidLen = 16;
+inline constexpr std::size_t kMaxPacket = 1452;
+
+struct SockAddr {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+
+  const sockaddr* sa() const { return reinterpret_cast<const sockaddr*>(&ss); }
+  sockaddr* sa() { return reinterpret_cast<sockaddr*>(&ss); }
+  bool v6() const { return ss.ss_family == AF_INET6; }
+  std::uint16_t port() const;
+  bool unspecified() const;
+  bool loopback() const;
+  std::string text() const;  // "127.0.0.1:4433" or "[::1]:4433"
+  bool operator==(const SockAddr& o) const;
+};
+
+// Reads "1.2.3.4:5" or "[::1]:5".
+std::optional<SockAddr> parse_addr(std::string_view text);
+
+struct StreamCore {
+  std::int64_t id = -1;
+  bool local = false;  // opened by this side
+
+  // Send side: chunks stay until the peer acknowledges them (ngtcp2 keeps pointers).
+  std::deque<Bytes> chunks;
+  std::uint64_t chunks_base = 0;  // stream offset of chunks.front()[0]
+  std::uint64_t written = 0;      // bytes accepted from the writer
+  std::uint64_t handed = 0;       // bytes given to ngtcp2
+  std::uint64_t acked = 0;
+  bool fin_wanted = false;
+  bool fin_sent = false;
+  bool blocked = false;      // stream flow control holds it
+  bool send_shut = false;    // reset by us, or stopped by the peer
+  bool peer_stopped = false;
+  std::optional<std::uint64_t> reset_code;  // a reset this side asked for, not yet sent
+
+  // Receive side.
+  std::deque<Bytes> rbuf;
+  std::size_t rfront = 0;  // bytes of rbuf.front() already read
+  std::size_t unread = 0;
+  bool recv_fin = false;
+  std::optional<std::uint64_t> peer_reset;
+  bool read_stopped = false;
+  std::optional<std::uint64_t> stop_code;  // a stop this side asked for, not yet sent
+  std::uint64_t to_extend = 0;             // consumed, not yet granted back
+
+  bool closed = false;  // ngtcp2 is done with it
+  bool send_pending() const {
+    return !send_shut && !blocked && (handed < written || (fin_wanted && !fin_sent));
+  }
+};
+
+struct EndpointCore;
+
+struct ConnCore : std::enable_shared_from_this<ConnCore> {
+  enum class State : std::uint8_t { Handshaking, Open, Closing, Draining, Gone };
+
+  std::shared_ptr<EndpointCore> ep;
+  ngtcp2_conn* conn = nullptr;
+  gnutls_session_t session = nullptr;
+  ngtcp2_crypto_conn_ref ref{};
+  bool server = false;
+  std::size_t sock = 0;
+  SockAddr local, remote;
+  std::unique_ptr<asio::steady_timer> timer;
+  ngtcp2_tstamp timer_at = UINT64_MAX;
+
+  State state = State::Handshaking;
+  std::uint64_t stable_id = 0;
+  NodeId expected{};  // the dialled id (client)
+  NodeId remote_id{};
+  bool have_remote = false;
+  std::string offered_alpn;  // client
+  std::string alpn;
+  std::string verify_note;  // why our verify callback refused the peer
+  bool completed = false;
+  bool confirmed = false;
+  bool counted_pending = false;  // in the endpoint's count of incoming handshakes
+  std::optional<Error> failure;  // the handshake failed
+  std::optional<CloseInfo> close_info;
+  Bytes close_pkt;  // resent while in the closing period
+  ngtcp2_tstamp gone_at = 0;
+
+  std::map<std::int64_t, std::shared_ptr<StreamCore>> streams;
+  std::deque<std::shared_ptr<StreamCore>> incoming;  // peer-opened, not yet accepted
+  std::deque<std::shared_ptr<StreamCore>> opened;    // opened for a waiting open_bi
+  int want_open = 0;
+  std::size_t buffered = 0;      // unread received bytes across streams
+  std::uint64_t conn_extend = 0; // consumed, not yet granted back
+  std::vector<std::string> cid_keys;
+
+  struct PendingClose {
+    std::uint64_t code = 0;
+    std::string reason;
+    ngtcp2_tstamp until = 0;
+  };
+  std::optional<PendingClose> pending_close;
+  bool kick_posted = false;
+
+  ~ConnCore();
+
+  // All of these run on the strand with the endpoint's mutex held.
+  int init_tls();
+  void on_packet(const SockAddr& local_addr, const SockAddr& remote_addr, const std::uint8_t* data, std::size_t len);
+  void flush();
+  void on_timer();
+  void arm_timer();
+  void handle_error(int rv);
+  void start_close(std::uint64_t code, std::string_view reason, CloseInfo info);
+  void enter_draining();
+  void fail_handshake(Error e, CloseInfo::Cause cause);
+  void finish_gone();
+  void kick();  // posts a flush (caller holds the mutex)
+  void apply_user_requests();
+  std::size_t send_packet(const std::uint8_t* data, std::size_t len);
+};
+
+struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
+  EndpointCore();
+  ~EndpointCore();
+
+  asio::strand<asio::io_context::executor_type> strand;
+  std::mutex mu;
+  std::condition_variable cv;
+
+  std::optional<proto::identity::KeyPair> key;
+  NodeId id{};
+  std::vector<std::string> alpns;
+  bool x509 = false;
+  bool has_key = true;
+  std::string priority;
+  gnutls_certificate_credentials_t cred = nullptr;
+  std::size_t max_pending_handshakes = 64;
+  ngtcp2_duration handshake_timeout = 0;
+
+  struct Sock {
+    std::unique_ptr<asio::ip::udp::socket> s;
+    SockAddr bound;
+  };
+  std::vector<Sock> socks;
+  std::map<std::string, std::shared_ptr<ConnCore>> cids;
+  std::set<std::shared_ptr<ConnCore>> conns;
+  std::deque<std::shared_ptr<ConnCore>> accept_q;
+  std::size_t pending_handshakes = 0;
+  bool closed = false;
+  std::uint8_t reset_secret[32]{};
+  std::map<NodeId, std::vector<std::string>> addr_cache;
+  std::string discovery_file;
+  bool discovery = true;
+
+  // Strand side.
+  void start_receive(std::size_t i);
+  void on_readable(std::size_t i);
+  void on_datagram(std::size_t i, const SockAddr& local, const SockAddr& remote, const std::uint8_t* data,
+                   std::size_t len);
+  void accept_new(std::size_t i, const SockAddr& local, const SockAddr& remote, const std::uint8_t* data,
+                  std::size_t len);
+  void send_to(std::size_t sock, const SockAddr& local, const SockAddr& remote, const std::uint8_t* data,
+               std::size_t len);
+  std::shared_ptr<ConnCore> dial(const NodeId& id, const SockAddr& remote, const std::string& alpn);
+  void shut_down();
+  void forget(ConnCore* c);
+  void add_cid(ConnCore* c, const std::uint8_t* data, std::size_t len);
+  void remove_cid(const std::uint8_t* data, std::size_t len);
+
+  // Runs fn on the strand with the mutex held and waits for it; fn runs at once when
+  // already on the strand.
+  void run_sync(const std::function<void()>& fn);
+};
+
+// ngtcp2 set-up shared by the dialling and the accepting side.
+ngtcp2_callbacks make_callbacks(bool server);
+void make_settings(ngtcp2_settings& s, const EndpointCore& ep);
+void make_params(ngtcp2_transport_params& p);
+std::shared_ptr<ConnCore> new_conn(const std::shared_ptr<EndpointCore>& ep, bool server);
+
+// TLS: the endpoint's credential and a connection's session.
+Result<void> make_credential(EndpointCore& ep, const BindConfig& cfg);
+int make_session(ConnCore& c);
+// "peer presented endpoint {hex}, expected {hex}".
+std::string id_mismatch_text(const NodeId& got, const NodeId& want);
+std::string hex(std::span<const std::uint8_t> b);
+void random_bytes(std::uint8_t* out, std::size_t n);
+
+// Discovery directory.
+Result<std::string> announce(const NodeId& id, const std::vector<SockAddr>& bound);
+void withdraw(const std::string& file);
+std::vector<std::string> discover(const NodeId& id);
+
+// Handle innards.
+struct ConnHandle {
+  std::shared_ptr<ConnCore> core;
+  ~ConnHandle();
+};
+
+}  // namespace qel::net::quic::detail
+
+namespace qel::net::quic {
+
+struct Endpoint::Impl {
+  std::shared_ptr<detail::EndpointCore> core;
+  ~Impl();
+};
+
+struct Connection::Impl {
+  std::shared_ptr<detail::ConnHandle> handle;
+  detail::ConnCore& c() const { return *handle->core; }
+};
+
+struct SendStream::Impl {
+  std::shared_ptr<detail::ConnHandle> conn;
+  std::shared_ptr<detail::StreamCore> s;
+  ~Impl();
+};
+
+struct RecvStream::Impl {
+  std::shared_ptr<detail::ConnHandle> conn;
+  std::shared_ptr<detail::StreamCore> s;
+  ~Impl();
+};
+
+}  // namespace qel::net::quic

@@ -1,0 +1,552 @@
+// A QUIC endpoint: its UDP sockets, the connection-id map that routes datagrams,
+// accepting and dialling, and the caller-facing Endpoint handle.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <future>
+
+#include "net/quic/core.hpp"
+
+namespace qel::net::quic::detail {
+
+EndpointCore::EndpointCore() : strand(asio::make_strand(io())) {}
+
+EndpointCore::~EndpointCore() {
+  if (cred) gnutls_certificate_free_credentials(cred);
+}
+
+void EndpointCore::run_sync(const std::function<void()>& fn) {
+  if (strand.running_in_this_thread()) {
+    fn();  // the running handler holds the mutex
+    return;
+  }
+  std::promise<void> done;
+  asio::post(strand, [&] {
+    {
+      std::lock_guard lk(mu);
+      fn();
+      cv.notify_all();
+    }
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+void EndpointCore::add_cid(ConnCore* c, const std::uint8_t* data, std::size_t len) {
+  std::string key(reinterpret_cast<const char*>(data), len);
+  cids[key] = c->shared_from_this();
+  c->cid_keys.push_back(std::move(key));
+}
+
+void EndpointCore::remove_cid(const std::uint8_t* data, std::size_t len) {
+  cids.erase(std::string(reinterpret_cast<const char*>(data), len));
+}
+
+void EndpointCore::forget(ConnCore* c) {
+  for (auto& k : c->cid_keys) {
+    auto it = cids.find(k);
+    if (it != cids.end() && it->second.get() == c) cids.erase(it);
+  }
+  c->cid_keys.clear();
+  std::erase_if(accept_q, [c](const auto& p) { return p.get() == c; });
+  std::erase_if(conns, [c](const auto& p) { return p.get() == c; });
+}
+
+void EndpointCore::start_receive(std::size_t i) {
+  if (closed) return;
+  socks[i].s->async_wait(asio::ip::udp::socket::wait_read,
+                         asio::bind_executor(strand, [self = shared_from_this(), i](const asio::error_code& ec) {
+                           if (ec) return;
+                           std::lock_guard lk(self->mu);
+                           self->on_readable(i);
+                           self->cv.notify_all();
+                         }));
+}
+
+void EndpointCore::on_readable(std::size_t i) {
+  if (closed) return;
+  int fd = socks[i].s->native_handle();
+  std::uint8_t buf[65536];
+  for (int n = 0; n < 64; ++n) {
+    SockAddr remote;
+    iovec iov{buf, sizeof buf};
+    alignas(cmsghdr) char ctrl[256];
+    msghdr msg{};
+    msg.msg_name = &remote.ss;
+    msg.msg_namelen = sizeof remote.ss;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = ctrl;
+    msg.msg_controllen = sizeof ctrl;
+    ssize_t got = ::recvmsg(fd, &msg, MSG_DONTWAIT);
+    if (got < 0) break;
+    remote.len = msg.msg_namelen;
+    SockAddr local = socks[i].bound;
+    // On an unspecified bind the packet's own destination is the path's local side.
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+      if (cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_PKTINFO && !local.v6()) {
+        in_pktinfo pk;
+        std::memcpy(&pk, CMSG_DATA(cm), sizeof pk);
+        reinterpret_cast<sockaddr_in*>(&local.ss)->sin_addr = pk.ipi_addr;
+      } else if (cm->cmsg_level == IPPROTO_IPV6 && cm->cmsg_type == IPV6_PKTINFO && local.v6()) {
+        in6_pktinfo pk;
+        std::memcpy(&pk, CMSG_DATA(cm), sizeof pk);
+        reinterpret_cast<sockaddr_in6*>(&local.ss)->sin6_addr = pk.ipi6_addr;
+      }
+    }
+    on_datagram(i, local, remote, buf, static_cast<std::size_t>(got));
+    if (closed) return;
+  }
+  start_receive(i);
+}
+
+void EndpointCore::send_to(std::size_t i, const SockAddr& local, const SockAddr& remote, const std::uint8_t* data,
+                           std::size_t len) {
+  if (i >= socks.size() || !socks[i].s || !socks[i].s->is_open()) return;
+  iovec iov{const_cast<std::uint8_t*>(data), len};
+  msghdr msg{};
+  msg.msg_name = const_cast<sockaddr*>(remote.sa());
+  msg.msg_namelen = remote.len;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
+  if (socks[i].bound.unspecified()) {
+    // Answer from the address the peer reached us on.
+    msg.msg_control = ctrl;
+    if (local.v6()) {
+      msg.msg_controllen = CMSG_SPACE(sizeof(in6_pktinfo));
+      cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+      cm->cmsg_level = IPPROTO_IPV6;
+      cm->cmsg_type = IPV6_PKTINFO;
+      cm->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
+      in6_pktinfo pk{};
+      pk.ipi6_addr = reinterpret_cast<const sockaddr_in6*>(&local.ss)->sin6_addr;
+      std::memcpy(CMSG_DATA(cm), &pk, sizeof pk);
+    } else {
+      msg.msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
+      cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+      cm->cmsg_level = IPPROTO_IP;
+      cm->cmsg_type = IP_PKTINFO;
+      cm->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+      in_pktinfo pk{};
+      pk.ipi_spec_dst = reinterpret_cast<const sockaddr_in*>(&local.ss)->sin_addr;
+      std::memcpy(CMSG_DATA(cm), &pk, sizeof pk);
+    }
+  }
+  // A full socket buffer drops the datagram; QUIC's loss recovery sends it again.
+  (void)::sendmsg(socks[i].s->native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+void EndpointCore::on_datagram(std::size_t i, const SockAddr& local, const SockAddr& remote, const std::uint8_t* data,
+                               std::size_t len) {
+  ngtcp2_version_cid vc;
+  int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kScidLen);
+  if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+    // Only for a datagram the size of a client's first flight: no amplification.
+    if (len < 1200) return;
+    std::uint8_t buf[256];
+    std::uint32_t sv[] = {NGTCP2_PROTO_VER_V1};
+    std::uint8_t r = 0;
+    random_bytes(&r, 1);
+    auto n = ngtcp2_pkt_write_version_negotiation(buf, sizeof buf, r, vc.scid, vc.scidlen, vc.dcid, vc.dcidlen, sv, 1);
+    if (n > 0) send_to(i, local, remote, buf, static_cast<std::size_t>(n));
+    return;
+  }
+  if (rv != 0) return;
+  auto it = cids.find(std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
+  if (it != cids.end()) {
+    auto c = it->second;
+    c->sock = i;
+    c->on_packet(local, remote, data, len);
+    return;
+  }
+  if (data[0] & 0x80) {
+    accept_new(i, local, remote, data, len);
+    return;
+  }
+  // A short-header packet for a connection we no longer know: tell the peer with a
+  // stateless reset, always smaller than what came in so two endpoints cannot loop.
+  if (len < 41 || vc.dcidlen != kScidLen) return;
+  ngtcp2_cid cid;
+  ngtcp2_cid_init(&cid, vc.dcid, vc.dcidlen);
+  std::uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
+  if (ngtcp2_crypto_generate_stateless_reset_token(token, reset_secret, sizeof reset_secret, &cid) != 0) return;
+  std::size_t randlen = std::min<std::size_t>(len - 1 - NGTCP2_STATELESS_RESET_TOKENLEN - 1, 64);
+  std::uint8_t rnd[64];
+  random_bytes(rnd, randlen);
+  std::uint8_t buf[128];
+  auto n = ngtcp2_pkt_write_stateless_reset(buf, sizeof buf, token, rnd, randlen);
+  if (n > 0) send_to(i, local, remote, buf, static_cast<std::size_t>(n));
+}
+
+void EndpointCore::accept_new(std::size_t i, const SockAddr& local, const SockAddr& remote, const std::uint8_t* data,
+                              std::size_t len) {
+  ngtcp2_pkt_hd hd;
+  if (closed || ngtcp2_accept(&hd, data, len) != 0) return;
+  if (pending_handshakes >= max_pending_handshakes) {
+    // Refused without keeping any state for it.
+    static constexpr std::string_view why = "too many handshakes in progress";
+    std::uint8_t buf[kMaxPacket];
+    auto n = ngtcp2_crypto_write_connection_close(buf, sizeof buf, hd.version, &hd.scid, &hd.dcid,
+                                                  NGTCP2_CONNECTION_REFUSED,
+                                                  reinterpret_cast<const std::uint8_t*>(why.data()), why.size());
+    if (n > 0) send_to(i, local, remote, buf, static_cast<std::size_t>(n));
+    return;
+  }
+  auto c = new_conn(shared_from_this(), true);
+  c->sock = i;
+  c->local = local;
+  c->remote = remote;
+  ngtcp2_cid scid;
+  scid.datalen = kScidLen;
+  random_bytes(scid.data, kScidLen);
+  ngtcp2_settings settings;
+  make_settings(settings, *this);
+  ngtcp2_transport_params params;
+  make_params(params);
+  params.original_dcid = hd.dcid;
+  params.stateless_reset_token_present = 1;
+  if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, reset_secret, sizeof reset_secret,
+                                                   &scid) != 0)
+    return;
+  auto cb = make_callbacks(true);
+  ngtcp2_path path{{const_cast<sockaddr*>(local.sa()), local.len}, {const_cast<sockaddr*>(remote.sa()), remote.len},
+                   nullptr};
+  if (ngtcp2_conn_server_new(&c->conn, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, nullptr,
+                             c.get()) != 0)
+    return;
+  if (make_session(*c) != 0) return;
+  ngtcp2_conn_set_keep_alive_timeout(c->conn, static_cast<ngtcp2_duration>(std::chrono::nanoseconds(kKeepAlive).count()));
+  add_cid(c.get(), hd.dcid.data, hd.dcid.datalen);
+  add_cid(c.get(), scid.data, scid.datalen);
+  conns.insert(c);
+  ++pending_handshakes;
+  c->counted_pending = true;
+  c->on_packet(local, remote, data, len);
+}
+
+// The local address the system routes to `remote` from, for a socket bound to the
+// unspecified address: a connected UDP socket picks the route and sends nothing.
+static std::optional<SockAddr> route_source(const SockAddr& remote, std::uint16_t port) {
+  int fd = ::socket(remote.ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  SockAddr out;
+  out.len = sizeof out.ss;
+  bool ok = ::connect(fd, remote.sa(), remote.len) == 0 && ::getsockname(fd, out.sa(), &out.len) == 0;
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  if (out.v6()) {
+    reinterpret_cast<sockaddr_in6*>(&out.ss)->sin6_port = htons(port);
+  } else {
+    reinterpret_cast<sockaddr_in*>(&out.ss)->sin_port = htons(port);
+  }
+  return out;
+}
+
+std::shared_ptr<ConnCore> EndpointCore::dial(const NodeId& peer, const SockAddr& remote, const std::string& alpn) {
+  if (closed) return nullptr;
+  std::optional<std::size_t> pick;
+  for (std::size_t i = 0; i < socks.size(); ++i) {
+    if (socks[i].bound.v6() == remote.v6()) {
+      pick = i;
+      break;
+    }
+  }
+  if (!pick) return nullptr;
+  SockAddr local = socks[*pick].bound;
+  if (local.unspecified()) {
+    auto src = route_source(remote, local.port());
+    if (!src) return nullptr;
+    local = *src;
+  }
+  auto c = new_conn(shared_from_this(), false);
+  c->sock = *pick;
+  c->local = local;
+  c->remote = remote;
+  c->expected = peer;
+  c->offered_alpn = alpn;
+  ngtcp2_cid dcid, scid;
+  dcid.datalen = 18;
+  random_bytes(dcid.data, dcid.datalen);
+  scid.datalen = kScidLen;
+  random_bytes(scid.data, kScidLen);
+  ngtcp2_settings settings;
+  make_settings(settings, *this);
+  ngtcp2_transport_params params;
+  make_params(params);
+  auto cb = make_callbacks(false);
+  ngtcp2_path path{{const_cast<sockaddr*>(c->local.sa()), c->local.len},
+                   {const_cast<sockaddr*>(c->remote.sa()), c->remote.len},
+                   nullptr};
+  if (ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr,
+                             c.get()) != 0)
+    return nullptr;
+  if (make_session(*c) != 0) return nullptr;
+  ngtcp2_conn_set_keep_alive_timeout(c->conn, static_cast<ngtcp2_duration>(std::chrono::nanoseconds(kKeepAlive).count()));
+  add_cid(c.get(), scid.data, scid.datalen);
+  conns.insert(c);
+  c->flush();
+  return c;
+}
+
+void EndpointCore::shut_down() {
+  if (closed) return;
+  closed = true;
+  auto all = conns;
+  for (auto& c : all) {
+    c->start_close(0, "endpoint closed",
+                   CloseInfo{CloseInfo::Cause::EndpointClosed, 0, "endpoint closed", "endpoint closed"});
+    c->finish_gone();
+  }
+  conns.clear();
+  cids.clear();
+  accept_q.clear();
+  for (auto& s : socks) {
+    asio::error_code ec;
+    if (s.s) s.s->close(ec);
+  }
+  if (!discovery_file.empty()) {
+    withdraw(discovery_file);
+    discovery_file.clear();
+  }
+  cv.notify_all();
+}
+
+}  // namespace qel::net::quic::detail
+
+namespace qel::net::quic {
+
+using detail::ConnCore;
+using detail::EndpointCore;
+using detail::SockAddr;
+
+Endpoint::Impl::~Impl() {
+  // The last handle is gone: nobody can accept or dial on it any more.
+  auto c = core;
+  c->run_sync([c] { c->shut_down(); });
+}
+
+Result<Endpoint> Endpoint::bind(BindConfig config) {
+  auto core = std::make_shared<EndpointCore>();
+  core->id = config.key.public_key().bytes();
+  core->key = config.key;
+  core->alpns = config.alpns;
+  core->x509 = config.x509;
+  core->has_key = !config.no_key;
+  core->max_pending_handshakes = config.max_pending_handshakes;
+  core->handshake_timeout =
+      static_cast<ngtcp2_duration>(std::chrono::nanoseconds(config.handshake_timeout).count());
+  core->discovery = config.discovery;
+  detail::random_bytes(core->reset_secret, sizeof core->reset_secret);
+  if (config.bind_addrs.empty()) return std::unexpected(Error{Error::Kind::Invalid, "no address to bind"});
+  if (auto made = detail::make_credential(*core, config); !made) return std::unexpected(made.error());
+
+  for (const auto& text : config.bind_addrs) {
+    auto addr = detail::parse_addr(text);
+    if (!addr) return std::unexpected(Error{Error::Kind::Invalid, "invalid socket address: " + text});
+    auto sock = std::make_unique<asio::ip::udp::socket>(detail::io());
+    asio::error_code ec;
+    sock->open(addr->v6() ? asio::ip::udp::v6() : asio::ip::udp::v4(), ec);
+    if (ec) return std::unexpected(Error{Error::Kind::Io, "socket " + text + ": " + ec.message()});
+    int fd = sock->native_handle();
+    int one = 1;
+    if (addr->v6()) {
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one);
+    } else {
+      ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+    }
+    int bufsz = 4 * 1024 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bufsz, sizeof bufsz);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bufsz, sizeof bufsz);
+    if (::bind(fd, addr->sa(), addr->len) != 0) {
+      return std::unexpected(Error{Error::Kind::Io, "bind " + text + ": " + std::strerror(errno)});
+    }
+    sock->non_blocking(true, ec);
+    EndpointCore::Sock s;
+    s.bound.len = sizeof s.bound.ss;
+    ::getsockname(fd, s.bound.sa(), &s.bound.len);
+    s.s = std::move(sock);
+    core->socks.push_back(std::move(s));
+  }
+  if (config.discovery) {
+    std::vector<SockAddr> bound;
+    for (auto& s : core->socks) bound.push_back(s.bound);
+    // Discovery is a convenience for peers on this machine; an endpoint works without it.
+    if (auto file = detail::announce(core->id, bound)) core->discovery_file = *file;
+  }
+  asio::post(core->strand, [core] {
+    std::lock_guard lk(core->mu);
+    for (std::size_t i = 0; i < core->socks.size(); ++i) core->start_receive(i);
+  });
+  auto impl = std::make_shared<Impl>();
+  impl->core = core;
+  return Endpoint(std::move(impl));
+}
+
+const NodeId& Endpoint::id() const { return impl_->core->id; }
+std::string Endpoint::id_hex() const { return detail::hex(impl_->core->id); }
+
+std::vector<std::string> Endpoint::local_addrs() const {
+  std::vector<std::string> out;
+  for (auto& s : impl_->core->socks) out.push_back(s.bound.text());
+  return out;
+}
+
+std::size_t Endpoint::pending_handshakes() const {
+  std::lock_guard lk(impl_->core->mu);
+  return impl_->core->pending_handshakes;
+}
+
+Result<Connection> Endpoint::accept(Deadline deadline) {
+  auto& ep = *impl_->core;
+  std::unique_lock lk(ep.mu);
+  for (;;) {
+    while (!ep.accept_q.empty()) {
+      auto c = ep.accept_q.front();
+      ep.accept_q.pop_front();
+      if (c->state != ConnCore::State::Open) continue;
+      auto h = std::make_shared<detail::ConnHandle>();
+      h->core = c;
+      return Connection(std::make_shared<Connection::Impl>(Connection::Impl{h}));
+    }
+    if (ep.closed) return std::unexpected(Error{Error::Kind::Closed, "endpoint closed"});
+    if (ep.cv.wait_until(lk, deadline) == std::cv_status::timeout && ep.accept_q.empty() && !ep.closed) {
+      return std::unexpected(Error{Error::Kind::TimedOut, "accept timed out"});
+    }
+  }
+}
+
+void Endpoint::remember_addrs(const NodeId& id, const std::vector<std::string>& addrs) {
+  auto& ep = *impl_->core;
+  std::lock_guard lk(ep.mu);
+  auto& known = ep.addr_cache[id];
+  for (auto& a : addrs) {
+    if (std::find(known.begin(), known.end(), a) == known.end()) known.push_back(a);
+  }
+}
+
+Result<Connection> Endpoint::connect(const NodeId& id, const std::vector<std::string>& addrs, std::string_view alpn,
+                                     Deadline deadline) {
+  auto& ep = *impl_->core;
+  const std::string want_alpn(alpn);
+  std::vector<SockAddr> cands;
+  auto add = [&](const std::string& text) {
+    auto a = detail::parse_addr(text);
+    if (a && std::find(cands.begin(), cands.end(), *a) == cands.end()) cands.push_back(*a);
+  };
+  for (auto& a : addrs) {
+    if (!detail::parse_addr(a)) return std::unexpected(Error{Error::Kind::Invalid, "invalid socket address: " + a});
+    add(a);
+  }
+  auto gather = [&] {
+    std::vector<std::string> cached;
+    {
+      std::lock_guard lk(ep.mu);
+      if (auto it = ep.addr_cache.find(id); it != ep.addr_cache.end()) cached = it->second;
+    }
+    for (auto& a : cached) add(a);
+    if (ep.discovery) {
+      for (auto& a : detail::discover(id)) add(a);
+    }
+  };
+  gather();
+  // Nothing known yet: the peer may still be coming up on this machine.
+  while (cands.empty()) {
+    if (Clock::now() >= deadline) {
+      return std::unexpected(Error{Error::Kind::TimedOut, "no address found for endpoint " + detail::hex(id)});
+    }
+    std::this_thread::sleep_until(std::min(deadline, Clock::now() + std::chrono::milliseconds(200)));
+    gather();
+  }
+  // Loopback first: a peer on this machine is reached without leaving it.
+  std::stable_partition(cands.begin(), cands.end(), [](const SockAddr& a) { return a.loopback(); });
+
+  struct Attempt {
+    std::shared_ptr<ConnCore> c;
+    SockAddr addr;
+  };
+  std::vector<Attempt> attempts;
+  std::optional<Error> last;
+  std::size_t next = 0;
+  auto next_start = Clock::now();
+  auto abandon = [&](std::vector<Attempt>& list) {
+    for (auto& a : list) {
+      if (!a.c->pending_close &&
+          (a.c->state == ConnCore::State::Handshaking || a.c->state == ConnCore::State::Open)) {
+        a.c->pending_close = ConnCore::PendingClose{0, "", 0};
+        a.c->kick();
+      }
+    }
+    list.clear();
+  };
+  std::unique_lock lk(ep.mu);
+  for (;;) {
+    if (ep.closed) {
+      abandon(attempts);
+      return std::unexpected(Error{Error::Kind::Closed, "endpoint closed"});
+    }
+    if (next < cands.size() && Clock::now() >= next_start) {
+      auto addr = cands[next++];
+      std::shared_ptr<ConnCore> c;
+      lk.unlock();
+      ep.run_sync([&] { c = ep.dial(id, addr, want_alpn); });
+      lk.lock();
+      if (c) {
+        attempts.push_back({c, addr});
+      } else {
+        last = Error{Error::Kind::Io, "no socket can reach " + addr.text()};
+      }
+      next_start = Clock::now() + std::chrono::milliseconds(250);
+      continue;
+    }
+    for (auto it = attempts.begin(); it != attempts.end();) {
+      auto& c = *it->c;
+      if (c.confirmed && c.state == ConnCore::State::Open) {
+        auto win = *it;
+        attempts.erase(it);
+        abandon(attempts);
+        auto& known = ep.addr_cache[id];
+        if (std::find(known.begin(), known.end(), win.addr.text()) == known.end()) known.push_back(win.addr.text());
+        auto h = std::make_shared<detail::ConnHandle>();
+        h->core = win.c;
+        lk.unlock();
+        return Connection(std::make_shared<Connection::Impl>(Connection::Impl{h}));
+      }
+      if (c.failure || c.state == ConnCore::State::Gone || c.state == ConnCore::State::Closing ||
+          c.state == ConnCore::State::Draining) {
+        if (c.failure) {
+          last = c.failure;
+        } else if (c.close_info) {
+          last = Error{Error::Kind::Refused, c.close_info->text};
+        }
+        it = attempts.erase(it);
+        continue;
+      }
+      ++it;
+    }
+    if (attempts.empty() && next >= cands.size()) {
+      return std::unexpected(
+          last.value_or(Error{Error::Kind::Refused, "no address of endpoint " + detail::hex(id) + " answered"}));
+    }
+    auto now = Clock::now();
+    if (now >= deadline) {
+      abandon(attempts);
+      return std::unexpected(Error{Error::Kind::TimedOut, "connect to endpoint " + detail::hex(id) + " timed out"});
+    }
+    auto wake = deadline;
+    if (next < cands.size()) wake = std::min(wake, next_start);
+    ep.cv.wait_until(lk, wake);
+  }
+}
+
+void Endpoint::close() {
+  auto c = impl_->core;
+  c->run_sync([c] { c->shut_down(); });
+}
+
+}  // namespace qel::net::quic

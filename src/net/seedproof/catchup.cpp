@@ -1,0 +1,147 @@
+#include "net/seedproof/catchup.hpp"
+
+#include "crypto/random.hpp"
+#include "net/seedproof/bytes.hpp"
+#include "platform/utf8.hpp"
+#include "proto/json.hpp"
+
+namespace qel::net::seedproofx {
+
+namespace bytes = seedproof::bytes;
+
+namespace {
+
+std::optional<std::string> read_text(bytes::Reader& r) {
+  auto b = r.field();
+  if (!b) return std::nullopt;
+  std::string_view text = bytes::as_text(*b);
+  if (!platform::utf8::is_valid_utf8(text)) return std::nullopt;
+  return std::string(text);
+}
+
+}  // namespace
+
+SubnetIndex index_subnets(const std::vector<SubnetSeed>& subnets) {
+  SubnetIndex index;
+  for (const auto& s : subnets) index.insert_or_assign(s.name, &s);
+  return index;
+}
+
+HandoverEntry::~HandoverEntry() { crypto::random::wipe(seed); }
+
+std::vector<std::uint8_t> encode_roster(const RosterPayload& payload) {
+  bytes::Writer w;
+  w.u32(static_cast<std::uint32_t>(payload.members.size()));
+  for (const auto& m : payload.members) {
+    w.field(m.pubkey_hex);
+    w.field(m.subnet);
+    w.field(m.label);
+    w.field(m.machine_id);
+    w.field(m.address ? proto::json::to_compact(*m.address) : std::string());
+    w.field(m.last_seen);
+    w.u64(m.lease_epoch);
+  }
+  w.u32(static_cast<std::uint32_t>(payload.tombstones.size()));
+  for (const auto& t : payload.tombstones) {
+    w.field(t.pubkey_hex);
+    w.field(t.subnet);
+    w.field(t.stamp);
+  }
+  return w.take();
+}
+
+std::optional<RosterPayload> decode_roster(std::span<const std::uint8_t> in) {
+  bytes::Reader r(in);
+  RosterPayload out;
+  auto members = r.u32();
+  if (!members) return std::nullopt;
+  // Rows are read one by one; the count reserves nothing.
+  for (std::uint32_t i = 0; i < *members; ++i) {
+    store::RosterEntry e;
+    auto pubkey = read_text(r);
+    if (!pubkey) return std::nullopt;
+    auto subnet = read_text(r);
+    if (!subnet) return std::nullopt;
+    auto label = read_text(r);
+    if (!label) return std::nullopt;
+    auto machine = read_text(r);
+    if (!machine) return std::nullopt;
+    auto addr = r.field();
+    if (!addr) return std::nullopt;
+    if (!addr->empty()) {
+      auto value = proto::json::parse_value(bytes::as_text(*addr));
+      if (!value) return std::nullopt;
+      e.address = std::move(*value);
+    }
+    auto seen = read_text(r);
+    if (!seen) return std::nullopt;
+    auto lease = r.u64();
+    if (!lease) return std::nullopt;
+    e.pubkey_hex = std::move(*pubkey);
+    e.subnet = std::move(*subnet);
+    e.label = std::move(*label);
+    e.machine_id = std::move(*machine);
+    e.last_seen = std::move(*seen);
+    e.lease_epoch = *lease;
+    out.members.push_back(std::move(e));
+  }
+  auto tombs = r.u32();
+  if (!tombs) return std::nullopt;
+  for (std::uint32_t i = 0; i < *tombs; ++i) {
+    auto pubkey = read_text(r);
+    if (!pubkey) return std::nullopt;
+    auto subnet = read_text(r);
+    if (!subnet) return std::nullopt;
+    auto stamp = read_text(r);
+    if (!stamp) return std::nullopt;
+    out.tombstones.push_back({std::move(*pubkey), std::move(*subnet), std::move(*stamp)});
+  }
+  if (!r.at_end()) return std::nullopt;
+  return out;
+}
+
+SeedHandover build_handover(const std::vector<std::string>& previous_only, const SubnetIndex& index,
+                            const std::function<bool(std::string_view subnet)>& admin_allowed) {
+  SeedHandover out;
+  for (const auto& name : previous_only) {
+    auto it = index.find(name);
+    if (it == index.end()) continue;
+    const SubnetSeed& s = *it->second;
+    out.push_back({name, {s.seed.begin(), s.seed.end()}, s.epoch});
+    if (s.admin_seed && admin_allowed && admin_allowed(name)) {
+      out.push_back({std::string(kAdminPrefix) + name, {s.admin_seed->begin(), s.admin_seed->end()}, s.epoch});
+    }
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> encode_handover(const SeedHandover& handover) {
+  bytes::Writer w;
+  w.u32(static_cast<std::uint32_t>(handover.size()));
+  for (const auto& e : handover) {
+    w.field(e.name);
+    w.field(e.seed);
+    w.u64(e.epoch);
+  }
+  return w.take();
+}
+
+std::optional<SeedHandover> decode_handover(std::span<const std::uint8_t> in) {
+  bytes::Reader r(in);
+  auto count = r.u32();
+  if (!count) return std::nullopt;
+  SeedHandover out;
+  for (std::uint32_t i = 0; i < *count; ++i) {
+    auto name = read_text(r);
+    if (!name) return std::nullopt;
+    auto seed = r.field();
+    if (!seed) return std::nullopt;
+    auto epoch = r.u64();
+    if (!epoch) return std::nullopt;
+    out.push_back({std::move(*name), {seed->begin(), seed->end()}, *epoch});
+  }
+  if (!r.at_end()) return std::nullopt;
+  return out;
+}
+
+}  // namespace qel::net::seedproofx

@@ -1,0 +1,51 @@
+// The payloads of the roster and seed catch-up that follows a successful seed proof:
+// roster rows and tombstones, and the newer seeds handed to a peer one rotation
+// behind. Integers are big-endian, texts and blobs a u32 length and their bytes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/seedproof/proof_types.hpp"
+
+namespace qel::net::seedproofx {
+
+// The prefix that marks a handed-over admin seed.
+inline constexpr std::string_view kAdminPrefix = "admin:";
+
+// The node's subnets by name; of two entries with one name the later wins.
+using SubnetIndex = std::map<std::string, const SubnetSeed*, std::less<>>;
+SubnetIndex index_subnets(const std::vector<SubnetSeed>& subnets);
+
+// One handed-over seed: a subnet's current seed under its name, or its admin seed
+// under "admin:" and the name. The seed is overwritten with zeros when destroyed.
+struct HandoverEntry {
+  std::string name;
+  std::vector<std::uint8_t> seed;
+  std::uint64_t epoch = 0;
+
+  ~HandoverEntry();
+  bool operator==(const HandoverEntry&) const = default;
+};
+using SeedHandover = std::vector<HandoverEntry>;
+
+std::vector<std::uint8_t> encode_roster(const RosterPayload& payload);
+// None when anything is malformed: nothing of such a payload is used.
+std::optional<RosterPayload> decode_roster(std::span<const std::uint8_t> bytes);
+
+// For each name found in `index`, in order: its current seed and epoch, then its admin
+// seed at the same epoch when it has one and `admin_allowed` says the peer holds admin
+// in that subnet (an empty callable allows none).
+SeedHandover build_handover(const std::vector<std::string>& previous_only, const SubnetIndex& index,
+                            const std::function<bool(std::string_view subnet)>& admin_allowed);
+
+std::vector<std::uint8_t> encode_handover(const SeedHandover& handover);
+std::optional<SeedHandover> decode_handover(std::span<const std::uint8_t> bytes);
+
+}  // namespace qel::net::seedproofx

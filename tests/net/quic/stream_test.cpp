@@ -1,0 +1,192 @@
+// Streams between two real endpoints on loopback: framing over FIN, flow control,
+// resets and stops, and closing after finished data.
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <thread>
+
+#include "net/quic/quic.hpp"
+#include "net/quic/quic_test_util.hpp"
+
+namespace qel::net::quic {
+namespace {
+
+using namespace testing;
+using proto::identity::generate_keypair;
+
+// A connected pair: `dialled` on the client side, `accepted` on the server side.
+struct Pair {
+  Endpoint server;
+  Endpoint client;
+  Connection dialled;
+  Connection accepted;
+};
+
+Pair connect_pair() {
+  auto server = Endpoint::bind(loopback_config(generate_keypair()));
+  auto client = Endpoint::bind(loopback_config(generate_keypair()));
+  EXPECT_TRUE(server && client);
+  std::optional<Result<Connection>> accepted;
+  std::thread acceptor([&] { accepted = server->accept(soon()); });
+  auto conn = client->connect(server->id(), server->local_addrs(), "qel-core/net/0", soon());
+  acceptor.join();
+  EXPECT_TRUE(conn) << conn.error().text;
+  EXPECT_TRUE(*accepted);
+  return Pair{*server, *client, *conn, **accepted};
+}
+
+Bytes frame(std::string_view body) {
+  Bytes out{static_cast<std::uint8_t>(body.size() >> 24), static_cast<std::uint8_t>(body.size() >> 16),
+            static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())};
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+Bytes pattern(std::size_t n) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>((i * 131 + i / 977) & 0xff);
+  return b;
+}
+
+// Writes until the stream refuses; true when it did so within the bound.
+bool wait_for_error(SendStream& s, Result<void>& out) {
+  auto until = Clock::now() + std::chrono::seconds(10);
+  Bytes chunk(16 * 1024, 1);
+  while (Clock::now() < until) {
+    out = s.write_all(chunk, until);
+    if (!out) return out.error().kind != Error::Kind::TimedOut;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(Stream, ReadExactFindsFrameBoundariesAndTheFinish) {
+  auto p = connect_pair();
+  auto bi = p.dialled.open_bi(soon());
+  ASSERT_TRUE(bi) << bi.error().text;
+  // Frames of assorted sizes in one write, then a torn frame and the finish.
+  std::vector<std::string> bodies = {"a", std::string(65536, 'x'), "", "hello", std::string(1500, 'q')};
+  Bytes all;
+  for (auto& b : bodies) {
+    auto f = frame(b);
+    all.insert(all.end(), f.begin(), f.end());
+  }
+  all.push_back(0);
+  all.push_back(0);  // half a length
+  ASSERT_TRUE(bi->send.write_all(all, soon()));
+  ASSERT_TRUE(bi->send.finish());
+
+  auto sbi = p.accepted.accept_bi(soon());
+  ASSERT_TRUE(sbi) << sbi.error().text;
+  for (auto& want : bodies) {
+    std::uint8_t len[4];
+    ASSERT_TRUE(sbi->recv.read_exact(len, soon()));
+    std::size_t n = (std::size_t(len[0]) << 24) | (std::size_t(len[1]) << 16) | (std::size_t(len[2]) << 8) | len[3];
+    ASSERT_EQ(n, want.size());
+    Bytes body(n);
+    ASSERT_TRUE(sbi->recv.read_exact(body, soon()));
+    EXPECT_EQ(text(body), want);
+  }
+  std::uint8_t len[4];
+  auto torn = sbi->recv.read_exact(len, soon());
+  ASSERT_FALSE(torn);
+  EXPECT_EQ(torn.error().kind, Error::Kind::Finished);
+  // Once finished, a chunk read says so without waiting.
+  auto after = sbi->recv.read_chunk(100, in(std::chrono::seconds(30)));
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(after->has_value());
+}
+
+TEST(Stream, ReadToEndStopsAtItsLimit) {
+  auto p = connect_pair();
+  auto bi = p.dialled.open_bi(soon());
+  ASSERT_TRUE(bi);
+  ASSERT_TRUE(bi->send.write_all(std::string(5000, 'z'), soon()));
+  ASSERT_TRUE(bi->send.finish());
+  auto sbi = p.accepted.accept_bi(soon());
+  ASSERT_TRUE(sbi);
+  auto got = sbi->recv.read_to_end(4096, soon());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, Error::Kind::TooLarge);
+}
+
+class BulkWrite : public ::testing::TestWithParam<std::size_t> {};
+
+// More than the stream and connection windows: the writer blocks until the reader
+// consumes, and every byte arrives in order.
+TEST_P(BulkWrite, ArrivesWholeUnderFlowControl) {
+  auto p = connect_pair();
+  auto data = pattern(GetParam());
+  auto bi = p.dialled.open_bi(soon());
+  ASSERT_TRUE(bi);
+  std::thread writer([&] {
+    EXPECT_TRUE(bi->send.write_all(data, in(std::chrono::seconds(30))));
+    EXPECT_TRUE(bi->send.finish());
+  });
+  auto sbi = p.accepted.accept_bi(soon());
+  ASSERT_TRUE(sbi);
+  Bytes got;
+  for (;;) {
+    auto chunk = sbi->recv.read_chunk(65536, in(std::chrono::seconds(30)));
+    ASSERT_TRUE(chunk) << chunk.error().text;
+    if (!chunk->has_value()) break;
+    EXPECT_LE(p.accepted.buffered_bytes(), 4u * 1024 * 1024);
+    got.insert(got.end(), (*chunk)->begin(), (*chunk)->end());
+  }
+  writer.join();
+  ASSERT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, BulkWrite, ::testing::Values(std::size_t(1) << 20, (std::size_t(6) << 20) + 17));
+
+TEST(Stream, CloseAfterFinishDeliversTheFinishedData) {
+  auto p = connect_pair();
+  auto data = pattern(512 * 1024);
+  auto bi = p.dialled.open_bi(soon());
+  ASSERT_TRUE(bi);
+  ASSERT_TRUE(bi->send.write_all(data, soon()));
+  ASSERT_TRUE(bi->send.finish());
+  p.dialled.close(0, "done");
+  auto sbi = p.accepted.accept_bi(soon());
+  ASSERT_TRUE(sbi) << sbi.error().text;
+  auto got = sbi->recv.read_to_end(data.size(), soon());
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_TRUE(*got == data);
+  auto info = p.accepted.closed(soon());
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->text, "closed by peer: 0 (done)");
+}
+
+TEST(Stream, ResetAndStopWakeTheOtherSide) {
+  auto p = connect_pair();
+  auto bi = p.dialled.open_bi(soon());
+  ASSERT_TRUE(bi);
+  ASSERT_TRUE(bi->send.write_all("x", soon()));
+  auto sbi = p.accepted.accept_bi(soon());
+  ASSERT_TRUE(sbi);
+  auto first = sbi->recv.read_chunk(10, soon());
+  ASSERT_TRUE(first && first->has_value());
+
+  // A reader blocked on the stream learns of the reset.
+  std::optional<Result<std::optional<Bytes>>> blocked;
+  std::thread reader([&] { blocked = sbi->recv.read_chunk(10, in(std::chrono::seconds(30))); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  bi->send.reset(7);
+  reader.join();
+  ASSERT_FALSE(*blocked);
+  EXPECT_EQ((*blocked).error().kind, Error::Kind::Reset);
+
+  // A writer whose reader stopped learns of it instead of writing into the void.
+  sbi->recv.stop(5);
+  ASSERT_TRUE(sbi->send.write_all("y", soon()));
+  auto r = bi->recv.read_chunk(10, soon());
+  ASSERT_TRUE(r && r->has_value());
+  bi->recv.stop(9);
+  Result<void> w;
+  ASSERT_TRUE(wait_for_error(sbi->send, w));
+  EXPECT_EQ(w.error().kind, Error::Kind::Reset);
+}
+
+}  // namespace
+}  // namespace qel::net::quic

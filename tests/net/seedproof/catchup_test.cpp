@@ -1,0 +1,208 @@
+#include "net/seedproof/catchup.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace qel::net::seedproofx {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+void put_u32(Bytes& b, std::uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<std::uint8_t>(v >> s));
+}
+void put_u64(Bytes& b, std::uint64_t v) {
+  for (int s = 56; s >= 0; s -= 8) b.push_back(static_cast<std::uint8_t>(v >> s));
+}
+void put_text(Bytes& b, std::string_view s) {
+  put_u32(b, static_cast<std::uint32_t>(s.size()));
+  b.insert(b.end(), s.begin(), s.end());
+}
+
+proto::json::JsonValue json(std::string_view text) { return *proto::json::parse_value(text); }
+
+store::RosterEntry member(std::string key, std::string subnet, std::optional<proto::json::JsonValue> addr,
+                          std::uint64_t lease) {
+  return {std::move(key), std::move(subnet), "box", "m-1", std::move(addr), "1700000000", lease};
+}
+
+// One member row written by hand, with `addr` as its address blob.
+Bytes one_member(std::string_view addr) {
+  Bytes b;
+  put_u32(b, 1);
+  for (std::string_view f : {"aa", "ops", "box", "m-1"}) put_text(b, f);
+  put_text(b, addr);
+  put_text(b, "17");
+  put_u64(b, 3);
+  put_u32(b, 0);
+  return b;
+}
+
+TEST(RosterPayload, RoundTrips) {
+  const RosterPayload cases[] = {
+      {},
+      {{member("aa", "ops", std::nullopt, 1)}, {}},
+      {{member("aa", "ops", json(R"({"id":"aa","addrs":[{"Ip":"127.0.0.1:5"}]})"), 7),
+        member("bb", "dev", json("null"), 0xffffffffffffffffULL), member("cc", "", json("\"x\""), 0)},
+       {{"dd", "ops", "1700000001"}, {"", "", ""}}},
+  };
+  for (const auto& c : cases) {
+    auto back = decode_roster(encode_roster(c));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, c);
+  }
+  EXPECT_EQ(encode_roster({}), Bytes(8, 0));
+}
+
+TEST(RosterPayload, WritesTheAddressAsCompactJsonAndNoneAsEmpty) {
+  Bytes want = one_member(R"({"a":[1,2]})");
+  RosterPayload p{{{"aa", "ops", "box", "m-1", json(R"({ "a" : [1, 2] })"), "17", 3}}, {}};
+  EXPECT_EQ(encode_roster(p), want);
+  p.members[0].address.reset();
+  EXPECT_EQ(encode_roster(p), one_member(""));
+}
+
+TEST(RosterPayload, AddressBlobHoldsOneJsonValue) {
+  struct Case {
+    const char* addr;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"null\n", true},   {"null", true},      {"{\"id\":\"x\"} \t\r\n", true}, {"", true},
+      {"nullx", false},   {"null null", false}, {"{", false},                  {"nul", false},
+      {"'x'", false},     {"\"\xff\"", false},
+  };
+  for (const auto& c : cases) {
+    auto got = decode_roster(one_member(c.addr));
+    EXPECT_EQ(got.has_value(), c.ok) << c.addr;
+  }
+  auto null_addr = decode_roster(one_member("null\n"));
+  ASSERT_TRUE(null_addr.has_value());
+  ASSERT_TRUE(null_addr->members[0].address.has_value());
+  EXPECT_EQ(*null_addr->members[0].address, proto::json::JsonValue());
+  EXPECT_FALSE(decode_roster(one_member(""))->members[0].address.has_value());
+}
+
+TEST(RosterPayload, RefusesMalformedPayloadsWhole) {
+  Bytes good = encode_roster({{member("aa", "ops", json("{}"), 1)}, {{"bb", "ops", "9"}}});
+  auto cut = [&good](std::size_t n) { return Bytes(good.begin(), good.end() - static_cast<std::ptrdiff_t>(n)); };
+  Bytes trailing = good;
+  trailing.push_back(0);
+  Bytes bad_text;
+  put_u32(bad_text, 1);
+  put_text(bad_text, "a\xc3");
+  Bytes bad_stamp;
+  put_u32(bad_stamp, 0);
+  put_u32(bad_stamp, 1);
+  put_text(bad_stamp, "bb");
+  put_text(bad_stamp, "ops");
+  put_text(bad_stamp, "\xed\xa0\x80");  // a surrogate
+  Bytes many;
+  put_u32(many, 0x7fffffff);
+  const std::pair<const char*, Bytes> cases[] = {
+      {"empty", {}},
+      {"three bytes", Bytes(3, 0)},
+      {"no tombstone count", Bytes(4, 0)},
+      {"trailing byte", trailing},
+      {"cut in the last stamp", cut(1)},
+      {"cut in the tombstone count", [] {
+         Bytes b = encode_roster({{member("aa", "ops", std::nullopt, 1)}, {}});
+         b.pop_back();
+         return b;
+       }()},
+      {"lease epoch short", [] {
+         Bytes b;
+         put_u32(b, 1);
+         for (std::string_view f : {"aa", "ops", "box", "m-1", "", "17"}) put_text(b, f);
+         put_u32(b, 0);
+         return b;
+       }()},
+      {"text not UTF-8", bad_text},
+      {"stamp not UTF-8", bad_stamp},
+      {"more members than bytes", many},
+  };
+  for (const auto& [name, bytes] : cases) {
+    EXPECT_FALSE(decode_roster(bytes).has_value()) << name;
+  }
+}
+
+TEST(SeedHandover, RoundTripsSeedsOfAnyLength) {
+  SeedHandover h;
+  h.push_back({"ops", Bytes(20, 1), 6});
+  h.push_back({"admin:ops", Bytes(20, 2), 6});
+  h.push_back({"short", Bytes(16, 3), 1});
+  h.push_back({"none", Bytes(), 0});
+  auto back = decode_handover(encode_handover(h));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, h);
+  EXPECT_EQ(encode_handover({}), Bytes(4, 0));
+  EXPECT_EQ(decode_handover(Bytes(4, 0)), SeedHandover{});
+}
+
+TEST(SeedHandover, RefusesMalformedListsWhole) {
+  SeedHandover h;
+  h.push_back({"ops", Bytes(20, 1), 6});
+  Bytes good = encode_handover(h);
+  Bytes trailing = good;
+  trailing.push_back(9);
+  Bytes bad_name;
+  put_u32(bad_name, 1);
+  put_text(bad_name, "\x80");
+  put_text(bad_name, "");
+  put_u64(bad_name, 1);
+  const std::pair<const char*, Bytes> cases[] = {
+      {"empty", {}},
+      {"three bytes", Bytes(3, 0)},
+      {"trailing byte", trailing},
+      {"epoch short", Bytes(good.begin(), good.end() - 1)},
+      {"seed short", Bytes(good.begin(), good.end() - 9)},
+      {"name not UTF-8", bad_name},
+      {"count without entries", Bytes{0, 0, 0, 2}},
+  };
+  for (const auto& [name, bytes] : cases) {
+    EXPECT_FALSE(decode_handover(bytes).has_value()) << name;
+  }
+}
+
+SubnetSeed subnet(std::string name, std::uint8_t seed, std::uint64_t epoch, bool admin) {
+  SubnetSeed s;
+  s.name = std::move(name);
+  s.seed.fill(seed);
+  s.epoch = epoch;
+  if (epoch > 0) s.prev_seed = SubnetSeed::Previous{{}, epoch - 1};
+  if (admin) s.admin_seed = SeedBytes{};
+  if (admin) s.admin_seed->fill(static_cast<std::uint8_t>(seed + 100));
+  return s;
+}
+
+TEST(SeedHandover, HandsAdminSeedsOnlyToKnownAdmins) {
+  std::vector<SubnetSeed> subnets;
+  subnets.push_back(subnet("ops", 6, 6, true));
+  subnets.push_back(subnet("dev", 2, 9, false));
+  subnets.push_back(subnet("ops", 7, 7, true));  // the later entry of a name wins
+  SubnetIndex index = index_subnets(subnets);
+
+  auto names = [](const SeedHandover& h) {
+    std::vector<std::string> out;
+    for (const auto& e : h) out.push_back(e.name + "@" + std::to_string(e.epoch));
+    return out;
+  };
+  const std::vector<std::string> previous_only{"ops", "gone", "dev"};
+  using V = std::vector<std::string>;
+  EXPECT_EQ(names(build_handover(previous_only, index, [](std::string_view) { return true; })),
+            (V{"ops@7", "admin:ops@7", "dev@9"}));
+  EXPECT_EQ(names(build_handover(previous_only, index, [](std::string_view) { return false; })),
+            (V{"ops@7", "dev@9"}));
+  EXPECT_EQ(names(build_handover(previous_only, index, {})), (V{"ops@7", "dev@9"}));
+
+  auto h = build_handover({"ops"}, index, [](std::string_view s) { return s == "ops"; });
+  ASSERT_EQ(h.size(), 2u);
+  EXPECT_EQ(h[0].seed, Bytes(20, 7));
+  EXPECT_EQ(h[1].seed, Bytes(20, 107));
+  EXPECT_TRUE(build_handover({}, index, {}).empty());
+}
+
+}  // namespace
+}  // namespace qel::net::seedproofx
