@@ -15,19 +15,22 @@
 namespace qel::fuzz {
 
 inline const std::filesystem::path& scratch_dir() {
-  static const std::filesystem::path dir = [] {
+  // Never destroyed: the exit handler that removes the directory runs after the
+  // destructors of statics made before it was registered.
+  static const std::filesystem::path* dir = [] {
     std::error_code ec;
     std::string base = std::filesystem::temp_directory_path(ec).string();
     if (ec || base.empty()) base = "/tmp";
     std::string tmpl = base + "/qel-fuzz-XXXXXX";
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    auto* p = new std::filesystem::path(tmpl);
     std::atexit([] {
       std::error_code rm;
       std::filesystem::remove_all(scratch_dir(), rm);
     });
-    return std::filesystem::path(tmpl);
+    return p;
   }();
-  return dir;
+  return *dir;
 }
 
 // Replaces the file's content with the bytes.
