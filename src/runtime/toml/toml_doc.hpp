@@ -48,7 +48,8 @@ struct Entry;
 // One item of the document. Readers take items by value and move their content out.
 class Item {
  public:
-  Item() : kind_(ItemKind::Table), v_(std::vector<Entry>{}) {}
+  // Defined below Entry: clang needs the element type complete here.
+  Item();
 
   static Item string(std::string s, std::optional<Span> span = {});
   static Item integer(std::int64_t i, std::optional<Span> span = {});
@@ -89,6 +90,8 @@ struct Entry {
   std::optional<Span> key_span;
   Item value;
 };
+
+inline Item::Item() : kind_(ItemKind::Table), v_(std::vector<Entry>{}) {}
 
 // A parsed text: its root table (positioned at the empty range at offset 0) and the
 // whole text, kept for showing errors.
