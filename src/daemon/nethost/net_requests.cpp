@@ -190,7 +190,7 @@ void handle_stream_unsubscribe(Broker& b, const msg::NetStreamUnsubscribeReq& re
 void handle_presence_subscribe(Broker& b, const msg::NetPresenceSubscribeReq& req, ConnState& cs) {
   auto h = host_of(b);
   if (!h) return send_error(*cs.conn, std::string(kNetDisabled));
-  h->attach_presence_subscriber(cs.conn, req.from_seq);
+  if (auto r = h->attach_presence_subscriber(cs.conn, req.from_seq); !r) return send_error(*cs.conn, r.error());
   cs.presence_subscribed = true;
 }
 

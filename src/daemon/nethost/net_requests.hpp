@@ -70,7 +70,9 @@ class NetHost {
                                                                     std::uint64_t from_seq) = 0;
   virtual bool release_stream_subscriber(std::uint64_t stream_id, const BoundedConn& conn) = 0;
   virtual void release_subscriber_on_exit(std::uint64_t stream_id, const BoundedConn& conn) = 0;
-  virtual void attach_presence_subscriber(std::shared_ptr<BoundedConn> conn, std::uint64_t from_seq) = 0;
+  // Busy: "presence subscriber busy: prior subscriber still draining".
+  virtual qel::Result<void, std::string> attach_presence_subscriber(std::shared_ptr<BoundedConn> conn,
+                                                                      std::uint64_t from_seq) = 0;
   virtual void release_presence_subscriber(const BoundedConn& conn) = 0;
 };
 

@@ -456,8 +456,10 @@ class TableHost : public NetHost {
   void release_subscriber_on_exit(std::uint64_t id, const BoundedConn& conn) override {
     if (auto s = stream(id)) s->release_on_exit(conn);
   }
-  void attach_presence_subscriber(std::shared_ptr<BoundedConn> conn, std::uint64_t from_seq) override {
+  qel::Result<void, std::string> attach_presence_subscriber(std::shared_ptr<BoundedConn> conn,
+                                                              std::uint64_t from_seq) override {
     hub.attach_subscriber(std::move(conn), from_seq);
+    return {};
   }
   void release_presence_subscriber(const BoundedConn& conn) override { hub.release_subscriber(conn); }
 

@@ -1,0 +1,134 @@
+#include "daemon/nethost/mesh_host.hpp"
+
+#include "store/trust/node_key.hpp"
+#include "store/trust/subnet.hpp"
+
+namespace qel::daemon {
+
+namespace nh = net::nethost;
+namespace msg = wire::msg;
+
+bool BoundedConnSink::write(const wire::Envelope& env) { return static_cast<bool>(conn_->write(env)); }
+
+void BoundedConnSink::log_lifecycle(std::string_view event, std::string_view detail) {
+  if (detail.empty())
+    conn_->log_lifecycle(event);
+  else
+    conn_->log_lifecycle(event, detail);
+}
+
+void BoundedConnSink::note_trail(std::string_view note) { conn_->note_trail(note); }
+
+std::string MeshNetHost::own_node_hex() { return host_->own_node_hex(); }
+proto::json::JsonValue MeshNetHost::own_addr() { return host_->own_addr(); }
+
+qel::Result<NetHost::Dialed, std::string> MeshNetHost::dial(const msg::NodeAddress& addr) {
+  QEL_TRY(d, host_->dial(addr));
+  return Dialed{d.conn_id, d.remote_id_hex};
+}
+
+void MeshNetHost::submit_dial(const msg::NodeAddress& addr, std::string key_hex) {
+  host_->submit_dial(addr, std::move(key_hex));
+}
+
+NetHost::Dialed MeshNetHost::dial_loopback() {
+  auto d = host_->ensure_loopback_peer();
+  return {d.conn_id, d.remote_id_hex};
+}
+
+qel::Result<std::uint64_t, std::string> MeshNetHost::open_stream(std::uint64_t conn_id,
+                                                                   msg::StreamLifetime lifetime) {
+  auto r = host_->open_stream(conn_id, lifetime);
+  if (!r) return std::unexpected(r.error().message);
+  return *r;
+}
+
+qel::Result<void, std::string> MeshNetHost::send_on_stream(std::uint64_t stream_id, std::string_view bytes,
+                                                             bool finish) {
+  auto r = host_->send_on_stream(stream_id, bytes, finish);
+  if (!r) return std::unexpected(r.error().message);
+  return {};
+}
+
+void MeshNetHost::record_dial_op(msg::Minter m, std::uint64_t op_id, std::uint64_t conn_id) {
+  host_->dial_ledger_record(m, op_id, conn_id);
+}
+void MeshNetHost::record_open_op(msg::Minter m, std::uint64_t op_id, std::uint64_t stream_id) {
+  host_->open_ledger_record(m, op_id, stream_id);
+}
+std::optional<std::uint64_t> MeshNetHost::conn_for_op(msg::Minter m, std::uint64_t op_id) {
+  return host_->dial_ledger_get(m, op_id);
+}
+std::optional<std::uint64_t> MeshNetHost::stream_for_op(msg::Minter m, std::uint64_t op_id) {
+  return host_->open_ledger_get(m, op_id);
+}
+
+std::optional<std::string> MeshNetHost::remote_id_hex(std::uint64_t conn_id) { return host_->conn_remote_id(conn_id); }
+proto::json::JsonValue MeshNetHost::remote_addr(std::uint64_t conn_id) { return host_->conn_remote_addr(conn_id); }
+std::uint64_t MeshNetHost::conn_count() { return host_->conn_count(); }
+std::pair<std::uint64_t, std::uint64_t> MeshNetHost::stream_counts() { return host_->stream_counts(); }
+std::vector<msg::NetStreamInfo> MeshNetHost::list_streams() { return host_->list_streams(); }
+
+qel::Result<std::optional<std::string>, std::string> MeshNetHost::stream_opener(std::uint64_t stream_id) {
+  auto o = host_->stream_opener(stream_id);
+  if (!o.held) return std::unexpected("no such stream " + std::to_string(stream_id));
+  return o.opener;
+}
+
+bool MeshNetHost::retire_stream(std::uint64_t stream_id) { return host_->retire_stream(stream_id); }
+bool MeshNetHost::retire_stream_terminal(std::uint64_t stream_id) { return host_->retire_stream_terminal(stream_id); }
+
+qel::Result<void, std::string> MeshNetHost::attach_stream_subscriber(std::uint64_t stream_id,
+                                                                       std::shared_ptr<BoundedConn> conn,
+                                                                       std::uint64_t from_seq) {
+  auto r = host_->attach_stream_subscriber(stream_id, std::make_shared<BoundedConnSink>(std::move(conn)), from_seq);
+  if (!r) return std::unexpected(r.error().message);
+  return {};
+}
+
+bool MeshNetHost::release_stream_subscriber(std::uint64_t stream_id, const BoundedConn& conn) {
+  return host_->release_stream_subscriber(stream_id, &conn);
+}
+
+void MeshNetHost::release_subscriber_on_exit(std::uint64_t stream_id, const BoundedConn& conn) {
+  host_->drop_stream_subscriber_for(stream_id, &conn);
+}
+
+qel::Result<void, std::string> MeshNetHost::attach_presence_subscriber(std::shared_ptr<BoundedConn> conn,
+                                                                         std::uint64_t from_seq) {
+  auto r = host_->attach_presence_subscriber(std::make_shared<BoundedConnSink>(std::move(conn)), from_seq);
+  if (!r) return std::unexpected(r.error().message);
+  return {};
+}
+
+void MeshNetHost::release_presence_subscriber(const BoundedConn& conn) { host_->drop_presence_subscriber_for(&conn); }
+
+std::vector<nh::SubnetSeed> subnet_seeds() {
+  std::vector<nh::SubnetSeed> out;
+  for (const auto& rec : store::subnet::load_store().subnets) {
+    auto seed = rec.seed();
+    if (!seed) continue;
+    nh::SubnetSeed s;
+    s.name = rec.name;
+    s.seed = *seed;
+    s.epoch = rec.epoch;
+    s.prev_seed = rec.previous_seed();
+    s.admin_seed = rec.admin_seed();
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+qel::Result<std::shared_ptr<NetHost>, std::string> start_mesh_host(bool relays_disabled, nh::SeedProofs proofs) {
+  auto key = store::identity::load_or_mint_node_key();
+  if (!key) return std::unexpected(store::identity::fmt_node_key_error(key.error()));
+  nh::NetHostSettings settings(*key);
+  settings.relay = relays_disabled ? nh::RelayChoice::Disabled : nh::RelayChoice::Default;
+  settings.seed_source = subnet_seeds;
+  settings.mode = {nh::BindMode::Kind::Ordinary, 0};
+  settings.proofs = std::move(proofs);
+  QEL_TRY(host, nh::start_net_host(std::move(settings)));
+  return std::shared_ptr<NetHost>(std::make_shared<MeshNetHost>(std::move(host)));
+}
+
+}  // namespace qel::daemon

@@ -1,0 +1,796 @@
+#include "net/host/host.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <nlohmann/json.hpp>
+
+#include "net/host/pipe.hpp"
+
+namespace qel::net::nethost {
+
+namespace msg = wire::msg;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kPoll = 500ms;
+
+std::uint64_t wall_ms() {
+  auto d = std::chrono::system_clock::now().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+Deadline soon(Deadline limit) { return std::min(limit, Clock::now() + kPoll); }
+
+// ---- the halves of a QUIC stream ----
+
+class QuicWriter final : public StreamWriter {
+ public:
+  explicit QuicWriter(quic::SendStream s) : s_(std::move(s)) {}
+  qel::Result<void, HostError> write_all(std::string_view bytes, Deadline deadline) override {
+    if (auto r = s_.write_all(bytes, deadline); !r) return std::unexpected(other_error(r.error().text));
+    return {};
+  }
+  qel::Result<void, HostError> finish(Deadline) override {
+    if (auto r = s_.finish(); !r) return std::unexpected(other_error(r.error().text));
+    return {};
+  }
+
+ private:
+  quic::SendStream s_;
+};
+
+class QuicReader final : public StreamReader {
+ public:
+  explicit QuicReader(quic::RecvStream s) : s_(std::move(s)) {}
+  Read read(std::size_t max, Deadline deadline) override {
+    auto r = s_.read_chunk(max, deadline);
+    if (!r) return r.error().kind == quic::Error::Kind::TimedOut ? Read{} : Read{Read::Kind::End, {}};
+    if (!*r) return {Read::Kind::End, {}};
+    if ((*r)->empty()) return {};
+    return {Read::Kind::Data, std::string((*r)->begin(), (*r)->end())};
+  }
+  void stop() override { s_.stop(0); }
+
+ private:
+  quic::RecvStream s_;
+};
+
+// ---- the dial permits ----
+
+class Limiter {
+ public:
+  explicit Limiter(std::size_t permits) : free_(permits) {}
+  // False when `until` passed or the host stops first.
+  bool acquire(Deadline until, const std::atomic<bool>& stopping) {
+    std::unique_lock lk(mu_);
+    while (free_ == 0) {
+      if (stopping.load() || Clock::now() >= until) return false;
+      cv_.wait_until(lk, soon(until));
+    }
+    --free_;
+    return true;
+  }
+  void release() {
+    {
+      std::lock_guard g(mu_);
+      ++free_;
+    }
+    cv_.notify_one();
+  }
+  std::size_t free() const {
+    std::lock_guard g(mu_);
+    return free_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t free_;
+};
+
+struct Permit {
+  Limiter* l = nullptr;
+  ~Permit() {
+    if (l) l->release();
+  }
+};
+
+// ---- bounds fired by the ticker ----
+
+class Bounds {
+ public:
+  std::uint64_t arm(Deadline at, std::function<void()> fire) {
+    std::lock_guard g(mu_);
+    auto token = next_++;
+    items_[token] = {at, std::move(fire)};
+    cv_.notify_all();
+    return token;
+  }
+  void disarm(std::uint64_t token) {
+    std::lock_guard g(mu_);
+    items_.erase(token);
+  }
+  // The ticker: liveness every 25 ms, due bounds as they fall due.
+  void run(const std::atomic<bool>& stopping, std::atomic<std::uint64_t>& liveness) {
+    while (!stopping.load()) {
+      liveness.store(wall_ms());
+      std::vector<std::function<void()>> due;
+      {
+        std::unique_lock lk(mu_);
+        auto now = Clock::now();
+        for (auto it = items_.begin(); it != items_.end();)
+          if (it->second.first <= now) {
+            due.push_back(std::move(it->second.second));
+            it = items_.erase(it);
+          } else {
+            ++it;
+          }
+      }
+      for (auto& f : due) f();
+      std::unique_lock lk(mu_);
+      cv_.wait_for(lk, 25ms);
+    }
+  }
+  void wake() { cv_.notify_all(); }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::uint64_t, std::pair<Deadline, std::function<void()>>> items_;
+  std::uint64_t next_ = 1;
+};
+
+// Closes a connection if the work it guards outlives its deadline.
+class BoundGuard {
+ public:
+  BoundGuard(Bounds& b, Deadline at, quic::Connection conn)
+      : b_(b), token_(b.arm(at, [conn]() mutable { conn.close(0, "operation bound passed"); })) {}
+  ~BoundGuard() { b_.disarm(token_); }
+
+ private:
+  Bounds& b_;
+  std::uint64_t token_;
+};
+
+std::string lower_ascii(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+proto::json::JsonValue addr_json(const quic::NodeId& id, const std::vector<std::string>& addrs) {
+  msg::NodeAddress a;
+  a.id = id;
+  for (auto& s : addrs) {
+    auto parsed = msg::parse_socket_addr(s);
+    if (!parsed) continue;
+    msg::NodeAddress::Transport t = msg::NodeAddress::Ip{*parsed};
+    if (std::find(a.addrs.begin(), a.addrs.end(), t) == a.addrs.end()) a.addrs.push_back(std::move(t));
+  }
+  return msg::write_node_address(a);
+}
+
+std::vector<std::string> ip_addrs_of(const msg::NodeAddress& a) {
+  std::vector<std::string> out;
+  for (auto& t : a.addrs)
+    if (auto* ip = std::get_if<msg::NodeAddress::Ip>(&t)) out.push_back(ip->addr);
+  return out;
+}
+
+quic::Result<quic::Endpoint> bind_for_mode(const NetHostSettings& s) {
+  auto config = [&](std::vector<std::string> addrs) {
+    return quic::BindConfig{s.node_key, {std::string(kMeshAlpn), std::string(kPairAlpn)}, std::move(addrs),
+                            !s.no_lan_discovery, false, std::nullopt};
+  };
+  if (s.bind) return s.bind(config({"127.0.0.1:0"}));
+  switch (s.mode.kind) {
+    case BindMode::Kind::Loopback: return quic::Endpoint::bind(config({"127.0.0.1:0"}));
+    case BindMode::Kind::FixedPort: return quic::Endpoint::bind(config({"0.0.0.0:" + std::to_string(s.mode.port)}));
+    case BindMode::Kind::Ordinary: break;
+  }
+  auto both = quic::Endpoint::bind(config({"0.0.0.0:0", "[::]:0"}));
+  if (both) return both;
+  return quic::Endpoint::bind(config({"0.0.0.0:0"}));
+}
+
+// One blocking dial's outcome, settled once: by the dial, or by its caller's bound.
+struct DialJob {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  bool cancelled = false;
+  bool committing = false;
+  qel::Result<Dialed, std::string> result = std::unexpected(std::string());
+};
+
+struct DialFailure {
+  std::string text;
+  bool past_bound = false;
+};
+
+}  // namespace
+
+struct NetHost::Core {
+  Core(NetHostSettings s, quic::Endpoint ep) : settings(std::move(s)), endpoint(std::move(ep)), shared(tasks) {}
+
+  NetHostSettings settings;
+  quic::Endpoint endpoint;
+  TaskGroup tasks;
+  NetShared shared;
+  std::mutex proof_mu;
+  std::optional<ProofContext> proof_ctx;
+  Limiter limiter{kDialPermits};
+  Bounds bounds;
+  std::atomic<std::uint64_t> liveness{0};
+  OpLedger dial_ledger, open_ledger;
+  std::mutex loop_pair_mu, loop_row_mu;
+  std::optional<std::uint64_t> loop_conn;
+  std::atomic<bool> stopping{false};
+  std::atomic<std::size_t> unproven{0};
+  std::once_flag stop_once;
+
+  std::string own_hex() const { return proto::identity::to_hex(settings.node_key.public_key()); }
+  proto::json::JsonValue own_addr() const { return addr_json(endpoint.id(), endpoint.local_addrs()); }
+  std::optional<ProofContext> proof_snapshot() {
+    std::lock_guard g(proof_mu);
+    return proof_ctx;
+  }
+  std::string bound_message() const {
+    return "broker QUIC op exceeded the " + bound_text(settings.op_bound) +
+           " bound (peer unresponsive) — failing as an ordinary per-peer error";
+  }
+
+  // ---- streams ----
+
+  std::shared_ptr<HeldStream> find_stream(std::uint64_t id) {
+    std::lock_guard g(shared.streams_mu);
+    auto it = shared.streams.find(id);
+    return it == shared.streams.end() ? nullptr : it->second;
+  }
+
+  std::uint64_t register_stream(std::uint64_t conn_id, const std::string& remote_hex,
+                                std::shared_ptr<std::atomic<std::uint64_t>> conn_bytes, PipeEnd halves,
+                                bool initiated_locally, StreamLifetime lifetime, const std::shared_ptr<Core>& self) {
+    auto id = shared.next_stream_id.fetch_add(1);
+    HeldStream::Params p{id, conn_id, remote_hex, initiated_locally, lifetime, shared.ring_cap, std::move(conn_bytes)};
+    auto held = std::make_shared<HeldStream>(std::move(p), std::move(halves.writer), tasks);
+    {
+      std::lock_guard g(shared.streams_mu);
+      shared.streams[id] = held;
+    }
+    std::shared_ptr<StreamReader> reader = std::move(halves.reader);
+    auto started = tasks.spawn("qel-net-read", [self, held, reader] { self->read_stream(*held, *reader); });
+    if (!started) held->mark_finished();
+    return id;
+  }
+
+  void read_stream(HeldStream& held, StreamReader& reader) {
+    for (;;) {
+      if (stopping.load() || held.removed()) {
+        reader.stop();
+        return;
+      }
+      if (!held.wait_for_hold_room(Clock::now() + kPoll)) continue;
+      auto r = reader.read(kChunkMax, Clock::now() + kPoll);
+      switch (r.kind) {
+        case StreamReader::Read::Kind::Data: held.append(r.bytes); break;
+        case StreamReader::Read::Kind::End: held.mark_finished(); return;
+        case StreamReader::Read::Kind::Idle: break;
+      }
+    }
+  }
+
+  void forget_stream(const std::shared_ptr<HeldStream>& s) {
+    s->remove();
+    open_ledger.forget_id(s->id());
+  }
+
+  // ---- connections ----
+
+  Dialed register_connection(quic::Connection conn, ProvenSubnets proven, const std::shared_ptr<Core>& self) {
+    auto hex = conn.remote_id_hex();
+    auto id = shared.next_conn_id.fetch_add(1);
+    ConnRow row{hex, conn, std::move(proven)};
+    auto bytes = row.held_bytes;
+    {
+      std::lock_guard g(shared.conns_mu);
+      shared.conns.emplace(id, std::move(row));
+    }
+    auto remote = conn.remote_addr();
+    msg::NetPresenceEvent ev;
+    ev.change = "connected";
+    ev.conn_id = id;
+    ev.remote_id_hex = hex;
+    if (!remote.empty()) ev.remote_addr = addr_json(conn.remote_id(), {remote});
+    shared.presence.publish(std::move(ev));
+    auto started = tasks.spawn("qel-net-conn", [self, conn, id, hex, bytes] { self->serve_connection(conn, id, hex, bytes, self); });
+    if (!started) {
+      conn.close(0, "no thread for the connection");
+      end_connection(id, hex);
+    }
+    return {id, hex};
+  }
+
+  // Takes the peer's streams in until the connection ends, then drops its row.
+  void serve_connection(quic::Connection conn, std::uint64_t id, const std::string& hex,
+                        std::shared_ptr<std::atomic<std::uint64_t>> bytes, const std::shared_ptr<Core>& self) {
+    bool accepting = true;
+    while (!stopping.load() && !conn.close_info()) {
+      if (!accepting) {
+        (void)conn.closed(Clock::now() + kPoll);
+        continue;
+      }
+      auto bi = conn.accept_bi(Clock::now() + kPoll);
+      if (bi && inbound_held(id) >= kInboundStreamsMax) {
+        // The peer's streams nobody has retired yet are all we hold for it.
+        bi->recv.stop(1);
+        bi->send.reset(1);
+        continue;
+      }
+      if (bi) {
+        register_stream(id, hex, bytes,
+                        PipeEnd{std::make_unique<QuicWriter>(std::move(bi->send)),
+                                std::make_unique<QuicReader>(std::move(bi->recv))},
+                        false, StreamLifetime::Durable, self);
+        continue;
+      }
+      if (bi.error().kind != quic::Error::Kind::TimedOut) accepting = false;
+    }
+    if (stopping.load()) conn.close(0, "node stopping");
+    end_connection(id, hex);
+  }
+
+  std::size_t inbound_held(std::uint64_t conn_id) {
+    std::lock_guard g(shared.streams_mu);
+    return static_cast<std::size_t>(std::count_if(shared.streams.begin(), shared.streams.end(), [&](const auto& kv) {
+      return kv.second->conn_id() == conn_id && !kv.second->initiated_locally();
+    }));
+  }
+
+  void end_connection(std::uint64_t id, const std::string& hex) {
+    {
+      std::lock_guard g(shared.conns_mu);
+      shared.conns.erase(id);
+    }
+    std::vector<std::shared_ptr<HeldStream>> gone;
+    {
+      std::lock_guard g(shared.streams_mu);
+      for (auto it = shared.streams.begin(); it != shared.streams.end();)
+        if (it->second->conn_id() == id) {
+          gone.push_back(std::move(it->second));
+          it = shared.streams.erase(it);
+        } else {
+          ++it;
+        }
+    }
+    for (auto& s : gone) {
+      (void)s->retire_terminal();
+      forget_stream(s);
+    }
+    dial_ledger.forget_id(id);
+    shared.presence.publish_bare("disconnected", id, hex);
+  }
+
+  // ---- admission ----
+
+  void accept_loop(const std::shared_ptr<Core>& self) {
+    while (!stopping.load()) {
+      auto in = endpoint.accept(Clock::now() + kPoll);
+      if (!in) {
+        if (in.error().kind == quic::Error::Kind::Closed) return;
+        continue;
+      }
+      auto conn = *in;
+      if (conn.alpn() == kPairAlpn) {
+        // Pairing is served elsewhere; until then every ceremony finds the route busy.
+        conn.close(1, "pairing busy");
+        continue;
+      }
+      if (unproven.load() >= settings.unproven_cap) {
+        conn.close(1, "too many connections awaiting proof");
+        continue;
+      }
+      unproven.fetch_add(1);
+      auto ctx = proof_snapshot();
+      auto own = own_addr();
+      auto started = tasks.spawn("qel-net-admit", [self, conn, ctx = std::move(ctx), own = std::move(own)]() mutable {
+        self->admit(std::move(conn), ctx, own, self);
+      });
+      if (!started) {
+        unproven.fetch_sub(1);
+        conn.close(0, "no thread for the connection");
+      }
+    }
+  }
+
+  // The acceptor's proof within the operation bound, then the table.
+  void admit(quic::Connection conn, const std::optional<ProofContext>& ctx, const proto::json::JsonValue& own,
+             const std::shared_ptr<Core>& self) {
+    std::optional<ProvenSubnets> proven;
+    {
+      StageLabel stage("quic-connect");
+      auto seeds = settings.seed_source ? settings.seed_source() : std::vector<SubnetSeed>{};
+      BoundGuard bound(bounds, Clock::now() + settings.op_bound, conn);
+      if (settings.proofs.acceptor)
+        proven = settings.proofs.acceptor(settings.node_key.public_key(), conn, seeds, ctx, own, stage);
+    }
+    unproven.fetch_sub(1);
+    if (!proven || conn.close_info() || stopping.load()) {
+      conn.close(0, "");
+      return;
+    }
+    register_connection(conn, std::move(*proven), self);
+  }
+
+  // ---- dialing ----
+
+  // Connect, prove, then register when `commit` still allows it.
+  qel::Result<Dialed, DialFailure> quic_connect(StageLabel& stage, const msg::NodeAddress& addr, Deadline deadline,
+                                                const std::function<bool()>& commit,
+                                                const std::shared_ptr<Core>& self) {
+    auto past = [&] { return Clock::now() >= deadline; };
+    stage.set("quic-connect");
+    auto ctx = proof_snapshot();
+    auto own = own_addr();
+    auto conn = endpoint.connect(addr.id, ip_addrs_of(addr), kMeshAlpn, deadline);
+    if (!conn) {
+      auto text = "connect failed: " + conn.error().text;
+      if (lower_ascii(text).find("alpn") != std::string::npos) stage.set("alpn");
+      return std::unexpected(DialFailure{text, conn.error().kind == quic::Error::Kind::TimedOut && past()});
+    }
+    auto seeds = settings.seed_source ? settings.seed_source() : std::vector<SubnetSeed>{};
+    std::optional<ProvenSubnets> proven;
+    {
+      BoundGuard bound(bounds, deadline, *conn);
+      if (settings.proofs.dialer)
+        proven = settings.proofs.dialer(settings.node_key.public_key(), *conn, seeds, ctx, own, stage);
+    }
+    if (!proven || conn->close_info()) {
+      conn->close(0, "");
+      return std::unexpected(DialFailure{"seed-proof failed: peer is not a subnet member", past()});
+    }
+    if (!commit()) {
+      conn->close(0, "");
+      return std::unexpected(DialFailure{bound_message(), true});
+    }
+    return register_connection(*conn, std::move(*proven), self);
+  }
+
+  void stop() {
+    std::call_once(stop_once, [&] {
+      stopping.store(true);
+      bounds.wake();
+      endpoint.close();
+      shared.presence.close_seat();
+      std::vector<std::shared_ptr<HeldStream>> all;
+      {
+        std::lock_guard g(shared.streams_mu);
+        for (auto& [id, s] : shared.streams) all.push_back(s);
+        shared.streams.clear();
+      }
+      for (auto& s : all) {
+        (void)s->retire_terminal();
+        s->remove();
+      }
+      all.clear();
+      (void)tasks.wait_idle(30s);
+    });
+  }
+};
+
+NetHost::NetHost(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+NetHost::~NetHost() { stop(); }
+void NetHost::stop() { core_->stop(); }
+
+std::string NetHost::own_node_hex() const { return core_->own_hex(); }
+proto::json::JsonValue NetHost::own_addr() const { return core_->own_addr(); }
+std::uint64_t NetHost::liveness_ms() const { return core_->liveness.load(); }
+std::vector<std::string> NetHost::local_addrs() const { return core_->endpoint.local_addrs(); }
+NetShared& NetHost::shared() { return core_->shared; }
+std::size_t NetHost::unproven_now() const { return core_->unproven.load(); }
+std::size_t NetHost::ledger_sizes() const { return core_->dial_ledger.size() + core_->open_ledger.size(); }
+
+qel::Result<Dialed, std::string> NetHost::dial(const msg::NodeAddress& addr) {
+  auto core = core_;
+  if (core->stopping.load()) return std::unexpected(std::string("net host stopped"));
+  auto job = std::make_shared<DialJob>();
+  auto deadline = Clock::now() + core->settings.op_bound;
+  auto body = [core, job, addr, deadline] {
+    qel::Result<Dialed, std::string> out = std::unexpected(core->bound_message());
+    if (core->limiter.acquire(deadline, core->stopping)) {
+      Permit permit{&core->limiter};
+      StageLabel stage("quic-connect");
+      auto commit = [&] {
+        std::lock_guard g(job->mu);
+        if (job->cancelled) return false;
+        job->committing = true;
+        return true;
+      };
+      auto r = core->quic_connect(stage, addr, deadline, commit, core);
+      if (r)
+        out = *r;
+      else
+        out = std::unexpected(r.error().past_bound ? core->bound_message() : r.error().text);
+    }
+    std::lock_guard g(job->mu);
+    job->result = std::move(out);
+    job->done = true;
+    job->cv.notify_all();
+  };
+  if (auto s = core->tasks.spawn("qel-net-dial", std::move(body)); !s)
+    return std::unexpected("dial thread: " + s.error());
+  std::unique_lock lk(job->mu);
+  job->cv.wait_until(lk, deadline, [&] { return job->done; });
+  if (!job->done && !job->committing) {
+    job->cancelled = true;
+    return std::unexpected(core->bound_message());
+  }
+  // Registration has begun: it finishes without waiting on the peer.
+  job->cv.wait(lk, [&] { return job->done; });
+  return job->result;
+}
+
+void NetHost::submit_dial(const msg::NodeAddress& addr, std::string node_id_hex) {
+  auto core = core_;
+  if (core->stopping.load()) return;
+  auto value = msg::write_node_address(addr);
+  auto body = [core, addr, value, hex = std::move(node_id_hex)] {
+    StageLabel stage("quic-connect");
+    if (!core->limiter.acquire(Deadline::max(), core->stopping)) return;
+    std::optional<std::string> failure;
+    {
+      Permit permit{&core->limiter};
+      auto deadline = Clock::now() + core->settings.op_bound;
+      auto r = core->quic_connect(stage, addr, deadline, [] { return true; }, core);
+      if (!r)
+        failure = r.error().past_bound
+                      ? "submit-dial exceeded the " + bound_text(core->settings.op_bound) + " bound (peer unresponsive)"
+                      : r.error().text;
+    }
+    bool has_addr = !value.get().is_null();
+    if (!failure) {
+      if (has_addr && core->settings.forget_failed_addr) core->settings.forget_failed_addr(value);
+      return;
+    }
+    if (has_addr && core->settings.note_failed_addr) core->settings.note_failed_addr(hex, value);
+    core->shared.presence.publish_dial_failed(hex, "stage=" + stage.get() + ": " + *failure, value);
+  };
+  (void)core->tasks.spawn("qel-net-dial", std::move(body));
+}
+
+// ---- streams ----
+
+qel::Result<std::uint64_t, HostError> NetHost::open_stream(std::uint64_t conn_id, StreamLifetime lifetime) {
+  auto& c = *core_;
+  std::string hex;
+  std::optional<quic::Connection> conn;
+  std::shared_ptr<std::atomic<std::uint64_t>> bytes;
+  {
+    std::lock_guard g(c.shared.conns_mu);
+    auto it = c.shared.conns.find(conn_id);
+    if (it == c.shared.conns.end()) return std::unexpected(not_found("no such conn " + std::to_string(conn_id)));
+    hex = it->second.remote_id_hex;
+    conn = it->second.connection;
+    bytes = it->second.held_bytes;
+  }
+  if (conn) {
+    auto deadline = Clock::now() + c.settings.op_bound;
+    auto bi = conn->open_bi(deadline);
+    if (!bi) {
+      if (Clock::now() >= deadline) return std::unexpected(other_error(c.bound_message()));
+      return std::unexpected(other_error(bi.error().text));
+    }
+    return c.register_stream(conn_id, hex, bytes,
+                             PipeEnd{std::make_unique<QuicWriter>(std::move(bi->send)),
+                                     std::make_unique<QuicReader>(std::move(bi->recv))},
+                             true, lifetime, core_);
+  }
+  auto [twin, opener] = duplex_pipe();
+  (void)c.register_stream(conn_id, hex, bytes, std::move(twin), false, StreamLifetime::Durable, core_);
+  return c.register_stream(conn_id, hex, bytes, std::move(opener), true, lifetime, core_);
+}
+
+qel::Result<void, HostError> NetHost::send_on_stream(std::uint64_t stream_id, std::string_view bytes, bool finish) {
+  auto s = core_->find_stream(stream_id);
+  if (!s) return std::unexpected(not_found("no such stream " + std::to_string(stream_id)));
+  return s->send(bytes, finish, core_->settings.op_bound);
+}
+
+bool NetHost::retire_stream(std::uint64_t stream_id) {
+  auto s = core_->find_stream(stream_id);
+  return s && s->retire();
+}
+
+bool NetHost::retire_stream_terminal(std::uint64_t stream_id) {
+  std::shared_ptr<HeldStream> s;
+  {
+    std::lock_guard g(core_->shared.streams_mu);
+    auto it = core_->shared.streams.find(stream_id);
+    if (it == core_->shared.streams.end()) return false;
+    s = std::move(it->second);
+    core_->shared.streams.erase(it);
+  }
+  bool first = s->retire_terminal();
+  core_->forget_stream(s);
+  return first;
+}
+
+qel::Result<void, HostError> NetHost::attach_stream_subscriber(std::uint64_t stream_id, SinkPtr sink,
+                                                                 std::uint64_t from_seq) {
+  auto s = core_->find_stream(stream_id);
+  if (!s) return std::unexpected(not_found("no such stream " + std::to_string(stream_id)));
+  return s->attach_subscriber(std::move(sink), from_seq);
+}
+
+bool NetHost::release_stream_subscriber(std::uint64_t stream_id, SinkKey key) {
+  auto s = core_->find_stream(stream_id);
+  return s && s->release_subscriber(key);
+}
+
+void NetHost::drop_stream_subscriber_for(std::uint64_t stream_id, SinkKey key) {
+  if (auto s = core_->find_stream(stream_id)) s->drop_subscriber_for(key);
+}
+
+qel::Result<void, HostError> NetHost::attach_presence_subscriber(SinkPtr sink, std::uint64_t from_seq) {
+  return core_->shared.presence.attach(std::move(sink), from_seq);
+}
+
+void NetHost::drop_presence_subscriber_for(SinkKey key) { core_->shared.presence.drop_for(key); }
+
+std::vector<msg::NetStreamInfo> NetHost::list_streams() {
+  std::vector<msg::NetStreamInfo> out;
+  std::lock_guard g(core_->shared.streams_mu);
+  for (auto& [id, s] : core_->shared.streams)
+    if (!s->retired() && !s->initiated_locally()) out.push_back(s->info());
+  return out;
+}
+
+StreamOpener NetHost::stream_opener(std::uint64_t stream_id) {
+  auto s = core_->find_stream(stream_id);
+  if (!s || s->retired()) return {};
+  return {true, s->opener()};
+}
+
+std::pair<std::uint64_t, std::uint64_t> NetHost::stream_counts() {
+  std::lock_guard g(core_->shared.streams_mu);
+  std::uint64_t seats = 0;
+  for (auto& [id, s] : core_->shared.streams) seats += s->seat_taken() ? 1 : 0;
+  return {core_->shared.streams.size(), seats};
+}
+
+std::set<std::uint64_t> NetHost::inbound_stream_ids(std::uint64_t conn_id) {
+  std::set<std::uint64_t> out;
+  std::lock_guard g(core_->shared.streams_mu);
+  for (auto& [id, s] : core_->shared.streams)
+    if (s->conn_id() == conn_id && !s->initiated_locally()) out.insert(id);
+  return out;
+}
+
+void NetHost::set_hold_limit(std::uint64_t stream_id, std::uint64_t limit) {
+  if (auto s = core_->find_stream(stream_id)) s->set_hold_limit(limit);
+}
+
+std::optional<std::pair<std::string, bool>> NetHost::drain_stream(std::uint64_t stream_id) {
+  auto s = core_->find_stream(stream_id);
+  if (!s) return std::nullopt;
+  return s->drain();
+}
+
+Dialed NetHost::ensure_loopback_peer() {
+  auto& c = *core_;
+  auto hex = c.own_hex();
+  std::lock_guard g(c.loop_row_mu);
+  if (c.loop_conn) return {*c.loop_conn, hex};
+  auto id = c.shared.next_conn_id.fetch_add(1);
+  {
+    std::lock_guard t(c.shared.conns_mu);
+    c.shared.conns.emplace(id, ConnRow{hex, std::nullopt, {}});
+  }
+  c.loop_conn = id;
+  return {id, hex};
+}
+
+qel::Result<std::pair<std::uint64_t, std::uint64_t>, HostError> NetHost::open_loopback_pair() {
+  std::lock_guard g(core_->loop_pair_mu);
+  auto row = ensure_loopback_peer();
+  auto before = inbound_stream_ids(row.conn_id);
+  QEL_TRY(opener, open_stream(row.conn_id, StreamLifetime::Durable));
+  for (auto id : inbound_stream_ids(row.conn_id))
+    if (!before.contains(id)) return std::pair{opener, id};
+  return std::unexpected(other_error("loopback peer row not registered"));
+}
+
+// ---- ledgers and rows ----
+
+void NetHost::dial_ledger_record(msg::Minter m, std::uint64_t op_id, std::uint64_t conn_id) {
+  // A dial whose connection already ended produced nothing still held.
+  {
+    std::lock_guard g(core_->shared.conns_mu);
+    if (!core_->shared.conns.contains(conn_id)) return;
+  }
+  core_->dial_ledger.record(m, op_id, conn_id);
+}
+std::optional<std::uint64_t> NetHost::dial_ledger_get(msg::Minter m, std::uint64_t op_id) {
+  return core_->dial_ledger.get(m, op_id);
+}
+void NetHost::open_ledger_record(msg::Minter m, std::uint64_t op_id, std::uint64_t stream_id) {
+  if (!core_->find_stream(stream_id)) return;
+  core_->open_ledger.record(m, op_id, stream_id);
+}
+std::optional<std::uint64_t> NetHost::open_ledger_get(msg::Minter m, std::uint64_t op_id) {
+  return core_->open_ledger.get(m, op_id);
+}
+
+std::optional<std::string> NetHost::conn_remote_id(std::uint64_t conn_id) {
+  std::lock_guard g(core_->shared.conns_mu);
+  auto it = core_->shared.conns.find(conn_id);
+  if (it == core_->shared.conns.end()) return std::nullopt;
+  return it->second.remote_id_hex;
+}
+
+proto::json::JsonValue NetHost::conn_remote_addr(std::uint64_t conn_id) {
+  std::optional<quic::Connection> conn;
+  {
+    std::lock_guard g(core_->shared.conns_mu);
+    auto it = core_->shared.conns.find(conn_id);
+    if (it == core_->shared.conns.end()) return {};
+    conn = it->second.connection;
+  }
+  if (!conn) return {};
+  auto remote = conn->remote_addr();
+  if (remote.empty()) return {};
+  return addr_json(conn->remote_id(), {remote});
+}
+
+std::uint64_t NetHost::conn_count() {
+  std::lock_guard g(core_->shared.conns_mu);
+  return core_->shared.conns.size();
+}
+
+void NetHost::set_proof_context(ProofContext ctx) {
+  std::lock_guard g(core_->proof_mu);
+  core_->proof_ctx = std::move(ctx);
+}
+
+// ---- start ----
+
+qel::Result<std::shared_ptr<NetHost>, std::string> start_net_host(NetHostSettings settings) {
+  auto ep = bind_for_mode(settings);
+  if (!ep) return std::unexpected("endpoint bind failed: " + ep.error().text);
+  auto core = std::make_shared<NetHost::Core>(std::move(settings), std::move(*ep));
+  core->shared.ring_cap = ring_chunks_setting();
+  core->liveness.store(wall_ms());
+  auto host = std::make_shared<NetHost>(core);
+  if (auto s = core->tasks.spawn("qel-net-accept", [core] { core->accept_loop(core); }); !s) {
+    host->stop();
+    return std::unexpected("accept loop: " + s.error());
+  }
+  if (auto s = core->tasks.spawn("qel-net-tick", [core] { core->bounds.run(core->stopping, core->liveness); }); !s) {
+    host->stop();
+    return std::unexpected("liveness ticker: " + s.error());
+  }
+  return host;
+}
+
+std::vector<std::string> relay_urls(const proto::json::JsonValue& addr) {
+  std::vector<std::string> out;
+  const auto& v = addr.get();
+  if (!v.is_object()) return out;
+  auto it = v.find("addrs");
+  if (it == v.end() || !it->is_array()) return out;
+  for (auto& e : *it)
+    if (e.is_object())
+      if (auto r = e.find("Relay"); r != e.end() && r->is_string()) out.push_back(r->get<std::string>());
+  return out;
+}
+
+std::optional<std::string> first_relay_url(const proto::json::JsonValue& addr) {
+  auto all = relay_urls(addr);
+  if (all.empty()) return std::nullopt;
+  return all.front();
+}
+
+}  // namespace qel::net::nethost

@@ -1,0 +1,177 @@
+// The network host: the node endpoint and everything on it — the connection table,
+// the held streams, the presence hub, the op ledgers and the dials. The daemon starts
+// it once and keeps it; its broker-facing calls block their (non-host) caller until
+// done, each within the host's operation bound.
+//
+// The host's blocking work runs on its own named threads: the accept loop, one
+// admission task per incoming connection, one companion per connection, one reader
+// per held stream, the dials, and a ticker that stamps liveness and fires bounds.
+// Stopping the host closes the endpoint and waits for all of them.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "net/host/errors.hpp"
+#include "net/host/ledger.hpp"
+#include "net/host/proof.hpp"
+#include "net/host/seats.hpp"
+#include "net/host/streams.hpp"
+#include "net/host/tasks.hpp"
+#include "net/quic/quic.hpp"
+#include "platform/result.hpp"
+#include "proto/identity.hpp"
+#include "proto/json.hpp"
+#include "wire/local/msg_net.hpp"
+#include "wire/mesh/node_address.hpp"
+
+namespace qel::net::nethost {
+
+inline constexpr std::string_view kMeshAlpn = "qel-core/net/0";
+inline constexpr std::string_view kPairAlpn = "qel-core/pair/0";
+inline constexpr std::size_t kDialPermits = 24;
+inline constexpr std::size_t kUnprovenCap = 32;
+// Streams a peer opened that are still held on one connection; more are refused.
+inline constexpr std::size_t kInboundStreamsMax = 1024;
+
+enum class RelayChoice : std::uint8_t { Default, Custom, Disabled };
+
+struct BindMode {
+  enum class Kind : std::uint8_t { Ordinary, Loopback, FixedPort };
+  Kind kind = Kind::Ordinary;
+  std::uint16_t port = 0;  // FixedPort only
+};
+
+struct NetHostSettings {
+  explicit NetHostSettings(proto::identity::KeyPair key) : node_key(std::move(key)) {}
+
+  RelayChoice relay = RelayChoice::Default;
+  proto::identity::KeyPair node_key;
+  SeedSource seed_source;
+  BindMode mode;
+  bool no_lan_discovery = false;
+  // The membership proof, one runner per side; an empty runner refuses.
+  SeedProofs proofs;
+  // The peer pump's failed-address memory; empty: nothing remembered.
+  std::function<void(std::string_view node_hex, const proto::json::JsonValue& addr)> note_failed_addr;
+  std::function<void(const proto::json::JsonValue& addr)> forget_failed_addr;
+  // Binds the node endpoint; empty: the host's own bind for the mode.
+  std::function<quic::Result<quic::Endpoint>(quic::BindConfig)> bind;
+  // Bounds one dial, stream open or send, and an incoming connection's proof.
+  std::chrono::milliseconds op_bound{10000};
+  // Incoming connections still proving at once; later ones are refused at once.
+  std::size_t unproven_cap = kUnprovenCap;
+};
+
+struct ConnRow {
+  std::string remote_id_hex;
+  std::optional<quic::Connection> connection;  // none on the loopback row
+  ProvenSubnets proven_subnets;
+  std::shared_ptr<std::atomic<std::uint64_t>> held_bytes = std::make_shared<std::atomic<std::uint64_t>>(0);
+};
+
+// The tables every task of the host shares. Lock order: conns, streams and presence
+// are never held together; the stream table's lock comes before a stream's own.
+struct NetShared {
+  explicit NetShared(TaskGroup& tasks) : presence(tasks) {}
+  std::atomic<std::uint64_t> next_conn_id{1};
+  std::mutex conns_mu;
+  std::map<std::uint64_t, ConnRow> conns;
+  std::atomic<std::uint64_t> next_stream_id{1};
+  std::mutex streams_mu;
+  std::map<std::uint64_t, std::shared_ptr<HeldStream>> streams;
+  std::uint64_t ring_cap = kDefaultRingChunks;
+  PresenceHub presence;
+};
+
+struct Dialed {
+  std::uint64_t conn_id = 0;
+  std::string remote_id_hex;
+};
+
+// What `stream_opener` finds: nothing held, held without an opener, or the opener.
+struct StreamOpener {
+  bool held = false;
+  std::optional<std::string> opener;
+};
+
+class NetHost {
+ public:
+  struct Core;
+  explicit NetHost(std::shared_ptr<Core> core);
+  ~NetHost();
+  NetHost(const NetHost&) = delete;
+  NetHost& operator=(const NetHost&) = delete;
+
+  // Closes the endpoint and every connection and waits for the host's threads.
+  void stop();
+
+  std::string own_node_hex() const;
+  // {"id","addrs":[{"Ip":...}]}; null when it cannot be written.
+  proto::json::JsonValue own_addr() const;
+  std::uint64_t liveness_ms() const;
+  std::vector<std::string> local_addrs() const;
+
+  // Dials, proves and registers within the bound.
+  qel::Result<Dialed, std::string> dial(const wire::msg::NodeAddress& addr);
+  // The same in the background; a failure is published as "dial-failed".
+  void submit_dial(const wire::msg::NodeAddress& addr, std::string node_id_hex);
+
+  qel::Result<std::uint64_t, HostError> open_stream(std::uint64_t conn_id, StreamLifetime lifetime);
+  qel::Result<void, HostError> send_on_stream(std::uint64_t stream_id, std::string_view bytes, bool finish);
+  bool retire_stream(std::uint64_t stream_id);
+  bool retire_stream_terminal(std::uint64_t stream_id);
+
+  qel::Result<void, HostError> attach_stream_subscriber(std::uint64_t stream_id, SinkPtr sink, std::uint64_t from_seq);
+  bool release_stream_subscriber(std::uint64_t stream_id, SinkKey key);
+  void drop_stream_subscriber_for(std::uint64_t stream_id, SinkKey key);
+  qel::Result<void, HostError> attach_presence_subscriber(SinkPtr sink, std::uint64_t from_seq);
+  void drop_presence_subscriber_for(SinkKey key);
+
+  std::vector<wire::msg::NetStreamInfo> list_streams();
+  StreamOpener stream_opener(std::uint64_t stream_id);
+  // (held, seated)
+  std::pair<std::uint64_t, std::uint64_t> stream_counts();
+  std::set<std::uint64_t> inbound_stream_ids(std::uint64_t conn_id);
+  void set_hold_limit(std::uint64_t stream_id, std::uint64_t limit);
+  std::optional<std::pair<std::string, bool>> drain_stream(std::uint64_t stream_id);
+  Dialed ensure_loopback_peer();
+  qel::Result<std::pair<std::uint64_t, std::uint64_t>, HostError> open_loopback_pair();
+
+  void dial_ledger_record(wire::msg::Minter m, std::uint64_t op_id, std::uint64_t conn_id);
+  std::optional<std::uint64_t> dial_ledger_get(wire::msg::Minter m, std::uint64_t op_id);
+  void open_ledger_record(wire::msg::Minter m, std::uint64_t op_id, std::uint64_t stream_id);
+  std::optional<std::uint64_t> open_ledger_get(wire::msg::Minter m, std::uint64_t op_id);
+
+  std::optional<std::string> conn_remote_id(std::uint64_t conn_id);
+  // Null for the loopback row, a gone row, or no known address.
+  proto::json::JsonValue conn_remote_addr(std::uint64_t conn_id);
+  std::uint64_t conn_count();
+  void set_proof_context(ProofContext ctx);
+
+  NetShared& shared();
+  std::size_t unproven_now() const;
+  std::size_t ledger_sizes() const;
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+qel::Result<std::shared_ptr<NetHost>, std::string> start_net_host(NetHostSettings settings);
+
+// The relay URLs of an address value, in order: its "addrs" entries that are {"Relay": text}.
+std::vector<std::string> relay_urls(const proto::json::JsonValue& addr);
+std::optional<std::string> first_relay_url(const proto::json::JsonValue& addr);
+
+}  // namespace qel::net::nethost

@@ -1,0 +1,185 @@
+#include "net/host/seats.hpp"
+
+#include <condition_variable>
+#include <utility>
+
+namespace qel::net::nethost {
+
+namespace msg = wire::msg;
+
+std::string bound_text(std::chrono::milliseconds bound) {
+  auto ms = bound.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+  return std::to_string(ms) + "ms";
+}
+
+std::string_view halt_reason_text(HaltReason r) { return r == HaltReason::Poisoned ? "Poisoned" : "Overflow"; }
+
+struct SubscriberSeat::Done {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+};
+
+qel::Result<std::shared_ptr<SubscriberSeat>, HostError> SubscriberSeat::spawn(TaskGroup& tasks, SinkPtr sink,
+                                                                               std::vector<wire::Envelope> replay,
+                                                                               Flag extra, const std::string& label) {
+  std::shared_ptr<SubscriberSeat> seat(new SubscriberSeat());
+  seat->sink_ = sink;
+  seat->done_ = std::make_shared<Done>();
+  auto [tx, rx] = qel::daemon::chan::bounded<wire::Envelope>(kSeatQueue);
+  seat->queue_ = std::move(tx);
+  auto body = [sink, replay = std::move(replay), rx = std::make_shared<qel::daemon::chan::Receiver<wire::Envelope>>(std::move(rx)),
+               poisoned = seat->poisoned_, exited = seat->exited_, extra, done = seat->done_]() mutable {
+    auto fail = [&](std::string_view detail) {
+      poisoned->store(true);
+      if (extra) extra->store(true);
+      sink->log_lifecycle("stream-sub-writer-poison", detail);
+    };
+    bool ok = true;
+    for (auto& env : replay)
+      if (!sink->write(env)) {
+        fail("replay write failed");
+        ok = false;
+        break;
+      }
+    replay.clear();
+    while (ok) {
+      std::optional<wire::Envelope> env;
+      auto w = rx->recv_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(500), env);
+      if (w == qel::daemon::chan::Receiver<wire::Envelope>::Wait::Closed) break;
+      if (w == qel::daemon::chan::Receiver<wire::Envelope>::Wait::Empty) continue;
+      if (!sink->write(*env)) {
+        fail("live write failed");
+        break;
+      }
+    }
+    rx->close();
+    exited->store(true);
+    std::lock_guard g(done->mu);
+    done->done = true;
+    done->cv.notify_all();
+  };
+  if (auto s = tasks.spawn("sub-writer-" + label, std::move(body)); !s)
+    return std::unexpected(other_error("spawn seat writer thread"));
+  return seat;
+}
+
+SubscriberSeat::~SubscriberSeat() { close(); }
+
+std::optional<HaltReason> SubscriberSeat::offer(wire::Envelope env) {
+  if (poisoned_->load()) return HaltReason::Poisoned;
+  std::lock_guard g(mu_);
+  switch (queue_.try_send(env)) {
+    case qel::daemon::chan::SendResult::Sent: return std::nullopt;
+    case qel::daemon::chan::SendResult::Full: return HaltReason::Overflow;
+    case qel::daemon::chan::SendResult::Closed: return HaltReason::Poisoned;
+  }
+  return HaltReason::Poisoned;
+}
+
+void SubscriberSeat::close() {
+  std::lock_guard g(mu_);
+  queue_.reset();
+}
+
+void SubscriberSeat::close_and_wait(std::chrono::milliseconds bound) {
+  close();
+  std::unique_lock lk(done_->mu);
+  (void)done_->cv.wait_for(lk, bound, [&] { return done_->done; });
+}
+
+bool seat_busy(const std::shared_ptr<SubscriberSeat>& seat, SinkKey attaching) {
+  return seat && seat->writer_poisoned() && !seat->writer_exited() && seat->key() != attaching;
+}
+
+// ---- presence ----
+
+void PresenceHub::offer_locked(const msg::NetPresenceEvent& ev) {
+  if (!seat_) return;
+  auto halt = seat_->offer(msg::net_presence_event(ev));
+  if (!halt) return;
+  auto seat = std::move(seat_);
+  seat->sink().log_lifecycle("presence-sub-halt", "reason=" + std::string(halt_reason_text(*halt)));
+  seat->close();
+}
+
+void PresenceHub::publish(msg::NetPresenceEvent ev) {
+  std::lock_guard g(mu_);
+  ev.seq = next_seq_++;
+  history_.push_back(ev);
+  while (history_.size() > kPresenceHistoryCap) history_.pop_front();
+  offer_locked(ev);
+}
+
+void PresenceHub::publish_bare(std::string kind, std::uint64_t conn_id, std::string remote_id_hex) {
+  msg::NetPresenceEvent ev;
+  ev.change = std::move(kind);
+  ev.conn_id = conn_id;
+  ev.remote_id_hex = std::move(remote_id_hex);
+  publish(std::move(ev));
+}
+
+void PresenceHub::publish_dial_failed(std::string node_hex, std::string reason, proto::json::JsonValue addr) {
+  msg::NetPresenceEvent ev;
+  ev.change = "dial-failed";
+  ev.conn_id = 0;
+  ev.remote_id_hex = std::move(node_hex);
+  ev.reason = std::move(reason);
+  ev.remote_addr = std::move(addr);
+  publish(std::move(ev));
+}
+
+qel::Result<void, HostError> PresenceHub::attach(SinkPtr sink, std::uint64_t from_seq) {
+  std::lock_guard g(mu_);
+  if (seat_busy(seat_, sink->key()))
+    return std::unexpected(
+        HostError{HostError::Kind::WouldBlock, "presence subscriber busy: prior subscriber still draining"});
+  if (seat_) {
+    seat_->close();
+    seat_.reset();
+  }
+  sink->note_trail("presence-subscriber");
+  sink->log_lifecycle("presence-sub-attach", "from_seq=" + std::to_string(from_seq));
+  std::vector<wire::Envelope> replay;
+  for (auto& ev : history_)
+    if (ev.seq >= from_seq) replay.push_back(msg::net_presence_event(ev));
+  auto seat = SubscriberSeat::spawn(tasks_, std::move(sink), std::move(replay), nullptr, "presence");
+  if (!seat) return std::unexpected(seat.error());
+  seat_ = std::move(*seat);
+  return {};
+}
+
+void PresenceHub::drop_for(SinkKey key) {
+  std::lock_guard g(mu_);
+  if (seat_ && seat_->key() == key) {
+    seat_->close();
+    seat_.reset();
+  }
+}
+
+void PresenceHub::close_seat() {
+  std::shared_ptr<SubscriberSeat> seat;
+  {
+    std::lock_guard g(mu_);
+    seat = std::move(seat_);
+  }
+  if (seat) seat->close_and_wait();
+}
+
+std::vector<msg::NetPresenceEvent> PresenceHub::history() const {
+  std::lock_guard g(mu_);
+  return {history_.begin(), history_.end()};
+}
+
+std::uint64_t PresenceHub::next_seq() const {
+  std::lock_guard g(mu_);
+  return next_seq_;
+}
+
+bool PresenceHub::seat_taken() const {
+  std::lock_guard g(mu_);
+  return static_cast<bool>(seat_);
+}
+
+}  // namespace qel::net::nethost

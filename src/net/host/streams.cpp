@@ -1,0 +1,276 @@
+#include "net/host/streams.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "platform/settings.hpp"
+
+namespace qel::net::nethost {
+
+namespace msg = wire::msg;
+
+std::uint64_t clamp_ring_chunks(std::uint64_t wanted) {
+  if (wanted == 0) return kDefaultRingChunks;
+  return std::min(wanted, kRingChunksMax);
+}
+
+std::uint64_t ring_chunks_setting() {
+  return clamp_ring_chunks(platform::settings::decimal(platform::settings::Key::StreamRingChunks));
+}
+
+HeldStream::HeldStream(Params p, std::unique_ptr<StreamWriter> writer, TaskGroup& tasks)
+    : p_(std::move(p)), tasks_(tasks), writer_(std::move(writer)) {
+  state_->stream_id = p_.stream_id;
+  state_->ring_cap = clamp_ring_chunks(p_.ring_cap);
+  if (p_.conn_bytes) state_->conn_bytes = p_.conn_bytes;
+}
+
+HeldStream::~HeldStream() {
+  remove();
+  std::shared_ptr<SubscriberSeat> seat;
+  {
+    std::lock_guard g(state_->mu);
+    seat = take_seat_locked();
+  }
+  if (seat) seat->close();
+}
+
+std::shared_ptr<SubscriberSeat> HeldStream::take_seat_locked() { return std::move(state_->seat); }
+
+void HeldStream::drop_front_locked() {
+  auto& s = *state_;
+  auto n = s.ring.front().data.size();
+  s.ring_bytes -= n;
+  s.conn_bytes->fetch_sub(n);
+  s.ring.pop_front();
+}
+
+void HeldStream::halt_locked(HaltReason why) {
+  auto seat = take_seat_locked();
+  if (!seat) return;
+  seat->sink().log_lifecycle("stream-sub-halt", "stream=" + std::to_string(p_.stream_id) +
+                                                    " reason=" + std::string(halt_reason_text(why)));
+  if (why == HaltReason::Poisoned) state_->lease->store(true);
+  seat->close();
+}
+
+void HeldStream::offer_locked(wire::Envelope env) {
+  if (!state_->seat) return;
+  if (auto halt = state_->seat->offer(std::move(env))) halt_locked(*halt);
+}
+
+void HeldStream::append(std::string_view bytes) {
+  if (bytes.empty()) return;
+  std::lock_guard g(state_->mu);
+  auto& s = *state_;
+  if (s.opener_state == OpenerState::Collecting) {
+    auto nl = bytes.find('\n');
+    if (nl != std::string_view::npos) {
+      if (s.opener.size() + nl <= kOpenerMax) {
+        s.opener.append(bytes.substr(0, nl));
+        s.opener_state = OpenerState::Complete;
+      } else {
+        s.opener_state = OpenerState::Abandoned;
+        std::string().swap(s.opener);
+      }
+    } else {
+      s.opener.append(bytes);
+      if (s.opener.size() > kOpenerMax) {
+        s.opener_state = OpenerState::Abandoned;
+        std::string().swap(s.opener);
+      }
+    }
+  }
+  auto seq = s.next_seq++;
+  s.ring.push_back({seq, std::string(bytes)});
+  s.ring_bytes += bytes.size();
+  s.conn_bytes->fetch_add(bytes.size());
+  if (s.hold_limit == 0)
+    while (s.ring.size() > 1 &&
+           (s.ring.size() > s.ring_cap || s.ring_bytes > kRingBytesMax || s.conn_bytes->load() > kConnHeldBytesMax))
+      drop_front_locked();
+  offer_locked(msg::net_stream_data_event(p_.stream_id, seq, bytes));
+}
+
+void HeldStream::mark_finished() {
+  std::lock_guard g(state_->mu);
+  if (state_->finished) return;
+  state_->finished = true;
+  offer_locked(msg::net_stream_eof_event(p_.stream_id, state_->next_seq));
+}
+
+bool HeldStream::wait_for_hold_room(Deadline until) {
+  std::unique_lock lk(state_->mu);
+  auto room = [&] {
+    auto& s = *state_;
+    return removed_.load() || s.hold_limit == 0 || (s.ring.size() < s.hold_limit && s.ring_bytes < kRingBytesMax);
+  };
+  return state_->drained.wait_until(lk, until, room);
+}
+
+qel::Result<void, HostError> HeldStream::send(std::string_view bytes, bool finish, std::chrono::milliseconds bound) {
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  auto timed_out = [&] {
+    return other_error("broker QUIC op exceeded the " + bound_text(bound) +
+                       " bound (peer unresponsive) — failing as an ordinary per-peer error");
+  };
+  {
+    std::lock_guard g(state_->mu);
+    if (state_->lease->load())
+      return std::unexpected(other_error("stream " + std::to_string(p_.stream_id) +
+                                         " lease canceled (subscriber poisoned) — serve leg terminated"));
+  }
+  std::unique_lock w(writer_mu_, std::defer_lock);
+  if (!w.try_lock_until(deadline)) return std::unexpected(timed_out());
+  if (!writer_) return std::unexpected(other_error("stream has no sending half"));
+  if (!bytes.empty())
+    if (auto r = writer_->write_all(bytes, deadline); !r) {
+      if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(timed_out());
+      return r;
+    }
+  if (finish)
+    if (auto r = writer_->finish(deadline); !r) {
+      if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(timed_out());
+      return r;
+    }
+  return {};
+}
+
+qel::Result<void, HostError> HeldStream::attach_subscriber(SinkPtr sink, std::uint64_t from_seq) {
+  std::shared_ptr<SubscriberSeat> displaced;
+  qel::Result<void, HostError> out;
+  {
+    std::lock_guard g(state_->mu);
+    auto& s = *state_;
+    auto id = std::to_string(p_.stream_id);
+    if (seat_busy(s.seat, sink->key()))
+      return std::unexpected(HostError{HostError::Kind::WouldBlock,
+                                       "stream " + id + " subscriber busy: prior subscriber still draining"});
+    displaced = take_seat_locked();
+    sink->note_trail("stream-subscriber stream=" + id);
+    sink->log_lifecycle("stream-sub-attach", "stream=" + id + " from_seq=" + std::to_string(from_seq));
+    std::vector<wire::Envelope> replay;
+    for (auto& c : s.ring)
+      if (c.seq >= from_seq) replay.push_back(msg::net_stream_data_event(p_.stream_id, c.seq, c.data));
+    if (s.finished) replay.push_back(msg::net_stream_eof_event(p_.stream_id, s.next_seq));
+    s.lease = make_flag();
+    auto seat = SubscriberSeat::spawn(tasks_, std::move(sink), std::move(replay), s.lease, "s" + id);
+    if (seat)
+      s.seat = std::move(*seat);
+    else
+      out = std::unexpected(seat.error());
+  }
+  if (displaced) displaced->close();
+  return out;
+}
+
+bool HeldStream::release_subscriber(SinkKey key) {
+  std::shared_ptr<SubscriberSeat> seat;
+  {
+    std::lock_guard g(state_->mu);
+    if (!state_->seat || state_->seat->key() != key) return false;
+    seat = take_seat_locked();
+  }
+  seat->sink().log_lifecycle("stream-sub-release", "stream=" + std::to_string(p_.stream_id));
+  seat->close_and_wait();
+  return true;
+}
+
+void HeldStream::drop_subscriber_for(SinkKey key) {
+  std::shared_ptr<SubscriberSeat> seat;
+  {
+    std::lock_guard g(state_->mu);
+    if (!state_->seat || state_->seat->key() != key) return;
+    seat = take_seat_locked();
+  }
+  seat->close();
+}
+
+bool HeldStream::retire() {
+  if (retired_.exchange(true)) return false;
+  std::shared_ptr<SubscriberSeat> seat;
+  {
+    std::lock_guard g(state_->mu);
+    while (!state_->ring.empty()) drop_front_locked();
+    seat = take_seat_locked();
+  }
+  state_->drained.notify_all();
+  if (seat) seat->close_and_wait();
+  return true;
+}
+
+bool HeldStream::retire_terminal() {
+  bool was = retired_.exchange(true);
+  std::shared_ptr<SubscriberSeat> seat;
+  {
+    std::lock_guard g(state_->mu);
+    seat = take_seat_locked();
+  }
+  if (seat) seat->close_and_wait();
+  return !was;
+}
+
+void HeldStream::remove() {
+  if (removed_.exchange(true)) return;
+  {
+    std::lock_guard g(state_->mu);
+    while (!state_->ring.empty()) drop_front_locked();
+  }
+  state_->drained.notify_all();
+}
+
+std::optional<std::string> HeldStream::opener() const {
+  std::lock_guard g(state_->mu);
+  if (state_->opener_state != OpenerState::Complete) return std::nullopt;
+  return state_->opener;
+}
+
+msg::NetStreamInfo HeldStream::info() const {
+  std::lock_guard g(state_->mu);
+  msg::NetStreamInfo i;
+  i.stream_id = p_.stream_id;
+  i.conn_id = p_.conn_id;
+  i.remote_id_hex = p_.remote_id_hex;
+  i.next_seq = state_->next_seq;
+  i.finished = state_->finished;
+  i.initiated_locally = p_.initiated_locally;
+  i.floor_seq = state_->floor_seq();
+  i.lifetime = p_.lifetime;
+  return i;
+}
+
+bool HeldStream::seat_taken() const {
+  std::lock_guard g(state_->mu);
+  return static_cast<bool>(state_->seat);
+}
+
+void HeldStream::set_hold_limit(std::uint64_t limit) {
+  std::lock_guard g(state_->mu);
+  state_->hold_limit = std::min(limit, kRingChunksMax);
+}
+
+std::pair<std::string, bool> HeldStream::drain() {
+  std::pair<std::string, bool> out;
+  {
+    std::lock_guard g(state_->mu);
+    for (auto& c : state_->ring) out.first += c.data;
+    while (!state_->ring.empty()) drop_front_locked();
+    out.second = state_->finished;
+  }
+  state_->drained.notify_all();
+  return out;
+}
+
+std::uint64_t HeldStream::held_bytes() const {
+  std::lock_guard g(state_->mu);
+  return state_->ring_bytes;
+}
+
+std::vector<std::uint64_t> HeldStream::ring_seqs() const {
+  std::lock_guard g(state_->mu);
+  std::vector<std::uint64_t> out;
+  for (auto& c : state_->ring) out.push_back(c.seq);
+  return out;
+}
+
+}  // namespace qel::net::nethost

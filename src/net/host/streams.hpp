@@ -1,0 +1,159 @@
+// Held streams: each received read becomes a numbered chunk in a bounded ring, the
+// first line is pinned as the stream's opener, and one subscriber seat carries the
+// replay and then the live chunks to one client.
+//
+// Memory a peer can make us hold is bounded: a ring keeps at most `ring_cap` chunks
+// (itself at most kRingChunksMax, whatever the setting says) and at most
+// kRingBytesMax bytes, and the rings of one connection together at most
+// kConnHeldBytesMax; past a bound the oldest chunks go (or, under a hold limit, the
+// reader pauses).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/host/errors.hpp"
+#include "net/host/seats.hpp"
+#include "platform/result.hpp"
+#include "wire/local/msg_net.hpp"
+
+namespace qel::net::nethost {
+
+using Deadline = std::chrono::steady_clock::time_point;
+using wire::msg::StreamLifetime;
+
+inline constexpr std::size_t kChunkMax = 65536;
+inline constexpr std::size_t kOpenerMax = 65536;
+inline constexpr std::uint64_t kDefaultRingChunks = 4096;
+inline constexpr std::uint64_t kRingChunksMax = 16384;
+inline constexpr std::uint64_t kRingBytesMax = 64ULL << 20;
+inline constexpr std::uint64_t kConnHeldBytesMax = 256ULL << 20;
+
+// QEL_STREAM_RING_CHUNKS: "+"? digits above 0, else 4096; never above kRingChunksMax.
+std::uint64_t ring_chunks_setting();
+std::uint64_t clamp_ring_chunks(std::uint64_t wanted);
+
+// The sending half of a held stream.
+class StreamWriter {
+ public:
+  virtual ~StreamWriter() = default;
+  virtual qel::Result<void, HostError> write_all(std::string_view bytes, Deadline deadline) = 0;
+  virtual qel::Result<void, HostError> finish(Deadline deadline) = 0;
+};
+
+// The receiving half.
+class StreamReader {
+ public:
+  virtual ~StreamReader() = default;
+  struct Read {
+    enum class Kind : std::uint8_t { Data, End, Idle } kind = Kind::Idle;  // Idle: nothing by the deadline
+    std::string bytes;
+  };
+  // A stream error counts as the end.
+  virtual Read read(std::size_t max, Deadline deadline) = 0;
+  // We read no more.
+  virtual void stop() = 0;
+};
+
+struct StreamChunk {
+  std::uint64_t seq = 0;
+  std::string data;
+};
+
+enum class OpenerState : std::uint8_t { Collecting, Complete, Abandoned };
+
+// Everything guarded by the stream lock.
+struct StreamState {
+  std::mutex mu;
+  std::condition_variable drained;
+  std::uint64_t stream_id = 0;
+  OpenerState opener_state = OpenerState::Collecting;
+  std::string opener;  // bytes collected, then the opener when complete
+  std::shared_ptr<SubscriberSeat> seat;
+  std::deque<StreamChunk> ring;
+  std::uint64_t ring_bytes = 0;
+  Flag lease = make_flag();  // set: canceled
+  std::uint64_t next_seq = 0;
+  std::uint64_t ring_cap = kDefaultRingChunks;
+  std::uint64_t hold_limit = 0;
+  bool finished = false;
+  // The bytes all rings of this stream's connection hold.
+  std::shared_ptr<std::atomic<std::uint64_t>> conn_bytes = std::make_shared<std::atomic<std::uint64_t>>(0);
+
+  std::uint64_t floor_seq() const { return ring.empty() ? next_seq : ring.front().seq; }
+};
+
+class HeldStream {
+ public:
+  struct Params {
+    std::uint64_t stream_id = 0;
+    std::uint64_t conn_id = 0;
+    std::string remote_id_hex;
+    bool initiated_locally = false;
+    StreamLifetime lifetime = StreamLifetime::Durable;
+    std::uint64_t ring_cap = kDefaultRingChunks;
+    std::shared_ptr<std::atomic<std::uint64_t>> conn_bytes;  // none: a budget of its own
+  };
+  HeldStream(Params p, std::unique_ptr<StreamWriter> writer, TaskGroup& tasks);
+  ~HeldStream();
+
+  std::uint64_t id() const { return p_.stream_id; }
+  std::uint64_t conn_id() const { return p_.conn_id; }
+  const std::string& remote_id_hex() const { return p_.remote_id_hex; }
+  bool initiated_locally() const { return p_.initiated_locally; }
+  StreamLifetime lifetime() const { return p_.lifetime; }
+
+  // The reader's side.
+  void append(std::string_view bytes);
+  void mark_finished();
+  // Waits (up to `until`) while a hold limit is reached; true when there is room.
+  bool wait_for_hold_room(Deadline until);
+
+  // Lease canceled: "stream N lease canceled (subscriber poisoned) — serve leg terminated".
+  qel::Result<void, HostError> send(std::string_view bytes, bool finish, std::chrono::milliseconds bound);
+
+  qel::Result<void, HostError> attach_subscriber(SinkPtr sink, std::uint64_t from_seq);
+  bool release_subscriber(SinkKey key);
+  void drop_subscriber_for(SinkKey key);
+  // Non-terminal: true the first time; empties the ring and the seat.
+  bool retire();
+  // Marks it retired and empties the seat; true when it was not retired before.
+  bool retire_terminal();
+  bool retired() const { return retired_.load(); }
+  // Gone from the table: its reader stops and its bytes leave the connection's budget.
+  void remove();
+  bool removed() const { return removed_.load(); }
+
+  std::optional<std::string> opener() const;
+  wire::msg::NetStreamInfo info() const;
+  bool seat_taken() const;
+  void set_hold_limit(std::uint64_t limit);
+  std::pair<std::string, bool> drain();
+  std::uint64_t held_bytes() const;
+  std::vector<std::uint64_t> ring_seqs() const;
+
+ private:
+  void offer_locked(wire::Envelope env);
+  void halt_locked(HaltReason why);
+  void drop_front_locked();
+  std::shared_ptr<SubscriberSeat> take_seat_locked();
+
+  Params p_;
+  TaskGroup& tasks_;
+  std::shared_ptr<StreamState> state_ = std::make_shared<StreamState>();
+  std::timed_mutex writer_mu_;
+  std::unique_ptr<StreamWriter> writer_;
+  std::atomic<bool> retired_{false};
+  std::atomic<bool> removed_{false};
+};
+
+}  // namespace qel::net::nethost
