@@ -1,0 +1,469 @@
+// Two network hosts on loopback, each with its own node key, dialling each other by key
+// alone (the machine-local discovery directory supplies the address), with a fake
+// membership proof: connections and their presence events, streams both ways with
+// subscriptions, refused and stalled proofs, the bounds, the cap on connections still
+// proving, submitted dials, and the node's own loopback row.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "net/host/fake_sink.hpp"
+#include "net/host/host.hpp"
+#include "support/wait.hpp"
+
+using namespace qel;
+using namespace qel::net::nethost;
+using namespace qel::net::nethost::testing;
+using namespace std::chrono_literals;
+namespace msg = qel::wire::msg;
+namespace quic = qel::net::quic;
+using qel::test::wait_until;
+
+namespace {
+
+SeedProof proven(ProvenSubnets set = {"mesh"}) {
+  return [set](const proto::identity::PublicKey&, quic::Connection&, const std::vector<SubnetSeed>&,
+               const std::optional<ProofContext>&, const proto::json::JsonValue&,
+               StageLabel&) -> std::optional<ProvenSubnets> { return set; };
+}
+
+SeedProof refused() {
+  return [](const proto::identity::PublicKey&, quic::Connection&, const std::vector<SubnetSeed>&,
+            const std::optional<ProofContext>&, const proto::json::JsonValue&,
+            StageLabel&) -> std::optional<ProvenSubnets> { return std::nullopt; };
+}
+
+// A small stand-in for the real exchange: the dialer offers on a stream of its own,
+// the acceptor answers "yes" or "no", and each side keeps the connection only on "yes".
+SeedProof offering_dialer() {
+  return [](const proto::identity::PublicKey&, quic::Connection& c, const std::vector<SubnetSeed>&,
+            const std::optional<ProofContext>&, const proto::json::JsonValue&,
+            StageLabel& stage) -> std::optional<ProvenSubnets> {
+    auto until = std::chrono::steady_clock::now() + 5s;
+    stage.set("seed-proof-send");
+    auto bi = c.open_bi(until);
+    if (!bi || !bi->send.write_all(std::string_view("offer"), until) || !bi->send.finish()) return std::nullopt;
+    stage.set("seed-proof-recv");
+    auto answer = bi->recv.read_to_end(16, until);
+    if (!answer || std::string(answer->begin(), answer->end()) != "yes") return std::nullopt;
+    return ProvenSubnets{"mesh"};
+  };
+}
+
+SeedProof answering_acceptor(bool yes) {
+  return [yes](const proto::identity::PublicKey&, quic::Connection& c, const std::vector<SubnetSeed>&,
+               const std::optional<ProofContext>&, const proto::json::JsonValue&,
+               StageLabel&) -> std::optional<ProvenSubnets> {
+    auto until = std::chrono::steady_clock::now() + 5s;
+    auto bi = c.accept_bi(until);
+    if (!bi || !bi->recv.read_to_end(16, until)) return std::nullopt;
+    if (!bi->send.write_all(std::string_view(yes ? "yes" : "no"), until) || !bi->send.finish()) return std::nullopt;
+    if (!yes) return std::nullopt;
+    return ProvenSubnets{"mesh"};
+  };
+}
+
+// A peer that never answers the proof: waits for its connection to be closed.
+SeedProof stalled(std::atomic<int>* running = nullptr) {
+  return [running](const proto::identity::PublicKey&, quic::Connection& c, const std::vector<SubnetSeed>&,
+                   const std::optional<ProofContext>&, const proto::json::JsonValue&,
+                   StageLabel& stage) -> std::optional<ProvenSubnets> {
+    if (running) ++*running;
+    stage.set("seed-proof-recv");
+    (void)c.closed(std::chrono::steady_clock::now() + 60s);
+    if (running) --*running;
+    return std::nullopt;
+  };
+}
+
+struct Options {
+  SeedProofs proofs{proven(), proven()};
+  std::chrono::milliseconds bound = 10s;
+  std::size_t unproven_cap = kUnprovenCap;
+  std::function<void(std::string_view, const proto::json::JsonValue&)> note_failed;
+  std::function<void(const proto::json::JsonValue&)> forget_failed;
+};
+
+std::shared_ptr<NetHost> start(Options o = {}) {
+  NetHostSettings s(proto::identity::generate_keypair());
+  s.mode = {BindMode::Kind::Loopback, 0};
+  s.relay = RelayChoice::Disabled;
+  s.seed_source = [] { return std::vector<SubnetSeed>{}; };
+  s.proofs = std::move(o.proofs);
+  s.op_bound = o.bound;
+  s.unproven_cap = o.unproven_cap;
+  s.note_failed_addr = std::move(o.note_failed);
+  s.forget_failed_addr = std::move(o.forget_failed);
+  auto h = start_net_host(std::move(s));
+  EXPECT_TRUE(h) << h.error();
+  return h ? *h : nullptr;
+}
+
+// The node's id only: no transport address.
+msg::NodeAddress key_only(const std::string& hex) {
+  msg::NodeAddress a;
+  a.id = msg::parse_node_id(hex).value();
+  return a;
+}
+
+std::vector<std::string> kinds(const NetHost& h) {
+  std::vector<std::string> out;
+  for (auto& e : const_cast<NetHost&>(h).shared().presence.history()) out.push_back(e.change);
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (auto& p : parts) out += p;
+  return out;
+}
+
+TEST(HostStart, BindsOnLoopbackAndReportsItsFigures) {
+  auto h = start();
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->own_node_hex().size(), 64u);
+  auto addr = h->own_addr().get();
+  EXPECT_EQ(addr.value("id", ""), h->own_node_hex());
+  ASSERT_TRUE(addr["addrs"].is_array());
+  ASSERT_FALSE(addr["addrs"].empty());
+  EXPECT_TRUE(addr["addrs"][0]["Ip"].get<std::string>().starts_with("127.0.0.1:"));
+  EXPECT_EQ(h->conn_count(), 0u);
+  EXPECT_EQ(h->stream_counts(), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
+  auto before = h->liveness_ms();
+  EXPECT_TRUE(wait_until([&] { return h->liveness_ms() > before; }, 5s)) << "the liveness stamp moves";
+  h->stop();
+  EXPECT_TRUE(relay_urls(h->own_addr()).empty());
+}
+
+TEST(HostDial, ByKeyAloneThenStreamsBothWays) {
+  auto a = start(), b = start();
+  ASSERT_TRUE(a && b);
+  auto d = b->dial(key_only(a->own_node_hex()));
+  ASSERT_TRUE(d) << d.error();
+  EXPECT_EQ(d->conn_id, 1u);
+  EXPECT_EQ(d->remote_id_hex, a->own_node_hex());
+  EXPECT_EQ(b->conn_remote_id(d->conn_id), a->own_node_hex());
+  auto remote = b->conn_remote_addr(d->conn_id).get();
+  EXPECT_EQ(remote.value("id", ""), a->own_node_hex());
+  ASSERT_TRUE(wait_until([&] { return a->conn_count() == 1; }, 10s));
+  EXPECT_EQ(b->shared().conns.at(d->conn_id).proven_subnets, ProvenSubnets{"mesh"});
+
+  // b opens and writes a record; a lists the stream with its opener.
+  auto s = b->open_stream(d->conn_id, StreamLifetime::Durable);
+  ASSERT_TRUE(s) << s.error().message;
+  ASSERT_TRUE(b->send_on_stream(*s, "{\"kind\":\"ping\"}\nrest", false));
+  EXPECT_TRUE(b->list_streams().empty()) << "a stream this node opened is never listed";
+  std::vector<msg::NetStreamInfo> listed;
+  ASSERT_TRUE(wait_until([&] { return !(listed = a->list_streams()).empty(); }, 10s));
+  auto in = listed.front();
+  EXPECT_FALSE(in.initiated_locally);
+  EXPECT_EQ(in.remote_id_hex, b->own_node_hex());
+  ASSERT_TRUE(wait_until([&] { return a->stream_opener(in.stream_id).opener.has_value(); }, 10s));
+  EXPECT_EQ(a->stream_opener(in.stream_id).opener, "{\"kind\":\"ping\"}");
+  ASSERT_TRUE(b->send_on_stream(*s, "\n", true));
+
+  auto at_a = std::make_shared<FakeSink>();
+  ASSERT_TRUE(a->attach_stream_subscriber(in.stream_id, at_a, 0));
+  ASSERT_TRUE(wait_until([&] { return seen(at_a->got()).eof_next >= 0; }, 10s));
+  EXPECT_EQ(joined(seen(at_a->got()).data), "{\"kind\":\"ping\"}\nrest\n");
+  EXPECT_EQ(a->stream_counts().second, 1u);
+
+  // a answers on the same stream; b reads the reply through its own subscription.
+  ASSERT_TRUE(a->send_on_stream(in.stream_id, "{\"outcome\":\"delivered\"}\n", true));
+  auto at_b = std::make_shared<FakeSink>();
+  ASSERT_TRUE(b->attach_stream_subscriber(*s, at_b, 0));
+  ASSERT_TRUE(wait_until([&] { return seen(at_b->got()).eof_next >= 0; }, 10s));
+  EXPECT_EQ(joined(seen(at_b->got()).data), "{\"outcome\":\"delivered\"}\n");
+
+  EXPECT_TRUE(a->retire_stream_terminal(in.stream_id));
+  EXPECT_FALSE(a->retire_stream_terminal(in.stream_id));
+  auto gone = a->send_on_stream(in.stream_id, "x", false);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind, HostError::Kind::NotFound);
+  EXPECT_EQ(gone.error().message, "no such stream " + std::to_string(in.stream_id));
+  a->stop();
+  b->stop();
+}
+
+TEST(HostDial, PresenceAnnouncesConnectionsComingAndGoing) {
+  auto a = start(), b = start();
+  ASSERT_TRUE(a && b);
+  auto sink = std::make_shared<FakeSink>();
+  ASSERT_TRUE(a->attach_presence_subscriber(sink, 0));
+  auto d1 = b->dial(key_only(a->own_node_hex()));
+  auto d2 = b->dial(key_only(a->own_node_hex()));
+  ASSERT_TRUE(d1 && d2);
+  EXPECT_NE(d1->conn_id, d2->conn_id) << "no de-duplication by peer";
+  ASSERT_TRUE(sink->wait_count(2));
+  auto first = wire::read_payload<msg::NetPresenceEvent>(sink->got()[0]).value();
+  EXPECT_EQ(first.seq, 0u);
+  EXPECT_EQ(first.change, "connected");
+  EXPECT_EQ(first.remote_id_hex, b->own_node_hex());
+  EXPECT_TRUE(first.remote_addr.get()["addrs"][0]["Ip"].get<std::string>().starts_with("127.0.0.1:"));
+  // A stream b opened on a connection that then ends goes with it.
+  auto s = b->open_stream(d1->conn_id, StreamLifetime::Durable);
+  ASSERT_TRUE(s);
+  b->dial_ledger_record(msg::Minter::Cli, 9, d1->conn_id);
+  EXPECT_EQ(b->dial_ledger_get(msg::Minter::Cli, 9), d1->conn_id);
+  a->stop();
+  ASSERT_TRUE(wait_until([&] { return b->conn_count() == 0; }, 20s));
+  EXPECT_EQ(kinds(*b), (std::vector<std::string>{"connected", "connected", "disconnected", "disconnected"}));
+  auto last = b->shared().presence.history().back();
+  EXPECT_FALSE(last.reason);
+  EXPECT_TRUE(last.remote_addr.get().is_null());
+  EXPECT_EQ(b->stream_counts().first, 0u);
+  EXPECT_FALSE(b->dial_ledger_get(msg::Minter::Cli, 9)) << "the ledger forgets a connection no longer held";
+  EXPECT_EQ(b->ledger_sizes(), 0u);
+  // Ids are never reused.
+  auto c = start();
+  auto d3 = b->dial(key_only(c->own_node_hex()));
+  ASSERT_TRUE(d3) << d3.error();
+  EXPECT_EQ(d3->conn_id, 3u);
+  b->stop();
+  c->stop();
+}
+
+TEST(HostDial, ARefusedProofLeavesNoRowOnEitherSide) {
+  struct Case {
+    std::string name;
+    SeedProofs dialer_side, acceptor_side;
+  } cases[] = {
+      {"acceptor answers no", {offering_dialer(), nullptr}, {nullptr, answering_acceptor(false)}},
+      {"dialer finds nothing proven", {refused(), nullptr}, {nullptr, proven()}},
+      {"no proof in the build", {nullptr, nullptr}, {nullptr, nullptr}},
+  };
+  for (auto& c : cases) {
+    auto a = start({.proofs = c.acceptor_side}), b = start({.proofs = c.dialer_side});
+    ASSERT_TRUE(a && b);
+    auto d = b->dial(key_only(a->own_node_hex()));
+    ASSERT_FALSE(d) << c.name;
+    EXPECT_EQ(d.error(), "seed-proof failed: peer is not a subnet member") << c.name;
+    EXPECT_EQ(b->conn_count(), 0u) << c.name;
+    EXPECT_TRUE(kinds(*b).empty()) << c.name << ": no presence event";
+    // The acceptor may have taken a connection its dialer then dropped; it goes again.
+    EXPECT_TRUE(wait_until([&] { return a->conn_count() == 0 && a->unproven_now() == 0; }, 10s)) << c.name;
+    a->stop();
+    b->stop();
+  }
+  // The same exchange with a "yes" registers on both sides.
+  auto a = start({.proofs = {nullptr, answering_acceptor(true)}}), b = start({.proofs = {offering_dialer(), nullptr}});
+  auto d = b->dial(key_only(a->own_node_hex()));
+  ASSERT_TRUE(d) << d.error();
+  EXPECT_TRUE(wait_until([&] { return a->conn_count() == 1; }, 10s));
+  EXPECT_TRUE(a->list_streams().empty()) << "the proof's own stream is not held";
+  a->stop();
+  b->stop();
+}
+
+TEST(HostDial, AStalledProofEndsAtTheBound) {
+  auto a = start({.proofs = {proven(), stalled()}, .bound = 1500ms});
+  auto b = start({.proofs = {stalled(), proven()}, .bound = 1500ms});
+  ASSERT_TRUE(a && b);
+  auto t0 = std::chrono::steady_clock::now();
+  auto d = b->dial(key_only(a->own_node_hex()));
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error(),
+            "broker QUIC op exceeded the 1500ms bound (peer unresponsive) — failing as an ordinary per-peer error");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
+  EXPECT_EQ(b->conn_count(), 0u);
+  // The acceptor's proof was bounded too: nothing is left proving.
+  EXPECT_TRUE(wait_until([&] { return a->unproven_now() == 0; }, 10s));
+  EXPECT_EQ(a->conn_count(), 0u);
+  EXPECT_TRUE(kinds(*a).empty());
+  a->stop();
+  b->stop();
+}
+
+TEST(HostAdmission, ConnectionsStillProvingAreCapped) {
+  std::atomic<int> proving{0};
+  auto a = start({.proofs = {proven(), stalled(&proving)}, .bound = 3s, .unproven_cap = 2});
+  auto b = start({.proofs = {stalled(), proven()}, .bound = 3s});
+  ASSERT_TRUE(a && b);
+  std::vector<std::thread> dials;
+  std::vector<std::pair<std::string, std::chrono::steady_clock::duration>> results(4);
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 4; ++i)
+    dials.emplace_back([&, i] {
+      auto d = b->dial(key_only(a->own_node_hex()));
+      results[i] = {d ? "" : d.error(), std::chrono::steady_clock::now() - t0};
+    });
+  std::size_t most = 0;
+  for (int i = 0; i < 40; ++i) {
+    most = std::max(most, a->unproven_now());
+    std::this_thread::sleep_for(50ms);
+  }
+  for (auto& t : dials) t.join();
+  EXPECT_LE(most, 2u);
+  // Two were held until the bound; the others were turned away at once.
+  int early = 0;
+  for (auto& [err, took] : results) {
+    EXPECT_FALSE(err.empty());
+    if (took < 2500ms) {
+      ++early;
+      EXPECT_EQ(err.find("exceeded"), std::string::npos) << err;
+    }
+  }
+  EXPECT_EQ(early, 2);
+  EXPECT_TRUE(wait_until([&] { return proving.load() == 0; }, 10s)) << "the acceptor's proofs ended at the bound";
+  EXPECT_TRUE(wait_until([&] { return a->unproven_now() == 0; }, 10s));
+  a->stop();
+  b->stop();
+}
+
+TEST(HostSubmit, FailuresBecomeDialFailedEventsWithTheirStage) {
+  std::mutex mu;
+  std::vector<std::string> noted;
+  int forgotten = 0;
+  Options o{.bound = 1s};
+  o.note_failed = [&](std::string_view hex, const proto::json::JsonValue&) {
+    std::lock_guard g(mu);
+    noted.emplace_back(hex);
+  };
+  o.forget_failed = [&](const proto::json::JsonValue&) {
+    std::lock_guard g(mu);
+    ++forgotten;
+  };
+  auto b = start(o);
+  ASSERT_TRUE(b);
+
+  // Nobody holds this key: the connect waits for an address until the bound.
+  auto nobody = proto::identity::to_hex(proto::identity::generate_keypair().public_key());
+  b->submit_dial(key_only(nobody), nobody);
+  // An endpoint that does not speak the mesh protocol.
+  auto other_key = proto::identity::generate_keypair();
+  auto other = quic::Endpoint::bind(quic::BindConfig{other_key, {"other/0"}, {"127.0.0.1:0"}, true, false, std::nullopt});
+  ASSERT_TRUE(other) << other.error().text;
+  auto other_hex = other->id_hex();
+  b->submit_dial(key_only(other_hex), other_hex);
+
+  std::vector<msg::NetPresenceEvent> failed;
+  ASSERT_TRUE(wait_until([&] {
+    failed = b->shared().presence.history();
+    return failed.size() == 2;
+  }, 20s));
+  std::map<std::string, msg::NetPresenceEvent> by_peer;
+  for (auto& e : failed) by_peer[e.remote_id_hex] = e;
+  auto& timeout = by_peer.at(nobody);
+  EXPECT_EQ(timeout.change, "dial-failed");
+  EXPECT_EQ(timeout.conn_id, 0u);
+  EXPECT_EQ(timeout.reason, "stage=quic-connect: submit-dial exceeded the 1s bound (peer unresponsive)");
+  EXPECT_EQ(timeout.remote_addr.get().value("id", ""), nobody);
+  auto& alpn = by_peer.at(other_hex);
+  ASSERT_TRUE(alpn.reason);
+  EXPECT_TRUE(alpn.reason->starts_with("stage=alpn: connect failed: ")) << *alpn.reason;
+  {
+    std::lock_guard g(mu);
+    EXPECT_EQ(noted.size(), 2u);
+    EXPECT_EQ(forgotten, 0);
+  }
+
+  // A submitted dial that succeeds forgets the address and is announced as connected.
+  auto a = start();
+  b->submit_dial(key_only(a->own_node_hex()), a->own_node_hex());
+  ASSERT_TRUE(wait_until([&] { return b->conn_count() == 1; }, 10s));
+  EXPECT_EQ(kinds(*b).back(), "connected");
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard g(mu);
+    return forgotten == 1;
+  }, 5s));
+  other->close();
+  a->stop();
+  b->stop();
+}
+
+TEST(HostLoopback, PairsOfPipesOnTheNodesOwnRow) {
+  auto h = start();
+  ASSERT_TRUE(h);
+  auto row = h->ensure_loopback_peer();
+  EXPECT_EQ(h->ensure_loopback_peer().conn_id, row.conn_id);
+  EXPECT_EQ(row.remote_id_hex, h->own_node_hex());
+  EXPECT_TRUE(h->conn_remote_addr(row.conn_id).get().is_null());
+  EXPECT_EQ(h->conn_count(), 1u);
+
+  auto missing = h->open_stream(7, StreamLifetime::Durable);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, HostError::Kind::NotFound);
+  EXPECT_EQ(missing.error().message, "no such conn 7");
+
+  auto opener = h->open_stream(row.conn_id, StreamLifetime::ConnectionBound);
+  ASSERT_TRUE(opener);
+  auto listed = h->list_streams();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].stream_id + 1, *opener) << "the twin takes the lower id";
+  EXPECT_FALSE(listed[0].initiated_locally);
+  EXPECT_EQ(listed[0].lifetime, StreamLifetime::Durable);
+  ASSERT_TRUE(h->send_on_stream(*opener, "hello\n", true));
+  ASSERT_TRUE(wait_until([&] { return h->stream_opener(listed[0].stream_id).opener.has_value(); }, 5s));
+  EXPECT_EQ(h->stream_opener(listed[0].stream_id).opener, "hello");
+
+  auto pair = h->open_loopback_pair();
+  ASSERT_TRUE(pair) << pair.error().message;
+  auto [mine, twin] = *pair;
+  EXPECT_EQ(twin + 1, mine);
+  h->set_hold_limit(mine, 256);
+  h->set_hold_limit(twin, 256);
+  ASSERT_TRUE(h->send_on_stream(twin, "from the twin", false));
+  std::string got;
+  ASSERT_TRUE(wait_until([&] {
+    got += h->drain_stream(mine)->first;
+    return got == "from the twin";
+  }, 5s));
+  ASSERT_TRUE(h->send_on_stream(mine, "", true));
+  ASSERT_TRUE(wait_until([&] { return h->drain_stream(twin)->second; }, 5s)) << "the finish reaches the twin";
+  EXPECT_FALSE(h->drain_stream(999));
+
+  // A retired stream is neither listed nor has an opener, but still counts as held.
+  auto held = h->stream_counts().first;
+  EXPECT_TRUE(h->retire_stream(listed[0].stream_id));
+  EXPECT_FALSE(h->retire_stream(listed[0].stream_id));
+  EXPECT_FALSE(h->stream_opener(listed[0].stream_id).held);
+  EXPECT_EQ(h->stream_counts().first, held);
+  EXPECT_FALSE(h->retire_stream_terminal(listed[0].stream_id));
+  EXPECT_EQ(h->stream_counts().first, held - 1);
+
+  // The stream-open ledger keeps only ids still held.
+  h->open_ledger_record(msg::Minter::Pump, 1, *opener);
+  h->open_ledger_record(msg::Minter::Pump, 2, 9999);
+  EXPECT_EQ(h->open_ledger_get(msg::Minter::Pump, 1), *opener);
+  EXPECT_FALSE(h->open_ledger_get(msg::Minter::Pump, 2));
+  EXPECT_TRUE(h->retire_stream_terminal(*opener));
+  EXPECT_FALSE(h->open_ledger_get(msg::Minter::Pump, 1));
+  h->stop();
+}
+
+TEST(HostLoopback, ATunnelStreamHoldsItsLimitAndNoMore) {
+  auto h = start();
+  ASSERT_TRUE(h);
+  auto pair = h->open_loopback_pair();
+  ASSERT_TRUE(pair);
+  auto [mine, twin] = *pair;
+  h->set_hold_limit(twin, 4);
+  std::shared_ptr<HeldStream> t;
+  {
+    std::lock_guard g(h->shared().streams_mu);
+    t = h->shared().streams.at(twin);
+  }
+  // Eight full chunks, each a letter of its own; the writer waits once the twin is full.
+  std::string sent;
+  for (int i = 0; i < 8; ++i) sent += std::string(kChunkMax, static_cast<char>('a' + i));
+  std::thread writer([&] { EXPECT_TRUE(h->send_on_stream(mine, sent, true)); });
+  ASSERT_TRUE(wait_until([&] { return t->ring_seqs().size() == 4; }, 10s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(t->ring_seqs().size(), 4u) << "the reader paused at the limit";
+  EXPECT_EQ(t->ring_seqs().front(), 0u) << "nothing was dropped";
+  std::string got;
+  bool finished = false;
+  ASSERT_TRUE(wait_until([&] {
+    auto d = h->drain_stream(twin);
+    got += d->first;
+    finished = d->second;
+    return finished;
+  }, 10s));
+  writer.join();
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent);
+  h->stop();
+}
+
+}  // namespace
