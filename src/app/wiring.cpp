@@ -2,10 +2,11 @@
 
 #include "client/daemon_control.hpp"
 #include "daemon/node/brain_proc.hpp"
+#include "daemon/mesh/membership.hpp"
+#include "daemon/mesh/proof_runners.hpp"
 #include "daemon/nethost/mesh_host.hpp"
 #include "daemon/node/daemon_main.hpp"
 #include "daemon/sessions/inject.hpp"
-#include "proto/oneline.hpp"
 
 namespace qel::app {
 
@@ -23,21 +24,13 @@ platform::NodeServices node_services() {
     (void)daemon::stderr_log::persist("broker", 0);
     daemon::drop_pipe_stdio();
   };
-  // The network host; until the membership proof is linked in, every mesh connection
-  // is refused after its handshake.
-  s.net_host_starter = [](bool relays_disabled) {
-    auto placeholder_refusing_proof = [](std::string_view side) {
-      return [side = std::string(side)](const proto::identity::PublicKey&, net::quic::Connection&,
-                                        const std::vector<net::nethost::SubnetSeed>&,
-                                        const std::optional<net::nethost::ProofContext>&, const proto::json::JsonValue&,
-                                        net::nethost::StageLabel&) -> std::optional<net::nethost::ProvenSubnets> {
-        proto::oneline::emit("SEED_PROOF_UNAVAILABLE: no membership proof in this build — " + side +
-                             " connection refused");
-        return std::nullopt;
-      };
-    };
-    return daemon::start_mesh_host(relays_disabled,
-                                   {placeholder_refusing_proof("dialled"), placeholder_refusing_proof("accepted")});
+  // The network host, with the membership proof on both sides of every mesh connection
+  // and the catch-up over this node's roster and subnet store.
+  s.net_host_starter = [](bool relays_disabled) -> qel::Result<std::shared_ptr<daemon::NetHost>, std::string> {
+    QEL_TRY(host, daemon::start_mesh_host(relays_disabled, daemon::mesh::seed_proofs(daemon::mesh::peer_holds_admin)));
+    if (auto* mesh = dynamic_cast<daemon::MeshNetHost*>(host.get()))
+      mesh->host().set_proof_context(daemon::mesh::host_context(daemon::mesh::proof_context(host->own_node_hex())));
+    return host;
   };
   s.run_daemon = [] { return daemon::run_node(*platform::services()); };
   s.run_brain = [](std::uint64_t generation, std::string_view start_reason) {
