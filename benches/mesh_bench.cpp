@@ -6,8 +6,9 @@
 // - bulk: one stream carrying a run of 64 KiB writes from A, read on B until the last
 //   byte has arrived.
 // Beside each, a plain TCP loopback socket does the same in the same run (an echo
-// thread for the round trip, a counting reader for the bulk). Prints qel's figure,
-// TCP's and the ratio. Run by hand:
+// thread for the round trip, a counting reader for the bulk), and the same broker road
+// over an in-memory stream pair on one daemon (no QUIC), which tells the costs apart.
+// Prints qel's figure, TCP's and the ratio. Run by hand:
 //   build/mesh_bench [round trips] [bulk MiB]
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -157,11 +158,23 @@ struct MeshStream {
   std::unique_ptr<StreamReader> a_in, b_in;
   std::uint64_t a_id = 0, b_id = 0;
 
-  explicit MeshStream(Mesh& m) : a_ctl(connect(m.a)), b_ctl(connect(m.b)) {
-    auto addr = json::JsonValue(nlohmann::ordered_json{{"id", m.b.id}, {"addrs", nlohmann::ordered_json::array()}});
-    auto d = qel::daemon::net_dial(a_ctl, addr, 1, msg::Minter::Cli);
-    if (!d) die("dial: " + d.error().text);
-    auto s = qel::daemon::net_stream_open(a_ctl, d->conn_id, 2, msg::Minter::Cli, msg::StreamLifetime::Durable);
+  // Over the mesh from A to B, or (`loopback`) over an in-memory pair on A alone: the
+  // same broker road without QUIC, which tells the two costs apart.
+  MeshStream(Mesh& m, bool loopback) : a_ctl(connect(m.a)), b_ctl(connect(loopback ? m.a : m.b)) {
+    const Node& far = loopback ? m.a : m.b;
+    std::uint64_t conn = 0;
+    if (loopback) {
+      auto d = qel::daemon::net_dial_loopback(a_ctl);
+      if (!d) die("loopback dial: " + d.error().text);
+      conn = d->conn_id;
+    } else {
+      auto addr = json::JsonValue(nlohmann::ordered_json{{"id", m.b.id}, {"addrs", nlohmann::ordered_json::array()}});
+      auto d = qel::daemon::net_dial(a_ctl, addr, 1, msg::Minter::Cli);
+      if (!d) die("dial: " + d.error().text);
+      conn = d->conn_id;
+    }
+    auto s = qel::daemon::net_stream_open(a_ctl, conn, loopback ? 3 : 2, msg::Minter::Cli,
+                                          msg::StreamLifetime::Durable);
     if (!s) die("open: " + s.error().text);
     a_id = s->stream_id;
     send_on(a_ctl, a_id, "{\"kind\":\"bench\"}\n");
@@ -169,12 +182,14 @@ struct MeshStream {
       auto l = qel::daemon::net_streams(b_ctl);
       if (!l) return false;
       for (auto& st : l->streams)
-        if (st.remote_id_hex == m.a.id && !st.initiated_locally) b_id = st.stream_id;
+        if (st.remote_id_hex == m.a.id && !st.initiated_locally && st.stream_id != a_id &&
+            (!loopback || st.conn_id == conn))
+          b_id = st.stream_id;
       return b_id != 0;
     }, 20s);
-    if (!held) die("B never held A's stream");
+    if (!held) die("the far end never held the stream");
     a_in = subscribe(m.a, a_id);
-    b_in = subscribe(m.b, b_id);
+    b_in = subscribe(far, b_id);
     if (!b_in->take(16, nullptr, Clock::now() + 10s)) die("the opener never arrived");
   }
 
@@ -249,6 +264,34 @@ std::string ndjson_line(std::size_t size) {
   return head + std::string(size - head.size() - tail.size(), 'x') + tail;
 }
 
+// Microseconds of each round trip after ten to warm up: A sends, B reads and sends
+// the same bytes back, A reads them.
+std::vector<double> round_trips(MeshStream& ms, const std::string& line, int trips) {
+  std::vector<double> us;
+  for (int i = 0; i < trips + 10; ++i) {
+    auto t0 = Clock::now();
+    send_on(ms.a_ctl, ms.a_id, line);
+    std::string got;
+    if (!ms.b_in->take(line.size(), &got, Clock::now() + 10s)) die("round trip: the far end read nothing");
+    send_on(ms.b_ctl, ms.b_id, got);
+    if (!ms.a_in->take(line.size(), nullptr, Clock::now() + 10s)) die("round trip: nothing came back");
+    if (i >= 10) us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  return us;
+}
+
+// MiB/s of `mib` MiB written in `chunk`s on A's end until the last byte reached the far end.
+double bulk_mibs(MeshStream& ms, const std::string& chunk, std::size_t mib) {
+  const std::size_t total = mib * 1024 * 1024;
+  std::thread reader([&] {
+    if (!ms.b_in->take(total, nullptr, Clock::now() + 300s)) die("bulk: the far end stopped reading");
+  });
+  auto t0 = Clock::now();
+  for (std::size_t sent = 0; sent < total; sent += chunk.size()) send_on(ms.a_ctl, ms.a_id, chunk);
+  reader.join();
+  return static_cast<double>(mib) / std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -260,19 +303,12 @@ int main(int argc, char** argv) {
   const std::size_t bulk = bulk_mib * 1024 * 1024;
 
   Mesh mesh;
-  MeshStream ms(mesh);
-
-  // Round trip over the mesh: B echoes what it reads back on its end of the stream.
-  std::vector<double> qel_rt;
-  for (int i = 0; i < trips + 10; ++i) {
-    auto t0 = Clock::now();
-    send_on(ms.a_ctl, ms.a_id, line);
-    std::string got;
-    if (!ms.b_in->take(line.size(), &got, Clock::now() + 10s)) die("round trip: B read nothing");
-    send_on(ms.b_ctl, ms.b_id, got);
-    if (!ms.a_in->take(line.size(), nullptr, Clock::now() + 10s)) die("round trip: A read nothing back");
-    if (i >= 10) qel_rt.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-  }
+  MeshStream ms(mesh, false);
+  const double q = median(round_trips(ms, line, trips));
+  const double qel_mibs = bulk_mibs(ms, chunk, bulk_mib);
+  MeshStream lo(mesh, true);
+  const double lq = median(round_trips(lo, line, trips));
+  const double lo_mibs = bulk_mibs(lo, chunk, bulk_mib);
 
   // Round trip over TCP: an echo thread on the other end of a loopback connection.
   std::vector<double> tcp_rt;
@@ -291,18 +327,6 @@ int main(int argc, char** argv) {
     }
     ::shutdown(tcp.client, SHUT_WR);
     echo.join();
-  }
-
-  // Bulk over the mesh: 64 KiB writes from A until `bulk` bytes have reached B.
-  double qel_mibs = 0;
-  {
-    std::thread reader([&] {
-      if (!ms.b_in->take(bulk, nullptr, Clock::now() + 300s)) die("bulk: B stopped reading");
-    });
-    auto t0 = Clock::now();
-    for (std::size_t sent = 0; sent < bulk; sent += kChunk) send_on(ms.a_ctl, ms.a_id, chunk);
-    reader.join();
-    qel_mibs = static_cast<double>(bulk_mib) / std::chrono::duration<double>(Clock::now() - t0).count();
   }
 
   // Bulk over TCP: the same writes, a reader counting them.
@@ -325,12 +349,14 @@ int main(int argc, char** argv) {
     tcp_mibs = static_cast<double>(bulk_mib) / std::chrono::duration<double>(Clock::now() - t0).count();
   }
 
-  const double q = median(qel_rt), t = median(tcp_rt);
+  const double t = median(tcp_rt);
   std::printf("round trip of a 1 KiB NDJSON line (median of %d)\n", trips);
-  std::printf("  qel mesh stream: %10.1f us\n  tcp loopback:    %10.1f us\n  ratio qel/tcp:   %10.2f\n", q, t,
-              t > 0 ? q / t : 0.0);
+  std::printf("  qel mesh stream:        %10.1f us\n  tcp loopback:           %10.1f us\n"
+              "  ratio qel/tcp:          %10.2f\n  (qel in-memory pair:    %10.1f us, no QUIC)\n",
+              q, t, t > 0 ? q / t : 0.0, lq);
   std::printf("bulk throughput of one stream (%zu MiB in 64 KiB writes)\n", bulk_mib);
-  std::printf("  qel mesh stream: %10.1f MiB/s\n  tcp loopback:    %10.1f MiB/s\n  ratio qel/tcp:   %10.3f\n",
-              qel_mibs, tcp_mibs, tcp_mibs > 0 ? qel_mibs / tcp_mibs : 0.0);
+  std::printf("  qel mesh stream:        %10.1f MiB/s\n  tcp loopback:           %10.1f MiB/s\n"
+              "  ratio qel/tcp:          %10.3f\n  (qel in-memory pair:    %10.1f MiB/s, no QUIC)\n",
+              qel_mibs, tcp_mibs, tcp_mibs > 0 ? qel_mibs / tcp_mibs : 0.0, lo_mibs);
   return 0;
 }

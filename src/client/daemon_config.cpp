@@ -67,7 +67,7 @@ DaemonConfig parse(std::string_view text) {
 }
 
 DaemonConfig load_at(const std::filesystem::path& p) {
-  auto text = platform::fs::read_file(p);
+  auto text = platform::fs::read_state_file(p);
   if (!text || !platform::fs::is_utf8(*text)) return DaemonConfig{};
   return parse(*text);
 }
@@ -79,7 +79,7 @@ qel::Result<void, platform::IoError> save(const DaemonConfig& c, const std::file
 }
 
 qel::Result<DaemonConfig, platform::IoError> load_for_edit(const std::filesystem::path& p) {
-  auto text = platform::fs::read_file(p);
+  auto text = platform::fs::read_state_file(p);
   if (!text) {
     if (text.error().is(platform::IoKind::NotFound)) return DaemonConfig{};
     return std::unexpected(text.error());

@@ -7,6 +7,7 @@
 #include "client/seed_pipe.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
+#include "platform/local_socket.hpp"
 #include "platform/result.hpp"
 #include "proto/oneline.hpp"
 #include "store/home/perch.hpp"
@@ -33,6 +34,12 @@ bool wait_in_start_window() {
 
 bool is_running() { return seedmap::ping(seed_socket_name()).has_value(); }
 
+std::optional<std::string> start_fault() {
+  if (auto home = store::perch::home_fault()) return home;
+  if (auto dir = platform::runtime_dir(); !dir) return dir.error().text;
+  return std::nullopt;
+}
+
 StopOutcome stop() {
   if (!is_running()) return {StopOutcome::Kind::NotRunning, {}};
   auto r = seedmap::stop_barrier(seed_socket_name());
@@ -41,6 +48,7 @@ StopOutcome stop() {
 }
 
 StartOutcome start_and_wait_with(const Launcher& launch) {
+  if (auto why = start_fault()) return {StartOutcome::Kind::Failed, *why};
   if (auto c = markers::clear_stop_inhibit(); !c) proto::oneline::emit("DAEMON_INHIBIT_CLEAR_WARN: " + c.error().text);
   if (is_running()) return {StartOutcome::Kind::AlreadyRunning, {}};
   if (auto l = launch(); !l) return {StartOutcome::Kind::Failed, l.error().text};
@@ -51,6 +59,7 @@ StartOutcome start_and_wait_with(const Launcher& launch) {
 StartOutcome start_and_wait() { return start_and_wait_with([] { return launch::run_ladder(); }); }
 
 AutostartOutcome autostart_with(const Launcher& launch) {
+  if (auto why = start_fault()) return {AutostartOutcome::Kind::Failed, *why};
   auto declined = [] {
     proto::oneline::emit("DAEMON_START_DECLINED: " + std::string(declined_text));
     return AutostartOutcome{AutostartOutcome::Kind::Declined, {}};

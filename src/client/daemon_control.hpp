@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "platform/flock.hpp"
@@ -40,6 +41,10 @@ inline constexpr std::string_view declined_text = "daemon stopped by operator â€
 
 // The seed pipe answers a ping.
 bool is_running();
+// Why no daemon can serve this state home (the home is not a directory, or the
+// runtime directory for its sockets is not ours alone), with what to do; none when
+// one can. The starts below refuse at once on it, launching nothing.
+std::optional<std::string> start_fault();
 
 StopOutcome stop();
 StartOutcome start_and_wait();

@@ -9,6 +9,7 @@
 #include "platform/daemonize.hpp"
 #include "platform/result.hpp"
 #include "platform/settings.hpp"
+#include "platform/umask.hpp"
 #include "store/home/perch.hpp"
 
 namespace qel::daemon::deelevate {
@@ -71,6 +72,10 @@ std::vector<std::pair<std::string, std::string>> child_environment(const ShellTo
     auto abs = std::filesystem::absolute(h, ec);
     env.emplace_back("QEL_HOME", ec ? h : abs.string());
   }
+  // The mask the user started qel with, for the sessions the unelevated daemon hosts.
+  const std::string mask_var(platform::file_mask::kUserMaskVar);
+  if (const char* m = std::getenv(mask_var.c_str()); m && platform::file_mask::parse_mask(m))
+    env.emplace_back(mask_var, m);
   // The user's clients find the daemon's pipes under their runtime directory.
   std::string run = "/run/user/" + std::to_string(t.uid);
   struct stat st {};

@@ -28,13 +28,13 @@ std::optional<std::uint64_t> parse_heartbeat(std::string_view text) {
 }
 
 std::optional<std::uint64_t> read_heartbeat() {
-  auto text = fs::read_file(heartbeat_path());
+  auto text = fs::read_state_file(heartbeat_path());
   if (!text) return std::nullopt;
   return parse_heartbeat(*text);
 }
 
 std::optional<PumpHealth> parse_health(const std::filesystem::path& path) {
-  auto text = fs::read_file(path);
+  auto text = fs::read_state_file(path);
   if (!text) return std::nullopt;
   auto h = wire::read_pump_health(*text);
   if (!h) return std::nullopt;

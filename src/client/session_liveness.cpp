@@ -2,7 +2,6 @@
 
 #include "platform/settings.hpp"
 #include "platform/proc.hpp"
-#include "platform/proctree.hpp"
 
 namespace qel::daemon::broker {
 
@@ -13,17 +12,15 @@ std::chrono::milliseconds spawn_client_grace() {
       static_cast<std::int64_t>(platform::settings::decimal(platform::settings::Key::SpawnClientGraceMs)));
 }
 
-bool client_tree_dead(std::optional<std::uint32_t> pid, bool adapter_non_empty, std::uint64_t age_ms) {
+bool client_tree_dead(std::optional<std::uint32_t> pid, bool, std::uint64_t) {
   if (!pid) return false;
+  // The session is the program the broker holds in its terminal: while that process
+  // lives the session does, whatever helpers it started (a binder, a listener) have
+  // since ended, so a live session is never taken for a defunct one.
   auto presence = proc::in_snapshot(*pid);
   bool root_alive = presence == proc::Presence::Present ||
                     (presence == proc::Presence::NoSnapshot && proc::can_open(*pid));
-  if (!root_alive) return true;
-  if (!adapter_non_empty) return false;
-  if (std::chrono::milliseconds(age_ms) < spawn_client_grace()) return false;
-  for (auto d : platform::proctree::descendants(*pid))
-    if (proc::can_open(d)) return false;
-  return true;
+  return !root_alive;
 }
 
 }  // namespace qel::daemon::broker

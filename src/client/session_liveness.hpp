@@ -1,6 +1,6 @@
-// Whether the program a hosted session runs is still there: its root process, and for
-// an adapter session that has had its grace, a live descendant. The broker reaps by
-// it and the command line judges a listed session by it.
+// Whether the program a hosted session runs is still there: the root process the
+// broker holds in the session's terminal. The broker reaps by it and the command line
+// judges a listed session by it; the adapter flag and the age no longer change it.
 #pragma once
 
 #include <chrono>

@@ -102,6 +102,40 @@ IoResult<std::string> read_file(const Path& path) {
   return out;
 }
 
+IoResult<std::string> read_state_file(const Path& path, std::size_t limit) {
+  auto too_large = [&] {
+    const std::string bound = limit % (std::size_t{1} << 20) == 0 ? std::to_string(limit >> 20) + " MiB"
+                                                                   : std::to_string(limit) + " bytes";
+    IoError e = io_error(IoKind::InvalidData,
+                         path.string() + " is larger than " + bound + ", too large for a state file; not read");
+    e.os_code = EFBIG;
+    return std::unexpected(std::move(e));
+  };
+  int fd = open_retry(path.c_str(), O_RDONLY);
+  if (fd < 0) return std::unexpected(from_errno(errno));
+  ScopedFd guard(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return std::unexpected(from_errno(EISDIR));
+  if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > limit) return too_large();
+  std::string out;
+  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  // The size may grow while we read (or be unknown, as for a pipe): the bound holds anyway.
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(from_errno(errno));
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > limit) return too_large();
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+bool is_too_large(const IoError& e) { return e.kind == IoKind::InvalidData && e.os_code == EFBIG; }
+
 IoResult<void> write_file(const Path& path, std::string_view bytes) {
   int fd = open_retry(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
   if (fd < 0) return std::unexpected(from_errno(errno));

@@ -19,6 +19,14 @@ using IoResult = qel::Result<T, IoError>;
 
 // The whole file as bytes.
 IoResult<std::string> read_file(const Path& path);
+
+// State files (JSON records, keys, markers) are small: a reader takes at most this much
+// and refuses a larger file at once as unreadable, rather than stalling on it.
+inline constexpr std::size_t state_file_limit = std::size_t{4} << 20;
+// The whole file as bytes when it holds at most `limit` bytes; a larger one is an
+// InvalidData error naming the path and the limit (is_too_large() tells it apart).
+IoResult<std::string> read_state_file(const Path& path, std::size_t limit = state_file_limit);
+bool is_too_large(const IoError& e);
 // Creates or truncates the file and writes all of `bytes` (no flush to disk).
 IoResult<void> write_file(const Path& path, std::string_view bytes);
 // Opens for appending (creating it when missing) and writes all of `bytes` in one go.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -24,16 +25,33 @@ namespace {
 constexpr std::size_t kMaxSocketPath = 107;
 constexpr std::size_t kLongestName = sizeof("qel-daemon-service-0000000000000000.sock") - 1;
 
+// What the refusals below tell the user to do instead.
+constexpr std::string_view kUseOwnDir =
+    " — the daemon keeps its sockets only in a directory that is yours alone; fix that and retry, or set "
+    "XDG_RUNTIME_DIR to a private directory of yours";
+
 qel::Result<void, IoError> ensure_private_dir(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(last_os_error());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    auto e = last_os_error();
+    e.text = "cannot create the runtime directory " + dir + ": " + e.text + std::string(kUseOwnDir);
+    return std::unexpected(e);
+  }
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(last_os_error());
-  if (!S_ISDIR(st.st_mode))
-    return std::unexpected(io_error(IoKind::PermissionDenied, "runtime directory is not a directory: " + dir));
+  auto refuse = [&](const std::string& what, const std::string& fix) {
+    return std::unexpected(
+        io_error(IoKind::PermissionDenied, "runtime directory " + dir + " " + what + "; " + fix + std::string(kUseOwnDir)));
+  };
+  if (!S_ISDIR(st.st_mode)) return refuse("is not a directory", "remove it");
   if (st.st_uid != ::geteuid())
-    return std::unexpected(io_error(IoKind::PermissionDenied, "runtime directory is owned by another user: " + dir));
-  if ((st.st_mode & 077) != 0)
-    return std::unexpected(io_error(IoKind::PermissionDenied, "runtime directory is open to other users: " + dir));
+    return refuse("is owned by uid " + std::to_string(st.st_uid) + ", not by you (uid " +
+                      std::to_string(::geteuid()) + ")",
+                  "its owner or root must remove it");
+  if ((st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return refuse(std::string("has mode ") + mode + ", open to other users", "run chmod 700 " + dir);
+  }
   return {};
 }
 
@@ -169,11 +187,15 @@ qel::Result<LocalListener, IoError> LocalListener::bind(std::string_view name) {
 
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return std::unexpected(last_os_error());
-  mode_t old = ::umask(0177);
-  int rc = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr);
-  int err = errno;
-  ::umask(old);
-  if (rc != 0) return std::unexpected(from_errno(err));
+  // The mode is set on the file after bind, never through umask(): the mask is
+  // process-wide, and another thread creating a directory meanwhile would get 0600.
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0)
+    return std::unexpected(last_os_error());
+  if (::chmod(path->c_str(), 0600) != 0) {
+    auto e = last_os_error();
+    ::unlink(path->c_str());
+    return std::unexpected(e);
+  }
   if (::listen(fd.get(), SOMAXCONN) != 0) {
     auto e = last_os_error();
     ::unlink(path->c_str());

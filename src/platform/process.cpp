@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cstring>
 
 #include "platform/result.hpp"
+#include "platform/umask.hpp"
 
 extern char** environ;
 
@@ -38,10 +40,14 @@ struct Prepared {
   std::vector<char*> argv;
   std::vector<std::string> env_store;
   std::vector<char*> envp;
+  mode_t mask = 0;
 };
 
-Prepared prepare(const SpawnOptions& o) {
+// A terminal session runs the user's own programs: it gets the user's file mask back
+// and not the variable that carries it between qel processes.
+Prepared prepare(const SpawnOptions& o, bool user_session = false) {
   Prepared p;
+  if (user_session) p.mask = file_mask::user_mask();
   p.argv_store.push_back(o.program);
   for (auto& a : o.args) p.argv_store.push_back(a);
   for (auto& s : p.argv_store) p.argv.push_back(s.data());
@@ -53,9 +59,11 @@ Prepared prepare(const SpawnOptions& o) {
     bool drop = o.env.count(std::string(name)) > 0;
     for (auto& r : o.env_remove)
       if (r == name) drop = true;
+    if (user_session && name == file_mask::kUserMaskVar) drop = true;
     if (!drop) p.env_store.emplace_back(kv);
   }
-  for (auto& [k, v] : o.env) p.env_store.push_back(k + "=" + v);
+  for (auto& [k, v] : o.env)
+    if (!user_session || k != file_mask::kUserMaskVar) p.env_store.push_back(k + "=" + v);
   for (auto& s : p.env_store) p.envp.push_back(s.data());
   p.envp.push_back(nullptr);
   return p;
@@ -71,6 +79,7 @@ Prepared prepare(const SpawnOptions& o) {
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   if (o.die_with_parent) ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (in_pty) ::umask(p.mask);
   if (!in_pty) {
     if (o.new_session) ::setsid();
     else if (o.new_process_group) ::setpgid(0, 0);
@@ -184,7 +193,7 @@ qel::Result<ChildProcess, IoError> spawn(const SpawnOptions& opts) {
 
 qel::Result<PtyChild, PtySpawnError> spawn_pty(const SpawnOptions& opts, std::uint16_t rows,
                                                  std::uint16_t cols) {
-  Prepared p = prepare(opts);
+  Prepared p = prepare(opts, true);
   int errp[2];
   if (::pipe2(errp, O_CLOEXEC) != 0) return std::unexpected(PtySpawnError{false, last_os_error()});
   winsize ws{};

@@ -75,7 +75,8 @@ struct PtySpawnError {
 };
 
 // Spawns `opts` as the session leader of a new pseudo-terminal of rows x cols with the
-// slave as its controlling terminal and standard streams.
+// slave as its controlling terminal and standard streams. The child runs with the
+// user's file mask (platform/umask.hpp), not the private one of qel itself.
 qel::Result<PtyChild, PtySpawnError> spawn_pty(const SpawnOptions& opts, std::uint16_t rows,
                                                  std::uint16_t cols);
 

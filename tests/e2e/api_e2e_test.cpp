@@ -27,6 +27,7 @@ using namespace std::chrono_literals;
 namespace {
 
 using qel::e2e::Ran;
+using qel::e2e::slurp;
 
 // qel with `args` under the test's environment; bounded to 20 s.
 Ran run_qel(std::vector<std::string> args) {
@@ -68,14 +69,16 @@ TEST_F(ApiProcess, SeedThenListenOnceRelaysTheBacklogAndPollNeedsTheProof) {
   ASSERT_TRUE(qel::store::spool::enqueue(qel::store::perch::endpoint_dir("agent"), "peer", "first message"));
   auto listened = run_qel({"api", "--adapter", "", "listen", "agent", "--parent-pid", self, "--once"});
   EXPECT_EQ(listened.code, 0) << listened.err;
-  EXPECT_EQ(listened.err.rfind("BOUND:agent token=", 0), 0u) << listened.err;
+  EXPECT_EQ(listened.err.rfind("BOUND:agent token=<in api.token>\n", 0), 0u) << listened.err;
   EXPECT_NE(listened.err.find("\nREADY:agent\n"), std::string::npos) << listened.err;
   EXPECT_NE(listened.out.find("first message"), std::string::npos) << listened.out;
   EXPECT_EQ(listened.out, "<EVENT type=\"msg\" from=\"peer\">first message</EVENT>\n");
-  const auto at = listened.err.find("token=") + 6;
-  const std::string token = listened.err.substr(at, 64);
+  // The agent reads its token from the perch's owner-only file, never from the terminal.
+  const std::string token = slurp(qel::store::perch::endpoint_dir("agent") / "api.token");
+  ASSERT_EQ(token.size(), 64u);
+  EXPECT_EQ(listened.err.find(token), std::string::npos);
 
-  // Poll with a wrong token and no session id is refused; the BOUND token drains.
+  // Poll with a wrong token and no session id is refused; the perch's token drains.
   ASSERT_TRUE(qel::store::spool::enqueue(qel::store::perch::endpoint_dir("agent"), "peer", "second"));
   auto refused = run_qel({"api", "poll", "agent", "--token", std::string(64, 'f')});
   EXPECT_EQ(refused.code, 1);

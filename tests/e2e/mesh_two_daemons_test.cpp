@@ -160,13 +160,23 @@ class MeshTwoDaemons : public ::testing::Test {
     return {{"QEL_HOME", n.home.string()}, {"XDG_RUNTIME_DIR", run_.string()}, {"QEL_NTP_SERVER", "off"}};
   }
 
-  void start(Node& n) {
+  // Starts the daemon and waits for its broker to answer.
+  void start_bare(Node& n) {
     auto o = qel::e2e::qel_options({"node", "run"}, env_of(n), qel::e2e::session_vars());
     o.null_stdio = true;
     o.new_process_group = true;
     auto child = qel::platform::spawn(o);
     ASSERT_TRUE(child) << child.error().text;
     n.proc.emplace(std::move(*child));
+    ASSERT_TRUE(eventually([&] { return Brain::connect(n.broker_name(), qel::platform::clock::now_ms()).has_value(); },
+                           30s))
+        << n.name << ": " << n.log();
+  }
+
+  // Starts the daemon and waits for its network to be up.
+  void start(Node& n) {
+    start_bare(n);
+    if (::testing::Test::HasFatalFailure()) return;
     std::optional<msg::NetStatusReply> status;
     ASSERT_TRUE(eventually([&] {
       auto b = Brain::connect(n.broker_name(), qel::platform::clock::now_ms());
@@ -357,6 +367,7 @@ TEST_F(MeshTwoDaemons, MembersDialByKeyTradeRostersAndCarryAStreamBothWays) {
 
 TEST_F(MeshTwoDaemons, ANodeThatSharesNoSubnetIsRefused) {
   a_.set_subnets({subnet("ops", 0x11, 3)});
+  c_.set_subnets({subnet("elsewhere", 0x44, 2)});
   start(a_);
   start(c_);
   auto pa = presence_of(a_);
@@ -425,6 +436,8 @@ TEST_F(MeshTwoDaemons, ANodeThatSharesNoSubnetIsRefused) {
 // A node one rotation ahead hands the newer seed to a live member one behind, whichever
 // side dials, but never its admin seed: no peer is known here to hold admin.
 TEST_F(MeshTwoDaemons, ACatchUpHandsOverTheNewSeedButNoAdminSeed) {
+  a_.set_subnets({subnet("ops", 0x66, 6, 0x55, 0xA6)});
+  b_.set_subnets({subnet("ops", 0x55, 5, 0x44, 0xA5)});
   start(a_);
   start(b_);
   struct Case {
@@ -464,6 +477,30 @@ TEST_F(MeshTwoDaemons, ACatchUpHandsOverTheNewSeedButNoAdminSeed) {
   auto d = qel::daemon::net_dial(c, by_key(a_.id), op++, msg::Minter::Cli);
   ASSERT_TRUE(d) << d.error().text;
   EXPECT_EQ(b_.subnets().subnets[0].epoch, 6u);
+}
+
+// A node that holds no subnet has no peer to prove to: it runs net-less and says so,
+// and its network comes up on the bring-up's retry once it holds one.
+TEST_F(MeshTwoDaemons, ANodeWithoutSubnetsRunsNetLessUntilItHoldsOne) {
+  start_bare(a_);
+  auto ca = broker(a_);
+  auto s = qel::daemon::net_status(ca);
+  ASSERT_TRUE(s) << s.error().text;
+  EXPECT_FALSE(s->enabled);
+  EXPECT_FALSE(s->node_id_hex);
+  auto d = qel::daemon::net_dial(ca, by_key(std::string(64, 'b')), 1, msg::Minter::Cli);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().text, "net disabled: this broker was bound without a network host");
+  EXPECT_TRUE(eventually([&] {
+    return a_.log().find("NET_BIND_FAIL: this node holds no subnet yet — broker runs net-less") != std::string::npos;
+  }, 20s)) << a_.log();
+
+  a_.set_subnets({subnet("ops", 0x11, 1)});
+  EXPECT_TRUE(eventually([&] {
+    auto s = qel::daemon::net_status(ca);
+    return s && s->enabled && s->node_id_hex;
+  }, 60s)) << a_.log();
+  EXPECT_NE(a_.log().find("NET_ATTACHED: "), std::string::npos) << a_.log();
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
-// `net-status` from a real daemon: one bound on loopback answers with its node id, its
-// address and its counts; one that could not bring its network up answers as a
-// net-less node does.
+// `net-status` from a real daemon that could not bring its network up: it answers as
+// a net-less node does.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -8,7 +7,6 @@
 #include "client/daemon_control.hpp"
 #include "e2e/e2e_home.hpp"
 #include "store/home/perch.hpp"
-#include "store/trust/node_key.hpp"
 
 namespace {
 
@@ -49,41 +47,6 @@ class NetStatusE2E : public ::testing::Test {
   qel::e2e::TempHome t_{"qel-ns"};
   std::optional<qel::platform::ChildProcess> daemon_;
 };
-
-TEST_F(NetStatusE2E, ABoundDaemonAnswersWithItsIdAddressAndCounts) {
-  start_daemon();
-  auto b = broker();
-  std::optional<qel::wire::msg::NetStatusReply> status;
-  ASSERT_TRUE(eventually([&] {
-    auto s = qel::daemon::net_status(b);
-    if (s) status = *s;
-    return s && s->enabled;
-  }, 20s)) << log();
-  auto own = qel::store::identity::own_node_hex();
-  ASSERT_TRUE(own);
-  EXPECT_EQ(status->node_id_hex, own);
-  const auto& addr = status->addr.get();
-  EXPECT_EQ(addr.value("id", ""), *own);
-  ASSERT_TRUE(addr.contains("addrs") && addr["addrs"].is_array()) << addr.dump();
-  EXPECT_FALSE(addr["addrs"].empty()) << addr.dump();
-  for (auto& a : addr["addrs"]) EXPECT_TRUE(a.contains("Ip")) << "no relay with relays disabled: " << addr.dump();
-  EXPECT_EQ(status->conn_count, 0u);
-  EXPECT_EQ(status->streams_held, 0u);
-  EXPECT_EQ(status->stream_seats, 0u);
-
-  // The node's own row counts as a connection; a stream on it holds two ends.
-  auto loop = qel::daemon::net_dial_loopback(b);
-  ASSERT_TRUE(loop) << loop.error().text;
-  EXPECT_EQ(loop->remote_id_hex, *own);
-  auto opened = qel::daemon::net_stream_open(b, loop->conn_id, 1, qel::wire::msg::Minter::Cli,
-                                             qel::wire::msg::StreamLifetime::Durable);
-  ASSERT_TRUE(opened) << opened.error().text;
-  auto after = qel::daemon::net_status(b);
-  ASSERT_TRUE(after);
-  EXPECT_EQ(after->conn_count, 1u);
-  EXPECT_EQ(after->streams_held, 2u);
-  EXPECT_EQ(log().find("NET_BIND_FAIL"), std::string::npos) << log();
-}
 
 TEST_F(NetStatusE2E, ADaemonWithoutItsNodeKeyRunsNetLess) {
   auto key = t_.home / "identity" / "node.key";

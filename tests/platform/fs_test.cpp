@@ -171,6 +171,62 @@ TEST(Files, ReadWriteAppendAndProbes) {
   EXPECT_EQ(fs::remove_file(f).error().kind, IoKind::NotFound);
 }
 
+TEST(Files, StateFileReadsStopAtTheirBound) {
+  TempDir d;
+  struct Case {
+    std::size_t size;
+    std::size_t limit;
+    bool read;
+  };
+  const Case cases[] = {
+      {0, 16, true},
+      {16, 16, true},
+      {17, 16, false},
+      {fs::state_file_limit, fs::state_file_limit, true},
+      {fs::state_file_limit + 1, fs::state_file_limit, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " of " + std::to_string(c.limit));
+    auto f = d.path() / "state.json";
+    ASSERT_TRUE(fs::write_file(f, std::string(c.size, 'x')));
+    auto r = fs::read_state_file(f, c.limit);
+    if (c.read) {
+      ASSERT_TRUE(r) << r.error().text;
+      EXPECT_EQ(r->size(), c.size);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(fs::is_too_large(r.error()));
+      EXPECT_EQ(r.error().kind, IoKind::InvalidData);
+      EXPECT_NE(r.error().text.find(f.string()), std::string::npos) << r.error().text;
+    }
+  }
+  EXPECT_EQ(fs::read_state_file(d.path() / "state.json", 16).error().text,
+            (d.path() / "state.json").string() + " is larger than 16 bytes, too large for a state file; not read");
+
+  // A huge (sparse) file is refused from its size alone; the default bound is named in MiB.
+  auto big = d.path() / "info.json";
+  ASSERT_TRUE(fs::write_file(big, ""));
+  sfs::resize_file(big, std::uintmax_t{1} << 30);
+  auto huge = fs::read_state_file(big);
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().text, big.string() + " is larger than 4 MiB, too large for a state file; not read");
+
+  // A source with no size (a pipe) is bounded while it is read.
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  const std::string chunk(32768, 'y');  // fits the pipe's buffer: written before the read
+  ASSERT_EQ(::write(p[1], chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+  ::close(p[1]);
+  auto piped = fs::read_state_file("/proc/self/fd/" + std::to_string(p[0]), 10000);
+  ::close(p[0]);
+  ASSERT_FALSE(piped);
+  EXPECT_TRUE(fs::is_too_large(piped.error()));
+
+  EXPECT_EQ(fs::read_state_file(d.path() / "none").error().kind, IoKind::NotFound);
+  EXPECT_EQ(fs::read_state_file(d.path()).error().kind, IoKind::IsADirectory);
+  EXPECT_FALSE(fs::is_too_large(fs::read_state_file(d.path() / "none").error()));
+}
+
 TEST(Utf8, AcceptsWellFormedAndRefusesTheRest) {
   EXPECT_TRUE(fs::is_utf8(""));
   EXPECT_TRUE(fs::is_utf8("plain"));

@@ -148,3 +148,18 @@ TEST_F(LocalSocketTest, ListenerShutdownUnblocksAcceptAndRemovesFile) {
   EXPECT_FALSE(acc.get());
   EXPECT_FALSE(fs::exists(path));
 }
+
+TEST_F(LocalSocketTest, SocketFileIsOwnerOnlyWhateverTheMask) {
+  for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}}) {
+    SCOPED_TRACE(mask);
+    const mode_t old = ::umask(mask);
+    auto l = LocalListener::bind("qel-test-mode.sock");
+    ::umask(old);
+    ASSERT_TRUE(l) << l.error().text;
+    struct stat st {};
+    ASSERT_EQ(::stat(l->path().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    l->shutdown();
+  }
+}

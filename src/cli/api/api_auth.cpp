@@ -95,7 +95,7 @@ std::optional<std::string> find_psyche_by_session(const Path& base, std::string_
       nested.push_back(it->path());
     std::sort(nested.begin(), nested.end());
     for (const auto& n : nested) {
-      auto text = platform::fs::read_file(n / "psyche-custody.json");
+      auto text = platform::fs::read_state_file(n / "psyche-custody.json");
       if (!text) continue;
       auto j = proto::json::parse_value(*text);
       if (!j) continue;
@@ -113,8 +113,12 @@ CallerProof token_source(const std::optional<std::string>& token, const std::opt
                      resolve_one(session_id, env_text(kSessionEnv))};
 }
 
+std::string bound_line(std::string_view id) {
+  return "BOUND:" + std::string(id) + " token=<in " + std::string(kTokenFile) + ">";
+}
+
 std::optional<std::string> read_api_token(const Path& perch) {
-  auto text = platform::fs::read_file(perch / kTokenFile);
+  auto text = platform::fs::read_state_file(perch / kTokenFile);
   if (!text || !platform::fs::is_utf8(*text)) return std::nullopt;
   auto t = proto::text::trim(*text);
   if (t.empty()) return std::nullopt;

@@ -34,6 +34,10 @@ inline constexpr std::string_view kSessionEnv = "VUN_SESSION_ID";
 // An option given (even empty) wins; an absent one falls back to its variable.
 CallerProof token_source(const std::optional<std::string>& token, const std::optional<std::string>& session_id);
 
+// The bound line names where the token is, never the token: a session's terminal is
+// seen by every watcher of it. "BOUND:{id} token=<in api.token>".
+std::string bound_line(std::string_view id);
+
 std::optional<std::string> read_api_token(const Path& perch);
 // Owner-only mode, replaced atomically, exactly the token's bytes.
 qel::Result<void, platform::IoError> write_api_token(const Path& perch, std::string_view token);

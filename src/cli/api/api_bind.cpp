@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "cli/api/api_auth.hpp"
 #include "cli/api/api_bound.hpp"
 #include "cli/api/api_bringup.hpp"
 #include "cli/api/api_listen.hpp"
@@ -61,7 +62,7 @@ int bind_verb(const BindArgs& a) {
     outcome.report();
     return 1;
   }
-  write_one_line("BOUND:" + id + " token=" + bound->token);
+  write_one_line(bound_line(id));
 
   auto dir = store::perch::endpoint_dir(id);
   (void)store::custody::release_resume_custody(dir);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "cli/api/api_auth.hpp"
 #include "cli/api/api_bound.hpp"
 #include "cli/api/api_bringup.hpp"
 #include "cli/route/daemon_ensure.hpp"
@@ -210,7 +211,7 @@ int listen(const ListenArgs& a) {
     outcome.report();
     return 1;
   }
-  write_one_line("BOUND:" + id + " token=" + bound->token);
+  write_one_line(bound_line(id));
   return hold_perch(id, anchor, a.once, manifest);
 }
 

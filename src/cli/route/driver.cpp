@@ -180,7 +180,7 @@ Out kind_of(typename Out::Kind k, std::string node = {}, std::string text = {}) 
 }  // namespace
 
 std::optional<JsonValue> dial_address_for(std::string_view node) {
-  auto text = platform::fs::read_file(store::perch::identity_dir() / "peer-addrs.json");
+  auto text = platform::fs::read_state_file(store::perch::identity_dir() / "peer-addrs.json");
   bool suspect = false;
   if (text) {
     if (auto v = proto::json::parse_value(*text); v && kind_of(*v) == proto::json::Kind::Object) {

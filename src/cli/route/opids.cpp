@@ -13,7 +13,7 @@ namespace qel::cli::opids {
 namespace {
 
 std::uint64_t read_counter(const std::filesystem::path& path) {
-  auto raw = platform::fs::read_file(path);
+  auto raw = platform::fs::read_state_file(path);
   if (!raw || !proto::text::is_valid_utf8(*raw)) return 0;
   if (auto v = store::parse_u64_decimal(proto::text::trim(*raw))) return *v;
   std::string reason;

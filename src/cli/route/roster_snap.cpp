@@ -77,7 +77,7 @@ SnapshotSet read_roster_snapshots(const std::filesystem::path& dir) {
     if (!proto::text::is_valid_utf8(stem)) continue;
     Probe read = store::registry::probe_begin("roster.snapshot_read", "none");
     read.line("subnet=" + stem);
-    auto text = platform::fs::read_file(p);
+    auto text = platform::fs::read_state_file(p);
     if (!text) {
       read.end("outcome=read_error error=" + text.error().text);
       continue;

@@ -1,5 +1,6 @@
 #include "client/shell/shell_channel.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 
@@ -201,13 +202,17 @@ void write_stdout_line(std::string_view text) {
 
 }  // namespace
 
+constexpr std::chrono::seconds kApplyWait{30};
+
 qel::Result<std::size_t, std::string> deliver_to_shell(std::string_view broker_pipe, const Path& vunery,
                                                          std::string_view owner, std::string_view shell_id) {
   auto dir = store::perch::shell_dir(vunery, owner, shell_id);
   auto rows = store::spool::list_undelivered(dir);
   if (!rows) return std::unexpected("peek spool: " + rows.error().text());
   if (rows->empty()) return 0;
-  auto brain = Brain::connect(broker_pipe, platform::clock::now_ms());
+  // The reader-thread carrier, whose reads honour a deadline.
+  auto brain = Brain::cold_start_pump(broker_pipe, platform::clock::now_ms(), std::chrono::nanoseconds(kApplyWait),
+                                      pump::trace_disabled());
   if (!brain) return std::unexpected("broker connect: " + brain.error().text);
   auto sessions = list_sessions(*brain);
   if (!sessions) return std::unexpected("sessions: " + sessions.error().text);
@@ -231,8 +236,10 @@ qel::Result<std::size_t, std::string> deliver_to_shell(std::string_view broker_p
     auto op_id = static_cast<std::uint64_t>(row.id);
     if (auto s = send_input(*brain, text, op_id, wire::msg::Minter::Shell, true); !s)
       return std::unexpected("send row " + std::to_string(row.id) + ": " + s.error().text);
+    // A broker that never applies the row leaves it pending, not this command hanging.
+    const auto deadline = std::chrono::steady_clock::now() + kApplyWait;
     for (bool settled = false; !settled;) {
-      auto ev = brain->await_reply(std::nullopt);
+      auto ev = brain->await_reply(deadline);
       if (!ev) return std::unexpected("read: " + ev.error().text);
       if (auto* ap = std::get_if<wire::msg::AppliedEvent>(&*ev)) {
         settled = ap->op_id == op_id;

@@ -112,7 +112,7 @@ std::vector<nh::SubnetSeed> subnet_seeds() {
     s.name = rec.name;
     s.seed = *seed;
     s.epoch = rec.epoch;
-    s.prev_seed = rec.previous_seed();
+    if (auto prev = rec.previous_seed()) s.prev_seed = nh::SubnetSeed::Previous{prev->first, prev->second};
     s.admin_seed = rec.admin_seed();
     out.push_back(std::move(s));
   }

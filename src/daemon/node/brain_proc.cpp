@@ -1,4 +1,5 @@
 #include "daemon/node/brain_proc.hpp"
+#include "daemon/shellhost/shell_restore.hpp"
 
 #include <signal.h>
 #include <unistd.h>
@@ -117,7 +118,7 @@ std::uint64_t ms_since(Clock::time_point t) {
 
 // A member of the ready marker when it holds an object.
 std::optional<proto::json::JsonValue> ready_member(std::string_view key) {
-  auto text = fs::read_file(ready_path());
+  auto text = fs::read_state_file(ready_path());
   if (!text) return std::nullopt;
   auto v = proto::json::parse_value(*text);
   if (!v) return std::nullopt;
@@ -210,6 +211,9 @@ std::string main(std::uint64_t generation, StartReason reason) {
        std::to_string(timings.hash_ms) + "ms, computed=" + (timings.computed ? "true" : "false") + ") path " +
        ready_path().string());
 
+  // Shells come back with their owners; the thread ends with the brain.
+  std::thread([] { shellboot::restore_loop(std::stop_token{}); }).detach();
+
   // The dispatch worker and the peer pump need the network; until a status says it is
   // enabled the brain only keeps its heartbeat.
   bool consumers_up = false;
@@ -241,7 +245,7 @@ qel::Result<void, std::string> run_child(std::uint64_t generation, std::string_v
 SupervisorHooks state_home_hooks() {
   SupervisorHooks h;
   h.applied_state = []() -> std::optional<wire::AppliedRecord> {
-    auto text = fs::read_file(releases_dir() / "applied-state.json");
+    auto text = fs::read_state_file(releases_dir() / "applied-state.json");
     if (!text) return std::nullopt;
     auto r = wire::read_applied_record(*text);
     if (!r) return std::nullopt;

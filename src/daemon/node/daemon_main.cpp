@@ -14,6 +14,7 @@
 #include "daemon/broker/brain_image.hpp"
 #include "daemon/node/brain_job.hpp"
 #include "daemon/node/brain_proc.hpp"
+#include "daemon/node/config_check.hpp"
 #include "daemon/broker/broker.hpp"
 #include "client/daemon_config.hpp"
 #include "client/deelevate.hpp"
@@ -137,6 +138,8 @@ std::optional<qel::Result<void, std::string>> drop_elevation() {
 // The seed map, stale git locks, the subnet attachment.
 std::shared_ptr<seedmap::SeedMap> prepare_home() {
   auto seeds = std::make_shared<seedmap::SeedMap>();
+  // A daemon.json that cannot be used is served as the defaults: say so once.
+  if (auto fault = config_check::config_fault()) emit("DAEMON_CONFIG_UNUSABLE: " + *fault + " — serving with the defaults");
   sweep_stale_locks();
   reset_attachment(daemon_config::load());
   return seeds;
@@ -150,9 +153,12 @@ struct NodeIdentity {
 // The node key, then the network host when the key is there.
 NodeIdentity bring_up_identity(const platform::NodeServices& services) {
   NodeIdentity id;
-  id.key_loaded = static_cast<bool>(store::identity::load_or_mint_node_key());
+  if (auto tightened = store::identity::tighten_node_key_mode(store::perch::node_key_path())) emit(*tightened);
+  auto key = store::identity::load_or_mint_node_key();
+  id.key_loaded = static_cast<bool>(key);
   if (!id.key_loaded) {
-    emit("NODE_KEY_FAIL: identity unavailable — broker runs net-less, no retry");
+    emit("NODE_KEY_FAIL: identity unavailable — broker runs net-less, no retry: " +
+         store::identity::fmt_node_key_error(key.error()));
   } else {
     id.net = bring_up_net(services);
   }
@@ -295,6 +301,12 @@ void shut_down(BrainRun& brain, const ServiceBoot& boot) {
   brain_job::terminate(brain.job);
 }
 
+// The pid file goes with the daemon that wrote it; one naming another process is left.
+void remove_own_pid_file() {
+  auto text = platform::fs::read_state_file(pid_path());
+  if (text && proto::text::trim(*text) == std::to_string(::getpid())) (void)platform::fs::remove_file(pid_path());
+}
+
 }  // namespace
 
 std::shared_ptr<NetHost> bring_up_net(const platform::NodeServices& services) {
@@ -318,9 +330,16 @@ void drop_pipe_stdio() {
   if (platform::daemonize::stderr_is_pipe()) platform::daemonize::null_stdio();
 }
 
-qel::Result<void, std::string> run(const platform::NodeServices& services, std::stop_token stop) {
+qel::Result<void, std::string> run(const platform::NodeServices& services, std::stop_token outer) {
   scrub_process();
   if (auto stopped = drop_elevation()) return *stopped;
+  // Nothing is served for a home that cannot hold the node's state.
+  if (auto why = store::perch::home_fault()) return std::unexpected(*why);
+  // Ends with the seed pipe as well as with the caller's stop, so that the listeners
+  // (and their socket files) go when the daemon stops.
+  std::stop_source own;
+  std::stop_callback relay(outer, [&own] { own.request_stop(); });
+  const std::stop_token stop = own.get_token();
   auto seeds = prepare_home();
   auto id = bring_up_identity(services);
   auto broker = start_broker(id, services, stop);
@@ -329,6 +348,8 @@ qel::Result<void, std::string> run(const platform::NodeServices& services, std::
   auto brain = start_brain(broker);
   auto served = serve_seed_pipe(seeds, stop);
   shut_down(brain, boot);
+  own.request_stop();
+  remove_own_pid_file();
   if (!served) return std::unexpected(served.error().text);
   return {};
 }

@@ -413,9 +413,10 @@ struct NetHost::Core {
     {
       StageLabel stage("quic-connect");
       auto seeds = settings.seed_source ? settings.seed_source() : std::vector<SubnetSeed>{};
-      BoundGuard bound(bounds, Clock::now() + settings.op_bound, conn);
+      auto deadline = Clock::now() + settings.op_bound;
+      BoundGuard bound(bounds, deadline, conn);
       if (settings.proofs.acceptor)
-        proven = settings.proofs.acceptor(settings.node_key.public_key(), conn, seeds, ctx, own, stage);
+        proven = settings.proofs.acceptor(settings.node_key.public_key(), conn, seeds, ctx, own, stage, deadline);
     }
     unproven.fetch_sub(1);
     if (!proven || conn.close_info() || stopping.load()) {
@@ -446,7 +447,7 @@ struct NetHost::Core {
     {
       BoundGuard bound(bounds, deadline, *conn);
       if (settings.proofs.dialer)
-        proven = settings.proofs.dialer(settings.node_key.public_key(), *conn, seeds, ctx, own, stage);
+        proven = settings.proofs.dialer(settings.node_key.public_key(), *conn, seeds, ctx, own, stage, deadline);
     }
     if (!proven || conn->close_info()) {
       conn->close(0, "");
@@ -491,6 +492,8 @@ std::uint64_t NetHost::liveness_ms() const { return core_->liveness.load(); }
 std::vector<std::string> NetHost::local_addrs() const { return core_->endpoint.local_addrs(); }
 NetShared& NetHost::shared() { return core_->shared; }
 std::size_t NetHost::unproven_now() const { return core_->unproven.load(); }
+std::size_t NetHost::dial_permits_free() const { return core_->limiter.free(); }
+std::size_t NetHost::tasks_running() const { return core_->tasks.running(); }
 std::size_t NetHost::ledger_sizes() const { return core_->dial_ledger.size() + core_->open_ledger.size(); }
 
 qel::Result<Dialed, std::string> NetHost::dial(const msg::NodeAddress& addr) {

@@ -162,6 +162,9 @@ class NetHost {
 
   NetShared& shared();
   std::size_t unproven_now() const;
+  std::size_t dial_permits_free() const;
+  // The host's threads still running (none once stopped).
+  std::size_t tasks_running() const;
   std::size_t ledger_sizes() const;
 
  private:

@@ -224,7 +224,7 @@ std::map<std::string, SubnetRegistry> read_rows_dir(const std::filesystem::path&
     if (p.extension() != ".json") continue;
     const std::string stem = p.stem().string();
     if (stem.empty() || !platform::utf8::is_valid_utf8(stem)) continue;
-    auto text = platform::fs::read_file(p);
+    auto text = platform::fs::read_state_file(p);
     if (!text) continue;
     auto snap = wire::read_subnet_registry(*text);
     if (!snap) continue;

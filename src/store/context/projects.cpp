@@ -99,7 +99,7 @@ void write_list(const fs::path& file, const std::vector<std::string>& list) {
 
 std::vector<std::string> projects::read_recent_list(const fs::path& file) {
   std::vector<std::string> out;
-  auto text = platform::fs::read_file(file);
+  auto text = platform::fs::read_state_file(file);
   if (!text || !proto::text::is_valid_utf8(*text)) return out;
   std::string_view rest = *text;
   while (!rest.empty()) {

@@ -164,7 +164,8 @@ qel::Result<InfoJson, proto::json::Error> parse(std::string_view text) {
 std::optional<InfoJson> read(const Path& dir) {
   const Path p = info_path(dir);
   for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
-    auto text = pfs::read_file(p);
+    auto text = pfs::read_state_file(p);
+    if (!text && pfs::is_too_large(text.error())) break;  // no retry makes it smaller
     if (!text || !pfs::is_utf8(*text)) continue;
     if (auto rec = parse(*text)) return std::move(*rec);
   }
@@ -175,9 +176,10 @@ ValueRead read_value(const Path& dir) {
   const Path p = info_path(dir);
   bool parse_failed = false;
   for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
-    auto text = pfs::read_file(p);
+    auto text = pfs::read_state_file(p);
     if (!text) {
       if (text.error().kind == IoKind::NotFound) return {ValueRead::Kind::Absent, {}};
+      if (pfs::is_too_large(text.error())) return {ValueRead::Kind::Unreadable, {}};
       continue;
     }
     if (!pfs::is_utf8(*text)) continue;
@@ -197,7 +199,8 @@ std::optional<std::string> read_status(const Path& dir) {
 std::optional<std::uint32_t> read_pid(const Path& dir) {
   const Path p = info_path(dir);
   for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
-    auto text = pfs::read_file(p);
+    auto text = pfs::read_state_file(p);
+    if (!text && pfs::is_too_large(text.error())) break;
     if (!text || !pfs::is_utf8(*text)) continue;
     auto v = proto::json::parse_value(*text);
     if (!v) continue;

@@ -84,7 +84,7 @@ bool is_perch_dir(const Path& p) {
 
 // Reads a marker file as UTF-8 text; none when absent, unreadable or not UTF-8.
 std::optional<std::string> read_text(const Path& p) {
-  auto r = pfs::read_file(p);
+  auto r = pfs::read_state_file(p);
   if (!r || !pfs::is_utf8(*r)) return std::nullopt;
   return std::move(*r);
 }
@@ -125,6 +125,22 @@ Path home_dir() {
   auto h = try_home_dir();
   if (!h) internal_failure(h.error());
   return std::move(*h);
+}
+
+std::optional<std::string> home_fault() {
+  auto h = try_home_dir();
+  if (!h) return h.error();
+  const bool from_var = platform::settings::text(platform::settings::Key::Home).has_value();
+  const std::string named = (from_var ? "QEL_HOME " : "the state home ") + h->string();
+  const std::string fix = from_var ? "; point QEL_HOME at a directory (it is created when missing)"
+                                   : "; move it aside or set QEL_HOME to a directory (it is created when missing)";
+  struct stat st {};
+  if (::stat(h->c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return std::nullopt;
+    return named + " is not a directory" + fix;
+  }
+  if (errno == ENOTDIR) return named + " has a file where a directory of its path should be" + fix;
+  return std::nullopt;
 }
 
 // ---- fixed paths ----

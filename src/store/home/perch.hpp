@@ -30,6 +30,10 @@ using IoError = platform::IoError;
 qel::Result<Path, std::string> try_home_dir();
 // try_home_dir, stopping the process (exit 101) when there is no state home.
 Path home_dir();
+// Why the state home cannot hold the node's state (it, or a part of its path, is
+// something other than a directory), with what to do; none when it is a directory or
+// does not exist yet. Looks at the disk, unlike the path helpers.
+std::optional<std::string> home_fault();
 
 // ---- fixed paths ----
 Path identity_dir();

@@ -70,7 +70,7 @@ Path launch_path(const Path& dir) { return dir / "shell.launch.json"; }
 Path pid_file_path(const Path& dir) { return dir / "shell.pid"; }
 
 std::optional<ShellInfo> read_info(const Path& dir) {
-  auto text = pfs::read_file(info_path(dir));
+  auto text = pfs::read_state_file(info_path(dir));
   if (!text) return std::nullopt;
   auto rec = parse_shell_info(*text);
   if (!rec || rec->type != "Shell") return std::nullopt;
@@ -83,7 +83,7 @@ qel::Result<void, IoError> write_info(const Path& dir, const ShellInfo& info) {
 }
 
 std::optional<ShellLaunch> read_launch(const Path& dir) {
-  auto text = pfs::read_file(launch_path(dir));
+  auto text = pfs::read_state_file(launch_path(dir));
   if (!text) return std::nullopt;
   auto rec = parse_shell_launch(*text);
   if (!rec) return std::nullopt;
@@ -130,7 +130,7 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
 std::optional<LaunchPid> launch_pid(const Path& dir) {
   if (auto rec = read_launch(dir))
     if (auto p = from_record(*rec)) return p;
-  auto text = pfs::read_file(pid_file_path(dir));
+  auto text = pfs::read_state_file(pid_file_path(dir));
   auto again = read_launch(dir);
   if (again)
     if (auto p = from_record(*again)) return p;

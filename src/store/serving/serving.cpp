@@ -170,7 +170,7 @@ std::optional<IoError> validate_registry(const ServingRegistry& reg) {
 }
 
 IoResult<ServingRegistry> read_registry_at(const Path& path) {
-  auto bytes = platform::fs::read_file(path);
+  auto bytes = platform::fs::read_state_file(path);
   if (!bytes) {
     if (bytes.error().is(IoKind::NotFound) && !platform::fs::exists_no_follow(path)) return ServingRegistry{};
     return std::unexpected(bytes.error());

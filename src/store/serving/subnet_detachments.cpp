@@ -45,7 +45,7 @@ bool set_detached(SubnetDetachments& store, std::string_view name, bool detached
 }
 
 SubnetDetachments read_at(const Path& path) {
-  auto text = platform::fs::read_file(path);
+  auto text = platform::fs::read_state_file(path);
   if (!text) return {};
   auto s = proto::json::parse_record<SubnetDetachments>(*text);
   if (!s) return {};

@@ -26,22 +26,28 @@ using Seed = std::array<std::uint8_t, proto::identity::key_len>;
 struct NodeKeyError {
   enum class Kind : std::uint8_t { Corrupt, Io };
   Kind kind = Kind::Io;
-  std::string io_text;  // the I/O error's text, for Io
+  std::string io_text;  // the I/O error's text, for Io; why the content was refused, for Corrupt
 
   bool operator==(const NodeKeyError&) const = default;
 };
 
-// Corrupt: "node.key exists but is corrupt; restore it (or delete it ...)";
-// Io: "node.key io: {text}".
+// Corrupt: "node.key exists but is corrupt; restore it (or delete it ...)", then
+// " — refused: {why}" when the reason is known; Io: "node.key io: {text}".
 std::string fmt_node_key_error(const NodeKeyError& e);
 
 // Exactly 64 ASCII bytes, each pair two hexadecimal digits of either case.
 std::optional<Seed> decode_seed_hex(std::string_view text);
+// Why decode_seed_hex refuses `text`; empty when it accepts it.
+std::string seed_hex_fault(std::string_view text);
 
 // Reads the key; when the file is absent, mints a new one, creating the directory and
 // writing the seed durably as 64 lower-case digits. An existing file is never rewritten.
 qel::Result<KeyPair, NodeKeyError> load_or_mint_node_key_at(const std::filesystem::path& path);
 qel::Result<KeyPair, NodeKeyError> load_or_mint_node_key();
+
+// The key file is the node's secret: when group or others may read or write it, it is
+// narrowed to 0600 and the returned line says so; none when nothing was changed.
+std::optional<std::string> tighten_node_key_mode(const std::filesystem::path& path);
 
 // The key in the file, or none when it is missing, unreadable, not UTF-8 or malformed.
 // Never creates or changes the file.

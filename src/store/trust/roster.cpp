@@ -111,7 +111,7 @@ namespace qel::store::roster {
 RosterStore load() { return read_at(perch::roster_path()); }
 
 RosterStore read_at(const Path& path) {
-  auto text = platform::fs::read_file(path);
+  auto text = platform::fs::read_state_file(path);
   if (!text) return {};
   auto store = parse_roster_store(*text);
   if (!store) return {};
@@ -156,7 +156,7 @@ Path ledger_path() { return perch::trust_dir() / "contacts.json"; }
 ContactLedger load() { return read_at(ledger_path()); }
 
 ContactLedger read_at(const Path& path) {
-  auto text = platform::fs::read_file(path);
+  auto text = platform::fs::read_state_file(path);
   if (!text) return {};
   auto ledger = parse_contact_ledger(*text);
   if (!ledger) return {};

@@ -70,7 +70,7 @@ std::string SubnetStoreError::text() const {
 SubnetStore load_store() { return read_store_at(perch::subnet_store_path()); }
 
 SubnetStore read_store_at(const Path& path) {
-  auto text = platform::fs::read_file(path);
+  auto text = platform::fs::read_state_file(path);
   if (!text) return {};
   auto store = parse_subnet_store(*text);
   if (!store) return {};

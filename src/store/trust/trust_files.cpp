@@ -5,7 +5,7 @@
 namespace qel::store::trust_files {
 
 IoResult<std::string> read_utf8(const std::filesystem::path& path) {
-  auto bytes = platform::fs::read_file(path);
+  auto bytes = platform::fs::read_state_file(path);
   if (!bytes) return bytes;
   if (!platform::fs::is_utf8(*bytes))
     return std::unexpected(

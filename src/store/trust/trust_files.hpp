@@ -10,7 +10,8 @@
 
 namespace qel::store::trust_files {
 
-// The whole file; a file that is not valid UTF-8 is an InvalidData error with the
+// The whole file, refused past platform::fs::state_file_limit bytes; a file that is not
+// valid UTF-8 is an InvalidData error with the
 // text "stream did not contain valid UTF-8".
 IoResult<std::string> read_utf8(const std::filesystem::path& path);
 

@@ -35,7 +35,7 @@ subnet::SubnetStoreError io(std::string text) {
 VisibilityStore load() { return read_at(perch::visibility_path()); }
 
 VisibilityStore read_at(const Path& path) {
-  auto text = platform::fs::read_file(path);
+  auto text = platform::fs::read_state_file(path);
   if (!text) return {};
   auto r = proto::store_json::parse_record<VisibilityStore>(*text);
   if (!r) return {};

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/api/api_auth.hpp"
 #include "cli/api/api_bound.hpp"
 #include "cli/api/api_relay.hpp"
 #include "cli/home.hpp"
@@ -118,7 +119,10 @@ TEST(ApiBind, SessionSourcesInOrderAndAnEmptyValueDoesNotFallThrough) {
       continue;
     }
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.err.rfind("BOUND:" + a.id + " token=", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind("BOUND:" + a.id + " token=<in api.token>\n", 0), 0u) << r.err;
+    const auto token = read_api_token(perch::endpoint_dir(a.id));
+    ASSERT_TRUE(token);
+    EXPECT_EQ(r.err.find(*token), std::string::npos) << "the secret never reaches the terminal";
     EXPECT_EQ(info(a.id).session_id, *c.bound);
   }
   SessionEnv none(nullptr);

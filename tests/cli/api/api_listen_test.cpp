@@ -214,7 +214,13 @@ TEST_F(ListenVerb, SeedBindsThenTheBacklogIsRelayedAsChunks) {
   auto rec = info("ag");
   EXPECT_EQ(rec.session_id, "SEED-S");  // the seed wins over --session-id
   EXPECT_EQ(rec.cwd, "/seed/cwd");
-  EXPECT_EQ(err, "BOUND:ag token=" + *read_api_token(perch::endpoint_dir("ag")) + "\nREADY:ag\n");
+  // The token stays in the perch's owner-only file; the terminal only says where it is.
+  const auto token = read_api_token(perch::endpoint_dir("ag"));
+  ASSERT_TRUE(token);
+  EXPECT_EQ(token->size(), 64u);
+  EXPECT_EQ(err, "BOUND:ag token=<in api.token>\nREADY:ag\n");
+  EXPECT_EQ(err.find(*token), std::string::npos);
+  EXPECT_EQ(out.find(*token), std::string::npos);
   std::string want;
   for (const auto& c : qel::live::chunked_msg_event("ag", "peer", long_body)) want += c + "\n";
   // Each message's chunks share a fresh id of their own.

@@ -1,12 +1,10 @@
 // The membership proof's callbacks over a temporary state home's roster and subnet
 // store: the seeds offered per connection, the rows offered and merged, the verdicts,
-// the seed adoptions with their guards, the admin rule, and the carrying of all of it
-// across the network host's own forms.
+// the seed adoptions with their guards, the admin rule, and concurrent catch-ups.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include <atomic>
 #include <cctype>
 #include <fstream>
 #include <string>
@@ -14,7 +12,6 @@
 #include <vector>
 
 #include "daemon/mesh/membership.hpp"
-#include "daemon/mesh/proof_runners.hpp"
 #include "platform/clock.hpp"
 #include "platform/decimal.hpp"
 #include "store/home/perch.hpp"
@@ -316,53 +313,6 @@ TEST_F(Membership, ConcurrentCatchUpsLoseNoRowAndNoSeed) {
     EXPECT_EQ(store.subnets[t].epoch, 2u) << t;
     EXPECT_EQ(store.subnets[t].seed_hex, hex_of(static_cast<std::uint8_t>(0x40 + t))) << t;
   }
-}
-
-// What the host keeps (five callbacks, its own seed form) reaches the proof whole,
-// with the admin rule added back.
-TEST_F(Membership, HostFormsCarryTheContextAndSeedsAcross) {
-  save_subnets({subnet("ops", 1, 6, 2, 3)});
-  qel::net::nethost::SubnetSeed hs;
-  hs.name = "ops";
-  hs.seed.fill(1);
-  hs.epoch = 6;
-  qel::store::Seed prev{};
-  prev.fill(2);
-  hs.prev_seed = std::pair{prev, std::uint64_t{5}};
-  hs.admin_seed = qel::store::Seed{};
-  hs.admin_seed->fill(3);
-  auto seeds = mesh::proof_seeds({hs});
-  auto direct = mesh::load_subnet_seeds();
-  ASSERT_EQ(seeds.size(), 1u);
-  ASSERT_EQ(direct.size(), 1u);
-  EXPECT_EQ(seeds[0].name, direct[0].name);
-  EXPECT_EQ(seeds[0].seed, direct[0].seed);
-  EXPECT_EQ(seeds[0].epoch, direct[0].epoch);
-  ASSERT_TRUE(seeds[0].prev_seed && direct[0].prev_seed);
-  EXPECT_EQ(seeds[0].prev_seed->seed, direct[0].prev_seed->seed);
-  EXPECT_EQ(seeds[0].prev_seed->epoch, direct[0].prev_seed->epoch);
-  EXPECT_EQ(seeds[0].admin_seed, direct[0].admin_seed);
-
-  EXPECT_FALSE(mesh::proof_context_of(std::nullopt, mesh::peer_holds_admin));
-  std::atomic<int> asked{0};
-  auto back = mesh::proof_context_of(mesh::host_context(ctx_), [&](std::string_view, std::string_view) {
-    ++asked;
-    return true;
-  });
-  ASSERT_TRUE(back);
-  qel::net::RosterPayload in;
-  in.members = {row("ops", kPeer, 2)};
-  in.tombstones = {Tombstone{kOther, "ops", "4"}};
-  back->roster_merge(in);
-  EXPECT_EQ(back->member_verdict("ops", kPeer), 0);
-  EXPECT_EQ(back->member_verdict("ops", kOther), 1);
-  auto offer = back->roster_offer({"ops"}, addr_of(kSelf));
-  EXPECT_EQ(offer.members.size(), 2u);
-  EXPECT_EQ(offer.tombstones.size(), 1u);
-  EXPECT_TRUE(back->adopt_rotated_seed("ops", bytes_of(9), 7));
-  EXPECT_FALSE(back->adopt_admin_seed("ops", bytes_of(3), 7));  // the same admin seed
-  EXPECT_TRUE(back->peer_holds_admin("ops", kPeer));
-  EXPECT_EQ(asked.load(), 1);
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ namespace {
 nh::SeedProof proven() {
   return [](const proto::identity::PublicKey&, net::quic::Connection&, const std::vector<nh::SubnetSeed>&,
             const std::optional<nh::ProofContext>&, const proto::json::JsonValue&,
-            nh::StageLabel&) -> std::optional<nh::ProvenSubnets> { return nh::ProvenSubnets{"mesh"}; };
+            nh::StageLabel&, std::chrono::steady_clock::time_point) -> std::optional<nh::ProvenSubnets> { return nh::ProvenSubnets{"mesh"}; };
 }
 
 std::shared_ptr<nh::NetHost> start_host() {

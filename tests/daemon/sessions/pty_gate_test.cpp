@@ -50,13 +50,14 @@ TEST(SpawnSettings, QueueDepthAndClientGrace) {
   }
 }
 
-TEST(ClientTree, DeadRootOrAnAdapterSessionWithoutLiveDescendants) {
+TEST(ClientTree, OnlyADeadRootIsADeadSession) {
   EXPECT_FALSE(broker::client_tree_dead(std::nullopt, true, 1000000));
 
   auto done = start({"/bin/true"});
   auto done_pid = static_cast<std::uint32_t>(done.pid());
   ASSERT_TRUE(done.wait());
   EXPECT_TRUE(broker::client_tree_dead(done_pid, false, 0));
+  EXPECT_TRUE(broker::client_tree_dead(done_pid, true, 10'000'000));
 
   auto lone = start({"/bin/sleep", "5"});
   auto lone_pid = static_cast<std::uint32_t>(lone.pid());
@@ -65,16 +66,17 @@ TEST(ClientTree, DeadRootOrAnAdapterSessionWithoutLiveDescendants) {
   for (int i = 0; i < 100 && platform::proctree::descendants(parent_pid).empty(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_FALSE(platform::proctree::descendants(parent_pid).empty());
 
-  // Without an adapter a live root is never judged dead, however old.
+  // A live root is a live session, with or without an adapter, descendants or grace:
+  // a harness whose helper (a binder) has exited is still the session.
   EXPECT_FALSE(broker::client_tree_dead(lone_pid, false, 10'000'000));
   {
     qel::test::ScopedEnv g("QEL_SPAWN_CLIENT_GRACE_MS", "0");
-    EXPECT_TRUE(broker::client_tree_dead(lone_pid, true, 0));
+    EXPECT_FALSE(broker::client_tree_dead(lone_pid, true, 0));
+    EXPECT_FALSE(broker::client_tree_dead(lone_pid, true, 10'000'000));
     EXPECT_FALSE(broker::client_tree_dead(parent_pid, true, 0));
   }
-  // Inside the default grace an adapter session is alive.
   EXPECT_FALSE(broker::client_tree_dead(lone_pid, true, 29000));
-  EXPECT_TRUE(broker::client_tree_dead(lone_pid, true, 30000));
+  EXPECT_FALSE(broker::client_tree_dead(lone_pid, true, 30000));
 
   platform::proctree::kill_tree(parent_pid);
   (void)lone.signal(SIGKILL);

@@ -25,13 +25,13 @@ namespace {
 SeedProof proven(ProvenSubnets set = {"mesh"}) {
   return [set](const proto::identity::PublicKey&, quic::Connection&, const std::vector<SubnetSeed>&,
                const std::optional<ProofContext>&, const proto::json::JsonValue&,
-               StageLabel&) -> std::optional<ProvenSubnets> { return set; };
+               StageLabel&, std::chrono::steady_clock::time_point) -> std::optional<ProvenSubnets> { return set; };
 }
 
 SeedProof refused() {
   return [](const proto::identity::PublicKey&, quic::Connection&, const std::vector<SubnetSeed>&,
             const std::optional<ProofContext>&, const proto::json::JsonValue&,
-            StageLabel&) -> std::optional<ProvenSubnets> { return std::nullopt; };
+            StageLabel&, std::chrono::steady_clock::time_point) -> std::optional<ProvenSubnets> { return std::nullopt; };
 }
 
 // A small stand-in for the real exchange: the dialer offers on a stream of its own,
@@ -39,7 +39,7 @@ SeedProof refused() {
 SeedProof offering_dialer() {
   return [](const proto::identity::PublicKey&, quic::Connection& c, const std::vector<SubnetSeed>&,
             const std::optional<ProofContext>&, const proto::json::JsonValue&,
-            StageLabel& stage) -> std::optional<ProvenSubnets> {
+            StageLabel& stage, std::chrono::steady_clock::time_point) -> std::optional<ProvenSubnets> {
     auto until = std::chrono::steady_clock::now() + 5s;
     stage.set("seed-proof-send");
     auto bi = c.open_bi(until);
@@ -54,7 +54,7 @@ SeedProof offering_dialer() {
 SeedProof answering_acceptor(bool yes) {
   return [yes](const proto::identity::PublicKey&, quic::Connection& c, const std::vector<SubnetSeed>&,
                const std::optional<ProofContext>&, const proto::json::JsonValue&,
-               StageLabel&) -> std::optional<ProvenSubnets> {
+               StageLabel&, std::chrono::steady_clock::time_point) -> std::optional<ProvenSubnets> {
     auto until = std::chrono::steady_clock::now() + 5s;
     auto bi = c.accept_bi(until);
     if (!bi || !bi->recv.read_to_end(16, until)) return std::nullopt;
@@ -68,7 +68,7 @@ SeedProof answering_acceptor(bool yes) {
 SeedProof stalled(std::atomic<int>* running = nullptr) {
   return [running](const proto::identity::PublicKey&, quic::Connection& c, const std::vector<SubnetSeed>&,
                    const std::optional<ProofContext>&, const proto::json::JsonValue&,
-                   StageLabel& stage) -> std::optional<ProvenSubnets> {
+                   StageLabel& stage, std::chrono::steady_clock::time_point) -> std::optional<ProvenSubnets> {
     if (running) ++*running;
     stage.set("seed-proof-recv");
     (void)c.closed(std::chrono::steady_clock::now() + 60s);
@@ -370,6 +370,67 @@ TEST(HostSubmit, FailuresBecomeDialFailedEventsWithTheirStage) {
   other->close();
   a->stop();
   b->stop();
+}
+
+TEST(HostSubmit, AtMost24DialsRunAtOnce) {
+  auto a = start({.proofs = {nullptr, stalled()}, .bound = 2s, .unproven_cap = 40});
+  auto b = start({.proofs = {stalled(), nullptr}, .bound = 1500ms});
+  ASSERT_TRUE(a && b);
+  for (int i = 0; i < 30; ++i) b->submit_dial(key_only(a->own_node_hex()), a->own_node_hex());
+  std::size_t most = 0;
+  bool drained = wait_until([&] {
+    most = std::max(most, a->unproven_now());
+    return b->shared().presence.history().size() == 30;
+  }, 30s, 20ms);
+  ASSERT_TRUE(drained) << b->shared().presence.history().size() << " dial-failed events";
+  EXPECT_EQ(most, kDialPermits) << "the first 24 hold their permits while the rest wait";
+  // A waiting submitted dial's bound starts with its permit: every one ends at the
+  // bound while proving, none while waiting.
+  for (auto& e : b->shared().presence.history())
+    EXPECT_EQ(e.reason, "stage=seed-proof-recv: submit-dial exceeded the 1500ms bound (peer unresponsive)");
+  EXPECT_EQ(b->dial_permits_free(), kDialPermits);
+  a->stop();
+  b->stop();
+}
+
+TEST(HostAdmission, PairingConnectionsAreTurnedAwayAsBusy) {
+  auto a = start();
+  ASSERT_TRUE(a);
+  auto ep = quic::Endpoint::bind(
+      quic::BindConfig{proto::identity::generate_keypair(), {"qel-core/pair/0"}, {"127.0.0.1:0"}, true, false, std::nullopt});
+  ASSERT_TRUE(ep) << ep.error().text;
+  auto id = msg::parse_node_id(a->own_node_hex()).value();
+  auto conn = ep->connect(id, {}, "qel-core/pair/0", std::chrono::steady_clock::now() + 10s);
+  ASSERT_TRUE(conn) << conn.error().text;
+  auto why = conn->closed(std::chrono::steady_clock::now() + 10s);
+  ASSERT_TRUE(why);
+  EXPECT_EQ(why->cause, quic::CloseInfo::Cause::PeerApplication);
+  EXPECT_EQ(why->code, 1u);
+  EXPECT_EQ(why->reason, "pairing busy");
+  EXPECT_EQ(a->conn_count(), 0u);
+  ep->close();
+  a->stop();
+}
+
+TEST(HostStop, EndsEveryThreadOfTheHost) {
+  auto a = start(), b = start();
+  ASSERT_TRUE(a && b);
+  auto d = b->dial(key_only(a->own_node_hex()));
+  ASSERT_TRUE(d) << d.error();
+  auto s = b->open_stream(d->conn_id, StreamLifetime::Durable);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(b->send_on_stream(*s, "x\n", false));
+  ASSERT_TRUE(b->attach_stream_subscriber(*s, std::make_shared<FakeSink>(), 0));
+  ASSERT_TRUE(b->attach_presence_subscriber(std::make_shared<FakeSink>(), 0));
+  auto pair = b->open_loopback_pair();
+  ASSERT_TRUE(pair);
+  EXPECT_GT(b->tasks_running(), 0u);
+  b->stop();
+  EXPECT_EQ(b->tasks_running(), 0u);
+  auto late = b->dial(key_only(a->own_node_hex()));
+  EXPECT_FALSE(late);
+  a->stop();
+  EXPECT_EQ(a->tasks_running(), 0u);
 }
 
 TEST(HostLoopback, PairsOfPipesOnTheNodesOwnRow) {

@@ -185,12 +185,15 @@ TEST(InfoJsonFile, ReadersOnMissingBrokenAndOddFiles) {
       {R"({"status":"unbound"})", false, K::Value, false},
       {R"({"status":"online"})", false, K::Value, true},
       {R"({"status":7,"pid":"x"})", false, K::Value, true},
+      // A good record padded past the state-file bound is not read at all.
+      {R"({"status":"online")" + std::string(qel::platform::fs::state_file_limit, ' ') + "}", false, K::Unreadable,
+       false},
   };
   for (auto& c : cases) {
     std::error_code ec;
     sfs::remove(dir / "info.json", ec);
     if (c.content) put(dir / "info.json", *c.content);
-    const std::string label = c.content.value_or("<none>");
+    const std::string label = c.content.value_or("<none>").substr(0, 40);
     EXPECT_EQ(info_json::read(dir).has_value(), c.read_some) << label;
     EXPECT_EQ(info_json::read_value(dir).kind, c.value_kind) << label;
     if (c.content != kMinimal) EXPECT_EQ(info_json::is_live(dir), c.live) << label;

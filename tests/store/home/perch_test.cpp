@@ -79,6 +79,36 @@ TEST(StateHome, IsReadAtEveryCall) {
   EXPECT_EQ(home_dir(), sfs::path("/two/"));
 }
 
+TEST(StateHome, OnlyADirectoryOrNothingYetCanHoldTheState) {
+  qel::test::TempDir dir;
+  touch(dir.path() / "file", "not a home");
+  sfs::create_directories(dir.path() / "dir");
+  sfs::create_symlink(dir.path() / "file", dir.path() / "link-to-file");
+  sfs::create_symlink(dir.path() / "dir", dir.path() / "link-to-dir");
+  const std::string fix = "; point QEL_HOME at a directory (it is created when missing)";
+  struct Case {
+    std::string home;
+    std::optional<std::string> fault;
+  };
+  const Case cases[] = {
+      {"dir", std::nullopt},
+      {"link-to-dir", std::nullopt},
+      {"missing", std::nullopt},
+      {"missing/deeper", std::nullopt},
+      {"file", "QEL_HOME " + (dir.path() / "file").string() + " is not a directory" + fix},
+      {"link-to-file", "QEL_HOME " + (dir.path() / "link-to-file").string() + " is not a directory" + fix},
+      {"file/home", "QEL_HOME " + (dir.path() / "file/home").string() +
+                        " has a file where a directory of its path should be" + fix},
+  };
+  qel::test::EnvGuard env({"QEL_HOME"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.home);
+    env.set("QEL_HOME", (dir.path() / c.home).string());
+    EXPECT_EQ(perch::home_fault(), c.fault);
+  }
+  EXPECT_FALSE(sfs::exists(dir.path() / "missing")) << "the check creates nothing";
+}
+
 TEST(StateHome, FixedPaths) {
   qel::test::EnvGuard env({"QEL_HOME"});
   env.set("QEL_HOME", std::string("/h"));

@@ -1,7 +1,10 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "store/trust/node_key.hpp"
@@ -68,28 +71,91 @@ TEST_F(NodeKey, ReaderAcceptsSurroundingWhiteSpaceAndEitherCase) {
 }
 
 TEST_F(NodeKey, MalformedFilesAreCorruptAndLeftAlone) {
-  const std::string cases[] = {
-      "",
-      kSeedHex.substr(0, 63),
-      kSeedHex + "0",
-      kSeedHex.substr(0, 62) + "0g",
-      kSeedHex.substr(0, 62) + "\xC3\xA9",  // 64 bytes with a non-ASCII letter
-      kSeedHex.substr(0, 32) + " " + kSeedHex.substr(33),
+  const std::string shape = "; a key is exactly 64 hexadecimal digits";
+  struct Case {
+    std::string text;
+    std::string why;
   };
-  for (auto& text : cases) {
-    SCOPED_TRACE(text);
-    put(key(), text);
+  const Case cases[] = {
+      {"", "the file holds no key" + shape},
+      {"  \n", "the file holds no key" + shape},
+      {kSeedHex.substr(0, 63), "it holds 63 characters after trimming white space" + shape},
+      {kSeedHex + "0", "it holds 65 characters after trimming white space" + shape},
+      {kSeedHex.substr(0, 62) + "0g", "character 64 ('g') is not a hexadecimal digit" + shape},
+      {kSeedHex.substr(0, 62) + "\xC3\xA9", "byte 63 is not ASCII" + shape},  // 64 bytes, one non-ASCII letter
+      {kSeedHex.substr(0, 32) + " " + kSeedHex.substr(33), "character 33 (0x20) is not a hexadecimal digit" + shape},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    put(key(), c.text);
     auto r = load_or_mint_node_key();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, NodeKeyError::Kind::Corrupt);
     EXPECT_EQ(fmt_node_key_error(r.error()),
               "node.key exists but is corrupt; restore it (or delete it to deliberately mint a "
               "NEW node identity \xE2\x80\x94 old trust/registry rows will not recognize this "
-              "node)");
+              "node) \xE2\x80\x94 refused: " + c.why);
     EXPECT_FALSE(read_node_key());
     EXPECT_FALSE(own_node_hex());
-    EXPECT_EQ(slurp(key()), text);
+    EXPECT_EQ(slurp(key()), c.text);
   }
+}
+
+TEST_F(NodeKey, AFileFarTooLargeIsCorruptWithoutBeingReadWhole) {
+  put(key(), "");
+  fs::resize_file(key(), 64u << 20);  // sparse: 64 MiB of zeros
+  auto r = load_or_mint_node_key();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, NodeKeyError::Kind::Corrupt);
+  EXPECT_TRUE(fmt_node_key_error(r.error()).ends_with(
+      " \xE2\x80\x94 refused: the file is larger than 4 MiB; a key is exactly 64 hexadecimal digits"))
+      << fmt_node_key_error(r.error());
+  EXPECT_EQ(fs::file_size(key()), 64u << 20) << "never replaced";
+}
+
+TEST_F(NodeKey, AMintedKeyIsTheOwnersAloneWhateverTheMask) {
+  const mode_t old = ::umask(0);
+  auto minted = load_or_mint_node_key();
+  ::umask(old);
+  ASSERT_TRUE(minted);
+  struct stat st {};
+  ASSERT_EQ(::stat(key().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(NodeKey, TighteningNarrowsAKeyOthersMayRead) {
+  struct Case {
+    mode_t mode;
+    std::optional<std::string> line;
+  };
+  const Case cases[] = {
+      {0644, "NODE_KEY_TIGHTENED: " + key().string() + " was readable by group or others (mode 0644); narrowed to 0600"},
+      {0604, "NODE_KEY_TIGHTENED: " + key().string() + " was readable by group or others (mode 0604); narrowed to 0600"},
+      {0660, "NODE_KEY_TIGHTENED: " + key().string() + " was readable by group or others (mode 0660); narrowed to 0600"},
+      {0600, std::nullopt},
+      {0400, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    put(key(), kSeedHex);
+    ASSERT_EQ(::chmod(key().c_str(), c.mode), 0);
+    EXPECT_EQ(tighten_node_key_mode(key()), c.line);
+    struct stat st {};
+    ASSERT_EQ(::stat(key().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.line ? 0600u : c.mode);
+    EXPECT_EQ(slurp(key()), kSeedHex);
+  }
+  fs::remove(key());
+  EXPECT_EQ(tighten_node_key_mode(key()), std::nullopt) << "no key, nothing to narrow";
+  // A link is never followed: whatever it points at is not ours to change.
+  const auto target = home_.path() / "elsewhere";
+  put(target, kSeedHex);
+  ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+  fs::create_symlink(target, key());
+  EXPECT_EQ(tighten_node_key_mode(key()), std::nullopt);
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
 TEST_F(NodeKey, ReadFailuresAndMintFailuresAreIoErrors) {

@@ -1,4 +1,5 @@
 #include "cli/commands/endpoint/cmd_endpoint_create.hpp"
+#include "cli/commands/endpoint/record_updates.hpp"
 
 #include <unistd.h>
 
@@ -357,16 +358,8 @@ int cmd_endpoint_start(std::string_view id_v, const std::optional<std::string>& 
   }
   auto cwd = cwd_opt ? cwd_opt : recorded.cwd;
   int code = run_endpoint_session(*chosen, id, std::nullopt, cwd, true, false, std::nullopt);
-  if (code == 0 && (adapter || cwd_opt)) {
-    const auto dir = store::perch::endpoint_dir(id);
-    if (auto lock = store::info_json::lock(dir)) {
-      if (auto rec = store::info_json::read(dir)) {
-        if (adapter) rec->adapter = *adapter;
-        if (cwd_opt) rec->cwd = *cwd_opt;
-        (void)store::info_json::write(dir, *rec);
-      }
-    }
-  }
+  if (code == 0 && (adapter || cwd_opt))
+    (void)info_updates::set_adapter_and_cwd(store::perch::endpoint_dir(id), adapter, cwd_opt);
   return code;
 }
 

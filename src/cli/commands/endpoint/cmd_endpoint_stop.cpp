@@ -59,30 +59,34 @@ Teardown locate_hosted_session(std::string_view id, std::uint32_t bound_secs) {
   auto found = find_hosted_session(*conn, id);
   if (!found) return {3, std::nullopt};
   Teardown t{3, found->pid};
-  if (found->pid && platform::proc::snapshot_gone(*found->pid).kind == platform::proc::SnapshotGone::Kind::Gone)
-    t.verdict = 5;
-  (void)daemon::teardown_session(*conn, found->session_id, std::string(id));
+  // Still listed when the bound ran out: a stale row when its root process is gone.
+  auto outlived = [&] {
+    t.verdict = t.pid ? 1 : 0;
+    if (t.pid && platform::proc::snapshot_gone(*t.pid).kind == platform::proc::SnapshotGone::Kind::Gone)
+      t.verdict = 5;
+    return t;
+  };
+  if (!daemon::teardown_session(*conn, found->session_id, std::string(id))) return outlived();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(bound_secs);
   for (;;) {
+    if (std::chrono::steady_clock::now() >= deadline) return outlived();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     auto listed = daemon::list_sessions(*conn);
-    bool still = false;
-    if (listed) {
-      for (const auto& s : listed->sessions)
-        if (s.endpoint == id && s.session_id == found->session_id) still = true;
-    } else if (auto again = connect_broker()) {
-      // The connection may close with the session; ask once more on a new one.
+    if (!listed) {
+      // The connection may close with the session; ask again on a new one.
+      auto again = connect_broker();
+      if (!again) return outlived();
       *conn = std::move(*again);
       continue;
     }
+    // By endpoint: a session started for it meanwhile is not a stopped endpoint either.
+    bool still = std::any_of(listed->sessions.begin(), listed->sessions.end(),
+                             [&](const auto& s) { return s.endpoint == id; });
     if (!still) {
-      if (t.verdict != 5) t.verdict = 4;
+      t.verdict = 4;
       return t;
     }
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  t.verdict = t.pid ? 1 : 0;
-  return t;
 }
 
 StopOutcome stop_endpoint(std::string_view id) {

@@ -97,6 +97,11 @@ int cmd_node_run(bool detached) {
     print_stderr("DAEMON_EXIT: this build has no daemon\n");
     return 1;
   }
+  // Said here, while standard error is still the caller's: the daemon's own goes to its log.
+  if (auto why = daemon::start_fault()) {
+    print_stderr("DAEMON_EXIT: " + *why + "\n");
+    return 1;
+  }
   services->daemon_streams(detached);
   if (daemon::deelevate::can_drop_elevation()) {
     print_stderr(

@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include "cli/commands/endpoint/cmd_endpoint_helpers.hpp"
 #include "cli/commands/endpoint/cmd_endpoint_list.hpp"
@@ -16,11 +14,14 @@
 #include "client/daemon_config.hpp"
 #include "client/pipe_names.hpp"
 #include "client/pump_files.hpp"
+#include "daemon/node/config_check.hpp"
+#include "platform/fs.hpp"
 #include "platform/clock.hpp"
 #include "proto/json.hpp"
 #include "proto/json_build.hpp"
 #include "proto/text.hpp"
 #include "runtime/manifest/manifest_validate.hpp"
+#include "store/home/perch.hpp"
 #include "store/trust/roster.hpp"
 #include "store/trust/subnet.hpp"
 
@@ -143,6 +144,9 @@ std::string node_status_text(const NodeStatusInputs& in) {
     line(running ? "daemon: running" : "daemon: not running");
     if (in.recorded_pid) line("daemon.pid records " + std::to_string(*in.recorded_pid) + ", not verified");
   }
+  if (in.home_fault) line("state home: " + *in.home_fault);
+  if (in.config_fault)
+    line("config: " + *in.config_fault + " — the daemon runs on the defaults; fix or remove it, then restart the daemon");
 
   if (running) {
     bool net_up = in.net_status_failed ? true : in.net_status->enabled;
@@ -270,6 +274,8 @@ std::string node_status_json(const NodeStatusInputs& in) {
     push(local, std::move(row));
   }
   set(j, "local_endpoints", std::move(local));
+  if (in.home_fault) set(j, "home_fault", make_string(*in.home_fault));
+  if (in.config_fault) set(j, "config_fault", make_string(*in.config_fault));
   if (bv) set(j, "broker_image", make_string(*bv));
   if (running && in.broker_image) set(j, "broker_stale", make_bool(!(bv && *bv == in.own_version)));
   if (auto cv = coordinator_version(in)) {
@@ -313,14 +319,9 @@ NodeStatusInputs gather_node_status() {
     if (auto r = daemon::stall_evicts(*conn); r && *r) in.stall_evicts = **r;
     if (auto r = daemon::coordinator_image(*conn)) in.coordinator_image = *r;
   }
-  {
-    std::ifstream f(daemon::pid_path());
-    std::stringstream ss;
-    if (f) {
-      ss << f.rdbuf();
-      in.recorded_pid = parse_recorded_pid(ss.str());
-    }
-  }
+  if (auto text = platform::fs::read_state_file(daemon::pid_path())) in.recorded_pid = parse_recorded_pid(*text);
+  in.home_fault = store::perch::home_fault();
+  if (!in.home_fault) in.config_fault = daemon::config_check::config_fault();
   in.heartbeat_ms = daemon::pump::read_heartbeat();
   in.pump_health = daemon::pump::read_health();
   in.pump_period_ms = static_cast<std::uint64_t>(daemon::daemon_config::load().registry_pump_period.count());

@@ -38,6 +38,10 @@ struct NodeStatusInputs {
   std::vector<SubnetRow> subnets;
   std::vector<PerchRow> local;
   std::string own_version;
+  // Why no daemon can serve this state home (it is not a directory).
+  std::optional<std::string> home_fault;
+  // Why daemon.json cannot be used as written (the daemon then runs on the defaults).
+  std::optional<std::string> config_fault;
 };
 
 bool node_running(const NodeStatusInputs& in);

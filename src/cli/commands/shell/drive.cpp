@@ -1,7 +1,10 @@
 // `qel shell drive`: an ephemeral control payload for the shell.
 #include "cli/commands/shell/defs_shell.hpp"
 #include "cli/commands/shell/shell_args.hpp"
-#include "cli/core/verdicts.hpp"
+#include "cli/commands/shell/shell_frame.hpp"
+#include "client/shell/shell_actions.hpp"
+#include "client/shell/shell_channel.hpp"
+#include "store/home/perch.hpp"
 
 namespace qel::cli {
 
@@ -28,6 +31,35 @@ const argparse::Form<ShellDrive>& verb_form(std::type_identity<ShellDrive>) {
   return f;
 }
 
-int verb_run(const ShellDrive&, const Invocation&) { return not_provided_yet("shell drive"); }
+int verb_run(const ShellDrive& a, const Invocation&) {
+  using shell::line;
+  int code = 1;
+  auto owner_r =
+      shell::resolve_owner(a.owner, "NO_SELF: shell drive needs an owner (--owner <id> or $VUN_SESSION_ID)", code);
+  if (!owner_r) return code;
+  const std::string& owner = *owner_r;
+  if (auto remote = shell::split_remote(a.shell_ref))
+    return shell::shell_remote_action(owner, remote->second, remote->first, "drive", {a.drive_type, a.payload},
+                                      false);
+  if (auto d = daemon::shellhost::daemon_autostart(); !d) {
+    line("SHELL_DRIVE_FAIL: daemon start: " + d.error());
+    return 1;
+  }
+  auto r = daemon::shelllink::drive_action(store::perch::vunery_dir(), owner, a.shell_ref, a.drive_type, a.payload);
+  if (!r) {
+    if (r.error().is<daemon::ShellActionError::NoShell>()) {
+      line("NO_SHELL:" + a.shell_ref + ": no such instance for " + owner);
+    } else {
+      line("SHELL_DRIVE_FAIL:" + a.shell_ref + ": " + r.error().text());
+    }
+    return 1;
+  }
+  if (r->written)
+    line("SHELL_DRIVEN:" + r->shell_id + " type=" + r->drive_type +
+         " (latest-wins slot; drains via api drive-poll --link)");
+  else
+    line("DRIVE_DROPPED:" + r->shell_id + " type=" + r->drive_type + " (shell offline — drive is never spooled)");
+  return 0;
+}
 
 }  // namespace qel::cli

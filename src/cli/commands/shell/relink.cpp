@@ -1,7 +1,9 @@
 // `qel shell relink`: bring an offline instance back online.
 #include "cli/commands/shell/defs_shell.hpp"
 #include "cli/commands/shell/shell_args.hpp"
-#include "cli/core/verdicts.hpp"
+#include "cli/commands/shell/shell_frame.hpp"
+#include "client/shell/shell_close.hpp"
+#include "store/home/perch.hpp"
 
 namespace qel::cli {
 
@@ -26,6 +28,24 @@ const argparse::Form<ShellRelink>& verb_form(std::type_identity<ShellRelink>) {
   return f;
 }
 
-int verb_run(const ShellRelink&, const Invocation&) { return not_provided_yet("shell relink"); }
+int verb_run(const ShellRelink& a, const Invocation&) {
+  int code = 1;
+  auto owner_r = shell::resolve_owner(
+      a.owner, "NO_SELF: shell relink needs an owner (--owner <id> or $VUN_SESSION_ID)", code);
+  if (!owner_r) return code;
+  const std::string& owner = *owner_r;
+  if (auto remote = shell::split_remote(a.shell_ref))
+    return shell::shell_remote_action(owner, remote->second, remote->first, "relink",
+                                      a.force ? std::vector<std::string>{"--force"} : std::vector<std::string>{},
+                                      a.force);
+  auto r = daemon::shellhost::relaunch_shell(true, store::perch::vunery_dir(), owner, a.shell_ref, a.force);
+  if (!r) {
+    shell::report_shell_link_error("SHELL_RELINK", a.shell_ref, owner, r.error());
+    return 1;
+  }
+  shell::line("SHELL_RELINKED:" + r->shell_id + " owner=" + owner + " pid=" + std::to_string(r->pid) +
+              " status=binding (online at bind)");
+  return 0;
+}
 
 }  // namespace qel::cli

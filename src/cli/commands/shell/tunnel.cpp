@@ -1,7 +1,17 @@
 // `qel shell tunnel`: the shell's opaque byte tunnel.
 #include "cli/commands/shell/defs_shell.hpp"
 #include "cli/commands/shell/shell_args.hpp"
-#include "cli/core/verdicts.hpp"
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "cli/commands/shell/shell_frame.hpp"
+#include "client/pipe_names.hpp"
+#include "client/shell/shell_actions.hpp"
+#include "client/shell/shell_channel.hpp"
+#include "client/shell/tunnel_client.hpp"
+#include "store/home/perch.hpp"
 
 namespace qel::cli {
 
@@ -24,6 +34,82 @@ const argparse::Form<ShellTunnel>& verb_form(std::type_identity<ShellTunnel>) {
   return f;
 }
 
-int verb_run(const ShellTunnel&, const Invocation&) { return not_provided_yet("shell tunnel"); }
+namespace {
+
+// All of standard input, or the read error's text.
+qel::Result<std::string, std::string> read_all_stdin() {
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(0, buf, sizeof buf);
+    if (n > 0) {
+      data.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      return data;
+    } else if (errno != EINTR) {
+      return std::unexpected(std::string(std::strerror(errno)));
+    }
+  }
+}
+
+void write_all_stdout(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(1, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // errors are ignored: the count line still tells what arrived
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+int verb_run(const ShellTunnel& a, const Invocation&) {
+  using shell::line;
+  int code = 1;
+  auto owner_r =
+      shell::resolve_owner(a.owner, "NO_SELF: shell tunnel needs an owner (--owner <id> or $VUN_SESSION_ID)", code);
+  if (!owner_r) return code;
+  const std::string& owner = *owner_r;
+  const std::string& ref = a.shell_ref;
+  if (auto d = daemon::shellhost::daemon_autostart(); !d) {
+    line("SHELL_TUNNEL_FAIL: daemon start: " + d.error());
+    return 1;
+  }
+  auto stream = daemon::shelllink::resolve_tunnel(store::perch::vunery_dir(), owner, ref);
+  if (!stream) {
+    line("SHELL_TUNNEL_FAIL:" + ref + ": " + stream.error());
+    return 1;
+  }
+  if (!*stream) {
+    line("NO_TUNNEL:" + ref + ": no live tunnel for " + owner + " (offline, or the shell declares no [shell.tunnel])");
+    return 1;
+  }
+  const auto pipe = daemon::tunnel_socket_name();
+  if (a.direction == "send") {
+    auto data = read_all_stdin();
+    if (!data) {
+      line("SHELL_TUNNEL_FAIL:" + ref + ": stdin read: " + data.error());
+      return 1;
+    }
+    if (auto s = daemon::tunnelhub::tunnel_send(pipe, **stream, *data, false); !s) {
+      line("SHELL_TUNNEL_FAIL:" + ref + ": send: " + s.error().text);
+      return 1;
+    }
+    line("TUNNEL_SENT:" + ref + " bytes=" + std::to_string(data->size()));
+    return 0;
+  }
+  if (a.direction == "recv") {
+    auto got = daemon::tunnelhub::tunnel_recv(pipe, **stream);
+    if (!got) {
+      line("SHELL_TUNNEL_FAIL:" + ref + ": recv: " + got.error().text);
+      return 1;
+    }
+    write_all_stdout(got->bytes);
+    line("TUNNEL_RECV:" + ref + " bytes=" + std::to_string(got->bytes.size()) + (got->finished ? " (eof)" : ""));
+    return 0;
+  }
+  line("USAGE: shell tunnel <ref> <send|recv> (got '" + a.direction + "')");
+  return 2;
+}
 
 }  // namespace qel::cli

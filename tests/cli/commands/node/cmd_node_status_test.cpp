@@ -72,6 +72,34 @@ TEST(NodeStatus, RunningDaemonLines) {
   EXPECT_EQ(j["local_endpoints"][0]["address"], nullptr);
 }
 
+TEST(NodeStatus, AnUnusableConfigIsShownRunningOrNot) {
+  const std::string fault = "/h/daemon.json does not parse: expected value at line 1 column 1";
+  const std::string line = "config: " + fault +
+                           " — the daemon runs on the defaults; fix or remove it, then restart the daemon\n";
+  for (auto in : {stopped(), running()}) {
+    SCOPED_TRACE(in.connected);
+    EXPECT_EQ(node_status_text(in).find("config:"), std::string::npos);
+    EXPECT_FALSE(nlohmann::ordered_json::parse(node_status_json(in)).contains("config_fault"));
+    in.config_fault = fault;
+    const std::string text = node_status_text(in);
+    const std::string first = text.substr(0, text.find('\n') + 1);
+    EXPECT_EQ(text.substr(first.size(), line.size()), line) << text;
+    EXPECT_EQ(nlohmann::ordered_json::parse(node_status_json(in))["config_fault"], fault);
+  }
+}
+
+TEST(NodeStatus, AHomeThatIsNotADirectoryIsShown) {
+  auto in = stopped();
+  in.home_fault = "QEL_HOME /h is not a directory; point QEL_HOME at a directory (it is created when missing)";
+  EXPECT_EQ(node_status_text(in),
+            "daemon: not running\n"
+            "state home: QEL_HOME /h is not a directory; point QEL_HOME at a directory (it is created when missing)\n"
+            "managed-by: manual (no registered service)\n"
+            "subnets: (none — this node is standalone)\n"
+            "local endpoints: (none)\n");
+  EXPECT_EQ(nlohmann::ordered_json::parse(node_status_json(in))["home_fault"], *in.home_fault);
+}
+
 TEST(NodeStatus, PumpAgeThreshold) {
   auto in = running();
   in.heartbeat_ms = in.now_ms - 90'000;

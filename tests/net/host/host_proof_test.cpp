@@ -1,0 +1,90 @@
+// Two hosts that run the real membership proof: a shared subnet seed lets the dial
+// through on both sides, a seed of another subnet is refused with the dialer's text
+// and leaves the acceptor without a row.
+#include <gtest/gtest.h>
+
+#include "net/host/host.hpp"
+#include "net/seedproof/exchange.hpp"
+#include "support/wait.hpp"
+
+using namespace qel;
+using namespace qel::net::nethost;
+using namespace std::chrono_literals;
+namespace msg = qel::wire::msg;
+using qel::test::wait_until;
+
+namespace {
+
+SeedProofs real_proofs() {
+  return {[](auto& own, auto& conn, auto& subnets, auto& ctx, auto& addr, auto& stage, auto deadline) {
+            return net::seedproofx::run_dialer(own, conn, subnets, ctx, addr, stage, deadline);
+          },
+          [](auto& own, auto& conn, auto& subnets, auto& ctx, auto& addr, auto& stage, auto deadline) {
+            return net::seedproofx::run_acceptor(own, conn, subnets, ctx, addr, stage, deadline);
+          }};
+}
+
+SubnetSeed subnet(std::string name, std::uint8_t fill) {
+  SubnetSeed s;
+  s.name = std::move(name);
+  s.seed.fill(fill);
+  s.epoch = 1;
+  return s;
+}
+
+std::shared_ptr<NetHost> start(std::vector<std::pair<std::string, std::uint8_t>> subnets) {
+  NetHostSettings s(proto::identity::generate_keypair());
+  s.mode = {BindMode::Kind::Loopback, 0};
+  s.relay = RelayChoice::Disabled;
+  s.seed_source = [subnets] {
+    std::vector<SubnetSeed> out;
+    for (auto& [name, fill] : subnets) out.push_back(subnet(name, fill));
+    return out;
+  };
+  s.proofs = real_proofs();
+  auto h = start_net_host(std::move(s));
+  EXPECT_TRUE(h) << h.error();
+  return h ? *h : nullptr;
+}
+
+msg::NodeAddress key_only(const std::string& hex) {
+  msg::NodeAddress a;
+  a.id = msg::parse_node_id(hex).value();
+  return a;
+}
+
+TEST(HostWithTheSeedProof, MembersConnectAndStrangersAreRefused) {
+  auto a = start({{"home", 7}, {"work", 9}});
+  auto member = start({{"home", 7}});
+  auto stranger = start({{"elsewhere", 7}});
+  auto wrong_seed = start({{"home", 8}});
+  ASSERT_TRUE(a && member && stranger && wrong_seed);
+
+  auto d = member->dial(key_only(a->own_node_hex()));
+  ASSERT_TRUE(d) << d.error();
+  EXPECT_EQ(member->shared().conns.at(d->conn_id).proven_subnets, ProvenSubnets{"home"});
+  ASSERT_TRUE(wait_until([&] { return a->conn_count() == 1; }, 10s));
+  {
+    std::lock_guard g(a->shared().conns_mu);
+    EXPECT_EQ(a->shared().conns.begin()->second.proven_subnets, ProvenSubnets{"home"});
+    EXPECT_EQ(a->shared().conns.begin()->second.remote_id_hex, member->own_node_hex());
+  }
+  // The proof's stream is the proof's own: a's first held stream is the member's next one.
+  auto s = member->open_stream(d->conn_id, StreamLifetime::Durable);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(member->send_on_stream(*s, "{\"kind\":\"ping\"}\n", true));
+  ASSERT_TRUE(wait_until([&] { return a->list_streams().size() == 1; }, 10s));
+
+  for (auto* peer : {stranger.get(), wrong_seed.get()}) {
+    auto refused = peer->dial(key_only(a->own_node_hex()));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "seed-proof failed: peer is not a subnet member");
+    EXPECT_EQ(peer->conn_count(), 0u);
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(a->conn_count(), 1u) << "only the member holds a row";
+  EXPECT_TRUE(wait_until([&] { return a->unproven_now() == 0; }, 10s));
+  for (auto& h : {a, member, stranger, wrong_seed}) h->stop();
+}
+
+}  // namespace
