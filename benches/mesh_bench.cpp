@@ -182,8 +182,8 @@ struct MeshStream {
       auto l = qel::daemon::net_streams(b_ctl);
       if (!l) return false;
       for (auto& st : l->streams)
-        if (st.remote_id_hex == m.a.id && !st.initiated_locally && st.stream_id != a_id &&
-            (!loopback || st.conn_id == conn))
+        if (loopback ? st.conn_id == conn && st.stream_id != a_id
+                     : st.remote_id_hex == m.a.id && !st.initiated_locally)
           b_id = st.stream_id;
       return b_id != 0;
     }, 20s);
