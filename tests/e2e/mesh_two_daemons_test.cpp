@@ -423,12 +423,13 @@ TEST_F(MeshTwoDaemons, ANodeThatSharesNoSubnetIsRefused) {
   EXPECT_TRUE(json::to_compact(f->payload).find("bad net-dial addr: ") != std::string::npos)
       << json::to_compact(f->payload);
 
-  // Neither side registered a connection, and no presence event said otherwise.
-  for (auto* b : {&ca, &cc}) {
-    auto s = qel::daemon::net_status(*b);
-    ASSERT_TRUE(s);
-    EXPECT_EQ(s->conn_count, 0u);
-  }
+  // Neither side holds a connection (C, which proved A at its own epoch in the last
+  // case, drops it once A's refusal closes it), and A never announced one.
+  for (auto* b : {&ca, &cc})
+    EXPECT_TRUE(eventually([&] {
+      auto s = qel::daemon::net_status(*b);
+      return s && s->conn_count == 0;
+    }, 20s));
   for (auto& [kind, p] : pa->seen())
     if (kind == "net-presence-event") EXPECT_NE(p.get().value("kind", ""), "connected") << json::to_compact(p);
 }
