@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -156,6 +157,53 @@ std::optional<std::string> slurp(const char* path) {
   return ss.str();
 }
 
+// After the frame: the sender's end of stream, within the budget, on a connection the
+// sender has not reset. A reset after the end of stream still reads as end of stream,
+// so the connection's state tells the two apart.
+bool sender_still_waiting(int fd, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd pfd{fd, POLLIN, 0};
+    int pr = ::poll(&pfd, 1, static_cast<int>(left.count()));
+    if (pr < 0 && errno == EINTR) continue;
+    if (pr <= 0) return false;
+    std::uint8_t extra;
+    ssize_t r = ::recv(fd, &extra, 1, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r != 0) return false;  // an error, or bytes after the frame
+    break;
+  }
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
+  return info.tcpi_state == TCP_CLOSE_WAIT;
+}
+
+// The listener's answer: end of stream means it holds the whole frame.
+bool listener_took(int fd) {
+  auto deadline = std::chrono::steady_clock::now() + kTakeBudget;
+  std::uint8_t sink[64];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd pfd{fd, POLLIN, 0};
+    int pr = ::poll(&pfd, 1, static_cast<int>(left.count()));
+    if (pr < 0 && errno == EINTR) continue;
+    if (pr <= 0) return false;
+    ssize_t r = ::recv(fd, sink, sizeof sink, 0);
+    if (r == 0) return true;
+    if (r < 0 && errno != EINTR) return false;
+  }
+}
+
+// Closing with a reset: a listener that reaches this connection later finds it
+// reset and drops the frame, which has gone down another road.
+void abandon(int fd) {
+  linger lg{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> encode_frame(std::string_view sender, std::string_view body) {
@@ -261,7 +309,9 @@ qel::Result<PerchListener, std::string> bind_perch_listener_for(std::string_view
   return bind_perch_listener(endpoint_id, static_cast<int>(ms));
 }
 
-std::optional<Frame> serve_perch(PerchListener& listener) {
+std::optional<Frame> serve_perch(PerchListener& listener) { return serve_perch(listener, {}); }
+
+std::optional<Frame> serve_perch(PerchListener& listener, const std::function<void(const Frame&)>& deliver) {
   if (listener.fd() < 0) return std::nullopt;
   pollfd pfd{listener.fd(), POLLIN | POLLRDNORM, 0};
   int pr = ::poll(&pfd, 1, listener.poll_timeout_ms());
@@ -275,6 +325,9 @@ std::optional<Frame> serve_perch(PerchListener& listener) {
   auto deadline = std::chrono::steady_clock::now() + kReadBudget;
   auto frame = read_frame(conn.get(), static_cast<std::uint32_t>(4 + kMaxSenderBytes + kMaxBodyBytes), deadline);
   if (!frame) return std::nullopt;
+  if (!sender_still_waiting(conn.get(), deadline)) return std::nullopt;
+  if (deliver) deliver(*frame);
+  // Closing the connection (on return) is the answer: taken.
   return std::move(*frame);
 }
 
@@ -332,25 +385,13 @@ bool push_frame(std::string_view endpoint_id, std::string_view sender, std::stri
   }
   int flags = ::fcntl(sock.get(), F_GETFL);
   ::fcntl(sock.get(), F_SETFL, flags & ~O_NONBLOCK);
-  timeval tv{static_cast<time_t>(kReadBudget.count() / 1000), 0};
+  timeval tv{static_cast<time_t>(kTakeBudget.count() / 1000), 0};
   ::setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  if (!write_frame(sock.get(), sender, body)) return false;
-  // Keep our end open until the listener has looked at it and closed its side, so
-  // that it can still see who we are; bounded, and the frame is already written.
-  ::shutdown(sock.get(), SHUT_WR);
-  auto deadline = std::chrono::steady_clock::now() + kReadBudget;
-  std::uint8_t sink[64];
-  while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd pfd{sock.get(), POLLIN, 0};
-    int pr = ::poll(&pfd, 1, static_cast<int>(left.count()));
-    if (pr < 0 && errno == EINTR) continue;
-    if (pr <= 0) break;
-    ssize_t r = ::recv(sock.get(), sink, sizeof sink, 0);
-    if (r <= 0) break;
-  }
-  return true;
+  // Our end stays open until the listener answers, so that it can still see who we are.
+  if (write_frame(sock.get(), sender, body) && ::shutdown(sock.get(), SHUT_WR) == 0 && listener_took(sock.get()))
+    return true;
+  abandon(sock.get());
+  return false;
 }
 
 // --- peer owner ---

@@ -1,6 +1,7 @@
 // The live mailbox link: a loopback TCP listener owned by the process that speaks for
 // an endpoint. A sender looks the listener up in the local agent registry, connects,
-// writes one frame and closes; nothing is answered.
+// writes one frame and half-closes; the listener closes once it holds the whole frame,
+// and that end of stream is the only answer that means the message was taken.
 //
 // Frame: u32be total length (of what follows), u32be sender length, sender, body.
 #pragma once
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -35,6 +37,8 @@ inline constexpr std::size_t kMaxSenderBytes = 4096;
 inline constexpr std::chrono::milliseconds kReadBudget{2000};
 // How long a push waits for the connection.
 inline constexpr std::chrono::milliseconds kConnectBudget{2000};
+// How long a push waits, after its frame, for the listener to take it.
+inline constexpr std::chrono::milliseconds kTakeBudget{2000};
 
 struct Frame {
   std::string sender;
@@ -85,11 +89,18 @@ qel::Result<PerchListener, std::string> bind_perch_listener(std::string_view end
 qel::Result<PerchListener, std::string> bind_perch_listener_for(std::string_view endpoint_id,
                                                                   std::chrono::nanoseconds timeout);
 // One poll: at most the poll timeout, at most one frame. Connections from another
-// local user are dropped unread.
+// local user are dropped unread; a frame whose sender did not wait for the answer
+// (it reset the connection, or never half-closed) is dropped, as the sender took
+// its message elsewhere.
 std::optional<Frame> serve_perch(PerchListener& listener);
+// The same, with `deliver` run on the frame before the answer goes back: a listener
+// that dies before it has handed the message on never reports it taken.
+std::optional<Frame> serve_perch(PerchListener& listener, const std::function<void(const Frame&)>& deliver);
 void close_perch_listener(PerchListener& listener);
 
-// True when a frame was written to the endpoint's listener.
+// True when the endpoint's listener took the frame (it closed after reading all of
+// it); false when there is no listener, it refused, reset or did not answer in time.
+// A frame not taken is reset on the listener, so that a late listener drops it.
 bool push_frame(std::string_view endpoint_id, std::string_view sender, std::string_view body,
                 const Path& registry_root);
 

@@ -12,6 +12,7 @@
 #include "wire/codec/codec_util.hpp"
 #include "support/env.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait.hpp"
 
 namespace fs = std::filesystem;
 using namespace qel;
@@ -82,10 +83,12 @@ TEST_F(BrainClientTest, SplitCarrierDeadlinesAndEnd) {
   EXPECT_EQ(r.error().text, "brain IPC read deadline elapsed");
 
   push(srv, "endpoint-injected", Json{{"endpoint", "a"}});
-  std::this_thread::sleep_for(50ms);
-  // Already queued: returned even with a deadline in the past.
+  // Once queued, it is returned even with a deadline in the past.
   auto q = b->await_reply(std::chrono::steady_clock::now() - 1s);
-  ASSERT_TRUE(q);
+  ASSERT_TRUE(qel::test::wait_until([&] {
+    if (!q) q = b->await_reply(std::chrono::steady_clock::now() - 1s);
+    return q.has_value();
+  }, 15s));
   auto& other = std::get<InboundOther>(*q);
   EXPECT_EQ(other.kind, "endpoint-injected");
   EXPECT_EQ(other.payload.get()["endpoint"], "a");

@@ -1,3 +1,4 @@
+#include <atomic>
 #include "live/link.hpp"
 #include "platform/result.hpp"
 
@@ -134,6 +135,34 @@ TEST(LinkListener, PushReachesTheListenerAndCloseRemovesTheRow) {
   EXPECT_EQ(*f, (Frame{"ops:bob@n1", "hello"}));
   l->close();
   EXPECT_FALSE(qel::store::registry::lookup_address("alpha", root));
+}
+
+// The sender hears "taken" only after the listener has handed the message on, so a
+// listener that dies while handing it on never leaves a SENT message behind.
+TEST(LinkListener, TheSenderHearsTakenOnlyAfterTheMessageIsHandedOn) {
+  qel::test::TempHome home;
+  auto root = qel::store::perch::vunery_dir();
+  auto l = bind_perch_listener("alpha", 2000);
+  ASSERT_TRUE(l) << l.error();
+  make_perch("alpha", true);
+  std::atomic<bool> sender_returned{false};
+  bool pushed = false;
+  std::thread t([&] {
+    pushed = push_frame("alpha", "ops:bob@n1", "hello", root);
+    sender_returned = true;
+  });
+  bool returned_before_handed_on = true;
+  std::string handed;
+  auto f = serve_perch(*l, [&](const Frame& fr) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    returned_before_handed_on = sender_returned.load();
+    handed = fr.body;
+  });
+  t.join();
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(pushed);
+  EXPECT_FALSE(returned_before_handed_on);
+  EXPECT_EQ(handed, "hello");
 }
 
 TEST(LinkListener, EmptyPollWaitsItsTimeoutAndSilentClientIsBounded) {

@@ -100,7 +100,7 @@ void relay_drain_backlog(const std::filesystem::path& dir, std::string_view id) 
 }
 
 void relay_once(live::PerchListener& listener, std::string_view id) {
-  if (auto f = live::serve_perch(listener)) relay_deliver(id, f->sender, f->body);
+  (void)live::serve_perch(listener, [id](const live::Frame& f) { relay_deliver(id, f.sender, f.body); });
   relay_drain_backlog(store::perch::endpoint_dir(id), id);
 }
 
@@ -108,7 +108,7 @@ void relay_loop(live::PerchListener& listener, const std::atomic<bool>& stop, st
   auto dir = store::perch::endpoint_dir(id);
   relay_drain_backlog(dir, id);
   while (!stop.load()) {
-    if (auto f = live::serve_perch(listener)) relay_deliver(id, f->sender, f->body);
+    (void)live::serve_perch(listener, [id](const live::Frame& f) { relay_deliver(id, f.sender, f.body); });
     relay_drain_backlog(dir, id);
   }
 }

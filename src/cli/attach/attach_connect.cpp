@@ -182,18 +182,13 @@ EstablishResult rc_establish(std::string_view target_v, AttachIntent intent, std
     }
   }
 
-  // A local session is served by this node's network endpoint when it has one;
-  // without it the broker's own subscription carries the session.
+  // A local session is carried by the broker's own subscription: nothing on this
+  // node serves attach streams that arrive on its loopback row yet.
   std::optional<std::uint64_t> slot = remote_conn;
   if (!remote_conn) {
-    auto loop = daemon::net_dial_loopback(b);
-    if (loop) {
-      slot = loop->conn_id;
-    } else {
-      auto sub = subscribe_local(b, target, *local_session, intent, code, est.early);
-      if (auto* e = std::get_if<EstablishError>(&sub)) return *e;
-      est.link = std::get<AttachLink>(sub);
-    }
+    auto sub = subscribe_local(b, target, *local_session, intent, code, est.early);
+    if (auto* e = std::get_if<EstablishError>(&sub)) return *e;
+    est.link = std::get<AttachLink>(sub);
   }
   std::uint64_t used_conn = remote_conn.value_or(0);
   if (slot) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include "proto/json_codec.hpp"
 #include "support/env.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait.hpp"
 
 namespace fs = std::filesystem;
 using namespace qel;
@@ -104,7 +106,12 @@ TEST_F(BoundedConnTest, WaitersFailWhenTheStuckWriteRetires) {
       if (!r) return r.error();
     }
   });
-  std::this_thread::sleep_for(100ms);
+  // The stuck write is under way once its first bytes wait unread at the client; a
+  // write bigger than the socket's buffer cannot finish.
+  ASSERT_TRUE(qel::test::wait_until([&] {
+    int queued = 0;
+    return ::ioctl(client_.fd(), FIONREAD, &queued) == 0 && queued > 0;
+  }, 15s));
   auto w1 = std::async(std::launch::async, [&] { return c->write(wire::Envelope::make("a")); });
   auto w2 = std::async(std::launch::async, [&] { return c->write(wire::Envelope::make("b")); });
   auto e = stuck.get();

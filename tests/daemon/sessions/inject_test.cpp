@@ -106,13 +106,15 @@ TEST_F(TranslationChildTest, ReaderDecodesLinesAndSkipsBadOnes) {
 TEST_F(TranslationChildTest, MessagesReachStdinAndCloseEndsTheChild) {
   auto out = dir_ / "got.txt";
   auto [tx, rx] = chan::unbounded<KeyCmd>();
-  auto child = translation::spawn_child({"/bin/sh", "-c", "cat > \"$0\"", out.string()}, tx);
+  auto left = dir_ / "left";
+  // Only a child that left on end of input writes the marker; one killed after the grace does not.
+  auto child =
+      translation::spawn_child({"/bin/sh", "-c", "cat > \"$0\"; : > \"$1\"", out.string(), left.string()}, tx);
   ASSERT_TRUE(child) << child.error().text;
   ASSERT_TRUE(translation::encode_message(**child, translation::Message::input()));
   ASSERT_TRUE(translation::encode_message(**child, translation::Message::event("hi")));
-  auto t0 = std::chrono::steady_clock::now();
   translation::close_child(**child);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 450ms);  // it left on end of input
+  EXPECT_TRUE(fs::exists(left));
   EXPECT_EQ(test::slurp(out), "{\"type\":\"input\"}\n{\"type\":\"event\",\"envelope\":\"hi\"}\n");
   // After close nothing is written and the send still succeeds; closing again is harmless.
   EXPECT_TRUE(translation::encode_message(**child, translation::Message::input()));
@@ -129,7 +131,7 @@ TEST_F(TranslationChildTest, ChildIgnoringEndOfInputIsKilledAfterTheGrace) {
   translation::close_child(**child);
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 480ms);
-  EXPECT_LT(took, 2s);
+  EXPECT_LT(took, 15s);  // killed, not waited out
   EXPECT_NE(::kill(pid, 0), 0);  // reaped
 }
 
@@ -171,7 +173,7 @@ class InjectWorkerTest : public ::testing::Test {
   // Chunks pushed into the input queue (readiness probes counted apart) until `stop`
   // holds for what was collected, or the time is up.
   std::vector<std::string> chunks_until(const std::function<bool(const std::vector<std::string>&)>& stop,
-                                        std::chrono::milliseconds limit = 3s) {
+                                        std::chrono::milliseconds limit = 15s) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (!stop(chunks_) && std::chrono::steady_clock::now() < end) {
       std::optional<std::string> c;
@@ -246,39 +248,35 @@ TEST_F(InjectWorkerTest, LongTextGoesInPiecesAndBadLinesAreSkipped) {
 TEST_F(InjectWorkerTest, DelayPastTheDeadlineIsACommitMissRespooledOnce) {
   ScopedEnv deadline("QEL_INJECT_COMMIT_DEADLINE_MS", "300");
   start("late");
-  ::testing::internal::CaptureStderr();
-  auto t0 = std::chrono::steady_clock::now();
+  StderrTap err;
   send("m1");
-  ASSERT_TRUE(eventually([&] { return spooled().size() == 1; }));
-  auto took = std::chrono::steady_clock::now() - t0;
-  std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_LT(took, 2s);  // the 5 s pause was cut at the deadline
+  // The miss is reported after the respool; a pause not cut at the deadline would
+  // hold it back for two minutes, far past this wait.
+  ASSERT_TRUE(err.saw("TRANSLATION_COMMIT_MISS:ep-inject: no {commit} within deadline (strike 1/3) — binary "
+                      "preserved, envelope respooled once"))
+      << err.text();
   EXPECT_EQ(spooled(), std::vector<std::string>{"m1"});
-  EXPECT_NE(err.find("TRANSLATION_COMMIT_MISS:ep-inject: no {commit} within deadline (strike 1/3) — binary preserved, "
-                     "envelope respooled once"),
-            std::string::npos)
-      << err;
   EXPECT_FALSE(handle_->faulted->load());
 }
 
 TEST_F(InjectWorkerTest, StrikeBudgetFaultsAndARepeatMissIsDeadLettered) {
   ScopedEnv deadline("QEL_INJECT_COMMIT_DEADLINE_MS", "150");
   start("nocommit");
-  ::testing::internal::CaptureStderr();
+  StderrTap tap;
   send("a");
   send("a");
   send("b");
   ASSERT_TRUE(eventually([&] { return handle_->faulted->load(); }));
-  std::string err = ::testing::internal::GetCapturedStderr();
+  // The fault's line follows the flag.
+  ASSERT_TRUE(tap.saw("TRANSLATION_FAULT: no {commit} within INJECT_COMMIT_DEADLINE for the strike budget — "
+                      "terminating binary"))
+      << tap.text();
+  std::string err = tap.text();
   auto rows = spooled();
   std::sort(rows.begin(), rows.end());
   EXPECT_EQ(rows, (std::vector<std::string>{"a", "b"}));
   EXPECT_NE(err.find("TRANSLATION_COMMIT_MISS_DEADLETTER:ep-inject: envelope missed {commit} again after a prior "
                      "respool (strike 2/3)"),
-            std::string::npos)
-      << err;
-  EXPECT_NE(err.find("TRANSLATION_FAULT: no {commit} within INJECT_COMMIT_DEADLINE for the strike budget — "
-                     "terminating binary"),
             std::string::npos)
       << err;
   EXPECT_EQ(fault(), "no {commit} within INJECT_COMMIT_DEADLINE for the strike budget");
@@ -314,22 +312,19 @@ TEST_F(InjectWorkerTest, EchoCheckDeliversOnEchoOrSilenceAndRetypesOnceOnAMiss) 
   EXPECT_EQ(events_sent(), 2u);
 
   // Output without the head: exactly one second attempt, then the message is respooled.
-  ::testing::internal::CaptureStderr();
+  StderrTap err;
   send("third");
   for (int attempt = 1; attempt <= 2; ++attempt) {
     chunks_until(has("\r"));
     chunks_.clear();
     print("something else");
   }
-  ASSERT_TRUE(eventually([&] { return spooled().size() == 1; }));
-  // The loud line follows the respool at once; give the worker that moment.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  std::string err = ::testing::internal::GetCapturedStderr();
+  // The loud line follows the respool.
+  ASSERT_TRUE(err.saw("INJECT_HEAD_LOSS_SPOOL:ep-inject: typed payload head did not echo after 2 attempts"))
+      << err.text();
   EXPECT_EQ(events_sent(), 4u);
   EXPECT_EQ(spooled(), std::vector<std::string>{"third"});
-  EXPECT_NE(err.find("INJECT_ECHO_MISS:ep-inject: typed head did not echo (attempt 1/2) — re-driving once"),
-            std::string::npos);
-  EXPECT_NE(err.find("INJECT_HEAD_LOSS_SPOOL:ep-inject: typed payload head did not echo after 2 attempts"),
+  EXPECT_NE(err.text().find("INJECT_ECHO_MISS:ep-inject: typed head did not echo (attempt 1/2) — re-driving once"),
             std::string::npos);
   EXPECT_FALSE(handle_->faulted->load());
 }

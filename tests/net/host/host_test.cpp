@@ -401,12 +401,16 @@ TEST(HostAdmission, PairingConnectionsAreTurnedAwayAsBusy) {
   ASSERT_TRUE(ep) << ep.error().text;
   auto id = msg::parse_node_id(a->own_node_hex()).value();
   auto conn = ep->connect(id, {}, "qel-core/pair/0", std::chrono::steady_clock::now() + 10s);
-  ASSERT_TRUE(conn) << conn.error().text;
-  auto why = conn->closed(std::chrono::steady_clock::now() + 10s);
-  ASSERT_TRUE(why);
-  EXPECT_EQ(why->cause, quic::CloseInfo::Cause::PeerApplication);
-  EXPECT_EQ(why->code, 1u);
-  EXPECT_EQ(why->reason, "pairing busy");
+  // The close may overtake the end of the handshake; either way the joiner sees why.
+  if (!conn) {
+    EXPECT_EQ(conn.error().text, "closed by peer: 1 (pairing busy)");
+  } else {
+    auto why = conn->closed(std::chrono::steady_clock::now() + 10s);
+    ASSERT_TRUE(why);
+    EXPECT_EQ(why->cause, quic::CloseInfo::Cause::PeerApplication);
+    EXPECT_EQ(why->code, 1u);
+    EXPECT_EQ(why->reason, "pairing busy");
+  }
   EXPECT_EQ(a->conn_count(), 0u);
   ep->close();
   a->stop();

@@ -126,8 +126,8 @@ int cmd_ready(std::string_view id_v, bool once, const std::optional<std::string>
   color_from_force_env("READY:" + id);
   for (const auto& [sender, body] : up->backlog) print_delivery(id, sender, body);
   for (;;) {
-    auto frame = live::serve_perch(up->listener);
-    if (frame) print_delivery(id, frame->sender, frame->body);
+    auto frame = live::serve_perch(
+        up->listener, [&id](const live::Frame& f) { print_delivery(id, f.sender, f.body); });
     for (const auto& [sender, body] : drain_spool(up->listener)) print_delivery(id, sender, body);
     if (once && frame) break;
   }

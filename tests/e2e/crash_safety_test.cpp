@@ -1,0 +1,273 @@
+// Nothing accepted is lost while the daemon crashes. Several senders (`qel send`
+// processes) hand distinct messages to a live listener (`qel ready`), to an endpoint
+// that has only its spool, and to an endpoint hosted by the daemon in mid-turn (so
+// every send asks the broker first, and spools what it does not type), while the
+// daemon (`qel node run`) is killed with SIGKILL and started again, over and over.
+// Every message whose verdict was SENT or QUEUED is then found exactly once: at the
+// listener or in a spool.
+//
+// QEL_CRASH_MESSAGES (per round) and QEL_CRASH_ROUNDS make it the longer run that
+// scripts/crash-safety starts; each round prints accepted, found, lost and duplicated.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/daemon_control.hpp"
+#include "e2e/e2e_home.hpp"
+#include "live/live_home.hpp"
+#include "platform/process.hpp"
+#include "store/db/spool.hpp"
+#include "store/home/perch.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using qel::e2e::eventually;
+using qel::e2e::Ran;
+using qel::e2e::slurp;
+
+constexpr const char* kLive = "crash-live";
+constexpr const char* kSpool = "crash-spool";
+constexpr const char* kHosted = "crash-hosted";
+constexpr int kSenders = 4;
+
+int setting(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return fallback;
+  int n = std::atoi(v);
+  return n > 0 ? n : fallback;
+}
+
+enum class Verdict { Sent, Queued, Other };
+
+struct Message {
+  std::string target;
+  std::string token;  // unique: "[r<round>.s<sender>.i<index>]"
+  Verdict verdict = Verdict::Other;
+  std::string answer;  // what the sender said, for a verdict that is neither
+};
+
+// How often `token` occurs in `text`.
+std::size_t occurrences(const std::string& text, const std::string& token) {
+  std::size_t n = 0;
+  for (auto at = text.find(token); at != std::string::npos; at = text.find(token, at + token.size())) ++n;
+  return n;
+}
+
+class CrashSafety : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(t_.made());
+    t_.export_env(t_.env(), unset_env());
+  }
+
+  void TearDown() override {
+    stop_listener();
+    crash_daemon();
+    t_.sweep();
+  }
+
+  static std::vector<std::string> unset_env() {
+    auto v = qel::e2e::session_vars();
+    for (const char* k : {"QEL_API_TOKEN", "QEL_SESSION_ID", "CLICOLOR_FORCE", "FORCE_COLOR"}) v.emplace_back(k);
+    return v;
+  }
+  qel::platform::SpawnOptions options(std::vector<std::string> args) const {
+    auto env = t_.env();
+    env["NO_COLOR"] = "1";
+    return qel::e2e::qel_options(std::move(args), env, unset_env());
+  }
+
+  void start_daemon() {
+    auto o = options({"node", "run"});
+    o.null_stdio = true;
+    o.new_process_group = true;
+    auto child = qel::platform::spawn(o);
+    ASSERT_TRUE(child) << child.error().text;
+    daemon_.emplace(std::move(*child));
+    ASSERT_TRUE(eventually([] { return qel::daemon::is_running(); }, 30s))
+        << slurp(t_.home / "logs" / "daemon.stderr.log");
+  }
+  void crash_daemon() {
+    if (!daemon_) return;
+    (void)daemon_->signal(SIGKILL);
+    (void)daemon_->wait();
+    daemon_.reset();
+  }
+
+  // `qel ready` for the live endpoint, its standard output in a file.
+  void start_listener() {
+    listener_out_ = t_.root / "listener.out";
+    listener_err_ = t_.root / "listener.err";
+    qel::platform::Fd out(::open(listener_out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    qel::platform::Fd err(::open(listener_err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_TRUE(out && err);
+    auto o = options({"ready", kLive});
+    o.stdout_fd = out.get();
+    o.stderr_fd = err.get();
+    o.null_stdio = true;
+    auto child = qel::platform::spawn(o);
+    ASSERT_TRUE(child) << child.error().text;
+    listener_.emplace(std::move(*child));
+    ASSERT_TRUE(eventually([&] { return slurp(listener_err_).find("READY:" + std::string(kLive)) != std::string::npos; }))
+        << slurp(listener_err_);
+  }
+  // An endpoint hosted by the daemon whose session binds itself and never goes idle.
+  void start_hosted() {
+    qel::e2e::harness_adapter(t_, "sh", "\"$Q\" api bind \"$QEL_AGENT_ID\" 2>\"$1/bind.log\"\nexec /bin/sh -i\n", true);
+    for (const char* verb : {"create", "start"}) {
+      std::vector<std::string> args{"endpoint", verb, kHosted};
+      if (std::string(verb) == "create") args.insert(args.end(), {"--adapter", "sh"});
+      Ran r = qel::e2e::run_child(options(args), {}, 60s);
+      ASSERT_EQ(r.code, 0) << verb << ": " << r.trouble << r.err;
+    }
+    ASSERT_TRUE(eventually([&] {
+      return slurp(t_.root / "src/sh/bind.log").find("BOUND:" + std::string(kHosted)) != std::string::npos;
+    })) << slurp(t_.root / "src/sh/bind.log");
+  }
+
+  void stop_listener() {
+    if (!listener_) return;
+    (void)listener_->signal(SIGKILL);
+    (void)listener_->wait();
+    listener_.reset();
+  }
+
+  Message send_one(int round, int sender, int index) {
+    Message m;
+    const char* targets[] = {kLive, kSpool, kHosted};
+    m.target = targets[index % 3];
+    m.token = "[r" + std::to_string(round) + ".s" + std::to_string(sender) + ".i" + std::to_string(index) + "]";
+    Ran r = qel::e2e::run_child(options({"send", m.target, "--from", "crash-s" + std::to_string(sender)}),
+                                {.input = "message " + m.token + " from a sender"}, 60s);
+    if (r.err.find("SENT:" + m.target + "\n") != std::string::npos) m.verdict = Verdict::Sent;
+    else if (r.err.find("QUEUED:" + m.target + "\n") != std::string::npos) m.verdict = Verdict::Queued;
+    else m.answer = "code " + std::to_string(r.code) + " " + r.trouble + ": " + r.err;
+    return m;
+  }
+
+  std::string spool_text(const char* id) const {
+    std::string all;
+    if (auto rows = qel::store::spool::list_undelivered(qel::store::perch::endpoint_dir(id)))
+      for (const auto& row : *rows) all += row.body + "\n";
+    return all;
+  }
+  bool live_spool_empty() const {
+    auto rows = qel::store::spool::list_undelivered(qel::store::perch::endpoint_dir(kLive));
+    return rows && rows->empty();
+  }
+
+  qel::e2e::TempHome t_{"qel-crash"};
+  std::optional<qel::platform::ChildProcess> daemon_, listener_;
+  fs::path listener_out_, listener_err_;
+};
+
+TEST_F(CrashSafety, EveryAcceptedMessageIsFoundOnceThroughDaemonCrashes) {
+  const int per_round = setting("QEL_CRASH_MESSAGES", 300);
+  const int rounds = setting("QEL_CRASH_ROUNDS", 1);
+  make_perch(kSpool, false);
+  start_daemon();
+  start_listener();
+  start_hosted();
+
+  std::size_t total_accepted = 0, total_lost = 0, total_duplicated = 0;
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<Message> sent;
+    std::mutex mu;
+    std::atomic<int> next{0};
+    std::atomic<bool> sending{true};
+    std::vector<std::thread> senders;
+    for (int s = 0; s < kSenders; ++s)
+      senders.emplace_back([&, s] {
+        for (int i; (i = next.fetch_add(1)) < per_round;) {
+          auto m = send_one(round, s, i);
+          std::lock_guard g(mu);
+          sent.push_back(std::move(m));
+        }
+      });
+    // The daemon dies at unplanned moments while the messages flow, and comes back.
+    int crashes = 0;
+    std::mt19937 rng(static_cast<std::uint32_t>(round) * 7919u + 17u);
+    std::thread crasher([&] {
+      while (sending.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50 + rng() % 250));
+        if (!sending.load()) break;
+        crash_daemon();
+        ++crashes;
+        std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 100));
+        start_daemon();
+      }
+    });
+    for (auto& t : senders) t.join();
+    sending.store(false);
+    crasher.join();
+    ASSERT_TRUE(daemon_);
+
+    // Whatever was spooled for the live endpoint is drained by its listener.
+    ASSERT_TRUE(eventually([&] { return live_spool_empty(); }, 30s)) << spool_text(kLive);
+    std::size_t accepted = 0, found = 0, lost = 0, duplicated = 0, live_sent = 0, queued = 0;
+    std::string report;
+    auto count = [&](const Message& m) {
+      return occurrences(slurp(listener_out_), m.token) + occurrences(spool_text(kLive), m.token) +
+             occurrences(spool_text(kSpool), m.token) + occurrences(spool_text(kHosted), m.token);
+    };
+    // A message sent live was taken by the listener; its line follows at once.
+    for (const auto& m : sent)
+      if (m.verdict == Verdict::Sent) eventually([&] { return count(m) > 0; }, 10s);
+    const std::string at_listener = slurp(listener_out_);
+    const std::string spooled = spool_text(kLive) + spool_text(kSpool) + spool_text(kHosted);
+    for (const auto& m : sent) {
+      std::size_t n = occurrences(at_listener, m.token) + occurrences(spooled, m.token);
+      if (m.verdict == Verdict::Other) {
+        if (n > 1) report += m.token + " refused yet found " + std::to_string(n) + " times: " + m.answer + "\n";
+        continue;
+      }
+      ++accepted;
+      if (m.verdict == Verdict::Sent && m.target == kLive) ++live_sent;
+      if (m.verdict == Verdict::Queued) ++queued;
+      if (n == 1) ++found;
+      else if (n == 0) ++lost, report += m.token + " to " + m.target + " lost\n";
+      else ++duplicated, report += m.token + " to " + m.target + " found " + std::to_string(n) + " times\n";
+    }
+    std::cout << "round " << round << ": accepted " << accepted << " found " << found << " lost " << lost
+              << " duplicated " << duplicated << " (of " << sent.size() << " sent, " << crashes
+              << " daemon crashes)" << std::endl;
+    EXPECT_EQ(sent.size(), static_cast<std::size_t>(per_round));
+    EXPECT_EQ(lost, 0u) << report;
+    EXPECT_EQ(duplicated, 0u) << report;
+    EXPECT_EQ(report, "");
+    // Both roads were taken, and the daemon did die meanwhile.
+    EXPECT_GT(live_sent, 0u);
+    EXPECT_GT(queued, 0u);
+    EXPECT_GT(crashes, 0);
+    // Nearly every send is accepted; the rest say why.
+    std::size_t others = sent.size() - accepted;
+    if (others > 0)
+      for (const auto& m : sent)
+        if (m.verdict == Verdict::Other) ADD_FAILURE() << m.token << ": " << m.answer;
+    total_accepted += accepted;
+    total_lost += lost;
+    total_duplicated += duplicated;
+  }
+  std::cout << "total: accepted " << total_accepted << " found " << total_accepted - total_lost - total_duplicated
+            << " lost " << total_lost << " duplicated " << total_duplicated << std::endl;
+}
+
+}  // namespace
