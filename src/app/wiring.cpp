@@ -25,13 +25,8 @@ platform::NodeServices node_services() {
     daemon::drop_pipe_stdio();
   };
   // The network host, with the membership proof on both sides of every mesh connection
-  // and the catch-up over this node's roster and subnet store. Until the brain serves
-  // inbound peer streams, a local attach over the node's loopback row would find
-  // nothing at the other end, so a node that holds no subnet (and so has no peer)
-  // stays net-less; the bring-up's retry starts the host once it joins one.
+  // and the catch-up over this node's roster and subnet store.
   s.net_host_starter = [](bool relays_disabled) -> qel::Result<std::shared_ptr<daemon::NetHost>, std::string> {
-    if (daemon::mesh::load_subnet_seeds().empty())
-      return std::unexpected(std::string("this node holds no subnet yet"));
     QEL_TRY(host, daemon::start_mesh_host(relays_disabled, daemon::mesh::seed_proofs()));
     if (auto* mesh = dynamic_cast<daemon::MeshNetHost*>(host.get()))
       mesh->host().set_proof_context(daemon::mesh::proof_context(host->own_node_hex()));

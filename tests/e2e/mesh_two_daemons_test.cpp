@@ -480,28 +480,4 @@ TEST_F(MeshTwoDaemons, ACatchUpHandsOverTheNewSeedButNoAdminSeed) {
   EXPECT_EQ(b_.subnets().subnets[0].epoch, 6u);
 }
 
-// A node that holds no subnet has no peer to prove to: it runs net-less and says so,
-// and its network comes up on the bring-up's retry once it holds one.
-TEST_F(MeshTwoDaemons, ANodeWithoutSubnetsRunsNetLessUntilItHoldsOne) {
-  start_bare(a_);
-  auto ca = broker(a_);
-  auto s = qel::daemon::net_status(ca);
-  ASSERT_TRUE(s) << s.error().text;
-  EXPECT_FALSE(s->enabled);
-  EXPECT_FALSE(s->node_id_hex);
-  auto d = qel::daemon::net_dial(ca, by_key(std::string(64, 'b')), 1, msg::Minter::Cli);
-  ASSERT_FALSE(d);
-  EXPECT_EQ(d.error().text, "net disabled: this broker was bound without a network host");
-  EXPECT_TRUE(eventually([&] {
-    return a_.log().find("NET_BIND_FAIL: this node holds no subnet yet — broker runs net-less") != std::string::npos;
-  }, 20s)) << a_.log();
-
-  a_.set_subnets({subnet("ops", 0x11, 1)});
-  EXPECT_TRUE(eventually([&] {
-    auto s = qel::daemon::net_status(ca);
-    return s && s->enabled && s->node_id_hex;
-  }, 60s)) << a_.log();
-  EXPECT_NE(a_.log().find("NET_ATTACHED: "), std::string::npos) << a_.log();
-}
-
 }  // namespace
