@@ -17,7 +17,6 @@
 #include "client/brain_requests.hpp"
 #include "client/pipe_names.hpp"
 #include "e2e/e2e_home.hpp"
-#include "net/quic/quic.hpp"
 #include "platform/clock.hpp"
 #include "store/trust/roster.hpp"
 #include "store/trust/subnet.hpp"
@@ -353,10 +352,10 @@ TEST_F(MeshTwoDaemons, MembersDialByKeyTradeRostersAndCarryAStreamBothWays) {
   ASSERT_TRUE(listed);
   for (auto& s : listed->streams) EXPECT_NE(s.stream_id, sid);
 
-  // B goes away: A announces the connection gone and no longer counts it. A stopped
-  // daemon does not close its connections, so A learns it by the idle timeout.
+  // B stops, closing its connections on the way: A announces the connection gone and
+  // no longer counts it.
   stop(b_);
-  auto down = pa->presence("disconnected", b_.id, qel::net::quic::kIdleTimeout + 60s);
+  auto down = pa->presence("disconnected", b_.id, 30s);
   ASSERT_TRUE(down) << a_.log();
   EXPECT_EQ(down->get().value("conn_id", std::uint64_t{0}), conn);
   EXPECT_TRUE(eventually([&] {
