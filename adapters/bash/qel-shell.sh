@@ -8,7 +8,8 @@
 #   shell_text                            prints the text
 #   shell_close                           ends the shell
 #
-# Anything else is ignored. A record whose tag does not verify is refused.
+# Anything else is ignored. A record whose tag does not verify is refused. At start it
+# binds itself online with `qel api bind-shell` (qel must be on PATH).
 #
 # Usage: qel-shell.sh <instance directory>
 set -u
@@ -23,6 +24,15 @@ token=${token//[[:space:]]/}
 # arrives byte for byte and is never cut at the terminal's line limit.
 if [[ -t 0 ]]; then
   stty -echo -icanon -isig -iexten -ixon -icrnl -inlcr -igncr min 1 time 0 2>/dev/null
+fi
+
+# Online: bind by the link token. "@FILE" hands qel the token file, so the token never
+# stands in an argument list, where every local user could read it.
+if qel_bin=$(command -v qel); then
+  "$qel_bin" api bind-shell --link "@$perch_dir/link.token" </dev/null ||
+    echo "qel-shell: bind-shell failed; this shell stays offline" >&2
+else
+  echo "qel-shell: qel is not on PATH; this shell stays offline" >&2
 fi
 
 hex_to_escapes() {  # "4a0b" -> "\x4a\x0b"

@@ -46,8 +46,9 @@ class QuickStart : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(t_.made());
     fs::create_directories(work_);
-    // The stand-in harness, registered by hand as the README shows.
-    qel::e2e::register_adapter(home_, "standin", fs::path(QEL_TEST_FIXTURES) / "standin");
+    // The stand-in harness, registered as the README shows.
+    auto added = qel({"adapter", "add", (fs::path(QEL_TEST_FIXTURES) / "standin").string()});
+    ASSERT_EQ(added.code, 0) << added.err;
   }
 
   void TearDown() override { t_.sweep(); }
@@ -209,7 +210,7 @@ TEST_F(QuickStart, HarnessEndpointLifecycle) {
   EXPECT_EQ(conflict.code, 1);
   EXPECT_EQ(conflict.err,
             "ENDPOINT_CREATE_CONFLICT:alpha: a live session already exists — no session was created (attach with qel "
-            "rc alpha, or resume with --resume)\n");
+            "rc alpha, or stop it first with qel endpoint stop alpha)\n");
   EXPECT_EQ(snapshot(home_ / "vunery"), before_conflict);
 
   // Inside the session the agent learns which endpoint it is.

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "client/session_end.hpp"
 #include "proto/oneline.hpp"
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
@@ -105,6 +106,20 @@ void exit_waiter(ExitStart st) {
                          " lived_ms=" + std::to_string(lived < 0 ? 0 : lived));
     term::pty::kill_child(*row->pty);
     settle_output(row->output_reader);
+    // Left for the command that started the session: a harness that died at once is
+    // told apart from one that runs, with its code and last words.
+    if (!row->endpoint.empty()) {
+      std::string tail;
+      {
+        auto g = repair_output_ring(*st.state);
+        for (auto it = st.state->ring.rbegin(); it != st.state->ring.rend() && tail.size() < session_end::kTailBytes;
+             ++it)
+          tail.insert(0, it->data);
+      }
+      if (tail.size() > session_end::kTailBytes) tail.erase(0, tail.size() - session_end::kTailBytes);
+      (void)session_end::write(store::perch::endpoint_dir(row->endpoint),
+                               {st.session_id, code, static_cast<std::uint64_t>(lived < 0 ? 0 : lived), tail});
+    }
     row.reset();
   } else {
     proto::oneline::emit("SPAWN_PHASE:<no-row> phase=row_removed session=" + std::to_string(st.session_id));

@@ -498,7 +498,8 @@ Result<Connection> Endpoint::connect(const NodeId& id, const std::vector<std::st
       lk.lock();
       if (c) {
         attempts.push_back({c, addr});
-      } else {
+      } else if (!last) {
+        // A peer's own answer elsewhere says more than a family we have no socket for.
         last = Error{Error::Kind::Io, "no socket can reach " + addr.text()};
       }
       next_start = Clock::now() + std::chrono::milliseconds(250);

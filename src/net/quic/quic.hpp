@@ -6,7 +6,12 @@
 //
 // Every handle is thread-safe and cheap to copy; blocking calls take a deadline and
 // fail with Kind::TimedOut once it passes. The protocol work runs on a process-wide
-// pair of worker threads named "qel-broker-net", one strand per endpoint.
+// pair of worker threads named "qel-broker-net", one strand per endpoint; the blocking
+// calls are for other threads.
+//
+// Lifetimes: an endpoint closes when its last handle goes. A connection closes (code 0)
+// when its last handle and the last of its streams go. A send side dropped before
+// finish() is reset, a receive side dropped before the end is stopped, both with code 0.
 #pragma once
 
 #include <array>
@@ -154,7 +159,7 @@ struct BindConfig {
   // The self-signed certificate of the same key instead of the raw key.
   bool x509 = false;
   // Tests only: show this public key while signing with `key`'s secret.
-  std::optional<NodeId> shown_key;
+  std::optional<NodeId> shown_key = std::nullopt;
   // Tests only: present no key at all.
   bool no_key = false;
   // Incoming connections still in their handshake; more are refused.

@@ -3,9 +3,10 @@
 // per adapter directory, the manifest copied beside it or read from where it was
 // registered from), and the lookups the shell host makes of them.
 //
-// Only what launching needs is here: listing, loading and resolving a spec. A spec
-// that names a profile resolves only to a profile the manifest itself ships; local
-// profile files are the adapter commands' business.
+// Only what launching needs is here: listing, loading and resolving a spec, through
+// the registry (runtime/registry). Resolving against the adapters root applies
+// shipped and local profiles; selecting from adapters already loaded applies only the
+// profiles a manifest ships.
 #pragma once
 
 #include <expected>

@@ -313,10 +313,6 @@ std::uint64_t invocation_budget(const SessionRole* role) {
   return std::min(*role->invocation_budget_secs, MAX_INVOCATION_BUDGET_SECS);
 }
 
-namespace {
-
-// Lower-cases every character by the Unicode simple case mapping of the C.UTF-8
-// locale (ASCII only when that locale is missing).
 std::string lower_text(std::string_view s) {
   static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
   std::string out;
@@ -339,6 +335,8 @@ std::string lower_text(std::string_view s) {
   }
   return out;
 }
+
+namespace {
 
 // An unanchored search. RE2 runs in time linear in the text and refuses
 // back-references; a pattern that does not compile matches nothing.

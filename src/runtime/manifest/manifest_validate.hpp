@@ -61,6 +61,10 @@ inline std::uint64_t invocation_budget(const std::optional<SessionRole>& role) {
   return invocation_budget(role ? &*role : nullptr);
 }
 
+// Every character lower-cased by the Unicode simple case mapping of the C.UTF-8
+// locale (ASCII only when that locale is missing); faulty bytes kept as they are.
+std::string lower_text(std::string_view s);
+
 // The first keyword of the hint that matches the text, or nothing.
 std::optional<std::string> find_matching_hint(const Hint& hint, std::string_view text);
 

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 #include "platform/fs.hpp"
@@ -38,11 +40,35 @@ EnvVar read_env(const char* name) {
   return {EnvState::Ok, s};
 }
 
-Path home_join(std::string_view a) { return home_dir() / std::string(a); }
+// Whether each state home's identity directory was there when this process first
+// named a path inside it. Every identity path is made here, so no writer of this
+// process can have created the directory before that first look.
+std::mutex& identity_seen_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::map<Path, bool>& identity_seen() {
+  static std::map<Path, bool> m;
+  return m;
+}
+
+Path note_identity(Path home) {
+  std::lock_guard g(identity_seen_mutex());
+  auto& seen = identity_seen();
+  if (!seen.contains(home)) seen.emplace(home, pfs::exists_no_follow(home / "identity"));
+  return home;
+}
+
+Path home_join(std::string_view a) {
+  if (a == "identity") return note_identity(home_dir()) / std::string(a);
+  return home_dir() / std::string(a);
+}
 Path home_join(std::string_view a, std::string_view b) {
+  if (a == "identity") return note_identity(home_dir()) / std::string(a) / std::string(b);
   return home_dir() / std::string(a) / std::string(b);
 }
 Path home_join(std::string_view a, std::string_view b, std::string_view c) {
+  if (a == "identity") return note_identity(home_dir()) / std::string(a) / std::string(b) / std::string(c);
   return home_dir() / std::string(a) / std::string(b) / std::string(c);
 }
 
@@ -146,6 +172,11 @@ std::optional<std::string> home_fault() {
 // ---- fixed paths ----
 
 Path identity_dir() { return home_join("identity"); }
+bool identity_dir_created_here() {
+  Path home = note_identity(home_dir());
+  std::lock_guard g(identity_seen_mutex());
+  return !identity_seen().at(home);
+}
 Path trust_dir() { return home_join("identity", "trust"); }
 Path vunery_dir() { return home_join("vunery"); }
 Path tracked_dir() { return home_join("tracked"); }

@@ -37,6 +37,9 @@ std::optional<std::string> home_fault();
 
 // ---- fixed paths ----
 Path identity_dir();
+// True when the state home had no identity directory yet when this process first
+// named a path inside it: whatever is in it now, this process made.
+bool identity_dir_created_here();
 Path trust_dir();
 Path vunery_dir();
 Path tracked_dir();

@@ -195,3 +195,46 @@ TEST(Handshake, BindRefusesABadOrTakenAddress) {
 
 }  // namespace
 }  // namespace qel::net::quic
+
+namespace qel::net::quic {
+namespace {
+
+// On a socket bound to every address, replies leave from the address the peer used,
+// and a dialler's path starts at the address its route picks.
+TEST(Handshake, UnspecifiedBindsOnBothSidesAndFamilies) {
+  struct Case {
+    const char* bind;
+    const char* loopback;
+  };
+  for (auto c : {Case{"0.0.0.0:0", "127.0.0.1"}, Case{"[::]:0", "[::1]"}}) {
+    SCOPED_TRACE(c.bind);
+    auto scfg = loopback_config(generate_keypair());
+    scfg.bind_addrs = {c.bind};
+    auto ccfg = loopback_config(generate_keypair());
+    ccfg.bind_addrs = {c.bind};
+    auto server = Endpoint::bind(scfg);
+    auto client = Endpoint::bind(ccfg);
+    ASSERT_TRUE(server && client);
+    auto port = server->local_addrs()[0].substr(server->local_addrs()[0].rfind(':'));
+    std::string target = std::string(c.loopback) + port;
+    std::optional<Result<Connection>> accepted;
+    std::thread acceptor([&] { accepted = server->accept(soon()); });
+    auto conn = client->connect(server->id(), {target}, "qel-core/net/0", soon());
+    acceptor.join();
+    ASSERT_TRUE(conn) << conn.error().text;
+    ASSERT_TRUE(*accepted);
+    EXPECT_EQ(conn->remote_addr(), target);
+    auto bi = conn->open_bi(soon());
+    ASSERT_TRUE(bi);
+    ASSERT_TRUE(bi->send.write_all("over", soon()));
+    ASSERT_TRUE(bi->send.finish());
+    auto sbi = (*accepted)->accept_bi(soon());
+    ASSERT_TRUE(sbi);
+    auto got = sbi->recv.read_to_end(16, soon());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(text(*got), "over");
+  }
+}
+
+}  // namespace
+}  // namespace qel::net::quic

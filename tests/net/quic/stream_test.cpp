@@ -36,9 +36,10 @@ Pair connect_pair() {
 }
 
 Bytes frame(std::string_view body) {
-  Bytes out{static_cast<std::uint8_t>(body.size() >> 24), static_cast<std::uint8_t>(body.size() >> 16),
-            static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())};
-  out.insert(out.end(), body.begin(), body.end());
+  Bytes out;
+  out.reserve(4 + body.size());
+  for (int shift : {24, 16, 8, 0}) out.push_back(static_cast<std::uint8_t>(body.size() >> shift));
+  for (char ch : body) out.push_back(static_cast<std::uint8_t>(ch));
   return out;
 }
 

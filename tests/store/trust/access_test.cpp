@@ -62,6 +62,8 @@ class AccessFiles : public ::testing::Test {
 };
 
 TEST_F(AccessFiles, MissingFileIsMintedOncePerProcess) {
+  // A home whose identity directory was already there: its store may have been wiped.
+  fs::create_directories(home_.path() / "identity");
   ASSERT_EQ(store_path(), file());
   qel::Result<AccessStore, AccessStoreError> first;
   auto out = capture_stderr([&] { first = load_store(); });
@@ -94,6 +96,16 @@ TEST_F(AccessFiles, MissingFileIsMintedOncePerProcess) {
   EXPECT_EQ(slurp(file()), "{\n  \"version\": 2\n}");
 }
 
+// A state home this process brings into being had no rules to lose: its baseline is
+// minted without the warning.
+TEST_F(AccessFiles, AFreshHomeMintsWithoutTheWarning) {
+  qel::Result<AccessStore, AccessStoreError> first;
+  auto out = capture_stderr([&] { first = load_store(); });
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(slurp(file()), "{\n  \"version\": 2\n}");
+  EXPECT_TRUE(out.lines.empty()) << out.raw;
+}
+
 // A view of the store reads what is there: a missing store is empty, and nothing is
 // written for it.
 TEST_F(AccessFiles, AViewNeverMintsAMissingStore) {
@@ -116,6 +128,7 @@ TEST(AccessChild, DISABLED_LoadsTheStore) {
 }
 
 TEST_F(AccessFiles, MintFailureIsAnErrorAndMintsNothing) {
+  fs::create_directories(home_.path() / "identity");  // a home that was there before: mints are announced
   std::optional<qel::platform::ServicesScope> failing(
       std::in_place, qel::platform::NodeServices{.rename_hook = [](const fs::path&, const fs::path&, int) { return EIO; }});
   qel::Result<AccessStore, AccessStoreError> s;
@@ -326,6 +339,7 @@ TEST(AccessPosture, ClosesAndMayAdmitNode) {
 // ---- locked changes ----
 
 TEST_F(AccessFiles, ModifySavesOnlyWhatChanged) {
+  fs::create_directories(home_.path() / "identity");  // a home that was there before: mints are announced
   qel::Result<void, UpdateError> r;
   auto out = capture_stderr([&] {
     r = modify([](AccessStore& s) -> qel::Result<bool, std::string> {

@@ -1,6 +1,10 @@
 // `qel api bind-shell`: the shell binary's bind, by its link token alone.
 #include "cli/api/verbs/api_verbs.hpp"
 
+#include "cli/api/api_dispatch.hpp"
+#include "cli/api/api_shell.hpp"
+#include "cli/core/output.hpp"
+
 namespace qel::cli {
 
 using argparse::Arg;
@@ -18,6 +22,15 @@ const argparse::Form<ApiBindShell>& verb_form(std::type_identity<ApiBindShell>) 
   return f;
 }
 
-int verb_run(const ApiBindShell&, const api::ApiInvocation& inv) { return api::not_provided(inv); }
+int verb_run(const ApiBindShell& b, const api::ApiInvocation& inv) {
+  return api::with_context(inv, [&](const api::ApiContext&) {
+    auto token = api::link_token_arg(b.link_token);
+    if (!token) {
+      write_one_line(token.error());
+      return 1;
+    }
+    return api::bind_shell_arm(*token);
+  });
+}
 
 }  // namespace qel::cli

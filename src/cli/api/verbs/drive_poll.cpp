@@ -1,6 +1,10 @@
 // `qel api drive-poll`: a shell takes and clears its pending ephemeral frames.
 #include "cli/api/verbs/api_verbs.hpp"
 
+#include "cli/api/api_dispatch.hpp"
+#include "cli/api/api_shell.hpp"
+#include "cli/core/output.hpp"
+
 namespace qel::cli {
 
 using argparse::Arg;
@@ -25,6 +29,15 @@ const argparse::Form<ApiDrivePoll>& verb_form(std::type_identity<ApiDrivePoll>) 
   return f;
 }
 
-int verb_run(const ApiDrivePoll&, const api::ApiInvocation& inv) { return api::not_provided(inv); }
+int verb_run(const ApiDrivePoll& p, const api::ApiInvocation& inv) {
+  return api::with_context(inv, [&](const api::ApiContext&) {
+    auto token = api::link_token_arg(p.link);
+    if (!token) {
+      write_one_line(token.error());
+      return 1;
+    }
+    return api::drive_poll(p.id, *token);
+  });
+}
 
 }  // namespace qel::cli

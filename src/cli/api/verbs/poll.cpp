@@ -2,7 +2,9 @@
 #include "cli/api/api_auth.hpp"
 #include "cli/api/api_dispatch.hpp"
 #include "cli/api/api_poll.hpp"
+#include "cli/api/api_shell.hpp"
 #include "cli/api/verbs/api_verbs.hpp"
+#include "cli/core/output.hpp"
 
 namespace qel::cli {
 
@@ -23,7 +25,14 @@ const argparse::Form<ApiPoll>& verb_form(std::type_identity<ApiPoll>) {
 
 int verb_run(const ApiPoll& p, const api::ApiInvocation& inv) {
   return api::with_context(inv, [&](const api::ApiContext& ctx) {
-    if (p.link) return api::poll_shell_link(p.id, *p.link);
+    if (p.link) {
+      auto token = api::link_token_arg(*p.link);
+      if (!token) {
+        write_one_line(token.error());
+        return 1;
+      }
+      return api::poll_shell_link(p.id, *token);
+    }
     return api::run_authenticated(p.id, p.auth,
                                   [&] { return api::poll(p.id, p.include_deferred, ctx.manifest_ptr()); });
   });

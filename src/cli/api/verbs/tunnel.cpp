@@ -1,6 +1,10 @@
 // `qel api tunnel`: the shell end of the opaque byte tunnel.
 #include "cli/api/verbs/api_verbs.hpp"
 
+#include "cli/api/api_dispatch.hpp"
+#include "cli/api/api_shell.hpp"
+#include "cli/core/output.hpp"
+
 namespace qel::cli {
 
 using argparse::Arg;
@@ -23,6 +27,15 @@ const argparse::Form<ApiTunnel>& verb_form(std::type_identity<ApiTunnel>) {
   return f;
 }
 
-int verb_run(const ApiTunnel&, const api::ApiInvocation& inv) { return api::not_provided(inv); }
+int verb_run(const ApiTunnel& t, const api::ApiInvocation& inv) {
+  return api::with_context(inv, [&](const api::ApiContext&) {
+    auto token = api::link_token_arg(t.link);
+    if (!token) {
+      write_one_line(token.error());
+      return 1;
+    }
+    return api::tunnel(t.id, t.direction, *token);
+  });
+}
 
 }  // namespace qel::cli

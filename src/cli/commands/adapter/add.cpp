@@ -1,6 +1,7 @@
 // `qel adapter add`: register an adapter from a local path or from GitHub.
 #include "cli/commands/adapter/defs_adapter.hpp"
 #include "cli/core/verdicts.hpp"
+#include "cli/commands/adapter/adapter_common.hpp"
 
 namespace qel::cli {
 
@@ -39,6 +40,61 @@ const argparse::Form<AdapterAdd>& verb_form(std::type_identity<AdapterAdd>) {
   return f;
 }
 
-int verb_run(const AdapterAdd&, const Invocation&) { return not_provided_yet("adapter add"); }
+namespace {
+
+std::string kind_name(runtime::manifest::AdapterKind k) {
+  return k == runtime::manifest::AdapterKind::Harness ? "Harness" : "Shell";
+}
+std::string mode_name(runtime::registry::RecordMode m) {
+  return m == runtime::registry::RecordMode::Copy ? "Copy" : "Pointer";
+}
+
+// Install is the first update: what the declared [update] avenue allows at add time.
+int install_step(const runtime::registry::LoadedAdapter& a) {
+  using runtime::manifest::UpdateAvenue;
+  const auto& name = a.record.name;
+  const auto& u = a.manifest.update;
+  if (!u) {
+    adapter::err_line("ADAPTER_INSTALL_SKIP: no [update] avenue (manifest-only adapter)");
+    return 0;
+  }
+  auto pending = [&](std::string_view reason) {
+    adapter::err_line("ADAPTER_INSTALL_PENDING:" + name + ": " + std::string(reason) +
+                      " (payload rides the update engine)");
+    return 0;
+  };
+  switch (u->avenue) {
+    case UpdateAvenue::Delegated:
+      if (!u->self_verifies) return pending("UnverifiableDelegated");
+      if (!u->command) return pending("DelegatedMissingCommand");
+      if (adapter::run_adapter_step("INSTALL", *u->command)) return 1;
+      return adapter::adapter_post_install(a);
+    case UpdateAvenue::FilePull:
+      // No payload rides along with a registration from the command line.
+      return pending(u->signing_key ? "NoPayload" : "FilePullMissingKey");
+    case UpdateAvenue::GhRelease: return pending("GhReleaseManaged");
+  }
+  return 0;
+}
+
+}  // namespace
+
+int verb_run(const AdapterAdd& c, const Invocation&) {
+  const int sources = int(c.path.has_value()) + int(c.github.has_value()) + int(c.release.has_value());
+  if (sources != 1) {
+    adapter::err_line("ADAPTER_BAD_ARGS: exactly one of <path>, --github, or --release");
+    return 2;
+  }
+  if (!c.path) return not_provided_yet(c.github ? "adapter add --github" : "adapter add --release");
+  const auto root = adapter::adapters_root();
+  auto a = runtime::registry::register_adapter(root, *c.path, adapter::now_ms());
+  if (!a) {
+    adapter::err_line("ADAPTER_ADD_FAIL: " + a.error().display());
+    return 1;
+  }
+  adapter::err_line("ADAPTER_ADD:" + a->record.name + ":" + kind_name(a->record.kind) + ":" +
+                    mode_name(a->record.mode) + " (registered)");
+  return install_step(*a);
+}
 
 }  // namespace qel::cli

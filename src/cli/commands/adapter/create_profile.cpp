@@ -1,6 +1,12 @@
 // `qel adapter create-profile`: create (or overwrite) a **local** profile.
+#include <iostream>
+#include <sstream>
+
 #include "cli/commands/adapter/defs_adapter.hpp"
 #include "cli/core/verdicts.hpp"
+#include "cli/commands/adapter/adapter_common.hpp"
+#include "platform/fs.hpp"
+#include "platform/term_raw.hpp"
 
 namespace qel::cli {
 
@@ -26,6 +32,28 @@ const argparse::Form<AdapterCreateProfile>& verb_form(std::type_identity<Adapter
   return f;
 }
 
-int verb_run(const AdapterCreateProfile&, const Invocation&) { return not_provided_yet("adapter create-profile"); }
+int verb_run(const AdapterCreateProfile& c, const Invocation&) {
+  std::string overlay;
+  if (c.from) {
+    auto text = platform::fs::read_file(*c.from);
+    if (!text) {
+      adapter::err_line("ADAPTER_PROFILE_SOURCE:" + *c.from + ": " + text.error().text);
+      return 1;
+    }
+    overlay = std::move(*text);
+  } else if (!platform::term::stdin_is_tty()) {
+    // A read that fails gives the empty text: a placeholder profile.
+    std::ostringstream ss;
+    ss << std::cin.rdbuf();
+    overlay = ss.str();
+  }
+  auto r = runtime::registry::create_local_profile(adapter::adapters_root(), c.adapter, c.name, overlay);
+  if (!r) {
+    adapter::err_line("ADAPTER_PROFILE_CREATE_FAIL:" + c.adapter + ":" + c.name + ": " + r.error().display());
+    return 1;
+  }
+  adapter::err_line("ADAPTER_PROFILE_CREATED:" + c.adapter + ":" + c.name + " (local)");
+  return 0;
+}
 
 }  // namespace qel::cli

@@ -1,6 +1,7 @@
 // `qel adapter delete-profile`: delete a **local** profile.
 #include "cli/commands/adapter/defs_adapter.hpp"
 #include "cli/core/verdicts.hpp"
+#include "cli/commands/adapter/adapter_common.hpp"
 
 namespace qel::cli {
 
@@ -18,6 +19,14 @@ const argparse::Form<AdapterDeleteProfile>& verb_form(std::type_identity<Adapter
   return f;
 }
 
-int verb_run(const AdapterDeleteProfile&, const Invocation&) { return not_provided_yet("adapter delete-profile"); }
+int verb_run(const AdapterDeleteProfile& c, const Invocation&) {
+  auto r = runtime::registry::delete_local_profile(adapter::adapters_root(), c.adapter, c.name);
+  if (!r) {
+    adapter::err_line("ADAPTER_PROFILE_DELETE_FAIL:" + c.adapter + ":" + c.name + ": " + r.error().display());
+    return 1;
+  }
+  adapter::err_line("ADAPTER_PROFILE_DELETED:" + c.adapter + ":" + c.name);
+  return 0;
+}
 
 }  // namespace qel::cli

@@ -2,6 +2,7 @@
 #include "cli/commands/adapter/adapter_args.hpp"
 #include "cli/commands/adapter/defs_adapter.hpp"
 #include "cli/core/verdicts.hpp"
+#include "cli/commands/adapter/adapter_common.hpp"
 
 namespace qel::cli {
 
@@ -22,6 +23,29 @@ const argparse::Form<AdapterGetString>& verb_form(std::type_identity<AdapterGetS
   return f;
 }
 
-int verb_run(const AdapterGetString&, const Invocation&) { return not_provided_yet("adapter get-string"); }
+int verb_run(const AdapterGetString& c, const Invocation&) {
+  auto v = runtime::registry::get_string(adapter::adapters_root(), c.option, c.key);
+  if (!v) {
+    adapter::err_line("ADAPTER_STRING_FAIL:" + c.option + ": " + v.error().display());
+    return 1;
+  }
+  if (!*v) {
+    adapter::err_line("ADAPTER_STRING_UNSET:" + c.option + ": no value at '" + c.key + "'");
+    return 1;
+  }
+  // Strings are data: printed, never run.
+  if ((*v)->kind() == runtime::toml_tree::Kind::String) {
+    adapter::out_line((*v)->as_string());
+    return 0;
+  }
+  std::string text;
+  try {
+    text = proto::json::to_compact(adapter::toml_value_to_json(**v));
+  } catch (const std::exception&) {
+    text.clear();
+  }
+  adapter::out_line(text);
+  return 0;
+}
 
 }  // namespace qel::cli

@@ -2,6 +2,8 @@
 #include "cli/commands/adapter/adapter_args.hpp"
 #include "cli/commands/adapter/defs_adapter.hpp"
 #include "cli/core/verdicts.hpp"
+#include "cli/commands/adapter/adapter_common.hpp"
+#include "proto/json_build.hpp"
 
 namespace qel::cli {
 
@@ -18,6 +20,35 @@ const argparse::Form<AdapterHints>& verb_form(std::type_identity<AdapterHints>) 
   return f;
 }
 
-int verb_run(const AdapterHints&, const Invocation&) { return not_provided_yet("adapter hints"); }
+int verb_run(const AdapterHints& c, const Invocation& inv) {
+  auto a = runtime::registry::resolve_adapter_spec(adapter::adapters_root(), c.option);
+  if (!a) {
+    adapter::err_line("ADAPTER_HINTS_FAIL:" + c.option + ": " + a.error().display());
+    return 1;
+  }
+  if (!inv.json) {
+    for (const auto& h : a->manifest.hints) {
+      std::string kw;
+      for (const auto& k : h.keywords) kw += (kw.empty() ? "" : ", ") + k;
+      adapter::out_line("[" + kw + "] " + h.text);
+    }
+    return 0;
+  }
+  using namespace proto::json;
+  JsonValue hints = make_array();
+  for (const auto& h : a->manifest.hints) {
+    JsonValue kw = make_array();
+    for (const auto& k : h.keywords) push(kw, make_string(k));
+    JsonValue o = make_object();
+    set(o, "keywords", std::move(kw));
+    set(o, "text", make_string(h.text));
+    set(o, "regex", make_bool(h.regex));
+    push(hints, std::move(o));
+  }
+  JsonValue doc = make_object();
+  set(doc, "adapter", make_string(c.option));
+  set(doc, "hints", std::move(hints));
+  return adapter::print_json_or_fail(doc);
+}
 
 }  // namespace qel::cli

@@ -1,6 +1,7 @@
 // `qel adapter set-string`: set a `[strings]` dot-path on a **local** profile (`<adapter>:<profile>`).
 #include "cli/commands/adapter/defs_adapter.hpp"
 #include "cli/core/verdicts.hpp"
+#include "cli/commands/adapter/adapter_common.hpp"
 
 namespace qel::cli {
 
@@ -22,6 +23,21 @@ const argparse::Form<AdapterSetString>& verb_form(std::type_identity<AdapterSetS
   return f;
 }
 
-int verb_run(const AdapterSetString&, const Invocation&) { return not_provided_yet("adapter set-string"); }
+int verb_run(const AdapterSetString& c, const Invocation&) {
+  auto colon = c.option.find(':');
+  if (colon == std::string::npos) {
+    adapter::err_line("ADAPTER_STRING_NO_TARGET:" + c.option +
+                      ": set-string needs a <adapter>:<profile> local target (create-profile first)");
+    return 2;
+  }
+  auto r = runtime::registry::set_string(adapter::adapters_root(), c.option.substr(0, colon),
+                                         c.option.substr(colon + 1), c.key, c.value);
+  if (!r) {
+    adapter::err_line("ADAPTER_STRING_SET_FAIL:" + c.option + ":" + c.key + ": " + r.error().display());
+    return 1;
+  }
+  adapter::err_line("ADAPTER_STRING_SET:" + c.option + ":" + c.key);
+  return 0;
+}
 
 }  // namespace qel::cli

@@ -1,6 +1,11 @@
 // `qel adapter update`: update registered adapters that ship from their own GitHub releases.
+#include <algorithm>
+
 #include "cli/commands/adapter/defs_adapter.hpp"
 #include "cli/core/verdicts.hpp"
+#include "cli/commands/adapter/adapter_common.hpp"
+#include "proto/text.hpp"
+#include "proto/version.hpp"
 
 namespace qel::cli {
 
@@ -22,6 +27,84 @@ const argparse::Form<AdapterUpdate>& verb_form(std::type_identity<AdapterUpdate>
   return f;
 }
 
-int verb_run(const AdapterUpdate&, const Invocation&) { return not_provided_yet("adapter update"); }
+namespace adapter {
+
+int cmd_adapter_update(const std::filesystem::path& root, const std::optional<std::string>& names,
+                       std::string_view core_version) {
+  (void)core_version;  // the release updater's core-version floor
+  std::vector<std::string> wanted;
+  if (names) {
+    std::size_t start = 0;
+    for (;;) {
+      auto comma = names->find(',', start);
+      auto piece = proto::text::trim(std::string_view(*names).substr(
+          start, comma == std::string::npos ? std::string::npos : comma - start));
+      if (piece.empty()) {
+        err_line("ADAPTER_UPDATE_BAD_NAMES:empty adapter name in '" + *names + "'");
+        return 2;
+      }
+      if (std::find(wanted.begin(), wanted.end(), piece) == wanted.end()) wanted.emplace_back(piece);
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  }
+  auto loaded = runtime::registry::load_all_adapters(root);
+  auto is_release = [](const runtime::registry::LoadedAdapter& a) {
+    return a.manifest.update && a.manifest.update->avenue == runtime::manifest::UpdateAvenue::GhRelease;
+  };
+  std::vector<const runtime::registry::LoadedAdapter*> work;
+  if (!names) {
+    if (std::none_of(loaded.begin(), loaded.end(), is_release)) {
+      err_line("no gh_release adapters registered");
+      return 0;
+    }
+    for (const auto& a : loaded) work.push_back(&a);
+  } else {
+    bool unknown = false;
+    for (const auto& n : wanted) {
+      auto it = std::find_if(loaded.begin(), loaded.end(), [&](const auto& a) { return a.record.name == n; });
+      if (it == loaded.end()) {
+        err_line("ADAPTER_UPDATE_UNKNOWN:" + n + ": not a registered adapter");
+        unknown = true;
+      } else {
+        work.push_back(&*it);
+      }
+    }
+    if (unknown) {
+      err_line("ADAPTER_UPDATE_ABORTED: unknown adapter name(s) \u2014 nothing was updated");
+      return 1;
+    }
+  }
+  enum class Outcome { Skipped, Failed };
+  std::vector<Outcome> outcomes;
+  for (const auto* a : work) {
+    if (!is_release(*a)) {
+      err_line("ADAPTER_UPDATE_SKIP:" + a->record.name +
+               ": local registration (no [update] avenue = \"gh_release\") \u2014 skipped");
+      outcomes.push_back(Outcome::Skipped);
+    } else {
+      // Fetching releases needs the code-hosting client, which this build does not have.
+      err_line("ADAPTER_UPDATE_FAIL:" + a->record.name + ": release updates are not provided by this build yet");
+      outcomes.push_back(Outcome::Failed);
+    }
+  }
+  bool failed = false;
+  for (std::size_t i = 0; i < work.size(); ++i) {
+    const auto& name = work[i]->record.name;
+    if (outcomes[i] == Outcome::Skipped) {
+      err_line("ADAPTER_UPDATE_SUMMARY:" + name + ": skipped (local registration \u2014 no gh_release avenue)");
+    } else {
+      err_line("ADAPTER_UPDATE_SUMMARY:" + name + ": FAILED");
+      failed = true;
+    }
+  }
+  return failed ? 1 : 0;
+}
+
+}  // namespace adapter
+
+int verb_run(const AdapterUpdate& c, const Invocation&) {
+  return adapter::cmd_adapter_update(adapter::adapters_root(), c.name, proto::program_version);
+}
 
 }  // namespace qel::cli

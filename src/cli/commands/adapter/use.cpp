@@ -1,6 +1,8 @@
 // `qel adapter use`: set or clear the **active-profile pointer**.
 #include "cli/commands/adapter/defs_adapter.hpp"
 #include "cli/core/verdicts.hpp"
+#include "cli/commands/adapter/adapter_common.hpp"
+#include "runtime/registry/active.hpp"
 
 namespace qel::cli {
 
@@ -23,6 +25,26 @@ const argparse::Form<AdapterUse>& verb_form(std::type_identity<AdapterUse>) {
   return f;
 }
 
-int verb_run(const AdapterUse&, const Invocation&) { return not_provided_yet("adapter use"); }
+int verb_run(const AdapterUse& c, const Invocation&) {
+  const auto root = adapter::adapters_root();
+  auto joined = [](const std::vector<std::string>& names) {
+    std::string s;
+    for (const auto& n : names) s += (s.empty() ? "" : ", ") + n;
+    return s;
+  };
+  if (c.clear) {
+    auto removed = runtime::resolve::clear_active_pointer(root, c.target);
+    if (removed.empty()) adapter::out_line("No active-profile pointer was set for '" + c.target + "'.");
+    else adapter::out_line("Cleared the active-profile pointer for " + c.target + " (" + joined(removed) + ").");
+    return 0;
+  }
+  auto set = runtime::resolve::set_active_pointer(root, c.target);
+  if (!set) {
+    adapter::err_line("Could not set '" + c.target + "' active: " + set.error().display());
+    return 1;
+  }
+  adapter::out_line(c.target + " is now the active profile for: " + joined(*set) + ".");
+  return 0;
+}
 
 }  // namespace qel::cli

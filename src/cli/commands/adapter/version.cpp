@@ -2,6 +2,8 @@
 #include "cli/commands/adapter/adapter_args.hpp"
 #include "cli/commands/adapter/defs_adapter.hpp"
 #include "cli/core/verdicts.hpp"
+#include "cli/commands/adapter/adapter_common.hpp"
+#include "proto/json_build.hpp"
 
 namespace qel::cli {
 
@@ -16,6 +18,21 @@ const argparse::Form<AdapterVersion>& verb_form(std::type_identity<AdapterVersio
   return f;
 }
 
-int verb_run(const AdapterVersion&, const Invocation&) { return not_provided_yet("adapter version"); }
+int verb_run(const AdapterVersion& c, const Invocation& inv) {
+  auto a = runtime::registry::resolve_adapter_spec(adapter::adapters_root(), c.option);
+  if (!a) {
+    adapter::err_line("ADAPTER_VERSION_FAIL:" + c.option + ": " + a.error().display());
+    return 1;
+  }
+  if (!inv.json) {
+    adapter::out_line(a->manifest.adapter.version);
+    return 0;
+  }
+  using namespace proto::json;
+  JsonValue o = make_object();
+  set(o, "adapter", make_string(c.option));
+  set(o, "version", make_string(a->manifest.adapter.version));
+  return adapter::print_json_or_fail(o);
+}
 
 }  // namespace qel::cli

@@ -18,7 +18,9 @@
 #include "cli/args/prompt.hpp"
 #include "client/daemon_config.hpp"
 #include "client/daemon_control.hpp"
+#include "client/brain_requests.hpp"
 #include "client/harness_launch.hpp"
+#include "client/session_end.hpp"
 #include "client/pipe_names.hpp"
 #include "runtime/launch/shell_adapters.hpp"
 #include "crypto/random.hpp"
@@ -58,6 +60,34 @@ std::string lower_ascii(std::string_view s) {
   return out;
 }
 
+// A harness that dies within moments of its start would otherwise be reported as
+// started: watch briefly for the daemon's record of its end.
+std::optional<daemon::session_end::SessionEnd> quick_end(const std::string& id, std::uint64_t session) {
+  using Clock = std::chrono::steady_clock;
+  const auto dir = store::perch::endpoint_dir(id);
+  auto ended = [&]() -> std::optional<daemon::session_end::SessionEnd> {
+    auto e = daemon::session_end::read(dir);
+    if (e && e->session_id == session) return e;
+    return std::nullopt;
+  };
+  auto poll = [&](std::chrono::milliseconds span) -> std::optional<daemon::session_end::SessionEnd> {
+    for (auto until = Clock::now() + span;; std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+      if (auto e = ended()) return e;
+      if (Clock::now() >= until) return std::nullopt;
+    }
+  };
+  if (auto e = poll(std::chrono::milliseconds(1500))) return e;
+  // Still hosted: it runs. Gone: its record follows once its output has settled.
+  auto conn = connect_broker();
+  if (!conn) return std::nullopt;
+  auto list = daemon::list_sessions(*conn);
+  if (!list) return std::nullopt;
+  for (const auto& s : list->sessions)
+    if (s.session_id == session) return std::nullopt;
+  if (auto e = poll(std::chrono::milliseconds(7000))) return e;
+  return daemon::session_end::SessionEnd{session, std::nullopt, 0, {}};
+}
+
 bool interactive() { return platform::term::stdin_is_tty() && ::isatty(2) == 1; }
 
 std::string unregistered_line(std::string_view spec, std::string_view error) {
@@ -68,7 +98,7 @@ std::string unregistered_line(std::string_view spec, std::string_view error) {
 
 std::string conflict_line(const std::string& id) {
   return "ENDPOINT_CREATE_CONFLICT:" + id + ": a live session already exists — no session was created (attach with `qel rc " +
-         id + "`, or resume with --resume)";
+         id + "`, or stop it first with `qel endpoint stop " + id + "`)";
 }
 
 // Whether the broker lists a session for the endpoint, asked up to 166 times 150 ms apart.
@@ -244,7 +274,11 @@ int run_endpoint_session(std::string_view spec_v, std::string_view id_v, const s
 
   auto label = platform::host::machine_label();
   const std::string pipe = daemon::broker_socket_name();
+  // Session numbers start again with each daemon: an older record must not speak for this one.
+  std::error_code stale_ec;
+  std::filesystem::remove(daemon::session_end::record_path(dir), stale_ec);
   std::optional<std::uint32_t> pid;
+  std::uint64_t broker_session = 0;
   if (resuming) {
     auto r = daemon::harnesshost::launch_harness_session(pipe, id, spec, session_id, loaded->manifest, cwd, true,
                                                          adapter_dir, label);
@@ -254,6 +288,7 @@ int run_endpoint_session(std::string_view spec_v, std::string_view id_v, const s
       return 1;
     }
     pid = r->pid;
+    broker_session = r->session_id;
   } else {
     auto r = daemon::harnesshost::launch_fresh_harness_session(pipe, id, spec, session_id, loaded->manifest, cwd,
                                                                adapter_dir, label);
@@ -268,10 +303,21 @@ int run_endpoint_session(std::string_view spec_v, std::string_view id_v, const s
       return 1;
     }
     pid = std::get<daemon::harnesshost::FreshSpawned>(*r).pid;
+    broker_session = std::get<daemon::harnesshost::FreshSpawned>(*r).session_id;
   }
   err("ENDPOINT_RUN:" + id + " adapter=" + spec + " session=" + session_id +
       " pid=" + (pid ? std::to_string(*pid) : std::string("-")));
   if (headless) {
+    if (auto end = quick_end(id, broker_session)) {
+      std::string line = "ENDPOINT_RUN_ENDED:" + id + ": the session ended at once (exit status " +
+                         (end->code ? std::to_string(*end->code) : std::string("unknown")) + ")";
+      auto lines = daemon::session_end::last_lines(end->tail, 5);
+      if (lines.empty()) line += " and printed nothing";
+      else line += "; its last lines:";
+      for (const auto& l : lines) line += "\n  " + l;
+      err(line);
+      return 1;
+    }
     print_rendered("ENDPOINT_RUN_STARTED:" + id + " (attach with `qel rc " + id + "`)");
     return 0;
   }
@@ -302,6 +348,21 @@ RecordedLaunch recorded_launch(std::string_view id) {
   }
   return out;
 }
+
+namespace {
+
+// A working directory named with --cwd must be one: the session starts in it and it
+// becomes the endpoint's remembered folder. A relative name means where the user
+// stands, not where the daemon does. None after the refusal line.
+std::optional<std::string> checked_cwd(const std::string& id, const std::string& dir, std::string_view nothing) {
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(dir, ec);
+  if (!ec && std::filesystem::is_directory(abs, ec) && !ec) return abs.lexically_normal().string();
+  err("INVALID_CWD:" + id + ": " + dir + " is not a directory (nothing was " + std::string(nothing) + ")");
+  return std::nullopt;
+}
+
+}  // namespace
 
 int cmd_endpoint_create(std::string_view id_v, const std::optional<std::string>& subnet,
                         const std::optional<std::string>& adapter, const std::optional<std::string>& cwd_opt) {
@@ -335,7 +396,9 @@ int cmd_endpoint_create(std::string_view id_v, const std::optional<std::string>&
         ": not a kind=\"harness\" adapter — an endpoint hosts a harness (shells use `shell spawn`)");
     return 1;
   }
-  auto cwd = cwd_or_current_dir(cwd_opt);
+  std::optional<std::string> given_cwd;
+  if (cwd_opt && !(given_cwd = checked_cwd(id, *cwd_opt, "created"))) return 2;
+  auto cwd = cwd_or_current_dir(given_cwd);
   auto skeleton = ensure_endpoint_skeleton(id, *chosen, subnet, cwd);
   if (auto* stop = std::get_if<SkeletonStop>(&skeleton)) return stop->code;
   print_rendered("ENDPOINT_CREATED:" + id + " adapter=" + *chosen + " (bring it up with `qel endpoint start " + id +
@@ -356,10 +419,12 @@ int cmd_endpoint_start(std::string_view id_v, const std::optional<std::string>& 
     print_adapter_choice_needed(id, chosen.error());
     return 2;
   }
-  auto cwd = cwd_opt ? cwd_opt : recorded.cwd;
+  std::optional<std::string> given_cwd;
+  if (cwd_opt && !(given_cwd = checked_cwd(id, *cwd_opt, "started"))) return 2;
+  auto cwd = given_cwd ? given_cwd : recorded.cwd;
   int code = run_endpoint_session(*chosen, id, std::nullopt, cwd, true, false, std::nullopt);
-  if (code == 0 && (adapter || cwd_opt))
-    (void)info_updates::set_adapter_and_cwd(store::perch::endpoint_dir(id), adapter, cwd_opt);
+  if (code == 0 && (adapter || given_cwd))
+    (void)info_updates::set_adapter_and_cwd(store::perch::endpoint_dir(id), adapter, given_cwd);
   return code;
 }
 

@@ -122,6 +122,13 @@ void append_io_event(std::string_view session_id, std::string_view kind, std::st
 
 SendClass cmd_send(const Send& req, std::optional<std::string> given_body) {
   const std::string& target = req.target;
+  // A shell instance takes texts on its own channel, never as a message: say which
+  // command does it before anything is read, spooled or started.
+  if (auto cut = target.find("/shells/"); cut != std::string::npos && cut > 0 && cut + 8 < target.size())
+    return fail("SHELL_TARGET:" + target + ": a shell instance is not a message endpoint; type text into it with "
+                    "`qel shell send " + target.substr(cut + 8) + " <text> --owner " + target.substr(0, cut) +
+                    "` (nothing was sent)",
+                SendClass::Refused);
   // 1. Sender.
   std::optional<std::string> session = roster::roster_identity();
   if (session && session->empty()) session.reset();

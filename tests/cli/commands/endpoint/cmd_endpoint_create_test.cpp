@@ -89,7 +89,7 @@ class EndpointCommands : public ::testing::Test {
 TEST_F(EndpointCommands, CreateWritesTheSkeletonWithItsOnlyHome) {
   adapter("h");
   subnets({"lab"});
-  auto r = run([] { return cmd_endpoint_create("alpha", std::nullopt, std::nullopt, std::string("/w")); });
+  auto r = run([] { return cmd_endpoint_create("alpha", std::nullopt, std::nullopt, std::string("/tmp")); });
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.err,
             plain("ENDPOINT_CREATED:alpha adapter=h (bring it up with `qel endpoint start alpha`, or go straight to it with "
@@ -100,7 +100,7 @@ TEST_F(EndpointCommands, CreateWritesTheSkeletonWithItsOnlyHome) {
   EXPECT_EQ(rec->status, "unbound");
   EXPECT_EQ(rec->home_subnet, "lab");
   EXPECT_EQ(rec->adapter, "h");
-  EXPECT_EQ(rec->cwd, "/w");
+  EXPECT_EQ(rec->cwd, "/tmp");
   EXPECT_TRUE(rec->session_id.empty());
 }
 
@@ -261,7 +261,7 @@ TEST_F(EndpointCommands, ResumeOfAProvisionalIdTakesTheNewestReportedSession) {
 
 TEST_F(EndpointCommands, AutoStartSavesReplacesAndClears) {
   adapter("h");
-  ASSERT_EQ(run([] { return cmd_endpoint_create("a", std::nullopt, std::nullopt, std::string("/w")); }).code, 0);
+  ASSERT_EQ(run([] { return cmd_endpoint_create("a", std::nullopt, std::nullopt, std::string("/tmp")); }).code, 0);
   EXPECT_EQ(run([] { return cmd_endpoint_auto_start("a", false); }).err, "ENDPOINT_AUTOSTART_SAVED:a adapter=h\n");
   EXPECT_EQ(run([] { return cmd_endpoint_auto_start("a", false); }).err,
             "ENDPOINT_AUTOSTART_SAVED:a adapter=h (replaced prior entry)\n");

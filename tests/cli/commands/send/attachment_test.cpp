@@ -211,8 +211,8 @@ TEST_F(SendAttach, RegistrationFailures) {
   // No docs listener bound: the docs origin fails before anything is registered.
   auto [c0, err0] = send(req, "x");
   EXPECT_EQ(c0, SendClass::Refused);
-  EXPECT_TRUE(err0.ends_with("\nDOCS_PORT_DISCOVERY_FAILED: " + std::string(daemon::servehost::kNoDocsListenerText) +
-                             "\n"))
+  EXPECT_TRUE(("\n" + err0).ends_with("\nDOCS_PORT_DISCOVERY_FAILED: " +
+                                      std::string(daemon::servehost::kNoDocsListenerText) + "\n"))
       << err0;
 
   daemon::docshost::publish_bound_port(45680);

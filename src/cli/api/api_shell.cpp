@@ -1,0 +1,189 @@
+#include "cli/api/api_shell.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "cli/core/output.hpp"
+#include "client/ipc.hpp"
+#include "client/pipe_names.hpp"
+#include "client/shell/drive_client.hpp"
+#include "client/shell/shell_actions.hpp"
+#include "client/shell/shell_channel.hpp"
+#include "client/shell/shell_instances.hpp"
+#include "client/shell/tunnel_client.hpp"
+#include "platform/clock.hpp"
+#include "platform/fd.hpp"
+#include "proto/text.hpp"
+#include "store/home/perch.hpp"
+
+namespace qel::cli::api {
+
+namespace {
+
+// Up to `limit` bytes of `fd`, or the error's text; more than that is an error too.
+qel::Result<std::string, std::string> read_bounded(int fd, std::size_t limit) {
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      data.append(buf, static_cast<std::size_t>(n));
+      if (data.size() > limit) return std::unexpected("more than " + std::to_string(limit) + " bytes");
+    } else if (n == 0) {
+      return data;
+    } else if (errno != EINTR) {
+      return std::unexpected(std::string(std::strerror(errno)));
+    }
+  }
+}
+
+void write_all_stdout(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(1, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // ignored: the count line still says what arrived
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// The owner and shell id of the instance holding the token, when it is `id`'s; else
+// the refusal is written under `tag`.
+std::optional<std::pair<std::string, std::string>> instance_of(std::string_view tag, std::string_view id,
+                                                               std::string_view token) {
+  auto found = daemon::shellhost::find_shell_by_link_token(store::perch::vunery_dir(), token);
+  const std::string head = std::string(tag) + ":" + std::string(id) + ": ";
+  if (!found) {
+    write_one_line(head + "no instance holds this link token");
+    return std::nullopt;
+  }
+  if (found->second != id) {
+    write_one_line(head + "the link token belongs to " + found->second);
+    return std::nullopt;
+  }
+  return found;
+}
+
+}  // namespace
+
+qel::Result<std::string, std::string> link_token_arg(std::string_view given) {
+  if (!given.starts_with('@')) return std::string(given);
+  std::string path(given.substr(1));
+  platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) return std::unexpected("LINK_TOKEN_UNREADABLE:" + path + ": " + std::strerror(errno));
+  auto text = read_bounded(fd.get(), kLinkFileLimit);
+  if (!text) return std::unexpected("LINK_TOKEN_UNREADABLE:" + path + ": " + text.error());
+  return std::string(proto::text::trim(*text));
+}
+
+void bind_shell(std::string_view owner, std::string_view shell_id, std::string_view link_token) {
+  auto activity = store::perch::read_activity(store::perch::endpoint_dir(owner));
+  std::uint64_t since = activity.since.value_or(platform::clock::now_ms());
+  auto frame = daemon::shelllink::encode_activity_record(owner, activity.idle, since);
+  // The frame goes to the activity slot, where drive-poll hands it to the shell.
+  (void)daemon::drivehub::activity_write(daemon::drive_socket_name(), std::string(owner), std::string(shell_id),
+                                         std::string(link_token), std::move(frame));
+}
+
+int bind_shell_arm(std::string_view link_token) {
+  auto vunery = store::perch::vunery_dir();
+  auto bound = daemon::shellhost::bind_online_by_link_token(vunery, link_token);
+  if (!bound) {
+    write_one_line("BIND_SHELL_REFUSED: no instance holds this link token");
+    return 1;
+  }
+  const auto& [owner, shell_id] = *bound;
+  write_one_line("BOUND_SHELL:" + shell_id + " owner=" + owner + " status=online");
+  auto tunnel = daemon::shelllink::ensure_tunnel(vunery, owner, shell_id);
+  if (!tunnel)
+    write_one_line("SHELL_TUNNEL_WARN:" + shell_id + ": " + tunnel.error());
+  else if (*tunnel)
+    write_one_line("SHELL_TUNNEL_OPEN:" + shell_id);
+  bind_shell(owner, shell_id, link_token);
+  return 0;
+}
+
+std::string delivered_suffix(const std::vector<std::optional<std::string_view>>& kinds) {
+  std::string joined;
+  for (const auto& k : kinds)
+    if (k) joined += "+" + std::string(*k);
+  return joined.empty() ? std::string() : " (" + joined + ")";
+}
+
+int drive_poll(std::string_view id, std::string_view link_token) {
+  auto found = instance_of("DRIVE_POLL_REFUSED", id, link_token);
+  if (!found) return 1;
+  const auto& [owner, shell_id] = *found;
+  auto taken = daemon::drivehub::drive_take(daemon::drive_socket_name(), owner, shell_id, std::string(link_token));
+  if (!taken) {
+    write_one_line("DRIVE_POLL_FAIL:" + std::string(id) + ": " + taken.error().text);
+    return 1;
+  }
+  std::string out;
+  for (const auto* f : {&taken->frame, &taken->activity, &taken->attach})
+    if (*f) out += **f + "\n";
+  write_all_stdout(out);
+  const std::string who = std::string(id) + " owner=" + owner;
+  auto kind = [](const std::optional<std::string>& f, std::string_view name) {
+    return f ? std::optional<std::string_view>(name) : std::nullopt;
+  };
+  if (taken->frame)
+    write_one_line("DRIVE_DELIVERED:" + who +
+                   delivered_suffix({kind(taken->activity, "activity"), kind(taken->attach, "attach")}));
+  else if (taken->activity)
+    write_one_line("ACTIVITY_DELIVERED:" + who + delivered_suffix({kind(taken->attach, "attach")}));
+  else if (taken->attach)
+    write_one_line("ATTACH_DELIVERED:" + who);
+  else
+    write_one_line("DRIVE_EMPTY:" + std::string(id) + " (no pending drive)");
+  return 0;
+}
+
+int tunnel(std::string_view id, std::string_view direction, std::string_view link_token) {
+  auto found = instance_of("TUNNEL_REFUSED", id, link_token);
+  if (!found) return 1;
+  const auto& [owner, shell_id] = *found;
+  const std::string sid(id);
+  const auto pipe = daemon::tunnel_socket_name();
+  auto stream = daemon::tunnelhub::tunnel_resolve(pipe, owner, shell_id, wire::msg::TunnelEnd::Shell,
+                                                  std::string(link_token));
+  if (!stream) {
+    write_one_line("TUNNEL_FAIL:" + sid + ": resolve: " + stream.error().text);
+    return 1;
+  }
+  if (!*stream) {
+    write_one_line("NO_TUNNEL:" + sid + ": no live tunnel (declare [shell.tunnel] + relink)");
+    return 1;
+  }
+  if (direction == "send") {
+    // One send is one frame to the hub: more than a frame holds is refused unread.
+    auto data = read_bounded(0, daemon::ipc::max_frame);
+    if (!data) {
+      write_one_line("TUNNEL_FAIL:" + sid + ": stdin read: " + data.error());
+      return 1;
+    }
+    if (auto s = daemon::tunnelhub::tunnel_send(pipe, **stream, *data, false); !s) {
+      write_one_line("TUNNEL_FAIL:" + sid + ": send: " + s.error().text);
+      return 1;
+    }
+    write_one_line("TUNNEL_SENT:" + sid + " bytes=" + std::to_string(data->size()));
+    return 0;
+  }
+  if (direction == "recv") {
+    auto got = daemon::tunnelhub::tunnel_recv(pipe, **stream);
+    if (!got) {
+      write_one_line("TUNNEL_FAIL:" + sid + ": recv: " + got.error().text);
+      return 1;
+    }
+    write_all_stdout(got->bytes);
+    write_one_line("TUNNEL_RECV:" + sid + " bytes=" + std::to_string(got->bytes.size()) +
+                   (got->finished ? " (eof)" : ""));
+    return 0;
+  }
+  write_one_line("USAGE: api tunnel <id> <send|recv> --link <token> (got '" + std::string(direction) + "')");
+  return 2;
+}
+
+}  // namespace qel::cli::api
