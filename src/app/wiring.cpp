@@ -2,15 +2,17 @@
 
 #include "client/daemon_control.hpp"
 #include "daemon/node/brain_proc.hpp"
+#include "daemon/mesh/membership.hpp"
+#include "daemon/mesh/proof_runners.hpp"
+#include "daemon/nethost/mesh_host.hpp"
 #include "daemon/node/daemon_main.hpp"
 #include "daemon/sessions/inject.hpp"
 
 namespace qel::app {
 
 // Left empty, so each layer keeps its own behaviour: the rename hook (rename for
-// real), the screen factory (the plain screen), the monics lookup (none) and the
-// network host starter (net-less) — this build links no terminal model, monics
-// source or network layer.
+// real), the screen factory (the plain screen) and the monics lookup (none) — this
+// build links no terminal model or monics source.
 platform::NodeServices node_services() {
   platform::NodeServices s;
   s.start_translation = daemon::broker::start_translation_host;
@@ -21,6 +23,14 @@ platform::NodeServices node_services() {
     if (detached) daemon::detach_console();
     (void)daemon::stderr_log::persist("broker", 0);
     daemon::drop_pipe_stdio();
+  };
+  // The network host, with the membership proof on both sides of every mesh connection
+  // and the catch-up over this node's roster and subnet store.
+  s.net_host_starter = [](bool relays_disabled) -> qel::Result<std::shared_ptr<daemon::NetHost>, std::string> {
+    QEL_TRY(host, daemon::start_mesh_host(relays_disabled, daemon::mesh::seed_proofs()));
+    if (auto* mesh = dynamic_cast<daemon::MeshNetHost*>(host.get()))
+      mesh->host().set_proof_context(daemon::mesh::proof_context(host->own_node_hex()));
+    return host;
   };
   s.run_daemon = [] { return daemon::run_node(*platform::services()); };
   s.run_brain = [](std::uint64_t generation, std::string_view start_reason) {

@@ -136,7 +136,7 @@ TEST_F(DaemonE2E, RunsSupervisesTheBrainAndStopsLeavingNothing) {
   EXPECT_NE(text.find("=== qel broker stderr — generation 0 — pid " + std::to_string(daemon_->pid()) + " ==="),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("NET_BIND_FAIL: "), std::string::npos) << text;
+  EXPECT_EQ(text.find("NET_BIND_FAIL: "), std::string::npos) << text;  // its network came up
   EXPECT_NE(text.find("=== qel brain stderr — generation 0 — pid " + std::to_string(brain) + " ==="),
             std::string::npos)
       << text;

@@ -59,9 +59,13 @@ class StopCleanup : public ::testing::Test {
 
   std::vector<std::string> while_running() const {
     const std::string h = qel::daemon::socket_hash_of(t_.home);
-    return {"qel-daemon-broker-" + h + ".sock", "qel-daemon-drive-" + h + ".sock", "qel-daemon-seed-" + h + ".sock",
-            "qel-daemon-tunnel-" + h + ".sock", "daemon.pid"};
+    return {"mesh-discovery", "qel-daemon-broker-" + h + ".sock", "qel-daemon-drive-" + h + ".sock",
+            "qel-daemon-seed-" + h + ".sock", "qel-daemon-tunnel-" + h + ".sock", "daemon.pid"};
   }
+  // What stays once the daemon has gone: the discovery directory that every endpoint
+  // of this runtime directory shares, with no entry of the daemon's left in it.
+  std::vector<std::string> after_stop() const { return {"mesh-discovery"}; }
+  bool discovery_empty() const { return fs::is_empty(t_.run / "qel-core" / "mesh-discovery"); }
 
   bool nothing_runs() const { return t_.processes().empty(); }
 
@@ -80,7 +84,8 @@ TEST_F(StopCleanup, ABackgroundDaemonTakesItsSocketsAndPidFileWithIt) {
     auto stopped = qel({"node", "stop"});
     ASSERT_EQ(stopped.code, 0) << stopped.err;
     EXPECT_TRUE(eventually([&] { return nothing_runs(); }));
-    EXPECT_EQ(leftovers(), std::vector<std::string>{}) << "daemon " << pid;
+    EXPECT_EQ(leftovers(), after_stop()) << "daemon " << pid;
+    EXPECT_TRUE(discovery_empty()) << "daemon " << pid;
   }
 }
 
@@ -107,7 +112,8 @@ TEST_F(StopCleanup, AForegroundDaemonCleansUpAndASecondOneLeavesTheFirstsFilesAl
   auto st = foreground_->wait();
   ASSERT_TRUE(st);
   EXPECT_EQ(st->code, 0u);
-  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  EXPECT_EQ(leftovers(), after_stop());
+  EXPECT_TRUE(discovery_empty());
 }
 
 }  // namespace

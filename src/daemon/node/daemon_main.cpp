@@ -22,6 +22,7 @@
 #include "daemon/sessions/harness_host.hpp"
 #include "daemon/broker/input_requests.hpp"
 #include "client/launch.hpp"
+#include "daemon/nethost/mesh_host.hpp"
 #include "daemon/nethost/net_requests.hpp"
 #include "daemon/broker/op_ledger.hpp"
 #include "client/pipe_names.hpp"
@@ -347,6 +348,11 @@ qel::Result<void, std::string> run(const platform::NodeServices& services, std::
   auto boot = boot_services();
   auto brain = start_brain(broker);
   auto served = serve_seed_pipe(seeds, stop);
+  // The network goes first, so that peers see its connections close at once and its
+  // discovery entry is withdrawn.
+  if (auto net = broker ? broker->component<NetComponent>().host.load() : nullptr)
+    if (auto* mesh = dynamic_cast<MeshNetHost*>(net.get())) mesh->host().stop();
+  if (auto* mesh = dynamic_cast<MeshNetHost*>(id.net.get())) mesh->host().stop();
   shut_down(brain, boot);
   own.request_stop();
   remove_own_pid_file();

@@ -1,0 +1,164 @@
+#include "daemon/mesh/membership.hpp"
+
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/clock.hpp"
+#include "platform/decimal.hpp"
+#include "platform/fs.hpp"
+#include "platform/host.hpp"
+#include "proto/text.hpp"
+#include "store/home/perch.hpp"
+#include "store/trust/roster.hpp"
+#include "store/trust/subnet.hpp"
+
+namespace qel::daemon::mesh {
+
+namespace {
+
+using store::RosterEntry;
+using store::RosterStore;
+using store::SubnetStore;
+using store::subnet::SubnetStoreError;
+
+bool same_pair(const RosterEntry& r, std::string_view subnet, std::string_view key) {
+  return r.subnet == subnet && r.pubkey_hex == key;
+}
+
+std::optional<store::Seed> exact_seed(std::span<const std::uint8_t> bytes) {
+  store::Seed s{};
+  if (bytes.size() != s.size()) return std::nullopt;
+  std::copy(bytes.begin(), bytes.end(), s.begin());
+  return s;
+}
+
+// Runs `change` under the subnet store's lock; true only when it changed and saved.
+bool change_subnets(const std::function<store::subnet::Result<bool>(SubnetStore&)>& change) {
+  bool changed = false;
+  auto r = store::subnet::modify([&](SubnetStore& s) -> store::subnet::Result<bool> {
+    auto c = change(s);
+    if (c) changed = *c;
+    return c;
+  });
+  return r && changed;
+}
+
+}  // namespace
+
+std::vector<net::SubnetSeed> load_subnet_seeds() {
+  std::vector<net::SubnetSeed> out;
+  for (const auto& rec : store::subnet::load_store().subnets) {
+    auto seed = rec.seed();
+    if (!seed) continue;
+    auto& s = out.emplace_back();
+    s.name = rec.name;
+    std::copy(seed->begin(), seed->end(), s.seed.begin());
+    s.epoch = rec.epoch;
+    if (auto prev = rec.previous_seed()) {
+      net::SubnetSeed::Previous p;
+      std::copy(prev->first.begin(), prev->first.end(), p.seed.begin());
+      p.epoch = prev->second;
+      s.prev_seed = p;
+    }
+    if (auto admin = rec.admin_seed()) {
+      net::SeedBytes a{};
+      std::copy(admin->begin(), admin->end(), a.begin());
+      s.admin_seed = a;
+    }
+  }
+  return out;
+}
+
+net::SeedSource seed_source() { return [] { return load_subnet_seeds(); }; }
+
+std::uint64_t epoch_counter() {
+  auto text = platform::fs::read_file(store::perch::epoch_path());
+  if (!text) return 0;
+  auto v = platform::parse_u64_decimal(proto::text::trim(*text));
+  return v ? *v : 0;
+}
+
+std::string machine_id() {
+  auto text = platform::fs::read_file("/etc/machine-id");
+  if (!text) return {};
+  return std::string(proto::text::trim(*text));
+}
+
+net::ProofContext proof_context(std::string own_node_hex) {
+  net::ProofContext ctx;
+
+  ctx.roster_offer = [own = std::move(own_node_hex)](const std::set<std::string>& subnets,
+                                                     const proto::json::JsonValue& own_addr) {
+    std::optional<proto::json::JsonValue> addr;
+    if (!own_addr.get().is_null()) addr = own_addr;
+    const std::string label = platform::host::machine_label().value_or("");
+    const std::string machine = machine_id();
+    const std::string last_seen = std::to_string(platform::clock::now_secs());
+    const std::uint64_t lease = epoch_counter();
+    RosterStore seen;
+    bool loaded = false;
+    (void)store::roster::modify([&](RosterStore& roster) {
+      for (const auto& subnet : subnets) roster.record_member(subnet, own, label, machine, addr, last_seen, lease);
+      seen = roster;
+      loaded = true;
+      return !subnets.empty();
+    });
+    // A roster that could not be locked is still offered as it reads.
+    if (!loaded) seen = store::roster::load();
+    net::RosterPayload out;
+    for (const auto& subnet : subnets) {
+      auto view = seen.for_subnet(subnet);
+      std::move(view.members.begin(), view.members.end(), std::back_inserter(out.members));
+      std::move(view.tombstones.begin(), view.tombstones.end(), std::back_inserter(out.tombstones));
+    }
+    return out;
+  };
+
+  ctx.roster_merge = [](const net::RosterPayload& payload) {
+    if (payload.members.empty() && payload.tombstones.empty()) return;
+    (void)store::roster::modify([&](RosterStore& roster) {
+      for (const auto& m : payload.members) (void)roster.upsert_member(m);
+      for (const auto& t : payload.tombstones) roster.tombstone(t.subnet, t.pubkey_hex, t.stamp);
+      return true;
+    });
+    // No address book in this build: advertised addresses are kept on the rows only.
+  };
+
+  ctx.member_verdict = [](std::string_view subnet, std::string_view peer_hex) -> std::uint8_t {
+    auto roster = store::roster::load();
+    if (roster.is_tombstoned(subnet, peer_hex)) return 1;
+    bool row = std::any_of(roster.members.begin(), roster.members.end(),
+                           [&](const RosterEntry& r) { return same_pair(r, subnet, peer_hex); });
+    return row ? 0 : 2;
+  };
+
+  ctx.adopt_admin_seed = [](std::string_view subnet, std::span<const std::uint8_t> bytes, std::uint64_t epoch) {
+    auto seed = exact_seed(bytes);
+    if (!seed) return false;
+    return change_subnets([&](SubnetStore& s) -> store::subnet::Result<bool> {
+      auto* rec = store::subnet::find_record(s, subnet);
+      // Only a node that already holds an admin seed takes a newer one.
+      if (!rec || !rec->admin_seed() || rec->epoch > epoch) return false;
+      return store::subnet::adopt_admin_seed(s, subnet, *seed, epoch);
+    });
+  };
+
+  ctx.adopt_rotated_seed = [](std::string_view subnet, std::span<const std::uint8_t> bytes, std::uint64_t epoch) {
+    auto seed = exact_seed(bytes);
+    if (!seed) return false;
+    return change_subnets([&](SubnetStore& s) -> store::subnet::Result<bool> {
+      if (!store::subnet::find_record(s, subnet)) return false;
+      return store::subnet::adopt_seed(s, subnet, *seed, epoch);
+    });
+  };
+
+  ctx.peer_holds_admin = peer_holds_admin;
+  return ctx;
+}
+
+bool peer_holds_admin(std::string_view, std::string_view) { return false; }
+
+}  // namespace qel::daemon::mesh

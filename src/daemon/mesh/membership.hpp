@@ -1,0 +1,42 @@
+// The daemon's side of the membership proof on connect: the node's subnets with their
+// seeds, read from the subnet store for each connection, and the catch-up callbacks
+// over the roster and the subnet store. Every call reads the files afresh; every
+// change goes through the store's locked load-change-save, so catch-ups on several
+// connections at once never lose each other's rows or seeds.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "net/seedproof/proof_types.hpp"
+
+namespace qel::daemon::mesh {
+
+// The subnets of subnet.json whose seed decodes, in file order, each with its previous
+// seed (epoch - 1, when there is one and the epoch is above 0) and its admin seed.
+std::vector<net::SubnetSeed> load_subnet_seeds();
+net::SeedSource seed_source();
+
+// The catch-up callbacks for the node `own_node_hex`:
+// - roster_offer records this node's own row in each named subnet (machine label and
+//   id, the given address, last_seen now in Unix seconds, the node's epoch counter as
+//   lease), saves, and returns the rows and tombstones of those subnets;
+// - roster_merge upserts every received row (a higher lease wins) and records every
+//   received tombstone;
+// - member_verdict: 1 tombstoned, 2 no row, 0 a live member;
+// - adopt_admin_seed replaces an admin seed the node already holds, at an epoch not
+//   older than the stored one; adopt_rotated_seed installs a newer epoch's seed,
+//   keeping the old one as previous; both take only 20-byte seeds;
+// - peer_holds_admin is `peer_holds_admin` below.
+net::ProofContext proof_context(std::string own_node_hex);
+
+// Always no: nothing this node stores says which peer holds a subnet's admin seed, so
+// no admin seed is handed over in a catch-up.
+bool peer_holds_admin(std::string_view subnet, std::string_view peer_hex);
+
+// The node's epoch counter (identity/epoch, decimal text); 0 when missing or unreadable.
+std::uint64_t epoch_counter();
+// This machine's stable id (/etc/machine-id, trimmed); empty when it cannot be read.
+std::string machine_id();
+
+}  // namespace qel::daemon::mesh

@@ -1,0 +1,318 @@
+// The membership proof's callbacks over a temporary state home's roster and subnet
+// store: the seeds offered per connection, the rows offered and merged, the verdicts,
+// the seed adoptions with their guards, the admin rule, and concurrent catch-ups.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cctype>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/mesh/membership.hpp"
+#include "platform/clock.hpp"
+#include "platform/decimal.hpp"
+#include "store/home/perch.hpp"
+#include "store/trust/roster.hpp"
+#include "store/trust/subnet.hpp"
+#include "support/files.hpp"
+#include "support/temp_home.hpp"
+
+namespace {
+
+namespace mesh = qel::daemon::mesh;
+namespace json = qel::proto::json;
+using qel::store::RosterEntry;
+using qel::store::RosterStore;
+using qel::store::SubnetRecord;
+using qel::store::SubnetStore;
+using qel::store::Tombstone;
+
+const std::string kSelf = std::string(64, 'a');
+const std::string kPeer = std::string(64, 'b');
+const std::string kOther = std::string(64, 'c');
+
+std::string hex_of(std::uint8_t fill) {
+  qel::store::Seed s{};
+  s.fill(fill);
+  return qel::store::subnet::seed_hex(s);
+}
+std::vector<std::uint8_t> bytes_of(std::uint8_t fill, std::size_t n = 20) { return std::vector<std::uint8_t>(n, fill); }
+qel::net::SeedBytes seed_of(std::uint8_t fill) {
+  qel::net::SeedBytes s{};
+  s.fill(fill);
+  return s;
+}
+
+SubnetRecord subnet(std::string name, std::uint8_t seed, std::uint64_t epoch,
+                    std::optional<std::uint8_t> prev = std::nullopt, std::optional<std::uint8_t> admin = std::nullopt) {
+  SubnetRecord r;
+  r.name = std::move(name);
+  r.seed_hex = hex_of(seed);
+  r.epoch = epoch;
+  if (prev) r.prev_seed_hex = hex_of(*prev);
+  if (admin) r.admin_seed_hex = hex_of(*admin);
+  r.created = "1";
+  return r;
+}
+
+RosterEntry row(std::string subnet, std::string key, std::uint64_t lease, std::string label = "box") {
+  return RosterEntry{std::move(key), std::move(subnet), std::move(label), "m", std::nullopt, "100", lease};
+}
+
+json::JsonValue addr_of(const std::string& id) {
+  return json::JsonValue(nlohmann::ordered_json{{"id", id}, {"addrs", {{{"Ip", "127.0.0.1:4000"}}}}});
+}
+
+class Membership : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(home_.made()); }
+
+  void save_subnets(std::vector<SubnetRecord> records) {
+    ASSERT_TRUE(qel::store::subnet::save_store(SubnetStore{std::move(records)}));
+  }
+  void save_roster(RosterStore r) { ASSERT_TRUE(qel::store::roster::save(r)); }
+  const SubnetRecord& stored(const std::string& name) {
+    store_ = qel::store::subnet::load_store();
+    auto* r = qel::store::subnet::find_record(store_, name);
+    EXPECT_NE(r, nullptr) << name;
+    static const SubnetRecord none;
+    return r ? *r : none;
+  }
+
+  qel::test::TempHome home_{"qel-mesh"};
+  qel::net::ProofContext ctx_ = mesh::proof_context(kSelf);
+  SubnetStore store_;
+};
+
+TEST_F(Membership, SeedSourceOffersEveryDecodableSubnetWithItsPreviousAndAdminSeeds) {
+  auto upper = subnet("upper", 4, 2);
+  for (auto& c : upper.seed_hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto bad = subnet("bad", 5, 1);
+  bad.seed_hex = "zz";
+  auto short_prev = subnet("shortprev", 6, 3);
+  short_prev.prev_seed_hex = "abcd";
+  save_subnets({subnet("ops", 1, 6, 2, 3), subnet("fresh", 7, 0, 8), bad, upper, short_prev});
+
+  struct Want {
+    std::string name;
+    std::uint8_t seed;
+    std::uint64_t epoch;
+    std::optional<std::uint8_t> prev;
+    std::optional<std::uint8_t> admin;
+  };
+  // The bad seed is left out; a previous seed needs an epoch above 0 and 40 digits.
+  const std::vector<Want> want = {{"ops", 1, 6, 2, 3},
+                                  {"fresh", 7, 0, std::nullopt, std::nullopt},
+                                  {"upper", 4, 2, std::nullopt, std::nullopt},
+                                  {"shortprev", 6, 3, std::nullopt, std::nullopt}};
+  for (auto seeds : {mesh::load_subnet_seeds(), mesh::seed_source()()}) {
+    ASSERT_EQ(seeds.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      SCOPED_TRACE(want[i].name);
+      EXPECT_EQ(seeds[i].name, want[i].name);
+      EXPECT_EQ(seeds[i].seed, seed_of(want[i].seed));
+      EXPECT_EQ(seeds[i].epoch, want[i].epoch);
+      ASSERT_EQ(seeds[i].prev_seed.has_value(), want[i].prev.has_value());
+      if (want[i].prev) {
+        EXPECT_EQ(seeds[i].prev_seed->seed, seed_of(*want[i].prev));
+        EXPECT_EQ(seeds[i].prev_seed->epoch, want[i].epoch - 1);
+      }
+      ASSERT_EQ(seeds[i].admin_seed.has_value(), want[i].admin.has_value());
+      if (want[i].admin) EXPECT_EQ(*seeds[i].admin_seed, seed_of(*want[i].admin));
+    }
+  }
+  // Read afresh at every call.
+  save_subnets({subnet("later", 9, 1)});
+  auto again = mesh::seed_source()();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].name, "later");
+}
+
+TEST_F(Membership, RosterOfferRecordsOwnRowsThenOffersTheNamedSubnetsOnly) {
+  qel::test::put(qel::store::perch::epoch_path(), " 41\n");
+  RosterStore r;
+  r.members = {row("ops", kPeer, 3), row("lab", kOther, 1), row("ops", kSelf, 99, "stale")};
+  r.tombstones = {Tombstone{kOther, "ops", "7"}, Tombstone{kPeer, "lab", "8"}};
+  save_roster(r);
+
+  const auto before = qel::platform::clock::now_secs();
+  auto offer = ctx_.roster_offer({"ops", "dev"}, addr_of(kSelf));
+
+  // Own rows carry every field anew, the lease from the epoch counter included.
+  auto saved = qel::store::roster::load();
+  for (const std::string sub : {"ops", "dev"}) {
+    SCOPED_TRACE(sub);
+    const RosterEntry* own = saved.find_member(sub, kSelf);
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(own->lease_epoch, 41u);
+    EXPECT_NE(own->label, "stale");
+    EXPECT_EQ(own->machine_id, mesh::machine_id());
+    ASSERT_TRUE(own->address);
+    EXPECT_EQ(*own->address, addr_of(kSelf));
+    auto seen = qel::platform::parse_u64_decimal(own->last_seen);
+    ASSERT_TRUE(seen) << own->last_seen;
+    EXPECT_GE(*seen, before);
+  }
+  EXPECT_EQ(saved.find_member("lab", kSelf), nullptr);
+
+  std::vector<std::pair<std::string, std::string>> members, stones;
+  for (auto& m : offer.members) members.emplace_back(m.subnet, m.pubkey_hex);
+  for (auto& t : offer.tombstones) stones.emplace_back(t.subnet, t.pubkey_hex);
+  EXPECT_EQ(members, (std::vector<std::pair<std::string, std::string>>{{"dev", kSelf}, {"ops", kPeer}, {"ops", kSelf}}));
+  EXPECT_EQ(stones, (std::vector<std::pair<std::string, std::string>>{{"ops", kOther}}));
+
+  // A null own address makes rows without one; no subnet named offers nothing.
+  auto bare = ctx_.roster_offer({"dev"}, json::JsonValue());
+  ASSERT_EQ(bare.members.size(), 1u);
+  EXPECT_FALSE(bare.members[0].address);
+  EXPECT_TRUE(ctx_.roster_offer({}, addr_of(kSelf)).members.empty());
+}
+
+TEST_F(Membership, RosterMergeTakesHigherLeasesAndEveryTombstone) {
+  RosterStore r;
+  r.members = {row("ops", kPeer, 5, "old"), row("ops", kOther, 5, "keep")};
+  r.tombstones = {Tombstone{kOther, "lab", "1"}};
+  save_roster(r);
+
+  qel::net::RosterPayload in;
+  in.members = {row("ops", kPeer, 6, "newer"), row("ops", kOther, 4, "older"), row("dev", kPeer, 0, "added")};
+  in.tombstones = {Tombstone{kPeer, "lab", "9"}, Tombstone{kOther, "lab", "2"}};
+  ctx_.roster_merge(in);
+
+  auto saved = qel::store::roster::load();
+  const std::vector<std::tuple<std::string, std::string, std::string>> want = {
+      {"ops", kPeer, "newer"}, {"ops", kOther, "keep"}, {"dev", kPeer, "added"}};
+  ASSERT_EQ(saved.members.size(), want.size());
+  for (auto& [sub, key, label] : want) {
+    auto* m = saved.find_member(sub, key);
+    ASSERT_NE(m, nullptr) << sub;
+    EXPECT_EQ(m->label, label);
+  }
+  EXPECT_TRUE(saved.is_tombstoned("lab", kPeer));
+  EXPECT_TRUE(saved.is_tombstoned("lab", kOther));
+  EXPECT_EQ(saved.tombstones.size(), 2u);
+}
+
+TEST_F(Membership, MemberVerdictReadsTheRosterAfresh) {
+  RosterStore r;
+  r.members = {row("ops", kPeer, 1), row("lab", kPeer, 1)};
+  r.tombstones = {Tombstone{kPeer, "lab", "3"}, Tombstone{kOther, "ops", "3"}};
+  save_roster(r);
+  struct Case {
+    std::string subnet, peer;
+    std::uint8_t verdict;
+  };
+  for (const auto& c : std::vector<Case>{{"ops", kPeer, 0},
+                                          {"lab", kPeer, 1},   // a tombstone wins over the row
+                                          {"ops", kOther, 1},  // tombstoned without a row
+                                          {"dev", kPeer, 2},
+                                          {"ops", kSelf, 2}}) {
+    EXPECT_EQ(ctx_.member_verdict(c.subnet, c.peer), c.verdict) << c.subnet << " " << c.peer.substr(0, 1);
+  }
+  r.tombstones.clear();
+  save_roster(r);
+  EXPECT_EQ(ctx_.member_verdict("lab", kPeer), 0);
+}
+
+TEST_F(Membership, AdminSeedIsAdoptedOnlyOverOneAlreadyHeld) {
+  struct Case {
+    const char* what;
+    std::string name;
+    std::vector<std::uint8_t> seed;
+    std::uint64_t epoch;
+    bool adopted;
+    std::optional<std::uint8_t> admin_after;  // of "ops" (or "plain")
+  };
+  const std::vector<Case> cases = {
+      {"19 bytes", "ops", bytes_of(0x77, 19), 5, false, 0x33},
+      {"21 bytes", "ops", bytes_of(0x77, 21), 5, false, 0x33},
+      {"an older epoch", "ops", bytes_of(0x77), 4, false, 0x33},
+      {"the same seed", "ops", bytes_of(0x33), 5, false, 0x33},
+      {"an unknown subnet", "nope", bytes_of(0x77), 5, false, 0x33},
+      {"no admin seed held", "plain", bytes_of(0x77), 5, false, std::nullopt},
+      {"the same epoch, a new seed", "ops", bytes_of(0x77), 5, true, 0x77},
+      {"a later epoch", "ops", bytes_of(0x78), 9, true, 0x78},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    save_subnets({subnet("ops", 1, 5, 2, 0x33), subnet("plain", 4, 5)});
+    EXPECT_EQ(ctx_.adopt_admin_seed(c.name, c.seed, c.epoch), c.adopted);
+    const auto& rec = stored(c.name == "plain" ? "plain" : "ops");
+    EXPECT_EQ(rec.admin_seed_hex, c.admin_after ? std::optional(hex_of(*c.admin_after)) : std::nullopt);
+    EXPECT_EQ(rec.epoch, 5u);  // the admin seed never moves the epoch
+  }
+}
+
+TEST_F(Membership, RotatedSeedIsAdoptedOnlyForANewerEpoch) {
+  struct Case {
+    const char* what;
+    std::string name;
+    std::vector<std::uint8_t> seed;
+    std::uint64_t epoch;
+    bool adopted;
+  };
+  const std::vector<Case> cases = {
+      {"19 bytes", "ops", bytes_of(0x66, 19), 6, false}, {"21 bytes", "ops", bytes_of(0x66, 21), 6, false},
+      {"16 bytes", "ops", bytes_of(0x66, 16), 6, false}, {"the same epoch", "ops", bytes_of(0x66), 5, false},
+      {"an older epoch", "ops", bytes_of(0x66), 4, false}, {"an unknown subnet", "admin", bytes_of(0x66), 6, false},
+      {"the next epoch", "ops", bytes_of(0x66), 6, true},  {"a jump ahead", "ops", bytes_of(0x66), 12, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    save_subnets({subnet("ops", 1, 5, 2, 0x33)});
+    EXPECT_EQ(ctx_.adopt_rotated_seed(c.name, c.seed, c.epoch), c.adopted);
+    const auto& rec = stored("ops");
+    if (c.adopted) {
+      EXPECT_EQ(rec.seed_hex, hex_of(0x66));
+      EXPECT_EQ(rec.epoch, c.epoch);
+      EXPECT_EQ(rec.prev_seed_hex, hex_of(1));
+    } else {
+      EXPECT_EQ(rec, subnet("ops", 1, 5, 2, 0x33));
+    }
+    EXPECT_EQ(rec.admin_seed_hex, hex_of(0x33));  // a member seed never touches the admin seed
+  }
+}
+
+TEST_F(Membership, NoPeerIsTakenToHoldAdmin) {
+  save_subnets({subnet("ops", 1, 5, 2, 0x33)});
+  RosterStore r;
+  r.members = {row("ops", kPeer, 1)};
+  save_roster(r);
+  ASSERT_TRUE(ctx_.peer_holds_admin);
+  for (const auto& [sub, peer] : std::vector<std::pair<std::string, std::string>>{{"ops", kPeer}, {"ops", kSelf}, {"x", kOther}})
+    EXPECT_FALSE(ctx_.peer_holds_admin(sub, peer)) << sub;
+}
+
+// Catch-ups on many connections at once: every merged row and every adopted seed
+// survives, none overwritten by a concurrent load-change-save.
+TEST_F(Membership, ConcurrentCatchUpsLoseNoRowAndNoSeed) {
+  std::vector<SubnetRecord> subs;
+  for (int i = 0; i < 8; ++i) subs.push_back(subnet("s" + std::to_string(i), 1, 1));
+  save_subnets(subs);
+  constexpr int kThreads = 8, kRows = 12;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRows; ++i) {
+        qel::net::RosterPayload p;
+        p.members = {row("t" + std::to_string(t), std::string(63, 'd') + static_cast<char>('a' + i), 1)};
+        ctx_.roster_merge(p);
+      }
+      (void)ctx_.adopt_rotated_seed("s" + std::to_string(t), bytes_of(static_cast<std::uint8_t>(0x40 + t)), 2);
+      (void)ctx_.roster_offer({"own" + std::to_string(t)}, json::JsonValue());
+    });
+  for (auto& th : threads) th.join();
+  auto roster = qel::store::roster::load();
+  EXPECT_EQ(roster.members.size(), static_cast<std::size_t>(kThreads * kRows + kThreads));
+  auto store = qel::store::subnet::load_store();
+  ASSERT_EQ(store.subnets.size(), 8u);
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(store.subnets[t].epoch, 2u) << t;
+    EXPECT_EQ(store.subnets[t].seed_hex, hex_of(static_cast<std::uint8_t>(0x40 + t))) << t;
+  }
+}
+
+}  // namespace
