@@ -238,6 +238,14 @@ int run_endpoint_session(std::string_view spec_v, std::string_view id_v, const s
     err("ENDPOINT_RUN_DAEMON_FAIL:" + id + ": " + up.error());
     return 1;
   }
+  // A standing operator stop declines the automatic start; say so here rather than
+  // fail later on the missing broker socket.
+  if (!daemon::is_running() && daemon::markers::stop_inhibited()) {
+    print_rendered("ENDPOINT_RUN_DAEMON_FAIL:" + id +
+                   ": no daemon is running and an operator stop (`qel node stop`) holds automatic starts off — "
+                   "run `qel node start` to lift it, then retry (nothing was started)");
+    return 1;
+  }
 
   {
     bool live = false;
