@@ -123,9 +123,9 @@ qel::Result<std::shared_ptr<NetHost>, std::string> start_mesh_host(bool relays_d
   auto key = store::identity::load_or_mint_node_key();
   if (!key) return std::unexpected(store::identity::fmt_node_key_error(key.error()));
   nh::NetHostSettings settings(*key);
-  settings.relay = relays_disabled ? nh::RelayChoice::Disabled : nh::RelayChoice::Default;
+  settings.relay = relays_disabled ? nh::RelayChoice::Disabled : nh::RelayChoice::Preset;
   settings.seed_source = subnet_seeds;
-  settings.mode = {nh::BindMode::Kind::Ordinary, 0};
+  settings.mode = nh::BindMode::automatic();
   settings.proofs = std::move(proofs);
   QEL_TRY(host, nh::start_net_host(std::move(settings)));
   return std::shared_ptr<NetHost>(std::make_shared<MeshNetHost>(std::move(host)));

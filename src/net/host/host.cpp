@@ -186,14 +186,10 @@ quic::Result<quic::Endpoint> bind_for_mode(const NetHostSettings& s) {
                             !s.no_lan_discovery, false, std::nullopt};
   };
   if (s.bind) return s.bind(config({"127.0.0.1:0"}));
-  switch (s.mode.kind) {
-    case BindMode::Kind::Loopback: return quic::Endpoint::bind(config({"127.0.0.1:0"}));
-    case BindMode::Kind::FixedPort: return quic::Endpoint::bind(config({"0.0.0.0:" + std::to_string(s.mode.port)}));
-    case BindMode::Kind::Ordinary: break;
-  }
-  auto both = quic::Endpoint::bind(config({"0.0.0.0:0", "[::]:0"}));
-  if (both) return both;
-  return quic::Endpoint::bind(config({"0.0.0.0:0"}));
+  auto ep = endpoint::bind_endpoint(s.relay, {std::string(kMeshAlpn), std::string(kPairAlpn)}, s.node_key, s.mode,
+                                    s.no_lan_discovery);
+  if (!ep) return std::unexpected(quic::Error{quic::Error::Kind::Io, ep.error().text});
+  return std::move(*ep);
 }
 
 // One blocking dial's outcome, settled once: by the dial, or by its caller's bound.

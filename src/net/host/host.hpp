@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/endpoint/endpoint.hpp"
 #include "net/host/errors.hpp"
 #include "net/host/ledger.hpp"
 #include "net/host/proof.hpp"
@@ -45,18 +46,14 @@ inline constexpr std::size_t kUnprovenCap = 32;
 // Streams a peer opened that are still held on one connection; more are refused.
 inline constexpr std::size_t kInboundStreamsMax = 1024;
 
-enum class RelayChoice : std::uint8_t { Default, Custom, Disabled };
-
-struct BindMode {
-  enum class Kind : std::uint8_t { Ordinary, Loopback, FixedPort };
-  Kind kind = Kind::Ordinary;
-  std::uint16_t port = 0;  // FixedPort only
-};
+// The node endpoint's own bind options: the family gate runs in Auto.
+using RelayChoice = endpoint::RelayChoice;
+using BindMode = endpoint::BindMode;
 
 struct NetHostSettings {
   explicit NetHostSettings(proto::identity::KeyPair key) : node_key(std::move(key)) {}
 
-  RelayChoice relay = RelayChoice::Default;
+  RelayChoice relay = RelayChoice::Preset;
   proto::identity::KeyPair node_key;
   SeedSource seed_source;
   BindMode mode;
