@@ -111,6 +111,13 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> process_snapshot() {
   return out;
 }
 
+std::optional<std::uint32_t> parent_of(std::uint32_t pid) {
+  if (pid == 0) return std::nullopt;
+  StatLine st;
+  if (read_stat(pid, st) != StatRead::Ok || is_zombie(st.state)) return std::nullopt;
+  return st.ppid;
+}
+
 Presence in_snapshot(std::uint32_t pid) {
   if (!proc_listable()) return Presence::NoSnapshot;
   if (pid == 0) return Presence::Absent;

@@ -18,6 +18,10 @@ using FileTime = std::uint64_t;
 // out. Empty when /proc cannot be listed.
 std::vector<std::pair<std::uint32_t, std::uint32_t>> process_snapshot();
 
+// The parent of a live process, from its own stat line: one read, where the snapshot
+// lists every process. None for pid 0, a zombie, or a process that cannot be read.
+std::optional<std::uint32_t> parent_of(std::uint32_t pid);
+
 enum class Presence : std::uint8_t { Absent = 0, Present = 1, NoSnapshot = 2 };
 Presence in_snapshot(std::uint32_t pid);
 

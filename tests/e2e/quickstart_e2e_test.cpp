@@ -78,7 +78,8 @@ class QuickStart : public ::testing::Test {
     std::error_code ec;
     for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
       auto name = it->path().filename().string();
-      if (name.ends_with(".db-wal") || name.ends_with(".db-shm")) continue;
+      // SQLite's side files come and go with any reader's or writer's transaction.
+      if (name.ends_with(".db-wal") || name.ends_with(".db-shm") || name.ends_with(".db-journal")) continue;
       out += it->path().lexically_relative(dir).string() + "\n";
       if (it->is_regular_file()) out += std::to_string(std::hash<std::string>{}(slurp(it->path()))) + "\n";
     }
@@ -205,7 +206,15 @@ TEST_F(QuickStart, HarnessEndpointLifecycle) {
       << running.out;
 
   // A second session for a live endpoint is refused, and the endpoint is left alone.
-  const std::string before_conflict = snapshot(home_ / "vunery");
+  // The session's listener sets up its spool in its own time: compare from a state
+  // that has stopped changing.
+  std::string before_conflict;
+  ASSERT_TRUE(eventually([&] {
+    auto first = snapshot(home_ / "vunery");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    before_conflict = snapshot(home_ / "vunery");
+    return first == before_conflict;
+  }));
   auto conflict = qel({"endpoint", "start", "alpha"});
   EXPECT_EQ(conflict.code, 1);
   EXPECT_EQ(conflict.err,

@@ -65,6 +65,15 @@ TEST(Proc, SnapshotListsUsWithOurParent) {
   ASSERT_NE(it, snap.end());
   EXPECT_EQ(it->second, static_cast<std::uint32_t>(::getppid()));
   EXPECT_TRUE(std::is_sorted(snap.begin(), snap.end()));
+  // The one-step lookup agrees with the snapshot, all the way up.
+  for (std::uint32_t cur = self; cur > 1;) {
+    auto up = proc::parent_of(cur);
+    auto row = std::find_if(snap.begin(), snap.end(), [&](auto& p) { return p.first == cur; });
+    if (row == snap.end()) break;  // outside our view of /proc
+    ASSERT_EQ(up, row->second) << cur;
+    cur = *up;
+  }
+  EXPECT_EQ(proc::parent_of(0), std::nullopt);
 }
 
 TEST(Proc, ExitedChildIsGoneWhetherReapedOrNot) {
@@ -76,6 +85,7 @@ TEST(Proc, ExitedChildIsGoneWhetherReapedOrNot) {
     EXPECT_EQ(proc::in_snapshot(pid), proc::Presence::Absent) << round;
     EXPECT_EQ(proc::pid_liveness(true, pid, false, 0), 1) << round;
     EXPECT_FALSE(proc::creation_time(pid)) << round;
+    EXPECT_EQ(proc::parent_of(pid), std::nullopt) << round;
     child.reap();
   }
 }

@@ -31,4 +31,8 @@ argparse::CmdDef top_level_tree();
 // The whole tree: the top level completed by every definer, names filled in.
 argparse::CmdDef build_cli();
 
+// The top level with only `command` (a top-level name or alias) completed; the rest
+// keep their names and help texts. The same as build_cli for that command's words.
+argparse::CmdDef build_cli_for(std::string_view command);
+
 }  // namespace qel::cli::defs

@@ -58,4 +58,15 @@ CmdDef build_cli() {
   return root;
 }
 
+CmdDef build_cli_for(std::string_view command) {
+  CmdDef root = top_level_tree();
+  if (CmdDef* c = root.find_sub(command)) {
+    // Definers of one command run in their registered order (node's access follows node).
+    for (const auto& d : group_definers())
+      if (d.command == c->name) d.define(*c);
+  }
+  argparse::finalize(root);
+  return root;
+}
+
 }  // namespace qel::cli::defs

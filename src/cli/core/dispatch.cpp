@@ -135,6 +135,28 @@ CmdDef completed_cli() {
   return root;
 }
 
+CmdDef completed_cli_for(std::span<const std::string> words) {
+  // The first word that is not a switch names the command; `help` names the one after it.
+  std::optional<std::string_view> command;
+  bool after_help = false;
+  for (const std::string& w : words) {
+    if (w == "--json") continue;
+    if (w == "-V" || w == "--version" || w == "-h" || w == "--help") continue;
+    if (starts_with_dash(w)) return completed_cli();  // an option it cannot place
+    if (w == "help" && !after_help) {
+      after_help = true;
+      continue;
+    }
+    command = w;
+    break;
+  }
+  CmdDef root = command ? defs::build_cli_for(*command) : defs::build_cli_for("");
+  if (command && !root.find_sub(*command)) return completed_cli();
+  install_root_help_layout(root);
+  add_after_help_blocks(root);
+  return root;
+}
+
 namespace {
 
 int run_picker() { return not_provided_yet("(the endpoint picker)"); }
@@ -169,8 +191,9 @@ int run_cli(std::span<const std::string> args) {
     print_stderr(helpfmt::render_inline_markup(endpoint_run_retired_text, stderr_color_enabled()) + "\n");
     return 2;
   }
-  CmdDef root = completed_cli();
-  auto cli = parse_cli(root, args.empty() ? args : args.subspan(1));
+  auto words = args.empty() ? args : args.subspan(1);
+  CmdDef root = completed_cli_for(words);
+  auto cli = parse_cli(root, words);
   if (!cli) return helpfmt::render_help(cli.error());
   if (!cli->command) {
     if (::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1) return run_picker();

@@ -29,6 +29,9 @@ void install_root_help_layout(argparse::CmdDef& root);
 void add_after_help_blocks(argparse::CmdDef& root);
 // The whole tree as the command line uses it.
 argparse::CmdDef completed_cli();
+// The part of it that the words after the program path can reach: the top level and
+// the one command they name. The whole tree when they name none it can tell.
+argparse::CmdDef completed_cli_for(std::span<const std::string> words);
 
 // Matches the words after the program path and reads the root. A conversion error
 // names the top-level command it concerns.

@@ -41,12 +41,12 @@ bool still_recorded_process(std::uint32_t pid, const std::optional<std::uint64_t
 
 std::vector<std::uint32_t> ancestor_pids() {
   std::vector<std::uint32_t> chain;
-  auto snapshot = platform::proc::process_snapshot();
   std::uint32_t cur = static_cast<std::uint32_t>(::getpid());
+  // Parent by parent: one stat read per step, not a scan of every process.
   while (chain.size() < max_ancestors) {
-    auto it = std::find_if(snapshot.begin(), snapshot.end(), [&](const auto& p) { return p.first == cur; });
-    if (it == snapshot.end()) break;
-    std::uint32_t parent = it->second;
+    auto up = platform::proc::parent_of(cur);
+    if (!up) break;
+    std::uint32_t parent = *up;
     if (parent == 0 || std::find(chain.begin(), chain.end(), parent) != chain.end()) break;
     chain.push_back(parent);
     cur = parent;

@@ -15,6 +15,7 @@
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
 #include "store/db/spool.hpp"
+#include "term/readiness.hpp"
 
 namespace qel::daemon {
 
@@ -159,25 +160,37 @@ class Worker {
 
   void fault(std::string_view reason) { fault_binary(s_.endpoint, *s_.faulted, *s_.child, reason); }
 
+  // Readiness from the terminal's own state, never by typing into it: a request
+  // written into the input would reach the program as keystrokes. The terminal is
+  // ready once its output has been quiet for a moment and its foreground process
+  // sleeps waiting for input; the wait wakes on each new output chunk.
   void probe(bool first_attempt) {
-    std::uint64_t mark = next_seq();
+    constexpr auto kQuiet = 15ms;  // no output for this long: the program is done printing
+    constexpr auto kLook = 5ms;    // how often a quiet terminal's process is looked at again
     auto settle = inject_settle();
     auto deadline = Clock::now() + settle;
-    bool advanced = false;
+    auto pty = s_.input->pty.lock();
+    auto& bell = s_.state->output_bell;
+    bool ready = false;
     for (;;) {
-      (void)s_.input->push("\x1b[6n");
-      std::this_thread::sleep_for(40ms);
-      if (next_seq() > mark) {
-        advanced = true;
-        break;
+      auto [rung, at] = bell.last();
+      auto now = Clock::now();
+      bool settled = rung == 0 || now - at >= kQuiet;
+      if (settled) {
+        auto waiting = pty ? term::pty::foreground_waiting_for_input(*pty) : std::nullopt;
+        if (waiting.value_or(true)) {
+          ready = true;
+          break;
+        }
       }
-      if (Clock::now() >= deadline) {
+      if (now >= deadline) {
         proto::oneline::emit("INJECT_SETTLE_TIMEOUT:" + s_.endpoint + ": no PTY readiness echo within " +
                              std::to_string(settle.count()) + "ms — proceeding (echo-verify guards head loss)");
         break;
       }
+      bell.wait_past(rung, std::min(deadline, settled ? now + kLook : at + kQuiet));
     }
-    if (first_attempt) probe_timed_out_ = !advanced;
+    if (first_attempt) probe_timed_out_ = !ready;
   }
 
   void push_text(const std::string& text) {
@@ -250,6 +263,7 @@ class Worker {
       std::string_view head = std::string_view(typed).substr(0, std::min<std::size_t>(24, typed.size()));
       auto echo_deadline = Clock::now() + inject_echo_window();
       for (;;) {
+        auto rung = s_.state->output_bell.last().first;  // before the look, so no chunk slips between
         std::string seen = output_since(mark);
         if (seen.size() >= head.size() && seen.find(head) != std::string::npos) return Outcome::Delivered;
         if (Clock::now() >= echo_deadline) {
@@ -257,7 +271,8 @@ class Worker {
           if (seen.empty()) return Outcome::Delivered;
           break;
         }
-        std::this_thread::sleep_for(40ms);
+        // Checks again on the next output, or after 40 ms at the latest.
+        s_.state->output_bell.wait_past(rung, std::min(echo_deadline, Clock::now() + 40ms));
       }
     }
     if (n == 1) {

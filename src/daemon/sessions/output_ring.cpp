@@ -20,6 +20,25 @@ SessionState::SessionState(std::uint64_t id, std::string ep, std::uint16_t r, st
       rows(r),
       cols(c) {}
 
+void OutputBell::ring() {
+  {
+    std::lock_guard g(mu_);
+    ++rung_;
+    at_ = MonoClock::now();
+  }
+  cv_.notify_all();
+}
+
+std::pair<std::uint64_t, MonoInstant> OutputBell::last() {
+  std::lock_guard g(mu_);
+  return {rung_, at_};
+}
+
+void OutputBell::wait_past(std::uint64_t seen, MonoInstant until) {
+  std::unique_lock g(mu_);
+  cv_.wait_until(g, until, [&] { return rung_ > seen; });
+}
+
 SessionGuard::SessionGuard(SessionState& s) : s_(&s), lock_(s.mu_), uncaught_(std::uncaught_exceptions()) {}
 
 SessionGuard::~SessionGuard() {
@@ -77,6 +96,7 @@ void broadcast_to_viewers(SessionState& s, const wire::Envelope& event) {
 PushResult push_output(SessionState& s, std::string_view bytes) {
   std::uint64_t seq = s.next_seq++;
   s.ring.push_back(OutputChunk{seq, std::string(bytes)});
+  s.output_bell.ring();
   while (s.ring.size() > s.ring_capacity) s.ring.pop_front();
 
   if (s.resize_transition) {

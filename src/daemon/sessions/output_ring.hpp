@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -108,6 +109,23 @@ struct ViewerSeat {
   WriterToken writer;
 };
 
+// Rung once per output chunk, under the session lock; waiters take only its own lock,
+// so a thread can sleep until the terminal prints without holding the session.
+class OutputBell {
+ public:
+  void ring();
+  // Chunks rung so far, and when the last one was (the epoch when none was).
+  std::pair<std::uint64_t, MonoInstant> last();
+  // Returns once more than `seen` chunks have rung, or at `until`.
+  void wait_past(std::uint64_t seen, MonoInstant until);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::uint64_t rung_ = 0;
+  MonoInstant at_{};
+};
+
 class SessionState {
  public:
   SessionState(std::uint64_t session_id, std::string endpoint, std::uint16_t rows, std::uint16_t cols,
@@ -130,6 +148,7 @@ class SessionState {
   std::optional<ControllerLease> controller;
   std::map<std::uint64_t, ViewerSeat> viewers;
   std::uint64_t next_viewer_id = 0;
+  OutputBell output_bell;
 
  private:
   friend class SessionGuard;

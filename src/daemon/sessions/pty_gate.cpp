@@ -283,6 +283,7 @@ qel::Result<std::optional<std::uint64_t>, std::string> spawn_hosted(Broker& b, c
   auto input = std::make_shared<InputQueue>();
   input->sender = std::move(tx);
   input->endpoint = req.endpoint;
+  input->pty = pty;
   log_spawn_phase(ctx, SpawnPhase::InputWriter);
 
   auto state = std::make_shared<SessionState>(id, req.endpoint, req.rows, req.cols, comp.ring_capacity);

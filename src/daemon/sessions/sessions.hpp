@@ -40,6 +40,8 @@ struct InputQueue {
   chan::Sender<std::string> sender;
   std::string endpoint;
   std::atomic<bool> backpressure{false};
+  // The terminal it types into, for the inject worker's readiness look; may be empty.
+  std::weak_ptr<term::PtySurface> pty;
 
   // Offers one chunk. The first refusal of a full queue and the first success after
   // it record input_backpressure in the endpoint's info.json.

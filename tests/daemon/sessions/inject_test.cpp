@@ -3,6 +3,7 @@
 // state whose output the test plays.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -229,7 +230,7 @@ TEST_F(InjectWorkerTest, TypesTextAndKeysAndResetsTheRespawnCount) {
   send("hello");
   auto got = chunks_until(has("\r"));
   EXPECT_EQ(got, (std::vector<std::string>{"hello", "\r"}));
-  EXPECT_GE(probes_, 1);
+  EXPECT_EQ(probes_, 0);  // readiness is looked up, never typed
   ASSERT_TRUE(eventually([&] { return respawns_->load() == 0; }));
   auto log = test::slurp(log_);
   EXPECT_EQ(log.substr(0, log.find('\n')), R"({"type":"init","endpoint_id":"ep-inject","node":"box-1"})");
@@ -357,21 +358,32 @@ TEST_F(InjectWorkerTest, UserInputDuringAnInjectionFollowsTheInjectedKeys) {
 
 TEST_F(InjectWorkerTest, ATimedOutProbeIsSkippedOnLaterFirstAttempts) {
   ScopedEnv settle("QEL_INJECT_SETTLE_MS", "120");
+  // A terminal that never stops printing never settles.
+  std::atomic<bool> stop{false};
+  std::thread noise;
   start("type");
+  noise = std::thread([&] {
+    while (!stop) {
+      print("tick ");
+      std::this_thread::sleep_for(2ms);
+    }
+  });
   ::testing::internal::CaptureStderr();
   send("one");
   chunks_until(has("\r"));
-  int first = probes_;
   chunks_.clear();
   send("two");
-  chunks_until(has("\r"));
+  auto got = chunks_until(has("\r"));
+  stop = true;
+  noise.join();
   std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_GE(first, 2);
-  EXPECT_EQ(probes_, first);
-  EXPECT_NE(err.find("INJECT_SETTLE_TIMEOUT:ep-inject: no PTY readiness echo within 120ms — proceeding (echo-verify "
-                     "guards head loss)"),
-            std::string::npos)
-      << err;
+  EXPECT_EQ(got, (std::vector<std::string>{"two", "\r"}));
+  EXPECT_EQ(probes_, 0);
+  const std::string line =
+      "INJECT_SETTLE_TIMEOUT:ep-inject: no PTY readiness echo within 120ms — proceeding (echo-verify guards head loss)";
+  auto first = err.find(line);
+  ASSERT_NE(first, std::string::npos) << err;
+  EXPECT_EQ(err.find(line, first + 1), std::string::npos) << "the second message probed again: " << err;
 }
 
 TEST_F(InjectWorkerTest, DroppingTheLastHandleEndsWorkerAndChildWithoutAFault) {

@@ -29,13 +29,12 @@ namespace settings = platform::settings;
 
 std::vector<std::uint32_t> ancestors_of_self() {
   std::vector<std::uint32_t> out;
-  auto snap = platform::proc::process_snapshot();
   std::uint32_t cur = static_cast<std::uint32_t>(::getppid());
   for (int depth = 0; cur > 1 && depth < 64; ++depth) {
     out.push_back(cur);
-    auto it = std::find_if(snap.begin(), snap.end(), [&](auto& p) { return p.first == cur; });
-    if (it == snap.end()) break;
-    cur = it->second;
+    auto up = platform::proc::parent_of(cur);
+    if (!up) break;
+    cur = *up;
   }
   return out;
 }

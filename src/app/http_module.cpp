@@ -1,0 +1,63 @@
+// The HTTP listener module (libqel_http.so): cpp-httplib behind the one entry the
+// docs server looks up when the daemon starts it.
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <memory>
+
+#include <httplib.h>
+
+#include "daemon/servehost/http_listener.hpp"
+
+namespace {
+
+using qel::daemon::docshost::HttpHandler;
+using qel::daemon::docshost::HttpListener;
+
+class Listener final : public HttpListener {
+ public:
+  explicit Listener(HttpHandler handler) : handler_(std::move(handler)) {
+    server_.new_task_queue = [] { return new httplib::ThreadPool(2); };
+    // No SO_REUSEPORT: a port another daemon holds must fail the bind, not be shared.
+    server_.set_socket_options([](socket_t sock) {
+      int yes = 1;
+      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      auto reply = handler_(req.method, req.path);
+      res.status = reply.status;
+      for (auto& [k, v] : reply.headers) res.set_header(k, v);
+      if (reply.content_type.empty())
+        res.body = std::move(reply.body);
+      else
+        res.set_content(reply.body, reply.content_type.c_str());
+      return httplib::Server::HandlerResponse::Handled;
+    });
+  }
+  int bind(const std::string& host, std::uint16_t port) {
+    return port == 0 ? server_.bind_to_any_port(host) : (server_.bind_to_port(host, port) ? port : -1);
+  }
+  void listen() override { server_.listen_after_bind(); }
+
+ private:
+  HttpHandler handler_;
+  httplib::Server server_;
+};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) HttpListener* qel_bind_http(const std::string& host,
+                                                                             std::uint16_t port, HttpHandler handler,
+                                                                             int* bound) {
+  try {
+    auto l = std::make_unique<Listener>(std::move(handler));
+    errno = 0;
+    int got = l->bind(host, port);
+    if (got <= 0) return nullptr;
+    *bound = got;
+    return l.release();
+  } catch (...) {
+    if (errno == 0) errno = ENOMEM;
+    return nullptr;
+  }
+}

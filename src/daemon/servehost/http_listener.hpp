@@ -1,0 +1,41 @@
+// The HTTP listener under the docs server. It lives in a module that only the daemon
+// loads, so the HTTP and TLS libraries (and the TLS configuration they read at load)
+// stay out of every other qel call.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/result.hpp"
+
+namespace qel::daemon::docshost {
+
+struct HttpReply {
+  int status = 404;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string content_type;  // empty: none set
+};
+using HttpHandler = std::function<HttpReply(const std::string& method, const std::string& path)>;
+
+class HttpListener {
+ public:
+  virtual ~HttpListener() = default;
+  // Serves until the process ends.
+  virtual void listen() = 0;
+};
+
+// The module's entry: binds `host` on `port` (0: the system picks), answering every
+// request through `handler`. The listener, with the bound port in `bound`, or null
+// with errno set (0 when the cause is not a system error). Never throws.
+using BindHttp = HttpListener* (*)(const std::string& host, std::uint16_t port, HttpHandler handler, int* bound);
+inline constexpr const char* kBindHttpSymbol = "qel_bind_http";
+inline constexpr const char* kHttpModuleFile = "libqel_http.so";
+
+// Loads the module once, from the directory of the running executable.
+qel::Result<BindHttp, std::string> http_module();
+
+}  // namespace qel::daemon::docshost
