@@ -42,7 +42,7 @@ std::map<std::string, std::string> read_active_profiles(const Path& root);
 qel::Result<void, platform::IoError> write_active_profiles(const Path& root,
                                                              const std::map<std::string, std::string>& map);
 
-// Points every host binary of the spec's manifest at the spec; gives the names set.
+// Points every host binary of the named adapter and profile's manifest at it; gives the names set.
 qel::Result<std::vector<std::string>, SetActiveError> set_active_pointer(const Path& root, std::string_view spec);
 // Drops the pointers of a binary name or of an adapter; gives the removed names.
 std::vector<std::string> clear_active_pointer(const Path& root, std::string_view target);

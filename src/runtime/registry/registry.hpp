@@ -94,7 +94,7 @@ qel::Result<void, RegistryError> delete_local_profile(const Path& root, std::str
                                                       std::string_view profile);
 qel::Result<void, RegistryError> set_string(const Path& root, std::string_view adapter, std::string_view profile,
                                             std::string_view key_path, std::string_view value);
-// The rendered value at the key path of the spec's merged `[strings]`, or none.
+// The rendered value at the key path of the named adapter and profile's merged `[strings]`, or none.
 qel::Result<std::optional<toml_tree::Value>, RegistryError> get_string(const Path& root, std::string_view spec,
                                                                        std::string_view key_path);
 
