@@ -1,3 +1,4 @@
+#include "platform/term_raw.hpp"
 #include "cli/api/api_shell.hpp"
 
 #include <fcntl.h>
@@ -40,14 +41,8 @@ qel::Result<std::string, std::string> read_bounded(int fd, std::size_t limit) {
   }
 }
 
-void write_all_stdout(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(1, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // ignored: the count line still says what arrived
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+// A failed write is ignored: the count line still says what arrived.
+void write_all_stdout(std::string_view bytes) { (void)platform::term::write_all(1, bytes); }
 
 // The owner and shell id of the instance holding the token, when it is `id`'s; else
 // the refusal is written under `tag`.

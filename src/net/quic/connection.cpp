@@ -477,6 +477,25 @@ void ConnCore::fail_handshake(Error e, CloseInfo::Cause cause) {
   if (!close_info) close_info = CloseInfo{cause, 0, "", e.text};
 }
 
+// Writes the CONNECTION_CLOSE once, keeps it for the closing period's repeats, and
+// enters that period.
+void ConnCore::send_close(const ngtcp2_connection_close_error& e) {
+  std::uint8_t buf[kMaxPacket];
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, buf, sizeof buf, &e, now_ts());
+  if (n <= 0) {
+    finish_gone();
+    return;
+  }
+  close_pkt.assign(buf, buf + n);
+  send_packet(close_pkt.data(), close_pkt.size());
+  state = State::Closing;
+  gone_at = now_ts() + 3 * ngtcp2_conn_get_pto(conn);
+  arm_timer();
+}
+
 void ConnCore::handle_error(int rv) {
   if (state == State::Gone) return;
   if (rv == NGTCP2_ERR_DRAINING) {
@@ -510,20 +529,7 @@ void ConnCore::handle_error(int rv) {
   } else if (!close_info) {
     close_info = CloseInfo{CloseInfo::Cause::Local, e.error_code, "", text};
   }
-  std::uint8_t buf[kMaxPacket];
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  ngtcp2_pkt_info pi{};
-  auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, buf, sizeof buf, &e, now_ts());
-  if (n <= 0) {
-    finish_gone();
-    return;
-  }
-  close_pkt.assign(buf, buf + n);
-  send_packet(close_pkt.data(), close_pkt.size());
-  state = State::Closing;
-  gone_at = now_ts() + 3 * ngtcp2_conn_get_pto(conn);
-  arm_timer();
+  send_close(e);
 }
 
 void ConnCore::start_close(std::uint64_t code, std::string_view reason, CloseInfo info) {
@@ -534,20 +540,7 @@ void ConnCore::start_close(std::uint64_t code, std::string_view reason, CloseInf
   ngtcp2_connection_close_error_default(&e);
   ngtcp2_connection_close_error_set_application_error(&e, code, reinterpret_cast<const std::uint8_t*>(reason.data()),
                                                        reason.size());
-  std::uint8_t buf[kMaxPacket];
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  ngtcp2_pkt_info pi{};
-  auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, buf, sizeof buf, &e, now_ts());
-  if (n <= 0) {
-    finish_gone();
-    return;
-  }
-  close_pkt.assign(buf, buf + n);
-  send_packet(close_pkt.data(), close_pkt.size());
-  state = State::Closing;
-  gone_at = now_ts() + 3 * ngtcp2_conn_get_pto(conn);
-  arm_timer();
+  send_close(e);
 }
 
 void ConnCore::enter_draining() {

@@ -152,6 +152,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   void arm_timer();
   void handle_error(int rv);
   void start_close(std::uint64_t code, std::string_view reason, CloseInfo info);
+  void send_close(const ngtcp2_connection_close_error& e);
   void enter_draining();
   void fail_handshake(Error e, CloseInfo::Cause cause);
   void finish_gone();

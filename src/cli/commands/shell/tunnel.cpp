@@ -1,4 +1,5 @@
 // `qel shell tunnel`: the shell's opaque byte tunnel.
+#include "platform/term_raw.hpp"
 #include "cli/commands/shell/defs_shell.hpp"
 #include "cli/commands/shell/shell_args.hpp"
 #include <unistd.h>
@@ -52,14 +53,8 @@ qel::Result<std::string, std::string> read_all_stdin() {
   }
 }
 
-void write_all_stdout(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(1, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // errors are ignored: the count line still tells what arrived
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+// A failed write is ignored: the count line still says what arrived.
+void write_all_stdout(std::string_view bytes) { (void)platform::term::write_all(1, bytes); }
 
 }  // namespace
 
