@@ -378,3 +378,54 @@ TEST_F(AdapterReleaseUpdate, UnsignedAdapterTrustsTheTransport) {
   EXPECT_EQ(down.err, "ADAPTER_UPDATE_FAIL:relay: latest release: HTTP 404 Not Found\n"
                       "ADAPTER_UPDATE_SUMMARY:relay: FAILED\n");
 }
+
+// The gh transport, with a stand-in `gh` on PATH that serves releases from a directory:
+// auth status succeeds, so the automatic choice takes it.
+TEST_F(AdapterReleaseUpdate, GhTransportWhenItIsLoggedIn) {
+  const fs::path bin = h_.t.root / "bin";
+  const fs::path store = h_.t.root / "gh store";
+  write(bin / "gh", R"(#!/bin/sh
+[ "$1 $2" = "auth status" ] && exit 0
+if [ "$1" = api ]; then cat "$GH_STORE/$(echo "$2" | cut -d/ -f2-3)/tag"; exit $?; fi
+shift 2
+tag=latest
+case "$1" in --repo) ;; *) tag=$1; shift;; esac
+repo=$2 asset=$4 dir=$6
+cp "$GH_STORE/$repo/$tag/$asset" "$dir/$asset" 2>/dev/null || { echo "release not found" >&2; exit 1; }
+)");
+  fs::permissions(bin / "gh", fs::perms::owner_all);
+  const char* path = ::getenv("PATH");
+  const std::map<std::string, std::string> env{
+      {"PATH", bin.string() + ":" + fs::path(QEL_BINARY).parent_path().string() + ":" + (path ? path : "")},
+      {"GH_STORE", store.string()}};
+
+  auto none = qel({"adapter", "add", "--release", "acme/relay"}, env);
+  EXPECT_EQ(none.code, 1);
+  EXPECT_EQ(none.err, "Fetching adapter release asset adapter.qel from acme/relay via Gh\u2026\n"
+                      "ADAPTER_RELEASE_FAIL: fetch adapter.qel: gh release download exit Some(1)\n");
+
+  write(src("v1") / "manifest.toml", manifest("1.0.0", "0.1.0", public_hex()));
+  write(src("v1") / "run.sh", "echo one\n");
+  write(store / "acme" / "relay" / "latest" / "adapter.qel", archive("v1"));
+  auto added = qel({"adapter", "add", "--release", "acme/relay"}, env);
+  ASSERT_EQ(added.code, 0) << added.err;
+  EXPECT_EQ(added.err.rfind("Fetching adapter release asset adapter.qel from acme/relay via Gh\u2026\n", 0), 0u);
+  // The download directory keeps nothing of what gh wrote into it.
+  EXPECT_FALSE(fs::exists(adapters_ / "_github" / "adapter.qel"));
+
+  // The installed manifest asks for https; a gh one takes the tag and assets from gh.
+  std::string m = slurp(dest_ / "manifest.toml");
+  m.replace(m.find("transport = \"https\""), 19, "transport = \"gh\"");
+  write(dest_ / "manifest.toml", m);
+  write(src("v1.5.0") / "manifest.toml", manifest("1.5.0", "0.1.0", public_hex()));
+  write(src("v1.5.0") / "run.sh", "echo 1.5.0\n");
+  const std::string body = archive("v1.5.0");
+  write(store / "acme" / "relay" / "tag", "v1.5.0\n");
+  write(store / "acme" / "relay" / "v1.5.0" / "adapter.qel", body);
+  write(store / "acme" / "relay" / "v1.5.0" / "adapter.qel.sig", sign_hex(body));
+  auto r = qel({"adapter", "update", "relay"}, env);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("ADAPTER_UPDATE_VERIFIED:relay: signature OK\n"), std::string::npos) << r.err;
+  EXPECT_EQ(slurp(dest_ / "run.sh"), "echo 1.5.0\n");
+  EXPECT_TRUE(host_.asked().empty());
+}
