@@ -429,3 +429,27 @@ cp "$GH_STORE/$repo/$tag/$asset" "$dir/$asset" 2>/dev/null || { echo "release no
   EXPECT_EQ(slurp(dest_ / "run.sh"), "echo 1.5.0\n");
   EXPECT_TRUE(host_.asked().empty());
 }
+
+// An adapter with a live endpoint is swapped in by the daemon; without one running the
+// update fails and the installed tree stays.
+TEST_F(AdapterReleaseUpdate, LiveAdapterIsSwappedByTheDaemon) {
+  install(false);
+  publish("1.3.0");
+  write(h_.t.home / "vunery" / "ep" / "info.json",
+        R"({"id":"ep","started":"0","pid":0,"session_id":"","state":"live_agent","status":"online","adapter":"relay"})");
+  const std::string live = "ADAPTER_UPDATE_LIVE:relay: live endpoint(s) or a supervised service \u2014 daemon-coordinated apply\n";
+
+  auto down = qel({"adapter", "update", "relay"});
+  EXPECT_EQ(down.code, 1);
+  EXPECT_NE(down.err.find(live + "ADAPTER_UPDATE_FAIL:relay: apply: connect broker: "), std::string::npos) << down.err;
+  EXPECT_EQ(slurp(dest_ / "run.sh"), "echo one\n");
+  EXPECT_FALSE(fs::exists(adapters_ / "_github" / "acme-relay.daemon-stage"));
+
+  ASSERT_EQ(qel({"node", "start"}).code, 0);
+  auto r = qel({"adapter", "update", "relay"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find(live), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("ADAPTER_UPDATE_DONE:relay (re-registered)\n"), std::string::npos) << r.err;
+  EXPECT_EQ(slurp(dest_ / "run.sh"), "echo 1.3.0\n");
+  (void)qel({"node", "stop", "--force"});
+}
