@@ -566,9 +566,10 @@ UpdateOutcome update_release_adapter(const Path& root, const runtime::registry::
       } else if (auto m = runtime::manifest::load_manifest(*text); !m) {
         reason = prefix + m.error().debug();
       } else if (!runtime::manifest::compare_dotted_versions(core_version, m->adapter.min_qel_core_version)) {
-        reason = "adapter '" + name + "' requires qel-core " + m->adapter.min_qel_core_version +
-                 " or newer, but this machine runs qel-core " + std::string(core_version) +
-                 ". Update qel-core first (`qel update`), then retry.";
+        reason = runtime::registry::RegistryError::with(runtime::registry::RegistryError::Kind::IncompatibleCore,
+                                                        name, std::string(core_version),
+                                                        m->adapter.min_qel_core_version)
+                     .display();
       } else if (auto k = runtime::manifest::check_substitution_keys(*m); !k) {
         reason = k.error().display();
       }
