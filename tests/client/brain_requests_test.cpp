@@ -69,9 +69,9 @@ TEST_F(SessionBrokerTest, ClientFailuresAndFallbacksOfKindsThisBrokerLacks) {
   auto ann = announce_coordinator_image(c, "0.69.0", 1);
   ASSERT_TRUE(ann);
   EXPECT_FALSE(*ann);
+  // adapter-apply is the sessions' own now: a staging tree that does not exist swaps nothing in.
   auto apply = adapter_apply(c, "a", "/s", "/i");
-  ASSERT_FALSE(apply);
-  EXPECT_EQ(apply.error().text, "unknown command kind adapter-apply");
+  EXPECT_TRUE(apply) << apply.error().text;
 
   // The blocking carrier refuses a deadline; nothing goes out, so the next answer is
   // still the next request's.

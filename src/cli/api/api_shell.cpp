@@ -4,13 +4,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "cli/core/output.hpp"
 #include "client/ipc.hpp"
 #include "client/pipe_names.hpp"
+#include "client/rest.hpp"
 #include "client/shell/drive_client.hpp"
+#include "client/shell/shell_consent.hpp"
 #include "client/shell/shell_actions.hpp"
 #include "client/shell/shell_channel.hpp"
 #include "client/shell/shell_instances.hpp"
@@ -18,7 +21,12 @@
 #include "platform/clock.hpp"
 #include "platform/fd.hpp"
 #include "proto/text.hpp"
+#include "live/deliver.hpp"
+#include "live/link.hpp"
+#include "runtime/registry/registry.hpp"
 #include "store/home/perch.hpp"
+#include "store/home/shell_records.hpp"
+#include "store/trust/node_key.hpp"
 
 namespace qel::cli::api {
 
@@ -179,6 +187,77 @@ int tunnel(std::string_view id, std::string_view direction, std::string_view lin
   }
   write_one_line("USAGE: api tunnel <id> <send|recv> --link <token> (got '" + std::string(direction) + "')");
   return 2;
+}
+
+int emit(std::string_view id, std::string_view type, std::string_view payload, std::string_view link_token) {
+  auto found = instance_of("EMIT_REFUSED", id, link_token);
+  if (!found) return 1;
+  const auto& [owner, shell_id] = *found;
+  const std::string head = "EMIT_REFUSED:" + std::string(id) + ": ";
+  const auto vunery = store::perch::vunery_dir();
+  auto info = store::shellinfo::read_info(store::perch::shell_dir(vunery, owner, shell_id));
+  if (!info) {
+    write_one_line(head + "shell perch record unreadable");
+    return 1;
+  }
+  auto resolved = runtime::registry::resolve_adapter_spec(store::perch::adapters_dir(), info->adapter_name);
+  if (!resolved || resolved->manifest.adapter.kind != runtime::manifest::AdapterKind::Shell ||
+      !resolved->manifest.shell) {
+    write_one_line(head + "adapter " + info->adapter_name + " not registered");
+    return 1;
+  }
+  const auto& types = resolved->manifest.shell->sensory.types;
+  if (std::find(types.begin(), types.end(), type) == types.end()) {
+    std::string joined;
+    for (const auto& t : types) joined += (joined.empty() ? "" : ", ") + t;
+    write_one_line("SENSORY_TYPE_UNKNOWN:" + std::string(type) + ": the shell's sensory vocabulary is [" + joined + "]");
+    return 1;
+  }
+  const std::string frame = daemon::shelllink::encode_sensory_record(shell_id, type, payload);
+  if (live::endpoint_is_live(owner) && live::push_frame(owner, "", frame, vunery)) {
+    write_one_line("SENSORY_DELIVERED:" + std::string(id) + " -> " + owner + " type=" + std::string(type));
+    return 0;
+  }
+  write_one_line("SENSORY_DROPPED:" + std::string(id) + " type=" + std::string(type) + " (owner " + owner +
+                 " not live \u2014 sensory is never spooled)");
+  return 0;
+}
+
+int owner_shutdown(std::string_view id, std::string_view link_token) {
+  auto found = instance_of("OWNER_SHUTDOWN_REFUSED", id, link_token);
+  if (!found) return 1;
+  const auto& [owner, shell_id] = *found;
+  const std::string head = "OWNER_SHUTDOWN_REFUSED:" + std::string(id) + ": ";
+  auto key = store::identity::read_node_key();
+  if (!key) {
+    write_one_line(head + "no node identity \u2014 no grant can exist");
+    return 1;
+  }
+  const std::string node = store::identity::to_hex(key->public_key());
+  auto verdict = daemon::consent::grant_allows(store::perch::vunery_dir(), daemon::consent::kOwnerShutdown, id, node,
+                                               std::nullopt);
+  if (verdict.kind != daemon::consent::ConsentVerdict::Kind::Allowed) {
+    write_one_line(head +
+                   "can_shutdown not granted \u2014 the shell manifest's can_shutdown flag is the only authoring path "
+                   "(no escalation)");
+    return 1;
+  }
+  auto shift = daemon::rest::transition(owner, daemon::rest::RestRequest::Suspend, platform::clock::now_ms(),
+                                        std::nullopt, std::nullopt);
+  if (!shift) {
+    write_one_line("OWNER_SHUTDOWN_FAIL:" + owner + ": " + shift.error());
+    return 1;
+  }
+  if (shift->change == 2) {
+    write_one_line("OWNER_SHUTDOWN_NOOP:" + owner + " (already resting)");
+    return 0;
+  }
+  static constexpr std::string_view names[] = {"Active", "Dormant", "Suspended"};
+  const std::string_view from = names[std::min<std::uint8_t>(shift->from, 2)];
+  const std::string_view to = names[static_cast<std::uint8_t>(shift->state)];
+  write_one_line("OWNER_SHUTDOWN:" + owner + " by " + std::string(id) + " (" + std::string(from) + " -> " +
+                 std::string(to) + ")");
+  return 0;
 }
 
 }  // namespace qel::cli::api

@@ -32,5 +32,9 @@ std::string delivered_suffix(const std::vector<std::optional<std::string_view>>&
 
 int drive_poll(std::string_view id, std::string_view link_token);
 int tunnel(std::string_view id, std::string_view direction, std::string_view link_token);
+// `api emit`: a sensory payload to the owner's live link, never spooled.
+int emit(std::string_view id, std::string_view type, std::string_view payload, std::string_view link_token);
+// `api owner-shutdown`: suspends the shell's owner when its can_shutdown grant stands.
+int owner_shutdown(std::string_view id, std::string_view link_token);
 
 }  // namespace qel::cli::api

@@ -1,5 +1,6 @@
 #include "daemon/sessions/register_session_handlers.hpp"
 
+#include "daemon/sessions/adapter_apply.hpp"
 #include "daemon/sessions/attach.hpp"
 #include "daemon/sessions/pty_gate.hpp"
 #include "daemon/sessions/resize.hpp"
@@ -172,6 +173,7 @@ void register_session_handlers(Broker& b, std::uint64_t ring_capacity) {
   });
   b.on<UnsubscribeReq>([](Broker& b, const UnsubscribeReq& r, ConnState& cs) { unsubscribe(b, cs, r); });
   b.on<ResizeReq>(handle_resize);
+  register_adapter_apply_handler(b);
   b.on_tail(detach_on_close);
 }
 

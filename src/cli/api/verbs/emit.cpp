@@ -1,6 +1,10 @@
 // `qel api emit`: a shell's sensory payload to its owner's live session.
 #include "cli/api/verbs/api_verbs.hpp"
 
+#include "cli/api/api_dispatch.hpp"
+#include "cli/api/api_shell.hpp"
+#include "cli/core/output.hpp"
+
 namespace qel::cli {
 
 using argparse::Arg;
@@ -21,6 +25,15 @@ const argparse::Form<ApiEmit>& verb_form(std::type_identity<ApiEmit>) {
   return f;
 }
 
-int verb_run(const ApiEmit&, const api::ApiInvocation& inv) { return api::not_provided(inv); }
+int verb_run(const ApiEmit& e, const api::ApiInvocation& inv) {
+  return api::with_context(inv, [&](const api::ApiContext&) {
+    auto token = api::link_token_arg(e.link);
+    if (!token) {
+      write_one_line(token.error());
+      return 1;
+    }
+    return api::emit(e.id, e.type, e.payload, *token);
+  });
+}
 
 }  // namespace qel::cli

@@ -1,6 +1,10 @@
 // `qel api owner-shutdown`: a shell suspends its linked owner, when the manifest grants it.
 #include "cli/api/verbs/api_verbs.hpp"
 
+#include "cli/api/api_dispatch.hpp"
+#include "cli/api/api_shell.hpp"
+#include "cli/core/output.hpp"
+
 namespace qel::cli {
 
 using argparse::Arg;
@@ -18,6 +22,15 @@ const argparse::Form<ApiOwnerShutdown>& verb_form(std::type_identity<ApiOwnerShu
   return f;
 }
 
-int verb_run(const ApiOwnerShutdown&, const api::ApiInvocation& inv) { return api::not_provided(inv); }
+int verb_run(const ApiOwnerShutdown& o, const api::ApiInvocation& inv) {
+  return api::with_context(inv, [&](const api::ApiContext&) {
+    auto token = api::link_token_arg(o.link);
+    if (!token) {
+      write_one_line(token.error());
+      return 1;
+    }
+    return api::owner_shutdown(o.id, *token);
+  });
+}
 
 }  // namespace qel::cli

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/commands/adapter/release.hpp"
 #include "cli/core/output.hpp"
 #include "proto/text.hpp"
 #include "runtime/launch/bounded.hpp"
@@ -85,20 +86,10 @@ bool run_adapter_step(std::string_view label, std::string_view tmpl) {
 }
 
 int adapter_post_install(const runtime::registry::LoadedAdapter& a) {
-  const auto& u = a.manifest.update;
-  if (!u) return 0;
-  if (u->message) out_line(*u->message);
-  if (!u->post) return 0;
-  auto r = runtime::invoke_bounded(u->post->command, {}, 120s);
-  if (!r) {
-    err_line("ADAPTER_POST_FAIL: " + r.error().text());
-    return 1;
-  }
-  if (r->code() != 0u) {
-    err_line("ADAPTER_POST_FAIL: exit " + runtime::exit_code_debug(r->code()));
-    return 1;
-  }
-  return 0;
+  const auto& r = a.record;
+  const std::filesystem::path dir =
+      r.mode == runtime::registry::RecordMode::Pointer ? std::filesystem::path(r.source_dir) : adapters_root() / r.name;
+  return run_post_update_step(a.manifest, r.name, true, "", a.manifest.adapter.version, dir) ? 0 : 1;
 }
 
 }  // namespace qel::cli::adapter

@@ -1,7 +1,14 @@
 // `qel adapter add`: register an adapter from a local path or from GitHub.
 #include "cli/commands/adapter/defs_adapter.hpp"
 #include "cli/core/verdicts.hpp"
+#include "cli/core/output.hpp"
 #include "cli/commands/adapter/adapter_common.hpp"
+#include "cli/commands/adapter/release.hpp"
+#include "cli/args/prompt.hpp"
+#include "runtime/launch/bounded.hpp"
+
+#include <cstdlib>
+#include <system_error>
 
 namespace qel::cli {
 
@@ -77,6 +84,69 @@ int install_step(const runtime::registry::LoadedAdapter& a) {
   return 0;
 }
 
+// The active adapter registered from `dest`, compared component by component.
+const runtime::registry::LoadedAdapter* find_adapter_by_source(const std::vector<runtime::registry::LoadedAdapter>& all,
+                                                               const std::filesystem::path& dest) {
+  const auto want = dest.lexically_normal();
+  for (const auto& a : all) {
+    auto have = std::filesystem::path(a.record.source_dir).lexically_normal();
+    if (std::equal(have.begin(), have.end(), want.begin(), want.end(),
+                   [](const auto& x, const auto& y) { return x == y || (x.empty() && y.empty()); }))
+      return &a;
+  }
+  return nullptr;
+}
+
+// Shallow clone into a staging sibling, then swap it in for dest. Exit code on failure.
+qel::Result<void, int> clone_into(const std::filesystem::path& root, const std::string& repo,
+                                  const std::filesystem::path& dest) {
+  namespace sfs = std::filesystem;
+  using namespace std::chrono_literals;
+  const sfs::path gh_dir = root / "_github";
+  const sfs::path staging = gh_dir / (dashes_for_separators(repo) + ".staging");
+  std::error_code ec;
+  sfs::remove_all(staging, ec);
+  sfs::create_directories(gh_dir, ec);
+  if (ec) {
+    adapter::err_line("ADAPTER_CLONE_FAIL: create " + gh_dir.string() + ": " + platform::from_errno(ec.value()).text);
+    return std::unexpected(1);
+  }
+  // Never stop to ask for credentials: a private repository fails the clone instead.
+  ::setenv("GIT_TERMINAL_PROMPT", "0", 1);
+  auto r = runtime::invoke_bounded("git clone --depth 1 \"{url}\" \"{dest}\"",
+                                   {{"url", adapter::github_web_origin() + "/" + repo + ".git"},
+                                    {"dest", staging.string()}},
+                                   300s);
+  auto drop = [&] { sfs::remove_all(staging, ec); };
+  if (!r) {
+    drop();
+    adapter::err_line("ADAPTER_CLONE_FAIL: " + r.error().text());
+    return std::unexpected(1);
+  }
+  if (r->code() != 0u) {
+    drop();
+    adapter::err_line("ADAPTER_CLONE_FAIL: git exit " + runtime::exit_code_debug(r->code()));
+    return std::unexpected(1);
+  }
+  if (sfs::exists(sfs::symlink_status(dest, ec))) {
+    sfs::remove_all(dest, ec);
+    if (ec) {
+      const auto text = platform::from_errno(ec.value()).text;
+      drop();
+      adapter::err_line("ADAPTER_CLONE_FAIL: replace " + dest.string() + ": " + text);
+      return std::unexpected(1);
+    }
+  }
+  sfs::rename(staging, dest, ec);
+  if (ec) {
+    const auto text = platform::from_errno(ec.value()).text;
+    drop();
+    adapter::err_line("ADAPTER_CLONE_FAIL: swap into place: " + text);
+    return std::unexpected(1);
+  }
+  return {};
+}
+
 }  // namespace
 
 int verb_run(const AdapterAdd& c, const Invocation&) {
@@ -85,9 +155,50 @@ int verb_run(const AdapterAdd& c, const Invocation&) {
     adapter::err_line("ADAPTER_BAD_ARGS: exactly one of <path>, --github, or --release");
     return 2;
   }
-  if (!c.path) return not_provided_yet(c.github ? "adapter add --github" : "adapter add --release");
   const auto root = adapter::adapters_root();
-  auto a = runtime::registry::register_adapter(root, *c.path, adapter::now_ms());
+  std::filesystem::path source;
+  if (c.path) {
+    source = *c.path;
+  } else {
+    const std::string repo = c.github ? *c.github : *c.release;
+    // The repository names a directory under the adapters root that is replaced
+    // whole, so only a plain owner/name is taken.
+    if (!adapter::valid_repo(repo)) {
+      adapter::err_line(std::string("ADAPTER_BAD_ARGS: ") + (c.github ? "--github" : "--release") +
+                        " takes owner/repo (letters, digits, '.', '_', '-'), not '" + repo + "'");
+      return 2;
+    }
+    const std::string asset = c.asset.value_or("adapter.qel");
+    if (c.release && !adapter::valid_asset(asset)) {
+      adapter::err_line("ADAPTER_BAD_ARGS: --asset takes a plain file name, not '" + asset + "'");
+      return 2;
+    }
+    if (c.release && c.tag && (c.tag->empty() || c.tag->front() == '-')) {
+      adapter::err_line("ADAPTER_BAD_ARGS: --tag takes a release tag, not '" + *c.tag + "'");
+      return 2;
+    }
+    const auto dest = root / "_github" / dashes_for_separators(repo);
+    const auto active = runtime::registry::load_all_adapters(root);
+    if (const auto* a = find_adapter_by_source(active, dest)) {
+      const auto& n = a->record.name;
+      print_stderr("ADAPTER_ADD_ALREADY_REGISTERED:" + n + ": already installed at " + dest.string() +
+                        ".\nUse `qel adapter update " + n +
+                        "` to refresh it in place (safe stage-then-swap),\nor `qel adapter remove " + n +
+                        "` then re-add to replace it.\n");
+      return 2;
+    }
+    if (c.github) {
+      if (auto cl = clone_into(root, repo, dest); !cl) return cl.error();
+      source = dest;
+    } else {
+      using runtime::manifest::Transport;
+      const Transport t = c.https ? Transport::Https : c.gh ? Transport::Gh : Transport::Auto;
+      auto got = adapter::fetch_adapter_release(root, repo, c.tag, asset, t);
+      if (!got) return 1;
+      source = *got;
+    }
+  }
+  auto a = runtime::registry::register_adapter(root, source, adapter::now_ms());
   if (!a) {
     adapter::err_line("ADAPTER_ADD_FAIL: " + a.error().display());
     return 1;

@@ -4,6 +4,7 @@
 #include "cli/commands/adapter/defs_adapter.hpp"
 #include "cli/core/verdicts.hpp"
 #include "cli/commands/adapter/adapter_common.hpp"
+#include "cli/commands/adapter/release.hpp"
 #include "proto/text.hpp"
 #include "proto/version.hpp"
 
@@ -31,7 +32,6 @@ namespace adapter {
 
 int cmd_adapter_update(const std::filesystem::path& root, const std::optional<std::string>& names,
                        std::string_view core_version) {
-  (void)core_version;  // the release updater's core-version floor
   std::vector<std::string> wanted;
   if (names) {
     std::size_t start = 0;
@@ -75,30 +75,38 @@ int cmd_adapter_update(const std::filesystem::path& root, const std::optional<st
       return 1;
     }
   }
-  enum class Outcome { Skipped, Failed };
-  std::vector<Outcome> outcomes;
+  using K = UpdateOutcome::Kind;
+  std::vector<UpdateOutcome> outcomes;
   for (const auto* a : work) {
     if (!is_release(*a)) {
       err_line("ADAPTER_UPDATE_SKIP:" + a->record.name +
                ": local registration (no [update] avenue = \"gh_release\") \u2014 skipped");
-      outcomes.push_back(Outcome::Skipped);
+      outcomes.push_back(UpdateOutcome{K::Skipped, {}, {}, {}});
     } else {
-      // Fetching releases needs the code-hosting client, which this build does not have.
-      err_line("ADAPTER_UPDATE_FAIL:" + a->record.name + ": release updates are not provided by this build yet");
-      outcomes.push_back(Outcome::Failed);
+      outcomes.push_back(update_release_adapter(root, *a, core_version));
     }
   }
-  bool failed = false;
+  bool failed = false, refused = false;
   for (std::size_t i = 0; i < work.size(); ++i) {
     const auto& name = work[i]->record.name;
-    if (outcomes[i] == Outcome::Skipped) {
-      err_line("ADAPTER_UPDATE_SUMMARY:" + name + ": skipped (local registration \u2014 no gh_release avenue)");
-    } else {
-      err_line("ADAPTER_UPDATE_SUMMARY:" + name + ": FAILED");
-      failed = true;
+    const auto& o = outcomes[i];
+    switch (o.kind) {
+      case K::Updated: err_line("ADAPTER_UPDATE_SUMMARY:" + name + ": updated " + o.from + " -> " + o.to); break;
+      case K::UpToDate: err_line("ADAPTER_UPDATE_SUMMARY:" + name + ": up to date (" + o.to + ")"); break;
+      case K::Skipped:
+        err_line("ADAPTER_UPDATE_SUMMARY:" + name + ": skipped (local registration \u2014 no gh_release avenue)");
+        break;
+      case K::Refused:
+        err_line("ADAPTER_UPDATE_SUMMARY:" + name + ": REFUSED (" + o.reason + ")");
+        refused = true;
+        break;
+      case K::Failed:
+        err_line("ADAPTER_UPDATE_SUMMARY:" + name + ": FAILED");
+        failed = true;
+        break;
     }
   }
-  return failed ? 1 : 0;
+  return failed ? 1 : refused ? 3 : 0;
 }
 
 }  // namespace adapter

@@ -20,7 +20,8 @@ const argparse::Form<R>& verb_form(std::type_identity<R>) {
           Arg::opt("subnet", &R::subnet).help("Limit the subnet view to one subnet"),
           Arg::flag("detail", &R::detail).help("Add each endpoint's description blurb to the rows"),
           Arg::flag("show_all", &R::show_all)
-              .help("Also show suspended (resting) endpoints, which are hidden by default"),
+              .help("Also show suspended (resting) endpoints of other nodes, which are hidden by default; this node's "
+                    "own endpoints are always listed, by whether their session is live"),
           Arg::flag("workers", &R::workers)
               .help("Also show worker perches, which are hidden by default (they are process-local machinery under a "
                     "parent "

@@ -13,7 +13,8 @@ const argparse::Form<R>& verb_form(std::type_identity<R>) {
           .about("Rest an endpoint cold (the suspend edge)")
           .more("The resting state machine's suspend edge. From dormant — or straight from active, in which case "
                 "the final context save still fires first. Accepts a qualified `id@node` to suspend an instance on "
-                "a paired peer."),
+                "a paired peer. Only the rest state changes and the endpoint's shells close: a session that is running "
+                "keeps running (`endpoint list` still shows it ONLINE), and `endpoint stop` is what ends it."),
       {Arg::pos("id", 1, &R::id).required().help(qualified_id_help)});
   return f;
 }

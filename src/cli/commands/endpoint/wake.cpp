@@ -14,7 +14,9 @@ const argparse::Form<R>& verb_form(std::type_identity<R>) {
           .more("Re-activates the existing seat (state's already there — no fresh spawn), resurfaces undismissed "
                 "notifications, and requests an immediate context freshness pull from trusted peers. Accepts a "
                 "qualified `id@node` for an instance on a paired peer. The siblings are **start** (a NEW session "
-                "on an endpoint that is offline) and **resume** (its latest session back)."),
+                "on an endpoint that is offline) and **resume** (its latest session back). On an endpoint whose "
+                "session has ended (after `endpoint stop`) wake only clears the rest state and nothing runs again: "
+                "`qel go <id>` brings it up."),
       {Arg::pos("id", 1, &R::id).required().help(qualified_id_help)});
   return f;
 }

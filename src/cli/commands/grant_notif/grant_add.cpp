@@ -1,6 +1,11 @@
 // `qel grant add <capability> <agent>`: record a grant.
+#include <algorithm>
+
 #include "cli/core/commands.hpp"
 #include "cli/core/verdicts.hpp"
+#include "cli/core/output.hpp"
+#include "store/trust/grants.hpp"
+#include "store/trust/node_key.hpp"
 
 namespace qel::cli {
 
@@ -24,6 +29,27 @@ const argparse::Form<GrantAdd>& verb_form(std::type_identity<GrantAdd>) {
   return f;
 }
 
-int verb_run(const GrantAdd&, const Invocation&) { return not_provided_yet("grant add"); }
+int verb_run(const GrantAdd& g, const Invocation&) {
+  if (g.capability == "remote-exec" || g.capability == "instantiate-anywhere") {
+    write_one_line("GRANT_RESERVED: " + g.capability +
+                   " is a deferred capability \u2014 its gate refuses unconditionally, so a grant row cannot take "
+                   "effect (nothing stored)");
+    return 1;
+  }
+  auto node = store::identity::own_node_hex();
+  if (!node) {
+    write_one_line("GRANT_NO_IDENTITY: this node has no identity yet (run a pairing or any daemon-starting command first)");
+    return 1;
+  }
+  auto grants = store::grants::load_store();
+  store::GrantRow row{g.capability, g.agent, *node, g.qualifier};
+  if (std::find(grants.rows.begin(), grants.rows.end(), row) == grants.rows.end()) grants.rows.push_back(row);
+  if (auto s = store::grants::save_store(grants); !s) {
+    write_one_line("GRANT_FAIL: " + s.error().text);
+    return 1;
+  }
+  write_one_line("GRANT_ADD:" + g.capability + ":" + g.agent + ":" + g.qualifier.value_or("*"));
+  return 0;
+}
 
 }  // namespace qel::cli

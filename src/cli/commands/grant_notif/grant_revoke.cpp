@@ -1,6 +1,9 @@
 // `qel grant revoke <capability> <agent>`: remove the exact grant row.
 #include "cli/core/commands.hpp"
 #include "cli/core/verdicts.hpp"
+#include "cli/core/output.hpp"
+#include "store/trust/grants.hpp"
+#include "store/trust/node_key.hpp"
 
 namespace qel::cli {
 
@@ -19,6 +22,24 @@ const argparse::Form<GrantRevoke>& verb_form(std::type_identity<GrantRevoke>) {
   return f;
 }
 
-int verb_run(const GrantRevoke&, const Invocation&) { return not_provided_yet("grant revoke"); }
+int verb_run(const GrantRevoke& g, const Invocation&) {
+  auto node = store::identity::own_node_hex();
+  if (!node) {
+    write_one_line("GRANT_NO_IDENTITY: this node has no identity");
+    return 1;
+  }
+  auto grants = store::grants::load_store();
+  const store::GrantRow row{g.capability, g.agent, *node, g.qualifier};
+  if (std::erase(grants.rows, row) == 0) {
+    write_one_line("GRANT_NOT_FOUND:" + g.capability + ":" + g.agent + " (nothing revoked)");
+    return 1;
+  }
+  if (auto s = store::grants::save_store(grants); !s) {
+    write_one_line("GRANT_FAIL: " + s.error().text);
+    return 1;
+  }
+  write_one_line("GRANT_REVOKE:" + g.capability + ":" + g.agent + ":" + g.qualifier.value_or("*"));
+  return 0;
+}
 
 }  // namespace qel::cli

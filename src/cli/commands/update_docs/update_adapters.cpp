@@ -1,6 +1,7 @@
 // `qel update adapters`: update release-shipped adapters.
 #include "cli/commands/update_docs/defs_update_docs.hpp"
-#include "cli/core/verdicts.hpp"
+#include "cli/commands/adapter/adapter_common.hpp"
+#include "proto/version.hpp"
 
 namespace qel::cli {
 
@@ -21,6 +22,8 @@ const argparse::Form<UpdateAdapters>& verb_form(std::type_identity<UpdateAdapter
   return f;
 }
 
-int verb_run(const UpdateAdapters&, const Invocation&) { return not_provided_yet("update adapters"); }
+int verb_run(const UpdateAdapters& u, const Invocation&) {
+  return adapter::cmd_adapter_update(adapter::adapters_root(), u.names, proto::program_version);
+}
 
 }  // namespace qel::cli

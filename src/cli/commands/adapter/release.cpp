@@ -1,0 +1,614 @@
+#include "cli/commands/adapter/release.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/args/helpfmt.hpp"
+#include "cli/args/prompt.hpp"
+#include "cli/commands/adapter/adapter_common.hpp"
+#include "cli/core/output.hpp"
+#include "client/brain_client.hpp"
+#include "client/brain_requests.hpp"
+#include "client/crc_swap.hpp"
+#include "client/daemon_control.hpp"
+#include "client/http/http_client.hpp"
+#include "client/pipe_names.hpp"
+#include "client/serve_host.hpp"
+#include "crypto/ed25519.hpp"
+#include "crypto/hex.hpp"
+#include "platform/fs.hpp"
+#include "proto/text.hpp"
+#include "runtime/launch/bounded.hpp"
+#include "runtime/manifest/manifest_load.hpp"
+#include "runtime/manifest/manifest_validate.hpp"
+#include "store/home/info_json.hpp"
+#include "store/home/perch.hpp"
+
+namespace qel::cli::adapter {
+
+namespace sfs = std::filesystem;
+using namespace std::chrono_literals;
+using runtime::manifest::Transport;
+
+namespace {
+
+std::string env_or(const char* name, std::string_view fallback) {
+  const char* v = std::getenv(name);
+  std::string s = v && *v ? std::string(v) : std::string(fallback);
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+bool plain_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+         c == '-';
+}
+
+bool plain_part(std::string_view s) {
+  return !s.empty() && s != "." && s != ".." && std::all_of(s.begin(), s.end(), plain_char);
+}
+
+// Percent-encodes all but the unreserved characters, for one path segment.
+std::string url_segment(std::string_view s) {
+  static const char* hexd = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (plain_char(char(c)) || c == '~') {
+      out += char(c);
+    } else {
+      out += '%';
+      out += hexd[c >> 4];
+      out += hexd[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string io_text(const std::error_code& ec) { return platform::from_errno(ec.value()).text; }
+
+void remove_tree(const Path& p) {
+  std::error_code ec;
+  sfs::remove_all(p, ec);
+}
+
+std::string owner_repo_dir(std::string_view repo) { return dashes_for_separators(repo); }
+
+// Decodes hex of either case into bytes, or the decoding error's text.
+qel::Result<std::string, std::string> decode_hex(std::string_view text) {
+  if (text.size() % 2 != 0) return std::unexpected("hex length " + std::to_string(text.size()) + " is odd");
+  std::string out;
+  out.reserve(text.size() / 2);
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    int hi = crypto::hex::digit_value(text[i]);
+    int lo = crypto::hex::digit_value(text[i + 1]);
+    if (hi < 0 || lo < 0) {
+      const char bad = hi < 0 ? text[i] : text[i + 1];
+      return std::unexpected("non-hex byte " + std::to_string(static_cast<unsigned char>(bad)));
+    }
+    out += static_cast<char>(hi * 16 + lo);
+  }
+  return out;
+}
+
+// The detached signature check of a downloaded archive, with its error texts.
+qel::Result<void, std::string> verify_archive(std::string_view key_hex, std::string_view archive,
+                                              std::string_view sig_hex) {
+  auto key = decode_hex(key_hex);
+  if (!key) return std::unexpected("malformed release: " + key.error());
+  if (key->size() != crypto::ed25519::key_len)
+    return std::unexpected("malformed release: public key is " + std::to_string(key->size()) + " bytes, want 32");
+  crypto::ed25519::Key k{};
+  std::copy(key->begin(), key->end(), k.begin());
+  if (!crypto::ed25519::decodes_to_point(k)) return std::unexpected(std::string("malformed release: invalid public key"));
+  auto sig = decode_hex(sig_hex);
+  if (!sig) return std::unexpected("malformed release: " + sig.error());
+  if (sig->size() != crypto::ed25519::signature_len)
+    return std::unexpected("malformed release: signature is " + std::to_string(sig->size()) + " bytes, want 64");
+  crypto::ed25519::Signature s{};
+  std::copy(sig->begin(), sig->end(), s.begin());
+  if (!crypto::ed25519::verify(k, archive, s)) return std::unexpected(std::string("signature did not verify"));
+  return {};
+}
+
+// Refuses an unpacked tree holding an entry that reaches outside it: a link whose
+// target is absolute or climbs above the root, or a device, pipe or socket.
+std::optional<std::string> escaping_entry(const Path& root) {
+  std::error_code ec;
+  sfs::recursive_directory_iterator it(root, sfs::directory_options::none, ec);
+  if (ec) return "cannot list " + root.string() + ": " + io_text(ec);
+  for (; it != sfs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) return "cannot list " + root.string() + ": " + io_text(ec);
+    const Path& p = it->path();
+    const Path rel = p.lexically_relative(root);
+    const auto st = it->symlink_status(ec);
+    if (ec) return "cannot read " + rel.string() + ": " + io_text(ec);
+    if (sfs::is_symlink(st)) {
+      const Path target = sfs::read_symlink(p, ec);
+      if (ec) return "cannot read link " + rel.string() + ": " + io_text(ec);
+      const Path inside = (rel.parent_path() / target).lexically_normal();
+      if (target.is_absolute() || inside.empty() || *inside.begin() == "..")
+        return "entry " + rel.string() + " links outside the archive (" + target.string() + ")";
+      continue;
+    }
+    if (!sfs::is_directory(st) && !sfs::is_regular_file(st))
+      return "entry " + rel.string() + " is not a file, directory or link";
+  }
+  return std::nullopt;
+}
+
+bool is_platform_dir(std::string_view n) {
+  return n == "x86_64-pc-windows-msvc" || n == "x86_64-unknown-linux-gnu" || n == "x86_64-unknown-linux-musl";
+}
+
+qel::Result<std::vector<std::string>, StageError> entry_names(const Path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  sfs::directory_iterator it(dir, ec);
+  if (ec) return std::unexpected(StageError{StageError::Kind::Io, io_text(ec)});
+  for (; it != sfs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected(StageError{StageError::Kind::Io, io_text(ec)});
+    names.push_back(it->path().filename().string());
+  }
+  return names;
+}
+
+qel::Result<void, StageError> move_into_place(const Path& source, const Path& target) {
+  std::error_code ec;
+  sfs::rename(source, target, ec);
+  if (!ec) return {};
+  if (sfs::is_directory(sfs::symlink_status(source, ec))) {
+    if (auto c = runtime::registry::copy_dir_recursive(source, target); !c)
+      return std::unexpected(StageError{StageError::Kind::Io, c.error().text});
+    sfs::remove_all(source, ec);
+    if (ec) return std::unexpected(StageError{StageError::Kind::Io, io_text(ec)});
+    return {};
+  }
+  ec.clear();
+  sfs::copy_file(source, target, sfs::copy_options::overwrite_existing, ec);
+  if (ec) return std::unexpected(StageError{StageError::Kind::Io, io_text(ec)});
+  sfs::remove(source, ec);
+  if (ec) return std::unexpected(StageError{StageError::Kind::Io, io_text(ec)});
+  return {};
+}
+
+qel::Result<void, std::string> ensure_fresh_dir(const Path& p) {
+  remove_tree(p);
+  std::error_code ec;
+  sfs::create_directories(p, ec);
+  if (ec) return std::unexpected(io_text(ec));
+  return {};
+}
+
+}  // namespace
+
+std::string github_web_origin() { return env_or("QEL_GITHUB_ORIGIN", "https://github.com"); }
+std::string github_api_origin() { return env_or("QEL_GITHUB_API_ORIGIN", "https://api.github.com"); }
+
+bool valid_repo(std::string_view repo) {
+  auto slash = repo.find('/');
+  if (slash == std::string_view::npos) return false;
+  return plain_part(repo.substr(0, slash)) && plain_part(repo.substr(slash + 1));
+}
+
+bool valid_asset(std::string_view asset) { return plain_part(asset); }
+
+bool transport_uses_gh(Transport t) {
+  switch (t) {
+    case Transport::Https: return false;
+    case Transport::Gh: return true;
+    case Transport::Auto: break;
+  }
+  auto r = runtime::invoke_bounded("gh auth status", {}, 10s);
+  return r && r->code() == 0u;
+}
+
+Path with_extension(const Path& p, std::string_view ext) {
+  Path out = p;
+  out.replace_extension(std::string(ext));
+  return out;
+}
+
+std::string StageError::display() const {
+  switch (kind) {
+    case Kind::NoArtifactForPlatform: return "NoArtifactForPlatform(" + detail + ")";
+    case Kind::Tar: return "tar: " + detail;
+    case Kind::Io: return "io: " + detail;
+  }
+  return detail;
+}
+
+int compare_versions(std::string_view a, std::string_view b) {
+  auto parts = [](std::string_view v) {
+    std::vector<std::uint64_t> out;
+    std::size_t start = 0;
+    for (;;) {
+      auto dot = v.find('.', start);
+      auto piece = proto::text::trim(v.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+      if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
+      std::uint64_t n = 0;
+      bool ok = !piece.empty();
+      for (char c : piece) {
+        if (c < '0' || c > '9' || n > (UINT64_MAX - std::uint64_t(c - '0')) / 10) {
+          ok = false;
+          break;
+        }
+        n = n * 10 + std::uint64_t(c - '0');
+      }
+      out.push_back(ok ? n : 0);
+      if (dot == std::string_view::npos) break;
+      start = dot + 1;
+    }
+    return out;
+  };
+  auto x = parts(a), y = parts(b);
+  for (std::size_t i = 0; i < std::max(x.size(), y.size()); ++i) {
+    std::uint64_t l = i < x.size() ? x[i] : 0, r = i < y.size() ? y[i] : 0;
+    if (l != r) return l < r ? -1 : 1;
+  }
+  return 0;
+}
+
+qel::Result<std::string, std::string> download_release_asset(std::string_view repo,
+                                                               const std::optional<std::string>& tag,
+                                                               std::string_view asset, bool use_gh, const Path& dir) {
+  if (use_gh) {
+    std::error_code ec;
+    sfs::create_directories(dir, ec);
+    if (ec) return std::unexpected(io_text(ec));
+    runtime::TemplateValues keys{{"repo", std::string(repo)}, {"asset", std::string(asset)}, {"dir", dir.string()}};
+    std::string_view tmpl = "gh release download --repo {repo} --pattern {asset} --dir {dir} --clobber";
+    if (tag) {
+      keys["tag"] = *tag;
+      tmpl = "gh release download {tag} --repo {repo} --pattern {asset} --dir {dir} --clobber";
+    }
+    auto r = runtime::invoke_bounded(tmpl, keys, 300s);
+    if (!r) return std::unexpected(r.error().text());
+    if (r->code() != 0u) return std::unexpected("gh release download exit " + runtime::exit_code_debug(r->code()));
+    const Path file = dir / std::string(asset);
+    auto bytes = platform::fs::read_file(file);
+    sfs::remove(file, ec);
+    if (!bytes) return std::unexpected(bytes.error().text);
+    return std::move(*bytes);
+  }
+  std::string url = github_web_origin() + "/" + std::string(repo) + "/releases/";
+  url += tag ? "download/" + url_segment(*tag) : std::string("latest/download");
+  url += "/" + url_segment(asset);
+  auto r = daemon::http::get(url);
+  if (!r) return std::unexpected(r.error());
+  if (r->status < 200 || r->status > 299) return std::unexpected("HTTP " + daemon::http::status_text(r->status));
+  return std::move(r->body);
+}
+
+qel::Result<void, StageError> stage_release_archive(const Path& archive, const Path& dest) {
+  const Path unpack =
+      dest.has_parent_path() ? dest.parent_path() / (dest.filename().string() + ".qel-stage") : with_extension(dest, "qel-stage");
+  if (auto made = ensure_fresh_dir(unpack); !made) return std::unexpected(StageError{StageError::Kind::Io, made.error()});
+  auto result = [&]() -> qel::Result<void, StageError> {
+    // Owners and modes from the archive are not taken over; GNU tar itself refuses
+    // member names with ".." and strips leading slashes.
+    auto r = runtime::invoke_bounded("tar --no-same-owner --no-same-permissions -xf \"{archive}\" -C \"{dest}\"",
+                                     {{"archive", archive.string()}, {"dest", unpack.string()}}, 300s);
+    if (!r) return std::unexpected(StageError{StageError::Kind::Tar, r.error().text()});
+    if (r->code() != 0u)
+      return std::unexpected(StageError{StageError::Kind::Tar, "exit " + runtime::exit_code_debug(r->code())});
+    if (auto bad = escaping_entry(unpack)) return std::unexpected(StageError{StageError::Kind::Tar, *bad});
+    QEL_TRY(names, entry_names(unpack));
+    std::vector<std::string> platforms;
+    for (const auto& n : names)
+      if (is_platform_dir(n) && std::find(platforms.begin(), platforms.end(), n) == platforms.end())
+        platforms.push_back(n);
+    const bool ours = std::find(platforms.begin(), platforms.end(), own_platform) != platforms.end();
+    if (!platforms.empty() && !ours)
+      return std::unexpected(StageError{StageError::Kind::NoArtifactForPlatform, std::string(own_platform)});
+    for (const auto& n : names) {
+      if (is_platform_dir(n)) continue;
+      QEL_TRY_VOID(move_into_place(unpack / n, dest / n));
+    }
+    if (ours) {
+      const Path tree = unpack / std::string(own_platform);
+      QEL_TRY(inner, entry_names(tree));
+      for (const auto& n : inner) QEL_TRY_VOID(move_into_place(tree / n, dest / n));
+    }
+    return {};
+  }();
+  remove_tree(unpack);
+  return result;
+}
+
+qel::Result<void, std::string> stage_crc_swap(const Path& archive, const Path& dest) {
+  const Path stage = with_extension(dest, "crc-stage");
+  QEL_TRY_VOID(ensure_fresh_dir(stage));
+  auto result = [&]() -> qel::Result<void, std::string> {
+    if (auto s = stage_release_archive(archive, stage); !s) return std::unexpected(s.error().display());
+    auto plan = daemon::crc_swap::plan(stage, dest);
+    if (!plan) return std::unexpected(plan.error().text);
+    if (auto a = daemon::crc_swap::apply(*plan); !a) return std::unexpected(a.error().text);
+    return {};
+  }();
+  remove_tree(stage);
+  return result;
+}
+
+qel::Result<void, std::string> stage_via_daemon(const Path& archive, const Path& dest, std::string_view adapter) {
+  const Path stage = with_extension(dest, "daemon-stage");
+  QEL_TRY_VOID(ensure_fresh_dir(stage));
+  auto result = [&]() -> qel::Result<void, std::string> {
+    if (auto s = stage_release_archive(archive, stage); !s) return std::unexpected(s.error().display());
+    auto b = daemon::Brain::connect(daemon::broker_socket_name(), now_ms());
+    if (!b) return std::unexpected("connect broker: " + b.error().text);
+    if (auto r = daemon::adapter_apply(*b, std::string(adapter), stage.string(), dest.string()); !r)
+      return std::unexpected(r.error().text);
+    return {};
+  }();
+  remove_tree(stage);
+  return result;
+}
+
+std::optional<Path> fetch_adapter_release(const Path& root, std::string_view repo,
+                                          const std::optional<std::string>& tag, std::string_view asset,
+                                          Transport transport) {
+  const Path dir = root / "_github";
+  std::error_code ec;
+  sfs::create_directories(dir, ec);
+  if (ec) {
+    err_line("ADAPTER_RELEASE_FAIL: create " + dir.string() + ": " + io_text(ec));
+    return std::nullopt;
+  }
+  const bool gh = transport_uses_gh(transport);
+  err_line("Fetching adapter release asset " + std::string(asset) + " from " + std::string(repo) + " via " +
+           (gh ? "Gh" : "Https") + "\u2026");
+  auto bytes = download_release_asset(repo, tag, asset, gh, dir);
+  if (!bytes) {
+    err_line("ADAPTER_RELEASE_FAIL: fetch " + std::string(asset) + ": " + bytes.error());
+    return std::nullopt;
+  }
+  const std::string base = owner_repo_dir(repo);
+  const Path archive = dir / (base + ".add.qel");
+  if (auto w = platform::fs::write_file(archive, *bytes); !w) {
+    err_line("ADAPTER_RELEASE_FAIL: write archive: " + w.error().text);
+    return std::nullopt;
+  }
+  const Path dest = dir / base;
+  sfs::create_directories(dest, ec);
+  if (ec) {
+    sfs::remove(archive, ec);
+    err_line("ADAPTER_RELEASE_FAIL: create " + dest.string() + ": " + io_text(ec));
+    return std::nullopt;
+  }
+  auto staged = stage_crc_swap(archive, dest);
+  sfs::remove(archive, ec);
+  if (!staged) {
+    err_line("ADAPTER_RELEASE_FAIL: extract: " + staged.error());
+    return std::nullopt;
+  }
+  return dest;
+}
+
+bool run_post_update_step(const runtime::manifest::Manifest& m, std::string_view name, bool applied,
+                          std::string_view previous_version, std::string_view version, const Path& adapter_dir) {
+  const bool color = stdout_color_enabled();
+  std::optional<std::string> notice;
+  if (m.update && m.update->message) {
+    notice = std::string(proto::text::trim_end(helpfmt::render_inline_markup(*m.update->message, color)));
+  }
+  auto show_notice = [&] {
+    if (applied && notice) out_line(*notice);
+  };
+  if (!m.update || !m.update->post) {
+    show_notice();
+    return true;
+  }
+  runtime::TemplateValues keys;
+  runtime::template_context(keys, adapter_dir.string(), std::string(name));
+  nlohmann::ordered_json ctx;
+  ctx["adapter_applied"] = applied;
+  ctx["adapter_name"] = std::string(name);
+  ctx["profile_name"] = nullptr;
+  ctx["version"] = std::string(version);
+  ctx["previous_version"] = std::string(previous_version);
+  ctx["adapter_dir"] = adapter_dir.string();
+  auto r = runtime::invoke_bounded_with_input(m.update->post->command, keys, 120s, ctx.dump(), adapter_dir.string());
+  if (!r) {
+    err_line("ADAPTER_UPDATE_POST_FAIL:" + std::string(name) + ": post-step did not run: " + r.error().text());
+    show_notice();
+    return false;
+  }
+  if (r->code() != 0u) {
+    auto e = proto::text::trim(r->stderr_text);
+    err_line("ADAPTER_UPDATE_POST_FAIL:" + std::string(name) + ": post-step exited " +
+             runtime::exit_code_debug(r->code()) + (e.empty() ? std::string() : " \u2014 " + std::string(e)));
+    show_notice();
+    return false;
+  }
+  auto o = proto::text::trim(r->stdout_text);
+  if (o == "!!update-message!!") {
+    if (notice) out_line(*notice);
+  } else if (!o.empty()) {
+    out_line(proto::text::trim_end(helpfmt::render_inline_markup(o, color)));
+  }
+  return true;
+}
+
+bool adapter_has_live_endpoint(std::string_view name) {
+  std::error_code ec;
+  sfs::directory_iterator it(store::perch::vunery_dir(), ec);
+  if (ec) return false;
+  for (; it != sfs::directory_iterator(); it.increment(ec)) {
+    if (ec) return false;
+    auto info = store::info_json::read(it->path());
+    if (!info || !info->adapter) continue;
+    if (runtime::registry::spec_names_adapter(*info->adapter, name) && store::info_json::is_live(it->path()))
+      return true;
+  }
+  return false;
+}
+
+void reconcile_adapter_serving() {
+  if (auto r = daemon::servehost::request_reconcile(daemon::seed_socket_name()); !r)
+    err_line("ADAPTER_WEB_PENDING: serving registry reconciliation failed: " + r.error().text +
+             "; retry at the next daemon start");
+}
+
+UpdateOutcome update_release_adapter(const Path& root, const runtime::registry::LoadedAdapter& a,
+                                     std::string_view core_version) {
+  using K = UpdateOutcome::Kind;
+  const std::string& name = a.record.name;
+  const auto& u = *a.manifest.update;
+  const Path adapter_dir = a.record.source_dir;
+  auto fail = [&](const std::string& line) {
+    err_line(line);
+    return UpdateOutcome{K::Failed, {}, {}, {}};
+  };
+  if (!u.repo) return fail("ADAPTER_UPDATE_FAIL:" + name + ": gh_release missing repo");
+  const std::string repo = *u.repo;
+  if (!valid_repo(repo))
+    return fail("ADAPTER_UPDATE_FAIL:" + name + ": [update] repo '" + repo + "' is not of the form owner/name");
+  const std::string asset = u.asset.value_or("adapter.qel");
+  if (!valid_asset(asset))
+    return fail("ADAPTER_UPDATE_FAIL:" + name + ": [update] asset '" + asset + "' is not a plain file name");
+  const bool gh = transport_uses_gh(u.transport);
+
+  std::string latest_tag;
+  if (const char* t = std::getenv("QEL_TEST_GH_LATEST"); t && *t && platform::fs::is_utf8(t)) {
+    latest_tag = t;
+  } else if (gh) {
+    auto r = runtime::invoke_bounded("gh api repos/{repo}/releases/latest --jq .tag_name", {{"repo", repo}}, 60s);
+    if (!r) return fail("ADAPTER_UPDATE_FAIL:" + name + ": latest release: " + r.error().text());
+    if (r->code() != 0u)
+      return fail("ADAPTER_UPDATE_FAIL:" + name + ": latest release: gh api exit " +
+                  runtime::exit_code_debug(r->code()));
+    latest_tag = std::string(proto::text::trim(r->stdout_text));
+  } else {
+    auto r = daemon::http::get(github_api_origin() + "/repos/" + repo + "/releases/latest");
+    std::string err;
+    if (!r) {
+      err = r.error();
+    } else if (r->status < 200 || r->status > 299) {
+      err = "HTTP " + daemon::http::status_text(r->status);
+    } else {
+      auto j = nlohmann::json::parse(r->body, nullptr, false);
+      if (j.is_discarded())
+        err = "release JSON did not parse";
+      else if (!j.is_object() || !j.contains("tag_name") || !j["tag_name"].is_string())
+        err = "release JSON had no tag_name";
+      else
+        latest_tag = j["tag_name"].get<std::string>();
+    }
+    if (!err.empty()) return fail("ADAPTER_UPDATE_FAIL:" + name + ": latest release: " + err);
+  }
+  const std::string latest = latest_tag.starts_with('v') ? latest_tag.substr(1) : latest_tag;
+  const std::string installed = a.manifest.adapter.version;
+
+  const runtime::manifest::Manifest* in_force = &a.manifest;
+  std::optional<runtime::registry::LoadedAdapter> fresh;
+  bool updated = false;
+  if (compare_versions(latest, installed) <= 0) {
+    err_line("ADAPTER_UPDATE_UPTODATE:" + name + ": installed " + installed + ", latest " + latest);
+  } else {
+    err_line("ADAPTER_UPDATE:" + name + ": " + installed + " -> " + latest + " (fetching " + asset + " from " + repo +
+             ")");
+    const Path dl = root / "_github";
+    const Path archive = dl / (owner_repo_dir(repo) + ".update.qel");
+    const std::string tag = "v" + latest;
+    std::error_code ec;
+    auto drop_archive = [&] {
+      std::error_code e;
+      sfs::remove(archive, e);
+    };
+    sfs::create_directories(dl, ec);
+    if (ec) return fail("ADAPTER_UPDATE_FAIL:" + name + ": fetch: " + io_text(ec));
+    auto bytes = download_release_asset(repo, tag, asset, gh, dl);
+    if (!bytes) return fail("ADAPTER_UPDATE_FAIL:" + name + ": fetch: " + bytes.error());
+    if (auto w = platform::fs::write_file(archive, *bytes); !w)
+      return fail("ADAPTER_UPDATE_FAIL:" + name + ": fetch: " + w.error().text);
+
+    if (!u.signing_key) {
+      err_line("ADAPTER_UPDATE_UNSIGNED:" + name + ": no signing_key \u2014 trusting HTTPS + GitHub");
+    } else {
+      auto checked = [&]() -> qel::Result<void, std::string> {
+        auto key = decode_hex(*u.signing_key);
+        if (!key) return std::unexpected("malformed release: " + key.error());
+        if (key->size() != crypto::ed25519::key_len)
+          return std::unexpected("malformed release: public key is " + std::to_string(key->size()) +
+                                 " bytes, want 32");
+        auto back = platform::fs::read_file(archive);
+        if (!back) return std::unexpected(back.error().text);
+        auto sig = download_release_asset(repo, tag, asset + ".sig", gh, dl);
+        if (!sig) return std::unexpected(sig.error());
+        if (!platform::fs::is_utf8(*sig)) return std::unexpected(std::string("signature asset is not valid UTF-8"));
+        return verify_archive(*u.signing_key, *back, proto::text::trim(*sig));
+      }();
+      if (!checked) {
+        drop_archive();
+        return fail("ADAPTER_UPDATE_REJECTED:" + name + ": signature verification failed: " + checked.error());
+      }
+      err_line("ADAPTER_UPDATE_VERIFIED:" + name + ": signature OK");
+    }
+
+    const Path peek = with_extension(adapter_dir, "floor-peek");
+    std::optional<std::string> reason;
+    {
+      const std::string prefix = "could not verify the core-version floor: ";
+      remove_tree(peek);
+      sfs::create_directories(peek, ec);
+      if (ec) {
+        reason = prefix + io_text(ec);
+      } else if (auto s = stage_release_archive(archive, peek); !s) {
+        reason = prefix + s.error().display();
+      } else if (auto text = platform::fs::read_file(peek / "manifest.toml"); !text) {
+        reason = prefix + text.error().text;
+      } else if (auto m = runtime::manifest::load_manifest(*text); !m) {
+        reason = prefix + m.error().debug();
+      } else if (!runtime::manifest::compare_dotted_versions(core_version, m->adapter.min_qel_core_version)) {
+        reason = runtime::registry::RegistryError::with(runtime::registry::RegistryError::Kind::IncompatibleCore,
+                                                        name, std::string(core_version),
+                                                        m->adapter.min_qel_core_version)
+                     .display();
+      } else if (auto k = runtime::manifest::check_substitution_keys(*m); !k) {
+        reason = k.error().display();
+      }
+      remove_tree(peek);
+    }
+    if (reason) {
+      drop_archive();
+      err_line("ADAPTER_UPDATE_REFUSED:" + name + ": " + *reason);
+      return UpdateOutcome{K::Refused, {}, {}, *reason};
+    }
+    sfs::create_directories(adapter_dir, ec);
+    if (ec) {
+      drop_archive();
+      return fail("ADAPTER_UPDATE_FAIL:" + name + ": create dest: " + io_text(ec));
+    }
+    const bool live = (a.manifest.service && daemon::is_running()) || adapter_has_live_endpoint(name);
+    qel::Result<void, std::string> staged;
+    if (live) {
+      err_line("ADAPTER_UPDATE_LIVE:" + name +
+               ": live endpoint(s) or a supervised service \u2014 daemon-coordinated apply");
+      staged = stage_via_daemon(archive, adapter_dir, name);
+    } else {
+      staged = stage_crc_swap(archive, adapter_dir);
+    }
+    drop_archive();
+    if (!staged) return fail("ADAPTER_UPDATE_FAIL:" + name + ": apply: " + staged.error());
+    auto re = runtime::registry::register_adapter_for_core(root, adapter_dir, now_ms(), core_version);
+    if (!re) return fail("ADAPTER_UPDATE_FAIL:" + name + ": re-register: " + re.error().display());
+    err_line("ADAPTER_UPDATE_DONE:" + re->record.name + " (re-registered)");
+    reconcile_adapter_serving();
+    fresh = std::move(*re);
+    in_force = &fresh->manifest;
+    updated = true;
+  }
+  const std::string after = updated ? latest : installed;
+  if (!run_post_update_step(*in_force, name, updated, installed, after, adapter_dir))
+    return UpdateOutcome{K::Failed, {}, {}, {}};
+  if (updated) return UpdateOutcome{K::Updated, installed, latest, {}};
+  return UpdateOutcome{K::UpToDate, {}, installed, {}};
+}
+
+}  // namespace qel::cli::adapter

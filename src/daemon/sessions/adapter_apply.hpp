@@ -1,0 +1,25 @@
+// `adapter-apply`: an adapter's installed directory replaced by a staged copy while its
+// sessions run. Their translation children are closed for the swap and started again,
+// on the new version when the swap went through and on the old one when it did not.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qel::daemon {
+
+class Broker;
+
+namespace translation {
+// The message-idle translation command of the manifest in `dir`, ready to start; none
+// for an unreadable or invalid manifest, or one without that command.
+std::optional<std::vector<std::string>> manifest_command(const std::filesystem::path& dir);
+}  // namespace translation
+
+namespace broker {
+void register_adapter_apply_handler(Broker& b);
+}  // namespace broker
+
+}  // namespace qel::daemon

@@ -1,0 +1,129 @@
+// `adapter-apply` on a broker that hosts a session of the adapter: the staged files are
+// swapped into the installed directory and the session's translation child is started
+// again on the new version; when the swap fails the installed files stay and the child
+// comes back on the old version.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+#include "client/brain_requests.hpp"
+#include "daemon/broker/input_requests.hpp"
+#include "daemon/inject_fixture.hpp"
+#include "daemon/session_fixture.hpp"
+#include "daemon/sessions/adapter_apply.hpp"
+#include "support/files.hpp"
+#include "wire/local/events.hpp"
+
+using namespace qel;
+using namespace qel::daemon;
+using namespace qel::daemon::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A harness manifest whose translation binary is `script` in the adapter directory,
+// logging what it reads to `log`.
+std::string manifest(const std::string& version, const std::string& script, const fs::path& log) {
+  return "[adapter]\nname = \"typist\"\nkind = \"harness\"\nversion = \"" + version +
+         "\"\nmin_qel_core_version = \"0.1\"\n\n[message-idle-translation-binary]\ncommand = \"/bin/sh "
+         "{adapter_dir}/" +
+         script + " type " + log.string() + "\"\n";
+}
+
+class AdapterApply : public SessionBrokerTest {
+ protected:
+  void SetUp() override {
+    SessionBrokerTest::SetUp();
+    broker::register_input_handlers(*broker_);
+    install_ = dir_ / "installed";
+    staging_ = dir_ / "staged";
+    write(install_ / "manifest.toml", manifest("1.0", "old.sh", old_log_));
+    write(install_ / "old.sh", std::string(kTranslatorScript));
+  }
+
+  static void write(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+  }
+
+  // A session of the adapter, its translation binary the installed one.
+  std::uint64_t spawn(Brain& c) {
+    make_perch("ep");
+    auto req = shell("stty raw -echo; echo ready; exec cat > /dev/null", "ep");
+    req.adapter = "typist";
+    req.translation_binary = translation::manifest_command(install_);
+    EXPECT_TRUE(req.translation_binary);
+    EXPECT_TRUE(c.send_request("spawn", wire::write_msg(req)));
+    auto sp = wait_kind(c, "spawned", 15000ms);
+    EXPECT_TRUE(sp);
+    auto s = sp ? wire::read_msg<wire::msg::Spawned>(sp->payload) : std::unexpected(proto::json::Error{});
+    std::ofstream(store::perch::idle_marker_path("ep")) << "";
+    return s ? s->session_id : 0;
+  }
+
+  bool inject(Brain& c, std::string_view text) {
+    EXPECT_TRUE(c.send_request("endpoint-input",
+                               proto::json::JsonValue(nlohmann::ordered_json{
+                                   {"endpoint", "ep"}, {"data_b64", wire::base64_encode(text)}, {"native", false}})));
+    auto r = wait_kind(c, "endpoint-injected");
+    auto rec = r ? wire::read_msg<wire::msg::EndpointInjected>(r->payload) : std::unexpected(proto::json::Error{});
+    return rec && rec->delivered;
+  }
+
+  std::optional<std::vector<std::string>> argv_of(std::uint64_t id) {
+    auto& comp = broker::sessions(*broker_);
+    std::lock_guard g(comp.table->mu);
+    auto it = comp.table->rows.find(id);
+    return it == comp.table->rows.end() ? std::nullopt : it->second.translation_argv;
+  }
+
+  fs::path install_, staging_;
+  const fs::path old_log_ = dir_ / "old.log", new_log_ = dir_ / "new.log";
+};
+
+TEST_F(AdapterApply, SwapsTheStagedTreeInAndRestartsTranslationOnIt) {
+  auto c = client();
+  const auto id = spawn(c);
+  ASSERT_NE(id, 0u);
+  ASSERT_TRUE(inject(c, "before"));
+  ASSERT_TRUE(eventually([&] { return test::slurp(old_log_).find("before") != std::string::npos; }));
+
+  write(staging_ / "manifest.toml", manifest("2.0", "new.sh", new_log_));
+  write(staging_ / "new.sh", std::string(kTranslatorScript));
+  ASSERT_TRUE(store::info_json::set_translation_fault(store::perch::endpoint_dir("ep"), std::string("old fault")));
+  auto apply = client();
+  auto r = adapter_apply(apply, "typist", staging_.string(), install_.string());
+  ASSERT_TRUE(r) << r.error().text;
+
+  EXPECT_EQ(test::slurp(install_ / "manifest.toml"), manifest("2.0", "new.sh", new_log_));
+  EXPECT_TRUE(fs::exists(install_ / "new.sh"));
+  EXPECT_EQ(argv_of(id), translation::manifest_command(install_));
+  EXPECT_FALSE(store::info_json::read(store::perch::endpoint_dir("ep"))->translation_fault);
+  ASSERT_TRUE(inject(c, "after"));
+  EXPECT_TRUE(eventually([&] { return test::slurp(new_log_).find("after") != std::string::npos; }));
+  EXPECT_EQ(test::slurp(old_log_).find("after"), std::string::npos);
+}
+
+TEST_F(AdapterApply, AFailedSwapKeepsTheOldVersionRunning) {
+  auto c = client();
+  const auto id = spawn(c);
+  ASSERT_NE(id, 0u);
+  const auto old_argv = argv_of(id);
+
+  // A staged file below a name the installed tree holds as a plain file cannot go in.
+  write(staging_ / "manifest.toml", manifest("2.0", "new.sh", new_log_));
+  write(staging_ / "old.sh" / "nested", "x");
+  auto apply = client();
+  auto r = adapter_apply(apply, "typist", staging_.string(), install_.string());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text.rfind("crc swap failed (translations restarted on old version): ", 0), 0u)
+      << r.error().text;
+  EXPECT_EQ(test::slurp(install_ / "manifest.toml"), manifest("1.0", "old.sh", old_log_));
+  EXPECT_EQ(argv_of(id), old_argv);
+  ASSERT_TRUE(inject(c, "still"));
+  EXPECT_TRUE(eventually([&] { return test::slurp(old_log_).find("still") != std::string::npos; }));
+}
+
+}  // namespace
