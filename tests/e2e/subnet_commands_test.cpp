@@ -19,7 +19,11 @@
 #include "proto/base32.hpp"
 #include "proto/totp.hpp"
 #include "store/trust/access.hpp"
+#include "proto/identity.hpp"
+#include "store/trust/node_key.hpp"
+#include "store/trust/roster.hpp"
 #include "store/trust/subnet.hpp"
+#include "support/reap.hpp"
 
 namespace {
 
@@ -31,9 +35,10 @@ namespace totp = qel::proto::totp;
 
 // One qel run on a terminal of its own: what it wrote, read as it comes, and what is
 // typed into it.
-class Terminal {
+class PtyReader {
  public:
-  Terminal(const qel::e2e::TempHome& t, std::vector<std::string> args) {
+  explicit PtyReader(qel::platform::PtyChild p) { pty_.emplace(std::move(p)); }
+  PtyReader(const qel::e2e::TempHome& t, std::vector<std::string> args) {
     auto o = qel::e2e::qel_options(std::move(args), t.env(), qel::e2e::session_vars());
     o.env["NO_COLOR"] = "1";
     auto p = qel::platform::spawn_pty(o, 50, 200);
@@ -43,9 +48,11 @@ class Terminal {
     }
     pty_.emplace(std::move(*p));
   }
-  ~Terminal() {
+  ~PtyReader() {
     if (pty_ && !waited_) (void)pty_->child.signal(SIGKILL), (void)pty_->child.wait();
   }
+  PtyReader(const PtyReader&) = delete;
+  PtyReader& operator=(const PtyReader&) = delete;
   const std::string& error() const { return error_; }
 
   // Reads until `needle` has appeared after `from` (or the terminal closed, or the bound).
@@ -117,7 +124,7 @@ class SubnetCommands : public ::testing::Test {
 };
 
 TEST_F(SubnetCommands, CreateOnATerminalThenStatusShowCodeAndLeave) {
-  Terminal term(t_, {"subnet", "create", "lab", "--open"});
+  PtyReader term(t_, {"subnet", "create", "lab", "--open"});
   ASSERT_EQ(term.error(), "");
   ASSERT_TRUE(term.seen("current admin code (Esc cancels): ")) << term.output();
   const std::string& shown = term.output();
@@ -203,7 +210,7 @@ TEST_F(SubnetCommands, AnUnprovenAdminKeyWritesNothing) {
       {"Esc", {"\x1b"}, "CAPTURE_CANCELLED: the admin key was not proven captured; the create did not complete"},
   };
   for (const auto& c : cases) {
-    Terminal term(t_, {"subnet", "create", "lab", "--closed"});
+    PtyReader term(t_, {"subnet", "create", "lab", "--closed"});
     ASSERT_TRUE(term.seen("current admin code (Esc cancels): ")) << c.what << term.output();
     auto admin = secret_of(term.output(), 0);
     ASSERT_TRUE(admin);
@@ -252,6 +259,148 @@ TEST_F(SubnetCommands, RefusalsWithoutATerminal) {
   EXPECT_EQ(qel({"subnet", "leave", "lab"}).code, 2);
   EXPECT_TRUE(subnets().subnets.empty());
   EXPECT_FALSE(fs::exists(t_.home / "daemon.pid")) << "no refusal starts the daemon";
+}
+
+}  // namespace
+
+namespace {
+
+// Three machines on one host: each a state home of its own, all sharing one runtime
+// directory so that their daemons find each other through machine-local discovery.
+class SubnetJoinE2E : public ::testing::Test {
+ protected:
+  struct Machine {
+    fs::path home;
+    std::map<std::string, std::string> env;
+  };
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the subnet trust commands run elevated";
+    ASSERT_TRUE(dir_.made());
+    const fs::path run = dir_.path() / "run";
+    fs::create_directories(run);
+    ::chmod(run.c_str(), 0700);
+    for (auto* m : {&a_, &b_, &c_}) {
+      static int n = 0;
+      m->home = dir_.path() / ("m" + std::to_string(n++));
+      fs::create_directories(m->home);
+      std::ofstream(m->home / "daemon.json") << R"({"relay": "disabled"})";
+      m->env = {{"QEL_HOME", m->home.string()}, {"XDG_RUNTIME_DIR", run.string()}, {"QEL_NTP_SERVER", "off"},
+                {"NO_COLOR", "1"}};
+    }
+  }
+  void TearDown() override {
+    for (auto* m : {&a_, &b_, &c_}) qel::test::kill_processes_with_env("QEL_HOME=" + m->home.string());
+  }
+
+  Ran qel(const Machine& m, std::vector<std::string> args) {
+    auto o = qel::e2e::qel_options(std::move(args), m.env, qel::e2e::session_vars());
+    return qel::e2e::run_child(o, Streams{std::nullopt, true, true}, 120s);
+  }
+  std::optional<qel::platform::PtyChild> terminal(const Machine& m, std::vector<std::string> args) {
+    auto o = qel::e2e::qel_options(std::move(args), m.env, qel::e2e::session_vars());
+    auto p = qel::platform::spawn_pty(o, 50, 200);
+    if (!p) return std::nullopt;
+    return std::move(*p);
+  }
+  static qel::store::SubnetStore subnets(const Machine& m) {
+    return qel::store::subnet::read_store_at(m.home / "identity" / "subnet.json");
+  }
+  static qel::store::RosterStore roster(const Machine& m) {
+    return qel::store::roster::read_at(m.home / "identity" / "roster.json");
+  }
+  static std::string node_id(const Machine& m) {
+    auto k = qel::store::identity::read_node_key_at(m.home / "identity" / "node.key");
+    return k ? qel::proto::identity::to_hex(k->public_key()) : "";
+  }
+  // Creates the subnet on `m` through the command, proving the admin key at its prompt.
+  void create(const Machine& m, const std::string& name) {
+    auto o = qel::e2e::qel_options({"subnet", "create", name, "--open"}, m.env, qel::e2e::session_vars());
+    auto p = qel::platform::spawn_pty(o, 50, 200);
+    ASSERT_TRUE(p);
+    PtyReader term(std::move(*p));
+    ASSERT_TRUE(term.seen("current admin code (Esc cancels): ")) << term.output();
+    auto admin = secret_of(term.output(), term.output().find("--- ADMIN KEY"));
+    ASSERT_TRUE(admin);
+    term.type(totp::current_code(*admin, now_secs()) + "\r");
+    ASSERT_TRUE(term.seen("Press Enter to close")) << term.output();
+    term.type("\r");
+    ASSERT_EQ(term.finish(), 0) << term.output();
+  }
+  std::string current_code(const Machine& m, const std::string& name) {
+    auto s = subnets(m);
+    auto* rec = qel::store::subnet::find_record(s, name);
+    return rec && rec->seed() ? totp::current_code(*rec->seed(), now_secs()) : "";
+  }
+
+  qel::test::TempDir dir_{"qel-join"};
+  Machine a_, b_, c_;
+};
+
+TEST_F(SubnetJoinE2E, MachinesJoinByCodeDirectlyAndGuided) {
+  create(a_, "lab");
+  if (HasFatalFailure()) return;
+  const std::string a_id = node_id(a_);
+  auto sa = subnets(a_);
+  ASSERT_EQ(sa.subnets.size(), 1u);
+  const auto seed = *sa.subnets[0].seed();
+  auto wrong_code = [&] {
+    for (const char* c : {"000000", "999999", "123123"})
+      if (!totp::code_in_window(seed, c, now_secs())) return std::string(c);
+    return std::string("000001");
+  };
+
+  // A wrong code is its own class, and nothing is written.
+  auto refused = qel(b_, {"subnet", "join", "lab", "--code", wrong_code()});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find("JOIN_FAIL:lab: wrong code — read the CURRENT code off the member machine (`qel subnet "
+                             "show-code`) and retry\n"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_TRUE(subnets(b_).subnets.empty());
+  std::this_thread::sleep_for(3s);  // past the responder's wait after a failure
+
+  // Direct: the code pasted with a line break after it.
+  auto joined = qel(b_, {"subnet", "join", "lab", "--code", current_code(a_, "lab") + " \n"});
+  ASSERT_EQ(joined.code, 0) << joined.err;
+  EXPECT_EQ(joined.out.rfind("JOINED SUBNET: lab\n", 0), 0u) << joined.out;
+  EXPECT_NE(joined.out.find("otpauth://totp/qel:lab?secret="), std::string::npos) << "the code display follows";
+  EXPECT_NE(joined.err.find("Searching for a \"lab\" member (LAN + relay)…\n"), std::string::npos);
+  EXPECT_NE(joined.err.find("Machines in \"lab\" will see each other shortly"), std::string::npos) << joined.err;
+  auto sb = subnets(b_);
+  ASSERT_EQ(sb.subnets.size(), 1u);
+  EXPECT_EQ(sb.subnets[0].name, "lab");
+  EXPECT_EQ(sb.subnets[0].seed_hex, sa.subnets[0].seed_hex);
+  const std::string b_id = node_id(b_);
+  EXPECT_TRUE(qel::e2e::eventually([&] {
+    return roster(a_).find_member("lab", b_id) && roster(b_).find_member("lab", a_id);
+  }, 60s)) << "each lists the other";
+  auto status = qel(b_, {"subnet", "status", "lab"});
+  EXPECT_EQ(status.code, 0);
+  EXPECT_NE(status.out.find("lab     2      "), std::string::npos) << status.out;
+
+  // Holding it already: nothing is asked of the daemon.
+  auto again = qel(b_, {"subnet", "join", "lab", "--code", "000000"});
+  EXPECT_EQ(again.code, 0);
+  EXPECT_EQ(again.err, "ALREADY_MEMBER:lab — this machine already holds the subnet\n");
+
+  // Guided: the member is found first, the code typed when asked; a wrong one is asked
+  // again on the same meeting.
+  auto p = terminal(c_, {"subnet", "join", "lab"});
+  ASSERT_TRUE(p);
+  PtyReader term(std::move(*p));
+  ASSERT_TRUE(term.seen("6-digit code: ", 0, 90s)) << term.output();
+  EXPECT_NE(term.output().find("Found a \"lab\" member ("), std::string::npos) << term.output();
+  term.type(wrong_code() + "\r");
+  ASSERT_TRUE(term.seen("Wrong code (codes rotate every 30s) — enter the CURRENT code: ", 0, 60s)) << term.output();
+  std::this_thread::sleep_for(3s);
+  term.type(current_code(a_, "lab") + "\r");
+  ASSERT_TRUE(term.seen("JOINED SUBNET: lab", 0, 60s)) << term.output();
+  // This run leads its terminal, as a window opened for it would.
+  ASSERT_TRUE(term.seen("Press Enter to close")) << term.output();
+  term.type("\r");
+  EXPECT_EQ(term.finish(), 0) << term.output();
+  ASSERT_EQ(subnets(c_).subnets.size(), 1u);
+  EXPECT_EQ(subnets(c_).subnets[0].seed_hex, sa.subnets[0].seed_hex);
 }
 
 }  // namespace
