@@ -5,6 +5,7 @@
 #include "cli/commands/endpoint/cmd_endpoint_helpers.hpp"
 #include "cli/commands/node/cmd_node_status.hpp"
 #include "cli/commands/subnet/defs_subnet.hpp"
+#include "cli/commands/subnet/elevation.hpp"
 #include "cli/commands/subnet/subnet_cmds.hpp"
 #include "cli/commands/subnet/subnet_common.hpp"
 #include "cli/core/output.hpp"
@@ -197,6 +198,7 @@ int cmd_subnet_status(const std::optional<std::string>& name, bool nodes, bool b
   auto snaps = read_roster_snapshots(snapshot_dir());
   auto roster = store::roster::load();
   std::string self = self_node_id_hex();
+  give_home_to_owner();  // the node key, when this run minted it
   if (nodes) return not_provided_yet("subnet status --nodes");
   v.rows = subnet_status_rows(subnets, access, roster, snaps, self, name);
   if (json) {

@@ -185,6 +185,19 @@ void print_join_failure(std::string_view subnet, const wire::msg::PairJoinReply&
   print_stderr(join_failure_text(subnet, reply));
 }
 
+qel::Result<std::string, std::string> resolve_anchor_subnet(const store::SubnetStore& store,
+                                                           const std::optional<std::string>& target,
+                                                           const std::optional<std::string>& anchor) {
+  if (target) {
+    if (store::subnet::find_record(store, *target)) return *target;
+    return std::unexpected("NO_SUBNET:" + *target + " — this node is not a member");
+  }
+  if (!anchor) return std::unexpected(std::string("NO_ANCHOR_SUBNET: the issuer has no anchor subnet — pass --target <subnet>"));
+  if (store::subnet::find_record(store, *anchor)) return *anchor;
+  return std::unexpected("ANCHOR_NOT_MEMBER:" + *anchor +
+                         " — the issuer's anchor subnet is not held on this node; pass --target <subnet>");
+}
+
 std::string search_progress_line(std::uint64_t elapsed_secs) {
   return "  …still searching (" + std::to_string(elapsed_secs) + "s elapsed, ~75s deadline) — Ctrl-C to stop\n";
 }

@@ -55,6 +55,12 @@ std::optional<store::Mode> parse_mode_answer(const std::optional<std::string>& a
 std::string join_failure_text(std::string_view subnet, const wire::msg::PairJoinReply& reply);
 void print_join_failure(std::string_view subnet, const wire::msg::PairJoinReply& reply);
 
+// The subnet a subnet-wide command targets: the target when held, else the issuer's
+// anchor when held; else the refusal text.
+qel::Result<std::string, std::string> resolve_anchor_subnet(const store::SubnetStore& store,
+                                                           const std::optional<std::string>& target,
+                                                           const std::optional<std::string>& anchor);
+
 // The text of one progress line of the member search.
 std::string search_progress_line(std::uint64_t elapsed_secs);
 // Until `stop` is set: a progress line every 3 s, the flag looked at every 250 ms.

@@ -192,6 +192,23 @@ TEST(SubnetDaemonOnline, SubnetsJoinedSummary) {
             "qel subnets joined\n" + rule18 + "\n  lab: no connection\n  home: detached\n" + rule40 + "\n");
 }
 
+TEST(SubnetNotifyTarget, AnchorSubnetResolution) {
+  store::SubnetStore s;
+  s.subnets.push_back({.name = "lab"});
+  using R = qel::Result<std::string, std::string>;
+  const std::tuple<std::optional<std::string>, std::optional<std::string>, R> cases[] = {
+      {"lab", "home", R("lab")},
+      {"home", "lab", R(std::unexpected("NO_SUBNET:home — this node is not a member"))},
+      {std::nullopt, std::nullopt,
+       R(std::unexpected("NO_ANCHOR_SUBNET: the issuer has no anchor subnet — pass --target <subnet>"))},
+      {std::nullopt, "lab", R("lab")},
+      {std::nullopt, "home",
+       R(std::unexpected(
+           "ANCHOR_NOT_MEMBER:home — the issuer's anchor subnet is not held on this node; pass --target <subnet>"))},
+  };
+  for (const auto& [target, anchor, want] : cases) EXPECT_EQ(resolve_anchor_subnet(s, target, anchor), want);
+}
+
 TEST(SubnetPrune, MatchingIdentities) {
   std::vector<store::RosterEntry> members{
       {.pubkey_hex = "abcd01", .subnet = "lab", .label = "Desk"},
