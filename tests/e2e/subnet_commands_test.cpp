@@ -250,6 +250,10 @@ TEST_F(SubnetCommands, RefusalsWithoutATerminal) {
             "re-run with `--open` (unlisted subjects allowed) or `--closed` (unlisted subjects blocked unless a rule "
             "allows)\n");
 
+  auto reserved = qel({"subnet", "create", "a:b", "--open"});
+  EXPECT_EQ(reserved.code, 1);
+  EXPECT_EQ(reserved.err, "SUBNET_CREATE_FAIL: subnet name may not contain ':' (reserved): a:b\n");
+
   auto show = qel({"subnet", "show-code"});
   EXPECT_EQ(show.code, 2);
   EXPECT_EQ(show.err, "NO_SUBNETS: this node belongs to no subnet — mint one with `qel subnet create <name>`\n");
@@ -257,6 +261,15 @@ TEST_F(SubnetCommands, RefusalsWithoutATerminal) {
   EXPECT_EQ(join.code, 2);
   EXPECT_EQ(join.err, "USAGE: a subnet name is required — `qel subnet join <name>` (or run interactively)\n");
   EXPECT_EQ(qel({"subnet", "leave", "lab"}).code, 2);
+
+  // An operator stop declines the start: no daemon, so the join ends there.
+  std::ofstream(t_.home / "daemon-stop.inhibit") << "stopped_by_operator_at_epoch_secs=1";
+  auto held = qel({"subnet", "join", "lab", "--code", "123456"});
+  EXPECT_EQ(held.code, 1);
+  EXPECT_NE(held.err.find("DAEMON_START_FAIL: an operator stop holds the daemon off — `qel node start` lifts it\n"),
+            std::string::npos)
+      << held.err;
+  EXPECT_EQ(held.err.find("Searching for"), std::string::npos) << held.err;
   EXPECT_TRUE(subnets().subnets.empty());
   EXPECT_FALSE(fs::exists(t_.home / "daemon.pid")) << "no refusal starts the daemon";
 }

@@ -46,6 +46,14 @@ int wait_daemon_online() {
     write_one_line("DAEMON_START_FAIL: " + r.error());
     return 1;
   }
+  // A start declined under an operator stop is no daemon: the command cannot go on.
+  if (!daemon::is_running()) {
+    write_one_line(std::string("DAEMON_START_FAIL: ") +
+                   (daemon::markers::stop_inhibited()
+                        ? "an operator stop holds the daemon off — `qel node start` lifts it"
+                        : "the daemon did not come online"));
+    return 1;
+  }
   print_stderr("qel-core daemon: online - " + self_node_display() + "\n");
   bool connected = true;
   if (auto b = connect_broker()) {
