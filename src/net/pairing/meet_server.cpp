@@ -9,6 +9,7 @@
 
 #include "net/pairing/ntp.hpp"
 #include "net/pairing/totp.hpp"
+#include "platform/clock.hpp"
 #include "platform/local_socket.hpp"
 #include "proto/json.hpp"
 #include "proto/oneline.hpp"
@@ -119,13 +120,15 @@ struct MeetServer::Impl {
   void run(std::stop_token stop) {
     std::vector<std::jthread> previous, current;
     while (!stop.stop_requested()) {
-      std::uint64_t step = now() / totp::kStepSecs;
       auto detached = store::subnet_detachments::load();
       auto subnets = store::subnet::load_store();
       std::vector<std::string> names;
       for (auto& rec : subnets.subnets)
         if (std::find(detached.detached.begin(), detached.detached.end(), rec.name) == detached.detached.end())
           names.push_back(rec.name);
+      // A node with no attached subnet has no meet to key, so it asks no clock server.
+      auto clock = [&] { return names.empty() && !settings.clock ? platform::clock::now_secs() : now(); };
+      std::uint64_t step = clock() / totp::kStepSecs;
       for (auto& name : names) {
         auto record = endpoint::own_addr(settings.node);
         auto opts = settings.bind;
@@ -138,7 +141,7 @@ struct MeetServer::Impl {
           proto::oneline::emit("PAIR_MEET_BIND_FAIL:" + name + ": no thread for the meet endpoint");
         }
       }
-      std::uint64_t t = now();
+      std::uint64_t t = clock();
       std::uint64_t next = totp::kStepSecs * (t / totp::kStepSecs + 1);
       std::uint64_t secs = next > t ? next - t : 0;
       if (secs < 1) secs = 1;
