@@ -152,6 +152,25 @@ TEST_F(MeetTest, DetachedSubnetsGetNoNewMeetEndpoints) {
   EXPECT_TRUE(raw_probe(*joiner, meet_id("lab2", kStep), 1));
 }
 
+// A fixed port is the node endpoint's own: the meet endpoints bind in the ordinary mode
+// beside it instead of colliding with it.
+TEST_F(MeetTest, FixedPortModeBindsMeetEndpointsOrdinarily) {
+  env.set("QEL_DISABLE_IPV6", "1");
+  auto port = endpoint::local_port(*node);
+  ASSERT_TRUE(port);
+  pairhost::MeetBindOptions opts{endpoint::RelayChoice::Disabled, endpoint::BindMode::fixed_port(*port), false, {}};
+  std::stop_source stop;
+  ::testing::internal::CaptureStderr();
+  std::thread task([&] { pairhost::serve_meet(opts, "lab", kStep, endpoint::own_addr(*node), stop.get_token()); });
+  auto found = rendezvous_find_peer(*joiner, "lab", kStep);
+  stop.request_stop();
+  task.join();
+  auto lines = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(found) << found.error().display() << "\n" << lines;
+  EXPECT_EQ(found->id, node->id());
+  EXPECT_EQ(lines.find("PAIR_MEET_BIND_FAIL"), std::string::npos) << lines;
+}
+
 // A fake meet endpoint for one id that answers every probe with `reply`.
 class FakeMeet {
  public:
