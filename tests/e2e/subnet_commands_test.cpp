@@ -257,9 +257,11 @@ TEST_F(SubnetCommands, RefusalsWithoutATerminal) {
   auto show = qel({"subnet", "show-code"});
   EXPECT_EQ(show.code, 2);
   EXPECT_EQ(show.err, "NO_SUBNETS: this node belongs to no subnet — mint one with `qel subnet create <name>`\n");
-  auto join = qel({"subnet", "join"});
-  EXPECT_EQ(join.code, 2);
-  EXPECT_EQ(join.err, "USAGE: a subnet name is required — `qel subnet join <name>` (or run interactively)\n");
+  for (std::vector<std::string> args : {std::vector<std::string>{"subnet", "join"}, {"subnet", "join", ""}}) {
+    auto join = qel(args);
+    EXPECT_EQ(join.code, 2);
+    EXPECT_EQ(join.err, "USAGE: a subnet name is required — `qel subnet join <name>` (or run interactively)\n");
+  }
   EXPECT_EQ(qel({"subnet", "leave", "lab"}).code, 2);
 
   // An operator stop declines the start: no daemon, so the join ends there.

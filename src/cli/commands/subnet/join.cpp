@@ -84,7 +84,8 @@ int join_succeeded(const std::string& name) {
 int cmd_subnet_join(const std::optional<std::string>& name_arg, const std::optional<std::string>& code_arg,
                     bool verbose) {
   if (auto stop = require_elevation(false, code_arg.has_value())) return *stop;
-  std::optional<std::string> name = name_arg;
+  // An empty name names no subnet: it counts as none given.
+  std::optional<std::string> name = name_arg && !name_arg->empty() ? name_arg : std::nullopt;
   if (!name) name = prompt_line("Subnet name: ");
   if (!name) {
     write_one_line("USAGE: a subnet name is required — `qel subnet join <name>` (or run interactively)");
