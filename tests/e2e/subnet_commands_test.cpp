@@ -231,6 +231,39 @@ TEST_F(SubnetCommands, AnUnprovenAdminKeyWritesNothing) {
   }
 }
 
+// An unprivileged run without a terminal cannot relaunch: each trust command refuses
+// with its own line and the command to re-run, and changes nothing.
+TEST_F(SubnetCommands, NotElevatedWithoutATerminal) {
+  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv to drop root";
+  const std::string exe = QEL_BINARY;
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"subnet", "create", "my lab", "--open"},
+       "ELEVATION_REQUIRED: creating subnet 'my lab' reveals its joining secret — re-run elevated (run as "
+       "administrator / root)\nre-run elevated:\n  run as administrator:\n  " + exe + " subnet create 'my lab' --open\n"},
+      {{"subnet", "join", "lab", "--code", "123456"},
+       "ELEVATION_REQUIRED: joining a subnet enrolls this machine into its trust fabric — re-run elevated (run as "
+       "administrator / root)\nre-run elevated:\n  run as administrator:\n  " + exe + " subnet join lab --code 123456\n"},
+      {{"subnet", "leave", "lab"},
+       "ELEVATION_REQUIRED: leaving a subnet mutates this machine's trust material — re-run elevated (run as "
+       "administrator / root)\nre-run elevated:\n  run as administrator:\n  " + exe + " subnet leave lab\n"},
+      {{"subnet", "prune", "it's"},
+       "ELEVATION_REQUIRED: pruning a node's roster rows mutates this machine's trust material — re-run elevated (run "
+       "as administrator / root)\nre-run elevated:\n  run as administrator:\n  " + exe + " subnet prune 'it'\\''s'\n"},
+  };
+  for (const auto& [args, err] : cases) {
+    std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", exe};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto o = qel::e2e::command(argv);
+    o.env = t_.env();
+    o.env_remove = qel::e2e::session_vars();
+    auto r = qel::e2e::run_child(o, Streams{std::nullopt, true, true}, 60s);
+    EXPECT_EQ(r.code, 3) << args[1];
+    EXPECT_EQ(r.err, err);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(fs::exists(t_.home / "identity" / "subnet.json"));
+}
+
 TEST_F(SubnetCommands, RefusalsWithoutATerminal) {
   auto no_tty = qel({"subnet", "create", "lab", "--open"});
   EXPECT_EQ(no_tty.code, 1);

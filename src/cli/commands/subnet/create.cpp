@@ -85,7 +85,7 @@ int cmd_subnet_create(const std::string& name, bool open, bool closed) {
   SubnetCodeOutput out = render_subnet_material(selection, unix_now_secs(), elevation_state());
   if (out.exit_code == 3) {
     if (relaunch_self_elevated()) return 0;
-    write_one_line(elevation_hint(out.verdict));
+    print_stderr(elevation_hint(out.verdict) + "\n");
     return 3;
   }
   std::vector<std::string> homed;

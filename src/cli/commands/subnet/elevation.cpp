@@ -146,7 +146,7 @@ bool relaunch_self_elevated() { return relaunch_elevated(process_args()); }
 std::optional<int> elevation_gate(std::string_view line) {
   if (is_elevated()) return std::nullopt;
   if (relaunch_self_elevated()) return 0;
-  write_one_line(elevation_hint(line));
+  print_stderr(elevation_hint(line) + "\n");
   return 3;
 }
 
