@@ -13,7 +13,9 @@
 #include "cli/commands/subnet/subnet_common.hpp"
 #include "cli/home.hpp"
 #include "client/daemon_config.hpp"
+#include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
+#include "store/trust/access.hpp"
 #include "store/serving/subnet_detachments.hpp"
 #include "store/trust/node_key.hpp"
 #include "store/trust/roster.hpp"
@@ -260,6 +262,48 @@ class SubnetTrustVerbs : public ::testing::Test {
 
   testing::TempHome home_;
 };
+
+// Saving a freshly minted subnet: its mode captured, endpoints without a home given
+// it when it is the only subnet, and an unreadable access store only warned about.
+TEST(SubnetMinted, PersistCapturesTheModeAndBackfillsTheFirstSubnet) {
+  testing::TempHome home;
+  home.perch("alpha");
+  home.perch("beta", ",\"home_subnet\":\"elsewhere\"");
+  store::SubnetStore s;
+  s.subnets.push_back({.name = "lab", .seed_hex = std::string(40, 'a'), .mode = store::Mode::Closed, .created = "1"});
+  ::testing::internal::CaptureStderr();
+  auto names = persist_minted_subnet(s, std::string("lab"));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, std::vector<std::string>{"alpha"});
+  EXPECT_EQ(store::subnet::load_store(), s);
+  auto access = store::access::load_store();
+  ASSERT_TRUE(access);
+  EXPECT_EQ(store::access::captured_subnet_mode(*access, "lab"), store::Mode::Closed);
+  EXPECT_EQ(store::info_json::read(home.path() / "vunery" / "alpha")->home_subnet, "lab");
+
+  // A second subnet backfills nothing; an unreadable access store is left as it is.
+  home.perch("gamma");
+  s.subnets.push_back({.name = "home", .seed_hex = std::string(40, 'b'), .mode = store::Mode::Open, .created = "2"});
+  const auto access_path = store::access::store_path();
+  home.write(std::filesystem::relative(access_path, home.path()), "{broken");
+  ::testing::internal::CaptureStderr();
+  names = persist_minted_subnet(s, std::string("home"));
+  auto err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(names);
+  EXPECT_TRUE(names->empty());
+  EXPECT_EQ(err.rfind("CAPTURE_FAIL: subnet 'home' was created, but its declared mode 'open' is NOT enforced on this "
+                      "node: access store unreadable at ",
+                      0),
+            0u)
+      << err;
+  EXPECT_NE(err.find(" — this node falls back to OPEN for 'home' until `qel api access-refresh home` is run from its "
+                     "engine room\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(store::subnet::load_store().subnets.size(), 2u);
+  EXPECT_EQ(qel::test::slurp(access_path), "{broken");
+}
 
 TEST_F(SubnetTrustVerbs, LeaveDropsOneSubnetAndNothingElse) {
   auto marks = store::subnet_detachments::from_names({"lab", "home"});
