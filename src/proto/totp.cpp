@@ -63,8 +63,8 @@ std::string percent_encode(std::string_view text) {
 
 std::string provisioning_uri(const Seed& seed, std::string_view issuer, std::string_view account) {
   return "otpauth://totp/" + percent_encode(issuer) + ":" + percent_encode(account) +
-         "?secret=" + base32::encode(seed) + "&issuer=" + percent_encode(issuer) + "&algorithm=SHA1&digits=" +
-         std::to_string(kDigits) + "&period=" + std::to_string(kStepSecs);
+         "?secret=" + base32::encode(seed) + "&issuer=" + percent_encode(issuer) +
+         "&algorithm=SHA1&digits=" + std::to_string(kDigits) + "&period=" + std::to_string(kStepSecs);
 }
 
 std::string expiry_clock_text(std::uint64_t now_secs) {

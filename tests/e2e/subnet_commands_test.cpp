@@ -2,14 +2,12 @@
 // pseudo-terminal here) with the admin key's capture proven by typing its current
 // code, then status, show-code and leave; and the refusals that need no terminal.
 // One temporary state home per test, its daemon swept at the end; loopback only.
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
-
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -17,9 +15,9 @@
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
 #include "proto/base32.hpp"
+#include "proto/identity.hpp"
 #include "proto/totp.hpp"
 #include "store/trust/access.hpp"
-#include "proto/identity.hpp"
 #include "store/trust/node_key.hpp"
 #include "store/trust/roster.hpp"
 #include "store/trust/subnet.hpp"
@@ -66,8 +64,10 @@ class PtyReader {
       if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
       char buf[4096];
       ssize_t n = ::read(pty_->master.get(), buf, sizeof buf);
-      if (n <= 0) closed_ = true;
-      else out_.append(buf, static_cast<std::size_t>(n));
+      if (n <= 0)
+        closed_ = true;
+      else
+        out_.append(buf, static_cast<std::size_t>(n));
     }
     return true;
   }
@@ -205,7 +205,8 @@ TEST_F(SubnetCommands, AnUnprovenAdminKeyWritesNothing) {
     std::vector<std::string> keys;
     std::string verdict;
   } cases[] = {
-      {"three wrong codes", {"000000\r", "000000\r", "000000\r"},
+      {"three wrong codes",
+       {"000000\r", "000000\r", "000000\r"},
        "CAPTURE_PROOF_FAILED: three wrong codes; the create did not complete and nothing was changed."},
       {"Esc", {"\x1b"}, "CAPTURE_CANCELLED: the admin key was not proven captured; the create did not complete"},
   };
@@ -224,9 +225,9 @@ TEST_F(SubnetCommands, AnUnprovenAdminKeyWritesNothing) {
     term.type("\r");
     EXPECT_EQ(term.finish(), 1) << c.what;
     EXPECT_TRUE(subnets().subnets.empty()) << c.what;
-    EXPECT_FALSE(fs::exists(t_.home / "identity" / "trust" / "access.json") &&
-                 qel::store::access::read_store_at(t_.home / "identity" / "trust" / "access.json")
-                     ->captured_subnets.size())
+    EXPECT_FALSE(
+        fs::exists(t_.home / "identity" / "trust" / "access.json") &&
+        qel::store::access::read_store_at(t_.home / "identity" / "trust" / "access.json")->captured_subnets.size())
         << c.what;
   }
 }
@@ -239,16 +240,20 @@ TEST_F(SubnetCommands, NotElevatedWithoutATerminal) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"subnet", "create", "my lab", "--open"},
        "ELEVATION_REQUIRED: creating subnet 'my lab' reveals its joining secret — re-run elevated (run as "
-       "administrator / root)\nre-run elevated:\n  run as administrator:\n  " + exe + " subnet create 'my lab' --open\n"},
+       "administrator / root)\nre-run elevated:\n  run as administrator:\n  " +
+           exe + " subnet create 'my lab' --open\n"},
       {{"subnet", "join", "lab", "--code", "123456"},
        "ELEVATION_REQUIRED: joining a subnet enrolls this machine into its trust fabric — re-run elevated (run as "
-       "administrator / root)\nre-run elevated:\n  run as administrator:\n  " + exe + " subnet join lab --code 123456\n"},
+       "administrator / root)\nre-run elevated:\n  run as administrator:\n  " +
+           exe + " subnet join lab --code 123456\n"},
       {{"subnet", "leave", "lab"},
        "ELEVATION_REQUIRED: leaving a subnet mutates this machine's trust material — re-run elevated (run as "
-       "administrator / root)\nre-run elevated:\n  run as administrator:\n  " + exe + " subnet leave lab\n"},
+       "administrator / root)\nre-run elevated:\n  run as administrator:\n  " +
+           exe + " subnet leave lab\n"},
       {{"subnet", "prune", "it's"},
        "ELEVATION_REQUIRED: pruning a node's roster rows mutates this machine's trust material — re-run elevated (run "
-       "as administrator / root)\nre-run elevated:\n  run as administrator:\n  " + exe + " subnet prune 'it'\\''s'\n"},
+       "as administrator / root)\nre-run elevated:\n  run as administrator:\n  " +
+           exe + " subnet prune 'it'\\''s'\n"},
   };
   for (const auto& [args, err] : cases) {
     std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", exe};
@@ -332,7 +337,9 @@ class SubnetJoinE2E : public ::testing::Test {
       m->home = dir_.path() / ("m" + std::to_string(n++));
       fs::create_directories(m->home);
       std::ofstream(m->home / "daemon.json") << R"({"relay": "disabled"})";
-      m->env = {{"QEL_HOME", m->home.string()}, {"XDG_RUNTIME_DIR", run.string()}, {"QEL_NTP_SERVER", "off"},
+      m->env = {{"QEL_HOME", m->home.string()},
+                {"XDG_RUNTIME_DIR", run.string()},
+                {"QEL_NTP_SERVER", "off"},
                 {"NO_COLOR", "1"}};
     }
   }
@@ -419,9 +426,9 @@ TEST_F(SubnetJoinE2E, MachinesJoinByCodeDirectlyAndGuided) {
   EXPECT_EQ(sb.subnets[0].name, "lab");
   EXPECT_EQ(sb.subnets[0].seed_hex, sa.subnets[0].seed_hex);
   const std::string b_id = node_id(b_);
-  EXPECT_TRUE(qel::e2e::eventually([&] {
-    return roster(a_).find_member("lab", b_id) && roster(b_).find_member("lab", a_id);
-  }, 60s)) << "each lists the other";
+  EXPECT_TRUE(qel::e2e::eventually(
+      [&] { return roster(a_).find_member("lab", b_id) && roster(b_).find_member("lab", a_id); }, 60s))
+      << "each lists the other";
   auto status = qel(b_, {"subnet", "status", "lab"});
   EXPECT_EQ(status.code, 0);
   EXPECT_NE(status.out.find("lab     2      "), std::string::npos) << status.out;

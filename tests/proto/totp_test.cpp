@@ -86,8 +86,10 @@ TEST(Totp, ExpiryIsTheEndOfTheNextStepInLocalTime) {
   EXPECT_EQ(expiry_clock_text(noon + 60), "12:02");
   EXPECT_EQ(expiry_clock_text(1000), "00:17");  // the instant 1050
   EXPECT_EQ(expiry_clock_text(UINT64_MAX), "??:??");
-  if (old) ::setenv("TZ", saved.c_str(), 1);
-  else ::unsetenv("TZ");
+  if (old)
+    ::setenv("TZ", saved.c_str(), 1);
+  else
+    ::unsetenv("TZ");
   ::tzset();
 }
 

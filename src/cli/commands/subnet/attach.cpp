@@ -37,13 +37,16 @@ int cmd_subnet_attach_detach(const std::string& name, bool detach, bool save) {
   give_home_to_owner();
   const std::string label = detach ? "DETACHED" : "ATTACHED";
   const std::string lower = detach ? "detached" : "attached";
-  if (changed) write_one_line(label + ":" + name + " (takes effect within one pump cadence)");
-  else write_one_line("NO_EDGE:" + name + " (already " + lower + ")");
+  if (changed)
+    write_one_line(label + ":" + name + " (takes effect within one pump cadence)");
+  else
+    write_one_line("NO_EDGE:" + name + " (already " + lower + ")");
   if (save) {
     const auto path = daemon::daemon_config::path();
     auto cfg = daemon::daemon_config::load_for_edit(path);
-    qel::Result<void, platform::IoError> saved = cfg ? qel::Result<void, platform::IoError>{}
-                                                     : qel::Result<void, platform::IoError>(std::unexpected(cfg.error()));
+    qel::Result<void, platform::IoError> saved =
+        cfg ? qel::Result<void, platform::IoError>{}
+            : qel::Result<void, platform::IoError>(std::unexpected(cfg.error()));
     if (cfg) {
       std::erase(cfg->detached_subnets, name);
       if (detach) cfg->detached_subnets.push_back(name);

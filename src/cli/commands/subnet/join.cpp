@@ -142,7 +142,8 @@ int cmd_subnet_join(const std::optional<std::string>& name_arg, const std::optio
   }
 
   for (int attempt = 1; attempt <= 3; ++attempt) {
-    auto reply = meeting ? daemon::pair_code_submit(b, *meeting, code) : daemon::pair_join(b, *name, code, std::nullopt);
+    auto reply =
+        meeting ? daemon::pair_code_submit(b, *meeting, code) : daemon::pair_join(b, *name, code, std::nullopt);
     if (!reply) return transport_fail(reply.error().text);
     if (reply->ok) return join_succeeded(*name);
     if (reply->class_ == "wrong-code" && meeting && attempt < 3) {

@@ -62,10 +62,14 @@ std::string qr_picture(const QrMatrix& m) {
     if (row > 0) out += '\n';
     for (int col = 0; col < side; ++col) {
       bool up = dark(row, col), down = row + 1 < side && dark(row + 1, col);
-      if (up && down) out += "\u2588";
-      else if (up) out += "\u2580";
-      else if (down) out += "\u2584";
-      else out += ' ';
+      if (up && down)
+        out += "\u2588";
+      else if (up)
+        out += "\u2580";
+      else if (down)
+        out += "\u2584";
+      else
+        out += ' ';
     }
   }
   return out;

@@ -107,17 +107,20 @@ std::string subnet_status_text(const SubnetStatusView& v) {
              padded(std::to_string(r.endpoint_count), 9) + "  " + padded(mode_text(r.declared_mode), mode_w) + "  " +
              r.captured.value_or(std::string(kNoCapture)) + "\n";
   } else if (v.daemon_running) {
-    out += "No subnets registered — this node is standalone.\n"
-           "Local messaging works on this node; a subnet links your machines into one fabric.\n";
+    out +=
+        "No subnets registered — this node is standalone.\n"
+        "Local messaging works on this node; a subnet links your machines into one fabric.\n";
   } else {
-    out += "No subnets registered — this node is standalone.\n"
-           "The daemon is NOT running — nothing is served until something starts it (any qel command auto-starts "
-           "it, or `qel node run`).\n";
+    out +=
+        "No subnets registered — this node is standalone.\n"
+        "The daemon is NOT running — nothing is served until something starts it (any qel command auto-starts "
+        "it, or `qel node run`).\n";
   }
   if (v.bare)
-    out += "\nhint: `qel subnet create <name>` mints a new subnet on this machine\n"
-           "hint: `qel subnet join <name>` pairs this machine into one (elevated)\n"
-           "hint: `qel subnet show-code [name]` shows a subnet's joining code (elevated)\n";
+    out +=
+        "\nhint: `qel subnet create <name>` mints a new subnet on this machine\n"
+        "hint: `qel subnet join <name>` pairs this machine into one (elevated)\n"
+        "hint: `qel subnet show-code [name]` shows a subnet's joining code (elevated)\n";
   if (v.named && !v.rows.empty()) {
     const auto& r = v.rows.front();
     out += "  mode declared by subnet: " + mode_text(r.declared_mode) + "\n";
@@ -128,8 +131,9 @@ std::string subnet_status_text(const SubnetStatusView& v) {
              "; this node's posture is unchanged until the engine room adopts it via access-refresh)\n";
   }
   if (!v.daemon_running)
-    out += "warning: the qel-core daemon is NOT running on this node — these rows are last-known gossip, not live "
-           "reachability; start it with any qel command (or `qel node run`).\n";
+    out +=
+        "warning: the qel-core daemon is NOT running on this node — these rows are last-known gossip, not live "
+        "reachability; start it with any qel command (or `qel node run`).\n";
   if (v.stall_warning) out += *v.stall_warning;
   if (v.reachability_line) out += *v.reachability_line + "\n";
   if (v.inbound_warning) out += *v.inbound_warning;
@@ -173,8 +177,10 @@ std::string subnet_status_json(const SubnetStatusView& v, const std::optional<wi
              j::make_string(std::string(daemon::pump::verdict_name(daemon::pump::peer_reachability(*health).verdict))));
     }
   }
-  if (auto in = j::parse_value(store::inbound_record_text(inbound))) j::set(doc, "inbound", std::move(*in));
-  else j::set(doc, "inbound", j::make_object());
+  if (auto in = j::parse_value(store::inbound_record_text(inbound)))
+    j::set(doc, "inbound", std::move(*in));
+  else
+    j::set(doc, "inbound", j::make_object());
   return j::to_pretty(doc) + "\n";
 }
 

@@ -1,7 +1,7 @@
 // `qel subnet`: bare, the membership status view; else one of its verbs, listed once
 // by `SubnetCommand`.
-#include "cli/core/commands.hpp"
 #include "cli/commands/subnet/subnet_cmds.hpp"
+#include "cli/core/commands.hpp"
 #include "cli/core/verdicts.hpp"
 #include "platform/result.hpp"
 

@@ -4,8 +4,8 @@
 
 #include <variant>
 
-#include "cli/attach/attach_prompt.hpp"
 #include "cli/args/helpfmt.hpp"
+#include "cli/attach/attach_prompt.hpp"
 #include "cli/commands/subnet/qr.hpp"
 #include "cli/core/output.hpp"
 #include "platform/clock.hpp"

@@ -92,7 +92,7 @@ std::string_view mode_label(const std::optional<store::Mode>& mode) {
 }
 
 qel::Result<std::vector<std::string>, PersistFailed> persist_minted_subnet(const store::SubnetStore& store,
-                                                                            const std::optional<std::string>& name) {
+                                                                           const std::optional<std::string>& name) {
   namespace sn = store::subnet;
   if (auto saved = sn::save_store(store); !saved) {
     write_one_line("SAVE_FAIL: freshly minted subnet not persisted: " + saved.error().text());
@@ -194,13 +194,14 @@ void print_join_failure(std::string_view subnet, const wire::msg::PairJoinReply&
 }
 
 qel::Result<std::string, std::string> resolve_anchor_subnet(const store::SubnetStore& store,
-                                                           const std::optional<std::string>& target,
-                                                           const std::optional<std::string>& anchor) {
+                                                            const std::optional<std::string>& target,
+                                                            const std::optional<std::string>& anchor) {
   if (target) {
     if (store::subnet::find_record(store, *target)) return *target;
     return std::unexpected("NO_SUBNET:" + *target + " — this node is not a member");
   }
-  if (!anchor) return std::unexpected(std::string("NO_ANCHOR_SUBNET: the issuer has no anchor subnet — pass --target <subnet>"));
+  if (!anchor)
+    return std::unexpected(std::string("NO_ANCHOR_SUBNET: the issuer has no anchor subnet — pass --target <subnet>"));
   if (store::subnet::find_record(store, *anchor)) return *anchor;
   return std::unexpected("ANCHOR_NOT_MEMBER:" + *anchor +
                          " — the issuer's anchor subnet is not held on this node; pass --target <subnet>");

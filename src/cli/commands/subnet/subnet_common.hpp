@@ -37,7 +37,7 @@ struct PersistFailed {
   int exit_code = 1;
 };
 qel::Result<std::vector<std::string>, PersistFailed> persist_minted_subnet(const store::SubnetStore& store,
-                                                                            const std::optional<std::string>& name);
+                                                                           const std::optional<std::string>& name);
 
 // Sets the blanket captured mode of the subnet (appending its row); true when changed.
 bool set_captured_subnet_mode(store::AccessStore& access, std::string_view subnet, store::Mode mode);
@@ -58,8 +58,8 @@ void print_join_failure(std::string_view subnet, const wire::msg::PairJoinReply&
 // The subnet a subnet-wide command targets: the target when held, else the issuer's
 // anchor when held; else the refusal text.
 qel::Result<std::string, std::string> resolve_anchor_subnet(const store::SubnetStore& store,
-                                                           const std::optional<std::string>& target,
-                                                           const std::optional<std::string>& anchor);
+                                                            const std::optional<std::string>& target,
+                                                            const std::optional<std::string>& anchor);
 
 // The text of one progress line of the member search.
 std::string search_progress_line(std::uint64_t elapsed_secs);

@@ -43,8 +43,8 @@ TEST(Elevation, RelaunchDecision) {
   base.program = "/opt/qel";
   base.args = {"subnet", "create", "my lab", "--open"};
   base.keep = {{"HOME", "/home/u"}, {"QEL_HOME", "/home/u/q"}};
-  const std::vector<std::string> full{"/usr/bin/sudo", "env",  "HOME=/home/u", "QEL_HOME=/home/u/q", "/opt/qel",
-                                      "subnet",        "create", "my lab",      "--open"};
+  const std::vector<std::string> full{
+      "/usr/bin/sudo", "env", "HOME=/home/u", "QEL_HOME=/home/u/q", "/opt/qel", "subnet", "create", "my lab", "--open"};
   struct Case {
     const char* what;
     void (*change)(RelaunchFacts&);
@@ -98,8 +98,8 @@ TEST(Elevation, WhatAnElevatedRunWroteGoesToTheHomesOwner) {
     ::lstat(p.c_str(), &st);
     return st.st_uid;
   };
-  for (const char* rel : {"identity", "identity/subnet.json", "identity/registry", "identity/registry/lab.json",
-                          "identity/link"})
+  for (const char* rel :
+       {"identity", "identity/subnet.json", "identity/registry", "identity/registry/lab.json", "identity/link"})
     EXPECT_EQ(uid_of(home / rel), owner) << rel;
   EXPECT_EQ(uid_of("/etc/hostname"), 0u) << "a link is given, not what it points at";
   EXPECT_EQ(uid_of(home / "other"), 1234u);

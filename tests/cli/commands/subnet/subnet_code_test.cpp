@@ -1,12 +1,12 @@
+#include "cli/commands/subnet/subnet_code.hpp"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-
 #include <sstream>
 
 #include "cli/commands/subnet/qr.hpp"
 #include "cli/commands/subnet/subnet_cmds.hpp"
-#include "cli/commands/subnet/subnet_code.hpp"
 #include "proto/totp.hpp"
 
 namespace qel::cli {
@@ -43,8 +43,7 @@ TEST(SubnetCode, SelectionFailuresGiveTheirVerdictsAndNoBody) {
        "AMBIGUOUS_SUBNET: this node holds 2 subnets (lab, home) — name one: `qel subnet show-code <name>`", 2},
       {SeedsNoSubnets{}, "NO_SUBNETS: this node belongs to no subnet — mint one with `qel subnet create <name>`", 2},
       {SeedsNoSuchSubnet{"Lab"}, "NO_SUCH_SUBNET:Lab", 2},
-      {SeedsAlreadyExists{"lab"}, "SUBNET_EXISTS:lab — already a member; `qel subnet show-code lab` shows its code",
-       2},
+      {SeedsAlreadyExists{"lab"}, "SUBNET_EXISTS:lab — already a member; `qel subnet show-code lab` shows its code", 2},
       {SeedsUnusable{"lab"}, "CORRUPT_SEED:lab — stored seed is unreadable; re-pair to re-provision", 1},
   };
   for (const auto& c : cases) {

@@ -1,25 +1,23 @@
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "cli/commands/subnet/elevation.hpp"
 #include "cli/commands/subnet/subnet_cmds.hpp"
 #include "cli/commands/subnet/subnet_common.hpp"
 #include "cli/home.hpp"
 #include "client/daemon_config.hpp"
+#include "proto/identity.hpp"
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
-#include "store/trust/access.hpp"
 #include "store/serving/subnet_detachments.hpp"
+#include "store/trust/access.hpp"
 #include "store/trust/node_key.hpp"
 #include "store/trust/roster.hpp"
-#include "proto/identity.hpp"
 #include "store/trust/subnet.hpp"
 #include "support/files.hpp"
 
@@ -35,7 +33,8 @@ TEST(SubnetJoinVerdicts, OneLinePerFailureClass) {
   };
   const std::pair<PairJoinReply, std::string> cases[] = {
       {reply("wrong-code"),
-       "JOIN_FAIL:home: wrong code — read the CURRENT code off the member machine (`qel subnet show-code`) and retry\n"},
+       "JOIN_FAIL:home: wrong code — read the CURRENT code off the member machine (`qel subnet show-code`) and "
+       "retry\n"},
       {reply("clock-skew"),
        "JOIN_FAIL:home: the member rejected this machine's clock — sync time (within ±30s) and retry\n"},
       {reply("rate-limited", 42), "JOIN_RATE_LIMITED:home: too many failed attempts — retry in 42s\n"},
@@ -56,7 +55,8 @@ TEST(SubnetJoinVerdicts, OneLinePerFailureClass) {
 }
 
 TEST(SubnetJoinVerdicts, CeremonyClockAndProgressLines) {
-  EXPECT_EQ(ceremony_clock_line(1700000000, 0, true), "  ceremony clock: TOTP step 56666666, offset +0s, NTP-corrected\n");
+  EXPECT_EQ(ceremony_clock_line(1700000000, 0, true),
+            "  ceremony clock: TOTP step 56666666, offset +0s, NTP-corrected\n");
   EXPECT_EQ(ceremony_clock_line(59, -3, false),
             "  ceremony clock: TOTP step 1, offset -3s, UNCORRECTED (raw system clock — no NTP server answered)\n");
   EXPECT_EQ(ceremony_clock_line(60, 12, true), "  ceremony clock: TOTP step 2, offset +12s, NTP-corrected\n");
@@ -65,9 +65,14 @@ TEST(SubnetJoinVerdicts, CeremonyClockAndProgressLines) {
 
 TEST(SubnetCreateMode, AnswersAreTrimmedAndCaseBlind) {
   const std::pair<std::optional<std::string>, std::optional<store::Mode>> cases[] = {
-      {"open", store::Mode::Open},     {"  OPEN ", store::Mode::Open}, {"Closed", store::Mode::Closed},
-      {"yes", std::nullopt},           {"", std::nullopt},              {std::nullopt, std::nullopt},
-      {"open closed", std::nullopt},   {"opened", std::nullopt},
+      {"open", store::Mode::Open},
+      {"  OPEN ", store::Mode::Open},
+      {"Closed", store::Mode::Closed},
+      {"yes", std::nullopt},
+      {"", std::nullopt},
+      {std::nullopt, std::nullopt},
+      {"open closed", std::nullopt},
+      {"opened", std::nullopt},
   };
   for (const auto& [answer, mode] : cases) EXPECT_EQ(parse_mode_answer(answer), mode) << answer.value_or("(none)");
 }
@@ -121,7 +126,8 @@ TEST(SubnetStatusView, StandaloneAndWarnings) {
 TEST(SubnetStatusView, TableRowsAndNamedDetails) {
   store::SubnetStore subnets;
   subnets.subnets.push_back({.name = "lab", .seed_hex = std::string(40, 'a'), .mode = store::Mode::Closed});
-  subnets.subnets.push_back({.name = "legacy-home", .seed_hex = std::string(40, 'b'),
+  subnets.subnets.push_back({.name = "legacy-home",
+                             .seed_hex = std::string(40, 'b'),
                              .declared_seen = store::DeclaredSeen{store::Mode::Open, 77}});
   store::AccessStore access;
   store::CapturedSubnetModes cap;
@@ -171,8 +177,9 @@ TEST(SubnetStatusView, TableRowsAndNamedDetails) {
   EXPECT_EQ(j["daemon_running"], true);
   EXPECT_FALSE(j.contains("peer_health"));
   ASSERT_EQ(j["subnets"].size(), 1u);
-  EXPECT_EQ(j["subnets"][0].dump(),
-            R"({"name":"legacy-home","node_count":1,"endpoint_count":0,"nodes":[],"pending_declared_mode":"open","pending_seen_ms":77})");
+  EXPECT_EQ(
+      j["subnets"][0].dump(),
+      R"({"name":"legacy-home","node_count":1,"endpoint_count":0,"nodes":[],"pending_declared_mode":"open","pending_seen_ms":77})");
   EXPECT_TRUE(j["inbound"].is_object());
 }
 
@@ -219,9 +226,8 @@ TEST(SubnetPrune, MatchingIdentities) {
       {.pubkey_hex = "c0ffee", .subnet = "lab"},
   };
   const std::pair<std::string, std::vector<std::string>> cases[] = {
-      {"abcd01", {"abcd01"}},         {"ABCD", {"abcd01"}},  {"ab", {"abcd01", "abff02"}},
-      {"desk", {"abcd01"}},           {"LAPTOP", {"abff02"}}, {"lap", {}},
-      {"", {"abcd01", "abff02", "c0ffee"}}, {"zz", {}},
+      {"abcd01", {"abcd01"}}, {"ABCD", {"abcd01"}}, {"ab", {"abcd01", "abff02"}},         {"desk", {"abcd01"}},
+      {"LAPTOP", {"abff02"}}, {"lap", {}},          {"", {"abcd01", "abff02", "c0ffee"}}, {"zz", {}},
   };
   for (const auto& [q, want] : cases) EXPECT_EQ(roster::matching_identities(members, q), want) << q;
 }
@@ -365,7 +371,8 @@ TEST_F(SubnetTrustVerbs, PruneRefusals) {
             (std::pair<int, std::string>{1, "NO_MATCH:zz — no member identity matches (hex, prefix, or label)\n"}));
   auto amb = run([] { return cmd_subnet_prune(""); });
   EXPECT_EQ(amb.first, 1);
-  EXPECT_EQ(amb.second, "AMBIGUOUS: — several identities match: dddddddd…, eeeeeeee…, ffffffff… (use a longer prefix)\n");
+  EXPECT_EQ(amb.second,
+            "AMBIGUOUS: — several identities match: dddddddd…, eeeeeeee…, ffffffff… (use a longer prefix)\n");
   EXPECT_EQ(store::roster::load(), before);
 
   auto own = store::identity::load_or_mint_node_key();
