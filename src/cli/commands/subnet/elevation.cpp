@@ -178,7 +178,11 @@ void give_tree_to_owner(const std::string& root) {
   if (me != 0 || top.st_uid == me) return;
   auto give = [&](const fs::path& p) {
     struct stat st {};
-    if (::lstat(p.c_str(), &st) == 0 && st.st_uid == me) (void)::lchown(p.c_str(), top.st_uid, top.st_gid);
+    if (::lstat(p.c_str(), &st) != 0 || st.st_uid != me) return;
+    // A file with another name elsewhere is not one this run wrote: a hard link the
+    // home's owner made to a file of ours must not hand that file over.
+    if (!S_ISDIR(st.st_mode) && st.st_nlink != 1) return;
+    (void)::lchown(p.c_str(), top.st_uid, top.st_gid);
   };
   std::error_code ec;
   for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;

@@ -92,6 +92,10 @@ TEST(Elevation, WhatAnElevatedRunWroteGoesToTheHomesOwner) {
   std::ofstream(home / "other") << "x";
   ASSERT_EQ(::chown((home / "other").c_str(), 1234, 1234), 0);
 
+  // A hard link into the home of a file of ours that lives elsewhere keeps it ours.
+  std::ofstream(dir.path() / "outside") << "secret";
+  fs::create_hard_link(dir.path() / "outside", home / "identity" / "linked");
+
   give_tree_to_owner(home.string());
   auto uid_of = [](const fs::path& p) {
     struct stat st {};
@@ -103,6 +107,7 @@ TEST(Elevation, WhatAnElevatedRunWroteGoesToTheHomesOwner) {
     EXPECT_EQ(uid_of(home / rel), owner) << rel;
   EXPECT_EQ(uid_of("/etc/hostname"), 0u) << "a link is given, not what it points at";
   EXPECT_EQ(uid_of(home / "other"), 1234u);
+  EXPECT_EQ(uid_of(dir.path() / "outside"), 0u);
 
   // A home that is root's own is left as it is.
   const fs::path mine = dir.path() / "mine";
