@@ -7,6 +7,7 @@
 #include "daemon/nethost/mesh_host.hpp"
 #include "daemon/node/daemon_main.hpp"
 #include "daemon/sessions/inject.hpp"
+#include "net/pairing/ntp.hpp"
 
 namespace qel::app {
 
@@ -31,6 +32,15 @@ platform::NodeServices node_services() {
     if (auto* mesh = dynamic_cast<daemon::MeshNetHost*>(host.get()))
       mesh->host().set_proof_context(daemon::mesh::proof_context(host->own_node_hex()));
     return host;
+  };
+  // The join command's trace shows the clock the ceremony will use.
+  s.ceremony_clock = [] {
+    platform::NodeServices::CeremonyClock c;
+    c.unix_secs = net::ntp::ceremony_now();
+    auto st = net::ntp::offset_status();
+    c.offset = st.offset;
+    c.corrected = st.corrected;
+    return c;
   };
   s.run_daemon = [] { return daemon::run_node(*platform::services()); };
   s.run_brain = [](std::uint64_t generation, std::string_view start_reason) {

@@ -71,6 +71,16 @@ struct NodeServices {
   // detached), then the daemon itself until it stops, as an exit code.
   std::function<void(bool detached)> daemon_streams;
   std::function<int()> run_daemon;
+  // The ceremony clock of pairing, for the join command's trace: its Unix seconds, its
+  // offset from the system clock in whole seconds and whether an NTP answer set it.
+  // Empty: the system clock, uncorrected.
+  struct CeremonyClock {
+    std::uint64_t unix_secs = 0;
+    std::int64_t offset = 0;
+    bool corrected = false;
+  };
+  std::function<CeremonyClock()> ceremony_clock;
+
   // The brain child's entry; success never comes back.
   std::function<qel::Result<void, std::string>(std::uint64_t generation, std::string_view start_reason)>
       run_brain;

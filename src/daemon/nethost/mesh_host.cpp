@@ -103,6 +103,18 @@ qel::Result<void, std::string> MeshNetHost::attach_presence_subscriber(std::shar
 
 void MeshNetHost::release_presence_subscriber(const BoundedConn& conn) { host_->drop_presence_subscriber_for(&conn); }
 
+wire::msg::PairJoinReply MeshNetHost::pair_join(const std::string& subnet, const std::string& code,
+                                                const std::optional<wire::msg::NodeAddress>& responder) {
+  if (!pairing_) return NetHost::pair_join(subnet, code, responder);
+  return pairing_->join(subnet, code, responder);
+}
+
+qel::Result<wire::msg::NodeAddress, wire::msg::PairJoinReply> MeshNetHost::pair_meet(const std::string& subnet,
+                                                                                      bool verbose) {
+  if (!pairing_) return NetHost::pair_meet(subnet, verbose);
+  return pairing_->meet(subnet, verbose);
+}
+
 std::vector<nh::SubnetSeed> subnet_seeds() {
   std::vector<nh::SubnetSeed> out;
   for (const auto& rec : store::subnet::load_store().subnets) {
@@ -127,8 +139,11 @@ qel::Result<std::shared_ptr<NetHost>, std::string> start_mesh_host(bool relays_d
   settings.seed_source = subnet_seeds;
   settings.mode = nh::BindMode::automatic();
   settings.proofs = std::move(proofs);
+  auto pairing = std::make_shared<pairhost::PairHost>(*key);
+  settings.pair_route = [pairing](net::quic::Connection conn) { pairing->route(std::move(conn)); };
   QEL_TRY(host, nh::start_net_host(std::move(settings)));
-  return std::shared_ptr<NetHost>(std::make_shared<MeshNetHost>(std::move(host)));
+  pairing->attach(host->endpoint());
+  return std::shared_ptr<NetHost>(std::make_shared<MeshNetHost>(std::move(host), std::move(pairing)));
 }
 
 }  // namespace qel::daemon

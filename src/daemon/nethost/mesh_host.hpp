@@ -8,6 +8,7 @@
 
 #include "daemon/broker/bounded_conn.hpp"
 #include "daemon/nethost/net_requests.hpp"
+#include "daemon/nethost/pair_host.hpp"
 #include "net/host/host.hpp"
 #include "platform/result.hpp"
 
@@ -28,7 +29,9 @@ class BoundedConnSink final : public net::nethost::SeatSink {
 
 class MeshNetHost final : public NetHost {
  public:
-  explicit MeshNetHost(std::shared_ptr<net::nethost::NetHost> host) : host_(std::move(host)) {}
+  explicit MeshNetHost(std::shared_ptr<net::nethost::NetHost> host,
+                       std::shared_ptr<pairhost::PairHost> pairing = nullptr)
+      : host_(std::move(host)), pairing_(std::move(pairing)) {}
 
   std::string own_node_hex() override;
   proto::json::JsonValue own_addr() override;
@@ -58,11 +61,16 @@ class MeshNetHost final : public NetHost {
   qel::Result<void, std::string> attach_presence_subscriber(std::shared_ptr<BoundedConn> conn,
                                                               std::uint64_t from_seq) override;
   void release_presence_subscriber(const BoundedConn& conn) override;
+  wire::msg::PairJoinReply pair_join(const std::string& subnet, const std::string& code,
+                                     const std::optional<wire::msg::NodeAddress>& responder) override;
+  qel::Result<wire::msg::NodeAddress, wire::msg::PairJoinReply> pair_meet(const std::string& subnet,
+                                                                           bool verbose) override;
 
   net::nethost::NetHost& host() { return *host_; }
 
  private:
   std::shared_ptr<net::nethost::NetHost> host_;
+  std::shared_ptr<pairhost::PairHost> pairing_;
 };
 
 // The node's subnets with their seeds, read afresh from the subnet store on each call;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "daemon/broker/op_ledger.hpp"
+#include "daemon/nethost/pair_requests.hpp"
 #include "platform/fs.hpp"
 #include "platform/result.hpp"
 #include "platform/settings.hpp"
@@ -227,6 +228,7 @@ void register_net_handlers(Broker& b, std::shared_ptr<NetHost> host) {
   b.on<msg::NetStreamSubscribeReq>(handle_stream_subscribe);
   b.on<msg::NetStreamUnsubscribeReq>(handle_stream_unsubscribe);
   b.on<msg::NetPresenceSubscribeReq>(handle_presence_subscribe);
+  register_pair_handlers(b);
   b.on_tail(release_net_on_close);
 }
 

@@ -22,6 +22,7 @@
 #include "proto/json.hpp"
 #include "wire/local/minter.hpp"
 #include "wire/local/msg_net.hpp"
+#include "wire/local/msg_pair.hpp"
 #include "wire/mesh/node_address.hpp"
 
 namespace qel::daemon {
@@ -74,6 +75,12 @@ class NetHost {
   virtual qel::Result<void, std::string> attach_presence_subscriber(std::shared_ptr<BoundedConn> conn,
                                                                       std::uint64_t from_seq) = 0;
   virtual void release_presence_subscriber(const BoundedConn& conn) = 0;
+
+  // Pairing as the joiner, each one outcome; a host that cannot pair says so.
+  virtual wire::msg::PairJoinReply pair_join(const std::string& subnet, const std::string& code,
+                                             const std::optional<wire::msg::NodeAddress>& responder);
+  virtual qel::Result<wire::msg::NodeAddress, wire::msg::PairJoinReply> pair_meet(const std::string& subnet,
+                                                                                   bool verbose);
 };
 
 // The broker's network host; it may arrive after the accept loop started (a bind

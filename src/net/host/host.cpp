@@ -383,8 +383,8 @@ struct NetHost::Core {
       }
       auto conn = *in;
       if (conn.alpn() == kPairAlpn) {
-        // Pairing is served elsewhere; until then every ceremony finds the route busy.
-        conn.close(1, "pairing busy");
+        auto route = settings.pair_route;
+        if (!route || !tasks.spawn("qel-net-pair", [route, conn] { route(conn); })) conn.close(1, "pairing busy");
         continue;
       }
       if (unproven.load() >= settings.unproven_cap) {
@@ -489,6 +489,7 @@ std::string NetHost::own_node_hex() const { return core_->own_hex(); }
 proto::json::JsonValue NetHost::own_addr() const { return core_->own_addr(); }
 std::uint64_t NetHost::liveness_ms() const { return core_->liveness.load(); }
 std::vector<std::string> NetHost::local_addrs() const { return core_->endpoint.local_addrs(); }
+quic::Endpoint NetHost::endpoint() const { return core_->endpoint; }
 NetShared& NetHost::shared() { return core_->shared; }
 std::size_t NetHost::unproven_now() const { return core_->unproven.load(); }
 std::size_t NetHost::dial_permits_free() const { return core_->limiter.free(); }

@@ -69,6 +69,9 @@ struct NetHostSettings {
   std::chrono::milliseconds op_bound{10000};
   // Incoming connections still proving at once; later ones are refused at once.
   std::size_t unproven_cap = kUnprovenCap;
+  // Serves one "qel-core/pair/0" connection on a host thread of its own; empty: every
+  // such connection is closed as busy.
+  std::function<void(quic::Connection)> pair_route;
 };
 
 struct ConnRow {
@@ -119,6 +122,8 @@ class NetHost {
   proto::json::JsonValue own_addr() const;
   std::uint64_t liveness_ms() const;
   std::vector<std::string> local_addrs() const;
+  // The node endpoint itself, for the pairing dials.
+  quic::Endpoint endpoint() const;
 
   // Dials, proves and registers within the bound.
   qel::Result<Dialed, std::string> dial(const wire::msg::NodeAddress& addr);

@@ -1,6 +1,11 @@
 // `qel subnet attach`: resume serving a detached subnet.
 #include "cli/commands/subnet/defs_subnet.hpp"
-#include "cli/core/verdicts.hpp"
+#include "cli/commands/subnet/elevation.hpp"
+#include "cli/commands/subnet/subnet_cmds.hpp"
+#include "cli/core/output.hpp"
+#include "client/daemon_config.hpp"
+#include "store/serving/subnet_detachments.hpp"
+#include "store/trust/subnet.hpp"
 
 namespace qel::cli {
 
@@ -18,6 +23,45 @@ const argparse::Form<SubnetAttach>& verb_form(std::type_identity<SubnetAttach>) 
   return f;
 }
 
-int verb_run(const SubnetAttach&, const Invocation&) { return not_provided_yet("subnet attach"); }
+int cmd_subnet_attach_detach(const std::string& name, bool detach, bool save) {
+  if (!store::subnet::find_record(store::subnet::load_store(), name)) {
+    write_one_line("NO_SUCH_SUBNET:" + name);
+    return 2;
+  }
+  auto marks = store::subnet_detachments::load();
+  bool changed = store::subnet_detachments::set_detached(marks, name, detach);
+  if (auto saved = store::subnet_detachments::save(marks); !saved) {
+    write_one_line("ATTACHMENT_SAVE_FAIL:" + name + ": " + saved.error().text);
+    return 1;
+  }
+  give_home_to_owner();
+  const std::string label = detach ? "DETACHED" : "ATTACHED";
+  const std::string lower = detach ? "detached" : "attached";
+  if (changed)
+    write_one_line(label + ":" + name + " (takes effect within one pump cadence)");
+  else
+    write_one_line("NO_EDGE:" + name + " (already " + lower + ")");
+  if (save) {
+    const auto path = daemon::daemon_config::path();
+    auto cfg = daemon::daemon_config::load_for_edit(path);
+    qel::Result<void, platform::IoError> saved =
+        cfg ? qel::Result<void, platform::IoError>{}
+            : qel::Result<void, platform::IoError>(std::unexpected(cfg.error()));
+    if (cfg) {
+      std::erase(cfg->detached_subnets, name);
+      if (detach) cfg->detached_subnets.push_back(name);
+      saved = daemon::daemon_config::save(*cfg, path);
+    }
+    if (!saved) {
+      write_one_line("CONFIG_SAVE_FAIL:" + name + ": " + saved.error().text);
+      return 1;
+    }
+    give_home_to_owner();
+    write_one_line("SAVED:" + name + " startup default = " + lower);
+  }
+  return 0;
+}
+
+int verb_run(const SubnetAttach& c, const Invocation&) { return cmd_subnet_attach_detach(c.name, false, c.save); }
 
 }  // namespace qel::cli

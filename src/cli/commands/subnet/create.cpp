@@ -1,6 +1,12 @@
 // `qel subnet create`: mint a fresh subnet and print its joining material.
+#include "cli/args/prompt.hpp"
 #include "cli/commands/subnet/defs_subnet.hpp"
-#include "cli/core/verdicts.hpp"
+#include "cli/commands/subnet/elevation.hpp"
+#include "cli/commands/subnet/subnet_code.hpp"
+#include "cli/commands/subnet/subnet_common.hpp"
+#include "cli/core/output.hpp"
+#include "cli/route/subnet_seeds.hpp"
+#include "store/trust/subnet.hpp"
 
 namespace qel::cli {
 
@@ -28,6 +34,84 @@ const argparse::Form<SubnetCreate>& verb_form(std::type_identity<SubnetCreate>) 
   return f;
 }
 
-int verb_run(const SubnetCreate&, const Invocation&) { return not_provided_yet("subnet create"); }
+namespace {
+
+std::string create_elevation_line(const std::string& name) {
+  return "ELEVATION_REQUIRED: creating subnet '" + name +
+         "' reveals its joining secret — re-run elevated (run as administrator / root)";
+}
+
+// The stated mode, else the answer to at most three prompts; none ends the command.
+std::optional<store::Mode> settle_mode(const SubnetCreate& c) {
+  if (c.open) return store::Mode::Open;
+  if (c.closed) return store::Mode::Closed;
+  print_stderr("Control-surface mode for subnet '" + c.name +
+               "' — the default posture for subjects no access rule names:\n"
+               "  open    — allowed (today's fleet behavior)\n"
+               "  closed  — blocked unless an explicit rule allows\n"
+               "This is captured by each node as it joins, and there is no default: type one.\n");
+  for (int asked = 0; asked < 3; ++asked) {
+    auto answer = prompt_line("open or closed? ");
+    if (!answer) return std::nullopt;
+    if (auto m = parse_mode_answer(answer)) return m;
+    print_stderr("Type `open` or `closed`.\n");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int cmd_subnet_create(const std::string& name, bool open, bool closed) {
+  store::SubnetStore store = store::subnet::load_store();
+  if (auto stop = elevation_gate(create_elevation_line(name))) return *stop;
+  if (store::subnet::find_record(store, name)) {
+    write_one_line(show_subnet_code(SeedsAlreadyExists{name}, 0, Elevation::Elevated).verdict);
+    return 2;
+  }
+  auto mode = settle_mode(SubnetCreate{name, open, closed});
+  if (!mode) {
+    write_one_line("MODE_REQUIRED: subnet '" + name +
+                   "' not created — its control-surface mode has no default and must be stated: re-run with "
+                   "`--open` (unlisted subjects allowed) or `--closed` (unlisted subjects blocked unless a rule "
+                   "allows)");
+    return 2;
+  }
+  SubnetSeeds selection = resolve_subnet_seeds(store, std::nullopt, SubnetCreation{name, *mode});
+  if (auto* bad = std::get_if<SeedsUnusable>(&selection); bad && bad->text != name) {
+    // The store refused the name (it reserves ':'); nothing was written.
+    write_one_line("SUBNET_CREATE_FAIL: " + bad->text);
+    return 1;
+  }
+  SubnetCodeOutput out = render_subnet_material(selection, unix_now_secs(), elevation_state());
+  if (out.exit_code == 3) {
+    if (relaunch_self_elevated()) return 0;
+    print_stderr(elevation_hint(out.verdict) + "\n");
+    return 3;
+  }
+  std::vector<std::string> homed;
+  if (out.fresh) {
+    const auto& r = std::get<SeedsResolved>(selection);
+    if (auto refusal = prove_admin_key_capture(r.name, *r.admin_seed, "create")) {
+      write_one_line(*refusal);
+      hold_elevated_window();
+      return 1;
+    }
+    auto saved = persist_minted_subnet(store, name);
+    give_home_to_owner();
+    if (!saved) return saved.error().exit_code;
+    homed = std::move(*saved);
+  }
+  if (out.exit_code == 0 && wait_daemon_online() != 0) return 1;
+  if (out.body) {
+    print_stdout(*out.body);
+    flush_standard_streams();
+  }
+  write_one_line(out.verdict);
+  print_sync_home_for(homed);
+  hold_elevated_window();
+  return out.exit_code;
+}
+
+int verb_run(const SubnetCreate& c, const Invocation&) { return cmd_subnet_create(c.name, c.open, c.closed); }
 
 }  // namespace qel::cli

@@ -1,6 +1,6 @@
 // `qel subnet detach`: stop serving a held subnet (the daemon keeps running).
 #include "cli/commands/subnet/defs_subnet.hpp"
-#include "cli/core/verdicts.hpp"
+#include "cli/commands/subnet/subnet_cmds.hpp"
 
 namespace qel::cli {
 
@@ -20,6 +20,6 @@ const argparse::Form<SubnetDetach>& verb_form(std::type_identity<SubnetDetach>) 
   return f;
 }
 
-int verb_run(const SubnetDetach&, const Invocation&) { return not_provided_yet("subnet detach"); }
+int verb_run(const SubnetDetach& c, const Invocation&) { return cmd_subnet_attach_detach(c.name, true, c.save); }
 
 }  // namespace qel::cli

@@ -1,6 +1,24 @@
 // `qel subnet join`: pair this machine into an existing subnet (guided).
+#include <atomic>
+#include <thread>
+
+#include "cli/args/prompt.hpp"
 #include "cli/commands/subnet/defs_subnet.hpp"
-#include "cli/core/verdicts.hpp"
+#include "cli/commands/subnet/elevation.hpp"
+#include "cli/commands/subnet/subnet_code.hpp"
+#include "cli/commands/subnet/subnet_common.hpp"
+#include "cli/core/output.hpp"
+#include "cli/route/subnet_seeds.hpp"
+#include "client/brain_client.hpp"
+#include "client/brain_requests.hpp"
+#include "client/pipe_names.hpp"
+#include "platform/clock.hpp"
+#include "platform/services.hpp"
+#include "proto/totp.hpp"
+#include "store/home/info_json.hpp"
+#include "store/home/perch.hpp"
+#include "store/trust/subnet.hpp"
+#include "store/trust/visibility.hpp"
 
 namespace qel::cli {
 
@@ -25,6 +43,124 @@ const argparse::Form<SubnetJoin>& verb_form(std::type_identity<SubnetJoin>) {
   return f;
 }
 
-int verb_run(const SubnetJoin&, const Invocation&) { return not_provided_yet("subnet join"); }
+std::string ceremony_clock_line(std::uint64_t unix_secs, std::int64_t offset, bool corrected) {
+  return "  ceremony clock: TOTP step " + std::to_string(unix_secs / proto::totp::kStepSecs) + ", offset " +
+         (offset >= 0 ? "+" : "") + std::to_string(offset) + "s, " +
+         (corrected ? "NTP-corrected" : "UNCORRECTED (raw system clock — no NTP server answered)") + "\n";
+}
+
+namespace {
+
+std::string in_quotes(const std::string& name) { return "\"" + name + "\""; }
+
+// A code as typed or pasted, without the white space around it.
+std::string typed_code(std::string_view code) { return std::string(proto::totp::trim_code(code)); }
+
+int join_succeeded(const std::string& name) {
+  print_stdout("JOINED SUBNET: " + name + "\n");
+  flush_standard_streams();
+  // The daemon wrote the new subnet; the first one becomes the home of endpoints without one.
+  auto store = store::subnet::load_store();
+  auto visibility = store::visibility::load();
+  auto homed = store::info_json::backfill_home_subnet(store::perch::vunery_dir(), store.subnets, visibility);
+  if (!homed.empty()) (void)store::visibility::save(visibility);
+  give_home_to_owner();
+  print_sync_home_for(homed);
+  store = store::subnet::load_store();
+  auto view = show_subnet_code(resolve_subnet_seeds(store, name, std::nullopt), unix_now_secs(), elevation_state());
+  if (view.body) {
+    print_stdout(*view.body);
+    flush_standard_streams();
+  }
+  print_stderr("Machines in " + in_quotes(name) +
+               " will see each other shortly (the first sync can take a minute) — check with `qel subnet status "
+               "--nodes` on either machine.\n");
+  hold_elevated_window();
+  return 0;
+}
+
+}  // namespace
+
+int cmd_subnet_join(const std::optional<std::string>& name_arg, const std::optional<std::string>& code_arg,
+                    bool verbose) {
+  if (auto stop = require_elevation(false, code_arg.has_value())) return *stop;
+  // An empty name names no subnet: it counts as none given.
+  std::optional<std::string> name = name_arg && !name_arg->empty() ? name_arg : std::nullopt;
+  if (!name) name = prompt_line("Subnet name: ");
+  if (!name) {
+    write_one_line("USAGE: a subnet name is required — `qel subnet join <name>` (or run interactively)");
+    return 2;
+  }
+  if (store::subnet::find_record(store::subnet::load_store(), *name)) {
+    write_one_line("ALREADY_MEMBER:" + *name + " — this machine already holds the subnet");
+    return 0;
+  }
+  if (wait_daemon_online() != 0) return 1;
+  auto conn = daemon::Brain::connect(daemon::broker_socket_name(), platform::clock::now_ms());
+  if (!conn) {
+    write_one_line("BROKER_CONNECT_FAIL: " + conn.error().text);
+    return 1;
+  }
+  daemon::Brain& b = *conn;
+  print_stderr("Searching for a " + in_quotes(*name) + " member (LAN + relay)…\n");
+  if (verbose) {
+    platform::NodeServices::CeremonyClock clock{unix_now_secs(), 0, false};
+    if (auto services = platform::services(); services->ceremony_clock) clock = services->ceremony_clock();
+    print_stderr(ceremony_clock_line(clock.unix_secs, clock.offset, clock.corrected));
+  }
+  auto transport_fail = [&](const std::string& text) {
+    write_one_line("JOIN_FAIL:" + *name + ": " + text);
+    return 1;
+  };
+
+  std::optional<std::uint64_t> meeting;
+  std::string code;
+  if (!code_arg) {
+    std::atomic<bool> stop{false};
+    std::thread ticker([&stop] { search_progress_ticker(stop); });
+    auto met = daemon::pair_meet(b, *name, verbose);
+    stop = true;
+    ticker.join();
+    if (!met) return transport_fail(met.error().text);
+    if (auto* refused = std::get_if<wire::msg::PairJoinReply>(&*met)) {
+      print_join_failure(*name, *refused);
+      return 1;
+    }
+    const auto& member = std::get<wire::msg::MetMember>(*met);
+    if (auto stop_code = require_elevation(true, false)) return *stop_code;
+    print_stderr("Found a " + in_quotes(*name) + " member (" + member.member_hex.substr(0, 12) +
+                 "…) — enter its CURRENT 6-digit code.\n");
+    auto typed = prompt_line("6-digit code: ");
+    if (!typed) {
+      write_one_line("USAGE: the current 6-digit code is required — `--code <CODE>` (or run interactively)");
+      return 2;
+    }
+    meeting = member.session_id;
+    code = typed_code(*typed);
+  } else {
+    code = typed_code(*code_arg);
+  }
+
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    auto reply =
+        meeting ? daemon::pair_code_submit(b, *meeting, code) : daemon::pair_join(b, *name, code, std::nullopt);
+    if (!reply) return transport_fail(reply.error().text);
+    if (reply->ok) return join_succeeded(*name);
+    if (reply->class_ == "wrong-code" && meeting && attempt < 3) {
+      auto again = prompt_line("Wrong code (codes rotate every 30s) — enter the CURRENT code: ");
+      if (!again) {
+        write_one_line("JOIN_FAIL:" + *name + ": wrong code");
+        return 1;
+      }
+      code = typed_code(*again);
+      continue;
+    }
+    print_join_failure(*name, *reply);
+    return 1;
+  }
+  return 1;
+}
+
+int verb_run(const SubnetJoin& c, const Invocation&) { return cmd_subnet_join(c.name, c.code, c.verbose); }
 
 }  // namespace qel::cli

@@ -1,6 +1,12 @@
 // `qel subnet leave`: exit a subnet: drop its membership and trust material from this node.
 #include "cli/commands/subnet/defs_subnet.hpp"
-#include "cli/core/verdicts.hpp"
+#include "cli/commands/subnet/elevation.hpp"
+#include "cli/commands/subnet/subnet_cmds.hpp"
+#include "cli/core/output.hpp"
+#include "cli/route/roster_snap.hpp"
+#include "store/serving/subnet_detachments.hpp"
+#include "store/trust/roster.hpp"
+#include "store/trust/subnet.hpp"
 
 namespace qel::cli {
 
@@ -19,6 +25,42 @@ const argparse::Form<SubnetLeave>& verb_form(std::type_identity<SubnetLeave>) {
   return f;
 }
 
-int verb_run(const SubnetLeave&, const Invocation&) { return not_provided_yet("subnet leave"); }
+int cmd_subnet_leave(const std::string& name) {
+  if (auto stop = elevation_gate(mutation_elevation_line("leaving a subnet"))) return *stop;
+  auto subnets = store::subnet::load_store();
+  if (!store::subnet::find_record(subnets, name)) {
+    write_one_line("NO_SUCH_SUBNET:" + name);
+    return 2;
+  }
+  store::subnet::remove_record(subnets, name);
+  if (auto saved = store::subnet::save_store(subnets); !saved) {
+    write_one_line("LEAVE_FAIL:" + name + ": " + saved.error().text());
+    return 1;
+  }
+  auto roster = store::roster::load();
+  std::uint64_t dropped = 0;
+  std::erase_if(roster.members, [&](const store::RosterEntry& m) {
+    bool gone = m.subnet == name;
+    dropped += gone;
+    return gone;
+  });
+  std::erase_if(roster.tombstones, [&](const store::Tombstone& t) { return t.subnet == name; });
+  if (auto saved = store::roster::save(roster); !saved) {
+    give_home_to_owner();
+    write_one_line("LEAVE_ROSTER_FAIL:" + name + ": " + saved.error() + " (membership already removed)");
+    return 1;
+  }
+  auto detached = store::subnet_detachments::load();
+  if (store::subnet_detachments::set_detached(detached, name, false)) (void)store::subnet_detachments::save(detached);
+  std::error_code ec;
+  std::filesystem::remove(snapshot_dir() / (name + ".json"), ec);
+  give_home_to_owner();
+  write_one_line("LEFT:" + name + " (seed removed, " + std::to_string(dropped) +
+                 " roster member(s) dropped). The remaining members still hold the old seed — rotate it there if "
+                 "this machine must not rejoin.");
+  return 0;
+}
+
+int verb_run(const SubnetLeave& c, const Invocation&) { return cmd_subnet_leave(c.name); }
 
 }  // namespace qel::cli

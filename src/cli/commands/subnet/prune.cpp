@@ -1,6 +1,13 @@
 // `qel subnet prune`: remove a dead node identity's trust rows (and registry rows).
 #include "cli/commands/subnet/defs_subnet.hpp"
-#include "cli/core/verdicts.hpp"
+#include "cli/commands/subnet/elevation.hpp"
+#include "cli/commands/subnet/subnet_cmds.hpp"
+#include "cli/core/output.hpp"
+#include "cli/route/roster_snap.hpp"
+#include "platform/clock.hpp"
+#include "store/home/util.hpp"
+#include "store/trust/node_key.hpp"
+#include "store/trust/roster.hpp"
 
 namespace qel::cli {
 
@@ -21,6 +28,87 @@ const argparse::Form<SubnetPrune>& verb_form(std::type_identity<SubnetPrune>) {
   return f;
 }
 
-int verb_run(const SubnetPrune&, const Invocation&) { return not_provided_yet("subnet prune"); }
+namespace roster {
+
+std::vector<std::string> matching_identities(const std::vector<store::RosterEntry>& members, std::string_view query) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  std::string q;
+  for (char c : query) q += lower(c);
+  auto label_is = [&](const std::string& label) {
+    if (label.size() != query.size()) return false;
+    for (std::size_t i = 0; i < label.size(); ++i)
+      if (lower(label[i]) != lower(query[i])) return false;
+    return true;
+  };
+  std::vector<std::string> out;
+  for (const auto& m : members) {
+    bool hit = m.pubkey_hex.starts_with(q) || (!m.label.empty() && label_is(m.label));
+    if (hit && std::find(out.begin(), out.end(), m.pubkey_hex) == out.end()) out.push_back(m.pubkey_hex);
+  }
+  return out;
+}
+
+std::uint64_t prune_snapshot(wire::RosterSnapshot& snap, std::string_view node) {
+  std::uint64_t removed = 0;
+  for (auto it = snap.by_id.begin(); it != snap.by_id.end();) {
+    removed += std::erase_if(it->second, [&](const wire::Instance& i) { return i.node == node; });
+    it = it->second.empty() ? snap.by_id.erase(it) : std::next(it);
+  }
+  removed += snap.node_labels.erase(std::string(node));
+  return removed;
+}
+
+}  // namespace roster
+
+int cmd_subnet_prune(const std::string& query) {
+  if (auto stop = elevation_gate(mutation_elevation_line("pruning a node's roster rows"))) return *stop;
+  auto rs = store::roster::load();
+  auto matches = roster::matching_identities(rs.members, query);
+  if (matches.empty()) {
+    write_one_line("NO_MATCH:" + query + " — no member identity matches (hex, prefix, or label)");
+    return 1;
+  }
+  if (matches.size() > 1) {
+    std::string list;
+    for (std::size_t i = 0; i < matches.size(); ++i) list += (i ? ", " : "") + matches[i].substr(0, 8) + "…";
+    write_one_line("AMBIGUOUS:" + query + " — several identities match: " + list + " (use a longer prefix)");
+    return 1;
+  }
+  const std::string target = matches.front();
+  if (auto own = store::identity::own_node_hex(); own && *own == target) {
+    write_one_line("OWN_IDENTITY:" + query +
+                   " — prune removes OTHER nodes' rows; use `qel subnet leave` to exit a subnet");
+    return 1;
+  }
+  std::vector<std::string> subnets;
+  for (const auto& m : rs.members)
+    if (m.pubkey_hex == target) subnets.push_back(m.subnet);
+  const std::string stamp = std::to_string(platform::clock::now_ms() / 1000);
+  for (const auto& s : subnets) rs.tombstone(s, target, stamp);
+  if (auto saved = store::roster::save(rs); !saved) {
+    give_home_to_owner();
+    write_one_line("PRUNE_FAIL:" + query + ": " + saved.error());
+    return 1;
+  }
+  std::uint64_t rows = 0;
+  const auto dir = snapshot_dir();
+  for (auto& [name, snap] : read_roster_snapshots(dir)) {
+    std::uint64_t n = roster::prune_snapshot(snap, target);
+    if (n == 0) continue;
+    rows += n;
+    (void)store::write_file_atomic_fast(dir / (name + ".json"), wire::write_roster_snapshot(snap));
+  }
+  give_home_to_owner();
+  std::string list;
+  for (std::size_t i = 0; i < subnets.size(); ++i) list += (i ? ", " : "") + subnets[i];
+  write_one_line("PRUNED:" + target.substr(0, 8) + "… (" + std::to_string(subnets.size()) + " roster tombstone(s) [" +
+                 list + "], " + std::to_string(rows) +
+                 " registry row(s)). Note: a local tombstone is not revocation — it does not propagate or rotate the "
+                 "seed (the machine still holds it). Use `qel subnet revoke` to revoke fleet-wide and rotate the "
+                 "seed.");
+  return 0;
+}
+
+int verb_run(const SubnetPrune& c, const Invocation&) { return cmd_subnet_prune(c.node); }
 
 }  // namespace qel::cli

@@ -1,6 +1,12 @@
 // `qel subnet show-code`: show a subnet's current 6-digit pairing code (+ URI and QR).
 #include "cli/commands/subnet/defs_subnet.hpp"
-#include "cli/core/verdicts.hpp"
+#include "cli/commands/subnet/elevation.hpp"
+#include "cli/commands/subnet/subnet_code.hpp"
+#include "cli/commands/subnet/subnet_common.hpp"
+#include "cli/core/output.hpp"
+#include "cli/route/subnet_seeds.hpp"
+#include "proto/json_build.hpp"
+#include "store/trust/subnet.hpp"
 
 namespace qel::cli {
 
@@ -21,6 +27,73 @@ const argparse::Form<SubnetShowCode>& verb_form(std::type_identity<SubnetShowCod
   return f;
 }
 
-int verb_run(const SubnetShowCode&, const Invocation&) { return not_provided_yet("subnet show-code"); }
+namespace {
+
+// The payload's n-th line (from 0), without its line end; none past the last.
+std::optional<std::string> payload_line(const std::string& payload, std::size_t n) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto nl = payload.find('\n', start);
+    if (nl == std::string::npos) return std::nullopt;
+    start = nl + 1;
+  }
+  if (start >= payload.size()) return std::nullopt;
+  auto nl = payload.find('\n', start);
+  std::string line = payload.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+}  // namespace
+
+std::string show_code_json(const SubnetCodeOutput& view) {
+  namespace jb = proto::json;
+  std::string subnet;
+  constexpr std::string_view head = "TOTP:", tail = " (elevated)";
+  if (view.verdict.starts_with(head)) {
+    subnet = view.verdict.substr(head.size());
+    if (subnet.ends_with(tail)) subnet.resize(subnet.size() - tail.size());
+  }
+  std::string payload = view.body.value_or("");
+  auto code = payload_line(payload, 0);
+  auto uri = payload_line(payload, 1);
+  auto doc = jb::make_object();
+  jb::set(doc, "subnet", jb::make_string(subnet));
+  jb::set(doc, "code", jb::make_string(code.value_or("")));
+  jb::set(doc, "otpauth_uri", jb::string_or_null(uri));
+  return jb::to_pretty(doc);
+}
+
+int cmd_subnet_show_code(const std::optional<std::string>& name, bool json) {
+  store::SubnetStore store = store::subnet::load_store();
+  SubnetSeeds selection = resolve_subnet_seeds(store, name, std::nullopt);
+  SubnetCodeOutput view = show_subnet_code(selection, unix_now_secs(), elevation_state());
+  if (view.exit_code == 3) {
+    if (relaunch_self_elevated()) return 0;
+    print_stderr(elevation_hint(view.verdict) + "\n");
+    return 3;
+  }
+  std::vector<std::string> homed;
+  if (view.fresh) {
+    auto saved = persist_minted_subnet(store, std::nullopt);
+    give_home_to_owner();
+    if (!saved) return saved.error().exit_code;
+    homed = std::move(*saved);
+  }
+  if (json && view.exit_code == 0) {
+    print_stdout(show_code_json(view) + "\n");
+    return 0;
+  }
+  if (view.body) {
+    print_stdout(*view.body);
+    flush_standard_streams();
+  }
+  write_one_line(view.verdict);
+  print_sync_home_for(homed);
+  hold_elevated_window();
+  return view.exit_code;
+}
+
+int verb_run(const SubnetShowCode& c, const Invocation& inv) { return cmd_subnet_show_code(c.name, inv.json); }
 
 }  // namespace qel::cli

@@ -1,6 +1,26 @@
 // `qel subnet status`: show subnet membership: name, paired nodes, endpoints.
+#include <set>
+
+#include "cli/args/helpfmt.hpp"
+#include "cli/commands/endpoint/cmd_endpoint_helpers.hpp"
+#include "cli/commands/node/cmd_node_status.hpp"
 #include "cli/commands/subnet/defs_subnet.hpp"
+#include "cli/commands/subnet/elevation.hpp"
+#include "cli/commands/subnet/subnet_cmds.hpp"
+#include "cli/commands/subnet/subnet_common.hpp"
+#include "cli/core/output.hpp"
 #include "cli/core/verdicts.hpp"
+#include "cli/route/roster_snap.hpp"
+#include "client/daemon_config.hpp"
+#include "client/daemon_control.hpp"
+#include "client/pump_files.hpp"
+#include "platform/clock.hpp"
+#include "proto/json_build.hpp"
+#include "store/trust/access.hpp"
+#include "store/trust/inbound.hpp"
+#include "store/trust/roster.hpp"
+#include "store/trust/subnet.hpp"
+#include "store/trust/trust_unions.hpp"
 
 namespace qel::cli {
 
@@ -19,6 +39,188 @@ const argparse::Form<SubnetStatus>& verb_form(std::type_identity<SubnetStatus>) 
   return f;
 }
 
-int verb_run(const SubnetStatus&, const Invocation&) { return not_provided_yet("subnet status"); }
+namespace {
+
+std::string mode_text(const std::optional<store::Mode>& m) {
+  return m ? std::string(mode_label(m)) : "(none — minted before subnet modes)";
+}
+
+constexpr std::string_view kNoCapture = "(none — chain bottoms out open)";
+
+std::string padded(std::string text, std::size_t width) {
+  // Widths count characters, not bytes: the mode texts hold a dash.
+  std::size_t chars = 0;
+  for (unsigned char c : text) chars += (c & 0xC0) != 0x80;
+  if (chars < width) text.append(width - chars, ' ');
+  return text;
+}
+
+std::size_t char_width(std::string_view text) {
+  std::size_t chars = 0;
+  for (unsigned char c : text) chars += (c & 0xC0) != 0x80;
+  return chars;
+}
+
+}  // namespace
+
+std::vector<SubnetStatusRow> subnet_status_rows(const store::SubnetStore& subnets, const store::AccessStore& access,
+                                                const store::RosterStore& roster, const SnapshotSet& snaps,
+                                                const std::string& self, const std::optional<std::string>& only) {
+  std::vector<SubnetStatusRow> rows;
+  for (const auto& rec : subnets.subnets) {
+    if (only && rec.name != *only) continue;
+    SubnetStatusRow row;
+    row.name = rec.name;
+    row.declared_mode = rec.mode;
+    row.pending = rec.declared_seen;
+    for (const auto& c : access.captured_subnets)
+      if (c.subnet == rec.name) {
+        row.captured = subnet_modes_text(c.modes);
+        break;
+      }
+    std::set<std::string> nodes;
+    if (!self.empty()) nodes.insert(self);
+    for (const auto& m : roster.members)
+      if (m.subnet == rec.name && !roster.is_tombstoned(rec.name, m.pubkey_hex)) nodes.insert(m.pubkey_hex);
+    if (auto it = snaps.find(rec.name); it != snaps.end()) {
+      row.endpoint_count = it->second.by_id.size();
+      for (const auto& [id, instances] : it->second.by_id)
+        for (const auto& i : instances) nodes.insert(i.node);
+    }
+    row.node_count = std::max<std::uint64_t>(1, nodes.size());
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::string subnet_status_text(const SubnetStatusView& v) {
+  std::string out;
+  if (!v.rows.empty()) {
+    std::size_t name_w = 6, mode_w = 4;
+    for (const auto& r : v.rows) {
+      name_w = std::max(name_w, char_width(r.name));
+      mode_w = std::max(mode_w, char_width(mode_text(r.declared_mode)));
+    }
+    out += padded("SUBNET", name_w) + "  NODES  ENDPOINTS  " + padded("MODE", mode_w) + "  CAPTURED HERE\n";
+    for (const auto& r : v.rows)
+      out += padded(r.name, name_w) + "  " + padded(std::to_string(r.node_count), 5) + "  " +
+             padded(std::to_string(r.endpoint_count), 9) + "  " + padded(mode_text(r.declared_mode), mode_w) + "  " +
+             r.captured.value_or(std::string(kNoCapture)) + "\n";
+  } else if (v.daemon_running) {
+    out +=
+        "No subnets registered — this node is standalone.\n"
+        "Local messaging works on this node; a subnet links your machines into one fabric.\n";
+  } else {
+    out +=
+        "No subnets registered — this node is standalone.\n"
+        "The daemon is NOT running — nothing is served until something starts it (any qel command auto-starts "
+        "it, or `qel node run`).\n";
+  }
+  if (v.bare)
+    out +=
+        "\nhint: `qel subnet create <name>` mints a new subnet on this machine\n"
+        "hint: `qel subnet join <name>` pairs this machine into one (elevated)\n"
+        "hint: `qel subnet show-code [name]` shows a subnet's joining code (elevated)\n";
+  if (v.named && !v.rows.empty()) {
+    const auto& r = v.rows.front();
+    out += "  mode declared by subnet: " + mode_text(r.declared_mode) + "\n";
+    out += "  mode captured here (enforced fallback): " + r.captured.value_or(std::string(kNoCapture)) + "\n";
+    if (r.pending)
+      out += "  declared change PENDING: " + std::string(mode_label(r.pending->mode)) + " (seen at unix-ms " +
+             std::to_string(r.pending->seen_ms) +
+             "; this node's posture is unchanged until the engine room adopts it via access-refresh)\n";
+  }
+  if (!v.daemon_running)
+    out +=
+        "warning: the qel-core daemon is NOT running on this node — these rows are last-known gossip, not live "
+        "reachability; start it with any qel command (or `qel node run`).\n";
+  if (v.stall_warning) out += *v.stall_warning;
+  if (v.reachability_line) out += *v.reachability_line + "\n";
+  if (v.inbound_warning) out += *v.inbound_warning;
+  return out;
+}
+
+std::optional<std::string> pump_stall_warning(std::optional<std::uint64_t> tick_ms, std::uint64_t now_ms,
+                                              std::uint64_t period_ms) {
+  if (!tick_ms) return std::nullopt;
+  std::uint64_t age = now_ms > *tick_ms ? now_ms - *tick_ms : 0;
+  if (age <= 3 * period_ms) return std::nullopt;
+  return "warning: peer pump STALLED (" + std::to_string(age / 1000) +
+         "s since last tick) — subnet advertising/connecting is not running; restart the daemon\n";
+}
+
+std::string subnet_status_json(const SubnetStatusView& v, const std::optional<wire::PumpHealth>& health,
+                               const store::InboundRecord& inbound) {
+  namespace j = proto::json;
+  auto doc = j::make_object();
+  j::set(doc, "daemon_running", j::make_bool(v.daemon_running));
+  auto subnets = j::make_array();
+  for (const auto& r : v.rows) {
+    auto o = j::make_object();
+    j::set(o, "name", j::make_string(r.name));
+    j::set(o, "node_count", j::make_number(r.node_count));
+    j::set(o, "endpoint_count", j::make_number(r.endpoint_count));
+    j::set(o, "nodes", j::make_array());
+    if (r.declared_mode) j::set(o, "declared_mode", j::make_string(std::string(mode_label(r.declared_mode))));
+    if (r.captured) j::set(o, "captured_mode", j::make_string(*r.captured));
+    if (r.pending) {
+      j::set(o, "pending_declared_mode", j::make_string(std::string(mode_label(r.pending->mode))));
+      j::set(o, "pending_seen_ms", j::make_number(r.pending->seen_ms));
+    }
+    j::push(subnets, std::move(o));
+  }
+  j::set(doc, "subnets", std::move(subnets));
+  if (health) {
+    if (auto h = j::parse_value(wire::write_pump_health(*health))) {
+      j::set(doc, "peer_health", std::move(*h));
+      j::set(doc, "peer_health_verdict",
+             j::make_string(std::string(daemon::pump::verdict_name(daemon::pump::peer_reachability(*health).verdict))));
+    }
+  }
+  if (auto in = j::parse_value(store::inbound_record_text(inbound)))
+    j::set(doc, "inbound", std::move(*in));
+  else
+    j::set(doc, "inbound", j::make_object());
+  return j::to_pretty(doc) + "\n";
+}
+
+int cmd_subnet_status(const std::optional<std::string>& name, bool nodes, bool bare, bool json) {
+  auto subnets = store::subnet::load_store();
+  auto access = store::access::load_store_or_empty();
+  if (name && !store::subnet::find_record(subnets, *name)) {
+    write_one_line("NO_SUCH_SUBNET:" + *name);
+    return 2;
+  }
+  SubnetStatusView v;
+  v.bare = bare;
+  v.named = name.has_value();
+  v.daemon_running = daemon::is_running();
+  const std::uint64_t now = platform::clock::now_ms();
+  if (v.daemon_running) {
+    auto period = static_cast<std::uint64_t>(daemon::daemon_config::load().registry_pump_period.count());
+    v.stall_warning = pump_stall_warning(daemon::pump::read_heartbeat(), now, period);
+    if (auto rec = store::inbound::load_verdict()) v.inbound_warning = store::inbound::verdict_warning(rec->verdict);
+  }
+  auto snaps = read_roster_snapshots(snapshot_dir());
+  auto roster = store::roster::load();
+  std::string self = self_node_id_hex();
+  give_home_to_owner();  // the node key, when this run minted it
+  if (nodes) return not_provided_yet("subnet status --nodes");
+  v.rows = subnet_status_rows(subnets, access, roster, snaps, self, name);
+  if (json) {
+    store::InboundRecord inbound;
+    if (auto rec = store::inbound::load_verdict()) inbound = *rec;
+    print_stdout(subnet_status_json(v, daemon::pump::read_health(), inbound));
+    return 0;
+  }
+  if (v.daemon_running) v.reachability_line = peer_reachability_line(daemon::pump::read_health(), now);
+  print_stdout(helpfmt::render_inline_markup(subnet_status_text(v), stdout_color_enabled()));
+  flush_standard_streams();
+  return 0;
+}
+
+int verb_run(const SubnetStatus& c, const Invocation& inv) {
+  return cmd_subnet_status(c.name, c.nodes, false, inv.json);
+}
 
 }  // namespace qel::cli

@@ -1,5 +1,6 @@
 // `qel subnet`: bare, the membership status view; else one of its verbs, listed once
 // by `SubnetCommand`.
+#include "cli/commands/subnet/subnet_cmds.hpp"
 #include "cli/core/commands.hpp"
 #include "cli/core/verdicts.hpp"
 #include "platform/result.hpp"
@@ -24,7 +25,7 @@ qel::Result<Subnet, argparse::ParseError> verb_read(std::type_identity<Subnet>, 
 
 int verb_run(const Subnet& s, const Invocation& inv) {
   // Bare `qel subnet` is `qel subnet status` without options.
-  if (!s.command) return not_provided_yet("subnet status");
+  if (!s.command) return cmd_subnet_status(std::nullopt, false, true, inv.json);
   return run_verb(*s.command, inv);
 }
 

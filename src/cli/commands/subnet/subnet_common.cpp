@@ -1,0 +1,228 @@
+#include "cli/commands/subnet/subnet_common.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include "cli/commands/endpoint/cmd_endpoint_helpers.hpp"
+#include "cli/core/output.hpp"
+#include "cli/route/broker_helpers.hpp"
+#include "cli/route/daemon_ensure.hpp"
+#include "client/brain_requests.hpp"
+#include "client/daemon_control.hpp"
+#include "platform/clock.hpp"
+#include "store/home/info_json.hpp"
+#include "store/home/perch.hpp"
+#include "store/serving/subnet_detachments.hpp"
+#include "store/trust/access.hpp"
+#include "store/trust/inbound.hpp"
+#include "store/trust/subnet.hpp"
+#include "store/trust/surfaces.hpp"
+#include "store/trust/visibility.hpp"
+
+namespace qel::cli {
+
+std::uint64_t unix_now_secs() { return platform::clock::now_ms() / 1000; }
+
+std::string subnets_joined_text(const store::SubnetStore& store, const std::vector<std::string>& detached,
+                                bool connected) {
+  auto rule = [](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += "\u2500";
+    return s + "\n";
+  };
+  std::string out = "qel subnets joined\n" + rule(18);
+  if (store.subnets.empty()) out += "  (none)\n";
+  for (const auto& s : store.subnets) {
+    bool off = std::find(detached.begin(), detached.end(), s.name) != detached.end();
+    out += "  " + s.name + ": " + (off ? "detached" : connected ? "attached" : "no connection") + "\n";
+  }
+  return out + rule(40);
+}
+
+int wait_daemon_online() {
+  if (daemon::is_running()) return 0;
+  print_stderr("qel-core daemon is offline - coming online...\n");
+  if (auto r = api::ensure_daemon(); !r) {
+    write_one_line("DAEMON_START_FAIL: " + r.error());
+    return 1;
+  }
+  // A start declined under an operator stop is no daemon: the command cannot go on.
+  if (!daemon::is_running()) {
+    write_one_line(std::string("DAEMON_START_FAIL: ") +
+                   (daemon::markers::stop_inhibited()
+                        ? "an operator stop holds the daemon off — `qel node start` lifts it"
+                        : "the daemon did not come online"));
+    return 1;
+  }
+  print_stderr("qel-core daemon: online - " + self_node_display() + "\n");
+  bool connected = true;
+  if (auto b = connect_broker()) {
+    if (auto st = daemon::net_status(*b)) connected = st->enabled;
+  }
+  print_stderr(subnets_joined_text(store::subnet::load_store(), store::subnet_detachments::load().detached, connected));
+  if (auto rec = store::inbound::load_verdict())
+    if (auto w = store::inbound::verdict_warning(rec->verdict)) print_stderr(*w);
+  return 0;
+}
+
+void print_sync_home_for(const std::vector<std::string>& names) {
+  if (names.empty()) return;
+  std::string line = "NOW THE SYNC HOME FOR: ";
+  for (std::size_t i = 0; i < names.size(); ++i) line += (i ? ", " : "") + names[i];
+  print_stderr(line + "\n");
+}
+
+bool set_captured_subnet_mode(store::AccessStore& access, std::string_view subnet, store::Mode mode) {
+  for (auto& row : access.captured_subnets) {
+    if (row.subnet != subnet) continue;
+    if (row.modes.all == mode) return false;
+    row.modes.all = mode;
+    return true;
+  }
+  store::CapturedSubnetModes row;
+  row.subnet = std::string(subnet);
+  row.modes.all = mode;
+  access.captured_subnets.push_back(std::move(row));
+  return true;
+}
+
+std::string_view mode_label(const std::optional<store::Mode>& mode) {
+  if (!mode) return "(unstated)";
+  return *mode == store::Mode::Open ? "open" : "closed";
+}
+
+qel::Result<std::vector<std::string>, PersistFailed> persist_minted_subnet(const store::SubnetStore& store,
+                                                                           const std::optional<std::string>& name) {
+  namespace sn = store::subnet;
+  if (auto saved = sn::save_store(store); !saved) {
+    write_one_line("SAVE_FAIL: freshly minted subnet not persisted: " + saved.error().text());
+    return std::unexpected(PersistFailed{});
+  }
+  const store::SubnetRecord* rec = name ? sn::find_record(store, *name) : nullptr;
+  if (name) {
+    // The declared mode becomes this node's enforced fallback for the subnet.
+    std::optional<std::string> failure;
+    auto change = [&](store::AccessStore& a) -> qel::Result<bool, std::string> {
+      if (!rec || !rec->mode) return false;
+      return set_captured_subnet_mode(a, *name, *rec->mode);
+    };
+    if (auto r = store::access::modify(change); !r) failure = r.error().text;
+    if (failure) {
+      std::string label(mode_label(rec ? rec->mode : std::nullopt));
+      write_one_line("CAPTURE_FAIL: subnet '" + *name + "' was created, but its declared mode '" + label +
+                     "' is NOT enforced on this node: " + *failure + " — this node falls back to OPEN for '" + *name +
+                     "' until `qel api access-refresh " + *name + "` is run from its engine room");
+    }
+  }
+  auto visibility = store::visibility::load();
+  auto names = store::info_json::backfill_home_subnet(store::perch::vunery_dir(), store.subnets, visibility);
+  if (!names.empty()) (void)store::visibility::save(visibility);
+  return names;
+}
+
+std::optional<std::string> subnet_modes_text(const store::Modes& modes) {
+  if (modes.empty()) return std::nullopt;
+  std::vector<std::string> notes;
+  for (const auto& s : store::access::CONTROL_SURFACES) {
+    if (auto own = modes.mode_for(s.name)) {
+      notes.push_back(std::string(s.name) + " " + std::string(mode_label(*own)));
+    } else if (modes.all == store::Mode::Closed && s.default_open) {
+      notes.push_back(std::string(s.name) + " open (default)");
+    }
+  }
+  std::string joined;
+  for (std::size_t i = 0; i < notes.size(); ++i) joined += (i ? ", " : "") + notes[i];
+  if (!modes.all) return joined;
+  std::string out(mode_label(modes.all));
+  if (!joined.empty()) out += " (" + joined + ")";
+  return out;
+}
+
+std::optional<store::Mode> parse_mode_answer(const std::optional<std::string>& answer) {
+  if (!answer) return std::nullopt;
+  std::string_view t = *answer;
+  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
+  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
+  auto same = [&](std::string_view word) {
+    if (t.size() != word.size()) return false;
+    for (std::size_t i = 0; i < t.size(); ++i)
+      if (std::tolower(static_cast<unsigned char>(t[i])) != word[i]) return false;
+    return true;
+  };
+  if (same("open")) return store::Mode::Open;
+  if (same("closed")) return store::Mode::Closed;
+  return std::nullopt;
+}
+
+namespace {
+
+// Outside text kept to one line.
+std::string flat(std::string_view text) {
+  std::string s = escape_one_line(text);
+  if (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+std::string join_failure_text(std::string_view subnet, const wire::msg::PairJoinReply& reply) {
+  const std::string name = flat(subnet);
+  const std::string detail = flat(reply.detail);
+  const std::string cls = reply.class_.value_or("");
+  if (cls == "wrong-code")
+    return "JOIN_FAIL:" + name +
+           ": wrong code — read the CURRENT code off the member machine (`qel subnet show-code`) and retry\n";
+  if (cls == "clock-skew")
+    return "JOIN_FAIL:" + name + ": the member rejected this machine's clock — sync time (within ±30s) and retry\n";
+  if (cls == "rate-limited" && reply.retry_after_secs)
+    return "JOIN_RATE_LIMITED:" + name + ": too many failed attempts — retry in " +
+           std::to_string(*reply.retry_after_secs) + "s\n";
+  if (cls == "rate-limited")
+    return "JOIN_BUSY:" + name + ": the member is mid-ceremony with another machine — retry in a moment\n";
+  if (cls == "no-seed-holder")
+    return "NO_SEED_HOLDER:" + name +
+           ": no member answered the rendezvous.\n- Is a member machine online (its qel daemon running)?\n- Same "
+           "subnet name on both sides? (names are exact)\n- Are both clocks within ±30s? (the rendezvous derives "
+           "from the time)\ndetail: " +
+           detail + "\n";
+  if (cls == "unknown-subnet") return "JOIN_FAIL:" + name + ": the answering machine holds no subnet by that name\n";
+  return "JOIN_FAIL:" + name + ": " + detail + "\n";
+}
+
+void print_join_failure(std::string_view subnet, const wire::msg::PairJoinReply& reply) {
+  print_stderr(join_failure_text(subnet, reply));
+}
+
+qel::Result<std::string, std::string> resolve_anchor_subnet(const store::SubnetStore& store,
+                                                            const std::optional<std::string>& target,
+                                                            const std::optional<std::string>& anchor) {
+  if (target) {
+    if (store::subnet::find_record(store, *target)) return *target;
+    return std::unexpected("NO_SUBNET:" + *target + " — this node is not a member");
+  }
+  if (!anchor)
+    return std::unexpected(std::string("NO_ANCHOR_SUBNET: the issuer has no anchor subnet — pass --target <subnet>"));
+  if (store::subnet::find_record(store, *anchor)) return *anchor;
+  return std::unexpected("ANCHOR_NOT_MEMBER:" + *anchor +
+                         " — the issuer's anchor subnet is not held on this node; pass --target <subnet>");
+}
+
+std::string search_progress_line(std::uint64_t elapsed_secs) {
+  return "  …still searching (" + std::to_string(elapsed_secs) + "s elapsed, ~75s deadline) — Ctrl-C to stop\n";
+}
+
+void search_progress_ticker(const std::atomic<bool>& stop) {
+  using namespace std::chrono_literals;
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    for (int i = 0; i < 12; ++i) {
+      if (stop.load()) return;
+      std::this_thread::sleep_for(250ms);
+    }
+    if (stop.load()) return;
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+    print_stderr(search_progress_line(static_cast<std::uint64_t>(secs)));
+  }
+}
+
+}  // namespace qel::cli

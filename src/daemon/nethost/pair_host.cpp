@@ -1,0 +1,273 @@
+#include "daemon/nethost/pair_host.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include "daemon/mesh/membership.hpp"
+#include "daemon/nethost/pair_record.hpp"
+#include "net/endpoint/endpoint.hpp"
+#include "net/pairing/ceremony.hpp"
+#include "net/pairing/meet.hpp"
+#include "net/pairing/ntp.hpp"
+#include "platform/host.hpp"
+#include "proto/oneline.hpp"
+#include "store/serving/subnet_detachments.hpp"
+#include "store/trust/roster.hpp"
+#include "store/trust/subnet.hpp"
+
+namespace qel::daemon::pairhost {
+
+namespace {
+
+namespace ep = net::endpoint;
+namespace msg = wire::msg;
+namespace pairing = net::pairing;
+using Clock = std::chrono::steady_clock;
+using C = msg::PairFailureClass;
+using net::pairing::PairingError;
+
+constexpr std::chrono::seconds kConnectBound{10};
+
+std::uint64_t whole_secs(std::chrono::milliseconds d) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+std::uint64_t secs_since(Clock::time_point start) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count());
+}
+
+// This machine's (label, machine id), when both are known.
+std::optional<pairing::Intro> own_intro() {
+  auto label = platform::host::machine_label();
+  auto machine = mesh::machine_id();
+  if (!label || label->empty() || machine.empty()) return std::nullopt;
+  return pairing::Intro{*label, machine};
+}
+
+std::optional<Intro> as_pair(const std::optional<pairing::Intro>& i) {
+  if (!i) return std::nullopt;
+  return Intro{i->label, i->machine_id};
+}
+
+// A refusal of the whole connection by a responder already in a ceremony.
+bool closed_as_busy(const net::quic::Connection& conn) {
+  auto info = conn.close_info();
+  return info && info->cause == net::quic::CloseInfo::Cause::PeerApplication && info->code == 1 &&
+         info->reason == "pairing busy";
+}
+
+std::string ceremony_exceeded(std::chrono::milliseconds bound) {
+  return "ceremony exceeded " + std::to_string(whole_secs(bound)) + "s";
+}
+
+}  // namespace
+
+std::string meet_failure_text(const std::string& families, const std::string& last_error, std::uint32_t attempts,
+                              std::uint64_t elapsed_secs, std::uint64_t deadline_secs, const ClockReport& clock,
+                              bool verbose) {
+  if (!verbose) return last_error;
+  std::string offset = (clock.offset >= 0 ? "+" : "") + std::to_string(clock.offset);
+  std::string label = clock.corrected ? "NTP-corrected" : "UNCORRECTED (raw system clock — no NTP server answered)";
+  return "no member answered after " + std::to_string(attempts) + " rendezvous attempt(s) over " +
+         std::to_string(elapsed_secs) + "s (deadline " + std::to_string(deadline_secs) + "s).\n" +
+         "  bound families: " + families + "\n" + "  joiner clock: TOTP step " + std::to_string(clock.step) +
+         ", offset " + offset + "s, " + label + "\n" +
+         "  discovery: ±1 TOTP window = 3 derived rendezvous ids per attempt (relay, DNS discovery, local-network "
+         "mDNS)\n" +
+         "  last error: " + last_error;
+}
+
+PairHost::PairHost(proto::identity::KeyPair node_key, PairBounds bounds)
+    : key_(std::move(node_key)), bounds_(bounds) {}
+
+void PairHost::attach(net::quic::Endpoint endpoint) {
+  std::lock_guard g(endpoint_mu_);
+  endpoint_ = std::move(endpoint);
+}
+
+std::optional<net::quic::Endpoint> PairHost::endpoint() {
+  std::lock_guard g(endpoint_mu_);
+  return endpoint_;
+}
+
+bool PairHost::ceremony_running() {
+  std::unique_lock g(ceremony_, std::try_to_lock);
+  return !g.owns_lock();
+}
+
+// ---- the member side ----
+
+void PairHost::route(net::quic::Connection conn) {
+  std::unique_lock guard(ceremony_, std::try_to_lock);
+  if (!guard.owns_lock()) {
+    conn.close(1, "pairing busy");
+    return;
+  }
+  auto subnets = store::subnet::load_store();
+  auto detached = store::subnet_detachments::load().detached;
+  std::erase_if(subnets.subnets, [&](const store::SubnetRecord& r) {
+    return std::find(detached.begin(), detached.end(), r.name) != detached.end();
+  });
+  auto roster = store::roster::load();
+  const auto own = proto::identity::to_hex(key_.public_key());
+  const auto now = net::ntp::ceremony_now();
+  record_own_rows(roster, subnets, own, now);
+
+  auto deadline = Clock::now() + bounds_.ceremony;
+  auto done = pairing::run_responder(conn, key_.public_key(), subnets, roster, gate_, now, deadline);
+  if (!done && Clock::now() >= deadline) {
+    proto::oneline::emit("PAIRING_TIMEOUT: " + ceremony_exceeded(bounds_.ceremony));
+  } else if (!done) {
+    proto::oneline::emit("PAIRING_ATTEMPT_FAIL: " + done.error().display());
+  } else {
+    seed_peer_address(conn, done->joiner);
+    auto peer = ep::connection_remote_addr(conn);
+    // Replayed on the roster as it is now, under its lock, so rows a catch-up wrote
+    // during the ceremony stay.
+    auto saved = store::roster::modify([&](store::RosterStore& fresh) {
+      record_own_rows(fresh, subnets, own, now);
+      fresh.clear_tombstone(done->subnet, done->joiner);
+      (void)record_joined_member(fresh, done->subnet, done->joiner, as_pair(done->intro), peer, now);
+      return true;
+    });
+    if (!saved)
+      proto::oneline::emit("PAIRING_ROSTER_SAVE_FAIL: " + saved.error());
+    else
+      proto::oneline::emit("PAIRED: joiner " + done->joiner + " recorded in subnet '" + done->subnet + "'");
+  }
+  guard.unlock();
+  (void)conn.closed(Clock::now() + bounds_.linger);
+}
+
+// ---- the joiner side ----
+
+qel::Result<net::quic::Connection, std::string> PairHost::dial(const std::string& subnet,
+                                                              const std::optional<ep::PeerAddr>& responder) {
+  auto node = endpoint();
+  if (!node) return std::unexpected(std::string("the node endpoint is not bound"));
+  if (responder) {
+    auto c = net::connect_peer(*node, *responder, ep::kPairAlpn, Clock::now() + kConnectBound);
+    if (!c) return std::unexpected(c.error().display());
+    return *c;
+  }
+  auto start = Clock::now();
+  for (;;) {
+    std::string failure;
+    auto step = net::ntp::ceremony_now() / 30;
+    auto member = net::meet::rendezvous_find_peer(*node, subnet, step);
+    if (member) {
+      auto c = net::connect_peer(*node, *member, ep::kPairAlpn, Clock::now() + kConnectBound);
+      if (c) return *c;
+      failure = c.error().display();
+    } else {
+      failure = net::meet::display_meet_error(member.error());
+    }
+    if (Clock::now() - start >= bounds_.rendezvous) return std::unexpected(failure);
+    std::this_thread::sleep_for(bounds_.attempt_pause);
+  }
+}
+
+msg::PairJoinReply PairHost::join(const std::string& subnet, const std::string& code,
+                                  const std::optional<ep::PeerAddr>& responder) {
+  auto subnets = store::subnet::load_store();
+  auto roster = store::roster::load();
+  auto intro = own_intro();
+
+  auto conn = dial(subnet, responder);
+  if (!conn) return msg::pair_failure(C::NoSeedHolder, msg::no_seed_holder_detail(conn.error()));
+
+  struct Attempt {
+    qel::Result<pairing::Joined, PairingError> result;
+    bool timed_out;
+  };
+  auto attempt = [&](net::quic::Connection& c, std::uint64_t back) {
+    auto s = subnets;
+    auto r = roster;
+    auto deadline = Clock::now() + bounds_.ceremony;
+    auto out = pairing::run_initiator(c, key_.public_key(), subnet, code, net::ntp::ceremony_now(), back, intro, s, r,
+                                      deadline);
+    bool late = !out && Clock::now() >= deadline;
+    return Attempt{std::move(out), late};
+  };
+
+  auto first = attempt(*conn, 0);
+  if (!first.result) {
+    const auto& e = first.result.error();
+    using K = PairingError::Kind;
+    if (first.timed_out) return msg::pair_failure(C::Other, ceremony_exceeded(bounds_.ceremony));
+    bool confirmation = e.kind == K::Spake && e.spake && e.spake->kind == pairing::SpakeError::Kind::ConfirmationFailed;
+    if (!confirmation) {
+      if (e.kind == K::Refused) return msg::pair_failure(C::RateLimited, msg::rate_limited_detail(e.retry_secs), e.retry_secs);
+      if (e.kind == K::StepOutsideWindow) return msg::pair_failure(C::ClockSkew, std::string(msg::clock_skew_detail));
+      if (e.kind == K::NoSuchSubnet) return msg::pair_failure(C::UnknownSubnet, msg::unknown_subnet_detail(subnet));
+      if (closed_as_busy(*conn)) return msg::pair_failure(C::RateLimited, msg::rate_limited_detail(std::nullopt));
+      return msg::pair_failure(C::Other, e.display());
+    }
+    // The code may have been read just before its step ended: once more, a step back.
+    conn->close(0, "");
+    std::this_thread::sleep_for(bounds_.retry_pause);
+    auto again = dial(subnet, responder);
+    if (!again) return msg::pair_failure(C::WrongCode, std::string(msg::wrong_code_detail));
+    conn = std::move(again);
+    first = attempt(*conn, 1);
+    if (!first.result) return msg::pair_failure(C::WrongCode, std::string(msg::wrong_code_detail));
+    proto::oneline::write_stderr("(code had just rotated — accepted against the previous step)\n");
+  }
+  const auto& seed = first.result->seed;
+
+  const auto own = proto::identity::to_hex(key_.public_key());
+  const auto responder_hex = ep::hex_lower(conn->remote_id());
+  const auto peer = ep::connection_remote_addr(*conn);
+  seed_peer_address(peer, responder_hex);
+  const auto now = net::ntp::ceremony_now();
+
+  // Both files are changed under their locks, on what they hold now.
+  auto seeded = store::subnet::modify([&](store::SubnetStore& fresh) -> store::subnet::Result<bool> {
+    if (store::subnet::find_record(fresh, subnet)) return false;
+    auto made = store::subnet::create_with_seed(fresh, subnet, seed.seed, seed.epoch, seed.admin_seed, seed.mode);
+    if (!made) return std::unexpected(made.error());
+    return true;
+  });
+  if (!seeded) return msg::pair_failure(C::Other, "seed save: " + seeded.error().text());
+  apply_subnet_declaration(subnet, seed.mode, own);
+  auto held = store::subnet::load_store();
+  auto rostered = store::roster::modify([&](store::RosterStore& fresh) {
+    pairing::merge_received_roster(fresh, subnet, seed.roster, seed.tombstones);
+    note_responder_row(fresh, subnet, peer, now);
+    record_own_rows(fresh, held, own, now);
+    return true;
+  });
+  if (!rostered) return msg::pair_failure(C::Other, "roster save: " + rostered.error());
+  return msg::pair_success("joined subnet '" + subnet + "'");
+}
+
+qel::Result<ep::PeerAddr, msg::PairJoinReply> PairHost::meet(const std::string& subnet, bool verbose) {
+  auto node = endpoint();
+  if (!node) return std::unexpected(msg::pair_failure(C::NoSeedHolder, msg::no_seed_holder_detail("the node endpoint is not bound")));
+  auto start = Clock::now();
+  std::uint32_t attempts = 0;
+  auto once = [&]() -> qel::Result<ep::PeerAddr, std::string> {
+    ++attempts;
+    auto r = net::meet::rendezvous_find_peer(*node, subnet, net::ntp::ceremony_now() / 30);
+    if (!r) return std::unexpected(net::meet::display_meet_error(r.error()));
+    return *r;
+  };
+  std::string last;
+  for (;;) {
+    auto r = once();
+    if (r) return *r;
+    last = r.error();
+    if (Clock::now() - start >= bounds_.rendezvous) break;
+    std::this_thread::sleep_for(bounds_.attempt_pause);
+  }
+  // A stale clock offset may have hidden the member: ask NTP again, one last time.
+  net::ntp::invalidate();
+  if (auto r = once()) return *r;
+  auto status = net::ntp::offset_status();
+  ClockReport clock{net::ntp::ceremony_now() / 30, status.offset, status.corrected};
+  auto text = meet_failure_text(ep::bound_families(*node), last, attempts, secs_since(start),
+                                whole_secs(bounds_.rendezvous), clock, verbose);
+  return std::unexpected(msg::pair_failure(C::NoSeedHolder, msg::no_seed_holder_detail(text)));
+}
+
+}  // namespace qel::daemon::pairhost

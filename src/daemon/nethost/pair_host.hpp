@@ -1,0 +1,73 @@
+// The daemon's pairing host: the route of incoming "qel-core/pair/0" connections (the
+// member side, one ceremony at a time node-wide), and the joiner's operations that the
+// broker's pairing requests call (join, and meet a member first). Every outcome is
+// reported: the member side on standard error, the joiner side as one reply.
+//
+// The broker's thread blocks in `join` and `meet` until they end; the route runs on a
+// network host thread of its own.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "net/endpoint/peer_addr.hpp"
+#include "net/quic/quic.hpp"
+#include "platform/result.hpp"
+#include "proto/identity.hpp"
+#include "proto/pairing_gate.hpp"
+#include "wire/local/msg_pair.hpp"
+
+namespace qel::daemon::pairhost {
+
+struct PairBounds {
+  std::chrono::milliseconds ceremony{60000};    // one ceremony, either side
+  std::chrono::milliseconds linger{10000};      // waiting for the joiner to close
+  std::chrono::milliseconds rendezvous{75000};  // finding a member by the meet
+  std::chrono::milliseconds attempt_pause{500};
+  std::chrono::milliseconds retry_pause{1200};  // before the previous step's ceremony
+};
+
+// The five-line report (or the last error alone) of a meet nobody answered.
+struct ClockReport {
+  std::uint64_t step = 0;
+  std::int64_t offset = 0;
+  bool corrected = false;
+};
+std::string meet_failure_text(const std::string& families, const std::string& last_error, std::uint32_t attempts,
+                              std::uint64_t elapsed_secs, std::uint64_t deadline_secs, const ClockReport& clock,
+                              bool verbose);
+
+class PairHost {
+ public:
+  explicit PairHost(proto::identity::KeyPair node_key, PairBounds bounds = {});
+
+  // The node endpoint the joiner dials from; none until the network host is bound.
+  void attach(net::quic::Endpoint endpoint);
+
+  // One incoming pairing connection, to its end (ceremony, records, linger).
+  void route(net::quic::Connection conn);
+
+  wire::msg::PairJoinReply join(const std::string& subnet, const std::string& code,
+                                const std::optional<net::endpoint::PeerAddr>& responder);
+  qel::Result<net::endpoint::PeerAddr, wire::msg::PairJoinReply> meet(const std::string& subnet, bool verbose);
+
+  // Taken by a ceremony in the route; a second connection meanwhile is refused.
+  bool ceremony_running();
+
+ private:
+  std::optional<net::quic::Endpoint> endpoint();
+  qel::Result<net::quic::Connection, std::string> dial(const std::string& subnet,
+                                                      const std::optional<net::endpoint::PeerAddr>& responder);
+
+  proto::identity::KeyPair key_;
+  PairBounds bounds_;
+  std::mutex endpoint_mu_;
+  std::optional<net::quic::Endpoint> endpoint_;
+  std::mutex ceremony_;  // held by the route's one ceremony; only ever tried
+  proto::gate::CeremonyGate gate_;
+};
+
+}  // namespace qel::daemon::pairhost

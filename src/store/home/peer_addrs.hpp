@@ -1,0 +1,64 @@
+// The peer address book: peer-addrs.json in the identity directory, one address
+// record per peer node keyed by its id, and the keys whose address is suspect.
+//
+// A record is the network layer's JSON; the book checks only that its `id` is the key
+// it is stored under. A suspect mark hides an address from `find` until a fresh one is
+// recorded for the key.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "platform/io_error.hpp"
+#include "platform/result.hpp"
+#include "proto/json.hpp"
+
+namespace qel::store {
+
+struct PeerAddrStore {
+  std::map<std::string, proto::json::JsonValue> addrs;  // ascending byte order
+  std::set<std::string> suspect;
+
+  bool operator==(const PeerAddrStore&) const = default;
+};
+
+// The member `id` of an object value when it is a string.
+std::optional<std::string> json_id_field(const proto::json::JsonValue& v);
+
+}  // namespace qel::store
+
+namespace qel::store::peer_addrs {
+
+using Path = std::filesystem::path;
+
+Path path();
+// Missing, unreadable or malformed: the empty store.
+PeerAddrStore load(const Path& path);
+PeerAddrStore load_default();
+// Pretty JSON (two spaces); `suspect` only when not empty. Creates the directory.
+qel::Result<void, platform::IoError> save(const PeerAddrStore& store, const Path& path);
+// The whole text that `save` writes.
+std::string to_text(const PeerAddrStore& store);
+
+// Refuses (with a PEERADDR_INVARIANT_REJECT line, returning false) a record whose `id`
+// is not the key; otherwise clears the key's suspect mark and stores the record.
+// True when the store changed.
+bool record(PeerAddrStore& store, std::string_view key, const proto::json::JsonValue& addr);
+// Load, record, save only when changed.
+qel::Result<void, platform::IoError> update(const Path& path, std::string_view key,
+                                            const proto::json::JsonValue& addr);
+qel::Result<void, platform::IoError> mark_suspect(const Path& path, std::string_view key);
+bool forget(PeerAddrStore& store, std::string_view key);
+// The usable address: not suspect, and its `id` equals the key.
+std::optional<proto::json::JsonValue> find(const PeerAddrStore& store, std::string_view key);
+bool is_suspect(const PeerAddrStore& store, std::string_view key);
+std::optional<proto::json::JsonValue> lookup(const PeerAddrStore& store, std::string_view key);
+
+// The refusal line's text (without the line feed), for a key and the record's id.
+std::string invariant_reject_text(std::string_view key, const std::optional<std::string>& id);
+
+}  // namespace qel::store::peer_addrs

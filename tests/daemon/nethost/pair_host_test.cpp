@@ -1,0 +1,294 @@
+// The pairing host over real loopback endpoints and a temporary state home: the route
+// of incoming pairing connections (one ceremony node-wide, its time limit, detached
+// subnets, the linger) against joiners run here, and the joiner's operations against a
+// member run here. Bounds are shortened; the ceremony clock is the system clock.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "daemon/nethost/pair_host.hpp"
+#include "net/pairing/ceremony.hpp"
+#include "net/pairing/ntp.hpp"
+#include "net/pairing/totp.hpp"
+#include "platform/clock.hpp"
+#include "store/home/perch.hpp"
+#include "store/serving/subnet_detachments.hpp"
+#include "store/trust/roster.hpp"
+#include "store/trust/subnet.hpp"
+#include "support/env.hpp"
+#include "support/temp_home.hpp"
+#include "support/wait.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace ph = qel::daemon::pairhost;
+namespace pairing = qel::net::pairing;
+namespace quic = qel::net::quic;
+namespace ep = qel::net::endpoint;
+using Clock = std::chrono::steady_clock;
+using qel::store::SubnetRecord;
+
+qel::store::Seed seed_of(std::uint8_t fill) {
+  qel::store::Seed s{};
+  s.fill(fill);
+  return s;
+}
+
+SubnetRecord subnet(std::string name, std::uint8_t seed) {
+  SubnetRecord r;
+  r.name = std::move(name);
+  r.seed_hex = qel::store::subnet::seed_hex(seed_of(seed));
+  r.epoch = 1;
+  r.created = "1";
+  return r;
+}
+
+std::string code_of(std::uint8_t seed, std::int64_t steps = 0) {
+  auto step = static_cast<std::int64_t>(qel::platform::clock::now_secs() / 30) + steps;
+  return qel::net::totp::code_for_step(seed_of(seed), static_cast<std::uint64_t>(step));
+}
+
+quic::Endpoint bind(const qel::proto::identity::KeyPair& key) {
+  return *quic::Endpoint::bind({.key = key, .alpns = {"qel-core/pair/0"}, .bind_addrs = {"127.0.0.1:0"},
+                                .discovery = false});
+}
+
+ep::PeerAddr addr_of(const quic::Endpoint& e) {
+  ep::PeerAddr a;
+  a.id = e.id();
+  for (auto& s : e.local_addrs()) a.addrs.push_back(ep::PeerAddr::Ip{s});
+  return a;
+}
+
+class PairHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override { qel::net::ntp::reset_state(); }
+  void TearDown() override { qel::net::ntp::reset_state(); }
+
+  qel::test::TempHome home_;
+  qel::test::ScopedEnv ntp_{"QEL_NTP_SERVER", "off"};
+  ph::PairBounds bounds_{.ceremony = 1500ms, .linger = 1000ms, .rendezvous = 1000ms, .attempt_pause = 100ms};
+};
+
+// ---- the member side: the route ----
+
+class RouteTest : public PairHostTest {
+ protected:
+  void SetUp() override {
+    PairHostTest::SetUp();
+    member_ = std::make_unique<ph::PairHost>(key_, bounds_);
+    accept_ = std::thread([this] {
+      for (;;) {
+        auto c = ep_.accept(Clock::now() + 200ms);
+        if (!c && c.error().kind == quic::Error::Kind::Closed) break;
+        if (c) routes_.emplace_back([this, conn = *c]() mutable { member_->route(std::move(conn)); });
+      }
+    });
+  }
+  void TearDown() override {
+    ep_.close();
+    accept_.join();
+    for (auto& t : routes_) t.join();
+    PairHostTest::TearDown();
+  }
+  quic::Connection dial(quic::Endpoint& from) {
+    auto c = from.connect(ep_.id(), ep_.local_addrs(), "qel-core/pair/0", Clock::now() + 10s);
+    EXPECT_TRUE(c) << c.error().text;
+    return *c;
+  }
+  // A joiner run here with stores of its own.
+  qel::Result<pairing::Joined, pairing::PairingError> join(const std::string& name, const std::string& code) {
+    auto conn = dial(joiner_ep_);
+    qel::store::SubnetStore s;
+    qel::store::RosterStore r;
+    return pairing::run_initiator(conn, joiner_.public_key(), name, code, qel::platform::clock::now_secs(), 0,
+                                  std::nullopt, s, r, Clock::now() + 10s);
+  }
+
+  qel::proto::identity::KeyPair key_ = qel::proto::identity::generate_keypair();
+  qel::proto::identity::KeyPair joiner_ = qel::proto::identity::generate_keypair();
+  quic::Endpoint ep_ = bind(key_);
+  quic::Endpoint joiner_ep_ = bind(joiner_);
+  std::unique_ptr<ph::PairHost> member_;
+  std::thread accept_;
+  std::vector<std::jthread> routes_;
+};
+
+TEST_F(RouteTest, OneCeremonyAtATimeEachEndingWithinItsLimit) {
+  ASSERT_TRUE(qel::store::subnet::save_store({{subnet("lab", 0x11)}}));
+  testing::internal::CaptureStderr();
+
+  // A joiner that opens its stream and says nothing holds the ceremony...
+  auto staller_key = qel::proto::identity::generate_keypair();
+  auto staller_ep = bind(staller_key);
+  auto staller = dial(staller_ep);
+  auto bi = staller.open_bi(Clock::now() + 5s);
+  ASSERT_TRUE(bi);
+  ASSERT_TRUE(bi->send.write_all(std::string_view("\0", 1), Clock::now() + 5s));
+  ASSERT_TRUE(qel::test::wait_until([&] { return member_->ceremony_running(); }, 10s));
+
+  // ...so a second connection is closed at once as busy.
+  auto second = dial(joiner_ep_);
+  auto closed = second.closed(Clock::now() + 10s);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->cause, quic::CloseInfo::Cause::PeerApplication);
+  EXPECT_EQ(closed->code, 1u);
+  EXPECT_EQ(closed->reason, "pairing busy");
+
+  // The stalled ceremony runs out; the next joiner is served and recorded.
+  ASSERT_TRUE(qel::test::wait_until([&] { return !member_->ceremony_running(); }, 20s));
+  auto ok = join("lab", code_of(0x11));
+  ASSERT_TRUE(ok) << ok.error().display();
+  auto joiner_hex = qel::proto::identity::to_hex(joiner_.public_key());
+  ASSERT_TRUE(qel::test::wait_until(
+      [&] { return qel::store::roster::load().find_member("lab", joiner_hex) != nullptr; }, 10s));
+  auto err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("PAIRING_TIMEOUT: ceremony exceeded 1s\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("PAIRED: joiner " + joiner_hex + " recorded in subnet 'lab'\n"), std::string::npos) << err;
+
+  // The member's own row went in with the joiner's, and the joiner's address was kept.
+  auto roster = qel::store::roster::load();
+  EXPECT_TRUE(roster.find_member("lab", qel::proto::identity::to_hex(key_.public_key())));
+  EXPECT_EQ(roster.find_member("lab", joiner_hex)->lease_epoch, 0u);
+}
+
+TEST_F(RouteTest, ADetachedSubnetIsNotOfferedAndAJoinerThatLingersIsLetGo) {
+  ASSERT_TRUE(qel::store::subnet::save_store({{subnet("lab", 0x11), subnet("ops", 0x12)}}));
+  ASSERT_TRUE(qel::store::subnet_detachments::save(qel::store::subnet_detachments::from_names({"lab"})));
+  testing::internal::CaptureStderr();
+  auto refused = join("lab", code_of(0x11));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "pairing rejected: unknown subnet lab");
+
+  // A completed ceremony whose joiner keeps the connection open: the route still ends.
+  auto before = routes_.size();
+  auto conn = dial(joiner_ep_);
+  qel::store::SubnetStore s;
+  qel::store::RosterStore r;
+  auto ok = pairing::run_initiator(conn, joiner_.public_key(), "ops", code_of(0x12), qel::platform::clock::now_secs(),
+                                   0, std::nullopt, s, r, Clock::now() + 10s);
+  ASSERT_TRUE(ok) << ok.error().display();
+  // The member closes the connection once its linger is over.
+  auto closed = conn.closed(Clock::now() + 20s);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->cause, quic::CloseInfo::Cause::PeerApplication) << closed->text;
+  EXPECT_GT(routes_.size(), before);
+  (void)testing::internal::GetCapturedStderr();
+  // The detached subnet stays in the store.
+  EXPECT_TRUE(qel::store::subnet::find_record(qel::store::subnet::load_store(), "lab"));
+}
+
+// ---- the joiner side ----
+
+class JoinTest : public PairHostTest {
+ protected:
+  void SetUp() override {
+    PairHostTest::SetUp();
+    joiner_ = std::make_unique<ph::PairHost>(joiner_key_, bounds_);
+    joiner_->attach(joiner_ep_);
+  }
+  // A member run here: it answers `n` connections from its own stores.
+  std::future<std::vector<std::string>> member(int n, std::vector<SubnetRecord> subnets) {
+    return std::async(std::launch::async, [this, n, subnets] {
+      std::vector<std::string> outcomes;
+      qel::store::SubnetStore held{subnets};
+      qel::store::RosterStore roster;
+      qel::proto::gate::CeremonyGate gate;
+      for (int i = 0; i < n; ++i) {
+        auto c = member_ep_.accept(Clock::now() + 20s);
+        if (!c) break;
+        auto r = pairing::run_responder(*c, member_key_.public_key(), held, roster, gate,
+                                        qel::platform::clock::now_secs(), Clock::now() + 10s);
+        outcomes.push_back(r ? "ok" : r.error().display());
+        (void)c->closed(Clock::now() + 2s);
+      }
+      return outcomes;
+    });
+  }
+
+  qel::proto::identity::KeyPair member_key_ = qel::proto::identity::generate_keypair();
+  qel::proto::identity::KeyPair joiner_key_ = qel::proto::identity::generate_keypair();
+  quic::Endpoint member_ep_ = bind(member_key_);
+  quic::Endpoint joiner_ep_ = bind(joiner_key_);
+  std::unique_ptr<ph::PairHost> joiner_;
+};
+
+TEST_F(JoinTest, ACodeFromTheStepBeforeIsAcceptedOnTheSecondCeremony) {
+  auto old = code_of(0x11, -1);
+  if (old == code_of(0x11)) GTEST_SKIP() << "both steps share a code";
+  auto m = member(2, {subnet("lab", 0x11)});
+  testing::internal::CaptureStderr();
+  auto r = joiner_->join("lab", old, addr_of(member_ep_));
+  auto err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(r.ok) << r.detail;
+  EXPECT_EQ(r.detail, "joined subnet 'lab'");
+  EXPECT_NE(err.find("(code had just rotated — accepted against the previous step)\n"), std::string::npos) << err;
+  EXPECT_EQ(m.get(), (std::vector<std::string>{"key confirmation failed — pairing aborted", "ok"}));
+  EXPECT_TRUE(qel::store::subnet::find_record(qel::store::subnet::load_store(), "lab"));
+}
+
+TEST_F(JoinTest, AWrongCodeRunsTwoCeremoniesAndChangesNothing) {
+  auto wrong = code_of(0x11) == "000000" ? std::string("000001") : std::string("000000");
+  auto m = member(2, {subnet("lab", 0x11)});
+  auto r = joiner_->join("lab", wrong, addr_of(member_ep_));
+  EXPECT_EQ(r, qel::wire::msg::pair_failure(qel::wire::msg::PairFailureClass::WrongCode,
+                                            std::string(qel::wire::msg::wrong_code_detail)));
+  EXPECT_EQ(m.get().size(), 2u);
+  EXPECT_TRUE(qel::store::subnet::load_store().subnets.empty());
+  EXPECT_FALSE(std::filesystem::exists(qel::store::perch::roster_path()));
+}
+
+TEST_F(JoinTest, ASubnetStoreThatCannotBeWrittenLeavesTheRosterAlone) {
+  std::filesystem::create_directories(qel::store::perch::subnet_store_path());  // a directory in its place
+  auto m = member(1, {subnet("lab", 0x11)});
+  auto r = joiner_->join("lab", code_of(0x11), addr_of(member_ep_));
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.class_, "other");
+  EXPECT_EQ(r.detail.rfind("seed save: ", 0), 0u) << r.detail;
+  EXPECT_EQ(m.get(), std::vector<std::string>{"ok"});
+  EXPECT_FALSE(std::filesystem::exists(qel::store::perch::roster_path()));
+}
+
+TEST_F(JoinTest, NobodyAnsweringTheMeetIsNoSeedHolderWithTheReportAsked) {
+  for (bool verbose : {false, true}) {
+    auto r = joiner_->meet("lab", verbose);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().class_, "no-seed-holder");
+    const auto& d = r.error().detail;
+    ASSERT_EQ(d.rfind("no seed-holder found: ", 0), 0u) << d;
+    if (!verbose) {
+      EXPECT_EQ(d.find('\n'), std::string::npos) << d;
+      EXPECT_NE(d.find("rendezvous meet"), std::string::npos) << d;
+      continue;
+    }
+    EXPECT_NE(d.find("no member answered after "), std::string::npos) << d;
+    EXPECT_NE(d.find("(deadline 1s)."), std::string::npos) << d;
+    EXPECT_NE(d.find("\n  bound families: IPv4-only\n  joiner clock: TOTP step "), std::string::npos) << d;
+    EXPECT_NE(d.find("UNCORRECTED (raw system clock — no NTP server answered)"), std::string::npos) << d;
+    EXPECT_NE(d.find("\n  last error: rendezvous meet"), std::string::npos) << d;
+  }
+  // A join without an address looks for a member the same way.
+  auto j = joiner_->join("lab", "123456", std::nullopt);
+  EXPECT_EQ(j.class_, "no-seed-holder");
+  EXPECT_EQ(j.detail.rfind("no seed-holder found: rendezvous meet", 0), 0u) << j.detail;
+}
+
+TEST(MeetFailureText, FiveLinesWhenVerboseTheLastErrorOtherwise) {
+  ph::ClockReport ahead{123, 4, true}, even{5, 0, false}, behind{6, -3, true};
+  EXPECT_EQ(ph::meet_failure_text("IPv4+IPv6", "E", 3, 76, 75, ahead, false), "E");
+  EXPECT_EQ(ph::meet_failure_text("IPv4+IPv6", "E", 3, 76, 75, ahead, true),
+            "no member answered after 3 rendezvous attempt(s) over 76s (deadline 75s).\n"
+            "  bound families: IPv4+IPv6\n"
+            "  joiner clock: TOTP step 123, offset +4s, NTP-corrected\n"
+            "  discovery: ±1 TOTP window = 3 derived rendezvous ids per attempt (relay, DNS discovery, "
+            "local-network mDNS)\n"
+            "  last error: E");
+  EXPECT_NE(ph::meet_failure_text("none", "E", 1, 0, 75, even, true).find("offset +0s, UNCORRECTED"),
+            std::string::npos);
+  EXPECT_NE(ph::meet_failure_text("none", "E", 1, 0, 75, behind, true).find("offset -3s, NTP-corrected"),
+            std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,461 @@
+// The subnet commands as a person runs them: `qel subnet create` on a terminal (a
+// pseudo-terminal here) with the admin key's capture proven by typing its current
+// code, then status, show-code and leave; and the refusals that need no terminal.
+// One temporary state home per test, its daemon swept at the end; loopback only.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "e2e/e2e_home.hpp"
+#include "platform/clock.hpp"
+#include "platform/process.hpp"
+#include "proto/base32.hpp"
+#include "proto/identity.hpp"
+#include "proto/totp.hpp"
+#include "store/trust/access.hpp"
+#include "store/trust/node_key.hpp"
+#include "store/trust/roster.hpp"
+#include "store/trust/subnet.hpp"
+#include "support/reap.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using qel::e2e::Ran;
+using qel::e2e::Streams;
+namespace totp = qel::proto::totp;
+
+// One qel run on a terminal of its own: what it wrote, read as it comes, and what is
+// typed into it.
+class PtyReader {
+ public:
+  explicit PtyReader(qel::platform::PtyChild p) { pty_.emplace(std::move(p)); }
+  PtyReader(const qel::e2e::TempHome& t, std::vector<std::string> args) {
+    auto o = qel::e2e::qel_options(std::move(args), t.env(), qel::e2e::session_vars());
+    o.env["NO_COLOR"] = "1";
+    auto p = qel::platform::spawn_pty(o, 50, 200);
+    if (!p) {
+      error_ = p.error().error.text;
+      return;
+    }
+    pty_.emplace(std::move(*p));
+  }
+  ~PtyReader() {
+    if (pty_ && !waited_) (void)pty_->child.signal(SIGKILL), (void)pty_->child.wait();
+  }
+  PtyReader(const PtyReader&) = delete;
+  PtyReader& operator=(const PtyReader&) = delete;
+  const std::string& error() const { return error_; }
+
+  // Reads until `needle` has appeared after `from` (or the terminal closed, or the bound).
+  bool seen(const std::string& needle, std::size_t from = 0, std::chrono::milliseconds bound = 30s) {
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    while (out_.find(needle, from) == std::string::npos) {
+      if (!pty_ || closed_) return false;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd fd{pty_->master.get(), POLLIN, 0};
+      if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(pty_->master.get(), buf, sizeof buf);
+      if (n <= 0)
+        closed_ = true;
+      else
+        out_.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  void type(const std::string& keys) { (void)!::write(pty_->master.get(), keys.data(), keys.size()); }
+  // Reads to the end of output, then the exit code (-1 when it did not end in time).
+  int finish(std::chrono::milliseconds bound = 60s) {
+    (void)seen(std::string(1, '\0'), 0, bound);  // never written: reads until closed
+    if (!closed_) return -1;
+    auto st = pty_->child.wait();
+    waited_ = true;
+    return st ? static_cast<int>(st->code) : -1;
+  }
+  const std::string& output() const { return out_; }
+
+ private:
+  std::optional<qel::platform::PtyChild> pty_;
+  std::string out_, error_;
+  bool closed_ = false, waited_ = false;
+};
+
+// The seed in an otpauth URI that starts at `at` in `text`.
+std::optional<totp::Seed> secret_of(const std::string& text, std::size_t at) {
+  auto s = text.find("secret=", at);
+  if (s == std::string::npos) return std::nullopt;
+  s += 7;
+  auto bytes = qel::proto::base32::decode(text.substr(s, text.find('&', s) - s));
+  if (!bytes || bytes->size() != 20) return std::nullopt;
+  totp::Seed seed{};
+  std::copy(bytes->begin(), bytes->end(), seed.begin());
+  return seed;
+}
+
+std::uint64_t now_secs() { return qel::platform::clock::now_ms() / 1000; }
+
+class SubnetCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the subnet trust commands run elevated";
+    ASSERT_TRUE(t_.made());
+    t_.export_env(t_.env(), qel::e2e::session_vars());
+  }
+  void TearDown() override { t_.sweep(); }
+
+  Ran qel(std::vector<std::string> args) {
+    auto o = qel::e2e::qel_options(std::move(args), t_.env(), qel::e2e::session_vars());
+    o.env["NO_COLOR"] = "1";
+    return qel::e2e::run_child(o, Streams{std::nullopt, true, true}, 60s);
+  }
+  qel::store::SubnetStore subnets() const {
+    return qel::store::subnet::read_store_at(t_.home / "identity" / "subnet.json");
+  }
+
+  qel::e2e::TempHome t_{"qel-subnet"};
+};
+
+TEST_F(SubnetCommands, CreateOnATerminalThenStatusShowCodeAndLeave) {
+  PtyReader term(t_, {"subnet", "create", "lab", "--open"});
+  ASSERT_EQ(term.error(), "");
+  ASSERT_TRUE(term.seen("current admin code (Esc cancels): ")) << term.output();
+  const std::string& shown = term.output();
+  auto admin_at = shown.find("--- ADMIN KEY (create) ---");
+  ASSERT_NE(admin_at, std::string::npos) << shown;
+  EXPECT_NE(shown.find("otpauth://totp/qel:lab%20%28admin%29?secret=", admin_at), std::string::npos);
+  EXPECT_EQ(shown.find("--- MEMBER KEY ---"), std::string::npos) << "the member key waits for the proof";
+  auto admin = secret_of(shown, admin_at);
+  ASSERT_TRUE(admin);
+  EXPECT_TRUE(subnets().subnets.empty()) << "nothing is written before the proof";
+
+  // One wrong code first, then the current one.
+  const std::string wrong = totp::step_code(*admin, now_secs() / 30 + 5);
+  term.type(wrong + "\r");
+  ASSERT_TRUE(term.seen("wrong code (attempt 1/3)")) << term.output();
+  const std::size_t mark = term.output().size();
+  term.type(totp::current_code(*admin, now_secs()) + "\r");
+  ASSERT_TRUE(term.seen("Press Enter to close", mark)) << term.output();
+  term.type("\r");
+  EXPECT_EQ(term.finish(), 0) << term.output();
+  const std::string out = term.output().substr(mark);
+
+  // The screen was cleared once the key was proven, then the member key block.
+  auto member_at = out.find("--- MEMBER KEY ---");
+  ASSERT_NE(member_at, std::string::npos) << out;
+  EXPECT_LT(out.find("\x1b[2J\x1b[3J\x1b[H"), member_at);
+  auto verdict_at = out.find("SUBNET CREATED: lab (this node is the sole seed-holder)");
+  EXPECT_GT(verdict_at, member_at);
+  for (const char* part : {"otpauth://totp/qel:lab?secret=", "\u2588", "What this key is for:",
+                           "Run `qel subnet join lab` on other machines to have them join.", "Code expires at "})
+    EXPECT_NE(out.find(part, member_at), std::string::npos) << part;
+
+  auto store = subnets();
+  ASSERT_EQ(store.subnets.size(), 1u);
+  const auto& rec = store.subnets[0];
+  EXPECT_EQ(rec.name, "lab");
+  EXPECT_EQ(rec.mode, qel::store::Mode::Open);
+  EXPECT_EQ(rec.admin_seed(), *admin);
+  auto member = secret_of(out, member_at);
+  ASSERT_TRUE(member);
+  EXPECT_EQ(rec.seed(), *member);
+  // The code shown is the member seed's (within the window: time passed since).
+  auto code_line = out.substr(out.find('\n', member_at) + 1, 6);
+  EXPECT_TRUE(totp::code_in_window(*member, code_line, now_secs())) << code_line;
+  auto access = qel::store::access::read_store_at(t_.home / "identity" / "trust" / "access.json");
+  ASSERT_TRUE(access);
+  EXPECT_EQ(qel::store::access::captured_subnet_mode(*access, "lab"), qel::store::Mode::Open);
+
+  auto status = qel({"subnet", "status"});
+  EXPECT_EQ(status.code, 0) << status.err;
+  EXPECT_NE(status.out.find("SUBNET  NODES  ENDPOINTS  MODE  CAPTURED HERE\nlab     1      0          open  open\n"),
+            std::string::npos)
+      << status.out;
+  EXPECT_EQ(status.out.find(rec.seed_hex), std::string::npos) << "status never shows a seed";
+
+  auto json = qel({"--json", "subnet", "show-code"});
+  ASSERT_EQ(json.code, 0) << json.err;
+  auto j = nlohmann::ordered_json::parse(json.out);
+  EXPECT_EQ(j["subnet"], "lab");
+  EXPECT_TRUE(totp::code_in_window(*member, j["code"].get<std::string>(), now_secs()));
+  EXPECT_EQ(j["otpauth_uri"], totp::provisioning_uri(*member, "qel", "lab"));
+
+  auto again = qel({"subnet", "create", "lab", "--closed"});
+  EXPECT_EQ(again.code, 2);
+  EXPECT_EQ(again.err, "SUBNET_EXISTS:lab — already a member; `qel subnet show-code lab` shows its code\n");
+
+  auto left = qel({"subnet", "leave", "lab"});
+  EXPECT_EQ(left.code, 0) << left.err;
+  EXPECT_EQ(left.err.rfind("LEFT:lab (seed removed, 0 roster member(s) dropped).", 0), 0u) << left.err;
+  EXPECT_TRUE(subnets().subnets.empty());
+  auto after = qel({"subnet", "status"});
+  EXPECT_EQ(after.out.rfind("No subnets registered — this node is standalone.\n", 0), 0u) << after.out;
+}
+
+TEST_F(SubnetCommands, AnUnprovenAdminKeyWritesNothing) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> keys;
+    std::string verdict;
+  } cases[] = {
+      {"three wrong codes",
+       {"000000\r", "000000\r", "000000\r"},
+       "CAPTURE_PROOF_FAILED: three wrong codes; the create did not complete and nothing was changed."},
+      {"Esc", {"\x1b"}, "CAPTURE_CANCELLED: the admin key was not proven captured; the create did not complete"},
+  };
+  for (const auto& c : cases) {
+    PtyReader term(t_, {"subnet", "create", "lab", "--closed"});
+    ASSERT_TRUE(term.seen("current admin code (Esc cancels): ")) << c.what << term.output();
+    auto admin = secret_of(term.output(), 0);
+    ASSERT_TRUE(admin);
+    int attempt = 0;
+    for (const auto& k : c.keys) {
+      if (k == "000000\r" && totp::code_in_window(*admin, "000000", now_secs())) GTEST_SKIP() << "000000 is current";
+      term.type(k);
+      if (k != "\x1b") ASSERT_TRUE(term.seen("wrong code (attempt " + std::to_string(++attempt) + "/3)")) << c.what;
+    }
+    EXPECT_TRUE(term.seen(c.verdict)) << c.what << term.output();
+    term.type("\r");
+    EXPECT_EQ(term.finish(), 1) << c.what;
+    EXPECT_TRUE(subnets().subnets.empty()) << c.what;
+    EXPECT_FALSE(
+        fs::exists(t_.home / "identity" / "trust" / "access.json") &&
+        qel::store::access::read_store_at(t_.home / "identity" / "trust" / "access.json")->captured_subnets.size())
+        << c.what;
+  }
+}
+
+// An unprivileged run without a terminal cannot relaunch: each trust command refuses
+// with its own line and the command to re-run, and changes nothing.
+TEST_F(SubnetCommands, NotElevatedWithoutATerminal) {
+  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv to drop root";
+  const std::string exe = QEL_BINARY;
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"subnet", "create", "my lab", "--open"},
+       "ELEVATION_REQUIRED: creating subnet 'my lab' reveals its joining secret — re-run elevated (run as "
+       "administrator / root)\nre-run elevated:\n  run as administrator:\n  " +
+           exe + " subnet create 'my lab' --open\n"},
+      {{"subnet", "join", "lab", "--code", "123456"},
+       "ELEVATION_REQUIRED: joining a subnet enrolls this machine into its trust fabric — re-run elevated (run as "
+       "administrator / root)\nre-run elevated:\n  run as administrator:\n  " +
+           exe + " subnet join lab --code 123456\n"},
+      {{"subnet", "leave", "lab"},
+       "ELEVATION_REQUIRED: leaving a subnet mutates this machine's trust material — re-run elevated (run as "
+       "administrator / root)\nre-run elevated:\n  run as administrator:\n  " +
+           exe + " subnet leave lab\n"},
+      {{"subnet", "prune", "it's"},
+       "ELEVATION_REQUIRED: pruning a node's roster rows mutates this machine's trust material — re-run elevated (run "
+       "as administrator / root)\nre-run elevated:\n  run as administrator:\n  " +
+           exe + " subnet prune 'it'\\''s'\n"},
+  };
+  for (const auto& [args, err] : cases) {
+    std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", exe};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto o = qel::e2e::command(argv);
+    o.env = t_.env();
+    o.env_remove = qel::e2e::session_vars();
+    auto r = qel::e2e::run_child(o, Streams{std::nullopt, true, true}, 60s);
+    EXPECT_EQ(r.code, 3) << args[1];
+    EXPECT_EQ(r.err, err);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(fs::exists(t_.home / "identity" / "subnet.json"));
+}
+
+TEST_F(SubnetCommands, RefusalsWithoutATerminal) {
+  auto no_tty = qel({"subnet", "create", "lab", "--open"});
+  EXPECT_EQ(no_tty.code, 1);
+  EXPECT_EQ(no_tty.err,
+            "CAPTURE_PROOF_REQUIRES_TERMINAL: the create ceremony proves the admin key was captured by an "
+            "authenticator, which needs an interactive terminal. Nothing was changed.\n");
+  EXPECT_EQ(no_tty.out, "");
+
+  auto no_mode = qel({"subnet", "create", "lab"});
+  EXPECT_EQ(no_mode.code, 2);
+  EXPECT_EQ(no_mode.err,
+            "Control-surface mode for subnet 'lab' — the default posture for subjects no access rule names:\n"
+            "  open    — allowed (today's fleet behavior)\n"
+            "  closed  — blocked unless an explicit rule allows\n"
+            "This is captured by each node as it joins, and there is no default: type one.\n"
+            "MODE_REQUIRED: subnet 'lab' not created — its control-surface mode has no default and must be stated: "
+            "re-run with `--open` (unlisted subjects allowed) or `--closed` (unlisted subjects blocked unless a rule "
+            "allows)\n");
+
+  auto reserved = qel({"subnet", "create", "a:b", "--open"});
+  EXPECT_EQ(reserved.code, 1);
+  EXPECT_EQ(reserved.err, "SUBNET_CREATE_FAIL: subnet name may not contain ':' (reserved): a:b\n");
+
+  auto show = qel({"subnet", "show-code"});
+  EXPECT_EQ(show.code, 2);
+  EXPECT_EQ(show.err, "NO_SUBNETS: this node belongs to no subnet — mint one with `qel subnet create <name>`\n");
+  for (std::vector<std::string> args : {std::vector<std::string>{"subnet", "join"}, {"subnet", "join", ""}}) {
+    auto join = qel(args);
+    EXPECT_EQ(join.code, 2);
+    EXPECT_EQ(join.err, "USAGE: a subnet name is required — `qel subnet join <name>` (or run interactively)\n");
+  }
+  EXPECT_EQ(qel({"subnet", "leave", "lab"}).code, 2);
+
+  // An operator stop declines the start: no daemon, so the join ends there.
+  std::ofstream(t_.home / "daemon-stop.inhibit") << "stopped_by_operator_at_epoch_secs=1";
+  auto held = qel({"subnet", "join", "lab", "--code", "123456"});
+  EXPECT_EQ(held.code, 1);
+  EXPECT_NE(held.err.find("DAEMON_START_FAIL: an operator stop holds the daemon off — `qel node start` lifts it\n"),
+            std::string::npos)
+      << held.err;
+  EXPECT_EQ(held.err.find("Searching for"), std::string::npos) << held.err;
+  EXPECT_TRUE(subnets().subnets.empty());
+  EXPECT_FALSE(fs::exists(t_.home / "daemon.pid")) << "no refusal starts the daemon";
+}
+
+}  // namespace
+
+namespace {
+
+// Three machines on one host: each a state home of its own, all sharing one runtime
+// directory so that their daemons find each other through machine-local discovery.
+class SubnetJoinE2E : public ::testing::Test {
+ protected:
+  struct Machine {
+    fs::path home;
+    std::map<std::string, std::string> env;
+  };
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the subnet trust commands run elevated";
+    ASSERT_TRUE(dir_.made());
+    const fs::path run = dir_.path() / "run";
+    fs::create_directories(run);
+    ::chmod(run.c_str(), 0700);
+    for (auto* m : {&a_, &b_, &c_}) {
+      static int n = 0;
+      m->home = dir_.path() / ("m" + std::to_string(n++));
+      fs::create_directories(m->home);
+      std::ofstream(m->home / "daemon.json") << R"({"relay": "disabled"})";
+      m->env = {{"QEL_HOME", m->home.string()},
+                {"XDG_RUNTIME_DIR", run.string()},
+                {"QEL_NTP_SERVER", "off"},
+                {"NO_COLOR", "1"}};
+    }
+  }
+  void TearDown() override {
+    for (auto* m : {&a_, &b_, &c_}) qel::test::kill_processes_with_env("QEL_HOME=" + m->home.string());
+  }
+
+  Ran qel(const Machine& m, std::vector<std::string> args) {
+    auto o = qel::e2e::qel_options(std::move(args), m.env, qel::e2e::session_vars());
+    return qel::e2e::run_child(o, Streams{std::nullopt, true, true}, 120s);
+  }
+  std::optional<qel::platform::PtyChild> terminal(const Machine& m, std::vector<std::string> args) {
+    auto o = qel::e2e::qel_options(std::move(args), m.env, qel::e2e::session_vars());
+    auto p = qel::platform::spawn_pty(o, 50, 200);
+    if (!p) return std::nullopt;
+    return std::move(*p);
+  }
+  static qel::store::SubnetStore subnets(const Machine& m) {
+    return qel::store::subnet::read_store_at(m.home / "identity" / "subnet.json");
+  }
+  static qel::store::RosterStore roster(const Machine& m) {
+    return qel::store::roster::read_at(m.home / "identity" / "roster.json");
+  }
+  static std::string node_id(const Machine& m) {
+    auto k = qel::store::identity::read_node_key_at(m.home / "identity" / "node.key");
+    return k ? qel::proto::identity::to_hex(k->public_key()) : "";
+  }
+  // Creates the subnet on `m` through the command, proving the admin key at its prompt.
+  void create(const Machine& m, const std::string& name) {
+    auto o = qel::e2e::qel_options({"subnet", "create", name, "--open"}, m.env, qel::e2e::session_vars());
+    auto p = qel::platform::spawn_pty(o, 50, 200);
+    ASSERT_TRUE(p);
+    PtyReader term(std::move(*p));
+    ASSERT_TRUE(term.seen("current admin code (Esc cancels): ")) << term.output();
+    auto admin = secret_of(term.output(), term.output().find("--- ADMIN KEY"));
+    ASSERT_TRUE(admin);
+    term.type(totp::current_code(*admin, now_secs()) + "\r");
+    ASSERT_TRUE(term.seen("Press Enter to close")) << term.output();
+    term.type("\r");
+    ASSERT_EQ(term.finish(), 0) << term.output();
+  }
+  std::string current_code(const Machine& m, const std::string& name) {
+    auto s = subnets(m);
+    auto* rec = qel::store::subnet::find_record(s, name);
+    return rec && rec->seed() ? totp::current_code(*rec->seed(), now_secs()) : "";
+  }
+
+  qel::test::TempDir dir_{"qel-join"};
+  Machine a_, b_, c_;
+};
+
+TEST_F(SubnetJoinE2E, MachinesJoinByCodeDirectlyAndGuided) {
+  create(a_, "lab");
+  if (HasFatalFailure()) return;
+  const std::string a_id = node_id(a_);
+  auto sa = subnets(a_);
+  ASSERT_EQ(sa.subnets.size(), 1u);
+  const auto seed = *sa.subnets[0].seed();
+  auto wrong_code = [&] {
+    for (const char* c : {"000000", "999999", "123123"})
+      if (!totp::code_in_window(seed, c, now_secs())) return std::string(c);
+    return std::string("000001");
+  };
+
+  // A wrong code is its own class, and nothing is written.
+  auto refused = qel(b_, {"subnet", "join", "lab", "--code", wrong_code()});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find("JOIN_FAIL:lab: wrong code — read the CURRENT code off the member machine (`qel subnet "
+                             "show-code`) and retry\n"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_TRUE(subnets(b_).subnets.empty());
+  std::this_thread::sleep_for(3s);  // past the responder's wait after a failure
+
+  // Direct: the code pasted with a line break after it.
+  auto joined = qel(b_, {"subnet", "join", "lab", "--code", current_code(a_, "lab") + " \n"});
+  ASSERT_EQ(joined.code, 0) << joined.err;
+  EXPECT_EQ(joined.out.rfind("JOINED SUBNET: lab\n", 0), 0u) << joined.out;
+  EXPECT_NE(joined.out.find("otpauth://totp/qel:lab?secret="), std::string::npos) << "the code display follows";
+  EXPECT_NE(joined.err.find("Searching for a \"lab\" member (LAN + relay)…\n"), std::string::npos);
+  EXPECT_NE(joined.err.find("Machines in \"lab\" will see each other shortly"), std::string::npos) << joined.err;
+  auto sb = subnets(b_);
+  ASSERT_EQ(sb.subnets.size(), 1u);
+  EXPECT_EQ(sb.subnets[0].name, "lab");
+  EXPECT_EQ(sb.subnets[0].seed_hex, sa.subnets[0].seed_hex);
+  const std::string b_id = node_id(b_);
+  EXPECT_TRUE(qel::e2e::eventually(
+      [&] { return roster(a_).find_member("lab", b_id) && roster(b_).find_member("lab", a_id); }, 60s))
+      << "each lists the other";
+  auto status = qel(b_, {"subnet", "status", "lab"});
+  EXPECT_EQ(status.code, 0);
+  EXPECT_NE(status.out.find("lab     2      "), std::string::npos) << status.out;
+
+  // Holding it already: nothing is asked of the daemon.
+  auto again = qel(b_, {"subnet", "join", "lab", "--code", "000000"});
+  EXPECT_EQ(again.code, 0);
+  EXPECT_EQ(again.err, "ALREADY_MEMBER:lab — this machine already holds the subnet\n");
+
+  // Guided: the member is found first, the code typed when asked; a wrong one is asked
+  // again on the same meeting.
+  auto p = terminal(c_, {"subnet", "join", "lab"});
+  ASSERT_TRUE(p);
+  PtyReader term(std::move(*p));
+  ASSERT_TRUE(term.seen("6-digit code: ", 0, 90s)) << term.output();
+  EXPECT_NE(term.output().find("Found a \"lab\" member ("), std::string::npos) << term.output();
+  term.type(wrong_code() + "\r");
+  ASSERT_TRUE(term.seen("Wrong code (codes rotate every 30s) — enter the CURRENT code: ", 0, 60s)) << term.output();
+  std::this_thread::sleep_for(3s);
+  term.type(current_code(a_, "lab") + "\r");
+  ASSERT_TRUE(term.seen("JOINED SUBNET: lab", 0, 60s)) << term.output();
+  // This run leads its terminal, as a window opened for it would.
+  ASSERT_TRUE(term.seen("Press Enter to close")) << term.output();
+  term.type("\r");
+  EXPECT_EQ(term.finish(), 0) << term.output();
+  ASSERT_EQ(subnets(c_).subnets.size(), 1u);
+  EXPECT_EQ(subnets(c_).subnets[0].seed_hex, sa.subnets[0].seed_hex);
+}
+
+}  // namespace

@@ -1,0 +1,279 @@
+// The pairing ceremony between two real endpoints on loopback: the responder holding
+// a subnet and the initiator holding a code, each with its own in-memory stores.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "net/pairing/ceremony.hpp"
+#include "net/pairing/totp.hpp"
+#include "net/quic/quic.hpp"
+#include "store/trust/subnet.hpp"
+
+namespace qel::net::pairing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using quic::Connection;
+using quic::Endpoint;
+using store::RosterEntry;
+using store::RosterStore;
+using store::SubnetRecord;
+using store::SubnetStore;
+
+constexpr std::uint64_t kNow = 1'800'000'015;  // inside step 60'000'000
+constexpr std::uint64_t kStep = kNow / 30;
+
+store::Seed seed_of(std::uint8_t fill) {
+  store::Seed s{};
+  s.fill(fill);
+  return s;
+}
+
+SubnetRecord subnet(std::string name, std::uint8_t seed, std::uint64_t epoch,
+                    std::optional<std::uint8_t> admin = std::nullopt, std::optional<store::Mode> mode = std::nullopt) {
+  SubnetRecord r;
+  r.name = std::move(name);
+  r.seed_hex = store::subnet::seed_hex(seed_of(seed));
+  r.epoch = epoch;
+  if (admin) r.admin_seed_hex = store::subnet::seed_hex(seed_of(*admin));
+  r.mode = mode;
+  r.created = "1";
+  return r;
+}
+
+quic::BindConfig loopback(const proto::identity::KeyPair& key) {
+  return {.key = key, .alpns = {"qel-core/pair/0"}, .bind_addrs = {"127.0.0.1:0"}, .discovery = false};
+}
+
+// One side: a key, its endpoint and its stores.
+struct Side {
+  proto::identity::KeyPair key = proto::identity::generate_keypair();
+  Endpoint ep = *Endpoint::bind(loopback(key));
+  SubnetStore subnets;
+  RosterStore roster;
+  std::string hex() const { return proto::identity::to_hex(key.public_key()); }
+};
+
+struct Outcome {
+  qel::Result<PairedJoiner, PairingError> responder = std::unexpected(PairingError::io("not run"));
+  qel::Result<Joined, PairingError> initiator = std::unexpected(PairingError::io("not run"));
+};
+
+class Ceremony : public ::testing::Test {
+ protected:
+  // The joiner dials the member and both run their side; the member's clock is
+  // `member_now`, the joiner's `joiner_now`.
+  Outcome pair(const std::string& name, const std::string& code, std::uint64_t member_now = kNow,
+           std::uint64_t joiner_now = kNow, std::uint64_t back = 0, std::optional<Intro> intro = std::nullopt) {
+    Outcome run;
+    auto accepted = std::async(std::launch::async, [&] { return member_.ep.accept(Clock::now() + 10s); });
+    auto conn = joiner_.ep.connect(member_.ep.id(), member_.ep.local_addrs(), "qel-core/pair/0", Clock::now() + 10s);
+    auto in = accepted.get();
+    EXPECT_TRUE(conn && in);
+    if (!conn || !in) return run;
+    auto responder = std::async(std::launch::async, [&] {
+      return run_responder(*in, member_.key.public_key(), member_.subnets, member_.roster, *gate_, member_now,
+                           Clock::now() + 10s);
+    });
+    run.initiator = run_initiator(*conn, joiner_.key.public_key(), name, code, joiner_now, back, intro,
+                                  joiner_.subnets, joiner_.roster, Clock::now() + 10s);
+    run.responder = responder.get();
+    return run;
+  }
+  std::string member_code(std::uint8_t seed, std::uint64_t step = kStep) {
+    return totp::code_for_step(seed_of(seed), step);
+  }
+
+  Side member_, joiner_;
+  std::unique_ptr<proto::gate::CeremonyGate> gate_ = std::make_unique<proto::gate::CeremonyGate>();
+};
+
+TEST_F(Ceremony, TheMemberCodeHandsOverTheSubnetAndRoster) {
+  member_.subnets.subnets = {subnet("lab", 0x11, 4, std::nullopt, store::Mode::Closed)};
+  member_.roster.members = {RosterEntry{member_.hex(), "lab", "m", "mid", std::nullopt, "10", 3},
+                            RosterEntry{std::string(64, 'c'), "ops", "other", "", std::nullopt, "10", 1}};
+  member_.roster.tombstone("lab", std::string(64, 'd'), "20");
+
+  auto run = pair("lab", member_code(0x11), kNow, kNow, 0, Intro{"bench", "mid-b"});
+  ASSERT_TRUE(run.initiator) << run.initiator.error().display();
+  ASSERT_TRUE(run.responder) << run.responder.error().display();
+  EXPECT_EQ(*run.responder, (PairedJoiner{"lab", Intro{"bench", "mid-b"}, joiner_.hex()}));
+
+  ASSERT_EQ(joiner_.subnets.subnets.size(), 1u);
+  const auto& rec = joiner_.subnets.subnets[0];
+  EXPECT_EQ(rec.name, "lab");
+  EXPECT_EQ(rec.seed(), seed_of(0x11));
+  EXPECT_EQ(rec.epoch, 4u);
+  EXPECT_EQ(rec.mode, store::Mode::Closed);
+  EXPECT_FALSE(rec.admin_seed_hex);
+  EXPECT_FALSE(rec.prev_seed_hex);
+  EXPECT_EQ(run.initiator->seed.mode, store::Mode::Closed);
+  // Only the subnet's rows and tombstones come over.
+  ASSERT_EQ(joiner_.roster.members.size(), 1u);
+  EXPECT_EQ(joiner_.roster.members[0].pubkey_hex, member_.hex());
+  EXPECT_EQ(joiner_.roster.members[0].subnet, "lab");
+  EXPECT_TRUE(joiner_.roster.is_tombstoned("lab", std::string(64, 'd')));
+  EXPECT_EQ(gate_->entry("lab")->failures, 0u);
+}
+
+TEST_F(Ceremony, TheAdminCodeIsAcceptedAndEitherCodeCarriesTheAdminSeed) {
+  member_.subnets.subnets = {subnet("lab", 0x11, 1, 0x99)};
+  for (auto code : {member_code(0x99), member_code(0x11)}) {
+    joiner_.subnets = {};
+    auto run = pair("lab", code);
+    ASSERT_TRUE(run.initiator) << run.initiator.error().display();
+    ASSERT_TRUE(run.responder);
+    EXPECT_EQ(joiner_.subnets.subnets.at(0).admin_seed(), seed_of(0x99));
+  }
+}
+
+TEST_F(Ceremony, RefusalsReachTheJoinerWithTheirTexts) {
+  member_.subnets.subnets = {subnet("lab", 0x11, 1)};
+  struct Case {
+    std::string name, code;
+    std::uint64_t joiner_now;
+    std::string joiner_text, member_text;
+  };
+  const std::string confirm = "key confirmation failed — pairing aborted";
+  const Case cases[] = {
+      {"nosuch", "123456", kNow, "pairing rejected: unknown subnet nosuch", "pairing rejected: unknown subnet nosuch"},
+      // One step either way is the same window; two steps are not.
+      {"lab", member_code(0x11, kStep + 1), kNow + 30, "", ""},
+      {"lab", member_code(0x11, kStep - 1), kNow - 30, "", ""},
+      {"lab", member_code(0x11, kStep + 2), kNow + 60, "pairing rejected: TOTP step outside the ±1 window",
+       "pairing rejected: TOTP step outside the ±1 window"},
+  };
+  for (const auto& c : cases) {
+    joiner_.subnets = {};
+    gate_ = std::make_unique<proto::gate::CeremonyGate>();
+    auto run = pair(c.name, c.code, kNow, c.joiner_now);
+    if (c.joiner_text.empty()) {
+      EXPECT_TRUE(run.initiator) << c.joiner_now << ": " << run.initiator.error().display();
+      continue;
+    }
+    ASSERT_FALSE(run.initiator);
+    EXPECT_EQ(run.initiator.error().display(), c.joiner_text);
+    ASSERT_FALSE(run.responder);
+    EXPECT_EQ(run.responder.error().display(), c.member_text);
+    EXPECT_TRUE(joiner_.subnets.subnets.empty());
+  }
+  // The unknown subnet never touched the gate.
+  EXPECT_FALSE(gate_->entry("nosuch"));
+}
+
+TEST_F(Ceremony, AWrongCodeFailsBothSidesAndBacksTheSubnetOff) {
+  member_.subnets.subnets = {subnet("lab", 0x11, 1)};
+  auto wrong = member_code(0x11) == "000000" ? std::string("000001") : std::string("000000");
+  auto run = pair("lab", wrong);
+  ASSERT_FALSE(run.initiator);
+  EXPECT_EQ(run.initiator.error().display(), "key confirmation failed — pairing aborted");
+  ASSERT_FALSE(run.responder);
+  EXPECT_EQ(run.responder.error().display(), "key confirmation failed — pairing aborted");
+  EXPECT_TRUE(joiner_.subnets.subnets.empty());
+  EXPECT_TRUE(joiner_.roster.members.empty());
+
+  // The next ceremony within the back-off is refused with the wait the gate names.
+  auto again = pair("lab", member_code(0x11), kNow);
+  ASSERT_FALSE(again.initiator);
+  EXPECT_EQ(again.initiator.error().kind, PairingError::Kind::Refused);
+  ASSERT_TRUE(again.initiator.error().retry_secs);
+  EXPECT_EQ(*again.initiator.error().retry_secs, 1u);
+  EXPECT_EQ(again.initiator.error().display(), "pairing refused: pairing rate-limited — retry in 1s");
+}
+
+TEST_F(Ceremony, AMalformedStoredSeedAbortsTheCeremony) {
+  auto bad = subnet("lab", 0x11, 1);
+  bad.seed_hex = "zz";
+  member_.subnets.subnets = {bad};
+  auto run = pair("lab", "123456");
+  ASSERT_FALSE(run.responder);
+  EXPECT_EQ(run.responder.error().display(), "pairing wire protocol error: stored seed is malformed");
+  ASSERT_FALSE(run.initiator);
+  EXPECT_EQ(run.initiator.error().display(), "key confirmation failed — pairing aborted");
+  EXPECT_EQ(gate_->entry("lab")->failures, 1u);
+}
+
+TEST_F(Ceremony, AJoinerHoldingTheNameKeepsItsRecordAndRefusesAnotherSeed) {
+  member_.subnets.subnets = {subnet("lab", 0x11, 5)};
+  member_.roster.members = {RosterEntry{member_.hex(), "lab", "m", "", std::nullopt, "10", 3}};
+
+  // The same seed: the record stays as it was, the roster is merged.
+  auto same = subnet("lab", 0x11, 2);
+  joiner_.subnets.subnets = {same};
+  auto run = pair("lab", member_code(0x11));
+  ASSERT_TRUE(run.initiator) << run.initiator.error().display();
+  EXPECT_EQ(joiner_.subnets.subnets, std::vector<SubnetRecord>{same});
+  EXPECT_EQ(joiner_.roster.members.size(), 1u);
+
+  // Another subnet of that name: refused, and neither store changes.
+  auto other = subnet("lab", 0x22, 9);
+  joiner_.subnets.subnets = {other};
+  joiner_.roster = {};
+  run = pair("lab", member_code(0x11));
+  ASSERT_FALSE(run.initiator);
+  EXPECT_EQ(run.initiator.error().display(),
+            "pairing wire protocol error: seed store: subnet already exists: lab");
+  EXPECT_EQ(joiner_.subnets.subnets, std::vector<SubnetRecord>{other});
+  EXPECT_TRUE(joiner_.roster.members.empty());
+}
+
+TEST_F(Ceremony, TheJoinersStepGoesBackButNeverBelowZero) {
+  EXPECT_EQ(joiner_step(kNow, 0), kStep);
+  EXPECT_EQ(joiner_step(kNow, 1), kStep - 1);
+  EXPECT_EQ(joiner_step(29, 1), 0u);
+  EXPECT_EQ(joiner_step(0, 0), 0u);
+
+  // A code read in the step before: refused at step back 0, accepted at step back 1.
+  member_.subnets.subnets = {subnet("lab", 0x11, 1)};
+  auto old = member_code(0x11, kStep - 1);
+  if (old == member_code(0x11)) GTEST_SKIP() << "both steps share a code";
+  EXPECT_FALSE(pair("lab", old).initiator);
+  gate_ = std::make_unique<proto::gate::CeremonyGate>();
+  auto run = pair("lab", old, kNow, kNow, 1);
+  EXPECT_TRUE(run.initiator) << run.initiator.error().display();
+}
+
+TEST_F(Ceremony, AResponderWaitsNoLongerThanItsDeadline) {
+  member_.subnets.subnets = {subnet("lab", 0x11, 1)};
+  auto accepted = std::async(std::launch::async, [&] { return member_.ep.accept(Clock::now() + 10s); });
+  auto conn = joiner_.ep.connect(member_.ep.id(), member_.ep.local_addrs(), "qel-core/pair/0", Clock::now() + 10s);
+  auto in = accepted.get();
+  ASSERT_TRUE(conn && in);
+  // The joiner opens its stream and says nothing more.
+  auto bi = conn->open_bi(Clock::now() + 5s);
+  ASSERT_TRUE(bi);
+  ASSERT_TRUE(pairing_wire::write_frame(bi->send, pairing_wire::encode_hello("lab", kStep, std::nullopt),
+                                        Clock::now() + 5s));
+  auto deadline = Clock::now() + 300ms;
+  auto r = run_responder(*in, member_.key.public_key(), member_.subnets, member_.roster, *gate_, kNow, deadline);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, PairingError::Kind::Io);
+  EXPECT_EQ(gate_->entry("lab")->failures, 1u);
+}
+
+TEST_F(Ceremony, AFrameOutOfTurnIsAProtocolErrorWithoutAbort) {
+  member_.subnets.subnets = {subnet("lab", 0x11, 1)};
+  auto accepted = std::async(std::launch::async, [&] { return member_.ep.accept(Clock::now() + 10s); });
+  auto conn = joiner_.ep.connect(member_.ep.id(), member_.ep.local_addrs(), "qel-core/pair/0", Clock::now() + 10s);
+  auto in = accepted.get();
+  ASSERT_TRUE(conn && in);
+  auto bi = conn->open_bi(Clock::now() + 5s);
+  ASSERT_TRUE(bi);
+  auto soon = [] { return Clock::now() + 5s; };
+  ASSERT_TRUE(pairing_wire::write_frame(bi->send, pairing_wire::encode_hello("lab", kStep, std::nullopt), soon()));
+  ASSERT_TRUE(pairing_wire::write_frame(bi->send, pairing_wire::encode_confirm(Tag{}), soon()));
+  auto r = run_responder(*in, member_.key.public_key(), member_.subnets, member_.roster, *gate_, kNow, soon());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "pairing wire protocol error: expected Spake1, got Confirm");
+  // After Announce the member sent nothing more: the stream ends without an Abort.
+  auto announce = pairing_wire::read_frame(bi->recv, soon());
+  ASSERT_TRUE(announce);
+  EXPECT_TRUE(std::holds_alternative<pairing_wire::Announce>(*announce));
+  in->close(0, "");
+  EXPECT_FALSE(pairing_wire::read_frame(bi->recv, soon()));
+}
+
+}  // namespace
+}  // namespace qel::net::pairing
