@@ -126,9 +126,14 @@ TEST_F(MeshHostTest, StatusDialOpenSendAndTheReplyThroughASubscription) {
 
   std::vector<msg::NetStreamInfo> in;
   ASSERT_TRUE(qel::test::wait_until([&] { return !(in = peer_->list_streams()).empty(); }, 10s));
-  std::optional<std::pair<std::string, bool>> got;
-  ASSERT_TRUE(qel::test::wait_until([&] { return (got = peer_->drain_stream(in[0].stream_id)) && got->second; }, 10s));
-  EXPECT_EQ(got->first, "{\"kind\":\"status\"}\n");
+  // A drain takes what has arrived so far; the bytes and the end can come in separate drains.
+  std::string got;
+  ASSERT_TRUE(qel::test::wait_until([&] {
+    auto d = peer_->drain_stream(in[0].stream_id);
+    if (d) got += d->first;
+    return d && d->second;
+  }, 10s));
+  EXPECT_EQ(got, "{\"kind\":\"status\"}\n");
   ASSERT_TRUE(peer_->send_on_stream(in[0].stream_id, "{\"outcome\":\"delivered\"}\n", true));
 
   ASSERT_TRUE(net_stream_subscribe(c, opened->stream_id, 0));
