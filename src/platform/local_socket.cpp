@@ -43,7 +43,9 @@ qel::Result<void, IoError> ensure_private_dir(const std::string& dir) {
         io_error(IoKind::PermissionDenied, "runtime directory " + dir + " " + what + "; " + fix + std::string(kUseOwnDir)));
   };
   if (!S_ISDIR(st.st_mode)) return refuse("is not a directory", "remove it");
-  if (st.st_uid != ::geteuid())
+  // Root may use a user's own private directory: an elevated copy of a user's command
+  // (relaunched through sudo) reaches that user's daemon there, and nobody else can.
+  if (st.st_uid != ::geteuid() && ::geteuid() != 0)
     return refuse("is owned by uid " + std::to_string(st.st_uid) + ", not by you (uid " +
                       std::to_string(::geteuid()) + ")",
                   "its owner or root must remove it");
@@ -69,6 +71,15 @@ qel::Result<uid_t, IoError> cred_uid(int fd) {
   socklen_t len = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::unexpected(last_os_error());
   return cred.uid;
+}
+
+// Whether `uid` owns the directory that holds the socket at `path`: as root, a socket
+// in a user's private runtime directory is that user's daemon.
+bool owns_socket_dir(uid_t uid, const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return false;
+  struct stat st {};
+  return ::lstat(path.substr(0, slash).c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid;
 }
 
 }  // namespace
@@ -226,7 +237,8 @@ qel::Result<LocalStream, IoError> LocalListener::accept() const {
     }
     Fd conn(c);
     auto uid = cred_uid(conn.get());
-    if (!uid || *uid != ::geteuid()) continue;  // other users are not served
+    // Other users are not served; root is (an elevated copy of the user's own command).
+    if (!uid || (*uid != ::geteuid() && *uid != 0)) continue;
     return LocalStream(std::move(conn));
   }
 }
@@ -262,7 +274,7 @@ qel::Result<LocalStream, IoError> connect_local(std::string_view name) {
   }
   auto uid = cred_uid(fd.get());
   if (!uid) return std::unexpected(uid.error());
-  if (*uid != ::geteuid())
+  if (*uid != ::geteuid() && !(::geteuid() == 0 && owns_socket_dir(*uid, *path)))
     return std::unexpected(io_error(IoKind::PermissionDenied, "local socket is held by another user: " + *path));
   return LocalStream(std::move(fd));
 }

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -162,4 +163,51 @@ TEST_F(LocalSocketTest, SocketFileIsOwnerOnlyWhateverTheMask) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     l->shutdown();
   }
+}
+
+// An elevated copy of a user's command (root, relaunched through sudo with the user's
+// XDG_RUNTIME_DIR) reaches the daemon that user runs; a third user still reaches nothing.
+TEST_F(LocalSocketTest, RootReachesAUsersDaemonInThatUsersPrivateDirectory) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+  const uid_t user = 62000 + static_cast<uid_t>(::getpid() % 3000);
+  ASSERT_EQ(::chown(dir_.c_str(), user, user), 0);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0700), 0);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t daemon = ::fork();
+  ASSERT_GE(daemon, 0);
+  if (daemon == 0) {
+    ::close(ready[0]);
+    if (::setgid(user) != 0 || ::setuid(user) != 0) ::_exit(10);
+    auto l = LocalListener::bind("qel-test-elev.sock");
+    if (!l) ::_exit(11);
+    (void)!::write(ready[1], "r", 1);
+    auto s = l->accept();
+    if (!s) ::_exit(12);
+    auto uid = s->peer_uid();
+    ::_exit(uid && *uid == 0 ? (s->write_all("ok") ? 0 : 13) : 14);
+  }
+  ::close(ready[1]);
+  char r = 0;
+  ASSERT_EQ(::read(ready[0], &r, 1), 1);
+  ::close(ready[0]);
+
+  // A third user finds the directory is not theirs and never connects.
+  pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    if (::setgid(user + 1) != 0 || ::setuid(user + 1) != 0) ::_exit(10);
+    ::_exit(connect_local("qel-test-elev.sock") ? 1 : 0);
+  }
+  int st = 0;
+  ASSERT_EQ(::waitpid(other, &st, 0), other);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "a third user connected";
+
+  auto c = connect_local("qel-test-elev.sock");
+  ASSERT_TRUE(c) << c.error().text;
+  std::uint8_t back[2];
+  ASSERT_TRUE(c->read_exact(back));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(back), 2), "ok");
+  ASSERT_EQ(::waitpid(daemon, &st, 0), daemon);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "daemon exit " << st;
 }

@@ -125,7 +125,7 @@ RelaunchFacts current_relaunch_facts(const std::vector<std::string>& args) {
   f.sudo = on_path("sudo");
   f.program = current_exe_text();
   f.args = args;
-  for (const char* k : {"QEL_HOME", "HOME"})
+  for (const char* k : {"QEL_HOME", "HOME", "XDG_RUNTIME_DIR"})
     if (const char* v = std::getenv(k)) f.keep[k] = v;
   return f;
 }

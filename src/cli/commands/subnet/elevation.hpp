@@ -43,7 +43,7 @@ struct RelaunchFacts {
   std::optional<std::string> sudo;  // its path, when it is on PATH
   std::string program;
   std::vector<std::string> args;
-  std::map<std::string, std::string> keep;  // QEL_HOME and HOME, when set
+  std::map<std::string, std::string> keep;  // QEL_HOME, HOME and XDG_RUNTIME_DIR, when set
 };
 // The command line of the elevated copy, or none when no relaunch is to be tried.
 // The copy runs `env` under sudo so that the same state home is used whatever sudo's
