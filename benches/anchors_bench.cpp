@@ -19,6 +19,7 @@
 //            send-keys with 1 and 100 sessions
 // Run by hand: build/anchors_bench [version|spooled|inject|memory|senders|flat]...
 //              [--rounds N] [--messages N]
+// With QEL_BENCH_QEL=<path to another qel> the same runs measure that build instead.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -56,6 +57,16 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 using e2e::run;
 using e2e::slurp;
+
+// The qel under test: QEL_BENCH_QEL names another build (an older one, to compare in
+// the same minutes), else this build's.
+const std::string& qel_bin() {
+  static const std::string bin = [] {
+    const char* v = std::getenv("QEL_BENCH_QEL");
+    return std::string(v && *v ? v : QEL_BINARY);
+  }();
+  return bin;
+}
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
@@ -106,7 +117,7 @@ class Home {
  public:
   Home() { t.export_env(t.env(), {"VUN_SESSION_ID", "QEL_AGENT_ID", "QEL_ENDPOINT_ID", "QEL_API_TOKEN"}); }
   ~Home() {
-    run({QEL_BINARY, "node", "stop", "--force"});
+    run({qel_bin(), "node", "stop", "--force"});
     t.sweep(1);
   }
   e2e::TempHome t{"qel-anchors-bench"};
@@ -135,9 +146,9 @@ class Tmux {
 
 void bench_version(int rounds) {
   std::vector<double> q, t;
-  for (int i = 0; i < 3; ++i) time_process({QEL_BINARY, "--version"}), time_process({"tmux", "-V"});
+  for (int i = 0; i < 3; ++i) time_process({qel_bin(), "--version"}), time_process({"tmux", "-V"});
   for (int i = 0; i < rounds; ++i) {
-    q.push_back(time_process({QEL_BINARY, "--version"}));
+    q.push_back(time_process({qel_bin(), "--version"}));
     t.push_back(time_process({"tmux", "-V"}));
   }
   report("qel --version vs tmux -V", q, t);
@@ -145,14 +156,14 @@ void bench_version(int rounds) {
 
 void bench_spooled(int rounds) {
   Home home;
-  run({QEL_BINARY, "node", "start"});
+  run({qel_bin(), "node", "start"});
   e2e::harness_adapter(home.t, "sh", "exec /bin/sh -i\n", true);
-  run({QEL_BINARY, "endpoint", "create", "parked"});
+  run({qel_bin(), "endpoint", "create", "parked"});
   Tmux tmux(home.t.root / "tmux.sock");
   tmux({"new-session", "-d", "-s", "b", "-x", "200", "-y", "24", "/bin/sh"});
   auto input = home.t.root / "message";
   std::ofstream(input) << "hello there\n";
-  auto send = std::vector<std::string>{QEL_BINARY, "send", "parked", "--from", "bench"};
+  auto send = std::vector<std::string>{qel_bin(), "send", "parked", "--from", "bench"};
   auto keys = tmux.argv({"send-keys", "-t", "b", "-l", "hello there"});
   for (int i = 0; i < 3; ++i) time_process(send, input), time_process(keys);
   std::vector<double> q, t;
@@ -169,8 +180,8 @@ bool host_shell(const e2e::TempHome& t, const std::string& id) {
   if (!fs::exists(src / "manifest.toml"))
     e2e::harness_adapter(t, "sh", "\"$Q\" api bind \"$QEL_AGENT_ID\" 2>\"$1/bind-$QEL_AGENT_ID.log\"\nexec /bin/sh -i\n",
                          true);
-  run({QEL_BINARY, "endpoint", "create", id});
-  run({QEL_BINARY, "endpoint", "start", id});
+  run({qel_bin(), "endpoint", "create", id});
+  run({qel_bin(), "endpoint", "start", id});
   if (!e2e::eventually([&] { return slurp(src / ("bind-" + id + ".log")).find("BOUND:") != std::string::npos; },
                        std::chrono::seconds(20), std::chrono::milliseconds(20)))
     return false;
@@ -205,7 +216,7 @@ void bench_inject(int rounds) {
     auto input = home.t.root / "in";
     std::ofstream(input) << token << "\n";
     auto t0 = Clock::now();
-    time_process({QEL_BINARY, "send", "bench", "--from", "bench"}, input.string());
+    time_process({qel_bin(), "send", "bench", "--from", "bench"}, input.string());
     if (!term.seen(token + "</EVENT>", std::chrono::seconds(10))) {
       std::printf("inject: the text did not appear on the terminal\n");
       return;
@@ -272,7 +283,7 @@ pid_t tmux_server(const Tmux& tmux) {
 void bench_memory() {
   Home home;
   platform::ignore_sigpipe();
-  run({QEL_BINARY, "node", "start"});
+  run({qel_bin(), "node", "start"});
   Tmux tmux(home.t.root / "tmux.sock");
   tmux({"start-server", ";", "set", "-g", "exit-empty", "off", ";", "new-session", "-d", "-s", "s0", "/bin/sh", ";",
         "kill-session", "-t", "s0"});
@@ -370,10 +381,11 @@ void bench_senders(int total) {
   }
   // Mid-turn: no idle marker, so the broker is asked and the message is spooled.
   fs::remove(home.t.home / "vunery" / "busy" / ".idle");
-  run({QEL_BINARY, "endpoint", "create", "live"});
+  run({qel_bin(), "endpoint", "create", "live"});
   auto listener_out = home.t.root / "listener.out";
   auto listener_err = home.t.root / "listener.err";
   platform::SpawnOptions lo = e2e::qel_options({"ready", "live"});
+  lo.program = qel_bin();
   platform::Fd out(::open(listener_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   platform::Fd err(::open(listener_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   lo.stdout_fd = out.get();
@@ -391,7 +403,7 @@ void bench_senders(int total) {
   for (int i = 0; i < total; ++i) std::ofstream(dir / std::to_string(i)) << "message " << token(i) << "\n";
   auto input = [&](int i) { return (dir / std::to_string(i)).string(); };
   auto to = [](const char* id) {
-    return [id](int) { return std::vector<std::string>{QEL_BINARY, "send", id, "--from", "bench"}; };
+    return [id](int) { return std::vector<std::string>{qel_bin(), "send", id, "--from", "bench"}; };
   };
   for (int i = 0; i < 3; ++i) time_process(to("live")(0), "/dev/null");
 
@@ -430,19 +442,19 @@ std::pair<std::vector<double>, std::vector<double>> send_pair(int rounds, const 
 
 void bench_flat(int rounds) {
   Home home;
-  run({QEL_BINARY, "node", "start"});
+  run({qel_bin(), "node", "start"});
   e2e::harness_adapter(home.t, "sh", "exec /bin/sh -i\n", true);
-  run({QEL_BINARY, "endpoint", "create", "flat0"});
+  run({qel_bin(), "endpoint", "create", "flat0"});
   Tmux tmux(home.t.root / "tmux.sock");
   tmux({"new-session", "-d", "-s", "s0", "cat >/dev/null"});
   auto input = home.t.root / "message";
   std::ofstream(input) << "hello there\n";
-  auto send = std::vector<std::string>{QEL_BINARY, "send", "flat0", "--from", "bench"};
+  auto send = std::vector<std::string>{qel_bin(), "send", "flat0", "--from", "bench"};
   auto keys = tmux.argv({"send-keys", "-t", "s0", "-l", "hello there"});
 
   auto one = send_pair(rounds, send, input, keys);
   for (int i = 1; i < 100; ++i) {
-    run({QEL_BINARY, "endpoint", "create", "flat" + std::to_string(i)});
+    run({qel_bin(), "endpoint", "create", "flat" + std::to_string(i)});
     tmux({"new-session", "-d", "-s", "s" + std::to_string(i), "cat >/dev/null"});
   }
   auto hundred = send_pair(rounds, send, input, keys);
