@@ -144,6 +144,10 @@ class Tmux {
   std::string sock_;
 };
 
+// The daemon looks for stores made since its start once a second; a node that has
+// been up for a while has them all in hand.
+void settle_stores() { std::this_thread::sleep_for(std::chrono::milliseconds(1500)); }
+
 void bench_version(int rounds) {
   std::vector<double> q, t;
   for (int i = 0; i < 3; ++i) time_process({qel_bin(), "--version"}), time_process({"tmux", "-V"});
@@ -166,6 +170,7 @@ void bench_spooled(int rounds) {
   auto send = std::vector<std::string>{qel_bin(), "send", "parked", "--from", "bench"};
   auto keys = tmux.argv({"send-keys", "-t", "b", "-l", "hello there"});
   for (int i = 0; i < 3; ++i) time_process(send, input), time_process(keys);
+  settle_stores();
   std::vector<double> q, t;
   for (int i = 0; i < rounds; ++i) {
     q.push_back(time_process(send, input));
@@ -405,7 +410,10 @@ void bench_senders(int total) {
   auto to = [](const char* id) {
     return [id](int) { return std::vector<std::string>{qel_bin(), "send", id, "--from", "bench"}; };
   };
-  for (int i = 0; i < 3; ++i) time_process(to("live")(0), "/dev/null");
+  std::ofstream(dir / "warm") << "warming up\n";
+  auto warm = (dir / "warm").string();
+  for (int i = 0; i < 3; ++i) time_process(to("live")(0), warm), time_process(to("busy")(0), warm);
+  settle_stores();
 
   Tmux tmux(home.t.root / "tmux.sock");
   tmux({"new-session", "-d", "-s", "b", "-x", "200", "-y", "24", "cat >/dev/null"});
@@ -432,6 +440,7 @@ std::pair<std::vector<double>, std::vector<double>> send_pair(int rounds, const 
                                                               const std::string& input,
                                                               const std::vector<std::string>& keys) {
   for (int i = 0; i < 3; ++i) time_process(send, input), time_process(keys);
+  settle_stores();
   std::vector<double> q, t;
   for (int i = 0; i < rounds; ++i) {
     q.push_back(time_process(send, input));
