@@ -7,6 +7,8 @@
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  // No test asks a public NTP server; the ones that need a clock server start their own.
+  ::setenv("QEL_NTP_SERVER", "off", 0);
   int rc = RUN_ALL_TESTS();
   std::fflush(nullptr);
   std::_Exit(rc);

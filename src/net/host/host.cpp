@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "net/host/pipe.hpp"
+#include "net/pairing/meet_server.hpp"
 
 namespace qel::net::nethost {
 
@@ -227,6 +228,7 @@ struct NetHost::Core {
   std::atomic<bool> stopping{false};
   std::atomic<std::size_t> unproven{0};
   std::once_flag stop_once;
+  std::unique_ptr<pairhost::MeetServer> meet;
 
   std::string own_hex() const { return proto::identity::to_hex(settings.node_key.public_key()); }
   proto::json::JsonValue own_addr() const { return addr_json(endpoint.id(), endpoint.local_addrs()); }
@@ -459,6 +461,7 @@ struct NetHost::Core {
   void stop() {
     std::call_once(stop_once, [&] {
       stopping.store(true);
+      if (meet) meet->stop();
       bounds.wake();
       endpoint.close();
       shared.presence.close_seat();
@@ -771,6 +774,13 @@ qel::Result<std::shared_ptr<NetHost>, std::string> start_net_host(NetHostSetting
     host->stop();
     return std::unexpected("liveness ticker: " + s.error());
   }
+  auto& cs = core->settings;
+  auto meet = pairhost::MeetServer::start({{cs.relay, cs.mode, cs.no_lan_discovery, cs.bind}, core->endpoint, {}});
+  if (!meet) {
+    host->stop();
+    return std::unexpected(meet.error());
+  }
+  core->meet = std::move(*meet);
   return host;
 }
 
