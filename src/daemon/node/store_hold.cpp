@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "store/db/msgid.hpp"
 #include "store/db/sqlite_conn.hpp"
@@ -86,14 +87,26 @@ std::vector<fs::path> stores_to_hold() {
   auto vunery = store::perch::vunery_dir();
   for (const auto& f : {store::msgid::index_path(home), vunery / ".registry"})
     if (file_id(f)) out.push_back(f);
+  // Each held store keeps three descriptors and a mapping: the spools written last are
+  // the ones held, a bounded number of them.
+  std::vector<std::pair<fs::file_time_type, fs::path>> spools;
   std::error_code ec;
   fs::directory_iterator it(vunery, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::error_code tec;
     if (it->symlink_status(tec).type() != fs::file_type::directory) continue;
     auto spool = it->path() / "spool.db";
-    if (file_id(spool)) out.push_back(spool);
+    if (!file_id(spool)) continue;
+    auto at = fs::last_write_time(spool, tec);
+    if (tec) continue;
+    // A held spool's writes land in its log until they are copied back.
+    auto wal = fs::last_write_time(it->path() / "spool.db-wal", tec);
+    if (!tec && wal > at) at = wal;
+    spools.emplace_back(at, spool);
   }
+  std::sort(spools.begin(), spools.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  if (spools.size() > kMaxHeldSpools) spools.resize(kMaxHeldSpools);
+  for (auto& [at, spool] : spools) out.push_back(std::move(spool));
   return out;
 }
 

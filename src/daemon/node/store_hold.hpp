@@ -11,13 +11,17 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <stop_token>
 #include <vector>
 
 namespace qel::daemon::store_hold {
 
-// The stores of this home worth holding that exist now.
+inline constexpr std::size_t kMaxHeldSpools = 32;
+
+// The stores of this home worth holding that exist now: the message index, the
+// registry, and the kMaxHeldSpools spools written last.
 std::vector<std::filesystem::path> stores_to_hold();
 
 // Holds the stores on a thread of its own, looking again every `period` for stores that

@@ -37,6 +37,24 @@ TEST(StoreHold, ListsOnlyStoresThatExist) {
   EXPECT_EQ(list.size(), 2u);
 }
 
+// Only the spools written last are held, so that a node with many endpoints does not
+// spend a descriptor budget on idle ones.
+TEST(StoreHold, HoldsTheSpoolsWrittenLastUpToItsBound) {
+  qel::test::TempHome home;
+  const std::size_t n = hold::kMaxHeldSpools + 8;
+  auto now = fs::file_time_type::clock::now();
+  for (std::size_t i = 0; i < n; ++i) {
+    auto dir = home.perch("e" + std::to_string(i));
+    ASSERT_TRUE(spool::enqueue(dir, "a", "one"));
+    // e0 is the oldest, e<n-1> the newest.
+    fs::last_write_time(dir / "spool.db", now - std::chrono::hours(n - i));
+  }
+  auto list = hold::stores_to_hold();
+  ASSERT_EQ(list.size(), hold::kMaxHeldSpools);
+  for (std::size_t i = 0; i < n; ++i)
+    EXPECT_EQ(holds(list, home.perch("e" + std::to_string(i)) / "spool.db"), i >= n - hold::kMaxHeldSpools) << i;
+}
+
 // Held, an operation's close is not the last one, so the log stays; an endpoint removed
 // meanwhile goes whole, and what is written to a store made again under the same name
 // is all there after the holder has let the old one go.
