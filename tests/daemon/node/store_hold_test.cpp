@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <stop_token>
 #include <thread>
 
@@ -53,6 +54,11 @@ TEST(StoreHold, HoldsTheSpoolsWrittenLastUpToItsBound) {
   ASSERT_EQ(list.size(), hold::kMaxHeldSpools);
   for (std::size_t i = 0; i < n; ++i)
     EXPECT_EQ(holds(list, home.perch("e" + std::to_string(i)) / "spool.db"), i >= n - hold::kMaxHeldSpools) << i;
+  // A held spool's last writes are in its log: a fresh log counts as a fresh spool.
+  std::ofstream(home.perch("e0") / "spool.db-wal").put('\0');
+  list = hold::stores_to_hold();
+  EXPECT_TRUE(holds(list, home.perch("e0") / "spool.db"));
+  EXPECT_FALSE(holds(list, home.perch("e" + std::to_string(n - hold::kMaxHeldSpools)) / "spool.db"));
 }
 
 // Held, an operation's close is not the last one, so the log stays; an endpoint removed
