@@ -9,13 +9,24 @@
 //   memory   the idle daemon and brain (RSS and anonymous memory, both processes
 //            summed) with 0 and 10 hosted shells, against a tmux server with 0 and
 //            10 sessions
-// Run by hand: build/anchors_bench [version|spooled|inject|memory]... [--rounds N]
+//   senders  eight concurrent senders, 2,000 messages into one endpoint, on both of
+//            qel's roads (a live listener; a hosted endpoint in mid-turn, where the
+//            broker is asked and the message is spooled), against eight concurrent
+//            tmux send-keys into one pane: throughput, p50 and p99, and every message
+//            found exactly once
+//   flat     `qel send` (spooled) with 1 and with 100 endpoints on the node, and with
+//            0 and 10,000 messages already queued for the target, against tmux
+//            send-keys with 1 and 100 sessions
+// Run by hand: build/anchors_bench [version|spooled|inject|memory|senders|flat]...
+//              [--rounds N] [--messages N]
+// With QEL_BENCH_QEL=<path to another qel> the same runs measure that build instead.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +34,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -31,16 +43,30 @@
 #include "bench_util.hpp"
 #include "e2e/e2e_home.hpp"
 #include "platform/local_socket.hpp"
+#include "store/db/spool.hpp"
+#include "store/db/sqlite_conn.hpp"
+#include "store/home/perch.hpp"
 
 extern char** environ;
 
 namespace {
 
 using namespace qel;
+using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 using e2e::run;
 using e2e::slurp;
+
+// The qel under test: QEL_BENCH_QEL names another build (an older one, to compare in
+// the same minutes), else this build's.
+const std::string& qel_bin() {
+  static const std::string bin = [] {
+    const char* v = std::getenv("QEL_BENCH_QEL");
+    return std::string(v && *v ? v : QEL_BINARY);
+  }();
+  return bin;
+}
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
@@ -48,6 +74,12 @@ double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(static_cast<double>(v.size()) * p))];
 }
 
 // Runs argv to its exit with its streams on the null device; the wall time in ms.
@@ -85,7 +117,7 @@ class Home {
  public:
   Home() { t.export_env(t.env(), {"VUN_SESSION_ID", "QEL_AGENT_ID", "QEL_ENDPOINT_ID", "QEL_API_TOKEN"}); }
   ~Home() {
-    run({QEL_BINARY, "node", "stop", "--force"});
+    run({qel_bin(), "node", "stop", "--force"});
     t.sweep(1);
   }
   e2e::TempHome t{"qel-anchors-bench"};
@@ -112,11 +144,15 @@ class Tmux {
   std::string sock_;
 };
 
+// The daemon looks for stores made since its start once a second; a node that has
+// been up for a while has them all in hand.
+void settle_stores() { std::this_thread::sleep_for(std::chrono::milliseconds(1500)); }
+
 void bench_version(int rounds) {
   std::vector<double> q, t;
-  for (int i = 0; i < 3; ++i) time_process({QEL_BINARY, "--version"}), time_process({"tmux", "-V"});
+  for (int i = 0; i < 3; ++i) time_process({qel_bin(), "--version"}), time_process({"tmux", "-V"});
   for (int i = 0; i < rounds; ++i) {
-    q.push_back(time_process({QEL_BINARY, "--version"}));
+    q.push_back(time_process({qel_bin(), "--version"}));
     t.push_back(time_process({"tmux", "-V"}));
   }
   report("qel --version vs tmux -V", q, t);
@@ -124,16 +160,17 @@ void bench_version(int rounds) {
 
 void bench_spooled(int rounds) {
   Home home;
-  run({QEL_BINARY, "node", "start"});
+  run({qel_bin(), "node", "start"});
   e2e::harness_adapter(home.t, "sh", "exec /bin/sh -i\n", true);
-  run({QEL_BINARY, "endpoint", "create", "parked"});
+  run({qel_bin(), "endpoint", "create", "parked"});
   Tmux tmux(home.t.root / "tmux.sock");
   tmux({"new-session", "-d", "-s", "b", "-x", "200", "-y", "24", "/bin/sh"});
   auto input = home.t.root / "message";
   std::ofstream(input) << "hello there\n";
-  auto send = std::vector<std::string>{QEL_BINARY, "send", "parked", "--from", "bench"};
+  auto send = std::vector<std::string>{qel_bin(), "send", "parked", "--from", "bench"};
   auto keys = tmux.argv({"send-keys", "-t", "b", "-l", "hello there"});
   for (int i = 0; i < 3; ++i) time_process(send, input), time_process(keys);
+  settle_stores();
   std::vector<double> q, t;
   for (int i = 0; i < rounds; ++i) {
     q.push_back(time_process(send, input));
@@ -148,8 +185,8 @@ bool host_shell(const e2e::TempHome& t, const std::string& id) {
   if (!fs::exists(src / "manifest.toml"))
     e2e::harness_adapter(t, "sh", "\"$Q\" api bind \"$QEL_AGENT_ID\" 2>\"$1/bind-$QEL_AGENT_ID.log\"\nexec /bin/sh -i\n",
                          true);
-  run({QEL_BINARY, "endpoint", "create", id});
-  run({QEL_BINARY, "endpoint", "start", id});
+  run({qel_bin(), "endpoint", "create", id});
+  run({qel_bin(), "endpoint", "start", id});
   if (!e2e::eventually([&] { return slurp(src / ("bind-" + id + ".log")).find("BOUND:") != std::string::npos; },
                        std::chrono::seconds(20), std::chrono::milliseconds(20)))
     return false;
@@ -184,7 +221,7 @@ void bench_inject(int rounds) {
     auto input = home.t.root / "in";
     std::ofstream(input) << token << "\n";
     auto t0 = Clock::now();
-    time_process({QEL_BINARY, "send", "bench", "--from", "bench"}, input.string());
+    time_process({qel_bin(), "send", "bench", "--from", "bench"}, input.string());
     if (!term.seen(token + "</EVENT>", std::chrono::seconds(10))) {
       std::printf("inject: the text did not appear on the terminal\n");
       return;
@@ -251,7 +288,7 @@ pid_t tmux_server(const Tmux& tmux) {
 void bench_memory() {
   Home home;
   platform::ignore_sigpipe();
-  run({QEL_BINARY, "node", "start"});
+  run({qel_bin(), "node", "start"});
   Tmux tmux(home.t.root / "tmux.sock");
   tmux({"start-server", ";", "set", "-g", "exit-empty", "off", ";", "new-session", "-d", "-s", "s0", "/bin/sh", ";",
         "kill-session", "-t", "s0"});
@@ -275,15 +312,193 @@ void bench_memory() {
   }
 }
 
+
+// What many concurrent senders achieved: each send's time and the whole run's.
+struct Flow {
+  std::vector<double> ms;
+  double secs = 0;
+  double per_sec() const { return secs > 0 ? static_cast<double>(ms.size()) / secs : 0; }
+};
+
+// `senders` threads run message 0..total-1 between them, each taking the next index,
+// every message a whole process (`argv(i)` with `input(i)` on its standard input).
+Flow flow(int senders, int total, const std::function<std::vector<std::string>(int)>& argv,
+          const std::function<std::string(int)>& input) {
+  Flow f;
+  std::atomic<int> next{0};
+  std::mutex mu;
+  auto t0 = Clock::now();
+  std::vector<std::thread> ts;
+  for (int s = 0; s < senders; ++s)
+    ts.emplace_back([&] {
+      std::vector<double> mine;
+      for (int i; (i = next.fetch_add(1)) < total;) mine.push_back(time_process(argv(i), input(i)));
+      std::lock_guard g(mu);
+      f.ms.insert(f.ms.end(), mine.begin(), mine.end());
+    });
+  for (auto& t : ts) t.join();
+  f.secs = ms_since(t0) / 1000;
+  return f;
+}
+
+void report_flow(const char* what, const Flow& q, const Flow& t) {
+  std::printf("%-44s qel %7.1f msg/s p50 %6.1f p99 %6.1f ms   anchor %7.1f msg/s p50 %6.1f p99 %6.1f ms   "
+              "throughput ratio %5.2fx\n",
+              what, q.per_sec(), percentile(q.ms, 0.5), percentile(q.ms, 0.99), t.per_sec(), percentile(t.ms, 0.5),
+              percentile(t.ms, 0.99), q.per_sec() > 0 ? t.per_sec() / q.per_sec() : 0.0);
+  std::fflush(stdout);
+}
+
+std::size_t occurrences(const std::string& text, const std::string& token) {
+  std::size_t n = 0;
+  for (auto at = text.find(token); at != std::string::npos; at = text.find(token, at + token.size())) ++n;
+  return n;
+}
+
+// How many of the `total` tokens `text` holds exactly once, and how many not at all or
+// more than once.
+void account(const char* road, const std::string& text, int total, const std::function<std::string(int)>& token) {
+  int once = 0, lost = 0, dup = 0;
+  for (int i = 0; i < total; ++i) {
+    auto n = occurrences(text, token(i));
+    if (n == 1) ++once;
+    else if (n == 0) ++lost;
+    else ++dup;
+  }
+  std::printf("  %s: %d of %d found exactly once, %d lost, %d duplicated\n", road, once, total, lost, dup);
+  std::fflush(stdout);
+}
+
+std::string spool_bodies(const std::string& id) {
+  std::string all;
+  if (auto rows = store::spool::list_undelivered(store::perch::endpoint_dir(id)))
+    for (const auto& row : *rows) all += row.body + "\n";
+  return all;
+}
+
+void bench_senders(int total) {
+  constexpr int kSenders = 8;
+  Home home;
+  platform::ignore_sigpipe();
+  if (!host_shell(home.t, "busy")) {
+    std::printf("senders: the hosted shell did not bind\n");
+    return;
+  }
+  // Mid-turn: no idle marker, so the broker is asked and the message is spooled.
+  fs::remove(home.t.home / "vunery" / "busy" / ".idle");
+  run({qel_bin(), "endpoint", "create", "live"});
+  auto listener_out = home.t.root / "listener.out";
+  auto listener_err = home.t.root / "listener.err";
+  platform::SpawnOptions lo = e2e::qel_options({"ready", "live"});
+  lo.program = qel_bin();
+  platform::Fd out(::open(listener_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  platform::Fd err(::open(listener_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  lo.stdout_fd = out.get();
+  lo.stderr_fd = err.get();
+  lo.null_stdio = true;
+  auto listener = platform::spawn(lo);
+  if (!listener ||
+      !e2e::eventually([&] { return slurp(listener_err).find("READY:live") != std::string::npos; }, 20s)) {
+    std::printf("senders: the listener did not come up\n");
+    return;
+  }
+  auto dir = home.t.root / "msgs";
+  fs::create_directories(dir);
+  auto token = [](int i) { return "[m" + std::to_string(i) + "]"; };
+  for (int i = 0; i < total; ++i) std::ofstream(dir / std::to_string(i)) << "message " << token(i) << "\n";
+  auto input = [&](int i) { return (dir / std::to_string(i)).string(); };
+  auto to = [](const char* id) {
+    return [id](int) { return std::vector<std::string>{qel_bin(), "send", id, "--from", "bench"}; };
+  };
+  std::ofstream(dir / "warm") << "warming up\n";
+  auto warm = (dir / "warm").string();
+  for (int i = 0; i < 3; ++i) time_process(to("live")(0), warm), time_process(to("busy")(0), warm);
+  settle_stores();
+
+  Tmux tmux(home.t.root / "tmux.sock");
+  tmux({"new-session", "-d", "-s", "b", "-x", "200", "-y", "24", "cat >/dev/null"});
+  auto keys = [&](int i) {
+    return tmux.argv({"send-keys", "-t", "b", "-l", "message " + token(i), ";", "send-keys", "-t", "b", "Enter"});
+  };
+  auto none = [](int) { return std::string("/dev/null"); };
+
+  Flow live = flow(kSenders, total, to("live"), input);
+  Flow anchor1 = flow(kSenders, total, keys, none);
+  Flow broker = flow(kSenders, total, to("busy"), input);
+  Flow anchor2 = flow(kSenders, total, keys, none);
+  report_flow("8 senders to a live listener", live, anchor1);
+  e2e::eventually([&] { return occurrences(slurp(listener_out), "[m") >= static_cast<std::size_t>(total); }, 30s);
+  account("live listener", slurp(listener_out) + spool_bodies("live"), total, token);
+  report_flow("8 senders through the broker (spooled)", broker, anchor2);
+  account("broker", spool_bodies("busy"), total, token);
+  (void)listener->signal(SIGKILL);
+  (void)listener->wait();
+}
+
+// Spooled `qel send` and tmux send-keys, taking turns.
+std::pair<std::vector<double>, std::vector<double>> send_pair(int rounds, const std::vector<std::string>& send,
+                                                              const std::string& input,
+                                                              const std::vector<std::string>& keys) {
+  for (int i = 0; i < 3; ++i) time_process(send, input), time_process(keys);
+  settle_stores();
+  std::vector<double> q, t;
+  for (int i = 0; i < rounds; ++i) {
+    q.push_back(time_process(send, input));
+    t.push_back(time_process(keys));
+  }
+  return {q, t};
+}
+
+void bench_flat(int rounds) {
+  Home home;
+  run({qel_bin(), "node", "start"});
+  e2e::harness_adapter(home.t, "sh", "exec /bin/sh -i\n", true);
+  run({qel_bin(), "endpoint", "create", "flat0"});
+  Tmux tmux(home.t.root / "tmux.sock");
+  tmux({"new-session", "-d", "-s", "s0", "cat >/dev/null"});
+  auto input = home.t.root / "message";
+  std::ofstream(input) << "hello there\n";
+  auto send = std::vector<std::string>{qel_bin(), "send", "flat0", "--from", "bench"};
+  auto keys = tmux.argv({"send-keys", "-t", "s0", "-l", "hello there"});
+
+  auto one = send_pair(rounds, send, input, keys);
+  for (int i = 1; i < 100; ++i) {
+    run({qel_bin(), "endpoint", "create", "flat" + std::to_string(i)});
+    tmux({"new-session", "-d", "-s", "s" + std::to_string(i), "cat >/dev/null"});
+  }
+  auto hundred = send_pair(rounds, send, input, keys);
+  {
+    auto conn = store::spool::open(store::perch::endpoint_dir("flat0"));
+    if (!conn || !store::exec(*conn, "BEGIN IMMEDIATE")) {
+      std::printf("flat: the spool could not be filled\n");
+      return;
+    }
+    for (int i = 0; i < 10000; ++i)
+      (void)store::spool::insert(*conn, "filler", "queued message " + std::to_string(i), store::spool::kWindowDefault,
+                                 store::spool::kChannelAny, false);
+    (void)store::exec(*conn, "COMMIT");
+  }
+  auto queued = send_pair(rounds, send, input, keys);
+  report("send, 1 endpoint (tmux: 1 session)", one.first, one.second);
+  report("send, 100 endpoints (tmux: 100 sessions)", hundred.first, hundred.second);
+  report("send, 100 endpoints, 10,000 queued", queued.first, queued.second);
+  std::printf("%-44s qel %5.2fx   anchor %5.2fx\n", "flatness, 100 endpoints / 1",
+              median(hundred.first) / median(one.first), median(hundred.second) / median(one.second));
+  std::printf("%-44s qel %5.2fx\n", "flatness, 10,000 queued / none", median(queued.first) / median(hundred.first));
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = 30;
+  int rounds = 30, messages = 2000;
   std::set<std::string> pick;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--rounds" && i + 1 < argc)
       rounds = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--messages" && i + 1 < argc)
+      messages = std::max(1, std::atoi(argv[++i]));
     else
       pick.insert(a);
   }
@@ -292,4 +507,6 @@ int main(int argc, char** argv) {
   if (want("spooled")) bench_spooled(rounds);
   if (want("inject")) bench_inject(rounds);
   if (want("memory")) bench_memory();
+  if (want("senders")) bench_senders(messages);
+  if (want("flat")) bench_flat(rounds);
 }

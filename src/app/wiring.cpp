@@ -8,6 +8,9 @@
 #include "daemon/node/daemon_main.hpp"
 #include "daemon/sessions/inject.hpp"
 #include "net/pairing/ntp.hpp"
+#ifdef QEL_LAZY_QUIC
+#include "app/lazy_quic.hpp"
+#endif
 
 namespace qel::app {
 
@@ -28,6 +31,9 @@ platform::NodeServices node_services() {
   // The network host, with the membership proof on both sides of every mesh connection
   // and the catch-up over this node's roster and subnet store.
   s.net_host_starter = [](bool relays_disabled) -> qel::Result<std::shared_ptr<daemon::NetHost>, std::string> {
+#ifdef QEL_LAZY_QUIC
+    if (const auto& error = load_quic_module(); !error.empty()) return std::unexpected(error);
+#endif
     QEL_TRY(host, daemon::start_mesh_host(relays_disabled, daemon::mesh::seed_proofs()));
     if (auto* mesh = dynamic_cast<daemon::MeshNetHost*>(host.get()))
       mesh->host().set_proof_context(daemon::mesh::proof_context(host->own_node_hex()));

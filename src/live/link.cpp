@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -438,11 +441,66 @@ std::vector<SocketRow> parse_socket_table(std::string_view text, bool v6) {
   return rows;
 }
 
+namespace {
+
+bool is_v4_mapped(const std::array<std::uint8_t, 16>& a) {
+  static constexpr std::uint8_t kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::memcmp(a.data(), kPrefix, 12) == 0;
+}
+
+// The owner of the TCP socket whose local end is `local` and whose remote end is
+// `remote`, asked of the kernel by that one address pair (sock_diag); none when the
+// kernel does not say. The socket tables in /proc list every socket, lingering closed
+// ones included, so reading them costs a listener more with every connection it took.
+std::optional<std::uint32_t> socket_owner(const std::array<std::uint8_t, 16>& local, std::uint16_t local_port,
+                                          const std::array<std::uint8_t, 16>& remote, std::uint16_t remote_port) {
+  platform::Fd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!nl) return std::nullopt;
+  struct {
+    nlmsghdr nlh;
+    inet_diag_req_v2 req;
+  } msg{};
+  msg.nlh.nlmsg_len = sizeof msg;
+  msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  msg.nlh.nlmsg_flags = NLM_F_REQUEST;
+  bool v4 = is_v4_mapped(local) && is_v4_mapped(remote);
+  msg.req.sdiag_family = v4 ? AF_INET : AF_INET6;
+  msg.req.sdiag_protocol = IPPROTO_TCP;
+  msg.req.idiag_states = ~0u;
+  msg.req.id.idiag_sport = htons(local_port);
+  msg.req.id.idiag_dport = htons(remote_port);
+  std::memcpy(msg.req.id.idiag_src, v4 ? local.data() + 12 : local.data(), v4 ? 4 : 16);
+  std::memcpy(msg.req.id.idiag_dst, v4 ? remote.data() + 12 : remote.data(), v4 ? 4 : 16);
+  msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl to{};
+  to.nl_family = AF_NETLINK;
+  if (::sendto(nl.get(), &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) != sizeof msg)
+    return std::nullopt;
+  pollfd pfd{nl.get(), POLLIN, 0};
+  if (::poll(&pfd, 1, 1000) <= 0) return std::nullopt;
+  alignas(nlmsghdr) std::uint8_t buf[8192];
+  ssize_t n = ::recv(nl.get(), buf, sizeof buf, 0);
+  if (n <= 0) return std::nullopt;
+  auto* h = reinterpret_cast<nlmsghdr*>(buf);
+  if (!NLMSG_OK(h, static_cast<std::uint32_t>(n)) || h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+      h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+    return std::nullopt;
+  auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+  // The kernel answers with the socket it found; it must be the one asked about.
+  if (d->id.idiag_sport != htons(local_port) || d->id.idiag_dport != htons(remote_port)) return std::nullopt;
+  return d->idiag_uid;
+}
+
+}  // namespace
+
 std::optional<std::uint32_t> peer_uid(int connected_fd) {
   std::array<std::uint8_t, 16> self{}, peer{};
   std::uint16_t self_port = 0, peer_port = 0;
   if (!sock_ends(connected_fd, self, self_port, false) || !sock_ends(connected_fd, peer, peer_port, true))
     return std::nullopt;
+  // The peer's own socket: its local end is our remote end.
+  if (auto uid = socket_owner(peer, peer_port, self, self_port)) return uid;
   for (auto [path, v6] : {std::pair{"/proc/net/tcp", false}, std::pair{"/proc/net/tcp6", true}}) {
     auto text = slurp(path);
     if (!text) continue;

@@ -280,3 +280,53 @@ TEST(PeerOwner, SocketTableParsingAndARealConnection) {
   ::close(s);
   ::close(c);
 }
+
+// The owner is the connecting socket's, found among many: the sockets of other users
+// and the lingering ones of earlier connections are not it.
+TEST(PeerUid, NamesTheOwnerOfTheConnectingSocketAmongOthers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs to connect as another user";
+  qel::test::TempHome home;
+  auto l = bind_perch_listener("owners", 1000);
+  ASSERT_TRUE(l);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(l->port());
+  // Earlier connections of this user, closed and lingering.
+  for (int i = 0; i < 20; ++i) {
+    int c = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    int s = ::accept(l->fd(), nullptr, nullptr);
+    ASSERT_GE(s, 0);
+    EXPECT_EQ(peer_uid(s), 0u);
+    ::close(s);
+    ::close(c);
+  }
+  for (std::uint32_t uid : {65534u, 4242u}) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      if (::setuid(uid) != 0) ::_exit(2);
+      int c = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) ::_exit(3);
+      char b = 0;
+      (void)!::write(ready[1], &b, 1);
+      (void)!::read(c, &b, 1);  // until the listener closes
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char b;
+    ASSERT_EQ(::read(ready[0], &b, 1), 1);
+    ::close(ready[0]);
+    int s = ::accept(l->fd(), nullptr, nullptr);
+    ASSERT_GE(s, 0);
+    EXPECT_EQ(peer_uid(s), uid);
+    ::close(s);
+    int st = 0;
+    ::waitpid(child, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  }
+}

@@ -30,6 +30,7 @@
 #include "daemon/servehost/serve_docs.hpp"
 #include "client/serve_host.hpp"
 #include "daemon/node/service_boot.hpp"
+#include "daemon/node/store_hold.hpp"
 #include "daemon/sessions/register_session_handlers.hpp"
 #include "daemon/sessions/sessions.hpp"
 #include "daemon/shellhost/tunnel_hub.hpp"
@@ -342,6 +343,7 @@ qel::Result<void, std::string> run(const platform::NodeServices& services, std::
   std::stop_callback relay(outer, [&own] { own.request_stop(); });
   const std::stop_token stop = own.get_token();
   auto seeds = prepare_home();
+  store_hold::start(stop);
   auto id = bring_up_identity(services);
   auto broker = start_broker(id, services, stop);
   start_side_pipes(broker, stop);

@@ -1,6 +1,8 @@
 #include "store/db/sqlite_conn.hpp"
 
+#include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <thread>
 
@@ -85,6 +87,28 @@ void add_columns(Connection& conn, std::string_view table, std::span<const std::
   }
 }
 
+namespace {
+
+// SQLite's own busy handler sleeps 1, 2, 5, 10, ... up to 100 ms between tries, so a
+// statement that meets a writer's lock often sleeps long past the moment it is free:
+// with a few senders writing the same store, most of a send was spent asleep. This
+// one tries again every quarter of a millisecond, then every millisecond, until the
+// same budget has passed since the statement first met the lock.
+int retry_within_budget(void* budget_ms, int count) {
+  using Clock = std::chrono::steady_clock;
+  thread_local Clock::time_point since;  // a connection is used by one thread at a time
+  auto now = Clock::now();
+  if (count == 0) since = now;
+  auto budget = std::chrono::milliseconds(reinterpret_cast<std::intptr_t>(budget_ms));
+  auto spent = now - since;
+  if (spent >= budget) return 0;
+  Clock::duration step = count < 40 ? std::chrono::microseconds(250) : std::chrono::milliseconds(1);
+  std::this_thread::sleep_for(std::min(step, budget - spent));
+  return 1;
+}
+
+}  // namespace
+
 }  // namespace qel::store
 
 namespace qel::store::registry {
@@ -98,7 +122,8 @@ qel::Result<void, DbError> tune_connection(Connection& conn) {
     probe.line("busy_budget_ms=" + std::to_string(timeout) + " wal_attempt_budget=" +
                std::to_string(kWalAttemptBudget) + " producer=setting_busy_handler");
   }
-  int rc = sqlite3_busy_timeout(conn.getHandle(), timeout);
+  int rc = sqlite3_busy_handler(conn.getHandle(), timeout > 0 ? retry_within_budget : nullptr,
+                               reinterpret_cast<void*>(static_cast<std::intptr_t>(timeout)));
   if (rc != SQLITE_OK) {
     DbError e = sqlite_error(rc, rc, sqlite3_errmsg(conn.getHandle()));
     probe.end("outcome=error attempts=0 sleep_ms=0 error=" + e.message);

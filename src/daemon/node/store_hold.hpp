@@ -1,0 +1,31 @@
+// While the daemon runs it keeps one idle connection open on each of the node's busy
+// SQLite stores: the message index, the agent registry and every endpoint's spool.
+//
+// Every store operation opens and closes a connection of its own. When that connection
+// is the store's last, SQLite copies the write-ahead log back into the database, syncs
+// it, deletes the log, and the next opener builds the log index anew: several syncs and
+// file creations per message. With a connection held here, an operation's close is
+// never the last one: a commit costs the sync of its log, and the log is copied back
+// once it has grown (SQLite's automatic checkpoint). The held connections never hold a
+// transaction, so they hold back no one.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <stop_token>
+#include <vector>
+
+namespace qel::daemon::store_hold {
+
+inline constexpr std::size_t kMaxHeldSpools = 32;
+
+// The stores of this home worth holding that exist now: the message index, the
+// registry, and the kMaxHeldSpools spools written last.
+std::vector<std::filesystem::path> stores_to_hold();
+
+// Holds the stores on a thread of its own, looking again every `period` for stores that
+// appeared or went, until `stop`.
+void start(std::stop_token stop, std::chrono::milliseconds period = std::chrono::milliseconds(1000));
+
+}  // namespace qel::daemon::store_hold
