@@ -1,11 +1,8 @@
 #include "net/pairing/totp.hpp"
 
-#include <cstdio>
-
 #include "crypto/random.hpp"
-#include "crypto/sha1.hpp"
 #include "crypto/sha256.hpp"
-#include "proto/base32.hpp"
+#include "proto/totp.hpp"
 #include "proto/text.hpp"
 
 namespace qel::net::totp {
@@ -13,12 +10,6 @@ namespace qel::net::totp {
 namespace {
 
 constexpr std::string_view kRendezvousKeyLabel = "qel-core/pairing/rendezvous-id/v1";
-
-std::string six_digits(std::uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%06u", v);
-  return buf;
-}
 
 // Equal lengths compared over every byte.
 bool same_code(std::string_view a, std::string_view b) {
@@ -31,23 +22,13 @@ bool same_code(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+// The codes a person reads are the command line's own; the ceremony only adds the
+// trimmed, constant-time check and the rendezvous identity.
 std::uint32_t hotp(std::span<const std::uint8_t> seed, std::uint64_t counter, unsigned digits) {
-  std::array<std::uint8_t, 8> msg{};
-  for (int i = 7; i >= 0; --i) {
-    msg[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(counter & 0xff);
-    counter >>= 8;
-  }
-  auto d = crypto::hmac_sha1(seed, msg);
-  unsigned off = d[19] & 0x0f;
-  std::uint32_t v = (static_cast<std::uint32_t>(d[off] & 0x7f) << 24) | (static_cast<std::uint32_t>(d[off + 1]) << 16) |
-                    (static_cast<std::uint32_t>(d[off + 2]) << 8) | d[off + 3];
-  if (digits == 0) return 0;
-  std::uint64_t mod = 1;
-  for (unsigned i = 0; i < digits && mod <= 0xffffffffULL; ++i) mod *= 10;
-  return static_cast<std::uint32_t>(v % mod);
+  return proto::totp::hotp(seed, counter, digits);
 }
 
-std::string code_for_step(const Seed& seed, std::uint64_t step) { return six_digits(hotp(seed, step, kDigits)); }
+std::string code_for_step(const Seed& seed, std::uint64_t step) { return proto::totp::step_code(seed, step); }
 
 std::string current_code(const Seed& seed, std::uint64_t unix_secs) { return code_for_step(seed, unix_secs / kStepSecs); }
 
@@ -62,27 +43,10 @@ bool verify_code(const Seed& seed, std::string_view code, std::uint64_t unix_sec
   return any;
 }
 
-std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-                c == '_' || c == '~';
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0f]);
-    }
-  }
-  return out;
-}
+std::string percent_encode(std::string_view text) { return proto::totp::percent_encode(text); }
 
 std::string provisioning_uri(const Seed& seed, std::string_view issuer, std::string_view account) {
-  std::string label = percent_encode(issuer) + ":" + percent_encode(account);
-  return "otpauth://totp/" + label + "?secret=" + proto::base32::encode(seed) + "&issuer=" + percent_encode(issuer) +
-         "&algorithm=SHA1&digits=" + std::to_string(kDigits) + "&period=" + std::to_string(kStepSecs);
+  return proto::totp::provisioning_uri(seed, issuer, account);
 }
 
 proto::identity::KeyPair rendezvous_keypair(const RendezvousId& id) {
