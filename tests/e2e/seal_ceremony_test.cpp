@@ -16,7 +16,9 @@
 #include "client/daemon_control.hpp"
 #include "e2e/e2e_home.hpp"
 #include "net/pairing/totp.hpp"
+#include "platform/clipboard.hpp"
 #include "platform/clock.hpp"
+#include "store/trust/access.hpp"
 #include "store/trust/gate_ledger.hpp"
 #include "store/trust/subnet.hpp"
 #include "wire/files/roster_snapshot.hpp"
@@ -68,6 +70,8 @@ class SealCeremony : public ::testing::Test {
     // The registry's view: alpha and bob in lab; alpha alone in side; nobody knows carol.
     snapshot("lab", {"alpha", "bob"});
     snapshot("side", {"alpha"});
+    // An access store of its own, so that no command announces minting one.
+    ASSERT_TRUE(qel::store::access::write_store_at(qel::store::AccessStore{}, home_ / "identity/trust/access.json"));
 
     start_daemon();
     ASSERT_EQ(qel({"endpoint", "create", "alpha"}).code, 0);
@@ -94,7 +98,9 @@ class SealCeremony : public ::testing::Test {
 
   void snapshot(const std::string& subnet, const std::vector<std::string>& ids) {
     qel::wire::RosterSnapshot snap;
-    for (const auto& id : ids) snap.by_id[id].push_back(qel::wire::Instance{.node = std::string(64, 'a')});
+    qel::wire::Instance row;
+    row.node = std::string(64, 'a');
+    for (const auto& id : ids) snap.by_id[id].push_back(row);
     fs::create_directories(home_ / "identity/registry");
     std::ofstream(home_ / "identity/registry" / (subnet + ".json")) << qel::wire::write_roster_snapshot(snap);
   }
@@ -270,26 +276,26 @@ TEST_F(SealCeremony, Refusals) {
       {{"seal", "mint", "--minter", "alpha"}, long_text, {}, 1,
        "SEAL_CEREMONY_CONTENT_TOO_LONG: 501 characters exceed the ceremony's 500-character cap — seal a shorter "
        "statement (the content is refused whole, never truncated).\n"},
-      {{"send", "bob", "--seal"}, "  \n", as_alpha, 2,
+      {{"send", "bob", "--seal"}, "  \n", as_alpha, 1,
        "SEAL_SEND_NO_CONTENT: a sealed send needs a message body on stdin — there is nothing to seal (nothing was "
        "sent)\n"},
-      {{"send", "bob", "--seal", "--from", "alpha"}, "hi", {}, 2,
+      {{"send", "bob", "--seal", "--from", "alpha"}, "hi", {}, 1,
        "NO_SELF: a sealed send needs a session-proven sender to mint as — run it from the endpoint's own session "
        "(nothing was sent)\n"},
-      {{"send", "carol", "--seal"}, "hi", as_alpha, 2,
+      {{"send", "carol", "--seal"}, "hi", as_alpha, 1,
        "SEAL_NO_SHARED_SUBNET: the minter and the destination share no subnet — a seal bound to a subnet the "
        "receiver's nodes cannot verify in would be a citation they structurally cannot check. Nothing was minted, "
        "nothing was sent.\n"},
       // An explicit subnet that the destination is not in is refused the same way.
-      {{"send", "bob", "--seal", "--subnet", "side"}, "hi", as_alpha, 2,
+      {{"send", "bob", "--seal", "--subnet", "side"}, "hi", as_alpha, 1,
        "SEAL_NO_SHARED_SUBNET: the minter and the destination share no subnet — a seal bound to a subnet the "
        "receiver's nodes cannot verify in would be a citation they structurally cannot check. Nothing was minted, "
        "nothing was sent.\n"},
-      {{"send", "lab:bob@somewhere", "--seal", "--subnet", "elsewhere"}, "hi", as_alpha, 2,
+      {{"send", "lab:bob@somewhere", "--seal", "--subnet", "elsewhere"}, "hi", as_alpha, 1,
        "SEAL_SUBNET_NOT_MINTER_MEMBER:elsewhere: the minter endpoint is not a member of that subnet, so no ceremony "
        "code could ever verify in it\n"},
       // A refused ceremony: its text, then the line that says nothing went out.
-      {{"send", "bob", "--seal"}, "hi", as_alpha, 2,
+      {{"send", "bob", "--seal"}, "hi", as_alpha, 1,
        "SEAL_NO_CEREMONY_SURFACE: 'alpha' is live but no controller is attached — nobody's terminal can host the "
        "ceremony overlay. Have the operator attach (`qel rc alpha`) and retry.\nSEAL_SEND_NOT_SENT:bob: not "
        "delivered (nothing was spooled)\n"},
@@ -329,7 +335,9 @@ TEST_F(SealCeremony, WaitEndsWhenTheDaemonGoesAway) {
   EXPECT_EQ(r.trouble, "");
   EXPECT_EQ(r.code, 1) << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_FALSE(r.err.empty());
+  EXPECT_EQ(r.err,
+            "SEAL_CEREMONY_UNREACHABLE: the daemon closed the connection before the ceremony ended: failed to fill "
+            "whole buffer — nothing was minted\n");
   const auto rows = slurp(home_ / "vunery/alpha/dispatch-results.jsonl");
   EXPECT_NE(rows.find("\"status\":{\"seal_refused\":{\"reason\":\"SEAL_CEREMONY_UNREACHABLE\"}}"), std::string::npos)
       << rows;

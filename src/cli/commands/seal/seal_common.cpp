@@ -105,14 +105,32 @@ void ensure_daemon_or_warn() {
   if (auto r = daemon::ensure_running(); !r) write_one_line("DAEMON_START_WARN: " + r.error());
 }
 
+std::string CeremonyFailure::why() const {
+  if (kind == Kind::TimedOut)
+    return "no ceremony verdict within " + std::to_string(kCeremonyWaitCap.count()) + " minutes";
+  if (kind == Kind::Closed) return "the daemon closed the connection before the ceremony ended: " + text;
+  return text;
+}
+
 qel::Result<wire::msg::SealCeremonyReply, CeremonyFailure> run_ceremony(const CeremonyCall& call) {
   auto b = daemon::Brain::cold_start_pump(daemon::broker_socket_name(), platform::clock::now_ms(),
                                           std::chrono::duration_cast<std::chrono::nanoseconds>(kCeremonyWaitCap), true);
   if (!b) return std::unexpected(CeremonyFailure{CeremonyFailure::Kind::NoDaemon, b.error().text});
   auto r = call(*b);
   if (r) return std::move(*r);
-  if (r.error().kind == platform::IoKind::TimedOut)
+  using platform::IoKind;
+  if (r.error().kind == IoKind::TimedOut)
     return std::unexpected(CeremonyFailure{CeremonyFailure::Kind::TimedOut, r.error().text});
+  switch (r.error().kind) {
+    case IoKind::UnexpectedEof:
+    case IoKind::ConnectionReset:
+    case IoKind::ConnectionAborted:
+    case IoKind::BrokenPipe:
+    case IoKind::NotConnected:
+      return std::unexpected(CeremonyFailure{CeremonyFailure::Kind::Closed, r.error().text});
+    default:
+      break;
+  }
   return std::unexpected(CeremonyFailure{CeremonyFailure::Kind::Request, r.error().text});
 }
 

@@ -76,8 +76,10 @@ inline constexpr std::chrono::minutes kCeremonyWaitCap{15};
 
 // Why no ceremony reply came.
 struct CeremonyFailure {
-  enum class Kind : std::uint8_t { NoDaemon, Request, TimedOut } kind = Kind::Request;
+  enum class Kind : std::uint8_t { NoDaemon, Request, Closed, TimedOut } kind = Kind::Request;
   std::string text;  // the connect or request error's text
+  // Closed and TimedOut: why no verdict came, for a "cannot reach the daemon (...)" line.
+  std::string why() const;
 };
 // Connects to the broker and runs one ceremony request, waiting until the reply, the
 // broker's end of the connection, or the cap.

@@ -76,11 +76,7 @@ int seal_enroll_authenticator(const SealEnrollAuthenticator& req) {
       print_stderr(reply.error().text + "\n");
       return 1;
     }
-    std::string why = reply.error().kind == K::NoDaemon ? reply.error().text
-                                                        : "no ceremony verdict within " +
-                                                              std::to_string(seal::kCeremonyWaitCap.count()) +
-                                                              " minutes";
-    write_one_line("SEAL_ENROLL_NO_DAEMON: cannot reach the daemon (" + why + ") — nothing was enrolled");
+    write_one_line("SEAL_ENROLL_NO_DAEMON: cannot reach the daemon (" + reply.error().why() + ") — nothing was enrolled");
     return 1;
   }
   return seal::print_output(seal::enroll_reply_output(*reply));

@@ -76,8 +76,8 @@ int seal_mint(const SealMint& req) {
         refused("SEAL_MINT_NO_DAEMON");
         return 1;
       case K::TimedOut:
-        print_stderr("SEAL_CEREMONY_UNREACHABLE: no ceremony verdict from the daemon within " +
-                     std::to_string(seal::kCeremonyWaitCap.count()) + " minutes — nothing was minted\n");
+      case K::Closed:
+        write_one_line("SEAL_CEREMONY_UNREACHABLE: " + reply.error().why() + " — nothing was minted");
         break;
       case K::Request:
         print_stderr(reply.error().text + "\n");

@@ -30,11 +30,7 @@ qel::Result<std::string, std::string> sealed_send(std::string_view target, const
   if (!reply) {
     using K = seal::CeremonyFailure::Kind;
     if (reply.error().kind == K::Request) return std::unexpected(reply.error().text);
-    std::string why = reply.error().kind == K::NoDaemon ? reply.error().text
-                                                        : "no ceremony verdict within " +
-                                                              std::to_string(seal::kCeremonyWaitCap.count()) +
-                                                              " minutes";
-    return std::unexpected("SEAL_SEND_NO_DAEMON: cannot reach the daemon (" + why + ") — nothing was sent");
+    return std::unexpected("SEAL_SEND_NO_DAEMON: cannot reach the daemon (" + reply.error().why() + ") — nothing was sent");
   }
   auto out = seal::mint_reply_output(*reply);
   if (out.code == 0) return out.stdout_text;
