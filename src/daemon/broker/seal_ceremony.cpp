@@ -14,7 +14,7 @@
 #include "store/trust/subnet.hpp"
 #include "wire/codec/codec_util.hpp"
 
-namespace qel::daemon::seal_ceremony {
+namespace qel::daemon::broker::seal_ceremony {
 
 using proto::oneline::emit;
 using wire::msg::seal_admitted;
@@ -384,4 +384,4 @@ void register_seal_handlers(Broker& b) {
   broker::session_hooks().cancel_seal_ceremonies = [](Broker& b, ConnState& cs) { abort_for_conn(b, cs.conn->id()); };
 }
 
-}  // namespace qel::daemon::seal_ceremony
+}  // namespace qel::daemon::broker::seal_ceremony

@@ -21,10 +21,10 @@
 #include "wire/local/msg_seal.hpp"
 
 namespace qel::daemon {
-
 struct SessionTable;
+}
 
-namespace seal_ceremony {
+namespace qel::daemon::broker::seal_ceremony {
 
 struct PendingEnrollment {
   std::string pubkey_hex;
@@ -115,5 +115,4 @@ CeremonyOutcome mint_totp_and_enroll(Broker& b, std::uint64_t id, std::uint64_t 
 // service runs).
 void raise_guess_alert(std::string_view subnet, std::uint32_t count);
 
-}  // namespace seal_ceremony
-}  // namespace qel::daemon
+}  // namespace qel::daemon::broker::seal_ceremony

@@ -8,7 +8,7 @@
 #include "store/trust/node_key.hpp"
 #include "store/trust/seals.hpp"
 
-namespace qel::daemon::seal_ceremony {
+namespace qel::daemon::broker::seal_ceremony {
 
 using proto::oneline::emit;
 using wire::msg::seal_admitted;
@@ -141,4 +141,4 @@ CeremonyOutcome mint_totp_and_enroll(Broker& b, std::uint64_t id, std::uint64_t 
           seal->token};
 }
 
-}  // namespace qel::daemon::seal_ceremony
+}  // namespace qel::daemon::broker::seal_ceremony

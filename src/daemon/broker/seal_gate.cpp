@@ -12,7 +12,7 @@
 #include "store/trust/gate_ledger.hpp"
 #include "store/trust/subnet.hpp"
 
-namespace qel::daemon::seal_ceremony {
+namespace qel::daemon::broker::seal_ceremony {
 
 namespace {
 
@@ -86,4 +86,4 @@ void check_code(Broker& b, std::uint64_t id, const std::string& code, const std:
   finish(b, id, mint_totp(b, id, now));
 }
 
-}  // namespace qel::daemon::seal_ceremony
+}  // namespace qel::daemon::broker::seal_ceremony

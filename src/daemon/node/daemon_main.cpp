@@ -190,7 +190,7 @@ void register_handlers(Broker& broker, const std::shared_ptr<NetHost>& net) {
   broker::register_session_handlers(broker, 4096);
   broker::register_input_handlers(broker);
   register_brain_image_handlers(broker);
-  seal_ceremony::register_seal_handlers(broker);
+  broker::seal_ceremony::register_seal_handlers(broker);
 }
 
 // The accept loop, the net retry when the host is still missing, the endpoint
