@@ -23,3 +23,8 @@ std::optional<CommandOutput> token_refusal(const store::SealStore& store, const 
 std::string render_record(const store::SealRecord& r, RenderMode mode, const NodeLabels& labels);
 
 }  // namespace qel::cli::seal
+
+namespace qel::cli::api {
+// The verdict of `api seal verify` for a token and the bytes given on standard input.
+CommandOutput seal_verify_output(const std::string& token, const std::string& content);
+}  // namespace qel::cli::api

@@ -56,7 +56,9 @@ CommandOutput not_bound(const std::string& token, const std::string& why, const 
   return {"SEAL_NOT_BOUND:" + token + ": " + why + "\n" + seal::render_record(r, seal::RenderMode::Verify, {}), 1, {}};
 }
 
-CommandOutput verify(const std::string& token, const std::string& content) {
+}  // namespace
+
+CommandOutput seal_verify_output(const std::string& token, const std::string& content) {
   auto seals = store::seal::load_store();
   auto enrollments = store::enroll::load();
   if (content.empty())
@@ -97,15 +99,13 @@ CommandOutput verify(const std::string& token, const std::string& content) {
   return {"SEAL_BOUND:" + token + "\n" + seal::render_record(r, seal::RenderMode::Verify, {}), 0, {}};
 }
 
-}  // namespace
-
 int seal_verify(const std::string& token) {
   auto content = read_stdin_bytes();
   if (!content) {
     write_one_line("SEAL_VERIFY_STDIN:" + content.error());
     return 1;
   }
-  return seal::print_output(verify(token, *content));
+  return seal::print_output(seal_verify_output(token, *content));
 }
 
 }  // namespace api
