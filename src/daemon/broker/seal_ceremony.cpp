@@ -86,18 +86,16 @@ void fido2_proof(Broker& b, std::uint64_t id, const std::string& signature_hex) 
     content = it->second.content;
   }
   if (!pin) return refuse_fido2_proof(id, b, "no FIDO2 offer was made on this ceremony — enter the TOTP code instead.");
-  auto key = store::identity::load_or_mint_node_key();
-  if (!key)
+  auto node = node_short_id();
+  if (!node)
     return refuse_fido2_proof(id, b,
-                              "this node's identity key could not be read (" +
-                                  store::identity::fmt_node_key_error(key.error()) +
+                              "this node's identity key could not be read (" + node.error() +
                                   ") — the enrollment to verify against cannot be named.");
-  auto node = net::registry::short_id(proto::identity::to_hex(key->public_key()));
   auto store = store::enroll::load();
-  auto* rec = store::enroll::find(store, node, subnet);
+  auto* rec = store::enroll::find(store, *node, subnet);
   if (!rec)
     return refuse_fido2_proof(id, b,
-                              "no enrollment record for node " + node + " x subnet '" + subnet +
+                              "no enrollment record for node " + *node + " x subnet '" + subnet +
                                   "' — the offer has no key to verify against.");
   auto payload = store::seal::fido2_signing_payload(store::seal::content_hash(content), pin->minter, pin->minted_at_ms);
   if (auto v = store::enroll::verify_signature(rec->backend_kind, rec->pubkey_hex, payload, signature_hex); !v)
@@ -128,14 +126,13 @@ void handle_code(Broker& b, const wire::msg::SealCeremonyCodeReq& req, ConnState
           std::nullopt});
 }
 
-// The node short id, or the key error's text.
+}  // namespace
+
 qel::Result<std::string, std::string> node_short_id() {
   auto key = store::identity::load_or_mint_node_key();
   if (!key) return std::unexpected(store::identity::fmt_node_key_error(key.error()));
   return net::registry::short_id(proto::identity::to_hex(key->public_key()));
 }
-
-}  // namespace
 
 SealComponent& ceremonies(Broker& b) { return b.component<SealComponent>(); }
 

@@ -98,6 +98,8 @@ SigningChallenge build_signing_challenge(const std::string& endpoint, const std:
 // The subnet is on record here with a current or an admin seed.
 bool holds_seed(std::string_view subnet);
 std::optional<std::uint64_t> session_for_endpoint(SessionTable& table, std::string_view endpoint);
+// The first 8 hex digits of this node's key, or the key error's text.
+qel::Result<std::string, std::string> node_short_id();
 // "{subnet}:{endpoint}@{node short id}"
 std::string minter_address(std::string_view subnet, std::string_view endpoint, std::string_view node_short);
 

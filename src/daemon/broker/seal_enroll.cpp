@@ -2,10 +2,8 @@
 // store for this node and a subnet once a human admits it with the subnet's code, either
 // on its own ("seal-enroll") or together with an ordinary seal (mint and enroll).
 #include "daemon/broker/seal_ceremony.hpp"
-#include "net/registry/registry.hpp"
 #include "proto/oneline.hpp"
 #include "store/trust/enrollments.hpp"
-#include "store/trust/node_key.hpp"
 #include "store/trust/seals.hpp"
 
 namespace qel::daemon::broker::seal_ceremony {
@@ -17,12 +15,6 @@ using wire::msg::seal_refused;
 
 namespace {
 
-qel::Result<std::string, std::string> node_short() {
-  auto key = store::identity::load_or_mint_node_key();
-  if (!key) return std::unexpected(store::identity::fmt_node_key_error(key.error()));
-  return net::registry::short_id(proto::identity::to_hex(key->public_key()));
-}
-
 CeremonyOutcome refused(std::string detail) { return {std::string(seal_refused), std::move(detail), std::nullopt}; }
 
 }  // namespace
@@ -32,7 +24,7 @@ void handle_enroll(Broker& b, const wire::msg::SealEnrollReq& req, ConnState& cs
     return refuse(req.endpoint, *cs.conn,
                   "this node holds no key material for subnet '" + req.subnet +
                       "' — the enrollment's binding subnet must be one this node is a member of.");
-  auto node = node_short();
+  auto node = node_short_id();
   if (!node)
     return refuse(req.endpoint, *cs.conn,
                   "this node's identity key could not be read (" + node.error() +
@@ -62,7 +54,7 @@ CeremonyOutcome run_enrollment(Broker& b, std::uint64_t id, std::uint64_t now_ms
     subnet = it->second.subnet;
     want = *it->second.enrollment;
   }
-  auto node = node_short();
+  auto node = node_short_id();
   if (!node)
     return refused("this node's identity key could not be read (" + node.error() +
                    ") — the enrollment record's node half cannot be composed; nothing was enrolled.");
@@ -101,7 +93,7 @@ CeremonyOutcome mint_totp_and_enroll(Broker& b, std::uint64_t id, std::uint64_t 
     endpoint = it->second.endpoint;
     content = it->second.content;
   }
-  auto node = node_short();
+  auto node = node_short_id();
   if (!node) return refused("this node's identity key could not be read (" + node.error() + ")" + nothing);
   const std::string minter = minter_address(subnet, endpoint, *node);
   std::lock_guard w(store::seal::writers_lock());

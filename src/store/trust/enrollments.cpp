@@ -5,7 +5,8 @@
 #include "platform/fs.hpp"
 #include "proto/json_codec.hpp"
 #include "store/home/perch.hpp"
-#include "store/home/util.hpp"
+#include "store/trust/trust_files.hpp"
+#include "store/trust/seals.hpp"
 
 namespace qel::store {
 
@@ -75,13 +76,10 @@ EnrollStore read_store_at(const std::filesystem::path& path) {
 qel::Result<EnrollStore, std::string> load_for_update() { return read_for_update_at(perch::enrollments_path()); }
 
 qel::Result<EnrollStore, std::string> read_for_update_at(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return EnrollStore{};
-  auto text = platform::fs::read_state_file(path);
-  if (!text) return std::unexpected(path.string() + " cannot be read: " + text.error().text);
+  QEL_TRY(text, seal::read_for_update_text(path));
+  if (!text) return EnrollStore{};
   auto s = parse_store(*text);
-  if (!s) return std::unexpected(path.string() + " does not parse (" + s.error().text() +
-                                 "); it is left as it is rather than overwritten");
+  if (!s) return std::unexpected(seal::unparsable(path, s.error().text()));
   return std::move(*s);
 }
 
@@ -90,9 +88,7 @@ std::string store_text(const EnrollStore& store) { return proto::store_json::to_
 qel::Result<void, std::string> save(const EnrollStore& store) { return save_to(store, perch::enrollments_path()); }
 
 qel::Result<void, std::string> save_to(const EnrollStore& store, const std::filesystem::path& path) {
-  if (path.has_parent_path())
-    if (auto made = platform::fs::create_dirs(path.parent_path()); !made) return std::unexpected(made.error().text);
-  if (auto w = write_file_atomic(path, store_text(store), false); !w) return std::unexpected(w.error().text);
+  if (auto w = trust_files::save(path, store_text(store), false); !w) return std::unexpected(w.error().text);
   return {};
 }
 

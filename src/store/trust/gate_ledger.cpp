@@ -5,7 +5,7 @@
 
 #include "platform/fs.hpp"
 #include "proto/json_codec.hpp"
-#include "store/home/util.hpp"
+#include "store/trust/trust_files.hpp"
 
 namespace qel::store {
 
@@ -42,9 +42,7 @@ GateLedger read_gate_from(const std::filesystem::path& path) {
 }
 
 qel::Result<void, std::string> write_gate_to(const GateLedger& ledger, const std::filesystem::path& path) {
-  if (path.has_parent_path())
-    if (auto made = platform::fs::create_dirs(path.parent_path()); !made) return std::unexpected(made.error().text);
-  if (auto w = write_file_atomic(path, proto::store_json::to_pretty(ledger), false); !w)
+  if (auto w = trust_files::save(path, proto::store_json::to_pretty(ledger), false); !w)
     return std::unexpected(w.error().text);
   return {};
 }

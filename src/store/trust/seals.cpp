@@ -8,7 +8,7 @@
 #include "platform/fs.hpp"
 #include "proto/json_codec.hpp"
 #include "store/home/perch.hpp"
-#include "store/home/util.hpp"
+#include "store/trust/trust_files.hpp"
 
 namespace qel::store {
 
@@ -80,14 +80,23 @@ SealStore read_store_at(const std::filesystem::path& path) {
 qel::Result<SealStore, std::string> load_store_for_update() { return read_store_for_update_at(perch::seals_path()); }
 
 qel::Result<SealStore, std::string> read_store_for_update_at(const std::filesystem::path& path) {
+  QEL_TRY(text, read_for_update_text(path));
+  if (!text) return SealStore{};
+  auto s = parse_store(*text);
+  if (!s) return std::unexpected(unparsable(path, s.error().text()));
+  return std::move(*s);
+}
+
+qel::Result<std::optional<std::string>, std::string> read_for_update_text(const std::filesystem::path& path) {
   std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return SealStore{};
+  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return std::optional<std::string>{};
   auto text = platform::fs::read_state_file(path);
   if (!text) return std::unexpected(path.string() + " cannot be read: " + text.error().text);
-  auto s = parse_store(*text);
-  if (!s) return std::unexpected(path.string() + " does not parse (" + s.error().text() +
-                                 "); it is left as it is rather than overwritten");
-  return std::move(*s);
+  return std::optional<std::string>(std::move(*text));
+}
+
+std::string unparsable(const std::filesystem::path& path, std::string_view why) {
+  return path.string() + " does not parse (" + std::string(why) + "); it is left as it is rather than overwritten";
 }
 
 std::string store_text(const SealStore& store) { return proto::store_json::to_pretty(store); }
@@ -95,9 +104,7 @@ std::string store_text(const SealStore& store) { return proto::store_json::to_pr
 qel::Result<void, std::string> save_store(const SealStore& store) { return save_store_at(perch::seals_path(), store); }
 
 qel::Result<void, std::string> save_store_at(const std::filesystem::path& path, const SealStore& store) {
-  if (path.has_parent_path())
-    if (auto made = platform::fs::create_dirs(path.parent_path()); !made) return std::unexpected(made.error().text);
-  if (auto w = write_file_atomic(path, store_text(store), false); !w) return std::unexpected(w.error().text);
+  if (auto w = trust_files::save(path, store_text(store), false); !w) return std::unexpected(w.error().text);
   return {};
 }
 

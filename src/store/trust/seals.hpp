@@ -92,6 +92,11 @@ std::string content_hash(std::string_view bytes);
 // "qel-seal-fido2-v1\n{hash}\n{minter}\n{minted_at}\n"
 std::string fido2_signing_payload(std::string_view content_hash, std::string_view minter, std::uint64_t minted_at);
 
+// What a writer of a trust file reads first: none when the file is absent, its text,
+// or why it cannot be read; `unparsable` is the text for a file that does not parse.
+qel::Result<std::optional<std::string>, std::string> read_for_update_text(const std::filesystem::path& path);
+std::string unparsable(const std::filesystem::path& path, std::string_view why);
+
 // The process-wide lock of every writer of seals.json and enrollments.json.
 std::mutex& writers_lock();
 

@@ -99,7 +99,7 @@ void record_dispatch(std::string_view minter, bool minted, std::string_view reas
     write_one_line("DISPATCH_RESULTS_WARN:" + std::string(minter) + ": " + r.error());
 }
 
-SnapshotSet registry_snapshots() { return read_roster_snapshots(store::perch::identity_dir() / "registry"); }
+SnapshotSet registry_snapshots() { return read_roster_snapshots(snapshot_dir()); }
 
 void ensure_daemon_or_warn() {
   if (auto r = daemon::ensure_running(); !r) write_one_line("DAEMON_START_WARN: " + r.error());
