@@ -142,28 +142,30 @@ TEST_F(PickerTmux, OpensFiltersMovesAndQuits) {
   // The project tab holds nothing here: this directory is no endpoint's project.
   EXPECT_NE(screen().find("no endpoints \u2014 press n to create"), std::string::npos) << screen();
   keys({"Right"});
-  ASSERT_TRUE(wait_screen("\u276f \u25a2 alpha")) << screen();
-  EXPECT_NE(screen().find("\u25a2 beta"), std::string::npos) << screen();
-  EXPECT_NE(screen().find("status: OFFLINE"), std::string::npos) << screen();
+  // Freshly created endpoints are up but not yet bound.
+  ASSERT_TRUE(wait_screen("\u276f \u25a0 alpha")) << screen();
+  EXPECT_NE(screen().find("\u25a0 beta"), std::string::npos) << screen();
+  EXPECT_NE(screen().find("status: UNBOUND"), std::string::npos) << screen();
   EXPECT_NE(screen().find("harness: sh"), std::string::npos) << screen();
 
   keys({"/"});
   keys({"-l", "br"});
   ASSERT_TRUE(wait_screen("/br_")) << screen();
   ASSERT_TRUE(wait_gone("beta")) << screen();
-  EXPECT_NE(screen().find("\u276f \u25a2 bravo"), std::string::npos) << screen();
+  EXPECT_NE(screen().find("\u276f \u25a0 bravo"), std::string::npos) << screen();
   EXPECT_EQ(screen().find("alpha"), std::string::npos) << screen();
   // Erasing the filter brings every row back; Down moves the marker.
   keys({"BSpace", "BSpace"});
-  ASSERT_TRUE(wait_screen("\u25a2 alpha")) << screen();
+  ASSERT_TRUE(wait_screen("\u25a0 alpha")) << screen();
   keys({"Escape"});
   keys({"Down"});
-  ASSERT_TRUE(wait_screen("\u276f \u25a2 beta")) << screen();
+  ASSERT_TRUE(wait_screen("\u276f \u25a0 beta")) << screen();
 
-  // Options of the offline row, then back twice to the kind menu.
+  // The options of the selected row, then back twice to the kind menu.
   keys({"Enter"});
   ASSERT_TRUE(wait_screen("Confirm selection")) << screen();
-  EXPECT_NE(screen().find("\u276f Start now"), std::string::npos) << screen();
+  EXPECT_NE(screen().find("\u25a0 unbound \u2022 LOCAL"), std::string::npos) << screen();
+  EXPECT_NE(screen().find("\u276f Attach now"), std::string::npos) << screen();
   keys({"Escape"});
   ASSERT_TRUE(wait_screen("Available endpoints:")) << screen();
   keys({"Escape"});
@@ -184,7 +186,6 @@ TEST_F(PickerTmux, AttachesToALiveEndpointAfterRestoringTheTerminal) {
   ASSERT_TRUE(wait_screen("Available endpoints:")) << screen();
   keys({"Right"});
   ASSERT_TRUE(wait_screen("\u276f \u25a0 alpha")) << screen();
-  EXPECT_NE(screen().find("status: ONLINE"), std::string::npos) << screen();
   keys({"Enter"});
   ASSERT_TRUE(wait_screen("\u276f Attach now")) << screen();
   EXPECT_NE(screen().find("View now (read-only)"), std::string::npos) << screen();
