@@ -122,12 +122,6 @@ void draw_list(Canvas& c, Rect a, const std::vector<ListItem>& items, std::optio
 
 namespace {
 
-struct Word {
-  Line parts;  // the word's text split by span
-  int width = 0;
-  bool space_before = false;
-};
-
 // Breaks one line into rows of at most `width` columns at spaces.
 std::vector<Line> wrap_line(const Line& line, int width) {
   std::vector<Line> out;

@@ -25,10 +25,13 @@ std::string launcher_name(std::string_view base, std::string_view endpoint_id) {
 
 qel::Result<void, std::string> set_endpoint_adapter(std::string_view endpoint_id, std::string_view spec) {
   const auto dir = store::perch::endpoint_dir(endpoint_id);
+  const std::string unreadable = "info.json absent or unreadable";
+  // No record, no lock file: a perch that is gone is not brought back by the lock.
+  if (!store::info_json::read(dir)) return std::unexpected(unreadable);
   auto held = store::info_json::lock(dir);
   if (!held) return std::unexpected(held.error().text);
   auto rec = store::info_json::read(dir);
-  if (!rec) return std::unexpected(std::string("info.json absent or unreadable"));
+  if (!rec) return std::unexpected(unreadable);
   rec->adapter = std::string(spec);
   if (auto w = store::info_json::write(dir, *rec); !w) return std::unexpected(w.error().text);
   return {};
