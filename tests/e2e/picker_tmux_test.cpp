@@ -198,6 +198,45 @@ TEST_F(PickerTmux, AttachesToALiveEndpointAfterRestoringTheTerminal) {
   expect_end(0);
 }
 
+TEST_F(PickerTmux, CreatesAnEndpointThroughTheWizardAndAttaches) {
+  start_pane();
+  ASSERT_TRUE(wait_screen("Available endpoints:")) << screen();
+  keys({"n"});
+  ASSERT_TRUE(wait_screen("Choose your harness adapter for this endpoint:")) << screen();
+  EXPECT_NE(screen().find("\u276f sh"), std::string::npos) << screen();
+  keys({"Enter"});
+  ASSERT_TRUE(wait_screen("\u250cNew sh endpoint")) << screen();
+  EXPECT_NE(screen().find("invalid: endpoint id must not be empty"), std::string::npos) << screen();
+  keys({"-l", "gam:"});
+  ASSERT_TRUE(wait_screen("id: gam:_")) << screen();
+  EXPECT_NE(screen().find("disallowed character"), std::string::npos) << screen();
+  keys({"Enter"});  // refused: nothing happens
+  keys({"BSpace"});
+  keys({"-l", "ma"});
+  ASSERT_TRUE(wait_screen("id: gamma_")) << screen();
+  ASSERT_TRUE(wait_gone("invalid:")) << screen();
+  // A resize only redraws, at the new size.
+  (void)run(tmux({"resize-window", "-t", "t", "-x", "80", "-y", "20"}));
+  const auto top_width = [&] {
+    const std::string s = screen();
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < s.size() && s[i] != '\n'; ++i)
+      if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) ++n;
+    return n;
+  };
+  ASSERT_TRUE(poll_until([&] { return top_width() == 80; }, 5s)) << screen();
+  EXPECT_NE(screen().find("id: gamma_"), std::string::npos) << screen();
+  EXPECT_NE(screen().find("\u2500\u2518\n"), std::string::npos) << screen();  // the whole border, corner too
+  keys({"Enter"});
+  ASSERT_TRUE(wait_screen("qel$", 30s)) << screen();
+  keys({"echo wiz''ard-made", "Enter"});
+  ASSERT_TRUE(wait_screen("wizard-made")) << screen();
+  keys({"C-b", "d"});
+  ASSERT_TRUE(wait_screen("[detached \u2014 'gamma' still running]", 30s)) << screen();
+  expect_end(0);
+  EXPECT_NE(info("gamma").find("\"adapter\":\"sh\""), std::string::npos) << info("gamma");
+}
+
 TEST_F(PickerTmux, SetUpFailureRestoresTheTerminalBeforeItsVerdict) {
   start_pane("TERM=qel-no-such-terminal");
   expect_end(1);

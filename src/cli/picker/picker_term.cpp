@@ -2,8 +2,10 @@
 
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <langinfo.h>
 #include <locale.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -47,12 +49,15 @@ struct Curses {
   decltype(&::wget_wch) wget_wch = nullptr;
   decltype(&::wmove) wmove = nullptr;
   decltype(&::waddnstr) waddnstr = nullptr;
+  decltype(&::winsnstr) winsnstr = nullptr;
   decltype(&::wattr_set) wattr_set = nullptr;
   decltype(&::werase) werase = nullptr;
   decltype(&::wrefresh) wrefresh = nullptr;
   decltype(&::clearok) clearok = nullptr;
   decltype(&::getmaxx) getmaxx = nullptr;
   decltype(&::getmaxy) getmaxy = nullptr;
+  decltype(&::resizeterm) resizeterm = nullptr;
+  decltype(&::wtimeout) wtimeout = nullptr;
   WINDOW** stdscr = nullptr;
   int* colors = nullptr;
   std::string error;
@@ -82,9 +87,10 @@ const Curses& curses() {
               bind(h, x.set_escdelay, "set_escdelay") && bind(h, x.has_colors, "has_colors") &&
               bind(h, x.start_color, "start_color") && bind(h, x.use_default_colors, "use_default_colors") &&
               bind(h, x.init_pair, "init_pair") && bind(h, x.wget_wch, "wget_wch") && bind(h, x.wmove, "wmove") &&
-              bind(h, x.waddnstr, "waddnstr") && bind(h, x.wattr_set, "wattr_set") && bind(h, x.werase, "werase") &&
+              bind(h, x.waddnstr, "waddnstr") && bind(h, x.winsnstr, "winsnstr") && bind(h, x.wattr_set, "wattr_set") && bind(h, x.werase, "werase") &&
               bind(h, x.wrefresh, "wrefresh") && bind(h, x.clearok, "clearok") && bind(h, x.getmaxx, "getmaxx") &&
-              bind(h, x.getmaxy, "getmaxy");
+              bind(h, x.getmaxy, "getmaxy") && bind(h, x.resizeterm, "resizeterm") &&
+              bind(h, x.wtimeout, "wtimeout");
     x.stdscr = reinterpret_cast<WINDOW**>(::dlsym(h, "stdscr"));
     x.colors = reinterpret_cast<int*>(::dlsym(h, "COLORS"));
     if (!ok || !x.stdscr || !x.colors) x.error = "terminal drawing library incomplete: libncursesw.so.6";
@@ -99,6 +105,18 @@ struct termios g_cooked {};
 volatile sig_atomic_t g_armed = 0;
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 struct sigaction g_previous[4];
+// A size change wakes the key wait through a pipe, whichever thread takes the signal,
+// so that the picker redraws at once.
+volatile sig_atomic_t g_resized = 0;
+int g_wake[2] = {-1, -1};
+struct sigaction g_previous_winch;
+
+void note_resize(int) {
+  const int saved = errno;
+  g_resized = 1;
+  if (g_wake[1] >= 0) (void)!::write(g_wake[1], "w", 1);
+  errno = saved;
+}
 
 void restore_on_signal(int sig) {
   if (g_armed) {
@@ -118,9 +136,21 @@ void arm_signals() {
   g_armed = 1;
 }
 
+// After the drawing screen is made, so that the library's own size handler (which
+// waits for the next key) is replaced.
+void watch_resize() {
+  struct sigaction winch {};
+  winch.sa_handler = note_resize;
+  sigemptyset(&winch.sa_mask);
+  g_resized = 0;
+  if (g_wake[0] < 0 && ::pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) g_wake[0] = g_wake[1] = -1;
+  ::sigaction(SIGWINCH, &winch, &g_previous_winch);
+}
+
 void disarm_signals() {
   g_armed = 0;
   for (std::size_t i = 0; i < 4; ++i) ::sigaction(kSignals[i], &g_previous[i], nullptr);
+  ::sigaction(SIGWINCH, &g_previous_winch, nullptr);
 }
 
 // ---- colours ----
@@ -203,6 +233,8 @@ qel::Result<std::unique_ptr<PickerTerminal>, std::string> PickerTerminal::open()
   c.keypad(w, TRUE);
   c.set_escdelay(25);
   c.curs_set(0);
+  c.wtimeout(w, 0);  // keys are read once poll says there is one (see read_event)
+  watch_resize();
   if (c.has_colors()) {
     c.start_color();
     c.use_default_colors();
@@ -256,7 +288,12 @@ qel::Result<void, std::string> PickerTerminal::show(const canvas::Canvas& frame)
       if (cell.continuation || cell.glyph == " ") continue;  // blanks are already there
       c.wattr_set(w, attrs_of(cell.style, impl_->grey_is_bold), pair_of(cell.style.fg), nullptr);
       c.wmove(w, y, x);
-      c.waddnstr(w, cell.glyph.c_str(), static_cast<int>(cell.glyph.size()));
+      const int len = static_cast<int>(cell.glyph.size());
+      // Adding at the bottom-right cell would scroll; inserting there does not.
+      if (x == frame.width() - 1 && y == frame.height() - 1)
+        c.winsnstr(w, cell.glyph.c_str(), len);
+      else
+        c.waddnstr(w, cell.glyph.c_str(), len);
     }
   }
   c.wattr_set(w, A_NORMAL, 0, nullptr);
@@ -267,19 +304,42 @@ qel::Result<void, std::string> PickerTerminal::show(const canvas::Canvas& frame)
 qel::Result<TermEvent, std::string> PickerTerminal::read_event() {
   const Curses& c = curses();
   WINDOW* w = *c.stdscr;
-  for (int spins = 0;; ++spins) {
+  auto resized = [&]() -> TermEvent {
+    g_resized = 0;
+    if (auto size = platform::term::window_size()) c.resizeterm(size->rows, size->cols);
+    // What the terminal kept of the old frame is unknown: repaint every cell.
+    c.clearok(w, TRUE);
+    TermEvent ev;
+    ev.kind = TermEvent::Kind::Resize;
+    return ev;
+  };
+  for (;;) {
+    if (g_resized) return resized();
     wint_t ch = 0;
-    errno = 0;
     int r = c.wget_wch(w, &ch);
     if (r == ERR) {
-      if (errno == EINTR && spins < 1000) continue;
-      return std::unexpected(std::string("terminal read failed") + (errno ? std::string(": ") + ::strerror(errno) : ""));
+      // Nothing pending: wait for input or a size change.
+      struct pollfd p[2] = {{STDIN_FILENO, POLLIN, 0}, {g_wake[0], POLLIN, 0}};
+      int n = ::poll(p, g_wake[0] >= 0 ? 2 : 1, -1);
+      if (n < 0 && errno != EINTR) return std::unexpected(std::string("terminal read failed: ") + ::strerror(errno));
+      if (n > 0 && (p[1].revents & POLLIN)) {
+        char drain[64];
+        while (::read(g_wake[0], drain, sizeof drain) > 0) {
+        }
+      }
+      if (n > 0 && (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) && !(p[0].revents & POLLIN))
+        return std::unexpected(std::string("terminal read failed: input closed"));
+      continue;
     }
     TermEvent ev;
     if (r == KEY_CODE_YES) {
       ev.kind = TermEvent::Kind::Key;
       switch (ch) {
-        case KEY_RESIZE: ev.kind = TermEvent::Kind::Resize; return ev;
+        case KEY_RESIZE:
+          // The library's own note of a size change (resizeterm leaves one too).
+          c.clearok(w, TRUE);
+          ev.kind = TermEvent::Kind::Resize;
+          return ev;
         case KEY_UP: ev.key.code = Key::Code::Up; return ev;
         case KEY_DOWN: ev.key.code = Key::Code::Down; return ev;
         case KEY_LEFT: ev.key.code = Key::Code::Left; return ev;
