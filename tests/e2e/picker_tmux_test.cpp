@@ -94,13 +94,13 @@ class PickerTmux : public ::testing::Test {
 
   // A fresh pane that runs `qel` with no command (after `env`, extra variables), then
   // prints its exit code and keeps the pane for the test to read.
-  void start_pane(const std::string& env = "") {
+  void start_pane(const std::string& env = "", const std::string& redirect = "") {
     pane_ = ++panes_;
     const std::string n = std::to_string(pane_);
     const std::string r = root_.string();
     std::ofstream(root_ / ("pane" + n + ".sh"))
         << "stty -g > '" << r << "/stty" << n << ".before'\n"
-        << env_prefix() << " " << env << " '" << QEL_BINARY << "'\n"
+        << env_prefix() << " " << env << " '" << QEL_BINARY << "' " << redirect << "\n"
         << "echo \"EXIT=$?\"\n"
         << "stty -g > '" << r << "/stty" << n << ".after'\n"
         << "sleep 120\n";
@@ -244,6 +244,13 @@ TEST_F(PickerTmux, SetUpFailureRestoresTheTerminalBeforeItsVerdict) {
   auto verdict = s.find("PICKER_TTY_FAIL: cannot open the terminal of type 'qel-no-such-terminal'");
   EXPECT_NE(verdict, std::string::npos) << s;
   EXPECT_LT(verdict, s.find("EXIT=1")) << s;
+}
+
+TEST_F(PickerTmux, InputFromElsewhereGivesTheHelpInstead) {
+  start_pane("", "< /dev/null");
+  expect_end(0);
+  EXPECT_EQ(screen().find("Available endpoints:"), std::string::npos) << screen();
+  EXPECT_EQ(screen().find("What kind of endpoint?"), std::string::npos) << screen();
 }
 
 TEST_F(PickerTmux, ASignalLeavesTheTerminalSane) {
