@@ -237,6 +237,44 @@ TEST_F(PickerTmux, CreatesAnEndpointThroughTheWizardAndAttaches) {
   EXPECT_NE(info("gamma").find("\"adapter\":\"sh\""), std::string::npos) << info("gamma");
 }
 
+TEST_F(PickerTmux, ChangesTheHarnessAdapterInPlaceWithAFlash) {
+  fs::create_directories(root_ / "src/sh2");
+  std::ofstream(root_ / "src/sh2/manifest.toml")
+      << "[adapter]\nname = \"sh2\"\nkind = \"harness\"\nversion = \"1\"\nmin_qel_core_version = \"0.1\"\n"
+         "[session.self]\ncommand = \"sh -i\"\n";
+  qel::e2e::register_adapter(home_, "sh2", root_ / "src/sh2");
+  std::string err;
+  ASSERT_EQ(qel({"endpoint", "stop", "alpha"}, &err), 0) << err;
+  start_pane();
+  ASSERT_TRUE(wait_screen("Available endpoints:")) << screen();
+  keys({"Right"});
+  ASSERT_TRUE(wait_screen("\u276f \u25a2 alpha")) << screen();  // stopped: offline
+  EXPECT_NE(screen().find("n new \u00b7 x purge"), std::string::npos) << screen();
+  keys({"Enter"});
+  ASSERT_TRUE(wait_screen("\u276f Start now")) << screen();
+  EXPECT_NE(screen().find("/qel-alpha.cmd"), std::string::npos) << screen();
+  keys({"Down"});
+  keys({"Enter"});
+  ASSERT_TRUE(wait_screen("Change harness adapter (applies to this endpoint):")) << screen();
+  EXPECT_NE(screen().find("\u276f sh "), std::string::npos) << screen();
+  keys({"Down"});
+  keys({"Enter"});
+  ASSERT_TRUE(wait_screen("\u2713 harness adapter set: sh2")) << screen();
+  EXPECT_NE(screen().find("Confirm selection"), std::string::npos) << screen();
+  EXPECT_NE(info("alpha").find("\"adapter\":\"sh2\""), std::string::npos) << info("alpha");
+  // The flash stays until the next key, even one that does nothing.
+  keys({"Up"});
+  ASSERT_TRUE(wait_gone("harness adapter set")) << screen();
+  keys({"Escape"});
+  ASSERT_TRUE(wait_screen("harness: sh2")) << screen();
+  keys({"x"});
+  ASSERT_TRUE(wait_screen("Purge alpha?")) << screen();
+  keys({"Escape"});
+  ASSERT_TRUE(wait_screen("Available endpoints:")) << screen();
+  keys({"C-c"});
+  expect_end(0);
+}
+
 TEST_F(PickerTmux, SetUpFailureRestoresTheTerminalBeforeItsVerdict) {
   start_pane("TERM=qel-no-such-terminal");
   expect_end(1);
