@@ -11,7 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "cli/route/roster_snap.hpp"
+#include "client/brain_client.hpp"
+#include "client/brain_requests.hpp"
+#include "client/pipe_names.hpp"
 #include "e2e/e2e_home.hpp"
+#include "e2e/pair_nodes.hpp"
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
 #include "proto/base32.hpp"
@@ -21,7 +26,9 @@
 #include "store/trust/node_key.hpp"
 #include "store/trust/roster.hpp"
 #include "store/trust/subnet.hpp"
+#include "support/fake_ntp.hpp"
 #include "support/reap.hpp"
+#include "wire/files/roster_snapshot.hpp"
 
 namespace {
 
@@ -332,6 +339,7 @@ class SubnetJoinE2E : public ::testing::Test {
     const fs::path run = dir_.path() / "run";
     fs::create_directories(run);
     ::chmod(run.c_str(), 0700);
+    env_.set("XDG_RUNTIME_DIR", run.string());  // to reach the machines' brokers
     for (auto* m : {&a_, &b_, &c_}) {
       static int n = 0;
       m->home = dir_.path() / ("m" + std::to_string(n++));
@@ -387,7 +395,57 @@ class SubnetJoinE2E : public ::testing::Test {
     return rec && rec->seed() ? totp::current_code(*rec->seed(), now_secs()) : "";
   }
 
+  // Gives `m` these subnets as a member holds them (seed filled with one byte each).
+  static void hold(const Machine& m, const std::vector<std::pair<std::string, std::uint8_t>>& subnets) {
+    std::vector<qel::store::SubnetRecord> records;
+    for (const auto& [name, fill] : subnets) {
+      qel::store::SubnetRecord r;
+      r.name = name;
+      r.seed_hex = qel::store::subnet::seed_hex(seed_of(fill));
+      r.epoch = 1;
+      r.created = "1";
+      records.push_back(r);
+    }
+    fs::create_directories(m.home / "identity");
+    ASSERT_TRUE(qel::store::subnet::save_store_at(m.home / "identity" / "subnet.json", {records}));
+  }
+  static totp::Seed seed_of(std::uint8_t fill) {
+    totp::Seed s{};
+    s.fill(fill);
+    return s;
+  }
+  // The code of seed `fill` `steps` steps from now, as the member's clock has it.
+  static std::string code_of(std::uint8_t fill, std::int64_t steps = 0) {
+    return totp::step_code(seed_of(fill), static_cast<std::uint64_t>(static_cast<std::int64_t>(now_secs() / 30) + steps));
+  }
+  static std::string broker(const Machine& m) {
+    return "qel-daemon-broker-" + qel::daemon::socket_hash_of(m.home) + ".sock";
+  }
+  // Starts the daemon of `m` through the command and gives its node address once its
+  // network host is up.
+  std::optional<qel::proto::json::JsonValue> start(const Machine& m) {
+    auto r = qel(m, {"node", "start"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::optional<qel::proto::json::JsonValue> addr;
+    EXPECT_TRUE(qel::e2e::eventually([&] { return (addr = qel::e2e::daemon_node_address(broker(m))).has_value(); }, 60s))
+        << log(m);
+    return addr;
+  }
+  static std::string log(const Machine& m) { return qel::e2e::slurp(m.home / "logs" / "daemon.stderr.log"); }
+  // A mesh connection from `from` to `to`, found by key: the dial's error, or "".
+  static std::string dial(const Machine& from, const Machine& to) {
+    auto b = qel::daemon::Brain::cold_start_pump(broker(from), qel::platform::clock::now_ms(), 10s, true);
+    if (!b) return "broker: " + b.error().text;
+    static std::uint64_t op = 1;
+    auto d = qel::daemon::net_dial(
+        *b, qel::proto::json::JsonValue(nlohmann::ordered_json{{"id", node_id(to)}, {"addrs", nlohmann::ordered_json::array()}}),
+        op++, qel::wire::msg::Minter::Cli);
+    if (!d) return d.error().text;
+    return d->remote_id_hex == node_id(to) ? "" : "reached " + d->remote_id_hex;
+  }
+
   qel::test::TempDir dir_{"qel-join"};
+  qel::test::EnvGuard env_;
   Machine a_, b_, c_;
 };
 
@@ -456,6 +514,185 @@ TEST_F(SubnetJoinE2E, MachinesJoinByCodeDirectlyAndGuided) {
   EXPECT_EQ(term.finish(), 0) << term.output();
   ASSERT_EQ(subnets(c_).subnets.size(), 1u);
   EXPECT_EQ(subnets(c_).subnets[0].seed_hex, sa.subnets[0].seed_hex);
+}
+
+// Each way a join can be refused, as the person running the command sees it: its own
+// line and exit code 1, and nothing joined. Each case has a subnet of its own, as the
+// member's backoff after failures is kept per subnet.
+TEST_F(SubnetJoinE2E, EachRefusalHasItsLineAndExitCode) {
+  hold(a_, {{"expired", 0x31}, {"busy", 0x32}, {"skew", 0x33}, {"gone", 0x34}});
+  auto a_addr = start(a_);
+  ASSERT_TRUE(a_addr);
+
+  // A code from two and a half minutes ago.
+  const std::string wrong_code_line =
+      "JOIN_FAIL:expired: wrong code — read the CURRENT code off the member machine (`qel subnet show-code`) and "
+      "retry\n";
+  auto expired = qel(b_, {"subnet", "join", "expired", "--code", code_of(0x31, -5)});
+  EXPECT_EQ(expired.code, 1);
+  EXPECT_NE(expired.err.find(wrong_code_line), std::string::npos) << expired.err;
+
+  // Failing again and again, until the member names the wait before the next try.
+  std::string limited;
+  ASSERT_TRUE(qel::e2e::eventually([&] {
+    auto r = qel(b_, {"subnet", "join", "expired", "--code", code_of(0x31, -5)});
+    EXPECT_EQ(r.code, 1) << r.err;
+    if (r.err.find("JOIN_RATE_LIMITED:") != std::string::npos)
+      limited = r.err;
+    else
+      EXPECT_NE(r.err.find(wrong_code_line), std::string::npos) << r.err;
+    return !limited.empty();
+  }, 180s, 200ms));
+  const std::string rate_line = "JOIN_RATE_LIMITED:expired: too many failed attempts — retry in ";
+  auto at = limited.find(rate_line);
+  ASSERT_NE(at, std::string::npos) << limited;
+  auto secs = limited.substr(at + rate_line.size(), limited.find('\n', at) - at - rate_line.size());
+  ASSERT_GE(secs.size(), 2u) << limited;
+  EXPECT_EQ(secs.back(), 's') << limited;
+  EXPECT_GT(std::stoull(secs), 0u) << limited;
+
+  // The member is in another ceremony.
+  {
+    qel::e2e::CeremonyHolder holder(*a_addr);
+    ASSERT_EQ(holder.error(), "");
+    auto busy = qel(b_, {"subnet", "join", "busy", "--code", code_of(0x32)});
+    EXPECT_EQ(busy.code, 1);
+    EXPECT_NE(busy.err.find("JOIN_BUSY:busy: the member is mid-ceremony with another machine — retry in a moment\n"),
+              std::string::npos)
+        << busy.err;
+  }
+
+  // This machine's clock, as its clock server corrects it, is 75 s behind the member's:
+  // close enough for the member to be found, too far for its code step.
+  qel::test::FakeNtpServer behind;
+  behind.set_offset(-75);
+  c_.env["QEL_NTP_SERVER"] = behind.address();
+  auto skew = qel(c_, {"subnet", "join", "skew", "--code", code_of(0x33)});
+  EXPECT_EQ(skew.code, 1);
+  EXPECT_NE(skew.err.find("JOIN_FAIL:skew: the member rejected this machine's clock — sync time (within ±30s) and "
+                          "retry\n"),
+            std::string::npos)
+      << skew.err << log(c_);
+  EXPECT_NE(log(c_).find("NTP_TOTP_OFFSET: ceremony clock corrected by -7"), std::string::npos) << log(c_);
+
+  // The member found is no longer one by the time the code is typed.
+  auto p = terminal(b_, {"subnet", "join", "gone"});
+  ASSERT_TRUE(p);
+  PtyReader term(std::move(*p));
+  ASSERT_TRUE(term.seen("6-digit code: ", 0, 90s)) << term.output();
+  const std::string code = code_of(0x34);
+  auto left = qel(a_, {"subnet", "leave", "gone"});
+  ASSERT_EQ(left.code, 0) << left.err;
+  term.type(code + "\r");
+  EXPECT_TRUE(term.seen("JOIN_FAIL:gone: the answering machine holds no subnet by that name", 0, 90s))
+      << term.output();
+  EXPECT_EQ(term.finish(), 1) << term.output();
+
+  EXPECT_TRUE(subnets(b_).subnets.empty());
+  EXPECT_TRUE(subnets(c_).subnets.empty());
+  for (const auto* m : {&b_, &c_})
+    for (const auto& row : roster(*m).members) EXPECT_NE(row.pubkey_hex, node_id(a_)) << row.subnet;
+}
+
+// After joining through the command the machines prove membership to each other and
+// list each other; then prune and leave each take away what they name, on this machine
+// only, and nothing more.
+TEST_F(SubnetJoinE2E, JoinedMachinesMeetThenPruneAndLeaveTakeOnlyTheirOwn) {
+  hold(a_, {{"lab", 0x41}, {"ops", 0x42}});
+  ASSERT_TRUE(start(a_));
+  ASSERT_TRUE(start(b_));
+  const std::string a_id = node_id(a_), b_id = node_id(b_);
+  EXPECT_NE(dial(b_, a_).find("seed-proof failed"), std::string::npos) << "strangers before the join";
+
+  for (const auto& [m, name, fill] : {std::tuple{&b_, "lab", 0x41}, {&b_, "ops", 0x42}, {&c_, "lab", 0x41}}) {
+    auto r = qel(*m, {"subnet", "join", name, "--code", code_of(static_cast<std::uint8_t>(fill))});
+    ASSERT_EQ(r.code, 0) << name << ": " << r.err;
+    EXPECT_EQ(r.out.rfind(std::string("JOINED SUBNET: ") + name + "\n", 0), 0u) << r.out;
+  }
+  const std::string c_id = node_id(c_);
+  ASSERT_TRUE(qel::e2e::eventually([&] {
+    auto a = roster(a_), b = roster(b_), c = roster(c_);
+    return a.find_member("lab", b_id) && a.find_member("ops", b_id) && a.find_member("lab", c_id) &&
+           b.find_member("lab", a_id) && b.find_member("ops", a_id) && c.find_member("lab", a_id);
+  }, 60s)) << "each lists the others";
+  EXPECT_EQ(dial(b_, a_), "");
+  EXPECT_EQ(dial(a_, b_), "");
+  EXPECT_EQ(dial(c_, a_), "");
+
+  // On A: a registry snapshot naming B and C in lab, and B in ops.
+  auto row = [](const std::string& node) {
+    qel::wire::Instance i;
+    i.node = node;
+    i.epoch = 1;
+    return i;
+  };
+  const fs::path a_reg = a_.home / "identity" / "registry";
+  fs::create_directories(a_reg);
+  qel::wire::RosterSnapshot lab_snap;
+  lab_snap.by_id["on-b"] = {row(b_id)};
+  lab_snap.by_id["on-both"] = {row(b_id), row(c_id)};
+  lab_snap.node_labels[b_id] = {"bee", 1};
+  lab_snap.node_labels[c_id] = {"sea", 1};
+  qel::wire::RosterSnapshot ops_snap;
+  ops_snap.by_id["on-b"] = {row(b_id)};
+  std::ofstream(a_reg / "lab.json") << qel::wire::write_roster_snapshot(lab_snap);
+  std::ofstream(a_reg / "ops.json") << qel::wire::write_roster_snapshot(ops_snap);
+  const auto a_subnets = subnets(a_);
+
+  // Pruning B on A, by an upper-case prefix of its key.
+  std::string prefix = b_id.substr(0, 12);
+  for (auto& ch : prefix) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  auto pruned = qel(a_, {"subnet", "prune", prefix});
+  ASSERT_EQ(pruned.code, 0) << pruned.err;
+  EXPECT_EQ(pruned.err.rfind("PRUNED:" + b_id.substr(0, 8) + "… (2 roster tombstone(s) [lab, ops], 4 registry row(s)).", 0),
+            0u)
+      << pruned.err;
+  auto ar = roster(a_);
+  EXPECT_TRUE(ar.is_tombstoned("lab", b_id));
+  EXPECT_TRUE(ar.is_tombstoned("ops", b_id));
+  EXPECT_FALSE(ar.is_tombstoned("lab", c_id));
+  EXPECT_FALSE(ar.is_tombstoned("lab", a_id));
+  EXPECT_TRUE(ar.find_member("lab", c_id));
+  EXPECT_TRUE(ar.find_member("lab", b_id)) << "a tombstone leaves the row itself";
+  auto snaps = qel::cli::read_roster_snapshots(a_reg);
+  qel::wire::RosterSnapshot lab_left;
+  lab_left.by_id["on-both"] = {row(c_id)};
+  lab_left.node_labels[c_id] = {"sea", 1};
+  EXPECT_EQ(snaps["lab"], lab_left);
+  EXPECT_EQ(snaps["ops"], qel::wire::RosterSnapshot{});
+  EXPECT_EQ(subnets(a_), a_subnets);
+  auto own = qel(a_, {"subnet", "prune", a_id});
+  EXPECT_EQ(own.code, 1);
+  EXPECT_EQ(own.err.rfind("OWN_IDENTITY:" + a_id, 0), 0u) << own.err;
+
+  // B leaves lab: its lab seed, rows and snapshot go; ops stays, and so does A's record of B.
+  const fs::path b_reg = b_.home / "identity" / "registry";
+  fs::create_directories(b_reg);
+  std::ofstream(b_reg / "lab.json") << qel::wire::write_roster_snapshot(lab_snap);
+  std::ofstream(b_reg / "ops.json") << qel::wire::write_roster_snapshot(ops_snap);
+  const auto b_before = subnets(b_);
+  const auto a_roster = roster(a_);
+  auto left = qel(b_, {"subnet", "leave", "lab"});
+  ASSERT_EQ(left.code, 0) << left.err;
+  EXPECT_EQ(left.err.rfind("LEFT:lab (seed removed, ", 0), 0u) << left.err;
+  auto held = subnets(b_);
+  ASSERT_EQ(held.subnets.size(), 1u);
+  EXPECT_EQ(held.subnets[0], *qel::store::subnet::find_record(b_before, "ops"));
+  auto br = roster(b_);
+  for (const auto& m : br.members) EXPECT_NE(m.subnet, "lab") << m.pubkey_hex;
+  for (const auto& t : br.tombstones) EXPECT_NE(t.subnet, "lab") << t.pubkey_hex;
+  EXPECT_TRUE(br.find_member("ops", a_id));
+  EXPECT_TRUE(br.find_member("ops", b_id));
+  EXPECT_FALSE(fs::exists(b_reg / "lab.json"));
+  EXPECT_TRUE(fs::exists(b_reg / "ops.json"));
+  EXPECT_EQ(subnets(a_), a_subnets);
+  EXPECT_TRUE(roster(a_).find_member("lab", b_id)) << "leaving is this machine's own matter";
+  EXPECT_EQ(roster(a_).tombstones, a_roster.tombstones);
+  auto status = qel(b_, {"subnet", "status"});
+  EXPECT_EQ(status.code, 0);
+  EXPECT_EQ(status.out.find("lab "), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("ops "), std::string::npos) << status.out;
+  EXPECT_EQ(dial(b_, a_), "") << "still members of ops";
 }
 
 }  // namespace
