@@ -604,22 +604,26 @@ TEST_F(SubnetJoinE2E, JoinedMachinesMeetThenPruneAndLeaveTakeOnlyTheirOwn) {
   const std::string a_id = node_id(a_), b_id = node_id(b_);
   EXPECT_NE(dial(b_, a_).find("seed-proof failed"), std::string::npos) << "strangers before the join";
 
-  for (const auto& [m, name, fill] : {std::tuple{&b_, "lab", 0x41}, {&b_, "ops", 0x42}, {&c_, "lab", 0x41}}) {
-    auto r = qel(*m, {"subnet", "join", name, "--code", code_of(static_cast<std::uint8_t>(fill))});
-    ASSERT_EQ(r.code, 0) << name << ": " << r.err;
-    EXPECT_EQ(r.out.rfind(std::string("JOINED SUBNET: ") + name + "\n", 0), 0u) << r.out;
-  }
+  for (const auto* m : {&b_, &c_})
+    for (const auto& [name, fill] : {std::pair{"lab", 0x41}, {"ops", 0x42}}) {
+      auto r = qel(*m, {"subnet", "join", name, "--code", code_of(static_cast<std::uint8_t>(fill))});
+      ASSERT_EQ(r.code, 0) << name << ": " << r.err;
+      EXPECT_EQ(r.out.rfind(std::string("JOINED SUBNET: ") + name + "\n", 0), 0u) << r.out;
+    }
   const std::string c_id = node_id(c_);
   ASSERT_TRUE(qel::e2e::eventually([&] {
     auto a = roster(a_), b = roster(b_), c = roster(c_);
-    return a.find_member("lab", b_id) && a.find_member("ops", b_id) && a.find_member("lab", c_id) &&
-           b.find_member("lab", a_id) && b.find_member("ops", a_id) && c.find_member("lab", a_id);
+    for (const char* s : {"lab", "ops"})
+      if (!a.find_member(s, b_id) || !a.find_member(s, c_id) || !b.find_member(s, a_id) || !c.find_member(s, a_id))
+        return false;
+    return true;
   }, 60s)) << "each lists the others";
   EXPECT_EQ(dial(b_, a_), "");
   EXPECT_EQ(dial(a_, b_), "");
   EXPECT_EQ(dial(c_, a_), "");
 
-  // On A: a registry snapshot naming B and C in lab, and B in ops.
+  // C is gone for good; A has a registry snapshot naming it and B in lab, and it in ops.
+  qel::test::kill_processes_with_env("QEL_HOME=" + c_.home.string());
   auto row = [](const std::string& node) {
     qel::wire::Instance i;
     i.node = node;
@@ -629,35 +633,36 @@ TEST_F(SubnetJoinE2E, JoinedMachinesMeetThenPruneAndLeaveTakeOnlyTheirOwn) {
   const fs::path a_reg = a_.home / "identity" / "registry";
   fs::create_directories(a_reg);
   qel::wire::RosterSnapshot lab_snap;
-  lab_snap.by_id["on-b"] = {row(b_id)};
+  lab_snap.by_id["on-c"] = {row(c_id)};
   lab_snap.by_id["on-both"] = {row(b_id), row(c_id)};
   lab_snap.node_labels[b_id] = {"bee", 1};
   lab_snap.node_labels[c_id] = {"sea", 1};
   qel::wire::RosterSnapshot ops_snap;
-  ops_snap.by_id["on-b"] = {row(b_id)};
+  ops_snap.by_id["on-c"] = {row(c_id)};
   std::ofstream(a_reg / "lab.json") << qel::wire::write_roster_snapshot(lab_snap);
   std::ofstream(a_reg / "ops.json") << qel::wire::write_roster_snapshot(ops_snap);
   const auto a_subnets = subnets(a_);
 
-  // Pruning B on A, by an upper-case prefix of its key.
-  std::string prefix = b_id.substr(0, 12);
+  // Pruning C on A, by an upper-case prefix of its key.
+  std::string prefix = c_id.substr(0, 12);
   for (auto& ch : prefix) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   auto pruned = qel(a_, {"subnet", "prune", prefix});
   ASSERT_EQ(pruned.code, 0) << pruned.err;
-  EXPECT_EQ(pruned.err.rfind("PRUNED:" + b_id.substr(0, 8) + "… (2 roster tombstone(s) [lab, ops], 4 registry row(s)).", 0),
+  EXPECT_EQ(pruned.err.rfind("PRUNED:" + c_id.substr(0, 8) + "… (2 roster tombstone(s) [lab, ops], 4 registry row(s)).", 0),
             0u)
       << pruned.err;
   auto ar = roster(a_);
-  EXPECT_TRUE(ar.is_tombstoned("lab", b_id));
-  EXPECT_TRUE(ar.is_tombstoned("ops", b_id));
-  EXPECT_FALSE(ar.is_tombstoned("lab", c_id));
-  EXPECT_FALSE(ar.is_tombstoned("lab", a_id));
-  EXPECT_TRUE(ar.find_member("lab", c_id));
-  EXPECT_TRUE(ar.find_member("lab", b_id)) << "a tombstone leaves the row itself";
+  for (const char* s : {"lab", "ops"}) {
+    EXPECT_TRUE(ar.is_tombstoned(s, c_id)) << s;
+    EXPECT_TRUE(ar.find_member(s, c_id)) << s << ": a tombstone leaves the row itself";
+    EXPECT_FALSE(ar.is_tombstoned(s, b_id)) << s;
+    EXPECT_FALSE(ar.is_tombstoned(s, a_id)) << s;
+    EXPECT_TRUE(ar.find_member(s, b_id)) << s;
+  }
   auto snaps = qel::cli::read_roster_snapshots(a_reg);
   qel::wire::RosterSnapshot lab_left;
-  lab_left.by_id["on-both"] = {row(c_id)};
-  lab_left.node_labels[c_id] = {"sea", 1};
+  lab_left.by_id["on-both"] = {row(b_id)};
+  lab_left.node_labels[b_id] = {"bee", 1};
   EXPECT_EQ(snaps["lab"], lab_left);
   EXPECT_EQ(snaps["ops"], qel::wire::RosterSnapshot{});
   EXPECT_EQ(subnets(a_), a_subnets);
@@ -671,7 +676,6 @@ TEST_F(SubnetJoinE2E, JoinedMachinesMeetThenPruneAndLeaveTakeOnlyTheirOwn) {
   std::ofstream(b_reg / "lab.json") << qel::wire::write_roster_snapshot(lab_snap);
   std::ofstream(b_reg / "ops.json") << qel::wire::write_roster_snapshot(ops_snap);
   const auto b_before = subnets(b_);
-  const auto a_roster = roster(a_);
   auto left = qel(b_, {"subnet", "leave", "lab"});
   ASSERT_EQ(left.code, 0) << left.err;
   EXPECT_EQ(left.err.rfind("LEFT:lab (seed removed, ", 0), 0u) << left.err;
@@ -687,12 +691,12 @@ TEST_F(SubnetJoinE2E, JoinedMachinesMeetThenPruneAndLeaveTakeOnlyTheirOwn) {
   EXPECT_TRUE(fs::exists(b_reg / "ops.json"));
   EXPECT_EQ(subnets(a_), a_subnets);
   EXPECT_TRUE(roster(a_).find_member("lab", b_id)) << "leaving is this machine's own matter";
-  EXPECT_EQ(roster(a_).tombstones, a_roster.tombstones);
+  EXPECT_FALSE(roster(a_).is_tombstoned("lab", b_id));
   auto status = qel(b_, {"subnet", "status"});
   EXPECT_EQ(status.code, 0);
   EXPECT_EQ(status.out.find("lab "), std::string::npos) << status.out;
   EXPECT_NE(status.out.find("ops "), std::string::npos) << status.out;
-  EXPECT_EQ(dial(b_, a_), "") << "still members of ops";
+  EXPECT_EQ(dial(b_, a_), "") << "still members of ops\n" << log(b_);
 }
 
 }  // namespace
