@@ -470,10 +470,14 @@ TEST_F(SubnetJoinE2E, MachinesJoinByCodeDirectlyAndGuided) {
             std::string::npos)
       << refused.err;
   EXPECT_TRUE(subnets(b_).subnets.empty());
-  std::this_thread::sleep_for(3s);  // past the responder's wait after a failure
 
-  // Direct: the code pasted with a line break after it.
-  auto joined = qel(b_, {"subnet", "join", "lab", "--code", current_code(a_, "lab") + " \n"});
+  // Direct: the code pasted with a line break after it, once the member's wait after
+  // the failure has passed (a refusal meanwhile names the wait).
+  Ran joined;
+  ASSERT_TRUE(qel::e2e::eventually([&] {
+    joined = qel(b_, {"subnet", "join", "lab", "--code", current_code(a_, "lab") + " \n"});
+    return joined.err.find("JOIN_RATE_LIMITED:lab: too many failed attempts — retry in ") == std::string::npos;
+  }, 60s, 200ms)) << joined.err;
   ASSERT_EQ(joined.code, 0) << joined.err;
   EXPECT_EQ(joined.out.rfind("JOINED SUBNET: lab\n", 0), 0u) << joined.out;
   EXPECT_NE(joined.out.find("otpauth://totp/qel:lab?secret="), std::string::npos) << "the code display follows";
@@ -505,6 +509,8 @@ TEST_F(SubnetJoinE2E, MachinesJoinByCodeDirectlyAndGuided) {
   EXPECT_NE(term.output().find("Found a \"lab\" member ("), std::string::npos) << term.output();
   term.type(wrong_code() + "\r");
   ASSERT_TRUE(term.seen("Wrong code (codes rotate every 30s) — enter the CURRENT code: ", 0, 60s)) << term.output();
+  // A refusal ends the run, so the member's wait after those two failures (2 s) is let
+  // pass; a slower machine only waits longer.
   std::this_thread::sleep_for(3s);
   term.type(current_code(a_, "lab") + "\r");
   ASSERT_TRUE(term.seen("JOINED SUBNET: lab", 0, 60s)) << term.output();
