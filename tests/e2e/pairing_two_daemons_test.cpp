@@ -20,6 +20,7 @@
 #include "net/quic/quic.hpp"
 #include "platform/clock.hpp"
 #include "store/home/peer_addrs.hpp"
+#include "store/serving/subnet_detachments.hpp"
 #include "store/trust/roster.hpp"
 #include "store/trust/subnet.hpp"
 #include "support/fake_ntp.hpp"
@@ -312,6 +313,28 @@ TEST_F(PairingTwoDaemons, AJoinerHoldingAnotherSubnetOfThatNameKeepsItsOwn) {
   auto d = qel::daemon::net_dial(c, by_key(a_.id), next_op_++, msg::Minter::Cli);
   ASSERT_FALSE(d);
   EXPECT_NE(d.error().text.find("seed-proof failed"), std::string::npos) << d.error().text;
+}
+
+// A detached subnet stays held but is not served: the member answers as if it held
+// none, until it is attached again (read afresh for every ceremony).
+TEST_F(PairingTwoDaemons, ADetachedSubnetIsNotJoinedUntilAttached) {
+  namespace det = qel::store::subnet_detachments;
+  a_.set_subnets({subnet("lab", 0x11), subnet("ops", 0x12)});
+  start(a_);
+  start(b_);
+  // After the start, which resets the set to the daemon's startup default.
+  ASSERT_TRUE(det::save_at(a_.identity() / "attachment.json", det::from_names({"lab"})));
+
+  auto off = join(b_, "lab", code_of(0x11), a_.addr);
+  EXPECT_EQ(off.class_, "unknown-subnet") << off.detail;
+  EXPECT_EQ(off.detail, "responder holds no subnet 'lab'");
+  EXPECT_TRUE(b_.subnets().subnets.empty());
+  ASSERT_TRUE(join(b_, "ops", code_of(0x12), a_.addr).ok) << "the attached one is served meanwhile";
+
+  ASSERT_TRUE(det::save_at(a_.identity() / "attachment.json", det::from_names({})));
+  auto on = join(b_, "lab", code_of(0x11), a_.addr);
+  ASSERT_TRUE(on.ok) << on.detail << "\n" << a_.log();
+  EXPECT_TRUE(qel::store::subnet::find_record(b_.subnets(), "lab"));
 }
 
 TEST_F(PairingTwoDaemons, AJoinerFindsTheMemberByTheMeet) {
