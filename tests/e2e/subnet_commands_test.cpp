@@ -703,6 +703,15 @@ TEST_F(SubnetJoinE2E, JoinedMachinesMeetThenPruneAndLeaveTakeOnlyTheirOwn) {
   EXPECT_EQ(status.out.find("lab "), std::string::npos) << status.out;
   EXPECT_NE(status.out.find("ops "), std::string::npos) << status.out;
   EXPECT_EQ(dial(b_, a_), "") << "still members of ops\n" << log(b_);
+
+  // C comes back and, knowing lab's current code, joins it again: A takes it in again
+  // there and nowhere else.
+  auto c_left = qel(c_, {"subnet", "leave", "lab"});
+  ASSERT_EQ(c_left.code, 0) << c_left.err;
+  auto back = qel(c_, {"subnet", "join", "lab", "--code", code_of(0x41)});
+  ASSERT_EQ(back.code, 0) << back.err;
+  EXPECT_TRUE(qel::e2e::eventually([&] { return !roster(a_).is_tombstoned("lab", c_id); }, 30s)) << log(a_);
+  EXPECT_TRUE(roster(a_).is_tombstoned("ops", c_id));
 }
 
 }  // namespace
