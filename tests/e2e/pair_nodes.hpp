@@ -1,6 +1,6 @@
 // What the pairing tests on real daemons share: a daemon's node address read off its
-// broker, and a pairing connection held open at a member so that its one ceremony
-// slot stays taken. Header only: the helpers speak QUIC and the broker.
+// broker, and a ceremony held open at a member so that its one ceremony slot stays
+// taken. Header only: the helpers speak QUIC and the broker.
 #pragma once
 
 #include <chrono>
@@ -10,6 +10,7 @@
 
 #include "client/brain_client.hpp"
 #include "client/brain_requests.hpp"
+#include "net/pairing/wire.hpp"
 #include "net/quic/quic.hpp"
 #include "platform/clock.hpp"
 #include "proto/identity.hpp"
@@ -27,14 +28,17 @@ inline std::optional<proto::json::JsonValue> daemon_node_address(const std::stri
   return s->addr;
 }
 
-// A joiner that opened a pairing ceremony at a member and went quiet: it sent one byte
-// of its opening frame, so the member waits for the rest and turns every other
-// pairing connection away until this one closes.
+// A joiner that went quiet in the middle of a ceremony: it asked the member for
+// `subnet` at this machine's current step and, once the member's first answer has
+// come, says nothing more. Until it closes, the member is in a ceremony and turns
+// every other pairing connection away; closing counts as a failed ceremony for that
+// subnet.
 class CeremonyHolder {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit CeremonyHolder(const proto::json::JsonValue& member_addr) {
+  CeremonyHolder(const proto::json::JsonValue& member_addr, const std::string& subnet) {
+    namespace w = net::pairing_wire;
     auto addr = wire::msg::read_node_address(member_addr);
     if (!addr) {
       error_ = "node address: " + addr.error().message;
@@ -52,22 +56,30 @@ class CeremonyHolder {
       return;
     }
     endpoint_.emplace(std::move(*ep));
-    auto conn = endpoint_->connect(addr->id, ips, "qel-core/pair/0", Clock::now() + std::chrono::seconds(10));
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    auto conn = endpoint_->connect(addr->id, ips, "qel-core/pair/0", deadline);
     if (!conn) {
       error_ = "connect: " + conn.error().text;
       return;
     }
     conn_.emplace(std::move(*conn));
-    auto bi = conn_->open_bi(Clock::now() + std::chrono::seconds(5));
+    auto bi = conn_->open_bi(deadline);
     if (!bi) {
       error_ = "open_bi: " + bi.error().text;
       return;
     }
-    if (auto w = bi->send.write_all(std::string_view("\0", 1), Clock::now() + std::chrono::seconds(5)); !w) {
-      error_ = "write: " + w.error().text;
+    stream_.emplace(std::move(*bi));
+    auto hello = w::encode_hello(subnet, platform::clock::now_secs() / 30, std::nullopt);
+    if (auto sent = w::write_frame(stream_->send, hello, deadline); !sent) {
+      error_ = "hello: " + sent.error().display();
       return;
     }
-    stream_.emplace(std::move(*bi));
+    auto answer = w::read_frame(stream_->recv, deadline);
+    if (!answer) {
+      error_ = "answer: " + answer.error().display();
+      return;
+    }
+    if (!std::holds_alternative<w::Announce>(*answer)) error_ = "the member answered other than with its announce";
   }
   CeremonyHolder(const CeremonyHolder&) = delete;
   CeremonyHolder& operator=(const CeremonyHolder&) = delete;

@@ -216,7 +216,8 @@ TEST_F(PairingTwoDaemons, AJoinThroughTheMembersAddressMakesBothMembers) {
 }
 
 TEST_F(PairingTwoDaemons, EachFailureIsAnsweredWithItsClass) {
-  a_.set_subnets({subnet("wrong", 0x21), subnet("expired", 0x22), subnet("busy", 0x23), subnet("skew", 0x24)});
+  a_.set_subnets({subnet("wrong", 0x21), subnet("expired", 0x22), subnet("busy", 0x23), subnet("skew", 0x24),
+                  subnet("held", 0x25)});
   qel::test::FakeNtpServer ahead;
   ahead.set_offset(300);
   c_.ntp = ahead.address();
@@ -266,9 +267,9 @@ TEST_F(PairingTwoDaemons, EachFailureIsAnsweredWithItsClass) {
   EXPECT_EQ(backed.detail, "rate-limited — retry in " + std::to_string(*backed.retry_after_secs) + "s");
   EXPECT_TRUE(b_.subnets().subnets.empty());
 
-  // A member in another ceremony refuses the whole connection.
+  // A member in another ceremony (of another subnet) refuses the whole connection.
   {
-    qel::e2e::CeremonyHolder holder(a_.addr);
+    qel::e2e::CeremonyHolder holder(a_.addr, "held");
     ASSERT_EQ(holder.error(), "") << a_.addr.get().dump();
     auto busy = join(b_, "busy", code_of(0x23), a_.addr);
     EXPECT_EQ(busy.class_, "rate-limited") << busy.detail;

@@ -526,7 +526,7 @@ TEST_F(SubnetJoinE2E, MachinesJoinByCodeDirectlyAndGuided) {
 // line and exit code 1, and nothing joined. Each case has a subnet of its own, as the
 // member's backoff after failures is kept per subnet.
 TEST_F(SubnetJoinE2E, EachRefusalHasItsLineAndExitCode) {
-  hold(a_, {{"expired", 0x31}, {"busy", 0x32}, {"skew", 0x33}, {"gone", 0x34}});
+  hold(a_, {{"expired", 0x31}, {"busy", 0x32}, {"skew", 0x33}, {"gone", 0x34}, {"held", 0x35}});
   auto a_addr = start(a_);
   ASSERT_TRUE(a_addr);
 
@@ -559,7 +559,7 @@ TEST_F(SubnetJoinE2E, EachRefusalHasItsLineAndExitCode) {
 
   // The member is in another ceremony.
   {
-    qel::e2e::CeremonyHolder holder(*a_addr);
+    qel::e2e::CeremonyHolder holder(*a_addr, "held");
     ASSERT_EQ(holder.error(), "");
     auto busy = qel(b_, {"subnet", "join", "busy", "--code", code_of(0x32)});
     EXPECT_EQ(busy.code, 1);
