@@ -26,7 +26,6 @@
 #include "e2e/e2e_home.hpp"
 #include "e2e/pair_nodes.hpp"
 #include "platform/clock.hpp"
-#include "proto/totp.hpp"
 #include "store/trust/subnet.hpp"
 #include "wire/codec/codec_util.hpp"
 #include "wire/local/msg_pair.hpp"
@@ -55,13 +54,7 @@ qel::e2e::Ran qel_run(const Machine& m, std::vector<std::string> args) {
   return qel::e2e::run_child(o, qel::e2e::Streams{std::nullopt, true, true}, 120s);
 }
 
-qel::store::Seed lab_seed() {
-  qel::store::Seed s{};
-  s.fill(0x5a);
-  return s;
-}
-
-std::string current_code() { return qel::proto::totp::current_code(lab_seed(), qel::platform::clock::now_secs()); }
+constexpr std::uint8_t kLabFill = 0x5a;
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -83,11 +76,7 @@ class Pair {
       m->env = {{"QEL_HOME", m->home.string()}, {"XDG_RUNTIME_DIR", run.string()}, {"QEL_NTP_SERVER", "off"},
                 {"NO_COLOR", "1"}};
     }
-    qel::store::SubnetRecord lab;
-    lab.name = "lab";
-    lab.seed_hex = qel::store::subnet::seed_hex(lab_seed());
-    lab.epoch = 1;
-    lab.created = "1";
+    auto lab = qel::e2e::subnet_with_seed("lab", kLabFill);
     if (!qel::store::subnet::save_store_at(member.home / "identity" / "subnet.json", {{lab}})) die("subnet store");
     for (auto* m : {&member, &joiner}) {
       if (auto r = qel_run(*m, {"node", "start"}); r.code != 0) die("node start: " + r.err);
@@ -127,7 +116,7 @@ int main(int argc, char** argv) {
   std::vector<double> command;
   for (int i = 0; i < rounds; ++i) {
     auto t0 = Clock::now();
-    auto r = qel_run(pair.joiner, {"subnet", "join", "lab", "--code", current_code()});
+    auto r = qel_run(pair.joiner, {"subnet", "join", "lab", "--code", qel::e2e::code_of(kLabFill)});
     double ms = ms_since(t0);
     if (r.code != 0) die("join: " + r.err);
     command.push_back(ms);
@@ -138,7 +127,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < rounds; ++i) {
     auto b = Brain::cold_start_pump(pair.joiner.broker(), qel::platform::clock::now_ms(), 10s, true);
     if (!b) die("broker: " + b.error().text);
-    nlohmann::ordered_json p{{"subnet", "lab"}, {"code", current_code()}, {"responder_addr", pair.member_addr.get()}};
+    nlohmann::ordered_json p{{"subnet", "lab"}, {"code", qel::e2e::code_of(kLabFill)}, {"responder_addr", pair.member_addr.get()}};
     auto t0 = Clock::now();
     if (!b->send_request("pair-join", qel::proto::json::JsonValue(p))) die("pair-join: not sent");
     std::optional<msg::PairJoinReply> reply;

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,10 +16,38 @@
 #include "net/quic/quic.hpp"
 #include "platform/clock.hpp"
 #include "proto/identity.hpp"
+#include "proto/totp.hpp"
+#include "store/trust/subnet.hpp"
 #include "wire/local/msg_net.hpp"
 #include "wire/mesh/node_address.hpp"
 
 namespace qel::e2e {
+
+// A seed of one repeated byte, and a subnet record holding it as a member would.
+inline store::Seed seed_of(std::uint8_t fill) {
+  store::Seed s{};
+  s.fill(fill);
+  return s;
+}
+inline store::SubnetRecord subnet_with_seed(std::string name, std::uint8_t fill) {
+  store::SubnetRecord r;
+  r.name = std::move(name);
+  r.seed_hex = store::subnet::seed_hex(seed_of(fill));
+  r.epoch = 1;
+  r.created = "1";
+  return r;
+}
+
+// The member code of seed `fill` `steps` steps from now, by this machine's clock.
+inline std::string code_of(std::uint8_t fill, std::int64_t steps = 0) {
+  auto step = static_cast<std::int64_t>(platform::clock::now_secs() / 30) + steps;
+  return proto::totp::step_code(seed_of(fill), static_cast<std::uint64_t>(step));
+}
+
+// A node address that names only the key: the dialer finds the transports itself.
+inline proto::json::JsonValue by_key(const std::string& id) {
+  return proto::json::JsonValue(nlohmann::ordered_json{{"id", id}, {"addrs", nlohmann::ordered_json::array()}});
+}
 
 // The node address (JSON) of the daemon behind `broker`, once its network host is up.
 inline std::optional<proto::json::JsonValue> daemon_node_address(const std::string& broker) {

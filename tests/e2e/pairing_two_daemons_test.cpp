@@ -16,7 +16,6 @@
 #include "client/pipe_names.hpp"
 #include "e2e/e2e_home.hpp"
 #include "e2e/pair_nodes.hpp"
-#include "net/pairing/totp.hpp"
 #include "net/quic/quic.hpp"
 #include "platform/clock.hpp"
 #include "store/home/peer_addrs.hpp"
@@ -41,30 +40,11 @@ using qel::e2e::slurp;
 using qel::store::SubnetRecord;
 using Clock = std::chrono::steady_clock;
 
-qel::store::Seed seed_of(std::uint8_t fill) {
-  qel::store::Seed s{};
-  s.fill(fill);
-  return s;
-}
+using qel::e2e::by_key;
+using qel::e2e::code_of;
+using qel::e2e::seed_of;
 
-SubnetRecord subnet(std::string name, std::uint8_t seed) {
-  SubnetRecord r;
-  r.name = std::move(name);
-  r.seed_hex = qel::store::subnet::seed_hex(seed_of(seed));
-  r.epoch = 1;
-  r.created = "1";
-  return r;
-}
-
-// The member code of a seed `steps` steps from now (by this machine's clock).
-std::string code_of(std::uint8_t seed, std::int64_t steps = 0) {
-  auto step = static_cast<std::int64_t>(qel::platform::clock::now_secs() / 30) + steps;
-  return qel::net::totp::code_for_step(seed_of(seed), static_cast<std::uint64_t>(step));
-}
-
-json::JsonValue by_key(const std::string& id) {
-  return json::JsonValue(nlohmann::ordered_json{{"id", id}, {"addrs", nlohmann::ordered_json::array()}});
-}
+SubnetRecord subnet(std::string name, std::uint8_t fill) { return qel::e2e::subnet_with_seed(std::move(name), fill); }
 
 struct Answer {
   std::string kind;

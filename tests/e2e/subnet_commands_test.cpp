@@ -398,26 +398,11 @@ class SubnetJoinE2E : public ::testing::Test {
   // Gives `m` these subnets as a member holds them (seed filled with one byte each).
   static void hold(const Machine& m, const std::vector<std::pair<std::string, std::uint8_t>>& subnets) {
     std::vector<qel::store::SubnetRecord> records;
-    for (const auto& [name, fill] : subnets) {
-      qel::store::SubnetRecord r;
-      r.name = name;
-      r.seed_hex = qel::store::subnet::seed_hex(seed_of(fill));
-      r.epoch = 1;
-      r.created = "1";
-      records.push_back(r);
-    }
+    for (const auto& [name, fill] : subnets) records.push_back(qel::e2e::subnet_with_seed(name, fill));
     fs::create_directories(m.home / "identity");
     ASSERT_TRUE(qel::store::subnet::save_store_at(m.home / "identity" / "subnet.json", {records}));
   }
-  static totp::Seed seed_of(std::uint8_t fill) {
-    totp::Seed s{};
-    s.fill(fill);
-    return s;
-  }
-  // The code of seed `fill` `steps` steps from now, as the member's clock has it.
-  static std::string code_of(std::uint8_t fill, std::int64_t steps = 0) {
-    return totp::step_code(seed_of(fill), static_cast<std::uint64_t>(static_cast<std::int64_t>(now_secs() / 30) + steps));
-  }
+  static std::string code_of(std::uint8_t fill, std::int64_t steps = 0) { return qel::e2e::code_of(fill, steps); }
   static std::string broker(const Machine& m) {
     return "qel-daemon-broker-" + qel::daemon::socket_hash_of(m.home) + ".sock";
   }
@@ -437,9 +422,7 @@ class SubnetJoinE2E : public ::testing::Test {
     auto b = qel::daemon::Brain::cold_start_pump(broker(from), qel::platform::clock::now_ms(), 10s, true);
     if (!b) return "broker: " + b.error().text;
     static std::uint64_t op = 1;
-    auto d = qel::daemon::net_dial(
-        *b, qel::proto::json::JsonValue(nlohmann::ordered_json{{"id", node_id(to)}, {"addrs", nlohmann::ordered_json::array()}}),
-        op++, qel::wire::msg::Minter::Cli);
+    auto d = qel::daemon::net_dial(*b, qel::e2e::by_key(node_id(to)), op++, qel::wire::msg::Minter::Cli);
     if (!d) return d.error().text;
     return d->remote_id_hex == node_id(to) ? "" : "reached " + d->remote_id_hex;
   }
