@@ -276,6 +276,73 @@ TEST_F(SubnetCommands, NotElevatedWithoutATerminal) {
   EXPECT_FALSE(fs::exists(t_.home / "identity" / "subnet.json"));
 }
 
+// Unprivileged on a terminal with sudo at hand: the command asks sudo for the right
+// first, then runs itself again through it with the same state home, and ends with
+// the copy's run. (The sudo here only records what it was asked to run.)
+TEST_F(SubnetCommands, NotElevatedOnATerminalRunsAgainThroughSudo) {
+  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv to drop root";
+  const fs::path bin = t_.root / "bin", seen = t_.root / "seen";
+  fs::create_directories(bin);
+  fs::create_directories(seen);
+  ::chmod(t_.root.c_str(), 0755);
+  ::chmod(seen.c_str(), 0777);
+  std::ofstream(bin / "sudo") << "#!/bin/sh\necho \"$@\" >> '" << (seen / "asked").string()
+                              << "'\n[ \"$1\" = -v ] && exit 0\nprintf '%s\\n' \"$@\" > '" << (seen / "argv").string()
+                              << "'\n";
+  ::chmod((bin / "sudo").c_str(), 0755);
+  const std::string exe = QEL_BINARY;
+  auto o = qel::e2e::command(
+      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", exe, "subnet", "leave", "lab"});
+  o.env = t_.env();
+  o.env["PATH"] = bin.string() + ":/usr/bin:/bin";
+  o.env["HOME"] = t_.home.string();
+  o.env["NO_COLOR"] = "1";
+  o.env_remove = qel::e2e::session_vars();
+  auto p = qel::platform::spawn_pty(o, 50, 200);
+  ASSERT_TRUE(p) << p.error().error.text;
+  PtyReader term(std::move(*p));
+  EXPECT_EQ(term.finish(), 0) << term.output();
+  EXPECT_NE(term.output().find("Elevated terminal launched"), std::string::npos) << term.output();
+  EXPECT_EQ(term.output().find("ELEVATION_REQUIRED"), std::string::npos) << term.output();
+  EXPECT_EQ(qel::e2e::slurp(seen / "asked").substr(0, 3), "-v\n") << "the right is asked for first";
+  EXPECT_EQ(qel::e2e::slurp(seen / "argv"), "env\nHOME=" + t_.home.string() + "\nQEL_HOME=" + t_.home.string() +
+                                                "\nXDG_RUNTIME_DIR=" + t_.run.string() + "\n" + exe +
+                                                "\nsubnet\nleave\nlab\n");
+}
+
+// An elevated run in a state home that belongs to someone else leaves what it wrote
+// to that owner, so that the owner's own daemon can read it.
+TEST_F(SubnetCommands, WhatAnElevatedRunWritesIntoAnotherUsersHomeIsTheirs) {
+  ASSERT_TRUE(qel::store::subnet::save_store_at(
+      t_.home / "identity" / "subnet.json",
+      {{qel::e2e::subnet_with_seed("lab", 0x51), qel::e2e::subnet_with_seed("ops", 0x52)}}));
+  std::ofstream(t_.home / "identity" / "roster.json") << R"({"members": [], "tombstones": []})";
+  auto owned_by = [&](uid_t uid) {
+    std::vector<std::string> others;
+    for (auto& e : fs::recursive_directory_iterator(t_.home)) {
+      struct stat st {};
+      if (::lstat(e.path().c_str(), &st) == 0 && st.st_uid != uid) others.push_back(e.path().string());
+    }
+    return others;
+  };
+  ASSERT_EQ(::lchown(t_.home.c_str(), 65534, 65534), 0);
+  for (auto& e : fs::recursive_directory_iterator(t_.home)) ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(owned_by(65534), std::vector<std::string>{});
+
+  auto inode = [&] {
+    struct stat st {};
+    ::stat((t_.home / "identity" / "subnet.json").c_str(), &st);
+    return st.st_ino;
+  };
+  const auto before = inode();
+
+  auto left = qel({"subnet", "leave", "lab"});
+  ASSERT_EQ(left.code, 0) << left.err;
+  EXPECT_EQ(subnets().subnets.size(), 1u);
+  EXPECT_NE(inode(), before) << "the store was written anew, by root";
+  EXPECT_EQ(owned_by(65534), std::vector<std::string>{});
+}
+
 TEST_F(SubnetCommands, RefusalsWithoutATerminal) {
   auto no_tty = qel({"subnet", "create", "lab", "--open"});
   EXPECT_EQ(no_tty.code, 1);
