@@ -229,8 +229,8 @@ TEST_F(PairingTwoDaemons, EachFailureIsAnsweredWithItsClass) {
   EXPECT_GE(ahead.requests(), 1u) << "the skewed joiner asked its clock server";
 
   // Failed ceremonies back the subnet off, each wait twice the one before: wrong codes
-  // until a refusal names a wait that outlasts any slowness of this machine, then the
-  // right code is refused as well.
+  // until a refusal names a wait of 8 s or more, long enough that the right code sent
+  // next is refused as well, however slow this machine.
   std::optional<std::uint64_t> wait;
   ASSERT_TRUE(eventually([&] {
     auto r = join(b_, "wrong", wrong, a_.addr);
