@@ -150,6 +150,13 @@ MaybeAction handle_key(PickerModel& m, const Key& k) {
   return std::nullopt;
 }
 
+MaybeAction key_press(PickerModel& m, const Key& k) {
+  if (k.ctrl && k.code == Code::Char && k.ch == U'c') return action::Quit{};
+  m.flash.reset();
+  if (k.code == Code::Other) return std::nullopt;
+  return handle_key(m, k);
+}
+
 std::vector<CatalogueEntry> adapter_catalogue() {
   const auto root = store::perch::adapters_dir();
   std::vector<CatalogueEntry> out;
@@ -217,14 +224,7 @@ LoopResult picker_loop(PickerModel& m, PickerTerminal& term) {
     auto ev = term.read_event();
     if (!ev) return LoopFailed{ev.error()};
     if (ev->kind != TermEvent::Kind::Key) continue;  // a resize only redraws
-    const Key& k = ev->key;
-    if (k.code == Code::Other) {
-      m.flash.reset();
-      continue;
-    }
-    if (k.ctrl && k.code == Code::Char && k.ch == U'c') return PickerAction{action::Quit{}};
-    m.flash.reset();
-    MaybeAction a = handle_key(m, k);
+    MaybeAction a = key_press(m, ev->key);
     if (!a) continue;
     if (auto* s = std::get_if<action::Shortcut>(&*a)) {
       run_shortcut(m, *s);

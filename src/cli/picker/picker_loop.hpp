@@ -14,6 +14,9 @@ namespace qel::cli::picker {
 // One key press on the current screen (the flash already cleared by the caller):
 // the action it chose, if any. Ctrl+C is the caller's.
 MaybeAction handle_key(PickerModel& m, const Key& key);
+// A key press as the loop takes it: Ctrl+C quits from every screen and editing state;
+// any other key clears the flash first, then acts.
+MaybeAction key_press(PickerModel& m, const Key& key);
 
 // The harness adapters with their shipped and local profiles, by adapter name.
 std::vector<CatalogueEntry> adapter_catalogue();

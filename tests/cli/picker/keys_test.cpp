@@ -114,6 +114,27 @@ TEST(PickerKeys, OptionsEnterStartsAndQuickKeysNeedAStart) {
   EXPECT_EQ(m.mode, PickerMode::ChangeAdapter);
 }
 
+TEST(PickerKeys, CtrlCQuitsFromEveryScreenAndAnyOtherKeyClearsTheFlash) {
+  const Key ctrl_c{Code::Char, U'c', true};
+  for (int mode = 0; mode <= 9; ++mode) {
+    for (bool editing : {false, true}) {
+      auto m = start({local("a")});
+      m.mode = static_cast<PickerMode>(mode);
+      m.filter_editing = editing;
+      auto a = key_press(m, ctrl_c);
+      ASSERT_TRUE(a) << mode;
+      EXPECT_TRUE(std::holds_alternative<action::Quit>(*a)) << mode;
+    }
+  }
+  auto m = start({local("a")});
+  m.flash = "! refused";
+  EXPECT_FALSE(key_press(m, k(Code::Other)));  // a key that does nothing
+  EXPECT_FALSE(m.flash);
+  m.mode = PickerMode::EnterId;
+  key_press(m, ch(U'c'));  // a plain 'c' is typed
+  EXPECT_EQ(m.id_input, "c");
+}
+
 TEST(PickerKeys, ControlCharactersReadAsControlLetters) {
   EXPECT_EQ(key_from_char(3).ch, U'c');
   EXPECT_TRUE(key_from_char(3).ctrl);
