@@ -275,6 +275,63 @@ TEST_F(PickerTmux, ChangesTheHarnessAdapterInPlaceWithAFlash) {
   expect_end(0);
 }
 
+TEST_F(PickerTmux, ResumesAPriorSessionFromTheLedger) {
+  std::string err;
+  ASSERT_EQ(qel({"endpoint", "start", "alpha"}, &err), 0) << err;
+  ASSERT_EQ(qel({"endpoint", "stop", "alpha"}, &err), 0) << err;
+  // A session the harness reported earlier, as its hook records it.
+  std::ofstream(home_ / "vunery/alpha/sessions.log")
+      << "{\"ts\":\"2025-01-02T15:04:05Z\",\"session_id\":\"earlier-9f3a1\",\"trigger\":\"boot\",\"cwd\":\""
+      << root_.string() << "\",\"ordinal\":1,\"adapter\":\"sh\"}\n";
+  start_pane();
+  ASSERT_TRUE(wait_screen("Available endpoints:")) << screen();
+  keys({"Right"});
+  ASSERT_TRUE(wait_screen("\u276f \u25a2 alpha")) << screen();
+  keys({"Enter"});
+  ASSERT_TRUE(wait_screen("Resume from history")) << screen();
+  keys({"Down"});
+  keys({"Enter"});
+  ASSERT_TRUE(wait_screen("Resume from a prior session:")) << screen();
+  EXPECT_NE(screen().find("\u276f "), std::string::npos) << screen();
+  EXPECT_NE(screen().find("\u276f " + root_.filename().string() + " [sh] - "), std::string::npos) << screen();
+  EXPECT_NE(screen().find("-2025 (\u20269f3a1)"), std::string::npos) << screen();
+  EXPECT_NE(screen().find("h headless \u00b7 s shortcut"), std::string::npos) << screen();
+  keys({"Enter"});
+  ASSERT_TRUE(wait_screen("qel$", 30s)) << screen();
+  keys({"echo res''umed", "Enter"});
+  ASSERT_TRUE(wait_screen("resumed")) << screen();
+  keys({"C-b", "d"});
+  ASSERT_TRUE(wait_screen("[detached \u2014 'alpha' still running]", 30s)) << screen();
+  expect_end(0);
+  EXPECT_NE(info("alpha").find("\"adapter\":\"sh\""), std::string::npos) << info("alpha");
+}
+
+TEST_F(PickerTmux, ResumeOfASessionWhoseAdapterIsGoneIsRefusedInThePlainConsole) {
+  std::string err;
+  ASSERT_EQ(qel({"endpoint", "stop", "alpha"}, &err), 0) << err;
+  std::ofstream(home_ / "vunery/alpha/sessions.log")
+      << "{\"ts\":\"2025-01-02T15:04:05Z\",\"session_id\":\"earlier-9f3a1\",\"trigger\":\"boot\",\"ordinal\":1,"
+         "\"adapter\":\"gone\"}\n";
+  start_pane();
+  ASSERT_TRUE(wait_screen("Available endpoints:")) << screen();
+  keys({"Right"});
+  ASSERT_TRUE(wait_screen("\u276f \u25a2 alpha")) << screen();
+  keys({"Enter"});
+  ASSERT_TRUE(wait_screen("Resume from history")) << screen();
+  keys({"Down"});
+  keys({"Enter"});
+  ASSERT_TRUE(wait_screen("[gone] - ")) << screen();
+  keys({"Enter"});
+  expect_end(1);
+  const std::string s = run(tmux({"capture-pane", "-p", "-J", "-t", "t"}));  // wrapped lines joined
+  EXPECT_NE(s.find("RESUME_ADAPTER_UNREGISTERED:alpha: the recorded session adapter 'gone' is not an active "
+                   "registered adapter on this node ("),
+            std::string::npos)
+      << s;
+  EXPECT_EQ(s.find("Resume from a prior session:"), std::string::npos) << s;
+  EXPECT_NE(info("alpha").find("\"adapter\":\"sh\""), std::string::npos) << info("alpha");
+}
+
 TEST_F(PickerTmux, SetUpFailureRestoresTheTerminalBeforeItsVerdict) {
   start_pane("TERM=qel-no-such-terminal");
   expect_end(1);
