@@ -14,6 +14,7 @@
 
 #include <string_view>
 
+#include "platform/fd.hpp"
 #include "platform/term_raw.hpp"
 
 // Last: the library's macros (erase, clear, move...) must not reach other headers.
@@ -137,13 +138,19 @@ void arm_signals() {
 }
 
 // After the drawing screen is made, so that the library's own size handler (which
-// waits for the next key) is replaced.
-void watch_resize() {
+// waits for the next key) is replaced. The pipe's two ends are kept by `ends`.
+void watch_resize(platform::Fd (&ends)[2]) {
   struct sigaction winch {};
   winch.sa_handler = note_resize;
   sigemptyset(&winch.sa_mask);
   g_resized = 0;
-  if (g_wake[0] < 0 && ::pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) g_wake[0] = g_wake[1] = -1;
+  int fds[2] = {-1, -1};
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+    ends[0] = platform::Fd(fds[0]);
+    ends[1] = platform::Fd(fds[1]);
+    g_wake[0] = fds[0];
+    g_wake[1] = fds[1];
+  }
   ::sigaction(SIGWINCH, &winch, &g_previous_winch);
 }
 
@@ -151,6 +158,7 @@ void disarm_signals() {
   g_armed = 0;
   for (std::size_t i = 0; i < 4; ++i) ::sigaction(kSignals[i], &g_previous[i], nullptr);
   ::sigaction(SIGWINCH, &g_previous_winch, nullptr);
+  g_wake[0] = g_wake[1] = -1;  // the pipe itself is the terminal's to close
 }
 
 // ---- colours ----
@@ -195,6 +203,7 @@ struct PickerTerminal::Impl {
   SCREEN* screen = nullptr;
   bool grey_is_bold = false;
   std::string saved_locale;
+  platform::Fd wake[2];  // read and write ends of the size-change pipe
   bool closed = false;
 };
 
@@ -234,7 +243,7 @@ qel::Result<std::unique_ptr<PickerTerminal>, std::string> PickerTerminal::open()
   c.set_escdelay(25);
   c.curs_set(0);
   c.wtimeout(w, 0);  // keys are read once poll says there is one (see read_event)
-  watch_resize();
+  watch_resize(s.wake);
   if (c.has_colors()) {
     c.start_color();
     c.use_default_colors();
@@ -270,6 +279,8 @@ void PickerTerminal::close() {
   std::fflush(stdout);
   if (!s.saved_locale.empty()) ::setlocale(LC_CTYPE, s.saved_locale.c_str());
   disarm_signals();
+  s.wake[0].reset();
+  s.wake[1].reset();
 }
 
 canvas::Canvas PickerTerminal::blank() const {
