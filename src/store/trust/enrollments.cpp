@@ -4,6 +4,7 @@
 #include "crypto/rsa.hpp"
 #include "platform/fs.hpp"
 #include "proto/json_codec.hpp"
+#include "proto/json_codec_impl.hpp"
 #include "store/home/perch.hpp"
 #include "store/trust/trust_files.hpp"
 #include "store/trust/seals.hpp"
@@ -28,6 +29,10 @@ const RecordDef<EnrollStore>& EnrollStore::json_def() {
   static const RecordDef<EnrollStore> d{
       "EnrollStore", {field("records", &EnrollStore::records, Read::Defaulted, Write::Always)}};
   return d;
+}
+
+qel::Result<EnrollmentRecord, proto::json::Error> EnrollmentRecord::from_value(const proto::json::JsonValue& v) {
+  return proto::json::from_value<EnrollmentRecord>(v);
 }
 
 namespace enroll {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/result.hpp"
+#include "proto/json.hpp"
 
 namespace qel::proto::json {
 template <class T>
@@ -25,6 +26,8 @@ struct EnrollmentRecord {
   std::string subnet;
   std::uint64_t enrolled_at = 0;
   std::string backend_kind;
+  // A record as a peer sent it (object or array form).
+  static qel::Result<EnrollmentRecord, proto::json::Error> from_value(const proto::json::JsonValue& v);
   bool operator==(const EnrollmentRecord&) const = default;
   static const proto::json::RecordDef<EnrollmentRecord>& json_def();
 };

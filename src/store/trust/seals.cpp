@@ -7,6 +7,7 @@
 #include "crypto/sha256.hpp"
 #include "platform/fs.hpp"
 #include "proto/json_codec.hpp"
+#include "proto/json_codec_impl.hpp"
 #include "store/home/perch.hpp"
 #include "store/trust/trust_files.hpp"
 
@@ -37,6 +38,10 @@ std::optional<proto::addr::MeshAddress> SealRecord::minter_address() const {
   auto a = proto::addr::parse_address(minter);
   if (!a) return std::nullopt;
   return std::move(*a);
+}
+
+qel::Result<SealRecord, proto::json::Error> SealRecord::from_value(const proto::json::JsonValue& v) {
+  return proto::json::from_value<SealRecord>(v);
 }
 
 SealInsertOutcome SealStore::insert(const SealRecord& r) {

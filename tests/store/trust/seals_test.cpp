@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <set>
 
+#include "proto/json.hpp"
+#include "proto/json_codec.hpp"
 #include "store/home/perch.hpp"
 #include "store/trust/enrollments.hpp"
 #include "store/trust/gate_ledger.hpp"
@@ -98,6 +100,39 @@ TEST(SealStore, FileFormAndUnreadableFiles) {
   EXPECT_NE(w.error().find("does not parse"), std::string::npos) << w.error();
   std::filesystem::remove(perch::seals_path());
   EXPECT_TRUE(seal::load_store_for_update());
+}
+
+TEST(SealRecordCodec, ReadingRules) {
+  auto seal = [](std::string_view text) {
+    return SealRecord::from_value(proto::json::parse_value(text).value_or(proto::json::JsonValue{}));
+  };
+  const SealRecord plain{"t", "h", "m", 1, "totp", std::nullopt};
+  EXPECT_EQ(seal(R"({"token":"t","content_hash":"h","minter":"m","minted_at":1,"ceremony_kind":"totp"})"), plain);
+  EXPECT_EQ(seal(R"({"x":[1],"token":"t","content_hash":"h","minter":"m","minted_at":1,"ceremony_kind":"totp",)"
+                 R"("signature_hex":null})"),
+            plain);
+  EXPECT_EQ(seal(R"(["t","h","m",1,"totp"])"), plain);
+  auto fido = plain;
+  fido.signature_hex = "ab";
+  EXPECT_EQ(seal(R"(["t","h","m",1,"totp","ab"])"), fido);
+  for (std::string_view bad : {R"({"token":"t","content_hash":"h","minter":"m","minted_at":1})",
+                               R"({"token":null,"content_hash":"h","minter":"m","minted_at":1,"ceremony_kind":"totp"})",
+                               R"({"token":"t","content_hash":"h","minter":"m","minted_at":-1,"ceremony_kind":"totp"})",
+                               R"({"token":"t","content_hash":"h","minter":"m","minted_at":1.5,"ceremony_kind":"totp"})",
+                               R"(["t","h","m",1])", R"("t")"})
+    EXPECT_FALSE(seal(bad)) << bad;
+  auto enr = EnrollmentRecord::from_value(
+      proto::json::parse_value(R"(["ab","0123abcd","main",5,"hello-kcm-rs256"])").value_or(proto::json::JsonValue{}));
+  ASSERT_TRUE(enr);
+  EXPECT_EQ(enr->enrolled_at, 5u);
+  EXPECT_FALSE(EnrollmentRecord::from_value(
+      proto::json::parse_value(R"({"pubkey_hex":"ab","node":"0123abcd","subnet":"main","enrolled_at":5})")
+          .value_or(proto::json::JsonValue{})));
+  // A key given twice is refused where the text is read.
+  EXPECT_FALSE(proto::store_json::parse_record<SealRecord>(
+      R"({"token":"t","token":"u","content_hash":"h","minter":"m","minted_at":1,"ceremony_kind":"totp"})"));
+  EXPECT_EQ(proto::store_json::parse_record<SealStore>("{}"), SealStore{});
+  EXPECT_EQ(proto::store_json::parse_record<EnrollStore>("{}"), EnrollStore{});
 }
 
 TEST(EnrollStore, AddRefusalsInOrder) {
