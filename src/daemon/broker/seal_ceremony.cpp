@@ -1,5 +1,7 @@
 #include "daemon/broker/seal_ceremony.hpp"
 
+#include <cstdio>
+#include <utility>
 #include <vector>
 
 #include "daemon/sessions/session_exit.hpp"
@@ -50,6 +52,27 @@ void deliver(ControllerSeat& seat, const wire::Envelope& env) {
   broker::deliver_to_controller(seat.queue, ControllerItem{ControllerItem::Kind::Plain, 0, env}, *seat.conn);
 }
 
+// The first character that a terminal would act on rather than show (C0 and C1
+// controls and DEL; line feeds, tabs and a carriage return before a line feed are
+// text), with its place counted in characters.
+std::optional<std::pair<char32_t, std::size_t>> first_control(std::string_view s) {
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < s.size(); ++at) {
+    auto c = proto::text::decode_utf8(s, i);
+    const char32_t ch = c.ch;
+    const bool crlf = ch == U'\r' && i + 1 < s.size() && s[i + 1] == '\n';
+    if (((ch < 0x20 && ch != U'\n' && ch != U'\t' && !crlf) || (ch >= 0x7f && ch <= 0x9f))) return std::pair{ch, at};
+    i += c.len;
+  }
+  return std::nullopt;
+}
+
+std::string scalar_name(char32_t ch) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "U+%04X", static_cast<unsigned>(ch));
+  return buf;
+}
+
 void handle_ceremony(Broker& b, const wire::msg::SealCeremonyReq& req, ConnState& cs) {
   auto content = req.content_b64.decode();
   if (!content) return broker::send_error(*cs.conn, "bad seal-ceremony content base64: " + content.error());
@@ -59,6 +82,16 @@ void handle_ceremony(Broker& b, const wire::msg::SealCeremonyReq& req, ConnState
     return refuse(req.endpoint, *cs.conn,
                   "SEAL_CEREMONY_CONTENT_NOT_UTF8: ceremony content must be valid UTF-8 — the overlay shows the human "
                   "exactly what they seal, and bytes it cannot display verbatim are bytes nobody can consent to.");
+  // Terminal controls in the overlay could show the operator other words than those sealed.
+  const std::string destination = req.destination.value_or("");
+  for (auto [what, text] : {std::pair<std::string_view, std::string_view>{"ceremony content", *content},
+                            {"the destination", destination}})
+    if (auto ctl = first_control(text))
+      return refuse(req.endpoint, *cs.conn,
+                    "SEAL_CEREMONY_CONTENT_CONTROL: " + std::string(what) + " holds the control character " +
+                        scalar_name(ctl->first) + " (character " + str(ctl->second + 1) +
+                        ") — a terminal acts on it instead of showing it, so the overlay could not show the human "
+                        "exactly what they seal (the content is refused whole).");
   if (auto n = proto::text::char_count(*content); n > 500)
     return refuse(req.endpoint, *cs.conn,
                   "SEAL_CEREMONY_CONTENT_TOO_LONG: " + str(n) +

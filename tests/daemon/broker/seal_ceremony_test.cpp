@@ -132,9 +132,24 @@ TEST_F(SealBroker, SurfaceControllerOnlyAndDisconnects) {
             "ceremony (it did not declare the capability) — pushing the overlay would hang the mint on records that "
             "client cannot decode. Update qel there, re-attach, and retry.");
   control(ctl, true);
+  // Words a terminal would act on rather than show are never put before the operator.
+  ask(req, "sign this\x1b[2K\rsomething else");
+  EXPECT_EQ(wait_reply(req).detail,
+            "SEAL_CEREMONY_CONTENT_CONTROL: ceremony content holds the control character U+001B (character 10) — a "
+            "terminal acts on it instead of showing it, so the overlay could not show the human exactly what they "
+            "seal (the content is refused whole).");
+  ASSERT_TRUE(req.request(msg::SealCeremonyReq{"alpha", "lab", wire::B64::of("x"), "b\aob"}));
+  EXPECT_TRUE(wait_reply(req).detail.starts_with(
+      "SEAL_CEREMONY_CONTENT_CONTROL: the destination holds the control character U+0007 (character 2) — "));
+  ask(req, "line one\r\nline\ttwo");
+  auto plain = wait_open(ctl);
+  EXPECT_EQ(plain.ceremony_id, 1u) << "refusals take no id";
+  code(ctl, plain.ceremony_id, std::nullopt);
+  EXPECT_EQ(wait_reply(req).outcome, "cancelled");
+  EXPECT_EQ(wait_result(ctl).outcome, "cancelled");
   ask(req, "hello");
   auto open = wait_open(ctl);
-  EXPECT_EQ(open.ceremony_id, 1u) << "a refusal takes no id";
+  EXPECT_EQ(open.ceremony_id, 2u);
   EXPECT_EQ(open.content_b64.decode().value_or(""), "hello");
   EXPECT_EQ(open.destination, "bob");
   EXPECT_TRUE(open.offer_enroll);
@@ -145,7 +160,7 @@ TEST_F(SealBroker, SurfaceControllerOnlyAndDisconnects) {
   auto err = wait_kind(req, "error");
   ASSERT_TRUE(err);
   EXPECT_EQ(message_of(*err),
-            "seal-ceremony-code for ceremony 1 is honored only from the controller conn that hosts its overlay");
+            "seal-ceremony-code for ceremony 2 is honored only from the controller conn that hosts its overlay");
 
   // The requester goes away: the overlay is told, nothing is minted.
   { Brain gone = std::move(req); }
@@ -157,7 +172,7 @@ TEST_F(SealBroker, SurfaceControllerOnlyAndDisconnects) {
   auto req2 = client(30s);
   ask(req2, "second");
   auto open2 = wait_open(ctl);
-  EXPECT_EQ(open2.ceremony_id, 2u);
+  EXPECT_EQ(open2.ceremony_id, 3u);
   { Brain gone = std::move(ctl); }
   auto r = wait_reply(req2);
   EXPECT_EQ(r.outcome, "cancelled");
