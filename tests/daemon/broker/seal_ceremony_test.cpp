@@ -229,6 +229,17 @@ TEST_F(SealBroker, CodeGateCountsWaitsAndAdmits) {
   auto third = wait_open(ctl);
   code(ctl, third.ceremony_id, current(9));
   EXPECT_EQ(wait_result(ctl).detail, "wrong code (1 counted) — try again, or Esc to cancel.");
+
+  // A ledger that cannot be written refuses even the right code.
+  fs::remove(gate);
+  fs::create_directories(gate / "in-the-way");
+  code(ctl, third.ceremony_id, current(7));
+  auto unwritable = wait_reply(req);
+  EXPECT_EQ(unwritable.outcome, "refused");
+  EXPECT_EQ(unwritable.detail,
+            "the seal attempt ledger could not be written, and a limit that cannot be recorded is not a limit — "
+            "nothing was minted.");
+  EXPECT_EQ(store::seal::load_store().records.size(), 1u);
 }
 
 TEST_F(SealBroker, EnrollmentThenSignedSeal) {
