@@ -295,6 +295,12 @@ TEST_F(MeshTwoDaemons, MembersDialByKeyTradeRostersAndCarryAStreamBothWays) {
   auto addr_b = roster_a.find_member("ops", b_.id)->address;
   ASSERT_TRUE(addr_b);
   EXPECT_EQ(addr_b->get().value("id", ""), b_.id);
+  // Addresses a peer can dial: the machine's own, never the unspecified bind address.
+  ASSERT_TRUE(addr_b->get().contains("addrs") && !addr_b->get()["addrs"].empty()) << json::to_compact(*addr_b);
+  for (const auto& e : addr_b->get()["addrs"]) {
+    auto ip = e.value("Ip", "");
+    EXPECT_FALSE(ip.starts_with("0.0.0.0:") || ip.starts_with("[::]:")) << ip;
+  }
   EXPECT_EQ(roster_a.find_member("dev", b_.id), nullptr);
 
   // A stream: open (op 1), send a line (op 2), then the same ops once more.

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <nlohmann/json.hpp>
 
+#include "net/endpoint/peer_addr.hpp"
 #include "net/host/pipe.hpp"
 #include "net/pairing/meet_server.hpp"
 
@@ -231,7 +232,8 @@ struct NetHost::Core {
   std::unique_ptr<pairhost::MeetServer> meet;
 
   std::string own_hex() const { return proto::identity::to_hex(settings.node_key.public_key()); }
-  proto::json::JsonValue own_addr() const { return addr_json(endpoint.id(), endpoint.local_addrs()); }
+  // The addresses a peer can reach: an unspecified bind lists the machine's own.
+  proto::json::JsonValue own_addr() const { return endpoint::peer_addr_to_json(endpoint::own_addr(endpoint)); }
   std::optional<ProofContext> proof_snapshot() {
     std::lock_guard g(proof_mu);
     return proof_ctx;
