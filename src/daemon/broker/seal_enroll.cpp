@@ -31,10 +31,7 @@ void handle_enroll(Broker& b, const wire::msg::SealEnrollReq& req, ConnState& cs
                       ") — the enrollment record's node half cannot be composed; nothing was enrolled.");
   auto store = store::enroll::load();
   if (auto* have = store::enroll::find(store, *node, req.subnet))
-    return refuse(req.endpoint, *cs.conn,
-                  "SEAL_ENROLL_ALREADY_ENROLLED: node " + *node + " x subnet '" + req.subnet + "' already holds pubkey " +
-                      have->pubkey_hex + " (" + have->backend_kind +
-                      "); records are immutable in v1 — re-enrollment or revocation needs an operator ruling.");
+    return refuse(req.endpoint, *cs.conn, store::enroll::already_enrolled_text(*have));
   auto text = wire::msg::enrollment_statement(*node, req.subnet, req.backend_kind, req.pubkey_hex);
   if (auto r = open(b, req.endpoint, req.subnet, text, std::nullopt, PendingEnrollment{req.pubkey_hex, req.backend_kind},
                     SigningChallenge{}, cs.conn))

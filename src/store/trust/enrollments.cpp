@@ -152,6 +152,12 @@ std::string fmt_enroll_error(const EnrollError& e) {
   return {};
 }
 
+std::string already_enrolled_text(const EnrollmentRecord& have) {
+  return "SEAL_ENROLL_ALREADY_ENROLLED: node " + have.node + " x subnet '" + have.subnet + "' already holds pubkey " +
+         have.pubkey_hex + " (" + have.backend_kind +
+         "); records are immutable in v1 — re-enrollment or revocation needs an operator ruling.";
+}
+
 std::string fmt_verify_error(const VerifyError& e) {
   switch (e.kind) {
     case VerifyError::Kind::NoVerifier:

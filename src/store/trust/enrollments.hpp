@@ -74,6 +74,9 @@ qel::Result<void, VerifyError> verify_signature(std::string_view backend_kind, s
                                                 std::string_view message, std::string_view signature_hex);
 
 std::string fmt_enroll_error(const EnrollError& e);
+// "SEAL_ENROLL_ALREADY_ENROLLED: node {} x subnet '{}' already holds pubkey {} ({}); ...": the
+// refusal of a pair that holds a record, before any ceremony opens.
+std::string already_enrolled_text(const EnrollmentRecord& have);
 std::string fmt_verify_error(const VerifyError& e);
 
 }  // namespace enroll

@@ -55,9 +55,7 @@ int seal_enroll_authenticator(const SealEnrollAuthenticator& req) {
     auto node = net::registry::short_id(proto::identity::to_hex(key->public_key()));
     auto store = store::enroll::load();
     if (auto* have = store::enroll::find(store, node, *subnet)) {
-      write_one_line("SEAL_ENROLL_ALREADY_ENROLLED: node " + node + " x subnet '" + *subnet + "' already holds pubkey " +
-                     have->pubkey_hex + " (" + have->backend_kind +
-                     "); records are immutable in v1 — re-enrollment or revocation needs an operator ruling.");
+      write_one_line(store::enroll::already_enrolled_text(*have));
       return 1;
     }
   }
