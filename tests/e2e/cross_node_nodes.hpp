@@ -18,10 +18,13 @@
 #include "client/brain_client.hpp"
 #include "client/brain_requests.hpp"
 #include "client/pipe_names.hpp"
+#include <nlohmann/json.hpp>
+
 #include "e2e/e2e_home.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
 #include "proto/json_build.hpp"
+#include "support/env.hpp"
 #include "store/trust/subnet.hpp"
 #include "wire/files/roster_snapshot.hpp"
 
@@ -137,6 +140,9 @@ class TwoNodes {
     run_ = dir_.path() / "run";
     fs::create_directories(run_);
     ::chmod(run_.c_str(), 0700);
+    // This process reaches both daemons' pipes through the shared runtime directory.
+    env_.set("XDG_RUNTIME_DIR", run_.string());
+    env_.set("QEL_HOME", (dir_.path() / "self").string());
     prepare(a, dir_.path() / "a", run_);
     prepare(b, dir_.path() / "b", run_);
   }
@@ -193,6 +199,7 @@ class TwoNodes {
 
  private:
   test::TempDir dir_;
+  test::EnvGuard env_;
   fs::path run_;
 };
 

@@ -22,7 +22,7 @@ using qel::brain::ops::SendResult;
 using qel::e2e::eventually;
 using qel::e2e::cross::TwoNodes;
 
-std::vector<qel::store::WaitingMessage> waiting(const TwoNodes& n, const std::string& id) {
+std::vector<qel::store::spool::WaitingMessage> waiting(const TwoNodes& n, const std::string& id) {
   auto rows = qel::store::spool::list_undelivered(n.b.endpoint_dir(id));
   if (!rows) return {};
   return *rows;
@@ -55,7 +55,7 @@ TEST_F(CrossNodeSend, ReachesTheEndpointLiveOrInItsSpoolWithTheOutcomeLine) {
     auto r = n_.send_from_a({"beta@nodeB", "--from", "alpha"}, "hello across\n");
     serve.join();
     EXPECT_EQ(r.code, 0) << r.err << "\nA:\n" << n_.a.log() << "\nB:\n" << n_.b.log();
-    EXPECT_TRUE(has(r.err, "SENT(WAN):beta@" + n_.b.id)) << r.err;
+    EXPECT_TRUE(has(r.err, "SENT(WAN):beta@nodeB@" + n_.b.id + "\n")) << r.err;
   }
   ASSERT_TRUE(got) << n_.b.log();
   EXPECT_TRUE(got->sender.starts_with("alpha@")) << got->sender;
@@ -67,7 +67,7 @@ TEST_F(CrossNodeSend, ReachesTheEndpointLiveOrInItsSpoolWithTheOutcomeLine) {
   for (std::size_t i = 0; i < forms.size(); ++i) {
     auto r = n_.send_from_a({forms[i], "--from", "alpha"}, "form " + std::to_string(i) + "\n");
     EXPECT_EQ(r.code, 0) << forms[i] << ": " << r.err << "\nB:\n" << n_.b.log();
-    EXPECT_TRUE(has(r.err, "SENT(WAN):delta@" + n_.b.id + " (spooled)")) << forms[i] << ": " << r.err;
+    EXPECT_TRUE(has(r.err, "SENT(WAN):" + forms[i] + "@" + n_.b.id + " (spooled)")) << forms[i] << ": " << r.err;
   }
   auto rows = waiting(n_, "delta");
   ASSERT_EQ(rows.size(), forms.size()) << n_.b.log();
@@ -95,7 +95,7 @@ TEST_F(CrossNodeSend, RefusedSenderAndMissingPerchGetTheirOwnLines) {
   }
   auto refused = n_.send_from_a({"gamma@nodeB", "--from", "alpha"}, "let me in\n");
   EXPECT_NE(refused.code, 0);
-  EXPECT_TRUE(has(refused.err, "WAN_REFUSED:gamma@" + n_.b.id)) << refused.err << "\nB:\n" << n_.b.log();
+  EXPECT_TRUE(has(refused.err, "WAN_REFUSED:gamma@nodeB@" + n_.b.id)) << refused.err << "\nB:\n" << n_.b.log();
   EXPECT_TRUE(waiting(n_, "gamma").empty());
 
   auto ghost = n_.send_from_a({"ghost@nodeB", "--from", "alpha"}, "anyone?\n");
