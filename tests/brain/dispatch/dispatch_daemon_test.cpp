@@ -90,7 +90,12 @@ TEST_F(LoopbackDispatch, AMessageStreamIsReadLineByLineAndAnsweredOnce) {
   ASSERT_NE(id, 0u);
   EXPECT_EQ(replies(id), "{\"outcome\":\"spooled\"}\n") << log();
 
-  auto rows = qel::store::spool::list_undelivered(dir);
+  // The answer went with the first message; the second is still acted on.
+  qel::store::spool::Result<std::vector<qel::store::spool::WaitingMessage>> rows;
+  EXPECT_TRUE(eventually([&] {
+    rows = qel::store::spool::list_undelivered(dir);
+    return rows && rows->size() >= 2;
+  }, 20s)) << log();
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 2u) << log();
   EXPECT_EQ((*rows)[0].body, "one");
