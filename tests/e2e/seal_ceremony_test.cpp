@@ -15,6 +15,7 @@
 
 #include "client/daemon_control.hpp"
 #include "e2e/e2e_home.hpp"
+#include "e2e/seal_operator.hpp"
 #include "net/pairing/totp.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/clock.hpp"
@@ -30,6 +31,8 @@ using namespace std::chrono_literals;
 using qel::e2e::eventually;
 using qel::e2e::Ran;
 using qel::e2e::slurp;
+using qel::e2e::seal::Operator;
+using qel::e2e::seal::unset_env;
 
 constexpr std::uint8_t kSeedFill = 7;
 constexpr const char* kPanel = "seal ceremony — sealing for subnet 'lab'";
@@ -40,15 +43,10 @@ qel::store::Seed lab_seed() {
   return s;
 }
 
-std::string tool(const std::vector<std::string>& argv) {
-  auto r = qel::platform::run_captured(argv, 5000ms);
-  return r ? r->out : std::string();
-}
-
 class SealCeremony : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!qel::platform::run_captured({"tmux", "-V"}, 2000ms)) GTEST_SKIP() << "no tmux";
+    if (!Operator::available()) GTEST_SKIP() << "no tmux";
     ASSERT_TRUE(t_.made());
     t_.export_env(t_.env(), unset_env());
     root_ = t_.root;
@@ -82,18 +80,11 @@ class SealCeremony : public ::testing::Test {
   }
 
   void TearDown() override {
-    (void)tool(tmux({"kill-server"}));
     if (daemon_) {
       (void)daemon_->signal(SIGKILL);
       (void)daemon_->wait();
     }
     t_.sweep();
-  }
-
-  static std::vector<std::string> unset_env() {
-    auto v = qel::e2e::session_vars();
-    v.emplace_back("TMUX");
-    return v;
   }
 
   void snapshot(const std::string& subnet, const std::vector<std::string>& ids) {
@@ -133,42 +124,20 @@ class SealCeremony : public ::testing::Test {
     return std::async(std::launch::async, [=, this] { return qel(args, input, extra); });
   }
 
-  std::string tmux_socket() const { return "qel-seal-" + std::to_string(::getpid()); }
-  std::vector<std::string> tmux(std::vector<std::string> rest) const {
-    std::vector<std::string> a = {"tmux", "-L", tmux_socket()};
-    a.insert(a.end(), rest.begin(), rest.end());
-    return a;
-  }
-  std::string screen() const { return tool(tmux({"capture-pane", "-p", "-t", "t"})); }
-  bool wait_screen(std::string_view needle, std::chrono::milliseconds limit = 30s) const {
-    return eventually([&] { return screen().find(needle) != std::string::npos; }, limit, 100ms);
-  }
-  void keys(std::vector<std::string> k) const {
-    std::vector<std::string> a = {"send-keys", "-t", "t"};
-    a.insert(a.end(), k.begin(), k.end());
-    (void)tool(tmux(a));
-  }
+  std::string screen() const { return op_.screen(); }
+  bool wait_screen(std::string_view needle) const { return op_.wait_screen(needle); }
+  void keys(std::vector<std::string> k) const { op_.keys(std::move(k)); }
   // The operator at alpha's controls, in a real terminal.
   void attach_alpha() {
-    auto set = t_.env();
-    set["NO_COLOR"] = "1";
-    const std::string script = (root_ / "pane.sh").string();
-    std::ofstream(script) << qel::e2e::env_prefix(unset_env(), set) << " '" << QEL_BINARY
-                          << "' rc alpha\necho \"EXIT=$?\"\nsleep 120\n";
-    (void)tool(tmux({"new-session", "-d", "-s", "t", "-x", "120", "-y", "40", "sh '" + script + "'"}));
-    ASSERT_TRUE(wait_screen("qel$")) << screen();
+    ASSERT_TRUE(op_.attach("alpha", t_.env(), root_, "qel$")) << screen();
     ASSERT_TRUE(eventually([&] { return info("alpha").find("\"controlled\":true") != std::string::npos; }, 10s));
   }
-  // Types the subnet's current code into the overlay.
-  void type_code() const {
-    auto now = qel::platform::clock::now_ms() / 1000;
-    keys({"-l", qel::net::totp::current_code(lab_seed(), now)});
-    keys({"Enter"});
-  }
+  void type_code() const { op_.type_code(lab_seed()); }
 
   qel::e2e::TempHome t_{"qel-seal"};
   fs::path root_, home_;
   std::optional<qel::platform::ChildProcess> daemon_;
+  Operator op_{"seal"};
 };
 
 TEST_F(SealCeremony, MintAtTheTerminalThenVerify) {

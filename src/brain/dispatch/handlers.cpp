@@ -2,6 +2,7 @@
 // unserved like a stream of unknown kind.
 #include "brain/dispatch/serve.hpp"
 #include "brain/ops/message_receive.hpp"
+#include "brain/feeds/seal_feed.hpp"
 #include "wire/mesh/cross_node.hpp"
 
 namespace qel::brain::dispatch {
@@ -11,6 +12,7 @@ const std::array<Handler, 17>& handlers() {
     using K = wire::StreamKind;
     std::array<Handler, 17> h{};
     auto at = [&](K k) -> Handler& { return h[static_cast<std::size_t>(k)]; };
+    at(K::Seal) = feeds::seal_stream;
     at(K::WanMsg) = feed_wan;
     return h;
   }();

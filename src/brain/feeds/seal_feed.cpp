@@ -1,0 +1,122 @@
+#include "brain/feeds/seal_feed.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <variant>
+
+#include "brain/dispatch/serve.hpp"
+#include "client/brain_requests.hpp"
+#include "store/trust/subnet.hpp"
+#include "store/trust/roster.hpp"
+
+namespace qel::brain::feeds {
+
+SealPeers SealPeers::load() {
+  SealPeers p;
+  for (auto& s : store::subnet::load_store().subnets) p.subnets.push_back(std::move(s.name));
+  p.roster = store::roster::load();
+  return p;
+}
+
+bool SealPeers::member(std::string_view subnet, std::string_view node) const {
+  if (std::find(subnets.begin(), subnets.end(), subnet) == subnets.end()) return false;
+  return roster.member_index(subnet, node).has_value();
+}
+
+EnrollMerge merge_enrollment(store::EnrollStore& store, const store::EnrollmentRecord& rec) {
+  for (const auto& have : store.records) {
+    if (have.node != rec.node || have.subnet != rec.subnet) continue;
+    const bool same =
+        have.enrolled_at == rec.enrolled_at && have.pubkey_hex == rec.pubkey_hex && have.backend_kind == rec.backend_kind;
+    return same ? EnrollMerge::Identical : EnrollMerge::Conflict;
+  }
+  store.records.push_back(rec);
+  return EnrollMerge::Added;
+}
+
+namespace {
+
+// The subnet a peer's seal speaks for, when its minter is a fully qualified address.
+std::optional<std::string> seal_subnet(const store::SealRecord& r) {
+  auto a = r.minter_address();
+  if (!a || !a->fully_qualified() || a->subnet->empty()) return std::nullopt;
+  return *a->subnet;
+}
+
+}  // namespace
+
+SealMerge merge_seal_records(const std::vector<wire::SealWireRecord>& records, std::string_view peer,
+                             const SealPeers& peers, store::SealStore& seals, store::EnrollStore& enrollments) {
+  SealMerge m;
+  for (const auto& rec : records) {
+    bool taken = false;
+    if (const auto* s = std::get_if<wire::seal_wire::Seal>(&rec.v)) {
+      auto r = store::SealRecord::from_value(s->record);
+      auto subnet = r ? seal_subnet(*r) : std::nullopt;
+      if (subnet && peers.member(*subnet, peer)) {
+        taken = true;
+        // A token already stored is never replaced, whatever the peer's copy says.
+        if (seals.insert(*r) == store::SealInsertOutcome::Inserted) m.new_seal = true;
+      }
+    } else if (const auto* e = std::get_if<wire::seal_wire::SealEnrollment>(&rec.v)) {
+      auto r = store::EnrollmentRecord::from_value(e->record);
+      if (r && !r->subnet.empty() && peers.member(r->subnet, peer)) {
+        taken = true;
+        if (merge_enrollment(enrollments, *r) == EnrollMerge::Added) m.new_enrollment = true;
+      }
+    }
+    ++(taken ? m.applied : m.dropped);
+  }
+  return m;
+}
+
+qel::Result<SealMerge, std::string> apply_seal_batch(const std::vector<wire::SealWireRecord>& records,
+                                                     std::string_view peer, const SealPeers& peers) {
+  std::lock_guard lock(store::seal::writers_lock());
+  // Read for update: a store file that is there but does not read is never replaced by
+  // what a peer sent.
+  auto seals = store::seal::load_store_for_update();
+  if (!seals) return std::unexpected("seal store load: " + seals.error());
+  auto enrollments = store::enroll::load_for_update();
+  if (!enrollments) return std::unexpected("enroll store load: " + enrollments.error());
+  auto m = merge_seal_records(records, peer, peers, *seals, *enrollments);
+  if (m.new_seal)
+    if (auto s = store::seal::save_store(*seals); !s) return std::unexpected("seal store save: " + s.error());
+  if (m.new_enrollment)
+    if (auto s = store::enroll::save(*enrollments); !s) return std::unexpected("enroll store save: " + s.error());
+  return m;
+}
+
+qel::Result<std::string, std::string> feed_seal(daemon::Brain& b, std::uint64_t stream_id, std::string_view peer) {
+  const auto peers = SealPeers::load();
+  if (auto s = daemon::net_stream_subscribe(b, stream_id, 0); !s) return std::unexpected(s.error().text);
+  wire::ndjson::SealWireRecordDecoder lines;
+  std::size_t applied = 0, dropped = 0;
+  for (;;) {
+    auto in = b.await_reply(std::nullopt);
+    if (!in) return std::unexpected(in.error().text);
+    if (auto* e = std::get_if<wire::msg::ErrorEvent>(&*in)) return std::unexpected(e->message);
+    if (auto* d = std::get_if<daemon::InboundStreamData>(&*in)) {
+      if (d->event.stream_id != stream_id) continue;
+      auto records = lines.decode(d->data);
+      if (records.empty()) continue;
+      auto m = apply_seal_batch(records, peer, peers);
+      if (!m) return std::unexpected(m.error());
+      applied += m->applied;
+      dropped += m->dropped;
+      continue;
+    }
+    if (auto* eof = std::get_if<wire::msg::NetStreamEof>(&*in)) {
+      if (eof->stream_id != stream_id) continue;
+      return "seal feed: " + std::to_string(applied) + " applied, " + std::to_string(dropped) + " dropped";
+    }
+  }
+}
+
+WorkerOutcome seal_stream(dispatch::StreamCall& call) {
+  auto r = feed_seal(call.conn, call.row.stream_id, call.row.remote_id_hex);
+  if (!r) return Failed{r.error()};
+  return Served{*r};
+}
+
+}  // namespace qel::brain::feeds
