@@ -14,6 +14,7 @@
 #include "e2e/seal_operator.hpp"
 #include "proto/event.hpp"
 #include "store/db/spool.hpp"
+#include "store/trust/access.hpp"
 #include "store/trust/roster.hpp"
 #include "store/trust/seals.hpp"
 #include "support/env.hpp"
@@ -52,6 +53,9 @@ class SealCrossNode : public ::testing::Test {
         << "[adapter]\nname = \"sh\"\nkind = \"harness\"\nversion = \"1\"\nmin_qel_core_version = \"0.1\"\n"
            "[session.self]\ncommand = \"sh -i\"\n[env.PS1]\ndirection = \"inject\"\nvalue = \"qel$ \"\n";
     qel::e2e::register_adapter(n_.a.home, "sh", src);
+    // An access store of A's own, so that no command announces minting one.
+    ASSERT_TRUE(qel::store::access::write_store_at(qel::store::AccessStore{},
+                                                   n_.a.home / "identity" / "trust" / "access.json"));
     std::string why;
     ASSERT_TRUE(n_.start(&why)) << why;
 

@@ -100,14 +100,14 @@ TEST(SealFeed, OneSubnetsRecordsTravelFromOneHomeToAnother) {
                         seal("cccccccccc", "ops:gamma@aaaaaaaa")}};
     ASSERT_TRUE(store::seal::save_store(s));
     ASSERT_TRUE(store::enroll::save(store::EnrollStore{{enrollment("ops")}}));
-    auto r = push_subnet_seals("ops", [&](std::string_view p) -> qel::Result<void, std::string> {
+    auto r = pump::push_subnet_seals("ops", [&](std::string_view p) -> qel::Result<void, std::string> {
       payload = p;
       return {};
     });
     ASSERT_TRUE(r) << r.error();
     // A subnet with nothing to say sends nothing.
     bool sent = false;
-    ASSERT_TRUE(push_subnet_seals("none", [&](std::string_view) -> qel::Result<void, std::string> {
+    ASSERT_TRUE(pump::push_subnet_seals("none", [&](std::string_view) -> qel::Result<void, std::string> {
       sent = true;
       return {};
     }));
