@@ -276,3 +276,15 @@ PulseReport run_pulse_turn(const PsycheSession& s, const std::optional<std::stri
 }
 
 }  // namespace qel::daemon::psyche
+
+namespace qel::daemon::deadline {
+
+PulseHandle start_pulse(psyche::PsycheSession session, std::optional<std::string> parent_session_id,
+                        bool update_restart) {
+  session.sweep_stale_signoff();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::thread t(run_pulse, std::move(session), std::move(parent_session_id), stop, update_restart);
+  return PulseHandle(std::move(t), std::move(stop));
+}
+
+}  // namespace qel::daemon::deadline

@@ -7,8 +7,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/psyche/psyche_session.hpp"
@@ -53,3 +55,27 @@ void set_turn_reply_sink(TurnReplySink sink);
 PulseReport run_pulse_turn(const PsycheSession& s, const std::optional<std::string>& parent_session_id);
 
 }  // namespace qel::daemon::psyche
+
+namespace qel::daemon::deadline {
+
+// A running pulse thread and its stop flag; stopping joins it.
+class PulseHandle {
+ public:
+  PulseHandle(std::thread t, std::shared_ptr<std::atomic<bool>> stop) : thread_(std::move(t)), stop_(std::move(stop)) {}
+  PulseHandle(PulseHandle&&) noexcept = default;
+  ~PulseHandle() { stop(); }
+  void stop() {
+    if (stop_) stop_->store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+  std::shared_ptr<std::atomic<bool>> stop_;
+};
+
+// Sweeps a stale sign-off, then runs the session's pulse on a thread of its own.
+PulseHandle start_pulse(psyche::PsycheSession session, std::optional<std::string> parent_session_id,
+                        bool update_restart);
+
+}  // namespace qel::daemon::deadline
