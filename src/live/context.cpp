@@ -26,7 +26,7 @@ void append_section(std::string& block, std::string_view tag, const std::optiona
   block += "\n</" + std::string(tag) + ">\n";
 }
 
-bool is_regular_file(const Path& p) {
+bool names_regular_file(const Path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
 }
@@ -124,7 +124,7 @@ std::string strip_checkpoint_markers(std::string_view text) {
 
 std::optional<std::string> unspooled_warning(std::string_view endpoint, std::string_view word,
                                              const std::optional<DropFileRef>& file) {
-  if (!file || !file->unspooled || !is_regular_file(file->path)) return std::nullopt;
+  if (!file || !file->unspooled || !names_regular_file(file->path)) return std::nullopt;
   return "COMMUNE_UNSPOOLED:" + std::string(endpoint) + ": this " + std::string(word) +
          " was written outside the endpoint's registered drop dir, so it was NEVER ingested and the durable "
          "context below does not contain it — nothing failed, which is why nothing reported it. Read it "
@@ -150,7 +150,7 @@ std::optional<std::string> never_ingested_warning(std::string_view endpoint,
                                                   const std::optional<store::CommuneIntent>& intent,
                                                   const std::optional<DropFileRef>& commune, std::uint64_t now_ms) {
   if (!intent) return std::nullopt;
-  if (commune && is_regular_file(commune->path)) return std::nullopt;
+  if (commune && names_regular_file(commune->path)) return std::nullopt;
   if (intent->budget_secs > UINT64_MAX / 1000) return std::nullopt;
   const std::uint64_t bound = intent->budget_secs * 1000;
   const std::uint64_t waited = now_ms > intent->started_ms ? now_ms - intent->started_ms : 0;

@@ -21,7 +21,7 @@ namespace spool = qel::store::spool;
 
 namespace {
 
-RingOutcome ring(std::string_view target, std::string_view sender, std::string_view msg,
+RingOutcome do_ring(std::string_view target, std::string_view sender, std::string_view msg,
                  std::chrono::nanoseconds timeout = 200ms) {
   return ring_exchange(target, sender, std::nullopt, msg, timeout, perch::vunery_dir());
 }
@@ -35,8 +35,8 @@ void expect_sender_gone(const std::string& sender) {
 
 TEST(Ring, ChecksBeforeAnythingIsDelivered) {
   qel::test::TempHome home;
-  EXPECT_TRUE(std::holds_alternative<ring::EmptyMessage>(ring("nobody", "me", " \n\t ")));
-  EXPECT_TRUE(std::holds_alternative<ring::NoPerch>(ring("nobody", "me", "hi")));
+  EXPECT_TRUE(std::holds_alternative<ring::EmptyMessage>(do_ring("nobody", "me", " \n\t ")));
+  EXPECT_TRUE(std::holds_alternative<ring::NoPerch>(do_ring("nobody", "me", "hi")));
   expect_sender_gone("me");
 }
 
@@ -54,7 +54,7 @@ TEST(Ring, ExistingSenderDirectoriesAreReportedNeverTakenOver) {
     fs::remove_all(dir);
     fs::create_directories(dir);
     if (c.file) std::ofstream(dir / c.file) << "x";
-    auto out = ring("t", "me", "hello");
+    auto out = do_ring("t", "me", "hello");
     if (c.reason) {
       auto* p = std::get_if<ring::SenderPerchExists>(&out);
       ASSERT_TRUE(p) << c.file;
@@ -79,7 +79,7 @@ TEST(Ring, ALiveAnswerEndsTheWaitAndTheTemporaryPerchGoes) {
   std::atomic<bool> done{false};
   std::optional<RingOutcome> out;
   std::thread caller([&] {
-    out = ring("t", "me", "  ping  ", 20s);
+    out = do_ring("t", "me", "  ping  ", 20s);
     done = true;
   });
   // The target answers the frame it receives, live, to the ring's own listener.
@@ -106,14 +106,14 @@ TEST(Ring, ASpooledAnswerIsFoundAndUnansweredMessagesStaySpooled) {
     ASSERT_TRUE(qel::test::wait_until([] { return fs::exists(perch::ready_marker_path("me")); }, 20s));
     (void)spool::enqueue(perch::endpoint_dir("me"), "t", "queued answer");
   });
-  auto out = ring("t", "me", "question", 20s);
+  auto out = do_ring("t", "me", "question", 20s);
   answerer.join();
   auto* r = std::get_if<ring::Reply>(&out);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "queued answer");
   expect_sender_gone("me");
 
-  auto silent = ring("t", "me", "anyone?", 150ms);
+  auto silent = do_ring("t", "me", "anyone?", 150ms);
   EXPECT_TRUE(std::holds_alternative<ring::NoReplySpooled>(silent));
   expect_sender_gone("me");
   auto rows = spool::list_undelivered(perch::endpoint_dir("t"));
@@ -126,6 +126,6 @@ TEST(Ring, ALiveSenderIsToldItsOwnListenerGetsTheAnswer) {
   qel::test::TempHome home;
   make_perch("t", false);
   make_perch("me", true);
-  EXPECT_TRUE(std::holds_alternative<ring::SenderListening>(ring("t", "me", "hi")));
+  EXPECT_TRUE(std::holds_alternative<ring::SenderListening>(do_ring("t", "me", "hi")));
   EXPECT_TRUE(fs::exists(perch::endpoint_dir("me") / "info.json"));
 }

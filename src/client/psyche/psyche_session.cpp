@@ -11,6 +11,7 @@
 #include "platform/host.hpp"
 #include "platform/utf8.hpp"
 #include "proto/addr.hpp"
+#include "proto/identity.hpp"
 #include "proto/oneline.hpp"
 #include "runtime/manifest/manifest_load.hpp"
 #include "store/context/commune_intent.hpp"
@@ -48,7 +49,7 @@ std::optional<PsycheSession> PsycheSession::create(const Manifest& manifest, std
   s.adapter_dir_ = std::move(adapter_dir);
   s.commune_dir_ = manifest.session.commune_dir;
   s.signoff_dir_ = manifest.session.signoff_dir;
-  s.node_label_ = platform::machine_label();
+  s.node_label_ = platform::host::machine_label();
   s.manifest_mu_ = std::make_shared<std::shared_mutex>();
   s.runtime_mu_ = std::make_shared<std::shared_mutex>();
   s.manifest_ = std::make_shared<Manifest>(manifest);
@@ -75,7 +76,7 @@ runtime::RoleLauncher PsycheSession::runtime_snapshot() const {
   return *runtime_;
 }
 
-void PsycheSession::replace_manifest(const Manifest& m) {
+void PsycheSession::replace_manifest(const Manifest& m) const {
   {
     std::unique_lock lock(*runtime_mu_);
     runtime_->manifest = m;

@@ -39,7 +39,7 @@ class PsycheSession {
 
   Manifest manifest_copy() const;
   runtime::RoleLauncher runtime_snapshot() const;
-  void replace_manifest(const Manifest& m);
+  void replace_manifest(const Manifest& m) const;
   // Removes a sign-off left from an earlier life of the endpoint; errors dropped.
   void sweep_stale_signoff() const;
 
