@@ -21,7 +21,8 @@ class Strikes : public ::testing::Test {
   void SetUp() override {
     home_.env().unset("QEL_PSYCHE_TIMEOUT_STRIKE_BUDGET");
     home_.env().unset("QEL_PSYCHE_TURN_STRIKE_BUDGET");
-    make_perch("alpha", false);
+    std::filesystem::create_directories(perch::endpoint_dir("alpha"));
+    ASSERT_TRUE(ij::write(perch::endpoint_dir("alpha"), qel::store::InfoJson::make("alpha", "0", 1, "s", "live_agent")));
   }
   qel::test::TempHome home_;
   StrikeState state_{"alpha"};

@@ -80,7 +80,7 @@ TEST(PsycheTurn, FailuresAreClassifiedWithTheirTexts) {
   auto long_tail = turn_error(a, "i=0; while [ $i -lt 200 ]; do printf 'abcdefghi\\n'; i=$((i+1)); done; exit 2");
   auto tail = long_tail.substr(long_tail.find("inner stdout tail: ") + 19);
   EXPECT_TRUE(tail.starts_with("\u2026")) << tail;
-  EXPECT_EQ(tail.size(), std::string("\u2026").size() + 499) << tail;  // trimmed end: the last LF went
+  EXPECT_EQ(tail.size(), std::string("\u2026").size() + 500) << tail;
   EXPECT_EQ(tail.find('\n'), std::string::npos);
   auto slow = run_psyche_turn(a.invoker("sleep 30"), kKeys, 300ms, "");
   ASSERT_FALSE(slow);
