@@ -276,3 +276,46 @@ TEST_F(PsycheHome, PulseThreadRunsOnItsGridAndStopsPromptly) {
   const auto anchor = read(home_.path() / "deadline-parent-sid.json");
   EXPECT_TRUE(anchor.ends_with(",\"interval_ms\":100}")) << anchor;
 }
+
+TEST_F(PsycheHome, SentinelGatesTheFireAndDropDirsAreSweptOnceEach) {
+  // A fresh sentinel holds the fire back and hints at when it falls due.
+  write(perch::more_done_path("alpha"), "");
+  auto s = session();
+  auto r = psyche::run_pulse_turn(s, std::nullopt);
+  EXPECT_TRUE(r.turn.none());
+  ASSERT_TRUE(r.wake_hint);
+  EXPECT_GT(*r.wake_hint, 890s);
+  EXPECT_LE(*r.wake_hint, 900s);
+  EXPECT_TRUE(fs::exists(perch::more_done_path("alpha")));
+  EXPECT_FALSE(fs::exists(psyche_perch()));
+
+  // Both drop keys naming one directory: one sweep takes both files.
+  write(adapter_ / "manifest.toml",
+        manifest_text(true, true, "") + "");
+  {
+    auto text = read(adapter_ / "manifest.toml");
+    text.replace(text.find("commune_dir = \"drops\""), 21, "commune_dir = \"drops\"\nsignoff_dir = \"drops\"");
+    write(adapter_ / "manifest.toml", text);
+  }
+  auto both = session();
+  write(home_.path() / "drops/alpha-commune.md", "c");
+  write(home_.path() / "drops/alpha-signoff.md", "s");
+  auto swept = psyche::run_pulse_turn(both, std::nullopt);
+  ASSERT_EQ(swept.entries.size(), 2u);
+  EXPECT_EQ(swept.entries[0].kind, qel::live::DropKind::Commune);
+  EXPECT_EQ(swept.entries[1].kind, qel::live::DropKind::Signoff);
+
+  // A relative drop directory without a cwd is skipped, said once per process.
+  auto rec = *ij::read(perch::endpoint_dir("alpha"));
+  rec.cwd.reset();
+  ASSERT_TRUE(ij::write(perch::endpoint_dir("alpha"), rec));
+  write(home_.path() / "drops/alpha-commune.md", "kept");
+  testing::internal::CaptureStderr();
+  (void)psyche::run_pulse_turn(both, std::nullopt);
+  (void)psyche::run_pulse_turn(both, std::nullopt);
+  auto err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err,
+            "DROP_INGEST_SKIP:alpha: relative drop dir drops has no endpoint cwd to resolve against — context ingest "
+            "skipped until bind records a cwd\n");
+  EXPECT_TRUE(fs::exists(home_.path() / "drops/alpha-commune.md"));
+}
