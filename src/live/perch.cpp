@@ -10,6 +10,7 @@
 #include "platform/utf8.hpp"
 #include "proto/addr.hpp"
 #include "store/context/engine_room.hpp"
+#include "store/context/invalidation.hpp"
 #include "store/db/spool.hpp"
 #include "store/db/registry.hpp"
 #include "store/home/info_json.hpp"
@@ -101,6 +102,7 @@ qel::Result<Perch, std::string> perch_bringup(std::string_view id_v, const std::
   entry.cwd = rec.cwd;
   entry.adapter = rec.adapter;
   (void)store::sessions_log::append(dir, std::move(entry));
+  (void)store::syncmerge::record_invalidation(store::InvalScope::Endpoint{id, rec.cwd});
 
   auto listener = bind_perch_listener(id, kPerchPollMs);
   if (!listener) return std::unexpected(listener.error());

@@ -11,6 +11,7 @@
 
 #include "live/deliver.hpp"
 #include "live/live_home.hpp"
+#include "store/context/invalidation.hpp"
 #include "store/db/registry.hpp"
 #include "store/db/spool.hpp"
 #include "store/home/info_json.hpp"
@@ -67,6 +68,12 @@ TEST(ReadyPerch, BringUpWritesRecordMarkerLogAndListenerAndReleaseTakesThemBack)
     EXPECT_EQ(log[0].session_id, rec->session_id);
     EXPECT_TRUE(qel::store::registry::lookup_address("alpha", perch::vunery_dir()));
     EXPECT_TRUE(endpoint_is_live("alpha"));
+    // The context index hears that this endpoint changed.
+    std::vector<std::string> records;
+    for (const auto& f : fs::directory_iterator(qel::store::invalidation::dir())) records.push_back(read_all(f.path()));
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(qel::store::parse_inval_scope(records[0]),
+              (qel::store::InvalScope{qel::store::InvalScope::Endpoint{"alpha", std::nullopt}}));
 
     // A live frame reaches the poll, which hands it on before the sender hears back.
     std::optional<Frame> seen;
