@@ -235,6 +235,18 @@ qel::Result<void, live::EchoCommuneError> run_echo_commune(const PsycheSession& 
   return {};
 }
 
+qel::Result<SignoffResult, std::string> signoff_for_shutdown(const PsycheSession& s, const Teardown& teardown) {
+  const bool has_role = s.manifest_copy().session.echo_commune.has_value();
+  auto rec = store::info_json::read(store::perch::endpoint_dir(s.name()));
+  std::optional<std::string> sid;
+  if (rec && !rec->session_id.empty()) sid = rec->session_id;
+  auto echo = run_echo_commune(s, sid, "signoff");
+  auto down = teardown ? teardown() : qel::Result<bool, std::string>(false);
+  if (!echo) return std::unexpected("echo failed during signoff: " + echo.error().text());
+  if (!down) return std::unexpected("teardown failed during signoff: " + down.error());
+  return SignoffResult{has_role, *down};
+}
+
 std::string uuid_v4_text() {
   std::uint8_t b[16];
   crypto::random::fill(b);

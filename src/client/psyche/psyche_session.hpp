@@ -3,6 +3,7 @@
 // runtime built from it, and the strike state; plus the small helpers both share.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -77,6 +78,16 @@ live::TurnOutcome echo_outcome(const qel::Result<void, live::EchoCommuneError>& 
 qel::Result<void, live::EchoCommuneError> run_echo_commune(const PsycheSession& s,
                                                            const std::optional<std::string>& session_id,
                                                            std::string_view trigger);
+
+struct SignoffResult {
+  bool echo_ran = false;
+  bool signed_off = false;
+};
+// What tears the endpoint down once its last words are saved; true when it did.
+using Teardown = std::function<qel::Result<bool, std::string>()>;
+// The graceful sign-off of the shutdown verb: the echo commune with trigger
+// "signoff", then the teardown. The echo's failure is reported first.
+qel::Result<SignoffResult, std::string> signoff_for_shutdown(const PsycheSession& s, const Teardown& teardown);
 
 std::string uuid_v4_text();
 

@@ -345,3 +345,28 @@ TEST_F(PsycheHome, LiveHostRunsAPulsePerLivePsycheEndpoint) {
   }
   (void)testing::internal::GetCapturedStderr();
 }
+
+TEST_F(PsycheHome, SignoffReportsTheEchoFailureFirst) {
+  auto s = session();
+  auto ok = psyche::signoff_for_shutdown(s, [] { return qel::Result<bool, std::string>(true); });
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_TRUE(ok->echo_ran);
+  EXPECT_TRUE(ok->signed_off);
+  EXPECT_NE(read(qel::store::contextstore::live_context_path(perch::tracked_dir(), "alpha")).find("summary"),
+            std::string::npos);
+
+  echo_does("echo nope >&2; exit 1");
+  testing::internal::CaptureStderr();
+  auto both = psyche::signoff_for_shutdown(
+      s, [] { return qel::Result<bool, std::string>(std::unexpected(std::string("pipe gone"))); });
+  auto teardown_only = psyche::signoff_for_shutdown(s, [] { return qel::Result<bool, std::string>(true); });
+  (void)testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(both);
+  EXPECT_EQ(both.error(), "echo failed during signoff: echo-commune exited Some(1): nope");
+  ASSERT_FALSE(teardown_only);
+  echo_does("echo fine");
+  auto down_failed = psyche::signoff_for_shutdown(
+      s, [] { return qel::Result<bool, std::string>(std::unexpected(std::string("pipe gone"))); });
+  ASSERT_FALSE(down_failed);
+  EXPECT_EQ(down_failed.error(), "teardown failed during signoff: pipe gone");
+}
