@@ -370,3 +370,36 @@ TEST_F(PsycheHome, SignoffReportsTheEchoFailureFirst) {
   ASSERT_FALSE(down_failed);
   EXPECT_EQ(down_failed.error(), "teardown failed during signoff: pipe gone");
 }
+
+TEST_F(PsycheHome, AProjectSliceWithoutAProjectIsDroppedWithALine) {
+  // The endpoint's cwd is the state home itself: no project key.
+  echo_does("echo '<live-context>mine</live-context><project-context>theirs</project-context>'");
+  auto s = session();
+  testing::internal::CaptureStderr();
+  auto r = psyche::run_echo_commune(s, std::nullopt, "pulse");
+  auto err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(err, "ECHO_PROJECT_UNROUTABLE:alpha: project slice discarded (no project anchor)\n");
+  EXPECT_NE(read(qel::store::contextstore::live_context_path(perch::tracked_dir(), "alpha")).find("\nmine"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(perch::tracked_dir() / "projects"));
+}
+
+TEST_F(PsycheHome, ATimedOutTurnOutweighsASuccessfulEcho) {
+  {
+    auto text = manifest_text(true, true, "");
+    text.replace(text.find("{psyche_context_file}\"\n"), 24, "{psyche_context_file}\"\ninvocation_budget_secs = 1\n");
+    write(adapter_ / "manifest.toml", text);
+  }
+  psyche_does("sleep 30");
+  write(perch::echo_edge_path("alpha"), "");
+  auto s = session();
+  testing::internal::CaptureStderr();
+  auto r = psyche::run_pulse_turn(s, std::nullopt);
+  (void)testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r.turn.kind, qel::live::TurnOutcome::Kind::Timeout) << r.turn.text;
+  EXPECT_TRUE(r.turn.text.starts_with("turn: psyche turn runtime: bounded invocation timed out after 1s")) << r.turn.text;
+  // The echo still ran and landed.
+  EXPECT_NE(read(qel::store::contextstore::live_context_path(perch::tracked_dir(), "alpha")).find("summary"),
+            std::string::npos);
+}
