@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include "live/history.hpp"
+#include "support/wait.hpp"
 #include "live/live_home.hpp"
 #include "runtime/manifest/manifest_load.hpp"
 
@@ -189,4 +192,17 @@ TEST(HistoryLines, StrategiesAndTheirErrors) {
   h.fetcher = "sh -c \"echo {session_id}\"";
   EXPECT_EQ(history::read_lines(h, {{"session_id", "s1"}}, "alpha", std::nullopt, 20s),
             (std::vector<std::string>{"s1"}));
+}
+
+TEST(PsycheTurn, AnOverrunKillsWhatTheRoleStartedToo) {
+  RoleAdapter a;
+  qel::test::TempDir scratch;
+  const auto pidfile = scratch.path() / "grandchild.pid";
+  auto r = run_psyche_turn(a.invoker("sleep 60 & echo $! > " + pidfile.string() + "; wait"), kKeys, 500ms, "");
+  ASSERT_FALSE(r);
+  std::ifstream in(pidfile);
+  pid_t pid = 0;
+  ASSERT_TRUE(in >> pid);
+  // Killed with its group; init reaps it once it is an orphan.
+  EXPECT_TRUE(qel::test::wait_until([&] { return ::kill(pid, 0) != 0; }, 20s)) << pid;
 }
