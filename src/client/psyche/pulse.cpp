@@ -33,7 +33,8 @@ std::uint64_t ms_of(std::chrono::nanoseconds d) {
 }  // namespace
 
 std::filesystem::path anchor_path(const std::string& name) {
-  return store::perch::home_dir() / ("deadline-" + name + ".json");
+  // The name is a harness's session id: it must stay one file name in the home.
+  return store::perch::home_dir() / ("deadline-" + store::perch::safe_segment(name) + ".json");
 }
 
 std::uint64_t grid_at_or_after(std::uint64_t anchor, std::uint64_t interval, std::uint64_t at) {

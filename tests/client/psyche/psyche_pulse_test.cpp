@@ -250,6 +250,9 @@ TEST(DeadlineGrid, AnchorAndGridPoints) {
   EXPECT_EQ(read(home.path() / "deadline-pulse.json"), "{\"anchor_ms\":1000,\"interval_ms\":5000}");
   EXPECT_EQ(deadline::DeadlineAnchor::load_or_reset("pulse", 200, true, 9000)->anchor_ms, 1000u);
   EXPECT_EQ(deadline::DeadlineAnchor::load_or_reset("pulse", 200, false, 9000)->anchor_ms, 9000u);
+  // A session id never leads the file out of the home.
+  EXPECT_EQ(deadline::anchor_path("../x/y"), home.path() / "deadline-%2E%2E%2Fx%2Fy.json");
+  EXPECT_EQ(deadline::anchor_path("0b6f-sid_1"), home.path() / "deadline-0b6f-sid_1.json");
   struct Case {
     std::uint64_t anchor, interval, at, next;
   };
