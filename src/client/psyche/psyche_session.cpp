@@ -104,6 +104,14 @@ void record_io_event(std::string_view endpoint, std::string_view kind, std::stri
   store::IoLogRow row;
   row.at_ms = platform::clock::now_ms();
   row.kind = std::string(kind);
+  // The io log keeps at most 16 KiB of a payload, cut on a character start.
+  constexpr std::size_t kLimit = 16384;
+  if (payload.size() > kLimit) {
+    std::size_t cut = kLimit;
+    while (cut > 0 && (static_cast<unsigned char>(payload[cut]) & 0xC0) == 0x80) --cut;
+    payload = payload.substr(0, cut);
+    row.truncated = true;
+  }
   row.payload = std::string(payload);
   if (auto r = store::iolog::append(store::perch::endpoint_dir(endpoint), row); !r)
     emit("IO_SINK_WARN:io-log: " + r.error().text);
