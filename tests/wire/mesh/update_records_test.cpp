@@ -153,6 +153,17 @@ TEST(UpdateSetProvenance, OptionalValuesOfOtherRecords) {
   EXPECT_EQ(port->docs_port, 65535);
   EXPECT_FALSE(port->lan_bootstrap_port);
 
+  // A registry row's last activity.
+  const std::string row = R"({"node":"n","status":"Active","epoch":1)";
+  auto active = instance_from_json(row + R"(,"last_active_ms":5})");
+  ASSERT_TRUE(active) << active.error().text();
+  EXPECT_EQ(active->last_active_ms, 5u);
+  auto never = instance_from_json(row + R"(,"last_active_ms":null})");
+  ASSERT_TRUE(never) << never.error().text();
+  EXPECT_FALSE(never->last_active_ms);
+  EXPECT_EQ(message(instance_from_json(row + R"(,"last_active_ms":"5"})")),
+            "invalid type: string \"5\", expected u64");
+
   // A spawn request's translation program, read from an already parsed payload.
   const std::string spawn = R"({"program":"sh","args":[],"rows":24,"cols":80,"endpoint":"e","cwd":"/","env":{})";
   auto none = read_msg<msg::SpawnReq>(testing::value_of(spawn + R"(,"translation_binary":null})"));
