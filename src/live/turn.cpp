@@ -1,7 +1,6 @@
 #include "live/turn.hpp"
 
 #include "live/context.hpp"
-#include "proto/event.hpp"
 #include "proto/text.hpp"
 
 namespace qel::live {
@@ -87,21 +86,7 @@ qel::Result<std::string, PsycheTurnError> run_psyche_turn(const RoleInvoker& inv
       PsycheTurnError{PsycheTurnError::Exited{std::move(out->stderr_text), std::move(out->stdout_text), out->code()}});
 }
 
-std::vector<TurnReply> parse_turn_replies(std::string_view text) {
-  std::vector<TurnReply> out;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    auto nl = text.find('\n', pos);
-    auto line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    pos = nl == std::string_view::npos ? text.size() : nl + 1;
-    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    auto ev = proto::event::parse_event(line);
-    if (!ev || !ev->type) continue;
-    if (*ev->type == "reply") out.push_back({TurnReply::Kind::Reply, ev->body});
-    else if (*ev->type == "notify") out.push_back({TurnReply::Kind::Notify, ev->body});
-  }
-  return out;
-}
+std::vector<TurnReply> parse_turn_replies(std::string_view text) { return wire::turn::parse_psyche_events(text); }
 
 qel::Result<std::string, EchoCommuneError> run_echo_commune_role(const RoleInvoker& invoke, const RoleKeys& keys,
                                                                  std::string_view endpoint,

@@ -13,6 +13,7 @@
 
 #include "platform/result.hpp"
 #include "runtime/launch/bounded.hpp"
+#include "wire/local/psyche_harvest.hpp"
 
 namespace qel::live {
 
@@ -54,11 +55,8 @@ struct EchoCommuneError {
   std::string text() const;
 };
 
-struct TurnReply {
-  enum class Kind { Reply, Notify } kind = Kind::Reply;
-  std::string body;
-  bool operator==(const TurnReply&) const = default;
-};
+// One answer line of a turn: a reply or a notification, with its body.
+using TurnReply = wire::psyche::HarvestedEvent;
 
 // The role's stdout, untrimmed.
 qel::Result<std::string, PsycheTurnError> run_psyche_turn(const RoleInvoker& invoke, const RoleKeys& keys,

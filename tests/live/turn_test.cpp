@@ -101,7 +101,7 @@ TEST(PsycheTurn, RepliesAreTheReplyAndNotifyEventsInOrder) {
       "<EVENT type=\"Reply\">skipped</EVENT>\n"
       "<EVENT from=\"a\">no type</EVENT>\n"
       "<EVENT type=\"notify\">ping</EVENT>");
-  EXPECT_EQ(replies, (std::vector<TurnReply>{{TurnReply::Kind::Reply, "hello"}, {TurnReply::Kind::Notify, "ping"}}));
+  EXPECT_EQ(replies, (std::vector<TurnReply>{{qel::wire::psyche::EventKind::Reply, "hello"}, {qel::wire::psyche::EventKind::Notify, "ping"}}));
 }
 
 TEST(EchoCommuneRole, BriefAndRecordOnSuccessNothingOnFailure) {
