@@ -59,10 +59,15 @@ Perch::Perch(std::string endpoint_id, PerchListener listener, Path dir, std::vec
       dir_(std::move(dir)),
       backlog_(std::move(backlog)) {}
 
-Perch::~Perch() {
-  // A moved-from perch owns no listener and nothing to release.
-  if (!endpoint_id_.empty()) release_perch(*this);
-}
+Perch::Perch(Perch&& o) noexcept
+    : endpoint_id_(std::move(o.endpoint_id_)),
+      listener_(std::move(o.listener_)),
+      dir_(std::move(o.dir_)),
+      released_(std::exchange(o.released_, true)),
+      backlog_(std::move(o.backlog_)) {}
+
+// A moved-from perch is marked released: it owns nothing to take back.
+Perch::~Perch() { release_perch(*this); }
 
 std::string bringup_session_id() {
   if (const char* v = std::getenv("VUN_SESSION_ID"); v && *v && platform::utf8::is_valid_utf8(v)) return v;

@@ -23,7 +23,7 @@ inline constexpr int kPerchPollMs = 200;
 class Perch {
  public:
   Perch(std::string endpoint_id, PerchListener listener, Path dir, std::vector<Delivery> backlog);
-  Perch(Perch&&) noexcept = default;
+  Perch(Perch&& o) noexcept;
   Perch& operator=(Perch&&) = delete;
   ~Perch();
 
