@@ -31,13 +31,13 @@ TEST_F(PumpTwoDaemons, DialsKnownPeersKeepsItsFilesAndShowsThePeersEndpoints) {
   ASSERT_EQ(qel_on(b_, {"endpoint", "create", "beta"}).code, 0);
   // A key that is no node at all: it can only fail to resolve.
   const std::string ghost(64, 'z');
-  ASSERT_TRUE(qel::store::roster::modify_at(a_.identity() / "roster.json", [&](qel::store::RosterStore& r) {
+  ASSERT_TRUE(qel::store::roster::modify_at(identity(a_) / "roster.json", [&](qel::store::RosterStore& r) {
     r.record_member("ops", ghost, "ghost", "m-ghost", std::nullopt, "100", 1);
     return true;
   }));
 
   // A's pump reaches B and says so in its health record.
-  const auto health_a = a_.identity() / "pump-health.json";
+  const auto health_a = identity(a_) / "pump-health.json";
   std::optional<qel::wire::PumpHealth> h;
   ASSERT_TRUE(eventually([&] {
     auto r = qel::wire::read_pump_health(slurp(health_a));
@@ -53,29 +53,19 @@ TEST_F(PumpTwoDaemons, DialsKnownPeersKeepsItsFilesAndShowsThePeersEndpoints) {
   EXPECT_FALSE(h->all_fail_since_ms.has_value());
 
   // The heartbeat is bare decimal digits.
-  const auto beat = slurp(a_.identity() / "pump-heartbeat.json");
+  const auto beat = slurp(identity(a_) / "pump-heartbeat.json");
   ASSERT_FALSE(beat.empty());
   EXPECT_TRUE(std::all_of(beat.begin(), beat.end(), [](unsigned char c) { return std::isdigit(c); })) << beat;
 
   // The proof's roster exchange told B of A; B's pump then dials A in turn.
-  ASSERT_TRUE(eventually([&] { return b_.roster().find_member("ops", a_.id) != nullptr; }, 30s)) << b_.log();
+  ASSERT_TRUE(eventually([&] { return roster(b_).find_member("ops", a_.id) != nullptr; }, 30s)) << b_.log();
   ASSERT_TRUE(eventually([&] {
-    auto r = qel::wire::read_pump_health(slurp(b_.identity() / "pump-health.json"));
+    auto r = qel::wire::read_pump_health(slurp(identity(b_) / "pump-health.json"));
     return r && std::count(r->connected.begin(), r->connected.end(), a_.id) == 1;
   }, 60s)) << b_.log();
 
   // B's endpoint reaches A's listing through B's registry push, under B's node.
-  nlohmann::json listed;
-  ASSERT_TRUE(eventually([&] {
-    auto r = qel_on(a_, {"endpoint", "list", "--json"});
-    if (r.code != 0) return false;
-    listed = nlohmann::json::parse(r.out, nullptr, false);
-    if (!listed.is_object()) return false;
-    for (const auto& g : listed.value("subnets", nlohmann::json::array()))
-      for (const auto& e : g.value("endpoints", nlohmann::json::array()))
-        if (g.value("name", "") == "ops" && e.value("id", "") == "beta" && e.value("node", "") == b_.id) return true;
-    return false;
-  }, 60s, 250ms)) << listed.dump(2) << "\n" << a_.log() << "\n" << b_.log();
+  ASSERT_TRUE(a_lists("beta")) << a_.log() << "\n" << b_.log();
 
   auto status = qel_on(a_, {"node", "status"});
   EXPECT_EQ(status.code, 0) << status.err;

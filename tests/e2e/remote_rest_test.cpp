@@ -19,18 +19,6 @@ class RemoteRest : public qel::e2e::TwoNodes {
     auto rec = qel::store::info_json::read(b_.home / "vunery" / id);
     return rec ? rec->rest_state : std::nullopt;
   }
-  // Waits until A's listing shows B's endpoint `id`.
-  bool a_lists(const std::string& id) {
-    return eventually([&] {
-      auto r = qel_on(a_, {"endpoint", "list", "--json"});
-      auto j = nlohmann::json::parse(r.out, nullptr, false);
-      if (!j.is_object()) return false;
-      for (const auto& g : j.value("subnets", nlohmann::json::array()))
-        for (const auto& e : g.value("endpoints", nlohmann::json::array()))
-          if (e.value("id", "") == id && e.value("node", "") == b_.id) return true;
-      return false;
-    }, 60s, 250ms);
-  }
 };
 
 TEST_F(RemoteRest, SuspendAndWakeReachTheEndpointOnItsNode) {
