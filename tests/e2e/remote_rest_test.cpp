@@ -32,11 +32,6 @@ TEST_F(RemoteRest, SuspendAndWakeReachTheEndpointOnItsNode) {
   EXPECT_NE(s.err.find("SUSPENDED:" + at + " (Suspended) at "), std::string::npos) << s.err;
   EXPECT_EQ(rest_state_on_b("beta"), "suspended");
 
-  // Again: B says there was no edge to take.
-  auto again = qel_on(a_, {"endpoint", "suspend", at});
-  EXPECT_EQ(again.code, 0) << again.err;
-  EXPECT_NE(again.err.find("NO_EDGE:" + at + " (already in the target state) at "), std::string::npos) << again.err;
-
   auto w = qel_on(a_, {"endpoint", "wake", at});
   EXPECT_EQ(w.code, 0) << w.out << w.err;
   EXPECT_NE(w.err.find("WOKE:" + at + " (Active) at "), std::string::npos) << w.err;

@@ -109,4 +109,38 @@ qel::Result<RestServeOutcome, IoError> serve_rest(daemon::Brain& b, std::uint64_
   }
 }
 
+qel::Result<std::optional<wire::RestReply>, IoError> rest_request(daemon::Brain& b, std::uint64_t conn_id,
+                                                                  const wire::RestRequest& req, std::uint64_t op,
+                                                                  wire::msg::Minter minter) {
+  auto opened = daemon::net_stream_open(b, conn_id, op, minter, wire::msg::StreamLifetime::Durable);
+  if (!opened) return std::unexpected(opened.error());
+  const auto stream = opened->stream_id;
+  // The request goes out first: the broker keeps what the peer sends until we subscribe.
+  auto line = wire::RestRecord{req}.to_json() + "\n";
+  if (auto s = daemon::net_stream_send(b, stream, line, 0, std::nullopt, true); !s) return std::unexpected(s.error());
+  if (auto s = daemon::net_stream_subscribe(b, stream, 0); !s) return std::unexpected(s.error());
+  const auto deadline = b.op_deadline();
+  std::string buf;
+  for (;;) {
+    auto in = b.await_reply(deadline);
+    if (!in) return std::unexpected(in.error());
+    if (auto* e = std::get_if<wire::msg::ErrorEvent>(&*in)) return std::unexpected(platform::io_error(IoKind::Other, e->message));
+    if (auto* d = std::get_if<daemon::InboundStreamData>(&*in)) {
+      if (d->event.stream_id != stream) continue;
+      buf += d->data;
+      for (auto nl = buf.find('\n'); nl != std::string::npos; nl = buf.find('\n')) {
+        auto text = buf.substr(0, nl);
+        buf.erase(0, nl + 1);
+        auto rec = wire::RestRecord::from_json_line(text);
+        if (!rec) continue;
+        if (auto* reply = std::get_if<wire::RestReply>(&rec->v)) return std::optional<wire::RestReply>(*reply);
+      }
+      continue;
+    }
+    if (auto* eof = std::get_if<wire::msg::NetStreamEof>(&*in)) {
+      if (eof->stream_id == stream) return std::optional<wire::RestReply>();
+    }
+  }
+}
+
 }  // namespace qel::brain::feeds
