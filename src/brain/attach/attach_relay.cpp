@@ -198,12 +198,8 @@ class Relay {
   }
 
   Step on_peer_data(const std::string& data) {
-    buf_ += data;
-    for (auto nl = buf_.find('\n'); nl != std::string::npos; nl = buf_.find('\n')) {
-      auto line = buf_.substr(0, nl);
-      buf_.erase(0, nl + 1);
-      auto rec = msg::read_attach_record(line);
-      if (!rec) continue;
+    for (auto& r : lines_.decode(data)) {
+      auto* rec = &r;
       if (auto* req = std::get_if<msg::attach::Request>(&rec->v)) {
         auto a = admit(*req);
         if (!a) return fail(a.error());
@@ -316,7 +312,7 @@ class Relay {
   bool subscribed_ = false;
   Outcome outcome_ = Outcome::None;
   std::vector<std::pair<std::uint64_t, std::string>> queued_;
-  std::string buf_;
+  wire::ndjson::AttachRecordDecoder lines_;
   std::optional<Clock::time_point> last_resubscribe_;
   std::optional<msg::AttachClientIdentity> client_;
   std::optional<std::uint64_t> gap_resumed_at_;

@@ -9,6 +9,7 @@
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
 #include "wire/local/msg_net.hpp"
+#include "wire/mesh/line_decoder.hpp"
 
 namespace qel::brain::feeds {
 
@@ -35,7 +36,7 @@ qel::Result<std::string, std::string> feed_registry(daemon::Brain& b, std::uint6
                                                     RegistryHost& host) {
   const auto view = load_membership_view();
   if (auto s = daemon::net_stream_subscribe(b, stream_id, 0); !s) return std::unexpected(s.error().text);
-  std::string buf;
+  wire::ndjson::LineDecoder<wire::RegistryFeedRecord> lines(&wire::RegistryFeedRecord::from_json_line);
   std::vector<wire::RegistryFeedRecord> batch;
   std::vector<std::string> rechecked;
   std::size_t count = 0;
@@ -45,12 +46,7 @@ qel::Result<std::string, std::string> feed_registry(daemon::Brain& b, std::uint6
     if (auto* e = std::get_if<wire::msg::ErrorEvent>(&*in)) return std::unexpected(e->message);
     if (auto* d = std::get_if<daemon::InboundStreamData>(&*in)) {
       if (d->event.stream_id != stream_id) continue;
-      buf += d->data;
-      for (auto nl = buf.find('\n'); nl != std::string::npos; nl = buf.find('\n')) {
-        auto line = buf.substr(0, nl);
-        buf.erase(0, nl + 1);
-        if (auto rec = wire::RegistryFeedRecord::from_json_line(line)) batch.push_back(std::move(*rec));
-      }
+      for (auto& rec : lines.decode(d->data)) batch.push_back(std::move(rec));
       if (batch.size() >= kRegistryBatch) count += apply_registry_batch(host, peer, batch, view, rechecked);
       continue;
     }

@@ -110,7 +110,8 @@ InstanceStatus local_status(const fs::path& dir) {
 
 }  // namespace
 
-std::vector<wire::RegistryFeedRecord> RegistryHost::build_advert(const fs::path& perch_root) {
+std::vector<wire::RegistryFeedRecord> RegistryHost::build_advert(const fs::path& perch_root,
+                                                                 const std::set<std::string>& hosted) {
   const auto subnets = store::subnet::load_store().subnets;
   const auto visibility = store::visibility::load();
   const auto blurb = daemon::daemon_config::load().resources_blurb;
@@ -137,7 +138,7 @@ std::vector<wire::RegistryFeedRecord> RegistryHost::build_advert(const fs::path&
           if (!info->state.empty()) row.endpoint_type = info->state;
           if (info->driven_by) row.controller_node = info->driven_by;
           else if (info->controlled) row.controller_node = self_;
-          row.harness_only = info->state == "live_agent" && info->controllable != true;
+          row.harness_only = info->state == "live_agent" && info->controllable != true && !hosted.count(name);
           row.adapter = info->adapter;
           row.controlled = info->controlled;
         }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,7 +47,10 @@ class RegistryHost {
   // This node's advertisement: one row per endpoint and subnet (hidden ones and ids
   // another node holds left out), rows of vanished perches healed to Offline, then the
   // node's label per subnet. Stored, flushed, returned.
-  std::vector<wire::RegistryFeedRecord> build_advert(const std::filesystem::path& perch_root);
+  // `hosted` names the endpoints whose session this node's broker hosts: those can be
+  // controlled from another node whatever their record says.
+  std::vector<wire::RegistryFeedRecord> build_advert(const std::filesystem::path& perch_root,
+                                                     const std::set<std::string>& hosted = {});
 
   struct Ingested {
     std::size_t count = 0;

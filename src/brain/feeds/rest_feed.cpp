@@ -84,21 +84,15 @@ qel::Result<RestServeOutcome, IoError> serve_rest(daemon::Brain& b, std::uint64_
                                                   std::optional<std::uint64_t> auto_suspend_ms) {
   if (auto s = daemon::net_stream_subscribe(b, stream_id, 0); !s) return std::unexpected(s.error());
   const auto deadline = b.op_deadline();
-  std::string buf;
+  wire::ndjson::RestRecordDecoder lines;
   for (;;) {
     auto in = b.await_reply(deadline);
     if (!in) return std::unexpected(in.error());
     if (auto* e = std::get_if<wire::msg::ErrorEvent>(&*in)) return std::unexpected(platform::io_error(IoKind::Other, e->message));
     if (auto* d = std::get_if<daemon::InboundStreamData>(&*in)) {
       if (d->event.stream_id != stream_id) continue;
-      buf += d->data;
-      for (auto nl = buf.find('\n'); nl != std::string::npos; nl = buf.find('\n')) {
-        auto line = buf.substr(0, nl);
-        buf.erase(0, nl + 1);
-        auto rec = wire::RestRecord::from_json_line(line);
-        if (!rec) continue;
-        if (auto* req = std::get_if<wire::RestRequest>(&rec->v)) return serve_request(b, stream_id, origin, *req, auto_suspend_ms);
-      }
+      for (auto& rec : lines.decode(d->data))
+        if (auto* req = std::get_if<wire::RestRequest>(&rec.v)) return serve_request(b, stream_id, origin, *req, auto_suspend_ms);
       continue;
     }
     if (auto* eof = std::get_if<wire::msg::NetStreamEof>(&*in)) {
@@ -120,21 +114,15 @@ qel::Result<std::optional<wire::RestReply>, IoError> rest_request(daemon::Brain&
   if (auto s = daemon::net_stream_send(b, stream, line, 0, std::nullopt, true); !s) return std::unexpected(s.error());
   if (auto s = daemon::net_stream_subscribe(b, stream, 0); !s) return std::unexpected(s.error());
   const auto deadline = b.op_deadline();
-  std::string buf;
+  wire::ndjson::RestRecordDecoder lines;
   for (;;) {
     auto in = b.await_reply(deadline);
     if (!in) return std::unexpected(in.error());
     if (auto* e = std::get_if<wire::msg::ErrorEvent>(&*in)) return std::unexpected(platform::io_error(IoKind::Other, e->message));
     if (auto* d = std::get_if<daemon::InboundStreamData>(&*in)) {
       if (d->event.stream_id != stream) continue;
-      buf += d->data;
-      for (auto nl = buf.find('\n'); nl != std::string::npos; nl = buf.find('\n')) {
-        auto text = buf.substr(0, nl);
-        buf.erase(0, nl + 1);
-        auto rec = wire::RestRecord::from_json_line(text);
-        if (!rec) continue;
-        if (auto* reply = std::get_if<wire::RestReply>(&rec->v)) return std::optional<wire::RestReply>(*reply);
-      }
+      for (auto& rec : lines.decode(d->data))
+        if (auto* reply = std::get_if<wire::RestReply>(&rec.v)) return std::optional<wire::RestReply>(*reply);
       continue;
     }
     if (auto* eof = std::get_if<wire::msg::NetStreamEof>(&*in)) {

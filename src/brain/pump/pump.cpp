@@ -255,7 +255,10 @@ std::optional<std::string> Run::cycle() {
     const auto age = static_cast<std::uint64_t>(periods_.registry_evict_after.count());
     (void)host_->evict_silent(age, now);
     (void)host_->evict_aged_offline(age, now);
-    advert_ = host_->build_advert(store::perch::vunery_dir());
+    std::set<std::string> hosted;
+    if (auto l = daemon::list_sessions(req_))
+      for (const auto& s : l->sessions) hosted.insert(s.endpoint);
+    advert_ = host_->build_advert(store::perch::vunery_dir(), hosted);
   }
 
   // Targets: the live members of every attached subnet, this node excepted.
