@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "e2e/cross_node_nodes.hpp"
+#include "store/trust/access.hpp"
 #include "store/trust/roster.hpp"
+#include "support/env.hpp"
 
 namespace qel::e2e {
 
@@ -57,6 +59,21 @@ class TwoNodes : public ::testing::Test {
                       "100", 1);
       return true;
     }));
+  }
+
+  // On `n`, a rule that refuses `peer` the `surfaces` of `endpoint`.
+  void deny_on(const Node& n, const std::string& endpoint, const Node& peer, std::vector<std::string> surfaces) {
+    test::EnvGuard home;
+    home.set("QEL_HOME", n.home.string());
+    auto r = store::access::modify([&](store::AccessStore& a) -> qel::Result<bool, std::string> {
+      store::AccessRule rule;
+      rule.subject = store::Subject::Node{peer.id};
+      rule.surfaces = surfaces;
+      rule.decision = store::RuleDecision::Deny;
+      store::access::acl_entry(a, endpoint).rules.push_back(rule);
+      return true;
+    });
+    ASSERT_TRUE(r) << r.error().text;
   }
 
   // Both daemons up, A told of B.

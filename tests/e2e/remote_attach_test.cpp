@@ -42,19 +42,35 @@ class AttachStream {
       if (!in) return false;
       auto* d = std::get_if<qel::daemon::InboundStreamData>(&*in);
       if (!d || d->event.stream_id != id_) continue;
-      for (auto& rec : lines_.decode(d->data))
+      for (auto& rec : lines_.decode(d->data)) {
         if (auto* o = std::get_if<msg::attach::Output>(&rec.v))
           if (auto bytes = o->data_b64.decode()) out_ += *bytes;
+        records_.push_back(std::move(rec));
+      }
     }
     return true;
   }
   const std::string& output() const { return out_; }
+  const std::vector<msg::AttachRecord>& records() const { return records_; }
+  // Reads until the stream's end; false when `limit` passes first. The records seen
+  // on the way are counted.
+  bool await_end(std::size_t* records, std::chrono::milliseconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto in = b_.await_reply(deadline);
+      if (!in) return false;
+      if (auto* d = std::get_if<qel::daemon::InboundStreamData>(&*in); d && d->event.stream_id == id_)
+        *records += lines_.decode(d->data).size();
+      if (auto* e = std::get_if<msg::NetStreamEof>(&*in); e && e->stream_id == id_) return true;
+    }
+  }
 
  private:
   Brain b_;
   std::uint64_t id_;
   std::uint64_t op_ = 0;
   std::string out_;
+  std::vector<msg::AttachRecord> records_;
   qel::wire::ndjson::AttachRecordDecoder lines_;
 };
 
@@ -70,7 +86,8 @@ class RemoteAttach : public qel::e2e::TwoNodes {
   }
 
   // An attach stream from A to B's beta with `intent`.
-  std::optional<AttachStream> open(msg::AttachIntent intent) {
+  std::optional<AttachStream> open(msg::AttachIntent intent,
+                                   std::optional<msg::AttachClientIdentity> client = std::nullopt) {
     auto c = Brain::cold_start_pump(a_.broker_name(), qel::platform::clock::now_ms(), 10s, true);
     if (!c) return std::nullopt;
     auto addr = qel::proto::json::JsonValue(nlohmann::ordered_json{{"id", b_.id}, {"addrs", nlohmann::ordered_json::array()}});
@@ -83,6 +100,7 @@ class RemoteAttach : public qel::e2e::TwoNodes {
     req.intent = intent;
     req.endpoint_id = "beta";
     req.gen = qel::platform::clock::now_ms();
+    req.client = client;
     if (!a.send({req})) return std::nullopt;
     if (!qel::daemon::net_stream_subscribe(a.brain(), a.id(), 0)) return std::nullopt;
     return a;
@@ -91,7 +109,8 @@ class RemoteAttach : public qel::e2e::TwoNodes {
 
 TEST_F(RemoteAttach, AControllerTypesIntoTheSessionAndAViewerOnlyWatches) {
   ASSERT_NO_FATAL_FAILURE(host_beta());
-  auto ctl = open(msg::AttachIntent::Control);
+  // An old Linux client at the controls hears of the one policy that names its platform.
+  auto ctl = open(msg::AttachIntent::Control, msg::AttachClientIdentity{"0.1.0", "linux"});
   ASSERT_TRUE(ctl);
   ASSERT_TRUE(ctl->await_output("qel$")) << ctl->output() << "\n" << b_.log();
   ASSERT_TRUE(ctl->type("echo rem''ote-typed\n"));
@@ -106,12 +125,33 @@ TEST_F(RemoteAttach, AControllerTypesIntoTheSessionAndAViewerOnlyWatches) {
   ASSERT_TRUE(ctl->await_output("after")) << ctl->output();
   ASSERT_TRUE(view->await_output("after")) << view->output();
   EXPECT_EQ(ctl->output().find("viewer-typed"), std::string::npos) << ctl->output();
+  std::vector<msg::attach::ClientPolicy> policies;
+  for (const auto& r : ctl->records())
+    if (auto* p = std::get_if<msg::attach::ClientPolicy>(&r.v)) policies.push_back(*p);
+  ASSERT_EQ(policies.size(), 1u) << b_.log();
+  ASSERT_EQ(policies[0].policies.size(), 1u);
+  EXPECT_NE(policies[0].policies[0].reason.find("releases#223"), std::string::npos);
 
   // B subscribed in A's name, with the intent each stream asked for.
   const auto log = b_.log();
   EXPECT_NE(log.find("ATTACH_INTENT_CHOSEN: site=serve_dispatch session="), std::string::npos) << log;
   EXPECT_NE(log.find(" intent=control "), std::string::npos) << log;
   EXPECT_NE(log.find(" intent=viewer "), std::string::npos) << log;
+}
+
+TEST_F(RemoteAttach, ControlRefusedByTheRulesGetsAnEmptyStreamWhileViewingStillWorks) {
+  ASSERT_NO_FATAL_FAILURE(host_beta());
+  ASSERT_NO_FATAL_FAILURE(deny_on(b_, "beta", a_, {"RC_ATTACH"}));
+  auto ctl = open(msg::AttachIntent::Control);
+  ASSERT_TRUE(ctl);
+  std::size_t records = 0;
+  ASSERT_TRUE(ctl->await_end(&records)) << b_.log();
+  EXPECT_EQ(records, 0u);
+
+  // Viewing asks only RC_VIEW.
+  auto view = open(msg::AttachIntent::Viewer);
+  ASSERT_TRUE(view);
+  ASSERT_TRUE(view->await_output("qel$")) << view->output() << "\n" << b_.log();
 }
 
 // `qel rc beta@B` in a real terminal on A: the shell on B answers what is typed.

@@ -72,6 +72,7 @@ class Relay {
   qel::Result<AttachEnd, IoError> run() {
     if (c_.first) {
       if (auto* req = std::get_if<msg::attach::Request>(&c_.first->v)) {
+        opener_ = *req;
         auto a = admit(*req);
         if (!a) return std::unexpected(a.error());
         if (!*a) return AttachEnd{AK::Refused, {}};
@@ -201,6 +202,13 @@ class Relay {
     for (auto& r : lines_.decode(data)) {
       auto* rec = &r;
       if (auto* req = std::get_if<msg::attach::Request>(&rec->v)) {
+        // The subscription replays the stream from its floor, the opener included: it
+        // was admitted already.
+        if (opener_ && *req == *opener_) {
+          opener_.reset();
+          continue;
+        }
+        opener_.reset();
         auto a = admit(*req);
         if (!a) return fail(a.error());
         if (!*a) return end({AK::Refused, {}});
@@ -316,6 +324,7 @@ class Relay {
   std::optional<Clock::time_point> last_resubscribe_;
   std::optional<msg::AttachClientIdentity> client_;
   std::optional<std::uint64_t> gap_resumed_at_;
+  std::optional<msg::attach::Request> opener_;
 };
 
 }  // namespace
