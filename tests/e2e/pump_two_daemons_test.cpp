@@ -27,8 +27,14 @@ std::size_t count_of(const std::string& hay, const std::string& needle) {
 class PumpTwoDaemons : public qel::e2e::TwoNodes {};
 
 TEST_F(PumpTwoDaemons, DialsKnownPeersKeepsItsFilesAndShowsThePeersEndpoints) {
-  ASSERT_NO_FATAL_FAILURE(pair_up());
+  std::string why;
+  ASSERT_TRUE(a_.start(&why)) << why;
+  ASSERT_TRUE(b_.start(&why)) << why;
   ASSERT_EQ(qel_on(b_, {"endpoint", "create", "beta"}).code, 0);
+  // An endpoint B's rules keep A from discovering is never named to A.
+  ASSERT_EQ(qel_on(b_, {"endpoint", "create", "hidden"}).code, 0);
+  ASSERT_NO_FATAL_FAILURE(deny_on(b_, "hidden", a_, {"DISCOVER"}));
+  introduce(a_, b_);
   // A key that is no node at all: it can only fail to resolve.
   const std::string ghost(64, 'z');
   ASSERT_TRUE(qel::store::roster::modify_at(identity(a_) / "roster.json", [&](qel::store::RosterStore& r) {
@@ -66,6 +72,8 @@ TEST_F(PumpTwoDaemons, DialsKnownPeersKeepsItsFilesAndShowsThePeersEndpoints) {
 
   // B's endpoint reaches A's listing through B's registry push, under B's node.
   ASSERT_TRUE(a_lists("beta")) << a_.log() << "\n" << b_.log();
+  auto listed = qel_on(a_, {"endpoint", "list", "--json"});
+  EXPECT_EQ(listed.out.find("\"hidden\""), std::string::npos) << listed.out;
 
   auto status = qel_on(a_, {"node", "status"});
   EXPECT_EQ(status.code, 0) << status.err;

@@ -92,6 +92,33 @@ std::optional<std::uint64_t> RegistryHost::next_stamp() {
   return next;
 }
 
+std::uint64_t RegistryHost::fast_forward_self(const store::RosterStore& roster) {
+  std::lock_guard lock(epoch_mu_);
+  const auto path = store::perch::epoch_path();
+  std::uint64_t cur = 0;
+  if (auto text = platform::fs::read_file(path)) {
+    if (auto v = platform::parse_u64_decimal(proto::text::trim(*text))) cur = *v;
+  }
+  std::uint64_t lease = 0;
+  for (const auto& m : roster.members)
+    if (m.pubkey_hex == self_) lease = std::max(lease, m.lease_epoch);
+  if (lease < cur) return cur;
+  const std::uint64_t next = lease == UINT64_MAX ? lease : lease + 1;
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (auto w = store::write_file_atomic_durable(path, std::to_string(next)); !w) {
+    emit("EPOCH_FAST_FORWARD_SKIP:" + self_ + ": could not persist the jump past fleet lease " + std::to_string(lease) +
+         ": " + w.error().text + " — advertising at " + std::to_string(cur) +
+         " until the next pass [REQ-ROSTER-SELF-LEASE-HEAL]");
+    return cur;
+  }
+  emit("EPOCH_FAST_FORWARD:" + std::to_string(cur) + "->" + std::to_string(next) +
+       ": our fleet-replicated roster row holds lease " + std::to_string(lease) +
+       " — jumping past it so our own advertisements are admitted again (KNOWN-HAZARDS 7.60) "
+       "[REQ-ROSTER-SELF-LEASE-HEAL]");
+  return next;
+}
+
 namespace {
 
 InstanceStatus local_status(const fs::path& dir) {

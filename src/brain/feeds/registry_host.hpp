@@ -76,6 +76,11 @@ class RegistryHost {
 
   void flush();
 
+  // The lease heal: when the roster holds a row of this node with a lease at or above
+  // the node's epoch, the epoch jumps past it so that this node's advertisements are
+  // admitted again. Returns the epoch after any jump.
+  std::uint64_t fast_forward_self(const store::RosterStore& roster);
+
  private:
   RegistryHost() = default;
   std::optional<std::uint64_t> next_stamp();

@@ -8,6 +8,7 @@
 
 #include "brain/feeds/registry_host.hpp"
 #include "brain/proc/brain_main.hpp"
+#include "brain/pump/advert_gate.hpp"
 #include "brain/pump/failed_addrs.hpp"
 #include "client/brain_requests.hpp"
 #include "client/daemon_config.hpp"
@@ -16,6 +17,9 @@
 #include "net/endpoint/peer_addr.hpp"
 #include "net/pump/health.hpp"
 #include "platform/clock.hpp"
+#include "platform/fs.hpp"
+#include "platform/host.hpp"
+#include "proto/text.hpp"
 #include "proto/json_build.hpp"
 #include "proto/oneline.hpp"
 #include "store/home/peer_addrs.hpp"
@@ -103,6 +107,29 @@ std::chrono::milliseconds next_restart_delay(std::chrono::milliseconds previous,
       std::chrono::duration_cast<std::chrono::seconds>(times.healthy_run))
     return times.initial_delay;
   return std::min(previous * 2, times.restart_cap);
+}
+
+bool reconcile_from_roster(store::PeerAddrStore& book, std::string_view own_node,
+                           const std::vector<store::RosterEntry>& members) {
+  bool changed = false;
+  for (const auto& m : members) {
+    if (m.pubkey_hex == own_node || !m.address) continue;
+    auto id = store::json_id_field(*m.address);
+    if (id != m.pubkey_hex) {
+      emit("PEERADDR_INVARIANT_REJECT:" + m.pubkey_hex + ": roster entry advertises an address whose id is " +
+           id.value_or("none") + " — not reconciled");
+      continue;
+    }
+    if (auto cached = book.addrs.find(m.pubkey_hex); cached != book.addrs.end()) {
+      if (store::peer_addrs::is_suspect(book, m.pubkey_hex)) {
+        if (failed_addr_known(*m.address)) continue;
+      } else if (store::json_id_field(cached->second) == m.pubkey_hex) {
+        continue;
+      }
+    }
+    changed = store::peer_addrs::record(book, m.pubkey_hex, *m.address) || changed;
+  }
+  return changed;
 }
 
 qel::Result<void, IoError> send_one_shot(Brain& b, std::uint64_t conn_id, std::string_view payload) {
@@ -198,6 +225,7 @@ class Run {
   // Serves the peer in each of its subnets; false with a fatal error set on a time-out.
   std::optional<std::string> serve(const std::string& peer);
   std::optional<std::string> cycle();
+  void rebind_self_address(const store::SubnetStore& subnets);
 
   std::stop_token stop_;
   std::shared_ptr<feeds::RegistryHost> host_;
@@ -217,6 +245,7 @@ class Run {
   std::optional<Clock::time_point> heartbeat_last_;
   bool registry_due_ = false;
   std::vector<wire::RegistryFeedRecord> advert_;
+  std::optional<AdvertGate> gate_;
 };
 
 std::optional<std::string> Run::serve(const std::string& peer) {
@@ -229,7 +258,11 @@ std::optional<std::string> Run::serve(const std::string& peer) {
     std::string payload;
     for (const auto& rec : advert_) {
       const std::string* s = nullptr;
-      if (auto* u = std::get_if<wire::RegistryUpdate>(&rec.v)) s = &u->subnet;
+      if (auto* u = std::get_if<wire::RegistryUpdate>(&rec.v)) {
+        // An endpoint the peer may not discover is not named to it at all.
+        if (!gate_ || !gate_->allows_discover(u->endpoint_id, peer)) continue;
+        s = &u->subnet;
+      }
       if (auto* l = std::get_if<wire::NodeLabelUpdate>(&rec.v)) s = &l->subnet;
       if (s && *s == subnet) payload += rec.to_json() + "\n";
     }
@@ -245,12 +278,41 @@ std::optional<std::string> Run::serve(const std::string& peer) {
   return std::nullopt;
 }
 
+// When the endpoint's live address is not what this node's own roster rows say, the
+// rows are written afresh and an advertisement is asked for at once.
+void Run::rebind_self_address(const store::SubnetStore& subnets) {
+  auto status = daemon::net_status(req_);
+  if (!status || pj::kind_of(status->addr) == pj::Kind::Null || subnets.subnets.empty()) return;
+  const auto& self = host_->self_node();
+  auto roster = store::roster::load();
+  bool stale = false;
+  for (const auto& s : subnets.subnets) {
+    const auto* row = roster.find_member(s.name, self);
+    if (!row || !row->address || !(*row->address == status->addr)) stale = true;
+  }
+  if (!stale) return;
+  const auto lease = host_->fast_forward_self(roster);
+  const auto label = platform::host::machine_label().value_or("");
+  std::string machine;
+  if (auto t = platform::fs::read_file("/etc/machine-id")) machine = std::string(proto::text::trim(*t));
+  const auto now = std::to_string(platform::clock::now_secs());
+  for (const auto& s : subnets.subnets) roster.record_member(s.name, self, label, machine, status->addr, now, lease);
+  if (!store::roster::save(roster)) return;
+  const auto kick = store::perch::identity_dir() / "advertise-now";
+  std::error_code ec;
+  fs::create_directories(kick.parent_path(), ec);
+  (void)platform::fs::write_file_atomic(kick, "", false);
+  emit("SELF_ADDR_REBIND:" + self + ": live endpoint address differs from our advertised roster row — re-authored at lease " +
+       std::to_string(lease) + ", advertise requested [REQ-SELF-ADDR-REBIND-READVERTISE]");
+}
+
 std::optional<std::string> Run::cycle() {
   const auto subnets = store::subnet::load_store();
   const auto detached = store::subnet_detachments::load();
   const auto roster = store::roster::load();
 
   if (registry_due_) {
+    rebind_self_address(subnets);
     const auto now = platform::clock::now_ms();
     const auto age = static_cast<std::uint64_t>(periods_.registry_evict_after.count());
     (void)host_->evict_silent(age, now);
@@ -259,6 +321,7 @@ std::optional<std::string> Run::cycle() {
     if (auto l = daemon::list_sessions(req_))
       for (const auto& s : l->sessions) hosted.insert(s.endpoint);
     advert_ = host_->build_advert(store::perch::vunery_dir(), hosted);
+    gate_ = AdvertGate::take(host_->self_node());
   }
 
   // Targets: the live members of every attached subnet, this node excepted.
@@ -367,12 +430,16 @@ std::optional<std::string> Run::cycle() {
 }
 
 qel::Result<void, std::string> Run::loop() {
-  // The address book keeps only rows whose id is their key.
+  // The address book learns the roster's addresses and keeps only rows whose id is
+  // their key; the node's epoch jumps past any lease its own roster rows carry.
   {
+    const auto roster = store::roster::load();
     auto lock = failed_addr_lock();
     auto book = store::peer_addrs::load_default();
-    if (repair_book(book)) (void)store::peer_addrs::save(book, store::peer_addrs::path());
+    const bool learned = reconcile_from_roster(book, host_->self_node(), roster.members);
+    if (repair_book(book) || learned) (void)store::peer_addrs::save(book, store::peer_addrs::path());
   }
+  (void)host_->fast_forward_self(store::roster::load());
   health_ = daemon::pump::load_health(daemon::pump::health_path());
   health_.connected.clear();
   const auto kick = store::perch::identity_dir() / "advertise-now";

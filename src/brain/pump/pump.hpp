@@ -15,10 +15,13 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/brain_client.hpp"
 #include "platform/result.hpp"
 #include "proto/json.hpp"
+#include "store/home/peer_addrs.hpp"
+#include "store/trust/subnet_records.hpp"
 
 namespace qel::brain::feeds {
 class RegistryHost;
@@ -67,6 +70,13 @@ std::chrono::milliseconds next_backoff(std::optional<std::chrono::milliseconds> 
 // The supervisor's next restart delay after a run that lasted `ran`.
 std::chrono::milliseconds next_restart_delay(std::chrono::milliseconds previous, std::chrono::milliseconds ran,
                                              const PumpTimes& times = {});
+
+// The roster's addresses for the peers it lists go to the address book unless a
+// consistent, trusted cached row is already there, or the roster's address failed in
+// the last ten minutes; an address whose id is not the row's node never does. Called
+// under failed_addr_lock(); true when the book changed.
+bool reconcile_from_roster(store::PeerAddrStore& book, std::string_view own_node,
+                           const std::vector<store::RosterEntry>& members);
 
 // Opens a stream on the peer's connection, sends the payload with finish and retires
 // the stream; an open or send failure is returned, a retire failure ignored.
