@@ -2,6 +2,7 @@
 // unserved like a stream of unknown kind.
 #include "brain/dispatch/serve.hpp"
 #include "brain/feeds/feed_handlers.hpp"
+#include "brain/feeds/presence_feed.hpp"
 #include "brain/ops/message_receive.hpp"
 #include "wire/mesh/cross_node.hpp"
 
@@ -16,6 +17,7 @@ const std::array<Handler, 17>& handlers() {
     at(K::Registry) = feeds::registry_stream;
     at(K::Attach) = feeds::attach_stream;
     at(K::Rest) = feeds::rest_stream;
+    at(K::Presence) = feeds::presence_stream;
     return h;
   }();
   return table;
