@@ -99,10 +99,12 @@ std::uint64_t RegistryHost::fast_forward_self(const store::RosterStore& roster) 
   if (auto text = platform::fs::read_file(path)) {
     if (auto v = platform::parse_u64_decimal(proto::text::trim(*text))) cur = *v;
   }
-  std::uint64_t lease = 0;
+  std::optional<std::uint64_t> own;
   for (const auto& m : roster.members)
-    if (m.pubkey_hex == self_) lease = std::max(lease, m.lease_epoch);
-  if (lease < cur) return cur;
+    if (m.pubkey_hex == self_) own = std::max(own.value_or(0), m.lease_epoch);
+  // Without a row of its own there is no advertisement of this node to heal.
+  if (!own || *own < cur) return cur;
+  const std::uint64_t lease = *own;
   const std::uint64_t next = lease == UINT64_MAX ? lease : lease + 1;
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);

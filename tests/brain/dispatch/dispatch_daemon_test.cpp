@@ -90,7 +90,12 @@ TEST_F(LoopbackDispatch, AMessageStreamIsReadLineByLineAndAnsweredOnce) {
   ASSERT_NE(id, 0u);
   EXPECT_EQ(replies(id), "{\"outcome\":\"spooled\"}\n") << log();
 
-  auto rows = qel::store::spool::list_undelivered(dir);
+  // The reply answers the first record; the feed acts on the second after it.
+  decltype(qel::store::spool::list_undelivered(dir)) rows;
+  EXPECT_TRUE(eventually([&] {
+    rows = qel::store::spool::list_undelivered(dir);
+    return rows && rows->size() >= 2;
+  }, 20s));
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 2u) << log();
   EXPECT_EQ((*rows)[0].body, "one");
