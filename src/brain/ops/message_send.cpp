@@ -7,16 +7,12 @@ namespace qel::brain::ops {
 
 qel::Result<SendAnswer, platform::IoError> send_message_remote(daemon::Brain& b, const Peer& peer,
                                                                const wire::WanMessage& m) {
-  std::optional<wire::WanReply> reply;
-  auto end = call_remote(b, peer, send_description, wire::ndjson::encode_wan_message(m), [&](std::string_view line) {
-    auto r = wire::WanReply::from_json_line(line);
-    if (r) reply = std::move(*r);
-    return r.has_value();
-  });
+  auto end = call_for<wire::WanReply>(b, peer, send_description, wire::ndjson::encode_wan_message(m));
   if (!end) return std::unexpected(end.error());
   SendAnswer a;
-  if (*end == CallEnd::TimedOut) a.result = SendResult::TimedOut;
-  if (*end != CallEnd::Answered) return a;
+  if (std::holds_alternative<TimedOut>(*end)) a.result = SendResult::TimedOut;
+  auto* reply = std::get_if<wire::WanReply>(&*end);
+  if (!reply) return a;
   a.outcome = reply->outcome;
   using W = daemon::brain::WanOutcome;
   auto o = daemon::brain::read_wan_outcome(reply->outcome);

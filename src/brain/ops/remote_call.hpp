@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <variant>
 #include <string>
 #include <string_view>
 
@@ -28,5 +30,30 @@ enum class CallEnd : std::uint8_t { Answered, NoReply, TimedOut };
 qel::Result<CallEnd, platform::IoError> call_remote(daemon::Brain& b, const Peer& peer, std::string_view description,
                                                    std::string_view record_line,
                                                    const std::function<bool(std::string_view line)>& decode);
+
+// The first reply line that reads as `Reply`, or how the call ended without one.
+struct NoReply {
+  bool operator==(const NoReply&) const = default;
+};
+struct TimedOut {
+  bool operator==(const TimedOut&) const = default;
+};
+template <class Reply>
+using Answer = std::variant<Reply, NoReply, TimedOut>;
+
+template <class Reply>
+qel::Result<Answer<Reply>, platform::IoError> call_for(daemon::Brain& b, const Peer& peer,
+                                                      std::string_view description, std::string_view record_line) {
+  std::optional<Reply> reply;
+  auto end = call_remote(b, peer, description, record_line, [&](std::string_view line) {
+    auto r = Reply::from_json_line(line);
+    if (r) reply = std::move(*r);
+    return r.has_value();
+  });
+  if (!end) return std::unexpected(end.error());
+  if (*end == CallEnd::TimedOut) return Answer<Reply>{TimedOut{}};
+  if (*end == CallEnd::NoReply) return Answer<Reply>{NoReply{}};
+  return Answer<Reply>{std::move(*reply)};
+}
 
 }  // namespace qel::brain::ops

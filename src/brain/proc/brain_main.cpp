@@ -130,14 +130,14 @@ std::string main(std::uint64_t generation, std::string_view start_reason, const 
     if (!consumers_up && status->enabled) {
       NetUp up{status->node_id_hex.value_or(""), generation, nullptr};
       up.feed = FeedContext::open(up.node_id_hex);
-      std::string names;
+      bool pump = false;
       for (auto& c : consumers) {
         if (c.wanted && !c.wanted()) continue;
-        names += (names.empty() ? "" : ", ") + c.name;
+        pump = pump || c.name == "peer-pump";
         threads.push_back(start_consumer(c, up));
       }
-      emit("BRAIN_NET_CONSUMERS_UP: net enabled (node " + up.node_id_hex + ") — started " +
-           (names.empty() ? std::string("none") : names));
+      emit("BRAIN_NET_CONSUMERS_UP: net enabled (node " + up.node_id_hex + ") — dispatcher" +
+           (pump ? " + peer pump" : "") + " started");
       consumers_up = true;
     }
     (void)daemon::list_sessions(b);
