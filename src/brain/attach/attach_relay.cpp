@@ -20,6 +20,8 @@ using platform::IoKind;
 using AK = AttachEnd::Kind;
 using Clock = std::chrono::steady_clock;
 
+constexpr std::size_t kQueuedInputMax = 1 << 20;
+
 std::string AttachEnd::debug() const {
   switch (kind) {
     case AK::Exited: return std::string("Exited(") + (code ? "Some(" + std::to_string(*code) + ")" : "None") + ")";
@@ -182,12 +184,14 @@ class Relay {
         for (auto& [op, bytes] : queued_)
           if (auto s = daemon::send_input(c_.conn, bytes, op, msg::Minter::Rc, true); !s) return fail(s.error());
         queued_.clear();
+        queued_bytes_ = 0;
         outcome_ = Outcome::Controlling;
         if (auto p = send_policies(); !p) return fail(p.error());
         return std::nullopt;
       }
       case OK::Viewer:
         queued_.clear();
+        queued_bytes_ = 0;
         outcome_ = Outcome::Viewing;
         if (auto p = send_policies(); !p) return fail(p.error());
         return std::nullopt;
@@ -220,6 +224,12 @@ class Relay {
         auto bytes = in->data_b64.decode();
         if (!bytes) return fail(platform::io_error(IoKind::InvalidData, bytes.error()));
         if (outcome_ == Outcome::None) {
+          // Typing held for a session that has not answered stays small; more than
+          // that is no terminal's doing.
+          queued_bytes_ += bytes->size();
+          if (queued_bytes_ > kQueuedInputMax)
+            return fail(platform::io_error(IoKind::InvalidData, "attach input held before the session answered is over " +
+                                                                    std::to_string(kQueuedInputMax) + " bytes"));
           queued_.emplace_back(in->op_id, std::move(*bytes));
         } else if (outcome_ == Outcome::Controlling) {
           if (auto s = daemon::send_input(c_.conn, *bytes, in->op_id, msg::Minter::Rc, false); !s)
@@ -320,6 +330,7 @@ class Relay {
   bool subscribed_ = false;
   Outcome outcome_ = Outcome::None;
   std::vector<std::pair<std::uint64_t, std::string>> queued_;
+  std::size_t queued_bytes_ = 0;
   wire::ndjson::AttachRecordDecoder lines_;
   std::optional<Clock::time_point> last_resubscribe_;
   std::optional<msg::AttachClientIdentity> client_;
