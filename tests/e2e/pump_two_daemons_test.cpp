@@ -78,6 +78,8 @@ TEST_F(PumpTwoDaemons, DialsKnownPeersKeepsItsFilesAndShowsThePeersEndpoints) {
   auto status = qel_on(a_, {"node", "status"});
   EXPECT_EQ(status.code, 0) << status.err;
   EXPECT_NE(status.out.find("peer reachability: DEGRADED (partial)"), std::string::npos) << status.out;
+  // B's one discoverable endpoint counts in the subnet's line.
+  EXPECT_NE(status.out.find("  ops  nodes=3 endpoints=1"), std::string::npos) << status.out;
 
   // The dial's leg is logged; the ghost's unresolved route once, however many cycles ran.
   const auto log = a_.log();
