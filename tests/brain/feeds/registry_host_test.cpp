@@ -1,8 +1,13 @@
 // The brain's registry host on a temporary state home: what a peer's feed may change,
 // what this node advertises of itself, and what the command line then reads.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <fstream>
+
+#include "brain/feeds/registry_feed.hpp"
 #include "brain/feeds/registry_host.hpp"
+#include "client/rest_state.hpp"
 #include "net/registry/registry.hpp"
 #include "store/home/info_json.hpp"
 #include "store/trust/roster.hpp"
@@ -119,6 +124,28 @@ TEST_F(RegistryHostTest, TheAdvertisementDescribesEachLocalEndpointPerSubnetAndH
   advert = host->build_advert(home_.path() / "vunery");
   for (const auto& rec : advert)
     if (auto* u = std::get_if<RegistryUpdate>(&rec.v)) EXPECT_NE(u->endpoint_id, "alpha");
+}
+
+TEST_F(RegistryHostTest, AnotherNodeTakingUpAnEndpointPutsTheLiveLocalCopyToRestOncePerStream) {
+  std::filesystem::create_directories(home_.perch("beta"));
+  qel::store::InfoJson live;
+  live.id = "beta";
+  live.status = "online";
+  live.pid = qel::store::PidValue{static_cast<std::uint32_t>(::getpid())};
+  live.rest_state = "active";
+  ASSERT_TRUE(qel::store::info_json::write(home_.perch("beta"), live));
+  auto host = RegistryHost::open(kSelf);
+  std::vector<RegistryFeedRecord> dormant = {upd("ops", "beta", row(kPeer, InstanceStatus::Dormant, 1))};
+  std::vector<std::string> rechecked;
+  EXPECT_EQ(qel::brain::feeds::apply_registry_batch(*host, kPeer, dormant, view_, rechecked), 1u);
+  EXPECT_TRUE(rechecked.empty());
+
+  std::vector<RegistryFeedRecord> woke = {upd("ops", "beta", row(kPeer, InstanceStatus::Active, 2))};
+  (void)qel::brain::feeds::apply_registry_batch(*host, kPeer, woke, view_, rechecked);
+  EXPECT_EQ(rechecked, std::vector<std::string>{"beta"});
+  auto rest = qel::daemon::rest::read_state(home_.perch("beta"));
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(rest->state, qel::daemon::rest::RestState::Dormant);
 }
 
 }  // namespace
