@@ -46,6 +46,14 @@ std::string read_machine_id() {
   return std::string(proto::text::trim(*text));
 }
 
+// The node's epoch counter: decimal text, 0 when missing or unreadable.
+std::uint64_t read_epoch(const fs::path& path) {
+  auto text = platform::fs::read_file(path);
+  if (!text) return 0;
+  auto v = platform::parse_u64_decimal(proto::text::trim(*text));
+  return v ? *v : 0;
+}
+
 // The registry files go through a temporary sibling: <stem>.json.tmp.
 void write_atomic(const fs::path& target, std::string_view bytes) { (void)store::write_file_atomic_fast(target, bytes); }
 
@@ -80,10 +88,7 @@ std::shared_ptr<RegistryHost> RegistryHost::shared(const std::string& self_node)
 std::optional<std::uint64_t> RegistryHost::next_stamp() {
   std::lock_guard lock(epoch_mu_);
   const auto path = store::perch::epoch_path();
-  std::uint64_t cur = 0;
-  if (auto text = platform::fs::read_file(path)) {
-    if (auto v = platform::parse_u64_decimal(proto::text::trim(*text))) cur = *v;
-  }
+  const std::uint64_t cur = read_epoch(path);
   if (cur == UINT64_MAX) return std::nullopt;
   const std::uint64_t next = cur + 1;
   std::error_code ec;
@@ -95,10 +100,7 @@ std::optional<std::uint64_t> RegistryHost::next_stamp() {
 std::uint64_t RegistryHost::fast_forward_self(const store::RosterStore& roster) {
   std::lock_guard lock(epoch_mu_);
   const auto path = store::perch::epoch_path();
-  std::uint64_t cur = 0;
-  if (auto text = platform::fs::read_file(path)) {
-    if (auto v = platform::parse_u64_decimal(proto::text::trim(*text))) cur = *v;
-  }
+  const std::uint64_t cur = read_epoch(path);
   std::optional<std::uint64_t> own;
   for (const auto& m : roster.members)
     if (m.pubkey_hex == self_) own = std::max(own.value_or(0), m.lease_epoch);

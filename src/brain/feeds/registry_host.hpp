@@ -43,6 +43,8 @@ class RegistryHost {
 
   const std::string& self_node() const { return self_; }
   const std::filesystem::path& dir() const { return dir_; }
+  const std::optional<std::string>& machine_label() const { return label_; }
+  const std::string& machine_id() const { return machine_id_; }
 
   // This node's advertisement: one row per endpoint and subnet (hidden ones and ids
   // another node holds left out), rows of vanished perches healed to Offline, then the

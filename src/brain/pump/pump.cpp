@@ -18,8 +18,6 @@
 #include "net/pump/health.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
-#include "platform/host.hpp"
-#include "proto/text.hpp"
 #include "proto/json_build.hpp"
 #include "proto/oneline.hpp"
 #include "store/home/peer_addrs.hpp"
@@ -292,11 +290,10 @@ void Run::rebind_self_address(const store::SubnetStore& subnets) {
   }
   if (!stale) return;
   const auto lease = host_->fast_forward_self(roster);
-  const auto label = platform::host::machine_label().value_or("");
-  std::string machine;
-  if (auto t = platform::fs::read_file("/etc/machine-id")) machine = std::string(proto::text::trim(*t));
+  const auto label = host_->machine_label().value_or("");
   const auto now = std::to_string(platform::clock::now_secs());
-  for (const auto& s : subnets.subnets) roster.record_member(s.name, self, label, machine, status->addr, now, lease);
+  for (const auto& s : subnets.subnets)
+    roster.record_member(s.name, self, label, host_->machine_id(), status->addr, now, lease);
   if (!store::roster::save(roster)) return;
   const auto kick = store::perch::identity_dir() / "advertise-now";
   std::error_code ec;
