@@ -242,6 +242,8 @@ RegistryHost::Ingested RegistryHost::ingest_feed(std::string_view sender,
       ++out.count;
       if (!view.member(l->subnet, sender)) continue;
       heard = true;
+      // Nobody else speaks for this node.
+      if (l->node == self_) continue;
       (void)net::registry::apply_label_update(rows_[l->subnet], l->node, l->label, l->epoch);
     }
     for (const auto& rec : batch) {
@@ -250,6 +252,7 @@ RegistryHost::Ingested RegistryHost::ingest_feed(std::string_view sender,
       ++out.count;
       if (!view.member(u->subnet, sender)) continue;
       heard = true;
+      if (u->instance.node == self_) continue;
       auto& reg = rows_[u->subnet];
       bool was_active = false;
       for (const auto& r : net::registry::instances_of(reg, u->endpoint_id))

@@ -61,7 +61,8 @@ PumpPeriods periods_from_config() {
 qel::Result<Brain, std::string> connect_broker(std::string_view pipe) {
   std::optional<std::string> last;
   for (int attempt = 0; attempt < 300; ++attempt) {
-    auto b = Brain::cold_start_pump(pipe, platform::clock::now_ms(), std::chrono::seconds(30), true);
+    auto b = Brain::cold_start_pump(pipe, platform::clock::now_ms(), std::chrono::seconds(30),
+                                    daemon::pump::trace_disabled());
     if (b) return std::move(*b);
     last = b.error().text;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -72,6 +72,12 @@ TEST_F(RegistryHostTest, APeersFeedIsBelievedOnlyForItsOwnSubnetsAndOnlyFromLive
     EXPECT_EQ(host->rows_for_endpoint("beta").at(0).epoch, 5u);
   }
 
+  // Rows and labels that speak for this node are never taken from another.
+  std::vector<RegistryFeedRecord> impostor = {upd("ops", "mine", row(kSelf, InstanceStatus::Offline, 99)),
+                                              {NodeLabelUpdate{"ops", kSelf, "fake", 99}}};
+  EXPECT_EQ(host->ingest_feed(kPeer, impostor, view_).count, 2u);
+  EXPECT_TRUE(host->rows_for_endpoint("mine").empty());
+
   // Dormant to Active on the peer is an activation; the same row again is stale.
   std::vector<RegistryFeedRecord> woke = {upd("ops", "beta", row(kPeer, InstanceStatus::Active, 6))};
   EXPECT_EQ(host->ingest_feed(kPeer, woke, view_).activated, std::vector<std::string>{"beta"});
@@ -82,6 +88,7 @@ TEST_F(RegistryHostTest, APeersFeedIsBelievedOnlyForItsOwnSubnetsAndOnlyFromLive
   ASSERT_EQ(files.count("ops"), 1u);
   EXPECT_EQ(files.at("ops").by_id.at("beta").at(0).status, InstanceStatus::Active);
   EXPECT_EQ(files.at("ops").node_labels.at(kPeer).label, "bravo");
+  EXPECT_EQ(files.at("ops").node_labels.count(kSelf), 0u);
   // A restarted brain hydrates what was flushed.
   EXPECT_EQ(RegistryHost::open(kSelf)->rows_for_endpoint("beta").size(), 1u);
 }
