@@ -219,7 +219,7 @@ ngtcp2_callbacks make_callbacks(bool server) {
   return cb;
 }
 
-void make_settings(ngtcp2_settings& s, const EndpointCore& ep) {
+void make_settings(ngtcp2_settings& s, const EndpointCore& ep, bool loopback) {
   ngtcp2_settings_default(&s);
   s.initial_ts = now_ts();
   s.handshake_timeout = ep.handshake_timeout;
@@ -227,6 +227,11 @@ void make_settings(ngtcp2_settings& s, const EndpointCore& ep) {
   s.max_window = kConnWindow;
   s.max_stream_window = kStreamWindow;
   s.max_tx_udp_payload_size = kMaxPacket;
+  if (loopback) {
+    s.max_tx_udp_payload_size = kLoopbackPacket;
+    s.no_tx_udp_payload_size_shaping = 1;
+    s.no_pmtud = 1;
+  }
 }
 
 void make_params(ngtcp2_transport_params& p) {
@@ -241,10 +246,13 @@ void make_params(ngtcp2_transport_params& p) {
   p.disable_active_migration = 1;
 }
 
-std::shared_ptr<ConnCore> new_conn(const std::shared_ptr<EndpointCore>& ep, bool server) {
+std::shared_ptr<ConnCore> new_conn(const std::shared_ptr<EndpointCore>& ep, bool server, const SockAddr& remote) {
   auto c = std::make_shared<ConnCore>();
   c->ep = ep;
   c->server = server;
+  c->remote = remote;
+  c->loopback = remote.loopback();
+  c->txbuf.resize(c->loopback ? kLoopbackPacket : kMaxPacket);
   c->stable_id = g_stable_ids.fetch_add(1);
   c->timer = std::make_unique<asio::steady_timer>(ep->strand);
   return c;
@@ -346,12 +354,14 @@ void ConnCore::flush() {
     }
   }
 
-  std::uint8_t buf[kMaxPacket];
+  std::uint8_t* buf = txbuf.data();
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
+  // Paced elsewhere: what the congestion controller allows for now. On loopback only
+  // the congestion window holds a sender back (a bound keeps the strand shared).
   std::size_t quantum = ngtcp2_conn_get_send_quantum(conn);
-  std::size_t max_pkts = std::clamp<std::size_t>(quantum / kMaxPacket, 1, 64);
+  std::size_t max_pkts = loopback ? 64 : std::clamp<std::size_t>(quantum / txbuf.size(), 1, 64);
   std::int64_t last_sid = -1;
   for (std::size_t pkts = 0; pkts < max_pkts;) {
     StreamCore* s = nullptr;
@@ -387,7 +397,7 @@ void ConnCore::flush() {
       if (s->fin_wanted && off == s->written) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     ngtcp2_ssize ndatalen = -1;
-    auto nwrite = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf, sizeof buf, &ndatalen, flags, sid,
+    auto nwrite = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf, txbuf.size(), &ndatalen, flags, sid,
                                             nvec ? vec : nullptr, nvec, ts);
     if (nwrite < 0) {
       if (s && nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
@@ -414,7 +424,7 @@ void ConnCore::flush() {
     send_packet(buf, static_cast<std::size_t>(nwrite));
     ++pkts;
   }
-  ngtcp2_conn_update_pkt_tx_time(conn, ts);
+  if (!loopback) ngtcp2_conn_update_pkt_tx_time(conn, ts);
   arm_timer();
 }
 

@@ -44,6 +44,9 @@ inline constexpr std::uint64_t kMaxBidiStreams = 128;
 inline constexpr std::uint64_t kSendBuffer = 1024 * 1024;
 inline constexpr std::size_t kScidLen = 16;
 inline constexpr std::size_t kMaxPacket = 1452;
+// On loopback nothing on the path is smaller than the interface's 64 KiB, so a packet
+// carries up to this much (under IPv6's 65,488-byte payload limit on lo).
+inline constexpr std::size_t kLoopbackPacket = 65000;
 
 struct SockAddr {
   sockaddr_storage ss{};
@@ -107,6 +110,9 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   bool server = false;
   std::size_t sock = 0;
   SockAddr local, remote;
+  // Both ends on this machine: large datagrams, no path MTU probing, no pacing.
+  bool loopback = false;
+  Bytes txbuf;  // one outgoing packet
   std::unique_ptr<asio::steady_timer> timer;
   ngtcp2_tstamp timer_at = UINT64_MAX;
 
@@ -216,9 +222,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
 
 // ngtcp2 set-up shared by the dialling and the accepting side.
 ngtcp2_callbacks make_callbacks(bool server);
-void make_settings(ngtcp2_settings& s, const EndpointCore& ep);
+void make_settings(ngtcp2_settings& s, const EndpointCore& ep, bool loopback);
 void make_params(ngtcp2_transport_params& p);
-std::shared_ptr<ConnCore> new_conn(const std::shared_ptr<EndpointCore>& ep, bool server);
+std::shared_ptr<ConnCore> new_conn(const std::shared_ptr<EndpointCore>& ep, bool server, const SockAddr& remote);
 
 // TLS: the endpoint's credential and a connection's session.
 Result<void> make_credential(EndpointCore& ep, const BindConfig& cfg);

@@ -197,15 +197,14 @@ void EndpointCore::accept_new(std::size_t i, const SockAddr& local, const SockAd
     if (n > 0) send_to(i, local, remote, buf, static_cast<std::size_t>(n));
     return;
   }
-  auto c = new_conn(shared_from_this(), true);
+  auto c = new_conn(shared_from_this(), true, remote);
   c->sock = i;
   c->local = local;
-  c->remote = remote;
   ngtcp2_cid scid;
   scid.datalen = kScidLen;
   random_bytes(scid.data, kScidLen);
   ngtcp2_settings settings;
-  make_settings(settings, *this);
+  make_settings(settings, *this, c->loopback);
   ngtcp2_transport_params params;
   make_params(params);
   params.original_dcid = hd.dcid;
@@ -263,10 +262,9 @@ std::shared_ptr<ConnCore> EndpointCore::dial(const NodeId& peer, const SockAddr&
     if (!src) return nullptr;
     local = *src;
   }
-  auto c = new_conn(shared_from_this(), false);
+  auto c = new_conn(shared_from_this(), false, remote);
   c->sock = *pick;
   c->local = local;
-  c->remote = remote;
   c->expected = peer;
   c->offered_alpn = alpn;
   ngtcp2_cid dcid, scid;
@@ -275,7 +273,7 @@ std::shared_ptr<ConnCore> EndpointCore::dial(const NodeId& peer, const SockAddr&
   scid.datalen = kScidLen;
   random_bytes(scid.data, kScidLen);
   ngtcp2_settings settings;
-  make_settings(settings, *this);
+  make_settings(settings, *this, c->loopback);
   ngtcp2_transport_params params;
   make_params(params);
   auto cb = make_callbacks(false);
