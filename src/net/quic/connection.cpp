@@ -80,6 +80,7 @@ int cb_handshake_completed(ngtcp2_conn*, void* ud) {
     c->state = ConnCore::State::Open;
     c->confirmed = true;
     c->ep->accept_q.push_back(c->shared_from_this());
+    c->touch_conn();
   }
   return 0;
 }
@@ -90,6 +91,7 @@ int cb_handshake_confirmed(ngtcp2_conn*, void* ud) {
     if (!c->have_remote) return NGTCP2_ERR_CALLBACK_FAILURE;
     c->confirmed = true;
     c->state = ConnCore::State::Open;
+    c->touch_conn();
   }
   return 0;
 }
@@ -104,6 +106,7 @@ int cb_stream_open(ngtcp2_conn* conn, std::int64_t sid, void* ud) {
   s->id = sid;
   c->streams[sid] = s;
   c->incoming.push_back(s);
+  c->touch_conn();
   return 0;
 }
 
@@ -126,6 +129,7 @@ int cb_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t sid
     c->buffered += datalen;
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.recv_fin = true;
+  c->touch(it->second);
   return 0;
 }
 
@@ -139,6 +143,7 @@ int cb_acked(ngtcp2_conn*, std::int64_t sid, std::uint64_t offset, std::uint64_t
     s.chunks_base += s.chunks.front().size();
     s.chunks.pop_front();
   }
+  c->touch(it->second);  // a waiting writer has room
   return 0;
 }
 
@@ -156,6 +161,7 @@ int cb_stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t sid, st
       s.peer_stopped = true;
       s.send_shut = true;
     }
+    c->touch(it->second);
     c->streams.erase(it);
   }
   // A peer keeps at most kMaxBidiStreams open at once: one ends, one more may begin.
@@ -175,6 +181,7 @@ int cb_stream_reset(ngtcp2_conn* conn, std::int64_t sid, std::uint64_t, std::uin
   s.unread = 0;
   s.rfront = 0;
   s.rbuf.clear();
+  c->touch(it->second);
   return 0;
 }
 
@@ -275,8 +282,53 @@ void ConnCore::kick() {
     std::lock_guard lk(self->ep->mu);
     self->kick_posted = false;
     self->flush();
-    self->ep->cv.notify_all();
+    self->ep->wake();
   });
+}
+
+void ConnCore::flush_now() {
+  flush();
+  ep->wake();
+}
+
+void ConnCore::touch(const std::shared_ptr<StreamCore>& s) {
+  if (!s->touched) {
+    s->touched = true;
+    touched_streams.push_back(s);
+  }
+  if (!queued) {
+    queued = true;
+    ep->touched.push_back(shared_from_this());
+  }
+}
+
+void ConnCore::touch_conn() {
+  touched_conn = true;
+  ep->touched_ep = true;
+  if (!queued) {
+    queued = true;
+    ep->touched.push_back(shared_from_this());
+  }
+}
+
+void ConnCore::touch_all() {
+  touch_conn();
+  for (auto& [sid, s] : streams) touch(s);
+  for (auto& s : incoming) touch(s);
+  for (auto& s : opened) touch(s);
+}
+
+void ConnCore::wake() {
+  queued = false;
+  if (touched_conn) {
+    touched_conn = false;
+    cv.notify_all();
+  }
+  for (auto& s : touched_streams) {
+    s->touched = false;
+    s->cv.notify_all();
+  }
+  touched_streams.clear();
 }
 
 void ConnCore::apply_user_requests() {
@@ -289,6 +341,7 @@ void ConnCore::apply_user_requests() {
       s->local = true;
       streams[sid] = s;
       opened.push_back(s);
+      touch_conn();
       --want_open;
     }
   }
@@ -331,7 +384,11 @@ void ConnCore::on_packet(const SockAddr& local_addr, const SockAddr& remote_addr
   }
   // Credit may have arrived for any stream.
   for (auto& [sid, s] : streams) s->blocked = false;
-  flush();
+  // What this packet makes us send goes out once the batch it came in is read.
+  if (!needs_flush) {
+    needs_flush = true;
+    ep->to_flush.push_back(self);
+  }
 }
 
 void ConnCore::flush() {
@@ -365,12 +422,14 @@ void ConnCore::flush() {
   std::int64_t last_sid = -1;
   for (std::size_t pkts = 0; pkts < max_pkts;) {
     StreamCore* s = nullptr;
+    std::shared_ptr<StreamCore> held;
     if (state == State::Open) {
       auto it = streams.upper_bound(last_sid);
       for (std::size_t n = 0; n < streams.size(); ++n, ++it) {
         if (it == streams.end()) it = streams.begin();
         if (it->second->send_pending()) {
-          s = it->second.get();
+          held = it->second;
+          s = held.get();
           break;
         }
       }
@@ -409,6 +468,7 @@ void ConnCore::flush() {
         // The peer asked us to stop sending (or we reset it): writers learn it.
         if (!s->send_shut) s->peer_stopped = true;
         s->send_shut = true;
+        touch(held);
         last_sid = sid;
         continue;
       }
@@ -446,7 +506,7 @@ void ConnCore::arm_timer() {
     if (self->timer_at != at) return;
     self->timer_at = UINT64_MAX;
     self->on_timer();
-    self->ep->cv.notify_all();
+    self->ep->wake();
   }));
 }
 
@@ -485,6 +545,7 @@ void ConnCore::on_timer() {
 void ConnCore::fail_handshake(Error e, CloseInfo::Cause cause) {
   if (!confirmed && !failure) failure = e;
   if (!close_info) close_info = CloseInfo{cause, 0, "", e.text};
+  touch_all();
 }
 
 // Writes the CONNECTION_CLOSE once, keeps it for the closing period's repeats, and
@@ -502,6 +563,7 @@ void ConnCore::send_close(const ngtcp2_connection_close_error& e) {
   close_pkt.assign(buf, buf + n);
   send_packet(close_pkt.data(), close_pkt.size());
   state = State::Closing;
+  touch_all();
   gone_at = now_ts() + 3 * ngtcp2_conn_get_pto(conn);
   arm_timer();
 }
@@ -575,6 +637,7 @@ void ConnCore::enter_draining() {
     close_info = info;
   }
   state = State::Draining;
+  touch_all();
   gone_at = now_ts() + 3 * ngtcp2_conn_get_pto(conn);
   arm_timer();
 }
@@ -591,6 +654,7 @@ void ConnCore::finish_gone() {
   }
   timer_at = UINT64_MAX;
   timer->cancel();
+  touch_all();
   ep->forget(this);
 }
 
@@ -604,7 +668,7 @@ ConnHandle::~ConnHandle() {
       c->pending_close = ConnCore::PendingClose{0, "", now_ts() + 1'000'000'000ULL};
       c->flush();
     }
-    c->ep->cv.notify_all();
+    c->ep->wake();
   });
 }
 
@@ -628,15 +692,24 @@ Error closed_error(const ConnCore& c) {
 
 Error timed_out(std::string_view what) { return Error{Error::Kind::TimedOut, std::string(what) + " timed out"}; }
 
+// Credit for what a reader consumed goes back with the next packet either side sends;
+// a reader sends it itself only every eighth of a window, well before a peer that
+// waits for credit could be held up (the library grants it at half a window).
 void consume(ConnCore& c, StreamCore& s, std::size_t n) {
   s.unread -= n;
   c.buffered -= n;
   s.to_extend += n;
   c.conn_extend += n;
-  c.kick();
+  s.unflushed_credit += n;
+  c.unflushed_credit += n;
+  if (s.unflushed_credit >= detail::kStreamWindow / 8 || c.unflushed_credit >= detail::kConnWindow / 8) {
+    s.unflushed_credit = 0;
+    c.unflushed_credit = 0;
+    c.flush_now();
+  }
 }
 
-// Moves up to out.size() unread bytes into out.
+// Moves up to `max` unread bytes into out.
 std::size_t take(ConnCore& c, StreamCore& s, std::uint8_t* out, std::size_t max) {
   std::size_t got = 0;
   while (got < max && !s.rbuf.empty()) {
@@ -652,6 +725,27 @@ std::size_t take(ConnCore& c, StreamCore& s, std::uint8_t* out, std::size_t max)
   }
   if (got) consume(c, s, got);
   return got;
+}
+
+// Up to `max` unread bytes as one buffer: a whole received piece is handed over as it
+// is, without a copy.
+Bytes take_chunk(ConnCore& c, StreamCore& s, std::size_t max) {
+  auto& front = s.rbuf.front();
+  if (s.rfront == 0 && front.size() <= max && (s.rbuf.size() == 1 || front.size() * 2 >= std::min(max, s.unread))) {
+    Bytes out = std::move(front);
+    s.rbuf.pop_front();
+    consume(c, s, out.size());
+    return out;
+  }
+  Bytes out;
+  out.resize(std::min(max, s.unread));
+  out.resize(take(c, s, out.data(), out.size()));
+  return out;
+}
+
+// What a reader waits for: bytes, the end, or why there will be none.
+bool readable(const ConnCore& c, const StreamCore& s) {
+  return s.unread > 0 || s.recv_fin || s.peer_reset || s.read_stopped || gone(c);
 }
 
 }  // namespace
@@ -672,7 +766,7 @@ Result<BiStream> Connection::open_bi(Deadline deadline) {
   auto& c = impl_->c();
   std::unique_lock lk(c.ep->mu);
   ++c.want_open;
-  c.kick();
+  c.flush_now();
   for (;;) {
     if (!c.opened.empty()) {
       auto s = c.opened.front();
@@ -684,7 +778,7 @@ Result<BiStream> Connection::open_bi(Deadline deadline) {
       if (c.want_open > 0) --c.want_open;
       return std::unexpected(closed_error(c));
     }
-    if (c.ep->cv.wait_until(lk, deadline) == std::cv_status::timeout && c.opened.empty()) {
+    if (c.cv.wait_until(lk, deadline) == std::cv_status::timeout && c.opened.empty() && !gone(c)) {
       if (c.want_open > 0) --c.want_open;
       return std::unexpected(timed_out("open_bi"));
     }
@@ -702,7 +796,7 @@ Result<BiStream> Connection::accept_bi(Deadline deadline) {
                       RecvStream(std::make_shared<RecvStream::Impl>(impl_->handle, s))};
     }
     if (gone(c)) return std::unexpected(closed_error(c));
-    if (c.ep->cv.wait_until(lk, deadline) == std::cv_status::timeout && c.incoming.empty()) {
+    if (c.cv.wait_until(lk, deadline) == std::cv_status::timeout && c.incoming.empty() && !gone(c)) {
       return std::unexpected(timed_out("accept_bi"));
     }
   }
@@ -719,13 +813,13 @@ void Connection::close(std::uint64_t code, std::string_view reason) {
   // Finished data gets a short bound to be acknowledged before the close goes out.
   auto until = detail::now_ts() + (unacked ? 1'000'000'000ULL : 0);
   c.pending_close = ConnCore::PendingClose{code, std::string(reason), until};
-  c.kick();
+  c.flush_now();
 }
 
 std::optional<CloseInfo> Connection::closed(Deadline deadline) const {
   auto& c = impl_->c();
   std::unique_lock lk(c.ep->mu);
-  c.ep->cv.wait_until(lk, deadline, [&] { return c.close_info.has_value(); });
+  c.cv.wait_until(lk, deadline, [&] { return c.close_info.has_value(); });
   return c.close_info;
 }
 
@@ -758,10 +852,12 @@ Result<void> SendStream::write_all(std::span<const std::uint8_t> bytes, Deadline
         off += piece;
         n -= piece;
       }
-      c.kick();
+      // The writer sends it itself: no worker has to wake for it.
+      c.flush_now();
       continue;
     }
-    if (c.ep->cv.wait_until(lk, deadline) == std::cv_status::timeout && s.written - s.acked >= detail::kSendBuffer) {
+    if (s.cv.wait_until(lk, deadline) == std::cv_status::timeout && s.written - s.acked >= detail::kSendBuffer &&
+        !gone(c) && !s.send_shut) {
       return std::unexpected(timed_out("write"));
     }
   }
@@ -780,7 +876,7 @@ Result<void> SendStream::finish() {
   if (s.send_shut) return std::unexpected(Error{Error::Kind::Closed, "stream was reset"});
   if (gone(c)) return std::unexpected(closed_error(c));
   s.fin_wanted = true;
-  c.kick();
+  c.flush_now();
   return {};
 }
 
@@ -791,7 +887,8 @@ void SendStream::reset(std::uint64_t code) {
   if (s.send_shut || s.fin_sent || gone(c)) return;
   s.send_shut = true;
   s.reset_code = code;
-  c.kick();
+  c.touch(impl_->s);
+  c.flush_now();
 }
 
 SendStream::Impl::~Impl() {
@@ -803,9 +900,10 @@ SendStream::Impl::~Impl() {
     if (!st->fin_wanted && !st->send_shut && !st->closed && c->state == ConnCore::State::Open) {
       st->send_shut = true;
       st->reset_code = 0;
+      c->touch(st);
       c->flush();
     }
-    c->ep->cv.notify_all();
+    c->ep->wake();
   });
 }
 
@@ -816,21 +914,14 @@ Result<std::optional<Bytes>> RecvStream::read_chunk(std::size_t max, Deadline de
   auto& s = *impl_->s;
   std::unique_lock lk(c.ep->mu);
   for (;;) {
-    if (s.unread > 0 && max > 0) {
-      Bytes out(std::min(max, s.unread));
-      out.resize(take(c, s, out.data(), out.size()));
-      return std::optional<Bytes>(std::move(out));
-    }
+    if (s.unread > 0 && max > 0) return std::optional<Bytes>(take_chunk(c, s, max));
     if (s.recv_fin) return std::optional<Bytes>();
     if (s.peer_reset) {
       return std::unexpected(Error{Error::Kind::Reset, "stream reset by peer: " + std::to_string(*s.peer_reset)});
     }
     if (s.read_stopped) return std::unexpected(Error{Error::Kind::Closed, "stream was stopped"});
     if (gone(c)) return std::unexpected(closed_error(c));
-    if (c.ep->cv.wait_until(lk, deadline) == std::cv_status::timeout && s.unread == 0 && !s.recv_fin &&
-        !s.peer_reset && !gone(c)) {
-      return std::unexpected(timed_out("read"));
-    }
+    if (!s.cv.wait_until(lk, deadline, [&] { return readable(c, s); })) return std::unexpected(timed_out("read"));
   }
 }
 
@@ -851,10 +942,7 @@ Result<void> RecvStream::read_exact(std::span<std::uint8_t> out, Deadline deadli
     }
     if (s.read_stopped) return std::unexpected(Error{Error::Kind::Closed, "stream was stopped"});
     if (gone(c)) return std::unexpected(closed_error(c));
-    if (c.ep->cv.wait_until(lk, deadline) == std::cv_status::timeout && s.unread == 0 && !s.recv_fin &&
-        !s.peer_reset && !gone(c)) {
-      return std::unexpected(timed_out("read"));
-    }
+    if (!s.cv.wait_until(lk, deadline, [&] { return readable(c, s); })) return std::unexpected(timed_out("read"));
   }
 }
 
@@ -879,10 +967,7 @@ Result<Bytes> RecvStream::read_to_end(std::size_t limit, Deadline deadline) {
     }
     if (s.read_stopped) return std::unexpected(Error{Error::Kind::Closed, "stream was stopped"});
     if (gone(c)) return std::unexpected(closed_error(c));
-    if (c.ep->cv.wait_until(lk, deadline) == std::cv_status::timeout && s.unread == 0 && !s.recv_fin &&
-        !s.peer_reset && !gone(c)) {
-      return std::unexpected(timed_out("read"));
-    }
+    if (!s.cv.wait_until(lk, deadline, [&] { return readable(c, s); })) return std::unexpected(timed_out("read"));
   }
 }
 
@@ -898,7 +983,8 @@ void RecvStream::stop(std::uint64_t code) {
   s.unread = 0;
   s.rfront = 0;
   s.rbuf.clear();
-  c.kick();
+  c.touch(impl_->s);
+  c.flush_now();
 }
 
 RecvStream::Impl::~Impl() {
@@ -917,7 +1003,7 @@ RecvStream::Impl::~Impl() {
     st->unread = 0;
     st->rbuf.clear();
     if (c->state == ConnCore::State::Open) c->flush();
-    c->ep->cv.notify_all();
+    c->ep->wake();
   });
 }
 

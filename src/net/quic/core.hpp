@@ -1,12 +1,15 @@
 // The inside of the QUIC layer, shared by its .cpp files only (it pulls in Asio,
 // ngtcp2 and GnuTLS, so nothing outside src/net/quic includes it).
 //
-// Locking: every ngtcp2 and GnuTLS call runs in a handler on the endpoint's strand,
-// and that handler holds the endpoint's mutex for its whole run, so the library
-// callbacks touch the shared state freely. Caller threads take the same mutex, change
-// or read the state, post a "kick" to the strand, and wait on the endpoint's condition
-// variable, which every strand handler notifies when it is done. Nothing waits while
-// holding the mutex except on that condition variable, and no strand handler waits.
+// Locking: every ngtcp2 and GnuTLS call runs with the endpoint's mutex held, either in
+// a handler on the endpoint's strand (which holds the mutex for its whole run) or on a
+// caller thread that writes, finishes or resets (it sends what it queued itself rather
+// than waking a worker for it), so the library callbacks touch the shared state freely.
+// Whoever changes state under the mutex marks what it changed ("touch"), and wakes
+// only the waiters of that: a stream's readers and writers wait on the stream's
+// condition variable, open_bi, accept_bi and closed() on the connection's, accept and
+// connect on the endpoint's. Nothing waits while holding the mutex except on those
+// condition variables, and no strand handler waits.
 #pragma once
 
 #include <gnutls/gnutls.h>
@@ -93,6 +96,11 @@ struct StreamCore {
   std::uint64_t to_extend = 0;             // consumed, not yet granted back
 
   bool closed = false;  // ngtcp2 is done with it
+
+  std::condition_variable cv;  // its reader and writer wait here
+  bool touched = false;        // queued for a wake-up
+  std::uint64_t unflushed_credit = 0;  // consumed since a read last flushed
+
   bool send_pending() const {
     return !send_shut && !blocked && (handed < written || (fin_wanted && !fin_sent));
   }
@@ -148,6 +156,14 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   std::optional<PendingClose> pending_close;
   bool kick_posted = false;
 
+  // Wake-ups: open_bi, accept_bi and closed() wait on cv.
+  std::condition_variable cv;
+  bool touched_conn = false;
+  bool queued = false;  // in the endpoint's touched list
+  bool needs_flush = false;  // packets were read; flush once the batch is in
+  std::uint64_t unflushed_credit = 0;  // consumed on all streams since a read last flushed
+  std::vector<std::shared_ptr<StreamCore>> touched_streams;
+
   ~ConnCore();
 
   // All of these run on the strand with the endpoint's mutex held.
@@ -163,6 +179,12 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   void fail_handshake(Error e, CloseInfo::Cause cause);
   void finish_gone();
   void kick();  // posts a flush (caller holds the mutex)
+  // Sends what the caller queued from its own thread (caller holds the mutex).
+  void flush_now();
+  void touch(const std::shared_ptr<StreamCore>& s);
+  void touch_conn();  // a connection-level change: its own waiters and the endpoint's
+  void touch_all();   // it ended: every waiter on it
+  void wake();        // notifies what was touched
   void apply_user_requests();
   std::size_t send_packet(const std::uint8_t* data, std::size_t len);
 };
@@ -196,6 +218,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::size_t pending_handshakes = 0;
   bool closed = false;
   std::uint8_t reset_secret[32]{};
+  std::vector<std::shared_ptr<ConnCore>> touched;  // connections with waiters to wake
+  std::vector<std::shared_ptr<ConnCore>> to_flush;  // read packets in the current batch
+  bool touched_ep = false;                         // accept and connect waiters
   std::map<NodeId, std::vector<std::string>> addr_cache;
   std::string discovery_file;
   bool discovery = true;
@@ -203,6 +228,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // Strand side.
   void start_receive(std::size_t i);
   void on_readable(std::size_t i);
+  void flush_batch();
   void on_datagram(std::size_t i, const SockAddr& local, const SockAddr& remote, const std::uint8_t* data,
                    std::size_t len);
   void accept_new(std::size_t i, const SockAddr& local, const SockAddr& remote, const std::uint8_t* data,
@@ -214,6 +240,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void forget(ConnCore* c);
   void add_cid(ConnCore* c, const std::uint8_t* data, std::size_t len);
   void remove_cid(const std::uint8_t* data, std::size_t len);
+
+  // Wakes the waiters of what was touched (caller holds the mutex).
+  void wake();
 
   // Runs fn on the strand with the mutex held and waits for it; fn runs at once when
   // already on the strand.

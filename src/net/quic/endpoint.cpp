@@ -29,11 +29,30 @@ void EndpointCore::run_sync(const std::function<void()>& fn) {
     {
       std::lock_guard lk(mu);
       fn();
-      cv.notify_all();
+      wake();
     }
     done.set_value();
   });
   done.get_future().wait();
+}
+
+void EndpointCore::wake() {
+  auto list = std::move(touched);
+  touched.clear();
+  for (auto& c : list) c->wake();
+  if (touched_ep) {
+    touched_ep = false;
+    cv.notify_all();
+  }
+}
+
+void EndpointCore::flush_batch() {
+  auto list = std::move(to_flush);
+  to_flush.clear();
+  for (auto& c : list) {
+    c->needs_flush = false;
+    c->flush();
+  }
 }
 
 void EndpointCore::add_cid(ConnCore* c, const std::uint8_t* data, std::size_t len) {
@@ -63,7 +82,7 @@ void EndpointCore::start_receive(std::size_t i) {
                            if (ec) return;
                            std::lock_guard lk(self->mu);
                            self->on_readable(i);
-                           self->cv.notify_all();
+                           self->wake();
                          }));
 }
 
@@ -100,7 +119,9 @@ void EndpointCore::on_readable(std::size_t i) {
     }
     on_datagram(i, local, remote, buf, static_cast<std::size_t>(got));
     if (closed) return;
+    if (n % 16 == 15) flush_batch();
   }
+  flush_batch();
   start_receive(i);
 }
 
@@ -303,6 +324,7 @@ void EndpointCore::shut_down() {
   conns.clear();
   cids.clear();
   accept_q.clear();
+  to_flush.clear();
   for (auto& s : socks) {
     asio::error_code ec;
     if (s.s) s.s->close(ec);
@@ -311,6 +333,7 @@ void EndpointCore::shut_down() {
     withdraw(discovery_file);
     discovery_file.clear();
   }
+  wake();
   cv.notify_all();
 }
 
