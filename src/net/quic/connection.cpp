@@ -856,10 +856,8 @@ Result<void> SendStream::write_all(std::span<const std::uint8_t> bytes, Deadline
       c.flush_now();
       continue;
     }
-    if (s.cv.wait_until(lk, deadline) == std::cv_status::timeout && s.written - s.acked >= detail::kSendBuffer &&
-        !gone(c) && !s.send_shut) {
-      return std::unexpected(timed_out("write"));
-    }
+    auto room = [&] { return s.written - s.acked < detail::kSendBuffer || gone(c) || s.send_shut; };
+    if (!c.ep->wait_for(lk, s.cv, deadline, room)) return std::unexpected(timed_out("write"));
   }
   return {};
 }
@@ -921,7 +919,7 @@ Result<std::optional<Bytes>> RecvStream::read_chunk(std::size_t max, Deadline de
     }
     if (s.read_stopped) return std::unexpected(Error{Error::Kind::Closed, "stream was stopped"});
     if (gone(c)) return std::unexpected(closed_error(c));
-    if (!s.cv.wait_until(lk, deadline, [&] { return readable(c, s); })) return std::unexpected(timed_out("read"));
+    if (!c.ep->wait_for(lk, s.cv, deadline, [&] { return readable(c, s); })) return std::unexpected(timed_out("read"));
   }
 }
 
@@ -942,7 +940,7 @@ Result<void> RecvStream::read_exact(std::span<std::uint8_t> out, Deadline deadli
     }
     if (s.read_stopped) return std::unexpected(Error{Error::Kind::Closed, "stream was stopped"});
     if (gone(c)) return std::unexpected(closed_error(c));
-    if (!s.cv.wait_until(lk, deadline, [&] { return readable(c, s); })) return std::unexpected(timed_out("read"));
+    if (!c.ep->wait_for(lk, s.cv, deadline, [&] { return readable(c, s); })) return std::unexpected(timed_out("read"));
   }
 }
 
@@ -967,7 +965,7 @@ Result<Bytes> RecvStream::read_to_end(std::size_t limit, Deadline deadline) {
     }
     if (s.read_stopped) return std::unexpected(Error{Error::Kind::Closed, "stream was stopped"});
     if (gone(c)) return std::unexpected(closed_error(c));
-    if (!s.cv.wait_until(lk, deadline, [&] { return readable(c, s); })) return std::unexpected(timed_out("read"));
+    if (!c.ep->wait_for(lk, s.cv, deadline, [&] { return readable(c, s); })) return std::unexpected(timed_out("read"));
   }
 }
 

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -210,6 +211,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   struct Sock {
     std::unique_ptr<asio::ip::udp::socket> s;
     SockAddr bound;
+    bool armed = false;  // a worker waits for it to be readable
   };
   std::vector<Sock> socks;
   std::map<std::string, std::shared_ptr<ConnCore>> cids;
@@ -220,6 +222,19 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::uint8_t reset_secret[32]{};
   std::vector<std::shared_ptr<ConnCore>> touched;  // connections with waiters to wake
   std::vector<std::shared_ptr<ConnCore>> to_flush;  // read packets in the current batch
+
+  // A caller that waits for its stream reads the sockets itself ("the poller"), so the
+  // packet it waits for wakes it directly rather than a worker that then wakes it. One
+  // at a time; while it polls, the workers leave the sockets to it, and anything that
+  // changes for it from elsewhere wakes it through wake_fd.
+  bool polling = false;
+  std::thread::id poller;
+  int wake_fd = -1;
+  // The workers take the sockets back only when no caller has polled again shortly
+  // after the last one stopped: a reader between two reads would else have a worker
+  // woken by its next packet too.
+  std::unique_ptr<asio::steady_timer> rearm;
+  bool rearm_pending = false;
   bool touched_ep = false;                         // accept and connect waiters
   std::map<NodeId, std::vector<std::string>> addr_cache;
   std::string discovery_file;
@@ -243,6 +258,12 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
 
   // Wakes the waiters of what was touched (caller holds the mutex).
   void wake();
+  // Reads what is waiting on socket i and answers it, leaving the socket unarmed.
+  void read_batch(std::size_t i);
+  // Waits (lk held on mu) until pred() or the deadline, as the poller when there is
+  // none yet, else on cv; true when pred() holds.
+  bool wait_for(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, Deadline deadline,
+                const std::function<bool()>& pred);
 
   // Runs fn on the strand with the mutex held and waits for it; fn runs at once when
   // already on the strand.
