@@ -296,19 +296,22 @@ void ConnCore::touch(const std::shared_ptr<StreamCore>& s) {
     s->touched = true;
     touched_streams.push_back(s);
   }
-  if (!queued) {
-    queued = true;
-    ep->touched.push_back(shared_from_this());
-  }
+  queue_wake();
 }
 
 void ConnCore::touch_conn() {
   touched_conn = true;
   ep->touched_ep = true;
-  if (!queued) {
-    queued = true;
-    ep->touched.push_back(shared_from_this());
-  }
+  queue_wake();
+}
+
+void ConnCore::queue_wake() {
+  if (queued) return;
+  // Not while it is being destroyed: nobody waits on it then.
+  auto self = weak_from_this().lock();
+  if (!self) return;
+  queued = true;
+  ep->touched.push_back(std::move(self));
 }
 
 void ConnCore::touch_all() {
@@ -872,7 +875,14 @@ Result<void> SendStream::finish() {
   std::lock_guard lk(c.ep->mu);
   if (s.peer_stopped) return std::unexpected(Error{Error::Kind::Reset, "stream stopped by peer"});
   if (s.send_shut) return std::unexpected(Error{Error::Kind::Closed, "stream was reset"});
-  if (gone(c)) return std::unexpected(closed_error(c));
+  if (gone(c)) {
+    // The peer's application closed the connection once it had been sent all that was
+    // written here (a write goes out before write_all returns): the end it was to be
+    // told of has come for it anyway, so there is nothing to refuse.
+    bool sent_all = s.handed == s.written && !s.fin_wanted;
+    if (!(sent_all && c.close_info && c.close_info->cause == CloseInfo::Cause::PeerApplication))
+      return std::unexpected(closed_error(c));
+  }
   s.fin_wanted = true;
   c.flush_now();
   return {};

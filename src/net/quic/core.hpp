@@ -185,6 +185,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   void touch(const std::shared_ptr<StreamCore>& s);
   void touch_conn();  // a connection-level change: its own waiters and the endpoint's
   void touch_all();   // it ended: every waiter on it
+  void queue_wake();
   void wake();        // notifies what was touched
   void apply_user_requests();
   std::size_t send_packet(const std::uint8_t* data, std::size_t len);
