@@ -418,8 +418,8 @@ void ConnCore::flush() {
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
-  // Paced elsewhere: what the congestion controller allows for now. On loopback only
-  // the congestion window holds a sender back (a bound keeps the strand shared).
+  // Off loopback, as many packets as the pacer's quantum allows; on loopback only the
+  // congestion window holds a sender back (the bound keeps the strand shared).
   std::size_t quantum = ngtcp2_conn_get_send_quantum(conn);
   std::size_t max_pkts = loopback ? 64 : std::clamp<std::size_t>(quantum / txbuf.size(), 1, 64);
   std::int64_t last_sid = -1;
@@ -695,9 +695,10 @@ Error closed_error(const ConnCore& c) {
 
 Error timed_out(std::string_view what) { return Error{Error::Kind::TimedOut, std::string(what) + " timed out"}; }
 
-// Credit for what a reader consumed goes back with the next packet either side sends;
-// a reader sends it itself only every eighth of a window, well before a peer that
-// waits for credit could be held up (the library grants it at half a window).
+// Credit for what a reader consumed goes out with the next packet this side sends; the
+// reader sends it itself every eighth of a window, so a peer waiting for credit is held
+// up by at most that much beyond what the library would grant anyway, and a reader of
+// small pieces is not slowed by a send per read.
 void consume(ConnCore& c, StreamCore& s, std::size_t n) {
   s.unread -= n;
   c.buffered -= n;

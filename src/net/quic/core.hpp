@@ -3,8 +3,10 @@
 //
 // Locking: every ngtcp2 and GnuTLS call runs with the endpoint's mutex held, either in
 // a handler on the endpoint's strand (which holds the mutex for its whole run) or on a
-// caller thread that writes, finishes or resets (it sends what it queued itself rather
-// than waking a worker for it), so the library callbacks touch the shared state freely.
+// caller thread: one that writes, finishes or resets sends what it queued itself, and
+// one waiting for its stream may read and answer the endpoint's datagrams itself (the
+// poller, below), rather than waking a worker for it. So the library callbacks touch
+// the shared state freely.
 // Whoever changes state under the mutex marks what it changed ("touch"), and wakes
 // only the waiters of that: a stream's readers and writers wait on the stream's
 // condition variable, open_bi, accept_bi and closed() on the connection's, accept and
@@ -25,8 +27,8 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/quic/quic.hpp"
@@ -167,7 +169,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
 
   ~ConnCore();
 
-  // All of these run on the strand with the endpoint's mutex held.
+  // All of these run with the endpoint's mutex held.
   int init_tls();
   void on_packet(const SockAddr& local_addr, const SockAddr& remote_addr, const std::uint8_t* data, std::size_t len);
   void flush();
@@ -222,6 +224,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   bool closed = false;
   std::uint8_t reset_secret[32]{};
   std::vector<std::shared_ptr<ConnCore>> touched;  // connections with waiters to wake
+  bool touched_ep = false;                          // accept and connect waiters
   std::vector<std::shared_ptr<ConnCore>> to_flush;  // read packets in the current batch
 
   // A caller that waits for its stream reads the sockets itself ("the poller"), so the
@@ -236,7 +239,6 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // woken by its next packet too.
   std::unique_ptr<asio::steady_timer> rearm;
   bool rearm_pending = false;
-  bool touched_ep = false;                         // accept and connect waiters
   std::map<NodeId, std::vector<std::string>> addr_cache;
   std::string discovery_file;
   bool discovery = true;
