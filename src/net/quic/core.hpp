@@ -261,6 +261,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
 
   // Wakes the waiters of what was touched (caller holds the mutex).
   void wake();
+  // Interrupts the poller's wait, if a caller polls.
+  void poke_poller();
   // Reads what is waiting on socket i and answers it, leaving the socket unarmed.
   void read_batch(std::size_t i);
   // Waits (lk held on mu) until pred() or the deadline, as the poller when there is

@@ -51,10 +51,13 @@ void EndpointCore::wake() {
     touched_ep = false;
     cv.notify_all();
   }
-  if (any && polling && poller != std::this_thread::get_id() && wake_fd >= 0) {
-    std::uint64_t one = 1;
-    (void)!::write(wake_fd, &one, sizeof one);
-  }
+  if (any && poller != std::this_thread::get_id()) poke_poller();
+}
+
+void EndpointCore::poke_poller() {
+  if (!polling || wake_fd < 0) return;
+  std::uint64_t one = 1;
+  (void)!::write(wake_fd, &one, sizeof one);
 }
 
 bool EndpointCore::wait_for(std::unique_lock<std::mutex>& lk, std::condition_variable& wait_cv, Deadline deadline,
@@ -400,10 +403,7 @@ void EndpointCore::shut_down() {
   }
   wake();
   cv.notify_all();
-  if (polling && wake_fd >= 0) {
-    std::uint64_t one = 1;
-    (void)!::write(wake_fd, &one, sizeof one);
-  }
+  poke_poller();
 }
 
 }  // namespace qel::net::quic::detail
