@@ -1,15 +1,13 @@
 // A sealed send between two real daemons: the operator at alpha's controls on node A
 // admits the words, the message reaches beta on node B with the seal token beside them,
-// A's seals for the subnet are pushed to B over the mesh the way the peer pump does, and
-// `qel api seal verify` on B then finds the record: the exact words are BOUND, other
-// words are not, and a seal of a subnet B does not hold never arrives.
+// A's peer pump pushes the subnet's seals to B, and `qel api seal verify` on B then
+// finds the record: the exact words are BOUND, other words are not, and a seal of a
+// subnet B does not hold never arrives.
 #include <gtest/gtest.h>
 
 #include <future>
 #include <regex>
 
-#include "brain/pump/seal_push_job.hpp"
-#include "client/brain_requests.hpp"
 #include "e2e/cross_node_nodes.hpp"
 #include "e2e/seal_operator.hpp"
 #include "proto/event.hpp"
@@ -19,6 +17,8 @@
 #include "store/trust/seals.hpp"
 #include "support/env.hpp"
 #include "support/temp_home.hpp"
+
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -56,6 +56,10 @@ class SealCrossNode : public ::testing::Test {
     // An access store of A's own, so that no command announces minting one.
     ASSERT_TRUE(qel::store::access::write_store_at(qel::store::AccessStore{},
                                                    n_.a.home / "identity" / "trust" / "access.json"));
+    // A pushes its seals every second; B's own pump stays off, so nothing rewrites A's
+    // registry view while the test stands on it.
+    std::ofstream(n_.a.home / "daemon.json") << R"({"relay": "disabled", "notif_pump_period_ms": 1000})";
+    std::ofstream(n_.b.home / "daemon.json") << R"({"relay": "disabled", "peer_pump": false})";
     std::string why;
     ASSERT_TRUE(n_.start(&why)) << why;
 
@@ -109,32 +113,14 @@ class SealCrossNode : public ::testing::Test {
     return rows ? *rows : std::vector<qel::store::spool::WaitingMessage>{};
   }
 
-  // A's seals of each of `subnets`, pushed to B on one stream of a connection that A's
-  // broker dials, as the pump's seal job sends them (one payload per subnet; here they
-  // share the stream, so B judges them in this order).
-  void push_from_a(const std::vector<std::string>& subnets) const {
-    std::string payload;
-    {
-      qel::test::EnvGuard env;
-      env.set("QEL_HOME", n_.a.home.string());
-      for (const auto& s : subnets) {
-        auto r = qel::brain::pump::push_subnet_seals(s, [&](std::string_view p) -> qel::Result<void, std::string> {
-          payload += p;
-          return {};
-        });
-        ASSERT_TRUE(r) << r.error();
-      }
-    }
-    ASSERT_FALSE(payload.empty());
-    std::string why;
-    auto d = n_.dial_b_from_a(30s, &why);
-    ASSERT_TRUE(d) << why;
-    auto opened = qel::daemon::net_stream_open(d->conn, d->conn_id, 0, std::nullopt,
-                                               qel::wire::msg::StreamLifetime::Durable);
-    ASSERT_TRUE(opened) << opened.error().text;
-    auto sent = qel::daemon::net_stream_send(d->conn, opened->stream_id, payload, 0, std::nullopt, true);
-    ASSERT_TRUE(sent) << sent.error().text;
-    (void)qel::daemon::net_stream_retire(d->conn, opened->stream_id, true);
+  // A's roster learns B in ops by key alone; A's pump dials it from then on.
+  void introduce_b_to_a() const {
+    ASSERT_TRUE(qel::store::roster::modify_at(n_.a.home / "identity" / "roster.json", [&](auto& r) {
+      r.record_member("ops", n_.b.id, "nodeB", "", qel::proto::json::JsonValue(nlohmann::ordered_json{
+                                                      {"id", n_.b.id}, {"addrs", nlohmann::ordered_json::array()}}),
+                      "1", 1);
+      return true;
+    }));
   }
 
   qel::test::TempDir scratch_{"qel-sealx"};
@@ -169,7 +155,7 @@ TEST_F(SealCrossNode, SealedSendVerifiesOnTheReceivingNode) {
   EXPECT_EQ(early.code, 1);
   EXPECT_EQ(early.err, "SEAL_UNKNOWN_TOKEN:" + token + ": no seal record on this node\n");
 
-  // A seal of a subnet B does not hold, pushed all the same, is dropped there.
+  // A seal of a subnet B does not hold never reaches it.
   {
     qel::test::EnvGuard env;
     env.set("QEL_HOME", n_.a.home.string());
@@ -185,12 +171,12 @@ TEST_F(SealCrossNode, SealedSendVerifiesOnTheReceivingNode) {
     foreign_ = foreign->token;
     ASSERT_TRUE(qel::store::seal::save_store(*store));
   }
-  push_from_a({"side", "ops"});
+  introduce_b_to_a();
   Ran bound;
   ASSERT_TRUE(eventually([&] {
     bound = qel(n_.b, {"api", "seal", "verify", token}, "deploy on friday\n");
     return bound.code == 0;
-  }, 30s)) << bound.out << bound.err << "\nB:\n" << n_.b.log();
+  }, 60s)) << bound.out << bound.err << "\nA:\n" << n_.a.log() << "\nB:\n" << n_.b.log();
   EXPECT_EQ(bound.out.rfind("SEAL_BOUND:" + token + "\nminter: ops:alpha@" + n_.a.id.substr(0, 8) + "\n", 0), 0u)
       << bound.out;
   auto tampered = qel(n_.b, {"api", "seal", "verify", token}, "deploy on monday");

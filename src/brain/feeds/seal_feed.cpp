@@ -1,27 +1,12 @@
 #include "brain/feeds/seal_feed.hpp"
 
-#include <algorithm>
 #include <mutex>
 #include <variant>
 
 #include "brain/dispatch/serve.hpp"
 #include "client/brain_requests.hpp"
-#include "store/trust/subnet.hpp"
-#include "store/trust/roster.hpp"
 
 namespace qel::brain::feeds {
-
-SealPeers SealPeers::load() {
-  SealPeers p;
-  for (auto& s : store::subnet::load_store().subnets) p.subnets.push_back(std::move(s.name));
-  p.roster = store::roster::load();
-  return p;
-}
-
-bool SealPeers::member(std::string_view subnet, std::string_view node) const {
-  if (std::find(subnets.begin(), subnets.end(), subnet) == subnets.end()) return false;
-  return roster.member_index(subnet, node).has_value();
-}
 
 EnrollMerge merge_enrollment(store::EnrollStore& store, const store::EnrollmentRecord& rec) {
   for (const auto& have : store.records) {
@@ -46,7 +31,7 @@ std::optional<std::string> seal_subnet(const store::SealRecord& r) {
 }  // namespace
 
 SealMerge merge_seal_records(const std::vector<wire::SealWireRecord>& records, std::string_view peer,
-                             const SealPeers& peers, store::SealStore& seals, store::EnrollStore& enrollments) {
+                             const MembershipView& peers, store::SealStore& seals, store::EnrollStore& enrollments) {
   SealMerge m;
   for (const auto& rec : records) {
     bool taken = false;
@@ -71,7 +56,7 @@ SealMerge merge_seal_records(const std::vector<wire::SealWireRecord>& records, s
 }
 
 qel::Result<SealMerge, std::string> apply_seal_batch(const std::vector<wire::SealWireRecord>& records,
-                                                     std::string_view peer, const SealPeers& peers) {
+                                                     std::string_view peer, const MembershipView& peers) {
   std::lock_guard lock(store::seal::writers_lock());
   // Read for update: a store file that is there but does not read is never replaced by
   // what a peer sent.
@@ -88,7 +73,7 @@ qel::Result<SealMerge, std::string> apply_seal_batch(const std::vector<wire::Sea
 }
 
 qel::Result<std::string, std::string> feed_seal(daemon::Brain& b, std::uint64_t stream_id, std::string_view peer) {
-  const auto peers = SealPeers::load();
+  const auto peers = load_membership_view();
   if (auto s = daemon::net_stream_subscribe(b, stream_id, 0); !s) return std::unexpected(s.error().text);
   wire::ndjson::SealWireRecordDecoder lines;
   std::size_t applied = 0, dropped = 0;

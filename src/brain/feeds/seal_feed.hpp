@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "brain/dispatch/outcome.hpp"
+#include "brain/feeds/registry_host.hpp"
 #include "client/brain_client.hpp"
 #include "platform/result.hpp"
 #include "store/trust/enrollments.hpp"
 #include "store/trust/seals.hpp"
-#include "store/trust/subnet_records.hpp"
 #include "wire/mesh/seal_push.hpp"
 
 namespace qel::brain::dispatch {
@@ -23,15 +23,6 @@ struct StreamCall;
 }
 
 namespace qel::brain::feeds {
-
-// Who may speak for a subnet: this node's subnets and its roster, read once per stream.
-struct SealPeers {
-  std::vector<std::string> subnets;
-  store::RosterStore roster;
-  static SealPeers load();
-  // The subnet is one of this node's and the roster lists `node` as a member of it.
-  bool member(std::string_view subnet, std::string_view node) const;
-};
 
 // Merging a peer's enrollment: the first stored record of the same node and subnet
 // settles it (identical or in conflict, the stored one stays); otherwise it is added.
@@ -45,14 +36,15 @@ struct SealMerge {
   bool new_enrollment = false;
 };
 
-// Judges each record from `peer` against the stores in memory; the caller saves.
+// Judges each record from `peer` against the stores in memory (a peer speaks for a
+// subnet when `peers` lists it there); the caller saves.
 SealMerge merge_seal_records(const std::vector<wire::SealWireRecord>& records, std::string_view peer,
-                             const SealPeers& peers, store::SealStore& seals, store::EnrollStore& enrollments);
+                             const MembershipView& peers, store::SealStore& seals, store::EnrollStore& enrollments);
 
 // Applies the records under the seal writers' lock: loads both stores, merges, saves
 // what changed. A store that cannot be read for update or saved fails the batch.
 qel::Result<SealMerge, std::string> apply_seal_batch(const std::vector<wire::SealWireRecord>& records,
-                                                     std::string_view peer, const SealPeers& peers);
+                                                     std::string_view peer, const MembershipView& peers);
 
 // Serves one seal stream to its end: "seal feed: {} applied, {} dropped".
 qel::Result<std::string, std::string> feed_seal(daemon::Brain& b, std::uint64_t stream_id, std::string_view peer);

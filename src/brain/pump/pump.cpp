@@ -10,6 +10,7 @@
 #include "brain/proc/brain_main.hpp"
 #include "brain/pump/advert_gate.hpp"
 #include "brain/pump/failed_addrs.hpp"
+#include "brain/pump/seal_push_job.hpp"
 #include "client/brain_requests.hpp"
 #include "client/daemon_config.hpp"
 #include "client/pipe_names.hpp"
@@ -55,6 +56,7 @@ PumpPeriods periods_from_config() {
   PumpPeriods p;
   p.registry = std::chrono::milliseconds(c.registry_pump_period.count());
   p.registry_evict_after = std::chrono::milliseconds(c.registry_evict_after.count());
+  p.notif = std::chrono::milliseconds(c.notif_pump_period.count());
   return p;
 }
 
@@ -243,6 +245,8 @@ class Run {
   std::optional<Clock::time_point> registry_last_;
   std::optional<Clock::time_point> heartbeat_last_;
   bool registry_due_ = false;
+  std::optional<Clock::time_point> seal_last_;
+  bool seal_due_ = false;
   std::vector<wire::RegistryFeedRecord> advert_;
   std::optional<AdvertGate> gate_;
 };
@@ -253,6 +257,21 @@ std::optional<std::string> Run::serve(const std::string& peer) {
   for (const auto& subnet : it->second) {
     auto c = conns_.find(peer);
     if (c == conns_.end()) return std::nullopt;
+    if (seal_due_) {
+      std::optional<IoError> failed;
+      auto pushed = push_subnet_seals(subnet, [&](std::string_view p) -> qel::Result<void, std::string> {
+        auto r = send_one_shot(req_, c->second, p);
+        if (!r) failed = r.error();
+        return r ? qel::Result<void, std::string>{} : std::unexpected(r.error().text);
+      });
+      if (!pushed) {
+        if (failed && timed_out(*failed)) return pushed.error();
+        emit("PUMP_PEER_FAIL:" + peer + ":" + pushed.error() + " " + stamps());
+        conns_.erase(peer);
+        back_off(peer);
+        return std::nullopt;
+      }
+    }
     if (!registry_due_) continue;
     std::string payload;
     for (const auto& rec : advert_) {
@@ -453,12 +472,14 @@ qel::Result<void, std::string> Run::loop() {
       heartbeat_last_ = now;
     }
     registry_due_ = take_kick(kick) || !registry_last_ || now - *registry_last_ >= periods_.registry;
-    if (!registry_due_) {
+    seal_due_ = !seal_last_ || now - *seal_last_ >= periods_.notif;
+    if (!registry_due_ && !seal_due_) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       continue;
     }
     if (auto fatal = cycle()) return std::unexpected(*fatal);
-    registry_last_ = Clock::now();
+    if (registry_due_) registry_last_ = Clock::now();
+    if (seal_due_) seal_last_ = Clock::now();
   }
 }
 

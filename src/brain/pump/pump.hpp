@@ -1,6 +1,7 @@
 // The peer pump: keeps this node dialled to every other member of its attached
 // subnets and, over those connections, pushes this node's registry rows on a period
-// (or at once when `advertise-now` appears). It publishes its liveness in
+// (or at once when `advertise-now` appears) and the subnet's seals on the notification
+// period. It publishes its liveness in
 // `pump-heartbeat.json` and a summary of peer reachability in `pump-health.json`.
 //
 // Runs in the brain on a thread of its own, reaching the network only through two
@@ -43,6 +44,7 @@ std::string_view stage_text(AddressStage s);
 struct PumpPeriods {
   std::chrono::milliseconds registry{30000};
   std::chrono::milliseconds registry_evict_after{300000};
+  std::chrono::milliseconds notif{15000};  // the seal push runs on it too
 };
 PumpPeriods periods_from_config();
 

@@ -34,8 +34,8 @@ wire::SealWireRecord wire_of(const store::EnrollmentRecord& r) {
 }
 
 // This node holds "ops" and "lab"; the roster lists the peer in ops only.
-SealPeers peers() {
-  SealPeers p;
+MembershipView peers() {
+  MembershipView p;
   p.subnets = {"ops", "lab"};
   p.roster.record_member("ops", kPeer, "b", "", std::nullopt, "1", 1);
   p.roster.record_member("side", kPeer, "b", "", std::nullopt, "1", 1);
@@ -128,7 +128,7 @@ TEST(SealFeed, OneSubnetsRecordsTravelFromOneHomeToAnother) {
     r.record_member("ops", kPeer, "b", "", std::nullopt, "1", 1);
     return true;
   }));
-  auto m = apply_seal_batch(records, kPeer, SealPeers::load());
+  auto m = apply_seal_batch(records, kPeer, load_membership_view());
   ASSERT_TRUE(m) << m.error();
   EXPECT_EQ(m->applied, 3u);
   auto got = store::seal::load_store();
@@ -139,7 +139,7 @@ TEST(SealFeed, OneSubnetsRecordsTravelFromOneHomeToAnother) {
 
   // A store that is there but does not read is left as it is, and the batch fails.
   b.write("identity/trust/seals.json", "{not json");
-  auto broken = apply_seal_batch(records, kPeer, SealPeers::load());
+  auto broken = apply_seal_batch(records, kPeer, load_membership_view());
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().rfind("seal store load: ", 0), 0u) << broken.error();
   EXPECT_EQ(test::slurp(store::perch::seals_path()), "{not json");
