@@ -60,6 +60,17 @@ std::string invalid_symbol(unsigned char c, std::size_t offset) {
 void encode_into(std::string_view bytes, char* o) {
   const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
   std::size_t i = 0;
+  // Six bytes (eight symbols) from one load while eight bytes can be read.
+  for (; i + 8 <= bytes.size(); i += 6) {
+    std::uint64_t w;
+    std::memcpy(&w, in + i, 8);
+    w = __builtin_bswap64(w);  // the first byte on top
+    std::memcpy(o, kPairs.pairs[(w >> 52) & 0xFFF], 2);
+    std::memcpy(o + 2, kPairs.pairs[(w >> 40) & 0xFFF], 2);
+    std::memcpy(o + 4, kPairs.pairs[(w >> 28) & 0xFFF], 2);
+    std::memcpy(o + 6, kPairs.pairs[(w >> 16) & 0xFFF], 2);
+    o += 8;
+  }
   for (; i + 3 <= bytes.size(); i += 3) {
     const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
     std::memcpy(o, kPairs.pairs[v >> 12], 2);
@@ -123,7 +134,16 @@ qel::Result<std::string, std::string> base64_decode(std::string_view text) {
     char* o = out.data();
     const auto* in = reinterpret_cast<const unsigned char*>(body.data());
     std::uint32_t acc = 0;
-    for (std::size_t q = 0; q < whole; ++q, in += 4, o += 3) {
+    std::size_t q = 0;
+    // One four-byte store for three bytes while a fourth byte of room follows.
+    for (; q + 1 < whole; ++q, in += 4, o += 3) {
+      const std::uint32_t v =
+          kQuantum.at[0][in[0]] | kQuantum.at[1][in[1]] | kQuantum.at[2][in[2]] | kQuantum.at[3][in[3]];
+      acc |= v;
+      const std::uint32_t be = __builtin_bswap32(v << 8);
+      std::memcpy(o, &be, 4);
+    }
+    for (; q < whole; ++q, in += 4, o += 3) {
       const std::uint32_t v =
           kQuantum.at[0][in[0]] | kQuantum.at[1][in[1]] | kQuantum.at[2][in[2]] | kQuantum.at[3][in[3]];
       acc |= v;
