@@ -32,6 +32,7 @@
 #include "daemon/node/service_boot.hpp"
 #include "daemon/node/store_hold.hpp"
 #include "daemon/sessions/register_session_handlers.hpp"
+#include "daemon/broker/seal_ceremony.hpp"
 #include "daemon/sessions/sessions.hpp"
 #include "daemon/shellhost/tunnel_hub.hpp"
 #include "platform/clock.hpp"
@@ -189,6 +190,7 @@ void register_handlers(Broker& broker, const std::shared_ptr<NetHost>& net) {
   broker::register_session_handlers(broker, 4096);
   broker::register_input_handlers(broker);
   register_brain_image_handlers(broker);
+  broker::seal_ceremony::register_seal_handlers(broker);
 }
 
 // The accept loop, the net retry when the host is still missing, the endpoint

@@ -1,0 +1,20 @@
+// The handler of each stream kind, one line each; a kind not listed here is left
+// unserved like a stream of unknown kind.
+#include "brain/dispatch/serve.hpp"
+#include "brain/ops/message_receive.hpp"
+#include "wire/mesh/cross_node.hpp"
+
+namespace qel::brain::dispatch {
+
+const std::array<Handler, 17>& handlers() {
+  static const std::array<Handler, 17> table = [] {
+    using K = wire::StreamKind;
+    std::array<Handler, 17> h{};
+    auto at = [&](K k) -> Handler& { return h[static_cast<std::size_t>(k)]; };
+    at(K::WanMsg) = feed_wan;
+    return h;
+  }();
+  return table;
+}
+
+}  // namespace qel::brain::dispatch
