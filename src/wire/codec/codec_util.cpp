@@ -1,6 +1,7 @@
 #include "wire/codec/codec_util.hpp"
 
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "platform/result.hpp"
@@ -64,7 +65,7 @@ void encode_into(std::string_view bytes, char* o) {
   for (; i + 8 <= bytes.size(); i += 6) {
     std::uint64_t w;
     std::memcpy(&w, in + i, 8);
-    w = __builtin_bswap64(w);  // the first byte on top
+    if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);  // the first byte on top
     std::memcpy(o, kPairs.pairs[(w >> 52) & 0xFFF], 2);
     std::memcpy(o + 2, kPairs.pairs[(w >> 40) & 0xFFF], 2);
     std::memcpy(o + 4, kPairs.pairs[(w >> 28) & 0xFFF], 2);
@@ -140,7 +141,8 @@ qel::Result<std::string, std::string> base64_decode(std::string_view text) {
       const std::uint32_t v =
           kQuantum.at[0][in[0]] | kQuantum.at[1][in[1]] | kQuantum.at[2][in[2]] | kQuantum.at[3][in[3]];
       acc |= v;
-      const std::uint32_t be = __builtin_bswap32(v << 8);
+      std::uint32_t be = v << 8;
+      if constexpr (std::endian::native == std::endian::little) be = __builtin_bswap32(be);
       std::memcpy(o, &be, 4);
     }
     for (; q < whole; ++q, in += 4, o += 3) {
