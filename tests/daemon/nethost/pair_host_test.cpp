@@ -129,13 +129,18 @@ TEST_F(RouteTest, OneCeremonyAtATimeEachEndingWithinItsLimit) {
   ASSERT_TRUE(bi->send.write_all(std::string_view("\0", 1), Clock::now() + 5s));
   ASSERT_TRUE(qel::test::wait_until([&] { return member_->ceremony_running(); }, 10s));
 
-  // ...so a second connection is closed at once as busy.
-  auto second = dial(joiner_ep_);
-  auto closed = second.closed(Clock::now() + 10s);
-  ASSERT_TRUE(closed);
-  EXPECT_EQ(closed->cause, quic::CloseInfo::Cause::PeerApplication);
-  EXPECT_EQ(closed->code, 1u);
-  EXPECT_EQ(closed->reason, "pairing busy");
+  // ...so a second connection is closed at once as busy (on a loaded machine the close
+  // can arrive before the dialer's handshake has finished).
+  auto second = joiner_ep_.connect(ep_.id(), ep_.local_addrs(), "qel-core/pair/0", Clock::now() + 10s);
+  if (second) {
+    auto closed = second->closed(Clock::now() + 10s);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->cause, quic::CloseInfo::Cause::PeerApplication);
+    EXPECT_EQ(closed->code, 1u);
+    EXPECT_EQ(closed->reason, "pairing busy");
+  } else {
+    EXPECT_EQ(second.error().text, "closed by peer: 1 (pairing busy)");
+  }
 
   // The stalled ceremony runs out; the next joiner is served and recorded.
   ASSERT_TRUE(qel::test::wait_until([&] { return !member_->ceremony_running(); }, 20s));
