@@ -295,6 +295,12 @@ TEST_F(MeshTwoDaemons, MembersDialByKeyTradeRostersAndCarryAStreamBothWays) {
   auto addr_b = roster_a.find_member("ops", b_.id)->address;
   ASSERT_TRUE(addr_b);
   EXPECT_EQ(addr_b->get().value("id", ""), b_.id);
+  // Addresses a peer can dial: the machine's own, never the unspecified bind address.
+  ASSERT_TRUE(addr_b->get().contains("addrs") && !addr_b->get()["addrs"].empty()) << json::to_compact(*addr_b);
+  for (const auto& e : addr_b->get()["addrs"]) {
+    auto ip = e.value("Ip", "");
+    EXPECT_FALSE(ip.starts_with("0.0.0.0:") || ip.starts_with("[::]:")) << ip;
+  }
   EXPECT_EQ(roster_a.find_member("dev", b_.id), nullptr);
 
   // A stream: open (op 1), send a line (op 2), then the same ops once more.
@@ -431,6 +437,44 @@ TEST_F(MeshTwoDaemons, ANodeThatSharesNoSubnetIsRefused) {
     }, 20s));
   for (auto& [kind, p] : pa->seen())
     if (kind == "net-presence-event") EXPECT_NE(p.get().value("kind", ""), "connected") << json::to_compact(p);
+}
+
+// A node that comes back on another port advertises the new address with a higher
+// lease, so a peer that held its old row takes the new one.
+TEST_F(MeshTwoDaemons, ARestartedNodesNewAddressReplacesItsOldRowAtThePeer) {
+  a_.set_subnets({subnet("ops", 0x11, 3)});
+  b_.set_subnets({subnet("ops", 0x11, 3)});
+  start(a_);
+  start(b_);
+  auto own_addr = [&](const Node& n) {
+    auto c = broker(n);
+    auto s = qel::daemon::net_status(c);
+    EXPECT_TRUE(s && s->enabled);
+    return s ? s->addr : json::JsonValue();
+  };
+  std::optional<RosterEntry> first;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "first run" : "after the restart");
+    if (round == 1) {
+      stop(b_);
+      start(b_);
+      if (HasFatalFailure()) return;
+    }
+    const auto addr = own_addr(b_);
+    auto ca = broker(a_);
+    auto d = qel::daemon::net_dial(ca, by_key(b_.id), 40 + round, msg::Minter::Cli);
+    ASSERT_TRUE(d) << d.error().text << "\n" << a_.log();
+    std::optional<RosterEntry> held;
+    EXPECT_TRUE(eventually([&] {
+      auto roster = a_.roster();
+      auto* r = roster.find_member("ops", b_.id);
+      if (r) held = *r;
+      return r && r->address && *r->address == addr;
+    }, 20s)) << json::to_compact(addr) << " vs " << (held && held->address ? json::to_compact(*held->address) : "none");
+    if (round == 0) first = held;
+    else if (first && held && first->address != held->address)
+      EXPECT_GT(held->lease_epoch, first->lease_epoch);
+  }
 }
 
 // A node one rotation ahead hands the newer seed to a live member one behind, whichever

@@ -5,11 +5,8 @@
 // broker's pairing requests. A fake NTP server on 127.0.0.1 skews one node's ceremony
 // clock. Loopback only, every wait bounded.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <algorithm>
-#include <atomic>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -18,13 +15,14 @@
 #include "client/brain_requests.hpp"
 #include "client/pipe_names.hpp"
 #include "e2e/e2e_home.hpp"
-#include "net/pairing/totp.hpp"
+#include "e2e/pair_nodes.hpp"
 #include "net/quic/quic.hpp"
 #include "platform/clock.hpp"
-#include "platform/fd.hpp"
 #include "store/home/peer_addrs.hpp"
+#include "store/serving/subnet_detachments.hpp"
 #include "store/trust/roster.hpp"
 #include "store/trust/subnet.hpp"
+#include "support/fake_ntp.hpp"
 #include "wire/codec/codec_util.hpp"
 #include "wire/local/msg_net.hpp"
 #include "wire/local/msg_pair.hpp"
@@ -42,76 +40,11 @@ using qel::e2e::slurp;
 using qel::store::SubnetRecord;
 using Clock = std::chrono::steady_clock;
 
-qel::store::Seed seed_of(std::uint8_t fill) {
-  qel::store::Seed s{};
-  s.fill(fill);
-  return s;
-}
+using qel::e2e::by_key;
+using qel::e2e::code_of;
+using qel::e2e::seed_of;
 
-SubnetRecord subnet(std::string name, std::uint8_t seed) {
-  SubnetRecord r;
-  r.name = std::move(name);
-  r.seed_hex = qel::store::subnet::seed_hex(seed_of(seed));
-  r.epoch = 1;
-  r.created = "1";
-  return r;
-}
-
-// The member code of a seed `steps` steps from now (by this machine's clock).
-std::string code_of(std::uint8_t seed, std::int64_t steps = 0) {
-  auto step = static_cast<std::int64_t>(qel::platform::clock::now_secs() / 30) + steps;
-  return qel::net::totp::code_for_step(seed_of(seed), static_cast<std::uint64_t>(step));
-}
-
-json::JsonValue pairing_by_key(const std::string& id) {
-  return json::JsonValue(nlohmann::ordered_json{{"id", id}, {"addrs", nlohmann::ordered_json::array()}});
-}
-
-// Answers every NTP query with this machine's time moved by `skew` seconds.
-class FakeNtp {
- public:
-  explicit FakeNtp(std::int64_t skew) : skew_(skew) {
-    fd_ = qel::platform::Fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ok_ = fd_ && ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), len) == 0 &&
-          ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len) == 0;
-    port_ = ntohs(a.sin_port);
-    timeval tv{0, 100000};
-    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~FakeNtp() {
-    stop_ = true;
-    thread_.join();
-  }
-  bool ok() const { return ok_; }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  void serve() {
-    while (!stop_) {
-      std::uint8_t req[48];
-      sockaddr_in from{};
-      socklen_t len = sizeof from;
-      auto n = ::recvfrom(fd_.get(), req, sizeof req, 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n <= 0) continue;
-      std::uint8_t reply[48] = {0x24, 1};
-      auto t = static_cast<std::uint32_t>(static_cast<std::int64_t>(qel::platform::clock::now_secs()) + skew_ +
-                                          2208988800LL);
-      for (int i = 0; i < 4; ++i) reply[40 + i] = static_cast<std::uint8_t>(t >> (24 - 8 * i));
-      ::sendto(fd_.get(), reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&from), len);
-    }
-  }
-  std::int64_t skew_;
-  qel::platform::Fd fd_;
-  bool ok_ = false;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+SubnetRecord subnet(std::string name, std::uint8_t fill) { return qel::e2e::subnet_with_seed(std::move(name), fill); }
 
 struct Answer {
   std::string kind;
@@ -244,7 +177,7 @@ TEST_F(PairingTwoDaemons, AJoinThroughTheMembersAddressMakesBothMembers) {
   // Members now: each proves the subnet's seed to the other on connect.
   for (auto [from, to] : {std::pair{&b_, &a_}, std::pair{&a_, &b_}}) {
     auto c = broker(*from);
-    auto d = qel::daemon::net_dial(c, pairing_by_key(to->id), next_op_++, msg::Minter::Cli);
+    auto d = qel::daemon::net_dial(c, by_key(to->id), next_op_++, msg::Minter::Cli);
     ASSERT_TRUE(d) << from->name << " -> " << to->name << ": " << d.error().text << "\n" << from->log();
     EXPECT_EQ(d->remote_id_hex, to->id);
   }
@@ -263,10 +196,11 @@ TEST_F(PairingTwoDaemons, AJoinThroughTheMembersAddressMakesBothMembers) {
 }
 
 TEST_F(PairingTwoDaemons, EachFailureIsAnsweredWithItsClass) {
-  a_.set_subnets({subnet("wrong", 0x21), subnet("expired", 0x22), subnet("busy", 0x23), subnet("skew", 0x24)});
-  FakeNtp ahead(300);
-  ASSERT_TRUE(ahead.ok());
-  c_.ntp = ahead.addr();
+  a_.set_subnets({subnet("wrong", 0x21), subnet("expired", 0x22), subnet("busy", 0x23), subnet("skew", 0x24),
+                  subnet("held", 0x25)});
+  qel::test::FakeNtpServer ahead;
+  ahead.set_offset(300);
+  c_.ntp = ahead.address();
   start(a_);
   start(b_);
   start(c_);
@@ -292,33 +226,36 @@ TEST_F(PairingTwoDaemons, EachFailureIsAnsweredWithItsClass) {
     EXPECT_EQ(r.detail, c.detail) << c.subnet;
     EXPECT_EQ(r.retry_after_secs, c.retry) << c.subnet;
   }
-  // Two failed ceremonies back the subnet off: the right code right away is refused with the wait.
+  EXPECT_GE(ahead.requests(), 1u) << "the skewed joiner asked its clock server";
+
+  // Failed ceremonies back the subnet off, each wait twice the one before: wrong codes
+  // until a refusal names a wait of 8 s or more, long enough that the right code sent
+  // next is refused as well, however slow this machine.
+  std::optional<std::uint64_t> wait;
+  ASSERT_TRUE(eventually([&] {
+    auto r = join(b_, "wrong", wrong, a_.addr);
+    if (r.class_ == "rate-limited" && r.retry_after_secs)
+      wait = r.retry_after_secs;
+    else
+      EXPECT_EQ(r.class_, "wrong-code") << r.detail;
+    return wait && *wait >= 8;
+  }, 120s, 200ms)) << a_.log();
   auto backed = join(b_, "wrong", code_of(0x21), a_.addr);
   EXPECT_EQ(backed.class_, "rate-limited") << backed.detail;
   ASSERT_TRUE(backed.retry_after_secs);
+  EXPECT_LE(*backed.retry_after_secs, *wait);
   EXPECT_EQ(backed.detail, "rate-limited — retry in " + std::to_string(*backed.retry_after_secs) + "s");
   EXPECT_TRUE(b_.subnets().subnets.empty());
 
-  // A member in another ceremony refuses the whole connection.
-  auto key = qel::proto::identity::generate_keypair();
-  auto ep = qel::net::quic::Endpoint::bind({.key = key, .alpns = {"qel-core/pair/0"}, .bind_addrs = {"127.0.0.1:0"},
-                                            .discovery = true});
-  ASSERT_TRUE(ep);
-  auto a_addr = qel::wire::msg::read_node_address(a_.addr);
-  ASSERT_TRUE(a_addr);
-  std::vector<std::string> ips;
-  for (auto& t : a_addr->addrs)
-    if (auto* ip = std::get_if<msg::NodeAddress::Ip>(&t)) ips.push_back(ip->addr);
-  auto holder = ep->connect(a_addr->id, ips, "qel-core/pair/0", Clock::now() + 10s);
-  ASSERT_TRUE(holder) << holder.error().text << " " << a_.addr.get().dump();
-  auto bi = holder->open_bi(Clock::now() + 5s);
-  ASSERT_TRUE(bi);
-  ASSERT_TRUE(bi->send.write_all(std::string_view("\0", 1), Clock::now() + 5s));
-  auto busy = join(b_, "busy", code_of(0x23), a_.addr);
-  EXPECT_EQ(busy.class_, "rate-limited") << busy.detail;
-  EXPECT_EQ(busy.detail, "responder busy with another ceremony");
-  EXPECT_FALSE(busy.retry_after_secs);
-  holder->close(0, "");
+  // A member in another ceremony (of another subnet) refuses the whole connection.
+  {
+    qel::e2e::CeremonyHolder holder(a_.addr, "held");
+    ASSERT_EQ(holder.error(), "") << a_.addr.get().dump();
+    auto busy = join(b_, "busy", code_of(0x23), a_.addr);
+    EXPECT_EQ(busy.class_, "rate-limited") << busy.detail;
+    EXPECT_EQ(busy.detail, "responder busy with another ceremony");
+    EXPECT_FALSE(busy.retry_after_secs);
+  }
 
   // Once the holder has gone, the member pairs again.
   ASSERT_TRUE(eventually([&] { return join(b_, "busy", code_of(0x23), a_.addr).ok; }, 30s, 500ms)) << a_.log();
@@ -330,6 +267,55 @@ TEST_F(PairingTwoDaemons, EachFailureIsAnsweredWithItsClass) {
                        {"id", nobody}, {"addrs", nlohmann::ordered_json::array({{{"Ip", "127.0.0.1:9"}}})}}));
   EXPECT_EQ(gone.class_, "no-seed-holder");
   EXPECT_EQ(gone.detail.rfind("no seed-holder found: connect failed: ", 0), 0u) << gone.detail;
+}
+
+// A joiner that holds a subnet of the same name with another seed keeps its own: the
+// join fails and none of its stores takes anything from the member.
+TEST_F(PairingTwoDaemons, AJoinerHoldingAnotherSubnetOfThatNameKeepsItsOwn) {
+  a_.set_subnets({subnet("lab", 0x11)});
+  b_.set_subnets({subnet("lab", 0x77), subnet("ops", 0x78)});
+  start(a_);
+  start(b_);
+  const auto held = b_.subnets();
+
+  auto a = ask(b_, "pair-join", {{"subnet", "lab"}, {"code", code_of(0x11)}, {"responder_addr", a_.addr.get()}});
+  ASSERT_EQ(a.kind, "pair-joined") << a.payload.get().dump();
+  auto r = qel::wire::read_msg<msg::PairJoinReply>(a.payload);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->ok);
+  EXPECT_EQ(r->class_, "other");
+  EXPECT_EQ(r->detail, "pairing wire protocol error: seed store: subnet already exists: lab");
+
+  EXPECT_EQ(b_.subnets(), held);
+  EXPECT_FALSE(b_.has_member("lab", a_.id));
+  EXPECT_FALSE(qel::store::peer_addrs::find(qel::store::peer_addrs::load(b_.identity() / "peer-addrs.json"), a_.id));
+  // Still strangers: neither proves a subnet the other holds.
+  auto c = broker(b_);
+  auto d = qel::daemon::net_dial(c, by_key(a_.id), next_op_++, msg::Minter::Cli);
+  ASSERT_FALSE(d);
+  EXPECT_NE(d.error().text.find("seed-proof failed"), std::string::npos) << d.error().text;
+}
+
+// A detached subnet stays held but is not served: the member answers as if it held
+// none, until it is attached again (read afresh for every ceremony).
+TEST_F(PairingTwoDaemons, ADetachedSubnetIsNotJoinedUntilAttached) {
+  namespace det = qel::store::subnet_detachments;
+  a_.set_subnets({subnet("lab", 0x11), subnet("ops", 0x12)});
+  start(a_);
+  start(b_);
+  // After the start, which resets the set to the daemon's startup default.
+  ASSERT_TRUE(det::save_at(a_.identity() / "attachment.json", det::from_names({"lab"})));
+
+  auto off = join(b_, "lab", code_of(0x11), a_.addr);
+  EXPECT_EQ(off.class_, "unknown-subnet") << off.detail;
+  EXPECT_EQ(off.detail, "responder holds no subnet 'lab'");
+  EXPECT_TRUE(b_.subnets().subnets.empty());
+  ASSERT_TRUE(join(b_, "ops", code_of(0x12), a_.addr).ok) << "the attached one is served meanwhile";
+
+  ASSERT_TRUE(det::save_at(a_.identity() / "attachment.json", det::from_names({})));
+  auto on = join(b_, "lab", code_of(0x11), a_.addr);
+  ASSERT_TRUE(on.ok) << on.detail << "\n" << a_.log();
+  EXPECT_TRUE(qel::store::subnet::find_record(b_.subnets(), "lab"));
 }
 
 TEST_F(PairingTwoDaemons, AJoinerFindsTheMemberByTheMeet) {

@@ -53,8 +53,13 @@ class ShellCliE2e : public ::testing::Test {
     auto c = platform::spawn(o);
     ASSERT_TRUE(c) << c.error().text;
     daemon_.emplace(std::move(*c));
-    ASSERT_TRUE(eventually([] { return static_cast<bool>(daemon::ipc::connect_local_socket(daemon::broker_socket_name())); },
-                           30s))
+    // The seed socket opens last; the commands under test check it before they talk.
+    ASSERT_TRUE(eventually(
+        [] {
+          return static_cast<bool>(daemon::ipc::connect_local_socket(daemon::broker_socket_name())) &&
+                 static_cast<bool>(daemon::ipc::connect_local_socket(daemon::seed_socket_name()));
+        },
+        30s))
         << logs();
   }
 

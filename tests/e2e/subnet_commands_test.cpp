@@ -11,7 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "cli/route/roster_snap.hpp"
+#include "client/brain_client.hpp"
+#include "client/brain_requests.hpp"
+#include "client/pipe_names.hpp"
 #include "e2e/e2e_home.hpp"
+#include "e2e/pair_nodes.hpp"
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
 #include "proto/base32.hpp"
@@ -21,7 +26,9 @@
 #include "store/trust/node_key.hpp"
 #include "store/trust/roster.hpp"
 #include "store/trust/subnet.hpp"
+#include "support/fake_ntp.hpp"
 #include "support/reap.hpp"
+#include "wire/files/roster_snapshot.hpp"
 
 namespace {
 
@@ -269,6 +276,73 @@ TEST_F(SubnetCommands, NotElevatedWithoutATerminal) {
   EXPECT_FALSE(fs::exists(t_.home / "identity" / "subnet.json"));
 }
 
+// Unprivileged on a terminal with sudo at hand: the command asks sudo for the right
+// first, then runs itself again through it with the same state home, and ends with
+// the copy's run. (The sudo here only records what it was asked to run.)
+TEST_F(SubnetCommands, NotElevatedOnATerminalRunsAgainThroughSudo) {
+  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv to drop root";
+  const fs::path bin = t_.root / "bin", seen = t_.root / "seen";
+  fs::create_directories(bin);
+  fs::create_directories(seen);
+  ::chmod(t_.root.c_str(), 0755);
+  ::chmod(seen.c_str(), 0777);
+  std::ofstream(bin / "sudo") << "#!/bin/sh\necho \"$@\" >> '" << (seen / "asked").string()
+                              << "'\n[ \"$1\" = -v ] && exit 0\nprintf '%s\\n' \"$@\" > '" << (seen / "argv").string()
+                              << "'\n";
+  ::chmod((bin / "sudo").c_str(), 0755);
+  const std::string exe = QEL_BINARY;
+  auto o = qel::e2e::command(
+      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", exe, "subnet", "leave", "lab"});
+  o.env = t_.env();
+  o.env["PATH"] = bin.string() + ":/usr/bin:/bin";
+  o.env["HOME"] = t_.home.string();
+  o.env["NO_COLOR"] = "1";
+  o.env_remove = qel::e2e::session_vars();
+  auto p = qel::platform::spawn_pty(o, 50, 200);
+  ASSERT_TRUE(p) << p.error().error.text;
+  PtyReader term(std::move(*p));
+  EXPECT_EQ(term.finish(), 0) << term.output();
+  EXPECT_NE(term.output().find("Elevated terminal launched"), std::string::npos) << term.output();
+  EXPECT_EQ(term.output().find("ELEVATION_REQUIRED"), std::string::npos) << term.output();
+  EXPECT_EQ(qel::e2e::slurp(seen / "asked").substr(0, 3), "-v\n") << "the right is asked for first";
+  EXPECT_EQ(qel::e2e::slurp(seen / "argv"), "env\nHOME=" + t_.home.string() + "\nQEL_HOME=" + t_.home.string() +
+                                                "\nXDG_RUNTIME_DIR=" + t_.run.string() + "\n" + exe +
+                                                "\nsubnet\nleave\nlab\n");
+}
+
+// An elevated run in a state home that belongs to someone else leaves what it wrote
+// to that owner, so that the owner's own daemon can read it.
+TEST_F(SubnetCommands, WhatAnElevatedRunWritesIntoAnotherUsersHomeIsTheirs) {
+  ASSERT_TRUE(qel::store::subnet::save_store_at(
+      t_.home / "identity" / "subnet.json",
+      {{qel::e2e::subnet_with_seed("lab", 0x51), qel::e2e::subnet_with_seed("ops", 0x52)}}));
+  std::ofstream(t_.home / "identity" / "roster.json") << R"({"members": [], "tombstones": []})";
+  auto owned_by = [&](uid_t uid) {
+    std::vector<std::string> others;
+    for (auto& e : fs::recursive_directory_iterator(t_.home)) {
+      struct stat st {};
+      if (::lstat(e.path().c_str(), &st) == 0 && st.st_uid != uid) others.push_back(e.path().string());
+    }
+    return others;
+  };
+  ASSERT_EQ(::lchown(t_.home.c_str(), 65534, 65534), 0);
+  for (auto& e : fs::recursive_directory_iterator(t_.home)) ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(owned_by(65534), std::vector<std::string>{});
+
+  auto inode = [&] {
+    struct stat st {};
+    ::stat((t_.home / "identity" / "subnet.json").c_str(), &st);
+    return st.st_ino;
+  };
+  const auto before = inode();
+
+  auto left = qel({"subnet", "leave", "lab"});
+  ASSERT_EQ(left.code, 0) << left.err;
+  EXPECT_EQ(subnets().subnets.size(), 1u);
+  EXPECT_NE(inode(), before) << "the store was written anew, by root";
+  EXPECT_EQ(owned_by(65534), std::vector<std::string>{});
+}
+
 TEST_F(SubnetCommands, RefusalsWithoutATerminal) {
   auto no_tty = qel({"subnet", "create", "lab", "--open"});
   EXPECT_EQ(no_tty.code, 1);
@@ -332,6 +406,7 @@ class SubnetJoinE2E : public ::testing::Test {
     const fs::path run = dir_.path() / "run";
     fs::create_directories(run);
     ::chmod(run.c_str(), 0700);
+    env_.set("XDG_RUNTIME_DIR", run.string());  // to reach the machines' brokers
     for (auto* m : {&a_, &b_, &c_}) {
       static int n = 0;
       m->home = dir_.path() / ("m" + std::to_string(n++));
@@ -387,7 +462,40 @@ class SubnetJoinE2E : public ::testing::Test {
     return rec && rec->seed() ? totp::current_code(*rec->seed(), now_secs()) : "";
   }
 
+  // Gives `m` these subnets as a member holds them (seed filled with one byte each).
+  static void hold(const Machine& m, const std::vector<std::pair<std::string, std::uint8_t>>& subnets) {
+    std::vector<qel::store::SubnetRecord> records;
+    for (const auto& [name, fill] : subnets) records.push_back(qel::e2e::subnet_with_seed(name, fill));
+    fs::create_directories(m.home / "identity");
+    ASSERT_TRUE(qel::store::subnet::save_store_at(m.home / "identity" / "subnet.json", {records}));
+  }
+  static std::string code_of(std::uint8_t fill, std::int64_t steps = 0) { return qel::e2e::code_of(fill, steps); }
+  static std::string broker(const Machine& m) {
+    return "qel-daemon-broker-" + qel::daemon::socket_hash_of(m.home) + ".sock";
+  }
+  // Starts the daemon of `m` through the command and gives its node address once its
+  // network host is up.
+  std::optional<qel::proto::json::JsonValue> start(const Machine& m) {
+    auto r = qel(m, {"node", "start"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::optional<qel::proto::json::JsonValue> addr;
+    EXPECT_TRUE(qel::e2e::eventually([&] { return (addr = qel::e2e::daemon_node_address(broker(m))).has_value(); }, 60s))
+        << log(m);
+    return addr;
+  }
+  static std::string log(const Machine& m) { return qel::e2e::slurp(m.home / "logs" / "daemon.stderr.log"); }
+  // A mesh connection from `from` to `to`, found by key: the dial's error, or "".
+  static std::string dial(const Machine& from, const Machine& to) {
+    auto b = qel::daemon::Brain::cold_start_pump(broker(from), qel::platform::clock::now_ms(), 10s, true);
+    if (!b) return "broker: " + b.error().text;
+    static std::uint64_t op = 1;
+    auto d = qel::daemon::net_dial(*b, qel::e2e::by_key(node_id(to)), op++, qel::wire::msg::Minter::Cli);
+    if (!d) return d.error().text;
+    return d->remote_id_hex == node_id(to) ? "" : "reached " + d->remote_id_hex;
+  }
+
   qel::test::TempDir dir_{"qel-join"};
+  qel::test::EnvGuard env_;
   Machine a_, b_, c_;
 };
 
@@ -412,10 +520,14 @@ TEST_F(SubnetJoinE2E, MachinesJoinByCodeDirectlyAndGuided) {
             std::string::npos)
       << refused.err;
   EXPECT_TRUE(subnets(b_).subnets.empty());
-  std::this_thread::sleep_for(3s);  // past the responder's wait after a failure
 
-  // Direct: the code pasted with a line break after it.
-  auto joined = qel(b_, {"subnet", "join", "lab", "--code", current_code(a_, "lab") + " \n"});
+  // Direct: the code pasted with a line break after it, once the member's wait after
+  // the failure has passed (a refusal meanwhile names the wait).
+  Ran joined;
+  ASSERT_TRUE(qel::e2e::eventually([&] {
+    joined = qel(b_, {"subnet", "join", "lab", "--code", current_code(a_, "lab") + " \n"});
+    return joined.err.find("JOIN_RATE_LIMITED:lab: too many failed attempts — retry in ") == std::string::npos;
+  }, 60s, 200ms)) << joined.err;
   ASSERT_EQ(joined.code, 0) << joined.err;
   EXPECT_EQ(joined.out.rfind("JOINED SUBNET: lab\n", 0), 0u) << joined.out;
   EXPECT_NE(joined.out.find("otpauth://totp/qel:lab?secret="), std::string::npos) << "the code display follows";
@@ -447,6 +559,8 @@ TEST_F(SubnetJoinE2E, MachinesJoinByCodeDirectlyAndGuided) {
   EXPECT_NE(term.output().find("Found a \"lab\" member ("), std::string::npos) << term.output();
   term.type(wrong_code() + "\r");
   ASSERT_TRUE(term.seen("Wrong code (codes rotate every 30s) — enter the CURRENT code: ", 0, 60s)) << term.output();
+  // A refusal ends the run, so the member's wait after those two failures (2 s) is let
+  // pass; a slower machine only waits longer.
   std::this_thread::sleep_for(3s);
   term.type(current_code(a_, "lab") + "\r");
   ASSERT_TRUE(term.seen("JOINED SUBNET: lab", 0, 60s)) << term.output();
@@ -456,6 +570,198 @@ TEST_F(SubnetJoinE2E, MachinesJoinByCodeDirectlyAndGuided) {
   EXPECT_EQ(term.finish(), 0) << term.output();
   ASSERT_EQ(subnets(c_).subnets.size(), 1u);
   EXPECT_EQ(subnets(c_).subnets[0].seed_hex, sa.subnets[0].seed_hex);
+}
+
+// Each way a join can be refused, as the person running the command sees it: its own
+// line and exit code 1, and nothing joined. Each case has a subnet of its own, as the
+// member's backoff after failures is kept per subnet.
+TEST_F(SubnetJoinE2E, EachRefusalHasItsLineAndExitCode) {
+  hold(a_, {{"expired", 0x31}, {"busy", 0x32}, {"skew", 0x33}, {"gone", 0x34}, {"held", 0x35}});
+  auto a_addr = start(a_);
+  ASSERT_TRUE(a_addr);
+
+  // A code from two and a half minutes ago.
+  const std::string wrong_code_line =
+      "JOIN_FAIL:expired: wrong code — read the CURRENT code off the member machine (`qel subnet show-code`) and "
+      "retry\n";
+  auto expired = qel(b_, {"subnet", "join", "expired", "--code", code_of(0x31, -5)});
+  EXPECT_EQ(expired.code, 1);
+  EXPECT_NE(expired.err.find(wrong_code_line), std::string::npos) << expired.err;
+
+  // Failing again and again, until the member names the wait before the next try.
+  std::string limited;
+  ASSERT_TRUE(qel::e2e::eventually([&] {
+    auto r = qel(b_, {"subnet", "join", "expired", "--code", code_of(0x31, -5)});
+    EXPECT_EQ(r.code, 1) << r.err;
+    if (r.err.find("JOIN_RATE_LIMITED:") != std::string::npos)
+      limited = r.err;
+    else
+      EXPECT_NE(r.err.find(wrong_code_line), std::string::npos) << r.err;
+    return !limited.empty();
+  }, 180s, 200ms));
+  const std::string rate_line = "JOIN_RATE_LIMITED:expired: too many failed attempts — retry in ";
+  auto at = limited.find(rate_line);
+  ASSERT_NE(at, std::string::npos) << limited;
+  auto secs = limited.substr(at + rate_line.size(), limited.find('\n', at) - at - rate_line.size());
+  ASSERT_GE(secs.size(), 2u) << limited;
+  EXPECT_EQ(secs.back(), 's') << limited;
+  EXPECT_GT(std::stoull(secs), 0u) << limited;
+
+  // The member is in another ceremony.
+  {
+    qel::e2e::CeremonyHolder holder(*a_addr, "held");
+    ASSERT_EQ(holder.error(), "");
+    auto busy = qel(b_, {"subnet", "join", "busy", "--code", code_of(0x32)});
+    EXPECT_EQ(busy.code, 1);
+    EXPECT_NE(busy.err.find("JOIN_BUSY:busy: the member is mid-ceremony with another machine — retry in a moment\n"),
+              std::string::npos)
+        << busy.err;
+  }
+
+  // This machine's clock, as its clock server corrects it, is 75 s behind the member's:
+  // close enough for the member to be found, too far for its code step.
+  qel::test::FakeNtpServer behind;
+  behind.set_offset(-75);
+  c_.env["QEL_NTP_SERVER"] = behind.address();
+  auto skew = qel(c_, {"subnet", "join", "skew", "--code", code_of(0x33)});
+  EXPECT_EQ(skew.code, 1);
+  EXPECT_NE(skew.err.find("JOIN_FAIL:skew: the member rejected this machine's clock — sync time (within ±30s) and "
+                          "retry\n"),
+            std::string::npos)
+      << skew.err << log(c_);
+  EXPECT_NE(log(c_).find("NTP_TOTP_OFFSET: ceremony clock corrected by -7"), std::string::npos) << log(c_);
+
+  // The member found is no longer one by the time the code is typed.
+  auto p = terminal(b_, {"subnet", "join", "gone"});
+  ASSERT_TRUE(p);
+  PtyReader term(std::move(*p));
+  ASSERT_TRUE(term.seen("6-digit code: ", 0, 90s)) << term.output();
+  const std::string code = code_of(0x34);
+  auto left = qel(a_, {"subnet", "leave", "gone"});
+  ASSERT_EQ(left.code, 0) << left.err;
+  term.type(code + "\r");
+  EXPECT_TRUE(term.seen("JOIN_FAIL:gone: the answering machine holds no subnet by that name", 0, 90s))
+      << term.output();
+  EXPECT_EQ(term.finish(), 1) << term.output();
+
+  EXPECT_TRUE(subnets(b_).subnets.empty());
+  EXPECT_TRUE(subnets(c_).subnets.empty());
+  for (const auto* m : {&b_, &c_})
+    for (const auto& row : roster(*m).members) EXPECT_NE(row.pubkey_hex, node_id(a_)) << row.subnet;
+}
+
+// After joining through the command the machines prove membership to each other and
+// list each other; then prune and leave each take away what they name, on this machine
+// only, and nothing more.
+TEST_F(SubnetJoinE2E, JoinedMachinesMeetThenPruneAndLeaveTakeOnlyTheirOwn) {
+  hold(a_, {{"lab", 0x41}, {"ops", 0x42}});
+  ASSERT_TRUE(start(a_));
+  ASSERT_TRUE(start(b_));
+  const std::string a_id = node_id(a_), b_id = node_id(b_);
+  EXPECT_NE(dial(b_, a_).find("seed-proof failed"), std::string::npos) << "strangers before the join";
+
+  for (const auto* m : {&b_, &c_})
+    for (const auto& [name, fill] : {std::pair{"lab", 0x41}, {"ops", 0x42}}) {
+      auto r = qel(*m, {"subnet", "join", name, "--code", code_of(static_cast<std::uint8_t>(fill))});
+      ASSERT_EQ(r.code, 0) << name << ": " << r.err;
+      EXPECT_EQ(r.out.rfind(std::string("JOINED SUBNET: ") + name + "\n", 0), 0u) << r.out;
+    }
+  const std::string c_id = node_id(c_);
+  ASSERT_TRUE(qel::e2e::eventually([&] {
+    auto a = roster(a_), b = roster(b_), c = roster(c_);
+    for (const char* s : {"lab", "ops"})
+      if (!a.find_member(s, b_id) || !a.find_member(s, c_id) || !b.find_member(s, a_id) || !c.find_member(s, a_id))
+        return false;
+    return true;
+  }, 60s)) << "each lists the others";
+  EXPECT_EQ(dial(b_, a_), "");
+  EXPECT_EQ(dial(a_, b_), "");
+  EXPECT_EQ(dial(c_, a_), "");
+
+  // C is gone for good; A has a registry snapshot naming it and B in lab, and it in ops.
+  qel::test::kill_processes_with_env("QEL_HOME=" + c_.home.string());
+  auto row = [](const std::string& node) {
+    qel::wire::Instance i;
+    i.node = node;
+    i.epoch = 1;
+    return i;
+  };
+  const fs::path a_reg = a_.home / "identity" / "registry";
+  fs::create_directories(a_reg);
+  qel::wire::RosterSnapshot lab_snap;
+  lab_snap.by_id["on-c"] = {row(c_id)};
+  lab_snap.by_id["on-both"] = {row(b_id), row(c_id)};
+  lab_snap.node_labels[b_id] = {"bee", 1};
+  lab_snap.node_labels[c_id] = {"sea", 1};
+  qel::wire::RosterSnapshot ops_snap;
+  ops_snap.by_id["on-c"] = {row(c_id)};
+  std::ofstream(a_reg / "lab.json") << qel::wire::write_roster_snapshot(lab_snap);
+  std::ofstream(a_reg / "ops.json") << qel::wire::write_roster_snapshot(ops_snap);
+  const auto a_subnets = subnets(a_);
+
+  // Pruning C on A, by an upper-case prefix of its key.
+  std::string prefix = c_id.substr(0, 12);
+  for (auto& ch : prefix) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  auto pruned = qel(a_, {"subnet", "prune", prefix});
+  ASSERT_EQ(pruned.code, 0) << pruned.err;
+  EXPECT_EQ(pruned.err.rfind("PRUNED:" + c_id.substr(0, 8) + "… (2 roster tombstone(s) [lab, ops], 4 registry row(s)).", 0),
+            0u)
+      << pruned.err;
+  auto ar = roster(a_);
+  for (const char* s : {"lab", "ops"}) {
+    EXPECT_TRUE(ar.is_tombstoned(s, c_id)) << s;
+    EXPECT_TRUE(ar.find_member(s, c_id)) << s << ": a tombstone leaves the row itself";
+    EXPECT_FALSE(ar.is_tombstoned(s, b_id)) << s;
+    EXPECT_FALSE(ar.is_tombstoned(s, a_id)) << s;
+    EXPECT_TRUE(ar.find_member(s, b_id)) << s;
+  }
+  auto snaps = qel::cli::read_roster_snapshots(a_reg);
+  qel::wire::RosterSnapshot lab_left;
+  lab_left.by_id["on-both"] = {row(b_id)};
+  lab_left.node_labels[b_id] = {"bee", 1};
+  EXPECT_EQ(snaps["lab"], lab_left);
+  EXPECT_EQ(snaps["ops"], qel::wire::RosterSnapshot{});
+  EXPECT_EQ(subnets(a_), a_subnets);
+  auto own = qel(a_, {"subnet", "prune", a_id});
+  EXPECT_EQ(own.code, 1);
+  EXPECT_EQ(own.err.rfind("OWN_IDENTITY:" + a_id, 0), 0u) << own.err;
+
+  // B leaves lab: its lab seed, rows and snapshot go; ops stays, and so does A's record of B.
+  const fs::path b_reg = b_.home / "identity" / "registry";
+  fs::create_directories(b_reg);
+  std::ofstream(b_reg / "lab.json") << qel::wire::write_roster_snapshot(lab_snap);
+  std::ofstream(b_reg / "ops.json") << qel::wire::write_roster_snapshot(ops_snap);
+  const auto b_before = subnets(b_);
+  auto left = qel(b_, {"subnet", "leave", "lab"});
+  ASSERT_EQ(left.code, 0) << left.err;
+  EXPECT_EQ(left.err.rfind("LEFT:lab (seed removed, ", 0), 0u) << left.err;
+  auto held = subnets(b_);
+  ASSERT_EQ(held.subnets.size(), 1u);
+  EXPECT_EQ(held.subnets[0], *qel::store::subnet::find_record(b_before, "ops"));
+  auto br = roster(b_);
+  for (const auto& m : br.members) EXPECT_NE(m.subnet, "lab") << m.pubkey_hex;
+  for (const auto& t : br.tombstones) EXPECT_NE(t.subnet, "lab") << t.pubkey_hex;
+  EXPECT_TRUE(br.find_member("ops", a_id));
+  EXPECT_TRUE(br.find_member("ops", b_id));
+  EXPECT_FALSE(fs::exists(b_reg / "lab.json"));
+  EXPECT_TRUE(fs::exists(b_reg / "ops.json"));
+  EXPECT_EQ(subnets(a_), a_subnets);
+  EXPECT_TRUE(roster(a_).find_member("lab", b_id)) << "leaving is this machine's own matter";
+  EXPECT_FALSE(roster(a_).is_tombstoned("lab", b_id));
+  auto status = qel(b_, {"subnet", "status"});
+  EXPECT_EQ(status.code, 0);
+  EXPECT_EQ(status.out.find("lab "), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("ops "), std::string::npos) << status.out;
+  EXPECT_EQ(dial(b_, a_), "") << "still members of ops\n" << log(b_);
+
+  // C comes back and, knowing lab's current code, joins it again: A takes it in again
+  // there and nowhere else.
+  auto c_left = qel(c_, {"subnet", "leave", "lab"});
+  ASSERT_EQ(c_left.code, 0) << c_left.err;
+  auto back = qel(c_, {"subnet", "join", "lab", "--code", code_of(0x41)});
+  ASSERT_EQ(back.code, 0) << back.err;
+  EXPECT_TRUE(qel::e2e::eventually([&] { return !roster(a_).is_tombstoned("lab", c_id); }, 30s)) << log(a_);
+  EXPECT_TRUE(roster(a_).is_tombstoned("ops", c_id));
 }
 
 }  // namespace

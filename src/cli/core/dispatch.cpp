@@ -11,6 +11,7 @@
 #include "cli/route/knock_route.hpp"
 #include "cli/core/output.hpp"
 #include "cli/core/verdicts.hpp"
+#include "cli/picker/picker_loop.hpp"
 #include "platform/result.hpp"
 
 namespace qel::cli {
@@ -157,12 +158,6 @@ CmdDef completed_cli_for(std::span<const std::string> words) {
   return root;
 }
 
-namespace {
-
-int run_picker() { return not_provided_yet("(the endpoint picker)"); }
-
-}  // namespace
-
 int dispatch(const Cli& cli) {
   const Invocation inv{cli.json};
   // Every command's record has its handler, or this does not compile.
@@ -196,7 +191,7 @@ int run_cli(std::span<const std::string> args) {
   auto cli = parse_cli(root, words);
   if (!cli) return helpfmt::render_help(cli.error());
   if (!cli->command) {
-    if (::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1) return run_picker();
+    if (::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1) return picker::run_picker();
     CmdDef fresh = completed_cli();
     std::string text = helpfmt::help_text({&fresh}, false);
     print_stdout(helpfmt::render_inline_markup(text, stdout_color_enabled()));

@@ -81,6 +81,26 @@ std::uint64_t epoch_counter() {
   return v ? *v : 0;
 }
 
+std::uint64_t record_own_rows(RosterStore& roster, std::string_view own_hex, const std::vector<std::string>& subnets,
+                              const std::optional<proto::json::JsonValue>& address, const std::string& last_seen) {
+  const std::string label = platform::host::machine_label().value_or("");
+  const std::string machine = machine_id();
+  bool changed = false;
+  for (const auto& subnet : subnets) {
+    const auto* mine = roster.find_member(subnet, own_hex);
+    changed |= !mine || mine->label != label || mine->machine_id != machine || mine->address != address;
+  }
+  // Peers replace a row only for a strictly higher lease: a changed advertisement goes
+  // past every lease this roster has seen for the node, and the counter follows it.
+  const std::uint64_t counter = epoch_counter();
+  const std::uint64_t held = roster.max_lease_epoch(own_hex);
+  const std::uint64_t lease = std::max(counter, changed ? held + 1 : held);
+  if (lease > counter)
+    (void)platform::fs::write_file_atomic(store::perch::epoch_path(), std::to_string(lease) + "\n", true);
+  for (const auto& subnet : subnets) roster.record_member(subnet, own_hex, label, machine, address, last_seen, lease);
+  return lease;
+}
+
 std::string machine_id() {
   auto text = platform::fs::read_file("/etc/machine-id");
   if (!text) return {};
@@ -94,14 +114,12 @@ net::ProofContext proof_context(std::string own_node_hex) {
                                                      const proto::json::JsonValue& own_addr) {
     std::optional<proto::json::JsonValue> addr;
     if (!own_addr.get().is_null()) addr = own_addr;
-    const std::string label = platform::host::machine_label().value_or("");
-    const std::string machine = machine_id();
     const std::string last_seen = std::to_string(platform::clock::now_secs());
-    const std::uint64_t lease = epoch_counter();
+    const std::vector<std::string> names(subnets.begin(), subnets.end());
     RosterStore seen;
     bool loaded = false;
     (void)store::roster::modify([&](RosterStore& roster) {
-      for (const auto& subnet : subnets) roster.record_member(subnet, own, label, machine, addr, last_seen, lease);
+      (void)record_own_rows(roster, own, names, addr, last_seen);
       seen = roster;
       loaded = true;
       return !subnets.empty();

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "net/seedproof/proof_types.hpp"
+#include "proto/json.hpp"
+#include "store/trust/subnet_records.hpp"
 
 namespace qel::daemon::mesh {
 
@@ -19,8 +21,8 @@ net::SeedSource seed_source();
 
 // The catch-up callbacks for the node `own_node_hex`:
 // - roster_offer records this node's own row in each named subnet (machine label and
-//   id, the given address, last_seen now in Unix seconds, the node's epoch counter as
-//   lease), saves, and returns the rows and tombstones of those subnets;
+//   id, the given address, last_seen now in Unix seconds, the lease of
+//   `record_own_rows`), saves, and returns the rows and tombstones of those subnets;
 // - roster_merge upserts every received row (a higher lease wins) and records every
 //   received tombstone;
 // - member_verdict: 1 tombstoned, 2 no row, 0 a live member;
@@ -36,6 +38,14 @@ bool peer_holds_admin(std::string_view subnet, std::string_view peer_hex);
 
 // The node's epoch counter (identity/epoch, decimal text); 0 when missing or unreadable.
 std::uint64_t epoch_counter();
+
+// Records this node's own row in each of `subnets` (machine label and id, `address`,
+// `last_seen`) under one lease, which it returns: the epoch counter, or, when any of
+// those rows is new or says something else than before, one above the highest lease
+// the roster holds for the node (saved as the counter), so that peers take the new rows.
+std::uint64_t record_own_rows(store::RosterStore& roster, std::string_view own_hex,
+                              const std::vector<std::string>& subnets,
+                              const std::optional<proto::json::JsonValue>& address, const std::string& last_seen);
 // This machine's stable id (/etc/machine-id, trimmed); empty when it cannot be read.
 std::string machine_id();
 

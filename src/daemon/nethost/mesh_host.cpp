@@ -1,7 +1,7 @@
 #include "daemon/nethost/mesh_host.hpp"
 
+#include "daemon/mesh/membership.hpp"
 #include "store/trust/node_key.hpp"
-#include "store/trust/subnet.hpp"
 
 namespace qel::daemon {
 
@@ -115,28 +115,12 @@ qel::Result<wire::msg::NodeAddress, wire::msg::PairJoinReply> MeshNetHost::pair_
   return pairing_->meet(subnet, verbose);
 }
 
-std::vector<nh::SubnetSeed> subnet_seeds() {
-  std::vector<nh::SubnetSeed> out;
-  for (const auto& rec : store::subnet::load_store().subnets) {
-    auto seed = rec.seed();
-    if (!seed) continue;
-    nh::SubnetSeed s;
-    s.name = rec.name;
-    s.seed = *seed;
-    s.epoch = rec.epoch;
-    if (auto prev = rec.previous_seed()) s.prev_seed = nh::SubnetSeed::Previous{prev->first, prev->second};
-    s.admin_seed = rec.admin_seed();
-    out.push_back(std::move(s));
-  }
-  return out;
-}
-
 qel::Result<std::shared_ptr<NetHost>, std::string> start_mesh_host(bool relays_disabled, nh::SeedProofs proofs) {
   auto key = store::identity::load_or_mint_node_key();
   if (!key) return std::unexpected(store::identity::fmt_node_key_error(key.error()));
   nh::NetHostSettings settings(*key);
   settings.relay = relays_disabled ? nh::RelayChoice::Disabled : nh::RelayChoice::Preset;
-  settings.seed_source = subnet_seeds;
+  settings.seed_source = mesh::seed_source();
   settings.mode = nh::BindMode::automatic();
   settings.proofs = std::move(proofs);
   auto pairing = std::make_shared<pairhost::PairHost>(*key);

@@ -73,10 +73,6 @@ class MeshNetHost final : public NetHost {
   std::shared_ptr<pairhost::PairHost> pairing_;
 };
 
-// The node's subnets with their seeds, read afresh from the subnet store on each call;
-// records whose seed does not decode are left out.
-std::vector<net::nethost::SubnetSeed> subnet_seeds();
-
 // Binds the node endpoint with the node key and starts the host for the broker.
 qel::Result<std::shared_ptr<NetHost>, std::string> start_mesh_host(bool relays_disabled,
                                                                    net::nethost::SeedProofs proofs);

@@ -82,12 +82,9 @@ void note_responder_row(store::RosterStore& roster, std::string_view subnet, con
 
 void record_own_rows(store::RosterStore& roster, const store::SubnetStore& subnets, std::string_view own_hex,
                      std::uint64_t now_secs) {
-  const std::string label = platform::host::machine_label().value_or("");
-  const std::string machine = mesh::machine_id();
-  const std::uint64_t lease = mesh::epoch_counter();
-  const std::string last_seen = std::to_string(now_secs);
-  for (const auto& rec : subnets.subnets)
-    roster.record_member(rec.name, own_hex, label, machine, std::nullopt, last_seen, lease);
+  std::vector<std::string> names;
+  for (const auto& rec : subnets.subnets) names.push_back(rec.name);
+  (void)mesh::record_own_rows(roster, own_hex, names, std::nullopt, std::to_string(now_secs));
 }
 
 std::string mode_advisory(std::string_view subnet, Mode declared, Mode captured) {

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <nlohmann/json.hpp>
 
+#include "net/endpoint/peer_addr.hpp"
 #include "net/host/pipe.hpp"
 #include "net/pairing/meet_server.hpp"
 
@@ -174,13 +175,6 @@ proto::json::JsonValue addr_json(const quic::NodeId& id, const std::vector<std::
   return msg::write_node_address(a);
 }
 
-std::vector<std::string> ip_addrs_of(const msg::NodeAddress& a) {
-  std::vector<std::string> out;
-  for (auto& t : a.addrs)
-    if (auto* ip = std::get_if<msg::NodeAddress::Ip>(&t)) out.push_back(ip->addr);
-  return out;
-}
-
 quic::Result<quic::Endpoint> bind_for_mode(const NetHostSettings& s) {
   auto config = [&](std::vector<std::string> addrs) {
     return quic::BindConfig{s.node_key, {std::string(kMeshAlpn), std::string(kPairAlpn)}, std::move(addrs),
@@ -231,7 +225,8 @@ struct NetHost::Core {
   std::unique_ptr<pairhost::MeetServer> meet;
 
   std::string own_hex() const { return proto::identity::to_hex(settings.node_key.public_key()); }
-  proto::json::JsonValue own_addr() const { return addr_json(endpoint.id(), endpoint.local_addrs()); }
+  // The addresses a peer can reach: an unspecified bind lists the machine's own.
+  proto::json::JsonValue own_addr() const { return endpoint::peer_addr_to_json(endpoint::own_addr(endpoint)); }
   std::optional<ProofContext> proof_snapshot() {
     std::lock_guard g(proof_mu);
     return proof_ctx;
@@ -434,11 +429,11 @@ struct NetHost::Core {
     stage.set("quic-connect");
     auto ctx = proof_snapshot();
     auto own = own_addr();
-    auto conn = endpoint.connect(addr.id, ip_addrs_of(addr), kMeshAlpn, deadline);
+    auto conn = net::connect_peer(endpoint, addr, kMeshAlpn, deadline);
     if (!conn) {
-      auto text = "connect failed: " + conn.error().text;
+      auto text = conn.error().display();
       if (lower_ascii(text).find("alpn") != std::string::npos) stage.set("alpn");
-      return std::unexpected(DialFailure{text, conn.error().kind == quic::Error::Kind::TimedOut && past()});
+      return std::unexpected(DialFailure{text, past()});
     }
     auto seeds = settings.seed_source ? settings.seed_source() : std::vector<SubnetSeed>{};
     std::optional<ProvenSubnets> proven;

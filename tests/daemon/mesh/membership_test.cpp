@@ -141,13 +141,14 @@ TEST_F(Membership, RosterOfferRecordsOwnRowsThenOffersTheNamedSubnetsOnly) {
   const auto before = qel::platform::clock::now_secs();
   auto offer = ctx_.roster_offer({"ops", "dev"}, addr_of(kSelf));
 
-  // Own rows carry every field anew, the lease from the epoch counter included.
+  // Own rows carry every field anew. They say something new, so their lease goes past
+  // the 99 a peer may still hold for this node, and the epoch counter follows.
   auto saved = qel::store::roster::load();
   for (const std::string sub : {"ops", "dev"}) {
     SCOPED_TRACE(sub);
     const RosterEntry* own = saved.find_member(sub, kSelf);
     ASSERT_NE(own, nullptr);
-    EXPECT_EQ(own->lease_epoch, 41u);
+    EXPECT_EQ(own->lease_epoch, 100u);
     EXPECT_NE(own->label, "stale");
     EXPECT_EQ(own->machine_id, mesh::machine_id());
     ASSERT_TRUE(own->address);
@@ -164,10 +165,19 @@ TEST_F(Membership, RosterOfferRecordsOwnRowsThenOffersTheNamedSubnetsOnly) {
   EXPECT_EQ(members, (std::vector<std::pair<std::string, std::string>>{{"dev", kSelf}, {"ops", kPeer}, {"ops", kSelf}}));
   EXPECT_EQ(stones, (std::vector<std::pair<std::string, std::string>>{{"ops", kOther}}));
 
+  EXPECT_EQ(mesh::epoch_counter(), 100u);
+
+  // The same advertisement again keeps its lease; a changed one goes one higher.
+  (void)ctx_.roster_offer({"ops", "dev"}, addr_of(kSelf));
+  EXPECT_EQ(qel::store::roster::load().find_member("ops", kSelf)->lease_epoch, 100u);
+  EXPECT_EQ(mesh::epoch_counter(), 100u);
+
   // A null own address makes rows without one; no subnet named offers nothing.
   auto bare = ctx_.roster_offer({"dev"}, json::JsonValue());
   ASSERT_EQ(bare.members.size(), 1u);
   EXPECT_FALSE(bare.members[0].address);
+  EXPECT_EQ(bare.members[0].lease_epoch, 101u);
+  EXPECT_EQ(mesh::epoch_counter(), 101u);
   EXPECT_TRUE(ctx_.roster_offer({}, addr_of(kSelf)).members.empty());
 }
 

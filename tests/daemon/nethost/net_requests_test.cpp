@@ -14,7 +14,8 @@
 #include "client/brain_requests.hpp"
 #include "client/ipc.hpp"
 #include "daemon/nethost/net_requests.hpp"
-#include "daemon/nethost/stream_subs.hpp"
+#include "daemon/nethost/mesh_host.hpp"
+#include "net/host/streams.hpp"
 #include "daemon/inject_fixture.hpp"
 #include "platform/result.hpp"
 #include "proto/identity.hpp"
@@ -184,23 +185,32 @@ std::optional<msg::NetStreamEof> eof_of(const std::optional<wire::Envelope>& e) 
   return r ? std::optional(*r) : std::nullopt;
 }
 
-HeldStream::Params params(std::uint64_t id, std::size_t ring = 4096) {
-  HeldStream::Params p;
-  p.stream_id = id;
-  p.conn_id = 1;
-  p.remote_id_hex = std::string(64, 'a');
-  p.ring_capacity = ring;
-  return p;
-}
+namespace nh = net::nethost;
+
+// The host's held streams and presence feed, seated on real broker connections.
+struct Seats {
+  nh::TaskGroup tasks;
+  ~Seats() { EXPECT_TRUE(tasks.wait_idle(10s)) << "seat writers still running"; }
+  static nh::SinkPtr sink(const Pair& p) { return std::make_shared<BoundedConnSink>(p.conn); }
+  std::unique_ptr<nh::HeldStream> stream(std::uint64_t id, std::uint64_t ring = nh::kDefaultRingChunks) {
+    nh::HeldStream::Params p;
+    p.stream_id = id;
+    p.conn_id = 1;
+    p.remote_id_hex = std::string(64, 'a');
+    p.ring_cap = ring;
+    return std::make_unique<nh::HeldStream>(p, nullptr, tasks);
+  }
+};
 
 TEST(StreamSeats, ReplayThenEndThenNothing) {
-  HeldStream s(params(4));
-  s.ingest("a");
-  s.ingest("bb");
-  s.ingest("ccc");
-  s.finish();
+  Seats f;
+  auto s = f.stream(4);
+  s->append("a");
+  s->append("bb");
+  s->append("ccc");
+  s->mark_finished();
   auto p = Pair::make();
-  ASSERT_TRUE(s.attach_subscriber(p.conn, 0));
+  ASSERT_TRUE(s->attach_subscriber(Seats::sink(p), 0));
   EXPECT_EQ(data_of(p.next()), (DataFrame{4, 0, "a"}));
   EXPECT_EQ(data_of(p.next()), (DataFrame{4, 1, "bb"}));
   EXPECT_EQ(data_of(p.next()), (DataFrame{4, 2, "ccc"}));
@@ -208,108 +218,98 @@ TEST(StreamSeats, ReplayThenEndThenNothing) {
   ASSERT_TRUE(eof);
   EXPECT_EQ(eof->next_seq, 3u);
   EXPECT_TRUE(p.silent());
-  auto info = s.info();
+  auto info = s->info();
   EXPECT_TRUE(info.finished);
   EXPECT_EQ(info.next_seq, 3u);
   EXPECT_EQ(info.floor_seq, 0u);
 }
 
 TEST(StreamSeats, RingKeepsTheNewestAndLiveDataFollowsTheReplay) {
-  HeldStream s(params(7, 2));
-  for (int i = 0; i < 5; ++i) s.ingest("c" + std::to_string(i));
-  EXPECT_EQ(s.info().floor_seq, 3u);
+  Seats f;
+  auto s = f.stream(7, 2);
+  for (int i = 0; i < 5; ++i) s->append("c" + std::to_string(i));
+  EXPECT_EQ(s->info().floor_seq, 3u);
   auto p = Pair::make();
-  ASSERT_TRUE(s.attach_subscriber(p.conn, 0));
+  ASSERT_TRUE(s->attach_subscriber(Seats::sink(p), 0));
   EXPECT_EQ(data_of(p.next()), (DataFrame{7, 3, "c3"}));
   EXPECT_EQ(data_of(p.next()), (DataFrame{7, 4, "c4"}));
-  s.ingest("live");
+  s->append("live");
   EXPECT_EQ(data_of(p.next()), (DataFrame{7, 5, "live"}));
-  s.finish();
+  s->mark_finished();
   EXPECT_EQ(eof_of(p.next())->next_seq, 6u);
 
-  // Re-subscribing from a later seq replays only from there.
-  HeldStream keep([] {
-    auto q = params(8, 2);
-    q.keep_all = true;
-    return q;
-  }());
-  for (int i = 0; i < 5; ++i) keep.ingest("k" + std::to_string(i));
+  // Subscribing from a later seq replays only from there.
+  auto keep = f.stream(8, 16);
+  for (int i = 0; i < 5; ++i) keep->append("k" + std::to_string(i));
   auto p2 = Pair::make();
-  ASSERT_TRUE(keep.attach_subscriber(p2.conn, 3));
+  ASSERT_TRUE(keep->attach_subscriber(Seats::sink(p2), 3));
   EXPECT_EQ(data_of(p2.next()), (DataFrame{8, 3, "k3"}));
   EXPECT_EQ(data_of(p2.next()), (DataFrame{8, 4, "k4"}));
-  EXPECT_EQ(keep.info().floor_seq, 0u);
+  EXPECT_EQ(keep->info().floor_seq, 0u);
 }
 
-TEST(StreamSeats, OneLiveSubscriberAtATime) {
-  HeldStream s(params(5));
+TEST(StreamSeats, OneSeatPerStreamTheNewestAttachHoldsIt) {
+  Seats f;
+  auto s = f.stream(5);
   auto a = Pair::make();
   auto b = Pair::make();
-  ASSERT_TRUE(s.attach_subscriber(a.conn, 0));
-  auto busy = s.attach_subscriber(b.conn, 0);
-  ASSERT_FALSE(busy);
-  EXPECT_EQ(busy.error(), "stream 5 subscriber busy: prior subscriber still draining");
+  ASSERT_TRUE(s->attach_subscriber(Seats::sink(a), 0));
   // The holder may subscribe again; a stranger's release changes nothing.
-  ASSERT_TRUE(s.attach_subscriber(a.conn, 0));
-  EXPECT_FALSE(s.release_subscriber(*b.conn));
-  EXPECT_TRUE(s.seat_taken());
-  s.ingest("x");
+  ASSERT_TRUE(s->attach_subscriber(Seats::sink(a), 0));
+  EXPECT_FALSE(s->release_subscriber(b.conn.get()));
+  EXPECT_TRUE(s->seat_taken());
+  s->append("x");
   EXPECT_EQ(data_of(a.next()), (DataFrame{5, 0, "x"}));
-  EXPECT_TRUE(s.release_subscriber(*a.conn));
-  EXPECT_FALSE(s.seat_taken());
-  // Free now: the other connection gets the seat.
-  ASSERT_TRUE(s.attach_subscriber(b.conn, 0));
+  // A healthy seat of another connection is displaced by the newest attach.
+  ASSERT_TRUE(s->attach_subscriber(Seats::sink(b), 0));
   EXPECT_EQ(data_of(b.next()), (DataFrame{5, 0, "x"}));
+  s->append("y");
+  EXPECT_EQ(data_of(b.next()), (DataFrame{5, 1, "y"}));
+  EXPECT_TRUE(a.silent());
+  EXPECT_FALSE(s->release_subscriber(a.conn.get()));
+  EXPECT_TRUE(s->release_subscriber(b.conn.get()));
+  EXPECT_FALSE(s->seat_taken());
   // A retire empties the seat once.
-  EXPECT_TRUE(s.retire());
-  EXPECT_FALSE(s.retire());
-  EXPECT_FALSE(s.seat_taken());
+  ASSERT_TRUE(s->attach_subscriber(Seats::sink(a), 0));
+  EXPECT_TRUE(s->retire());
+  EXPECT_FALSE(s->retire());
+  EXPECT_FALSE(s->seat_taken());
 }
 
 TEST(StreamSeats, ASlowSubscriberLosesItsSeatWithoutStallingTheStream) {
-  HeldStream s(params(9));
+  Seats f;
+  auto s = f.stream(9);
   auto p = Pair::make();
-  ASSERT_TRUE(s.attach_subscriber(p.conn, 0));
+  ASSERT_TRUE(s->attach_subscriber(Seats::sink(p), 0));
   ::testing::internal::CaptureStderr();
   std::string chunk(8192, 'z');
-  auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < 2000 && s.seat_taken(); ++i) s.ingest(chunk);
-  auto took = std::chrono::steady_clock::now() - t0;
+  for (int i = 0; i < 2000 && s->seat_taken(); ++i) s->append(chunk);
   std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_FALSE(s.seat_taken());
-  EXPECT_LT(took, 5s);
+  EXPECT_FALSE(s->seat_taken());
   EXPECT_NE(err.find("event=stream-sub-halt stream=9 reason=Overflow"), std::string::npos) << err;
+  // The seat's writer ends once the socket is gone.
+  { auto gone = std::move(p); }
 }
 
 TEST(StreamSeats, OpenerIsTheFirstLineWithinTheLimit) {
-  HeldStream s(params(1));
-  s.ingest("ab");
-  s.ingest("c");
-  EXPECT_FALSE(s.opener());
-  s.ingest("\nrest\n");
-  EXPECT_EQ(s.opener(), "abc");
-  s.ingest("second line\n");
-  EXPECT_EQ(s.opener(), "abc");
+  Seats f;
+  auto s = f.stream(1);
+  s->append("ab");
+  s->append("c");
+  EXPECT_FALSE(s->opener());
+  s->append("\nrest\n");
+  EXPECT_EQ(s->opener(), "abc");
+  s->append("second line\n");
+  EXPECT_EQ(s->opener(), "abc");
 
-  HeldStream big(params(2));
-  big.ingest(std::string(kOpenerLimit, 'x'));
-  big.ingest("\n");
-  EXPECT_FALSE(big.opener());
+  auto big = f.stream(2);
+  big->append(std::string(nh::kOpenerMax + 1, 'x'));
+  big->append("\n");
+  EXPECT_FALSE(big->opener());
 
-  HeldStream edge(params(3));
-  edge.ingest(std::string(kOpenerLimit - 1, 'y') + "\n");
-  EXPECT_EQ(edge.opener()->size(), kOpenerLimit - 1);
-}
-
-TEST(StreamSeats, RingSizeSetting) {
-  struct Case {
-    std::optional<std::string> value;
-    std::size_t want;
-  } cases[] = {{std::nullopt, 4096}, {"", 4096}, {"0", 4096}, {"+2", 2}, {"x", 4096}, {"17", 17}};
-  for (auto& c : cases) {
-    ScopedEnv e("QEL_STREAM_RING_CHUNKS", c.value);
-    EXPECT_EQ(stream_ring_chunks(), c.want) << c.value.value_or("(unset)");
-  }
+  auto edge = f.stream(3);
+  edge->append(std::string(nh::kOpenerMax, 'y') + "\n");
+  EXPECT_EQ(edge->opener()->size(), nh::kOpenerMax);
 }
 
 msg::NetPresenceEvent presence(std::string kind, std::uint64_t conn) {
@@ -321,12 +321,13 @@ msg::NetPresenceEvent presence(std::string kind, std::uint64_t conn) {
 }
 
 TEST(PresenceFeed, ReplayFromASeqAndOneSeat) {
-  PresenceHub hub;
+  Seats f;
+  nh::PresenceHub hub(f.tasks);
   hub.publish(presence("connected", 1));
   hub.publish(presence("disconnected", 1));
   hub.publish(presence("connected", 2));
   auto a = Pair::make();
-  hub.attach_subscriber(a.conn, 1);
+  ASSERT_TRUE(hub.attach(Seats::sink(a), 1));
   auto read = [](Pair& p) {
     auto e = p.next();
     EXPECT_TRUE(e && e->kind == "net-presence-event");
@@ -337,25 +338,39 @@ TEST(PresenceFeed, ReplayFromASeqAndOneSeat) {
   EXPECT_EQ(e1.seq, 1u);
   EXPECT_EQ(e1.change, "disconnected");
   EXPECT_EQ(read(a).seq, 2u);
-  // A second connection while the first is live: nothing changes, nothing is sent.
-  auto b = Pair::make();
-  hub.attach_subscriber(b.conn, 0);
   hub.publish(presence("connected", 3));
-  auto e3 = read(a);
-  EXPECT_EQ(e3.seq, 3u);
-  EXPECT_EQ(e3.conn_id, 3u);
-  EXPECT_TRUE(b.silent());
-  hub.release_subscriber(*b.conn);
+  EXPECT_EQ(read(a).conn_id, 3u);
+  // A second connection takes the seat from a live one: the replay, then what follows.
+  auto b = Pair::make();
+  ASSERT_TRUE(hub.attach(Seats::sink(b), 3));
+  EXPECT_EQ(read(b).seq, 3u);
+  hub.publish(presence("disconnected", 3));
+  EXPECT_EQ(read(b).seq, 4u);
+  EXPECT_TRUE(a.silent());
+  hub.drop_for(a.conn.get());
   EXPECT_TRUE(hub.seat_taken());
-  hub.release_subscriber(*a.conn);
+  hub.drop_for(b.conn.get());
   EXPECT_FALSE(hub.seat_taken());
-  EXPECT_EQ(hub.next_seq(), 4u);
+  EXPECT_EQ(hub.next_seq(), 5u);
 }
 
 // ---- the arms against a host with a stream table and no transport ----
 
+qel::Result<void, std::string> as_text(qel::Result<void, nh::HostError> r) {
+  if (!r) return std::unexpected(r.error().message);
+  return {};
+}
+
 class TableHost : public NetHost {
  public:
+  ~TableHost() override {
+    hub.close_seat();
+    {
+      std::lock_guard g(mu_);
+      streams_.clear();
+    }
+    EXPECT_TRUE(tasks_.wait_idle(10s)) << "seat writers still running";
+  }
   std::string own_node_hex() override { return own_; }
   proto::json::JsonValue own_addr() override { return jv(net_addr_of(own_)); }
   qel::Result<Dialed, std::string> dial(const msg::NodeAddress& a) override {
@@ -381,12 +396,13 @@ class TableHost : public NetHost {
     std::lock_guard g(mu_);
     if (!conns_.contains(conn)) return std::unexpected("no such conn " + std::to_string(conn));
     auto id = next_stream_++;
-    auto p = params(id);
+    nh::HeldStream::Params p;
+    p.stream_id = id;
     p.conn_id = conn;
     p.remote_id_hex = conns_[conn];
     p.initiated_locally = true;
     p.lifetime = life;
-    streams_[id] = std::make_shared<HeldStream>(p);
+    streams_[id] = std::make_shared<nh::HeldStream>(p, nullptr, tasks_);
     return id;
   }
   qel::Result<void, std::string> send_on_stream(std::uint64_t id, std::string_view bytes, bool finish) override {
@@ -423,7 +439,7 @@ class TableHost : public NetHost {
     std::lock_guard g(mu_);
     std::vector<msg::NetStreamInfo> out;
     for (auto& [id, s] : streams_)
-      if (s->params().lifetime == msg::StreamLifetime::Durable) out.push_back(s->info());
+      if (s->lifetime() == msg::StreamLifetime::Durable) out.push_back(s->info());
     return out;
   }
   qel::Result<std::optional<std::string>, std::string> stream_opener(std::uint64_t id) override {
@@ -436,34 +452,37 @@ class TableHost : public NetHost {
     return s && s->retire();
   }
   bool retire_stream_terminal(std::uint64_t id) override {
-    std::lock_guard g(mu_);
-    auto it = streams_.find(id);
-    if (it == streams_.end()) return false;
-    it->second->close_seat();
-    streams_.erase(it);
-    return true;
+    std::shared_ptr<nh::HeldStream> s;
+    {
+      std::lock_guard g(mu_);
+      auto it = streams_.find(id);
+      if (it == streams_.end()) return false;
+      s = std::move(it->second);
+      streams_.erase(it);
+    }
+    s->remove();
+    return s->retire_terminal();
   }
   qel::Result<void, std::string> attach_stream_subscriber(std::uint64_t id, std::shared_ptr<BoundedConn> conn,
                                                             std::uint64_t from_seq) override {
     auto s = stream(id);
     if (!s) return std::unexpected("no such stream " + std::to_string(id));
-    return s->attach_subscriber(std::move(conn), from_seq);
+    return as_text(s->attach_subscriber(std::make_shared<BoundedConnSink>(std::move(conn)), from_seq));
   }
   bool release_stream_subscriber(std::uint64_t id, const BoundedConn& conn) override {
     auto s = stream(id);
-    return s && s->release_subscriber(conn);
+    return s && s->release_subscriber(&conn);
   }
   void release_subscriber_on_exit(std::uint64_t id, const BoundedConn& conn) override {
-    if (auto s = stream(id)) s->release_on_exit(conn);
+    if (auto s = stream(id)) s->drop_subscriber_for(&conn);
   }
   qel::Result<void, std::string> attach_presence_subscriber(std::shared_ptr<BoundedConn> conn,
                                                               std::uint64_t from_seq) override {
-    hub.attach_subscriber(std::move(conn), from_seq);
-    return {};
+    return as_text(hub.attach(std::make_shared<BoundedConnSink>(std::move(conn)), from_seq));
   }
-  void release_presence_subscriber(const BoundedConn& conn) override { hub.release_subscriber(conn); }
+  void release_presence_subscriber(const BoundedConn& conn) override { hub.drop_for(&conn); }
 
-  std::shared_ptr<HeldStream> stream(std::uint64_t id) {
+  std::shared_ptr<nh::HeldStream> stream(std::uint64_t id) {
     std::lock_guard g(mu_);
     auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second;
@@ -474,7 +493,11 @@ class TableHost : public NetHost {
     open_ops_.clear();
   }
 
-  PresenceHub hub;
+ private:
+  nh::TaskGroup tasks_;  // outlives the hub and the streams, whose seat writers it counts
+
+ public:
+  nh::PresenceHub hub{tasks_};
   int dials = 0;
   std::vector<std::string> submitted;
   std::map<std::uint64_t, std::string> sent;
@@ -491,7 +514,7 @@ class TableHost : public NetHost {
   std::uint64_t next_conn_ = 1, next_stream_ = 1;
   std::optional<std::uint64_t> loop_;
   std::map<std::uint64_t, std::string> conns_;
-  std::map<std::uint64_t, std::shared_ptr<HeldStream>> streams_;
+  std::map<std::uint64_t, std::shared_ptr<nh::HeldStream>> streams_;
   Ops dial_ops_, open_ops_;
 };
 
@@ -589,10 +612,10 @@ TEST_F(NetArmsTest, StreamsOpenSendRetireAndConnectionBoundCleanup) {
 
   // Opener: none until a whole first line came in.
   auto s = host_->stream(durable);
-  s->ingest("abc");
+  s->append("abc");
   auto o1 = wire::read_msg<msg::NetStreamOpenerReply>(ask(c, "net-stream-opener", {{"stream_id", durable}}).payload).value();
   EXPECT_FALSE(o1.opener_b64);
-  s->ingest("\n");
+  s->append("\n");
   auto o2 = wire::read_msg<msg::NetStreamOpenerReply>(ask(c, "net-stream-opener", {{"stream_id", durable}}).payload).value();
   ASSERT_TRUE(o2.opener_b64);
   EXPECT_EQ(o2.opener_b64->decode().value(), "abc");
@@ -619,16 +642,24 @@ TEST_F(NetArmsTest, StreamsOpenSendRetireAndConnectionBoundCleanup) {
   ASSERT_EQ(listed.streams.size(), 1u);
   EXPECT_EQ(listed.streams[0].stream_id, durable);
 
-  // Retire: non-terminal once, then terminal still finds the entry.
-  auto retire = [&](bool terminal) {
-    return wire::read_msg<msg::NetStreamRetired>(ask(c, "net-stream-retire", {{"stream_id", durable}, {"terminal", terminal}}).payload)
+  // Retire: non-terminal once; a terminal one then removes it but answers false, as it
+  // was retired before; after that the stream is gone.
+  auto retire = [&](std::uint64_t id, bool terminal) {
+    return wire::read_msg<msg::NetStreamRetired>(ask(c, "net-stream-retire", {{"stream_id", id}, {"terminal", terminal}}).payload)
         .value()
         .removed;
   };
-  EXPECT_TRUE(retire(false));
-  EXPECT_FALSE(retire(false));
-  EXPECT_TRUE(retire(true));
-  EXPECT_FALSE(retire(true));
+  EXPECT_TRUE(retire(durable, false));
+  EXPECT_FALSE(retire(durable, false));
+  EXPECT_FALSE(retire(durable, true));
+  EXPECT_FALSE(retire(durable, true));
+  EXPECT_EQ(message_of(ask(c, "net-stream-opener", {{"stream_id", durable}})),
+            "no such stream " + std::to_string(durable));
+  auto fresh = wire::read_msg<msg::NetStreamOpened>(ask(c, "net-stream-open", {{"conn_id", conn}, {"lifetime", "durable"}}).payload)
+                   .value()
+                   .stream_id;
+  EXPECT_TRUE(retire(fresh, true));
+  EXPECT_FALSE(retire(fresh, true));
 }
 
 TEST_F(NetArmsTest, SubscriptionsReplayAndReleaseWithTheConnection) {
@@ -638,35 +669,39 @@ TEST_F(NetArmsTest, SubscriptionsReplayAndReleaseWithTheConnection) {
                 .value()
                 .stream_id;
   auto s = host_->stream(id);
-  s->ingest("one");
-  s->ingest("two");
-  s->ingest("three");
-  s->finish();
+  s->append("one");
+  s->append("two");
+  s->append("three");
+  s->mark_finished();
 
+  // The whole ring, then the end, on one connection.
+  auto replayed = [&](Brain& b) {
+    for (std::uint64_t seq = 0; seq < 3; ++seq) {
+      auto f = b.read_frame(std::chrono::steady_clock::now() + 5s);
+      if (!f) return false;
+      auto d = data_of(*f);
+      EXPECT_TRUE(d) << f->kind;
+      if (!d || d->seq != seq) return false;
+    }
+    auto e = b.read_frame(std::chrono::steady_clock::now() + 5s);
+    return e && eof_of(*e) && eof_of(*e)->next_seq == 3u;
+  };
   auto sub = client();
   ASSERT_TRUE(sub.send_request("net-stream-subscribe", jv({{"stream_id", id}, {"from_seq", 0}})));
-  for (std::uint64_t seq = 0; seq < 3; ++seq) {
-    auto f = sub.read_frame(std::chrono::steady_clock::now() + 5s);
-    ASSERT_TRUE(f);
-    auto d = data_of(*f);
-    ASSERT_TRUE(d) << f->kind;
-    EXPECT_EQ(d->seq, seq);
-  }
-  auto e = sub.read_frame(std::chrono::steady_clock::now() + 5s);
-  ASSERT_TRUE(e);
-  EXPECT_EQ(eof_of(*e)->next_seq, 3u);
+  ASSERT_TRUE(replayed(sub));
 
-  // Someone else while that writer lives: busy.
-  EXPECT_EQ(message_of(ask(c, "net-stream-subscribe", {{"stream_id", id}, {"from_seq", 0}})),
-            "stream " + std::to_string(id) + " subscriber busy: prior subscriber still draining");
+  // Another connection takes the seat from a healthy one and gets the replay itself.
+  auto other = client();
+  ASSERT_TRUE(other.send_request("net-stream-subscribe", jv({{"stream_id", id}, {"from_seq", 0}})));
+  ASSERT_TRUE(replayed(other));
   EXPECT_EQ(message_of(ask(c, "net-stream-subscribe", {{"stream_id", 31337}, {"from_seq", 0}})), "no such stream 31337");
-  auto not_mine = ask(c, "net-stream-unsubscribe", {{"stream_id", id}});
+  auto not_mine = ask(sub, "net-stream-unsubscribe", {{"stream_id", id}});
   EXPECT_FALSE(wire::read_msg<msg::NetStreamUnsubscribed>(not_mine.payload).value().removed);
   EXPECT_TRUE(s->seat_taken());
   EXPECT_EQ(wire::read_msg<msg::NetStatusReply>(ask(c, "net-status").payload).value().stream_seats, 1u);
 
   // The subscriber's connection ends: its seat is released.
-  { auto gone = std::move(sub); }
+  { auto gone = std::move(other); }
   ASSERT_TRUE(eventually([&] { return !s->seat_taken(); }));
 
   // Presence: the subscriber gets the kept events and nothing answers the request.

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "daemon/mesh/membership.hpp"
 #include "daemon/nethost/pair_record.hpp"
 #include "platform/fs.hpp"
 #include "proto/identity.hpp"
@@ -103,9 +104,10 @@ TEST_F(PairRecord, OwnRowsGoIntoEverySubnetWithOneStampAndLease) {
     ASSERT_TRUE(r) << name;
     EXPECT_EQ(r->label, "bench-7");
     EXPECT_EQ(r->last_seen, "1234");
-    EXPECT_EQ(r->lease_epoch, 7u);
+    EXPECT_EQ(r->lease_epoch, 100u);  // past the 99 the old row had: the rows are new
     EXPECT_FALSE(r->address);
   }
+  EXPECT_EQ(qel::daemon::mesh::epoch_counter(), 100u);
 }
 
 TEST_F(PairRecord, AJoinedMemberIsRecordedWithLeaseZeroAndReservedLabelsWarn) {

@@ -39,6 +39,8 @@ class AdapterApply : public SessionBrokerTest {
     broker::register_input_handlers(*broker_);
     install_ = dir_ / "installed";
     staging_ = dir_ / "staged";
+    old_log_ = dir_ / "old.log";
+    new_log_ = dir_ / "new.log";
     write(install_ / "manifest.toml", manifest("1.0", "old.sh", old_log_));
     write(install_ / "old.sh", std::string(kTranslatorScript));
   }
@@ -80,7 +82,8 @@ class AdapterApply : public SessionBrokerTest {
   }
 
   fs::path install_, staging_;
-  const fs::path old_log_ = dir_ / "old.log", new_log_ = dir_ / "new.log";
+  // Set once the base has made the scratch directory.
+  fs::path old_log_, new_log_;
 };
 
 TEST_F(AdapterApply, SwapsTheStagedTreeInAndRestartsTranslationOnIt) {

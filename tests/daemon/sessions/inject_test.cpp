@@ -362,6 +362,8 @@ TEST_F(InjectWorkerTest, ATimedOutProbeIsSkippedOnLaterFirstAttempts) {
   std::atomic<bool> stop{false};
   std::thread noise;
   start("type");
+  // Printed before the first send: a terminal that has printed nothing yet counts as settled.
+  print("tick ");
   noise = std::thread([&] {
     while (!stop) {
       print("tick ");

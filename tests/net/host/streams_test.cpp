@@ -37,7 +37,7 @@ TEST(RingSize, SettingIsStrictAndBounded) {
     std::uint64_t want;
   } cases[] = {
       {std::nullopt, 4096}, {"", 4096},    {"0", 4096},   {"-1", 4096},           {" 64", 4096},
-      {"64 ", 4096},        {"0x40", 4096}, {"64", 64},    {"+64", 64},            {"123456789012345678901", 4096},
+      {"64 ", 4096},        {"0x40", 4096}, {"x", 4096}, {"64", 64},    {"+64", 64},            {"123456789012345678901", 4096},
       {"16384", 16384},     // the highest count a ring may hold
       {"65536", kRingChunksMax}, {"4294967295", kRingChunksMax},
   };
@@ -228,6 +228,29 @@ TEST(Seats, AFailedWriteCancelsTheLeaseUntilTheNextAttach) {
   auto got = theirs.reader->read(100, std::chrono::steady_clock::now() + 2s);
   EXPECT_EQ(got.bytes, "reply");
   EXPECT_EQ(theirs.reader->read(100, std::chrono::steady_clock::now() + 2s).kind, StreamReader::Read::Kind::End);
+  EXPECT_TRUE(s.release_subscriber(fresh->key()));
+}
+
+// Each attach holds a lease of its own: a displaced writer that fails afterwards
+// cancels only its own, never the seat that replaced it.
+TEST(Seats, ADisplacedWriterThatFailsLaterLeavesTheNewLease) {
+  Fixture f;
+  auto [mine, theirs] = duplex_pipe();
+  HeldStream s(params(6), std::move(mine.writer), f.tasks);
+  s.append("first");
+  auto old = std::make_shared<FakeSink>();
+  old->stall(true);
+  old->fail(true);
+  ASSERT_TRUE(s.attach_subscriber(old, 0));
+  auto fresh = std::make_shared<FakeSink>();
+  ASSERT_TRUE(s.attach_subscriber(fresh, 0)) << "a writer not yet failed is displaced";
+  ASSERT_TRUE(fresh->wait_count(1));
+  old->stall(false);
+  ASSERT_TRUE(old->wait_line("stream-sub-writer-poison replay write failed"));
+  EXPECT_TRUE(s.send("reply", false, 2s));
+  EXPECT_EQ(theirs.reader->read(100, std::chrono::steady_clock::now() + 2s).bytes, "reply");
+  s.append("second");
+  EXPECT_TRUE(s.seat_taken()) << "the new seat still stands";
   EXPECT_TRUE(s.release_subscriber(fresh->key()));
 }
 

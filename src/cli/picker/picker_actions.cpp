@@ -1,0 +1,112 @@
+#include "cli/picker/picker_actions.hpp"
+
+#include "cli/attach/attach_entry.hpp"
+#include "cli/commands/endpoint/cmd_endpoint_create.hpp"
+#include "cli/commands/endpoint/cmd_endpoint_stop.hpp"
+#include "cli/core/output.hpp"
+#include "proto/text.hpp"
+#include "runtime/registry/registry.hpp"
+#include "store/home/info_json.hpp"
+#include "store/home/perch.hpp"
+
+namespace qel::cli::picker {
+
+std::string shortcut_basename(std::string_view adapter_spec) {
+  auto resolved = runtime::registry::resolve_adapter_spec(store::perch::adapters_dir(), adapter_spec);
+  if (!resolved) return "qel";
+  const auto& base = resolved->manifest.adapter.shortcut_basename;
+  if (!base || proto::text::trim(*base).empty()) return "qel";
+  return *base;
+}
+
+std::string launcher_name(std::string_view base, std::string_view endpoint_id) {
+  return std::string(base) + "-" + std::string(endpoint_id) + ".cmd";
+}
+
+qel::Result<void, std::string> set_endpoint_adapter(std::string_view endpoint_id, std::string_view spec) {
+  const auto dir = store::perch::endpoint_dir(endpoint_id);
+  const std::string unreadable = "info.json absent or unreadable";
+  // No record, no lock file: a perch that is gone is not brought back by the lock.
+  if (!store::info_json::read(dir)) return std::unexpected(unreadable);
+  auto held = store::info_json::lock(dir);
+  if (!held) return std::unexpected(held.error().text);
+  auto rec = store::info_json::read(dir);
+  if (!rec) return std::unexpected(unreadable);
+  rec->adapter = std::string(spec);
+  if (auto w = store::info_json::write(dir, *rec); !w) return std::unexpected(w.error().text);
+  return {};
+}
+
+void run_shortcut(PickerModel& m, const action::Shortcut& a) {
+  // Launchers are not written by this build; the flash says so and nothing changes.
+  m.flash = "! shortcut write failed: launcher shortcuts (" + launcher_name(shortcut_basename(a.adapter), a.endpoint_id) +
+            ") are not provided by this build yet";
+}
+
+void run_set_adapter(PickerModel& m, const action::SetAdapter& a) {
+  if (auto r = set_endpoint_adapter(a.endpoint_id, a.adapter); !r) {
+    m.mode = PickerMode::Options;
+    m.flash = "! adapter change failed: " + r.error();
+    return;
+  }
+  m.adapter_changed(a.adapter);
+  m.flash = "\u2713 harness adapter set: " + a.adapter;
+}
+
+void run_purge(PickerModel& m, const action::Purge& a) {
+  // Purging is not provided by this build: nothing is removed and the row stays.
+  m.mode = PickerMode::Browse;
+  m.flash = "! purge failed: `qel endpoint purge " + a.endpoint_id + "` is not provided by this build yet";
+}
+
+int run_attach(const action::Attach& a) {
+  using wire::msg::AttachIntent;
+  AttachIntent intent = AttachIntent::Control;
+  if (a.attach_mode == AttachMode::ViewOnly) intent = AttachIntent::Viewer;
+  if (a.attach_mode == AttachMode::TakeOver) intent = AttachIntent::Take;
+  auto r = rc::rc_attach(a.endpoint_id, intent, false, std::nullopt);
+  if (!r) {
+    write_one_line("RC_FAIL:" + a.endpoint_id + ": " + r.error());
+    return 1;
+  }
+  return 0;
+}
+
+int run_wake(const action::Wake& a) {
+  std::string target = a.endpoint_id;
+  if (!a.node_id.empty()) target += "@" + a.node_id;
+  return endpoint_rest_verb(target, RestKind::Wake, "WOKE", true);
+}
+
+namespace {
+
+// A resume runs with the adapter the session recorded; that adapter must still be
+// registered, and becomes the endpoint's own before the launch.
+std::optional<int> resume_adapter_check(const action::Launch& a) {
+  if (!a.session_adapter) return std::nullopt;
+  const auto dir = store::perch::endpoint_dir(a.endpoint_id);
+  if (auto rec = store::info_json::read(dir); rec && rec->adapter == *a.session_adapter) return std::nullopt;
+  auto resolved = runtime::registry::resolve_adapter_spec(store::perch::adapters_dir(), *a.session_adapter);
+  if (!resolved) {
+    write_one_line("RESUME_ADAPTER_UNREGISTERED:" + a.endpoint_id + ": the recorded session adapter '" +
+                   *a.session_adapter + "' is not an active registered adapter on this node (" +
+                   resolved.error().display() + "; qel adapter add)");
+    return 1;
+  }
+  if (auto s = set_endpoint_adapter(a.endpoint_id, *a.session_adapter); !s) {
+    write_one_line("RESUME_ADAPTER_STAMP_FAIL:" + a.endpoint_id + ": " + s.error());
+    return 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int run_launch(const action::Launch& a) {
+  if (auto refused = resume_adapter_check(a)) return *refused;
+  return run_endpoint_session(a.adapter, a.endpoint_id, a.resume_session, a.launch_cwd,
+                              a.launch_mode == LaunchMode::Headless, a.launch_mode == LaunchMode::ReadOnly,
+                              a.anchor_subnet);
+}
+
+}  // namespace qel::cli::picker

@@ -1,0 +1,34 @@
+// What the picker does with a chosen action: the in-place ones (launcher shortcut,
+// harness adapter change, purge) give the footer's flash text; the others run in the
+// plain console after the terminal is restored and give the exit code.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cli/picker/picker_model.hpp"
+#include "platform/result.hpp"
+
+namespace qel::cli::picker {
+
+// The resolved adapter's `shortcut_basename` when it is set and not blank, else "qel".
+std::string shortcut_basename(std::string_view adapter_spec);
+// "<base>-<id>.cmd"
+std::string launcher_name(std::string_view base, std::string_view endpoint_id);
+
+// Stores the spec as the endpoint's `adapter` in its info.json, under its lock.
+qel::Result<void, std::string> set_endpoint_adapter(std::string_view endpoint_id, std::string_view spec);
+
+// The in-place actions: each leaves the model on the screen it belongs on and sets
+// its flash message.
+void run_shortcut(PickerModel& m, const action::Shortcut& a);
+void run_set_adapter(PickerModel& m, const action::SetAdapter& a);
+void run_purge(PickerModel& m, const action::Purge& a);
+
+// The actions that end the picker; each returns the exit code.
+int run_attach(const action::Attach& a);
+int run_wake(const action::Wake& a);
+int run_launch(const action::Launch& a);
+
+}  // namespace qel::cli::picker

@@ -1,0 +1,205 @@
+#include "cli/picker/picker_data.hpp"
+
+#include <algorithm>
+#include <map>
+#include <utility>
+
+#include "cli/commands/endpoint/cmd_endpoint_helpers.hpp"
+#include "cli/commands/endpoint/cmd_endpoint_list.hpp"
+#include "cli/route/visibility_view.hpp"
+#include "store/home/info_json.hpp"
+#include "store/home/perch.hpp"
+#include "store/home/sessions_log.hpp"
+#include "store/trust/subnet.hpp"
+
+namespace qel::cli::picker {
+
+namespace fs = std::filesystem;
+
+NodeLabels node_labels_from(const store::SubnetStore& subnets, const SnapshotSet& snaps) {
+  NodeLabels out;
+  for (const auto& s : subnets.subnets) {
+    auto it = snaps.find(s.name);
+    if (it == snaps.end()) continue;
+    for (const auto& [node, label] : it->second.node_labels) out.emplace(node, label.label);
+  }
+  return out;
+}
+
+NodeLabels node_labels() { return node_labels_from(store::subnet::load_store(), read_roster_snapshots(snapshot_dir())); }
+
+namespace {
+
+bool same_dir(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  if (fs::equivalent(a, b, ec)) return true;
+  return a.lexically_normal() == b.lexically_normal();
+}
+
+std::optional<std::string> optional_label(const NodeLabels& labels, const std::string& node) {
+  auto it = labels.find(node);
+  if (it == labels.end()) return std::nullopt;
+  return it->second;
+}
+
+bool hidden_type(std::string_view type) { return type == "worker" || type == "psyche"; }
+
+}  // namespace
+
+std::vector<SessionEntry> prior_sessions(const fs::path& perch, const store::ProjectIndex& index) {
+  (void)index;  // the index keeps no directories, so labels come from the directory names
+  std::vector<SessionEntry> out;
+  std::optional<fs::path> home;
+  if (auto h = store::perch::try_home_dir()) home = *h;
+  std::map<std::string, std::string> label_by_cwd;
+  for (const auto& e : store::sessions_log::read_last(perch, store::sessions_log::kKeep)) {
+    if (e.session_id.empty()) continue;
+    if (e.cwd && home && same_dir(*e.cwd, *home)) continue;  // a session of the state home itself
+    SessionEntry s;
+    s.session_id = e.session_id;
+    s.started = e.ts;
+    s.cwd = e.cwd;
+    s.adapter = e.adapter;
+    if (e.cwd) {
+      auto [it, fresh] = label_by_cwd.try_emplace(*e.cwd);
+      if (fresh) {
+        fs::path p(*e.cwd);
+        it->second = p.filename().empty() ? p.parent_path().filename().string() : p.filename().string();
+      }
+      s.summary = it->second;
+    }
+    out.push_back(std::move(s));
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+std::optional<PickerRow> picker_local_row(const PerchRow& perch, const store::ProjectIndex& index,
+                                          const NodeLabels& labels, const std::optional<std::string>& self_node) {
+  if (hidden_type(perch.endpoint_type)) return std::nullopt;
+  const fs::path dir = store::perch::endpoint_dir(perch.id);
+  const auto info = store::info_json::read(dir);
+  PickerRow r;
+  r.id = perch.id;
+  r.group = "local";
+  r.node_label = "LOCAL";
+  r.adapter = info && info->adapter ? *info->adapter : "(unknown adapter)";
+  if (auto it = index.endpoints.find(perch.id); it != index.endpoints.end()) {
+    const auto& p = it->second;
+    if (p.project_id || p.display) {
+      ProjectEntry e{p.project_id.value_or(p.display.value_or("")), "", p.display.value_or(p.project_id.value_or(""))};
+      r.project_keys.push_back(e.key);
+      r.projects.push_back(std::move(e));
+    }
+  }
+  const bool live = perch.alive;
+  r.unbound = perch.unbound;
+  r.liveness = live || perch.unbound ? Liveness::Online : Liveness::Offline;
+  if (!live && !perch.unbound) r.sessions = prior_sessions(dir, index);
+  if (info) {
+    r.description = info->resources.value_or("");
+    r.kind = info->state;
+    if (info->driven_by) r.controller = node_display(*info->driven_by, optional_label(labels, *info->driven_by));
+    r.viewers = info->viewer_count.value_or(0);
+    r.controlled_locally = info->driven_by && self_node && *info->driven_by == *self_node;
+    r.held = info->controlled;
+    r.agent_linked = info->controllable;
+  }
+  r.local = true;
+  return r;
+}
+
+namespace {
+
+int list_rank(wire::InstanceStatus s) {
+  switch (s) {
+    case wire::InstanceStatus::Active:
+    case wire::InstanceStatus::Dormant: return 3;
+    case wire::InstanceStatus::Suspended: return 2;
+    case wire::InstanceStatus::Offline: return 1;
+  }
+  return 1;
+}
+
+int row_rank(Liveness l) {
+  switch (l) {
+    case Liveness::Online: return 3;
+    case Liveness::Suspended: return 2;
+    case Liveness::Offline: return 1;
+  }
+  return 1;
+}
+
+}  // namespace
+
+std::vector<PickerRow> remote_rows(const store::SubnetStore& subnets, const SnapshotSet& snaps,
+                                   const VisibilityView& view, const NodeLabels& labels) {
+  std::vector<PickerRow> out;
+  std::map<std::pair<std::string, std::string>, std::size_t> seen;
+  for (const auto& s : subnets.subnets) {
+    auto it = snaps.find(s.name);
+    if (it == snaps.end()) continue;
+    for (const auto& row : build_endpoint_rows(it->second, view, s.name)) {
+      const auto& i = row.instance;
+      if (i.endpoint_type && hidden_type(*i.endpoint_type)) continue;
+      std::string node_text = node_display(i.node, i.node_label);
+      std::optional<std::string> controller;
+      if (i.controller_node) controller = node_display(*i.controller_node, optional_label(labels, *i.controller_node));
+      auto key = std::make_pair(i.node, row.id);
+      auto found = seen.find(key);
+      if (found == seen.end()) {
+        PickerRow r = PickerRow::from_list_row(row, node_text, controller);
+        r.group = node_text;
+        r.via_subnets = {s.name};
+        seen.emplace(key, out.size());
+        out.push_back(std::move(r));
+        continue;
+      }
+      PickerRow& held = out[found->second];
+      if (std::find(held.via_subnets.begin(), held.via_subnets.end(), s.name) == held.via_subnets.end())
+        held.via_subnets.push_back(s.name);
+      if (list_rank(i.status) > row_rank(held.liveness)) {
+        PickerRow r = PickerRow::from_list_row(row, node_text, controller);
+        r.group = std::move(held.group);
+        r.via_subnets = std::move(held.via_subnets);
+        held = std::move(r);
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<PickerRow> merge_rows(std::vector<PickerRow> local, std::vector<PickerRow> remote) {
+  struct LocalState {
+    Liveness liveness;
+    std::optional<bool> agent_linked;
+    std::string kind;
+  };
+  std::map<std::string, LocalState> by_id;
+  for (const auto& r : local)
+    if (r.local) by_id[r.id] = LocalState{r.liveness, r.agent_linked, r.kind};
+  for (auto& r : remote) {
+    auto it = by_id.find(r.id);
+    if (it == by_id.end()) continue;
+    r.liveness = it->second.liveness;
+    r.agent_linked = it->second.agent_linked;
+    r.kind = it->second.kind;
+  }
+  local.insert(local.end(), std::make_move_iterator(remote.begin()), std::make_move_iterator(remote.end()));
+  return local;
+}
+
+std::vector<PickerRow> load_picker_data() {
+  const auto store_rec = store::subnet::load_store();
+  const auto snaps = read_roster_snapshots(snapshot_dir());
+  const NodeLabels labels = node_labels_from(store_rec, snaps);
+  const auto index = store::project_index::load();
+  // Reading the rows never mints the node key: without one no row is controlled here.
+  const auto self = try_self_node_id_hex();
+  std::vector<PickerRow> local;
+  for (const auto& p : enumerate_perches())
+    if (auto r = picker_local_row(p, index, labels, self)) local.push_back(std::move(*r));
+  return merge_rows(std::move(local), remote_rows(store_rec, snaps, load_visibility_view(), labels));
+}
+
+}  // namespace qel::cli::picker

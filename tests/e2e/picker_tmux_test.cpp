@@ -1,0 +1,361 @@
+// `qel` with no command in a real terminal: tmux runs the endpoint picker on a
+// temporary state home; send-keys types, capture-pane reads the screen. Each pane
+// records its stty state before and after the picker ran, so every way out (quit,
+// attach, a set-up failure, a signal) is seen to leave the terminal as it was.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/e2e_home.hpp"
+#include "platform/clipboard.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+using qel::e2e::slurp;
+
+std::string run(const std::vector<std::string>& argv) {
+  auto r = qel::platform::run_captured(argv, 5000ms);
+  return r ? r->out : std::string();
+}
+
+bool poll_until(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  return qel::e2e::eventually(cond, limit, 100ms);
+}
+
+class PickerTmux : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!qel::platform::run_captured({"tmux", "-V"}, 2000ms)) GTEST_SKIP() << "no tmux";
+    t_.emplace("qel-picker");
+    ASSERT_TRUE(t_->made());
+    root_ = t_->root;
+    home_ = t_->home;
+    fs::create_directories(root_ / "src/sh");
+    std::ofstream(root_ / "src/sh/manifest.toml")
+        << "[adapter]\nname = \"sh\"\nkind = \"harness\"\nversion = \"1\"\nmin_qel_core_version = \"0.1\"\n"
+           "[session.self]\ncommand = \"sh -i\"\n[env.PS1]\ndirection = \"inject\"\nvalue = \"qel$ \"\n";
+    qel::e2e::register_adapter(home_, "sh", root_ / "src/sh");
+    for (const char* id : {"alpha", "beta", "bravo"}) ASSERT_EQ(qel({"endpoint", "create", id}), 0) << id;
+  }
+
+  void TearDown() override {
+    if (!t_) return;
+    (void)run(tmux({"kill-server"}));
+    t_->sweep();
+  }
+
+  std::string env_prefix() const {
+    auto set = t_->env();
+    set["NO_COLOR"] = "1";
+    set["LANG"] = "C.UTF-8";
+    auto unset = qel::e2e::session_vars();
+    unset.push_back("TMUX");
+    return qel::e2e::env_prefix(unset, set);
+  }
+
+  int qel(const std::vector<std::string>& args, std::string* err = nullptr) const {
+    auto r = qel::e2e::shell_run(env_prefix(), args, root_);
+    if (err) *err = r.err;
+    return r.code;
+  }
+
+  std::string tmux_socket() const { return "qel-picker-" + std::to_string(::getpid()); }
+  std::vector<std::string> tmux(std::vector<std::string> rest) const {
+    std::vector<std::string> a = {"tmux", "-L", tmux_socket()};
+    a.insert(a.end(), rest.begin(), rest.end());
+    return a;
+  }
+  std::string screen() const { return run(tmux({"capture-pane", "-p", "-t", "t"})); }
+  bool wait_screen(std::string_view needle, std::chrono::milliseconds limit = 20s) const {
+    return poll_until([&] { return screen().find(needle) != std::string::npos; }, limit);
+  }
+  bool wait_gone(std::string_view needle, std::chrono::milliseconds limit = 10s) const {
+    return poll_until([&] { return screen().find(needle) == std::string::npos; }, limit);
+  }
+  void keys(std::vector<std::string> k) const {
+    std::vector<std::string> a = {"send-keys", "-t", "t"};
+    a.insert(a.end(), k.begin(), k.end());
+    (void)run(tmux(a));
+  }
+  std::string stty_before() const { return slurp(root_ / ("stty" + std::to_string(pane_) + ".before")); }
+  std::string stty_after() const { return slurp(root_ / ("stty" + std::to_string(pane_) + ".after")); }
+
+  // A fresh pane that runs `qel` with no command (after `env`, extra variables), then
+  // prints its exit code and keeps the pane for the test to read.
+  void start_pane(const std::string& env = "", const std::string& redirect = "") {
+    pane_ = ++panes_;
+    const std::string n = std::to_string(pane_);
+    const std::string r = root_.string();
+    std::ofstream(root_ / ("pane" + n + ".sh"))
+        << "stty -g > '" << r << "/stty" << n << ".before'\n"
+        << env_prefix() << " " << env << " '" << QEL_BINARY << "' " << redirect << "\n"
+        << "echo \"EXIT=$?\"\n"
+        << "stty -g > '" << r << "/stty" << n << ".after'\n"
+        << "sleep 120\n";
+    (void)run(tmux({"kill-session", "-t", "t"}));
+    (void)run(tmux({"new-session", "-d", "-s", "t", "-x", "100", "-y", "30", "sh '" + r + "/pane" + n + ".sh'"}));
+  }
+
+  // The picker ended with `code` and left the terminal as it found it.
+  void expect_end(int code) const {
+    ASSERT_TRUE(wait_screen("EXIT=", 30s)) << screen();
+    EXPECT_NE(screen().find("EXIT=" + std::to_string(code)), std::string::npos) << screen();
+    ASSERT_TRUE(poll_until([&] { return !stty_after().empty(); }, 5s));
+    EXPECT_FALSE(stty_before().empty());
+    EXPECT_EQ(stty_after(), stty_before());
+  }
+
+  // The picker's own process: the pane shell's child.
+  pid_t picker_pid() const {
+    const std::string shell = run(tmux({"display-message", "-p", "-t", "t", "#{pane_pid}"}));
+    const std::string sh = shell.substr(0, shell.find('\n'));
+    std::string children = slurp(fs::path("/proc") / sh / "task" / sh / "children");
+    std::istringstream in(children);
+    pid_t pid = 0;
+    in >> pid;
+    return pid;
+  }
+
+  std::string info(const std::string& id) const { return slurp(home_ / "vunery" / id / "info.json"); }
+
+  std::optional<qel::e2e::TempHome> t_;
+  fs::path root_, home_;
+  int pane_ = 0;
+  int panes_ = 0;
+};
+
+TEST_F(PickerTmux, OpensFiltersMovesAndQuits) {
+  start_pane();
+  ASSERT_TRUE(wait_screen("Available endpoints:")) << screen();
+  // The project tab holds nothing here: this directory is no endpoint's project.
+  EXPECT_NE(screen().find("no endpoints \u2014 press n to create"), std::string::npos) << screen();
+  keys({"Right"});
+  // Freshly created endpoints are up but not yet bound.
+  ASSERT_TRUE(wait_screen("\u276f \u25a0 alpha")) << screen();
+  EXPECT_NE(screen().find("\u25a0 beta"), std::string::npos) << screen();
+  EXPECT_NE(screen().find("status: UNBOUND"), std::string::npos) << screen();
+  EXPECT_NE(screen().find("harness: sh"), std::string::npos) << screen();
+
+  keys({"/"});
+  keys({"-l", "br"});
+  ASSERT_TRUE(wait_screen("/br_")) << screen();
+  ASSERT_TRUE(wait_gone("beta")) << screen();
+  EXPECT_NE(screen().find("\u276f \u25a0 bravo"), std::string::npos) << screen();
+  EXPECT_EQ(screen().find("alpha"), std::string::npos) << screen();
+  // Erasing the filter brings every row back; Down moves the marker.
+  keys({"BSpace", "BSpace"});
+  ASSERT_TRUE(wait_screen("\u25a0 alpha")) << screen();
+  keys({"Escape"});
+  keys({"Down"});
+  ASSERT_TRUE(wait_screen("\u276f \u25a0 beta")) << screen();
+
+  // The options of the selected row, then back twice to the kind menu.
+  keys({"Enter"});
+  ASSERT_TRUE(wait_screen("Confirm selection")) << screen();
+  EXPECT_NE(screen().find("\u25a0 unbound \u2022 LOCAL"), std::string::npos) << screen();
+  EXPECT_NE(screen().find("\u276f Attach now"), std::string::npos) << screen();
+  keys({"Escape"});
+  ASSERT_TRUE(wait_screen("Available endpoints:")) << screen();
+  keys({"Escape"});
+  ASSERT_TRUE(wait_screen("What kind of endpoint?")) << screen();
+
+  keys({"C-c"});
+  expect_end(0);
+  // The main screen is back: nothing of the picker is left on it.
+  EXPECT_EQ(screen().find("What kind of endpoint?"), std::string::npos) << screen();
+}
+
+TEST_F(PickerTmux, AttachesToALiveEndpointAfterRestoringTheTerminal) {
+  std::string err;
+  ASSERT_EQ(qel({"endpoint", "start", "alpha"}, &err), 0) << err;
+  ASSERT_TRUE(poll_until([&] { return info("alpha").find("\"controlled\":false") != std::string::npos; }, 10s))
+      << info("alpha");
+  start_pane();
+  ASSERT_TRUE(wait_screen("Available endpoints:")) << screen();
+  keys({"Right"});
+  ASSERT_TRUE(wait_screen("\u276f \u25a0 alpha")) << screen();
+  keys({"Enter"});
+  ASSERT_TRUE(wait_screen("\u276f Attach now")) << screen();
+  EXPECT_NE(screen().find("View now (read-only)"), std::string::npos) << screen();
+  keys({"Enter"});
+  ASSERT_TRUE(wait_screen("qel$")) << screen();
+  keys({"echo picked''-and-attached", "Enter"});
+  ASSERT_TRUE(wait_screen("picked-and-attached")) << screen();
+  keys({"C-b", "d"});
+  ASSERT_TRUE(wait_screen("[detached \u2014 'alpha' still running]", 30s)) << screen();
+  expect_end(0);
+}
+
+TEST_F(PickerTmux, CreatesAnEndpointThroughTheWizardAndAttaches) {
+  start_pane();
+  ASSERT_TRUE(wait_screen("Available endpoints:")) << screen();
+  keys({"n"});
+  ASSERT_TRUE(wait_screen("Choose your harness adapter for this endpoint:")) << screen();
+  EXPECT_NE(screen().find("\u276f sh"), std::string::npos) << screen();
+  keys({"Enter"});
+  ASSERT_TRUE(wait_screen("\u250cNew sh endpoint")) << screen();
+  EXPECT_NE(screen().find("invalid: endpoint id must not be empty"), std::string::npos) << screen();
+  keys({"-l", "gam:"});
+  ASSERT_TRUE(wait_screen("id: gam:_")) << screen();
+  EXPECT_NE(screen().find("disallowed character"), std::string::npos) << screen();
+  keys({"Enter"});  // refused: nothing happens
+  keys({"BSpace"});
+  keys({"-l", "ma"});
+  ASSERT_TRUE(wait_screen("id: gamma_")) << screen();
+  ASSERT_TRUE(wait_gone("invalid:")) << screen();
+  // A resize only redraws, at the new size.
+  (void)run(tmux({"resize-window", "-t", "t", "-x", "80", "-y", "20"}));
+  const auto top_width = [&] {
+    const std::string s = screen();
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < s.size() && s[i] != '\n'; ++i)
+      if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) ++n;
+    return n;
+  };
+  ASSERT_TRUE(poll_until([&] { return top_width() == 80; }, 5s)) << screen();
+  EXPECT_NE(screen().find("id: gamma_"), std::string::npos) << screen();
+  EXPECT_NE(screen().find("\u2500\u2518\n"), std::string::npos) << screen();  // the whole border, corner too
+  keys({"Enter"});
+  ASSERT_TRUE(wait_screen("qel$", 30s)) << screen();
+  keys({"echo wiz''ard-made", "Enter"});
+  ASSERT_TRUE(wait_screen("wizard-made")) << screen();
+  keys({"C-b", "d"});
+  ASSERT_TRUE(wait_screen("[detached \u2014 'gamma' still running]", 30s)) << screen();
+  expect_end(0);
+  EXPECT_NE(info("gamma").find("\"adapter\":\"sh\""), std::string::npos) << info("gamma");
+}
+
+TEST_F(PickerTmux, ChangesTheHarnessAdapterInPlaceWithAFlash) {
+  fs::create_directories(root_ / "src/sh2");
+  std::ofstream(root_ / "src/sh2/manifest.toml")
+      << "[adapter]\nname = \"sh2\"\nkind = \"harness\"\nversion = \"1\"\nmin_qel_core_version = \"0.1\"\n"
+         "[session.self]\ncommand = \"sh -i\"\n";
+  qel::e2e::register_adapter(home_, "sh2", root_ / "src/sh2");
+  std::string err;
+  ASSERT_EQ(qel({"endpoint", "stop", "alpha"}, &err), 0) << err;
+  start_pane();
+  ASSERT_TRUE(wait_screen("Available endpoints:")) << screen();
+  keys({"Right"});
+  ASSERT_TRUE(wait_screen("\u276f \u25a2 alpha")) << screen();  // stopped: offline
+  EXPECT_NE(screen().find("n new \u00b7 x purge"), std::string::npos) << screen();
+  keys({"Enter"});
+  ASSERT_TRUE(wait_screen("\u276f Start now")) << screen();
+  EXPECT_NE(screen().find("/qel-alpha.cmd"), std::string::npos) << screen();
+  keys({"Down"});
+  keys({"Enter"});
+  ASSERT_TRUE(wait_screen("Change harness adapter (applies to this endpoint):")) << screen();
+  EXPECT_NE(screen().find("\u276f sh "), std::string::npos) << screen();
+  keys({"Down"});
+  keys({"Enter"});
+  ASSERT_TRUE(wait_screen("\u2713 harness adapter set: sh2")) << screen();
+  EXPECT_NE(screen().find("Confirm selection"), std::string::npos) << screen();
+  EXPECT_NE(info("alpha").find("\"adapter\":\"sh2\""), std::string::npos) << info("alpha");
+  // The flash stays until the next key, even one that does nothing.
+  keys({"Up"});
+  ASSERT_TRUE(wait_gone("harness adapter set")) << screen();
+  keys({"Escape"});
+  ASSERT_TRUE(wait_screen("harness: sh2")) << screen();
+  keys({"x"});
+  ASSERT_TRUE(wait_screen("Purge alpha?")) << screen();
+  keys({"Escape"});
+  ASSERT_TRUE(wait_screen("Available endpoints:")) << screen();
+  keys({"C-c"});
+  expect_end(0);
+}
+
+TEST_F(PickerTmux, ResumesAPriorSessionFromTheLedger) {
+  std::string err;
+  ASSERT_EQ(qel({"endpoint", "start", "alpha"}, &err), 0) << err;
+  ASSERT_EQ(qel({"endpoint", "stop", "alpha"}, &err), 0) << err;
+  // A session the harness reported earlier, as its hook records it.
+  std::ofstream(home_ / "vunery/alpha/sessions.log")
+      << "{\"ts\":\"2025-01-02T15:04:05Z\",\"session_id\":\"earlier-9f3a1\",\"trigger\":\"boot\",\"cwd\":\""
+      << root_.string() << "\",\"ordinal\":1,\"adapter\":\"sh\"}\n";
+  start_pane();
+  ASSERT_TRUE(wait_screen("Available endpoints:")) << screen();
+  keys({"Right"});
+  ASSERT_TRUE(wait_screen("\u276f \u25a2 alpha")) << screen();
+  keys({"Enter"});
+  ASSERT_TRUE(wait_screen("Resume from history")) << screen();
+  keys({"Down"});
+  keys({"Enter"});
+  ASSERT_TRUE(wait_screen("Resume from a prior session:")) << screen();
+  EXPECT_NE(screen().find("\u276f "), std::string::npos) << screen();
+  EXPECT_NE(screen().find("\u276f " + root_.filename().string() + " [sh] - "), std::string::npos) << screen();
+  EXPECT_NE(screen().find("-2025 (\u20269f3a1)"), std::string::npos) << screen();
+  EXPECT_NE(screen().find("h headless \u00b7 s shortcut"), std::string::npos) << screen();
+  keys({"Enter"});
+  ASSERT_TRUE(wait_screen("qel$", 30s)) << screen();
+  keys({"echo res''umed", "Enter"});
+  ASSERT_TRUE(wait_screen("resumed")) << screen();
+  keys({"C-b", "d"});
+  ASSERT_TRUE(wait_screen("[detached \u2014 'alpha' still running]", 30s)) << screen();
+  expect_end(0);
+  EXPECT_NE(info("alpha").find("\"adapter\":\"sh\""), std::string::npos) << info("alpha");
+}
+
+TEST_F(PickerTmux, ResumeOfASessionWhoseAdapterIsGoneIsRefusedInThePlainConsole) {
+  std::string err;
+  ASSERT_EQ(qel({"endpoint", "stop", "alpha"}, &err), 0) << err;
+  std::ofstream(home_ / "vunery/alpha/sessions.log")
+      << "{\"ts\":\"2025-01-02T15:04:05Z\",\"session_id\":\"earlier-9f3a1\",\"trigger\":\"boot\",\"ordinal\":1,"
+         "\"adapter\":\"gone\"}\n";
+  start_pane();
+  ASSERT_TRUE(wait_screen("Available endpoints:")) << screen();
+  keys({"Right"});
+  ASSERT_TRUE(wait_screen("\u276f \u25a2 alpha")) << screen();
+  keys({"Enter"});
+  ASSERT_TRUE(wait_screen("Resume from history")) << screen();
+  keys({"Down"});
+  keys({"Enter"});
+  ASSERT_TRUE(wait_screen("[gone] - ")) << screen();
+  keys({"Enter"});
+  expect_end(1);
+  const std::string s = run(tmux({"capture-pane", "-p", "-J", "-t", "t"}));  // wrapped lines joined
+  EXPECT_NE(s.find("RESUME_ADAPTER_UNREGISTERED:alpha: the recorded session adapter 'gone' is not an active "
+                   "registered adapter on this node ("),
+            std::string::npos)
+      << s;
+  EXPECT_EQ(s.find("Resume from a prior session:"), std::string::npos) << s;
+  EXPECT_NE(info("alpha").find("\"adapter\":\"sh\""), std::string::npos) << info("alpha");
+}
+
+TEST_F(PickerTmux, SetUpFailureRestoresTheTerminalBeforeItsVerdict) {
+  start_pane("TERM=qel-no-such-terminal");
+  expect_end(1);
+  const std::string s = screen();
+  auto verdict = s.find("PICKER_TTY_FAIL: cannot open the terminal of type 'qel-no-such-terminal'");
+  EXPECT_NE(verdict, std::string::npos) << s;
+  EXPECT_LT(verdict, s.find("EXIT=1")) << s;
+}
+
+TEST_F(PickerTmux, InputFromElsewhereGivesTheHelpInstead) {
+  start_pane("", "< /dev/null");
+  expect_end(0);
+  EXPECT_EQ(screen().find("Available endpoints:"), std::string::npos) << screen();
+  EXPECT_EQ(screen().find("What kind of endpoint?"), std::string::npos) << screen();
+}
+
+TEST_F(PickerTmux, ASignalLeavesTheTerminalSane) {
+  start_pane();
+  ASSERT_TRUE(wait_screen("Available endpoints:")) << screen();
+  pid_t pid = 0;
+  ASSERT_TRUE(poll_until([&] { return (pid = picker_pid()) > 0; }, 5s));
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  expect_end(143);
+  EXPECT_EQ(screen().find("Available endpoints:"), std::string::npos) << screen();
+}
+
+}  // namespace
