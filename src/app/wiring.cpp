@@ -1,5 +1,6 @@
 #include "app/wiring.hpp"
 
+#include "brain/proc/brain_main.hpp"
 #include "client/daemon_control.hpp"
 #include "daemon/node/brain_proc.hpp"
 #include "daemon/mesh/membership.hpp"
@@ -7,6 +8,7 @@
 #include "daemon/nethost/mesh_host.hpp"
 #include "daemon/node/daemon_main.hpp"
 #include "daemon/sessions/inject.hpp"
+#include "daemon/shellhost/shell_restore.hpp"
 #include "net/pairing/ntp.hpp"
 #ifdef QEL_LAZY_QUIC
 #include "app/lazy_quic.hpp"
@@ -49,8 +51,19 @@ platform::NodeServices node_services() {
     return c;
   };
   s.run_daemon = [] { return daemon::run_node(*platform::services()); };
+  // The brain runs its own loop; the daemon lends it the shared log, the ready marker
+  // its supervisor watches and the shells' restore.
   s.run_brain = [](std::uint64_t generation, std::string_view start_reason) {
-    return daemon::brain::run_child(generation, start_reason);
+    brain::proc::ChildHooks hooks;
+    hooks.persist_log = [](std::uint64_t g) { (void)daemon::stderr_log::persist("brain", g); };
+    hooks.write_ready = [](std::uint64_t g) {
+      auto t = daemon::brain::write_ready(g);
+      return "(exe-hash " + std::to_string(t.hash_ms) + "ms, computed=" + (t.computed ? "true" : "false") +
+             ") path " + daemon::brain::ready_path().string();
+    };
+    hooks.restore_shells = [](std::stop_token st) { daemon::shellboot::restore_loop(st); };
+    auto reason = daemon::start_reason_text(daemon::start_reason_from_text(start_reason));
+    return brain::proc::run_child(generation, reason, hooks);
   };
   return s;
 }

@@ -354,7 +354,6 @@ TEST(Dispatch, AgentGroupsWithoutHandlersSayThisBuildDoesNotProvideThem) {
     std::string path;
   };
   const std::vector<Row> rows = {
-      {{"api", "seal", "describe", "t"}, "api seal describe"},
       {{"api", "--adapter", "a", "now-signal", "e", "--session", "s"}, "api now-signal"},
       {{"serve", "lan"}, "serve lan"},
       {{"msg", "show", "x"}, "msg show"},

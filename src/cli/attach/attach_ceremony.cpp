@@ -5,6 +5,7 @@
 
 #include "cli/route/roster_snap.hpp"
 #include "platform/result.hpp"
+#include "platform/seal_authenticator.hpp"
 #include "store/trust/node_key.hpp"
 #include "wire/codec/codec_util.hpp"
 
@@ -115,12 +116,15 @@ std::string clear_ceremony_panel(std::string_view content, std::uint16_t rows, s
   return buf;
 }
 
-qel::Result<std::string, std::string> authenticator_sign(std::string_view) {
-  return std::unexpected(std::string("no platform authenticator on this system"));
+qel::Result<std::string, std::string> authenticator_sign(std::string_view payload) {
+  auto sig = platform::seal::hello_sign(
+      {reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()});
+  if (!sig) return std::unexpected(sig.error());
+  return std::string(sig->begin(), sig->end());
 }
 
 qel::Result<std::pair<std::string, std::string>, std::string> authenticator_ensure_key() {
-  return std::unexpected(std::string("this system has no platform authenticator to enroll — use the TOTP code"));
+  return platform::seal::hello_ensure_key();
 }
 
 qel::Result<CeremonyView, std::string> ceremony_open(daemon::Brain& b, const AttachLink& link,

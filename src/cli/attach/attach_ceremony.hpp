@@ -41,7 +41,7 @@ struct CeremonyOutcome {
   bool close = false;       // the view ends
 };
 
-// The platform authenticator; not available on this platform.
+// The platform seal authenticator (platform/seal_authenticator.hpp) in the forms the panel uses.
 qel::Result<std::string, std::string> authenticator_sign(std::string_view payload);
 qel::Result<std::pair<std::string, std::string>, std::string> authenticator_ensure_key();
 

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "brain/feeds/rest_feed.hpp"
+#include "brain/ops/message_send.hpp"
 #include "client/brain_client.hpp"
 #include "client/daemon_control.hpp"
 #include "client/brain_requests.hpp"
@@ -18,9 +20,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A broker client over this node's broker pipe. Dialling goes to the broker; the
-// mesh-stream operations need the brain's remote operations, which this build does
-// not have, so each of them says so instead of pretending an answer.
+// A broker client over this node's broker pipe. Dialling goes to the broker and a
+// message send runs the brain's remote operation; the other mesh-stream operations
+// are not in this build, so each of them says so instead of pretending an answer.
 class BrainClient final : public BrokerClient {
  public:
   explicit BrainClient(daemon::Brain brain) : brain_(std::move(brain)) {}
@@ -33,7 +35,15 @@ class BrainClient final : public BrokerClient {
     return Dialed{d->conn_id, d->remote_id_hex, d->remote_addr};
   }
 
-  RemoteResult<std::string> send_message(const Dialed&, const WanMessage&) override { return absent("send"); }
+  RemoteResult<std::string> send_message(const Dialed& conn, const WanMessage& msg) override {
+    wire::WanMessage m{msg.target, msg.from, msg.body, msg.op_id, msg.sender_proven, msg.sender_origin};
+    auto a = brain::ops::send_message_remote(brain_, {conn.conn_id, conn.remote_id_hex}, m);
+    if (!a) return std::unexpected(a.error().text);
+    using R = brain::ops::SendResult;
+    if (a->result == R::TimedOut) return PeerSilent{};
+    if (a->outcome.empty() && a->result == R::Unconfirmed) return StreamEnded{};
+    return a->outcome;
+  }
   RemoteResult<DigestAnswer> digest_pull(const Dialed&, const DigestPullRequest&, std::uint64_t) override {
     return absent("digest pull");
   }
@@ -47,8 +57,12 @@ class BrainClient final : public BrokerClient {
     return absent("presence probe");
   }
   RemoteResult<bool> serve_probe(const Dialed&, std::string_view) override { return absent("serve probe"); }
-  RemoteResult<OutcomeDetail> rest(const Dialed&, const RestRequest&, std::uint64_t) override {
-    return absent("wake/suspend");
+  RemoteResult<OutcomeDetail> rest(const Dialed& conn, const RestRequest& req, std::uint64_t stream_op) override {
+    auto r = brain::feeds::rest_request(brain_, conn.conn_id, {req.endpoint, req.event, req.op_id}, stream_op,
+                                        wire::msg::Minter::Cli);
+    if (!r) return std::unexpected(r.error().text);
+    if (!*r) return StreamEnded{};
+    return OutcomeDetail{(*r)->outcome, (*r)->detail};
   }
   RemoteResult<OutcomeDetail> shell_link(const Dialed&, const ShellLinkRequest&, std::uint64_t) override {
     return absent("shell link");

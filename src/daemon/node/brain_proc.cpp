@@ -127,15 +127,6 @@ std::optional<proto::json::JsonValue> ready_member(std::string_view key) {
 
 std::filesystem::path releases_dir() { return store::perch::home_dir() / "releases"; }
 
-std::string id_list(const std::vector<std::uint64_t>& ids) {
-  std::string s = "[";
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (i) s += ", ";
-    s += std::to_string(ids[i]);
-  }
-  return s + "]";
-}
-
 }  // namespace
 
 std::filesystem::path ready_path() { return store::perch::home_dir() / "brain.ready"; }
@@ -162,82 +153,6 @@ ReadyTimings write_ready(std::uint64_t generation) {
   if (hash) pj::set(j, "exe_hash", pj::make_string(*hash));
   (void)fs::write_file_atomic(ready_path(), proto::json::to_compact(j), false);
   return t;
-}
-
-std::string main(std::uint64_t generation, StartReason reason) {
-  (void)stderr_log::persist("brain", generation);
-  const std::string pipe = broker_socket_name();
-
-  std::optional<Brain> conn;
-  std::string last_error = "brain could not connect to broker";
-  for (int attempt = 0; attempt < 300 && !conn; ++attempt) {
-    auto c = Brain::connect(pipe, platform::clock::now_ms());
-    if (c) {
-      conn.emplace(std::move(*c));
-      break;
-    }
-    last_error = c.error().text;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (!conn) return last_error;
-  Brain& b = *conn;
-
-  emit("BRAIN_UP: connected to broker " + pipe + " (pid " + std::to_string(::getpid()) + ", generation " +
-       std::to_string(generation) + ", start-reason " + std::string(start_reason_text(reason)) + ")");
-
-  auto phase = Clock::now();
-  auto accepted = announce_coordinator_image(b, std::string(program_version), generation);
-  if (!accepted) {
-    emit("BRAIN_IMAGE_ANNOUNCE_NONFATAL: " + accepted.error().text + " — continuing");
-  } else if (!*accepted) {
-    emit("BRAIN_IMAGE_UNRECORDED: broker did not record this brain's image for generation " +
-         std::to_string(generation) + " — `daemon status` will report the coordinator image as not reported");
-  }
-  emit("BRAIN_PHASE:announce done in " + std::to_string(ms_since(phase)) + "ms");
-
-  phase = Clock::now();
-  auto resumed = adopt_sessions(b);
-  if (!resumed) {
-    emit("BRAIN_RESUME_NONFATAL: " + resumed.error().text + " — no sessions resumed, continuing");
-  } else if (!resumed->empty()) {
-    emit("BRAIN_RESUMED: re-established " + std::to_string(resumed->size()) +
-         " session cursor(s): " + id_list(*resumed));
-  }
-  emit("BRAIN_PHASE:resume done in " + std::to_string(ms_since(phase)) + "ms");
-
-  phase = Clock::now();
-  auto timings = write_ready(generation);
-  emit("BRAIN_PHASE:ready written in " + std::to_string(ms_since(phase)) + "ms (exe-hash " +
-       std::to_string(timings.hash_ms) + "ms, computed=" + (timings.computed ? "true" : "false") + ") path " +
-       ready_path().string());
-
-  // Shells come back with their owners; the thread ends with the brain.
-  std::thread([] { shellboot::restore_loop(std::stop_token{}); }).detach();
-
-  // The dispatch worker and the peer pump need the network; until a status says it is
-  // enabled the brain only keeps its heartbeat.
-  bool consumers_up = false;
-  for (;;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    auto status = net_status(b);
-    if (!status) {
-      emit("BRAIN_BROKER_LOST: " + status.error().text + " — exiting for supervised respawn");
-      return status.error().text;
-    }
-    if (!consumers_up && status->enabled) {
-      emit("BRAIN_NET_CONSUMERS_PENDING: net enabled (node " + status->node_id_hex.value_or("") +
-           ") — this build has no dispatcher or peer pump to start");
-      consumers_up = true;
-    }
-    (void)list_sessions(b);
-    (void)write_ready(generation);
-  }
-}
-
-qel::Result<void, std::string> run_child(std::uint64_t generation, std::string_view start_reason) {
-  launch::scrub_identity_env();
-  (void)platform::clock::monotonic_ms();
-  return std::unexpected(main(generation, start_reason_from_text(start_reason)));
 }
 
 // ---- supervisor ----

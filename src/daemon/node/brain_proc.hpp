@@ -66,12 +66,6 @@ struct ReadyTimings {
 // {"pid":..,"generation":..,"exe_hash":".."} replaced whole; a failed write is ignored.
 ReadyTimings write_ready(std::uint64_t generation);
 
-// Runs the brain until the broker is lost; returns that error's text.
-std::string main(std::uint64_t generation, StartReason reason);
-// The entry of the brain command: removes the session identity from the environment
-// and runs main. Success never comes back; the error text is returned.
-qel::Result<void, std::string> run_child(std::uint64_t generation, std::string_view start_reason);
-
 // ---- supervisor ----
 
 enum class TrialOutcome : std::uint8_t { Ready = 0, Exited = 1, TimedOut = 2, Stopped = 3 };

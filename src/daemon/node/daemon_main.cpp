@@ -19,6 +19,7 @@
 #include "client/daemon_config.hpp"
 #include "client/deelevate.hpp"
 #include "daemon/shellhost/drive_hub.hpp"
+#include "daemon/sessions/attach_observer.hpp"
 #include "daemon/sessions/harness_host.hpp"
 #include "daemon/broker/input_requests.hpp"
 #include "client/launch.hpp"
@@ -32,6 +33,7 @@
 #include "daemon/node/service_boot.hpp"
 #include "daemon/node/store_hold.hpp"
 #include "daemon/sessions/register_session_handlers.hpp"
+#include "daemon/broker/seal_ceremony.hpp"
 #include "daemon/sessions/sessions.hpp"
 #include "daemon/shellhost/tunnel_hub.hpp"
 #include "platform/clock.hpp"
@@ -189,6 +191,7 @@ void register_handlers(Broker& broker, const std::shared_ptr<NetHost>& net) {
   broker::register_session_handlers(broker, 4096);
   broker::register_input_handlers(broker);
   register_brain_image_handlers(broker);
+  broker::seal_ceremony::register_seal_handlers(broker);
 }
 
 // The accept loop, the net retry when the host is still missing, the endpoint
@@ -201,6 +204,10 @@ void start_broker_threads(const std::shared_ptr<Broker>& broker, const NodeIdent
   });
   if (id.key_loaded && !id.net && services.net_host_starter)
     start_thread([broker, services, stop] { retry_net_bind(broker, services, stop); });
+  // Attachment changes reach linked shells and idle agents before any endpoint starts.
+  start_thread([broker, stop] {
+    attachment::run_observer(stop, [broker] { return attachment::attach_snapshot(*broker); });
+  });
   start_thread([] { harnesshost::autostart_endpoints(broker_socket_name()); });
 }
 

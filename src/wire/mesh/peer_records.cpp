@@ -51,6 +51,58 @@ qel::Result<RestRecord, json::Error> RestRecord::from_json_line(std::string_view
   return RestRecord{std::move(*r)};
 }
 
+// ---- DigestPullRecord ----
+const RecordDef<DigestPullRequest>& DigestPullRequest::record_def() {
+  static const RecordDef<DigestPullRequest> d{
+      "DigestPullRecord::Request",
+      {field("endpoint", &DigestPullRequest::endpoint), field("digest_pull", &DigestPullRequest::digest_pull),
+       field("window_turns", &DigestPullRequest::window_turns, R::OptionalDefaultNone, W::SkipNone),
+       field("op_id", &DigestPullRequest::op_id)},
+      false, false, "struct variant DigestPullRecord::Request"};
+  return d;
+}
+const RecordDef<DigestPullReply>& DigestPullReply::record_def() {
+  static const RecordDef<DigestPullReply> d{
+      "DigestPullRecord::Reply",
+      {field("outcome", &DigestPullReply::outcome), field("payload", &DigestPullReply::payload)},
+      false, false, "struct variant DigestPullRecord::Reply"};
+  return d;
+}
+
+std::string DigestPullRecord::to_json() const { return json::to_compact(tagged::write(v, "kind")); }
+
+qel::Result<DigestPullRecord, json::Error> DigestPullRecord::from_json_line(std::string_view text) {
+  auto r = tagged::parse<Variant>(text, "kind", "DigestPullRecord");
+  if (!r) return std::unexpected(r.error());
+  return DigestPullRecord{std::move(*r)};
+}
+
+// ---- ServeProbeRecord ----
+const RecordDef<ServeProbeRequest>& ServeProbeRequest::record_def() {
+  static const RecordDef<ServeProbeRequest> d{"ServeProbeRecord::Request",
+                                              {field("serve_probe", &ServeProbeRequest::serve_probe)},
+                                              false,
+                                              false,
+                                              "struct variant ServeProbeRecord::Request"};
+  return d;
+}
+const RecordDef<ServeProbeReply>& ServeProbeReply::record_def() {
+  static const RecordDef<ServeProbeReply> d{"ServeProbeRecord::Reply",
+                                            {field("serving", &ServeProbeReply::serving)},
+                                            false,
+                                            false,
+                                            "struct variant ServeProbeRecord::Reply"};
+  return d;
+}
+
+std::string ServeProbeRecord::to_json() const { return json::to_compact(tagged::write(v, "kind")); }
+
+qel::Result<ServeProbeRecord, json::Error> ServeProbeRecord::from_json_line(std::string_view text) {
+  auto r = tagged::parse<Variant>(text, "kind", "ServeProbeRecord");
+  if (!r) return std::unexpected(r.error());
+  return ServeProbeRecord{std::move(*r)};
+}
+
 // ---- ShellLinkRecord ----
 const RecordDef<ShellLinkRequest>& ShellLinkRequest::record_def() {
   static const RecordDef<ShellLinkRequest> d{
@@ -218,6 +270,8 @@ std::string_view presence_text(PresenceState s) {
 namespace qel::wire::ndjson {
 
 std::string encode_rest_record(const RestRecord& r) { return r.to_json() + "\n"; }
+std::string encode_digest_pull_record(const DigestPullRecord& r) { return r.to_json() + "\n"; }
+std::string encode_serve_probe_record(const ServeProbeRecord& r) { return r.to_json() + "\n"; }
 std::string encode_shell_link_record(const ShellLinkRecord& r) { return r.to_json() + "\n"; }
 std::string encode_fork_record(const ForkRecord& r) { return r.to_json() + "\n"; }
 std::string encode_fork_reply(const ForkReply& r) { return r.to_json() + "\n"; }

@@ -79,6 +79,54 @@ struct ShellLinkRecord {
   bool operator==(const ShellLinkRecord&) const = default;
 };
 
+// ---- pull the digest of an endpoint that another node hosts ----
+struct DigestPullRequest {
+  static constexpr std::string_view tag = "request";
+  std::string endpoint;
+  bool digest_pull = true;  // with `endpoint`, what marks the stream's kind
+  std::optional<std::uint64_t> window_turns;
+  std::string op_id;
+  static const proto::json::RecordDef<DigestPullRequest>& record_def();
+  bool operator==(const DigestPullRequest&) const = default;
+};
+struct DigestPullReply {
+  static constexpr std::string_view tag = "reply";
+  std::string outcome;  // "ok", "no_digest" or "fail"
+  std::string payload;  // "ok": the JSON text {"digest":…,"version":…}; "no_digest": empty; "fail": the error
+  static const proto::json::RecordDef<DigestPullReply>& record_def();
+  bool operator==(const DigestPullReply&) const = default;
+};
+struct DigestPullRecord {
+  using Variant = std::variant<DigestPullRequest, DigestPullReply>;
+  Variant v;
+
+  std::string to_json() const;
+  static qel::Result<DigestPullRecord, proto::json::Error> from_json_line(std::string_view line);
+  bool operator==(const DigestPullRecord&) const = default;
+};
+
+// ---- whether another node serves a subnet ----
+struct ServeProbeRequest {
+  static constexpr std::string_view tag = "request";
+  std::string serve_probe;  // the subnet name
+  static const proto::json::RecordDef<ServeProbeRequest>& record_def();
+  bool operator==(const ServeProbeRequest&) const = default;
+};
+struct ServeProbeReply {
+  static constexpr std::string_view tag = "reply";
+  bool serving = false;
+  static const proto::json::RecordDef<ServeProbeReply>& record_def();
+  bool operator==(const ServeProbeReply&) const = default;
+};
+struct ServeProbeRecord {
+  using Variant = std::variant<ServeProbeRequest, ServeProbeReply>;
+  Variant v;
+
+  std::string to_json() const;
+  static qel::Result<ServeProbeRecord, proto::json::Error> from_json_line(std::string_view line);
+  bool operator==(const ServeProbeRecord&) const = default;
+};
+
 // ---- fork an endpoint into a new one on the node that hosts it ----
 struct ForkRecord {
   std::string kind = "fork";
@@ -158,6 +206,8 @@ namespace qel::wire::ndjson {
 
 // Compact JSON and one line feed.
 std::string encode_rest_record(const RestRecord& r);
+std::string encode_digest_pull_record(const DigestPullRecord& r);
+std::string encode_serve_probe_record(const ServeProbeRecord& r);
 std::string encode_shell_link_record(const ShellLinkRecord& r);
 std::string encode_fork_record(const ForkRecord& r);
 std::string encode_fork_reply(const ForkReply& r);
@@ -166,6 +216,14 @@ std::string encode_presence_reply(const PresenceReply& r);
 // The one-member reply of the message, knock and knock-answer streams.
 std::string encode_outcome_reply(std::string_view outcome);
 
+class DigestPullRecordDecoder : public LineDecoder<DigestPullRecord> {
+ public:
+  DigestPullRecordDecoder() : LineDecoder(&DigestPullRecord::from_json_line) {}
+};
+class ServeProbeRecordDecoder : public LineDecoder<ServeProbeRecord> {
+ public:
+  ServeProbeRecordDecoder() : LineDecoder(&ServeProbeRecord::from_json_line) {}
+};
 class RestRecordDecoder : public LineDecoder<RestRecord> {
  public:
   RestRecordDecoder() : LineDecoder(&RestRecord::from_json_line) {}

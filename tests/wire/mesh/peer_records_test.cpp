@@ -178,3 +178,40 @@ TEST(PeerRecordDecoders, DropBadLinesKeepThePartialTail) {
 
 }  // namespace
 }  // namespace qel::wire
+
+namespace qel::wire {
+namespace {
+
+TEST(DigestPullAndServeProbeRecords, WriteInOrderReadBackAndNameBothTagsOnAnUnknownOne) {
+  const std::vector<Written> written = {
+      {"digest pull without a window", DigestPullRecord{DigestPullRequest{"ep", true, std::nullopt, "op-1"}}.to_json(),
+       R"({"kind":"request","endpoint":"ep","digest_pull":true,"op_id":"op-1"})"},
+      {"digest pull with a window", DigestPullRecord{DigestPullRequest{"ep", true, 12, "op-2"}}.to_json(),
+       R"({"kind":"request","endpoint":"ep","digest_pull":true,"window_turns":12,"op_id":"op-2"})"},
+      {"no digest reply", ndjson::encode_digest_pull_record(DigestPullRecord{DigestPullReply{"no_digest", ""}}),
+       "{\"kind\":\"reply\",\"outcome\":\"no_digest\",\"payload\":\"\"}\n"},
+      {"serve probe", ServeProbeRecord{ServeProbeRequest{"ops"}}.to_json(), R"({"kind":"request","serve_probe":"ops"})"},
+      {"serve probe reply", ndjson::encode_serve_probe_record(ServeProbeRecord{ServeProbeReply{true}}),
+       "{\"kind\":\"reply\",\"serving\":true}\n"},
+  };
+  for (const auto& w : written) EXPECT_EQ(w.got, w.want) << w.name;
+
+  // The tag may stand anywhere; an "ok" payload is JSON carried as text.
+  auto pulled = DigestPullRecord::from_json_line(R"({"outcome":"ok","payload":"{\"version\":3}","kind":"reply"})");
+  ASSERT_TRUE(pulled) << pulled.error().text();
+  EXPECT_EQ(*pulled, (DigestPullRecord{DigestPullReply{"ok", "{\"version\":3}"}}));
+  auto req = DigestPullRecord::from_json_line(R"({"kind":"request","endpoint":"e","digest_pull":true,"op_id":"o"})");
+  ASSERT_TRUE(req);
+  EXPECT_EQ(std::get<DigestPullRequest>(req->v).window_turns, std::nullopt);
+  EXPECT_FALSE(DigestPullRecord::from_json_line(R"({"kind":"request","endpoint":"e","op_id":"o"})"));
+  EXPECT_FALSE(ServeProbeRecord::from_json_line(R"({"kind":"reply","serving":"yes"})"));
+  for (auto* line : {R"({"kind":"probe","serve_probe":"s"})"}) {
+    auto bad = ServeProbeRecord::from_json_line(line);
+    ASSERT_FALSE(bad);
+    EXPECT_NE(bad.error().text().find("`request` or `reply`"), std::string::npos) << bad.error().text();
+    EXPECT_NE(DigestPullRecord::from_json_line(line).error().text().find("`request` or `reply`"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace qel::wire

@@ -1,5 +1,6 @@
 // `qel api seal describe`: a seal record's fields for its token.
 #include "cli/api/verbs/api_verbs.hpp"
+#include "cli/api/verbs/seal_render.hpp"
 
 namespace qel::cli {
 
@@ -14,6 +15,17 @@ const argparse::Form<SealDescribe>& verb_form(std::type_identity<SealDescribe>) 
   return f;
 }
 
-int verb_run(const SealDescribe&, const api::ApiInvocation& inv) { return api::not_provided(inv); }
+namespace api {
+
+int seal_describe(const std::string& token) {
+  auto store = store::seal::load_store();
+  auto labels = seal::describe_node_labels();
+  if (auto refusal = seal::token_refusal(store, token)) return seal::print_output(*refusal);
+  return seal::print_output({seal::render_record(*store.find(token), seal::RenderMode::Describe, labels), 0, {}});
+}
+
+}  // namespace api
+
+int verb_run(const SealDescribe& r, const api::ApiInvocation&) { return api::seal_describe(r.token); }
 
 }  // namespace qel::cli

@@ -7,6 +7,8 @@
 #include <iterator>
 
 #include "cli/commands/send/attachment.hpp"
+#include "cli/commands/send/sealed_send.hpp"
+#include "cli/commands/endpoint/cmd_endpoint_helpers.hpp"
 #include "cli/route/driver.hpp"
 #include "cli/args/helpfmt.hpp"
 #include "cli/core/output.hpp"
@@ -168,10 +170,15 @@ SendClass cmd_send(const Send& req, std::optional<std::string> given_body) {
     if (!t) return fail("TTL_REFUSED: " + t.error() + " (nothing was sent)", SendClass::Refused);
     ttl_ms = *t;
   }
-  // The seal ceremony needs the broker's ceremony host, which this build lacks.
-  if (req.seal)
-    return fail("NOT_PROVIDED: `qel send` with --seal is not available in this build (nothing was sent)",
-                SendClass::Refused);
+  std::optional<std::string> seal_token;
+  if (req.seal) {
+    auto sealed = sealed_send(target, session, req.subnet, body);
+    if (!sealed) {
+      print_stderr(sealed.error() + "\n");
+      return SendClass::Refused;
+    }
+    seal_token = std::move(*sealed);
+  }
   auto refs = register_attachment(*files, ttl_ms, own, std::nullopt);
   if (!refs) return fail(refs.error(), SendClass::Refused);
   for (const auto& r : *refs)
@@ -192,6 +199,7 @@ SendClass cmd_send(const Send& req, std::optional<std::string> given_body) {
   // 7-9. The text.
   std::vector<ev::AttrRef> attrs{{"from", sender}};
   if (req.json_payload) attrs.emplace_back("json", *req.json_payload);
+  if (seal_token) attrs.emplace_back("seal", *seal_token);
   if (msg_id) attrs.emplace_back("msg-id", *msg_id);
   if (req.reply_to) attrs.emplace_back("reply-to", *req.reply_to);
   if (links) attrs.emplace_back("attachments", *links);
@@ -229,7 +237,7 @@ SendClass cmd_send(const Send& req, std::optional<std::string> given_body) {
                   SendClass::Refused);
     auto r = local ? daemon::nethost::inject_message(target, sender, text, vunery, true)
                    : daemon::nethost::InjectOutcome{};
-    if (r.kind == IK::Delivered) return done("SENT:" + target);
+    if (r.kind == IK::Delivered) return done(with_seal_suffix("SENT:" + target, seal_token));
     if (r.kind == IK::Unreachable)
       return fail("FORCE_NATIVE_UNDELIVERED:" + target +
                       ": not a broker-hosted controllable endpoint, or the broker was unreachable "
@@ -250,21 +258,21 @@ SendClass cmd_send(const Send& req, std::optional<std::string> given_body) {
   bool daemon_up = local && !text.empty() && daemon::is_running();
   if (daemon_up && (!req.active_only || req.prefer_native)) {
     auto r = daemon::nethost::inject_message(target, sender, text, vunery, req.prefer_native);
-    if (r.kind == IK::Delivered) return done("SENT:" + target);
+    if (r.kind == IK::Delivered) return done(with_seal_suffix("SENT:" + target, seal_token));
   }
   // 2. The live listener or the spool on this node.
   DeliverOutcome out = local ? live::deliver_local(target, sender, text, vunery, window, req.ephemeral)
                              : (text.empty() ? DeliverOutcome::Nothing : DeliverOutcome::NoPerch);
   switch (out) {
     case DeliverOutcome::Live:
-      return done("SENT:" + target);
+      return done(with_seal_suffix("SENT:" + target, seal_token));
     case DeliverOutcome::Spooled: {
-      if (req.active_only) return done("DEFERRED:" + target);
+      if (req.active_only) return done(with_seal_suffix("DEFERRED:" + target, seal_token));
       std::error_code ec;
       if (daemon_up && std::filesystem::exists(store::perch::idle_marker_path(target), ec) &&
           daemon::shellhost::drain_parked_messages_idle(target, vunery) > 0)
-        return done("SENT:" + target);
-      return done(std::string(req.idle_only ? "QUEUED(idle-only)" : "QUEUED") + ":" + target);
+        return done(with_seal_suffix("SENT:" + target, seal_token));
+      return done(with_seal_suffix(std::string(req.idle_only ? "QUEUED(idle-only)" : "QUEUED") + ":" + target, seal_token));
     }
     case DeliverOutcome::SpoolFailed:
       return fail("SPOOL_FAIL:" + target + ": the message could not be stored (nothing was spooled)",

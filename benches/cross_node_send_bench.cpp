@@ -1,0 +1,119 @@
+// One message from `qel send` into a shell hosted on node B until the text shows on its
+// terminal: sent from a process on node A (dial, mesh stream, B's brain, the broker's
+// inject) beside the same send made on B itself, in one run on two real daemons of one
+// machine. The counters give the median and 90th percentile in milliseconds; compare
+// the two medians. Run by hand:
+//   build/cross_node_send_bench --benchmark_counters_tabular=true
+#include <signal.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "bench_util.hpp"
+#include "e2e/cross_node_nodes.hpp"
+#include "e2e/e2e_home.hpp"
+#include "platform/local_socket.hpp"
+
+namespace {
+
+using namespace qel;
+using Clock = std::chrono::steady_clock;
+namespace cross = e2e::cross;
+
+// B is the home of this process (so that its commands and the terminal watch reach B);
+// A lives beside it, sharing B's runtime directory.
+struct Mesh {
+  e2e::TempHome t{"qel-xsend-bench"};
+  cross::MeshNode a{"a"}, b{"b"};
+  std::string error;
+
+  Mesh() {
+    cross::prepare(b, t.home, t.run);
+    cross::prepare(a, t.root / "a", t.run);
+    t.export_env(b.env(), {"VUN_SESSION_ID", "QEL_AGENT_ID", "QEL_ENDPOINT_ID", "QEL_API_TOKEN"});
+    if (!a.start(&error) || !b.start(&error)) return;
+    if (!host_shell("bench")) error = "the hosted shell did not bind";
+    cross::know_endpoints(a, b, {"bench"}, "nodeB");
+  }
+  ~Mesh() {
+    a.stop();
+    b.stop();
+    t.sweep(1);
+  }
+
+  // A harness endpoint whose session binds itself and then runs an interactive sh.
+  bool host_shell(const std::string& id) {
+    auto src = e2e::harness_adapter(t, "sh", "\"$Q\" api bind \"$QEL_AGENT_ID\" 2>\"$1/bind.log\"\nexec /bin/sh -i\n", true);
+    e2e::run({QEL_BINARY, "endpoint", "create", id});
+    e2e::run({QEL_BINARY, "endpoint", "start", id});
+    if (!e2e::eventually([&] { return e2e::slurp(src / "bind.log").find("BOUND:") != std::string::npos; },
+                         std::chrono::seconds(20), std::chrono::milliseconds(20)))
+      return false;
+    std::ofstream(t.home / "vunery" / id / ".idle");
+    return true;
+  }
+};
+
+// One pair of daemons for both cases, made in main.
+Mesh* the_mesh = nullptr;
+Mesh& mesh() { return *the_mesh; }
+
+// `send` sends one token; the lap ends when B's terminal shows it.
+void measure(benchmark::State& state, const std::function<void(const std::string&)>& send) {
+  auto& m = mesh();
+  if (!m.error.empty()) return state.SkipWithError(m.error.c_str());
+  e2e::TerminalWatch term("bench", "bench");
+  if (!term.error().empty()) return state.SkipWithError(term.error().c_str());
+  term.seen("$ ", std::chrono::seconds(5));
+  std::vector<double> ms;
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    std::string token = "tok" + std::to_string(++n) + "x";
+    term.clear();
+    auto t0 = Clock::now();
+    send(token);
+    if (!term.seen(token + "</EVENT>", std::chrono::seconds(10))) {
+      state.SkipWithError("the text did not appear on the terminal");
+      break;
+    }
+    bench::lap(state, ms, t0);
+    term.seen("$ ", std::chrono::seconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  bench::set_percentiles(state, ms);
+}
+
+void BM_SendOnTheShellsNode(benchmark::State& state) {
+  measure(state, [](const std::string& token) { e2e::run({QEL_BINARY, "send", "bench", "--from", "bench"}, false, token + "\n"); });
+}
+
+void BM_SendFromAnotherNode(benchmark::State& state) {
+  measure(state, [](const std::string& token) {
+    auto o = e2e::qel_options({"send", "bench@nodeB", "--from", "bench"}, mesh().a.env(), e2e::session_vars());
+    (void)e2e::run_child(o, {token + "\n", false, false}, std::chrono::seconds(20));
+  });
+}
+
+}  // namespace
+
+BENCHMARK(BM_SendOnTheShellsNode)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_SendFromAnotherNode)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+
+int main(int argc, char** argv) {
+  platform::ignore_sigpipe();
+  benchmark::Initialize(&argc, argv);
+  {
+    Mesh m;
+    the_mesh = &m;
+    benchmark::RunSpecifiedBenchmarks();
+    the_mesh = nullptr;
+  }
+  benchmark::Shutdown();
+  return 0;
+}

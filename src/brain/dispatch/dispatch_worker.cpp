@@ -1,0 +1,116 @@
+#include "brain/dispatch/dispatch_worker.hpp"
+
+#include <set>
+#include <thread>
+
+#include "client/brain_requests.hpp"
+#include "client/pipe_names.hpp"
+#include "platform/clock.hpp"
+#include "proto/oneline.hpp"
+
+namespace qel::brain::dispatch {
+
+using Clock = std::chrono::steady_clock;
+using proto::oneline::emit;
+using proto::oneline::write_stderr;
+
+std::vector<wire::msg::NetStreamInfo> pick_rows(WorkerState& st, const std::vector<wire::msg::NetStreamInfo>& rows,
+                                                Mono now) {
+  std::vector<wire::msg::NetStreamInfo> start;
+  std::set<std::uint64_t> listed;
+  std::lock_guard lk(st.table_mu);
+  std::size_t running = st.in_flight.load();
+  for (const auto& r : rows) {
+    listed.insert(r.stream_id);
+    if (r.initiated_locally || r.next_seq == 0) continue;
+    if (running >= max_in_flight) continue;
+    std::uint32_t attempt = 0;
+    if (auto it = st.table.find(r.stream_id); it != st.table.end()) {
+      const auto& e = it->second;
+      if (e.state != StreamEntry::State::RetryAt || now < e.at) continue;
+      attempt = e.attempt;
+    }
+    st.table[r.stream_id] = StreamEntry{StreamEntry::State::InFlight, attempt, {}};
+    ++running;
+    start.push_back(r);
+  }
+  // A stream being served stays, listed or not: its thread still writes its entry.
+  std::erase_if(st.table, [&](const auto& kv) {
+    return !listed.contains(kv.first) && kv.second.state != StreamEntry::State::InFlight;
+  });
+  return start;
+}
+
+void stream_thread(std::shared_ptr<WorkerState> st, wire::msg::NetStreamInfo info, std::uint32_t attempt) {
+  auto began = Clock::now();
+  StreamRow row{info.stream_id, info.conn_id, info.remote_id_hex, info.floor_seq, info.finished};
+  auto r = serve_stream(st->pipe, row, st->feed);
+  --st->in_flight;
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
+  auto debug = outcome_debug(r.outcome);
+
+  if (auto* served = std::get_if<Served>(&r.outcome)) {
+    if (auto c = connect_broker(st->pipe)) (void)daemon::net_stream_retire(*c, info.stream_id, false);
+    if (served->text.find("terminal pre-serve") == std::string::npos) st->breaker.reset();
+  } else {
+    emit("DISPATCH:" + std::to_string(info.stream_id) + ":" + debug);
+    write_stderr(format_event(st->generation, info.stream_id, r.kind, attempt, info.conn_id, "worker-outcome",
+                              debug + " elapsed_ms=" + std::to_string(elapsed) +
+                                  " endpoint=" + r.endpoint.value_or("-")) +
+                 "\n");
+  }
+
+  std::uint64_t window = 0;
+  if (auto* f = std::get_if<Failed>(&r.outcome); f && is_busy(f->text))
+    window = st->breaker.trip(Clock::now(), st->generation, info.stream_id, attempt, info.conn_id);
+  auto next = next_stream_entry(r.outcome, r.kind, attempt, Clock::now(), window);
+  if (next.retire_terminally) {
+    if (auto c = connect_broker(st->pipe)) (void)daemon::net_stream_retire(*c, info.stream_id, true);
+    write_stderr(format_event(st->generation, info.stream_id, r.kind, attempt, info.conn_id, "oneway-strike-retire",
+                              "budget=" + std::to_string(strike_budget) +
+                                  " row retired terminal; next advertisement round recovers") +
+                 "\n");
+  }
+  std::lock_guard lk(st->table_mu);
+  st->table[info.stream_id] = next.entry;
+}
+
+qel::Result<void, std::string> run(std::string pipe, std::shared_ptr<FeedContext> feed, std::stop_token stop,
+                                   std::chrono::milliseconds period) {
+  auto conn = connect_broker(pipe);
+  if (!conn) return std::unexpected(conn.error().text);
+  auto st = std::make_shared<WorkerState>();
+  st->pipe = std::move(pipe);
+  st->feed = std::move(feed);
+  st->generation = platform::clock::now_ms();
+  while (!stop.stop_requested()) {
+    if (st->breaker.tripped(Clock::now())) {
+      std::this_thread::sleep_for(period);
+      continue;
+    }
+    auto rows = daemon::net_streams(*conn);
+    if (!rows) return std::unexpected(rows.error().text);
+    for (auto& row : pick_rows(*st, rows->streams, Clock::now())) {
+      std::uint32_t attempt = 0;
+      {
+        std::lock_guard lk(st->table_mu);
+        attempt = st->table[row.stream_id].attempt;
+      }
+      ++st->in_flight;
+      try {
+        std::thread(stream_thread, st, std::move(row), attempt).detach();
+      } catch (const std::system_error&) {
+        return std::unexpected(std::string("failed to spawn thread"));
+      }
+    }
+    std::this_thread::sleep_for(period);
+  }
+  return {};
+}
+
+void run_worker(std::stop_token stop, const proc::NetUp& up) {
+  auto r = run(daemon::broker_socket_name(), up.feed, stop, std::chrono::milliseconds(100));
+  if (!r) emit("DISPATCH_LOOP_FAIL: " + r.error());
+}
+
+}  // namespace qel::brain::dispatch

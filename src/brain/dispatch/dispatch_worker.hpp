@@ -1,0 +1,52 @@
+// The inbound stream dispatch worker: it polls the broker for the mesh streams that
+// peers opened to this node and serves each one that has data on a thread of its own,
+// at most 8 at once, never the same stream twice at once.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "brain/dispatch/outcome.hpp"
+#include "brain/dispatch/serve.hpp"
+#include "brain/proc/brain_main.hpp"
+#include "platform/result.hpp"
+#include "wire/local/msg_net.hpp"
+
+namespace qel::brain::dispatch {
+
+inline constexpr std::size_t max_in_flight = 8;
+
+// What the worker and its stream threads share.
+struct WorkerState {
+  std::string pipe;
+  std::shared_ptr<FeedContext> feed;
+  std::uint64_t generation = 0;  // Unix ms at the worker's start
+  Breaker breaker;
+  std::mutex table_mu;
+  std::map<std::uint64_t, StreamEntry> table;
+  std::atomic<std::size_t> in_flight{0};
+};
+
+// One poll's worth of rows: which to start now. Entries of streams the broker no longer
+// lists are dropped from the table (their ids are never reused).
+std::vector<wire::msg::NetStreamInfo> pick_rows(WorkerState& st, const std::vector<wire::msg::NetStreamInfo>& rows,
+                                                Mono now);
+
+// The body of one stream thread.
+void stream_thread(std::shared_ptr<WorkerState> st, wire::msg::NetStreamInfo row, std::uint32_t attempt);
+
+// Polls every `period` until the stop; the error that ended it otherwise.
+qel::Result<void, std::string> run(std::string pipe, std::shared_ptr<FeedContext> feed, std::stop_token stop,
+                                   std::chrono::milliseconds period);
+
+// The consumer's body: `run` every 100 ms, a "DISPATCH_LOOP_FAIL" line when it ends.
+void run_worker(std::stop_token stop, const proc::NetUp& up);
+
+}  // namespace qel::brain::dispatch

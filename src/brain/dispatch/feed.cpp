@@ -1,0 +1,53 @@
+#include "brain/dispatch/feed.hpp"
+
+#include "client/brain_requests.hpp"
+#include "wire/mesh/line_decoder.hpp"
+
+namespace qel::brain::dispatch {
+
+std::string_view trim_json_ws(std::string_view line) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!line.empty() && ws(line.front())) line.remove_prefix(1);
+  while (!line.empty() && ws(line.back())) line.remove_suffix(1);
+  return line;
+}
+
+namespace {
+
+std::string with_count(std::string_view summary, std::uint64_t n) {
+  std::string s(summary);
+  if (auto at = s.find("{}"); at != std::string::npos) s.replace(at, 2, std::to_string(n));
+  return s;
+}
+
+}  // namespace
+
+WorkerOutcome run_feed(daemon::Brain& conn, std::uint64_t stream_id, std::string_view summary, const LineAct& act) {
+  if (auto s = daemon::net_stream_subscribe(conn, stream_id, 0); !s) return Failed{s.error().text};
+  wire::ndjson::LineSplitter split;
+  std::uint64_t records = 0;
+  bool replied = false;
+  for (;;) {
+    auto in = conn.await_reply(std::nullopt);
+    if (!in) return Failed{in.error().text};
+    if (auto* e = std::get_if<wire::msg::ErrorEvent>(&*in)) return Failed{e->message};
+    if (auto* eof = std::get_if<wire::msg::NetStreamEof>(&*in)) {
+      if (eof->stream_id == stream_id) return Served{with_count(summary, records)};
+      continue;
+    }
+    auto* d = std::get_if<daemon::InboundStreamData>(&*in);
+    if (!d || d->event.stream_id != stream_id) continue;
+    // The splitter holds at most one line's worth, up to the framing's bound.
+    split.feed(d->data, [&](std::string_view line) {
+      auto done = act(line);
+      if (!done) return;
+      ++records;
+      if (done->reply && !replied) {
+        replied = true;
+        (void)daemon::net_stream_send(conn, stream_id, *done->reply, 0, std::nullopt, true);
+      }
+    });
+  }
+}
+
+}  // namespace qel::brain::dispatch

@@ -1,0 +1,137 @@
+#include "brain/ops/message_receive.hpp"
+
+#include "brain/dispatch/feed.hpp"
+#include "client/shell/shell_consent.hpp"
+#include "live/deliver.hpp"
+#include "live/link.hpp"
+#include "net/registry/registry.hpp"
+#include "platform/clock.hpp"
+#include "proto/addr.hpp"
+#include "proto/event.hpp"
+#include "proto/oneline.hpp"
+#include "proto/text.hpp"
+#include "store/db/spool.hpp"
+#include "store/home/perch.hpp"
+#include "store/trust/gate.hpp"
+#include "store/trust/recent_outbound.hpp"
+#include "store/trust/roster.hpp"
+
+namespace qel::brain {
+
+namespace ev = proto::event;
+
+std::string_view wan_outcome_text(WanDelivery d) {
+  switch (d) {
+    case WanDelivery::Live:
+    case WanDelivery::Injected: return wire::wan_outcome::delivered;
+    case WanDelivery::Spooled: return wire::wan_outcome::spooled;
+    case WanDelivery::Duplicate: return wire::wan_outcome::duplicate;
+    case WanDelivery::Refused: return wire::wan_outcome::refused;
+    case WanDelivery::NoPerch: return wire::wan_outcome::no_perch;
+  }
+  return wire::wan_outcome::no_perch;
+}
+
+namespace {
+
+std::optional<std::string> roster_label(std::string_view node) {
+  for (const auto& r : store::roster::load().members)
+    if (r.pubkey_hex == node && !proto::text::trim(r.label).empty()) return r.label;
+  return std::nullopt;
+}
+
+// Whether this node made `node` a gateway whose user messages keep their authority. No
+// rule of this node does so yet, and a peer's own rows never count.
+bool is_gateway(std::string_view /*node*/) { return false; }
+
+void helper_serve_declined(std::string_view target, std::string_view reason) {
+  proto::oneline::emit("HELPER_SERVE_FOR: target=" + std::string(target) + " outcome=declined reason=" +
+                       std::string(reason));
+}
+
+// What a delivered user message would ask of the helper: paths it quotes are served to
+// the sending node only under a serving policy, which this node does not hold, so the
+// request is declined with the reason that applies.
+void helper_serve_notice(std::string_view target, std::string_view text) {
+  auto e = ev::parse_event(text);
+  if (!e) return helper_serve_declined(target, "the delivered body is not an envelope");
+  if (e->type != "user-msg")
+    return helper_serve_declined(target, "envelope type is " + e->type.value_or("<none>") + ", not a user-msg");
+  bool quoted = false;
+  for (std::size_t at = e->body.find('/'); at != std::string::npos; at = e->body.find('/', at + 1))
+    if (at == 0 || e->body[at - 1] == ' ' || e->body[at - 1] == '\n' || e->body[at - 1] == '"') quoted = true;
+  if (!quoted) return helper_serve_declined(target, "the user's words quoted no absolute path");
+  helper_serve_declined(target, "no serving policy admits these paths for the sending node");
+}
+
+}  // namespace
+
+std::string shown_sender(std::string_view from, std::string_view sender_node) {
+  auto label = roster_label(sender_node);
+  if (from.empty()) return net::registry::display_name(sender_node, label);
+  return std::string(from) + "@" + (label ? *label : net::registry::short_id(sender_node));
+}
+
+WanDelivery deliver_wan_message(const wire::WanMessage& m, std::string_view sender_node,
+                                const std::filesystem::path& vunery) {
+  const auto now = platform::clock::now_ms();
+  // The target names a directory here: only a well-formed endpoint id can.
+  if (!proto::addr::check_endpoint_id(m.target)) return WanDelivery::NoPerch;
+  const bool reply = store::access::is_reply_to_recent_outbound(m.target, sender_node, now);
+  std::optional<std::string_view> proven, origin;
+  if (m.sender_proven) proven = *m.sender_proven;
+  if (m.sender_origin) origin = *m.sender_origin;
+  auto verdict = store::access::admit_delivery(m.target, sender_node, "MSG", reply, proven, origin);
+  if (verdict == store::access::AdmitVerdict::Refused) return WanDelivery::Refused;
+  if (m.sender_proven)
+    store::contacts::record_contact(store::ContactDirection::Inbound, *m.sender_proven, sender_node, now);
+  if (!live::has_perch(m.target)) return WanDelivery::NoPerch;
+  const auto dir = store::perch::endpoint_dir_in(vunery, m.target);
+  auto seen = store::spool::wan_seen(dir, m.op_id);
+  if (!seen) return WanDelivery::NoPerch;
+  if (*seen) return WanDelivery::Duplicate;
+
+  std::string text = m.body;
+  if (!is_gateway(sender_node)) {
+    if (auto e = ev::parse_event(m.body); e && e->type == "user-msg")
+      text = ev::msg_event(ev::from_attr(*e).value_or(""), e->body);
+  }
+  text = ev::strip_reserved_attrs(std::move(text));
+  const std::string sender = shown_sender(m.from, sender_node);
+
+  WanDelivery out;
+  if (live::push_frame(m.target, sender, text, vunery)) {
+    (void)store::spool::record_wan_seen(dir, m.op_id);
+    out = WanDelivery::Live;
+  } else if (daemon::nethost::inject_message(m.target, sender, text, vunery, false).kind ==
+             daemon::nethost::InjectOutcome::Kind::Delivered) {
+    (void)store::spool::record_wan_seen(dir, m.op_id);
+    out = WanDelivery::Injected;
+  } else {
+    auto inserted = store::spool::enqueue_wan_once(dir, sender, text, m.op_id);
+    if (!inserted) {
+      // Not stored: the sender must not be told it was.
+      proto::oneline::emit("SPOOL_INSERT_FAIL:" + m.target + ": " + inserted.error().text() +
+                           " — answered no_perch, nothing was spooled");
+      out = WanDelivery::NoPerch;
+    } else {
+      out = *inserted ? WanDelivery::Spooled : WanDelivery::Duplicate;
+    }
+  }
+  helper_serve_notice(m.target, text);
+  return out;
+}
+
+WorkerOutcome feed_wan(dispatch::StreamCall& call) {
+  const std::string peer = call.row.remote_id_hex;
+  const auto vunery = call.feed ? call.feed->vunery_dir : store::perch::vunery_dir();
+  return dispatch::run_feed(call.conn, call.row.stream_id, "wan feed: {} record(s)",
+                            [&](std::string_view line) -> std::optional<dispatch::Acted> {
+                              auto m = wire::WanMessage::from_json_line(dispatch::trim_json_ws(line));
+                              if (!m) return std::nullopt;
+                              auto d = deliver_wan_message(*m, peer, vunery);
+                              return dispatch::Acted{wire::ndjson::encode_wan_reply({std::string(wan_outcome_text(d))})};
+                            });
+}
+
+}  // namespace qel::brain

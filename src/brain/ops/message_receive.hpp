@@ -1,0 +1,33 @@
+// A message another node sent to an endpoint here: admitted on MSG against the stream's
+// proven peer, de-duplicated by its op id, and handed over by the first road that takes
+// (live mailbox link, terminal injection through the broker, spool).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "brain/dispatch/outcome.hpp"
+#include "brain/dispatch/serve.hpp"
+#include "wire/mesh/cross_node.hpp"
+
+namespace qel::brain {
+
+enum class WanDelivery : std::uint8_t { Live = 0, Injected = 1, Spooled = 2, Duplicate = 3, Refused = 4, NoPerch = 5 };
+// The reply's outcome text for a delivery result.
+std::string_view wan_outcome_text(WanDelivery d);
+
+// `sender_node` is the connection's authenticated peer; the record's `from` and
+// `sender_proven` are what that peer says.
+WanDelivery deliver_wan_message(const wire::WanMessage& m, std::string_view sender_node,
+                                const std::filesystem::path& vunery);
+
+// The sender a delivered message shows: the claimed `from` qualified with the node that
+// really sent it, or that node's display name alone when `from` is empty.
+std::string shown_sender(std::string_view from, std::string_view sender_node);
+
+// The handler of WanMsg streams: one `WanReply` for the first message, "wan feed: {} record(s)".
+WorkerOutcome feed_wan(dispatch::StreamCall& call);
+
+}  // namespace qel::brain

@@ -1,0 +1,25 @@
+// Sending a message to an endpoint on another node over a dialled connection.
+#pragma once
+
+#include <cstdint>
+
+#include "brain/ops/remote_call.hpp"
+#include "wire/mesh/cross_node.hpp"
+
+namespace qel::brain::ops {
+
+// 0 delivered, 1 spooled, 2 duplicate, 3 refused, 4 no perch, 5 any other answer or
+// none, 6 timed out.
+enum class SendResult : std::uint8_t { Delivered, Spooled, Duplicate, Refused, NoPerch, Unconfirmed, TimedOut };
+
+struct SendAnswer {
+  SendResult result = SendResult::Unconfirmed;
+  std::string outcome;  // the reply's text, when one came
+};
+
+inline constexpr std::string_view send_description = "a cross-node message send";
+
+qel::Result<SendAnswer, platform::IoError> send_message_remote(daemon::Brain& b, const Peer& peer,
+                                                               const wire::WanMessage& m);
+
+}  // namespace qel::brain::ops

@@ -1,0 +1,44 @@
+#include "brain/ops/remote_call.hpp"
+
+#include "client/brain_requests.hpp"
+#include "wire/mesh/line_decoder.hpp"
+
+namespace qel::brain::ops {
+
+qel::Result<CallEnd, platform::IoError> call_remote(daemon::Brain& b, const Peer& peer, std::string_view description,
+                                                   std::string_view record_line,
+                                                   const std::function<bool(std::string_view line)>& decode) {
+  auto deadline = b.pump_deadline(description);
+  if (!deadline) return std::unexpected(deadline.error());
+  auto opened = daemon::net_stream_open(b, peer.conn_id, 0, std::nullopt, wire::msg::StreamLifetime::Durable);
+  if (!opened) return std::unexpected(opened.error());
+  const std::uint64_t stream = opened->stream_id;
+  if (auto s = daemon::net_stream_send(b, stream, record_line, 0, std::nullopt, true); !s)
+    return std::unexpected(s.error());
+  // The whole reply is read from the start of the stream.
+  if (auto s = daemon::net_stream_subscribe(b, stream, 0); !s) return std::unexpected(s.error());
+
+  wire::ndjson::LineSplitter lines;
+  for (;;) {
+    auto in = b.await_reply(*deadline);
+    if (!in) {
+      if (in.error().kind == platform::IoKind::TimedOut) return CallEnd::TimedOut;
+      return std::unexpected(in.error());
+    }
+    if (auto* e = std::get_if<wire::msg::ErrorEvent>(&*in)) return std::unexpected(platform::IoError{platform::IoKind::Other, 0, e->message});
+    if (auto* eof = std::get_if<wire::msg::NetStreamEof>(&*in)) {
+      if (eof->stream_id == stream) return CallEnd::NoReply;
+      continue;
+    }
+    auto* d = std::get_if<daemon::InboundStreamData>(&*in);
+    if (!d || d->event.stream_id != stream) continue;
+    if (auto again = b.pump_deadline(description)) deadline = *again;
+    bool answered = false;
+    lines.feed(d->data, [&](std::string_view line) {
+      if (!answered && decode(line)) answered = true;
+    });
+    if (answered) return CallEnd::Answered;
+  }
+}
+
+}  // namespace qel::brain::ops

@@ -1,0 +1,59 @@
+// The shape every one-request, one-reply cross-node operation shares: open a mesh
+// stream on a dialled connection, write the record as the stream's only line with
+// finish set, subscribe, and wait for the first reply line that decodes. The wait ends
+// at the deadline (the connection's operation timeout, at most 10 s), which data for
+// the stream moves forward again.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <variant>
+#include <string>
+#include <string_view>
+
+#include "client/brain_client.hpp"
+#include "platform/result.hpp"
+
+namespace qel::brain::ops {
+
+struct Peer {
+  std::uint64_t conn_id = 0;
+  std::string node_id_hex;
+};
+
+enum class CallEnd : std::uint8_t { Answered, NoReply, TimedOut };
+
+// `decode` returns true once a line is a reply (and keeps it); lines it refuses are
+// skipped. Broker and connection errors are the failure; `description` names the
+// operation in the refusal of a connection that cannot time out.
+qel::Result<CallEnd, platform::IoError> call_remote(daemon::Brain& b, const Peer& peer, std::string_view description,
+                                                   std::string_view record_line,
+                                                   const std::function<bool(std::string_view line)>& decode);
+
+// The first reply line that reads as `Reply`, or how the call ended without one.
+struct NoReply {
+  bool operator==(const NoReply&) const = default;
+};
+struct TimedOut {
+  bool operator==(const TimedOut&) const = default;
+};
+template <class Reply>
+using Answer = std::variant<Reply, NoReply, TimedOut>;
+
+template <class Reply>
+qel::Result<Answer<Reply>, platform::IoError> call_for(daemon::Brain& b, const Peer& peer,
+                                                      std::string_view description, std::string_view record_line) {
+  std::optional<Reply> reply;
+  auto end = call_remote(b, peer, description, record_line, [&](std::string_view line) {
+    auto r = Reply::from_json_line(line);
+    if (r) reply = std::move(*r);
+    return r.has_value();
+  });
+  if (!end) return std::unexpected(end.error());
+  if (*end == CallEnd::TimedOut) return Answer<Reply>{TimedOut{}};
+  if (*end == CallEnd::NoReply) return Answer<Reply>{NoReply{}};
+  return Answer<Reply>{std::move(*reply)};
+}
+
+}  // namespace qel::brain::ops

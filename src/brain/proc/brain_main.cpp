@@ -1,0 +1,155 @@
+#include "brain/proc/brain_main.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "brain/pump/activity_flip.hpp"
+#include "client/brain_client.hpp"
+#include "client/brain_requests.hpp"
+#include "client/launch.hpp"
+#include "client/pipe_names.hpp"
+#include "platform/clock.hpp"
+#include "proto/oneline.hpp"
+#include "proto/version.hpp"
+
+namespace qel::brain::proc {
+
+using proto::oneline::emit;
+using Clock = std::chrono::steady_clock;
+using daemon::Brain;
+
+namespace {
+
+std::uint64_t ms_since(Clock::time_point t) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+}
+
+std::string id_list(const std::vector<std::uint64_t>& ids) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i) s += ", ";
+    s += std::to_string(ids[i]);
+  }
+  return s + "]";
+}
+
+// Waits up to `d`, returning early once a stop is requested.
+void pause(std::stop_token stop, std::chrono::milliseconds d) {
+  auto end = Clock::now() + d;
+  while (!stop.stop_requested() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+// One consumer's thread: a worker that returns (its broker connection lost, say) is
+// started again after a pause that grows to a few seconds.
+std::jthread start_consumer(NetConsumer c, NetUp up) {
+  return std::jthread([c = std::move(c), up = std::move(up)](std::stop_token stop) {
+    auto delay = std::chrono::milliseconds(250);
+    while (!stop.stop_requested()) {
+      auto began = Clock::now();
+      c.run(stop, up);
+      if (stop.stop_requested()) return;
+      if (Clock::now() - began > std::chrono::seconds(30)) delay = std::chrono::milliseconds(250);
+      emit("BRAIN_CONSUMER_RESTART: " + c.name + " ended — starting it again in " + std::to_string(delay.count()) +
+           "ms");
+      pause(stop, delay);
+      delay = std::min(delay * 2, std::chrono::milliseconds(4000));
+    }
+  });
+}
+
+}  // namespace
+
+std::string main(std::uint64_t generation, std::string_view start_reason, const ChildHooks& hooks,
+                 std::vector<NetConsumer> consumers) {
+  if (hooks.persist_log) hooks.persist_log(generation);
+  const std::string pipe = daemon::broker_socket_name();
+
+  std::optional<Brain> conn;
+  std::string last_error = "brain could not connect to broker";
+  for (int attempt = 0; attempt < 300 && !conn; ++attempt) {
+    auto c = Brain::connect(pipe, platform::clock::now_ms());
+    if (c) {
+      conn.emplace(std::move(*c));
+      break;
+    }
+    last_error = c.error().text;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!conn) return last_error;
+  Brain& b = *conn;
+
+  emit("BRAIN_UP: connected to broker " + pipe + " (pid " + std::to_string(::getpid()) + ", generation " +
+       std::to_string(generation) + ", start-reason " + std::string(start_reason) + ")");
+
+  auto phase = Clock::now();
+  auto accepted = daemon::announce_coordinator_image(b, std::string(proto::program_version), generation);
+  if (!accepted) {
+    emit("BRAIN_IMAGE_ANNOUNCE_NONFATAL: " + accepted.error().text + " — continuing");
+  } else if (!*accepted) {
+    emit("BRAIN_IMAGE_UNRECORDED: broker did not record this brain's image for generation " +
+         std::to_string(generation) + " — `daemon status` will report the coordinator image as not reported");
+  }
+  emit("BRAIN_PHASE:announce done in " + std::to_string(ms_since(phase)) + "ms");
+
+  phase = Clock::now();
+  auto resumed = daemon::adopt_sessions(b);
+  if (!resumed) {
+    emit("BRAIN_RESUME_NONFATAL: " + resumed.error().text + " — no sessions resumed, continuing");
+  } else if (!resumed->empty()) {
+    emit("BRAIN_RESUMED: re-established " + std::to_string(resumed->size()) +
+         " session cursor(s): " + id_list(*resumed));
+  }
+  emit("BRAIN_PHASE:resume done in " + std::to_string(ms_since(phase)) + "ms");
+
+  phase = Clock::now();
+  std::string note = hooks.write_ready ? hooks.write_ready(generation) : std::string();
+  emit("BRAIN_PHASE:ready written in " + std::to_string(ms_since(phase)) + "ms" + (note.empty() ? "" : " " + note));
+
+  std::vector<std::jthread> threads;
+  // Shells come back with their owners; the thread ends with the brain.
+  if (hooks.restore_shells) threads.emplace_back([f = hooks.restore_shells](std::stop_token st) { f(st); });
+  // Linked shells learn when their owner turns busy or idle.
+  threads.emplace_back(activity::flip_loop);
+
+  // The network's consumers start once a status says it is enabled; until then the
+  // brain only keeps its heartbeat.
+  bool consumers_up = false;
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto status = daemon::net_status(b);
+    if (!status) {
+      emit("BRAIN_BROKER_LOST: " + status.error().text + " — exiting for supervised respawn");
+      for (auto& t : threads) t.request_stop();
+      for (auto& t : threads) t.detach();  // a worker blocked on the broker must not hold the exit
+      return status.error().text;
+    }
+    if (!consumers_up && status->enabled) {
+      NetUp up{status->node_id_hex.value_or(""), generation, nullptr};
+      up.feed = FeedContext::open(up.node_id_hex);
+      bool pump = false;
+      for (auto& c : consumers) {
+        if (c.wanted && !c.wanted()) continue;
+        pump = pump || c.name == "peer-pump";
+        threads.push_back(start_consumer(c, up));
+      }
+      emit("BRAIN_NET_CONSUMERS_UP: net enabled (node " + up.node_id_hex + ") — dispatcher" +
+           (pump ? " + peer pump" : "") + " started");
+      consumers_up = true;
+    }
+    (void)daemon::list_sessions(b);
+    if (hooks.write_ready) (void)hooks.write_ready(generation);
+  }
+}
+
+qel::Result<void, std::string> run_child(std::uint64_t generation, std::string_view start_reason,
+                                         const ChildHooks& hooks) {
+  daemon::launch::scrub_identity_env();
+  (void)platform::clock::monotonic_ms();
+  return std::unexpected(main(generation, start_reason, hooks, net_consumers()));
+}
+
+}  // namespace qel::brain::proc

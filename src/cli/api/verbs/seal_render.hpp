@@ -1,0 +1,30 @@
+// How `api seal describe` and `verify` show a seal record: its fields line by line, the
+// minter with its machine's label (describe) and the mint time in local time.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "cli/commands/seal/seal_common.hpp"
+#include "store/trust/seals.hpp"
+
+namespace qel::cli::seal {
+
+enum class RenderMode : std::uint8_t { Describe, Verify };
+using NodeLabels = std::map<std::string, std::string>;
+
+// The roster's labels (and this machine's own), with the snapshots' labels over them.
+NodeLabels describe_node_labels();
+// "YYYY-MM-DD HH:MM +HH:MM" in local time, or the decimal ms when out of range.
+std::string time_text(std::uint64_t minted_at_ms);
+// SEAL_BAD_TOKEN or SEAL_UNKNOWN_TOKEN, or none when the store holds the token.
+std::optional<CommandOutput> token_refusal(const store::SealStore& store, const std::string& token);
+std::string render_record(const store::SealRecord& r, RenderMode mode, const NodeLabels& labels);
+
+}  // namespace qel::cli::seal
+
+namespace qel::cli::api {
+// The verdict of `api seal verify` for a token and the bytes given on standard input.
+CommandOutput seal_verify_output(const std::string& token, const std::string& content);
+}  // namespace qel::cli::api

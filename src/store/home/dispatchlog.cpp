@@ -1,0 +1,36 @@
+#include "store/home/dispatchlog.hpp"
+
+#include "platform/fs.hpp"
+#include "proto/json_codec.hpp"
+#include "store/home/store_enums_codec.hpp"
+
+namespace qel::store {
+
+using proto::json::field;
+using proto::json::Read;
+using proto::json::RecordDef;
+using proto::json::Write;
+
+const RecordDef<DispatchResult>& DispatchResult::json_def() {
+  static const RecordDef<DispatchResult> d{
+      "DispatchResult",
+      {field("from", &DispatchResult::from),
+       field("target", &DispatchResult::target, Read::OptionalDefaultNone, Write::SkipNone),
+       field("status", &DispatchResult::status), field("at_ms", &DispatchResult::at_ms)}};
+  return d;
+}
+
+namespace dispatchlog {
+
+qel::Result<void, std::string> append_results(const std::filesystem::path& dir,
+                                              const std::vector<DispatchResult>& rows) {
+  if (rows.empty()) return {};
+  if (auto made = platform::fs::create_dirs(dir); !made) return std::unexpected(made.error().text);
+  for (const auto& r : rows)
+    if (auto w = platform::fs::append_file(dir / kFileName, proto::store_json::to_compact(r) + "\n"); !w)
+      return std::unexpected(w.error().text);
+  return {};
+}
+
+}  // namespace dispatchlog
+}  // namespace qel::store

@@ -1,0 +1,80 @@
+// The brain of a real daemon serving streams that the node opens to itself (its loopback
+// row): the first record picks the handler, a message stream is read line by line and
+// answered once, and a stream of a kind this node does not serve is left held, unanswered.
+#include <gtest/gtest.h>
+
+#include "client/brain_client.hpp"
+#include "client/brain_requests.hpp"
+#include "client/pipe_names.hpp"
+#include "brain/loopback_node.hpp"
+#include "e2e/e2e_home.hpp"
+#include "platform/clock.hpp"
+#include "store/db/spool.hpp"
+#include "store/home/perch.hpp"
+#include "wire/codec/codec_util.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qel::daemon::Brain;
+using qel::e2e::eventually;
+namespace msg = qel::wire::msg;
+
+using LoopbackDispatch = qel::test::LoopbackNode;
+
+TEST_F(LoopbackDispatch, AMessageStreamIsReadLineByLineAndAnsweredOnce) {
+  auto dir = qel::store::perch::endpoint_dir("inbox");
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "info.json") << R"({"id":"inbox","status":"online"})";
+
+  // Two messages, the first split across sends and ended by CR LF, a line that is no
+  // message between them.
+  const std::string m1 = R"({"target":"inbox","from":"x","body":"one","op_id":"o-1"})";
+  const std::string m2 = R"({"target":"inbox","from":"x","body":"two","op_id":"o-2"})";
+  auto id = open_and_send({m1.substr(0, 20), m1.substr(20) + "\r\n", "{\"nothing\":1}\n", m2 + "\n"});
+  ASSERT_NE(id, 0u);
+  EXPECT_EQ(replies(id), "{\"outcome\":\"spooled\"}\n") << log();
+
+  // The answer went with the first message; the second is still acted on.
+  qel::store::spool::Result<std::vector<qel::store::spool::WaitingMessage>> rows;
+  EXPECT_TRUE(eventually([&] {
+    rows = qel::store::spool::list_undelivered(dir);
+    return rows && rows->size() >= 2;
+  }, 20s)) << log();
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u) << log();
+  EXPECT_EQ((*rows)[0].body, "one");
+  EXPECT_EQ((*rows)[1].body, "two");
+  // Served, then retired: the broker no longer holds either side.
+  EXPECT_TRUE(eventually([&] {
+    auto l = qel::daemon::net_streams(*conn_);
+    if (!l) return false;
+    for (auto& s : l->streams)
+      if (s.conn_id == loop_ && !s.initiated_locally) return false;
+    return true;
+  }, 20s)) << log();
+}
+
+TEST_F(LoopbackDispatch, KindsThisNodeDoesNotServeAreLeftHeldAndUnanswered) {
+  // A kind nobody knows, a knock (served by no handler of this build) and a record
+  // that is not JSON at all.
+  for (const std::string first : {R"({"kind":"Row"})", R"({"kind":"knock","id":"k","target":"t"})", "not json"}) {
+    auto id = open_and_send({first + "\n"});
+    ASSERT_NE(id, 0u);
+    // The inbound twin takes the id below the opener's.
+    const auto twin = id - 1;
+    ASSERT_TRUE(eventually([&] { return log().find("DISPATCH:" + std::to_string(twin) + ":Unknown") != std::string::npos; },
+                           20s))
+        << first << "\n" << log();
+    auto l = qel::daemon::net_streams(*conn_);
+    ASSERT_TRUE(l);
+    bool held = false;
+    for (auto& s : l->streams) held = held || s.stream_id == twin;
+    EXPECT_TRUE(held) << first;
+  }
+  EXPECT_NE(log().find("family=Unknown"), std::string::npos);
+  EXPECT_NE(log().find("family=Knock"), std::string::npos);
+  EXPECT_NE(log().find("family=unclassified"), std::string::npos);
+}
+
+}  // namespace
