@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "client/io_events.hpp"
 #include "crypto/random.hpp"
 #include "crypto/sha256.hpp"
 #include "live/drop.hpp"
@@ -101,20 +102,8 @@ void warn_once(const std::string& key, std::string_view message) {
 }
 
 void record_io_event(std::string_view endpoint, std::string_view kind, std::string_view payload) {
-  store::IoLogRow row;
-  row.at_ms = platform::clock::now_ms();
-  row.kind = std::string(kind);
-  // The io log keeps at most 16 KiB of a payload, cut on a character start.
-  constexpr std::size_t kLimit = 16384;
-  if (payload.size() > kLimit) {
-    std::size_t cut = kLimit;
-    while (cut > 0 && (static_cast<unsigned char>(payload[cut]) & 0xC0) == 0x80) --cut;
-    payload = payload.substr(0, cut);
-    row.truncated = true;
-  }
-  row.payload = std::string(payload);
-  if (auto r = store::iolog::append(store::perch::endpoint_dir(endpoint), row); !r)
-    emit("IO_SINK_WARN:io-log: " + r.error().text);
+  namespace io = ::qel::client::io;
+  for (const auto& line : io::sink_event(io::new_io_event(endpoint, kind, payload))) emit(line);
 }
 
 std::string project_key_for(const std::optional<std::string>& cwd) {

@@ -57,7 +57,7 @@ class PsycheSession {
 
 // Prints `message` the first time `key` is seen in this process.
 void warn_once(const std::string& key, std::string_view message);
-// The io event through the endpoint's io log; a failing sink says so on stderr.
+// The io event through the node's io sinks (io log, shell link); a failing sink says so on stderr.
 void record_io_event(std::string_view endpoint, std::string_view kind, std::string_view payload);
 std::string project_key_for(const std::optional<std::string>& cwd);
 std::optional<live::DropFileRef> drop_file_ref(const PsycheSession& s, const std::optional<std::string>& dir,
