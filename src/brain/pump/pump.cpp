@@ -257,21 +257,6 @@ std::optional<std::string> Run::serve(const std::string& peer) {
   for (const auto& subnet : it->second) {
     auto c = conns_.find(peer);
     if (c == conns_.end()) return std::nullopt;
-    if (seal_due_) {
-      std::optional<IoError> failed;
-      auto pushed = push_subnet_seals(subnet, [&](std::string_view p) -> qel::Result<void, std::string> {
-        auto r = send_one_shot(req_, c->second, p);
-        if (!r) failed = r.error();
-        return r ? qel::Result<void, std::string>{} : std::unexpected(r.error().text);
-      });
-      if (!pushed) {
-        if (failed && timed_out(*failed)) return pushed.error();
-        emit("PUMP_PEER_FAIL:" + peer + ":" + pushed.error() + " " + stamps());
-        conns_.erase(peer);
-        back_off(peer);
-        return std::nullopt;
-      }
-    }
     if (!registry_due_) continue;
     std::string payload;
     for (const auto& rec : advert_) {
@@ -293,6 +278,25 @@ std::optional<std::string> Run::serve(const std::string& peer) {
       return std::nullopt;
     }
   }
+  // The seal job runs after the registry job, on each of the peer's subnets.
+  if (seal_due_)
+    for (const auto& subnet : it->second) {
+      auto c = conns_.find(peer);
+      if (c == conns_.end()) return std::nullopt;
+      std::optional<IoError> failed;
+      auto pushed = push_subnet_seals(subnet, [&](std::string_view p) -> qel::Result<void, std::string> {
+        auto r = send_one_shot(req_, c->second, p);
+        if (!r) failed = r.error();
+        return r ? qel::Result<void, std::string>{} : std::unexpected(r.error().text);
+      });
+      if (!pushed) {
+        if (failed && timed_out(*failed)) return pushed.error();
+        emit("PUMP_PEER_FAIL:" + peer + ":" + pushed.error() + " " + stamps());
+        conns_.erase(peer);
+        back_off(peer);
+        return std::nullopt;
+      }
+    }
   return std::nullopt;
 }
 
