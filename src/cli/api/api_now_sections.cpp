@@ -1,0 +1,155 @@
+#include "cli/api/api_now_sections.hpp"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <algorithm>
+#include <cctype>
+#include <iterator>
+#include <map>
+#include <utility>
+
+#include "cli/api/api_hint.hpp"
+#include "client/shell/shell_instances.hpp"
+#include "runtime/launch/shell_adapters.hpp"
+#include "store/home/perch.hpp"
+#include "store/home/shell_records.hpp"
+#include "store/trust/node_key.hpp"
+#include "store/trust/roster.hpp"
+#include "platform/utf8.hpp"
+#include "proto/text.hpp"
+
+namespace qel::cli::api {
+
+namespace {
+
+std::string adapter_name_of(std::string_view spec) { return std::string(spec.substr(0, spec.find(':'))); }
+
+bool word_char(char32_t ch) {
+  static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  if (ch == '_' || ch == '-') return true;
+  if (utf8 == static_cast<locale_t>(nullptr)) return ch < 0x80 && std::isalnum(static_cast<int>(ch));
+  return iswalnum_l(static_cast<wint_t>(ch), utf8) != 0;
+}
+
+std::string ascii_lower(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+std::string status_word(const std::string& status) { return ascii_lower(status); }
+
+// Subnets in which both this node and the node of `node_key` are members.
+std::vector<std::string> shared_subnets(const std::string& node_key) {
+  auto self = store::identity::own_node_hex();
+  if (!self) return {};
+  auto roster = store::roster::load();
+  std::set<std::string> mine, theirs;
+  for (const auto& m : roster.members) {
+    if (m.pubkey_hex == *self) mine.insert(m.subnet);
+    if (m.pubkey_hex == node_key) theirs.insert(m.subnet);
+  }
+  std::vector<std::string> out;
+  std::set_intersection(mine.begin(), mine.end(), theirs.begin(), theirs.end(), std::back_inserter(out));
+  return out;
+}
+
+}  // namespace
+
+std::set<std::string> mention_words(std::string_view text) {
+  std::set<std::string> out;
+  std::string word;
+  for (std::size_t i = 0; i < text.size();) {
+    auto c = platform::utf8::decode_utf8(text, i);
+    if (c.valid && word_char(c.ch)) {
+      word.append(text.substr(i, c.len));
+    } else if (!word.empty()) {
+      out.insert(ascii_lower(std::move(word)));
+      word.clear();
+    }
+    i += c.len;
+  }
+  if (!word.empty()) out.insert(ascii_lower(std::move(word)));
+  return out;
+}
+
+std::vector<std::string> endpoint_mentions_section(const NowSignalContext& ctx, SeenSet& seen) {
+  std::vector<std::string> out;
+  if (ctx.turn_text.empty()) return out;
+  const auto words = mention_words(ctx.turn_text);
+  for (const auto& row : ctx.endpoints) {
+    if (row.id == ctx.id || !words.contains(ascii_lower(row.id))) continue;
+    if (!seen.insert(row.id + "=" + row.status)) continue;
+    std::string line = row.id + " — " + status_word(row.status) + " on " + row.node_label;
+    if (!row.is_local && !row.node_key.empty()) {
+      auto shared = shared_subnets(row.node_key);
+      if (!shared.empty()) {
+        line += "; shared subnets: ";
+        for (std::size_t i = 0; i < shared.size(); ++i) line += (i ? ", " : "") + shared[i];
+      }
+    }
+    if (!proto::text::trim(row.description).empty() && seen.insert(row.id + "#desc"))
+      line += "; " + collapse_and_clip(row.description, 160);
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+std::vector<std::string> edge_transitions_section(const NowSignalContext& ctx, SeenSet& seen) {
+  std::vector<std::string> out;
+  const bool first_run = seen.keys().empty();
+  for (const auto& row : ctx.endpoints)
+    if (seen.insert(row.id + "=" + row.status) && !first_run)
+      out.push_back(row.id + " is now " + status_word(row.status) + " on " + row.node_label);
+  for (const auto& m : store::roster::load().members) {
+    if (!seen.insert("subnet:" + m.subnet + ":" + m.pubkey_hex) || first_run) continue;
+    std::string name = m.label;
+    if (name.empty()) {
+      std::size_t pos = 0;
+      for (std::size_t k = 0; k < 12 && pos < m.pubkey_hex.size(); ++k)
+        pos += platform::utf8::decode_utf8(m.pubkey_hex, pos).len;
+      name = "pubkey " + m.pubkey_hex.substr(0, pos) + "…";
+    }
+    out.push_back("node " + name + " joined subnet " + m.subnet);
+  }
+  return out;
+}
+
+std::vector<std::string> hints_section(const NowSignalContext& ctx, SeenSet&) {
+  std::vector<std::string> out;
+  if (ctx.turn_text.empty()) return out;
+  if (ctx.manifest)
+    if (auto line = keyword_hint(*ctx.manifest, ctx.session, ctx.turn_text)) out.push_back(std::move(*line));
+
+  const auto vunery = store::perch::vunery_dir();
+  const auto adapters_dir = store::perch::adapters_dir();
+  auto loaded = daemon::adapters::load_all_adapters(adapters_dir);
+  auto shells = daemon::shellhost::list_shell_instances(vunery, ctx.id, loaded);
+  // One entry per adapter name: a shell of it replaces the teaser of the bare adapter.
+  std::map<std::string, std::pair<std::string, bool>> by_name;
+  for (const auto& [name, broadcast] : shells.adapters) by_name[adapter_name_of(name)] = {name, true};
+  for (const auto& [shell, info] : shells.instances)
+    by_name[adapter_name_of(info.adapter_name)] = {info.adapter_name, false};
+  for (const auto& [name, value] : by_name) {
+    auto resolved = daemon::adapters::resolve_adapter_spec(adapters_dir, value.first);
+    if (!resolved) continue;
+    const auto& m = resolved->manifest;
+    if (m.adapter.kind == runtime::manifest::AdapterKind::Harness || m.hints.empty()) continue;
+    if (auto line = shell_keyword_hint(m, ctx.session, ctx.turn_text, name, value.second))
+      out.push_back(std::move(*line));
+  }
+  return out;
+}
+
+std::vector<std::string> shells_section(const NowSignalContext& ctx, SeenSet& seen) {
+  std::vector<std::string> out;
+  const auto vunery = store::perch::vunery_dir();
+  for (const auto& [name, info] : store::shellinfo::list_shells(vunery, ctx.id)) {
+    auto status = store::shellinfo::effective_status(store::perch::shell_dir(vunery, ctx.id, name), info);
+    if (seen.insert(name + "=" + status)) out.push_back(name + " (" + info.adapter_name + ") — " + status);
+  }
+  return out;
+}
+
+}  // namespace qel::cli::api
