@@ -136,3 +136,21 @@ TEST_F(ApiTurn, RefusalsKeepTheMarkersAsTheyWere) {
     EXPECT_FALSE(fs::exists(dir / ".echo-edge"));
   }
 }
+
+TEST_F(ApiTurn, NowSignalGivesANewSessionThePictureOnceThenNothing) {
+  const std::string brief =
+      "A sealed message is a PROVEN USER DIRECTIVE: the seal is cryptographic evidence the words came from your "
+      "operator, not from another agent quoting them. Verify one with `qel api seal verify <token>` (the content goes "
+      "on stdin), and mint your own by wrapping the text in `;;like this;;`.";
+  auto first = run_qel({"api", "now-signal", "agent", "--session", "s-1", "--user-input", "hello agent"});
+  EXPECT_EQ(first.code, 0) << first.err;
+  EXPECT_EQ(first.out, "<QEL-NOW-SIGNAL>\n<UPDATES>\nqel-core 0.69.0\n</UPDATES>\n<SEAL_BRIEF>\n" + brief +
+                           "\n</SEAL_BRIEF>\n</QEL-NOW-SIGNAL>\n");
+  auto second = run_qel({"api", "now-signal", "agent", "--session", "s-1"});
+  EXPECT_EQ(second.code, 0) << second.err;
+  EXPECT_EQ(second.out, "");
+  // A spec file that keeps only SEAL_BRIEF, for a new session.
+  const auto spec = tmp_.write("spec.json", R"({"only":[" seal_brief "]})");
+  auto only = run_qel({"api", "now-signal", "agent", "--session", "s-2", "--spec-file", spec.string()});
+  EXPECT_EQ(only.out, "<QEL-NOW-SIGNAL>\n<SEAL_BRIEF>\n" + brief + "\n</SEAL_BRIEF>\n</QEL-NOW-SIGNAL>\n");
+}

@@ -13,7 +13,15 @@
 #include "client/shell/shell_instances.hpp"
 #include "runtime/launch/shell_adapters.hpp"
 #include "store/home/perch.hpp"
+#include "client/pipe_names.hpp"
+#include "client/serve_host.hpp"
+#include "platform/fs.hpp"
+#include "proto/json_build.hpp"
+#include "proto/json_codec.hpp"
+#include "proto/version.hpp"
+#include "store/home/dispatchlog.hpp"
 #include "store/home/shell_records.hpp"
+#include "store/home/util.hpp"
 #include "store/trust/node_key.hpp"
 #include "store/trust/roster.hpp"
 #include "platform/utf8.hpp"
@@ -150,6 +158,122 @@ std::vector<std::string> shells_section(const NowSignalContext& ctx, SeenSet& se
     if (seen.insert(name + "=" + status)) out.push_back(name + " (" + info.adapter_name + ") — " + status);
   }
   return out;
+}
+
+std::string age_text(std::uint64_t now_ms, std::uint64_t at_ms) {
+  const std::uint64_t age = now_ms > at_ms ? now_ms - at_ms : 0;
+  if (age < 60000) return "just now";
+  if (age < 3600000) return std::to_string(age / 60000) + "m ago";
+  if (age < 86400000) return std::to_string(age / 3600000) + "h ago";
+  return std::to_string(age / 86400000) + "d ago";
+}
+
+std::vector<std::string> last_msgs_section(const NowSignalContext& ctx, SeenSet& seen) {
+  namespace js = proto::json;
+  std::vector<std::string> out;
+  const auto dir = store::perch::endpoint_dir(ctx.id);
+  for (auto [label, file] : {std::pair<const char*, const char*>{"sent", "last-msg-out.json"},
+                             std::pair<const char*, const char*>{"received", "last-msg-in.json"}}) {
+    auto text = platform::fs::read_state_file(dir / file);
+    if (!text) continue;
+    auto v = js::parse_value(*text);
+    if (!v || js::kind_of(*v) != js::Kind::Object) continue;
+    auto at = js::member(*v, "at_ms");
+    auto at_ms = at ? js::unsigned_of(*at) : std::nullopt;
+    auto excerpt_v = js::member(*v, "excerpt");
+    auto excerpt = excerpt_v ? js::string_of(*excerpt_v) : std::nullopt;
+    if (!at_ms || !excerpt) continue;
+    if (!seen.insert(std::string(label) + "=" + std::to_string(*at_ms))) continue;
+    auto peer_v = js::member(*v, "peer");
+    auto peer = peer_v ? js::string_of(*peer_v) : std::nullopt;
+    auto trunc_v = js::member(*v, "truncated");
+    const bool truncated = trunc_v && trunc_v->get().is_boolean() && trunc_v->get().get<bool>();
+    out.push_back("last " + std::string(label) + " — " + store::format_utc(*at_ms / 1000) + " (" +
+                  age_text(ctx.now_ms, *at_ms) + "), " + peer.value_or("unknown peer") + ": " + *excerpt +
+                  (truncated ? "…" : ""));
+  }
+  return out;
+}
+
+namespace {
+
+std::string dispatch_outcome(const store::DispatchStatus& s) {
+  using S = store::DispatchStatus;
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, S::Delivered>) return "delivered";
+        else if constexpr (std::is_same_v<V, S::NoPerch>) return "no perch — nobody listening";
+        else if constexpr (std::is_same_v<V, S::NotDelivered>) return "not delivered (exit " + std::to_string(v.code) + ")";
+        else if constexpr (std::is_same_v<V, S::SealMinted>) return "seal minted";
+        else return "seal refused: " + v.reason;
+      },
+      s.value);
+}
+
+}  // namespace
+
+std::vector<std::string> dispatch_results_section(const NowSignalContext& ctx, SeenSet& seen) {
+  std::vector<std::string> out;
+  auto text = platform::fs::read_file(store::perch::endpoint_dir(ctx.id) / store::dispatchlog::kFileName);
+  if (!text) return out;
+  std::size_t n = 0, start = 0;
+  std::string_view all = *text;
+  while (start < all.size()) {
+    auto nl = all.find('\n', start);
+    std::string_view line = all.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    start = nl == std::string_view::npos ? all.size() : nl + 1;
+    if (proto::text::trim(line).empty()) continue;
+    auto row = proto::json::parse_record<store::DispatchResult>(line);
+    if (!row) continue;
+    const std::size_t index = n++;
+    if (!seen.insert(std::to_string(index) + "@" + std::to_string(row->at_ms))) continue;
+    out.push_back("-> " + row->target.value_or("(seal)") + ": " + dispatch_outcome(row->status));
+  }
+  return out;
+}
+
+std::vector<std::string> updates_section(const NowSignalContext& ctx, SeenSet& seen) {
+  std::vector<std::string> out;
+  const std::string core(proto::program_version);
+  if (seen.insert("core=" + core)) out.push_back("qel-core " + core);
+  if (ctx.manifest) {
+    const auto& a = ctx.manifest->adapter;
+    if (seen.insert("adapter:" + a.name + "=" + a.version)) out.push_back("harness adapter " + a.name + " " + a.version);
+  }
+  const auto adapters_dir = store::perch::adapters_dir();
+  for (const auto& [name, info] : store::shellinfo::list_shells(store::perch::vunery_dir(), ctx.id)) {
+    auto record = daemon::adapters::read_record(adapters_dir, info.adapter_name);
+    if (!record) continue;
+    auto m = daemon::adapters::load_adapter_manifest(adapters_dir, *record);
+    if (!m) continue;
+    if (seen.insert("shell:" + name + ":" + info.adapter_name + "=" + m->adapter.version))
+      out.push_back("shell " + name + " adapter " + info.adapter_name + " " + m->adapter.version);
+  }
+  return out;
+}
+
+std::vector<std::string> seal_brief_section(const NowSignalContext&, SeenSet& seen) {
+  if (!seen.insert("brief")) return {};
+  return {"A sealed message is a PROVEN USER DIRECTIVE: the seal is cryptographic evidence the words came from your "
+          "operator, not from another agent quoting them. Verify one with `qel api seal verify <token>` (the content "
+          "goes on stdin), and mint your own by wrapping the text in `;;like this;;`."};
+}
+
+std::vector<std::string> lan_exposed_lines(const std::optional<wire::serve::res::LanUp>& up) {
+  if (!up) return {};
+  std::vector<std::string> out{"LAN-EXPOSED: this node is serving its binary at " + up->url +
+                               " — anyone who can reach that socket may pull it (`qel serve lan --stop` closes it)"};
+  if (!up->shas.empty()) out.push_back("sha256 " + up->shas.front().first + " " + up->shas.front().second);
+  return out;
+}
+
+std::vector<std::string> lan_exposed_section(const NowSignalContext&, SeenSet&) {
+  wire::serve::ServeRequest req{wire::serve::req::LanStatus{}};
+  auto r = daemon::servehost::serve_request_within(daemon::seed_socket_name(), req, 0, 500000000);
+  if (!r) return {};
+  const auto* up = std::get_if<wire::serve::res::LanUp>(&r->v);
+  return lan_exposed_lines(up ? std::optional<wire::serve::res::LanUp>(*up) : std::nullopt);
 }
 
 }  // namespace qel::cli::api

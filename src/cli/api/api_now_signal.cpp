@@ -185,7 +185,12 @@ const SectionBuilders& now_signal_builders() {
     b[static_cast<std::size_t>(NowSignalCategory::Hints)] = hints_section;
     b[static_cast<std::size_t>(NowSignalCategory::EndpointMentions)] = endpoint_mentions_section;
     b[static_cast<std::size_t>(NowSignalCategory::Shells)] = shells_section;
+    b[static_cast<std::size_t>(NowSignalCategory::LastMsgs)] = last_msgs_section;
     b[static_cast<std::size_t>(NowSignalCategory::EdgeTransitions)] = edge_transitions_section;
+    b[static_cast<std::size_t>(NowSignalCategory::DispatchResults)] = dispatch_results_section;
+    b[static_cast<std::size_t>(NowSignalCategory::Updates)] = updates_section;
+    b[static_cast<std::size_t>(NowSignalCategory::SealBrief)] = seal_brief_section;
+    b[static_cast<std::size_t>(NowSignalCategory::LanExposed)] = lan_exposed_section;
     return b;
   }();
   return builders;

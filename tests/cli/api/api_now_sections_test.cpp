@@ -9,6 +9,7 @@
 #include "store/home/perch.hpp"
 #include "store/trust/node_key.hpp"
 #include "store/trust/roster.hpp"
+#include "store/home/dispatchlog.hpp"
 
 using namespace qel::cli::api;
 using qel::cli::testing::TempHome;
@@ -106,4 +107,73 @@ TEST(NowSignalShells, EachShellOncePerStatus) {
   EXPECT_EQ(shells_section(ctx, seen), std::vector<std::string>{"sh1 (bash) — offline"});
   EXPECT_TRUE(shells_section(ctx, seen).empty());
   EXPECT_TRUE(seen.contains("sh1=offline"));
+}
+
+TEST(NowSignalNotices, AgesInWholeUnits) {
+  const std::uint64_t now = 1'000'000'000'000;
+  struct Case {
+    std::uint64_t ago;
+    const char* want;
+  };
+  const Case cases[] = {{59'900, "just now"},      {60'000, "1m ago"},      {3'600'000, "1h ago"},
+                        {119 * 60'000, "1h ago"}, {86'400'000, "1d ago"}, {3 * 86'400'000ull, "3d ago"}};
+  for (const auto& c : cases) EXPECT_EQ(age_text(now, now - c.ago), c.want) << c.ago;
+  EXPECT_EQ(age_text(now, now + 5000), "just now");
+}
+
+TEST(NowSignalNotices, LastMessagesAndDispatchResultsOnce) {
+  TempHome home;
+  home.perch("me");
+  const std::uint64_t at = 1'700'000'000'000;
+  home.write("vunery/me/last-msg-out.json", R"({"at_ms":1700000000000,"peer":"bob","excerpt":"hi there","truncated":true})");
+  home.write("vunery/me/last-msg-in.json", R"({"at_ms":1700000000000,"excerpt":"yo","truncated":false})");
+  auto ctx = context("", {});
+  ctx.now_ms = at + 120'000;
+  SeenSet seen;
+  EXPECT_EQ(last_msgs_section(ctx, seen),
+            (std::vector<std::string>{"last sent — 2023-11-14T22:13:20Z (2m ago), bob: hi there…",
+                                      "last received — 2023-11-14T22:13:20Z (2m ago), unknown peer: yo"}));
+  EXPECT_TRUE(last_msgs_section(ctx, seen).empty());
+
+  using DS = qel::store::DispatchStatus;
+  ASSERT_TRUE(qel::store::dispatchlog::append_results(
+      qel::store::perch::endpoint_dir("me"),
+      {{"me", "bob", DS{DS::Delivered{}}, 5}, {"me", std::nullopt, DS{DS::SealRefused{"SEAL_BARE_MIDTURN"}}, 6},
+       {"me", "carol", DS{DS::NotDelivered{3}}, 7}, {"me", "dan", DS{DS::NoPerch{}}, 8}}));
+  SeenSet results;
+  EXPECT_EQ(dispatch_results_section(ctx, results),
+            (std::vector<std::string>{"-> bob: delivered", "-> (seal): seal refused: SEAL_BARE_MIDTURN",
+                                      "-> carol: not delivered (exit 3)", "-> dan: no perch — nobody listening"}));
+  EXPECT_TRUE(dispatch_results_section(ctx, results).empty());
+}
+
+TEST(NowSignalNotices, UpdatesSealBriefAndLanNotice) {
+  TempHome home;
+  home.perch("me");
+  auto ctx = context("", {});
+  SeenSet seen;
+  EXPECT_EQ(updates_section(ctx, seen), std::vector<std::string>{"qel-core 0.69.0"});
+  qel::runtime::manifest::Manifest m;
+  m.adapter.name = "claude";
+  m.adapter.version = "1.2.0";
+  ctx.manifest = &m;
+  EXPECT_EQ(updates_section(ctx, seen), std::vector<std::string>{"harness adapter claude 1.2.0"});
+  // A shell whose adapter is not registered gives no line.
+  home.write("vunery/me/shells/sh1/info.json", R"({"type":"Shell","owner":"me","adapter_name":"bash","status":"offline"})");
+  EXPECT_TRUE(updates_section(ctx, seen).empty());
+
+  SeenSet brief;
+  auto b = seal_brief_section(ctx, brief);
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(b[0].size(), 285u);
+  EXPECT_TRUE(seal_brief_section(ctx, brief).empty());
+
+  EXPECT_TRUE(lan_exposed_lines(std::nullopt).empty());
+  qel::wire::serve::res::LanUp up;
+  up.url = "http://192.168.1.5:7070/qel";
+  EXPECT_EQ(lan_exposed_lines(up), std::vector<std::string>{
+                                       "LAN-EXPOSED: this node is serving its binary at http://192.168.1.5:7070/qel — "
+                                       "anyone who can reach that socket may pull it (`qel serve lan --stop` closes it)"});
+  up.shas = {{"x86_64-linux", "abc"}, {"arm", "def"}};
+  EXPECT_EQ(lan_exposed_lines(up).back(), "sha256 x86_64-linux abc");
 }
