@@ -14,6 +14,7 @@
 #include "client/seed_pipe.hpp"
 #include "e2e/e2e_home.hpp"
 #include "platform/fs.hpp"
+#include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
 #include "support/temp_home.hpp"
 
@@ -153,4 +154,26 @@ TEST_F(ApiTurn, NowSignalGivesANewSessionThePictureOnceThenNothing) {
   const auto spec = tmp_.write("spec.json", R"({"only":[" seal_brief "]})");
   auto only = run_qel({"api", "now-signal", "agent", "--session", "s-2", "--spec-file", spec.string()});
   EXPECT_EQ(only.out, "<QEL-NOW-SIGNAL>\n<SEAL_BRIEF>\n" + brief + "\n</SEAL_BRIEF>\n</QEL-NOW-SIGNAL>\n");
+}
+
+TEST_F(ApiTurn, PresenceAndDrivenByReportThePerch) {
+  auto p = run_qel({"api", "presence", "agent", "--token", token_});
+  EXPECT_EQ(p.code, 0) << p.err;
+  EXPECT_EQ(p.err, "PRESENCE:agent\n");
+  const std::string json = qel::test::slurp(home_.path() / "presence.json");
+  EXPECT_EQ(json.rfind(R"({"last_active_endpoint":"agent","ts":")", 0), 0u) << json;
+  EXPECT_EQ(json.back(), '}');
+
+  auto d = run_qel({"api", "driven-by", "agent", "--session-id", "sess-1"});
+  EXPECT_EQ(d.code, 0) << d.err;
+  EXPECT_EQ(d.out, "DRIVEN_BY:agent:-\n");
+  ASSERT_TRUE(qel::store::info_json::set_driven_by(perch::endpoint_dir("agent"), std::string("node-b")));
+  EXPECT_EQ(run_qel({"api", "driven-by", "agent", "--session-id", "sess-1"}).out, "DRIVEN_BY:agent:node-b\n");
+
+  auto refused = run_qel({"api", "presence", "agent", "--token", std::string(64, 'f')});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.err, "AUTH_REFUSED:agent (need --token or matching --session-id)\n");
+  auto missing = run_qel({"api", "driven-by", "nobody", "--token", token_});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.err, "NO_ENDPOINT:nobody has no perch to authenticate against\n");
 }
