@@ -16,6 +16,7 @@
 #include "platform/fs.hpp"
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
+#include "store/trust/node_key.hpp"
 #include "support/temp_home.hpp"
 
 namespace seedmap = qel::daemon::seedmap;
@@ -176,4 +177,36 @@ TEST_F(ApiTurn, PresenceAndDrivenByReportThePerch) {
   auto missing = run_qel({"api", "driven-by", "nobody", "--token", token_});
   EXPECT_EQ(missing.code, 1);
   EXPECT_EQ(missing.err, "NO_ENDPOINT:nobody has no perch to authenticate against\n");
+}
+
+TEST_F(ApiTurn, EndpointInfoReportsThePerchAndItsDriver) {
+  auto info = run_qel({"api", "endpoint-info", "agent"}, std::nullopt);
+  ASSERT_EQ(info.code, 0) << info.err;
+  const std::string key = qel::test::slurp(home_.path() / "identity" / "node.key").empty()
+                              ? ""
+                              : *qel::store::identity::own_node_hex();
+  ASSERT_EQ(key.size(), 64u);
+  const std::string head = "{\n  \"id\": \"agent\",\n  \"endpoint_type\": \"live_agent\",\n  \"adapter\": null,\n";
+  EXPECT_EQ(info.out.rfind(head, 0), 0u) << info.out;
+  EXPECT_NE(info.out.find("\"key\": \"" + key + "\"\n  },\n  \"attached_node\": null,\n  \"controlled\": false,\n"
+                          "  \"project\": null,\n  \"cwd\": null,\n  \"subnets\": [],\n  \"activity\": \"busy\"\n}\n"),
+            std::string::npos)
+      << info.out;
+
+  ASSERT_TRUE(qel::store::info_json::set_controlled(perch::endpoint_dir("agent"), true));
+  auto controlled = run_qel({"api", "endpoint-info", "agent"});
+  EXPECT_NE(controlled.out.find("\"attached_node\": {\n    \"label\": "), std::string::npos) << controlled.out;
+  EXPECT_NE(controlled.out.find("\"key\": \"" + key + "\"\n  },\n  \"controlled\": true"), std::string::npos)
+      << controlled.out;
+  const std::string other(64, 'e');
+  ASSERT_TRUE(qel::store::info_json::set_driven_by(perch::endpoint_dir("agent"), other));
+  auto driven = run_qel({"api", "endpoint-info", "agent"});
+  EXPECT_NE(driven.out.find("\"attached_node\": {\n    \"label\": null,\n    \"key\": \"" + other + "\"\n  }"),
+            std::string::npos)
+      << driven.out;
+
+  auto missing = run_qel({"api", "endpoint-info", "nobody"});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.err, "NO_ENDPOINT:nobody has no perch\n");
+  EXPECT_EQ(missing.out, "");
 }
