@@ -10,6 +10,8 @@
 // over an in-memory stream pair on one daemon (no QUIC), which tells the costs apart.
 // Prints qel's figure, TCP's and the ratio. Run by hand:
 //   build/mesh_bench [round trips] [bulk MiB]
+// With QEL_BENCH_QEL=<path to another qel> (its libqel_*.so beside it) the daemons are
+// that build, to compare two builds in the same minutes.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -71,18 +73,16 @@ struct StreamReader {
   Brain b;
   std::uint64_t stream;
   // Reads data events until `n` more bytes have come; false past the deadline.
+  // The brain's own reader: sequence checks, base64 and all.
   bool take(std::size_t n, std::string* into, Clock::time_point deadline) {
     std::size_t got = 0;
     while (got < n) {
-      auto f = b.read_frame(deadline);
+      auto f = b.await_reply(deadline);
       if (!f) return false;
-      if (f->kind != "net-stream-data") continue;
-      const auto& p = f->payload.get();
-      if (p.value("stream_id", std::uint64_t{0}) != stream) continue;
-      auto d = qel::wire::B64{p.value("data_b64", "")}.decode();
-      if (!d) return false;
-      got += d->size();
-      if (into) *into += *d;
+      auto* d = std::get_if<qel::daemon::InboundStreamData>(&*f);
+      if (!d || d->event.stream_id != stream) continue;
+      got += d->data.size();
+      if (into) *into += d->data;
     }
     return true;
   }
@@ -131,6 +131,7 @@ class Mesh {
                                    {{"QEL_HOME", n.home.string()}, {"XDG_RUNTIME_DIR", run_.string()},
                                     {"QEL_NTP_SERVER", "off"}},
                                    qel::e2e::session_vars());
+    if (const char* other = std::getenv("QEL_BENCH_QEL"); other && *other) o.program = other;
     o.null_stdio = true;
     o.new_process_group = true;
     auto child = qel::platform::spawn(o);
