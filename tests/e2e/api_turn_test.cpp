@@ -210,3 +210,31 @@ TEST_F(ApiTurn, EndpointInfoReportsThePerchAndItsDriver) {
   EXPECT_EQ(missing.err, "NO_ENDPOINT:nobody has no perch\n");
   EXPECT_EQ(missing.out, "");
 }
+
+TEST_F(ApiTurn, CapabilityAndHistoryEntries) {
+  const auto manifest =
+      tmp_.write("demo/manifest.toml",
+                 "[adapter]\nname = \"demo\"\nversion = \"1.0\"\nmin_qel_core_version = \"0.1\"\n"
+                 "hostable_types = [\"LiveAgent\", \"Worker\", \"LiveAgent\"]\n");
+  auto cap = run_qel({"api", "--manifest", manifest.string(), "capability"});
+  EXPECT_EQ(cap.code, 0) << cap.err;
+  EXPECT_EQ(cap.out, "LiveAgent\nWorker\nLiveAgent\n");
+  auto none = run_qel({"api", "capability"});
+  EXPECT_EQ(none.code, 1);
+  EXPECT_EQ(none.err, "NO_MANIFEST: capability needs --manifest\n");
+
+  const auto log = perch::endpoint_dir("agent") / "history.log";
+  auto empty = run_qel({"api", "history-log", "agent", "--token", token_}, " \n \n");
+  EXPECT_EQ(empty.code, 1);
+  EXPECT_EQ(empty.err, "EMPTY_RECORD: history-log read nothing on stdin\n");
+  EXPECT_FALSE(fs::exists(log));
+  auto first = run_qel({"api", "history-log", "agent", "--token", token_}, "  first\nsecond\n\n");
+  EXPECT_EQ(first.code, 0) << first.err;
+  EXPECT_EQ(first.err, "HISTORY_LOGGED:agent:15\n");
+  auto second = run_qel({"api", "history-log", "agent", "--session-id", "sess-1"}, "third");
+  EXPECT_EQ(second.err, "HISTORY_LOGGED:agent:6\n");
+  EXPECT_EQ(qel::test::slurp(log), "  first\nsecond\nthird\n");
+  auto refused = run_qel({"api", "history-log", "agent", "--token", ""}, "x");
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.err, "AUTH_REFUSED:agent (need --token or matching --session-id)\n");
+}
