@@ -17,6 +17,7 @@ const std::array<Handler, 17>& handlers() {
     at(K::Registry) = feeds::registry_stream;
     at(K::Attach) = feeds::attach_stream;
     at(K::Rest) = feeds::rest_stream;
+    at(K::Notif) = feeds::notif_stream;
     at(K::Presence) = feeds::presence_stream;
     return h;
   }();

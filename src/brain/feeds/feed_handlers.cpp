@@ -1,6 +1,7 @@
 #include "brain/feeds/feed_handlers.hpp"
 
 #include "brain/attach/attach_relay.hpp"
+#include "brain/feeds/notif_feed.hpp"
 #include "brain/feeds/registry_feed.hpp"
 #include "brain/feeds/registry_host.hpp"
 #include "brain/feeds/rest_feed.hpp"
@@ -16,6 +17,12 @@ namespace pj = proto::json;
 WorkerOutcome registry_stream(dispatch::StreamCall& call) {
   const std::string node = call.feed ? call.feed->node_id_hex : std::string();
   auto r = feed_registry(call.conn, call.row.stream_id, call.row.remote_id_hex, *RegistryHost::shared(node));
+  if (!r) return Failed{r.error()};
+  return Served{*r};
+}
+
+WorkerOutcome notif_stream(dispatch::StreamCall& call) {
+  auto r = notif::feed_notif(call.conn, call.row.stream_id, call.row.remote_id_hex);
   if (!r) return Failed{r.error()};
   return Served{*r};
 }

@@ -46,18 +46,17 @@ std::string read_machine_id() {
   return std::string(proto::text::trim(*text));
 }
 
-// The node's epoch counter: decimal text, 0 when missing or unreadable.
+// The registry files go through a temporary sibling: <stem>.json.tmp.
+void write_atomic(const fs::path& target, std::string_view bytes) { (void)store::write_file_atomic_fast(target, bytes); }
+
+}  // namespace
+
 std::uint64_t read_epoch(const fs::path& path) {
   auto text = platform::fs::read_file(path);
   if (!text) return 0;
   auto v = platform::parse_u64_decimal(proto::text::trim(*text));
   return v ? *v : 0;
 }
-
-// The registry files go through a temporary sibling: <stem>.json.tmp.
-void write_atomic(const fs::path& target, std::string_view bytes) { (void)store::write_file_atomic_fast(target, bytes); }
-
-}  // namespace
 
 std::shared_ptr<RegistryHost> RegistryHost::open(std::string self_node) {
   std::shared_ptr<RegistryHost> h(new RegistryHost());

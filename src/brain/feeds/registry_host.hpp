@@ -34,6 +34,9 @@ struct MembershipView {
 };
 MembershipView load_membership_view();
 
+// A counter file of the epoch store (decimal text); 0 when missing or unreadable.
+std::uint64_t read_epoch(const std::filesystem::path& path);
+
 class RegistryHost {
  public:
   // Loads the registry files of the state home's identity/registry directory.

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "brain/feeds/notif_feed.hpp"
 #include "brain/feeds/registry_host.hpp"
 #include "brain/proc/brain_main.hpp"
 #include "brain/pump/advert_gate.hpp"
@@ -55,6 +56,7 @@ PumpPeriods periods_from_config() {
   PumpPeriods p;
   p.registry = std::chrono::milliseconds(c.registry_pump_period.count());
   p.registry_evict_after = std::chrono::milliseconds(c.registry_evict_after.count());
+  p.notif = std::chrono::milliseconds(c.notif_pump_period.count());
   return p;
 }
 
@@ -140,6 +142,26 @@ qel::Result<void, IoError> send_one_shot(Brain& b, std::uint64_t conn_id, std::s
   return {};
 }
 
+void migrate_notifs() {
+  const auto skip = [](const std::string& e) { emit("NOTIF_MIGRATE_SKIP: " + e + " [REQ-NOTIF-MIGRATE]"); };
+  auto db = store::notif_store::open_db_at(store::perch::notifs_db_path());
+  if (!db) return skip(db.error().text());
+  auto n = store::notif_store::dismiss_update_prompts(*db);
+  if (!n) return skip(n.error().text());
+  if (*n > 0)
+    emit("NOTIF_MIGRATE: auto-dismissed " + std::to_string(*n) +
+         " stale qel-update notif(s) (ADR-0046) [REQ-NOTIF-MIGRATE]");
+}
+
+qel::Result<void, IoError> push_notifs(Brain& b, std::uint64_t conn_id, std::string_view subnet) {
+  auto db = store::notif_store::open_db_at(store::perch::notifs_db_path());
+  if (!db) return std::unexpected(platform::io_error(IoKind::Other, db.error().text()));
+  auto payload = notif::push_payload(*db, subnet);
+  if (!payload) return std::unexpected(platform::io_error(IoKind::Other, payload.error()));
+  if (payload->empty()) return {};
+  return send_one_shot(b, conn_id, *payload);
+}
+
 namespace {
 
 std::uint64_t mono_ms() { return platform::clock::monotonic_ms(); }
@@ -223,6 +245,7 @@ class Run {
   }
   // Serves the peer in each of its subnets; false with a fatal error set on a time-out.
   std::optional<std::string> serve(const std::string& peer);
+  qel::Result<void, IoError> push_registry(std::uint64_t conn_id, const std::string& peer, const std::string& subnet);
   std::optional<std::string> cycle();
   void rebind_self_address(const store::SubnetStore& subnets);
 
@@ -241,8 +264,12 @@ class Run {
   Clock::time_point dial_start_;
 
   std::optional<Clock::time_point> registry_last_;
+  std::optional<Clock::time_point> notif_last_;
   std::optional<Clock::time_point> heartbeat_last_;
   bool registry_due_ = false;
+  bool notif_due_ = false;
+  // Handed to the jobs that number their operations; none of the running jobs does yet.
+  std::uint64_t op_counter_ = 0;
   std::vector<wire::RegistryFeedRecord> advert_;
   std::optional<AdvertGate> gate_;
 };
@@ -253,20 +280,10 @@ std::optional<std::string> Run::serve(const std::string& peer) {
   for (const auto& subnet : it->second) {
     auto c = conns_.find(peer);
     if (c == conns_.end()) return std::nullopt;
-    if (!registry_due_) continue;
-    std::string payload;
-    for (const auto& rec : advert_) {
-      const std::string* s = nullptr;
-      if (auto* u = std::get_if<wire::RegistryUpdate>(&rec.v)) {
-        // An endpoint the peer may not discover is not named to it at all.
-        if (!gate_ || !gate_->allows_discover(u->endpoint_id, peer)) continue;
-        s = &u->subnet;
-      }
-      if (auto* l = std::get_if<wire::NodeLabelUpdate>(&rec.v)) s = &l->subnet;
-      if (s && *s == subnet) payload += rec.to_json() + "\n";
-    }
-    if (payload.empty()) continue;
-    if (auto r = send_one_shot(req_, c->second, payload); !r) {
+    qel::Result<void, IoError> r;
+    if (registry_due_) r = push_registry(c->second, peer, subnet);
+    if (r && notif_due_) r = push_notifs(req_, c->second, subnet);
+    if (!r) {
       if (timed_out(r.error())) return r.error().text;
       emit("PUMP_PEER_FAIL:" + peer + ":" + r.error().text + " " + stamps());
       conns_.erase(peer);
@@ -275,6 +292,23 @@ std::optional<std::string> Run::serve(const std::string& peer) {
     }
   }
   return std::nullopt;
+}
+
+qel::Result<void, IoError> Run::push_registry(std::uint64_t conn_id, const std::string& peer,
+                                              const std::string& subnet) {
+  std::string payload;
+  for (const auto& rec : advert_) {
+    const std::string* s = nullptr;
+    if (auto* u = std::get_if<wire::RegistryUpdate>(&rec.v)) {
+      // An endpoint the peer may not discover is not named to it at all.
+      if (!gate_ || !gate_->allows_discover(u->endpoint_id, peer)) continue;
+      s = &u->subnet;
+    }
+    if (auto* l = std::get_if<wire::NodeLabelUpdate>(&rec.v)) s = &l->subnet;
+    if (s && *s == subnet) payload += rec.to_json() + "\n";
+  }
+  if (payload.empty()) return {};
+  return send_one_shot(req_, conn_id, payload);
 }
 
 // When the endpoint's live address is not what this node's own roster rows say, the
@@ -438,8 +472,10 @@ qel::Result<void, std::string> Run::loop() {
     if (repair_book(book) || learned) (void)store::peer_addrs::save(book, store::peer_addrs::path());
   }
   (void)host_->fast_forward_self(store::roster::load());
+  migrate_notifs();
   health_ = daemon::pump::load_health(daemon::pump::health_path());
   health_.connected.clear();
+  op_counter_ = feeds::read_epoch(store::perch::identity_dir() / "pump-ops.json");
   const auto kick = store::perch::identity_dir() / "advertise-now";
 
   for (;;) {
@@ -453,12 +489,15 @@ qel::Result<void, std::string> Run::loop() {
       heartbeat_last_ = now;
     }
     registry_due_ = take_kick(kick) || !registry_last_ || now - *registry_last_ >= periods_.registry;
-    if (!registry_due_) {
+    notif_due_ = !notif_last_ || now - *notif_last_ >= periods_.notif;
+    if (!registry_due_ && !notif_due_) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       continue;
     }
     if (auto fatal = cycle()) return std::unexpected(*fatal);
-    registry_last_ = Clock::now();
+    const auto ran = Clock::now();
+    if (registry_due_) registry_last_ = ran;
+    if (notif_due_) notif_last_ = ran;
   }
 }
 

@@ -1,6 +1,6 @@
 // The peer pump: keeps this node dialled to every other member of its attached
 // subnets and, over those connections, pushes this node's registry rows on a period
-// (or at once when `advertise-now` appears). It publishes its liveness in
+// (or at once when `advertise-now` appears) and its subnets' notifications. It publishes its liveness in
 // `pump-heartbeat.json` and a summary of peer reachability in `pump-health.json`.
 //
 // Runs in the brain on a thread of its own, reaching the network only through two
@@ -43,6 +43,7 @@ std::string_view stage_text(AddressStage s);
 struct PumpPeriods {
   std::chrono::milliseconds registry{30000};
   std::chrono::milliseconds registry_evict_after{300000};
+  std::chrono::milliseconds notif{15000};
 };
 PumpPeriods periods_from_config();
 
@@ -81,6 +82,14 @@ bool reconcile_from_roster(store::PeerAddrStore& book, std::string_view own_node
 // Opens a stream on the peer's connection, sends the payload with finish and retires
 // the stream; an open or send failure is returned, a retire failure ignored.
 qel::Result<void, platform::IoError> send_one_shot(daemon::Brain& b, std::uint64_t conn_id, std::string_view payload);
+
+// Dismisses the stale update prompts of this node's notification store, once per run,
+// and says how many (or why it could not).
+void migrate_notifs();
+
+// The notification push for one peer in one subnet: the subnet's shared rows in one
+// stream, nothing when there are none.
+qel::Result<void, platform::IoError> push_notifs(daemon::Brain& b, std::uint64_t conn_id, std::string_view subnet);
 
 // One run of the pump; returns success only once `stop` is seen.
 qel::Result<void, std::string> run(std::stop_token stop, std::shared_ptr<feeds::RegistryHost> host,

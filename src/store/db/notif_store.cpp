@@ -1,5 +1,6 @@
 #include "store/db/notif_store.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <SQLiteCpp/Statement.h>
@@ -144,18 +145,32 @@ Result<void> insert_row(NotifStore& s, const NotifRow& row) {
   });
 }
 
+namespace {
+std::vector<NotifRow> listed(SQLite::Statement& q) {
+  std::vector<NotifRow> out;
+  try {
+    while (q.executeStep())
+      if (auto r = from_row(q)) out.push_back(std::move(*r));
+  } catch (const std::exception&) {
+    // What was read so far stands.
+  }
+  return out;
+}
+}  // namespace
+
 Result<std::vector<NotifRow>> list_active(NotifStore& s, std::string_view subnet) {
   return guarded([&]() -> Result<std::vector<NotifRow>> {
     SQLite::Statement q(s.conn, select("subnet = ?1 AND dismissed = 0 ORDER BY created_ms ASC, notif_id ASC"));
     q.bind(1, std::string(subnet));
-    std::vector<NotifRow> out;
-    try {
-      while (q.executeStep())
-        if (auto r = from_row(q)) out.push_back(std::move(*r));
-    } catch (const std::exception&) {
-      // What was read so far stands.
-    }
-    return out;
+    return listed(q);
+  });
+}
+
+Result<std::vector<NotifRow>> list_all(NotifStore& s, std::string_view subnet) {
+  return guarded([&]() -> Result<std::vector<NotifRow>> {
+    SQLite::Statement q(s.conn, select("subnet = ?1 ORDER BY created_ms ASC, notif_id ASC"));
+    q.bind(1, std::string(subnet));
+    return listed(q);
   });
 }
 
@@ -212,6 +227,51 @@ Result<bool> mark_seen(NotifStore& s, std::string_view notif_id, std::string_vie
     return std::unexpected(r.error());
   }
   return added;
+}
+
+Result<std::uint64_t> dismiss_update_prompts(NotifStore& s) {
+  return guarded([&]() -> Result<std::uint64_t> {
+    SQLite::Statement q(s.conn,
+                        "UPDATE notifs SET dismissed = 1 WHERE dismissed = 0 AND from_id = 'qel-update' AND "
+                        "(kind = 'consent' OR kind = 'rollback')");
+    return static_cast<std::uint64_t>(q.exec());
+  });
+}
+
+Result<MergeOutcome> merge_remote(NotifStore& s, const NotifRow& peer) {
+  if (auto r = exec(s.conn, "BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
+  auto local = get(s, peer.notif_id);
+  if (!local) return std::unexpected(rolled_back(s, local.error()));
+  MergeOutcome outcome = MergeOutcome::Unchanged;
+  if (!*local) {
+    if (auto w = insert_row(s, peer); !w) return std::unexpected(rolled_back(s, w.error()));
+    outcome = MergeOutcome::Inserted;
+  } else {
+    const NotifRow& mine = **local;
+    auto seen = mine.seen;
+    seen.insert(peer.seen.begin(), peer.seen.end());
+    const bool dismissed = mine.dismissed || peer.dismissed;
+    const auto surfaced = std::max(mine.last_surfaced_ms, peer.last_surfaced_ms);
+    if (dismissed != mine.dismissed || surfaced != mine.last_surfaced_ms || seen.size() != mine.seen.size()) {
+      auto w = guarded([&]() -> Result<void> {
+        SQLite::Statement q(s.conn,
+                            "UPDATE notifs SET dismissed = ?2, seen = ?3, last_surfaced_ms = ?4 WHERE notif_id = ?1");
+        q.bind(1, peer.notif_id);
+        q.bind(2, dismissed ? 1 : 0);
+        q.bind(3, seen_to_json(seen));
+        q.bind(4, static_cast<std::int64_t>(surfaced));
+        q.exec();
+        return {};
+      });
+      if (!w) return std::unexpected(rolled_back(s, w.error()));
+      outcome = MergeOutcome::Updated;
+    }
+  }
+  if (auto r = exec(s.conn, "COMMIT"); !r) {
+    (void)exec(s.conn, "ROLLBACK");
+    return std::unexpected(r.error());
+  }
+  return outcome;
 }
 
 }  // namespace qel::store::notif_store

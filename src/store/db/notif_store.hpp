@@ -69,6 +69,9 @@ Result<void> insert_row(NotifStore& s, const NotifRow& row);
 // Undismissed rows of a subnet, oldest first (then by id text). Unreadable rows are
 // skipped; a stepping failure ends the list with what was read.
 Result<std::vector<NotifRow>> list_active(NotifStore& s, std::string_view subnet);
+// Every row of a subnet, dismissed ones included, in the same order and with the same
+// tolerance as list_active.
+Result<std::vector<NotifRow>> list_all(NotifStore& s, std::string_view subnet);
 Result<std::optional<NotifRow>> get(NotifStore& s, std::string_view notif_id);
 // Dismisses the subnet's undismissed rows whose expiry is at or before now.
 Result<std::uint64_t> expire(NotifStore& s, std::string_view subnet, std::int64_t now_ms);
@@ -76,5 +79,16 @@ Result<std::uint64_t> expire(NotifStore& s, std::string_view subnet, std::int64_
 Result<bool> touch_surfaced(NotifStore& s, std::string_view notif_id, std::int64_t at_ms);
 // Adds the reader to the seen set; false when there is no row or it was already there.
 Result<bool> mark_seen(NotifStore& s, std::string_view notif_id, std::string_view reader);
+
+// Dismisses every undismissed consent or rollback notice from "qel-update", in any
+// subnet: the number of rows dismissed.
+Result<std::uint64_t> dismiss_update_prompts(NotifStore& s);
+
+enum class MergeOutcome : std::uint8_t { Inserted, Updated, Unchanged };
+// A peer's copy of a row, in one immediate transaction: a new id is stored as received;
+// a known one takes the peer's dismissal, the union of the readers and the later
+// surfacing time, and is written only when that changes something. Nothing else of a
+// stored row changes, and a dismissal is never taken back.
+Result<MergeOutcome> merge_remote(NotifStore& s, const NotifRow& peer);
 
 }  // namespace qel::store::notif_store

@@ -106,3 +106,100 @@ TEST(NotifStore, ActiveListingExpiryTouchAndSeen) {
   EXPECT_FALSE(ns::mark_seen(*db, "missing", "a").value());
   EXPECT_EQ(seen_column(*db, "P:1"), R"(["a","b"])");
 }
+
+TEST(NotifStore, FullListingAndUpdatePromptSweep) {
+  qel::test::TempHome home;
+  auto db = ns::open_db();
+  ASSERT_TRUE(db) << db.error().text();
+  auto add = [&](NotifRow r) { ASSERT_TRUE(ns::insert_row(*db, r)); };
+  add(row("b", 5));
+  add(row("a", 5));
+  auto gone = row("c", 1);
+  gone.dismissed = true;
+  add(gone);
+  add(row("elsewhere", 0, "t"));
+  struct Prompt {
+    const char* id;
+    const char* from;
+    const char* kind;
+    bool swept;
+  };
+  const Prompt prompts[] = {{"u1", "qel-update", "consent", true},
+                            {"u2", "qel-update", "rollback", true},
+                            {"u3", "qel-update", "agent", false},
+                            {"u4", "someone", "consent", false}};
+  for (const auto& p : prompts) {
+    auto r = row(p.id, 9, "t");
+    r.from_id = p.from;
+    r.kind = p.kind;
+    add(r);
+  }
+  // Dismissed rows too, oldest first, ties by id.
+  auto all = ns::list_all(*db, "s");
+  ASSERT_TRUE(all);
+  EXPECT_EQ(ids(*all), (std::vector<std::string>{"c", "a", "b"}));
+  auto swept = ns::dismiss_update_prompts(*db);
+  ASSERT_TRUE(swept);
+  EXPECT_EQ(*swept, 2u);
+  for (const auto& p : prompts) {
+    auto got = ns::get(*db, p.id);
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ((*got)->dismissed, p.swept) << p.id;
+  }
+  EXPECT_EQ(*ns::dismiss_update_prompts(*db), 0u);
+}
+
+TEST(NotifStore, PeerRowsMergeForwardOnly) {
+  qel::test::TempHome home;
+  auto db = ns::open_db();
+  ASSERT_TRUE(db) << db.error().text();
+  auto mine = row("n:1", 10);
+  mine.seen = {"alpha"};
+  mine.last_surfaced_ms = 50;
+  mine.coalesce_key = "o:k";
+  ASSERT_TRUE(ns::insert_row(*db, mine));
+
+  // A new id is stored exactly as the peer sent it.
+  auto fresh = row("n:2", 11);
+  fresh.scope = NotifScope::Node;
+  fresh.to_id = "beta";
+  fresh.expires_ms = 99;
+  fresh.seen = {"x"};
+  ASSERT_EQ(*ns::merge_remote(*db, fresh), ns::MergeOutcome::Inserted);
+  EXPECT_EQ(**ns::get(*db, "n:2"), fresh);
+
+  struct Case {
+    const char* what;
+    bool dismissed;
+    std::set<std::string> seen;
+    std::int64_t surfaced;
+    ns::MergeOutcome outcome;
+  };
+  const Case cases[] = {
+      {"nothing new", false, {"alpha"}, 10, ns::MergeOutcome::Unchanged},
+      {"a new reader", false, {"beta"}, 0, ns::MergeOutcome::Updated},
+      {"a later surfacing", false, {}, 70, ns::MergeOutcome::Updated},
+      {"a dismissal", true, {}, 0, ns::MergeOutcome::Updated},
+      {"an undismissed copy after the dismissal", false, {}, 0, ns::MergeOutcome::Unchanged},
+  };
+  for (const auto& c : cases) {
+    auto peer = row("n:1", 999);
+    peer.body = "rewritten";
+    peer.kind = "other";
+    peer.dismissed = c.dismissed;
+    peer.seen = c.seen;
+    peer.last_surfaced_ms = c.surfaced;
+    auto r = ns::merge_remote(*db, peer);
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(*r, c.outcome) << c.what;
+  }
+  auto merged = **ns::get(*db, "n:1");
+  EXPECT_TRUE(merged.dismissed);
+  EXPECT_EQ(merged.seen, (std::set<std::string>{"alpha", "beta"}));
+  EXPECT_EQ(merged.last_surfaced_ms, 70);
+  // The peer never rewrites the notice itself.
+  EXPECT_EQ(merged.body, mine.body);
+  EXPECT_EQ(merged.kind, mine.kind);
+  EXPECT_EQ(merged.created_ms, mine.created_ms);
+  EXPECT_EQ(merged.coalesce_key, mine.coalesce_key);
+}

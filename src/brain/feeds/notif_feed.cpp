@@ -1,0 +1,113 @@
+#include "brain/feeds/notif_feed.hpp"
+
+#include <algorithm>
+
+#include "client/brain_requests.hpp"
+
+namespace qel::brain::notif {
+
+namespace ns = store::notif_store;
+
+store::NotifRow to_store_row(const wire::NotifRow& r) {
+  store::NotifRow s;
+  s.notif_id = r.notif_id;
+  s.subnet = r.subnet;
+  s.kind = r.kind;
+  s.from_id = r.from_id;
+  s.to_id = r.to_id;
+  s.body = r.body;
+  s.created_ms = static_cast<std::int64_t>(r.created_ms);
+  s.dismissed = r.dismissed;
+  s.seen = r.seen;
+  s.last_surfaced_ms = static_cast<std::int64_t>(r.last_surfaced_ms);
+  s.scope = r.scope == wire::NotifScope::Node ? store::NotifScope::Node : store::NotifScope::Subnet;
+  s.coalesce_key = r.coalesce_key;
+  if (r.expires_ms) s.expires_ms = static_cast<std::int64_t>(*r.expires_ms);
+  return s;
+}
+
+wire::NotifRow to_wire_row(const store::NotifRow& s) {
+  // Times before the epoch travel as 0.
+  auto ms = [](std::int64_t v) { return static_cast<std::uint64_t>(std::max<std::int64_t>(v, 0)); };
+  wire::NotifRow r;
+  r.notif_id = s.notif_id;
+  r.subnet = s.subnet;
+  r.kind = s.kind;
+  r.from_id = s.from_id;
+  r.to_id = s.to_id;
+  r.body = s.body;
+  r.created_ms = ms(s.created_ms);
+  r.dismissed = s.dismissed;
+  r.seen = s.seen;
+  r.last_surfaced_ms = ms(s.last_surfaced_ms);
+  r.scope = s.scope == store::NotifScope::Node ? wire::NotifScope::Node : wire::NotifScope::Subnet;
+  r.coalesce_key = s.coalesce_key;
+  if (s.expires_ms) r.expires_ms = ms(*s.expires_ms);
+  return r;
+}
+
+qel::Result<std::string, std::string> push_payload(ns::NotifStore& db, std::string_view subnet) {
+  auto rows = ns::list_all(db, subnet);
+  if (!rows) return std::unexpected("notif list: " + rows.error().text());
+  std::string out;
+  for (const auto& row : *rows) {
+    // Node-scoped notices stay on this node.
+    if (row.scope == store::NotifScope::Node) continue;
+    out += wire::ndjson::encode_notif_record(wire::NotifRecord{wire::notif::Row{to_wire_row(row)}});
+  }
+  return out;
+}
+
+qel::Result<std::vector<RowMerged>, std::string> merge_feed_rows(const std::vector<wire::NotifRow>& rows,
+                                                                 const feeds::MembershipView& view,
+                                                                 std::string_view peer, ns::NotifStore& db) {
+  std::vector<RowMerged> out;
+  for (const auto& row : rows) {
+    if (std::find(view.subnets.begin(), view.subnets.end(), row.subnet) == view.subnets.end()) {
+      out.push_back({row.notif_id, RowMerge::SkippedSubnet});
+      continue;
+    }
+    if (!view.member(row.subnet, peer)) {
+      out.push_back({row.notif_id, RowMerge::SkippedRoster});
+      continue;
+    }
+    auto m = ns::merge_remote(db, to_store_row(row));
+    if (!m) return std::unexpected("notif join " + row.notif_id + ": " + m.error().text());
+    const auto result = *m == ns::MergeOutcome::Inserted  ? RowMerge::Inserted
+                        : *m == ns::MergeOutcome::Updated ? RowMerge::Updated
+                                                          : RowMerge::Unchanged;
+    out.push_back({row.notif_id, result});
+  }
+  return out;
+}
+
+qel::Result<std::string, std::string> feed_notif(daemon::Brain& b, std::uint64_t stream_id, std::string_view peer) {
+  auto db = ns::open_db();
+  if (!db) return std::unexpected(db.error().text());
+  const auto view = feeds::load_membership_view();
+  if (auto s = daemon::net_stream_subscribe(b, stream_id, 0); !s) return std::unexpected(s.error().text);
+  wire::ndjson::NotifRecordDecoder lines;
+  std::size_t count = 0;
+  for (;;) {
+    auto in = b.await_reply(std::nullopt);
+    if (!in) return std::unexpected(in.error().text);
+    if (auto* e = std::get_if<wire::msg::ErrorEvent>(&*in)) return std::unexpected(e->message);
+    if (auto* d = std::get_if<daemon::InboundStreamData>(&*in)) {
+      if (d->event.stream_id != stream_id) continue;
+      std::vector<wire::NotifRow> rows;
+      for (auto& rec : lines.decode(d->data))
+        if (auto* r = std::get_if<wire::notif::Row>(&rec.v)) rows.push_back(std::move(r->row));
+      if (rows.empty()) continue;
+      auto merged = merge_feed_rows(rows, view, peer, *db);
+      if (!merged) return std::unexpected(merged.error());
+      count += merged->size();
+      continue;
+    }
+    if (auto* eof = std::get_if<wire::msg::NetStreamEof>(&*in)) {
+      if (eof->stream_id != stream_id) continue;
+      return "notif feed: " + std::to_string(count) + " record(s)";
+    }
+  }
+}
+
+}  // namespace qel::brain::notif
