@@ -354,7 +354,7 @@ TEST(Dispatch, AgentGroupsWithoutHandlersSayThisBuildDoesNotProvideThem) {
     std::string path;
   };
   const std::vector<Row> rows = {
-      {{"api", "--adapter", "a", "now-signal", "e", "--session", "s"}, "api now-signal"},
+      {{"api", "--adapter", "a", "digest-entry", "e"}, "api digest-entry"},
       {{"serve", "lan"}, "serve lan"},
       {{"msg", "show", "x"}, "msg show"},
   };

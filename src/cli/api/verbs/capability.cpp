@@ -1,4 +1,6 @@
 // `qel api capability`: the adapter's declared capability.
+#include "cli/api/api_dispatch.hpp"
+#include "cli/api/api_entries.hpp"
 #include "cli/api/verbs/api_verbs.hpp"
 
 namespace qel::cli {
@@ -9,6 +11,8 @@ const argparse::Form<ApiCapability>& verb_form(std::type_identity<ApiCapability>
   return f;
 }
 
-int verb_run(const ApiCapability&, const api::ApiInvocation& inv) { return api::not_provided(inv); }
+int verb_run(const ApiCapability&, const api::ApiInvocation& inv) {
+  return api::with_context(inv, [](const api::ApiContext& ctx) { return api::capability(ctx.manifest_ptr()); });
+}
 
 }  // namespace qel::cli

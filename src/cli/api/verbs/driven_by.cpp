@@ -1,4 +1,7 @@
 // `qel api driven-by`: which node, if any, drives an endpoint.
+#include "cli/api/api_auth.hpp"
+#include "cli/api/api_dispatch.hpp"
+#include "cli/api/api_presence.hpp"
 #include "cli/api/verbs/api_verbs.hpp"
 
 namespace qel::cli {
@@ -10,6 +13,10 @@ const argparse::Form<ApiDrivenBy>& verb_form(std::type_identity<ApiDrivenBy>) {
   return f;
 }
 
-int verb_run(const ApiDrivenBy&, const api::ApiInvocation& inv) { return api::not_provided(inv); }
+int verb_run(const ApiDrivenBy& v, const api::ApiInvocation& inv) {
+  return api::with_context(inv, [&](const api::ApiContext&) {
+    return api::run_authenticated(v.id, v.auth, [&] { return api::driven_by(v.id); });
+  });
+}
 
 }  // namespace qel::cli

@@ -1,4 +1,7 @@
 // `qel api echo-gate`: the echo-gate sentinel, set or cleared directly.
+#include "cli/api/api_auth.hpp"
+#include "cli/api/api_dispatch.hpp"
+#include "cli/api/api_state.hpp"
 #include "cli/api/verbs/api_verbs.hpp"
 
 namespace qel::cli {
@@ -15,6 +18,10 @@ const argparse::Form<ApiEchoGate>& verb_form(std::type_identity<ApiEchoGate>) {
   return f;
 }
 
-int verb_run(const ApiEchoGate&, const api::ApiInvocation& inv) { return api::not_provided(inv); }
+int verb_run(const ApiEchoGate& e, const api::ApiInvocation& inv) {
+  return api::with_context(inv, [&](const api::ApiContext&) {
+    return api::run_authenticated(e.id, e.auth, [&] { return api::echo_gate(e.id, e.action); });
+  });
+}
 
 }  // namespace qel::cli

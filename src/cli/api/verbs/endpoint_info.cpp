@@ -1,4 +1,6 @@
 // `qel api endpoint-info`: an endpoint's identity and whereabouts as JSON.
+#include "cli/api/api_dispatch.hpp"
+#include "cli/api/api_endpoint_info.hpp"
 #include "cli/api/verbs/api_verbs.hpp"
 
 namespace qel::cli {
@@ -15,6 +17,8 @@ const argparse::Form<ApiEndpointInfo>& verb_form(std::type_identity<ApiEndpointI
   return f;
 }
 
-int verb_run(const ApiEndpointInfo&, const api::ApiInvocation& inv) { return api::not_provided(inv); }
+int verb_run(const ApiEndpointInfo& e, const api::ApiInvocation& inv) {
+  return api::with_context(inv, [&](const api::ApiContext&) { return api::endpoint_info(e.id); });
+}
 
 }  // namespace qel::cli

@@ -1,4 +1,6 @@
 // `qel api hint`: at most one keyword hint for the user's message on standard input.
+#include "cli/api/api_dispatch.hpp"
+#include "cli/api/api_hint.hpp"
 #include "cli/api/verbs/api_verbs.hpp"
 
 namespace qel::cli {
@@ -23,6 +25,8 @@ const argparse::Form<ApiHint>& verb_form(std::type_identity<ApiHint>) {
   return f;
 }
 
-int verb_run(const ApiHint&, const api::ApiInvocation& inv) { return api::not_provided(inv); }
+int verb_run(const ApiHint& h, const api::ApiInvocation& inv) {
+  return api::with_context(inv, [&](const api::ApiContext& ctx) { return api::hint(ctx.manifest_ptr(), h.session); });
+}
 
 }  // namespace qel::cli

@@ -1,4 +1,8 @@
 // `qel api history-log`: normalized history into the native store.
+#include "cli/api/api_auth.hpp"
+#include "cli/api/api_dispatch.hpp"
+#include "cli/api/api_entries.hpp"
+#include "cli/api/api_state.hpp"
 #include "cli/api/verbs/api_verbs.hpp"
 
 namespace qel::cli {
@@ -10,6 +14,11 @@ const argparse::Form<ApiHistoryLog>& verb_form(std::type_identity<ApiHistoryLog>
   return f;
 }
 
-int verb_run(const ApiHistoryLog&, const api::ApiInvocation& inv) { return api::not_provided(inv); }
+int verb_run(const ApiHistoryLog& h, const api::ApiInvocation& inv) {
+  return api::with_context(inv, [&](const api::ApiContext&) {
+    // Standard input is read only once the caller is proven.
+    return api::run_authenticated(h.id, h.auth, [&] { return api::history_log(h.id, api::read_stdin_to_end()); });
+  });
+}
 
 }  // namespace qel::cli

@@ -1,4 +1,7 @@
 // `qel api io-events`: the delta-cursored poll of an endpoint's IO events.
+#include "cli/api/api_auth.hpp"
+#include "cli/api/api_dispatch.hpp"
+#include "cli/api/api_io_events.hpp"
 #include "cli/api/verbs/api_verbs.hpp"
 
 namespace qel::cli {
@@ -33,6 +36,16 @@ const argparse::Form<ApiIoEvents>& verb_form(std::type_identity<ApiIoEvents>) {
   return f;
 }
 
-int verb_run(const ApiIoEvents&, const api::ApiInvocation& inv) { return api::not_provided(inv); }
+int verb_run(const ApiIoEvents& e, const api::ApiInvocation& inv) {
+  return api::with_context(inv, [&](const api::ApiContext& ctx) {
+    // The cursor is keyed by --session-id as given; a caller proven through the
+    // environment or a token carries its own cursor, and an empty id names no session.
+    auto session = e.auth.session_id;
+    if (session && session->empty()) session.reset();
+    return api::run_authenticated(e.id, e.auth, [&] {
+      return api::io_events(e.id, session, e.after, e.limit, ctx.json);
+    });
+  });
+}
 
 }  // namespace qel::cli

@@ -1,4 +1,6 @@
 // `qel api now-signal`: the situational-awareness funnel, new items only.
+#include "cli/api/api_dispatch.hpp"
+#include "cli/api/api_now_signal.hpp"
 #include "cli/api/verbs/api_verbs.hpp"
 
 namespace qel::cli {
@@ -33,6 +35,11 @@ const argparse::Form<ApiNowSignal>& verb_form(std::type_identity<ApiNowSignal>) 
   return f;
 }
 
-int verb_run(const ApiNowSignal&, const api::ApiInvocation& inv) { return api::not_provided(inv); }
+int verb_run(const ApiNowSignal& n, const api::ApiInvocation& inv) {
+  return api::with_context(inv, [&](const api::ApiContext& ctx) {
+    auto tuning = api::now_signal_spec(ctx.manifest_ptr(), n.spec_manifest, n.spec_file);
+    return api::now_signal(ctx.manifest_ptr(), n.id, n.session, n.user_input, n.agent_output, tuning);
+  });
+}
 
 }  // namespace qel::cli

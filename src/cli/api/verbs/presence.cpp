@@ -1,4 +1,7 @@
 // `qel api presence`: user and agent presence at an endpoint.
+#include "cli/api/api_auth.hpp"
+#include "cli/api/api_dispatch.hpp"
+#include "cli/api/api_presence.hpp"
 #include "cli/api/verbs/api_verbs.hpp"
 
 namespace qel::cli {
@@ -10,6 +13,10 @@ const argparse::Form<ApiPresence>& verb_form(std::type_identity<ApiPresence>) {
   return f;
 }
 
-int verb_run(const ApiPresence&, const api::ApiInvocation& inv) { return api::not_provided(inv); }
+int verb_run(const ApiPresence& v, const api::ApiInvocation& inv) {
+  return api::with_context(inv, [&](const api::ApiContext&) {
+    return api::run_authenticated(v.id, v.auth, [&] { return api::presence(v.id); });
+  });
+}
 
 }  // namespace qel::cli

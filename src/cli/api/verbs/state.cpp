@@ -1,4 +1,7 @@
 // `qel api state`: the activity state, with the turn's IO payload when one is given.
+#include "cli/api/api_auth.hpp"
+#include "cli/api/api_dispatch.hpp"
+#include "cli/api/api_state.hpp"
 #include "cli/api/verbs/api_verbs.hpp"
 
 namespace qel::cli {
@@ -29,6 +32,19 @@ const argparse::Form<ApiState>& verb_form(std::type_identity<ApiState>) {
   return f;
 }
 
-int verb_run(const ApiState&, const api::ApiInvocation& inv) { return api::not_provided(inv); }
+int verb_run(const ApiState& s, const api::ApiInvocation& inv) {
+  return api::with_context(inv, [&](const api::ApiContext& ctx) {
+    // The payload is read before the caller is judged, so a refused hook still
+    // drains the pipe it was handed.
+    auto payload = api::read_state_payload(s.payload_stdin, s.payload_file);
+    if (!payload) return payload.error();
+    if (auto m = api::check_mid_flags(s.state, s.mid, payload->has_value()); !m) return m.error();
+    const auto* mf = ctx.manifest_ptr();
+    const bool shortform = mf && mf->io && mf->io->compliance && mf->io->shortform.value_or(true);
+    return api::run_authenticated(s.id, s.auth, [&] {
+      return api::set_state(s.id, s.state, s.no_gate, *payload, shortform, s.mid);
+    });
+  });
+}
 
 }  // namespace qel::cli

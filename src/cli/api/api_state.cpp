@@ -1,0 +1,139 @@
+#include "cli/api/api_state.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "cli/api/api_io.hpp"
+#include "cli/api/api_poll.hpp"
+#include "cli/core/output.hpp"
+#include "client/daemon_control.hpp"
+#include "client/shell/shell_consent.hpp"
+#include "platform/clock.hpp"
+#include "platform/fs.hpp"
+#include "store/home/perch.hpp"
+
+namespace qel::cli::api {
+
+namespace pfs = platform::fs;
+namespace perch = store::perch;
+
+std::string read_stdin_to_end() {
+  std::string all;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n > 0) {
+      all.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return all;
+  }
+}
+
+qel::Result<std::optional<std::string>, int> read_state_payload(bool payload_stdin,
+                                                              const std::optional<std::string>& payload_file) {
+  if (payload_stdin && payload_file) {
+    write_one_line("STATE_PAYLOAD_AMBIGUOUS: --payload-stdin and --payload-file are both set; pass exactly one");
+    return std::unexpected(1);
+  }
+  if (payload_stdin) {
+    std::string text = read_stdin_to_end();
+    if (!pfs::is_utf8(text)) text.clear();
+    return std::optional<std::string>(std::move(text));
+  }
+  if (payload_file) {
+    auto text = pfs::read_file(*payload_file);
+    if (text && !pfs::is_utf8(*text)) {
+      write_one_line("STATE_PAYLOAD_UNREADABLE:" + *payload_file + ": stream did not contain valid UTF-8");
+      return std::unexpected(1);
+    }
+    if (!text) {
+      write_one_line("STATE_PAYLOAD_UNREADABLE:" + *payload_file + ": " + text.error().text);
+      return std::unexpected(1);
+    }
+    return std::optional<std::string>(std::move(*text));
+  }
+  return std::optional<std::string>();
+}
+
+qel::Result<void, int> check_mid_flags(std::string_view state, bool mid, bool has_payload) {
+  if (!mid) return {};
+  if (state == "idle") {
+    write_one_line(
+        "STATE_MID_ON_IDLE: --mid marks a MID-turn span, and `idle` reports the turn's close; drop one of them");
+    return std::unexpected(1);
+  }
+  if (!has_payload) {
+    write_one_line("STATE_MID_NO_PAYLOAD: --mid marks a payload as a mid-turn span; pass --payload-stdin or "
+                   "--payload-file");
+    return std::unexpected(1);
+  }
+  return {};
+}
+
+void record_activity(std::string_view id, bool idle, bool unchanged) {
+  const auto dir = perch::endpoint_dir(id);
+  if (unchanged && perch::read_activity(dir).since) return;
+  perch::write_activity(dir, idle, platform::clock::now_ms());
+  const auto identity = perch::identity_dir();
+  (void)pfs::create_dirs(identity);
+  (void)pfs::write_file(identity / "activity-flip", "");
+}
+
+int set_state(std::string_view id, std::string_view state, bool no_gate, const std::optional<std::string>& payload,
+              bool shortform, bool mid) {
+  // Short forms in a payload are recorded with the event; sending them is not wired here yet.
+  (void)shortform;
+  const std::string ep(id);
+  const bool was_idle = endpoint_is_idle(id);
+  if (state == "idle") {
+    if (auto w = pfs::write_file(perch::idle_marker_path(id), ""); !w) {
+      write_one_line("STATE_FAIL:" + ep + ": " + w.error().text);
+      return 1;
+    }
+    record_activity(id, true, was_idle);
+    std::string suffix = " (no-gate)";
+    if (!no_gate) {
+      (void)pfs::write_file(perch::more_done_path(id), "");
+      suffix = " (gate-armed)";
+    }
+    write_one_line("IDLE:" + ep + suffix);
+    if (payload) record_io_event(id, "AGENT_OUTPUT", *payload, false);
+    // The daemon delivers what waited for this idle window; without it nothing is due.
+    if (daemon::is_running()) (void)daemon::shellhost::drain_parked_messages_idle(id, perch::vunery_dir());
+    return 0;
+  }
+  if (state == "busy") {
+    (void)pfs::remove_file(perch::idle_marker_path(id));
+    record_activity(id, false, !was_idle);
+    write_one_line("BUSY:" + ep);
+    if (payload) record_io_event(id, mid ? "AGENT_OUTPUT" : "USER_INPUT", *payload, mid);
+    return 0;
+  }
+  write_one_line("USAGE: state must be busy|idle, got " + std::string(state));
+  return 1;
+}
+
+int echo_gate(std::string_view id, std::string_view action) {
+  const std::string ep(id);
+  if (action == "clear") {
+    (void)pfs::remove_file(perch::echo_edge_path(id));
+    (void)pfs::remove_file(perch::more_done_path(id));
+    write_one_line("ECHO_GATE_CLEAR:" + ep);
+    return 0;
+  }
+  if (action == "set") {
+    if (auto w = pfs::write_file(perch::echo_edge_path(id), ""); !w) {
+      write_one_line("ECHO_GATE_FAIL:" + ep + ": " + w.error().text);
+      return 1;
+    }
+    write_one_line("ECHO_GATE_SET:" + ep);
+    return 0;
+  }
+  write_one_line("USAGE: echo-gate must be set|clear, got " + std::string(action));
+  return 1;
+}
+
+}  // namespace qel::cli::api

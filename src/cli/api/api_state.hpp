@@ -1,0 +1,32 @@
+// Turn state of an endpoint (busy/idle with the turn's payload) and the echo-gate
+// sentinels that the live session reads after a turn.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/result.hpp"
+
+namespace qel::cli::api {
+
+// Standard input to its end; a read failure keeps what came before it.
+std::string read_stdin_to_end();
+
+// The turn's payload: present when one of the options was given, even when empty;
+// an exit code once the verdict is written.
+qel::Result<std::optional<std::string>, int> read_state_payload(bool payload_stdin,
+                                                              const std::optional<std::string>& payload_file);
+// --mid is a mid-turn span of agent output: refused at idle and without a payload.
+qel::Result<void, int> check_mid_flags(std::string_view state, bool mid, bool has_payload);
+
+// Records the state's entry time unless it is unchanged and already recorded; a new
+// entry touches identity/activity-flip for the brain.
+void record_activity(std::string_view id, bool idle, bool unchanged);
+
+int set_state(std::string_view id, std::string_view state, bool no_gate, const std::optional<std::string>& payload,
+              bool shortform, bool mid);
+
+int echo_gate(std::string_view id, std::string_view action);
+
+}  // namespace qel::cli::api
