@@ -198,6 +198,16 @@ std::vector<std::string> output_lines(const Output& o) {
   return lines;
 }
 
+std::optional<std::pair<std::string, std::string>> split_ref_line(std::string_view line) {
+  auto t = proto::text::trim(line);
+  auto sp = t.rfind(' ');
+  if (sp == std::string_view::npos) return std::nullopt;
+  auto name = proto::text::trim(t.substr(0, sp));
+  auto id = proto::text::trim(t.substr(sp + 1));
+  if (name.empty() || id.empty()) return std::nullopt;
+  return std::make_pair(std::string(name), std::string(id));
+}
+
 GitResult<void> check_branch(std::string_view n) {
   auto bad = [&] { return std::unexpected(invalid("not a usable branch name: " + std::string(n))); };
   if (n.empty() || n == "@" || n.front() == '-' || n.front() == '.' || n.front() == '/' || n.back() == '/' ||
@@ -270,14 +280,8 @@ GitResult<std::vector<std::pair<std::string, std::string>>> list_branches_by_dat
   QEL_TRY(r, run_checked(in_repo(
                  repo, {"for-each-ref", "--sort=-committerdate", "--format=%(refname:short) %(objectname)", "refs/heads/"})));
   std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& l : output_lines(r)) {
-    auto t = proto::text::trim(l);
-    auto sp = t.rfind(' ');
-    if (sp == std::string_view::npos) continue;
-    auto name = proto::text::trim(t.substr(0, sp));
-    auto id = proto::text::trim(t.substr(sp + 1));
-    if (!name.empty() && !id.empty()) out.emplace_back(std::string(name), std::string(id));
-  }
+  for (const auto& l : output_lines(r))
+    if (auto pair = split_ref_line(l)) out.push_back(std::move(*pair));
   return out;
 }
 

@@ -73,6 +73,10 @@ GitResult<std::vector<std::string>> create_bundle(const Path& repo, const Path& 
                                                   const std::vector<BundleItem>& items);
 GitResult<std::map<std::string, std::string>> fetch_bundle_heads(const Path& repo, const Path& bundle);
 
+// "<name> <object>": trimmed, split at the last blank, both halves trimmed; none when
+// either half is empty or there is no blank.
+std::optional<std::pair<std::string, std::string>> split_ref_line(std::string_view line);
+
 // The output's lines: split after each line feed, "\r\n" taken whole, no empty last line.
 std::vector<std::string> output_lines(const Output& o);
 

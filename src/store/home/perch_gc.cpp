@@ -18,12 +18,8 @@ namespace {
 constexpr int record_tries = 5;
 constexpr std::string_view drift_message = "verdict changed between classification and removal — skipped";
 
-struct Entry {
-  fs::path path;
-  bool is_dir = false;
-  bool is_surrogate = false;
-  bool plain_dir() const { return is_dir && !is_surrogate; }
-};
+using Entry = DirEntry;
+bool plain_dir(const Entry& e) { return e.is_dir && !e.is_link; }
 
 // The entries of a directory as listed, links not followed; none when the listing or
 // any entry cannot be read.
@@ -76,36 +72,25 @@ Verdict classify_recordless(const fs::path& dir, std::uint64_t depth, std::vecto
   std::vector<fs::path> nested_children, shell_children;
   for (const auto& e : *entries) {
     const auto n = name_of(e.path);
-    if (!e.plain_dir() || (n != "nested" && n != "shells")) continue;
+    if (!plain_dir(e) || (n != "nested" && n != "shells")) continue;
     auto inner = list(e.path);
     if (!inner) return Verdict::OccupiedUnreadableDir;
     auto& into = n == "nested" ? nested_children : shell_children;
     for (const auto& c : *inner)
-      if (c.plain_dir()) into.push_back(c.path);
+      if (plain_dir(c)) into.push_back(c.path);
   }
   sort_by_path(nested_children);
   sort_by_path(shell_children);
   for (const auto& c : nested_children) classify(c, depth + 1, rows);
   for (const auto& c : shell_children) classify(c, depth + 1, rows);
 
-  bool spool = false;
-  std::vector<Entry> stack(entries->begin(), entries->end());
-  while (!stack.empty()) {
-    Entry e = std::move(stack.back());
-    stack.pop_back();
-    const auto n = name_of(e.path);
-    if (e.is_surrogate) return Verdict::OccupiedReparsePoint;
-    if (!e.is_dir) {
-      if (n == "info.json") return Verdict::OccupiedRecord;
-      if (n.starts_with("spool.db")) spool = true;
-      continue;
-    }
-    if (n == "nested" || n == "shells") continue;
-    auto inner = list(e.path);
-    if (!inner) return Verdict::OccupiedUnreadableDir;
-    stack.insert(stack.end(), inner->begin(), inner->end());
+  switch (probe_tree(std::move(*entries))) {
+    case TreeProbe::ReparsePoint: return Verdict::OccupiedReparsePoint;
+    case TreeProbe::UnreadableDir: return Verdict::OccupiedUnreadableDir;
+    case TreeProbe::RecordFound: return Verdict::OccupiedRecord;
+    case TreeProbe::SpoolSeen: return Verdict::ResidueWithSpool;
+    case TreeProbe::Nothing: break;
   }
-  if (spool) return Verdict::ResidueWithSpool;
 
   switch (info_lock_free(dir)) {
     case LockState::Free: return Verdict::ResidueReapable;
@@ -116,6 +101,31 @@ Verdict classify_recordless(const fs::path& dir, std::uint64_t depth, std::vecto
 }
 
 }  // namespace
+
+TreeProbe probe_tree(std::vector<DirEntry> stack) {
+  bool spool = false;
+  while (!stack.empty()) {
+    Entry e = std::move(stack.back());
+    stack.pop_back();
+    if (e.is_link) return TreeProbe::ReparsePoint;
+    const auto n = name_of(e.path);
+    if (!e.is_dir) {
+      if (n == "info.json") return TreeProbe::RecordFound;
+      if (n.starts_with("spool.db")) spool = true;
+      continue;
+    }
+    if (n == "nested" || n == "shells") continue;
+    auto inner = list(e.path);
+    if (!inner) return TreeProbe::UnreadableDir;
+    stack.insert(stack.end(), inner->begin(), inner->end());
+  }
+  return spool ? TreeProbe::SpoolSeen : TreeProbe::Nothing;
+}
+
+std::size_t count_with_verdict(const GcReport& run, Verdict v) {
+  return static_cast<std::size_t>(
+      std::count_if(run.rows.begin(), run.rows.end(), [v](const CensusRow& r) { return r.verdict == v; }));
+}
 
 std::string_view verdict_label(Verdict v) {
   switch (v) {

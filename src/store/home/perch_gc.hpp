@@ -51,6 +51,18 @@ struct GcReport {
 
 enum class LockState { Free, Held, CannotOpen };
 
+// A directory entry as its listing gives it; links are never followed.
+struct DirEntry {
+  std::filesystem::path path;
+  bool is_dir = false;
+  bool is_link = false;
+};
+
+// What a walk of a recordless perch's entries settles (nested and shells not entered).
+enum class TreeProbe { ReparsePoint, UnreadableDir, RecordFound, SpoolSeen, Nothing };
+TreeProbe probe_tree(std::vector<DirEntry> entries);
+std::size_t count_with_verdict(const GcReport& run, Verdict v);
+
 GcReport collect(const std::filesystem::path& root, bool reap);
 // Appends dir's row, after the rows of its child perches and their descendants.
 void classify(const std::filesystem::path& dir, std::uint64_t depth, std::vector<CensusRow>& rows);
