@@ -1,15 +1,13 @@
 #include "store/context/monic_hint.hpp"
 
 #include "proto/addr.hpp"
-#include "proto/json.hpp"
+#include "store/context/monic_records.hpp"
 
 namespace qel::store::monic {
 
 std::optional<std::string> command_hint(std::string_view verb, std::string_view target, std::string_view note) {
   if (!proto::identity::check_endpoint_id(target)) return std::nullopt;
-  std::string triggers = "[{\"kind\":\"sender\",\"pattern\":";
-  proto::json::append_quoted(triggers, target);
-  triggers += ",\"regex\":false}]";
+  const std::string triggers = to_compact(std::vector<Trigger>{Trigger{TriggerKind::Sender, std::string(target), false}});
   std::string out = "printf '%s' \"";
   out += note;
   out += "\" | qel endpoint monic ";
