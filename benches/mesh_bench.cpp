@@ -10,6 +10,8 @@
 // over an in-memory stream pair on one daemon (no QUIC), which tells the costs apart.
 // Prints qel's figure, TCP's and the ratio. Run by hand:
 //   build/mesh_bench [round trips] [bulk MiB]
+// With QEL_BENCH_QEL=<path to another qel> (its libqel_*.so beside it) the daemons are
+// that build, to compare two builds in the same minutes.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -131,6 +133,7 @@ class Mesh {
                                    {{"QEL_HOME", n.home.string()}, {"XDG_RUNTIME_DIR", run_.string()},
                                     {"QEL_NTP_SERVER", "off"}},
                                    qel::e2e::session_vars());
+    if (const char* other = std::getenv("QEL_BENCH_QEL"); other && *other) o.program = other;
     o.null_stdio = true;
     o.new_process_group = true;
     auto child = qel::platform::spawn(o);

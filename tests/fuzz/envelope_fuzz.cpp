@@ -17,6 +17,7 @@
 #include "wire/local/msg_service.hpp"
 #include "wire/local/msg_session.hpp"
 #include "wire/local/msg_tunnel.hpp"
+#include "wire/local/serve.hpp"
 #include "wire/mesh/node_address.hpp"
 
 namespace {
@@ -106,6 +107,15 @@ void dispatch(const Envelope& env) {
   else if (k == "tunnel_send") check<TunnelSendReq>(p);
   else if (k == "tunnel_recv") check<TunnelRecvReq>(p);
   else if (k == "tunnel_clear") check<TunnelClearReq>(p);
+  else if (k == "serve_request") {
+    auto r = serve::read_serve_request(p);
+    if (!r && r.error().message.empty()) std::abort();
+    if (r && !(serve::read_serve_request(serve::write_serve_request(*r)).value() == *r)) std::abort();
+  } else if (k == "serve_result") {
+    auto r = serve::read_serve_result(p);
+    if (!r && r.error().message.empty()) std::abort();
+    if (r && !(serve::read_serve_result(serve::write_serve_result(*r)).value() == *r)) std::abort();
+  }
 }
 
 }  // namespace

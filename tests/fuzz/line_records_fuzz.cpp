@@ -1,7 +1,7 @@
 // Fuzzes the readers of line and file records: attach records (from a line and from a
 // parsed value, and through the NDJSON decoder), web records, apply state, key
-// commands and deadline anchors. Whatever reads must write back and read again to the
-// same record; a failure always has a text.
+// commands, deadline anchors and the release-pull stream's records. Whatever reads
+// must write back and read again to the same record; a failure always has a text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +11,7 @@
 #include "proto/json.hpp"
 #include "wire/local/attach_record.hpp"
 #include "wire/local/events.hpp"
+#include "wire/mesh/feed_records.hpp"
 #include "wire/mesh/mesh_records.hpp"
 
 namespace {
@@ -67,6 +68,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!again || !(*again == *ap)) std::abort();
   }
   must_fail_with_text(read_key_cmd(text));
+  auto upd = UpdRecord::from_json_line(text);
+  must_fail_with_text(upd);
+  if (upd) {
+    auto again = UpdRecord::from_json_line(upd->to_json());
+    if (!again || !(*again == *upd)) std::abort();
+  }
   auto da = read_deadline_anchor(text);
   must_fail_with_text(da);
   if (da && !(read_deadline_anchor(write_deadline_anchor(*da)).value() == *da)) std::abort();

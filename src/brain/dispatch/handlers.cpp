@@ -1,6 +1,8 @@
 // The handler of each stream kind, one line each; a kind not listed here is left
 // unserved like a stream of unknown kind.
 #include "brain/dispatch/serve.hpp"
+#include "brain/feeds/feed_handlers.hpp"
+#include "brain/feeds/presence_feed.hpp"
 #include "brain/ops/message_receive.hpp"
 #include "wire/mesh/cross_node.hpp"
 
@@ -12,6 +14,10 @@ const std::array<Handler, 17>& handlers() {
     std::array<Handler, 17> h{};
     auto at = [&](K k) -> Handler& { return h[static_cast<std::size_t>(k)]; };
     at(K::WanMsg) = feed_wan;
+    at(K::Registry) = feeds::registry_stream;
+    at(K::Attach) = feeds::attach_stream;
+    at(K::Rest) = feeds::rest_stream;
+    at(K::Presence) = feeds::presence_stream;
     return h;
   }();
   return table;

@@ -1,36 +1,18 @@
 // Io events of an endpoint's session, handed to the node's io sinks (shell link, last
-// message, io log); a failing sink is reported and never fails the caller.
+// message, io log); a failing sink is reported on standard output and never fails the caller.
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string>
 #include <string_view>
-#include <utility>
+
+#include "client/io_events.hpp"
 
 namespace qel::cli::api {
 
-inline constexpr std::size_t kIoLogPayloadLimit = 16384;
-
-struct IoEvent {
-  std::optional<std::uint64_t> digest_seq;
-  std::string endpoint;
-  std::string kind;
-  std::string payload;
-  std::optional<std::string> peer;
-  std::optional<std::string> msg_id;
-  bool mid = false;
-  bool operator==(const IoEvent&) const = default;
-};
-
-IoEvent new_io_event(std::string_view endpoint, std::string_view kind, std::string_view payload);
-
-// At most `limit` bytes, never splitting a UTF-8 character; true when cut.
-std::pair<std::string, bool> truncate_payload(std::string_view payload, std::size_t limit = kIoLogPayloadLimit);
-
-// The first ten white-space separated words of a message (its body when it is a msg
-// EVENT text), and whether there were more.
-std::pair<std::string, bool> last_msg_excerpt(std::string_view text);
+using client::io::IoEvent;
+using client::io::kIoLogPayloadLimit;
+using client::io::last_msg_excerpt;
+using client::io::new_io_event;
+using client::io::truncate_payload;
 
 // Hands the event to every sink with one clock reading; IO_SINK_WARN per failing sink.
 void record_event(const IoEvent& ev);

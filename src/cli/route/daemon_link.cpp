@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "brain/feeds/rest_feed.hpp"
 #include "brain/ops/message_send.hpp"
 #include "client/brain_client.hpp"
 #include "client/daemon_control.hpp"
@@ -56,8 +57,12 @@ class BrainClient final : public BrokerClient {
     return absent("presence probe");
   }
   RemoteResult<bool> serve_probe(const Dialed&, std::string_view) override { return absent("serve probe"); }
-  RemoteResult<OutcomeDetail> rest(const Dialed&, const RestRequest&, std::uint64_t) override {
-    return absent("wake/suspend");
+  RemoteResult<OutcomeDetail> rest(const Dialed& conn, const RestRequest& req, std::uint64_t stream_op) override {
+    auto r = brain::feeds::rest_request(brain_, conn.conn_id, {req.endpoint, req.event, req.op_id}, stream_op,
+                                        wire::msg::Minter::Cli);
+    if (!r) return std::unexpected(r.error().text);
+    if (!*r) return StreamEnded{};
+    return OutcomeDetail{(*r)->outcome, (*r)->detail};
   }
   RemoteResult<OutcomeDetail> shell_link(const Dialed&, const ShellLinkRequest&, std::uint64_t) override {
     return absent("shell link");

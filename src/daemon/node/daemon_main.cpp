@@ -19,6 +19,7 @@
 #include "client/daemon_config.hpp"
 #include "client/deelevate.hpp"
 #include "daemon/shellhost/drive_hub.hpp"
+#include "daemon/sessions/attach_observer.hpp"
 #include "daemon/sessions/harness_host.hpp"
 #include "daemon/broker/input_requests.hpp"
 #include "client/launch.hpp"
@@ -203,6 +204,10 @@ void start_broker_threads(const std::shared_ptr<Broker>& broker, const NodeIdent
   });
   if (id.key_loaded && !id.net && services.net_host_starter)
     start_thread([broker, services, stop] { retry_net_bind(broker, services, stop); });
+  // Attachment changes reach linked shells and idle agents before any endpoint starts.
+  start_thread([broker, stop] {
+    attachment::run_observer(stop, [broker] { return attachment::attach_snapshot(*broker); });
+  });
   start_thread([] { harnesshost::autostart_endpoints(broker_socket_name()); });
 }
 

@@ -110,7 +110,7 @@ qel::Result<BindFamily, std::string> choose_family(bool v4_reachable, bool v6_re
   return BindFamily::Both;
 }
 
-bool probe_reachable(std::string_view addr) {
+bool probe_reachable(std::string_view addr, int timeout_ms) {
   auto t = parse_target(addr);
   if (!t) return false;
   int fd = ::socket(t->ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -121,7 +121,7 @@ bool probe_reachable(std::string_view addr) {
     ok = true;
   } else if (errno == EINPROGRESS) {
     pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, 1500) == 1) {
+    if (::poll(&p, 1, timeout_ms) == 1) {
       int err = 0;
       socklen_t len = sizeof err;
       ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;

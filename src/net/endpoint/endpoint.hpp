@@ -61,8 +61,8 @@ qel::Result<BindFamily, std::string> choose_family(bool v4_reachable, bool v6_re
                                                    bool v6_disabled);
 
 // True when a TCP connection to the address ("1.2.3.4:443" or "[::1]:443") is made
-// within 1.5 s; false otherwise, an unparsable text included.
-bool probe_reachable(std::string_view addr);
+// within the time-out; false otherwise, an unparsable text included.
+bool probe_reachable(std::string_view addr, int timeout_ms = 1500);
 
 // Whether the routing table has a route for the family towards the internet. A UDP
 // socket's connect() picks the route and sends nothing, so no packet leaves.

@@ -80,6 +80,7 @@ int cb_handshake_completed(ngtcp2_conn*, void* ud) {
     c->state = ConnCore::State::Open;
     c->confirmed = true;
     c->ep->accept_q.push_back(c->shared_from_this());
+    c->touch_conn();
   }
   return 0;
 }
@@ -90,6 +91,7 @@ int cb_handshake_confirmed(ngtcp2_conn*, void* ud) {
     if (!c->have_remote) return NGTCP2_ERR_CALLBACK_FAILURE;
     c->confirmed = true;
     c->state = ConnCore::State::Open;
+    c->touch_conn();
   }
   return 0;
 }
@@ -104,6 +106,7 @@ int cb_stream_open(ngtcp2_conn* conn, std::int64_t sid, void* ud) {
   s->id = sid;
   c->streams[sid] = s;
   c->incoming.push_back(s);
+  c->touch_conn();
   return 0;
 }
 
@@ -126,6 +129,7 @@ int cb_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t sid
     c->buffered += datalen;
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.recv_fin = true;
+  c->touch(it->second);
   return 0;
 }
 
@@ -139,6 +143,7 @@ int cb_acked(ngtcp2_conn*, std::int64_t sid, std::uint64_t offset, std::uint64_t
     s.chunks_base += s.chunks.front().size();
     s.chunks.pop_front();
   }
+  c->touch(it->second);  // a waiting writer has room
   return 0;
 }
 
@@ -156,6 +161,7 @@ int cb_stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t sid, st
       s.peer_stopped = true;
       s.send_shut = true;
     }
+    c->touch(it->second);
     c->streams.erase(it);
   }
   // A peer keeps at most kMaxBidiStreams open at once: one ends, one more may begin.
@@ -175,6 +181,7 @@ int cb_stream_reset(ngtcp2_conn* conn, std::int64_t sid, std::uint64_t, std::uin
   s.unread = 0;
   s.rfront = 0;
   s.rbuf.clear();
+  c->touch(it->second);
   return 0;
 }
 
@@ -219,7 +226,7 @@ ngtcp2_callbacks make_callbacks(bool server) {
   return cb;
 }
 
-void make_settings(ngtcp2_settings& s, const EndpointCore& ep) {
+void make_settings(ngtcp2_settings& s, const EndpointCore& ep, bool loopback) {
   ngtcp2_settings_default(&s);
   s.initial_ts = now_ts();
   s.handshake_timeout = ep.handshake_timeout;
@@ -227,6 +234,11 @@ void make_settings(ngtcp2_settings& s, const EndpointCore& ep) {
   s.max_window = kConnWindow;
   s.max_stream_window = kStreamWindow;
   s.max_tx_udp_payload_size = kMaxPacket;
+  if (loopback) {
+    s.max_tx_udp_payload_size = kLoopbackPacket;
+    s.no_tx_udp_payload_size_shaping = 1;
+    s.no_pmtud = 1;
+  }
 }
 
 void make_params(ngtcp2_transport_params& p) {
@@ -241,10 +253,13 @@ void make_params(ngtcp2_transport_params& p) {
   p.disable_active_migration = 1;
 }
 
-std::shared_ptr<ConnCore> new_conn(const std::shared_ptr<EndpointCore>& ep, bool server) {
+std::shared_ptr<ConnCore> new_conn(const std::shared_ptr<EndpointCore>& ep, bool server, const SockAddr& remote) {
   auto c = std::make_shared<ConnCore>();
   c->ep = ep;
   c->server = server;
+  c->remote = remote;
+  c->loopback = remote.loopback();
+  c->txbuf.resize(c->loopback ? kLoopbackPacket : kMaxPacket);
   c->stable_id = g_stable_ids.fetch_add(1);
   c->timer = std::make_unique<asio::steady_timer>(ep->strand);
   return c;
@@ -267,8 +282,56 @@ void ConnCore::kick() {
     std::lock_guard lk(self->ep->mu);
     self->kick_posted = false;
     self->flush();
-    self->ep->cv.notify_all();
+    self->ep->wake();
   });
+}
+
+void ConnCore::flush_now() {
+  flush();
+  ep->wake();
+}
+
+void ConnCore::touch(const std::shared_ptr<StreamCore>& s) {
+  if (!s->touched) {
+    s->touched = true;
+    touched_streams.push_back(s);
+  }
+  queue_wake();
+}
+
+void ConnCore::touch_conn() {
+  touched_conn = true;
+  ep->touched_ep = true;
+  queue_wake();
+}
+
+void ConnCore::queue_wake() {
+  if (queued) return;
+  // Not while it is being destroyed: nobody waits on it then.
+  auto self = weak_from_this().lock();
+  if (!self) return;
+  queued = true;
+  ep->touched.push_back(std::move(self));
+}
+
+void ConnCore::touch_all() {
+  touch_conn();
+  for (auto& [sid, s] : streams) touch(s);
+  for (auto& s : incoming) touch(s);
+  for (auto& s : opened) touch(s);
+}
+
+void ConnCore::wake() {
+  queued = false;
+  if (touched_conn) {
+    touched_conn = false;
+    cv.notify_all();
+  }
+  for (auto& s : touched_streams) {
+    s->touched = false;
+    s->cv.notify_all();
+  }
+  touched_streams.clear();
 }
 
 void ConnCore::apply_user_requests() {
@@ -281,6 +344,7 @@ void ConnCore::apply_user_requests() {
       s->local = true;
       streams[sid] = s;
       opened.push_back(s);
+      touch_conn();
       --want_open;
     }
   }
@@ -323,7 +387,11 @@ void ConnCore::on_packet(const SockAddr& local_addr, const SockAddr& remote_addr
   }
   // Credit may have arrived for any stream.
   for (auto& [sid, s] : streams) s->blocked = false;
-  flush();
+  // What this packet makes us send goes out once the batch it came in is read.
+  if (!needs_flush) {
+    needs_flush = true;
+    ep->to_flush.push_back(self);
+  }
 }
 
 void ConnCore::flush() {
@@ -346,21 +414,25 @@ void ConnCore::flush() {
     }
   }
 
-  std::uint8_t buf[kMaxPacket];
+  std::uint8_t* buf = txbuf.data();
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
+  // Off loopback, as many packets as the pacer's quantum allows; on loopback only the
+  // congestion window holds a sender back (the bound keeps the strand shared).
   std::size_t quantum = ngtcp2_conn_get_send_quantum(conn);
-  std::size_t max_pkts = std::clamp<std::size_t>(quantum / kMaxPacket, 1, 64);
+  std::size_t max_pkts = loopback ? 64 : std::clamp<std::size_t>(quantum / txbuf.size(), 1, 64);
   std::int64_t last_sid = -1;
   for (std::size_t pkts = 0; pkts < max_pkts;) {
     StreamCore* s = nullptr;
+    std::shared_ptr<StreamCore> held;
     if (state == State::Open) {
       auto it = streams.upper_bound(last_sid);
       for (std::size_t n = 0; n < streams.size(); ++n, ++it) {
         if (it == streams.end()) it = streams.begin();
         if (it->second->send_pending()) {
-          s = it->second.get();
+          held = it->second;
+          s = held.get();
           break;
         }
       }
@@ -387,7 +459,7 @@ void ConnCore::flush() {
       if (s->fin_wanted && off == s->written) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     ngtcp2_ssize ndatalen = -1;
-    auto nwrite = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf, sizeof buf, &ndatalen, flags, sid,
+    auto nwrite = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf, txbuf.size(), &ndatalen, flags, sid,
                                             nvec ? vec : nullptr, nvec, ts);
     if (nwrite < 0) {
       if (s && nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
@@ -399,6 +471,7 @@ void ConnCore::flush() {
         // The peer asked us to stop sending (or we reset it): writers learn it.
         if (!s->send_shut) s->peer_stopped = true;
         s->send_shut = true;
+        touch(held);
         last_sid = sid;
         continue;
       }
@@ -414,7 +487,7 @@ void ConnCore::flush() {
     send_packet(buf, static_cast<std::size_t>(nwrite));
     ++pkts;
   }
-  ngtcp2_conn_update_pkt_tx_time(conn, ts);
+  if (!loopback) ngtcp2_conn_update_pkt_tx_time(conn, ts);
   arm_timer();
 }
 
@@ -436,7 +509,7 @@ void ConnCore::arm_timer() {
     if (self->timer_at != at) return;
     self->timer_at = UINT64_MAX;
     self->on_timer();
-    self->ep->cv.notify_all();
+    self->ep->wake();
   }));
 }
 
@@ -475,6 +548,7 @@ void ConnCore::on_timer() {
 void ConnCore::fail_handshake(Error e, CloseInfo::Cause cause) {
   if (!confirmed && !failure) failure = e;
   if (!close_info) close_info = CloseInfo{cause, 0, "", e.text};
+  touch_all();
 }
 
 // Writes the CONNECTION_CLOSE once, keeps it for the closing period's repeats, and
@@ -492,6 +566,7 @@ void ConnCore::send_close(const ngtcp2_connection_close_error& e) {
   close_pkt.assign(buf, buf + n);
   send_packet(close_pkt.data(), close_pkt.size());
   state = State::Closing;
+  touch_all();
   gone_at = now_ts() + 3 * ngtcp2_conn_get_pto(conn);
   arm_timer();
 }
@@ -565,6 +640,7 @@ void ConnCore::enter_draining() {
     close_info = info;
   }
   state = State::Draining;
+  touch_all();
   gone_at = now_ts() + 3 * ngtcp2_conn_get_pto(conn);
   arm_timer();
 }
@@ -581,6 +657,7 @@ void ConnCore::finish_gone() {
   }
   timer_at = UINT64_MAX;
   timer->cancel();
+  touch_all();
   ep->forget(this);
 }
 
@@ -594,7 +671,7 @@ ConnHandle::~ConnHandle() {
       c->pending_close = ConnCore::PendingClose{0, "", now_ts() + 1'000'000'000ULL};
       c->flush();
     }
-    c->ep->cv.notify_all();
+    c->ep->wake();
   });
 }
 
@@ -618,15 +695,25 @@ Error closed_error(const ConnCore& c) {
 
 Error timed_out(std::string_view what) { return Error{Error::Kind::TimedOut, std::string(what) + " timed out"}; }
 
+// Credit for what a reader consumed goes out with the next packet this side sends; the
+// reader sends it itself every eighth of a window, so a peer waiting for credit is held
+// up by at most that much beyond what the library would grant anyway, and a reader of
+// small pieces is not slowed by a send per read.
 void consume(ConnCore& c, StreamCore& s, std::size_t n) {
   s.unread -= n;
   c.buffered -= n;
   s.to_extend += n;
   c.conn_extend += n;
-  c.kick();
+  s.unflushed_credit += n;
+  c.unflushed_credit += n;
+  if (s.unflushed_credit >= detail::kStreamWindow / 8 || c.unflushed_credit >= detail::kConnWindow / 8) {
+    s.unflushed_credit = 0;
+    c.unflushed_credit = 0;
+    c.flush_now();
+  }
 }
 
-// Moves up to out.size() unread bytes into out.
+// Moves up to `max` unread bytes into out.
 std::size_t take(ConnCore& c, StreamCore& s, std::uint8_t* out, std::size_t max) {
   std::size_t got = 0;
   while (got < max && !s.rbuf.empty()) {
@@ -642,6 +729,27 @@ std::size_t take(ConnCore& c, StreamCore& s, std::uint8_t* out, std::size_t max)
   }
   if (got) consume(c, s, got);
   return got;
+}
+
+// Up to `max` unread bytes as one buffer: a whole received piece is handed over as it
+// is, without a copy.
+Bytes take_chunk(ConnCore& c, StreamCore& s, std::size_t max) {
+  auto& front = s.rbuf.front();
+  if (s.rfront == 0 && front.size() <= max && (s.rbuf.size() == 1 || front.size() * 2 >= std::min(max, s.unread))) {
+    Bytes out = std::move(front);
+    s.rbuf.pop_front();
+    consume(c, s, out.size());
+    return out;
+  }
+  Bytes out;
+  out.resize(std::min(max, s.unread));
+  out.resize(take(c, s, out.data(), out.size()));
+  return out;
+}
+
+// What a reader waits for: bytes, the end, or why there will be none.
+bool readable(const ConnCore& c, const StreamCore& s) {
+  return s.unread > 0 || s.recv_fin || s.peer_reset || s.read_stopped || gone(c);
 }
 
 }  // namespace
@@ -662,7 +770,7 @@ Result<BiStream> Connection::open_bi(Deadline deadline) {
   auto& c = impl_->c();
   std::unique_lock lk(c.ep->mu);
   ++c.want_open;
-  c.kick();
+  c.flush_now();
   for (;;) {
     if (!c.opened.empty()) {
       auto s = c.opened.front();
@@ -674,7 +782,7 @@ Result<BiStream> Connection::open_bi(Deadline deadline) {
       if (c.want_open > 0) --c.want_open;
       return std::unexpected(closed_error(c));
     }
-    if (c.ep->cv.wait_until(lk, deadline) == std::cv_status::timeout && c.opened.empty()) {
+    if (c.cv.wait_until(lk, deadline) == std::cv_status::timeout && c.opened.empty() && !gone(c)) {
       if (c.want_open > 0) --c.want_open;
       return std::unexpected(timed_out("open_bi"));
     }
@@ -692,7 +800,7 @@ Result<BiStream> Connection::accept_bi(Deadline deadline) {
                       RecvStream(std::make_shared<RecvStream::Impl>(impl_->handle, s))};
     }
     if (gone(c)) return std::unexpected(closed_error(c));
-    if (c.ep->cv.wait_until(lk, deadline) == std::cv_status::timeout && c.incoming.empty()) {
+    if (c.cv.wait_until(lk, deadline) == std::cv_status::timeout && c.incoming.empty() && !gone(c)) {
       return std::unexpected(timed_out("accept_bi"));
     }
   }
@@ -709,13 +817,13 @@ void Connection::close(std::uint64_t code, std::string_view reason) {
   // Finished data gets a short bound to be acknowledged before the close goes out.
   auto until = detail::now_ts() + (unacked ? 1'000'000'000ULL : 0);
   c.pending_close = ConnCore::PendingClose{code, std::string(reason), until};
-  c.kick();
+  c.flush_now();
 }
 
 std::optional<CloseInfo> Connection::closed(Deadline deadline) const {
   auto& c = impl_->c();
   std::unique_lock lk(c.ep->mu);
-  c.ep->cv.wait_until(lk, deadline, [&] { return c.close_info.has_value(); });
+  c.cv.wait_until(lk, deadline, [&] { return c.close_info.has_value(); });
   return c.close_info;
 }
 
@@ -748,12 +856,12 @@ Result<void> SendStream::write_all(std::span<const std::uint8_t> bytes, Deadline
         off += piece;
         n -= piece;
       }
-      c.kick();
+      // The writer sends it itself: no worker has to wake for it.
+      c.flush_now();
       continue;
     }
-    if (c.ep->cv.wait_until(lk, deadline) == std::cv_status::timeout && s.written - s.acked >= detail::kSendBuffer) {
-      return std::unexpected(timed_out("write"));
-    }
+    auto room = [&] { return s.written - s.acked < detail::kSendBuffer || gone(c) || s.send_shut; };
+    if (!c.ep->wait_for(lk, s.cv, deadline, room)) return std::unexpected(timed_out("write"));
   }
   return {};
 }
@@ -768,9 +876,16 @@ Result<void> SendStream::finish() {
   std::lock_guard lk(c.ep->mu);
   if (s.peer_stopped) return std::unexpected(Error{Error::Kind::Reset, "stream stopped by peer"});
   if (s.send_shut) return std::unexpected(Error{Error::Kind::Closed, "stream was reset"});
-  if (gone(c)) return std::unexpected(closed_error(c));
+  if (gone(c)) {
+    // The peer's application closed the connection once it had been sent all that was
+    // written here (a write goes out before write_all returns): the end it was to be
+    // told of has come for it anyway, so there is nothing to refuse.
+    bool sent_all = s.handed == s.written && !s.fin_wanted;
+    if (!(sent_all && c.close_info && c.close_info->cause == CloseInfo::Cause::PeerApplication))
+      return std::unexpected(closed_error(c));
+  }
   s.fin_wanted = true;
-  c.kick();
+  c.flush_now();
   return {};
 }
 
@@ -781,7 +896,8 @@ void SendStream::reset(std::uint64_t code) {
   if (s.send_shut || s.fin_sent || gone(c)) return;
   s.send_shut = true;
   s.reset_code = code;
-  c.kick();
+  c.touch(impl_->s);
+  c.flush_now();
 }
 
 SendStream::Impl::~Impl() {
@@ -793,9 +909,10 @@ SendStream::Impl::~Impl() {
     if (!st->fin_wanted && !st->send_shut && !st->closed && c->state == ConnCore::State::Open) {
       st->send_shut = true;
       st->reset_code = 0;
+      c->touch(st);
       c->flush();
     }
-    c->ep->cv.notify_all();
+    c->ep->wake();
   });
 }
 
@@ -806,21 +923,14 @@ Result<std::optional<Bytes>> RecvStream::read_chunk(std::size_t max, Deadline de
   auto& s = *impl_->s;
   std::unique_lock lk(c.ep->mu);
   for (;;) {
-    if (s.unread > 0 && max > 0) {
-      Bytes out(std::min(max, s.unread));
-      out.resize(take(c, s, out.data(), out.size()));
-      return std::optional<Bytes>(std::move(out));
-    }
+    if (s.unread > 0 && max > 0) return std::optional<Bytes>(take_chunk(c, s, max));
     if (s.recv_fin) return std::optional<Bytes>();
     if (s.peer_reset) {
       return std::unexpected(Error{Error::Kind::Reset, "stream reset by peer: " + std::to_string(*s.peer_reset)});
     }
     if (s.read_stopped) return std::unexpected(Error{Error::Kind::Closed, "stream was stopped"});
     if (gone(c)) return std::unexpected(closed_error(c));
-    if (c.ep->cv.wait_until(lk, deadline) == std::cv_status::timeout && s.unread == 0 && !s.recv_fin &&
-        !s.peer_reset && !gone(c)) {
-      return std::unexpected(timed_out("read"));
-    }
+    if (!c.ep->wait_for(lk, s.cv, deadline, [&] { return readable(c, s); })) return std::unexpected(timed_out("read"));
   }
 }
 
@@ -841,10 +951,7 @@ Result<void> RecvStream::read_exact(std::span<std::uint8_t> out, Deadline deadli
     }
     if (s.read_stopped) return std::unexpected(Error{Error::Kind::Closed, "stream was stopped"});
     if (gone(c)) return std::unexpected(closed_error(c));
-    if (c.ep->cv.wait_until(lk, deadline) == std::cv_status::timeout && s.unread == 0 && !s.recv_fin &&
-        !s.peer_reset && !gone(c)) {
-      return std::unexpected(timed_out("read"));
-    }
+    if (!c.ep->wait_for(lk, s.cv, deadline, [&] { return readable(c, s); })) return std::unexpected(timed_out("read"));
   }
 }
 
@@ -869,10 +976,7 @@ Result<Bytes> RecvStream::read_to_end(std::size_t limit, Deadline deadline) {
     }
     if (s.read_stopped) return std::unexpected(Error{Error::Kind::Closed, "stream was stopped"});
     if (gone(c)) return std::unexpected(closed_error(c));
-    if (c.ep->cv.wait_until(lk, deadline) == std::cv_status::timeout && s.unread == 0 && !s.recv_fin &&
-        !s.peer_reset && !gone(c)) {
-      return std::unexpected(timed_out("read"));
-    }
+    if (!c.ep->wait_for(lk, s.cv, deadline, [&] { return readable(c, s); })) return std::unexpected(timed_out("read"));
   }
 }
 
@@ -888,7 +992,8 @@ void RecvStream::stop(std::uint64_t code) {
   s.unread = 0;
   s.rfront = 0;
   s.rbuf.clear();
-  c.kick();
+  c.touch(impl_->s);
+  c.flush_now();
 }
 
 RecvStream::Impl::~Impl() {
@@ -907,7 +1012,7 @@ RecvStream::Impl::~Impl() {
     st->unread = 0;
     st->rbuf.clear();
     if (c->state == ConnCore::State::Open) c->flush();
-    c->ep->cv.notify_all();
+    c->ep->wake();
   });
 }
 

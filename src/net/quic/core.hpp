@@ -1,12 +1,17 @@
 // The inside of the QUIC layer, shared by its .cpp files only (it pulls in Asio,
 // ngtcp2 and GnuTLS, so nothing outside src/net/quic includes it).
 //
-// Locking: every ngtcp2 and GnuTLS call runs in a handler on the endpoint's strand,
-// and that handler holds the endpoint's mutex for its whole run, so the library
-// callbacks touch the shared state freely. Caller threads take the same mutex, change
-// or read the state, post a "kick" to the strand, and wait on the endpoint's condition
-// variable, which every strand handler notifies when it is done. Nothing waits while
-// holding the mutex except on that condition variable, and no strand handler waits.
+// Locking: every ngtcp2 and GnuTLS call runs with the endpoint's mutex held, either in
+// a handler on the endpoint's strand (which holds the mutex for its whole run) or on a
+// caller thread: one that writes, finishes or resets sends what it queued itself, and
+// one waiting for its stream may read and answer the endpoint's datagrams itself (the
+// poller, below), rather than waking a worker for it. So the library callbacks touch
+// the shared state freely.
+// Whoever changes state under the mutex marks what it changed ("touch"), and wakes
+// only the waiters of that: a stream's readers and writers wait on the stream's
+// condition variable, open_bi, accept_bi and closed() on the connection's, accept and
+// connect on the endpoint's. Nothing waits while holding the mutex except on those
+// condition variables, and no strand handler waits.
 #pragma once
 
 #include <gnutls/gnutls.h>
@@ -23,6 +28,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/quic/quic.hpp"
@@ -44,6 +50,9 @@ inline constexpr std::uint64_t kMaxBidiStreams = 128;
 inline constexpr std::uint64_t kSendBuffer = 1024 * 1024;
 inline constexpr std::size_t kScidLen = 16;
 inline constexpr std::size_t kMaxPacket = 1452;
+// On loopback nothing on the path is smaller than the interface's 64 KiB, so a packet
+// carries up to this much (under IPv6's 65,488-byte payload limit on lo).
+inline constexpr std::size_t kLoopbackPacket = 65000;
 
 struct SockAddr {
   sockaddr_storage ss{};
@@ -90,6 +99,11 @@ struct StreamCore {
   std::uint64_t to_extend = 0;             // consumed, not yet granted back
 
   bool closed = false;  // ngtcp2 is done with it
+
+  std::condition_variable cv;  // its reader and writer wait here
+  bool touched = false;        // queued for a wake-up
+  std::uint64_t unflushed_credit = 0;  // consumed since a read last flushed
+
   bool send_pending() const {
     return !send_shut && !blocked && (handed < written || (fin_wanted && !fin_sent));
   }
@@ -107,6 +121,9 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   bool server = false;
   std::size_t sock = 0;
   SockAddr local, remote;
+  // Both ends on this machine: large datagrams, no path MTU probing, no pacing.
+  bool loopback = false;
+  Bytes txbuf;  // one outgoing packet
   std::unique_ptr<asio::steady_timer> timer;
   ngtcp2_tstamp timer_at = UINT64_MAX;
 
@@ -142,9 +159,17 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   std::optional<PendingClose> pending_close;
   bool kick_posted = false;
 
+  // Wake-ups: open_bi, accept_bi and closed() wait on cv.
+  std::condition_variable cv;
+  bool touched_conn = false;
+  bool queued = false;  // in the endpoint's touched list
+  bool needs_flush = false;  // packets were read; flush once the batch is in
+  std::uint64_t unflushed_credit = 0;  // consumed on all streams since a read last flushed
+  std::vector<std::shared_ptr<StreamCore>> touched_streams;
+
   ~ConnCore();
 
-  // All of these run on the strand with the endpoint's mutex held.
+  // All of these run with the endpoint's mutex held.
   int init_tls();
   void on_packet(const SockAddr& local_addr, const SockAddr& remote_addr, const std::uint8_t* data, std::size_t len);
   void flush();
@@ -157,6 +182,13 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   void fail_handshake(Error e, CloseInfo::Cause cause);
   void finish_gone();
   void kick();  // posts a flush (caller holds the mutex)
+  // Sends what the caller queued from its own thread (caller holds the mutex).
+  void flush_now();
+  void touch(const std::shared_ptr<StreamCore>& s);
+  void touch_conn();  // a connection-level change: its own waiters and the endpoint's
+  void touch_all();   // it ended: every waiter on it
+  void queue_wake();
+  void wake();        // notifies what was touched
   void apply_user_requests();
   std::size_t send_packet(const std::uint8_t* data, std::size_t len);
 };
@@ -182,6 +214,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   struct Sock {
     std::unique_ptr<asio::ip::udp::socket> s;
     SockAddr bound;
+    bool armed = false;  // a worker waits for it to be readable
   };
   std::vector<Sock> socks;
   std::map<std::string, std::shared_ptr<ConnCore>> cids;
@@ -190,6 +223,22 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::size_t pending_handshakes = 0;
   bool closed = false;
   std::uint8_t reset_secret[32]{};
+  std::vector<std::shared_ptr<ConnCore>> touched;  // connections with waiters to wake
+  bool touched_ep = false;                          // accept and connect waiters
+  std::vector<std::shared_ptr<ConnCore>> to_flush;  // read packets in the current batch
+
+  // A caller that waits for its stream reads the sockets itself ("the poller"), so the
+  // packet it waits for wakes it directly rather than a worker that then wakes it. One
+  // at a time; while it polls, the workers leave the sockets to it, and anything that
+  // changes for it from elsewhere wakes it through wake_fd.
+  bool polling = false;
+  std::thread::id poller;
+  int wake_fd = -1;
+  // The workers take the sockets back only when no caller has polled again shortly
+  // after the last one stopped: a reader between two reads would else have a worker
+  // woken by its next packet too.
+  std::unique_ptr<asio::steady_timer> rearm;
+  bool rearm_pending = false;
   std::map<NodeId, std::vector<std::string>> addr_cache;
   std::string discovery_file;
   bool discovery = true;
@@ -197,6 +246,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // Strand side.
   void start_receive(std::size_t i);
   void on_readable(std::size_t i);
+  void flush_batch();
   void on_datagram(std::size_t i, const SockAddr& local, const SockAddr& remote, const std::uint8_t* data,
                    std::size_t len);
   void accept_new(std::size_t i, const SockAddr& local, const SockAddr& remote, const std::uint8_t* data,
@@ -209,6 +259,17 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void add_cid(ConnCore* c, const std::uint8_t* data, std::size_t len);
   void remove_cid(const std::uint8_t* data, std::size_t len);
 
+  // Wakes the waiters of what was touched (caller holds the mutex).
+  void wake();
+  // Interrupts the poller's wait, if a caller polls.
+  void poke_poller();
+  // Reads what is waiting on socket i and answers it, leaving the socket unarmed.
+  void read_batch(std::size_t i);
+  // Waits (lk held on mu) until pred() or the deadline, as the poller when there is
+  // none yet, else on cv; true when pred() holds.
+  bool wait_for(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, Deadline deadline,
+                const std::function<bool()>& pred);
+
   // Runs fn on the strand with the mutex held and waits for it; fn runs at once when
   // already on the strand.
   void run_sync(const std::function<void()>& fn);
@@ -216,9 +277,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
 
 // ngtcp2 set-up shared by the dialling and the accepting side.
 ngtcp2_callbacks make_callbacks(bool server);
-void make_settings(ngtcp2_settings& s, const EndpointCore& ep);
+void make_settings(ngtcp2_settings& s, const EndpointCore& ep, bool loopback);
 void make_params(ngtcp2_transport_params& p);
-std::shared_ptr<ConnCore> new_conn(const std::shared_ptr<EndpointCore>& ep, bool server);
+std::shared_ptr<ConnCore> new_conn(const std::shared_ptr<EndpointCore>& ep, bool server, const SockAddr& remote);
 
 // TLS: the endpoint's credential and a connection's session.
 Result<void> make_credential(EndpointCore& ep, const BindConfig& cfg);

@@ -1,6 +1,8 @@
 // A QUIC endpoint: its UDP sockets, the connection-id map that routes datagrams,
 // accepting and dialling, and the caller-facing Endpoint handle.
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,10 +15,14 @@
 
 namespace qel::net::quic::detail {
 
-EndpointCore::EndpointCore() : strand(asio::make_strand(io())) {}
+EndpointCore::EndpointCore() : strand(asio::make_strand(io())) {
+  wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  rearm = std::make_unique<asio::steady_timer>(strand);
+}
 
 EndpointCore::~EndpointCore() {
   if (cred) gnutls_certificate_free_credentials(cred);
+  if (wake_fd >= 0) ::close(wake_fd);
 }
 
 void EndpointCore::run_sync(const std::function<void()>& fn) {
@@ -29,11 +35,84 @@ void EndpointCore::run_sync(const std::function<void()>& fn) {
     {
       std::lock_guard lk(mu);
       fn();
-      cv.notify_all();
+      wake();
     }
     done.set_value();
   });
   done.get_future().wait();
+}
+
+void EndpointCore::wake() {
+  bool any = !touched.empty() || touched_ep;
+  auto list = std::move(touched);
+  touched.clear();
+  for (auto& c : list) c->wake();
+  if (touched_ep) {
+    touched_ep = false;
+    cv.notify_all();
+  }
+  if (any && poller != std::this_thread::get_id()) poke_poller();
+}
+
+void EndpointCore::poke_poller() {
+  if (!polling || wake_fd < 0) return;
+  std::uint64_t one = 1;
+  (void)!::write(wake_fd, &one, sizeof one);
+}
+
+bool EndpointCore::wait_for(std::unique_lock<std::mutex>& lk, std::condition_variable& wait_cv, Deadline deadline,
+                            const std::function<bool()>& pred) {
+  if (pred()) return true;
+  if (polling || closed || wake_fd < 0) return wait_cv.wait_until(lk, deadline, pred);
+  polling = true;
+  poller = std::this_thread::get_id();
+  std::vector<pollfd> fds;
+  while (!pred() && !closed) {
+    auto now = Clock::now();
+    if (now >= deadline) break;
+    fds.clear();
+    for (auto& s : socks) fds.push_back({s.s && s.s->is_open() ? s.s->native_handle() : -1, POLLIN, 0});
+    fds.push_back({wake_fd, POLLIN, 0});
+    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now).count();
+    timespec ts{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
+    lk.unlock();
+    int n = ::ppoll(fds.data(), fds.size(), &ts, nullptr);
+    lk.lock();
+    if (n <= 0 || closed) continue;
+    if (fds.back().revents & POLLIN) {
+      std::uint64_t v;
+      (void)!::read(wake_fd, &v, sizeof v);
+    }
+    for (std::size_t i = 0; i + 1 < fds.size() && !closed; ++i)
+      if (fds[i].revents & POLLIN) read_batch(i);
+    flush_batch();
+    wake();
+  }
+  polling = false;
+  poller = {};
+  // Another waiter may sleep on its condition variable: with no caller polling again
+  // within a millisecond, the workers watch the sockets once more.
+  if (!rearm_pending && !closed) {
+    rearm_pending = true;
+    rearm->expires_after(std::chrono::milliseconds(1));
+    rearm->async_wait(asio::bind_executor(strand, [self = shared_from_this()](const asio::error_code&) {
+      std::lock_guard lk(self->mu);
+      self->rearm_pending = false;
+      if (self->polling) return;
+      for (std::size_t i = 0; i < self->socks.size(); ++i) self->start_receive(i);
+      self->wake();
+    }));
+  }
+  return pred();
+}
+
+void EndpointCore::flush_batch() {
+  auto list = std::move(to_flush);
+  to_flush.clear();
+  for (auto& c : list) {
+    c->needs_flush = false;
+    c->flush();
+  }
 }
 
 void EndpointCore::add_cid(ConnCore* c, const std::uint8_t* data, std::size_t len) {
@@ -57,17 +136,26 @@ void EndpointCore::forget(ConnCore* c) {
 }
 
 void EndpointCore::start_receive(std::size_t i) {
-  if (closed) return;
+  if (closed || socks[i].armed) return;
+  socks[i].armed = true;
   socks[i].s->async_wait(asio::ip::udp::socket::wait_read,
                          asio::bind_executor(strand, [self = shared_from_this(), i](const asio::error_code& ec) {
-                           if (ec) return;
                            std::lock_guard lk(self->mu);
+                           self->socks[i].armed = false;
+                           if (ec) return;
+                           // A waiting caller reads it; it arms the socket again when it stops.
+                           if (self->polling) return;
                            self->on_readable(i);
-                           self->cv.notify_all();
+                           self->wake();
                          }));
 }
 
 void EndpointCore::on_readable(std::size_t i) {
+  read_batch(i);
+  start_receive(i);
+}
+
+void EndpointCore::read_batch(std::size_t i) {
   if (closed) return;
   int fd = socks[i].s->native_handle();
   std::uint8_t buf[65536];
@@ -100,8 +188,9 @@ void EndpointCore::on_readable(std::size_t i) {
     }
     on_datagram(i, local, remote, buf, static_cast<std::size_t>(got));
     if (closed) return;
+    if (n % 16 == 15) flush_batch();
   }
-  start_receive(i);
+  flush_batch();
 }
 
 void EndpointCore::send_to(std::size_t i, const SockAddr& local, const SockAddr& remote, const std::uint8_t* data,
@@ -197,15 +286,14 @@ void EndpointCore::accept_new(std::size_t i, const SockAddr& local, const SockAd
     if (n > 0) send_to(i, local, remote, buf, static_cast<std::size_t>(n));
     return;
   }
-  auto c = new_conn(shared_from_this(), true);
+  auto c = new_conn(shared_from_this(), true, remote);
   c->sock = i;
   c->local = local;
-  c->remote = remote;
   ngtcp2_cid scid;
   scid.datalen = kScidLen;
   random_bytes(scid.data, kScidLen);
   ngtcp2_settings settings;
-  make_settings(settings, *this);
+  make_settings(settings, *this, c->loopback);
   ngtcp2_transport_params params;
   make_params(params);
   params.original_dcid = hd.dcid;
@@ -263,10 +351,9 @@ std::shared_ptr<ConnCore> EndpointCore::dial(const NodeId& peer, const SockAddr&
     if (!src) return nullptr;
     local = *src;
   }
-  auto c = new_conn(shared_from_this(), false);
+  auto c = new_conn(shared_from_this(), false, remote);
   c->sock = *pick;
   c->local = local;
-  c->remote = remote;
   c->expected = peer;
   c->offered_alpn = alpn;
   ngtcp2_cid dcid, scid;
@@ -275,7 +362,7 @@ std::shared_ptr<ConnCore> EndpointCore::dial(const NodeId& peer, const SockAddr&
   scid.datalen = kScidLen;
   random_bytes(scid.data, kScidLen);
   ngtcp2_settings settings;
-  make_settings(settings, *this);
+  make_settings(settings, *this, c->loopback);
   ngtcp2_transport_params params;
   make_params(params);
   auto cb = make_callbacks(false);
@@ -305,6 +392,7 @@ void EndpointCore::shut_down() {
   conns.clear();
   cids.clear();
   accept_q.clear();
+  to_flush.clear();
   for (auto& s : socks) {
     asio::error_code ec;
     if (s.s) s.s->close(ec);
@@ -313,7 +401,9 @@ void EndpointCore::shut_down() {
     withdraw(discovery_file);
     discovery_file.clear();
   }
+  wake();
   cv.notify_all();
+  poke_poller();
 }
 
 }  // namespace qel::net::quic::detail

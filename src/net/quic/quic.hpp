@@ -6,8 +6,10 @@
 //
 // Every handle is thread-safe and cheap to copy; blocking calls take a deadline and
 // fail with Kind::TimedOut once it passes. The protocol work runs on a process-wide
-// pair of worker threads named "qel-broker-net", one strand per endpoint; the blocking
-// calls are for other threads.
+// pair of worker threads named "qel-broker-net", one strand per endpoint, except what a
+// blocking call does on its caller's thread to save a wake-up: a write sends its
+// packets, and a read waiting for data reads the endpoint's datagrams. The blocking
+// calls are for other threads than the workers.
 //
 // Lifetimes: an endpoint closes when its last handle goes. A connection closes (code 0)
 // when its last handle and the last of its streams go. A send side dropped before

@@ -134,6 +134,9 @@ qel::Result<BoundedOutput, InvokeError> run_and_wait(Launch l, const std::option
       return r;
     }
     if (std::chrono::steady_clock::now() - start >= budget) {
+      // The child leads its own session: what it started goes with it. Its pid is
+      // not reaped yet, so the group cannot name anyone else.
+      (void)::kill(-child->pid(), SIGKILL);
       (void)child->signal(SIGKILL);
       (void)child->wait();
       return std::unexpected(InvokeError{InvokeError::TimedOut{budget, label}});

@@ -303,6 +303,12 @@ struct Manifest {
   bool operator==(const Manifest&) const = default;
 };
 
+// A role's time budget in whole seconds: its own, at most 300; 90 without one.
+inline std::uint64_t role_invocation_budget_secs(const SessionRole* role) {
+  if (!role || !role->invocation_budget_secs) return 90;
+  return *role->invocation_budget_secs < 300 ? *role->invocation_budget_secs : 300;
+}
+
 // The declared role templates of a session, in the fixed order self, resume,
 // psyche_init, psyche_resume, echo_commune, signoff, notif; absent roles left out.
 std::vector<std::pair<std::string_view, const SessionRole*>> declared_session_roles(const Session& s);

@@ -33,6 +33,45 @@ namespace qel::wire::codec {
 
 namespace json = proto::json;
 
+// The position of the field a key names in the record's declaration (exact,
+// case-sensitive); none for a key the record does not declare.
+template <class T>
+std::optional<std::size_t> field_position(const json::RecordDef<T>& def, std::string_view key) {
+  for (std::size_t i = 0; i < def.fields.size(); ++i)
+    if (def.fields[i].name == key) return i;
+  return std::nullopt;
+}
+
+// A list of [text, text] pairs (header fields, [platform triple, SHA-256 hex]). Each
+// element is an array of exactly two texts; it is read inside a tagged variant, so
+// surplus elements fail "in sequence".
+struct TextPairs {
+  using Pair = std::pair<std::string, std::string>;
+  static constexpr std::string_view expected = "a sequence";
+  static json::Result<std::vector<Pair>> read(const json::Node& n) {
+    if (n.kind != json::Kind::Array) return std::unexpected(json::invalid_type(n, "a sequence"));
+    std::vector<Pair> out;
+    for (const auto& el : n.items) {
+      if (el.kind != json::Kind::Array) return std::unexpected(json::invalid_type(el, "a tuple of size 2"));
+      if (el.items.size() < 2)
+        return std::unexpected(json::custom(
+            el.end, "invalid length " + std::to_string(el.items.size()) + ", expected a tuple of size 2"));
+      auto first = json::Codec<std::string>::read(el.items[0]);
+      if (!first) return std::unexpected(first.error());
+      auto second = json::Codec<std::string>::read(el.items[1]);
+      if (!second) return std::unexpected(second.error());
+      if (el.items.size() > 2) return std::unexpected(json::invalid_length_seq(el.end, el.items.size(), 2));
+      out.emplace_back(std::move(*first), std::move(*second));
+    }
+    return out;
+  }
+  static json::ordered_json write(const std::vector<Pair>& v) {
+    json::ordered_json a = json::ordered_json::array();
+    for (const auto& [k, x] : v) a.push_back(json::ordered_json::array({k, x}));
+    return a;
+  }
+};
+
 // As json::field, with the value read and written by the codec C (for members whose
 // wire form is not their type's usual one).
 template <class C, class T, class M>

@@ -2,6 +2,7 @@
 
 #include "platform/result.hpp"
 #include "proto/json_codec.hpp"
+#include "wire/codec/codec_util_impl.hpp"
 
 namespace qel::wire {
 
@@ -50,10 +51,7 @@ const RecordDef<DaemonConfigFile>& DaemonConfigFile::json_def() {
 }
 
 std::optional<std::size_t> daemon_config_field_for_key(std::string_view key) {
-  const auto& fields = DaemonConfigFile::json_def().fields;
-  for (std::size_t i = 0; i < fields.size(); ++i)
-    if (fields[i].name == key) return i;
-  return std::nullopt;
+  return codec::field_position(DaemonConfigFile::json_def(), key);
 }
 
 qel::Result<DaemonConfigFile, proto::json::Error> read_daemon_config_file(std::string_view text) {

@@ -15,30 +15,6 @@ namespace {
 constexpr std::string_view kOp = "op";
 constexpr std::string_view kOutcome = "outcome";
 
-// [platform triple, SHA-256 hex] as a two-element array.
-struct ShaPairs {
-  using Value = std::vector<std::pair<std::string, std::string>>;
-  static json::Result<Value> read(const json::Node& n) {
-    if (n.kind != json::Kind::Array) return std::unexpected(json::invalid_type(n, "a sequence"));
-    Value out;
-    for (const auto& it : n.items) {
-      if (it.kind != json::Kind::Array) return std::unexpected(json::invalid_type(it, "a tuple of size 2"));
-      if (it.items.size() != 2)
-        return std::unexpected(json::invalid_length_seq(it.end, it.items.size(), 2));
-      auto a = json::Codec<std::string>::read(it.items[0]);
-      if (!a) return std::unexpected(a.error());
-      auto b = json::Codec<std::string>::read(it.items[1]);
-      if (!b) return std::unexpected(b.error());
-      out.emplace_back(std::move(*a), std::move(*b));
-    }
-    return out;
-  }
-  static json::ordered_json write(const Value& v) {
-    json::ordered_json a = json::ordered_json::array();
-    for (const auto& [triple, sha] : v) a.push_back(json::ordered_json::array({triple, sha}));
-    return a;
-  }
-};
 
 template <class V>
 const RecordDef<V>& unit_def(std::string_view expected) {
@@ -61,7 +37,7 @@ const RecordDef<Attach>& Attach::record_def() {
   static const RecordDef<Attach> d{"Attach",
                                    {field("path", &Attach::path), field("as_name", &Attach::as_name, R::Optional),
                                     field("origin", &Attach::origin, R::Optional), field("ttl_ms", &Attach::ttl_ms),
-                                    field("audience", &Attach::audience, R::OptionalDefaultNone)},
+                                    field("audience", &Attach::audience, R::Optional)},
                                    false, false, "struct variant ServeRequest::Attach"};
   return d;
 }
@@ -88,7 +64,7 @@ const RecordDef<DocsStatus>& DocsStatus::record_def() {
 }
 const RecordDef<LanBootstrap>& LanBootstrap::record_def() {
   static const RecordDef<LanBootstrap> d{"LanBootstrap",
-                                         {field("port", &LanBootstrap::port, R::OptionalDefaultNone)},
+                                         {field("port", &LanBootstrap::port, R::Optional)},
                                          false, false, "struct variant ServeRequest::LanBootstrap"};
   return d;
 }
@@ -128,20 +104,20 @@ const RecordDef<Refused>& Refused::record_def() {
   return d;
 }
 const RecordDef<DocsStatus>& DocsStatus::record_def() {
-  static const RecordDef<DocsStatus> d{"DocsStatus", {field("port", &DocsStatus::port, R::OptionalDefaultNone)},
+  static const RecordDef<DocsStatus> d{"DocsStatus", {field("port", &DocsStatus::port, R::Optional)},
                                        false, false, "struct variant ServeResult::DocsStatus"};
   return d;
 }
 const RecordDef<LanUp>& LanUp::record_def() {
   static const RecordDef<LanUp> d{"LanUp",
-                                  {field("url", &LanUp::url), codec::field_as<ShaPairs>("shas", &LanUp::shas),
+                                  {field("url", &LanUp::url), codec::field_as<codec::TextPairs>("shas", &LanUp::shas),
                                    field("port", &LanUp::port), field("already_up", &LanUp::already_up),
-                                   field("binder", &LanUp::binder, R::OptionalDefaultNone)},
+                                   field("binder", &LanUp::binder, R::Optional)},
                                   false, false, "struct variant ServeResult::LanUp"};
   return d;
 }
 const RecordDef<LanStopped>& LanStopped::record_def() {
-  static const RecordDef<LanStopped> d{"LanStopped", {field("code", &LanStopped::code, R::OptionalDefaultNone)},
+  static const RecordDef<LanStopped> d{"LanStopped", {field("code", &LanStopped::code, R::Optional)},
                                        false, false, "struct variant ServeResult::LanStopped"};
   return d;
 }

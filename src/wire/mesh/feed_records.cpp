@@ -203,10 +203,7 @@ qel::Result<Instance, json::Error> instance_from_json(std::string_view text) {
 }
 
 std::optional<std::size_t> instance_field_index(std::string_view key) {
-  const auto& fields = Instance::json_def().fields;
-  for (std::size_t i = 0; i < fields.size(); ++i)
-    if (fields[i].name == key) return i;
-  return std::nullopt;
+  return codec::field_position(Instance::json_def(), key);
 }
 
 // ---- registry snapshot file ----

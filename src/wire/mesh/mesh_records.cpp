@@ -13,37 +13,6 @@ using json::Write;
 
 namespace {
 
-// `headers` of a web reply: each element an array of exactly two texts. It is read
-// inside a tagged variant, so surplus elements fail "in sequence".
-struct HeaderPairs {
-  using Pair = std::pair<std::string, std::string>;
-  static json::Result<std::vector<Pair>> read(const json::Node& n) {
-    if (n.kind != json::Kind::Array) return std::unexpected(json::invalid_type(n, "a sequence"));
-    std::vector<Pair> out;
-    for (const auto& el : n.items) {
-      if (el.kind != json::Kind::Array)
-        return std::unexpected(json::invalid_type(el, "a tuple of size 2"));
-      if (el.items.size() < 2)
-        return std::unexpected(json::custom(
-            el.end, "invalid length " + std::to_string(el.items.size()) +
-                        ", expected a tuple of size 2"));
-      auto name = json::Codec<std::string>::read(el.items[0]);
-      if (!name) return std::unexpected(name.error());
-      auto value = json::Codec<std::string>::read(el.items[1]);
-      if (!value) return std::unexpected(value.error());
-      if (el.items.size() > 2)
-        return std::unexpected(json::invalid_length_seq(el.end, el.items.size(), 2));
-      out.emplace_back(std::move(*name), std::move(*value));
-    }
-    return out;
-  }
-  static json::ordered_json write(const std::vector<Pair>& v) {
-    json::ordered_json a = json::ordered_json::array();
-    for (const auto& [k, x] : v) a.push_back(json::ordered_json::array({k, x}));
-    return a;
-  }
-};
-
 constexpr std::string_view kWebName = "WebRecord";
 constexpr std::string_view kAppliedName = "AppliedRecord";
 
@@ -80,7 +49,7 @@ const RecordDef<WebReply>& WebReply::record_def() {
   static const RecordDef<WebReply> d{
       "WebRecord::WebReply",
       {field("status", &WebReply::status),
-       codec::field_as<HeaderPairs>("headers", &WebReply::headers)},
+       codec::field_as<codec::TextPairs>("headers", &WebReply::headers)},
       false, false, "struct variant WebRecord::WebReply"};
   return d;
 }

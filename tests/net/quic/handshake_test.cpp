@@ -2,6 +2,7 @@
 // refused, and what each side is told.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "net/quic/quic.hpp"
@@ -139,6 +140,42 @@ TEST(Handshake, ApplicationCloseByTheDiallerReachesTheAcceptor) {
   auto info = (*accepted)->closed(soon());
   ASSERT_TRUE(info.has_value());
   EXPECT_EQ(info->text, "closed by peer: 0 (met)");
+}
+
+// A peer whose application closes a connection as soon as it accepts it: the dialler
+// has finished its side of the handshake and may or may not have seen it confirmed.
+// Either the dial fails with the peer's words, or the connection it returns is already
+// closing with them; it never hangs and never stays open.
+TEST(Handshake, APeerThatClosesOnAcceptLeavesNoDiallerHanging) {
+  auto server = Endpoint::bind(loopback_config(generate_keypair()));
+  auto client = Endpoint::bind(loopback_config(generate_keypair()));
+  ASSERT_TRUE(server && client);
+  std::atomic<bool> stop{false};
+  std::thread closer([&] {
+    while (!stop) {
+      auto c = server->accept(in(std::chrono::milliseconds(100)));
+      if (c) c->close(1, "too many connections awaiting proof");
+    }
+  });
+  const std::string said = "closed by peer: 1 (too many connections awaiting proof)";
+  int refused = 0, closed_after = 0;
+  for (int i = 0; i < 20; ++i) {
+    auto conn = client->connect(server->id(), server->local_addrs(), "qel-core/net/0", soon());
+    if (!conn) {
+      EXPECT_EQ(conn.error().kind, Error::Kind::Refused) << conn.error().text;
+      EXPECT_EQ(conn.error().text, said);
+      ++refused;
+      continue;
+    }
+    auto info = conn->closed(soon());
+    ASSERT_TRUE(info.has_value()) << "the peer closed it, yet it stayed open";
+    EXPECT_EQ(info->cause, CloseInfo::Cause::PeerApplication);
+    EXPECT_EQ(info->text, said);
+    ++closed_after;
+  }
+  stop = true;
+  closer.join();
+  EXPECT_EQ(refused + closed_after, 20);
 }
 
 TEST(Handshake, TwoEndpointsUnderOneKeyAreBothReachable) {

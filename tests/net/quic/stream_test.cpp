@@ -189,5 +189,85 @@ TEST(Stream, ResetAndStopWakeTheOtherSide) {
   EXPECT_EQ(w.error().kind, Error::Kind::Reset);
 }
 
+// Several readers wait on one endpoint at once: one of them reads the sockets for all,
+// and each still gets its own stream's bytes, in order, as the writers take turns.
+TEST(Stream, ReadersWaitingTogetherEachGetTheirOwnBytes) {
+  auto p = connect_pair();
+  constexpr int kStreams = 4;
+  constexpr int kRounds = 50;
+  std::vector<BiStream> mine, theirs;
+  for (int i = 0; i < kStreams; ++i) {
+    auto bi = p.dialled.open_bi(soon());
+    ASSERT_TRUE(bi);
+    ASSERT_TRUE(bi->send.write_all(std::string(1, static_cast<char>('a' + i)), soon()));
+    mine.push_back(*bi);
+  }
+  // Each accepted stream is known by its first byte.
+  std::vector<std::optional<BiStream>> by_tag(kStreams);
+  for (int i = 0; i < kStreams; ++i) {
+    auto sbi = p.accepted.accept_bi(soon());
+    ASSERT_TRUE(sbi);
+    std::uint8_t tag = 0;
+    ASSERT_TRUE(sbi->recv.read_exact({&tag, 1}, soon()));
+    ASSERT_TRUE(tag >= 'a' && tag < 'a' + kStreams && !by_tag[tag - 'a']);
+    by_tag[tag - 'a'] = *sbi;
+  }
+  for (auto& b : by_tag) theirs.push_back(*b);
+  std::vector<std::string> got(kStreams);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kStreams; ++i) {
+    readers.emplace_back([&, i] {
+      while (got[i].size() < kRounds * 3) {
+        auto c = theirs[i].recv.read_chunk(64, soon());
+        if (!c || !c->has_value()) return;
+        got[i] += text(**c);
+      }
+    });
+  }
+  // One stream at a time, so that a reader whose bytes came is often not the one that
+  // was reading the sockets.
+  for (int r = 0; r < kRounds; ++r)
+    for (int i = 0; i < kStreams; ++i) {
+      char tag = static_cast<char>('a' + i);
+      ASSERT_TRUE(mine[i].send.write_all(std::string{tag, static_cast<char>('0' + r % 10), '.'}, soon()));
+    }
+  for (auto& t : readers) t.join();
+  for (int i = 0; i < kStreams; ++i) {
+    std::string want;
+    for (int r = 0; r < kRounds; ++r) want += std::string{static_cast<char>('a' + i), static_cast<char>('0' + r % 10), '.'};
+    EXPECT_EQ(got[i], want) << "stream " << i;
+  }
+}
+
+// A reader waiting when its own endpoint is closed is told at once that it is closed,
+// whether it was reading the sockets for the endpoint or sleeping.
+TEST(Stream, ReadersWaitingWhenTheirEndpointClosesAreToldItIsClosed) {
+  auto p = connect_pair();
+  std::vector<BiStream> mine, theirs;
+  for (int i = 0; i < 2; ++i) {
+    auto bi = p.dialled.open_bi(soon());
+    ASSERT_TRUE(bi);
+    ASSERT_TRUE(bi->send.write_all("x", soon()));
+    mine.push_back(*bi);
+    auto sbi = p.accepted.accept_bi(soon());
+    ASSERT_TRUE(sbi);
+    auto first = sbi->recv.read_chunk(1, soon());
+    ASSERT_TRUE(first && first->has_value());
+    theirs.push_back(*sbi);
+  }
+  std::vector<std::optional<Result<std::optional<Bytes>>>> ends(2);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 2; ++i)
+    readers.emplace_back([&, i] { ends[i] = theirs[i].recv.read_chunk(10, in(std::chrono::seconds(60))); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  p.server.close();
+  for (auto& t : readers) t.join();
+  for (auto& e : ends) {
+    ASSERT_TRUE(e.has_value());
+    ASSERT_FALSE(*e);
+    EXPECT_EQ(e->error().kind, Error::Kind::Closed) << e->error().text;
+  }
+}
+
 }  // namespace
 }  // namespace qel::net::quic

@@ -110,5 +110,46 @@ TEST(PumpHealth, ReadsPartialRecordsAndWritesOnlyWhatIsSet) {
   EXPECT_FALSE(read_pump_health(R"({"peers_total":-1})"));
 }
 
+
+TEST(PumpHealth, SetsMapsDefaultsAndRefusals) {
+  struct Case {
+    std::string text;
+    std::string fail;  // "" when it reads
+  };
+  const std::vector<Case> cases = {
+      {"{}", ""},
+      {R"({"last_dial_ok_ms":null})", ""},
+      {R"({"peers_total":null})", "invalid type: null, expected u64"},
+      {R"({"peers_total":-1})", "invalid value: integer `-1`, expected u64"},
+      {R"({"peers_total":1.0})", "invalid type: floating point `1.0`, expected u64"},
+      {R"({"targets":["a"],"targets":["b"]})", "duplicate field `targets`"},
+      {R"({"last_dial_ok_ms":null,"last_dial_ok_ms":5})", "duplicate field `last_dial_ok_ms`"},
+      {R"({"unknown":{"x":[1,null]},"connected":[]})", ""},
+      {R"([3,2])", ""},
+      {R"([3,2,[],null,null,null,null,{},[],[],null,1])", "trailing characters"},
+      {R"("health")", "invalid type: string \"health\", expected struct PumpHealth"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_pump_health(c.text);
+    EXPECT_EQ(r ? std::string() : r.error().message, c.fail) << c.text;
+    if (r) EXPECT_EQ(read_pump_health(write_pump_health(*r)).value(), *r) << c.text;
+  }
+  EXPECT_EQ(read_pump_health("{}").value(), PumpHealth{});
+  auto arr = read_pump_health("[3,2]").value();
+  EXPECT_EQ(arr.peers_total, 3u);
+  EXPECT_EQ(arr.live_peers, 2u);
+  PumpHealth three_two;
+  three_two.peers_total = 3;
+  three_two.live_peers = 2;
+  EXPECT_EQ(arr, three_two);
+
+  auto sets = read_pump_health(R"({"connected":["m","a","m"],"failing":{"p":"first","p":"later","b":"x"}})").value();
+  EXPECT_EQ(std::vector<std::string>(sets.connected.begin(), sets.connected.end()),
+            (std::vector<std::string>{"a", "m"}));
+  EXPECT_EQ(sets.failing.size(), 2u);
+  EXPECT_EQ(sets.failing.at("p"), "later");
+  EXPECT_EQ(sets.failing.begin()->first, "b");
+}
+
 }  // namespace
 }  // namespace qel::wire

@@ -211,5 +211,68 @@ TEST(ClientBelowMinimum, PolicyRule) {
   }
 }
 
+
+TEST(AttachRecord, InputSizePolicyAndCeremonyVariants) {
+  using P = AttachClientPolicy;
+  using I = AttachIntent;
+  struct Case {
+    std::string text;
+    std::optional<AttachRecord> want;
+    std::string fail;
+  };
+  const std::vector<Case> cases = {
+      {R"({"kind":"input","data_b64":"eA==","op_id":9,"minter":{"x":1}})", AttachRecord{attach::Input{B64{"eA=="}, 9}}, ""},
+      {R"({"kind":"input","data_b64":"eA=="})", {}, "missing field `op_id`"},
+      {R"({"kind":"input","data_b64":"eA==","op_id":-1})", {}, "invalid value: integer `-1`, expected u64"},
+      {R"({"kind":"input","data_b64":"eA==","op_id":1.5})", {}, "invalid type: floating point `1.5`, expected u64"},
+      {R"(["input","eA=="])", {}, "invalid length 1, expected struct variant AttachRecord::Input with 2 elements"},
+      {R"({"kind":"size","rows":65535,"cols":0})", AttachRecord{attach::Size{65535, 0}}, ""},
+      {R"({"kind":"size","rows":65536,"cols":0})", {}, "invalid value: integer `65536`, expected u16"},
+      {R"({"kind":"size","rows":3})", {}, "missing field `cols`"},
+      {R"({"kind":"client_policy","policies":{}})", {}, "invalid type: map, expected a sequence"},
+      {R"({"kind":"client_policy","policies":null})", {}, "invalid type: null, expected a sequence"},
+      {R"({"kind":"client_policy","policies":[{"minimum_version":"not a version","platforms":[],"roles":["viewer","take"],"reason":"r"}]})",
+       AttachRecord{attach::ClientPolicy{{P{"not a version", {}, {I::Viewer, I::Take}, "r"}}}}, ""},
+      {R"({"kind":"client_policy","policies":[{"minimum_version":"1.0.0","platforms":["w"],"roles":[{"control":null}],"reason":"r"}]})",
+       AttachRecord{attach::ClientPolicy{{P{"1.0.0", {"w"}, {I::Control}, "r"}}}}, ""},
+      {R"({"kind":"client_policy","policies":[{"minimum_version":"1.0.0","platforms":[],"roles":["Control"],"reason":"r"}]})",
+       {}, "unknown variant `Control`, expected one of `viewer`, `control`, `take`"},
+      {R"({"kind":"client_policy","policies":[{"minimum_version":"1.0.0","platforms":[],"roles":["admin"],"reason":"r"}]})",
+       {}, "unknown variant `admin`, expected one of `viewer`, `control`, `take`"},
+      {R"({"kind":"client_policy","policies":[{"minimum_version":"1.0.0","platforms":"w","roles":[],"reason":"r"}]})",
+       {}, "invalid type: string \"w\", expected a sequence"},
+      {R"({"kind":"client_policy","policies":[{"minimum_version":"1.0.0","platforms":[],"roles":[{}],"reason":"r"}]})",
+       {}, "invalid value: map, expected map with a single key"},
+      {R"({"kind":"client_policy","policies":[{"minimum_version":"1.0.0","platforms":[],"roles":[{"take":null,"viewer":null}],"reason":"r"}]})",
+       {}, "invalid value: map, expected map with a single key"},
+      {R"({"kind":"client_policy","policies":[{"minimum_version":"1.0.0","platforms":[],"roles":[1],"reason":"r"}]})",
+       {}, "invalid type: integer `1`, expected string or map"},
+      {R"({"kind":"seal_ceremony","ceremony_id":4,"content_b64":"","subnet":"lab","destination":null})",
+       AttachRecord{attach::SealCeremony{4, B64{""}, "lab", {}, {}, {}, false}}, ""},
+      {R"({"kind":"seal_ceremony","ceremony_id":4,"content_b64":"","subnet":"lab","offer_enroll":null})", {},
+       "invalid type: null, expected a boolean"},
+      {R"({"kind":"seal_ceremony","content_b64":""})", {}, "missing field `ceremony_id`"},
+      {R"(["seal_ceremony",1,"eA==","lab",null,null,"n",true])",
+       AttachRecord{attach::SealCeremony{1, B64{"eA=="}, "lab", {}, {}, "n", true}}, ""},
+      {R"(["seal_ceremony",1,"eA=="])", {},
+       "invalid length 2, expected struct variant AttachRecord::SealCeremony with 7 elements"},
+      {R"({"kind":"request","session_id":1,"from_seq":0,"client":{"version":"1.0.0","platform":null}})", {},
+       "invalid type: null, expected a string"},
+      {R"(["request",1,0,"viewer",null,0,null,false,null])",
+       AttachRecord{attach::Request{1, 0, I::Viewer, {}, 0, {}, false, {}}}, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = read_attach_record(c.text);
+    EXPECT_EQ(r ? std::string() : r.error().text(), c.fail) << c.text;
+    EXPECT_EQ(value_fail(c.text), c.fail.empty() ? "(read)" : c.fail) << c.text;
+    if (r && c.want) {
+      EXPECT_EQ(*r, *c.want) << c.text;
+      EXPECT_EQ(read_attach_record(write_attach_record(*r)).value(), *r) << c.text;
+    }
+  }
+  EXPECT_EQ(line_fail(R"({"kind":"client_policy","policies":[{"minimum_version":"1","platforms":[],"roles":[],"reason":"a","reason":"b"}]})"),
+            "duplicate field `reason`");
+}
+
 }  // namespace
 }  // namespace qel::wire::msg

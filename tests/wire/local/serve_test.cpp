@@ -112,5 +112,116 @@ TEST(ServeRecords, ReadingRules) {
       << bad.error().text();
 }
 
+
+TEST(ServeRecords, EdgeCasesOfRequestsResultsAndEntries) {
+  const std::string e5 = R"({"id":"i","kind":"file","path":"/p","served_name":"n","registered_at_ms":1)";
+  ServedEntry plain;
+  plain.id = "i";
+  plain.path = "/p";
+  plain.served_name = "n";
+  plain.registered_at_ms = 1;
+  struct Case {
+    std::string text;
+    bool request;  // else a result
+    std::string fail;
+  };
+  const std::vector<Case> cases = {
+      {R"({"op":"lan_bootstrap"})", true, ""},
+      {R"({"op":"lan_bootstrap","port":null})", true, ""},
+      {R"({"op":"lan_bootstrap","port":70000})", true, "invalid value: integer `70000`, expected u16"},
+      {R"({"op":"add","path":"/p","later":[1,{"x":null}]})", true, ""},
+      {R"({"op":"add","as_name":"a","origin":"o"})", true, "missing field `path`"},
+      {R"({"op":"add_scoped","path":"/p","audience":"lab"})", true, "missing field `ttl_ms`"},
+      {R"({"op":"add_scoped","path":"/p","ttl_ms":5})", true, "missing field `audience`"},
+      {R"({"op":"add","op":"add","path":"/p"})", true, "duplicate field `op`"},
+      {R"({"op":"attach","path":"/p","ttl_ms":null})", true, "invalid type: null, expected u64"},
+      {R"({"op":"attach","path":"/p","ttl_ms":500})", true, ""},
+      {R"({"op":"remove","name_or_id":"a","name_or_id":"b"})", true, "duplicate field `name_or_id`"},
+      {R"(["attach","/p",null,null,500,null])", true, ""},
+      {R"(["attach","/p",null,null,500])", true, "invalid length 4, expected struct variant ServeRequest::Attach with 5 elements"},
+      {R"(["add","/p",null])", true, "invalid length 2, expected struct variant ServeRequest::Add with 3 elements"},
+      {R"(["add","/p",null,null,1])", true, "invalid length 4, expected 3 elements in sequence"},
+      {R"({"op":"list","anything":[1]})", true, ""},
+      {R"(["list",1])", true, "invalid length 1, expected 0 elements in sequence"},
+      {R"([])", true, "missing field `op`"},
+      {R"({"outcome":"lan_up","url":"u","port":1})", false, "missing field `shas`"},
+      {R"({"outcome":"attached","bytes":12})", false, "missing field `entry`"},
+      {R"({"outcome":"lan_bootstrap"})", false, "unknown variant `lan_bootstrap`"},
+      {R"(["lan_bootstrap"])", true, "invalid length 0, expected struct variant ServeRequest::LanBootstrap with 1 element"},
+      {R"(["lan_stopped"])", false, "invalid length 0, expected struct variant ServeResult::LanStopped with 1 element"},
+      {R"({"outcome":"attached","entry":)" + e5 + R"(},"bytes":"12"})", false, "invalid type: string \"12\", expected u64"},
+      {R"({"outcome":"entry","entry":{"id":"i","kind":{"dir":null},"path":"/p","served_name":"n","registered_at_ms":1}})", false, ""},
+      {R"({"outcome":"error","error":"x"})", false, "unknown variant `error`"},
+      {R"({"outcome":"attached","entry":)" + e5 + R"(},"bytes":1,"bytes":2})", false, "duplicate field `bytes`"},
+      {R"({"outcome":"lan_up","url":"http://h:1/","shas":[["x86_64-linux","ab"]],"port":1,"already_up":false})", false, ""},
+      {R"({"outcome":"lan_up","url":"u","shas":[["x86_64-linux"]],"port":1,"already_up":false})", false,
+       "invalid length 1, expected a tuple of size 2"},
+      {R"({"outcome":"lan_up","url":"u","shas":["ab"],"port":1,"already_up":false})", false,
+       "invalid type: string \"ab\", expected a tuple of size 2"},
+      {R"({"outcome":"lan_stopped"})", false, ""},
+      {R"({"outcome":"docs_status"})", false, ""},
+      {R"({"outcome":"docs_status","port":null})", false, ""},
+      {R"({"outcome":"docs_status","port":65535})", false, ""},
+      {R"({"outcome":"docs_status","port":65536})", false, "invalid value: integer `65536`, expected u16"},
+      {R"({"outcome":"docs_status","port":-1})", false, "invalid value: integer `-1`, expected u16"},
+      {R"({"outcome":"listed","entries":[]})", false, ""},
+      {R"({"outcome":"listed","entries":{}})", false, "invalid type: map, expected a sequence"},
+      {R"({"outcome":"entry","entry":)" + e5 + R"(},"beside":1})", false, ""},
+      {R"({"outcome":"entry","entry":)" + e5 + R"(,"eleventh":1}})", false, "unknown field `eleventh`"},
+      {R"({"outcome":"entry","entry":)" + e5 + R"(,"short_alias":null}})", false, "invalid type: null, expected a boolean"},
+      {R"({"outcome":"entry","entry":)" + e5 + R"(,"ttl_ms":null}})", false, ""},
+      {R"({"outcome":"entry","entry":{"id":"i","kind":"File","path":"/p","served_name":"n","registered_at_ms":1}})", false,
+       "unknown variant `File`"},
+      {R"({"outcome":"entry","entry":{"id":"i","kind":"dir","path":"/p","served_name":"n","registered_at_ms":1.5}})", false,
+       "invalid type: floating point `1.5`, expected u64"},
+      {R"({"outcome":"entry","entry":{"id":"i","kind":"dir","path":"/p","served_name":"n","registered_at_ms":-1}})", false,
+       "invalid value: integer `-1`, expected u64"},
+      {R"({"outcome":"entry","entry":["i","file","/p","n",1,null,null,null,null]})", false, ""},
+      {R"({"outcome":"entry","entry":["i","file","/p","n",1,null,null,null]})", false,
+       "invalid length 8, expected struct ServedEntry with 10 elements"},
+  };
+  // Read from the frame's text, where a repeated key is still seen; a payload value
+  // that reads from text reads the same.
+  for (const auto& c : cases) {
+    std::string got;
+    if (c.request) {
+      auto r = parse_serve_request(c.text);
+      if (!r) got = r.error().message;
+      else {
+        EXPECT_EQ(read_serve_request(value_of(c.text)), r) << c.text;
+        EXPECT_EQ(read_serve_request(write_serve_request(*r)).value(), *r) << c.text;
+      }
+    } else {
+      auto r = parse_serve_result(c.text);
+      if (!r) got = r.error().message;
+      else {
+        EXPECT_EQ(read_serve_result(value_of(c.text)), r) << c.text;
+        EXPECT_EQ(read_serve_result(write_serve_result(*r)).value(), *r) << c.text;
+      }
+    }
+    if (c.fail.empty())
+      EXPECT_EQ(got, "") << c.text;
+    else
+      EXPECT_EQ(got.substr(0, c.fail.size()), c.fail) << c.text;
+  }
+
+  auto lan = read_serve_request(value_of(R"({"op":"lan_bootstrap","port":null})"));
+  EXPECT_EQ(*lan, (ServeRequest{req::LanBootstrap{}}));
+  auto att = read_serve_request(value_of(R"(["attach","/p",null,null,500,null])"));
+  EXPECT_EQ(*att, (ServeRequest{req::Attach{"/p", {}, {}, 500, {}}}));
+  auto up = read_serve_result(value_of(R"({"outcome":"lan_up","url":"u","shas":[],"port":1,"already_up":true})"));
+  EXPECT_FALSE(std::get<res::LanUp>(up->v).binder);
+  auto stopped = read_serve_result(value_of(R"({"outcome":"lan_stopped"})"));
+  EXPECT_FALSE(std::get<res::LanStopped>(stopped->v).code);
+  auto nine = read_serve_result(value_of(R"({"outcome":"entry","entry":["i","file","/p","n",1,null,null,null,null]})"));
+  EXPECT_EQ(std::get<res::Entry>(nine->v).entry, plain);
+  auto five = read_serve_result(value_of(R"({"outcome":"entry","entry":)" + e5 + "}}"));
+  EXPECT_EQ(std::get<res::Entry>(five->v).entry, plain);
+  // Absent optionals are written as null, between the registration time and the alias.
+  EXPECT_EQ(proto::json::to_compact(write_serve_result(ServeResult{res::Entry{plain}})),
+            R"({"outcome":"entry","entry":{"id":"i","kind":"file","path":"/p","served_name":"n","registered_at_ms":1,)"
+            R"("ttl_ms":null,"audience":null,"origin":null,"adapter":null,"short_alias":false}})");
+}
+
 }  // namespace
 }  // namespace qel::wire::serve

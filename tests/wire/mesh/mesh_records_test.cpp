@@ -64,6 +64,28 @@ TEST(WebRecord, ReadingRules) {
       {R"(["serve_for","/f","lab"])", {},
        "invalid length 2, expected struct variant WebRecord::ServeFor with 4 elements"},
       {R"({"kind":"web_chunk"})", {}, "missing field `data_b64`"},
+      {R"({"kind":"web","path":"/a"})", WebRecord{web::Web{"/a", {}, false, {}}}, ""},
+      {R"({"kind":"web","path":"/a","query":null})", WebRecord{web::Web{"/a", {}, false, {}}}, ""},
+      {R"({"kind":"web","path":"/a","head":null})", {}, "invalid type: null, expected a boolean"},
+      {R"({"kind":"web","path":"/a","path":"/b"})", {}, "duplicate field `path`"},
+      {R"({"kind":"web","path":null})", {}, "invalid type: null, expected a string"},
+      {R"(["web"])", {}, "invalid length 0, expected struct variant WebRecord::Web with 4 elements"},
+      {R"(["web","/a",null,true])", WebRecord{web::Web{"/a", {}, true, {}}}, ""},
+      {R"({"kind":"web_reply","status":200,"headers":[]})", WebRecord{web::WebReply{200, {}}}, ""},
+      {R"({"kind":"web_reply","status":0,"headers":[["a","b"],["a","c"]]})",
+       WebRecord{web::WebReply{0, {{"a", "b"}, {"a", "c"}}}}, ""},
+      {R"({"kind":"web_reply","status":65536,"headers":[]})", {}, "invalid value: integer `65536`, expected u16"},
+      {R"({"kind":"web_reply","status":-1,"headers":[]})", {}, "invalid value: integer `-1`, expected u16"},
+      {R"({"kind":"web_reply","status":200.5,"headers":[]})", {}, "invalid type: floating point `200.5`, expected u16"},
+      {R"({"kind":"web_reply","headers":[]})", {}, "missing field `status`"},
+      {R"({"kind":"web_reply","status":200})", {}, "missing field `headers`"},
+      {R"({"kind":"web_reply","status":200,"headers":null})", {}, "invalid type: null, expected a sequence"},
+      {R"(["web_reply",200])", {}, "invalid length 1, expected struct variant WebRecord::WebReply with 2 elements"},
+      {R"({"kind":"web_done","extra":{"x":[1,2]}})", WebRecord{web::WebDone{}}, ""},
+      {R"({"kind":"web_err","message":"gone"})", WebRecord{web::WebErr{"gone", false}}, ""},
+      {R"({"kind":"web_err","refused":true})", {}, "missing field `message`"},
+      {R"(["web_err"])", {}, "invalid length 0, expected struct variant WebRecord::WebErr with 2 elements"},
+      {R"(["web_err","m",true,1])", {}, "invalid length 3, expected 2 elements in sequence"},
   };
   for (const auto& c : cases) {
     auto r = read_web_record(c.line);
@@ -141,6 +163,16 @@ TEST(KeyCmd, FirstVariantThatReadsWins) {
       {R"({})", {}},
       {R"(["enter"])", {}},
       {R"("enter")", {}},
+      {R"({"text":"t","delay_ms":5})", KeyCmd{KeyCmd::Text{"t"}}},
+      {R"({"delay_ms":5,"commit":true})", KeyCmd{KeyCmd::Delay{5}}},
+      {R"({"commit":false})", KeyCmd{KeyCmd::Commit{false}}},
+      {R"({"commit":"true"})", {}},
+      {R"({"delay_ms":2.5})", {}},
+      {R"({"delay_ms":-1,"commit":true})", KeyCmd{KeyCmd::Commit{true}}},
+      {R"({"key":"a","key":"b"})", {}},
+      {R"({"key":null})", {}},
+      {"null", {}},
+      {"  {\"key\":\"tab\"}  \r\n", KeyCmd{KeyCmd::Key{"tab"}}},
   };
   for (const auto& c : cases) {
     auto r = read_key_cmd(c.line);
@@ -152,6 +184,8 @@ TEST(KeyCmd, FirstVariantThatReadsWins) {
       EXPECT_EQ(r.error().text(), key_cmd_no_match) << c.line;
     }
   }
+  // Two values on one line: the line fails.
+  EXPECT_FALSE(read_key_cmd(R"({"key":"a"} {"key":"b"})"));
   // Not JSON at all: the JSON reader's own text, with its position.
   auto bad = read_key_cmd(R"({"key":)");
   ASSERT_FALSE(bad);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "cli/route/broker_helpers.hpp"
+#include "cli/route/driver.hpp"
 #include "cli/commands/endpoint/cmd_endpoint_helpers.hpp"
 #include "cli/core/output.hpp"
 #include "cli/route/roster_identity.hpp"
@@ -263,10 +264,30 @@ int endpoint_rest_verb(std::string_view target_v, RestKind kind, std::string_vie
   return 1;
 }
 
-int remote_rest_verb(std::string_view address, std::string_view, std::string_view tag) {
-  // Carrying the verb to another node needs the mesh request driver.
-  err(std::string(tag) + "_FAIL:" + std::string(address) +
-      ": the endpoint is not on this node; reaching other nodes is not available in this build");
+int remote_rest_verb(std::string_view address_v, std::string_view word, std::string_view tag_v) {
+  using K = driver::RestOutcome::Kind;
+  const std::string address(address_v);
+  const std::string tag(tag_v);
+  auto link = driver::system_link();
+  auto o = driver::daemon_call_rest(*link, address, word);
+  switch (o.kind) {
+    case K::Moved: {
+      // The edge names both states; the line shows the one reached.
+      auto arrow = o.text.find("->");
+      err(tag + ":" + address + " (" + (arrow == std::string::npos ? o.text : o.text.substr(arrow + 2)) + ") at " +
+          o.node);
+      return 0;
+    }
+    case K::AlreadyThere: err("NO_EDGE:" + address + " (already in the target state) at " + o.node); return 0;
+    case K::NoReply:
+      err(tag + "_REFUSED:" + address + ": " + o.node + " closed the stream without a reply (access gate)");
+      return 1;
+    case K::Other: err(tag + "_FAIL:" + address + " at " + o.node + ": " + o.text); return 1;
+    case K::SeveralNodes: err("AMBIGUOUS:" + address + " — " + o.text); return 1;
+    case K::NotFound: err("NO_ENDPOINT:" + address + ": no routable remote instance in any visible subnet"); return 1;
+    case K::Failed: break;
+  }
+  err(tag + "_FAIL:" + address + ": " + o.text);
   return 1;
 }
 

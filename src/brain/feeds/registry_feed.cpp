@@ -1,0 +1,61 @@
+#include "brain/feeds/registry_feed.hpp"
+
+#include <algorithm>
+
+#include "client/brain_requests.hpp"
+#include "client/rest.hpp"
+#include "platform/clock.hpp"
+#include "proto/oneline.hpp"
+#include "store/home/info_json.hpp"
+#include "store/home/perch.hpp"
+#include "wire/local/msg_net.hpp"
+#include "wire/mesh/line_decoder.hpp"
+
+namespace qel::brain::feeds {
+
+std::size_t apply_registry_batch(RegistryHost& host, std::string_view peer,
+                                 std::vector<wire::RegistryFeedRecord>& batch, const MembershipView& view,
+                                 std::vector<std::string>& rechecked) {
+  const std::size_t n = batch.size();
+  auto merged = host.ingest_feed(peer, batch, view);
+  batch.clear();
+  for (const auto& id : merged.activated) {
+    if (std::find(rechecked.begin(), rechecked.end(), id) != rechecked.end()) continue;
+    rechecked.push_back(id);
+    const auto dir = store::perch::endpoint_dir(id);
+    std::error_code ec;
+    if (!std::filesystem::exists(dir / "info.json", ec)) continue;
+    auto r = daemon::rest::transition(id, daemon::rest::RestRequest::Shift, platform::clock::now_ms(), std::nullopt,
+                                      std::nullopt);
+    if (!r) proto::oneline::emit("REST_SHIFT_FAIL:" + id + ":" + r.error());
+  }
+  return n;
+}
+
+qel::Result<std::string, std::string> feed_registry(daemon::Brain& b, std::uint64_t stream_id, std::string_view peer,
+                                                    RegistryHost& host) {
+  const auto view = load_membership_view();
+  if (auto s = daemon::net_stream_subscribe(b, stream_id, 0); !s) return std::unexpected(s.error().text);
+  wire::ndjson::LineDecoder<wire::RegistryFeedRecord> lines(&wire::RegistryFeedRecord::from_json_line);
+  std::vector<wire::RegistryFeedRecord> batch;
+  std::vector<std::string> rechecked;
+  std::size_t count = 0;
+  for (;;) {
+    auto in = b.await_reply(std::nullopt);
+    if (!in) return std::unexpected(in.error().text);
+    if (auto* e = std::get_if<wire::msg::ErrorEvent>(&*in)) return std::unexpected(e->message);
+    if (auto* d = std::get_if<daemon::InboundStreamData>(&*in)) {
+      if (d->event.stream_id != stream_id) continue;
+      for (auto& rec : lines.decode(d->data)) batch.push_back(std::move(rec));
+      if (batch.size() >= kRegistryBatch) count += apply_registry_batch(host, peer, batch, view, rechecked);
+      continue;
+    }
+    if (auto* eof = std::get_if<wire::msg::NetStreamEof>(&*in)) {
+      if (eof->stream_id != stream_id) continue;
+      if (!batch.empty()) count += apply_registry_batch(host, peer, batch, view, rechecked);
+      return "registry feed: " + std::to_string(count) + " record(s)";
+    }
+  }
+}
+
+}  // namespace qel::brain::feeds

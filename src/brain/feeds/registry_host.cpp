@@ -1,0 +1,364 @@
+#include "brain/feeds/registry_host.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "client/daemon_config.hpp"
+#include "client/rest_state.hpp"
+#include "platform/clock.hpp"
+#include "platform/decimal.hpp"
+#include "platform/fs.hpp"
+#include "platform/host.hpp"
+#include "proto/oneline.hpp"
+#include "proto/text.hpp"
+#include "store/home/info_json.hpp"
+#include "store/home/perch.hpp"
+#include "store/home/util.hpp"
+#include "store/trust/roster.hpp"
+#include "store/trust/subnet.hpp"
+#include "store/trust/visibility.hpp"
+
+namespace qel::brain::feeds {
+
+namespace fs = std::filesystem;
+using net::registry::SubnetRegistry;
+using proto::oneline::emit;
+using wire::Instance;
+using wire::InstanceStatus;
+
+bool MembershipView::member(std::string_view subnet, std::string_view node) const {
+  if (std::find(subnets.begin(), subnets.end(), subnet) == subnets.end()) return false;
+  return roster.member_index(subnet, node).has_value();
+}
+
+MembershipView load_membership_view() {
+  MembershipView v;
+  for (auto& s : store::subnet::load_store().subnets) v.subnets.push_back(std::move(s.name));
+  v.roster = store::roster::load();
+  return v;
+}
+
+namespace {
+
+std::string read_machine_id() {
+  auto text = platform::fs::read_file("/etc/machine-id");
+  if (!text) return {};
+  return std::string(proto::text::trim(*text));
+}
+
+// The node's epoch counter: decimal text, 0 when missing or unreadable.
+std::uint64_t read_epoch(const fs::path& path) {
+  auto text = platform::fs::read_file(path);
+  if (!text) return 0;
+  auto v = platform::parse_u64_decimal(proto::text::trim(*text));
+  return v ? *v : 0;
+}
+
+// The registry files go through a temporary sibling: <stem>.json.tmp.
+void write_atomic(const fs::path& target, std::string_view bytes) { (void)store::write_file_atomic_fast(target, bytes); }
+
+}  // namespace
+
+std::shared_ptr<RegistryHost> RegistryHost::open(std::string self_node) {
+  std::shared_ptr<RegistryHost> h(new RegistryHost());
+  h->self_ = std::move(self_node);
+  h->dir_ = store::perch::identity_dir() / "registry";
+  h->rows_ = net::registry::read_rows_dir(h->dir_);
+  std::size_t rows = 0;
+  for (const auto& [_, reg] : h->rows_)
+    for (const auto& [__, list] : reg.by_id) rows += list.size();
+  emit("REGISTRY_SNAPSHOT_HYDRATE:" + h->self_ + ":subnets=" + std::to_string(h->rows_.size()) +
+       " rows=" + std::to_string(rows) + " dir=" + h->dir_.string() +
+       " wall_ms=" + std::to_string(platform::clock::now_ms()));
+  h->label_ = platform::host::machine_label();
+  h->machine_id_ = read_machine_id();
+  return h;
+}
+
+std::shared_ptr<RegistryHost> RegistryHost::shared(const std::string& self_node) {
+  static std::mutex mu;
+  static std::shared_ptr<RegistryHost> host;
+  std::lock_guard lock(mu);
+  if (!host || host->self_ != self_node) host = open(self_node);
+  return host;
+}
+
+// The node's epoch counter is the stamp of every row and label: each draw moves it on
+// by one and is written before it is used.
+std::optional<std::uint64_t> RegistryHost::next_stamp() {
+  std::lock_guard lock(epoch_mu_);
+  const auto path = store::perch::epoch_path();
+  const std::uint64_t cur = read_epoch(path);
+  if (cur == UINT64_MAX) return std::nullopt;
+  const std::uint64_t next = cur + 1;
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (!store::write_file_atomic_durable(path, std::to_string(next))) return std::nullopt;
+  return next;
+}
+
+std::uint64_t RegistryHost::fast_forward_self(const store::RosterStore& roster) {
+  std::lock_guard lock(epoch_mu_);
+  const auto path = store::perch::epoch_path();
+  const std::uint64_t cur = read_epoch(path);
+  std::optional<std::uint64_t> own;
+  for (const auto& m : roster.members)
+    if (m.pubkey_hex == self_) own = std::max(own.value_or(0), m.lease_epoch);
+  // Without a row of its own there is no advertisement of this node to heal.
+  if (!own || *own < cur) return cur;
+  const std::uint64_t lease = *own;
+  const std::uint64_t next = lease == UINT64_MAX ? lease : lease + 1;
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (auto w = store::write_file_atomic_durable(path, std::to_string(next)); !w) {
+    emit("EPOCH_FAST_FORWARD_SKIP:" + self_ + ": could not persist the jump past fleet lease " + std::to_string(lease) +
+         ": " + w.error().text + " — advertising at " + std::to_string(cur) +
+         " until the next pass [REQ-ROSTER-SELF-LEASE-HEAL]");
+    return cur;
+  }
+  emit("EPOCH_FAST_FORWARD:" + std::to_string(cur) + "->" + std::to_string(next) +
+       ": our fleet-replicated roster row holds lease " + std::to_string(lease) +
+       " — jumping past it so our own advertisements are admitted again (KNOWN-HAZARDS 7.60) "
+       "[REQ-ROSTER-SELF-LEASE-HEAL]");
+  return next;
+}
+
+namespace {
+
+InstanceStatus local_status(const fs::path& dir) {
+  if (store::info_json::is_live(dir)) {
+    auto rest = daemon::rest::read_state(dir);
+    if (!rest) return InstanceStatus::Active;
+    switch (rest->state) {
+      case daemon::rest::RestState::Active: return InstanceStatus::Active;
+      case daemon::rest::RestState::Dormant: return InstanceStatus::Dormant;
+      case daemon::rest::RestState::Suspended: return InstanceStatus::Suspended;
+    }
+    return InstanceStatus::Active;
+  }
+  return store::info_json::is_unbound(dir) ? InstanceStatus::Dormant : InstanceStatus::Suspended;
+}
+
+}  // namespace
+
+std::vector<wire::RegistryFeedRecord> RegistryHost::build_advert(const fs::path& perch_root,
+                                                                 const std::set<std::string>& hosted) {
+  const auto subnets = store::subnet::load_store().subnets;
+  const auto visibility = store::visibility::load();
+  const auto blurb = daemon::daemon_config::load().resources_blurb;
+
+  std::vector<wire::RegistryFeedRecord> advert;
+  {
+    std::lock_guard rows_lock(rows_mu_);
+    const auto names = store::perch::list_endpoint_names(perch_root);
+    const std::set<std::string> local(names.begin(), names.end());
+    for (const auto& name : names) {
+      const auto dir = store::perch::endpoint_dir_in(perch_root, name);
+      const InstanceStatus status = local_status(dir);
+      const auto info = store::info_json::read(dir);
+      for (const auto& sub : subnets) {
+        auto stamp = next_stamp();
+        if (!stamp) continue;
+        Instance row;
+        row.node = self_;
+        row.status = status;
+        row.epoch = *stamp;
+        row.resources = info && info->resources ? info->resources : blurb;
+        if (info) {
+          row.last_active_ms = info->last_active_ms;
+          if (!info->state.empty()) row.endpoint_type = info->state;
+          if (info->driven_by) row.controller_node = info->driven_by;
+          else if (info->controlled) row.controller_node = self_;
+          row.harness_only = info->state == "live_agent" && info->controllable != true && !hosted.count(name);
+          row.adapter = info->adapter;
+          row.controlled = info->controlled;
+        }
+        row.node_label = label_;
+        if (!machine_id_.empty()) row.machine_id = machine_id_;
+        row.bound = store::info_json::is_live(dir);
+        auto& reg = rows_[sub.name];
+        auto verdict = net::registry::accept_row(reg, visibility, sub.name, sub.hide_new_endpoints, name, row);
+        using K = net::registry::RowUpdate::Kind;
+        if (verdict.kind == K::Hidden) continue;
+        if (verdict.kind == K::Conflict) {
+          emit("REGISTRY_COLLISION:" + sub.name + ":" + verdict.collision_text());
+          continue;
+        }
+        advert.push_back({wire::RegistryUpdate{sub.name, name, std::move(row)}});
+      }
+    }
+    // Rows of perches that are gone are advertised Offline once.
+    for (const auto& sub : subnets) {
+      auto& reg = rows_[sub.name];
+      std::vector<std::string> heal;
+      for (const auto& [id, list] : reg.by_id) {
+        if (local.count(id)) continue;
+        for (const auto& r : list)
+          if (r.node == self_ && r.status != InstanceStatus::Offline) {
+            heal.push_back(id);
+            break;
+          }
+      }
+      for (const auto& id : heal) {
+        auto stamp = next_stamp();
+        if (!stamp) continue;
+        Instance row;
+        row.node = self_;
+        row.status = InstanceStatus::Offline;
+        row.epoch = *stamp;
+        row.node_label = label_;
+        if (!machine_id_.empty()) row.machine_id = machine_id_;
+        row.bound = false;
+        (void)net::registry::upsert_instance(reg, id, row);
+        advert.push_back({wire::RegistryUpdate{sub.name, id, std::move(row)}});
+        emit("ROSTER_GHOST_HEAL:" + sub.name + ": erased perch advertised offline");
+      }
+    }
+    if (label_) {
+      for (const auto& sub : subnets) {
+        auto stamp = next_stamp();
+        if (!stamp) continue;
+        (void)net::registry::apply_label_update(rows_[sub.name], self_, *label_, *stamp);
+        advert.push_back({wire::NodeLabelUpdate{sub.name, self_, *label_, *stamp}});
+      }
+    }
+  }
+  flush();
+  return advert;
+}
+
+RegistryHost::Ingested RegistryHost::ingest_feed(std::string_view sender,
+                                                 const std::vector<wire::RegistryFeedRecord>& batch,
+                                                 const MembershipView& view) {
+  Ingested out;
+  if (batch.empty()) return out;
+  bool heard = false;
+  {
+    std::lock_guard lock(rows_mu_);
+    // Labels first, then rows, each in batch order.
+    for (const auto& rec : batch) {
+      const auto* l = std::get_if<wire::NodeLabelUpdate>(&rec.v);
+      if (!l) continue;
+      ++out.count;
+      if (!view.member(l->subnet, sender)) continue;
+      heard = true;
+      // Nobody else speaks for this node.
+      if (l->node == self_) continue;
+      (void)net::registry::apply_label_update(rows_[l->subnet], l->node, l->label, l->epoch);
+    }
+    for (const auto& rec : batch) {
+      const auto* u = std::get_if<wire::RegistryUpdate>(&rec.v);
+      if (!u) continue;
+      ++out.count;
+      if (!view.member(u->subnet, sender)) continue;
+      heard = true;
+      if (u->instance.node == self_) continue;
+      auto& reg = rows_[u->subnet];
+      bool was_active = false;
+      for (const auto& r : net::registry::instances_of(reg, u->endpoint_id))
+        if (r.node == u->instance.node && r.status == InstanceStatus::Active) was_active = true;
+      auto res = net::registry::upsert_instance(reg, u->endpoint_id, u->instance);
+      if (u->instance.status == InstanceStatus::Active && res == net::registry::Upsert::Replaced && !was_active &&
+          u->instance.node != self_ &&
+          std::find(out.activated.begin(), out.activated.end(), u->endpoint_id) == out.activated.end())
+        out.activated.push_back(u->endpoint_id);
+    }
+  }
+  if (heard) {
+    {
+      std::lock_guard lock(heard_mu_);
+      heard_[std::string(sender)] = platform::clock::now_ms();
+    }
+    last_heard_.store(platform::clock::now_ms());
+  }
+  flush();
+  return out;
+}
+
+std::size_t RegistryHost::evict_silent(std::uint64_t age_ms, std::uint64_t now_ms) {
+  std::size_t total = 0;
+  {
+    std::lock_guard heard_lock(heard_mu_);
+    std::lock_guard rows_lock(rows_mu_);
+    for (auto& [subnet, reg] : rows_) {
+      std::size_t n = 0;
+      for (auto it = reg.by_id.begin(); it != reg.by_id.end();) {
+        auto& list = it->second;
+        auto gone = std::remove_if(list.begin(), list.end(), [&](const Instance& r) {
+          if (r.node == self_) return false;
+          auto h = heard_.find(r.node);
+          if (h == heard_.end()) return false;
+          return (now_ms > h->second ? now_ms - h->second : 0) > age_ms;
+        });
+        n += static_cast<std::size_t>(list.end() - gone);
+        list.erase(gone, list.end());
+        it = list.empty() ? reg.by_id.erase(it) : std::next(it);
+      }
+      if (n) emit("REGISTRY_EVICT:" + subnet + ": " + std::to_string(n) + " row(s) from silent node(s)");
+      total += n;
+    }
+  }
+  if (total) flush();
+  return total;
+}
+
+std::size_t RegistryHost::evict_aged_offline(std::uint64_t age_ms, std::uint64_t now_ms) {
+  std::size_t total = 0;
+  {
+    std::lock_guard lock(rows_mu_);
+    for (auto& [subnet, reg] : rows_) {
+      std::size_t n = net::registry::evict_aged_offline(reg, now_ms, age_ms, self_);
+      if (n) emit("REGISTRY_EVICT_OFFLINE:" + subnet + ": " + std::to_string(n) + " aged-offline row(s)");
+      total += n;
+    }
+  }
+  if (total) flush();
+  return total;
+}
+
+std::map<std::string, bool> RegistryHost::live_nodes() const {
+  std::lock_guard lock(rows_mu_);
+  std::map<std::string, bool> out;
+  for (const auto& [_, reg] : rows_)
+    for (const auto& [node, live] : net::registry::node_presence(reg)) out[node] = out[node] || live;
+  return out;
+}
+
+std::vector<Instance> RegistryHost::rows_for_endpoint(std::string_view endpoint_id) const {
+  std::lock_guard lock(rows_mu_);
+  std::vector<Instance> out;
+  for (const auto& [_, reg] : rows_)
+    for (const auto& r : net::registry::instances_of(reg, endpoint_id)) out.push_back(r);
+  return out;
+}
+
+std::optional<SubnetRegistry> RegistryHost::subnet_snapshot(std::string_view subnet) const {
+  std::lock_guard lock(rows_mu_);
+  auto it = rows_.find(std::string(subnet));
+  if (it == rows_.end()) return std::nullopt;
+  return it->second;
+}
+
+void RegistryHost::flush() {
+  {
+    std::lock_guard lock(rows_mu_);
+    if (rows_.empty()) return;
+    std::error_code ec;
+    fs::create_directories(dir_, ec);
+    if (ec) return;
+    for (const auto& [subnet, reg] : rows_)
+      write_atomic(dir_ / (subnet + ".json"), wire::write_roster_snapshot(reg.snapshot()));
+  }
+  std::lock_guard lock(heard_mu_);
+  if (heard_.empty()) return;
+  std::string text = "{";
+  bool first = true;
+  for (const auto& [node, ms] : heard_) {
+    text += std::string(first ? "\n" : ",\n") + "  \"" + node + "\": " + std::to_string(ms);
+    first = false;
+  }
+  text += "\n}";
+  write_atomic(dir_ / "heard.meta", text);
+}
+
+}  // namespace qel::brain::feeds

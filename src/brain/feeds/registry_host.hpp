@@ -1,0 +1,105 @@
+// The brain's registry host: every subnet's registry of endpoint rows in memory behind
+// one lock, persisted as identity/registry/<subnet>.json for the command line's
+// readers; this node's own rows built from its perches on each registry tick; rows and
+// labels heard from peers merged in, believed only from live roster members of a
+// subnet this node holds; when each peer was last heard.
+//
+// Shared by the dispatch worker's feeds and the peer pump (one per brain process).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/registry/registry.hpp"
+#include "store/trust/subnet_records.hpp"
+#include "wire/mesh/feed_records.hpp"
+
+namespace qel::brain::feeds {
+
+// This node's subnet names and the roster, read once per stream.
+struct MembershipView {
+  std::vector<std::string> subnets;
+  store::RosterStore roster;
+  // The subnet is one of this node's and the roster lists `node` as a live member of it.
+  bool member(std::string_view subnet, std::string_view node) const;
+};
+MembershipView load_membership_view();
+
+class RegistryHost {
+ public:
+  // Loads the registry files of the state home's identity/registry directory.
+  static std::shared_ptr<RegistryHost> open(std::string self_node);
+  // One host per brain process, opened on first use.
+  static std::shared_ptr<RegistryHost> shared(const std::string& self_node);
+
+  const std::string& self_node() const { return self_; }
+  const std::filesystem::path& dir() const { return dir_; }
+  const std::optional<std::string>& machine_label() const { return label_; }
+  const std::string& machine_id() const { return machine_id_; }
+
+  // This node's advertisement: one row per endpoint and subnet (hidden ones and ids
+  // another node holds left out), rows of vanished perches healed to Offline, then the
+  // node's label per subnet. Stored, flushed, returned.
+  // `hosted` names the endpoints whose session this node's broker hosts: those can be
+  // controlled from another node whatever their record says.
+  std::vector<wire::RegistryFeedRecord> build_advert(const std::filesystem::path& perch_root,
+                                                     const std::set<std::string>& hosted = {});
+
+  struct Ingested {
+    std::size_t count = 0;
+    std::vector<std::string> activated;  // endpoint ids another node began to hold Active
+  };
+  // Merges a batch from `sender` (the connection's proven node): records for subnets
+  // this node does not hold, or from a sender the roster does not list there, are
+  // dropped. Renews the sender's heard stamp when anything passed; flushes.
+  Ingested ingest_feed(std::string_view sender, const std::vector<wire::RegistryFeedRecord>& batch,
+                       const MembershipView& view);
+
+  // Rows of nodes not heard for longer than `age_ms` (self excepted), and rows Offline
+  // for longer than that, are removed.
+  std::size_t evict_silent(std::uint64_t age_ms, std::uint64_t now_ms);
+  std::size_t evict_aged_offline(std::uint64_t age_ms, std::uint64_t now_ms);
+
+  // Every node with a row: whether any of its rows is not Offline.
+  std::map<std::string, bool> live_nodes() const;
+  std::vector<wire::Instance> rows_for_endpoint(std::string_view endpoint_id) const;
+  std::optional<net::registry::SubnetRegistry> subnet_snapshot(std::string_view subnet) const;
+  // When a feed last passed anything (0 before the first).
+  std::uint64_t last_heard_ms() const { return last_heard_.load(); }
+
+  void flush();
+
+  // The lease heal: when the roster holds a row of this node with a lease at or above
+  // the node's epoch, the epoch jumps past it so that this node's advertisements are
+  // admitted again. Returns the epoch after any jump.
+  std::uint64_t fast_forward_self(const store::RosterStore& roster);
+
+ private:
+  RegistryHost() = default;
+  std::optional<std::uint64_t> next_stamp();
+
+  std::string self_;
+  std::filesystem::path dir_;
+  std::optional<std::string> label_;
+  std::string machine_id_;
+
+  mutable std::mutex heard_mu_;
+  std::map<std::string, std::uint64_t> heard_;
+  std::atomic<std::uint64_t> last_heard_{0};
+
+  mutable std::mutex rows_mu_;
+  std::map<std::string, net::registry::SubnetRegistry> rows_;
+
+  std::mutex epoch_mu_;
+};
+
+}  // namespace qel::brain::feeds

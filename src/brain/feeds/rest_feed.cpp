@@ -1,0 +1,134 @@
+#include "brain/feeds/rest_feed.hpp"
+
+#include "client/brain_requests.hpp"
+#include "client/rest.hpp"
+#include "platform/clock.hpp"
+#include "proto/text.hpp"
+#include "store/trust/gate.hpp"
+#include "wire/local/msg_net.hpp"
+#include "wire/mesh/peer_records.hpp"
+
+namespace qel::brain::feeds {
+
+using platform::IoError;
+using platform::IoKind;
+using K = RestServeOutcome::Kind;
+
+std::string RestServeOutcome::debug() const {
+  switch (kind) {
+    case K::Refused: return "Refused";
+    case K::NoEdge: return "NoEdge";
+    case K::Edge: return "Edge(" + proto::text::debug_str(text) + ")";
+    case K::Failed: return "Failed(" + proto::text::debug_str(text) + ")";
+    case K::BadRequest: return "BadRequest(" + proto::text::debug_str(text) + ")";
+  }
+  return "Refused";
+}
+
+namespace {
+
+std::string_view state_name(std::uint8_t from) {
+  return from == 0 ? "Active" : from == 1 ? "Dormant" : "Suspended";
+}
+std::string_view state_name(daemon::rest::RestState s) {
+  switch (s) {
+    case daemon::rest::RestState::Active: return "Active";
+    case daemon::rest::RestState::Dormant: return "Dormant";
+    case daemon::rest::RestState::Suspended: return "Suspended";
+  }
+  return "Active";
+}
+
+qel::Result<void, IoError> finish(daemon::Brain& b, std::uint64_t stream, std::string_view bytes) {
+  auto s = daemon::net_stream_send(b, stream, bytes, 0, std::nullopt, true);
+  if (!s) return std::unexpected(s.error());
+  return {};
+}
+
+qel::Result<RestServeOutcome, IoError> answer(daemon::Brain& b, std::uint64_t stream, std::string outcome,
+                                              std::string detail, RestServeOutcome out) {
+  auto line = wire::RestRecord{wire::RestReply{std::move(outcome), std::move(detail)}}.to_json() + "\n";
+  if (auto s = finish(b, stream, line); !s) return std::unexpected(s.error());
+  return out;
+}
+
+qel::Result<RestServeOutcome, IoError> serve_request(daemon::Brain& b, std::uint64_t stream, std::string_view origin,
+                                                     const wire::RestRequest& req,
+                                                     std::optional<std::uint64_t> auto_suspend_ms) {
+  daemon::rest::RestRequest move;
+  std::string_view surface;
+  if (req.event == "wake") {
+    move = daemon::rest::RestRequest::Wake;
+    surface = "WAKE";
+  } else if (req.event == "suspend") {
+    move = daemon::rest::RestRequest::Suspend;
+    surface = "SUSPEND";
+  } else {
+    return answer(b, stream, "fail", "unknown rest event " + req.event,
+                  {K::BadRequest, "unknown event " + req.event + " (op " + req.op_id + ")"});
+  }
+  if (store::access::admit_operation(req.endpoint, origin, surface, false) == store::access::AdmitVerdict::Refused) {
+    if (auto s = finish(b, stream, ""); !s) return std::unexpected(s.error());
+    return RestServeOutcome{K::Refused, {}};
+  }
+  auto shift = daemon::rest::transition(req.endpoint, move, platform::clock::now_ms(), auto_suspend_ms, std::nullopt);
+  if (!shift) return answer(b, stream, "fail", shift.error(), {K::Failed, shift.error()});
+  if (shift->change == 2) return answer(b, stream, "no_edge", "", {K::NoEdge, {}});
+  std::string detail = std::string(state_name(shift->from)) + "->" + std::string(state_name(shift->state));
+  return answer(b, stream, "edge", detail, {K::Edge, detail});
+}
+
+}  // namespace
+
+qel::Result<RestServeOutcome, IoError> serve_rest(daemon::Brain& b, std::uint64_t stream_id, std::string_view origin,
+                                                  std::optional<std::uint64_t> auto_suspend_ms) {
+  if (auto s = daemon::net_stream_subscribe(b, stream_id, 0); !s) return std::unexpected(s.error());
+  const auto deadline = b.op_deadline();
+  wire::ndjson::RestRecordDecoder lines;
+  for (;;) {
+    auto in = b.await_reply(deadline);
+    if (!in) return std::unexpected(in.error());
+    if (auto* e = std::get_if<wire::msg::ErrorEvent>(&*in)) return std::unexpected(platform::io_error(IoKind::Other, e->message));
+    if (auto* d = std::get_if<daemon::InboundStreamData>(&*in)) {
+      if (d->event.stream_id != stream_id) continue;
+      for (auto& rec : lines.decode(d->data))
+        if (auto* req = std::get_if<wire::RestRequest>(&rec.v)) return serve_request(b, stream_id, origin, *req, auto_suspend_ms);
+      continue;
+    }
+    if (auto* eof = std::get_if<wire::msg::NetStreamEof>(&*in)) {
+      if (eof->stream_id != stream_id) continue;
+      if (auto s = finish(b, stream_id, ""); !s) return std::unexpected(s.error());
+      return RestServeOutcome{K::BadRequest, "stream ended before a request"};
+    }
+  }
+}
+
+qel::Result<std::optional<wire::RestReply>, IoError> rest_request(daemon::Brain& b, std::uint64_t conn_id,
+                                                                  const wire::RestRequest& req, std::uint64_t op,
+                                                                  wire::msg::Minter minter) {
+  auto opened = daemon::net_stream_open(b, conn_id, op, minter, wire::msg::StreamLifetime::Durable);
+  if (!opened) return std::unexpected(opened.error());
+  const auto stream = opened->stream_id;
+  // The request goes out first: the broker keeps what the peer sends until we subscribe.
+  auto line = wire::RestRecord{req}.to_json() + "\n";
+  if (auto s = daemon::net_stream_send(b, stream, line, 0, std::nullopt, true); !s) return std::unexpected(s.error());
+  if (auto s = daemon::net_stream_subscribe(b, stream, 0); !s) return std::unexpected(s.error());
+  const auto deadline = b.op_deadline();
+  wire::ndjson::RestRecordDecoder lines;
+  for (;;) {
+    auto in = b.await_reply(deadline);
+    if (!in) return std::unexpected(in.error());
+    if (auto* e = std::get_if<wire::msg::ErrorEvent>(&*in)) return std::unexpected(platform::io_error(IoKind::Other, e->message));
+    if (auto* d = std::get_if<daemon::InboundStreamData>(&*in)) {
+      if (d->event.stream_id != stream) continue;
+      for (auto& rec : lines.decode(d->data))
+        if (auto* reply = std::get_if<wire::RestReply>(&rec.v)) return std::optional<wire::RestReply>(*reply);
+      continue;
+    }
+    if (auto* eof = std::get_if<wire::msg::NetStreamEof>(&*in)) {
+      if (eof->stream_id == stream) return std::optional<wire::RestReply>();
+    }
+  }
+}
+
+}  // namespace qel::brain::feeds

@@ -1,0 +1,521 @@
+#include "brain/pump/pump.hpp"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "brain/feeds/registry_host.hpp"
+#include "brain/proc/brain_main.hpp"
+#include "brain/pump/advert_gate.hpp"
+#include "brain/pump/failed_addrs.hpp"
+#include "client/brain_requests.hpp"
+#include "client/daemon_config.hpp"
+#include "client/pipe_names.hpp"
+#include "client/pump_files.hpp"
+#include "net/endpoint/peer_addr.hpp"
+#include "net/pump/health.hpp"
+#include "platform/clock.hpp"
+#include "platform/fs.hpp"
+#include "proto/json_build.hpp"
+#include "proto/oneline.hpp"
+#include "store/home/peer_addrs.hpp"
+#include "store/home/perch.hpp"
+#include "store/home/util.hpp"
+#include "store/trust/roster.hpp"
+#include "store/trust/subnet.hpp"
+#include "store/serving/subnet_detachments.hpp"
+
+namespace qel::brain::pump {
+
+namespace fs = std::filesystem;
+namespace pj = proto::json;
+using Clock = std::chrono::steady_clock;
+using daemon::Brain;
+using platform::IoError;
+using platform::IoKind;
+using proto::oneline::emit;
+using wire::PumpHealth;
+
+std::string_view stage_text(AddressStage s) {
+  switch (s) {
+    case AddressStage::Cache: return "cache";
+    case AddressStage::Roster: return "roster";
+    case AddressStage::Discovery: return "discovery";
+    case AddressStage::FailedAddrSkipThenDiscovery: return "failed-addr-skip-then-discovery";
+    case AddressStage::Unresolved: return "unresolved";
+    case AddressStage::FailedAddrSkipThenUnresolved: return "failed-addr-skip-then-unresolved";
+  }
+  return "unknown";
+}
+
+PumpPeriods periods_from_config() {
+  auto c = daemon::daemon_config::load();
+  PumpPeriods p;
+  p.registry = std::chrono::milliseconds(c.registry_pump_period.count());
+  p.registry_evict_after = std::chrono::milliseconds(c.registry_evict_after.count());
+  return p;
+}
+
+qel::Result<Brain, std::string> connect_broker(std::string_view pipe) {
+  std::optional<std::string> last;
+  for (int attempt = 0; attempt < 300; ++attempt) {
+    auto b = Brain::cold_start_pump(pipe, platform::clock::now_ms(), std::chrono::seconds(30),
+                                    daemon::pump::trace_disabled());
+    if (b) return std::move(*b);
+    last = b.error().text;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::unexpected(last.value_or("broker never answered"));
+}
+
+std::optional<pj::JsonValue> resolve_by_id(std::string_view node_id) {
+  auto a = net::endpoint::endpoint_id_from_hex(node_id);
+  if (!a) return std::nullopt;
+  return net::endpoint::peer_addr_to_json(*a);
+}
+
+std::string addr_text(const std::optional<pj::JsonValue>& addr) {
+  if (!addr) return "none";
+  try {
+    return pj::to_compact(*addr);
+  } catch (...) {
+    return "unprintable";
+  }
+}
+
+std::string failure_stage(std::string_view reason) {
+  constexpr std::string_view prefix = "stage=";
+  if (!reason.starts_with(prefix)) return "unknown";
+  auto rest = reason.substr(prefix.size());
+  auto end = rest.find_first_of(": ");
+  if (end == std::string_view::npos) return "unknown";
+  auto word = rest.substr(0, end);
+  return word.empty() ? "unknown" : std::string(word);
+}
+
+std::chrono::milliseconds next_backoff(std::optional<std::chrono::milliseconds> previous) {
+  if (!previous) return std::chrono::seconds(5);
+  return std::min<std::chrono::milliseconds>(*previous * 2, std::chrono::seconds(300));
+}
+
+std::chrono::milliseconds next_restart_delay(std::chrono::milliseconds previous, std::chrono::milliseconds ran,
+                                             const PumpTimes& times) {
+  if (std::chrono::duration_cast<std::chrono::seconds>(ran) >=
+      std::chrono::duration_cast<std::chrono::seconds>(times.healthy_run))
+    return times.initial_delay;
+  return std::min(previous * 2, times.restart_cap);
+}
+
+bool reconcile_from_roster(store::PeerAddrStore& book, std::string_view own_node,
+                           const std::vector<store::RosterEntry>& members) {
+  bool changed = false;
+  for (const auto& m : members) {
+    if (m.pubkey_hex == own_node || !m.address) continue;
+    auto id = store::json_id_field(*m.address);
+    if (id != m.pubkey_hex) {
+      emit("PEERADDR_INVARIANT_REJECT:" + m.pubkey_hex + ": roster entry advertises an address whose id is " +
+           id.value_or("none") + " — not reconciled");
+      continue;
+    }
+    if (auto cached = book.addrs.find(m.pubkey_hex); cached != book.addrs.end()) {
+      if (store::peer_addrs::is_suspect(book, m.pubkey_hex)) {
+        if (failed_addr_known(*m.address)) continue;
+      } else if (store::json_id_field(cached->second) == m.pubkey_hex) {
+        continue;
+      }
+    }
+    changed = store::peer_addrs::record(book, m.pubkey_hex, *m.address) || changed;
+  }
+  return changed;
+}
+
+qel::Result<void, IoError> send_one_shot(Brain& b, std::uint64_t conn_id, std::string_view payload) {
+  auto opened = daemon::net_stream_open(b, conn_id, 0, std::nullopt, wire::msg::StreamLifetime::Durable);
+  if (!opened) return std::unexpected(opened.error());
+  const auto id = opened->stream_id;
+  if (auto s = daemon::net_stream_send(b, id, payload, 0, std::nullopt, true); !s) return std::unexpected(s.error());
+  (void)daemon::net_stream_retire(b, id, true);
+  return {};
+}
+
+namespace {
+
+std::uint64_t mono_ms() { return platform::clock::monotonic_ms(); }
+std::string stamps() {
+  return "wall_ms=" + std::to_string(platform::clock::now_ms()) + " mono_ms=" + std::to_string(mono_ms());
+}
+
+bool take_kick(const fs::path& p) {
+  std::error_code ec;
+  return fs::remove(p, ec);
+}
+
+struct Backoff {
+  Clock::time_point next_at;
+  std::chrono::milliseconds delay{0};
+};
+
+struct Resolved {
+  std::optional<pj::JsonValue> addr;
+  AddressStage stage = AddressStage::Unresolved;
+};
+
+// Address book first, then the peer's roster row (unless that address failed lately),
+// then the id alone.
+Resolved resolve(const std::string& peer, const store::RosterStore& roster) {
+  auto lock = failed_addr_lock();
+  const auto book = store::peer_addrs::load_default();
+  if (auto a = store::peer_addrs::find(book, peer)) return {*a, AddressStage::Cache};
+  bool skipped = false;
+  for (const auto& m : roster.members) {
+    if (m.pubkey_hex != peer || !m.address) continue;
+    if (store::json_id_field(*m.address) != peer) continue;
+    if (!failed_addr_known(*m.address)) return {*m.address, AddressStage::Roster};
+    skipped = true;
+    break;
+  }
+  if (auto a = resolve_by_id(peer))
+    return {*a, skipped ? AddressStage::FailedAddrSkipThenDiscovery : AddressStage::Discovery};
+  return {std::nullopt, skipped ? AddressStage::FailedAddrSkipThenUnresolved : AddressStage::Unresolved};
+}
+
+// Drops cached rows whose id is not their key; true when the book changed.
+bool repair_book(store::PeerAddrStore& book) {
+  bool changed = false;
+  for (auto it = book.addrs.begin(); it != book.addrs.end();) {
+    if (store::json_id_field(it->second) != it->first) {
+      emit("PEERADDR_INVARIANT_REPAIR:" + it->first +
+           ": dropped a cached row whose address.id does not match its key (no roster repair available) "
+           "[REQ-PEERADDR-INVARIANT]");
+      it = book.addrs.erase(it);
+      changed = true;
+    } else {
+      ++it;
+    }
+  }
+  return changed;
+}
+
+class Run {
+ public:
+  Run(std::stop_token stop, std::shared_ptr<feeds::RegistryHost> host, Brain req, Brain ev)
+      : stop_(stop), host_(std::move(host)), req_(std::move(req)), ev_(std::move(ev)) {}
+
+  qel::Result<void, std::string> loop();
+
+ private:
+  bool timed_out(const IoError& e) const { return e.is(IoKind::TimedOut); }
+  std::vector<std::string> connected_ids() const {
+    std::vector<std::string> v;
+    for (const auto& [k, _] : conns_) v.push_back(k);
+    return v;
+  }
+  void back_off(const std::string& peer) {
+    auto it = backoff_.find(peer);
+    auto d = next_backoff(it == backoff_.end() ? std::nullopt : std::optional(it->second.delay));
+    backoff_[peer] = Backoff{dial_start_ + d, d};
+  }
+  void note_failure(const std::string& peer, const std::string& stage) {
+    auto ids = connected_ids();
+    net::pump::note_failure(health_, peer, stage, ids, platform::clock::now_ms());
+  }
+  // Serves the peer in each of its subnets; false with a fatal error set on a time-out.
+  std::optional<std::string> serve(const std::string& peer);
+  std::optional<std::string> cycle();
+  void rebind_self_address(const store::SubnetStore& subnets);
+
+  std::stop_token stop_;
+  std::shared_ptr<feeds::RegistryHost> host_;
+  Brain req_;
+  Brain ev_;
+  PumpHealth health_;
+  PumpPeriods periods_ = periods_from_config();
+
+  std::map<std::string, std::vector<std::string>> targets_;
+  std::map<std::string, std::uint64_t> conns_;
+  std::map<std::string, Backoff> backoff_;
+  std::set<std::string> pending_;
+  std::map<std::string, AddressStage> legs_;
+  Clock::time_point dial_start_;
+
+  std::optional<Clock::time_point> registry_last_;
+  std::optional<Clock::time_point> heartbeat_last_;
+  bool registry_due_ = false;
+  std::vector<wire::RegistryFeedRecord> advert_;
+  std::optional<AdvertGate> gate_;
+};
+
+std::optional<std::string> Run::serve(const std::string& peer) {
+  auto it = targets_.find(peer);
+  if (it == targets_.end()) return std::nullopt;
+  for (const auto& subnet : it->second) {
+    auto c = conns_.find(peer);
+    if (c == conns_.end()) return std::nullopt;
+    if (!registry_due_) continue;
+    std::string payload;
+    for (const auto& rec : advert_) {
+      const std::string* s = nullptr;
+      if (auto* u = std::get_if<wire::RegistryUpdate>(&rec.v)) {
+        // An endpoint the peer may not discover is not named to it at all.
+        if (!gate_ || !gate_->allows_discover(u->endpoint_id, peer)) continue;
+        s = &u->subnet;
+      }
+      if (auto* l = std::get_if<wire::NodeLabelUpdate>(&rec.v)) s = &l->subnet;
+      if (s && *s == subnet) payload += rec.to_json() + "\n";
+    }
+    if (payload.empty()) continue;
+    if (auto r = send_one_shot(req_, c->second, payload); !r) {
+      if (timed_out(r.error())) return r.error().text;
+      emit("PUMP_PEER_FAIL:" + peer + ":" + r.error().text + " " + stamps());
+      conns_.erase(peer);
+      back_off(peer);
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+// When the endpoint's live address is not what this node's own roster rows say, the
+// rows are written afresh and an advertisement is asked for at once.
+void Run::rebind_self_address(const store::SubnetStore& subnets) {
+  auto status = daemon::net_status(req_);
+  if (!status || pj::kind_of(status->addr) == pj::Kind::Null || subnets.subnets.empty()) return;
+  const auto& self = host_->self_node();
+  auto roster = store::roster::load();
+  bool stale = false;
+  for (const auto& s : subnets.subnets) {
+    const auto* row = roster.find_member(s.name, self);
+    if (!row || !row->address || !(*row->address == status->addr)) stale = true;
+  }
+  if (!stale) return;
+  const auto lease = host_->fast_forward_self(roster);
+  const auto label = host_->machine_label().value_or("");
+  const auto now = std::to_string(platform::clock::now_secs());
+  for (const auto& s : subnets.subnets)
+    roster.record_member(s.name, self, label, host_->machine_id(), status->addr, now, lease);
+  if (!store::roster::save(roster)) return;
+  const auto kick = store::perch::identity_dir() / "advertise-now";
+  std::error_code ec;
+  fs::create_directories(kick.parent_path(), ec);
+  (void)platform::fs::write_file_atomic(kick, "", false);
+  emit("SELF_ADDR_REBIND:" + self + ": live endpoint address differs from our advertised roster row — re-authored at lease " +
+       std::to_string(lease) + ", advertise requested [REQ-SELF-ADDR-REBIND-READVERTISE]");
+}
+
+std::optional<std::string> Run::cycle() {
+  const auto subnets = store::subnet::load_store();
+  const auto detached = store::subnet_detachments::load();
+  const auto roster = store::roster::load();
+
+  if (registry_due_) {
+    rebind_self_address(subnets);
+    const auto now = platform::clock::now_ms();
+    const auto age = static_cast<std::uint64_t>(periods_.registry_evict_after.count());
+    (void)host_->evict_silent(age, now);
+    (void)host_->evict_aged_offline(age, now);
+    std::set<std::string> hosted;
+    if (auto l = daemon::list_sessions(req_))
+      for (const auto& s : l->sessions) hosted.insert(s.endpoint);
+    advert_ = host_->build_advert(store::perch::vunery_dir(), hosted);
+    gate_ = AdvertGate::take(host_->self_node());
+  }
+
+  // Targets: the live members of every attached subnet, this node excepted.
+  targets_.clear();
+  for (const auto& s : subnets.subnets) {
+    if (std::binary_search(detached.detached.begin(), detached.detached.end(), s.name)) continue;
+    for (const auto& m : roster.members) {
+      if (m.subnet != s.name || m.pubkey_hex == host_->self_node()) continue;
+      if (roster.is_tombstoned(s.name, m.pubkey_hex)) continue;
+      auto& list = targets_[m.pubkey_hex];
+      if (std::find(list.begin(), list.end(), s.name) == list.end()) list.push_back(s.name);
+    }
+  }
+  {
+    std::vector<std::string> ids;
+    for (const auto& [k, _] : targets_) ids.push_back(k);
+    const auto now = platform::clock::now_ms();
+    net::pump::set_targets(health_, ids, now);
+    if (auto heard = host_->last_heard_ms(); heard)
+      health_.last_registry_admit_ms = std::max(health_.last_registry_admit_ms.value_or(0), heard);
+    std::vector<std::string> offline;
+    const auto live = host_->live_nodes();
+    for (const auto& id : ids)
+      if (auto v = live.find(id); v != live.end() && !v->second) offline.push_back(id);
+    net::pump::set_node_offline(health_, offline, now);
+  }
+
+  dial_start_ = Clock::now();
+  pending_.clear();
+  legs_.clear();
+  for (const auto& [peer, _] : targets_) {
+    if (conns_.count(peer)) {
+      if (auto fatal = serve(peer)) return fatal;
+      continue;
+    }
+    if (auto b = backoff_.find(peer); b != backoff_.end() && b->second.next_at > dial_start_) continue;
+    auto r = resolve(peer, roster);
+    if (!r.addr) {
+      auto before = health_.failing.find(peer);
+      bool news = before == health_.failing.end() || before->second != "address-resolution";
+      note_failure(peer, "address-resolution");
+      if (news)
+        emit("PUMP_PEER_FAIL:" + peer + ":stage=address-resolution: no route (leg=" + std::string(stage_text(r.stage)) +
+             ") " + stamps());
+      continue;
+    }
+    emit("PUMP_DIAL_SUBMIT:" + peer + ":leg=" + std::string(stage_text(r.stage)) + " addr=" + addr_text(r.addr) + " " +
+         stamps());
+    if (auto d = daemon::net_dial_submit(req_, *r.addr); !d) {
+      if (timed_out(d.error())) return d.error().text;
+      emit("PUMP_PEER_FAIL:" + peer + ":" + d.error().text + " leg=" + std::string(stage_text(r.stage)) + " " +
+           stamps());
+      note_failure(peer, "submit");
+      back_off(peer);
+      continue;
+    }
+    pending_.insert(peer);
+    legs_[peer] = r.stage;
+  }
+
+  // Events until every submitted dial is answered, at most 12 s after the dial phase.
+  for (;;) {
+    auto deadline = pending_.empty() ? Clock::now() : dial_start_ + std::chrono::seconds(12);
+    auto in = ev_.await_reply(deadline);
+    if (!in) {
+      if (timed_out(in.error())) break;
+      return in.error().text;
+    }
+    auto* e = std::get_if<wire::msg::NetPresenceEvent>(&*in);
+    if (!e) continue;
+    const std::string& peer = e->remote_id_hex;
+    if (e->change == "connected") {
+      conns_[peer] = e->conn_id;
+      backoff_.erase(peer);
+      pending_.erase(peer);
+      if (pj::kind_of(e->remote_addr) != pj::Kind::Null) (void)store::peer_addrs::update(store::peer_addrs::path(), peer, e->remote_addr);
+      forget_failed_addrs_of_peer(peer);
+      health_.failing.erase(peer);
+      const auto now = platform::clock::now_ms();
+      net::pump::set_connected_list(health_, connected_ids());
+      health_.last_dial_ok_ms = now;
+      net::pump::refresh(health_, now);
+      if (targets_.count(peer))
+        if (auto fatal = serve(peer)) return fatal;
+    } else if (e->change == "disconnected") {
+      std::erase_if(conns_, [&](const auto& c) { return c.second == e->conn_id; });
+      net::pump::set_connected_list(health_, connected_ids());
+    } else if (e->change == "dial-failed") {
+      const std::string reason = e->reason.value_or("dial failed");
+      auto leg = legs_.find(peer);
+      std::string stage = leg == legs_.end() ? "unknown" : std::string(stage_text(leg->second));
+      std::optional<pj::JsonValue> addr;
+      if (pj::kind_of(e->remote_addr) != pj::Kind::Null) addr = e->remote_addr;
+      emit("PUMP_PEER_FAIL:" + peer + ":" + reason + " leg=" + stage + " addr=" + addr_text(addr) + " " + stamps());
+      pending_.erase(peer);
+      note_failure(peer, failure_stage(reason));
+      back_off(peer);
+      (void)store::peer_addrs::mark_suspect(store::peer_addrs::path(), peer);
+      if (addr) note_failed_addr(peer, *addr);
+    }
+  }
+  net::pump::set_connected_list(health_, connected_ids());
+  net::pump::refresh(health_, platform::clock::now_ms());
+  (void)daemon::pump::write_health(daemon::pump::health_path(), health_);
+  return std::nullopt;
+}
+
+qel::Result<void, std::string> Run::loop() {
+  // The address book learns the roster's addresses and keeps only rows whose id is
+  // their key; the node's epoch jumps past any lease its own roster rows carry.
+  {
+    const auto roster = store::roster::load();
+    auto lock = failed_addr_lock();
+    auto book = store::peer_addrs::load_default();
+    const bool learned = reconcile_from_roster(book, host_->self_node(), roster.members);
+    if (repair_book(book) || learned) (void)store::peer_addrs::save(book, store::peer_addrs::path());
+  }
+  (void)host_->fast_forward_self(store::roster::load());
+  health_ = daemon::pump::load_health(daemon::pump::health_path());
+  health_.connected.clear();
+  const auto kick = store::perch::identity_dir() / "advertise-now";
+
+  for (;;) {
+    if (stop_.stop_requested()) return {};
+    const auto now = Clock::now();
+    if (!heartbeat_last_ || now - *heartbeat_last_ >= std::chrono::seconds(5)) {
+      const auto hb = daemon::pump::heartbeat_path();
+      std::error_code ec;
+      fs::create_directories(hb.parent_path(), ec);
+      (void)store::write_file_atomic_fast(hb, std::to_string(platform::clock::now_ms()));
+      heartbeat_last_ = now;
+    }
+    registry_due_ = take_kick(kick) || !registry_last_ || now - *registry_last_ >= periods_.registry;
+    if (!registry_due_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      continue;
+    }
+    if (auto fatal = cycle()) return std::unexpected(*fatal);
+    registry_last_ = Clock::now();
+  }
+}
+
+}  // namespace
+
+qel::Result<void, std::string> run(std::stop_token stop, std::shared_ptr<feeds::RegistryHost> host,
+                                   const std::string& pipe) {
+  auto req = connect_broker(pipe);
+  if (!req) return std::unexpected(req.error());
+  auto ev = connect_broker(pipe);
+  if (!ev) return std::unexpected(ev.error());
+  if (auto s = ev->request(wire::msg::NetPresenceSubscribeReq{UINT64_MAX}); !s) return std::unexpected(s.error().text);
+  Run r(stop, std::move(host), std::move(*req), std::move(*ev));
+  return r.loop();
+}
+
+void supervise(std::stop_token stop, std::shared_ptr<feeds::RegistryHost> host, const std::string& pipe,
+               PumpTimes times) {
+  auto delay = times.initial_delay;
+  while (!stop.stop_requested()) {
+    const auto began = Clock::now();
+    qel::Result<void, std::string> r;
+    try {
+      r = run(stop, host, pipe);
+    } catch (const std::exception& e) {
+      if (stop.stop_requested()) return;
+      emit(std::string("PEER_PUMP_PANIC: ") + e.what());
+      r = std::unexpected(std::string());
+    } catch (...) {
+      if (stop.stop_requested()) return;
+      emit("PEER_PUMP_PANIC: <non-string panic>");
+      r = std::unexpected(std::string());
+    }
+    if (stop.stop_requested()) return;
+    if (r) emit("PEER_PUMP_EXIT: loop returned without stop — restarting");
+    else if (!r.error().empty()) emit("PEER_PUMP_FAIL: " + r.error());
+    delay = next_restart_delay(delay, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began),
+                               times);
+    emit("PEER_PUMP_RESTART: supervised restart in " +
+         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(delay).count()) + "s");
+    const auto end = Clock::now() + delay;
+    while (!stop.stop_requested() && Clock::now() < end)
+      std::this_thread::sleep_for(std::min<Clock::duration>(end - Clock::now(), std::chrono::milliseconds(200)));
+  }
+}
+
+}  // namespace qel::brain::pump
+
+namespace qel::brain::pump {
+
+void run_consumer(std::stop_token stop, const proc::NetUp& up) {
+  if (!daemon::daemon_config::load().peer_pump) {
+    while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return;
+  }
+  const std::string node = up.feed ? up.feed->node_id_hex : std::string();
+  supervise(stop, feeds::RegistryHost::shared(node), daemon::broker_socket_name());
+}
+
+}  // namespace qel::brain::pump

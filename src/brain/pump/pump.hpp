@@ -1,0 +1,105 @@
+// The peer pump: keeps this node dialled to every other member of its attached
+// subnets and, over those connections, pushes this node's registry rows on a period
+// (or at once when `advertise-now` appears). It publishes its liveness in
+// `pump-heartbeat.json` and a summary of peer reachability in `pump-health.json`.
+//
+// Runs in the brain on a thread of its own, reaching the network only through two
+// broker connections: one for requests and job streams, one for presence events.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/brain_client.hpp"
+#include "platform/result.hpp"
+#include "proto/json.hpp"
+#include "store/home/peer_addrs.hpp"
+#include "store/trust/subnet_records.hpp"
+
+namespace qel::brain::feeds {
+class RegistryHost;
+}
+
+namespace qel::brain::pump {
+
+// Where a dial's address came from.
+enum class AddressStage : std::uint8_t {
+  Cache,
+  Roster,
+  Discovery,
+  FailedAddrSkipThenDiscovery,
+  Unresolved,
+  FailedAddrSkipThenUnresolved,
+};
+std::string_view stage_text(AddressStage s);
+
+struct PumpPeriods {
+  std::chrono::milliseconds registry{30000};
+  std::chrono::milliseconds registry_evict_after{300000};
+};
+PumpPeriods periods_from_config();
+
+struct PumpTimes {
+  std::chrono::milliseconds initial_delay{5000};
+  std::chrono::milliseconds restart_cap{300000};
+  std::chrono::milliseconds healthy_run{60000};
+};
+
+// A pump-mode broker connection with a 30 s operation time-out: up to 300 attempts,
+// 10 ms apart.
+qel::Result<daemon::Brain, std::string> connect_broker(std::string_view pipe);
+
+// The discovery stage: an address holding only the id, for a valid node id.
+std::optional<proto::json::JsonValue> resolve_by_id(std::string_view node_id);
+// "none", the address's compact JSON, or "unprintable".
+std::string addr_text(const std::optional<proto::json::JsonValue>& addr);
+
+// The failure stage of a dial-failed reason: the word after a leading "stage=" up to
+// the first ':' or space; "unknown" otherwise.
+std::string failure_stage(std::string_view reason);
+
+// The next back-off: 5 s at first, then doubled up to 300 s.
+std::chrono::milliseconds next_backoff(std::optional<std::chrono::milliseconds> previous);
+// The supervisor's next restart delay after a run that lasted `ran`.
+std::chrono::milliseconds next_restart_delay(std::chrono::milliseconds previous, std::chrono::milliseconds ran,
+                                             const PumpTimes& times = {});
+
+// The roster's addresses for the peers it lists go to the address book unless a
+// consistent, trusted cached row is already there, or the roster's address failed in
+// the last ten minutes; an address whose id is not the row's node never does. Called
+// under failed_addr_lock(); true when the book changed.
+bool reconcile_from_roster(store::PeerAddrStore& book, std::string_view own_node,
+                           const std::vector<store::RosterEntry>& members);
+
+// Opens a stream on the peer's connection, sends the payload with finish and retires
+// the stream; an open or send failure is returned, a retire failure ignored.
+qel::Result<void, platform::IoError> send_one_shot(daemon::Brain& b, std::uint64_t conn_id, std::string_view payload);
+
+// One run of the pump; returns success only once `stop` is seen.
+qel::Result<void, std::string> run(std::stop_token stop, std::shared_ptr<feeds::RegistryHost> host,
+                                   const std::string& pipe);
+
+// Runs the pump and restarts it when a run ends, until `stop`.
+void supervise(std::stop_token stop, std::shared_ptr<feeds::RegistryHost> host, const std::string& pipe,
+               PumpTimes times = {});
+
+}  // namespace qel::brain::pump
+
+namespace qel::brain::proc {
+struct NetUp;
+}
+
+namespace qel::brain::pump {
+
+// The network consumer's body: the supervised pump on this state home's broker, unless
+// `peer_pump` is off in daemon.json (then it idles until the stop).
+void run_consumer(std::stop_token stop, const proc::NetUp& up);
+
+}  // namespace qel::brain::pump

@@ -1,0 +1,141 @@
+#include "live/perch.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/fs.hpp"
+#include "platform/utf8.hpp"
+#include "proto/addr.hpp"
+#include "store/context/engine_room.hpp"
+#include "store/context/invalidation.hpp"
+#include "store/db/spool.hpp"
+#include "store/db/registry.hpp"
+#include "store/home/info_json.hpp"
+#include "store/home/perch.hpp"
+#include "store/home/sessions_log.hpp"
+#include "store/home/util.hpp"
+#include "store/trust/subnet.hpp"
+#include "store/trust/visibility.hpp"
+
+namespace qel::live {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ij = store::info_json;
+
+std::uint32_t self_pid() { return static_cast<std::uint32_t>(::getpid()); }
+
+store::spool::SpoolTaker backlog_taker() {
+  return store::spool::taker_stamp(store::spool::TakenLeg::RelayBacklog, std::nullopt, self_pid());
+}
+
+std::string unix_secs_text() {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+  return std::to_string(secs < 0 ? 0 : secs);
+}
+
+std::vector<Delivery> take_spool(const Path& dir, std::string* error) {
+  std::vector<Delivery> out;
+  auto taken = store::spool::drain_inbox(dir, backlog_taker());
+  if (!taken) {
+    if (error) *error = taken.error().message;
+    return out;
+  }
+  for (auto& m : *taken) out.emplace_back(std::move(m.from_id), std::move(m.body));
+  return out;
+}
+
+}  // namespace
+
+Perch::Perch(std::string endpoint_id, PerchListener listener, Path dir, std::vector<Delivery> backlog)
+    : endpoint_id_(std::move(endpoint_id)),
+      listener_(std::move(listener)),
+      dir_(std::move(dir)),
+      backlog_(std::move(backlog)) {}
+
+Perch::Perch(Perch&& o) noexcept
+    : endpoint_id_(std::move(o.endpoint_id_)),
+      listener_(std::move(o.listener_)),
+      dir_(std::move(o.dir_)),
+      released_(std::exchange(o.released_, true)),
+      backlog_(std::move(o.backlog_)) {}
+
+// A moved-from perch is marked released: it owns nothing to take back.
+Perch::~Perch() { release_perch(*this); }
+
+std::string bringup_session_id() {
+  if (const char* v = std::getenv("VUN_SESSION_ID"); v && *v && platform::utf8::is_valid_utf8(v)) return v;
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return "sess-" + std::to_string(ns < 0 ? 0 : ns) + "-" + std::to_string(self_pid());
+}
+
+qel::Result<Perch, std::string> perch_bringup(std::string_view id_v, const std::optional<std::string>& home_subnet) {
+  const std::string id(id_v);
+  if (auto ok = proto::identity::check_endpoint_id(id); !ok)
+    return std::unexpected(proto::identity::fmt_id_error(ok.error()));
+  if (auto reserved = store::engine_room::reserved_name_error(id)) return std::unexpected(*reserved);
+
+  const Path dir = store::perch::endpoint_dir(id);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected("Failed to create perch dir: " + ec.message());
+
+  auto previous = ij::read(dir);
+  auto rec = store::InfoJson::make(id, unix_secs_text(), self_pid(), bringup_session_id(), "ready_agent");
+  auto subnets = store::subnet::load_store();
+  auto visibility = store::visibility::load();
+  auto requested = store::perch::home_subnet_or_parents(id, home_subnet, store::perch::vunery_dir());
+  auto carried = ij::carry_over(rec, previous, subnets.subnets, visibility, requested, std::nullopt);
+  if (!carried) return std::unexpected("HOME: " + carried.error().text());
+  if (*carried) (void)store::visibility::save(visibility);
+
+  if (auto w = ij::write_locked(dir, rec); !w) return std::unexpected("Failed to write info.json: " + w.error().text);
+  if (auto w = platform::fs::write_file(store::perch::ready_marker_in(dir), ""); !w)
+    return std::unexpected("Failed to write ready marker: " + w.error().text);
+
+  store::SessionEntry entry;
+  entry.ts = store::format_utc_now();
+  entry.session_id = rec.session_id;
+  entry.cwd = rec.cwd;
+  entry.adapter = rec.adapter;
+  (void)store::sessions_log::append(dir, std::move(entry));
+  (void)store::syncmerge::record_invalidation(store::InvalScope::Endpoint{id, rec.cwd});
+
+  auto listener = bind_perch_listener(id, kPerchPollMs);
+  if (!listener) return std::unexpected(listener.error());
+
+  std::string error;
+  auto backlog = take_spool(dir, &error);
+  if (!error.empty()) {
+    listener->close();
+    return std::unexpected("Failed to drain spool backlog: " + error);
+  }
+  return Perch(id, std::move(*listener), dir, std::move(backlog));
+}
+
+std::optional<Frame> poll_perch(Perch& perch, const std::function<void(const Frame&)>& deliver) {
+  if (deliver) return serve_perch(perch.listener(), deliver);
+  return serve_perch(perch.listener());
+}
+
+std::vector<Delivery> drain_backlog(const Perch& perch) { return take_spool(perch.dir(), nullptr); }
+
+void release_perch(Perch& perch) {
+  if (perch.released_) return;
+  std::error_code ec;
+  fs::remove(store::perch::ready_marker_in(perch.dir_), ec);
+  (void)store::registry::remove(perch.endpoint_id_, perch.listener_.registry_root());
+  perch.released_ = true;
+  perch.listener_.set_released();
+  perch.listener_.close();
+}
+
+}  // namespace qel::live

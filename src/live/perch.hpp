@@ -1,0 +1,60 @@
+// A ready agent's perch: an endpoint made addressable by the process that asks for
+// it, without a hosted session. Bring-up writes the record, the ready marker and the
+// listener; dropping the handle takes the endpoint out of the live state again, and
+// later messages wait in its spool.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "live/link.hpp"
+#include "platform/result.hpp"
+
+namespace qel::live {
+
+using Delivery = std::pair<std::string, std::string>;  // sender, body
+
+inline constexpr int kPerchPollMs = 200;
+
+class Perch {
+ public:
+  Perch(std::string endpoint_id, PerchListener listener, Path dir, std::vector<Delivery> backlog);
+  Perch(Perch&& o) noexcept;
+  Perch& operator=(Perch&&) = delete;
+  ~Perch();
+
+  const std::string& endpoint_id() const { return endpoint_id_; }
+  PerchListener& listener() { return listener_; }
+  const Path& dir() const { return dir_; }
+  bool released() const { return released_; }
+  // What the spool held at bring-up, oldest first; taken out once.
+  std::vector<Delivery> take_backlog() { return std::exchange(backlog_, {}); }
+
+  friend void release_perch(Perch& perch);
+
+ private:
+  std::string endpoint_id_;
+  PerchListener listener_;
+  Path dir_;
+  bool released_ = false;
+  std::vector<Delivery> backlog_;
+};
+
+// "sess-<unix ns>-<pid>" unless VUN_SESSION_ID holds a non-empty value.
+std::string bringup_session_id();
+
+qel::Result<Perch, std::string> perch_bringup(std::string_view endpoint_id,
+                                              const std::optional<std::string>& home_subnet);
+// One poll of the listener: at most its timeout, at most one frame. `deliver` runs on
+// the frame before the sender hears it was taken.
+std::optional<Frame> poll_perch(Perch& perch, const std::function<void(const Frame&)>& deliver = {});
+// Every waiting spool row, marked taken by this process; an error gives none.
+std::vector<Delivery> drain_backlog(const Perch& perch);
+// Removes the ready marker and the registry row; the perch itself stays.
+void release_perch(Perch& perch);
+
+}  // namespace qel::live

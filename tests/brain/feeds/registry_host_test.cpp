@@ -1,0 +1,158 @@
+// The brain's registry host on a temporary state home: what a peer's feed may change,
+// what this node advertises of itself, and what the command line then reads.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "brain/feeds/registry_feed.hpp"
+#include "brain/feeds/registry_host.hpp"
+#include "client/rest_state.hpp"
+#include "net/registry/registry.hpp"
+#include "store/home/info_json.hpp"
+#include "store/trust/roster.hpp"
+#include "store/trust/subnet.hpp"
+#include "support/temp_home.hpp"
+
+namespace {
+
+using qel::brain::feeds::MembershipView;
+using qel::brain::feeds::RegistryHost;
+using qel::wire::Instance;
+using qel::wire::InstanceStatus;
+using qel::wire::NodeLabelUpdate;
+using qel::wire::RegistryFeedRecord;
+using qel::wire::RegistryUpdate;
+
+const std::string kSelf(64, 'a'), kPeer(64, 'b'), kStranger(64, 'd');
+
+Instance row(const std::string& node, InstanceStatus st, std::uint64_t epoch) {
+  Instance i;
+  i.node = node;
+  i.status = st;
+  i.epoch = epoch;
+  return i;
+}
+
+RegistryFeedRecord upd(std::string subnet, std::string id, Instance i) {
+  return {RegistryUpdate{std::move(subnet), std::move(id), std::move(i)}};
+}
+
+class RegistryHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(home_.made());
+    view_.subnets = {"ops"};
+    view_.roster.record_member("ops", kPeer, "b", "m-b", std::nullopt, "1", 1);
+    view_.roster.record_member("ops", kStranger, "d", "m-d", std::nullopt, "1", 1);
+    view_.roster.tombstone("ops", kStranger, "2");
+  }
+  qel::test::TempHome home_;
+  MembershipView view_;
+};
+
+TEST_F(RegistryHostTest, APeersFeedIsBelievedOnlyForItsOwnSubnetsAndOnlyFromLiveMembers) {
+  auto host = RegistryHost::open(kSelf);
+  std::vector<RegistryFeedRecord> batch = {
+      upd("ops", "beta", row(kPeer, InstanceStatus::Dormant, 5)),
+      upd("lab", "gamma", row(kPeer, InstanceStatus::Active, 5)),  // not a subnet of this node
+      {NodeLabelUpdate{"ops", kPeer, "bravo", 3}},
+  };
+  auto r = host->ingest_feed(kPeer, batch, view_);
+  EXPECT_EQ(r.count, 3u);  // every record examined counts
+  EXPECT_TRUE(r.activated.empty());
+  ASSERT_EQ(host->rows_for_endpoint("beta").size(), 1u);
+  EXPECT_TRUE(host->rows_for_endpoint("gamma").empty());
+  EXPECT_GT(host->last_heard_ms(), 0u);
+
+  // A tombstoned member and an unknown node change nothing, whatever the rows claim.
+  for (const auto& sender : {kStranger, std::string(64, 'e')}) {
+    std::vector<RegistryFeedRecord> forged = {upd("ops", "beta", row(kPeer, InstanceStatus::Active, 99))};
+    (void)host->ingest_feed(sender, forged, view_);
+    EXPECT_EQ(host->rows_for_endpoint("beta").at(0).epoch, 5u);
+  }
+
+  // Rows and labels that speak for this node are never taken from another.
+  std::vector<RegistryFeedRecord> impostor = {upd("ops", "mine", row(kSelf, InstanceStatus::Offline, 99)),
+                                              {NodeLabelUpdate{"ops", kSelf, "fake", 99}}};
+  EXPECT_EQ(host->ingest_feed(kPeer, impostor, view_).count, 2u);
+  EXPECT_TRUE(host->rows_for_endpoint("mine").empty());
+
+  // Dormant to Active on the peer is an activation; the same row again is stale.
+  std::vector<RegistryFeedRecord> woke = {upd("ops", "beta", row(kPeer, InstanceStatus::Active, 6))};
+  EXPECT_EQ(host->ingest_feed(kPeer, woke, view_).activated, std::vector<std::string>{"beta"});
+  EXPECT_TRUE(host->ingest_feed(kPeer, woke, view_).activated.empty());
+
+  // The file the command line reads holds the rows and the label.
+  auto files = qel::net::registry::read_rows_dir(host->dir());
+  ASSERT_EQ(files.count("ops"), 1u);
+  EXPECT_EQ(files.at("ops").by_id.at("beta").at(0).status, InstanceStatus::Active);
+  EXPECT_EQ(files.at("ops").node_labels.at(kPeer).label, "bravo");
+  EXPECT_EQ(files.at("ops").node_labels.count(kSelf), 0u);
+  // A restarted brain hydrates what was flushed.
+  EXPECT_EQ(RegistryHost::open(kSelf)->rows_for_endpoint("beta").size(), 1u);
+}
+
+TEST_F(RegistryHostTest, TheAdvertisementDescribesEachLocalEndpointPerSubnetAndHealsVanishedOnes) {
+  qel::store::SubnetRecord a, b;
+  a.name = "ops";
+  b.name = "lab";
+  a.seed_hex = b.seed_hex = std::string(40, '1');
+  ASSERT_TRUE(qel::store::subnet::save_store({{a, b}}));
+  std::filesystem::create_directories(home_.perch("alpha"));
+  ASSERT_TRUE(qel::store::info_json::write(home_.perch("alpha"), qel::store::InfoJson{}));
+
+  auto host = RegistryHost::open(kSelf);
+  auto advert = host->build_advert(home_.path() / "vunery");
+  std::vector<std::string> rows;
+  std::uint64_t last = 0;
+  for (const auto& rec : advert)
+    if (auto* u = std::get_if<RegistryUpdate>(&rec.v)) {
+      rows.push_back(u->subnet + "/" + u->endpoint_id);
+      EXPECT_EQ(u->instance.node, kSelf);
+      EXPECT_GT(u->instance.epoch, last);  // each row a fresh, higher stamp
+      last = u->instance.epoch;
+    }
+  EXPECT_EQ(rows, (std::vector<std::string>{"ops/alpha", "lab/alpha"}));
+
+  // An id another node already holds is not claimed in that subnet.
+  std::vector<RegistryFeedRecord> theirs = {upd("ops", "omega", row(kPeer, InstanceStatus::Active, 1))};
+  (void)host->ingest_feed(kPeer, theirs, view_);
+  std::filesystem::create_directories(home_.perch("omega"));
+  ASSERT_TRUE(qel::store::info_json::write(home_.perch("omega"), qel::store::InfoJson{}));
+  std::filesystem::remove_all(home_.perch("alpha"));
+  advert = host->build_advert(home_.path() / "vunery");
+  rows.clear();
+  for (const auto& rec : advert)
+    if (auto* u = std::get_if<RegistryUpdate>(&rec.v))
+      rows.push_back(u->subnet + "/" + u->endpoint_id + "/" + (u->instance.status == InstanceStatus::Offline ? "off" : "on"));
+  EXPECT_EQ(rows, (std::vector<std::string>{"lab/omega/on", "ops/alpha/off", "lab/alpha/off"}));
+  // Healed once: the next tick has nothing more to say of alpha.
+  advert = host->build_advert(home_.path() / "vunery");
+  for (const auto& rec : advert)
+    if (auto* u = std::get_if<RegistryUpdate>(&rec.v)) EXPECT_NE(u->endpoint_id, "alpha");
+}
+
+TEST_F(RegistryHostTest, AnotherNodeTakingUpAnEndpointPutsTheLiveLocalCopyToRestOncePerStream) {
+  std::filesystem::create_directories(home_.perch("beta"));
+  qel::store::InfoJson live;
+  live.id = "beta";
+  live.status = "online";
+  live.pid = qel::store::PidValue{static_cast<std::uint32_t>(::getpid())};
+  live.rest_state = "active";
+  ASSERT_TRUE(qel::store::info_json::write(home_.perch("beta"), live));
+  auto host = RegistryHost::open(kSelf);
+  std::vector<RegistryFeedRecord> dormant = {upd("ops", "beta", row(kPeer, InstanceStatus::Dormant, 1))};
+  std::vector<std::string> rechecked;
+  EXPECT_EQ(qel::brain::feeds::apply_registry_batch(*host, kPeer, dormant, view_, rechecked), 1u);
+  EXPECT_TRUE(rechecked.empty());
+
+  std::vector<RegistryFeedRecord> woke = {upd("ops", "beta", row(kPeer, InstanceStatus::Active, 2))};
+  (void)qel::brain::feeds::apply_registry_batch(*host, kPeer, woke, view_, rechecked);
+  EXPECT_EQ(rechecked, std::vector<std::string>{"beta"});
+  auto rest = qel::daemon::rest::read_state(home_.perch("beta"));
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(rest->state, qel::daemon::rest::RestState::Dormant);
+}
+
+}  // namespace

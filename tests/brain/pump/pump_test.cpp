@@ -1,0 +1,79 @@
+// The peer pump's small rules: failure stages, back-off, restart delays, the failed
+// address memory and the discovery stage.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "brain/pump/failed_addrs.hpp"
+#include "brain/pump/pump.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace pump = qel::brain::pump;
+using qel::proto::json::JsonValue;
+
+TEST(PeerPump, FailureStageIsTheWordAfterALeadingStagePrefix) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"stage=handshake: peer closed", "handshake"},
+      {"stage=proof timed out", "proof"},
+      {"stage=:x", "unknown"},
+      {"stage=noend", "unknown"},
+      {"connect failed: refused", "unknown"},
+      {"", "unknown"},
+  };
+  for (const auto& [reason, stage] : cases) EXPECT_EQ(pump::failure_stage(reason), stage) << reason;
+}
+
+TEST(PeerPump, BackoffAndRestartDelaysDoubleToTheirCaps) {
+  std::vector<long> waits;
+  std::optional<std::chrono::milliseconds> d;
+  for (int i = 0; i < 8; ++i) waits.push_back((d = pump::next_backoff(d))->count() / 1000);
+  EXPECT_EQ(waits, (std::vector<long>{5, 10, 20, 40, 80, 160, 300, 300}));
+
+  // Quick failures double from 5 s; a run of a minute or more starts again at 5 s.
+  auto delay = 5000ms;
+  delay = pump::next_restart_delay(delay, 3s);
+  EXPECT_EQ(delay, 10s);
+  delay = pump::next_restart_delay(delay, 3s);
+  EXPECT_EQ(delay, 20s);
+  EXPECT_EQ(pump::next_restart_delay(delay, 61s), 5s);
+  EXPECT_EQ(pump::next_restart_delay(200s, 1s), 300s);
+}
+
+TEST(PeerPump, FailedAddressesAreRememberedForTenMinutesPerPeer) {
+  const JsonValue a1(nlohmann::ordered_json{{"id", "p1"}, {"addrs", {{{"Ip", "127.0.0.1:1"}}}}});
+  const JsonValue a2(nlohmann::ordered_json{{"id", "p1"}, {"addrs", {{{"Ip", "127.0.0.1:2"}}}}});
+  const JsonValue b1(nlohmann::ordered_json{{"id", "p2"}, {"addrs", {{{"Ip", "127.0.0.1:3"}}}}});
+  auto known = [](const JsonValue& v) {
+    auto lock = pump::failed_addr_lock();
+    return pump::failed_addr_known(v);
+  };
+  pump::note_failed_addr("p1", a1);
+  pump::note_failed_addr("p1", a2);
+  pump::note_failed_addr("p2", b1);
+  pump::note_failed_addr("p2", JsonValue());  // a null address is no entry
+  EXPECT_TRUE(known(a1) && known(a2) && known(b1));
+
+  pump::age_failed_addrs_for_test(599s);
+  EXPECT_TRUE(known(a1));
+  pump::age_failed_addrs_for_test(1s);
+  EXPECT_FALSE(known(a1));
+
+  pump::note_failed_addr("p1", a1);  // refreshed
+  EXPECT_TRUE(known(a1));
+  pump::note_failed_addr("p2", b1);
+  pump::forget_failed_addrs_of_peer("p1");
+  EXPECT_FALSE(known(a1));
+  EXPECT_TRUE(known(b1));
+  pump::forget_failed_addr(b1);
+  EXPECT_FALSE(known(b1));
+}
+
+TEST(PeerPump, DiscoveryNeedsAValidNodeId) {
+  EXPECT_FALSE(pump::resolve_by_id(std::string(64, 'z')));
+  EXPECT_FALSE(pump::resolve_by_id("abc"));
+  EXPECT_EQ(pump::addr_text(std::nullopt), "none");
+}
+
+}  // namespace

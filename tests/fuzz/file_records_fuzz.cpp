@@ -1,0 +1,60 @@
+// Fuzzes the readers of the small files and query outputs the daemon reads: the peer
+// pump's health snapshot, the firewall query's rule evidence and an update set's
+// provenance and documentation records. Whatever reads writes back and reads again to
+// the same record; a failure always has a text.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "wire/files/daemon_records.hpp"
+#include "wire/files/firewall_evidence.hpp"
+#include "wire/mesh/update_records.hpp"
+
+namespace {
+
+using namespace qel::wire;
+
+template <class R, class Write, class Read>
+void round_trip(const R& r, Write write, Read read) {
+  if (!r) {
+    if (r.error().message.empty()) std::abort();
+    return;
+  }
+  auto again = read(write(*r));
+  if (!again || !(*again == *r)) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  auto health = read_pump_health(text);
+  round_trip(health, write_pump_health, read_pump_health);
+  if (health) {
+    // Sets come back ordered and without repeats, whatever the file held.
+    for (const auto* set : {&health->connected, &health->targets, &health->node_offline})
+      for (std::size_t i = 1; i < set->size(); ++i)
+        if (!((*set)[i - 1] < (*set)[i])) std::abort();
+  }
+
+  round_trip(firewall_evidence::Snapshot::read(text), firewall_evidence::write_snapshot,
+             firewall_evidence::Snapshot::read);
+  auto decoded = firewall_evidence::decode_query_output(text);
+  if (!decoded && decoded.error().empty()) std::abort();
+
+  auto prov = UpdateSetProvenance::read_optional(text);
+  if (!prov && prov.error().message.empty()) std::abort();
+  if (prov && *prov) {
+    auto again = UpdateSetProvenance::read_optional(write_provenance(**prov));
+    if (!again || !(*again == *prov)) std::abort();
+  }
+  auto docs = UpdateDocsMetadata::read_optional(text);
+  if (!docs && docs.error().message.empty()) std::abort();
+  if (docs && *docs) {
+    auto again = UpdateDocsMetadata::read_optional(write_docs_metadata(**docs));
+    if (!again || !(*again == *docs)) std::abort();
+  }
+  return 0;
+}
