@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "store/home/commune_intent.hpp"
+#include "store/context/commune_intent.hpp"
 #include "store/home/git.hpp"
 #include "store/home/perch_gc.hpp"
 #include "store/home/sessions_log.hpp"
@@ -122,7 +122,7 @@ TEST(CommuneIntentFile, WrittenReadAndCleared) {
   const auto ep = d.path() / "vunery" / "a";
   EXPECT_EQ(commune_intent::read(ep), std::nullopt);
   const CommuneIntent rec{"echo", 1700000000000, 90};
-  commune_intent::write(ep, rec);
+  ASSERT_TRUE(commune_intent::write(ep, rec));
   EXPECT_EQ(slurp(ep / "commune-intent.json"),
             "{\n  \"trigger\": \"echo\",\n  \"started_ms\": 1700000000000,\n  \"budget_secs\": 90\n}");
   EXPECT_EQ(commune_intent::read(ep), rec);
@@ -136,7 +136,7 @@ TEST(CommuneIntentFile, WrittenReadAndCleared) {
   commune_intent::clear(ep);  // already gone: nothing to say
   EXPECT_FALSE(fs::exists(ep / "commune-intent.json"));
   put(d.path() / "blocked", "file");
-  commune_intent::write(d.path() / "blocked" / "a", rec);  // cannot be made: dropped
+  EXPECT_FALSE(commune_intent::write(d.path() / "blocked" / "a", rec));  // callers drop it
 }
 
 TEST(ProbeTree, WalkTable) {
