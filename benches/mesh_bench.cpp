@@ -73,18 +73,16 @@ struct StreamReader {
   Brain b;
   std::uint64_t stream;
   // Reads data events until `n` more bytes have come; false past the deadline.
+  // The brain's own reader: sequence checks, base64 and all.
   bool take(std::size_t n, std::string* into, Clock::time_point deadline) {
     std::size_t got = 0;
     while (got < n) {
-      auto f = b.read_frame(deadline);
+      auto f = b.await_reply(deadline);
       if (!f) return false;
-      if (f->kind != "net-stream-data") continue;
-      const auto& p = f->payload.get();
-      if (p.value("stream_id", std::uint64_t{0}) != stream) continue;
-      auto d = qel::wire::B64{p.value("data_b64", "")}.decode();
-      if (!d) return false;
-      got += d->size();
-      if (into) *into += *d;
+      auto* d = std::get_if<qel::daemon::InboundStreamData>(&*f);
+      if (!d || d->event.stream_id != stream) continue;
+      got += d->data.size();
+      if (into) *into += d->data;
     }
     return true;
   }

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include <nlohmann/json.hpp>
+
 #include "client/ipc.hpp"
 #include "platform/result.hpp"
 #include "platform/settings.hpp"
@@ -161,6 +163,21 @@ qel::Result<std::string, IoError> bytes_of(const wire::B64& b) {
   return std::move(*d);
 }
 
+// A stream's data event taken straight from its payload when it has the record's
+// exact shape: no second tree and no copy of the base64 text, which is most of the
+// frame. Any other shape goes through the record reader for its exact error.
+qel::Result<NetStreamData, proto::json::Error> read_stream_data(wire::Envelope& f) {
+  auto& p = f.payload.get_mut();
+  if (p.is_object() && p.size() == 3) {
+    auto id = p.find("stream_id"), seq = p.find("seq"), data = p.find("data_b64");
+    if (id != p.end() && seq != p.end() && data != p.end() && id->is_number_unsigned() &&
+        seq->is_number_unsigned() && data->is_string())
+      return NetStreamData{id->get<std::uint64_t>(), seq->get<std::uint64_t>(),
+                           wire::B64{std::move(data->get_ref<std::string&>())}};
+  }
+  return wire::read_msg<NetStreamData>(f.payload);
+}
+
 }  // namespace
 
 qel::Result<BrokerInbound, IoError> Brain::await_reply(std::optional<Instant> deadline) {
@@ -191,7 +208,7 @@ qel::Result<BrokerInbound, IoError> Brain::await_reply(std::optional<Instant> de
       return BrokerInbound(InboundOutput{std::move(*ev), std::move(*data)});
     }
     if (wire::is<NetStreamData>(*f)) {
-      auto ev = wire::read_msg<NetStreamData>(f->payload);
+      auto ev = read_stream_data(*f);
       if (!ev) return std::unexpected(io_error(IoKind::InvalidData, ev.error().text()));
       auto [it, fresh] = stream_next.try_emplace(ev->stream_id, ev->seq);
       if (ev->seq < it->second) continue;

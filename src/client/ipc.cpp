@@ -12,12 +12,25 @@ namespace qel::daemon::ipc {
 using platform::IoKind;
 using platform::io_error;
 
+namespace {
+constexpr std::size_t kOneWriteFrame = 16 * 1024;
+}  // namespace
+
 qel::Result<void, IoError> write_frame(const LocalStream& s, std::string_view body) {
   if (body.size() > max_frame)
     return std::unexpected(io_error(IoKind::InvalidData, "frame too large: " + std::to_string(body.size()) + " bytes"));
   std::uint32_t n = static_cast<std::uint32_t>(body.size());
   std::uint8_t len[4] = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
                          static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  // A small frame goes out in one write, so that the reader wakes once for all of it;
+  // a big one is not worth copying for the saved call.
+  if (body.size() <= kOneWriteFrame) {
+    std::string whole;
+    whole.reserve(4 + body.size());
+    whole.append(reinterpret_cast<const char*>(len), 4);
+    whole.append(body);
+    return s.write_all(whole);
+  }
   if (auto r = s.write_all(std::span<const std::uint8_t>(len, 4)); !r) return r;
   return s.write_all(body);
 }

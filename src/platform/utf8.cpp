@@ -1,5 +1,11 @@
 #include "platform/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace qel::platform::utf8 {
 
 namespace {
@@ -46,6 +52,19 @@ Utf8Char decode_utf8(std::string_view s, std::size_t pos) {
 
 std::size_t first_invalid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
+    // Runs of ASCII, the usual case, sixteen or eight bytes at a time.
+#if defined(__SSE2__)
+    while (i + 16 <= s.size() &&
+           _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i))) == 0)
+      i += 16;
+#endif
+    while (i + 8 <= s.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (w & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;

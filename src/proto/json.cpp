@@ -4,6 +4,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <nlohmann/json.hpp>
 
@@ -56,6 +59,36 @@ std::size_t utf8_seq(std::string_view s, std::size_t i) {
 std::size_t utf8_bad_len(std::string_view s, std::size_t i) { return platform::utf8::decode_utf8(s, i).len; }
 
 bool utf8_valid(std::string_view s) { return platform::utf8::is_valid_utf8(s); }
+
+// Offset of the first byte at or after `i` that ends a run of plain string bytes: a
+// quote, a backslash or a control byte, and (`stop_high`) any byte of 0x80 or above.
+// Strings are mostly long plain runs (base64 payloads above all), so sixteen bytes are
+// looked at a time.
+std::size_t plain_run_end(std::string_view s, std::size_t i, bool stop_high) {
+  const char* p = s.data();
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+  while (i + 16 <= s.size()) {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // Unsigned "below 0x20" as a signed compare of the bytes shifted by 0x80; a byte of
+    // 0x80 or above shows in the sign mask.
+    const __m128i low = _mm_cmplt_epi8(_mm_xor_si128(w, flip), _mm_xor_si128(space, flip));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, backslash)), low);
+    int mask = _mm_movemask_epi8(hit);
+    if (stop_high) mask |= _mm_movemask_epi8(w);
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    i += 16;
+  }
+#endif
+  for (; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(p[i]);
+    if (c == '"' || c == '\\' || c < 0x20 || (stop_high && c >= 0x80)) break;
+  }
+  return i;
+}
 
 // Escapes never hold a surrogate here, so the shared encoder writes them unchanged.
 void append_utf8(std::string& out, std::uint32_t cp) { platform::utf8::append_utf8(out, cp); }
@@ -346,11 +379,7 @@ class Parser {
     bool bad_utf8 = false;
     for (;;) {
       std::size_t start = i_;
-      while (i_ < s_.size()) {
-        auto c = static_cast<unsigned char>(s_[i_]);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        ++i_;
-      }
+      i_ = plain_run_end(s_, i_, false);
       std::string_view run = s_.substr(start, i_ - start);
       if (!bad_utf8 && !utf8_valid(run)) bad_utf8 = true;
       out.append(run);
@@ -718,17 +747,17 @@ qel::Result<JsonValue, Error> parse_value(std::string_view text) {
 
 void append_quoted(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
-  out.reserve(out.size() + s.size() + 2);
+  // Room for the closing brackets after it too: a long string is often the last value
+  // of its record, and growing past its end would copy it all once more.
+  out.reserve(out.size() + s.size() + 16);
   out.push_back('"');
   std::size_t i = 0;
   std::size_t run = 0;  // start of the bytes written as they are
   auto flush = [&] { out.append(s.substr(run, i - run)); };
   while (i < s.size()) {
+    i = plain_run_end(s, i, true);
+    if (i >= s.size()) break;
     auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
-      ++i;
-      continue;
-    }
     if (c >= 0x80) {
       std::size_t n = utf8_seq(s, i);
       if (n != 0) {

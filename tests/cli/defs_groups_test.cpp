@@ -19,7 +19,7 @@ using defs_cases::missing;
 using defs_cases::record;
 using defs_cases::refusal;
 
-const std::optional<std::string> none;
+const std::optional<std::string> groups_none;
 
 // ---- subnet ----
 
@@ -31,13 +31,13 @@ struct SubnetCase {
 TEST(SubnetGroup, ArgvToRecord) {
   const std::vector<SubnetCase> cases = {
       {{"subnet"}, std::nullopt},
-      {{"subnet", "status"}, SubnetStatus{none, false}},
+      {{"subnet", "status"}, SubnetStatus{groups_none, false}},
       {{"subnet", "status", "home", "--nodes"}, SubnetStatus{"home", true}},
       {{"subnet", "create", "home"}, SubnetCreate{"home", false, false}},
       {{"subnet", "create", "--open", "home"}, SubnetCreate{"home", true, false}},
       {{"subnet", "create", "home", "--closed"}, SubnetCreate{"home", false, true}},
-      {{"subnet", "show-code"}, SubnetShowCode{none}},
-      {{"subnet", "join"}, SubnetJoin{none, none, false}},
+      {{"subnet", "show-code"}, SubnetShowCode{groups_none}},
+      {{"subnet", "join"}, SubnetJoin{groups_none, groups_none, false}},
       {{"subnet", "join", "home", "--code", "123456", "--verbose"}, SubnetJoin{"home", "123456", true}},
       {{"subnet", "join", "--code=007", "home"}, SubnetJoin{"home", "007", false}},
       {{"subnet", "leave", "home"}, SubnetLeave{"home"}},
@@ -48,11 +48,11 @@ TEST(SubnetGroup, ArgvToRecord) {
       {{"subnet", "revoke", "a", "b"}, SubnetRevoke{{"a", "b"}, false}},
       {{"subnet", "detach", "home", "--save"}, SubnetDetach{"home", true}},
       {{"subnet", "attach", "home"}, SubnetAttach{"home", false}},
-      {{"subnet", "notify"}, SubnetNotify{none, none, none}},
+      {{"subnet", "notify"}, SubnetNotify{groups_none, groups_none, groups_none}},
       {{"subnet", "notify", "hi there", "--target", "t", "--from", "f"}, SubnetNotify{"hi there", "t", "f"}},
-      {{"subnet", "notify", "--", "-starts-with-dash"}, SubnetNotify{"-starts-with-dash", none, none}},
-      {{"subnet", "notify", "-"}, SubnetNotify{"-", none, none}},
-      {{"subnet", "status", "--json"}, SubnetStatus{none, false}},
+      {{"subnet", "notify", "--", "-starts-with-dash"}, SubnetNotify{"-starts-with-dash", groups_none, groups_none}},
+      {{"subnet", "notify", "-"}, SubnetNotify{"-", groups_none, groups_none}},
+      {{"subnet", "status", "--json"}, SubnetStatus{groups_none, false}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(joined(c.argv));
@@ -213,9 +213,9 @@ TEST(EndpointAccessGroup, Refusals) {
 
 TEST(EndpointGroup, ArgvToRecord) {
   EndpointList all_flags{"s1", true, true, true};
-  EndpointCreate create{"new1", none, none, none};
+  EndpointCreate create{"new1", groups_none, groups_none, groups_none};
   EndpointCreate create_full{"new1", "s1", "claude:fast", "/w"};
-  EndpointStart start{"e1", none, "/tmp"};
+  EndpointStart start{"e1", groups_none, "/tmp"};
   EndpointRole role_path{"e1", std::filesystem::path("role.md")};
 
   expect_endpoint_cases({
@@ -232,7 +232,7 @@ TEST(EndpointGroup, ArgvToRecord) {
       {{"endpoint", "fork", "--delete-source", "a", "--subnet", "s2", "b"}, EndpointFork{"a", "b", "s2", true}},
       {{"endpoint", "suspend", "e1@n1"}, EndpointSuspend{"e1@n1"}},
       {{"endpoint", "wake", "e1"}, EndpointWake{"e1"}},
-      {{"endpoint", "shutdown"}, EndpointShutdown{none}},
+      {{"endpoint", "shutdown"}, EndpointShutdown{groups_none}},
       {{"endpoint", "shutdown", "e1"}, EndpointShutdown{"e1"}},
       {{"endpoint", "stop", "e1"}, EndpointStop{"e1"}},
       {{"endpoint", "rename", "old:x", "new@y"}, EndpointRename{"old:x", "new@y"}},
@@ -246,16 +246,16 @@ TEST(EndpointGroup, ArgvToRecord) {
        EndpointDigest{"s:e1@n", true, 3u, 18446744073709551615u}},
       {{"endpoint", "engine-room", "s1", "--adapter", "claude"}, EndpointEngineRoom{"s1", "claude"}},
       {{"endpoint", "description"}, EndpointDescription{}},
-      {{"endpoint", "description", "set", ""}, EndpointDescription{DescriptionSet{"", none}}},
+      {{"endpoint", "description", "set", ""}, EndpointDescription{DescriptionSet{"", groups_none}}},
       {{"endpoint", "description", "set", "blurb", "--id", "e1"}, EndpointDescription{DescriptionSet{"blurb", "e1"}}},
-      {{"endpoint", "description", "show"}, EndpointDescription{DescriptionShow{none}}},
+      {{"endpoint", "description", "show"}, EndpointDescription{DescriptionShow{groups_none}}},
       {{"endpoint", "description", "show", "e1"}, EndpointDescription{DescriptionShow{"e1"}}},
       {{"endpoint", "role"}, EndpointRole{}},
       {{"endpoint", "role", "--overwrite", "role.md", "--id", "e1"}, role_path},
       {{"endpoint", "monic"}, EndpointMonic{}},
       {{"endpoint", "trust-warning"}, EndpointTrustWarning{}},
-      {{"endpoint", "trust-warning", "show"}, EndpointTrustWarning{TrustWarningShow{none}}},
-      {{"endpoint", "trust-warning", "set", "be careful"}, EndpointTrustWarning{TrustWarningSet{"be careful", none}}},
+      {{"endpoint", "trust-warning", "show"}, EndpointTrustWarning{TrustWarningShow{groups_none}}},
+      {{"endpoint", "trust-warning", "set", "be careful"}, EndpointTrustWarning{TrustWarningSet{"be careful", groups_none}}},
       {{"endpoint", "trust-warning", "reset", "--owner", "X"}, EndpointTrustWarning{TrustWarningReset{"X"}}},
   });
 }
@@ -333,8 +333,8 @@ TEST(AdapterGroup, ArgvToRecord) {
   gh.gh = true;
   AdapterAdd https;
   https.https = true;
-  AdapterDigestProof bare_proof{"claude", none, none, none, none};
-  AdapterTranslateProof translate{"claude:p", "<EVENT>{id}</EVENT>", none, none, none};
+  AdapterDigestProof bare_proof{"claude", groups_none, groups_none, groups_none, groups_none};
+  AdapterTranslateProof translate{"claude:p", "<EVENT>{id}</EVENT>", groups_none, groups_none, groups_none};
   AdapterTranslateProof translate_full{"c", "e", "s1", "/d", "/d/m.toml"};
 
   const std::vector<AdapterCase> cases = {
@@ -348,7 +348,7 @@ TEST(AdapterGroup, ArgvToRecord) {
       {{"adapter", "list"}, AdapterList{}},
       {{"adapter", "version", "claude:fast"}, AdapterVersion{"claude:fast"}},
       {{"adapter", "hints", "claude:fast"}, AdapterHints{"claude:fast"}},
-      {{"adapter", "create-profile", "claude", "fast"}, AdapterCreateProfile{"claude", "fast", none}},
+      {{"adapter", "create-profile", "claude", "fast"}, AdapterCreateProfile{"claude", "fast", groups_none}},
       {{"adapter", "create-profile", "claude", "fast", "--from", "o.toml"},
        AdapterCreateProfile{"claude", "fast", "o.toml"}},
       {{"adapter", "delete-profile", "claude", "fast"}, AdapterDeleteProfile{"claude", "fast"}},
@@ -360,7 +360,7 @@ TEST(AdapterGroup, ArgvToRecord) {
         "s1"},
        translate_full},
       {{"adapter", "set-string", "claude:fast", "a.b", ""}, AdapterSetString{"claude:fast", "a.b", ""}},
-      {{"adapter", "update"}, AdapterUpdate{none}},
+      {{"adapter", "update"}, AdapterUpdate{groups_none}},
       {{"adapter", "update", "a,b,c"}, AdapterUpdate{"a,b,c"}},
       {{"adapter", "use", "claude:fast"}, AdapterUse{"claude:fast", false}},
       {{"adapter", "use", "--clear", "claude"}, AdapterUse{"claude", true}},

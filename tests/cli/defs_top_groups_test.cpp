@@ -280,13 +280,13 @@ std::string top_record(const Cli& cli) {
                     *cli.command);
 }
 
-struct Outcome {
+struct TopOutcome {
   int code = 0;
   std::string out;  // the records: top-level field set, then " | " and the group's record
   std::string err;  // the usage error as printed
 };
 
-Outcome run(const std::vector<std::string>& words) {
+TopOutcome top_run(const std::vector<std::string>& words) {
   auto cli = parse_cli(tree(), words);
   if (!cli) {
     const auto& e = cli.error();
@@ -303,33 +303,33 @@ Outcome run(const std::vector<std::string>& words) {
   return {0, out, ""};
 }
 
-std::string usage_error(const std::string& message, const std::string& usage) {
+std::string top_usage_error(const std::string& message, const std::string& usage) {
   return "error: " + message + "\n\nUsage: " + usage + "\n\nFor more information, try '--help'.\n";
 }
 
 std::string missing(const std::string& args, const std::string& usage) {
-  return usage_error("the following required arguments were not provided:" + args, usage);
+  return top_usage_error("the following required arguments were not provided:" + args, usage);
 }
 
-struct Case {
+struct TopCase {
   std::vector<std::string> argv;
   std::string out;  // for exit code 0
   std::string err;  // for exit code 2
 };
 
-void PrintTo(const Case& c, std::ostream* os) {
+void PrintTo(const TopCase& c, std::ostream* os) {
   *os << "qel";
   for (const auto& w : c.argv) *os << " '" << w << "'";
 }
 
-Case ok(std::vector<std::string> argv, std::string out) { return {std::move(argv), std::move(out), {}}; }
-Case refused(std::vector<std::string> argv, std::string err) { return {std::move(argv), {}, std::move(err)}; }
+TopCase ok(std::vector<std::string> argv, std::string out) { return {std::move(argv), std::move(out), {}}; }
+TopCase refused(std::vector<std::string> argv, std::string err) { return {std::move(argv), {}, std::move(err)}; }
 
-class GroupCases : public ::testing::TestWithParam<Case> {};
+class GroupCases : public ::testing::TestWithParam<TopCase> {};
 
 TEST_P(GroupCases, ArgvToRecordOrUsageError) {
-  const Case& c = GetParam();
-  Outcome o = run(c.argv);
+  const TopCase& c = GetParam();
+  TopOutcome o = top_run(c.argv);
   EXPECT_EQ(o.code, c.err.empty() ? 0 : 2);
   EXPECT_EQ(o.out, c.out);
   EXPECT_EQ(o.err, c.err);
@@ -348,27 +348,27 @@ INSTANTIATE_TEST_SUITE_P(
         ok({"seal", "enroll-authenticator", "--subnet", "s1"}, "seal enroll-authenticator endpoint=~ subnet=s1"),
         ok({"seal", "enroll-authenticator", "--endpoint", "e"}, "seal enroll-authenticator endpoint=e subnet=~"),
         refused({"seal", "--json"},
-                usage_error("'qel seal' requires a subcommand but one was not provided\n"
+                top_usage_error("'qel seal' requires a subcommand but one was not provided\n"
                             "  [subcommands: mint, enroll-authenticator, help]",
                             seal_usage)),
-        refused({"seal", "bogus"}, usage_error("unrecognized subcommand 'bogus'", seal_usage)),
+        refused({"seal", "bogus"}, top_usage_error("unrecognized subcommand 'bogus'", seal_usage)),
         refused({"seal", "mint", "--from-shortform=1"},
-                usage_error("unexpected value '1' for '--from-shortform' found; no more were expected", mint_usage)),
-        refused({"seal", "mint", "text"}, usage_error("unexpected argument 'text' found", mint_usage)),
-        refused({"seal", "mint", "--endpoint", "e"}, usage_error("unexpected argument '--endpoint' found", mint_usage)),
+                top_usage_error("unexpected value '1' for '--from-shortform' found; no more were expected", mint_usage)),
+        refused({"seal", "mint", "text"}, top_usage_error("unexpected argument 'text' found", mint_usage)),
+        refused({"seal", "mint", "--endpoint", "e"}, top_usage_error("unexpected argument '--endpoint' found", mint_usage)),
         refused({"ready"}, missing("\n  <ID>", "qel ready [OPTIONS] <ID>")),
         ok({"ready", "alpha", "--once"}, "ready id=alpha once=1 subnet=~"),
         ok({"ready", "--subnet", "home", "alpha"}, "ready id=alpha once=0 subnet=home"),
-        refused({"ready", "alpha", "beta"}, usage_error("unexpected argument 'beta' found", "qel ready [OPTIONS] <ID>")),
+        refused({"ready", "alpha", "beta"}, top_usage_error("unexpected argument 'beta' found", "qel ready [OPTIONS] <ID>")),
         refused({"ready", "alpha", "--once=yes"},
-                usage_error("unexpected value 'yes' for '--once' found; no more were expected",
+                top_usage_error("unexpected value 'yes' for '--once' found; no more were expected",
                             "qel ready [OPTIONS] <ID>")),
         ok({"whoami"}, "whoami"),
-        refused({"whoami", "me"}, usage_error("unexpected argument 'me' found", "qel whoami [OPTIONS]")),
+        refused({"whoami", "me"}, top_usage_error("unexpected argument 'me' found", "qel whoami [OPTIONS]")),
         ok({"how-to"}, "how-to topic=~"),
         ok({"how-to", "ready"}, "how-to topic=ready"),
         ok({"how-to", "no-such-topic", "--json"}, "json how-to topic=no-such-topic"),
-        refused({"how-to", "a", "b"}, usage_error("unexpected argument 'b' found", "qel how-to [OPTIONS] [TOPIC]"))));
+        refused({"how-to", "a", "b"}, top_usage_error("unexpected argument 'b' found", "qel how-to [OPTIONS] [TOPIC]"))));
 
 const std::string rc_usage = "qel rc [OPTIONS] <ID>";
 const std::string go_usage = "qel go [OPTIONS] <ID>";
@@ -382,19 +382,19 @@ INSTANTIATE_TEST_SUITE_P(
         ok({"rc", "alpha", "--code", "12"}, "rc id=alpha view=0 take=0 code=12"),
         ok({"rc", "alpha", "--code=12"}, "rc id=alpha view=0 take=0 code=12"),
         refused({"rc", "alpha", "--view", "--take"},
-                usage_error("the argument '--view' cannot be used with '--take'", rc_usage)),
+                top_usage_error("the argument '--view' cannot be used with '--take'", rc_usage)),
         refused({"rc", "alpha", "--take", "--view"},
-                usage_error("the argument '--take' cannot be used with '--view'", rc_usage)),
+                top_usage_error("the argument '--take' cannot be used with '--view'", rc_usage)),
         refused({"rc", "alpha", "--code"},
-                usage_error("a value is required for '--code <CODE>' but none was supplied", rc_usage)),
+                top_usage_error("a value is required for '--code <CODE>' but none was supplied", rc_usage)),
         refused({"rc"}, missing("\n  <ID>", rc_usage)),
         refused({"rc", "--view"}, missing("\n  <ID>", rc_usage)),
-        refused({"rc", "alpha", "beta"}, usage_error("unexpected argument 'beta' found", rc_usage)),
+        refused({"rc", "alpha", "beta"}, top_usage_error("unexpected argument 'beta' found", rc_usage)),
         refused({"rc", "alpha", "--view=no"},
-                usage_error("unexpected value 'no' for '--view' found; no more were expected", rc_usage)),
+                top_usage_error("unexpected value 'no' for '--view' found; no more were expected", rc_usage)),
         ok({"go", "alpha"}, "go id=alpha"),
         refused({"go"}, missing("\n  <ID>", go_usage)),
-        refused({"go", "alpha", "beta"}, usage_error("unexpected argument 'beta' found", go_usage))));
+        refused({"go", "alpha", "beta"}, top_usage_error("unexpected argument 'beta' found", go_usage))));
 
 INSTANTIATE_TEST_SUITE_P(
     GrantNotif, GroupCases,
@@ -410,21 +410,21 @@ INSTANTIATE_TEST_SUITE_P(
         ok({"grant", "revoke", "spawn-shell", "alpha", "--qualifier=bash"},
            "grant revoke capability=spawn-shell agent=alpha qualifier=bash"),
         refused({"grant", "revoke", "a", "b", "c"},
-                usage_error("unexpected argument 'c' found", "qel grant revoke [OPTIONS] <CAPABILITY> <AGENT>")),
+                top_usage_error("unexpected argument 'c' found", "qel grant revoke [OPTIONS] <CAPABILITY> <AGENT>")),
         ok({"grant", "list"}, "grant list agent=~"),
         ok({"grant", "list", "alpha"}, "grant list agent=alpha"),
         refused({"grant", "add", "a", "b", "--qualifier"},
-                usage_error("a value is required for '--qualifier <QUALIFIER>' but none was supplied",
+                top_usage_error("a value is required for '--qualifier <QUALIFIER>' but none was supplied",
                             "qel grant add [OPTIONS] <CAPABILITY> <AGENT>")),
-        refused({"grant", "drop"}, usage_error("unrecognized subcommand 'drop'", "qel grant [OPTIONS] <COMMAND>")),
+        refused({"grant", "drop"}, top_usage_error("unrecognized subcommand 'drop'", "qel grant [OPTIONS] <COMMAND>")),
         ok({"notif", "list"}, "notif | list subnet=~"),
         ok({"notif", "list", "--subnet", "home"}, "notif | list subnet=home"),
         refused({"notif", "list", "--subnet"},
-                usage_error("a value is required for '--subnet <SUBNET>' but none was supplied",
+                top_usage_error("a value is required for '--subnet <SUBNET>' but none was supplied",
                             "qel notif list [OPTIONS]")),
         ok({"notif", "dismiss", "n-17"}, "notif | dismiss notif_id=n-17"),
         refused({"notif", "dismiss"}, missing("\n  <NOTIF_ID>", "qel notif dismiss [OPTIONS] <NOTIF_ID>")),
-        refused({"notif", "ack", "n-17"}, usage_error("unrecognized subcommand 'ack'", "qel notif [OPTIONS] <COMMAND>"))));
+        refused({"notif", "ack", "n-17"}, top_usage_error("unrecognized subcommand 'ack'", "qel notif [OPTIONS] <COMMAND>"))));
 
 const std::string update_usage = "qel update [OPTIONS] [COMMAND]";
 
@@ -436,30 +436,30 @@ INSTANTIATE_TEST_SUITE_P(
         ok({"update", "--core-only"}, "update core_only=1 restart=0"),
         ok({"update", "--core-only", "--restart"}, "update core_only=1 restart=1"),
         refused({"update", "--core-only", "apply"},
-                usage_error("the subcommand 'apply' cannot be used with '--core-only'", update_usage)),
+                top_usage_error("the subcommand 'apply' cannot be used with '--core-only'", update_usage)),
         refused({"update", "--restart", "apply"},
-                usage_error("the subcommand 'apply' cannot be used with '--restart'", update_usage)),
+                top_usage_error("the subcommand 'apply' cannot be used with '--restart'", update_usage)),
         refused({"update", "-c", "-c"},
-                usage_error("the argument '--core-only' cannot be used multiple times", update_usage)),
+                top_usage_error("the argument '--core-only' cannot be used multiple times", update_usage)),
         refused({"update", "apply", "--restart"},
-                usage_error("unexpected argument '--restart' found", "qel update apply [OPTIONS]")),
+                top_usage_error("unexpected argument '--restart' found", "qel update apply [OPTIONS]")),
         ok({"update", "apply"}, "update core_only=0 restart=0 | apply finish=0"),
         ok({"update", "apply", "--finish"}, "update core_only=0 restart=0 | apply finish=1"),
         ok({"update", "fetch", "--channel", "beta", "--tag", "v0.3.1", "--apply"},
            "update core_only=0 restart=0 | fetch channel=beta tag=v0.3.1 apply=1"),
         ok({"update", "fetch"}, "update core_only=0 restart=0 | fetch channel=~ tag=~ apply=0"),
         refused({"update", "fetch", "--tag"},
-                usage_error("a value is required for '--tag <TAG>' but none was supplied",
+                top_usage_error("a value is required for '--tag <TAG>' but none was supplied",
                             "qel update fetch [OPTIONS]")),
         ok({"update", "adapters", "coder-qel,other"}, "update core_only=0 restart=0 | adapters names=coder-qel,other"),
         ok({"update", "adapters"}, "update core_only=0 restart=0 | adapters names=~"),
         refused({"update", "adapters", "coder-qel", "other"},
-                usage_error("unexpected argument 'other' found", "qel update adapters [OPTIONS] [NAMES]")),
-        refused({"update", "rollback"}, usage_error("unrecognized subcommand 'rollback'", update_usage)),
+                top_usage_error("unexpected argument 'other' found", "qel update adapters [OPTIONS] [NAMES]")),
+        refused({"update", "rollback"}, top_usage_error("unrecognized subcommand 'rollback'", update_usage)),
         ok({"docs"}, "docs"),
         ok({"docs", "url"}, "docs url"),
-        refused({"docs", "url", "extra"}, usage_error("unexpected argument 'extra' found", "qel docs url [OPTIONS]")),
-        refused({"docs", "open"}, usage_error("unrecognized subcommand 'open'", "qel docs [OPTIONS] [COMMAND]"))));
+        refused({"docs", "url", "extra"}, top_usage_error("unexpected argument 'extra' found", "qel docs url [OPTIONS]")),
+        refused({"docs", "open"}, top_usage_error("unrecognized subcommand 'open'", "qel docs [OPTIONS] [COMMAND]"))));
 
 const std::string fetch_usage = "qel fetch [OPTIONS] <URL> [DEST]";
 const std::string install_usage = "qel install [OPTIONS]";
@@ -473,8 +473,8 @@ INSTANTIATE_TEST_SUITE_P(
         ok({"fetch", "n/f/x", "--force", "out"}, "fetch url=n/f/x dest=out force=1"),
         ok({"fetch", "n/f/x", "out", "--force"}, "fetch url=n/f/x dest=out force=1"),
         refused({"fetch"}, missing("\n  <URL>", fetch_usage)),
-        refused({"fetch", "a", "b", "c"}, usage_error("unexpected argument 'c' found", fetch_usage)),
-        refused({"fetch", "a", ""}, usage_error("a value is required for '<DEST>' but none was supplied", fetch_usage)),
+        refused({"fetch", "a", "b", "c"}, top_usage_error("unexpected argument 'c' found", fetch_usage)),
+        refused({"fetch", "a", ""}, top_usage_error("a value is required for '<DEST>' but none was supplied", fetch_usage)),
         ok({"install"}, "install dir=~ no_path=0 expect_sha256=~ release_json=~"),
         ok({"install", "--expect-sha256", "not-hex", "--no-path"},
            "install dir=~ no_path=1 expect_sha256=not-hex release_json=~"),
@@ -482,10 +482,10 @@ INSTANTIATE_TEST_SUITE_P(
         ok({"install", "--dir=/opt/q", "--release-json", "q.release.json"},
            "install dir=/opt/q no_path=0 expect_sha256=~ release_json=q.release.json"),
         refused({"install", "--release-json"},
-                usage_error("a value is required for '--release-json <PATH>' but none was supplied", install_usage)),
+                top_usage_error("a value is required for '--release-json <PATH>' but none was supplied", install_usage)),
         refused({"install", "--no-path=1"},
-                usage_error("unexpected value '1' for '--no-path' found; no more were expected", install_usage)),
-        refused({"install", "here"}, usage_error("unexpected argument 'here' found", install_usage))));
+                top_usage_error("unexpected value '1' for '--no-path' found; no more were expected", install_usage)),
+        refused({"install", "here"}, top_usage_error("unexpected argument 'here' found", install_usage))));
 
 const std::string brain_usage = "qel node brain [OPTIONS]";
 
@@ -510,34 +510,34 @@ INSTANTIATE_TEST_SUITE_P(
         ok({"node", "brain", "--generation", "18446744073709551615"},
            "node | brain generation=18446744073709551615 start_reason=cold"),
         refused({"node", "brain", "--generation", "-1"},
-                usage_error("a value is required for '--generation <GENERATION>' but none was supplied", brain_usage)),
+                top_usage_error("a value is required for '--generation <GENERATION>' but none was supplied", brain_usage)),
         refused({"node", "brain", "--generation=-1"},
-                usage_error("invalid value '-1' for '--generation <GENERATION>': invalid digit found in string",
+                top_usage_error("invalid value '-1' for '--generation <GENERATION>': invalid digit found in string",
                             brain_usage)),
         refused({"node", "brain", "--generation", "1x"},
-                usage_error("invalid value '1x' for '--generation <GENERATION>': invalid digit found in string",
+                top_usage_error("invalid value '1x' for '--generation <GENERATION>': invalid digit found in string",
                             brain_usage)),
         refused({"node", "brain", "--generation", "18446744073709551616"},
-                usage_error("invalid value '18446744073709551616' for '--generation <GENERATION>': number too large "
+                top_usage_error("invalid value '18446744073709551616' for '--generation <GENERATION>': number too large "
                             "to fit in target type",
                             brain_usage)),
         refused({"node", "brain", "--generation="},
-                usage_error("invalid value '' for '--generation <GENERATION>': cannot parse integer from empty string",
+                top_usage_error("invalid value '' for '--generation <GENERATION>': cannot parse integer from empty string",
                             brain_usage)),
         refused({"node", "brain", "--start-reason"},
-                usage_error("a value is required for '--start-reason <START_REASON>' but none was supplied",
+                top_usage_error("a value is required for '--start-reason <START_REASON>' but none was supplied",
                             brain_usage)),
         refused({"node", "stop", "--force=yes"},
-                usage_error("unexpected value 'yes' for '--force' found; no more were expected",
+                top_usage_error("unexpected value 'yes' for '--force' found; no more were expected",
                             "qel node stop [OPTIONS]")),
-        refused({"node", "reboot"}, usage_error("unrecognized subcommand 'reboot'", "qel node [OPTIONS] [COMMAND]")),
-        refused({"daemon", "reboot"}, usage_error("unrecognized subcommand 'reboot'", "qel node [OPTIONS] [COMMAND]")),
+        refused({"node", "reboot"}, top_usage_error("unrecognized subcommand 'reboot'", "qel node [OPTIONS] [COMMAND]")),
+        refused({"daemon", "reboot"}, top_usage_error("unrecognized subcommand 'reboot'", "qel node [OPTIONS] [COMMAND]")),
         ok({"spool-audit", "alpha", "--json"}, "spool-audit id=alpha json=1"),
         ok({"spool-audit", "alpha"}, "spool-audit id=alpha json=0"),
         // The global switch is not added where the command has its own.
         ok({"--json", "spool-audit", "alpha"}, "json spool-audit id=alpha json=0"),
         refused({"spool-audit"}, missing("\n  <ID>", "qel spool-audit [OPTIONS] <ID>")),
-        refused({"spool-audit", "a", "b"}, usage_error("unexpected argument 'b' found", "qel spool-audit [OPTIONS] <ID>")),
+        refused({"spool-audit", "a", "b"}, top_usage_error("unexpected argument 'b' found", "qel spool-audit [OPTIONS] <ID>")),
         ok({"qel"}, "qel")));
 
 const std::string monic_add_usage = "qel endpoint monic add [OPTIONS]";
@@ -552,16 +552,16 @@ INSTANTIATE_TEST_SUITE_P(
         ok({"endpoint", "monic", "list"}, "endpoint | monic list owner=~"),
         ok({"endpoint", "monic", "list", "--owner", "bob"}, "endpoint | monic list owner=bob"),
         refused({"endpoint", "monic", "list", "alpha"},
-                usage_error("unexpected argument 'alpha' found", "qel endpoint monic list [OPTIONS]")),
+                top_usage_error("unexpected argument 'alpha' found", "qel endpoint monic list [OPTIONS]")),
         ok({"endpoint", "monic", "add", "--target", "alpha", "--triggers", triggers},
            "endpoint | monic add target=alpha triggers=" + triggers + " batch=0 owner=~"),
         ok({"endpoint", "monic", "add", "--batch"}, "endpoint | monic add target=~ triggers=~ batch=1 owner=~"),
         ok({"endpoint", "monic", "add", "--target", "a", "--triggers", "not json", "--owner", "o"},
            "endpoint | monic add target=a triggers=not json batch=0 owner=o"),
         refused({"endpoint", "monic", "add", "--batch", "--target", "alpha"},
-                usage_error("the argument '--batch' cannot be used with '--target <TARGET>'", monic_add_usage)),
+                top_usage_error("the argument '--batch' cannot be used with '--target <TARGET>'", monic_add_usage)),
         refused({"endpoint", "monic", "add", "--triggers", "[]", "--batch"},
-                usage_error("the argument '--triggers <TRIGGERS>' cannot be used with '--batch'", monic_add_usage)),
+                top_usage_error("the argument '--triggers <TRIGGERS>' cannot be used with '--batch'", monic_add_usage)),
         refused({"endpoint", "monic", "add", "--target", "alpha"}, missing("\n  --triggers <TRIGGERS>", monic_add_usage)),
         refused({"endpoint", "monic", "add"},
                 missing("\n  --target <TARGET>\n  --triggers <TRIGGERS>", monic_add_usage)),
@@ -569,12 +569,12 @@ INSTANTIATE_TEST_SUITE_P(
            "endpoint | monic update target=alpha triggers=" + triggers + " batch=0 owner=~"),
         ok({"endpoint", "monic", "update", "--batch"}, "endpoint | monic update target=~ triggers=~ batch=1 owner=~"),
         refused({"endpoint", "monic", "update", "--batch", "--target", "alpha"},
-                usage_error("the argument '--batch' cannot be used with '--target <TARGET>'", monic_update_usage)),
+                top_usage_error("the argument '--batch' cannot be used with '--target <TARGET>'", monic_update_usage)),
         refused({"endpoint", "monic", "update", "--target", "alpha"},
                 missing("\n  --triggers <TRIGGERS>", monic_update_usage)),
         ok({"endpoint", "monic", "remove", "--target", "alpha"}, "endpoint | monic remove target=alpha owner=~"),
         refused({"endpoint", "monic", "remove", "alpha"},
-                usage_error("unexpected argument 'alpha' found", "qel endpoint monic remove [OPTIONS]")),
+                top_usage_error("unexpected argument 'alpha' found", "qel endpoint monic remove [OPTIONS]")),
         refused({"endpoint", "monic", "remove"},
                 missing("\n  --target <TARGET>", "qel endpoint monic remove [OPTIONS]")),
         ok({"endpoint", "monic", "clone", "alpha", "--from", "beta"},
@@ -583,12 +583,12 @@ INSTANTIATE_TEST_SUITE_P(
            "endpoint | monic clone target=~ all=1 from=beta to=me overwrite=1"),
         refused({"endpoint", "monic", "clone", "--from", "beta"}, missing("\n  <TARGET>", clone_usage)),
         refused({"endpoint", "monic", "clone", "alpha", "--all", "--from", "beta"},
-                usage_error("the argument '<TARGET>' cannot be used with '--all'", clone_usage)),
+                top_usage_error("the argument '<TARGET>' cannot be used with '--all'", clone_usage)),
         refused({"endpoint", "monic", "clone", "alpha"}, missing("\n  --from <FROM>", clone_usage)),
         refused({"endpoint", "monic", "clone", "a", "b", "--from", "c"},
-                usage_error("unexpected argument 'b' found", clone_usage)),
+                top_usage_error("unexpected argument 'b' found", clone_usage)),
         refused({"endpoint", "monic", "forget"},
-                usage_error("unrecognized subcommand 'forget'", "qel endpoint monic [OPTIONS] [COMMAND]"))));
+                top_usage_error("unrecognized subcommand 'forget'", "qel endpoint monic [OPTIONS] [COMMAND]"))));
 
 const std::string knock_usage = "qel knock [OPTIONS] [TARGET] [COMMAND]";
 const std::string bare_none = " surfaces=~ for_endpoint=~ send_only=0 send_receive=0";
@@ -604,7 +604,7 @@ INSTANTIATE_TEST_SUITE_P(
         ok({"knock", "list"}, "knock target=~" + bare_none + " | list for=~ json=0"),
         ok({"knock", "list", "--for", "me", "--json"}, "knock target=~" + bare_none + " | list for=me json=1"),
         refused({"knock", "list", "--send-only"},
-                usage_error("unexpected argument '--send-only' found", "qel knock list [OPTIONS]")),
+                top_usage_error("unexpected argument '--send-only' found", "qel knock list [OPTIONS]")),
         refused({"knock", "send"}, missing("\n  <TARGET>", "qel knock send [OPTIONS] <TARGET>")),
         ok({"knock", "send", "send"},
            "knock target=~" + bare_none + " | send target=send surfaces=~ for_endpoint=~ send_only=0 send_receive=0"),
@@ -623,11 +623,11 @@ INSTANTIATE_TEST_SUITE_P(
         ok({"knock", "approve", "k1"},
            "knock target=~" + bare_none + " | approve id=k1 surfaces=~ approve_requested=0 admit_node=0 monic=~"),
         refused({"knock", "approve", "k1", "--approve-requested", "--surfaces", "MSG"},
-                usage_error("the argument '--approve-requested' cannot be used with '--surfaces <S1,S2>'",
+                top_usage_error("the argument '--approve-requested' cannot be used with '--surfaces <S1,S2>'",
                             "qel knock approve [OPTIONS] <ID>")),
         refused({"knock", "approve"}, missing("\n  <ID>", "qel knock approve [OPTIONS] <ID>")),
         ok({"knock", "deny", "k1"}, "knock target=~" + bare_none + " | deny id=k1"),
-        refused({"knock", "deny", "k1", "k2"}, usage_error("unexpected argument 'k2' found", "qel knock deny [OPTIONS] <ID>")),
+        refused({"knock", "deny", "k1", "k2"}, top_usage_error("unexpected argument 'k2' found", "qel knock deny [OPTIONS] <ID>")),
         ok({"knock", "new-code", "--surfaces", "ALL", "--subnet", "home,work", "--subnet", "lab"},
            "knock target=~" + bare_none + " | new-code surfaces=ALL for_node=0 admit_node=0 subnet=[home,work,lab] monic=~"),
         ok({"knock", "new-code"},
@@ -635,17 +635,17 @@ INSTANTIATE_TEST_SUITE_P(
         ok({"knock", "new-code", "--for-node", "--admit-node", "--subnet=home", "--monic", "m"},
            "knock target=~" + bare_none + " | new-code surfaces=~ for_node=1 admit_node=1 subnet=[home] monic=m"),
         refused({"knock", "new-code", "--surfaces", "MSG", "--surfaces", "WAKE"},
-                usage_error("the argument '--surfaces <S1,S2|ALL>' cannot be used multiple times",
+                top_usage_error("the argument '--surfaces <S1,S2|ALL>' cannot be used multiple times",
                             "qel knock new-code [OPTIONS]")),
         ok({"knock", "redeem", "c0de", "--send-only"},
            "knock target=~" + bare_none + " | redeem code=c0de send_only=1 send_receive=0"),
         refused({"knock", "redeem"}, missing("\n  <CODE>", "qel knock redeem [OPTIONS] <CODE>")),
         refused({"knock", "redeem", "c0de", "--send-only=yes"},
-                usage_error("unexpected value 'yes' for '--send-only' found; no more were expected",
+                top_usage_error("unexpected value 'yes' for '--send-only' found; no more were expected",
                             "qel knock redeem [OPTIONS] <CODE>")),
-        refused({"knock", "alpha", "beta"}, usage_error("unrecognized subcommand 'beta'", knock_usage)),
+        refused({"knock", "alpha", "beta"}, top_usage_error("unrecognized subcommand 'beta'", knock_usage)),
         refused({"knock", "alpha", "--for", "a", "--for", "b"},
-                usage_error("the argument '--for <ENDPOINT>' cannot be used multiple times", knock_usage))));
+                top_usage_error("the argument '--for <ENDPOINT>' cannot be used multiple times", knock_usage))));
 
 const std::string drive_usage = "qel shell drive [OPTIONS] <SHELL_REF> <PAYLOAD>";
 
@@ -657,12 +657,12 @@ INSTANTIATE_TEST_SUITE_P(
         ok({"shell", "spawn", "bash", "--alias", "b", "--owner", "me"}, "shell | spawn adapter=bash alias=b owner=me"),
         refused({"shell", "spawn"}, missing("\n  <ADAPTER>", "qel shell spawn [OPTIONS] <ADAPTER>")),
         refused({"shell", "spawn", "bash", "zsh"},
-                usage_error("unexpected argument 'zsh' found", "qel shell spawn [OPTIONS] <ADAPTER>")),
+                top_usage_error("unexpected argument 'zsh' found", "qel shell spawn [OPTIONS] <ADAPTER>")),
         ok({"shell", "list"}, "shell | list owner=~"),
-        refused({"shell", "list", "x"}, usage_error("unexpected argument 'x' found", "qel shell list [OPTIONS]")),
+        refused({"shell", "list", "x"}, top_usage_error("unexpected argument 'x' found", "qel shell list [OPTIONS]")),
         ok({"shell", "teardown", "bash-1"}, "shell | teardown shell_ref=bash-1 owner=~"),
         refused({"shell", "teardown", "bash-1", "bash-2"},
-                usage_error("unexpected argument 'bash-2' found", "qel shell teardown [OPTIONS] <SHELL_REF>")),
+                top_usage_error("unexpected argument 'bash-2' found", "qel shell teardown [OPTIONS] <SHELL_REF>")),
         ok({"shell", "rename", "bash-1", "b"}, "shell | rename shell_ref=bash-1 alias=b owner=~"),
         refused({"shell", "rename", "bash-1"}, missing("\n  <ALIAS>", "qel shell rename [OPTIONS] <SHELL_REF> <ALIAS>")),
         ok({"shell", "cmd", "r", "op", "--owner", "bob"}, "shell | cmd shell_ref=r op=[op,--owner,bob] owner=~"),
@@ -671,28 +671,28 @@ INSTANTIATE_TEST_SUITE_P(
         ok({"shell", "cmd", "r"}, "shell | cmd shell_ref=r op=[] owner=~"),
         ok({"shell", "cmd", "r", "--", "-op"}, "shell | cmd shell_ref=r op=[-op] owner=~"),
         refused({"shell", "cmd", "r", "-op"},
-                usage_error("unexpected argument '-op' found", "qel shell cmd [OPTIONS] <SHELL_REF> [OP]...")),
+                top_usage_error("unexpected argument '-op' found", "qel shell cmd [OPTIONS] <SHELL_REF> [OP]...")),
         ok({"shell", "drive", "r", "--type", "key", "ctrl-c"},
            "shell | drive shell_ref=r drive_type=key payload=ctrl-c owner=~"),
         refused({"shell", "drive", "r", "ctrl-c"}, missing("\n  --type <DRIVE_TYPE>", drive_usage)),
         refused({"shell", "drive", "r", "--type", "key"}, missing("\n  <PAYLOAD>", drive_usage)),
-        refused({"shell", "drive", "r", "--type", "k", "p", "q"}, usage_error("unexpected argument 'q' found", drive_usage)),
+        refused({"shell", "drive", "r", "--type", "k", "p", "q"}, top_usage_error("unexpected argument 'q' found", drive_usage)),
         ok({"shell", "tunnel", "r", "sideways"}, "shell | tunnel shell_ref=r direction=sideways owner=~"),
         refused({"shell", "tunnel", "r"}, missing("\n  <DIRECTION>", "qel shell tunnel [OPTIONS] <SHELL_REF> <DIRECTION>")),
         ok({"shell", "send", "r"}, "shell | send shell_ref=r text=~ file=~ owner=~"),
         ok({"shell", "send", "r", "hello there", "--file", "no/such/file"},
            "shell | send shell_ref=r text=hello there file=no/such/file owner=~"),
         refused({"shell", "send", "r", "a", "b"},
-                usage_error("unexpected argument 'b' found", "qel shell send [OPTIONS] <SHELL_REF> [TEXT]")),
+                top_usage_error("unexpected argument 'b' found", "qel shell send [OPTIONS] <SHELL_REF> [TEXT]")),
         ok({"shell", "relink", "r", "--force"}, "shell | relink shell_ref=r owner=~ force=1"),
         refused({"shell", "relink", "r", "--force=1"},
-                usage_error("unexpected value '1' for '--force' found; no more were expected",
+                top_usage_error("unexpected value '1' for '--force' found; no more were expected",
                             "qel shell relink [OPTIONS] <SHELL_REF>")),
         refused({"shell", "--json"},
-                usage_error("'qel shell' requires a subcommand but one was not provided\n  [subcommands: spawn, list, "
+                top_usage_error("'qel shell' requires a subcommand but one was not provided\n  [subcommands: spawn, list, "
                             "teardown, rename, cmd, drive, tunnel, send, relink, help]",
                             "qel shell [OPTIONS] <COMMAND>")),
-        refused({"shell", "exec", "r"}, usage_error("unrecognized subcommand 'exec'", "qel shell [OPTIONS] <COMMAND>"))));
+        refused({"shell", "exec", "r"}, top_usage_error("unrecognized subcommand 'exec'", "qel shell [OPTIONS] <COMMAND>"))));
 
 // Both spellings of the node group give the same record, field for field.
 TEST(CommandGroups, DaemonAliasYieldsTheNodeRecord) {
@@ -789,7 +789,7 @@ TEST(CommandGroups, NameTestsOfTheEndpointGroups) {
 
 // ---- help ----
 
-std::string help_of(const CmdPath& path, bool long_help) {
+std::string top_help_of(const CmdPath& path, bool long_help) {
   return helpfmt::render_inline_markup(helpfmt::help_text(path, long_help) + "\n", false);
 }
 
@@ -799,8 +799,8 @@ std::string help_of(const CmdPath& path, bool long_help) {
 void collect(CmdPath path, std::string& out) {
   std::string line;
   for (const CmdDef* c : path) line += (line.empty() ? "" : " ") + c->name;
-  std::string long_text = help_of(path, true);
-  std::string short_text = help_of(path, false);
+  std::string long_text = top_help_of(path, true);
+  std::string short_text = top_help_of(path, false);
   out += "$ " + line + " --help\n" + long_text;
   if (short_text != long_text) out += "$ " + line + " -h\n" + short_text;
   if (line == "qel node access") return;
@@ -823,7 +823,7 @@ std::string group_helps(std::vector<std::string_view> names) {
   return out;
 }
 
-std::filesystem::path golden_path(const std::string& group) {
+std::filesystem::path top_golden_path(const std::string& group) {
   return std::filesystem::path(QEL_TEST_FIXTURES) / "help" / (group + ".txt");
 }
 
@@ -842,11 +842,11 @@ TEST(CommandGroups, GroupHelpsMatchTheirGoldenFiles) {
   for (const auto& [file, names] : groups) {
     std::string got = group_helps(names);
     if (write) {
-      std::filesystem::create_directories(golden_path(file).parent_path());
-      std::ofstream(golden_path(file), std::ios::binary) << got;
+      std::filesystem::create_directories(top_golden_path(file).parent_path());
+      std::ofstream(top_golden_path(file), std::ios::binary) << got;
       continue;
     }
-    EXPECT_EQ(got, qel::test::slurp(golden_path(file))) << file;
+    EXPECT_EQ(got, qel::test::slurp(top_golden_path(file))) << file;
   }
 }
 
@@ -855,7 +855,7 @@ TEST(CommandGroups, HelpShowsTheDocumentedTexts) {
   auto help = [](std::vector<std::string_view> names, bool long_help) {
     CmdPath path{&tree()};
     for (auto n : names) path.push_back(path.back()->find_sub(n));
-    return help_of(path, long_help);
+    return top_help_of(path, long_help);
   };
   // Hidden arguments and commands are left out; they still parse (the tables above).
   EXPECT_EQ(help({"seal", "mint"}, true).find("from-shortform"), std::string::npos);

@@ -137,6 +137,50 @@ TEST_F(BrainClientTest, OutputSequenceChecks) {
   EXPECT_EQ(sg.error().text, "stream 7 gap: got seq 2 want 0");
 }
 
+// Data events are the bulk of a stream's frames: the plain ones are taken as they
+// stand, and an event of another shape still gets the record reader's exact verdict.
+TEST_F(BrainClientTest, StreamDataEventsOfEveryShape) {
+  auto b = Brain::connect("qel-bcl.sock", 0);
+  ASSERT_TRUE(b);
+  auto srv = serve();
+  const std::string big(70000, 'q');
+  b->stream_next[7] = 0;
+  push(srv, "net-stream-data", Json{{"stream_id", 7}, {"seq", 0}, {"data_b64", wire::base64_encode(big)}});
+  push(srv, "net-stream-data", Json{{"seq", 1}, {"data_b64", "aGk="}, {"stream_id", 7}});  // any key order
+  push(srv, "net-stream-data", Json{{"stream_id", 7}, {"seq", 2}, {"data_b64", "aGk="}, {"extra", true}});
+  auto first = b->await_reply(std::nullopt);
+  ASSERT_TRUE(first) << first.error().text;
+  auto& d = std::get<InboundStreamData>(*first);
+  EXPECT_EQ(d.data, big);
+  EXPECT_EQ(d.event.data_b64.text, wire::base64_encode(big));
+  auto second = b->await_reply(std::nullopt);
+  ASSERT_TRUE(second) << second.error().text;
+  EXPECT_EQ(std::get<InboundStreamData>(*second).event.seq, 1u);
+  EXPECT_EQ(std::get<InboundStreamData>(*second).data, "hi");
+  auto third = b->await_reply(std::nullopt);
+  ASSERT_TRUE(third) << third.error().text;
+  EXPECT_EQ(std::get<InboundStreamData>(*third).data, "hi");
+
+  struct Bad {
+    Json payload;
+    std::string error;
+  };
+  const Bad bad[] = {
+      {Json{{"stream_id", 7}, {"seq", "3"}, {"data_b64", "aGk="}}, "invalid type: string \"3\", expected u64"},
+      {Json{{"stream_id", -7}, {"seq", 3}, {"data_b64", "aGk="}}, "invalid value: integer `-7`, expected u64"},
+      {Json{{"stream_id", 7}, {"seq", 3}, {"data_b64", 5}}, "invalid type: integer `5`, expected a string"},
+      {Json{{"stream_id", 7}, {"data_b64", "aGk="}, {"sequence", 3}}, "missing field `seq`"},
+      {Json{{"stream_id", 7}, {"seq", 3}, {"data_b64", "aGk"}}, "Invalid input length."},
+  };
+  for (const auto& c : bad) {
+    push(srv, "net-stream-data", c.payload);
+    auto r = b->await_reply(std::nullopt);
+    ASSERT_FALSE(r) << c.payload.dump();
+    EXPECT_EQ(r.error().kind, platform::IoKind::InvalidData);
+    EXPECT_EQ(r.error().text, c.error) << c.payload.dump();
+  }
+}
+
 TEST(PumpTrace, OnlyExactlyOne) {
   for (auto [v, disabled] : std::vector<std::pair<const char*, bool>>{{"1", false}, {"true", true}, {"01", true}, {"1 ", true}}) {
     ::setenv("QEL_PUMP_TRACE", v, 1);

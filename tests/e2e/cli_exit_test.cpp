@@ -62,7 +62,7 @@ Options stdin_kept_open() {
 }
 
 // Runs qel with `args`; every wait is bounded by 20 s, after which the child is killed.
-Outcome run_qel(std::vector<std::string> args, Options o = {}) {
+Outcome exit_run_qel(std::vector<std::string> args, Options o = {}) {
   Pipe out = make_pipe(), err = make_pipe(), in = make_pipe();
   qel::platform::SpawnOptions so;
   so.program = QEL_BINARY;
@@ -119,41 +119,41 @@ std::string root_help() {
 }
 
 TEST(CliExit, HelpAndVersionGoToStdoutWithZero) {
-  Outcome help = run_qel({"--help"});
+  Outcome help = exit_run_qel({"--help"});
   EXPECT_EQ(help.code, 0);
   EXPECT_EQ(help.out, root_help());
   EXPECT_EQ(help.err, "");
-  Outcome version = run_qel({"--version"});
+  Outcome version = exit_run_qel({"--version"});
   EXPECT_EQ(version.code, 0);
   EXPECT_EQ(version.out, "qel 0.69.0\n");
-  Outcome bare_group = run_qel({"seal"});
+  Outcome bare_group = exit_run_qel({"seal"});
   EXPECT_EQ(bare_group.code, 0);
   EXPECT_TRUE(bare_group.out.starts_with("Wax seals")) << bare_group.out;
 }
 
 TEST(CliExit, BareRunWithoutTerminalPrintsTheRootHelp) {
-  Outcome plain = run_qel({});
+  Outcome plain = exit_run_qel({});
   EXPECT_EQ(plain.code, 0);
   EXPECT_EQ(plain.out, root_help());
-  Outcome forced = run_qel({}, with_env({{"CLICOLOR_FORCE", "1"}}));
+  Outcome forced = exit_run_qel({}, with_env({{"CLICOLOR_FORCE", "1"}}));
   EXPECT_EQ(forced.code, 0);
   EXPECT_NE(forced.out.find("\x1b[36mqel msg show <id>\x1b[39m"), std::string::npos);
-  Outcome no_color = run_qel({}, with_env({{"CLICOLOR_FORCE", "0"}, {"NO_COLOR", ""}}));
+  Outcome no_color = exit_run_qel({}, with_env({{"CLICOLOR_FORCE", "0"}, {"NO_COLOR", ""}}));
   EXPECT_EQ(no_color.out, root_help());
 }
 
 TEST(CliExit, UsageErrorsExitTwoWithTheReportOnStderr) {
-  Outcome bogus = run_qel({"--bogus"});
+  Outcome bogus = exit_run_qel({"--bogus"});
   EXPECT_EQ(bogus.code, 2);
   EXPECT_EQ(bogus.out, "");
   EXPECT_EQ(bogus.err,
             "error: unexpected argument '--bogus' found\n\nUsage: qel [OPTIONS] [COMMAND]\n\nFor more information, "
             "try '--help'.\n");
   // Refused before standard input is read: the pipe stays open and the command still ends.
-  Outcome subnet = run_qel({"send", "bob", "--subnet", "s1"}, stdin_kept_open());
+  Outcome subnet = exit_run_qel({"send", "bob", "--subnet", "s1"}, stdin_kept_open());
   EXPECT_EQ(subnet.code, 2);
   EXPECT_NE(subnet.err.find("--seal"), std::string::npos);
-  Outcome retired = run_qel({"--json", "endpoint", "--all", "run", "x"});
+  Outcome retired = exit_run_qel({"--json", "endpoint", "--all", "run", "x"});
   EXPECT_EQ(retired.code, 2);
   EXPECT_TRUE(retired.err.starts_with(
       "ENDPOINT_RUN_RETIRED: qel endpoint run has been retired. Name the step you mean:\n"))
@@ -162,14 +162,14 @@ TEST(CliExit, UsageErrorsExitTwoWithTheReportOnStderr) {
 }
 
 TEST(CliExit, RefusalsAndFixedLines) {
-  Outcome knock = run_qel({"knock", "new-code", "--one-way"});
+  Outcome knock = exit_run_qel({"knock", "new-code", "--one-way"});
   EXPECT_EQ(knock.code, 1);
   EXPECT_TRUE(knock.err.starts_with("KNOCK_FLAG_RETIRED: `qel knock new-code` no longer takes --one-way")) << knock.err;
-  Outcome banner = run_qel({"qel"});
+  Outcome banner = exit_run_qel({"qel"});
   EXPECT_EQ(banner.code, 0);
   EXPECT_EQ(std::count(banner.out.begin(), banner.out.end(), '\n'), 1);
   // A command this build has no handler for says so and does nothing.
-  Outcome missing = run_qel({"notif", "list"});
+  Outcome missing = exit_run_qel({"notif", "list"});
   EXPECT_EQ(missing.code, 1);
   EXPECT_EQ(missing.err, "NOT_PROVIDED: `qel notif list` is not provided by this build yet; nothing was done\n");
 }
@@ -177,7 +177,7 @@ TEST(CliExit, RefusalsAndFixedLines) {
 TEST(CliExit, ClosedReaderEndsQuietlyWithZero) {
   Pipe p = make_pipe();
   p.read.reset();  // the reader is gone before qel writes
-  Outcome r = run_qel({"--help"}, stdout_to(p.write.get()));
+  Outcome r = exit_run_qel({"--help"}, stdout_to(p.write.get()));
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.err, "");
 }
@@ -186,7 +186,7 @@ TEST(CliExit, OtherWriteFailuresAreInternalFailures) {
   int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
   if (full < 0) GTEST_SKIP() << "no /dev/full";
   Fd f(full);
-  Outcome r = run_qel({"--help"}, stdout_to(f.get()));
+  Outcome r = exit_run_qel({"--help"}, stdout_to(f.get()));
   EXPECT_EQ(r.code, 101);
   EXPECT_NE(r.err.find("failed printing to stdout: No space left on device (os error 28)"), std::string::npos)
       << r.err;

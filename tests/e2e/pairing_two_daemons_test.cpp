@@ -51,7 +51,7 @@ struct Answer {
   json::JsonValue payload;
 };
 
-struct Node {
+struct PairNode {
   std::string name;
   fs::path home;
   std::string ntp = "off";
@@ -96,7 +96,7 @@ class PairingTwoDaemons : public ::testing::Test {
     }
   }
 
-  void start(Node& n) {
+  void start(PairNode& n) {
     std::map<std::string, std::string> env{
         {"QEL_HOME", n.home.string()}, {"XDG_RUNTIME_DIR", run_.string()}, {"QEL_NTP_SERVER", n.ntp}};
     auto o = qel::e2e::qel_options({"node", "run"}, env, qel::e2e::session_vars());
@@ -117,7 +117,7 @@ class PairingTwoDaemons : public ::testing::Test {
     n.addr = status->addr;
   }
 
-  Brain broker(const Node& n) {
+  Brain broker(const PairNode& n) {
     auto b = Brain::cold_start_pump(n.broker_name(), qel::platform::clock::now_ms(), std::chrono::seconds(10), true);
     EXPECT_TRUE(b) << n.name << ": " << b.error().text;
     return std::move(*b);
@@ -125,7 +125,7 @@ class PairingTwoDaemons : public ::testing::Test {
 
   // One pairing request and its one answer, read with a bound of our own (a join may
   // take longer than a client's usual wait).
-  Answer ask(const Node& n, std::string_view kind, nlohmann::ordered_json payload) {
+  Answer ask(const PairNode& n, std::string_view kind, nlohmann::ordered_json payload) {
     auto b = broker(n);
     EXPECT_TRUE(b.send_request(kind, json::JsonValue(std::move(payload))));
     auto deadline = Clock::now() + 120s;
@@ -135,7 +135,7 @@ class PairingTwoDaemons : public ::testing::Test {
       if (f->kind == "pair-joined" || f->kind == "met-member" || f->kind == "error") return {f->kind, f->payload};
     }
   }
-  msg::PairJoinReply join(const Node& n, const std::string& subnet, const std::string& code,
+  msg::PairJoinReply join(const PairNode& n, const std::string& subnet, const std::string& code,
                           std::optional<json::JsonValue> responder) {
     nlohmann::ordered_json p{{"subnet", subnet}, {"code", code}};
     if (responder) p["responder_addr"] = responder->get();
@@ -149,7 +149,7 @@ class PairingTwoDaemons : public ::testing::Test {
   qel::test::TempDir dir_{"qel-pair2"};
   qel::test::EnvGuard env_;
   fs::path run_;
-  Node a_{"a"}, b_{"b"}, c_{"c"};
+  PairNode a_{"a"}, b_{"b"}, c_{"c"};
   std::uint64_t next_op_ = 1;
 };
 
@@ -206,7 +206,7 @@ TEST_F(PairingTwoDaemons, EachFailureIsAnsweredWithItsClass) {
   start(c_);
 
   struct Case {
-    const Node* joiner;
+    const PairNode* joiner;
     std::string subnet, code, klass, detail;
     std::optional<std::uint64_t> retry;
   };

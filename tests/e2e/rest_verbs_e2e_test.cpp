@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 using qel::e2e::eventually;
 using qel::e2e::slurp;
 
-std::string field(const std::string& json, const std::string& name) {
+std::string rest_field(const std::string& json, const std::string& name) {
   std::smatch m;
   if (std::regex_search(json, m, std::regex("\"" + name + "\":(\"[^\"]*\"|[0-9]+)"))) {
     std::string v = m[1];
@@ -37,7 +37,7 @@ class RestVerbs : public ::testing::Test {
   // The harness reported a session and its listener holds the perch.
   bool bound() const {
     auto rec = info();
-    return field(rec, "session_id").rfind("standin-", 0) == 0 && field(rec, "pid_role") == "relay" &&
+    return rest_field(rec, "session_id").rfind("standin-", 0) == 0 && rest_field(rec, "pid_role") == "relay" &&
            fs::exists(h_.t.home / "vunery/alpha/ready");
   }
   std::string local_row() const {
@@ -57,7 +57,7 @@ TEST_F(RestVerbs, WhatSuspendWakeAndGoDo) {
   auto started = h_.qel({"endpoint", "start", "alpha"});
   ASSERT_EQ(started.code, 0) << started.err;
   ASSERT_TRUE(eventually([&] { return bound(); })) << info();
-  const std::string session = field(info(), "session_id");
+  const std::string session = rest_field(info(), "session_id");
   const std::string online = "  \u25a2 alpha  -  live_agent  ONLINE - HARNESS ONLY\n  Total: 1\n";
   const std::string offline = "  \u25a2 alpha  -  live_agent  OFFLINE\n  Total: 1\n";
 
@@ -65,7 +65,7 @@ TEST_F(RestVerbs, WhatSuspendWakeAndGoDo) {
   auto suspended = h_.qel({"endpoint", "suspend", "alpha"});
   EXPECT_EQ(suspended.code, 0);
   EXPECT_EQ(suspended.err, "SUSPENDED:alpha (active -> suspended)\n");
-  EXPECT_EQ(field(info(), "rest_state"), "suspended");
+  EXPECT_EQ(rest_field(info(), "rest_state"), "suspended");
   EXPECT_EQ(local_row(), online);
   auto all = h_.qel({"endpoint", "list", "--show-all"});
   EXPECT_NE(all.out.find(online), std::string::npos) << all.out;
@@ -81,19 +81,19 @@ TEST_F(RestVerbs, WhatSuspendWakeAndGoDo) {
   EXPECT_EQ(go_live.code, 0) << go_live.err;
   EXPECT_EQ(go_live.err.find("WOKE"), std::string::npos) << go_live.err;
   EXPECT_NE(go_live.out.find("[detached \u2014 'alpha' still running]"), std::string::npos) << go_live.out;
-  EXPECT_EQ(field(info(), "rest_state"), "suspended");
-  EXPECT_EQ(field(info(), "session_id"), session);
+  EXPECT_EQ(rest_field(info(), "rest_state"), "suspended");
+  EXPECT_EQ(rest_field(info(), "session_id"), session);
 
   // Stop ends the session and leaves the endpoint suspended.
   ASSERT_EQ(h_.qel({"endpoint", "stop", "alpha"}).code, 0);
   EXPECT_EQ(local_row(), offline);
-  EXPECT_EQ(field(info(), "rest_state"), "suspended");
+  EXPECT_EQ(rest_field(info(), "rest_state"), "suspended");
 
   // Wake on the stopped endpoint clears the rest state and starts nothing.
   auto woke = h_.qel({"endpoint", "wake", "alpha"});
   EXPECT_EQ(woke.code, 0);
   EXPECT_EQ(woke.err, "WOKE:alpha (suspended -> active)\n");
-  EXPECT_EQ(field(info(), "rest_state"), "active");
+  EXPECT_EQ(rest_field(info(), "rest_state"), "active");
   EXPECT_EQ(local_row(), offline);
   // Awake and stopped, wake still rewrites the state: the line names what the record held.
   auto again = h_.qel({"endpoint", "wake", "alpha"});
@@ -102,13 +102,13 @@ TEST_F(RestVerbs, WhatSuspendWakeAndGoDo) {
 
   // go on a stopped, suspended endpoint wakes it first, then resumes its session.
   ASSERT_EQ(h_.qel({"endpoint", "stop", "alpha"}).code, 0);
-  ASSERT_EQ(field(info(), "rest_state"), "suspended");
+  ASSERT_EQ(rest_field(info(), "rest_state"), "suspended");
   auto go = h_.qel({"go", "alpha"});
   EXPECT_EQ(go.code, 0) << go.err;
   EXPECT_EQ(go.err.rfind("WOKE:alpha (suspended -> active)\n", 0), 0u) << go.err;
   EXPECT_NE(go.err.find("\nENDPOINT_RUN:alpha adapter=standin session=" + session + " "), std::string::npos) << go.err;
   EXPECT_TRUE(eventually([&] { return bound(); })) << info();
-  EXPECT_EQ(field(info(), "rest_state"), "active");
+  EXPECT_EQ(rest_field(info(), "rest_state"), "active");
   EXPECT_EQ(local_row(), online);
   (void)h_.qel({"node", "stop", "--force"});
 }

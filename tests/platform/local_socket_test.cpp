@@ -17,7 +17,6 @@
 #include "support/env.hpp"
 #include "support/temp_home.hpp"
 
-namespace fs = std::filesystem;
 using namespace qel::platform;
 
 namespace {
@@ -115,7 +114,7 @@ TEST_F(LocalSocketTest, StaleSocketIsTakenOverLiveOneIsNot) {
   std::strcpy(a.sun_path, path.c_str());
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ::close(fd);
-  ASSERT_TRUE(fs::exists(path));
+  ASSERT_TRUE(std::filesystem::exists(path));
   auto again = LocalListener::bind("qel-test-stale.sock");
   ASSERT_TRUE(again) << again.error().text;
 }
@@ -147,7 +146,7 @@ TEST_F(LocalSocketTest, ListenerShutdownUnblocksAcceptAndRemovesFile) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   l->shutdown();
   EXPECT_FALSE(acc.get());
-  EXPECT_FALSE(fs::exists(path));
+  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 TEST_F(LocalSocketTest, SocketFileIsOwnerOnlyWhateverTheMask) {

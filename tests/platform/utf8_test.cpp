@@ -79,6 +79,23 @@ TEST(Utf8, ValidityAndFirstFaultAgreeWithTheWalk) {
   EXPECT_TRUE(is_valid_utf8(""));
 }
 
+// Long ASCII runs are skipped in bulk: a fault at any offset inside or after one is
+// still found where it stands.
+TEST(Utf8, FaultsInsideLongAsciiRunsAreFound) {
+  for (std::size_t at = 0; at < 40; ++at) {
+    for (std::string_view bad : {std::string_view("\xff"), std::string_view("\xe2\x82"), std::string_view("\xed\xa0\x80")}) {
+      std::string s(at, 'a');
+      s += bad;
+      s += std::string(37, 'b');
+      EXPECT_EQ(first_invalid_utf8(s), at) << at;
+    }
+    std::string ok(at, 'a');
+    ok += "\xc3\xa9\xf0\x9f\x98\x80";
+    ok += std::string(at, 'z');
+    EXPECT_TRUE(is_valid_utf8(ok)) << at;
+  }
+}
+
 TEST(Utf8, AppendEncodesScalarsAndReplacesTheRest) {
   struct Enc {
     char32_t ch;

@@ -227,6 +227,42 @@ TEST(JsonWriter, EscapesOnlyQuoteBackslashAndControls) {
   EXPECT_EQ(bad, "\"a\xef\xbf\xbd" "b\xef\xbf\xbd" "c\"");
 }
 
+// Plain stretches of a string are read and written in bulk; whatever ends one (a quote,
+// a backslash, a control byte, a non-ASCII sequence, a fault) counts at every offset.
+TEST(JsonStrings, SpecialBytesAtAnyOffsetOfALongString) {
+  struct Special {
+    std::string raw;      // in the value
+    std::string written;  // as the writer puts it
+  };
+  const Special specials[] = {
+      {"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {std::string(1, '\0'), "\\u0000"},
+      {"\x1f", "\\u001f"}, {"\x7f", "\x7f"}, {"\xc3\xa9", "\xc3\xa9"}, {"\xe2\x82\xac", "\xe2\x82\xac"},
+  };
+  for (std::size_t at = 0; at < 40; ++at) {
+    const std::string head(at, 'h'), tail(35, 't');
+    for (const auto& sp : specials) {
+      std::string out;
+      append_quoted(out, head + sp.raw + tail);
+      const std::string want = "\"" + head + sp.written + tail + "\"";
+      EXPECT_EQ(out, want) << at;
+      auto v = parse_value(want);
+      ASSERT_TRUE(v) << at << ": " << v.error().text();
+      EXPECT_EQ(v->get().get<std::string>(), head + sp.raw + tail) << at;
+    }
+    // A fault after a long plain run: the writer replaces it, the reader refuses the
+    // string at its closing quote, and a raw control byte is refused where it stands.
+    std::string out;
+    append_quoted(out, head + "\xff" + tail);
+    EXPECT_EQ(out, "\"" + head + "\xef\xbf\xbd" + tail + "\"") << at;
+    const std::string bad_utf8 = "\"" + head + "\xff" + tail + "\"";
+    EXPECT_EQ(fault(bad_utf8), "invalid unicode code point at line 1 column " + std::to_string(bad_utf8.size()));
+    EXPECT_EQ(fault("\"" + head + "\x01" + tail + "\""),
+              "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " +
+                  std::to_string(at + 2));
+    EXPECT_EQ(fault("\"" + head + tail), "EOF while parsing a string at line 1 column " + std::to_string(at + 36));
+  }
+}
+
 TEST(JsonWriter, PrettyAndCompactLayouts) {
   nlohmann::ordered_json v = {{"a", {1, 2}}};
   EXPECT_EQ(to_pretty(v), "{\n  \"a\": [\n    1,\n    2\n  ]\n}");

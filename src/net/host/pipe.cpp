@@ -65,9 +65,13 @@ class PipeReader final : public StreamReader {
     if (!h_->cv.wait_until(lk, deadline, [&] { return !h_->buf.empty() || h_->write_closed || h_->read_closed; }))
       return {};
     if (h_->buf.empty()) return {Read::Kind::End, {}};
-    auto n = std::min(max, h_->buf.size());
-    Read r{Read::Kind::Data, h_->buf.substr(0, n)};
-    h_->buf.erase(0, n);
+    Read r{Read::Kind::Data, {}};
+    if (max >= h_->buf.size()) {
+      r.bytes.swap(h_->buf);  // all of it: handed over, not copied
+    } else {
+      r.bytes = h_->buf.substr(0, max);
+      h_->buf.erase(0, max);
+    }
     h_->cv.notify_all();
     return r;
   }

@@ -39,7 +39,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::uint32_t dead_pid() {
+std::uint32_t listen_dead_pid() {
   pid_t p = ::fork();
   if (p == 0) ::_exit(0);
   int st = 0;
@@ -55,7 +55,7 @@ std::size_t line_count(const std::filesystem::path& p) {
   return n;
 }
 
-qel::store::InfoJson info(const std::string& id) {
+qel::store::InfoJson listen_info(const std::string& id) {
   auto r = qel::store::info_json::read(perch::endpoint_dir(id));
   EXPECT_TRUE(r);
   return r ? *r : qel::store::InfoJson{};
@@ -90,7 +90,7 @@ TEST(BringUp, BindsANewPerchAndKeepsItsTokenOnRebind) {
   auto dir = perch::endpoint_dir("a");
   EXPECT_EQ(read_api_token(dir), token);
   EXPECT_TRUE(std::filesystem::exists(dir / "ready"));
-  auto rec = info("a");
+  auto rec = listen_info("a");
   EXPECT_EQ(rec.session_id, "S1");
   EXPECT_EQ(rec.state, "live_agent");
   EXPECT_EQ(rec.pid, qel::store::PidValue(static_cast<std::uint32_t>(::getpid())));
@@ -113,16 +113,16 @@ TEST(BringUp, BindsANewPerchAndKeepsItsTokenOnRebind) {
   auto other = bring_up_endpoint(req("a", "S2"));
   ASSERT_TRUE(std::holds_alternative<bind::Conflict>(other.v));
   EXPECT_EQ(reported(other).rfind("CONFLICT:a is live under session S1\n", 0), 0u);
-  EXPECT_EQ(info("a").session_id, "S1");
+  EXPECT_EQ(listen_info("a").session_id, "S1");
 }
 
 TEST(BringUp, DeadOrTextOwnersAreTakenOverAndTypesAreKept) {
   TempHome home;
   home.perch("d", ",\"session_id\":\"OLD\",\"status\":\"offline\",\"rest_state\":\"dormant\",\"dormant_since_ms\":5,"
-                  "\"pid\":" + std::to_string(dead_pid()));
+                  "\"pid\":" + std::to_string(listen_dead_pid()));
   home.perch("t", ",\"session_id\":\"OLD\",\"pid\":\"text\"");
   ASSERT_TRUE(bring_up_endpoint(req("d", "NEW")).bound());
-  auto d = info("d");
+  auto d = listen_info("d");
   EXPECT_EQ(d.session_id, "NEW");
   EXPECT_EQ(d.rest_state, "active");
   EXPECT_EQ(d.dormant_since_ms, std::nullopt);
@@ -131,21 +131,21 @@ TEST(BringUp, DeadOrTextOwnersAreTakenOverAndTypesAreKept) {
   // new session, but a re-bind of the same session keeps its rest state.
   home.perch("u", ",\"session_id\":\"OLD\",\"status\":\"unbound\",\"rest_state\":\"suspended\"");
   ASSERT_TRUE(bring_up_endpoint(req("u", "OLD")).bound());
-  EXPECT_EQ(info("u").rest_state, "suspended");
+  EXPECT_EQ(listen_info("u").rest_state, "suspended");
   home.perch("v", ",\"session_id\":\"OLD\",\"status\":\"unbound\",\"rest_state\":\"suspended\"");
   ASSERT_TRUE(bring_up_endpoint(req("v", "NEW")).bound());
-  EXPECT_EQ(info("v").rest_state, "active");
+  EXPECT_EQ(listen_info("v").rest_state, "active");
 
   // Another type overrides the perch's; the default type never downgrades it.
   ASSERT_TRUE(bring_up_endpoint(req("t", "NEW", BindRole::Bind, "gateway")).bound());
-  EXPECT_EQ(info("t").state, "gateway");
-  EXPECT_EQ(info("t").controllable, std::nullopt);
+  EXPECT_EQ(listen_info("t").state, "gateway");
+  EXPECT_EQ(listen_info("t").controllable, std::nullopt);
   ASSERT_TRUE(bring_up_endpoint(req("t", "NEW", BindRole::Bind)).bound());
-  EXPECT_EQ(info("t").state, "gateway");
-  EXPECT_EQ(info("t").pid_role, qel::store::PidRole::Binder);
-  EXPECT_EQ(info("t").controllable, true);
+  EXPECT_EQ(listen_info("t").state, "gateway");
+  EXPECT_EQ(listen_info("t").pid_role, qel::store::PidRole::Binder);
+  EXPECT_EQ(listen_info("t").controllable, true);
   ASSERT_TRUE(bring_up_endpoint(req("t", "NEW", BindRole::Bind, "worker")).bound());
-  EXPECT_EQ(info("t").state, "worker");
+  EXPECT_EQ(listen_info("t").state, "worker");
 }
 
 TEST(BringUp, RefusalVerdicts) {
@@ -211,7 +211,7 @@ TEST_F(ListenVerb, SeedBindsThenTheBacklogIsRelayedAsChunks) {
 
   auto [code, out, err] = run(ListenArgs{"ag", self, true, std::nullopt, nullptr, std::nullopt, "IGNORED"});
   EXPECT_EQ(code, 0) << err;
-  auto rec = info("ag");
+  auto rec = listen_info("ag");
   EXPECT_EQ(rec.session_id, "SEED-S");  // the seed wins over --session-id
   EXPECT_EQ(rec.cwd, "/seed/cwd");
   // The token stays in the perch's owner-only file; the terminal only says where it is.
@@ -235,7 +235,7 @@ TEST_F(ListenVerb, SeedBindsThenTheBacklogIsRelayedAsChunks) {
 
 TEST_F(ListenVerb, FallbacksAndRefusals) {
   auto self = static_cast<std::uint32_t>(::getpid());
-  auto gone = dead_pid();
+  auto gone = listen_dead_pid();
   struct Case {
     ListenArgs a;
     int code;
@@ -255,7 +255,7 @@ TEST_F(ListenVerb, FallbacksAndRefusals) {
     EXPECT_EQ(code, c.code) << err;
     EXPECT_EQ(err.rfind(c.err_prefix, 0), 0u) << err;
   }
-  EXPECT_EQ(info("ag").session_id, "SID-1");
+  EXPECT_EQ(listen_info("ag").session_id, "SID-1");
 
   // A seed whose own process is gone is consumed and reported stale.
   map_->put(qel::wire::msg::Seed{self, "S", std::nullopt, "1"});
@@ -311,7 +311,7 @@ TEST(ListenHold, OnceRelaysALiveFrameAndStampsOnlineForLiveCapableManifests) {
   EXPECT_EQ(err, "READY:h\n");
   ASSERT_TRUE(pushed);
   EXPECT_NE(out.find("over the link"), std::string::npos);
-  EXPECT_EQ(info("h").status, "online");
+  EXPECT_EQ(listen_info("h").status, "online");
 
   // Another persisted state refuses the stamp; a manifest without the role is silent.
   ::testing::internal::CaptureStderr();
@@ -322,13 +322,13 @@ TEST(ListenHold, OnceRelaysALiveFrameAndStampsOnlineForLiveCapableManifests) {
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(hold_perch("g", static_cast<std::uint32_t>(::getpid()), true, &plain), 0);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "READY:g\n");
-  EXPECT_EQ(info("g").status, std::nullopt);
+  EXPECT_EQ(listen_info("g").status, std::nullopt);
 }
 
 TEST(ListenHold, AnOrphanedListenerEndsWithCodeThree) {
   TempHome home;
   ASSERT_TRUE(bring_up_endpoint(req("o", "S")).bound());
-  auto gone = dead_pid();
+  auto gone = listen_dead_pid();
   int pipefd[2];
   ASSERT_EQ(::pipe(pipefd), 0);
   pid_t child = ::fork();

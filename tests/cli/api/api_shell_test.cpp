@@ -32,16 +32,16 @@ using daemon::drive_socket_name;
 using daemon::tunnel_socket_name;
 
 // What one call wrote on each stream, and its exit code.
-struct Out {
+struct ShellOut {
   int code = -1;
   std::string out;
   std::string err;
 };
 
-Out capture(const std::function<int()>& f) {
+ShellOut shell_capture(const std::function<int()>& f) {
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  Out o;
+  ShellOut o;
   o.code = f();
   o.out = ::testing::internal::GetCapturedStdout();
   o.err = ::testing::internal::GetCapturedStderr();
@@ -104,7 +104,7 @@ TEST_F(ApiShellVerbs, BindShellFlipsOnlineOpensTheTunnelAndPushesTheOwnersActivi
   store::perch::write_activity(vunery_ / "alice", false, 1234);
 
   // Without a tunnel: exactly the verdict.
-  auto o = capture([] { return bind_shell_arm("tok-plain"); });
+  auto o = shell_capture([] { return bind_shell_arm("tok-plain"); });
   EXPECT_EQ(o.code, 0);
   EXPECT_EQ(o.err, "BOUND_SHELL:" + plain + " owner=alice status=online\n");
   EXPECT_EQ(o.out, "");
@@ -127,7 +127,7 @@ TEST_F(ApiShellVerbs, BindShellFlipsOnlineOpensTheTunnelAndPushesTheOwnersActivi
   // A second bind repeats the verdict and the push; the slot keeps the latest state.
   store::perch::write_activity(vunery_ / "alice", true, 99);
   ASSERT_TRUE(platform::fs::write_file(vunery_ / "alice" / ".idle", ""));
-  o = capture([] { return bind_shell_arm("tok-plain"); });
+  o = shell_capture([] { return bind_shell_arm("tok-plain"); });
   EXPECT_EQ(o.code, 0);
   EXPECT_EQ(o.err, "BOUND_SHELL:" + plain + " owner=alice status=online\n");
   ASSERT_TRUE(lands(drive_hub_->activity, plain, "since=\"99\""));
@@ -138,7 +138,7 @@ TEST_F(ApiShellVerbs, BindShellFlipsOnlineOpensTheTunnelAndPushesTheOwnersActivi
   EXPECT_EQ(proto::event::attr(*ev, "since"), "99");
 
   // A declared tunnel is opened, and both ends resolve under the link.
-  o = capture([] { return bind_shell_arm("tok-piped"); });
+  o = shell_capture([] { return bind_shell_arm("tok-piped"); });
   EXPECT_EQ(o.code, 0);
   EXPECT_EQ(o.err, "BOUND_SHELL:" + piped + " owner=alice status=online\nSHELL_TUNNEL_OPEN:" + piped + "\n");
   auto end = tunnelhub::tunnel_resolve(tunnel_socket_name(), "alice", piped, wire::msg::TunnelEnd::Shell, "tok-piped");
@@ -154,7 +154,7 @@ TEST_F(ApiShellVerbs, BindShellRefusesWhatNoInstanceHoldsAndWritesNothing) {
              shellhost::retired_token_path(shell_dir("alice", closed)));
   auto before = platform::fs::read_file(shell_dir("alice", closed) / "info.json").value_or("");
   for (std::string token : {"tok-closed", "nope", "", "tok-liv", "tok-live\n"}) {
-    auto o = capture([&] { return bind_shell_arm(token); });
+    auto o = shell_capture([&] { return bind_shell_arm(token); });
     EXPECT_EQ(o.code, 1) << token;
     EXPECT_EQ(o.err, "BIND_SHELL_REFUSED: no instance holds this link token\n") << token;
   }
@@ -165,10 +165,10 @@ TEST_F(ApiShellVerbs, BindShellRefusesWhatNoInstanceHoldsAndWritesNothing) {
 TEST_F(ApiShellVerbs, BindShellWithoutADaemonStillBinds) {
   auto plain = launched("plain", "tok-plain");
   auto piped = launched("piped", "tok-piped");
-  auto o = capture([] { return bind_shell_arm("tok-plain"); });
+  auto o = shell_capture([] { return bind_shell_arm("tok-plain"); });
   EXPECT_EQ(o.code, 0);
   EXPECT_EQ(o.err, "BOUND_SHELL:" + plain + " owner=alice status=online\n");
-  o = capture([] { return bind_shell_arm("tok-piped"); });
+  o = shell_capture([] { return bind_shell_arm("tok-piped"); });
   EXPECT_EQ(o.code, 0);
   EXPECT_TRUE(o.err.starts_with("BOUND_SHELL:" + piped + " owner=alice status=online\nSHELL_TUNNEL_WARN:" + piped +
                                 ": "))
@@ -211,12 +211,12 @@ TEST_F(ApiShellVerbs, DrivePollPrintsThePendingFramesInClassOrderOnce) {
       expected += *c.attach + "\n";
       ASSERT_TRUE(lands(drive_hub_->attach, id));
     }
-    auto o = capture([&] { return drive_poll(id, "tok"); });
+    auto o = shell_capture([&] { return drive_poll(id, "tok"); });
     EXPECT_EQ(o.code, 0);
     EXPECT_EQ(o.out, expected) << c.status;
     EXPECT_EQ(o.err, c.status + "\n");
     // Taken means cleared.
-    o = capture([&] { return drive_poll(id, "tok"); });
+    o = shell_capture([&] { return drive_poll(id, "tok"); });
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, "DRIVE_EMPTY:" + id + " (no pending drive)\n");
   }
@@ -224,7 +224,7 @@ TEST_F(ApiShellVerbs, DrivePollPrintsThePendingFramesInClassOrderOnce) {
   // Frames stamped under an earlier link are never handed to this one.
   ASSERT_TRUE(drivehub::drive_write(pipe, "alice", id, "old", "stale"));
   ASSERT_TRUE(lands(drive_hub_->drive, id, "stale"));
-  auto o = capture([&] { return drive_poll(id, "tok"); });
+  auto o = shell_capture([&] { return drive_poll(id, "tok"); });
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err, "DRIVE_EMPTY:" + id + " (no pending drive)\n");
 }
@@ -241,20 +241,20 @@ TEST_F(ApiShellVerbs, LinkVerbsRefuseATokenOfNoOrAnotherInstanceBeforeAnyPipe) {
       {[](std::string_view i, std::string_view t) { return tunnel(i, "bogus", t); }, "TUNNEL_REFUSED"},
   };
   for (const auto& v : verbs) {
-    auto o = capture([&] { return v.verb(id, "nope"); });
+    auto o = shell_capture([&] { return v.verb(id, "nope"); });
     EXPECT_EQ(o.code, 1);
     EXPECT_EQ(o.err, v.tag + ":" + id + ": no instance holds this link token\n");
-    o = capture([&] { return v.verb(id, "tok-other"); });
+    o = shell_capture([&] { return v.verb(id, "tok-other"); });
     EXPECT_EQ(o.code, 1);
     EXPECT_EQ(o.err, v.tag + ":" + id + ": the link token belongs to " + other + "\n");
     EXPECT_EQ(o.out, "");
   }
   // With the right link and no daemon the pipes fail.
-  auto o = capture([&] { return drive_poll(id, "tok"); });
+  auto o = shell_capture([&] { return drive_poll(id, "tok"); });
   EXPECT_EQ(o.code, 1);
   EXPECT_TRUE(o.err.starts_with("DRIVE_POLL_FAIL:" + id + ": ")) << o.err;
   EXPECT_EQ(o.out, "");
-  o = capture([&] { return tunnel(id, "recv", "tok"); });
+  o = shell_capture([&] { return tunnel(id, "recv", "tok"); });
   EXPECT_EQ(o.code, 1);
   EXPECT_TRUE(o.err.starts_with("TUNNEL_FAIL:" + id + ": resolve: ")) << o.err;
 }
@@ -264,19 +264,19 @@ TEST_F(ApiShellVerbs, TunnelCarriesRawBytesBothWays) {
   start_tunnel();
   auto plain = launched("plain", "tok-plain");
   auto id = launched("piped", "tok");
-  ASSERT_EQ(capture([] { return bind_shell_arm("tok-plain"); }).code, 0);
+  ASSERT_EQ(shell_capture([] { return bind_shell_arm("tok-plain"); }).code, 0);
 
   // No tunnel declared: nothing resolves, whatever the direction.
-  auto o = capture([&] { return tunnel(plain, "send", "tok-plain"); });
+  auto o = shell_capture([&] { return tunnel(plain, "send", "tok-plain"); });
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.err, "NO_TUNNEL:" + plain + ": no live tunnel (declare [shell.tunnel] + relink)\n");
 
-  ASSERT_EQ(capture([] { return bind_shell_arm("tok"); }).code, 0);
+  ASSERT_EQ(shell_capture([] { return bind_shell_arm("tok"); }).code, 0);
   auto owner_end = daemon::shelllink::resolve_tunnel(vunery_, "alice", id);
   ASSERT_TRUE(owner_end && *owner_end);
 
   // recv with nothing buffered.
-  o = capture([&] { return tunnel(id, "recv", "tok"); });
+  o = shell_capture([&] { return tunnel(id, "recv", "tok"); });
   EXPECT_EQ(o.code, 0);
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err, "TUNNEL_RECV:" + id + " bytes=0\n");
@@ -284,7 +284,7 @@ TEST_F(ApiShellVerbs, TunnelCarriesRawBytesBothWays) {
   // Owner to shell: line feeds and zero bytes arrive unchanged.
   const std::string binary("a\nb\0c\r\n\xff", 8);
   ASSERT_TRUE(tunnelhub::tunnel_send(tunnel_socket_name(), **owner_end, binary, false));
-  o = capture([&] { return tunnel(id, "recv", "tok"); });
+  o = shell_capture([&] { return tunnel(id, "recv", "tok"); });
   EXPECT_EQ(o.code, 0);
   EXPECT_EQ(o.out, binary);
   EXPECT_EQ(o.err, "TUNNEL_RECV:" + id + " bytes=8\n");
@@ -292,7 +292,7 @@ TEST_F(ApiShellVerbs, TunnelCarriesRawBytesBothWays) {
   // Shell to owner, from standard input; an empty input is one send of nothing.
   for (const std::string& input : {binary, std::string()}) {
     StdinFrom in(dir_ / "stdin", input);
-    o = capture([&] { return tunnel(id, "send", "tok"); });
+    o = shell_capture([&] { return tunnel(id, "send", "tok"); });
     EXPECT_EQ(o.code, 0);
     EXPECT_EQ(o.err, "TUNNEL_SENT:" + id + " bytes=" + std::to_string(input.size()) + "\n");
   }
@@ -302,13 +302,13 @@ TEST_F(ApiShellVerbs, TunnelCarriesRawBytesBothWays) {
 
   // The end of the owner's stream shows as "(eof)".
   ASSERT_TRUE(tunnelhub::tunnel_send(tunnel_socket_name(), **owner_end, "z", true));
-  o = capture([&] { return tunnel(id, "recv", "tok"); });
+  o = shell_capture([&] { return tunnel(id, "recv", "tok"); });
   EXPECT_EQ(o.out, "z");
   EXPECT_EQ(o.err, "TUNNEL_RECV:" + id + " bytes=1 (eof)\n");
 
   // The direction is exact and judged last.
   for (std::string dir : {"Send", "RECV", "", "send "}) {
-    o = capture([&] { return tunnel(id, dir, "tok"); });
+    o = shell_capture([&] { return tunnel(id, dir, "tok"); });
     EXPECT_EQ(o.code, 2) << dir;
     EXPECT_EQ(o.err, "USAGE: api tunnel <id> <send|recv> --link <token> (got '" + dir + "')\n");
   }
@@ -349,17 +349,17 @@ TEST_F(ApiShellVerbs, ALinkTokenFromAFileStaysOutOfTheArguments) {
   qel::platform::ServicesScope no_start(
       qel::platform::NodeServices{.daemon_ensurer = [] { return qel::Result<void, std::string>{}; }});
   auto bind = [](std::string link) { return ApiArgs{std::nullopt, std::nullopt, ApiBindShell{std::move(link)}}; };
-  auto o = capture([&] { return api_dispatch(bind("@" + (dir_ / "missing").string()), false); });
+  auto o = shell_capture([&] { return api_dispatch(bind("@" + (dir_ / "missing").string()), false); });
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.err, "LINK_TOKEN_UNREADABLE:" + (dir_ / "missing").string() + ": No such file or directory\n");
   EXPECT_EQ(status(id), "offline");
-  o = capture([&] { return api_dispatch(bind("@" + shellhost::link_token_path(dir).string()), false); });
+  o = shell_capture([&] { return api_dispatch(bind("@" + shellhost::link_token_path(dir).string()), false); });
   EXPECT_EQ(o.code, 0);
   EXPECT_EQ(o.err, "BOUND_SHELL:" + id + " owner=alice status=online\n");
   EXPECT_EQ(status(id), "online");
   ASSERT_TRUE(lands(drive_hub_->activity, id));
   auto poll = ApiArgs{std::nullopt, std::nullopt, ApiDrivePoll{id, "@" + shellhost::link_token_path(dir).string()}};
-  o = capture([&] { return api_dispatch(poll, false); });
+  o = shell_capture([&] { return api_dispatch(poll, false); });
   EXPECT_EQ(o.code, 0);
   EXPECT_EQ(o.err, "ACTIVITY_DELIVERED:" + id + " owner=alice\n");
 }

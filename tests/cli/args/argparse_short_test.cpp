@@ -11,7 +11,7 @@
 namespace qel::cli::argparse {
 namespace {
 
-CmdDef make_tree() {
+CmdDef short_make_tree() {
   CmdDef root;
   root.name = "qel";
   root.sub_mode = SubMode::Optional;
@@ -29,16 +29,16 @@ CmdDef make_tree() {
   return root;
 }
 
-const CmdDef tree = make_tree();
+const CmdDef short_tree = short_make_tree();
 
-qel::Result<Matches, ParseError> run(std::vector<std::string> w) { return parse(tree, w); }
+qel::Result<Matches, ParseError> short_run(std::vector<std::string> w) { return parse(short_tree, w); }
 
 TEST(ArgparseShort, LetterAndLongNameAreOneArgument) {
-  auto a = run({"update", "-c", "-t", "v1"});
+  auto a = short_run({"update", "-c", "-t", "v1"});
   ASSERT_TRUE(a) << a.error().message;
   EXPECT_TRUE(*a->subcommand()->take_flag("core_only"));
   EXPECT_EQ(*a->subcommand()->take_text("tag"), "v1");
-  auto global = run({"update", "-q"});
+  auto global = short_run({"update", "-q"});
   ASSERT_TRUE(global) << global.error().message;
   EXPECT_TRUE(*global->take_flag("quiet"));
 
@@ -60,7 +60,7 @@ TEST(ArgparseShort, LetterAndLongNameAreOneArgument) {
       {{"update", "-t"}, ErrorKind::NoValue, "a value is required for '--tag <TAG>' but none was supplied"},
   };
   for (const auto& b : bad) {
-    auto r = run(b.words);
+    auto r = short_run(b.words);
     ASSERT_FALSE(r) << b.words.back();
     EXPECT_EQ(r.error().kind, b.kind) << b.words.back();
     EXPECT_EQ(r.error().message, b.message);
@@ -68,7 +68,7 @@ TEST(ArgparseShort, LetterAndLongNameAreOneArgument) {
 }
 
 TEST(ArgparseShort, HelpShowsTheLetterBeforeTheLongName) {
-  CmdPath path{&tree, tree.find_sub("update")};
+  CmdPath path{&short_tree, short_tree.find_sub("update")};
   std::string h = helpfmt::help_text(path, false);
   EXPECT_NE(h.find("\n  -c, --core-only  Core only\n"), std::string::npos) << h;
   EXPECT_NE(h.find("\n  -t, --tag <TAG>\n"), std::string::npos) << h;

@@ -19,7 +19,7 @@ CmdDef command(std::string name, SubMode mode = SubMode::None, std::string help 
   return c;
 }
 
-CmdDef make_tree() {
+CmdDef main_make_tree() {
   CmdDef root;
   root.name = "qel";
   root.version = "1.0";
@@ -77,9 +77,9 @@ CmdDef make_tree() {
   return root;
 }
 
-const CmdDef tree = make_tree();
+const CmdDef main_tree = main_make_tree();
 
-qel::Result<Matches, ParseError> run(std::vector<std::string> w) { return parse(tree, w); }
+qel::Result<Matches, ParseError> main_run(std::vector<std::string> w) { return parse(main_tree, w); }
 
 Matches& leaf(Matches& m) {
   Matches* c = &m;
@@ -88,22 +88,22 @@ Matches& leaf(Matches& m) {
 }
 
 TEST(Argparse, RestPositionalSwallowsDashedWordsAfterItsFirst) {
-  auto m = run({"shell", "cmd", "s1", "ls", "-la", "--owner", "x", "--"});
+  auto m = main_run({"shell", "cmd", "s1", "ls", "-la", "--owner", "x", "--"});
   ASSERT_TRUE(m) << m.error().message;
   auto& l = leaf(*m);
   EXPECT_EQ(l.take_texts("op"), (std::vector<std::string>{"ls", "-la", "--owner", "x", "--"}));
   EXPECT_FALSE(l.take_opt_text("owner"));
   // Before its first word a dashed word is an option; after "--" it is a value.
-  auto dashed = run({"shell", "cmd", "s1", "-la"});
+  auto dashed = main_run({"shell", "cmd", "s1", "-la"});
   ASSERT_FALSE(dashed);
   EXPECT_EQ(dashed.error().message, "unexpected argument '-la' found");
-  auto after = run({"shell", "cmd", "s1", "--", "-la"});
+  auto after = main_run({"shell", "cmd", "s1", "--", "-la"});
   ASSERT_TRUE(after);
   EXPECT_EQ(leaf(*after).take_texts("op"), std::vector<std::string>{"-la"});
 }
 
 TEST(Argparse, MultiPositionalCollectsAcrossFlags) {
-  auto m = run({"subnet", "revoke", "a", "--yes", "b", "c"});
+  auto m = main_run({"subnet", "revoke", "a", "--yes", "b", "c"});
   ASSERT_TRUE(m);
   auto& l = leaf(*m);
   EXPECT_EQ(l.take_texts("nodes"), (std::vector<std::string>{"a", "b", "c"}));
@@ -111,11 +111,11 @@ TEST(Argparse, MultiPositionalCollectsAcrossFlags) {
 }
 
 TEST(Argparse, SubcommandNameWinsUnlessItIsAnOptionValue) {
-  auto bare = run({"knock", "bob"});
+  auto bare = main_run({"knock", "bob"});
   ASSERT_TRUE(bare);
   EXPECT_EQ(*bare->subcommand()->take_opt_text("target"), "bob");
   EXPECT_EQ(bare->subcommand()->subcommand(), nullptr);
-  auto list = run({"knock", "list", "--json"});
+  auto list = main_run({"knock", "list", "--json"});
   ASSERT_TRUE(list);
   auto& l = leaf(*list);
   EXPECT_EQ(l.name(), "list");
@@ -123,94 +123,94 @@ TEST(Argparse, SubcommandNameWinsUnlessItIsAnOptionValue) {
   EXPECT_TRUE(*l.take_flag("json"));
   EXPECT_FALSE(*list->take_flag("json"));
   // The global switch is still accepted below a command that does not shadow it.
-  auto global = run({"knock", "bob", "--json"});
+  auto global = main_run({"knock", "bob", "--json"});
   ASSERT_TRUE(global);
   EXPECT_TRUE(*global->take_flag("json"));
   // A positional before the subcommand stays with the parent.
-  auto depth = run({"endpoint", "access", "ep1", "allow", "n1"});
+  auto depth = main_run({"endpoint", "access", "ep1", "allow", "n1"});
   ASSERT_TRUE(depth);
   Matches& access = *depth->subcommand()->subcommand();
   EXPECT_EQ(*access.take_opt_text("endpoint"), "ep1");
   EXPECT_EQ(*access.subcommand()->take_opt_text("node"), "n1");
   // The parent's options are not accepted below it.
-  auto leak = run({"endpoint", "access", "allow", "n1", "--node-rules"});
+  auto leak = main_run({"endpoint", "access", "allow", "n1", "--node-rules"});
   ASSERT_FALSE(leak);
   EXPECT_EQ(leak.error().message, "unexpected argument '--node-rules' found");
 }
 
 TEST(Argparse, RelationsAndDelimiters) {
-  auto conflict = run({"endpoint", "access", "--subnet-rules", "--node-rules"});
+  auto conflict = main_run({"endpoint", "access", "--subnet-rules", "--node-rules"});
   ASSERT_FALSE(conflict);
   EXPECT_EQ(conflict.error().kind, ErrorKind::ArgumentConflict);
   EXPECT_EQ(conflict.error().message, "the argument '--subnet-rules' cannot be used with '--node-rules'");
 
-  auto unless_missing = run({"endpoint", "access", "allow"});
+  auto unless_missing = main_run({"endpoint", "access", "allow"});
   ASSERT_FALSE(unless_missing);
   EXPECT_EQ(unless_missing.error().message, "the following required arguments were not provided:\n  <NODE>");
-  EXPECT_TRUE(run({"endpoint", "access", "allow", "--any-of", "x"}));
+  EXPECT_TRUE(main_run({"endpoint", "access", "allow", "--any-of", "x"}));
 
-  auto sub_conflict = run({"update", "--restart", "apply"});
+  auto sub_conflict = main_run({"update", "--restart", "apply"});
   ASSERT_FALSE(sub_conflict);
   EXPECT_EQ(sub_conflict.error().message, "the subcommand 'apply' cannot be used with '--restart'");
-  EXPECT_TRUE(run({"update", "--restart"}));
-  EXPECT_TRUE(run({"update", "apply"}));
+  EXPECT_TRUE(main_run({"update", "--restart"}));
+  EXPECT_TRUE(main_run({"update", "apply"}));
 
-  auto codes = run({"knock", "new-code", "--subnet", "a,b", "--subnet=c"});
+  auto codes = main_run({"knock", "new-code", "--subnet", "a,b", "--subnet=c"});
   ASSERT_TRUE(codes);
   EXPECT_EQ(leaf(*codes).take_texts("subnet"), (std::vector<std::string>{"a", "b", "c"}));
 }
 
 TEST(Argparse, RequiredSubcommandAndAliases) {
-  auto bare = run({"shell"});
+  auto bare = main_run({"shell"});
   ASSERT_FALSE(bare);
   EXPECT_EQ(bare.error().kind, ErrorKind::DisplayHelpOnMissingArgumentOrSubcommand);
-  auto with_args = run({"shell", "--json"});
+  auto with_args = main_run({"shell", "--json"});
   ASSERT_FALSE(with_args);
   EXPECT_EQ(with_args.error().kind, ErrorKind::MissingSubcommand);
   EXPECT_EQ(with_args.error().message,
             "'qel shell' requires a subcommand but one was not provided\n  [subcommands: cmd, help]");
-  auto alias = run({"daemon", "brain", "--generation", "+7"});
+  auto alias = main_run({"daemon", "brain", "--generation", "+7"});
   ASSERT_TRUE(alias);
   EXPECT_EQ(alias->subcommand()->name(), "node");
   EXPECT_EQ(*leaf(*alias).take_u64("generation"), 7u);
-  auto dflt = run({"node", "brain"});
+  auto dflt = main_run({"node", "brain"});
   ASSERT_TRUE(dflt);
   EXPECT_EQ(*leaf(*dflt).take_u64("generation"), 0u);
   for (const char* bad : {"-1", "", "18446744073709551616", "1.5"}) {
-    auto r = run({"node", "brain", std::string("--generation=") + bad});
+    auto r = main_run({"node", "brain", std::string("--generation=") + bad});
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().kind, ErrorKind::InvalidValue) << bad;
   }
-  auto overflow = run({"node", "brain", "--generation", "18446744073709551616"});
+  auto overflow = main_run({"node", "brain", "--generation", "18446744073709551616"});
   ASSERT_FALSE(overflow);
   EXPECT_EQ(overflow.error().message,
             "invalid value '18446744073709551616' for '--generation <GENERATION>': number too large to fit in target "
             "type");
   // Hidden commands match, and are not listed.
-  EXPECT_EQ(helpfmt::help_text({&tree, tree.find_sub("node")}, false).find("brain"), std::string::npos);
+  EXPECT_EQ(helpfmt::help_text({&main_tree, main_tree.find_sub("node")}, false).find("brain"), std::string::npos);
 }
 
 TEST(Argparse, HelpSubcommandNamesAPath) {
-  auto h = run({"help", "endpoint", "access", "allow"});
+  auto h = main_run({"help", "endpoint", "access", "allow"});
   ASSERT_FALSE(h);
   EXPECT_EQ(h.error().kind, ErrorKind::DisplayHelp);
   EXPECT_TRUE(h.error().long_help);
   ASSERT_EQ(h.error().path.size(), 4u);
   EXPECT_EQ(h.error().path.back()->name, "allow");
-  auto nested = run({"endpoint", "help", "access"});
+  auto nested = main_run({"endpoint", "help", "access"});
   ASSERT_FALSE(nested);
   EXPECT_EQ(nested.error().path.back()->name, "access");
 }
 
 TEST(Argparse, GroupGuardsAndTypeMismatch) {
-  Matches empty(&tree);
+  Matches empty(&main_tree);
   EXPECT_EQ(empty.take_text("shell_ref").error().message,
             "the following required argument was not provided: shell_ref");
   EXPECT_EQ(ParseError::invalid_subcommand("bogus").message, "the subcommand 'bogus' wasn't recognized");
   EXPECT_EQ(ParseError::missing_subcommand().message, "a subcommand is required but one was not provided");
   EXPECT_EXIT(
       {
-        auto m = run({"node", "brain"});
+        auto m = main_run({"node", "brain"});
         (void)leaf(*m).take_text("generation");
       },
       ::testing::ExitedWithCode(101), "Mismatch between definition and access of `generation`");

@@ -11,7 +11,7 @@
 namespace qel::cli::argparse {
 namespace {
 
-CmdDef make_tree() {
+CmdDef values_make_tree() {
   CmdDef root;
   root.name = "qel";
   root.sub_mode = SubMode::Optional;
@@ -24,22 +24,22 @@ CmdDef make_tree() {
   return root;
 }
 
-const CmdDef tree = make_tree();
+const CmdDef values_tree = values_make_tree();
 
-qel::Result<Matches, ParseError> run(std::vector<std::string> w) { return parse(tree, w); }
+qel::Result<Matches, ParseError> values_run(std::vector<std::string> w) { return parse(values_tree, w); }
 
 TEST(ArgparseValues, PossibleValuesAreExactAndListed) {
-  auto ok = run({"state", "idle"});
+  auto ok = values_run({"state", "idle"});
   ASSERT_TRUE(ok) << ok.error().message;
   EXPECT_EQ(*ok->subcommand()->take_text("state"), "idle");
   for (const char* bad : {"Busy", "busy ", "", "IDLE", "bus"}) {
-    auto r = run({"state", bad});
+    auto r = values_run({"state", bad});
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().kind, ErrorKind::InvalidValue);
     EXPECT_EQ(r.error().message,
               "invalid value '" + std::string(bad) + "' for '<STATE>'\n  [possible values: busy, idle]");
   }
-  std::string help = helpfmt::help_text({&tree, tree.find_sub("state")}, false);
+  std::string help = helpfmt::help_text({&values_tree, values_tree.find_sub("state")}, false);
   EXPECT_NE(help.find("  <STATE>  [possible values: busy, idle]\n"), std::string::npos) << help;
 }
 
@@ -57,7 +57,7 @@ TEST(ArgparseValues, BoundedIntegersRefuseWhatDoesNotFit) {
       {"--port", "x", false, 0},       {"--port", "-1", false, 0},
   };
   for (const auto& r : rows) {
-    auto m = run({"state", "busy", r.arg + "=" + r.value});
+    auto m = values_run({"state", "busy", r.arg + "=" + r.value});
     ASSERT_EQ(bool(m), r.ok) << r.arg << " " << r.value;
     if (r.ok) {
       EXPECT_EQ(*m->subcommand()->take_u64(r.arg.substr(2)), r.want);
@@ -65,7 +65,7 @@ TEST(ArgparseValues, BoundedIntegersRefuseWhatDoesNotFit) {
       EXPECT_EQ(m.error().kind, ErrorKind::InvalidValue);
     }
   }
-  auto big = run({"state", "busy", "--port", "70000"});
+  auto big = values_run({"state", "busy", "--port", "70000"});
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().message, "invalid value '70000' for '--port <PORT>': 70000 is not in 0..=65535");
 }

@@ -71,7 +71,7 @@ wire::Envelope roundtrip(const platform::LocalStream& s, const wire::Envelope& r
   return r ? *r : wire::Envelope{};
 }
 
-std::string message_of(const wire::Envelope& e) { return e.payload.get().value("message", std::string()); }
+std::string broker_message_of(const wire::Envelope& e) { return e.payload.get().value("message", std::string()); }
 
 }  // namespace
 
@@ -80,12 +80,12 @@ TEST_F(BrokerServerTest, UnknownKindsAndBadPayloadsKeepTheConnection) {
   ASSERT_TRUE(s);
   auto e = roundtrip(*s, wire::Envelope::make("hello"));
   EXPECT_EQ(e.kind, "error");
-  EXPECT_EQ(message_of(e), "unknown command kind hello");
+  EXPECT_EQ(broker_message_of(e), "unknown command kind hello");
   e = roundtrip(*s, wire::Envelope::make(std::string(40, 'x')));
-  EXPECT_EQ(message_of(e), "unknown command kind " + std::string(40, 'x'));
+  EXPECT_EQ(broker_message_of(e), "unknown command kind " + std::string(40, 'x'));
   e = roundtrip(*s, wire::Envelope::make("kill", proto::json::JsonValue(nlohmann::ordered_json::object())));
   EXPECT_EQ(e.kind, "error");
-  EXPECT_EQ(message_of(e).rfind("bad kill payload: missing field `session_id`", 0), 0u) << message_of(e);
+  EXPECT_EQ(broker_message_of(e).rfind("bad kill payload: missing field `session_id`", 0), 0u) << broker_message_of(e);
   e = roundtrip(*s, wire::Envelope::make("kill", proto::json::JsonValue(nlohmann::ordered_json{{"session_id", 3}})));
   EXPECT_EQ(e.kind, "killed-for-test");
 }

@@ -34,7 +34,7 @@ proto::json::JsonValue jv(ordered_json j) { return proto::json::JsonValue(std::m
 
 std::string some_node_hex() { return proto::identity::to_hex(proto::identity::generate_keypair().public_key()); }
 
-ordered_json addr_of(const std::string& hex) { return ordered_json{{"id", hex}, {"addrs", ordered_json::array()}}; }
+ordered_json net_addr_of(const std::string& hex) { return ordered_json{{"id", hex}, {"addrs", ordered_json::array()}}; }
 
 // ---- a net-less broker ----
 
@@ -75,7 +75,7 @@ TEST_F(NetlessBrokerTest, StatusReportsDisabledWithZeroCounts) {
 TEST_F(NetlessBrokerTest, EveryOtherKindAnswersNetDisabled) {
   auto c = client();
   const std::string longer(broker::kNetDisabledLong), shorter(broker::kNetDisabled);
-  auto addr = addr_of(some_node_hex());
+  auto addr = net_addr_of(some_node_hex());
   struct Case {
     std::string kind;
     ordered_json payload;
@@ -372,7 +372,7 @@ class TableHost : public NetHost {
     EXPECT_TRUE(tasks_.wait_idle(10s)) << "seat writers still running";
   }
   std::string own_node_hex() override { return own_; }
-  proto::json::JsonValue own_addr() override { return jv(addr_of(own_)); }
+  proto::json::JsonValue own_addr() override { return jv(net_addr_of(own_)); }
   qel::Result<Dialed, std::string> dial(const msg::NodeAddress& a) override {
     std::lock_guard g(mu_);
     auto id = next_conn_++;
@@ -423,7 +423,7 @@ class TableHost : public NetHost {
   }
   proto::json::JsonValue remote_addr(std::uint64_t conn) override {
     auto hex = remote_id_hex(conn);
-    return hex ? jv(addr_of(*hex)) : proto::json::JsonValue();
+    return hex ? jv(net_addr_of(*hex)) : proto::json::JsonValue();
   }
   std::uint64_t conn_count() override {
     std::lock_guard g(mu_);
@@ -537,22 +537,22 @@ class NetArmsTest : public SessionBrokerTest {
 TEST_F(NetArmsTest, DialOpIdsApplyOnceAndSurviveOnlyWhileRecorded) {
   auto c = client();
   auto peer = some_node_hex();
-  auto first = ask(c, "net-dial", {{"addr", addr_of(peer)}, {"op_id", 11}, {"minter", "pump"}});
+  auto first = ask(c, "net-dial", {{"addr", net_addr_of(peer)}, {"op_id", 11}, {"minter", "pump"}});
   ASSERT_EQ(first.kind, "net-dialed") << message_of(first);
   auto d1 = wire::read_msg<msg::NetDialed>(first.payload).value();
   EXPECT_EQ(d1.remote_id_hex, peer);
   EXPECT_TRUE(d1.applied_now);
   EXPECT_EQ(d1.op_id, 11u);
-  auto again = wire::read_msg<msg::NetDialed>(ask(c, "net-dial", {{"addr", addr_of(peer)}, {"op_id", 11}, {"minter", "pump"}}).payload).value();
+  auto again = wire::read_msg<msg::NetDialed>(ask(c, "net-dial", {{"addr", net_addr_of(peer)}, {"op_id", 11}, {"minter", "pump"}}).payload).value();
   EXPECT_EQ(again.conn_id, d1.conn_id);
   EXPECT_FALSE(again.applied_now);
   EXPECT_EQ(host_->dials, 1);
-  auto other = wire::read_msg<msg::NetDialed>(ask(c, "net-dial", {{"addr", addr_of(peer)}, {"op_id", 11}}).payload).value();
+  auto other = wire::read_msg<msg::NetDialed>(ask(c, "net-dial", {{"addr", net_addr_of(peer)}, {"op_id", 11}}).payload).value();
   EXPECT_NE(other.conn_id, d1.conn_id);
   EXPECT_EQ(host_->dials, 2);
 
   host_->forget_ops();
-  EXPECT_EQ(message_of(ask(c, "net-dial", {{"addr", addr_of(peer)}, {"op_id", 11}, {"minter", "pump"}})),
+  EXPECT_EQ(message_of(ask(c, "net-dial", {{"addr", net_addr_of(peer)}, {"op_id", 11}, {"minter", "pump"}})),
             "net-dial op already applied but its connection is no longer held (broker restarted); retry with a fresh "
             "op_id");
   // The journal holds the dial, so a new broker on the same home knows it too.
@@ -572,7 +572,7 @@ TEST_F(NetArmsTest, DialOpIdsApplyOnceAndSurviveOnlyWhileRecorded) {
   EXPECT_EQ(l1.conn_id, l2.conn_id);
   EXPECT_EQ(l1.remote_id_hex, host_->own_node_hex());
 
-  auto sub = ask(c, "net-dial-submit", {{"addr", addr_of(peer)}, {"op_id", 1}});
+  auto sub = ask(c, "net-dial-submit", {{"addr", net_addr_of(peer)}, {"op_id", 1}});
   EXPECT_EQ(sub.kind, "net-dial-submitted");
   EXPECT_TRUE(sub.payload.get().is_null());
   EXPECT_EQ(host_->submitted, std::vector<std::string>{peer});
@@ -580,7 +580,7 @@ TEST_F(NetArmsTest, DialOpIdsApplyOnceAndSurviveOnlyWhileRecorded) {
 
 TEST_F(NetArmsTest, StreamsOpenSendRetireAndConnectionBoundCleanup) {
   auto c = client();
-  auto conn = wire::read_msg<msg::NetDialed>(ask(c, "net-dial", {{"addr", addr_of(some_node_hex())}}).payload).value().conn_id;
+  auto conn = wire::read_msg<msg::NetDialed>(ask(c, "net-dial", {{"addr", net_addr_of(some_node_hex())}}).payload).value().conn_id;
   auto unknown = ask(c, "net-stream-open", {{"conn_id", 999}, {"lifetime", "durable"}});
   EXPECT_EQ(message_of(unknown), "no such conn 999");
   EXPECT_EQ(message_of(ask(c, "net-stream-open", {{"conn_id", 999}, {"lifetime", "durable"}, {"op_id", 3}})),
@@ -664,7 +664,7 @@ TEST_F(NetArmsTest, StreamsOpenSendRetireAndConnectionBoundCleanup) {
 
 TEST_F(NetArmsTest, SubscriptionsReplayAndReleaseWithTheConnection) {
   auto c = client();
-  auto conn = wire::read_msg<msg::NetDialed>(ask(c, "net-dial", {{"addr", addr_of(some_node_hex())}}).payload).value().conn_id;
+  auto conn = wire::read_msg<msg::NetDialed>(ask(c, "net-dial", {{"addr", net_addr_of(some_node_hex())}}).payload).value().conn_id;
   auto id = wire::read_msg<msg::NetStreamOpened>(ask(c, "net-stream-open", {{"conn_id", conn}, {"lifetime", "durable"}}).payload)
                 .value()
                 .stream_id;

@@ -30,7 +30,7 @@ namespace ep = qel::net::endpoint;
 using Clock = std::chrono::steady_clock;
 using qel::store::SubnetRecord;
 
-qel::store::Seed seed_of(std::uint8_t fill) {
+qel::store::Seed pair_seed_of(std::uint8_t fill) {
   qel::store::Seed s{};
   s.fill(fill);
   return s;
@@ -39,7 +39,7 @@ qel::store::Seed seed_of(std::uint8_t fill) {
 SubnetRecord subnet(std::string name, std::uint8_t seed) {
   SubnetRecord r;
   r.name = std::move(name);
-  r.seed_hex = qel::store::subnet::seed_hex(seed_of(seed));
+  r.seed_hex = qel::store::subnet::seed_hex(pair_seed_of(seed));
   r.epoch = 1;
   r.created = "1";
   return r;
@@ -47,7 +47,7 @@ SubnetRecord subnet(std::string name, std::uint8_t seed) {
 
 std::string code_of(std::uint8_t seed, std::int64_t steps = 0) {
   auto step = static_cast<std::int64_t>(qel::platform::clock::now_secs() / 30) + steps;
-  return qel::net::totp::code_for_step(seed_of(seed), static_cast<std::uint64_t>(step));
+  return qel::net::totp::code_for_step(pair_seed_of(seed), static_cast<std::uint64_t>(step));
 }
 
 quic::Endpoint bind(const qel::proto::identity::KeyPair& key) {
@@ -55,7 +55,7 @@ quic::Endpoint bind(const qel::proto::identity::KeyPair& key) {
                                 .discovery = false});
 }
 
-ep::PeerAddr addr_of(const quic::Endpoint& e) {
+ep::PeerAddr pair_addr_of(const quic::Endpoint& e) {
   ep::PeerAddr a;
   a.id = e.id();
   for (auto& s : e.local_addrs()) a.addrs.push_back(ep::PeerAddr::Ip{s});
@@ -118,7 +118,7 @@ class RouteTest : public PairHostTest {
 
 TEST_F(RouteTest, OneCeremonyAtATimeEachEndingWithinItsLimit) {
   ASSERT_TRUE(qel::store::subnet::save_store({{subnet("lab", 0x11)}}));
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
 
   // A joiner that opens its stream and says nothing holds the ceremony...
   auto staller_key = qel::proto::identity::generate_keypair();
@@ -129,13 +129,18 @@ TEST_F(RouteTest, OneCeremonyAtATimeEachEndingWithinItsLimit) {
   ASSERT_TRUE(bi->send.write_all(std::string_view("\0", 1), Clock::now() + 5s));
   ASSERT_TRUE(qel::test::wait_until([&] { return member_->ceremony_running(); }, 10s));
 
-  // ...so a second connection is closed at once as busy.
-  auto second = dial(joiner_ep_);
-  auto closed = second.closed(Clock::now() + 10s);
-  ASSERT_TRUE(closed);
-  EXPECT_EQ(closed->cause, quic::CloseInfo::Cause::PeerApplication);
-  EXPECT_EQ(closed->code, 1u);
-  EXPECT_EQ(closed->reason, "pairing busy");
+  // ...so a second connection is closed at once as busy (on a loaded machine the close
+  // can arrive before the dialer's handshake has finished).
+  auto second = joiner_ep_.connect(ep_.id(), ep_.local_addrs(), "qel-core/pair/0", Clock::now() + 10s);
+  if (second) {
+    auto closed = second->closed(Clock::now() + 10s);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->cause, quic::CloseInfo::Cause::PeerApplication);
+    EXPECT_EQ(closed->code, 1u);
+    EXPECT_EQ(closed->reason, "pairing busy");
+  } else {
+    EXPECT_EQ(second.error().text, "closed by peer: 1 (pairing busy)");
+  }
 
   // The stalled ceremony runs out; the next joiner is served and recorded.
   ASSERT_TRUE(qel::test::wait_until([&] { return !member_->ceremony_running(); }, 20s));
@@ -144,7 +149,7 @@ TEST_F(RouteTest, OneCeremonyAtATimeEachEndingWithinItsLimit) {
   auto joiner_hex = qel::proto::identity::to_hex(joiner_.public_key());
   ASSERT_TRUE(qel::test::wait_until(
       [&] { return qel::store::roster::load().find_member("lab", joiner_hex) != nullptr; }, 10s));
-  auto err = testing::internal::GetCapturedStderr();
+  auto err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("PAIRING_TIMEOUT: ceremony exceeded 1s\n"), std::string::npos) << err;
   EXPECT_NE(err.find("PAIRED: joiner " + joiner_hex + " recorded in subnet 'lab'\n"), std::string::npos) << err;
 
@@ -157,7 +162,7 @@ TEST_F(RouteTest, OneCeremonyAtATimeEachEndingWithinItsLimit) {
 TEST_F(RouteTest, ADetachedSubnetIsNotOfferedAndAJoinerThatLingersIsLetGo) {
   ASSERT_TRUE(qel::store::subnet::save_store({{subnet("lab", 0x11), subnet("ops", 0x12)}}));
   ASSERT_TRUE(qel::store::subnet_detachments::save(qel::store::subnet_detachments::from_names({"lab"})));
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto refused = join("lab", code_of(0x11));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "pairing rejected: unknown subnet lab");
@@ -175,7 +180,7 @@ TEST_F(RouteTest, ADetachedSubnetIsNotOfferedAndAJoinerThatLingersIsLetGo) {
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->cause, quic::CloseInfo::Cause::PeerApplication) << closed->text;
   EXPECT_GT(routes_.size(), before);
-  (void)testing::internal::GetCapturedStderr();
+  (void)::testing::internal::GetCapturedStderr();
   // The detached subnet stays in the store.
   EXPECT_TRUE(qel::store::subnet::find_record(qel::store::subnet::load_store(), "lab"));
 }
@@ -219,9 +224,9 @@ TEST_F(JoinTest, ACodeFromTheStepBeforeIsAcceptedOnTheSecondCeremony) {
   auto old = code_of(0x11, -1);
   if (old == code_of(0x11)) GTEST_SKIP() << "both steps share a code";
   auto m = member(2, {subnet("lab", 0x11)});
-  testing::internal::CaptureStderr();
-  auto r = joiner_->join("lab", old, addr_of(member_ep_));
-  auto err = testing::internal::GetCapturedStderr();
+  ::testing::internal::CaptureStderr();
+  auto r = joiner_->join("lab", old, pair_addr_of(member_ep_));
+  auto err = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(r.ok) << r.detail;
   EXPECT_EQ(r.detail, "joined subnet 'lab'");
   EXPECT_NE(err.find("(code had just rotated — accepted against the previous step)\n"), std::string::npos) << err;
@@ -232,7 +237,7 @@ TEST_F(JoinTest, ACodeFromTheStepBeforeIsAcceptedOnTheSecondCeremony) {
 TEST_F(JoinTest, AWrongCodeRunsTwoCeremoniesAndChangesNothing) {
   auto wrong = code_of(0x11) == "000000" ? std::string("000001") : std::string("000000");
   auto m = member(2, {subnet("lab", 0x11)});
-  auto r = joiner_->join("lab", wrong, addr_of(member_ep_));
+  auto r = joiner_->join("lab", wrong, pair_addr_of(member_ep_));
   EXPECT_EQ(r, qel::wire::msg::pair_failure(qel::wire::msg::PairFailureClass::WrongCode,
                                             std::string(qel::wire::msg::wrong_code_detail)));
   EXPECT_EQ(m.get().size(), 2u);
@@ -243,7 +248,7 @@ TEST_F(JoinTest, AWrongCodeRunsTwoCeremoniesAndChangesNothing) {
 TEST_F(JoinTest, ASubnetStoreThatCannotBeWrittenLeavesTheRosterAlone) {
   std::filesystem::create_directories(qel::store::perch::subnet_store_path());  // a directory in its place
   auto m = member(1, {subnet("lab", 0x11)});
-  auto r = joiner_->join("lab", code_of(0x11), addr_of(member_ep_));
+  auto r = joiner_->join("lab", code_of(0x11), pair_addr_of(member_ep_));
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.class_, "other");
   EXPECT_EQ(r.detail.rfind("seed save: ", 0), 0u) << r.detail;

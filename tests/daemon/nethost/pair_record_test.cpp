@@ -27,7 +27,7 @@ using qel::store::RosterStore;
 using qel::store::SubnetRecord;
 using qel::store::SubnetStore;
 
-const std::string kSelf(64, 'a');
+const std::string kPairSelf(64, 'a');
 
 ep::PeerAddr peer(std::uint8_t fill, std::vector<std::string> ips = {"127.0.0.1:4433"}) {
   ep::PeerAddr a;
@@ -69,9 +69,9 @@ TEST_F(PairRecord, TheRespondersRowGetsItsAddressAndReservedLabelsAreNamed) {
                     RosterEntry{hex(0x44), "ops", "docs", "m4", std::nullopt, "50", 1}};
   roster.tombstone("lab", hex(0x33), "60");
 
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   ph::note_responder_row(roster, "lab", peer(0x22), 1000);
-  auto err = testing::internal::GetCapturedStderr();
+  auto err = ::testing::internal::GetCapturedStderr();
   // One line: the live member of this subnet; the tombstoned one and the other subnet's are quiet.
   EXPECT_EQ(err, "WEB_NODE_RESERVED: Docs (" + hex(0x22) +
                      ") learned in lab; node-prefix URLs are unavailable until its OS hostname changes (join "
@@ -82,10 +82,10 @@ TEST_F(PairRecord, TheRespondersRowGetsItsAddressAndReservedLabelsAreNamed) {
   EXPECT_EQ(*row, (RosterEntry{hex(0x22), "lab", "Docs", "m2", ep::peer_addr_to_json(peer(0x22)), "50", 9}));
 
   // One without a row gets one with lease 0; one without a transport changes nothing.
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   ph::note_responder_row(roster, "ops", peer(0x55), 1000);
   ph::note_responder_row(roster, "ops", peer(0x66, {}), 1000);
-  (void)testing::internal::GetCapturedStderr();
+  (void)::testing::internal::GetCapturedStderr();
   row = roster.find_member("ops", hex(0x55));
   ASSERT_TRUE(row);
   EXPECT_EQ(*row, (RosterEntry{hex(0x55), "ops", "", "", ep::peer_addr_to_json(peer(0x55)), "1000", 0}));
@@ -96,11 +96,11 @@ TEST_F(PairRecord, OwnRowsGoIntoEverySubnetWithOneStampAndLease) {
   std::filesystem::create_directories(qel::store::perch::epoch_path().parent_path());
   ASSERT_TRUE(qel::platform::fs::write_file(qel::store::perch::epoch_path(), "7\n"));
   RosterStore roster;
-  roster.members = {RosterEntry{kSelf, "ops", "old", "old", std::nullopt, "1", 99}};
-  ph::record_own_rows(roster, SubnetStore{{subnet("lab"), subnet("ops"), subnet("dev")}}, kSelf, 1234);
+  roster.members = {RosterEntry{kPairSelf, "ops", "old", "old", std::nullopt, "1", 99}};
+  ph::record_own_rows(roster, SubnetStore{{subnet("lab"), subnet("ops"), subnet("dev")}}, kPairSelf, 1234);
   ASSERT_EQ(roster.members.size(), 3u);
   for (auto name : {"lab", "ops", "dev"}) {
-    auto* r = roster.find_member(name, kSelf);
+    auto* r = roster.find_member(name, kPairSelf);
     ASSERT_TRUE(r) << name;
     EXPECT_EQ(r->label, "bench-7");
     EXPECT_EQ(r->last_seen, "1234");
@@ -112,12 +112,12 @@ TEST_F(PairRecord, OwnRowsGoIntoEverySubnetWithOneStampAndLease) {
 
 TEST_F(PairRecord, AJoinedMemberIsRecordedWithLeaseZeroAndReservedLabelsWarn) {
   RosterStore roster;
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(ph::record_joined_member(roster, "lab", hex(0x22), ph::Intro{"Install", "m2"}, peer(0x22), 77),
             qel::store::UpsertOutcome::Added);
   EXPECT_EQ(ph::record_joined_member(roster, "lab", hex(0x33), std::nullopt, peer(0x33, {}), 77),
             qel::store::UpsertOutcome::Added);
-  auto err = testing::internal::GetCapturedStderr();
+  auto err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "WEB_NODE_RESERVED: Install (" + hex(0x22) +
                      ") joined lab; node-prefix URLs are unavailable until its OS hostname changes (join accepted)\n");
   EXPECT_EQ(*roster.find_member("lab", hex(0x22)),
@@ -157,7 +157,7 @@ TEST_F(PairRecord, TheDeclaredModeIsCapturedOnceAndADifferentCaptureRaisesAnAdvi
         s.captured_subnets.push_back(row);
         return true;
       }));
-    ph::apply_subnet_declaration(name, c.declared, kSelf);
+    ph::apply_subnet_declaration(name, c.declared, kPairSelf);
 
     auto access = qel::store::access::load_store();
     ASSERT_TRUE(access);
@@ -187,9 +187,9 @@ TEST_F(PairRecord, AnUnreadableAccessStoreIsNotedAndLeftAlone) {
   auto path = qel::store::access::store_path();
   std::filesystem::create_directories(path.parent_path());
   ASSERT_TRUE(qel::platform::fs::write_file(path, "{not json"));
-  testing::internal::CaptureStderr();
-  ph::apply_subnet_declaration("lab", Mode::Closed, kSelf);
-  auto err = testing::internal::GetCapturedStderr();
+  ::testing::internal::CaptureStderr();
+  ph::apply_subnet_declaration("lab", Mode::Closed, kPairSelf);
+  auto err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("(joined, but the subnet's control-surface mode was not captured — "), std::string::npos) << err;
   EXPECT_NE(err.find("this node falls back to OPEN for 'lab'"), std::string::npos) << err;
   EXPECT_EQ(*qel::platform::fs::read_file(path), "{not json");

@@ -21,7 +21,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-proto::json::JsonValue jv(ordered_json j) { return proto::json::JsonValue(std::move(j)); }
+proto::json::JsonValue pair_jv(ordered_json j) { return proto::json::JsonValue(std::move(j)); }
 
 // A network host whose only real arms are the pairing ones; their outcomes are queued.
 class PairingHost : public NetHost {
@@ -104,7 +104,7 @@ class PairRequestsTest : public SessionBrokerTest {
     broker::pair_meetings(*broker_).now = [this] { return clock_; };
   }
   wire::Envelope ask(Brain& c, std::string_view kind, ordered_json payload) {
-    EXPECT_TRUE(c.send_request(kind, jv(std::move(payload))));
+    EXPECT_TRUE(c.send_request(kind, pair_jv(std::move(payload))));
     auto f = c.read_frame(std::chrono::steady_clock::now() + 5s);
     EXPECT_TRUE(f) << kind;
     return f ? *f : wire::Envelope{};
@@ -153,7 +153,7 @@ TEST_F(PairRequestsTest, AJoinAnswersPairJoinedWithTheHostsOutcome) {
 TEST_F(PairRequestsTest, AResponderAddressIsReadBeforeAnyNetworkWork) {
   auto c = client();
   auto hex = proto::identity::to_hex(host_->member.id);
-  auto ok = pair_join(c, "lab", "1", jv({{"id", hex}, {"addrs", ordered_json::array({{{"Ip", "127.0.0.1:9"}}})}}));
+  auto ok = pair_join(c, "lab", "1", pair_jv({{"id", hex}, {"addrs", ordered_json::array({{{"Ip", "127.0.0.1:9"}}})}}));
   ASSERT_TRUE(ok) << ok.error().text;
   ASSERT_EQ(host_->joins.size(), 1u);
   ASSERT_TRUE(host_->joins[0].responder);
@@ -248,7 +248,7 @@ TEST_F(NetlessPairTest, JoinAndMeetAnswerNetDisabledWhileAnUnknownMeetingIsStill
   auto c = client();
   for (auto [kind, payload] : {std::pair<std::string, ordered_json>{"pair-join", {{"subnet", "lab"}, {"code", "1"}}},
                                {"pair-meet", {{"subnet", "lab"}, {"verbose", false}}}}) {
-    ASSERT_TRUE(c.send_request(kind, jv(payload)));
+    ASSERT_TRUE(c.send_request(kind, pair_jv(payload)));
     auto f = c.read_frame(std::chrono::steady_clock::now() + 5s);
     ASSERT_TRUE(f);
     EXPECT_EQ(f->kind, "error");

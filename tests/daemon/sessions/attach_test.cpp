@@ -38,7 +38,7 @@ SubscribeOutcome sub(Brain& c, std::uint64_t id, AttachIntent intent, std::uint6
   return rep ? rep->outcome : SubscribeOutcome{};
 }
 
-bool eventually(const std::function<bool()>& p, std::chrono::milliseconds limit = 5000ms) {
+bool attach_eventually(const std::function<bool()>& p, std::chrono::milliseconds limit = 5000ms) {
   return test::wait_until(p, limit);
 }
 
@@ -129,7 +129,7 @@ TEST_F(SessionBrokerTest, ControlLeaseDecisionsAndDisplacement) {
   EXPECT_EQ(driven_by(), "carol");
   // Unsubscribing without a generation releases it.
   ASSERT_TRUE(carol2.send_request("unsubscribe", wire::write_msg(wire::msg::UnsubscribeReq{id, std::nullopt})));
-  EXPECT_TRUE(eventually([&] { return !store::info_json::read(dir)->controlled; }));
+  EXPECT_TRUE(attach_eventually([&] { return !store::info_json::read(dir)->controlled; }));
   EXPECT_FALSE(driven_by());
 
   ASSERT_TRUE(other.send_request("subscribe", proto::json::JsonValue(nlohmann::ordered_json::object())));
@@ -166,7 +166,7 @@ TEST_F(SessionBrokerTest, ThirtyThirdViewerIsRefused) {
     EXPECT_FALSE(summary.controller_by);
   }
   viewers.clear();  // closing connections detaches their seats
-  EXPECT_TRUE(eventually([&] { return !store::info_json::read(dir)->viewer_count; }));
+  EXPECT_TRUE(attach_eventually([&] { return !store::info_json::read(dir)->viewer_count; }));
 }
 
 TEST_F(SessionBrokerTest, ExitReachesControllerAndViewers) {
@@ -189,11 +189,11 @@ TEST_F(SessionBrokerTest, ControllerThatNeverReadsIsRetired) {
   ASSERT_TRUE(raw);
   ASSERT_TRUE(ipc::write_envelope(
       *raw, wire::Envelope::make("spawn", wire::write_msg(shell("while :; do echo 0123456789abcdefghijklmnopqrstuvwxyz; done")))));
-  bool evicted = eventually([&] { return broker::stall_evicts().first > before; }, 10000ms);
+  bool evicted = attach_eventually([&] { return broker::stall_evicts().first > before; }, 10000ms);
   ::unsetenv("QEL_BRAIN_WRITE_DEADLINE_MS");
   EXPECT_TRUE(evicted);
   // Its connection is retired and served to its end; the session goes on.
-  EXPECT_TRUE(eventually([&] { return broker_->live_connections() == 0; }));
+  EXPECT_TRUE(attach_eventually([&] { return broker_->live_connections() == 0; }));
   EXPECT_EQ(row_count(), 1u);
   auto c = client();
   auto stall = stall_evicts(c);  // no handler here: the broker answers with an error
@@ -210,8 +210,8 @@ TEST_F(SessionBrokerTest, ViewerThatNeverReadsIsEvicted) {
   ASSERT_TRUE(ipc::write_envelope(
       *raw, wire::Envelope::make("subscribe", wire::write_msg(wire::msg::SubscribeReq{
                                                   id, 0, AttachIntent::Viewer, std::string("slow"), 0, std::nullopt, false}))));
-  EXPECT_TRUE(eventually([&] { return store::info_json::read(dir)->viewer_count == 1u; }));
-  EXPECT_TRUE(eventually([&] { return !store::info_json::read(dir)->viewer_count; }, 10000ms));
+  EXPECT_TRUE(attach_eventually([&] { return store::info_json::read(dir)->viewer_count == 1u; }));
+  EXPECT_TRUE(attach_eventually([&] { return !store::info_json::read(dir)->viewer_count; }, 10000ms));
   ASSERT_TRUE(teardown_session(a, id, ""));
 }
 

@@ -13,14 +13,14 @@ using namespace qel::daemon::testing;
 namespace {
 
 // A viewer seat whose queue the test reads itself.
-chan::Receiver<wire::Envelope> seat_viewer(SessionState& s) {
+chan::Receiver<wire::Envelope> resize_seat_viewer(SessionState& s) {
   auto [tx, rx] = chan::bounded<wire::Envelope>(kViewerQueue);
   s.viewers.emplace(s.next_viewer_id++, ViewerSeat{std::move(tx), nullptr, std::nullopt,
                                                    std::make_shared<std::atomic<bool>>(false), nullptr});
   return std::move(rx);
 }
 
-chan::Receiver<ControllerItem> seat_controller(SessionState& s, std::size_t cap = kControllerQueue) {
+chan::Receiver<ControllerItem> resize_seat_controller(SessionState& s, std::size_t cap = kControllerQueue) {
   auto [tx, rx] = chan::bounded<ControllerItem>(cap);
   ControllerLease l;
   l.queue = std::move(tx);
@@ -44,8 +44,8 @@ ResizeTransition begin(SessionState& s, std::uint16_t rows, std::uint16_t cols) 
 
 TEST(ResizeTransition, HeldOutputReachesSinksOnlyInTheSyncRepaint) {
   SessionState s(9, "", 24, 80, 4096);
-  auto viewer = seat_viewer(s);
-  auto ctl = seat_controller(s);
+  auto viewer = resize_seat_viewer(s);
+  auto ctl = resize_seat_controller(s);
   broker::push_output(s, "before");
   ASSERT_TRUE(viewer.try_recv());
   ASSERT_TRUE(ctl.try_recv());
@@ -90,7 +90,7 @@ TEST(ResizeTransition, HeldOutputReachesSinksOnlyInTheSyncRepaint) {
 
 TEST(ResizeTransition, NoOutputYetMeansNoSyncAndAbortKeepsTheOldSize) {
   SessionState s(1, "", 24, 80, 4096);
-  auto viewer = seat_viewer(s);
+  auto viewer = resize_seat_viewer(s);
   s.resize_transition = begin(s, 10, 10);
   broker::apply_resize(s, 10, 10);
   auto size = viewer.try_recv();

@@ -101,7 +101,7 @@ std::shared_ptr<NetHost> start(Options o = {}) {
 }
 
 // The node's id only: no transport address.
-msg::NodeAddress key_only(const std::string& hex) {
+msg::NodeAddress host_key_only(const std::string& hex) {
   msg::NodeAddress a;
   a.id = msg::parse_node_id(hex).value();
   return a;
@@ -139,7 +139,7 @@ TEST(HostStart, BindsOnLoopbackAndReportsItsFigures) {
 TEST(HostDial, ByKeyAloneThenStreamsBothWays) {
   auto a = start(), b = start();
   ASSERT_TRUE(a && b);
-  auto d = b->dial(key_only(a->own_node_hex()));
+  auto d = b->dial(host_key_only(a->own_node_hex()));
   ASSERT_TRUE(d) << d.error();
   EXPECT_EQ(d->conn_id, 1u);
   EXPECT_EQ(d->remote_id_hex, a->own_node_hex());
@@ -191,8 +191,8 @@ TEST(HostDial, PresenceAnnouncesConnectionsComingAndGoing) {
   ASSERT_TRUE(a && b);
   auto sink = std::make_shared<FakeSink>();
   ASSERT_TRUE(a->attach_presence_subscriber(sink, 0));
-  auto d1 = b->dial(key_only(a->own_node_hex()));
-  auto d2 = b->dial(key_only(a->own_node_hex()));
+  auto d1 = b->dial(host_key_only(a->own_node_hex()));
+  auto d2 = b->dial(host_key_only(a->own_node_hex()));
   ASSERT_TRUE(d1 && d2);
   EXPECT_NE(d1->conn_id, d2->conn_id) << "no de-duplication by peer";
   ASSERT_TRUE(sink->wait_count(2));
@@ -217,7 +217,7 @@ TEST(HostDial, PresenceAnnouncesConnectionsComingAndGoing) {
   EXPECT_EQ(b->ledger_sizes(), 0u);
   // Ids are never reused.
   auto c = start();
-  auto d3 = b->dial(key_only(c->own_node_hex()));
+  auto d3 = b->dial(host_key_only(c->own_node_hex()));
   ASSERT_TRUE(d3) << d3.error();
   EXPECT_EQ(d3->conn_id, 3u);
   b->stop();
@@ -236,7 +236,7 @@ TEST(HostDial, ARefusedProofLeavesNoRowOnEitherSide) {
   for (auto& c : cases) {
     auto a = start({.proofs = c.acceptor_side}), b = start({.proofs = c.dialer_side});
     ASSERT_TRUE(a && b);
-    auto d = b->dial(key_only(a->own_node_hex()));
+    auto d = b->dial(host_key_only(a->own_node_hex()));
     ASSERT_FALSE(d) << c.name;
     EXPECT_EQ(d.error(), "seed-proof failed: peer is not a subnet member") << c.name;
     EXPECT_EQ(b->conn_count(), 0u) << c.name;
@@ -248,7 +248,7 @@ TEST(HostDial, ARefusedProofLeavesNoRowOnEitherSide) {
   }
   // The same exchange with a "yes" registers on both sides.
   auto a = start({.proofs = {nullptr, answering_acceptor(true)}}), b = start({.proofs = {offering_dialer(), nullptr}});
-  auto d = b->dial(key_only(a->own_node_hex()));
+  auto d = b->dial(host_key_only(a->own_node_hex()));
   ASSERT_TRUE(d) << d.error();
   EXPECT_TRUE(wait_until([&] { return a->conn_count() == 1; }, 10s));
   EXPECT_TRUE(a->list_streams().empty()) << "the proof's own stream is not held";
@@ -261,7 +261,7 @@ TEST(HostDial, AStalledProofEndsAtTheBound) {
   auto b = start({.proofs = {stalled(), proven()}, .bound = 1500ms});
   ASSERT_TRUE(a && b);
   auto t0 = std::chrono::steady_clock::now();
-  auto d = b->dial(key_only(a->own_node_hex()));
+  auto d = b->dial(host_key_only(a->own_node_hex()));
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error(),
             "broker QUIC op exceeded the 1500ms bound (peer unresponsive) — failing as an ordinary per-peer error");
@@ -285,7 +285,7 @@ TEST(HostAdmission, ConnectionsStillProvingAreCapped) {
   auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < 4; ++i)
     dials.emplace_back([&, i] {
-      auto d = b->dial(key_only(a->own_node_hex()));
+      auto d = b->dial(host_key_only(a->own_node_hex()));
       results[i] = {d ? "" : d.error(), std::chrono::steady_clock::now() - t0};
     });
   std::size_t most = 0;
@@ -329,13 +329,13 @@ TEST(HostSubmit, FailuresBecomeDialFailedEventsWithTheirStage) {
 
   // Nobody holds this key: the connect waits for an address until the bound.
   auto nobody = proto::identity::to_hex(proto::identity::generate_keypair().public_key());
-  b->submit_dial(key_only(nobody), nobody);
+  b->submit_dial(host_key_only(nobody), nobody);
   // An endpoint that does not speak the mesh protocol.
   auto other_key = proto::identity::generate_keypair();
   auto other = quic::Endpoint::bind(quic::BindConfig{other_key, {"other/0"}, {"127.0.0.1:0"}, true, false, std::nullopt});
   ASSERT_TRUE(other) << other.error().text;
   auto other_hex = other->id_hex();
-  b->submit_dial(key_only(other_hex), other_hex);
+  b->submit_dial(host_key_only(other_hex), other_hex);
 
   std::vector<msg::NetPresenceEvent> failed;
   ASSERT_TRUE(wait_until([&] {
@@ -360,7 +360,7 @@ TEST(HostSubmit, FailuresBecomeDialFailedEventsWithTheirStage) {
 
   // A submitted dial that succeeds forgets the address and is announced as connected.
   auto a = start();
-  b->submit_dial(key_only(a->own_node_hex()), a->own_node_hex());
+  b->submit_dial(host_key_only(a->own_node_hex()), a->own_node_hex());
   ASSERT_TRUE(wait_until([&] { return b->conn_count() == 1; }, 10s));
   EXPECT_EQ(kinds(*b).back(), "connected");
   ASSERT_TRUE(wait_until([&] {
@@ -376,7 +376,7 @@ TEST(HostSubmit, AtMost24DialsRunAtOnce) {
   auto a = start({.proofs = {nullptr, stalled()}, .bound = 2s, .unproven_cap = 40});
   auto b = start({.proofs = {stalled(), nullptr}, .bound = 1500ms});
   ASSERT_TRUE(a && b);
-  for (int i = 0; i < 30; ++i) b->submit_dial(key_only(a->own_node_hex()), a->own_node_hex());
+  for (int i = 0; i < 30; ++i) b->submit_dial(host_key_only(a->own_node_hex()), a->own_node_hex());
   std::size_t most = 0;
   bool drained = wait_until([&] {
     most = std::max(most, a->unproven_now());
@@ -419,7 +419,7 @@ TEST(HostAdmission, PairingConnectionsAreTurnedAwayAsBusy) {
 TEST(HostStop, EndsEveryThreadOfTheHost) {
   auto a = start(), b = start();
   ASSERT_TRUE(a && b);
-  auto d = b->dial(key_only(a->own_node_hex()));
+  auto d = b->dial(host_key_only(a->own_node_hex()));
   ASSERT_TRUE(d) << d.error();
   auto s = b->open_stream(d->conn_id, StreamLifetime::Durable);
   ASSERT_TRUE(s);
@@ -431,7 +431,7 @@ TEST(HostStop, EndsEveryThreadOfTheHost) {
   EXPECT_GT(b->tasks_running(), 0u);
   b->stop();
   EXPECT_EQ(b->tasks_running(), 0u);
-  auto late = b->dial(key_only(a->own_node_hex()));
+  auto late = b->dial(host_key_only(a->own_node_hex()));
   EXPECT_FALSE(late);
   a->stop();
   EXPECT_EQ(a->tasks_running(), 0u);

@@ -15,14 +15,14 @@ using namespace testing;
 using proto::identity::generate_keypair;
 
 // A connected pair: `dialled` on the client side, `accepted` on the server side.
-struct Pair {
+struct StreamPair {
   Endpoint server;
   Endpoint client;
   Connection dialled;
   Connection accepted;
 };
 
-Pair connect_pair() {
+StreamPair connect_pair() {
   auto server = Endpoint::bind(loopback_config(generate_keypair()));
   auto client = Endpoint::bind(loopback_config(generate_keypair()));
   EXPECT_TRUE(server && client);
@@ -32,7 +32,7 @@ Pair connect_pair() {
   acceptor.join();
   EXPECT_TRUE(conn) << conn.error().text;
   EXPECT_TRUE(*accepted);
-  return Pair{*server, *client, *conn, **accepted};
+  return StreamPair{*server, *client, *conn, **accepted};
 }
 
 Bytes frame(std::string_view body) {

@@ -166,7 +166,7 @@ TEST(SeedHandover, RefusesMalformedListsWhole) {
   }
 }
 
-SubnetSeed subnet(std::string name, std::uint8_t seed, std::uint64_t epoch, bool admin) {
+SubnetSeed catchup_subnet(std::string name, std::uint8_t seed, std::uint64_t epoch, bool admin) {
   SubnetSeed s;
   s.name = std::move(name);
   s.seed.fill(seed);
@@ -179,9 +179,9 @@ SubnetSeed subnet(std::string name, std::uint8_t seed, std::uint64_t epoch, bool
 
 TEST(SeedHandover, HandsAdminSeedsOnlyToKnownAdmins) {
   std::vector<SubnetSeed> subnets;
-  subnets.push_back(subnet("ops", 6, 6, true));
-  subnets.push_back(subnet("dev", 2, 9, false));
-  subnets.push_back(subnet("ops", 7, 7, true));  // the later entry of a name wins
+  subnets.push_back(catchup_subnet("ops", 6, 6, true));
+  subnets.push_back(catchup_subnet("dev", 2, 9, false));
+  subnets.push_back(catchup_subnet("ops", 7, 7, true));  // the later entry of a name wins
   SubnetIndex index = index_subnets(subnets);
 
   auto names = [](const SeedHandover& h) {

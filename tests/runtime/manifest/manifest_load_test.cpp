@@ -52,10 +52,10 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, CaseFile,
                                            "translation.cases", "env-update.cases", "substitution.cases",
                                            "loading.cases"));
 
-constexpr const char* kHeader = "[adapter]\nname = \" a \"\nversion = \"1.0\"\nmin_qel_core_version = \"0.1\"\n";
+constexpr const char* kLoadHeader = "[adapter]\nname = \" a \"\nversion = \"1.0\"\nmin_qel_core_version = \"0.1\"\n";
 
 TEST(LoadManifest, KeepsTheTextsAsWritten) {
-  auto m = load_manifest(kHeader);
+  auto m = load_manifest(kLoadHeader);
   ASSERT_TRUE(m) << m.error().display();
   EXPECT_EQ(m->adapter.name, " a ");
   EXPECT_EQ(m->adapter.kind, AdapterKind::Harness);

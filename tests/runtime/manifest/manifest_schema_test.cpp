@@ -83,7 +83,7 @@ TEST(SchemaAlternatives, ReferencesAndCombinators) {
   EXPECT_TRUE(schema_alternatives(J{{"$ref", "#/$defs/A"}}, cyclic).empty());
 }
 
-constexpr const char* kHeader = "[adapter]\nname = 'demo'\nversion = '1'\nmin_qel_core_version = '0'\n";
+constexpr const char* kSchemaHeader = "[adapter]\nname = 'demo'\nversion = '1'\nmin_qel_core_version = '0'\n";
 
 TEST(UnknownKeys, FindingsAndTheirForms) {
   struct Case {
@@ -91,7 +91,7 @@ TEST(UnknownKeys, FindingsAndTheirForms) {
     std::string text;
     std::vector<std::string> findings;
   };
-  const std::string h = kHeader;
+  const std::string h = kSchemaHeader;
   const Case cases[] = {
       {"only known keys", h + "[shell]\nspawn = 's'\n[session.self]\ncommand = 'c'\n", {}},
       {"top-level key", "extra = 1\n" + h, {"extra"}},

@@ -16,7 +16,7 @@ namespace pr = qel::runtime::profile;
 namespace mf = qel::runtime::manifest;
 namespace tt = qel::runtime::toml_tree;
 
-mf::Manifest load(const std::string& text) {
+mf::Manifest profile_load(const std::string& text) {
   auto m = mf::load_manifest(text);
   EXPECT_TRUE(m) << (m ? "" : m.error().display());
   return m ? *m : mf::Manifest{};
@@ -79,7 +79,7 @@ TEST(Profile, ConsentFloorsTightenButNeverLoosen) {
        "profile loosens a consent floor: require_approval None is laxer than parent Remembered (tighten-only)"},
   };
   for (const auto& c : cases) {
-    auto base = load(shell_manifest(c.base_approval, c.base_cap));
+    auto base = profile_load(shell_manifest(c.base_approval, c.base_cap));
     auto r = pr::apply_profile(base, overlay(c.overlay));
     if (*c.refusal) {
       ASSERT_FALSE(r) << c.overlay;
@@ -91,7 +91,7 @@ TEST(Profile, ConsentFloorsTightenButNeverLoosen) {
 }
 
 TEST(Profile, NoFloorWithoutABaseShell) {
-  auto base = load("[adapter]\nname = \"h\"\nversion = \"1\"\nmin_qel_core_version = \"0.1\"\n"
+  auto base = profile_load("[adapter]\nname = \"h\"\nversion = \"1\"\nmin_qel_core_version = \"0.1\"\n"
                    "[session.self]\ncommand = \"h\"\n");
   // A harness with a [shell] overlay breaks validation or not, but no floor applies.
   auto r = pr::apply_profile(base, overlay("[adapter]\nversion = \"2\"\n"));
@@ -101,7 +101,7 @@ TEST(Profile, NoFloorWithoutABaseShell) {
 }
 
 TEST(Profile, MergeReplacesArraysWholeAndDropsShippedProfiles) {
-  auto base = load(shell_manifest("none", "reject"));
+  auto base = profile_load(shell_manifest("none", "reject"));
   ASSERT_EQ(base.hints.size(), 3u);
   ASSERT_EQ(base.profiles.size(), 2u);
   auto r = pr::apply_profile(base, overlay("[[hints]]\nkeywords = [\"z\"]\ntext = \"only\"\n"));

@@ -55,16 +55,16 @@ TEST(NestingDepth, CountsKeysAndContainersNotValues) {
 TEST(Parse, RefusesTextsNestedDeeperThanTheBound) {
   std::string ok = "a";
   for (int i = 0; i < 100; ++i) ok += ".a";
-  EXPECT_TRUE(parse(ok + " = 1\n"));
+  EXPECT_TRUE(qel::runtime::toml_tree::parse(ok + " = 1\n"));
   std::string deep = "x = " + std::string(200, '[') + std::string(200, ']') + "\n";
-  auto r = parse(deep);
+  auto r = qel::runtime::toml_tree::parse(deep);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "TOML nesting is deeper than 128 levels");
 }
 
 TEST(Parse, ErrorShowsLineColumnAndCaret) {
   std::string text = "a = 1\nb = = 2\n";
-  auto r = parse(text);
+  auto r = qel::runtime::toml_tree::parse(text);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().line, 2u);
   std::string shown = r.error().text(text);
@@ -74,7 +74,7 @@ TEST(Parse, ErrorShowsLineColumnAndCaret) {
 }
 
 TEST(Entries, KeyOrderOrTextOrder) {
-  auto r = parse("zeta = 1\n[hooks.zeta]\nx = 1\n[hooks.alpha]\ny = 2\n[a.b]\nq = 1\n[a]\nr = 2\n");
+  auto r = qel::runtime::toml_tree::parse("zeta = 1\n[hooks.zeta]\nx = 1\n[hooks.alpha]\ny = 2\n[a.b]\nq = 1\n[a]\nr = 2\n");
   ASSERT_TRUE(r);
   auto names = [](Table& t, EntryOrder o) {
     std::string out;
@@ -86,7 +86,7 @@ TEST(Entries, KeyOrderOrTextOrder) {
   EXPECT_EQ(names(r->at("hooks").as_table(), EntryOrder::Text), "zeta alpha ");
   EXPECT_EQ(names(r->at("a").as_table(), EntryOrder::Text), "b r ");
   // Upper case sorts before lower case in byte order.
-  auto c = parse("b = 1\nZeta = 2\nalpha = 3\n");
+  auto c = qel::runtime::toml_tree::parse("b = 1\nZeta = 2\nalpha = 3\n");
   EXPECT_EQ(names(*c, EntryOrder::KeyBytes), "Zeta alpha b ");
 }
 

@@ -26,7 +26,7 @@ using qel::platform::IoKind;
 
 namespace {
 
-using qel::test::marked::slurp;
+namespace marked = qel::test::marked;
 using qel::test::put;
 
 const std::string kMinimal = R"({"id":"a","started":"0","pid":5,"session_id":"","state":"live_agent"})";
@@ -264,7 +264,7 @@ TEST(InfoJsonOps, SimpleSettersRewriteTheStoredForm) {
   auto dir = h.path() / "p";
   put(dir / "info.json", R"({"id":"a","started":"0","pid":5,"session_id":"s1","state":"x","unknown":1})");
   ASSERT_TRUE(info_json::set_viewer_count(dir, 3));
-  EXPECT_EQ(slurp(dir / "info.json"),
+  EXPECT_EQ(marked::slurp(dir / "info.json"),
             R"({"id":"a","started":"0","pid":5,"session_id":"s1","state":"x","controlled":false,"viewer_count":3})");
   ASSERT_TRUE(info_json::set_viewer_count(dir, 0));
   ASSERT_TRUE(info_json::set_input_backpressure(dir, true));
@@ -277,7 +277,7 @@ TEST(InfoJsonOps, SimpleSettersRewriteTheStoredForm) {
   ASSERT_TRUE(info_json::set_host_error(dir, "boom"));
   ASSERT_TRUE(info_json::set_translation_fault(dir, "tf"));
   ASSERT_TRUE(info_json::set_status(dir, "online"));
-  EXPECT_EQ(slurp(dir / "info.json"),
+  EXPECT_EQ(marked::slurp(dir / "info.json"),
             R"({"id":"a","started":"0","pid":5,"session_id":"s1","state":"x","status":"online",)"
             R"("last_active_ms":11,"driven_by":"tty","controlled":true,"rest_state":"dormant",)"
             R"("dormant_since_ms":9,"resources":"blurb","host_error":"boom","controllable":false,)"
@@ -336,7 +336,7 @@ TEST(InfoJsonOps, SuspendAndBindingTransitions) {
   // A text pid never matches, but the file is still rewritten.
   put(dir / "info.json", R"({"id":"a","started":"0","pid":"5","session_id":"s1","state":"x","status":"online","extra":1})");
   EXPECT_EQ(info_json::mark_suspended_if_pid(dir, "s1", 5).value(), false);
-  EXPECT_EQ(slurp(dir / "info.json"),
+  EXPECT_EQ(marked::slurp(dir / "info.json"),
             R"({"id":"a","started":"0","pid":"5","session_id":"s1","state":"x","status":"online","controlled":false})");
 }
 
@@ -586,7 +586,7 @@ TEST(Visibility, LoadSaveAndSyncEntries) {
   EXPECT_TRUE(visibility::add_sync_subnet_if_absent(v, "ep", "lab"));
   EXPECT_FALSE(visibility::add_sync_subnet_if_absent(v, "ep", "other"));
   ASSERT_TRUE(visibility::save(v));
-  EXPECT_EQ(slurp(perch::visibility_path()),
+  EXPECT_EQ(marked::slurp(perch::visibility_path()),
             "{\n  \"default_hide\": {},\n  \"overrides\": {\n    \"lab\": {\n      \"ep\": true\n    }\n  },\n"
             "  \"sync_subnets\": {\n    \"ep\": [\n      \"lab\"\n    ]\n  }\n}");
   EXPECT_EQ(visibility::load(), v);

@@ -22,7 +22,7 @@ namespace sfs = std::filesystem;
 
 namespace {
 
-IoLogRow row(std::string payload, std::uint64_t at = 1) {
+IoLogRow iolog_row(std::string payload, std::uint64_t at = 1) {
   IoLogRow r;
   r.at_ms = at;
   r.kind = "MSG_IN";
@@ -30,7 +30,7 @@ IoLogRow row(std::string payload, std::uint64_t at = 1) {
   return r;
 }
 
-using qel::test::marked::slurp;
+namespace marked = qel::test::marked;
 using qel::test::put;
 
 std::string json_line(std::uint64_t seq, const std::string& payload) {
@@ -52,7 +52,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 }  // namespace
 
 TEST(IoLogRowCodec, WrittenFormLeavesOutDefaults) {
-  IoLogRow r = row("hi");
+  IoLogRow r = iolog_row("hi");
   EXPECT_EQ(iolog::row_json(r), R"({"at_ms":1,"kind":"MSG_IN","payload":"hi"})");
   r.mid = true;
   r.peer = "bob";
@@ -100,29 +100,29 @@ TEST(IoLogSeq, LineSeqAndMaxSeq) {
 TEST(IoLogAppend, FirstAppendCreatesThePerchAndNumbersFromOne) {
   qel::test::TempHome h;
   auto dir = perch::endpoint_dir("alpha-w1");
-  auto n = iolog::append(dir, row("one"));
+  auto n = iolog::append(dir, iolog_row("one"));
   ASSERT_TRUE(n) << n.error().text;
   EXPECT_EQ(*n, 1u);
-  EXPECT_EQ(*iolog::append(dir, row("two")), 2u);
-  EXPECT_EQ(slurp(dir / "io-events.log"), json_line(1, "one") + json_line(2, "two"));
+  EXPECT_EQ(*iolog::append(dir, iolog_row("two")), 2u);
+  EXPECT_EQ(marked::slurp(dir / "io-events.log"), json_line(1, "one") + json_line(2, "two"));
   EXPECT_TRUE(sfs::exists(dir / ".io-events.lock"));
-  EXPECT_EQ(slurp(dir / ".io-events.lock"), "");
+  EXPECT_EQ(marked::slurp(dir / ".io-events.lock"), "");
 }
 
 TEST(IoLogAppend, InOrderJournalIsNotRenumbered) {
   qel::test::TempHome h;
   auto dir = h.path() / "p";
   put(dir / "io-events.log", json_line(5, "a") + "junk line\n" + json_line(9, "b"));
-  EXPECT_EQ(*iolog::append(dir, row("c")), 10u);
-  EXPECT_EQ(slurp(dir / "io-events.log"), json_line(5, "a") + "junk line\n" + json_line(9, "b") + json_line(10, "c"));
+  EXPECT_EQ(*iolog::append(dir, iolog_row("c")), 10u);
+  EXPECT_EQ(marked::slurp(dir / "io-events.log"), json_line(5, "a") + "junk line\n" + json_line(9, "b") + json_line(10, "c"));
 }
 
 TEST(IoLogAppend, OutOfOrderJournalIsRenumberedAboveItsMaximum) {
   qel::test::TempHome h;
   auto dir = h.path() / "p";
   put(dir / "io-events.log", "7\t{\"kept\":1}\nnote\n 3 \t{\"kept\":2}\n");
-  EXPECT_EQ(*iolog::append(dir, row("new")), 10u);
-  EXPECT_EQ(slurp(dir / "io-events.log"), "8\t{\"kept\":1}\nnote\n9\t{\"kept\":2}\n" + json_line(10, "new"));
+  EXPECT_EQ(*iolog::append(dir, iolog_row("new")), 10u);
+  EXPECT_EQ(marked::slurp(dir / "io-events.log"), "8\t{\"kept\":1}\nnote\n9\t{\"kept\":2}\n" + json_line(10, "new"));
 }
 
 TEST(IoLogAppend, OutOfOrderLongJournalKeepsItsNewestThousand) {
@@ -131,11 +131,11 @@ TEST(IoLogAppend, OutOfOrderLongJournalKeepsItsNewestThousand) {
   std::string text;
   for (int i = 0; i < 1300; ++i) text += json_line(i == 650 ? 1 : 100 + i, "x");
   put(dir / "io-events.log", text);
-  auto n = iolog::append(dir, row("new"));
+  auto n = iolog::append(dir, iolog_row("new"));
   ASSERT_TRUE(n);
   // Max was 1399; the kept 1000 lines become 1400..2399, the new row 2400.
   EXPECT_EQ(*n, 2400u);
-  auto lines = lines_of(slurp(dir / "io-events.log"));
+  auto lines = lines_of(marked::slurp(dir / "io-events.log"));
   ASSERT_EQ(lines.size(), 1001u);
   EXPECT_EQ(lines.front(), json_line(1400, "x"));
   EXPECT_EQ(lines.back(), json_line(2400, "new"));
@@ -147,10 +147,10 @@ TEST(IoLogAppend, TrimsPast1250LinesToTheNewest1000) {
   std::string text;
   for (int i = 1; i <= 1249; ++i) text += json_line(i, "x");
   put(dir / "io-events.log", text);
-  EXPECT_EQ(*iolog::append(dir, row("a")), 1250u);
-  EXPECT_EQ(lines_of(slurp(dir / "io-events.log")).size(), 1250u);
-  EXPECT_EQ(*iolog::append(dir, row("b")), 1251u);
-  auto lines = lines_of(slurp(dir / "io-events.log"));
+  EXPECT_EQ(*iolog::append(dir, iolog_row("a")), 1250u);
+  EXPECT_EQ(lines_of(marked::slurp(dir / "io-events.log")).size(), 1250u);
+  EXPECT_EQ(*iolog::append(dir, iolog_row("b")), 1251u);
+  auto lines = lines_of(marked::slurp(dir / "io-events.log"));
   ASSERT_EQ(lines.size(), 1000u);
   EXPECT_EQ(lines.front(), json_line(252, "x"));
   EXPECT_EQ(lines.back(), json_line(1251, "b"));
@@ -161,21 +161,21 @@ TEST(IoLogAppend, ExhaustedSequenceRefusesAndChangesNothing) {
   auto dir = h.path() / "p";
   const std::string text = json_line(18446744073709551615ull, "last");
   put(dir / "io-events.log", text);
-  auto r = iolog::append(dir, row("x"));
+  auto r = iolog::append(dir, iolog_row("x"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "io-events sequence exhausted");
   EXPECT_EQ(r.error().kind, qel::platform::IoKind::Other);
-  EXPECT_EQ(slurp(dir / "io-events.log"), text);
+  EXPECT_EQ(marked::slurp(dir / "io-events.log"), text);
   // Renumbering that would pass the maximum fails the same way.
   put(dir / "io-events.log", json_line(18446744073709551615ull, "a") + json_line(1, "b"));
-  EXPECT_EQ(iolog::append(dir, row("x")).error().text, "io-events sequence exhausted");
+  EXPECT_EQ(iolog::append(dir, iolog_row("x")).error().text, "io-events sequence exhausted");
 }
 
 TEST(IoLogAppend, TornLastLineIsKeptApartFromTheNewRow) {
   qel::test::TempHome h;
   auto dir = h.path() / "p";
   put(dir / "io-events.log", json_line(1, "a") + "2\t{\"at_ms\":1,\"ki");
-  EXPECT_EQ(*iolog::append(dir, row("b")), 3u);
+  EXPECT_EQ(*iolog::append(dir, iolog_row("b")), 3u);
   auto page = iolog::read_rows(dir, 0);
   ASSERT_EQ(page.rows.size(), 2u);
   EXPECT_EQ(page.rows[0].second, 1u);
@@ -186,14 +186,14 @@ TEST(IoLogAppend, TornLastLineIsKeptApartFromTheNewRow) {
 TEST(IoLogAppend, MissingDirectoryThatCannotBeMadeFails) {
   qel::test::TempHome h;
   put(h.path() / "file", "");
-  auto r = iolog::append(h.path() / "file" / "p", row("x"));
+  auto r = iolog::append(h.path() / "file" / "p", iolog_row("x"));
   ASSERT_FALSE(r);
 }
 
 TEST(IoLogRead, RowsAfterACursorWithLimitAndWholeFileLastSeq) {
   qel::test::TempHome h;
   auto dir = h.path() / "p";
-  for (int i = 1; i <= 5; ++i) ASSERT_TRUE(iolog::append(dir, row("r" + std::to_string(i), i)));
+  for (int i = 1; i <= 5; ++i) ASSERT_TRUE(iolog::append(dir, iolog_row("r" + std::to_string(i), i)));
   auto page = iolog::read_rows(dir, 0, 2);
   ASSERT_EQ(page.rows.size(), 2u);
   EXPECT_EQ(page.rows[0].second, 1u);
@@ -266,7 +266,7 @@ TEST(IoLogConcurrency, TwoProcessesAppendWithoutLostOrTornRows) {
     if (pid == 0) {
       ::close(pipes[0]);
       for (int i = 0; i < kPerProcess; ++i) {
-        auto n = iolog::append(dir, row("p" + std::to_string(k) + "-" + std::to_string(i), i));
+        auto n = iolog::append(dir, iolog_row("p" + std::to_string(k) + "-" + std::to_string(i), i));
         std::uint64_t v = n ? *n : 0;
         if (::write(pipes[1], &v, sizeof v) != sizeof v) ::_exit(3);
       }
@@ -309,7 +309,7 @@ TEST(IoLogConcurrency, TwoProcessesAppendWithoutLostOrTornRows) {
   EXPECT_EQ(bad_pages.load(), 0);
 
   auto page = iolog::read_rows(dir, 0);
-  auto lines = lines_of(slurp(dir / "io-events.log"));
+  auto lines = lines_of(marked::slurp(dir / "io-events.log"));
   EXPECT_EQ(page.rows.size(), lines.size());
   EXPECT_GE(lines.size(), 1000u);
   EXPECT_LE(lines.size(), 1250u);

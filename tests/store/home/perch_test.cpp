@@ -23,7 +23,7 @@ void touch(const sfs::path& p, std::string_view text = "") {
   std::ofstream(p) << text;
 }
 
-using qel::test::marked::slurp;
+namespace marked = qel::test::marked;
 
 }  // namespace
 
@@ -227,9 +227,9 @@ TEST(Markers, ActivityReadsWithTheStaleLabelRule) {
     EXPECT_EQ(perch::activity_label(dir), c.idle_marker ? "idle" : "busy");
   }
   perch::write_activity(dir, true, 1234);
-  EXPECT_EQ(slurp(dir / ".activity"), "idle 1234");
+  EXPECT_EQ(marked::slurp(dir / ".activity"), "idle 1234");
   perch::write_activity(dir, false, 9);
-  EXPECT_EQ(slurp(dir / ".activity"), "busy 9");
+  EXPECT_EQ(marked::slurp(dir / ".activity"), "busy 9");
   // A missing perch: the write is silently dropped.
   perch::write_activity(h.path() / "missing", true, 1);
   EXPECT_FALSE(sfs::exists(h.path() / "missing"));
@@ -243,7 +243,7 @@ TEST(Markers, BoundaryEchoFirstSetWinsAndTakeTrims) {
   EXPECT_EQ(perch::take_boundary_echo(dir), std::nullopt);
   perch::set_boundary_echo(dir, " first ");
   perch::set_boundary_echo(dir, "second");
-  EXPECT_EQ(slurp(dir / ".boundary-echo"), " first ");
+  EXPECT_EQ(marked::slurp(dir / ".boundary-echo"), " first ");
   EXPECT_EQ(perch::take_boundary_echo_for("alpha", std::nullopt), "first");
   EXPECT_FALSE(sfs::exists(dir / ".boundary-echo"));
   perch::set_boundary_echo(dir, " \n\t");

@@ -21,7 +21,7 @@ SessionEntry entry(std::string id) {
   return e;
 }
 
-using qel::test::marked::slurp;
+namespace marked = qel::test::marked;
 using qel::test::put;
 
 class SessionsLog : public ::testing::Test {
@@ -37,15 +37,15 @@ TEST_F(SessionsLog, FirstAppendCreatesThePerchAndWritesOrdinalZero) {
   auto r = sessions_log::append(dir, entry("s1"));
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(*r);
-  EXPECT_EQ(slurp(log), "{\"ts\":\"2026-01-01T00:00:00Z\",\"session_id\":\"s1\",\"trigger\":\"boot\",\"ordinal\":0}\n");
+  EXPECT_EQ(marked::slurp(log), "{\"ts\":\"2026-01-01T00:00:00Z\",\"session_id\":\"s1\",\"trigger\":\"boot\",\"ordinal\":0}\n");
 }
 
 TEST_F(SessionsLog, RepeatOfTheNewestIsSkippedButAnOlderRepeatIsNot) {
   ASSERT_TRUE(sessions_log::append(dir, entry("a")).value());
   ASSERT_TRUE(sessions_log::append(dir, entry("b")).value());
-  auto before = slurp(log);
+  auto before = marked::slurp(log);
   EXPECT_FALSE(sessions_log::append(dir, entry("b")).value());
-  EXPECT_EQ(slurp(log), before);
+  EXPECT_EQ(marked::slurp(log), before);
   EXPECT_TRUE(sessions_log::append(dir, entry("a")).value());
   auto all = sessions_log::read_all(dir);
   ASSERT_EQ(all.size(), 3u);
@@ -68,7 +68,7 @@ TEST_F(SessionsLog, OldEntriesGetPositionsAndBadLinesAreDropped) {
   ASSERT_EQ(numbered.size(), 1u);
   EXPECT_EQ(numbered[0].ordinal, 1u);
   ASSERT_TRUE(sessions_log::append(dir, entry("n")).value());
-  EXPECT_EQ(slurp(log),
+  EXPECT_EQ(marked::slurp(log),
             "{\"ts\":\"t\",\"session_id\":\"x\",\"trigger\":\"boot\",\"ordinal\":0}\n"
             "{\"ts\":\"t\",\"session_id\":\"z\",\"trigger\":\"compact\",\"cwd\":\"/w\",\"ordinal\":1}\n"
             "{\"ts\":\"2026-01-01T00:00:00Z\",\"session_id\":\"n\",\"trigger\":\"boot\",\"ordinal\":2}\n");

@@ -18,7 +18,7 @@ using qel::proto::ServedKind;
 
 namespace {
 
-using qel::test::marked::slurp;
+namespace marked = qel::test::marked;
 using qel::test::put;
 
 // An owner and an entry for one served name.
@@ -43,7 +43,7 @@ TEST(ServingRegistry, MissingFileIsEmptyAndSavingWritesEveryKey) {
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(*r, sv::ServingRegistry{});
   ASSERT_TRUE(sv::save_registry(*r, file));
-  EXPECT_EQ(slurp(file), "{\n  \"schema_version\": 1,\n  \"entries\": [],\n  \"next_suffix\": {},\n  \"name_owners\": {}\n}");
+  EXPECT_EQ(marked::slurp(file), "{\n  \"schema_version\": 1,\n  \"entries\": [],\n  \"next_suffix\": {},\n  \"name_owners\": {}\n}");
 }
 
 TEST(ServingRegistry, EntryWithoutOptionalsReadsAsNoneAndIsWrittenWithNulls) {
@@ -237,7 +237,7 @@ TEST(ServingRegistry, SnapshotIsACopyTakenNow) {
   EXPECT_EQ(snap->first.filename().string().size(), 36u);
   EXPECT_EQ(snap->second, 5u);
   put(src, "changed later");
-  EXPECT_EQ(slurp(snap->first), "first");
+  EXPECT_EQ(marked::slurp(snap->first), "first");
 
   sv::ServingRegistry reg;
   auto e1 = sv::register_attachment(reg, snap->first, "notes.txt", std::nullopt, 1000, std::nullopt, 50);

@@ -30,8 +30,8 @@ using qel::test::put;
 using qel::test::slurp;
 using trust_test::starts_with;
 
-const std::string kNodeA(64, 'a');
-const std::string kNodeB(64, 'b');
+const std::string kAccessNodeA(64, 'a');
+const std::string kAccessNodeB(64, 'b');
 
 AccessRule allow_node(std::string n) {
   return AccessRule{Subject::Node{std::move(n)}, {}, RuleOrigin::Any, RuleProvenance::Manual,
@@ -77,7 +77,7 @@ TEST_F(AccessFiles, MissingFileIsMintedOncePerProcess) {
   EXPECT_TRUE(out.lines[0].ends_with("a restart cannot tell a wipe from a first boot."));
 
   // The baseline is writable.
-  acl_entry(*first, "bob").rules.push_back(allow_node(kNodeA));
+  acl_entry(*first, "bob").rules.push_back(allow_node(kAccessNodeA));
   ASSERT_TRUE(save_store(*first));
   auto again = capture_stderr([&] { EXPECT_TRUE(load_store()); });
   EXPECT_TRUE(again.lines.empty()) << again.raw;
@@ -209,13 +209,13 @@ TEST_F(AccessFiles, LegacyEntriesFoldIntoRulesAndAClosedBlanket) {
   put(file(), R"({
   "endpoints": [
     {"endpoint": "carol", "rules": [
-      {"subject": {"kind": "node", "node": ")" + kNodeA + R"("}, "decision": "deny"},
-      {"subject": {"kind": "node", "node": ")" + kNodeB + R"("}, "decision": "allow"}
+      {"subject": {"kind": "node", "node": ")" + kAccessNodeA + R"("}, "decision": "deny"},
+      {"subject": {"kind": "node", "node": ")" + kAccessNodeB + R"("}, "decision": "allow"}
     ], "modes": {"all": "open"}}
   ],
   "entries": [
-    {"endpoint": "bob", "nodes": [")" + kNodeA + R"(", ")" + kNodeB + R"("]},
-    {"endpoint": "carol", "nodes": [")" + kNodeA + R"(", ")" + kNodeB + R"("]}
+    {"endpoint": "bob", "nodes": [")" + kAccessNodeA + R"(", ")" + kAccessNodeB + R"("]},
+    {"endpoint": "carol", "nodes": [")" + kAccessNodeA + R"(", ")" + kAccessNodeB + R"("]}
   ]
 })");
   auto s = load_store();
@@ -225,13 +225,13 @@ TEST_F(AccessFiles, LegacyEntriesFoldIntoRulesAndAClosedBlanket) {
   ASSERT_EQ(s->endpoints.size(), 2u);
   const EndpointAcl* bob = find_acl(*s, "bob");
   ASSERT_TRUE(bob);
-  EXPECT_EQ(bob->rules, (std::vector<AccessRule>{allow_node(kNodeA), allow_node(kNodeB)}));
+  EXPECT_EQ(bob->rules, (std::vector<AccessRule>{allow_node(kAccessNodeA), allow_node(kAccessNodeB)}));
   EXPECT_EQ(bob->modes.all, Mode::Closed);
   const EndpointAcl* carol = find_acl(*s, "carol");
   ASSERT_TRUE(carol);
   // A deny-only node gets an allow rule after it; an allowed node gets no second one.
   ASSERT_EQ(carol->rules.size(), 3u);
-  EXPECT_EQ(carol->rules[2], allow_node(kNodeA));
+  EXPECT_EQ(carol->rules[2], allow_node(kAccessNodeA));
   EXPECT_EQ(carol->modes.all, Mode::Closed);
 
   ASSERT_TRUE(save_store(*s));
@@ -343,7 +343,7 @@ TEST_F(AccessFiles, ModifySavesOnlyWhatChanged) {
   qel::Result<void, UpdateError> r;
   auto out = capture_stderr([&] {
     r = modify([](AccessStore& s) -> qel::Result<bool, std::string> {
-      acl_entry(s, "bob").rules.push_back(allow_node(kNodeA));
+      acl_entry(s, "bob").rules.push_back(allow_node(kAccessNodeA));
       return true;
     });
   });
@@ -351,7 +351,7 @@ TEST_F(AccessFiles, ModifySavesOnlyWhatChanged) {
   EXPECT_EQ(out.lines.size(), 1u) << "a missing store is minted first";
   EXPECT_TRUE(fs::exists(home_.path() / "identity" / "trust" / "access.json.lock"));
   const std::string after = slurp(file());
-  EXPECT_NE(after.find(kNodeA), std::string::npos);
+  EXPECT_NE(after.find(kAccessNodeA), std::string::npos);
 
   auto untouched = modify([](AccessStore& s) -> qel::Result<bool, std::string> {
     s.endpoints.clear();

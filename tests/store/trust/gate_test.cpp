@@ -42,7 +42,7 @@ using V = AdmitVerdict;
 
 const std::string kPeer(64, 'c');
 
-AccessRule rule(Subject s, RuleDecision d, RuleOrigin origin = RuleOrigin::Any) {
+AccessRule gate_rule(Subject s, RuleDecision d, RuleOrigin origin = RuleOrigin::Any) {
   return AccessRule{std::move(s), {}, origin, RuleProvenance::Manual, d};
 }
 
@@ -108,12 +108,12 @@ Outcome run(Fn&& fn) {
 TEST_F(Gate, VerdictsByTier) {
   peer_in_subnets();
   AccessStore s;
-  acl_entry(s, "bob").rules = {rule(Subject::Node{kPeer}, RuleDecision::Allow)};
-  acl_entry(s, "lab-only").rules = {rule(Subject::SubnetWildcard{"lab"}, RuleDecision::Allow)};
-  acl_entry(s, "ops-only").rules = {rule(Subject::SubnetWildcard{"ops"}, RuleDecision::Allow)};
+  acl_entry(s, "bob").rules = {gate_rule(Subject::Node{kPeer}, RuleDecision::Allow)};
+  acl_entry(s, "lab-only").rules = {gate_rule(Subject::SubnetWildcard{"lab"}, RuleDecision::Allow)};
+  acl_entry(s, "ops-only").rules = {gate_rule(Subject::SubnetWildcard{"ops"}, RuleDecision::Allow)};
   acl_entry(s, "ops-only").modes.all = Mode::Closed;
-  acl_entry(s, "users").rules = {rule(Subject::Node{kPeer}, RuleDecision::Deny, RuleOrigin::User)};
-  acl_entry(s, "quiet").rules = {rule(Subject::SenderEndpoint{"alice"}, RuleDecision::Deny)};
+  acl_entry(s, "users").rules = {gate_rule(Subject::Node{kPeer}, RuleDecision::Deny, RuleOrigin::User)};
+  acl_entry(s, "quiet").rules = {gate_rule(Subject::SenderEndpoint{"alice"}, RuleDecision::Deny)};
   acl_entry(s, "closed").modes.all = Mode::Closed;
   store(s);
 
@@ -153,8 +153,8 @@ TEST_F(Gate, VerdictsByTier) {
 TEST_F(Gate, RefusalLineNamesTheTier) {
   peer_in_subnets();
   AccessStore s;
-  s.node.rules = {rule(Subject::SubnetWildcard{"lab"}, RuleDecision::Deny)};
-  acl_entry(s, "quiet").rules = {rule(Subject::SenderEndpoint{"alice"}, RuleDecision::Deny)};
+  s.node.rules = {gate_rule(Subject::SubnetWildcard{"lab"}, RuleDecision::Deny)};
+  acl_entry(s, "quiet").rules = {gate_rule(Subject::SenderEndpoint{"alice"}, RuleDecision::Deny)};
   store(s);
   auto o = run([&] { return admit_operation("bo\nb", kPeer, "WEB", false); });
   EXPECT_EQ(o.verdict, V::Refused);
@@ -323,7 +323,7 @@ TEST(RecentOutboundRows, UpsertPrunesRefreshesAndCaps) {
 
 TEST_F(Gate, MessagesRecordOutboundAndRepliesPass) {
   AccessStore s;
-  acl_entry(s, "alice").rules = {rule(Subject::SenderEndpoint{"bob"}, RuleDecision::Deny)};
+  acl_entry(s, "alice").rules = {gate_rule(Subject::SenderEndpoint{"bob"}, RuleDecision::Deny)};
   store(s);
 
   EXPECT_EQ(run([&] { return admit_message("alice", "MSG", "bob"); }).verdict, V::Refused);

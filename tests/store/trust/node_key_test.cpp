@@ -22,7 +22,7 @@ using qel::test::slurp;
 
 const std::string kSeedHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 
-std::string upper(std::string s) {
+std::string key_upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
 }
@@ -58,7 +58,7 @@ TEST_F(NodeKey, FirstUseMintsAndLaterUsesLoadTheSameKey) {
 
 TEST_F(NodeKey, ReaderAcceptsSurroundingWhiteSpaceAndEitherCase) {
   const auto expected = keypair_from_seed(*decode_seed_hex(kSeedHex)).public_key();
-  for (const std::string& text : {kSeedHex + "\r\n", "  \t" + upper(kSeedHex) + "\n",
+  for (const std::string& text : {kSeedHex + "\r\n", "  \t" + key_upper(kSeedHex) + "\n",
                                   "\xE3\x80\x80" + kSeedHex}) {
     SCOPED_TRACE(text);
     put(key(), text);
@@ -182,7 +182,7 @@ TEST_F(NodeKey, ReadFailuresAndMintFailuresAreIoErrors) {
 
 TEST(NodeKeySeed, DecodeRule) {
   EXPECT_TRUE(decode_seed_hex(kSeedHex));
-  EXPECT_EQ(decode_seed_hex(kSeedHex), decode_seed_hex(upper(kSeedHex)));
+  EXPECT_EQ(decode_seed_hex(kSeedHex), decode_seed_hex(key_upper(kSeedHex)));
   EXPECT_EQ((*decode_seed_hex(kSeedHex))[31], 0x1f);
   EXPECT_FALSE(decode_seed_hex(kSeedHex + "\n")) << "trimming is the reader's, not the decoder's";
   EXPECT_FALSE(decode_seed_hex(""));

@@ -27,7 +27,7 @@ const std::string kA = std::string(64, 'a');
 const std::string kB = std::string(64, 'b');
 
 template <class T>
-std::string error_of(std::string_view text) {
+std::string roster_error_of(std::string_view text) {
   auto r = json::parse_record<T>(text);
   if (r) return "<read>";
   return r.error().message;
@@ -88,22 +88,22 @@ TEST(RosterRecords, Faults) {
        "missing field `lease_epoch`"},
       {R"(["k","s","l","m"])", "invalid length 5, expected struct RosterEntry with 7 elements"},
   };
-  for (auto& [text, message] : cases) EXPECT_EQ(error_of<RosterEntry>(text), message) << text;
-  EXPECT_EQ(error_of<Tombstone>(R"(["k","lab"])"), "invalid length 2, expected struct Tombstone with 3 elements");
-  EXPECT_EQ(error_of<Tombstone>(R"({"pubkey_hex":"k","subnet":"lab"})"), "missing field `stamp`");
-  EXPECT_EQ(error_of<RosterStore>(R"({"members":[]} x)"), "trailing characters");
-  EXPECT_EQ(error_of<RosterStore>(R"({"members":null})"), "invalid type: null, expected a sequence");
-  EXPECT_EQ(error_of<ContactRow>(R"({"direction":"sideways","endpoint":"e","node":"n","last_seen_ms":1})"),
+  for (auto& [text, message] : cases) EXPECT_EQ(roster_error_of<RosterEntry>(text), message) << text;
+  EXPECT_EQ(roster_error_of<Tombstone>(R"(["k","lab"])"), "invalid length 2, expected struct Tombstone with 3 elements");
+  EXPECT_EQ(roster_error_of<Tombstone>(R"({"pubkey_hex":"k","subnet":"lab"})"), "missing field `stamp`");
+  EXPECT_EQ(roster_error_of<RosterStore>(R"({"members":[]} x)"), "trailing characters");
+  EXPECT_EQ(roster_error_of<RosterStore>(R"({"members":null})"), "invalid type: null, expected a sequence");
+  EXPECT_EQ(roster_error_of<ContactRow>(R"({"direction":"sideways","endpoint":"e","node":"n","last_seen_ms":1})"),
             "unknown variant `sideways`, expected `inbound` or `outbound`");
-  EXPECT_EQ(error_of<ContactRow>(R"({"direction":"inbound","endpoint":"e","node":"n"})"),
+  EXPECT_EQ(roster_error_of<ContactRow>(R"({"direction":"inbound","endpoint":"e","node":"n"})"),
             "missing field `last_seen_ms`");
-  EXPECT_EQ(error_of<ContactRow>(R"(["inbound","e"])"),
+  EXPECT_EQ(roster_error_of<ContactRow>(R"(["inbound","e"])"),
             "invalid length 2, expected struct ContactRow with 4 elements");
 }
 
 TEST(RosterRecords, ArrayFormOfAnEntryReadsWithoutTheTrailingAddress) {
   // address is optional with the default none; later fields are still required.
-  EXPECT_EQ(error_of<RosterEntry>(R"(["k","s","l","m"])"),
+  EXPECT_EQ(roster_error_of<RosterEntry>(R"(["k","s","l","m"])"),
             "invalid length 5, expected struct RosterEntry with 7 elements");
   auto e = json::parse_record<RosterEntry>(R"(["k","s","l","m",null,"5",3])");
   ASSERT_TRUE(e.has_value());

@@ -28,7 +28,7 @@ const std::string kSeedA = "00112233445566778899aabbccddeeff00112233";
 const std::string kSeedB = "ffeeddccbbaa99887766554433221100ffeeddcc";
 
 template <class T>
-std::string error_of(std::string_view text) {
+std::string subnet_error_of(std::string_view text) {
   auto r = json::parse_record<T>(text);
   if (r) return "<read>";
   return r.error().message;
@@ -59,7 +59,7 @@ SubnetRecord record(std::string name, std::string seed, std::uint64_t epoch = 0)
   return r;
 }
 
-Seed seed_of(const std::string& hex) { return *subnet::parse_seed_hex(hex); }
+qel::store::Seed seed_of(const std::string& hex) { return *subnet::parse_seed_hex(hex); }
 
 bool is_lower_hex40(const std::string& s) {
   return s.size() == 40 && std::all_of(s.begin(), s.end(), [](char c) {
@@ -119,7 +119,7 @@ TEST(SubnetRecords, ArrayFormNeedsUserButNotTheFlag) {
       {R"(["lab", "s", 1, null, null, "open", null, null, "5"])", "<read>"},
       {R"(["lab", "s", 1, null, null, null, null, null, "5", true, 0])", "trailing characters"},
   };
-  for (auto& c : cases) EXPECT_EQ(error_of<SubnetRecord>(c.text), c.outcome) << c.text;
+  for (auto& c : cases) EXPECT_EQ(subnet_error_of<SubnetRecord>(c.text), c.outcome) << c.text;
   auto nine = json::parse_record<SubnetRecord>(R"(["lab", "s", 1, null, null, "open", null, null, "5"])");
   ASSERT_TRUE(nine.has_value());
   EXPECT_EQ(nine->mode, Mode::Open);
@@ -130,9 +130,9 @@ TEST(SubnetRecords, ArrayFormNeedsUserButNotTheFlag) {
 // is more than the elements given when defaulted fields come before it.
 // Disabled until the shared array-form reader counts that position.
 TEST(SubnetRecords, ShortArrayNamesTheFirstRequiredFieldsPosition) {
-  EXPECT_EQ(error_of<SubnetRecord>(R"(["lab", "s", 1])"),
+  EXPECT_EQ(subnet_error_of<SubnetRecord>(R"(["lab", "s", 1])"),
             "invalid length 7, expected struct SubnetRecord with 10 elements");
-  EXPECT_EQ(error_of<SubnetRecord>(R"(["lab", "s", 1, null, null])"),
+  EXPECT_EQ(subnet_error_of<SubnetRecord>(R"(["lab", "s", 1, null, null])"),
             "invalid length 7, expected struct SubnetRecord with 10 elements");
 }
 
@@ -163,10 +163,10 @@ TEST(SubnetRecords, Faults) {
       {"{" + base + R"(, "created": "1", "declared_seen": {"seen_ms": 1}})", "missing field `mode`"},
       {R"("lab")", "invalid type: string \"lab\", expected struct SubnetRecord"},
   };
-  for (auto& c : cases) EXPECT_EQ(error_of<SubnetRecord>(c.text), c.message) << c.text;
+  for (auto& c : cases) EXPECT_EQ(subnet_error_of<SubnetRecord>(c.text), c.message) << c.text;
 
   // One more than the largest u64 is no longer an integer to the reader.
-  EXPECT_EQ(error_of<SubnetRecord>(
+  EXPECT_EQ(subnet_error_of<SubnetRecord>(
                 R"({"name": "lab", "seed_hex": "s", "epoch": 18446744073709551616, "created": "1"})")
                 .rfind("invalid type: floating point `", 0),
             0u);
@@ -187,7 +187,7 @@ TEST(SubnetRecords, OptionalFieldsAcceptNull) {
   auto d = json::parse_record<DeclaredSeen>(R"({"mode": "closed"})");
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(*d, (DeclaredSeen{Mode::Closed, 0}));
-  EXPECT_EQ(error_of<DeclaredSeen>("[]"), "invalid length 0, expected struct DeclaredSeen with 2 elements");
+  EXPECT_EQ(subnet_error_of<DeclaredSeen>("[]"), "invalid length 0, expected struct DeclaredSeen with 2 elements");
 }
 
 // ---- the store ----

@@ -16,7 +16,7 @@ namespace json = qel::proto::json;
 const std::string kNode = std::string(64, 'a');
 
 template <class T>
-std::string error_of(std::string_view text) {
+std::string trust_records_error_of(std::string_view text) {
   auto r = json::parse_record<T>(text);
   if (r) return "<read>";
   return r.error().message;
@@ -77,7 +77,7 @@ TEST(Subject, Faults) {
       {R"("node")", "invalid type: string \"node\", expected internally tagged enum Subject"},
       {R"(7)", "invalid type: integer `7`, expected internally tagged enum Subject"},
   };
-  for (auto& c : cases) EXPECT_EQ(error_of<Subject>(c.text), c.message) << c.text;
+  for (auto& c : cases) EXPECT_EQ(trust_records_error_of<Subject>(c.text), c.message) << c.text;
 }
 
 TEST(Subject, WritesTheTagFirst) {
@@ -119,7 +119,7 @@ TEST(InvalScope, Faults) {
        "invalid type: integer `3`, expected a string"},
       {R"(5)", "invalid type: integer `5`, expected internally tagged enum InvalScope"},
   };
-  for (auto& c : cases) EXPECT_EQ(error_of<InvalScope>(c.text), c.message) << c.text;
+  for (auto& c : cases) EXPECT_EQ(trust_records_error_of<InvalScope>(c.text), c.message) << c.text;
 }
 
 TEST(InvalScope, InvalidationFileIsCompact) {
@@ -187,7 +187,7 @@ TEST(InboundRecord, Faults) {
       {R"({"binder_pid": 1, "binder_path": 2, "verdict": "ok"})",
        "invalid type: integer `2`, expected a string"},
   };
-  for (auto& c : cases) EXPECT_EQ(error_of<InboundRecord>(c.text), c.message) << c.text;
+  for (auto& c : cases) EXPECT_EQ(trust_records_error_of<InboundRecord>(c.text), c.message) << c.text;
 }
 
 TEST(InboundRecord, VerdictFaultsStandAtTheEndOfTheObject) {
@@ -225,7 +225,7 @@ TEST(TrustUnions, CutDocumentsReportTheFirstFaultInTextOrder) {
       {R"({"kind": "bad", "node": )", "unknown variant `bad`, expected one of `sender-endpoint`, `node`, `subnet-wildcard`"},
       {R"(["node", "n")", "EOF while parsing a list"},
   };
-  for (auto& c : subject) EXPECT_EQ(error_of<Subject>(c.text), c.message) << c.text;
+  for (auto& c : subject) EXPECT_EQ(trust_records_error_of<Subject>(c.text), c.message) << c.text;
 }
 
 TEST(InboundRecord, PrettyFileHoldsTheTagBesideTheProcess) {
@@ -419,31 +419,31 @@ TEST(AccessRecords, Faults) {
       {"[" + subj + R"(, [], "any", "manual"])", "invalid length 4, expected struct AccessRule with 5 elements"},
       {"[" + subj + R"(, [], "any", "manual", "allow", 1])", "trailing characters"},
   };
-  for (auto& [text, message] : rules) EXPECT_EQ(error_of<AccessRule>(text), message) << text;
+  for (auto& [text, message] : rules) EXPECT_EQ(trust_records_error_of<AccessRule>(text), message) << text;
 
-  EXPECT_EQ(error_of<EndpointAcl>("{}"), "missing field `endpoint`");
-  EXPECT_EQ(error_of<EndpointAcl>("[]"), "invalid length 0, expected struct EndpointAcl with 3 elements");
-  EXPECT_EQ(error_of<EndpointAcl>(R"({"endpoint": "a", "endpoint": "a"})"), "duplicate field `endpoint`");
-  EXPECT_EQ(error_of<AccessEntry>("[]"), "invalid length 0, expected struct AccessEntry with 2 elements");
-  EXPECT_EQ(error_of<AccessEntry>(R"({"endpoint": "e", "nodes": null})"),
+  EXPECT_EQ(trust_records_error_of<EndpointAcl>("{}"), "missing field `endpoint`");
+  EXPECT_EQ(trust_records_error_of<EndpointAcl>("[]"), "invalid length 0, expected struct EndpointAcl with 3 elements");
+  EXPECT_EQ(trust_records_error_of<EndpointAcl>(R"({"endpoint": "a", "endpoint": "a"})"), "duplicate field `endpoint`");
+  EXPECT_EQ(trust_records_error_of<AccessEntry>("[]"), "invalid length 0, expected struct AccessEntry with 2 elements");
+  EXPECT_EQ(trust_records_error_of<AccessEntry>(R"({"endpoint": "e", "nodes": null})"),
             "invalid type: null, expected a sequence");
-  EXPECT_EQ(error_of<CapturedSubnetModes>("[]"),
+  EXPECT_EQ(trust_records_error_of<CapturedSubnetModes>("[]"),
             "invalid length 0, expected struct CapturedSubnetModes with 2 elements");
-  EXPECT_EQ(error_of<CapturedSubnetModes>(R"(["lab", {}, 1])"), "trailing characters");
-  EXPECT_EQ(error_of<CapturedSubnetModes>(R"({"modes": {}})"), "missing field `subnet`");
-  EXPECT_EQ(error_of<CapturedSubnetModes>(R"({"subnet": "lab", "modes": null})"),
+  EXPECT_EQ(trust_records_error_of<CapturedSubnetModes>(R"(["lab", {}, 1])"), "trailing characters");
+  EXPECT_EQ(trust_records_error_of<CapturedSubnetModes>(R"({"modes": {}})"), "missing field `subnet`");
+  EXPECT_EQ(trust_records_error_of<CapturedSubnetModes>(R"({"subnet": "lab", "modes": null})"),
             "invalid type: null, expected struct Modes");
-  EXPECT_EQ(error_of<CapturedSubnetModes>(R"({"subnet": "a", "subnet": "a"})"), "duplicate field `subnet`");
-  EXPECT_EQ(error_of<AccessStore>(R"("x")"), "invalid type: string \"x\", expected struct AccessStore");
-  EXPECT_EQ(error_of<AccessStore>(R"({"version": -1})"), "invalid value: integer `-1`, expected u32");
-  EXPECT_EQ(error_of<AccessStore>(R"({"version": 2} {})"), "trailing characters");
+  EXPECT_EQ(trust_records_error_of<CapturedSubnetModes>(R"({"subnet": "a", "subnet": "a"})"), "duplicate field `subnet`");
+  EXPECT_EQ(trust_records_error_of<AccessStore>(R"("x")"), "invalid type: string \"x\", expected struct AccessStore");
+  EXPECT_EQ(trust_records_error_of<AccessStore>(R"({"version": -1})"), "invalid value: integer `-1`, expected u32");
+  EXPECT_EQ(trust_records_error_of<AccessStore>(R"({"version": 2} {})"), "trailing characters");
 }
 
 // A short array names the position of the first field that cannot be left out (here
 // `decision`, after three defaulted fields), not the count of elements given.
 // Disabled until the shared array-form reader counts that position.
 TEST(AccessRecords, ShortArrayNamesTheFirstRequiredFieldsPosition) {
-  EXPECT_EQ(error_of<AccessRule>(R"([{"kind": "node", "node": "n"}])"),
+  EXPECT_EQ(trust_records_error_of<AccessRule>(R"([{"kind": "node", "node": "n"}])"),
             "invalid length 4, expected struct AccessRule with 5 elements");
 }
 
@@ -545,11 +545,11 @@ TEST(GrantStore, Faults) {
       {R"(["spawn-shell", "a", "n", null, 5])", "trailing characters"},
       {R"({"capability": "c", "agent": "a"})", "missing field `node`"},
   };
-  for (auto& c : rows) EXPECT_EQ(error_of<GrantRow>(c.text), c.message) << c.text;
+  for (auto& c : rows) EXPECT_EQ(trust_records_error_of<GrantRow>(c.text), c.message) << c.text;
   EXPECT_EQ(read_ok<GrantRow>(R"(["spawn-shell", "a", "n"])"), (GrantRow{"spawn-shell", "a", "n", std::nullopt}));
-  EXPECT_EQ(error_of<GrantStore>(R"({"rows": null})"), "invalid type: null, expected a sequence");
-  EXPECT_EQ(error_of<GrantStore>(R"({"rows": [], "rows": []})"), "duplicate field `rows`");
-  EXPECT_EQ(error_of<GrantStore>(R"("rows")"), "invalid type: string \"rows\", expected struct GrantStore");
+  EXPECT_EQ(trust_records_error_of<GrantStore>(R"({"rows": null})"), "invalid type: null, expected a sequence");
+  EXPECT_EQ(trust_records_error_of<GrantStore>(R"({"rows": [], "rows": []})"), "duplicate field `rows`");
+  EXPECT_EQ(trust_records_error_of<GrantStore>(R"("rows")"), "invalid type: string \"rows\", expected struct GrantStore");
 }
 
 }  // namespace

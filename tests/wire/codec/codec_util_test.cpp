@@ -43,6 +43,47 @@ TEST(Base64, EncodesPaddedAndDecodesOnlyCanonicalText) {
   EXPECT_EQ(B64{"aGk="}.decode().value(), "hi");
 }
 
+// Payloads are long: whole quanta are decoded in bulk, and a fault anywhere in a long
+// text must still be named as the short texts name it.
+TEST(Base64, LongTextsRoundTripAndNameTheirFirstFault) {
+  std::string bytes;
+  for (int i = 0; i < 3 * 256 + 2; ++i) bytes.push_back(static_cast<char>((i * 7) & 0xFF));
+  for (std::size_t n = 0; n <= 770; n += (n < 64 ? 1 : 101)) {
+    auto text = base64_encode(std::string_view(bytes).substr(0, n));
+    ASSERT_EQ(text.size(), (n + 2) / 3 * 4);
+    auto d = base64_decode(text);
+    ASSERT_TRUE(d.has_value()) << n << ": " << d.error();
+    EXPECT_EQ(*d, bytes.substr(0, n)) << n;
+  }
+  const std::string good = base64_encode(bytes.substr(0, 300));  // 400 symbols, no padding
+  auto with = [&](std::size_t at, char c) {
+    std::string t = good;
+    t[at] = c;
+    return t;
+  };
+  struct Bad {
+    std::string text;
+    std::string error;
+  };
+  const Bad bad[] = {
+      {with(0, '-'), "Invalid symbol 45, offset 0."},
+      {with(213, '*'), "Invalid symbol 42, offset 213."},
+      {with(399, '\xff'), "Invalid symbol 255, offset 399."},
+      {with(200, '='), "Invalid padding."},
+      // A bad symbol is named before a wrong length, wherever it stands.
+      {with(300, '.') + "A", "Invalid symbol 46, offset 300."},
+      {good + "QQ", "Invalid input length."},
+      {good + "QR==", "Invalid last symbol 82, offset 401."},
+      {good + "QUJ=", "Invalid last symbol 74, offset 402."},
+      {with(10, '!') + "QR==", "Invalid symbol 33, offset 10."},
+  };
+  for (const auto& b : bad) {
+    auto d = base64_decode(b.text);
+    ASSERT_FALSE(d.has_value()) << b.error;
+    EXPECT_EQ(d.error(), b.error);
+  }
+}
+
 TEST(CleanText, ReplacesInvalidUtf8PerSequence) {
   EXPECT_EQ(clean_text("plain"), "plain");
   EXPECT_EQ(clean_text("a\xff"

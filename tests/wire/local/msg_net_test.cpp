@@ -16,7 +16,7 @@ using testing::round_trip;
 
 json::JsonValue value(std::string_view text) { return *json::parse_value(text); }
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kNetMax = std::numeric_limits<std::uint64_t>::max();
 
 TEST(NetRecords, WriteInDeclarationOrderAndReadBack) {
   round_trip(NetStatusReply{}, R"({"enabled":false,"addr":null,"conn_count":0,"streams_held":0,"stream_seats":0})");
@@ -47,7 +47,7 @@ TEST(NetRecords, WriteInDeclarationOrderAndReadBack) {
              R"({"stream_id":3,"data_b64":"YQ==","op_id":2,"minter":"wake","finish":true})");
   round_trip(NetSent{3, 4, true}, R"({"stream_id":3,"op_id":4,"applied_now":true})");
   round_trip(NetStreamSubscribeReq{3, 0}, R"({"stream_id":3,"from_seq":0})");
-  round_trip(NetStreamData{kMax, kMax, B64::of("z")}, R"({"stream_id":18446744073709551615,"seq":18446744073709551615,"data_b64":"eg=="})");
+  round_trip(NetStreamData{kNetMax, kNetMax, B64::of("z")}, R"({"stream_id":18446744073709551615,"seq":18446744073709551615,"data_b64":"eg=="})");
   round_trip(NetStreamEof{3, 10}, R"({"stream_id":3,"next_seq":10})");
   round_trip(NetStreamUnsubscribeReq{3}, R"({"stream_id":3})");
   round_trip(NetStreamUnsubscribed{3, true}, R"({"stream_id":3,"removed":true})");
@@ -128,7 +128,7 @@ TEST(NetRecords, EventBuilders) {
   auto data = net_stream_data_event(2, 3, "");
   EXPECT_EQ(data.kind, "net-stream-data");
   EXPECT_EQ(json::to_compact(data.payload), R"({"stream_id":2,"seq":3,"data_b64":""})");
-  auto eof = net_stream_eof_event(kMax, kMax);
+  auto eof = net_stream_eof_event(kNetMax, kNetMax);
   EXPECT_EQ(eof.kind, "net-stream-eof");
   EXPECT_EQ(json::to_compact(eof.payload), R"({"stream_id":18446744073709551615,"next_seq":18446744073709551615})");
   auto p = net_presence_event(NetPresenceEvent{4, "dial-failed", 0, "ab", "stage=x: y", {}});

@@ -32,20 +32,20 @@ namespace fs = std::filesystem;
 using qel::daemon::ShellActionError;
 using qel::daemon::PidProof;
 
-struct Run {
+struct ShellRun {
   int code = -1;
   std::string out, err;
 };
 
 // One command line in this process, standard input the null device.
-Run run(std::vector<std::string> args) {
+ShellRun shell_run(std::vector<std::string> args) {
   int saved = ::dup(STDIN_FILENO);
   int null = ::open("/dev/null", O_RDONLY);
   ::dup2(null, STDIN_FILENO);
   ::close(null);
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  Run r;
+  ShellRun r;
   args.insert(args.begin(), "qel");
   r.code = qel::cli::run_cli(args);
   r.out = ::testing::internal::GetCapturedStdout();
@@ -196,13 +196,13 @@ TEST_F(ShellVerbs, EveryVerbNeedsAnOwnerAndRefusesOneOutsideTheHome) {
       {{"shell", "relink", "t"}, "NO_SELF: shell relink needs an owner (--owner <id> or $VUN_SESSION_ID)"},
   };
   for (const auto& c : cases) {
-    auto r = run(c.args);
+    auto r = shell_run(c.args);
     EXPECT_EQ(r.code, 1) << c.args[1];
     EXPECT_EQ(r.err, c.line + "\n") << c.args[1];
     EXPECT_EQ(r.out, "") << c.args[1];
   }
   for (const char* bad : {"..", ".", "../own", "a/b"}) {
-    auto r = run({"shell", "list", "--owner", bad});
+    auto r = shell_run({"shell", "list", "--owner", bad});
     EXPECT_EQ(r.code, 2) << bad;
     EXPECT_TRUE(r.err.starts_with("INVALID_OWNER:" + std::string(bad) + ": ")) << r.err;
   }
@@ -212,32 +212,32 @@ TEST_F(ShellVerbs, EveryVerbNeedsAnOwnerAndRefusesOneOutsideTheHome) {
 TEST_F(ShellVerbs, TheOwnerDefaultsToTheCallingSession) {
   home_.perch("agent", ",\"session_id\":\"sess-7\"");
   env_.set("VUN_SESSION_ID", "sess-7");
-  auto r = run({"shell", "list"});
+  auto r = shell_run({"shell", "list"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "no shell instances for agent\n");
   // --owner wins over the session, an empty one included.
-  EXPECT_EQ(run({"shell", "list", "--owner", "own"}).out, "no shell instances for own\n");
-  EXPECT_EQ(run({"shell", "list", "--owner", ""}).out, "no shell instances for \n");
+  EXPECT_EQ(shell_run({"shell", "list", "--owner", "own"}).out, "no shell instances for own\n");
+  EXPECT_EQ(shell_run({"shell", "list", "--owner", ""}).out, "no shell instances for \n");
 }
 
 TEST_F(ShellVerbs, ListShowsInstancesAndSpawnableAdapters) {
-  auto empty = run({"shell", "list", "--owner", "own"});
+  auto empty = shell_run({"shell", "list", "--owner", "own"});
   EXPECT_EQ(empty.code, 0);
   EXPECT_EQ(empty.out, "no shell instances for own\n");
   EXPECT_EQ(empty.err, "");
-  auto empty_json = run({"--json", "shell", "list", "--owner", "own"});
+  auto empty_json = shell_run({"--json", "shell", "list", "--owner", "own"});
   EXPECT_EQ(empty_json.code, 0);
   EXPECT_EQ(empty_json.out, "{\n  \"owner\": \"own\",\n  \"shells\": [],\n  \"instantiable\": []\n}\n");
 
   adapter("relayer", manifest("relayer"));
   auto first = instance("relayer");
   auto second = instance("relayer", "term");
-  auto full = run({"shell", "list", "--owner", "own"});
+  auto full = shell_run({"shell", "list", "--owner", "own"});
   EXPECT_EQ(full.code, 0);
   EXPECT_EQ(full.out, first + " (relayer), offline\nterm → " + second +
                           " (relayer), offline\ninstantiable shell adapters (qel shell spawn <adapter>):\n"
                           "  relayer (broadcast=same-node)\n");
-  auto js = run({"--json", "shell", "list", "--owner", "own"});
+  auto js = shell_run({"--json", "shell", "list", "--owner", "own"});
   auto doc = qel::proto::json::parse_value(js.out);
   ASSERT_TRUE(doc) << js.out;
   auto shells = qel::proto::json::items(*qel::proto::json::member(*doc, "shells"));
@@ -265,7 +265,7 @@ TEST_F(ShellVerbs, RenameKeepsAliasesUniqueAndTeardownFreesTheSlot) {
       {{"shell", "teardown", "mid", "--owner", "own"}, 0, "SHELL_TORNDOWN:" + a + " (slot + alias freed)"},
   };
   for (const auto& c : cases) {
-    auto r = run(c.args);
+    auto r = shell_run(c.args);
     EXPECT_EQ(r.code, c.code) << c.line;
     EXPECT_TRUE(r.err.starts_with(c.line)) << r.err;
   }
@@ -275,7 +275,7 @@ TEST_F(ShellVerbs, RenameKeepsAliasesUniqueAndTeardownFreesTheSlot) {
   // keep its instances alive.
   EXPECT_EQ(instance("relayer"), a);
   fs::remove_all(home_.path() / "adapters" / "relayer");
-  auto gone = run({"shell", "teardown", "right", "--owner", "own"});
+  auto gone = shell_run({"shell", "teardown", "right", "--owner", "own"});
   EXPECT_EQ(gone.code, 0) << gone.err;
   EXPECT_NE(gone.err.find("SHELL_TORNDOWN:" + b + " (slot + alias freed)"), std::string::npos) << gone.err;
   EXPECT_FALSE(fs::exists(dir(b)));
@@ -306,7 +306,7 @@ TEST_F(ShellVerbs, SendSignsTextAndFileOntoTheSpool) {
        "SHELL_RECEIPT_UNSUPPORTED:" + web + ": command_receipt=http is not implemented yet"},
   };
   for (const auto& c : refusals) {
-    auto r = run(c.args);
+    auto r = shell_run(c.args);
     EXPECT_EQ(r.code, c.code) << c.line;
     EXPECT_EQ(r.err, c.line + "\n");
   }
@@ -317,7 +317,7 @@ TEST_F(ShellVerbs, SendSignsTextAndFileOntoTheSpool) {
 
   const std::string token = "0123456789abcdef0123456789abcdef";
   ASSERT_TRUE(qel::daemon::shellhost::park_link_token(dir(relay), token));
-  auto r = run({"shell", "send", relay, "hello <there>", "--file", file.string(), "--owner", "own"});
+  auto r = shell_run({"shell", "send", relay, "hello <there>", "--file", file.string(), "--owner", "own"});
   ASSERT_EQ(r.code, 0) << r.err;
   auto at = r.err.find("file xfer-id=shx-");
   ASSERT_NE(at, std::string::npos) << r.err;
@@ -339,7 +339,7 @@ TEST_F(ShellVerbs, SendSignsTextAndFileOntoTheSpool) {
                 "\",\"bytes_done\":12,\"bytes_total\":12,\"state\":\"done\"}");
 
   // A file that cannot be read spools nothing more.
-  auto missing = run({"shell", "send", relay, "--file", (home_.path() / "absent").string(), "--owner", "own"});
+  auto missing = shell_run({"shell", "send", relay, "--file", (home_.path() / "absent").string(), "--owner", "own"});
   EXPECT_EQ(missing.code, 1);
   EXPECT_TRUE(missing.err.starts_with("SHELL_SEND_FAIL:" + relay + ": read " + (home_.path() / "absent").string()))
       << missing.err;
@@ -362,20 +362,20 @@ TEST_F(ShellVerbs, CmdChecksTheVocabularyBeforeSpooling) {
        "NO_LINK:" + id + ": no link token parked (instance never launched)"},
   };
   for (const auto& c : before_link) {
-    auto r = run(c.args);
+    auto r = shell_run(c.args);
     EXPECT_EQ(r.code, c.code) << c.line;
     EXPECT_EQ(r.err, c.line + "\n");
   }
   ASSERT_TRUE(qel::daemon::shellhost::park_link_token(dir(id), token));
-  auto refused = run({"shell", "cmd", "--owner", "own", id, "reboot"});
+  auto refused = shell_run({"shell", "cmd", "--owner", "own", id, "reboot"});
   EXPECT_EQ(refused.code, 1);
   EXPECT_TRUE(refused.err.starts_with("SHELL_CMD_REFUSED:" + id + ": unknown op 'reboot'")) << refused.err;
-  auto too_many = run({"shell", "cmd", "--owner", "own", id, "run", "a", "b"});
+  auto too_many = shell_run({"shell", "cmd", "--owner", "own", id, "run", "a", "b"});
   EXPECT_EQ(too_many.code, 1);
   EXPECT_TRUE(too_many.err.starts_with("SHELL_CMD_REFUSED:" + id + ": op 'run' takes at most 1 arg(s)")) << too_many.err;
   EXPECT_TRUE(qel::store::spool::list_undelivered(dir(id))->empty());
 
-  auto ok = run({"shell", "cmd", "--owner", "own", id, "run", "echo --hi"});
+  auto ok = shell_run({"shell", "cmd", "--owner", "own", id, "run", "echo --hi"});
   EXPECT_EQ(ok.code, 0) << ok.err;
   EXPECT_EQ(ok.err, "SHELL_SPOOLED:" + id + " op=run (relay drain: api poll --link)\n");
   auto rows = qel::store::spool::list_undelivered(dir(id));
@@ -400,12 +400,12 @@ TEST_F(ShellVerbs, AGatedOpWaitsForItsGrant) {
 
   // Off a terminal nobody can answer: a remembered gate says how to grant it, an
   // always gate refuses; neither spools.
-  auto pending = run({"shell", "cmd", "--owner", "own", id, "wipe"});
+  auto pending = shell_run({"shell", "cmd", "--owner", "own", id, "wipe"});
   EXPECT_EQ(pending.code, 1);
   EXPECT_EQ(pending.err,
             "CONSENT_PENDING:shell-act:wipe: op 'wipe' is gated — answer the consent notif, or allow always: `qel "
             "grant add shell-act:wipe own --qualifier destructive`\n");
-  auto always = run({"shell", "cmd", "--owner", "own", id, "halt"});
+  auto always = shell_run({"shell", "cmd", "--owner", "own", id, "halt"});
   EXPECT_EQ(always.code, 1);
   EXPECT_EQ(always.err,
             "SHELL_APPROVAL_REQUIRED:shell-act:halt: op 'halt' is gated — per-act approval is interactive by "
@@ -416,7 +416,7 @@ TEST_F(ShellVerbs, AGatedOpWaitsForItsGrant) {
   auto grants = qel::store::grants::load_store();
   grants.rows.push_back({"shell-act:wipe", "own", node, std::string("destructive")});
   ASSERT_TRUE(qel::store::grants::save_store(grants));
-  auto granted = run({"shell", "cmd", "--owner", "own", id, "wipe"});
+  auto granted = shell_run({"shell", "cmd", "--owner", "own", id, "wipe"});
   EXPECT_EQ(granted.code, 0) << granted.err;
   EXPECT_EQ(granted.err, "SHELL_SPOOLED:" + id + " op=wipe (relay drain: api poll --link)\n");
   EXPECT_EQ(qel::store::spool::list_undelivered(dir(id))->size(), 1u);
@@ -442,7 +442,7 @@ TEST_F(ShellVerbs, SpawnRefusesBeforeMintingAnything) {
        "node has no identity yet"},
   };
   for (const auto& c : cases) {
-    auto r = run(c.args);
+    auto r = shell_run(c.args);
     EXPECT_EQ(r.code, c.code) << c.line;
     EXPECT_TRUE(r.err.starts_with(c.line)) << r.err;
   }
@@ -452,7 +452,7 @@ TEST_F(ShellVerbs, SpawnRefusesBeforeMintingAnything) {
 TEST_F(ShellVerbs, RelinkOfAnUnknownInstanceAndAnOnlineOne) {
   adapter("relayer", manifest("relayer"));
   auto id = instance("relayer");
-  auto none = run({"shell", "relink", "nope", "--owner", "own"});
+  auto none = shell_run({"shell", "relink", "nope", "--owner", "own"});
   EXPECT_EQ(none.code, 1);
   EXPECT_EQ(none.err, "NO_SHELL:nope: no such instance for own\n");
 
@@ -461,7 +461,7 @@ TEST_F(ShellVerbs, RelinkOfAnUnknownInstanceAndAnOnlineOne) {
   auto info = *qel::store::shellinfo::read_info(dir(id));
   info.status = "online";
   ASSERT_TRUE(qel::store::shellinfo::write_info(dir(id), info));
-  auto online = run({"shell", "relink", id, "--owner", "own"});
+  auto online = shell_run({"shell", "relink", id, "--owner", "own"});
   EXPECT_EQ(online.code, 1);
   EXPECT_TRUE(online.err.starts_with("SHELL_ALREADY_ONLINE:" + id + ": relink is the online switch")) << online.err;
 }
