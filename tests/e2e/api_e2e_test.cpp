@@ -97,3 +97,39 @@ TEST_F(ApiProcess, SeedThenListenOnceRelaysTheBacklogAndPollNeedsTheProof) {
   EXPECT_EQ(missing.code, 1);
   EXPECT_EQ(missing.err.rfind("MANIFEST_READ:/nonexistent/m.toml: ", 0), 0u) << missing.err;
 }
+
+TEST_F(ApiProcess, WorkersMintStopAndDrainBehindTheParentSession) {
+  namespace perch = qel::store::perch;
+  const std::string parent_info = R"({"id":"par","started":"0","pid":0,"session_id":"sess-p","state":"live_agent"})";
+  std::filesystem::create_directories(perch::endpoint_dir("par"));
+  std::ofstream(perch::endpoint_dir("par") / "info.json") << parent_info;
+
+  auto started = run_qel({"api", "worker-start", "par", "--session-id", "sess-p", "--agent-type", "explore"});
+  ASSERT_EQ(started.code, 0) << started.err;
+  EXPECT_EQ(started.out, "par-w1\n");
+  EXPECT_EQ(started.err, "WORKER_STARTED:par-w1 under par\n");
+  const auto dir = perch::endpoint_dir("par-w1");
+  EXPECT_EQ(dir, perch::vunery_dir() / "par" / "nested" / "par-w1");
+
+  ASSERT_TRUE(qel::store::spool::enqueue(dir, "lead", "go"));
+  ASSERT_TRUE(qel::store::spool::enqueue_active_only(dir, "lead", "later"));
+  auto refused = run_qel({"api", "worker-poll", "par-w1", "--session-id", "someone-else"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.err,
+            "AUTH_REFUSED:par-w1 (need a matching --session-id: the parent's current or the worker's registration "
+            "sid)\n");
+  EXPECT_EQ(refused.out, "");
+  auto polled = run_qel({"api", "worker-poll", "par-w1", "--session-id", "sess-p"});
+  EXPECT_EQ(polled.code, 0) << polled.err;
+  EXPECT_EQ(polled.out, "<EVENT type=\"msg\" from=\"lead\">go</EVENT>\n");
+  auto drained = run_qel({"api", "worker-poll", "par-w1", "--session-id", "sess-p"});
+  EXPECT_EQ(drained.code, 0);
+  EXPECT_EQ(drained.out, "");  // the active-only row stays in the spool
+
+  auto stopped = run_qel({"api", "worker-stop", "par-w1", "--session-id", "sess-p"});
+  EXPECT_EQ(stopped.code, 0);
+  EXPECT_EQ(stopped.err, "WORKER_STOPPED:par-w1\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "ready"));
+  auto next = run_qel({"api", "worker-start", "par", "--session-id", "sess-p"});
+  EXPECT_EQ(next.out, "par-w2\n");
+}
