@@ -7,6 +7,7 @@
 #include "cli/api/api_bound.hpp"
 #include "cli/api/api_io.hpp"
 #include "cli/core/output.hpp"
+#include "client/rest_state.hpp"
 #include "platform/clock.hpp"
 #include "platform/decimal.hpp"
 #include "platform/fs.hpp"
@@ -46,8 +47,6 @@ qel::Result<Rebound, platform::IoError> rebind_session(const fs::path& dir, std:
   if (auto w = info_json::write(dir, *rec); !w) return std::unexpected(w.error());
   return out;
 }
-
-void touch(const fs::path& path) { (void)platform::fs::write_file(path, ""); }
 
 constexpr std::uint64_t kWorkerMaxAgeSecs = 86400;
 
@@ -95,7 +94,7 @@ int boundary(std::string_view mode, std::string_view id, std::string_view to_ses
   }
   // The engine room's empowerment moves with its session once empowerments are kept;
   // until then there is nothing to carry.
-  touch(perch::ready_marker_in(dir));
+  daemon::rest::touch_marker(perch::ready_marker_in(dir));
   (void)info_json::set_status(dir, "online");
   const bool compact = mode == "compact";
   store::SessionEntry entry;
@@ -109,7 +108,7 @@ int boundary(std::string_view mode, std::string_view id, std::string_view to_ses
   (void)store::syncmerge::record_invalidation(store::InvalScope{store::InvalScope::Endpoint{name, rebound->cwd}});
   if (!rebound->previous_session.empty() && rebound->previous_session != to) {
     perch::set_boundary_echo(dir, rebound->previous_session);
-    touch(perch::echo_edge_path(id));
+    daemon::rest::touch_marker(perch::echo_edge_path(id));
   }
   write_one_line("BOUNDARY:" + std::string(mode) + ":" + name + " -> " + to);
   on_session_bound(id, nullptr);

@@ -1,9 +1,9 @@
 #include "cli/api/api_psyche_download.hpp"
 
-#include <cstdio>
 #include <string>
 #include <system_error>
 
+#include "cli/core/output.hpp"
 #include "platform/clock.hpp"
 #include "store/context/commune_intent.hpp"
 #include "store/context/projects.hpp"
@@ -19,16 +19,6 @@ namespace {
 bool file_exists(const fs::path& p) {
   std::error_code ec;
   return fs::exists(p, ec);
-}
-
-void to_stderr(const std::string& line) {
-  std::string text = line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
-}
-
-void to_stdout(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
 }
 
 }  // namespace
@@ -72,17 +62,17 @@ int psyche_download(std::string_view id, const runtime::manifest::Manifest* mani
   const std::uint64_t now = platform::clock::now_ms();
   for (auto notice : {live::unspooled_warning(id, "commune", commune), live::unspooled_warning(id, "signoff", signoff),
                       live::never_ingested_warning(id, intent, commune, now)})
-    if (notice) to_stderr(*notice);
+    if (notice) print_stderr(*notice + "\n");
 
   auto again = store::info_json::read(dir);
   auto fault = live::ingest_fault_warning(id, again ? again->psyche_host_error : std::nullopt);
   auto block = live::build_context_block(id, project_key, commune, signoff);
   if (block) {
-    if (fault) to_stdout(*fault + "\n");
-    to_stdout(*block);
+    if (fault) print_stdout(*fault + "\n");
+    print_stdout(*block);
   } else {
-    if (fault) to_stderr(*fault);
-    to_stderr("NO-CONTEXT:" + name);
+    if (fault) print_stderr(*fault + "\n");
+    print_stderr("NO-CONTEXT:" + name + "\n");
   }
   return 0;
 }

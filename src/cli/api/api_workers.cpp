@@ -2,14 +2,14 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <limits>
 #include <system_error>
 
+#include "cli/api/api_poll.hpp"
 #include "cli/core/output.hpp"
+#include "client/rest_state.hpp"
 #include "cli/api/api_seed.hpp"
-#include "live/deliver.hpp"
 #include "platform/decimal.hpp"
 #include "platform/flock.hpp"
 #include "platform/fs.hpp"
@@ -94,10 +94,8 @@ int worker_start(std::string_view parent, const std::optional<std::string>& agen
     write_one_line("WORKER_START_FAIL:" + worker + ": " + text_of(w.error()));
     return 1;
   }
-  (void)platform::fs::write_file(dir / "ready", "");
-  std::string out = worker + "\n";
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
+  daemon::rest::touch_marker(perch::ready_marker_in(dir));
+  print_stdout(worker + "\n");
   write_one_line("WORKER_STARTED:" + worker + " under " + parent_id);
   return 0;
 }
@@ -113,13 +111,7 @@ int worker_poll(std::string_view id) {
   auto taker = store::spool::taker_stamp(store::spool::TakenLeg::HookPoll, std::nullopt,
                                          static_cast<std::uint32_t>(::getpid()));
   auto taken = store::spool::take_for_poll(perch::endpoint_dir(id), false, taker);
-  if (!taken) return 0;
-  for (const auto& m : *taken) {
-    std::string text = live::msg_event_for(id, m.from_id, m.body).text;
-    text.push_back('\n');
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-  }
+  if (taken) print_msg_events(id, *taken);
   return 0;
 }
 
