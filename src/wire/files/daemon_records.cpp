@@ -26,8 +26,12 @@ struct TextSet {
     v->erase(std::unique(v->begin(), v->end()), v->end());
     return v;
   }
+  // Written as the set it is: ascending, each once, whatever order the writer kept.
   static proto::json::ordered_json write(const std::vector<std::string>& v) {
-    return proto::json::Codec<std::vector<std::string>>::write(v);
+    std::vector<std::string> sorted(v);
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    return proto::json::Codec<std::vector<std::string>>::write(sorted);
   }
 };
 

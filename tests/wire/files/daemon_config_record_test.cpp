@@ -104,6 +104,11 @@ TEST(PumpHealth, ReadsPartialRecordsAndWritesOnlyWhatIsSet) {
   h.targets = {"a"};
   h.node_offline_at_ms = 0;
   EXPECT_EQ(write_pump_health(h), R"({"peers_total":3,"live_peers":0,"targets":["a"],"node_offline_at_ms":0})");
+  // The sets are written ascending and once each, as a reader looks them up.
+  h.connected = {"n2", "n1", "n2"};
+  h.targets = {"b", "a"};
+  EXPECT_EQ(write_pump_health(h),
+            R"({"peers_total":3,"live_peers":0,"connected":["n1","n2"],"targets":["a","b"],"node_offline_at_ms":0})");
   EXPECT_EQ(pump_health_field_index("node_offline_at_ms"), 10u);
   EXPECT_EQ(pump_health_field_index("failing"), 7u);
   EXPECT_FALSE(pump_health_field_index("Failing"));
