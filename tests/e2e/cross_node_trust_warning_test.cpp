@@ -33,12 +33,13 @@ class CrossNodeTrustWarning : public ::testing::Test {
     dialled_.emplace(std::move(*d));
   }
 
-  // A perch on B whose info.json records `session` (none: no session_id).
+  // A perch on B whose info.json records `session` (none: an empty session_id).
   void perch(const std::string& id, std::optional<std::string> session) const {
     auto dir = n_.b.endpoint_dir(id);
     fs::create_directories(dir);
-    std::ofstream(dir / "info.json") << "{\"id\":\"" << id << "\",\"status\":\"online\",\"pid\":" << ::getpid()
-                                     << (session ? ",\"session_id\":\"" + *session + "\"" : std::string()) << "}";
+    std::ofstream(dir / "info.json") << "{\"id\":\"" << id << "\",\"started\":\"1\",\"pid\":" << ::getpid()
+                                     << ",\"session_id\":\"" << session.value_or("")
+                                     << "\",\"state\":\"running\",\"status\":\"online\"}";
     std::ofstream(dir / "ready");
   }
 
@@ -74,6 +75,8 @@ class CrossNodeTrustWarning : public ::testing::Test {
     EXPECT_TRUE(rows) << n_.b.log();
     if (!rows) return std::nullopt;
     for (const auto& row : *rows) {
+      // Without a warning the text is stored as it came.
+      if (row.body == body) return std::nullopt;
       if (row.body.find(">" + body + "</EVENT>") == std::string::npos) continue;
       auto e = qel::proto::event::parse_event(row.body);
       EXPECT_TRUE(e) << row.body;
