@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "brain/ops/message_send.hpp"
 #include "e2e/cross_node_nodes.hpp"
+#include "live/link.hpp"
 #include "proto/event.hpp"
 #include "store/context/monic_records.hpp"
 #include "store/db/spool.hpp"
@@ -112,6 +114,28 @@ TEST_F(CrossNodeTrustWarning, ARuleAdmittedNodeIsWarnedAboutOncePerSession) {
   EXPECT_EQ(send("kappa", "fourth words"), std::nullopt);
 
   EXPECT_EQ(send("omega", "not by a rule"), std::nullopt);
+
+  // The live road carries it the same way, and it counts for the session.
+  perch("kappa", "sess-3");
+  std::optional<qel::live::Frame> got;
+  {
+    qel::test::EnvGuard env;
+    env.set("QEL_HOME", n_.b.home.string());
+    auto l = qel::live::bind_perch_listener("kappa", 15000);
+    ASSERT_TRUE(l) << l.error();
+    std::thread serve([&] { got = qel::live::serve_perch(*l); });
+    qel::brain::ops::Peer peer{dialled_->conn_id, n_.b.id};
+    auto r = qel::brain::ops::send_message_remote(
+        dialled_->conn, peer, qel::wire::WanMessage{"kappa", "alpha", "live words", "op-live", std::nullopt, std::nullopt});
+    serve.join();
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(r->result, SendResult::Delivered) << r->outcome << "\n" << n_.b.log();
+  }
+  ASSERT_TRUE(got) << n_.b.log();
+  auto e = qel::proto::event::parse_event(got->body);
+  ASSERT_TRUE(e) << got->body;
+  EXPECT_EQ(qel::proto::event::attr(*e, "trust-warning"), std::optional<std::string_view>(expected));
+  EXPECT_EQ(send("kappa", "after the live one"), std::nullopt);
 }
 
 TEST_F(CrossNodeTrustWarning, ANoteAboutTheProvenSenderEndsTheWarningAndTheOverrideIsUsed) {
