@@ -97,3 +97,78 @@ TEST_F(ApiProcess, SeedThenListenOnceRelaysTheBacklogAndPollNeedsTheProof) {
   EXPECT_EQ(missing.code, 1);
   EXPECT_EQ(missing.err.rfind("MANIFEST_READ:/nonexistent/m.toml: ", 0), 0u) << missing.err;
 }
+
+TEST_F(ApiProcess, WorkersMintStopAndDrainBehindTheParentSession) {
+  namespace perch = qel::store::perch;
+  const std::string parent_info = R"({"id":"par","started":"0","pid":0,"session_id":"sess-p","state":"live_agent"})";
+  std::filesystem::create_directories(perch::endpoint_dir("par"));
+  std::ofstream(perch::endpoint_dir("par") / "info.json") << parent_info;
+
+  auto started = run_qel({"api", "worker-start", "par", "--session-id", "sess-p", "--agent-type", "explore"});
+  ASSERT_EQ(started.code, 0) << started.err;
+  EXPECT_EQ(started.out, "par-w1\n");
+  EXPECT_EQ(started.err, "WORKER_STARTED:par-w1 under par\n");
+  const auto dir = perch::endpoint_dir("par-w1");
+  EXPECT_EQ(dir, perch::vunery_dir() / "par" / "nested" / "par-w1");
+
+  ASSERT_TRUE(qel::store::spool::enqueue(dir, "lead", "go"));
+  ASSERT_TRUE(qel::store::spool::enqueue_active_only(dir, "lead", "later"));
+  auto refused = run_qel({"api", "worker-poll", "par-w1", "--session-id", "someone-else"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.err,
+            "AUTH_REFUSED:par-w1 (need a matching --session-id: the parent's current or the worker's registration "
+            "sid)\n");
+  EXPECT_EQ(refused.out, "");
+  auto polled = run_qel({"api", "worker-poll", "par-w1", "--session-id", "sess-p"});
+  EXPECT_EQ(polled.code, 0) << polled.err;
+  EXPECT_EQ(polled.out, "<EVENT type=\"msg\" from=\"lead\">go</EVENT>\n");
+  auto drained = run_qel({"api", "worker-poll", "par-w1", "--session-id", "sess-p"});
+  EXPECT_EQ(drained.code, 0);
+  EXPECT_EQ(drained.out, "");  // the active-only row stays in the spool
+
+  auto stopped = run_qel({"api", "worker-stop", "par-w1", "--session-id", "sess-p"});
+  EXPECT_EQ(stopped.code, 0);
+  EXPECT_EQ(stopped.err, "WORKER_STOPPED:par-w1\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "ready"));
+  auto next = run_qel({"api", "worker-start", "par", "--session-id", "sess-p"});
+  EXPECT_EQ(next.out, "par-w2\n");
+}
+
+TEST_F(ApiProcess, BoundaryThenDownloadShutdownAndSessionEnd) {
+  namespace perch = qel::store::perch;
+  const auto dir = perch::endpoint_dir("ag");
+  std::filesystem::create_directories(dir);
+  // Owned by this live test process, so no dead-owner rescue re-pins it.
+  std::ofstream(dir / "info.json") << R"({"id":"ag","started":"0","pid":)" + std::to_string(::getpid()) +
+                                          R"(,"session_id":"s1","state":"live_agent"})";
+
+  auto empty = run_qel({"api", "boundary", "clear", "ag", "--to-session-id", "", "--session-id", "s1"});
+  EXPECT_EQ(empty.code, 1);
+  EXPECT_EQ(empty.err, "USAGE: boundary requires a non-empty --to-session-id\n");
+  auto rebound = run_qel({"api", "boundary", "compact", "ag", "--to-session-id", "s2", "--session-id", "s1"});
+  EXPECT_EQ(rebound.code, 0) << rebound.err;
+  EXPECT_NE(rebound.err.find("BOUNDARY:compact:ag -> s2\n"), std::string::npos) << rebound.err;
+  EXPECT_EQ(slurp(dir / ".boundary-echo"), "s1");
+  // The old session no longer proves anything; the new one does.
+  auto stale = run_qel({"api", "psyche-download", "ag", "--session-id", "s1"});
+  EXPECT_EQ(stale.code, 1);
+  EXPECT_EQ(stale.err, "AUTH_REFUSED:ag (need --token or matching --session-id)\n");
+  auto none = run_qel({"api", "psyche-download", "ag", "--session-id", "s2"});
+  EXPECT_EQ(none.code, 0);
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err, "NO-CONTEXT:ag\n");
+
+  auto down = run_qel({"api", "--adapter", "", "shutdown", "ag", "--session-id", "s2"});
+  EXPECT_EQ(down.code, 0) << down.err;
+  EXPECT_EQ(down.err, "SHUTDOWN:ag (non-live soft-stop)\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "ready"));
+
+  auto soft = run_qel({"api", "session-end", "ag", "--session-id", "s2"});
+  EXPECT_EQ(soft.code, 0);
+  EXPECT_EQ(soft.err, "SESSION_END:ag (soft; spool + history preserved)\n");
+  EXPECT_TRUE(std::filesystem::exists(dir / "info.json"));
+  auto erased = run_qel({"api", "session-end", "ag", "--erase", "--session-id", "s2"});
+  EXPECT_EQ(erased.code, 0) << erased.err;
+  EXPECT_EQ(erased.err, "SESSION_END:ag (erased)\n");
+  EXPECT_FALSE(std::filesystem::exists(dir));
+}

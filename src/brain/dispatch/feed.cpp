@@ -22,23 +22,29 @@ std::string with_count(std::string_view summary, std::uint64_t n) {
 
 }  // namespace
 
-WorkerOutcome run_feed(daemon::Brain& conn, std::uint64_t stream_id, std::string_view summary, const LineAct& act) {
-  if (auto s = daemon::net_stream_subscribe(conn, stream_id, 0); !s) return Failed{s.error().text};
-  wire::ndjson::LineSplitter split;
-  std::uint64_t records = 0;
-  bool replied = false;
+qel::Result<void, std::string> read_stream(daemon::Brain& conn, std::uint64_t stream_id, const DataAct& on_data) {
+  if (auto s = daemon::net_stream_subscribe(conn, stream_id, 0); !s) return std::unexpected(s.error().text);
   for (;;) {
     auto in = conn.await_reply(std::nullopt);
-    if (!in) return Failed{in.error().text};
-    if (auto* e = std::get_if<wire::msg::ErrorEvent>(&*in)) return Failed{e->message};
+    if (!in) return std::unexpected(in.error().text);
+    if (auto* e = std::get_if<wire::msg::ErrorEvent>(&*in)) return std::unexpected(e->message);
     if (auto* eof = std::get_if<wire::msg::NetStreamEof>(&*in)) {
-      if (eof->stream_id == stream_id) return Served{with_count(summary, records)};
+      if (eof->stream_id == stream_id) return {};
       continue;
     }
     auto* d = std::get_if<daemon::InboundStreamData>(&*in);
     if (!d || d->event.stream_id != stream_id) continue;
+    if (auto r = on_data(d->data); !r) return r;
+  }
+}
+
+WorkerOutcome run_feed(daemon::Brain& conn, std::uint64_t stream_id, std::string_view summary, const LineAct& act) {
+  wire::ndjson::LineSplitter split;
+  std::uint64_t records = 0;
+  bool replied = false;
+  auto read = read_stream(conn, stream_id, [&](std::string& data) -> qel::Result<void, std::string> {
     // The splitter holds at most one line's worth, up to the framing's bound.
-    split.feed(d->data, [&](std::string_view line) {
+    split.feed(data, [&](std::string_view line) {
       auto done = act(line);
       if (!done) return;
       ++records;
@@ -47,7 +53,10 @@ WorkerOutcome run_feed(daemon::Brain& conn, std::uint64_t stream_id, std::string
         (void)daemon::net_stream_send(conn, stream_id, *done->reply, 0, std::nullopt, true);
       }
     });
-  }
+    return {};
+  });
+  if (!read) return Failed{read.error()};
+  return Served{with_count(summary, records)};
 }
 
 }  // namespace qel::brain::dispatch

@@ -11,6 +11,7 @@
 
 #include "brain/dispatch/outcome.hpp"
 #include "client/brain_client.hpp"
+#include "platform/result.hpp"
 
 namespace qel::brain::dispatch {
 
@@ -20,6 +21,11 @@ struct Acted {
   std::optional<std::string> reply;  // one NDJSON line, its line feed included
 };
 using LineAct = std::function<std::optional<Acted>(std::string_view line)>;
+
+// Subscribes to `stream_id` from 0 and hands each chunk of its bytes to `on_data` until
+// the stream's end; the broker's failure, or the first one `on_data` returns, ends it.
+using DataAct = std::function<qel::Result<void, std::string>(std::string& data)>;
+qel::Result<void, std::string> read_stream(daemon::Brain& conn, std::uint64_t stream_id, const DataAct& on_data);
 
 // Runs the feed on `conn` for `stream_id`. `summary` holds "{}" where the record count
 // goes ("wan feed: {} record(s)").

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "brain/dispatch/feed.hpp"
 #include "client/brain_requests.hpp"
 
 namespace qel::brain::notif {
@@ -85,29 +86,20 @@ qel::Result<std::string, std::string> feed_notif(daemon::Brain& b, std::uint64_t
   auto db = ns::open_db();
   if (!db) return std::unexpected(db.error().text());
   const auto view = feeds::load_membership_view();
-  if (auto s = daemon::net_stream_subscribe(b, stream_id, 0); !s) return std::unexpected(s.error().text);
   wire::ndjson::NotifRecordDecoder lines;
   std::size_t count = 0;
-  for (;;) {
-    auto in = b.await_reply(std::nullopt);
-    if (!in) return std::unexpected(in.error().text);
-    if (auto* e = std::get_if<wire::msg::ErrorEvent>(&*in)) return std::unexpected(e->message);
-    if (auto* d = std::get_if<daemon::InboundStreamData>(&*in)) {
-      if (d->event.stream_id != stream_id) continue;
-      std::vector<wire::NotifRow> rows;
-      for (auto& rec : lines.decode(d->data))
-        if (auto* r = std::get_if<wire::notif::Row>(&rec.v)) rows.push_back(std::move(r->row));
-      if (rows.empty()) continue;
-      auto merged = merge_feed_rows(rows, view, peer, *db);
-      if (!merged) return std::unexpected(merged.error());
-      count += merged->size();
-      continue;
-    }
-    if (auto* eof = std::get_if<wire::msg::NetStreamEof>(&*in)) {
-      if (eof->stream_id != stream_id) continue;
-      return "notif feed: " + std::to_string(count) + " record(s)";
-    }
-  }
+  auto read = dispatch::read_stream(b, stream_id, [&](std::string& data) -> qel::Result<void, std::string> {
+    std::vector<wire::NotifRow> rows;
+    for (auto& rec : lines.decode(data))
+      if (auto* r = std::get_if<wire::notif::Row>(&rec.v)) rows.push_back(std::move(r->row));
+    if (rows.empty()) return {};
+    auto merged = merge_feed_rows(rows, view, peer, *db);
+    if (!merged) return std::unexpected(merged.error());
+    count += merged->size();
+    return {};
+  });
+  if (!read) return std::unexpected(read.error());
+  return "notif feed: " + std::to_string(count) + " record(s)";
 }
 
 }  // namespace qel::brain::notif

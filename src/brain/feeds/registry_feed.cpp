@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "brain/dispatch/feed.hpp"
 #include "client/brain_requests.hpp"
 #include "client/rest.hpp"
 #include "platform/clock.hpp"
@@ -35,27 +36,18 @@ std::size_t apply_registry_batch(RegistryHost& host, std::string_view peer,
 qel::Result<std::string, std::string> feed_registry(daemon::Brain& b, std::uint64_t stream_id, std::string_view peer,
                                                     RegistryHost& host) {
   const auto view = load_membership_view();
-  if (auto s = daemon::net_stream_subscribe(b, stream_id, 0); !s) return std::unexpected(s.error().text);
   wire::ndjson::LineDecoder<wire::RegistryFeedRecord> lines(&wire::RegistryFeedRecord::from_json_line);
   std::vector<wire::RegistryFeedRecord> batch;
   std::vector<std::string> rechecked;
   std::size_t count = 0;
-  for (;;) {
-    auto in = b.await_reply(std::nullopt);
-    if (!in) return std::unexpected(in.error().text);
-    if (auto* e = std::get_if<wire::msg::ErrorEvent>(&*in)) return std::unexpected(e->message);
-    if (auto* d = std::get_if<daemon::InboundStreamData>(&*in)) {
-      if (d->event.stream_id != stream_id) continue;
-      for (auto& rec : lines.decode(d->data)) batch.push_back(std::move(rec));
-      if (batch.size() >= kRegistryBatch) count += apply_registry_batch(host, peer, batch, view, rechecked);
-      continue;
-    }
-    if (auto* eof = std::get_if<wire::msg::NetStreamEof>(&*in)) {
-      if (eof->stream_id != stream_id) continue;
-      if (!batch.empty()) count += apply_registry_batch(host, peer, batch, view, rechecked);
-      return "registry feed: " + std::to_string(count) + " record(s)";
-    }
-  }
+  auto read = dispatch::read_stream(b, stream_id, [&](std::string& data) -> qel::Result<void, std::string> {
+    for (auto& rec : lines.decode(data)) batch.push_back(std::move(rec));
+    if (batch.size() >= kRegistryBatch) count += apply_registry_batch(host, peer, batch, view, rechecked);
+    return {};
+  });
+  if (!read) return std::unexpected(read.error());
+  if (!batch.empty()) count += apply_registry_batch(host, peer, batch, view, rechecked);
+  return "registry feed: " + std::to_string(count) + " record(s)";
 }
 
 }  // namespace qel::brain::feeds

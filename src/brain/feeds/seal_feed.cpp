@@ -3,6 +3,7 @@
 #include <mutex>
 #include <variant>
 
+#include "brain/dispatch/feed.hpp"
 #include "brain/dispatch/serve.hpp"
 #include "client/brain_requests.hpp"
 
@@ -74,28 +75,19 @@ qel::Result<SealMerge, std::string> apply_seal_batch(const std::vector<wire::Sea
 
 qel::Result<std::string, std::string> feed_seal(daemon::Brain& b, std::uint64_t stream_id, std::string_view peer) {
   const auto peers = load_membership_view();
-  if (auto s = daemon::net_stream_subscribe(b, stream_id, 0); !s) return std::unexpected(s.error().text);
   wire::ndjson::SealWireRecordDecoder lines;
   std::size_t applied = 0, dropped = 0;
-  for (;;) {
-    auto in = b.await_reply(std::nullopt);
-    if (!in) return std::unexpected(in.error().text);
-    if (auto* e = std::get_if<wire::msg::ErrorEvent>(&*in)) return std::unexpected(e->message);
-    if (auto* d = std::get_if<daemon::InboundStreamData>(&*in)) {
-      if (d->event.stream_id != stream_id) continue;
-      auto records = lines.decode(d->data);
-      if (records.empty()) continue;
-      auto m = apply_seal_batch(records, peer, peers);
-      if (!m) return std::unexpected(m.error());
-      applied += m->applied;
-      dropped += m->dropped;
-      continue;
-    }
-    if (auto* eof = std::get_if<wire::msg::NetStreamEof>(&*in)) {
-      if (eof->stream_id != stream_id) continue;
-      return "seal feed: " + std::to_string(applied) + " applied, " + std::to_string(dropped) + " dropped";
-    }
-  }
+  auto read = dispatch::read_stream(b, stream_id, [&](std::string& data) -> qel::Result<void, std::string> {
+    auto records = lines.decode(data);
+    if (records.empty()) return {};
+    auto m = apply_seal_batch(records, peer, peers);
+    if (!m) return std::unexpected(m.error());
+    applied += m->applied;
+    dropped += m->dropped;
+    return {};
+  });
+  if (!read) return std::unexpected(read.error());
+  return "seal feed: " + std::to_string(applied) + " applied, " + std::to_string(dropped) + " dropped";
 }
 
 WorkerOutcome seal_stream(dispatch::StreamCall& call) {

@@ -38,6 +38,15 @@ bool hook_applies(std::string_view id, const mf::Manifest* manifest) {
   return std::find(list.begin(), list.end(), mf::InjectMethod::Hook) != list.end();
 }
 
+void print_msg_events(std::string_view id, const std::vector<store::spool::InboxMessage>& rows) {
+  for (const auto& m : rows) {
+    std::string text = live::msg_event_for(id, m.from_id, m.body).text;
+    text.push_back('\n');
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  }
+}
+
 int poll(std::string_view id, bool include_deferred, const mf::Manifest* manifest) {
   if (!hook_applies(id, manifest)) return 0;
   bool active_only = include_deferred && !endpoint_is_resting(id);
@@ -55,12 +64,7 @@ int poll(std::string_view id, bool include_deferred, const mf::Manifest* manifes
     e.msg_id = event_msg_id(m.body);
     record_event(e);
   }
-  for (const auto& m : rows) {
-    std::string text = live::msg_event_for(id, m.from_id, m.body).text;
-    text.push_back('\n');
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-  }
+  print_msg_events(id, rows);
   return 0;
 }
 

@@ -12,6 +12,7 @@
 #include "client/ipc.hpp"
 #include "client/pipe_names.hpp"
 #include "client/rest.hpp"
+#include "client/rest_state_display.hpp"
 #include "client/shell/drive_client.hpp"
 #include "client/shell/shell_consent.hpp"
 #include "client/shell/shell_actions.hpp"
@@ -252,9 +253,9 @@ int owner_shutdown(std::string_view id, std::string_view link_token) {
     write_one_line("OWNER_SHUTDOWN_NOOP:" + owner + " (already resting)");
     return 0;
   }
-  static constexpr std::string_view names[] = {"Active", "Dormant", "Suspended"};
-  const std::string_view from = names[std::min<std::uint8_t>(shift->from, 2)];
-  const std::string_view to = names[static_cast<std::uint8_t>(shift->state)];
+  const std::string_view from =
+      daemon::rest::display_name(static_cast<daemon::rest::RestState>(std::min<std::uint8_t>(shift->from, 2)));
+  const std::string_view to = daemon::rest::display_name(shift->state);
   write_one_line("OWNER_SHUTDOWN:" + owner + " by " + std::string(id) + " (" + std::string(from) + " -> " +
                  std::string(to) + ")");
   return 0;

@@ -107,17 +107,10 @@ void handle_ceremony(Broker& b, const wire::msg::SealCeremonyReq& req, ConnState
 }
 
 void fido2_proof(Broker& b, std::uint64_t id, const std::string& signature_hex) {
-  std::optional<Fido2Pin> pin;
-  std::string subnet, content;
-  {
-    auto& c = ceremonies(b);
-    std::lock_guard g(c.mu);
-    auto it = c.table.find(id);
-    if (it == c.table.end()) return;
-    pin = it->second.fido2_pin;
-    subnet = it->second.subnet;
-    content = it->second.content;
-  }
+  auto pending = pending_copy(b, id);
+  if (!pending) return;
+  const std::optional<Fido2Pin> pin = pending->fido2_pin;
+  const std::string subnet = pending->subnet, content = pending->content;
   if (!pin) return refuse_fido2_proof(id, b, "no FIDO2 offer was made on this ceremony — enter the TOTP code instead.");
   auto node = node_short_id();
   if (!node)
@@ -168,6 +161,14 @@ qel::Result<std::string, std::string> node_short_id() {
 }
 
 SealComponent& ceremonies(Broker& b) { return b.component<SealComponent>(); }
+
+std::optional<PendingCeremony> pending_copy(Broker& b, std::uint64_t id) {
+  auto& c = ceremonies(b);
+  std::lock_guard g(c.mu);
+  auto it = c.table.find(id);
+  if (it == c.table.end()) return std::nullopt;
+  return it->second;
+}
 
 std::string minter_address(std::string_view subnet, std::string_view endpoint, std::string_view node_short) {
   return std::string(subnet) + ":" + std::string(endpoint) + "@" + std::string(node_short);
@@ -329,17 +330,9 @@ std::string subnet_of(Broker& b, std::uint64_t id) {
 }
 
 CeremonyOutcome mint_totp(Broker& b, std::uint64_t id, std::uint64_t now_ms) {
-  std::string subnet, endpoint, content;
-  {
-    auto& c = ceremonies(b);
-    std::lock_guard g(c.mu);
-    auto it = c.table.find(id);
-    if (it == c.table.end())
-      return {std::string(seal_cancelled), "the ceremony ended before the mint could run.", std::nullopt};
-    subnet = it->second.subnet;
-    endpoint = it->second.endpoint;
-    content = it->second.content;
-  }
+  auto pending = pending_copy(b, id);
+  if (!pending) return {std::string(seal_cancelled), "the ceremony ended before the mint could run.", std::nullopt};
+  const std::string subnet = pending->subnet, endpoint = pending->endpoint, content = pending->content;
   auto node = node_short_id();
   if (!node)
     return {std::string(seal_refused),

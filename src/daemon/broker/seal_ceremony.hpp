@@ -72,6 +72,8 @@ struct SealComponent : BrokerComponent {
   std::atomic<std::uint64_t> next_id{1};
 };
 SealComponent& ceremonies(Broker& b);
+// A copy of the ceremony's row, taken under the ceremony lock; none once it has ended.
+std::optional<PendingCeremony> pending_copy(Broker& b, std::uint64_t id);
 
 // "seal-ceremony", "seal-ceremony-code", "seal-enroll", the abort on a connection's
 // end and on an unsubscribe.

@@ -79,17 +79,9 @@ CeremonyOutcome mint_totp_and_enroll(Broker& b, std::uint64_t id, std::uint64_t 
                                      const std::string& pubkey_hex, const std::string& backend_kind) {
   static constexpr std::string_view kNothing = " — nothing was enrolled and nothing was minted.";
   const std::string nothing(kNothing);
-  std::string subnet, endpoint, content;
-  {
-    auto& c = ceremonies(b);
-    std::lock_guard g(c.mu);
-    auto it = c.table.find(id);
-    if (it == c.table.end())
-      return {std::string(seal_cancelled), "the ceremony ended before the mint could run.", std::nullopt};
-    subnet = it->second.subnet;
-    endpoint = it->second.endpoint;
-    content = it->second.content;
-  }
+  auto pending = pending_copy(b, id);
+  if (!pending) return {std::string(seal_cancelled), "the ceremony ended before the mint could run.", std::nullopt};
+  const std::string subnet = pending->subnet, endpoint = pending->endpoint, content = pending->content;
   auto node = node_short_id();
   if (!node) return refused("this node's identity key could not be read (" + node.error() + ")" + nothing);
   const std::string minter = minter_address(subnet, endpoint, *node);

@@ -1,4 +1,7 @@
 // `qel api boundary`: a context clear or compact rebinds the perch to a new session.
+#include "cli/api/api_auth.hpp"
+#include "cli/api/api_boundary.hpp"
+#include "cli/api/api_dispatch.hpp"
 #include "cli/api/verbs/api_verbs.hpp"
 
 namespace qel::cli {
@@ -20,6 +23,10 @@ const argparse::Form<ApiBoundary>& verb_form(std::type_identity<ApiBoundary>) {
   return f;
 }
 
-int verb_run(const ApiBoundary&, const api::ApiInvocation& inv) { return api::not_provided(inv); }
+int verb_run(const ApiBoundary& v, const api::ApiInvocation& inv) {
+  return api::with_context(inv, [&](const api::ApiContext&) {
+    return api::run_authenticated(v.id, v.auth, [&] { return api::boundary(v.mode, v.id, v.to_session); });
+  });
+}
 
 }  // namespace qel::cli

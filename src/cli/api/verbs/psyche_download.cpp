@@ -1,4 +1,7 @@
 // `qel api psyche-download`: the agent's resume context, for the harness's session start to inject.
+#include "cli/api/api_auth.hpp"
+#include "cli/api/api_dispatch.hpp"
+#include "cli/api/api_psyche_download.hpp"
 #include "cli/api/verbs/api_verbs.hpp"
 
 namespace qel::cli {
@@ -12,6 +15,10 @@ const argparse::Form<ApiPsycheDownload>& verb_form(std::type_identity<ApiPsycheD
   return f;
 }
 
-int verb_run(const ApiPsycheDownload&, const api::ApiInvocation& inv) { return api::not_provided(inv); }
+int verb_run(const ApiPsycheDownload& v, const api::ApiInvocation& inv) {
+  return api::with_context(inv, [&](const api::ApiContext& ctx) {
+    return api::run_authenticated(v.id, v.auth, [&] { return api::psyche_download(v.id, ctx.manifest_ptr()); });
+  });
+}
 
 }  // namespace qel::cli

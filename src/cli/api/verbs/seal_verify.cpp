@@ -1,9 +1,5 @@
 // `qel api seal verify`: content on standard input checked against a seal.
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
+#include "cli/api/api_state.hpp"
 #include "cli/api/verbs/api_verbs.hpp"
 #include "cli/api/verbs/seal_render.hpp"
 #include "cli/core/output.hpp"
@@ -27,22 +23,6 @@ const argparse::Form<SealVerify>& verb_form(std::type_identity<SealVerify>) {
 namespace api {
 
 namespace {
-
-qel::Result<std::string, std::string> read_stdin_bytes() {
-  std::string all;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-    if (n > 0) {
-      all.append(buf, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n == 0) return all;
-    if (errno == EINTR) continue;
-    if (errno == EBADF) return all;  // no standard input: nothing given
-    return std::unexpected(std::string(std::strerror(errno)) + " (os error " + std::to_string(errno) + ")");
-  }
-}
 
 std::string_view trim_ascii(std::string_view s) {
   constexpr std::string_view ws = "\t\n\f\r ";
@@ -100,7 +80,7 @@ CommandOutput seal_verify_output(const std::string& token, const std::string& co
 }
 
 int seal_verify(const std::string& token) {
-  auto content = read_stdin_bytes();
+  auto content = read_stdin_checked();
   if (!content) {
     write_one_line("SEAL_VERIFY_STDIN:" + content.error());
     return 1;

@@ -1,4 +1,7 @@
 // `qel api session-end`: the soft teardown, or with --erase the hard wipe.
+#include "cli/api/api_auth.hpp"
+#include "cli/api/api_boundary.hpp"
+#include "cli/api/api_dispatch.hpp"
 #include "cli/api/verbs/api_verbs.hpp"
 
 namespace qel::cli {
@@ -12,6 +15,10 @@ const argparse::Form<ApiSessionEnd>& verb_form(std::type_identity<ApiSessionEnd>
   return f;
 }
 
-int verb_run(const ApiSessionEnd&, const api::ApiInvocation& inv) { return api::not_provided(inv); }
+int verb_run(const ApiSessionEnd& v, const api::ApiInvocation& inv) {
+  return api::with_context(inv, [&](const api::ApiContext&) {
+    return api::run_authenticated(v.id, v.auth, [&] { return api::session_end(v.id, v.erase); });
+  });
+}
 
 }  // namespace qel::cli

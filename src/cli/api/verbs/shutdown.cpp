@@ -1,4 +1,7 @@
 // `qel api shutdown`: the graceful signoff of a live agent.
+#include "cli/api/api_auth.hpp"
+#include "cli/api/api_dispatch.hpp"
+#include "cli/api/api_shutdown.hpp"
 #include "cli/api/verbs/api_verbs.hpp"
 
 namespace qel::cli {
@@ -12,6 +15,10 @@ const argparse::Form<ApiShutdown>& verb_form(std::type_identity<ApiShutdown>) {
   return f;
 }
 
-int verb_run(const ApiShutdown&, const api::ApiInvocation& inv) { return api::not_provided(inv); }
+int verb_run(const ApiShutdown& v, const api::ApiInvocation& inv) {
+  return api::with_context(inv, [&](const api::ApiContext& ctx) {
+    return api::run_authenticated(v.id, v.auth, [&] { return api::shutdown(v.id, ctx.manifest, ctx.adapter_dir); });
+  });
+}
 
 }  // namespace qel::cli

@@ -1,4 +1,7 @@
 // `qel api worker-start`: a nested worker perch under a parent, its id minted here.
+#include "cli/api/api_auth.hpp"
+#include "cli/api/api_dispatch.hpp"
+#include "cli/api/api_workers.hpp"
 #include "cli/api/verbs/api_verbs.hpp"
 
 namespace qel::cli {
@@ -20,6 +23,13 @@ const argparse::Form<ApiWorkerStart>& verb_form(std::type_identity<ApiWorkerStar
   return f;
 }
 
-int verb_run(const ApiWorkerStart&, const api::ApiInvocation& inv) { return api::not_provided(inv); }
+int verb_run(const ApiWorkerStart& v, const api::ApiInvocation& inv) {
+  return api::with_context(inv, [&](const api::ApiContext&) {
+    return api::run_authenticated(v.parent, v.auth, [&] {
+      return api::worker_start(v.parent, v.agent_id, v.agent_type,
+                               api::token_source(v.auth.token, v.auth.session_id).session_id);
+    });
+  });
+}
 
 }  // namespace qel::cli

@@ -1,4 +1,7 @@
 // `qel api worker-stop`: tear down a worker perch.
+#include "cli/api/api_auth.hpp"
+#include "cli/api/api_dispatch.hpp"
+#include "cli/api/api_workers.hpp"
 #include "cli/api/verbs/api_verbs.hpp"
 
 namespace qel::cli {
@@ -10,6 +13,10 @@ const argparse::Form<ApiWorkerStop>& verb_form(std::type_identity<ApiWorkerStop>
   return f;
 }
 
-int verb_run(const ApiWorkerStop&, const api::ApiInvocation& inv) { return api::not_provided(inv); }
+int verb_run(const ApiWorkerStop& v, const api::ApiInvocation& inv) {
+  return api::with_context(inv, [&](const api::ApiContext&) {
+    return api::run_parent_authenticated(v.id, v.auth, [&] { return api::worker_stop(v.id); });
+  });
+}
 
 }  // namespace qel::cli

@@ -1,0 +1,118 @@
+#include "cli/api/api_workers.hpp"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <limits>
+#include <system_error>
+
+#include "cli/api/api_poll.hpp"
+#include "cli/core/output.hpp"
+#include "client/rest_state.hpp"
+#include "cli/api/api_seed.hpp"
+#include "platform/decimal.hpp"
+#include "platform/flock.hpp"
+#include "platform/fs.hpp"
+#include "proto/addr.hpp"
+#include "proto/text.hpp"
+#include "store/db/spool.hpp"
+#include "store/home/info_json.hpp"
+#include "store/home/perch.hpp"
+
+namespace qel::cli::api {
+
+namespace fs = std::filesystem;
+namespace info_json = store::info_json;
+namespace perch = store::perch;
+
+namespace {
+
+qel::Result<void, platform::IoError> make_dirs(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(platform::from_errno(ec.value()));
+  return {};
+}
+
+std::string text_of(const platform::IoError& e) { return e.text; }
+
+}  // namespace
+
+qel::Result<std::string, platform::IoError> next_worker_id(std::string_view parent) {
+  const fs::path nested = perch::vunery_dir() / std::string(parent) / "nested";
+  if (auto made = make_dirs(nested); !made) return std::unexpected(made.error());
+  auto held = platform::FileLock::acquire(nested / ".wseq.lock", platform::FileLock::Mode::Exclusive);
+  if (!held) return std::unexpected(held.error());
+  std::uint64_t n = 1;
+  if (auto text = platform::fs::read_file(nested / ".wseq")) {
+    if (auto last = platform::parse_u64_decimal(proto::text::trim(*text)))
+      n = *last == std::numeric_limits<std::uint64_t>::max() ? *last : *last + 1;
+  }
+  if (auto w = platform::fs::write_file_atomic(nested / ".wseq", std::to_string(n), true); !w)
+    return std::unexpected(w.error());
+  return std::string(parent) + "-w" + std::to_string(n);
+}
+
+int worker_start(std::string_view parent, const std::optional<std::string>& agent_id,
+                 const std::optional<std::string>& agent_type, const std::optional<std::string>& caller_session) {
+  const std::string parent_id(parent);
+  if (auto ok = proto::identity::check_endpoint_id(parent); !ok) {
+    write_one_line("INVALID_ID:" + parent_id + ": " + proto::identity::fmt_id_error(ok.error()));
+    return 1;
+  }
+  auto minted = next_worker_id(parent);
+  if (!minted) {
+    write_one_line("WORKER_START_FAIL:" + parent_id + ": mint: " + text_of(minted.error()));
+    return 1;
+  }
+  const std::string& worker = *minted;
+  if (auto ok = proto::identity::check_endpoint_id(worker); !ok) {
+    write_one_line("INVALID_ID:" + worker + ": " + proto::identity::fmt_id_error(ok.error()));
+    return 1;
+  }
+  const fs::path dir = perch::endpoint_dir(worker, parent);
+  if (auto made = make_dirs(dir); !made) {
+    write_one_line("WORKER_START_FAIL:" + worker + ": " + text_of(made.error()));
+    return 1;
+  }
+  std::string session;
+  auto parent_rec = info_json::read(perch::endpoint_dir(parent));
+  if (parent_rec && !parent_rec->session_id.empty())
+    session = parent_rec->session_id;
+  else if (caller_session)
+    session = *caller_session;
+
+  store::InfoJson rec;
+  rec.id = worker;
+  rec.started = unix_time_text();
+  rec.pid = static_cast<std::uint32_t>(::getpid());
+  rec.session_id = session;
+  rec.state = "worker";
+  rec.agent_id = agent_id;
+  rec.agent_type = agent_type;
+  if (auto w = info_json::write_locked(dir, rec); !w) {
+    write_one_line("WORKER_START_FAIL:" + worker + ": " + text_of(w.error()));
+    return 1;
+  }
+  daemon::rest::touch_marker(perch::ready_marker_in(dir));
+  print_stdout(worker + "\n");
+  write_one_line("WORKER_STARTED:" + worker + " under " + parent_id);
+  return 0;
+}
+
+int worker_stop(std::string_view id) {
+  std::error_code ec;
+  const bool removed = fs::remove(perch::endpoint_dir(id) / "ready", ec) && !ec;
+  write_one_line("WORKER_STOPPED:" + std::string(id) + (removed ? "" : " (no ready marker)"));
+  return 0;
+}
+
+int worker_poll(std::string_view id) {
+  auto taker = store::spool::taker_stamp(store::spool::TakenLeg::HookPoll, std::nullopt,
+                                         static_cast<std::uint32_t>(::getpid()));
+  auto taken = store::spool::take_for_poll(perch::endpoint_dir(id), false, taker);
+  if (taken) print_msg_events(id, *taken);
+  return 0;
+}
+
+}  // namespace qel::cli::api

@@ -1,0 +1,19 @@
+#include "client/rest_state_display.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using qel::daemon::rest::RestState;
+
+TEST(RestStateDisplay, NamesAreCapitalisedWhileStoredTextsStayLowerCase) {
+  const std::pair<RestState, const char*> cases[] = {
+      {RestState::Active, "Active"}, {RestState::Dormant, "Dormant"}, {RestState::Suspended, "Suspended"}};
+  for (auto [s, name] : cases) {
+    EXPECT_EQ(qel::daemon::rest::display_name(s), name);
+    EXPECT_EQ(qel::daemon::rest::parse_state(qel::daemon::rest::state_text(s)), s);
+    EXPECT_NE(qel::daemon::rest::state_text(s), name);
+  }
+}
+
+}  // namespace
