@@ -4,6 +4,7 @@
 #include "client/shell/shell_consent.hpp"
 #include "live/deliver.hpp"
 #include "live/link.hpp"
+#include "live/monic_about.hpp"
 #include "net/registry/registry.hpp"
 #include "platform/clock.hpp"
 #include "proto/addr.hpp"
@@ -11,14 +12,17 @@
 #include "proto/oneline.hpp"
 #include "proto/text.hpp"
 #include "store/db/spool.hpp"
+#include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
 #include "store/trust/gate.hpp"
 #include "store/trust/recent_outbound.hpp"
 #include "store/trust/roster.hpp"
+#include "store/trust/trust_warn.hpp"
 
 namespace qel::brain {
 
 namespace ev = proto::event;
+namespace trustwarn = store::trustwarn;
 
 std::string_view wan_outcome_text(WanDelivery d) {
   switch (d) {
@@ -64,7 +68,42 @@ void helper_serve_notice(std::string_view target, std::string_view text) {
   helper_serve_declined(target, "no serving policy admits these paths for the sending node");
 }
 
+// Whom a warning would be about: only a rule let the sender in, and the target holds
+// no note about a sender it can name.
+std::optional<trustwarn::WarnSender> warn_subject(store::access::AdmitVerdict verdict, const wire::WanMessage& m,
+                                                  std::string_view sender_node) {
+  using store::access::AdmitVerdict;
+  if (verdict != AdmitVerdict::ByRule && verdict != AdmitVerdict::BySubnetRule) return std::nullopt;
+  if (!m.sender_proven) return trustwarn::WarnSender::unproven(std::string(sender_node));
+  if (live::has_sender_monic(store::perch::tracked_dir(), m.target, *m.sender_proven)) return std::nullopt;
+  return trustwarn::WarnSender::proven(*m.sender_proven);
+}
+
+// The target's recorded session, when it has one: markers live in it.
+std::optional<std::string> session_of(const std::filesystem::path& dir) {
+  auto info = store::info_json::read(dir);
+  if (!info || info->session_id.empty()) return std::nullopt;
+  return info->session_id;
+}
+
 }  // namespace
+
+void deliver_trust_warning(std::string_view warning, std::string_view target, std::string_view sender_node,
+                           const std::filesystem::path& dir, const std::filesystem::path& vunery,
+                           const trustwarn::WarnSender& subject, const std::optional<std::string>& session) {
+  constexpr std::string_view from = "qel-access";
+  bool delivered = live::push_frame(target, from, warning, vunery) ||
+                   daemon::nethost::inject_message(target, from, warning, vunery, false).kind ==
+                       daemon::nethost::InjectOutcome::Kind::Delivered;
+  if (!delivered) {
+    if (auto r = store::spool::enqueue(dir, from, warning); !r) {
+      proto::oneline::emit("TRUST_WARNING_UNDELIVERED to " + std::string(target) + " about " +
+                           std::string(sender_node) + ": the message was delivered WITHOUT its warning");
+      return;
+    }
+  }
+  if (session) trustwarn::mark_warned(*session, subject);
+}
 
 std::string shown_sender(std::string_view from, std::string_view sender_node) {
   auto label = roster_label(sender_node);
@@ -99,6 +138,23 @@ WanDelivery deliver_wan_message(const wire::WanMessage& m, std::string_view send
   text = ev::strip_reserved_attrs(std::move(text));
   const std::string sender = shown_sender(m.from, sender_node);
 
+  // A rule-admitted stranger's message carries the warning once per session of the
+  // target; without a recorded session there is nowhere to remember it, so every one does.
+  const auto subject = warn_subject(verdict, m, sender_node);
+  const auto session = subject ? session_of(dir) : std::nullopt;
+  bool warning_included = false;
+  if (subject && (!session || trustwarn::should_warn(*session, *subject))) {
+    const auto w = trustwarn::warning_text(*subject, trustwarn::read_override(m.target));
+    auto rebuilt = live::msg_event_with_warning(m.target, sender, text, w);
+    if (rebuilt.rebuilt) {
+      text = std::move(rebuilt.text);
+      warning_included = true;
+    } else {
+      // A text that cannot carry it (a gateway's user message) is preceded by it instead.
+      deliver_trust_warning(w, m.target, sender_node, dir, vunery, *subject, session);
+    }
+  }
+
   WanDelivery out;
   if (live::push_frame(m.target, sender, text, vunery)) {
     (void)store::spool::record_wan_seen(dir, m.op_id);
@@ -118,6 +174,10 @@ WanDelivery deliver_wan_message(const wire::WanMessage& m, std::string_view send
       out = *inserted ? WanDelivery::Spooled : WanDelivery::Duplicate;
     }
   }
+  if (warning_included && session &&
+      (out == WanDelivery::Live || out == WanDelivery::Injected || out == WanDelivery::Spooled ||
+       out == WanDelivery::Duplicate))
+    trustwarn::mark_warned(*session, *subject);
   helper_serve_notice(m.target, text);
   return out;
 }

@@ -5,11 +5,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "brain/dispatch/outcome.hpp"
 #include "brain/dispatch/serve.hpp"
+#include "store/trust/trust_warn.hpp"
 #include "wire/mesh/cross_node.hpp"
 
 namespace qel::brain {
@@ -22,6 +24,13 @@ std::string_view wan_outcome_text(WanDelivery d);
 // `sender_proven` are what that peer says.
 WanDelivery deliver_wan_message(const wire::WanMessage& m, std::string_view sender_node,
                                 const std::filesystem::path& vunery);
+
+// A warning delivered on its own ahead of a message that cannot carry it, from
+// "qel-access" by the first road that takes; the subject is marked warned in the
+// target's session once it is delivered.
+void deliver_trust_warning(std::string_view warning, std::string_view target, std::string_view sender_node,
+                           const std::filesystem::path& dir, const std::filesystem::path& vunery,
+                           const store::trustwarn::WarnSender& subject, const std::optional<std::string>& session);
 
 // The sender a delivered message shows: the claimed `from` qualified with the node that
 // really sent it, or that node's display name alone when `from` is empty.
