@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "platform/child_pipes.hpp"
 #include "platform/fd.hpp"
 #include "platform/fs.hpp"
 #include "platform/io_error.hpp"
@@ -24,58 +25,11 @@ using platform::Fd;
 constexpr std::string_view kIdentityVars[] = {"QEL_ENDPOINT_ID", "VUN_SESSION_ID", "QEL_AGENT_ID"};
 constexpr auto kPoll = std::chrono::milliseconds(20);
 
-struct Pipe {
-  Fd read, write;
-};
-
-qel::Result<Pipe, platform::IoError> make_pipe() {
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return std::unexpected(platform::last_os_error());
-  return Pipe{Fd(p[0]), Fd(p[1])};
-}
-
-// Reads the pipe to its end; a text that is not UTF-8 comes back empty, a read that
-// fails midway keeps what came before.
-std::future<std::string> start_reader(Fd fd) {
-  std::packaged_task<std::string()> task([fd = std::move(fd)]() {
-    std::string out;
-    char buf[8192];
-    for (;;) {
-      ssize_t n = ::read(fd.get(), buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    if (!platform::fs::is_utf8(out)) out.clear();
-    return out;
-  });
-  auto f = task.get_future();
-  std::thread(std::move(task)).detach();
-  return f;
-}
-
-// Writes everything, then closes standard input so that the program sees its end.
-void start_feeder(Fd fd, std::string input) {
-  // A program that exits before taking everything must fail the write, not end us.
-  platform::ignore_sigpipe();
-  std::thread([fd = std::move(fd), input = std::move(input)]() mutable {
-    std::size_t off = 0;
-    while (off < input.size()) {
-      ssize_t n = ::write(fd.get(), input.data() + off, input.size() - off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      off += static_cast<std::size_t>(n);
-    }
-  }).detach();
-}
-
-std::string take(std::future<std::string>& f) {
-  try {
-    return f.get();
-  } catch (...) {
-    return {};
-  }
-}
+using platform::child_pipes::make_pipe;
+using platform::child_pipes::Pipe;
+using platform::child_pipes::start_feeder;
+using platform::child_pipes::start_reader;
+using platform::child_pipes::take;
 
 struct Launch {
   std::string program;

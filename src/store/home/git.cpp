@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "platform/child_pipes.hpp"
 #include "platform/fd.hpp"
 #include "platform/fs.hpp"
 #include "platform/local_socket.hpp"
@@ -28,54 +29,11 @@ constexpr auto poll_every = std::chrono::milliseconds(10);
 IoError general(std::string text) { return platform::io_error(platform::IoKind::Other, std::move(text)); }
 IoError invalid(std::string text) { return platform::io_error(platform::IoKind::InvalidInput, std::move(text)); }
 
-struct Pipe {
-  Fd read, write;
-};
-
-GitResult<Pipe> make_pipe() {
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return std::unexpected(platform::last_os_error());
-  return Pipe{Fd(p[0]), Fd(p[1])};
-}
-
-std::future<std::string> start_reader(Fd fd, bool text) {
-  std::packaged_task<std::string()> task([fd = std::move(fd), text]() {
-    std::string out;
-    char buf[8192];
-    for (;;) {
-      ssize_t n = ::read(fd.get(), buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    if (text && !platform::fs::is_utf8(out)) out.clear();
-    return out;
-  });
-  auto f = task.get_future();
-  std::thread(std::move(task)).detach();
-  return f;
-}
-
-void start_feeder(Fd fd, std::string input) {
-  platform::ignore_sigpipe();
-  std::thread([fd = std::move(fd), input = std::move(input)]() mutable {
-    std::size_t off = 0;
-    while (off < input.size()) {
-      ssize_t n = ::write(fd.get(), input.data() + off, input.size() - off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      off += static_cast<std::size_t>(n);
-    }
-  }).detach();
-}
-
-std::string take(std::future<std::string>& f) {
-  try {
-    return f.get();
-  } catch (...) {
-    return {};
-  }
-}
+using platform::child_pipes::make_pipe;
+using platform::child_pipes::Pipe;
+using platform::child_pipes::start_feeder;
+using platform::child_pipes::start_reader;
+using platform::child_pipes::take;
 
 std::string short_duration(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
