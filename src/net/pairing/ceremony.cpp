@@ -137,9 +137,9 @@ qel::Result<PairedJoiner, PairingError> run_responder(quic::Connection& conn, co
   } finish{bi->send};
   struct Settle {
     const std::function<void(const PairedJoiner*)>& f;
-    const PairedJoiner* paired = nullptr;
+    std::optional<PairedJoiner> paired;
     ~Settle() {
-      if (f) f(paired);
+      if (f) f(paired ? &*paired : nullptr);
     }
   } settle{settled};
   QEL_TRY(joiner, peer_public_key(conn.remote_id()));
@@ -165,10 +165,9 @@ qel::Result<PairedJoiner, PairingError> run_responder(quic::Connection& conn, co
     return std::unexpected(r.error());
   }
   gate.record_success(hello->subnet);
-  // Kept whole (not moved into the answer) until Settle has run.
-  const PairedJoiner paired{hello->subnet, hello->intro, key_hex(joiner)};
-  settle.paired = &paired;
-  return paired;
+  // Held by Settle, and copied into the answer, so it outlives the settling.
+  settle.paired.emplace(PairedJoiner{hello->subnet, hello->intro, key_hex(joiner)});
+  return *settle.paired;
 }
 
 // ---- the initiator ----
