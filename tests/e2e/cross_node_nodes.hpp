@@ -54,10 +54,10 @@ struct MeshNode {
   std::string id;  // its key, minted before it first runs
 
   std::map<std::string, std::string> env() const {
-    return {{"QEL_HOME", home.string()},
-            {"XDG_RUNTIME_DIR", run.string()},
-            {"QEL_NTP_SERVER", "off"},
-            {"COMPUTERNAME", label}};
+    std::map<std::string, std::string> e{
+        {"QEL_HOME", home.string()}, {"XDG_RUNTIME_DIR", run.string()}, {"QEL_NTP_SERVER", "off"}};
+    if (!label.empty()) e["COMPUTERNAME"] = label;
+    return e;
   }
   std::string broker_name() const { return "qel-daemon-broker-" + daemon::socket_hash_of(home) + ".sock"; }
   std::string log() const { return slurp(home / "logs" / "daemon.stderr.log"); }
