@@ -93,8 +93,10 @@ bool stop_inhibited() { return platform::fs::exists_no_follow(stop_inhibit_path(
 qel::Result<void, platform::IoError> write_stop_inhibit() {
   auto home = store::perch::home_dir();
   if (auto d = platform::fs::create_dirs(home); !d) return d;
-  return platform::fs::write_file(stop_inhibit_path(), "stopped_by_operator_at_epoch_secs=" +
-                                                           std::to_string(platform::clock::now_secs()));
+  // Atomic and durable: a stop that a crash half-wrote must still hold autostart off.
+  return platform::fs::write_file_atomic(
+      stop_inhibit_path(), "stopped_by_operator_at_epoch_secs=" + std::to_string(platform::clock::now_secs()) + "\n",
+      true);
 }
 
 qel::Result<void, platform::IoError> clear_stop_inhibit() {

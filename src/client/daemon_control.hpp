@@ -62,7 +62,8 @@ namespace markers {
 // daemon-stop.inhibit in the state home.
 std::filesystem::path stop_inhibit_path();
 bool stop_inhibited();
-// "stopped_by_operator_at_epoch_secs={now}", creating the state home when needed.
+// "stopped_by_operator_at_epoch_secs={now}" and a line feed, written atomically and
+// durably, creating the state home when needed.
 qel::Result<void, platform::IoError> write_stop_inhibit();
 // An absent marker is success.
 qel::Result<void, platform::IoError> clear_stop_inhibit();

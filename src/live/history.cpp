@@ -4,21 +4,11 @@
 #include <cstring>
 
 #include "platform/fs.hpp"
+#include "proto/overload.hpp"
 #include "proto/text.hpp"
 #include "store/home/perch.hpp"
 
 namespace qel::live {
-
-namespace {
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
-
-}  // namespace
 
 std::vector<std::string> output_lines(std::string_view text) {
   std::vector<std::string> out;
@@ -39,7 +29,7 @@ namespace qel::live::digest {
 
 std::string DigestSourceError::text() const {
   return std::visit(
-      Overload{
+      proto::Overload{
           [](const NoSource&) {
             return std::string("[digest] has no resolvable source (no `source` and no [history] locate_template)");
           },
@@ -99,7 +89,7 @@ qel::Result<std::vector<std::string>, HistoryError> lines_of(
 
 std::string HistoryError::text() const {
   return std::visit(
-      Overload{
+      proto::Overload{
           [](const MissingKey& m) { return "[history] strategy " + m.strategy + " needs `" + m.key + "`"; },
           [](const Invoke& i) { return "history command failed: " + i.error.text(); },
           [](const Read& r) { return "reading the history failed: " + r.error; },

@@ -1,18 +1,12 @@
 #include "live/turn.hpp"
 
 #include "live/context.hpp"
+#include "proto/overload.hpp"
 #include "proto/text.hpp"
 
 namespace qel::live {
 
 namespace {
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
 
 constexpr std::size_t kTailBytes = 500;
 
@@ -48,7 +42,7 @@ bool is_budget_timeout(const runtime::InvokeError& e) {
 }
 
 std::string PsycheTurnError::text() const {
-  return std::visit(Overload{
+  return std::visit(proto::Overload{
                         [](const Runtime& r) { return "psyche turn runtime: " + r.error.text(); },
                         [](const NullStdout&) {
                           return std::string("psyche turn produced no stdout (null-stdout shape — hazard 7.3)");
@@ -63,7 +57,7 @@ std::string PsycheTurnError::text() const {
 }
 
 std::string EchoCommuneError::text() const {
-  return std::visit(Overload{
+  return std::visit(proto::Overload{
                         [](const Spawn& s) { return "echo-commune spawn failed: " + s.error.text(); },
                         [](const Exited& e) {
                           return "echo-commune exited " + display_exit_status(e.status) + ": " +

@@ -1,10 +1,37 @@
 #include "proto/text.hpp"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <array>
 #include <cstdint>
 #include <iterator>
 
 namespace qel::proto::text {
+
+std::string to_lower(std::string_view s) {
+  static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    Utf8Char c = decode_utf8(s, i);
+    if (!c.valid) {
+      out.append(s.substr(i, c.len));
+      i += c.len;
+      continue;
+    }
+    char32_t ch = c.ch;
+    if (utf8 != static_cast<locale_t>(nullptr)) {
+      ch = static_cast<char32_t>(towlower_l(static_cast<wint_t>(ch), utf8));
+    } else if (ch >= 'A' && ch <= 'Z') {
+      ch = ch - 'A' + 'a';
+    }
+    append_utf8(out, ch);
+    i += c.len;
+  }
+  return out;
+}
+
 
 namespace {
 

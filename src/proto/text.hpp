@@ -41,6 +41,10 @@ std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
 std::string_view trim(std::string_view s);
 
+// Every character lower-cased by the Unicode simple case mapping (of the C.UTF-8
+// locale; ASCII only when that locale is missing). Faulty bytes stay as they are.
+std::string to_lower(std::string_view s);
+
 // Whether a character is shown as it is in the debug form. Not printable: controls,
 // format characters, line and paragraph separators, every space other than U+0020,
 // private use, noncharacters, surrogates, the unassigned planes 4-13 and the common

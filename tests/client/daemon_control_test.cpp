@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -50,6 +53,14 @@ TEST_F(Control, StopMarkerWriteClearAndDecline) {
   ASSERT_TRUE(markers::clear_stop_inhibit()) << "an absent marker is success";
   ASSERT_TRUE(markers::write_stop_inhibit());
   EXPECT_TRUE(markers::stop_inhibited());
+  {
+    std::ifstream in(markers::stop_inhibit_path(), std::ios::binary);
+    std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(line.starts_with("stopped_by_operator_at_epoch_secs=")) << line;
+    ASSERT_FALSE(line.empty());
+    EXPECT_EQ(line.back(), '\n');
+    EXPECT_EQ(line.find_first_not_of("0123456789", 34), line.size() - 1) << "whole seconds, then the line feed";
+  }
   int launches = 0;
   auto a = autostart_with([&] {
     ++launches;

@@ -11,6 +11,7 @@
 #include "cli/api/api_io.hpp"
 #include "cli/api/api_seed.hpp"
 #include "cli/core/output.hpp"
+#include "proto/overload.hpp"
 #include "runtime/launch/shell_adapters.hpp"
 #include "platform/fs.hpp"
 #include "platform/proc.hpp"
@@ -25,13 +26,6 @@
 namespace qel::cli::api {
 
 namespace {
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
 
 std::uint8_t liveness_of(const store::InfoJson& rec) {
   const std::uint32_t* pid = rec.pid.number();
@@ -65,7 +59,7 @@ std::optional<std::map<std::string, std::string>> read_env_of(const std::string&
 }  // namespace
 
 void BindOutcome::report() const {
-  std::visit(Overload{
+  std::visit(proto::Overload{
                  [](const bind::Bound&) {},
                  [](const bind::NoSeed& s) {
                    write_one_line("NO_SEED:" + std::to_string(s.pid) + " (no seed for this parent pid)");

@@ -7,6 +7,7 @@
 
 #include "cli/attach/attach_ceremony.hpp"
 #include "platform/term_raw.hpp"
+#include "proto/overload.hpp"
 #include "wire/local/attach_record.hpp"
 
 namespace qel::cli::rc {
@@ -19,13 +20,6 @@ namespace am = wire::msg::attach;
 using platform::IoKind;
 
 End failed(std::string t) { return End{K::Failed, std::nullopt, std::move(t)}; }
-
-template <class... F>
-struct overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-overloaded(F...) -> overloaded<F...>;
 
 }  // namespace
 
@@ -134,7 +128,7 @@ AttachSessionEnd rc_session(const SessionCall& c) {
   };
   auto on_record = [&](wire::msg::AttachRecord& rec) -> std::optional<End> {
     return std::visit(
-        overloaded{
+        proto::Overload{
             [&](am::Output& o) -> std::optional<End> {
               auto d = o.data_b64.decode();
               if (!d) return failed("decode output: " + d.error());

@@ -12,6 +12,7 @@
 #include "platform/host.hpp"
 #include "proto/text.hpp"
 #include "store/home/perch.hpp"
+#include "store/trust/epoch.hpp"
 #include "store/trust/roster.hpp"
 #include "store/trust/subnet.hpp"
 
@@ -74,12 +75,7 @@ std::vector<net::SubnetSeed> load_subnet_seeds() {
 
 net::SeedSource seed_source() { return [] { return load_subnet_seeds(); }; }
 
-std::uint64_t epoch_counter() {
-  auto text = platform::fs::read_file(store::perch::epoch_path());
-  if (!text) return 0;
-  auto v = platform::parse_u64_decimal(proto::text::trim(*text));
-  return v ? *v : 0;
-}
+std::uint64_t epoch_counter() { return store::epoch::load().value; }
 
 std::uint64_t record_own_rows(RosterStore& roster, std::string_view own_hex, const std::vector<std::string>& subnets,
                               const std::optional<proto::json::JsonValue>& address, const std::string& last_seen) {
@@ -96,7 +92,7 @@ std::uint64_t record_own_rows(RosterStore& roster, std::string_view own_hex, con
   const std::uint64_t held = roster.max_lease_epoch(own_hex);
   const std::uint64_t lease = std::max(counter, changed ? held + 1 : held);
   if (lease > counter)
-    (void)platform::fs::write_file_atomic(store::perch::epoch_path(), std::to_string(lease) + "\n", true);
+    (void)store::epoch::write_value(store::perch::epoch_path(), lease);
   for (const auto& subnet : subnets) roster.record_member(subnet, own_hex, label, machine, address, last_seen, lease);
   return lease;
 }

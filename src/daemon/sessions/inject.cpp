@@ -12,6 +12,7 @@
 #include "platform/settings.hpp"
 #include "platform/threads.hpp"
 #include "proto/oneline.hpp"
+#include "proto/overload.hpp"
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
 #include "store/db/spool.hpp"
@@ -91,13 +92,6 @@ void fault_binary(std::string_view endpoint, std::atomic<bool>& faulted, Transla
 namespace {
 
 enum class Outcome : std::uint8_t { Delivered, HeadLost, CommitMiss, OutputEnded, NotWritable };
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
 
 class Worker {
  public:
@@ -233,7 +227,7 @@ class Worker {
         step = Step::Ended;
         break;
       }
-      std::visit(Overload{
+      std::visit(proto::Overload{
                      [&](const KeyCmd::Key& k) {
                        if (auto bytes = translation::key_sequence(k.key)) (void)s_.input->push(std::move(*bytes));
                      },

@@ -6,18 +6,12 @@
 #include <filesystem>
 
 #include "platform/result.hpp"
+#include "proto/overload.hpp"
 #include "proto/text.hpp"
 
 namespace qel::runtime {
 
 namespace {
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
 
 // Integer part, then the fraction with trailing zeros dropped (none when zero).
 std::string decimal(std::uint64_t whole, std::uint64_t frac, int width) {
@@ -69,7 +63,7 @@ std::string duration_display(std::chrono::nanoseconds d) {
 
 std::string InvokeError::text() const {
   return std::visit(
-      Overload{
+      proto::Overload{
           [](const MissingKey& e) { return "no value for substitution key {" + e.key + "} in command: " + e.command; },
           [](const EmptyCommand&) { return std::string("command template produced an empty command"); },
           [](const NoRole& e) { return "manifest declares no [session." + e.role + "] role"; },

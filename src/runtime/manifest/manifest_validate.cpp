@@ -313,28 +313,7 @@ std::uint64_t invocation_budget(const SessionRole* role) {
   return std::min(*role->invocation_budget_secs, MAX_INVOCATION_BUDGET_SECS);
 }
 
-std::string lower_text(std::string_view s) {
-  static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    proto::text::Utf8Char c = proto::text::decode_utf8(s, i);
-    if (!c.valid) {
-      out.append(s.substr(i, c.len));  // keep faulty bytes as they are
-      i += c.len;
-      continue;
-    }
-    char32_t ch = c.ch;
-    if (utf8 != static_cast<locale_t>(nullptr)) {
-      ch = static_cast<char32_t>(towlower_l(static_cast<wint_t>(ch), utf8));
-    } else if (ch >= 'A' && ch <= 'Z') {
-      ch = ch - 'A' + 'a';
-    }
-    proto::text::append_utf8(out, ch);
-    i += c.len;
-  }
-  return out;
-}
+std::string lower_text(std::string_view s) { return proto::text::to_lower(s); }
 
 namespace {
 

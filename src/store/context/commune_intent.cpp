@@ -1,40 +1,48 @@
 #include "store/context/commune_intent.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "platform/fs.hpp"
+#include "proto/json_codec.hpp"
 #include "store/home/util.hpp"
+
+namespace qel::store {
+
+using namespace proto::json;
+
+const RecordDef<CommuneIntent>& CommuneIntent::json_def() {
+  static const RecordDef<CommuneIntent> d{"CommuneIntent",
+                                          {
+                                              field("trigger", &CommuneIntent::trigger),
+                                              field("started_ms", &CommuneIntent::started_ms),
+                                              field("budget_secs", &CommuneIntent::budget_secs),
+                                          }};
+  return d;
+}
+
+qel::Result<CommuneIntent, Error> parse_commune_intent(std::string_view text) {
+  return parse_record<CommuneIntent>(text);
+}
+std::string to_stored(const CommuneIntent& r) { return to_pretty_record(r); }
+
+}  // namespace qel::store
 
 namespace qel::store::commune_intent {
 
 std::filesystem::path path_in(const std::filesystem::path& perch) { return perch / "commune-intent.json"; }
 
 qel::Result<void, std::string> write(const std::filesystem::path& perch, const CommuneIntent& intent) {
-  nlohmann::ordered_json j{
-      {"trigger", intent.trigger}, {"started_ms", intent.started_ms}, {"budget_secs", intent.budget_secs}};
-  std::error_code ec;
-  std::filesystem::create_directories(perch, ec);
-  if (auto w = write_file_atomic_fast(path_in(perch), j.dump(2)); !w) return std::unexpected(w.error().text);
+  if (auto d = platform::fs::create_dirs(perch); !d) return std::unexpected(d.error().text);
+  if (auto w = write_file_atomic_fast(path_in(perch), to_stored(intent)); !w) return std::unexpected(w.error().text);
   return {};
 }
 
 std::optional<CommuneIntent> read(const std::filesystem::path& perch) {
-  auto text = platform::fs::read_file(path_in(perch));
+  auto text = platform::fs::read_state_file(path_in(perch));
   if (!text) return std::nullopt;
-  auto j = nlohmann::json::parse(*text, nullptr, false);
-  if (!j.is_object()) return std::nullopt;
-  auto t = j.find("trigger");
-  auto s = j.find("started_ms");
-  auto b = j.find("budget_secs");
-  if (t == j.end() || !t->is_string() || s == j.end() || !s->is_number_unsigned() || b == j.end() ||
-      !b->is_number_unsigned())
-    return std::nullopt;
-  return CommuneIntent{t->get<std::string>(), s->get<std::uint64_t>(), b->get<std::uint64_t>()};
+  auto rec = parse_commune_intent(*text);
+  if (!rec) return std::nullopt;
+  return std::move(*rec);
 }
 
-void clear(const std::filesystem::path& perch) {
-  std::error_code ec;
-  std::filesystem::remove(path_in(perch), ec);
-}
+void clear(const std::filesystem::path& perch) { (void)platform::fs::remove_file(path_in(perch)); }
 
 }  // namespace qel::store::commune_intent

@@ -1,12 +1,13 @@
 #include "store/context/contextstore.hpp"
 
+#include "store/home/git.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <fstream>
 #include <vector>
 
-#include "platform/clipboard.hpp"
 #include "platform/decimal.hpp"
 #include "platform/flock.hpp"
 #include "platform/fs.hpp"
@@ -29,19 +30,21 @@ constexpr std::string_view kEngineRoomRole =
     "You are this node's engine room: the endpoint that keeps the node itself running. Watch the daemon's "
     "alerts, keep the node's endpoints healthy, and answer other endpoints' questions about this machine.";
 
-std::vector<std::string> git_argv(const Path& root) {
-  return {"git", "-C", root.string(), "-c", "user.name=qel", "-c", "user.email=qel@localhost",
-          "-c", "commit.gpgsign=false"};
+// The stores' git runner gives the fixed identity, no prompts and the time limit.
+std::vector<std::string> git_argv(const Path& root) { return {"-C", root.string(), "-c", "commit.gpgsign=false"}; }
+
+qel::Result<git::Output, std::string> git_run(const Path& root, const std::vector<std::string>& args) {
+  auto argv = git_argv(root);
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto run = git::run_with_timeout(argv, std::nullopt, std::nullopt, kGitBudget);
+  if (!run) return std::unexpected("git " + args.front() + " did not run to its end: " + run.error().text);
+  return std::move(*run);
 }
 
 qel::Result<std::string, std::string> git(const Path& root, std::vector<std::string> args) {
-  auto argv = git_argv(root);
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto run = platform::run_captured(argv, kGitBudget);
-  if (!run) return std::unexpected("git " + args.front() + " did not run to its end");
-  if (run->exit_code != 0)
-    return std::unexpected("git " + args.front() + " exited " + std::to_string(run->exit_code));
-  return run->out;
+  QEL_TRY(run, git_run(root, args));
+  if (run.code != 0) return std::unexpected("git " + args.front() + " exited " + std::to_string(run.code));
+  return std::move(run.out);
 }
 
 bool valid_project_key(std::string_view key) {
@@ -61,11 +64,8 @@ qel::Result<std::optional<std::string>, std::string> commit_under(const ContextS
                                           platform::FileLock::Mode::Exclusive);
   if (!lock) return std::unexpected("context store lock: " + lock.error().text);
   if (auto a = git(store.root, {"add", "-A", "--", rel}); !a) return std::unexpected(a.error());
-  auto argv = git_argv(store.root);
-  for (const char* a : {"diff", "--cached", "--quiet", "--", rel.c_str()}) argv.emplace_back(a);
-  auto diff = platform::run_captured(argv, kGitBudget);
-  if (!diff) return std::unexpected(std::string("git diff did not run to its end"));
-  if (diff->exit_code == 0) return std::optional<std::string>{};
+  QEL_TRY(diff, git_run(store.root, {"diff", "--cached", "--quiet", "--", rel}));
+  if (diff.code == 0) return std::optional<std::string>{};
   if (auto c = git(store.root, {"commit", "-q", "-m", std::string(message), "--", rel}); !c)
     return std::unexpected(c.error());
   auto head = git(store.root, {"rev-parse", "HEAD"});

@@ -1,6 +1,7 @@
 #include "wire/files/roster_snapshot.hpp"
 
 #include "proto/json_build.hpp"
+#include "proto/overload.hpp"
 #include "proto/text.hpp"
 #include "wire/codec/codec_util_impl.hpp"
 
@@ -25,18 +26,11 @@ std::string with_text(std::string_view name, const std::string& text) {
   return s;
 }
 
-template <class... Ts>
-struct Overload : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overload(Ts...) -> Overload<Ts...>;
-
 }  // namespace
 
 std::string outcome_text(const ShellLinkOutcome& o) {
   using O = ShellLinkOutcome;
-  return std::visit(Overload{
+  return std::visit(proto::Overload{
                         [](const O::Refused&) { return std::string("Refused"); },
                         [](const O::Ok& x) { return with_text("Ok", x.text); },
                         [](const O::Failed& x) { return with_text("Failed", x.text); },
@@ -47,7 +41,7 @@ std::string outcome_text(const ShellLinkOutcome& o) {
 
 std::string outcome_text(const DigestPullOutcome& o) {
   using O = DigestPullOutcome;
-  return std::visit(Overload{
+  return std::visit(proto::Overload{
                         [](const O::Ok& x) {
                           return "Ok { endpoint: " + proto::text::debug_str(x.endpoint) +
                                  ", turns: " + std::to_string(x.turns) + " }";
@@ -62,7 +56,7 @@ std::string outcome_text(const DigestPullOutcome& o) {
 
 std::string outcome_text(const ServeProbeOutcome& o) {
   using O = ServeProbeOutcome;
-  return std::visit(Overload{
+  return std::visit(proto::Overload{
                         [](const O::Answered& x) {
                           return "Answered { subnet: " + proto::text::debug_str(x.subnet) +
                                  ", serving: " + (x.serving ? "true" : "false") + " }";

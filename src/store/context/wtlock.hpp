@@ -1,0 +1,26 @@
+// One lock per git worktree, so that two processes never stage or commit in the same
+// worktree at once: qel-wt-locks/<worktree>.lock inside the repository directory.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+
+#include "platform/flock.hpp"
+#include "platform/io_error.hpp"
+#include "platform/result.hpp"
+
+namespace qel::store::wtlock {
+
+using WorktreeLock = platform::FileLock;
+
+// QEL_TEST_WT_LOCK_WAIT_MS as whole milliseconds when set and valid, else 10 seconds.
+std::chrono::milliseconds test_wait_override();
+
+// Takes the worktree's lock, retrying while another holder has it until `wait` has
+// passed; then a TimedOut error "WORKTREE_LOCK_TIMEOUT: ...".
+qel::Result<WorktreeLock, platform::IoError> acquire(const std::filesystem::path& repo,
+                                                     const std::filesystem::path& worktree,
+                                                     std::chrono::milliseconds wait);
+inline void release(WorktreeLock& lock) { lock.release(); }
+
+}  // namespace qel::store::wtlock

@@ -1,0 +1,37 @@
+// Small helpers many callers share: this node's machine label, a path containment test
+// that ignores case and separator style, whether a directory holds anything, and the
+// punctuation trimmed from paths quoted in helper lines.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qel::store::identity {
+
+// COMPUTERNAME trimmed (on this platform the host name stands in when it is unset).
+std::optional<std::string> machine_label_from_env();
+// The explicit label trimmed when given and not blank, else machine_label_from_env.
+std::optional<std::string> machine_label(std::optional<std::string_view> explicit_label);
+
+}  // namespace qel::store::identity
+
+namespace qel::store {
+
+// The path as text, "\" turned to "/", trailing slashes dropped, lower-cased.
+std::string normalize_slashes(const std::filesystem::path& p);
+// P equals R or lies below it, by the normalised texts; never within an empty root.
+bool path_is_within(const std::filesystem::path& p, const std::filesystem::path& root);
+// False when the directory cannot be opened or is empty; true when it has a first
+// entry, even one that cannot be read.
+bool dir_has_entry(const std::filesystem::path& dir);
+
+}  // namespace qel::store
+
+namespace qel::store::helperline {
+
+// Without the runs of " ' ( ) , ; < > ` at either end.
+std::string_view trim_path_punctuation(std::string_view text);
+
+}  // namespace qel::store::helperline
