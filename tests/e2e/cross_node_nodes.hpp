@@ -1,8 +1,12 @@
 // Two real daemons on one machine, each on its own state home, sharing one runtime
 // directory (so they find each other by key through machine-local discovery) and one
-// hand-written subnet record (so each proves membership to the other). Node A knows
-// B's endpoints through a roster snapshot written by hand, the way its peer pump would
-// keep it. Loopback only, every wait bounded.
+// hand-written subnet record (so each proves membership to the other). Each node's key
+// is minted up front, so its id is known before it runs. Node A knows B's endpoints
+// through a roster snapshot written by hand before A starts: the brain hydrates its
+// registry from that file and writes it back from memory on every tick, so rows written
+// while it runs would be lost. Each node's machine label is its fixed name, so B's own
+// registry feed agrees with the label A's snapshot gives it. Loopback only, every wait
+// bounded.
 #pragma once
 
 #include <signal.h>
@@ -23,8 +27,10 @@
 #include "e2e/e2e_home.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
+#include "proto/identity.hpp"
 #include "proto/json_build.hpp"
 #include "support/env.hpp"
+#include "store/trust/node_key.hpp"
 #include "store/trust/subnet.hpp"
 #include "wire/files/roster_snapshot.hpp"
 
@@ -41,13 +47,17 @@ inline std::string seed_hex(std::uint8_t fill) {
 
 struct MeshNode {
   std::string name;
+  std::string label;  // the machine label its registry feed advertises
   fs::path home;
   fs::path run;
   std::optional<platform::ChildProcess> proc;
-  std::string id;  // known once its network is up
+  std::string id;  // its key, minted before it first runs
 
   std::map<std::string, std::string> env() const {
-    return {{"QEL_HOME", home.string()}, {"XDG_RUNTIME_DIR", run.string()}, {"QEL_NTP_SERVER", "off"}};
+    std::map<std::string, std::string> e{
+        {"QEL_HOME", home.string()}, {"XDG_RUNTIME_DIR", run.string()}, {"QEL_NTP_SERVER", "off"}};
+    if (!label.empty()) e["COMPUTERNAME"] = label;
+    return e;
   }
   std::string broker_name() const { return "qel-daemon-broker-" + daemon::socket_hash_of(home) + ".sock"; }
   std::string log() const { return slurp(home / "logs" / "daemon.stderr.log"); }
@@ -81,9 +91,7 @@ struct MeshNode {
       auto b = daemon::Brain::connect(broker_name(), platform::clock::now_ms());
       if (!b) return false;
       auto s = daemon::net_status(*b);
-      if (!s || !s->enabled || !s->node_id_hex) return false;
-      id = *s->node_id_hex;
-      return true;
+      return s && s->enabled && s->node_id_hex == id;
     }, 60s);
     // The brain serves the node's inbound streams once its network consumers are up.
     up = up && eventually([&] { return log().find("BRAIN_NET_CONSUMERS_UP") != std::string::npos; }, 60s);
@@ -115,6 +123,8 @@ inline void prepare(MeshNode& n, const fs::path& home, const fs::path& run) {
   r.epoch = 1;
   r.created = "1";
   (void)store::subnet::save_store_at(n.home / "identity" / "subnet.json", {{r}});
+  if (auto key = store::identity::load_or_mint_node_key_at(n.home / "identity" / "node.key"))
+    n.id = proto::identity::to_hex(key->public_key());
 }
 
 // `on`'s snapshot of the subnet: each of `endpoints` on `of`, `of` labelled `label`.
@@ -155,7 +165,8 @@ class TwoNodes {
 
   bool start(std::string* why) { return a.start(why) && b.start(why); }
 
-  // A's snapshot of the subnet: each of `endpoints` on B, B labelled `label`.
+  // A's snapshot of the subnet: each of `endpoints` on B, B labelled `label`; written
+  // before A starts.
   void know_on_a(const std::vector<std::string>& endpoints, const std::string& label) const {
     know_endpoints(a, b, endpoints, label);
   }
@@ -195,7 +206,7 @@ class TwoNodes {
     return Dialled{std::move(*c), d->conn_id};
   }
 
-  MeshNode a{"a"}, b{"b"};
+  MeshNode a{"a", "nodeA"}, b{"b", "nodeB"};
 
  private:
   test::TempDir dir_;

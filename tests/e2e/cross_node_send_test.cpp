@@ -35,8 +35,8 @@ class CrossNodeSend : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(n_.a.home.has_parent_path());
     std::string why;
-    ASSERT_TRUE(n_.start(&why)) << why;
     n_.know_on_a({"beta", "delta", "gamma", "ghost"}, "nodeB");
+    ASSERT_TRUE(n_.start(&why)) << why;
     for (auto id : {"beta", "delta", "gamma"}) n_.perch_on_b(id);
   }
   TwoNodes n_;

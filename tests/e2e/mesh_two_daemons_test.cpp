@@ -144,7 +144,9 @@ class MeshTwoDaemons : public ::testing::Test {
     for (auto* n : {&a_, &b_, &c_}) {
       n->home = dir_.path() / n->name;
       fs::create_directories(n->identity());
-      std::ofstream(n->home / "daemon.json") << R"({"relay": "disabled"})";
+      // The brains' peer pumps stay off: these tests drive every dial and stream by
+      // hand, and a pump's own connection or feed stream would stand beside them.
+      std::ofstream(n->home / "daemon.json") << R"({"relay": "disabled", "peer_pump": false})";
     }
   }
 

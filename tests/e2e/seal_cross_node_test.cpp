@@ -60,12 +60,13 @@ class SealCrossNode : public ::testing::Test {
     // registry view while the test stands on it.
     std::ofstream(n_.a.home / "daemon.json") << R"({"relay": "disabled", "notif_pump_period_ms": 1000})";
     std::ofstream(n_.b.home / "daemon.json") << R"({"relay": "disabled", "peer_pump": false})";
+    // A's registry, read by its brain when it starts: alpha on A and beta on B in ops;
+    // alpha alone in side.
+    snapshot(n_.a, "ops", {{"alpha", n_.a.id}, {"beta", n_.b.id}});
+    snapshot(n_.a, "side", {{"alpha", n_.a.id}});
     std::string why;
     ASSERT_TRUE(n_.start(&why)) << why;
 
-    // A's registry: alpha on A and beta on B in ops; alpha alone in side.
-    snapshot(n_.a, "ops", {{"alpha", n_.a.id}, {"beta", n_.b.id}});
-    snapshot(n_.a, "side", {{"alpha", n_.a.id}});
     // B's roster lists A in ops, so B takes A's word for the subnet's seals.
     ASSERT_TRUE(qel::store::roster::modify_at(n_.b.home / "identity" / "roster.json", [&](auto& r) {
       r.record_member("ops", n_.a.id, "nodeA", "", std::nullopt, "1", 1);

@@ -114,28 +114,33 @@ void PairHost::route(net::quic::Connection conn) {
   record_own_rows(roster, subnets, own, now);
 
   auto deadline = Clock::now() + bounds_.ceremony;
-  auto done = pairing::run_responder(conn, key_.public_key(), subnets, roster, gate_, now, deadline);
-  if (!done && Clock::now() >= deadline) {
+  // The member is settled, the joiner recorded and the ceremony freed, before the last
+  // answer reaches the joiner: it may go again at once.
+  auto settle = [&](const pairing::PairedJoiner* done) {
+    if (done) {
+      seed_peer_address(conn, done->joiner);
+      auto peer = ep::connection_remote_addr(conn);
+      // Replayed on the roster as it is now, under its lock, so rows a catch-up wrote
+      // during the ceremony stay.
+      auto saved = store::roster::modify([&](store::RosterStore& fresh) {
+        record_own_rows(fresh, subnets, own, now);
+        fresh.clear_tombstone(done->subnet, done->joiner);
+        (void)record_joined_member(fresh, done->subnet, done->joiner, as_pair(done->intro), peer, now);
+        return true;
+      });
+      if (!saved)
+        proto::oneline::emit("PAIRING_ROSTER_SAVE_FAIL: " + saved.error());
+      else
+        proto::oneline::emit("PAIRED: joiner " + done->joiner + " recorded in subnet '" + done->subnet + "'");
+    }
+    guard.unlock();
+  };
+  auto done = pairing::run_responder(conn, key_.public_key(), subnets, roster, gate_, now, deadline, settle);
+  if (!done && Clock::now() >= deadline)
     proto::oneline::emit("PAIRING_TIMEOUT: " + ceremony_exceeded(bounds_.ceremony));
-  } else if (!done) {
+  else if (!done)
     proto::oneline::emit("PAIRING_ATTEMPT_FAIL: " + done.error().display());
-  } else {
-    seed_peer_address(conn, done->joiner);
-    auto peer = ep::connection_remote_addr(conn);
-    // Replayed on the roster as it is now, under its lock, so rows a catch-up wrote
-    // during the ceremony stay.
-    auto saved = store::roster::modify([&](store::RosterStore& fresh) {
-      record_own_rows(fresh, subnets, own, now);
-      fresh.clear_tombstone(done->subnet, done->joiner);
-      (void)record_joined_member(fresh, done->subnet, done->joiner, as_pair(done->intro), peer, now);
-      return true;
-    });
-    if (!saved)
-      proto::oneline::emit("PAIRING_ROSTER_SAVE_FAIL: " + saved.error());
-    else
-      proto::oneline::emit("PAIRED: joiner " + done->joiner + " recorded in subnet '" + done->subnet + "'");
-  }
-  guard.unlock();
+  if (guard.owns_lock()) guard.unlock();
   (void)conn.closed(Clock::now() + bounds_.linger);
 }
 

@@ -16,6 +16,15 @@ using w::PairFrame;
 
 PairingError confirmation_failed() { return PairingError::from_spake(SpakeError::confirmation_failed()); }
 
+// The responder's last frame is an Abort; its stream is finished only once the ceremony
+// is settled (see run_responder), so a joiner that reads to the end can go again at once.
+PairingError refuse_with(quic::SendStream& send, w::AbortReason reason, std::uint64_t value, PairingError then,
+                         quic::Deadline deadline) {
+  if (auto r = w::write_frame(send, w::encode_abort(static_cast<std::uint8_t>(reason), value), deadline); !r)
+    return r.error();
+  return then;
+}
+
 // An Abort as the last frame, then `then` — unless the send failed, whose error wins.
 PairingError abort_with(quic::SendStream& send, w::AbortReason reason, std::uint64_t value, PairingError then,
                         quic::Deadline deadline) {
@@ -59,9 +68,9 @@ qel::Result<void, PairingError> respond(quic::BiStream& bi, const Admitted& a, c
   auto distance = a.hello.step > current ? a.hello.step - current : current - a.hello.step;
   if (distance > 1)
     return std::unexpected(
-        abort_with(bi.send, w::AbortReason::StepOutsideWindow, 0, PairingError::step_outside_window(), deadline));
+        refuse_with(bi.send, w::AbortReason::StepOutsideWindow, 0, PairingError::step_outside_window(), deadline));
   if (!seed)
-    return std::unexpected(abort_with(bi.send, w::AbortReason::ResponderSpake, 0,
+    return std::unexpected(refuse_with(bi.send, w::AbortReason::ResponderSpake, 0,
                                       PairingError::protocol("stored seed is malformed"), deadline));
   auto member_code = totp::code_for_step(*seed, a.hello.step);
   std::optional<std::string> admin_code;
@@ -78,13 +87,13 @@ qel::Result<void, PairingError> respond(quic::BiStream& bi, const Admitted& a, c
   auto member = responder_respond(ctx, member_code, sp1->message);
   if (!member)
     return std::unexpected(
-        abort_with(bi.send, w::AbortReason::ResponderSpake, 0, PairingError::from_spake(member.error()), deadline));
+        refuse_with(bi.send, w::AbortReason::ResponderSpake, 0, PairingError::from_spake(member.error()), deadline));
   std::optional<ResponderState> admin_session;
   if (admin_code) {
     auto s = responder_respond(ctx, *admin_code, sp1->message);
     if (!s)
       return std::unexpected(
-          abort_with(bi.send, w::AbortReason::ResponderSpake, 0, PairingError::from_spake(s.error()), deadline));
+          refuse_with(bi.send, w::AbortReason::ResponderSpake, 0, PairingError::from_spake(s.error()), deadline));
     admin_session.emplace(std::move(*s));
   }
 
@@ -101,7 +110,6 @@ qel::Result<void, PairingError> respond(quic::BiStream& bi, const Admitted& a, c
   if (!accepted && admin_session) accepted = static_cast<bool>(responder_verify_confirm(*admin_session, confirm->tag));
   if (!accepted) {
     QEL_TRY_VOID(write(bi.send, w::encode_done(false), deadline));
-    (void)bi.send.finish();
     return std::unexpected(confirmation_failed());
   }
   QEL_TRY_VOID(write(bi.send, w::encode_done(true), deadline));
@@ -116,14 +124,24 @@ qel::Result<void, PairingError> respond(quic::BiStream& bi, const Admitted& a, c
 qel::Result<PairedJoiner, PairingError> run_responder(quic::Connection& conn, const proto::identity::PublicKey& own,
                                                       const store::SubnetStore& subnets,
                                                       const store::RosterStore& roster, proto::gate::CeremonyGate& gate,
-                                                      std::uint64_t now_secs, quic::Deadline deadline) {
+                                                      std::uint64_t now_secs, quic::Deadline deadline,
+                                                      const std::function<void(const PairedJoiner*)>& settled) {
   auto bi = conn.accept_bi(deadline);
   if (!bi) return std::unexpected(PairingError::io("accept_bi: " + bi.error().text));
-  // Whatever the outcome, what was sent is delivered: the stream is finished, not reset.
+  // Whatever the outcome, what was sent is delivered: the stream is finished, not reset,
+  // and only after the gate and the caller have settled the ceremony (`settled` gets
+  // the joiner, or none when it failed).
   struct Finish {
     quic::SendStream& s;
     ~Finish() { (void)s.finish(); }
   } finish{bi->send};
+  struct Settle {
+    const std::function<void(const PairedJoiner*)>& f;
+    std::optional<PairedJoiner> paired;
+    ~Settle() {
+      if (f) f(paired ? &*paired : nullptr);
+    }
+  } settle{settled};
   QEL_TRY(joiner, peer_public_key(conn.remote_id()));
   QEL_TRY(first, w::read_frame(bi->recv, deadline));
   auto* hello = std::get_if<w::Hello>(&first);
@@ -131,14 +149,14 @@ qel::Result<PairedJoiner, PairingError> run_responder(quic::Connection& conn, co
 
   const auto* rec = store::subnet::find_record(subnets, hello->subnet);
   if (!rec)
-    return std::unexpected(abort_with(bi->send, w::AbortReason::NoSuchSubnet, 0,
+    return std::unexpected(refuse_with(bi->send, w::AbortReason::NoSuchSubnet, 0,
                                       PairingError::no_such_subnet(hello->subnet), deadline));
   auto admitted = gate.try_begin(hello->subnet, now_secs);
   using K = proto::gate::GateDecision::Kind;
   if (admitted.kind == K::Busy)
-    return std::unexpected(abort_with(bi->send, w::AbortReason::Busy, 0, PairingError::refused(std::nullopt), deadline));
+    return std::unexpected(refuse_with(bi->send, w::AbortReason::Busy, 0, PairingError::refused(std::nullopt), deadline));
   if (admitted.kind == K::RateLimited)
-    return std::unexpected(abort_with(bi->send, w::AbortReason::RateLimited, admitted.retry_in_secs,
+    return std::unexpected(refuse_with(bi->send, w::AbortReason::RateLimited, admitted.retry_in_secs,
                                       PairingError::refused(admitted.retry_in_secs), deadline));
 
   auto r = respond(*bi, Admitted{rec, *hello, joiner}, own, roster, now_secs, deadline);
@@ -147,7 +165,9 @@ qel::Result<PairedJoiner, PairingError> run_responder(quic::Connection& conn, co
     return std::unexpected(r.error());
   }
   gate.record_success(hello->subnet);
-  return PairedJoiner{hello->subnet, hello->intro, key_hex(joiner)};
+  // Held by Settle, and copied into the answer, so it outlives the settling.
+  settle.paired.emplace(PairedJoiner{hello->subnet, hello->intro, key_hex(joiner)});
+  return *settle.paired;
 }
 
 // ---- the initiator ----
@@ -178,6 +198,13 @@ qel::Result<Joined, PairingError> run_initiator(quic::Connection& conn, const pr
                                                 store::RosterStore& roster, quic::Deadline deadline) {
   auto bi = conn.open_bi(deadline);
   if (!bi) return std::unexpected(PairingError::io("open_bi: " + bi.error().text));
+  // Whatever the outcome, the responder's side is read to its end: it ends once the
+  // responder has settled the ceremony, so the joiner's answer never races it.
+  struct Drain {
+    quic::RecvStream& r;
+    quic::Deadline deadline;
+    ~Drain() { (void)r.read_to_end(64 * 1024, deadline); }
+  } drain{bi->recv, deadline};
   QEL_TRY(responder, peer_public_key(conn.remote_id()));
   auto step = joiner_step(now_secs, steps_back);
   QEL_TRY_VOID(write(bi->send, w::encode_hello(subnet, step, intro), deadline));

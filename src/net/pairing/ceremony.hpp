@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,7 +37,8 @@ struct PairedJoiner {
 qel::Result<PairedJoiner, PairingError> run_responder(quic::Connection& conn, const proto::identity::PublicKey& own,
                                                       const store::SubnetStore& subnets,
                                                       const store::RosterStore& roster, proto::gate::CeremonyGate& gate,
-                                                      std::uint64_t now_secs, quic::Deadline deadline);
+                                                      std::uint64_t now_secs, quic::Deadline deadline,
+                                                      const std::function<void(const PairedJoiner*)>& settled = {});
 
 // The step a joiner announces: now / 30 less `steps_back`, never below 0.
 std::uint64_t joiner_step(std::uint64_t now_secs, std::uint64_t steps_back);
