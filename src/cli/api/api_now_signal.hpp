@@ -43,7 +43,7 @@ struct NowSignalTuning {
   bool operator==(const NowSignalTuning&) const = default;
 };
 
-// The spec file wins (unreadable or malformed: the default); else the manifest's
+// The --spec-file tuning wins (unreadable or malformed: the default); else the manifest's
 // [io.now_signal] with --spec-manifest; else the default.
 NowSignalTuning now_signal_spec(const runtime::manifest::Manifest* manifest, bool spec_manifest,
                                 const std::optional<std::filesystem::path>& spec_file);

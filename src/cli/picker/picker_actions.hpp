@@ -17,7 +17,7 @@ std::string shortcut_basename(std::string_view adapter_spec);
 // "<base>-<id>.cmd"
 std::string launcher_name(std::string_view base, std::string_view endpoint_id);
 
-// Stores the spec as the endpoint's `adapter` in its info.json, under its lock.
+// Stores the adapter string as the endpoint's `adapter` in its info.json, under its lock.
 qel::Result<void, std::string> set_endpoint_adapter(std::string_view endpoint_id, std::string_view spec);
 
 // The in-place actions: each leaves the model on the screen it belongs on and sets
