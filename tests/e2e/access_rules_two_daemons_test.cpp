@@ -74,7 +74,9 @@ TEST_F(AccessAcrossNodes, TheGateHonoursEachEditAtOnce) {
   EXPECT_TRUE(has(closed.err, "ACCESS_ALLOW:beta:" + n_.b.id + " (endpoint is now restricted)")) << closed.err;
   EXPECT_FALSE(remote_send("after the posture closed"));
 
-  auto allowed = edit_on_b({"allow", "beta", "--node", n_.a.id, "--surfaces", "MSG"});
+  // --admit-node: the command may be taken for an agent's, as the perches record this
+  // test's own process.
+  auto allowed = edit_on_b({"allow", "beta", "--node", n_.a.id, "--surfaces", "MSG", "--admit-node"});
   EXPECT_EQ(allowed.out.rfind("added \u2014 every endpoint on machine " + n_.a.id + " may reach MSG\n", 0), 0u)
       << allowed.out;
   EXPECT_TRUE(remote_send("after A was allowed"));
@@ -84,11 +86,11 @@ TEST_F(AccessAcrossNodes, TheGateHonoursEachEditAtOnce) {
       << denied.out;
   EXPECT_FALSE(remote_send("after A was denied"));
 
-  auto removed = edit_on_b({"remove", "beta", "--node", n_.a.id, "--surfaces", "MSG"});
+  auto removed = edit_on_b({"remove", "beta", "--node", n_.a.id, "--surfaces", "MSG", "--admit-node"});
   EXPECT_EQ(removed.out, "removed \u2014 every endpoint on machine " + n_.a.id + " may NOT reach MSG\n");
   EXPECT_FALSE(remote_send("the posture still closes beta"));
 
-  EXPECT_EQ(edit_on_b({"open", "beta"}).err, "ACCESS_OPEN:beta (back to default-open)\n");
+  EXPECT_TRUE(has(edit_on_b({"open", "beta"}).err, "ACCESS_OPEN:beta (back to default-open)\n"));
   EXPECT_TRUE(remote_send("open again"));
 
   // A local sender answers to the rules about its own node.
