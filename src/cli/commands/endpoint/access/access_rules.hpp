@@ -105,6 +105,9 @@ std::string discover_unchanged_line(std::string_view endpoint);
 // Prints a line that may carry back-quoted hints on standard error, one line.
 void print_hint_line(std::string_view text);
 
+// The items joined by `sep`.
+std::string join_texts(const std::vector<std::string>& items, std::string_view sep);
+
 // The rows of one subnet's snapshot that are not Offline, in key order.
 struct AccessRow {
   std::string endpoint;
