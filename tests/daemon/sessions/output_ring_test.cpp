@@ -171,7 +171,7 @@ TEST(SessionScreen, RepaintsTextCursorTitleAndErasure) {
   EXPECT_EQ(s->cursor(), std::make_pair(std::uint16_t{1}, std::uint16_t{5}));
   s->feed("\x1b[1;3H\x1b[K");
   auto cap = s->feed_capture("\x1b]2;t\x07\x07\x1b[?25l");
-  EXPECT_EQ(cap, "\x1b]2;t\x07\x07");
+  EXPECT_EQ(cap, "\x07");  // the title is kept by the screen and comes with the repaint
   EXPECT_EQ(s->render_repaint(),
             "\x1b[?1049l\x1b]2;t\x07\x1b[0m\x1b[2J\x1b[H\x1b[1;1Hli\x1b[2;1Hline2\x1b[0m\x1b[r\x1b[?25l\x1b[1;3H");
 
