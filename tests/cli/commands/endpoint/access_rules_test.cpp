@@ -449,6 +449,51 @@ TEST_F(AccessWithPeers, RemoteSendersAreFoundInSnapshotsAndNamesMayBeAmbiguous) 
   auto view = run({"endpoint", "access", "alpha"});
   EXPECT_EQ(view.out, "access entities ruled for 'alpha':\n  carol@nodeB (bbbbbbbb\u2026) (ops, lab) - 1 access rule\n"
                       "  gone - 1 access rule\n");
+  // A local endpoint keeps this node as its place, with the subnets it is seen in.
+  home_.perch("carol");
+  EXPECT_NE(run({"endpoint", "access", "alpha"}).out.find("  carol@this node (ops, lab) - 1 access rule\n"),
+            std::string::npos);
+}
+
+TEST(AccessNotices, EngineRoomDisclosureAndForkWithoutDiscover) {
+  using qel::cli::EngineRoomDisclosure;
+  const auto node_rule = [](std::vector<std::string> surfaces, qel::store::RuleDecision d) {
+    return AccessRule{Subject::Node{kNode}, std::move(surfaces), qel::store::RuleOrigin::Any,
+                      qel::store::RuleProvenance::Manual, d};
+  };
+  const auto allow = qel::store::RuleDecision::Allow;
+  struct Case {
+    AccessRule rule;
+    std::vector<std::string> whitelist;
+    bool offline;
+    EngineRoomDisclosure want;
+  };
+  const std::vector<Case> cases = {
+      {node_rule({}, qel::store::RuleDecision::Deny), {}, true, EngineRoomDisclosure::NoNotice},
+      {node_rule({"MSG"}, allow), {}, true, EngineRoomDisclosure::NoNotice},
+      {node_rule({"discover"}, allow), {}, false, EngineRoomDisclosure::WhitelistEmpty},
+      {node_rule({}, allow), {kOther}, false, EngineRoomDisclosure::WhitelistLacksNode},
+      {node_rule({}, allow), {kNode}, true, EngineRoomDisclosure::PostureWithholds},
+      {node_rule({}, allow), {kNode}, false, EngineRoomDisclosure::NoNotice},
+      {AccessRule{Subject::SubnetWildcard{"lab"}, {}, qel::store::RuleOrigin::Any, qel::store::RuleProvenance::Manual,
+                  allow},
+       {"lab"}, false, EngineRoomDisclosure::NoNotice},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(qel::cli::engine_room_disclosure(cases[i].rule, cases[i].whitelist, cases[i].offline), cases[i].want)
+        << i;
+  EXPECT_NE(qel::cli::engine_room_conjunction_notice(EngineRoomDisclosure::WhitelistLacksNode, node_rule({}, allow),
+                                                     false)
+                .find("Right now that whitelist does not name " + kNode +
+                      ", so this grant discloses the engine room to no one it admits. "),
+            std::string::npos);
+
+  qel::cli::RefusedSubject group{qel::cli::RefusedSubject::SubnetGroup{"lab", {kNode, kOther}, 5}};
+  EXPECT_EQ(qel::cli::fork_without_discover_text(group, "alpha").rfind(
+                "FORK_WITHOUT_DISCOVER: the rule is written and stands \u2014 but forking takes TWO surfaces, and 2 of "
+                "the 5 lab member(s) this node can see (aaaaaaaa\u2026, bbbbbbbb\u2026) is refused DISCOVER on alpha,",
+                0),
+            0u);
 }
 
 }  // namespace
