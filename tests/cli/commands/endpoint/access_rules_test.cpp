@@ -219,8 +219,8 @@ TEST_F(AccessEditing, AnAgentSessionMayNotAdmitAMachineUnconfirmedNorSitInTheNod
        "ACCESS_REFUSED: this grant admits every endpoint on " + kNode +
            " \u2014 not just the one named. Re-run with --admit-node to confirm you mean that\n"},
       {"node seat", {"node", "access", "allow", "--node", kNode}, 1, "",
-       "ACCESS_NOT_ENGINE_ROOM: node-wide access is the engine room's seat. Rule about your own endpoint with `qel "
-       "endpoint access ...`, or ask the engine room\n"},
+       "ACCESS_NOT_ENGINE_ROOM: node-wide access is the engine room's seat. Rule about your own endpoint with qel "
+       "endpoint access ..., or ask the engine room\n"},
       {"confirmed", {"endpoint", "access", "allow", "worker", "--node", kNode, "--surfaces", "WAKE", "--admit-node"}, 0,
        "added \u2014 every endpoint on machine " + kNode + " may reach WAKE\nto undo: qel endpoint access remove worker "
        "--surfaces WAKE --node " + kNode + "\nACCESS_GRANT_CHANGES_NOTHING:worker \u2014 the rule is written and "
@@ -258,7 +258,7 @@ TEST_F(AccessEditing, AStoreThatCannotBeReadIsNeverWritten) {
   // The view shows an unreadable store as an empty one.
   auto view = run({"endpoint", "access"});
   EXPECT_EQ(view.code, 0);
-  EXPECT_EQ(view.out, "no per-endpoint access rules on this node (see `qel node access` for the node tier)\n");
+  EXPECT_EQ(view.out, "no per-endpoint access rules on this node (see qel node access for the node tier)\n");
 }
 
 TEST_F(AccessEditing, ThePositionalAllowRevokeAndOpen) {
@@ -291,7 +291,7 @@ TEST_F(AccessEditing, TheRosterViewAndItsDrillDowns) {
             "node-tier access entities:\n  (no ruled access entities \u2014 every decision comes from open "
             "fallbacks)\n");
   auto empty = run({"endpoint", "access"});
-  EXPECT_EQ(empty.out, "no per-endpoint access rules on this node (see `qel node access` for the node tier)\n");
+  EXPECT_EQ(empty.out, "no per-endpoint access rules on this node (see qel node access for the node tier)\n");
   EXPECT_EQ(run({"--json", "endpoint", "access"}).out, "{\n  \"targets\": []\n}\n");
   auto retired = run({"endpoint", "access", "LIST"});
   EXPECT_EQ(retired.code, 1);
@@ -300,7 +300,7 @@ TEST_F(AccessEditing, TheRosterViewAndItsDrillDowns) {
       << retired.err;
   EXPECT_EQ(run({"endpoint", "access", "nobody"}).out,
             "no access entities ruled for 'nobody' (default-open; posture comes from the node and subnet tiers \u2014 "
-            "see `qel node access`)\n");
+            "see qel node access)\n");
 
   ASSERT_EQ(run({"endpoint", "access", "allow", "alpha", kNode}).code, 0);
   ASSERT_EQ(run({"endpoint", "access", "deny", "alpha", "--any-of", "lab"}).code, 0);

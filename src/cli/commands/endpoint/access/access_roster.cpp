@@ -292,10 +292,10 @@ int cmd_endpoint_access_list(const std::optional<std::string>& target, const std
 
   if (targets.empty()) {
     if (target)
-      print_stdout("no access entities ruled for '" + *target +
-                   "' (default-open; posture comes from the node and subnet tiers \u2014 see `qel node access`)\n");
+      print_hint_out("no access entities ruled for '" + *target +
+                     "' (default-open; posture comes from the node and subnet tiers \u2014 see `qel node access`)");
     else
-      print_stdout("no per-endpoint access rules on this node (see `qel node access` for the node tier)\n");
+      print_hint_out("no per-endpoint access rules on this node (see `qel node access` for the node tier)");
     return 0;
   }
   const bool color = stdout_color_enabled();

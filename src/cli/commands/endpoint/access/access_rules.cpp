@@ -494,6 +494,7 @@ std::vector<std::string> locked_endpoint_lines(std::string_view endpoint, bool d
 }
 
 void print_hint_line(std::string_view text) { hint_err(text); }
+void print_hint_out(std::string_view text) { hint_out(text); }
 
 std::string join_texts(const std::vector<std::string>& items, std::string_view sep) {
   std::string out;
