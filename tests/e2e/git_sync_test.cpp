@@ -67,7 +67,7 @@ TEST(GitSync, APullBringsVisibleBranchesThenFastForwardsThenMergesADivergedHisto
     return true;
   }));
   qel::store::VisibilityStore vis;
-  vis.sync_subnets = {{"alpha", {"ops"}}};
+  vis.sync_subnets = {{"alpha", {"ops"}}, {"broken", {"ops"}}};
   ASSERT_TRUE(qel::store::visibility::save_at(t.b.home / "identity" / "visibility.json", vis));
   const auto first = commit_context(t.b.home, "alpha", "live-context.md", context_text("b:1", "first words\n"));
   commit_context(t.b.home, "secret", "live-context.md", "not for A\n");
@@ -129,6 +129,15 @@ TEST(GitSync, APullBringsVisibleBranchesThenFastForwardsThenMergesADivergedHisto
   EXPECT_TRUE(git::is_ancestor(a_store.seed, theirs, head_of(t.a.home, "a-alpha")).value());
   // B's branch is untouched by A's pull.
   EXPECT_EQ(head_of(t.b.home, "a-alpha"), theirs);
+
+  // A branch B cannot bundle (its head names no object): B says why, A fails with it.
+  qel::test::put(store_of(t.b.home).seed / "refs" / "heads" / "a-broken", std::string(40, '1') + "\n");
+  auto broken = sy::pull_from_peer(dial->conn, dial->conn_id, {"a-broken"}, ++op, qel::wire::msg::Minter::Cli, a_store,
+                                   scratch);
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().text.starts_with("sync refused: bundle failed: git ")) << broken.error().text;
+  EXPECT_NE(broken.error().text.find("bad object"), std::string::npos) << broken.error().text;
+  EXPECT_EQ(head_of(t.a.home, "a-broken"), "");
 
   // No scratch bundle is left on either side.
   EXPECT_TRUE(bundles_in(scratch).empty());
