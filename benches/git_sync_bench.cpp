@@ -50,7 +50,6 @@ bool make_history(const fs::path& seed) {
     }
     in += "commit refs/heads/a-bench\ncommitter qel-core <qel-core@localhost> " + std::to_string(1700000000 + i) +
           " +0000\ndata 4\nc" + std::to_string(i % 10) + "\n\n";
-    if (i > 1) in += "from refs/heads/a-bench^0\n";
     in += "M 100644 inline f" + std::to_string(i % files) + ".bin\ndata " + std::to_string(blob_bytes) + "\n" + blob + "\n";
   }
   auto r = git::run_with_timeout({"-C", seed.string(), "fast-import", "--quiet"}, std::nullopt, in,
