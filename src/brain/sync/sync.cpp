@@ -43,10 +43,8 @@ qel::Result<void, IoError> send(daemon::Brain& b, std::uint64_t stream, const wi
 
 IoError broker_error(const wire::msg::ErrorEvent& e) { return platform::io_error(IoKind::Other, e.message); }
 
-void remove_quietly(const Path& p) {
-  std::error_code ec;
-  fs::remove(p, ec);
-}
+// Scratch files go when they are done with; a failure to delete is not the pull's.
+void remove_quietly(const Path& p) { (void)platform::fs::remove_file(p); }
 
 }  // namespace
 

@@ -152,7 +152,9 @@ TEST_F(SyncMerge, DivergedHistoriesSettleEachFileByItsVector) {
     EXPECT_EQ(slurp(here_wt(branch) / "only-here.md"), "h");
     const auto copies = cs::list_conflict_copies(here_wt(branch), std::string("ctx.md"));
     ASSERT_EQ(copies.size(), c.conflict ? 1u : 0u);
-    if (c.conflict) EXPECT_EQ(slurp(copies[0]), c.fetched);
+    if (c.conflict) {
+      EXPECT_EQ(slurp(copies[0]), c.fetched);
+    }
 
     ASSERT_TRUE(m.merge_commit);
     EXPECT_EQ(git::branch_head(here_.seed, branch).value(), m.merge_commit);
