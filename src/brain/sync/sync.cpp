@@ -85,6 +85,23 @@ std::string sanitize_file_stem(std::string_view id) {
   return out;
 }
 
+qel::Result<void, IoError> read_chunks(
+    const Path& path, const std::function<qel::Result<void, IoError>(std::uint64_t, std::string_view)>& each) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(platform::io_error(IoKind::NotFound, "cannot open " + path.string()));
+  std::string buf(chunk_bytes, '\0');
+  std::uint64_t offset = 0;
+  for (;;) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    const auto n = static_cast<std::size_t>(in.gcount());
+    if (in.bad()) return std::unexpected(platform::io_error(IoKind::Other, "read " + path.string()));
+    if (n == 0) return {};
+    QEL_TRY_VOID(each(offset, std::string_view(buf.data(), n)));
+    offset += n;
+    if (in.eof()) return {};
+  }
+}
+
 std::string SyncServeOutcome::debug() const {
   struct V {
     std::string operator()(const Sent& s) const {
@@ -150,24 +167,9 @@ qel::Result<SyncServeOutcome, IoError> serve_pull(daemon::Brain& b, std::uint64_
   std::error_code ec;
   const std::uint64_t total = fs::file_size(path, ec);
   if (ec) return std::unexpected(platform::io_error(IoKind::Other, path.string() + ": " + ec.message()));
-  {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(platform::io_error(IoKind::NotFound, "cannot open " + path.string()));
-    std::string buf(chunk_bytes, '\0');
-    std::uint64_t sent = 0;
-    for (;;) {
-      in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-      const auto n = static_cast<std::size_t>(in.gcount());
-      if (n == 0) {
-        if (in.bad()) return std::unexpected(platform::io_error(IoKind::Other, "read " + path.string()));
-        break;
-      }
-      QEL_TRY_VOID(send(b, stream, {ws::Chunk{req->sync_id, sent, wire::B64::of(std::string_view(buf.data(), n))}},
-                        false));
-      sent += n;
-      if (in.eof()) break;
-    }
-  }
+  QEL_TRY_VOID(read_chunks(path, [&](std::uint64_t offset, std::string_view bytes) {
+    return send(b, stream, {ws::Chunk{req->sync_id, offset, wire::B64::of(bytes)}}, false);
+  }));
   remove_quietly(path);
   QEL_TRY_VOID(send(b, stream, {ws::Done{req->sync_id, total, *included}}, true));
   return SyncServeOutcome{Sent{total, std::move(*included), std::move(refused)}};

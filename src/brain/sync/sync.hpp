@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,6 +50,10 @@ wire::SyncPullPass visibility_pass(const OriginPolicy& policy, std::string origi
 
 // Letters, digits and '-' kept, every other character (not byte) made '_'.
 std::string sanitize_file_stem(std::string_view id);
+
+// The file in pieces of at most 65,536 bytes, each with the number of bytes before it.
+qel::Result<void, platform::IoError> read_chunks(
+    const Path& path, const std::function<qel::Result<void, platform::IoError>(std::uint64_t, std::string_view)>& each);
 
 // A received bundle larger than this is refused.
 inline constexpr std::uint64_t bundle_cap = 1ull << 30;

@@ -68,6 +68,27 @@ TEST(SyncNames, FileStemsAndOutcomeTexts) {
   EXPECT_EQ((sy::SyncServeOutcome{sy::Detached{}}.debug()), "Detached");
 }
 
+TEST(SyncSend, ABundleGoesInPiecesOfAtMost64KiB) {
+  qel::test::TempDir dir{"qel-sync-send"};
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{65536}, std::size_t{65537}, std::size_t{3 * 65536 + 5}}) {
+    SCOPED_TRACE(size);
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7);
+    const auto file = qel::test::put(dir.path() / "serve.bundle", bytes);
+    std::vector<std::pair<std::uint64_t, std::size_t>> pieces;
+    std::string again;
+    ASSERT_TRUE(sy::read_chunks(file, [&](std::uint64_t offset, std::string_view b) -> qel::Result<void, qel::platform::IoError> {
+      pieces.emplace_back(offset, b.size());
+      again += b;
+      return {};
+    }));
+    EXPECT_EQ(again, bytes);
+    std::vector<std::pair<std::uint64_t, std::size_t>> want;
+    for (std::size_t at = 0; at < size; at += 65536) want.emplace_back(at, std::min<std::size_t>(65536, size - at));
+    EXPECT_EQ(pieces, want);
+  }
+}
+
 // The receive file takes pieces only where the last one ended and only up to the cap;
 // anything else is the incomplete-bundle error and leaves no file behind.
 TEST(SyncReceive, ChunksMustFollowEachOtherAndStayUnderTheCap) {
