@@ -12,6 +12,7 @@
 #include "e2e/cross_node_nodes.hpp"
 #include "e2e/pump_nodes.hpp"
 #include "store/context/contextstore.hpp"
+#include "store/context/invalidation.hpp"
 #include "store/context/syncmerge.hpp"
 #include "store/home/git.hpp"
 #include "store/trust/roster.hpp"
@@ -29,12 +30,13 @@ using qel::e2e::eventually;
 
 cs::ContextStore store_of(const fs::path& home) { return cs::open_seed_at(home / "tracked").value(); }
 
-// Writes a file of the endpoint's context on that node and commits it; the new head.
+// Writes a file of a context branch ("a-<endpoint>" by default) on that node and
+// commits it; the new head.
 std::string commit_context(const fs::path& home, const std::string& endpoint, const std::string& file,
-                           const std::string& text) {
+                           const std::string& text, std::string branch = {}) {
   const auto store = store_of(home);
-  const std::string branch = "a-" + endpoint;
-  const auto wt = home / "tracked" / "agents" / endpoint;
+  if (branch.empty()) branch = "a-" + endpoint;
+  const auto wt = qel::store::syncmerge::context_dir_for_branch(home / "tracked", branch).value();
   EXPECT_TRUE(git::ensure_worktree(store.seed, branch, wt));
   qel::test::put(wt / file, text);
   EXPECT_TRUE(git::commit_paths(store.seed, wt, {}, "edit " + file));
@@ -129,6 +131,23 @@ TEST(GitSync, APullBringsVisibleBranchesThenFastForwardsThenMergesADivergedHisto
   EXPECT_TRUE(git::is_ancestor(a_store.seed, theirs, head_of(t.a.home, "a-alpha")).value());
   // B's branch is untouched by A's pull.
   EXPECT_EQ(head_of(t.b.home, "a-alpha"), theirs);
+
+  // Endpoint branches alone leave the context index alone; a project branch among the
+  // merged ones asks for one rebuild of it all, in the puller's state home (this
+  // process's, here).
+  const auto invalidations = qel::store::invalidation::dir();
+  EXPECT_TRUE(bundles_in(invalidations).empty() && !fs::exists(invalidations));
+  commit_context(t.b.home, "", "e/project-context.md", context_text("b:1", "plan\n"), "p-proj");
+  commit_context(t.b.home, "alpha", "live-context.md", context_text("b:4", "later\n"));
+  got = pull({"a-alpha", "p-proj"});
+  ASSERT_EQ(got.merges.size(), 2u);
+  EXPECT_TRUE(got.merges[1].created);
+  EXPECT_EQ(qel::test::slurp(t.a.home / "tracked" / "projects" / "proj" / "e" / "project-context.md"),
+            context_text("b:1", "plan\n"));
+  std::vector<std::string> records;
+  for (const auto& e : fs::directory_iterator(invalidations)) records.push_back(qel::test::slurp(e.path()));
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_NE(records[0].find("global"), std::string::npos) << records[0];
 
   // A branch B cannot bundle (its head names no object): B says why, A fails with it.
   qel::test::put(store_of(t.b.home).seed / "refs" / "heads" / "a-broken", std::string(40, '1') + "\n");
