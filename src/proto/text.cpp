@@ -9,6 +9,13 @@
 
 namespace qel::proto::text {
 
+std::string ascii_upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
 std::string to_lower(std::string_view s) {
   static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
   std::string out;
@@ -102,6 +109,22 @@ std::size_t char_count(std::string_view s) {
 
 bool is_white_space(char32_t ch) {
   return in_ranges(ch, std::begin(kWhiteSpace), std::end(kWhiteSpace));
+}
+
+std::vector<std::string_view> split_white_space(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0, start = 0;
+  while (i < s.size()) {
+    const Utf8Char c = decode_utf8(s, i);
+    const std::size_t len = c.len ? c.len : 1;
+    if (c.valid && is_white_space(c.ch)) {
+      if (i > start) out.push_back(s.substr(start, i - start));
+      start = i + len;
+    }
+    i += len;
+  }
+  if (s.size() > start) out.push_back(s.substr(start));
+  return out;
 }
 
 std::string_view trim_start(std::string_view s) {

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/utf8.hpp"
 
@@ -40,10 +41,14 @@ bool is_white_space(char32_t ch);
 std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
 std::string_view trim(std::string_view s);
+// The words between runs of Unicode white space; no empty word.
+std::vector<std::string_view> split_white_space(std::string_view s);
 
 // Every character lower-cased by the Unicode simple case mapping (of the C.UTF-8
 // locale; ASCII only when that locale is missing). Faulty bytes stay as they are.
 std::string to_lower(std::string_view s);
+// Only a-z become A-Z; every other byte stays.
+std::string ascii_upper(std::string_view s);
 
 // Whether a character is shown as it is in the debug form. Not printable: controls,
 // format characters, line and paragraph separators, every space other than U+0020,

@@ -3,6 +3,7 @@
 // reading back what the turns recorded. The daemon's seed pipe is served by the test.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -237,4 +238,47 @@ TEST_F(ApiTurn, CapabilityAndHistoryEntries) {
   auto refused = run_qel({"api", "history-log", "agent", "--token", ""}, "x");
   EXPECT_EQ(refused.code, 1);
   EXPECT_EQ(refused.err, "AUTH_REFUSED:agent (need --token or matching --session-id)\n");
+}
+
+TEST_F(ApiTurn, ShortFormsActOnlyForACompliantAdapter) {
+  const auto results = perch::endpoint_dir("agent") / "dispatch-results.jsonl";
+  const std::string payload = "asking `@<nobody in code@>` and @<ghost-a, ghost-b are you there@> done";
+  // Without the adapter's leave the short forms are only recorded.
+  auto plain = run_qel({"api", "state", "idle", "agent", "--payload-stdin", "--token", token_}, payload);
+  EXPECT_EQ(plain.code, 0) << plain.err;
+  EXPECT_FALSE(fs::exists(results));
+
+  const auto manifest = tmp_.write("demo/manifest.toml",
+                                   "[adapter]\nname = \"demo\"\nversion = \"1.0\"\nmin_qel_core_version = \"0.1\"\n"
+                                   "[io]\ncompliance = true\n");
+  auto sent = run_qel({"api", "--manifest", manifest.string(), "state", "idle", "agent", "--payload-stdin", "--token",
+                       token_},
+                      payload);
+  EXPECT_EQ(sent.code, 0) << sent.err;
+  EXPECT_EQ(sent.err.rfind("IDLE:agent (gate-armed)\n", 0), 0u) << sent.err;
+  // One send per target, in head order, both stamped with one time; the span in code is not sent.
+  auto lines = qel::test::slurp(results);
+  auto nl = lines.find('\n');
+  ASSERT_NE(nl, std::string::npos) << lines;
+  const std::string first = lines.substr(0, nl), second = lines.substr(nl + 1, lines.find('\n', nl + 1) - nl - 1);
+  EXPECT_NE(first.find("\"target\":\"ghost-a\""), std::string::npos) << first;
+  EXPECT_NE(second.find("\"target\":\"ghost-b\""), std::string::npos) << second;
+  EXPECT_EQ(first.substr(first.find("\"at_ms\"")), second.substr(second.find("\"at_ms\"")));
+  EXPECT_EQ(lines.find("nobody"), std::string::npos);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2);
+
+  // A bare seal mark in a mid-turn span is refused and recorded without a target.
+  fs::remove(results);
+  auto mid = run_qel({"api", "--manifest", manifest.string(), "state", "busy", "agent", "--mid", "--payload-stdin",
+                      "--token", token_},
+                     "working ;; seal the rest");
+  EXPECT_EQ(mid.code, 0) << mid.err;
+  EXPECT_NE(mid.err.find("SEAL_BARE_MIDTURN: a bare `;;` seals through END OF OUTPUT, which a mid-turn span has not "
+                         "reached; close the pair, or place the marker in the turn's closing output\n"),
+            std::string::npos)
+      << mid.err;
+  const std::string row = qel::test::slurp(results);
+  EXPECT_NE(row.find("\"from\":\"agent\""), std::string::npos) << row;
+  EXPECT_EQ(row.find("\"target\""), std::string::npos) << row;
+  EXPECT_NE(row.find("SEAL_BARE_MIDTURN"), std::string::npos) << row;
 }

@@ -49,9 +49,7 @@ std::vector<NowSignalCategory> json_names(const js::JsonValue& obj, std::string_
 std::string_view now_signal_category_name(NowSignalCategory c) { return kNames[static_cast<std::size_t>(c)]; }
 
 std::optional<NowSignalCategory> parse_now_signal_category(std::string_view text) {
-  std::string upper(proto::text::trim(text));
-  for (auto& ch : upper)
-    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+  const std::string upper = proto::text::ascii_upper(proto::text::trim(text));
   for (std::size_t i = 0; i < kNames.size(); ++i)
     if (upper == kNames[i]) return static_cast<NowSignalCategory>(i);
   return std::nullopt;
@@ -190,6 +188,7 @@ const SectionBuilders& now_signal_builders() {
     b[static_cast<std::size_t>(NowSignalCategory::DispatchResults)] = dispatch_results_section;
     b[static_cast<std::size_t>(NowSignalCategory::Updates)] = updates_section;
     b[static_cast<std::size_t>(NowSignalCategory::SealBrief)] = seal_brief_section;
+    b[static_cast<std::size_t>(NowSignalCategory::FileAccessHelper)] = file_access_helper_section;
     b[static_cast<std::size_t>(NowSignalCategory::LanExposed)] = lan_exposed_section;
     return b;
   }();

@@ -7,6 +7,7 @@
 
 #include "cli/api/api_io.hpp"
 #include "cli/api/api_poll.hpp"
+#include "cli/api/api_shortform.hpp"
 #include "cli/core/output.hpp"
 #include "client/daemon_control.hpp"
 #include "client/shell/shell_consent.hpp"
@@ -104,8 +105,11 @@ void record_activity(std::string_view id, bool idle, bool unchanged) {
 
 int set_state(std::string_view id, std::string_view state, bool no_gate, const std::optional<std::string>& payload,
               bool shortform, bool mid) {
-  // Short forms in a payload are recorded with the event; sending them is not wired here yet.
-  (void)shortform;
+  auto act_on_shortforms = [&](bool in_mid) {
+    if (!shortform || !payload) return;
+    dispatch_shortform_spans(id, *payload);
+    mint_shortform_seals(id, *payload, in_mid);
+  };
   const std::string ep(id);
   const bool was_idle = endpoint_is_idle(id);
   if (state == "idle") {
@@ -121,6 +125,7 @@ int set_state(std::string_view id, std::string_view state, bool no_gate, const s
     }
     write_one_line("IDLE:" + ep + suffix);
     if (payload) record_io_event(id, "AGENT_OUTPUT", *payload, false);
+    act_on_shortforms(false);
     // The daemon delivers what waited for this idle window; without it nothing is due.
     if (daemon::is_running()) (void)daemon::shellhost::drain_parked_messages_idle(id, perch::vunery_dir());
     return 0;
@@ -130,6 +135,7 @@ int set_state(std::string_view id, std::string_view state, bool no_gate, const s
     record_activity(id, false, !was_idle);
     write_one_line("BUSY:" + ep);
     if (payload) record_io_event(id, mid ? "AGENT_OUTPUT" : "USER_INPUT", *payload, mid);
+    act_on_shortforms(mid);
     return 0;
   }
   write_one_line("USAGE: state must be busy|idle, got " + std::string(state));

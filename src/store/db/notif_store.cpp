@@ -145,6 +145,30 @@ Result<void> insert_row(NotifStore& s, const NotifRow& row) {
   });
 }
 
+Result<void> insert_coalesced(NotifStore& s, const NotifRow& row) {
+  if (auto r = exec(s.conn, "BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
+  if (row.coalesce_key) {
+    auto d = guarded([&]() -> Result<void> {
+      SQLite::Statement q(s.conn,
+                          "UPDATE notifs SET dismissed = 1 WHERE dismissed = 0 AND scope = ?1 AND subnet = ?2 AND "
+                          "kind = ?3 AND coalesce_key = ?4");
+      q.bind(1, std::string(scope_text(row.scope)));
+      q.bind(2, row.subnet);
+      q.bind(3, row.kind);
+      q.bind(4, *row.coalesce_key);
+      q.exec();
+      return {};
+    });
+    if (!d) return std::unexpected(rolled_back(s, d.error()));
+  }
+  if (auto w = insert_row(s, row); !w) return std::unexpected(rolled_back(s, w.error()));
+  if (auto r = exec(s.conn, "COMMIT"); !r) {
+    (void)exec(s.conn, "ROLLBACK");
+    return std::unexpected(r.error());
+  }
+  return {};
+}
+
 namespace {
 std::vector<NotifRow> listed(SQLite::Statement& q) {
   std::vector<NotifRow> out;

@@ -66,6 +66,9 @@ Result<NotifStore> open_db();
 
 // Inserts the row as it is; an existing id is SQLite's constraint error.
 Result<void> insert_row(NotifStore& s, const NotifRow& row);
+// In one immediate transaction: dismisses the undismissed rows with the row's scope,
+// subnet, kind and coalesce key (none when it has no key), then inserts it.
+Result<void> insert_coalesced(NotifStore& s, const NotifRow& row);
 // Undismissed rows of a subnet, oldest first (then by id text). Unreadable rows are
 // skipped; a stepping failure ends the list with what was read.
 Result<std::vector<NotifRow>> list_active(NotifStore& s, std::string_view subnet);

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 
+#include <algorithm>
+
 #include "platform/host.hpp"
 #include "proto/text.hpp"
 
@@ -51,6 +53,33 @@ std::string_view trim_path_punctuation(std::string_view text) {
   if (first == std::string_view::npos) return {};
   const auto last = text.find_last_not_of(set);
   return text.substr(first, last - first + 1);
+}
+
+namespace {
+
+bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool absolute_looking(std::string_view w) {
+  if (w.size() < 2) return false;
+  if (w.starts_with("~/") || w.front() == '/') return true;
+  return w.size() >= 4 && ascii_letter(w[0]) && w[1] == ':' && (w[2] == '\\' || w[2] == '/');
+}
+
+}  // namespace
+
+std::vector<std::string> extract_paths(std::string_view text, std::size_t max) {
+  std::vector<std::string> out;
+  for (std::string_view word : proto::text::split_white_space(text)) {
+    if (out.size() >= max) break;
+    for (std::string_view before; before != word;) {
+      before = word;
+      word = trim_path_punctuation(word);
+      while (!word.empty() && word.back() == '.') word.remove_suffix(1);
+    }
+    if (!absolute_looking(word)) continue;
+    if (std::find(out.begin(), out.end(), word) == out.end()) out.emplace_back(word);
+  }
+  return out;
 }
 
 }  // namespace qel::store::helperline

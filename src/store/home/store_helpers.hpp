@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qel::store::identity {
 
@@ -33,5 +34,9 @@ namespace qel::store::helperline {
 
 // Without the runs of " ' ( ) , ; < > ` at either end.
 std::string_view trim_path_punctuation(std::string_view text);
+// The distinct absolute-looking paths among the text's words ("~/...", "/...", a drive
+// path such as "C:/x"), each trimmed of quoting punctuation and trailing dots, in order
+// of appearance, at most `max`.
+std::vector<std::string> extract_paths(std::string_view text, std::size_t max);
 
 }  // namespace qel::store::helperline
