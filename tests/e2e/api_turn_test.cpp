@@ -17,6 +17,8 @@
 #include "platform/fs.hpp"
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
+#include "store/context/engine_room.hpp"
+#include "store/trust/access.hpp"
 #include "store/trust/node_key.hpp"
 #include "support/temp_home.hpp"
 
@@ -242,7 +244,7 @@ TEST_F(ApiTurn, CapabilityAndHistoryEntries) {
 
 TEST_F(ApiTurn, ShortFormsActOnlyForACompliantAdapter) {
   const auto results = perch::endpoint_dir("agent") / "dispatch-results.jsonl";
-  const std::string payload = "asking `@<nobody in code@>` and @<ghost-a, ghost-b are you there@> done";
+  const std::string payload = "asking `@<nobody in code@>` and @<ghost-a,ghost-b are you there@> done";
   // Without the adapter's leave the short forms are only recorded.
   auto plain = run_qel({"api", "state", "idle", "agent", "--payload-stdin", "--token", token_}, payload);
   EXPECT_EQ(plain.code, 0) << plain.err;
@@ -260,6 +262,7 @@ TEST_F(ApiTurn, ShortFormsActOnlyForACompliantAdapter) {
   auto lines = qel::test::slurp(results);
   auto nl = lines.find('\n');
   ASSERT_NE(nl, std::string::npos) << lines;
+  ASSERT_NE(lines.find('\n', nl + 1), std::string::npos) << lines << sent.err;
   const std::string first = lines.substr(0, nl), second = lines.substr(nl + 1, lines.find('\n', nl + 1) - nl - 1);
   EXPECT_NE(first.find("\"target\":\"ghost-a\""), std::string::npos) << first;
   EXPECT_NE(second.find("\"target\":\"ghost-b\""), std::string::npos) << second;
@@ -281,4 +284,48 @@ TEST_F(ApiTurn, ShortFormsActOnlyForACompliantAdapter) {
   EXPECT_NE(row.find("\"from\":\"agent\""), std::string::npos) << row;
   EXPECT_EQ(row.find("\"target\""), std::string::npos) << row;
   EXPECT_NE(row.find("SEAL_BARE_MIDTURN"), std::string::npos) << row;
+}
+
+TEST_F(ApiTurn, PostureVerbsTakeTheEngineRoomsProofAndTypedNames) {
+  qel::store::EngineRoom room;
+  room.home_subnet = "lab";
+  ASSERT_TRUE(qel::store::engine_room::write_to(room, perch::trust_dir() / "engine-room.json"));
+  const auto dir = perch::endpoint_dir("engine-room");
+  fs::create_directories(dir);
+  (void)qel::platform::fs::write_file(dir / "info.json",
+                                      R"({"id":"engine-room","started":"0","state":"live_agent","pid":)" +
+                                          std::to_string(::getpid()) + R"(,"session_id":"room-1"})");
+  (void)qel::platform::fs::write_file(dir / "api.token", token_);
+
+  // The surface is taken in any letter case and named canonically.
+  auto set = run_qel({"api", "access-node-surface-mode", "msg", "closed", "engine-room", "--token", token_});
+  EXPECT_EQ(set.code, 0) << set.err;
+  EXPECT_EQ(set.out, "this node's MSG posture is now closed; every other surface is unchanged\n");
+  auto node = run_qel({"api", "access-node-mode", "closed", "engine-room", "--session-id", "room-1"});
+  EXPECT_EQ(node.code, 0) << node.err;
+  EXPECT_EQ(node.out, "this node's default posture is now closed\n");
+  auto store = qel::store::access::load_store();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->node.modes.all, qel::store::Mode::Closed);
+  EXPECT_EQ(store->node.modes.per_surface.at("MSG"), qel::store::Mode::Closed);
+
+  // Another endpoint, or an empty proof, changes nothing.
+  auto other = run_qel({"api", "access-node-mode", "open", "agent", "--token", token_});
+  EXPECT_EQ(other.code, 1);
+  EXPECT_NE(other.err.find("ENGINE_ROOM_ONLY:agent — this command sets access posture"), std::string::npos)
+      << other.err;
+  auto empty = run_qel({"api", "access-node-mode", "open", "engine-room", "--token", ""});
+  EXPECT_EQ(empty.code, 1);
+  EXPECT_NE(empty.err.find("AUTH_REFUSED:engine-room (need --token or matching --session-id). Nothing was read or "
+                           "changed.\n"),
+            std::string::npos)
+      << empty.err;
+  auto bad_mode = run_qel({"api", "access-node-mode", "Open", "engine-room", "--token", token_});
+  EXPECT_NE(bad_mode.code, 0);
+  EXPECT_EQ(qel::store::access::load_store()->node.modes.all, qel::store::Mode::Closed);
+
+  auto empower = run_qel({"api", "empower", "lab", "engine-room", "--admin-code", "000000", "--token", token_});
+  EXPECT_EQ(empower.code, 1);
+  EXPECT_NE(empower.err.find("NO_SUBNET:lab — this node is not a member of that subnet"), std::string::npos)
+      << empower.err;
 }

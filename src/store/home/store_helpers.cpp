@@ -4,7 +4,9 @@
 
 #include <algorithm>
 
+#include "crypto/sha256.hpp"
 #include "platform/host.hpp"
+#include "proto/identity.hpp"
 #include "proto/text.hpp"
 
 namespace qel::store::identity {
@@ -78,6 +80,27 @@ std::vector<std::string> extract_paths(std::string_view text, std::size_t max) {
     }
     if (!absolute_looking(word)) continue;
     if (std::find(out.begin(), out.end(), word) == out.end()) out.emplace_back(word);
+  }
+  return out;
+}
+
+std::string digest_id(std::string_view a, std::string_view b) {
+  crypto::Sha256 h;
+  h.update(a);
+  h.update(std::string_view("\0", 1));
+  h.update(b);
+  return proto::identity::to_hex(h.final()).substr(0, 32);
+}
+
+std::vector<UserInputPathRecord> user_input_path_records(std::string_view endpoint, std::string_view session_id,
+                                                         std::string_view text, const std::vector<std::string>& paths) {
+  constexpr std::size_t kMaxRecords = 5;
+  std::vector<UserInputPathRecord> out;
+  const std::string msg_id = digest_id(session_id, text);
+  for (const auto& p : paths) {
+    if (out.size() >= kMaxRecords) break;
+    if (std::any_of(out.begin(), out.end(), [&](const UserInputPathRecord& r) { return r.path == p; })) continue;
+    out.push_back({std::string(endpoint), std::string(session_id), msg_id, p});
   }
   return out;
 }
