@@ -117,27 +117,11 @@ std::string turn_text(std::string_view user_input, std::string_view agent_output
 
 std::string collapse_and_clip(std::string_view text, std::size_t n) {
   std::string out;
-  std::string word;
-  std::size_t chars = 0;
-  auto flush = [&] {
-    if (word.empty()) return;
-    if (!out.empty()) {
-      out.push_back(' ');
-      ++chars;
-    }
+  for (std::string_view word : proto::text::split_white_space(text)) {
+    if (!out.empty()) out.push_back(' ');
     out += word;
-    chars += proto::text::char_count(word);
-    word.clear();
-  };
-  for (std::size_t i = 0; i < text.size();) {
-    auto c = platform::utf8::decode_utf8(text, i);
-    if (c.valid && proto::text::is_white_space(c.ch))
-      flush();
-    else
-      word.append(text.substr(i, c.len));
-    i += c.len;
   }
-  flush();
+  const std::size_t chars = proto::text::char_count(out);
   if (chars <= n) return out;
   std::size_t pos = 0;
   for (std::size_t k = 0; k < n; ++k) pos += platform::utf8::decode_utf8(out, pos).len;
