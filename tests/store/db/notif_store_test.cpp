@@ -203,3 +203,32 @@ TEST(NotifStore, PeerRowsMergeForwardOnly) {
   EXPECT_EQ(merged.created_ms, mine.created_ms);
   EXPECT_EQ(merged.coalesce_key, mine.coalesce_key);
 }
+
+TEST(NotifStore, CoalescedInsertReplacesOnlyItsOwnKind) {
+  qel::test::TempHome home;
+  auto db = ns::open_db();
+  ASSERT_TRUE(db);
+  auto keyed = [](const std::string& id, std::string subnet, std::string kind, NotifScope scope,
+                  std::optional<std::string> key) {
+    NotifRow r = row(id, 1, std::move(subnet));
+    r.kind = std::move(kind);
+    r.scope = scope;
+    r.coalesce_key = std::move(key);
+    return r;
+  };
+  const std::string k = "owner:probe";
+  for (const auto& r : {keyed("A:1", "s", "agent", NotifScope::Node, k),            // replaced below
+                        keyed("A:2", "t", "agent", NotifScope::Node, k),            // another subnet
+                        keyed("A:3", "s", "other", NotifScope::Node, k),            // another kind
+                        keyed("A:4", "s", "agent", NotifScope::Subnet, k),          // another scope
+                        keyed("A:5", "s", "agent", NotifScope::Node, "owner:else"),  // another key
+                        keyed("A:6", "s", "agent", NotifScope::Node, std::nullopt)})
+    ASSERT_TRUE(ns::insert_row(*db, r));
+  ASSERT_TRUE(ns::insert_coalesced(*db, keyed("A:7", "s", "agent", NotifScope::Node, k)));
+  EXPECT_EQ(ids(*ns::list_active(*db, "s")), (std::vector<std::string>{"A:3", "A:4", "A:5", "A:6", "A:7"}));
+  EXPECT_EQ(ids(*ns::list_active(*db, "t")), std::vector<std::string>{"A:2"});
+  // Without a key nothing is dismissed; a taken id fails and leaves the rest as it was.
+  ASSERT_TRUE(ns::insert_coalesced(*db, keyed("A:8", "s", "agent", NotifScope::Node, std::nullopt)));
+  EXPECT_FALSE(ns::insert_coalesced(*db, keyed("A:7", "s", "agent", NotifScope::Node, k)));
+  EXPECT_EQ(ids(*ns::list_active(*db, "s")), (std::vector<std::string>{"A:3", "A:4", "A:5", "A:6", "A:7", "A:8"}));
+}
