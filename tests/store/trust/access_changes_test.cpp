@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "store/trust/access.hpp"
 #include "store/trust/access_changes.hpp"
 #include "store/trust/access_records.hpp"
 #include "store/trust/grants.hpp"

@@ -2,6 +2,7 @@
 // surfaces named.
 #include <algorithm>
 
+#include "cli/commands/endpoint/access/access_rules.hpp"
 #include "cli/commands/endpoint/cmd_endpoint_helpers.hpp"
 #include "cli/commands/knock/defs_knock.hpp"
 #include "cli/commands/knock/knock_args.hpp"
@@ -199,7 +200,7 @@ int verb_run(const KnockApprove& a, const Invocation&) {
   auto names = granted_names(a, k);
   if (!names) return names.error();
   const auto rules = grant_rules(k, *names);
-  const bool bare = knock::caller_is_bare_terminal();
+  const bool bare = is_engine_room_caller();
 
   // The rules are written under the access store's lock, on the copy read there.
   std::vector<std::string> granted, pending;

@@ -44,8 +44,6 @@ qel::Result<std::optional<std::string>, std::string> resolve_knocker(const std::
   return std::optional<std::string>(std::move(*again));
 }
 
-bool caller_is_bare_terminal() { return !perch_endpoint_type(roster::roster_identity().value_or("")); }
-
 qel::Result<std::vector<std::string>, std::string> parse_surfaces(const std::optional<std::string>& text) {
   if (!text) return std::vector<std::string>{};
   auto whole = proto::text::trim(*text);

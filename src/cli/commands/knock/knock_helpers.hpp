@@ -23,9 +23,6 @@ namespace qel::cli::knock {
 // a person at a bare terminal, or the KNOCK_UNPROVEN refusal.
 qel::Result<std::optional<std::string>, std::string> resolve_knocker(const std::optional<std::string>& for_name);
 
-// The calling session resolves to no endpoint with a perch.
-bool caller_is_bare_terminal();
-
 // None, blank-trimmed "all" in any case: every surface (the empty list). Otherwise the
 // comma pieces, trimmed, blanks dropped, canonicalised; the first unknown one is
 // refused with KNOCK_NO_SUCH_SURFACE.

@@ -1,4 +1,5 @@
 // `qel knock list`: the knocks waiting for you.
+#include "cli/commands/endpoint/access/access_rules.hpp"
 #include "cli/commands/endpoint/cmd_endpoint_helpers.hpp"
 #include "cli/commands/knock/defs_knock.hpp"
 #include "cli/commands/knock/knock_helpers.hpp"
@@ -61,6 +62,18 @@ std::string guidance(const knock::ApprovalNeed& need, const store::Knock& k) {
          "will say why)\n";
 }
 
+// Forking an endpoint is no use to a knocker who cannot resolve it.
+std::string fork_note(const store::AccessStore& access, const store::Knock& k) {
+  const store::AccessRule grant{store::Subject::Node{k.knocker_node}, k.surfaces, store::RuleOrigin::Any,
+                                store::RuleProvenance::KnockApprove, store::RuleDecision::Allow};
+  if (!fork_lacks_discover(access, k.target, grant)) return {};
+  std::string pair;
+  for (const auto& s : k.surfaces) pair += s + ",";
+  return "      NOTE: " + k.knocker + " asks to FORK " + k.target +
+         " but would still be unable to RESOLVE it — forking takes the pair.\n" +
+         "      approve the pair instead: qel knock approve " + k.id + " --surfaces " + pair + "DISCOVER\n";
+}
+
 }  // namespace
 
 int verb_run(const KnockList& a, const Invocation&) {
@@ -92,13 +105,14 @@ int verb_run(const KnockList& a, const Invocation&) {
     return 0;
   }
   const auto access = store::access::load_store_or_empty();
-  const bool bare = knock::caller_is_bare_terminal();
+  const bool bare = is_engine_room_caller();
   std::string out = "waiting for " + name + ":\n";
   for (const auto* k : entries) {
     const std::uint64_t left = k->expires_ms > now ? k->expires_ms - now : 0;
     out += "  " + k->id + "  " + k->knocker + " wants " + surfaces_text(k->surfaces) + "  (expires in " +
            std::to_string(left / 3'600'000) + "h" + (k->mutual ? ", offers send-receive" : "") + ")\n";
     out += guidance(knock::approval_needs(access, *k, std::nullopt, bare, false), *k);
+    if (!access.husk) out += fork_note(access, *k);
   }
   print_stdout(out);
   return 0;
