@@ -35,7 +35,7 @@ class KnockLocal : public ::testing::Test {
   void perch(const std::string& id) {
     fs::create_directories(t_.home / "vunery" / id);
     std::ofstream(t_.home / "vunery" / id / "info.json")
-        << R"({"id":")" << id << R"(","state":"live_agent","status":"online"})";
+        << R"({"id":")" << id << R"(","started":"1","pid":0,"session_id":"","state":"live_agent","status":"online"})";
   }
 
   // `qel <args>` in this home; `agent` runs it as that endpoint's session.
