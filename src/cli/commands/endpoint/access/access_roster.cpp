@@ -128,8 +128,8 @@ EndpointLocations endpoint_locations(const std::string& self_display) {
     auto it = snaps.find(rec.name);
     if (it == snaps.end()) continue;
     for (const auto& row : build_access_rows(it->second)) {
-      auto [at, fresh] = locations.try_emplace(
-          row.endpoint, std::make_pair(net::registry::display_name(row.node, row.node_label), std::vector<std::string>{}));
+      auto at = locations.try_emplace(
+          row.endpoint, std::make_pair(net::registry::display_name(row.node, row.node_label), std::vector<std::string>{})).first;
       auto& subnets = at->second.second;
       // A local endpoint keeps this node as its place; the subnets it is seen in still count.
       if (std::find(subnets.begin(), subnets.end(), rec.name) == subnets.end()) subnets.push_back(rec.name);
@@ -218,6 +218,18 @@ std::vector<access::AccessRuleRow> collect_rule_records(const store::AccessStore
   }
   access::sort_rule_rows(rows);
   return rows;
+}
+
+int cmd_node_access_list(bool json) {
+  const auto store = access::load_store_or_empty();
+  const auto entities = build_node_access_entities(store.node, store.captured_subnets, self_node_display());
+  if (json) {
+    auto arr = nlohmann::ordered_json::array();
+    for (const auto& e : entities) arr.push_back(entity_value(e));
+    return print_json_or_fail(arr);
+  }
+  print_stdout(render_access_roster("node-tier access entities:", entities, stdout_color_enabled()));
+  return 0;
 }
 
 int cmd_endpoint_access_list(const std::optional<std::string>& target, const std::optional<std::string>& endpoint_rules,

@@ -15,6 +15,7 @@
 #include "store/trust/access_changes.hpp"
 #include "store/trust/access_decision.hpp"
 #include "store/trust/access_listing.hpp"
+#include "store/trust/gate.hpp"
 #include "store/trust/node_key.hpp"
 #include "store/trust/roster.hpp"
 #include "store/trust/subnet.hpp"
@@ -146,7 +147,7 @@ GrantEffect grant_effect(const store::AccessStore& before, std::string_view endp
   if (rule.origin != store::RuleOrigin::User) agent_classes.push_back(true);
   const auto* sender = std::get_if<Subject::SenderEndpoint>(&rule.subject.value);
   for (const auto& machine : *machines) {
-    const auto shared = shared_subnets(machine, roster, subnets);
+    const auto shared = access::shared_subnets(roster, subnets, machine);
     for (const auto& surface : surfaces) {
       for (bool agent : agent_classes) {
         access::AccessQuery q;
@@ -266,21 +267,13 @@ qel::Result<std::string, std::string> resolve_node_subject(std::string_view text
                          "its 64-hex pubkey instead: " + joined({ids.begin(), ids.end()}, ", "));
 }
 
-std::vector<std::string> shared_subnets(std::string_view node, const store::RosterStore& roster,
-                                        const store::SubnetStore& subnets) {
-  std::vector<std::string> names;
-  for (const auto& rec : subnets.subnets)
-    if (roster.member_index(rec.name, node)) names.push_back(rec.name);
-  return names;
-}
-
 bool discover_allowed(const store::AccessStore& store, std::string_view endpoint, std::string_view node,
                       const store::RosterStore& roster, const store::SubnetStore& subnets) {
   access::AccessQuery q;
   q.target = std::string(endpoint);
   q.surface = "DISCOVER";
   q.sender_node = std::string(node);
-  q.shared_subnets = shared_subnets(node, roster, subnets);
+  q.shared_subnets = access::shared_subnets(roster, subnets, node);
   q.agent_caller = true;
   return access::evaluate_access(store, q).allowed;
 }

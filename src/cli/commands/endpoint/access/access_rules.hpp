@@ -30,9 +30,6 @@ qel::Result<store::AccessRule, std::string> parse_rule_subject(bool refusing, co
 // `self`, a 64-digit key or a node name -> a lower-case node key, or the message.
 qel::Result<std::string, std::string> resolve_node_subject(std::string_view text);
 
-// The subnets of `subnets`, in order, in which the roster holds a live row of the node.
-std::vector<std::string> shared_subnets(std::string_view node, const store::RosterStore& roster,
-                                        const store::SubnetStore& subnets);
 // The access decision for DISCOVER on the endpoint, with that node as the sender.
 bool discover_allowed(const store::AccessStore& access, std::string_view endpoint, std::string_view node,
                       const store::RosterStore& roster, const store::SubnetStore& subnets);
