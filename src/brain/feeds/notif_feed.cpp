@@ -4,6 +4,10 @@
 
 #include "brain/dispatch/feed.hpp"
 #include "client/brain_requests.hpp"
+#include "client/notif_post.hpp"
+#include "platform/clock.hpp"
+#include "proto/oneline.hpp"
+#include "store/home/perch.hpp"
 
 namespace qel::brain::notif {
 
@@ -82,6 +86,23 @@ qel::Result<std::vector<RowMerged>, std::string> merge_feed_rows(const std::vect
   return out;
 }
 
+void surface_new_rows(ns::NotifStore& db, const std::vector<wire::NotifRow>& rows,
+                      const std::vector<RowMerged>& merged) {
+  std::optional<store::SubnetVisibility> ctx;
+  std::string self_id;
+  for (std::size_t i = 0; i < merged.size() && i < rows.size(); ++i) {
+    if (merged[i].result != RowMerge::Inserted || rows[i].dismissed) continue;
+    if (!ctx) {
+      ctx = store::load_subnets_and_visibility();
+      self_id = daemon::self_node_id_hex();
+    }
+    const auto now = static_cast<std::int64_t>(platform::clock::now_ms());
+    auto r = daemon::notif::surface_row(db, to_store_row(rows[i]), *ctx, store::perch::vunery_dir(), self_id,
+                                        net::registry::rows_dir(), now);
+    if (!r) proto::oneline::emit("NOTIF_FEED_SURFACE_FAIL:" + rows[i].notif_id + ": " + r.error());
+  }
+}
+
 qel::Result<std::string, std::string> feed_notif(daemon::Brain& b, std::uint64_t stream_id, std::string_view peer) {
   auto db = ns::open_db();
   if (!db) return std::unexpected(db.error().text());
@@ -96,6 +117,7 @@ qel::Result<std::string, std::string> feed_notif(daemon::Brain& b, std::uint64_t
     auto merged = merge_feed_rows(rows, view, peer, *db);
     if (!merged) return std::unexpected(merged.error());
     count += merged->size();
+    surface_new_rows(*db, rows, *merged);
     return {};
   });
   if (!read) return std::unexpected(read.error());
