@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "brain/dispatch/feed.hpp"
+#include "brain/feeds/peer_admission.hpp"
 #include "client/brain_requests.hpp"
 #include "client/notif_post.hpp"
 #include "platform/clock.hpp"
@@ -66,21 +67,19 @@ qel::Result<std::string, std::string> push_payload(ns::NotifStore& db, std::stri
 qel::Result<std::vector<RowMerged>, std::string> merge_feed_rows(const std::vector<wire::NotifRow>& rows,
                                                                  const feeds::MembershipView& view,
                                                                  std::string_view peer, ns::NotifStore& db) {
+  const PeerBatch batch{view.subnets, view.roster, peer, nullptr, nullptr, &db};
   std::vector<RowMerged> out;
+  std::string last_error;
   for (const auto& row : rows) {
-    if (std::find(view.subnets.begin(), view.subnets.end(), row.subnet) == view.subnets.end()) {
-      out.push_back({row.notif_id, RowMerge::SkippedSubnet});
-      continue;
+    RowMerge result = RowMerge::Unchanged;
+    switch (admit_peer_notif_row(batch, to_store_row(row), last_error)) {
+      case 0: result = RowMerge::Inserted; break;
+      case 1: result = RowMerge::Updated; break;
+      case kNotifOtherSubnet: result = RowMerge::SkippedSubnet; break;
+      case kNotifNotMember: result = RowMerge::SkippedRoster; break;
+      case kNotifMergeFailed: return std::unexpected(last_error);
+      default: break;
     }
-    if (!view.member(row.subnet, peer)) {
-      out.push_back({row.notif_id, RowMerge::SkippedRoster});
-      continue;
-    }
-    auto m = ns::merge_remote(db, to_store_row(row));
-    if (!m) return std::unexpected("notif join " + row.notif_id + ": " + m.error().text());
-    const auto result = *m == ns::MergeOutcome::Inserted  ? RowMerge::Inserted
-                        : *m == ns::MergeOutcome::Updated ? RowMerge::Updated
-                                                          : RowMerge::Unchanged;
     out.push_back({row.notif_id, result});
   }
   return out;
