@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/pump_nodes.hpp"
+#include "store/db/notif_store.hpp"
 #include "store/trust/knock_records.hpp"
 
 namespace {
@@ -141,6 +142,18 @@ TEST_F(KnockAcross, SendReceiveOpensTheKnockersSideWhenTheAnswerComesBack) {
   EXPECT_EQ(alpha->rules.at(0).subject, qel::store::Subject{qel::store::Subject::SenderEndpoint{"beta"}});
   EXPECT_EQ(alpha->rules.at(0).provenance, qel::store::RuleProvenance::KnockApprove);
   EXPECT_TRUE(knocks_on(a_).pre_auths.at(0).consumed);
+
+  // On A the knocker is told by a notice that a repeat of the same answer would replace.
+  auto db = qel::store::notif_store::open_db_at(a_.home / "identity" / "notifs.db");
+  ASSERT_TRUE(db);
+  auto rows = qel::store::notif_store::list_all(*db, "ops");
+  ASSERT_TRUE(rows);
+  bool told = false;
+  for (const auto& r : *rows)
+    told = told || (r.kind == "knock" && r.to_id == "alpha" && r.from_id == "beta" &&
+                    r.body == "beta approved your knock — your side opened to them as you asked" &&
+                    r.coalesce_key == "qel-core:knock-answered:" + id);
+  EXPECT_TRUE(told) << rows->size() << logs();
 }
 
 TEST_F(KnockAcross, ADeniedKnockGrantsNothingAndTellsNobody) {

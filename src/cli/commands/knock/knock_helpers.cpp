@@ -6,7 +6,7 @@
 #include "cli/core/output.hpp"
 #include "cli/route/roster_identity.hpp"
 #include "cli/route/roster_snap.hpp"
-#include "client/knock_notice.hpp"
+#include "client/notif_post.hpp"
 #include "crypto/random.hpp"
 #include "net/registry/registry.hpp"
 #include "platform/host.hpp"
@@ -83,7 +83,7 @@ qel::Result<store::KnockStore, int> load_knocks_or_refuse() {
 }
 
 void send_knock_notice(std::string_view recipient, std::string_view sender, std::string_view body) {
-  auto sent = daemon::notif::send_knock_notice(recipient, sender, std::nullopt, std::nullopt, body);
+  auto sent = daemon::notif::send(recipient, sender, std::nullopt, std::nullopt, body);
   if (sent) return;
   const std::string who(recipient);
   print_stderr("KNOCK_NOTICE_UNPRODUCED:" + who + ": " + sent.error() + " — the grant stands, " + who +
