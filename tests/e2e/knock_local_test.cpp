@@ -144,12 +144,14 @@ TEST_F(KnockLocal, ApprovalSplitsMsgFromWholeMachineSurfacesAndOpensTheArmedReve
   // From beta's own seat the whole-machine rule waits for --admit-node.
   auto partial = qel({"knock", "approve", id, "--approve-requested"}, "beta");
   EXPECT_EQ(partial.code, 0) << partial.err;
-  EXPECT_TRUE(has(partial.out, "PARTIALLY approved — granted MSG; WEB still pending, which only an approval carrying "
-                               "--admit-node can answer\n  why: this grant admits every endpoint on " +
-                               node_))
+  EXPECT_TRUE(has(partial.out,
+                  "PARTIALLY approved — granted MSG; WEB still pending, which only an approval carrying "
+                  "--admit-node can answer\n  why: this grant admits every endpoint on " +
+                      node_))
       << partial.out;
-  EXPECT_TRUE(has(partial.out, "reach is now TWO-way — they pre-authorized the reverse when they knocked, so beta may "
-                               "reach alpha as well."))
+  EXPECT_TRUE(has(partial.out,
+                  "reach is now TWO-way — they pre-authorized the reverse when they knocked, so beta may "
+                  "reach alpha as well."))
       << partial.out;
 
   auto access = qel::store::access::load_store().value();
@@ -174,8 +176,8 @@ TEST_F(KnockLocal, ApprovalSplitsMsgFromWholeMachineSurfacesAndOpensTheArmedReve
   auto done = qel({"knock", "approve", human, "--approve-requested"});
   EXPECT_EQ(done.code, 0) << done.err;
   EXPECT_TRUE(has(done.out, "approved — granted MSG, WEB\nreach is now ONE-directional: " + node_ +
-                            " can reach beta, not the other way.\n  to open the reverse: qel knock send " + node_ +
-                            " --surfaces MSG,WEB --send-only\n"))
+                                " can reach beta, not the other way.\n  to open the reverse: qel knock send " + node_ +
+                                " --surfaces MSG,WEB --send-only\n"))
       << done.out;
   access = qel::store::access::load_store().value();
   beta = acl(access, "beta");
@@ -222,8 +224,9 @@ TEST_F(KnockLocal, TheEleventhKnockFromThisMachineInAnHourIsRefusedBeforeAnythin
     ASSERT_TRUE(qel::store::knock::save_store(s));
     auto r = qel({"knock", "beta", "--send-only"});
     EXPECT_EQ(r.code, c.code) << r.err;
-    EXPECT_EQ(has(r.err, "KNOCK_RATE_LIMITED: too many knocks from this machine in the last hour (limit 10). Nothing "
-                         "was sent; try again later"),
+    EXPECT_EQ(has(r.err,
+                  "KNOCK_RATE_LIMITED: too many knocks from this machine in the last hour (limit 10). Nothing "
+                  "was sent; try again later"),
               c.code == 1)
         << r.err;
     EXPECT_EQ(knocks().knocks.size(), c.code == 0 ? 1u : 0u);

@@ -12,8 +12,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using qel::e2e::Ran;
 using qel::e2e::eventually;
+using qel::e2e::Ran;
 
 bool has(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
 
@@ -78,8 +78,8 @@ TEST_F(KnockAcross, AnApprovedKnockOpensTheGrantedSurfacesAndNoOthers) {
 
   auto k = qel_on(a_, {"knock", at_, "--send-receive"});
   ASSERT_EQ(k.code, 0) << k.out << k.err << logs();
-  EXPECT_TRUE(has(k.out, "(" + b_.id.substr(0, 8) + "…)\n  asking for: MSG\n  as: " +
-                             a_.id + "\n      = the humans on this machine (not its agents)\n"))
+  EXPECT_TRUE(has(k.out, "(" + b_.id.substr(0, 8) + "…)\n  asking for: MSG\n  as: " + a_.id +
+                             "\n      = the humans on this machine (not its agents)\n"))
       << k.out;
   EXPECT_TRUE(has(k.out, "knocked on " + at_ + " at ")) << k.out;
   EXPECT_TRUE(has(k.out, "It is waiting in their inbox on ")) << k.out;
@@ -129,8 +129,9 @@ TEST_F(KnockAcross, SendReceiveOpensTheKnockersSideWhenTheAnswerComesBack) {
 
   auto ok = qel_on(b_, {"knock", "approve", id, "--approve-requested"});
   EXPECT_EQ(ok.code, 0) << ok.err << logs();
-  EXPECT_TRUE(has(ok.out, "reach is TWO-way — alpha had pre-authorized the reverse when they knocked, and their node "
-                          "has now opened it."))
+  EXPECT_TRUE(has(ok.out,
+                  "reach is TWO-way — alpha had pre-authorized the reverse when they knocked, and their node "
+                  "has now opened it."))
       << ok.out << ok.err << logs();
   // B: alpha may reach beta; A: beta may reach alpha, and the arming is spent.
   const auto on_b = access_on(b_);
@@ -179,9 +180,9 @@ TEST_F(KnockAcross, ANodeOverItsHourlyLimitIsRefusedThereAndAnExpiredKnockCannot
   });
   auto limited = qel_on(a_, {"knock", at_, "--send-only"});
   EXPECT_EQ(limited.code, 1);
-  EXPECT_TRUE(has(limited.err, "KNOCK_RATE_LIMITED: "))
-      << limited.err;
-  EXPECT_TRUE(has(limited.err, "(" + b_.id.substr(0, 8) + "…) is refusing knocks from this machine right now — nothing was recorded there"))
+  EXPECT_TRUE(has(limited.err, "KNOCK_RATE_LIMITED: ")) << limited.err;
+  EXPECT_TRUE(has(limited.err, "(" + b_.id.substr(0, 8) +
+                                   "…) is refusing knocks from this machine right now — nothing was recorded there"))
       << limited.err << logs();
   EXPECT_TRUE(knocks_on(a_).knocks.empty());
   EXPECT_TRUE(knocks_on(b_).knocks.empty());

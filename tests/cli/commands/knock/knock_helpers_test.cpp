@@ -1,10 +1,10 @@
+#include "cli/commands/knock/knock_helpers.hpp"
+
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 #include <vector>
-
-#include "cli/commands/knock/knock_helpers.hpp"
 
 namespace {
 
@@ -17,11 +17,8 @@ TEST(KnockHelpers, SurfaceListsAreTrimmedCanonicalAndRefusedByTheirFirstUnknownN
     std::vector<std::string> want;
   };
   const Case ok[] = {
-      {std::nullopt, {}},
-      {" msg , , web ,", {"MSG", "WEB"}},
-      {"ALL", {}},
-      {"  all ", {}},
-      {"Rc_View,FORK", {"RC_VIEW", "FORK"}},
+      {std::nullopt, {}}, {" msg , , web ,", {"MSG", "WEB"}},    {"ALL", {}},
+      {"  all ", {}},     {"Rc_View,FORK", {"RC_VIEW", "FORK"}},
   };
   for (const auto& c : ok) {
     auto r = parse_surfaces(c.text);
@@ -32,8 +29,9 @@ TEST(KnockHelpers, SurfaceListsAreTrimmedCanonicalAndRefusedByTheirFirstUnknownN
     auto r = parse_surfaces(std::string(bad));
     ASSERT_FALSE(r) << bad;
     EXPECT_TRUE(r.error().starts_with("KNOCK_NO_SUCH_SURFACE: ")) << r.error();
-    EXPECT_TRUE(r.error().ends_with(" is not a control surface. Known surfaces: MSG, RC_VIEW, RC_ATTACH, DIGEST, WAKE, "
-                                    "SUSPEND, SHELL_LINK, DISCOVER, WEB, FORK (or ALL). Case does not matter"))
+    EXPECT_TRUE(
+        r.error().ends_with(" is not a control surface. Known surfaces: MSG, RC_VIEW, RC_ATTACH, DIGEST, WAKE, "
+                            "SUSPEND, SHELL_LINK, DISCOVER, WEB, FORK (or ALL). Case does not matter"))
         << r.error();
   }
   EXPECT_TRUE(parse_surfaces(std::string("msg,foo,bar")).error().starts_with("KNOCK_NO_SUCH_SURFACE: foo is"));
