@@ -11,6 +11,7 @@
 #include "store/trust/knock_records.hpp"
 #include "store/trust/node_key.hpp"
 #include "support/env.hpp"
+#include "support/files.hpp"
 
 namespace {
 
@@ -231,6 +232,52 @@ TEST_F(KnockLocal, TheEleventhKnockFromThisMachineInAnHourIsRefusedBeforeAnythin
         << r.err;
     EXPECT_EQ(knocks().knocks.size(), c.code == 0 ? 1u : 0u);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(KnockLocal, UnreadableStoresRefuseWithoutWritingAnything) {
+  ASSERT_EQ(qel({"knock", "beta", "--send-only"}, "alpha").code, 0);
+  const auto id = waiting_id("beta");
+  const auto knocks_text = qel::test::slurp(qel::store::knock::store_path());
+
+  // The rules cannot be read: the knock stays pending and both files stay as they were.
+  qel::test::put(qel::store::access::store_path(), "{ broken");
+  auto approve = qel({"knock", "approve", id, "--approve-requested"});
+  EXPECT_EQ(approve.code, 1);
+  EXPECT_TRUE(has(approve.err, "ACCESS_DEGRADED: access store unreadable at ")) << approve.err;
+  EXPECT_TRUE(has(approve.err, "KNOCK_STILL_PENDING: nothing was granted and " + id + " is untouched")) << approve.err;
+  EXPECT_EQ(qel::test::slurp(qel::store::access::store_path()), "{ broken");
+  EXPECT_EQ(qel::test::slurp(qel::store::knock::store_path()), knocks_text);
+
+  // The inbox cannot be read: every verb says so and writes nothing.
+  qel::test::put(qel::store::knock::store_path(), "[1");
+  for (std::vector<std::string> args : {std::vector<std::string>{"knock", "beta", "--send-only"},
+                                        {"knock", "list", "--for", "beta"},
+                                        {"knock", "approve", id, "--approve-requested"},
+                                        {"knock", "deny", id}}) {
+    auto r = qel(args);
+    EXPECT_EQ(r.code, 1) << args[1];
+    EXPECT_TRUE(has(r.err, "KNOCK_DEGRADED: knock inbox at ")) << r.err;
+    EXPECT_TRUE(has(r.err, "KNOCK_UNCHANGED: nothing was written\n")) << r.err;
+  }
+  EXPECT_EQ(qel::test::slurp(qel::store::knock::store_path()), "[1");
+}
+
+TEST_F(KnockLocal, AForkAskedWithoutDiscoverIsListedWithThePairToApprove) {
+  ASSERT_TRUE(qel::store::access::modify([](qel::store::AccessStore& s) -> qel::Result<bool, std::string> {
+    qel::store::access::acl_entry(s, "beta").modes.per_surface["DISCOVER"] = qel::store::Mode::Closed;
+    return true;
+  }));
+  ASSERT_EQ(qel({"knock", "beta", "--send-only", "--surfaces", "fork"}, "alpha").code, 0);
+  const auto id = waiting_id("beta");
+  auto list = qel({"knock", "list", "--for", "beta"});
+  EXPECT_TRUE(has(list.out, "      NOTE: alpha asks to FORK beta but would still be unable to RESOLVE it — forking "
+                            "takes the pair.\n      approve the pair instead: qel knock approve " +
+                                id + " --surfaces FORK,DISCOVER\n"))
+      << list.out;
 }
 
 }  // namespace
