@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "client/update/selfupdate.hpp"
 #include "proto/oneline.hpp"
 #include "proto/text.hpp"
 
@@ -127,6 +128,20 @@ void retire_stale_update_staged(const StagedReleaseView& staged, ns::NotifStore&
   if (staged.product_version && !staged.product_version->empty())
     keep = newer && !covered_by(running, *staged.product_version);
   if (!keep) (void)ns::dismiss_coalesced(db, subnet, kUpdateStagedKey);
+}
+
+StagedReleaseView read_staged_view(const Path& releases_dir) {
+  namespace su = client::selfupdate;
+  StagedReleaseView v;
+  v.staged_version = su::staged_release_version(releases_dir);
+  v.applied_version = su::read_applied_version(releases_dir).value_or(0);
+  if (auto staged = su::read_staged_release(releases_dir))
+    v.product_version = std::visit([](const auto& s) { return su::staged_product_version(s.release); }, *staged);
+  return v;
+}
+
+void retire_stale_update_staged(const Path& releases_dir, ns::NotifStore& db, std::string_view subnet) {
+  retire_stale_update_staged(read_staged_view(releases_dir), db, subnet);
 }
 
 std::optional<std::string> advertised_version(std::string_view body) {
