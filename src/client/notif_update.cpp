@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "client/update/selfupdate.hpp"
 #include "proto/oneline.hpp"
 #include "proto/text.hpp"
 
@@ -46,14 +47,14 @@ qel::Result<PostedNotif, std::string> post_update_notice(ns::NotifStore& db, std
                                                          std::string_view kind, std::string_view key,
                                                          std::string body, const store::SubnetVisibility& ctx,
                                                          const Path& vunery, std::int64_t now_ms) {
-  ns::PostSpec spec;
-  spec.subnet = subnet;
-  spec.kind = kind;
-  spec.from_id = kUpdateFrom;
-  spec.body = std::move(body);
-  spec.scope = store::NotifScope::Node;
-  spec.coalesce_key = std::string(key);
-  return post(db, prefix, epoch, std::move(spec), ctx, vunery, now_ms);
+  ns::NewNotif draft;
+  draft.subnet = subnet;
+  draft.kind = kind;
+  draft.from_id = kUpdateFrom;
+  draft.body = std::move(body);
+  draft.scope = store::NotifScope::Node;
+  draft.coalesce_key = std::string(key);
+  return post(db, prefix, epoch, std::move(draft), ctx, vunery, now_ms);
 }
 
 }  // namespace
@@ -111,12 +112,12 @@ qel::Result<PostedNotif, std::string> post_subnet_notice(ns::NotifStore& db, std
                                                          std::string_view kind, std::string_view from_id,
                                                          std::string_view body, const store::SubnetVisibility& ctx,
                                                          const Path& vunery, std::int64_t now_ms) {
-  ns::PostSpec spec;
-  spec.subnet = subnet;
-  spec.kind = kind;
-  spec.from_id = from_id;
-  spec.body = body;
-  return post(db, prefix, epoch, std::move(spec), ctx, vunery, now_ms);
+  ns::NewNotif draft;
+  draft.subnet = subnet;
+  draft.kind = kind;
+  draft.from_id = from_id;
+  draft.body = body;
+  return post(db, prefix, epoch, std::move(draft), ctx, vunery, now_ms);
 }
 
 void retire_stale_update_staged(const StagedReleaseView& staged, ns::NotifStore& db, std::string_view subnet,
@@ -127,6 +128,20 @@ void retire_stale_update_staged(const StagedReleaseView& staged, ns::NotifStore&
   if (staged.product_version && !staged.product_version->empty())
     keep = newer && !covered_by(running, *staged.product_version);
   if (!keep) (void)ns::dismiss_coalesced(db, subnet, kUpdateStagedKey);
+}
+
+StagedReleaseView read_staged_view(const Path& releases_dir) {
+  namespace su = client::selfupdate;
+  StagedReleaseView v;
+  v.staged_version = su::staged_release_version(releases_dir);
+  v.applied_version = su::read_applied_version(releases_dir).value_or(0);
+  if (auto staged = su::read_staged_release(releases_dir))
+    v.product_version = std::visit([](const auto& s) { return su::staged_product_version(s.release); }, *staged);
+  return v;
+}
+
+void retire_stale_update_staged(const Path& releases_dir, ns::NotifStore& db, std::string_view subnet) {
+  retire_stale_update_staged(read_staged_view(releases_dir), db, subnet);
 }
 
 std::optional<std::string> advertised_version(std::string_view body) {

@@ -53,19 +53,23 @@ qel::Result<PostedNotif, std::string> post_subnet_notice(store::notif_store::Not
                                                          std::string_view body, const store::SubnetVisibility& ctx,
                                                          const Path& vunery, std::int64_t now_ms);
 
-// What the staging directory says about the staged release, read by the self-update
-// side: its numeric version (none when nothing is staged), the applied version (0 when
-// none) and the signed product version when the release is readable and names one.
+// What the staging directory says about the staged release: its numeric version (none
+// when nothing is staged), the applied version (0 when none) and the signed product
+// version when the release is readable and names one.
 struct StagedReleaseView {
   std::optional<std::uint64_t> staged_version;
   std::uint64_t applied_version = 0;
   std::optional<std::string> product_version;
 };
 
+StagedReleaseView read_staged_view(const Path& releases_dir);
+
 // Dismisses the subnet's update-staged notice unless the staged release is newer than
 // the applied one and not already covered by the running version. Failures are ignored.
 void retire_stale_update_staged(const StagedReleaseView& staged, store::notif_store::NotifStore& db,
                                 std::string_view subnet, std::string_view running = proto::program_version);
+void retire_stale_update_staged(const Path& releases_dir, store::notif_store::NotifStore& db,
+                                std::string_view subnet);
 
 // The first version-like word of a qel-update row's body (trimmed to letters, digits and
 // dots, leading "v" kept); none when no word qualifies.

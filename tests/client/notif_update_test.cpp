@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "client/update/selfupdate.hpp"
+#include "client/update/update_verify.hpp"
 #include "store/home/perch.hpp"
+#include "support/release_signer.hpp"
 #include "support/temp_home.hpp"
 
 namespace qel::daemon::notif {
@@ -51,12 +54,12 @@ class UpdateNoticeStore : public ::testing::Test {
     vunery_ = store::perch::vunery_dir();
   }
   std::string put(std::string from, std::string kind, std::string body) {
-    ns::PostSpec spec;
-    spec.subnet = "ops";
-    spec.kind = std::move(kind);
-    spec.from_id = std::move(from);
-    spec.body = std::move(body);
-    auto r = ns::post_unaddressed(*db_, "P", epoch_, spec);
+    ns::NewNotif draft;
+    draft.subnet = "ops";
+    draft.kind = std::move(kind);
+    draft.from_id = std::move(from);
+    draft.body = std::move(body);
+    auto r = ns::post_unaddressed(*db_, "P", epoch_, draft);
     EXPECT_TRUE(r);
     return r ? r->notif_id : "";
   }
@@ -119,6 +122,38 @@ TEST_F(UpdateNoticeStore, StagedNoticeStaysOnlyWhileTheStagedReleaseIsNewAndUnco
   std::size_t active = 0;
   for (const auto& r : ns::list_active(*db_, "ops").value()) active += r.kind == "consent";
   EXPECT_LE(active, 1u);
+}
+
+TEST_F(UpdateNoticeStore, TheStagingDirectoryDecidesWhetherTheStagedNoticeStays) {
+  namespace su = client::selfupdate;
+  const auto dir = home_.path() / "releases";
+  test::ReleaseSigner signer;
+  const AnnounceContext announce;
+  auto staged_notice_kept = [&] {
+    auto posted = post_update_staged(&announce, "0.70.0", *db_, "P", epoch_, "ops", ctx_, vunery_, 1);
+    EXPECT_TRUE(posted);
+    retire_stale_update_staged(dir, *db_, "ops");
+    return !dismissed(std::get<PostedNotif>(*posted).row.notif_id);
+  };
+  EXPECT_TRUE(staged_notice_kept()) << "nothing staged";
+
+  auto stage_set = [&](std::uint64_t version) {
+    const auto meta = test::set_metadata(signer.key_id, version, client::update_verify::platform_key, "bin");
+    ASSERT_TRUE(su::stage_update_set(dir, wire::SignedUpdateSet{meta, signer.sign_hex(meta)},
+                                     {{std::string(client::update_verify::platform_key), "bin"}}));
+  };
+  ASSERT_TRUE(su::write_applied_version(dir, 12));
+  stage_set(70);  // product 0.70.0, newer than this build
+  EXPECT_EQ(read_staged_view(dir).product_version, std::optional<std::string>("0.70.0"));
+  EXPECT_TRUE(staged_notice_kept());
+  stage_set(std::uint64_t(parse_version(proto::program_version).value()[1]));  // this build's own product version
+  EXPECT_FALSE(staged_notice_kept());
+
+  const auto single = test::single_metadata(signer.key_id, 13, "bin");
+  ASSERT_TRUE(su::stage_single_release(dir, wire::SignedRelease{single, signer.sign_hex(single)}, "bin"));
+  EXPECT_TRUE(staged_notice_kept()) << "no product version";
+  ASSERT_TRUE(su::write_applied_version(dir, 13));
+  EXPECT_FALSE(staged_notice_kept()) << "already applied";
 }
 
 TEST_F(UpdateNoticeStore, NoticesCarryTheirTextsAndCoalesce) {

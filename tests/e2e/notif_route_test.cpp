@@ -175,6 +175,23 @@ TEST_F(NotifRoute, ListingAndDismissalOnTheCommandLine) {
     auto r = row_on(a_, id);
     return r && r->dismissed;
   }, 60s)) << a_.log() << "\n" << b_.log();
+
+  // Without --target the issuer's anchor subnet is used, when this node holds it.
+  for (const auto& [name, anchor] : {std::pair{"homed", "ops"}, std::pair{"exile", "gone"}}) {
+    auto dir = a_.endpoint_dir(name);
+    std::filesystem::create_directories(dir);
+    auto rec = qel::store::InfoJson::make(name, "2026-01-01T00:00:00Z", 1, "", "live_agent");
+    rec.status = "offline";
+    rec.home_subnet = anchor;
+    ASSERT_TRUE(qel::store::info_json::write(dir, rec));
+  }
+  auto anchored = notify(a_, {"--from", "homed", "by anchor"});
+  EXPECT_EQ(anchored.code, 0) << anchored.err;
+  EXPECT_FALSE(id_of(anchored.out, "NOTIF_PENDING:").empty()) << anchored.out;
+  auto exiled = notify(a_, {"--from", "exile", "by anchor"});
+  EXPECT_EQ(exiled.code, 1);
+  EXPECT_EQ(exiled.err,
+            "ANCHOR_NOT_MEMBER:gone — the issuer's anchor subnet is not held on this node; pass --target <subnet>\n");
 }
 
 }  // namespace
