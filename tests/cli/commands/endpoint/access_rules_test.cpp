@@ -13,6 +13,9 @@
 #include "cli/home.hpp"
 #include "store/trust/access.hpp"
 #include "store/trust/node_key.hpp"
+#include "store/trust/roster.hpp"
+#include "store/trust/subnet.hpp"
+#include "wire/files/roster_snapshot.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
 
@@ -216,8 +219,8 @@ TEST_F(AccessEditing, AnAgentSessionMayNotAdmitAMachineUnconfirmedNorSitInTheNod
        "ACCESS_REFUSED: this grant admits every endpoint on " + kNode +
            " \u2014 not just the one named. Re-run with --admit-node to confirm you mean that\n"},
       {"node seat", {"node", "access", "allow", "--node", kNode}, 1, "",
-       "ACCESS_NOT_ENGINE_ROOM: node-wide access is the engine room's seat. Rule about your own endpoint with `qel "
-       "endpoint access ...`, or ask the engine room\n"},
+       "ACCESS_NOT_ENGINE_ROOM: node-wide access is the engine room's seat. Rule about your own endpoint with qel "
+       "endpoint access ..., or ask the engine room\n"},
       {"confirmed", {"endpoint", "access", "allow", "worker", "--node", kNode, "--surfaces", "WAKE", "--admit-node"}, 0,
        "added \u2014 every endpoint on machine " + kNode + " may reach WAKE\nto undo: qel endpoint access remove worker "
        "--surfaces WAKE --node " + kNode + "\nACCESS_GRANT_CHANGES_NOTHING:worker \u2014 the rule is written and "
@@ -255,7 +258,7 @@ TEST_F(AccessEditing, AStoreThatCannotBeReadIsNeverWritten) {
   // The view shows an unreadable store as an empty one.
   auto view = run({"endpoint", "access"});
   EXPECT_EQ(view.code, 0);
-  EXPECT_EQ(view.out, "no per-endpoint access rules on this node (see `qel node access` for the node tier)\n");
+  EXPECT_EQ(view.out, "no per-endpoint access rules on this node (see qel node access for the node tier)\n");
 }
 
 TEST_F(AccessEditing, ThePositionalAllowRevokeAndOpen) {
@@ -288,7 +291,7 @@ TEST_F(AccessEditing, TheRosterViewAndItsDrillDowns) {
             "node-tier access entities:\n  (no ruled access entities \u2014 every decision comes from open "
             "fallbacks)\n");
   auto empty = run({"endpoint", "access"});
-  EXPECT_EQ(empty.out, "no per-endpoint access rules on this node (see `qel node access` for the node tier)\n");
+  EXPECT_EQ(empty.out, "no per-endpoint access rules on this node (see qel node access for the node tier)\n");
   EXPECT_EQ(run({"--json", "endpoint", "access"}).out, "{\n  \"targets\": []\n}\n");
   auto retired = run({"endpoint", "access", "LIST"});
   EXPECT_EQ(retired.code, 1);
@@ -297,7 +300,7 @@ TEST_F(AccessEditing, TheRosterViewAndItsDrillDowns) {
       << retired.err;
   EXPECT_EQ(run({"endpoint", "access", "nobody"}).out,
             "no access entities ruled for 'nobody' (default-open; posture comes from the node and subnet tiers \u2014 "
-            "see `qel node access`)\n");
+            "see qel node access)\n");
 
   ASSERT_EQ(run({"endpoint", "access", "allow", "alpha", kNode}).code, 0);
   ASSERT_EQ(run({"endpoint", "access", "deny", "alpha", "--any-of", "lab"}).code, 0);
@@ -356,6 +359,141 @@ TEST(AccessRoster, RenderingAndEntityForms) {
             R"({"kind":"endpoint","id":"bob","node":"vm","shared_subnets":["lab","home"],"rules":0})");
   EXPECT_EQ(qel::cli::access_entity_json({AccessEntity::Endpoint{"x", std::nullopt, {}, 1}}),
             R"({"kind":"endpoint","id":"x","rules":1})");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AccessRuleSubject, SurfaceListsAndSubjectForms) {
+  struct Case {
+    std::optional<std::string> surfaces;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, {}},
+      {std::string("ALL"), {}},
+      {std::string("all"), {"all"}},
+      {std::string(" ALL"), {"ALL"}},
+      {std::string("MSG, ,WAKE,"), {"MSG", "WAKE"}},
+      {std::string("NOT_A_SURFACE"), {"NOT_A_SURFACE"}},  // node subjects keep unknown names as typed
+  };
+  for (const auto& c : cases) {
+    auto r = qel::cli::parse_rule_subject(false, c.surfaces, std::nullopt, kNode, std::nullopt, std::nullopt);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->surfaces, c.want) << c.surfaces.value_or("(none)");
+  }
+  // The endpoint option wins over the others; an endpoint rule on every surface is fine.
+  auto e = qel::cli::parse_rule_subject(true, std::nullopt, std::string("bob"), kNode, std::string("lab"),
+                                        std::string("agent"));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->subject, Subject{Subject::SenderEndpoint{"bob"}});
+  EXPECT_EQ(e->decision, qel::store::RuleDecision::Deny);
+  EXPECT_EQ(e->origin, qel::store::RuleOrigin::Agent);
+  EXPECT_EQ(e->provenance, qel::store::RuleProvenance::Manual);
+  auto bad = qel::cli::parse_rule_subject(false, std::nullopt, std::nullopt, std::string(63, 'a') + "g", std::nullopt,
+                                          std::nullopt);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().rfind("ACCESS_BAD_NODE: " + std::string(63, 'a') + "g does not name a node.", 0), 0u);
+}
+
+class AccessWithPeers : public AccessEditing {
+ protected:
+  // Two subnets this node holds, a snapshot of each, and roster labels for two nodes.
+  void SetUp() override {
+    AccessEditing::SetUp();
+    qel::store::SubnetStore subnets;
+    for (auto name : {"ops", "lab"}) {
+      qel::store::SubnetRecord r;
+      r.name = name;
+      r.seed_hex = std::string(40, '1');
+      r.epoch = 1;
+      r.created = "1";
+      subnets.subnets.push_back(r);
+    }
+    ASSERT_TRUE(qel::store::subnet::save_store_at(home_.path() / "identity/subnet.json", subnets));
+    for (auto name : {"ops", "lab"}) {
+      qel::wire::RosterSnapshot snap;
+      qel::wire::Instance row;
+      row.node = kOther;
+      snap.by_id["carol"].push_back(row);
+      row.status = qel::wire::InstanceStatus::Offline;
+      snap.by_id["gone"].push_back(row);
+      snap.node_labels[kOther] = qel::wire::NodeLabel{"nodeB", 1};
+      home_.write(std::string("identity/registry/") + name + ".json", qel::wire::write_roster_snapshot(snap));
+    }
+    qel::store::RosterStore roster;
+    roster.record_member("ops", kNode, "Build", "", std::nullopt, "1", 1);
+    roster.record_member("ops", kOther, "build ", "", std::nullopt, "1", 1);
+    ASSERT_TRUE(qel::store::roster::save(roster));
+  }
+};
+
+TEST_F(AccessWithPeers, RemoteSendersAreFoundInSnapshotsAndNamesMayBeAmbiguous) {
+  auto amb = qel::cli::resolve_node_subject(" BUILD ");
+  ASSERT_FALSE(amb);
+  EXPECT_EQ(amb.error(), "ACCESS_AMBIGUOUS_NODE: BUILD names 2 nodes on this machine, so it cannot say which one the "
+                         "rule is about. Name the subject by its 64-hex pubkey instead: " + kNode + ", " + kOther);
+
+  // carol lives on nodeB, which nothing refuses: the grant changes nothing. An
+  // Offline row places nobody.
+  auto carol = run({"endpoint", "access", "allow", "alpha", "--endpoint", "carol", "--surfaces", "MSG"});
+  EXPECT_EQ(carol.code, 0) << carol.err;
+  EXPECT_NE(carol.out.find("ACCESS_GRANT_CHANGES_NOTHING:alpha \u2014 the rule is written and stands, but it changes "
+                           "no verdict today: sender carol is ALREADY allowed"),
+            std::string::npos)
+      << carol.out;
+  auto gone = run({"endpoint", "access", "allow", "alpha", "--endpoint", "gone", "--surfaces", "MSG"});
+  EXPECT_NE(gone.out.find("ACCESS_GRANT_UNEVALUATED:alpha"), std::string::npos) << gone.out;
+
+  auto view = run({"endpoint", "access", "alpha"});
+  EXPECT_EQ(view.out, "access entities ruled for 'alpha':\n  carol@nodeB (bbbbbbbb\u2026) (ops, lab) - 1 access rule\n"
+                      "  gone - 1 access rule\n");
+  // A local endpoint keeps this node as its place, with the subnets it is seen in.
+  home_.perch("carol");
+  EXPECT_NE(run({"endpoint", "access", "alpha"}).out.find("  carol@this node (ops, lab) - 1 access rule\n"),
+            std::string::npos);
+}
+
+TEST(AccessNotices, EngineRoomDisclosureAndForkWithoutDiscover) {
+  using qel::cli::EngineRoomDisclosure;
+  const auto node_rule = [](std::vector<std::string> surfaces, qel::store::RuleDecision d) {
+    return AccessRule{Subject::Node{kNode}, std::move(surfaces), qel::store::RuleOrigin::Any,
+                      qel::store::RuleProvenance::Manual, d};
+  };
+  const auto allow = qel::store::RuleDecision::Allow;
+  struct Case {
+    AccessRule rule;
+    std::vector<std::string> whitelist;
+    bool offline;
+    EngineRoomDisclosure want;
+  };
+  const std::vector<Case> cases = {
+      {node_rule({}, qel::store::RuleDecision::Deny), {}, true, EngineRoomDisclosure::NoNotice},
+      {node_rule({"MSG"}, allow), {}, true, EngineRoomDisclosure::NoNotice},
+      {node_rule({"discover"}, allow), {}, false, EngineRoomDisclosure::WhitelistEmpty},
+      {node_rule({}, allow), {kOther}, false, EngineRoomDisclosure::WhitelistLacksNode},
+      {node_rule({}, allow), {kNode}, true, EngineRoomDisclosure::PostureWithholds},
+      {node_rule({}, allow), {kNode}, false, EngineRoomDisclosure::NoNotice},
+      {AccessRule{Subject::SubnetWildcard{"lab"}, {}, qel::store::RuleOrigin::Any, qel::store::RuleProvenance::Manual,
+                  allow},
+       {"lab"}, false, EngineRoomDisclosure::NoNotice},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(qel::cli::engine_room_disclosure(cases[i].rule, cases[i].whitelist, cases[i].offline), cases[i].want)
+        << i;
+  EXPECT_NE(qel::cli::engine_room_conjunction_notice(EngineRoomDisclosure::WhitelistLacksNode, node_rule({}, allow),
+                                                     false)
+                .find("Right now that whitelist does not name " + kNode +
+                      ", so this grant discloses the engine room to no one it admits. "),
+            std::string::npos);
+
+  qel::cli::RefusedSubject group{qel::cli::RefusedSubject::SubnetGroup{"lab", {kNode, kOther}, 5}};
+  EXPECT_EQ(qel::cli::fork_without_discover_text(group, "alpha").rfind(
+                "FORK_WITHOUT_DISCOVER: the rule is written and stands \u2014 but forking takes TWO surfaces, and 2 of "
+                "the 5 lab member(s) this node can see (aaaaaaaa\u2026, bbbbbbbb\u2026) is refused DISCOVER on alpha,",
+                0),
+            0u);
 }
 
 }  // namespace

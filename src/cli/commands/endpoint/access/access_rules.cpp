@@ -52,12 +52,6 @@ void hint_err(std::string_view text) {
   write_one_line(helpfmt::render_inline_markup(text, stderr_color_enabled()));
 }
 
-std::string joined(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? std::string(sep) : "") + items[i];
-  return out;
-}
-
 std::string node_display(std::string_view node) { return net::registry::display_name(node, std::nullopt); }
 
 std::vector<std::string> live_members(const store::RosterStore& roster, std::string_view subnet) {
@@ -264,7 +258,7 @@ qel::Result<std::string, std::string> resolve_node_subject(std::string_view text
   if (ids.size() == 1) return *ids.begin();
   return std::unexpected("ACCESS_AMBIGUOUS_NODE: " + trimmed + " names " + std::to_string(ids.size()) +
                          " nodes on this machine, so it cannot say which one the rule is about. Name the subject by "
-                         "its 64-hex pubkey instead: " + joined({ids.begin(), ids.end()}, ", "));
+                         "its 64-hex pubkey instead: " + join_texts({ids.begin(), ids.end()}, ", "));
 }
 
 bool discover_allowed(const store::AccessStore& store, std::string_view endpoint, std::string_view node,
@@ -287,7 +281,7 @@ std::string fork_without_discover_text(const RefusedSubject& who, std::string_vi
     std::vector<std::string> names;
     for (const auto& n : g.refused) names.push_back(node_display(n));
     subject = std::to_string(g.refused.size()) + " of the " + std::to_string(g.members) + " " + g.subnet +
-              " member(s) this node can see (" + joined(names, ", ") + ")";
+              " member(s) this node can see (" + join_texts(names, ", ") + ")";
   }
   return "FORK_WITHOUT_DISCOVER: the rule is written and stands \u2014 but forking takes TWO surfaces, and " + subject +
          " is refused DISCOVER on " + std::string(endpoint) +
@@ -337,7 +331,7 @@ std::string print_reach_lines(const AccessRule& rule) {
   if (rule.origin == store::RuleOrigin::User) line += " (human callers only)";
   if (rule.origin == store::RuleOrigin::Agent) line += " (agent callers only)";
   line += rule.decision == store::RuleDecision::Allow ? " may reach " : " may NOT reach ";
-  line += rule.surfaces.empty() ? std::string("every surface") : joined(rule.surfaces, ", ");
+  line += surfaces_text(rule.surfaces);
   return line;
 }
 
@@ -500,6 +494,13 @@ std::vector<std::string> locked_endpoint_lines(std::string_view endpoint, bool d
 }
 
 void print_hint_line(std::string_view text) { hint_err(text); }
+void print_hint_out(std::string_view text) { hint_out(text); }
+
+std::string join_texts(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? std::string(sep) : "") + items[i];
+  return out;
+}
 
 std::vector<AccessRow> build_access_rows(const wire::RosterSnapshot& snapshot) {
   std::vector<AccessRow> rows;
