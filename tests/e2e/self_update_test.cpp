@@ -57,8 +57,11 @@ class SelfUpdate : public ::testing::Test {
     o.program = program.string();
     return o;
   }
-  Ran qel(std::vector<std::string> args, const fs::path& program = {}) const {
-    Ran r = qel::e2e::run_child(options(program.empty() ? exe_ : program, std::move(args)), {.out = true}, 60s);
+  Ran qel(std::vector<std::string> args, const std::map<std::string, std::string>& extra_env = {}) const {
+    auto o = options(exe_, std::move(args));
+    for (const auto& [k, v] : extra_env) o.env[k] = v;
+    std::erase_if(o.env_remove, [&](const std::string& k) { return extra_env.contains(k); });
+    Ran r = qel::e2e::run_child(o, {.out = true}, 60s);
     if (!r.trouble.empty()) ADD_FAILURE() << r.trouble;
     return r;
   }
@@ -144,12 +147,45 @@ TEST_F(SelfUpdate, TrialThatNeverSignalsReadyIsRolledBackAndQuarantined) {
   EXPECT_TRUE(eventually([&] { return fs::exists(t_.home / "brain.ready"); }, 30s)) << log();
   EXPECT_TRUE(qel::daemon::is_running());
   EXPECT_EQ(slurp(rollback), good);
+  // The failed candidate no longer sits where the next command or daemon start runs.
+  EXPECT_EQ(slurp(exe_), good);
+  struct stat st {};
+  ASSERT_EQ(::stat(exe_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
 
-  Ran again = qel({"update", "apply"}, rollback);
+  Ran again = qel({"update", "apply"});
   EXPECT_EQ(again.code, 1);
   EXPECT_EQ(again.err,
             "UPDATE_APPLY_QUARANTINED:v1 failed readiness on this node and was auto-rolled-back \u2014 refusing to "
             "re-apply it. Stage a newer version; the daemon is healthy on the previous one.\n");
+}
+
+TEST_F(SelfUpdate, FinishRestartsTheWholeDaemonOntoTheNewBinary) {
+  start_daemon();
+  const std::string release = slurp(exe_);
+  stage(1, release);
+
+  // Never from inside an agent's session, and nothing is touched.
+  Ran refused = qel({"update", "apply", "--finish"}, {{"QEL_AGENT_ID", "someone"}});
+  EXPECT_EQ(refused.code, 3);
+  EXPECT_TRUE(refused.err.starts_with("UPDATE_FINISH_REFUSED: a broker-stopping command is never run by an qel "
+                                      "endpoint ($QEL_AGENT_ID is set)."))
+      << refused.err;
+  EXPECT_FALSE(fs::exists(bin_ / "qel.old-1"));
+  EXPECT_FALSE(su::read_applied_state(releases_));
+
+  const auto old_pid = qel::test::slurp(t_.home / "daemon.pid");
+  Ran r = qel({"update", "apply", "--finish"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Updated qel-core to v0.1.0 and restarted the daemon \u2014 the new version is fully live.\n"
+            "Changelog: https://github.com/Corvane/qel-cv-releases/releases\n");
+  EXPECT_TRUE(qel::daemon::is_running());
+  EXPECT_NE(qel::test::slurp(t_.home / "daemon.pid"), old_pid);
+  auto exited = daemon_->wait();
+  EXPECT_TRUE(exited && exited->success());
+  daemon_.reset();
+  EXPECT_EQ(slurp(bin_ / "qel.old-1"), release);
 }
 
 // Without a daemon the command applies on disk; each refusal leaves the binary alone.
