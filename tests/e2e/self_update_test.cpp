@@ -160,6 +160,31 @@ TEST_F(SelfUpdate, TrialThatNeverSignalsReadyIsRolledBackAndQuarantined) {
             "re-apply it. Stage a newer version; the daemon is healthy on the previous one.\n");
 }
 
+// A candidate that comes up ready but is not running the signed bytes (here a wrapper
+// that runs the previous binary) is rolled back as well.
+TEST_F(SelfUpdate, ReadyCandidateRunningOtherBytesIsRolledBack) {
+  start_daemon();
+  const std::string good = slurp(exe_);
+  const std::string wrapper = "#!/bin/sh\nexec '" + (bin_ / "qel.old-1").string() + "' \"$@\"\n";
+  stage(1, wrapper);
+
+  Ran r = qel({"update", "apply"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto s = su::read_applied_state(releases_);
+        return s && std::holds_alternative<qel::wire::applied::RolledBack>(s->v);
+      },
+      60s))
+      << log();
+  EXPECT_EQ(std::get<qel::wire::applied::RolledBack>(su::read_applied_state(releases_)->v).quarantine_version, 1u);
+  EXPECT_EQ(su::read_last_outcome(releases_), "rolled-back:1");
+  EXPECT_NE(log().find("BRAIN_PROMOTE_REJECTED: candidate v1 ready but running the WRONG bytes"), std::string::npos)
+      << log();
+  EXPECT_EQ(log().find("BRAIN_PROMOTED:"), std::string::npos) << log();
+  EXPECT_EQ(slurp(exe_), good);
+}
+
 TEST_F(SelfUpdate, FinishRestartsTheWholeDaemonOntoTheNewBinary) {
   start_daemon();
   const std::string release = slurp(exe_);
