@@ -220,7 +220,7 @@ TEST_F(SelfUpdate, OfflineVerdictsAndExitCodes) {
     std::string name;
     std::function<void()> setup;
     int code;
-    std::string out, err;
+    std::string out, err;  // err: the start of standard error, which ends with the line
   };
   const std::vector<Case> cases = {
       {"nothing staged", [] {}, 0, "NO_UPDATE\n", ""},
@@ -233,6 +233,26 @@ TEST_F(SelfUpdate, OfflineVerdictsAndExitCodes) {
        1, "", "UPDATE_APPLY_REJECTED:unknown signing key id test-release-key\n"},
       {"broker breaking", [&] { stage(2, "new", 7); }, 3, "",
        "UPDATE_APPLY_REFUSED:BrokerBreaking (full-swap orchestration is not M5 scope)\n"},
+      {"bad signature",
+       [&] {
+         stage(2, "new");
+         auto text = slurp(releases_ / "release.json");
+         text.replace(text.find("stable"), 6, "stabel");
+         qel::test::put(releases_ / "release.json", text);
+       },
+       1, "", "UPDATE_APPLY_REJECTED:signature did not verify\n"},
+      {"expired",
+       [&] {
+         auto m = qel::test::set_metadata(signer_.key_id, 2, kPlatform, "new", 5);
+         ASSERT_TRUE(su::stage_update_set(releases_, {m, signer_.sign_hex(m)}, {{std::string(kPlatform), "new"}}));
+       },
+       1, "", "UPDATE_APPLY_REJECTED:release metadata expired ("},
+      {"older than the one applied",
+       [&] {
+         ASSERT_TRUE(su::write_applied_version(releases_, 3));
+         stage(2, "new");
+       },
+       0, "qel-core is already up to date (v0.2.0).\n", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -242,7 +262,8 @@ TEST_F(SelfUpdate, OfflineVerdictsAndExitCodes) {
     Ran r = qel({"update", "apply"});
     EXPECT_EQ(r.code, c.code) << r.err;
     EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(r.err.starts_with(c.err) && (r.err.empty() || r.err.ends_with("\n"))) << r.err;
+    EXPECT_EQ(r.err.empty(), c.err.empty()) << r.err;
     EXPECT_EQ(slurp(exe_), original);
     EXPECT_FALSE(fs::exists(bin_ / "qel.old-2"));
   }
