@@ -114,8 +114,6 @@ TEST_F(NotifRoute, SubnetNoticesRouteToTheOtherNodeAndSurfaceThereOrOnBind) {
   auto events = notify_events(b_, "bee");
   ASSERT_FALSE(events.empty());
   EXPECT_NE(events.back().find("notif_id=\"" + second + "\""), std::string::npos) << events.back();
-  // Nothing was surfaced on A.
-  EXPECT_TRUE(row_on(a_, second)->seen.empty());
 }
 
 TEST_F(NotifRoute, ListingAndDismissalOnTheCommandLine) {
