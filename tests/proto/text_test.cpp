@@ -57,6 +57,14 @@ TEST(WhiteSpace, TrimsUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(trim_end("\xe3\x80"), "\xe3\x80");
 }
 
+TEST(FirstLine, StopsAtTheFirstLineFeedAndDropsOnlyTheCarriageReturnBeforeIt) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"one\ntwo", "one"}, {"one\r\ntwo", "one"}, {"one\r", "one\r"},
+      {"\nrest", ""},      {"no break", "no break"}, {"a\rb\nc", "a\rb"},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(first_line(text), want) << text;
+}
+
 TEST(Debug, CharAndStringForms) {
   struct Case {
     char32_t ch;
