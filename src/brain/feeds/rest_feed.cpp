@@ -1,5 +1,7 @@
 #include "brain/feeds/rest_feed.hpp"
 
+#include "brain/feeds/first_record.hpp"
+
 #include "client/brain_requests.hpp"
 #include "client/rest.hpp"
 #include "platform/clock.hpp"
@@ -78,34 +80,12 @@ qel::Result<RestServeOutcome, IoError> serve_request(daemon::Brain& b, std::uint
   return answer(b, stream, "edge", detail, {K::Edge, detail});
 }
 
-// The first record of kind T on a subscribed stream, within the operation's deadline;
-// none when the stream ends first.
-template <class T>
-qel::Result<std::optional<T>, IoError> first_record(daemon::Brain& b, std::uint64_t stream_id) {
-  const auto deadline = b.op_deadline();
-  wire::ndjson::RestRecordDecoder lines;
-  for (;;) {
-    auto in = b.await_reply(deadline);
-    if (!in) return std::unexpected(in.error());
-    if (auto* e = std::get_if<wire::msg::ErrorEvent>(&*in)) return std::unexpected(platform::io_error(IoKind::Other, e->message));
-    if (auto* d = std::get_if<daemon::InboundStreamData>(&*in)) {
-      if (d->event.stream_id != stream_id) continue;
-      for (auto& rec : lines.decode(d->data))
-        if (auto* r = std::get_if<T>(&rec.v)) return std::optional<T>(std::move(*r));
-      continue;
-    }
-    if (auto* eof = std::get_if<wire::msg::NetStreamEof>(&*in)) {
-      if (eof->stream_id == stream_id) return std::optional<T>();
-    }
-  }
-}
-
 }  // namespace
 
 qel::Result<RestServeOutcome, IoError> serve_rest(daemon::Brain& b, std::uint64_t stream_id, std::string_view origin,
                                                   std::optional<std::uint64_t> auto_suspend_ms) {
   if (auto s = daemon::net_stream_subscribe(b, stream_id, 0); !s) return std::unexpected(s.error());
-  auto req = first_record<wire::RestRequest>(b, stream_id);
+  auto req = first_record<wire::RestRequest, wire::ndjson::RestRecordDecoder>(b, stream_id);
   if (!req) return std::unexpected(req.error());
   if (*req) return serve_request(b, stream_id, origin, **req, auto_suspend_ms);
   if (auto s = finish(b, stream_id, ""); !s) return std::unexpected(s.error());
@@ -122,7 +102,7 @@ qel::Result<std::optional<wire::RestReply>, IoError> rest_request(daemon::Brain&
   auto line = wire::RestRecord{req}.to_json() + "\n";
   if (auto s = daemon::net_stream_send(b, stream, line, 0, std::nullopt, true); !s) return std::unexpected(s.error());
   if (auto s = daemon::net_stream_subscribe(b, stream, 0); !s) return std::unexpected(s.error());
-  return first_record<wire::RestReply>(b, stream);
+  return first_record<wire::RestReply, wire::ndjson::RestRecordDecoder>(b, stream);
 }
 
 }  // namespace qel::brain::feeds
