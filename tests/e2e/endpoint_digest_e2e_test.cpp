@@ -6,7 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <sstream>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -90,6 +94,37 @@ TEST_F(EndpointDigest, AHostedSessionsRecordsShowAsItsDigest) {
   auto none = qel({"endpoint", "digest", "gamma", "--after", "2"});
   EXPECT_EQ(none.code, 0) << none.err;
   EXPECT_EQ(none.out, "");
+
+  // Following: the first update is the whole digest, and a record pushed later comes
+  // as the next update.
+  const auto followed = t_.root / "follow.out";
+  int fd = ::open(followed.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  auto o = qel::e2e::qel_options({"endpoint", "digest", "gamma", "--follow", "--json"}, t_.env(),
+                                 qel::e2e::session_vars());
+  o.stdout_fd = fd;
+  o.null_stdio = true;
+  std::optional<qel::platform::ChildProcess> follower;
+  if (auto c = qel::platform::spawn(o)) follower.emplace(std::move(*c));
+  ::close(fd);
+  ASSERT_TRUE(follower);
+  auto lines = [&] {
+    std::vector<nlohmann::json> out;
+    std::istringstream in(slurp(followed));
+    for (std::string l; std::getline(in, l);) out.push_back(nlohmann::json::parse(l, nullptr, false));
+    return out;
+  };
+  ASSERT_TRUE(qel::e2e::eventually([&] { return lines().size() == 1; }, 30s)) << slurp(followed);
+  EXPECT_EQ(lines()[0]["from"], 0);
+  EXPECT_EQ(lines()[0]["turns"][0]["input"], "fix   the\nbuild");
+  std::string token = slurp(perch("gamma") / "api.token");
+  while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+  auto pushed = qel({"api", "digest-entry", "gamma", "--token", token}, R"({"role":"agent","text":"Fixed it."})");
+  EXPECT_EQ(pushed.code, 0) << pushed.err;
+  ASSERT_TRUE(qel::e2e::eventually([&] { return lines().size() == 2; }, 30s)) << slurp(followed);
+  EXPECT_EQ(lines()[1]["version"], lines()[0]["version"].get<std::uint64_t>() + 1);
+  EXPECT_NE(lines()[1].dump().find("Fixed it."), std::string::npos) << lines()[1].dump();
+  qel::e2e::kill_and_reap(follower);
 
   auto nobody = qel({"endpoint", "digest", "nobody"});
   EXPECT_EQ(nobody.code, 1);
