@@ -1,6 +1,6 @@
 #include "brain/feeds/digest_feed.hpp"
 
-#include "brain/feeds/first_record.hpp"
+#include "brain/feeds/one_request.hpp"
 #include "client/brain_requests.hpp"
 #include "client/digesthub/digest_hub.hpp"
 #include "client/pipe_names.hpp"
@@ -28,16 +28,10 @@ std::string DigestServeOutcome::debug() const {
 
 namespace {
 
-qel::Result<void, IoError> finish(daemon::Brain& b, std::uint64_t stream, std::string_view bytes) {
-  auto s = daemon::net_stream_send(b, stream, bytes, 0, std::nullopt, true);
-  if (!s) return std::unexpected(s.error());
-  return {};
-}
-
 qel::Result<DigestServeOutcome, IoError> reply(daemon::Brain& b, std::uint64_t stream, std::string outcome,
                                                std::string payload, DigestServeOutcome out) {
   auto line = wire::ndjson::encode_digest_pull_record({wire::DigestPullReply{std::move(outcome), std::move(payload)}});
-  if (auto s = finish(b, stream, line); !s) return std::unexpected(s.error());
+  if (auto s = finish_stream(b, stream, line); !s) return std::unexpected(s.error());
   return out;
 }
 
@@ -45,16 +39,12 @@ qel::Result<DigestServeOutcome, IoError> reply(daemon::Brain& b, std::uint64_t s
 
 qel::Result<DigestServeOutcome, IoError> serve_digest_stream(daemon::Brain& b, std::uint64_t stream_id,
                                                              std::string_view peer, std::string_view digest_pipe) {
-  if (auto s = daemon::net_stream_subscribe(b, stream_id, 0); !s) return std::unexpected(s.error());
-  auto req = first_record<wire::DigestPullRequest, wire::ndjson::DigestPullRecordDecoder>(b, stream_id);
+  auto req = take_request<wire::DigestPullRequest, wire::ndjson::DigestPullRecordDecoder>(b, stream_id);
   if (!req) return std::unexpected(req.error());
-  if (!*req) {
-    if (auto s = finish(b, stream_id, ""); !s) return std::unexpected(s.error());
-    return DigestServeOutcome{K::BadRequest, {}, 0, "stream ended before a request"};
-  }
+  if (!*req) return DigestServeOutcome{K::BadRequest, {}, 0, std::string(no_request_text)};
   const std::string endpoint = (*req)->endpoint;
   if (store::access::admit_operation(endpoint, peer, "DIGEST", false) == store::access::AdmitVerdict::Refused) {
-    if (auto s = finish(b, stream_id, ""); !s) return std::unexpected(s.error());
+    if (auto s = finish_stream(b, stream_id, ""); !s) return std::unexpected(s.error());
     return DigestServeOutcome{K::Refused, {}, 0, {}};
   }
   wire::msg::DigestOverride over;
