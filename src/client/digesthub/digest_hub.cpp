@@ -100,9 +100,10 @@ void serve_connection(platform::LocalStream conn, DigestHub& hub) {
   }
 }
 
-IoError run_server(std::string_view pipe_name, std::shared_ptr<DigestHub> hub) {
+IoError run_server(std::string_view pipe_name, std::shared_ptr<DigestHub> hub, std::stop_token stop) {
   auto listener = ipc::bind_local_listener(pipe_name);
   if (!listener) return listener.error();
+  std::stop_callback end(stop, [&listener] { listener->shutdown(); });
   for (;;) {
     auto s = listener->accept();
     if (!s) return s.error();

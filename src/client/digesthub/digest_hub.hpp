@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,8 +43,9 @@ struct DigestHub {
 std::pair<std::vector<Turn>, std::uint64_t> publish(DigestHub& hub, const std::string& id, std::vector<Turn> turns);
 
 // Binds the pipe and accepts until an accept fails; each connection on a thread of
-// its own. Returns only with the error that ended it.
-IoError run_server(std::string_view pipe_name, std::shared_ptr<DigestHub> hub);
+// its own. Returns only with the error that ended it; a stop request shuts the
+// listener, which removes its socket.
+IoError run_server(std::string_view pipe_name, std::shared_ptr<DigestHub> hub, std::stop_token stop = {});
 void serve_connection(platform::LocalStream conn, DigestHub& hub);
 
 // ---- clients ----

@@ -249,8 +249,8 @@ std::shared_ptr<Broker> start_broker(const NodeIdentity& id, const platform::Nod
 // The digest and drive pipes always; the tunnel pipe only beside a broker.
 void start_side_pipes(const std::shared_ptr<Broker>& broker, std::stop_token stop) {
   // The digest pipe's end is not reported: without it digests are simply unavailable.
-  start_thread([hub = std::make_shared<digesthub::DigestHub>()] {
-    (void)digesthub::run_server(digest_socket_name(), hub);
+  start_thread([hub = std::make_shared<digesthub::DigestHub>(), stop] {
+    (void)digesthub::run_server(digest_socket_name(), hub, stop);
   });
   auto drive = std::make_shared<drivehub::DriveHub>();
   start_thread([drive, stop] { drivehub::accept_drive_clients(drive_socket_name(), drive, stop); });
