@@ -63,6 +63,24 @@ TEST_F(RemoteDigest, APullsTheDigestOfAnEndpointOnB) {
             std::string::npos)
       << nowhere.err;
 
+  // An address naming A itself is read on A, once A's own registry lists the endpoint,
+  // and its notes name the bare id.
+  ASSERT_EQ(qel_on(a_, {"endpoint", "create", "alpha"}).code, 0);
+  {
+    std::ofstream(a_.endpoint_dir("alpha") / "digest.log") << R"({"role":"input","text":"at home"})" << "\n";
+    std::ofstream(a_.endpoint_dir("alpha") / ".idle");
+  }
+  qel::e2e::Ran home;
+  EXPECT_TRUE(qel::e2e::eventually(
+      [&] {
+        home = qel_on(a_, {"endpoint", "digest", "alpha@" + a_.id.substr(0, 12)});
+        return home.code == 0;
+      },
+      60s, 250ms))
+      << home.err;
+  EXPECT_EQ(home.out, "» at home\n");
+  EXPECT_NE(home.err.find("DIGEST:alpha version="), std::string::npos) << home.err;
+
   // B's rules refusing A the digest: no reply at all, which A reports as a refusal.
   ASSERT_NO_FATAL_FAILURE(deny_on(b_, "beta", a_, {"DIGEST"}));
   auto refused = qel_on(a_, {"endpoint", "digest", at});
