@@ -3,7 +3,6 @@
 #include <poll.h>
 
 #include <chrono>
-#include <thread>
 
 #include "client/digesthub/digest_builder.hpp"
 #include "client/ipc.hpp"
