@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "cli/core/output.hpp"
+#include "client/notif_post.hpp"
 #include "net/pairing/ntp.hpp"
 #include "net/pairing/totp.hpp"
 #include "platform/flock.hpp"
@@ -18,6 +19,7 @@
 #include "store/trust/gate_ledger.hpp"
 #include "store/trust/node_key.hpp"
 #include "store/trust/surfaces.hpp"
+#include "store/trust/visibility.hpp"
 
 namespace qel::cli::api {
 
@@ -259,21 +261,21 @@ qel::Result<void, std::string> post_engine_room_notice(std::string_view name, st
                                                        const std::optional<std::string>& coalesce_key) {
   auto key = store::identity::load_or_mint_node_key();
   if (!key) return std::unexpected(store::identity::fmt_node_key_error(key.error()));
+  const std::string prefix = store::identity::to_hex(key->public_key());
   auto db = store::notif_store::open_db();
   if (!db) return std::unexpected(db.error().text());
   auto epoch = store::epoch::load();
-  auto n = store::epoch::next(epoch);
-  if (!n) return std::unexpected(n.error().text);
-  store::NotifRow row;
-  row.notif_id = store::identity::to_hex(key->public_key()) + ":" + std::to_string(*n);
-  row.subnet = std::string(name);
-  row.kind = "agent";
-  row.from_id = "qel-engine-room";
-  row.body = std::string(body);
-  row.created_ms = static_cast<std::int64_t>(wall_ms());
-  row.scope = node_scope ? store::NotifScope::Node : store::NotifScope::Subnet;
-  row.coalesce_key = coalesce_key;
-  if (auto w = store::notif_store::insert_coalesced(*db, row); !w) return std::unexpected(w.error().text());
+  const auto ctx = store::load_subnets_and_visibility();
+  store::notif_store::NewNotif draft;
+  draft.subnet = std::string(name);
+  draft.kind = "agent";
+  draft.from_id = "qel-engine-room";
+  draft.body = std::string(body);
+  draft.scope = node_scope ? store::NotifScope::Node : store::NotifScope::Subnet;
+  draft.coalesce_key = coalesce_key;
+  auto posted = daemon::notif::post(*db, prefix, epoch, std::move(draft), ctx, store::perch::vunery_dir(),
+                                    static_cast<std::int64_t>(wall_ms()));
+  if (!posted) return std::unexpected(posted.error());
   return {};
 }
 

@@ -204,31 +204,84 @@ TEST(NotifStore, PeerRowsMergeForwardOnly) {
   EXPECT_EQ(merged.coalesce_key, mine.coalesce_key);
 }
 
-TEST(NotifStore, CoalescedInsertReplacesOnlyItsOwnKind) {
+TEST(NotifStore, PostingNumbersFromTheEpochAndRefusesKeysWithoutOwnerAndKey) {
+  qel::test::TempHome home;
+  auto db = ns::open_db();
+  ASSERT_TRUE(db) << db.error().text();
+  auto epoch = qel::store::epoch::load();
+  ASSERT_TRUE(qel::store::epoch::write_value(epoch.path, 41));
+  epoch.value = 41;
+
+  ns::NewNotif draft;
+  draft.subnet = "s";
+  draft.kind = "agent";
+  draft.from_id = "alpha";
+  draft.body = "hello";
+  draft.expires_ms = 99;
+  auto posted = ns::post_to(*db, "P", epoch, draft, "bravo");
+  ASSERT_TRUE(posted) << posted.error().text();
+  EXPECT_EQ(posted->notif_id, "P:42");
+  EXPECT_EQ(qel::store::epoch::read_at(epoch.path).value, 42u);
+  EXPECT_GT(posted->created_ms, 0);
+  EXPECT_EQ(ns::get(*db, "P:42").value(), *posted);
+  EXPECT_EQ(posted->to_id, std::optional<std::string>("bravo"));
+  EXPECT_FALSE(posted->dismissed);
+  EXPECT_TRUE(posted->seen.empty());
+  EXPECT_EQ(posted->last_surfaced_ms, 0);
+
+  for (const char* key : {"a:b", "a::b"}) {
+    draft.coalesce_key = key;
+    EXPECT_TRUE(ns::post_unaddressed(*db, "P", epoch, draft)) << key;
+  }
+  const auto before = epoch.value;
+  for (const char* key : {":b", "a:", "", "ab"}) {
+    draft.coalesce_key = key;
+    auto refused = ns::post_unaddressed(*db, "P", epoch, draft);
+    ASSERT_FALSE(refused) << key;
+    EXPECT_EQ(refused.error().text(), ns::kCoalesceKeyError);
+  }
+  EXPECT_EQ(epoch.value, before);
+  EXPECT_EQ(qel::store::epoch::read_at(epoch.path).value, before);
+
+  // A failed insert rolls its coalescing back, but the number stays used.
+  draft.coalesce_key = "a:b";
+  ASSERT_TRUE(ns::insert_row(*db, row("P:" + std::to_string(before + 1), 1)));
+  EXPECT_FALSE(ns::post_unaddressed(*db, "P", epoch, draft));
+  EXPECT_EQ(epoch.value, before + 1);
+  EXPECT_FALSE(ns::get(*db, "P:43").value()->dismissed);
+}
+
+TEST(NotifStore, CoalesceKeyReplacesOnlyTheSameScopeSubnetAndKind) {
   qel::test::TempHome home;
   auto db = ns::open_db();
   ASSERT_TRUE(db);
-  auto keyed = [](const std::string& id, std::string subnet, std::string kind, NotifScope scope,
-                  std::optional<std::string> key) {
-    NotifRow r = row(id, 1, std::move(subnet));
-    r.kind = std::move(kind);
-    r.scope = scope;
-    r.coalesce_key = std::move(key);
-    return r;
+  auto epoch = qel::store::epoch::load();
+  auto post = [&](std::string subnet, std::string kind, NotifScope scope) {
+    ns::NewNotif draft;
+    draft.subnet = std::move(subnet);
+    draft.kind = std::move(kind);
+    draft.from_id = "qel-update";
+    draft.body = "b";
+    draft.scope = scope;
+    draft.coalesce_key = "qel-core:update-staged";
+    auto r = ns::post_unaddressed(*db, "P", epoch, draft);
+    EXPECT_TRUE(r);
+    return r ? r->notif_id : "";
   };
-  const std::string k = "owner:probe";
-  for (const auto& r : {keyed("A:1", "s", "agent", NotifScope::Node, k),            // replaced below
-                        keyed("A:2", "t", "agent", NotifScope::Node, k),            // another subnet
-                        keyed("A:3", "s", "other", NotifScope::Node, k),            // another kind
-                        keyed("A:4", "s", "agent", NotifScope::Subnet, k),          // another scope
-                        keyed("A:5", "s", "agent", NotifScope::Node, "owner:else"),  // another key
-                        keyed("A:6", "s", "agent", NotifScope::Node, std::nullopt)})
-    ASSERT_TRUE(ns::insert_row(*db, r));
-  ASSERT_TRUE(ns::insert_coalesced(*db, keyed("A:7", "s", "agent", NotifScope::Node, k)));
-  EXPECT_EQ(ids(*ns::list_active(*db, "s")), (std::vector<std::string>{"A:3", "A:4", "A:5", "A:6", "A:7"}));
-  EXPECT_EQ(ids(*ns::list_active(*db, "t")), std::vector<std::string>{"A:2"});
-  // Without a key nothing is dismissed; a taken id fails and leaves the rest as it was.
-  ASSERT_TRUE(ns::insert_coalesced(*db, keyed("A:8", "s", "agent", NotifScope::Node, std::nullopt)));
-  EXPECT_FALSE(ns::insert_coalesced(*db, keyed("A:7", "s", "agent", NotifScope::Node, k)));
-  EXPECT_EQ(ids(*ns::list_active(*db, "s")), (std::vector<std::string>{"A:3", "A:4", "A:5", "A:6", "A:7", "A:8"}));
+  auto first = post("s", "consent", NotifScope::Node);
+  auto other_kind = post("s", "rollback", NotifScope::Node);
+  auto other_subnet = post("t", "consent", NotifScope::Node);
+  auto other_scope = post("s", "consent", NotifScope::Subnet);
+  auto second = post("s", "consent", NotifScope::Node);
+  EXPECT_TRUE(ns::get(*db, first).value()->dismissed);
+  for (const auto& id : {other_kind, other_subnet, other_scope, second})
+    EXPECT_FALSE(ns::get(*db, id).value()->dismissed) << id;
+
+  // By key alone, of any scope and kind, one subnet only.
+  EXPECT_EQ(ns::dismiss_coalesced(*db, "s", "qel-core:update-staged").value(), 3u);
+  EXPECT_FALSE(ns::get(*db, other_subnet).value()->dismissed);
+
+  EXPECT_TRUE(ns::dismiss(*db, other_subnet).value());
+  EXPECT_FALSE(ns::dismiss(*db, other_subnet).value());
+  EXPECT_FALSE(ns::dismiss(*db, "P:404").value());
 }
