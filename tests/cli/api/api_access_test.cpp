@@ -388,7 +388,8 @@ TEST(Empower, WrongCodesBackOffAndEscalate) {
     auto r = run([&] { return empower("engine-room", "lab", h.wrong_code(), kGood); });
     std::string want = "EMPOWER_REFUSED:lab — that is not this subnet's current admin code (attempt " +
                        std::to_string(n + 1) + "). Nothing was changed.\n";
-    EXPECT_EQ(r.err, want);
+    // Delivering an alarm may add delivery's own lines after the verdict.
+    EXPECT_EQ(r.err.substr(0, want.size()), want);
     EXPECT_EQ(h.ledger().failures, n + 1);
     // The fourth wrong code in a row and every later one raise the alarm.
     EXPECT_EQ(h.notices().size(), n + 1 > 3 ? n + 1 - 3 : 0u) << n;
@@ -425,7 +426,10 @@ TEST(Empower, ProbesAreNoticedOnceCoalesced) {
   for (const auto& c : cases) {
     auto r = run([&] { return empower(c.caller, "lab", h.good_code(), c.proof); });
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err.rfind(c.verdict, 0), 0u) << r.err;
+    // The notice is posted (and its delivery may speak) before the verdict, the last line.
+    const auto at = r.err.rfind(c.verdict);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\n', at), r.err.size() - 1) << r.err;
     auto rows = h.notices();
     ASSERT_FALSE(rows.empty());
     const auto& last = rows.back();
