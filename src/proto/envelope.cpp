@@ -37,13 +37,15 @@ bool is_io_event_kind(std::string_view word) {
 
 bool is_session_trigger(std::string_view word) { return word == "boot" || word == "clear" || word == "compact"; }
 
-std::pair<std::string_view, bool> truncate_16k(std::string_view text) {
-  if (text.size() <= kEventTextLimit) return {text, false};
-  std::size_t cut = kEventTextLimit;
+std::pair<std::string_view, bool> truncate_at_char(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return {text, false};
+  std::size_t cut = limit;
   // Back off continuation bytes (10xxxxxx) so the kept prefix ends on a character.
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80 && kEventTextLimit - cut < 3) --cut;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80 && limit - cut < 3) --cut;
   return {text.substr(0, cut), true};
 }
+
+std::pair<std::string_view, bool> truncate_16k(std::string_view text) { return truncate_at_char(text, kEventTextLimit); }
 
 std::string with_trailing_newline(std::string_view text) {
   std::string out(text);

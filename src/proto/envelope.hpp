@@ -37,6 +37,9 @@ inline constexpr std::size_t kEventTextLimit = 16384;
 // The text whole when it is at most 16384 bytes; else its longest prefix of at most
 // 16384 bytes that does not split a UTF-8 character, with the flag true.
 std::pair<std::string_view, bool> truncate_16k(std::string_view text);
+// The same cut at any limit: at most `limit` bytes, backing off at most three bytes to
+// the start of a character that the limit would split.
+std::pair<std::string_view, bool> truncate_at_char(std::string_view text, std::size_t limit);
 
 // A copy of `text` with one line feed appended, unless its last byte already is one.
 std::string with_trailing_newline(std::string_view text);
