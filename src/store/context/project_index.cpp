@@ -4,33 +4,71 @@
 #include <sstream>
 #include <system_error>
 
+#include "platform/fs.hpp"
 #include "platform/result.hpp"
 #include "proto/json_build.hpp"
+#include "proto/json_codec.hpp"
+#include "store/home/util.hpp"
 #include "store/home/perch.hpp"
+
+namespace qel::store {
+
+const proto::json::RecordDef<ProjectRefEntry>& ProjectRefEntry::json_def() {
+  static const proto::json::RecordDef<ProjectRefEntry> d{
+      "ProjectRefEntry",
+      {
+          field("id", &ProjectRefEntry::id),
+          field("dir", &ProjectRefEntry::dir, Read::Defaulted, Write::SkipEmpty),
+          field("display", &ProjectRefEntry::display),
+          field("source", &ProjectRefEntry::source, Read::Optional, Write::SkipNone),
+      }};
+  return d;
+}
+
+const proto::json::RecordDef<EndpointProject>& EndpointProject::json_def() {
+  static const proto::json::RecordDef<EndpointProject> d{
+      "EndpointProject",
+      {
+          field("project_id", &EndpointProject::project_id, Read::Optional, Write::SkipNone),
+          field("display", &EndpointProject::display, Read::Optional, Write::SkipNone),
+          field("source", &EndpointProject::source, Read::Optional, Write::SkipNone),
+          field("updated_ms", &EndpointProject::updated_ms, Read::Defaulted),
+          field("refs", &EndpointProject::refs, Read::Defaulted, Write::SkipEmpty),
+      }};
+  return d;
+}
+
+const proto::json::RecordDef<CwdProject>& CwdProject::json_def() {
+  static const proto::json::RecordDef<CwdProject> d{"CwdProject",
+                                                    {
+                                                        field("id", &CwdProject::id),
+                                                        field("display", &CwdProject::display),
+                                                    }};
+  return d;
+}
+
+const proto::json::RecordDef<ProjectIndex>& ProjectIndex::json_def() {
+  static const proto::json::RecordDef<ProjectIndex> d{
+      "ProjectIndex",
+      {
+          field("schema", &ProjectIndex::schema),
+          field("generated_ms", &ProjectIndex::generated_ms, Read::Defaulted),
+          field("source_generation", &ProjectIndex::source_generation, Read::Defaulted),
+          field("endpoints", &ProjectIndex::endpoints, Read::Defaulted),
+          field("cwds", &ProjectIndex::cwds, Read::Defaulted, Write::SkipEmpty),
+      }};
+  return d;
+}
+
+}  // namespace qel::store
 
 namespace qel::store::project_index {
 
-namespace {
-
 namespace pj = proto::json;
+using pj::field;
+using pj::Read;
+using pj::Write;
 
-qel::Result<std::optional<std::string>, std::string> opt_text(const pj::JsonValue& obj, const char* name) {
-  auto v = pj::member(obj, name);
-  if (!v || pj::kind_of(*v) == pj::Kind::Null) return std::optional<std::string>{};
-  auto s = pj::string_of(*v);
-  if (!s) return std::unexpected(std::string("invalid type for `") + name + "`: expected a string");
-  return s;
-}
-
-qel::Result<std::uint64_t, std::string> u64_or_zero(const pj::JsonValue& obj, const char* name) {
-  auto v = pj::member(obj, name);
-  if (!v) return 0;
-  auto n = pj::unsigned_of(*v);
-  if (!n) return std::unexpected(std::string("invalid type for `") + name + "`: expected u64");
-  return *n;
-}
-
-}  // namespace
 
 std::filesystem::path index_dir() { return perch::home_dir() / "index"; }
 std::filesystem::path path() { return index_dir() / "project-index.json"; }
@@ -41,45 +79,26 @@ qel::Result<std::optional<ProjectIndex>, std::string> parse(const std::filesyste
     if (ec) return std::unexpected(ec.message());
     return std::optional<ProjectIndex>{};
   }
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::unexpected("cannot open " + file.string());
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto parsed = pj::parse_value(ss.str());
+  auto text = platform::fs::read_file(file);
+  if (!text) return std::unexpected(text.error().text);
+  auto parsed = pj::parse_value(*text);
   if (!parsed) return std::unexpected(parsed.error().text());
   const pj::JsonValue& doc = *parsed;
   auto schema_value = pj::member(doc, "schema");
   auto schema = schema_value ? pj::unsigned_of(*schema_value) : std::nullopt;
   if (!schema) return std::unexpected(std::string("no schema field"));
   if (*schema != 1) return std::unexpected("unsupported schema " + std::to_string(*schema));
-  ProjectIndex out;
-  auto generated = u64_or_zero(doc, "generated_ms");
-  if (!generated) return std::unexpected(generated.error());
-  out.generated_ms = *generated;
-  auto generation = opt_text(doc, "source_generation");
-  if (!generation) return std::unexpected(generation.error());
-  out.source_generation = generation->value_or("");
-  if (auto endpoints = pj::member(doc, "endpoints")) {
-    if (pj::kind_of(*endpoints) != pj::Kind::Object)
-      return std::unexpected(std::string("invalid type for `endpoints`: expected a map"));
-    for (const auto& [id, value] : pj::members(*endpoints)) {
-      if (pj::kind_of(value) != pj::Kind::Object) return std::unexpected("invalid type for endpoint `" + id + "`: expected a map");
-      EndpointProject p;
-      auto pid = opt_text(value, "project_id");
-      auto display = opt_text(value, "display");
-      auto source = opt_text(value, "source");
-      auto updated = u64_or_zero(value, "updated_ms");
-      for (const auto* e : {&pid, &display, &source})
-        if (!*e) return std::unexpected(e->error());
-      if (!updated) return std::unexpected(updated.error());
-      p.project_id = *pid;
-      p.display = *display;
-      p.source = *source;
-      p.updated_ms = *updated;
-      out.endpoints.emplace(id, std::move(p));
-    }
-  }
-  return std::optional<ProjectIndex>(std::move(out));
+  auto index = pj::from_value<ProjectIndex>(doc);
+  if (!index) return std::unexpected(index.error().message);
+  return std::optional<ProjectIndex>(std::move(*index));
+}
+
+std::string to_stored(const ProjectIndex& index) { return pj::to_compact_record(index); }
+
+qel::Result<void, std::string> write(const std::filesystem::path& file, const ProjectIndex& index) {
+  if (auto d = platform::fs::create_dirs(file.parent_path()); !d) return std::unexpected(d.error().text);
+  if (auto w = write_file_atomic(file, to_stored(index), true); !w) return std::unexpected(w.error().text);
+  return {};
 }
 
 ProjectIndex load() {

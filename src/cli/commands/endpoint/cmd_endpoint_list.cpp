@@ -170,7 +170,7 @@ std::vector<NestedEntry> scan_nested(std::string_view parent) {
 namespace {
 
 std::optional<ProjectEntry> project_entry(const store::ProjectIndex& index, std::string_view id) {
-  auto it = index.endpoints.find(id);
+  auto it = index.endpoints.find(std::string(id));
   if (it == index.endpoints.end()) return std::nullopt;
   const auto& p = it->second;
   if (!p.project_id && !p.display) return std::nullopt;
