@@ -19,6 +19,7 @@
 #include "client/daemon_control.hpp"
 #include "client/http/http_client.hpp"
 #include "client/pipe_names.hpp"
+#include "client/release_archive.hpp"
 #include "client/serve_host.hpp"
 #include "crypto/ed25519.hpp"
 #include "crypto/hex.hpp"
@@ -114,32 +115,6 @@ qel::Result<void, std::string> verify_archive(std::string_view key_hex, std::str
   std::copy(sig->begin(), sig->end(), s.begin());
   if (!crypto::ed25519::verify(k, archive, s)) return std::unexpected(std::string("signature did not verify"));
   return {};
-}
-
-// Refuses an unpacked tree holding an entry that reaches outside it: a link whose
-// target is absolute or climbs above the root, or a device, pipe or socket.
-std::optional<std::string> escaping_entry(const Path& root) {
-  std::error_code ec;
-  sfs::recursive_directory_iterator it(root, sfs::directory_options::none, ec);
-  if (ec) return "cannot list " + root.string() + ": " + io_text(ec);
-  for (; it != sfs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) return "cannot list " + root.string() + ": " + io_text(ec);
-    const Path& p = it->path();
-    const Path rel = p.lexically_relative(root);
-    const auto st = it->symlink_status(ec);
-    if (ec) return "cannot read " + rel.string() + ": " + io_text(ec);
-    if (sfs::is_symlink(st)) {
-      const Path target = sfs::read_symlink(p, ec);
-      if (ec) return "cannot read link " + rel.string() + ": " + io_text(ec);
-      const Path inside = (rel.parent_path() / target).lexically_normal();
-      if (target.is_absolute() || inside.empty() || *inside.begin() == "..")
-        return "entry " + rel.string() + " links outside the archive (" + target.string() + ")";
-      continue;
-    }
-    if (!sfs::is_directory(st) && !sfs::is_regular_file(st))
-      return "entry " + rel.string() + " is not a file, directory or link";
-  }
-  return std::nullopt;
 }
 
 bool is_platform_dir(std::string_view n) {
@@ -290,14 +265,12 @@ qel::Result<void, StageError> stage_release_archive(const Path& archive, const P
       dest.has_parent_path() ? dest.parent_path() / (dest.filename().string() + ".qel-stage") : with_extension(dest, "qel-stage");
   if (auto made = ensure_fresh_dir(unpack); !made) return std::unexpected(StageError{StageError::Kind::Io, made.error()});
   auto result = [&]() -> qel::Result<void, StageError> {
-    // Owners and modes from the archive are not taken over; GNU tar itself refuses
-    // member names with ".." and strips leading slashes.
-    auto r = runtime::invoke_bounded("tar --no-same-owner --no-same-permissions -xf \"{archive}\" -C \"{dest}\"",
-                                     {{"archive", archive.string()}, {"dest", unpack.string()}}, 300s);
-    if (!r) return std::unexpected(StageError{StageError::Kind::Tar, r.error().text()});
-    if (r->code() != 0u)
-      return std::unexpected(StageError{StageError::Kind::Tar, "exit " + runtime::exit_code_debug(r->code())});
-    if (auto bad = escaping_entry(unpack)) return std::unexpected(StageError{StageError::Kind::Tar, *bad});
+    if (auto u = client::archive::unpack(archive, unpack, 300s); !u) {
+      using UK = client::archive::UnpackError::Kind;
+      const auto& e = u.error();
+      return std::unexpected(
+          StageError{StageError::Kind::Tar, e.kind == UK::Exit ? "exit " + runtime::exit_code_debug(e.code) : e.text});
+    }
     QEL_TRY(names, entry_names(unpack));
     std::vector<std::string> platforms;
     for (const auto& n : names)
