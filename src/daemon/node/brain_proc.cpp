@@ -15,6 +15,7 @@
 #include "client/brain_requests.hpp"
 #include "client/launch.hpp"
 #include "client/pipe_names.hpp"
+#include "client/update/selfupdate.hpp"
 #include "crypto/sha256.hpp"
 #include "platform/clock.hpp"
 #include "platform/daemonize.hpp"
@@ -125,8 +126,6 @@ std::optional<proto::json::JsonValue> ready_member(std::string_view key) {
   return proto::json::member(*v, key);
 }
 
-std::filesystem::path releases_dir() { return store::perch::home_dir() / "releases"; }
-
 }  // namespace
 
 std::filesystem::path ready_path() { return store::perch::home_dir() / "brain.ready"; }
@@ -158,14 +157,9 @@ ReadyTimings write_ready(std::uint64_t generation) {
 // ---- supervisor ----
 
 SupervisorHooks state_home_hooks() {
+  namespace su = client::selfupdate;
   SupervisorHooks h;
-  h.applied_state = []() -> std::optional<wire::AppliedRecord> {
-    auto text = fs::read_state_file(releases_dir() / "applied-state.json");
-    if (!text) return std::nullopt;
-    auto r = wire::read_applied_record(*text);
-    if (!r) return std::nullopt;
-    return *r;
-  };
+  h.applied_state = []() { return su::read_applied_state(su::releases_dir()); };
   h.ready_generation = []() -> std::optional<std::uint64_t> {
     auto generation = ready_member("generation");
     if (!generation) return std::nullopt;
@@ -173,28 +167,25 @@ SupervisorHooks state_home_hooks() {
   };
   h.clear_ready = [] { (void)fs::remove_file(ready_path()); };
   h.on_promoted = [](std::uint64_t version) {
-    auto dir = releases_dir();
-    (void)fs::create_dirs(dir);
-    (void)fs::write_file_atomic(dir / "applied-state.json",
-                                wire::write_applied_record(wire::AppliedRecord{wire::applied::Applied{version}}), false);
-    auto marker = proto::json::make_object();
-    proto::json::set(marker, "version", proto::json::make_number(version));
-    (void)fs::write_file_atomic(dir / "applied.json", proto::json::to_compact(marker), false);
+    const auto dir = su::releases_dir();
+    (void)su::write_applied_state(dir, wire::AppliedRecord{wire::applied::Applied{version}});
+    (void)su::write_applied_version(dir, version);
+    (void)su::write_last_outcome(dir, "applied");
   };
   h.on_rolled_back = [](std::uint64_t quarantined, std::uint64_t running, const std::string& binary) {
-    auto dir = releases_dir();
-    (void)fs::create_dirs(dir);
-    (void)fs::write_file_atomic(
-        dir / "applied-state.json",
-        wire::write_applied_record(wire::AppliedRecord{wire::applied::RolledBack{quarantined, running, binary}}), false);
+    const auto dir = su::releases_dir();
+    (void)su::write_applied_state(dir,
+                                  wire::AppliedRecord{wire::applied::RolledBack{quarantined, running, binary}});
+    (void)su::write_last_outcome(dir, "rolled-back:" + std::to_string(quarantined));
   };
   h.ready_exe_hash = []() -> std::optional<std::string> {
     auto exe_hash = ready_member("exe_hash");
     if (!exe_hash) return std::nullopt;
     return proto::json::string_of(*exe_hash);
   };
-  // No staged release is known to this build.
-  h.expected_artifact_hash = [](std::uint64_t) -> std::optional<std::string> { return std::nullopt; };
+  h.expected_artifact_hash = [](std::uint64_t version) {
+    return su::staged_artifact_digest(su::releases_dir(), version);
+  };
   h.subscribers_flowing = [] { return true; };
   return h;
 }
