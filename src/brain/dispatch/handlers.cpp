@@ -2,6 +2,7 @@
 // unserved like a stream of unknown kind.
 #include "brain/dispatch/serve.hpp"
 #include "brain/feeds/feed_handlers.hpp"
+#include "brain/feeds/release_feed.hpp"
 #include "brain/feeds/presence_feed.hpp"
 #include "brain/ops/message_receive.hpp"
 #include "brain/feeds/seal_feed.hpp"
@@ -21,6 +22,7 @@ const std::array<Handler, 17>& handlers() {
     at(K::Rest) = feeds::rest_stream;
     at(K::Notif) = feeds::notif_stream;
     at(K::Presence) = feeds::presence_stream;
+    at(K::Update) = selfupdate::release_stream;
     return h;
   }();
   return table;

@@ -1,0 +1,25 @@
+// What the self-update commands share: their output lines and the handlers they call
+// one another through (the release repository and its page: apply_report.hpp).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qel::cli {
+
+// One line (line breaks inside kept) on standard output or standard error.
+void out_text(std::string_view text);
+void err_text(std::string_view text);
+
+// The handlers the update commands call one another through.
+int cmd_update_fetch(const std::optional<std::string>& channel, const std::optional<std::string>& tag, bool apply);
+int cmd_update_apply(bool finish);
+int cmd_update(bool core_only, bool restart);
+// After a successful apply: the staged documentation bundle, verified again against
+// the staged set, becomes the state home's docs directory; every failure leaves the
+// old docs and the bundle staged, for the next apply to retry.
+void land_staged_docs(const std::filesystem::path& releases_dir);
+
+}  // namespace qel::cli
