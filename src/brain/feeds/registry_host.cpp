@@ -56,7 +56,7 @@ std::uint64_t read_epoch(const fs::path& path) {
 std::shared_ptr<RegistryHost> RegistryHost::open(std::string self_node) {
   std::shared_ptr<RegistryHost> h(new RegistryHost());
   h->self_ = std::move(self_node);
-  h->dir_ = store::perch::identity_dir() / "registry";
+  h->dir_ = net::registry::rows_dir();
   h->rows_ = net::registry::read_rows_dir(h->dir_);
   std::size_t rows = 0;
   for (const auto& [_, reg] : h->rows_)

@@ -14,6 +14,7 @@
 #include "daemon/broker/brain_image.hpp"
 #include "client/brain_requests.hpp"
 #include "client/launch.hpp"
+#include "client/notif_update.hpp"
 #include "client/pipe_names.hpp"
 #include "client/update/selfupdate.hpp"
 #include "crypto/sha256.hpp"
@@ -156,6 +157,41 @@ ReadyTimings write_ready(std::uint64_t generation) {
 
 // ---- supervisor ----
 
+namespace {
+
+// A promoted release answers its update prompts: they are dismissed on every subnet.
+void dismiss_update_notices() {
+  auto db = store::notif_store::open_db();
+  if (!db) {
+    emit("UPDATE_DISMISS_DROP: notif store unavailable [REQ-NOTIF-SEAM-DISMISS]");
+    return;
+  }
+  for (const auto& [subnet, hide] : store::load_subnets_and_visibility().subnets)
+    for (auto key : {notif::kUpdateStagedKey, notif::kRollbackKey})
+      if (auto r = store::notif_store::dismiss_coalesced(*db, subnet, key); !r)
+        emit("UPDATE_DISMISS_FAIL:" + subnet + ":" + std::string(key) + ":" + r.error().text() +
+             " [REQ-NOTIF-SEAM-DISMISS]");
+}
+
+void post_rollback_notices(std::uint64_t quarantined, std::uint64_t running) {
+  auto db = store::notif_store::open_db();
+  if (!db) {
+    emit("ROLLBACK_NOTIF_DROP: notif store unavailable");
+    return;
+  }
+  auto epoch = store::epoch::load();
+  const auto ctx = store::load_subnets_and_visibility();
+  const auto self = self_node_id_hex();
+  const auto vunery = store::perch::vunery_dir();
+  for (const auto& [subnet, hide] : ctx.subnets) {
+    auto r = notif::post_rollback(quarantined, running, *db, self, epoch, subnet, ctx, vunery,
+                                  static_cast<std::int64_t>(platform::clock::now_ms()));
+    if (!r) emit("ROLLBACK_NOTIF_FAIL:" + subnet + ":" + r.error());
+  }
+}
+
+}  // namespace
+
 SupervisorHooks state_home_hooks() {
   namespace su = client::selfupdate;
   SupervisorHooks h;
@@ -171,12 +207,14 @@ SupervisorHooks state_home_hooks() {
     (void)su::write_applied_state(dir, wire::AppliedRecord{wire::applied::Applied{version}});
     (void)su::write_applied_version(dir, version);
     (void)su::write_last_outcome(dir, "applied");
+    dismiss_update_notices();
   };
   h.on_rolled_back = [](std::uint64_t quarantined, std::uint64_t running, const std::string& binary) {
     const auto dir = su::releases_dir();
     (void)su::write_applied_state(dir,
                                   wire::AppliedRecord{wire::applied::RolledBack{quarantined, running, binary}});
     (void)su::write_last_outcome(dir, "rolled-back:" + std::to_string(quarantined));
+    post_rollback_notices(quarantined, running);
   };
   h.ready_exe_hash = []() -> std::optional<std::string> {
     auto exe_hash = ready_member("exe_hash");
