@@ -10,6 +10,7 @@
 #include "brain/feeds/release_feed.hpp"
 #include "client/update/selfupdate.hpp"
 #include "e2e/pump_nodes.hpp"
+#include "store/db/notif_store.hpp"
 #include "crypto/hashing.hpp"
 #include "support/release_signer.hpp"
 #include "wire/files/release_records.hpp"
@@ -69,6 +70,18 @@ TEST_F(ReleaseMesh, APeerPullsVerifiesAndStagesTheNewerRelease) {
       << b_.log();
   EXPECT_EQ(su::read_last_outcome(releases(b_)), std::optional<std::string>("staged"));
   EXPECT_EQ(su::staged_release_version(releases(b_)), std::optional<std::uint64_t>(7));
+  // The operator is invited to apply it: B's update-staged notice names the release.
+  {
+    auto db = store::notif_store::open_db_at(identity(b_) / "notifs.db");
+    ASSERT_TRUE(db);
+    auto rows = store::notif_store::list_active(*db, "ops");
+    ASSERT_TRUE(rows);
+    std::vector<std::string> staged;
+    for (const auto& r : *rows)
+      if (r.coalesce_key == std::optional<std::string>("qel-core:update-staged")) staged.push_back(r.body);
+    ASSERT_EQ(staged.size(), 1u);
+    EXPECT_NE(staged[0].find("update (release 7) is available"), std::string::npos) << staged[0];
+  }
 
   // A newer release whose binary does not match what is signed is refused on B.
   const std::string signed_bytes(100, 's');

@@ -1,11 +1,15 @@
 #include "brain/pump/release_propagation.hpp"
 
 #include "brain/feeds/release_feed.hpp"
+#include "client/notif_post.hpp"
+#include "client/notif_update.hpp"
 #include "client/update/selfupdate.hpp"
 #include "client/update/update_verify.hpp"
 #include "platform/clock.hpp"
 #include "proto/oneline.hpp"
+#include "store/db/notif_store.hpp"
 #include "store/home/perch.hpp"
+#include "store/trust/visibility.hpp"
 
 namespace qel::brain::selfupdate {
 
@@ -19,6 +23,25 @@ ReleaseFeed release_feed_new(bool announce_off) {
   f.scratch = store::perch::home_dir() / "scratch" / "pump";
   f.perches = store::perch::vunery_dir();
   f.announce_off = announce_off;
+  const Path staging = f.staging, perches = f.perches;
+  f.tidy_notices = [staging](std::string_view subnet) {
+    auto db = store::notif_store::open_db_at(store::perch::notifs_db_path());
+    if (!db) return;
+    daemon::notif::retire_stale_update_staged(staging, *db, subnet);
+    (void)daemon::notif::retire_legacy_update_rows(*db, subnet);
+  };
+  f.announce = [perches](std::string_view subnet,
+                         std::string_view version) -> qel::Result<void, ReleaseFeed::AnnounceError> {
+    const daemon::notif::AnnounceContext who{daemon::notif::most_recent_local_endpoint(perches)};
+    const auto ctx = store::load_subnets_and_visibility();
+    auto db = store::notif_store::open_db_at(store::perch::notifs_db_path());
+    if (!db) return std::unexpected(ReleaseFeed::AnnounceError{true, db.error().text()});
+    auto epoch = store::epoch::load();
+    auto posted = daemon::notif::post_update_staged(&who, version, *db, daemon::self_node_id_hex(), epoch, subnet,
+                                                    ctx, perches, static_cast<std::int64_t>(platform::clock::now_ms()));
+    if (!posted) return std::unexpected(ReleaseFeed::AnnounceError{false, posted.error()});
+    return {};
+  };
   return f;
 }
 
@@ -52,8 +75,13 @@ qel::Result<void, platform::IoError> propagate_from_peer(const ReleaseFeed& feed
   const std::string notice_version =
       product && !product->empty() ? "v" + *product : "(release " + number + ")";
   (void)su::write_last_outcome(feed.staging, "staged");
-  if (!feed.announce_off && feed.announce)
-    if (auto a = feed.announce(subnet, notice_version); !a) emit("UPDATE_NOTIF_FAIL:" + a.error());
+  if (!feed.announce_off && feed.announce) {
+    if (auto a = feed.announce(subnet, notice_version); !a) {
+      // The release stays staged either way.
+      if (a.error().store_unavailable) return std::unexpected(platform::io_error(platform::IoKind::Other, a.error().text));
+      emit("UPDATE_NOTIF_FAIL:" + a.error().text);
+    }
+  }
   return {};
 }
 

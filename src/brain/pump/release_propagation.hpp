@@ -26,12 +26,17 @@ struct ReleaseFeed {
   Path perches;    // vunery
   bool announce_off = false;
   // The update notices of a subnet: retiring the stale ones before a pull, and posting
-  // the update-staged notice (with its version text) after one staged a release.
+  // the update-staged notice (with its version text) after one staged a release. A
+  // notification store that does not open is an I/O error; a failed post is its text.
   std::function<void(std::string_view subnet)> tidy_notices;
-  std::function<qel::Result<void, std::string>(std::string_view subnet, std::string_view version_text)> announce;
+  struct AnnounceError {
+    bool store_unavailable = false;
+    std::string text;
+  };
+  std::function<qel::Result<void, AnnounceError>(std::string_view subnet, std::string_view version_text)> announce;
 };
 
-// The state home's paths, and no notices.
+// The state home's paths, and its notification store for the notices.
 ReleaseFeed release_feed_new(bool announce_off = false);
 
 // One pull from the peer on `conn_id` (a member of `subnet`; `peer` names it in the
