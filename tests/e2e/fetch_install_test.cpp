@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "client/update/selfupdate.hpp"
 #include "e2e/e2e_home.hpp"
 #include "e2e/release_host.hpp"
 #include "crypto/hashing.hpp"
@@ -22,6 +23,7 @@
 namespace qel::e2e {
 namespace {
 
+namespace su = client::selfupdate;
 constexpr const char* kRepo = "Corvane/qel-cv-releases";
 constexpr const char* kLinux = "x86_64-unknown-linux-gnu";
 constexpr const char* kWindows = "x86_64-pc-windows-msvc";
@@ -265,6 +267,39 @@ TEST_F(UpdateFetch, AHostileDocsBundleLeavesTheOldDocs) {
   EXPECT_FALSE(fs::exists(h_.home / "index.md"));
   EXPECT_FALSE(fs::exists(h_.home / "docs.new"));
   EXPECT_EQ(slurp(releases_ / "docs.tar.gz"), s.docs->second);
+}
+
+// A counter that is already staged or applied is not fetched again; --apply installs
+// the staged one.
+TEST_F(UpdateFetch, ACounterAlreadyHereIsNotFetchedAgain) {
+  publish(linux_set(4, "#!/bin/sh\necho four\n"));
+  ASSERT_EQ(qel({"update", "fetch"}).code, 0);
+  ASSERT_TRUE(su::write_applied_version(releases_, 4));
+  auto applied = qel({"update", "fetch"});
+  EXPECT_EQ(applied.code, 0) << applied.err;
+  EXPECT_EQ(applied.out, "Already up to date (counter 4).\n");
+  EXPECT_EQ(applied.err, std::string("Fetching update set from ") + kRepo + "\u2026\n");
+
+  ASSERT_TRUE(su::write_applied_version(releases_, 3));
+  auto now = qel({"update", "fetch", "--apply"});
+  EXPECT_EQ(now.code, 0) << now.err;
+  EXPECT_NE(now.out.find("Installed qel-core v0.70.0 on disk."), std::string::npos) << now.out;
+  EXPECT_EQ(slurp(exe_), "#!/bin/sh\necho four\n");
+}
+
+// The adapters leg judges floors against the staged core, or says why it cannot.
+TEST_F(UpdateFetch, TheAdaptersLegNamesTheCoreItJudgesAgainst) {
+  test::SetSpec s = linux_set(2, "#!/bin/sh\necho two\n");
+  s.product_version = "";
+  publish(s);
+  auto r = qel({"update"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("Installed qel-core release 2 on disk."), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("STAGED_CORE: the staged release carries no semver (releases before that field was added "
+                       "parse as empty) \u2014 adapter floors are judged against the running core\n"
+                       "no gh_release adapters registered\n"),
+            std::string::npos)
+      << r.err;
 }
 
 // A core leg that fails stops the composite before the adapters leg.

@@ -96,8 +96,7 @@ int cmd_update(bool core_only, bool restart) {
       err_text("UPDATE_COMPOSITE_ABORTED: the core update failed \u2014 the remaining leg(s) were not run");
       return c;
     }
-    // 3, the refusal, is the weakest failure: any later code replaces it.
-    if (composite == 0 || composite == 3) composite = c;
+    composite = fold_leg_code(composite, c);
   }
   return composite;
 }

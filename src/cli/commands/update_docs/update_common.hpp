@@ -17,6 +17,10 @@ void err_text(std::string_view text);
 int cmd_update_fetch(const std::optional<std::string>& channel, const std::optional<std::string>& tag, bool apply);
 int cmd_update_apply(bool finish);
 int cmd_update(bool core_only, bool restart);
+// The bare update's code after a leg that is not a core leg ended with `code`: the
+// first failure stands, except that 3 (a refusal, the weakest) gives way to a later one.
+int fold_leg_code(int composite, int code);
+
 // After a successful apply: the staged documentation bundle, verified again against
 // the staged set, becomes the state home's docs directory; every failure leaves the
 // old docs and the bundle staged, for the next apply to retry.
