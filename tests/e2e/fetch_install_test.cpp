@@ -183,6 +183,11 @@ TEST_F(UpdateFetch, RefusedFetchesChangeNothing) {
                              ": HTTP 404 Not Found\n(no platform-safe update set at this release \u2014 it may predate "
                              "v0.3.2; use the installer for cross-version updates)\n");
   EXPECT_TRUE(files_under(releases_).empty());
+
+  fs::remove(h_.home / "identity" / "release-keys.json");
+  auto keyless = qel({"update", "fetch"});
+  EXPECT_EQ(keyless.code, 1);
+  EXPECT_EQ(keyless.err, "UPDATE_FETCH_FAIL: no trusted release keys\n");
 }
 
 TEST_F(UpdateFetch, AnOlderReleaseThanTheStagedOneIsRefused) {
