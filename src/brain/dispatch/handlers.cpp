@@ -23,6 +23,7 @@ const std::array<Handler, 17>& handlers() {
     at(K::Notif) = feeds::notif_stream;
     at(K::Presence) = feeds::presence_stream;
     at(K::Update) = selfupdate::release_stream;
+    at(K::Sync) = feeds::sync_stream;
     return h;
   }();
   return table;
