@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "brain/feeds/release_feed.hpp"
@@ -14,6 +15,7 @@
 #include "crypto/hashing.hpp"
 #include "support/release_signer.hpp"
 #include "wire/files/release_records.hpp"
+#include "wire/mesh/feed_records.hpp"
 
 namespace qel::e2e {
 namespace {
@@ -160,6 +162,79 @@ TEST_F(ReleasePull, ChunkEdgesFloorsChannelsAndSignatures) {
   auto staged = pull(0);
   ASSERT_TRUE(std::holds_alternative<rel::PullStaged>(staged));
   EXPECT_EQ(std::get<rel::PullStaged>(staged).compat.verdict, client::update_verify::CompatVerdict::BrokerBreaking);
+}
+
+// The serving side record by record: a fetch naming another pull is ignored, the
+// right one streams the binary; a plain fetch of a staged set has no single binary to
+// send; a status query gets this node's update status.
+TEST_F(ReleasePull, TheServerAnswersRecordByRecord) {
+  std::string why;
+  ASSERT_TRUE(a_.start(&why)) << why;
+  ASSERT_TRUE(b_.start(&why)) << why;
+  introduce(b_, a_);
+  const std::string binary(70000, 'r');
+  stage_on(b_, set_of(5, binary), binary);
+  ASSERT_TRUE(su::write_applied_version(releases(b_), 4));
+  ASSERT_TRUE(su::write_last_outcome(releases(b_), "staged"));
+  auto d = a_.dial(b_, 30s, &why);
+  ASSERT_TRUE(d) << why;
+
+  // Sends `lines` (the last with finish when asked) and collects B's records to the
+  // stream's end.
+  auto exchange = [&](const std::vector<std::string>& lines, bool finish,
+                      const std::function<std::vector<std::string>(const wire::UpdRecord&)>& answer) {
+    std::vector<wire::UpdRecord> got;
+    auto opened = daemon::net_stream_open(d->conn, d->conn_id, ++op_, std::nullopt, wire::msg::StreamLifetime::Durable);
+    EXPECT_TRUE(opened);
+    if (!opened) return got;
+    const auto stream = opened->stream_id;
+    EXPECT_TRUE(daemon::net_stream_subscribe(d->conn, stream, 0));
+    for (std::size_t i = 0; i < lines.size(); ++i)
+      EXPECT_TRUE(daemon::net_stream_send(d->conn, stream, lines[i] + "\n", 0, std::nullopt,
+                                          finish && i + 1 == lines.size()));
+    wire::ndjson::UpdRecordDecoder dec;
+    for (;;) {
+      auto in = d->conn.read_peer_reply(d->conn.op_deadline());
+      if (!in) break;
+      if (auto* eof = std::get_if<wire::msg::NetStreamEof>(&*in); eof && eof->stream_id == stream) break;
+      auto* data = std::get_if<daemon::InboundStreamData>(&*in);
+      if (!data || data->event.stream_id != stream) continue;
+      for (auto& rec : dec.decode(data->data)) {
+        got.push_back(rec);
+        for (const auto& more : answer(rec))
+          EXPECT_TRUE(daemon::net_stream_send(d->conn, stream, more + "\n", 0, std::nullopt, more.find("other") == std::string::npos));
+      }
+    }
+    (void)daemon::net_stream_retire(d->conn, stream, true);
+    return got;
+  };
+
+  auto pulled = exchange({R"({"kind":"query","upd_id":"u1","current_version":0,"channel":"stable"})"}, false,
+                         [](const wire::UpdRecord& r) -> std::vector<std::string> {
+                           if (!std::holds_alternative<wire::upd::Offer>(r.v)) return {};
+                           return {R"({"kind":"fetch_artifact","upd_id":"other","platform":"x86_64-unknown-linux-gnu"})",
+                                   R"({"kind":"fetch_artifact","upd_id":"u1","platform":"x86_64-unknown-linux-gnu"})"};
+                         });
+  std::string seen;
+  for (const auto& r : pulled) seen += r.to_json().substr(0, 60) + "\n";
+  ASSERT_EQ(pulled.size(), 4u) << seen;  // offer, two chunks, done
+  EXPECT_TRUE(std::holds_alternative<wire::upd::Offer>(pulled[0].v));
+  EXPECT_EQ(std::get<wire::upd::Chunk>(pulled[1].v).offset, 0u);
+  EXPECT_EQ(std::get<wire::upd::Chunk>(pulled[2].v).offset, 65536u);
+  EXPECT_EQ(std::get<wire::upd::Done>(pulled[3].v), (wire::upd::Done{"u1", 70000}));
+
+  auto plain = exchange({R"({"kind":"query","upd_id":"u2","current_version":0,"channel":"stable"})"}, false,
+                        [](const wire::UpdRecord& r) -> std::vector<std::string> {
+                          if (!std::holds_alternative<wire::upd::Offer>(r.v)) return {};
+                          return {R"({"kind":"fetch","upd_id":"u2"})"};
+                        });
+  ASSERT_EQ(plain.size(), 2u);
+  EXPECT_EQ(std::get<wire::upd::Err>(plain[1].v).message.rfind("artifact unreadable: ", 0), 0u);
+
+  auto status = exchange({R"({"kind":"status_query","upd_id":"s1"})"}, true,
+                         [](const wire::UpdRecord&) { return std::vector<std::string>{}; });
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_EQ(std::get<wire::upd::Status>(status[0].v), (wire::upd::Status{"s1", "stable", 5, 4, "staged"}));
 }
 
 // A peer removed from the subnet while its connection stays up is no longer offered
