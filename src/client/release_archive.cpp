@@ -12,8 +12,6 @@ using K = UnpackError::Kind;
 
 namespace {
 
-std::string io_text(const std::error_code& ec) { return platform::from_errno(ec.value()).text; }
-
 UnpackError refused(std::string text) { return UnpackError{K::Refused, std::move(text), std::nullopt}; }
 
 qel::Result<runtime::BoundedOutput, UnpackError> run_tar(std::string_view tmpl, const Path& archive, const Path& dir,
@@ -83,18 +81,18 @@ std::optional<std::string> refuse_member(std::string_view line) {
 std::optional<std::string> escaping_entry(const Path& root) {
   std::error_code ec;
   const Path base = sfs::canonical(root, ec);
-  if (ec) return "cannot resolve " + root.string() + ": " + io_text(ec);
+  if (ec) return "cannot resolve " + root.string() + ": " + platform::error_text(ec);
   sfs::recursive_directory_iterator it(root, sfs::directory_options::none, ec);
-  if (ec) return "cannot list " + root.string() + ": " + io_text(ec);
+  if (ec) return "cannot list " + root.string() + ": " + platform::error_text(ec);
   for (; it != sfs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) return "cannot list " + root.string() + ": " + io_text(ec);
+    if (ec) return "cannot list " + root.string() + ": " + platform::error_text(ec);
     const Path& p = it->path();
     const Path rel = p.lexically_relative(root);
     const auto st = it->symlink_status(ec);
-    if (ec) return "cannot read " + rel.string() + ": " + io_text(ec);
+    if (ec) return "cannot read " + rel.string() + ": " + platform::error_text(ec);
     if (sfs::is_symlink(st)) {
       const Path target = sfs::read_symlink(p, ec);
-      if (ec) return "cannot read link " + rel.string() + ": " + io_text(ec);
+      if (ec) return "cannot read link " + rel.string() + ": " + platform::error_text(ec);
       const Path resolved = sfs::weakly_canonical(p, ec);
       const Path within = ec ? Path() : resolved.lexically_relative(base);
       if (ec || within.empty() || *within.begin() == "..")

@@ -71,13 +71,6 @@ std::string url_segment(std::string_view s) {
   return out;
 }
 
-std::string io_text(const std::error_code& ec) { return platform::from_errno(ec.value()).text; }
-
-void remove_tree(const Path& p) {
-  std::error_code ec;
-  sfs::remove_all(p, ec);
-}
-
 std::string owner_repo_dir(std::string_view repo) { return dashes_for_separators(repo); }
 
 // Decodes hex of either case into bytes, or the decoding error's text.
@@ -125,9 +118,9 @@ qel::Result<std::vector<std::string>, StageError> entry_names(const Path& dir) {
   std::vector<std::string> names;
   std::error_code ec;
   sfs::directory_iterator it(dir, ec);
-  if (ec) return std::unexpected(StageError{StageError::Kind::Io, io_text(ec)});
+  if (ec) return std::unexpected(StageError{StageError::Kind::Io, platform::error_text(ec)});
   for (; it != sfs::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::unexpected(StageError{StageError::Kind::Io, io_text(ec)});
+    if (ec) return std::unexpected(StageError{StageError::Kind::Io, platform::error_text(ec)});
     names.push_back(it->path().filename().string());
   }
   return names;
@@ -141,22 +134,22 @@ qel::Result<void, StageError> move_into_place(const Path& source, const Path& ta
     if (auto c = runtime::registry::copy_dir_recursive(source, target); !c)
       return std::unexpected(StageError{StageError::Kind::Io, c.error().text});
     sfs::remove_all(source, ec);
-    if (ec) return std::unexpected(StageError{StageError::Kind::Io, io_text(ec)});
+    if (ec) return std::unexpected(StageError{StageError::Kind::Io, platform::error_text(ec)});
     return {};
   }
   ec.clear();
   sfs::copy_file(source, target, sfs::copy_options::overwrite_existing, ec);
-  if (ec) return std::unexpected(StageError{StageError::Kind::Io, io_text(ec)});
+  if (ec) return std::unexpected(StageError{StageError::Kind::Io, platform::error_text(ec)});
   sfs::remove(source, ec);
-  if (ec) return std::unexpected(StageError{StageError::Kind::Io, io_text(ec)});
+  if (ec) return std::unexpected(StageError{StageError::Kind::Io, platform::error_text(ec)});
   return {};
 }
 
 qel::Result<void, std::string> ensure_fresh_dir(const Path& p) {
-  remove_tree(p);
+  platform::fs::remove_tree_quietly(p);
   std::error_code ec;
   sfs::create_directories(p, ec);
-  if (ec) return std::unexpected(io_text(ec));
+  if (ec) return std::unexpected(platform::error_text(ec));
   return {};
 }
 
@@ -235,7 +228,7 @@ qel::Result<std::string, std::string> download_release_asset(std::string_view re
   if (use_gh) {
     std::error_code ec;
     sfs::create_directories(dir, ec);
-    if (ec) return std::unexpected(io_text(ec));
+    if (ec) return std::unexpected(platform::error_text(ec));
     runtime::TemplateValues keys{{"repo", std::string(repo)}, {"asset", std::string(asset)}, {"dir", dir.string()}};
     std::string_view tmpl = "gh release download --repo {repo} --pattern {asset} --dir {dir} --clobber";
     if (tag) {
@@ -290,7 +283,7 @@ qel::Result<void, StageError> stage_release_archive(const Path& archive, const P
     }
     return {};
   }();
-  remove_tree(unpack);
+  platform::fs::remove_tree_quietly(unpack);
   return result;
 }
 
@@ -304,7 +297,7 @@ qel::Result<void, std::string> stage_crc_swap(const Path& archive, const Path& d
     if (auto a = daemon::crc_swap::apply(*plan); !a) return std::unexpected(a.error().text);
     return {};
   }();
-  remove_tree(stage);
+  platform::fs::remove_tree_quietly(stage);
   return result;
 }
 
@@ -319,7 +312,7 @@ qel::Result<void, std::string> stage_via_daemon(const Path& archive, const Path&
       return std::unexpected(r.error().text);
     return {};
   }();
-  remove_tree(stage);
+  platform::fs::remove_tree_quietly(stage);
   return result;
 }
 
@@ -330,7 +323,7 @@ std::optional<Path> fetch_adapter_release(const Path& root, std::string_view rep
   std::error_code ec;
   sfs::create_directories(dir, ec);
   if (ec) {
-    err_line("ADAPTER_RELEASE_FAIL: create " + dir.string() + ": " + io_text(ec));
+    err_line("ADAPTER_RELEASE_FAIL: create " + dir.string() + ": " + platform::error_text(ec));
     return std::nullopt;
   }
   const bool gh = transport_uses_gh(transport);
@@ -351,7 +344,7 @@ std::optional<Path> fetch_adapter_release(const Path& root, std::string_view rep
   sfs::create_directories(dest, ec);
   if (ec) {
     sfs::remove(archive, ec);
-    err_line("ADAPTER_RELEASE_FAIL: create " + dest.string() + ": " + io_text(ec));
+    err_line("ADAPTER_RELEASE_FAIL: create " + dest.string() + ": " + platform::error_text(ec));
     return std::nullopt;
   }
   auto staged = stage_crc_swap(archive, dest);
@@ -495,7 +488,7 @@ UpdateOutcome update_release_adapter(const Path& root, const runtime::registry::
       sfs::remove(archive, e);
     };
     sfs::create_directories(dl, ec);
-    if (ec) return fail("ADAPTER_UPDATE_FAIL:" + name + ": fetch: " + io_text(ec));
+    if (ec) return fail("ADAPTER_UPDATE_FAIL:" + name + ": fetch: " + platform::error_text(ec));
     auto bytes = download_release_asset(repo, tag, asset, gh, dl);
     if (!bytes) return fail("ADAPTER_UPDATE_FAIL:" + name + ": fetch: " + bytes.error());
     if (auto w = platform::fs::write_file(archive, *bytes); !w)
@@ -528,10 +521,10 @@ UpdateOutcome update_release_adapter(const Path& root, const runtime::registry::
     std::optional<std::string> reason;
     {
       const std::string prefix = "could not verify the core-version floor: ";
-      remove_tree(peek);
+      platform::fs::remove_tree_quietly(peek);
       sfs::create_directories(peek, ec);
       if (ec) {
-        reason = prefix + io_text(ec);
+        reason = prefix + platform::error_text(ec);
       } else if (auto s = stage_release_archive(archive, peek); !s) {
         reason = prefix + s.error().display();
       } else if (auto text = platform::fs::read_file(peek / "manifest.toml"); !text) {
@@ -546,7 +539,7 @@ UpdateOutcome update_release_adapter(const Path& root, const runtime::registry::
       } else if (auto k = runtime::manifest::check_substitution_keys(*m); !k) {
         reason = k.error().display();
       }
-      remove_tree(peek);
+      platform::fs::remove_tree_quietly(peek);
     }
     if (reason) {
       drop_archive();
@@ -556,7 +549,7 @@ UpdateOutcome update_release_adapter(const Path& root, const runtime::registry::
     sfs::create_directories(adapter_dir, ec);
     if (ec) {
       drop_archive();
-      return fail("ADAPTER_UPDATE_FAIL:" + name + ": create dest: " + io_text(ec));
+      return fail("ADAPTER_UPDATE_FAIL:" + name + ": create dest: " + platform::error_text(ec));
     }
     const bool live = (a.manifest.service && daemon::is_running()) || adapter_has_live_endpoint(name);
     qel::Result<void, std::string> staged;

@@ -82,8 +82,6 @@ bool same_file(const sfs::path& a, const sfs::path& b) {
   return ca == cb;
 }
 
-std::string io_text(const std::error_code& ec) { return platform::from_errno(ec.value()).text; }
-
 // The install directory onto the login shell's PATH: nothing when it is already on
 // PATH or the profile already adds it, else one line appended to ~/.profile. None
 // when it was present, true when added, the failure's text otherwise.
@@ -203,19 +201,19 @@ int cmd_install(const std::optional<sfs::path>& dir, bool no_path, const std::op
     const sfs::path parent = target.parent_path();
     std::error_code ec;
     sfs::create_directories(parent, ec);
-    if (ec) return fail("create " + parent.string() + ": " + io_text(ec));
+    if (ec) return fail("create " + parent.string() + ": " + platform::error_text(ec));
     const sfs::path stage = parent / (".qel-install-" + std::to_string(::getpid()));
     sfs::copy_file(*exe, stage, sfs::copy_options::overwrite_existing, ec);
     if (!ec) sfs::permissions(stage, sfs::perms(0755), ec);
     if (ec) {
       sfs::remove(stage, ec);
-      return fail("stage " + stage.string() + ": " + io_text(ec));
+      return fail("stage " + stage.string() + ": " + platform::error_text(ec));
     }
     sfs::rename(stage, target, ec);
     if (ec) {
       std::error_code ignored;
       sfs::remove(stage, ignored);
-      return fail("place " + target.string() + ": " + io_text(ec) + " (is qel running from there? stop it and re-run)");
+      return fail("place " + target.string() + ": " + platform::error_text(ec) + " (is qel running from there? stop it and re-run)");
     }
     out_text("INSTALL_OK: placed " + target.string());
   }

@@ -6,6 +6,7 @@
 #include "client/release_archive.hpp"
 #include "client/update/selfupdate.hpp"
 #include "client/update/update_verify.hpp"
+#include "platform/fs.hpp"
 #include "platform/io_error.hpp"
 #include "runtime/launch/bounded.hpp"
 #include "store/home/perch.hpp"
@@ -15,13 +16,6 @@ namespace qel::cli {
 namespace sfs = std::filesystem;
 
 namespace {
-
-void remove_tree(const sfs::path& p) {
-  std::error_code ec;
-  sfs::remove_all(p, ec);
-}
-
-std::string io_text(const std::error_code& ec) { return platform::from_errno(ec.value()).text; }
 
 void skipped(const std::string& why) { err_text("UPDATE_DOCS_SKIPPED: " + why + " \u2014 docs retry next fetch"); }
 
@@ -50,35 +44,35 @@ void land_staged_docs(const sfs::path& releases_dir) {
   }
   const sfs::path home = store::perch::home_dir();
   const sfs::path docs = home / "docs", fresh = home / "docs.new", old = home / "docs.old";
-  remove_tree(fresh);
+  platform::fs::remove_tree_quietly(fresh);
   std::error_code ec;
   sfs::create_directories(fresh, ec);
-  if (ec) return skipped("create " + fresh.string() + ": " + io_text(ec));
+  if (ec) return skipped("create " + fresh.string() + ": " + platform::error_text(ec));
   // The shared unpacker: owners and modes are not taken from the bundle, and nothing in
   // it may reach outside docs.new.
   if (auto u = client::archive::unpack(su::staged_docs_path(releases_dir), fresh, std::chrono::seconds(120)); !u) {
-    remove_tree(fresh);
+    platform::fs::remove_tree_quietly(fresh);
     using K = client::archive::UnpackError::Kind;
     if (u.error().kind == K::Exit)
       return skipped("tar exit " + runtime::exit_code_debug(u.error().code) + ": " + u.error().text);
     return skipped("tar: " + u.error().text);
   }
-  remove_tree(old);
+  platform::fs::remove_tree_quietly(old);
   if (sfs::exists(sfs::symlink_status(docs, ec))) {
     sfs::rename(docs, old, ec);
     if (ec) {
-      remove_tree(fresh);
-      return skipped("retire old docs: " + io_text(ec));
+      platform::fs::remove_tree_quietly(fresh);
+      return skipped("retire old docs: " + platform::error_text(ec));
     }
   }
   sfs::rename(fresh, docs, ec);
   if (ec) {
     std::error_code back;
     sfs::rename(old, docs, back);
-    remove_tree(fresh);
-    return skipped("promote docs: " + io_text(ec));
+    platform::fs::remove_tree_quietly(fresh);
+    return skipped("promote docs: " + platform::error_text(ec));
   }
-  remove_tree(old);
+  platform::fs::remove_tree_quietly(old);
   su::remove_staged_docs(releases_dir);
   out_text("UPDATE_DOCS_LANDED: " + docs.string());
 }
