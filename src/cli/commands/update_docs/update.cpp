@@ -1,5 +1,6 @@
 // `qel update`: bare, bring the whole node current; else one of its verbs.
 #include "cli/commands/adapter/adapter_common.hpp"
+#include "cli/commands/update_docs/apply_report.hpp"
 #include "cli/commands/update_docs/defs_update_docs.hpp"
 #include "cli/commands/update_docs/update_common.hpp"
 #include "cli/core/commands.hpp"

@@ -15,7 +15,6 @@ void err_text(std::string_view text);
 
 // The handlers the update commands call one another through.
 int cmd_update_fetch(const std::optional<std::string>& channel, const std::optional<std::string>& tag, bool apply);
-int cmd_update_apply(bool finish);
 int cmd_update(bool core_only, bool restart);
 // The bare update's code after a leg that is not a core leg ended with `code`: the
 // first failure stands, except that 3 (a refusal, the weakest) gives way to a later one.
