@@ -193,17 +193,17 @@ qel::Result<PostedNotif, std::string> deliver_stored(ns::Result<store::NotifRow>
 }  // namespace
 
 qel::Result<PostedNotif, std::string> post(ns::NotifStore& db, std::string_view prefix,
-                                           store::epoch::EpochCounter& epoch, ns::PostSpec spec,
+                                           store::epoch::EpochCounter& epoch, ns::NewNotif draft,
                                            const store::SubnetVisibility& ctx, const Path& vunery,
                                            std::int64_t now_ms) {
-  return deliver_stored(ns::post_unaddressed(db, prefix, epoch, std::move(spec)), db, ctx, vunery, now_ms);
+  return deliver_stored(ns::post_unaddressed(db, prefix, epoch, std::move(draft)), db, ctx, vunery, now_ms);
 }
 
 qel::Result<PostedNotif, std::string> post_to(ns::NotifStore& db, std::string_view prefix,
-                                              store::epoch::EpochCounter& epoch, ns::PostSpec spec,
+                                              store::epoch::EpochCounter& epoch, ns::NewNotif draft,
                                               std::string to_id, const store::SubnetVisibility& ctx,
                                               const Path& vunery, std::int64_t now_ms) {
-  return deliver_stored(ns::post_to(db, prefix, epoch, std::move(spec), std::move(to_id)), db, ctx, vunery, now_ms);
+  return deliver_stored(ns::post_to(db, prefix, epoch, std::move(draft), std::move(to_id)), db, ctx, vunery, now_ms);
 }
 
 qel::Result<void, std::string> send(std::string_view to, std::string_view from,
@@ -220,14 +220,14 @@ qel::Result<void, std::string> send(std::string_view to, std::string_view from,
   if (!subnet) return std::unexpected("no member subnet surfaces " + std::string(to));
   auto epoch = store::epoch::load();
   const auto now = static_cast<std::int64_t>(platform::clock::now_ms());
-  ns::PostSpec spec;
-  spec.subnet = *subnet;
-  spec.kind = "knock";
-  spec.from_id = from;
-  spec.body = body;
-  spec.scope = store::NotifScope::Node;
-  spec.coalesce_key = coalesce_key;
-  auto posted = post_to(*db, prefix, epoch, std::move(spec), std::string(to), ctx, store::perch::vunery_dir(), now);
+  ns::NewNotif draft;
+  draft.subnet = *subnet;
+  draft.kind = "knock";
+  draft.from_id = from;
+  draft.body = body;
+  draft.scope = store::NotifScope::Node;
+  draft.coalesce_key = coalesce_key;
+  auto posted = post_to(*db, prefix, epoch, std::move(draft), std::string(to), ctx, store::perch::vunery_dir(), now);
   if (!posted) return std::unexpected(posted.error());
   return {};
 }

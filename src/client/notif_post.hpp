@@ -71,14 +71,14 @@ struct PostedNotif {
 // The line a notifying command prints for an outcome; none for Error.
 std::optional<std::string> outcome_line(const store::NotifRow& row, const DeliverOutcome& outcome);
 
-// Stores the row (spec.to_id is ignored), then delivers it. A store failure is
+// Stores the row (draft.to_id is ignored), then delivers it. A store failure is
 // "notif produce: {}"; a delivery Error is its text, and the row stays stored.
 qel::Result<PostedNotif, std::string> post(store::notif_store::NotifStore& db, std::string_view prefix,
-                                           store::epoch::EpochCounter& epoch, store::notif_store::PostSpec spec,
+                                           store::epoch::EpochCounter& epoch, store::notif_store::NewNotif draft,
                                            const store::SubnetVisibility& ctx, const Path& vunery,
                                            std::int64_t now_ms);
 qel::Result<PostedNotif, std::string> post_to(store::notif_store::NotifStore& db, std::string_view prefix,
-                                              store::epoch::EpochCounter& epoch, store::notif_store::PostSpec spec,
+                                              store::epoch::EpochCounter& epoch, store::notif_store::NewNotif draft,
                                               std::string to_id, const store::SubnetVisibility& ctx,
                                               const Path& vunery, std::int64_t now_ms);
 

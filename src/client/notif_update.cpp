@@ -47,14 +47,14 @@ qel::Result<PostedNotif, std::string> post_update_notice(ns::NotifStore& db, std
                                                          std::string_view kind, std::string_view key,
                                                          std::string body, const store::SubnetVisibility& ctx,
                                                          const Path& vunery, std::int64_t now_ms) {
-  ns::PostSpec spec;
-  spec.subnet = subnet;
-  spec.kind = kind;
-  spec.from_id = kUpdateFrom;
-  spec.body = std::move(body);
-  spec.scope = store::NotifScope::Node;
-  spec.coalesce_key = std::string(key);
-  return post(db, prefix, epoch, std::move(spec), ctx, vunery, now_ms);
+  ns::NewNotif draft;
+  draft.subnet = subnet;
+  draft.kind = kind;
+  draft.from_id = kUpdateFrom;
+  draft.body = std::move(body);
+  draft.scope = store::NotifScope::Node;
+  draft.coalesce_key = std::string(key);
+  return post(db, prefix, epoch, std::move(draft), ctx, vunery, now_ms);
 }
 
 }  // namespace
@@ -112,12 +112,12 @@ qel::Result<PostedNotif, std::string> post_subnet_notice(ns::NotifStore& db, std
                                                          std::string_view kind, std::string_view from_id,
                                                          std::string_view body, const store::SubnetVisibility& ctx,
                                                          const Path& vunery, std::int64_t now_ms) {
-  ns::PostSpec spec;
-  spec.subnet = subnet;
-  spec.kind = kind;
-  spec.from_id = from_id;
-  spec.body = body;
-  return post(db, prefix, epoch, std::move(spec), ctx, vunery, now_ms);
+  ns::NewNotif draft;
+  draft.subnet = subnet;
+  draft.kind = kind;
+  draft.from_id = from_id;
+  draft.body = body;
+  return post(db, prefix, epoch, std::move(draft), ctx, vunery, now_ms);
 }
 
 void retire_stale_update_staged(const StagedReleaseView& staged, ns::NotifStore& db, std::string_view subnet,

@@ -198,26 +198,26 @@ TEST_F(NotifRouting, PostStoresThenDelivers) {
   ASSERT_TRUE(db);
   auto epoch = store::epoch::load();
   perch("alpha", 100);
-  ns::PostSpec spec;
-  spec.subnet = "ops";
-  spec.kind = "agent";
-  spec.from_id = "me";
-  spec.body = "b";
-  spec.expires_ms = 1;  // long past
-  auto posted = post(*db, "P", epoch, spec, ctx_, vunery_, kNow);
+  ns::NewNotif draft;
+  draft.subnet = "ops";
+  draft.kind = "agent";
+  draft.from_id = "me";
+  draft.body = "b";
+  draft.expires_ms = 1;  // long past
+  auto posted = post(*db, "P", epoch, draft, ctx_, vunery_, kNow);
   ASSERT_TRUE(posted) << posted.error();
   EXPECT_TRUE(std::holds_alternative<Expired>(posted->outcome));
   EXPECT_EQ(*outcome_line(posted->row, posted->outcome), "NOTIF_EXPIRED:P:1 (TTL passed; auto-dismissed)");
   EXPECT_EQ(store::spool::pending_count(vunery_ / "alpha").value(), 0u);
 
-  spec.expires_ms.reset();
-  spec.coalesce_key = "nocolon";
-  auto refused = post(*db, "P", epoch, spec, ctx_, vunery_, kNow);
+  draft.expires_ms.reset();
+  draft.coalesce_key = "nocolon";
+  auto refused = post(*db, "P", epoch, draft, ctx_, vunery_, kNow);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "notif produce: " + std::string(ns::kCoalesceKeyError));
 
-  spec.coalesce_key.reset();
-  posted = post_to(*db, "P", epoch, spec, "alpha", ctx_, vunery_, kNow);
+  draft.coalesce_key.reset();
+  posted = post_to(*db, "P", epoch, draft, "alpha", ctx_, vunery_, kNow);
   ASSERT_TRUE(posted) << posted.error();
   EXPECT_EQ(posted->row.to_id, std::optional<std::string>("alpha"));
   EXPECT_TRUE(std::holds_alternative<Local>(posted->outcome));
@@ -234,7 +234,7 @@ TEST_F(NotifRouting, PostStoresThenDelivers) {
     store::access::acl_entry(a, "alpha").rules.push_back(rule);
     return true;
   }));
-  posted = post_to(*db, "P", epoch, spec, "alpha", ctx_, vunery_, kNow);
+  posted = post_to(*db, "P", epoch, draft, "alpha", ctx_, vunery_, kNow);
   ASSERT_TRUE(posted) << posted.error();
   ASSERT_TRUE(std::holds_alternative<Local>(posted->outcome));
   EXPECT_EQ(std::get<Local>(posted->outcome).code, SurfaceCode::Refused);

@@ -54,12 +54,12 @@ class UpdateNoticeStore : public ::testing::Test {
     vunery_ = store::perch::vunery_dir();
   }
   std::string put(std::string from, std::string kind, std::string body) {
-    ns::PostSpec spec;
-    spec.subnet = "ops";
-    spec.kind = std::move(kind);
-    spec.from_id = std::move(from);
-    spec.body = std::move(body);
-    auto r = ns::post_unaddressed(*db_, "P", epoch_, spec);
+    ns::NewNotif draft;
+    draft.subnet = "ops";
+    draft.kind = std::move(kind);
+    draft.from_id = std::move(from);
+    draft.body = std::move(body);
+    auto r = ns::post_unaddressed(*db_, "P", epoch_, draft);
     EXPECT_TRUE(r);
     return r ? r->notif_id : "";
   }

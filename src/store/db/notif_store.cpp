@@ -126,22 +126,22 @@ bool valid_coalesce_key(std::string_view key) {
   return colon != std::string_view::npos && colon != 0 && colon + 1 != key.size();
 }
 
-Result<NotifRow> post(NotifStore& s, std::string_view prefix, epoch::EpochCounter& epoch, const PostSpec& spec) {
-  if (spec.coalesce_key && !valid_coalesce_key(*spec.coalesce_key))
+Result<NotifRow> post(NotifStore& s, std::string_view prefix, epoch::EpochCounter& epoch, const NewNotif& draft) {
+  if (draft.coalesce_key && !valid_coalesce_key(*draft.coalesce_key))
     return std::unexpected(other_error(std::string(kCoalesceKeyError)));
   auto n = epoch::next(epoch);
   if (!n) return std::unexpected(io_error(n.error()));
   NotifRow row;
   row.notif_id = std::string(prefix) + ":" + std::to_string(*n);
-  row.subnet = spec.subnet;
-  row.kind = spec.kind;
-  row.from_id = spec.from_id;
-  row.to_id = spec.to_id;
-  row.body = spec.body;
+  row.subnet = draft.subnet;
+  row.kind = draft.kind;
+  row.from_id = draft.from_id;
+  row.to_id = draft.to_id;
+  row.body = draft.body;
   row.created_ms = static_cast<std::int64_t>(platform::clock::now_ms());
-  row.scope = spec.scope;
-  row.coalesce_key = spec.coalesce_key;
-  row.expires_ms = spec.expires_ms;
+  row.scope = draft.scope;
+  row.coalesce_key = draft.coalesce_key;
+  row.expires_ms = draft.expires_ms;
 
   if (auto r = exec(s.conn, "BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
   if (row.coalesce_key) {
@@ -167,15 +167,15 @@ Result<NotifRow> post(NotifStore& s, std::string_view prefix, epoch::EpochCounte
 }
 
 Result<NotifRow> post_unaddressed(NotifStore& s, std::string_view prefix, epoch::EpochCounter& epoch,
-                                  PostSpec spec) {
-  spec.to_id.reset();
-  return post(s, prefix, epoch, spec);
+                                  NewNotif draft) {
+  draft.to_id.reset();
+  return post(s, prefix, epoch, draft);
 }
 
-Result<NotifRow> post_to(NotifStore& s, std::string_view prefix, epoch::EpochCounter& epoch, PostSpec spec,
+Result<NotifRow> post_to(NotifStore& s, std::string_view prefix, epoch::EpochCounter& epoch, NewNotif draft,
                          std::string to_id) {
-  spec.to_id = std::move(to_id);
-  return post(s, prefix, epoch, spec);
+  draft.to_id = std::move(to_id);
+  return post(s, prefix, epoch, draft);
 }
 
 Result<void> insert_row(NotifStore& s, const NotifRow& row) {

@@ -70,7 +70,7 @@ inline constexpr std::string_view kCoalesceKeyError =
 // A first ':' with something on both sides of it.
 bool valid_coalesce_key(std::string_view key);
 
-struct PostSpec {
+struct NewNotif {
   std::string subnet;
   std::string kind;
   std::string from_id;
@@ -84,10 +84,10 @@ struct PostSpec {
 // else and stays advanced whatever follows), then in one immediate transaction
 // dismisses the undismissed rows it replaces (same scope, subnet, kind and coalesce
 // key) and inserts it, created now, unseen and never surfaced.
-Result<NotifRow> post(NotifStore& s, std::string_view prefix, epoch::EpochCounter& epoch, const PostSpec& spec);
+Result<NotifRow> post(NotifStore& s, std::string_view prefix, epoch::EpochCounter& epoch, const NewNotif& draft);
 Result<NotifRow> post_unaddressed(NotifStore& s, std::string_view prefix, epoch::EpochCounter& epoch,
-                                  PostSpec spec);
-Result<NotifRow> post_to(NotifStore& s, std::string_view prefix, epoch::EpochCounter& epoch, PostSpec spec,
+                                  NewNotif draft);
+Result<NotifRow> post_to(NotifStore& s, std::string_view prefix, epoch::EpochCounter& epoch, NewNotif draft,
                          std::string to_id);
 
 // Inserts the row as it is; an existing id is SQLite's constraint error.

@@ -56,6 +56,7 @@ TEST(PeerAdmission, SealRecordsAreScopedCheckedAndCompared) {
       {"the same seal again", &batch, wire_of(seal("aaaaaaaaaa", "ops:alpha@aaaaaaaa")), {0, 1}},
       {"another seal under that token", &batch, wire_of(seal("aaaaaaaaaa", "ops:alpha@aaaaaaaa", std::string(64, '2'))),
        {0, 2}},
+      {"minter naming a subnet but no node", &batch, wire_of(seal("aaaaaaaaag", "lab:alpha")), {0, 0}},
       {"minter without a subnet, sender in every subnet", &batch, wire_of(seal("aaaaaaaaab", "alpha@aaaaaaaa")), {4, 0}},
       {"record that does not read", &batch, {wire::seal_wire::Seal{proto::json::JsonValue(7)}}, {4, 0}},
       {"subnet this node does not hold", &batch, wire_of(seal("aaaaaaaaac", "side:alpha@aaaaaaaa")), {2, 0}},
@@ -70,7 +71,7 @@ TEST(PeerAdmission, SealRecordsAreScopedCheckedAndCompared) {
        {3, 0}},
   };
   for (const auto& c : cases) EXPECT_EQ(admit_seal_wire_record(*c.batch, c.rec), c.want) << c.what;
-  ASSERT_EQ(seals.records.size(), 1u);
+  ASSERT_EQ(seals.records.size(), 2u);
   EXPECT_EQ(seals.records[0].content_hash, std::string(64, '1'));
   ASSERT_EQ(enrollments.records.size(), 1u);
   EXPECT_EQ(enrollments.records[0], enrolled);

@@ -212,13 +212,13 @@ TEST(NotifStore, PostingNumbersFromTheEpochAndRefusesKeysWithoutOwnerAndKey) {
   ASSERT_TRUE(qel::store::epoch::write_value(epoch.path, 41));
   epoch.value = 41;
 
-  ns::PostSpec spec;
-  spec.subnet = "s";
-  spec.kind = "agent";
-  spec.from_id = "alpha";
-  spec.body = "hello";
-  spec.expires_ms = 99;
-  auto posted = ns::post_to(*db, "P", epoch, spec, "bravo");
+  ns::NewNotif draft;
+  draft.subnet = "s";
+  draft.kind = "agent";
+  draft.from_id = "alpha";
+  draft.body = "hello";
+  draft.expires_ms = 99;
+  auto posted = ns::post_to(*db, "P", epoch, draft, "bravo");
   ASSERT_TRUE(posted) << posted.error().text();
   EXPECT_EQ(posted->notif_id, "P:42");
   EXPECT_EQ(qel::store::epoch::read_at(epoch.path).value, 42u);
@@ -230,13 +230,13 @@ TEST(NotifStore, PostingNumbersFromTheEpochAndRefusesKeysWithoutOwnerAndKey) {
   EXPECT_EQ(posted->last_surfaced_ms, 0);
 
   for (const char* key : {"a:b", "a::b"}) {
-    spec.coalesce_key = key;
-    EXPECT_TRUE(ns::post_unaddressed(*db, "P", epoch, spec)) << key;
+    draft.coalesce_key = key;
+    EXPECT_TRUE(ns::post_unaddressed(*db, "P", epoch, draft)) << key;
   }
   const auto before = epoch.value;
   for (const char* key : {":b", "a:", "", "ab"}) {
-    spec.coalesce_key = key;
-    auto refused = ns::post_unaddressed(*db, "P", epoch, spec);
+    draft.coalesce_key = key;
+    auto refused = ns::post_unaddressed(*db, "P", epoch, draft);
     ASSERT_FALSE(refused) << key;
     EXPECT_EQ(refused.error().text(), ns::kCoalesceKeyError);
   }
@@ -244,9 +244,9 @@ TEST(NotifStore, PostingNumbersFromTheEpochAndRefusesKeysWithoutOwnerAndKey) {
   EXPECT_EQ(qel::store::epoch::read_at(epoch.path).value, before);
 
   // A failed insert rolls its coalescing back, but the number stays used.
-  spec.coalesce_key = "a:b";
+  draft.coalesce_key = "a:b";
   ASSERT_TRUE(ns::insert_row(*db, row("P:" + std::to_string(before + 1), 1)));
-  EXPECT_FALSE(ns::post_unaddressed(*db, "P", epoch, spec));
+  EXPECT_FALSE(ns::post_unaddressed(*db, "P", epoch, draft));
   EXPECT_EQ(epoch.value, before + 1);
   EXPECT_FALSE(ns::get(*db, "P:43").value()->dismissed);
 }
@@ -257,14 +257,14 @@ TEST(NotifStore, CoalesceKeyReplacesOnlyTheSameScopeSubnetAndKind) {
   ASSERT_TRUE(db);
   auto epoch = qel::store::epoch::load();
   auto post = [&](std::string subnet, std::string kind, NotifScope scope) {
-    ns::PostSpec spec;
-    spec.subnet = std::move(subnet);
-    spec.kind = std::move(kind);
-    spec.from_id = "qel-update";
-    spec.body = "b";
-    spec.scope = scope;
-    spec.coalesce_key = "qel-core:update-staged";
-    auto r = ns::post_unaddressed(*db, "P", epoch, spec);
+    ns::NewNotif draft;
+    draft.subnet = std::move(subnet);
+    draft.kind = std::move(kind);
+    draft.from_id = "qel-update";
+    draft.body = "b";
+    draft.scope = scope;
+    draft.coalesce_key = "qel-core:update-staged";
+    auto r = ns::post_unaddressed(*db, "P", epoch, draft);
     EXPECT_TRUE(r);
     return r ? r->notif_id : "";
   };
