@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <system_error>
+#include <algorithm>
 #include <thread>
 
 #include "platform/services.hpp"
@@ -181,13 +182,12 @@ bool is_regular_file_no_follow(const Path& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-IoResult<void> write_file_atomic(const Path& path, std::string_view bytes, bool durable) {
-  const std::uint64_t seq = g_atomic_seq.fetch_add(1);
-  std::string name = path.filename().string();
-  if (name.empty() || !utf8::is_valid_utf8(name)) name = "epoch";
-  name += ".tmp." + std::to_string(::getpid()) + "-" + std::to_string(seq);
-  const Path tmp = path.parent_path() / name;
+namespace {
 
+// Writes the temporary, then renames it over `path` as `plan` says; the temporary is
+// removed on any failure.
+IoResult<void> write_through(const Path& path, const Path& tmp, std::string_view bytes, bool durable,
+                             const RenamePlan& plan) {
   {
     int fd = open_retry(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
     if (fd < 0) return std::unexpected(from_errno(errno));
@@ -210,7 +210,7 @@ IoResult<void> write_file_atomic(const Path& path, std::string_view bytes, bool 
   }
 
   int last_err = 0;
-  for (int attempt = 1; attempt <= 10; ++attempt) {
+  for (int attempt = 1; attempt <= plan.attempts; ++attempt) {
     int err = call_hook(tmp, path, attempt);
     if (err == 0) err = ::rename(tmp.c_str(), path.c_str()) == 0 ? 0 : errno;
     if (err == 0) {
@@ -218,11 +218,33 @@ IoResult<void> write_file_atomic(const Path& path, std::string_view bytes, bool 
       return {};
     }
     last_err = err;
-    if (!transient_rename_error(err) || attempt == 10) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2 * attempt));
+    if (!transient_rename_error(err) || attempt == plan.attempts) break;
+    std::this_thread::sleep_for(plan.pause(attempt));
   }
   ::unlink(tmp.c_str());
   return std::unexpected(from_errno(last_err));
+}
+
+}  // namespace
+
+std::chrono::milliseconds RenamePlan::pause(int attempt) const {
+  if (!doubling) return first * attempt;
+  return first * (1LL << std::min(attempt - 1, 16));
+}
+
+std::uint64_t next_atomic_seq() { return g_atomic_seq.fetch_add(1); }
+
+IoResult<void> write_file_atomic(const Path& path, std::string_view bytes, bool durable) {
+  const std::uint64_t seq = next_atomic_seq();
+  std::string name = path.filename().string();
+  if (name.empty() || !utf8::is_valid_utf8(name)) name = "epoch";
+  name += ".tmp." + std::to_string(::getpid()) + "-" + std::to_string(seq);
+  return write_through(path, path.parent_path() / name, bytes, durable, RenamePlan{});
+}
+
+IoResult<void> write_file_atomic_via(const Path& path, const Path& tmp, std::string_view bytes,
+                                     const RenamePlan& plan) {
+  return write_through(path, tmp, bytes, false, plan);
 }
 
 }  // namespace qel::platform::fs
