@@ -2,7 +2,9 @@
 // unserved like a stream of unknown kind.
 #include "brain/dispatch/serve.hpp"
 #include "brain/feeds/feed_handlers.hpp"
+#include "brain/feeds/knock_feed.hpp"
 #include "brain/feeds/presence_feed.hpp"
+#include "brain/feeds/redeem_feed.hpp"
 #include "brain/ops/message_receive.hpp"
 #include "brain/feeds/seal_feed.hpp"
 #include "wire/mesh/cross_node.hpp"
@@ -21,6 +23,9 @@ const std::array<Handler, 17>& handlers() {
     at(K::Rest) = feeds::rest_stream;
     at(K::Notif) = feeds::notif_stream;
     at(K::Presence) = feeds::presence_stream;
+    at(K::Redeem) = feeds::redeem_stream;
+    at(K::Knock) = feeds::knock_stream;
+    at(K::Answer) = feeds::answer_stream;
     return h;
   }();
   return table;

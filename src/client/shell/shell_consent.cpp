@@ -38,19 +38,11 @@ std::optional<LiveEndpoint> latest_live_endpoint(const Path& vunery) {
   return best;
 }
 
-bool find_grant(const store::GrantStore& store, std::string_view capability, std::string_view agent,
-                std::string_view node, const std::optional<std::string>& qualifier) {
-  for (auto& row : store.rows)
-    if (row.capability == capability && row.agent == agent && row.node == node && row.qualifier == qualifier)
-      return true;
-  return false;
-}
-
 ConsentVerdict grant_allows_in(const store::GrantStore& store, std::string_view capability, std::string_view agent,
                                std::string_view node, const std::optional<std::string>& qualifier,
                                std::optional<LiveEndpoint> ask) {
   if (capability == "instantiate-anywhere" || capability == "remote-exec") return {ConsentVerdict::Kind::Refused, {}};
-  if (find_grant(store, capability, agent, node, qualifier)) return {ConsentVerdict::Kind::Allowed, {}};
+  if (store::grants::find_grant(store, capability, agent, node, qualifier)) return {ConsentVerdict::Kind::Allowed, {}};
   return {ConsentVerdict::Kind::NotGranted, std::move(ask)};
 }
 
@@ -62,8 +54,7 @@ ConsentVerdict grant_allows(const Path& vunery, std::string_view capability, std
 
 Answer record_always_answer(store::GrantStore& store, const ConsentRequest& req, Answer answer) {
   if (answer == Answer::Always) {
-    store::GrantRow row{req.capability, req.agent, req.node, req.qualifier};
-    if (std::find(store.rows.begin(), store.rows.end(), row) == store.rows.end()) store.rows.push_back(std::move(row));
+    store.add(req.capability, req.agent, req.node, req.qualifier);
   }
   return answer;
 }

@@ -45,8 +45,6 @@ enum class Answer : std::uint8_t { Once, Always, Deny };
 inline constexpr std::string_view kOwnerShutdown = "owner-shutdown";
 
 std::optional<LiveEndpoint> latest_live_endpoint(const Path& vunery);
-bool find_grant(const store::GrantStore& store, std::string_view capability, std::string_view agent,
-                std::string_view node, const std::optional<std::string>& qualifier);
 
 ConsentVerdict grant_allows(const Path& vunery, std::string_view capability, std::string_view agent,
                             std::string_view node, const std::optional<std::string>& qualifier);

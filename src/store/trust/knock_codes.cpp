@@ -6,15 +6,6 @@
 
 namespace qel::store {
 
-bool KnockStore::note_arrival(std::string_view node, std::uint64_t now_ms, std::size_t limit) {
-  constexpr std::uint64_t window = 3'600'000;
-  std::erase_if(arrivals, [&](const ArrivalRow& a) { return now_ms >= a.ts_ms && now_ms - a.ts_ms >= window; });
-  const auto held = std::count_if(arrivals.begin(), arrivals.end(), [&](const ArrivalRow& a) { return a.node == node; });
-  if (static_cast<std::size_t>(held) >= limit) return false;
-  arrivals.push_back({std::string(node), now_ms});
-  return true;
-}
-
 qel::Result<KnockStore::RedeemClaim, KnockStore::RedeemRefusal> KnockStore::redeem_code(
     std::string_view code, std::string_view redeemer, std::string_view node, std::uint64_t now_ms, std::size_t limit) {
   if (!note_arrival(node, now_ms, limit)) return std::unexpected(RedeemRefusal::RateLimited);
