@@ -161,8 +161,9 @@ std::vector<std::string> subnet_shell_adapters() {
 }
 
 // The project keys of the endpoint's newest sessions (at most 8, newest first); work
-// done inside the state home is not a project.
-std::vector<std::string> recent_projects(const fs::path& endpoint_dir, const fs::path& state_home) {
+// done inside the state home is not a project. `key_of` names a directory's project.
+std::vector<std::string> recent_projects(const fs::path& endpoint_dir, const fs::path& state_home,
+                                         const std::function<std::string(const fs::path&)>& key_of) {
   std::vector<std::string> keys;
   const auto log = store::sessions_log::read_all(endpoint_dir);
   std::error_code ec;
@@ -174,7 +175,7 @@ std::vector<std::string> recent_projects(const fs::path& endpoint_dir, const fs:
     if (ec) continue;
     auto rel = dir.lexically_relative(home);
     if (!rel.empty() && *rel.begin() != "..") continue;  // the home itself or beneath it
-    auto key = store::project::identify_dir_key(dir);
+    auto key = key_of(dir);
     if (key.empty() || std::find(keys.begin(), keys.end(), key) != keys.end()) continue;
     keys.push_back(std::move(key));
   }
@@ -208,8 +209,17 @@ std::vector<wire::RegistryFeedRecord> RegistryHost::build_advert(const fs::path&
   // Project keys may run git: read before the registry is locked.
   const fs::path state_home = perch_root.has_parent_path() ? perch_root.parent_path() : perch_root;
   std::map<std::string, std::vector<std::string>> projects;
-  for (const auto& name : store::perch::list_endpoint_names(perch_root))
-    projects[name] = recent_projects(store::perch::endpoint_dir_in(perch_root, name), state_home);
+  {
+    // A directory's project key asks git; it is asked once per directory and brain.
+    std::lock_guard lock(projects_mu_);
+    auto key_of = [this](const fs::path& dir) {
+      auto [it, fresh] = project_keys_.try_emplace(dir.string());
+      if (fresh) it->second = store::project::identify_dir_key(dir);
+      return it->second;
+    };
+    for (const auto& name : store::perch::list_endpoint_names(perch_root))
+      projects[name] = recent_projects(store::perch::endpoint_dir_in(perch_root, name), state_home, key_of);
+  }
 
   std::vector<wire::RegistryFeedRecord> advert;
   const bool done = guarded("registry tick", [&] {

@@ -124,6 +124,9 @@ class RegistryHost {
 
   std::mutex epoch_mu_;
 
+  std::mutex projects_mu_;
+  std::map<std::string, std::string> project_keys_;  // directory -> project key
+
   std::atomic<bool> failed_{false};
   std::function<void(std::string_view)> probe_;
 };

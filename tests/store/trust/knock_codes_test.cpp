@@ -23,7 +23,7 @@ KnockCode code_row(std::string code, std::vector<std::string> surfaces = {}, std
 
 TEST(KnockCodes, RedemptionIsJudgedRateFirstThenUnknownConsumedAndExpired) {
   KnockStore s;
-  s.codes = {code_row("live"), code_row("used"), code_row("old", {}, 500)};
+  s.codes = {code_row("live", {}, 10'000'000), code_row("used"), code_row("old", {}, 500)};
   s.codes[1].consumed_by = "someone";
   struct Case {
     const char* code;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include <nlohmann/json.hpp>
+
 #include "cli/commands/endpoint/cmd_endpoint_helpers.hpp"
 #include "cli/commands/knock/knock_helpers.hpp"
 #include "cli/core/output.hpp"
