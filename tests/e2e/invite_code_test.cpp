@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/pump_nodes.hpp"
+#include "net/registry/registry.hpp"
 #include "store/trust/access.hpp"
 #include "store/trust/knock_records.hpp"
 
@@ -88,6 +89,45 @@ TEST_F(InviteCode, ACodeMintedOnBIsRedeemedFromAOnceWithTheGrantsItCarries) {
   auto again = qel_as(a_, "alpha", {"knock", "redeem", code, "--send-only"});
   EXPECT_EQ(again.code, 1);
   EXPECT_NE(again.err.find("that code was not accepted"), std::string::npos) << again.err;
+}
+
+
+// A code presented on the machine that minted it is redeemed there, without the mesh:
+// its route leads to this node, the reverse opens at once with --send-receive, and a
+// second presentation is refused as used.
+TEST_F(InviteCode, ACodeRoutedToItsOwnNodeIsRedeemedLocallyBothWays) {
+  ASSERT_NO_FATAL_FAILURE(pair_up());
+  ASSERT_EQ(qel_on(b_, {"endpoint", "create", "beta"}).code, 0);
+  ASSERT_EQ(qel_on(b_, {"endpoint", "create", "gamma"}).code, 0);
+  // The route resolves against B's own registry, which holds B once it has advertised.
+  ASSERT_TRUE(qel::e2e::eventually([&] {
+    auto files = qel::net::registry::read_rows_dir(identity(b_) / "registry");
+    return files.count("ops") && files.at("ops").node_labels.count(b_.id);
+  }, 60s)) << b_.log();
+
+  auto mint = qel_as(b_, "beta", {"knock", "new-code", "--surfaces", "MSG"});
+  ASSERT_EQ(mint.code, 0) << mint.err;
+  const std::string code = minted(mint.out);
+  auto redeem = qel_as(b_, "gamma", {"knock", "redeem", code, "--send-receive"});
+  ASSERT_EQ(redeem.code, 0) << redeem.err;
+  EXPECT_NE(redeem.out.find("redeemed \xE2\x80\x94 gamma may now reach beta"), std::string::npos) << redeem.out;
+  EXPECT_NE(redeem.out.find("reach is TWO-way \xE2\x80\x94 gamma's own --send-receive opened their side to beta."),
+            std::string::npos)
+      << redeem.out;
+  {
+    qel::test::EnvGuard home;
+    home.set("QEL_HOME", b_.home.string());
+    auto access = qel::store::access::load_store();
+    ASSERT_TRUE(access);
+    const auto* to_beta = qel::store::access::find_acl(*access, "beta");
+    const auto* to_gamma = qel::store::access::find_acl(*access, "gamma");
+    ASSERT_TRUE(to_beta && to_gamma);
+    EXPECT_EQ(to_beta->rules.at(0).subject, qel::store::Subject{qel::store::Subject::SenderEndpoint{"gamma"}});
+    EXPECT_EQ(to_gamma->rules.at(0).subject, qel::store::Subject{qel::store::Subject::SenderEndpoint{"beta"}});
+  }
+  auto again = qel_as(b_, "gamma", {"knock", "redeem", code, "--send-only"});
+  EXPECT_EQ(again.code, 1);
+  EXPECT_EQ(again.err.find("KNOCK_REDEEM_REFUSED: that code has already been used"), 0u) << again.err;
 }
 
 }  // namespace
