@@ -17,8 +17,7 @@
 namespace qel::app {
 
 // Left empty, so each layer keeps its own behaviour: the rename hook (rename for
-// real), the screen factory (the plain screen) and the monics lookup (none) — this
-// build links no terminal model or monics source.
+// real), the screen factory (the terminal model) and the monics lookup (none).
 platform::NodeServices node_services() {
   platform::NodeServices s;
   s.start_translation = daemon::broker::start_translation_host;

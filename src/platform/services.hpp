@@ -38,7 +38,7 @@ struct NodeServices {
   // it, 0 renames for real. Empty: always rename.
   std::function<int(const Path& from, const Path& to, int attempt)> rename_hook;
 
-  // The headless screen every later session start gets. Empty: the plain screen.
+  // The headless screen every later session start gets. Empty: the terminal model.
   std::function<std::unique_ptr<daemon::HeadlessScreen>(std::uint16_t rows, std::uint16_t cols)> screen_factory;
 
   // JSON text of the receiving endpoint's monics that apply to a sender and a body,

@@ -331,7 +331,12 @@ TEST_F(MeshTwoDaemons, MembersDialByKeyTradeRostersAndCarryAStreamBothWays) {
   auto held = inbound_stream(b_, a_.id);
   ASSERT_TRUE(held) << b_.log();
   auto cb = broker(b_);
+  // B can list the stream before its first line has arrived: wait for the line.
   auto opener = qel::daemon::net_stream_opener(cb, held->stream_id);
+  eventually([&] {
+    opener = qel::daemon::net_stream_opener(cb, held->stream_id);
+    return !opener || opener->has_value();
+  }, 20s);
   ASSERT_TRUE(opener) << opener.error().text;
   EXPECT_EQ(opener->value_or("<none>"), line);
   auto on_b = subscribed(b_, held->stream_id);

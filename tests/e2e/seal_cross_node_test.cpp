@@ -151,10 +151,13 @@ TEST_F(SealCrossNode, SealedSendVerifiesOnTheReceivingNode) {
   const std::string token = m[1];
   EXPECT_NE(rows[0].body.find(">deploy on friday</EVENT>"), std::string::npos) << rows[0].body;
 
-  // B knows nothing of the seal until A's records reach it.
+  // B knows nothing of the seal until A's records reach it. The send's own connection
+  // can already have taught A's roster of B, so the push may have landed by now.
   auto early = qel(n_.b, {"api", "seal", "verify", token}, "deploy on friday");
-  EXPECT_EQ(early.code, 1);
-  EXPECT_EQ(early.err, "SEAL_UNKNOWN_TOKEN:" + token + ": no seal record on this node\n");
+  if (early.code != 0) {
+    EXPECT_EQ(early.code, 1);
+    EXPECT_EQ(early.err, "SEAL_UNKNOWN_TOKEN:" + token + ": no seal record on this node\n");
+  }
 
   // A seal of a subnet B does not hold never reaches it.
   {

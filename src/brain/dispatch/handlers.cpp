@@ -26,6 +26,7 @@ const std::array<Handler, 17>& handlers() {
     at(K::Redeem) = feeds::redeem_stream;
     at(K::Knock) = feeds::knock_stream;
     at(K::Answer) = feeds::answer_stream;
+    at(K::Sync) = feeds::sync_stream;
     return h;
   }();
   return table;

@@ -5,10 +5,12 @@
 #include "brain/feeds/registry_feed.hpp"
 #include "brain/feeds/registry_host.hpp"
 #include "brain/feeds/rest_feed.hpp"
+#include "brain/sync/sync.hpp"
 #include "client/brain_requests.hpp"
 #include "client/daemon_config.hpp"
 #include "client/pipe_names.hpp"
 #include "proto/json_build.hpp"
+#include "store/home/perch.hpp"
 
 namespace qel::brain::feeds {
 
@@ -25,6 +27,16 @@ WorkerOutcome notif_stream(dispatch::StreamCall& call) {
   auto r = notif::feed_notif(call.conn, call.row.stream_id, call.row.remote_id_hex);
   if (!r) return Failed{r.error()};
   return Served{*r};
+}
+
+WorkerOutcome sync_stream(dispatch::StreamCall& call) {
+  auto repo = store::contextstore::open_seed();
+  if (!repo) return Failed{repo.error().text};
+  const auto policy = sync::load_origin_policy();
+  auto r = sync::serve_pull(call.conn, call.row.stream_id, call.row.remote_id_hex, *repo, policy,
+                            store::perch::home_dir() / "scratch" / "net");
+  if (!r) return Failed{r.error().text};
+  return Served{r->debug()};
 }
 
 WorkerOutcome rest_stream(dispatch::StreamCall& call) {

@@ -12,6 +12,7 @@
 #include "brain/pump/advert_gate.hpp"
 #include "brain/pump/failed_addrs.hpp"
 #include "brain/pump/seal_push_job.hpp"
+#include "brain/pump/sync_pull_job.hpp"
 #include "client/brain_requests.hpp"
 #include "client/daemon_config.hpp"
 #include "client/pipe_names.hpp"
@@ -58,6 +59,7 @@ PumpPeriods periods_from_config() {
   p.registry = std::chrono::milliseconds(c.registry_pump_period.count());
   p.registry_evict_after = std::chrono::milliseconds(c.registry_evict_after.count());
   p.notif = std::chrono::milliseconds(c.notif_pump_period.count());
+  p.sync = std::chrono::milliseconds(c.sync_pull_period.count());
   return p;
 }
 
@@ -267,6 +269,7 @@ class Run {
   Brain ev_;
   PumpHealth health_;
   PumpPeriods periods_ = periods_from_config();
+  wire::SyncPullFeed sync_feed_ = make_sync_feed(periods_.sync);
 
   std::map<std::string, std::vector<std::string>> targets_;
   std::map<std::string, std::uint64_t> conns_;
@@ -280,6 +283,8 @@ class Run {
   std::optional<Clock::time_point> heartbeat_last_;
   bool registry_due_ = false;
   bool notif_due_ = false;
+  std::optional<Clock::time_point> sync_last_;
+  bool sync_due_ = false;
   // Handed to the jobs that number their operations; none of the running jobs does yet.
   std::uint64_t op_counter_ = 0;
   std::vector<wire::RegistryFeedRecord> advert_;
@@ -296,6 +301,7 @@ std::optional<std::string> Run::serve(const std::string& peer) {
     if (registry_due_) r = push_registry(c->second, peer, subnet);
     if (r && notif_due_) r = push_notifs(req_, c->second, subnet);
     if (r && notif_due_) r = push_seals(req_, c->second, subnet);
+    if (r && sync_due_) r = pull_sync(sync_feed_, req_, c->second, peer, subnet, *host_);
     if (!r) {
       if (timed_out(r.error())) return r.error().text;
       emit("PUMP_PEER_FAIL:" + peer + ":" + r.error().text + " " + stamps());
@@ -503,7 +509,8 @@ qel::Result<void, std::string> Run::loop() {
     }
     registry_due_ = take_kick(kick) || !registry_last_ || now - *registry_last_ >= periods_.registry;
     notif_due_ = !notif_last_ || now - *notif_last_ >= periods_.notif;
-    if (!registry_due_ && !notif_due_) {
+    sync_due_ = sync_feed_.pull_requested() || !sync_last_ || now - *sync_last_ >= sync_feed_.period();
+    if (!registry_due_ && !notif_due_ && !sync_due_) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       continue;
     }
@@ -511,6 +518,7 @@ qel::Result<void, std::string> Run::loop() {
     const auto ran = Clock::now();
     if (registry_due_) registry_last_ = ran;
     if (notif_due_) notif_last_ = ran;
+    if (sync_due_) sync_last_ = ran;
   }
 }
 

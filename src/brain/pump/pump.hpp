@@ -1,6 +1,7 @@
 // The peer pump: keeps this node dialled to every other member of its attached
 // subnets and, over those connections, pushes this node's registry rows on a period
-// (or at once when `advertise-now` appears), its subnets' notifications and their seals.
+// (or at once when `advertise-now` appears), its subnets' notifications and their seals,
+// and pulls the context branches it may exchange with each peer (at once on `sync-pull-now`).
 // It publishes its liveness in `pump-heartbeat.json` and a summary of peer reachability
 // in `pump-health.json`.
 //
@@ -45,6 +46,7 @@ struct PumpPeriods {
   std::chrono::milliseconds registry{30000};
   std::chrono::milliseconds registry_evict_after{300000};
   std::chrono::milliseconds notif{15000};  // the seal push runs on it too
+  std::chrono::milliseconds sync{60000};
 };
 PumpPeriods periods_from_config();
 

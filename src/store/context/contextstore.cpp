@@ -4,10 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <vector>
 
+#include "crypto/hex.hpp"
+#include "crypto/sha256.hpp"
 #include "platform/decimal.hpp"
 #include "platform/flock.hpp"
 #include "platform/fs.hpp"
@@ -81,10 +84,54 @@ qel::Result<ContextStore, std::string> open_at(const Path& root) {
   if (ec) return std::unexpected("context store " + root.string() + ": " + ec.message());
   if (!fs::exists(root / ".git", ec))
     if (auto r = git(root, {"init", "-q"}); !r) return std::unexpected("context store: " + r.error());
-  return ContextStore{root};
+  return ContextStore{root, seed_git_dir(root)};
 }
 
 qel::Result<ContextStore, std::string> open() { return open_at(perch::tracked_dir()); }
+
+Path seed_git_dir(const Path& dir) { return dir / ".seed.git"; }
+
+qel::Result<ContextStore, platform::IoError> open_seed_at(const Path& root) {
+  QEL_TRY(seed, git::ensure_bare_repo(seed_git_dir(root)));
+  return ContextStore{root, seed};
+}
+
+qel::Result<ContextStore, platform::IoError> open_seed() { return open_seed_at(perch::tracked_dir()); }
+
+std::string flat_path(std::string_view rel) {
+  std::string out(rel);
+  for (auto& c : out)
+    if (c == '/' || c == '\\') c = '_';
+  return out;
+}
+
+std::vector<Path> list_conflict_copies(const Path& worktree, const std::optional<std::string>& rel) {
+  std::vector<Path> out;
+  std::error_code ec;
+  fs::directory_iterator it(worktree / ".conflicts", ec), end;
+  if (ec) return out;
+  const std::string prefix = rel ? flat_path(*rel) + "." : std::string();
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    if (it->path().filename().string().starts_with(prefix)) out.push_back(it->path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+qel::Result<Path, platform::IoError> write_conflict_copy(const ContextStore& store, const Path& worktree,
+                                                         std::string_view rel, std::string_view content) {
+  const Path dir = worktree / ".conflicts";
+  QEL_TRY_VOID(platform::fs::create_dirs(dir));
+  const auto digest = crypto::sha256(content);
+  const std::string name =
+      flat_path(rel) + "." + crypto::hex::lower(std::span<const std::uint8_t>(digest.data(), 4)) + ".md";
+  std::error_code ec;
+  if (!fs::exists(dir / name, ec))
+    QEL_TRY_VOID(platform::fs::write_file_atomic(dir / name, proto::text::to_valid_utf8(content), false));
+  QEL_TRY_VOID(git::commit_paths(store.seed, worktree, {}, "conflict: " + std::string(rel) + " (" + name + ")"));
+  return dir / name;
+}
 
 Path live_context_path(const Path& tracked, std::string_view endpoint) {
   return tracked / "agents" / std::string(endpoint) / "live-context.md";
@@ -182,6 +229,21 @@ std::string render_header(const ContextHeader& h) {
 void vector_raise(Vector& v, const std::string& node, std::uint64_t epoch) {
   auto [it, fresh] = v.emplace(node, epoch);
   if (!fresh && it->second < epoch) it->second = epoch;
+}
+
+VectorOrder compare_vectors(const Vector& first, const Vector& second) {
+  auto ahead = [](const Vector& x, const Vector& y) {
+    for (const auto& [node, n] : x) {
+      auto it = y.find(node);
+      if (it == y.end() || n > it->second) return true;
+    }
+    return false;
+  };
+  const bool f = ahead(first, second), s = ahead(second, first);
+  if (f && s) return VectorOrder::Concurrent;
+  if (f) return VectorOrder::FirstNewer;
+  if (s) return VectorOrder::SecondNewer;
+  return VectorOrder::Equal;
 }
 
 void vector_merge(Vector& into, const Vector& from) {

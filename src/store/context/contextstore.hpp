@@ -10,6 +10,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "platform/io_error.hpp"
 
 #include "platform/result.hpp"
 
@@ -30,11 +33,29 @@ struct ContextHeader {
 
 struct ContextStore {
   Path root;  // the tracked directory
+  Path seed;  // the bare repository of the context branches, root/.seed.git
 };
 
 // Creates the tracked directory and its repository when missing.
 qel::Result<ContextStore, std::string> open();
 qel::Result<ContextStore, std::string> open_at(const Path& root);
+
+// <dir>/.seed.git.
+Path seed_git_dir(const Path& dir);
+// The store of context branches ("a-" + endpoint id, "p-" + project key) under `root`:
+// its bare repository made when missing. Worktrees live at root/agents/<id> and
+// root/projects/<key>.
+qel::Result<ContextStore, platform::IoError> open_seed_at(const Path& root);
+qel::Result<ContextStore, platform::IoError> open_seed();
+
+// Conflict copies in a worktree's .conflicts: <flat>.<8 hex of sha256>.md, where flat
+// is the worktree-relative path with '/' and '\\' made '_'.
+std::string flat_path(std::string_view rel);
+// The copies (of `rel` only, when given), full paths ascending; empty when unreadable.
+std::vector<Path> list_conflict_copies(const Path& worktree, const std::optional<std::string>& rel);
+// Writes the copy when it is not there yet and commits the worktree; the copy's path.
+qel::Result<Path, platform::IoError> write_conflict_copy(const ContextStore& store, const Path& worktree,
+                                                         std::string_view rel, std::string_view content);
 
 Path live_context_path(const Path& tracked, std::string_view endpoint);
 Path project_context_path(const Path& tracked, std::string_view project_key, std::string_view endpoint);
@@ -48,6 +69,9 @@ std::optional<std::string> read_live_role(const Path& tracked, std::string_view 
 std::optional<ContextHeader> parse_header(std::string_view text);
 std::string render_header(const ContextHeader& h);
 void vector_raise(Vector& v, const std::string& node, std::uint64_t epoch);
+enum class VectorOrder { Equal, FirstNewer, SecondNewer, Concurrent };
+// A key the other side lacks counts as newer, even at 0.
+VectorOrder compare_vectors(const Vector& first, const Vector& second);
 void vector_merge(Vector& into, const Vector& from);
 
 // One compact JSON line {context_kind, body, ts} appended to digest.log in `dir`.

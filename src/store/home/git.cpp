@@ -177,6 +177,13 @@ GitResult<void> check_branch(std::string_view n) {
   return {};
 }
 
+bool is_object_id(std::string_view id) {
+  if (id.size() != 40 && id.size() != 64) return false;
+  for (char c : id)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
 GitResult<void> check_rev(std::string_view rev) {
   if (rev.empty() || rev.front() == '-' || has_control(rev))
     return std::unexpected(invalid("not a usable revision: " + std::string(rev)));
@@ -191,7 +198,7 @@ GitResult<bool> has_branch(const Path& repo, std::string_view branch) {
 
 GitResult<bool> has_commit(const Path& repo, std::string_view rev) {
   QEL_TRY_VOID(check_rev(rev));
-  QEL_TRY(r, unchecked(in_repo(repo, {"cat-file", "-e", std::string(rev) + "^{commit}"})));
+  QEL_TRY(r, unchecked(in_repo(repo, {"cat-file", "-e", "--end-of-options", std::string(rev) + "^{commit}"})));
   return r.code == 0;
 }
 
@@ -364,16 +371,20 @@ GitResult<std::vector<std::string>> create_bundle(const Path& repo, const Path& 
   for (const auto& it : items) {
     QEL_TRY(head, branch_head(repo, it.branch));
     if (!head) continue;
-    if (it.receiver_has && *it.receiver_has == *head) continue;
-    if (it.receiver_has) {
+    // The other side names its tips; only a full object id is believed, anything
+    // else counts as no tip at all.
+    const bool tip = it.receiver_has && is_object_id(*it.receiver_has);
+    if (tip && *it.receiver_has == *head) continue;
+    if (tip) {
       QEL_TRY(known, has_commit(repo, *it.receiver_has));
       if (known) revs.push_back("^" + *it.receiver_has);
     }
+    QEL_TRY_VOID(check_branch(it.branch));
     revs.push_back(it.branch);
     included.push_back(it.branch);
   }
   if (included.empty()) return included;
-  auto args = in_repo(repo, {"bundle", "create", path_arg(bundle)});
+  auto args = in_repo(repo, {"bundle", "create", path_arg(bundle), "--end-of-options"});
   args.insert(args.end(), revs.begin(), revs.end());
   QEL_TRY_VOID(run_checked(args));
   return included;

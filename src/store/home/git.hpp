@@ -46,6 +46,8 @@ std::string stdout_text(const Output& o);
 // beginning with "-"). Revisions: not empty, not beginning with "-", no control bytes.
 GitResult<void> check_branch(std::string_view name);
 GitResult<void> check_rev(std::string_view rev);
+// A full object id: 40 (SHA-1) or 64 (SHA-256) lower-case hexadecimal digits.
+bool is_object_id(std::string_view id);
 
 GitResult<bool> has_branch(const Path& repo, std::string_view branch);
 GitResult<bool> has_commit(const Path& repo, std::string_view rev);
@@ -69,6 +71,9 @@ struct BundleItem {
   std::string branch;
   std::optional<std::string> receiver_has;  // the commit the other side holds for it
 };
+// Branches without a local head, and those whose head is the receiver's tip, are left
+// out; a receiver tip that is a known commit cuts the history there. The included
+// branches, in order; git runs only when there is one.
 GitResult<std::vector<std::string>> create_bundle(const Path& repo, const Path& bundle,
                                                   const std::vector<BundleItem>& items);
 GitResult<std::map<std::string, std::string>> fetch_bundle_heads(const Path& repo, const Path& bundle);

@@ -2,10 +2,8 @@
 // its size, answers where the cursor is, and renders a repaint for a client that
 // attaches without a usable resume point.
 //
-// The broker only sees this interface. The full terminal model plugs in through the
-// services' screen_factory; until one is there, sessions get the plain screen below,
-// which keeps text, cursor motion, erasure, the title and cursor visibility but no
-// attributes, no alternate screen and no scroll region.
+// The broker only sees this interface. Sessions get the terminal model of
+// term/screen/screen.hpp unless the services' screen_factory gives another.
 #pragma once
 
 #include <cstdint>
@@ -33,9 +31,9 @@ class HeadlessScreen {
 };
 
 namespace screen {
-// From the services' screen factory, else (or when it gives none) the plain screen.
+// From the services' screen factory, else (or when it gives none) the terminal model.
 std::unique_ptr<HeadlessScreen> make(std::uint16_t rows, std::uint16_t cols);
-std::unique_ptr<HeadlessScreen> make_plain(std::uint16_t rows, std::uint16_t cols);
+std::unique_ptr<HeadlessScreen> make_terminal(std::uint16_t rows, std::uint16_t cols);
 }  // namespace screen
 
 }  // namespace qel::daemon

@@ -162,21 +162,21 @@ TEST(OutputRing, PoisonedLockRepairsOnlyATornRing) {
   EXPECT_EQ(s.ring.front().seq, 2u);
 }
 
-TEST(PlainScreen, RepaintsTextCursorTitleAndErasure) {
-  auto fresh = screen::make_plain(5, 20);
+TEST(SessionScreen, RepaintsTextCursorTitleAndErasure) {
+  auto fresh = screen::make_terminal(5, 20);
   EXPECT_EQ(fresh->render_repaint(), "\x1b[?1049l\x1b[0m\x1b[2J\x1b[H\x1b[0m\x1b[r\x1b[?25h\x1b[1;1H");
 
-  auto s = screen::make_plain(5, 20);
+  auto s = screen::make_terminal(5, 20);
   s->feed("line1\r\nline2");
   EXPECT_EQ(s->cursor(), std::make_pair(std::uint16_t{1}, std::uint16_t{5}));
   s->feed("\x1b[1;3H\x1b[K");
   auto cap = s->feed_capture("\x1b]2;t\x07\x07\x1b[?25l");
-  EXPECT_EQ(cap, "\x1b]2;t\x07\x07");
+  EXPECT_EQ(cap, "\x07");  // the title is kept by the screen and comes with the repaint
   EXPECT_EQ(s->render_repaint(),
             "\x1b[?1049l\x1b]2;t\x07\x1b[0m\x1b[2J\x1b[H\x1b[1;1Hli\x1b[2;1Hline2\x1b[0m\x1b[r\x1b[?25l\x1b[1;3H");
 
   // Text past the last column wraps, and past the last row scrolls.
-  auto w = screen::make_plain(2, 3);
+  auto w = screen::make_terminal(2, 3);
   w->feed("abcdefg");
   EXPECT_EQ(w->render_repaint(), "\x1b[?1049l\x1b[0m\x1b[2J\x1b[H\x1b[1;1Hdef\x1b[2;1Hg\x1b[0m\x1b[r\x1b[?25h\x1b[2;2H");
   w->resize(0, 0);

@@ -169,4 +169,41 @@ TEST_F(Git, BranchesTravelAsBundles) {
   EXPECT_FALSE(fs::exists(again));
 }
 
+// The receiver's tips come from another node: only a full lower-case object id may cut
+// the bundle; anything else is no tip, and the branch travels with its whole history.
+TEST_F(Git, OnlyFullObjectIdsFromTheOtherSideCutABundle) {
+  const auto a = dir_.path() / "a.git", wt = dir_.path() / "wt";
+  seed(a, wt);
+  const auto first = *git::branch_head(a, "main").value();
+  put(wt / "b.txt", "two\n");
+  ASSERT_TRUE(git::commit_paths(a, wt, {}, "second").value());
+
+  auto upper = first;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const auto verify = [&](const fs::path& bundle) {
+    auto v = git::run_checked({"-C", a.string(), "bundle", "verify", bundle.string()});
+    return v ? v->out + v->err : v.error().text;
+  };
+  int n = 0;
+  for (const std::string tip : {std::string("HEAD"), std::string("main~1"), std::string("--all"), upper,
+                                first.substr(0, 12), std::string("--output=") + (dir_.path() / "o").string()}) {
+    SCOPED_TRACE(tip);
+    const auto bundle = dir_.path() / ("t" + std::to_string(n++) + ".bundle");
+    auto in = git::create_bundle(a, bundle, {{"main", tip}});
+    ASSERT_TRUE(in) << in.error().text;
+    EXPECT_NE(verify(bundle).find("complete history"), std::string::npos) << verify(bundle);
+  }
+  EXPECT_FALSE(fs::exists(dir_.path() / "o"));
+
+  const auto cut = dir_.path() / "cut.bundle";
+  ASSERT_TRUE(git::create_bundle(a, cut, {{"main", first}}));
+  EXPECT_NE(verify(cut).find(first), std::string::npos) << verify(cut);
+  EXPECT_EQ(verify(cut).find("complete history"), std::string::npos);
+
+  EXPECT_TRUE(git::is_object_id(first));
+  EXPECT_TRUE(git::is_object_id(std::string(64, 'a')));
+  for (auto bad : {std::string(39, 'a'), std::string(41, 'a'), std::string(40, 'g'), upper})
+    EXPECT_FALSE(git::is_object_id(bad)) << bad;
+}
+
 }  // namespace

@@ -110,6 +110,58 @@ TEST(FeedRecords, UpdAndSyncReadersFollowTheTagAndFieldRules) {
   EXPECT_EQ(req->to_json(), R"({"kind":"request","sync_id":"s","refs":[],"have_tips":{"a":"2","b":"1"}})");
 }
 
+// Each sync line either reads whole or is refused whole; the stream readers drop a
+// refused line and go on.
+TEST(FeedRecords, SyncLinesReadOrAreRefusedWhole) {
+  struct Case {
+    const char* line;
+    std::optional<SyncRecord> reads;  // none: refused
+    const char* error = "";           // a part of the refusal's text
+  };
+  const std::vector<Case> cases = {
+      {R"({"kind":"done","refs":["main"],"total":10,"sync_id":"p"})", SyncRecord{sync::Done{"p", 10, {"main"}}}},
+      {R"(["done","p",10,["main"]])", SyncRecord{sync::Done{"p", 10, {"main"}}}},
+      {R"({"kind":"done","sync_id":"p","total":18446744073709551615,"refs":["a","a"]})",
+       SyncRecord{sync::Done{"p", UINT64_MAX, {"a", "a"}}}},
+      {R"({"kind":"deny","sync_id":"p","refs":[],"message":"m"})", SyncRecord{sync::Deny{"p", {}, "m"}}},
+      {R"({"kind":"err","sync_id":"p","message":"m","extra":{"a":1}})", SyncRecord{sync::Err{"p", "m"}}},
+      {R"({"kind":"request","sync_id":"s","refs":[],"have_tips":{}})", SyncRecord{sync::Request{"s", {}, {}}}},
+      {R"({"kind":"request","sync_id":"s","refs":["x"],"have_tips":{"x":"1","x":"2"}})",
+       SyncRecord{sync::Request{"s", {"x"}, {{"x", "2"}}}}},
+      {R"({"kind":"chunk","sync_id":"s","offset":0,"data_b64":""})", SyncRecord{sync::Chunk{"s", 0, {""}}}},
+      {R"({"kind":"chunk","sync_id":"s","offset":3,"data_b64":"not base64!"})",
+       SyncRecord{sync::Chunk{"s", 3, {"not base64!"}}}},
+      {R"(["done","p",["main"],10])", std::nullopt},
+      {R"(["done","p",10])", std::nullopt, "SyncRecord::Done with 3 elements"},
+      {R"(["err","p","m","x"])", std::nullopt, "invalid length 3"},
+      {R"({"kind":"deny","sync_id":"p","message":"m"})", std::nullopt, "missing field `refs`"},
+      {R"({"kind":"done","sync_id":"p","total":0})", std::nullopt, "missing field `refs`"},
+      {R"({"kind":"done","total":0,"refs":[]})", std::nullopt, "missing field `sync_id`"},
+      {R"({"kind":"err","sync_id":"p","sync_id":"q","message":"m"})", std::nullopt, "duplicate field `sync_id`"},
+      {R"({"kind":"done","sync_id":"p","total":1,"refs":"main"})", std::nullopt},
+      {R"({"kind":"done","sync_id":"p","total":1,"refs":null})", std::nullopt},
+      {R"({"kind":"deny","sync_id":"p","refs":[1],"message":"m"})", std::nullopt},
+      {R"({"kind":"done","sync_id":"p","total":-1,"refs":[]})", std::nullopt},
+      {R"({"kind":"done","sync_id":"p","total":1.5,"refs":[]})", std::nullopt},
+      {R"({"kind":"request","sync_id":"s","refs":[],"have_tips":[]})", std::nullopt},
+      {R"({"kind":"request","sync_id":"s","refs":[],"have_tips":{"x":1}})", std::nullopt},
+      {R"({"kind":"chunk","sync_id":"s","offset":-1,"data_b64":""})", std::nullopt},
+      {R"({"kind":"chunk","sync_id":"s","offset":1.5,"data_b64":""})", std::nullopt},
+      {R"({"kind":"chunk","sync_id":"s","offset":"0","data_b64":""})", std::nullopt},
+      {R"({"kind":"chunk","offset":0,"data_b64":""})", std::nullopt, "missing field `sync_id`"},
+  };
+  for (const auto& c : cases) {
+    auto r = SyncRecord::from_json_line(c.line);
+    if (c.reads) {
+      ASSERT_TRUE(r) << c.line << ": " << r.error().text();
+      EXPECT_EQ(*r, *c.reads) << c.line;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.line;
+    EXPECT_NE(r.error().text().find(c.error), std::string::npos) << c.line << ": " << r.error().text();
+  }
+}
+
 TEST(RegistryFeedRecord, ShapesAreTriedRowFirst) {
   const std::string inst = R"({"node":"n","status":"Offline","epoch":1})";
   struct Case {
