@@ -7,6 +7,7 @@
 
 #include "cli/route/roster_snap.hpp"
 #include "net/codeseal/codeseal.hpp"
+#include "net/registry/registry.hpp"
 #include "net/registry/registry_files.hpp"
 #include "proto/identity.hpp"
 #include "proto/text.hpp"
@@ -19,19 +20,12 @@ namespace codeseal = net::codeseal;
 
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // Node ids the snapshot knows whose lower-cased form starts with `prefix`: labels'
 // keys first, then rows' nodes; each text once, as stored.
 std::vector<std::string> candidates(const wire::RosterSnapshot& snap, std::string_view prefix) {
   std::vector<std::string> out;
   auto take = [&](const std::string& node) {
-    if (ascii_lower(node).starts_with(prefix) && std::find(out.begin(), out.end(), node) == out.end())
+    if (net::registry::node_matches(node, std::nullopt, prefix) && std::find(out.begin(), out.end(), node) == out.end())
       out.push_back(node);
   };
   for (const auto& [node, _] : snap.node_labels) take(node);
@@ -51,9 +45,7 @@ KnockCodeRoute resolve_knock_code(std::string_view text) {
     if (auto prev = s.previous_seed()) seeds.emplace_back(s.name, prev->first);
   }
   // The base32 part may come in either case.
-  std::string normal(codeseal::kPrefix);
-  for (char c : text.substr(codeseal::kPrefix.size()))
-    normal += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  const std::string normal = std::string(codeseal::kPrefix) + proto::text::to_lower(text.substr(codeseal::kPrefix.size()));
   const auto entries = codeseal::parse_sealed_code(normal);
 
   std::vector<std::pair<std::string, codeseal::Plaintext>> opened;
