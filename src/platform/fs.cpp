@@ -1,4 +1,5 @@
 #include "platform/fs.hpp"
+#include "platform/exec_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <system_error>
 #include <algorithm>
 #include <thread>
@@ -184,10 +186,10 @@ bool is_regular_file_no_follow(const Path& path) {
 
 namespace {
 
-// Writes the temporary, then renames it over `path` as `plan` says; the temporary is
-// removed on any failure.
+// Writes the temporary (with `mode` when given), then renames it over `path` as `plan`
+// says; the temporary is removed on any failure.
 IoResult<void> write_through(const Path& path, const Path& tmp, std::string_view bytes, bool durable,
-                             const RenamePlan& plan) {
+                             std::optional<mode_t> mode, const RenamePlan& plan) {
   {
     int fd = open_retry(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
     if (fd < 0) return std::unexpected(from_errno(errno));
@@ -197,6 +199,7 @@ IoResult<void> write_through(const Path& path, const Path& tmp, std::string_view
       ::unlink(tmp.c_str());
       return std::unexpected(std::move(e));
     };
+    if (mode && ::fchmod(fd, *mode) != 0) return fail(from_errno(errno));
     if (auto r = write_all(fd, bytes); !r) return fail(r.error());
     if (durable) {
       while (::fsync(fd) != 0) {
@@ -225,6 +228,14 @@ IoResult<void> write_through(const Path& path, const Path& tmp, std::string_view
   return std::unexpected(from_errno(last_err));
 }
 
+IoResult<void> write_atomic_impl(const Path& path, std::string_view bytes, bool durable, std::optional<mode_t> mode) {
+  const std::uint64_t seq = next_atomic_seq();
+  std::string name = path.filename().string();
+  if (name.empty() || !utf8::is_valid_utf8(name)) name = "epoch";
+  name += ".tmp." + std::to_string(::getpid()) + "-" + std::to_string(seq);
+  return write_through(path, path.parent_path() / name, bytes, durable, mode, RenamePlan{});
+}
+
 }  // namespace
 
 std::chrono::milliseconds RenamePlan::pause(int attempt) const {
@@ -235,16 +246,16 @@ std::chrono::milliseconds RenamePlan::pause(int attempt) const {
 std::uint64_t next_atomic_seq() { return g_atomic_seq.fetch_add(1); }
 
 IoResult<void> write_file_atomic(const Path& path, std::string_view bytes, bool durable) {
-  const std::uint64_t seq = next_atomic_seq();
-  std::string name = path.filename().string();
-  if (name.empty() || !utf8::is_valid_utf8(name)) name = "epoch";
-  name += ".tmp." + std::to_string(::getpid()) + "-" + std::to_string(seq);
-  return write_through(path, path.parent_path() / name, bytes, durable, RenamePlan{});
+  return write_atomic_impl(path, bytes, durable, std::nullopt);
+}
+
+IoResult<void> write_executable_atomic(const Path& path, std::string_view bytes) {
+  return write_atomic_impl(path, bytes, true, 0755);
 }
 
 IoResult<void> write_file_atomic_via(const Path& path, const Path& tmp, std::string_view bytes,
                                      const RenamePlan& plan) {
-  return write_through(path, tmp, bytes, false, plan);
+  return write_through(path, tmp, bytes, false, std::nullopt, plan);
 }
 
 }  // namespace qel::platform::fs

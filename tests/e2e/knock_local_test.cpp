@@ -11,6 +11,7 @@
 #include "store/trust/knock_records.hpp"
 #include "store/trust/node_key.hpp"
 #include "support/env.hpp"
+#include "support/files.hpp"
 
 namespace {
 
@@ -35,7 +36,7 @@ class KnockLocal : public ::testing::Test {
   void perch(const std::string& id) {
     fs::create_directories(t_.home / "vunery" / id);
     std::ofstream(t_.home / "vunery" / id / "info.json")
-        << R"({"id":")" << id << R"(","state":"live_agent","status":"online"})";
+        << R"({"id":")" << id << R"(","started":"1","pid":0,"session_id":"","state":"live_agent","status":"online"})";
   }
 
   // `qel <args>` in this home; `agent` runs it as that endpoint's session.
@@ -144,12 +145,14 @@ TEST_F(KnockLocal, ApprovalSplitsMsgFromWholeMachineSurfacesAndOpensTheArmedReve
   // From beta's own seat the whole-machine rule waits for --admit-node.
   auto partial = qel({"knock", "approve", id, "--approve-requested"}, "beta");
   EXPECT_EQ(partial.code, 0) << partial.err;
-  EXPECT_TRUE(has(partial.out, "PARTIALLY approved — granted MSG; WEB still pending, which only an approval carrying "
-                               "--admit-node can answer\n  why: this grant admits every endpoint on " +
-                               node_))
+  EXPECT_TRUE(has(partial.out,
+                  "PARTIALLY approved — granted MSG; WEB still pending, which only an approval carrying "
+                  "--admit-node can answer\n  why: this grant admits every endpoint on " +
+                      node_))
       << partial.out;
-  EXPECT_TRUE(has(partial.out, "reach is now TWO-way — they pre-authorized the reverse when they knocked, so beta may "
-                               "reach alpha as well."))
+  EXPECT_TRUE(has(partial.out,
+                  "reach is now TWO-way — they pre-authorized the reverse when they knocked, so beta may "
+                  "reach alpha as well."))
       << partial.out;
 
   auto access = qel::store::access::load_store().value();
@@ -174,8 +177,8 @@ TEST_F(KnockLocal, ApprovalSplitsMsgFromWholeMachineSurfacesAndOpensTheArmedReve
   auto done = qel({"knock", "approve", human, "--approve-requested"});
   EXPECT_EQ(done.code, 0) << done.err;
   EXPECT_TRUE(has(done.out, "approved — granted MSG, WEB\nreach is now ONE-directional: " + node_ +
-                            " can reach beta, not the other way.\n  to open the reverse: qel knock send " + node_ +
-                            " --surfaces MSG,WEB --send-only\n"))
+                                " can reach beta, not the other way.\n  to open the reverse: qel knock send " + node_ +
+                                " --surfaces MSG,WEB --send-only\n"))
       << done.out;
   access = qel::store::access::load_store().value();
   beta = acl(access, "beta");
@@ -222,12 +225,59 @@ TEST_F(KnockLocal, TheEleventhKnockFromThisMachineInAnHourIsRefusedBeforeAnythin
     ASSERT_TRUE(qel::store::knock::save_store(s));
     auto r = qel({"knock", "beta", "--send-only"});
     EXPECT_EQ(r.code, c.code) << r.err;
-    EXPECT_EQ(has(r.err, "KNOCK_RATE_LIMITED: too many knocks from this machine in the last hour (limit 10). Nothing "
-                         "was sent; try again later"),
+    EXPECT_EQ(has(r.err,
+                  "KNOCK_RATE_LIMITED: too many knocks from this machine in the last hour (limit 10). Nothing "
+                  "was sent; try again later"),
               c.code == 1)
         << r.err;
     EXPECT_EQ(knocks().knocks.size(), c.code == 0 ? 1u : 0u);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(KnockLocal, UnreadableStoresRefuseWithoutWritingAnything) {
+  ASSERT_EQ(qel({"knock", "beta", "--send-only"}, "alpha").code, 0);
+  const auto id = waiting_id("beta");
+  const auto knocks_text = qel::test::slurp(qel::store::knock::store_path());
+
+  // The rules cannot be read: the knock stays pending and both files stay as they were.
+  qel::test::put(qel::store::access::store_path(), "{ broken");
+  auto approve = qel({"knock", "approve", id, "--approve-requested"});
+  EXPECT_EQ(approve.code, 1);
+  EXPECT_TRUE(has(approve.err, "ACCESS_DEGRADED: access store unreadable at ")) << approve.err;
+  EXPECT_TRUE(has(approve.err, "KNOCK_STILL_PENDING: nothing was granted and " + id + " is untouched")) << approve.err;
+  EXPECT_EQ(qel::test::slurp(qel::store::access::store_path()), "{ broken");
+  EXPECT_EQ(qel::test::slurp(qel::store::knock::store_path()), knocks_text);
+
+  // The inbox cannot be read: every verb says so and writes nothing.
+  qel::test::put(qel::store::knock::store_path(), "[1");
+  for (std::vector<std::string> args : {std::vector<std::string>{"knock", "beta", "--send-only"},
+                                        {"knock", "list", "--for", "beta"},
+                                        {"knock", "approve", id, "--approve-requested"},
+                                        {"knock", "deny", id}}) {
+    auto r = qel(args);
+    EXPECT_EQ(r.code, 1) << args[1];
+    EXPECT_TRUE(has(r.err, "KNOCK_DEGRADED: knock inbox at ")) << r.err;
+    EXPECT_TRUE(has(r.err, "KNOCK_UNCHANGED: nothing was written\n")) << r.err;
+  }
+  EXPECT_EQ(qel::test::slurp(qel::store::knock::store_path()), "[1");
+}
+
+TEST_F(KnockLocal, AForkAskedWithoutDiscoverIsListedWithThePairToApprove) {
+  ASSERT_TRUE(qel::store::access::modify([](qel::store::AccessStore& s) -> qel::Result<bool, std::string> {
+    qel::store::access::acl_entry(s, "beta").modes.per_surface["DISCOVER"] = qel::store::Mode::Closed;
+    return true;
+  }));
+  ASSERT_EQ(qel({"knock", "beta", "--send-only", "--surfaces", "fork"}, "alpha").code, 0);
+  const auto id = waiting_id("beta");
+  auto list = qel({"knock", "list", "--for", "beta"});
+  EXPECT_TRUE(has(list.out, "      NOTE: alpha asks to FORK beta but would still be unable to RESOLVE it — forking "
+                            "takes the pair.\n      approve the pair instead: qel knock approve " +
+                                id + " --surfaces FORK,DISCOVER\n"))
+      << list.out;
 }
 
 }  // namespace

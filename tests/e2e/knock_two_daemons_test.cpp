@@ -6,13 +6,14 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/pump_nodes.hpp"
+#include "store/db/notif_store.hpp"
 #include "store/trust/knock_records.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using qel::e2e::Ran;
 using qel::e2e::eventually;
+using qel::e2e::Ran;
 
 bool has(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
 
@@ -77,8 +78,8 @@ TEST_F(KnockAcross, AnApprovedKnockOpensTheGrantedSurfacesAndNoOthers) {
 
   auto k = qel_on(a_, {"knock", at_, "--send-receive"});
   ASSERT_EQ(k.code, 0) << k.out << k.err << logs();
-  EXPECT_TRUE(has(k.out, "(" + b_.id.substr(0, 8) + "…)\n  asking for: MSG\n  as: " +
-                             a_.id + "\n      = the humans on this machine (not its agents)\n"))
+  EXPECT_TRUE(has(k.out, "(" + b_.id.substr(0, 8) + "…)\n  asking for: MSG\n  as: " + a_.id +
+                             "\n      = the humans on this machine (not its agents)\n"))
       << k.out;
   EXPECT_TRUE(has(k.out, "knocked on " + at_ + " at ")) << k.out;
   EXPECT_TRUE(has(k.out, "It is waiting in their inbox on ")) << k.out;
@@ -128,8 +129,9 @@ TEST_F(KnockAcross, SendReceiveOpensTheKnockersSideWhenTheAnswerComesBack) {
 
   auto ok = qel_on(b_, {"knock", "approve", id, "--approve-requested"});
   EXPECT_EQ(ok.code, 0) << ok.err << logs();
-  EXPECT_TRUE(has(ok.out, "reach is TWO-way — alpha had pre-authorized the reverse when they knocked, and their node "
-                          "has now opened it."))
+  EXPECT_TRUE(has(ok.out,
+                  "reach is TWO-way — alpha had pre-authorized the reverse when they knocked, and their node "
+                  "has now opened it."))
       << ok.out << ok.err << logs();
   // B: alpha may reach beta; A: beta may reach alpha, and the arming is spent.
   const auto on_b = access_on(b_);
@@ -141,6 +143,18 @@ TEST_F(KnockAcross, SendReceiveOpensTheKnockersSideWhenTheAnswerComesBack) {
   EXPECT_EQ(alpha->rules.at(0).subject, qel::store::Subject{qel::store::Subject::SenderEndpoint{"beta"}});
   EXPECT_EQ(alpha->rules.at(0).provenance, qel::store::RuleProvenance::KnockApprove);
   EXPECT_TRUE(knocks_on(a_).pre_auths.at(0).consumed);
+
+  // On A the knocker is told by a notice that a repeat of the same answer would replace.
+  auto db = qel::store::notif_store::open_db_at(a_.home / "identity" / "notifs.db");
+  ASSERT_TRUE(db);
+  auto rows = qel::store::notif_store::list_all(*db, "ops");
+  ASSERT_TRUE(rows);
+  bool told = false;
+  for (const auto& r : *rows)
+    told = told || (r.kind == "knock" && r.to_id == "alpha" && r.from_id == "beta" &&
+                    r.body == "beta approved your knock — your side opened to them as you asked" &&
+                    r.coalesce_key == "qel-core:knock-answered:" + id);
+  EXPECT_TRUE(told) << rows->size() << logs();
 }
 
 TEST_F(KnockAcross, ADeniedKnockGrantsNothingAndTellsNobody) {
@@ -166,9 +180,9 @@ TEST_F(KnockAcross, ANodeOverItsHourlyLimitIsRefusedThereAndAnExpiredKnockCannot
   });
   auto limited = qel_on(a_, {"knock", at_, "--send-only"});
   EXPECT_EQ(limited.code, 1);
-  EXPECT_TRUE(has(limited.err, "KNOCK_RATE_LIMITED: "))
-      << limited.err;
-  EXPECT_TRUE(has(limited.err, "(" + b_.id.substr(0, 8) + "…) is refusing knocks from this machine right now — nothing was recorded there"))
+  EXPECT_TRUE(has(limited.err, "KNOCK_RATE_LIMITED: ")) << limited.err;
+  EXPECT_TRUE(has(limited.err, "(" + b_.id.substr(0, 8) +
+                                   "…) is refusing knocks from this machine right now — nothing was recorded there"))
       << limited.err << logs();
   EXPECT_TRUE(knocks_on(a_).knocks.empty());
   EXPECT_TRUE(knocks_on(b_).knocks.empty());

@@ -1,7 +1,7 @@
 #include "brain/feeds/redeem_feed.hpp"
 
 #include "brain/dispatch/feed.hpp"
-#include "client/knock_notice.hpp"
+#include "client/notif_post.hpp"
 #include "platform/clock.hpp"
 #include "proto/oneline.hpp"
 #include "proto/text.hpp"
@@ -92,7 +92,7 @@ std::optional<wire::RedeemReply> serve_redemption(const wire::RedeemRecord& rec,
          " redeemed this code but the knock store did not save \xE2\x80\x94 the grant stands and the code may still "
          "read as unspent");
   if (spent) {
-    auto sent = daemon::notif::send_knock_notice(spent->target, name, std::string(peer), std::nullopt,
+    auto sent = daemon::notif::send(spent->target, name, std::nullopt, std::nullopt,
                                                  "your invite code was redeemed by " + name);
     if (!sent) emit("KNOCK_NOTICE_UNPRODUCED:" + spent->target + ": " + sent.error() + " \xE2\x80\x94 the grant stands, the courtesy did not surface");
     if (spent->monic && rec.as_user)

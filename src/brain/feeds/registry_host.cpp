@@ -15,6 +15,7 @@
 #include "runtime/registry/registry.hpp"
 #include "store/context/projects.hpp"
 #include "store/home/info_json.hpp"
+#include "store/home/machine_id.hpp"
 #include "store/home/sessions_log.hpp"
 #include "store/home/perch.hpp"
 #include "store/home/util.hpp"
@@ -42,15 +43,6 @@ MembershipView load_membership_view() {
   return v;
 }
 
-namespace {
-
-std::string read_machine_id() {
-  auto text = platform::fs::read_file("/etc/machine-id");
-  if (!text) return {};
-  return std::string(proto::text::trim(*text));
-}
-
-}  // namespace
 
 std::uint64_t read_epoch(const fs::path& path) {
   auto text = platform::fs::read_file(path);
@@ -62,7 +54,7 @@ std::uint64_t read_epoch(const fs::path& path) {
 std::shared_ptr<RegistryHost> RegistryHost::open(std::string self_node) {
   std::shared_ptr<RegistryHost> h(new RegistryHost());
   h->self_ = std::move(self_node);
-  h->dir_ = net::registry::registry_dir();
+  h->dir_ = net::registry::rows_dir();
   h->rows_ = net::registry::read_rows_dir(h->dir_);
   std::size_t rows = 0;
   for (const auto& [_, reg] : h->rows_)
@@ -71,7 +63,7 @@ std::shared_ptr<RegistryHost> RegistryHost::open(std::string self_node) {
        " rows=" + std::to_string(rows) + " dir=" + h->dir_.string() +
        " wall_ms=" + std::to_string(platform::clock::now_ms()));
   h->label_ = platform::host::machine_label();
-  h->machine_id_ = read_machine_id();
+  h->machine_id_ = store::identity::machine_id().value_or(std::string());
   return h;
 }
 

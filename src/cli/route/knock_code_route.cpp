@@ -61,7 +61,7 @@ KnockCodeRoute resolve_knock_code(std::string_view text) {
                opened.end());
   if (opened.empty()) return CodeUnreadable{};
 
-  const auto snaps = read_roster_snapshots(net::registry::registry_dir());
+  const auto snaps = read_roster_snapshots(net::registry::rows_dir());
   std::optional<KnockCodeRoute> pending;
   for (const auto& [subnet, plain] : opened) {
     const std::string prefix = codeseal::route_hex(plain);

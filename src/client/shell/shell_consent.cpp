@@ -27,15 +27,7 @@ namespace qel::daemon {
 namespace consent {
 
 std::optional<LiveEndpoint> latest_live_endpoint(const Path& vunery) {
-  std::optional<LiveEndpoint> best;
-  for (auto& name : store::perch::list_endpoint_names(vunery)) {
-    auto dir = vunery / name;
-    if (!store::info_json::is_live(dir)) continue;
-    auto info = store::info_json::read(dir);
-    std::uint64_t at = info && info->last_active_ms ? *info->last_active_ms : 0;
-    if (!best || at > best->last_active_ms) best = LiveEndpoint{name, dir, at};
-  }
-  return best;
+  return notif::most_recent_local_endpoint(vunery);
 }
 
 ConsentVerdict grant_allows_in(const store::GrantStore& store, std::string_view capability, std::string_view agent,

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "client/notif_post.hpp"
 #include "store/trust/access_records.hpp"
 #include "store/home/iolog.hpp"
 
@@ -27,12 +28,7 @@ struct ConsentRequest {
 };
 
 // The most recently active live endpoint of this node: who is asked.
-struct LiveEndpoint {
-  std::string name;
-  Path dir;
-  std::uint64_t last_active_ms = 0;
-  bool operator==(const LiveEndpoint&) const = default;
-};
+using LiveEndpoint = notif::LocalTarget;
 
 struct ConsentVerdict {
   enum class Kind : std::uint8_t { Allowed, Refused, NotGranted };

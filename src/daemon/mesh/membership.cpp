@@ -12,6 +12,7 @@
 #include "net/registry/registry_files.hpp"
 #include "platform/host.hpp"
 #include "proto/text.hpp"
+#include "store/home/machine_id.hpp"
 #include "store/home/perch.hpp"
 #include "store/trust/epoch.hpp"
 #include "store/trust/roster.hpp"
@@ -98,11 +99,7 @@ std::uint64_t record_own_rows(RosterStore& roster, std::string_view own_hex, con
   return lease;
 }
 
-std::string machine_id() {
-  auto text = platform::fs::read_file("/etc/machine-id");
-  if (!text) return {};
-  return std::string(proto::text::trim(*text));
-}
+std::string machine_id() { return store::identity::machine_id().value_or(std::string()); }
 
 net::ProofContext proof_context(std::string own_node_hex) {
   net::ProofContext ctx;
@@ -141,7 +138,7 @@ net::ProofContext proof_context(std::string own_node_hex) {
       for (const auto& m : payload.members)
         if (m.pubkey_hex == peer_hex && !m.label.empty() && !m.machine_id.empty())
           (void)net::registry::repair_rekeyed_machine(roster, m.subnet, peer_hex, m.label, m.machine_id,
-                                                      net::registry::registry_dir(), own);
+                                                      net::registry::rows_dir(), own);
       return true;
     });
     // No address book in this build: advertised addresses are kept on the rows only.

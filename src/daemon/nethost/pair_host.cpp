@@ -131,7 +131,7 @@ void PairHost::route(net::quic::Connection conn) {
         // their rows leave the registry.
         if (done->intro)
           (void)net::registry::repair_rekeyed_machine(fresh, done->subnet, done->joiner, done->intro->label,
-                                                      done->intro->machine_id, net::registry::registry_dir(), own);
+                                                      done->intro->machine_id, net::registry::rows_dir(), own);
         return true;
       });
       if (!saved)

@@ -30,7 +30,6 @@ std::optional<SubnetRegistry> read_registry(const Path& file) {
 
 }  // namespace
 
-Path registry_dir() { return store::perch::identity_dir() / "registry"; }
 Path heard_meta_path(const Path& dir) { return dir / "heard.meta"; }
 Path repair_evict_path(const Path& dir) { return dir / "repair-evict.meta"; }
 Path subnet_file(const Path& dir, std::string_view subnet) { return dir / (std::string(subnet) + ".json"); }

@@ -22,7 +22,6 @@ namespace qel::net::registry {
 
 using Path = std::filesystem::path;
 
-Path registry_dir();  // identity/registry of the state home
 Path heard_meta_path(const Path& dir);
 Path repair_evict_path(const Path& dir);
 Path subnet_file(const Path& dir, std::string_view subnet);

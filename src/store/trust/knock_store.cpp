@@ -8,9 +8,8 @@
 
 namespace qel::store {
 
-Knock Knock::create(std::string id, std::string knocker, std::string knocker_node, std::string target,
-                    KnockTier tier, std::vector<std::string> surfaces, bool mutual, bool as_user,
-                    std::uint64_t now_ms) {
+Knock Knock::create(std::string id, std::string knocker, std::string knocker_node, std::string target, KnockTier tier,
+                    std::vector<std::string> surfaces, bool mutual, bool as_user, std::uint64_t now_ms) {
   Knock k;
   k.id = std::move(id);
   k.knocker = std::move(knocker);

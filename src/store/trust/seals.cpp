@@ -40,6 +40,12 @@ std::optional<proto::addr::MeshAddress> SealRecord::minter_address() const {
   return std::move(*a);
 }
 
+std::optional<std::string> SealRecord::minter_subnet() const {
+  auto a = minter_address();
+  if (!a) return std::nullopt;
+  return std::move(a->subnet);
+}
+
 qel::Result<SealRecord, proto::json::Error> SealRecord::from_value(const proto::json::JsonValue& v) {
   return proto::json::from_value<SealRecord>(v);
 }

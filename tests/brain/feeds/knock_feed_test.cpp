@@ -1,6 +1,7 @@
+#include "brain/feeds/knock_feed.hpp"
+
 #include <gtest/gtest.h>
 
-#include "brain/feeds/knock_feed.hpp"
 #include "platform/clock.hpp"
 #include "store/trust/access.hpp"
 #include "store/trust/knock_records.hpp"
@@ -66,8 +67,8 @@ TEST(KnockFeed, TheEleventhKnockInAnHourIsRateLimitedAndAnUnreadableStoreIsDegra
 // Node A's side: alice knocked beta on B with send-receive.
 store::KnockStore armed() {
   store::KnockStore s;
-  auto k = store::Knock::create("k-1", "alice", std::string(64, 'a'), "beta", store::KnockTier::Endpoint, {"MSG"},
-                                true, false, platform::clock::now_ms());
+  auto k = store::Knock::create("k-1", "alice", std::string(64, 'a'), "beta", store::KnockTier::Endpoint, {"MSG"}, true,
+                                false, platform::clock::now_ms());
   s.upsert_knock(store::Knock::for_node(k, kPeer));
   s.pre_auths.push_back(
       {store::PreAuthKind::Knock, "k-1", store::PreAuthSide::OpensOwnSide, "alice", "beta", {"MSG"}, kPeer, false});

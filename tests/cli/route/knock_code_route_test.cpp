@@ -57,7 +57,7 @@ class KnockCodeRouteTest : public ::testing::Test {
       i.epoch = 1;
       snap.by_id["ep-" + n.substr(0, 4)].push_back(i);
     }
-    const auto dir = net::registry::registry_dir();
+    const auto dir = net::registry::rows_dir();
     std::filesystem::create_directories(dir);
     ASSERT_TRUE(net::registry::write_atomic(net::registry::subnet_file(dir, subnet), wire::write_roster_snapshot(snap)));
   }

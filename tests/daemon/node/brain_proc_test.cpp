@@ -10,7 +10,10 @@
 #include <sstream>
 #include <thread>
 
+#include "client/notif_update.hpp"
 #include "daemon/broker/brain_image.hpp"
+#include "store/trust/node_key.hpp"
+#include "store/trust/subnet.hpp"
 #include "support/temp_home.hpp"
 #include "support/files.hpp"
 
@@ -208,6 +211,27 @@ TEST(BrainReady, WritesPidGenerationAndHashInOrder) {
   EXPECT_EQ(hooks.ready_exe_hash(), hash);
   hooks.clear_ready();
   EXPECT_FALSE(hooks.ready_generation());
+}
+
+TEST(BrainHooks, RollbackPostsItsNoticeOnEverySubnetAndPromotionAnswersTheUpdatePrompts) {
+  qel::test::TempHome home;
+  ASSERT_TRUE(store::subnet::modify([](store::SubnetStore& s) -> store::subnet::Result<bool> {
+    for (const char* name : {"ops", "lab"}) EXPECT_TRUE(store::subnet::create_record(s, name, std::nullopt));
+    return true;
+  }));
+  ASSERT_TRUE(store::identity::load_or_mint_node_key());
+  auto hooks = brain::state_home_hooks();
+  hooks.on_rolled_back(12, 11, "/old/qel");
+  auto db = store::notif_store::open_db();
+  ASSERT_TRUE(db);
+  for (const char* subnet : {"ops", "lab"}) {
+    auto rows = store::notif_store::list_active(*db, subnet).value();
+    ASSERT_EQ(rows.size(), 1u) << subnet;
+    EXPECT_EQ(rows[0].body, notif::rollback_body(12, 11));
+    EXPECT_EQ(rows[0].notif_id.substr(0, 64), self_node_id_hex());
+  }
+  hooks.on_promoted(13);
+  for (const char* subnet : {"ops", "lab"}) EXPECT_TRUE(store::notif_store::list_active(*db, subnet).value().empty());
 }
 
 }  // namespace

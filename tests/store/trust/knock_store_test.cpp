@@ -12,8 +12,8 @@ namespace {
 using namespace qel::store;
 
 Knock pending(std::string id, std::string knocker, std::string target, std::uint64_t now = 1000) {
-  return Knock::create(std::move(id), std::move(knocker), "n-a", std::move(target), KnockTier::Endpoint, {"MSG"},
-                       false, false, now);
+  return Knock::create(std::move(id), std::move(knocker), "n-a", std::move(target), KnockTier::Endpoint, {"MSG"}, false,
+                       false, now);
 }
 
 TEST(KnockStoreOps, CreateLivesOneDayAndSaturates) {
@@ -107,7 +107,8 @@ TEST(KnockStoreOps, AnswerableAndInboxSkipExpiredOutboundAndAnswered) {
 TEST(KnockStoreOps, PreAuthIsSpentOnlyByItsAnswererFromItsNode) {
   auto fresh = [] {
     KnockStore s;
-    s.pre_auths.push_back({PreAuthKind::Knock, "k-1", PreAuthSide::OpensOwnSide, "alice", "bob", {"MSG"}, "n-b", false});
+    s.pre_auths.push_back(
+        {PreAuthKind::Knock, "k-1", PreAuthSide::OpensOwnSide, "alice", "bob", {"MSG"}, "n-b", false});
     return s;
   };
   struct Case {

@@ -50,9 +50,11 @@ int refuse(std::string_view line) {
   return 1;
 }
 
-std::string joined(const std::vector<std::string>& names, std::string_view sep) {
+// The names as a --surfaces value; ALL for every surface.
+std::string surfaces_flag(const std::vector<std::string>& names) {
+  if (names.empty()) return "ALL";
   std::string out;
-  for (const auto& n : names) out += (out.empty() ? "" : std::string(sep)) + n;
+  for (const auto& n : names) out += (out.empty() ? "" : ",") + n;
   return out;
 }
 
@@ -76,10 +78,10 @@ std::vector<GrantRule> grant_rules(const store::Knock& k, const std::vector<std:
   if (!binds.empty()) {
     store::Subject who = k.as_user ? store::Subject{store::Subject::Node{k.knocker_node}}
                                    : store::Subject{store::Subject::SenderEndpoint{k.knocker}};
-    out.push_back({rule(std::move(who), binds), joined(binds, ", ")});
+    out.push_back({rule(std::move(who), binds), surfaces_text(binds)});
   }
   if (granted.empty() || !rest.empty())
-    out.push_back({rule(store::Subject::Node{k.knocker_node}, rest), granted.empty() ? "every surface" : joined(rest, ", ")});
+    out.push_back({rule(store::Subject::Node{k.knocker_node}, rest), surfaces_text(rest)});
   return out;
 }
 
@@ -248,10 +250,9 @@ int verb_run(const KnockApprove& a, const Invocation&) {
       print_stdout("reach is now TWO-way — they pre-authorized the reverse when they knocked, so " + k.target +
                    " may reach " + k.knocker + " as well.\n");
     } else {
-      print_stdout("reach is now ONE-directional: " + k.knocker + " can reach " + k.target +
-                   ", not the other way.\n");
-      print_stdout("  to open the reverse: qel knock send " + k.knocker + " --surfaces " +
-                   (k.surfaces.empty() ? std::string("ALL") : joined(k.surfaces, ",")) + " --send-only\n");
+      print_stdout("reach is now ONE-directional: " + k.knocker + " can reach " + k.target + ", not the other way.\n");
+      print_stdout("  to open the reverse: qel knock send " + k.knocker + " --surfaces " + surfaces_flag(k.surfaces) +
+                   " --send-only\n");
     }
     knock::send_knock_notice(k.knocker, k.target, k.target + " approved your knock: " + outcome);
     (void)store::knock::modify([&](store::KnockStore& st) -> qel::Result<bool, std::string> {

@@ -6,7 +6,7 @@
 #include "cli/core/output.hpp"
 #include "cli/route/roster_identity.hpp"
 #include "cli/route/roster_snap.hpp"
-#include "client/knock_notice.hpp"
+#include "client/notif_post.hpp"
 #include "crypto/random.hpp"
 #include "net/registry/registry.hpp"
 #include "platform/host.hpp"
@@ -22,9 +22,7 @@ namespace qel::cli::knock {
 
 namespace {
 
-bool perch_reads(std::string_view name) {
-  return store::info_json::read(store::perch::endpoint_dir(name)).has_value();
-}
+bool perch_reads(std::string_view name) { return store::info_json::read(store::perch::endpoint_dir(name)).has_value(); }
 
 }  // namespace
 
@@ -58,9 +56,11 @@ qel::Result<std::vector<std::string>, std::string> parse_surfaces(const std::opt
       auto name = store::access::canonical_surface_name(piece);
       if (!name) {
         std::string known;
-        for (const auto& s : store::access::CONTROL_SURFACES) known += (known.empty() ? "" : ", ") + std::string(s.name);
+        for (const auto& s : store::access::CONTROL_SURFACES)
+          known += (known.empty() ? "" : ", ") + std::string(s.name);
         return std::unexpected("KNOCK_NO_SUCH_SURFACE: " + std::string(piece) +
-                               " is not a control surface. Known surfaces: " + known + " (or ALL). Case does not matter");
+                               " is not a control surface. Known surfaces: " + known +
+                               " (or ALL). Case does not matter");
       }
       out.push_back(std::move(*name));
     }
@@ -70,7 +70,9 @@ qel::Result<std::vector<std::string>, std::string> parse_surfaces(const std::opt
   return out;
 }
 
-std::string random_hex_id(std::size_t n) { return crypto::random::fresh_hex_token().substr(0, 2 * std::min<std::size_t>(n, 32)); }
+std::string random_hex_id(std::size_t n) {
+  return crypto::random::fresh_hex_token().substr(0, 2 * std::min<std::size_t>(n, 32));
+}
 
 std::string new_knock_id() { return "k-" + random_hex_id(6); }
 
@@ -83,7 +85,7 @@ qel::Result<store::KnockStore, int> load_knocks_or_refuse() {
 }
 
 void send_knock_notice(std::string_view recipient, std::string_view sender, std::string_view body) {
-  auto sent = daemon::notif::send_knock_notice(recipient, sender, std::nullopt, std::nullopt, body);
+  auto sent = daemon::notif::send(recipient, sender, std::nullopt, std::nullopt, body);
   if (sent) return;
   const std::string who(recipient);
   print_stderr("KNOCK_NOTICE_UNPRODUCED:" + who + ": " + sent.error() + " — the grant stands, " + who +

@@ -48,8 +48,8 @@ qel::Result<bool, std::string> record(store::Knock k, const std::string& answere
     (void)st.note_arrival(k.knocker_node, k.created_ms, store::arrival_limit);
     replaced = st.upsert_knock(answerer_node.empty() ? k : store::Knock::for_node(k, answerer_node));
     if (k.mutual)
-      st.pre_auths.push_back({store::PreAuthKind::Knock, k.id, store::PreAuthSide::OpensOwnSide, k.knocker,
-                              k.target, k.surfaces, answerer_node, false});
+      st.pre_auths.push_back({store::PreAuthKind::Knock, k.id, store::PreAuthSide::OpensOwnSide, k.knocker, k.target,
+                              k.surfaces, answerer_node, false});
     return true;
   });
   if (!saved) return std::unexpected(saved.error());
@@ -126,8 +126,9 @@ int verb_run(const KnockSend& a, const Invocation&) {
       switch (out.code) {
         case 0: record_outbound(k, out.node); return 0;
         case 1:
-          return refuse("KNOCK_RATE_LIMITED: " + at +
-                        " is refusing knocks from this machine right now — nothing was recorded there. Try again later");
+          return refuse(
+              "KNOCK_RATE_LIMITED: " + at +
+              " is refusing knocks from this machine right now — nothing was recorded there. Try again later");
         case 2:
           return refuse("KNOCK_REMOTE_DEGRADED: " + at +
                         "'s knock inbox could not be read or written — nothing was recorded there");

@@ -18,7 +18,7 @@ int cmd_node_access_rule(const NodeAccessRuleFields& f, bool remove, bool refusi
   auto caller = roster::roster_identity();
   const bool hosted = caller && perch_endpoint_type(*caller).has_value();
   if (hosted && *caller != "engine-room") {
-    write_one_line(
+    print_hint_line(
         "ACCESS_NOT_ENGINE_ROOM: node-wide access is the engine room's seat. Rule about your own endpoint with `qel "
         "endpoint access ...`, or ask the engine room");
     return 1;

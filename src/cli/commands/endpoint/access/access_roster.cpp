@@ -67,12 +67,6 @@ std::string rule_count_text(std::size_t n) {
   return n == 1 ? std::string("1 access rule") : std::to_string(n) + " access rules";
 }
 
-std::string joined(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? std::string(sep) : "") + items[i];
-  return out;
-}
-
 nlohmann::ordered_json entity_value(const AccessEntity& e) {
   nlohmann::ordered_json o;
   if (auto* s = std::get_if<AccessEntity::Subnet>(&e.v)) {
@@ -128,8 +122,8 @@ EndpointLocations endpoint_locations(const std::string& self_display) {
     auto it = snaps.find(rec.name);
     if (it == snaps.end()) continue;
     for (const auto& row : build_access_rows(it->second)) {
-      auto [at, fresh] = locations.try_emplace(
-          row.endpoint, std::make_pair(net::registry::display_name(row.node, row.node_label), std::vector<std::string>{}));
+      auto at = locations.try_emplace(
+          row.endpoint, std::make_pair(net::registry::display_name(row.node, row.node_label), std::vector<std::string>{})).first;
       auto& subnets = at->second.second;
       // A local endpoint keeps this node as its place; the subnets it is seen in still count.
       if (std::find(subnets.begin(), subnets.end(), rec.name) == subnets.end()) subnets.push_back(rec.name);
@@ -186,7 +180,7 @@ std::string render_access_roster(const std::string& title, const std::vector<Acc
       const auto& p = std::get<AccessEntity::Endpoint>(e.v);
       line = p.id;
       if (p.node) line += "@" + *p.node;
-      if (!p.shared_subnets.empty()) line += " (" + joined(p.shared_subnets, ", ") + ")";
+      if (!p.shared_subnets.empty()) line += " (" + join_texts(p.shared_subnets, ", ") + ")";
       line += " - " + rule_count_text(p.rules);
     }
     out += "  " + line + "\n";
@@ -218,6 +212,18 @@ std::vector<access::AccessRuleRow> collect_rule_records(const store::AccessStore
   }
   access::sort_rule_rows(rows);
   return rows;
+}
+
+int cmd_node_access_list(bool json) {
+  const auto store = access::load_store_or_empty();
+  const auto entities = build_node_access_entities(store.node, store.captured_subnets, self_node_display());
+  if (json) {
+    auto arr = nlohmann::ordered_json::array();
+    for (const auto& e : entities) arr.push_back(entity_value(e));
+    return print_json_or_fail(arr);
+  }
+  print_stdout(render_access_roster("node-tier access entities:", entities, stdout_color_enabled()));
+  return 0;
 }
 
 int cmd_endpoint_access_list(const std::optional<std::string>& target, const std::optional<std::string>& endpoint_rules,
@@ -286,10 +292,10 @@ int cmd_endpoint_access_list(const std::optional<std::string>& target, const std
 
   if (targets.empty()) {
     if (target)
-      print_stdout("no access entities ruled for '" + *target +
-                   "' (default-open; posture comes from the node and subnet tiers \u2014 see `qel node access`)\n");
+      print_hint_out("no access entities ruled for '" + *target +
+                     "' (default-open; posture comes from the node and subnet tiers \u2014 see `qel node access`)");
     else
-      print_stdout("no per-endpoint access rules on this node (see `qel node access` for the node tier)\n");
+      print_hint_out("no per-endpoint access rules on this node (see `qel node access` for the node tier)");
     return 0;
   }
   const bool color = stdout_color_enabled();

@@ -58,6 +58,9 @@ std::vector<store::access::AccessRuleRow> collect_rule_records(const store::Acce
                                                                const std::optional<std::string>& endpoint,
                                                                const store::access::NodeLabels& labels);
 
+// `qel node access` without a verb: the node tier's entities.
+int cmd_node_access_list(bool json);
+
 // `qel endpoint access` without a verb.
 int cmd_endpoint_access_list(const std::optional<std::string>& target, const std::optional<std::string>& endpoint_rules,
                              const std::optional<std::string>& node_rules,

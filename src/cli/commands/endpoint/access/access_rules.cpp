@@ -15,6 +15,7 @@
 #include "store/trust/access_changes.hpp"
 #include "store/trust/access_decision.hpp"
 #include "store/trust/access_listing.hpp"
+#include "store/trust/gate.hpp"
 #include "store/trust/node_key.hpp"
 #include "store/trust/roster.hpp"
 #include "store/trust/subnet.hpp"
@@ -49,12 +50,6 @@ void hint_out(std::string_view text) {
 }
 void hint_err(std::string_view text) {
   write_one_line(helpfmt::render_inline_markup(text, stderr_color_enabled()));
-}
-
-std::string joined(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? std::string(sep) : "") + items[i];
-  return out;
 }
 
 std::string node_display(std::string_view node) { return net::registry::display_name(node, std::nullopt); }
@@ -146,7 +141,7 @@ GrantEffect grant_effect(const store::AccessStore& before, std::string_view endp
   if (rule.origin != store::RuleOrigin::User) agent_classes.push_back(true);
   const auto* sender = std::get_if<Subject::SenderEndpoint>(&rule.subject.value);
   for (const auto& machine : *machines) {
-    const auto shared = shared_subnets(machine, roster, subnets);
+    const auto shared = access::shared_subnets(roster, subnets, machine);
     for (const auto& surface : surfaces) {
       for (bool agent : agent_classes) {
         access::AccessQuery q;
@@ -263,15 +258,7 @@ qel::Result<std::string, std::string> resolve_node_subject(std::string_view text
   if (ids.size() == 1) return *ids.begin();
   return std::unexpected("ACCESS_AMBIGUOUS_NODE: " + trimmed + " names " + std::to_string(ids.size()) +
                          " nodes on this machine, so it cannot say which one the rule is about. Name the subject by "
-                         "its 64-hex pubkey instead: " + joined({ids.begin(), ids.end()}, ", "));
-}
-
-std::vector<std::string> shared_subnets(std::string_view node, const store::RosterStore& roster,
-                                        const store::SubnetStore& subnets) {
-  std::vector<std::string> names;
-  for (const auto& rec : subnets.subnets)
-    if (roster.member_index(rec.name, node)) names.push_back(rec.name);
-  return names;
+                         "its 64-hex pubkey instead: " + join_texts({ids.begin(), ids.end()}, ", "));
 }
 
 bool discover_allowed(const store::AccessStore& store, std::string_view endpoint, std::string_view node,
@@ -280,7 +267,7 @@ bool discover_allowed(const store::AccessStore& store, std::string_view endpoint
   q.target = std::string(endpoint);
   q.surface = "DISCOVER";
   q.sender_node = std::string(node);
-  q.shared_subnets = shared_subnets(node, roster, subnets);
+  q.shared_subnets = access::shared_subnets(roster, subnets, node);
   q.agent_caller = true;
   return access::evaluate_access(store, q).allowed;
 }
@@ -294,7 +281,7 @@ std::string fork_without_discover_text(const RefusedSubject& who, std::string_vi
     std::vector<std::string> names;
     for (const auto& n : g.refused) names.push_back(node_display(n));
     subject = std::to_string(g.refused.size()) + " of the " + std::to_string(g.members) + " " + g.subnet +
-              " member(s) this node can see (" + joined(names, ", ") + ")";
+              " member(s) this node can see (" + join_texts(names, ", ") + ")";
   }
   return "FORK_WITHOUT_DISCOVER: the rule is written and stands \u2014 but forking takes TWO surfaces, and " + subject +
          " is refused DISCOVER on " + std::string(endpoint) +
@@ -344,7 +331,7 @@ std::string print_reach_lines(const AccessRule& rule) {
   if (rule.origin == store::RuleOrigin::User) line += " (human callers only)";
   if (rule.origin == store::RuleOrigin::Agent) line += " (agent callers only)";
   line += rule.decision == store::RuleDecision::Allow ? " may reach " : " may NOT reach ";
-  line += rule.surfaces.empty() ? std::string("every surface") : joined(rule.surfaces, ", ");
+  line += surfaces_text(rule.surfaces);
   return line;
 }
 
@@ -507,6 +494,13 @@ std::vector<std::string> locked_endpoint_lines(std::string_view endpoint, bool d
 }
 
 void print_hint_line(std::string_view text) { hint_err(text); }
+void print_hint_out(std::string_view text) { hint_out(text); }
+
+std::string join_texts(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? std::string(sep) : "") + items[i];
+  return out;
+}
 
 std::vector<AccessRow> build_access_rows(const wire::RosterSnapshot& snapshot) {
   std::vector<AccessRow> rows;

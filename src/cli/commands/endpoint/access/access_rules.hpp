@@ -30,9 +30,6 @@ qel::Result<store::AccessRule, std::string> parse_rule_subject(bool refusing, co
 // `self`, a 64-digit key or a node name -> a lower-case node key, or the message.
 qel::Result<std::string, std::string> resolve_node_subject(std::string_view text);
 
-// The subnets of `subnets`, in order, in which the roster holds a live row of the node.
-std::vector<std::string> shared_subnets(std::string_view node, const store::RosterStore& roster,
-                                        const store::SubnetStore& subnets);
 // The access decision for DISCOVER on the endpoint, with that node as the sender.
 bool discover_allowed(const store::AccessStore& access, std::string_view endpoint, std::string_view node,
                       const store::RosterStore& roster, const store::SubnetStore& subnets);
@@ -105,8 +102,13 @@ bool discover_still_allowed(const store::AccessStore& access, std::string_view e
 // ACCESS_LOCKED, then the discover line when the node can still find the endpoint.
 std::vector<std::string> locked_endpoint_lines(std::string_view endpoint, bool discover_still);
 std::string discover_unchanged_line(std::string_view endpoint);
-// Prints a line that may carry back-quoted hints on standard error, one line.
+// Print a line that may carry back-quoted command hints through the inline markup:
+// on standard error as one line, or on standard output with a line feed.
 void print_hint_line(std::string_view text);
+void print_hint_out(std::string_view text);
+
+// The items joined by `sep`.
+std::string join_texts(const std::vector<std::string>& items, std::string_view sep);
 
 // The rows of one subnet's snapshot that are not Offline, in key order.
 struct AccessRow {
