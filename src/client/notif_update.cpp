@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "client/update/release_repo.hpp"
 #include "client/update/selfupdate.hpp"
 #include "proto/oneline.hpp"
 #include "proto/text.hpp"
@@ -75,7 +76,7 @@ std::optional<Version> parse_version(std::string_view text) {
 
 std::string update_staged_body(std::string_view version) {
   return "An qel-core update " + std::string(version) + " is available.\nThe changelog can be viewed at: " +
-         std::string(kReleasesPage) + "\nRun qel update apply to install.";
+         client::update::releases_page() + "\nRun qel update apply to install.";
 }
 
 std::string rollback_body(std::uint64_t failed_version, std::uint64_t restored_version) {

@@ -18,7 +18,6 @@ namespace qel::daemon::notif {
 inline constexpr std::string_view kUpdateFrom = "qel-update";
 inline constexpr std::string_view kUpdateStagedKey = "qel-core:update-staged";
 inline constexpr std::string_view kRollbackKey = "qel-core:rollback";
-inline constexpr std::string_view kReleasesPage = "https://github.com/Corvane/qel-cv-releases/releases";
 
 using Version = std::array<std::uint64_t, 3>;
 // "v1.2" -> (1, 2, 0): leading white space and "v"s dropped, missing parts 0, parts past

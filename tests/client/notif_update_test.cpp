@@ -5,6 +5,7 @@
 #include "client/update/selfupdate.hpp"
 #include "client/update/update_verify.hpp"
 #include "store/home/perch.hpp"
+#include "support/env.hpp"
 #include "support/release_signer.hpp"
 #include "support/temp_home.hpp"
 
@@ -177,9 +178,12 @@ TEST_F(UpdateNoticeStore, NoticesCarryTheirTextsAndCoalesce) {
   EXPECT_EQ(notice->row.scope, store::NotifScope::Subnet);
   EXPECT_FALSE(notice->row.coalesce_key);
   EXPECT_FALSE(notice->row.expires_ms);
+  // The changelog link follows the release repository setting.
+  qel::test::EnvGuard env;
+  env.set("QEL_INSTALL_REPO", "me/rel");
   EXPECT_EQ(update_staged_body("0.70.0"),
-            "An qel-core update 0.70.0 is available.\nThe changelog can be viewed at: " + std::string(kReleasesPage) +
-                "\nRun qel update apply to install.");
+            "An qel-core update 0.70.0 is available.\nThe changelog can be viewed at: "
+            "https://github.com/me/rel/releases\nRun qel update apply to install.");
 }
 
 }  // namespace

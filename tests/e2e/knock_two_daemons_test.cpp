@@ -209,3 +209,35 @@ TEST_F(KnockAcross, ANodeOverItsHourlyLimitIsRefusedThereAndAnExpiredKnockCannot
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(KnockAcross, AnApprovalThatGrantsNothingStillAnswersAndDisarmsTheKnockersSide) {
+  ASSERT_EQ(qel_on(a_, {"endpoint", "create", "alpha"}).code, 0);
+  ASSERT_EQ(qel_on(a_, {"knock", at_, "--for", "alpha", "--surfaces", "WEB", "--send-receive"}).code, 0) << logs();
+  const auto id = waiting_on_b();
+  ASSERT_FALSE(id.empty()) << logs();
+  ASSERT_EQ(knocks_on(a_).pre_auths.size(), 1u);
+
+  // From beta's own seat a whole-machine grant needs --admit-node, so nothing is granted.
+  auto env = b_.env();
+  env["QEL_AGENT_ID"] = "beta";
+  auto remove = qel::e2e::session_vars();
+  std::erase(remove, std::string("QEL_AGENT_ID"));
+  auto none = qel::e2e::run_child(qel::e2e::qel_options({"knock", "approve", id, "--approve-requested"}, env, remove),
+                                  {std::nullopt, true, true}, 60s);
+  EXPECT_EQ(none.code, 1) << none.err << logs();
+  EXPECT_TRUE(has(none.out, "not approved — WEB stays pending, which only an approval carrying --admit-node can "
+                            "answer\n  why: this grant admits every endpoint on " +
+                                a_.id))
+      << none.out;
+  EXPECT_FALSE(has(none.out, "reach is now")) << none.out;
+  EXPECT_FALSE(has(none.err, "ANSWER_RECEIPT_UNDELIVERED")) << none.err;
+  EXPECT_EQ(knocks_on(b_).knocks.at(0).state, qel::store::KnockState::Pending);
+  EXPECT_TRUE(qel::store::access::find_acl(access_on(b_), "beta")->rules.empty());
+  // The receipt said nothing was granted: A's armed reverse is gone, nothing opened.
+  EXPECT_TRUE(knocks_on(a_).pre_auths.empty()) << logs();
+  EXPECT_EQ(qel::store::access::find_acl(access_on(a_), "alpha"), nullptr);
+}
+
+}  // namespace

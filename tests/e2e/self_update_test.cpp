@@ -57,8 +57,11 @@ class SelfUpdate : public ::testing::Test {
     o.program = program.string();
     return o;
   }
-  Ran qel(std::vector<std::string> args, const fs::path& program = {}) const {
-    Ran r = qel::e2e::run_child(options(program.empty() ? exe_ : program, std::move(args)), {.out = true}, 60s);
+  Ran qel(std::vector<std::string> args, const std::map<std::string, std::string>& extra_env = {}) const {
+    auto o = options(exe_, std::move(args));
+    for (const auto& [k, v] : extra_env) o.env[k] = v;
+    std::erase_if(o.env_remove, [&](const std::string& k) { return extra_env.contains(k); });
+    Ran r = qel::e2e::run_child(o, {.out = true}, 60s);
     if (!r.trouble.empty()) ADD_FAILURE() << r.trouble;
     return r;
   }
@@ -144,12 +147,70 @@ TEST_F(SelfUpdate, TrialThatNeverSignalsReadyIsRolledBackAndQuarantined) {
   EXPECT_TRUE(eventually([&] { return fs::exists(t_.home / "brain.ready"); }, 30s)) << log();
   EXPECT_TRUE(qel::daemon::is_running());
   EXPECT_EQ(slurp(rollback), good);
+  // The failed candidate no longer sits where the next command or daemon start runs.
+  EXPECT_EQ(slurp(exe_), good);
+  struct stat st {};
+  ASSERT_EQ(::stat(exe_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
 
-  Ran again = qel({"update", "apply"}, rollback);
+  Ran again = qel({"update", "apply"});
   EXPECT_EQ(again.code, 1);
   EXPECT_EQ(again.err,
             "UPDATE_APPLY_QUARANTINED:v1 failed readiness on this node and was auto-rolled-back \u2014 refusing to "
             "re-apply it. Stage a newer version; the daemon is healthy on the previous one.\n");
+}
+
+// A candidate that comes up ready but is not running the signed bytes (here a wrapper
+// that runs the previous binary) is rolled back as well.
+TEST_F(SelfUpdate, ReadyCandidateRunningOtherBytesIsRolledBack) {
+  start_daemon();
+  const std::string good = slurp(exe_);
+  const std::string wrapper = "#!/bin/sh\nexec '" + (bin_ / "qel.old-1").string() + "' \"$@\"\n";
+  stage(1, wrapper);
+
+  Ran r = qel({"update", "apply"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto s = su::read_applied_state(releases_);
+        return s && std::holds_alternative<qel::wire::applied::RolledBack>(s->v);
+      },
+      60s))
+      << log();
+  EXPECT_EQ(std::get<qel::wire::applied::RolledBack>(su::read_applied_state(releases_)->v).quarantine_version, 1u);
+  EXPECT_EQ(su::read_last_outcome(releases_), "rolled-back:1");
+  EXPECT_NE(log().find("BRAIN_PROMOTE_REJECTED: candidate v1 ready but running the WRONG bytes"), std::string::npos)
+      << log();
+  EXPECT_EQ(log().find("BRAIN_PROMOTED:"), std::string::npos) << log();
+  EXPECT_EQ(slurp(exe_), good);
+}
+
+TEST_F(SelfUpdate, FinishRestartsTheWholeDaemonOntoTheNewBinary) {
+  start_daemon();
+  const std::string release = slurp(exe_);
+  stage(1, release);
+
+  // Never from inside an agent's session, and nothing is touched.
+  Ran refused = qel({"update", "apply", "--finish"}, {{"QEL_AGENT_ID", "someone"}});
+  EXPECT_EQ(refused.code, 3);
+  EXPECT_TRUE(refused.err.starts_with("UPDATE_FINISH_REFUSED: a broker-stopping command is never run by an qel "
+                                      "endpoint ($QEL_AGENT_ID is set)."))
+      << refused.err;
+  EXPECT_FALSE(fs::exists(bin_ / "qel.old-1"));
+  EXPECT_FALSE(su::read_applied_state(releases_));
+
+  const auto old_pid = qel::test::slurp(t_.home / "daemon.pid");
+  Ran r = qel({"update", "apply", "--finish"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Updated qel-core to v0.1.0 and restarted the daemon \u2014 the new version is fully live.\n"
+            "Changelog: https://github.com/Corvane/qel-cv-releases/releases\n");
+  EXPECT_TRUE(qel::daemon::is_running());
+  EXPECT_NE(qel::test::slurp(t_.home / "daemon.pid"), old_pid);
+  auto exited = daemon_->wait();
+  EXPECT_TRUE(exited && exited->success());
+  daemon_.reset();
+  EXPECT_EQ(slurp(bin_ / "qel.old-1"), release);
 }
 
 // Without a daemon the command applies on disk; each refusal leaves the binary alone.
@@ -159,7 +220,7 @@ TEST_F(SelfUpdate, OfflineVerdictsAndExitCodes) {
     std::string name;
     std::function<void()> setup;
     int code;
-    std::string out, err;
+    std::string out, err;  // err: the start of standard error, which ends with the line
   };
   const std::vector<Case> cases = {
       {"nothing staged", [] {}, 0, "NO_UPDATE\n", ""},
@@ -172,6 +233,26 @@ TEST_F(SelfUpdate, OfflineVerdictsAndExitCodes) {
        1, "", "UPDATE_APPLY_REJECTED:unknown signing key id test-release-key\n"},
       {"broker breaking", [&] { stage(2, "new", 7); }, 3, "",
        "UPDATE_APPLY_REFUSED:BrokerBreaking (full-swap orchestration is not M5 scope)\n"},
+      {"bad signature",
+       [&] {
+         stage(2, "new");
+         auto text = slurp(releases_ / "release.json");
+         text.replace(text.find("stable"), 6, "stabel");
+         qel::test::put(releases_ / "release.json", text);
+       },
+       1, "", "UPDATE_APPLY_REJECTED:signature did not verify\n"},
+      {"expired",
+       [&] {
+         auto m = qel::test::set_metadata(signer_.key_id, 2, kPlatform, "new", 5);
+         ASSERT_TRUE(su::stage_update_set(releases_, {m, signer_.sign_hex(m)}, {{std::string(kPlatform), "new"}}));
+       },
+       1, "", "UPDATE_APPLY_REJECTED:release metadata expired ("},
+      {"older than the one applied",
+       [&] {
+         ASSERT_TRUE(su::write_applied_version(releases_, 3));
+         stage(2, "new");
+       },
+       0, "qel-core is already up to date (v0.2.0).\n", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -181,7 +262,8 @@ TEST_F(SelfUpdate, OfflineVerdictsAndExitCodes) {
     Ran r = qel({"update", "apply"});
     EXPECT_EQ(r.code, c.code) << r.err;
     EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(r.err.starts_with(c.err) && (r.err.empty() || r.err.ends_with("\n"))) << r.err;
+    EXPECT_EQ(r.err.empty(), c.err.empty()) << r.err;
     EXPECT_EQ(slurp(exe_), original);
     EXPECT_FALSE(fs::exists(bin_ / "qel.old-2"));
   }

@@ -27,15 +27,6 @@ struct ReleaseSigner {
   std::string sign_hex(std::string_view message) const {
     return crypto::hex::lower(crypto::ed25519::sign(secret, message));
   }
-  // {"metadata_json": ..., "signature_hex": ...} over exactly `metadata`.
-  std::string envelope(std::string_view metadata) const {
-    std::string out = "{\n  \"metadata_json\": \"";
-    for (char c : metadata) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-    return out + "\",\n  \"signature_hex\": \"" + sign_hex(metadata) + "\"\n}";
-  }
   // release-keys.json trusting this key (and pinning `channel` when given).
   std::string keys_file(std::string_view channel = {}) const {
     std::string out = "{\"keys\":{\"" + key_id + "\":\"" + public_hex() + "\"}";

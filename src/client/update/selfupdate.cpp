@@ -180,9 +180,7 @@ std::optional<std::string> staged_artifact_digest(const Path& dir, std::uint64_t
     if (!m || m->version != version) return std::nullopt;
     digest = m->artifact_sha256;
   }
-  for (char& c : *digest)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return digest;
+  return update_verify::ascii_lower(*digest);
 }
 
 IoResult<void> write_applied_version(const Path& dir, std::uint64_t version) {

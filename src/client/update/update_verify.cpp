@@ -18,12 +18,6 @@ using E = ReleaseVerifyError;
 
 ReleaseVerifyError malformed(std::string text) { return E{E::Malformed{std::move(text)}}; }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
-  return out;
-}
-
 struct BuiltinKey {
   std::string_view id;
   platform::settings::Key setting;
@@ -55,7 +49,7 @@ VerifyResult<void> check_claims(const Claimed& c, std::string_view metadata_json
 
 VerifyResult<void> check_digest(std::string_view signed_digest, std::string_view bytes) {
   auto actual = crypto::hashing::sha256_hex(bytes);
-  if (lower_ascii(signed_digest) == actual) return {};
+  if (ascii_lower(signed_digest) == actual) return {};
   return std::unexpected(E{E::ArtifactMismatch{std::string(signed_digest), actual}});
 }
 
@@ -96,6 +90,12 @@ std::string_view ReleaseVerifyError::name() const {
       "Malformed", "UnknownKey", "RevokedKey", "BadSignature", "ChannelMismatch",
       "Expired",   "Rollback",   "ArtifactMismatch", "NoArtifactForPlatform"};
   return names[v.index()];
+}
+
+std::string ascii_lower(std::string_view digest) {
+  std::string out(digest);
+  std::ranges::transform(out, out.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
+  return out;
 }
 
 std::string_view verdict_name(CompatVerdict v) {

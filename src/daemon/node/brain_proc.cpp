@@ -20,6 +20,7 @@
 #include "crypto/sha256.hpp"
 #include "platform/clock.hpp"
 #include "platform/daemonize.hpp"
+#include "platform/exec_file.hpp"
 #include "platform/fs.hpp"
 #include "platform/proc.hpp"
 #include "platform/process.hpp"
@@ -263,10 +264,20 @@ qel::Result<platform::ChildProcess, platform::IoError> launch_brain(const std::s
   return platform::spawn(o);
 }
 
-void rollback(const SupervisorHooks& hooks, const wire::applied::AppliedPending& p) {
+void rollback(const SupervisorHooks& hooks, const wire::applied::AppliedPending& p,
+              const std::optional<std::string>& exe) {
   std::uint64_t running = p.prior_version ? *p.prior_version : (p.version == 0 ? 0 : p.version - 1);
   emit("BRAIN_ROLLBACK: update v" + std::to_string(p.version) + " failed readiness — rolling back to v" +
        std::to_string(running) + " (" + p.rollback_binary + "), quarantining v" + std::to_string(p.version));
+  // The failed candidate must not stay at the executable's path, where the next
+  // command and the next daemon start would run it. A copy goes back, so the stepped-
+  // aside file the record names stays where the brain is launched from.
+  if (exe && *exe != p.rollback_binary) {
+    auto previous = fs::read_file(p.rollback_binary);
+    auto restored = previous ? platform::fs::write_executable_atomic(*exe, *previous)
+                             : qel::Result<void, platform::IoError>(std::unexpected(previous.error()));
+    if (!restored) emit("BRAIN_ROLLBACK_RESTORE_FAIL: " + *exe + ": " + restored.error().text);
+  }
   if (hooks.on_rolled_back) hooks.on_rolled_back(p.version, running, p.rollback_binary);
 }
 
@@ -371,7 +382,7 @@ void supervise(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<std::ato
                  " ready but running the WRONG bytes (generation " + std::to_string(generation) +
                  ") — rolling back (KH 6.11)");
             kill_and_wait(child);
-            rollback(hooks, *trial);
+            rollback(hooks, *trial, exe);
             respawn_at_once();
             continue;
           }
@@ -385,7 +396,7 @@ void supervise(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<std::ato
         case TrialOutcome::TimedOut:
           emit("BRAIN_TRIAL_TIMEOUT: candidate alive but never ready — killing before rollback");
           kill_and_wait(child);
-          rollback(hooks, *trial);
+          rollback(hooks, *trial, exe);
           respawn_at_once();
           continue;
         case TrialOutcome::Exited:
@@ -393,7 +404,7 @@ void supervise(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<std::ato
           emit("BRAIN_TRIAL_EXIT: candidate exited pre-ready (" + std::to_string(trial_exits) + "/3)");
           (void)child.wait();
           if (trial_exits >= 3) {
-            rollback(hooks, *trial);
+            rollback(hooks, *trial, exe);
             trial_exits = 0;
             delay = times.backoff_base;
             ++generation;

@@ -2,9 +2,8 @@
 
 #include <array>
 
-#include "crypto/hex.hpp"
+#include "crypto/hashing.hpp"
 #include "crypto/random.hpp"
-#include "crypto/sha256.hpp"
 #include "platform/fs.hpp"
 #include "proto/json_codec.hpp"
 #include "proto/json_codec_impl.hpp"
@@ -140,7 +139,7 @@ bool valid_token_text(std::string_view text) {
   return true;
 }
 
-std::string content_hash(std::string_view bytes) { return crypto::hex::lower(crypto::sha256(bytes)); }
+std::string content_hash(std::string_view bytes) { return crypto::hashing::sha256_hex(bytes); }
 
 std::string fido2_signing_payload(std::string_view content_hash, std::string_view minter, std::uint64_t minted_at) {
   std::string out = "qel-seal-fido2-v1\n";

@@ -88,7 +88,7 @@ TEST_F(KeySet, MissingOrUnreadableFilePinsStableAndPrintsNothing) {
 }
 
 TEST_F(KeySet, BuiltInKeysComeFromSettingsAndFileKeysOverrideThem) {
-  ReleaseSigner builtin, file_key, other;
+  ReleaseSigner builtin, file_key;
   test::ScopedEnv p{"QEL_RELEASE_KEY_PRIMARY", builtin.public_hex().c_str()};
   test::ScopedEnv r{"QEL_RELEASE_KEY_RECOVERY", "nothex"};
   test::put(file, R"({"keys":{"rel-primary-2026":")" + file_key.public_hex() + R"(","z":"00"},"revoked":["x","x"],"channel":""})");
@@ -108,7 +108,6 @@ TEST_F(KeySet, BuiltInKeysComeFromSettingsAndFileKeysOverrideThem) {
   EXPECT_EQ(err2,
             "RELEASE_KEY_BAD:builtin:rel-recovery-2026 \u2014 skipped (not a valid key)\n"
             "RELEASE_KEY_BAD:rel-primary-2026 \u2014 skipped (not a valid key)\n");
-  (void)other;
 }
 
 // One trusted signer; each case changes one thing about the release or the node.

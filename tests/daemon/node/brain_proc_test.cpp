@@ -194,6 +194,29 @@ TEST_F(Supervisor, AReadyCandidateIsPromotedAndOneThatKeepsExitingIsRolledBack) 
   EXPECT_GE(lines_of(calls_).size(), 3u);
 }
 
+TEST_F(Supervisor, ACandidateThatNeverSignalsReadyIsKilledAndThePreviousBinaryPutBack) {
+  write_script("exec sleep 30");  // the candidate, at the executable's path
+  const fs::path previous = home_.path() / "brain.old-7";
+  std::ofstream(previous) << "#!/bin/sh\nexec sleep 30\n";
+  fs::permissions(previous, fs::perms::owner_all);
+  std::atomic<int> rolled{0};
+  brain::SupervisorHooks hooks;
+  hooks.applied_state = [&]() -> std::optional<wire::AppliedRecord> {
+    if (rolled.load()) return wire::AppliedRecord{wire::applied::RolledBack{7, 6, previous.string()}};
+    return wire::AppliedRecord{wire::applied::AppliedPending{7, previous.string(), 0, 6}};
+  };
+  hooks.ready_generation = [] { return std::optional<std::uint64_t>(); };
+  hooks.on_rolled_back = [&](std::uint64_t, std::uint64_t, const std::string&) { ++rolled; };
+  auto t = run(quick(), hooks);
+  for (int i = 0; i < 1000 && rolled.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  stop_->store(true);
+  t.join();
+  EXPECT_EQ(rolled.load(), 1);
+  // What the next command or daemon start runs is the previous binary again.
+  EXPECT_EQ(slurp(script_), slurp(previous));
+  EXPECT_EQ(fs::status(script_).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+}
+
 TEST(BrainReady, WritesPidGenerationAndHashInOrder) {
   qel::test::TempHome home;
   brain::write_ready(5);

@@ -4,6 +4,7 @@
 #include "cli/core/verdicts.hpp"
 #include "proto/json.hpp"
 #include "proto/json_build.hpp"
+#include "proto/text.hpp"
 #include "store/db/notif_store.hpp"
 #include "store/trust/subnet.hpp"
 
@@ -26,14 +27,6 @@ std::string notif_state_text(const store::NotifRow& row) {
   if (row.dismissed) return "dismissed";
   if (!row.seen.empty()) return "seen:" + std::to_string(row.seen.size());
   return "fresh";
-}
-
-std::string notif_head(std::string_view body) {
-  auto lf = body.find('\n');
-  if (lf == std::string_view::npos) return std::string(body);
-  auto head = body.substr(0, lf);
-  if (!head.empty() && head.back() == '\r') head.remove_suffix(1);
-  return std::string(head);
 }
 
 }  // namespace
@@ -63,7 +56,7 @@ int cmd_notif_list(const std::optional<std::string>& subnet, bool json) {
       pj::set(rec, "kind", pj::make_string(r.kind));
       pj::set(rec, "state", pj::make_string(notif_state_text(r)));
       pj::set(rec, "from_id", pj::make_string(r.from_id));
-      pj::set(rec, "head", pj::make_string(notif_head(r.body)));
+      pj::set(rec, "head", pj::make_string(std::string(proto::text::first_line(r.body))));
       pj::push(records, std::move(rec));
     }
     auto out = pj::make_object();
@@ -73,8 +66,8 @@ int cmd_notif_list(const std::optional<std::string>& subnet, bool json) {
   }
   std::string table;
   for (const auto& r : rows)
-    table += r.notif_id + "\t" + r.subnet + "\t" + notif_state_text(r) + "\t" + r.from_id + "\t" + notif_head(r.body) +
-             "\n";
+    table += r.notif_id + "\t" + r.subnet + "\t" + notif_state_text(r) + "\t" + r.from_id + "\t" +
+             std::string(proto::text::first_line(r.body)) + "\n";
   print_stdout(table);
   print_stderr("NOTIFS:" + std::to_string(rows.size()) + "\n");
   return 0;

@@ -45,11 +45,6 @@ const argparse::Form<KnockApprove>& verb_form(std::type_identity<KnockApprove>) 
 
 namespace {
 
-int refuse(std::string_view line) {
-  print_stderr(std::string(line) + "\n");
-  return 1;
-}
-
 // The names as a --surfaces value; ALL for every surface.
 std::string surfaces_flag(const std::vector<std::string>& names) {
   if (names.empty()) return "ALL";
@@ -89,17 +84,17 @@ std::vector<GrantRule> grant_rules(const store::Knock& k, const std::vector<std:
 qel::Result<std::vector<std::string>, int> granted_names(const KnockApprove& a, const store::Knock& k) {
   if (!a.surfaces) return k.surfaces;
   auto parsed = knock::parse_surfaces(a.surfaces);
-  if (!parsed) return std::unexpected(refuse(parsed.error()));
+  if (!parsed) return std::unexpected(knock::refuse(parsed.error()));
   if (k.surfaces.empty()) return std::move(*parsed);
   auto not_asked = [&](std::string_view name) {
     return "KNOCK_NOT_REQUESTED: " + std::string(name) +
            " was not asked for. An approval may narrow what was requested, never widen it";
   };
-  if (parsed->empty()) return std::unexpected(refuse(not_asked("ALL")));
+  if (parsed->empty()) return std::unexpected(knock::refuse(not_asked("ALL")));
   for (const auto& g : *parsed) {
     const bool asked = std::any_of(k.surfaces.begin(), k.surfaces.end(),
                                    [&](const std::string& s) { return store::access::surface_name_eq(s, g); });
-    if (!asked) return std::unexpected(refuse(not_asked(g)));
+    if (!asked) return std::unexpected(knock::refuse(not_asked(g)));
   }
   return std::move(*parsed);
 }
@@ -187,7 +182,7 @@ void send_receipt(const store::Knock& k, bool granted) {
 
 int verb_run(const KnockApprove& a, const Invocation&) {
   if (!a.surfaces && !a.approve_requested)
-    return refuse(
+    return knock::refuse(
         "KNOCK_NAME_THE_GRANT: say what you are granting — --approve-requested to grant what was asked, or "
         "--surfaces <S1,S2> to grant less");
   auto s = knock::load_knocks_or_refuse();
@@ -195,7 +190,7 @@ int verb_run(const KnockApprove& a, const Invocation&) {
   const std::uint64_t now = platform::clock::now_ms();
   const store::Knock* found = s->find_pending_inbound(a.id, now);
   if (!found)
-    return refuse("KNOCK_NOT_ANSWERABLE: " + a.id +
+    return knock::refuse("KNOCK_NOT_ANSWERABLE: " + a.id +
                   " is not a pending, unexpired knock (an expired knock cannot be approved even if a listing still "
                   "showed it)");
   const store::Knock k = *found;
@@ -225,10 +220,10 @@ int verb_run(const KnockApprove& a, const Invocation&) {
     using E = store::access::UpdateError::Kind;
     if (wrote.error().kind == E::Unreadable) {
       print_stderr("ACCESS_DEGRADED: " + wrote.error().text + "\n");
-      return refuse("KNOCK_STILL_PENDING: nothing was granted and " + k.id + " is untouched");
+      return knock::refuse("KNOCK_STILL_PENDING: nothing was granted and " + k.id + " is untouched");
     }
     print_stderr("ACCESS_FAIL: " + wrote.error().text + "\n");
-    return refuse("KNOCK_STILL_PENDING: " + k.id + " is untouched");
+    return knock::refuse("KNOCK_STILL_PENDING: " + k.id + " is untouched");
   }
   const bool any = !granted.empty();
   const auto outcome = store::knock::ApprovalOutcome::from_lists(granted, pending, who).render();
@@ -240,7 +235,7 @@ int verb_run(const KnockApprove& a, const Invocation&) {
       row->answered = k.mutual ? store::Directionality::Mutual : store::Directionality::OneWay;
       return true;
     });
-    if (!saved) return refuse("KNOCK_FAIL: " + saved.error());
+    if (!saved) return knock::refuse("KNOCK_FAIL: " + saved.error());
   }
   print_stdout(outcome + "\n");
   if (!why.empty()) print_stdout("  why: " + why + "\n");

@@ -19,20 +19,15 @@ int verb_run(const KnockDeny& a, const Invocation&) {
   auto s = knock::load_knocks_or_refuse();
   if (!s) return s.error();
   const std::uint64_t now = platform::clock::now_ms();
-  if (!s->find_pending_inbound(a.id, now)) {
-    print_stderr("KNOCK_NOT_ANSWERABLE: " + a.id + " is not a pending, unexpired knock\n");
-    return 1;
-  }
+  if (!s->find_pending_inbound(a.id, now))
+    return knock::refuse("KNOCK_NOT_ANSWERABLE: " + a.id + " is not a pending, unexpired knock");
   auto saved = store::knock::modify([&](store::KnockStore& st) -> qel::Result<bool, std::string> {
     auto* k = st.find_pending_inbound(a.id, now);
     if (!k) return false;
     k->state = store::KnockState::Denied;
     return true;
   });
-  if (!saved) {
-    print_stderr("KNOCK_FAIL: " + saved.error() + "\n");
-    return 1;
-  }
+  if (!saved) return knock::refuse("KNOCK_FAIL: " + saved.error());
   print_stdout("denied " + a.id + " — nothing was granted, and they are not told.\n");
   return 0;
 }

@@ -76,6 +76,11 @@ std::string random_hex_id(std::size_t n) {
 
 std::string new_knock_id() { return "k-" + random_hex_id(6); }
 
+int refuse(std::string_view line) {
+  print_stderr(std::string(line) + "\n");
+  return 1;
+}
+
 qel::Result<store::KnockStore, int> load_knocks_or_refuse() {
   auto s = store::knock::load_store();
   if (s) return std::move(*s);

@@ -33,6 +33,9 @@ std::string random_hex_id(std::size_t n);
 // "k-" and 12 digits.
 std::string new_knock_id();
 
+// Prints the verdict line on standard error; the status of a refusal, 1.
+int refuse(std::string_view line);
+
 // The knock store, or 1 after printing KNOCK_DEGRADED and KNOCK_UNCHANGED.
 qel::Result<store::KnockStore, int> load_knocks_or_refuse();
 

@@ -83,12 +83,10 @@ int verb_run(const KnockList& a, const Invocation&) {
   } else {
     auto me = knock::resolve_knocker(std::nullopt);
     if (!me) {
-      print_stderr(me.error() + "\n");
-      return 1;
+      return knock::refuse(me.error());
     }
     if (!*me) {
-      print_stderr("KNOCK_WHICH_INBOX: name whose inbox to read — `qel knock list --for <endpoint>`\n");
-      return 1;
+      return knock::refuse("KNOCK_WHICH_INBOX: name whose inbox to read — `qel knock list --for <endpoint>`");
     }
     name = **me;
   }

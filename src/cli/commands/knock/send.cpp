@@ -24,11 +24,6 @@ namespace {
 
 constexpr std::string_view humans = "the humans on this machine (not its agents)";
 
-int refuse(std::string_view line) {
-  print_stderr(std::string(line) + "\n");
-  return 1;
-}
-
 void print_who(const store::Knock& k) {
   print_stdout("  asking for: " + surfaces_text(k.surfaces) + "\n");
   print_stdout("  as: " + k.knocker + "\n");
@@ -59,7 +54,7 @@ qel::Result<bool, std::string> record(store::Knock k, const std::string& answere
 // The knock is the inbox entry of an endpoint on this machine.
 int record_locally(const store::Knock& k) {
   auto replaced = record(k, "");
-  if (!replaced) return refuse("KNOCK_FAIL: " + replaced.error());
+  if (!replaced) return knock::refuse("KNOCK_FAIL: " + replaced.error());
   print_stdout(*replaced ? "updated your pending knock to " + k.target + " (one knock stands per pair)\n"
                          : "knocked on " + k.target + "\n");
   print_who(k);
@@ -85,16 +80,16 @@ void record_outbound(const store::Knock& k, const std::string& node) {
 
 int verb_run(const KnockSend& a, const Invocation&) {
   if (a.send_only && a.send_receive)
-    return refuse(
+    return knock::refuse(
         "KNOCK_DIRECTIONALITY_BOTH: `qel knock send` takes --send-only or --send-receive, never both — they are "
         "opposite answers to the same question. Nothing was done");
   if (!a.send_only && !a.send_receive)
-    return refuse(
+    return knock::refuse(
         "KNOCK_DIRECTIONALITY_UNSTATED: `qel knock send` needs exactly one of --send-receive (open your own side to "
         "them too) or --send-only (deliberately do not). Reach is not something to open by default. Nothing was "
         "done");
   auto knocker = knock::resolve_knocker(a.for_endpoint);
-  if (!knocker) return refuse(knocker.error());
+  if (!knocker) return knock::refuse(knocker.error());
   const std::string node = store::identity::own_node_hex().value_or("");
   const bool as_user = !knocker->has_value();
   const std::string who = as_user ? node : **knocker;
@@ -102,7 +97,7 @@ int verb_run(const KnockSend& a, const Invocation&) {
   std::vector<std::string> surfaces{"MSG"};
   if (a.surfaces) {
     auto parsed = knock::parse_surfaces(a.surfaces);
-    if (!parsed) return refuse(parsed.error());
+    if (!parsed) return knock::refuse(parsed.error());
     surfaces = std::move(*parsed);
   }
 
@@ -111,7 +106,7 @@ int verb_run(const KnockSend& a, const Invocation&) {
   const std::uint64_t now = platform::clock::now_ms();
   s->expire_due(now);
   if (!s->note_arrival(node, now, store::arrival_limit))
-    return refuse("KNOCK_RATE_LIMITED: too many knocks from this machine in the last hour (limit " +
+    return knock::refuse("KNOCK_RATE_LIMITED: too many knocks from this machine in the last hour (limit " +
                   std::to_string(store::arrival_limit) + "). Nothing was sent; try again later");
 
   auto k = store::Knock::create(knock::new_knock_id(), who, node, a.target, store::KnockTier::Endpoint, surfaces,
@@ -126,32 +121,32 @@ int verb_run(const KnockSend& a, const Invocation&) {
       switch (out.code) {
         case 0: record_outbound(k, out.node); return 0;
         case 1:
-          return refuse(
+          return knock::refuse(
               "KNOCK_RATE_LIMITED: " + at +
               " is refusing knocks from this machine right now — nothing was recorded there. Try again later");
         case 2:
-          return refuse("KNOCK_REMOTE_DEGRADED: " + at +
+          return knock::refuse("KNOCK_REMOTE_DEGRADED: " + at +
                         "'s knock inbox could not be read or written — nothing was recorded there");
         case 4:
-          return refuse("KNOCK_PEER_SILENT: " + at +
+          return knock::refuse("KNOCK_PEER_SILENT: " + at +
                         " accepted the knock and then answered nothing within the reply budget — it may be wedged or "
                         "overloaded rather than old or refusing. Nothing is confirmed recorded");
         default:
-          return refuse("KNOCK_UNCONFIRMED: " + at +
+          return knock::refuse("KNOCK_UNCONFIRMED: " + at +
                         " gave no answer — it may be running a version that does not understand knocks, or it "
                         "refused. Nothing is confirmed recorded");
       }
     }
-    case K::SeveralNodes: return refuse("KNOCK_AMBIGUOUS: " + out.text);
+    case K::SeveralNodes: return knock::refuse("KNOCK_AMBIGUOUS: " + out.text);
     case K::Excluded:
-      return refuse("KNOCK_EXCLUDED:" + a.target + " — this node holds evidence of " + a.target +
+      return knock::refuse("KNOCK_EXCLUDED:" + a.target + " — this node holds evidence of " + a.target +
                     ", but your own visibility settings exclude it here; nothing is missing at the far end, and "
                     "nothing was recorded");
-    case K::Failed: return refuse("KNOCK_FAILED: " + out.text);
+    case K::Failed: return knock::refuse("KNOCK_FAILED: " + out.text);
     case K::OnThisNode: return record_locally(k);
     case K::NotFound:
       if (knock::target_is_local_endpoint(a.target)) return record_locally(k);
-      return refuse(knock::waiting_where_line(knock::WaitsNowhere{}, a.target));
+      return knock::refuse(knock::waiting_where_line(knock::WaitsNowhere{}, a.target));
   }
   return 1;
 }

@@ -1,17 +1,15 @@
 #include "cli/commands/update_docs/apply_report.hpp"
 
 #include "cli/core/output.hpp"
-#include "platform/settings.hpp"
+#include "client/update/release_repo.hpp"
 
 namespace qel::cli {
 
 namespace su = client::selfupdate;
 
-std::string release_repo() {
-  return platform::settings::text(platform::settings::Key::InstallRepo).value_or("Corvane/qel-cv-releases");
-}
+std::string release_repo() { return client::update::release_repo(); }
 
-std::string releases_page() { return "https://github.com/" + release_repo() + "/releases"; }
+std::string releases_page() { return client::update::releases_page(); }
 
 std::string release_label(std::uint64_t version, const std::string& product_version) {
   return product_version.empty() ? "release " + std::to_string(version) : "v" + product_version;

@@ -20,4 +20,7 @@ std::string release_label(std::uint64_t version, const std::string& product_vers
 // the caller's to print.
 int report_apply_outcome(const client::selfupdate::ApplyOutcome& outcome);
 
+// `qel update apply [--finish]`; the exit code.
+int cmd_update_apply(bool finish);
+
 }  // namespace qel::cli

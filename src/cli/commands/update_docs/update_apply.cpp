@@ -106,7 +106,9 @@ int finish(const std::filesystem::path& dir, const std::filesystem::path& keys, 
 
 }  // namespace
 
-int verb_run(const UpdateApply& a, const Invocation&) {
+int verb_run(const UpdateApply& a, const Invocation&) { return cmd_update_apply(a.finish); }
+
+int cmd_update_apply(bool finish_onto_new) {
   auto exe = platform::proc::image_path(static_cast<std::uint32_t>(::getpid()));
   if (!exe) {
     print_stderr("CURRENT_EXE_FAIL: cannot read /proc/self/exe\n");
@@ -114,7 +116,7 @@ int verb_run(const UpdateApply& a, const Invocation&) {
   }
   const auto dir = su::releases_dir();
   const auto keys = client::update_verify::node_release_keys_path();
-  if (a.finish) return finish(dir, keys, *exe);
+  if (finish_onto_new) return finish(dir, keys, *exe);
   auto outcome = daemon::is_running() ? su::apply_via_broker(dir, keys, *exe, daemon::broker_socket_name())
                                       : su::apply_offline(dir, keys, *exe);
   return report_apply_outcome(outcome);
