@@ -44,15 +44,6 @@ store::AccessRule sender_rule(std::string_view subject, const std::vector<std::s
       {store::Subject{store::Subject::SenderEndpoint{std::string(subject)}}, surfaces, store::RuleOrigin::Any});
 }
 
-std::string directionality_refusal(bool both) {
-  if (both)
-    return "KNOCK_DIRECTIONALITY_BOTH: `qel knock redeem` takes --send-only or --send-receive, never both " +
-           std::string(kDash) + " they are opposite answers to the same question. Nothing was done";
-  return "KNOCK_DIRECTIONALITY_UNSTATED: `qel knock redeem` needs exactly one of --send-receive (open your own "
-         "side to them too) or --send-only (deliberately do not). Reach is not something to open by default. "
-         "Nothing was done";
-}
-
 }  // namespace
 
 std::vector<std::string> code_route_note(const std::vector<std::string>& sealed_to) {
@@ -408,8 +399,8 @@ int redeem_remote(const wansend::CodeRemote& route, const std::optional<std::str
 }  // namespace
 
 int cmd_redeem(std::string_view code, bool send_only, bool send_receive) {
-  if (send_only == send_receive) {
-    say(directionality_refusal(send_only));
+  if (auto refused = directionality_refusal("redeem", send_only, send_receive)) {
+    say(*refused);
     return 1;
   }
   auto who = resolve_knocker(std::nullopt);
