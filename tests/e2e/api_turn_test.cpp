@@ -180,11 +180,11 @@ TEST_F(ApiTurn, PresenceAndDrivenByReportThePerch) {
 }
 
 TEST_F(ApiTurn, EndpointInfoReportsThePerchAndItsDriver) {
+  // The node's key, as node start mints it: the verb itself only reads it.
+  ASSERT_TRUE(qel::store::identity::load_or_mint_node_key_at(home_.path() / "identity" / "node.key"));
   auto info = run_qel({"api", "endpoint-info", "agent"}, std::nullopt);
   ASSERT_EQ(info.code, 0) << info.err;
-  const std::string key = qel::test::slurp(home_.path() / "identity" / "node.key").empty()
-                              ? ""
-                              : *qel::store::identity::own_node_hex();
+  const std::string key = qel::store::identity::own_node_hex().value_or("");
   ASSERT_EQ(key.size(), 64u);
   const std::string head = "{\n  \"id\": \"agent\",\n  \"endpoint_type\": \"live_agent\",\n  \"adapter\": null,\n";
   EXPECT_EQ(info.out.rfind(head, 0), 0u) << info.out;
