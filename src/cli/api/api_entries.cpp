@@ -5,6 +5,7 @@
 #include "platform/term_raw.hpp"
 #include "proto/text.hpp"
 #include "store/home/perch.hpp"
+#include "store/home/sessionlog.hpp"
 
 namespace qel::cli::api {
 
@@ -28,8 +29,7 @@ int history_log(std::string_view id, std::string_view input) {
   }
   const std::string entry = std::string(proto::text::trim_end(input)) + "\n";
   const auto dir = store::perch::endpoint_dir(id);
-  auto made = platform::fs::create_dirs(dir);
-  auto w = made ? platform::fs::append_file(dir / "history.log", entry) : made;
+  auto w = store::sessionlog::append_history(dir, entry);
   if (!w) {
     write_one_line("HISTORY_FAIL:" + ep + ": " + w.error().text);
     return 1;

@@ -1,9 +1,6 @@
 #include "store/context/contextstore.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
-#include <fstream>
 
 #include "crypto/hex.hpp"
 #include "crypto/sha256.hpp"
@@ -265,19 +262,6 @@ std::optional<std::string> read_live_role(const Path& root, std::string_view id)
   auto text = platform::fs::read_file(live_role_path(root, id));
   if (!text || !platform::utf8::is_valid_utf8(*text)) return std::nullopt;
   return *text;
-}
-
-qel::Result<void, std::string> append_digest_log(const Path& dir, std::string_view kind, std::string_view body,
-                                                 std::string_view ts) {
-  nlohmann::ordered_json j{{"context_kind", kind}, {"body", body}, {"ts", ts}};
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  std::ofstream out(dir / "digest.log", std::ios::app | std::ios::binary);
-  if (!out) return std::unexpected("digest.log: cannot open for append");
-  out << j.dump() << '\n';
-  out.flush();
-  if (!out) return std::unexpected(std::string("digest.log: write failed"));
-  return {};
 }
 
 qel::Result<std::uint64_t, std::string> next_epoch() {

@@ -93,10 +93,6 @@ StoreResult<void> rename_agent_context(const ContextStore& store, std::string_vi
 // The endpoint's live-role.md; a fixed role for the engine room.
 std::optional<std::string> read_live_role(const Path& root, std::string_view id);
 
-// One compact JSON line {context_kind, body, ts} appended to digest.log in `dir`.
-qel::Result<void, std::string> append_digest_log(const Path& dir, std::string_view kind, std::string_view body,
-                                                 std::string_view ts);
-
 // The node's context epoch counter advanced by one, durably.
 qel::Result<std::uint64_t, std::string> next_epoch();
 
