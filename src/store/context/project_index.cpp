@@ -1,91 +1,123 @@
 #include "store/context/project_index.hpp"
 
-#include <fstream>
-#include <sstream>
-#include <system_error>
+#include <algorithm>
 
-#include "platform/result.hpp"
+#include "crypto/hex.hpp"
+#include "crypto/sha256.hpp"
+#include "platform/fs.hpp"
 #include "proto/json_build.hpp"
+#include "proto/json_codec.hpp"
+#include "proto/json_codec_impl.hpp"
 #include "store/home/perch.hpp"
+#include "store/home/store_helpers.hpp"
+#include "store/home/util.hpp"
+
+namespace qel::store {
+
+using proto::json::field;
+using proto::json::Read;
+using proto::json::RecordDef;
+using proto::json::Write;
+
+const RecordDef<ProjectRefEntry>& ProjectRefEntry::json_def() {
+  static const RecordDef<ProjectRefEntry> d{
+      "ProjectRefEntry",
+      {field("id", &ProjectRefEntry::id), field("dir", &ProjectRefEntry::dir, Read::Defaulted, Write::SkipEmpty),
+       field("display", &ProjectRefEntry::display),
+       field("source", &ProjectRefEntry::source, Read::OptionalDefaultNone, Write::SkipNone)}};
+  return d;
+}
+
+const RecordDef<EndpointProject>& EndpointProject::json_def() {
+  static const RecordDef<EndpointProject> d{
+      "EndpointProject",
+      {field("project_id", &EndpointProject::project_id, Read::OptionalDefaultNone, Write::SkipNone),
+       field("display", &EndpointProject::display, Read::OptionalDefaultNone, Write::SkipNone),
+       field("source", &EndpointProject::source, Read::OptionalDefaultNone, Write::SkipNone),
+       field("updated_ms", &EndpointProject::updated_ms, Read::Defaulted),
+       field("refs", &EndpointProject::refs, Read::Defaulted, Write::SkipEmpty)}};
+  return d;
+}
+
+const RecordDef<CwdProject>& CwdProject::json_def() {
+  static const RecordDef<CwdProject> d{"CwdProject",
+                                       {field("id", &CwdProject::id), field("display", &CwdProject::display)}};
+  return d;
+}
+
+const RecordDef<ProjectIndex>& ProjectIndex::json_def() {
+  static const RecordDef<ProjectIndex> d{
+      "ProjectIndex",
+      {field("schema", &ProjectIndex::schema), field("generated_ms", &ProjectIndex::generated_ms, Read::Defaulted),
+       field("source_generation", &ProjectIndex::source_generation, Read::Defaulted),
+       field("endpoints", &ProjectIndex::endpoints, Read::Defaulted),
+       field("cwds", &ProjectIndex::cwds, Read::Defaulted, Write::SkipEmpty)}};
+  return d;
+}
+
+}  // namespace qel::store
 
 namespace qel::store::project_index {
 
-namespace {
-
 namespace pj = proto::json;
 
-qel::Result<std::optional<std::string>, std::string> opt_text(const pj::JsonValue& obj, const char* name) {
-  auto v = pj::member(obj, name);
-  if (!v || pj::kind_of(*v) == pj::Kind::Null) return std::optional<std::string>{};
-  auto s = pj::string_of(*v);
-  if (!s) return std::unexpected(std::string("invalid type for `") + name + "`: expected a string");
-  return s;
-}
+namespace {
 
-qel::Result<std::uint64_t, std::string> u64_or_zero(const pj::JsonValue& obj, const char* name) {
-  auto v = pj::member(obj, name);
-  if (!v) return 0;
-  auto n = pj::unsigned_of(*v);
-  if (!n) return std::unexpected(std::string("invalid type for `") + name + "`: expected u64");
-  return *n;
-}
+ProjectIndexError invalid(std::string message) { return ProjectIndexError{ProjectIndexError::Invalid{std::move(message)}}; }
 
 }  // namespace
 
 std::filesystem::path index_dir() { return perch::home_dir() / "index"; }
 std::filesystem::path path() { return index_dir() / "project-index.json"; }
 
-qel::Result<std::optional<ProjectIndex>, std::string> parse(const std::filesystem::path& file) {
-  std::error_code ec;
-  if (!std::filesystem::exists(file, ec)) {
-    if (ec) return std::unexpected(ec.message());
-    return std::optional<ProjectIndex>{};
+LoadResult load_from(const std::filesystem::path& file) {
+  auto text = platform::fs::read_file(file);
+  if (!text) {
+    if (text.error().is(platform::IoKind::NotFound)) return std::unexpected(ProjectIndexError{});
+    return std::unexpected(invalid(text.error().text));
   }
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::unexpected("cannot open " + file.string());
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto parsed = pj::parse_value(ss.str());
-  if (!parsed) return std::unexpected(parsed.error().text());
-  const pj::JsonValue& doc = *parsed;
-  auto schema_value = pj::member(doc, "schema");
+  auto doc = pj::parse_value(*text);
+  if (!doc) return std::unexpected(invalid(doc.error().text()));
+  auto schema_value = pj::member(*doc, "schema");
   auto schema = schema_value ? pj::unsigned_of(*schema_value) : std::nullopt;
-  if (!schema) return std::unexpected(std::string("no schema field"));
-  if (*schema != 1) return std::unexpected("unsupported schema " + std::to_string(*schema));
-  ProjectIndex out;
-  auto generated = u64_or_zero(doc, "generated_ms");
-  if (!generated) return std::unexpected(generated.error());
-  out.generated_ms = *generated;
-  auto generation = opt_text(doc, "source_generation");
-  if (!generation) return std::unexpected(generation.error());
-  out.source_generation = generation->value_or("");
-  if (auto endpoints = pj::member(doc, "endpoints")) {
-    if (pj::kind_of(*endpoints) != pj::Kind::Object)
-      return std::unexpected(std::string("invalid type for `endpoints`: expected a map"));
-    for (const auto& [id, value] : pj::members(*endpoints)) {
-      if (pj::kind_of(value) != pj::Kind::Object) return std::unexpected("invalid type for endpoint `" + id + "`: expected a map");
-      EndpointProject p;
-      auto pid = opt_text(value, "project_id");
-      auto display = opt_text(value, "display");
-      auto source = opt_text(value, "source");
-      auto updated = u64_or_zero(value, "updated_ms");
-      for (const auto* e : {&pid, &display, &source})
-        if (!*e) return std::unexpected(e->error());
-      if (!updated) return std::unexpected(updated.error());
-      p.project_id = *pid;
-      p.display = *display;
-      p.source = *source;
-      p.updated_ms = *updated;
-      out.endpoints.emplace(id, std::move(p));
-    }
-  }
-  return std::optional<ProjectIndex>(std::move(out));
+  if (!schema) return std::unexpected(invalid("no schema field"));
+  if (*schema != 1) return std::unexpected(ProjectIndexError{ProjectIndexError::UnsupportedSchema{*schema}});
+  auto index = pj::from_value<ProjectIndex>(*doc);
+  if (!index) return std::unexpected(invalid(index.error().text()));
+  return std::move(*index);
 }
 
-ProjectIndex load() {
-  auto r = parse(path());
-  if (r && *r) return std::move(**r);
-  return {};
+LoadResult load() { return load_from(path()); }
+
+qel::Result<void, platform::IoError> save(const std::filesystem::path& file, const ProjectIndex& index) {
+  QEL_TRY_VOID(platform::fs::create_dirs(file.parent_path()));
+  ProjectIndex out = index;
+  out.schema = 1;
+  return write_file_atomic_fast(file, pj::to_compact_record(out));
+}
+
+std::optional<CwdProject> lookup_cwd(const ProjectIndex& index, const std::filesystem::path& dir) {
+  auto it = index.cwds.find(forward_slashes(dir));
+  if (it == index.cwds.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<EndpointProject> endpoint_entry(const LoadResult& loaded, std::string_view id) {
+  if (!loaded) return std::nullopt;
+  auto it = loaded->endpoints.find(std::string(id));
+  if (it == loaded->endpoints.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string source_generation(const std::vector<std::pair<std::string, std::string>>& branches) {
+  std::vector<std::string> lines;
+  for (const auto& [name, commit] : branches)
+    if (name.size() >= 2 && name.starts_with("p-")) lines.push_back(name + ":" + commit);
+  std::sort(lines.begin(), lines.end());
+  std::string input;
+  for (const auto& l : lines) input += l + "\n";
+  const auto digest = crypto::sha256(input);
+  return crypto::hex::lower(std::span<const std::uint8_t>(digest.data(), digest.size()));
 }
 
 }  // namespace qel::store::project_index

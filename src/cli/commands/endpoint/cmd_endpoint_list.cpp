@@ -170,7 +170,7 @@ std::vector<NestedEntry> scan_nested(std::string_view parent) {
 namespace {
 
 std::optional<ProjectEntry> project_entry(const store::ProjectIndex& index, std::string_view id) {
-  auto it = index.endpoints.find(id);
+  auto it = index.endpoints.find(std::string(id));
   if (it == index.endpoints.end()) return std::nullopt;
   const auto& p = it->second;
   if (!p.project_id && !p.display) return std::nullopt;
@@ -219,7 +219,7 @@ VisibilityView loaded_visibility() {
 
 store::ProjectIndex loaded_project_index() {
   auto stage = store::registry::probe_begin("roster.project_index", "none");
-  auto index = store::project_index::load();
+  auto index = store::project_index::load().value_or(store::ProjectIndex{});
   stage.end("outcome=returned");
   return index;
 }
