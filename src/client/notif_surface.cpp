@@ -84,13 +84,22 @@ std::size_t render_to_linked_shells(const Path& vunery, std::string_view endpoin
   return render_with(notif_shell_adapters(vunery, endpoint), row);
 }
 
+qel::Result<SurfaceCode, std::string> surface_step(ns::NotifStore& db, std::string_view endpoint,
+                                                   const store::NotifRow& row, const Path& vunery,
+                                                   std::int64_t now_ms) {
+  SurfaceCode code = surface_local(endpoint, row, vunery);
+  if (auto r = ns::mark_seen(db, row.notif_id, endpoint); !r) return std::unexpected("mark seen: " + r.error().text());
+  if (auto r = ns::touch_surfaced(db, row.notif_id, now_ms); !r)
+    return std::unexpected("touch surfaced: " + r.error().text());
+  render_to_linked_shells(vunery, endpoint, row);
+  return code;
+}
+
 qel::Result<std::vector<SurfaceOutcome>, std::string> drain_undismissed(
     ns::NotifStore& db, std::string_view endpoint, const store::SubnetVisibility& ctx, const Path& vunery,
     std::int64_t now_ms, std::uint64_t gap_ms) {
   std::vector<SurfaceOutcome> out;
   const std::string me(endpoint);
-  // The endpoint's shells and the adapters are read once, at the first surfacing.
-  std::optional<std::vector<adapters::LoadedAdapter>> shell_targets;
   for (const auto& [subnet, hide_new] : ctx.subnets) {
     if (auto r = ns::expire(db, subnet, now_ms); !r) return std::unexpected("expire_due: " + r.error().text());
     auto rows = ns::list_active(db, subnet);
@@ -114,14 +123,9 @@ qel::Result<std::vector<SurfaceOutcome>, std::string> drain_undismissed(
         out.emplace_back(TooSoon{row.notif_id});
         continue;
       }
-      SurfaceCode code = surface_local(endpoint, row, vunery);
-      if (auto r = ns::mark_seen(db, row.notif_id, endpoint); !r)
-        return std::unexpected("mark seen: " + r.error().text());
-      if (auto r = ns::touch_surfaced(db, row.notif_id, now_ms); !r)
-        return std::unexpected("touch surfaced: " + r.error().text());
-      if (!shell_targets) shell_targets = notif_shell_adapters(vunery, endpoint);
-      render_with(*shell_targets, row);
-      out.emplace_back(Surfaced{row.notif_id, code});
+      auto code = surface_step(db, endpoint, row, vunery, now_ms);
+      if (!code) return std::unexpected(code.error());
+      out.emplace_back(Surfaced{row.notif_id, *code});
     }
   }
   return out;

@@ -60,6 +60,13 @@ qel::Result<std::uint32_t, std::string> run_notif_role(const runtime::RoleLaunch
 // started. A failed start is reported and the others still run.
 std::size_t render_to_linked_shells(const Path& vunery, std::string_view endpoint, const store::NotifRow& row);
 
+// Surfaces the row to one local endpoint, then marks it seen by the endpoint, raises its
+// surfacing time and renders it to the linked shells; the marks are made whatever the
+// code, refusal included. Fails with "mark seen: {}" or "touch surfaced: {}".
+qel::Result<SurfaceCode, std::string> surface_step(store::notif_store::NotifStore& db, std::string_view endpoint,
+                                                   const store::NotifRow& row, const Path& vunery,
+                                                   std::int64_t now_ms);
+
 // Per subnet: expire what is due, then surface each undismissed row the endpoint may
 // see, is addressed by, has not seen, and that nobody was shown within `gap_ms`.
 qel::Result<std::vector<SurfaceOutcome>, std::string> drain_undismissed(

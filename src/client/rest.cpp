@@ -2,6 +2,7 @@
 
 #include "platform/result.hpp"
 #include "runtime/launch/shell_adapters.hpp"
+#include "client/notif_surface.hpp"
 #include "client/shell/shell_close.hpp"
 #include "platform/clock.hpp"
 #include "proto/oneline.hpp"
@@ -58,8 +59,11 @@ qel::Result<RestShift, std::string> transition(std::string_view endpoint, RestRe
   return *shift;
 }
 
-void on_wake(std::string_view) {
-  // Notifications are not kept on this build, so only the sync job is asked for a pull.
+void on_wake(std::string_view endpoint) {
+  // What waited while the endpoint rested is shown now; the outcomes are not reported.
+  if (auto db = store::notif_store::open_db())
+    (void)notif::drain_undismissed(*db, endpoint, store::load_subnets_and_visibility(), store::perch::vunery_dir(),
+                                   static_cast<std::int64_t>(platform::clock::now_ms()), notif::kResurfaceGapMs);
   touch_marker(store::perch::identity_dir() / "sync-pull-now");
 }
 

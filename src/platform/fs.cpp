@@ -1,4 +1,5 @@
 #include "platform/fs.hpp"
+#include "platform/exec_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -181,7 +183,9 @@ bool is_regular_file_no_follow(const Path& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-IoResult<void> write_file_atomic(const Path& path, std::string_view bytes, bool durable) {
+namespace {
+
+IoResult<void> write_atomic_impl(const Path& path, std::string_view bytes, bool durable, std::optional<mode_t> mode) {
   const std::uint64_t seq = g_atomic_seq.fetch_add(1);
   std::string name = path.filename().string();
   if (name.empty() || !utf8::is_valid_utf8(name)) name = "epoch";
@@ -197,6 +201,7 @@ IoResult<void> write_file_atomic(const Path& path, std::string_view bytes, bool 
       ::unlink(tmp.c_str());
       return std::unexpected(std::move(e));
     };
+    if (mode && ::fchmod(fd, *mode) != 0) return fail(from_errno(errno));
     if (auto r = write_all(fd, bytes); !r) return fail(r.error());
     if (durable) {
       while (::fsync(fd) != 0) {
@@ -223,6 +228,16 @@ IoResult<void> write_file_atomic(const Path& path, std::string_view bytes, bool 
   }
   ::unlink(tmp.c_str());
   return std::unexpected(from_errno(last_err));
+}
+
+}  // namespace
+
+IoResult<void> write_file_atomic(const Path& path, std::string_view bytes, bool durable) {
+  return write_atomic_impl(path, bytes, durable, std::nullopt);
+}
+
+IoResult<void> write_executable_atomic(const Path& path, std::string_view bytes) {
+  return write_atomic_impl(path, bytes, true, 0755);
 }
 
 }  // namespace qel::platform::fs

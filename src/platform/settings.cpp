@@ -48,6 +48,11 @@ constexpr std::array kTable = {
     Setting{TestStreamOpenerUnsupported, "QEL_TEST_STREAM_OPENER_UNSUPPORTED", Switch},
     Setting{TestExitWaiterSuppressed, "QEL_TEST_EXIT_WAITER_SUPPRESSED", Switch},
     Setting{TestExitWaitErr, "QEL_TEST_EXIT_WAIT_ERR", Switch},
+    // The public keys trusted for releases without a key file (64 hex digits each).
+    Setting{ReleaseKeyPrimary, "QEL_RELEASE_KEY_PRIMARY", Text},
+    Setting{ReleaseKeyRecovery, "QEL_RELEASE_KEY_RECOVERY", Text},
+    // owner/name of the release repository.
+    Setting{InstallRepo, "QEL_INSTALL_REPO", Text},
 };
 
 constexpr bool in_key_order() {
@@ -56,7 +61,7 @@ constexpr bool in_key_order() {
   return true;
 }
 static_assert(in_key_order(), "rows follow Key");
-static_assert(kTable.size() == static_cast<std::size_t>(TestExitWaitErr) + 1, "a row for every Key");
+static_assert(kTable.size() == static_cast<std::size_t>(InstallRepo) + 1, "a row for every Key");
 
 
 }  // namespace

@@ -40,6 +40,9 @@ enum class Key : std::uint8_t {
   TestStreamOpenerUnsupported,
   TestExitWaiterSuppressed,
   TestExitWaitErr,
+  ReleaseKeyPrimary,
+  ReleaseKeyRecovery,
+  InstallRepo,
 };
 
 enum class Rule : std::uint8_t {

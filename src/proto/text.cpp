@@ -129,6 +129,14 @@ std::string_view trim_end(std::string_view s) {
 
 std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 
+std::string_view first_line(std::string_view s) {
+  auto lf = s.find('\n');
+  if (lf == std::string_view::npos) return s;
+  auto line = s.substr(0, lf);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
 bool is_printable(char32_t ch) {
   return !in_ranges(ch, std::begin(kNotPrintable), std::end(kNotPrintable));
 }

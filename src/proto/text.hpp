@@ -41,6 +41,10 @@ std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
 std::string_view trim(std::string_view s);
 
+// The text up to its first line feed, without a carriage return just before it; the
+// whole text when it has no line feed.
+std::string_view first_line(std::string_view s);
+
 // Every character lower-cased by the Unicode simple case mapping (of the C.UTF-8
 // locale; ASCII only when that locale is missing). Faulty bytes stay as they are.
 std::string to_lower(std::string_view s);

@@ -545,7 +545,7 @@ TEST(Dispatch, CommandsWithoutHandlersSayThisBuildDoesNotProvideThem) {
     std::string path;
   };
   const std::vector<Row> rows = {
-      {{"endpoint", "access", "allow", "e", "n"}, "endpoint access allow"},
+      {{"node", "refresh"}, "node refresh"},
       {{"endpoint", "gc"}, "endpoint gc"},
       {{"endpoint", "trust-warning", "reset"}, "endpoint trust-warning reset"},
       {{"subnet", "revoke", "a"}, "subnet revoke"},

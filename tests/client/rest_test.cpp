@@ -7,7 +7,10 @@
 #include <fstream>
 
 #include "client/rest.hpp"
+#include "store/db/notif_store.hpp"
+#include "store/db/spool.hpp"
 #include "store/home/info_json.hpp"
+#include "store/trust/subnet.hpp"
 #include "store/home/perch.hpp"
 #include "support/temp_home.hpp"
 
@@ -105,6 +108,29 @@ TEST_F(RestTransition, HintAndUnknownEndpoint) {
   perch("unbound", "suspended");
   ASSERT_TRUE(transition("e", RestRequest::Wake, 1, std::nullopt, std::nullopt));
   EXPECT_TRUE(fs::exists(store::perch::identity_dir() / "sync-pull-now"));
+}
+
+TEST_F(RestTransition, WakingShowsWhatWaitedAndSuspendingDoesNot) {
+  ASSERT_TRUE(store::subnet::modify([](store::SubnetStore& s) -> store::subnet::Result<bool> {
+    EXPECT_TRUE(store::subnet::create_record(s, "ops", std::nullopt));
+    return true;
+  }));
+  auto db = store::notif_store::open_db();
+  ASSERT_TRUE(db) << db.error().text();
+  store::NotifRow row;
+  row.notif_id = "P:1";
+  row.subnet = "ops";
+  row.kind = "agent";
+  row.from_id = "x";
+  row.body = "while you slept";
+  ASSERT_TRUE(store::notif_store::insert_row(*db, row));
+
+  perch("online", "active");
+  ASSERT_TRUE(transition("e", RestRequest::Suspend, 1, std::nullopt, std::nullopt));
+  EXPECT_TRUE(store::notif_store::get(*db, "P:1").value()->seen.empty());
+  ASSERT_EQ(transition("e", RestRequest::Wake, 2, std::nullopt, std::nullopt)->state, RestState::Active);
+  EXPECT_EQ(store::notif_store::get(*db, "P:1").value()->seen, std::set<std::string>{"e"});
+  EXPECT_EQ(store::spool::pending_count(store::perch::endpoint_dir("e")).value(), 1u);
 }
 
 }  // namespace

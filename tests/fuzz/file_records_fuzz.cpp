@@ -1,6 +1,7 @@
 // Fuzzes the readers of the small files and query outputs the daemon reads: the peer
 // pump's health snapshot, the firewall query's rule evidence and an update set's
-// provenance and documentation records. Whatever reads writes back and reads again to
+// provenance and documentation records, and the signed release records (envelope,
+// metadata of a single release and of an update set, the trusted-keys file). Whatever reads writes back and reads again to
 // the same record; a failure always has a text.
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,8 @@
 
 #include "wire/files/daemon_records.hpp"
 #include "wire/files/firewall_evidence.hpp"
+#include "wire/codec/codec_util.hpp"
+#include "wire/files/release_records.hpp"
 #include "wire/mesh/update_records.hpp"
 
 namespace {
@@ -56,5 +59,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto again = UpdateDocsMetadata::read_optional(write_docs_metadata(**docs));
     if (!again || !(*again == *docs)) std::abort();
   }
+
+  // The envelope keeps the signed text byte for byte through its written form.
+  auto signed_release = SignedRelease::from_json(text);
+  round_trip(signed_release, [](const SignedRelease& r) { return r.to_pretty_json(); }, SignedRelease::from_json);
+  auto compact = [](const auto& r) { return qel::proto::json::to_compact(qel::wire::write_msg(r)); };
+  round_trip(ReleaseMetadata::from_json(text), compact, ReleaseMetadata::from_json);
+  round_trip(UpdateSetMetadata::from_json(text), compact, UpdateSetMetadata::from_json);
+  round_trip(ReleaseKeysFile::from_json(text), compact, ReleaseKeysFile::from_json);
   return 0;
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "proto/text.hpp"
 
@@ -55,6 +57,14 @@ TEST(WhiteSpace, TrimsUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(trim(" \xa0x\xa0 "), "\xa0x\xa0");         // a lone byte is never white space
   EXPECT_EQ(trim("   "), "");
   EXPECT_EQ(trim_end("\xe3\x80"), "\xe3\x80");
+}
+
+TEST(FirstLine, StopsAtTheFirstLineFeedAndDropsOnlyTheCarriageReturnBeforeIt) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"one\ntwo", "one"}, {"one\r\ntwo", "one"}, {"one\r", "one\r"},
+      {"\nrest", ""},      {"no break", "no break"}, {"a\rb\nc", "a\rb"},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(first_line(text), want) << text;
 }
 
 TEST(Debug, CharAndStringForms) {

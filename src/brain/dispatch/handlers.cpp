@@ -2,6 +2,7 @@
 // unserved like a stream of unknown kind.
 #include "brain/dispatch/serve.hpp"
 #include "brain/feeds/feed_handlers.hpp"
+#include "brain/feeds/knock_feed.hpp"
 #include "brain/feeds/presence_feed.hpp"
 #include "brain/ops/message_receive.hpp"
 #include "brain/feeds/seal_feed.hpp"
@@ -21,6 +22,8 @@ const std::array<Handler, 17>& handlers() {
     at(K::Rest) = feeds::rest_stream;
     at(K::Notif) = feeds::notif_stream;
     at(K::Presence) = feeds::presence_stream;
+    at(K::Knock) = feeds::knock_stream;
+    at(K::Answer) = feeds::answer_stream;
     at(K::Sync) = feeds::sync_stream;
     return h;
   }();

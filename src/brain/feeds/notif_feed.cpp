@@ -3,7 +3,12 @@
 #include <algorithm>
 
 #include "brain/dispatch/feed.hpp"
+#include "brain/feeds/peer_admission.hpp"
 #include "client/brain_requests.hpp"
+#include "client/notif_post.hpp"
+#include "platform/clock.hpp"
+#include "proto/oneline.hpp"
+#include "store/home/perch.hpp"
 
 namespace qel::brain::notif {
 
@@ -62,24 +67,39 @@ qel::Result<std::string, std::string> push_payload(ns::NotifStore& db, std::stri
 qel::Result<std::vector<RowMerged>, std::string> merge_feed_rows(const std::vector<wire::NotifRow>& rows,
                                                                  const feeds::MembershipView& view,
                                                                  std::string_view peer, ns::NotifStore& db) {
+  const PeerBatch batch{view.subnets, view.roster, peer, nullptr, nullptr, &db};
   std::vector<RowMerged> out;
+  std::string last_error;
   for (const auto& row : rows) {
-    if (std::find(view.subnets.begin(), view.subnets.end(), row.subnet) == view.subnets.end()) {
-      out.push_back({row.notif_id, RowMerge::SkippedSubnet});
-      continue;
+    RowMerge result = RowMerge::Unchanged;
+    switch (admit_peer_notif_row(batch, to_store_row(row), last_error)) {
+      case 0: result = RowMerge::Inserted; break;
+      case 1: result = RowMerge::Updated; break;
+      case kNotifOtherSubnet: result = RowMerge::SkippedSubnet; break;
+      case kNotifNotMember: result = RowMerge::SkippedRoster; break;
+      case kNotifMergeFailed: return std::unexpected(last_error);
+      default: break;
     }
-    if (!view.member(row.subnet, peer)) {
-      out.push_back({row.notif_id, RowMerge::SkippedRoster});
-      continue;
-    }
-    auto m = ns::merge_remote(db, to_store_row(row));
-    if (!m) return std::unexpected("notif join " + row.notif_id + ": " + m.error().text());
-    const auto result = *m == ns::MergeOutcome::Inserted  ? RowMerge::Inserted
-                        : *m == ns::MergeOutcome::Updated ? RowMerge::Updated
-                                                          : RowMerge::Unchanged;
     out.push_back({row.notif_id, result});
   }
   return out;
+}
+
+void surface_new_rows(ns::NotifStore& db, const std::vector<wire::NotifRow>& rows,
+                      const std::vector<RowMerged>& merged) {
+  std::optional<store::SubnetVisibility> ctx;
+  std::string self_id;
+  for (std::size_t i = 0; i < merged.size() && i < rows.size(); ++i) {
+    if (merged[i].result != RowMerge::Inserted || rows[i].dismissed) continue;
+    if (!ctx) {
+      ctx = store::load_subnets_and_visibility();
+      self_id = daemon::self_node_id_hex();
+    }
+    const auto now = static_cast<std::int64_t>(platform::clock::now_ms());
+    auto r = daemon::notif::surface_row(db, to_store_row(rows[i]), *ctx, store::perch::vunery_dir(), self_id,
+                                        net::registry::rows_dir(), now);
+    if (!r) proto::oneline::emit("NOTIF_FEED_SURFACE_FAIL:" + rows[i].notif_id + ": " + r.error());
+  }
 }
 
 qel::Result<std::string, std::string> feed_notif(daemon::Brain& b, std::uint64_t stream_id, std::string_view peer) {
@@ -96,6 +116,7 @@ qel::Result<std::string, std::string> feed_notif(daemon::Brain& b, std::uint64_t
     auto merged = merge_feed_rows(rows, view, peer, *db);
     if (!merged) return std::unexpected(merged.error());
     count += merged->size();
+    surface_new_rows(*db, rows, *merged);
     return {};
   });
   if (!read) return std::unexpected(read.error());

@@ -36,6 +36,11 @@ qel::Result<std::vector<RowMerged>, std::string> merge_feed_rows(const std::vect
                                                                  std::string_view peer,
                                                                  store::notif_store::NotifStore& db);
 
+// Delivers each row of `rows` that `merged` reports newly inserted and that is not
+// dismissed, as if posted here; a failure is logged and the row stays merged.
+void surface_new_rows(store::notif_store::NotifStore& db, const std::vector<wire::NotifRow>& rows,
+                      const std::vector<RowMerged>& merged);
+
 // Reads the stream to its end: "notif feed: {n} record(s)", or the failure's text.
 qel::Result<std::string, std::string> feed_notif(daemon::Brain& b, std::uint64_t stream_id, std::string_view peer);
 

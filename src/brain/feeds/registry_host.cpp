@@ -12,6 +12,7 @@
 #include "proto/oneline.hpp"
 #include "proto/text.hpp"
 #include "store/home/info_json.hpp"
+#include "store/home/machine_id.hpp"
 #include "store/home/perch.hpp"
 #include "store/home/util.hpp"
 #include "store/trust/roster.hpp"
@@ -40,12 +41,6 @@ MembershipView load_membership_view() {
 
 namespace {
 
-std::string read_machine_id() {
-  auto text = platform::fs::read_file("/etc/machine-id");
-  if (!text) return {};
-  return std::string(proto::text::trim(*text));
-}
-
 // The registry files go through a temporary sibling: <stem>.json.tmp.
 void write_atomic(const fs::path& target, std::string_view bytes) { (void)store::write_file_atomic_fast(target, bytes); }
 
@@ -61,7 +56,7 @@ std::uint64_t read_epoch(const fs::path& path) {
 std::shared_ptr<RegistryHost> RegistryHost::open(std::string self_node) {
   std::shared_ptr<RegistryHost> h(new RegistryHost());
   h->self_ = std::move(self_node);
-  h->dir_ = store::perch::identity_dir() / "registry";
+  h->dir_ = net::registry::rows_dir();
   h->rows_ = net::registry::read_rows_dir(h->dir_);
   std::size_t rows = 0;
   for (const auto& [_, reg] : h->rows_)
@@ -70,7 +65,7 @@ std::shared_ptr<RegistryHost> RegistryHost::open(std::string self_node) {
        " rows=" + std::to_string(rows) + " dir=" + h->dir_.string() +
        " wall_ms=" + std::to_string(platform::clock::now_ms()));
   h->label_ = platform::host::machine_label();
-  h->machine_id_ = read_machine_id();
+  h->machine_id_ = store::identity::machine_id().value_or(std::string());
   return h;
 }
 

@@ -5,6 +5,7 @@
 
 #include "brain/dispatch/feed.hpp"
 #include "brain/dispatch/serve.hpp"
+#include "brain/feeds/peer_admission.hpp"
 #include "client/brain_requests.hpp"
 
 namespace qel::brain::feeds {
@@ -20,38 +21,19 @@ EnrollMerge merge_enrollment(store::EnrollStore& store, const store::EnrollmentR
   return EnrollMerge::Added;
 }
 
-namespace {
-
-// The subnet a peer's seal speaks for, when its minter is a fully qualified address.
-std::optional<std::string> seal_subnet(const store::SealRecord& r) {
-  auto a = r.minter_address();
-  if (!a || !a->fully_qualified() || a->subnet->empty()) return std::nullopt;
-  return *a->subnet;
-}
-
-}  // namespace
-
 SealMerge merge_seal_records(const std::vector<wire::SealWireRecord>& records, std::string_view peer,
                              const MembershipView& peers, store::SealStore& seals, store::EnrollStore& enrollments) {
   SealMerge m;
+  const PeerBatch batch{peers.subnets, peers.roster, peer, &seals, &enrollments, nullptr};
   for (const auto& rec : records) {
-    bool taken = false;
-    if (const auto* s = std::get_if<wire::seal_wire::Seal>(&rec.v)) {
-      auto r = store::SealRecord::from_value(s->record);
-      auto subnet = r ? seal_subnet(*r) : std::nullopt;
-      if (subnet && peers.member(*subnet, peer)) {
-        taken = true;
-        // A token already stored is never replaced, whatever the peer's copy says.
-        if (seals.insert(*r) == store::SealInsertOutcome::Inserted) m.new_seal = true;
-      }
-    } else if (const auto* e = std::get_if<wire::seal_wire::SealEnrollment>(&rec.v)) {
-      auto r = store::EnrollmentRecord::from_value(e->record);
-      if (r && !r->subnet.empty() && peers.member(r->subnet, peer)) {
-        taken = true;
-        if (merge_enrollment(enrollments, *r) == EnrollMerge::Added) m.new_enrollment = true;
-      }
+    const auto a = admit_seal_wire_record(batch, rec);
+    if (a.kind > 1) {
+      ++m.dropped;
+      continue;
     }
-    ++(taken ? m.applied : m.dropped);
+    ++m.applied;
+    // A token already stored is never replaced, whatever the peer's copy says.
+    if (a.comparison == 0) (a.kind == 0 ? m.new_seal : m.new_enrollment) = true;
   }
   return m;
 }

@@ -43,7 +43,7 @@ std::optional<std::string> shell_listing(std::string_view name,
                                          const std::vector<daemon::adapters::LoadedAdapter>& adapters) {
   namespace sh = daemon::shellhost;
   const auto vunery = store::perch::vunery_dir();
-  if (auto key = store::identity::load_or_mint_node_key())
+  if (auto key = store::identity::read_node_key())
     return sh::shell_context_text(vunery, name, adapters, peer_rows(), store::identity::to_hex(key->public_key()));
   // Without this node's key there is no telling its own rows apart: local sections only.
   return daemon::drivehub::shell_listing_text(name, sh::list_shell_instances(vunery, name, adapters));

@@ -55,7 +55,7 @@ int endpoint_info(const std::optional<std::string>& given) {
     return 1;
   }
   std::string local_key;
-  if (auto kp = store::identity::load_or_mint_node_key()) local_key = proto::identity::to_hex(kp->public_key());
+  if (auto own = store::identity::own_node_hex()) local_key = *own;
   const auto label = platform::host::machine_label();
 
   js::JsonValue attached;  // null

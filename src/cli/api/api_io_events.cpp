@@ -40,8 +40,7 @@ void io_events_write_cursor(std::string_view session_id, std::string_view id, st
 }
 
 std::string io_event_preview(std::string_view payload) {
-  std::string_view line = payload.substr(0, payload.find('\n'));
-  if (!line.empty() && line.back() == '\r' && line.size() < payload.size()) line.remove_suffix(1);
+  const std::string_view line = proto::text::first_line(payload);
   std::size_t pos = 0;
   for (std::size_t n = 0; pos < line.size() && n < 120; ++n) pos += platform::utf8::decode_utf8(line, pos).len;
   return std::string(line.substr(0, pos));

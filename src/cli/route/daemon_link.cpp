@@ -4,6 +4,7 @@
 
 #include "brain/feeds/rest_feed.hpp"
 #include "brain/ops/message_send.hpp"
+#include "brain/ops/remote_ops.hpp"
 #include "client/brain_client.hpp"
 #include "client/daemon_control.hpp"
 #include "client/brain_requests.hpp"
@@ -21,8 +22,9 @@ namespace {
 using namespace std::chrono_literals;
 
 // A broker client over this node's broker pipe. Dialling goes to the broker and a
-// message send runs the brain's remote operation; the other mesh-stream operations
-// are not in this build, so each of them says so instead of pretending an answer.
+// message send, a knock and its answer receipt run the brain's remote operations; the
+// other mesh-stream operations are not in this build, so each of them says so instead
+// of pretending an answer.
 class BrainClient final : public BrokerClient {
  public:
   explicit BrainClient(daemon::Brain brain) : brain_(std::move(brain)) {}
@@ -48,9 +50,43 @@ class BrainClient final : public BrokerClient {
     return absent("digest pull");
   }
   RemoteResult<OutcomeDetail> fork(const Dialed&, const ForkRequest&) override { return absent("fork"); }
-  RemoteResult<std::string> knock(const Dialed&, const KnockRequest&) override { return absent("knock"); }
-  RemoteResult<std::string> answer_receipt(const Dialed&, const AnswerRequest&) override {
-    return absent("knock answer receipt");
+  RemoteResult<std::string> knock(const Dialed& conn, const KnockRequest& req) override {
+    wire::KnockRecord r;
+    r.id = req.id;
+    r.knocker = req.knocker;
+    r.target = req.target;
+    r.surfaces = req.surfaces;
+    r.mutual = req.mutual;
+    r.as_user = req.as_user;
+    auto a = brain::ops::knock_remote(brain_, {conn.conn_id, conn.remote_id_hex}, r);
+    if (!a) return std::unexpected(a.error().text);
+    if (std::holds_alternative<brain::ops::TimedOut>(*a)) return PeerSilent{};
+    const auto* o = std::get_if<daemon::brain::KnockOutcome>(&*a);
+    if (!o) return StreamEnded{};
+    using K = daemon::brain::KnockOutcome::Kind;
+    switch (o->kind) {
+      case K::Queued: return std::string("queued");
+      case K::RateLimited: return std::string("rate_limited");
+      case K::Degraded: return std::string("degraded");
+      case K::Other: break;
+    }
+    return o->text;
+  }
+  RemoteResult<std::string> answer_receipt(const Dialed& conn, const AnswerRequest& req) override {
+    wire::AnswerRecord r;
+    r.id = req.id;
+    r.answerer = req.answerer;
+    r.outcome = req.outcome;
+    auto a = brain::ops::answer_receipt_remote(brain_, {conn.conn_id, conn.remote_id_hex}, r);
+    if (!a) return std::unexpected(a.error().text);
+    using R = brain::ops::ReceiptResult;
+    switch (*a) {
+      case R::Applied: return std::string("applied");
+      case R::Ignored: return std::string("ignored");
+      case R::TimedOut: return PeerSilent{};
+      case R::Other: break;
+    }
+    return StreamEnded{};
   }
   RemoteResult<RedeemAnswer> redeem(const Dialed&, const RedeemRequest&) override { return absent("redemption"); }
   RemoteResult<Presence> presence_probe(const Dialed&, const PresenceRequest&) override {

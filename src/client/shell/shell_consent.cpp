@@ -27,30 +27,14 @@ namespace qel::daemon {
 namespace consent {
 
 std::optional<LiveEndpoint> latest_live_endpoint(const Path& vunery) {
-  std::optional<LiveEndpoint> best;
-  for (auto& name : store::perch::list_endpoint_names(vunery)) {
-    auto dir = vunery / name;
-    if (!store::info_json::is_live(dir)) continue;
-    auto info = store::info_json::read(dir);
-    std::uint64_t at = info && info->last_active_ms ? *info->last_active_ms : 0;
-    if (!best || at > best->last_active_ms) best = LiveEndpoint{name, dir, at};
-  }
-  return best;
-}
-
-bool find_grant(const store::GrantStore& store, std::string_view capability, std::string_view agent,
-                std::string_view node, const std::optional<std::string>& qualifier) {
-  for (auto& row : store.rows)
-    if (row.capability == capability && row.agent == agent && row.node == node && row.qualifier == qualifier)
-      return true;
-  return false;
+  return notif::most_recent_local_endpoint(vunery);
 }
 
 ConsentVerdict grant_allows_in(const store::GrantStore& store, std::string_view capability, std::string_view agent,
                                std::string_view node, const std::optional<std::string>& qualifier,
                                std::optional<LiveEndpoint> ask) {
   if (capability == "instantiate-anywhere" || capability == "remote-exec") return {ConsentVerdict::Kind::Refused, {}};
-  if (find_grant(store, capability, agent, node, qualifier)) return {ConsentVerdict::Kind::Allowed, {}};
+  if (store::grants::find_grant(store, capability, agent, node, qualifier)) return {ConsentVerdict::Kind::Allowed, {}};
   return {ConsentVerdict::Kind::NotGranted, std::move(ask)};
 }
 
@@ -62,8 +46,7 @@ ConsentVerdict grant_allows(const Path& vunery, std::string_view capability, std
 
 Answer record_always_answer(store::GrantStore& store, const ConsentRequest& req, Answer answer) {
   if (answer == Answer::Always) {
-    store::GrantRow row{req.capability, req.agent, req.node, req.qualifier};
-    if (std::find(store.rows.begin(), store.rows.end(), row) == store.rows.end()) store.rows.push_back(std::move(row));
+    store.add(req.capability, req.agent, req.node, req.qualifier);
   }
   return answer;
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "client/notif_post.hpp"
 #include "store/trust/access_records.hpp"
 #include "store/home/iolog.hpp"
 
@@ -27,12 +28,7 @@ struct ConsentRequest {
 };
 
 // The most recently active live endpoint of this node: who is asked.
-struct LiveEndpoint {
-  std::string name;
-  Path dir;
-  std::uint64_t last_active_ms = 0;
-  bool operator==(const LiveEndpoint&) const = default;
-};
+using LiveEndpoint = notif::LocalTarget;
 
 struct ConsentVerdict {
   enum class Kind : std::uint8_t { Allowed, Refused, NotGranted };
@@ -45,8 +41,6 @@ enum class Answer : std::uint8_t { Once, Always, Deny };
 inline constexpr std::string_view kOwnerShutdown = "owner-shutdown";
 
 std::optional<LiveEndpoint> latest_live_endpoint(const Path& vunery);
-bool find_grant(const store::GrantStore& store, std::string_view capability, std::string_view agent,
-                std::string_view node, const std::optional<std::string>& qualifier);
 
 ConsentVerdict grant_allows(const Path& vunery, std::string_view capability, std::string_view agent,
                             std::string_view node, const std::optional<std::string>& qualifier);

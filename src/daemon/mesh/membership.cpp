@@ -11,6 +11,7 @@
 #include "platform/fs.hpp"
 #include "platform/host.hpp"
 #include "proto/text.hpp"
+#include "store/home/machine_id.hpp"
 #include "store/home/perch.hpp"
 #include "store/trust/epoch.hpp"
 #include "store/trust/roster.hpp"
@@ -97,11 +98,7 @@ std::uint64_t record_own_rows(RosterStore& roster, std::string_view own_hex, con
   return lease;
 }
 
-std::string machine_id() {
-  auto text = platform::fs::read_file("/etc/machine-id");
-  if (!text) return {};
-  return std::string(proto::text::trim(*text));
-}
+std::string machine_id() { return store::identity::machine_id().value_or(std::string()); }
 
 net::ProofContext proof_context(std::string own_node_hex) {
   net::ProofContext ctx;

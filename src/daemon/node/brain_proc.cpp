@@ -14,10 +14,13 @@
 #include "daemon/broker/brain_image.hpp"
 #include "client/brain_requests.hpp"
 #include "client/launch.hpp"
+#include "client/notif_update.hpp"
 #include "client/pipe_names.hpp"
+#include "client/update/selfupdate.hpp"
 #include "crypto/sha256.hpp"
 #include "platform/clock.hpp"
 #include "platform/daemonize.hpp"
+#include "platform/exec_file.hpp"
 #include "platform/fs.hpp"
 #include "platform/proc.hpp"
 #include "platform/process.hpp"
@@ -125,8 +128,6 @@ std::optional<proto::json::JsonValue> ready_member(std::string_view key) {
   return proto::json::member(*v, key);
 }
 
-std::filesystem::path releases_dir() { return store::perch::home_dir() / "releases"; }
-
 }  // namespace
 
 std::filesystem::path ready_path() { return store::perch::home_dir() / "brain.ready"; }
@@ -157,15 +158,45 @@ ReadyTimings write_ready(std::uint64_t generation) {
 
 // ---- supervisor ----
 
+namespace {
+
+// A promoted release answers its update prompts: they are dismissed on every subnet.
+void dismiss_update_notices() {
+  auto db = store::notif_store::open_db();
+  if (!db) {
+    emit("UPDATE_DISMISS_DROP: notif store unavailable [REQ-NOTIF-SEAM-DISMISS]");
+    return;
+  }
+  for (const auto& [subnet, hide] : store::load_subnets_and_visibility().subnets)
+    for (auto key : {notif::kUpdateStagedKey, notif::kRollbackKey})
+      if (auto r = store::notif_store::dismiss_coalesced(*db, subnet, key); !r)
+        emit("UPDATE_DISMISS_FAIL:" + subnet + ":" + std::string(key) + ":" + r.error().text() +
+             " [REQ-NOTIF-SEAM-DISMISS]");
+}
+
+void post_rollback_notices(std::uint64_t quarantined, std::uint64_t running) {
+  auto db = store::notif_store::open_db();
+  if (!db) {
+    emit("ROLLBACK_NOTIF_DROP: notif store unavailable");
+    return;
+  }
+  auto epoch = store::epoch::load();
+  const auto ctx = store::load_subnets_and_visibility();
+  const auto self = self_node_id_hex();
+  const auto vunery = store::perch::vunery_dir();
+  for (const auto& [subnet, hide] : ctx.subnets) {
+    auto r = notif::post_rollback(quarantined, running, *db, self, epoch, subnet, ctx, vunery,
+                                  static_cast<std::int64_t>(platform::clock::now_ms()));
+    if (!r) emit("ROLLBACK_NOTIF_FAIL:" + subnet + ":" + r.error());
+  }
+}
+
+}  // namespace
+
 SupervisorHooks state_home_hooks() {
+  namespace su = client::selfupdate;
   SupervisorHooks h;
-  h.applied_state = []() -> std::optional<wire::AppliedRecord> {
-    auto text = fs::read_state_file(releases_dir() / "applied-state.json");
-    if (!text) return std::nullopt;
-    auto r = wire::read_applied_record(*text);
-    if (!r) return std::nullopt;
-    return *r;
-  };
+  h.applied_state = []() { return su::read_applied_state(su::releases_dir()); };
   h.ready_generation = []() -> std::optional<std::uint64_t> {
     auto generation = ready_member("generation");
     if (!generation) return std::nullopt;
@@ -173,28 +204,27 @@ SupervisorHooks state_home_hooks() {
   };
   h.clear_ready = [] { (void)fs::remove_file(ready_path()); };
   h.on_promoted = [](std::uint64_t version) {
-    auto dir = releases_dir();
-    (void)fs::create_dirs(dir);
-    (void)fs::write_file_atomic(dir / "applied-state.json",
-                                wire::write_applied_record(wire::AppliedRecord{wire::applied::Applied{version}}), false);
-    auto marker = proto::json::make_object();
-    proto::json::set(marker, "version", proto::json::make_number(version));
-    (void)fs::write_file_atomic(dir / "applied.json", proto::json::to_compact(marker), false);
+    const auto dir = su::releases_dir();
+    (void)su::write_applied_state(dir, wire::AppliedRecord{wire::applied::Applied{version}});
+    (void)su::write_applied_version(dir, version);
+    (void)su::write_last_outcome(dir, "applied");
+    dismiss_update_notices();
   };
   h.on_rolled_back = [](std::uint64_t quarantined, std::uint64_t running, const std::string& binary) {
-    auto dir = releases_dir();
-    (void)fs::create_dirs(dir);
-    (void)fs::write_file_atomic(
-        dir / "applied-state.json",
-        wire::write_applied_record(wire::AppliedRecord{wire::applied::RolledBack{quarantined, running, binary}}), false);
+    const auto dir = su::releases_dir();
+    (void)su::write_applied_state(dir,
+                                  wire::AppliedRecord{wire::applied::RolledBack{quarantined, running, binary}});
+    (void)su::write_last_outcome(dir, "rolled-back:" + std::to_string(quarantined));
+    post_rollback_notices(quarantined, running);
   };
   h.ready_exe_hash = []() -> std::optional<std::string> {
     auto exe_hash = ready_member("exe_hash");
     if (!exe_hash) return std::nullopt;
     return proto::json::string_of(*exe_hash);
   };
-  // No staged release is known to this build.
-  h.expected_artifact_hash = [](std::uint64_t) -> std::optional<std::string> { return std::nullopt; };
+  h.expected_artifact_hash = [](std::uint64_t version) {
+    return su::staged_artifact_digest(su::releases_dir(), version);
+  };
   h.subscribers_flowing = [] { return true; };
   return h;
 }
@@ -234,10 +264,20 @@ qel::Result<platform::ChildProcess, platform::IoError> launch_brain(const std::s
   return platform::spawn(o);
 }
 
-void rollback(const SupervisorHooks& hooks, const wire::applied::AppliedPending& p) {
+void rollback(const SupervisorHooks& hooks, const wire::applied::AppliedPending& p,
+              const std::optional<std::string>& exe) {
   std::uint64_t running = p.prior_version ? *p.prior_version : (p.version == 0 ? 0 : p.version - 1);
   emit("BRAIN_ROLLBACK: update v" + std::to_string(p.version) + " failed readiness — rolling back to v" +
        std::to_string(running) + " (" + p.rollback_binary + "), quarantining v" + std::to_string(p.version));
+  // The failed candidate must not stay at the executable's path, where the next
+  // command and the next daemon start would run it. A copy goes back, so the stepped-
+  // aside file the record names stays where the brain is launched from.
+  if (exe && *exe != p.rollback_binary) {
+    auto previous = fs::read_file(p.rollback_binary);
+    auto restored = previous ? platform::fs::write_executable_atomic(*exe, *previous)
+                             : qel::Result<void, platform::IoError>(std::unexpected(previous.error()));
+    if (!restored) emit("BRAIN_ROLLBACK_RESTORE_FAIL: " + *exe + ": " + restored.error().text);
+  }
   if (hooks.on_rolled_back) hooks.on_rolled_back(p.version, running, p.rollback_binary);
 }
 
@@ -342,7 +382,7 @@ void supervise(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<std::ato
                  " ready but running the WRONG bytes (generation " + std::to_string(generation) +
                  ") — rolling back (KH 6.11)");
             kill_and_wait(child);
-            rollback(hooks, *trial);
+            rollback(hooks, *trial, exe);
             respawn_at_once();
             continue;
           }
@@ -356,7 +396,7 @@ void supervise(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<std::ato
         case TrialOutcome::TimedOut:
           emit("BRAIN_TRIAL_TIMEOUT: candidate alive but never ready — killing before rollback");
           kill_and_wait(child);
-          rollback(hooks, *trial);
+          rollback(hooks, *trial, exe);
           respawn_at_once();
           continue;
         case TrialOutcome::Exited:
@@ -364,7 +404,7 @@ void supervise(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<std::ato
           emit("BRAIN_TRIAL_EXIT: candidate exited pre-ready (" + std::to_string(trial_exits) + "/3)");
           (void)child.wait();
           if (trial_exits >= 3) {
-            rollback(hooks, *trial);
+            rollback(hooks, *trial, exe);
             trial_exits = 0;
             delay = times.backoff_base;
             ++generation;

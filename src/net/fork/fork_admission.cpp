@@ -77,7 +77,7 @@ ForkOutcome admit_fork(std::string_view source, std::string_view new_id, std::st
   if (store::info_json::read(new_dir))
     return outcome(K::Taken, "a perch already holds this id on this node");
 
-  const auto regs = registry::read_rows_dir(store::perch::identity_dir() / "registry");
+  const auto regs = registry::read_rows_dir(registry::rows_dir());
   if (auto it = regs.find(std::string(subnet)); it != regs.end()) {
     auto rows = registry::instances_of(it->second, new_id);
     if (!rows.empty()) {

@@ -6,6 +6,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/utf8.hpp"
+#include "store/home/perch.hpp"
 #include "wire/mesh/feed_records.hpp"
 
 namespace qel::net::registry {
@@ -212,6 +213,8 @@ std::string display_name(std::string_view node, const std::optional<std::string>
 }
 
 std::string instance_json(const Instance& row) { return wire::instance_to_json(row); }
+
+std::filesystem::path rows_dir() { return store::perch::identity_dir() / "registry"; }
 
 std::map<std::string, SubnetRegistry> read_rows_dir(const std::filesystem::path& dir) {
   std::map<std::string, SubnetRegistry> out;

@@ -117,6 +117,8 @@ std::string display_name(std::string_view node, const std::optional<std::string>
 // Instance::to_json: one compact object, members in field order, omissions applied.
 std::string instance_json(const Instance& row);
 
+// The subnet registries' directory: identity/registry under the state home.
+std::filesystem::path rows_dir();
 // Every "<subnet>.json" snapshot of the directory, by file stem; files that do not
 // read or parse are skipped. A missing directory gives an empty map.
 std::map<std::string, SubnetRegistry> read_rows_dir(const std::filesystem::path& dir);

@@ -5,6 +5,7 @@
 
 #include <SQLiteCpp/Statement.h>
 
+#include "platform/clock.hpp"
 #include "proto/json.hpp"
 #include "proto/json_build.hpp"
 #include "store/home/perch.hpp"
@@ -120,6 +121,63 @@ Result<NotifStore> open_db_at(const Path& db) {
 
 Result<NotifStore> open_db() { return open_db_at(perch::notifs_db_path()); }
 
+bool valid_coalesce_key(std::string_view key) {
+  auto colon = key.find(':');
+  return colon != std::string_view::npos && colon != 0 && colon + 1 != key.size();
+}
+
+Result<NotifRow> post(NotifStore& s, std::string_view prefix, epoch::EpochCounter& epoch, const NewNotif& draft) {
+  if (draft.coalesce_key && !valid_coalesce_key(*draft.coalesce_key))
+    return std::unexpected(other_error(std::string(kCoalesceKeyError)));
+  auto n = epoch::next(epoch);
+  if (!n) return std::unexpected(io_error(n.error()));
+  NotifRow row;
+  row.notif_id = std::string(prefix) + ":" + std::to_string(*n);
+  row.subnet = draft.subnet;
+  row.kind = draft.kind;
+  row.from_id = draft.from_id;
+  row.to_id = draft.to_id;
+  row.body = draft.body;
+  row.created_ms = static_cast<std::int64_t>(platform::clock::now_ms());
+  row.scope = draft.scope;
+  row.coalesce_key = draft.coalesce_key;
+  row.expires_ms = draft.expires_ms;
+
+  if (auto r = exec(s.conn, "BEGIN IMMEDIATE"); !r) return std::unexpected(r.error());
+  if (row.coalesce_key) {
+    auto replaced = guarded([&]() -> Result<void> {
+      SQLite::Statement q(s.conn,
+                          "UPDATE notifs SET dismissed = 1 WHERE dismissed = 0 AND scope = ?1 AND subnet = ?2 AND "
+                          "kind = ?3 AND coalesce_key = ?4");
+      q.bind(1, std::string(scope_text(row.scope)));
+      q.bind(2, row.subnet);
+      q.bind(3, row.kind);
+      q.bind(4, *row.coalesce_key);
+      q.exec();
+      return {};
+    });
+    if (!replaced) return std::unexpected(rolled_back(s, replaced.error()));
+  }
+  if (auto w = insert_row(s, row); !w) return std::unexpected(rolled_back(s, w.error()));
+  if (auto r = exec(s.conn, "COMMIT"); !r) {
+    (void)exec(s.conn, "ROLLBACK");
+    return std::unexpected(r.error());
+  }
+  return row;
+}
+
+Result<NotifRow> post_unaddressed(NotifStore& s, std::string_view prefix, epoch::EpochCounter& epoch,
+                                  NewNotif draft) {
+  draft.to_id.reset();
+  return post(s, prefix, epoch, draft);
+}
+
+Result<NotifRow> post_to(NotifStore& s, std::string_view prefix, epoch::EpochCounter& epoch, NewNotif draft,
+                         std::string to_id) {
+  draft.to_id = std::move(to_id);
+  return post(s, prefix, epoch, draft);
+}
+
 Result<void> insert_row(NotifStore& s, const NotifRow& row) {
   return guarded([&]() -> Result<void> {
     SQLite::Statement q(s.conn,
@@ -227,6 +285,24 @@ Result<bool> mark_seen(NotifStore& s, std::string_view notif_id, std::string_vie
     return std::unexpected(r.error());
   }
   return added;
+}
+
+Result<bool> dismiss(NotifStore& s, std::string_view notif_id) {
+  return guarded([&]() -> Result<bool> {
+    SQLite::Statement q(s.conn, "UPDATE notifs SET dismissed = 1 WHERE notif_id = ?1 AND dismissed = 0");
+    q.bind(1, std::string(notif_id));
+    return q.exec() > 0;
+  });
+}
+
+Result<std::uint64_t> dismiss_coalesced(NotifStore& s, std::string_view subnet, std::string_view key) {
+  return guarded([&]() -> Result<std::uint64_t> {
+    SQLite::Statement q(s.conn,
+                        "UPDATE notifs SET dismissed = 1 WHERE subnet = ?1 AND dismissed = 0 AND coalesce_key = ?2");
+    q.bind(1, std::string(subnet));
+    q.bind(2, std::string(key));
+    return static_cast<std::uint64_t>(q.exec());
+  });
 }
 
 Result<std::uint64_t> dismiss_update_prompts(NotifStore& s) {

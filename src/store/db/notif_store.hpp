@@ -15,6 +15,7 @@
 
 #include "platform/result.hpp"
 #include "store/db/sqlite_conn.hpp"
+#include "store/trust/epoch.hpp"
 
 namespace qel::store {
 
@@ -64,6 +65,31 @@ Result<NotifStore> open_db_at(const Path& db);
 // The node's store at identity/notifs.db.
 Result<NotifStore> open_db();
 
+inline constexpr std::string_view kCoalesceKeyError =
+    "coalesce key must be namespaced as <owner>:<key> (both sides non-empty)";
+// A first ':' with something on both sides of it.
+bool valid_coalesce_key(std::string_view key);
+
+struct NewNotif {
+  std::string subnet;
+  std::string kind;
+  std::string from_id;
+  std::string body;
+  NotifScope scope = NotifScope::Subnet;
+  std::optional<std::string> coalesce_key;
+  std::optional<std::int64_t> expires_ms;
+  std::optional<std::string> to_id;
+};
+// Numbers a new row "<prefix>:<next epoch>" (the counter is written before anything
+// else and stays advanced whatever follows), then in one immediate transaction
+// dismisses the undismissed rows it replaces (same scope, subnet, kind and coalesce
+// key) and inserts it, created now, unseen and never surfaced.
+Result<NotifRow> post(NotifStore& s, std::string_view prefix, epoch::EpochCounter& epoch, const NewNotif& draft);
+Result<NotifRow> post_unaddressed(NotifStore& s, std::string_view prefix, epoch::EpochCounter& epoch,
+                                  NewNotif draft);
+Result<NotifRow> post_to(NotifStore& s, std::string_view prefix, epoch::EpochCounter& epoch, NewNotif draft,
+                         std::string to_id);
+
 // Inserts the row as it is; an existing id is SQLite's constraint error.
 Result<void> insert_row(NotifStore& s, const NotifRow& row);
 // Undismissed rows of a subnet, oldest first (then by id text). Unreadable rows are
@@ -79,6 +105,11 @@ Result<std::uint64_t> expire(NotifStore& s, std::string_view subnet, std::int64_
 Result<bool> touch_surfaced(NotifStore& s, std::string_view notif_id, std::int64_t at_ms);
 // Adds the reader to the seen set; false when there is no row or it was already there.
 Result<bool> mark_seen(NotifStore& s, std::string_view notif_id, std::string_view reader);
+
+// Dismisses one undismissed row; false when there is none by that id or it already was.
+Result<bool> dismiss(NotifStore& s, std::string_view notif_id);
+// Dismisses the subnet's undismissed rows with that coalesce key, of any scope or kind.
+Result<std::uint64_t> dismiss_coalesced(NotifStore& s, std::string_view subnet, std::string_view key);
 
 // Dismisses every undismissed consent or rollback notice from "qel-update", in any
 // subnet: the number of rows dismissed.

@@ -122,6 +122,13 @@ struct GrantRow {
 struct GrantStore {
   std::vector<GrantRow> rows;
 
+  // Appends the row unless grants::find_grant already finds it.
+  void add(std::string_view capability, std::string_view agent, std::string_view node,
+           const std::optional<std::string>& qualifier);
+  // Removes every row equal to these; true when any was removed.
+  bool revoke(std::string_view capability, std::string_view agent, std::string_view node,
+              const std::optional<std::string>& qualifier);
+
   bool operator==(const GrantStore&) const = default;
   static const proto::json::RecordDef<GrantStore>& json_def();
 };

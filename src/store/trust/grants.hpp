@@ -2,6 +2,9 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "store/trust/access_records.hpp"
 #include "store/home/util.hpp"
@@ -16,5 +19,11 @@ GrantStore read_store_at(const std::filesystem::path& path);
 // Creates the parent directories, then replaces the file atomically (pretty, not durable).
 IoResult<void> save_store(const GrantStore& store);
 IoResult<void> save_store_at(const std::filesystem::path& path, const GrantStore& store);
+
+// The first row of that capability, agent and node whose qualifier is absent when none
+// is asked for, or equal to the one asked for: the node-wide row and a qualified row
+// never stand in for each other.
+const GrantRow* find_grant(const GrantStore& store, std::string_view capability, std::string_view agent,
+                           std::string_view node, const std::optional<std::string>& qualifier);
 
 }  // namespace qel::store::grants

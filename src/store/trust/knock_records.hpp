@@ -6,6 +6,7 @@
 // brain and one recorded by the command line cannot undo each other.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -45,9 +46,20 @@ struct Knock {
   std::optional<Directionality> answered;
   KnockProvenance provenance = KnockProvenance::HandshakeStamped;
 
+  // A pending knock that lives one day from `now_ms` (saturating).
+  static Knock create(std::string id, std::string knocker, std::string knocker_node, std::string target,
+                      KnockTier tier, std::vector<std::string> surfaces, bool mutual, bool as_user,
+                      std::uint64_t now_ms);
+  // This node's own copy of a knock delivered to `node`.
+  static Knock for_node(Knock k, std::string node);
+
   bool operator==(const Knock&) const = default;
   static const proto::json::RecordDef<Knock>& json_def();
 };
+
+inline constexpr std::uint64_t knock_life_ms = 86'400'000;
+inline constexpr std::uint64_t arrival_window_ms = 3'600'000;
+inline constexpr std::size_t arrival_limit = 10;
 
 // A note about the redeemer that a knock code carries.
 struct MonicImprint {
@@ -117,6 +129,35 @@ struct KnockStore {
   std::vector<MutualPreAuth> pre_auths;
   std::vector<ConsumedExchange> consumed_exchanges;
 
+  // Pending knocks whose `expires_ms` is at most `now_ms` become expired.
+  void expire_due(std::uint64_t now_ms);
+  // Replaces the first pending row with the same knocker, target and direction (true),
+  // else appends (false).
+  bool upsert_knock(Knock k);
+  // A pending, unexpired inbound knock with that id: the one approve and deny answer.
+  Knock* find_pending_inbound(std::string_view id, std::uint64_t now_ms);
+  Knock* find_outbound(std::string_view id, std::string_view target, std::string_view node);
+  bool set_receipt(std::string_view id, std::uint64_t ms);
+  // Prunes arrivals an hour old or older (every node), then admits and records the
+  // arrival unless `node` already has `limit` rows.
+  bool note_arrival(std::string_view node, std::uint64_t now_ms, std::size_t limit);
+  // The inbox of endpoint `name`: pending, unexpired, inbound knocks addressed to it;
+  // node-tier knocks only in the engine room's.
+  std::vector<const Knock*> inbox(std::string_view name, std::uint64_t now_ms) const;
+
+  // The knock pre-authorisation an answer from `node` by `answerer` spends: approved
+  // marks it consumed and hands it back, denied removes it.
+  struct PreAuthTaken {
+    std::string owner;
+    std::string subject;
+    std::vector<std::string> surfaces;
+  };
+  enum class Take : std::uint8_t { NotFound, Taken, Removed };
+  Take take_pre_auth(std::string_view id, std::string_view answerer, std::string_view node, bool approved,
+                     PreAuthTaken* taken);
+  // The unconsumed knock pre-authorisation armed on this machine for knock `id`.
+  MutualPreAuth* armed_pre_auth(std::string_view id);
+
   bool operator==(const KnockStore&) const = default;
   static const proto::json::RecordDef<KnockStore>& json_def();
 };
@@ -144,6 +185,8 @@ Path store_path();  // knocks.json in the trust directory
 
 // A missing file is the empty store; any other read or reading fault is an error.
 qel::Result<KnockStore, KnockStoreError> load_store();
+// For readers that only count or list: any failure is an empty store (never saved).
+KnockStore load_store_or_empty();
 qel::Result<KnockStore, KnockStoreError> read_store_at(const Path& path);
 // Creates the parent directories, then replaces the file atomically (not durable).
 IoResult<void> save_store(const KnockStore& store);
@@ -155,5 +198,17 @@ IoResult<void> save_store_at(const Path& path, const KnockStore& store);
 using Change = std::function<qel::Result<bool, std::string>(KnockStore&)>;
 qel::Result<void, std::string> modify(const Change& change);
 qel::Result<void, std::string> modify_at(const Path& path, const Change& change);
+
+// How an answer to a knock's surfaces came out.
+struct ApprovalOutcome {
+  enum class Kind : std::uint8_t { Approved, Partial, NotApproved } kind = Kind::NotApproved;
+  std::vector<std::string> granted;
+  std::vector<std::string> pending;
+  std::string answerer;  // who alone may answer what is pending
+
+  static ApprovalOutcome from_lists(std::vector<std::string> granted, std::vector<std::string> pending,
+                                    std::string answerer);
+  std::string render() const;
+};
 
 }  // namespace qel::store::knock

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "store/trust/access_changes.hpp"
 #include "store/trust/surfaces.hpp"
 
 namespace qel::store::access {
@@ -41,12 +42,6 @@ bool names_sender(const Subject& s, const AccessQuery& q) {
          q.shared_subnets.end();
 }
 
-const std::string& subject_text(const Subject& s) {
-  if (auto* e = std::get_if<Subject::SenderEndpoint>(&s.value)) return e->id;
-  if (auto* n = std::get_if<Subject::Node>(&s.value)) return n->node;
-  return std::get<Subject::SubnetWildcard>(s.value).subnet;
-}
-
 }  // namespace
 
 const AccessRule* match_rule(std::span<const AccessRule> rules, std::string_view surface,
@@ -63,7 +58,7 @@ const AccessRule* match_rule(std::span<const AccessRule> rules, std::string_view
 
 bool same_rule_scope(const AccessRule& a, const AccessRule& b) {
   if (subject_kind(a.subject) != subject_kind(b.subject)) return false;
-  if (subject_text(a.subject) != subject_text(b.subject)) return false;
+  if (subject_value(a.subject) != subject_value(b.subject)) return false;
   if (a.origin != b.origin) return false;
   std::set<std::string> sa(a.surfaces.begin(), a.surfaces.end());
   std::set<std::string> sb(b.surfaces.begin(), b.surfaces.end());

@@ -2,9 +2,8 @@
 
 #include <array>
 
-#include "crypto/hex.hpp"
+#include "crypto/hashing.hpp"
 #include "crypto/random.hpp"
-#include "crypto/sha256.hpp"
 #include "platform/fs.hpp"
 #include "proto/json_codec.hpp"
 #include "proto/json_codec_impl.hpp"
@@ -38,6 +37,12 @@ std::optional<proto::addr::MeshAddress> SealRecord::minter_address() const {
   auto a = proto::addr::parse_address(minter);
   if (!a) return std::nullopt;
   return std::move(*a);
+}
+
+std::optional<std::string> SealRecord::minter_subnet() const {
+  auto a = minter_address();
+  if (!a) return std::nullopt;
+  return std::move(a->subnet);
 }
 
 qel::Result<SealRecord, proto::json::Error> SealRecord::from_value(const proto::json::JsonValue& v) {
@@ -134,7 +139,7 @@ bool valid_token_text(std::string_view text) {
   return true;
 }
 
-std::string content_hash(std::string_view bytes) { return crypto::hex::lower(crypto::sha256(bytes)); }
+std::string content_hash(std::string_view bytes) { return crypto::hashing::sha256_hex(bytes); }
 
 std::string fido2_signing_payload(std::string_view content_hash, std::string_view minter, std::uint64_t minted_at) {
   std::string out = "qel-seal-fido2-v1\n";

@@ -36,6 +36,8 @@ struct SealRecord {
 
   // The minter parsed as an endpoint address; none when it does not parse.
   std::optional<proto::addr::MeshAddress> minter_address() const;
+  // The subnet the minter address names; none when it does not parse or names none.
+  std::optional<std::string> minter_subnet() const;
   // A record as a peer sent it (object or array form).
   static qel::Result<SealRecord, proto::json::Error> from_value(const proto::json::JsonValue& v);
   bool operator==(const SealRecord&) const = default;

@@ -1,7 +1,6 @@
 #include "wire/local/msg_seal.hpp"
 
-#include "crypto/hex.hpp"
-#include "crypto/sha256.hpp"
+#include "crypto/hashing.hpp"
 #include "wire/codec/codec_util_impl.hpp"
 
 namespace qel::wire::msg {
@@ -77,7 +76,7 @@ const json::RecordDef<SealCeremonyReply>& SealCeremonyReply::json_def() {
 
 std::string enrollment_statement(std::string_view node_short_id, std::string_view subnet,
                                  std::string_view backend_kind, std::string_view pubkey_hex) {
-  const std::string sha = crypto::hex::lower(crypto::sha256(pubkey_hex));
+  const std::string sha = crypto::hashing::sha256_hex(pubkey_hex);
   std::string s =
       "ENROLL AUTHENTICATOR — not a seal: admitting this ceremony enrolls a platform-authenticator "
       "public key into subnet security material.";

@@ -91,8 +91,9 @@ const RecordDef<AppliedPending>& AppliedPending::record_def() {
       {field("version", &AppliedPending::version),
        field("rollback_binary", &AppliedPending::rollback_binary),
        field("candidate_started_ms", &AppliedPending::candidate_started_ms),
+       // Always written, as null when none.
        field("prior_version", &AppliedPending::prior_version, Read::OptionalDefaultNone,
-             Write::SkipNone)},
+             Write::Always)},
       false, false, "struct variant AppliedRecord::AppliedPending"};
   return d;
 }

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "store/db/spool.hpp"
+#include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
+#include "store/trust/subnet.hpp"
 #include "support/temp_home.hpp"
 
 namespace nf = qel::brain::notif;
@@ -96,4 +99,41 @@ TEST(NotifFeed, OnlyMembersRowsAreMerged) {
   auto again = nf::merge_feed_rows({rows[0]}, view, kPeer, *db);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->at(0).result, M::Unchanged);
+}
+
+TEST(NotifFeed, OnlyNewUndismissedRowsAreSurfacedHere) {
+  qel::test::TempHome home;
+  auto db = ns::open_db();
+  ASSERT_TRUE(db) << db.error().text();
+  ASSERT_TRUE(qel::store::subnet::modify([](qel::store::SubnetStore& s) -> qel::store::subnet::Result<bool> {
+    EXPECT_TRUE(qel::store::subnet::create_record(s, "ops", std::nullopt));
+    return true;
+  }));
+  const auto perch = qel::store::perch::vunery_dir() / "alpha";
+  std::filesystem::create_directories(perch);
+  auto info = qel::store::InfoJson::make("alpha", "2026-01-01T00:00:00Z", 1, "", "live_agent");
+  info.status = "online";
+  ASSERT_TRUE(qel::store::info_json::write(perch, info));
+  qel::brain::feeds::MembershipView view;
+  view.subnets = {"ops"};
+  view.roster.record_member("ops", kPeer, "b", "m-b", std::nullopt, "1", 1);
+
+  auto gone = row("n:2", 6);
+  gone.dismissed = true;
+  std::vector<qel::wire::NotifRow> rows{nf::to_wire_row(row("n:1", 5)), nf::to_wire_row(gone)};
+  auto merged = nf::merge_feed_rows(rows, view, kPeer, *db);
+  ASSERT_TRUE(merged) << merged.error();
+  nf::surface_new_rows(*db, rows, *merged);
+  EXPECT_EQ(qel::store::spool::pending_count(perch).value(), 1u);
+  EXPECT_EQ((*ns::get(*db, "n:1"))->seen, (std::set<std::string>{"alpha"}));
+  EXPECT_TRUE((*ns::get(*db, "n:2"))->seen.empty());
+
+  // A row already held is not shown again, even when the peer's copy moved on.
+  auto later = row("n:1", 5);
+  later.seen = {"beta"};
+  rows = {nf::to_wire_row(later)};
+  merged = nf::merge_feed_rows(rows, view, kPeer, *db);
+  ASSERT_TRUE(merged);
+  nf::surface_new_rows(*db, rows, *merged);
+  EXPECT_EQ(qel::store::spool::pending_count(perch).value(), 1u);
 }

@@ -10,7 +10,10 @@
 #include <sstream>
 #include <thread>
 
+#include "client/notif_update.hpp"
 #include "daemon/broker/brain_image.hpp"
+#include "store/trust/node_key.hpp"
+#include "store/trust/subnet.hpp"
 #include "support/temp_home.hpp"
 #include "support/files.hpp"
 
@@ -191,6 +194,29 @@ TEST_F(Supervisor, AReadyCandidateIsPromotedAndOneThatKeepsExitingIsRolledBack) 
   EXPECT_GE(lines_of(calls_).size(), 3u);
 }
 
+TEST_F(Supervisor, ACandidateThatNeverSignalsReadyIsKilledAndThePreviousBinaryPutBack) {
+  write_script("exec sleep 30");  // the candidate, at the executable's path
+  const fs::path previous = home_.path() / "brain.old-7";
+  std::ofstream(previous) << "#!/bin/sh\nexec sleep 30\n";
+  fs::permissions(previous, fs::perms::owner_all);
+  std::atomic<int> rolled{0};
+  brain::SupervisorHooks hooks;
+  hooks.applied_state = [&]() -> std::optional<wire::AppliedRecord> {
+    if (rolled.load()) return wire::AppliedRecord{wire::applied::RolledBack{7, 6, previous.string()}};
+    return wire::AppliedRecord{wire::applied::AppliedPending{7, previous.string(), 0, 6}};
+  };
+  hooks.ready_generation = [] { return std::optional<std::uint64_t>(); };
+  hooks.on_rolled_back = [&](std::uint64_t, std::uint64_t, const std::string&) { ++rolled; };
+  auto t = run(quick(), hooks);
+  for (int i = 0; i < 1000 && rolled.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  stop_->store(true);
+  t.join();
+  EXPECT_EQ(rolled.load(), 1);
+  // What the next command or daemon start runs is the previous binary again.
+  EXPECT_EQ(slurp(script_), slurp(previous));
+  EXPECT_EQ(fs::status(script_).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+}
+
 TEST(BrainReady, WritesPidGenerationAndHashInOrder) {
   qel::test::TempHome home;
   brain::write_ready(5);
@@ -208,6 +234,27 @@ TEST(BrainReady, WritesPidGenerationAndHashInOrder) {
   EXPECT_EQ(hooks.ready_exe_hash(), hash);
   hooks.clear_ready();
   EXPECT_FALSE(hooks.ready_generation());
+}
+
+TEST(BrainHooks, RollbackPostsItsNoticeOnEverySubnetAndPromotionAnswersTheUpdatePrompts) {
+  qel::test::TempHome home;
+  ASSERT_TRUE(store::subnet::modify([](store::SubnetStore& s) -> store::subnet::Result<bool> {
+    for (const char* name : {"ops", "lab"}) EXPECT_TRUE(store::subnet::create_record(s, name, std::nullopt));
+    return true;
+  }));
+  ASSERT_TRUE(store::identity::load_or_mint_node_key());
+  auto hooks = brain::state_home_hooks();
+  hooks.on_rolled_back(12, 11, "/old/qel");
+  auto db = store::notif_store::open_db();
+  ASSERT_TRUE(db);
+  for (const char* subnet : {"ops", "lab"}) {
+    auto rows = store::notif_store::list_active(*db, subnet).value();
+    ASSERT_EQ(rows.size(), 1u) << subnet;
+    EXPECT_EQ(rows[0].body, notif::rollback_body(12, 11));
+    EXPECT_EQ(rows[0].notif_id.substr(0, 64), self_node_id_hex());
+  }
+  hooks.on_promoted(13);
+  for (const char* subnet : {"ops", "lab"}) EXPECT_TRUE(store::notif_store::list_active(*db, subnet).value().empty());
 }
 
 }  // namespace

@@ -203,3 +203,85 @@ TEST(NotifStore, PeerRowsMergeForwardOnly) {
   EXPECT_EQ(merged.created_ms, mine.created_ms);
   EXPECT_EQ(merged.coalesce_key, mine.coalesce_key);
 }
+
+TEST(NotifStore, PostingNumbersFromTheEpochAndRefusesKeysWithoutOwnerAndKey) {
+  qel::test::TempHome home;
+  auto db = ns::open_db();
+  ASSERT_TRUE(db) << db.error().text();
+  auto epoch = qel::store::epoch::load();
+  ASSERT_TRUE(qel::store::epoch::write_value(epoch.path, 41));
+  epoch.value = 41;
+
+  ns::NewNotif draft;
+  draft.subnet = "s";
+  draft.kind = "agent";
+  draft.from_id = "alpha";
+  draft.body = "hello";
+  draft.expires_ms = 99;
+  auto posted = ns::post_to(*db, "P", epoch, draft, "bravo");
+  ASSERT_TRUE(posted) << posted.error().text();
+  EXPECT_EQ(posted->notif_id, "P:42");
+  EXPECT_EQ(qel::store::epoch::read_at(epoch.path).value, 42u);
+  EXPECT_GT(posted->created_ms, 0);
+  EXPECT_EQ(ns::get(*db, "P:42").value(), *posted);
+  EXPECT_EQ(posted->to_id, std::optional<std::string>("bravo"));
+  EXPECT_FALSE(posted->dismissed);
+  EXPECT_TRUE(posted->seen.empty());
+  EXPECT_EQ(posted->last_surfaced_ms, 0);
+
+  for (const char* key : {"a:b", "a::b"}) {
+    draft.coalesce_key = key;
+    EXPECT_TRUE(ns::post_unaddressed(*db, "P", epoch, draft)) << key;
+  }
+  const auto before = epoch.value;
+  for (const char* key : {":b", "a:", "", "ab"}) {
+    draft.coalesce_key = key;
+    auto refused = ns::post_unaddressed(*db, "P", epoch, draft);
+    ASSERT_FALSE(refused) << key;
+    EXPECT_EQ(refused.error().text(), ns::kCoalesceKeyError);
+  }
+  EXPECT_EQ(epoch.value, before);
+  EXPECT_EQ(qel::store::epoch::read_at(epoch.path).value, before);
+
+  // A failed insert rolls its coalescing back, but the number stays used.
+  draft.coalesce_key = "a:b";
+  ASSERT_TRUE(ns::insert_row(*db, row("P:" + std::to_string(before + 1), 1)));
+  EXPECT_FALSE(ns::post_unaddressed(*db, "P", epoch, draft));
+  EXPECT_EQ(epoch.value, before + 1);
+  EXPECT_FALSE(ns::get(*db, "P:43").value()->dismissed);
+}
+
+TEST(NotifStore, CoalesceKeyReplacesOnlyTheSameScopeSubnetAndKind) {
+  qel::test::TempHome home;
+  auto db = ns::open_db();
+  ASSERT_TRUE(db);
+  auto epoch = qel::store::epoch::load();
+  auto post = [&](std::string subnet, std::string kind, NotifScope scope) {
+    ns::NewNotif draft;
+    draft.subnet = std::move(subnet);
+    draft.kind = std::move(kind);
+    draft.from_id = "qel-update";
+    draft.body = "b";
+    draft.scope = scope;
+    draft.coalesce_key = "qel-core:update-staged";
+    auto r = ns::post_unaddressed(*db, "P", epoch, draft);
+    EXPECT_TRUE(r);
+    return r ? r->notif_id : "";
+  };
+  auto first = post("s", "consent", NotifScope::Node);
+  auto other_kind = post("s", "rollback", NotifScope::Node);
+  auto other_subnet = post("t", "consent", NotifScope::Node);
+  auto other_scope = post("s", "consent", NotifScope::Subnet);
+  auto second = post("s", "consent", NotifScope::Node);
+  EXPECT_TRUE(ns::get(*db, first).value()->dismissed);
+  for (const auto& id : {other_kind, other_subnet, other_scope, second})
+    EXPECT_FALSE(ns::get(*db, id).value()->dismissed) << id;
+
+  // By key alone, of any scope and kind, one subnet only.
+  EXPECT_EQ(ns::dismiss_coalesced(*db, "s", "qel-core:update-staged").value(), 3u);
+  EXPECT_FALSE(ns::get(*db, other_subnet).value()->dismissed);
+
+  EXPECT_TRUE(ns::dismiss(*db, other_subnet).value());
+  EXPECT_FALSE(ns::dismiss(*db, other_subnet).value());
+  EXPECT_FALSE(ns::dismiss(*db, "P:404").value());
+}

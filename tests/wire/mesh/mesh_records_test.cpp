@@ -139,6 +139,9 @@ TEST(AppliedRecord, ReadsEachPhase) {
   }
   EXPECT_EQ(write_applied_record({P{7, "b", 1, 6}}),
             R"({"phase":"applied-pending","version":7,"rollback_binary":"b","candidate_started_ms":1,"prior_version":6})");
+  // An unknown prior version is written as null, never left out.
+  EXPECT_EQ(write_applied_record({P{7, "b", 1, {}}}),
+            R"({"phase":"applied-pending","version":7,"rollback_binary":"b","candidate_started_ms":1,"prior_version":null})");
   EXPECT_EQ(read_applied_record(R"({"phase":"applied"})").error().text(), "missing field `version`");
   EXPECT_EQ(read_applied_record(R"({"phase":"done"})").error().text(),
             "unknown variant `done`, expected one of `applied-pending`, `applied`, `rolled-back` at "

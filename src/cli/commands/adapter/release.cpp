@@ -20,8 +20,7 @@
 #include "client/http/http_client.hpp"
 #include "client/pipe_names.hpp"
 #include "client/serve_host.hpp"
-#include "crypto/ed25519.hpp"
-#include "crypto/hex.hpp"
+#include "client/update/update_verify.hpp"
 #include "platform/fs.hpp"
 #include "proto/text.hpp"
 #include "runtime/launch/bounded.hpp"
@@ -79,40 +78,13 @@ void remove_tree(const Path& p) {
 
 std::string owner_repo_dir(std::string_view repo) { return dashes_for_separators(repo); }
 
-// Decodes hex of either case into bytes, or the decoding error's text.
-qel::Result<std::string, std::string> decode_hex(std::string_view text) {
-  if (text.size() % 2 != 0) return std::unexpected("hex length " + std::to_string(text.size()) + " is odd");
-  std::string out;
-  out.reserve(text.size() / 2);
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    int hi = crypto::hex::digit_value(text[i]);
-    int lo = crypto::hex::digit_value(text[i + 1]);
-    if (hi < 0 || lo < 0) {
-      const char bad = hi < 0 ? text[i] : text[i + 1];
-      return std::unexpected("non-hex byte " + std::to_string(static_cast<unsigned char>(bad)));
-    }
-    out += static_cast<char>(hi * 16 + lo);
-  }
-  return out;
-}
-
-// The detached signature check of a downloaded archive, with its error texts.
+// The detached signature check of a downloaded archive, with the release texts.
 qel::Result<void, std::string> verify_archive(std::string_view key_hex, std::string_view archive,
                                               std::string_view sig_hex) {
-  auto key = decode_hex(key_hex);
-  if (!key) return std::unexpected("malformed release: " + key.error());
-  if (key->size() != crypto::ed25519::key_len)
-    return std::unexpected("malformed release: public key is " + std::to_string(key->size()) + " bytes, want 32");
-  crypto::ed25519::Key k{};
-  std::copy(key->begin(), key->end(), k.begin());
-  if (!crypto::ed25519::decodes_to_point(k)) return std::unexpected(std::string("malformed release: invalid public key"));
-  auto sig = decode_hex(sig_hex);
-  if (!sig) return std::unexpected("malformed release: " + sig.error());
-  if (sig->size() != crypto::ed25519::signature_len)
-    return std::unexpected("malformed release: signature is " + std::to_string(sig->size()) + " bytes, want 64");
-  crypto::ed25519::Signature s{};
-  std::copy(sig->begin(), sig->end(), s.begin());
-  if (!crypto::ed25519::verify(k, archive, s)) return std::unexpected(std::string("signature did not verify"));
+  auto key = client::update_verify::parse_public_key_hex(key_hex);
+  if (!key) return std::unexpected(key.error().text());
+  if (auto s = client::update_verify::verify_signature_hex(archive, sig_hex, *key); !s)
+    return std::unexpected(s.error().text());
   return {};
 }
 
@@ -532,11 +504,8 @@ UpdateOutcome update_release_adapter(const Path& root, const runtime::registry::
       err_line("ADAPTER_UPDATE_UNSIGNED:" + name + ": no signing_key \u2014 trusting HTTPS + GitHub");
     } else {
       auto checked = [&]() -> qel::Result<void, std::string> {
-        auto key = decode_hex(*u.signing_key);
-        if (!key) return std::unexpected("malformed release: " + key.error());
-        if (key->size() != crypto::ed25519::key_len)
-          return std::unexpected("malformed release: public key is " + std::to_string(key->size()) +
-                                 " bytes, want 32");
+        if (auto key = client::update_verify::parse_public_key_hex(*u.signing_key); !key)
+          return std::unexpected(key.error().text());
         auto back = platform::fs::read_file(archive);
         if (!back) return std::unexpected(back.error().text);
         auto sig = download_release_asset(repo, tag, asset + ".sig", gh, dl);

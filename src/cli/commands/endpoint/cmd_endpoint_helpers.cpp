@@ -25,11 +25,7 @@ std::string node_display_from(const std::optional<std::string>& label, const std
   return short_id;
 }
 
-std::string self_node_id_hex() {
-  auto key = store::identity::load_or_mint_node_key();
-  if (!key) return {};
-  return proto::identity::to_hex(key->public_key());
-}
+std::string self_node_id_hex() { return try_self_node_id_hex().value_or(""); }
 
 std::optional<std::string> try_self_node_id_hex() { return store::identity::own_node_hex(); }
 

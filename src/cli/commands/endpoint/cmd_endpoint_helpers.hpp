@@ -17,7 +17,8 @@ namespace qel::cli {
 // "<label> (<8 hex>…)", "<8 hex>…" without a label, "this node" without a key.
 std::string self_node_display();
 std::string node_display_from(const std::optional<std::string>& label, const std::optional<std::string>& node_hex);
-// The node id, minting node.key when it is absent; empty when that fails.
+// The node id; empty when node.key is absent or unreadable. Never mints: only create,
+// join and node start give a node its identity.
 std::string self_node_id_hex();
 // The node id, or none when node.key is absent or unreadable. Never mints.
 std::optional<std::string> try_self_node_id_hex();

@@ -1,6 +1,4 @@
 // `qel grant add <capability> <agent>`: record a grant.
-#include <algorithm>
-
 #include "cli/core/commands.hpp"
 #include "cli/core/verdicts.hpp"
 #include "cli/core/output.hpp"
@@ -42,8 +40,7 @@ int verb_run(const GrantAdd& g, const Invocation&) {
     return 1;
   }
   auto grants = store::grants::load_store();
-  store::GrantRow row{g.capability, g.agent, *node, g.qualifier};
-  if (std::find(grants.rows.begin(), grants.rows.end(), row) == grants.rows.end()) grants.rows.push_back(row);
+  grants.add(g.capability, g.agent, *node, g.qualifier);
   if (auto s = store::grants::save_store(grants); !s) {
     write_one_line("GRANT_FAIL: " + s.error().text);
     return 1;

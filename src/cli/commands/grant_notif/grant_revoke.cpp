@@ -29,8 +29,7 @@ int verb_run(const GrantRevoke& g, const Invocation&) {
     return 1;
   }
   auto grants = store::grants::load_store();
-  const store::GrantRow row{g.capability, g.agent, *node, g.qualifier};
-  if (std::erase(grants.rows, row) == 0) {
+  if (!grants.revoke(g.capability, g.agent, *node, g.qualifier)) {
     write_one_line("GRANT_NOT_FOUND:" + g.capability + ":" + g.agent + " (nothing revoked)");
     return 1;
   }

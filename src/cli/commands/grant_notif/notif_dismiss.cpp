@@ -1,6 +1,8 @@
 // `qel notif dismiss <id>`: the explicit ack of one notification.
 #include "cli/commands/grant_notif/defs_grant_notif.hpp"
+#include "cli/core/output.hpp"
 #include "cli/core/verdicts.hpp"
+#include "store/db/notif_store.hpp"
 
 namespace qel::cli {
 
@@ -15,6 +17,25 @@ const argparse::Form<NotifDismiss>& verb_form(std::type_identity<NotifDismiss>) 
   return f;
 }
 
-int verb_run(const NotifDismiss&, const Invocation&) { return not_provided_yet("notif dismiss"); }
+int cmd_notif_dismiss(const std::string& id) {
+  auto db = store::notif_store::open_db();
+  if (!db) {
+    write_one_line("NOTIF_STORE_FAIL: " + db.error().text());
+    return 1;
+  }
+  auto changed = store::notif_store::dismiss(*db, id);
+  if (!changed) {
+    write_one_line("DISMISS_FAIL:" + id + ": " + changed.error().text());
+    return 1;
+  }
+  if (!*changed) {
+    write_one_line("UNKNOWN_OR_DISMISSED:" + id);
+    return 1;
+  }
+  print_stdout("DISMISSED:" + id + "\n");
+  return 0;
+}
+
+int verb_run(const NotifDismiss& d, const Invocation&) { return cmd_notif_dismiss(d.notif_id); }
 
 }  // namespace qel::cli

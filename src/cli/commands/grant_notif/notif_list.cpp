@@ -1,10 +1,18 @@
 // `qel notif list`: the notifications of every member subnet, or of one.
 #include "cli/commands/grant_notif/defs_grant_notif.hpp"
+#include "cli/core/output.hpp"
 #include "cli/core/verdicts.hpp"
+#include "proto/json.hpp"
+#include "proto/json_build.hpp"
+#include "proto/text.hpp"
+#include "store/db/notif_store.hpp"
+#include "store/trust/subnet.hpp"
 
 namespace qel::cli {
 
 using argparse::Arg;
+namespace ns = store::notif_store;
+namespace pj = proto::json;
 
 const argparse::Form<NotifList>& verb_form(std::type_identity<NotifList>) {
   static const auto f =
@@ -13,6 +21,58 @@ const argparse::Form<NotifList>& verb_form(std::type_identity<NotifList>) {
   return f;
 }
 
-int verb_run(const NotifList&, const Invocation&) { return not_provided_yet("notif list"); }
+namespace {
+
+std::string notif_state_text(const store::NotifRow& row) {
+  if (row.dismissed) return "dismissed";
+  if (!row.seen.empty()) return "seen:" + std::to_string(row.seen.size());
+  return "fresh";
+}
+
+}  // namespace
+
+int cmd_notif_list(const std::optional<std::string>& subnet, bool json) {
+  auto db = ns::open_db();
+  if (!db) {
+    write_one_line("NOTIF_STORE_FAIL: " + db.error().text());
+    return 1;
+  }
+  std::vector<std::string> subnets;
+  if (subnet) subnets.push_back(*subnet);
+  else
+    for (const auto& rec : store::subnet::load_store().subnets) subnets.push_back(rec.name);
+
+  std::vector<store::NotifRow> rows;
+  for (const auto& name : subnets)
+    if (auto listed = ns::list_all(*db, name))
+      for (auto& r : *listed) rows.push_back(std::move(r));
+
+  if (json) {
+    auto records = pj::make_array();
+    for (const auto& r : rows) {
+      auto rec = pj::make_object();
+      pj::set(rec, "notif_id", pj::make_string(r.notif_id));
+      pj::set(rec, "subnet", pj::make_string(r.subnet));
+      pj::set(rec, "kind", pj::make_string(r.kind));
+      pj::set(rec, "state", pj::make_string(notif_state_text(r)));
+      pj::set(rec, "from_id", pj::make_string(r.from_id));
+      pj::set(rec, "head", pj::make_string(std::string(proto::text::first_line(r.body))));
+      pj::push(records, std::move(rec));
+    }
+    auto out = pj::make_object();
+    pj::set(out, "notifs", std::move(records));
+    print_json(out);
+    return 0;
+  }
+  std::string table;
+  for (const auto& r : rows)
+    table += r.notif_id + "\t" + r.subnet + "\t" + notif_state_text(r) + "\t" + r.from_id + "\t" +
+             std::string(proto::text::first_line(r.body)) + "\n";
+  print_stdout(table);
+  print_stderr("NOTIFS:" + std::to_string(rows.size()) + "\n");
+  return 0;
+}
+
+int verb_run(const NotifList& l, const Invocation& inv) { return cmd_notif_list(l.subnet, inv.json); }
 
 }  // namespace qel::cli

@@ -53,7 +53,9 @@ int verb_run(const Knock& k, const Invocation& inv) {
     print_stderr(action.error() + "\n");
     return 1;
   }
-  if (std::holds_alternative<KnockBareSend>(*action)) return not_provided_yet("knock");
+  if (const auto* bare = std::get_if<KnockBareSend>(&*action))
+    return verb_run(KnockSend{bare->target, bare->surfaces, bare->for_endpoint, bare->send_only, bare->send_receive},
+                    inv);
   return run_verb(std::get<KnockCommand>(*action), inv);
 }
 

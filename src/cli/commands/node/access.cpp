@@ -1,4 +1,5 @@
 // `qel node access`: the node-tier access roster, or one of its rule verbs.
+#include "cli/commands/endpoint/access/access_roster.hpp"
 #include "cli/commands/node/defs_node.hpp"
 #include "cli/core/verdicts.hpp"
 #include "platform/result.hpp"
@@ -27,7 +28,7 @@ qel::Result<NodeAccess, argparse::ParseError> verb_read(std::type_identity<NodeA
 
 int verb_run(const NodeAccess& a, const Invocation& inv) {
   if (a.action) return run_verb(*a.action, inv);
-  return not_provided_yet("node access");
+  return cmd_node_access_list(inv.json);
 }
 
 }  // namespace qel::cli

@@ -1,6 +1,5 @@
 // `qel node access allow`: admit a subject node-wide, or on one endpoint's chain.
 #include "cli/commands/node/defs_node_access.hpp"
-#include "cli/core/verdicts.hpp"
 
 namespace qel::cli {
 
@@ -15,6 +14,6 @@ const argparse::Form<NodeAccessAllow>& verb_form(std::type_identity<NodeAccessAl
   return f;
 }
 
-int verb_run(const NodeAccessAllow&, const Invocation&) { return not_provided_yet("node access allow"); }
+int verb_run(const NodeAccessAllow& c, const Invocation&) { return cmd_node_access_rule(c, false, false); }
 
 }  // namespace qel::cli

@@ -1,6 +1,5 @@
 // `qel node access deny`: refuse a subject node-wide, or for one endpoint.
 #include "cli/commands/node/defs_node_access.hpp"
-#include "cli/core/verdicts.hpp"
 
 namespace qel::cli {
 
@@ -11,6 +10,6 @@ const argparse::Form<NodeAccessDeny>& verb_form(std::type_identity<NodeAccessDen
   return f;
 }
 
-int verb_run(const NodeAccessDeny&, const Invocation&) { return not_provided_yet("node access deny"); }
+int verb_run(const NodeAccessDeny& c, const Invocation&) { return cmd_node_access_rule(c, false, true); }
 
 }  // namespace qel::cli

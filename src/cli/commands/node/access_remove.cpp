@@ -1,6 +1,5 @@
 // `qel node access remove`: drop a rule by restating it.
 #include "cli/commands/node/defs_node_access.hpp"
-#include "cli/core/verdicts.hpp"
 
 namespace qel::cli {
 
@@ -11,6 +10,6 @@ const argparse::Form<NodeAccessRemove>& verb_form(std::type_identity<NodeAccessR
   return f;
 }
 
-int verb_run(const NodeAccessRemove&, const Invocation&) { return not_provided_yet("node access remove"); }
+int verb_run(const NodeAccessRemove& c, const Invocation&) { return cmd_node_access_rule(c, true, true); }
 
 }  // namespace qel::cli

@@ -70,6 +70,10 @@ std::vector<argparse::Bound<Rule>> node_access_rule_args(const char* for_help) {
   return args;
 }
 
+// Settles who may sit in the node-wide seat, then hands the edit to the rule editor.
+// `remove`: the remove verb; `refusing`: deny or remove.
+int cmd_node_access_rule(const NodeAccessRuleFields& f, bool remove, bool refusing);
+
 // The matches of `access`, holding its chosen rule subcommand.
 qel::Result<NodeAccessCommand, argparse::ParseError> parse_node_access_command(argparse::Matches& access);
 // Whole-name, exact-case test: allow, deny, remove.

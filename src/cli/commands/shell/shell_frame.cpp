@@ -122,13 +122,14 @@ void report_shell_link_error(std::string_view tag_v, std::string_view ref_v, std
   line(std::visit(V{tag, ref, owner}, error.v));
 }
 
-int parse_consent_answer(std::string_view answer, bool offer_always) {
+daemon::consent::Answer parse_consent_answer(std::string_view answer, bool offer_always) {
+  using daemon::consent::Answer;
   std::string a(proto::text::trim(answer));
   for (auto& c : a)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  if (a == "o" || a == "once") return 0;
-  if (offer_always && (a == "a" || a == "always")) return 1;
-  return 2;
+  if (a == "o" || a == "once") return Answer::Once;
+  if (offer_always && (a == "a" || a == "always")) return Answer::Always;
+  return Answer::Deny;
 }
 
 namespace {
@@ -143,8 +144,8 @@ int ask(const store::GrantRow& row, bool offer_always, const std::string& prompt
   std::string answer;
   if (!std::getline(std::cin, answer)) answer.clear();
   switch (parse_consent_answer(answer, offer_always)) {
-    case 0: return 0;
-    case 1: {
+    case daemon::consent::Answer::Once: return 0;
+    case daemon::consent::Answer::Always: {
       // An unreadable store would read as empty and lose its rows on the save.
       auto path = store::grants::store_path();
       if (platform::fs::exists_no_follow(path) && !platform::fs::read_file(path)) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/shell/shell_consent.hpp"
 #include "client/shell/shell_instances.hpp"
 #include "runtime/manifest/manifest.hpp"
 #include "store/trust/access_records.hpp"
@@ -38,8 +39,8 @@ int shell_remote_action(std::string_view owner, std::string_view node, std::stri
 void report_shell_link_error(std::string_view tag, std::string_view reference, std::string_view owner,
                              const daemon::ShellActionError& error);
 
-// The answer line of an approval prompt: 0 once, 1 always (only when offered), 2 deny.
-int parse_consent_answer(std::string_view answer, bool offer_always);
+// The answer line of an approval prompt: once, always (only when offered) or deny.
+daemon::consent::Answer parse_consent_answer(std::string_view answer, bool offer_always);
 
 // The per-spawn and the per-act approval prompts: 0 when the act may go ahead.
 int consent_prompt(const store::GrantRow& row, bool offer_always, std::string_view text);

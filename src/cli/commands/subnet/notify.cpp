@@ -1,6 +1,17 @@
 // `qel subnet notify`: issue a subnet-wide user notification.
+#include "cli/api/api_state.hpp"
+#include "cli/commands/seal/seal_common.hpp"
 #include "cli/commands/subnet/defs_subnet.hpp"
+#include "cli/commands/subnet/subnet_common.hpp"
+#include "cli/core/output.hpp"
 #include "cli/core/verdicts.hpp"
+#include "cli/route/roster_identity.hpp"
+#include "client/notif_update.hpp"
+#include "platform/clock.hpp"
+#include "proto/text.hpp"
+#include "store/home/perch.hpp"
+#include "store/trust/node_key.hpp"
+#include "store/trust/subnet.hpp"
 
 namespace qel::cli {
 
@@ -23,6 +34,47 @@ const argparse::Form<SubnetNotify>& verb_form(std::type_identity<SubnetNotify>) 
   return f;
 }
 
-int verb_run(const SubnetNotify&, const Invocation&) { return not_provided_yet("subnet notify"); }
+int cmd_subnet_notify(const std::optional<std::string>& body_arg, const std::optional<std::string>& target,
+                      const std::optional<std::string>& from) {
+  auto issuer = from ? from : roster::roster_identity();
+  if (!issuer || issuer->empty()) {
+    write_one_line("NO_SELF: notify needs an issuer (--from <id> or $VUN_SESSION_ID)");
+    return 1;
+  }
+  auto subnet = resolve_anchor_subnet(store::subnet::load_store(), target, seal::anchor_subnet(*issuer));
+  if (!subnet) {
+    write_one_line(subnet.error());
+    return 1;
+  }
+  const std::string raw = body_arg ? *body_arg : api::read_stdin_to_end();
+  const std::string body(proto::text::trim(raw));
+  if (body.empty()) {
+    write_one_line("EMPTY_BODY: nothing to notify");
+    return 1;
+  }
+  auto key = store::identity::load_or_mint_node_key();
+  if (!key) {
+    write_one_line("NODE_ID_FAIL: " + store::identity::fmt_node_key_error(key.error()));
+    return 1;
+  }
+  const auto node = store::identity::to_hex(key->public_key());
+  auto db = store::notif_store::open_db();
+  if (!db) {
+    write_one_line("NOTIF_STORE_FAIL: " + db.error().text());
+    return 1;
+  }
+  auto epoch = store::epoch::load();
+  auto posted = daemon::notif::post_subnet_notice(*db, node, epoch, *subnet, "agent", *issuer + "@" + node, body,
+                                                  store::load_subnets_and_visibility(), store::perch::vunery_dir(),
+                                                  static_cast<std::int64_t>(platform::clock::now_ms()));
+  if (!posted) {
+    write_one_line("NOTIFY_FAIL: " + posted.error());
+    return 1;
+  }
+  if (auto line = daemon::notif::outcome_line(posted->row, posted->outcome)) print_stdout(*line + "\n");
+  return 0;
+}
+
+int verb_run(const SubnetNotify& n, const Invocation&) { return cmd_subnet_notify(n.body, n.target, n.from); }
 
 }  // namespace qel::cli

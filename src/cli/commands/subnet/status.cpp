@@ -204,7 +204,6 @@ int cmd_subnet_status(const std::optional<std::string>& name, bool nodes, bool b
   auto snaps = read_roster_snapshots(snapshot_dir());
   auto roster = store::roster::load();
   std::string self = self_node_id_hex();
-  give_home_to_owner();  // the node key, when this run minted it
   if (nodes) return not_provided_yet("subnet status --nodes");
   v.rows = subnet_status_rows(subnets, access, roster, snaps, self, name);
   if (json) {

@@ -14,6 +14,7 @@
 #include "store/home/perch.hpp"
 #include "store/serving/subnet_detachments.hpp"
 #include "store/trust/access.hpp"
+#include "store/trust/access_changes.hpp"
 #include "store/trust/inbound.hpp"
 #include "store/trust/subnet.hpp"
 #include "store/trust/surfaces.hpp"
@@ -72,20 +73,6 @@ void print_sync_home_for(const std::vector<std::string>& names) {
   print_stderr(line + "\n");
 }
 
-bool set_captured_subnet_mode(store::AccessStore& access, std::string_view subnet, store::Mode mode) {
-  for (auto& row : access.captured_subnets) {
-    if (row.subnet != subnet) continue;
-    if (row.modes.all == mode) return false;
-    row.modes.all = mode;
-    return true;
-  }
-  store::CapturedSubnetModes row;
-  row.subnet = std::string(subnet);
-  row.modes.all = mode;
-  access.captured_subnets.push_back(std::move(row));
-  return true;
-}
-
 std::string_view mode_label(const std::optional<store::Mode>& mode) {
   if (!mode) return "(unstated)";
   return *mode == store::Mode::Open ? "open" : "closed";
@@ -104,7 +91,7 @@ qel::Result<std::vector<std::string>, PersistFailed> persist_minted_subnet(const
     std::optional<std::string> failure;
     auto change = [&](store::AccessStore& a) -> qel::Result<bool, std::string> {
       if (!rec || !rec->mode) return false;
-      return set_captured_subnet_mode(a, *name, *rec->mode);
+      return store::access::set_captured_subnet_mode(a, *name, *rec->mode);
     };
     if (auto r = store::access::modify(change); !r) failure = r.error().text;
     if (failure) {
@@ -121,20 +108,27 @@ qel::Result<std::vector<std::string>, PersistFailed> persist_minted_subnet(const
 }
 
 std::optional<std::string> subnet_modes_text(const store::Modes& modes) {
-  if (modes.empty()) return std::nullopt;
   std::vector<std::string> notes;
-  for (const auto& s : store::access::CONTROL_SURFACES) {
-    if (auto own = modes.mode_for(s.name)) {
-      notes.push_back(std::string(s.name) + " " + std::string(mode_label(*own)));
-    } else if (modes.all == store::Mode::Closed && s.default_open) {
-      notes.push_back(std::string(s.name) + " open (default)");
-    }
+  for (const auto& [surface, mode] : modes.per_surface) {
+    if (mode == store::Mode::Closed)
+      notes.push_back(surface + " closed");
+    else
+      notes.push_back(surface + (store::access::surface_default_open(surface) ? " open (pinned)" : " open"));
   }
-  std::string joined;
-  for (std::size_t i = 0; i < notes.size(); ++i) joined += (i ? ", " : "") + notes[i];
-  if (!modes.all) return joined;
+  auto joined = [&] {
+    std::string out;
+    for (std::size_t i = 0; i < notes.size(); ++i) out += (i ? ", " : "") + notes[i];
+    return out;
+  };
+  if (!modes.all) {
+    if (notes.empty()) return std::nullopt;
+    return joined();
+  }
+  if (*modes.all == store::Mode::Closed)
+    for (const auto& s : store::access::CONTROL_SURFACES)
+      if (s.default_open && !modes.mode_for(s.name)) notes.push_back(std::string(s.name) + " open (default)");
   std::string out(mode_label(modes.all));
-  if (!joined.empty()) out += " (" + joined + ")";
+  if (!notes.empty()) out += " (" + joined() + ")";
   return out;
 }
 

@@ -39,9 +39,6 @@ struct PersistFailed {
 qel::Result<std::vector<std::string>, PersistFailed> persist_minted_subnet(const store::SubnetStore& store,
                                                                            const std::optional<std::string>& name);
 
-// Sets the blanket captured mode of the subnet (appending its row); true when changed.
-bool set_captured_subnet_mode(store::AccessStore& access, std::string_view subnet, store::Mode mode);
-
 // The blanket mode, with a closed one's surface notes in parentheses; none when the
 // row sets no mode.
 std::optional<std::string> subnet_modes_text(const store::Modes& modes);

@@ -1,6 +1,19 @@
 // `qel update apply`: apply the staged, verified self-update.
 #include "cli/commands/update_docs/defs_update_docs.hpp"
+#include "cli/commands/node/cmd_node_daemon.hpp"
+#include "cli/commands/update_docs/apply_report.hpp"
+#include "cli/core/output.hpp"
 #include "cli/core/verdicts.hpp"
+#include "client/daemon_control.hpp"
+#include "client/pipe_names.hpp"
+#include "client/update/selfupdate.hpp"
+#include "client/update/update_verify.hpp"
+#include "platform/proc.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 namespace qel::cli {
 
@@ -21,6 +34,92 @@ const argparse::Form<UpdateApply>& verb_form(std::type_identity<UpdateApply>) {
   return f;
 }
 
-int verb_run(const UpdateApply&, const Invocation&) { return not_provided_yet("update apply"); }
+namespace {
+
+namespace su = client::selfupdate;
+using Clock = std::chrono::steady_clock;
+
+// The daemon down and up again onto the binary now at its path.
+int restart_daemon_onto(const std::string& message_head) {
+  if (daemon::is_running()) {
+    auto live = list_live_sessions();
+    std::string names;
+    for (const auto& n : live) names += (names.empty() ? "" : ", ") + n;
+    if (!live.empty())
+      print_stderr("Cycling " + std::to_string(live.size()) +
+                   " hosted session(s) onto the new version (they come back automatically): " +
+                   names + "\n");
+    auto stopped = daemon::stop();
+    if (stopped.kind == daemon::StopOutcome::Kind::Failed) {
+      print_stderr("DAEMON_STOP_FAIL: " + stopped.error +
+                   " \u2014 the new version is on disk; run `qel node start` to finish.\n");
+      return 1;
+    }
+    const auto asked = Clock::now();
+    while (daemon::is_running() && Clock::now() - asked < std::chrono::seconds(10))
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (daemon::is_running()) {
+      print_stderr("DAEMON_STOP_TIMEOUT: the daemon did not stop within 10s \u2014 the new version is on disk; run "
+                   "`qel node start` once it stops to finish.\n");
+      return 1;
+    }
+  }
+  auto started = daemon::start_and_wait();
+  if (started.kind == daemon::StartOutcome::Kind::Failed) {
+    print_stderr("DAEMON_START_FAIL: " + started.error +
+                 " \u2014 the new version is on disk; run `qel node start` to finish.\n");
+    return 1;
+  }
+  print_stdout(message_head + " \u2014 the new version is fully live.\nChangelog: " + releases_page() + "\n");
+  return 0;
+}
+
+struct FinishVerdict {
+  const su::ApplyOutcome& all;
+  int operator()(const su::apply::NothingStaged&) const {
+    print_stdout("NO_UPDATE\n");
+    return 0;
+  }
+  int operator()(const su::apply::AlreadyCurrent& o) const {
+    return restart_daemon_onto("qel-core " + release_label(o.version, o.product_version) +
+                               " was already installed; restarted the daemon onto it");
+  }
+  int operator()(const su::apply::Applied& o) const {
+    return restart_daemon_onto("Updated qel-core to " + release_label(o.version, o.product_version) +
+                               " and restarted the daemon");
+  }
+  int operator()(const su::apply::Installed& o) const {
+    return restart_daemon_onto("Updated qel-core to " + release_label(o.version, o.product_version) +
+                               " and restarted the daemon");
+  }
+  int operator()(const auto&) const { return report_apply_outcome(all); }
+};
+
+int finish(const std::filesystem::path& dir, const std::filesystem::path& keys, const std::filesystem::path& exe) {
+  if (auto refusal = confirm_stop_kills_sessions(agent_session_evidence(), list_live_sessions())) {
+    print_stderr("UPDATE_FINISH_REFUSED: " + *refusal + "\n");
+    return 3;
+  }
+  auto outcome = su::apply_offline(dir, keys, exe);
+  return std::visit(FinishVerdict{outcome}, outcome);
+}
+
+}  // namespace
+
+int verb_run(const UpdateApply& a, const Invocation&) { return cmd_update_apply(a.finish); }
+
+int cmd_update_apply(bool finish_onto_new) {
+  auto exe = platform::proc::image_path(static_cast<std::uint32_t>(::getpid()));
+  if (!exe) {
+    print_stderr("CURRENT_EXE_FAIL: cannot read /proc/self/exe\n");
+    return 1;
+  }
+  const auto dir = su::releases_dir();
+  const auto keys = client::update_verify::node_release_keys_path();
+  if (finish_onto_new) return finish(dir, keys, *exe);
+  auto outcome = daemon::is_running() ? su::apply_via_broker(dir, keys, *exe, daemon::broker_socket_name())
+                                      : su::apply_offline(dir, keys, *exe);
+  return report_apply_outcome(outcome);
+}
 
 }  // namespace qel::cli

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "cli/commands/endpoint/cmd_endpoint_helpers.hpp"
+#include "cli/core/dispatch.hpp"
 #include "cli/home.hpp"
+#include "store/trust/node_key.hpp"
 #include "store/home/info_json.hpp"
 
 namespace qel::cli {
@@ -20,12 +22,31 @@ TEST(CommandHelpers, TextsOfNodesSurfacesAndSeals) {
   EXPECT_EQ(with_seal_suffix("SENT:bob", std::string("s-1")), "SENT:bob seal=s-1");
 }
 
-TEST(CommandHelpers, NodeKeyIsMintedOnlyWhenAsked) {
+TEST(CommandHelpers, DisplayAndReadPathsNeverMintTheNodeKey) {
   testing::TempHome home;
-  EXPECT_FALSE(try_self_node_id_hex());
   ::unsetenv("COMPUTERNAME");
-  EXPECT_EQ(self_node_display(), "this node");  // a display never mints
-  EXPECT_FALSE(std::filesystem::exists(home.path() / "identity/node.key"));
+  home.perch("a");
+  EXPECT_FALSE(try_self_node_id_hex());
+  EXPECT_EQ(self_node_id_hex(), "");
+  EXPECT_EQ(self_node_display(), "this node");
+  // Status views, the endpoint report and an access grant's effect question all read
+  // the node's identity; none of them may create it.
+  const std::vector<std::vector<std::string>> reads = {
+      {"qel", "subnet", "status"},
+      {"qel", "node", "status"},
+      {"qel", "api", "endpoint-info", "a"},
+      {"qel", "endpoint", "access", "allow", "b", "--endpoint", "a", "--surfaces", "MSG"},
+  };
+  for (const auto& args : reads) {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    (void)run_cli(args);
+    const auto out = ::testing::internal::GetCapturedStdout();
+    const auto err = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(std::filesystem::exists(home.path() / "identity/node.key")) << args[1] << " " << args[2] << "\n"
+                                                                               << out << err;
+  }
+  ASSERT_TRUE(store::identity::load_or_mint_node_key());
   auto id = self_node_id_hex();
   EXPECT_EQ(id.size(), 64u);
   EXPECT_EQ(try_self_node_id_hex(), id);

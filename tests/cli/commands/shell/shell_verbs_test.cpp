@@ -144,11 +144,12 @@ TEST(ShellFrame, ApprovalAnswers) {
   struct Case {
     const char* answer;
     bool offer_always;
-    int want;  // 0 once, 1 always, 2 deny
+    qel::daemon::consent::Answer want;
   };
-  const Case cases[] = {{"o", true, 0},       {"ONCE", false, 0},   {" once \n", true, 0}, {"a", true, 1},
-                        {"Always", true, 1},  {"A", false, 2},      {"always", false, 2},  {"", true, 2},
-                        {"d", true, 2},       {"yes", true, 2}};
+  using enum qel::daemon::consent::Answer;
+  const Case cases[] = {{"o", true, Once},     {"ONCE", false, Once},  {" once \n", true, Once}, {"a", true, Always},
+                        {"Always", true, Always}, {"A", false, Deny},  {"always", false, Deny},   {"", true, Deny},
+                        {"d", true, Deny},     {"yes", true, Deny}};
   for (const auto& c : cases)
     EXPECT_EQ(qel::cli::shell::parse_consent_answer(c.answer, c.offer_always), c.want)
         << "'" << c.answer << "' always=" << c.offer_always;

@@ -88,7 +88,14 @@ TEST(SubnetStatusView, CapturedModeText) {
   EXPECT_EQ(subnet_modes_text(closed), "closed (DISCOVER open (default), WEB open (default))");
   closed.per_surface["WEB"] = store::Mode::Closed;
   closed.per_surface["MSG"] = store::Mode::Open;
-  EXPECT_EQ(subnet_modes_text(closed), "closed (MSG open, DISCOVER open (default), WEB closed)");
+  EXPECT_EQ(subnet_modes_text(closed), "closed (MSG open, WEB closed, DISCOVER open (default))");
+  // A default-open surface opened on purpose is pinned; without a blanket mode only
+  // the surface entries show.
+  closed.per_surface["WEB"] = store::Mode::Open;
+  EXPECT_EQ(subnet_modes_text(closed), "closed (MSG open, WEB open (pinned), DISCOVER open (default))");
+  store::Modes unset;
+  unset.per_surface["WAKE"] = store::Mode::Closed;
+  EXPECT_EQ(subnet_modes_text(unset), "WAKE closed");
 }
 
 TEST(SubnetStatusView, StandaloneAndWarnings) {

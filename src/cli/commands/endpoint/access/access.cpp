@@ -1,4 +1,5 @@
 // `qel endpoint access`: the access roster, or one of its rule verbs.
+#include "cli/commands/endpoint/access/access_roster.hpp"
 #include "cli/commands/endpoint/defs_endpoint.hpp"
 #include "cli/core/verdicts.hpp"
 #include "platform/result.hpp"
@@ -49,7 +50,7 @@ qel::Result<R, argparse::ParseError> verb_read(std::type_identity<R>, argparse::
 
 int verb_run(const R& a, const Invocation& inv) {
   if (a.action) return run_verb(*a.action, inv);
-  return not_provided_yet("endpoint access");
+  return cmd_endpoint_access_list(a.endpoint, a.endpoint_rules, a.node_rules, a.subnet_rules, inv.json);
 }
 
 }  // namespace qel::cli

@@ -1,7 +1,10 @@
 // `qel endpoint access allow`: add an ALLOW rule to an endpoint's chain.
 #include "cli/commands/endpoint/access/rule_help.hpp"
 #include "cli/commands/endpoint/defs_endpoint.hpp"
+#include "cli/commands/endpoint/access/access_rules.hpp"
+#include "cli/core/output.hpp"
 #include "cli/core/verdicts.hpp"
+#include "store/trust/access_changes.hpp"
 
 namespace qel::cli {
 
@@ -50,6 +53,52 @@ const argparse::Form<R>& verb_form(std::type_identity<R>) {
   return f;
 }
 
-int verb_run(const R&, const Invocation&) { return not_provided_yet("endpoint access allow"); }
+namespace {
+
+// The positional spelling: admit one machine, and close the endpoint's posture when it
+// had none.
+int allow_node(const R& a) {
+  auto node = resolve_node_subject(*a.node);
+  if (!node) {
+    print_hint_line(node.error());
+    return 1;
+  }
+  auto rule = parse_rule_subject(false, a.surfaces, std::nullopt, *node, std::nullopt, a.origin);
+  if (!rule) {
+    print_hint_line(rule.error());
+    return 1;
+  }
+  store::AccessStore after;
+  auto change = [&](store::AccessStore& s) -> qel::Result<bool, std::string> {
+    auto applied = store::access::add_rule(s, store::access::RuleChange{*rule, a.endpoint, false},
+                                           is_engine_room_caller(), a.admit_node);
+    if (!applied) return std::unexpected("ACCESS_REFUSED: " + applied.error().text());
+    (void)store::access::close_unset_posture(s, a.endpoint);
+    after = s;
+    return true;  // saved whatever the outcome, as the restriction line promises
+  };
+  if (auto r = store::access::modify(change); !r) return report_update_failure(r.error()) ? 1 : 0;
+  write_one_line("ACCESS_ALLOW:" + a.endpoint + ":" + *node + " (endpoint is now restricted)");
+  if (rule->origin != store::RuleOrigin::Any || !rule->surfaces.empty())
+    write_one_line("ACCESS_ALLOW_SCOPE:" + a.endpoint + ":" + *node + " \u2014 " + print_reach_lines(*rule));
+  if (discover_still_allowed(after, a.endpoint, *node)) print_hint_line(discover_unchanged_line(a.endpoint));
+  return 0;
+}
+
+}  // namespace
+
+int verb_run(const R& a, const Invocation&) {
+  if (a.node) return allow_node(a);
+  AccessEdit edit;
+  edit.endpoint = a.endpoint;
+  edit.engine_room_caller = is_engine_room_caller();
+  edit.surfaces = a.surfaces;
+  edit.subject_endpoint = a.subject_endpoint;
+  edit.subject_node = a.subject_node;
+  edit.any_of = a.any_of;
+  edit.origin = a.origin;
+  edit.admit_node = a.admit_node;
+  return edit_access_rule(edit) ? 1 : 0;
+}
 
 }  // namespace qel::cli

@@ -1,6 +1,9 @@
 // `qel endpoint access open`: delete an endpoint's restriction entirely.
 #include "cli/commands/endpoint/defs_endpoint.hpp"
+#include "cli/commands/endpoint/access/access_rules.hpp"
+#include "cli/core/output.hpp"
 #include "cli/core/verdicts.hpp"
+#include "store/trust/access_changes.hpp"
 
 namespace qel::cli {
 
@@ -13,6 +16,19 @@ const argparse::Form<EndpointAccessOpen>& verb_form(std::type_identity<EndpointA
   return f;
 }
 
-int verb_run(const EndpointAccessOpen&, const Invocation&) { return not_provided_yet("endpoint access open"); }
+int verb_run(const EndpointAccessOpen& a, const Invocation&) {
+  bool forgot = false;
+  auto change = [&](store::AccessStore& s) -> qel::Result<bool, std::string> {
+    forgot = store::access::forget_endpoint(s, a.endpoint);
+    return forgot;
+  };
+  if (auto r = store::access::modify(change); !r) return report_update_failure(r.error()) ? 1 : 0;
+  if (!forgot) {
+    write_one_line("ACCESS_ALREADY_OPEN:" + a.endpoint + " (no restriction existed)");
+    return 0;
+  }
+  write_one_line("ACCESS_OPEN:" + a.endpoint + " (back to default-open)");
+  return 0;
+}
 
 }  // namespace qel::cli

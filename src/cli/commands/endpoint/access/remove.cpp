@@ -1,7 +1,10 @@
 // `qel endpoint access remove`: drop a rule by restating it.
 #include "cli/commands/endpoint/access/rule_help.hpp"
 #include "cli/commands/endpoint/defs_endpoint.hpp"
+#include "cli/commands/endpoint/access/access_rules.hpp"
+#include "cli/core/output.hpp"
 #include "cli/core/verdicts.hpp"
+#include "store/trust/access_changes.hpp"
 
 namespace qel::cli {
 
@@ -31,6 +34,19 @@ const argparse::Form<R>& verb_form(std::type_identity<R>) {
   return f;
 }
 
-int verb_run(const R&, const Invocation&) { return not_provided_yet("endpoint access remove"); }
+int verb_run(const R& a, const Invocation&) {
+  AccessEdit edit;
+  edit.endpoint = a.endpoint;
+  edit.engine_room_caller = is_engine_room_caller();
+  edit.remove = true;
+  edit.refusing = true;
+  edit.surfaces = a.surfaces;
+  edit.subject_endpoint = a.subject_endpoint;
+  edit.subject_node = a.subject_node;
+  edit.any_of = a.any_of;
+  edit.origin = a.origin;
+  edit.admit_node = a.admit_node;
+  return edit_access_rule(edit) ? 1 : 0;
+}
 
 }  // namespace qel::cli

@@ -1,0 +1,307 @@
+#include "cli/commands/endpoint/access/access_roster.hpp"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/args/helpfmt.hpp"
+#include "cli/commands/endpoint/access/access_rules.hpp"
+#include "cli/commands/endpoint/cmd_endpoint_helpers.hpp"
+#include "cli/commands/endpoint/cmd_endpoint_list.hpp"
+#include "cli/commands/subnet/subnet_common.hpp"
+#include "cli/core/output.hpp"
+#include "cli/route/roster_snap.hpp"
+#include "net/registry/registry.hpp"
+#include "proto/json.hpp"
+#include "store/trust/access.hpp"
+#include "store/trust/access_changes.hpp"
+#include "store/trust/subnet.hpp"
+#include "store/trust/surfaces.hpp"
+
+namespace qel::cli {
+
+namespace access = store::access;
+using store::AccessRule;
+using store::Subject;
+
+namespace {
+
+template <class S>
+std::vector<std::string> subjects_in_order(const std::vector<AccessRule>& rules) {
+  std::vector<std::string> out;
+  for (const auto& r : rules)
+    if (std::holds_alternative<S>(r.subject.value)) {
+      const auto& v = access::subject_value(r.subject);
+      if (std::find(out.begin(), out.end(), v) == out.end()) out.push_back(v);
+    }
+  return out;
+}
+
+template <class S>
+std::size_t count_rules(const std::vector<AccessRule>& rules, const std::string& value) {
+  return static_cast<std::size_t>(std::count_if(rules.begin(), rules.end(), [&](const AccessRule& r) {
+    return std::holds_alternative<S>(r.subject.value) && access::subject_value(r.subject) == value;
+  }));
+}
+
+void tier_entities(std::vector<AccessEntity>& out, const std::vector<AccessRule>& rules, const store::Modes& modes,
+                   const std::vector<store::CapturedSubnetModes>& captured, const std::string& node_display) {
+  auto subnets = subjects_in_order<Subject::SubnetWildcard>(rules);
+  for (const auto& c : captured)
+    if (std::find(subnets.begin(), subnets.end(), c.subnet) == subnets.end()) subnets.push_back(c.subnet);
+  for (const auto& name : subnets) {
+    AccessEntity::Subnet e{name, std::nullopt, count_rules<Subject::SubnetWildcard>(rules, name)};
+    for (const auto& c : captured)
+      if (c.subnet == name) {
+        e.mode = subnet_modes_text(c.modes);
+        break;
+      }
+    out.push_back({e});
+  }
+  if (auto mode = subnet_modes_text(modes)) out.push_back({AccessEntity::HomeNode{node_display, *mode}});
+  for (const auto& node : subjects_in_order<Subject::Node>(rules))
+    out.push_back({AccessEntity::ExternalNode{node, count_rules<Subject::Node>(rules, node)}});
+}
+
+std::string rule_count_text(std::size_t n) {
+  return n == 1 ? std::string("1 access rule") : std::to_string(n) + " access rules";
+}
+
+nlohmann::ordered_json entity_value(const AccessEntity& e) {
+  nlohmann::ordered_json o;
+  if (auto* s = std::get_if<AccessEntity::Subnet>(&e.v)) {
+    o["kind"] = "subnet";
+    o["subnet"] = s->subnet;
+    if (s->mode) o["mode"] = *s->mode;
+    o["rules"] = s->rules;
+  } else if (auto* h = std::get_if<AccessEntity::HomeNode>(&e.v)) {
+    o["kind"] = "home-node";
+    o["node"] = h->node;
+    o["mode"] = h->mode;
+  } else if (auto* x = std::get_if<AccessEntity::ExternalNode>(&e.v)) {
+    o["kind"] = "external-node";
+    o["node"] = x->node;
+    o["rules"] = x->rules;
+  } else {
+    const auto& p = std::get<AccessEntity::Endpoint>(e.v);
+    o["kind"] = "endpoint";
+    o["id"] = p.id;
+    if (p.node) o["node"] = *p.node;
+    if (!p.shared_subnets.empty()) o["shared_subnets"] = p.shared_subnets;
+    o["rules"] = p.rules;
+  }
+  return o;
+}
+
+bool ascii_ieq(std::string_view a, std::string_view b) { return access::surface_name_eq(a, b); }
+
+std::string retired_hint(std::string_view target) {
+  if (ascii_ieq(target, "list"))
+    return "the roster view replaced it \u2014 run `qel endpoint access` (bare), or name an endpoint to scope it";
+  return "the granular rule list is now viewable per named entity \u2014 run `qel endpoint access --endpoint-rules "
+         "<ID>`, `--node-rules <NODE>`, or `--subnet-rules <SUBNET>`";
+}
+
+int print_json_or_fail(const nlohmann::ordered_json& doc) {
+  std::string text;
+  try {
+    text = proto::json::to_pretty(doc);
+  } catch (const std::exception& e) {
+    write_one_line(escape_one_line(std::string("JSON_ENCODE_FAIL: ") + e.what()));
+    return 1;
+  }
+  print_stdout(text + "\n");
+  return 0;
+}
+
+EndpointLocations endpoint_locations(const std::string& self_display) {
+  EndpointLocations locations;
+  for (const auto& p : enumerate_perches()) locations.emplace(p.id, std::make_pair(self_display, std::vector<std::string>{}));
+  const auto snaps = read_roster_snapshots(snapshot_dir());
+  for (const auto& rec : store::subnet::load_store().subnets) {
+    auto it = snaps.find(rec.name);
+    if (it == snaps.end()) continue;
+    for (const auto& row : build_access_rows(it->second)) {
+      auto at = locations.try_emplace(
+          row.endpoint, std::make_pair(net::registry::display_name(row.node, row.node_label), std::vector<std::string>{})).first;
+      auto& subnets = at->second.second;
+      // A local endpoint keeps this node as its place; the subnets it is seen in still count.
+      if (std::find(subnets.begin(), subnets.end(), rec.name) == subnets.end()) subnets.push_back(rec.name);
+    }
+  }
+  return locations;
+}
+
+}  // namespace
+
+std::vector<AccessEntity> build_node_access_entities(const store::NodeAcl& node,
+                                                     const std::vector<store::CapturedSubnetModes>& captured,
+                                                     const std::string& node_display) {
+  std::vector<AccessEntity> out;
+  tier_entities(out, node.rules, node.modes, captured, node_display);
+  return out;
+}
+
+std::vector<AccessEntity> endpoint_access_entities(const std::vector<AccessRule>& rules,
+                                                   const store::Modes& home_modes, const std::string& node_display,
+                                                   const std::vector<store::CapturedSubnetModes>& captured,
+                                                   const EndpointLocations& locations) {
+  std::vector<AccessEntity> out;
+  tier_entities(out, rules, home_modes, captured, node_display);
+  for (const auto& id : subjects_in_order<Subject::SenderEndpoint>(rules)) {
+    AccessEntity::Endpoint e{id, std::nullopt, {}, count_rules<Subject::SenderEndpoint>(rules, id)};
+    if (auto it = locations.find(id); it != locations.end()) {
+      e.node = it->second.first;
+      e.shared_subnets = it->second.second;
+    }
+    out.push_back({e});
+  }
+  return out;
+}
+
+std::string render_access_roster(const std::string& title, const std::vector<AccessEntity>& entities, bool color) {
+  std::string out = title + "\n";
+  if (entities.empty())
+    return out + "  (no ruled access entities \u2014 every decision comes from open fallbacks)\n";
+  auto paint = [&](const std::string& text, const char* code) {
+    return color ? "\x1b[" + std::string(code) + "m" + text + "\x1b[0m" : text;
+  };
+  for (const auto& e : entities) {
+    std::string line;
+    if (auto* s = std::get_if<AccessEntity::Subnet>(&e.v)) {
+      line = s->subnet;
+      if (s->mode) line += " - mode: " + *s->mode;
+      if (s->rules) line += " - " + rule_count_text(s->rules);
+    } else if (auto* h = std::get_if<AccessEntity::HomeNode>(&e.v)) {
+      line = paint(h->node + " - mode: " + h->mode, "36");
+    } else if (auto* x = std::get_if<AccessEntity::ExternalNode>(&e.v)) {
+      line = paint(x->node + " - " + rule_count_text(x->rules), "90");
+    } else {
+      const auto& p = std::get<AccessEntity::Endpoint>(e.v);
+      line = p.id;
+      if (p.node) line += "@" + *p.node;
+      if (!p.shared_subnets.empty()) line += " (" + join_texts(p.shared_subnets, ", ") + ")";
+      line += " - " + rule_count_text(p.rules);
+    }
+    out += "  " + line + "\n";
+  }
+  return out;
+}
+
+std::string access_entity_json(const AccessEntity& e) { return proto::json::to_compact(entity_value(e)); }
+
+std::vector<access::AccessRuleRow> collect_rule_records(const store::AccessStore& store, const Subject& subject,
+                                                        const std::optional<std::string>& endpoint,
+                                                        const access::NodeLabels& labels) {
+  // A node the roster does not label may still be named by a registry snapshot.
+  access::NodeLabels known = labels;
+  const auto snaps = read_roster_snapshots(snapshot_dir());
+  auto record = [&](std::string_view scope, std::string_view tier, const AccessRule& r) {
+    if (auto* n = std::get_if<Subject::Node>(&r.subject.value); n && !known.contains(n->node))
+      if (auto label = roster_node_label(n->node, snaps)) known[n->node] = *label;
+    return access::rule_row(scope, tier, r, known);
+  };
+  std::vector<access::AccessRuleRow> rows;
+  if (!endpoint)
+    for (const auto& r : store.node.rules)
+      if (r.subject == subject) rows.push_back(record("node", "node-rule", r));
+  for (const auto& acl : store.endpoints) {
+    if (endpoint && acl.endpoint != *endpoint) continue;
+    for (const auto& r : acl.rules)
+      if (r.subject == subject) rows.push_back(record(acl.endpoint, "endpoint-rule", r));
+  }
+  access::sort_rule_rows(rows);
+  return rows;
+}
+
+int cmd_node_access_list(bool json) {
+  const auto store = access::load_store_or_empty();
+  const auto entities = build_node_access_entities(store.node, store.captured_subnets, self_node_display());
+  if (json) {
+    auto arr = nlohmann::ordered_json::array();
+    for (const auto& e : entities) arr.push_back(entity_value(e));
+    return print_json_or_fail(arr);
+  }
+  print_stdout(render_access_roster("node-tier access entities:", entities, stdout_color_enabled()));
+  return 0;
+}
+
+int cmd_endpoint_access_list(const std::optional<std::string>& target, const std::optional<std::string>& endpoint_rules,
+                             const std::optional<std::string>& node_rules,
+                             const std::optional<std::string>& subnet_rules, bool json) {
+  // A view never fails on a store it cannot read: it shows an empty one.
+  const auto store = access::load_store_or_empty();
+  if (target && !access::find_acl(store, *target) && (ascii_ieq(*target, "list") || ascii_ieq(*target, "rules"))) {
+    const auto perches = enumerate_perches();
+    if (std::none_of(perches.begin(), perches.end(), [&](const PerchRow& p) { return p.id == *target; })) {
+      print_hint_line("ACCESS_VERB_RETIRED:" + *target + " \u2014 `qel endpoint access " + *target +
+                      "` is a retired subcommand, and it is NOT being read as an endpoint name: " +
+                      retired_hint(*target) +
+                      ". (Nothing was read and nothing was written. This used to answer \"no access entities ruled "
+                      "for '" + *target + "'\", which is true of any name nobody has ruled and reads exactly like a "
+                      "real result.)");
+      return 1;
+    }
+  }
+
+  if (endpoint_rules || node_rules || subnet_rules) {
+    Subject subject = endpoint_rules ? Subject{Subject::SenderEndpoint{*endpoint_rules}}
+                      : node_rules   ? Subject{Subject::Node{*node_rules}}
+                                     : Subject{Subject::SubnetWildcard{*subnet_rules}};
+    const auto rows = collect_rule_records(store, subject, target, store::roster::node_label_map_entry());
+    if (json) {
+      auto parsed = nlohmann::ordered_json::parse(access::rule_rows_json(rows));
+      return print_json_or_fail(parsed);
+    }
+    print_stdout(access::list_rules_text(rows));
+    return 0;
+  }
+
+  const std::string self_display = self_node_display();
+  const auto locations = endpoint_locations(self_display);
+  std::vector<const store::EndpointAcl*> targets;
+  for (const auto& acl : store.endpoints)
+    if (!target || acl.endpoint == *target) {
+      targets.push_back(&acl);
+      if (target) break;
+    }
+  auto entities_of = [&](const store::EndpointAcl& acl) {
+    const auto& home = acl.modes.empty() ? store.node.modes : acl.modes;
+    return endpoint_access_entities(acl.rules, home, self_display, store.captured_subnets, locations);
+  };
+
+  if (json) {
+    auto list = nlohmann::ordered_json::array();
+    for (const auto* acl : targets) {
+      nlohmann::ordered_json t;
+      t["endpoint"] = acl->endpoint;
+      t["locked"] = access::endpoint_locked_down(store, acl->endpoint);
+      auto open = nlohmann::ordered_json::array();
+      for (const auto& s : access::CONTROL_SURFACES)
+        if (s.default_open) open.push_back(std::string(s.name));
+      t["open_by_surface_default"] = std::move(open);
+      auto entities = nlohmann::ordered_json::array();
+      for (const auto& e : entities_of(*acl)) entities.push_back(entity_value(e));
+      t["entities"] = std::move(entities);
+      list.push_back(std::move(t));
+    }
+    nlohmann::ordered_json doc;
+    doc["targets"] = std::move(list);
+    return print_json_or_fail(doc);
+  }
+
+  if (targets.empty()) {
+    if (target)
+      print_hint_out("no access entities ruled for '" + *target +
+                     "' (default-open; posture comes from the node and subnet tiers \u2014 see `qel node access`)");
+    else
+      print_hint_out("no per-endpoint access rules on this node (see `qel node access` for the node tier)");
+    return 0;
+  }
+  const bool color = stdout_color_enabled();
+  for (const auto* acl : targets)
+    print_stdout(render_access_roster("access entities ruled for '" + acl->endpoint + "':", entities_of(*acl), color));
+  return 0;
+}
+
+}  // namespace qel::cli

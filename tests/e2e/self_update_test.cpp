@@ -1,0 +1,281 @@
+// A staged release applied to a running daemon: the binary at the daemon's own path is
+// swapped, the new brain runs as a trial, and the outcome records tell whether it was
+// promoted or rolled back. Each node runs from a copy of qel in its own directory.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "client/daemon_control.hpp"
+#include "client/update/selfupdate.hpp"
+#include "client/update/update_verify.hpp"
+#include "e2e/e2e_home.hpp"
+#include "support/release_signer.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace su = qel::client::selfupdate;
+using qel::e2e::eventually;
+using qel::e2e::Ran;
+using qel::e2e::slurp;
+
+constexpr auto kPlatform = qel::client::update_verify::platform_key;
+
+class SelfUpdate : public ::testing::Test {
+ protected:
+  qel::e2e::TempHome t_{"qel-upd"};
+  fs::path bin_, exe_, releases_;
+  qel::test::ReleaseSigner signer_;
+  std::optional<qel::platform::ChildProcess> daemon_;
+
+  void SetUp() override {
+    ASSERT_TRUE(t_.made());
+    t_.export_env(t_.env(), removed_env());
+    bin_ = t_.root / "bin";
+    exe_ = bin_ / "qel";
+    releases_ = t_.home / "releases";
+    fs::create_directories(bin_);
+    fs::copy_file(QEL_BINARY, exe_);
+    ::chmod(exe_.c_str(), 0755);
+    const fs::path module = fs::path(QEL_BINARY).parent_path() / "libqel_quic.so";
+    if (fs::exists(module)) fs::create_symlink(module, bin_ / "libqel_quic.so");
+    signer_.trust_in(t_.home);
+  }
+  void TearDown() override {
+    t_.sweep();
+    qel::e2e::kill_and_reap(daemon_);
+  }
+
+  static std::vector<std::string> removed_env() {
+    return {"SUDO_UID", "SUDO_GID", "PKEXEC_UID", "VUN_SESSION_ID", "QEL_AGENT_ID", "QEL_ENDPOINT_ID",
+            "QEL_API_TOKEN", "QEL_FORCE_LAUNCH_RUNG", "QEL_LAUNCH_RUNG_MARKER", "QEL_RELEASE_KEY_PRIMARY",
+            "QEL_RELEASE_KEY_RECOVERY"};
+  }
+  qel::platform::SpawnOptions options(const fs::path& program, std::vector<std::string> args) const {
+    auto o = qel::e2e::qel_options(std::move(args), t_.env(), removed_env());
+    o.program = program.string();
+    return o;
+  }
+  Ran qel(std::vector<std::string> args, const std::map<std::string, std::string>& extra_env = {}) const {
+    auto o = options(exe_, std::move(args));
+    for (const auto& [k, v] : extra_env) o.env[k] = v;
+    std::erase_if(o.env_remove, [&](const std::string& k) { return extra_env.contains(k); });
+    Ran r = qel::e2e::run_child(o, {.out = true}, 60s);
+    if (!r.trouble.empty()) ADD_FAILURE() << r.trouble;
+    return r;
+  }
+  std::string log() const { return slurp(t_.home / "logs" / "daemon.stderr.log"); }
+
+  void start_daemon() {
+    auto o = options(exe_, {"node", "run"});
+    o.null_stdio = true;
+    o.new_process_group = true;
+    auto child = qel::platform::spawn(o);
+    ASSERT_TRUE(child) << child.error().text;
+    daemon_.emplace(std::move(*child));
+    ASSERT_TRUE(eventually([] { return qel::daemon::is_running(); }, 20s)) << log();
+    ASSERT_TRUE(eventually([&] { return fs::exists(t_.home / "brain.ready"); }, 20s)) << log();
+  }
+
+  void stage(std::uint64_t version, const std::string& artifact, std::uint32_t broker_abi = 1) {
+    auto m = qel::test::set_metadata(signer_.key_id, version, kPlatform, artifact, 4102444800000ull, "stable",
+                                     broker_abi);
+    ASSERT_TRUE(su::stage_update_set(releases_, {m, signer_.sign_hex(m)}, {{std::string(kPlatform), artifact}}));
+  }
+};
+
+TEST_F(SelfUpdate, GoodReleaseIsSwappedInRunAsATrialAndPromoted) {
+  start_daemon();
+  const std::string release = slurp(exe_);
+  ASSERT_FALSE(release.empty());
+  stage(1, release);
+
+  Ran r = qel({"update", "apply"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "Updated qel-core to v0.1.0.\nChangelog: https://github.com/Corvane/qel-cv-releases/releases\n");
+  EXPECT_EQ(slurp(bin_ / "qel.old-1"), release);
+  struct stat st {};
+  ASSERT_EQ(::stat(exe_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto s = su::read_applied_state(releases_);
+        return s && std::holds_alternative<qel::wire::applied::Applied>(s->v);
+      },
+      60s))
+      << log();
+  EXPECT_EQ(std::get<qel::wire::applied::Applied>(su::read_applied_state(releases_)->v).version, 1u);
+  EXPECT_EQ(su::read_applied_version(releases_), 1u);
+  EXPECT_EQ(su::read_last_outcome(releases_), "applied");
+  EXPECT_NE(log().find("BRAIN_PROMOTED: candidate v1 signalled ready"), std::string::npos) << log();
+  EXPECT_TRUE(qel::daemon::is_running());
+
+  Ran again = qel({"update", "apply"});
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(again.out, "qel-core is already up to date (v0.1.0).\n");
+}
+
+TEST_F(SelfUpdate, TrialThatNeverSignalsReadyIsRolledBackAndQuarantined) {
+  start_daemon();
+  const std::string good = slurp(exe_);
+  stage(1, "#!/bin/sh\nexit 3\n");
+
+  Ran r = qel({"update", "apply"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(slurp(exe_), "#!/bin/sh\nexit 3\n");
+
+  const fs::path rollback = bin_ / "qel.old-1";
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto s = su::read_applied_state(releases_);
+        return s && std::holds_alternative<qel::wire::applied::RolledBack>(s->v);
+      },
+      90s))
+      << log();
+  const auto rb = std::get<qel::wire::applied::RolledBack>(su::read_applied_state(releases_)->v);
+  EXPECT_EQ(rb.quarantine_version, 1u);
+  EXPECT_EQ(rb.running_version, 0u);
+  EXPECT_EQ(rb.rollback_binary, rollback.string());
+  EXPECT_EQ(su::read_last_outcome(releases_), "rolled-back:1");
+  EXPECT_FALSE(su::read_applied_version(releases_));
+  EXPECT_NE(log().find("BRAIN_ROLLBACK: update v1 failed readiness"), std::string::npos) << log();
+
+  // The previous binary runs the brain again, and the daemon answers.
+  fs::remove(t_.home / "brain.ready");
+  EXPECT_TRUE(eventually([&] { return fs::exists(t_.home / "brain.ready"); }, 30s)) << log();
+  EXPECT_TRUE(qel::daemon::is_running());
+  EXPECT_EQ(slurp(rollback), good);
+  // The failed candidate no longer sits where the next command or daemon start runs.
+  EXPECT_EQ(slurp(exe_), good);
+  struct stat st {};
+  ASSERT_EQ(::stat(exe_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+
+  Ran again = qel({"update", "apply"});
+  EXPECT_EQ(again.code, 1);
+  EXPECT_EQ(again.err,
+            "UPDATE_APPLY_QUARANTINED:v1 failed readiness on this node and was auto-rolled-back \u2014 refusing to "
+            "re-apply it. Stage a newer version; the daemon is healthy on the previous one.\n");
+}
+
+// A candidate that comes up ready but is not running the signed bytes (here a wrapper
+// that runs the previous binary) is rolled back as well.
+TEST_F(SelfUpdate, ReadyCandidateRunningOtherBytesIsRolledBack) {
+  start_daemon();
+  const std::string good = slurp(exe_);
+  const std::string wrapper = "#!/bin/sh\nexec '" + (bin_ / "qel.old-1").string() + "' \"$@\"\n";
+  stage(1, wrapper);
+
+  Ran r = qel({"update", "apply"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto s = su::read_applied_state(releases_);
+        return s && std::holds_alternative<qel::wire::applied::RolledBack>(s->v);
+      },
+      60s))
+      << log();
+  EXPECT_EQ(std::get<qel::wire::applied::RolledBack>(su::read_applied_state(releases_)->v).quarantine_version, 1u);
+  EXPECT_EQ(su::read_last_outcome(releases_), "rolled-back:1");
+  EXPECT_NE(log().find("BRAIN_PROMOTE_REJECTED: candidate v1 ready but running the WRONG bytes"), std::string::npos)
+      << log();
+  EXPECT_EQ(log().find("BRAIN_PROMOTED:"), std::string::npos) << log();
+  EXPECT_EQ(slurp(exe_), good);
+}
+
+TEST_F(SelfUpdate, FinishRestartsTheWholeDaemonOntoTheNewBinary) {
+  start_daemon();
+  const std::string release = slurp(exe_);
+  stage(1, release);
+
+  // Never from inside an agent's session, and nothing is touched.
+  Ran refused = qel({"update", "apply", "--finish"}, {{"QEL_AGENT_ID", "someone"}});
+  EXPECT_EQ(refused.code, 3);
+  EXPECT_TRUE(refused.err.starts_with("UPDATE_FINISH_REFUSED: a broker-stopping command is never run by an qel "
+                                      "endpoint ($QEL_AGENT_ID is set)."))
+      << refused.err;
+  EXPECT_FALSE(fs::exists(bin_ / "qel.old-1"));
+  EXPECT_FALSE(su::read_applied_state(releases_));
+
+  const auto old_pid = qel::test::slurp(t_.home / "daemon.pid");
+  Ran r = qel({"update", "apply", "--finish"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Updated qel-core to v0.1.0 and restarted the daemon \u2014 the new version is fully live.\n"
+            "Changelog: https://github.com/Corvane/qel-cv-releases/releases\n");
+  EXPECT_TRUE(qel::daemon::is_running());
+  EXPECT_NE(qel::test::slurp(t_.home / "daemon.pid"), old_pid);
+  auto exited = daemon_->wait();
+  EXPECT_TRUE(exited && exited->success());
+  daemon_.reset();
+  EXPECT_EQ(slurp(bin_ / "qel.old-1"), release);
+}
+
+// Without a daemon the command applies on disk; each refusal leaves the binary alone.
+TEST_F(SelfUpdate, OfflineVerdictsAndExitCodes) {
+  const std::string original = slurp(exe_);
+  struct Case {
+    std::string name;
+    std::function<void()> setup;
+    int code;
+    std::string out, err;  // err: the start of standard error, which ends with the line
+  };
+  const std::vector<Case> cases = {
+      {"nothing staged", [] {}, 0, "NO_UPDATE\n", ""},
+      {"untrusted key",
+       [&] {
+         qel::test::ReleaseSigner stranger("stranger");
+         stage(2, "new");
+         qel::test::put(t_.home / "identity" / "release-keys.json", stranger.keys_file());
+       },
+       1, "", "UPDATE_APPLY_REJECTED:unknown signing key id test-release-key\n"},
+      {"broker breaking", [&] { stage(2, "new", 7); }, 3, "",
+       "UPDATE_APPLY_REFUSED:BrokerBreaking (full-swap orchestration is not M5 scope)\n"},
+      {"bad signature",
+       [&] {
+         stage(2, "new");
+         auto text = slurp(releases_ / "release.json");
+         text.replace(text.find("stable"), 6, "stabel");
+         qel::test::put(releases_ / "release.json", text);
+       },
+       1, "", "UPDATE_APPLY_REJECTED:signature did not verify\n"},
+      {"expired",
+       [&] {
+         auto m = qel::test::set_metadata(signer_.key_id, 2, kPlatform, "new", 5);
+         ASSERT_TRUE(su::stage_update_set(releases_, {m, signer_.sign_hex(m)}, {{std::string(kPlatform), "new"}}));
+       },
+       1, "", "UPDATE_APPLY_REJECTED:release metadata expired ("},
+      {"older than the one applied",
+       [&] {
+         ASSERT_TRUE(su::write_applied_version(releases_, 3));
+         stage(2, "new");
+       },
+       0, "qel-core is already up to date (v0.2.0).\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(releases_);
+    signer_.trust_in(t_.home);
+    c.setup();
+    Ran r = qel({"update", "apply"});
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_TRUE(r.err.starts_with(c.err) && (r.err.empty() || r.err.ends_with("\n"))) << r.err;
+    EXPECT_EQ(r.err.empty(), c.err.empty()) << r.err;
+    EXPECT_EQ(slurp(exe_), original);
+    EXPECT_FALSE(fs::exists(bin_ / "qel.old-2"));
+  }
+
+  fs::remove_all(releases_);
+  signer_.trust_in(t_.home);
+  stage(2, original);
+  Ran r = qel({"update", "apply"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("Installed qel-core v0.2.0 on disk. The daemon is offline")) << r.out;
+  EXPECT_EQ(su::read_last_outcome(releases_), "apply-pending");
+  EXPECT_FALSE(qel::daemon::is_running());
+}
+
+}  // namespace
