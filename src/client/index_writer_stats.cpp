@@ -1,10 +1,24 @@
 #include "client/index_writer_stats.hpp"
 
 #include "proto/json_build.hpp"
+#include "proto/json_codec.hpp"
 
 namespace qel::client {
 
 namespace json = proto::json;
+
+const json::RecordDef<CycleCounters>& CycleCounters::json_def() {
+  using T = CycleCounters;
+  static const json::RecordDef<T> d{"CycleCounters",
+                                    {json::field("branch_enumerations", &T::branch_enumerations),
+                                     json::field("tree_scans", &T::tree_scans),
+                                     json::field("derivations", &T::derivations)}};
+  return d;
+}
+
+qel::Result<CycleCounters, json::Error> read_cycle_counters(std::string_view text) {
+  return json::parse_record<CycleCounters>(text);
+}
 
 json::JsonValue to_json(const CycleCounters& c) {
   auto o = json::make_object();

@@ -6,7 +6,13 @@
 #include <optional>
 #include <string>
 
+#include "platform/result.hpp"
 #include "proto/json.hpp"
+
+namespace qel::proto::json {
+template <class T>
+struct RecordDef;
+}  // namespace qel::proto::json
 
 namespace qel::client {
 
@@ -15,8 +21,13 @@ struct CycleCounters {
   std::uint64_t branch_enumerations = 0;
   std::uint64_t tree_scans = 0;
   std::uint64_t derivations = 0;
+  static const proto::json::RecordDef<CycleCounters>& json_def();
   bool operator==(const CycleCounters&) const = default;
 };
+
+// One counters value as its text (`last_cycle` or `cumulative`): all three required,
+// the three-number array form accepted.
+qel::Result<CycleCounters, proto::json::Error> read_cycle_counters(std::string_view text);
 
 struct IndexWriterStats {
   std::uint64_t generated_ms = 0;

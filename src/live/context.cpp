@@ -32,39 +32,6 @@ bool names_regular_file(const Path& p) {
   return fs::is_regular_file(p, ec);
 }
 
-// Words split at Unicode white space, joined by single spaces.
-std::string fold_white_space(std::string_view s) {
-  std::string out, word;
-  std::size_t i = 0;
-  auto flush = [&] {
-    if (word.empty()) return;
-    if (!out.empty()) out += ' ';
-    out += word;
-    word.clear();
-  };
-  while (i < s.size()) {
-    auto c = platform::utf8::decode_utf8(s, i);
-    std::size_t len = c.len ? c.len : 1;
-    if (c.valid && proto::text::is_white_space(c.ch)) flush();
-    else word.append(s.substr(i, len));
-    i += len;
-  }
-  flush();
-  return out;
-}
-
-// The first `n` characters, and an ellipsis when something was cut.
-std::string cut_chars(const std::string& s, std::size_t n) {
-  std::size_t i = 0, count = 0;
-  while (i < s.size() && count < n) {
-    auto c = platform::utf8::decode_utf8(s, i);
-    i += c.len ? c.len : 1;
-    ++count;
-  }
-  if (i >= s.size()) return s;
-  return s.substr(0, i) + "\u2026";
-}
-
 }  // namespace
 
 std::optional<std::string> read_utf8(const Path& path) {
@@ -164,7 +131,7 @@ std::optional<std::string> never_ingested_warning(std::string_view endpoint,
 }
 
 void append_context_record(std::string_view endpoint, std::string_view kind, std::string_view body) {
-  auto text = cut_chars(fold_white_space(body), kRecordChars);
+  auto text = proto::text::cut_chars(proto::text::fold_white_space(body), kRecordChars);
   (void)store::sessionlog::append_digest_entry(store::perch::endpoint_dir(endpoint), kind, text,
                                                 store::format_utc_now());
 }

@@ -137,6 +137,37 @@ std::string_view first_line(std::string_view s) {
   return line;
 }
 
+std::string fold_white_space(std::string_view s) {
+  std::string out, word;
+  std::size_t i = 0;
+  auto flush = [&] {
+    if (word.empty()) return;
+    if (!out.empty()) out += ' ';
+    out += word;
+    word.clear();
+  };
+  while (i < s.size()) {
+    auto c = decode_utf8(s, i);
+    std::size_t len = c.len ? c.len : 1;
+    if (c.valid && is_white_space(c.ch)) flush();
+    else word.append(s.substr(i, len));
+    i += len;
+  }
+  flush();
+  return out;
+}
+
+std::string cut_chars(std::string_view s, std::size_t n) {
+  std::size_t i = 0, count = 0;
+  while (i < s.size() && count < n) {
+    auto c = decode_utf8(s, i);
+    i += c.len ? c.len : 1;
+    ++count;
+  }
+  if (i >= s.size()) return std::string(s);
+  return std::string(s.substr(0, i)) + "\u2026";
+}
+
 bool is_printable(char32_t ch) {
   return !in_ranges(ch, std::begin(kNotPrintable), std::end(kNotPrintable));
 }

@@ -45,6 +45,12 @@ std::string_view trim(std::string_view s);
 // whole text when it has no line feed.
 std::string_view first_line(std::string_view s);
 
+// Words split at White_Space, joined by single spaces (no space at either end).
+std::string fold_white_space(std::string_view s);
+
+// The first `n` characters, followed by U+2026 when anything was cut.
+std::string cut_chars(std::string_view s, std::size_t n);
+
 // Every character lower-cased by the Unicode simple case mapping (of the C.UTF-8
 // locale; ASCII only when that locale is missing). Faulty bytes stay as they are.
 std::string to_lower(std::string_view s);

@@ -354,7 +354,7 @@ TEST(Dispatch, AgentGroupsWithoutHandlersSayThisBuildDoesNotProvideThem) {
     std::string path;
   };
   const std::vector<Row> rows = {
-      {{"api", "--adapter", "a", "digest-entry", "e"}, "api digest-entry"},
+      {{"api", "--adapter", "a", "access-refresh", "ops", "e"}, "api access-refresh"},
       {{"serve", "lan"}, "serve lan"},
       {{"msg", "show", "x"}, "msg show"},
   };

@@ -158,6 +158,16 @@ TEST_F(MessageRoad, AListenerInAHostedSessionReceivesAMessageLiveInParts) {
   }
   EXPECT_GT(parts, 1);
   EXPECT_EQ(joined, body);
+
+  // What the listener received is noted in the endpoint's digest log, folded and cut,
+  // and the endpoint's digest shows it.
+  const auto log = perch("beta") / "digest.log";
+  ASSERT_TRUE(wait_for([&] { return slurp(log).find(R"("context_kind":"vun_message")") != std::string::npos; }))
+      << slurp(log);
+  EXPECT_NE(slurp(log).find("\u2026\",\"ts\":\""), std::string::npos) << slurp(log);
+  auto digest = qel({"endpoint", "digest", "beta"});
+  EXPECT_EQ(digest.code, 0) << digest.err;
+  EXPECT_TRUE(digest.out.starts_with("  + [vun_message] <EVENT type=\"msg\" from=\"ops\" msg-id=\"")) << digest.out;
 }
 
 }  // namespace

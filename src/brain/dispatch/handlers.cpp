@@ -1,6 +1,7 @@
 // The handler of each stream kind, one line each; a kind not listed here is left
 // unserved like a stream of unknown kind.
 #include "brain/dispatch/serve.hpp"
+#include "brain/feeds/digest_feed.hpp"
 #include "brain/feeds/feed_handlers.hpp"
 #include "brain/feeds/knock_feed.hpp"
 #include "brain/feeds/presence_feed.hpp"
@@ -24,6 +25,7 @@ const std::array<Handler, 17>& handlers() {
     at(K::Presence) = feeds::presence_stream;
     at(K::Knock) = feeds::knock_stream;
     at(K::Answer) = feeds::answer_stream;
+    at(K::DigestPull) = feeds::digest_stream;
     at(K::Sync) = feeds::sync_stream;
     return h;
   }();

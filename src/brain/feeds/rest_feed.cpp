@@ -1,5 +1,7 @@
 #include "brain/feeds/rest_feed.hpp"
 
+#include "brain/feeds/one_request.hpp"
+
 #include "client/brain_requests.hpp"
 #include "client/rest.hpp"
 #include "platform/clock.hpp"
@@ -39,16 +41,10 @@ std::string_view state_name(daemon::rest::RestState s) {
   return "Active";
 }
 
-qel::Result<void, IoError> finish(daemon::Brain& b, std::uint64_t stream, std::string_view bytes) {
-  auto s = daemon::net_stream_send(b, stream, bytes, 0, std::nullopt, true);
-  if (!s) return std::unexpected(s.error());
-  return {};
-}
-
 qel::Result<RestServeOutcome, IoError> answer(daemon::Brain& b, std::uint64_t stream, std::string outcome,
                                               std::string detail, RestServeOutcome out) {
   auto line = wire::RestRecord{wire::RestReply{std::move(outcome), std::move(detail)}}.to_json() + "\n";
-  if (auto s = finish(b, stream, line); !s) return std::unexpected(s.error());
+  if (auto s = finish_stream(b, stream, line); !s) return std::unexpected(s.error());
   return out;
 }
 
@@ -68,7 +64,7 @@ qel::Result<RestServeOutcome, IoError> serve_request(daemon::Brain& b, std::uint
                   {K::BadRequest, "unknown event " + req.event + " (op " + req.op_id + ")"});
   }
   if (store::access::admit_operation(req.endpoint, origin, surface, false) == store::access::AdmitVerdict::Refused) {
-    if (auto s = finish(b, stream, ""); !s) return std::unexpected(s.error());
+    if (auto s = finish_stream(b, stream, ""); !s) return std::unexpected(s.error());
     return RestServeOutcome{K::Refused, {}};
   }
   auto shift = daemon::rest::transition(req.endpoint, move, platform::clock::now_ms(), auto_suspend_ms, std::nullopt);
@@ -78,38 +74,14 @@ qel::Result<RestServeOutcome, IoError> serve_request(daemon::Brain& b, std::uint
   return answer(b, stream, "edge", detail, {K::Edge, detail});
 }
 
-// The first record of kind T on a subscribed stream, within the operation's deadline;
-// none when the stream ends first.
-template <class T>
-qel::Result<std::optional<T>, IoError> first_record(daemon::Brain& b, std::uint64_t stream_id) {
-  const auto deadline = b.op_deadline();
-  wire::ndjson::RestRecordDecoder lines;
-  for (;;) {
-    auto in = b.await_reply(deadline);
-    if (!in) return std::unexpected(in.error());
-    if (auto* e = std::get_if<wire::msg::ErrorEvent>(&*in)) return std::unexpected(platform::io_error(IoKind::Other, e->message));
-    if (auto* d = std::get_if<daemon::InboundStreamData>(&*in)) {
-      if (d->event.stream_id != stream_id) continue;
-      for (auto& rec : lines.decode(d->data))
-        if (auto* r = std::get_if<T>(&rec.v)) return std::optional<T>(std::move(*r));
-      continue;
-    }
-    if (auto* eof = std::get_if<wire::msg::NetStreamEof>(&*in)) {
-      if (eof->stream_id == stream_id) return std::optional<T>();
-    }
-  }
-}
-
 }  // namespace
 
 qel::Result<RestServeOutcome, IoError> serve_rest(daemon::Brain& b, std::uint64_t stream_id, std::string_view origin,
                                                   std::optional<std::uint64_t> auto_suspend_ms) {
-  if (auto s = daemon::net_stream_subscribe(b, stream_id, 0); !s) return std::unexpected(s.error());
-  auto req = first_record<wire::RestRequest>(b, stream_id);
+  auto req = take_request<wire::RestRequest, wire::ndjson::RestRecordDecoder>(b, stream_id);
   if (!req) return std::unexpected(req.error());
-  if (*req) return serve_request(b, stream_id, origin, **req, auto_suspend_ms);
-  if (auto s = finish(b, stream_id, ""); !s) return std::unexpected(s.error());
-  return RestServeOutcome{K::BadRequest, "stream ended before a request"};
+  if (!*req) return RestServeOutcome{K::BadRequest, std::string(no_request_text)};
+  return serve_request(b, stream_id, origin, **req, auto_suspend_ms);
 }
 
 qel::Result<std::optional<wire::RestReply>, IoError> rest_request(daemon::Brain& b, std::uint64_t conn_id,
@@ -122,7 +94,7 @@ qel::Result<std::optional<wire::RestReply>, IoError> rest_request(daemon::Brain&
   auto line = wire::RestRecord{req}.to_json() + "\n";
   if (auto s = daemon::net_stream_send(b, stream, line, 0, std::nullopt, true); !s) return std::unexpected(s.error());
   if (auto s = daemon::net_stream_subscribe(b, stream, 0); !s) return std::unexpected(s.error());
-  return first_record<wire::RestReply>(b, stream);
+  return first_record<wire::RestReply, wire::ndjson::RestRecordDecoder>(b, stream);
 }
 
 }  // namespace qel::brain::feeds

@@ -7,10 +7,11 @@ namespace qel::brain::ops {
 
 qel::Result<CallEnd, platform::IoError> call_remote(daemon::Brain& b, const Peer& peer, std::string_view description,
                                                    std::string_view record_line,
-                                                   const std::function<bool(std::string_view line)>& decode) {
+                                                   const std::function<bool(std::string_view line)>& decode,
+                                                   std::uint64_t op, std::optional<wire::msg::Minter> minter) {
   auto deadline = b.pump_deadline(description);
   if (!deadline) return std::unexpected(deadline.error());
-  auto opened = daemon::net_stream_open(b, peer.conn_id, 0, std::nullopt, wire::msg::StreamLifetime::Durable);
+  auto opened = daemon::net_stream_open(b, peer.conn_id, op, minter, wire::msg::StreamLifetime::Durable);
   if (!opened) return std::unexpected(opened.error());
   const std::uint64_t stream = opened->stream_id;
   if (auto s = daemon::net_stream_send(b, stream, record_line, 0, std::nullopt, true); !s)

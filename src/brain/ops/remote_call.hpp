@@ -14,6 +14,7 @@
 
 #include "client/brain_client.hpp"
 #include "platform/result.hpp"
+#include "wire/local/minter.hpp"
 
 namespace qel::brain::ops {
 
@@ -26,10 +27,13 @@ enum class CallEnd : std::uint8_t { Answered, NoReply, TimedOut };
 
 // `decode` returns true once a line is a reply (and keeps it); lines it refuses are
 // skipped. Broker and connection errors are the failure; `description` names the
-// operation in the refusal of a connection that cannot time out.
+// operation in the refusal of a connection that cannot time out. With a minter the
+// stream is opened under (`minter`, `op`), so a repeated open is applied once.
 qel::Result<CallEnd, platform::IoError> call_remote(daemon::Brain& b, const Peer& peer, std::string_view description,
                                                    std::string_view record_line,
-                                                   const std::function<bool(std::string_view line)>& decode);
+                                                   const std::function<bool(std::string_view line)>& decode,
+                                                   std::uint64_t op = 0,
+                                                   std::optional<wire::msg::Minter> minter = std::nullopt);
 
 // The first reply line that reads as `Reply`, or how the call ended without one.
 struct NoReply {

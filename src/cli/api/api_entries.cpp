@@ -1,6 +1,9 @@
 #include "cli/api/api_entries.hpp"
 
 #include "cli/core/output.hpp"
+#include "client/digesthub/digest_hub.hpp"
+#include "client/pipe_names.hpp"
+#include "live/projection.hpp"
 #include "platform/fs.hpp"
 #include "platform/term_raw.hpp"
 #include "proto/text.hpp"
@@ -19,6 +22,19 @@ int capability(const runtime::manifest::Manifest* manifest) {
   return 0;
 }
 
+namespace {
+
+// The perch's store file with `entry` appended; the error is the system's text.
+qel::Result<void, std::string> append_entry(std::string_view id, std::string_view file, const std::string& entry) {
+  const auto dir = store::perch::endpoint_dir(id);
+  auto made = platform::fs::create_dirs(dir);
+  auto w = made ? platform::fs::append_file(dir / file, entry) : made;
+  if (!w) return std::unexpected(w.error().text);
+  return {};
+}
+
+}  // namespace
+
 int history_log(std::string_view id, std::string_view input) {
   const std::string ep(id);
   if (!platform::fs::is_utf8(input)) input = {};
@@ -27,14 +43,36 @@ int history_log(std::string_view id, std::string_view input) {
     return 1;
   }
   const std::string entry = std::string(proto::text::trim_end(input)) + "\n";
-  const auto dir = store::perch::endpoint_dir(id);
-  auto made = platform::fs::create_dirs(dir);
-  auto w = made ? platform::fs::append_file(dir / "history.log", entry) : made;
-  if (!w) {
-    write_one_line("HISTORY_FAIL:" + ep + ": " + w.error().text);
+  if (auto w = append_entry(id, "history.log", entry); !w) {
+    write_one_line("HISTORY_FAIL:" + ep + ": " + w.error());
     return 1;
   }
   write_one_line("HISTORY_LOGGED:" + ep + ":" + std::to_string(entry.size()));
+  return 0;
+}
+
+int digest_entry(std::string_view id, std::string_view input) {
+  const std::string ep(id);
+  if (!platform::fs::is_utf8(input)) input = {};
+  const std::string_view record = proto::text::trim(input);
+  if (record.empty()) {
+    write_one_line("EMPTY_RECORD: digest-entry read nothing on stdin");
+    return 1;
+  }
+  // digest.log holds one record per line: a record written over several lines is
+  // refused here rather than stored as lines the digest cannot read.
+  if (record.find('\n') != std::string_view::npos || !live::projection::try_record_line(record)) {
+    write_one_line("BAD_DIGEST_RECORD:" + ep +
+                   ": not a valid digest-record (need a JSON object with role ∈ {input, agent, tool})");
+    return 1;
+  }
+  const std::string entry = std::string(record) + "\n";
+  if (auto w = append_entry(id, "digest.log", entry); !w) {
+    write_one_line("DIGEST_ENTRY_FAIL:" + ep + ": " + w.error());
+    return 1;
+  }
+  write_one_line("DIGEST_ENTRY_LOGGED:" + ep + ":" + std::to_string(entry.size()));
+  (void)daemon::digesthub::notify_reproject(daemon::digest_socket_name(), id);
   return 0;
 }
 

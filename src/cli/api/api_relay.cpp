@@ -7,6 +7,7 @@
 
 #include "cli/api/api_io.hpp"
 #include "cli/core/output.hpp"
+#include "live/context.hpp"
 #include "live/deliver.hpp"
 #include "live/link.hpp"
 #include "platform/clock.hpp"
@@ -85,6 +86,7 @@ void relay_deliver(std::string_view id, std::string_view from_id, std::string_vi
     write_stdout_raw("\n");
   }
   std::fflush(stdout);
+  live::append_context_record(id, "vun_message", live::msg_event_for(id, from_id, body).text);
   IoEvent e = new_io_event(id, "MSG_IN", body);
   e.peer = std::string(from_id);
   e.msg_id = event_msg_id(body);

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "brain/feeds/rest_feed.hpp"
+#include "brain/ops/digest_pull.hpp"
 #include "brain/ops/message_send.hpp"
 #include "brain/ops/remote_ops.hpp"
 #include "client/brain_client.hpp"
@@ -13,6 +14,8 @@
 #include "platform/local_socket.hpp"
 #include "platform/result.hpp"
 #include "proto/identity.hpp"
+#include "proto/overload.hpp"
+#include "wire/codec/codec_util.hpp"
 #include "store/trust/node_key.hpp"
 
 namespace qel::cli::driver {
@@ -21,10 +24,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A broker client over this node's broker pipe. Dialling goes to the broker and a
-// message send, a knock and its answer receipt run the brain's remote operations; the
-// other mesh-stream operations are not in this build, so each of them says so instead
-// of pretending an answer.
+// A broker client over this node's broker pipe. Dialling goes to the broker; a message
+// send, a rest move, a digest pull, a knock and its answer receipt run the brain's
+// remote operations; the other mesh-stream operations are not in this build, so each of
+// them says so instead of pretending an answer.
 class BrainClient final : public BrokerClient {
  public:
   explicit BrainClient(daemon::Brain brain) : brain_(std::move(brain)) {}
@@ -46,8 +49,27 @@ class BrainClient final : public BrokerClient {
     if (a->outcome.empty() && a->result == R::Unconfirmed) return StreamEnded{};
     return a->outcome;
   }
-  RemoteResult<DigestAnswer> digest_pull(const Dialed&, const DigestPullRequest&, std::uint64_t) override {
-    return absent("digest pull");
+  RemoteResult<DigestAnswer> digest_pull(const Dialed& conn, const DigestPullRequest& req,
+                                         std::uint64_t stream_op) override {
+    auto r = brain::ops::digest_pull_remote(brain_, {conn.conn_id, conn.remote_id_hex}, stream_op,
+                                            wire::msg::Minter::Cli, req.endpoint, req.window_turns, req.op_id);
+    if (!r) return std::unexpected(r.error().text);
+    using A = DigestAnswer::Kind;
+    return std::visit(
+        proto::Overload{
+            [](wire::msg::SnapshotPayload& s) -> RemoteResult<DigestAnswer> {
+              return DigestAnswer{A::Snapshot, wire::write_msg(s), {}};
+            },
+            [](brain::ops::PullNoDigest&) -> RemoteResult<DigestAnswer> { return DigestAnswer{A::NoDigest, {}, {}}; },
+            [](brain::ops::PullFailed& f) -> RemoteResult<DigestAnswer> {
+              return DigestAnswer{A::Other, {}, std::move(f.text)};
+            },
+            [](brain::ops::PullUnreadable& u) -> RemoteResult<DigestAnswer> {
+              return DigestAnswer{A::Unreadable, {}, std::move(u.text)};
+            },
+            [](brain::ops::PullEnded&) -> RemoteResult<DigestAnswer> { return StreamEnded{}; },
+        },
+        *r);
   }
   RemoteResult<OutcomeDetail> fork(const Dialed&, const ForkRequest&) override { return absent("fork"); }
   RemoteResult<std::string> knock(const Dialed& conn, const KnockRequest& req) override {

@@ -18,6 +18,7 @@
 #include "daemon/broker/broker.hpp"
 #include "client/daemon_config.hpp"
 #include "client/deelevate.hpp"
+#include "client/digesthub/digest_hub.hpp"
 #include "daemon/shellhost/drive_hub.hpp"
 #include "daemon/sessions/attach_observer.hpp"
 #include "daemon/sessions/harness_host.hpp"
@@ -245,8 +246,12 @@ std::shared_ptr<Broker> start_broker(const NodeIdentity& id, const platform::Nod
   return broker;
 }
 
-// The drive pipe always; the tunnel pipe only beside a broker.
+// The digest and drive pipes always; the tunnel pipe only beside a broker.
 void start_side_pipes(const std::shared_ptr<Broker>& broker, std::stop_token stop) {
+  // The digest pipe's end is not reported: without it digests are simply unavailable.
+  start_thread([hub = std::make_shared<digesthub::DigestHub>(), stop] {
+    (void)digesthub::run_server(digest_socket_name(), hub, stop);
+  });
   auto drive = std::make_shared<drivehub::DriveHub>();
   start_thread([drive, stop] { drivehub::accept_drive_clients(drive_socket_name(), drive, stop); });
   if (broker) {

@@ -157,8 +157,16 @@ const json::RecordDef<DigestUpdate>& DigestUpdate::json_def() {
   return d;
 }
 
+const json::RecordDef<SnapshotPayload>& SnapshotPayload::json_def() {
+  using T = SnapshotPayload;
+  static const json::RecordDef<T> d{"SnapshotPayload",
+                                    {field("digest", &T::digest), field("version", &T::version)}};
+  return d;
+}
+
 }  // namespace qel::wire::msg
 
+QEL_WIRE_CODEC(qel::wire::msg::SnapshotPayload);
 QEL_WIRE_CODEC(qel::wire::msg::ToolUse);
 QEL_WIRE_CODEC(qel::wire::msg::DigestEntry);
 QEL_WIRE_CODEC(qel::wire::msg::Turn);

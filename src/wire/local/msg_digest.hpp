@@ -120,4 +120,12 @@ struct DigestUpdate {
   bool operator==(const DigestUpdate&) const = default;
 };
 
+// The payload text of an "ok" digest-pull reply.
+struct SnapshotPayload {
+  Digest digest;
+  std::uint64_t version = 0;
+  static const json::RecordDef<SnapshotPayload>& json_def();
+  bool operator==(const SnapshotPayload&) const = default;
+};
+
 }  // namespace qel::wire::msg

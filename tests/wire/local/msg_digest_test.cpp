@@ -78,3 +78,40 @@ TEST(DigestRecords, ReadRules) {
 
 }  // namespace
 }  // namespace qel::wire::msg
+
+namespace qel::wire::msg {
+namespace {
+
+TEST(SnapshotPayload, ReadsFromTextAsFromAParsedValue) {
+  const std::string text =
+      R"({"digest":{"turns":[{"input":"q","entries":[{"ToolSprint":{"tools":[{"name":"n","arg":""}],"seq":3}},)"
+      R"({"Boundary":{"kind":"clear","ts":null}}],"input_seq":2,"partial":true,"extra":{"x":[1]}}]},"version":9})";
+  auto from_text = parse_msg<SnapshotPayload>(text);
+  ASSERT_TRUE(from_text) << from_text.error().text();
+  auto value = proto::json::parse_value(text);
+  ASSERT_TRUE(value);
+  auto from_value = read_msg<SnapshotPayload>(*value);
+  ASSERT_TRUE(from_value) << from_value.error().text();
+  EXPECT_EQ(*from_text, *from_value);
+  EXPECT_EQ(from_text->version, 9u);
+  EXPECT_TRUE(from_text->digest.turns[0].partial);
+
+  struct Case {
+    std::string_view text;
+    std::string_view error;
+  } bad[] = {
+      {R"({"digest":{"turns":[]},"version":-1})", "invalid value: integer `-1`, expected u64"},
+      {R"({"digest":{"turns":[]},"version":"1"})", "invalid type: string \"1\", expected u64"},
+      {R"({"digest":{"turns":[{"entries":[],"partial":null}]},"version":1})", "invalid type: null, expected a boolean"},
+      {R"({"digest":{"turns":[{"entries":[]},{"input":"x"},{"entries":[]}]},"version":1})", "missing field `entries`"},
+      {R"({"version":1})", "missing field `digest`"},
+  };
+  for (const auto& c : bad) {
+    auto r = parse_msg<SnapshotPayload>(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_TRUE(r.error().text().starts_with(c.error)) << c.text << " -> " << r.error().text();
+  }
+}
+
+}  // namespace
+}  // namespace qel::wire::msg

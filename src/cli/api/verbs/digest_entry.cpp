@@ -1,4 +1,8 @@
 // `qel api digest-entry`: one digest record for an adapter without a log.
+#include "cli/api/api_auth.hpp"
+#include "cli/api/api_dispatch.hpp"
+#include "cli/api/api_entries.hpp"
+#include "cli/api/api_state.hpp"
 #include "cli/api/verbs/api_verbs.hpp"
 
 namespace qel::cli {
@@ -12,6 +16,11 @@ const argparse::Form<ApiDigestEntry>& verb_form(std::type_identity<ApiDigestEntr
   return f;
 }
 
-int verb_run(const ApiDigestEntry&, const api::ApiInvocation& inv) { return api::not_provided(inv); }
+int verb_run(const ApiDigestEntry& d, const api::ApiInvocation& inv) {
+  return api::with_context(inv, [&](const api::ApiContext&) {
+    // Standard input is read only once the caller is proven.
+    return api::run_authenticated(d.id, d.auth, [&] { return api::digest_entry(d.id, api::read_stdin_to_end()); });
+  });
+}
 
 }  // namespace qel::cli

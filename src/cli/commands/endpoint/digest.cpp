@@ -1,6 +1,6 @@
 // `qel endpoint digest`: show a session's live activity buffer (session digest).
 #include "cli/commands/endpoint/defs_endpoint.hpp"
-#include "cli/core/verdicts.hpp"
+#include "cli/commands/endpoint/cmd_endpoint_digest.hpp"
 
 namespace qel::cli {
 
@@ -38,6 +38,6 @@ const argparse::Form<R>& verb_form(std::type_identity<R>) {
   return f;
 }
 
-int verb_run(const R&, const Invocation&) { return not_provided_yet("endpoint digest"); }
+int verb_run(const R& c, const Invocation& inv) { return cmd_endpoint_digest(c.id, c.follow, inv.json, c.last, c.after); }
 
 }  // namespace qel::cli

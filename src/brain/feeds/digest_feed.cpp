@@ -1,0 +1,66 @@
+#include "brain/feeds/digest_feed.hpp"
+
+#include "brain/feeds/one_request.hpp"
+#include "client/brain_requests.hpp"
+#include "client/digesthub/digest_hub.hpp"
+#include "client/pipe_names.hpp"
+#include "proto/text.hpp"
+#include "store/trust/gate.hpp"
+#include "wire/codec/codec_util.hpp"
+#include "wire/mesh/peer_records.hpp"
+
+namespace qel::brain::feeds {
+
+using platform::IoError;
+using K = DigestServeOutcome::Kind;
+
+std::string DigestServeOutcome::debug() const {
+  using proto::text::debug_str;
+  switch (kind) {
+    case K::Ok: return "Ok { endpoint: " + debug_str(endpoint) + ", turns: " + std::to_string(turns) + " }";
+    case K::NoDigest: return "NoDigest(" + debug_str(endpoint) + ")";
+    case K::Failed: return "Failed(" + debug_str(text) + ")";
+    case K::Refused: return "Refused";
+    case K::BadRequest: return "BadRequest(" + debug_str(text) + ")";
+  }
+  return "Refused";
+}
+
+namespace {
+
+qel::Result<DigestServeOutcome, IoError> reply(daemon::Brain& b, std::uint64_t stream, std::string outcome,
+                                               std::string payload, DigestServeOutcome out) {
+  auto line = wire::ndjson::encode_digest_pull_record({wire::DigestPullReply{std::move(outcome), std::move(payload)}});
+  if (auto s = finish_stream(b, stream, line); !s) return std::unexpected(s.error());
+  return out;
+}
+
+}  // namespace
+
+qel::Result<DigestServeOutcome, IoError> serve_digest_stream(daemon::Brain& b, std::uint64_t stream_id,
+                                                             std::string_view peer, std::string_view digest_pipe) {
+  auto req = take_request<wire::DigestPullRequest, wire::ndjson::DigestPullRecordDecoder>(b, stream_id);
+  if (!req) return std::unexpected(req.error());
+  if (!*req) return DigestServeOutcome{K::BadRequest, {}, 0, std::string(no_request_text)};
+  const std::string endpoint = (*req)->endpoint;
+  if (store::access::admit_operation(endpoint, peer, "DIGEST", false) == store::access::AdmitVerdict::Refused) {
+    if (auto s = finish_stream(b, stream_id, ""); !s) return std::unexpected(s.error());
+    return DigestServeOutcome{K::Refused, {}, 0, {}};
+  }
+  wire::msg::DigestOverride over;
+  over.window_turns = (*req)->window_turns;
+  auto got = daemon::digesthub::fetch_digest(digest_pipe, endpoint, over);
+  if (!got) return reply(b, stream_id, "fail", got.error().text, {K::Failed, {}, 0, got.error().text});
+  if (!got->digest) return reply(b, stream_id, "no_digest", "", {K::NoDigest, endpoint, 0, {}});
+  const std::size_t turns = got->digest->turns.size();
+  wire::msg::SnapshotPayload snap{std::move(*got->digest), got->version};
+  return reply(b, stream_id, "ok", proto::json::to_compact(wire::write_msg(snap)), {K::Ok, endpoint, turns, {}});
+}
+
+WorkerOutcome digest_stream(dispatch::StreamCall& call) {
+  auto r = serve_digest_stream(call.conn, call.row.stream_id, call.row.remote_id_hex, daemon::digest_socket_name());
+  if (!r) return Failed{r.error().text};
+  return Served{r->debug()};
+}
+
+}  // namespace qel::brain::feeds

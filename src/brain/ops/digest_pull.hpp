@@ -1,0 +1,34 @@
+// Pulling the digest of an endpoint that another node hosts, over a dialled connection:
+// one request line, one reply line, the snapshot read back from the reply's payload.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "brain/ops/remote_call.hpp"
+#include "wire/local/minter.hpp"
+#include "wire/local/msg_digest.hpp"
+
+namespace qel::brain::ops {
+
+inline constexpr std::string_view digest_pull_description = "cross-node digest pull";
+
+struct PullNoDigest {};
+struct PullFailed {
+  std::string text;  // the reply's payload, or the never-answered text
+};
+struct PullUnreadable {
+  std::string text;  // "unreadable snapshot payload: " and the reader's error
+};
+struct PullEnded {};
+using PullResult = std::variant<wire::msg::SnapshotPayload, PullNoDigest, PullFailed, PullUnreadable, PullEnded>;
+
+// A failure of the broker connection is the transport error.
+qel::Result<PullResult, platform::IoError> digest_pull_remote(daemon::Brain& b, const Peer& peer, std::uint64_t op,
+                                                              wire::msg::Minter minter, std::string endpoint,
+                                                              std::optional<std::uint64_t> window_turns,
+                                                              std::string op_id);
+
+}  // namespace qel::brain::ops

@@ -1,0 +1,206 @@
+#include "cli/commands/endpoint/cmd_endpoint_digest.hpp"
+
+#include <algorithm>
+
+#include "cli/commands/subnet/subnet_common.hpp"
+#include "cli/core/output.hpp"
+#include "cli/route/daemon_link.hpp"
+#include "cli/route/driver.hpp"
+#include "client/digesthub/digest_hub.hpp"
+#include "client/digesthub/digest_text.hpp"
+#include "client/ipc.hpp"
+#include "client/pipe_names.hpp"
+#include <nlohmann/json.hpp>
+
+#include "proto/json.hpp"
+#include "wire/codec/codec_util.hpp"
+#include "wire/local/envelope.hpp"
+
+namespace qel::cli {
+
+using wire::msg::DigestEntry;
+using wire::msg::Turn;
+
+namespace {
+
+std::optional<std::uint64_t> seq_of(const DigestEntry& e) {
+  if (const auto* a = std::get_if<DigestEntry::Agent>(&e.v)) return a->seq;
+  if (const auto* s = std::get_if<DigestEntry::ToolSprint>(&e.v)) return s->seq;
+  return std::nullopt;
+}
+bool carries_seq(const DigestEntry& e) {
+  return std::holds_alternative<DigestEntry::Agent>(e.v) || std::holds_alternative<DigestEntry::ToolSprint>(e.v);
+}
+
+int show(const std::vector<Turn>& turns, std::uint64_t version, bool json, std::optional<std::uint64_t> after,
+         std::string_view endpoint) {
+  AfterCursor kept{turns, false};
+  if (after) kept = digest_after_cursor(turns, *after);
+  auto r = render_endpoint_digest(kept.turns, kept.predates, version, json, endpoint);
+  if (json) {
+    print_stdout(r.text + "\n");
+  } else {
+    print_stdout(r.text);
+    flush_standard_streams();
+  }
+  for (const auto& n : r.notes) print_stderr(n + "\n");
+  return 0;
+}
+
+int local_digest(const std::string& id, bool follow, bool json, std::optional<std::uint64_t> last,
+                 std::optional<std::uint64_t> after) {
+  (void)wait_daemon_online();  // a daemon that did not come up shows in the next step
+  const std::string pipe = daemon::digest_socket_name();
+  if (follow) {
+    auto s = digest_subscribe(pipe, id, 0, json);
+    if (s) return 0;
+    write_one_line("DIGEST_FOLLOW_FAIL:" + id + ": " + s.error());
+    return 1;
+  }
+  wire::msg::DigestOverride over;
+  over.window_turns = last;
+  auto r = daemon::digesthub::fetch_digest(pipe, id, over);
+  if (!r) {
+    write_one_line("DIGEST_FAIL:" + id + ": " + r.error().text);
+    return 1;
+  }
+  if (!r->digest) {
+    write_one_line("NO_DIGEST:" + id + " has no activity buffer (no session-log source / no records yet?)");
+    return 1;
+  }
+  return show(r->digest->turns, r->version, json, after, id);
+}
+
+// The address without a subnet part before ':' and without a node part after '@'.
+std::string bare_id(std::string_view address) {
+  if (auto at = address.find('@'); at != std::string_view::npos) address = address.substr(0, at);
+  if (auto colon = address.find(':'); colon != std::string_view::npos) address = address.substr(colon + 1);
+  return std::string(address);
+}
+
+int remote_digest(const std::string& address, bool json, std::optional<std::uint64_t> last,
+                  std::optional<std::uint64_t> after) {
+  using K = driver::DigestOutcome::Kind;
+  using A = driver::DigestAnswer::Kind;
+  auto link = driver::system_link();
+  auto o = driver::daemon_call_digest(*link, address, last);
+  switch (o.kind) {
+    case K::OnThisNode: return local_digest(bare_id(address), false, json, last, after);
+    case K::NotFound:
+      write_one_line("NO_ROUTE:" + address + " — no visible instance of that endpoint on another node");
+      return 1;
+    case K::NoReply:
+      write_one_line("DIGEST_REFUSED:" + address + " — " + o.node + " did not answer (access gate?)");
+      return 1;
+    case K::SeveralNodes: print_stderr(o.text + "\n"); return 1;
+    case K::Failed: write_one_line("DIGEST_FAIL:" + address + ": " + o.text); return 1;
+    case K::Answered: break;
+  }
+  switch (o.answer.kind) {
+    case A::Snapshot: {
+      auto snap = wire::read_msg<wire::msg::SnapshotPayload>(o.answer.snapshot);
+      if (!snap) {
+        write_one_line("DIGEST_FAIL:" + address + " on " + o.node + ": unreadable snapshot payload: " +
+                       snap.error().text());
+        return 1;
+      }
+      return show(snap->digest.turns, snap->version, json, after, address);
+    }
+    case A::NoDigest: write_one_line("NO_DIGEST:" + address + " has no activity buffer on " + o.node); return 1;
+    case A::Unreadable:
+    case A::Other: break;
+  }
+  write_one_line("DIGEST_FAIL:" + address + " on " + o.node + ": " + o.answer.text);
+  return 1;
+}
+
+}  // namespace
+
+AfterCursor digest_after_cursor(std::vector<Turn> turns, std::uint64_t cursor) {
+  std::optional<std::uint64_t> smallest;
+  auto see = [&](std::optional<std::uint64_t> s) {
+    if (s) smallest = smallest ? std::min(*smallest, *s) : *s;
+  };
+  for (const auto& t : turns) {
+    see(t.input_seq);
+    for (const auto& e : t.entries) see(seq_of(e));
+  }
+  if (smallest && cursor < *smallest) return {std::move(turns), true};
+
+  std::vector<Turn> kept;
+  for (auto& t : turns) {
+    if (t.partial) {
+      kept.push_back(std::move(t));
+      continue;
+    }
+    bool survivor = false;
+    std::erase_if(t.entries, [&](const DigestEntry& e) {
+      if (!carries_seq(e)) return false;
+      auto s = seq_of(e);
+      if (s && *s > cursor) {
+        survivor = true;
+        return false;
+      }
+      return true;
+    });
+    if ((t.input_seq && *t.input_seq > cursor) || survivor) kept.push_back(std::move(t));
+  }
+  return {std::move(kept), false};
+}
+
+RenderedDigest render_endpoint_digest(const std::vector<Turn>& turns, bool predates, std::uint64_t version, bool json,
+                                      std::string_view endpoint) {
+  RenderedDigest out;
+  if (json) {
+    auto v = wire::write_msg(wire::msg::Digest{turns});
+    auto& o = v.get_mut();
+    if (o.is_object()) {
+      o["version"] = version;
+      if (predates) o["after_predates_window"] = true;
+    }
+    out.text = proto::json::to_pretty(v);
+    return out;
+  }
+  out.text = daemon::digesthub::render_digest_text(turns);
+  const std::string ep(endpoint);
+  if (predates)
+    out.notes.push_back("DIGEST_AFTER_PREDATES_WINDOW:" + ep + " — cursor predates the window; full window returned");
+  out.notes.push_back("DIGEST:" + ep + " version=" + std::to_string(version));
+  return out;
+}
+
+qel::Result<void, std::string> digest_subscribe(std::string_view pipe, std::string_view endpoint,
+                                                std::uint64_t from_version, bool as_json) {
+  auto conn = daemon::digesthub::dial(pipe);
+  if (!conn) return std::unexpected(conn.error().text);
+  wire::msg::DigestSubscribeReq req;
+  req.id = std::string(endpoint);
+  req.from_version = from_version;
+  if (auto w = daemon::ipc::write_envelope(*conn, wire::envelope_of(req)); !w) return std::unexpected(w.error().text);
+  for (;;) {
+    auto env = daemon::ipc::read_envelope(*conn);
+    if (!env) return {};
+    if (env->kind != wire::msg::DigestUpdate::kind) continue;
+    auto u = wire::read_msg<wire::msg::DigestUpdate>(env->payload);
+    if (!u) return std::unexpected(u.error().text());
+    print_stdout(as_json ? daemon::digesthub::update_to_json(*u) + "\n"
+                         : daemon::digesthub::render_digest_text(u->turns));
+    std::fflush(stdout);
+  }
+}
+
+int cmd_endpoint_digest(std::string_view endpoint, bool follow, bool json, std::optional<std::uint64_t> last,
+                        std::optional<std::uint64_t> after) {
+  const std::string ep(endpoint);
+  if (ep.find('@') == std::string::npos && ep.find(':') == std::string::npos)
+    return local_digest(ep, follow, json, last, after);
+  if (follow) {
+    write_one_line("CROSS_NODE_FOLLOW_UNSUPPORTED:" + ep +
+                   " — the digest delta stream is node-local; pull the snapshot instead (poll with --after <seq> for "
+                   "incremental reads)");
+    return 1;
+  }
+  return remote_digest(ep, json, last, after);
+}
+
+}  // namespace qel::cli

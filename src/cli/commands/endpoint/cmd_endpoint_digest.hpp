@@ -1,0 +1,42 @@
+// `qel endpoint digest`: an endpoint's digest from this node's digest hub, or pulled
+// from the node that hosts it; the `--after` cursor; the text and JSON renderings; and
+// the live subscription of `--follow`.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/result.hpp"
+#include "wire/local/msg_digest.hpp"
+
+namespace qel::cli {
+
+int cmd_endpoint_digest(std::string_view endpoint, bool follow, bool json, std::optional<std::uint64_t> last,
+                        std::optional<std::uint64_t> after);
+
+// Entries newer than the cursor; `predates` when the cursor lies below every seq of the
+// window, and then every turn unfiltered.
+struct AfterCursor {
+  std::vector<wire::msg::Turn> turns;
+  bool predates = false;
+};
+AfterCursor digest_after_cursor(std::vector<wire::msg::Turn> turns, std::uint64_t cursor);
+
+// The text for standard output and the notes for standard error.
+struct RenderedDigest {
+  std::string text;
+  std::vector<std::string> notes;
+};
+RenderedDigest render_endpoint_digest(const std::vector<wire::msg::Turn>& turns, bool predates,
+                                      std::uint64_t version, bool json, std::string_view endpoint);
+
+// Subscribes on the digest pipe and prints every update until the hub stops sending.
+// The failure is the text of a connection, write or unreadable-update error.
+qel::Result<void, std::string> digest_subscribe(std::string_view pipe, std::string_view endpoint,
+                                                std::uint64_t from_version, bool as_json);
+
+}  // namespace qel::cli

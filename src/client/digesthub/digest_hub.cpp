@@ -1,0 +1,136 @@
+#include "client/digesthub/digest_hub.hpp"
+
+#include <poll.h>
+
+#include <chrono>
+
+#include "client/digesthub/digest_builder.hpp"
+#include "client/ipc.hpp"
+#include "platform/threads.hpp"
+#include "wire/codec/codec_util.hpp"
+#include "wire/local/envelope.hpp"
+
+namespace qel::daemon::digesthub {
+
+using wire::msg::DigestReq;
+
+namespace {
+
+// How often a subscription with nothing to push looks whether its client has gone.
+constexpr auto kHangupCheck = std::chrono::seconds(1);
+
+std::pair<std::vector<Turn>, std::uint64_t> build_and_publish(DigestHub& hub, const DigestReq& req) {
+  auto digest = build_digest(req.id, req.over);
+  return publish(hub, req.id, std::move(digest.turns));
+}
+
+bool write_kind(const platform::LocalStream& conn, std::string_view kind, proto::json::JsonValue payload) {
+  return static_cast<bool>(ipc::write_envelope(conn, wire::Envelope::make(std::string(kind), std::move(payload))));
+}
+
+// The client sends nothing after its subscribe request, so a readable socket means it
+// hung up (or broke the protocol); either ends the subscription.
+bool client_gone(const platform::LocalStream& conn) {
+  pollfd p{conn.fd(), POLLIN, 0};
+  return ::poll(&p, 1, 0) != 0;
+}
+
+void subscribe(const platform::LocalStream& conn, DigestHub& hub, const DigestReq& req) {
+  auto [tx, rx] = chan::unbounded<DigestUpdate>();
+  std::vector<Turn> turns;
+  std::uint64_t version = 0;
+  {
+    std::lock_guard g(hub.mu);
+    auto& e = hub.entries[req.id];
+    e.subscribers.push_back(std::move(tx));
+    turns = e.turns;
+    version = e.version;
+  }
+  if (version >= req.from_version &&
+      !write_kind(conn, DigestUpdate::kind, wire::write_msg(DigestUpdate{version, 0, std::move(turns)})))
+    return;
+  for (;;) {
+    std::optional<DigestUpdate> u;
+    auto w = rx.recv_until(std::chrono::steady_clock::now() + kHangupCheck, u);
+    if (w == decltype(rx)::Wait::Closed) return;
+    if (w == decltype(rx)::Wait::Empty) {
+      if (client_gone(conn)) return;
+      continue;
+    }
+    if (u->version <= req.from_version) continue;
+    if (!write_kind(conn, DigestUpdate::kind, wire::write_msg(*u))) return;
+  }
+}
+
+}  // namespace
+
+std::pair<std::vector<Turn>, std::uint64_t> publish(DigestHub& hub, const std::string& id, std::vector<Turn> turns) {
+  std::lock_guard g(hub.mu);
+  auto& e = hub.entries[id];
+  if (turns == e.turns) return {e.turns, e.version};
+  std::size_t from = 0;
+  const std::size_t common = std::min(turns.size(), e.turns.size());
+  while (from < common && turns[from] == e.turns[from]) ++from;
+  ++e.version;
+  e.turns = std::move(turns);
+  DigestUpdate u{e.version, from, std::vector<Turn>(e.turns.begin() + static_cast<std::ptrdiff_t>(from), e.turns.end())};
+  std::erase_if(e.subscribers, [&](chan::Sender<DigestUpdate>& s) { return s.try_send_value(u) == chan::SendResult::Closed; });
+  return {e.turns, e.version};
+}
+
+void serve_connection(platform::LocalStream conn, DigestHub& hub) {
+  if (!ipc::expect_hello(conn, wire::Role::Brain)) return;
+  for (;;) {
+    auto env = ipc::read_envelope(conn);
+    if (!env) return;
+    const bool snapshot = env->kind == wire::msg::DigestReq::kind;
+    const bool reproject = env->kind == wire::msg::DigestReprojectReq::kind;
+    const bool follow = env->kind == wire::msg::DigestSubscribeReq::kind;
+    if (!snapshot && !reproject && !follow) continue;
+    auto req = wire::read_msg<DigestReq>(env->payload);
+    if (!req) return;
+    auto [turns, version] = build_and_publish(hub, *req);
+    if (follow) return subscribe(conn, hub, *req);
+    if (!snapshot) continue;
+    DigestResult res;
+    if (version != 0 || !turns.empty()) res.digest = wire::msg::Digest{std::move(turns)};
+    res.version = version;
+    if (!write_kind(conn, DigestResult::kind, wire::write_msg(res))) return;
+  }
+}
+
+IoError run_server(std::string_view pipe_name, std::shared_ptr<DigestHub> hub, std::stop_token stop) {
+  auto listener = ipc::bind_local_listener(pipe_name);
+  if (!listener) return listener.error();
+  std::stop_callback end(stop, [&listener] { listener->shutdown(); });
+  for (;;) {
+    auto s = listener->accept();
+    if (!s) return s.error();
+    // A connection without a thread is dropped; accepting goes on.
+    (void)platform::threads::start_named(
+        "", [hub, conn = std::move(*s)]() mutable { serve_connection(std::move(conn), *hub); });
+  }
+}
+
+qel::Result<platform::LocalStream, IoError> dial(std::string_view pipe_name) {
+  return ipc::dial_local_server(pipe_name);
+}
+
+qel::Result<DigestResult, IoError> fetch_digest(std::string_view pipe_name, std::string_view id,
+                                                const DigestOverride& over) {
+  auto reply = ipc::ask(pipe_name, wire::envelope_of(DigestReq{std::string(id), 0, over}));
+  if (!reply) return std::unexpected(reply.error());
+  auto res = wire::read_msg<DigestResult>(reply->payload);
+  if (!res) return std::unexpected(platform::io_error(platform::IoKind::InvalidData, res.error().text()));
+  return std::move(*res);
+}
+
+qel::Result<void, IoError> notify_reproject(std::string_view pipe_name, std::string_view id) {
+  auto conn = dial(pipe_name);
+  if (!conn) return std::unexpected(conn.error());
+  wire::msg::DigestReprojectReq req;
+  req.id = std::string(id);
+  return ipc::write_envelope(*conn, wire::envelope_of(req));
+}
+
+}  // namespace qel::daemon::digesthub

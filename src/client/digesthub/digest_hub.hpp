@@ -1,0 +1,58 @@
+// The daemon's digest pipe: per endpoint the turns of the last digest built and a
+// version, a fresh build for every request that names the endpoint, and a push of each
+// change to the connections that subscribed to it. Nothing is kept on disk.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/chan.hpp"
+#include "platform/io_error.hpp"
+#include "platform/local_socket.hpp"
+#include "platform/result.hpp"
+#include "wire/local/msg_digest.hpp"
+
+namespace qel::daemon::digesthub {
+
+using platform::IoError;
+using wire::msg::DigestOverride;
+using wire::msg::DigestResult;
+using wire::msg::DigestUpdate;
+using wire::msg::Turn;
+
+struct HubEntry {
+  std::vector<Turn> turns;
+  std::vector<chan::Sender<DigestUpdate>> subscribers;
+  std::uint64_t version = 0;
+};
+
+struct DigestHub {
+  std::mutex mu;
+  std::map<std::string, HubEntry> entries;
+};
+
+// Stores a newly built digest; a change raises the version and is pushed to every
+// subscriber still there. Gives the turns now stored and the version.
+std::pair<std::vector<Turn>, std::uint64_t> publish(DigestHub& hub, const std::string& id, std::vector<Turn> turns);
+
+// Binds the pipe and accepts until an accept fails; each connection on a thread of
+// its own. Returns only with the error that ended it; a stop request shuts the
+// listener, which removes its socket.
+IoError run_server(std::string_view pipe_name, std::shared_ptr<DigestHub> hub, std::stop_token stop = {});
+void serve_connection(platform::LocalStream conn, DigestHub& hub);
+
+// ---- clients ----
+qel::Result<platform::LocalStream, IoError> dial(std::string_view pipe_name);
+qel::Result<DigestResult, IoError> fetch_digest(std::string_view pipe_name, std::string_view id,
+                                                const DigestOverride& over);
+// Asks for a rebuild and reads nothing back.
+qel::Result<void, IoError> notify_reproject(std::string_view pipe_name, std::string_view id);
+
+}  // namespace qel::daemon::digesthub

@@ -1,0 +1,161 @@
+#include "client/digesthub/digest_hub.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "client/ipc.hpp"
+#include "support/temp_home.hpp"
+#include "support/wait.hpp"
+#include "wire/codec/codec_util.hpp"
+#include "wire/local/envelope.hpp"
+
+namespace qel::daemon::digesthub {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using wire::msg::DigestEntry;
+using E = DigestEntry;
+
+Turn turn(std::string input) { return Turn{std::move(input), {}, {}, false}; }
+
+TEST(DigestPublish, VersionsMoveOnlyWithChangesAndUpdatesCarryTheChangedTail) {
+  DigestHub hub;
+  auto [tx, rx] = chan::unbounded<DigestUpdate>();
+  hub.entries["e"].subscribers.push_back(std::move(tx));
+  auto next = [&] {
+    std::optional<DigestUpdate> u;
+    EXPECT_EQ(rx.recv_until(std::chrono::steady_clock::now(), u), decltype(rx)::Wait::Item);
+    return u.value_or(DigestUpdate{});
+  };
+
+  EXPECT_EQ(publish(hub, "e", {turn("a"), turn("b")}).second, 1u);
+  EXPECT_EQ(next(), (DigestUpdate{1, 0, {turn("a"), turn("b")}}));
+  EXPECT_EQ(publish(hub, "e", {turn("a"), turn("b")}).second, 1u);  // unchanged: nothing pushed
+  EXPECT_EQ(publish(hub, "e", {turn("a"), turn("b"), turn("c")}).second, 2u);
+  EXPECT_EQ(next(), (DigestUpdate{2, 2, {turn("c")}}));
+  EXPECT_EQ(publish(hub, "e", {turn("a"), turn("x"), turn("c")}).second, 3u);
+  EXPECT_EQ(next(), (DigestUpdate{3, 1, {turn("x"), turn("c")}}));
+  publish(hub, "e", {turn("a")});
+  EXPECT_EQ(next(), (DigestUpdate{4, 1, {}}));  // lost its tail: cut at the new length
+  publish(hub, "e", {turn("z"), turn("a")});
+  EXPECT_EQ(next(), (DigestUpdate{5, 0, {turn("z"), turn("a")}}));  // window moved: everything
+
+  // A subscriber whose receiving end is gone is dropped by the next publish.
+  { auto gone = std::move(rx); }
+  publish(hub, "e", {});
+  EXPECT_TRUE(hub.entries["e"].subscribers.empty());
+}
+
+// A hub on a private runtime directory, over a state home of its own.
+class HubPipe : public ::testing::Test {
+ protected:
+  HubPipe() : env_({"XDG_RUNTIME_DIR"}) {
+    env_.set("XDG_RUNTIME_DIR", run_.path().string());
+    std::thread([hub = hub_, name = name_] { (void)run_server(name, hub); }).detach();
+    EXPECT_TRUE(qel::test::wait_until([&] { return static_cast<bool>(ipc::connect_local_socket(name_)); }, 5s));
+  }
+  void append(const std::string& id, const std::string& line) {
+    auto dir = home_.perch(id);
+    fs::create_directories(dir);
+    std::ofstream(dir / "digest.log", std::ios::app) << line << "\n";
+    std::ofstream(dir / ".idle");
+  }
+  qel::Result<DigestResult, IoError> snapshot(const std::string& id) { return fetch_digest(name_, id, {}); }
+  // A subscription with its first frame already asked for.
+  platform::LocalStream subscribe(const std::string& id, std::uint64_t from_version) {
+    auto s = dial(name_);
+    EXPECT_TRUE(s);
+    wire::msg::DigestSubscribeReq req;
+    req.id = id;
+    req.from_version = from_version;
+    EXPECT_TRUE(ipc::write_envelope(*s, wire::envelope_of(req)));
+    return std::move(*s);
+  }
+  static DigestUpdate delta(const platform::LocalStream& s) {
+    auto env = ipc::read_envelope(s);
+    EXPECT_TRUE(env);
+    if (!env) return {};
+    EXPECT_EQ(env->kind, "digest_delta");
+    auto u = wire::read_msg<DigestUpdate>(env->payload);
+    EXPECT_TRUE(u);
+    return u.value_or(DigestUpdate{});
+  }
+
+  qel::test::TempHome home_;
+  qel::test::EnvGuard env_;
+  qel::test::TempDir run_{"qel-dh"};
+  std::string name_ = "qel-daemon-digest-test.sock";
+  std::shared_ptr<DigestHub> hub_ = std::make_shared<DigestHub>();
+};
+
+TEST_F(HubPipe, SnapshotsVersionTheEndpointsDigest) {
+  auto none = snapshot("quiet");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, (DigestResult{{}, 0}));
+  EXPECT_EQ(proto::json::to_compact(wire::write_msg(*none)), R"({"version":0})");
+
+  append("e", R"({"role":"input","text":"hello"})");
+  auto one = snapshot("e");
+  ASSERT_TRUE(one);
+  ASSERT_TRUE(one->digest);
+  EXPECT_EQ(one->version, 1u);
+  EXPECT_EQ(one->digest->turns, (std::vector<Turn>{Turn{"hello", {}, 0, false}}));
+  auto same = snapshot("e");
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->version, 1u);
+}
+
+TEST_F(HubPipe, UnknownKindsAreDroppedAndReprojectIsNeverAnswered) {
+  append("e", R"({"role":"input","text":"q"})");
+  auto s = dial(name_);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(ipc::write_envelope(*s, wire::Envelope::make("digest_nonsense")));
+  wire::msg::DigestReprojectReq re;
+  re.id = "e";
+  ASSERT_TRUE(ipc::write_envelope(*s, wire::envelope_of(re)));
+  ASSERT_TRUE(ipc::write_envelope(*s, wire::envelope_of(wire::msg::DigestReq{"e", 0, {}})));
+  auto env = ipc::read_envelope(*s);
+  ASSERT_TRUE(env);
+  EXPECT_EQ(env->kind, "digest_result");
+  auto res = wire::read_msg<DigestResult>(env->payload);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->version, 1u);  // the reproject published first, the snapshot found it unchanged
+
+  // A connection that does not open with the hello is closed without an answer.
+  auto raw = ipc::connect_local_socket(name_);
+  ASSERT_TRUE(raw);
+  ASSERT_TRUE(ipc::write_envelope(*raw, wire::envelope_of(wire::msg::DigestReq{"e", 0, {}})));
+  EXPECT_FALSE(ipc::read_envelope(*raw));
+}
+
+TEST_F(HubPipe, SubscribersGetTheWholeDigestFirstThenEachChange) {
+  auto empty = subscribe("fresh", 0);
+  EXPECT_EQ(delta(empty), (DigestUpdate{0, 0, {}}));
+
+  append("e", R"({"role":"input","text":"one"})");
+  auto sub = subscribe("e", 0);
+  EXPECT_EQ(delta(sub), (DigestUpdate{1, 0, {Turn{"one", {}, 0, false}}}));
+  auto ahead = subscribe("e", 2);  // holds more than the hub: no first update
+  ASSERT_TRUE(qel::test::wait_until(
+      [&] {
+        std::lock_guard g(hub_->mu);
+        return hub_->entries["e"].subscribers.size() == 2;
+      },
+      10s));
+
+  append("e", R"({"role":"input","text":"two"})");
+  ASSERT_TRUE(notify_reproject(name_, "e"));
+  EXPECT_EQ(delta(sub), (DigestUpdate{2, 1, {Turn{"two", {}, 1, false}}}));
+  append("e", R"({"role":"input","text":"three"})");
+  ASSERT_TRUE(snapshot("e"));
+  EXPECT_EQ(delta(sub).version, 3u);
+  auto first_for_ahead = delta(ahead);
+  EXPECT_EQ(first_for_ahead.version, 3u);
+  EXPECT_EQ(first_for_ahead.from, 2u);
+}
+
+}  // namespace
+}  // namespace qel::daemon::digesthub

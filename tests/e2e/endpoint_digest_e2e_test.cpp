@@ -1,0 +1,155 @@
+// A hosted session's activity as a digest, on a real daemon on a temporary state home:
+// the session pushes its records with `qel api digest-entry` the way a log-less
+// adapter does, and `qel endpoint digest` reads them back from the daemon's digest hub
+// as text, as JSON and past a cursor. Every process of the home is killed at the end.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <sstream>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "e2e/e2e_home.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using qel::e2e::Ran;
+using qel::e2e::slurp;
+
+class EndpointDigest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(t_.made());
+    t_.export_env({{"QEL_HOME", t_.home.string()}, {"XDG_RUNTIME_DIR", t_.run.string()}});
+  }
+  void TearDown() override { t_.sweep(); }
+
+  Ran qel(const std::vector<std::string>& args, const std::string& input = "") const {
+    auto set = t_.env();
+    set["NO_COLOR"] = "1";
+    auto unset = qel::e2e::session_vars();
+    unset.push_back("QEL_API_TOKEN");
+    return qel::e2e::shell_run(qel::e2e::env_prefix(unset, set), args, t_.root, input);
+  }
+  fs::path perch(const std::string& id) const { return t_.home / "vunery" / id; }
+
+  qel::e2e::TempHome t_{"qel-digest"};
+};
+
+// The session binds itself as an adapter's session start does, which gives it its api
+// token; then each push sends one record, its verdict line kept in entries.log.
+constexpr const char* kBind =
+    "\"$Q\" api bind \"$QEL_AGENT_ID\" 2>\"$1/bind.log\"\n"
+    "T=$(cat \"$QEL_HOME/vunery/$QEL_AGENT_ID/api.token\")\n";
+std::string push(const std::string& record) {
+  return "printf '%s\\n' '" + record + "' | \"$Q\" api digest-entry \"$QEL_AGENT_ID\" --token \"$T\" 2>>\"$1/entries.log\"\n";
+}
+
+TEST_F(EndpointDigest, AHostedSessionsRecordsShowAsItsDigest) {
+  qel::e2e::harness_adapter(t_, "log-less",
+                            kBind + push(R"({"role":"input","text":"fix   the\nbuild"})") +
+                                push(R"({"role":"agent","text":"Looking at the failing test."})") +
+                                push(R"({"role":"tool","tool":{"name":"Bash","arg":"  make test  "}})") +
+                                push(R"({"role":"nonsense"})") + "exec sleep 300\n",
+                            false);
+  ASSERT_EQ(qel({"endpoint", "create", "gamma", "--adapter", "log-less"}).code, 0);
+  auto started = qel({"endpoint", "start", "gamma"});
+  ASSERT_EQ(started.code, 0) << started.err;
+  const auto log = t_.root / "src/log-less/entries.log";
+  ASSERT_TRUE(qel::e2e::eventually([&] { return slurp(log).find("BAD_DIGEST_RECORD:gamma: ") != std::string::npos; },
+                                   30s))
+      << slurp(log) << slurp(t_.root / "src/log-less/bind.log");
+  EXPECT_NE(slurp(log).find("DIGEST_ENTRY_LOGGED:gamma:"), std::string::npos) << slurp(log);
+  // Only the three good records reached the store, one per line.
+  const std::string stored = slurp(perch("gamma") / "digest.log");
+  EXPECT_EQ(std::count(stored.begin(), stored.end(), '\n'), 3) << stored;
+  std::ofstream(perch("gamma") / ".idle");  // the turn is over, so it keeps its positions
+
+  auto text = qel({"endpoint", "digest", "gamma"});
+  EXPECT_EQ(text.code, 0) << text.err;
+  EXPECT_EQ(text.out, "» fix the build\n  Looking at the failing test.\n  used: Bash(make test)\n");
+  EXPECT_NE(text.err.find("DIGEST:gamma version="), std::string::npos) << text.err;
+
+  auto json = qel({"endpoint", "digest", "gamma", "--json"});
+  ASSERT_EQ(json.code, 0) << json.err;
+  EXPECT_EQ(json.err, "");
+  auto j = nlohmann::json::parse(json.out, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << json.out;
+  EXPECT_EQ(j["turns"][0]["input"], "fix   the\nbuild");
+  EXPECT_EQ(j["turns"][0]["input_seq"], 0);
+  EXPECT_EQ(j["turns"][0]["entries"][1]["ToolSprint"]["seq"], 2);
+  EXPECT_TRUE(j["version"].is_number());
+
+  // Past the cursor only the tool sprint is new; past the newest seq nothing is.
+  auto after = qel({"endpoint", "digest", "gamma", "--after", "1"});
+  EXPECT_EQ(after.out, "» fix the build\n  used: Bash(make test)\n") << after.err;
+  auto none = qel({"endpoint", "digest", "gamma", "--after", "2"});
+  EXPECT_EQ(none.code, 0) << none.err;
+  EXPECT_EQ(none.out, "");
+
+  // Following: the first update is the whole digest, and a record pushed later comes
+  // as the next update.
+  const auto followed = t_.root / "follow.out";
+  int fd = ::open(followed.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  auto o = qel::e2e::qel_options({"endpoint", "digest", "gamma", "--follow", "--json"}, t_.env(),
+                                 qel::e2e::session_vars());
+  o.stdout_fd = fd;
+  o.null_stdio = true;
+  std::optional<qel::platform::ChildProcess> follower;
+  if (auto c = qel::platform::spawn(o)) follower.emplace(std::move(*c));
+  ::close(fd);
+  ASSERT_TRUE(follower);
+  auto lines = [&] {
+    std::vector<nlohmann::json> out;
+    std::istringstream in(slurp(followed));
+    for (std::string l; std::getline(in, l);) out.push_back(nlohmann::json::parse(l, nullptr, false));
+    return out;
+  };
+  ASSERT_TRUE(qel::e2e::eventually([&] { return lines().size() == 1; }, 30s)) << slurp(followed);
+  EXPECT_EQ(lines()[0]["from"], 0);
+  EXPECT_EQ(lines()[0]["turns"][0]["input"], "fix   the\nbuild");
+  std::string token = slurp(perch("gamma") / "api.token");
+  while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+  auto pushed = qel({"api", "digest-entry", "gamma", "--token", token}, R"({"role":"agent","text":"Fixed it."})");
+  EXPECT_EQ(pushed.code, 0) << pushed.err;
+  ASSERT_TRUE(qel::e2e::eventually([&] { return lines().size() == 2; }, 30s)) << slurp(followed);
+  EXPECT_EQ(lines()[1]["version"], lines()[0]["version"].get<std::uint64_t>() + 1);
+  EXPECT_NE(lines()[1].dump().find("Fixed it."), std::string::npos) << lines()[1].dump();
+  qel::e2e::kill_and_reap(follower);
+
+  auto nobody = qel({"endpoint", "digest", "nobody"});
+  EXPECT_EQ(nobody.code, 1);
+  EXPECT_NE(nobody.err.find("NO_DIGEST:nobody has no activity buffer (no session-log source / no records yet?)"),
+            std::string::npos)
+      << nobody.err;
+
+  auto follow = qel({"endpoint", "digest", "gamma@elsewhere", "--follow"});
+  EXPECT_EQ(follow.code, 1);
+  EXPECT_NE(follow.err.find("CROSS_NODE_FOLLOW_UNSUPPORTED:gamma@elsewhere — the digest delta stream is node-local"),
+            std::string::npos)
+      << follow.err;
+}
+
+TEST_F(EndpointDigest, DigestEntryStoresTheTrimmedRecordAndRefusesEmptyInput) {
+  fs::create_directories(perch("delta"));
+  std::ofstream(perch("delta") / "info.json")
+      << R"({"id":"delta","started":"0","state":"live_agent","pid":1,"session_id":"sess-d"})";
+  auto ok = qel({"api", "digest-entry", "delta", "--session-id", "sess-d"}, "  {\"role\":\"agent\",\"text\":\"hi\"}  \n");
+  EXPECT_EQ(ok.code, 0) << ok.err;
+  EXPECT_TRUE(ok.err.ends_with("DIGEST_ENTRY_LOGGED:delta:29\n")) << ok.err;
+  EXPECT_EQ(slurp(perch("delta") / "digest.log"), "{\"role\":\"agent\",\"text\":\"hi\"}\n");
+  auto empty = qel({"api", "digest-entry", "delta", "--session-id", "sess-d"}, " \n \n");
+  EXPECT_EQ(empty.code, 1);
+  EXPECT_TRUE(empty.err.ends_with("EMPTY_RECORD: digest-entry read nothing on stdin\n")) << empty.err;
+}
+
+}  // namespace
