@@ -137,23 +137,30 @@ std::string_view first_line(std::string_view s) {
   return line;
 }
 
-std::string fold_white_space(std::string_view s) {
-  std::string out, word;
-  std::size_t i = 0;
-  auto flush = [&] {
-    if (word.empty()) return;
-    if (!out.empty()) out += ' ';
-    out += word;
-    word.clear();
-  };
+std::vector<std::string_view> split_white_space(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0, start = std::string_view::npos;
   while (i < s.size()) {
     auto c = decode_utf8(s, i);
-    std::size_t len = c.len ? c.len : 1;
-    if (c.valid && is_white_space(c.ch)) flush();
-    else word.append(s.substr(i, len));
+    const std::size_t len = c.len ? c.len : 1;
+    if (c.valid && is_white_space(c.ch)) {
+      if (start != std::string_view::npos) out.push_back(s.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = i;
+    }
     i += len;
   }
-  flush();
+  if (start != std::string_view::npos) out.push_back(s.substr(start));
+  return out;
+}
+
+std::string fold_white_space(std::string_view s) {
+  std::string out;
+  for (auto w : split_white_space(s)) {
+    if (!out.empty()) out += ' ';
+    out += w;
+  }
   return out;
 }
 

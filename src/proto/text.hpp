@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/utf8.hpp"
 
@@ -45,6 +46,8 @@ std::string_view trim(std::string_view s);
 // whole text when it has no line feed.
 std::string_view first_line(std::string_view s);
 
+// The words between runs of White_Space, in order; none empty.
+std::vector<std::string_view> split_white_space(std::string_view s);
 // Words split at White_Space, joined by single spaces (no space at either end).
 std::string fold_white_space(std::string_view s);
 

@@ -1,27 +1,11 @@
 #include "store/context/contextmeta.hpp"
 
-#include <vector>
-
 #include "platform/decimal.hpp"
 #include "proto/text.hpp"
 
 namespace qel::store::contextmeta {
 
 namespace {
-
-bool starts_with_space(std::string_view s) { return !s.empty() && proto::text::trim_start(s).size() < s.size(); }
-
-// Tokens between runs of Unicode white space.
-std::vector<std::string_view> tokens(std::string_view s) {
-  std::vector<std::string_view> out;
-  for (s = proto::text::trim_start(s); !s.empty(); s = proto::text::trim_start(s)) {
-    std::size_t end = 1;
-    while (end < s.size() && !starts_with_space(s.substr(end))) ++end;
-    out.push_back(s.substr(0, end));
-    s.remove_prefix(end);
-  }
-  return out;
-}
 
 std::optional<std::uint64_t> number(std::string_view s) {
   auto n = platform::parse_u64_decimal(s, platform::LeadingPlus::Allowed);
@@ -33,9 +17,7 @@ std::optional<std::uint64_t> number(std::string_view s) {
 
 std::optional<ContextHeader> parse_header(std::string_view text) {
   if (text.empty()) return std::nullopt;
-  auto line = text.substr(0, text.find('\n'));
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  return parse_header_line(line);
+  return parse_header_line(proto::text::first_line(text));
 }
 
 std::optional<ContextHeader> parse_header_line(std::string_view line) {
@@ -46,7 +28,7 @@ std::optional<ContextHeader> parse_header_line(std::string_view line) {
   // Unset and invalid both leave no header; a later token replaces an earlier one.
   std::optional<std::optional<ContextSource>> source;
   std::optional<std::optional<std::uint64_t>> routed;
-  for (auto tok : tokens(line)) {
+  for (auto tok : proto::text::split_white_space(line)) {
     if (tok.starts_with("qel:source=")) {
       auto v = tok.substr(11);
       source = v == "direct" ? std::optional(ContextSource::Direct)

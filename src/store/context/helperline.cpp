@@ -25,19 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool starts_with_space(std::string_view s) { return !s.empty() && proto::text::trim_start(s).size() < s.size(); }
-
-std::vector<std::string_view> words(std::string_view s) {
-  std::vector<std::string_view> out;
-  for (s = proto::text::trim_start(s); !s.empty(); s = proto::text::trim_start(s)) {
-    std::size_t end = 1;
-    while (end < s.size() && !starts_with_space(s.substr(end))) ++end;
-    out.push_back(s.substr(0, end));
-    s.remove_prefix(end);
-  }
-  return out;
-}
-
 std::string_view trim_word(std::string_view w) {
   constexpr std::string_view edge = "\"'(),;<>`";
   for (;;) {
@@ -75,7 +62,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 std::vector<std::string> extract_paths(std::string_view text, std::size_t max) {
   std::vector<std::string> out;
-  for (auto w : words(text)) {
+  for (auto w : proto::text::split_white_space(text)) {
     if (out.size() >= max) break;
     w = trim_word(w);
     if (!absolute_looking(w)) continue;
