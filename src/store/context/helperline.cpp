@@ -76,8 +76,10 @@ qel::Result<void, platform::IoError> append(const fs::path& dir, const HelperLin
   // Appends to one log are serialised, so that the shortening below never renames away
   // a record that another append wrote after it read the file.
   QEL_TRY(lock, platform::FileLock::acquire(dir / "helper-fetch.lock", platform::FileLock::Mode::Exclusive));
-  std::string entry = proto::store_json::to_compact(line) + "\n";
-  if (auto old = platform::fs::read_file(file); old && !old->empty() && old->back() != '\n') entry.insert(0, "\n");
+  // A line that an earlier append left without its line feed is closed first.
+  const auto old = platform::fs::read_file(file);
+  const bool cut = old && !old->empty() && old->back() != '\n';
+  const std::string entry = (cut ? "\n" : "") + proto::store_json::to_compact(line) + "\n";
   QEL_TRY_VOID(platform::fs::append_file(file, entry));
   QEL_TRY(text, platform::fs::read_file(file));
   auto lines = lines_of(text);
