@@ -4,12 +4,14 @@
 #include <system_error>
 
 #include "platform/fs.hpp"
+#include "proto/envelope.hpp"
 #include "proto/event.hpp"
 #include "proto/json_build.hpp"
 #include "proto/text.hpp"
 #include "client/shell/shell_consent.hpp"
 #include "platform/clock.hpp"
 #include "store/home/iolog.hpp"
+#include "store/home/last_msg.hpp"
 #include "store/home/perch.hpp"
 
 namespace qel::client::io {
@@ -23,45 +25,11 @@ IoEvent new_io_event(std::string_view endpoint, std::string_view kind, std::stri
 }
 
 std::pair<std::string, bool> truncate_payload(std::string_view payload, std::size_t limit) {
-  if (payload.size() <= limit) return {std::string(payload), false};
-  std::size_t cut = limit;
-  // Back off continuation bytes so the cut lands on a character start.
-  while (cut > 0 && (static_cast<unsigned char>(payload[cut]) & 0xC0) == 0x80) --cut;
-  return {std::string(payload.substr(0, cut)), true};
+  auto [kept, cut] = proto::truncate_at_char(payload, limit);
+  return {std::string(kept), cut};
 }
 
-std::pair<std::string, bool> last_msg_excerpt(std::string_view text) {
-  std::string source(text);
-  if (auto e = proto::event::parse_event(text); e && e->type == std::optional<std::string>("msg") && !e->body.empty())
-    source = e->body;
-  std::string out;
-  std::size_t words = 0;
-  bool in_word = false;
-  std::string word;
-  auto flush = [&] {
-    if (word.empty()) return;
-    ++words;
-    if (words <= 10) {
-      if (!out.empty()) out.push_back(' ');
-      out += word;
-    }
-    word.clear();
-  };
-  for (std::size_t i = 0; i < source.size();) {
-    auto c = proto::text::decode_utf8(source, i);
-    bool ws = c.valid && proto::text::is_white_space(c.ch);
-    if (ws) {
-      if (in_word) flush();
-      in_word = false;
-    } else {
-      word.append(source, i, c.len);
-      in_word = true;
-    }
-    i += c.len;
-  }
-  flush();
-  return {out, words > 10};
-}
+std::pair<std::string, bool> last_msg_excerpt(std::string_view text) { return store::last_msg::excerpt(text); }
 
 namespace {
 
@@ -69,18 +37,7 @@ namespace {
 std::optional<std::string> write_last_msg(const std::filesystem::path& dir, const IoEvent& ev, std::uint64_t at_ms) {
   bool in = ev.kind == "MSG_IN";
   if (!in && ev.kind != "MSG_OUT") return std::nullopt;
-  auto [excerpt, truncated] = last_msg_excerpt(ev.payload);
-  namespace pj = proto::json;
-  pj::JsonValue j = pj::make_object();
-  pj::set(j, "at_ms", pj::make_number(at_ms));
-  if (ev.peer) pj::set(j, "peer", pj::make_string(*ev.peer));
-  pj::set(j, "excerpt", pj::make_string(excerpt));
-  pj::set(j, "truncated", pj::make_bool(truncated));
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return ec.message();
-  auto w = platform::fs::write_file_atomic(dir / (in ? "last-msg-in.json" : "last-msg-out.json"),
-                                           pj::to_compact(j), false);
+  auto w = store::last_msg::write(dir, in, ev.peer, ev.payload, at_ms);
   if (!w) return w.error().text;
   return std::nullopt;
 }

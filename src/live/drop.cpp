@@ -24,15 +24,6 @@ namespace fs = std::filesystem;
 namespace cs = store::contextstore;
 namespace cm = store::contextmeta;
 
-std::optional<std::string> between(std::string_view text, std::string_view open, std::string_view close) {
-  auto a = text.find(open);
-  if (a == std::string_view::npos) return std::nullopt;
-  a += open.size();
-  auto b = text.find(close, a);
-  if (b == std::string_view::npos) return std::nullopt;
-  return std::string(proto::text::trim(text.substr(a, b - a)));
-}
-
 bool blank(std::string_view s) { return proto::text::trim(s).empty(); }
 
 std::string stripped(const std::optional<std::string>& part) {
@@ -40,14 +31,6 @@ std::string stripped(const std::optional<std::string>& part) {
 }
 
 }  // namespace
-
-SplitContexts split_contexts(std::string_view text) {
-  SplitContexts out;
-  out.live = between(text, "<live-context>", "</live-context>");
-  out.project = between(text, "<project-context>", "</project-context>");
-  if (!out.live && !out.project) out.live = std::string(proto::text::trim(text));
-  return out;
-}
 
 std::string drop_file_name(std::string_view endpoint, DropKind kind) {
   return std::string(endpoint) + (kind == DropKind::Commune ? "-commune.md" : "-signoff.md");

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/result.hpp"
+#include "proto/envelope.hpp"
 #include "store/context/contextstore.hpp"
 
 namespace qel::live {
@@ -49,11 +50,8 @@ struct IngestReport {
   std::optional<std::string> residual;
 };
 
-struct SplitContexts {
-  std::optional<std::string> live;
-  std::optional<std::string> project;
-};
-SplitContexts split_contexts(std::string_view text);
+using proto::envelope::SplitContexts;
+using proto::envelope::split_contexts;
 
 std::string drop_file_name(std::string_view endpoint, DropKind kind);
 

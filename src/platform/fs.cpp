@@ -240,4 +240,9 @@ IoResult<void> write_executable_atomic(const Path& path, std::string_view bytes)
   return write_atomic_impl(path, bytes, true, 0755);
 }
 
+void remove_tree_quietly(const Path& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
 }  // namespace qel::platform::fs

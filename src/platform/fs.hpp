@@ -35,6 +35,8 @@ IoResult<void> append_file(const Path& path, std::string_view bytes);
 IoResult<void> create_dirs(const Path& path);
 // Removes a file; the error is returned as is (NotFound included).
 IoResult<void> remove_file(const Path& path);
+// Removes a directory tree (or file) if it is there, ignoring every error.
+void remove_tree_quietly(const Path& path);
 // lstat-based probes: a symbolic link is never followed.
 bool exists_no_follow(const Path& path);
 bool is_real_dir(const Path& path);

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace qel::platform {
 
@@ -46,8 +47,12 @@ std::string_view kind_name(IoKind k);
 IoKind kind_from_errno(int err);
 // From errno: the kind by the table, text "strerror (os error N)".
 IoError from_errno(int err);
+// The text of a filesystem call's error code, as from_errno writes it.
+inline std::string error_text(const std::error_code& ec);
 IoError last_os_error();
 // A custom error of a kind with our own text.
 IoError io_error(IoKind kind, std::string text);
+
+inline std::string error_text(const std::error_code& ec) { return from_errno(ec.value()).text; }
 
 }  // namespace qel::platform

@@ -20,6 +20,16 @@ extern char** environ;
 
 namespace qel::platform {
 
+qel::Result<std::filesystem::path, IoError> current_exe() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected(from_errno(ec.value()));
+  std::string s = p.string();
+  constexpr std::string_view deleted = " (deleted)";
+  if (s.ends_with(deleted)) s.resize(s.size() - deleted.size());
+  return std::filesystem::path(s);
+}
+
 namespace {
 
 ExitStatus status_from_wait(int st) {

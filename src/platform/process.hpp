@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -60,6 +61,10 @@ struct SpawnOptions {
   int stdin_fd = -1, stdout_fd = -1, stderr_fd = -1;
   bool null_stdio = false;                  // /dev/null for streams left at -1
 };
+
+// The running executable's path, as the kernel names it (without the " (deleted)"
+// it adds once the file was replaced).
+qel::Result<std::filesystem::path, IoError> current_exe();
 
 // Spawns a child; exec failures are reported to the caller (not as a dead child).
 qel::Result<ChildProcess, IoError> spawn(const SpawnOptions& opts);

@@ -9,6 +9,13 @@
 
 namespace qel::proto::text {
 
+std::string ascii_upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
 std::string to_lower(std::string_view s) {
   static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
   std::string out;
@@ -104,6 +111,22 @@ bool is_white_space(char32_t ch) {
   return in_ranges(ch, std::begin(kWhiteSpace), std::end(kWhiteSpace));
 }
 
+std::vector<std::string_view> split_white_space(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0, start = 0;
+  while (i < s.size()) {
+    const Utf8Char c = decode_utf8(s, i);
+    const std::size_t len = c.len ? c.len : 1;
+    if (c.valid && is_white_space(c.ch)) {
+      if (i > start) out.push_back(s.substr(start, i - start));
+      start = i + len;
+    }
+    i += len;
+  }
+  if (s.size() > start) out.push_back(s.substr(start));
+  return out;
+}
+
 std::string_view trim_start(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
@@ -135,24 +158,6 @@ std::string_view first_line(std::string_view s) {
   auto line = s.substr(0, lf);
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   return line;
-}
-
-std::vector<std::string_view> split_white_space(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0, start = std::string_view::npos;
-  while (i < s.size()) {
-    auto c = decode_utf8(s, i);
-    const std::size_t len = c.len ? c.len : 1;
-    if (c.valid && is_white_space(c.ch)) {
-      if (start != std::string_view::npos) out.push_back(s.substr(start, i - start));
-      start = std::string_view::npos;
-    } else if (start == std::string_view::npos) {
-      start = i;
-    }
-    i += len;
-  }
-  if (start != std::string_view::npos) out.push_back(s.substr(start));
-  return out;
 }
 
 std::string fold_white_space(std::string_view s) {

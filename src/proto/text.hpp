@@ -41,13 +41,13 @@ bool is_white_space(char32_t ch);
 std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
 std::string_view trim(std::string_view s);
+// The words between runs of Unicode white space; no empty word.
+std::vector<std::string_view> split_white_space(std::string_view s);
 
 // The text up to its first line feed, without a carriage return just before it; the
 // whole text when it has no line feed.
 std::string_view first_line(std::string_view s);
 
-// The words between runs of White_Space, in order; none empty.
-std::vector<std::string_view> split_white_space(std::string_view s);
 // Words split at White_Space, joined by single spaces (no space at either end).
 std::string fold_white_space(std::string_view s);
 
@@ -57,6 +57,8 @@ std::string cut_chars(std::string_view s, std::size_t n);
 // Every character lower-cased by the Unicode simple case mapping (of the C.UTF-8
 // locale; ASCII only when that locale is missing). Faulty bytes stay as they are.
 std::string to_lower(std::string_view s);
+// Only a-z become A-Z; every other byte stays.
+std::string ascii_upper(std::string_view s);
 
 // Whether a character is shown as it is in the debug form. Not printable: controls,
 // format characters, line and paragraph separators, every space other than U+0020,

@@ -354,7 +354,6 @@ TEST(Dispatch, AgentGroupsWithoutHandlersSayThisBuildDoesNotProvideThem) {
     std::string path;
   };
   const std::vector<Row> rows = {
-      {{"api", "--adapter", "a", "access-refresh", "ops", "e"}, "api access-refresh"},
       {{"serve", "lan"}, "serve lan"},
       {{"msg", "show", "x"}, "msg show"},
   };

@@ -18,56 +18,13 @@
 #include "crypto/ed25519.hpp"
 #include "crypto/hex.hpp"
 #include "e2e/adapter_home.hpp"
+#include "e2e/release_host.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using qel::e2e::ReleaseHost;
 using qel::e2e::slurp;
-
-// Answers GET for the paths it was given, 404 for every other.
-class ReleaseHost {
- public:
-  ReleaseHost() {
-    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      asked_.push_back(req.path);
-      auto it = files_.find(req.path);
-      if (it == files_.end()) {
-        res.status = 404;
-        return;
-      }
-      res.set_content(it->second, "application/octet-stream");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    for (int i = 0; i < 2000 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ~ReleaseHost() {
-    server_.stop();
-    thread_.join();
-  }
-  void put(const std::string& path, std::string body) {
-    std::lock_guard lock(mu_);
-    files_[path] = std::move(body);
-  }
-  void drop(const std::string& path) {
-    std::lock_guard lock(mu_);
-    files_.erase(path);
-  }
-  std::vector<std::string> asked() {
-    std::lock_guard lock(mu_);
-    return asked_;
-  }
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::map<std::string, std::string> files_;
-  std::vector<std::string> asked_;
-};
 
 std::string manifest(const std::string& version, const std::string& floor = "0.1.0",
                      const std::string& signing_key = "") {
@@ -218,7 +175,8 @@ TEST_F(AdapterRelease, HostileArchivesAreRefused) {
       {"a link out of the tree", archive("link"), "links outside the archive (" + outside.string() + ")\n"},
       {"an absolute link", archive("abs"), "entry passwd links outside the archive (/etc/passwd)\n"},
       {"only another platform's tree", archive("musl"), "NoArtifactForPlatform(x86_64-unknown-linux-gnu)\n"},
-      {"a member climbing out", slurp(dots), "tar: exit Some(2)\n"},
+      {"a member climbing out", slurp(dots), "tar: entry ../outside/secret climbs outside the archive\n"},
+      {"not an archive", "not a tar file", "tar: exit Some(2)\n"},
   };
   for (const auto& c : cases) {
     host_.put("/acme/relay/releases/latest/download/adapter.qel", c.body);

@@ -3,6 +3,7 @@
 // reading back what the turns recorded. The daemon's seed pipe is served by the test.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -16,6 +17,8 @@
 #include "platform/fs.hpp"
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
+#include "store/context/engine_room.hpp"
+#include "store/trust/access.hpp"
 #include "store/trust/node_key.hpp"
 #include "support/temp_home.hpp"
 
@@ -180,11 +183,11 @@ TEST_F(ApiTurn, PresenceAndDrivenByReportThePerch) {
 }
 
 TEST_F(ApiTurn, EndpointInfoReportsThePerchAndItsDriver) {
+  // The node's key, as node start mints it: the verb itself only reads it.
+  ASSERT_TRUE(qel::store::identity::load_or_mint_node_key_at(home_.path() / "identity" / "node.key"));
   auto info = run_qel({"api", "endpoint-info", "agent"}, std::nullopt);
   ASSERT_EQ(info.code, 0) << info.err;
-  const std::string key = qel::test::slurp(home_.path() / "identity" / "node.key").empty()
-                              ? ""
-                              : *qel::store::identity::own_node_hex();
+  const std::string key = qel::store::identity::own_node_hex().value_or("");
   ASSERT_EQ(key.size(), 64u);
   const std::string head = "{\n  \"id\": \"agent\",\n  \"endpoint_type\": \"live_agent\",\n  \"adapter\": null,\n";
   EXPECT_EQ(info.out.rfind(head, 0), 0u) << info.out;
@@ -237,4 +240,92 @@ TEST_F(ApiTurn, CapabilityAndHistoryEntries) {
   auto refused = run_qel({"api", "history-log", "agent", "--token", ""}, "x");
   EXPECT_EQ(refused.code, 1);
   EXPECT_EQ(refused.err, "AUTH_REFUSED:agent (need --token or matching --session-id)\n");
+}
+
+TEST_F(ApiTurn, ShortFormsActOnlyForACompliantAdapter) {
+  const auto results = perch::endpoint_dir("agent") / "dispatch-results.jsonl";
+  const std::string payload = "asking `@<nobody in code@>` and @<ghost-a,ghost-b are you there@> done";
+  // Without the adapter's leave the short forms are only recorded.
+  auto plain = run_qel({"api", "state", "idle", "agent", "--payload-stdin", "--token", token_}, payload);
+  EXPECT_EQ(plain.code, 0) << plain.err;
+  EXPECT_FALSE(fs::exists(results));
+
+  const auto manifest = tmp_.write("demo/manifest.toml",
+                                   "[adapter]\nname = \"demo\"\nversion = \"1.0\"\nmin_qel_core_version = \"0.1\"\n"
+                                   "[io]\ncompliance = true\n");
+  auto sent = run_qel({"api", "--manifest", manifest.string(), "state", "idle", "agent", "--payload-stdin", "--token",
+                       token_},
+                      payload);
+  EXPECT_EQ(sent.code, 0) << sent.err;
+  EXPECT_EQ(sent.err.rfind("IDLE:agent (gate-armed)\n", 0), 0u) << sent.err;
+  // One send per target, in head order, both stamped with one time; the span in code is not sent.
+  auto lines = qel::test::slurp(results);
+  auto nl = lines.find('\n');
+  ASSERT_NE(nl, std::string::npos) << lines;
+  ASSERT_NE(lines.find('\n', nl + 1), std::string::npos) << lines << sent.err;
+  const std::string first = lines.substr(0, nl), second = lines.substr(nl + 1, lines.find('\n', nl + 1) - nl - 1);
+  EXPECT_NE(first.find("\"target\":\"ghost-a\""), std::string::npos) << first;
+  EXPECT_NE(second.find("\"target\":\"ghost-b\""), std::string::npos) << second;
+  EXPECT_EQ(first.substr(first.find("\"at_ms\"")), second.substr(second.find("\"at_ms\"")));
+  EXPECT_EQ(lines.find("nobody"), std::string::npos);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2);
+
+  // A bare seal mark in a mid-turn span is refused and recorded without a target.
+  fs::remove(results);
+  auto mid = run_qel({"api", "--manifest", manifest.string(), "state", "busy", "agent", "--mid", "--payload-stdin",
+                      "--token", token_},
+                     "working ;; seal the rest");
+  EXPECT_EQ(mid.code, 0) << mid.err;
+  EXPECT_NE(mid.err.find("SEAL_BARE_MIDTURN: a bare `;;` seals through END OF OUTPUT, which a mid-turn span has not "
+                         "reached; close the pair, or place the marker in the turn's closing output\n"),
+            std::string::npos)
+      << mid.err;
+  const std::string row = qel::test::slurp(results);
+  EXPECT_NE(row.find("\"from\":\"agent\""), std::string::npos) << row;
+  EXPECT_EQ(row.find("\"target\""), std::string::npos) << row;
+  EXPECT_NE(row.find("SEAL_BARE_MIDTURN"), std::string::npos) << row;
+}
+
+TEST_F(ApiTurn, PostureVerbsTakeTheEngineRoomsProofAndTypedNames) {
+  qel::store::EngineRoom room;
+  room.home_subnet = "lab";
+  ASSERT_TRUE(qel::store::engine_room::write_to(room, perch::trust_dir() / "engine-room.json"));
+  const auto dir = perch::endpoint_dir("engine-room");
+  fs::create_directories(dir);
+  (void)qel::platform::fs::write_file(dir / "info.json",
+                                      R"({"id":"engine-room","started":"0","state":"live_agent","pid":)" +
+                                          std::to_string(::getpid()) + R"(,"session_id":"room-1"})");
+  (void)qel::platform::fs::write_file(dir / "api.token", token_);
+
+  // The surface is taken in any letter case and named canonically.
+  auto set = run_qel({"api", "access-node-surface-mode", "msg", "closed", "engine-room", "--token", token_});
+  EXPECT_EQ(set.code, 0) << set.err;
+  EXPECT_EQ(set.out, "this node's MSG posture is now closed; every other surface is unchanged\n");
+  auto node = run_qel({"api", "access-node-mode", "closed", "engine-room", "--session-id", "room-1"});
+  EXPECT_EQ(node.code, 0) << node.err;
+  EXPECT_EQ(node.out, "this node's default posture is now closed\n");
+  auto store = qel::store::access::load_store();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->node.modes.all, qel::store::Mode::Closed);
+  EXPECT_EQ(store->node.modes.per_surface.at("MSG"), qel::store::Mode::Closed);
+
+  // Another endpoint, or an empty proof, changes nothing.
+  auto other = run_qel({"api", "access-node-mode", "open", "agent", "--token", token_});
+  EXPECT_EQ(other.code, 1);
+  EXPECT_NE(other.err.find("ENGINE_ROOM_ONLY:agent — this command sets access posture"), std::string::npos)
+      << other.err;
+  auto empty = run_qel({"api", "access-node-mode", "open", "engine-room", "--token", ""});
+  EXPECT_EQ(empty.code, 1);
+  EXPECT_NE(empty.err.find("AUTH_REFUSED:engine-room (need --token or matching --session-id). Nothing was read or "
+                           "changed.\n"),
+            std::string::npos)
+      << empty.err;
+  auto bad_mode = run_qel({"api", "access-node-mode", "Open", "engine-room", "--token", token_});
+  EXPECT_NE(bad_mode.code, 0);
+  EXPECT_EQ(qel::store::access::load_store()->node.modes.all, qel::store::Mode::Closed);
+
+  auto empower = run_qel({"api", "empower", "lab", "engine-room", "--admin-code", "000000", "--token", token_});
+  EXPECT_EQ(empower.code, 1);
+  EXPECT_NE(empower.err.find("NO_SUBNET:lab — this node is not a member of that subnet"), std::string::npos)
+      << empower.err;
 }

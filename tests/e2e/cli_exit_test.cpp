@@ -169,9 +169,9 @@ TEST(CliExit, RefusalsAndFixedLines) {
   EXPECT_EQ(banner.code, 0);
   EXPECT_EQ(std::count(banner.out.begin(), banner.out.end(), '\n'), 1);
   // A command this build has no handler for says so and does nothing.
-  Outcome missing = exit_run_qel({"notif", "list"});
+  Outcome missing = exit_run_qel({"adapter", "service", "list"});
   EXPECT_EQ(missing.code, 1);
-  EXPECT_EQ(missing.err, "NOT_PROVIDED: `qel notif list` is not provided by this build yet; nothing was done\n");
+  EXPECT_EQ(missing.err, "NOT_PROVIDED: `qel adapter service list` is not provided by this build yet; nothing was done\n");
 }
 
 TEST(CliExit, ClosedReaderEndsQuietlyWithZero) {

@@ -45,6 +45,12 @@ inline std::string seed_hex(std::uint8_t fill) {
   return store::subnet::seed_hex(s);
 }
 
+// A pump-mode broker connection and the mesh connection it dialled.
+struct Dialled {
+  daemon::Brain conn;
+  std::uint64_t conn_id = 0;
+};
+
 struct MeshNode {
   std::string name;
   std::string label;  // the machine label its registry feed advertises
@@ -97,6 +103,22 @@ struct MeshNode {
     up = up && eventually([&] { return log().find("BRAIN_NET_CONSUMERS_UP") != std::string::npos; }, 60s);
     if (!up) *why = name + " did not come up: " + log();
     return up;
+  }
+
+  // A pump-mode connection to this node's broker, dialled to `to` by key.
+  std::optional<Dialled> dial(const MeshNode& to, std::chrono::seconds op_timeout, std::string* why) const {
+    auto c = daemon::Brain::cold_start_pump(broker_name(), platform::clock::now_ms(), op_timeout, true);
+    if (!c) {
+      *why = c.error().text;
+      return std::nullopt;
+    }
+    auto addr = proto::json::JsonValue(nlohmann::ordered_json{{"id", to.id}, {"addrs", nlohmann::ordered_json::array()}});
+    auto d = daemon::net_dial(*c, addr, 0, std::nullopt);
+    if (!d) {
+      *why = d.error().text;
+      return std::nullopt;
+    }
+    return Dialled{std::move(*c), d->conn_id};
   }
 
   void stop() {
@@ -186,24 +208,9 @@ class TwoNodes {
     return run_child(qel_options(std::move(args), a.env(), session_vars()), {text, true, true}, 60s);
   }
 
-  // A pump-mode connection to A's broker, dialled to B by key.
-  struct Dialled {
-    daemon::Brain conn;
-    std::uint64_t conn_id = 0;
-  };
+  using Dialled = cross::Dialled;
   std::optional<Dialled> dial_b_from_a(std::chrono::seconds op_timeout, std::string* why) const {
-    auto c = daemon::Brain::cold_start_pump(a.broker_name(), platform::clock::now_ms(), op_timeout, true);
-    if (!c) {
-      *why = c.error().text;
-      return std::nullopt;
-    }
-    auto addr = proto::json::JsonValue(nlohmann::ordered_json{{"id", b.id}, {"addrs", nlohmann::ordered_json::array()}});
-    auto d = daemon::net_dial(*c, addr, 0, std::nullopt);
-    if (!d) {
-      *why = d.error().text;
-      return std::nullopt;
-    }
-    return Dialled{std::move(*c), d->conn_id};
+    return a.dial(b, op_timeout, why);
   }
 
   MeshNode a{"a", "nodeA"}, b{"b", "nodeB"};

@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +28,17 @@ struct ReleaseSigner {
   std::string public_hex() const { return crypto::hex::lower(crypto::ed25519::public_from_secret(secret)); }
   std::string sign_hex(std::string_view message) const {
     return crypto::hex::lower(crypto::ed25519::sign(secret, message));
+  }
+  // {"metadata_json": ..., "signature_hex": ...} over exactly `metadata`.
+  std::string envelope(std::string_view metadata) const { return envelope_with(metadata, sign_hex(metadata)); }
+  // The same with any signature text.
+  static std::string envelope_with(std::string_view metadata, std::string_view signature_hex) {
+    std::string out = "{\n  \"metadata_json\": \"";
+    for (char c : metadata) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    return out + "\",\n  \"signature_hex\": \"" + std::string(signature_hex) + "\"\n}";
   }
   // release-keys.json trusting this key (and pinning `channel` when given).
   std::string keys_file(std::string_view channel = {}) const {
@@ -59,6 +72,39 @@ inline std::string single_metadata(std::string_view key_id, std::uint64_t versio
          "\",\"expires_at_ms\":" + std::to_string(expires_at_ms) + ",\"key_id\":\"" + std::string(key_id) +
          "\",\"artifact_sha256\":\"" + crypto::hashing::sha256_hex(artifact) +
          "\",\"brain_ipc_version\":1,\"broker_resource_abi\":1}";
+}
+
+// An update set as a release carries it: any number of artifacts, each with the
+// release asset that holds it, and an optional docs bundle.
+struct SetSpec {
+  std::uint64_t version = 2;
+  std::string channel = "stable";
+  std::uint64_t expires_at_ms = 4102444800000ull;
+  std::string product_version = "0.70.0";
+  std::map<std::string, std::pair<std::string, std::string>> artifacts;  // platform -> {asset, bytes}
+  std::optional<std::pair<std::string, std::string>> docs;                // {asset, bundle bytes}
+  std::uint32_t broker_resource_abi = 1;
+};
+
+inline std::string set_metadata(const SetSpec& s, std::string_view key_id) {
+  std::string arts;
+  for (const auto& [platform, art] : s.artifacts)
+    arts += (arts.empty() ? "" : ",") + std::string("\"") + platform + "\":{\"artifact_sha256\":\"" +
+            crypto::hashing::sha256_hex(art.second) +
+            "\",\"brain_ipc_version\":1,\"broker_resource_abi\":" + std::to_string(s.broker_resource_abi) +
+            ",\"asset_name\":\"" + art.first + "\"}";
+  std::string out = "{\"version\":" + std::to_string(s.version) + ",\"channel\":\"" + s.channel +
+                    "\",\"expires_at_ms\":" + std::to_string(s.expires_at_ms) + ",\"key_id\":\"" +
+                    std::string(key_id) + "\",\"artifacts\":{" + arts + "},\"product_version\":\"" +
+                    s.product_version + "\"";
+  if (s.docs)
+    out += ",\"docs\":{\"asset_name\":\"" + s.docs->first + "\",\"sha256\":\"" +
+           crypto::hashing::sha256_hex(s.docs->second) + "\"}";
+  return out + "}";
+}
+
+inline std::string signed_set(const SetSpec& s, const ReleaseSigner& signer) {
+  return signer.envelope(set_metadata(s, signer.key_id));
 }
 
 }  // namespace qel::test

@@ -3,6 +3,7 @@
 #include "brain/dispatch/serve.hpp"
 #include "brain/feeds/digest_feed.hpp"
 #include "brain/feeds/feed_handlers.hpp"
+#include "brain/feeds/release_feed.hpp"
 #include "brain/feeds/knock_feed.hpp"
 #include "brain/feeds/presence_feed.hpp"
 #include "brain/ops/message_receive.hpp"
@@ -23,6 +24,7 @@ const std::array<Handler, 17>& handlers() {
     at(K::Rest) = feeds::rest_stream;
     at(K::Notif) = feeds::notif_stream;
     at(K::Presence) = feeds::presence_stream;
+    at(K::Update) = selfupdate::release_stream;
     at(K::Knock) = feeds::knock_stream;
     at(K::Answer) = feeds::answer_stream;
     at(K::DigestPull) = feeds::digest_stream;

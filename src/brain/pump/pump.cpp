@@ -11,6 +11,7 @@
 #include "brain/proc/brain_main.hpp"
 #include "brain/pump/advert_gate.hpp"
 #include "brain/pump/failed_addrs.hpp"
+#include "brain/pump/release_propagation.hpp"
 #include "brain/pump/seal_push_job.hpp"
 #include "brain/pump/sync_pull_job.hpp"
 #include "client/brain_requests.hpp"
@@ -26,6 +27,7 @@
 #include "store/home/peer_addrs.hpp"
 #include "store/home/perch.hpp"
 #include "store/home/util.hpp"
+#include "store/trust/epoch.hpp"
 #include "store/trust/roster.hpp"
 #include "store/trust/subnet.hpp"
 #include "store/serving/subnet_detachments.hpp"
@@ -289,6 +291,7 @@ class Run {
   std::uint64_t op_counter_ = 0;
   std::vector<wire::RegistryFeedRecord> advert_;
   std::optional<AdvertGate> gate_;
+  selfupdate::ReleaseFeed release_feed_ = selfupdate::release_feed_new();
 };
 
 std::optional<std::string> Run::serve(const std::string& peer) {
@@ -301,6 +304,11 @@ std::optional<std::string> Run::serve(const std::string& peer) {
     if (registry_due_) r = push_registry(c->second, peer, subnet);
     if (r && notif_due_) r = push_notifs(req_, c->second, subnet);
     if (r && notif_due_) r = push_seals(req_, c->second, subnet);
+    if (r && notif_due_) {
+      // The counter is read afresh: the registry host raises the same file.
+      auto epoch = store::epoch::load();
+      r = selfupdate::propagate_from_peer(release_feed_, req_, epoch, c->second, subnet, peer);
+    }
     if (r && sync_due_) r = pull_sync(sync_feed_, req_, c->second, peer, subnet, *host_);
     if (!r) {
       if (timed_out(r.error())) return r.error().text;

@@ -60,11 +60,8 @@ wire::SyncPullPass visibility_pass(const OriginPolicy& policy, std::string origi
     return policy.roster.member_index(subnet, origin).has_value();
   };
   pass.visible = [&policy, synced_only](const std::string& subnet, bool hide_new, std::string_view endpoint) {
-    if (store::visibility::is_hidden(policy.visibility, endpoint, subnet, hide_new)) return false;
-    if (!synced_only) return true;
-    auto it = policy.visibility.sync_subnets.find(std::string(endpoint));
-    return it != policy.visibility.sync_subnets.end() &&
-           std::find(it->second.begin(), it->second.end(), subnet) != it->second.end();
+    if (!synced_only) return !store::visibility::is_hidden(policy.visibility, endpoint, subnet, hide_new);
+    return store::visibility::syncs_to(policy.visibility, endpoint, subnet, hide_new);
   };
   return pass;
 }

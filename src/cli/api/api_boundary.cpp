@@ -2,6 +2,7 @@
 
 #include <string>
 #include <system_error>
+#include <variant>
 
 #include "cli/api/api_auth.hpp"
 #include "cli/api/api_bound.hpp"
@@ -18,6 +19,8 @@
 #include "store/home/perch.hpp"
 #include "store/home/sessions_log.hpp"
 #include "store/home/util.hpp"
+#include "store/context/engine_room.hpp"
+#include "store/trust/empowerments.hpp"
 
 namespace qel::cli::api {
 
@@ -70,6 +73,32 @@ void reap_stale_workers(const fs::path& dir) {
   }
 }
 
+// The engine room's subnet authority belongs to its session, so it follows the rebind.
+void carry_empowerment(const std::string& id, const std::string& from, const std::string& to) {
+  if (from.empty()) return;
+  namespace emp = store::empowerments;
+  auto t = emp::transfer(from, to);
+  if (const auto* m = std::get_if<store::EmpowermentTransfer::Moved>(&t.v)) {
+    if (m->emptied)
+      write_one_line("EMPOWER_CARRY_EMPTIED:" + id +
+                     " the previous session's empowerment record could not be removed and was emptied in place "
+                     "instead — it grants nothing; the authority moved to " + to);
+    std::string subnets;
+    for (const auto& s : m->subnets) subnets += (subnets.empty() ? "" : ",") + s;
+    write_one_line("EMPOWER_CARRIED:" + id + " " + from + " -> " + to + " (" + subnets + ")");
+  } else if (const auto* d = std::get_if<store::EmpowermentTransfer::SaveFailed>(&t.v)) {
+    write_one_line("EMPOWER_CARRY_DROPPED:" + id + " the empowerment could not be moved to " + to + " (" + d->error +
+                   ") — it was DROPPED rather than left at " + from +
+                   ", so nothing survives to be re-acquired. Re-prove the subnet's admin code with: qel api empower "
+                   "<subnet> " + id + " --admin-code <CODE>");
+  } else if (const auto* k = std::get_if<store::EmpowermentTransfer::OldKept>(&t.v)) {
+    write_one_line("EMPOWER_CARRY_STRANDED:" + id +
+                   " the previous session's empowerment record could neither be removed nor emptied (" + k->error +
+                   ") and MAY STILL GRANT: " + k->old_path + ". Nothing was written at " + to +
+                   ". Delete that file by hand.");
+  }
+}
+
 }  // namespace
 
 int boundary(std::string_view mode, std::string_view id, std::string_view to_session) {
@@ -92,8 +121,7 @@ int boundary(std::string_view mode, std::string_view id, std::string_view to_ses
       write_one_line("BOUNDARY_FAIL:" + name + ": " + rebound.error().text);
     return 1;
   }
-  // The engine room's empowerment moves with its session once empowerments are kept;
-  // until then there is nothing to carry.
+  if (id == store::engine_room::id) carry_empowerment(name, rebound->previous_session, to);
   daemon::rest::touch_marker(perch::ready_marker_in(dir));
   (void)info_json::set_status(dir, "online");
   const bool compact = mode == "compact";

@@ -10,6 +10,10 @@
 #include <utility>
 
 #include "cli/api/api_hint.hpp"
+#include "cli/api/api_paths.hpp"
+#include "store/context/helper_fetch.hpp"
+#include "store/db/msgid.hpp"
+#include "store/home/iolog.hpp"
 #include "client/shell/shell_instances.hpp"
 #include "runtime/launch/shell_adapters.hpp"
 #include "store/home/perch.hpp"
@@ -265,6 +269,29 @@ std::vector<std::string> lan_exposed_section(const NowSignalContext&, SeenSet&) 
   if (!r) return {};
   const auto* up = std::get_if<wire::serve::res::LanUp>(&r->v);
   return lan_exposed_lines(up ? std::optional<wire::serve::res::LanUp>(*up) : std::nullopt);
+}
+
+namespace {
+constexpr std::uint64_t kAttachmentEvents = 32;
+}  // namespace
+
+std::vector<std::string> file_access_helper_section(const NowSignalContext& ctx, SeenSet& seen) {
+  std::vector<std::string> out;
+  const auto dir = store::perch::endpoint_dir(ctx.id);
+  const std::uint64_t last = store::iolog::last_seq(dir);
+  const std::uint64_t after = last < kAttachmentEvents ? 0 : last - kAttachmentEvents;
+  for (const auto& [row, seq] : store::iolog::read_rows(dir, after).rows) {
+    if (row.kind != "MSG_IN" || !row.msg_id) continue;
+    for (const auto& a : store::msgid::attachments_of(row.payload))
+      if (seen.insert(*row.msg_id + "=" + a.url)) out.push_back("qel fetch " + a.url);
+  }
+  for (const auto& h : store::helperline::read_helper_fetch(dir))
+    if (seen.insert(h.msg_id + "=" + h.path)) out.push_back("qel fetch " + h.url);
+  for (const auto& p : local_mentioned_paths(ctx.user_input)) {
+    const std::string shown = p.string();
+    if (seen.insert("local=" + shown)) out.push_back(shown + " is on this node and readable directly");
+  }
+  return out;
 }
 
 }  // namespace qel::cli::api

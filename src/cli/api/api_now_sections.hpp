@@ -38,5 +38,8 @@ std::vector<std::string> seal_brief_section(const NowSignalContext& ctx, SeenSet
 // The LAN listener's notice, on every call while it runs.
 std::vector<std::string> lan_exposed_lines(const std::optional<wire::serve::res::LanUp>& up);
 std::vector<std::string> lan_exposed_section(const NowSignalContext& ctx, SeenSet& seen);
+// How to reach the files this endpoint heard of: attachments of its last 32 io events,
+// the recorded helper fetches, then the user's local paths, each once per session.
+std::vector<std::string> file_access_helper_section(const NowSignalContext& ctx, SeenSet& seen);
 
 }  // namespace qel::cli::api

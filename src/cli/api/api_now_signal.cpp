@@ -49,9 +49,7 @@ std::vector<NowSignalCategory> json_names(const js::JsonValue& obj, std::string_
 std::string_view now_signal_category_name(NowSignalCategory c) { return kNames[static_cast<std::size_t>(c)]; }
 
 std::optional<NowSignalCategory> parse_now_signal_category(std::string_view text) {
-  std::string upper(proto::text::trim(text));
-  for (auto& ch : upper)
-    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+  const std::string upper = proto::text::ascii_upper(proto::text::trim(text));
   for (std::size_t i = 0; i < kNames.size(); ++i)
     if (upper == kNames[i]) return static_cast<NowSignalCategory>(i);
   return std::nullopt;
@@ -119,27 +117,11 @@ std::string turn_text(std::string_view user_input, std::string_view agent_output
 
 std::string collapse_and_clip(std::string_view text, std::size_t n) {
   std::string out;
-  std::string word;
-  std::size_t chars = 0;
-  auto flush = [&] {
-    if (word.empty()) return;
-    if (!out.empty()) {
-      out.push_back(' ');
-      ++chars;
-    }
+  for (std::string_view word : proto::text::split_white_space(text)) {
+    if (!out.empty()) out.push_back(' ');
     out += word;
-    chars += proto::text::char_count(word);
-    word.clear();
-  };
-  for (std::size_t i = 0; i < text.size();) {
-    auto c = platform::utf8::decode_utf8(text, i);
-    if (c.valid && proto::text::is_white_space(c.ch))
-      flush();
-    else
-      word.append(text.substr(i, c.len));
-    i += c.len;
   }
-  flush();
+  const std::size_t chars = proto::text::char_count(out);
   if (chars <= n) return out;
   std::size_t pos = 0;
   for (std::size_t k = 0; k < n; ++k) pos += platform::utf8::decode_utf8(out, pos).len;
@@ -190,6 +172,7 @@ const SectionBuilders& now_signal_builders() {
     b[static_cast<std::size_t>(NowSignalCategory::DispatchResults)] = dispatch_results_section;
     b[static_cast<std::size_t>(NowSignalCategory::Updates)] = updates_section;
     b[static_cast<std::size_t>(NowSignalCategory::SealBrief)] = seal_brief_section;
+    b[static_cast<std::size_t>(NowSignalCategory::FileAccessHelper)] = file_access_helper_section;
     b[static_cast<std::size_t>(NowSignalCategory::LanExposed)] = lan_exposed_section;
     return b;
   }();

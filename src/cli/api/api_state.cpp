@@ -7,12 +7,17 @@
 
 #include "cli/api/api_io.hpp"
 #include "cli/api/api_poll.hpp"
+#include "cli/api/api_paths.hpp"
+#include "cli/api/api_shortform.hpp"
 #include "cli/core/output.hpp"
 #include "client/daemon_control.hpp"
 #include "client/shell/shell_consent.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
+#include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
+#include "store/home/store_helpers.hpp"
+#include "client/brain_client.hpp"
 
 namespace qel::cli::api {
 
@@ -102,10 +107,25 @@ void record_activity(std::string_view id, bool idle, bool unchanged) {
   (void)pfs::write_file(identity / "activity-flip", "");
 }
 
+void trace_unruled_paths(std::string_view id, std::string_view input) {
+  auto found = local_mentioned_paths(input);
+  if (found.empty()) return;
+  auto rec = store::info_json::read(perch::endpoint_dir(id));
+  if (!rec) return;
+  std::vector<std::string> texts;
+  for (const auto& p : found) texts.push_back(p.string());
+  auto records = store::helperline::user_input_path_records(id, rec->session_id, input, texts);
+  if (daemon::pump::trace_disabled()) return;
+  for (const auto& r : records) write_one_line("USER_INPUT_PATH_AUTH_UNRULED:" + r.msg_id + ":" + r.path);
+}
+
 int set_state(std::string_view id, std::string_view state, bool no_gate, const std::optional<std::string>& payload,
               bool shortform, bool mid) {
-  // Short forms in a payload are recorded with the event; sending them is not wired here yet.
-  (void)shortform;
+  auto act_on_shortforms = [&](bool in_mid) {
+    if (!shortform || !payload) return;
+    dispatch_shortform_spans(id, *payload);
+    mint_shortform_seals(id, *payload, in_mid);
+  };
   const std::string ep(id);
   const bool was_idle = endpoint_is_idle(id);
   if (state == "idle") {
@@ -121,6 +141,7 @@ int set_state(std::string_view id, std::string_view state, bool no_gate, const s
     }
     write_one_line("IDLE:" + ep + suffix);
     if (payload) record_io_event(id, "AGENT_OUTPUT", *payload, false);
+    act_on_shortforms(false);
     // The daemon delivers what waited for this idle window; without it nothing is due.
     if (daemon::is_running()) (void)daemon::shellhost::drain_parked_messages_idle(id, perch::vunery_dir());
     return 0;
@@ -130,6 +151,8 @@ int set_state(std::string_view id, std::string_view state, bool no_gate, const s
     record_activity(id, false, !was_idle);
     write_one_line("BUSY:" + ep);
     if (payload) record_io_event(id, mid ? "AGENT_OUTPUT" : "USER_INPUT", *payload, mid);
+    act_on_shortforms(mid);
+    if (payload && !mid) trace_unruled_paths(id, *payload);
     return 0;
   }
   write_one_line("USAGE: state must be busy|idle, got " + std::string(state));

@@ -27,6 +27,10 @@ qel::Result<void, int> check_mid_flags(std::string_view state, bool mid, bool ha
 // entry touches identity/activity-flip for the brain.
 void record_activity(std::string_view id, bool idle, bool unchanged);
 
+// With QEL_PUMP_TRACE=1, one USER_INPUT_PATH_AUTH_UNRULED line per local path the
+// user's input names; nothing else.
+void trace_unruled_paths(std::string_view id, std::string_view input);
+
 int set_state(std::string_view id, std::string_view state, bool no_gate, const std::optional<std::string>& payload,
               bool shortform, bool mid);
 

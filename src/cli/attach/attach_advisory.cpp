@@ -6,6 +6,7 @@
 
 #include "platform/clipboard.hpp"
 #include "platform/fs.hpp"
+#include "platform/process.hpp"
 #include "platform/threads.hpp"
 #include "platform/utf8.hpp"
 #include "proto/version.hpp"
@@ -32,13 +33,9 @@ std::optional<std::filesystem::file_time_type> mtime_of(const std::optional<std:
 AttachClientIdentity client_identity() { return {std::string(kClientVersion), std::string(kClientPlatform)}; }
 
 std::optional<std::filesystem::path> current_exe() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  std::string s = p.string();
-  constexpr std::string_view deleted = " (deleted)";
-  if (s.ends_with(deleted)) s.resize(s.size() - deleted.size());
-  return std::filesystem::path(s);
+  auto p = platform::current_exe();
+  if (!p) return std::nullopt;
+  return std::move(*p);
 }
 
 ClientAdvisoryState ClientAdvisoryState::make(AttachIntent intent) {

@@ -1,5 +1,7 @@
 #include "cli/attach/attach_connect.hpp"
 
+#include "store/home/last_msg.hpp"
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -34,13 +36,7 @@ std::uint64_t fresh_op_start() {
   return v & ((std::uint64_t{1} << 63) - 1);
 }
 
-void obs_line(std::string_view file, const std::string& line) {
-  std::error_code ec;
-  auto dir = daemon::pid_path().parent_path() / "logs" / "obs";
-  std::filesystem::create_directories(dir, ec);
-  std::ofstream out(dir / std::string(file), std::ios::app);
-  if (out) out << "t=" << platform::clock::now_ms() << " " << line << "\n";
-}
+void obs_line(std::string_view file, const std::string& line) { store::obs::append_line(file, line); }
 
 EstablishError refused(std::string t) { return {Kind::Refused, std::move(t)}; }
 EstablishError fail(std::string t) { return {Kind::Failed, std::move(t)}; }

@@ -89,11 +89,15 @@ LoadResult load_from(const std::filesystem::path& file) {
 
 LoadResult load() { return load_from(path()); }
 
-qel::Result<void, platform::IoError> save(const std::filesystem::path& file, const ProjectIndex& index) {
-  QEL_TRY_VOID(platform::fs::create_dirs(file.parent_path()));
+std::string to_stored(const ProjectIndex& index) {
   ProjectIndex out = index;
   out.schema = 1;
-  return write_file_atomic_fast(file, pj::to_compact_record(out));
+  return pj::to_compact_record(out);
+}
+
+qel::Result<void, platform::IoError> save(const std::filesystem::path& file, const ProjectIndex& index) {
+  QEL_TRY_VOID(platform::fs::create_dirs(file.parent_path()));
+  return write_file_atomic_fast(file, to_stored(index));
 }
 
 std::optional<CwdProject> lookup_cwd(const ProjectIndex& index, const std::filesystem::path& dir) {

@@ -87,6 +87,8 @@ std::filesystem::path path();
 // The version is checked before anything else is decoded.
 LoadResult load_from(const std::filesystem::path& file);
 LoadResult load();
+// The compact form, as the whole file.
+std::string to_stored(const ProjectIndex& index);
 // Compact JSON written through a sibling file and a rename, so readers see it whole.
 qel::Result<void, platform::IoError> save(const std::filesystem::path& file, const ProjectIndex& index);
 

@@ -1,5 +1,7 @@
 #include "store/context/projects.hpp"
 
+#include "store/home/lines.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <system_error>
@@ -98,17 +100,9 @@ void write_list(const fs::path& file, const std::vector<std::string>& list) {
 }  // namespace
 
 std::vector<std::string> projects::read_recent_list(const fs::path& file) {
-  std::vector<std::string> out;
   auto text = platform::fs::read_state_file(file);
-  if (!text || !proto::text::is_valid_utf8(*text)) return out;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    auto nl = rest.find('\n');
-    auto t = proto::text::trim(rest.substr(0, nl));
-    if (!t.empty()) out.emplace_back(t);
-    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-  }
-  return out;
+  if (!text || !proto::text::is_valid_utf8(*text)) return {};
+  return trimmed_lines(*text);
 }
 
 void projects::push_recent(std::vector<std::string>& list, const std::string& text) {

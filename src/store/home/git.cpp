@@ -1,5 +1,7 @@
 #include "store/home/git.hpp"
 
+#include "store/home/lines.hpp"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -140,17 +142,9 @@ GitResult<Output> run_checked(const std::vector<std::string>& args, const std::o
 std::string stdout_text(const Output& o) { return std::string(proto::text::trim(proto::text::to_valid_utf8(o.out))); }
 
 std::vector<std::string> output_lines(const Output& o) {
-  std::vector<std::string> lines;
   const std::string s = proto::text::to_valid_utf8(o.out);
-  std::size_t at = 0;
-  while (at < s.size()) {
-    auto nl = s.find('\n', at);
-    std::string line = s.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
-    if (nl != std::string::npos && !line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(std::move(line));
-    if (nl == std::string::npos) break;
-    at = nl + 1;
-  }
+  std::vector<std::string> lines;
+  for (auto line : split_lines(s)) lines.emplace_back(line);
   return lines;
 }
 

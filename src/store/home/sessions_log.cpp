@@ -1,5 +1,7 @@
 #include "store/home/sessions_log.hpp"
 
+#include "store/home/lines.hpp"
+
 #include "platform/fs.hpp"
 #include "platform/result.hpp"
 #include "proto/json_codec.hpp"
@@ -56,16 +58,7 @@ std::vector<SessionEntry> read_all(const Path& dir) {
   std::vector<SessionEntry> out;
   auto text = platform::fs::read_file(log_path(dir));
   if (!text || !platform::fs::is_utf8(*text)) return out;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    auto nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (proto::text::trim(line).empty()) continue;
-    if (auto e = parse_line(line)) out.push_back(std::move(*e));
-  }
-  return out;
+  return parse_jsonl<SessionEntry>(*text, parse_line);
 }
 
 std::vector<SessionEntry> read_last(const Path& dir, std::size_t n) {
@@ -73,11 +66,18 @@ std::vector<SessionEntry> read_last(const Path& dir, std::size_t n) {
   return tail(read_all(dir), n);
 }
 
+std::vector<SessionEntry> number_entries(const std::vector<SessionEntry>& run, std::uint64_t base) {
+  std::vector<SessionEntry> out = run;
+  for (std::size_t i = 0; i < out.size(); ++i)
+    if (!out[i].ordinal) out[i].ordinal = base + i;
+  return out;
+}
+
 std::vector<SessionEntry> read_last_numbered(const Path& dir, std::size_t n) {
   if (n == 0) return {};
   auto all = read_all(dir);
-  number_from_position(all);
-  return tail(std::move(all), n);
+  const std::size_t before = all.size() > n ? all.size() - n : 0;
+  return number_entries(tail(std::move(all), n), before);
 }
 
 qel::Result<bool, platform::IoError> append(const Path& dir, SessionEntry entry) {

@@ -56,6 +56,8 @@ qel::Result<bool, platform::IoError> append(const Path& dir, SessionEntry entry)
 std::vector<SessionEntry> read_all(const Path& dir);
 // The last n readable entries in file order (all when fewer).
 std::vector<SessionEntry> read_last(const Path& dir, std::size_t n);
+// Copies of the run, each without an ordinal of its own numbered base + its position.
+std::vector<SessionEntry> number_entries(const std::vector<SessionEntry>& run, std::uint64_t base);
 // As read_last, every entry numbered: one without an ordinal gets its position.
 std::vector<SessionEntry> read_last_numbered(const Path& dir, std::size_t n);
 

@@ -1,5 +1,7 @@
 #include "store/home/util.hpp"
 
+#include "crypto/hex.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -9,6 +11,11 @@
 #include "proto/oneline.hpp"
 
 namespace qel::store {
+
+std::string hex_encode(std::span<const std::uint8_t> bytes) { return crypto::hex::lower(bytes); }
+std::string hex_encode(std::string_view bytes) {
+  return crypto::hex::lower({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+}
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,11 @@ namespace qel::store {
 using IoError = platform::IoError;
 template <class T>
 using IoResult = qel::Result<T, IoError>;
+
+// Byte values (seeds, digests) as the stores keep them: two lower-case hexadecimal
+// digits per byte, no separator.
+std::string hex_encode(std::span<const std::uint8_t> bytes);
+std::string hex_encode(std::string_view bytes);
 
 // "YYYY-MM-DDTHH:MM:SSZ" for a count of seconds since the Unix epoch.
 std::string format_utc(std::uint64_t unix_secs);

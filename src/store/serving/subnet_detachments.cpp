@@ -12,7 +12,7 @@ namespace qel::store {
 const proto::json::RecordDef<SubnetDetachments>& SubnetDetachments::json_def() {
   using proto::json::field;
   static const proto::json::RecordDef<SubnetDetachments> d{
-      "SubnetDetachments", {field("detached", &SubnetDetachments::detached, proto::json::Read::Defaulted)}};
+      "AttachmentStore", {field("detached", &SubnetDetachments::detached, proto::json::Read::Defaulted)}};
   return d;
 }
 
@@ -42,6 +42,12 @@ bool set_detached(SubnetDetachments& store, std::string_view name, bool detached
   if (detached) store.detached.insert(it, std::string(name));
   else store.detached.erase(it);
   return true;
+}
+
+void filter_attached(const SubnetDetachments& store, std::vector<SubnetRecord>& records) {
+  std::erase_if(records, [&](const SubnetRecord& r) {
+    return std::binary_search(store.detached.begin(), store.detached.end(), r.name);
+  });
 }
 
 SubnetDetachments read_at(const Path& path) {

@@ -10,6 +10,7 @@
 
 #include "platform/io_error.hpp"
 #include "platform/result.hpp"
+#include "store/trust/subnet_records.hpp"
 
 namespace qel::proto::json {
 template <class T>
@@ -24,6 +25,7 @@ struct SubnetDetachments {
   static const proto::json::RecordDef<SubnetDetachments>& json_def();
   bool operator==(const SubnetDetachments&) const = default;
 };
+using AttachmentStore = SubnetDetachments;
 
 }  // namespace qel::store
 
@@ -36,6 +38,9 @@ SubnetDetachments from_names(const std::vector<std::string>& names);
 // True when the set changed.
 bool set_detached(SubnetDetachments& store, std::string_view name, bool detached);
 
+// Drops, in place and keeping the order of the rest, every record of a detached subnet.
+void filter_attached(const SubnetDetachments& store, std::vector<SubnetRecord>& records);
+
 // The empty store when the file is missing, unreadable or does not parse.
 SubnetDetachments read_at(const Path& path);
 SubnetDetachments load();
@@ -44,3 +49,7 @@ qel::Result<void, platform::IoError> save_at(const Path& path, const SubnetDetac
 qel::Result<void, platform::IoError> save(const SubnetDetachments& store);
 
 }  // namespace qel::store::subnet_detachments
+
+namespace qel::store {
+namespace attachment = subnet_detachments;
+}  // namespace qel::store

@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
-#include <nlohmann/json.hpp>
-
-#include "proto/json.hpp"
+#include "proto/json_codec.hpp"
 #include "store/home/perch.hpp"
 #include "store/trust/trust_files.hpp"
 
@@ -13,6 +11,12 @@ namespace qel::store {
 
 bool Empowerments::contains(std::string_view subnet) const {
   return std::find(subnets.begin(), subnets.end(), subnet) != subnets.end();
+}
+
+const proto::json::RecordDef<Empowerments>& Empowerments::json_def() {
+  static const proto::json::RecordDef<Empowerments> d{
+      "Empowerments", {proto::json::field("subnets", &Empowerments::subnets, proto::json::Read::Defaulted)}};
+  return d;
 }
 
 void Empowerments::add_subnet(std::string_view subnet) {
@@ -38,22 +42,15 @@ Path path_for(std::string_view session_key) { return perch::session_dir(session_
 Empowerments load_at(const Path& path) {
   auto text = trust_files::read_utf8(path);
   if (!text) return {};
-  Empowerments e;
-  try {
-    auto doc = nlohmann::ordered_json::parse(*text);
-    for (const auto& s : doc.at("subnets")) e.add_subnet(s.get<std::string>());
-  } catch (const std::exception&) {
-    return {};
-  }
-  return e;
+  auto e = proto::json::parse_record<Empowerments>(*text);
+  if (!e) return {};
+  return std::move(*e);
 }
 
 Empowerments load(std::string_view session_key) { return load_at(path_for(session_key)); }
 
 IoResult<void> save_at(const Path& path, const Empowerments& e) {
-  nlohmann::ordered_json doc;
-  doc["subnets"] = e.subnets;
-  return trust_files::save(path, proto::json::to_pretty(doc), false);
+  return trust_files::save(path, proto::json::to_pretty_record(e), false);
 }
 
 IoResult<void> grant(std::string_view session_key, std::string_view subnet) {

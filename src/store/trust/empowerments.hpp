@@ -12,10 +12,16 @@
 #include "platform/result.hpp"
 #include "store/home/util.hpp"
 
+namespace qel::proto::json {
+template <class T>
+struct RecordDef;
+}
+
 namespace qel::store {
 
 struct Empowerments {
-  std::vector<std::string> subnets;  // no name twice
+  std::vector<std::string> subnets;  // add_subnet never adds a name twice; a file may hold one twice
+  static const proto::json::RecordDef<Empowerments>& json_def();
 
   bool contains(std::string_view subnet) const;
   void add_subnet(std::string_view subnet);

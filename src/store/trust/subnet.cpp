@@ -133,16 +133,7 @@ std::optional<Seed> parse_seed_hex(std::string_view text) {
   return out;
 }
 
-std::string seed_hex(const Seed& seed) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(seed.size() * 2);
-  for (auto b : seed) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 0x0f]);
-  }
-  return out;
-}
+std::string seed_hex(const Seed& seed) { return hex_encode(seed); }
 
 Seed new_seed() {
   Seed s{};

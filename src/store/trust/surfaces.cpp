@@ -36,6 +36,13 @@ bool surface_binds_sender(std::string_view name) {
   return s && s->binds_sender;
 }
 
+std::vector<std::string_view> default_open_surface_names(std::span<const ControlSurface> rows) {
+  std::vector<std::string_view> out;
+  for (const auto& r : rows)
+    if (r.default_open) out.push_back(r.name);
+  return out;
+}
+
 std::string render_surface_table(std::span<const ControlSurface> rows) {
   std::string out;
   for (auto& r : rows) {

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qel::store::access {
 
@@ -53,6 +54,8 @@ std::optional<std::string> canonical_surface_name(std::string_view typed);
 // False for a name that is not a surface.
 bool surface_default_open(std::string_view name);
 bool surface_binds_sender(std::string_view name);
+// The names of the rows that are open by default, in table order (the table's own texts).
+std::vector<std::string_view> default_open_surface_names(std::span<const ControlSurface> rows = CONTROL_SURFACES);
 
 // One line per row: two spaces, the name, " — ", the description and the grant note
 // in parentheses.

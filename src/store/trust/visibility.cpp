@@ -1,5 +1,7 @@
 #include "store/trust/visibility.hpp"
 
+#include <algorithm>
+
 #include "platform/fs.hpp"
 #include "proto/json_codec.hpp"
 #include "store/home/perch.hpp"
@@ -88,6 +90,20 @@ bool is_hidden(const VisibilityStore& store, std::string_view endpoint, std::str
   if (hide_new) return true;
   if (auto d = store.default_hide.find(std::string(endpoint)); d != store.default_hide.end()) return d->second;
   return false;
+}
+
+bool syncs_to(const VisibilityStore& store, std::string_view endpoint, std::string_view subnet, bool hide_new) {
+  // An override decides hidden or shown before the subnet's and the endpoint's
+  // defaults, just as for is_hidden; a shown endpoint syncs only where it is listed.
+  if (is_hidden(store, endpoint, subnet, hide_new)) return false;
+  auto it = store.sync_subnets.find(std::string(endpoint));
+  return it != store.sync_subnets.end() && std::find(it->second.begin(), it->second.end(), subnet) != it->second.end();
+}
+
+bool forget_endpoint(VisibilityStore& store, std::string_view endpoint) {
+  const std::string id(endpoint);
+  const std::size_t removed = store.default_hide.erase(id) + store.overrides.erase(id) + store.sync_subnets.erase(id);
+  return removed > 0;
 }
 
 }  // namespace qel::store::visibility

@@ -59,6 +59,11 @@ std::optional<bool> override_for(const VisibilityStore& store, std::string_view 
 // First rule that applies: the override; the subnet hides new endpoints; the
 // endpoint's default_hide; shown.
 bool is_hidden(const VisibilityStore& store, std::string_view endpoint, std::string_view subnet, bool hide_new);
+// Whether the endpoint's context is synced to the subnet: not hidden there, and the
+// subnet is in its sync_subnets entry.
+bool syncs_to(const VisibilityStore& store, std::string_view endpoint, std::string_view subnet, bool hide_new);
+// Removes the endpoint from all three maps; true when anything was removed.
+bool forget_endpoint(VisibilityStore& store, std::string_view endpoint);
 
 }  // namespace qel::store::visibility
 

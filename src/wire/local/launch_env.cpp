@@ -19,12 +19,6 @@ bool env_name_less(std::string_view a, std::string_view b) {
 }
 }  // namespace launch
 
-std::string with_trailing_newline(std::string_view text) {
-  std::string out(text);
-  if (out.empty() || out.back() != '\n') out.push_back('\n');
-  return out;
-}
-
 namespace servicehost {
 qel::Result<void, platform::IoError> write_stderr_line(int fd, std::string_view text) {
   const std::string line = with_trailing_newline(text);

@@ -9,6 +9,7 @@
 
 #include "platform/io_error.hpp"
 #include "platform/result.hpp"
+#include "proto/envelope.hpp"
 
 namespace qel::wire {
 
@@ -20,8 +21,7 @@ namespace launch {
 bool env_name_less(std::string_view a, std::string_view b);
 }  // namespace launch
 
-// A copy of `text` with one line feed appended, unless its last byte already is one.
-std::string with_trailing_newline(std::string_view text);
+using proto::with_trailing_newline;
 
 namespace servicehost {
 // Writes `text` (plus a line feed unless it ends with one) to `fd` in one write-all.

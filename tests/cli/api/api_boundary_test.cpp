@@ -15,6 +15,7 @@
 #include "store/home/iolog.hpp"
 #include "store/home/perch.hpp"
 #include "store/home/sessions_log.hpp"
+#include "store/trust/empowerments.hpp"
 #include "support/env.hpp"
 
 using namespace qel::cli::api;
@@ -123,6 +124,44 @@ TEST(Boundary, NoPreviousSessionLeavesNoEcho) {
   EXPECT_EQ(captured([] { return boundary("clear", "a", "s1"); }).first, 0);
   EXPECT_FALSE(fs::exists(perch::endpoint_dir("a") / ".boundary-echo"));
   EXPECT_FALSE(fs::exists(perch::echo_edge_path("a")));
+}
+
+TEST(Boundary, TheEngineRoomCarriesItsEmpowermentToTheNewSession) {
+  EndHome h;
+  namespace emp = qel::store::empowerments;
+  auto first_lines = [](const std::string& err) {
+    return err.substr(0, err.find("BOUNDARY:"));
+  };
+  // Another endpoint's rebind moves nothing and says nothing.
+  h.home.perch("a", ",\"session_id\":\"old\"");
+  ASSERT_TRUE(emp::grant("old", "lab"));
+  EXPECT_EQ(first_lines(captured([] { return boundary("clear", "a", "new"); }).second), "");
+  EXPECT_EQ(emp::load("old").subnets, std::vector<std::string>{"lab"});
+
+  h.home.perch("engine-room", ",\"session_id\":\"old\"");
+  ASSERT_TRUE(emp::grant("old", "far"));
+  auto carried = captured([] { return boundary("compact", "engine-room", "s2"); });
+  EXPECT_EQ(carried.first, 0);
+  EXPECT_EQ(first_lines(carried.second), "EMPOWER_CARRIED:engine-room old -> s2 (lab,far)\n");
+  EXPECT_FALSE(fs::exists(emp::path_for("old")));
+  EXPECT_EQ(emp::load("s2").subnets, (std::vector<std::string>{"lab", "far"}));
+
+  // Nothing held: no line.
+  fs::remove(emp::path_for("s2"));
+  EXPECT_EQ(first_lines(captured([] { return boundary("clear", "engine-room", "s4"); }).second), "");
+
+  // A new seat that cannot be written: the authority is dropped, not left behind.
+  ASSERT_TRUE(emp::grant("s4", "lab"));
+  h.home.write("sessions/s5", "a file where the seat's directory goes");
+  auto dropped = captured([] { return boundary("clear", "engine-room", "s5"); });
+  EXPECT_EQ(dropped.first, 0);
+  const std::string lines = first_lines(dropped.second);
+  EXPECT_EQ(lines.rfind("EMPOWER_CARRY_DROPPED:engine-room the empowerment could not be moved to s5 (", 0), 0u) << lines;
+  EXPECT_NE(lines.find(") — it was DROPPED rather than left at s4, so nothing survives to be re-acquired. Re-prove the "
+                       "subnet's admin code with: qel api empower <subnet> engine-room --admin-code <CODE>\n"),
+            std::string::npos)
+      << lines;
+  EXPECT_FALSE(fs::exists(emp::path_for("s4")));
 }
 
 TEST(SessionEnd, SoftKeepsTheRowOfALiveOwnerOnly) {

@@ -10,6 +10,10 @@
 #include "store/trust/node_key.hpp"
 #include "store/trust/roster.hpp"
 #include "store/home/dispatchlog.hpp"
+#include "cli/api/api_paths.hpp"
+#include "proto/event.hpp"
+#include "store/home/iolog.hpp"
+#include "support/env.hpp"
 
 using namespace qel::cli::api;
 using qel::cli::testing::TempHome;
@@ -176,4 +180,96 @@ TEST(NowSignalNotices, UpdatesSealBriefAndLanNotice) {
                                        "anyone who can reach that socket may pull it (`qel serve lan --stop` closes it)"});
   up.shas = {{"x86_64-linux", "abc"}, {"arm", "def"}};
   EXPECT_EQ(lan_exposed_lines(up).back(), "sha256 x86_64-linux abc");
+}
+
+namespace {
+
+// A home with HOME pointing into it, where mentioned files can be made.
+struct PathsHome {
+  TempHome home;
+  qel::test::EnvGuard env{"HOME"};
+  std::filesystem::path user;
+  PathsHome() : user(home.path() / "user") {
+    std::filesystem::create_directories(user / "docs");
+    home.write("user/notes.md", "n");
+    env.set("HOME", user.string());
+  }
+};
+
+void msg_in(const std::string& id, std::optional<std::string> msg_id, const std::string& url) {
+  qel::store::IoLogRow row;
+  row.kind = "MSG_IN";
+  row.msg_id = std::move(msg_id);
+  const std::string links = "[{\"name\":\"a.txt\",\"url\":\"" + url + "\",\"bytes\":1}]";
+  row.payload = qel::proto::event::msg_event_with_attrs("peer", {{"attachments", links}}, "see attached");
+  ASSERT_TRUE(qel::store::iolog::append(qel::store::perch::endpoint_dir(id), row));
+}
+
+void other_event(const std::string& id) {
+  qel::store::IoLogRow row;
+  row.kind = "AGENT_OUTPUT";
+  row.payload = "x";
+  ASSERT_TRUE(qel::store::iolog::append(qel::store::perch::endpoint_dir(id), row));
+}
+
+}  // namespace
+
+TEST(MentionedPaths, OnlyExistingOnesOnceEachAndAtMostFive) {
+  PathsHome h;
+  const std::string u = h.user.string();
+  struct Case {
+    std::string text;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"read ~/notes.md and (" + u + "/notes.md).", {u + "/notes.md"}},
+      {"missing " + u + "/gone.md but " + u + "/docs is there", {u + "/docs"}},
+      {"`" + u + "/docs`, " + u + "/notes.md; ~/docs", {u + "/docs", u + "/notes.md"}},
+      {"relative/notes.md and ~ alone", {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    for (const auto& p : local_mentioned_paths(c.text)) got.push_back(p.string());
+    EXPECT_EQ(got, c.want) << c.text;
+  }
+  // The sixth path is never looked at, even when the first five do not exist.
+  std::string six;
+  for (int i = 0; i < 5; ++i) six += "/nowhere/" + std::to_string(i) + " ";
+  EXPECT_TRUE(local_mentioned_paths(six + u + "/notes.md").empty());
+  // Without HOME (and USERPROFILE) a "~/" path is dropped.
+  h.env.unset("HOME");
+  qel::test::EnvGuard profile{"USERPROFILE"};
+  profile.unset("USERPROFILE");
+  EXPECT_TRUE(local_mentioned_paths("~/notes.md").empty());
+}
+
+TEST(NowSignalFileAccess, AttachmentsFetchesAndLocalPathsOncePerSession) {
+  PathsHome h;
+  h.home.perch("me");
+  msg_in("me", "m1", "http://n/a");
+  msg_in("me", "m2", "http://n/a");       // the same URL in another message: its own line
+  msg_in("me", std::nullopt, "http://n/b");  // no message id: ignored
+  h.home.write("vunery/me/helper-fetch.jsonl",
+               "{\"msg_id\":\"m3\",\"path\":\"/srv/x\",\"url\":\"http://n/x\",\"at_ms\":5}\n"
+               "not json\n"
+               "{\"msg_id\":\"m3\",\"path\":\"/srv/y\",\"url\":\"http://n/y\"}\n");
+  NowSignalContext ctx = context("", {});
+  ctx.user_input = "look at ~/notes.md and " + h.user.string() + "/notes.md";
+  ctx.agent_output = h.user.string() + "/docs";  // the agent's words are not searched
+  SeenSet seen;
+  EXPECT_EQ(file_access_helper_section(ctx, seen),
+            (std::vector<std::string>{"qel fetch http://n/a", "qel fetch http://n/a", "qel fetch http://n/x",
+                                      h.user.string() + "/notes.md is on this node and readable directly"}));
+  EXPECT_TRUE(file_access_helper_section(ctx, seen).empty());
+  EXPECT_TRUE(seen.contains("m1=http://n/a"));
+  EXPECT_TRUE(seen.contains("m3=/srv/x"));
+  EXPECT_TRUE(seen.contains("local=" + h.user.string() + "/notes.md"));
+
+  // An attachment followed by 32 newer events is out of reach.
+  h.home.perch("old");
+  msg_in("old", "m9", "http://n/old");
+  for (int i = 0; i < 32; ++i) other_event("old");
+  ctx.id = "old";
+  ctx.user_input.clear();
+  SeenSet fresh;
+  EXPECT_TRUE(file_access_helper_section(ctx, fresh).empty());
 }

@@ -175,6 +175,22 @@ TEST(TurnState, IdleMarkerThatCannotBeWrittenFailsTheReport) {
   EXPECT_TRUE(rows_of(h.dir()).empty());
 }
 
+TEST(TurnState, UserInputNamingLocalPathsIsTracedOnlyWhenAsked) {
+  StateHome h;
+  h.home.perch("a", ",\"session_id\":\"s1\"");
+  const std::string input = "read /tmp";
+  auto quiet = captured([&] { return set_state("a", "busy", false, input, false, false); });
+  EXPECT_EQ(quiet.second, "BUSY:a\n");
+  h.env.set("QEL_PUMP_TRACE", "1");
+  auto traced = captured([&] { return set_state("a", "busy", false, input, false, false); });
+  // The turn key: SHA-256 over the session id, a zero byte and the input, cut to 32 digits.
+  EXPECT_EQ(traced.second, "BUSY:a\nUSER_INPUT_PATH_AUTH_UNRULED:89746c0ab6a4a61f1df6b1b4581e07a3:/tmp\n");
+  // Agent output, mid-turn or at idle, is not the user's input.
+  EXPECT_EQ(captured([&] { return set_state("a", "busy", false, input, false, true); }).second, "BUSY:a\n");
+  auto idle = captured([&] { return set_state("a", "idle", true, input, false, false); });
+  EXPECT_EQ(idle.second, "IDLE:a (no-gate)\n");
+}
+
 TEST(EchoGate, SetAndClearTheSentinels) {
   StateHome h;
   EXPECT_EQ(captured([] { return echo_gate("a", "clear"); }), std::make_pair(0, std::string("ECHO_GATE_CLEAR:a\n")));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "store/context/helperline.hpp"
+#include "store/home/store_helpers.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
 
@@ -14,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace hl = qel::store::helperline;
-using hl::HelperLine;
+using qel::store::HelperLine;
 
 TEST(HelperPaths, AbsoluteLookingWordsInOrder) {
   struct Case {
@@ -38,12 +39,12 @@ TEST(HelperPaths, AbsoluteLookingWordsInOrder) {
 TEST(HelperLog, AppendsCompactLinesAndKeepsTheNewest) {
   qel::test::TempDir dir{"qel-helper"};
   const auto file = dir.path() / "helper-fetch.jsonl";
-  EXPECT_TRUE(hl::read(dir.path()).empty());
+  EXPECT_TRUE(hl::read_helper_fetch(dir.path()).empty());
   qel::test::put(file, R"({"msg_id":"cut","path":"/p")");
   ASSERT_TRUE(hl::append(dir.path(), {"m1", "/tmp/x", "https://n/x", 5}));
   EXPECT_EQ(qel::test::slurp(file),
             "{\"msg_id\":\"cut\",\"path\":\"/p\"\n{\"msg_id\":\"m1\",\"path\":\"/tmp/x\",\"url\":\"https://n/x\",\"at_ms\":5}\n");
-  EXPECT_EQ(hl::read(dir.path()), (std::vector<HelperLine>{{"m1", "/tmp/x", "https://n/x", 5}}));
+  EXPECT_EQ(hl::read_helper_fetch(dir.path()), (std::vector<HelperLine>{{"m1", "/tmp/x", "https://n/x", 5}}));
 
   // The cut line counts among the 256 until it falls out.
   for (std::uint64_t i = 2; i <= 255; ++i) ASSERT_TRUE(hl::append(dir.path(), {"", "/p", "u", i}));
@@ -56,7 +57,7 @@ TEST(HelperLog, AppendsCompactLinesAndKeepsTheNewest) {
   EXPECT_TRUE(text.starts_with(R"({"msg_id":"","path":"/p","url":"u","at_ms":2})")) << text.substr(0, 80);
   EXPECT_FALSE(fs::exists(dir.path() / "helper-fetch.jsonl.trim"));
   ASSERT_TRUE(hl::append(dir.path(), {"", "/p", "u", 258}));
-  const auto got = hl::read(dir.path());
+  const auto got = hl::read_helper_fetch(dir.path());
   ASSERT_EQ(got.size(), 64u);
   EXPECT_EQ(got.front().at_ms, 195u);
   EXPECT_EQ(got.back().at_ms, 258u);
@@ -68,7 +69,7 @@ TEST(HelperLog, ReadTakesTheLast64WellFormedRecords) {
   for (int i = 1; i <= 100; ++i)
     text += R"({"msg_id":"m","path":"/p","url":"u","at_ms":)" + std::to_string(i) + "}\r\n";
   qel::test::put(dir.path() / "helper-fetch.jsonl", text);
-  const auto got = hl::read(dir.path());
+  const auto got = hl::read_helper_fetch(dir.path());
   ASSERT_EQ(got.size(), 64u);
   EXPECT_EQ(got.front().at_ms, 37u);
   EXPECT_EQ(got.back().at_ms, 100u);
@@ -85,7 +86,7 @@ TEST(HelperLog, ConcurrentAppendsLoseNothing) {
   const auto text = qel::test::slurp(dir.path() / "helper-fetch.jsonl");
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 256);
   // The four writers' last records all survive the shortening.
-  const auto got = hl::read(dir.path());
+  const auto got = hl::read_helper_fetch(dir.path());
   for (int t = 0; t < 4; ++t)
     EXPECT_NE(text.find(R"({"msg_id":")" + std::to_string(t) + R"(","path":"/p","url":"u","at_ms":79})"), std::string::npos)
         << t;

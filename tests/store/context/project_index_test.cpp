@@ -112,5 +112,63 @@ TEST(ProjectIndexFile, FingerprintOfProjectBranchesOnly) {
   EXPECT_EQ(source_generation({{"p-a", "1"}}), "9d8f7f3dec8229f84bc3da7ad2f8e5bf7ea131436aaa257f5965947920b170f1");
 }
 
+
+TEST(ProjectIndexFile, SchemaCheckComesFirst) {
+  qel::test::TempDir tmp("qel-pidx");
+  const fs::path file = tmp.path() / "project-index.json";
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"schema":"1"})", "no schema field"},
+      {R"({"generated_ms":5})", "no schema field"},
+      {R"([1])", "no schema field"},
+      {R"({"schema":-1})", "no schema field"},
+      {R"({"schema":1,"cwds":[]})", "invalid type: sequence, expected a map"},
+      {R"({"schema":1,"endpoints":{"a":{"refs":{}}}})", "invalid type: map, expected a sequence"},
+      {R"({"schema":1,"endpoints":{"a":{"refs":[{"id":"p"}]}}})", "missing field `display`"},
+      {R"({"schema":1,"cwds":{"/w":{"display":"d"}}})", "missing field `id`"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(file, std::ios::trunc) << c.text;
+    EXPECT_EQ(invalid_message(load_from(file)), c.error) << c.text;
+  }
+  std::ofstream(file, std::ios::trunc) << R"({"schema":2})";
+  EXPECT_EQ(load_from(file).error(), E{E::UnsupportedSchema{2}});
+}
+
+TEST(ProjectIndexFile, DefaultsAndWrittenFormRoundTrip) {
+  qel::test::TempDir tmp("qel-pidx");
+  const fs::path file = tmp.path() / "index" / "project-index.json";
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << R"({"schema":1})";
+  auto bare = load_from(file);
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(*bare, ProjectIndex{});
+  EXPECT_EQ(to_stored(*bare), R"({"schema":1,"generated_ms":0,"source_generation":"","endpoints":{}})");
+
+  // A key met twice keeps its later value: the document settles it before the records.
+  std::ofstream(file, std::ios::trunc)
+      << R"({"schema":1,"generated_ms":5,"generated_ms":7,"endpoints":{"e":{},"d":{"refs":[{"id":"p","display":"P"},)"
+         R"({"id":"q","dir":"/q","display":"Q","source":"cwd"}]}},"cwds":{"/w":{"id":"p","display":"P"}}})";
+  auto full = load_from(file);
+  ASSERT_TRUE(full) << invalid_message(full);
+  EXPECT_EQ(full->generated_ms, 7u);
+  EXPECT_EQ(full->endpoints.at("e"), EndpointProject{});
+  ASSERT_EQ(full->endpoints.at("d").refs.size(), 2u);
+  EXPECT_EQ(full->endpoints.at("d").refs[0].dir, "");
+  EXPECT_EQ(full->cwds.at("/w").display, "P");
+  EXPECT_EQ(to_stored(*full),
+            R"({"schema":1,"generated_ms":7,"source_generation":"","endpoints":{"d":{"updated_ms":0,"refs":[)"
+            R"({"id":"p","display":"P"},{"id":"q","dir":"/q","display":"Q","source":"cwd"}]},)"
+            R"("e":{"updated_ms":0}},"cwds":{"/w":{"id":"p","display":"P"}}})");
+
+  ASSERT_TRUE(save(file, *full));
+  auto again = load_from(file);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *full);
+}
+
 }  // namespace
 }  // namespace qel::store::project_index

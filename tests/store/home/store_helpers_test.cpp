@@ -53,6 +53,21 @@ TEST(StoreHelpers, MachineLabel) {
   EXPECT_NE(identity::machine_label_from_env(), std::optional<std::string>("   "));
 }
 
+TEST(StoreHelpers, ExtractsAbsoluteLookingPaths) {
+  struct Case {
+    const char* text;
+    std::size_t max;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"see (C:/a/b.txt). and `/tmp/x`, then ~/y...", 5, {"C:/a/b.txt", "/tmp/x", "~/y"}},
+      {"d:\\x C:\\ ~/ /x ~ / rel/x", 5, {"d:\\x", "~/", "/x"}},
+      {"/a /b /a\u00a0/c\u3000/d", 5, {"/a", "/b", "/c", "/d"}},  // no-break and ideographic spaces split
+      {"/a /b /c /d", 2, {"/a", "/b"}},
+      {"\"'/q'\".", 5, {"/q"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(helperline::extract_paths(c.text, c.max), c.want) << c.text;
+}
+
 TEST(StoreHelpers, TextHelpers) {
   EXPECT_EQ(helperline::trim_path_punctuation("(`/a/b(c),d.txt`),"), "/a/b(c),d.txt");
   EXPECT_EQ(helperline::trim_path_punctuation("\"'<>;"), "");

@@ -61,6 +61,58 @@ TEST(UpdateStreamRecords, QueryOfferFetchAndStatusQueryReadByTheFieldRules) {
   }
 }
 
+TEST(UpdateStreamRecords, UpToDateFetchStatusChunkDoneAndErrReadByTheFieldRules) {
+  struct Case {
+    std::string line;
+    std::optional<UpdRecord> want;
+    std::string fail;
+  };
+  const UpdRecord done{upd::Done{"u", 5}};
+  const UpdRecord bare_status{upd::Status{"u"}};
+  const std::vector<Case> cases = {
+      {R"({"kind":"done","total":5,"upd_id":"u"})", done, ""},
+      {R"({"kind":"done","upd_id":"u"})", {}, "missing field `total`"},
+      {R"({"kind":"done","total":5})", {}, "missing field `upd_id`"},
+      {R"(["done","u",5])", done, ""},
+      {R"(["done","u"])", {}, "invalid length 1, expected struct variant UpdRecord::Done with 2 elements"},
+      {R"(["done","u",5,6])", {}, "invalid length 3, expected 2 elements in sequence"},
+      {R"({"kind":"done","upd_id":"u","total":18446744073709551615})",
+       UpdRecord{upd::Done{"u", 18446744073709551615ull}}, ""},
+      // Refused; the reader's words for a number past u64 are the JSON layer's.
+      {R"({"kind":"done","upd_id":"u","total":18446744073709551616})", {}, "*"},
+      {R"({"kind":"done","upd_id":"u","total":-1})", {}, "invalid value: integer `-1`, expected u64"},
+      {R"({"kind":"done","upd_id":"u","total":5.0})", {}, "invalid type: floating point `5.0`, expected u64"},
+      {R"({"kind":"done","upd_id":"u","total":"5"})", {}, "invalid type: string \"5\", expected u64"},
+      {R"({"kind":"err","upd_id":"a","upd_id":"b","message":"m"})", {}, "duplicate field `upd_id`"},
+      {R"({"kind":"err","upd_id":"a","message":"m"})", UpdRecord{upd::Err{"a", "m"}}, ""},
+      {R"({"kind":"chunk","upd_id":"u","offset":0,"data_b64":"","extra":[1,2]})",
+       UpdRecord{upd::Chunk{"u", 0, B64{""}}}, ""},
+      {R"({"kind":"chunk","upd_id":"u","offset":0})", {}, "missing field `data_b64`"},
+      {R"({"kind":"fetch","UPD_ID":"u"})", {}, "missing field `upd_id`"},
+      {R"({"kind":"fetch","upd_id":7})", {}, "invalid type: integer `7`, expected a string"},
+      {R"(["status","u"])", bare_status, ""},
+      {R"({"kind":"status","upd_id":"u"})", bare_status, ""},
+      {R"({"kind":"status","upd_id":"u","channel":null,"staged_version":null})", bare_status, ""},
+      {R"({"kind":"status","upd_id":"u","channel":null,"channel":"stable"})", {}, "duplicate field `channel`"},
+      {R"(["up_to_date","u","v"])", {}, "invalid length 2, expected 1 element in sequence"},
+      {R"({"kind":"up_to_date","upd_id":"u"})", UpdRecord{upd::UpToDate{"u"}}, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = UpdRecord::from_json_line(c.line);
+    if (c.fail == "*") {
+      EXPECT_FALSE(r) << c.line;
+      continue;
+    }
+    EXPECT_EQ(message(r), c.fail) << c.line;
+    if (c.want && r) {
+      EXPECT_EQ(*r, *c.want) << c.line;
+      auto back = UpdRecord::from_json_line(r->to_json());
+      ASSERT_TRUE(back) << r->to_json();
+      EXPECT_EQ(*back, *r);
+    }
+  }
+}
+
 TEST(AppliedState, PendingAndRolledBackReadByTheFieldRules) {
   using applied::AppliedPending;
   using applied::RolledBack;

@@ -1,4 +1,5 @@
 // `qel api access-node-mode`: this node's default posture for callers no rule names.
+#include "cli/api/api_access.hpp"
 #include "cli/api/verbs/api_verbs.hpp"
 
 namespace qel::cli {
@@ -21,6 +22,10 @@ const argparse::Form<ApiAccessNodeMode>& verb_form(std::type_identity<ApiAccessN
   return f;
 }
 
-int verb_run(const ApiAccessNodeMode&, const api::ApiInvocation& inv) { return api::not_provided(inv); }
+int verb_run(const ApiAccessNodeMode& v, const api::ApiInvocation& inv) {
+  return api::with_context(inv, [&](const api::ApiContext&) {
+    return api::access_node_mode(v.id, v.mode == "closed", api::token_source(v.auth.token, v.auth.session_id));
+  });
+}
 
 }  // namespace qel::cli

@@ -1,5 +1,7 @@
 // `qel api access-node-surface-mode`: this node's posture for one control surface.
+#include "cli/api/api_access.hpp"
 #include "cli/api/verbs/api_verbs.hpp"
+#include "proto/text.hpp"
 
 namespace qel::cli {
 
@@ -25,6 +27,12 @@ const argparse::Form<ApiAccessNodeSurfaceMode>& verb_form(std::type_identity<Api
   return f;
 }
 
-int verb_run(const ApiAccessNodeSurfaceMode&, const api::ApiInvocation& inv) { return api::not_provided(inv); }
+int verb_run(const ApiAccessNodeSurfaceMode& v, const api::ApiInvocation& inv) {
+  const int mode = v.mode == "open" ? 0 : v.mode == "closed" ? 1 : 2;
+  return api::with_context(inv, [&](const api::ApiContext&) {
+    return api::access_node_surface_mode(v.id, proto::text::ascii_upper(v.surface), mode,
+                                         api::token_source(v.auth.token, v.auth.session_id));
+  });
+}
 
 }  // namespace qel::cli

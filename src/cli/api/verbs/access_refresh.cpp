@@ -1,4 +1,5 @@
 // `qel api access-refresh`: the subnet-wide access fallbacks, read again.
+#include "cli/api/api_access.hpp"
 #include "cli/api/verbs/api_verbs.hpp"
 
 namespace qel::cli {
@@ -22,6 +23,10 @@ const argparse::Form<ApiAccessRefresh>& verb_form(std::type_identity<ApiAccessRe
   return f;
 }
 
-int verb_run(const ApiAccessRefresh&, const api::ApiInvocation& inv) { return api::not_provided(inv); }
+int verb_run(const ApiAccessRefresh& v, const api::ApiInvocation& inv) {
+  return api::with_context(inv, [&](const api::ApiContext&) {
+    return api::access_refresh(v.id, v.subnet, api::token_source(v.auth.token, v.auth.session_id));
+  });
+}
 
 }  // namespace qel::cli

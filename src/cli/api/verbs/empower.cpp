@@ -1,4 +1,5 @@
 // `qel api empower`: authority over a subnet's surface modes, for this session.
+#include "cli/api/api_access.hpp"
 #include "cli/api/verbs/api_verbs.hpp"
 
 namespace qel::cli {
@@ -20,6 +21,10 @@ const argparse::Form<ApiEmpower>& verb_form(std::type_identity<ApiEmpower>) {
   return f;
 }
 
-int verb_run(const ApiEmpower&, const api::ApiInvocation& inv) { return api::not_provided(inv); }
+int verb_run(const ApiEmpower& v, const api::ApiInvocation& inv) {
+  return api::with_context(inv, [&](const api::ApiContext&) {
+    return api::empower(v.id, v.subnet, v.admin_code, api::token_source(v.auth.token, v.auth.session_id));
+  });
+}
 
 }  // namespace qel::cli

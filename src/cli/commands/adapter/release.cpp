@@ -19,6 +19,7 @@
 #include "client/daemon_control.hpp"
 #include "client/http/http_client.hpp"
 #include "client/pipe_names.hpp"
+#include "client/release_archive.hpp"
 #include "client/serve_host.hpp"
 #include "client/update/update_verify.hpp"
 #include "platform/fs.hpp"
@@ -69,13 +70,6 @@ std::string url_segment(std::string_view s) {
   return out;
 }
 
-std::string io_text(const std::error_code& ec) { return platform::from_errno(ec.value()).text; }
-
-void remove_tree(const Path& p) {
-  std::error_code ec;
-  sfs::remove_all(p, ec);
-}
-
 std::string owner_repo_dir(std::string_view repo) { return dashes_for_separators(repo); }
 
 // The detached signature check of a downloaded archive, with the release texts.
@@ -88,32 +82,6 @@ qel::Result<void, std::string> verify_archive(std::string_view key_hex, std::str
   return {};
 }
 
-// Refuses an unpacked tree holding an entry that reaches outside it: a link whose
-// target is absolute or climbs above the root, or a device, pipe or socket.
-std::optional<std::string> escaping_entry(const Path& root) {
-  std::error_code ec;
-  sfs::recursive_directory_iterator it(root, sfs::directory_options::none, ec);
-  if (ec) return "cannot list " + root.string() + ": " + io_text(ec);
-  for (; it != sfs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) return "cannot list " + root.string() + ": " + io_text(ec);
-    const Path& p = it->path();
-    const Path rel = p.lexically_relative(root);
-    const auto st = it->symlink_status(ec);
-    if (ec) return "cannot read " + rel.string() + ": " + io_text(ec);
-    if (sfs::is_symlink(st)) {
-      const Path target = sfs::read_symlink(p, ec);
-      if (ec) return "cannot read link " + rel.string() + ": " + io_text(ec);
-      const Path inside = (rel.parent_path() / target).lexically_normal();
-      if (target.is_absolute() || inside.empty() || *inside.begin() == "..")
-        return "entry " + rel.string() + " links outside the archive (" + target.string() + ")";
-      continue;
-    }
-    if (!sfs::is_directory(st) && !sfs::is_regular_file(st))
-      return "entry " + rel.string() + " is not a file, directory or link";
-  }
-  return std::nullopt;
-}
-
 bool is_platform_dir(std::string_view n) {
   return n == "x86_64-pc-windows-msvc" || n == "x86_64-unknown-linux-gnu" || n == "x86_64-unknown-linux-musl";
 }
@@ -122,9 +90,9 @@ qel::Result<std::vector<std::string>, StageError> entry_names(const Path& dir) {
   std::vector<std::string> names;
   std::error_code ec;
   sfs::directory_iterator it(dir, ec);
-  if (ec) return std::unexpected(StageError{StageError::Kind::Io, io_text(ec)});
+  if (ec) return std::unexpected(StageError{StageError::Kind::Io, platform::error_text(ec)});
   for (; it != sfs::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::unexpected(StageError{StageError::Kind::Io, io_text(ec)});
+    if (ec) return std::unexpected(StageError{StageError::Kind::Io, platform::error_text(ec)});
     names.push_back(it->path().filename().string());
   }
   return names;
@@ -138,22 +106,22 @@ qel::Result<void, StageError> move_into_place(const Path& source, const Path& ta
     if (auto c = runtime::registry::copy_dir_recursive(source, target); !c)
       return std::unexpected(StageError{StageError::Kind::Io, c.error().text});
     sfs::remove_all(source, ec);
-    if (ec) return std::unexpected(StageError{StageError::Kind::Io, io_text(ec)});
+    if (ec) return std::unexpected(StageError{StageError::Kind::Io, platform::error_text(ec)});
     return {};
   }
   ec.clear();
   sfs::copy_file(source, target, sfs::copy_options::overwrite_existing, ec);
-  if (ec) return std::unexpected(StageError{StageError::Kind::Io, io_text(ec)});
+  if (ec) return std::unexpected(StageError{StageError::Kind::Io, platform::error_text(ec)});
   sfs::remove(source, ec);
-  if (ec) return std::unexpected(StageError{StageError::Kind::Io, io_text(ec)});
+  if (ec) return std::unexpected(StageError{StageError::Kind::Io, platform::error_text(ec)});
   return {};
 }
 
 qel::Result<void, std::string> ensure_fresh_dir(const Path& p) {
-  remove_tree(p);
+  platform::fs::remove_tree_quietly(p);
   std::error_code ec;
   sfs::create_directories(p, ec);
-  if (ec) return std::unexpected(io_text(ec));
+  if (ec) return std::unexpected(platform::error_text(ec));
   return {};
 }
 
@@ -232,7 +200,7 @@ qel::Result<std::string, std::string> download_release_asset(std::string_view re
   if (use_gh) {
     std::error_code ec;
     sfs::create_directories(dir, ec);
-    if (ec) return std::unexpected(io_text(ec));
+    if (ec) return std::unexpected(platform::error_text(ec));
     runtime::TemplateValues keys{{"repo", std::string(repo)}, {"asset", std::string(asset)}, {"dir", dir.string()}};
     std::string_view tmpl = "gh release download --repo {repo} --pattern {asset} --dir {dir} --clobber";
     if (tag) {
@@ -262,14 +230,12 @@ qel::Result<void, StageError> stage_release_archive(const Path& archive, const P
       dest.has_parent_path() ? dest.parent_path() / (dest.filename().string() + ".qel-stage") : with_extension(dest, "qel-stage");
   if (auto made = ensure_fresh_dir(unpack); !made) return std::unexpected(StageError{StageError::Kind::Io, made.error()});
   auto result = [&]() -> qel::Result<void, StageError> {
-    // Owners and modes from the archive are not taken over; GNU tar itself refuses
-    // member names with ".." and strips leading slashes.
-    auto r = runtime::invoke_bounded("tar --no-same-owner --no-same-permissions -xf \"{archive}\" -C \"{dest}\"",
-                                     {{"archive", archive.string()}, {"dest", unpack.string()}}, 300s);
-    if (!r) return std::unexpected(StageError{StageError::Kind::Tar, r.error().text()});
-    if (r->code() != 0u)
-      return std::unexpected(StageError{StageError::Kind::Tar, "exit " + runtime::exit_code_debug(r->code())});
-    if (auto bad = escaping_entry(unpack)) return std::unexpected(StageError{StageError::Kind::Tar, *bad});
+    if (auto u = client::archive::unpack(archive, unpack, 300s); !u) {
+      using UK = client::archive::UnpackError::Kind;
+      const auto& e = u.error();
+      return std::unexpected(
+          StageError{StageError::Kind::Tar, e.kind == UK::Exit ? "exit " + runtime::exit_code_debug(e.code) : e.text});
+    }
     QEL_TRY(names, entry_names(unpack));
     std::vector<std::string> platforms;
     for (const auto& n : names)
@@ -289,7 +255,7 @@ qel::Result<void, StageError> stage_release_archive(const Path& archive, const P
     }
     return {};
   }();
-  remove_tree(unpack);
+  platform::fs::remove_tree_quietly(unpack);
   return result;
 }
 
@@ -303,7 +269,7 @@ qel::Result<void, std::string> stage_crc_swap(const Path& archive, const Path& d
     if (auto a = daemon::crc_swap::apply(*plan); !a) return std::unexpected(a.error().text);
     return {};
   }();
-  remove_tree(stage);
+  platform::fs::remove_tree_quietly(stage);
   return result;
 }
 
@@ -318,7 +284,7 @@ qel::Result<void, std::string> stage_via_daemon(const Path& archive, const Path&
       return std::unexpected(r.error().text);
     return {};
   }();
-  remove_tree(stage);
+  platform::fs::remove_tree_quietly(stage);
   return result;
 }
 
@@ -329,7 +295,7 @@ std::optional<Path> fetch_adapter_release(const Path& root, std::string_view rep
   std::error_code ec;
   sfs::create_directories(dir, ec);
   if (ec) {
-    err_line("ADAPTER_RELEASE_FAIL: create " + dir.string() + ": " + io_text(ec));
+    err_line("ADAPTER_RELEASE_FAIL: create " + dir.string() + ": " + platform::error_text(ec));
     return std::nullopt;
   }
   const bool gh = transport_uses_gh(transport);
@@ -350,7 +316,7 @@ std::optional<Path> fetch_adapter_release(const Path& root, std::string_view rep
   sfs::create_directories(dest, ec);
   if (ec) {
     sfs::remove(archive, ec);
-    err_line("ADAPTER_RELEASE_FAIL: create " + dest.string() + ": " + io_text(ec));
+    err_line("ADAPTER_RELEASE_FAIL: create " + dest.string() + ": " + platform::error_text(ec));
     return std::nullopt;
   }
   auto staged = stage_crc_swap(archive, dest);
@@ -494,7 +460,7 @@ UpdateOutcome update_release_adapter(const Path& root, const runtime::registry::
       sfs::remove(archive, e);
     };
     sfs::create_directories(dl, ec);
-    if (ec) return fail("ADAPTER_UPDATE_FAIL:" + name + ": fetch: " + io_text(ec));
+    if (ec) return fail("ADAPTER_UPDATE_FAIL:" + name + ": fetch: " + platform::error_text(ec));
     auto bytes = download_release_asset(repo, tag, asset, gh, dl);
     if (!bytes) return fail("ADAPTER_UPDATE_FAIL:" + name + ": fetch: " + bytes.error());
     if (auto w = platform::fs::write_file(archive, *bytes); !w)
@@ -524,10 +490,10 @@ UpdateOutcome update_release_adapter(const Path& root, const runtime::registry::
     std::optional<std::string> reason;
     {
       const std::string prefix = "could not verify the core-version floor: ";
-      remove_tree(peek);
+      platform::fs::remove_tree_quietly(peek);
       sfs::create_directories(peek, ec);
       if (ec) {
-        reason = prefix + io_text(ec);
+        reason = prefix + platform::error_text(ec);
       } else if (auto s = stage_release_archive(archive, peek); !s) {
         reason = prefix + s.error().display();
       } else if (auto text = platform::fs::read_file(peek / "manifest.toml"); !text) {
@@ -542,7 +508,7 @@ UpdateOutcome update_release_adapter(const Path& root, const runtime::registry::
       } else if (auto k = runtime::manifest::check_substitution_keys(*m); !k) {
         reason = k.error().display();
       }
-      remove_tree(peek);
+      platform::fs::remove_tree_quietly(peek);
     }
     if (reason) {
       drop_archive();
@@ -552,7 +518,7 @@ UpdateOutcome update_release_adapter(const Path& root, const runtime::registry::
     sfs::create_directories(adapter_dir, ec);
     if (ec) {
       drop_archive();
-      return fail("ADAPTER_UPDATE_FAIL:" + name + ": create dest: " + io_text(ec));
+      return fail("ADAPTER_UPDATE_FAIL:" + name + ": create dest: " + platform::error_text(ec));
     }
     const bool live = (a.manifest.service && daemon::is_running()) || adapter_has_live_endpoint(name);
     qel::Result<void, std::string> staged;

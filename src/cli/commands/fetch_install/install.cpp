@@ -1,10 +1,27 @@
 // `qel install`: place this binary onto the node.
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "cli/commands/subnet/elevation.hpp"
+#include "cli/commands/update_docs/update_common.hpp"
 #include "cli/core/commands.hpp"
-#include "cli/core/verdicts.hpp"
+#include "cli/core/output.hpp"
+#include "client/update/update_verify.hpp"
+#include "crypto/hashing.hpp"
+#include "platform/fs.hpp"
+#include "platform/io_error.hpp"
+#include "platform/process.hpp"
+#include "proto/text.hpp"
+#include "store/home/perch.hpp"
 
 namespace qel::cli {
 
 using argparse::Arg;
+namespace sfs = std::filesystem;
 
 const argparse::Form<Install>& verb_form(std::type_identity<Install>) {
   static const auto f = argparse::form<Install>(
@@ -34,6 +51,194 @@ const argparse::Form<Install>& verb_form(std::type_identity<Install>) {
   return f;
 }
 
-int verb_run(const Install&, const Invocation&) { return not_provided_yet("install"); }
+namespace {
+
+namespace uv = client::update_verify;
+
+// The machine's processor as the release platforms name it: the one the environment
+// reports (PROCESSOR_ARCHITECTURE, as an installer may set it), else the kernel's;
+// none for anything else, which skips the check.
+std::optional<std::string> machine_arch() {
+  if (const char* v = std::getenv("PROCESSOR_ARCHITECTURE")) {
+    const std::string_view a = v;
+    if (a == "AMD64") return "x86_64";
+    if (a == "ARM64") return "aarch64";
+    return std::nullopt;
+  }
+  struct utsname u {};
+  if (::uname(&u) != 0) return std::nullopt;
+  const std::string_view m = u.machine;
+  if (m == "x86_64") return "x86_64";
+  if (m == "aarch64" || m == "arm64") return "aarch64";
+  return std::nullopt;
+}
+
+bool same_file(const sfs::path& a, const sfs::path& b) {
+  std::error_code ec;
+  const auto ca = sfs::canonical(a, ec);
+  if (ec) return false;
+  const auto cb = sfs::canonical(b, ec);
+  if (ec) return false;
+  return ca == cb;
+}
+
+// The install directory onto the login shell's PATH: nothing when it is already on
+// PATH or the profile already adds it, else one line appended to ~/.profile. None
+// when it was present, true when added, the failure's text otherwise.
+qel::Result<bool, std::string> register_on_path(const sfs::path& dir) {
+  auto strip = [](std::string_view s) {
+    s = proto::text::trim(s);
+    while (s.size() > 1 && s.back() == '/') s.remove_suffix(1);
+    return std::string(s);
+  };
+  const std::string want = strip(dir.string());
+  if (const char* path = std::getenv("PATH")) {
+    std::string_view rest = path;
+    while (true) {
+      const auto colon = rest.find(':');
+      if (strip(rest.substr(0, colon)) == want) return false;
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return std::unexpected(std::string("HOME is not set"));
+  const sfs::path profile = sfs::path(home) / ".profile";
+  const std::string line = "export PATH=\"$PATH\":" + shell_quote(want);
+  std::string text;
+  if (sfs::exists(profile)) {
+    auto old = platform::fs::read_file(profile);
+    if (!old) return std::unexpected("read " + profile.string() + ": " + old.error().text);
+    text = std::move(*old);
+    std::string_view lines = text;
+    while (!lines.empty()) {
+      const auto nl = lines.find('\n');
+      if (proto::text::trim(lines.substr(0, nl)) == line) return false;
+      if (nl == std::string_view::npos) break;
+      lines.remove_prefix(nl + 1);
+    }
+  }
+  std::string add = (text.empty() || text.ends_with('\n')) ? "" : "\n";
+  add += "# added by qel install\n" + line + "\n";
+  if (auto w = platform::fs::append_file(profile, add); !w)
+    return std::unexpected("write " + profile.string() + ": " + w.error().text);
+  return true;
+}
+
+}  // namespace
+
+int cmd_install(const std::optional<sfs::path>& dir, bool no_path, const std::optional<std::string>& expected_sha256,
+                const std::optional<sfs::path>& release_json) {
+  const std::string_view platform = uv::platform_key;
+  if (auto arch = machine_arch(); arch && !platform.starts_with(*arch + "-")) {
+    err_text("INSTALL_REFUSED:PlatformMismatch — this binary is built for `" + std::string(platform) +
+             "` but this machine reports arch `" + *arch + "` — download the release asset for this machine");
+    return 1;
+  }
+  auto exe = platform::current_exe();
+  if (!exe) {
+    err_text("INSTALL_FAIL: cannot resolve the running exe: " + exe.error().text);
+    return 1;
+  }
+  if (expected_sha256 || release_json) {
+    auto bytes = platform::fs::read_file(*exe);
+    if (!bytes) {
+      err_text("INSTALL_REFUSED:UnreadableSelf — cannot read " + exe->string() + ": " + bytes.error().text);
+      return 1;
+    }
+    const std::string digest = crypto::hashing::sha256_hex(*bytes);
+    out_text("INSTALL_SHA256: " + digest);
+    if (expected_sha256) {
+      const std::string typed(proto::text::trim(*expected_sha256));
+      std::string lowered = typed;
+      for (char& c : lowered)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+      if (lowered != digest) {
+        err_text("INSTALL_REFUSED:ExpectedShaMismatch — expected " + typed + ", downloaded " + digest +
+                 "; nothing was written");
+        return 1;
+      }
+    }
+    if (release_json) {
+      auto text = platform::fs::read_file(*release_json);
+      if (text && !platform::fs::is_utf8(*text)) text = std::unexpected(platform::io_error(
+          platform::IoKind::InvalidData, "stream did not contain valid UTF-8"));
+      if (!text) {
+        err_text("INSTALL_REFUSED:SidecarUnreadable — " + release_json->string() + ": " + text.error().text);
+        return 1;
+      }
+      auto set = wire::SignedUpdateSet::from_json(*text);
+      if (!set) {
+        err_text("INSTALL_REFUSED:SidecarMalformed — " + release_json->string() + ": " + set.error().message);
+        return 1;
+      }
+      // Clock and floor 0: an older or expired signed release installs (a bootstrap
+      // may need exactly that one); what is signed is still checked.
+      const auto keys = uv::load_node_release_keys(0, 0);
+      auto meta = uv::verify_signed_update_set(*set, keys);
+      if (!meta) {
+        err_text("INSTALL_REFUSED:SidecarUntrusted — " + meta.error().text() + "; nothing was written");
+        return 1;
+      }
+      if (auto c = uv::check_set_artifact(*meta, platform, *bytes); !c) {
+        err_text("INSTALL_REFUSED:SidecarArtifactMismatch — " + c.error().text() + "; nothing was written");
+        return 1;
+      }
+      out_text("INSTALL_VERIFIED: signed set " + std::to_string(meta->version) + " (" + meta->channel + "), key " +
+               meta->key_id);
+    }
+  }
+  const sfs::path install_dir = dir ? *dir : store::perch::home_dir() / "bin";
+  const sfs::path target = install_dir / "qel";
+  if (same_file(*exe, target)) {
+    out_text("INSTALL_OK: already installed at " + target.string());
+  } else {
+    auto fail = [](const std::string& text) {
+      err_text("INSTALL_FAIL: " + text);
+      return 1;
+    };
+    if (!target.has_parent_path()) return fail("install target has no parent dir");
+    const sfs::path parent = target.parent_path();
+    std::error_code ec;
+    sfs::create_directories(parent, ec);
+    if (ec) return fail("create " + parent.string() + ": " + platform::error_text(ec));
+    const sfs::path stage = parent / (".qel-install-" + std::to_string(::getpid()));
+    sfs::copy_file(*exe, stage, sfs::copy_options::overwrite_existing, ec);
+    if (!ec) sfs::permissions(stage, sfs::perms(0755), ec);
+    if (ec) {
+      sfs::remove(stage, ec);
+      return fail("stage " + stage.string() + ": " + platform::error_text(ec));
+    }
+    sfs::rename(stage, target, ec);
+    if (ec) {
+      std::error_code ignored;
+      sfs::remove(stage, ignored);
+      return fail("place " + target.string() + ": " + platform::error_text(ec) + " (is qel running from there? stop it and re-run)");
+    }
+    out_text("INSTALL_OK: placed " + target.string());
+  }
+  // No host firewall is managed on this platform: nothing is probed, so nothing is
+  // claimed, unless the operator gated the step.
+  if (std::getenv("QEL_INSTALL_NO_FIREWALL"))
+    out_text("INSTALL_FIREWALL_GATED: QEL_INSTALL_NO_FIREWALL is set — the inbound-UDP rule was left exactly as it "
+             "was and NOT verified against this binder");
+  if (!no_path) {
+    auto added = register_on_path(install_dir);
+    if (!added) {
+      err_text("INSTALL_PATH_SKIPPED: PATH registration failed: " + added.error());
+      err_text("qel install: invoke it absolutely (" + target.string() + ") or add " + install_dir.string() +
+               " to PATH yourself");
+    } else if (*added) {
+      out_text("qel install: registered " + install_dir.string() + " on your user PATH (takes effect in NEW terminals)");
+    }
+  }
+  out_text("qel install: in THIS terminal invoke it as " + target.string() +
+           "; self-update now rides the gh channel (`qel update fetch`)");
+  return 0;
+}
+
+int verb_run(const Install& i, const Invocation&) {
+  return cmd_install(i.dir, i.no_path, i.expect_sha256, i.release_json);
+}
 
 }  // namespace qel::cli

@@ -10,6 +10,7 @@
 #include "proto/json_build.hpp"
 #include "runtime/launch/shell_adapters.hpp"
 #include "store/home/perch.hpp"
+#include "store/home/transfer.hpp"
 #include "store/home/shell_records.hpp"
 
 namespace qel::cli {
@@ -39,21 +40,11 @@ std::string default_file_name(const fs::path& path) {
 
 std::string transfer_progress_json(std::string_view xfer_id, std::string_view rel_path, std::uint64_t total,
                                    std::string_view state, std::uint64_t done) {
-  namespace pj = proto::json;
-  auto o = pj::make_object();
-  pj::set(o, "xfer_id", pj::make_string(std::string(xfer_id)));
-  pj::set(o, "path", pj::make_string(std::string(rel_path)));
-  pj::set(o, "bytes_done", pj::make_number(done));
-  pj::set(o, "bytes_total", pj::make_number(total));
-  pj::set(o, "state", pj::make_string(std::string(state)));
-  return pj::to_compact(o);
+  return store::transfer::to_stored({std::string(xfer_id), std::string(rel_path), done, total, std::string(state)});
 }
 
 fs::path transfer_progress_path(std::string_view xfer_id) {
-  std::string name(xfer_id);
-  for (auto& c : name)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-')) c = '_';
-  return store::perch::home_dir() / "transfers" / (name + ".recv.json");
+  return store::transfer::file_path(store::transfer::dir(), xfer_id, true);
 }
 
 namespace {
@@ -63,9 +54,8 @@ using shell::line;
 // A failed progress write changes nothing about the transfer itself.
 void write_progress(std::string_view xfer_id, std::string_view rel_path, std::uint64_t total, std::string_view state,
                     std::uint64_t done) {
-  auto path = transfer_progress_path(xfer_id);
-  (void)platform::fs::create_dirs(path.parent_path());
-  (void)platform::fs::write_file_atomic(path, transfer_progress_json(xfer_id, rel_path, total, state, done), false);
+  (void)store::transfer::write_progress(
+      store::transfer::dir(), true, {std::string(xfer_id), std::string(rel_path), done, total, std::string(state)});
 }
 
 std::string new_xfer_id() {

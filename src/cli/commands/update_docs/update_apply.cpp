@@ -2,6 +2,7 @@
 #include "cli/commands/update_docs/defs_update_docs.hpp"
 #include "cli/commands/node/cmd_node_daemon.hpp"
 #include "cli/commands/update_docs/apply_report.hpp"
+#include "cli/commands/update_docs/update_common.hpp"
 #include "cli/core/output.hpp"
 #include "cli/core/verdicts.hpp"
 #include "client/daemon_control.hpp"
@@ -106,9 +107,7 @@ int finish(const std::filesystem::path& dir, const std::filesystem::path& keys, 
 
 }  // namespace
 
-int verb_run(const UpdateApply& a, const Invocation&) { return cmd_update_apply(a.finish); }
-
-int cmd_update_apply(bool finish_onto_new) {
+int cmd_update_apply(bool finish_too) {
   auto exe = platform::proc::image_path(static_cast<std::uint32_t>(::getpid()));
   if (!exe) {
     print_stderr("CURRENT_EXE_FAIL: cannot read /proc/self/exe\n");
@@ -116,10 +115,20 @@ int cmd_update_apply(bool finish_onto_new) {
   }
   const auto dir = su::releases_dir();
   const auto keys = client::update_verify::node_release_keys_path();
-  if (finish_onto_new) return finish(dir, keys, *exe);
-  auto outcome = daemon::is_running() ? su::apply_via_broker(dir, keys, *exe, daemon::broker_socket_name())
-                                      : su::apply_offline(dir, keys, *exe);
-  return report_apply_outcome(outcome);
+  int code = 0;
+  if (finish_too) {
+    code = finish(dir, keys, *exe);
+  } else {
+    auto outcome = daemon::is_running() ? su::apply_via_broker(dir, keys, *exe, daemon::broker_socket_name())
+                                        : su::apply_offline(dir, keys, *exe);
+    code = report_apply_outcome(outcome);
+  }
+  // The docs bundle lands only after an apply that succeeded; its problems never
+  // change the exit code.
+  if (code == 0) land_staged_docs(dir);
+  return code;
 }
+
+int verb_run(const UpdateApply& a, const Invocation&) { return cmd_update_apply(a.finish); }
 
 }  // namespace qel::cli

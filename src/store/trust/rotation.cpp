@@ -1,0 +1,99 @@
+#include "store/trust/rotation.hpp"
+
+#include <algorithm>
+
+#include "platform/fs.hpp"
+#include "proto/json_codec.hpp"
+#include "store/home/perch.hpp"
+#include "store/home/store_lock.hpp"
+#include "store/trust/subnet.hpp"
+
+namespace qel::store {
+
+using proto::json::field;
+using proto::json::Read;
+using proto::json::Write;
+
+const proto::json::RecordDef<PendingRotation>& PendingRotation::json_def() {
+  static const proto::json::RecordDef<PendingRotation> d{
+      "PendingRotation",
+      {
+          field("deadline_ms", &PendingRotation::deadline_ms),
+          field("revokees", &PendingRotation::revokees),
+          field("pending_admin_hex", &PendingRotation::pending_admin_hex, Read::OptionalDefaultNone, Write::SkipNone),
+      }};
+  return d;
+}
+
+const proto::json::RecordDef<RotationPending>& RotationPending::json_def() {
+  static const proto::json::RecordDef<RotationPending> d{
+      "RotationPending", {field("subnets", &RotationPending::subnets, Read::Defaulted)}};
+  return d;
+}
+
+}  // namespace qel::store
+
+namespace qel::store::rotation {
+
+RotationPending load() { return read_at(perch::rotation_pending_path()); }
+
+RotationPending read_at(const Path& path) {
+  auto text = platform::fs::read_state_file(path);
+  if (!text) return {};
+  auto map = proto::json::parse_record<RotationPending>(*text);
+  if (!map) return {};
+  return std::move(*map);
+}
+
+IoResult<void> save(const RotationPending& map) { return save_at(map, perch::rotation_pending_path()); }
+
+IoResult<void> save_at(const RotationPending& map, const Path& path) {
+  if (path.has_parent_path())
+    if (auto made = platform::fs::create_dirs(path.parent_path()); !made) return std::unexpected(made.error());
+  return write_file_atomic(path, proto::json::to_pretty_record(map), false);
+}
+
+IoResult<void> modify(const std::function<bool(RotationPending&)>& change) {
+  return modify_at(perch::rotation_pending_path(), change);
+}
+
+IoResult<void> modify_at(const Path& path, const std::function<bool(RotationPending&)>& change) {
+  auto lock = lock_for_update(path);
+  if (!lock) return std::unexpected(lock.error());
+  RotationPending map = read_at(path);
+  if (!change(map)) return {};
+  return save_at(map, path);
+}
+
+void schedule(RotationPending& map, std::string_view subnet, const std::vector<std::string>& revokees,
+              std::uint64_t deadline_ms) {
+  auto [it, fresh] = map.subnets.try_emplace(std::string(subnet), PendingRotation{deadline_ms, {}, std::nullopt});
+  PendingRotation& entry = it->second;
+  if (!fresh) entry.deadline_ms = std::min(entry.deadline_ms, deadline_ms);
+  for (const auto& id : revokees)
+    if (std::find(entry.revokees.begin(), entry.revokees.end(), id) == entry.revokees.end()) entry.revokees.push_back(id);
+}
+
+bool set_pending_admin(RotationPending& map, std::string_view subnet, const Seed& seed) {
+  auto it = map.subnets.find(std::string(subnet));
+  if (it == map.subnets.end()) return false;
+  if (!it->second.pending_admin_hex) it->second.pending_admin_hex = subnet::seed_hex(seed);
+  return true;
+}
+
+std::optional<Seed> pending_admin_seed(const RotationPending& map, std::string_view subnet) {
+  auto it = map.subnets.find(std::string(subnet));
+  if (it == map.subnets.end() || !it->second.pending_admin_hex) return std::nullopt;
+  return subnet::parse_seed_hex(*it->second.pending_admin_hex);
+}
+
+std::vector<std::string> due_subnets(const RotationPending& map, std::uint64_t now_ms) {
+  std::vector<std::string> out;
+  for (const auto& [name, entry] : map.subnets)
+    if (entry.deadline_ms <= now_ms) out.push_back(name);
+  return out;
+}
+
+bool clear_subnet(RotationPending& map, std::string_view subnet) { return map.subnets.erase(std::string(subnet)) > 0; }
+
+}  // namespace qel::store::rotation
