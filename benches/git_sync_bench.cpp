@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
   platform::ignore_sigpipe();
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   e2e::cross::TwoNodes t;
-  const auto b_store = store::contextstore::open_seed_at(t.b.home / "tracked");
+  const auto b_store = store::contextstore::open_at(t.b.home / "tracked");
   if (!b_store) return std::fprintf(stderr, "B's store: %s\n", b_store.error().text.c_str()), 1;
   std::fprintf(stderr, "writing %d commits into B's store...\n", commits);
   if (!make_history(b_store->seed)) return 1;
@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
   std::uint64_t bundle_size = 0;
   for (int r = 0; r < rounds; ++r) {
     {
-      auto into = store::contextstore::open_seed_at(work / ("qel-" + std::to_string(r)));
+      auto into = store::contextstore::open_at(work / ("qel-" + std::to_string(r)));
       if (!into) return 1;
       const auto t0 = Clock::now();
       auto got = brain::sync::pull_from_peer(dial->conn, dial->conn_id, {"a-bench"}, ++op, wire::msg::Minter::Cli,

@@ -10,6 +10,7 @@
 #include "daemon/sessions/inject.hpp"
 #include "daemon/shellhost/shell_restore.hpp"
 #include "net/pairing/ntp.hpp"
+#include "store/context/monic.hpp"
 #ifdef QEL_LAZY_QUIC
 #include "app/lazy_quic.hpp"
 #endif
@@ -17,10 +18,12 @@
 namespace qel::app {
 
 // Left empty, so each layer keeps its own behaviour: the rename hook (rename for
-// real), the screen factory (the terminal model) and the monics lookup (none).
+// real) and the screen factory (the terminal model).
 platform::NodeServices node_services() {
   platform::NodeServices s;
   s.start_translation = daemon::broker::start_translation_host;
+  // Delivered messages carry the receiver's monics that they recall.
+  s.monics_lookup = store::monic::mnemonics_json;
   // Shell launches and the agent verbs start the daemon when none serves this home.
   s.daemon_autostart = [] { return daemon::ensure_running(); };
   s.daemon_ensurer = [] { return daemon::ensure_running(); };

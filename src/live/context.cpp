@@ -7,6 +7,7 @@
 #include "proto/text.hpp"
 #include "store/context/contextstore.hpp"
 #include "store/home/perch.hpp"
+#include "store/home/sessionlog.hpp"
 #include "store/home/util.hpp"
 
 namespace qel::live {
@@ -131,7 +132,8 @@ std::optional<std::string> never_ingested_warning(std::string_view endpoint,
 
 void append_context_record(std::string_view endpoint, std::string_view kind, std::string_view body) {
   auto text = proto::text::cut_chars(proto::text::fold_white_space(body), kRecordChars);
-  (void)cs::append_digest_log(store::perch::endpoint_dir(endpoint), kind, text, store::format_utc_now());
+  (void)store::sessionlog::append_digest_entry(store::perch::endpoint_dir(endpoint), kind, text,
+                                                store::format_utc_now());
 }
 
 std::optional<Path> resolve_path(const Path& path, const std::optional<Path>& base) {

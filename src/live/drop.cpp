@@ -22,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace cs = store::contextstore;
+namespace cm = store::contextmeta;
 
 bool blank(std::string_view s) { return proto::text::trim(s).empty(); }
 
@@ -37,10 +38,10 @@ std::string drop_file_name(std::string_view endpoint, DropKind kind) {
 
 qel::Result<ContextWriteResult, std::string> write_context_file(const Path& path, std::string_view text, bool llm,
                                                                 std::uint64_t now_ms, std::uint64_t window_ms,
-                                                                const std::optional<cs::Vector>& merge) {
-  std::optional<cs::ContextHeader> old;
-  if (auto cur = platform::fs::read_file(path)) old = cs::parse_header(*cur);
-  if (llm && old && old->source == cs::Source::Direct) {
+                                                                const std::optional<cm::VersionVector>& merge) {
+  std::optional<cm::ContextHeader> old;
+  if (auto cur = platform::fs::read_file(path)) old = cm::parse_header(*cur);
+  if (llm && old && old->source == cm::ContextSource::Direct) {
     const std::uint64_t since = now_ms > old->routed_at_ms ? now_ms - old->routed_at_ms : 0;
     if (since < window_ms) {
       proto::oneline::emit("PRECEDENCE_SUPPRESS:" + path.string() + " (llm write within " + std::to_string(window_ms) +
@@ -48,22 +49,22 @@ qel::Result<ContextWriteResult, std::string> write_context_file(const Path& path
       return ContextWriteResult{false, old->routed_at_ms};
     }
   }
-  cs::ContextHeader h;
-  h.source = llm ? cs::Source::Llm : cs::Source::Direct;
+  cm::ContextHeader h;
+  h.source = llm ? cm::ContextSource::Llm : cm::ContextSource::Direct;
   h.routed_at_ms = now_ms;
   if (old) h.vector = old->vector;
-  if (merge) cs::vector_merge(h.vector, *merge);
+  if (merge) h.vector = cm::merge_vectors(h.vector, *merge);
   if (auto node_hex = store::identity::own_node_hex()) {
     const std::string node = *node_hex;
     auto epoch = cs::next_epoch();
     if (!epoch) return std::unexpected(epoch.error());
     h.node = node;
-    cs::vector_raise(h.vector, node, *epoch);
+    cm::raise_counter(h.vector, node, *epoch);
   }
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return std::unexpected(path.parent_path().string() + ": " + ec.message());
-  if (auto w = store::write_file_atomic_fast(path, cs::render_header(h) + "\n" + std::string(text)); !w)
+  if (auto w = store::write_file_atomic_fast(path, cm::render_header(h) + "\n" + std::string(text)); !w)
     return std::unexpected(path.string() + ": " + w.error().text);
   return ContextWriteResult{true, now_ms};
 }
@@ -74,27 +75,27 @@ qel::Result<std::vector<IngestOutcome>, std::string> ingest_contexts(std::string
                                                                      const std::optional<std::string>& project_part,
                                                                      std::uint64_t now_ms, std::uint64_t window_ms) {
   auto store = cs::open();
-  if (!store) return std::unexpected(store.error());
+  if (!store) return std::unexpected(store.error().text);
   std::vector<IngestOutcome> out;
   const std::string name(endpoint);
   if (auto live = stripped(live_part); live_part && !blank(live)) {
     auto path = cs::live_context_file(*store, endpoint);
-    if (!path) return std::unexpected(path.error());
+    if (!path) return std::unexpected(path.error().text);
     auto w = write_context_file(*path, live, true, now_ms, window_ms, std::nullopt);
     if (!w) return std::unexpected(w.error());
     if (w->written)
       if (auto c = cs::commit_agent_change(*store, endpoint, "commune: live (" + name + ")"); !c)
-        return std::unexpected(c.error());
+        return std::unexpected(c.error().text);
     out.push_back({*w, IngestTarget::Live});
   }
   if (auto project = stripped(project_part); !project_key.empty() && project_part && !blank(project)) {
     auto path = cs::project_context_file(*store, project_key, endpoint);
-    if (!path) return std::unexpected(path.error());
+    if (!path) return std::unexpected(path.error().text);
     auto w = write_context_file(*path, project, true, now_ms, window_ms, std::nullopt);
     if (!w) return std::unexpected(w.error());
     if (w->written)
       if (auto c = cs::commit_project_change(*store, project_key, "commune: project (" + name + ")"); !c)
-        return std::unexpected(c.error());
+        return std::unexpected(c.error().text);
     out.push_back({*w, IngestTarget::Project});
   }
   return out;

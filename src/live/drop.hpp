@@ -68,7 +68,7 @@ qel::Result<std::vector<IngestOutcome>, std::string> ingest_contexts(std::string
                                                                      std::uint64_t now_ms, std::uint64_t window_ms);
 qel::Result<ContextWriteResult, std::string> write_context_file(const Path& path, std::string_view text, bool llm,
                                                                 std::uint64_t now_ms, std::uint64_t window_ms,
-                                                                const std::optional<store::contextstore::Vector>& merge);
+                                                                const std::optional<store::contextmeta::VersionVector>& merge);
 
 bool take_echo_edge(std::string_view endpoint, std::optional<std::string_view> parent = std::nullopt);
 

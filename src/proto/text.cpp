@@ -161,22 +161,11 @@ std::string_view first_line(std::string_view s) {
 }
 
 std::string fold_white_space(std::string_view s) {
-  std::string out, word;
-  std::size_t i = 0;
-  auto flush = [&] {
-    if (word.empty()) return;
+  std::string out;
+  for (auto w : split_white_space(s)) {
     if (!out.empty()) out += ' ';
-    out += word;
-    word.clear();
-  };
-  while (i < s.size()) {
-    auto c = decode_utf8(s, i);
-    std::size_t len = c.len ? c.len : 1;
-    if (c.valid && is_white_space(c.ch)) flush();
-    else word.append(s.substr(i, len));
-    i += len;
+    out += w;
   }
-  flush();
   return out;
 }
 

@@ -28,7 +28,7 @@ namespace sy = qel::brain::sync;
 using namespace std::chrono_literals;
 using qel::e2e::eventually;
 
-cs::ContextStore store_of(const fs::path& home) { return cs::open_seed_at(home / "tracked").value(); }
+cs::ContextStore store_of(const fs::path& home) { return cs::open_at(home / "tracked").value(); }
 
 // Writes a file of a context branch ("a-<endpoint>" by default) on that node and
 // commits it; the new head.
@@ -135,7 +135,7 @@ TEST(GitSync, APullBringsVisibleBranchesThenFastForwardsThenMergesADivergedHisto
   // Endpoint branches alone leave the context index alone; a project branch among the
   // merged ones asks for one rebuild of it all, in the puller's state home (this
   // process's, here).
-  const auto invalidations = qel::store::invalidation::dir();
+  const auto invalidations = qel::store::syncmerge::invalidations_dir();
   EXPECT_TRUE(bundles_in(invalidations).empty() && !fs::exists(invalidations));
   commit_context(t.b.home, "", "e/project-context.md", context_text("b:1", "plan\n"), "p-proj");
   commit_context(t.b.home, "alpha", "live-context.md", context_text("b:4", "later\n"));

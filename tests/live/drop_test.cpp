@@ -16,6 +16,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace perch = qel::store::perch;
 namespace cs = qel::store::contextstore;
+namespace cm = qel::store::contextmeta;
 
 namespace {
 
@@ -31,12 +32,18 @@ std::string read(const fs::path& p) {
   return ss.str();
 }
 
-std::vector<std::string> commit_subjects() {
-  auto run = qel::platform::run_captured({"git", "-C", perch::tracked_dir().string(), "log", "--format=%s"}, 10s);
+// The subjects of the context branches' own commits (their seed commits left out),
+// oldest first, branch after branch.
+std::vector<std::string> commit_subjects(std::initializer_list<std::string> branches = {"a-alpha"}) {
   std::vector<std::string> out;
-  if (!run || run->exit_code != 0) return out;
-  std::stringstream ss(run->out);
-  for (std::string l; std::getline(ss, l);) out.insert(out.begin(), l);
+  for (const auto& branch : branches) {
+    auto run = qel::platform::run_captured(
+        {"git", "-C", (perch::tracked_dir() / ".seed.git").string(), "log", "--reverse", "--format=%s", branch}, 10s);
+    if (!run || run->exit_code != 0) continue;
+    std::stringstream ss(run->out);
+    for (std::string l; std::getline(ss, l);)
+      if (!l.starts_with("seed ")) out.push_back(l);
+  }
   return out;
 }
 
@@ -49,16 +56,16 @@ std::string body_of(const fs::path& p) {
 }  // namespace
 
 TEST(DropFiles, HeaderRoundTrip) {
-  cs::ContextHeader h{cs::Source::Llm, 42, std::string(64, 'a'), {{"bb", 2}, {"aa", 7}}};
-  const auto line = cs::render_header(h);
+  cm::ContextHeader h{cm::ContextSource::Llm, 42, std::string(64, 'a'), {{"bb", 2}, {"aa", 7}}};
+  const auto line = cm::render_header(h);
   EXPECT_EQ(line, "<!-- qel:source=llm qel:routed_at_ms=42 qel:node=" + std::string(64, 'a') +
                       " qel:vector=aa:7,bb:2 -->");
-  EXPECT_EQ(cs::parse_header(line + "\nbody"), h);
-  EXPECT_EQ(cs::render_header({cs::Source::Direct, 5, std::nullopt, {}}), "<!-- qel:source=direct qel:routed_at_ms=5 -->");
+  EXPECT_EQ(cm::parse_header(line + "\nbody"), h);
+  EXPECT_EQ(cm::render_header({cm::ContextSource::Direct, 5, std::nullopt, {}}), "<!-- qel:source=direct qel:routed_at_ms=5 -->");
   for (const char* bad : {"# title", "<!-- qel:routed_at_ms=5 -->", "<!-- qel:source=human qel:routed_at_ms=5 -->",
                           "<!-- qel:source=llm -->"})
-    EXPECT_FALSE(cs::parse_header(bad)) << bad;
-  EXPECT_EQ(cs::parse_header("  <!-- x qel:routed_at_ms=+9 qel:source=direct -->  ")->routed_at_ms, 9u);
+    EXPECT_FALSE(cm::parse_header(bad)) << bad;
+  EXPECT_EQ(cm::parse_header("  <!-- x qel:routed_at_ms=+9 qel:source=direct -->  ")->routed_at_ms, 9u);
 }
 
 TEST(DropFiles, PlainCommuneGoesWholeIntoLiveContextAndIsCommitted) {
@@ -93,7 +100,8 @@ TEST(DropFiles, BothPartsWithAKeyOrAProjectRemainderWithout) {
   EXPECT_EQ((*swept)[0].outcomes[1].target, IngestTarget::Project);
   EXPECT_EQ(body_of(cs::live_context_path(perch::tracked_dir(), "alpha")), "L1");
   EXPECT_EQ(body_of(cs::project_context_path(perch::tracked_dir(), "proj", "alpha")), "P1");
-  EXPECT_EQ(commit_subjects(), (std::vector<std::string>{"commune: live (alpha)", "commune: project (alpha)"}));
+  EXPECT_EQ(commit_subjects({"a-alpha", "p-proj"}),
+            (std::vector<std::string>{"commune: live (alpha)", "commune: project (alpha)"}));
   EXPECT_FALSE(fs::exists(drop / "alpha-commune.md"));
 
   // Without a project key the project part stays behind in the commune file.
@@ -155,14 +163,14 @@ TEST(DropFiles, VectorCarriesOverAndTheNodeEntryRises) {
   const auto node = *qel::store::identity::own_node_hex();
   const auto path = cs::live_context_path(perch::tracked_dir(), "alpha");
   write(path, "# not a header\nold");
-  ASSERT_TRUE(write_context_file(path, "one", true, 1, 0, cs::Vector{{"00ff", 3}}));
-  auto h1 = cs::parse_header(read(path));
+  ASSERT_TRUE(write_context_file(path, "one", true, 1, 0, cm::VersionVector{{"00ff", 3}}));
+  auto h1 = cm::parse_header(read(path));
   ASSERT_TRUE(h1);
   EXPECT_EQ(h1->node, node);
   EXPECT_EQ(h1->vector.at("00ff"), 3u);
   const auto e1 = h1->vector.at(node);
   ASSERT_TRUE(write_context_file(path, "two", true, 2, 0, std::nullopt));
-  auto h2 = cs::parse_header(read(path));
+  auto h2 = cm::parse_header(read(path));
   EXPECT_EQ(h2->vector.at("00ff"), 3u);
   EXPECT_GT(h2->vector.at(node), e1);
 }

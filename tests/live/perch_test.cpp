@@ -70,7 +70,7 @@ TEST(ReadyPerch, BringUpWritesRecordMarkerLogAndListenerAndReleaseTakesThemBack)
     EXPECT_TRUE(endpoint_is_live("alpha"));
     // The context index hears that this endpoint changed.
     std::vector<std::string> records;
-    for (const auto& f : fs::directory_iterator(qel::store::invalidation::dir())) records.push_back(read_all(f.path()));
+    for (const auto& f : fs::directory_iterator(qel::store::syncmerge::invalidations_dir())) records.push_back(read_all(f.path()));
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(qel::store::parse_inval_scope(records[0]),
               (qel::store::InvalScope{qel::store::InvalScope::Endpoint{"alpha", std::nullopt}}));

@@ -30,7 +30,7 @@ WorkerOutcome notif_stream(dispatch::StreamCall& call) {
 }
 
 WorkerOutcome sync_stream(dispatch::StreamCall& call) {
-  auto repo = store::contextstore::open_seed();
+  auto repo = store::contextstore::open();
   if (!repo) return Failed{repo.error().text};
   const auto policy = sync::load_origin_policy();
   auto r = sync::serve_pull(call.conn, call.row.stream_id, call.row.remote_id_hex, *repo, policy,

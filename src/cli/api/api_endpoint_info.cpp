@@ -69,7 +69,7 @@ int endpoint_info(const std::optional<std::string>& given) {
   }
 
   std::optional<std::string> project;
-  auto index = store::project_index::load();
+  auto index = store::project_index::load().value_or(store::ProjectIndex{});
   if (auto it = index.endpoints.find(*id); it != index.endpoints.end()) project = it->second.project_id;
 
   auto subnets = js::make_array();

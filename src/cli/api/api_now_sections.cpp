@@ -219,20 +219,11 @@ std::string dispatch_outcome(const store::DispatchStatus& s) {
 
 std::vector<std::string> dispatch_results_section(const NowSignalContext& ctx, SeenSet& seen) {
   std::vector<std::string> out;
-  auto text = platform::fs::read_file(store::perch::endpoint_dir(ctx.id) / store::dispatchlog::kFileName);
-  if (!text) return out;
-  std::size_t n = 0, start = 0;
-  std::string_view all = *text;
-  while (start < all.size()) {
-    auto nl = all.find('\n', start);
-    std::string_view line = all.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    start = nl == std::string_view::npos ? all.size() : nl + 1;
-    if (proto::text::trim(line).empty()) continue;
-    auto row = proto::json::parse_record<store::DispatchResult>(line);
-    if (!row) continue;
-    const std::size_t index = n++;
-    if (!seen.insert(std::to_string(index) + "@" + std::to_string(row->at_ms))) continue;
-    out.push_back("-> " + row->target.value_or("(seal)") + ": " + dispatch_outcome(row->status));
+  const auto rows = store::dispatchlog::read_results(store::perch::endpoint_dir(ctx.id));
+  for (std::size_t index = 0; index < rows.size(); ++index) {
+    const auto& row = rows[index];
+    if (!seen.insert(std::to_string(index) + "@" + std::to_string(row.at_ms))) continue;
+    out.push_back("-> " + row.target.value_or("(seal)") + ": " + dispatch_outcome(row.status));
   }
   return out;
 }

@@ -193,7 +193,7 @@ std::vector<PickerRow> load_picker_data() {
   const auto store_rec = store::subnet::load_store();
   const auto snaps = read_roster_snapshots(snapshot_dir());
   const NodeLabels labels = node_labels_from(store_rec, snaps);
-  const auto index = store::project_index::load();
+  const auto index = store::project_index::load().value_or(store::ProjectIndex{});
   // Reading the rows never mints the node key: without one no row is controlled here.
   const auto self = try_self_node_id_hex();
   std::vector<PickerRow> local;

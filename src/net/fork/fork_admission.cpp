@@ -1,5 +1,7 @@
 #include "net/fork/fork_admission.hpp"
 
+#include "store/context/contextstore.hpp"
+
 #include <unistd.h>
 
 #include <filesystem>
@@ -25,6 +27,31 @@ namespace fs = std::filesystem;
 ForkOutcome outcome(K kind, std::string text = {}) { return ForkOutcome{kind, std::move(text)}; }
 
 }  // namespace
+
+namespace {
+
+class TrackedContext : public ContextStore {
+ public:
+  explicit TrackedContext(store::contextstore::ContextStore s) : store_(std::move(s)) {}
+  qel::Result<void, std::string> fork_context(std::string_view source, std::string_view new_id) override {
+    if (auto r = store::contextstore::fork_agent_context(store_, source, new_id); !r)
+      return std::unexpected(r.error().text);
+    return {};
+  }
+
+ private:
+  store::contextstore::ContextStore store_;
+};
+
+}  // namespace
+
+OpenContextStore tracked_context() {
+  return []() -> qel::Result<std::unique_ptr<ContextStore>, std::string> {
+    auto s = store::contextstore::open();
+    if (!s) return std::unexpected(s.error().text);
+    return std::make_unique<TrackedContext>(std::move(*s));
+  };
+}
 
 ForkOutcome admit_fork(std::string_view source, std::string_view new_id, std::string_view subnet,
                        std::uint64_t created, const OpenContextStore& open_context) {

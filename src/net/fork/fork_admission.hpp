@@ -39,6 +39,9 @@ class ContextStore {
 using OpenContextStore =
     std::function<qel::Result<std::unique_ptr<ContextStore>, std::string>()>;
 
+// This node's own context store (tracked/ in the state home), opened afresh per fork.
+OpenContextStore tracked_context();
+
 // `created` is written as the new record's `started`, in decimal seconds.
 ForkOutcome admit_fork(std::string_view source, std::string_view new_id, std::string_view subnet,
                        std::uint64_t created, const OpenContextStore& open_context);

@@ -1,7 +1,6 @@
 #include "runtime/manifest/manifest_validate.hpp"
 
 #include <locale.h>
-#include <re2/re2.h>
 #include <wctype.h>
 
 #include <charconv>
@@ -12,6 +11,7 @@
 #include "proto/served_entry.hpp"
 #include "proto/text.hpp"
 #include "runtime/launch/template_keys.hpp"
+#include "store/context/monic.hpp"
 
 namespace qel::runtime::manifest {
 
@@ -315,24 +315,8 @@ std::uint64_t invocation_budget(const SessionRole* role) {
 
 std::string lower_text(std::string_view s) { return proto::text::to_lower(s); }
 
-namespace {
-
-// An unanchored search. RE2 runs in time linear in the text and refuses
-// back-references; a pattern that does not compile matches nothing.
-bool regex_finds(std::string_view pattern, std::string_view text) {
-  RE2::Options opts;
-  opts.set_log_errors(false);
-  RE2 re(re2::StringPiece(pattern.data(), pattern.size()), opts);
-  if (!re.ok()) return false;
-  return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re);
-}
-
-}  // namespace
-
 bool keyword_matches(std::string_view keyword, bool regex, std::string_view text) {
-  if (regex) return regex_finds(keyword, text);
-  if (keyword.empty()) return true;
-  return lower_text(text).find(lower_text(keyword)) != std::string::npos;
+  return store::monic::trigger_matches(keyword, regex, text);
 }
 
 std::optional<std::string> find_matching_hint(const Hint& hint, std::string_view text) {

@@ -1,62 +1,57 @@
 #include "store/context/project_index.hpp"
 
-#include <fstream>
-#include <sstream>
-#include <system_error>
+#include <algorithm>
 
+#include "crypto/hex.hpp"
+#include "crypto/sha256.hpp"
 #include "platform/fs.hpp"
-#include "platform/result.hpp"
 #include "proto/json_build.hpp"
 #include "proto/json_codec.hpp"
-#include "store/home/util.hpp"
+#include "proto/json_codec_impl.hpp"
 #include "store/home/perch.hpp"
+#include "store/home/store_helpers.hpp"
+#include "store/home/util.hpp"
 
 namespace qel::store {
 
-const proto::json::RecordDef<ProjectRefEntry>& ProjectRefEntry::json_def() {
-  static const proto::json::RecordDef<ProjectRefEntry> d{
+using proto::json::field;
+using proto::json::Read;
+using proto::json::RecordDef;
+using proto::json::Write;
+
+const RecordDef<ProjectRefEntry>& ProjectRefEntry::json_def() {
+  static const RecordDef<ProjectRefEntry> d{
       "ProjectRefEntry",
-      {
-          field("id", &ProjectRefEntry::id),
-          field("dir", &ProjectRefEntry::dir, Read::Defaulted, Write::SkipEmpty),
-          field("display", &ProjectRefEntry::display),
-          field("source", &ProjectRefEntry::source, Read::Optional, Write::SkipNone),
-      }};
+      {field("id", &ProjectRefEntry::id), field("dir", &ProjectRefEntry::dir, Read::Defaulted, Write::SkipEmpty),
+       field("display", &ProjectRefEntry::display),
+       field("source", &ProjectRefEntry::source, Read::OptionalDefaultNone, Write::SkipNone)}};
   return d;
 }
 
-const proto::json::RecordDef<EndpointProject>& EndpointProject::json_def() {
-  static const proto::json::RecordDef<EndpointProject> d{
+const RecordDef<EndpointProject>& EndpointProject::json_def() {
+  static const RecordDef<EndpointProject> d{
       "EndpointProject",
-      {
-          field("project_id", &EndpointProject::project_id, Read::Optional, Write::SkipNone),
-          field("display", &EndpointProject::display, Read::Optional, Write::SkipNone),
-          field("source", &EndpointProject::source, Read::Optional, Write::SkipNone),
-          field("updated_ms", &EndpointProject::updated_ms, Read::Defaulted),
-          field("refs", &EndpointProject::refs, Read::Defaulted, Write::SkipEmpty),
-      }};
+      {field("project_id", &EndpointProject::project_id, Read::OptionalDefaultNone, Write::SkipNone),
+       field("display", &EndpointProject::display, Read::OptionalDefaultNone, Write::SkipNone),
+       field("source", &EndpointProject::source, Read::OptionalDefaultNone, Write::SkipNone),
+       field("updated_ms", &EndpointProject::updated_ms, Read::Defaulted),
+       field("refs", &EndpointProject::refs, Read::Defaulted, Write::SkipEmpty)}};
   return d;
 }
 
-const proto::json::RecordDef<CwdProject>& CwdProject::json_def() {
-  static const proto::json::RecordDef<CwdProject> d{"CwdProject",
-                                                    {
-                                                        field("id", &CwdProject::id),
-                                                        field("display", &CwdProject::display),
-                                                    }};
+const RecordDef<CwdProject>& CwdProject::json_def() {
+  static const RecordDef<CwdProject> d{"CwdProject",
+                                       {field("id", &CwdProject::id), field("display", &CwdProject::display)}};
   return d;
 }
 
-const proto::json::RecordDef<ProjectIndex>& ProjectIndex::json_def() {
-  static const proto::json::RecordDef<ProjectIndex> d{
+const RecordDef<ProjectIndex>& ProjectIndex::json_def() {
+  static const RecordDef<ProjectIndex> d{
       "ProjectIndex",
-      {
-          field("schema", &ProjectIndex::schema),
-          field("generated_ms", &ProjectIndex::generated_ms, Read::Defaulted),
-          field("source_generation", &ProjectIndex::source_generation, Read::Defaulted),
-          field("endpoints", &ProjectIndex::endpoints, Read::Defaulted),
-          field("cwds", &ProjectIndex::cwds, Read::Defaulted, Write::SkipEmpty),
-      }};
+      {field("schema", &ProjectIndex::schema), field("generated_ms", &ProjectIndex::generated_ms, Read::Defaulted),
+       field("source_generation", &ProjectIndex::source_generation, Read::Defaulted),
+       field("endpoints", &ProjectIndex::endpoints, Read::Defaulted),
+       field("cwds", &ProjectIndex::cwds, Read::Defaulted, Write::SkipEmpty)}};
   return d;
 }
 
@@ -65,46 +60,68 @@ const proto::json::RecordDef<ProjectIndex>& ProjectIndex::json_def() {
 namespace qel::store::project_index {
 
 namespace pj = proto::json;
-using pj::field;
-using pj::Read;
-using pj::Write;
 
+namespace {
+
+ProjectIndexError invalid(std::string message) { return ProjectIndexError{ProjectIndexError::Invalid{std::move(message)}}; }
+
+}  // namespace
 
 std::filesystem::path index_dir() { return perch::home_dir() / "index"; }
 std::filesystem::path path() { return index_dir() / "project-index.json"; }
 
-qel::Result<std::optional<ProjectIndex>, std::string> parse(const std::filesystem::path& file) {
-  std::error_code ec;
-  if (!std::filesystem::exists(file, ec)) {
-    if (ec) return std::unexpected(ec.message());
-    return std::optional<ProjectIndex>{};
-  }
+LoadResult load_from(const std::filesystem::path& file) {
   auto text = platform::fs::read_file(file);
-  if (!text) return std::unexpected(text.error().text);
-  auto parsed = pj::parse_value(*text);
-  if (!parsed) return std::unexpected(parsed.error().text());
-  const pj::JsonValue& doc = *parsed;
-  auto schema_value = pj::member(doc, "schema");
+  if (!text) {
+    if (text.error().is(platform::IoKind::NotFound)) return std::unexpected(ProjectIndexError{});
+    return std::unexpected(invalid(text.error().text));
+  }
+  auto doc = pj::parse_value(*text);
+  if (!doc) return std::unexpected(invalid(doc.error().text()));
+  auto schema_value = pj::member(*doc, "schema");
   auto schema = schema_value ? pj::unsigned_of(*schema_value) : std::nullopt;
-  if (!schema) return std::unexpected(std::string("no schema field"));
-  if (*schema != 1) return std::unexpected("unsupported schema " + std::to_string(*schema));
-  auto index = pj::from_value<ProjectIndex>(doc);
-  if (!index) return std::unexpected(index.error().message);
-  return std::optional<ProjectIndex>(std::move(*index));
+  if (!schema) return std::unexpected(invalid("no schema field"));
+  if (*schema != 1) return std::unexpected(ProjectIndexError{ProjectIndexError::UnsupportedSchema{*schema}});
+  auto index = pj::from_value<ProjectIndex>(*doc);
+  if (!index) return std::unexpected(invalid(index.error().text()));
+  return std::move(*index);
 }
 
-std::string to_stored(const ProjectIndex& index) { return pj::to_compact_record(index); }
+LoadResult load() { return load_from(path()); }
 
-qel::Result<void, std::string> write(const std::filesystem::path& file, const ProjectIndex& index) {
-  if (auto d = platform::fs::create_dirs(file.parent_path()); !d) return std::unexpected(d.error().text);
-  if (auto w = write_file_atomic(file, to_stored(index), true); !w) return std::unexpected(w.error().text);
-  return {};
+std::string to_stored(const ProjectIndex& index) {
+  ProjectIndex out = index;
+  out.schema = 1;
+  return pj::to_compact_record(out);
 }
 
-ProjectIndex load() {
-  auto r = parse(path());
-  if (r && *r) return std::move(**r);
-  return {};
+qel::Result<void, platform::IoError> save(const std::filesystem::path& file, const ProjectIndex& index) {
+  QEL_TRY_VOID(platform::fs::create_dirs(file.parent_path()));
+  return write_file_atomic_fast(file, to_stored(index));
+}
+
+std::optional<CwdProject> lookup_cwd(const ProjectIndex& index, const std::filesystem::path& dir) {
+  auto it = index.cwds.find(forward_slashes(dir));
+  if (it == index.cwds.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<EndpointProject> endpoint_entry(const LoadResult& loaded, std::string_view id) {
+  if (!loaded) return std::nullopt;
+  auto it = loaded->endpoints.find(std::string(id));
+  if (it == loaded->endpoints.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string source_generation(const std::vector<std::pair<std::string, std::string>>& branches) {
+  std::vector<std::string> lines;
+  for (const auto& [name, commit] : branches)
+    if (name.size() >= 2 && name.starts_with("p-")) lines.push_back(name + ":" + commit);
+  std::sort(lines.begin(), lines.end());
+  std::string input;
+  for (const auto& l : lines) input += l + "\n";
+  const auto digest = crypto::sha256(input);
+  return crypto::hex::lower(std::span<const std::uint8_t>(digest.data(), digest.size()));
 }
 
 }  // namespace qel::store::project_index

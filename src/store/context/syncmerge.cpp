@@ -11,8 +11,8 @@ namespace qel::store::syncmerge {
 
 namespace fs = std::filesystem;
 using contextstore::ContextStore;
-using contextstore::Vector;
-using contextstore::VectorOrder;
+using Vector = contextmeta::VersionVector;
+using contextmeta::VectorOrder;
 using platform::IoError;
 
 namespace {
@@ -20,7 +20,7 @@ namespace {
 constexpr std::string_view conflicts_prefix = ".conflicts/";
 
 Vector vector_of(std::string_view content) {
-  auto h = contextstore::parse_header(proto::text::to_valid_utf8(content));
+  auto h = contextmeta::parse_header(proto::text::to_valid_utf8(content));
   return h ? h->vector : Vector{};
 }
 
@@ -93,9 +93,9 @@ qel::Result<MergeOutcome, IoError> merge_fetched(const ContextStore& store, std:
       bool covered = false;
       if (auto base = find_conflict_base(p, all))
         if (auto b = read_local(wt / *base)) {
-          auto bh = contextstore::parse_header(proto::text::to_valid_utf8(*b));
+          auto bh = contextmeta::parse_header(proto::text::to_valid_utf8(*b));
           if (bh) {
-            auto order = contextstore::compare_vectors(bh->vector, vector_of(f));
+            auto order = contextmeta::compare_vectors(bh->vector, vector_of(f));
             covered = order == VectorOrder::Equal || order == VectorOrder::FirstNewer;
           }
         }
@@ -108,7 +108,7 @@ qel::Result<MergeOutcome, IoError> merge_fetched(const ContextStore& store, std:
       continue;
     }
     if (*l == f) continue;
-    switch (contextstore::compare_vectors(vector_of(*l), vector_of(f))) {
+    switch (contextmeta::compare_vectors(vector_of(*l), vector_of(f))) {
       case VectorOrder::SecondNewer: writes.push_back({p, std::move(f)}); break;
       case VectorOrder::FirstNewer: out.kept.push_back(p); break;
       case VectorOrder::Equal:
@@ -140,7 +140,7 @@ qel::Result<MergeOutcome, IoError> merge_fetched(const ContextStore& store, std:
     for (const auto& copy : contextstore::list_conflict_copies(wt, w.path)) {
       auto text = read_local(copy);
       if (!text) continue;
-      if (contextstore::compare_vectors(fv, vector_of(*text)) == VectorOrder::FirstNewer)
+      if (contextmeta::compare_vectors(fv, vector_of(*text)) == VectorOrder::FirstNewer)
         QEL_TRY_VOID(platform::fs::remove_file(copy));
     }
   }

@@ -4,7 +4,9 @@
 #include <thread>
 
 #include "platform/fs.hpp"
-#include "platform/siphash.hpp"
+#include "crypto/hex.hpp"
+#include "crypto/sha256.hpp"
+#include "proto/text.hpp"
 #include "store/home/perch.hpp"
 #include "store/home/util.hpp"
 
@@ -12,22 +14,21 @@ namespace qel::store::wtlock {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// The worktree's last name keeps the file readable; the hash of its whole path keeps
-// two worktrees of one name apart.
-fs::path lock_path(const fs::path& repo, const fs::path& worktree) {
-  char hex[17];
-  std::snprintf(hex, sizeof hex, "%016llx",
-                static_cast<unsigned long long>(platform::path_hash(worktree.lexically_normal().string())));
-  return repo / "qel-wt-locks" / (perch::safe_segment(worktree.filename().string()) + "-" + hex + ".lock");
+std::string hex_prefix(const fs::path& worktree) {
+  std::error_code ec;
+  const auto canonical = fs::canonical(worktree, ec);
+  const std::string key = proto::text::to_lower(proto::text::to_valid_utf8((ec ? worktree : canonical).string()));
+  const auto digest = crypto::sha256(key);
+  return crypto::hex::lower(std::span<const std::uint8_t>(digest.data(), 8));
 }
 
-}  // namespace
+fs::path lock_path(const fs::path& repo, const fs::path& worktree) {
+  return repo / "qel-wt-locks" / (hex_prefix(worktree) + ".lock");
+}
 
 std::chrono::milliseconds test_wait_override() {
   if (const char* v = std::getenv("QEL_TEST_WT_LOCK_WAIT_MS"))
-    if (auto ms = parse_u64_decimal(v)) return std::chrono::milliseconds(*ms);
+    if (auto ms = parse_u64_decimal(proto::text::trim(v))) return std::chrono::milliseconds(*ms);
   return std::chrono::seconds(10);
 }
 
@@ -43,7 +44,7 @@ qel::Result<WorktreeLock, platform::IoError> acquire(const fs::path& repo, const
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     if (waited >= wait)
       return std::unexpected(platform::io_error(
-          platform::IoKind::TimedOut, "WORKTREE_LOCK_TIMEOUT: " + path.string() + " still held after " +
+          platform::IoKind::TimedOut, "WORKTREE_LOCK_TIMEOUT: " + path.string() + " not acquired after " +
                                           std::to_string(waited.count()) + "ms (bound " +
                                           std::to_string(wait.count()) + "ms) for worktree " + worktree.string()));
     std::this_thread::sleep_for(std::min(wait - waited, std::chrono::milliseconds(20)));

@@ -1,9 +1,12 @@
 // One lock per git worktree, so that two processes never stage or commit in the same
-// worktree at once: qel-wt-locks/<worktree>.lock inside the repository directory.
+// worktree at once: qel-wt-locks/<16 hex>.lock inside the repository directory, named
+// after the worktree's canonical path lower-cased, so that every spelling of one
+// directory shares a lock.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
+#include <string>
 
 #include "platform/flock.hpp"
 #include "platform/io_error.hpp"
@@ -12,6 +15,10 @@
 namespace qel::store::wtlock {
 
 using WorktreeLock = platform::FileLock;
+
+// The first 8 bytes of the SHA-256 of the worktree's key text, in hex.
+std::string hex_prefix(const std::filesystem::path& worktree);
+std::filesystem::path lock_path(const std::filesystem::path& repo, const std::filesystem::path& worktree);
 
 // QEL_TEST_WT_LOCK_WAIT_MS as whole milliseconds when set and valid, else 10 seconds.
 std::chrono::milliseconds test_wait_override();

@@ -36,6 +36,9 @@ inline constexpr std::string_view kFileName = "dispatch-results.jsonl";
 // appended as one line. Rows written before a failure stay.
 qel::Result<void, std::string> append_results(const std::filesystem::path& dir,
                                               const std::vector<DispatchResult>& rows);
+// The readable rows in file order; blank, unreadable and truncated lines are skipped,
+// and a missing file reads as empty.
+std::vector<DispatchResult> read_results(const std::filesystem::path& dir);
 
 }  // namespace dispatchlog
 }  // namespace qel::store

@@ -21,6 +21,12 @@
 
 namespace qel::store::git {
 
+std::string path_arg(const Path& p) {
+  std::string s = proto::text::to_valid_utf8(p.string());
+  if (!s.empty() && s[0] == '-') s = "./" + s;
+  return s;
+}
+
 namespace {
 
 using platform::Fd;
@@ -45,14 +51,6 @@ std::string short_duration(std::chrono::milliseconds d) {
 std::string join(const std::vector<std::string>& args) {
   std::string s;
   for (std::size_t i = 0; i < args.size(); ++i) s += (i ? " " : "") + args[i];
-  return s;
-}
-
-// A path given to git as a positional word: a relative one that begins with "-" gets
-// "./" in front, so that it names the same file and is never read as an option.
-std::string path_arg(const Path& p) {
-  std::string s = proto::text::to_valid_utf8(p.string());
-  if (!s.empty() && s[0] == '-') s = "./" + s;
   return s;
 }
 

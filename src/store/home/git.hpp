@@ -39,6 +39,10 @@ GitResult<Output> run_with_timeout(const std::vector<std::string>& args, const s
 // 30 seconds; a non-zero exit is "git <args> failed (exit Some(N)): <stderr>".
 GitResult<Output> run_checked(const std::vector<std::string>& args, const std::optional<Path>& cwd = std::nullopt,
                               const std::optional<std::string>& input = std::nullopt);
+// A path given to git as a positional word: its lossy text, and a relative one that
+// begins with "-" gets "./" in front, so that it is never read as an option.
+std::string path_arg(const Path& p);
+
 // Standard output as UTF-8 (faults replaced), trimmed.
 std::string stdout_text(const Output& o);
 

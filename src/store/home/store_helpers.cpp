@@ -23,13 +23,15 @@ std::optional<std::string> machine_label(std::optional<std::string_view> explici
 
 namespace qel::store {
 
-std::string normalize_slashes(const std::filesystem::path& p) {
+std::string forward_slashes(const std::filesystem::path& p) {
   std::string s = proto::text::to_valid_utf8(p.string());
   for (auto& c : s)
     if (c == '\\') c = '/';
   while (!s.empty() && s.back() == '/') s.pop_back();
-  return proto::text::to_lower(s);
+  return s;
 }
+
+std::string normalize_slashes(const std::filesystem::path& p) { return proto::text::to_lower(forward_slashes(p)); }
 
 bool path_is_within(const std::filesystem::path& p, const std::filesystem::path& root) {
   const std::string r = normalize_slashes(root);

@@ -21,6 +21,8 @@ std::optional<std::string> machine_label(std::optional<std::string_view> explici
 
 namespace qel::store {
 
+// The path as text, "\" turned to "/", trailing slashes dropped, letter case kept.
+std::string forward_slashes(const std::filesystem::path& p);
 // The path as text, "\" turned to "/", trailing slashes dropped, lower-cased.
 std::string normalize_slashes(const std::filesystem::path& p);
 // P equals R or lies below it, by the normalised texts; never within an empty root.

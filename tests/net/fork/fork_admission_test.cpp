@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "platform/clock.hpp"
 #include "proto/addr.hpp"
+#include "store/context/contextstore.hpp"
 #include "store/context/engine_room.hpp"
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
@@ -243,6 +245,35 @@ TEST_F(ForkAdmission, ARequesterWithoutTheForkRightGetsNoReply) {
   EXPECT_FALSE(serve_fork_request(wire::ForkRecord::new_fork("f", "src", "dst", "lab"), "", open_));
   EXPECT_FALSE(fs::exists(store::perch::endpoint_dir("dst")));
   EXPECT_TRUE(branches_.forks.empty());
+}
+
+}  // namespace
+}  // namespace qel::net::nethost
+
+namespace qel::net::nethost {
+namespace {
+
+// The node's own context store behind the admission: the fork gets a branch holding
+// the source's files, and a second fork to the same id is the store's refusal.
+TEST_F(ForkAdmission, TheTrackedStoreCarriesTheSourcesContext) {
+  namespace cs = store::contextstore;
+  auto s = cs::open();
+  ASSERT_TRUE(s) << s.error().text;
+  auto live = cs::live_context_file(*s, "src");
+  ASSERT_TRUE(live);
+  fs::create_directories(live->parent_path());
+  std::ofstream(*live) << "what src knows";
+  ASSERT_TRUE(cs::commit_agent_change(*s, "src", "commune: live (src)").value());
+
+  EXPECT_EQ(admit_fork("src", "dst", "lab", 1, tracked_context()), (ForkOutcome{K::Forked, ""}));
+  std::ifstream in(cs::live_context_path(s->root, "dst"));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "what src knows");
+
+  // The perch is gone but the branch stays: the store refuses, and says why.
+  fs::remove_all(store::perch::endpoint_dir("dst"));
+  EXPECT_EQ(admit_fork("src", "dst", "lab", 1, tracked_context()),
+            (ForkOutcome{K::Failed, "src -> dst: context branch already exists: a-dst"}));
 }
 
 }  // namespace

@@ -36,8 +36,8 @@ class SyncMerge : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(dir_.made());
-    auto a = cs::open_seed_at(dir_.path() / "there");
-    auto b = cs::open_seed_at(dir_.path() / "here");
+    auto a = cs::open_at(dir_.path() / "there");
+    auto b = cs::open_at(dir_.path() / "here");
     ASSERT_TRUE(a && b);
     there_ = *a;
     here_ = *b;
@@ -215,7 +215,7 @@ TEST(SyncMergeNames, BranchesConflictBasesAndRefusals) {
   EXPECT_FALSE(sm::find_conflict_base(".conflicts/y.md.0a0b0c0d.md", paths));
 
   qel::test::TempDir dir{"qel-syncmerge-bad"};
-  auto store = cs::open_seed_at(dir.path());
+  auto store = cs::open_at(dir.path());
   ASSERT_TRUE(store);
   auto r = sm::merge_fetched(*store, "main", "0123456789abcdef0123456789abcdef01234567");
   ASSERT_FALSE(r);

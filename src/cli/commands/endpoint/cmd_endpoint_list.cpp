@@ -219,7 +219,7 @@ VisibilityView loaded_visibility() {
 
 store::ProjectIndex loaded_project_index() {
   auto stage = store::registry::probe_begin("roster.project_index", "none");
-  auto index = store::project_index::load();
+  auto index = store::project_index::load().value_or(store::ProjectIndex{});
   stage.end("outcome=returned");
   return index;
 }
