@@ -1,5 +1,7 @@
 #include "store/context/contextstore.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "crypto/hex.hpp"
@@ -80,9 +82,43 @@ Path project_context_path(const Path& root, std::string_view project, std::strin
 
 namespace {
 
+// The worktree of `branch` at `dir`. A directory already there that is no worktree holds
+// context files an older build wrote in place: it is set aside while the worktree is
+// made, and its files are put back into it (the branch's own files win), so the next
+// commit carries them instead of the first write failing.
+StoreResult<void> worktree_at(const ContextStore& store, const std::string& branch, const Path& dir) {
+  std::error_code ec;
+  if (fs::exists(dir / ".git", ec) || !fs::is_directory(dir, ec))
+    return git::ensure_worktree(store.seed, branch, dir);
+  const Path aside = dir.parent_path() / (dir.filename().string() + ".adopt-" + std::to_string(::getpid()));
+  fs::rename(dir, aside, ec);
+  if (ec) return std::unexpected(platform::from_errno(ec.value()));
+  if (auto made = git::ensure_worktree(store.seed, branch, dir); !made) {
+    std::error_code back;
+    fs::remove_all(dir, back);
+    fs::rename(aside, dir, back);
+    return made;
+  }
+  for (auto it = fs::recursive_directory_iterator(aside, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const Path rel = fs::relative(it->path(), aside, ec);
+    if (ec) break;
+    const Path to = dir / rel;
+    if (it->is_directory(ec)) {
+      fs::create_directories(to, ec);
+    } else if (!fs::exists(to, ec)) {
+      fs::copy_file(it->path(), to, ec);
+    }
+    if (ec) break;
+  }
+  if (ec) return std::unexpected(platform::from_errno(ec.value()));
+  fs::remove_all(aside, ec);
+  return {};
+}
+
 StoreResult<Path> agent_file(const ContextStore& store, std::string_view id, const Path& path) {
   QEL_TRY_VOID(check_id(id));
-  QEL_TRY_VOID(git::ensure_worktree(store.seed, agent_branch(id), path.parent_path()));
+  QEL_TRY_VOID(worktree_at(store, agent_branch(id), path.parent_path()));
   return path;
 }
 
@@ -100,7 +136,7 @@ StoreResult<Path> project_context_file(const ContextStore& store, std::string_vi
   QEL_TRY_VOID(check_id(project));
   QEL_TRY_VOID(check_id(id));
   const Path path = project_context_path(store.root, project, id);
-  QEL_TRY_VOID(git::ensure_worktree(store.seed, project_branch(project), project_dir(store.root, project)));
+  QEL_TRY_VOID(worktree_at(store, project_branch(project), project_dir(store.root, project)));
   QEL_TRY_VOID(platform::fs::create_dirs(path.parent_path()));
   return path;
 }

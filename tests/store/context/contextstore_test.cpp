@@ -309,12 +309,31 @@ TEST_F(ContextStore, AnIdThatLooksLikeAnOptionIsOnlyAName) {
 
 // A home whose tracked directory predates the branch layout keeps its files readable;
 // a directory that is not a worktree is never written over.
-TEST_F(ContextStore, FilesOfTheEarlierLayoutStayReadable) {
+TEST_F(ContextStore, FilesOfTheEarlierLayoutAreReadAndAdoptedByTheFirstWrite) {
   put(cs::live_context_path(tracked(), "early"), "kept");
   put(cs::live_role_path(tracked(), "early"), "role");
+  put(cs::agent_dir(tracked(), "early") / "notes" / "n.md", "nested");
   EXPECT_EQ(cs::read_live_role(tracked(), "early"), "role");
-  EXPECT_FALSE(cs::live_context_file(store_, "early"));
-  EXPECT_EQ(slurp(cs::live_context_path(tracked(), "early")), "kept");
+
+  // The first write makes the worktree over the old directory and keeps every file in it.
+  auto p = cs::live_context_file(store_, "early");
+  ASSERT_TRUE(p) << p.error().text;
+  EXPECT_TRUE(fs::exists(cs::agent_dir(tracked(), "early") / ".git"));
+  EXPECT_EQ(slurp(*p), "kept");
+  EXPECT_EQ(slurp(cs::agent_dir(tracked(), "early") / "notes" / "n.md"), "nested");
+  ASSERT_TRUE(cs::commit_agent_change(store_, "early", "adopt").value());
+  auto tree = files("a-early");
+  std::sort(tree.begin(), tree.end());
+  EXPECT_EQ(tree, (std::vector<std::string>{"live-context.md", "live-role.md", "notes/n.md"}));
+  for (const auto& e : fs::directory_iterator(cs::agent_dir(tracked(), "early").parent_path()))
+    EXPECT_EQ(e.path().filename().string().find(".adopt-"), std::string::npos) << e.path();
+
+  // A project directory of the old layout is adopted the same way.
+  auto old_project = cs::project_context_path(tracked(), "proj", "early");
+  put(old_project, "project notes");
+  auto pp = cs::project_context_file(store_, "proj", "early");
+  ASSERT_TRUE(pp) << pp.error().text;
+  EXPECT_EQ(slurp(*pp), "project notes");
 }
 
 }  // namespace
