@@ -62,6 +62,7 @@ TEST(MonicTriggers, LiteralAndRegexTests) {
     const char* text;
     bool want;
   };
+  const std::string many_a(4096, 'a');  // outlives the table: a temporary's c_str() would dangle
   for (const auto& c : std::vector<Case>{
            {"ALICE", false, "alice", true},
            {"ALICE", false, "malice-2", true},
@@ -71,7 +72,7 @@ TEST(MonicTriggers, LiteralAndRegexTests) {
            {"^alice$", true, "malice", false},
            {"ALICE", true, "alice", false},
            {"dep(l", true, "dep(loy", false},
-           {"(a*)*b", true, std::string(4096, 'a').c_str(), false},
+           {"(a*)*b", true, many_a.c_str(), false},
        })
     EXPECT_EQ(monic::trigger_matches(c.pattern, c.regex, c.text), c.want) << c.pattern;
 }
