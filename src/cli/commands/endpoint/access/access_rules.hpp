@@ -89,6 +89,23 @@ struct AccessEdit {
 // it failed. Nothing is written when it fails before the save or nothing changes.
 bool edit_access_rule(const AccessEdit& edit);
 
+// The edit that the flag form of `endpoint access allow|deny|remove` asks for.
+template <class Args>
+AccessEdit flag_form_edit(const Args& a, bool remove, bool refusing) {
+  AccessEdit edit;
+  edit.endpoint = a.endpoint;
+  edit.engine_room_caller = is_engine_room_caller();
+  edit.remove = remove;
+  edit.refusing = refusing;
+  edit.surfaces = a.surfaces;
+  edit.subject_endpoint = a.subject_endpoint;
+  edit.subject_node = a.subject_node;
+  edit.any_of = a.any_of;
+  edit.origin = a.origin;
+  edit.admit_node = a.admit_node;
+  return edit;
+}
+
 // "ACCESS_DEGRADED: {error}" then "ACCESS_UNCHANGED: nothing was written".
 void report_access_degraded(const store::AccessStoreError& error);
 void report_access_degraded_text(std::string_view error);

@@ -89,16 +89,7 @@ int allow_node(const R& a) {
 
 int verb_run(const R& a, const Invocation&) {
   if (a.node) return allow_node(a);
-  AccessEdit edit;
-  edit.endpoint = a.endpoint;
-  edit.engine_room_caller = is_engine_room_caller();
-  edit.surfaces = a.surfaces;
-  edit.subject_endpoint = a.subject_endpoint;
-  edit.subject_node = a.subject_node;
-  edit.any_of = a.any_of;
-  edit.origin = a.origin;
-  edit.admit_node = a.admit_node;
-  return edit_access_rule(edit) ? 1 : 0;
+  return edit_access_rule(flag_form_edit(a, false, false)) ? 1 : 0;
 }
 
 }  // namespace qel::cli

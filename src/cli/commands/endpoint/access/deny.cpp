@@ -30,18 +30,7 @@ const argparse::Form<R>& verb_form(std::type_identity<R>) {
 }
 
 int verb_run(const R& a, const Invocation&) {
-  AccessEdit edit;
-  edit.endpoint = a.endpoint;
-  edit.engine_room_caller = is_engine_room_caller();
-  edit.remove = false;
-  edit.refusing = true;
-  edit.surfaces = a.surfaces;
-  edit.subject_endpoint = a.subject_endpoint;
-  edit.subject_node = a.subject_node;
-  edit.any_of = a.any_of;
-  edit.origin = a.origin;
-  edit.admit_node = a.admit_node;
-  return edit_access_rule(edit) ? 1 : 0;
+  return edit_access_rule(flag_form_edit(a, false, true)) ? 1 : 0;
 }
 
 }  // namespace qel::cli
