@@ -12,6 +12,7 @@
 #include "brain/pump/advert_gate.hpp"
 #include "brain/pump/failed_addrs.hpp"
 #include "brain/pump/release_propagation.hpp"
+#include "brain/pump/seed_rotation.hpp"
 #include "brain/pump/seal_push_job.hpp"
 #include "brain/pump/sync_pull_job.hpp"
 #include "client/brain_requests.hpp"
@@ -376,6 +377,9 @@ std::optional<std::string> Run::cycle() {
     (void)host_->repair_evict();
     (void)host_->evict_silent(age, platform::clock::now_ms());
     (void)host_->evict_aged_offline(age, platform::clock::now_ms());
+    finish_due_rotations({store::perch::subnet_store_path(), store::perch::rotation_pending_path(),
+                          store::perch::notifs_db_path()},
+                         platform::clock::now_ms(), [](const std::string& l) { emit(l); });
     std::set<std::string> hosted;
     if (auto l = daemon::list_sessions(req_))
       for (const auto& s : l->sessions) hosted.insert(s.endpoint);
