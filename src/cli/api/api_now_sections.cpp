@@ -12,6 +12,7 @@
 #include "cli/api/api_hint.hpp"
 #include "cli/api/api_paths.hpp"
 #include "store/context/helper_fetch.hpp"
+#include "store/context/monic.hpp"
 #include "store/db/msgid.hpp"
 #include "store/home/iolog.hpp"
 #include "client/shell/shell_instances.hpp"
@@ -150,6 +151,21 @@ std::vector<std::string> hints_section(const NowSignalContext& ctx, SeenSet&) {
     if (m.adapter.kind == runtime::manifest::AdapterKind::Harness || m.hints.empty()) continue;
     if (auto line = shell_keyword_hint(m, ctx.session, ctx.turn_text, name, value.second))
       out.push_back(std::move(*line));
+  }
+  return out;
+}
+
+std::vector<std::string> monics_section(const NowSignalContext& ctx, SeenSet& seen) {
+  std::vector<std::string> out;
+  const auto tracked = store::perch::tracked_dir();
+  const std::pair<store::TriggerKind, const std::string*> turns[] = {
+      {store::TriggerKind::UserInput, &ctx.user_input}, {store::TriggerKind::AgentOutput, &ctx.agent_output}};
+  for (const auto& [kind, text] : turns) {
+    if (text->empty()) continue;
+    const std::string kind_name = kind == store::TriggerKind::UserInput ? "user-input" : "agent-output";
+    for (const auto& m : store::monic::matching_for_kind(tracked, ctx.id, kind, *text))
+      if (seen.insert(m.id + ":" + kind_name))
+        out.push_back(m.id + " (" + kind_name + "): " + collapse_and_clip(m.text, 140));
   }
   return out;
 }

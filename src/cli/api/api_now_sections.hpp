@@ -25,6 +25,9 @@ std::vector<std::string> edge_transitions_section(const NowSignalContext& ctx, S
 std::vector<std::string> hints_section(const NowSignalContext& ctx, SeenSet& seen);
 // "{name} ({adapter}) — {status}", once per shell and status.
 std::vector<std::string> shells_section(const NowSignalContext& ctx, SeenSet& seen);
+// The endpoint's monics whose user-input or agent-output trigger this turn matches, once
+// per session and kind.
+std::vector<std::string> monics_section(const NowSignalContext& ctx, SeenSet& seen);
 
 // "just now", "{m}m ago", "{h}h ago" or "{d}d ago" (whole units; the future is now).
 std::string age_text(std::uint64_t now_ms, std::uint64_t at_ms);

@@ -166,6 +166,7 @@ const SectionBuilders& now_signal_builders() {
     SectionBuilders b{};
     b[static_cast<std::size_t>(NowSignalCategory::Hints)] = hints_section;
     b[static_cast<std::size_t>(NowSignalCategory::EndpointMentions)] = endpoint_mentions_section;
+    b[static_cast<std::size_t>(NowSignalCategory::Monics)] = monics_section;
     b[static_cast<std::size_t>(NowSignalCategory::Shells)] = shells_section;
     b[static_cast<std::size_t>(NowSignalCategory::LastMsgs)] = last_msgs_section;
     b[static_cast<std::size_t>(NowSignalCategory::EdgeTransitions)] = edge_transitions_section;

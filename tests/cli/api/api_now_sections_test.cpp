@@ -11,6 +11,8 @@
 #include "store/trust/roster.hpp"
 #include "store/home/dispatchlog.hpp"
 #include "cli/api/api_paths.hpp"
+#include "store/context/contextstore.hpp"
+#include "store/context/monic.hpp"
 #include "proto/event.hpp"
 #include "store/home/iolog.hpp"
 #include "support/env.hpp"
@@ -272,4 +274,33 @@ TEST(NowSignalFileAccess, AttachmentsFetchesAndLocalPathsOncePerSession) {
   ctx.user_input.clear();
   SeenSet fresh;
   EXPECT_TRUE(file_access_helper_section(ctx, fresh).empty());
+}
+
+TEST(NowSignalMonics, RecalledOncePerSessionAndKind) {
+  TempHome home;
+  home.perch("a");
+  auto store = qel::store::contextstore::open();
+  ASSERT_TRUE(store) << store.error().text;
+  using qel::store::Trigger;
+  using qel::store::TriggerKind;
+  ASSERT_TRUE(qel::store::monic::write_monic(*store, "a", "deploys",
+                                             {Trigger{TriggerKind::UserInput, "DEPLOY", false},
+                                              Trigger{TriggerKind::AgentOutput, "deploy", false}},
+                                             "Fridays   are\nfrozen", 1, qel::store::MonicOrigin::Manual));
+  ASSERT_TRUE(qel::store::monic::write_monic(*store, "a", "bob", {Trigger{TriggerKind::Sender, "bob", false}},
+                                             "not a turn trigger", 1, qel::store::MonicOrigin::Manual));
+  NowSignalContext ctx;
+  ctx.id = "a";
+  ctx.session = "s";
+  SeenSet seen;
+  EXPECT_TRUE(monics_section(ctx, seen).empty());  // nothing said: nothing recalled
+
+  ctx.user_input = "can we deploy today?";
+  EXPECT_EQ(monics_section(ctx, seen), std::vector<std::string>{"deploys (user-input): Fridays are frozen"});
+  EXPECT_TRUE(monics_section(ctx, seen).empty());
+  // The agent saying it next is the other kind, told once too.
+  ctx.user_input.clear();
+  ctx.agent_output = "I will deploy";
+  EXPECT_EQ(monics_section(ctx, seen), std::vector<std::string>{"deploys (agent-output): Fridays are frozen"});
+  EXPECT_TRUE(seen.contains("deploys:agent-output"));
 }
