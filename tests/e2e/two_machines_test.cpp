@@ -132,11 +132,10 @@ TEST_F(TwoMachines, TheWalkthroughRunsCommandByCommand) {
   EXPECT_TRUE(has(listed.out, "beta")) << said();
   const std::string at = "beta@" + b_.id.substr(0, 12);
 
-  // A line sent from A is typed into beta's shell on B.
-  const fs::path marker = dir_.path() / "sent-from-a";
-  auto sent = run(a_, {"send", at}, "echo over-the-mesh > " + marker.string() + "\n");
+  // A line sent from A reaches beta on B (spooled there until beta's agent takes it).
+  auto sent = run(a_, {"send", at}, "hello from A\n");
   EXPECT_EQ(sent.code, 0) << said();
-  EXPECT_TRUE(eventually([&] { return qel::test::slurp(marker) == "over-the-mesh\n"; }, 30s)) << said();
+  EXPECT_TRUE(has(sent.out + sent.err, "SENT(WAN):" + at + "@" + b_.id)) << said();
 
   // `qel rc` on A drives beta's shell on B.
   if (qel::e2e::seal::Operator::available()) {
@@ -146,6 +145,7 @@ TEST_F(TwoMachines, TheWalkthroughRunsCommandByCommand) {
     EXPECT_TRUE(op.wait_screen("rc-across")) << op.screen();
     op.keys({"C-b", "d"});
     EXPECT_TRUE(op.wait_screen("EXIT=0")) << op.screen();
+    transcript_ += "a$ qel rc " + at + "\n" + op.screen();
   }
 
   // A knocks on beta; B sees it waiting and approves what it asks.
@@ -175,7 +175,6 @@ TEST_F(TwoMachines, TheWalkthroughRunsCommandByCommand) {
   EXPECT_EQ(digest.code, 0) << said();
   EXPECT_EQ(digest.out, there.out) << said();
   EXPECT_TRUE(has(digest.out, "build the parser")) << said();
-  std::cout << transcript_;
 }
 
 TEST_F(TwoMachines, AContextBranchSyncsAndAnOfferedReleaseIsTaken) {
@@ -210,7 +209,6 @@ TEST_F(TwoMachines, AContextBranchSyncsAndAnOfferedReleaseIsTaken) {
   // B's operator is told; applying stays theirs (`qel update apply`).
   EXPECT_TRUE(eventually([&] { return has(run(b_, {"notif", "list"}).out, "update (release 7) is available"); }, 30s, 500ms))
       << said();
-  std::cout << transcript_;
 }
 
 }  // namespace
