@@ -10,6 +10,7 @@
 #include <chrono>
 #include <optional>
 #include <system_error>
+#include <algorithm>
 #include <thread>
 
 #include "platform/services.hpp"
@@ -185,13 +186,10 @@ bool is_regular_file_no_follow(const Path& path) {
 
 namespace {
 
-IoResult<void> write_atomic_impl(const Path& path, std::string_view bytes, bool durable, std::optional<mode_t> mode) {
-  const std::uint64_t seq = g_atomic_seq.fetch_add(1);
-  std::string name = path.filename().string();
-  if (name.empty() || !utf8::is_valid_utf8(name)) name = "epoch";
-  name += ".tmp." + std::to_string(::getpid()) + "-" + std::to_string(seq);
-  const Path tmp = path.parent_path() / name;
-
+// Writes the temporary (with `mode` when given), then renames it over `path` as `plan`
+// says; the temporary is removed on any failure.
+IoResult<void> write_through(const Path& path, const Path& tmp, std::string_view bytes, bool durable,
+                             std::optional<mode_t> mode, const RenamePlan& plan) {
   {
     int fd = open_retry(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC);
     if (fd < 0) return std::unexpected(from_errno(errno));
@@ -215,7 +213,7 @@ IoResult<void> write_atomic_impl(const Path& path, std::string_view bytes, bool 
   }
 
   int last_err = 0;
-  for (int attempt = 1; attempt <= 10; ++attempt) {
+  for (int attempt = 1; attempt <= plan.attempts; ++attempt) {
     int err = call_hook(tmp, path, attempt);
     if (err == 0) err = ::rename(tmp.c_str(), path.c_str()) == 0 ? 0 : errno;
     if (err == 0) {
@@ -223,14 +221,29 @@ IoResult<void> write_atomic_impl(const Path& path, std::string_view bytes, bool 
       return {};
     }
     last_err = err;
-    if (!transient_rename_error(err) || attempt == 10) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2 * attempt));
+    if (!transient_rename_error(err) || attempt == plan.attempts) break;
+    std::this_thread::sleep_for(plan.pause(attempt));
   }
   ::unlink(tmp.c_str());
   return std::unexpected(from_errno(last_err));
 }
 
+IoResult<void> write_atomic_impl(const Path& path, std::string_view bytes, bool durable, std::optional<mode_t> mode) {
+  const std::uint64_t seq = next_atomic_seq();
+  std::string name = path.filename().string();
+  if (name.empty() || !utf8::is_valid_utf8(name)) name = "epoch";
+  name += ".tmp." + std::to_string(::getpid()) + "-" + std::to_string(seq);
+  return write_through(path, path.parent_path() / name, bytes, durable, mode, RenamePlan{});
+}
+
 }  // namespace
+
+std::chrono::milliseconds RenamePlan::pause(int attempt) const {
+  if (!doubling) return first * attempt;
+  return first * (1LL << std::min(attempt - 1, 16));
+}
+
+std::uint64_t next_atomic_seq() { return g_atomic_seq.fetch_add(1); }
 
 IoResult<void> write_file_atomic(const Path& path, std::string_view bytes, bool durable) {
   return write_atomic_impl(path, bytes, durable, std::nullopt);
@@ -243,6 +256,11 @@ IoResult<void> write_executable_atomic(const Path& path, std::string_view bytes)
 void remove_tree_quietly(const Path& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
+}
+
+IoResult<void> write_file_atomic_via(const Path& path, const Path& tmp, std::string_view bytes,
+                                     const RenamePlan& plan) {
+  return write_through(path, tmp, bytes, false, std::nullopt, plan);
 }
 
 }  // namespace qel::platform::fs

@@ -1,6 +1,7 @@
 // Whole-file reads and writes, directory creation and the atomic replace.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -53,5 +54,20 @@ bool is_utf8(std::string_view s);
 // On any failure the temporary file is removed and the target keeps its content.
 // Creates no directories. Each rename attempt asks the services' rename_hook first.
 IoResult<void> write_file_atomic(const Path& path, std::string_view bytes, bool durable);
+
+// How a rename over the target is retried while it fails with EACCES, EPERM or EBUSY:
+// `attempts` in all, pausing `first`·n ms after attempt n, or `first` doubled each
+// time when `doubling`.
+struct RenamePlan {
+  int attempts = 10;
+  std::chrono::milliseconds first{2};
+  bool doubling = false;
+  std::chrono::milliseconds pause(int attempt) const;
+};
+// The process-wide counter that keeps temporary names apart.
+std::uint64_t next_atomic_seq();
+// write_file_atomic through a temporary the caller names (not durable).
+IoResult<void> write_file_atomic_via(const Path& path, const Path& tmp, std::string_view bytes,
+                                     const RenamePlan& plan);
 
 }  // namespace qel::platform::fs

@@ -88,6 +88,14 @@ class TwoNodes : public ::testing::Test {
     return run_child(qel_options(std::move(args), n.env(), session_vars()), {std::nullopt, true, true}, bound);
   }
 
+  // The command run from inside endpoint `endpoint`'s session on `n`.
+  Ran qel_as(const Node& n, const std::string& endpoint, std::vector<std::string> args,
+             std::chrono::milliseconds bound = 60s) {
+    auto env = n.env();
+    env["QEL_AGENT_ID"] = endpoint;
+    return run_child(qel_options(std::move(args), env, session_vars()), {std::nullopt, true, true}, bound);
+  }
+
   // Waits until A's listing shows B's endpoint `id`.
   bool a_lists(const std::string& id) {
     return eventually([&] {

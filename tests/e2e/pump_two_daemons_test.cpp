@@ -74,6 +74,14 @@ TEST_F(PumpTwoDaemons, DialsKnownPeersKeepsItsFilesAndShowsThePeersEndpoints) {
   ASSERT_TRUE(a_lists("beta")) << a_.log() << "\n" << b_.log();
   auto listed = qel_on(a_, {"endpoint", "list", "--json"});
   EXPECT_EQ(listed.out.find("\"hidden\""), std::string::npos) << listed.out;
+  // The human listing groups B's endpoint under B's short name, by its bare id.
+  auto human = qel_on(a_, {"endpoint", "list"});
+  EXPECT_EQ(human.code, 0) << human.err;
+  const auto header = human.out.find("(" + b_.id.substr(0, 8) + "\u2026)");
+  ASSERT_NE(header, std::string::npos) << human.out;
+  EXPECT_NE(human.out.find("beta", header), std::string::npos) << human.out;
+  EXPECT_EQ(human.out.find(b_.id), std::string::npos) << human.out;  // never the full key
+  EXPECT_EQ(human.out.find("hidden"), std::string::npos) << human.out;
 
   auto status = qel_on(a_, {"node", "status"});
   EXPECT_EQ(status.code, 0) << status.err;

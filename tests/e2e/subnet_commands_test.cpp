@@ -300,6 +300,20 @@ TEST_F(SubnetCommands, RefusalsWithoutATerminal) {
   EXPECT_EQ(reserved.code, 1);
   EXPECT_EQ(reserved.err, "SUBNET_CREATE_FAIL: subnet name may not contain ':' (reserved): a:b\n");
 
+  // A name that is no plain file name is refused before anything else, minted or joined.
+  for (const std::string name : {"../up", ".hidden", "a/b", "..", "a\\b"}) {
+    for (const auto& verb : {"create", "join"}) {
+      std::vector<std::string> args{"subnet", verb, name};
+      if (verb == std::string("create")) args.push_back("--open");
+      else args.insert(args.end(), {"--code", "000000"});
+      auto r = qel(args);
+      EXPECT_EQ(r.code, 2) << verb << " " << name;
+      EXPECT_EQ(r.err.rfind("SUBNET_NAME_UNSAFE: subnet name '" + name + "' cannot be used: ", 0), 0u) << r.err;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(t_.home / "up"));
+  EXPECT_TRUE(subnets().subnets.empty());
+
   auto show = qel({"subnet", "show-code"});
   EXPECT_EQ(show.code, 2);
   EXPECT_EQ(show.err, "NO_SUBNETS: this node belongs to no subnet — mint one with `qel subnet create <name>`\n");

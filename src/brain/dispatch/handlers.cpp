@@ -6,6 +6,7 @@
 #include "brain/feeds/release_feed.hpp"
 #include "brain/feeds/knock_feed.hpp"
 #include "brain/feeds/presence_feed.hpp"
+#include "brain/feeds/redeem_feed.hpp"
 #include "brain/ops/message_receive.hpp"
 #include "brain/feeds/seal_feed.hpp"
 #include "wire/mesh/cross_node.hpp"
@@ -25,6 +26,7 @@ const std::array<Handler, 17>& handlers() {
     at(K::Notif) = feeds::notif_stream;
     at(K::Presence) = feeds::presence_stream;
     at(K::Update) = selfupdate::release_stream;
+    at(K::Redeem) = feeds::redeem_stream;
     at(K::Knock) = feeds::knock_stream;
     at(K::Answer) = feeds::answer_stream;
     at(K::DigestPull) = feeds::digest_stream;

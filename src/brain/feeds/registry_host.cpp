@@ -11,8 +11,12 @@
 #include "platform/host.hpp"
 #include "proto/oneline.hpp"
 #include "proto/text.hpp"
+#include "net/registry/registry_files.hpp"
+#include "runtime/registry/registry.hpp"
+#include "store/context/projects.hpp"
 #include "store/home/info_json.hpp"
 #include "store/home/machine_id.hpp"
+#include "store/home/sessions_log.hpp"
 #include "store/home/perch.hpp"
 #include "store/home/util.hpp"
 #include "store/trust/roster.hpp"
@@ -39,12 +43,6 @@ MembershipView load_membership_view() {
   return v;
 }
 
-namespace {
-
-// The registry files go through a temporary sibling: <stem>.json.tmp.
-void write_atomic(const fs::path& target, std::string_view bytes) { (void)store::write_file_atomic_fast(target, bytes); }
-
-}  // namespace
 
 std::uint64_t read_epoch(const fs::path& path) {
   auto text = platform::fs::read_file(path);
@@ -117,7 +115,64 @@ std::uint64_t RegistryHost::fast_forward_self(const store::RosterStore& roster) 
   return next;
 }
 
+template <class F>
+bool RegistryHost::guarded(std::string_view op, F&& change) noexcept {
+  if (failed_.load()) return false;
+  try {
+    change();
+    return true;
+  } catch (const std::exception& e) {
+    fail(op, e.what());
+  } catch (...) {
+    fail(op, "unknown failure");
+  }
+  return false;
+}
+
+void RegistryHost::fail(std::string_view op, std::string_view what) noexcept {
+  if (failed_.exchange(true)) return;
+  try {
+    emit("REGISTRY_HOST_FAILED:" + self_ + ": " + std::string(op) + ": " + std::string(what) +
+         " — the registry is left as it was last written and is not written again until the brain restarts");
+  } catch (...) {
+  }
+}
+
 namespace {
+
+// Shell adapters this node offers to the whole subnet, in the registry's order.
+std::vector<std::string> subnet_shell_adapters() {
+  std::vector<std::string> out;
+  for (const auto& a : runtime::registry::load_all_adapters(store::perch::adapters_dir())) {
+    const auto& m = a.manifest;
+    if (m.adapter.kind == runtime::manifest::AdapterKind::Shell && m.shell && m.shell->broadcast &&
+        *m.shell->broadcast == runtime::manifest::Broadcast::Subnet)
+      out.push_back(m.adapter.name);
+  }
+  return out;
+}
+
+// The project keys of the endpoint's newest sessions (at most 8, newest first); work
+// done inside the state home is not a project. `key_of` names a directory's project.
+std::vector<std::string> recent_projects(const fs::path& endpoint_dir, const fs::path& state_home,
+                                         const std::function<std::string(const fs::path&)>& key_of) {
+  std::vector<std::string> keys;
+  const auto log = store::sessions_log::read_all(endpoint_dir);
+  std::error_code ec;
+  auto home = fs::weakly_canonical(state_home, ec);
+  if (ec) home = state_home;
+  for (auto it = log.rbegin(); it != log.rend() && keys.size() < 8; ++it) {
+    if (!it->cwd || it->cwd->empty()) continue;
+    const auto dir = fs::weakly_canonical(*it->cwd, ec);
+    if (ec) continue;
+    auto rel = dir.lexically_relative(home);
+    if (!rel.empty() && *rel.begin() != "..") continue;  // the home itself or beneath it
+    auto key = key_of(dir);
+    if (key.empty() || std::find(keys.begin(), keys.end(), key) != keys.end()) continue;
+    keys.push_back(std::move(key));
+  }
+  return keys;
+}
 
 InstanceStatus local_status(const fs::path& dir) {
   if (store::info_json::is_live(dir)) {
@@ -138,11 +193,28 @@ InstanceStatus local_status(const fs::path& dir) {
 std::vector<wire::RegistryFeedRecord> RegistryHost::build_advert(const fs::path& perch_root,
                                                                  const std::set<std::string>& hosted) {
   const auto subnets = store::subnet::load_store().subnets;
-  const auto visibility = store::visibility::load();
+  auto visibility = store::visibility::load();
+  if (!store::info_json::backfill_home_subnet(perch_root, subnets, visibility).empty())
+    (void)store::visibility::save(visibility);
   const auto blurb = daemon::daemon_config::load().resources_blurb;
+  const auto shells = subnet_shell_adapters();
+  // Project keys may run git: read before the registry is locked.
+  const fs::path state_home = perch_root.has_parent_path() ? perch_root.parent_path() : perch_root;
+  std::map<std::string, std::vector<std::string>> projects;
+  {
+    // A directory's project key asks git; it is asked once per directory and brain.
+    std::lock_guard lock(projects_mu_);
+    auto key_of = [this](const fs::path& dir) {
+      auto [it, fresh] = project_keys_.try_emplace(dir.string());
+      if (fresh) it->second = store::project::identify_dir_key(dir);
+      return it->second;
+    };
+    for (const auto& name : store::perch::list_endpoint_names(perch_root))
+      projects[name] = recent_projects(store::perch::endpoint_dir_in(perch_root, name), state_home, key_of);
+  }
 
   std::vector<wire::RegistryFeedRecord> advert;
-  {
+  const bool done = guarded("registry tick", [&] {
     std::lock_guard rows_lock(rows_mu_);
     const auto names = store::perch::list_endpoint_names(perch_root);
     const std::set<std::string> local(names.begin(), names.end());
@@ -169,6 +241,8 @@ std::vector<wire::RegistryFeedRecord> RegistryHost::build_advert(const fs::path&
         }
         row.node_label = label_;
         if (!machine_id_.empty()) row.machine_id = machine_id_;
+        row.shell_adapters = shells;
+        if (auto p = projects.find(name); p != projects.end()) row.recent_projects = p->second;
         row.bound = store::info_json::is_live(dir);
         auto& reg = rows_[sub.name];
         auto verdict = net::registry::accept_row(reg, visibility, sub.name, sub.hide_new_endpoints, name, row);
@@ -178,6 +252,7 @@ std::vector<wire::RegistryFeedRecord> RegistryHost::build_advert(const fs::path&
           emit("REGISTRY_COLLISION:" + sub.name + ":" + verdict.collision_text());
           continue;
         }
+        touch("tick");
         advert.push_back({wire::RegistryUpdate{sub.name, name, std::move(row)}});
       }
     }
@@ -204,6 +279,7 @@ std::vector<wire::RegistryFeedRecord> RegistryHost::build_advert(const fs::path&
         if (!machine_id_.empty()) row.machine_id = machine_id_;
         row.bound = false;
         (void)net::registry::upsert_instance(reg, id, row);
+        touch("tick");
         advert.push_back({wire::RegistryUpdate{sub.name, id, std::move(row)}});
         emit("ROSTER_GHOST_HEAL:" + sub.name + ": erased perch advertised offline");
       }
@@ -213,10 +289,12 @@ std::vector<wire::RegistryFeedRecord> RegistryHost::build_advert(const fs::path&
         auto stamp = next_stamp();
         if (!stamp) continue;
         (void)net::registry::apply_label_update(rows_[sub.name], self_, *label_, *stamp);
+        touch("tick");
         advert.push_back({wire::NodeLabelUpdate{sub.name, self_, *label_, *stamp}});
       }
     }
-  }
+  });
+  if (!done) return {};
   flush();
   return advert;
 }
@@ -227,7 +305,7 @@ RegistryHost::Ingested RegistryHost::ingest_feed(std::string_view sender,
   Ingested out;
   if (batch.empty()) return out;
   bool heard = false;
-  {
+  const bool done = guarded("feed merge", [&] {
     std::lock_guard lock(rows_mu_);
     // Labels first, then rows, each in batch order.
     for (const auto& rec : batch) {
@@ -239,6 +317,7 @@ RegistryHost::Ingested RegistryHost::ingest_feed(std::string_view sender,
       // Nobody else speaks for this node.
       if (l->node == self_) continue;
       (void)net::registry::apply_label_update(rows_[l->subnet], l->node, l->label, l->epoch);
+      touch("merge");
     }
     for (const auto& rec : batch) {
       const auto* u = std::get_if<wire::RegistryUpdate>(&rec.v);
@@ -252,12 +331,14 @@ RegistryHost::Ingested RegistryHost::ingest_feed(std::string_view sender,
       for (const auto& r : net::registry::instances_of(reg, u->endpoint_id))
         if (r.node == u->instance.node && r.status == InstanceStatus::Active) was_active = true;
       auto res = net::registry::upsert_instance(reg, u->endpoint_id, u->instance);
+      touch("merge");
       if (u->instance.status == InstanceStatus::Active && res == net::registry::Upsert::Replaced && !was_active &&
           u->instance.node != self_ &&
           std::find(out.activated.begin(), out.activated.end(), u->endpoint_id) == out.activated.end())
         out.activated.push_back(u->endpoint_id);
     }
-  }
+  });
+  if (!done) return {out.count, {}};
   if (heard) {
     {
       std::lock_guard lock(heard_mu_);
@@ -271,7 +352,7 @@ RegistryHost::Ingested RegistryHost::ingest_feed(std::string_view sender,
 
 std::size_t RegistryHost::evict_silent(std::uint64_t age_ms, std::uint64_t now_ms) {
   std::size_t total = 0;
-  {
+  const bool done = guarded("silent-node eviction", [&] {
     std::lock_guard heard_lock(heard_mu_);
     std::lock_guard rows_lock(rows_mu_);
     for (auto& [subnet, reg] : rows_) {
@@ -286,27 +367,59 @@ std::size_t RegistryHost::evict_silent(std::uint64_t age_ms, std::uint64_t now_m
         });
         n += static_cast<std::size_t>(list.end() - gone);
         list.erase(gone, list.end());
+        touch("evict");
         it = list.empty() ? reg.by_id.erase(it) : std::next(it);
       }
       if (n) emit("REGISTRY_EVICT:" + subnet + ": " + std::to_string(n) + " row(s) from silent node(s)");
       total += n;
     }
-  }
-  if (total) flush();
+  });
+  if (done && total) flush();
   return total;
 }
 
 std::size_t RegistryHost::evict_aged_offline(std::uint64_t age_ms, std::uint64_t now_ms) {
   std::size_t total = 0;
-  {
+  const bool done = guarded("aged-offline eviction", [&] {
     std::lock_guard lock(rows_mu_);
     for (auto& [subnet, reg] : rows_) {
       std::size_t n = net::registry::evict_aged_offline(reg, now_ms, age_ms, self_);
+      touch("evict");
       if (n) emit("REGISTRY_EVICT_OFFLINE:" + subnet + ": " + std::to_string(n) + " aged-offline row(s)");
       total += n;
     }
-  }
-  if (total) flush();
+  });
+  if (done && total) flush();
+  return total;
+}
+
+std::size_t RegistryHost::repair_evict() {
+  const auto path = net::registry::repair_evict_path(dir_);
+  auto text = platform::fs::read_state_file(path);
+  if (!text) return 0;
+  std::error_code ec;
+  fs::remove(path, ec);
+  auto nodes = net::registry::parse_node_set(*text);
+  if (!nodes || nodes->empty()) return 0;
+  std::size_t total = 0;
+  const bool done = guarded("repair eviction", [&] {
+    {
+      std::lock_guard lock(heard_mu_);
+      for (const auto& n : *nodes) heard_.erase(n);
+    }
+    std::lock_guard lock(rows_mu_);
+    for (auto& [subnet, reg] : rows_) {
+      std::size_t n = 0;
+      for (auto it = reg.by_id.begin(); it != reg.by_id.end();) {
+        n += std::erase_if(it->second, [&](const Instance& r) { return nodes->count(r.node) > 0; });
+        touch("evict");
+        it = it->second.empty() ? reg.by_id.erase(it) : std::next(it);
+      }
+      if (n) emit("REPAIR_EVICT:" + subnet + ": " + std::to_string(n) + " superseded row(s)");
+      total += n;
+    }
+  });
+  if (done && total) flush();
   return total;
 }
 
@@ -334,6 +447,8 @@ std::optional<SubnetRegistry> RegistryHost::subnet_snapshot(std::string_view sub
 }
 
 void RegistryHost::flush() {
+  // Nothing is written from a registry that a failed change may have left half done.
+  if (failed_.load()) return;
   {
     std::lock_guard lock(rows_mu_);
     if (rows_.empty()) return;
@@ -341,18 +456,12 @@ void RegistryHost::flush() {
     fs::create_directories(dir_, ec);
     if (ec) return;
     for (const auto& [subnet, reg] : rows_)
-      write_atomic(dir_ / (subnet + ".json"), wire::write_roster_snapshot(reg.snapshot()));
+      (void)net::registry::write_atomic(net::registry::subnet_file(dir_, subnet),
+                                        wire::write_roster_snapshot(reg.snapshot()));
   }
   std::lock_guard lock(heard_mu_);
   if (heard_.empty()) return;
-  std::string text = "{";
-  bool first = true;
-  for (const auto& [node, ms] : heard_) {
-    text += std::string(first ? "\n" : ",\n") + "  \"" + node + "\": " + std::to_string(ms);
-    first = false;
-  }
-  text += "\n}";
-  write_atomic(dir_ / "heard.meta", text);
+  (void)net::registry::write_atomic(net::registry::heard_meta_path(dir_), net::registry::heard_text(heard_));
 }
 
 }  // namespace qel::brain::feeds

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -72,6 +73,10 @@ class RegistryHost {
   std::size_t evict_silent(std::uint64_t age_ms, std::uint64_t now_ms);
   std::size_t evict_aged_offline(std::uint64_t age_ms, std::uint64_t now_ms);
 
+  // The daemon's rekey repair: rows and heard stamps of the nodes listed in
+  // repair-evict.meta are dropped and the file deleted. Returns the rows removed.
+  std::size_t repair_evict();
+
   // Every node with a row: whether any of its rows is not Offline.
   std::map<std::string, bool> live_nodes() const;
   std::vector<wire::Instance> rows_for_endpoint(std::string_view endpoint_id) const;
@@ -79,7 +84,15 @@ class RegistryHost {
   // When a feed last passed anything (0 before the first).
   std::uint64_t last_heard_ms() const { return last_heard_.load(); }
 
+  // Persists every subnet registry and the heard stamps; never after a failure.
   void flush();
+
+  // A change that failed part way (anything thrown inside a critical section) leaves
+  // the host failed: from then on it changes and writes nothing, so a half-changed
+  // registry never reaches the files. Reads go on from memory.
+  bool failed() const { return failed_.load(); }
+  // Test seam: called inside the critical sections after each record or row changed.
+  void set_probe(std::function<void(std::string_view)> probe) { probe_ = std::move(probe); }
 
   // The lease heal: when the roster holds a row of this node with a lease at or above
   // the node's epoch, the epoch jumps past it so that this node's advertisements are
@@ -89,6 +102,13 @@ class RegistryHost {
  private:
   RegistryHost() = default;
   std::optional<std::uint64_t> next_stamp();
+  // Runs `change` unless the host has failed; false when it did not run to its end.
+  template <class F>
+  bool guarded(std::string_view op, F&& change) noexcept;
+  void fail(std::string_view op, std::string_view what) noexcept;
+  void touch(std::string_view where) const {
+    if (probe_) probe_(where);
+  }
 
   std::string self_;
   std::filesystem::path dir_;
@@ -103,6 +123,12 @@ class RegistryHost {
   std::map<std::string, net::registry::SubnetRegistry> rows_;
 
   std::mutex epoch_mu_;
+
+  std::mutex projects_mu_;
+  std::map<std::string, std::string> project_keys_;  // directory -> project key
+
+  std::atomic<bool> failed_{false};
+  std::function<void(std::string_view)> probe_;
 };
 
 }  // namespace qel::brain::feeds

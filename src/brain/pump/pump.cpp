@@ -372,10 +372,10 @@ std::optional<std::string> Run::cycle() {
 
   if (registry_due_) {
     rebind_self_address(subnets);
-    const auto now = platform::clock::now_ms();
     const auto age = static_cast<std::uint64_t>(periods_.registry_evict_after.count());
-    (void)host_->evict_silent(age, now);
-    (void)host_->evict_aged_offline(age, now);
+    (void)host_->repair_evict();
+    (void)host_->evict_silent(age, platform::clock::now_ms());
+    (void)host_->evict_aged_offline(age, platform::clock::now_ms());
     std::set<std::string> hosted;
     if (auto l = daemon::list_sessions(req_))
       for (const auto& s : l->sessions) hosted.insert(s.endpoint);

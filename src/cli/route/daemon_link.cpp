@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include <nlohmann/json.hpp>
+
 #include "brain/feeds/rest_feed.hpp"
 #include "brain/ops/digest_pull.hpp"
 #include "brain/ops/message_send.hpp"
@@ -110,7 +112,24 @@ class BrainClient final : public BrokerClient {
     }
     return StreamEnded{};
   }
-  RemoteResult<RedeemAnswer> redeem(const Dialed&, const RedeemRequest&) override { return absent("redemption"); }
+  RemoteResult<RedeemAnswer> redeem(const Dialed& conn, const RedeemRequest& req) override {
+    wire::RedeemRecord r;
+    r.id = req.id;
+    r.code = req.code;
+    r.redeemer = req.redeemer;
+    r.as_user = req.as_user;
+    auto a = brain::ops::redeem_remote(brain_, {conn.conn_id, conn.remote_id_hex}, r);
+    if (!a) return std::unexpected(a.error().text);
+    if (std::holds_alternative<brain::ops::TimedOut>(*a)) return PeerSilent{};
+    if (std::holds_alternative<brain::ops::RedeemRefused>(*a)) return RedeemAnswer{"refused", std::nullopt};
+    const auto* ok = std::get_if<brain::ops::Redeemed>(&*a);
+    if (!ok) return StreamEnded{};
+    nlohmann::ordered_json grant{{"target", ok->target},
+                                 {"granted", ok->granted},
+                                 {"admit_node", ok->admit_node},
+                                 {"reverse_requested", ok->reverse_requested}};
+    return RedeemAnswer{"redeemed", proto::json::JsonValue(std::move(grant))};
+  }
   RemoteResult<Presence> presence_probe(const Dialed&, const PresenceRequest&) override {
     return absent("presence probe");
   }

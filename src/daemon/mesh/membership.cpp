@@ -9,6 +9,7 @@
 #include "platform/clock.hpp"
 #include "platform/decimal.hpp"
 #include "platform/fs.hpp"
+#include "net/registry/registry_files.hpp"
 #include "platform/host.hpp"
 #include "proto/text.hpp"
 #include "store/home/machine_id.hpp"
@@ -103,7 +104,7 @@ std::string machine_id() { return store::identity::machine_id().value_or(std::st
 net::ProofContext proof_context(std::string own_node_hex) {
   net::ProofContext ctx;
 
-  ctx.roster_offer = [own = std::move(own_node_hex)](const std::set<std::string>& subnets,
+  ctx.roster_offer = [own = own_node_hex](const std::set<std::string>& subnets,
                                                      const proto::json::JsonValue& own_addr) {
     std::optional<proto::json::JsonValue> addr;
     if (!own_addr.get().is_null()) addr = own_addr;
@@ -128,11 +129,16 @@ net::ProofContext proof_context(std::string own_node_hex) {
     return out;
   };
 
-  ctx.roster_merge = [](const net::RosterPayload& payload) {
+  ctx.roster_merge = [own = own_node_hex](std::string_view peer_hex, const net::RosterPayload& payload) {
     if (payload.members.empty() && payload.tombstones.empty()) return;
     (void)store::roster::modify([&](RosterStore& roster) {
       for (const auto& m : payload.members) (void)roster.upsert_member(m);
       for (const auto& t : payload.tombstones) roster.tombstone(t.subnet, t.pubkey_hex, t.stamp);
+      // Only the peer speaks for its own machine; relayed rows repair nothing.
+      for (const auto& m : payload.members)
+        if (m.pubkey_hex == peer_hex && !m.label.empty() && !m.machine_id.empty())
+          (void)net::registry::repair_rekeyed_machine(roster, m.subnet, peer_hex, m.label, m.machine_id,
+                                                      net::registry::rows_dir(), own);
       return true;
     });
     // No address book in this build: advertised addresses are kept on the rows only.

@@ -24,7 +24,8 @@ net::SeedSource seed_source();
 //   id, the given address, last_seen now in Unix seconds, the lease of
 //   `record_own_rows`), saves, and returns the rows and tombstones of those subnets;
 // - roster_merge upserts every received row (a higher lease wins) and records every
-//   received tombstone;
+//   received tombstone; the peer's own rows, which present its machine, repair the
+//   registry of a machine that came back under a new key;
 // - member_verdict: 1 tombstoned, 2 no row, 0 a live member;
 // - adopt_admin_seed replaces an admin seed the node already holds, at an epoch not
 //   older than the stored one; adopt_rotated_seed installs a newer epoch's seed,

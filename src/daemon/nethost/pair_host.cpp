@@ -9,6 +9,7 @@
 #include "net/pairing/ceremony.hpp"
 #include "net/pairing/meet.hpp"
 #include "net/pairing/ntp.hpp"
+#include "net/registry/registry_files.hpp"
 #include "platform/host.hpp"
 #include "proto/oneline.hpp"
 #include "store/serving/subnet_detachments.hpp"
@@ -126,6 +127,11 @@ void PairHost::route(net::quic::Connection conn) {
         record_own_rows(fresh, subnets, own, now);
         fresh.clear_tombstone(done->subnet, done->joiner);
         (void)record_joined_member(fresh, done->subnet, done->joiner, as_pair(done->intro), peer, now);
+        // A machine that comes back under a new key: its old ids are tombstoned and
+        // their rows leave the registry.
+        if (done->intro)
+          (void)net::registry::repair_rekeyed_machine(fresh, done->subnet, done->joiner, done->intro->label,
+                                                      done->intro->machine_id, net::registry::rows_dir(), own);
         return true;
       });
       if (!saved)

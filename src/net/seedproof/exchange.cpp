@@ -245,7 +245,7 @@ class Exchange {
   void merge(std::span<const std::uint8_t> frame, const ProofVerdict& v) const {
     auto payload = decode_roster(frame);
     if (!payload || !context_->roster_merge) return;
-    context_->roster_merge(rows_of_proven(std::move(*payload), v));
+    context_->roster_merge(peer_hex_, rows_of_proven(std::move(*payload), v));
   }
 
   void roster_as_dialer(const ProofVerdict& v) {

@@ -56,7 +56,8 @@ struct ProofContext {
   // and tombstones held for those subnets.
   std::function<RosterPayload(const std::set<std::string>& subnets, const proto::json::JsonValue& own_addr)>
       roster_offer;
-  std::function<void(const RosterPayload& payload)> roster_merge;
+  // `peer_hex` is the proven peer whose rows (and relayed rows) these are.
+  std::function<void(std::string_view peer_hex, const RosterPayload& payload)> roster_merge;
   // 0: live member of the subnet, 1: tombstoned there, 2: no row there.
   std::function<std::uint8_t(std::string_view subnet, std::string_view peer_hex)> member_verdict;
   std::function<bool(std::string_view subnet, std::span<const std::uint8_t> seed, std::uint64_t epoch)>

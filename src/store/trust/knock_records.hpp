@@ -158,6 +158,42 @@ struct KnockStore {
   // The unconsumed knock pre-authorisation armed on this machine for knock `id`.
   MutualPreAuth* armed_pre_auth(std::string_view id);
 
+  // ---- invite codes ----
+  struct RedeemClaim {
+    std::string code;
+    std::string redeemer;
+    bool operator==(const RedeemClaim&) const = default;
+  };
+  enum class RedeemRefusal : std::uint8_t { Unknown, Expired, Consumed, RateLimited };
+  struct PreAuthOpening {
+    PreAuthSide side = PreAuthSide::OpensOwnSide;
+    std::string owner;
+    std::string subject;
+    std::vector<std::string> surfaces;
+    bool operator==(const PreAuthOpening&) const = default;
+  };
+  // Notes the node's arrival first (whatever follows), then judges the first row with
+  // this code: unknown, already consumed, expired (now at or past expires_ms), or good.
+  qel::Result<RedeemClaim, RedeemRefusal> redeem_code(std::string_view code, std::string_view redeemer,
+                                                      std::string_view node, std::uint64_t now_ms,
+                                                      std::size_t limit);
+  // Marks the first unconsumed row of the code consumed by the redeemer; false when
+  // none is left (another redemption won).
+  bool consume_code(const RedeemClaim& claim);
+  // Every unconsumed code-kind pre-authorisation of the code, defaults filled in,
+  // marked consumed as it is handed out.
+  std::vector<PreAuthOpening> open_reverse_requests(std::string_view code, std::string_view default_subject,
+                                                    const std::vector<std::string>& default_surfaces);
+  void record_exchange(ConsumedExchange e) { consumed_exchanges.push_back(std::move(e)); }
+  // The completed redemption that this request repeats, if the code is consumed.
+  const ConsumedExchange* find_exchange(std::string_view code, std::string_view rec_id, std::string_view redeemer,
+                                        std::string_view origin_node) const;
+  // Replaces the first unconsumed row of the same kind, key and owner, else appends.
+  void upsert_pre_auth(MutualPreAuth row);
+  // Removes every unconsumed row of the kind and key; true when one went.
+  bool withdraw_pre_auths(PreAuthKind kind, std::string_view key_id);
+  const KnockCode* find_code(std::string_view code) const;
+
   bool operator==(const KnockStore&) const = default;
   static const proto::json::RecordDef<KnockStore>& json_def();
 };

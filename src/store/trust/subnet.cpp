@@ -46,14 +46,35 @@ SubnetStoreError not_found(std::string_view name) {
 Result<void> check_new_name(const SubnetStore& store, std::string_view name) {
   if (name.find(':') != std::string_view::npos)
     return std::unexpected(error(SubnetStoreError::Kind::ReservedName, std::string(name)));
+  QEL_TRY_VOID(check_name(name));
   if (find_record(store, name))
     return std::unexpected(error(SubnetStoreError::Kind::AlreadyExists, std::string(name)));
   return {};
 }
 
+std::string quoted_name(std::string_view name) {
+  std::string out = "'";
+  for (char c : name) out += c == '\0' ? std::string("\\0") : std::string(1, c);
+  return out + "'";
+}
+
 std::string unix_time_text() { return std::to_string(platform::clock::now_secs()); }
 
 }  // namespace
+
+Result<void> check_name(std::string_view name) {
+  auto unsafe = [&](std::string why) {
+    return std::unexpected(error(SubnetStoreError::Kind::UnsafeName, quoted_name(name) + " cannot be used: " + std::move(why) +
+                                   " (the name is also a file name in this machine's state)"));
+  };
+  if (name.empty()) return unsafe("a subnet needs a name");
+  if (name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos)
+    return unsafe("it may not contain '/' or '\\'");
+  if (name.find('\0') != std::string_view::npos) return unsafe("it may not contain a NUL character");
+  if (name == "." || name == "..") return unsafe("'.' and '..' name directories, not subnets");
+  if (name.front() == '.') return unsafe("it may not begin with '.'");
+  return {};
+}
 
 std::string SubnetStoreError::text() const {
   switch (kind) {
@@ -61,6 +82,7 @@ std::string SubnetStoreError::text() const {
     case Kind::NotFound: return "subnet not found: " + detail;
     case Kind::Io: return "subnet store io: " + detail;
     case Kind::ReservedName: return "subnet name may not contain ':' (reserved): " + detail;
+    case Kind::UnsafeName: return "subnet name " + detail;
   }
   return detail;
 }

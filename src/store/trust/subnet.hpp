@@ -24,18 +24,23 @@ namespace qel::store::subnet {
 using Path = std::filesystem::path;
 
 struct SubnetStoreError {
-  enum class Kind : std::uint8_t { AlreadyExists, NotFound, Io, ReservedName };
+  enum class Kind : std::uint8_t { AlreadyExists, NotFound, Io, ReservedName, UnsafeName };
   Kind kind = Kind::Io;
   std::string detail;  // the subnet name, or the I/O error's text
 
   // "subnet already exists: {name}", "subnet not found: {name}",
-  // "subnet store io: {text}", "subnet name may not contain ':' (reserved): {name}"
+  // "subnet store io: {text}", "subnet name may not contain ':' (reserved): {name}",
+  // "subnet name {detail}" for UnsafeName, whose detail is "'{name}' cannot be used: {why} (...)"
   std::string text() const;
   bool operator==(const SubnetStoreError&) const = default;
 };
 
 template <class T>
 using Result = qel::Result<T, SubnetStoreError>;
+
+// A subnet's name is also the file name of its registry, so it must be one plain path
+// segment: not empty, no '/', '\\' or NUL, not "." or "..", no leading '.'.
+Result<void> check_name(std::string_view name);
 
 // ---- loading and saving ----
 SubnetStore load_store();                     // read_store_at on the identity directory's file

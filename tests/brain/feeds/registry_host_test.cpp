@@ -9,14 +9,29 @@
 #include "brain/feeds/registry_host.hpp"
 #include "client/rest_state.hpp"
 #include "net/registry/registry.hpp"
+#include "net/registry/registry_files.hpp"
+#include "store/context/projects.hpp"
 #include "store/home/info_json.hpp"
+#include "store/home/sessions_log.hpp"
 #include "store/trust/roster.hpp"
 #include "store/trust/subnet.hpp"
+#include "platform/clock.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
 using qel::brain::feeds::MembershipView;
+
+bool write_text(const std::filesystem::path& p, std::string_view text) {
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f << text;
+  return static_cast<bool>(f);
+}
+std::string read_text(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
 using qel::brain::feeds::RegistryHost;
 using qel::wire::Instance;
 using qel::wire::InstanceStatus;
@@ -153,6 +168,120 @@ TEST_F(RegistryHostTest, AnotherNodeTakingUpAnEndpointPutsTheLiveLocalCopyToRest
   auto rest = qel::daemon::rest::read_state(home_.perch("beta"));
   ASSERT_TRUE(rest);
   EXPECT_EQ(rest->state, qel::daemon::rest::RestState::Dormant);
+}
+
+
+TEST_F(RegistryHostTest, SilentNodesAndAgedOfflineRowsLeaveAfterOneAgeButNoSooner) {
+  auto host = RegistryHost::open(kSelf);
+  const std::string kOther(64, 'c');
+  view_.roster.record_member("ops", kOther, "c", "m-c", std::nullopt, "1", 1);
+  std::vector<RegistryFeedRecord> peer = {upd("ops", "shared", row(kPeer, InstanceStatus::Active, 1)),
+                                          upd("ops", "gone", row(kPeer, InstanceStatus::Dormant, 1))};
+  std::vector<RegistryFeedRecord> other = {upd("ops", "shared", row(kOther, InstanceStatus::Active, 1)),
+                                           upd("ops", "off", row(kOther, InstanceStatus::Offline, 1))};
+  (void)host->ingest_feed(kPeer, peer, view_);
+  const auto peer_heard = host->last_heard_ms();
+  // The other node is heard clearly later than the peer.
+  ASSERT_TRUE(qel::test::wait_until([&] { return qel::platform::clock::now_ms() > peer_heard + 50; },
+                                    std::chrono::seconds(2)));
+  (void)host->ingest_feed(kOther, other, view_);
+  const auto other_heard = host->last_heard_ms();
+
+  // Not yet an age old: nothing goes. Past it for the peer only: its rows go, leaving
+  // the other node's row of a shared id in place.
+  EXPECT_EQ(host->evict_silent(60'000, peer_heard + 30'000), 0u);
+  EXPECT_EQ(host->evict_silent(60'000, other_heard + 60'000 - 10), 2u);
+  EXPECT_EQ(host->rows_for_endpoint("shared").size(), 1u);
+  EXPECT_TRUE(host->rows_for_endpoint("gone").empty());
+
+  // An Offline row's clock starts at the first pass that sees it.
+  const std::uint64_t t0 = 1'000'000;
+  EXPECT_EQ(host->evict_aged_offline(60'000, t0), 0u);
+  EXPECT_EQ(host->evict_aged_offline(60'000, t0 + 60'000), 0u);
+  EXPECT_EQ(host->evict_aged_offline(60'000, t0 + 60'001), 1u);
+  EXPECT_TRUE(host->rows_for_endpoint("off").empty());
+  EXPECT_EQ(qel::net::registry::read_rows_dir(host->dir()).at("ops").by_id.count("off"), 0u);
+}
+
+TEST_F(RegistryHostTest, TheRepairRequestDropsSupersededNodesOnceAndIsConsumed) {
+  auto host = RegistryHost::open(kSelf);
+  std::vector<RegistryFeedRecord> batch = {upd("ops", "beta", row(kPeer, InstanceStatus::Active, 1))};
+  (void)host->ingest_feed(kPeer, batch, view_);
+  const auto request = qel::net::registry::repair_evict_path(host->dir());
+
+  struct Case {
+    const char* text;
+    std::size_t removed;
+  };
+  for (const auto& c : {Case{"not json", 0}, Case{"[]", 0}, Case{"[\"" "ffff\"]", 0}}) {
+    SCOPED_TRACE(c.text);
+    ASSERT_TRUE(write_text(request, c.text));
+    EXPECT_EQ(host->repair_evict(), c.removed);
+    EXPECT_FALSE(std::filesystem::exists(request));  // consumed, even when it did not parse
+  }
+  EXPECT_EQ(host->repair_evict(), 0u);  // no request at all
+  ASSERT_EQ(host->rows_for_endpoint("beta").size(), 1u);
+
+  ASSERT_TRUE(write_text(request, "[\"" + kPeer + "\"]"));
+  EXPECT_EQ(host->repair_evict(), 1u);
+  EXPECT_TRUE(host->rows_for_endpoint("beta").empty());
+  EXPECT_EQ(qel::net::registry::read_rows_dir(host->dir()).at("ops").by_id.count("beta"), 0u);
+}
+
+TEST_F(RegistryHostTest, AChangeThatFailsHalfWayIsNeverWritten) {
+  auto host = RegistryHost::open(kSelf);
+  std::vector<RegistryFeedRecord> first = {upd("ops", "beta", row(kPeer, InstanceStatus::Dormant, 1))};
+  (void)host->ingest_feed(kPeer, first, view_);
+  const auto file = host->dir() / "ops.json";
+  const auto before = read_text(file);
+
+  int calls = 0;
+  host->set_probe([&](std::string_view) {
+    if (++calls == 2) throw std::runtime_error("disk on fire");
+  });
+  std::vector<RegistryFeedRecord> batch = {upd("ops", "beta", row(kPeer, InstanceStatus::Active, 2)),
+                                           upd("ops", "gamma", row(kPeer, InstanceStatus::Active, 2))};
+  (void)host->ingest_feed(kPeer, batch, view_);
+  EXPECT_TRUE(host->failed());
+  EXPECT_EQ(read_text(file), before);
+
+  // Later changes and flushes write nothing either.
+  host->set_probe({});
+  std::vector<RegistryFeedRecord> later = {upd("ops", "delta", row(kPeer, InstanceStatus::Active, 3))};
+  (void)host->ingest_feed(kPeer, later, view_);
+  host->flush();
+  EXPECT_EQ(read_text(file), before);
+  EXPECT_TRUE(host->rows_for_endpoint("delta").empty());
+}
+
+
+TEST_F(RegistryHostTest, ARowNamesTheEightNewestProjectsOutsideTheStateHome) {
+  qel::store::SubnetRecord ops;
+  ops.name = "ops";
+  ops.seed_hex = std::string(40, '1');
+  ASSERT_TRUE(qel::store::subnet::save_store({{ops}}));
+  std::filesystem::create_directories(home_.perch("alpha"));
+  ASSERT_TRUE(qel::store::info_json::write(home_.perch("alpha"), qel::store::InfoJson{}));
+  qel::test::TempDir work("qel-proj");
+  auto log = [&](const std::filesystem::path& cwd, int n) {
+    std::filesystem::create_directories(cwd);
+    qel::store::SessionEntry e;
+    e.ts = std::to_string(n);
+    e.session_id = "s" + std::to_string(n);
+    e.cwd = cwd.string();
+    ASSERT_TRUE(qel::store::sessions_log::append(home_.perch("alpha"), e));
+  };
+  for (int i = 0; i < 10; ++i) log(work.path() / ("proj" + std::to_string(i)), i);
+  log(work.path() / "proj9", 10);        // a repeat counts once
+  log(home_.path() / "inside", 11);      // beneath the state home: never a project
+  log(home_.path(), 12);                 // the home itself neither
+
+  auto advert = RegistryHost::open(kSelf)->build_advert(home_.path() / "vunery");
+  ASSERT_FALSE(advert.empty());
+  const auto& row = std::get<RegistryUpdate>(advert[0].v).instance;
+  std::vector<std::string> want;
+  for (int i = 9; i >= 2; --i) want.push_back(qel::store::project::identify_dir_key(work.path() / ("proj" + std::to_string(i))));
+  EXPECT_EQ(row.recent_projects, want);
 }
 
 }  // namespace

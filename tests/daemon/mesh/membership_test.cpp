@@ -190,7 +190,7 @@ TEST_F(Membership, RosterMergeTakesHigherLeasesAndEveryTombstone) {
   qel::net::RosterPayload in;
   in.members = {row("ops", kPeer, 6, "newer"), row("ops", kOther, 4, "older"), row("dev", kPeer, 0, "added")};
   in.tombstones = {Tombstone{kPeer, "lab", "9"}, Tombstone{kOther, "lab", "2"}};
-  ctx_.roster_merge(in);
+  ctx_.roster_merge(kPeer, in);
 
   auto saved = qel::store::roster::load();
   const std::vector<std::tuple<std::string, std::string, std::string>> want = {
@@ -309,7 +309,7 @@ TEST_F(Membership, ConcurrentCatchUpsLoseNoRowAndNoSeed) {
       for (int i = 0; i < kRows; ++i) {
         qel::net::RosterPayload p;
         p.members = {row("t" + std::to_string(t), std::string(63, 'd') + static_cast<char>('a' + i), 1)};
-        ctx_.roster_merge(p);
+        ctx_.roster_merge(kPeer, p);
       }
       (void)ctx_.adopt_rotated_seed("s" + std::to_string(t), bytes_of(static_cast<std::uint8_t>(0x40 + t)), 2);
       (void)ctx_.roster_offer({"own" + std::to_string(t)}, json::JsonValue());

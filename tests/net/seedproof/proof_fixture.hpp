@@ -64,7 +64,7 @@ struct FakeStores {
       }
       return out;
     };
-    c.roster_merge = [this](const RosterPayload& p) {
+    c.roster_merge = [this](std::string_view, const RosterPayload& p) {
       merged.push_back(p);
       roster.members.insert(roster.members.end(), p.members.begin(), p.members.end());
       roster.tombstones.insert(roster.tombstones.end(), p.tombstones.begin(), p.tombstones.end());

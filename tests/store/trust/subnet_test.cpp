@@ -218,6 +218,46 @@ TEST(SubnetStore, CreateRefusesReservedNamesFirstThenDuplicates) {
   EXPECT_EQ(std::count_if(s.subnets.begin(), s.subnets.end(), [](auto& r) { return r.name == "lab"; }), 1);
 }
 
+// A subnet's name is also its registry file's name: only one plain path segment will do,
+// whether the subnet is minted here or joined from another machine.
+TEST(SubnetStore, NamesThatAreNotOnePlainFileNameAreRefusedAtMintAndJoin) {
+  struct Case {
+    std::string name;
+    const char* why;  // empty when the name is fine
+  };
+  const std::vector<Case> cases = {
+      {"office", ""},
+      {"a.b", ""},
+      {"with space", ""},
+      {"heard", ""},
+      {"", "a subnet needs a name"},
+      {"a/b", "'/' or '\\'"},
+      {"a\\b", "'/' or '\\'"},
+      {std::string("a\0b", 3), "NUL"},
+      {".", "'.' and '..'"},
+      {"..", "'.' and '..'"},
+      {".hidden", "begin with '.'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SubnetStore s;
+    auto minted = subnet::create(s, c.name, std::nullopt);
+    auto joined = subnet::create_with_seed(s, c.name, seed_of(kSeedA), 2, std::nullopt, std::nullopt);
+    if (!*c.why) {
+      EXPECT_TRUE(subnet::check_name(c.name));
+      EXPECT_TRUE(minted);
+      continue;
+    }
+    for (const auto* r : {&minted, &joined}) {
+      ASSERT_FALSE(r->has_value());
+      EXPECT_EQ(r->error().kind, subnet::SubnetStoreError::Kind::UnsafeName);
+      EXPECT_NE(r->error().text().find(c.why), std::string::npos) << r->error().text();
+      EXPECT_EQ(r->error().text().find('\0'), std::string::npos);
+    }
+    EXPECT_TRUE(s.subnets.empty());
+  }
+}
+
 TEST(SubnetStore, NewSubnetHasFreshDistinctSeedsAndEpochOne) {
   SubnetStore s;
   auto r = subnet::create(s, "lab", Mode::Open);

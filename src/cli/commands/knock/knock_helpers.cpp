@@ -74,6 +74,19 @@ std::string random_hex_id(std::size_t n) {
   return crypto::random::fresh_hex_token().substr(0, 2 * std::min<std::size_t>(n, 32));
 }
 
+std::optional<std::string> directionality_refusal(std::string_view verb, bool send_only, bool send_receive) {
+  const std::string v(verb);
+  if (send_only && send_receive)
+    return "KNOCK_DIRECTIONALITY_BOTH: `qel knock " + v +
+           "` takes --send-only or --send-receive, never both — they are opposite answers to the same question. "
+           "Nothing was done";
+  if (!send_only && !send_receive)
+    return "KNOCK_DIRECTIONALITY_UNSTATED: `qel knock " + v +
+           "` needs exactly one of --send-receive (open your own side to them too) or --send-only (deliberately do "
+           "not). Reach is not something to open by default. Nothing was done";
+  return std::nullopt;
+}
+
 std::string new_knock_id() { return "k-" + random_hex_id(6); }
 
 int refuse(std::string_view line) {

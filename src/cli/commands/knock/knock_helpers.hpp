@@ -28,6 +28,11 @@ qel::Result<std::optional<std::string>, std::string> resolve_knocker(const std::
 // refused with KNOCK_NO_SUCH_SURFACE.
 qel::Result<std::vector<std::string>, std::string> parse_surfaces(const std::optional<std::string>& text);
 
+// The refusal when a verb's --send-only and --send-receive are both given or both
+// missing ("KNOCK_DIRECTIONALITY_BOTH: ...", "KNOCK_DIRECTIONALITY_UNSTATED: ..."); none
+// when exactly one is.
+std::optional<std::string> directionality_refusal(std::string_view verb, bool send_only, bool send_receive);
+
 // 2 x min(n, 32) lower-case hexadecimal digits of fresh random bytes.
 std::string random_hex_id(std::size_t n);
 // "k-" and 12 digits.

@@ -1,6 +1,7 @@
 // `qel knock new-code`: mint an invite code to hand out.
 #include "cli/commands/knock/defs_knock.hpp"
 #include "cli/commands/knock/knock_args.hpp"
+#include "cli/commands/knock/knock_codes.hpp"
 #include "cli/core/verdicts.hpp"
 
 namespace qel::cli {
@@ -35,6 +36,8 @@ const argparse::Form<KnockNewCode>& verb_form(std::type_identity<KnockNewCode>) 
   return f;
 }
 
-int verb_run(const KnockNewCode&, const Invocation&) { return not_provided_yet("knock new-code"); }
+int verb_run(const KnockNewCode& c, const Invocation&) {
+  return knock::cmd_new_code(c.surfaces, c.for_node, c.admit_node, c.subnet, c.monic);
+}
 
 }  // namespace qel::cli

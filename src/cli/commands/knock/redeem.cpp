@@ -1,5 +1,6 @@
 // `qel knock redeem <code>`: present an invite code you were given.
 #include "cli/commands/knock/defs_knock.hpp"
+#include "cli/commands/knock/knock_codes.hpp"
 #include "cli/core/verdicts.hpp"
 
 namespace qel::cli {
@@ -22,6 +23,6 @@ const argparse::Form<KnockRedeem>& verb_form(std::type_identity<KnockRedeem>) {
   return f;
 }
 
-int verb_run(const KnockRedeem&, const Invocation&) { return not_provided_yet("knock redeem"); }
+int verb_run(const KnockRedeem& c, const Invocation&) { return knock::cmd_redeem(c.code, c.send_only, c.send_receive); }
 
 }  // namespace qel::cli

@@ -79,15 +79,8 @@ void record_outbound(const store::Knock& k, const std::string& node) {
 }  // namespace
 
 int verb_run(const KnockSend& a, const Invocation&) {
-  if (a.send_only && a.send_receive)
-    return knock::refuse(
-        "KNOCK_DIRECTIONALITY_BOTH: `qel knock send` takes --send-only or --send-receive, never both — they are "
-        "opposite answers to the same question. Nothing was done");
-  if (!a.send_only && !a.send_receive)
-    return knock::refuse(
-        "KNOCK_DIRECTIONALITY_UNSTATED: `qel knock send` needs exactly one of --send-receive (open your own side to "
-        "them too) or --send-only (deliberately do not). Reach is not something to open by default. Nothing was "
-        "done");
+  if (auto refused = knock::directionality_refusal("send", a.send_only, a.send_receive))
+    return knock::refuse(*refused);
   auto knocker = knock::resolve_knocker(a.for_endpoint);
   if (!knocker) return knock::refuse(knocker.error());
   const std::string node = store::identity::own_node_hex().value_or("");

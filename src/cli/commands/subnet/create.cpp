@@ -63,6 +63,11 @@ std::optional<store::Mode> settle_mode(const SubnetCreate& c) {
 
 int cmd_subnet_create(const std::string& name, bool open, bool closed) {
   store::SubnetStore store = store::subnet::load_store();
+  // Refused before anything else: an unusable name would fail only after the ceremony.
+  if (auto ok = store::subnet::check_name(name); !ok) {
+    write_one_line("SUBNET_NAME_UNSAFE: " + ok.error().text() + " — nothing was created");
+    return 2;
+  }
   if (auto stop = elevation_gate(create_elevation_line(name))) return *stop;
   if (store::subnet::find_record(store, name)) {
     write_one_line(show_subnet_code(SeedsAlreadyExists{name}, 0, Elevation::Elevated).verdict);

@@ -91,6 +91,10 @@ int cmd_subnet_join(const std::optional<std::string>& name_arg, const std::optio
     write_one_line("USAGE: a subnet name is required — `qel subnet join <name>` (or run interactively)");
     return 2;
   }
+  if (auto ok = store::subnet::check_name(*name); !ok) {
+    write_one_line("SUBNET_NAME_UNSAFE: " + ok.error().text() + " — no member was contacted");
+    return 2;
+  }
   if (store::subnet::find_record(store::subnet::load_store(), *name)) {
     write_one_line("ALREADY_MEMBER:" + *name + " — this machine already holds the subnet");
     return 0;
