@@ -10,6 +10,7 @@
 
 #include "brain/sync/sync.hpp"
 #include "e2e/cross_node_nodes.hpp"
+#include "e2e/context_git.hpp"
 #include "e2e/pump_nodes.hpp"
 #include "store/context/contextstore.hpp"
 #include "store/context/invalidation.hpp"
@@ -28,29 +29,15 @@ namespace sy = qel::brain::sync;
 using namespace std::chrono_literals;
 using qel::e2e::eventually;
 
-cs::ContextStore store_of(const fs::path& home) { return cs::open_at(home / "tracked").value(); }
-
-// Writes a file of a context branch ("a-<endpoint>" by default) on that node and
-// commits it; the new head.
-std::string commit_context(const fs::path& home, const std::string& endpoint, const std::string& file,
-                           const std::string& text, std::string branch = {}) {
-  const auto store = store_of(home);
-  if (branch.empty()) branch = "a-" + endpoint;
-  const auto wt = qel::store::syncmerge::context_dir_for_branch(home / "tracked", branch).value();
-  EXPECT_TRUE(git::ensure_worktree(store.seed, branch, wt));
-  qel::test::put(wt / file, text);
-  EXPECT_TRUE(git::commit_paths(store.seed, wt, {}, "edit " + file));
-  return git::branch_head(store.seed, branch).value().value_or("");
-}
+using qel::e2e::commit_context;
+using qel::e2e::head_of;
+using qel::e2e::store_of;
 
 // Context files carry a header whose version vector says which version is newer.
 std::string context_text(const std::string& vector, const std::string& body) {
   return "<!-- qel:source=direct qel:routed_at_ms=1 qel:vector=" + vector + " -->\n" + body;
 }
 
-std::string head_of(const fs::path& home, const std::string& branch) {
-  return git::branch_head(store_of(home).seed, branch).value().value_or("");
-}
 
 std::vector<fs::path> bundles_in(const fs::path& dir) {
   std::vector<fs::path> out;
