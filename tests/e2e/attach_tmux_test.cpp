@@ -110,7 +110,13 @@ class AttachTmux : public ::testing::Test {
         << "stty -g > '" << r << "/stty" << n << ".after'\n"
         << "sleep 120\n";
     (void)run(tmux({"kill-session", "-t", at_}));
-    (void)run(tmux({"new-session", "-d", "-s", at_, "-x", "100", "-y", "30", "sh '" + r + "/pane" + n + ".sh'"}));
+    // Killing the last session ends the tmux server, and a session made at once can land
+    // on the server as it goes: make it until the server lists it.
+    ASSERT_TRUE(poll_until([&] {
+      (void)run(tmux({"new-session", "-d", "-s", at_, "-x", "100", "-y", "30", "sh '" + r + "/pane" + n + ".sh'"}));
+      const auto names = run(tmux({"list-sessions", "-F", "#{session_name}"}));
+      return ("\n" + names).find("\n" + at_ + "\n") != std::string::npos;
+    }, 10s));
     (void)run(tmux({"pipe-pane", "-t", at_, "-o", "cat >> '" + r + "/pane" + n + ".log'"}));
     std::ofstream(root_ / ("go" + n));
   }

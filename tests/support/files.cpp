@@ -11,9 +11,14 @@ std::optional<std::string> read(const std::filesystem::path& p) {
   if (std::filesystem::is_directory(p, ec)) return std::nullopt;
   std::ifstream in(p, std::ios::binary);
   if (!in) return std::nullopt;
-  std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return out;
+  // A read that fails underneath (a /proc file of a process that just went) throws.
+  try {
+    std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return out;
+  } catch (const std::ios_base::failure&) {
+    return std::nullopt;
+  }
 }
 
 std::string slurp(const std::filesystem::path& p, std::string_view absent) {
