@@ -2,8 +2,12 @@
 // tests need them.
 #pragma once
 
-#include <string>
+#include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "cli/core/dispatch.hpp"
 #include "support/temp_home.hpp"
 
 namespace qel::cli::testing {
@@ -23,5 +27,22 @@ class TempHome : public qel::test::TempHome {
     write(rel + "/info.json", json + extra_json + "}");
   }
 };
+
+struct CliRun {
+  int code = -1;
+  std::string out, err;
+};
+
+// One command line run in this process, its standard output and error captured.
+inline CliRun run_captured(std::vector<std::string> args) {
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  CliRun r;
+  args.insert(args.begin(), "qel");
+  r.code = qel::cli::run_cli(args);
+  r.out = ::testing::internal::GetCapturedStdout();
+  r.err = ::testing::internal::GetCapturedStderr();
+  return r;
+}
 
 }  // namespace qel::cli::testing

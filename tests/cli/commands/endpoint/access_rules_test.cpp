@@ -24,21 +24,8 @@ namespace {
 using qel::store::AccessRule;
 using qel::store::Subject;
 
-struct Run {
-  int code = -1;
-  std::string out, err;
-};
-
-Run run(std::vector<std::string> args) {
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  Run r;
-  args.insert(args.begin(), "qel");
-  r.code = qel::cli::run_cli(args);
-  r.out = ::testing::internal::GetCapturedStdout();
-  r.err = ::testing::internal::GetCapturedStderr();
-  return r;
-}
+using Run = qel::cli::testing::CliRun;
+Run run(std::vector<std::string> args) { return qel::cli::testing::run_captured(std::move(args)); }
 
 const std::string kNode = std::string(63, 'a') + "1";
 const std::string kOther(64, 'b');

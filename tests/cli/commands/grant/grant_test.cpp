@@ -15,21 +15,8 @@
 
 namespace {
 
-struct Run {
-  int code = -1;
-  std::string out, err;
-};
-
-Run run(std::vector<std::string> args) {
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  Run r;
-  args.insert(args.begin(), "qel");
-  r.code = qel::cli::run_cli(args);
-  r.out = ::testing::internal::GetCapturedStdout();
-  r.err = ::testing::internal::GetCapturedStderr();
-  return r;
-}
+using Run = qel::cli::testing::CliRun;
+Run run(std::vector<std::string> args) { return qel::cli::testing::run_captured(std::move(args)); }
 
 class GrantCommand : public ::testing::Test {
  protected:
