@@ -1,6 +1,7 @@
 // `qel adapter hints`: print a registered adapter's declared `[[hints]]`.
 #include "cli/commands/adapter/adapter_args.hpp"
 #include "cli/commands/adapter/defs_adapter.hpp"
+#include "cli/core/json_records.hpp"
 #include "cli/core/verdicts.hpp"
 #include "cli/commands/adapter/adapter_common.hpp"
 #include "proto/json_build.hpp"
@@ -35,19 +36,11 @@ int verb_run(const AdapterHints& c, const Invocation& inv) {
     return 0;
   }
   using namespace proto::json;
-  JsonValue hints = make_array();
-  for (const auto& h : a->manifest.hints) {
-    JsonValue kw = make_array();
-    for (const auto& k : h.keywords) push(kw, make_string(k));
-    JsonValue o = make_object();
-    set(o, "keywords", std::move(kw));
-    set(o, "text", make_string(h.text));
-    set(o, "regex", make_bool(h.regex));
-    push(hints, std::move(o));
-  }
+  std::vector<AdapterHintJson> hints;
+  for (const auto& h : a->manifest.hints) hints.push_back({h.keywords, h.text, h.regex});
   JsonValue doc = make_object();
   set(doc, "adapter", make_string(c.option));
-  set(doc, "hints", std::move(hints));
+  set(doc, "hints", json_array(hints));
   return adapter::print_json_or_fail(doc);
 }
 

@@ -1,5 +1,6 @@
 // `qel adapter list`: the registered adapters, each with its profiles.
 #include "cli/commands/adapter/defs_adapter.hpp"
+#include "cli/core/json_records.hpp"
 #include "cli/core/verdicts.hpp"
 #include "cli/commands/adapter/adapter_common.hpp"
 #include "proto/json_build.hpp"
@@ -27,20 +28,14 @@ int verb_run(const AdapterList&, const Invocation& inv) {
     return std::string(r.mode == reg::RecordMode::Copy ? "Copy" : "Pointer");
   };
   if (inv.json) {
-    JsonValue items = make_array();
+    std::vector<AdapterJson> items;
     for (const auto& r : records) {
       auto m = reg::load_adapter_manifest(root, r);
-      JsonValue o = make_object();
-      set(o, "name", make_string(r.name));
-      set(o, "kind", make_string(kind(r)));
-      set(o, "mode", make_string(mode(r)));
-      set(o, "version", m ? make_string(m->adapter.version) : JsonValue());
-      set(o, "source_dir", make_string(r.source_dir));
-      set(o, "active", make_bool(r.active));
-      push(items, std::move(o));
+      items.push_back({r.name, kind(r), mode(r), m ? std::optional<std::string>(m->adapter.version) : std::nullopt,
+                       r.source_dir, r.active});
     }
     JsonValue doc = make_object();
-    set(doc, "adapters", std::move(items));
+    set(doc, "adapters", json_array(items));
     return adapter::print_json_or_fail(doc);
   }
   if (records.empty()) {

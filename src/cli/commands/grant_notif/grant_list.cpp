@@ -2,11 +2,11 @@
 #include "cli/core/commands.hpp"
 #include "cli/core/verdicts.hpp"
 #include "cli/core/output.hpp"
+#include "cli/core/json_records.hpp"
 #include "store/trust/grants.hpp"
 #include "store/trust/node_key.hpp"
 #include "store/trust/access_records.hpp"
 
-#include <nlohmann/json.hpp>
 
 #include "proto/json.hpp"
 
@@ -26,17 +26,9 @@ int verb_run(const GrantList& g, const Invocation& inv) {
   auto grants = store::grants::load_store();
   if (g.agent) std::erase_if(grants.rows, [&](const store::GrantRow& r) { return r.agent != *g.agent; });
   if (inv.json) {
-    std::string text;
-    try {
-      auto rows = nlohmann::ordered_json::parse(store::grant_store_text(grants)).at("rows");
-      nlohmann::ordered_json doc;
-      doc["grants"] = std::move(rows);
-      text = proto::json::to_pretty(doc);
-    } catch (const std::exception& e) {
-      write_one_line(std::string("JSON_ENCODE_FAIL: ") + e.what());
-      return 1;
-    }
-    print_stdout(text + "\n");
+    auto doc = proto::json::make_object();
+    proto::json::set(doc, "grants", json_array(grants.rows));
+    print_json(doc);
     return 0;
   }
   if (grants.rows.empty()) {

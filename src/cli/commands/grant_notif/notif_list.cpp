@@ -1,6 +1,7 @@
 // `qel notif list`: the notifications of every member subnet, or of one.
 #include "cli/commands/grant_notif/defs_grant_notif.hpp"
 #include "cli/core/output.hpp"
+#include "cli/core/json_records.hpp"
 #include "cli/core/verdicts.hpp"
 #include "proto/json.hpp"
 #include "proto/json_build.hpp"
@@ -48,19 +49,12 @@ int cmd_notif_list(const std::optional<std::string>& subnet, bool json) {
       for (auto& r : *listed) rows.push_back(std::move(r));
 
   if (json) {
-    auto records = pj::make_array();
-    for (const auto& r : rows) {
-      auto rec = pj::make_object();
-      pj::set(rec, "notif_id", pj::make_string(r.notif_id));
-      pj::set(rec, "subnet", pj::make_string(r.subnet));
-      pj::set(rec, "kind", pj::make_string(r.kind));
-      pj::set(rec, "state", pj::make_string(notif_state_text(r)));
-      pj::set(rec, "from_id", pj::make_string(r.from_id));
-      pj::set(rec, "head", pj::make_string(std::string(proto::text::first_line(r.body))));
-      pj::push(records, std::move(rec));
-    }
+    std::vector<NotifJson> records;
+    for (const auto& r : rows)
+      records.push_back({r.notif_id, r.subnet, r.kind, notif_state_text(r), r.from_id,
+                         std::string(proto::text::first_line(r.body))});
     auto out = pj::make_object();
-    pj::set(out, "notifs", std::move(records));
+    pj::set(out, "notifs", json_array(records));
     print_json(out);
     return 0;
   }

@@ -3,6 +3,7 @@
 #include "cli/commands/shell/shell_args.hpp"
 #include "cli/commands/shell/shell_frame.hpp"
 #include "cli/core/output.hpp"
+#include "cli/core/json_records.hpp"
 #include "client/shell/shell_instances.hpp"
 #include "proto/json_build.hpp"
 #include "runtime/launch/shell_adapters.hpp"
@@ -29,16 +30,9 @@ int verb_run(const ShellList& a, const Invocation& inv) {
     namespace pj = proto::json;
     auto doc = pj::make_object();
     pj::set(doc, "owner", pj::make_string(owner));
-    auto shells = pj::make_array();
-    for (const auto& [id, info] : ctx.instances) {
-      auto row = pj::make_object();
-      pj::set(row, "id", pj::make_string(id));
-      pj::set(row, "alias", pj::string_or_null(info.alias));
-      pj::set(row, "adapter", pj::make_string(info.adapter_name));
-      pj::set(row, "status", pj::make_string(info.status));
-      pj::push(shells, std::move(row));
-    }
-    pj::set(doc, "shells", std::move(shells));
+    std::vector<ShellJson> shells;
+    for (const auto& [id, info] : ctx.instances) shells.push_back({id, info.alias, info.adapter_name, info.status});
+    pj::set(doc, "shells", json_array(shells));
     auto names = pj::make_array();
     for (const auto& [name, b] : ctx.adapters) pj::push(names, pj::make_string(name));
     pj::set(doc, "instantiable", std::move(names));
