@@ -12,6 +12,7 @@
 #include "cli/args/helpfmt.hpp"
 #include "cli/args/prompt.hpp"
 #include "cli/commands/adapter/adapter_common.hpp"
+#include "cli/core/text_pieces.hpp"
 #include "cli/core/output.hpp"
 #include "client/brain_client.hpp"
 #include "client/brain_requests.hpp"
@@ -164,29 +165,7 @@ std::string StageError::display() const {
 }
 
 int compare_versions(std::string_view a, std::string_view b) {
-  auto parts = [](std::string_view v) {
-    std::vector<std::uint64_t> out;
-    std::size_t start = 0;
-    for (;;) {
-      auto dot = v.find('.', start);
-      auto piece = proto::text::trim(v.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-      if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
-      std::uint64_t n = 0;
-      bool ok = !piece.empty();
-      for (char c : piece) {
-        if (c < '0' || c > '9' || n > (UINT64_MAX - std::uint64_t(c - '0')) / 10) {
-          ok = false;
-          break;
-        }
-        n = n * 10 + std::uint64_t(c - '0');
-      }
-      out.push_back(ok ? n : 0);
-      if (dot == std::string_view::npos) break;
-      start = dot + 1;
-    }
-    return out;
-  };
-  auto x = parts(a), y = parts(b);
+  auto x = dotted_numbers(a), y = dotted_numbers(b);
   for (std::size_t i = 0; i < std::max(x.size(), y.size()); ++i) {
     std::uint64_t l = i < x.size() ? x[i] : 0, r = i < y.size() ? y[i] : 0;
     if (l != r) return l < r ? -1 : 1;

@@ -11,6 +11,7 @@
 #include "cli/commands/endpoint/cmd_endpoint_unlisted.hpp"
 #include "cli/args/helpfmt.hpp"
 #include "cli/core/output.hpp"
+#include "cli/core/row_builders.hpp"
 #include "cli/route/roster_identity.hpp"
 #include "cli/route/roster_snap.hpp"
 #include "cli/route/visibility_view.hpp"
@@ -41,24 +42,6 @@ std::string flags_text(const PerchRow& p) {
   std::string s = p.endpoint_type + "  ready=" + (p.ready ? "true" : "false") + " alive=" + (p.alive ? "true" : "false");
   if (p.unbound) s += "  UNBOUND";
   return s;
-}
-
-const PerchRow* find_perch(const std::vector<PerchRow>& perches, const std::string& id) {
-  for (const auto& p : perches)
-    if (p.id == id) return &p;
-  return nullptr;
-}
-
-JsonValue opt(const std::optional<std::string>& s) { return string_or_null(s); }
-
-std::string_view instance_word(wire::InstanceStatus s) {
-  switch (s) {
-    case wire::InstanceStatus::Active: return "Active";
-    case wire::InstanceStatus::Dormant: return "Dormant";
-    case wire::InstanceStatus::Suspended: return "Suspended";
-    case wire::InstanceStatus::Offline: return "Offline";
-  }
-  return "Offline";
 }
 
 struct NodeGroup {
@@ -169,18 +152,6 @@ std::vector<NestedEntry> scan_nested(std::string_view parent) {
 
 namespace {
 
-std::optional<ProjectEntry> project_entry(const store::ProjectIndex& index, std::string_view id) {
-  auto it = index.endpoints.find(std::string(id));
-  if (it == index.endpoints.end()) return std::nullopt;
-  const auto& p = it->second;
-  if (!p.project_id && !p.display) return std::nullopt;
-  return ProjectEntry{p.project_id.value_or(*p.display), p.display.value_or(*p.project_id), p.source.value_or("")};
-}
-
-}  // namespace
-
-namespace {
-
 int list_view(const std::vector<std::string>& subnets, bool detail, bool show_all, bool workers, bool json);
 
 }  // namespace
@@ -232,99 +203,61 @@ int list_view(const std::vector<std::string>& subnets, bool detail, bool show_al
     auto perches = enumerate_perches();
     JsonValue doc = make_object();
     if (self_id) {
-      const PerchRow* p = find_perch(perches, *self_id);
+      const auto p = find_row_by_id(perches, *self_id);
       auto rec = store::info_json::read(store::perch::endpoint_dir(*self_id));
-      JsonValue s = make_object();
-      set(s, "id", make_string(*self_id));
-      set(s, "status", p ? make_string(p->endpoint_type) : JsonValue());
-      set(s, "ready", p ? make_bool(p->ready) : JsonValue());
-      set(s, "alive", p ? make_bool(p->alive) : JsonValue());
-      set(s, "unbound", make_bool(p ? p->unbound : false));
-      set(s, "description", rec ? opt(rec->resources) : JsonValue());
-      if (rec && rec->psyche_host_error) {
-        const auto& e = *rec->psyche_host_error;
-        set(s, "psyche_host_error", make_string(e.reason + " (" + std::to_string(e.attempts) + " attempt" +
-                                                     (e.attempts == 1 ? "" : "s") + "; " + e.ts + ")"));
-      } else {
-        set(s, "psyche_host_error", JsonValue());
+      SelfEndpointJson s;
+      s.id = *self_id;
+      if (p) {
+        s.status = p->endpoint_type;
+        s.ready = p->ready;
+        s.alive = p->alive;
+        s.unbound = p->unbound;
       }
-      if (rec && rec->psyche_role_absent)
-        set(s, "psyche_role_absent",
-              make_string("no [session." + rec->psyche_role_absent->role +
-                                "] role declared — psyche turns skipped (since " + rec->psyche_role_absent->since + ")"));
-      if (rec && rec->translation_fault) set(s, "translation_fault", make_string(*rec->translation_fault));
-      if (rec && rec->host_error) set(s, "host_error", make_string(*rec->host_error));
-      if (auto d = commune_drop_dir(rec)) set(s, "drop_dir", make_string(*d));
-      set(doc, "self", std::move(s));
+      if (rec) {
+        s.description = rec->resources;
+        if (rec->psyche_host_error) {
+          const auto& e = *rec->psyche_host_error;
+          s.psyche_host_error = e.reason + " (" + std::to_string(e.attempts) + " attempt" +
+                                (e.attempts == 1 ? "" : "s") + "; " + e.ts + ")";
+        }
+        if (rec->psyche_role_absent)
+          s.psyche_role_absent = "no [session." + rec->psyche_role_absent->role +
+                                 "] role declared — psyche turns skipped (since " + rec->psyche_role_absent->since + ")";
+        s.translation_fault = rec->translation_fault;
+        s.host_error = rec->host_error;
+      }
+      s.drop_dir = commune_drop_dir(rec);
+      set(doc, "self", to_json(s));
     } else {
       set(doc, "self", JsonValue());
     }
     auto snaps = read_roster_snapshots(snapshot_dir());
     auto view = loaded_visibility();
-    std::map<std::string, std::string> local_status;
-    for (const auto& p : perches) local_status[p.id] = p.alive || p.unbound ? "Active" : "Offline";
-    JsonValue groups = make_array();
+    // A perch of this node speaks for itself over what the snapshots last heard.
+    std::map<std::string, wire::InstanceStatus, std::less<>> local_status;
+    for (const auto& p : perches)
+      local_status[p.id] = p.alive || p.unbound ? wire::InstanceStatus::Active : wire::InstanceStatus::Offline;
+    std::vector<RosterSubnetJson> groups;
     for (const auto& name : subnets) {
-      JsonValue endpoints = make_array();
-      if (auto it = snaps.find(name); it != snaps.end()) {
-        for (const auto& row : build_endpoint_rows(it->second, view, name)) {
-          const auto& i = row.instance;
-          if (i.endpoint_type == "worker" && !workers) continue;
-          JsonValue e = make_object();
-          set(e, "id", make_string(row.id));
-          set(e, "node", make_string(i.node));
-          set(e, "node_label", opt(i.node_label));
-          auto ls = local_status.find(row.id);
-          set(e, "status", make_string(ls != local_status.end() ? ls->second : std::string(instance_word(i.status))));
-          set(e, "resources", opt(i.resources));
-          if (i.endpoint_type) set(e, "endpoint_type", make_string(*i.endpoint_type));
-          if (!i.recent_projects.empty()) set(e, "project", make_string(i.recent_projects.front()));
-          push(endpoints, std::move(e));
-        }
-      }
-      JsonValue group = make_object();
-      set(group, "name", make_string(name));
-      set(group, "endpoints", std::move(endpoints));
-      push(groups, std::move(group));
+      RosterSubnetJson group{name, {}};
+      if (auto it = snaps.find(name); it != snaps.end())
+        group.endpoints = roster_endpoint_rows(build_endpoint_rows(it->second, view, name), workers, local_status);
+      groups.push_back(std::move(group));
     }
-    const std::size_t group_count = size_of(groups);
-    set(doc, "subnets", std::move(groups));
-    const auto index = loaded_project_index();
-    JsonValue local = make_array();
-    for (const auto& p : perches) {
-      if (p.endpoint_type == "worker" && !workers) continue;
-      JsonValue r = make_object();
-      set(r, "id", make_string(p.id));
-      set(r, "state", make_string(p.endpoint_type));
-      set(r, "address", opt(p.address));
-      set(r, "ready", make_bool(p.ready));
-      set(r, "alive", make_bool(p.alive));
-      set(r, "unbound", make_bool(p.unbound));
-      if (auto project = project_entry(index, p.id)) set(r, "project", make_string(project->project_id));
-      auto rec = store::info_json::read(store::perch::endpoint_dir(p.id));
-      if (rec && rec->host_error) set(r, "host_error", make_string(*rec->host_error));
-      if (auto d = commune_drop_dir(rec)) set(r, "drop_dir", make_string(*d));
-      push(local, std::move(r));
-    }
-    const std::size_t local_count = size_of(local);
-    set(doc, "local", std::move(local));
-    read_model.end("outcome=returned local_rows=" + std::to_string(local_count) +
-                   " subnet_groups=" + std::to_string(group_count));
+    set(doc, "subnets", json_array(groups));
+    const auto local = local_endpoint_json_rows(perches, workers, loaded_project_index());
+    set(doc, "local", json_array(local));
+    read_model.end("outcome=returned local_rows=" + std::to_string(local.size()) +
+                   " subnet_groups=" + std::to_string(groups.size()));
     std::set<std::string, std::less<>> local_ids;
     for (const auto& p : perches) local_ids.insert(p.id);
-    JsonValue unlisted = make_array();
-    for (const auto& u : probe_unlisted(gather_unlisted(snaps, subnets, local_ids))) {
-      JsonValue r = make_object();
-      set(r, "id", make_string(u.id));
-      set(r, "node", opt(u.node));
-      set(r, "provenance", make_string(std::string(provenance_word(u.provenance))));
-      set(r, "state", make_string("UNLISTED"));
-      set(r, "evidence", make_string(u.evidence));
-      set(r, "presence", u.presence == UnlistedPresence::NotAsked ? JsonValue()
-                                                                 : make_string(std::string(presence_word(u.presence))));
-      push(unlisted, std::move(r));
-    }
-    set(doc, "unlisted", std::move(unlisted));
+    std::vector<UnlistedEndpointJson> unlisted;
+    for (const auto& u : probe_unlisted(gather_unlisted(snaps, subnets, local_ids)))
+      unlisted.push_back({u.id, u.node, std::string(provenance_word(u.provenance)), "UNLISTED", u.evidence,
+                          u.presence == UnlistedPresence::NotAsked
+                              ? std::nullopt
+                              : std::optional<std::string>(std::string(presence_word(u.presence)))});
+    set(doc, "unlisted", json_array(unlisted));
     auto render = store::registry::probe_begin("roster.render", "none");
     std::string text;
     int code = 0;
@@ -344,8 +277,7 @@ int list_view(const std::vector<std::string>& subnets, bool detail, bool show_al
   const std::string node = self_node_display();
   identity.end("outcome=returned");
   if (self_id) {
-    auto perches = enumerate_perches();
-    const PerchRow* p = find_perch(perches, *self_id);
+    const auto p = find_row_by_id(enumerate_perches(), *self_id);
     auto rec = store::info_json::read(store::perch::endpoint_dir(*self_id));
     HostStatus s;
     s.id = *self_id;
@@ -366,11 +298,9 @@ int list_view(const std::vector<std::string>& subnets, bool detail, bool show_al
   const auto index = loaded_project_index();
   std::vector<ListRow> rows;
   std::set<std::string, std::less<>> local_ids;
-  for (const auto& p : enumerate_perches()) {
-    if (p.endpoint_type == "worker" && !workers) continue;
-    local_ids.insert(p.id);
-    rows.push_back(local_list_row(p, store::info_json::read(store::perch::endpoint_dir(p.id)), project_entry(index, p.id)));
-  }
+  const auto perches = enumerate_perches();
+  for (const auto& p : skip_worker_rows(perches, workers)) local_ids.insert(p.id);
+  rows = local_table_rows(perches, workers, index);
   std::vector<ListRow> nested;
   std::vector<std::string> companions;
   if (self_id) {
@@ -379,7 +309,7 @@ int list_view(const std::vector<std::string>& subnets, bool detail, bool show_al
         companions.push_back(e.name);
         continue;
       }
-      nested.push_back(local_list_row(*e.perch, store::info_json::read(e.dir), project_entry(index, e.name)));
+      nested.push_back(local_list_row(*e.perch, store::info_json::read(e.dir), first_project(index, e.name)));
     }
   }
   auto groups = remote_groups(snaps, subnets, visibility, try_self_node_id_hex().value_or(""), workers);

@@ -8,6 +8,7 @@
 #include "cli/commands/endpoint/cmd_endpoint_list.hpp"
 #include "cli/core/defs.hpp"
 #include "cli/core/output.hpp"
+#include "cli/core/row_builders.hpp"
 #include "cli/route/roster_snap.hpp"
 #include "client/brain_client.hpp"
 #include "client/brain_requests.hpp"
@@ -253,27 +254,12 @@ std::string node_status_json(const NodeStatusInputs& in) {
   set(j, "pump_heartbeat_ms", running && in.heartbeat_ms ? make_number(*in.heartbeat_ms) : JsonValue());
   set(j, "managed_by", JsonValue());
   set(j, "managed_active", JsonValue());
-  JsonValue subnets = make_array();
-  for (const auto& s : in.subnets) {
-    JsonValue row = make_object();
-    set(row, "name", make_string(s.name));
-    set(row, "nodes", make_number(s.nodes));
-    set(row, "endpoints", make_number(s.endpoints));
-    push(subnets, std::move(row));
-  }
-  set(j, "subnets", std::move(subnets));
-  JsonValue local = make_array();
-  for (const auto& p : in.local) {
-    JsonValue row = make_object();
-    set(row, "id", make_string(p.id));
-    set(row, "state", make_string(p.endpoint_type));
-    set(row, "address", string_or_null(p.address));
-    set(row, "ready", make_bool(p.ready));
-    set(row, "alive", make_bool(p.alive));
-    set(row, "unbound", make_bool(p.unbound));
-    push(local, std::move(row));
-  }
-  set(j, "local_endpoints", std::move(local));
+  std::vector<NodeSubnetCountJson> subnets;
+  for (const auto& s : in.subnets) subnets.push_back({s.name, s.nodes, s.endpoints});
+  set(j, "subnets", json_array(subnets));
+  std::vector<LocalEndpointJson> local;
+  for (const auto& p : in.local) local.push_back(local_endpoint_json(p));
+  set(j, "local_endpoints", json_array(local));
   if (in.home_fault) set(j, "home_fault", make_string(*in.home_fault));
   if (in.config_fault) set(j, "config_fault", make_string(*in.config_fault));
   if (bv) set(j, "broker_image", make_string(*bv));
@@ -328,24 +314,9 @@ NodeStatusInputs gather_node_status() {
 
   auto store_rec = store::subnet::load_store();
   if (!store_rec.subnets.empty()) {
-    auto roster = store::roster::load();
-    auto snaps = read_roster_snapshots(snapshot_dir());
-    std::string self = self_node_id_hex();
-    for (const auto& s : store_rec.subnets) {
-      NodeStatusInputs::SubnetRow row;
-      row.name = s.name;
-      std::set<std::string> nodes;
-      if (!self.empty()) nodes.insert(self);
-      for (const auto& m : roster.members)
-        if (m.subnet == s.name && !roster.is_tombstoned(s.name, m.pubkey_hex)) nodes.insert(m.pubkey_hex);
-      if (auto it = snaps.find(s.name); it != snaps.end()) {
-        row.endpoints = it->second.by_id.size();
-        for (const auto& [id, instances] : it->second.by_id)
-          for (const auto& i : instances) nodes.insert(i.node);
-      }
-      row.nodes = std::max<std::uint64_t>(1, nodes.size());
-      in.subnets.push_back(row);
-    }
+    for (const auto& sum : subnet_summaries(store_rec, store::AccessStore{}, store::roster::load(),
+                                            read_roster_snapshots(snapshot_dir()), self_node_id_hex(), std::nullopt))
+      in.subnets.push_back({sum.name, sum.node_count, sum.endpoint_count});
   }
   in.local = enumerate_perches();
   return in;

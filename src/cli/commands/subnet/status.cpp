@@ -9,6 +9,7 @@
 #include "cli/commands/subnet/subnet_cmds.hpp"
 #include "cli/commands/subnet/subnet_common.hpp"
 #include "cli/core/output.hpp"
+#include "cli/core/row_builders.hpp"
 #include "cli/core/verdicts.hpp"
 #include "cli/route/roster_snap.hpp"
 #include "client/daemon_config.hpp"
@@ -67,27 +68,14 @@ std::vector<SubnetStatusRow> subnet_status_rows(const store::SubnetStore& subnet
                                                 const store::RosterStore& roster, const SnapshotSet& snaps,
                                                 const std::string& self, const std::optional<std::string>& only) {
   std::vector<SubnetStatusRow> rows;
-  for (const auto& rec : subnets.subnets) {
-    if (only && rec.name != *only) continue;
+  for (auto& s : subnet_summaries(subnets, access, roster, snaps, self, only)) {
     SubnetStatusRow row;
-    row.name = rec.name;
-    row.declared_mode = rec.mode;
-    row.pending = rec.declared_seen;
-    for (const auto& c : access.captured_subnets)
-      if (c.subnet == rec.name) {
-        row.captured = subnet_modes_text(c.modes);
-        break;
-      }
-    std::set<std::string> nodes;
-    if (!self.empty()) nodes.insert(self);
-    for (const auto& m : roster.members)
-      if (m.subnet == rec.name && !roster.is_tombstoned(rec.name, m.pubkey_hex)) nodes.insert(m.pubkey_hex);
-    if (auto it = snaps.find(rec.name); it != snaps.end()) {
-      row.endpoint_count = it->second.by_id.size();
-      for (const auto& [id, instances] : it->second.by_id)
-        for (const auto& i : instances) nodes.insert(i.node);
-    }
-    row.node_count = std::max<std::uint64_t>(1, nodes.size());
+    row.name = s.name;
+    row.declared_mode = s.mode;
+    if (const auto* rec = store::subnet::find_record(subnets, s.name)) row.pending = rec->declared_seen;
+    row.captured = std::move(s.modes_text);
+    row.node_count = s.node_count;
+    row.endpoint_count = s.endpoint_count;
     rows.push_back(std::move(row));
   }
   return rows;
@@ -154,22 +142,21 @@ std::string subnet_status_json(const SubnetStatusView& v, const std::optional<wi
   namespace j = proto::json;
   auto doc = j::make_object();
   j::set(doc, "daemon_running", j::make_bool(v.daemon_running));
-  auto subnets = j::make_array();
+  std::vector<SubnetStatusJson> subnets;
   for (const auto& r : v.rows) {
-    auto o = j::make_object();
-    j::set(o, "name", j::make_string(r.name));
-    j::set(o, "node_count", j::make_number(r.node_count));
-    j::set(o, "endpoint_count", j::make_number(r.endpoint_count));
-    j::set(o, "nodes", j::make_array());
-    if (r.declared_mode) j::set(o, "declared_mode", j::make_string(std::string(mode_label(r.declared_mode))));
-    if (r.captured) j::set(o, "captured_mode", j::make_string(*r.captured));
+    SubnetStatusJson o;
+    o.name = r.name;
+    o.node_count = r.node_count;
+    o.endpoint_count = r.endpoint_count;
+    if (r.declared_mode) o.declared_mode = std::string(mode_label(r.declared_mode));
+    o.captured_mode = r.captured;
     if (r.pending) {
-      j::set(o, "pending_declared_mode", j::make_string(std::string(mode_label(r.pending->mode))));
-      j::set(o, "pending_seen_ms", j::make_number(r.pending->seen_ms));
+      o.pending_declared_mode = std::string(mode_label(r.pending->mode));
+      o.pending_seen_ms = r.pending->seen_ms;
     }
-    j::push(subnets, std::move(o));
+    subnets.push_back(std::move(o));
   }
-  j::set(doc, "subnets", std::move(subnets));
+  j::set(doc, "subnets", json_array(subnets));
   if (health) {
     if (auto h = j::parse_value(wire::write_pump_health(*health))) {
       j::set(doc, "peer_health", std::move(*h));

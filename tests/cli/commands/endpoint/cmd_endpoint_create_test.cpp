@@ -437,7 +437,7 @@ TEST_F(EndpointCommands, ListShowsProjectsAndTheSessionsNestedPerches) {
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(cmd_endpoint_list(std::nullopt, false, false, false, true), 0);
   auto json = ::testing::internal::GetCapturedStdout();
-  EXPECT_NE(json.find("\"unbound\": false,\n      \"project\": \"srv-acme-api\"\n"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"unbound\": false,\n      \"project\": \"srv-acme-api\",\n      \"activity\": \"busy\"\n"), std::string::npos) << json;
   EXPECT_NE(json.find("\"psyche_host_error\": null,\n    \"psyche_role_absent\": \"no [session.psyche] role declared — "
                       "psyche turns skipped (since 2026-01-01T00:00:00Z)\"\n  },"),
             std::string::npos)
