@@ -9,6 +9,7 @@
 #include <map>
 #include <utility>
 
+#include "cli/route/known_endpoints.hpp"
 #include "cli/api/api_hint.hpp"
 #include "cli/api/api_paths.hpp"
 #include "store/context/helper_fetch.hpp"
@@ -181,11 +182,7 @@ std::vector<std::string> shells_section(const NowSignalContext& ctx, SeenSet& se
 }
 
 std::string age_text(std::uint64_t now_ms, std::uint64_t at_ms) {
-  const std::uint64_t age = now_ms > at_ms ? now_ms - at_ms : 0;
-  if (age < 60000) return "just now";
-  if (age < 3600000) return std::to_string(age / 60000) + "m ago";
-  if (age < 86400000) return std::to_string(age / 3600000) + "h ago";
-  return std::to_string(age / 86400000) + "d ago";
+  return relative_age(now_ms > at_ms ? now_ms - at_ms : 0);
 }
 
 std::vector<std::string> last_msgs_section(const NowSignalContext& ctx, SeenSet& seen) {

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 
+#include "cli/core/display_rows.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -82,9 +83,9 @@ std::string advisory_text(const AttachClientIdentity& id, const std::vector<Atta
     }
   }
   std::string reasons;
-  for (const auto& p : applicable) {
+  for (const auto& line : policy_fix_lines(applicable)) {
     if (!reasons.empty()) reasons += "; ";
-    reasons += p.reason + " (fixed in " + p.minimum_version + ")";
+    reasons += line;
   }
   std::string advice = sufficient ? "A sufficient client is installed on this node; detach and reopen this client."
                                   : "Update the client on this node, then detach and reopen it.";

@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include "cli/core/display_rows.hpp"
+#include "cli/core/record_routines.hpp"
 #include "store/trust/access.hpp"
 #include "store/trust/roster.hpp"
 
@@ -9,14 +11,11 @@ namespace qel::cli {
 
 namespace {
 
-constexpr std::uint64_t contact_window_ms = 1209600000;  // 14 days
-
 void add_rule_subjects(std::vector<KnownEndpoint>& out, const std::vector<store::AccessRule>& rules) {
-  for (const auto& r : rules) {
-    if (const auto* s = std::get_if<store::Subject::SenderEndpoint>(&r.subject.value)) {
-      out.push_back({s->id, "this node's own rules name them", std::nullopt, KnownSource::RuleSubject});
-    }
-  }
+  std::vector<std::string> ids;
+  for (const auto& r : rules)
+    if (const auto* s = std::get_if<store::Subject::SenderEndpoint>(&r.subject.value)) ids.push_back(s->id);
+  for (auto& t : own_rule_targets(ids)) out.push_back(std::move(t));
 }
 
 using Merged = std::map<std::string, KnownEndpoint, std::less<>>;
@@ -52,35 +51,8 @@ std::vector<KnownEndpoint> known_endpoints_from(const store::AccessStore& access
   for (const auto& acl : access.endpoints) add_rule_subjects(out, acl.rules);
   add_rule_subjects(out, access.node.rules);
 
-  for (const auto& row : contacts.rows) {
-    std::uint64_t age = now_ms > row.last_seen_ms ? now_ms - row.last_seen_ms : 0;
-    if (age > contact_window_ms) continue;
-    std::string dir = row.direction == store::ContactDirection::Inbound ? "inbound" : "outbound";
-    out.push_back({row.endpoint, dir + " traffic " + relative_age(age), row.node, KnownSource::RecentContact});
-  }
-
-  std::set<std::string, std::less<>> proven;
-  for (const auto& p : knocks.pre_auths) {
-    if (p.kind == store::PreAuthKind::Knock && p.consumed) proven.insert(p.key_id);
-  }
-  for (const auto& k : knocks.knocks) {
-    if (!k.outbound) continue;
-    KnownEndpoint c{k.target, {}, std::nullopt, KnownSource::KnockSent};
-    if (!k.target_node) {
-      if (k.receipt_ms) {
-        c.hint = "we knocked them; they approved";
-      } else if (k.state == store::KnockState::Denied) {
-        c.hint = "we knocked them; they declined";
-      } else {
-        c.hint = "we knocked them; not answered yet";
-      }
-    } else {
-      c.node = k.target_node;
-      c.hint = proven.contains(k.id) ? "we knocked them; they approved (answer receipt proven here)"
-                                     : "we knocked them; no answer has reached this node";
-    }
-    out.push_back(std::move(c));
-  }
+  for (auto& h : contact_hints(contacts.rows, now_ms)) out.push_back(std::move(h));
+  for (auto& h : outbound_knock_hints(knocks.knocks, proven_knock_ids(knocks.pre_auths))) out.push_back(std::move(h));
   return out;
 }
 

@@ -17,6 +17,7 @@
 #include "store/trust/access_changes.hpp"
 #include "store/trust/inbound.hpp"
 #include "store/trust/subnet.hpp"
+#include "cli/core/display_rows.hpp"
 #include "store/trust/surfaces.hpp"
 #include "store/trust/visibility.hpp"
 
@@ -33,10 +34,8 @@ std::string subnets_joined_text(const store::SubnetStore& store, const std::vect
   };
   std::string out = "qel subnets joined\n" + rule(18);
   if (store.subnets.empty()) out += "  (none)\n";
-  for (const auto& s : store.subnets) {
-    bool off = std::find(detached.begin(), detached.end(), s.name) != detached.end();
-    out += "  " + s.name + ": " + (off ? "detached" : connected ? "attached" : "no connection") + "\n";
-  }
+  for (const auto& [name, label] : subnet_attachment_labels(store, detached, connected))
+    out += "  " + name + ": " + label + "\n";
   return out + rule(40);
 }
 

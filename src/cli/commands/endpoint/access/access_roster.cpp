@@ -9,6 +9,8 @@
 #include "cli/commands/endpoint/cmd_endpoint_helpers.hpp"
 #include "cli/commands/endpoint/cmd_endpoint_list.hpp"
 #include "cli/commands/subnet/subnet_common.hpp"
+#include "cli/core/display_rows.hpp"
+#include "cli/core/json_records.hpp"
 #include "cli/core/output.hpp"
 #include "cli/route/roster_snap.hpp"
 #include "net/registry/registry.hpp"
@@ -201,15 +203,7 @@ std::vector<access::AccessRuleRow> collect_rule_records(const store::AccessStore
       if (auto label = roster_node_label(n->node, snaps)) known[n->node] = *label;
     return access::rule_row(scope, tier, r, known);
   };
-  std::vector<access::AccessRuleRow> rows;
-  if (!endpoint)
-    for (const auto& r : store.node.rules)
-      if (r.subject == subject) rows.push_back(record("node", "node-rule", r));
-  for (const auto& acl : store.endpoints) {
-    if (endpoint && acl.endpoint != *endpoint) continue;
-    for (const auto& r : acl.rules)
-      if (r.subject == subject) rows.push_back(record(acl.endpoint, "endpoint-rule", r));
-  }
+  auto rows = entity_rule_rows(store.node.rules, store.endpoints, subject, endpoint, record);
   access::sort_rule_rows(rows);
   return rows;
 }
@@ -271,22 +265,18 @@ int cmd_endpoint_access_list(const std::optional<std::string>& target, const std
   };
 
   if (json) {
-    auto list = nlohmann::ordered_json::array();
+    std::vector<AccessTargetJson> list;
     for (const auto* acl : targets) {
-      nlohmann::ordered_json t;
-      t["endpoint"] = acl->endpoint;
-      t["locked"] = access::endpoint_locked_down(store, acl->endpoint);
-      auto open = nlohmann::ordered_json::array();
+      AccessTargetJson t;
+      t.endpoint = acl->endpoint;
+      t.locked = access::endpoint_locked_down(store, acl->endpoint);
       for (const auto& s : access::CONTROL_SURFACES)
-        if (s.default_open) open.push_back(std::string(s.name));
-      t["open_by_surface_default"] = std::move(open);
-      auto entities = nlohmann::ordered_json::array();
-      for (const auto& e : entities_of(*acl)) entities.push_back(entity_value(e));
-      t["entities"] = std::move(entities);
+        if (s.default_open) t.open_by_surface_default.emplace_back(s.name);
+      for (const auto& e : entities_of(*acl)) t.entities.emplace_back(entity_value(e));
       list.push_back(std::move(t));
     }
     nlohmann::ordered_json doc;
-    doc["targets"] = std::move(list);
+    doc["targets"] = json_array(list).get();
     return print_json_or_fail(doc);
   }
 
