@@ -10,6 +10,8 @@
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
 #include "store/home/sessions_log.hpp"
+#include "store/home/store_helpers.hpp"
+#include "store/home/store_enums.hpp"
 #include "store/trust/subnet.hpp"
 
 namespace qel::cli::picker {
@@ -30,12 +32,6 @@ NodeLabels node_labels() { return node_labels_from(store::subnet::load_store(), 
 
 namespace {
 
-bool same_dir(const fs::path& a, const fs::path& b) {
-  std::error_code ec;
-  if (fs::equivalent(a, b, ec)) return true;
-  return a.lexically_normal() == b.lexically_normal();
-}
-
 std::optional<std::string> optional_label(const NodeLabels& labels, const std::string& node) {
   auto it = labels.find(node);
   if (it == labels.end()) return std::nullopt;
@@ -46,31 +42,67 @@ bool hidden_type(std::string_view type) { return type == "worker" || type == "ps
 
 }  // namespace
 
-std::vector<SessionEntry> prior_sessions(const fs::path& perch, const store::ProjectIndex& index) {
-  (void)index;  // the index keeps no directories, so labels come from the directory names
+std::vector<SessionEntry> session_rows(const std::vector<store::SessionEntry>& entries, const std::string& base,
+                                       const store::ProjectIndex* index, LabelCache& cache) {
+  const std::string root = base.empty() ? std::string() : store::forward_slashes(base);
+  auto within = [&](const std::string& cwd) {
+    if (root.empty()) return false;
+    const std::string p = store::forward_slashes(cwd);
+    return p == root || (p.size() > root.size() && p.starts_with(root) && p[root.size()] == '/');
+  };
   std::vector<SessionEntry> out;
-  std::optional<fs::path> home;
-  if (auto h = store::perch::try_home_dir()) home = *h;
-  std::map<std::string, std::string> label_by_cwd;
-  for (const auto& e : store::sessions_log::read_last(perch, store::sessions_log::kKeep)) {
-    if (e.session_id.empty()) continue;
-    if (e.cwd && home && same_dir(*e.cwd, *home)) continue;  // a session of the state home itself
+  for (const auto& e : entries) {
+    if (e.cwd && within(*e.cwd)) continue;  // a session of the base directory itself
     SessionEntry s;
     s.session_id = e.session_id;
     s.started = e.ts;
+    s.trigger = std::string(store::spelling_of(e.trigger));
     s.cwd = e.cwd;
     s.adapter = e.adapter;
     if (e.cwd) {
-      auto [it, fresh] = label_by_cwd.try_emplace(*e.cwd);
+      auto [it, fresh] = cache.try_emplace(*e.cwd);
       if (fresh) {
-        fs::path p(*e.cwd);
-        it->second = p.filename().empty() ? p.parent_path().filename().string() : p.filename().string();
+        if (auto rec = index ? store::project_index::lookup_cwd(*index, *e.cwd) : std::nullopt) {
+          it->second = {rec->id, rec->display};
+        } else {
+          const std::string p = store::forward_slashes(*e.cwd);
+          const auto slash = p.rfind('/');
+          const std::string last = slash == std::string::npos ? p : p.substr(slash + 1);
+          it->second = {last, last};
+        }
       }
-      s.summary = it->second;
+      s.project_id = it->second.first;
+      s.summary = it->second.second;
     }
     out.push_back(std::move(s));
   }
+  return out;
+}
+
+std::vector<SessionEntry> prior_sessions(const fs::path& perch, const store::ProjectIndex& index) {
+  std::string home;
+  if (auto h = store::perch::try_home_dir()) home = h->string();
+  std::vector<store::SessionEntry> logged;
+  for (auto& e : store::sessions_log::read_last(perch, store::sessions_log::kKeep))
+    if (!e.session_id.empty()) logged.push_back(std::move(e));
+  LabelCache cache;
+  auto out = session_rows(logged, home, &index, cache);
   std::reverse(out.begin(), out.end());
+  return out;
+}
+
+std::vector<PerchRow> skip_machinery_rows(const std::vector<PerchRow>& rows) {
+  std::vector<PerchRow> out;
+  for (const auto& r : rows)
+    if (!hidden_type(r.endpoint_type)) out.push_back(r);
+  return out;
+}
+
+std::vector<PickerRow> picker_local_rows(const std::vector<PerchRow>& perches, const store::ProjectIndex& index,
+                                         const NodeLabels& labels, const std::optional<std::string>& self_node) {
+  std::vector<PickerRow> out;
+  for (const auto& p : skip_machinery_rows(perches))
+    if (auto row = picker_local_row(p, index, labels, self_node)) out.push_back(std::move(*row));
   return out;
 }
 
@@ -196,10 +228,7 @@ std::vector<PickerRow> load_picker_data() {
   const auto index = store::project_index::load().value_or(store::ProjectIndex{});
   // Reading the rows never mints the node key: without one no row is controlled here.
   const auto self = try_self_node_id_hex();
-  std::vector<PickerRow> local;
-  for (const auto& p : enumerate_perches())
-    if (auto r = picker_local_row(p, index, labels, self)) local.push_back(std::move(*r));
-  return merge_rows(std::move(local), remote_rows(store_rec, snaps, load_visibility_view(), labels));
+  return merge_rows(picker_local_rows(enumerate_perches(), index, labels, self), remote_rows(store_rec, snaps, load_visibility_view(), labels));
 }
 
 }  // namespace qel::cli::picker

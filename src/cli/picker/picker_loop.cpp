@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <variant>
 
+#include "cli/core/record_routines.hpp"
 #include "cli/commands/endpoint/cmd_endpoint_helpers.hpp"
 #include "cli/core/output.hpp"
 #include "cli/picker/picker_actions.hpp"
@@ -160,8 +161,7 @@ MaybeAction key_press(PickerModel& m, const Key& k) {
 std::vector<CatalogueEntry> adapter_catalogue() {
   const auto root = store::perch::adapters_dir();
   std::vector<CatalogueEntry> out;
-  for (const auto& a : runtime::registry::load_all_adapters(root)) {
-    if (a.manifest.adapter.kind != runtime::manifest::AdapterKind::Harness) continue;  // shells are never offered
+  for (const auto& a : harness_adapters_only(runtime::registry::load_all_adapters(root))) {  // never a shell
     CatalogueEntry e;
     e.name = a.record.name;
     for (const auto& [name, _] : a.manifest.profiles) e.shipped_profiles.push_back(name);

@@ -77,7 +77,8 @@ PickerModel PickerModel::make(std::string project_key, std::vector<AdapterChoice
   return m;
 }
 
-std::vector<std::size_t> PickerModel::visible() const {
+std::vector<std::size_t> picker_visible_rows(const std::vector<PickerRow>& rows, Category category,
+                                             std::string_view project_key) {
   std::vector<std::size_t> kept;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto& r = rows[i];
@@ -91,6 +92,11 @@ std::vector<std::size_t> PickerModel::visible() const {
     }
     if (keep) kept.push_back(i);
   }
+  return kept;
+}
+
+std::vector<std::size_t> PickerModel::visible() const {
+  auto kept = picker_visible_rows(rows, category, project_key);
   std::stable_sort(kept.begin(), kept.end(), [this](std::size_t a, std::size_t b) {
     const auto& x = rows[a];
     const auto& y = rows[b];

@@ -45,10 +45,12 @@ struct ProjectEntry {
 struct SessionEntry {
   std::string session_id;
   std::string started;
-  std::string summary;
+  std::string summary;  // the directory's project display text
   std::string title;
   std::optional<std::string> cwd;
   std::optional<std::string> adapter;
+  std::string trigger;     // "boot", "clear" or "compact"
+  std::string project_id;  // of the session's directory
   bool operator==(const SessionEntry&) const = default;
 };
 
@@ -77,6 +79,11 @@ struct PickerRow {
   static PickerRow from_list_row(const EndpointRow& row, std::string node_label, std::optional<std::string> controller);
   bool operator==(const PickerRow&) const = default;
 };
+
+// The positions, ascending, of the rows the category keeps: this node's rows (of the
+// project `project_key` for the project category) or the other nodes' rows.
+std::vector<std::size_t> picker_visible_rows(const std::vector<PickerRow>& rows, Category category,
+                                             std::string_view project_key);
 
 struct AdapterChoice {
   std::string adapter;

@@ -254,3 +254,24 @@ TEST(KeyPositions, KeysMapToTheirDeclarationPlace) {
 
 }  // namespace
 }  // namespace qel::wire
+
+namespace qel::wire {
+namespace {
+
+TEST(UpdateSetProvenance, NullAmongBlanksIsNoneAndAWordLikeNullIsRefused) {
+  for (const char* text : {" \t\r\n null \n", "null"}) {
+    auto docs = UpdateDocsMetadata::read_optional(text);
+    ASSERT_TRUE(docs) << text;
+    EXPECT_FALSE(docs->has_value()) << text;
+    auto prov = UpdateSetProvenance::read_optional(text);
+    ASSERT_TRUE(prov) << text;
+    EXPECT_FALSE(prov->has_value()) << text;
+  }
+  for (const char* text : {"nul", "nulls", "nope", " n"}) {
+    EXPECT_FALSE(UpdateDocsMetadata::read_optional(text)) << text;
+    EXPECT_FALSE(UpdateSetProvenance::read_optional(text)) << text;
+  }
+}
+
+}  // namespace
+}  // namespace qel::wire

@@ -4,6 +4,7 @@
 #include "cli/core/output.hpp"
 #include "cli/commands/adapter/adapter_common.hpp"
 #include "cli/commands/adapter/release.hpp"
+#include "cli/core/record_routines.hpp"
 #include "cli/args/prompt.hpp"
 #include "runtime/launch/bounded.hpp"
 
@@ -82,19 +83,6 @@ int install_step(const runtime::registry::LoadedAdapter& a) {
     case UpdateAvenue::GhRelease: return pending("GhReleaseManaged");
   }
   return 0;
-}
-
-// The active adapter registered from `dest`, compared component by component.
-const runtime::registry::LoadedAdapter* find_adapter_by_source(const std::vector<runtime::registry::LoadedAdapter>& all,
-                                                               const std::filesystem::path& dest) {
-  const auto want = dest.lexically_normal();
-  for (const auto& a : all) {
-    auto have = std::filesystem::path(a.record.source_dir).lexically_normal();
-    if (std::equal(have.begin(), have.end(), want.begin(), want.end(),
-                   [](const auto& x, const auto& y) { return x == y || (x.empty() && y.empty()); }))
-      return &a;
-  }
-  return nullptr;
 }
 
 // Shallow clone into a staging sibling, then swap it in for dest. Exit code on failure.
@@ -179,7 +167,7 @@ int verb_run(const AdapterAdd& c, const Invocation&) {
     }
     const auto dest = root / "_github" / dashes_for_separators(repo);
     const auto active = runtime::registry::load_all_adapters(root);
-    if (const auto* a = find_adapter_by_source(active, dest)) {
+    if (const auto* a = adapter::find_by_dir(active, dest)) {
       const auto& n = a->record.name;
       print_stderr("ADAPTER_ADD_ALREADY_REGISTERED:" + n + ": already installed at " + dest.string() +
                         ".\nUse `qel adapter update " + n +

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "cli/core/record_routines.hpp"
 #include "cli/args/helpfmt.hpp"
 #include "cli/core/output.hpp"
 #include "platform/host.hpp"
@@ -63,8 +64,8 @@ std::optional<std::string> reserved_name_error(std::string_view id) {
 
 std::vector<std::string> list_harness_adapters() {
   std::vector<std::string> names;
-  for (const auto& a : daemon::adapters::load_all_adapters(store::perch::adapters_dir()))
-    if (a.manifest.adapter.kind == runtime::manifest::AdapterKind::Harness) names.push_back(a.manifest.adapter.name);
+  for (const auto& a : harness_adapters_only(daemon::adapters::load_all_adapters(store::perch::adapters_dir())))
+    names.push_back(a.manifest.adapter.name);
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
   return names;
