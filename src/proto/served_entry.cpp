@@ -1,5 +1,6 @@
 #include "proto/served_entry.hpp"
 
+#include "platform/utf8.hpp"
 #include "proto/json_codec.hpp"
 
 namespace qel::proto {
@@ -45,6 +46,14 @@ const json::RecordDef<ServedEntry>& ServedEntry::json_def() {
                                               },
                                               true};
   return d;
+}
+
+qel::Result<void, std::string> ServedEntry::serialize_flat(json::JsonValue& obj) const {
+  if (!platform::utf8::is_valid_utf8(path)) return std::unexpected(std::string(kPathNotText));
+  auto& o = obj.get_mut();
+  if (o.is_null()) o = json::ordered_json::object();
+  json::write_fields_into(o, *this, json_def());
+  return {};
 }
 
 }  // namespace qel::proto

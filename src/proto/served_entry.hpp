@@ -8,7 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "platform/result.hpp"
+
 namespace qel::proto::json {
+class JsonValue;
 template <class E>
 struct EnumDef;
 template <class T>
@@ -39,6 +42,12 @@ struct ServedEntry {
   bool short_alias = false;
   static const json::RecordDef<ServedEntry>& json_def();
   bool operator==(const ServedEntry&) const = default;
+
+  // Writes the members above, in order, into `obj` (an object, or null that becomes
+  // one), for listings that add members of their own after them. A path that is not
+  // valid UTF-8 fails the whole record with kPathNotText.
+  static constexpr std::string_view kPathNotText = "path contains invalid UTF-8 characters";
+  qel::Result<void, std::string> serialize_flat(json::JsonValue& obj) const;
 };
 
 }  // namespace qel::proto
