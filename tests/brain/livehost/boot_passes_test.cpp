@@ -113,7 +113,7 @@ TEST_F(LiveHostBoot, TheCensusReusesItsConnectionUntilAQueryFails) {
 }
 
 TEST_F(LiveHostBoot, AConnectionLostMidQueryIsRetiredAndOpenedAgain) {
-  // A server that takes each connection and drops it at once.
+  // A server that takes each connection's hello and then drops it.
   auto l = ipc::bind_local_listener(broker_socket_name());
   ASSERT_TRUE(l) << l.error().text;
   std::atomic<bool> done{false};
@@ -121,6 +121,8 @@ TEST_F(LiveHostBoot, AConnectionLostMidQueryIsRetiredAndOpenedAgain) {
     while (!done.load()) {
       auto s = l->accept();
       if (!s) return;
+      std::uint8_t buf[64];
+      (void)s->read_some(buf);
     }
   });
   CensusConnection c;

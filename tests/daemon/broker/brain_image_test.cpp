@@ -68,7 +68,8 @@ TEST_F(BrainImage, OnlyTheCurrentGenerationRecordsItsImage) {
 }
 
 TEST_F(BrainImage, AnAnnounceThatDoesNotReadIsRefusedNotAnError) {
-  current_brain_generation().store(1);
+  // Generation 4 is current; a missing generation reads as 0, which never is.
+  current_brain_generation().store(5);
   auto c = client();
   for (const char* payload : {R"({"version":"1.0.0"})", R"({"version":7,"generation":0})", "null"}) {
     SCOPED_TRACE(payload);

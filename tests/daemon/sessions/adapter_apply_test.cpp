@@ -33,7 +33,7 @@ std::string manifest(const std::string& version, const std::string& script, cons
   if (!script.empty())
     text += "\n[message-idle-translation-binary]\ncommand = \"/bin/sh {adapter_dir}/" + script + " type " +
             log.string() + "\"\n";
-  if (service) text += "\n[service]\ncommand = \"sleep 1000\"\n";
+  if (service) text += "\n[service]\ncommand = \"sleep 1000\"\nstart = \"boot\"\n";
   return text;
 }
 
