@@ -63,8 +63,9 @@ TEST_F(LiveHostE2e, TheBrainResumesAHostedHarnessAndOfflinesAnUnhostedOne) {
                                       std::string::npos; },
                          60s))
       << log();
-  EXPECT_NE(log().find("DAEMON_RESTART_RESUME_SKIP:orphan: online qel-hosted but no ledger session to resume"),
-            std::string::npos)
+  EXPECT_TRUE(eventually([&] { return log().find("DAEMON_RESTART_RESUME_SKIP:orphan: online qel-hosted but no ledger "
+                                                 "session to resume") != std::string::npos; },
+                         30s))
       << log();
   // The resumed harness is hosted, so its record stays online.
   auto hosted = [&] {
