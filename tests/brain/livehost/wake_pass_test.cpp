@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "brain/livehost/livehost.hpp"
+#include "platform/clock.hpp"
 #include "store/home/custody.hpp"
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
@@ -179,6 +180,36 @@ TEST_F(WakePass, AnOfflineAgentWithActiveRestIntentIsWokenOrToldWhyNot) {
                      "WAKE_RESUME_SKIP:no-adapter" + skip);
   EXPECT_EQ(ij::read(ghost)->host_error, ghost_text);
   EXPECT_EQ(ij::read(bare)->host_error, std::nullopt);
+  EXPECT_TRUE(running().empty());
+}
+
+TEST_F(WakePass, WorkersOfEveryKindOfParentAreReapedWhenIdleOrOrphaned) {
+  put("gone-boss", [](InfoJson& r) {
+    r.state = "shell";
+    r.status = "offline";
+  });
+  put("live-boss", [](InfoJson& r) { r.state = "shell"; });
+  auto worker = [&](const std::string& parent, const std::string& id, bool ready) {
+    auto dir = perch::endpoint_dir_in(root_, parent) / "nested" / id;
+    fs::create_directories(dir);
+    auto rec = InfoJson::make(id, std::to_string(qel::platform::clock::now_ms() / 1000), 1, "", "worker");
+    ASSERT_TRUE(ij::write(dir, rec));
+    if (ready) std::ofstream(dir / "ready") << "";
+  };
+  worker("gone-boss", "gone-boss-w1", true);
+  worker("live-boss", "live-boss-idle", false);
+  worker("live-boss", "live-boss-ready", true);
+  auto old = InfoJson::make("gone-boss-w2", "0", 1, "", "worker");
+  fs::create_directories(perch::endpoint_dir_in(root_, "gone-boss") / "nested" / "gone-boss-w2");
+  ASSERT_TRUE(ij::write(perch::endpoint_dir_in(root_, "gone-boss") / "nested" / "gone-boss-w2", old));
+
+  auto err = pass();
+  // A fresh orphan gets its grace; an old one and an idle worker of a live parent go.
+  EXPECT_EQ(err,
+            "WORKER_REAPED:gone-boss-w2 (parent gone-boss, alive=false)\n"
+            "WORKER_REAPED:live-boss-idle (parent live-boss, alive=true)\n");
+  EXPECT_TRUE(fs::exists(perch::endpoint_dir_in(root_, "gone-boss") / "nested" / "gone-boss-w1"));
+  EXPECT_TRUE(fs::exists(perch::endpoint_dir_in(root_, "live-boss") / "nested" / "live-boss-ready"));
   EXPECT_TRUE(running().empty());
 }
 
