@@ -74,6 +74,9 @@ TEST_F(GrantCommand, AddRevokeAndListRows) {
                            0),
             0u)
       << json.out;
+  // A node-wide row shows its qualifier as null rather than leaving it out.
+  EXPECT_NE(json.out.find("\"node\": \"" + node + "\",\n      \"qualifier\": null\n    }\n  ]\n}\n"), std::string::npos)
+      << json.out;
 
   // Revoking the node-wide row leaves the qualified one.
   auto revoked = run({"grant", "revoke", "spawn-shell", "a1"});
