@@ -16,6 +16,7 @@
 #include "daemon/node/brain_proc.hpp"
 #include "daemon/node/config_check.hpp"
 #include "daemon/broker/broker.hpp"
+#include "daemon/broker/engine_room.hpp"
 #include "client/daemon_config.hpp"
 #include "client/deelevate.hpp"
 #include "client/digesthub/digest_hub.hpp"
@@ -193,6 +194,7 @@ void register_handlers(Broker& broker, const std::shared_ptr<NetHost>& net) {
   broker::register_input_handlers(broker);
   register_brain_image_handlers(broker);
   broker::seal_ceremony::register_seal_handlers(broker);
+  broker::register_engine_room_handlers(broker);
 }
 
 // The accept loop, the net retry when the host is still missing, the endpoint
