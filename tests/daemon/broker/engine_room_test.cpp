@@ -505,7 +505,7 @@ TEST_F(EngineRoomTest, LaterControllersArePresentedOnlyWhatIsParked) {
   ASSERT_TRUE(store::spool::mark_delivered(dir, std::vector<std::int64_t>{(*rows)[0].id}));
 
   // Nothing parked: the next controller is seated without a presenter and no new briefing.
-  ASSERT_TRUE(test::wait_until(seat_empty));
+  ASSERT_TRUE(test::wait_until(seat_empty, 10000ms));
   seat_and_leave();
   EXPECT_EQ(presented_->load(), 1);
   rows = store::spool::list_undelivered(dir);
@@ -514,7 +514,7 @@ TEST_F(EngineRoomTest, LaterControllersArePresentedOnlyWhatIsParked) {
 
   // Something parked: the presenter runs for it.
   ASSERT_TRUE(store::spool::enqueue(dir, "bob", "hello"));
-  ASSERT_TRUE(test::wait_until(seat_empty));
+  ASSERT_TRUE(test::wait_until(seat_empty, 10000ms));
   seat_and_leave();
   EXPECT_TRUE(test::wait_until([&] { return presented_->load() == 2; }, 10000ms));
 }

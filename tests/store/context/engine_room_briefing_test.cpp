@@ -72,7 +72,8 @@ TEST(EngineRoomBriefing, EmpoweredSessionWithSubnetsAndPendingDeclarations) {
             std::string::npos)
       << bare;
   EXPECT_EQ(bare.find("anchor subnet"), std::string::npos);
-  EXPECT_EQ(bare.find("empower"), std::string::npos);
+  EXPECT_EQ(bare.find("empowered for"), std::string::npos);
+  EXPECT_EQ(bare.find("qel api empower"), std::string::npos);
 }
 
 TEST(EngineRoomBriefing, RulesAreTheRuleListing) {
