@@ -170,6 +170,9 @@ void raise_alert(const GuessAlert& member, std::string_view subnet, std::uint32_
 void raise_guess_alert(std::string_view subnet, std::uint32_t count) { raise_alert(bringup_alert, subnet, count); }
 
 qel::Result<void, std::string> post_guess_alert(std::string_view subnet, std::string_view alert) {
+  // Two alerts posted at once would draw the same notice number and lose one.
+  static std::mutex posting;
+  std::lock_guard g(posting);
   return notif::post_engine_room_notice(subnet, alert, false, std::nullopt);
 }
 

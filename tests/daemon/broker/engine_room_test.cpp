@@ -13,6 +13,7 @@
 #include "net/pairing/totp.hpp"
 #include "platform/clock.hpp"
 #include "store/context/engine_room.hpp"
+#include "store/db/notif_store.hpp"
 #include "store/db/spool.hpp"
 #include "store/trust/empowerments.hpp"
 #include "store/trust/gate_ledger.hpp"
@@ -225,6 +226,19 @@ TEST_F(EngineRoomTest, CodeGateCountsThrottlesAndAlerts) {
     set_ledger(n, 0);
     EXPECT_EQ(check_bringup_code(code_of(kStranger)).error().message, wrong_text(n + 1));
   }
+  // Each alert is also posted to the subnet as a notice from the engine room.
+  EXPECT_TRUE(test::wait_until(
+      [] {
+        auto db = store::notif_store::open_db();
+        if (!db) return false;
+        auto rows = store::notif_store::list_all(*db, "lab");
+        if (!rows) return false;
+        int n = 0;
+        for (const auto& r : *rows)
+          n += r.kind == "agent" && r.from_id == "qel-engine-room" && r.body.find("wrong bring-up codes") != std::string::npos;
+        return n == 2;
+      },
+      15000ms));
   err = ::testing::internal::GetCapturedStderr();
   for (std::uint32_t n : {4u, 5u})
     EXPECT_NE(err.find("ENGINE_ROOM_BRINGUP_BRUTE_FORCE:lab: " + std::to_string(n) +
