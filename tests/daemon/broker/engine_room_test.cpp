@@ -174,6 +174,18 @@ TEST_F(EngineRoomTest, AlreadyLiveNeedsNoCodeAndLeavesTheLedger) {
   EXPECT_EQ(r.session_id, id);
   EXPECT_FALSE(r.admit);
   EXPECT_EQ(ledger().failures, 5u);
+
+  // On the wire: the reply's own kind, its fields in order, no ticket field when there is none.
+  ASSERT_TRUE(c.send_request("bring-up", proto::json::JsonValue(nlohmann::ordered_json{{"code", "1"}})));
+  auto bad = wait_kind(c, "error");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(message_of(*bad), "bad bring-up payload: missing field `endpoint`");
+  ASSERT_TRUE(c.send_request("bring-up", proto::json::JsonValue(nlohmann::ordered_json{{"endpoint", "engine-room"}})));
+  auto raw = wait_kind(c, "brought-up");
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->payload.get().dump(), "{\"outcome\":\"already-live\",\"detail\":\"the engine room is already up on this "
+                                       "node; attaching to it.\",\"session_id\":" +
+                                           std::to_string(id) + "}");
 }
 
 TEST_F(EngineRoomTest, CodeGateCountsThrottlesAndAlerts) {
