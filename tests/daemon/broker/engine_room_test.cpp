@@ -407,6 +407,47 @@ TEST_F(EngineRoomTest, AdminBringUpEmpowersTheTicketSeat) {
   EXPECT_TRUE((*rows)[0].body.starts_with("ENGINE ROOM — session briefing\n\nempowered for lab via admin bring-up"));
 }
 
+TEST_F(EngineRoomTest, AnEmpowermentThatCannotBeSavedLeavesTheSeatAdmitted) {
+  install();
+  auto c = client(60s);
+  auto up = bring_up(c, code_of(kAdmin));
+  ASSERT_EQ(up.outcome, "admitted") << up.detail;
+  std::ofstream(home_ / "sessions") << "not a directory";
+  ::testing::internal::CaptureStderr();
+  auto ctl = client(30s);
+  auto seated = sub(ctl, up.session_id, AttachIntent::Control, std::nullopt, up.admit);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(seated.outcome, SubscribeOutcome::controller());
+  EXPECT_EQ(seated.note, "taking its controls.");
+  EXPECT_NE(err.find("ENGINE_ROOM_ADMIN_BRINGUP_EMPOWER_FAILED:lab: "), std::string::npos) << err;
+  EXPECT_NE(err.find(" — the seat is admitted and NOT empowered; `qel api empower lab engine-room --admin-code "
+                     "<CODE>` still works."),
+            std::string::npos)
+      << err;
+}
+
+TEST_F(EngineRoomTest, AlertsOfBothGatesAndAPostThatFails) {
+  ::testing::internal::CaptureStderr();
+  engine_room::raise_alert(engine_room::seal_alert, "lab", 4);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("SEAL_CEREMONY_BRUTE_FORCE:lab: 4 wrong seal-ceremony codes have been presented at this node. If "
+                     "that was not you, an agent on this machine is trying to mint a wax seal in your name."),
+            std::string::npos)
+      << err;
+  EXPECT_TRUE(test::wait_until(
+      [] {
+        auto db = store::notif_store::open_db();
+        if (!db) return false;
+        auto rows = store::notif_store::list_all(*db, "lab");
+        return rows && rows->size() == 1 && (*rows)[0].body.find("wax seal") != std::string::npos;
+      },
+      15000ms));
+  // A store that cannot be opened: the post says why.
+  fs::remove(home_ / "identity" / "notifs.db");
+  fs::create_directories(home_ / "identity" / "notifs.db");
+  EXPECT_FALSE(engine_room::post_guess_alert("lab", "x"));
+}
+
 TEST_F(EngineRoomTest, AHarnessThatNeverComesUpIsRefusedAndItsMarkRunsOut) {
   EngineRoomOptions opts;
   opts.window = 1000ms;
@@ -522,12 +563,23 @@ TEST_F(EngineRoomTest, LaterControllersArePresentedOnlyWhatIsParked) {
     EXPECT_EQ(sub(ctl, id, AttachIntent::Control, std::nullopt, code_of(kMember)).outcome,
               SubscribeOutcome::controller());
   };
-  seat_and_leave();
-  ASSERT_TRUE(test::wait_until([&] { return presented_->load() == 1; }, 10000ms));
+  // Briefings left undelivered by sessions that are gone are swept before this one's.
   const auto dir = store::engine_room::endpoint_dir();
+  ASSERT_TRUE(store::spool::enqueue(dir, "qel-engine-room", "old posture 1"));
+  ASSERT_TRUE(store::spool::enqueue(dir, "qel-engine-room", "old posture 2"));
+  ::testing::internal::CaptureStderr();
+  seat_and_leave();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("ENGINE_ROOM_BRIEFING_SWEPT:engine-room: dropped 2 undelivered briefing(s) written for sessions "
+                     "that are gone — a posture statement is true of its own session and of nothing else, and this "
+                     "session's own briefing follows"),
+            std::string::npos)
+      << err;
+  ASSERT_TRUE(test::wait_until([&] { return presented_->load() == 1; }, 10000ms));
   auto rows = store::spool::list_undelivered(dir);
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 1u);
+  EXPECT_TRUE((*rows)[0].body.starts_with("ENGINE ROOM — session briefing"));
   ASSERT_TRUE(store::spool::mark_delivered(dir, std::vector<std::int64_t>{(*rows)[0].id}));
 
   // Nothing parked: the next controller is seated without a presenter and no new briefing.
