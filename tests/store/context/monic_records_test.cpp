@@ -77,9 +77,10 @@ TEST(MonicInput, TriggerListsReadByTheFieldRules) {
       {R"([{"kind":"sender","pattern":"a","regex":"true"}])", std::nullopt, "invalid type: string \"true\""},
       {R"([{"kind":"sender","pattern":5}])", std::nullopt, "invalid type: integer `5`"},
       {R"([{"kind":"sender","pattern":"a","regex":null}])", std::nullopt, "invalid type: null"},
-      {R"([{"kind":null,"pattern":"a"}])", std::nullopt, "invalid type: null"},
+      // A kind is a unit variant: the reader wants a string there.
+      {R"([{"kind":null,"pattern":"a"}])", std::nullopt, "expected value"},
       {R"([["sender"]])", std::nullopt, "invalid length 1, expected struct Trigger with 3 elements"},
-      {R"([["sender","a",false,1]])", std::nullopt, "invalid length"},
+      {R"([["sender","a",false,1]])", std::nullopt, "trailing characters"},
       {R"([] [])", std::nullopt, "trailing characters"},
       {R"([]x)", std::nullopt, "trailing characters"},
       {R"({"kind":"sender","pattern":"a"})", std::nullopt, "invalid type: map"},
