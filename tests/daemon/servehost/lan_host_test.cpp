@@ -200,6 +200,15 @@ TEST(LanRoutes, PathsMapToWhatIsServed) {
   for (const auto& c : cases) EXPECT_EQ(route(c.path), c.want) << c.path;
 }
 
+TEST(LanBaseUrl, AnIpv4AddressAndThePort) {
+  const std::string url = base_url(5470);
+  ASSERT_TRUE(url.starts_with("http://")) << url;
+  ASSERT_TRUE(url.ends_with(":5470")) << url;
+  const std::string ip = url.substr(7, url.size() - 7 - 5);
+  in_addr parsed{};
+  EXPECT_EQ(::inet_pton(AF_INET, ip.c_str(), &parsed), 1) << url;
+}
+
 LanListenerState sample_state() {
   LanListenerState st;
   st.base_url = "http://10.0.0.7:5470";
