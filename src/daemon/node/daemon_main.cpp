@@ -225,7 +225,6 @@ void start_broker_threads(const std::shared_ptr<Broker>& broker, const NodeIdent
 // for this run.
 void start_web_serving() {
   lanhost::pin_binder_path();
-  lanhost::install_serve_control();
   auto label = platform::host::machine_label();
   if (!label) {
     emit("WEB_NODE_UNKNOWN: cannot construct node-prefixed URLs; HTTP serving unavailable this run (daemon "
@@ -371,6 +370,8 @@ qel::Result<void, std::string> run(const platform::NodeServices& services, std::
   start_side_pipes(broker, stop);
   auto boot = boot_services();
   auto brain = start_brain(broker);
+  // The LAN bootstrap requests reach the listener from now on, broker or not.
+  lanhost::install_serve_control();
   auto served = serve_seed_pipe(seeds, stop);
   // The network goes first, so that peers see its connections close at once and its
   // discovery entry is withdrawn.
