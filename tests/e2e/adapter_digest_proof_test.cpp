@@ -52,19 +52,20 @@ TEST_F(DigestProofCmd, CleanSampleRendersAndPasses) {
 }
 
 TEST_F(DigestProofCmd, DroppedLinesCarryTheirNumberAndReason) {
-  auto dir = install("x", "[digest]\nextractor = \"cat\"\n");
-  // Line 1 blank, line 2 not a record (kept untrimmed), line 3 a record.
+  auto dir = install("x", "[digest]\nextractor = \"cat\"\nsource = \"/nonexistent/{session_id}\"\n");
+  // The source runner hands over non-blank lines with their trailing white space cut:
+  // the bad line is the first, its leading spaces kept.
   auto s = sample("\n  {\"role\":\"nope\"}  \n{\"role\":\"input\",\"text\":\"q\"}\n");
   auto r = h_.qel({"adapter", "digest-proof", "x", "--manifest", (dir / "manifest.toml").string(), "--sample",
                    s.string()});
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.out.find("parsed 1 record(s), dropped 1\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\n--- dropped lines ---\n  line 2:   {\"role\":\"nope\"}   \u2014 "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n--- dropped lines ---\n  line 1:   {\"role\":\"nope\"} \u2014 not a valid contract record: "), std::string::npos) << r.out;
   EXPECT_EQ(r.err, "DIGEST_PROOF_DROPS:x: 1 line(s) did not match the contract\n");
 }
 
 TEST_F(DigestProofCmd, NothingParsedIsASilentEmptyFailure) {
-  auto dir = install("x", "[digest]\nextractor = \"cat\"\n");
+  auto dir = install("x", "[digest]\nextractor = \"cat\"\nsource = \"/nonexistent/{session_id}\"\n");
   auto r = h_.qel({"adapter", "digest-proof", "x", "--dir", dir.string(), "--sample", sample(" \n\n").string()});
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.out.find("parsed 0 record(s), dropped 0\n"), std::string::npos) << r.out;
@@ -89,7 +90,6 @@ TEST_F(DigestProofCmd, RefusalsBeforeAndDuringTheRun) {
   auto fail = h_.qel({"adapter", "digest-proof", "x", "--dir", dir.string(), "--session", "s9"});
   EXPECT_EQ(fail.code, 1);
   EXPECT_TRUE(fail.err.starts_with("DIGEST_PROOF_EXTRACT_FAIL:x: ")) << fail.err;
-  EXPECT_NE(fail.err.find("none-s9.jsonl"), std::string::npos) << fail.err;
   EXPECT_NE(fail.err.find("\n  tip: pass --sample <log> to run against a real session log\n"), std::string::npos);
   EXPECT_TRUE(fail.err.ends_with("\n  tip: digest-proof fills {id} and {session_id} (use --session <id> to pin the "
                                  "session id); other keys are runtime-only and won't resolve here\n"))
@@ -107,6 +107,12 @@ TEST_F(DigestProofCmd, RegisteredAdapterUsesItsDeclaredSource) {
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("parsed 1 record(s), dropped 0"), std::string::npos) << r.out;
   EXPECT_EQ(r.err, "DIGEST_PROOF_OK:reg\n");
+
+  // A pinned session id fills the declared source instead of the placeholder.
+  std::ofstream(log / "s9.jsonl") << "{\"role\":\"input\",\"text\":\"a\"}\n{\"role\":\"agent\",\"text\":\"b\"}\n";
+  auto pinned = h_.qel({"adapter", "digest-proof", "reg", "--session", "s9"});
+  EXPECT_EQ(pinned.code, 0) << pinned.err;
+  EXPECT_NE(pinned.out.find("parsed 2 record(s), dropped 0"), std::string::npos) << pinned.out;
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ using qel::e2e::Ran;
 Ran qel_run(std::vector<std::string> args, const std::string& input = "") {
   Ran r = qel::e2e::run_child(
       qel::e2e::qel_options(std::move(args), {}, {"CLICOLOR_FORCE", "FORCE_COLOR", "QEL_SESSION_ID"}),
-      {.input = input}, std::chrono::seconds(20));
+      {.input = input, .out = true}, std::chrono::seconds(20));
   if (!r.trouble.empty()) ADD_FAILURE() << r.trouble;
   return r;
 }
