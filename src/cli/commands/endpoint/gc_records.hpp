@@ -21,4 +21,8 @@ proto::json::JsonValue gc_record_json(const store::perchgc::CensusRow& row);
 // {path, error}.
 proto::json::JsonValue gc_failure_json(const store::perchgc::FailureRow& row);
 
+// `qel endpoint gc [--reap]`: the census as text (or one compact JSON line); exit 1 when
+// the root cannot be read or a removal failed.
+int cmd_endpoint_gc(bool reap, bool json);
+
 }  // namespace qel::cli
