@@ -113,7 +113,8 @@ qel::Result<fs::path, std::string> fetch_destination(std::string_view path, cons
     return std::unexpected("FETCH_DEST_UNKNOWN: " + std::string(path) + " has no final segment to name a file after");
   auto name = percent_decode(seg);
   if (!name) return std::unexpected(name.error());
-  if (*name == "." || *name == ".." || name->find_first_of("/\\") != std::string::npos)
+  // A NUL would cut the name short at the system call: it names no file either.
+  if (*name == "." || *name == ".." || name->find_first_of(std::string_view("/\\\0", 3)) != std::string::npos)
     return std::unexpected("FETCH_DEST_UNKNOWN: " + std::string(seg) +
                            " does not name a file; pass a destination explicitly");
   return fs::path(*name);

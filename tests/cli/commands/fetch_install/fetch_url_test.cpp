@@ -73,6 +73,7 @@ TEST(FetchDestination, FinalSegmentDecodedOrRefused) {
       {"/f/%2E%2E", "", "FETCH_DEST_UNKNOWN: %2E%2E does not name a file; pass a destination explicitly"},
       {"/f/%2e", "", "FETCH_DEST_UNKNOWN: %2e does not name a file; pass a destination explicitly"},
       {"/f/a%2Fb", "", "FETCH_DEST_UNKNOWN: a%2Fb does not name a file; pass a destination explicitly"},
+      {"/f/a%00b", "", "FETCH_DEST_UNKNOWN: a%00b does not name a file; pass a destination explicitly"},
       {"/f/a%5Cb", "", "FETCH_DEST_UNKNOWN: a%5Cb does not name a file; pass a destination explicitly"},
       {"/f/%zz", "", "FETCH_URL_INVALID: bad escape in %zz"},
       {"/f/x%", "", "FETCH_URL_INVALID: truncated escape in x%"},
