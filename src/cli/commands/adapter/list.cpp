@@ -2,7 +2,6 @@
 #include "cli/commands/adapter/defs_adapter.hpp"
 #include "cli/core/verdicts.hpp"
 #include "cli/commands/adapter/adapter_common.hpp"
-#include "cli/core/list_rows.hpp"
 #include "proto/json_build.hpp"
 
 namespace qel::cli {
@@ -21,9 +20,25 @@ int verb_run(const AdapterList&, const Invocation& inv) {
   using namespace proto::json;
   const auto root = adapter::adapters_root();
   auto records = reg::list_records(root);
+  auto kind = [](const reg::AdapterRecord& r) {
+    return std::string(r.kind == runtime::manifest::AdapterKind::Harness ? "Harness" : "Shell");
+  };
+  auto mode = [](const reg::AdapterRecord& r) {
+    return std::string(r.mode == reg::RecordMode::Copy ? "Copy" : "Pointer");
+  };
   if (inv.json) {
     JsonValue items = make_array();
-    for (const auto& r : records) push(items, adapter_row_json(adapter_row(root, r)));
+    for (const auto& r : records) {
+      auto m = reg::load_adapter_manifest(root, r);
+      JsonValue o = make_object();
+      set(o, "name", make_string(r.name));
+      set(o, "kind", make_string(kind(r)));
+      set(o, "mode", make_string(mode(r)));
+      set(o, "version", m ? make_string(m->adapter.version) : JsonValue());
+      set(o, "source_dir", make_string(r.source_dir));
+      set(o, "active", make_bool(r.active));
+      push(items, std::move(o));
+    }
     JsonValue doc = make_object();
     set(doc, "adapters", std::move(items));
     return adapter::print_json_or_fail(doc);
@@ -33,7 +48,8 @@ int verb_run(const AdapterList&, const Invocation& inv) {
     return 0;
   }
   for (const auto& r : records) {
-    adapter::out_line(adapter_row_line(adapter_row(root, r)));
+    adapter::out_line(r.name + ": " + kind(r) + " " + mode(r) + " " + (r.active ? "active" : "deregistered") +
+                      " (from " + r.source_dir + ")");
     if (auto m = reg::load_adapter_manifest(root, r))
       for (const auto& [p, overlay] : m->profiles) adapter::out_line("  " + r.name + ":" + p + " (shipped)");
     for (const auto& p : reg::list_local_profiles(root, r.name)) adapter::out_line("  " + r.name + ":" + p + " (local)");

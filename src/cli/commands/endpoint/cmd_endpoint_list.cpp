@@ -260,7 +260,17 @@ int list_view(const std::vector<std::string>& subnets, bool detail, bool show_al
     std::set<std::string, std::less<>> local_ids;
     for (const auto& p : perches) local_ids.insert(p.id);
     JsonValue unlisted = make_array();
-    for (const auto& u : probe_unlisted(gather_unlisted(snaps, subnets, local_ids))) push(unlisted, unlisted_json(u));
+    for (const auto& u : probe_unlisted(gather_unlisted(snaps, subnets, local_ids))) {
+      JsonValue r = make_object();
+      set(r, "id", make_string(u.id));
+      set(r, "node", opt(u.node));
+      set(r, "provenance", make_string(std::string(provenance_word(u.provenance))));
+      set(r, "state", make_string("UNLISTED"));
+      set(r, "evidence", make_string(u.evidence));
+      set(r, "presence", u.presence == UnlistedPresence::NotAsked ? JsonValue()
+                                                                 : make_string(std::string(presence_word(u.presence))));
+      push(unlisted, std::move(r));
+    }
     set(doc, "unlisted", std::move(unlisted));
     auto render = store::registry::probe_begin("roster.render", "none");
     std::string text;

@@ -14,7 +14,6 @@
 #include "cli/route/roster_identity.hpp"
 #include "cli/route/unlisted_probe.hpp"
 #include "cli/route/visibility_view.hpp"
-#include "proto/json_build.hpp"
 #include "store/home/probe.hpp"
 
 namespace qel::cli {
@@ -168,20 +167,6 @@ std::vector<UnlistedEndpoint> probe_unlisted(std::vector<UnlistedEndpoint> list,
   barrier.end("outcome=complete wrappers_joined=" + std::to_string(work.size()) + " producer_completion=not_implied");
   for (std::size_t k = 0; k < work.size(); ++k) list[work[k].index].presence = slots[k];
   return list;
-}
-
-proto::json::JsonValue unlisted_json(const UnlistedEndpoint& u) {
-  namespace json = proto::json;
-  auto r = json::make_object();
-  json::set(r, "id", json::make_string(u.id));
-  json::set(r, "node", json::string_or_null(u.node));
-  json::set(r, "provenance", json::make_string(std::string(provenance_word(u.provenance))));
-  json::set(r, "state", json::make_string("UNLISTED"));
-  json::set(r, "evidence", json::make_string(u.evidence));
-  json::set(r, "presence", u.presence == UnlistedPresence::NotAsked
-                               ? json::JsonValue()
-                               : json::make_string(std::string(presence_word(u.presence))));
-  return r;
 }
 
 std::string render_unlisted(const std::vector<UnlistedEndpoint>& list, bool colour) {

@@ -12,10 +12,6 @@
 
 #include "cli/route/roster_snap.hpp"
 
-namespace qel::proto::json {
-class JsonValue;
-}
-
 namespace qel::cli {
 
 enum class Provenance : std::uint8_t { InvitedOutbound = 0, AdmitsInbound = 1, RecentTraffic = 2 };
@@ -44,10 +40,6 @@ UnlistedPresence unlisted_presence_probe(const std::string& endpoint, const std:
 // Windows of at most 16 wrapper threads, one after another; the order of the list is kept.
 std::vector<UnlistedEndpoint> probe_unlisted(std::vector<UnlistedEndpoint> list,
                                              const PresenceProbe& probe = unlisted_presence_probe);
-
-// {id, node, provenance, state "UNLISTED", evidence, presence}; null for no node and
-// for a presence never asked.
-proto::json::JsonValue unlisted_json(const UnlistedEndpoint& u);
 
 // The section after the main view; empty when the list is empty.
 std::string render_unlisted(const std::vector<UnlistedEndpoint>& list, bool colour);

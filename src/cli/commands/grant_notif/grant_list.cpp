@@ -6,8 +6,9 @@
 #include "store/trust/node_key.hpp"
 #include "store/trust/access_records.hpp"
 
-#include "cli/core/list_rows.hpp"
-#include "proto/json_build.hpp"
+#include <nlohmann/json.hpp>
+
+#include "proto/json.hpp"
 
 namespace qel::cli {
 
@@ -25,11 +26,17 @@ int verb_run(const GrantList& g, const Invocation& inv) {
   auto grants = store::grants::load_store();
   if (g.agent) std::erase_if(grants.rows, [&](const store::GrantRow& r) { return r.agent != *g.agent; });
   if (inv.json) {
-    auto rows = proto::json::make_array();
-    for (const auto& r : grants.rows) proto::json::push(rows, grant_row_json(r));
-    auto doc = proto::json::make_object();
-    proto::json::set(doc, "grants", std::move(rows));
-    print_json(doc);
+    std::string text;
+    try {
+      auto rows = nlohmann::ordered_json::parse(store::grant_store_text(grants)).at("rows");
+      nlohmann::ordered_json doc;
+      doc["grants"] = std::move(rows);
+      text = proto::json::to_pretty(doc);
+    } catch (const std::exception& e) {
+      write_one_line(std::string("JSON_ENCODE_FAIL: ") + e.what());
+      return 1;
+    }
+    print_stdout(text + "\n");
     return 0;
   }
   if (grants.rows.empty()) {
@@ -37,7 +44,8 @@ int verb_run(const GrantList& g, const Invocation& inv) {
     return 0;
   }
   std::string out;
-  for (const auto& r : grants.rows) out += grant_row_line(r) + "\n";
+  for (const auto& r : grants.rows)
+    out += r.capability + ":" + r.agent + ":" + r.qualifier.value_or("*") + " @ " + r.node + "\n";
   print_stdout(out);
   return 0;
 }

@@ -2,7 +2,6 @@
 #include "cli/commands/shell/defs_shell.hpp"
 #include "cli/commands/shell/shell_args.hpp"
 #include "cli/commands/shell/shell_frame.hpp"
-#include "cli/core/list_rows.hpp"
 #include "cli/core/output.hpp"
 #include "client/shell/shell_instances.hpp"
 #include "proto/json_build.hpp"
@@ -31,7 +30,14 @@ int verb_run(const ShellList& a, const Invocation& inv) {
     auto doc = pj::make_object();
     pj::set(doc, "owner", pj::make_string(owner));
     auto shells = pj::make_array();
-    for (const auto& [id, info] : ctx.instances) pj::push(shells, shell_row_json(shell_row(id, info)));
+    for (const auto& [id, info] : ctx.instances) {
+      auto row = pj::make_object();
+      pj::set(row, "id", pj::make_string(id));
+      pj::set(row, "alias", pj::string_or_null(info.alias));
+      pj::set(row, "adapter", pj::make_string(info.adapter_name));
+      pj::set(row, "status", pj::make_string(info.status));
+      pj::push(shells, std::move(row));
+    }
     pj::set(doc, "shells", std::move(shells));
     auto names = pj::make_array();
     for (const auto& [name, b] : ctx.adapters) pj::push(names, pj::make_string(name));

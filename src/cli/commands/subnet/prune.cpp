@@ -1,5 +1,5 @@
 // `qel subnet prune`: remove a dead node identity's trust rows (and registry rows).
-#include "cli/core/list_rows.hpp"
+#include "cli/core/node_labels.hpp"
 #include "cli/commands/subnet/defs_subnet.hpp"
 #include "cli/commands/subnet/elevation.hpp"
 #include "cli/commands/subnet/subnet_cmds.hpp"
