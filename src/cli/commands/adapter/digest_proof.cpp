@@ -105,17 +105,17 @@ int verb_run(const AdapterDigestProof& c, const Invocation&) {
     adapter::err_line("DIGEST_PROOF_NO_SECTION:" + opt + ": adapter declares no [digest] extractor");
     return 2;
   }
-  runtime::manifest::Digest spec = *m.digest;
+  runtime::manifest::Digest section = *m.digest;
   if (c.sample) {
-    spec.source = *c.sample;
-    spec.strategy = runtime::manifest::DigestStrategy::LocateNormalize;
+    section.source = *c.sample;
+    section.strategy = runtime::manifest::DigestStrategy::LocateNormalize;
   }
   runtime::TemplateValues keys{{"id", opt}, {"session_id", c.session.value_or(kProofSession)}};
   runtime::manifest_env_map(keys, m, {});
   std::error_code ec;
   if (auto cwd = fs::current_path(ec); !ec) keys.emplace("cwd", cwd.string());
 
-  auto lines = live::digest::run_source(spec, m.history, keys, std::chrono::seconds(30), target->install_dir);
+  auto lines = live::digest::run_source(section, m.history, keys, std::chrono::seconds(30), target->install_dir);
   if (!lines) {
     adapter::err_line("DIGEST_PROOF_EXTRACT_FAIL:" + opt + ": " + lines.error().text());
     if (!c.sample) adapter::err_line("  tip: pass --sample <log> to run against a real session log");
@@ -126,9 +126,9 @@ int verb_run(const AdapterDigestProof& c, const Invocation&) {
   }
 
   live::projection::ProjectionParams presentation;
-  presentation.window_turns = spec.window_turns.value_or(3);
-  presentation.arg_truncation = spec.arg_truncation.value_or(25);
-  presentation.sprint_collapse = spec.sprint_collapse.value_or(true);
+  presentation.window_turns = section.window_turns.value_or(3);
+  presentation.arg_truncation = section.arg_truncation.value_or(25);
+  presentation.sprint_collapse = section.sprint_collapse.value_or(true);
   const DigestProof proof = run_digest_proof(*lines, presentation);
 
   std::string out = "=== digest-proof: " + opt + " ===\n";
