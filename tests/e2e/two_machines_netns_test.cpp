@@ -203,11 +203,19 @@ class TwoMachinesNetns : public qel::e2e::TwoMachines {
     ASSERT_TRUE(a_sees("beta")) << said();
   }
 
+  // The texts waiting in beta's spool on B, each out of its event wrapping.
   std::vector<std::string> spooled_on_b() {
     auto rows = qel::store::spool::list_undelivered(b_.endpoint_dir("beta"));
     std::vector<std::string> out;
     if (rows)
-      for (const auto& m : *rows) out.push_back(m.body);
+      for (const auto& m : *rows) {
+        auto open = m.body.find('>'), close = m.body.rfind("</EVENT>");
+        std::string text = open == std::string::npos || close == std::string::npos || close < open
+                               ? m.body
+                               : m.body.substr(open + 1, close - open - 1);
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        out.push_back(text);
+      }
     return out;
   }
 
@@ -260,6 +268,11 @@ TEST_F(TwoMachinesNetns, BRestartedDuringSendsLosesNothingAcknowledged) {
       const std::string line = "line " + std::to_string(i);
       auto o = a_.command({"send", beta_at()});
       auto r = qel::e2e::run_child(o, {line + "\n", true, true}, 60s);
+      {
+        std::lock_guard lock(transcript_mu_);
+        transcript_ += "a$ qel send " + beta_at() + " <<< '" + line + "'\n" + r.out + r.err + "[exit " +
+                       std::to_string(r.code) + "]" + r.trouble + "\n";
+      }
       ++tried;
       if (r.code == 0 && has(r.err + r.out, "SENT(WAN):")) {
         std::lock_guard lock(mu);
@@ -278,6 +291,10 @@ TEST_F(TwoMachinesNetns, BRestartedDuringSendsLosesNothingAcknowledged) {
 
   bool before = eventually([&] { return acked_count() >= 3; }, 60s, 100ms);
   qel::test::kill_processes_with_env("QEL_HOME=" + b_.home.string());
+  {
+    std::lock_guard lock(transcript_mu_);
+    transcript_ += "(B's daemon killed)\n";
+  }
   const auto at_kill = acked_count();
   const int tried_at_kill = tried;
   // A tries at least once while B is down.
@@ -293,7 +310,7 @@ TEST_F(TwoMachinesNetns, BRestartedDuringSendsLosesNothingAcknowledged) {
   // Every send A was told had gone is in beta's spool on B, once.
   auto held = spooled_on_b();
   std::multiset<std::string> spooled(held.begin(), held.end());
-  for (const auto& line : acked) EXPECT_EQ(spooled.count(line + "\n") + spooled.count(line), 1u) << line << said();
+  for (const auto& line : acked) EXPECT_EQ(spooled.count(line), 1u) << line << said();
 
   // Both pumps are connected again.
   EXPECT_TRUE(eventually([&] { return verdict(a_) == "healthy" && verdict(b_) == "healthy"; }, 60s, 500ms))
@@ -319,7 +336,7 @@ TEST_F(TwoMachinesNetns, BsLinkDownAndUpMakesItUnreachableAndBack) {
   EXPECT_EQ(again.code, 0) << said();
   EXPECT_TRUE(eventually([&] {
     auto held = spooled_on_b();
-    return std::find(held.begin(), held.end(), "the link is back\n") != held.end();
+    return std::find(held.begin(), held.end(), "the link is back") != held.end();
   }, 30s)) << said();
 }
 
