@@ -4,6 +4,7 @@
 
 #include "cli/commands/endpoint/cmd_endpoint_helpers.hpp"
 #include "cli/commands/subnet/subnet_common.hpp"
+#include "proto/json_codec.hpp"
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
 
@@ -71,15 +72,7 @@ std::vector<LocalEndpointJson> local_endpoint_json_rows(const std::vector<PerchR
   return out;
 }
 
-std::string_view instance_status_text(wire::InstanceStatus s) {
-  switch (s) {
-    case wire::InstanceStatus::Active: return "Active";
-    case wire::InstanceStatus::Dormant: return "Dormant";
-    case wire::InstanceStatus::Suspended: return "Suspended";
-    case wire::InstanceStatus::Offline: return "Offline";
-  }
-  return "Offline";
-}
+std::string_view instance_status_text(wire::InstanceStatus s) { return proto::json::spelling(s); }
 
 std::vector<RosterEndpointJson> roster_endpoint_rows(
     const std::vector<EndpointRow>& rows, bool show_workers,

@@ -1,5 +1,6 @@
 // `qel adapter list`: the registered adapters, each with its profiles.
 #include "cli/commands/adapter/defs_adapter.hpp"
+#include "cli/core/enum_names.hpp"
 #include "cli/core/json_records.hpp"
 #include "cli/core/verdicts.hpp"
 #include "cli/commands/adapter/adapter_common.hpp"
@@ -21,12 +22,8 @@ int verb_run(const AdapterList&, const Invocation& inv) {
   using namespace proto::json;
   const auto root = adapter::adapters_root();
   auto records = reg::list_records(root);
-  auto kind = [](const reg::AdapterRecord& r) {
-    return std::string(r.kind == runtime::manifest::AdapterKind::Harness ? "Harness" : "Shell");
-  };
-  auto mode = [](const reg::AdapterRecord& r) {
-    return std::string(r.mode == reg::RecordMode::Copy ? "Copy" : "Pointer");
-  };
+  auto kind = [](const reg::AdapterRecord& r) { return std::string(display_name(r.kind)); };
+  auto mode = [](const reg::AdapterRecord& r) { return std::string(display_name(r.mode)); };
   if (inv.json) {
     std::vector<AdapterJson> items;
     for (const auto& r : records) {
