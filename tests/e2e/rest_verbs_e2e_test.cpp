@@ -109,6 +109,8 @@ TEST_F(RestVerbs, WhatSuspendWakeAndGoDo) {
   EXPECT_NE(go.err.find("\nENDPOINT_RUN:alpha adapter=standin session=" + session + " "), std::string::npos) << go.err;
   EXPECT_TRUE(eventually([&] { return bound(); })) << info();
   EXPECT_EQ(rest_field(info(), "rest_state"), "active");
-  EXPECT_EQ(local_row(), online);
+  // go's own attachment is let go as the command ends; the row says CONTROLLED until the broker sees it gone.
+  std::string row;
+  EXPECT_TRUE(eventually([&] { return (row = local_row()) == online; })) << row;
   (void)h_.qel({"node", "stop", "--force"});
 }

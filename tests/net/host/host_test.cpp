@@ -200,7 +200,9 @@ TEST(HostDial, PresenceAnnouncesConnectionsComingAndGoing) {
   EXPECT_EQ(first.seq, 0u);
   EXPECT_EQ(first.change, "connected");
   EXPECT_EQ(first.remote_id_hex, b->own_node_hex());
-  EXPECT_TRUE(first.remote_addr.get()["addrs"][0]["Ip"].get<std::string>().starts_with("127.0.0.1:"));
+  // Either loopback family may win the dial (the second starts when the first is slow).
+  auto ip = first.remote_addr.get()["addrs"][0]["Ip"].get<std::string>();
+  EXPECT_TRUE(ip.starts_with("127.0.0.1:") || ip.starts_with("[::1]:")) << ip;
   // A stream b opened on a connection that then ends goes with it.
   auto s = b->open_stream(d1->conn_id, StreamLifetime::Durable);
   ASSERT_TRUE(s);
@@ -228,17 +230,21 @@ TEST(HostDial, ARefusedProofLeavesNoRowOnEitherSide) {
   struct Case {
     std::string name;
     SeedProofs dialer_side, acceptor_side;
+    bool closes_on_accept = false;
   } cases[] = {
       {"acceptor answers no", {offering_dialer(), nullptr}, {nullptr, answering_acceptor(false)}},
       {"dialer finds nothing proven", {refused(), nullptr}, {nullptr, proven()}},
-      {"no proof in the build", {nullptr, nullptr}, {nullptr, nullptr}},
+      {"no proof in the build", {nullptr, nullptr}, {nullptr, nullptr}, true},
   };
   for (auto& c : cases) {
     auto a = start({.proofs = c.acceptor_side}), b = start({.proofs = c.dialer_side});
     ASSERT_TRUE(a && b);
     auto d = b->dial(host_key_only(a->own_node_hex()));
     ASSERT_FALSE(d) << c.name;
-    EXPECT_EQ(d.error(), "seed-proof failed: peer is not a subnet member") << c.name;
+    // An acceptor that closes at once may overtake the end of the dialler's handshake:
+    // then the dial fails with the peer's close instead.
+    if (!c.closes_on_accept || d.error() != "connect failed: closed by peer: 0 ()")
+      EXPECT_EQ(d.error(), "seed-proof failed: peer is not a subnet member") << c.name;
     EXPECT_EQ(b->conn_count(), 0u) << c.name;
     EXPECT_TRUE(kinds(*b).empty()) << c.name << ": no presence event";
     // The acceptor may have taken a connection its dialer then dropped; it goes again.
