@@ -15,7 +15,10 @@
 #include "client/daemon_config.hpp"
 #include "client/ipc.hpp"
 #include "platform/daemonize.hpp"
+#include "platform/flock.hpp"
+#include "platform/fs.hpp"
 #include "platform/threads.hpp"
+#include "proto/oneline.hpp"
 #include "proto/text.hpp"
 #include "store/home/perch.hpp"
 #include "store/serving/serving.hpp"
@@ -222,8 +225,19 @@ Outcome attach(const std::filesystem::path& home, sv::ServingRegistry& reg, cons
   return ServeResult{serve::res::Attached{std::move(*entry), snap->second}};
 }
 
+// The brain reaps the same file the daemon serves from: the lock file keeps their
+// read-change-write turns apart. A lock that cannot be had leaves the turn unguarded
+// rather than refusing it.
+std::optional<platform::FileLock> registry_file_lock(const std::filesystem::path& file) {
+  (void)platform::fs::create_dirs(file.parent_path());
+  auto l = platform::FileLock::acquire(file.parent_path() / "registry.lock", platform::FileLock::Mode::Exclusive);
+  if (!l) return std::nullopt;
+  return std::move(*l);
+}
+
 Outcome registry_request(const std::filesystem::path& home, const ServeRequest& request, std::uint64_t now_ms) {
   const auto file = store::perch::serve_registry_path_in(home);
+  const auto file_lock = registry_file_lock(file);
   auto loaded = sv::read_registry_at(file);
   if (!loaded) return fail(loaded.error());
   sv::ServingRegistry& reg = *loaded;
@@ -277,6 +291,26 @@ qel::Result<ServeResult, std::string> handle_serve_request(const std::filesystem
   WriterGuard guard(w);
   if (w.poisoned.load()) return std::unexpected(std::string(kPoisonedText));
   return registry_request(home, request, now_ms);
+}
+
+qel::Result<void, std::string> reap_served_registry(const std::filesystem::path& home, std::uint64_t now_ms) {
+  Writer& w = writer();
+  if (w.poisoned.load()) return std::unexpected(std::string(kPoisonedText));
+  WriterGuard guard(w);
+  const auto file = store::perch::serve_registry_path_in(home);
+  if (!platform::fs::exists_no_follow(file)) return {};
+  const auto file_lock = registry_file_lock(file);
+  auto reg = sv::read_registry_at(file);
+  if (!reg) {
+    proto::oneline::emit("SERVE_REAP_READ_FAIL: " + reg.error().text);
+    return {};
+  }
+  if (sv::prune_expired(*reg, now_ms).empty()) return {};
+  if (auto s = sv::save_registry(*reg, file); !s) {
+    proto::oneline::emit("SERVE_REAP_SAVE_FAIL: " + s.error().text);
+    return {};
+  }
+  return {};
 }
 
 wire::Envelope serve_request_frame(const proto::json::JsonValue& payload) {

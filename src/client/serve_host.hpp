@@ -65,6 +65,11 @@ qel::Result<void, IoError> request_reconcile(std::string_view socket_name);
 // The seed pipe's handler of one "serve_request" payload: the "serve_result" reply.
 wire::Envelope serve_request_frame(const proto::json::JsonValue& payload);
 
+// Removes the registry's entries whose lifetime has run out at `now_ms`, under the
+// registry writer and the registry's lock file. Its own problems are log lines; the
+// error is the poisoned writer's text.
+qel::Result<void, std::string> reap_served_registry(const std::filesystem::path& home, std::uint64_t now_ms);
+
 // Carries out one request against the registry of `home`; failures are texts that
 // the frame handler sends back as Refused.
 qel::Result<ServeResult, std::string> handle_serve_request(const std::filesystem::path& home,

@@ -190,4 +190,13 @@ std::optional<std::string> image_file_name(std::uint32_t pid) {
   return slash == std::string::npos ? *p : p->substr(slash + 1);
 }
 
+std::optional<std::string> command_line(std::uint32_t pid) {
+  if (pid == 0) return std::nullopt;
+  auto text = fs::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+  if (!text || text->empty()) return std::nullopt;
+  while (!text->empty() && text->back() == '\0') text->pop_back();
+  std::replace(text->begin(), text->end(), '\0', ' ');
+  return *text;
+}
+
 }  // namespace qel::platform::proc

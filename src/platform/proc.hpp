@@ -51,4 +51,8 @@ std::optional<std::string> image_path(std::uint32_t pid);
 // The last component of image_path, or none.
 std::optional<std::string> image_file_name(std::uint32_t pid);
 
+// The arguments the process was started with, joined by single spaces; none for a
+// process that cannot be read (or a kernel thread, which has none).
+std::optional<std::string> command_line(std::uint32_t pid);
+
 }  // namespace qel::platform::proc

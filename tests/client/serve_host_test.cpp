@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -129,6 +131,33 @@ TEST_F(ServeHost, AddRemoveListAndScope) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "SERVE_NOT_FOUND: report.pdf");
   EXPECT_TRUE(std::filesystem::exists(f));
+}
+
+TEST_F(ServeHost, TheReaperRemovesOnlyEntriesWhoseLifetimeRanOut) {
+  const auto registry = store::perch::serve_registry_path_in(home_.path());
+  // Nothing served yet: nothing is made.
+  ASSERT_TRUE(reap_served_registry(home_.path(), 5000));
+  EXPECT_FALSE(std::filesystem::exists(registry));
+
+  auto f = put(home_.path() / "pub" / "a.txt", "a");
+  auto g = put(home_.path() / "pub" / "b.txt", "b");
+  auto h = put(home_.path() / "pub" / "c.txt", "c");
+  ASSERT_TRUE(run(ServeRequest{serve::req::Attach{f.string(), std::string("short"), std::nullopt, 100, std::nullopt}}));
+  ASSERT_TRUE(run(ServeRequest{serve::req::Attach{g.string(), std::string("long"), std::nullopt, 60000, std::nullopt}}));
+  ASSERT_TRUE(run(ServeRequest{serve::req::Add{h.string(), std::nullopt, std::nullopt}}));
+
+  ASSERT_TRUE(reap_served_registry(home_.path(), 1050));
+  auto before = run(ServeRequest{serve::req::List{}});
+  ASSERT_TRUE(before);
+  EXPECT_EQ(std::get<serve::res::Listed>(before->v).entries.size(), 3u);
+
+  ASSERT_TRUE(reap_served_registry(home_.path(), 5000));
+  auto after = run(ServeRequest{serve::req::List{}});
+  ASSERT_TRUE(after);
+  std::vector<std::string> names;
+  for (const auto& e : std::get<serve::res::Listed>(after->v).entries) names.push_back(e.served_name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"c.txt", "long"}));
 }
 
 TEST_F(ServeHost, DocsAndLanAnswersWithoutTheRegistry) {

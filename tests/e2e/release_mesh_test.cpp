@@ -70,17 +70,23 @@ TEST_F(ReleaseMesh, APeerPullsVerifiesAndStagesTheNewerRelease) {
       << b_.log();
   EXPECT_TRUE(eventually([&] { return b_.log().find("UPDATE_STAGED:7:BrainOnly (from " + a_.id + ")") != std::string::npos; }))
       << b_.log();
-  EXPECT_EQ(su::read_last_outcome(releases(b_)), std::optional<std::string>("staged"));
+  // The line goes out as the release is staged; the outcome and the notice follow it.
+  EXPECT_TRUE(eventually([&] { return su::read_last_outcome(releases(b_)) == std::optional<std::string>("staged"); }));
   EXPECT_EQ(su::staged_release_version(releases(b_)), std::optional<std::uint64_t>(7));
   // The operator is invited to apply it: B's update-staged notice names the release.
   {
-    auto db = store::notif_store::open_db_at(identity(b_) / "notifs.db");
-    ASSERT_TRUE(db);
-    auto rows = store::notif_store::list_active(*db, "ops");
-    ASSERT_TRUE(rows);
     std::vector<std::string> staged;
-    for (const auto& r : *rows)
-      if (r.coalesce_key == std::optional<std::string>("qel-core:update-staged")) staged.push_back(r.body);
+    auto staged_notices = [&] {
+      staged.clear();
+      auto db = store::notif_store::open_db_at(identity(b_) / "notifs.db");
+      if (!db) return false;
+      auto rows = store::notif_store::list_active(*db, "ops");
+      if (!rows) return false;
+      for (const auto& r : *rows)
+        if (r.coalesce_key == std::optional<std::string>("qel-core:update-staged")) staged.push_back(r.body);
+      return !staged.empty();
+    };
+    ASSERT_TRUE(eventually(staged_notices));
     ASSERT_EQ(staged.size(), 1u);
     EXPECT_NE(staged[0].find("update (release 7) is available"), std::string::npos) << staged[0];
   }
@@ -92,7 +98,8 @@ TEST_F(ReleaseMesh, APeerPullsVerifiesAndStagesTheNewerRelease) {
   EXPECT_TRUE(eventually([&] { return b_.log().find("UPDATE_REJECTED:" + a_.id + ":" + why) != std::string::npos; },
                          60s, 200ms))
       << b_.log();
-  EXPECT_EQ(su::read_last_outcome(releases(b_)), std::optional<std::string>("rejected:" + why));
+  EXPECT_TRUE(eventually(
+      [&] { return su::read_last_outcome(releases(b_)) == std::optional<std::string>("rejected:" + why); }));
   EXPECT_EQ(su::staged_release_version(releases(b_)), std::optional<std::uint64_t>(7));
   EXPECT_EQ(slurp(releases(b_) / "artifacts" / (std::string(kLinux) + ".bin")), binary);
 }

@@ -7,12 +7,12 @@
 #include <optional>
 #include <thread>
 
+#include "brain/livehost/livehost.hpp"
 #include "brain/pump/activity_flip.hpp"
 #include "client/brain_client.hpp"
 #include "client/brain_requests.hpp"
 #include "client/launch.hpp"
 #include "client/pipe_names.hpp"
-#include "client/psyche/live_host.hpp"
 #include "platform/clock.hpp"
 #include "proto/oneline.hpp"
 #include "proto/version.hpp"
@@ -115,7 +115,10 @@ std::string main(std::uint64_t generation, std::string_view start_reason, const 
   if (hooks.restore_shells) threads.emplace_back([f = hooks.restore_shells](std::stop_token st) { f(st); });
   // Linked shells learn when their owner turns busy or idle.
   threads.emplace_back(activity::flip_loop);
-  threads.emplace_back([u = start_reason == "update"](std::stop_token st) { daemon::psyche::run_live_host(st, u); });
+  // The live-host reconciler lives as long as this process; nothing sets its flag.
+  std::thread([reason = livehost::start_reason_from_text(start_reason)] {
+    livehost::reconcile_loop(std::make_shared<std::atomic<bool>>(false), reason);
+  }).detach();
 
   // The network's consumers start once a status says it is enabled; until then the
   // brain only keeps its heartbeat.

@@ -18,7 +18,7 @@ namespace {
 
 struct ImageState : BrokerComponent {
   std::mutex mu;
-  std::uint64_t generation = 0;
+  std::uint64_t generation = 0;  // the current generation value at the accepted announce
   std::optional<std::string> version;
   std::shared_ptr<std::atomic<bool>> restart_request;  // write-once
 };
@@ -58,7 +58,7 @@ void register_brain_image_handlers(Broker& b) {
         if (current != 0 && a.generation + 1 == current) {
           auto& st = br.component<ImageState>();
           std::lock_guard g(st.mu);
-          st.generation = a.generation;
+          st.generation = current;
           st.version = a.version;
           accepted = true;
         }
@@ -71,8 +71,10 @@ void register_brain_image_handlers(Broker& b) {
     auto& st = br.component<ImageState>();
     std::optional<std::string> version;
     {
+      // A record of an earlier brain is not reported once another has been launched.
       std::lock_guard g(st.mu);
-      version = st.version;
+      std::uint64_t current = current_brain_generation().load();
+      if (current != 0 && st.generation == current) version = st.version;
     }
     reply(cs, CoordinatorImageReply{version});
   });

@@ -20,6 +20,7 @@
 #include "client/deelevate.hpp"
 #include "client/digesthub/digest_hub.hpp"
 #include "daemon/shellhost/drive_hub.hpp"
+#include "daemon/sessions/adapter_apply.hpp"
 #include "daemon/sessions/attach_observer.hpp"
 #include "daemon/sessions/harness_host.hpp"
 #include "daemon/broker/input_requests.hpp"
@@ -267,11 +268,12 @@ struct ServiceBoot {
   std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
 };
 
-ServiceBoot boot_services() {
+// The same host boots the services and serves the adapter apply's stops and starts.
+ServiceBoot boot_services(const std::shared_ptr<Broker>& broker) {
   ServiceBoot boot;
-  start_thread([services = idle_service_host(), stop = boot.stop, done = boot.done] {
-    service_boot_thread(services, stop, done);
-  });
+  auto services = idle_service_host();
+  if (broker) (void)broker::set_adapter_link(*broker, services);
+  start_thread([services, stop = boot.stop, done = boot.done] { service_boot_thread(services, stop, done); });
   return boot;
 }
 
@@ -359,7 +361,7 @@ qel::Result<void, std::string> run(const platform::NodeServices& services, std::
   auto id = bring_up_identity(services);
   auto broker = start_broker(id, services, stop);
   start_side_pipes(broker, stop);
-  auto boot = boot_services();
+  auto boot = boot_services(broker);
   auto brain = start_brain(broker);
   auto served = serve_seed_pipe(seeds, stop);
   // The network goes first, so that peers see its connections close at once and its

@@ -19,6 +19,16 @@ class IdleServiceHost final : public ServiceHost {
 
 }  // namespace
 
+std::string_view quiesce_outcome_name(QuiesceOutcome o) {
+  switch (o) {
+    case QuiesceOutcome::NotRunning: return "NotRunning";
+    case QuiesceOutcome::Cooperative: return "Cooperative";
+    case QuiesceOutcome::ForceKilled: return "ForceKilled";
+    case QuiesceOutcome::KillUnconfirmed: return "KillUnconfirmed";
+  }
+  return "NotRunning";
+}
+
 std::uint64_t relaunch_delay_ms(const SupervisionPolicy& p, std::uint32_t n) {
   std::uint32_t exp = std::min<std::uint32_t>(n == 0 ? 0 : n - 1, 20);
   std::uint64_t factor = std::uint64_t{1} << exp;

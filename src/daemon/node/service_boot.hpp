@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,13 +34,29 @@ inline constexpr SupervisionPolicy service_policy{};
 // The delay before the relaunch that follows the n-th consecutive crash exit (n ≥ 1).
 std::uint64_t relaunch_delay_ms(const SupervisionPolicy& p, std::uint32_t n);
 
-// The adapter service host as the boot thread sees it.
+// How a resident service took a stop request. Only KillUnconfirmed leaves the service
+// possibly holding its files.
+enum class QuiesceOutcome : std::uint8_t { NotRunning, Cooperative, ForceKilled, KillUnconfirmed };
+// "NotRunning", "Cooperative", "ForceKilled", "KillUnconfirmed".
+std::string_view quiesce_outcome_name(QuiesceOutcome o);
+
+// The adapter service host as the boot thread and the adapter apply see it.
 class ServiceHost {
  public:
   virtual ~ServiceHost() = default;
   // One (service name, outcome name) per service considered.
   virtual std::vector<std::pair<std::string, std::string>> boot_services(const SupervisionPolicy& policy) = 0;
   virtual void stop_all() = 0;
+  // A host that runs no services has nothing to stop, hold or start again.
+  // Stops the adapter's resident service and holds it stopped until released.
+  virtual QuiesceOutcome quiesce(std::string_view /*adapter*/) { return QuiesceOutcome::NotRunning; }
+  // Clears the stop request without starting anything.
+  virtual void release(std::string_view /*adapter*/) {}
+  // Clears the stop request and starts the service again: (name, outcome) per result.
+  virtual std::vector<std::pair<std::string, std::string>> release_and_start(std::string_view /*adapter*/,
+                                                                             const SupervisionPolicy& /*policy*/) {
+    return {};
+  }
 };
 
 // The host of a daemon that runs no adapter services: it boots nothing.

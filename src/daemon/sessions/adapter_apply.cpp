@@ -1,14 +1,17 @@
 #include "daemon/sessions/adapter_apply.hpp"
 
 #include <memory>
+#include <mutex>
 
 #include "client/crc_swap.hpp"
 #include "daemon/broker/broker.hpp"
+#include "daemon/node/service_boot.hpp"
 #include "daemon/sessions/inject.hpp"
 #include "daemon/sessions/pty_gate.hpp"
 #include "daemon/sessions/sessions.hpp"
 #include "daemon/sessions/translation.hpp"
 #include "platform/fs.hpp"
+#include "proto/oneline.hpp"
 #include "runtime/launch/templates.hpp"
 #include "runtime/manifest/manifest_load.hpp"
 #include "runtime/registry/registry.hpp"
@@ -34,6 +37,49 @@ namespace broker {
 
 namespace {
 
+struct AdapterLink : BrokerComponent {
+  std::mutex mu;
+  std::shared_ptr<ServiceHost> host;
+};
+
+std::shared_ptr<ServiceHost> adapter_link(Broker& b) {
+  auto& link = b.component<AdapterLink>();
+  std::lock_guard g(link.mu);
+  return link.host;
+}
+
+// Stops every registered active adapter of that name that declares a service. On a
+// stop that cannot be confirmed, what was stopped is released again and the refusal
+// is returned; the names quiesced otherwise.
+qel::Result<std::vector<std::string>, std::string> quiesce_services(ServiceHost& host, const std::string& adapter) {
+  const auto root = store::perch::adapters_dir();
+  const auto registered = runtime::registry::load_all_adapters(root);
+  std::vector<std::string> quiesced;
+  for (const auto& a : registered) {
+    if (a.record.name != adapter) continue;
+    auto m = runtime::registry::select_adapter_spec(registered, root, a.record.name);
+    if (!m || !m->service) continue;
+    const auto outcome = host.quiesce(a.record.name);
+    const auto name = std::string(quiesce_outcome_name(outcome));
+    proto::oneline::emit("SERVICE_QUIESCE:" + a.record.name + ": " + name);
+    if (outcome != QuiesceOutcome::KillUnconfirmed) {
+      quiesced.push_back(a.record.name);
+      continue;
+    }
+    for (const auto& q : quiesced) host.release(q);
+    host.release(a.record.name);
+    return std::unexpected("resident service " + a.record.name + " did not stop (" + name +
+                           ") — refusing to swap bits it may still hold");
+  }
+  return quiesced;
+}
+
+void release_services(ServiceHost& host, const std::vector<std::string>& quiesced) {
+  for (const auto& q : quiesced)
+    for (const auto& [name, outcome] : host.release_and_start(q, service_policy))
+      proto::oneline::emit("SERVICE_RELEASE:" + name + ": " + outcome);
+}
+
 struct Affected {
   std::uint64_t session_id = 0;
   std::string endpoint;
@@ -50,7 +96,13 @@ void handle_adapter_apply(Broker& b, const wire::msg::AdapterApplyReq& req, Conn
       if (runtime::registry::spec_names_adapter(row.adapter, req.adapter))
         affected.push_back({id, row.endpoint, row.translation});
   }
-  // This node has no resident adapter services to quiesce: only translations hold the files.
+  const auto services = adapter_link(b);
+  std::vector<std::string> quiesced;
+  if (services) {
+    auto q = quiesce_services(*services, req.adapter);
+    if (!q) return send_error(*cs.conn, q.error());
+    quiesced = std::move(*q);
+  }
   const auto old_command = translation::manifest_command(install);
   for (const auto& a : affected)
     if (a.translation && a.translation->child) translation::close_child(*a.translation->child);
@@ -84,6 +136,7 @@ void handle_adapter_apply(Broker& b, const wire::msg::AdapterApplyReq& req, Conn
     it->second.translation_argv = command;
     it->second.translation_respawns = std::move(respawns);
   }
+  if (services) release_services(*services, quiesced);
   if (swap_error)
     return send_error(*cs.conn, "crc swap failed (translations restarted on old version): " + *swap_error);
   send(*cs.conn, wire::Envelope::make("applied"));
@@ -92,6 +145,14 @@ void handle_adapter_apply(Broker& b, const wire::msg::AdapterApplyReq& req, Conn
 }  // namespace
 
 void register_adapter_apply_handler(Broker& b) { b.on<wire::msg::AdapterApplyReq>(handle_adapter_apply); }
+
+bool set_adapter_link(Broker& b, std::shared_ptr<ServiceHost> host) {
+  auto& link = b.component<AdapterLink>();
+  std::lock_guard g(link.mu);
+  if (link.host) return false;
+  link.host = std::move(host);
+  return true;
+}
 
 }  // namespace broker
 }  // namespace qel::daemon

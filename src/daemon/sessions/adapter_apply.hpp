@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 namespace qel::daemon {
 
 class Broker;
+class ServiceHost;
 
 namespace translation {
 // The message-idle translation command of the manifest in `dir`, ready to start; none
@@ -20,6 +22,10 @@ std::optional<std::vector<std::string>> manifest_command(const std::filesystem::
 
 namespace broker {
 void register_adapter_apply_handler(Broker& b);
+// The service host whose resident services an apply stops and starts again around the
+// swap; without one the apply touches no service. Write-once: a second offer is
+// refused and returns false.
+bool set_adapter_link(Broker& b, std::shared_ptr<ServiceHost> host);
 }  // namespace broker
 
 }  // namespace qel::daemon

@@ -1,4 +1,3 @@
-#include "client/psyche/live_host.hpp"
 #include "client/psyche/pulse.hpp"
 
 #include <filesystem>
@@ -322,31 +321,6 @@ TEST_F(PsycheHome, SentinelGatesTheFireAndDropDirsAreSweptOnceEach) {
             "DROP_INGEST_SKIP:alpha: relative drop dir drops has no endpoint cwd to resolve against — context ingest "
             "skipped until bind records a cwd\n");
   EXPECT_TRUE(fs::exists(home_.path() / "drops/alpha-commune.md"));
-}
-
-TEST_F(PsycheHome, LiveHostRunsAPulsePerLivePsycheEndpoint) {
-  fs::create_directories(home_.path() / "adapters" / "psy");
-  std::ofstream(home_.path() / "adapters" / "psy" / "record.toml")
-      << "name = \"psy\"\nkind = \"harness\"\nmode = \"pointer\"\nsource_dir = \"" << adapter_.string()
-      << "\"\nregistered_at_ms = 1\nactive = true\n";
-  auto rec = *ij::read(perch::endpoint_dir("alpha"));
-  rec.adapter = "psy";
-  rec.status = "online";
-  ASSERT_TRUE(ij::write(perch::endpoint_dir("alpha"), rec));
-  write(perch::echo_edge_path("alpha"), "");
-  testing::internal::CaptureStderr();
-  {
-    psyche::PsycheLiveHost host(false);
-    host.reconcile();
-    EXPECT_EQ(host.running(), 1u);
-    EXPECT_TRUE(qel::test::wait_until([&] { return !fs::exists(perch::echo_edge_path("alpha")); }, 30s));
-    // Gone offline: the pulse stops.
-    rec.status = "offline";
-    ASSERT_TRUE(ij::write_locked(perch::endpoint_dir("alpha"), rec));
-    host.reconcile();
-    EXPECT_EQ(host.running(), 0u);
-  }
-  (void)testing::internal::GetCapturedStderr();
 }
 
 TEST_F(PsycheHome, SignoffReportsTheEchoFailureFirst) {

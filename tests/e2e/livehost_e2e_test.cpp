@@ -1,0 +1,96 @@
+// The live-host reconciler as a running node drives it: at brain start the harness of
+// an endpoint that was hosted before the daemon stopped is resumed through the broker,
+// and a record that claims a harness nobody hosts is taken offline.
+#include <gtest/gtest.h>
+
+#include "client/brain_requests.hpp"
+#include "e2e/e2e_home.hpp"
+#include "store/home/info_json.hpp"
+#include "store/home/sessions_log.hpp"
+
+namespace {
+
+using namespace qel::e2e;
+
+class LiveHostE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(t_.made());
+    t_.export_env(t_.env(), session_vars());
+  }
+  void TearDown() override {
+    if (daemon_) (void)run_child(qel_options({"node", "stop"}, t_.env(), session_vars()), {}, 30s);
+    kill_and_reap(daemon_);
+    t_.sweep();
+  }
+
+  void put(const std::string& name, bool with_ledger) {
+    const auto dir = t_.home / "vunery" / name;
+    fs::create_directories(dir);
+    auto rec = qel::store::InfoJson::make(name, "2026-01-01T00:00:00Z", 1, "s-" + name, "live_agent");
+    rec.status = "online";
+    rec.controllable = true;
+    rec.adapter = "worker";
+    ASSERT_TRUE(qel::store::info_json::write(dir, rec));
+    if (!with_ledger) return;
+    qel::store::SessionEntry e;
+    e.ts = "2026-01-01T00:00:00Z";
+    e.session_id = "s-" + name;
+    ASSERT_TRUE(qel::store::sessions_log::append(dir, e));
+  }
+
+  TempHome t_{"qel-livehost"};
+  std::optional<qel::platform::ChildProcess> daemon_;
+};
+
+}  // namespace
+
+TEST_F(LiveHostE2e, TheBrainResumesAHostedHarnessAndOfflinesAnUnhostedOne) {
+  harness_adapter(t_, "worker", "exec sleep 1000\n", false);
+  std::ofstream(t_.home / "daemon.json") << R"({"relay": "disabled"})";
+  put("back", true);
+  put("orphan", false);
+
+  auto o = qel_options({"node", "run"}, t_.env(), session_vars());
+  o.null_stdio = true;
+  o.new_process_group = true;
+  auto child = qel::platform::spawn(o);
+  ASSERT_TRUE(child) << child.error().text;
+  daemon_.emplace(std::move(*child));
+  auto log = [&] { return slurp(t_.home / "logs" / "daemon.stderr.log"); };
+
+  ASSERT_TRUE(eventually([&] { return log().find("DAEMON_RESTART_RESUME:back: resuming session s-back under worker") !=
+                                      std::string::npos; },
+                         60s))
+      << log();
+  EXPECT_TRUE(eventually([&] { return log().find("DAEMON_RESTART_RESUME_SKIP:orphan: online qel-hosted but no ledger "
+                                                 "session to resume") != std::string::npos; },
+                         30s))
+      << log();
+  // The resumed harness is hosted, so its record stays online.
+  auto hosted = [&] {
+    auto b = qel::daemon::Brain::cold_start_pump(qel::daemon::broker_socket_name(), 0, std::chrono::seconds(10), true);
+    if (!b) return false;
+    auto r = qel::daemon::list_sessions(*b);
+    if (!r) return false;
+    for (const auto& s : r->sessions)
+      if (s.endpoint == "back") return true;
+    return false;
+  };
+  EXPECT_TRUE(eventually(hosted, 30s)) << log();
+  EXPECT_TRUE(eventually([&] { return fs::exists(t_.home / "vunery" / "back" / "resume-custody.json"); }, 30s));
+
+  // Nobody hosts the orphan: the next cycles take it offline.
+  EXPECT_TRUE(eventually([&] { return log().find("LIVENESS_RECONCILE_OFFLINE:orphan: no live broker session (dead "
+                                                 "harness)") != std::string::npos; },
+                         60s))
+      << log();
+  auto orphan = qel::store::info_json::read(t_.home / "vunery" / "orphan");
+  ASSERT_TRUE(orphan);
+  EXPECT_EQ(orphan->status, std::optional<std::string>("offline"));
+  EXPECT_EQ(orphan->rest_state, std::optional<std::string>("suspended"));
+  auto back = qel::store::info_json::read(t_.home / "vunery" / "back");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->status, std::optional<std::string>("online"));
+  EXPECT_EQ(log().find("LIVENESS_RECONCILE_OFFLINE:back"), std::string::npos) << log();
+}
