@@ -2,12 +2,14 @@
 // terminal: sent from a process on node A (dial, mesh stream, B's brain, the broker's
 // inject) beside the same send made on B itself, in one run on two real daemons of one
 // machine. The counters give the median and 90th percentile in milliseconds; compare
-// the two medians. Run by hand:
+// the two medians. Beside it, the same pair for a message B spools (an endpoint that is
+// not up), each lap the whole command until it exits acknowledged. Run by hand:
 //   build/cross_node_send_bench --benchmark_counters_tabular=true
 #include <signal.h>
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -39,7 +41,8 @@ struct Mesh {
     t.export_env(b.env(), {"VUN_SESSION_ID", "QEL_AGENT_ID", "QEL_ENDPOINT_ID", "QEL_API_TOKEN"});
     if (!a.start(&error) || !b.start(&error)) return;
     if (!host_shell("bench")) error = "the hosted shell did not bind";
-    cross::know_endpoints(a, b, {"bench"}, "nodeB");
+    e2e::run({QEL_BINARY, "endpoint", "create", "shelf"});
+    cross::know_endpoints(a, b, {"bench", "shelf"}, "nodeB");
   }
   ~Mesh() {
     a.stop();
@@ -100,8 +103,33 @@ void BM_SendFromAnotherNode(benchmark::State& state) {
   });
 }
 
+// The whole `qel send` process to an endpoint that exists but is not up, so that B
+// spools the message; the lap ends when the command has exited with its answer.
+void spooled(benchmark::State& state, const std::string& target, const std::map<std::string, std::string>& env) {
+  auto& m = mesh();
+  if (!m.error.empty()) return state.SkipWithError(m.error.c_str());
+  std::vector<double> ms;
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    auto o = e2e::qel_options({"send", target}, env, e2e::session_vars());
+    auto t0 = Clock::now();
+    auto r = e2e::run_child(o, {"tok" + std::to_string(++n) + "\n", false, false}, std::chrono::seconds(20));
+    if (r.code != 0) {
+      state.SkipWithError("the send was not acknowledged");
+      break;
+    }
+    bench::lap(state, ms, t0);
+  }
+  bench::set_percentiles(state, ms);
+}
+
+void BM_SpooledOnTheNode(benchmark::State& state) { spooled(state, "shelf", mesh().b.env()); }
+void BM_SpooledFromAnotherNode(benchmark::State& state) { spooled(state, "shelf@nodeB", mesh().a.env()); }
+
 }  // namespace
 
+BENCHMARK(BM_SpooledOnTheNode)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_SpooledFromAnotherNode)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(BM_SendOnTheShellsNode)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(BM_SendFromAnotherNode)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 

@@ -2,8 +2,11 @@
 // docs server looks up when the daemon starts it.
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include <httplib.h>
 
@@ -37,11 +40,28 @@ class Listener final : public HttpListener {
   int bind(const std::string& host, std::uint16_t port) {
     return port == 0 ? server_.bind_to_any_port(host) : (server_.bind_to_port(host, port) ? port : -1);
   }
-  void listen() override { server_.listen_after_bind(); }
+  void listen() override {
+    if (!stop_requested_) server_.listen_after_bind();
+    done_ = true;
+  }
+  // A stop that comes before the accept loop is running waits for it (or for its end),
+  // a bounded while: the caller's stop must not be lost to that race.
+  void stop() override {
+    stop_requested_ = true;
+    for (int i = 0; i < 400 && !done_; ++i) {
+      if (server_.is_running()) {
+        server_.stop();
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
 
  private:
   HttpHandler handler_;
   httplib::Server server_;
+  std::atomic<bool> stop_requested_{false};
+  std::atomic<bool> done_{false};
 };
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "client/index_writer_stats.hpp"
 
+#include "platform/fs.hpp"
 #include "proto/json_build.hpp"
 #include "proto/json_codec.hpp"
+#include "store/context/project_index.hpp"
+#include "store/home/util.hpp"
 
 namespace qel::client {
 
@@ -15,6 +18,54 @@ const json::RecordDef<CycleCounters>& CycleCounters::json_def() {
                                      json::field("derivations", &T::derivations)}};
   return d;
 }
+
+const json::RecordDef<IndexWriterStats>& IndexWriterStats::json_def() {
+  using T = IndexWriterStats;
+  using json::field;
+  using R = json::Read;
+  static const json::RecordDef<T> d{"IndexWriterStats",
+                                    {field("generated_ms", &T::generated_ms, R::Defaulted),
+                                     field("source_generation", &T::source_generation, R::Defaulted),
+                                     field("pending_refresh", &T::pending_refresh, R::Defaulted),
+                                     field("last_run_ms", &T::last_run_ms, R::Defaulted),
+                                     field("last_duration_ms", &T::last_duration_ms, R::Defaulted),
+                                     field("last_error", &T::last_error, R::OptionalDefaultNone, json::Write::SkipNone),
+                                     field("endpoints", &T::endpoints, R::Defaulted),
+                                     field("projects", &T::projects, R::Defaulted),
+                                     field("cwds", &T::cwds, R::Defaulted),
+                                     field("cwd_cache_hits", &T::cwd_cache_hits, R::Defaulted),
+                                     field("cwd_cache_misses", &T::cwd_cache_misses, R::Defaulted),
+                                     field("stale_reads", &T::stale_reads, R::Defaulted),
+                                     field("repairs", &T::repairs, R::Defaulted),
+                                     field("last_cycle", &T::last_cycle, R::Defaulted),
+                                     field("cumulative", &T::cumulative, R::Defaulted)}};
+  return d;
+}
+
+qel::Result<IndexWriterStats, json::Error> read_index_writer_stats(std::string_view text) {
+  return json::parse_record<IndexWriterStats>(text);
+}
+
+std::string write_index_writer_stats_text(const IndexWriterStats& s) { return json::to_compact(to_json(s)); }
+
+std::filesystem::path index_writer_stats_path() { return store::project_index::index_dir() / "project-index-stats.json"; }
+
+qel::Result<void, platform::IoError> save_index_writer_stats(const std::filesystem::path& path,
+                                                              const IndexWriterStats& s) {
+  if (path.has_parent_path())
+    if (auto made = platform::fs::create_dirs(path.parent_path()); !made) return made;
+  return store::write_file_atomic_fast(path, write_index_writer_stats_text(s));
+}
+
+std::optional<IndexWriterStats> load_index_writer_stats(const std::filesystem::path& path) {
+  auto text = platform::fs::read_state_file(path);
+  if (!text) return std::nullopt;
+  auto r = read_index_writer_stats(*text);
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+std::optional<IndexWriterStats> load_index_writer_stats() { return load_index_writer_stats(index_writer_stats_path()); }
 
 qel::Result<CycleCounters, json::Error> read_cycle_counters(std::string_view text) {
   return json::parse_record<CycleCounters>(text);

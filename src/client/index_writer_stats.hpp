@@ -3,9 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "platform/io_error.hpp"
 #include "platform/result.hpp"
 #include "proto/json.hpp"
 
@@ -45,8 +48,25 @@ struct IndexWriterStats {
   std::uint64_t repairs = 0;
   CycleCounters last_cycle;
   CycleCounters cumulative;
+  static const proto::json::RecordDef<IndexWriterStats>& json_def();
   bool operator==(const IndexWriterStats&) const = default;
 };
+
+// Every field may be left out and takes its zero value; `last_error` null is none. A
+// counters object present but short of a field fails the whole read.
+qel::Result<IndexWriterStats, proto::json::Error> read_index_writer_stats(std::string_view text);
+// One compact object, fields in declaration order, `last_error` only when set.
+std::string write_index_writer_stats_text(const IndexWriterStats& s);
+
+// project-index-stats.json beside the project index.
+std::filesystem::path index_writer_stats_path();
+// Makes the parent directories and replaces the file in one step; a failure leaves the
+// earlier file.
+qel::Result<void, platform::IoError> save_index_writer_stats(const std::filesystem::path& path,
+                                                              const IndexWriterStats& s);
+// The record, or none when the file is absent, unreadable or does not read.
+std::optional<IndexWriterStats> load_index_writer_stats(const std::filesystem::path& path);
+std::optional<IndexWriterStats> load_index_writer_stats();
 
 // Objects with the keys in field order; `last_error` only when set, both counter
 // objects always. The caller's writer does the printing.

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,7 +26,30 @@ struct IoEvent {
   bool operator==(const IoEvent&) const = default;
 };
 
-IoEvent new_io_event(std::string_view endpoint, std::string_view kind, std::string_view payload);
+IoEvent new_row(std::string_view endpoint, std::string_view kind, std::string_view payload);
+// The event with its message id replaced (an absent id clears it).
+IoEvent with_msg_id(IoEvent ev, std::optional<std::string> msg_id);
+
+// One view of the events: its fixed name, and a write that fails with a text.
+class IoSink {
+ public:
+  virtual ~IoSink() = default;
+  virtual std::string_view name() const = 0;
+  virtual std::optional<std::string> write(const IoEvent& ev) = 0;
+};
+using IoSinks = std::vector<std::unique_ptr<IoSink>>;
+
+struct SinkResult {
+  std::string name;
+  std::optional<std::string> error;
+  bool operator==(const SinkResult&) const = default;
+};
+// Every sink sees the event, in list order, whatever the others did.
+std::vector<SinkResult> append_to_sinks(IoSinks& sinks, const IoEvent& ev);
+// "shell-link" (over the perch root), "last-msg" and "io-log" (with the event time).
+IoSinks daemon_sinks(const std::filesystem::path& perch_root, std::uint64_t at_ms);
+// "IO_SINK_WARN:{name}: {error}" for each failing sink.
+std::vector<std::string> sink_warnings(const std::vector<SinkResult>& results);
 
 // At most `limit` bytes, never splitting a UTF-8 character; true when cut.
 std::pair<std::string, bool> truncate_payload(std::string_view payload, std::size_t limit = kIoLogPayloadLimit);

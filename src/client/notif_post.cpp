@@ -7,6 +7,7 @@
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
 #include "store/trust/node_key.hpp"
+#include "store/trust/visibility.hpp"
 
 namespace qel::daemon {
 
@@ -228,6 +229,28 @@ qel::Result<void, std::string> send(std::string_view to, std::string_view from,
   draft.scope = store::NotifScope::Node;
   draft.coalesce_key = coalesce_key;
   auto posted = post_to(*db, prefix, epoch, std::move(draft), std::string(to), ctx, store::perch::vunery_dir(), now);
+  if (!posted) return std::unexpected(posted.error());
+  return {};
+}
+
+qel::Result<void, std::string> post_engine_room_notice(std::string_view subnet, std::string_view body, bool node_scope,
+                                                       const std::optional<std::string>& coalesce_key) {
+  auto key = store::identity::load_or_mint_node_key();
+  if (!key) return std::unexpected(store::identity::fmt_node_key_error(key.error()));
+  const std::string prefix = store::identity::to_hex(key->public_key());
+  auto db = ns::open_db();
+  if (!db) return std::unexpected(db.error().text());
+  auto epoch = store::epoch::load();
+  const auto ctx = store::load_subnets_and_visibility();
+  ns::NewNotif draft;
+  draft.subnet = std::string(subnet);
+  draft.kind = "agent";
+  draft.from_id = "qel-engine-room";
+  draft.body = std::string(body);
+  draft.scope = node_scope ? store::NotifScope::Node : store::NotifScope::Subnet;
+  draft.coalesce_key = coalesce_key;
+  auto posted = post(*db, prefix, epoch, std::move(draft), ctx, store::perch::vunery_dir(),
+                     static_cast<std::int64_t>(platform::clock::now_ms()));
   if (!posted) return std::unexpected(posted.error());
   return {};
 }

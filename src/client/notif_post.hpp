@@ -82,6 +82,11 @@ qel::Result<PostedNotif, std::string> post_to(store::notif_store::NotifStore& db
                                               std::string to_id, const store::SubnetVisibility& ctx,
                                               const Path& vunery, std::int64_t now_ms);
 
+// An "agent" notice from "qel-engine-room" about `subnet`, posted on this node's own
+// store and keys and delivered; the error is the display text of what failed.
+qel::Result<void, std::string> post_engine_room_notice(std::string_view subnet, std::string_view body, bool node_scope,
+                                                       const std::optional<std::string>& coalesce_key);
+
 // A node-scoped "knock" notice addressed to `to`, posted and delivered on this node's
 // own store, keys and files.
 qel::Result<void, std::string> send(std::string_view to, std::string_view from,

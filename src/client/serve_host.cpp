@@ -273,13 +273,24 @@ Outcome registry_request(const std::filesystem::path& home, const ServeRequest& 
 
 }  // namespace
 
+namespace {
+std::atomic<LanControl> g_lan_control{nullptr};
+}  // namespace
+
+void set_lan_control(LanControl control) { g_lan_control.store(control); }
+
 qel::Result<ServeResult, std::string> handle_serve_request(const std::filesystem::path& home,
                                                              const ServeRequest& request, std::uint64_t now_ms) {
   if (std::holds_alternative<serve::req::DocsStatus>(request.v)) {
     std::uint16_t port = docshost::bound_port();
     return ServeResult{serve::res::DocsStatus{port ? std::optional<std::uint16_t>(port) : std::nullopt}};
   }
-  // No LAN bootstrap listener runs in this build.
+  const bool lan = std::holds_alternative<serve::req::LanStatus>(request.v) ||
+                   std::holds_alternative<serve::req::LanStop>(request.v) ||
+                   std::holds_alternative<serve::req::LanBootstrap>(request.v);
+  if (lan)
+    if (auto control = g_lan_control.load()) return control(request);
+  // No LAN bootstrap listener runs in this process.
   if (std::holds_alternative<serve::req::LanStatus>(request.v) || std::holds_alternative<serve::req::LanStop>(request.v))
     return ServeResult{serve::res::LanStopped{std::string("LAN_BOOTSTRAP_NOT_UP")}};
   if (std::holds_alternative<serve::req::LanBootstrap>(request.v))

@@ -62,6 +62,12 @@ qel::Result<std::uint16_t, IoError> docs_port_from_result(const ServeResult& res
 qel::Result<std::uint16_t, IoError> query_docs_port(std::string_view socket_name);
 qel::Result<void, IoError> request_reconcile(std::string_view socket_name);
 
+// Who answers lan_bootstrap, lan_stop and lan_status: the daemon's LAN bootstrap
+// listener, once it has handed itself over. Until then those requests are answered as
+// by a build without the listener.
+using LanControl = ServeResult (*)(const ServeRequest&);
+void set_lan_control(LanControl control);
+
 // The seed pipe's handler of one "serve_request" payload: the "serve_result" reply.
 wire::Envelope serve_request_frame(const proto::json::JsonValue& payload);
 

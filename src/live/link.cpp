@@ -312,6 +312,17 @@ qel::Result<PerchListener, std::string> bind_perch_listener_for(std::string_view
   return bind_perch_listener(endpoint_id, static_cast<int>(ms));
 }
 
+qel::Result<ListenPerch, std::string> bind_perch_timed(std::string_view endpoint, const Path& perch_dir,
+                                                       std::chrono::nanoseconds wait) {
+  auto listener = bind_perch_listener_for(endpoint, wait);
+  if (!listener) return std::unexpected(std::move(listener.error()));
+  return ListenPerch{std::string(endpoint), perch_dir, std::move(*listener)};
+}
+
+qel::Result<ListenPerch, std::string> bind_listen_perch(std::string_view endpoint, const Path& perch_dir) {
+  return bind_perch_timed(endpoint, perch_dir, std::chrono::milliseconds(200));
+}
+
 std::optional<Frame> serve_perch(PerchListener& listener) { return serve_perch(listener, {}); }
 
 std::optional<Frame> serve_perch(PerchListener& listener, const std::function<void(const Frame&)>& deliver) {

@@ -98,6 +98,19 @@ std::optional<Frame> serve_perch(PerchListener& listener);
 std::optional<Frame> serve_perch(PerchListener& listener, const std::function<void(const Frame&)>& deliver);
 void close_perch_listener(PerchListener& listener);
 
+// The mailbox link that api listen holds: the endpoint's name and perch directory
+// with its listener, bound blocking, registered and polled with its wait.
+struct ListenPerch {
+  std::string endpoint;
+  Path perch_dir;
+  PerchListener listener;
+};
+// The wait in whole milliseconds, clamped to 2147483647; the error is the listener's text.
+qel::Result<ListenPerch, std::string> bind_perch_timed(std::string_view endpoint, const Path& perch_dir,
+                                                       std::chrono::nanoseconds wait);
+// Polled every 200 ms.
+qel::Result<ListenPerch, std::string> bind_listen_perch(std::string_view endpoint, const Path& perch_dir);
+
 // True when the endpoint's listener took the frame (it closed after reading all of
 // it); false when there is no listener, it refused, reset or did not answer in time.
 // A frame not taken is reset on the listener, so that a late listener drops it.

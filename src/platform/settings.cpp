@@ -53,6 +53,7 @@ constexpr std::array kTable = {
     Setting{ReleaseKeyRecovery, "QEL_RELEASE_KEY_RECOVERY", Text},
     // owner/name of the release repository.
     Setting{InstallRepo, "QEL_INSTALL_REPO", Text},
+    Setting{LanBootstrapPort, "QEL_LAN_BOOTSTRAP_PORT", Raw},
 };
 
 constexpr bool in_key_order() {
@@ -61,7 +62,7 @@ constexpr bool in_key_order() {
   return true;
 }
 static_assert(in_key_order(), "rows follow Key");
-static_assert(kTable.size() == static_cast<std::size_t>(InstallRepo) + 1, "a row for every Key");
+static_assert(kTable.size() == static_cast<std::size_t>(LanBootstrapPort) + 1, "a row for every Key");
 
 
 }  // namespace

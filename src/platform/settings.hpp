@@ -43,6 +43,7 @@ enum class Key : std::uint8_t {
   ReleaseKeyPrimary,
   ReleaseKeyRecovery,
   InstallRepo,
+  LanBootstrapPort,
 };
 
 enum class Rule : std::uint8_t {

@@ -355,7 +355,7 @@ TEST(Dispatch, AgentGroupsWithoutHandlersSayThisBuildDoesNotProvideThem) {
   };
   const std::vector<Row> rows = {
       {{"serve", "lan"}, "serve lan"},
-      {{"msg", "show", "x"}, "msg show"},
+      {{"serve", "list"}, "serve list"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(joined(r.argv));

@@ -546,7 +546,7 @@ TEST(Dispatch, CommandsWithoutHandlersSayThisBuildDoesNotProvideThem) {
   };
   const std::vector<Row> rows = {
       {{"node", "refresh"}, "node refresh"},
-      {{"endpoint", "gc"}, "endpoint gc"},
+      {{"how-to"}, "how-to"},
       {{"endpoint", "trust-warning", "reset"}, "endpoint trust-warning reset"},
       {{"subnet", "revoke", "a"}, "subnet revoke"},
       {{"adapter", "service", "list"}, "adapter service list"},

@@ -58,6 +58,17 @@ struct MeshNode {
   fs::path run;
   std::optional<platform::ChildProcess> proc;
   std::string id;  // its key, minted before it first runs
+  std::string netns;  // the network namespace its daemon and commands run in; empty: this one
+
+  // `qel args` as this node's user runs it: its environment, inside its namespace.
+  platform::SpawnOptions command(std::vector<std::string> args) const {
+    auto o = qel_options(std::move(args), env(), session_vars());
+    if (!netns.empty()) {
+      o.args.insert(o.args.begin(), {"netns", "exec", netns, o.program});
+      o.program = "ip";
+    }
+    return o;
+  }
 
   std::map<std::string, std::string> env() const {
     std::map<std::string, std::string> e{
@@ -84,7 +95,7 @@ struct MeshNode {
 
   // Starts `qel node run` and waits for its network to be enabled.
   bool start(std::string* why) {
-    auto o = qel_options({"node", "run"}, env(), session_vars());
+    auto o = command({"node", "run"});
     o.null_stdio = true;
     o.new_process_group = true;
     auto child = platform::spawn(o);
@@ -122,7 +133,7 @@ struct MeshNode {
   }
 
   void stop() {
-    (void)run_child(qel_options({"node", "stop"}, env(), session_vars()), {std::nullopt, false, true}, 60s);
+    (void)run_child(command({"node", "stop"}), {std::nullopt, false, true}, 60s);
     if (proc)
       (void)eventually([&] {
         auto st = proc->try_wait();

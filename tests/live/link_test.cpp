@@ -330,3 +330,40 @@ TEST(PeerUid, NamesTheOwnerOfTheConnectingSocketAmongOthers) {
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
   }
 }
+
+TEST(ListenPerch, TheWaitIsWholeMillisecondsClampedAndTheNamesAreKept) {
+  qel::test::TempHome home;
+  auto root = qel::store::perch::vunery_dir();
+  auto dir = qel::store::perch::endpoint_dir("alpha");
+  using namespace std::chrono;
+  struct Case {
+    nanoseconds wait;
+    int want;
+  } cases[] = {
+      {nanoseconds(200'000'000), 200},
+      {seconds(1) + nanoseconds(999'999), 1000},
+      {nanoseconds(0), 0},
+      {hours(24 * 7 * 6), 2147483647},
+  };
+  for (const auto& c : cases) {
+    auto p = bind_perch_timed("alpha", dir, c.wait);
+    ASSERT_TRUE(p) << p.error();
+    EXPECT_EQ(p->listener.poll_timeout_ms(), c.want) << c.wait.count();
+    EXPECT_EQ(p->endpoint, "alpha");
+    EXPECT_EQ(p->perch_dir, dir);
+    EXPECT_EQ(qel::store::registry::lookup_address("alpha", root), "127.0.0.1:" + std::to_string(p->listener.port()));
+  }
+  auto p = bind_listen_perch("alpha", dir);
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_EQ(p->listener.poll_timeout_ms(), 200);
+}
+
+TEST(ListenPerch, AFailedRegistrationBindsNothing) {
+  qel::test::TempHome home;
+  auto root = qel::store::perch::vunery_dir();
+  // A directory where the registry database belongs: opening it fails.
+  std::filesystem::create_directories(root / ".registry");
+  auto p = bind_listen_perch("alpha", qel::store::perch::endpoint_dir("alpha"));
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().rfind("Failed to register address: ", 0), 0u) << p.error();
+}

@@ -259,24 +259,7 @@ int access_refresh(std::string_view caller, std::string_view name, const CallerP
 
 qel::Result<void, std::string> post_engine_room_notice(std::string_view name, std::string_view body, bool node_scope,
                                                        const std::optional<std::string>& coalesce_key) {
-  auto key = store::identity::load_or_mint_node_key();
-  if (!key) return std::unexpected(store::identity::fmt_node_key_error(key.error()));
-  const std::string prefix = store::identity::to_hex(key->public_key());
-  auto db = store::notif_store::open_db();
-  if (!db) return std::unexpected(db.error().text());
-  auto epoch = store::epoch::load();
-  const auto ctx = store::load_subnets_and_visibility();
-  store::notif_store::NewNotif draft;
-  draft.subnet = std::string(name);
-  draft.kind = "agent";
-  draft.from_id = "qel-engine-room";
-  draft.body = std::string(body);
-  draft.scope = node_scope ? store::NotifScope::Node : store::NotifScope::Subnet;
-  draft.coalesce_key = coalesce_key;
-  auto posted = daemon::notif::post(*db, prefix, epoch, std::move(draft), ctx, store::perch::vunery_dir(),
-                                    static_cast<std::int64_t>(wall_ms()));
-  if (!posted) return std::unexpected(posted.error());
-  return {};
+  return daemon::notif::post_engine_room_notice(name, body, node_scope, coalesce_key);
 }
 
 void raise_brute_force_notice(std::string_view name, std::uint32_t failures) {

@@ -132,7 +132,7 @@ int boundary(std::string_view mode, std::string_view id, std::string_view to_ses
   entry.cwd = rebound->cwd;
   entry.adapter = rebound->adapter;
   if (auto appended = store::sessions_log::append(dir, std::move(entry)); appended && *appended)
-    record_event(new_io_event(id, compact ? "compact" : "clear", ""));
+    record_event(new_row(id, compact ? "compact" : "clear", ""));
   (void)store::syncmerge::record_invalidation(store::InvalScope{store::InvalScope::Endpoint{name, rebound->cwd}});
   if (!rebound->previous_session.empty() && rebound->previous_session != to) {
     perch::set_boundary_echo(dir, rebound->previous_session);

@@ -9,13 +9,13 @@ void record_event(const IoEvent& ev) {
 }
 
 void record_io_event(std::string_view endpoint, std::string_view kind, std::string_view payload, bool mid) {
-  IoEvent ev = new_io_event(endpoint, kind, payload);
+  IoEvent ev = new_row(endpoint, kind, payload);
   ev.mid = mid;
   record_event(ev);
 }
 
 void record_bare_io_event(std::string_view endpoint, std::string_view kind) {
-  record_event(new_io_event(endpoint, kind, ""));
+  record_event(new_row(endpoint, kind, ""));
 }
 
 }  // namespace qel::cli::api

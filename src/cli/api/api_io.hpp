@@ -11,7 +11,7 @@ namespace qel::cli::api {
 using client::io::IoEvent;
 using client::io::kIoLogPayloadLimit;
 using client::io::last_msg_excerpt;
-using client::io::new_io_event;
+using client::io::new_row;
 using client::io::truncate_payload;
 
 // Hands the event to every sink with one clock reading; IO_SINK_WARN per failing sink.

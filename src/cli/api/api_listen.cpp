@@ -34,7 +34,6 @@ namespace qel::cli::api {
 
 namespace {
 
-constexpr int kPollPeriodMs = 200;
 
 void orphan_watch(std::string id, std::uint32_t anchor) {
   for (;;) {
@@ -90,12 +89,13 @@ qel::Result<std::string, std::string> adapter_for_parent_pid(std::uint32_t ancho
 
 int hold_perch(std::string_view id, std::uint32_t anchor, bool once, const runtime::manifest::Manifest* manifest) {
   const std::string sid(id);
-  auto link = live::bind_perch_listener(id, kPollPeriodMs);
-  if (!link) {
-    write_one_line("LISTEN_FAIL:" + sid + ": " + link.error());
+  auto dir = store::perch::endpoint_dir(id);
+  auto perch = live::bind_listen_perch(id, dir);
+  if (!perch) {
+    write_one_line("LISTEN_FAIL:" + sid + ": " + perch.error());
     return 1;
   }
-  auto dir = store::perch::endpoint_dir(id);
+  auto* link = &perch->listener;
   if (manifest && manifest->session.psyche_init) {
     auto rec = store::info_json::read(dir);
     if (rec && rec->state == "live_agent") {

@@ -59,7 +59,7 @@ int poll(std::string_view id, bool include_deferred, const mf::Manifest* manifes
 
   // Every delivery is on record before the agent sees any of them.
   for (const auto& m : rows) {
-    IoEvent e = new_io_event(id, "MSG_IN", m.body);
+    IoEvent e = new_row(id, "MSG_IN", m.body);
     e.peer = m.from_id;
     e.msg_id = event_msg_id(m.body);
     record_event(e);

@@ -87,7 +87,7 @@ void relay_deliver(std::string_view id, std::string_view from_id, std::string_vi
   }
   std::fflush(stdout);
   live::append_context_record(id, "vun_message", live::msg_event_for(id, from_id, body).text);
-  IoEvent e = new_io_event(id, "MSG_IN", body);
+  IoEvent e = new_row(id, "MSG_IN", body);
   e.peer = std::string(from_id);
   e.msg_id = event_msg_id(body);
   record_event(e);

@@ -1,4 +1,5 @@
 #include "cli/attach/attach_ceremony.hpp"
+#include "crypto/hex.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -33,13 +34,7 @@ std::vector<std::string> scalars(std::string_view s) {
 }
 
 std::string hex_lower(std::string_view bytes) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string s;
-  for (unsigned char c : bytes) {
-    s += hex[c >> 4];
-    s += hex[c & 15];
-  }
-  return s;
+  return crypto::hex::lower({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
 }
 
 }  // namespace

@@ -53,19 +53,21 @@ const Curl& curl() {
 }
 
 struct Sink {
-  std::string* body;
-  std::size_t max;
-  bool overflow = false;
+  CURL* handle = nullptr;
+  const Curl* c = nullptr;
+  const BodySink* body = nullptr;
+  bool stopped = false;
 };
 
 std::size_t on_data(char* data, std::size_t size, std::size_t n, void* user) {
   auto* s = static_cast<Sink*>(user);
   const std::size_t len = size * n;
-  if (s->body->size() + len > s->max) {
-    s->overflow = true;
+  long status = 0;
+  s->c->easy_getinfo(s->handle, CURLINFO_RESPONSE_CODE, &status);
+  if (!(*s->body)(status, std::string_view(data, len))) {
+    s->stopped = true;
     return 0;  // aborts the transfer
   }
-  s->body->append(data, len);
   return len;
 }
 
@@ -73,13 +75,12 @@ std::size_t on_data(char* data, std::size_t size, std::size_t n, void* user) {
 
 std::string user_agent() { return "qel/" + std::string(proto::program_version); }
 
-qel::Result<Response, std::string> get(const std::string& url, const Limits& limits) {
+qel::Result<long, std::string> get_streamed(const std::string& url, const BodySink& body, const Limits& limits) {
   const Curl& c = curl();
   if (!c.error.empty()) return std::unexpected(c.error);
   CURL* h = c.easy_init();
   if (!h) return std::unexpected(std::string("the HTTP client could not be created"));
-  Response r;
-  Sink sink{&r.body, limits.max_body};
+  Sink sink{h, &c, &body};
   char errbuf[CURL_ERROR_SIZE] = {};
   const std::string agent = user_agent();
   // A redirect never leaves HTTPS once a request started on it.
@@ -100,9 +101,28 @@ qel::Result<Response, std::string> get(const std::string& url, const Limits& lim
   long status = 0;
   c.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   c.easy_cleanup(h);
-  if (sink.overflow) return std::unexpected("response larger than " + std::to_string(limits.max_body) + " bytes");
+  if (sink.stopped) return std::unexpected(std::string(kStoppedBySink));
   if (rc != CURLE_OK) return std::unexpected(std::string(errbuf[0] ? errbuf : c.easy_strerror(rc)));
-  r.status = status;
+  return status;
+}
+
+qel::Result<Response, std::string> get(const std::string& url, const Limits& limits) {
+  Response r;
+  bool overflow = false;
+  auto status = get_streamed(
+      url,
+      [&](long, std::string_view piece) {
+        if (r.body.size() + piece.size() > limits.max_body) {
+          overflow = true;
+          return false;
+        }
+        r.body.append(piece);
+        return true;
+      },
+      limits);
+  if (overflow) return std::unexpected("response larger than " + std::to_string(limits.max_body) + " bytes");
+  if (!status) return std::unexpected(status.error());
+  r.status = *status;
   return r;
 }
 

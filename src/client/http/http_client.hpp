@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,15 @@ std::string user_agent();
 
 // A GET with no further headers. The error is the client's or the transport's text.
 qel::Result<Response, std::string> get(const std::string& url, const Limits& limits = {});
+
+// Takes each piece of the final response's body as it arrives, with the status of that
+// response; false stops the transfer.
+using BodySink = std::function<bool(long status, std::string_view piece)>;
+// The error of a transfer that the sink stopped.
+inline constexpr std::string_view kStoppedBySink = "stopped by the receiver";
+// A GET whose body goes to `body` as it arrives instead of into memory; gives the final
+// status. A body-less response never calls the sink.
+qel::Result<long, std::string> get_streamed(const std::string& url, const BodySink& body, const Limits& limits = {});
 
 // "404 Not Found"; "<unknown status code>" stands for a missing phrase.
 std::string status_text(long status);

@@ -72,18 +72,18 @@ Manifest PsycheSession::manifest_copy() const {
   return *manifest_;
 }
 
-runtime::RoleLauncher PsycheSession::runtime_snapshot() const {
+runtime::RoleLauncher PsycheSession::snapshot_state() const {
   std::shared_lock lock(*runtime_mu_);
   return *runtime_;
 }
 
-void PsycheSession::replace_manifest(const Manifest& m) const {
+void PsycheSession::install_manifest(const Manifest& m) const {
+  runtime::RoleLauncher fresh;  // nothing of the old state but the adapter directory
+  fresh.manifest = m;
+  fresh.adapter_dir = adapter_dir_;
   {
     std::unique_lock lock(*runtime_mu_);
-    runtime_->manifest = m;
-    runtime_->adapter_dir = adapter_dir_;
-    runtime_->cwd.reset();
-    runtime_->env.clear();
+    *runtime_ = std::move(fresh);
   }
   std::unique_lock lock(*manifest_mu_);
   *manifest_ = m;
@@ -103,7 +103,7 @@ void warn_once(const std::string& key, std::string_view message) {
 
 void record_io_event(std::string_view endpoint, std::string_view kind, std::string_view payload) {
   namespace io = ::qel::client::io;
-  for (const auto& line : io::sink_event(io::new_io_event(endpoint, kind, payload))) emit(line);
+  for (const auto& line : io::sink_event(io::new_row(endpoint, kind, payload))) emit(line);
 }
 
 std::string project_key_for(const std::optional<std::string>& cwd) {
@@ -134,7 +134,7 @@ Path write_context_file(const Path& psyche_perch, const PsycheSession& s, std::s
   return file;
 }
 
-std::string endpoint_subnet(std::string_view name) {
+std::string home_subnet(std::string_view name) {
   auto rec = store::info_json::read(store::perch::endpoint_dir(name));
   if (rec && rec->home_subnet && !rec->home_subnet->empty()) return *rec->home_subnet;
   return "local";
@@ -144,7 +144,7 @@ live::RoleKeys base_role_keys(const PsycheSession& s, const std::optional<std::s
   live::RoleKeys keys{{"id", s.name()}};
   if (session_id) keys["session_id"] = *session_id;
   if (s.node_label() && !s.node_label()->empty()) keys["node"] = *s.node_label();
-  keys["subnet"] = endpoint_subnet(s.name());
+  keys["subnet"] = home_subnet(s.name());
   return keys;
 }
 
@@ -171,7 +171,7 @@ void reload_manifest_if_changed(const PsycheSession& s, std::optional<std::strin
   if (!platform::utf8::is_valid_utf8(*bytes)) return;
   auto m = runtime::manifest::load_manifest(*bytes);
   if (!m) return;
-  s.replace_manifest(*m);
+  s.install_manifest(*m);
   kept = digest;
 }
 
@@ -183,7 +183,7 @@ live::TurnOutcome turn_outcome(const qel::Result<std::string, live::PsycheTurnEr
   return live::TurnOutcome::failure(std::move(text));
 }
 
-live::TurnOutcome echo_outcome(const qel::Result<void, live::EchoCommuneError>& r) {
+live::TurnOutcome commune_sync_outcome(const qel::Result<void, live::EchoCommuneError>& r) {
   if (r) return live::TurnOutcome::ok();
   auto text = "commune-sync: " + r.error().text();
   if (auto* sp = std::get_if<live::EchoCommuneError::Spawn>(&r.error().v); sp && live::is_budget_timeout(sp->error))
@@ -210,7 +210,7 @@ qel::Result<void, live::EchoCommuneError> run_echo_commune(const PsycheSession& 
                                           std::chrono::seconds(runtime::manifest::role_invocation_budget_secs(nullptr)));
     if (read) lines = std::move(*read);
   }
-  auto rt = s.runtime_snapshot();
+  auto rt = s.snapshot_state();
   rt.cwd = cwd;
   const auto budget = runtime::manifest::role_invocation_budget_secs(&*m.session.echo_commune);
   const auto perch = store::perch::endpoint_dir(name);

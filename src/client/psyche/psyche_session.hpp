@@ -39,8 +39,8 @@ class PsycheSession {
   live::StrikeState& strikes() const { return *strikes_; }
 
   Manifest manifest_copy() const;
-  runtime::RoleLauncher runtime_snapshot() const;
-  void replace_manifest(const Manifest& m) const;
+  runtime::RoleLauncher snapshot_state() const;
+  void install_manifest(const Manifest& m) const;
   // Removes a sign-off left from an earlier life of the endpoint; errors dropped.
   void sweep_stale_signoff() const;
 
@@ -66,12 +66,12 @@ Path write_context_file(const Path& psyche_perch, const PsycheSession& s, std::s
 live::RoleKeys base_role_keys(const PsycheSession& s, const std::optional<std::string>& session_id);
 void psyche_role_keys(live::RoleKeys& keys, const std::optional<std::string>& parent_session_id,
                       const std::string& session_id, const Path& context_file);
-std::string endpoint_subnet(std::string_view name);
+std::string home_subnet(std::string_view name);
 std::optional<std::string> manifest_digest(const PsycheSession& s);
 void reload_manifest_if_changed(const PsycheSession& s, std::optional<std::string>& kept);
 
 live::TurnOutcome turn_outcome(const qel::Result<std::string, live::PsycheTurnError>& r);
-live::TurnOutcome echo_outcome(const qel::Result<void, live::EchoCommuneError>& r);
+live::TurnOutcome commune_sync_outcome(const qel::Result<void, live::EchoCommuneError>& r);
 
 // Summarises the session's history through the echo_commune role and ingests the
 // brief into the endpoint's context.

@@ -181,7 +181,7 @@ Ingest ingest_drop_dirs(const PsycheSession& s, const std::optional<std::string>
 live::TurnOutcome psyche_turn(const PsycheSession& s, const std::optional<std::string>& parent) {
   const std::string& name = s.name();
   auto info = read_info(name);
-  auto rt = s.runtime_snapshot();
+  auto rt = s.snapshot_state();
   if (info) rt.env.insert(info->read_env.begin(), info->read_env.end());
   const std::string psyche_name = name + "-psyche";
   const auto psyche_perch = store::perch::endpoint_dir(psyche_name, name);
@@ -270,7 +270,7 @@ PulseReport run_pulse_turn(const PsycheSession& s, const std::optional<std::stri
   else
     echo = run_echo_commune(s, parent_session_id, "pulse");
   if (!echo) emit("PSYCHE_COMMUNE_SYNC_FAIL:" + name + ": " + echo.error().text());
-  auto echoed = echo_outcome(echo);
+  auto echoed = commune_sync_outcome(echo);
   const bool turn_failed = turn.kind == live::TurnOutcome::Kind::Timeout || turn.kind == live::TurnOutcome::Kind::Failure;
   report.turn = turn_failed ? std::move(turn) : std::move(echoed);
   return report;

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "daemon/broker/engine_room.hpp"
 #include "daemon/sessions/session_exit.hpp"
 #include "daemon/sessions/sessions.hpp"
 #include "net/registry/registry.hpp"
@@ -393,9 +394,7 @@ void refuse_fido2_proof(std::uint64_t id, Broker& b, std::string_view message) {
 }
 
 void raise_guess_alert(std::string_view subnet, std::uint32_t count) {
-  emit("SEAL_CEREMONY_BRUTE_FORCE:" + std::string(subnet) + ": " + str(count) +
-       " wrong seal-ceremony codes have been presented at this node. If that was not you, an agent on this machine "
-       "is trying to mint a wax seal in your name.");
+  engine_room::raise_alert(engine_room::seal_alert, subnet, count);
 }
 
 void register_seal_handlers(Broker& b) {

@@ -16,7 +16,9 @@
 #include "daemon/node/brain_proc.hpp"
 #include "daemon/node/config_check.hpp"
 #include "daemon/broker/broker.hpp"
+#include "daemon/broker/engine_room.hpp"
 #include "client/daemon_config.hpp"
+#include "client/firewall.hpp"
 #include "client/deelevate.hpp"
 #include "client/digesthub/digest_hub.hpp"
 #include "daemon/shellhost/drive_hub.hpp"
@@ -30,6 +32,7 @@
 #include "daemon/broker/op_ledger.hpp"
 #include "client/pipe_names.hpp"
 #include "client/seed_pipe.hpp"
+#include "daemon/servehost/lan_host.hpp"
 #include "daemon/servehost/serve_docs.hpp"
 #include "client/serve_host.hpp"
 #include "daemon/node/service_boot.hpp"
@@ -49,6 +52,7 @@
 #include "proto/text.hpp"
 #include "store/serving/subnet_detachments.hpp"
 #include "store/home/git_locks.hpp"
+#include "store/trust/inbound.hpp"
 #include "store/trust/node_key.hpp"
 #include "store/home/perch.hpp"
 
@@ -58,17 +62,21 @@ using proto::oneline::emit;
 
 namespace {
 
-// The executable path recorded once for the LAN bootstrap listener.
-std::once_flag binder_once;
-std::optional<std::string> binder_path;
-void pin_binder_path() {
-  std::call_once(binder_once,
-                 [] { binder_path = platform::proc::image_path(static_cast<std::uint32_t>(::getpid())); });
-}
-
 template <class F>
 void start_thread(F&& body) {
   std::thread(std::forward<F>(body)).detach();
+}
+
+// Once the UDP socket is bound: the verdict on inbound reachability for this run, in
+// the inbound record, with its warning when it has one.
+void spawn_inbound_probe() {
+  start_thread([] {
+    auto exe = platform::proc::image_path(static_cast<std::uint32_t>(::getpid()));
+    if (!exe) return;
+    auto verdict = firewall::ensure_udp_rule_for_daemon(*exe);
+    store::inbound::record_verdict(*exe, verdict);
+    if (auto warning = store::inbound::verdict_warning(verdict)) emit(*warning);
+  });
 }
 
 void sweep_stale_locks() {
@@ -109,6 +117,7 @@ void retry_net_bind(std::shared_ptr<Broker> broker, platform::NodeServices servi
     if (!slot.host) {
       slot.host = std::move(host);
       emit("NET_ATTACHED: net endpoint bound on retry — brain starts the consumers");
+      spawn_inbound_probe();
     }
     return;
   }
@@ -167,6 +176,7 @@ NodeIdentity bring_up_identity(const platform::NodeServices& services) {
          store::identity::fmt_node_key_error(key.error()));
   } else {
     id.net = bring_up_net(services);
+    if (id.net) spawn_inbound_probe();
   }
   return id;
 }
@@ -194,6 +204,7 @@ void register_handlers(Broker& broker, const std::shared_ptr<NetHost>& net) {
   broker::register_input_handlers(broker);
   register_brain_image_handlers(broker);
   broker::seal_ceremony::register_seal_handlers(broker);
+  broker::register_engine_room_handlers(broker);
 }
 
 // The accept loop, the net retry when the host is still missing, the endpoint
@@ -216,7 +227,7 @@ void start_broker_threads(const std::shared_ptr<Broker>& broker, const NodeIdent
 // The docs listener on the node's label; without a usable label HTTP serving is off
 // for this run.
 void start_web_serving() {
-  pin_binder_path();
+  lanhost::pin_binder_path();
   auto label = platform::host::machine_label();
   if (!label) {
     emit("WEB_NODE_UNKNOWN: cannot construct node-prefixed URLs; HTTP serving unavailable this run (daemon "
@@ -363,6 +374,8 @@ qel::Result<void, std::string> run(const platform::NodeServices& services, std::
   start_side_pipes(broker, stop);
   auto boot = boot_services(broker);
   auto brain = start_brain(broker);
+  // The LAN bootstrap requests reach the listener from now on, broker or not.
+  lanhost::install_serve_control();
   auto served = serve_seed_pipe(seeds, stop);
   // The network goes first, so that peers see its connections close at once and its
   // discovery entry is withdrawn.

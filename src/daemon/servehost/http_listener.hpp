@@ -24,8 +24,11 @@ using HttpHandler = std::function<HttpReply(const std::string& method, const std
 class HttpListener {
  public:
   virtual ~HttpListener() = default;
-  // Serves until the process ends.
+  // Serves until stopped (the docs listener never is).
   virtual void listen() = 0;
+  // Ends listen() from another thread, also one called just after; in-flight
+  // requests finish first.
+  virtual void stop() = 0;
 };
 
 // The module's entry: binds `host` on `port` (0: the system picks), answering every

@@ -378,7 +378,9 @@ std::string_view intent_text(AttachIntent i) {
 
 qel::Result<std::uint64_t, std::string> subscribe(Broker& b, ConnState& cs, const wire::msg::SubscribeReq& req) {
   auto& hooks = session_hooks();
-  if (req.code && req.code->starts_with("admit:") && hooks.take_admit_ticket) hooks.take_admit_ticket(*req.code);
+  std::optional<AdmitTicket> ticket;
+  if (req.code && req.code->starts_with("admit:") && hooks.take_admit_ticket)
+    ticket = hooks.take_admit_ticket(b, *req.code);
 
   std::shared_ptr<SessionState> state;
   {
@@ -402,7 +404,12 @@ qel::Result<std::uint64_t, std::string> subscribe(Broker& b, ConnState& cs, cons
 
   bool engine_room = s.endpoint == kEngineRoomEndpoint;
   std::optional<EngineRoomRefusal> refusal;
-  if (engine_room && hooks.engine_room_gate) refusal = hooks.engine_room_gate(s, req, *conn);
+  std::optional<EngineRoomAdmission> admission;
+  if (engine_room && hooks.engine_room_gate) {
+    auto checked = hooks.engine_room_gate(s, req, ticket, *conn);
+    if (auto* r = std::get_if<EngineRoomRefusal>(&checked)) refusal = std::move(*r);
+    else admission = std::get<EngineRoomAdmission>(std::move(checked));
+  }
 
   if (refusal) {
     outcome = SubscribeOutcome::busy_controlled(refusal->by);
@@ -470,7 +477,8 @@ qel::Result<std::uint64_t, std::string> subscribe(Broker& b, ConnState& cs, cons
   using K = SubscribeOutcome::Kind;
   bool leased = outcome.kind == K::Controller || outcome.kind == K::TookControl;
   if (leased && s.controller && s.controller->conn->id() == conn->id()) s.controller->seal_ceremony = req.seal_ceremony;
-  if (leased && engine_room && hooks.engine_room_startup) note = hooks.engine_room_startup(s, req, *conn);
+  if (leased && admission && admission->path != EngineRoomAdmission::Path::CurrentLease && hooks.engine_room_startup)
+    note = hooks.engine_room_startup(b, s, *admission);
 
   proto::oneline::emit("SUBSCRIBE_DECISION: session=" + std::to_string(s.session_id) + " endpoint=" +
                        endpoint_or_dash(s) + " by=" + req.by.value_or("local") + " conn=" + std::to_string(conn->id()) +

@@ -149,6 +149,8 @@ class SessionState {
   std::map<std::uint64_t, ViewerSeat> viewers;
   std::uint64_t next_viewer_id = 0;
   OutputBell output_bell;
+  // The engine room only: its first controller has had the session's briefing.
+  bool engine_room_briefed = false;
 
  private:
   friend class SessionGuard;

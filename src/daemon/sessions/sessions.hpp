@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "daemon/broker/broker.hpp"
@@ -137,6 +138,21 @@ struct EngineRoomRefusal {
   std::string by;     // the busy_controlled text
   std::string label;  // the decision label for the log line
 };
+// Which of the home subnet's codes opened the engine room (member is tried first).
+enum class CodeRole : std::uint8_t { Member, Admin };
+// A one-use credential minted by a bring-up, redeemed by the attach that follows it.
+struct AdmitTicket {
+  MonoInstant expires_at{};  // admits only strictly before this
+  std::uint64_t session_id = 0;
+  std::string launch_token;
+  CodeRole role = CodeRole::Member;
+};
+struct EngineRoomAdmission {
+  enum class Path : std::uint8_t { CurrentLease, Gate, Ticket };
+  Path path = Path::CurrentLease;
+  std::optional<std::string> empowerment_key;
+  CodeRole role = CodeRole::Member;
+};
 struct SessionHooks {
   std::function<std::shared_ptr<TranslationHandle>(const std::vector<std::string>& argv, const std::string& endpoint,
                                                    std::shared_ptr<InputQueue> input,
@@ -145,14 +161,16 @@ struct SessionHooks {
       start_translation;
   // Removes the engine room's session empowerments; only acts for the engine room.
   std::function<qel::Result<void, std::string>(std::string_view endpoint)> drop_session_empowerments;
-  // Consumes a bring-up admission ticket ("admit:..."), whatever the outcome.
-  std::function<void(std::string_view code)> take_admit_ticket;
-  // Extra subscribe rules of the engine room: a refusal, or none to go on.
-  std::function<std::optional<EngineRoomRefusal>(SessionState&, const wire::msg::SubscribeReq&, const BoundedConn&)>
+  // Takes a bring-up admission ticket ("admit:...") out of the table, whatever the
+  // subscribe's outcome; none when it is not there.
+  std::function<std::optional<AdmitTicket>(Broker&, std::string_view code)> take_admit_ticket;
+  // Extra subscribe rules of the engine room: a refusal, or the admission to go on with.
+  std::function<std::variant<EngineRoomRefusal, EngineRoomAdmission>(
+      SessionState&, const wire::msg::SubscribeReq&, const std::optional<AdmitTicket>& taken, const BoundedConn&)>
       engine_room_gate;
-  // The engine room's start-up on a granted lease; may return the reply's note.
-  std::function<std::optional<std::string>(SessionState&, const wire::msg::SubscribeReq&, const BoundedConn&)>
-      engine_room_startup;
+  // The engine room's start-up on a lease granted through the gate or a ticket; may
+  // return the reply's note.
+  std::function<std::optional<std::string>(Broker&, SessionState&, const EngineRoomAdmission&)> engine_room_startup;
   // Ends the seal ceremonies bound to a connection.
   std::function<void(Broker&, ConnState&)> cancel_seal_ceremonies;
 };

@@ -11,6 +11,8 @@
 #include "platform/utf8.hpp"
 #include "proto/addr.hpp"
 #include "proto/text.hpp"
+#include "store/context/engine_room.hpp"
+#include "store/context/engine_room_briefing.hpp"
 #include "store/context/invalidation.hpp"
 #include "store/home/git.hpp"
 #include "store/home/perch.hpp"
@@ -22,9 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kEngineRoomRole =
-    "You are this node's engine room: the endpoint that keeps the node itself running. Watch the daemon's "
-    "alerts, keep the node's endpoints healthy, and answer other endpoints' questions about this machine.";
 
 bool present_at(const Path& p) {
   std::error_code ec;
@@ -293,7 +292,7 @@ StoreResult<void> rename_agent_context(const ContextStore& store, std::string_vi
 }
 
 std::optional<std::string> read_live_role(const Path& root, std::string_view id) {
-  if (id == "engine-room") return std::string(kEngineRoomRole);
+  if (id == engine_room::id) return engine_room::seat_role_text();
   if (!check_id(id)) return std::nullopt;
   auto text = platform::fs::read_file(live_role_path(root, id));
   if (!text || !platform::utf8::is_valid_utf8(*text)) return std::nullopt;

@@ -4,6 +4,7 @@
 #include "proto/json_codec.hpp"
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
+#include "store/trust/empowerments.hpp"
 #include "store/trust/trust_files.hpp"
 
 namespace qel::store {
@@ -48,6 +49,20 @@ IoResult<void> write_to(const EngineRoom& record, const std::filesystem::path& p
 }
 
 std::filesystem::path endpoint_dir() { return perch::endpoint_dir(id); }
+
+std::optional<std::string> current_session_id() {
+  auto info = info_json::read(endpoint_dir());
+  if (!info || info->session_id.empty()) return std::nullopt;
+  return info->session_id;
+}
+
+qel::Result<void, std::string> drop_session_empowerments(std::string_view endpoint) {
+  if (endpoint != id) return {};
+  auto session = current_session_id();
+  if (!session) return {};
+  if (auto r = perch::remove_session_empowerments(*session); !r) return std::unexpected(r.error().text);
+  return {};
+}
 
 bool is_offline() {
   auto info = info_json::read(endpoint_dir());

@@ -49,6 +49,12 @@ IoResult<void> write_to(const EngineRoom& record, const std::filesystem::path& p
 // The engine room's perch.
 std::filesystem::path endpoint_dir();
 
+// The non-empty session id recorded in the engine room's info.json, else none.
+std::optional<std::string> current_session_id();
+// For "engine-room" only: removes the empowerments of its recorded session; any other
+// name does nothing.
+qel::Result<void, std::string> drop_session_empowerments(std::string_view endpoint);
+
 // Online only when its info.json reads with `controlled` true and engine-room.json
 // reads; offline otherwise.
 bool is_offline();

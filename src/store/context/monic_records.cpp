@@ -17,6 +17,24 @@ const RecordDef<Trigger>& Trigger::json_def() {
   return d;
 }
 
+qel::Result<std::vector<Trigger>, Error> Trigger::read_list(std::string_view text) {
+  return parse_record<std::vector<Trigger>>(text);
+}
+
+const RecordDef<MonicSpecJson>& MonicSpecJson::json_def() {
+  static const RecordDef<MonicSpecJson> d{"MonicSpecJson",
+                                          {
+                                              field("id", &MonicSpecJson::id),
+                                              field("triggers", &MonicSpecJson::triggers, Read::Defaulted),
+                                              field("text", &MonicSpecJson::text),
+                                          }};
+  return d;
+}
+
+qel::Result<std::vector<MonicSpecJson>, Error> MonicSpecJson::read_list(std::string_view text) {
+  return parse_record<std::vector<MonicSpecJson>>(text);
+}
+
 const RecordDef<Monic>& Monic::json_def() {
   static const RecordDef<Monic> d{"Monic",
                                   {

@@ -25,7 +25,22 @@ struct Trigger {
   std::string pattern;
   bool regex = false;
   static const proto::json::RecordDef<Trigger>& json_def();
+  // The `--triggers` value: one JSON array of triggers and nothing after it but white
+  // space.
+  static qel::Result<std::vector<Trigger>, proto::json::Error> read_list(std::string_view text);
   bool operator==(const Trigger&) const = default;
+};
+
+// One monic of a `--batch` input; input only, never written.
+struct MonicSpecJson {
+  std::string id;
+  std::vector<Trigger> triggers;
+  std::string text;
+  static const proto::json::RecordDef<MonicSpecJson>& json_def();
+  // Standard input of a batch: one JSON array of monic specs and nothing after it but
+  // white space.
+  static qel::Result<std::vector<MonicSpecJson>, proto::json::Error> read_list(std::string_view text);
+  bool operator==(const MonicSpecJson&) const = default;
 };
 
 struct Monic {

@@ -194,6 +194,7 @@ Path seals_path() { return home_join("identity", "trust", "seals.json"); }
 Path engine_room_path() { return home_join("identity", "trust", "engine-room.json"); }
 Path enrollments_path() { return home_join("identity", "trust", "enrollments.json"); }
 Path seal_ceremony_gate_path() { return home_join("identity", "trust", "seal-ceremony-gate.json"); }
+Path engine_room_gate_path() { return home_join("identity", "trust", "engine-room-gate.json"); }
 Path engine_room_cwd_dir() { return home_join("engineroom", "cwd"); }
 Path serve_snapshots_dir() { return serve_snapshots_dir_in(home_dir()); }
 Path serve_registry_path() { return serve_registry_path_in(home_dir()); }

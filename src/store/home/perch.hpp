@@ -57,6 +57,7 @@ Path seals_path();
 Path engine_room_path();
 Path enrollments_path();
 Path seal_ceremony_gate_path();
+Path engine_room_gate_path();
 Path engine_room_cwd_dir();
 Path serve_snapshots_dir();
 Path serve_registry_path();

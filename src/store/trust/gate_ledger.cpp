@@ -6,6 +6,7 @@
 #include "platform/fs.hpp"
 #include "proto/json_codec.hpp"
 #include "store/trust/trust_files.hpp"
+#include "store/home/perch.hpp"
 
 namespace qel::store {
 
@@ -49,6 +50,11 @@ qel::Result<void, std::string> write_gate_to(const GateLedger& ledger, const std
 
 std::uint64_t gate_window_ms(std::uint32_t failures) {
   return failures == 0 ? 0 : window_for_exponent(failures - 1);
+}
+
+GateLedger load_gate() { return read_gate_from(perch::engine_room_gate_path()); }
+qel::Result<void, std::string> save_gate(const GateLedger& ledger) {
+  return write_gate_to(ledger, perch::engine_room_gate_path());
 }
 
 GateDecision gate_decision(const GateLedger& ledger, std::uint64_t now_ms, GateAttempt attempt) {

@@ -55,5 +55,9 @@ qel::Result<void, std::string> write_gate_to(const GateLedger& ledger, const std
 std::uint64_t gate_window_ms(std::uint32_t failures);
 GateDecision gate_decision(const GateLedger& ledger, std::uint64_t now_ms, GateAttempt attempt);
 
+// The bring-up gate's own ledger, identity/trust/engine-room-gate.json.
+GateLedger load_gate();
+qel::Result<void, std::string> save_gate(const GateLedger& ledger);
+
 }  // namespace engine_room
 }  // namespace qel::store

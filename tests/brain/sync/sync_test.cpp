@@ -24,6 +24,7 @@ TEST(SyncPolicy, RefsAreShownOnlyToLiveMembersAndSyncedUnhiddenEndpoints) {
   p.roster.record_member("ops", "gone", "g", "m", std::nullopt, "1", 1);
   p.roster.tombstones.push_back({"gone", "ops", "2"});
   p.roster.record_member("elsewhere", "stranger", "s", "m", std::nullopt, "1", 1);
+  p.roster.record_member("lab", "labpeer", "l", "m", std::nullopt, "1", 1);
   p.visibility.sync_subnets = {{"alpha", {"ops"}}, {"quiet", {"ops"}}, {"labonly", {"lab"}},
                                {"shown", {"lab"}}, {"unsynced", {}}, {"hid", {"ops"}}};
   p.visibility.overrides["quiet"]["ops"] = true;   // hidden in ops
@@ -51,6 +52,12 @@ TEST(SyncPolicy, RefsAreShownOnlyToLiveMembersAndSyncedUnhiddenEndpoints) {
            {"main", "peer", false},
            {"a", "peer", false},
            {"", "peer", false},
+           {"a-", "peer", false},             // the empty endpoint syncs nowhere
+           {"A-alpha", "peer", false},        // prefixes compare exactly
+           {"P-proj", "peer", false},
+           {"a-alpha", "labpeer", false},     // alpha syncs to ops only; labpeer shares only lab
+           {"a-shown", "labpeer", true},
+           {"p-anything", "labpeer", true},
        })
     EXPECT_EQ(sy::ref_visible_to(p, c.ref, c.origin), c.visible) << c.ref << " to " << c.origin;
 }

@@ -289,7 +289,7 @@ TEST(IoEvents, LastMessageRecordsOnlyForMessages) {
   auto dir = perch::endpoint_dir("a");
   record_io_event("a", "USER_INPUT", "typed", false);
   EXPECT_FALSE(std::filesystem::exists(dir / "last-msg-in.json"));
-  IoEvent e = new_io_event("a", "MSG_IN", "hello there");
+  IoEvent e = new_row("a", "MSG_IN", "hello there");
   e.peer = "bob";
   record_event(e);
   std::ifstream in(dir / "last-msg-in.json");

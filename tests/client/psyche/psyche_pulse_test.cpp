@@ -168,7 +168,7 @@ TEST_F(PsycheHome, ManifestReloadsOnlyWhenItsBytesChangeAndParse) {
   set_manifest(true, false, "");
   psyche::reload_manifest_if_changed(s, kept);
   EXPECT_FALSE(s.manifest_copy().session.echo_commune);
-  EXPECT_FALSE(s.runtime_snapshot().manifest.session.echo_commune);
+  EXPECT_FALSE(s.snapshot_state().manifest.session.echo_commune);
   const auto before = kept;
   psyche::reload_manifest_if_changed(s, kept);  // same bytes
   EXPECT_EQ(kept, before);

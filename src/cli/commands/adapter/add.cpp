@@ -1,4 +1,5 @@
 // `qel adapter add`: register an adapter from a local path or from GitHub.
+#include "cli/core/enum_names.hpp"
 #include "cli/commands/adapter/defs_adapter.hpp"
 #include "cli/core/verdicts.hpp"
 #include "cli/core/output.hpp"
@@ -48,13 +49,6 @@ const argparse::Form<AdapterAdd>& verb_form(std::type_identity<AdapterAdd>) {
 }
 
 namespace {
-
-std::string kind_name(runtime::manifest::AdapterKind k) {
-  return k == runtime::manifest::AdapterKind::Harness ? "Harness" : "Shell";
-}
-std::string mode_name(runtime::registry::RecordMode m) {
-  return m == runtime::registry::RecordMode::Copy ? "Copy" : "Pointer";
-}
 
 // Install is the first update: what the declared [update] avenue allows at add time.
 int install_step(const runtime::registry::LoadedAdapter& a) {
@@ -203,8 +197,8 @@ int verb_run(const AdapterAdd& c, const Invocation&) {
     adapter::err_line("ADAPTER_ADD_FAIL: " + a.error().display());
     return 1;
   }
-  adapter::err_line("ADAPTER_ADD:" + a->record.name + ":" + kind_name(a->record.kind) + ":" +
-                    mode_name(a->record.mode) + " (registered)");
+  adapter::err_line("ADAPTER_ADD:" + a->record.name + ":" + std::string(display_name(a->record.kind)) + ":" +
+                    std::string(display_name(a->record.mode)) + " (registered)");
   return install_step(*a);
 }
 

@@ -116,6 +116,18 @@ int remote_digest(const std::string& address, bool json, std::optional<std::uint
 
 }  // namespace
 
+std::vector<DigestEntry> digest_entries_after(const std::vector<DigestEntry>& entries, std::uint64_t cutoff) {
+  std::vector<DigestEntry> kept;
+  for (const auto& e : entries) {
+    if (carries_seq(e)) {
+      auto s = seq_of(e);
+      if (!s || *s <= cutoff) continue;
+    }
+    kept.push_back(e);
+  }
+  return kept;
+}
+
 AfterCursor digest_after_cursor(std::vector<Turn> turns, std::uint64_t cursor) {
   std::optional<std::uint64_t> smallest;
   auto see = [&](std::optional<std::uint64_t> s) {
@@ -133,16 +145,10 @@ AfterCursor digest_after_cursor(std::vector<Turn> turns, std::uint64_t cursor) {
       kept.push_back(std::move(t));
       continue;
     }
-    bool survivor = false;
-    std::erase_if(t.entries, [&](const DigestEntry& e) {
-      if (!carries_seq(e)) return false;
-      auto s = seq_of(e);
-      if (s && *s > cursor) {
-        survivor = true;
-        return false;
-      }
-      return true;
-    });
+    std::size_t unsequenced = 0;
+    for (const auto& e : t.entries) unsequenced += carries_seq(e) ? 0 : 1;
+    t.entries = digest_entries_after(t.entries, cursor);
+    const bool survivor = t.entries.size() > unsequenced;
     if ((t.input_seq && *t.input_seq > cursor) || survivor) kept.push_back(std::move(t));
   }
   return {std::move(kept), false};

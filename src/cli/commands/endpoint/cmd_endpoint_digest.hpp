@@ -18,6 +18,10 @@ namespace qel::cli {
 int cmd_endpoint_digest(std::string_view endpoint, bool follow, bool json, std::optional<std::uint64_t> last,
                         std::optional<std::uint64_t> after);
 
+// Agent replies and tool sprints whose seq is above the cut-off (none without a seq),
+// and every boundary and context note; in order, copied whole.
+std::vector<wire::msg::DigestEntry> digest_entries_after(const std::vector<wire::msg::DigestEntry>& entries,
+                                                         std::uint64_t cutoff);
 // Entries newer than the cursor; `predates` when the cursor lies below every seq of the
 // window, and then every turn unfiltered.
 struct AfterCursor {

@@ -110,62 +110,9 @@ std::vector<NodeGroup> remote_groups(const SnapshotSet& snaps, const std::vector
 
 }  // namespace
 
-namespace {
+std::vector<PerchRow> enumerate_perches() { return roster::roster_enumerate(); }
 
-// No row for a directory without a record (a sender's io-log, a stray folder); a
-// record that exists but does not read is a broken perch with every flag false, so
-// it never passes for a live endpoint.
-std::optional<PerchRow> perch_row(const std::string& name, const fs::path& dir, const fs::path& vunery,
-                                  bool corrupt_rows) {
-  PerchRow p;
-  p.id = name;
-  auto rec = store::info_json::read(dir);
-  if (!rec) {
-    std::error_code fec;
-    if (!corrupt_rows || !fs::is_regular_file(dir / "info.json", fec)) return std::nullopt;
-    p.endpoint_type = "corrupt";
-    return p;
-  }
-  p.endpoint_type = rec->state;
-  p.address = store::registry::lookup_address(name, vunery);
-  std::error_code mec;
-  p.ready = fs::exists(dir / "ready", mec);
-  p.unbound = store::info_json::is_unbound(dir);
-  auto status = store::info_json::read_status(dir);
-  p.alive = status ? *status == "online" : store::info_json::is_live(dir);
-  return p;
-}
-
-}  // namespace
-
-std::vector<PerchRow> enumerate_perches() {
-  std::vector<PerchRow> rows;
-  const auto vunery = store::perch::vunery_dir();
-  std::error_code ec;
-  std::vector<std::string> names;
-  for (fs::directory_iterator it(vunery, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code dec;
-    if (it->is_directory(dec)) names.push_back(it->path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  for (const auto& name : names)
-    if (auto row = perch_row(name, store::perch::endpoint_dir(name), vunery, true)) rows.push_back(std::move(*row));
-  return rows;
-}
-
-std::vector<NestedEntry> scan_nested(std::string_view parent) {
-  std::vector<NestedEntry> out;
-  const auto vunery = store::perch::vunery_dir();
-  for (const auto& [dir, custody_only] : store::perch::list_nested_perches(vunery, parent)) {
-    NestedEntry e{dir.filename().string(), dir, std::nullopt};
-    if (!custody_only) {
-      e.perch = perch_row(e.name, dir, vunery, false);
-      if (!e.perch) continue;
-    }
-    out.push_back(std::move(e));
-  }
-  return out;
-}
+std::vector<NestedEntry> scan_nested(std::string_view parent) { return roster::scan_nested(parent); }
 
 namespace {
 

@@ -12,17 +12,11 @@
 
 namespace qel::cli {
 
-// Every top-level perch under vunery, by id.
+// Every top-level perch under vunery, by id (roster::roster_enumerate).
 std::vector<PerchRow> enumerate_perches();
 
-// One entry of an endpoint's nested directory: a perch with its row, or a psyche
-// companion whose status was never recorded (its name only).
-struct NestedEntry {
-  std::string name;
-  std::filesystem::path dir;
-  std::optional<PerchRow> perch;
-};
-// The parent's nested perches, by directory path.
+using NestedEntry = roster::NestedRosterEntry;
+// The parent's nested perches, by directory path (roster::scan_nested).
 std::vector<NestedEntry> scan_nested(std::string_view parent);
 
 int cmd_endpoint_list(const std::optional<std::string>& subnet, bool detail, bool show_all, bool workers, bool json);

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/route/roster_enum.hpp"
 #include "store/home/info_json.hpp"
 #include "store/context/psyche_records.hpp"
 #include "wire/files/instance.hpp"
@@ -16,14 +17,7 @@
 namespace qel::cli {
 
 // One local perch as the list sees it.
-struct PerchRow {
-  std::string id;
-  std::string endpoint_type;  // "corrupt" for an info.json that does not parse
-  std::optional<std::string> address;
-  bool ready = false;
-  bool alive = false;
-  bool unbound = false;
-};
+using PerchRow = roster::LocalRosterRow;
 
 enum class ListStatus : std::uint8_t {
   Offline = 0,

@@ -12,8 +12,8 @@
 #include "cli/route/known_endpoints.hpp"
 #include "cli/core/output.hpp"
 #include "cli/route/roster_identity.hpp"
+#include "cli/route/unlisted_probe.hpp"
 #include "cli/route/visibility_view.hpp"
-#include "crypto/random.hpp"
 #include "store/home/probe.hpp"
 
 namespace qel::cli {
@@ -86,39 +86,19 @@ std::vector<UnlistedEndpoint> gather_unlisted(const SnapshotSet& snaps, const st
 }
 
 UnlistedPresence unlisted_presence_probe(const std::string& endpoint, const std::string& node,
-                                         const std::string& asker) {
-  const bool tracing = store::registry::probe_tracing();
-  // The work is left running when the wait runs out; it ends with the process.
-  auto promise = std::make_shared<std::promise<UnlistedPresence>>();
-  auto answer = promise->get_future();
-  std::thread([promise, endpoint, node, asker, tracing] {
-    store::registry::ScopedProbeTracing scoped(tracing);
-    UnlistedPresence p = UnlistedPresence::Unknown;
-    try {
-      auto link = driver::system_link();
-      std::uint8_t b[6];
-      crypto::random::fill(b);
-      std::string id = "p-";
-      for (auto c : b) {
-        id += "0123456789abcdef"[c >> 4];
-        id += "0123456789abcdef"[c & 15];
-      }
-      switch (driver::probe_presence(*link, endpoint, node, asker, id)) {
-        case driver::Presence::Listening: p = UnlistedPresence::Listening; break;
-        case driver::Presence::Busy: p = UnlistedPresence::Busy; break;
-        case driver::Presence::Offline: p = UnlistedPresence::Offline; break;
-        case driver::Presence::Unknown: p = UnlistedPresence::Unknown; break;
-      }
-    } catch (...) {
-    }
-    promise->set_value(p);
-  }).detach();
-  if (answer.wait_for(kProbeWait) != std::future_status::ready) return UnlistedPresence::Unknown;
-  return answer.get();
+                                         const std::string& asker, const std::string& label) {
+  auto link = driver::system_link();
+  switch (driver::probe_presence(*link, endpoint, node, asker, label)) {
+    case driver::Presence::Listening: return UnlistedPresence::Listening;
+    case driver::Presence::Busy: return UnlistedPresence::Busy;
+    case driver::Presence::Offline: return UnlistedPresence::Offline;
+    case driver::Presence::Unknown: break;
+  }
+  return UnlistedPresence::Unknown;
 }
 
 std::vector<UnlistedEndpoint> probe_unlisted(std::vector<UnlistedEndpoint> list, const PresenceProbe& probe) {
-  const std::string asker = roster::roster_identity().value_or("");
+  const auto context = std::make_shared<const std::string>(roster::roster_identity().value_or(""));
   struct Work {
     std::size_t index;  // in the list
     std::string endpoint, node;
@@ -147,19 +127,32 @@ std::vector<UnlistedEndpoint> probe_unlisted(std::vector<UnlistedEndpoint> list,
     auto wp = store::registry::probe_begin("unlisted.window", "wrapper_join_barrier");
     wp.line("window=" + std::to_string(window) + " probes=" + std::to_string(end - start) +
             " prior_wrappers_joined=" + std::to_string(start));
-    std::vector<std::future<UnlistedPresence>> threads;
+    std::vector<std::future<qel::Result<std::uint8_t, std::string>>> threads;
     for (std::size_t k = start; k < end; ++k) {
       wp.line("outcome=queued index=" + std::to_string(k) + " endpoint=" + work[k].endpoint + " node=" + work[k].node);
-      threads.push_back(std::async(std::launch::async, [&probe, &asker, w = work[k], tracing] {
-        store::registry::ScopedProbeTracing scoped(tracing);
-        return probe(w.endpoint, w.node, asker);
-      }));
+      unlisted::ProbeTask task;
+      task.kind = unlisted::ProbeKind::Presence;
+      task.endpoint = work[k].endpoint;
+      task.node = work[k].node;
+      task.budget = kProbeWait;
+      task.context = context;
+      task.base = start;
+      task.offset = k - start;
+      task.tracing = tracing;
+      task.fallback = static_cast<std::uint8_t>(UnlistedPresence::Unknown);
+      task.probe = [probe](const std::string& e, const std::string& n, const std::shared_ptr<const std::string>& asker,
+                           const std::string& label) {
+        return static_cast<std::uint8_t>(probe(e, n, *asker, label));
+      };
+      threads.push_back(std::async(std::launch::async, unlisted::run_wrapper, std::move(task)));
     }
     std::size_t joined = 0;
     for (std::size_t k = start; k < end; ++k) {
       bool ok = true;
       try {
-        slots[k] = threads[k - start].get();
+        auto got = threads[k - start].get();
+        ok = got.has_value();
+        slots[k] = ok && *got <= 3 ? static_cast<UnlistedPresence>(*got) : UnlistedPresence::Unknown;
       } catch (...) {
         ok = false;
         slots[k] = UnlistedPresence::Unknown;

@@ -30,12 +30,14 @@ struct UnlistedEndpoint {
 std::vector<UnlistedEndpoint> gather_unlisted(const SnapshotSet& snaps, const std::vector<std::string>& subnets,
                                               const std::set<std::string, std::less<>>& local_ids);
 
-// One probe: (endpoint, node, the session's endpoint or empty) -> its presence.
-using PresenceProbe = std::function<UnlistedPresence(const std::string&, const std::string&, const std::string&)>;
-// Asks each node-known endpoint's node through the daemon, at most 10 s each.
+// One probe: (endpoint, node, the session's endpoint or empty, probe label) -> its
+// presence. It runs on a detached worker; its wrapper waits at most 10 s for it.
+using PresenceProbe =
+    std::function<UnlistedPresence(const std::string&, const std::string&, const std::string&, const std::string&)>;
+// The presence request for the endpoint on its node, through the daemon.
 UnlistedPresence unlisted_presence_probe(const std::string& endpoint, const std::string& node,
-                                         const std::string& asker);
-// Windows of at most 16 threads, one after another; the order of the list is kept.
+                                         const std::string& asker, const std::string& label);
+// Windows of at most 16 wrapper threads, one after another; the order of the list is kept.
 std::vector<UnlistedEndpoint> probe_unlisted(std::vector<UnlistedEndpoint> list,
                                              const PresenceProbe& probe = unlisted_presence_probe);
 

@@ -1,6 +1,6 @@
 // `qel fetch <url> [dest]`: pull a served file.
 #include "cli/core/commands.hpp"
-#include "cli/core/verdicts.hpp"
+#include "cli/commands/fetch_install/fetch_url.hpp"
 
 namespace qel::cli {
 
@@ -24,6 +24,6 @@ const argparse::Form<Fetch>& verb_form(std::type_identity<Fetch>) {
   return f;
 }
 
-int verb_run(const Fetch&, const Invocation&) { return not_provided_yet("fetch"); }
+int verb_run(const Fetch& f, const Invocation&) { return fetch_url(f); }
 
 }  // namespace qel::cli

@@ -10,6 +10,7 @@
 #include "cli/commands/update_docs/update_common.hpp"
 #include "cli/core/commands.hpp"
 #include "cli/core/output.hpp"
+#include "client/firewall.hpp"
 #include "client/update/update_verify.hpp"
 #include "crypto/hashing.hpp"
 #include "platform/fs.hpp"
@@ -219,7 +220,8 @@ int cmd_install(const std::optional<sfs::path>& dir, bool no_path, const std::op
   }
   // No host firewall is managed on this platform: nothing is probed, so nothing is
   // claimed, unless the operator gated the step.
-  if (std::getenv("QEL_INSTALL_NO_FIREWALL"))
+  if (std::holds_alternative<daemon::firewall::install_outcome::Gated>(
+          daemon::firewall::ensure_udp_rule_for_install(target.string())))
     out_text("INSTALL_FIREWALL_GATED: QEL_INSTALL_NO_FIREWALL is set — the inbound-UDP rule was left exactly as it "
              "was and NOT verified against this binder");
   if (!no_path) {

@@ -12,6 +12,7 @@
 #include "client/brain_client.hpp"
 #include "client/brain_requests.hpp"
 #include "client/daemon_config.hpp"
+#include "client/logon_task.hpp"
 #include "client/pipe_names.hpp"
 #include "client/pump_files.hpp"
 #include "daemon/node/config_check.hpp"
@@ -216,10 +217,13 @@ std::string node_status_text(const NodeStatusInputs& in) {
            std::to_string(direct) + " direct path(s) advertised");
     }
     if (auto reach = peer_reachability_line(in.pump_health, in.now_ms)) line(*reach);
+    if (in.project_index) line(project_index_line(*in.project_index));
   }
 
-  // No service manager registers the daemon on this platform.
-  line("managed-by: manual (no registered service)");
+  if (in.managed_by)
+    line("managed-by: manual — " + *in.managed_by);
+  else
+    line("managed-by: manual (no registered service)");
   if (in.subnets.empty()) {
     line("subnets: (none — this node is standalone)");
   } else {
@@ -235,6 +239,19 @@ std::string node_status_text(const NodeStatusInputs& in) {
       line("  " + pad(p.id, 28) + " " + pad(p.endpoint_type, 14) + " ready=" + tf(p.ready) + " alive=" + tf(p.alive));
   }
   return out;
+}
+
+std::string project_index_line(const client::IndexWriterStats& s) {
+  std::string state = s.last_error ? "last cycle FAILED (" + *s.last_error + ") — serving last-known-good"
+                      : s.pending_refresh ? std::string("refresh pending")
+                                          : std::string("fresh");
+  std::string generated =
+      s.generated_ms != 0 ? "generated at " + std::to_string(s.generated_ms) + " epoch-ms" : std::string("never generated");
+  return "project index: " + state + " — " + generated + ", " + std::to_string(s.endpoints) + " endpoint(s) / " +
+         std::to_string(s.projects) + " project(s), last cycle " + std::to_string(s.last_duration_ms) + "ms (" +
+         std::to_string(s.last_cycle.branch_enumerations) + " branch enum, " + std::to_string(s.last_cycle.tree_scans) +
+         " tree scan(s), " + std::to_string(s.last_cycle.derivations) + " derivation(s)), " +
+         std::to_string(s.stale_reads) + " stale read(s), " + std::to_string(s.repairs) + " repair(s)";
 }
 
 std::string node_status_json(const NodeStatusInputs& in) {
@@ -286,6 +303,7 @@ std::string node_status_json(const NodeStatusInputs& in) {
     set(j, "stall_evict_count", make_number(in.stall_evicts->count));
     set(j, "stall_evict_last_ms", make_number(in.stall_evicts->last_ms));
   }
+  if (in.project_index) set(j, "project_index", client::to_json(*in.project_index));
   if (in.pump_health) {
     // Our own writer's text, so it always parses.
     set(j, "peer_health", proto::json::parse_value(wire::write_pump_health(*in.pump_health)).value_or(JsonValue()));
@@ -324,6 +342,8 @@ NodeStatusInputs gather_node_status() {
   if (!in.home_fault) in.config_fault = daemon::config_check::config_fault();
   in.heartbeat_ms = daemon::pump::read_heartbeat();
   in.pump_health = daemon::pump::read_health();
+  in.project_index = client::load_index_writer_stats();
+  in.managed_by = daemon::logon_task::status();
   in.pump_period_ms = static_cast<std::uint64_t>(daemon::daemon_config::load().registry_pump_period.count());
 
   auto store_rec = store::subnet::load_store();

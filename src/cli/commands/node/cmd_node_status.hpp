@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/commands/endpoint/cmd_endpoint_rows.hpp"
+#include "client/index_writer_stats.hpp"
 #include "wire/files/daemon_records.hpp"
 #include "wire/local/msg_net.hpp"
 #include "wire/local/msg_seal.hpp"
@@ -42,7 +43,14 @@ struct NodeStatusInputs {
   std::optional<std::string> home_fault;
   // Why daemon.json cannot be used as written (the daemon then runs on the defaults).
   std::optional<std::string> config_fault;
+  // The project-index writer's statistics, when its file reads.
+  std::optional<client::IndexWriterStats> project_index;
+  // The at-logon task's description, when one is registered.
+  std::optional<std::string> managed_by;
 };
+
+// The "project index: ..." line of the writer's statistics.
+std::string project_index_line(const client::IndexWriterStats& s);
 
 bool node_running(const NodeStatusInputs& in);
 // The "peer reachability: ..." line for the pump's health snapshot; none without one

@@ -1,4 +1,5 @@
 // `qel subnet prune`: remove a dead node identity's trust rows (and registry rows).
+#include "cli/core/node_labels.hpp"
 #include "cli/commands/subnet/defs_subnet.hpp"
 #include "cli/commands/subnet/elevation.hpp"
 #include "cli/commands/subnet/subnet_cmds.hpp"
@@ -70,7 +71,7 @@ int cmd_subnet_prune(const std::string& query) {
   }
   if (matches.size() > 1) {
     std::string list;
-    for (std::size_t i = 0; i < matches.size(); ++i) list += (i ? ", " : "") + matches[i].substr(0, 8) + "…";
+    for (std::size_t i = 0; i < matches.size(); ++i) list += (i ? ", " : "") + short_node_label(matches[i]);
     write_one_line("AMBIGUOUS:" + query + " — several identities match: " + list + " (use a longer prefix)");
     return 1;
   }
@@ -101,7 +102,7 @@ int cmd_subnet_prune(const std::string& query) {
   give_home_to_owner();
   std::string list;
   for (std::size_t i = 0; i < subnets.size(); ++i) list += (i ? ", " : "") + subnets[i];
-  write_one_line("PRUNED:" + target.substr(0, 8) + "… (" + std::to_string(subnets.size()) + " roster tombstone(s) [" +
+  write_one_line("PRUNED:" + short_node_label(target) + " (" + std::to_string(subnets.size()) + " roster tombstone(s) [" +
                  list + "], " + std::to_string(rows) +
                  " registry row(s)). Note: a local tombstone is not revocation — it does not propagate or rotate the "
                  "seed (the machine still holds it). Use `qel subnet revoke` to revoke fleet-wide and rotate the "

@@ -22,7 +22,7 @@ std::vector<UnlistedEndpoint> endpoints(std::size_t with_node, std::size_t witho
 
 TEST(UnlistedProbe, NoNodeMeansNotAskedAndNoThread) {
   std::atomic<int> calls{0};
-  auto out = probe_unlisted(endpoints(0, 3), [&](auto&, auto&, auto&) {
+  auto out = probe_unlisted(endpoints(0, 3), [&](auto&, auto&, auto&, auto&) {
     ++calls;
     return UnlistedPresence::Listening;
   });
@@ -35,7 +35,7 @@ TEST(UnlistedProbe, WindowsKeepTheListOrderAndAFailureIsUnknown) {
     std::atomic<int> calls{0};
     ::testing::internal::CaptureStderr();
     auto list = endpoints(n, 1);
-    auto out = probe_unlisted(list, [&](const std::string& id, auto&, auto&) {
+    auto out = probe_unlisted(list, [&](const std::string& id, auto&, auto&, auto&) {
       ++calls;
       if (id == "e3") throw std::runtime_error("probe failed");
       return id == "e0" ? UnlistedPresence::Busy : UnlistedPresence::Listening;

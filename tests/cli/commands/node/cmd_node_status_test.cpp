@@ -187,5 +187,54 @@ TEST(NodeStatus, RecordedPidText) {
   for (const char* bad : {"", "x", "-1", "99999999999", "+"}) EXPECT_FALSE(parse_recorded_pid(bad)) << bad;
 }
 
+TEST(NodeStatus, ProjectIndexLineAndKey) {
+  client::IndexWriterStats s;
+  s.generated_ms = 1700000000000;
+  s.endpoints = 3;
+  s.projects = 2;
+  s.last_duration_ms = 14;
+  s.last_cycle = {5, 1, 2};
+  s.stale_reads = 1;
+  s.repairs = 0;
+  EXPECT_EQ(project_index_line(s),
+            "project index: fresh — generated at 1700000000000 epoch-ms, 3 endpoint(s) / 2 project(s), last cycle "
+            "14ms (5 branch enum, 1 tree scan(s), 2 derivation(s)), 1 stale read(s), 0 repair(s)");
+  auto pending = s;
+  pending.pending_refresh = true;
+  pending.generated_ms = 0;
+  EXPECT_TRUE(project_index_line(pending).starts_with("project index: refresh pending — never generated, "));
+  auto failed = pending;
+  failed.last_error = "tree unreadable";
+  EXPECT_TRUE(project_index_line(failed).starts_with(
+      "project index: last cycle FAILED (tree unreadable) — serving last-known-good — never generated, "));
+
+  auto in = running();
+  in.project_index = s;
+  const auto text = node_status_text(in);
+  EXPECT_NE(text.find("\n" + project_index_line(s) + "\nmanaged-by: "), std::string::npos) << text;
+  auto j = nlohmann::ordered_json::parse(node_status_json(in));
+  ASSERT_TRUE(j.contains("project_index"));
+  EXPECT_EQ(j["project_index"]["endpoints"], 3);
+  EXPECT_EQ(j["project_index"]["last_cycle"]["branch_enumerations"], 5);
+  EXPECT_FALSE(j["project_index"].contains("last_error"));
+  // Only while the daemon runs; without a file, no line and no key.
+  auto down = stopped();
+  down.project_index = s;
+  EXPECT_EQ(node_status_text(down).find("project index:"), std::string::npos);
+  EXPECT_FALSE(nlohmann::ordered_json::parse(node_status_json(running())).contains("project_index"));
+}
+
+TEST(NodeStatus, ManagedByNamesTheAtLogonTask) {
+  auto in = stopped();
+  in.managed_by = "at-logon task 'qel-core daemon' registered (auto-starts at logon)";
+  EXPECT_EQ(node_status_text(in),
+            "daemon: not running\n"
+            "managed-by: manual — at-logon task 'qel-core daemon' registered (auto-starts at logon)\n"
+            "subnets: (none — this node is standalone)\n"
+            "local endpoints: (none)\n");
+  auto j = nlohmann::ordered_json::parse(node_status_json(in));
+  EXPECT_TRUE(j["managed_by"].is_null());
+}
+
 }  // namespace
 }  // namespace qel::cli

@@ -1,0 +1,78 @@
+#include "cli/route/roster_enum.hpp"
+
+#include <algorithm>
+
+#include "platform/utf8.hpp"
+#include "store/db/registry.hpp"
+#include "store/home/perch.hpp"
+#include "store/home/probe.hpp"
+
+namespace qel::cli::roster {
+
+namespace fs = std::filesystem;
+namespace probe = store::registry;
+
+LocalRosterRow row_from_info(const fs::path& root, const fs::path& perch, store::InfoJson record) {
+  LocalRosterRow row;
+  row.id = std::move(record.id);
+  std::error_code ec;
+  // Anything named ready whose metadata reads.
+  row.ready = fs::exists(fs::status(perch / "ready", ec)) && !ec;
+  row.alive = store::info_json::is_live(perch);
+  row.unbound = store::info_json::is_unbound(perch);
+  row.address = store::registry::lookup_address(row.id, root);
+  row.endpoint_type = std::move(record.state);
+  return row;
+}
+
+std::vector<LocalRosterRow> roster_enumerate() {
+  auto stage = probe::probe_begin("roster.enumerate", "none");
+  const fs::path vunery = store::perch::vunery_dir();
+  std::vector<LocalRosterRow> rows;
+  std::error_code ec;
+  fs::directory_iterator it(vunery, ec);
+  if (ec) {
+    stage.end("outcome=read_dir_error rows=0 error=" + ec.message());
+    return rows;
+  }
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::error_code tec;
+    // Links are not followed: a link to a perch is no perch of its own.
+    if (!it->is_directory(tec) || it->is_symlink(tec)) continue;
+    const fs::path dir = it->path();
+    if (auto rec = store::info_json::read(dir)) {
+      rows.push_back(row_from_info(vunery, dir, std::move(*rec)));
+      continue;
+    }
+    std::error_code fec;
+    const std::string name = dir.filename().string();
+    if (fs::is_regular_file(dir / "info.json", fec) && platform::utf8::is_valid_utf8(name))
+      rows.push_back(LocalRosterRow{name, "corrupt", std::nullopt, false, false, false});
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const LocalRosterRow& a, const LocalRosterRow& b) {
+    return std::lexicographical_compare(a.id.begin(), a.id.end(), b.id.begin(), b.id.end(),
+                                        [](char x, char y) { return static_cast<unsigned char>(x) < static_cast<unsigned char>(y); });
+  });
+  stage.end("outcome=returned rows=" + std::to_string(rows.size()) + " producer=scan_complete");
+  return rows;
+}
+
+std::vector<NestedRosterEntry> scan_nested(std::string_view parent) {
+  auto stage = probe::probe_begin("roster.nested", "none");
+  stage.line("parent=" + std::string(parent));
+  const fs::path vunery = store::perch::vunery_dir();
+  std::vector<NestedRosterEntry> out;
+  for (const auto& [dir, custody_only] : store::perch::list_nested_perches(vunery, parent)) {
+    const std::string name = dir.filename().string();
+    if (custody_only) {
+      if (platform::utf8::is_valid_utf8(name)) out.push_back({name, dir, std::nullopt});
+      continue;
+    }
+    if (auto rec = store::info_json::read(dir)) out.push_back({name, dir, row_from_info(vunery, dir, std::move(*rec))});
+  }
+  stage.end("outcome=returned rows=" + std::to_string(out.size()) + " producer=scan_complete");
+  return out;
+}
+
+}  // namespace qel::cli::roster

@@ -1,0 +1,42 @@
+// The endpoints this node hosts, read straight from their perches under vunery without
+// asking the daemon: one row per top-level perch (broken records included as "corrupt"),
+// and the nested perches of one parent. Rows never depend on directory order.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/home/info_json.hpp"
+
+namespace qel::cli::roster {
+
+struct LocalRosterRow {
+  std::string id;             // the record's id; a broken perch's directory name
+  std::string endpoint_type;  // the record's state; "corrupt" for a broken perch
+  std::optional<std::string> address;
+  bool ready = false;
+  bool alive = false;  // info_json::is_live
+  bool unbound = false;
+  bool operator==(const LocalRosterRow&) const = default;
+};
+
+// A nested perch with its row, or (no row) a psyche companion that holds only its
+// custody record.
+struct NestedRosterEntry {
+  std::string name;
+  std::filesystem::path dir;
+  std::optional<LocalRosterRow> perch;
+};
+
+// Sorted by the ids' bytes (stable). Never fails: an unlistable vunery gives none.
+std::vector<LocalRosterRow> roster_enumerate();
+// The parent's nested perches, in path order; unreadable records give nothing.
+std::vector<NestedRosterEntry> scan_nested(std::string_view parent);
+// The row of one perch whose record read. `root` is vunery, which holds the registry.
+LocalRosterRow row_from_info(const std::filesystem::path& root, const std::filesystem::path& perch,
+                             store::InfoJson record);
+
+}  // namespace qel::cli::roster

@@ -1,0 +1,97 @@
+#include "daemon/servehost/serve_docs.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "client/serve_host.hpp"
+#include "support/temp_home.hpp"
+
+namespace qel::daemon::docshost {
+namespace {
+
+// A loopback socket of the family, connected to `port` or bound to it; -1 when the
+// step fails.
+int loopback(int family, std::uint16_t port, bool connect_it) {
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  int rc;
+  if (family == AF_INET) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    rc = connect_it ? ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a)
+                    : ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } else {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    a.sin6_addr = in6addr_loopback;
+    rc = connect_it ? ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a)
+                    : ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  if (rc != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string get_root(int fd) {
+  const std::string req = "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+TEST(DocsListenerTask, AnyFreePortOnBothLoopbacksAndUnpublishedWithoutADaemonPipe) {
+  test::TempHome home("qel-docs");
+  auto port = start_docs_server({home.path(), home.path() / "docs", "node", std::nullopt}, 0);
+  ASSERT_TRUE(port) << port.error().text;
+  ASSERT_NE(*port, 0);
+  int v4 = loopback(AF_INET, *port, true);
+  ASSERT_GE(v4, 0);
+  EXPECT_TRUE(get_root(v4).starts_with("HTTP/1.1 404")) << "on 127.0.0.1";
+  // Where IPv6 loopback exists, the listener holds the same port there too.
+  if (int probe = loopback(AF_INET6, 0, false); probe >= 0) {
+    ::close(probe);
+    int v6 = loopback(AF_INET6, *port, true);
+    ASSERT_GE(v6, 0) << "[::1]:" << *port;
+    EXPECT_TRUE(get_root(v6).starts_with("HTTP/1.1 404")) << "on ::1";
+  }
+  EXPECT_EQ(bound_port(), 0);
+}
+
+TEST(DocsListenerTask, ABusyPortIsReportedAndNothingPublished) {
+  test::TempHome home("qel-docs");
+  int holder = loopback(AF_INET, 0, false);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  auto busy = start_docs_server({home.path(), home.path() / "docs", "node", std::string("qel-daemon-broker-x")},
+                                ntohs(a.sin_port));
+  ::close(holder);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(bound_port(), 0);
+}
+
+}  // namespace
+}  // namespace qel::daemon::docshost

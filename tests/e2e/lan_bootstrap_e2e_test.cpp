@@ -1,0 +1,85 @@
+// The daemon's LAN bootstrap requests and its inbound probe, on a real `qel node run`:
+// the serve requests reach the listener's own answers over the seed socket, and the
+// inbound record of the run claims nothing about a host firewall.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/daemon_control.hpp"
+#include "client/pipe_names.hpp"
+#include "client/serve_host.hpp"
+#include "e2e/e2e_home.hpp"
+#include "platform/process.hpp"
+#include "store/trust/inbound.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace serve = qel::wire::serve;
+using qel::e2e::eventually;
+
+class LanBootstrapE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(t_.made());
+    t_.export_env(env(), removed());
+  }
+  void TearDown() override {
+    t_.sweep();
+    qel::e2e::kill_and_reap(daemon_);
+  }
+  std::map<std::string, std::string> env() const {
+    auto e = t_.env();
+    e["QEL_TEST_EPHEMERAL_ADVISORY_PORTS"] = "1";
+    return e;
+  }
+  static std::vector<std::string> removed() {
+    return {"SUDO_UID", "SUDO_GID", "QEL_AGENT_ID", "QEL_ENDPOINT_ID", "QEL_API_TOKEN", "QEL_INSTALL_NO_FIREWALL",
+            "QEL_LAN_BOOTSTRAP_PORT"};
+  }
+  void start_daemon() {
+    auto o = qel::e2e::qel_options({"node", "run"}, env(), removed());
+    o.null_stdio = true;
+    o.new_process_group = true;
+    auto child = qel::platform::spawn(o);
+    ASSERT_TRUE(child) << child.error().text;
+    daemon_.emplace(std::move(*child));
+    ASSERT_TRUE(eventually([] { return qel::daemon::is_running(); }, 20s)) << log();
+  }
+  std::string log() const { return qel::e2e::slurp(t_.home / "logs" / "daemon.stderr.log"); }
+  std::optional<serve::ServeResult> ask(const serve::ServeRequest& r) const {
+    auto got = qel::daemon::servehost::serve_request(qel::daemon::seed_socket_name(), r);
+    if (!got) {
+      ADD_FAILURE() << got.error().text;
+      return std::nullopt;
+    }
+    return *got;
+  }
+
+  qel::e2e::TempHome t_{"qel-lan"};
+  std::optional<qel::platform::ChildProcess> daemon_;
+};
+
+TEST_F(LanBootstrapE2E, ServeRequestsReachTheListenerAndTheInboundVerdictIsUnknown) {
+  start_daemon();
+  const serve::ServeResult not_up{serve::res::LanStopped{std::string("LAN_BOOTSTRAP_NOT_UP")}};
+  EXPECT_EQ(ask(serve::ServeRequest{serve::req::LanStatus{}}), not_up);
+  EXPECT_EQ(ask(serve::ServeRequest{serve::req::LanStop{}}), not_up);
+  // Nothing is staged in this home, so there is nothing the listener may offer, and it
+  // refuses before it binds anything.
+  EXPECT_EQ(ask(serve::ServeRequest{serve::req::LanBootstrap{}}),
+            (serve::ServeResult{serve::res::LanRefused{std::string("LAN_BOOTSTRAP_REFUSED:unsigned-exe")}}));
+  EXPECT_EQ(ask(serve::ServeRequest{serve::req::LanStatus{}}), not_up);
+
+  // The probe records this run's verdict once its network is up.
+  std::optional<qel::store::InboundRecord> rec;
+  ASSERT_TRUE(eventually([&] { return (rec = qel::store::inbound::load_verdict()).has_value(); }, 20s)) << log();
+  EXPECT_EQ(rec->binder_pid, static_cast<std::uint32_t>(daemon_->pid()));
+  EXPECT_EQ(rec->verdict.verdict(), "unknown");
+}
+
+}  // namespace
