@@ -332,7 +332,7 @@ TEST_F(TwoMachinesNetnsRestart, BKilledDuringSendsLosesNothingAcknowledged) {
 
 // Fails on this build: A keeps B's old port in its address book after B's daemon comes
 // back on a new one, so its sends to B time out while both pumps report healthy.
-TEST_F(TwoMachinesNetnsRestart, DISABLED_ReachesBAgainAfterItRestartsOnANewPort) {
+TEST_F(TwoMachinesNetnsRestart, ReachesBAgainAfterItRestartsOnANewPort) {
   ASSERT_NO_FATAL_FAILURE(pair_over_link());
   auto sends = send_across_a_kill();
   ASSERT_TRUE(sends.before && sends.tried_down) << said();
