@@ -343,7 +343,7 @@ Flow flow(int senders, int total, const std::function<std::vector<std::string>(i
 
 void report_flow(const char* what, const Flow& q, const Flow& t) {
   std::printf("%-44s qel %7.1f msg/s p50 %6.1f p99 %6.1f ms   anchor %7.1f msg/s p50 %6.1f p99 %6.1f ms   "
-              "throughput ratio %5.2fx\n",
+              "anchor/qel throughput %5.2fx\n",
               what, q.per_sec(), percentile(q.ms, 0.5), percentile(q.ms, 0.99), t.per_sec(), percentile(t.ms, 0.5),
               percentile(t.ms, 0.99), q.per_sec() > 0 ? t.per_sec() / q.per_sec() : 0.0);
   std::fflush(stdout);

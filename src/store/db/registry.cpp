@@ -88,7 +88,11 @@ std::optional<std::uint32_t> lookup_pid(std::string_view id, const Path& dir) {
   return r ? *r : std::nullopt;
 }
 
-std::optional<std::string> lookup_address(std::string_view id, const Path& dir) {
+namespace {
+
+// The address lookup on `held` when given (a connection the caller already opened),
+// else on a connection of its own.
+std::optional<std::string> lookup_address_on(std::string_view id, const Path& dir, Connection* held) {
   auto probe = store::registry::probe_begin("sqlite.lookup_address", "sqlite_busy_handler_per_statement");
   store::registry::probe_line(probe, "endpoint=" + std::string(id) + " producer=opening_registry");
   // A lookup never creates the registry: without its file no address is registered.
@@ -97,14 +101,19 @@ std::optional<std::string> lookup_address(std::string_view id, const Path& dir) 
     store::registry::probe_end(probe, "outcome=absent producer=no_registry_file");
     return std::nullopt;
   }
-  auto conn = open(dir);
-  if (!conn) {
-    store::registry::probe_end(probe, "outcome=open_error error=" + conn.error().text());
-    return std::nullopt;
+  std::optional<Connection> own;
+  if (!held) {
+    auto conn = open(dir);
+    if (!conn) {
+      store::registry::probe_end(probe, "outcome=open_error error=" + conn.error().text());
+      return std::nullopt;
+    }
+    own.emplace(std::move(*conn));
+    held = &*own;
   }
   auto sel = store::registry::probe_begin("sqlite.select_address", "sqlite_busy_handler_per_statement");
   auto r = guarded([&]() -> Result<std::string> {
-    SQLite::Statement q(*conn, "SELECT address FROM agents WHERE id = ?1");
+    SQLite::Statement q(*held, "SELECT address FROM agents WHERE id = ?1");
     q.bind(1, std::string(id));
     if (!q.executeStep()) return std::unexpected(store::other_error("Query returned no rows"));
     return q.getColumn(0).getString();
@@ -116,12 +125,10 @@ std::optional<std::string> lookup_address(std::string_view id, const Path& dir) 
   return *r;
 }
 
-Result<void> prune_dead(const Path& dir) {
-  auto conn = open(dir);
-  if (!conn) return std::unexpected(conn.error());
+Result<void> prune_dead_on(Connection& conn, const Path& dir) {
   std::vector<std::string> dead;
   try {
-    SQLite::Statement q(*conn, "SELECT id, pid FROM agents");
+    SQLite::Statement q(conn, "SELECT id, pid FROM agents");
     while (true) {
       bool more = false;
       try {
@@ -142,7 +149,7 @@ Result<void> prune_dead(const Path& dir) {
   }
   for (const auto& id : dead) {
     auto r = guarded([&]() -> Result<void> {
-      SQLite::Statement d(*conn, "DELETE FROM agents WHERE id = ?1");
+      SQLite::Statement d(conn, "DELETE FROM agents WHERE id = ?1");
       d.bind(1, id);
       d.exec();
       return {};
@@ -152,9 +159,24 @@ Result<void> prune_dead(const Path& dir) {
   return {};
 }
 
+}  // namespace
+
+std::optional<std::string> lookup_address(std::string_view id, const Path& dir) {
+  return lookup_address_on(id, dir, nullptr);
+}
+
+Result<void> prune_dead(const Path& dir) {
+  auto conn = open(dir);
+  if (!conn) return std::unexpected(conn.error());
+  return prune_dead_on(*conn, dir);
+}
+
 std::optional<std::string> lookup_live_address(std::string_view id, const Path& dir) {
-  (void)prune_dead(dir);
-  return lookup_address(id, dir);
+  // One connection for both steps: each open costs the schema statements again.
+  auto conn = open(dir);
+  if (!conn) return lookup_address_on(id, dir, nullptr);
+  (void)prune_dead_on(*conn, dir);
+  return lookup_address_on(id, dir, &*conn);
 }
 
 }  // namespace qel::store::registry

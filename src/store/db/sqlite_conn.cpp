@@ -6,6 +6,10 @@
 #include <cstdlib>
 #include <thread>
 
+#include <sys/stat.h>
+
+#include <mutex>
+
 #include <SQLiteCpp/Exception.h>
 #include <sqlite3.h>
 
@@ -53,9 +57,47 @@ qel::Result<void, DbError> make_dirs(const std::filesystem::path& dir) {
   return {};
 }
 
+namespace {
+
+// SQLite syncs the directory of a write-ahead log at the first sync of every handle
+// opened with the create flag, so each process that writes a store paid one directory
+// sync per store on top of the log's own. A log that already holds data was written
+// by a writer that opened it empty, with the create flag, and made its entry durable
+// then; such a log is opened without the flag. An empty or missing one keeps the
+// flag, and a log that went between the look and the open is made as before.
+sqlite3_vfs* g_base = nullptr;
+sqlite3_vfs g_vfs{};
+
+int open_keeping_wal_entry(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out) {
+  if ((flags & SQLITE_OPEN_WAL) && (flags & SQLITE_OPEN_CREATE) && name) {
+    struct stat st {};
+    if (::stat(name, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+      if (g_base->xOpen(g_base, name, file, flags & ~SQLITE_OPEN_CREATE, out) == SQLITE_OK) return SQLITE_OK;
+    }
+  }
+  return g_base->xOpen(g_base, name, file, flags, out);
+}
+
+const char* store_vfs() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    sqlite3_initialize();
+    g_base = sqlite3_vfs_find(nullptr);
+    if (!g_base) return;
+    g_vfs = *g_base;
+    g_vfs.zName = "qel-store";
+    g_vfs.pNext = nullptr;
+    g_vfs.xOpen = open_keeping_wal_entry;
+    if (sqlite3_vfs_register(&g_vfs, 0) != SQLITE_OK) g_base = nullptr;
+  });
+  return g_base ? g_vfs.zName : nullptr;
+}
+
+}  // namespace
+
 qel::Result<Connection, DbError> open_file(const std::filesystem::path& file) {
   try {
-    return Connection(file.string(), kOpenFlags);
+    return Connection(file.string().c_str(), kOpenFlags, 0, store_vfs());
   } catch (const std::exception& e) {
     return std::unexpected(sqlite_error(e));
   }

@@ -254,9 +254,10 @@ SendClass cmd_send(const Send& req, std::optional<std::string> given_body) {
                 SendClass::Refused);
   }
 
-  // 1. Injection through the broker.
-  bool daemon_up = local && !text.empty() && daemon::is_running();
-  if (daemon_up && (!req.active_only || req.prefer_native)) {
+  // 1. Injection through the broker. The daemon's seed ping is not asked first: a
+  // broker that cannot be reached answers the same as a daemon that is not running, and
+  // the ping would cost every send a round trip of its own.
+  if (local && !text.empty() && (!req.active_only || req.prefer_native)) {
     auto r = daemon::nethost::inject_message(target, sender, text, vunery, req.prefer_native);
     if (r.kind == IK::Delivered) return done(with_seal_suffix("SENT:" + target, seal_token));
   }
@@ -269,8 +270,8 @@ SendClass cmd_send(const Send& req, std::optional<std::string> given_body) {
     case DeliverOutcome::Spooled: {
       if (req.active_only) return done(with_seal_suffix("DEFERRED:" + target, seal_token));
       std::error_code ec;
-      if (daemon_up && std::filesystem::exists(store::perch::idle_marker_path(target), ec) &&
-          daemon::shellhost::drain_parked_messages_idle(target, vunery) > 0)
+      if (local && !text.empty() && std::filesystem::exists(store::perch::idle_marker_path(target), ec) &&
+          daemon::is_running() && daemon::shellhost::drain_parked_messages_idle(target, vunery) > 0)
         return done(with_seal_suffix("SENT:" + target, seal_token));
       return done(with_seal_suffix(std::string(req.idle_only ? "QUEUED(idle-only)" : "QUEUED") + ":" + target, seal_token));
     }
