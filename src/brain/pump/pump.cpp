@@ -32,6 +32,7 @@
 #include "store/trust/roster.hpp"
 #include "store/trust/subnet.hpp"
 #include "store/serving/subnet_detachments.hpp"
+#include "wire/mesh/node_address.hpp"
 
 namespace qel::brain::pump {
 
@@ -144,7 +145,12 @@ bool failure_marks_suspect(const store::PeerAddrStore& book, std::string_view pe
   if (connected) return false;
   if (!failed) return true;
   auto held = store::peer_addrs::lookup(book, peer);
-  return !held || *held == *failed;
+  if (!held || *held == *failed) return true;
+  // The same transports written in another order are the same address.
+  auto a = wire::msg::read_node_address(*held), b = wire::msg::read_node_address(*failed);
+  if (!a || !b) return false;
+  return a->id == b->id && a->addrs.size() == b->addrs.size() &&
+         std::is_permutation(a->addrs.begin(), a->addrs.end(), b->addrs.begin());
 }
 
 qel::Result<void, IoError> send_one_shot(Brain& b, std::uint64_t conn_id, std::string_view payload) {

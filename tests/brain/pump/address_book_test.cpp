@@ -71,6 +71,8 @@ TEST(AddressBook, OnlyAFailureOfTheHeldAddressWhileUnconnectedMakesItSuspect) {
     bool connected, suspect;
   } cases[] = {
       {"the held address failed", held, false, true},
+      {"the held address failed, written another way",
+       JsonValue(nlohmann::ordered_json{{"addrs", {{{"Ip", "10.0.0.2:4000"}}}}, {"id", kPeer}}), false, true},
       {"an older address failed", stale, false, false},
       {"the held address failed, but the peer reached us", held, true, false},
       {"a failure naming no address", std::nullopt, false, true},
