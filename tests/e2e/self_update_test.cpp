@@ -108,7 +108,9 @@ TEST_F(SelfUpdate, GoodReleaseIsSwappedInRunAsATrialAndPromoted) {
       << log();
   EXPECT_EQ(std::get<qel::wire::applied::Applied>(su::read_applied_state(releases_)->v).version, 1u);
   EXPECT_EQ(su::read_applied_version(releases_), 1u);
-  EXPECT_EQ(su::read_last_outcome(releases_), "applied");
+  // The outcome file is written just after the applied state.
+  EXPECT_TRUE(eventually([&] { return su::read_last_outcome(releases_) == std::optional<std::string>("applied"); }))
+      << su::read_last_outcome(releases_).value_or("(none)");
   EXPECT_NE(log().find("BRAIN_PROMOTED: candidate v1 signalled ready"), std::string::npos) << log();
   EXPECT_TRUE(qel::daemon::is_running());
 
@@ -138,7 +140,8 @@ TEST_F(SelfUpdate, TrialThatNeverSignalsReadyIsRolledBackAndQuarantined) {
   EXPECT_EQ(rb.quarantine_version, 1u);
   EXPECT_EQ(rb.running_version, 0u);
   EXPECT_EQ(rb.rollback_binary, rollback.string());
-  EXPECT_EQ(su::read_last_outcome(releases_), "rolled-back:1");
+  EXPECT_TRUE(eventually([&] { return su::read_last_outcome(releases_) == std::optional<std::string>("rolled-back:1"); }))
+      << su::read_last_outcome(releases_).value_or("(none)");
   EXPECT_FALSE(su::read_applied_version(releases_));
   EXPECT_NE(log().find("BRAIN_ROLLBACK: update v1 failed readiness"), std::string::npos) << log();
 
@@ -178,7 +181,8 @@ TEST_F(SelfUpdate, ReadyCandidateRunningOtherBytesIsRolledBack) {
       60s))
       << log();
   EXPECT_EQ(std::get<qel::wire::applied::RolledBack>(su::read_applied_state(releases_)->v).quarantine_version, 1u);
-  EXPECT_EQ(su::read_last_outcome(releases_), "rolled-back:1");
+  EXPECT_TRUE(eventually([&] { return su::read_last_outcome(releases_) == std::optional<std::string>("rolled-back:1"); }))
+      << su::read_last_outcome(releases_).value_or("(none)");
   EXPECT_NE(log().find("BRAIN_PROMOTE_REJECTED: candidate v1 ready but running the WRONG bytes"), std::string::npos)
       << log();
   EXPECT_EQ(log().find("BRAIN_PROMOTED:"), std::string::npos) << log();
