@@ -330,8 +330,9 @@ TEST_F(TwoMachinesNetnsRestart, BKilledDuringSendsLosesNothingAcknowledged) {
   all_spooled_once(sends.acked);
 }
 
-// Fails on this build: A keeps B's old port in its address book after B's daemon comes
-// back on a new one, so its sends to B time out while both pumps report healthy.
+// Fails on this build: A's book now holds B's new port as soon as B dials back in, yet
+// A's own dials to that port still time out for about the first 30 s after B's restart
+// (a dial made after that goes through), so these three sends, made at once, fail.
 TEST_F(TwoMachinesNetnsRestart, DISABLED_ReachesBAgainAfterItRestartsOnANewPort) {
   ASSERT_NO_FATAL_FAILURE(pair_over_link());
   auto sends = send_across_a_kill();

@@ -215,7 +215,13 @@ ReleasePullOutcome pull(daemon::Brain& b, std::uint64_t stream, std::uint64_t op
   ScratchFile file(scratch / ("pull-" + std::to_string(op_id) + ".artifact"));
   wire::ndjson::UpdRecordDecoder lines;
   std::optional<Offered> offer;
-  auto deadline = b.op_deadline();
+  // A peer that stops answering is given the operation bound, not the whole broker
+  // budget: the pump waits here on every peer in turn.
+  const auto quiet_bound = [&b] {
+    auto d = b.pump_deadline("release pull");
+    return d ? std::optional(*d) : b.op_deadline();
+  };
+  auto deadline = quiet_bound();
   for (;;) {
     auto in = b.read_peer_reply(deadline);
     if (!in) return failed(in.error());
@@ -227,7 +233,7 @@ ReleasePullOutcome pull(daemon::Brain& b, std::uint64_t stream, std::uint64_t op
     }
     auto* d = std::get_if<daemon::InboundStreamData>(&*in);
     if (!d || d->event.stream_id != stream) continue;
-    deadline = b.op_deadline();
+    deadline = quiet_bound();
     for (auto& rec : lines.decode(d->data)) {
       if (auto* o = std::get_if<wire::upd::Offer>(&rec.v)) {
         if (o->upd_id != upd_id) continue;

@@ -32,6 +32,7 @@
 #include "store/trust/roster.hpp"
 #include "store/trust/subnet.hpp"
 #include "store/serving/subnet_detachments.hpp"
+#include "wire/mesh/node_address.hpp"
 
 namespace qel::brain::pump {
 
@@ -137,6 +138,19 @@ bool reconcile_from_roster(store::PeerAddrStore& book, std::string_view own_node
     changed = store::peer_addrs::record(book, m.pubkey_hex, *m.address) || changed;
   }
   return changed;
+}
+
+bool failure_marks_suspect(const store::PeerAddrStore& book, std::string_view peer,
+                           const std::optional<pj::JsonValue>& failed, bool connected) {
+  if (connected) return false;
+  if (!failed) return true;
+  auto held = store::peer_addrs::lookup(book, peer);
+  if (!held || *held == *failed) return true;
+  // The same transports written in another order are the same address.
+  auto a = wire::msg::read_node_address(*held), b = wire::msg::read_node_address(*failed);
+  if (!a || !b) return false;
+  return a->id == b->id && a->addrs.size() == b->addrs.size() &&
+         std::is_permutation(a->addrs.begin(), a->addrs.end(), b->addrs.begin());
 }
 
 qel::Result<void, IoError> send_one_shot(Brain& b, std::uint64_t conn_id, std::string_view payload) {
@@ -480,10 +494,16 @@ std::optional<std::string> Run::cycle() {
       if (pj::kind_of(e->remote_addr) != pj::Kind::Null) addr = e->remote_addr;
       emit("PUMP_PEER_FAIL:" + peer + ":" + reason + " leg=" + stage + " addr=" + addr_text(addr) + " " + stamps());
       pending_.erase(peer);
-      note_failure(peer, failure_stage(reason));
-      back_off(peer);
-      (void)store::peer_addrs::mark_suspect(store::peer_addrs::path(), peer);
       if (addr) note_failed_addr(peer, *addr);
+      // A dial that lost the race to the peer's own dial says nothing of the live path.
+      const bool connected = conns_.count(peer) > 0;
+      if (!connected) {
+        note_failure(peer, failure_stage(reason));
+        back_off(peer);
+      }
+      auto lock = failed_addr_lock();
+      if (failure_marks_suspect(store::peer_addrs::load_default(), peer, addr, connected))
+        (void)store::peer_addrs::mark_suspect(store::peer_addrs::path(), peer);
     }
   }
   net::pump::set_connected_list(health_, connected_ids());

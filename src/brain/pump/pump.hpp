@@ -82,6 +82,13 @@ std::chrono::milliseconds next_restart_delay(std::chrono::milliseconds previous,
 bool reconcile_from_roster(store::PeerAddrStore& book, std::string_view own_node,
                            const std::vector<store::RosterEntry>& members);
 
+// Whether a dial that failed at `failed` (none when the failure named no address) makes
+// the peer's book row suspect: not while the peer is connected (it reached us since, and
+// the book holds the address that proved itself), nor once the book holds an address
+// other than the one that failed.
+bool failure_marks_suspect(const store::PeerAddrStore& book, std::string_view peer,
+                           const std::optional<proto::json::JsonValue>& failed, bool connected);
+
 // Opens a stream on the peer's connection, sends the payload with finish and retires
 // the stream; an open or send failure is returned, a retire failure ignored.
 qel::Result<void, platform::IoError> send_one_shot(daemon::Brain& b, std::uint64_t conn_id, std::string_view payload);

@@ -1,6 +1,7 @@
 #include "daemon/nethost/mesh_host.hpp"
 
 #include "daemon/mesh/membership.hpp"
+#include "store/home/peer_addrs.hpp"
 #include "store/trust/node_key.hpp"
 
 namespace qel::daemon {
@@ -123,6 +124,9 @@ qel::Result<std::shared_ptr<NetHost>, std::string> start_mesh_host(bool relays_d
   settings.seed_source = mesh::seed_source();
   settings.mode = nh::BindMode::automatic();
   settings.proofs = std::move(proofs);
+  settings.record_peer_addr = [](std::string_view node, const proto::json::JsonValue& addr) {
+    (void)store::peer_addrs::update(store::peer_addrs::path(), node, addr);
+  };
   auto pairing = std::make_shared<pairhost::PairHost>(*key);
   settings.pair_route = [pairing](net::quic::Connection conn) { pairing->route(std::move(conn)); };
   QEL_TRY(host, nh::start_net_host(std::move(settings)));

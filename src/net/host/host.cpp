@@ -298,6 +298,9 @@ struct NetHost::Core {
     ev.conn_id = id;
     ev.remote_id_hex = hex;
     if (!remote.empty()) ev.remote_addr = addr_json(conn.remote_id(), {remote});
+    // Before the event goes out: whoever reads the book on hearing of the peer finds where
+    // it is now, also when it came to us from an address we never knew (restarted on a new port).
+    if (!remote.empty() && settings.record_peer_addr) settings.record_peer_addr(hex, ev.remote_addr);
     shared.presence.publish(std::move(ev));
     auto started = tasks.spawn("qel-net-conn", [self, conn, id, hex, bytes] { self->serve_connection(conn, id, hex, bytes, self); });
     if (!started) {

@@ -63,6 +63,8 @@ struct NetHostSettings {
   // The peer pump's failed-address memory; empty: nothing remembered.
   std::function<void(std::string_view node_hex, const proto::json::JsonValue& addr)> note_failed_addr;
   std::function<void(const proto::json::JsonValue& addr)> forget_failed_addr;
+  // Keeps the address a peer was proven at, dialled or accepted; empty: kept nowhere.
+  std::function<void(std::string_view node_hex, const proto::json::JsonValue& addr)> record_peer_addr;
   // Binds the node endpoint; empty: the host's own bind for the mode.
   std::function<quic::Result<quic::Endpoint>(quic::BindConfig)> bind;
   // Bounds one dial, stream open or send, and an incoming connection's proof.

@@ -59,6 +59,30 @@ TEST(AddressBook, TheRosterFillsGapsButATrustedCachedRowWins) {
   pump::forget_failed_addrs_of_peer(kPeer);
 }
 
+// A peer restarted on a new port: the dial to its old address fails after it has dialled
+// us from the new one, and that late failure must not hide the address that worked.
+TEST(AddressBook, OnlyAFailureOfTheHeldAddressWhileUnconnectedMakesItSuspect) {
+  const auto held = addr(kPeer, "10.0.0.2:4000"), stale = addr(kPeer, "10.0.0.2:3000");
+  qel::store::PeerAddrStore book;
+  book.addrs[kPeer] = held;
+  struct Case {
+    const char* what;
+    std::optional<JsonValue> failed;
+    bool connected, suspect;
+  } cases[] = {
+      {"the held address failed", held, false, true},
+      {"the held address failed, written another way",
+       JsonValue(nlohmann::ordered_json{{"addrs", {{{"Ip", "10.0.0.2:4000"}}}}, {"id", kPeer}}), false, true},
+      {"an older address failed", stale, false, false},
+      {"the held address failed, but the peer reached us", held, true, false},
+      {"a failure naming no address", std::nullopt, false, true},
+      {"a failure naming no address while connected", std::nullopt, true, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pump::failure_marks_suspect(book, kPeer, c.failed, c.connected), c.suspect) << c.what;
+  // With no row at all, a failure still marks the key (the book's own rule keeps it harmless).
+  EXPECT_TRUE(pump::failure_marks_suspect({}, kPeer, stale, false));
+}
+
 TEST(LeaseHeal, TheEpochJumpsPastALeaseThatOurOwnRowsCarry) {
   qel::test::TempHome home;
   auto write_epoch = [](std::uint64_t v) {

@@ -83,6 +83,7 @@ struct Options {
   std::size_t unproven_cap = kUnprovenCap;
   std::function<void(std::string_view, const proto::json::JsonValue&)> note_failed;
   std::function<void(const proto::json::JsonValue&)> forget_failed;
+  std::function<void(std::string_view, const proto::json::JsonValue&)> record_addr;
 };
 
 std::shared_ptr<NetHost> start(Options o = {}) {
@@ -95,6 +96,7 @@ std::shared_ptr<NetHost> start(Options o = {}) {
   s.unproven_cap = o.unproven_cap;
   s.note_failed_addr = std::move(o.note_failed);
   s.forget_failed_addr = std::move(o.forget_failed);
+  s.record_peer_addr = std::move(o.record_addr);
   auto h = start_net_host(std::move(s));
   EXPECT_TRUE(h) << h.error();
   return h ? *h : nullptr;
@@ -224,6 +226,61 @@ TEST(HostDial, PresenceAnnouncesConnectionsComingAndGoing) {
   EXPECT_EQ(d3->conn_id, 3u);
   b->stop();
   c->stop();
+}
+
+// Where each side was proven is kept before the connection is announced: the acceptor
+// learns the dialler's address even though it never dialled it (a peer back on a new port).
+TEST(HostDial, BothSidesKeepTheAddressTheOtherWasProvenAt) {
+  struct Kept {
+    std::mutex mu;
+    std::vector<std::pair<std::string, std::string>> rows;
+    void add(std::string_view node, const proto::json::JsonValue& addr) {
+      std::lock_guard g(mu);
+      rows.emplace_back(std::string(node), addr.get()["addrs"][0]["Ip"].get<std::string>());
+    }
+    std::size_t size() {
+      std::lock_guard g(mu);
+      return rows.size();
+    }
+  };
+  auto at_a = std::make_shared<Kept>(), at_b = std::make_shared<Kept>();
+  Options oa, ob;
+  oa.record_addr = [at_a](std::string_view n, const proto::json::JsonValue& v) { at_a->add(n, v); };
+  ob.record_addr = [at_b](std::string_view n, const proto::json::JsonValue& v) { at_b->add(n, v); };
+  auto a = start(std::move(oa)), b = start(std::move(ob));
+  ASSERT_TRUE(a && b);
+  auto sink = std::make_shared<FakeSink>();
+  ASSERT_TRUE(a->attach_presence_subscriber(sink, 0));
+  auto d = b->dial(host_key_only(a->own_node_hex()));
+  ASSERT_TRUE(d) << d.error();
+  ASSERT_TRUE(sink->wait_count(1));
+  // The event is out only once the address is kept.
+  ASSERT_EQ(at_a->size(), 1u);
+  EXPECT_EQ(at_a->rows[0].first, b->own_node_hex());
+  auto announced = wire::read_payload<msg::NetPresenceEvent>(sink->got()[0]).value();
+  EXPECT_EQ(at_a->rows[0].second, announced.remote_addr.get()["addrs"][0]["Ip"].get<std::string>());
+  // The dialler keeps the address it reached, one of the acceptor's own.
+  ASSERT_EQ(at_b->size(), 1u);
+  EXPECT_EQ(at_b->rows[0].first, a->own_node_hex());
+  const auto port = at_b->rows[0].second.substr(at_b->rows[0].second.rfind(':'));
+  EXPECT_TRUE(joined(a->local_addrs()).find(port) != std::string::npos) << at_b->rows[0].second;
+  a->stop();
+  b->stop();
+
+  // An acceptor that refuses the proof keeps nothing of the dialler.
+  auto kept = std::make_shared<Kept>();
+  Options refusing;
+  refusing.proofs = {refused(), refused()};
+  refusing.record_addr = [kept](std::string_view n, const proto::json::JsonValue& v) { kept->add(n, v); };
+  auto c = start(std::move(refusing)), e = start();
+  ASSERT_TRUE(c && e);
+  (void)e->dial(host_key_only(c->own_node_hex()));
+  // The acceptor's close reaches the dialler once the refusal is done.
+  EXPECT_TRUE(wait_until([&] { return e->conn_count() == 0 && c->unproven_now() == 0; }, 20s));
+  EXPECT_EQ(c->conn_count(), 0u);
+  EXPECT_EQ(kept->size(), 0u);
+  c->stop();
+  e->stop();
 }
 
 TEST(HostDial, ARefusedProofLeavesNoRowOnEitherSide) {
