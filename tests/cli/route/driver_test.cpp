@@ -359,9 +359,9 @@ TEST_F(DriverTest, DialProbeNeedsEveryStepToSucceed) {
   const Case cases[] = {
       {"reachable", [](Script&) {}, n1, true, "stream"},
       {"daemon down", [](Script& s) { s.daemon_up = false; }, n1, false, "ensure"},
-      {"broker refuses", [](Script& s) { s.connect_error = "refused"; }, n1, false, "connect:blocking"},
-      {"not a node id", [](Script&) {}, "laptop", false, "connect:blocking"},
-      {"short id", [&](Script&) {}, n1.substr(0, 62), false, "connect:blocking"},
+      {"broker refuses", [](Script& s) { s.connect_error = "refused"; }, n1, false, "connect:pump"},
+      {"not a node id", [](Script&) {}, "laptop", false, "connect:pump"},
+      {"short id", [&](Script&) {}, n1.substr(0, 62), false, "connect:pump"},
       {"dial fails", [](Script& s) { s.dial_error = "no route"; }, n1, false, "dial:{\"id\":\"" + n1 + "\",\"addrs\":[]}"},
       {"stream silent", [](Script& s) { s.stream_error = "no answer on the stream"; }, n1, false, "stream"},
   };
