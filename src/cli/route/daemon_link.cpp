@@ -7,6 +7,7 @@
 #include "brain/feeds/rest_feed.hpp"
 #include "brain/ops/digest_pull.hpp"
 #include "brain/ops/message_send.hpp"
+#include "brain/ops/remote_call.hpp"
 #include "brain/ops/remote_ops.hpp"
 #include "client/brain_client.hpp"
 #include "client/daemon_control.hpp"
@@ -143,6 +144,14 @@ class BrainClient final : public BrokerClient {
   }
   RemoteResult<OutcomeDetail> shell_link(const Dialed&, const ShellLinkRequest&, std::uint64_t) override {
     return absent("shell link");
+  }
+  qel::Result<void, std::string> stream_check(const Dialed& conn, std::string_view line) override {
+    // Any reply line, or the peer closing the stream, shows the stream went through.
+    auto end = brain::ops::call_remote(brain_, {conn.conn_id, conn.remote_id_hex}, "stream check", line,
+                                       [](std::string_view) { return true; });
+    if (!end) return std::unexpected(end.error().text);
+    if (*end == brain::ops::CallEnd::TimedOut) return std::unexpected(std::string("no answer on the stream"));
+    return {};
   }
 
  private:

@@ -125,6 +125,14 @@ class BrokerClient {
   virtual RemoteResult<OutcomeDetail> rest(const Dialed& conn, const RestRequest& req, std::uint64_t stream_op) = 0;
   virtual RemoteResult<OutcomeDetail> shell_link(const Dialed& conn, const ShellLinkRequest& req,
                                                  std::uint64_t stream_op) = 0;
+  // Opens a stream on the connection and writes `line` as its only line; succeeds when
+  // the peer answers or closes the stream, fails when it stays silent or the stream
+  // cannot be opened. A client that cannot open streams says so.
+  virtual qel::Result<void, std::string> stream_check(const Dialed& conn, std::string_view line) {
+    (void)conn;
+    (void)line;
+    return std::unexpected(std::string("this broker client opens no mesh streams"));
+  }
 };
 
 enum class Carrier : std::uint8_t {

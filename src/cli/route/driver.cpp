@@ -522,5 +522,14 @@ bool daemon_call_serve_probe(DaemonLink& link, std::string_view node, std::strin
   return serving && *serving;
 }
 
+bool dial_probe(DaemonLink& link, std::string_view node_hex, std::string_view check_line) {
+  Road road(link);
+  // The stream check waits for the peer, so only a carrier that bounds its reads will do.
+  if (!road.ensure() || !road.connect(Carrier::Pump)) return false;
+  if (!valid_node_key(node_hex)) return false;
+  if (!road.dial_at(bare_key_address(node_hex))) return false;
+  return road.client->stream_check(road.conn, check_line).has_value();
+}
+
 
 }  // namespace qel::cli::driver

@@ -144,5 +144,8 @@ Presence probe_presence(DaemonLink& link, std::string_view endpoint, std::string
 // True only when the node (a valid hex key, dialled by its bare key) answered that it
 // serves the endpoint.
 bool daemon_call_serve_probe(DaemonLink& link, std::string_view node, std::string_view endpoint);
+// Whether the node can be reached: the daemon runs, the broker answers, the node id is a
+// valid key, "net-dial" reaches it and a stream carrying `check_line` goes through.
+bool dial_probe(DaemonLink& link, std::string_view node_hex, std::string_view check_line);
 
 }  // namespace qel::cli::driver

@@ -1,5 +1,6 @@
 #include "cli/route/unlisted_probe.hpp"
 
+#include "cli/route/driver.hpp"
 #include "crypto/hex.hpp"
 #include "crypto/random.hpp"
 #include "platform/threads.hpp"
@@ -21,6 +22,15 @@ std::string presence_label() {
   std::uint8_t b[6];
   crypto::random::fill(b);
   return "p-" + crypto::hex::lower(b);
+}
+
+Probe dial_probe(LinkFactory make_link) {
+  return [make_link = std::move(make_link)](const std::string& node, const std::string& check,
+                                            const std::shared_ptr<const std::string>&,
+                                            const std::string&) -> std::uint8_t {
+    auto link = make_link();
+    return link && driver::dial_probe(*link, node, check) ? 1 : 0;
+  };
 }
 
 void run_worker(ProbeTask task, std::uint64_t index, bool tracing, ProgressCell progress,

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "cli/route/daemon_link.hpp"
 #include "platform/chan.hpp"
 #include "platform/result.hpp"
 
@@ -49,6 +50,12 @@ qel::Result<std::uint8_t, std::string> outer_wait(std::chrono::nanoseconds budge
 // The worker thread's body: runs the probe, then offers its outcome on `tx`.
 void run_worker(ProbeTask task, std::uint64_t index, bool tracing, ProgressCell progress,
                 daemon::chan::Sender<std::uint8_t> tx);
+
+// The subnet status question: 1 when the node (the task's endpoint text, in hex) can be
+// dialled and a stream carrying the task's node text goes through, else 0. Each probe
+// makes its own link, so probes on several threads share nothing.
+using LinkFactory = std::function<std::unique_ptr<driver::DaemonLink>()>;
+Probe dial_probe(LinkFactory make_link = driver::system_link);
 
 // "p-" and 12 lowercase hexadecimal digits of six fresh random bytes.
 std::string presence_label();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli/route/driver.hpp"
+#include "cli/route/unlisted_probe.hpp"
 #include "cli/home.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
@@ -32,6 +33,8 @@ struct Script {
   std::deque<RemoteResult<OutcomeDetail>> detail_replies;
   std::deque<RemoteResult<RedeemAnswer>> redeem_replies;
   std::deque<RemoteResult<Presence>> presence_replies;
+  std::optional<std::string> stream_error;
+  std::string checked_line;
   WanMessage last_message;
   std::vector<std::uint64_t> stream_ops;
   std::vector<std::string> op_ids;
@@ -99,6 +102,12 @@ class FakeClient : public BrokerClient {
     s_.calls.push_back("shell");
     s_.stream_ops.push_back(op);
     return next(s_.detail_replies);
+  }
+  qel::Result<void, std::string> stream_check(const Dialed&, std::string_view line) override {
+    s_.calls.push_back("stream");
+    s_.checked_line = std::string(line);
+    if (s_.stream_error) return std::unexpected(*s_.stream_error);
+    return {};
   }
 
  private:
@@ -336,6 +345,56 @@ TEST_F(DriverTest, AttachDialLabels) {
   EXPECT_EQ(ok.kind, AttachDialOutcome::Kind::Dialed);
   EXPECT_EQ(ok.label, "box");  // the node's first labelled row
   EXPECT_FALSE(called("ensure"));
+}
+
+
+TEST_F(DriverTest, DialProbeNeedsEveryStepToSucceed) {
+  struct Case {
+    const char* name;
+    std::function<void(Script&)> setup;
+    std::string node;
+    bool want;
+    std::string last_call;
+  };
+  const Case cases[] = {
+      {"reachable", [](Script&) {}, n1, true, "stream"},
+      {"daemon down", [](Script& s) { s.daemon_up = false; }, n1, false, "ensure"},
+      {"broker refuses", [](Script& s) { s.connect_error = "refused"; }, n1, false, "connect:pump"},
+      {"not a node id", [](Script&) {}, "laptop", false, "connect:pump"},
+      {"short id", [&](Script&) {}, n1.substr(0, 62), false, "connect:pump"},
+      {"dial fails", [](Script& s) { s.dial_error = "no route"; }, n1, false, "dial:{\"id\":\"" + n1 + "\",\"addrs\":[]}"},
+      {"stream silent", [](Script& s) { s.stream_error = "no answer on the stream"; }, n1, false, "stream"},
+  };
+  for (const auto& c : cases) {
+    Script s;
+    c.setup(s);
+    FakeLink l(s, own);
+    EXPECT_EQ(dial_probe(l, c.node, "check-me"), c.want) << c.name;
+    ASSERT_FALSE(s.calls.empty()) << c.name;
+    EXPECT_EQ(s.calls.back(), c.last_call) << c.name;
+    if (c.last_call == "stream") EXPECT_EQ(s.checked_line, "check-me") << c.name;
+  }
+}
+
+TEST_F(DriverTest, DialProbeRunsAsTheWorkersQuestion) {
+  // Reachable gives 1, unreachable 0: both are answers, not the fallback.
+  for (bool reachable : {true, false}) {
+    auto shared = std::make_shared<Script>();
+    if (!reachable) shared->dial_error = "no route";
+    unlisted::ProbeTask task;
+    task.kind = unlisted::ProbeKind::Dial;
+    task.endpoint = n1;
+    task.node = "check";
+    task.budget = std::chrono::seconds(20);
+    task.fallback = 7;
+    task.probe = unlisted::dial_probe([shared, this] { return std::make_unique<FakeLink>(*shared, own); });
+    auto got = unlisted::run_wrapper(task);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, reachable ? 1 : 0);
+  }
+  // A link that cannot be made is an unreachable node.
+  auto none = unlisted::dial_probe([] { return std::unique_ptr<DaemonLink>(); });
+  EXPECT_EQ(none(n1, "check", nullptr, ""), 0);
 }
 
 }  // namespace

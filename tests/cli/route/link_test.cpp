@@ -11,6 +11,8 @@
 #include "client/ipc.hpp"
 #include "client/pipe_names.hpp"
 #include "wire/codec/codec_util.hpp"
+#include "proto/json_codec.hpp"
+#include "wire/local/msg_net.hpp"
 #include "wire/local/msg_session.hpp"
 
 namespace qel::cli::driver {
@@ -65,6 +67,61 @@ TEST(SystemLink, TheBrokersDialAnswerIsReported) {
   EXPECT_EQ(o.kind, SendOutcome::Kind::Failed);
   EXPECT_EQ(o.text, "net-dial: this node runs no network host");
   EXPECT_EQ(dials.load(), 1);
+}
+
+// A stand-in broker that dials and opens the stream as told, and records what it got.
+struct StreamBroker {
+  bool open_fails = false;
+  std::vector<std::string> kinds;
+  std::string sent;
+
+  void serve(daemon::ipc::LocalListener& listener) {
+    auto conn = listener.accept();
+    if (!conn || !daemon::ipc::expect_hello(*conn, wire::Role::Brain)) return;
+    for (;;) {
+      auto req = daemon::ipc::read_envelope(*conn);
+      if (!req) return;  // the client hung up
+      kinds.push_back(req->kind);
+      if (req->kind == "net-dial") {
+        (void)daemon::ipc::write_envelope(*conn, wire::msg::net_dialed_event(5, std::string(64, 'e'), std::nullopt,
+                                                                            true, proto::json::JsonValue()));
+      } else if (req->kind == "net-stream-open") {
+        if (open_fails) {
+          (void)daemon::ipc::write_envelope(*conn, wire::msg::error_event("net disabled"));
+        } else {
+          (void)daemon::ipc::write_envelope(*conn, wire::envelope_of(wire::msg::NetStreamOpened{9, 5, std::nullopt, true}));
+        }
+      } else if (req->kind == "net-stream-send") {
+        auto rec = proto::json::from_value<wire::msg::NetStreamSendReq>(req->payload);
+        if (rec) sent = rec->data_b64.decode().value_or("");
+      } else if (req->kind == "net-stream-subscribe") {
+        // The peer closes the stream without a reply: it was reached all the same.
+        (void)daemon::ipc::write_envelope(*conn, wire::msg::net_stream_eof_event(9, 0));
+      }
+    }
+  }
+};
+
+TEST(SystemLink, DialProbeOpensAStreamWithTheCheckLine) {
+  for (bool open_fails : {false, true}) {
+    TempHome home;
+    home.write("daemon-stop.inhibit", "stopped_by_operator_at_epoch_secs=1");
+    auto listener = daemon::ipc::bind_local_listener(daemon::broker_socket_name());
+    ASSERT_TRUE(listener) << listener.error().text;
+    StreamBroker stand_in;
+    stand_in.open_fails = open_fails;
+    std::thread broker([&] { stand_in.serve(*listener); });
+    auto link = system_link();
+    const bool reached = dial_probe(*link, std::string(64, 'e'), "{\"kind\":\"check\"}\n");
+    link.reset();
+    listener->shutdown();
+    broker.join();
+    EXPECT_EQ(reached, !open_fails);
+    ASSERT_GE(stand_in.kinds.size(), 2u);
+    EXPECT_EQ(stand_in.kinds[0], "net-dial");
+    EXPECT_EQ(stand_in.kinds[1], "net-stream-open");
+    if (!open_fails) EXPECT_EQ(stand_in.sent, "{\"kind\":\"check\"}\n");
+  }
 }
 
 wire::msg::SessionInfo session(std::uint64_t id, const char* endpoint, std::optional<std::uint32_t> pid) {

@@ -184,11 +184,21 @@ void print_resume_note(std::string_view id) {
 RestTransitionOutcome rest_transition_local(RestKind kind, bool remote_fallback, std::string_view id,
                                             const daemon::DaemonConfig& config,
                                             std::optional<bool> live_hint) {
-  auto request = kind == RestKind::Suspend ? daemon::rest::RestRequest::Suspend : daemon::rest::RestRequest::Wake;
+  return rest_transition_local(
+      kind == RestKind::Suspend ? daemon::rest::RestRequest::Suspend : daemon::rest::RestRequest::Wake,
+      remote_fallback, id, config, live_hint);
+}
+
+RestTransitionOutcome rest_transition_local(daemon::rest::RestRequest request, bool remote_fallback,
+                                            std::string_view id, const daemon::DaemonConfig& config,
+                                            std::optional<bool> live_hint) {
   auto shift = daemon::rest::transition(id, request, platform::clock::now_ms(), config.auto_suspend_after_ms, live_hint);
   if (shift) return RestDone{*shift};
   if (!remote_fallback || shift.error().find(daemon::rest::kNotHostedHere) == std::string::npos)
     return RestFailed{shift.error()};
+  if (request != daemon::rest::RestRequest::Suspend && request != daemon::rest::RestRequest::Wake)
+    return RestNotHostedHere{};
+  const auto kind = request == daemon::rest::RestRequest::Suspend ? RestKind::Suspend : RestKind::Wake;
   const auto wanted = kind == RestKind::Suspend ? wire::InstanceStatus::Suspended : wire::InstanceStatus::Active;
   std::vector<std::string> already, others;
   auto add_once = [](std::vector<std::string>& list, const std::string& node) {
@@ -260,7 +270,7 @@ int endpoint_rest_verb(std::string_view target_v, RestKind kind, std::string_vie
     err("NO_ENDPOINT:" + target + ": no instance in any visible subnet");
     return 1;
   }
-  err(tag + "_FAIL:" + target + ": event has no remote arm");
+  err(tag + "_FAIL:" + target + ": event has no remote arm");  // NotHostedHere
   return 1;
 }
 

@@ -53,10 +53,15 @@ struct RestHostedOnSeveral {
   std::vector<std::string> nodes;
 };
 struct RestNoInstance {};
+// Not hosted here, and the transition asked for is one that only this node can make.
+struct RestNotHostedHere {};
 using RestTransitionOutcome = std::variant<RestDone, RestFailed, RestHostedElsewhere, RestAlreadyThere,
-                                           RestHostedOnSeveral, RestNoInstance>;
+                                           RestHostedOnSeveral, RestNoInstance, RestNotHostedHere>;
 // The transition on this node; with the fallback, an endpoint this node does not
-// host is looked up in the roster snapshots instead.
+// host is looked up in the roster snapshots instead (suspend and wake only).
+RestTransitionOutcome rest_transition_local(daemon::rest::RestRequest request, bool remote_fallback,
+                                            std::string_view id, const daemon::DaemonConfig& config,
+                                            std::optional<bool> live_hint);
 RestTransitionOutcome rest_transition_local(RestKind kind, bool remote_fallback, std::string_view id,
                                             const daemon::DaemonConfig& config,
                                             std::optional<bool> live_hint);

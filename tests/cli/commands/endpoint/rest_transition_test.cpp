@@ -105,5 +105,22 @@ TEST_F(RestTransition, AnEndpointHostedHereMovesHereWhateverTheSnapshotsSay) {
   EXPECT_NE(std::get<RestFailed>(failed).text.find("is not hosted on this node"), std::string::npos);
 }
 
+TEST_F(RestTransition, OtherTransitionsHaveNoRosterFallback) {
+  // The snapshots would name a node, but only suspend and wake may be handed on.
+  snapshot("lab", "x", {inst(b_, "Active")});
+  for (auto request : {daemon::rest::RestRequest::Idle, daemon::rest::RestRequest::Shift,
+                       daemon::rest::RestRequest::AutoSuspend}) {
+    auto got = rest_transition_local(request, true, "x", daemon::DaemonConfig{}, false);
+    EXPECT_TRUE(std::holds_alternative<RestNotHostedHere>(got)) << static_cast<int>(request);
+    // Without the fallback the refusal itself is passed on.
+    auto bare = rest_transition_local(request, false, "x", daemon::DaemonConfig{}, false);
+    EXPECT_TRUE(std::holds_alternative<RestFailed>(bare)) << static_cast<int>(request);
+  }
+  // The general entry with suspend still looks at the snapshots.
+  auto routed = rest_transition_local(daemon::rest::RestRequest::Suspend, true, "x", daemon::DaemonConfig{}, false);
+  ASSERT_TRUE(std::holds_alternative<RestHostedElsewhere>(routed));
+  EXPECT_EQ(std::get<RestHostedElsewhere>(routed).node, b_);
+}
+
 }  // namespace
 }  // namespace qel::cli
