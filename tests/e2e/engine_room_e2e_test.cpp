@@ -8,6 +8,7 @@
 
 #include "client/ipc.hpp"
 #include "e2e/e2e_home.hpp"
+#include "support/reap.hpp"
 #include "net/pairing/totp.hpp"
 #include "store/context/engine_room.hpp"
 #include "store/home/perch.hpp"
@@ -56,14 +57,7 @@ class EngineRoomCli : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (daemon_) {
-      (void)daemon_->signal(SIGTERM);
-      if (!eventually([&] { return daemon_->try_wait().value_or(std::nullopt).has_value(); }, 10s)) {
-        (void)::kill(-daemon_->pid(), SIGKILL);
-        (void)daemon_->wait();
-      }
-      (void)::kill(-daemon_->pid(), SIGKILL);
-    }
+    qel::test::stop_daemon_group(daemon_, 10s);
     if (log_fd_ >= 0) ::close(log_fd_);
     t_.sweep();
   }

@@ -16,6 +16,7 @@
 #include "client/ipc.hpp"
 #include "client/pipe_names.hpp"
 #include "e2e/e2e_home.hpp"
+#include "support/reap.hpp"
 #include "platform/proc.hpp"
 #include "platform/proctree.hpp"
 #include "platform/process.hpp"
@@ -54,14 +55,7 @@ class BoundSessionLiveness : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (daemon_) {
-      (void)daemon_->signal(SIGTERM);
-      if (!eventually([&] { return daemon_->try_wait().value_or(std::nullopt).has_value(); }, 10s)) {
-        (void)::kill(-daemon_->pid(), SIGKILL);
-        (void)daemon_->wait();
-      }
-      (void)::kill(-daemon_->pid(), SIGKILL);
-    }
+    qel::test::stop_daemon_group(daemon_, 10s);
     if (log_fd_ >= 0) ::close(log_fd_);
     t_.sweep();
   }

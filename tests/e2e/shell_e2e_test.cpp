@@ -24,6 +24,7 @@
 #include "client/shell/shell_spawn.hpp"
 #include "daemon/shellhost/tunnel_hub.hpp"
 #include "e2e/e2e_home.hpp"
+#include "support/reap.hpp"
 #include "platform/fs.hpp"
 #include "platform/local_socket.hpp"
 #include "platform/proc.hpp"
@@ -77,15 +78,7 @@ class ShellE2eTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (daemon_) {
-      (void)daemon_->signal(SIGTERM);
-      bool ended = wait_for([&] { return daemon_->try_wait().value_or(std::nullopt).has_value(); }, 5s);
-      if (!ended) {
-        (void)::kill(-daemon_->pid(), SIGKILL);
-        (void)daemon_->wait();
-      }
-      (void)::kill(-daemon_->pid(), SIGKILL);  // whatever the daemon left in its group
-    }
+    qel::test::stop_daemon_group(daemon_, 5s);
     if (log_fd_ >= 0) ::close(log_fd_);
   }
 

@@ -17,6 +17,20 @@ void kill_and_reap(std::optional<platform::ChildProcess>& child) {
   (void)child->wait();
 }
 
+void stop_daemon_group(std::optional<platform::ChildProcess>& child, std::chrono::milliseconds bound) {
+  if (!child) return;
+  (void)child->signal(SIGTERM);
+  const auto until = std::chrono::steady_clock::now() + bound;
+  bool ended = false;
+  while (!(ended = child->try_wait().value_or(std::nullopt).has_value()) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (!ended) {
+    (void)::kill(-child->pid(), SIGKILL);
+    (void)child->wait();
+  }
+  (void)::kill(-child->pid(), SIGKILL);  // whatever the daemon left in its group
+}
+
 std::vector<pid_t> processes_with_env(const std::string& entry) {
   std::vector<pid_t> out;
   std::error_code ec;

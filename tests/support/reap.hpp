@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,10 @@ namespace qel::test {
 
 // Kills and reaps a child of this process, when there is one.
 void kill_and_reap(std::optional<platform::ChildProcess>& child);
+
+// Asks a daemon started in a process group of its own to stop (SIGTERM), kills the group
+// if it has not ended within `bound`, then kills whatever it left in the group.
+void stop_daemon_group(std::optional<platform::ChildProcess>& child, std::chrono::milliseconds bound);
 
 // Every live process (zombies and this one excepted) whose environment holds the
 // entry `entry` ("QEL_HOME=/tmp/...").
