@@ -221,6 +221,10 @@ class JoinTest : public PairHostTest {
 };
 
 TEST_F(JoinTest, ACodeFromTheStepBeforeIsAcceptedOnTheSecondCeremony) {
+  // Both ceremonies must fall in the step the code is taken in: a step that ends during
+  // the test makes the code two steps old. Start with at least 10 s of the step left.
+  const auto into_step = qel::platform::clock::now_ms() % 30'000;
+  if (into_step > 20'000) std::this_thread::sleep_for(std::chrono::milliseconds(30'000 - into_step + 100));
   auto old = code_of(0x11, -1);
   if (old == code_of(0x11)) GTEST_SKIP() << "both steps share a code";
   auto m = member(2, {subnet("lab", 0x11)});
