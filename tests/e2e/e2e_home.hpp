@@ -301,6 +301,17 @@ inline fs::path harness_adapter(const TempHome& t, const std::string& name, cons
   return src;
 }
 
+// The session this node's broker hosts for `endpoint`, if it hosts one and answers.
+inline std::optional<wire::msg::SessionInfo> hosted_session(const std::string& endpoint) {
+  auto b = daemon::Brain::connect(daemon::broker_socket_name(), platform::clock::now_ms());
+  if (!b) return std::nullopt;
+  auto list = daemon::list_sessions(*b);
+  if (!list) return std::nullopt;
+  for (const auto& s : list->sessions)
+    if (s.endpoint == endpoint) return s;
+  return std::nullopt;
+}
+
 // The terminal output that reaches one broker connection: a hosted session's, watched
 // from its first byte, or whatever a connection of the caller's own receives.
 class TerminalWatch {

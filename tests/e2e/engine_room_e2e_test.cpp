@@ -68,15 +68,7 @@ class EngineRoomCli : public ::testing::Test {
     return run_child(qel_options(std::move(args)), Streams{std::nullopt, true, true}, bound);
   }
 
-  std::optional<wire::msg::SessionInfo> session(const std::string& endpoint) {
-    auto b = daemon::Brain::connect(daemon::broker_socket_name(), platform::clock::now_ms());
-    if (!b) return std::nullopt;
-    auto list = daemon::list_sessions(*b);
-    if (!list) return std::nullopt;
-    for (const auto& s : list->sessions)
-      if (s.endpoint == endpoint) return s;
-    return std::nullopt;
-  }
+  std::optional<wire::msg::SessionInfo> session(const std::string& endpoint) { return hosted_session(endpoint); }
 
   TempHome t_{"qel-er"};
   fs::path log_ = t_.root / "daemon.log";

@@ -99,15 +99,7 @@ class ShellCliE2e : public ::testing::Test {
     return run_child(qel_options(std::move(args)), Streams{std::nullopt, true, true}, 60s);
   }
 
-  bool hosted(const std::string& endpoint) {
-    auto b = daemon::Brain::connect(daemon::broker_socket_name(), platform::clock::now_ms());
-    if (!b) return false;
-    auto list = daemon::list_sessions(*b);
-    if (!list) return false;
-    for (const auto& s : list->sessions)
-      if (s.endpoint == endpoint) return true;
-    return false;
-  }
+  bool hosted(const std::string& endpoint) { return hosted_session(endpoint).has_value(); }
 
   TempHome t_{"qel-shcli"};
   fs::path log_ = t_.root / "daemon.log";
