@@ -312,4 +312,142 @@ Result<void> read_unit_variant(const VariantContent& c) {
   return {};
 }
 
+// ---- records, whatever their type ----
+
+namespace detail {
+
+std::vector<std::string_view> RecordView::names() const {
+  std::vector<std::string_view> v;
+  v.reserve(count);
+  for (std::size_t k = 0; k < count; ++k) v.push_back((*this)[k].name);
+  return v;
+}
+
+namespace {
+
+std::size_t find_field(const RecordView& def, std::string_view key) {
+  for (std::size_t k = 0; k < def.count; ++k)
+    if (def[k].name == key) return k;
+  return npos;
+}
+
+// The fields not met, in declaration order: the first required one fails.
+Result<void> settle(void* rec, const std::vector<char>& seen, std::size_t end, const RecordView& def) {
+  for (std::size_t k = 0; k < def.count; ++k) {
+    if (seen[k]) continue;
+    const FieldBase& f = def[k];
+    if (f.read_rule == Read::Required) return std::unexpected(flagged(missing_field(end, f.name)));
+    f.set_default(rec);
+  }
+  return {};
+}
+
+bool defaults_in_array(Read r) { return r == Read::Defaulted || r == Read::OptionalDefaultNone; }
+
+Result<void> read_object_form(const Node& n, const RecordView& def, void* rec) {
+  if (n.too_deep) return std::unexpected(cut(n));
+  std::vector<char> seen(def.count, 0);
+  for (auto& m : n.members) {
+    std::size_t k = find_field(def, m.key);
+    if (k != npos) {
+      if (seen[k]) return std::unexpected(duplicate_field(key_fault_offset(n, m), m.key));
+      seen[k] = 1;
+      if (is_placeholder(*m.value)) return std::unexpected(cut(*m.value));
+      auto r = def[k].read(*m.value, rec);
+      if (!r) return std::unexpected(r.error());
+      if (!m.value->complete) return std::unexpected(cut(*m.value));
+    } else {
+      if (def.deny_unknown)
+        return std::unexpected(unknown_field(key_fault_offset(n, m), m.key, def.names()));
+      if (!m.value->complete) return std::unexpected(cut(*m.value));
+    }
+  }
+  if (!n.complete) return std::unexpected(cut(n));
+  return settle(rec, seen, n.end, def);
+}
+
+Result<void> read_array_form(const Node& n, const RecordView& def, void* rec) {
+  if (n.too_deep) return std::unexpected(cut(n));
+  const std::size_t nf = def.count;
+  const std::size_t given = n.items.size();
+  for (std::size_t k = 0; k < nf; ++k) {
+    const FieldBase& f = def[k];
+    if (k < given) {
+      auto r = f.read(n.items[k], rec);
+      if (!r) return std::unexpected(r.error());
+      if (!n.items[k].complete) return std::unexpected(cut(n.items[k]));
+      continue;
+    }
+    if (!n.complete) return std::unexpected(cut(n));
+    if (defaults_in_array(f.read_rule)) {
+      f.set_default(rec);
+      continue;
+    }
+    // Counted like the field position that could not be filled, so defaulted
+    // fields before it count as given.
+    return std::unexpected(flagged(invalid_length_struct(
+        n.end, k, record_expected(def.name, def.expected), nf)));
+  }
+  if (auto fault = array_tail_fault(n, nf)) return std::unexpected(*fault);
+  return {};
+}
+
+}  // namespace
+
+Result<void> read_record_into(const Node& n, const RecordView& def, void* rec) {
+  if (n.kind == Kind::Object) return read_object_form(n, def, rec);
+  if (n.kind == Kind::Array && !def.object_only) return read_array_form(n, def, rec);
+  return std::unexpected(invalid_type(n, record_expected(def.name, def.expected)));
+}
+
+Result<void> read_fields_into(std::span<const Member* const> members, std::size_t end,
+                              const RecordView& def, void* rec) {
+  BufferedScope buffered;
+  std::vector<char> seen(def.count, 0);
+  for (const Member* m : members) {
+    std::size_t k = find_field(def, m->key);
+    if (k != npos) {
+      if (seen[k]) return std::unexpected(duplicate_field(end, m->key));
+      seen[k] = 1;
+      auto r = def[k].read(*m->value, rec);
+      if (!r) return std::unexpected(at_offset(r.error(), end));
+    } else if (def.deny_unknown) {
+      return std::unexpected(unknown_field(end, m->key, def.names()));
+    }
+  }
+  return settle(rec, seen, end, def);
+}
+
+Result<void> read_elements_into(std::span<const Node> items, std::size_t end,
+                                const RecordView& def, void* rec) {
+  BufferedScope buffered;
+  const std::size_t nf = def.count;
+  for (std::size_t k = 0; k < nf; ++k) {
+    const FieldBase& f = def[k];
+    if (k < items.size()) {
+      auto r = f.read(items[k], rec);
+      if (!r) return std::unexpected(at_offset(r.error(), end));
+      continue;
+    }
+    if (defaults_in_array(f.read_rule)) {
+      f.set_default(rec);
+      continue;
+    }
+    return std::unexpected(flagged(invalid_length_struct(
+        end, k, record_expected(def.name, def.expected), nf)));
+  }
+  if (items.size() > nf) return std::unexpected(flagged(invalid_length_seq(end, items.size(), nf)));
+  return {};
+}
+
+void write_fields_into(ordered_json& obj, const void* rec, const RecordView& def) {
+  for (std::size_t k = 0; k < def.count; ++k) {
+    const FieldBase& f = def[k];
+    if (f.skip(rec)) continue;
+    obj[std::string(f.name)] = f.write(rec);
+  }
+}
+
+}  // namespace detail
+
 }  // namespace qel::proto::json

@@ -18,11 +18,14 @@
 // vectors, text-keyed maps, free values, enums and records.
 #pragma once
 
+#include <bit>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -106,16 +109,42 @@ enum class Write : std::uint8_t {
   SkipDefault,   // left out when equal to the field's default (for example false)
 };
 
-template <class T>
-struct Field {
+// One field of a record: its rules, and handlers that are plain functions of the field
+// and the record's address. The handlers depend on the member's type alone (one set
+// serves every string field of every record); a small function of the record type finds
+// the member, from its pointer's bits, and a default other than the member type's own
+// value is held beside it. Reading and writing whole records is compiled once for every
+// record type (json_codec.cpp), with no callable wrappers per field.
+struct FieldBase {
+  using ReadFn = Result<void> (*)(const FieldBase&, const Node&, void* rec);
+  using DefaultFn = void (*)(const FieldBase&, void* rec);
+  using SkipFn = bool (*)(const FieldBase&, const void* rec);
+  using WriteFn = ordered_json (*)(const FieldBase&, const void* rec);
+  // The member within the record (the handlers that write through it get a record
+  // they may change).
+  using LocateFn = void* (*)(const FieldBase&, const void* rec);
+
   std::string_view name;
   Read read_rule = Read::Required;
   Write write_rule = Write::Always;
-  std::function<Result<void>(const Node&, T&)> read;    // reads the member's value
-  std::function<void(T&)> set_default;                  // default or none
-  std::function<bool(const T&)> skip;                   // true: not written
-  std::function<ordered_json(const T&)> write;
+  ReadFn read_fn = nullptr;        // reads the member's value
+  DefaultFn default_fn = nullptr;  // default or none
+  SkipFn skip_fn = nullptr;        // true: not written
+  WriteFn write_fn = nullptr;
+  LocateFn locate = nullptr;
+  std::ptrdiff_t member = 0;                  // the member pointer's bits
+  std::shared_ptr<const void> default_value;  // none: the member type's own value
+
+  Result<void> read(const Node& n, void* rec) const { return read_fn(*this, n, rec); }
+  void set_default(void* rec) const {
+    if (default_fn) default_fn(*this, rec);
+  }
+  bool skip(const void* rec) const { return skip_fn && skip_fn(*this, rec); }
+  ordered_json write(const void* rec) const { return write_fn(*this, rec); }
 };
+// A field of the record T (its handlers take a T).
+template <class T>
+struct Field : FieldBase {};
 
 template <class T>
 struct RecordDef {
@@ -130,6 +159,40 @@ struct RecordDef {
     return v;
   }
 };
+
+namespace detail {
+// A record definition seen without its record type, for the readers and writers that
+// serve every record.
+struct RecordView {
+  const void* def = nullptr;
+  const FieldBase& (*at)(const void* def, std::size_t k) = nullptr;
+  std::size_t count = 0;
+  std::string_view name;
+  std::string_view expected;
+  bool deny_unknown = false;
+  bool object_only = false;
+  const FieldBase& operator[](std::size_t k) const { return at(def, k); }
+  std::vector<std::string_view> names() const;
+};
+template <class T>
+RecordView view(const RecordDef<T>& d) {
+  return RecordView{&d,
+                    [](const void* p, std::size_t k) -> const FieldBase& {
+                      return static_cast<const RecordDef<T>*>(p)->fields[k];
+                    },
+                    d.fields.size(),
+                    d.name,
+                    d.expected,
+                    d.deny_unknown,
+                    d.object_only};
+}
+Result<void> read_record_into(const Node& n, const RecordView& def, void* rec);
+Result<void> read_fields_into(std::span<const Member* const> members, std::size_t end,
+                              const RecordView& def, void* rec);
+Result<void> read_elements_into(std::span<const Node> items, std::size_t end,
+                                const RecordView& def, void* rec);
+void write_fields_into(ordered_json& obj, const void* rec, const RecordView& def);
+}  // namespace detail
 
 template <class E>
 struct EnumDef {
@@ -367,23 +430,41 @@ struct Codec<T> {
 };
 
 // ---- field builders ----
+namespace detail {
+
 template <class T, class M>
-Field<T> field(std::string_view name, M T::*member, Read r = Read::Required,
-               Write w = Write::Always, M def = M{}) {
-  Field<T> f;
-  f.name = name;
-  f.read_rule = r;
-  f.write_rule = w;
-  f.read = [member](const Node& n, T& rec) -> Result<void> {
-    auto v = Codec<M>::read(n);
+std::ptrdiff_t member_bits(M T::*member) {
+  static_assert(sizeof(M T::*) == sizeof(std::ptrdiff_t));
+  return std::bit_cast<std::ptrdiff_t>(member);
+}
+
+template <class T, class M>
+void* locate_member(const FieldBase& f, const void* rec) {
+  return &(const_cast<T*>(static_cast<const T*>(rec))->*std::bit_cast<M T::*>(f.member));
+}
+
+// The handlers of a member of type M, read and written by the codec C.
+template <class M, class C>
+struct FieldOps {
+  static M& at(const FieldBase& f, void* rec) { return *static_cast<M*>(f.locate(f, rec)); }
+  static const M& at(const FieldBase& f, const void* rec) {
+    return *static_cast<const M*>(f.locate(f, rec));
+  }
+  static Result<void> read(const FieldBase& f, const Node& n, void* rec) {
+    auto v = C::read(n);
     if (!v) return std::unexpected(v.error());
-    rec.*member = std::move(*v);
+    at(f, rec) = std::move(*v);
     return {};
-  };
-  f.set_default = [member, def](T& rec) { rec.*member = def; };
-  f.skip = [member, w, def](const T& rec) -> bool {
-    const M& m = rec.*member;
-    switch (w) {
+  }
+  static void set_default(const FieldBase& f, void* rec) {
+    if (f.default_value)
+      at(f, rec) = *static_cast<const M*>(f.default_value.get());
+    else
+      at(f, rec) = M{};
+  }
+  static bool skip(const FieldBase& f, const void* rec) {
+    const M& m = at(f, rec);
+    switch (f.write_rule) {
       case Write::Always: return false;
       case Write::SkipNone:
         if constexpr (requires { m.has_value(); }) return !m.has_value();
@@ -392,13 +473,47 @@ Field<T> field(std::string_view name, M T::*member, Read r = Read::Required,
         if constexpr (requires { m.empty(); }) return m.empty();
         return false;
       case Write::SkipDefault:
-        if constexpr (std::equality_comparable<M>) return m == def;
+        if constexpr (std::equality_comparable<M>) {
+          if (f.default_value) return m == *static_cast<const M*>(f.default_value.get());
+          return m == M{};
+        }
         return false;
     }
     return false;
-  };
-  f.write = [member](const T& rec) { return Codec<M>::write(rec.*member); };
+  }
+  static ordered_json write(const FieldBase& f, const void* rec) { return C::write(at(f, rec)); }
+};
+
+template <class T, class M, class C>
+Field<T> make_field(std::string_view name, M T::*member, Read r, Write w,
+                    std::shared_ptr<const void> def) {
+  using Ops = FieldOps<M, C>;
+  Field<T> f;
+  f.name = name;
+  f.read_rule = r;
+  f.write_rule = w;
+  f.read_fn = &Ops::read;
+  f.default_fn = &Ops::set_default;
+  f.skip_fn = &Ops::skip;
+  f.write_fn = &Ops::write;
+  f.locate = &locate_member<T, M>;
+  f.member = member_bits(member);
+  f.default_value = std::move(def);
   return f;
+}
+
+}  // namespace detail
+
+template <class T, class M>
+Field<T> field(std::string_view name, M T::*member, Read r = Read::Required,
+               Write w = Write::Always) {
+  return detail::make_field<T, M, Codec<M>>(name, member, r, w, nullptr);
+}
+// With a default of its own (absent field, SkipDefault).
+template <class T, class M>
+Field<T> field(std::string_view name, M T::*member, Read r, Write w, M def) {
+  return detail::make_field<T, M, Codec<M>>(name, member, r, w,
+                                            std::make_shared<const M>(std::move(def)));
 }
 
 // ---- whole documents ----

@@ -36,137 +36,36 @@ Result<void> read_unit_content(const Node& v);
 Result<void> finish_single_member(const Node& n);
 OffsetError unit_variant_given(const Node& n);
 
-template <class T>
-std::size_t find_field(const RecordDef<T>& def, std::string_view key) {
-  for (std::size_t k = 0; k < def.fields.size(); ++k)
-    if (def.fields[k].name == key) return k;
-  return npos;
-}
-
-// The fields not met, in declaration order: the first required one fails.
-template <class T>
-Result<T> settle(T rec, const std::vector<char>& seen, std::size_t end, const RecordDef<T>& def) {
-  for (std::size_t k = 0; k < def.fields.size(); ++k) {
-    if (seen[k]) continue;
-    auto& f = def.fields[k];
-    if (f.read_rule == Read::Required) return std::unexpected(flagged(missing_field(end, f.name)));
-    if (f.set_default) f.set_default(rec);
-  }
-  return rec;
-}
-
-inline bool defaults_in_array(Read r) { return r == Read::Defaulted || r == Read::OptionalDefaultNone; }
-
-template <class T>
-Result<T> read_object_form(const Node& n, const RecordDef<T>& def) {
-  if (n.too_deep) return std::unexpected(cut(n));
-  T rec{};
-  std::vector<char> seen(def.fields.size(), 0);
-  for (auto& m : n.members) {
-    std::size_t k = find_field(def, m.key);
-    if (k != npos) {
-      if (seen[k]) return std::unexpected(duplicate_field(key_fault_offset(n, m), m.key));
-      seen[k] = 1;
-      if (is_placeholder(*m.value)) return std::unexpected(cut(*m.value));
-      auto r = def.fields[k].read(*m.value, rec);
-      if (!r) return std::unexpected(r.error());
-      if (!m.value->complete) return std::unexpected(cut(*m.value));
-    } else {
-      if (def.deny_unknown)
-        return std::unexpected(unknown_field(key_fault_offset(n, m), m.key, def.names()));
-      if (!m.value->complete) return std::unexpected(cut(*m.value));
-    }
-  }
-  if (!n.complete) return std::unexpected(cut(n));
-  return settle(std::move(rec), seen, n.end, def);
-}
-
-template <class T>
-Result<T> read_array_form(const Node& n, const RecordDef<T>& def) {
-  if (n.too_deep) return std::unexpected(cut(n));
-  T rec{};
-  const std::size_t nf = def.fields.size();
-  const std::size_t given = n.items.size();
-  for (std::size_t k = 0; k < nf; ++k) {
-    auto& f = def.fields[k];
-    if (k < given) {
-      auto r = f.read(n.items[k], rec);
-      if (!r) return std::unexpected(r.error());
-      if (!n.items[k].complete) return std::unexpected(cut(n.items[k]));
-      continue;
-    }
-    if (!n.complete) return std::unexpected(cut(n));
-    if (defaults_in_array(f.read_rule)) {
-      if (f.set_default) f.set_default(rec);
-      continue;
-    }
-    // Counted like the field position that could not be filled, so defaulted
-    // fields before it count as given.
-    return std::unexpected(flagged(invalid_length_struct(
-        n.end, k, record_expected(def.name, def.expected), nf)));
-  }
-  if (auto fault = array_tail_fault(n, nf)) return std::unexpected(*fault);
-  return rec;
-}
-
 }  // namespace detail
 
 template <class T>
 Result<T> read_record(const Node& n, const RecordDef<T>& def) {
-  if (n.kind == Kind::Object) return detail::read_object_form(n, def);
-  if (n.kind == Kind::Array && !def.object_only) return detail::read_array_form(n, def);
-  return std::unexpected(invalid_type(n, detail::record_expected(def.name, def.expected)));
+  T rec{};
+  auto r = detail::read_record_into(n, detail::view(def), &rec);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return rec;
 }
 
 template <class T>
 Result<T> read_fields(std::span<const Member* const> members, std::size_t end,
                       const RecordDef<T>& def) {
-  BufferedScope buffered;
   T rec{};
-  std::vector<char> seen(def.fields.size(), 0);
-  for (const Member* m : members) {
-    std::size_t k = detail::find_field(def, m->key);
-    if (k != detail::npos) {
-      if (seen[k]) return std::unexpected(duplicate_field(end, m->key));
-      seen[k] = 1;
-      auto r = def.fields[k].read(*m->value, rec);
-      if (!r) return std::unexpected(at_offset(r.error(), end));
-    } else if (def.deny_unknown) {
-      return std::unexpected(unknown_field(end, m->key, def.names()));
-    }
-  }
-  return detail::settle(std::move(rec), seen, end, def);
+  auto r = detail::read_fields_into(members, end, detail::view(def), &rec);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return rec;
 }
 
 template <class T>
 Result<T> read_elements(std::span<const Node> items, std::size_t end, const RecordDef<T>& def) {
-  BufferedScope buffered;
   T rec{};
-  const std::size_t nf = def.fields.size();
-  for (std::size_t k = 0; k < nf; ++k) {
-    auto& f = def.fields[k];
-    if (k < items.size()) {
-      auto r = f.read(items[k], rec);
-      if (!r) return std::unexpected(at_offset(r.error(), end));
-      continue;
-    }
-    if (detail::defaults_in_array(f.read_rule)) {
-      if (f.set_default) f.set_default(rec);
-      continue;
-    }
-    return std::unexpected(detail::flagged(invalid_length_struct(
-        end, k, detail::record_expected(def.name, def.expected), nf)));
-  }
-  if (items.size() > nf) return std::unexpected(detail::flagged(invalid_length_seq(end, items.size(), nf)));
+  auto r = detail::read_elements_into(items, end, detail::view(def), &rec);
+  if (!r) return std::unexpected(std::move(r.error()));
   return rec;
 }
 
 template <class T>
 void write_fields_into(ordered_json& obj, const T& v, const RecordDef<T>& def) {
-  for (auto& f : def.fields) {
-    if (f.skip && f.skip(v)) continue;
-    obj[std::string(f.name)] = f.write(v);
-  }
+  detail::write_fields_into(obj, &v, detail::view(def));
 }
 
 template <class T>

@@ -91,7 +91,9 @@ const RecordDef<AccessStore>& AccessStore::json_def() {
   static const RecordDef<AccessStore> d = [] {
     auto version = field("version", &AccessStore::version, Read::Defaulted, Write::Always);
     // The current format is 2 whatever the file said; loading folds older content.
-    version.write = [](const AccessStore&) { return proto::json::ordered_json(2); };
+    version.write_fn = [](const proto::json::FieldBase&, const void*) {
+      return proto::json::ordered_json(2);
+    };
     return RecordDef<AccessStore>{
         "AccessStore",
         {std::move(version),

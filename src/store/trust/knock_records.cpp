@@ -154,10 +154,10 @@ struct PreAuthDoc {
 const RecordDef<KnockStore>& KnockStore::json_def() {
   static const RecordDef<KnockStore> d = [] {
     auto pre_auths = field("pre_auths", &KnockStore::pre_auths, Read::Defaulted, Write::SkipEmpty);
-    pre_auths.read = [](const Node& n, KnockStore& s) -> Result<void> {
+    pre_auths.read_fn = [](const proto::json::FieldBase&, const Node& n, void* rec) -> Result<void> {
       auto list = read_pre_auth_list(n);
       if (!list) return std::unexpected(list.error());
-      s.pre_auths = std::move(*list);
+      static_cast<KnockStore*>(rec)->pre_auths = std::move(*list);
       return {};
     };
     return RecordDef<KnockStore>{

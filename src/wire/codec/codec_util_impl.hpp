@@ -76,36 +76,12 @@ struct TextPairs {
 // wire form is not their type's usual one).
 template <class C, class T, class M>
 json::Field<T> field_as(std::string_view name, M T::*member, json::Read r = json::Read::Required,
-                        json::Write w = json::Write::Always, M def = M{}) {
-  json::Field<T> f;
-  f.name = name;
-  f.read_rule = r;
-  f.write_rule = w;
-  f.read = [member](const json::Node& n, T& rec) -> json::Result<void> {
-    auto v = C::read(n);
-    if (!v) return std::unexpected(v.error());
-    rec.*member = std::move(*v);
-    return {};
-  };
-  f.set_default = [member, def](T& rec) { rec.*member = def; };
-  f.skip = [member, w, def](const T& rec) -> bool {
-    const M& m = rec.*member;
-    switch (w) {
-      case json::Write::Always: return false;
-      case json::Write::SkipNone:
-        if constexpr (requires { m.has_value(); }) return !m.has_value();
-        return false;
-      case json::Write::SkipEmpty:
-        if constexpr (requires { m.empty(); }) return m.empty();
-        return false;
-      case json::Write::SkipDefault:
-        if constexpr (std::equality_comparable<M>) return m == def;
-        return false;
-    }
-    return false;
-  };
-  f.write = [member](const T& rec) { return C::write(rec.*member); };
-  return f;
+                        json::Write w = json::Write::Always) {
+  return json::detail::make_field<T, M, C>(name, member, r, w, nullptr);
+}
+template <class C, class T, class M>
+json::Field<T> field_as(std::string_view name, M T::*member, json::Read r, json::Write w, M def) {
+  return json::detail::make_field<T, M, C>(name, member, r, w, std::make_shared<const M>(std::move(def)));
 }
 
 // Optional wrapper around a custom codec: null reads as none.
