@@ -1,22 +1,24 @@
-# Unity builds: the listed files of a target (cmake/unity_files.cmake) are compiled in
-# batches of QEL_UNITY_BATCH, in the order of the list, each batch one unit that parses
-# its headers and instantiates its templates once. Every other file is compiled alone.
+# Unity builds: the files of a target are compiled in batches of QEL_UNITY_BATCH, in
+# path order (a folder's files side by side), each batch one unit that parses its
+# headers and instantiates its templates once. A file listed in cmake/unity_files.cmake
+# is compiled alone.
 include(${CMAKE_CURRENT_LIST_DIR}/unity_files.cmake)
 
-# qel_unity(<target> <folder>): batches the listed files below <folder> (a path from the
-# source root) that the target compiles.
+# qel_unity(<target> <folder>): batches the files below <folder> (a path from the source
+# root) that the target compiles.
 function(qel_unity target folder)
   if(NOT QEL_UNITY)
     return()
   endif()
   get_target_property(srcs ${target} SOURCES)
+  list(SORT srcs)
   set(i 0)
-  foreach(f IN LISTS QEL_UNITY_FILES)
-    if(NOT f MATCHES "^${folder}/")
+  foreach(path IN LISTS srcs)
+    if(NOT path MATCHES "^${CMAKE_SOURCE_DIR}/${folder}/.*\\.cpp$")
       continue()
     endif()
-    set(path ${CMAKE_SOURCE_DIR}/${f})
-    if(NOT path IN_LIST srcs)
+    file(RELATIVE_PATH f ${CMAKE_SOURCE_DIR} ${path})
+    if(f IN_LIST QEL_UNITY_ALONE)
       continue()
     endif()
     math(EXPR batch "${i} / ${QEL_UNITY_BATCH}")

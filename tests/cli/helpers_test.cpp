@@ -126,7 +126,7 @@ TEST(BoundedWait, SilentWithoutTracing) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
-EndpointListEntry entry(ListStatus status, bool bound = true) {
+EndpointListEntry entry(EntryStatus status, bool bound = true) {
   EndpointListEntry e;
   e.id = "ep";
   e.status = status;
@@ -135,19 +135,19 @@ EndpointListEntry entry(ListStatus status, bool bound = true) {
 }
 
 TEST(ListRow, StatusClasses) {
-  auto e = entry(ListStatus::Active);
+  auto e = entry(EntryStatus::Active);
   e.harness_only = true;
   EXPECT_EQ(endpoint_list_row(e).status_class, 3);
   e.controlled = true;
   EXPECT_EQ(endpoint_list_row(e).status_class, 4);
   e.bound = false;
   EXPECT_EQ(endpoint_list_row(e).status_class, 5);
-  auto d = entry(ListStatus::Dormant);
+  auto d = entry(EntryStatus::Dormant);
   EXPECT_EQ(endpoint_list_row(d).status_class, 2);
   d.controlling_node = "n";
   EXPECT_EQ(endpoint_list_row(d).status_class, 4);
-  EXPECT_EQ(endpoint_list_row(entry(ListStatus::Suspended, false)).status_class, 1);
-  auto o = entry(ListStatus::Offline);
+  EXPECT_EQ(endpoint_list_row(entry(EntryStatus::Suspended, false)).status_class, 1);
+  auto o = entry(EntryStatus::Offline);
   o.texts = {"p1", "p2"};
   o.first = "x";
   auto row = endpoint_list_row(o);

@@ -154,10 +154,10 @@ EndpointListRow endpoint_list_row(const EndpointListEntry& e) {
   if (!e.texts.empty()) r.triple = std::vector<std::string>{e.texts.front(), "", e.texts.front()};
   r.flag = false;
   switch (e.status) {
-    case ListStatus::Offline: r.status_class = 0; break;
-    case ListStatus::Suspended: r.status_class = 1; break;
-    case ListStatus::Active:
-    case ListStatus::Dormant:
+    case EntryStatus::Offline: r.status_class = 0; break;
+    case EntryStatus::Suspended: r.status_class = 1; break;
+    case EntryStatus::Active:
+    case EntryStatus::Dormant:
       if (!e.bound) {
         r.status_class = 5;
       } else if (e.controlling_node || e.controlled) {

@@ -60,7 +60,8 @@ std::optional<std::string> cwd_from_info(std::optional<std::string> dir, bool us
 // Every '/' and '\' becomes '-'.
 std::string dashes_for_separators(std::string_view text);
 
-enum class ListStatus : std::uint8_t { Active, Dormant, Suspended, Offline };
+// The status an entry is given (the rows of `endpoint list` have a `ListStatus` of their own).
+enum class EntryStatus : std::uint8_t { Active, Dormant, Suspended, Offline };
 
 struct EndpointListEntry {
   std::string id;
@@ -68,7 +69,7 @@ struct EndpointListEntry {
   std::optional<std::string> first;
   std::optional<std::string> second;
   std::optional<std::string> controlling_node;
-  ListStatus status = ListStatus::Offline;
+  EntryStatus status = EntryStatus::Offline;
   bool bound = false;
   bool harness_only = false;
   bool controlled = false;

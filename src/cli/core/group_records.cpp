@@ -14,7 +14,7 @@ using argparse::Matches;
 using argparse::ParseError;
 
 template <std::size_t N>
-bool one_of(const std::array<std::string_view, N>& names, std::string_view name) {
+bool named_in(const std::array<std::string_view, N>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
@@ -37,8 +37,8 @@ qel::Result<DocsUrl, ParseError> parse_docs_command(Matches& m) {
   return DocsUrl{};
 }
 
-bool update_has_subcommand(std::string_view name) { return one_of(update_names, name); }
-bool node_has_subcommand(std::string_view name) { return one_of(node_names, name); }
+bool update_has_subcommand(std::string_view name) { return named_in(update_names, name); }
+bool node_has_subcommand(std::string_view name) { return named_in(node_names, name); }
 bool knock_has_subcommand(std::string_view name) { return names_verb<KnockAction>(name); }
 
 }  // namespace qel::cli

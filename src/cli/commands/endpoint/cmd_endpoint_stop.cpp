@@ -26,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void err(const std::string& line) { print_stderr(line + "\n"); }
+void err_line(const std::string& line) { print_stderr(line + "\n"); }
 
 bool remove_ready_marker(std::string_view id) {
   std::error_code ec;
@@ -123,22 +123,22 @@ int cmd_endpoint_stop(std::string_view id_v) {
   auto out = stop_endpoint(id);
   switch (out.kind) {
     case StopOutcome::Kind::StoppedStale:
-      err(stale_line("STOPPED", id, out.pid.value_or(0)));
+      err_line(stale_line("STOPPED", id, out.pid.value_or(0)));
       [[fallthrough]];
     case StopOutcome::Kind::Stopped: {
       std::string notes;
       if (!out.marker_removed) notes = "no ready marker";
       if (out.address_removed) notes += std::string(notes.empty() ? "" : "; ") + "address unregistered";
-      err(notes.empty() ? "STOPPED:" + id : "STOPPED:" + id + " (" + notes + ")");
+      err_line(notes.empty() ? "STOPPED:" + id : "STOPPED:" + id + " (" + notes + ")");
       return 0;
     }
     case StopOutcome::Kind::Survived:
-      err(kill_hosted_subtree("STOP", id, out.pid));
+      err_line(kill_hosted_subtree("STOP", id, out.pid));
       return 1;
     case StopOutcome::Kind::Nothing:
       break;
   }
-  err("NO_SUCH_ENDPOINT:" + id + ": nothing by that id exists on " + self_node_display() +
+  err_line("NO_SUCH_ENDPOINT:" + id + ": nothing by that id exists on " + self_node_display() +
       " — no ready marker, no perch record, no registered address, no broker session row. Nothing was stopped.");
   return 1;
 }
@@ -146,7 +146,7 @@ int cmd_endpoint_stop(std::string_view id_v) {
 int cmd_endpoint_shutdown(const std::optional<std::string>& given) {
   std::optional<std::string> id = given ? given : roster::roster_identity();
   if (!id) {
-    err("NO_SELF: shutdown needs an endpoint (qel endpoint shutdown <id> or $VUN_SESSION_ID)");
+    err_line("NO_SELF: shutdown needs an endpoint (qel endpoint shutdown <id> or $VUN_SESSION_ID)");
     return 1;
   }
   if (has_target(*id)) {
@@ -161,10 +161,10 @@ int cmd_endpoint_shutdown(const std::optional<std::string>& given) {
   int code = endpoint_rest_verb(*id, RestKind::Suspend, "SHUTDOWN", false);
   auto t = locate_hosted_session(*id, 15);
   if (t.verdict == 0 || t.verdict == 1) {
-    err(kill_hosted_subtree("SHUTDOWN", *id, t.verdict == 1 ? t.pid : std::nullopt));
+    err_line(kill_hosted_subtree("SHUTDOWN", *id, t.verdict == 1 ? t.pid : std::nullopt));
     return 1;
   }
-  if (t.verdict == 5) err(stale_line("SUSPENDED", *id, t.pid.value_or(0)));
+  if (t.verdict == 5) err_line(stale_line("SUSPENDED", *id, t.pid.value_or(0)));
   if (t.verdict >= 3) {
     (void)store::registry::remove(*id, store::perch::vunery_dir());
     if (session)
@@ -178,7 +178,7 @@ int cmd_endpoint_shutdown(const std::optional<std::string>& given) {
 
 void print_resume_note(std::string_view id) {
   auto rec = store::info_json::read(store::perch::endpoint_dir(id));
-  if (rec && rec->host_error) err("  note: the daemon could not resume this endpoint — " + *rec->host_error);
+  if (rec && rec->host_error) err_line("  note: the daemon could not resume this endpoint — " + *rec->host_error);
 }
 
 RestTransitionOutcome rest_transition_local(RestKind kind, bool remote_fallback, std::string_view id,
@@ -240,16 +240,16 @@ int endpoint_rest_verb(std::string_view target_v, RestKind kind, std::string_vie
   auto outcome = rest_transition_local(kind, remote_fallback, target, config, live);
   if (auto* done = std::get_if<RestDone>(&outcome)) {
     if (done->shift.change == 2) {
-      err("NO_EDGE:" + target + " (already in the target state)");
+      err_line("NO_EDGE:" + target + " (already in the target state)");
     } else {
       std::string from(before ? daemon::rest::state_text(before->state) : daemon::rest::from_text(done->shift.from));
-      err(tag + ":" + target + " (" + from + " -> " + std::string(daemon::rest::state_text(done->shift.state)) + ")");
+      err_line(tag + ":" + target + " (" + from + " -> " + std::string(daemon::rest::state_text(done->shift.state)) + ")");
     }
     if (kind == RestKind::Wake) print_resume_note(target);
     return 0;
   }
   if (auto* failed = std::get_if<RestFailed>(&outcome)) {
-    err(tag + "_FAIL:" + target + ": " + failed->text);
+    err_line(tag + "_FAIL:" + target + ": " + failed->text);
     return 1;
   }
   if (auto* one = std::get_if<RestHostedElsewhere>(&outcome)) return remote_rest_verb(target + "@" + one->node, word, tag);
@@ -257,20 +257,20 @@ int endpoint_rest_verb(std::string_view target_v, RestKind kind, std::string_vie
     const auto snaps = read_roster_snapshots(snapshot_dir());
     std::string names;
     for (const auto& n : there->nodes) names += (names.empty() ? "" : ", ") + node_display_name(n, there->nodes, snaps);
-    err(tag + ":" + target + " — already " + (kind == RestKind::Suspend ? "suspended" : "awake") + " at " + names);
+    err_line(tag + ":" + target + " — already " + (kind == RestKind::Suspend ? "suspended" : "awake") + " at " + names);
     return 0;
   }
   if (auto* several = std::get_if<RestHostedOnSeveral>(&outcome)) {
     std::string candidates;
     for (const auto& n : several->nodes) candidates += (candidates.empty() ? "" : ", ") + target + "@" + n;
-    err("several nodes hold '" + target + "' — pick one: " + candidates);
+    err_line("several nodes hold '" + target + "' — pick one: " + candidates);
     return 1;
   }
   if (std::holds_alternative<RestNoInstance>(outcome)) {
-    err("NO_ENDPOINT:" + target + ": no instance in any visible subnet");
+    err_line("NO_ENDPOINT:" + target + ": no instance in any visible subnet");
     return 1;
   }
-  err(tag + "_FAIL:" + target + ": event has no remote arm");  // NotHostedHere
+  err_line(tag + "_FAIL:" + target + ": event has no remote arm");  // NotHostedHere
   return 1;
 }
 
@@ -284,20 +284,20 @@ int remote_rest_verb(std::string_view address_v, std::string_view word, std::str
     case K::Moved: {
       // The edge names both states; the line shows the one reached.
       auto arrow = o.text.find("->");
-      err(tag + ":" + address + " (" + (arrow == std::string::npos ? o.text : o.text.substr(arrow + 2)) + ") at " +
+      err_line(tag + ":" + address + " (" + (arrow == std::string::npos ? o.text : o.text.substr(arrow + 2)) + ") at " +
           o.node);
       return 0;
     }
-    case K::AlreadyThere: err("NO_EDGE:" + address + " (already in the target state) at " + o.node); return 0;
+    case K::AlreadyThere: err_line("NO_EDGE:" + address + " (already in the target state) at " + o.node); return 0;
     case K::NoReply:
-      err(tag + "_REFUSED:" + address + ": " + o.node + " closed the stream without a reply (access gate)");
+      err_line(tag + "_REFUSED:" + address + ": " + o.node + " closed the stream without a reply (access gate)");
       return 1;
-    case K::Other: err(tag + "_FAIL:" + address + " at " + o.node + ": " + o.text); return 1;
-    case K::SeveralNodes: err("AMBIGUOUS:" + address + " — " + o.text); return 1;
-    case K::NotFound: err("NO_ENDPOINT:" + address + ": no routable remote instance in any visible subnet"); return 1;
+    case K::Other: err_line(tag + "_FAIL:" + address + " at " + o.node + ": " + o.text); return 1;
+    case K::SeveralNodes: err_line("AMBIGUOUS:" + address + " — " + o.text); return 1;
+    case K::NotFound: err_line("NO_ENDPOINT:" + address + ": no routable remote instance in any visible subnet"); return 1;
     case K::Failed: break;
   }
-  err(tag + "_FAIL:" + address + ": " + o.text);
+  err_line(tag + "_FAIL:" + address + ": " + o.text);
   return 1;
 }
 

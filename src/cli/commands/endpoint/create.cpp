@@ -5,10 +5,9 @@
 namespace qel::cli {
 
 using argparse::Arg;
-using R = EndpointCreate;
 
-const argparse::Form<R>& verb_form(std::type_identity<R>) {
-  static const auto f = argparse::form<R>(
+const argparse::Form<EndpointCreate>& verb_form(std::type_identity<EndpointCreate>) {
+  static const auto f = argparse::form<EndpointCreate>(
       argparse::cmd("create")
           .about("Create a NEW endpoint and bring its first session up")
           .more("The only way an endpoint is minted. The adapter and working directory recorded here become the "
@@ -17,22 +16,22 @@ const argparse::Form<R>& verb_form(std::type_identity<R>) {
                 "already exists is REFUSED: bring the existing one up with **start**, or go straight to it with "
                 "`qel go <id>`."),
       {
-          Arg::pos("new_id", 1, &R::new_id).required().help("The new endpoint's id (charset: alphanumeric, `-`, `_`)"),
-          Arg::opt("subnet", &R::subnet)
+          Arg::pos("new_id", 1, &EndpointCreate::new_id).required().help("The new endpoint's id (charset: alphanumeric, `-`, `_`)"),
+          Arg::opt("subnet", &EndpointCreate::subnet)
               .help("Home this endpoint to a named subnet. Required on a node that holds more than one subnet (the "
                     "anchor is "
                     "assigned at creation and is permanent); the sole subnet is used automatically when there is one"),
-          Arg::opt("adapter", &R::adapter)
+          Arg::opt("adapter", &EndpointCreate::adapter)
               .help("The harness adapter to host: `<adapter>[:profile]` (must be a registered `kind=\"harness\"` "
                     "adapter on "
                     "this node). Omit on a node that has exactly one registered harness adapter"),
-          Arg::opt("cwd", &R::cwd)
+          Arg::opt("cwd", &EndpointCreate::cwd)
               .value_name("DIR")
               .help("The project folder the harness runs in (defaults to the directory this command is run from)"),
       });
   return f;
 }
 
-int verb_run(const R& c, const Invocation&) { return cmd_endpoint_create(c.new_id, c.subnet, c.adapter, c.cwd); }
+int verb_run(const EndpointCreate& c, const Invocation&) { return cmd_endpoint_create(c.new_id, c.subnet, c.adapter, c.cwd); }
 
 }  // namespace qel::cli

@@ -5,10 +5,9 @@
 namespace qel::cli {
 
 using argparse::Arg;
-using R = EndpointEngineRoom;
 
-const argparse::Form<R>& verb_form(std::type_identity<R>) {
-  static const auto f = argparse::form<R>(
+const argparse::Form<EndpointEngineRoom>& verb_form(std::type_identity<EndpointEngineRoom>) {
+  static const auto f = argparse::form<EndpointEngineRoom>(
       argparse::cmd("engine-room")
           .about("Create or reset this node's engine-room record (the ceremony)")
           .more("Binds the engine room's anchor subnet and its harness adapter — the only path that can set "
@@ -17,16 +16,16 @@ const argparse::Form<R>& verb_form(std::type_identity<R>) {
                 "runnable from an agent session — run it from your own terminal. The subnet must already be joined "
                 "here and the adapter registered, so the record it binds can actually come up."),
       {
-          Arg::pos("subnet", 1, &R::subnet)
+          Arg::pos("subnet", 1, &EndpointEngineRoom::subnet)
               .required()
               .help("The engine room's anchor subnet (already joined on this node)"),
-          Arg::opt("adapter", &R::adapter)
+          Arg::opt("adapter", &EndpointEngineRoom::adapter)
               .required()
               .help("The harness adapter to bind (already registered on this node)"),
       });
   return f;
 }
 
-int verb_run(const R&, const Invocation&) { return not_provided_yet("endpoint engine-room"); }
+int verb_run(const EndpointEngineRoom&, const Invocation&) { return not_provided_yet("endpoint engine-room"); }
 
 }  // namespace qel::cli

@@ -5,10 +5,9 @@
 namespace qel::cli {
 
 using argparse::Arg;
-using R = EndpointFork;
 
-const argparse::Form<R>& verb_form(std::type_identity<R>) {
-  static const auto f = argparse::form<R>(
+const argparse::Form<EndpointFork>& verb_form(std::type_identity<EndpointFork>) {
+  static const auto f = argparse::form<EndpointFork>(
       argparse::cmd("fork")
           .about("Fork an endpoint into another subnet as a NEW identity")
           .more("Anchor subnets are immutable — fork is the cross-subnet move, never a re-home. Seeds the fork "
@@ -20,19 +19,19 @@ const argparse::Form<R>& verb_form(std::type_identity<R>) {
                 "were given permission to fork. `--delete-source` is LOCAL ONLY: a fork across nodes never "
                 "deletes, and asking for one is refused rather than quietly downgraded to a copy."),
       {
-          Arg::pos("src", 1, &R::src)
+          Arg::pos("src", 1, &EndpointFork::src)
               .required()
               .help("The source endpoint (qualified `id@node` forks one a paired peer holds)"),
-          Arg::pos("new_id", 2, &R::new_id)
+          Arg::pos("new_id", 2, &EndpointFork::new_id)
               .required()
               .help("The fork's id (must differ from the source on the same node)"),
-          Arg::opt("subnet", &R::subnet).required().help("The fork's anchor subnet — the target (must be a member)"),
-          Arg::flag("delete_source", &R::delete_source)
+          Arg::opt("subnet", &EndpointFork::subnet).required().help("The fork's anchor subnet — the target (must be a member)"),
+          Arg::flag("delete_source", &EndpointFork::delete_source)
               .help("Delete the source endpoint (perch + tracked mind) after the copy"),
       });
   return f;
 }
 
-int verb_run(const R&, const Invocation&) { return not_provided_yet("endpoint fork"); }
+int verb_run(const EndpointFork&, const Invocation&) { return not_provided_yet("endpoint fork"); }
 
 }  // namespace qel::cli

@@ -9,10 +9,9 @@
 namespace qel::cli {
 
 using argparse::Arg;
-using R = EndpointGc;
 
-const argparse::Form<R>& verb_form(std::type_identity<R>) {
-  static const auto f = argparse::form<R>(
+const argparse::Form<EndpointGc>& verb_form(std::type_identity<EndpointGc>) {
+  static const auto f = argparse::form<EndpointGc>(
       argparse::cmd("gc")
           .about("Census the perch tree for perch directories that outlived their endpoint")
           .more("REPORTS BY DEFAULT AND DELETES NOTHING. A perch directory is residue only when it carries NO "
@@ -26,7 +25,7 @@ const argparse::Form<R>& verb_form(std::type_identity<R>) {
                 "directory also shields everything beneath it: refusing means the contents are not modified "
                 "either. `--reap` removes exactly the rest."),
       {
-          Arg::flag("reap", &R::reap)
+          Arg::flag("reap", &EndpointGc::reap)
               .help("Also REMOVE the RESIDUE-REAPABLE directories the census names (recordless, spool-less, non-empty, "
                     "no write "
                     "in flight, no held child, no refused ancestor). Everything else is still only reported. The "
@@ -112,6 +111,6 @@ int cmd_endpoint_gc(bool reap, bool as_json) {
   return code;
 }
 
-int verb_run(const R& r, const Invocation& inv) { return cmd_endpoint_gc(r.reap, inv.json); }
+int verb_run(const EndpointGc& r, const Invocation& inv) { return cmd_endpoint_gc(r.reap, inv.json); }
 
 }  // namespace qel::cli

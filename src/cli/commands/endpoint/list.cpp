@@ -5,10 +5,9 @@
 namespace qel::cli {
 
 using argparse::Arg;
-using R = EndpointList;
 
-const argparse::Form<R>& verb_form(std::type_identity<R>) {
-  static const auto f = argparse::form<R>(
+const argparse::Form<EndpointList>& verb_form(std::type_identity<EndpointList>) {
+  static const auto f = argparse::form<EndpointList>(
       argparse::cmd("list")
           .about("Merged endpoint listing (the bare `qel endpoint` view)")
           .more("Every member subnet's endpoints grouped by subnet, with this session's own endpoint pinned at the "
@@ -17,12 +16,12 @@ const argparse::Form<R>& verb_form(std::type_identity<R>) {
                 "view to one subnet; `--detail` adds each endpoint's description blurb (the resource-registry "
                 "yellow-pages projection)."),
       {
-          Arg::opt("subnet", &R::subnet).help("Limit the subnet view to one subnet"),
-          Arg::flag("detail", &R::detail).help("Add each endpoint's description blurb to the rows"),
-          Arg::flag("show_all", &R::show_all)
+          Arg::opt("subnet", &EndpointList::subnet).help("Limit the subnet view to one subnet"),
+          Arg::flag("detail", &EndpointList::detail).help("Add each endpoint's description blurb to the rows"),
+          Arg::flag("show_all", &EndpointList::show_all)
               .help("Also show suspended (resting) endpoints of other nodes, which are hidden by default; this node's "
                     "own endpoints are always listed, by whether their session is live"),
-          Arg::flag("workers", &R::workers)
+          Arg::flag("workers", &EndpointList::workers)
               .help("Also show worker perches, which are hidden by default (they are process-local machinery under a "
                     "parent "
                     "agent, not standalone endpoints)"),
@@ -30,7 +29,7 @@ const argparse::Form<R>& verb_form(std::type_identity<R>) {
   return f;
 }
 
-int verb_run(const R& c, const Invocation& inv) {
+int verb_run(const EndpointList& c, const Invocation& inv) {
   return cmd_endpoint_list(c.subnet, c.detail, c.show_all, c.workers, inv.json);
 }
 

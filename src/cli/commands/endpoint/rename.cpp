@@ -5,23 +5,22 @@
 namespace qel::cli {
 
 using argparse::Arg;
-using R = EndpointRename;
 
-const argparse::Form<R>& verb_form(std::type_identity<R>) {
-  static const auto f = argparse::form<R>(
+const argparse::Form<EndpointRename>& verb_form(std::type_identity<EndpointRename>) {
+  static const auto f = argparse::form<EndpointRename>(
       argparse::cmd("rename")
           .about("Rename an endpoint's logical id across its on-disk state")
           .more("Rippled everywhere the id appears: the endpoint's perch dir, its nested companion/worker perches, "
                 "and every record naming it. Refuses while the perch is live (stop it first)."),
       {
-          Arg::pos("old_id", 1, &R::old_id).required().help("The endpoint's current (bare) id"),
-          Arg::pos("new_id", 2, &R::new_id)
+          Arg::pos("old_id", 1, &EndpointRename::old_id).required().help("The endpoint's current (bare) id"),
+          Arg::pos("new_id", 2, &EndpointRename::new_id)
               .required()
               .help("The new (bare) id — charset-validated; `:`/`@` are reserved"),
       });
   return f;
 }
 
-int verb_run(const R&, const Invocation&) { return not_provided_yet("endpoint rename"); }
+int verb_run(const EndpointRename&, const Invocation&) { return not_provided_yet("endpoint rename"); }
 
 }  // namespace qel::cli

@@ -5,10 +5,9 @@
 namespace qel::cli {
 
 using argparse::Arg;
-using R = EndpointRole;
 
-const argparse::Form<R>& verb_form(std::type_identity<R>) {
-  static const auto f = argparse::form<R>(
+const argparse::Form<EndpointRole>& verb_form(std::type_identity<EndpointRole>) {
+  static const auto f = argparse::form<EndpointRole>(
       argparse::cmd("role").about(
           "Show or set the endpoint's durable **role** — a broad statement of purpose stored in the mind "
           "(`tracked/agents/<id>/live-role.md`), which replicates with the agent and renders FIRST at "
@@ -16,14 +15,14 @@ const argparse::Form<R>& verb_form(std::type_identity<R>) {
           "replaces it from a file. This is the **sole writer** of the role — no automated path (reconcile "
           "/ echo-commune / signoff) ever mutates it"),
       {
-          Arg::opt("id", &R::id).help(local_endpoint_id_help),
-          Arg::opt("overwrite", &R::overwrite)
+          Arg::opt("id", &EndpointRole::id).help(local_endpoint_id_help),
+          Arg::opt("overwrite", &EndpointRole::overwrite)
               .parser(argparse::path_parser)
               .help("Replace the role with the contents of <file> (the only writer)"),
       });
   return f;
 }
 
-int verb_run(const R&, const Invocation&) { return not_provided_yet("endpoint role"); }
+int verb_run(const EndpointRole&, const Invocation&) { return not_provided_yet("endpoint role"); }
 
 }  // namespace qel::cli

@@ -5,19 +5,18 @@
 namespace qel::cli {
 
 using argparse::Arg;
-using R = EndpointShutdown;
 
-const argparse::Form<R>& verb_form(std::type_identity<R>) {
-  static const auto f = argparse::form<R>(
+const argparse::Form<EndpointShutdown>& verb_form(std::type_identity<EndpointShutdown>) {
+  static const auto f = argparse::form<EndpointShutdown>(
       argparse::cmd("shutdown")
           .about("Gracefully shut down an agent's own endpoint")
           .more("The final context save fires and persistent shells cascade offline first; the session is then "
                 "ended and the endpoint reports suspended. The preferred way to stop an endpoint — `stop` is the "
                 "escalation for a session that has stopped responding."),
-      {Arg::pos("id", 1, &R::id).help("The endpoint id (defaults to the session's own perch)")});
+      {Arg::pos("id", 1, &EndpointShutdown::id).help("The endpoint id (defaults to the session's own perch)")});
   return f;
 }
 
-int verb_run(const R& c, const Invocation&) { return cmd_endpoint_shutdown(c.id); }
+int verb_run(const EndpointShutdown& c, const Invocation&) { return cmd_endpoint_shutdown(c.id); }
 
 }  // namespace qel::cli

@@ -5,10 +5,9 @@
 namespace qel::cli {
 
 using argparse::Arg;
-using R = EndpointStart;
 
-const argparse::Form<R>& verb_form(std::type_identity<R>) {
-  static const auto f = argparse::form<R>(
+const argparse::Form<EndpointStart>& verb_form(std::type_identity<EndpointStart>) {
+  static const auto f = argparse::form<EndpointStart>(
       argparse::cmd("start")
           .about("Start a NEW session on an endpoint that already exists")
           .more("Lands on the endpoint's most-recent adapter in its most-recent project folder — never on the "
@@ -17,11 +16,11 @@ const argparse::Form<R>& verb_form(std::type_identity<R>) {
                 "sibling verbs are **resume** (its latest session), **wake** (an endpoint that is only resting, "
                 "not offline), and `qel go <id>` (start-and-attach, whatever state it is in)."),
       {
-          Arg::pos("id", 1, &R::id).required().help("The endpoint id to start a new session on"),
-          Arg::opt("adapter", &R::adapter)
+          Arg::pos("id", 1, &EndpointStart::id).required().help("The endpoint id to start a new session on"),
+          Arg::opt("adapter", &EndpointStart::adapter)
               .help("Run this session under a different harness adapter, and remember it as the endpoint's adapter "
                     "from now on"),
-          Arg::opt("cwd", &R::cwd)
+          Arg::opt("cwd", &EndpointStart::cwd)
               .value_name("DIR")
               .help("Run this session in a different project folder, and remember it as the endpoint's folder from now "
                     "on"),
@@ -29,6 +28,6 @@ const argparse::Form<R>& verb_form(std::type_identity<R>) {
   return f;
 }
 
-int verb_run(const R& c, const Invocation&) { return cmd_endpoint_start(c.id, c.adapter, c.cwd); }
+int verb_run(const EndpointStart& c, const Invocation&) { return cmd_endpoint_start(c.id, c.adapter, c.cwd); }
 
 }  // namespace qel::cli

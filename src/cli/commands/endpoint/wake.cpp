@@ -5,10 +5,9 @@
 namespace qel::cli {
 
 using argparse::Arg;
-using R = EndpointWake;
 
-const argparse::Form<R>& verb_form(std::type_identity<R>) {
-  static const auto f = argparse::form<R>(
+const argparse::Form<EndpointWake>& verb_form(std::type_identity<EndpointWake>) {
+  static const auto f = argparse::form<EndpointWake>(
       argparse::cmd("wake")
           .about("Wake a resting endpoint in place")
           .more("Re-activates the existing seat (state's already there — no fresh spawn), resurfaces undismissed "
@@ -17,10 +16,10 @@ const argparse::Form<R>& verb_form(std::type_identity<R>) {
                 "on an endpoint that is offline) and **resume** (its latest session back). On an endpoint whose "
                 "session has ended (after `endpoint stop`) wake only clears the rest state and nothing runs again: "
                 "`qel go <id>` brings it up."),
-      {Arg::pos("id", 1, &R::id).required().help(qualified_id_help)});
+      {Arg::pos("id", 1, &EndpointWake::id).required().help(qualified_id_help)});
   return f;
 }
 
-int verb_run(const R& c, const Invocation&) { return endpoint_rest_verb(c.id, RestKind::Wake, "WOKE", true); }
+int verb_run(const EndpointWake& c, const Invocation&) { return endpoint_rest_verb(c.id, RestKind::Wake, "WOKE", true); }
 
 }  // namespace qel::cli

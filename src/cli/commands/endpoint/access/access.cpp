@@ -7,11 +7,10 @@
 namespace qel::cli {
 
 using argparse::Arg;
-using R = EndpointAccess;
 
-const argparse::Form<R>& verb_form(std::type_identity<R>) {
+const argparse::Form<EndpointAccess>& verb_form(std::type_identity<EndpointAccess>) {
   static const auto f = [] {
-    auto form = argparse::form<R>(
+    auto form = argparse::form<EndpointAccess>(
         argparse::cmd("access")
             .subcommands(argparse::SubMode::Optional)
             .about("Access rules and posture, roster-first")
@@ -21,13 +20,13 @@ const argparse::Form<R>& verb_form(std::type_identity<R>) {
                   "per named ruled entity, through the drill-down flags. Rules are node-sovereign: viewing another "
                   "node's rules means running this on that node. `allow`/`revoke`/`open` edit as before."),
         {
-      Arg::pos("endpoint", 1, &R::endpoint).help("Scope the roster to one target endpoint"),
-      Arg::opt("endpoint_rules", &R::endpoint_rules).value_name("ID").help("Drill down: the rules naming this sender endpoint"),
-      Arg::opt("node_rules", &R::node_rules)
+      Arg::pos("endpoint", 1, &EndpointAccess::endpoint).help("Scope the roster to one target endpoint"),
+      Arg::opt("endpoint_rules", &EndpointAccess::endpoint_rules).value_name("ID").help("Drill down: the rules naming this sender endpoint"),
+      Arg::opt("node_rules", &EndpointAccess::node_rules)
           .value_name("NODE")
           .conflicts({"endpoint_rules"})
           .help("Drill down: the rules naming this origin node (pubkey hex)"),
-      Arg::opt("subnet_rules", &R::subnet_rules)
+      Arg::opt("subnet_rules", &EndpointAccess::subnet_rules)
           .value_name("SUBNET")
           .conflicts({"endpoint_rules", "node_rules"})
           .help("Drill down: the rules naming this subnet"),
@@ -39,16 +38,16 @@ const argparse::Form<R>& verb_form(std::type_identity<R>) {
 }
 
 // The rule record only for a rule verb; bare `access` is the roster view.
-qel::Result<R, argparse::ParseError> verb_read(std::type_identity<R>, argparse::Matches& m) {
-  R r;
-  QEL_TRY_VOID(form_of<R>().fill(m, r));
+qel::Result<EndpointAccess, argparse::ParseError> verb_read(std::type_identity<EndpointAccess>, argparse::Matches& m) {
+  EndpointAccess r;
+  QEL_TRY_VOID(form_of<EndpointAccess>().fill(m, r));
   QEL_TRY(action, optional_group<EndpointAccessCommand>(m, endpoint_access_has_subcommand,
                                                         parse_endpoint_access_command));
   r.action = std::move(action);
   return r;
 }
 
-int verb_run(const R& a, const Invocation& inv) {
+int verb_run(const EndpointAccess& a, const Invocation& inv) {
   if (a.action) return run_verb(*a.action, inv);
   return cmd_endpoint_access_list(a.endpoint, a.endpoint_rules, a.node_rules, a.subnet_rules, inv.json);
 }

@@ -52,7 +52,7 @@ void hint_err(std::string_view text) {
   write_one_line(helpfmt::render_inline_markup(text, stderr_color_enabled()));
 }
 
-std::string node_display(std::string_view node) { return net::registry::display_name(node, std::nullopt); }
+std::string display_node(std::string_view node) { return net::registry::display_name(node, std::nullopt); }
 
 std::vector<std::string> live_members(const store::RosterStore& roster, std::string_view subnet) {
   std::vector<std::string> nodes;
@@ -111,7 +111,7 @@ qel::Result<std::vector<std::string>, std::string> subject_machines(const Access
 std::string subject_description(const Subject& s) {
   switch (access::subject_kind(s)) {
     case access::SubjectKind::SenderEndpoint: return "sender `" + access::subject_value(s) + "`";
-    case access::SubjectKind::Node: return "machine " + node_display(access::subject_value(s));
+    case access::SubjectKind::Node: return "machine " + display_node(access::subject_value(s));
     case access::SubjectKind::SubnetWildcard: return "any member of subnet `" + access::subject_value(s) + "`";
   }
   return {};
@@ -275,11 +275,11 @@ bool discover_allowed(const store::AccessStore& store, std::string_view endpoint
 std::string fork_without_discover_text(const RefusedSubject& who, std::string_view endpoint) {
   std::string subject;
   if (auto* m = std::get_if<RefusedSubject::Machine>(&who.v)) {
-    subject = "machine " + node_display(m->node);
+    subject = "machine " + display_node(m->node);
   } else {
     const auto& g = std::get<RefusedSubject::SubnetGroup>(who.v);
     std::vector<std::string> names;
-    for (const auto& n : g.refused) names.push_back(node_display(n));
+    for (const auto& n : g.refused) names.push_back(display_node(n));
     subject = std::to_string(g.refused.size()) + " of the " + std::to_string(g.members) + " " + g.subnet +
               " member(s) this node can see (" + join_texts(names, ", ") + ")";
   }

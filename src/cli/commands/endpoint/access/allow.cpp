@@ -9,11 +9,10 @@
 namespace qel::cli {
 
 using argparse::Arg;
-using R = EndpointAccessAllow;
 namespace help = endpoint_access_help;
 
-const argparse::Form<R>& verb_form(std::type_identity<R>) {
-  static const auto f = argparse::form<R>(
+const argparse::Form<EndpointAccessAllow>& verb_form(std::type_identity<EndpointAccessAllow>) {
+  static const auto f = argparse::form<EndpointAccessAllow>(
       argparse::cmd("allow")
           .about("Add an ALLOW rule for a subject on this endpoint's chain")
           .more("NOT a whitelist: the chain is strict first-match and bottoms at implicit-open, so a subject "
@@ -30,22 +29,22 @@ const argparse::Form<R>& verb_form(std::type_identity<R>) {
                 "sender, or `--any-of <subnet>` for any member of a subnet), optionally restricted to human or "
                 "agent callers with `--origin`. Both spellings answer to the same acknowledgment: an agent "
                 "granting a whole machine confirms with `--admit-node` either way."),
-      help::with_subject<R>(
+      help::with_subject<EndpointAccessAllow>(
           {
-              Arg::pos("endpoint", 1, &R::endpoint).required().help("The endpoint whose rule chain this rule joins"),
-              Arg::pos("node", 2, &R::node)
+              Arg::pos("endpoint", 1, &EndpointAccessAllow::endpoint).required().help("The endpoint whose rule chain this rule joins"),
+              Arg::pos("node", 2, &EndpointAccessAllow::node)
                   .required_unless_any({"subject_endpoint", "subject_node", "any_of"})
                   .help("The origin node's pubkey hex — the short spelling, admitting that node on every surface "
                         "unless `--surfaces` names fewer. Omit it only when naming the subject with a flag instead; a "
                         "rule about nobody is refused at parse"),
-              Arg::opt("surfaces", &R::surfaces).value_name("S1,S2|ALL").help(help::surfaces),
+              Arg::opt("surfaces", &EndpointAccessAllow::surfaces).value_name("S1,S2|ALL").help(help::surfaces),
           },
           {
-              Arg::opt("origin", &R::origin)
+              Arg::opt("origin", &EndpointAccessAllow::origin)
                   .value_name("user|agent")
                   .help("Restrict the rule to one caller class: `user` (the humans on that machine) or `agent`. Omit "
                         "to match both"),
-              Arg::flag("admit_node", &R::admit_node)
+              Arg::flag("admit_node", &EndpointAccessAllow::admit_node)
                   .help("Confirm a grant that admits an entire machine, not just the subject named. Required for a "
                         "node-subject grant"),
           },
@@ -57,7 +56,7 @@ namespace {
 
 // The positional spelling: admit one machine, and close the endpoint's posture when it
 // had none.
-int allow_node(const R& a) {
+int allow_node(const EndpointAccessAllow& a) {
   auto node = resolve_node_subject(*a.node);
   if (!node) {
     print_hint_line(node.error());
@@ -87,7 +86,7 @@ int allow_node(const R& a) {
 
 }  // namespace
 
-int verb_run(const R& a, const Invocation&) {
+int verb_run(const EndpointAccessAllow& a, const Invocation&) {
   if (a.node) return allow_node(a);
   return edit_access_rule(flag_form_edit(a, false, false)) ? 1 : 0;
 }

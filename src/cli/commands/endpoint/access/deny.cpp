@@ -9,27 +9,26 @@
 namespace qel::cli {
 
 using argparse::Arg;
-using R = EndpointAccessDeny;
 namespace help = endpoint_access_help;
 
-const argparse::Form<R>& verb_form(std::type_identity<R>) {
-  static const auto f = argparse::form<R>(
+const argparse::Form<EndpointAccessDeny>& verb_form(std::type_identity<EndpointAccessDeny>) {
+  static const auto f = argparse::form<EndpointAccessDeny>(
       argparse::cmd("deny").about("Refuse a subject for an endpoint. Same subject/surface flags as `allow`"),
-      help::with_subject<R>(
+      help::with_subject<EndpointAccessDeny>(
           {
-              Arg::pos("endpoint", 1, &R::endpoint).required().help("The endpoint whose rule chain this rule joins"),
-              Arg::opt("surfaces", &R::surfaces).value_name("S1,S2|ALL").help(help::surfaces),
+              Arg::pos("endpoint", 1, &EndpointAccessDeny::endpoint).required().help("The endpoint whose rule chain this rule joins"),
+              Arg::opt("surfaces", &EndpointAccessDeny::surfaces).value_name("S1,S2|ALL").help(help::surfaces),
           },
           {
-              Arg::opt("origin", &R::origin)
+              Arg::opt("origin", &EndpointAccessDeny::origin)
                   .value_name("user|agent")
                   .help("Restrict the rule to one caller class: `user` or `agent`"),
-              Arg::flag("admit_node", &R::admit_node),
+              Arg::flag("admit_node", &EndpointAccessDeny::admit_node),
           }));
   return f;
 }
 
-int verb_run(const R& a, const Invocation&) {
+int verb_run(const EndpointAccessDeny& a, const Invocation&) {
   return edit_access_rule(flag_form_edit(a, false, true)) ? 1 : 0;
 }
 

@@ -9,32 +9,31 @@
 namespace qel::cli {
 
 using argparse::Arg;
-using R = EndpointAccessRemove;
 namespace help = endpoint_access_help;
 
-const argparse::Form<R>& verb_form(std::type_identity<R>) {
-  static const auto f = argparse::form<R>(
+const argparse::Form<EndpointAccessRemove>& verb_form(std::type_identity<EndpointAccessRemove>) {
+  static const auto f = argparse::form<EndpointAccessRemove>(
       argparse::cmd("remove")
           .about("Remove a rule by restating it — the same flags that created it")
           .more("Removal names the rule rather than an id, so it is idempotent and script-safe, and the access "
                 "drill-down prints the exact command for every rule it lists."),
-      help::with_subject<R>(
+      help::with_subject<EndpointAccessRemove>(
           {
-              Arg::pos("endpoint", 1, &R::endpoint).required().help("The endpoint whose rule to remove"),
-              Arg::opt("surfaces", &R::surfaces)
+              Arg::pos("endpoint", 1, &EndpointAccessRemove::endpoint).required().help("The endpoint whose rule to remove"),
+              Arg::opt("surfaces", &EndpointAccessRemove::surfaces)
                   .value_name("S1,S2|ALL")
                   .help("Surfaces the rule covers: a comma list, or ALL"),
           },
           {
-              Arg::opt("origin", &R::origin)
+              Arg::opt("origin", &EndpointAccessRemove::origin)
                   .value_name("user|agent")
                   .help("The caller class the rule was restricted to, if any"),
-              Arg::flag("admit_node", &R::admit_node).help("Confirm removing a refusal that covers an entire machine"),
+              Arg::flag("admit_node", &EndpointAccessRemove::admit_node).help("Confirm removing a refusal that covers an entire machine"),
           }));
   return f;
 }
 
-int verb_run(const R& a, const Invocation&) {
+int verb_run(const EndpointAccessRemove& a, const Invocation&) {
   return edit_access_rule(flag_form_edit(a, true, true)) ? 1 : 0;
 }
 

@@ -5,11 +5,10 @@
 
 namespace qel::cli {
 
-using R = EndpointDescription;
 
-const argparse::Form<R>& verb_form(std::type_identity<R>) {
+const argparse::Form<EndpointDescription>& verb_form(std::type_identity<EndpointDescription>) {
   static const auto f = [] {
-    auto form = argparse::form<R>(
+    auto form = argparse::form<EndpointDescription>(
         argparse::cmd("description")
             .subcommands(argparse::SubMode::Optional)
             .about("The endpoint's service-description blurb (ex-`resources`)")
@@ -22,12 +21,12 @@ const argparse::Form<R>& verb_form(std::type_identity<R>) {
   return f;
 }
 
-qel::Result<R, argparse::ParseError> verb_read(std::type_identity<R>, argparse::Matches& m) {
+qel::Result<EndpointDescription, argparse::ParseError> verb_read(std::type_identity<EndpointDescription>, argparse::Matches& m) {
   QEL_TRY(action, optional_group<DescriptionCommand>(m, description_has_subcommand, parse_description_command));
-  return R{std::move(action)};
+  return EndpointDescription{std::move(action)};
 }
 
-int verb_run(const R& c, const Invocation& inv) {
+int verb_run(const EndpointDescription& c, const Invocation& inv) {
   if (c.action) return run_verb(*c.action, inv);
   return not_provided_yet("endpoint description");
 }

@@ -5,11 +5,10 @@
 
 namespace qel::cli {
 
-using R = EndpointMonic;
 
-const argparse::Form<R>& verb_form(std::type_identity<R>) {
+const argparse::Form<EndpointMonic>& verb_form(std::type_identity<EndpointMonic>) {
   static const auto f = [] {
-    auto form = argparse::form<R>(
+    auto form = argparse::form<EndpointMonic>(
         argparse::cmd("monic")
             .subcommands(argparse::SubMode::Optional)
             .about("Reactionary strings which reveal helpful context when detected in this endpoint's session")
@@ -26,12 +25,12 @@ const argparse::Form<R>& verb_form(std::type_identity<R>) {
   return f;
 }
 
-qel::Result<R, argparse::ParseError> verb_read(std::type_identity<R>, argparse::Matches& m) {
+qel::Result<EndpointMonic, argparse::ParseError> verb_read(std::type_identity<EndpointMonic>, argparse::Matches& m) {
   QEL_TRY(action, optional_group<MonicAction>(m, monic_has_subcommand, parse_monic_command));
-  return R{std::move(action)};
+  return EndpointMonic{std::move(action)};
 }
 
-int verb_run(const R& c, const Invocation& inv) {
+int verb_run(const EndpointMonic& c, const Invocation& inv) {
   if (c.action) return run_verb(*c.action, inv);
   return not_provided_yet("endpoint monic");
 }

@@ -5,11 +5,10 @@
 
 namespace qel::cli {
 
-using R = EndpointTrustWarning;
 
-const argparse::Form<R>& verb_form(std::type_identity<R>) {
+const argparse::Form<EndpointTrustWarning>& verb_form(std::type_identity<EndpointTrustWarning>) {
   static const auto f = [] {
-    auto form = argparse::form<R>(
+    auto form = argparse::form<EndpointTrustWarning>(
         argparse::cmd("trust-warning")
             .subcommands(argparse::SubMode::Optional)
             .about("A hidden warning which joins incoming messages from unknown endpoints. Senders' endpoint IDs "
@@ -25,12 +24,12 @@ const argparse::Form<R>& verb_form(std::type_identity<R>) {
   return f;
 }
 
-qel::Result<R, argparse::ParseError> verb_read(std::type_identity<R>, argparse::Matches& m) {
+qel::Result<EndpointTrustWarning, argparse::ParseError> verb_read(std::type_identity<EndpointTrustWarning>, argparse::Matches& m) {
   QEL_TRY(action, optional_group<TrustWarningCommand>(m, trust_warning_has_subcommand, parse_trust_warning_command));
-  return R{std::move(action)};
+  return EndpointTrustWarning{std::move(action)};
 }
 
-int verb_run(const R& c, const Invocation& inv) {
+int verb_run(const EndpointTrustWarning& c, const Invocation& inv) {
   if (c.action) return run_verb(*c.action, inv);
   return not_provided_yet("endpoint trust-warning");
 }
