@@ -330,10 +330,8 @@ TEST_F(TwoMachinesNetnsRestart, BKilledDuringSendsLosesNothingAcknowledged) {
   all_spooled_once(sends.acked);
 }
 
-// Fails on this build: A's book now holds B's new port as soon as B dials back in, yet
-// A's own dials to that port still time out for about the first 30 s after B's restart
-// (a dial made after that goes through), so these three sends, made at once, fail.
-TEST_F(TwoMachinesNetnsRestart, DISABLED_ReachesBAgainAfterItRestartsOnANewPort) {
+// B comes back on a new port and dials A; A's sends, made at once, go to where B is now.
+TEST_F(TwoMachinesNetnsRestart, ReachesBAgainAfterItRestartsOnANewPort) {
   ASSERT_NO_FATAL_FAILURE(pair_over_link());
   auto sends = send_across_a_kill();
   ASSERT_TRUE(sends.before && sends.tried_down) << said();

@@ -335,6 +335,16 @@ static std::optional<SockAddr> route_source(const SockAddr& remote, std::uint16_
   return out;
 }
 
+void EndpointCore::note_addr(const NodeId& id, const std::string& addr) {
+  // A node that restarts on a new port is found at the address it came from last; the
+  // list stays short however often a peer behind a translator changes port.
+  constexpr std::size_t kKept = 8;
+  auto& known = addr_cache[id];
+  std::erase(known, addr);
+  known.insert(known.begin(), addr);
+  if (known.size() > kKept) known.resize(kKept);
+}
+
 std::shared_ptr<ConnCore> EndpointCore::dial(const NodeId& peer, const SockAddr& remote, const std::string& alpn) {
   if (closed) return nullptr;
   std::optional<std::size_t> pick;
@@ -601,8 +611,7 @@ Result<Connection> Endpoint::connect(const NodeId& id, const std::vector<std::st
         auto win = *it;
         attempts.erase(it);
         abandon(attempts);
-        auto& known = ep.addr_cache[id];
-        if (std::find(known.begin(), known.end(), win.addr.text()) == known.end()) known.push_back(win.addr.text());
+        ep.note_addr(id, win.addr.text());
         auto h = std::make_shared<detail::ConnHandle>();
         h->core = win.c;
         lk.unlock();
