@@ -205,7 +205,8 @@ TEST(Handshake, APeerBackOnANewPortIsDialledWhereItLastCameFrom) {
   auto first = Endpoint::bind(loopback_config(key));
   ASSERT_TRUE(a && first);
   {
-    std::thread acceptor([&] { (void)first->accept(soon()); });
+    std::optional<Result<Connection>> accepted;  // held: a dropped connection is closed
+    std::thread acceptor([&] { accepted = first->accept(soon()); });
     auto conn = a->connect(key.public_key().bytes(), first->local_addrs(), "qel-core/net/0", soon());
     acceptor.join();
     ASSERT_TRUE(conn) << conn.error().text;
