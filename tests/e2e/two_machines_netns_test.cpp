@@ -349,6 +349,17 @@ TEST_F(TwoMachinesNetnsRestart, ReachesBAgainAfterItRestartsOnANewPort) {
     if (r.code == 0) after.push_back(line);
   }
   all_spooled_once(after);
+
+  // What A dialled before, and what led to B's old process, closes once nothing uses it:
+  // A keeps one connection it dialled and one B dialled, not one per send.
+  std::uint64_t held = 0;
+  EXPECT_TRUE(eventually([&] {
+    auto b = qel::daemon::Brain::connect(a_.broker_name(), qel::platform::clock::now_ms());
+    if (!b) return false;
+    auto s = qel::daemon::net_status(*b);
+    if (s) held = s->conn_count;
+    return s && held <= 2;
+  }, 90s, 1s)) << held << " connections held" << said();
 }
 
 TEST_F(TwoMachinesNetns, BsLinkDownAndUpMakesItUnreachableAndBack) {
