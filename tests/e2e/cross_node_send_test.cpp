@@ -40,6 +40,7 @@ class CrossNodeSend : public ::testing::Test {
     ASSERT_TRUE(n_.start(&why)) << why;
     for (auto id : {"beta", "delta", "gamma"}) n_.perch_on_b(id);
   }
+
   // `qel args` as B's user runs it.
   qel::e2e::Ran on_b(std::vector<std::string> args) const {
     return qel::e2e::run_child(qel::e2e::qel_options(std::move(args), n_.b.env(), qel::e2e::session_vars()),
@@ -50,8 +51,8 @@ class CrossNodeSend : public ::testing::Test {
   // into through the harness's translation binary.
   void host_shell_on_b(const std::string& id) {
     const auto root = n_.b.home.parent_path();
-    const auto src = qel::e2e::harness_adapter(root, n_.b.home, "tty-sh",
-                                               "\"$Q\" api bind \"$QEL_AGENT_ID\" 2>\"$1/bind.log\"\nexec /bin/sh -i\n", true);
+    const std::string session = "\"$Q\" api bind \"$QEL_AGENT_ID\" 2>\"$1/bind.log\"\nexec /bin/sh -i\n";
+    const auto src = qel::e2e::harness_adapter(root, n_.b.home, "tty-sh", session, true);
     auto created = on_b({"endpoint", "create", id, "--adapter", "tty-sh"});
     ASSERT_EQ(created.code, 0) << created.err;
     auto started = on_b({"endpoint", "start", id});
