@@ -270,12 +270,15 @@ std::string cmdline(pid_t p) {
   return s;
 }
 
-// The daemon's processes (every `daemon run` process and the brain) of this home.
+// The daemon's processes (every `daemon run` process, its group watcher and the brain)
+// of this home.
 std::vector<pid_t> daemon_pids(const e2e::TempHome& t) {
   std::vector<pid_t> out;
   for (pid_t p : t.processes()) {
     auto c = cmdline(p);
-    if (c.find(" daemon run") != std::string::npos || c.find(" daemon brain") != std::string::npos) out.push_back(p);
+    if (c.find(" daemon run") != std::string::npos || c.find(" daemon brain") != std::string::npos ||
+        c.starts_with("qel-group-watch"))
+      out.push_back(p);
   }
   return out;
 }
@@ -292,7 +295,18 @@ void bench_memory() {
   Tmux tmux(home.t.root / "tmux.sock");
   tmux({"start-server", ";", "set", "-g", "exit-empty", "off", ";", "new-session", "-d", "-s", "s0", "/bin/sh", ";",
         "kill-session", "-t", "s0"});
-  auto settle = [] { std::this_thread::sleep_for(std::chrono::seconds(3)); };
+  // Idle: at least 5 s after the last start, then until the daemon's figures have held
+  // still for 3 s (at most 20 s in all).
+  auto settle = [&] {
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    double last = -1;
+    for (int same = 0, i = 0; same < 3 && i < 15; ++i) {
+      auto m = mem_of(daemon_pids(home.t));
+      same = m.rss_mb + m.anon_mb == last ? same + 1 : 0;
+      last = m.rss_mb + m.anon_mb;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+  };
   for (int shells : {0, 10}) {
     for (int i = 0; i < shells; ++i) {
       if (!host_shell(home.t, "m" + std::to_string(i))) {
@@ -305,6 +319,10 @@ void bench_memory() {
     auto pids = daemon_pids(home.t);
     auto q = mem_of(pids);
     auto t = mem_of({tmux_server(tmux)});
+    for (pid_t p : pids) {
+      auto m = mem_of({p});
+      std::printf("  %-40.40s RSS %6.2f MB, anonymous %5.2f MB\n", cmdline(p).c_str(), m.rss_mb, m.anon_mb);
+    }
     std::string label = std::to_string(shells) + " shells: RSS, MB (" + std::to_string(pids.size()) + " processes)";
     report(label.c_str(), {q.rss_mb}, {t.rss_mb}, "MB");
     label = std::to_string(shells) + " shells: anonymous, MB";
