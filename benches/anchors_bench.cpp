@@ -291,6 +291,9 @@ pid_t tmux_server(const Tmux& tmux) {
 void bench_memory() {
   Home home;
   platform::ignore_sigpipe();
+  // The docs listener binds a free port, as it does on a machine where its own is free
+  // (another daemon on this one may hold it).
+  ::setenv("QEL_TEST_EPHEMERAL_ADVISORY_PORTS", "1", 1);
   run({qel_bin(), "node", "start"});
   Tmux tmux(home.t.root / "tmux.sock");
   tmux({"start-server", ";", "set", "-g", "exit-empty", "off", ";", "new-session", "-d", "-s", "s0", "/bin/sh", ";",
