@@ -377,8 +377,8 @@ qel::Result<void, std::string> run(const platform::NodeServices& services, std::
   if (auto stopped = drop_elevation()) return *stopped;
   // Nothing is served for a home that cannot hold the node's state.
   if (auto why = store::perch::home_fault()) return std::unexpected(*why);
-  // The job's watcher process is a copy of this one: made before the daemon has grown,
-  // it holds (and is counted for) little.
+  // Where the small watcher executable is missing, the job's watcher is a copy of this
+  // process: made before the daemon has grown, it holds (and is counted for) little.
   auto job = brain_job::create();
   // Ends with the seed pipe as well as with the caller's stop, so that the listeners
   // (and their socket files) go when the daemon stops.
