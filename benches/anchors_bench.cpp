@@ -248,6 +248,9 @@ void bench_inject(int rounds) {
 
 struct Mem {
   double rss_mb = 0, anon_mb = 0;
+  // Pages shared between processes divided among them: the daemon's two processes map
+  // the same executable, and RSS counts its pages in both.
+  double pss_mb = 0;
 };
 
 Mem mem_of(const std::vector<pid_t>& pids) {
@@ -260,6 +263,12 @@ Mem mem_of(const std::vector<pid_t>& pids) {
       if (k == "VmRSS:" && st >> v) m.rss_mb += v / 1024;
       if (k == "RssAnon:" && st >> v) m.anon_mb += v / 1024;
     }
+    std::ifstream roll("/proc/" + std::to_string(p) + "/smaps_rollup");
+    while (roll >> k)
+      if (k == "Pss:" && roll >> v) {
+        m.pss_mb += v / 1024;
+        break;
+      }
   }
   return m;
 }
@@ -324,12 +333,15 @@ void bench_memory() {
     auto t = mem_of({tmux_server(tmux)});
     for (pid_t p : pids) {
       auto m = mem_of({p});
-      std::printf("  %-40.40s RSS %6.2f MB, anonymous %5.2f MB\n", cmdline(p).c_str(), m.rss_mb, m.anon_mb);
+      std::printf("  %-40.40s RSS %6.2f MB, anonymous %5.2f MB, PSS %6.2f MB\n", cmdline(p).c_str(), m.rss_mb,
+                  m.anon_mb, m.pss_mb);
     }
     std::string label = std::to_string(shells) + " shells: RSS, MB (" + std::to_string(pids.size()) + " processes)";
     report(label.c_str(), {q.rss_mb}, {t.rss_mb}, "MB");
     label = std::to_string(shells) + " shells: anonymous, MB";
     report(label.c_str(), {q.anon_mb}, {t.anon_mb}, "MB");
+    label = std::to_string(shells) + " shells: PSS, MB";
+    report(label.c_str(), {q.pss_mb}, {t.pss_mb}, "MB");
   }
 }
 
