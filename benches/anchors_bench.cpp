@@ -6,9 +6,9 @@
 //            against `tmux send-keys` into a pane, as whole processes
 //   inject   `qel send` into an idle daemon-hosted shell until the text shows on its
 //            terminal, against tmux send-keys + capture-pane polled until it shows
-//   memory   the idle daemon and brain (RSS and anonymous memory, both processes
-//            summed) with 0 and 10 hosted shells, against a tmux server with 0 and
-//            10 sessions
+//   memory   the idle daemon, its group watcher and the brain (RSS, anonymous memory
+//            and PSS, the processes summed) with 0 and 10 hosted shells, against a
+//            tmux server with 0 and 10 sessions
 //   senders  eight concurrent senders, 2,000 messages into one endpoint, on both of
 //            qel's roads (a live listener; a hosted endpoint in mid-turn, where the
 //            broker is asked and the message is spooled), against eight concurrent
