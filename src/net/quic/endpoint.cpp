@@ -261,14 +261,14 @@ void EndpointCore::on_datagram(std::size_t i, const SockAddr& local, const SockA
   }
   // A short-header packet under an id we never gave out may be the peer's stateless
   // reset (it carries no id of ours): the connections with that peer check its token.
-  bool from_a_peer = false;
+  bool was_reset = false;
   for (const auto& c : std::vector<std::shared_ptr<ConnCore>>(conns.begin(), conns.end()))
     if (c->remote == remote && (c->state == ConnCore::State::Open || c->state == ConnCore::State::Handshaking)) {
-      from_a_peer = true;
       c->on_packet(local, remote, data, len);
+      if (c->state == ConnCore::State::Draining || c->state == ConnCore::State::Gone) was_reset = true;
     }
-  if (from_a_peer) return;
-  // One for a connection we no longer know: tell the peer with a stateless reset,
+  if (was_reset) return;
+  // Else it is for a connection we no longer know: tell the peer with a stateless reset,
   // always smaller than what came in so two endpoints cannot loop.
   if (len < 41 || vc.dcidlen != kScidLen) return;
   ngtcp2_cid cid;
