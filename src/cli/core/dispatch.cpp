@@ -187,6 +187,11 @@ int run_cli(std::span<const std::string> args) {
     return 2;
   }
   auto words = args.empty() ? args : args.subspan(1);
+  // The version alone needs no command tree: the parser would answer it with the same line.
+  if (words.size() == 1 && (words[0] == "--version" || words[0] == "-V")) {
+    print_stdout(std::string(defs::program_name) + " " + std::string(defs::program_version) + "\n");
+    return 0;
+  }
   CmdDef root = completed_cli_for(words);
   auto cli = parse_cli(root, words);
   if (!cli) return helpfmt::render_help(cli.error());

@@ -3,11 +3,13 @@
 #include "client/daemon_control.hpp"
 #include "client/shell/shell_channel.hpp"
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -36,10 +38,49 @@ int guarded_run(const std::vector<std::string>& args) {
   }
 }
 
+struct CliStart {
+  const std::vector<std::string>* args;
+  // The CPUs the process may use, given back to the thread once it runs; empty when
+  // it was started without a CPU of its own.
+  std::optional<cpu_set_t> allowed;
+};
+
 void* cli_thread(void* arg) {
+  const auto& start = *static_cast<const CliStart*>(arg);
+  if (start.allowed) ::sched_setaffinity(0, sizeof(cpu_set_t), &*start.allowed);
   ::pthread_setname_np(::pthread_self(), "qel-cli");
-  const auto& args = *static_cast<const std::vector<std::string>*>(arg);
-  finish(guarded_run(args));
+  finish(guarded_run(*start.args));
+}
+
+// The thread starts on the CPU the main thread is leaving for its wait. Left to the
+// scheduler on a busy machine, it queues behind other work on another CPU, and so
+// does the main thread's wake at the process's end: milliseconds of a command's
+// whole time. It takes back every allowed CPU as its first step.
+int start_cli_thread(pthread_t& thread, CliStart& start) {
+  pthread_attr_t attr;
+  ::pthread_attr_init(&attr);
+  ::pthread_attr_setstacksize(&attr, cli_stack_size);
+  cpu_set_t allowed;
+  int cpu = ::sched_getcpu();
+  if (cpu >= 0 && cpu < CPU_SETSIZE && ::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    cpu_set_t here;
+    CPU_ZERO(&here);
+    CPU_SET(cpu, &here);
+    if (::pthread_attr_setaffinity_np(&attr, sizeof here, &here) == 0) {
+      start.allowed = allowed;
+      if (::pthread_create(&thread, &attr, cli_thread, &start) == 0) {
+        ::pthread_attr_destroy(&attr);
+        return 0;
+      }
+      start.allowed.reset();
+      ::pthread_attr_destroy(&attr);
+      ::pthread_attr_init(&attr);
+      ::pthread_attr_setstacksize(&attr, cli_stack_size);
+    }
+  }
+  int err = ::pthread_create(&thread, &attr, cli_thread, &start);
+  ::pthread_attr_destroy(&attr);
+  return err;
 }
 
 [[noreturn]] void on_terminate() {
@@ -70,12 +111,9 @@ void install_panic_hook() {
 }
 
 int main_body(std::vector<std::string> args) {
-  pthread_attr_t attr;
-  ::pthread_attr_init(&attr);
-  ::pthread_attr_setstacksize(&attr, cli_stack_size);
   pthread_t thread;
-  int err = ::pthread_create(&thread, &attr, cli_thread, &args);
-  ::pthread_attr_destroy(&attr);
+  CliStart start{&args, std::nullopt};
+  int err = start_cli_thread(thread, start);
   if (err != 0) {
     print_stderr(std::string("CLI_STACK_FALLBACK: ") + std::strerror(err) +
                  " — running on the main thread's smaller stack\n");
