@@ -3,7 +3,6 @@
 #include "client/daemon_control.hpp"
 #include "client/shell/shell_channel.hpp"
 #include <pthread.h>
-#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "cli/core/fault.hpp"
 #include "cli/core/output.hpp"
 #include "platform/local_socket.hpp"
+#include "platform/threads.hpp"
 #include "proto/oneline.hpp"
 
 namespace qel::cli {
@@ -40,45 +40,26 @@ int guarded_run(const std::vector<std::string>& args) {
 
 struct CliStart {
   const std::vector<std::string>* args;
-  // The CPUs the process may use, given back to the thread once it runs; empty when
-  // it was started without a CPU of its own.
   std::optional<cpu_set_t> allowed;
 };
 
 void* cli_thread(void* arg) {
   const auto& start = *static_cast<const CliStart*>(arg);
-  if (start.allowed) ::sched_setaffinity(0, sizeof(cpu_set_t), &*start.allowed);
+  platform::threads::release_cpu(start.allowed);
   ::pthread_setname_np(::pthread_self(), "qel-cli");
   finish(guarded_run(*start.args));
 }
 
-// The thread starts on the CPU the main thread is leaving for its wait. Left to the
-// scheduler on a busy machine, it queues behind other work on another CPU, and so
-// does the main thread's wake at the process's end: milliseconds of a command's
-// whole time. It takes back every allowed CPU as its first step.
+// The thread starts on the CPU that the main thread leaves for its wait (see
+// hold_cpu): on a busy machine both its start and the main thread's wake at the
+// process's end otherwise wait on other CPUs' queues, milliseconds of a short command.
 int start_cli_thread(pthread_t& thread, CliStart& start) {
   pthread_attr_t attr;
   ::pthread_attr_init(&attr);
   ::pthread_attr_setstacksize(&attr, cli_stack_size);
-  cpu_set_t allowed;
-  int cpu = ::sched_getcpu();
-  if (cpu >= 0 && cpu < CPU_SETSIZE && ::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
-    cpu_set_t here;
-    CPU_ZERO(&here);
-    CPU_SET(cpu, &here);
-    if (::pthread_attr_setaffinity_np(&attr, sizeof here, &here) == 0) {
-      start.allowed = allowed;
-      if (::pthread_create(&thread, &attr, cli_thread, &start) == 0) {
-        ::pthread_attr_destroy(&attr);
-        return 0;
-      }
-      start.allowed.reset();
-      ::pthread_attr_destroy(&attr);
-      ::pthread_attr_init(&attr);
-      ::pthread_attr_setstacksize(&attr, cli_stack_size);
-    }
-  }
+  start.allowed = platform::threads::hold_cpu();
   int err = ::pthread_create(&thread, &attr, cli_thread, &start);
+  platform::threads::release_cpu(start.allowed);
   ::pthread_attr_destroy(&attr);
   return err;
 }
