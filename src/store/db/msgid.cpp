@@ -111,7 +111,7 @@ Result<Connection> open_index(const Path& db) {
   }
   auto conn = open_connection(db);
   if (!conn) return conn;
-  if (auto r = exec(*conn, kCreateIndex); !r) return std::unexpected(r.error());
+  if (auto r = create_table(*conn, "message_ids", kCreateIndex); !r) return std::unexpected(r.error());
   return conn;
 }
 
