@@ -81,6 +81,11 @@ int open_keeping_wal_entry(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* fi
 const char* store_vfs() {
   static std::once_flag once;
   std::call_once(once, [] {
+    // No bulk page-cache block per connection: SQLite would set up 20 cache lines at
+    // the first read, each a fresh page of memory to fault in, where a short-lived
+    // command's operation touches a few. Lines then come one at a time as needed. Too
+    // late once SQLite has started, which leaves its default in place.
+    (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
     sqlite3_initialize();
     g_base = sqlite3_vfs_find(nullptr);
     if (!g_base) return;
