@@ -6,9 +6,9 @@
 //            against `tmux send-keys` into a pane, as whole processes
 //   inject   `qel send` into an idle daemon-hosted shell until the text shows on its
 //            terminal, against tmux send-keys + capture-pane polled until it shows
-//   memory   the idle daemon and brain (RSS and anonymous memory, both processes
-//            summed) with 0 and 10 hosted shells, against a tmux server with 0 and
-//            10 sessions
+//   memory   the idle daemon, its group watcher and the brain (RSS, anonymous memory
+//            and PSS, the processes summed) with 0 and 10 hosted shells, against a
+//            tmux server with 0 and 10 sessions
 //   senders  eight concurrent senders, 2,000 messages into one endpoint, on both of
 //            qel's roads (a live listener; a hosted endpoint in mid-turn, where the
 //            broker is asked and the message is spooled), against eight concurrent
@@ -248,6 +248,9 @@ void bench_inject(int rounds) {
 
 struct Mem {
   double rss_mb = 0, anon_mb = 0;
+  // Pages shared between processes divided among them: the daemon's two processes map
+  // the same executable, and RSS counts its pages in both.
+  double pss_mb = 0;
 };
 
 Mem mem_of(const std::vector<pid_t>& pids) {
@@ -260,6 +263,12 @@ Mem mem_of(const std::vector<pid_t>& pids) {
       if (k == "VmRSS:" && st >> v) m.rss_mb += v / 1024;
       if (k == "RssAnon:" && st >> v) m.anon_mb += v / 1024;
     }
+    std::ifstream roll("/proc/" + std::to_string(p) + "/smaps_rollup");
+    while (roll >> k)
+      if (k == "Pss:" && roll >> v) {
+        m.pss_mb += v / 1024;
+        break;
+      }
   }
   return m;
 }
@@ -270,12 +279,15 @@ std::string cmdline(pid_t p) {
   return s;
 }
 
-// The daemon's processes (every `daemon run` process and the brain) of this home.
+// The daemon's processes (every `daemon run` process, its group watcher and the brain)
+// of this home.
 std::vector<pid_t> daemon_pids(const e2e::TempHome& t) {
   std::vector<pid_t> out;
   for (pid_t p : t.processes()) {
     auto c = cmdline(p);
-    if (c.find(" daemon run") != std::string::npos || c.find(" daemon brain") != std::string::npos) out.push_back(p);
+    if (c.find(" daemon run") != std::string::npos || c.find(" daemon brain") != std::string::npos ||
+        c.starts_with("qel-group-watch"))
+      out.push_back(p);
   }
   return out;
 }
@@ -288,11 +300,25 @@ pid_t tmux_server(const Tmux& tmux) {
 void bench_memory() {
   Home home;
   platform::ignore_sigpipe();
+  // The docs listener binds a free port, as it does on a machine where its own is free
+  // (another daemon on this one may hold it).
+  ::setenv("QEL_TEST_EPHEMERAL_ADVISORY_PORTS", "1", 1);
   run({qel_bin(), "node", "start"});
   Tmux tmux(home.t.root / "tmux.sock");
   tmux({"start-server", ";", "set", "-g", "exit-empty", "off", ";", "new-session", "-d", "-s", "s0", "/bin/sh", ";",
         "kill-session", "-t", "s0"});
-  auto settle = [] { std::this_thread::sleep_for(std::chrono::seconds(3)); };
+  // Idle: at least 5 s after the last start, then until the daemon's figures have held
+  // still for 3 s (at most 20 s in all).
+  auto settle = [&] {
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    double last = -1;
+    for (int same = 0, i = 0; same < 3 && i < 15; ++i) {
+      auto m = mem_of(daemon_pids(home.t));
+      same = m.rss_mb + m.anon_mb == last ? same + 1 : 0;
+      last = m.rss_mb + m.anon_mb;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+  };
   for (int shells : {0, 10}) {
     for (int i = 0; i < shells; ++i) {
       if (!host_shell(home.t, "m" + std::to_string(i))) {
@@ -305,10 +331,17 @@ void bench_memory() {
     auto pids = daemon_pids(home.t);
     auto q = mem_of(pids);
     auto t = mem_of({tmux_server(tmux)});
+    for (pid_t p : pids) {
+      auto m = mem_of({p});
+      std::printf("  %-40.40s RSS %6.2f MB, anonymous %5.2f MB, PSS %6.2f MB\n", cmdline(p).c_str(), m.rss_mb,
+                  m.anon_mb, m.pss_mb);
+    }
     std::string label = std::to_string(shells) + " shells: RSS, MB (" + std::to_string(pids.size()) + " processes)";
     report(label.c_str(), {q.rss_mb}, {t.rss_mb}, "MB");
     label = std::to_string(shells) + " shells: anonymous, MB";
     report(label.c_str(), {q.anon_mb}, {t.anon_mb}, "MB");
+    label = std::to_string(shells) + " shells: PSS, MB";
+    report(label.c_str(), {q.pss_mb}, {t.pss_mb}, "MB");
   }
 }
 

@@ -29,20 +29,23 @@ using Clock = std::chrono::steady_clock;
 namespace cross = e2e::cross;
 
 // B is the home of this process (so that its commands and the terminal watch reach B);
-// A lives beside it, sharing B's runtime directory.
+// A lives beside it, sharing B's runtime directory. B is labelled as A's snapshot names
+// it, so B's own registry rows, which replace the snapshot's, keep the name "nodeB";
+// the snapshot is written before A's brain starts, which would otherwise write its
+// registry back over it.
 struct Mesh {
   e2e::TempHome t{"qel-xsend-bench"};
-  cross::MeshNode a{"a"}, b{"b"};
+  cross::MeshNode a{"a", "nodeA"}, b{"b", "nodeB"};
   std::string error;
 
   Mesh() {
     cross::prepare(b, t.home, t.run);
     cross::prepare(a, t.root / "a", t.run);
+    cross::know_endpoints(a, b, {"bench", "shelf"}, "nodeB");
     t.export_env(b.env(), {"VUN_SESSION_ID", "QEL_AGENT_ID", "QEL_ENDPOINT_ID", "QEL_API_TOKEN"});
     if (!a.start(&error) || !b.start(&error)) return;
     if (!host_shell("bench")) error = "the hosted shell did not bind";
     e2e::run({QEL_BINARY, "endpoint", "create", "shelf"});
-    cross::know_endpoints(a, b, {"bench", "shelf"}, "nodeB");
   }
   ~Mesh() {
     a.stop();
@@ -82,6 +85,7 @@ void measure(benchmark::State& state, const std::function<void(const std::string
     auto t0 = Clock::now();
     send(token);
     if (!term.seen(token + "</EVENT>", std::chrono::seconds(10))) {
+      std::fprintf(stderr, "--- B's terminal\n%s\n--- B's log\n%s", term.output().c_str(), m.b.log().c_str());
       state.SkipWithError("the text did not appear on the terminal");
       break;
     }
@@ -99,7 +103,8 @@ void BM_SendOnTheShellsNode(benchmark::State& state) {
 void BM_SendFromAnotherNode(benchmark::State& state) {
   measure(state, [](const std::string& token) {
     auto o = e2e::qel_options({"send", "bench@nodeB", "--from", "bench"}, mesh().a.env(), e2e::session_vars());
-    (void)e2e::run_child(o, {token + "\n", false, false}, std::chrono::seconds(20));
+    auto r = e2e::run_child(o, {token + "\n", false, true}, std::chrono::seconds(20));
+    if (r.code != 0) std::fprintf(stderr, "--- A's send (exit %d)\n%s%s\n", r.code, r.err.c_str(), r.trouble.c_str());
   });
 }
 

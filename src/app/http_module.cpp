@@ -1,5 +1,5 @@
-// The HTTP listener module (libqel_http.so): cpp-httplib behind the one entry the
-// docs server looks up when the daemon starts it.
+// The HTTP listener module (libqel_http.so): cpp-httplib behind the entries the
+// daemon's listeners look up: one binds, one serves a socket the daemon bound itself.
 #include <sys/socket.h>
 
 #include <atomic>
@@ -16,6 +16,12 @@ namespace {
 
 using qel::daemon::docshost::HttpHandler;
 using qel::daemon::docshost::HttpListener;
+
+// Takes over a listening socket bound elsewhere, in place of its own bind.
+class Server final : public httplib::Server {
+ public:
+  void adopt(socket_t fd) { svr_sock_ = fd; }
+};
 
 class Listener final : public HttpListener {
  public:
@@ -37,6 +43,7 @@ class Listener final : public HttpListener {
       return httplib::Server::HandlerResponse::Handled;
     });
   }
+  void adopt(int fd) { server_.adopt(fd); }
   int bind(const std::string& host, std::uint16_t port) {
     return port == 0 ? server_.bind_to_any_port(host) : (server_.bind_to_port(host, port) ? port : -1);
   }
@@ -59,7 +66,7 @@ class Listener final : public HttpListener {
 
  private:
   HttpHandler handler_;
-  httplib::Server server_;
+  Server server_;
   std::atomic<bool> stop_requested_{false};
   std::atomic<bool> done_{false};
 };
@@ -78,6 +85,17 @@ extern "C" __attribute__((visibility("default"))) HttpListener* qel_bind_http(co
     return l.release();
   } catch (...) {
     if (errno == 0) errno = ENOMEM;
+    return nullptr;
+  }
+}
+
+extern "C" __attribute__((visibility("default"))) HttpListener* qel_serve_http_socket(int fd, HttpHandler handler) {
+  try {
+    auto l = std::make_unique<Listener>(std::move(handler));
+    l->adopt(fd);
+    return l.release();
+  } catch (...) {
+    errno = ENOMEM;
     return nullptr;
   }
 }

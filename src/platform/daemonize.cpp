@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -15,7 +16,9 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <string>
 
+#include "platform/group_watch.h"
 #include "platform/result.hpp"
 
 extern char** environ;
@@ -269,12 +272,62 @@ qel::Result<void, IoError> kill_pid(pid_t pid, int sig) {
 
 bool euid_is_root() { return ::geteuid() == 0; }
 
-// The watcher reads 4-byte values: a positive value registers a group, 0 forgets
-// every group registered so far (the owner already killed them).
+namespace {
+
+// The watcher's own small executable, beside this one; empty when it is not there.
+std::string group_watch_program() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  std::string exe(buf, static_cast<std::size_t>(n));
+  auto slash = exe.rfind('/');
+  if (slash == std::string::npos) return {};
+  std::string path = exe.substr(0, slash + 1) + "qel-group-watch";
+  return ::access(path.c_str(), X_OK) == 0 ? path : std::string();
+}
+
+// The small executable with the pipe's read end on descriptor 3; -1 when it cannot start.
+pid_t spawn_group_watch(const std::string& program, int read_end) {
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t at;
+  if (::posix_spawn_file_actions_init(&fa) != 0) return -1;
+  if (::posix_spawnattr_init(&at) != 0) {
+    ::posix_spawn_file_actions_destroy(&fa);
+    return -1;
+  }
+  ::posix_spawn_file_actions_adddup2(&fa, read_end, 3);
+  for (int fd = 0; fd < 3; ++fd) ::posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", O_RDWR, 0);
+  ::posix_spawn_file_actions_addclosefrom_np(&fa, 4);
+  // Until it ignores them itself, the deaf signals wait blocked; the rest start at
+  // their defaults.
+  sigset_t deaf, others;
+  qel_group_watch_deaf_set(&deaf);
+  sigfillset(&others);
+  for (int s = 1; s < NSIG; ++s)
+    if (sigismember(&deaf, s) == 1) sigdelset(&others, s);
+  ::posix_spawnattr_setsigmask(&at, &deaf);
+  ::posix_spawnattr_setsigdefault(&at, &others);
+  ::posix_spawnattr_setpgroup(&at, 0);
+  ::posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  char* argv[] = {const_cast<char*>("qel-group-watch"), nullptr};
+  pid_t pid = -1;
+  // The environment goes along as with a copy: what finds a home's processes by it finds this one.
+  if (::posix_spawn(&pid, program.c_str(), &fa, &at, argv, environ) != 0) pid = -1;
+  ::posix_spawnattr_destroy(&at);
+  ::posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+}  // namespace
+
+// The watcher is the small executable beside this one where it is there, else a copy
+// of this process (which keeps that copy's memory for as long as it watches).
 qel::Result<GroupWatcher, IoError> GroupWatcher::start() {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return std::unexpected(last_os_error());
-  pid_t pid = ::fork();
+  pid_t pid = -1;
+  if (auto program = group_watch_program(); !program.empty()) pid = spawn_group_watch(program, p[0]);
+  if (pid < 0) pid = ::fork();
   if (pid < 0) {
     auto e = last_os_error();
     ::close(p[0]);
@@ -282,14 +335,7 @@ qel::Result<GroupWatcher, IoError> GroupWatcher::start() {
     return std::unexpected(e);
   }
   if (pid == 0) {
-    ::setpgid(0, 0);
-    struct sigaction sa {};
-    sa.sa_handler = SIG_IGN;
-    sigemptyset(&sa.sa_mask);
-    for (int s : {SIGINT, SIGHUP, SIGTERM, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE}) ::sigaction(s, &sa, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    qel_group_watch_detach_signals();
     ::close(p[1]);
     if (p[0] != 3) {
       ::dup2(p[0], 3);
@@ -301,21 +347,7 @@ qel::Result<GroupWatcher, IoError> GroupWatcher::start() {
       for (int fd = 0; fd < 3; ++fd) ::dup2(devnull, fd);
       if (devnull > 3) ::close(devnull);
     }
-    constexpr int cap = 256;
-    pid_t groups[cap];
-    int n = 0, next = 0;
-    for (;;) {
-      int v = 0;
-      if (!read_int(3, v)) break;
-      if (v == 0) {
-        n = next = 0;
-      } else if (v > 1) {
-        groups[next] = static_cast<pid_t>(v);
-        next = (next + 1) % cap;
-        if (n < cap) ++n;
-      }
-    }
-    for (int i = 0; i < n; ++i) ::kill(-groups[i], SIGKILL);
+    qel_group_watch_loop(3);
     ::_exit(0);
   }
   ::close(p[0]);

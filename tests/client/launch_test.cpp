@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -205,6 +206,23 @@ TEST(GroupWatcher, KillsRegisteredGroupsWhenItsOwnerLetsGo) {
   EXPECT_FALSE(survivor->try_wait().value_or(std::nullopt).has_value());
   (void)survivor->signal(SIGKILL);
   (void)survivor->wait();
+}
+
+// Built beside the test binary, the small watcher executable is what runs: its own
+// process group, deaf to a terminal's stop, with none of this process's memory.
+TEST(GroupWatcher, RunsAsTheSmallExecutableBesideThisOneInItsOwnGroup) {
+  auto exe = std::filesystem::read_symlink("/proc/self/exe");
+  if (!std::filesystem::exists(exe.parent_path() / "qel-group-watch")) GTEST_SKIP() << "qel-group-watch not built";
+  auto w = platform::daemonize::GroupWatcher::start();
+  ASSERT_TRUE(w) << w.error().text;
+  auto image = std::filesystem::read_symlink("/proc/" + std::to_string(w->pid()) + "/exe");
+  EXPECT_EQ(image.filename(), "qel-group-watch");
+  EXPECT_EQ(::getpgid(w->pid()), w->pid());
+  // A terminal's signals leave it watching.
+  ASSERT_EQ(::kill(w->pid(), SIGINT), 0);
+  ASSERT_EQ(::kill(w->pid(), SIGTERM), 0);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(platform::proc::can_open(static_cast<std::uint32_t>(w->pid())));
 }
 
 }  // namespace

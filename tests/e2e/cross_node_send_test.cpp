@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -35,10 +36,31 @@ class CrossNodeSend : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(n_.a.home.has_parent_path());
     std::string why;
-    n_.know_on_a({"beta", "delta", "gamma", "ghost"}, "nodeB");
+    n_.know_on_a({"beta", "delta", "gamma", "ghost", "tty"}, "nodeB");
     ASSERT_TRUE(n_.start(&why)) << why;
     for (auto id : {"beta", "delta", "gamma"}) n_.perch_on_b(id);
   }
+
+  // `qel args` as B's user runs it.
+  qel::e2e::Ran on_b(std::vector<std::string> args) const {
+    return qel::e2e::run_child(qel::e2e::qel_options(std::move(args), n_.b.env(), qel::e2e::session_vars()),
+                               {std::nullopt, true, true}, 60s);
+  }
+
+  // A shell that B's broker hosts for `id`, its session bound to the endpoint, typed
+  // into through the harness's translation binary.
+  void host_shell_on_b(const std::string& id) {
+    const auto root = n_.b.home.parent_path();
+    const std::string session = "\"$Q\" api bind \"$QEL_AGENT_ID\" 2>\"$1/bind.log\"\nexec /bin/sh -i\n";
+    const auto src = qel::e2e::harness_adapter(root, n_.b.home, "tty-sh", session, true);
+    auto created = on_b({"endpoint", "create", id, "--adapter", "tty-sh"});
+    ASSERT_EQ(created.code, 0) << created.err;
+    auto started = on_b({"endpoint", "start", id});
+    ASSERT_EQ(started.code, 0) << started.err << "\nB:\n" << n_.b.log();
+    ASSERT_TRUE(eventually([&] { return has(qel::e2e::slurp(src / "bind.log"), "BOUND:" + id + " token="); }, 20s))
+        << qel::e2e::slurp(src / "bind.log") << "\nB:\n" << n_.b.log();
+  }
+
   TwoNodes n_;
 };
 
@@ -75,6 +97,37 @@ TEST_F(CrossNodeSend, ReachesTheEndpointLiveOrInItsSpoolWithTheOutcomeLine) {
     EXPECT_TRUE(has(rows[i].body, ">form " + std::to_string(i) + "</EVENT>")) << rows[i].body;
     EXPECT_TRUE(rows[i].from_id.starts_with("alpha@")) << rows[i].from_id;
   }
+}
+
+TEST_F(CrossNodeSend, AnIdleHostedShellHasTheMessageTypedAndABusyOneSpoolsIt) {
+  ASSERT_NO_FATAL_FAILURE(host_shell_on_b("tty"));
+  const auto idle = n_.b.endpoint_dir("tty") / ".idle";
+  std::ofstream{idle};  // the turn is over: the idle window is open
+  std::optional<qel::e2e::TerminalWatch> term;
+  {
+    qel::test::EnvGuard env;
+    env.set("QEL_HOME", n_.b.home.string());
+    term.emplace("tty");
+  }
+  ASSERT_EQ(term->error(), "");
+
+  auto typed = n_.send_from_a({"tty@nodeB", "--from", "alpha"}, "typed across\n");
+  EXPECT_EQ(typed.code, 0) << typed.err << "\nB:\n" << n_.b.log();
+  // Told delivered, with no "(spooled)" after the node.
+  EXPECT_TRUE(has(typed.err, "SENT(WAN):tty@nodeB@" + n_.b.id + "\n")) << typed.err;
+  EXPECT_TRUE(term->seen("typed across</EVENT>", 20s)) << term->output() << "\nB:\n" << n_.b.log();
+  // The envelope the sender wrote, as a local send would type it.
+  EXPECT_TRUE(has(term->output(), "<EVENT type=\"msg\" from=\"alpha\" msg-id=\"")) << term->output();
+  EXPECT_TRUE(waiting(n_, "tty").empty()) << "typed and spooled both";
+
+  // Mid-turn the broker does not type: B keeps it in the spool and says so.
+  std::filesystem::remove(idle);
+  auto held = n_.send_from_a({"tty@nodeB", "--from", "alpha"}, "after the turn\n");
+  EXPECT_EQ(held.code, 0) << held.err << "\nB:\n" << n_.b.log();
+  EXPECT_TRUE(has(held.err, "SENT(WAN):tty@nodeB@" + n_.b.id + " (spooled)")) << held.err;
+  auto rows = waiting(n_, "tty");
+  ASSERT_EQ(rows.size(), 1u) << n_.b.log();
+  EXPECT_TRUE(has(rows[0].body, ">after the turn</EVENT>")) << rows[0].body;
 }
 
 TEST_F(CrossNodeSend, RefusedSenderAndMissingPerchGetTheirOwnLines) {

@@ -281,10 +281,10 @@ inline void register_adapter(const fs::path& home, const std::string& name, cons
 
 // A harness adapter under root/src/<name> whose session runs `session` (a shell
 // script, given the adapter directory as $1 and qel as $Q) with the endpoint and
-// session id in its environment; registered in the home.
-inline fs::path harness_adapter(const TempHome& t, const std::string& name, const std::string& session,
-                                bool translator) {
-  auto src = t.root / "src" / name;
+// session id in its environment; registered in `home`.
+inline fs::path harness_adapter(const fs::path& root, const fs::path& home, const std::string& name,
+                                const std::string& session, bool translator) {
+  auto src = root / "src" / name;
   fs::create_directories(src);
   std::ofstream(src / "session.sh") << "#!/bin/sh\nQ='" << QEL_BINARY << "'\n" << session;
   std::string manifest = "[adapter]\nname = \"" + name +
@@ -297,8 +297,13 @@ inline fs::path harness_adapter(const TempHome& t, const std::string& name, cons
     manifest += "[message-idle-translation-binary]\ncommand = \"/bin/sh {adapter_dir}/translator.sh\"\n";
   }
   std::ofstream(src / "manifest.toml") << manifest;
-  register_adapter(t.home, name, src);
+  register_adapter(home, name, src);
   return src;
+}
+
+inline fs::path harness_adapter(const TempHome& t, const std::string& name, const std::string& session,
+                                bool translator) {
+  return harness_adapter(t.root, t.home, name, session, translator);
 }
 
 // The session this node's broker hosts for `endpoint`, if it hosts one and answers.

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "client/daemon_control.hpp"
 #include "client/ipc.hpp"
 #include "e2e/e2e_home.hpp"
 #include "support/reap.hpp"
@@ -53,7 +54,11 @@ class EngineRoomCli : public ::testing::Test {
     ASSERT_TRUE(c) << c.error().text;
     daemon_.emplace(std::move(*c));
     ASSERT_TRUE(eventually(
-        [] { return static_cast<bool>(daemon::ipc::connect_local_socket(daemon::broker_socket_name())); }, 30s));
+        [] {
+          // `qel rc` asks the seed socket whether the daemon runs; it is bound after the broker's.
+          return static_cast<bool>(daemon::ipc::connect_local_socket(daemon::broker_socket_name())) &&
+                 daemon::is_running();
+        }, 30s));
   }
 
   void TearDown() override {

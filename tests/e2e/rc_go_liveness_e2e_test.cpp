@@ -13,6 +13,7 @@
 #include <map>
 #include <string>
 
+#include "client/daemon_control.hpp"
 #include "client/ipc.hpp"
 #include "client/pipe_names.hpp"
 #include "e2e/e2e_home.hpp"
@@ -50,7 +51,11 @@ class BoundSessionLiveness : public ::testing::Test {
     auto c = platform::spawn(o);
     ASSERT_TRUE(c) << c.error().text;
     daemon_.emplace(std::move(*c));
-    ASSERT_TRUE(eventually([] { return static_cast<bool>(daemon::ipc::connect_local_socket(daemon::broker_socket_name())); },
+    ASSERT_TRUE(eventually([] {
+          // `qel rc` asks the seed socket whether the daemon runs; it is bound after the broker's.
+          return static_cast<bool>(daemon::ipc::connect_local_socket(daemon::broker_socket_name())) &&
+                 daemon::is_running();
+        },
                            30s));
   }
 

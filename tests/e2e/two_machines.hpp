@@ -18,6 +18,7 @@
 #include "e2e/pty_reader.hpp"
 #include "e2e/pump_nodes.hpp"
 #include "proto/totp.hpp"
+#include "store/db/spool.hpp"
 #include "store/trust/node_key.hpp"
 #include "support/release_signer.hpp"
 
@@ -135,10 +136,16 @@ class TwoMachines : public TwoNodes {
     auto listed = run(a_, {"endpoint", "list"});
     EXPECT_TRUE(has(listed.out, "beta")) << said();
 
-    // A line sent from A reaches beta on B (spooled there until beta's agent takes it).
+    // A line sent from A reaches beta on B. Its shell has no translation binary to type
+    // it with, so it waits in beta's spool there, as a send made on B would, and A is
+    // told so.
     auto sent = run(a_, {"send", beta_at()}, "hello from A\n");
     EXPECT_EQ(sent.code, 0) << said();
-    EXPECT_TRUE(has(sent.out + sent.err, "SENT(WAN):" + beta_at() + "@" + b_.id)) << said();
+    EXPECT_TRUE(has(sent.out + sent.err, "SENT(WAN):" + beta_at() + "@" + b_.id + " (spooled)\n")) << said();
+    auto spooled = store::spool::list_undelivered(b_.endpoint_dir("beta"));
+    ASSERT_TRUE(spooled) << said();
+    ASSERT_EQ(spooled->size(), 1u) << said();
+    EXPECT_TRUE(has(spooled->front().body, ">hello from A</EVENT>")) << spooled->front().body << said();
   }
 
   // A knocks on beta; B sees it waiting and approves what it asks.

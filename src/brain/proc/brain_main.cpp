@@ -14,6 +14,7 @@
 #include "client/launch.hpp"
 #include "client/pipe_names.hpp"
 #include "platform/clock.hpp"
+#include "platform/idle_trim.hpp"
 #include "proto/oneline.hpp"
 #include "proto/version.hpp"
 
@@ -123,7 +124,9 @@ std::string main(std::uint64_t generation, std::string_view start_reason, const 
   // The network's consumers start once a status says it is enabled; until then the
   // brain only keeps its heartbeat.
   bool consumers_up = false;
-  for (;;) {
+  // Ticks every other round: a second apart, as in the daemon.
+  platform::idle_trim::Trimmer trimmer;
+  for (std::uint64_t round = 0;; ++round) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     auto status = daemon::net_status(b);
     if (!status) {
@@ -147,6 +150,7 @@ std::string main(std::uint64_t generation, std::string_view start_reason, const 
     }
     (void)daemon::list_sessions(b);
     if (hooks.write_ready) (void)hooks.write_ready(generation);
+    if (round % 2 == 1) (void)trimmer.tick();
   }
 }
 

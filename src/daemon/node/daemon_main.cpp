@@ -45,6 +45,8 @@
 #include "platform/daemonize.hpp"
 #include "platform/fs.hpp"
 #include "platform/host.hpp"
+#include "platform/idle_trim.hpp"
+#include "platform/local_socket.hpp"
 #include "platform/proc.hpp"
 #include "platform/result.hpp"
 #include "proto/oneline.hpp"
@@ -121,6 +123,20 @@ void retry_net_bind(std::shared_ptr<Broker> broker, platform::NodeServices servi
     }
     return;
   }
+}
+
+// Once a second: what start-up or a finished burst of work left resident goes back
+// when the daemon has gone quiet.
+void start_idle_trim(std::stop_token stop) {
+  start_thread([stop] {
+    platform::set_thread_name("qel-idle-trim");
+    platform::idle_trim::Trimmer trimmer;
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lk(mu);
+    while (!cv.wait_for(lk, stop, std::chrono::seconds(1), [] { return false; }) && !stop.stop_requested())
+      (void)trimmer.tick();
+  });
 }
 
 // ---- the steps of run(), in their order ----
@@ -243,8 +259,7 @@ void start_web_serving() {
   if (up)
     emit("DOCS_SERVER_UP: " + docshost::local_docs_url(*label, *up));
   else
-    emit("DOCS_SERVER_BIND_FAIL: port " + std::to_string(port) + ": " + up.error().text +
-         " — HTTP serving unavailable this run (daemon continues)");
+    emit(docshost::bind_fail_line(port, up.error().text));
 }
 
 // The broker and what needs it; none when it could not bind.
@@ -293,9 +308,9 @@ struct BrainRun {
   std::stop_source supervisor_stop;
 };
 
-BrainRun start_brain(const std::shared_ptr<Broker>& broker) {
+BrainRun start_brain(const std::shared_ptr<Broker>& broker, std::shared_ptr<BrainJob> job) {
   BrainRun run;
-  run.job = brain_job::create();
+  run.job = std::move(job);
   auto supervisor = brain::spawn_supervisor(run.supervisor_stop.get_token(), run.job, broker);
   supervisor.thread.detach();
   if (broker) (void)set_supervisor_link(*broker, supervisor.restart_request);
@@ -362,6 +377,9 @@ qel::Result<void, std::string> run(const platform::NodeServices& services, std::
   if (auto stopped = drop_elevation()) return *stopped;
   // Nothing is served for a home that cannot hold the node's state.
   if (auto why = store::perch::home_fault()) return std::unexpected(*why);
+  // Where the small watcher executable is missing, the job's watcher is a copy of this
+  // process: made before the daemon has grown, it holds (and is counted for) little.
+  auto job = brain_job::create();
   // Ends with the seed pipe as well as with the caller's stop, so that the listeners
   // (and their socket files) go when the daemon stops.
   std::stop_source own;
@@ -373,9 +391,10 @@ qel::Result<void, std::string> run(const platform::NodeServices& services, std::
   auto broker = start_broker(id, services, stop);
   start_side_pipes(broker, stop);
   auto boot = boot_services(broker);
-  auto brain = start_brain(broker);
+  auto brain = start_brain(broker, std::move(job));
   // The LAN bootstrap requests reach the listener from now on, broker or not.
   lanhost::install_serve_control();
+  start_idle_trim(stop);
   auto served = serve_seed_pipe(seeds, stop);
   // The network goes first, so that peers see its connections close at once and its
   // discovery entry is withdrawn.

@@ -52,6 +52,9 @@ std::optional<Held> hold(const fs::path& file) {
     // A first read maps the log's shared index, which is what keeps it alive.
     if (!store::exec(conn, "SELECT 1 FROM sqlite_master LIMIT 1")) return std::nullopt;
     if (file_id(file) != id) return std::nullopt;
+    // Nothing reads through a held connection again: its page cache (some 90 KB)
+    // goes back now.
+    (void)sqlite3_db_release_memory(conn.getHandle());
     return Held{std::move(conn), *id};
   } catch (const std::exception&) {
     return std::nullopt;

@@ -1,22 +1,28 @@
 #include "daemon/servehost/serve_docs.hpp"
 
+#include <arpa/inet.h>
 #include <dlfcn.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "client/serve_host.hpp"
 #include "daemon/servehost/http_listener.hpp"
+#include "platform/fd.hpp"
 #include "platform/local_socket.hpp"
 #include "platform/result.hpp"
 #include "platform/settings.hpp"
 #include "platform/threads.hpp"
+#include "proto/oneline.hpp"
 
 namespace qel::daemon::docshost {
 
@@ -45,27 +51,98 @@ HttpReply serve_http(const DocsState& /*state*/, const std::string& method, cons
 
 }  // namespace
 
-qel::Result<BindHttp, std::string> http_module() {
+namespace {
+
+std::filesystem::path module_path() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return (ec ? std::filesystem::path(".") : exe.parent_path()) / kHttpModuleFile;
+}
+
+qel::Result<void*, std::string> module_handle() {
   static std::once_flag once;
-  static qel::Result<BindHttp, std::string> loaded = std::unexpected(std::string());
+  static qel::Result<void*, std::string> loaded = std::unexpected(std::string());
   std::call_once(once, [] {
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    auto path = (ec ? std::filesystem::path(".") : exe.parent_path()) / kHttpModuleFile;
+    auto path = module_path();
     void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!h) {
       const char* why = ::dlerror();
       loaded = std::unexpected("the HTTP module " + path.string() + " could not be loaded: " + (why ? why : "unknown"));
       return;
     }
-    void* f = ::dlsym(h, kBindHttpSymbol);
-    if (!f) {
-      loaded = std::unexpected("the HTTP module " + path.string() + " has no " + kBindHttpSymbol);
-      return;
-    }
-    loaded = reinterpret_cast<BindHttp>(f);
+    loaded = h;
   });
   return loaded;
+}
+
+template <class F>
+qel::Result<F, std::string> entry(const char* symbol) {
+  auto h = module_handle();
+  if (!h) return std::unexpected(h.error());
+  void* f = ::dlsym(*h, symbol);
+  if (!f) return std::unexpected("the HTTP module " + module_path().string() + " has no " + symbol);
+  return reinterpret_cast<F>(f);
+}
+
+// A listening socket on the loopback address of `family` (AF_INET or AF_INET6).
+qel::Result<platform::Fd, platform::IoError> listen_loopback(int family, std::uint16_t port) {
+  platform::Fd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return std::unexpected(platform::last_os_error());
+  // No SO_REUSEPORT: a port another daemon holds must fail the bind, not be shared.
+  int yes = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    a->sin6_addr = in6addr_loopback;
+    len = sizeof *a;
+  }
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd.get(), 5) != 0)
+    return std::unexpected(platform::last_os_error());
+  return fd;
+}
+
+std::uint16_t local_port(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+  return ntohs(a.sin_port);
+}
+
+// Until a client connects to either socket.
+void wait_for_first_client(const platform::Fd& v4, const platform::Fd& v6) {
+  pollfd p[2] = {{v4.get(), POLLIN, 0}, {v6.get(), POLLIN, 0}};
+  while (::poll(p, v6 ? 2 : 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+qel::Result<BindHttp, std::string> http_module() { return entry<BindHttp>(kBindHttpSymbol); }
+
+qel::Result<ServeHttpSocket, std::string> http_socket_entry() {
+  return entry<ServeHttpSocket>(kServeHttpSocketSymbol);
+}
+
+qel::Result<void, std::string> http_module_present() {
+  auto path = module_path();
+  if (::access(path.c_str(), R_OK) != 0)
+    return std::unexpected("the HTTP module " + path.string() + " could not be loaded: " + std::strerror(errno));
+  return {};
+}
+
+std::string bind_fail_line(std::uint16_t port, const std::string& why) {
+  return "DOCS_SERVER_BIND_FAIL: port " + std::to_string(port) + ": " + why +
+         " — HTTP serving unavailable this run (daemon continues)";
 }
 
 std::uint16_t daemon_docs_port() {
@@ -74,11 +151,11 @@ std::uint16_t daemon_docs_port() {
 }
 
 qel::Result<std::uint16_t, platform::IoError> start_docs_server(DocsState state, std::uint16_t port) {
-  auto loaded = http_module();
-  if (!loaded) return std::unexpected(io_error(IoKind::Other, loaded.error()));
-  BindHttp bind = *loaded;
-  auto report = std::make_shared<std::promise<qel::Result<std::uint16_t, platform::IoError>>>();
-  auto reported = report->get_future();
+  if (auto present = http_module_present(); !present) return std::unexpected(io_error(IoKind::Other, present.error()));
+  auto v4 = listen_loopback(AF_INET, port);
+  if (!v4) return std::unexpected(v4.error());
+  const std::uint16_t bound = local_port(v4->get());
+  auto v6 = listen_loopback(AF_INET6, bound);
   auto shared = std::make_shared<const DocsState>(std::move(state));
   // Nothing may unwind into the module's frames (it may carry its own C++ runtime).
   HttpHandler handler = [shared](const std::string& method, const std::string& path) noexcept {
@@ -90,42 +167,48 @@ qel::Result<std::uint16_t, platform::IoError> start_docs_server(DocsState state,
       return failed;
     }
   };
-  auto started = platform::threads::start_named("qel-docs-server", [report, shared, port, bind, handler] {
-    try {
-      // A bound server lives as long as the process (there is no stop); one that
-      // failed to bind is freed.
-      int bound = 0;
-      std::unique_ptr<HttpListener> v4(bind("127.0.0.1", port, handler, &bound));
-      if (!v4) {
-        int err = errno;
-        report->set_value(std::unexpected(err ? platform::from_errno(err)
-                                              : io_error(IoKind::Other, "could not bind 127.0.0.1:" +
-                                                                            std::to_string(port))));
-        return;
-      }
-      int bound6 = 0;
-      if (auto* v6 = bind("::1", static_cast<std::uint16_t>(bound), handler, &bound6)) {
-        std::thread([v6] {
-          platform::set_thread_name("qel-docs-server");
-          v6->listen();
-        }).detach();
-      }
-      if (shared->broker) publish_bound_port(static_cast<std::uint16_t>(bound));
-      report->set_value(static_cast<std::uint16_t>(bound));
-      v4.release()->listen();
-      if (shared->broker) publish_bound_port(0);
-    } catch (...) {
-      // Before the report the starter sees the thread die at bind; after it the
-      // listener is gone and the port is no longer published.
-      if (shared->broker) publish_bound_port(0);
-    }
-  });
-  if (!started) return std::unexpected(started.error());
-  try {
-    return reported.get();
-  } catch (...) {
-    return std::unexpected(io_error(IoKind::Other, "docs server thread died at bind"));
+  if (shared->broker) publish_bound_port(bound);
+  // The HTTP module, and the libraries under it, load when the first client connects:
+  // until then an idle daemon holds only the two sockets and this thread.
+  auto started = platform::threads::start_named(
+      "qel-docs-server", [v4 = std::move(*v4), v6 = v6 ? std::move(*v6) : platform::Fd(), shared, bound,
+                          handler]() mutable {
+        try {
+          wait_for_first_client(v4, v6);
+          auto serve = http_socket_entry();
+          if (!serve) {
+            proto::oneline::emit(bind_fail_line(bound, serve.error()));
+            if (shared->broker) publish_bound_port(0);
+            return;
+          }
+          if (v6) {
+            if (HttpListener* l6 = (*serve)(v6.get(), handler)) {
+              v6.release();
+              std::thread([l6] {
+                platform::set_thread_name("qel-docs-server");
+                l6->listen();
+              }).detach();
+            }
+          }
+          // A served listener lives as long as the process (there is no stop).
+          HttpListener* l4 = (*serve)(v4.get(), handler);
+          if (!l4) {
+            if (shared->broker) publish_bound_port(0);
+            return;
+          }
+          v4.release();
+          l4->listen();
+          if (shared->broker) publish_bound_port(0);
+        } catch (...) {
+          // The listener is gone and the port is no longer published.
+          if (shared->broker) publish_bound_port(0);
+        }
+      });
+  if (!started) {
+    if (shared->broker) publish_bound_port(0);
+    return std::unexpected(started.error());
   }
+  return bound;
 }
 
 }  // namespace qel::daemon::docshost

@@ -22,9 +22,12 @@ struct DocsState {
 };
 
 // Binds 127.0.0.1 on `port` (0: the system picks) and ::1 on the same port when it
-// can, on the thread "qel-docs-server", and blocks until the bind is known: the bound
-// port, or the bind error. With a broker the port is published for docs status.
+// can, served on the thread "qel-docs-server": the bound port, or the bind error.
+// With a broker the port is published for docs status.
 qel::Result<std::uint16_t, platform::IoError> start_docs_server(DocsState state, std::uint16_t port);
+
+// The line that says HTTP serving is off for this run.
+std::string bind_fail_line(std::uint16_t port, const std::string& why);
 
 // The port the daemon binds: 0 with QEL_TEST_EPHEMERAL_ADVISORY_PORTS=1, else the
 // configured one.

@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 
 #include "client/serve_host.hpp"
+#include "daemon/servehost/http_listener.hpp"
 #include "support/temp_home.hpp"
 
 namespace qel::daemon::docshost {
@@ -76,6 +78,28 @@ TEST(DocsListenerTask, AnyFreePortOnBothLoopbacksAndUnpublishedWithoutADaemonPip
     EXPECT_TRUE(get_root(v6).starts_with("HTTP/1.1 404")) << "on ::1";
   }
   EXPECT_EQ(bound_port(), 0);
+}
+
+bool http_module_mapped() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line))
+    if (line.find(kHttpModuleFile) != std::string::npos) return true;
+  return false;
+}
+
+// The HTTP libraries come in with the first client, not with the listener: an idle
+// daemon does not carry them. Another test of this process may have loaded them first.
+TEST(DocsListenerTask, TheHttpModuleLoadsAtTheFirstClient) {
+  if (http_module_mapped()) GTEST_SKIP() << "the HTTP module is already loaded in this process";
+  test::TempHome home("qel-docs");
+  auto port = start_docs_server({home.path(), home.path() / "docs", "node", std::nullopt}, 0);
+  ASSERT_TRUE(port) << port.error().text;
+  EXPECT_FALSE(http_module_mapped());
+  int v4 = loopback(AF_INET, *port, true);
+  ASSERT_GE(v4, 0);
+  EXPECT_TRUE(get_root(v4).starts_with("HTTP/1.1 404"));
+  EXPECT_TRUE(http_module_mapped());
 }
 
 TEST(DocsListenerTask, ABusyPortIsReportedAndNothingPublished) {

@@ -1,0 +1,14 @@
+/* qel-group-watch: the daemon's group watcher in a process of its own, started with
+ * the watched pipe on descriptor 3. A copy of the daemon would keep that copy's
+ * memory; this holds a few pages. Linked statically: no loader, no libraries. */
+#define _GNU_SOURCE
+#include "platform/group_watch.h"
+#include "platform/read_only_pages.h"
+
+int main(void) {
+  qel_group_watch_detach_signals();
+  /* What the C library's start touched goes; the loop needs a page or two of it. */
+  qel_drop_read_only_pages();
+  qel_group_watch_loop(3);
+  return 0;
+}
