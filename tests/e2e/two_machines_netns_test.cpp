@@ -330,10 +330,8 @@ TEST_F(TwoMachinesNetnsRestart, BKilledDuringSendsLosesNothingAcknowledged) {
   all_spooled_once(sends.acked);
 }
 
-// Fails on this build: A's book now holds B's new port as soon as B dials back in, yet
-// A's own dials to that port still time out for about the first 30 s after B's restart
-// (a dial made after that goes through), so these three sends, made at once, fail.
-TEST_F(TwoMachinesNetnsRestart, DISABLED_ReachesBAgainAfterItRestartsOnANewPort) {
+// B comes back on a new port and dials A; A's sends, made at once, go to where B is now.
+TEST_F(TwoMachinesNetnsRestart, ReachesBAgainAfterItRestartsOnANewPort) {
   ASSERT_NO_FATAL_FAILURE(pair_over_link());
   auto sends = send_across_a_kill();
   ASSERT_TRUE(sends.before && sends.tried_down) << said();
@@ -351,6 +349,17 @@ TEST_F(TwoMachinesNetnsRestart, DISABLED_ReachesBAgainAfterItRestartsOnANewPort)
     if (r.code == 0) after.push_back(line);
   }
   all_spooled_once(after);
+
+  // What A dialled before, and what led to B's old process, closes once nothing uses it:
+  // A keeps one connection it dialled and one B dialled, not one per send.
+  std::uint64_t held = 0;
+  EXPECT_TRUE(eventually([&] {
+    auto b = qel::daemon::Brain::connect(a_.broker_name(), qel::platform::clock::now_ms());
+    if (!b) return false;
+    auto s = qel::daemon::net_status(*b);
+    if (s) held = s->conn_count;
+    return s && held <= 2;
+  }, 90s, 1s)) << held << " connections held" << said();
 }
 
 TEST_F(TwoMachinesNetns, BsLinkDownAndUpMakesItUnreachableAndBack) {

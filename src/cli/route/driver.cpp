@@ -7,6 +7,7 @@
 #include "platform/result.hpp"
 #include "proto/identity.hpp"
 #include "proto/json_build.hpp"
+#include "store/home/peer_addrs.hpp"
 #include "store/home/perch.hpp"
 #include "store/home/probe.hpp"
 #include "store/trust/roster.hpp"
@@ -180,24 +181,9 @@ Out kind_of(typename Out::Kind k, std::string node = {}, std::string text = {}) 
 }  // namespace
 
 std::optional<JsonValue> dial_address_for(std::string_view node) {
-  auto text = platform::fs::read_state_file(store::perch::identity_dir() / "peer-addrs.json");
-  bool suspect = false;
-  if (text) {
-    if (auto v = proto::json::parse_value(*text); v && kind_of(*v) == proto::json::Kind::Object) {
-      if (auto s = member(*v, "suspect"); s && kind_of(*s) == proto::json::Kind::Array) {
-        for (const auto& e : items(*s)) {
-          if (string_of(e) == node) suspect = true;
-        }
-      }
-      if (auto addrs = member(*v, "addrs"); !suspect && addrs && kind_of(*addrs) == proto::json::Kind::Array) {
-        for (const auto& e : items(*addrs)) {
-          if (kind_of(e) != proto::json::Kind::Object) continue;
-          auto id = member(e, "id");
-          if (id && string_of(*id) == node) return e;
-        }
-      }
-    }
-  }
+  // The book the network host and the pump keep; a suspect entry counts as absent.
+  const auto book = store::peer_addrs::load(store::perch::identity_dir() / "peer-addrs.json");
+  if (auto a = store::peer_addrs::find(book, node)) return *a;
   if (valid_node_key(node)) return bare_key_address(node);
   return std::nullopt;
 }

@@ -27,6 +27,21 @@ std::uint64_t wall_ms() {
 
 Deadline soon(Deadline limit) { return std::min(limit, Clock::now() + kPoll); }
 
+std::int64_t steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// Whether a peer proven at `now` has left the socket it had at `before`: the same
+// family, another port. One endpoint has one socket per family, so another source
+// address on the same port is the same socket reached another way.
+bool socket_moved(std::string_view before, std::string_view now) {
+  auto before_colon = before.rfind(':'), now_colon = now.rfind(':');
+  if (before.empty() || now.empty() || before_colon == std::string_view::npos || now_colon == std::string_view::npos)
+    return false;
+  if ((before.front() == '[') != (now.front() == '[')) return false;
+  return before.substr(before_colon) != now.substr(now_colon);
+}
+
 // ---- the halves of a QUIC stream ----
 
 class QuicWriter final : public StreamWriter {
@@ -116,10 +131,16 @@ class Bounds {
     std::lock_guard g(mu_);
     items_.erase(token);
   }
-  // The ticker: liveness every 25 ms, due bounds as they fall due.
-  void run(const std::atomic<bool>& stopping, std::atomic<std::uint64_t>& liveness) {
+  // The ticker: liveness every 25 ms, due bounds as they fall due, `each_second` once a second.
+  void run(const std::atomic<bool>& stopping, std::atomic<std::uint64_t>& liveness,
+           const std::function<void()>& each_second) {
+    auto next_second = Clock::now() + 1s;
     while (!stopping.load()) {
       liveness.store(wall_ms());
+      if (Clock::now() >= next_second) {
+        next_second = Clock::now() + 1s;
+        each_second();
+      }
       std::vector<std::function<void()>> due;
       {
         std::unique_lock lk(mu_);
@@ -283,16 +304,29 @@ struct NetHost::Core {
 
   // ---- connections ----
 
-  Dialed register_connection(quic::Connection conn, ProvenSubnets proven, const std::shared_ptr<Core>& self) {
+  // A newer connection supersedes the peer's older ones that this node dialled, when it
+  // too was dialled here (the dialler ends what it dialled, so the two sides never end
+  // both of a crossed pair), and every older one whose peer socket has since moved (the
+  // peer restarted: they lead to a process that is gone).
+  Dialed register_connection(quic::Connection conn, ProvenSubnets proven, bool dialled,
+                             const std::shared_ptr<Core>& self) {
     auto hex = conn.remote_id_hex();
     auto id = shared.next_conn_id.fetch_add(1);
+    auto remote = conn.remote_addr();
     ConnRow row{hex, conn, std::move(proven)};
+    row.dialled = dialled;
+    row.remote_addr = remote;
+    row.stream_at->store(steady_ms());
     auto bytes = row.held_bytes;
+    auto stamp = row.stream_at;
     {
       std::lock_guard g(shared.conns_mu);
+      for (auto& [other_id, other] : shared.conns)
+        if (other.remote_id_hex == hex && other.connection &&
+            ((dialled && other.dialled) || socket_moved(other.remote_addr, remote)))
+          other.superseded = true;
       shared.conns.emplace(id, std::move(row));
     }
-    auto remote = conn.remote_addr();
     msg::NetPresenceEvent ev;
     ev.change = "connected";
     ev.conn_id = id;
@@ -302,7 +336,9 @@ struct NetHost::Core {
     // it is now, also when it came to us from an address we never knew (restarted on a new port).
     if (!remote.empty() && settings.record_peer_addr) settings.record_peer_addr(hex, ev.remote_addr);
     shared.presence.publish(std::move(ev));
-    auto started = tasks.spawn("qel-net-conn", [self, conn, id, hex, bytes] { self->serve_connection(conn, id, hex, bytes, self); });
+    auto started = tasks.spawn("qel-net-conn", [self, conn, id, hex, bytes, stamp] {
+      self->serve_connection(conn, id, hex, bytes, stamp, self);
+    });
     if (!started) {
       conn.close(0, "no thread for the connection");
       end_connection(id, hex);
@@ -312,7 +348,8 @@ struct NetHost::Core {
 
   // Takes the peer's streams in until the connection ends, then drops its row.
   void serve_connection(quic::Connection conn, std::uint64_t id, const std::string& hex,
-                        std::shared_ptr<std::atomic<std::uint64_t>> bytes, const std::shared_ptr<Core>& self) {
+                        std::shared_ptr<std::atomic<std::uint64_t>> bytes,
+                        std::shared_ptr<std::atomic<std::int64_t>> stamp, const std::shared_ptr<Core>& self) {
     bool accepting = true;
     while (!stopping.load() && !conn.close_info()) {
       if (!accepting) {
@@ -327,6 +364,7 @@ struct NetHost::Core {
         continue;
       }
       if (bi) {
+        stamp->store(steady_ms());
         register_stream(id, hex, bytes,
                         PipeEnd{std::make_unique<QuicWriter>(std::move(bi->send)),
                                 std::make_unique<QuicReader>(std::move(bi->recv))},
@@ -337,6 +375,26 @@ struct NetHost::Core {
     }
     if (stopping.load()) conn.close(0, "node stopping");
     end_connection(id, hex);
+  }
+
+  // Closes the superseded connections nothing uses any more: no stream of theirs has a
+  // subscriber, and none was opened for twice the operation bound (an open, its send and
+  // the subscribe that follows fall within one).
+  void close_superseded() {
+    const auto quiet_since = steady_ms() - 2 * static_cast<std::int64_t>(settings.op_bound.count());
+    std::map<std::uint64_t, quic::Connection> idle;
+    {
+      std::lock_guard g(shared.conns_mu);
+      for (auto& [id, row] : shared.conns)
+        if (row.superseded && row.connection && row.stream_at->load() <= quiet_since) idle.emplace(id, *row.connection);
+    }
+    if (idle.empty()) return;
+    {
+      std::lock_guard g(shared.streams_mu);
+      for (auto& [sid, s] : shared.streams)
+        if (idle.contains(s->conn_id()) && s->seat_taken()) idle.erase(s->conn_id());
+    }
+    for (auto& [id, conn] : idle) conn.close(0, "superseded by a newer connection");
   }
 
   std::size_t inbound_held(std::uint64_t conn_id) {
@@ -419,7 +477,7 @@ struct NetHost::Core {
       conn.close(0, "");
       return;
     }
-    register_connection(conn, std::move(*proven), self);
+    register_connection(conn, std::move(*proven), false, self);
   }
 
   // ---- dialing ----
@@ -453,7 +511,7 @@ struct NetHost::Core {
       conn->close(0, "");
       return std::unexpected(DialFailure{bound_message(), true});
     }
-    return register_connection(*conn, std::move(*proven), self);
+    return register_connection(*conn, std::move(*proven), true, self);
   }
 
   void stop() {
@@ -576,6 +634,7 @@ qel::Result<std::uint64_t, HostError> NetHost::open_stream(std::uint64_t conn_id
     hex = it->second.remote_id_hex;
     conn = it->second.connection;
     bytes = it->second.held_bytes;
+    it->second.stream_at->store(steady_ms());
   }
   if (conn) {
     auto deadline = Clock::now() + c.settings.op_bound;
@@ -769,7 +828,9 @@ qel::Result<std::shared_ptr<NetHost>, std::string> start_net_host(NetHostSetting
     host->stop();
     return std::unexpected("accept loop: " + s.error());
   }
-  if (auto s = core->tasks.spawn("qel-net-tick", [core] { core->bounds.run(core->stopping, core->liveness); }); !s) {
+  if (auto s = core->tasks.spawn("qel-net-tick", [core] {
+        core->bounds.run(core->stopping, core->liveness, [&] { core->close_superseded(); });
+      }); !s) {
     host->stop();
     return std::unexpected("liveness ticker: " + s.error());
   }

@@ -81,6 +81,12 @@ struct ConnRow {
   std::optional<quic::Connection> connection;  // none on the loopback row
   ProvenSubnets proven_subnets;
   std::shared_ptr<std::atomic<std::uint64_t>> held_bytes = std::make_shared<std::atomic<std::uint64_t>>(0);
+  bool dialled = false;
+  std::string remote_addr;  // where the peer's socket was when it was proven
+  // A newer connection of the same peer took over; closed once nothing uses it.
+  bool superseded = false;
+  // When a stream was last opened on it, either side (steady clock, ms).
+  std::shared_ptr<std::atomic<std::int64_t>> stream_at = std::make_shared<std::atomic<std::int64_t>>(0);
 };
 
 // The tables every task of the host shares. Lock order: conns, streams and presence

@@ -79,6 +79,8 @@ int cb_handshake_completed(ngtcp2_conn*, void* ud) {
     if (!c->have_remote) return NGTCP2_ERR_CALLBACK_FAILURE;
     c->state = ConnCore::State::Open;
     c->confirmed = true;
+    // The peer proved its key from this address: a dial by its key alone finds it here.
+    c->ep->note_addr(c->remote_id, c->remote.text());
     c->ep->accept_q.push_back(c->shared_from_this());
     c->touch_conn();
   }

@@ -239,6 +239,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // woken by its next packet too.
   std::unique_ptr<asio::steady_timer> rearm;
   bool rearm_pending = false;
+  // Where each node was last reached or reached us from, the latest first.
   std::map<NodeId, std::vector<std::string>> addr_cache;
   std::string discovery_file;
   bool discovery = true;
@@ -258,6 +259,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void forget(ConnCore* c);
   void add_cid(ConnCore* c, const std::uint8_t* data, std::size_t len);
   void remove_cid(const std::uint8_t* data, std::size_t len);
+  // Puts `addr` first among the node's cached addresses (caller holds the mutex).
+  void note_addr(const NodeId& id, const std::string& addr);
 
   // Wakes the waiters of what was touched (caller holds the mutex).
   void wake();

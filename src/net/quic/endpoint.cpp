@@ -11,6 +11,8 @@
 #include <cstring>
 #include <future>
 
+#include <gnutls/crypto.h>
+
 #include "net/quic/core.hpp"
 
 namespace qel::net::quic::detail {
@@ -257,8 +259,17 @@ void EndpointCore::on_datagram(std::size_t i, const SockAddr& local, const SockA
     accept_new(i, local, remote, data, len);
     return;
   }
-  // A short-header packet for a connection we no longer know: tell the peer with a
-  // stateless reset, always smaller than what came in so two endpoints cannot loop.
+  // A short-header packet under an id we never gave out may be the peer's stateless
+  // reset (it carries no id of ours): the connections with that peer check its token.
+  bool was_reset = false;
+  for (const auto& c : std::vector<std::shared_ptr<ConnCore>>(conns.begin(), conns.end()))
+    if (c->remote == remote && (c->state == ConnCore::State::Open || c->state == ConnCore::State::Handshaking)) {
+      c->on_packet(local, remote, data, len);
+      if (c->state == ConnCore::State::Draining || c->state == ConnCore::State::Gone) was_reset = true;
+    }
+  if (was_reset) return;
+  // Else it is for a connection we no longer know: tell the peer with a stateless reset,
+  // always smaller than what came in so two endpoints cannot loop.
   if (len < 41 || vc.dcidlen != kScidLen) return;
   ngtcp2_cid cid;
   ngtcp2_cid_init(&cid, vc.dcid, vc.dcidlen);
@@ -333,6 +344,16 @@ static std::optional<SockAddr> route_source(const SockAddr& remote, std::uint16_
     reinterpret_cast<sockaddr_in*>(&out.ss)->sin_port = htons(port);
   }
   return out;
+}
+
+void EndpointCore::note_addr(const NodeId& id, const std::string& addr) {
+  // A node that restarts on a new port is found at the address it came from last; the
+  // list stays short however often a peer behind a translator changes port.
+  constexpr std::size_t kKept = 8;
+  auto& known = addr_cache[id];
+  std::erase(known, addr);
+  known.insert(known.begin(), addr);
+  if (known.size() > kKept) known.resize(kKept);
 }
 
 std::shared_ptr<ConnCore> EndpointCore::dial(const NodeId& peer, const SockAddr& remote, const std::string& alpn) {
@@ -431,7 +452,13 @@ Result<Endpoint> Endpoint::bind(BindConfig config) {
   core->handshake_timeout =
       static_cast<ngtcp2_duration>(std::chrono::nanoseconds(config.handshake_timeout).count());
   core->discovery = config.discovery;
-  detail::random_bytes(core->reset_secret, sizeof core->reset_secret);
+  // Derived from the node key, so that a node back on the same address after a restart
+  // resets what its peers still hold of its last run instead of leaving them to time out.
+  static constexpr std::string_view kResetLabel = "qel-core/quic/stateless-reset/v1";
+  if (!core->has_key ||
+      gnutls_hmac_fast(GNUTLS_MAC_SHA256, config.key.secret().data(), config.key.secret().size(), kResetLabel.data(),
+                       kResetLabel.size(), core->reset_secret) != 0)
+    detail::random_bytes(core->reset_secret, sizeof core->reset_secret);
   if (config.bind_addrs.empty()) return std::unexpected(Error{Error::Kind::Invalid, "no address to bind"});
   if (auto made = detail::make_credential(*core, config); !made) return std::unexpected(made.error());
 
@@ -601,8 +628,7 @@ Result<Connection> Endpoint::connect(const NodeId& id, const std::vector<std::st
         auto win = *it;
         attempts.erase(it);
         abandon(attempts);
-        auto& known = ep.addr_cache[id];
-        if (std::find(known.begin(), known.end(), win.addr.text()) == known.end()) known.push_back(win.addr.text());
+        ep.note_addr(id, win.addr.text());
         auto h = std::make_shared<detail::ConnHandle>();
         h->core = win.c;
         lk.unlock();

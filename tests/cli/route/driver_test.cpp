@@ -12,6 +12,7 @@
 #include "platform/fs.hpp"
 #include "platform/result.hpp"
 #include "proto/identity.hpp"
+#include "store/home/peer_addrs.hpp"
 #include "store/home/probe.hpp"
 #include "store/trust/roster.hpp"
 
@@ -304,8 +305,14 @@ TEST_F(DriverTest, RestRetriesOnceWhenTheLeaseIsLost) {
 }
 
 TEST_F(DriverTest, DialAddresses) {
-  home.write("identity/peer-addrs.json", "{\"addrs\":[{\"id\":\"" + n1 + "\",\"addrs\":[\"127.0.0.1:9\"]},{\"id\":\"" + n2 +
-                                             "\",\"addrs\":[\"127.0.0.1:8\"]}],\"suspect\":[\"" + n2 + "\"]}");
+  // The book as the network host and the pump write it.
+  const auto book = home.path() / "identity/peer-addrs.json";
+  auto at = [](const std::string& id, const std::string& ip) {
+    return *proto::json::parse_value("{\"id\":\"" + id + "\",\"addrs\":[\"" + ip + "\"]}");
+  };
+  ASSERT_TRUE(store::peer_addrs::update(book, n1, at(n1, "127.0.0.1:9")));
+  ASSERT_TRUE(store::peer_addrs::update(book, n2, at(n2, "127.0.0.1:8")));
+  ASSERT_TRUE(store::peer_addrs::mark_suspect(book, n2));
   EXPECT_EQ(proto::json::to_compact(*dial_address_for(n1)), "{\"id\":\"" + n1 + "\",\"addrs\":[\"127.0.0.1:9\"]}");
   EXPECT_EQ(proto::json::to_compact(*dial_address_for(n2)), "{\"id\":\"" + n2 + "\",\"addrs\":[]}");
   EXPECT_FALSE(dial_address_for("laptop"));

@@ -84,10 +84,12 @@ struct Options {
   std::function<void(std::string_view, const proto::json::JsonValue&)> note_failed;
   std::function<void(const proto::json::JsonValue&)> forget_failed;
   std::function<void(std::string_view, const proto::json::JsonValue&)> record_addr;
+  std::optional<proto::identity::KeyPair> key;
+  bool v4_only = false;  // one socket, so every dial takes the same family
 };
 
 std::shared_ptr<NetHost> start(Options o = {}) {
-  NetHostSettings s(proto::identity::generate_keypair());
+  NetHostSettings s(o.key ? *o.key : proto::identity::generate_keypair());
   s.mode = {BindMode::Kind::Loopback, 0};
   s.relay = RelayChoice::Disabled;
   s.seed_source = [] { return std::vector<SubnetSeed>{}; };
@@ -97,6 +99,7 @@ std::shared_ptr<NetHost> start(Options o = {}) {
   s.note_failed_addr = std::move(o.note_failed);
   s.forget_failed_addr = std::move(o.forget_failed);
   s.record_peer_addr = std::move(o.record_addr);
+  if (o.v4_only) s.bind = [](quic::BindConfig c) { return quic::Endpoint::bind(std::move(c)); };
   auto h = start_net_host(std::move(s));
   EXPECT_TRUE(h) << h.error();
   return h ? *h : nullptr;
@@ -281,6 +284,93 @@ TEST(HostDial, BothSidesKeepTheAddressTheOtherWasProvenAt) {
   EXPECT_EQ(kept->size(), 0u);
   c->stop();
   e->stop();
+}
+
+// The rows a host holds for `peer`: conn id -> superseded.
+std::map<std::uint64_t, bool> rows_of(NetHost& h, const std::string& peer) {
+  std::map<std::uint64_t, bool> out;
+  std::lock_guard g(h.shared().conns_mu);
+  for (auto& [id, row] : h.shared().conns)
+    if (row.remote_id_hex == peer) out[id] = row.superseded;
+  return out;
+}
+
+// Each dial makes a connection of its own; the dialler keeps the latest and closes the
+// ones before it once nothing uses them, and a subscribed stream keeps one open.
+TEST(HostSupersede, ANewerDialClosesTheOlderOnceNothingUsesThem) {
+  Options o;
+  o.bound = 2s;
+  auto a = start(), b = start(std::move(o));
+  ASSERT_TRUE(a && b);
+  auto d1 = b->dial(host_key_only(a->own_node_hex()));
+  auto d2 = b->dial(host_key_only(a->own_node_hex()));
+  ASSERT_TRUE(d1 && d2);
+  auto s = b->open_stream(d2->conn_id, StreamLifetime::Durable);
+  ASSERT_TRUE(s) << s.error().message;
+  auto reading = std::make_shared<FakeSink>();
+  ASSERT_TRUE(b->attach_stream_subscriber(*s, reading, 0));
+  auto d3 = b->dial(host_key_only(a->own_node_hex()));
+  ASSERT_TRUE(d3) << d3.error();
+
+  const auto peer = a->own_node_hex();
+  using Rows = std::map<std::uint64_t, bool>;
+  ASSERT_TRUE(wait_until([&] { return rows_of(*b, peer) == Rows{{d2->conn_id, true}, {d3->conn_id, false}}; }, 20s))
+      << "the first goes, the one being read stays";
+  ASSERT_TRUE(wait_until([&] { return a->conn_count() == 2; }, 20s)) << "the acceptor sees it closed";
+  EXPECT_TRUE(b->release_stream_subscriber(*s, reading->key()));
+  ASSERT_TRUE(wait_until([&] { return rows_of(*b, peer) == Rows{{d3->conn_id, false}}; }, 20s));
+  ASSERT_TRUE(wait_until([&] { return a->conn_count() == 1; }, 20s));
+  EXPECT_TRUE(rows_of(*a, b->own_node_hex()).size() == 1u && !rows_of(*a, b->own_node_hex()).begin()->second)
+      << "the acceptor never ends what it was dialled with";
+  auto s3 = b->open_stream(d3->conn_id, StreamLifetime::Durable);
+  EXPECT_TRUE(s3) << "the latest still carries streams";
+  a->stop();
+  b->stop();
+}
+
+// Two nodes that dial each other at once keep both connections: neither side ends one
+// the other dialled, so they never end the pair between them.
+TEST(HostSupersede, CrossedDialsBothStay) {
+  auto a = start(), b = start();
+  ASSERT_TRUE(a && b);
+  auto ab = a->dial(host_key_only(b->own_node_hex()));
+  auto ba = b->dial(host_key_only(a->own_node_hex()));
+  ASSERT_TRUE(ab && ba);
+  ASSERT_TRUE(wait_until([&] { return a->conn_count() == 2 && b->conn_count() == 2; }, 20s));
+  for (auto& [id, superseded] : rows_of(*a, b->own_node_hex())) EXPECT_FALSE(superseded) << id;
+  for (auto& [id, superseded] : rows_of(*b, a->own_node_hex())) EXPECT_FALSE(superseded) << id;
+  a->stop();
+  b->stop();
+}
+
+// A peer that comes back under its key on another port and dials in: what led to the
+// socket it had before (dialled or accepted) is superseded and closed.
+TEST(HostSupersede, APeerBackOnAnotherPortSupersedesItsOldConnections) {
+  Options oa, o1, o2;
+  oa.bound = 2s;
+  auto key = proto::identity::generate_keypair();
+  o1.key = o2.key = key;
+  oa.v4_only = o1.v4_only = o2.v4_only = true;
+  auto a = start(std::move(oa));
+  auto before = start(std::move(o1));
+  ASSERT_TRUE(a && before);
+  const auto peer = before->own_node_hex();
+  auto out = a->dial(host_key_only(peer));
+  auto in = before->dial(host_key_only(a->own_node_hex()));
+  ASSERT_TRUE(out && in);
+  ASSERT_TRUE(wait_until([&] { return rows_of(*a, peer).size() == 2; }, 20s));
+
+  auto after = start(std::move(o2));
+  ASSERT_TRUE(after);
+  ASSERT_NE(after->local_addrs(), before->local_addrs());
+  auto back = after->dial(host_key_only(a->own_node_hex()));
+  ASSERT_TRUE(back) << back.error();
+  ASSERT_TRUE(wait_until([&] { return before->conn_count() == 0; }, 20s)) << "the old process's connections end";
+  EXPECT_TRUE(wait_until([&] { return rows_of(*a, peer).size() == 1; }, 20s));
+  EXPECT_EQ(after->conn_count(), 1u);
+  a->stop();
+  before->stop();
+  after->stop();
 }
 
 TEST(HostDial, ARefusedProofLeavesNoRowOnEitherSide) {

@@ -197,6 +197,40 @@ TEST(Handshake, TwoEndpointsUnderOneKeyAreBothReachable) {
   }
 }
 
+// B is dialled, goes away, comes back under its key on another port and dials A: A's
+// dial by B's key alone, no address given, reaches B where it came from.
+TEST(Handshake, APeerBackOnANewPortIsDialledWhereItLastCameFrom) {
+  auto key = generate_keypair();
+  auto a = Endpoint::bind(loopback_config(generate_keypair()));
+  auto first = Endpoint::bind(loopback_config(key));
+  ASSERT_TRUE(a && first);
+  {
+    std::optional<Result<Connection>> accepted;  // held: a dropped connection is closed
+    std::thread acceptor([&] { accepted = first->accept(soon()); });
+    auto conn = a->connect(key.public_key().bytes(), first->local_addrs(), "qel-core/net/0", soon());
+    acceptor.join();
+    ASSERT_TRUE(conn) << conn.error().text;
+  }
+  auto again = Endpoint::bind(loopback_config(key));  // bound while the first holds its port
+  ASSERT_TRUE(again);
+  first->close();
+  {
+    std::optional<Result<Connection>> accepted;
+    std::thread acceptor([&] { accepted = a->accept(soon()); });
+    auto in = again->connect(a->id(), a->local_addrs(), "qel-core/net/0", soon());
+    acceptor.join();
+    ASSERT_TRUE(in) << in.error().text;
+    ASSERT_TRUE(*accepted);
+  }
+  std::optional<Result<Connection>> accepted;
+  std::thread acceptor([&] { accepted = again->accept(soon()); });
+  auto out = a->connect(key.public_key().bytes(), {}, "qel-core/net/0", soon());
+  acceptor.join();
+  ASSERT_TRUE(out) << out.error().text;
+  EXPECT_EQ(out->remote_addr(), again->local_addrs()[0]);
+  ASSERT_TRUE(*accepted);
+}
+
 TEST(Handshake, AcceptOnAClosedEndpointEndsAtOnce) {
   auto server = Endpoint::bind(loopback_config(generate_keypair()));
   ASSERT_TRUE(server);
