@@ -12,7 +12,6 @@ namespace packed {
 namespace {
 
 constexpr std::uint32_t kIndexedBit = 1u << 8, kRgbBit = 1u << 24;
-constexpr std::uint32_t kStrikeBit = 1u << 25;
 constexpr int kFlagShift = 25, kWidthShift = 26;
 constexpr std::uint32_t kWidthMask = 3u << kWidthShift;
 
@@ -65,7 +64,7 @@ constexpr std::size_t kMinClusterLimit = 64;
 // A cell that was half of a wide character: a blank keeping its attributes.
 void dissolve(PackedCell& c) {
   c.ch = U' ';
-  c.bg &= packed::kColorMask | 1u << 25;
+  c.bg &= packed::kColorMask | packed::kStrikeBit;
 }
 
 // The first sub-parameter of group i, 0 when there is none.

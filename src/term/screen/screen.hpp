@@ -60,9 +60,11 @@ struct PackedCell {
   std::uint32_t bg = 0;
   bool operator==(const PackedCell&) const = default;
 };
+static_assert(sizeof(PackedCell) == 12);
 
 namespace packed {
 inline constexpr std::uint32_t kColorMask = (1u << 25) - 1;
+inline constexpr std::uint32_t kStrikeBit = 1u << 25;
 inline constexpr std::uint32_t kClusterBit = 1u << 28;
 PackedCell pack(char32_t ch, const CellAttrs& attrs, CellWidth width);
 CellAttrs attrs(const PackedCell& c);
@@ -70,7 +72,7 @@ CellWidth width(const PackedCell& c);
 inline bool is_cluster(const PackedCell& c) { return (c.bg & kClusterBit) != 0; }
 // The attributes alone, comparable as a pair.
 inline std::pair<std::uint32_t, std::uint32_t> attr_bits(const PackedCell& c) {
-  return {c.fg, c.bg & (kColorMask | 1u << 25)};
+  return {c.fg, c.bg & (kColorMask | kStrikeBit)};
 }
 inline constexpr PackedCell kDefaultBlank{};
 }  // namespace packed
@@ -153,8 +155,8 @@ class Screen final : private vt::Actions {
   // The alternate grid holds rows only while it is active: what it held when left is
   // never shown again, as entering it clears it.
   Grid primary_, alternate_;
-  // Each entry a character followed by its zero-width characters. Cells copied or
-  // overwritten leave entries behind; they are dropped once the pool has doubled.
+  // Each entry a character followed by its zero-width characters. Cells overwritten,
+  // erased or scrolled off leave entries behind; they are swept once the pool has doubled.
   std::vector<std::u32string> clusters_;
   std::size_t cluster_limit_ = 0;
   bool alternate_active_ = false;
