@@ -2,6 +2,21 @@
 
 namespace qel::platform::threads {
 
+std::optional<cpu_set_t> hold_cpu() {
+  cpu_set_t allowed;
+  int cpu = ::sched_getcpu();
+  if (cpu < 0 || cpu >= CPU_SETSIZE || ::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return std::nullopt;
+  cpu_set_t here;
+  CPU_ZERO(&here);
+  CPU_SET(cpu, &here);
+  if (::sched_setaffinity(0, sizeof here, &here) != 0) return std::nullopt;
+  return allowed;
+}
+
+void release_cpu(const std::optional<cpu_set_t>& allowed) {
+  if (allowed) (void)::sched_setaffinity(0, sizeof(cpu_set_t), &*allowed);
+}
+
 IoError start_error(const std::exception* e) {
   return io_error(IoKind::Other, e ? e->what() : "the thread could not start");
 }

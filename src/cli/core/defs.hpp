@@ -3,6 +3,7 @@
 // each, completed by the definers registered in defs_index.cpp.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -34,5 +35,14 @@ argparse::CmdDef build_cli();
 // The top level with only `command` (a top-level name or alias) completed; the rest
 // keep their names and help texts. The same as build_cli for that command's words.
 argparse::CmdDef build_cli_for(std::string_view command);
+
+// The names of the top-level commands, in the order of `Commands`.
+std::span<const std::string_view> command_names();
+
+// The root with `command` (a top-level name, not an alias) as its only command,
+// completed as in build_cli_for; nothing for another word. Words that parse against
+// it give the same command as against the whole tree; words that do not are read
+// again against the whole tree, whose texts (help, errors, suggestions) name the rest.
+std::optional<argparse::CmdDef> build_cli_only(std::string_view command);
 
 }  // namespace qel::cli::defs

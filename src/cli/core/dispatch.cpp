@@ -187,6 +187,18 @@ int run_cli(std::span<const std::string> args) {
     return 2;
   }
   auto words = args.empty() ? args : args.subspan(1);
+  // The version alone needs no command tree: the parser would answer it with the same line.
+  if (words.size() == 1 && (words[0] == "--version" || words[0] == "-V")) {
+    print_stdout(std::string(defs::program_name) + " " + std::string(defs::program_version) + "\n");
+    return 0;
+  }
+  // A command named first is parsed against a tree of that command alone: building
+  // every other command's definition cost each call about half a million instructions
+  // and forty fresh pages. Only a parse that yields the command is used; anything else
+  // is read again against the whole tree, whose texts name the other commands.
+  if (!words.empty())
+    if (auto only = defs::build_cli_only(words[0]))
+      if (auto quick = parse_cli(*only, words); quick && quick->command) return dispatch(*quick);
   CmdDef root = completed_cli_for(words);
   auto cli = parse_cli(root, words);
   if (!cli) return helpfmt::render_help(cli.error());

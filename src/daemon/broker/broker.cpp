@@ -32,8 +32,10 @@ platform::IoError Broker::accept_loop(std::shared_ptr<Broker> self) {
   for (;;) {
     auto s = listener_->accept();
     if (!s) return s.error();
-    // No thread: the connection is dropped and accepting goes on.
-    (void)platform::threads::start_named("broker-conn", [self, stream = std::move(*s)]() mutable {
+    // No thread: the connection is dropped and accepting goes on. The caller waits on
+    // its answer, and this thread only goes back to accepting: the connection's thread
+    // starts on this CPU.
+    (void)platform::threads::start_named_near("broker-conn", [self, stream = std::move(*s)]() mutable {
       (void)self->serve_connection(std::move(stream));
     });
   }

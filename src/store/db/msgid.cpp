@@ -111,7 +111,7 @@ Result<Connection> open_index(const Path& db) {
   }
   auto conn = open_connection(db);
   if (!conn) return conn;
-  if (auto r = exec(*conn, kCreateIndex); !r) return std::unexpected(r.error());
+  if (auto r = create_table(*conn, "message_ids", kCreateIndex); !r) return std::unexpected(r.error());
   return conn;
 }
 
@@ -168,6 +168,12 @@ TextResult<std::string> assign(const Path& home, std::string_view owner, std::st
                                std::optional<std::string_view> reply_to) {
   auto conn = open_index(index_path(home));
   if (!conn) return std::unexpected(as_text(conn.error()));
+  // The row only finds a message again by its short id; the message itself is made
+  // durable by the spool or the live listener that takes it. Its commit goes to the
+  // log unsynced (the log is synced at its checkpoint), which takes one of a send's
+  // two syncs off every send; a power cut can forget the newest ids, never corrupt the
+  // index.
+  (void)exec(*conn, "PRAGMA synchronous=NORMAL");
   auto id = insert_unique(*conn, owner, from_id, body, created_at, reply_to);
   if (!id) return std::unexpected(as_text(id.error()));
   return std::move(*id);

@@ -114,7 +114,7 @@ Result<NotifStore> open_db_at(const Path& db) {
   }
   auto conn = open_connection(db);
   if (!conn) return std::unexpected(conn.error());
-  if (auto r = exec(*conn, kCreate); !r) return std::unexpected(r.error());
+  if (auto r = create_table(*conn, "notifs", kCreate); !r) return std::unexpected(r.error());
   add_columns(*conn, "notifs", kLaterColumns);
   return NotifStore{std::move(*conn)};
 }

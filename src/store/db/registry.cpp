@@ -41,7 +41,7 @@ Result<store::Connection> open(const Path& dir) {
   if (!conn) return std::unexpected(conn.error());
   if (auto t = store::registry::tune_connection(*conn); !t) return std::unexpected(t.error());
   auto schema = store::registry::probe_begin("sqlite.schema", "sqlite_busy_handler_per_statement");
-  auto made = store::exec(*conn, kCreate);
+  auto made = store::create_table(*conn, "agents", kCreate);
   store::registry::probe_end(schema, outcome_of(made));
   if (!made) return std::unexpected(made.error());
   return conn;

@@ -186,9 +186,9 @@ Result<Connection> open(const Path& perch) {
   }
   auto conn = open_connection(perch / "spool.db");
   if (!conn) return conn;
-  if (auto r = exec(*conn, kCreateMessages); !r) return std::unexpected(r.error());
+  if (auto r = create_table(*conn, "messages", kCreateMessages); !r) return std::unexpected(r.error());
   add_columns(*conn, "messages", kAdditions);
-  if (auto r = exec(*conn, kCreateWanSeen); !r) return std::unexpected(r.error());
+  if (auto r = create_table(*conn, "wan_seen", kCreateWanSeen); !r) return std::unexpected(r.error());
   return conn;
 }
 

@@ -81,6 +81,11 @@ int open_keeping_wal_entry(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* fi
 const char* store_vfs() {
   static std::once_flag once;
   std::call_once(once, [] {
+    // No bulk page-cache block per connection: SQLite would set up 20 cache lines at
+    // the first read, each a fresh page of memory to fault in, where a short-lived
+    // command's operation touches a few. Lines then come one at a time as needed. Too
+    // late once SQLite has started, which leaves its default in place.
+    (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
     sqlite3_initialize();
     g_base = sqlite3_vfs_find(nullptr);
     if (!g_base) return;
@@ -119,8 +124,38 @@ qel::Result<void, DbError> exec(Connection& conn, const char* sql) {
   return std::unexpected(sqlite_error(rc & 0xff, sqlite3_extended_errcode(conn.getHandle()), std::move(msg)));
 }
 
+namespace {
+
+// Whether the schema holds the table (no column) or the column. A look that cannot be
+// made (the file is no database, the schema cannot be read) says no, and the statement
+// it would have spared runs and reports what is wrong as before.
+bool schema_has(Connection& conn, const std::string& table, const char* column) {
+  return sqlite3_table_column_metadata(conn.getHandle(), "main", table.c_str(), column, nullptr, nullptr, nullptr,
+                                       nullptr, nullptr) == SQLITE_OK;
+}
+
+// The column's name at the start of its definition, quoted or bare.
+std::string column_name(std::string_view def) {
+  if (!def.empty() && def.front() == '"') {
+    auto end = def.find('"', 1);
+    return std::string(def.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1));
+  }
+  return std::string(def.substr(0, def.find(' ')));
+}
+
+}  // namespace
+
+// Every open runs the schema step; on a current database each statement was parsed in
+// full only to find its table or column there already, most of the cost of an open.
+qel::Result<void, DbError> create_table(Connection& conn, const char* table, const char* create) {
+  if (schema_has(conn, table, nullptr)) return {};
+  return exec(conn, create);
+}
+
 void add_columns(Connection& conn, std::string_view table, std::span<const std::string_view> defs) {
+  const std::string name(table);
   for (std::string_view def : defs) {
+    if (schema_has(conn, name, column_name(def).c_str())) continue;
     std::string sql = "ALTER TABLE ";
     sql += table;
     sql += " ADD COLUMN ";

@@ -75,7 +75,11 @@ qel::Result<Connection, DbError> open_connection(const std::filesystem::path& fi
 // Runs one statement (or several separated by ';') that returns no rows worth reading.
 qel::Result<void, DbError> exec(Connection& conn, const char* sql);
 
-// Runs each "ALTER TABLE <table> ADD COLUMN <def>" in order, ignoring every failure.
+// Runs `create` (a "CREATE TABLE IF NOT EXISTS") unless the schema already has `table`.
+qel::Result<void, DbError> create_table(Connection& conn, const char* table, const char* create);
+
+// Runs each "ALTER TABLE <table> ADD COLUMN <def>" in order, ignoring every failure; a
+// column the table already has is passed over (its statement would only fail).
 void add_columns(Connection& conn, std::string_view table, std::span<const std::string_view> defs);
 
 }  // namespace qel::store

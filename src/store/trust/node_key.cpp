@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <mutex>
+#include <utility>
 #include <span>
 #include <system_error>
 
 #include "crypto/hex.hpp"
+#include "crypto/sha256.hpp"
 #include "platform/fs.hpp"
 #include "crypto/random.hpp"
 #include "platform/fd.hpp"
@@ -130,9 +133,27 @@ std::optional<std::string> own_node_hex() {
   if (!std::filesystem::exists(path, ec)) return std::nullopt;
   // Reading, not the minting loader: a file removed since the check stays unknown
   // rather than becoming a new identity.
-  auto kp = read_node_key_at(path);
+  auto text = trust_files::read_utf8(path);
+  if (!text) return std::nullopt;
+  // The public key costs a scalar multiplication, and a send asks for it more than
+  // once: the last answer is kept beside a digest of the file it came from (never the
+  // seed itself), and holds while the file reads the same.
+  crypto::Sha256 h;
+  h.update(*text);
+  const auto digest = h.final();
+  static std::mutex mu;
+  static std::optional<std::pair<crypto::Sha256Digest, std::string>> last;
+  {
+    std::lock_guard g(mu);
+    if (last && last->first == digest) return last->second;
+  }
+  auto kp = from_text(*text);
+  crypto::random::wipe(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(text->data()), text->size()));
   if (!kp) return std::nullopt;
-  return to_hex(kp->public_key());
+  std::string hex = to_hex(kp->public_key());
+  std::lock_guard g(mu);
+  last.emplace(digest, hex);
+  return hex;
 }
 
 }  // namespace qel::store::identity

@@ -96,6 +96,32 @@ TEST_P(ParseCases, ArgvToRecordOrError) {
   EXPECT_EQ(o.code, c.code);
   EXPECT_EQ(o.out, c.out);
   EXPECT_EQ(o.err, c.err);
+  // The tree of the named command alone, which the command line tries first, gives the
+  // same command wherever it gives one, and none where the whole tree gives none.
+  if (c.argv.empty()) return;
+  if (auto only = defs::build_cli_only(c.argv[0])) {
+    auto quick = parse_cli(*only, c.argv);
+    if (quick && quick->command) {
+      EXPECT_EQ(c.code, 0);
+      EXPECT_EQ(describe(*quick), c.out);
+    }
+  }
+}
+
+// The name list that finds a command without building the others follows `Commands`.
+TEST(Parse, CommandNamesFollowTheCommandRecords) {
+  auto tree = defs::top_level_tree();
+  ASSERT_EQ(tree.subs.size(), defs::command_names().size());
+  for (std::size_t i = 0; i < tree.subs.size(); ++i) {
+    EXPECT_EQ(tree.subs[i].name, defs::command_names()[i]);
+    auto only = defs::build_cli_only(tree.subs[i].name);
+    ASSERT_TRUE(only.has_value());
+    ASSERT_EQ(only->subs.size(), 1u);
+    EXPECT_EQ(only->subs[0].name, tree.subs[i].name);
+    EXPECT_EQ(only->subs[0].help, tree.subs[i].help);
+  }
+  EXPECT_FALSE(defs::build_cli_only("--json"));
+  EXPECT_FALSE(defs::build_cli_only("help"));
 }
 
 INSTANTIATE_TEST_SUITE_P(

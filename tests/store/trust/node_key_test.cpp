@@ -56,6 +56,23 @@ TEST_F(NodeKey, FirstUseMintsAndLaterUsesLoadTheSameKey) {
   EXPECT_EQ(read_node_key()->public_key(), minted->public_key());
 }
 
+// The public key is kept between calls, but only while the file reads the same: a key
+// replaced, made corrupt or removed in between is seen at once.
+TEST_F(NodeKey, OwnHexFollowsTheFileFromOneCallToTheNext) {
+  auto first = load_or_mint_node_key();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(own_node_hex(), to_hex(first->public_key()));
+  EXPECT_EQ(own_node_hex(), to_hex(first->public_key()));
+  put(key(), kSeedHex);
+  EXPECT_EQ(own_node_hex(), to_hex(keypair_from_seed(*decode_seed_hex(kSeedHex)).public_key()));
+  put(key(), kSeedHex.substr(0, 63));
+  EXPECT_FALSE(own_node_hex());
+  put(key(), to_hex(first->secret()));
+  EXPECT_EQ(own_node_hex(), to_hex(first->public_key()));
+  fs::remove(key());
+  EXPECT_FALSE(own_node_hex());
+}
+
 TEST_F(NodeKey, ReaderAcceptsSurroundingWhiteSpaceAndEitherCase) {
   const auto expected = keypair_from_seed(*decode_seed_hex(kSeedHex)).public_key();
   for (const std::string& text : {kSeedHex + "\r\n", "  \t" + key_upper(kSeedHex) + "\n",
