@@ -62,10 +62,16 @@ std::optional<std::string> scan_perches() {
   for (const auto& name : store::perch::try_list_endpoint_names(vunery).value_or(std::vector<std::string>{})) {
     auto info = store::info_json::read(vunery / name);
     if (!info) continue;
-    if (const std::uint32_t* pid = info->pid.number(); pid && still_recorded_process(*pid, info->pid_started_at)) {
+    // Only a recorded process among the caller's ancestors can match, so only those are
+    // looked up: the cost stays with the ancestry, not with the number of endpoints.
+    auto is_ancestor = [&](std::uint32_t pid) {
+      return std::find(ancestors.begin(), ancestors.end(), pid) != ancestors.end();
+    };
+    if (const std::uint32_t* pid = info->pid.number();
+        pid && is_ancestor(*pid) && still_recorded_process(*pid, info->pid_started_at)) {
       candidates.emplace_back(info->id, *pid);
     }
-    if (info->parent_pid && platform::proc::can_open(*info->parent_pid)) {
+    if (info->parent_pid && is_ancestor(*info->parent_pid) && platform::proc::can_open(*info->parent_pid)) {
       candidates.emplace_back(info->id, *info->parent_pid);
     }
   }

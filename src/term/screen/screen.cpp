@@ -7,15 +7,64 @@
 
 namespace qel::term::screen {
 
+namespace packed {
+
 namespace {
 
-Grid blank_grid(std::uint16_t rows, std::uint16_t cols) { return Grid(rows, Row(cols)); }
+constexpr std::uint32_t kIndexedBit = 1u << 8, kRgbBit = 1u << 24;
+constexpr int kFlagShift = 25, kWidthShift = 26;
+constexpr std::uint32_t kWidthMask = 3u << kWidthShift;
+
+std::uint32_t color_bits(const Color& c) {
+  if (const auto* ix = std::get_if<Indexed>(&c)) return kIndexedBit | ix->n;
+  if (const auto* rgb = std::get_if<Rgb>(&c))
+    return kRgbBit | std::uint32_t{rgb->r} << 16 | std::uint32_t{rgb->g} << 8 | rgb->b;
+  return 0;
+}
+
+Color color_of(std::uint32_t v) {
+  v &= kColorMask;
+  if (v & kRgbBit)
+    return Rgb{static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+  if (v & kIndexedBit) return Indexed{static_cast<std::uint8_t>(v)};
+  return DefaultColor{};
+}
+
+}  // namespace
+
+PackedCell pack(char32_t ch, const CellAttrs& a, CellWidth width) {
+  const bool flags[] = {a.bold, a.dim, a.italic, a.underline, a.blink, a.inverse, a.hidden};
+  std::uint32_t fg = color_bits(a.fg);
+  for (int i = 0; i < 7; ++i)
+    if (flags[i]) fg |= 1u << (kFlagShift + i);
+  std::uint32_t bg = color_bits(a.bg) | (a.strikethrough ? kStrikeBit : 0) |
+                     static_cast<std::uint32_t>(width) << kWidthShift;
+  return PackedCell{static_cast<std::uint32_t>(ch), fg, bg};
+}
+
+CellAttrs attrs(const PackedCell& c) {
+  CellAttrs a;
+  bool* flags[] = {&a.bold, &a.dim, &a.italic, &a.underline, &a.blink, &a.inverse, &a.hidden};
+  for (int i = 0; i < 7; ++i) *flags[i] = (c.fg >> (kFlagShift + i)) & 1;
+  a.strikethrough = (c.bg & kStrikeBit) != 0;
+  a.fg = color_of(c.fg);
+  a.bg = color_of(c.bg);
+  return a;
+}
+
+CellWidth width(const PackedCell& c) { return static_cast<CellWidth>((c.bg & kWidthMask) >> kWidthShift); }
+
+}  // namespace packed
+
+namespace {
+
+// Pool entries kept before the first sweep of the unused ones.
+constexpr std::size_t kMinClusterLimit = 64;
 
 // A cell that was half of a wide character: a blank keeping its attributes.
-void dissolve(Cell& c) {
+void dissolve(PackedCell& c) {
   c.ch = U' ';
-  c.zero_width.clear();
-  c.width = CellWidth::Narrow;
+  c.bg &= packed::kColorMask | packed::kStrikeBit;
 }
 
 // The first sub-parameter of group i, 0 when there is none.
@@ -31,8 +80,10 @@ Screen::Screen(std::uint16_t rows, std::uint16_t cols)
 }
 
 void Screen::blank_state() {
-  primary_ = blank_grid(rows_, cols_);
-  alternate_ = blank_grid(rows_, cols_);
+  primary_ = Grid(rows_);
+  alternate_ = Grid();
+  clusters_ = {};
+  cluster_limit_ = kMinClusterLimit;
   alternate_active_ = false;
   cursor_row_ = cursor_col_ = 0;
   pending_wrap_ = false;
@@ -54,10 +105,81 @@ std::string Screen::feed_collect(std::string_view bytes) {
   return out;
 }
 
-Cell Screen::erase_blank() const {
+PackedCell Screen::erase_blank() const {
+  CellAttrs a;
+  a.bg = pen_.bg;
+  return packed::pack(U' ', a, CellWidth::Narrow);
+}
+
+const PackedCell& Screen::get(std::uint16_t row, std::uint16_t col) const {
+  const Row& r = active()[row];
+  return r.empty() ? packed::kDefaultBlank : r[col];
+}
+
+Row& Screen::line(std::uint16_t row) {
+  Row& r = grid()[row];
+  if (r.empty()) r.assign(cols_, packed::kDefaultBlank);
+  return r;
+}
+
+void Screen::fill_row(Row& r, const PackedCell& blank) const {
+  if (blank == packed::kDefaultBlank)
+    Row().swap(r);
+  else
+    r.assign(cols_, blank);
+}
+
+// Each pool entry belongs to one cell: the screen moves cells (scrolls, inserts,
+// deletes, resizes) but never copies one, so a mark can be added in place.
+void Screen::add_zero_width(PackedCell& c, char32_t z) {
+  if (packed::is_cluster(c)) {
+    clusters_[c.ch].push_back(z);
+    return;
+  }
+  if (clusters_.size() >= cluster_limit_) compact_clusters();
+  clusters_.push_back(std::u32string{static_cast<char32_t>(c.ch), z});
+  c.ch = static_cast<std::uint32_t>(clusters_.size() - 1);
+  c.bg |= packed::kClusterBit;
+}
+
+void Screen::compact_clusters() {
+  constexpr std::uint32_t kUnset = ~std::uint32_t{0};
+  std::vector<std::uint32_t> moved(clusters_.size(), kUnset);
+  std::vector<std::u32string> kept;
+  for (Grid* g : {&primary_, &alternate_})
+    for (Row& r : *g)
+      for (PackedCell& c : r) {
+        if (!packed::is_cluster(c)) continue;
+        if (moved[c.ch] == kUnset) {
+          moved[c.ch] = static_cast<std::uint32_t>(kept.size());
+          kept.push_back(std::move(clusters_[c.ch]));
+        }
+        c.ch = moved[c.ch];
+      }
+  clusters_ = std::move(kept);
+  cluster_limit_ = std::max(kMinClusterLimit, 2 * clusters_.size());
+}
+
+Cell Screen::cell(std::uint16_t row, std::uint16_t col) const {
+  const PackedCell& p = get(row, col);
   Cell c;
-  c.attrs.bg = pen_.bg;
+  c.attrs = packed::attrs(p);
+  c.width = packed::width(p);
+  if (packed::is_cluster(p)) {
+    const auto& e = cluster(p);
+    c.ch = e[0];
+    c.zero_width.assign(e.begin() + 1, e.end());
+  } else {
+    c.ch = static_cast<char32_t>(p.ch);
+  }
   return c;
+}
+
+std::size_t Screen::stored_cells() const {
+  std::size_t n = 0;
+  for (const Grid* g : {&primary_, &alternate_})
+    for (const Row& r : *g) n += r.size();
+  return n;
 }
 
 void Screen::line_feed() {
@@ -74,7 +196,8 @@ void Screen::scroll_up(std::size_t n) {
   if (n == 0) return;
   auto first = g.begin() + scroll_top_, last = g.begin() + scroll_bottom_ + 1;
   std::rotate(first, first + static_cast<std::ptrdiff_t>(n), last);
-  for (auto it = last - static_cast<std::ptrdiff_t>(n); it != last; ++it) *it = Row(cols_, erase_blank());
+  const PackedCell blank = erase_blank();
+  for (auto it = last - static_cast<std::ptrdiff_t>(n); it != last; ++it) fill_row(*it, blank);
 }
 
 void Screen::scroll_down(std::size_t n) {
@@ -84,32 +207,46 @@ void Screen::scroll_down(std::size_t n) {
   if (n == 0) return;
   auto first = g.begin() + scroll_top_, last = g.begin() + scroll_bottom_ + 1;
   std::rotate(first, last - static_cast<std::ptrdiff_t>(n), last);
-  for (auto it = first; it != first + static_cast<std::ptrdiff_t>(n); ++it) *it = Row(cols_, erase_blank());
+  const PackedCell blank = erase_blank();
+  for (auto it = first; it != first + static_cast<std::ptrdiff_t>(n); ++it) fill_row(*it, blank);
 }
 
 void Screen::split_wide_at(std::uint16_t row, std::uint16_t col) {
   auto& line = grid()[row];
+  if (line.empty()) return;
   auto& c = line[col];
-  if (c.width == CellWidth::WideLead) {
+  using packed::width;
+  if (width(c) == CellWidth::WideLead) {
     dissolve(c);
-    if (col + 1 < cols_ && line[col + 1].width == CellWidth::WideTail) dissolve(line[col + 1]);
-  } else if (c.width == CellWidth::WideTail) {
+    if (col + 1 < cols_ && width(line[col + 1]) == CellWidth::WideTail) dissolve(line[col + 1]);
+  } else if (width(c) == CellWidth::WideTail) {
     dissolve(c);
-    if (col > 0 && line[col - 1].width == CellWidth::WideLead) dissolve(line[col - 1]);
+    if (col > 0 && width(line[col - 1]) == CellWidth::WideLead) dissolve(line[col - 1]);
   }
 }
 
 void Screen::split_wide_edges(std::uint16_t row, std::uint16_t start, std::uint16_t end) {
   if (start >= end || row >= rows_) return;
-  auto& line = grid()[row];
-  if (start < cols_ && line[start].width == CellWidth::WideTail) split_wide_at(row, start);
-  if (end < cols_ && line[end].width == CellWidth::WideTail) split_wide_at(row, end);
+  if (start < cols_ && packed::width(get(row, start)) == CellWidth::WideTail) split_wide_at(row, start);
+  if (end < cols_ && packed::width(get(row, end)) == CellWidth::WideTail) split_wide_at(row, end);
 }
 
 void Screen::erase_cells(std::uint16_t row, std::uint16_t from, std::uint16_t to) {
   to = std::min(to, cols_);
-  auto& line = grid()[row];
-  for (std::uint16_t c = from; c < to; ++c) line[c] = erase_blank();
+  if (from >= to) return;
+  const PackedCell blank = erase_blank();
+  Row& r = grid()[row];
+  const bool plain = blank == packed::kDefaultBlank;
+  if (from == 0 && to == cols_) return fill_row(r, blank);
+  if (r.empty() && plain) return;
+  Row& l = line(row);
+  std::fill(l.begin() + from, l.begin() + to, blank);
+  if (plain) release_if_blank(l);
+}
+
+// A row edited back to default blanks holds nothing again.
+void Screen::release_if_blank(Row& r) {
+  if (std::all_of(r.begin(), r.end(), [](const PackedCell& c) { return c == packed::kDefaultBlank; })) Row().swap(r);
 }
 
 void Screen::print(char32_t c) {
@@ -118,9 +255,9 @@ void Screen::print(char32_t c) {
     if (cursor_col_ == 0 && !pending_wrap_) return;
     std::uint16_t target = pending_wrap_ ? cursor_col_ : static_cast<std::uint16_t>(cursor_col_ - 1);
     target = std::min<std::uint16_t>(target, static_cast<std::uint16_t>(cols_ - 1));
-    auto& line = grid()[cursor_row_];
-    if (line[target].width == CellWidth::WideTail && target > 0) --target;
-    line[target].zero_width.push_back(c);
+    auto& l = line(cursor_row_);
+    if (packed::width(l[target]) == CellWidth::WideTail && target > 0) --target;
+    add_zero_width(l[target], c);
     return;
   }
   if (w == 2 && cols_ == 1) w = 1;
@@ -136,9 +273,9 @@ void Screen::print(char32_t c) {
     x = 0;
   }
   split_wide_edges(cursor_row_, x, static_cast<std::uint16_t>(std::min<int>(x + w, cols_)));
-  auto& line = grid()[cursor_row_];
-  line[x] = Cell{c, {}, pen_, w == 2 ? CellWidth::WideLead : CellWidth::Narrow};
-  if (w == 2) line[x + 1] = Cell{U' ', {}, pen_, CellWidth::WideTail};
+  auto& l = line(cursor_row_);
+  l[x] = packed::pack(c, pen_, w == 2 ? CellWidth::WideLead : CellWidth::Narrow);
+  if (w == 2) l[x + 1] = packed::pack(U' ', pen_, CellWidth::WideTail);
   if (x + w < cols_) {
     cursor_col_ = static_cast<std::uint16_t>(x + w);
   } else {
@@ -253,12 +390,13 @@ void Screen::set_private_mode(std::uint16_t mode, bool enable) {
 void Screen::set_alternate(bool enable, bool save) {
   if (enable && !alternate_active_) {
     if (save) saved_cursor_ = std::pair{cursor_row_, cursor_col_};
-    alternate_ = blank_grid(rows_, cols_);
+    alternate_ = Grid(rows_);
     alternate_active_ = true;
     pending_wrap_ = false;
     cursor_row_ = cursor_col_ = 0;
   } else if (!enable && alternate_active_) {
     alternate_active_ = false;
+    alternate_ = Grid();
     if (save) {
       if (auto saved = std::exchange(saved_cursor_, std::nullopt)) {
         cursor_row_ = saved->first;
@@ -269,7 +407,7 @@ void Screen::set_alternate(bool enable, bool save) {
     cursor_row_ = std::min<std::uint16_t>(cursor_row_, static_cast<std::uint16_t>(rows_ - 1));
     cursor_col_ = std::min<std::uint16_t>(cursor_col_, static_cast<std::uint16_t>(cols_ - 1));
   } else if (enable && save) {
-    alternate_ = blank_grid(rows_, cols_);
+    alternate_ = Grid(rows_);
   }
 }
 
@@ -294,18 +432,27 @@ void Screen::passthrough_csi(const vt::Params& params, std::string_view intermed
 void Screen::resize(std::uint16_t rows, std::uint16_t cols) {
   rows = std::max<std::uint16_t>(rows, 1);
   cols = std::max<std::uint16_t>(cols, 1);
-  auto rebuild = [&](const Grid& old) {
-    Grid g = blank_grid(rows, cols);
+  auto rebuild = [&](Grid& old) {
+    Grid g(rows);
     const std::size_t keep_rows = std::min<std::size_t>(old.size(), rows);
     for (std::size_t r = 0; r < keep_rows; ++r) {
-      const std::size_t keep = std::min<std::size_t>(old[r].size(), cols);
-      std::copy_n(old[r].begin(), keep, g[r].begin());
-      if (keep > 0 && g[r][keep - 1].width == CellWidth::WideLead) dissolve(g[r][keep - 1]);
+      Row& from = old[r];
+      if (from.empty()) continue;
+      Row& to = g[r];
+      if (from.size() == cols) {
+        to = std::move(from);
+      } else {
+        to.assign(cols, packed::kDefaultBlank);
+        std::copy_n(from.begin(), std::min<std::size_t>(from.size(), cols), to.begin());
+      }
+      const std::size_t keep = std::min<std::size_t>(cols_, cols);
+      if (packed::width(to[keep - 1]) == CellWidth::WideLead) dissolve(to[keep - 1]);
     }
     return g;
   };
   primary_ = rebuild(primary_);
-  alternate_ = rebuild(alternate_);
+  // Only the active alternate grid holds anything.
+  if (alternate_active_) alternate_ = rebuild(alternate_);
   rows_ = rows;
   cols_ = cols;
   scroll_top_ = 0;
@@ -332,11 +479,12 @@ void Screen::csi_dispatch(const vt::Params& params, std::string_view intermediat
   switch (final) {
     case 0x40: {  // ICH
       const std::uint16_t n = std::min<std::uint16_t>(count, static_cast<std::uint16_t>(cols_ - col));
-      auto& line = grid()[row];
-      if (line[col].width == CellWidth::WideTail) split_wide_at(row, col);
-      if (line[cols_ - n].width == CellWidth::WideTail) split_wide_at(row, static_cast<std::uint16_t>(cols_ - n));
-      for (int j = cols_ - 1; j >= col; --j)
-        line[j] = j < col + n ? erase_blank() : line[j - n];
+      const PackedCell blank = erase_blank();
+      if (grid()[row].empty() && blank == packed::kDefaultBlank) return;
+      auto& l = line(row);
+      if (packed::width(l[col]) == CellWidth::WideTail) split_wide_at(row, col);
+      if (packed::width(l[cols_ - n]) == CellWidth::WideTail) split_wide_at(row, static_cast<std::uint16_t>(cols_ - n));
+      for (int j = cols_ - 1; j >= col; --j) l[j] = j < col + n ? blank : l[j - n];
       return;
     }
     case 'A': row = static_cast<std::uint16_t>(std::max(0, row - count)); return moved();
@@ -390,20 +538,24 @@ void Screen::csi_dispatch(const vt::Params& params, std::string_view intermediat
       const std::uint16_t n = std::min<std::uint16_t>(count, static_cast<std::uint16_t>(scroll_bottom_ - row + 1));
       auto& g = grid();
       auto first = g.begin() + row, last = g.begin() + scroll_bottom_ + 1;
+      const PackedCell blank = erase_blank();
       if (final == 'L') {
         std::rotate(first, last - n, last);
-        for (auto it = first; it != first + n; ++it) *it = Row(cols_, erase_blank());
+        for (auto it = first; it != first + n; ++it) fill_row(*it, blank);
       } else {
         std::rotate(first, first + n, last);
-        for (auto it = last - n; it != last; ++it) *it = Row(cols_, erase_blank());
+        for (auto it = last - n; it != last; ++it) fill_row(*it, blank);
       }
       return;
     }
     case 'P': {
       const std::uint16_t n = std::min<std::uint16_t>(count, static_cast<std::uint16_t>(cols_ - col));
       split_wide_edges(row, col, static_cast<std::uint16_t>(col + n));
-      auto& line = grid()[row];
-      for (std::uint16_t j = col; j < cols_; ++j) line[j] = j + n < cols_ ? line[j + n] : erase_blank();
+      const PackedCell blank = erase_blank();
+      if (grid()[row].empty() && blank == packed::kDefaultBlank) return;
+      auto& l = line(row);
+      for (std::uint16_t j = col; j < cols_; ++j) l[j] = j + n < cols_ ? l[j + n] : blank;
+      if (blank == packed::kDefaultBlank) release_if_blank(l);
       return;
     }
     case 'S': return scroll_up(count);
@@ -547,23 +699,26 @@ std::string Screen::render_repaint() const {
   std::string out = alternate_active_ ? "\x1b[?1049h" : "\x1b[?1049l";
   if (title_) out += "\x1b]2;" + *title_ + "\x07";
   out += "\x1b[0m\x1b[2J\x1b[H";
-  CellAttrs current;
+  auto current = packed::attr_bits(packed::kDefaultBlank);
   const Grid& g = active();
   for (std::size_t r = 0; r < g.size(); ++r) {
     const Row& line = g[r];
-    auto last = std::find_if(line.rbegin(), line.rend(), [](const Cell& c) { return !c.is_default_blank(); });
+    auto last =
+        std::find_if(line.rbegin(), line.rend(), [](const PackedCell& c) { return c != packed::kDefaultBlank; });
     if (last == line.rend()) continue;
     const std::size_t end = static_cast<std::size_t>(line.rend() - last);
     out += "\x1b[" + std::to_string(r + 1) + ";1H";
     for (std::size_t c = 0; c < end; ++c) {
-      const Cell& cell = line[c];
-      if (cell.width == CellWidth::WideTail) continue;
-      if (!(cell.attrs == current)) {
-        out += sgr_string(cell.attrs);
-        current = cell.attrs;
+      const PackedCell& cell = line[c];
+      if (packed::width(cell) == CellWidth::WideTail) continue;
+      if (packed::attr_bits(cell) != current) {
+        out += sgr_string(packed::attrs(cell));
+        current = packed::attr_bits(cell);
       }
-      proto::text::append_utf8(out, cell.ch);
-      for (char32_t z : cell.zero_width) proto::text::append_utf8(out, z);
+      if (packed::is_cluster(cell))
+        for (char32_t z : cluster(cell)) proto::text::append_utf8(out, z);
+      else
+        proto::text::append_utf8(out, static_cast<char32_t>(cell.ch));
     }
   }
   out += sgr_string(pen_);

@@ -49,7 +49,36 @@ struct Cell {
   bool is_default_blank() const { return *this == Cell{}; }
 };
 
-using Row = std::vector<Cell>;
+// A cell as the screen stores it, in 12 bytes. A character with zero-width characters
+// after it lives in the screen's cluster pool, `ch` then holding its index there.
+struct PackedCell {
+  std::uint32_t ch = U' ';
+  // The foreground colour (low 25 bits) and the flags bold..hidden (bits 25-31).
+  std::uint32_t fg = 0;
+  // The background colour (low 25 bits), strikethrough (bit 25), the width (bits
+  // 26-27) and whether `ch` is a cluster index (bit 28).
+  std::uint32_t bg = 0;
+  bool operator==(const PackedCell&) const = default;
+};
+static_assert(sizeof(PackedCell) == 12);
+
+namespace packed {
+inline constexpr std::uint32_t kColorMask = (1u << 25) - 1;
+inline constexpr std::uint32_t kStrikeBit = 1u << 25;
+inline constexpr std::uint32_t kClusterBit = 1u << 28;
+PackedCell pack(char32_t ch, const CellAttrs& attrs, CellWidth width);
+CellAttrs attrs(const PackedCell& c);
+CellWidth width(const PackedCell& c);
+inline bool is_cluster(const PackedCell& c) { return (c.bg & kClusterBit) != 0; }
+// The attributes alone, comparable as a pair.
+inline std::pair<std::uint32_t, std::uint32_t> attr_bits(const PackedCell& c) {
+  return {c.fg, c.bg & (kColorMask | kStrikeBit)};
+}
+inline constexpr PackedCell kDefaultBlank{};
+}  // namespace packed
+
+// Rows hold no cells until something other than a default blank is written to them.
+using Row = std::vector<PackedCell>;
 using Grid = std::vector<Row>;
 
 // The SGR sequence that sets exactly these attributes from any prior state.
@@ -78,8 +107,12 @@ class Screen final : private vt::Actions {
   const CellAttrs& pen() const { return pen_; }
   std::pair<std::uint16_t, std::uint16_t> scroll_region() const { return {scroll_top_, scroll_bottom_}; }
   std::optional<std::pair<std::uint16_t, std::uint16_t>> saved_cursor() const { return saved_cursor_; }
-  const Grid& active() const { return alternate_active_ ? alternate_ : primary_; }
-  const Cell& cell(std::uint16_t row, std::uint16_t col) const { return active()[row][col]; }
+  // The cell at (row, col) of the active grid.
+  Cell cell(std::uint16_t row, std::uint16_t col) const;
+  // Cells held in memory over both grids, and entries in the cluster pool: what the
+  // screen costs beyond its fixed part.
+  std::size_t stored_cells() const;
+  std::size_t stored_clusters() const { return clusters_.size(); }
 
  private:
   void print(char32_t c) override;
@@ -90,7 +123,19 @@ class Screen final : private vt::Actions {
 
   void blank_state();
   Grid& grid() { return alternate_active_ ? alternate_ : primary_; }
-  Cell erase_blank() const;
+  const Grid& active() const { return alternate_active_ ? alternate_ : primary_; }
+  PackedCell erase_blank() const;
+  // The active grid's cell, a default blank where its row holds none.
+  const PackedCell& get(std::uint16_t row, std::uint16_t col) const;
+  // Row `row` of the active grid with all its cells, for writing.
+  Row& line(std::uint16_t row);
+  // Every cell of the row becomes `blank`.
+  void fill_row(Row& r, const PackedCell& blank) const;
+  static void release_if_blank(Row& r);
+  // The character and zero-width characters of a cluster cell.
+  const std::u32string& cluster(const PackedCell& c) const { return clusters_[c.ch]; }
+  void add_zero_width(PackedCell& c, char32_t z);
+  void compact_clusters();
   void line_feed();
   void scroll_up(std::size_t n);
   void scroll_down(std::size_t n);
@@ -107,7 +152,13 @@ class Screen final : private vt::Actions {
 
   vt::Parser parser_;
   std::uint16_t rows_ = 1, cols_ = 1;
+  // The alternate grid holds rows only while it is active: what it held when left is
+  // never shown again, as entering it clears it.
   Grid primary_, alternate_;
+  // Each entry a character followed by its zero-width characters. Cells overwritten,
+  // erased or scrolled off leave entries behind; they are swept once the pool has doubled.
+  std::vector<std::u32string> clusters_;
+  std::size_t cluster_limit_ = 0;
   bool alternate_active_ = false;
   std::uint16_t cursor_row_ = 0, cursor_col_ = 0;
   bool pending_wrap_ = false;

@@ -448,3 +448,160 @@ TEST(ScreenParser, LimitsHold) {
   EXPECT_LT(n.cursor_col(), 7);
   (void)n.render_repaint();
 }
+
+// ---- how the screen stores what it shows ----
+
+TEST(ScreenStorage, APackedCellKeepsEveryAttributeWidthAndCharacter) {
+  CellAttrs every{true, true, true, true, true, true, true, true, Rgb{255, 0, 128}, Indexed{255}};
+  std::vector<CellAttrs> attrs = {CellAttrs{}, every};
+  // Each flag alone, so that no two share a bit.
+  for (int i = 0; i < 8; ++i) {
+    CellAttrs a;
+    bool* flags[] = {&a.bold, &a.dim, &a.italic, &a.underline, &a.blink, &a.inverse, &a.hidden, &a.strikethrough};
+    *flags[i] = true;
+    attrs.push_back(a);
+  }
+  // Colours that sit next to each other in a compact form: black, index 0 and the default.
+  for (Color c : {Color(Indexed{0}), Color(Rgb{0, 0, 0}), Color(Rgb{255, 255, 255}), Color(Indexed{16}),
+                  Color(DefaultColor{})}) {
+    attrs.push_back(CellAttrs{.fg = c});
+    attrs.push_back(CellAttrs{.bg = c});
+  }
+  for (const auto& a : attrs)
+    for (char32_t ch : {U' ', U'a', U'\u4e2d', U'\U0001F600', U'\U0010FFFF'})
+      for (CellWidth w : {CellWidth::Narrow, CellWidth::WideLead, CellWidth::WideTail}) {
+        auto p = packed::pack(ch, a, w);
+        EXPECT_EQ(packed::attrs(p), a) << sgr_string(a);
+        EXPECT_EQ(packed::width(p), w);
+        EXPECT_EQ(p.ch, static_cast<std::uint32_t>(ch));
+        EXPECT_FALSE(packed::is_cluster(p));
+        EXPECT_EQ(p == packed::kDefaultBlank, ch == U' ' && a == CellAttrs{} && w == CellWidth::Narrow);
+      }
+
+  // Through the screen: a wide character with two marks under every attribute.
+  auto s = fed(2, 6, "\x1b[1;2;3;4;5;7;8;9;38;2;255;0;128;48;5;255m\xe4\xb8\xad\xcc\x81\xcc\x82x");
+  Cell lead{U'\u4e2d', {U'\u0301', U'\u0302'}, every, CellWidth::WideLead};
+  EXPECT_EQ(s.cell(0, 0), lead);
+  EXPECT_EQ(s.cell(0, 1), (Cell{U' ', {}, every, CellWidth::WideTail}));
+  EXPECT_EQ(s.cell(0, 2), (Cell{U'x', {}, every, CellWidth::Narrow}));
+  auto copy = fed(2, 6, s.render_repaint());
+  for (std::uint16_t c = 0; c < 6; ++c) EXPECT_EQ(copy.cell(0, c), s.cell(0, c)) << c;
+}
+
+TEST(ScreenStorage, TheAlternateScreenHoldsNothingOnceLeftAndThePrimaryStaysIntact) {
+  auto s = fed(4, 10, "\x1b[1;31mred\x1b[0m\r\nplain\xcc\x81\x1b[2;3H");
+  const std::size_t primary = s.stored_cells();
+  std::vector<Cell> before;
+  for (std::uint16_t r = 0; r < 4; ++r)
+    for (std::uint16_t c = 0; c < 10; ++c) before.push_back(s.cell(r, c));
+
+  struct Case {
+    const char* enter;
+    const char* leave;
+    std::pair<int, int> cursor_after;
+  } cases[] = {
+      {"\x1b[?1049h", "\x1b[?1049l", {1, 2}},  // the saved position comes back
+      {"\x1b[?1047h", "\x1b[?1047l", {2, 9}},  // the cursor stays where the alternate screen left it
+      {"\x1b[?47h", "\x1b[?47l", {2, 9}},
+  };
+  for (const auto& c : cases) {
+    auto t = s;
+    t.feed(c.enter);
+    EXPECT_EQ(t.stored_cells(), primary) << c.enter;  // entered, nothing written: no cells yet
+    t.feed("\x1b[44mfull\x1b[2J\x1b[3;1Hscreen\xcc\x81 \xe4\xb8\xad");
+    EXPECT_GT(t.stored_cells(), primary) << c.enter;
+    EXPECT_EQ(row_text(t, 2), "screen ? ");  // the wide character's tail is not a column of its own here
+    t.feed(c.leave);
+    EXPECT_FALSE(t.alternate_active());
+    EXPECT_EQ(t.stored_cells(), primary) << c.enter;
+    EXPECT_EQ(cursor(t), c.cursor_after) << c.enter;
+    std::size_t i = 0;
+    for (std::uint16_t r = 0; r < 4; ++r)
+      for (std::uint16_t col = 0; col < 10; ++col) EXPECT_EQ(t.cell(r, col), before[i++]) << r << "," << col;
+    // Entered again: blank, whatever it held before.
+    t.feed(c.enter);
+    for (std::uint16_t r = 0; r < 4; ++r) EXPECT_EQ(row_text(t, r), "          ") << c.enter;
+  }
+
+  // Resized while on the alternate screen: both grids follow, the primary keeps its top.
+  auto r = s;
+  r.feed("\x1b[?1049hxyz");
+  r.resize(2, 4);
+  EXPECT_EQ(row_text(r, 0), "xyz ");
+  r.feed("\x1b[?1049l");
+  EXPECT_EQ(row_text(r, 0), "red ");
+  EXPECT_EQ(row_text(r, 1), "plai");
+  EXPECT_EQ(r.cell(0, 0).attrs.fg, Color(Indexed{1}));
+  EXPECT_EQ(r.stored_cells(), 8u);
+}
+
+TEST(ScreenStorage, BlankRowsHoldNoCells) {
+  struct Case {
+    const char* in;
+    std::size_t rows_held;  // of a 24x80 screen
+  } cases[] = {
+      {"", 0},
+      {"$ ", 1},
+      {"$ ls\r\na b\r\n$ ", 3},
+      {"$ ls\r\na b\r\n$ \x1b[H\x1b[2J", 0},           // clear
+      {"$ ls\r\na b\r\n$ \x1b[3J", 0},
+      {"one\r\x1b[K", 0},                               // the only line erased
+      {"one\x1b[1K", 0},                                // erased up to the cursor
+      {"one\r\ntwo\x1b[2;1H\x1b[2K\x1b[1;1H\x1b[0K", 0},
+      {"one\x1b[2D\x1b[K", 1},                          // "o" is left
+      {"\x1b[44m\x1b[2J", 24},                          // an erase with a background colour is kept
+      {"\x1b[44m\x1b[K\x1b[0m\x1b[K", 0},
+      {"one\r\x1b[3P", 0},                              // deleted to blanks
+      {"\x1b[5@\x1b[3P\x1b[2L\x1b[2M\x1b[S\x1b[T\x1b[5X", 0},  // edits of blank rows make none
+      {"one\r\n\x1b[20S", 0},                           // scrolled off
+      {"one\r\n\x1b[44m\x1b[2S", 2},                    // scrolled in with the pen's background
+      {"one\x1b" "c", 0},                               // reset
+  };
+  for (const auto& c : cases) {
+    auto s = fed(24, 80, c.in);
+    EXPECT_EQ(s.stored_cells(), c.rows_held * 80) << c.in;
+  }
+  // What the rows show is unchanged by holding none.
+  auto erased = fed(3, 5, "abcde\x1b[1;3H\x1b[K");
+  EXPECT_EQ(row_text(erased, 0), "ab   ");
+  EXPECT_EQ(erased.cell(1, 4), Cell{});
+}
+
+TEST(ScreenStorage, ZeroWidthCharactersStayWithTheirCellAsCellsMove) {
+  // Row 0: a\u0301 b c\u0302; each case moves cells, then a mark is added at the cursor.
+  const std::string start = "a\xcc\x81" "bc\xcc\x82";
+  struct Case {
+    const char* edit;
+    std::vector<std::pair<std::uint16_t, std::vector<char32_t>>> marks;  // columns of row 0 with marks
+    std::uint16_t row = 0;
+  } cases[] = {
+      {"\x1b[1;1H\x1b[2@\x1b[1;5H\xcc\x83", {{2, {U'\u0301'}}, {3, {U'\u0303'}}, {4, {U'\u0302'}}}},  // insert
+      {"\x1b[1;1H\x1b[P\x1b[1;3H\xcc\x83", {{1, {U'\u0302', U'\u0303'}}}},                     // delete
+      {"\x1b[1;2H\x1b[X", {{0, {U'\u0301'}}, {2, {U'\u0302'}}}},                              // erase between
+      {"\x1b[1;3Hz", {{0, {U'\u0301'}}}},                                                      // overwritten
+      {"\x1b[1;1H\x1b[L\x1b[2;1H\x1b[C\xcc\x83", {{0, {U'\u0301', U'\u0303'}}, {2, {U'\u0302'}}}, 1},  // line in
+      {"\x1b[1;1H\x1bM\x1b[2;2H\xcc\x83", {{0, {U'\u0301', U'\u0303'}}, {2, {U'\u0302'}}}, 1},  // scrolled down
+  };
+  for (const auto& c : cases) {
+    auto s = fed(3, 6, start + c.edit);
+    for (std::uint16_t col = 0; col < 6; ++col) {
+      std::vector<char32_t> want;
+      for (const auto& [at, m] : c.marks)
+        if (at == col) want = m;
+      EXPECT_EQ(s.cell(c.row, col).zero_width, want) << c.edit << " col " << col;
+    }
+    auto copy = fed(3, 6, s.render_repaint());
+    for (std::uint16_t col = 0; col < 6; ++col) EXPECT_EQ(copy.cell(c.row, col), s.cell(c.row, col)) << c.edit;
+  }
+
+  // Marks written over and over where they are soon overwritten: the pool stays small and
+  // the cells that keep theirs are right.
+  Screen churn(4, 20);
+  churn.feed("\x1b[4;1Hkeep\xcc\x81\x1b[H");
+  for (int i = 0; i < 5000; ++i) churn.feed(i % 2 ? "e\xcc\x81\xcc\x82\r" : "\xe4\xb8\xad\xcc\x83 x\xcc\x84\r");
+  EXPECT_LE(churn.stored_clusters(), 200u);
+  EXPECT_EQ(churn.cell(0, 0), (Cell{U'e', {U'\u0301', U'\u0302'}, {}, CellWidth::Narrow}));
+  EXPECT_EQ(churn.cell(0, 1), Cell{});  // the wide character's tail, split by the "e"
+  EXPECT_EQ(churn.cell(0, 3).zero_width, std::vector<char32_t>{U'\u0304'});
+  EXPECT_EQ(churn.cell(3, 3), (Cell{U'p', {U'\u0301'}, {}, CellWidth::Narrow}));
+}
