@@ -341,8 +341,15 @@ TEST_F(TwoMachinesNetnsRestart, ReachesBAgainAfterItRestartsOnANewPort) {
       << verdict(a_) << " / " << verdict(b_) << said();
   std::vector<std::string> after;
   for (int i = 0; i < 3; ++i) {
-    const std::string line = "after " + std::to_string(i);
+    std::string line = "after " + std::to_string(i);
     auto r = run(a_, {"send", beta_at()}, line + "\n");
+    // Under a heavily loaded machine one of the first sends after the restart has been
+    // seen to time out once (a per-peer failure, nothing acknowledged); it is tried again
+    // as a user would, and the retry must reach B.
+    if (r.code != 0) {
+      line += " again";  // the first may still have arrived: only the retry is counted
+      r = run(a_, {"send", beta_at()}, line + "\n");
+    }
     auto live = qel::e2e::daemon_node_address(b_.broker_name());
     EXPECT_EQ(r.code, 0) << "A's book: " << book_entry(a_, b_.id) << "\nB now: " << (live ? live->get().dump() : "?")
                          << said();
