@@ -29,6 +29,8 @@
 
 #include "client/brain_client.hpp"
 #include "client/brain_requests.hpp"
+#include "client/daemon_control.hpp"
+#include "client/ipc.hpp"
 #include "client/pipe_names.hpp"
 #include "platform/clock.hpp"
 #include "platform/fd.hpp"
@@ -135,6 +137,27 @@ inline platform::SpawnOptions qel_options(std::vector<std::string> args, std::ma
   o.env = std::move(env);
   o.env_remove = std::move(remove);
   return o;
+}
+
+// `qel node run` in a process group of its own, its output appended to `log_fd`; ready
+// once the broker's socket and the seed socket (bound after it, and what the commands ask
+// first) both answer. Empty when it is up, else why not.
+inline std::string start_daemon_logged(int log_fd, std::optional<platform::ChildProcess>& daemon,
+                                       std::chrono::seconds bound = std::chrono::seconds(30)) {
+  platform::SpawnOptions o = qel_options({"node", "run"});
+  o.stdout_fd = log_fd;
+  o.stderr_fd = log_fd;
+  o.new_process_group = true;
+  auto c = platform::spawn(o);
+  if (!c) return c.error().text;
+  daemon.emplace(std::move(*c));
+  bool up = eventually(
+      [] {
+        return static_cast<bool>(daemon::ipc::connect_local_socket(daemon::broker_socket_name())) &&
+               daemon::is_running();
+      },
+      bound);
+  return up ? std::string() : "the daemon's sockets did not answer in time";
 }
 
 // Which standard streams a run gets: `input` on standard input (none: the null

@@ -45,20 +45,8 @@ class EngineRoomCli : public ::testing::Test {
     er.adapter = "keeper";
     ASSERT_TRUE(store::engine_room::write_to(er, store::perch::engine_room_path()));
 
-    platform::SpawnOptions o = qel_options({"node", "run"});
     log_fd_ = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    o.stdout_fd = log_fd_;
-    o.stderr_fd = log_fd_;
-    o.new_process_group = true;
-    auto c = platform::spawn(o);
-    ASSERT_TRUE(c) << c.error().text;
-    daemon_.emplace(std::move(*c));
-    ASSERT_TRUE(eventually(
-        [] {
-          // `qel rc` asks the seed socket whether the daemon runs; it is bound after the broker's.
-          return static_cast<bool>(daemon::ipc::connect_local_socket(daemon::broker_socket_name())) &&
-                 daemon::is_running();
-        }, 30s));
+    ASSERT_EQ(start_daemon_logged(log_fd_, daemon_), "");
   }
 
   void TearDown() override {

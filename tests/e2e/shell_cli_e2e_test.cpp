@@ -45,22 +45,8 @@ class ShellCliE2e : public ::testing::Test {
   }
 
   void start_daemon() {
-    platform::SpawnOptions o = qel_options({"node", "run"});
     log_fd_ = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    o.stdout_fd = log_fd_;
-    o.stderr_fd = log_fd_;
-    o.new_process_group = true;
-    auto c = platform::spawn(o);
-    ASSERT_TRUE(c) << c.error().text;
-    daemon_.emplace(std::move(*c));
-    // The seed socket opens last; the commands under test check it before they talk.
-    ASSERT_TRUE(eventually(
-        [] {
-          return static_cast<bool>(daemon::ipc::connect_local_socket(daemon::broker_socket_name())) &&
-                 static_cast<bool>(daemon::ipc::connect_local_socket(daemon::seed_socket_name()));
-        },
-        30s))
-        << logs();
+    ASSERT_EQ(start_daemon_logged(log_fd_, daemon_), "") << logs();
   }
 
   // The daemon and everything in its process group; `kill` gives it no chance to
