@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 
@@ -75,10 +76,22 @@ std::optional<IoLogRow> parse_row(std::string_view json) {
   return std::move(*r);
 }
 
+namespace {
+
+// A head of plain digits, as every appender writes it, needs neither the text check
+// nor the trim: the append reads every line of the log, and those two were most of
+// its time.
+bool plain_digits(std::string_view head) {
+  return !head.empty() && std::all_of(head.begin(), head.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
 std::optional<std::uint64_t> line_seq(std::string_view line) {
   auto tab = line.find('\t');
   if (tab == std::string_view::npos) return std::nullopt;
   std::string_view head = line.substr(0, tab);
+  if (plain_digits(head)) return parse_u64_decimal(head);
   if (!proto::text::is_valid_utf8(head)) return std::nullopt;
   return parse_u64_decimal(proto::text::trim(head));
 }
@@ -90,7 +103,8 @@ std::optional<std::uint64_t> max_seq(std::string_view text) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     auto tab = line.find('\t');
     std::string_view head = tab == std::string_view::npos ? line : line.substr(0, tab);
-    if (auto n = parse_u64_decimal(proto::text::trim(head)); n && (!best || *n > *best)) best = n;
+    if (!plain_digits(head)) head = proto::text::trim(head);
+    if (auto n = parse_u64_decimal(head); n && (!best || *n > *best)) best = n;
   });
   return best;
 }
