@@ -38,14 +38,22 @@ std::string load(const qel_lazy_module& m) {
 }  // namespace
 
 const char* qel_lazy_load(const qel_lazy_module* m) {
-  // Loads are rare and short: one lock serves every module. The texts live as long as
-  // the process, so callers may keep the pointer.
+  struct Outcome {
+    std::once_flag once;
+    std::string error;
+  };
+  // One lock finds each module's entry; the load itself holds only that module's, so that
+  // loading one module may call into another. The entries are never freed: a thread may
+  // still call in while the process exits, and the texts are handed out.
   static std::mutex mu;
-  static std::map<const qel_lazy_module*, std::string> outcome;
-  std::lock_guard lock(mu);
-  auto it = outcome.find(m);
-  if (it == outcome.end()) it = outcome.emplace(m, load(*m)).first;
-  return it->second.empty() ? nullptr : it->second.c_str();
+  static auto* outcomes = new std::map<const qel_lazy_module*, Outcome>;
+  Outcome* o = nullptr;
+  {
+    std::lock_guard lock(mu);
+    o = &(*outcomes)[m];
+  }
+  std::call_once(o->once, [&] { o->error = load(*m); });
+  return o->error.empty() ? nullptr : o->error.c_str();
 }
 
 void* qel_lazy_resolve(const qel_lazy_module* m, unsigned index) {
