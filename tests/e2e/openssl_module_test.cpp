@@ -21,8 +21,10 @@
 #include "e2e/e2e_home.hpp"
 #include "live/link.hpp"
 #include "platform/clock.hpp"
+#include "proto/identity.hpp"
 #include "proto/totp.hpp"
 #include "store/home/perch.hpp"
+#include "store/trust/roster.hpp"
 #include "store/trust/subnet.hpp"
 
 // Named, as the e2e files are compiled in batches.
@@ -127,18 +129,31 @@ TEST_F(OpensslModule, VersionAndLocalSendsWithoutADaemonLeaveItUnloaded) {
   EXPECT_TRUE(leaves_it_unloaded("list"));
 }
 
-// A daemon and its brain, idle after their start, with and without a subnet in the
-// state home, and a send that the daemon spools.
+// A daemon and its brain, idle after their start, standalone, with a subnet, and with a
+// peer in the roster that never answers (its key and address are parsed, its dial is
+// tried); and a send that the daemon spools.
 TEST_F(OpensslModule, IdleDaemonAndItsSpooledSendLeaveItUnloaded) {
-  for (bool subnet : {false, true}) {
-    SCOPED_TRACE(subnet ? "with a subnet" : "standalone");
-    const std::string n = subnet ? "-subnet" : "-alone";
-    if (subnet) write_subnet();
+  enum class Home { Standalone, Subnet, Peer };
+  for (Home home : {Home::Standalone, Home::Subnet, Home::Peer}) {
+    const std::string n = home == Home::Standalone ? "-alone" : home == Home::Subnet ? "-subnet" : "-peer";
+    SCOPED_TRACE(n);
+    if (home == Home::Subnet) write_subnet();
+    if (home == Home::Peer) {
+      const std::string id =
+          qel::proto::identity::to_hex(qel::proto::identity::generate_keypair().public_key().bytes());
+      nlohmann::ordered_json addr = {{"id", id}, {"addrs", {{{"Ip", "127.0.0.1:9"}}}}};
+      qel::store::RosterStore roster;
+      roster.members.push_back({id, "lab", "peer", "m-peer", qel::proto::json::JsonValue(addr), "100", 1});
+      ASSERT_TRUE(qel::store::roster::save_at(t_.home / "identity" / "roster.json", roster));
+    }
     fs::remove(qel::daemon::brain::ready_path());
     auto start = qel("start" + n, {"node", "start"});
     ASSERT_EQ(start.code, 0) << start.err;
-    ASSERT_TRUE(qel::e2e::eventually([] { return fs::exists(qel::daemon::brain::ready_path()); }, 20s))
-        << slurp(t_.home / "logs" / "daemon.stderr.log");
+    const fs::path log = t_.home / "logs" / "daemon.stderr.log";
+    ASSERT_TRUE(qel::e2e::eventually([] { return fs::exists(qel::daemon::brain::ready_path()); }, 20s)) << slurp(log);
+    if (home == Home::Peer)
+      ASSERT_TRUE(qel::e2e::eventually([&] { return slurp(log).find("PUMP_DIAL_SUBMIT:") != std::string::npos; }, 20s))
+          << slurp(log);
     qel::e2e::harness_adapter(t_, "sh", "exec /bin/sh -i\n", true);
     auto create = qel("create" + n, {"endpoint", "create", "parked" + n});
     ASSERT_EQ(create.code, 0) << create.err;
