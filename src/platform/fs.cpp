@@ -1,6 +1,8 @@
 #include "platform/fs.hpp"
 #include "platform/exec_file.hpp"
+#include "platform/open_dir.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -105,7 +107,10 @@ IoResult<std::string> read_file(const Path& path) {
   return out;
 }
 
-IoResult<std::string> read_state_file(const Path& path, std::size_t limit) {
+namespace {
+
+// The rest of read_state_file once the file is open; `path` only names it in an error.
+IoResult<std::string> read_open_state(int fd, const struct stat& st, const Path& path, std::size_t limit) {
   auto too_large = [&] {
     const std::string bound = limit % (std::size_t{1} << 20) == 0 ? std::to_string(limit >> 20) + " MiB"
                                                                    : std::to_string(limit) + " bytes";
@@ -114,11 +119,6 @@ IoResult<std::string> read_state_file(const Path& path, std::size_t limit) {
     e.os_code = EFBIG;
     return std::unexpected(std::move(e));
   };
-  int fd = open_retry(path.c_str(), O_RDONLY);
-  if (fd < 0) return std::unexpected(from_errno(errno));
-  ScopedFd guard(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return std::unexpected(from_errno(EISDIR));
   if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > limit) return too_large();
   std::string out;
   if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
@@ -135,6 +135,76 @@ IoResult<std::string> read_state_file(const Path& path, std::size_t limit) {
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
+}
+
+}  // namespace
+
+IoResult<std::string> read_state_file(const Path& path, std::size_t limit) {
+  int fd = open_retry(path.c_str(), O_RDONLY);
+  if (fd < 0) return std::unexpected(from_errno(errno));
+  ScopedFd guard(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return std::unexpected(from_errno(EISDIR));
+  return read_open_state(fd, st, path, limit);
+}
+
+void OpenDir::Closer::operator()(void* d) const { ::closedir(static_cast<DIR*>(d)); }
+
+IoResult<OpenDir> OpenDir::open(const Path& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return std::unexpected(from_errno(errno));
+  return OpenDir(dir, d);
+}
+
+IoResult<OpenDir> OpenDir::sub(const std::string& rel) const {
+  int fd = -1;
+  do fd = ::openat(::dirfd(static_cast<DIR*>(dir_.get())), rel.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(from_errno(errno));
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    const int e = errno;
+    ::close(fd);
+    return std::unexpected(from_errno(e));
+  }
+  return OpenDir(path_ / rel, d);
+}
+
+IoResult<std::vector<std::string>> OpenDir::subdirs() {
+  DIR* d = static_cast<DIR*>(dir_.get());
+  ::rewinddir(d);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (!e) {
+      if (errno != 0) return std::unexpected(from_errno(errno));
+      break;
+    }
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    bool dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      dir = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (dir) names.emplace_back(n);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+IoResult<std::string> OpenDir::read_regular_state_file(const std::string& rel, std::size_t limit) const {
+  int fd = -1;
+  // Non-blocking, so that a FIFO in the file's place cannot stall the open.
+  do fd = ::openat(::dirfd(static_cast<DIR*>(dir_.get())), rel.c_str(),
+                   O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(from_errno(errno));
+  ScopedFd guard(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(from_errno(ENOENT));
+  return read_open_state(fd, st, path_ / rel, limit);
 }
 
 bool is_too_large(const IoError& e) { return e.kind == IoKind::InvalidData && e.os_code == EFBIG; }
