@@ -109,9 +109,13 @@ IoResult<std::string> read_file(const Path& path) {
 
 namespace {
 
-// The rest of read_state_file once the file is open; `path` only names it in an error.
-IoResult<std::string> read_open_state(int fd, const struct stat& st, const Path& path, std::size_t limit) {
+// The rest of read_state_file once the file is open; `base`/`rel` only name it in an
+// error. With `short_is_end`, a read that returns less than asked is the end (as it is
+// for a regular file), which spares the extra read that would return nothing.
+IoResult<std::string> read_open_state(int fd, const struct stat& st, const Path& base, std::string_view rel,
+                                      std::size_t limit, bool short_is_end) {
   auto too_large = [&] {
+    const Path path = rel.empty() ? base : base / rel;
     const std::string bound = limit % (std::size_t{1} << 20) == 0 ? std::to_string(limit >> 20) + " MiB"
                                                                    : std::to_string(limit) + " bytes";
     IoError e = io_error(IoKind::InvalidData,
@@ -133,6 +137,7 @@ IoResult<std::string> read_open_state(int fd, const struct stat& st, const Path&
     if (n == 0) break;
     if (out.size() + static_cast<std::size_t>(n) > limit) return too_large();
     out.append(buf, static_cast<std::size_t>(n));
+    if (short_is_end && static_cast<std::size_t>(n) < sizeof buf) break;
   }
   return out;
 }
@@ -145,7 +150,7 @@ IoResult<std::string> read_state_file(const Path& path, std::size_t limit) {
   ScopedFd guard(fd);
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return std::unexpected(from_errno(EISDIR));
-  return read_open_state(fd, st, path, limit);
+  return read_open_state(fd, st, path, {}, limit, false);
 }
 
 void OpenDir::Closer::operator()(void* d) const { ::closedir(static_cast<DIR*>(d)); }
@@ -204,7 +209,7 @@ IoResult<std::string> OpenDir::read_regular_state_file(const std::string& rel, s
   ScopedFd guard(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(from_errno(ENOENT));
-  return read_open_state(fd, st, path_ / rel, limit);
+  return read_open_state(fd, st, path_, rel, limit, true);
 }
 
 bool is_too_large(const IoError& e) { return e.kind == IoKind::InvalidData && e.os_code == EFBIG; }
