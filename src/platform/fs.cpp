@@ -199,17 +199,37 @@ IoResult<std::vector<std::string>> OpenDir::subdirs() {
   return names;
 }
 
-IoResult<std::string> OpenDir::read_regular_state_file(const std::string& rel, std::size_t limit) const {
+IoResult<std::optional<std::string>> OpenDir::read_state_file_if(const std::string& rel,
+                                                               const std::function<bool(std::string_view)>& wanted,
+                                                               std::size_t limit) const {
+  const int dfd = ::dirfd(static_cast<DIR*>(dir_.get()));
+  auto not_regular = [] { return std::unexpected(from_errno(ENOENT)); };
   int fd = -1;
-  // Non-blocking, so that a FIFO in the file's place cannot stall the open.
-  do fd = ::openat(::dirfd(static_cast<DIR*>(dir_.get())), rel.c_str(),
-                   O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO or a device in the file's place cannot stall the open
+  // or the read. Whether it is a regular file is asked only of bytes that are wanted.
+  do fd = ::openat(dfd, rel.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(from_errno(errno));
+  if (fd < 0) {
+    const int e = errno;
+    struct stat st {};
+    if (e == ENOENT || ::fstatat(dfd, rel.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) return not_regular();
+    return std::unexpected(from_errno(e));
+  }
   ScopedFd guard(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(from_errno(ENOENT));
-  return read_open_state(fd, st, path_, rel, limit, true);
+  auto regular = [&] {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  };
+  const struct stat unknown {};
+  auto text = read_open_state(fd, unknown, path_, rel, limit, true);
+  if (!text) {
+    const int e = text.error().os_code;
+    if (e == EISDIR || e == EAGAIN || !regular()) return not_regular();
+    return std::unexpected(text.error());
+  }
+  if (!wanted(*text)) return std::optional<std::string>{};
+  if (!regular()) return not_regular();
+  return std::optional<std::string>(std::move(*text));
 }
 
 bool is_too_large(const IoError& e) { return e.kind == IoKind::InvalidData && e.os_code == EFBIG; }

@@ -3,8 +3,11 @@
 // read_state_file, whose reading it shares.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,9 +24,14 @@ class OpenDir {
   const Path& path() const { return path_; }
   // The entries that are directories themselves (a link to one is not), sorted byte-wise.
   IoResult<std::vector<std::string>> subdirs();
-  // `rel`, a path below this directory, read as read_state_file reads it. A file that is
-  // not a regular one (a directory, a FIFO, ...) is never read: NotFound, as when absent.
-  IoResult<std::string> read_regular_state_file(const std::string& rel, std::size_t limit = state_file_limit) const;
+  // `rel`, a path below this directory, read as read_state_file reads it, and kept only
+  // when `wanted` takes its bytes: none when it does not. Bytes that are not wanted cost
+  // nothing beyond their read (one open, one read, one close for a small file). A file
+  // that is not a regular one (a directory, a FIFO, ...) is never taken: NotFound, as
+  // when it is absent.
+  IoResult<std::optional<std::string>> read_state_file_if(const std::string& rel,
+                                                          const std::function<bool(std::string_view)>& wanted,
+                                                          std::size_t limit = state_file_limit) const;
 
  private:
   struct Closer {

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/open_dir.hpp"
@@ -40,10 +43,10 @@ TEST(OpenDir, SubdirectoriesAndRelativeReads) {
   EXPECT_EQ(dir->subdirs().value_or(std::vector<std::string>{}), want);
   EXPECT_EQ(dir->subdirs().value_or(std::vector<std::string>{}), want);  // a second listing starts over
 
+  auto all = [](std::string_view) { return true; };
   struct Row {
     const char* rel;
-    std::optional<std::string> text;  // none: an error of `kind`
-    IoKind kind = IoKind::NotFound;
+    std::optional<std::string> text;  // none: NotFound
   };
   const std::vector<Row> rows = {
       {"b/info.json", "{\"id\":\"b\"}"},
@@ -55,24 +58,43 @@ TEST(OpenDir, SubdirectoriesAndRelativeReads) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.rel);
-    auto got = dir->read_regular_state_file(r.rel);
+    auto got = dir->read_state_file_if(r.rel, all);
     if (r.text) {
-      ASSERT_TRUE(got);
-      EXPECT_EQ(*got, *r.text);
+      ASSERT_TRUE(got && *got);
+      EXPECT_EQ(**got, *r.text);
     } else {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().kind, r.kind);
+      EXPECT_EQ(got.error().kind, IoKind::NotFound);
     }
   }
-  auto cut = dir->read_regular_state_file("g/info.json", 1024);
+  // Bytes that are not wanted are read and dropped.
+  std::string seen;
+  auto none = dir->read_state_file_if("b/info.json", [&](std::string_view t) {
+    seen = t;
+    return false;
+  });
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  EXPECT_EQ(seen, "{\"id\":\"b\"}");
+  auto cut = dir->read_state_file_if("g/info.json", all, 1024);
   ASSERT_FALSE(cut);
   EXPECT_TRUE(is_too_large(cut.error()));
   EXPECT_NE(cut.error().text.find((t.path() / "g/info.json").string()), std::string::npos);
+  // A file that cannot be opened is not taken for absent.
+  t.write("h/info.json", "{}");
+  ::chmod((t.path() / "h/info.json").c_str(), 0);
+  if (::geteuid() != 0) {
+    auto denied = dir->read_state_file_if("h/info.json", all);
+    ASSERT_FALSE(denied);
+    EXPECT_EQ(denied.error().kind, IoKind::PermissionDenied);
+  }
 
   auto sub = dir->sub("b-link");  // a link to a directory is followed here, as opendir does
   ASSERT_TRUE(sub);
   EXPECT_EQ(sub->path(), t.path() / "b-link");
-  EXPECT_EQ(sub->read_regular_state_file("info.json").value_or(""), "{\"id\":\"b\"}");
+  auto inner = sub->read_state_file_if("info.json", all);
+  ASSERT_TRUE(inner && *inner);
+  EXPECT_EQ(**inner, "{\"id\":\"b\"}");
   EXPECT_FALSE(dir->sub("plain"));
   EXPECT_FALSE(dir->sub("nowhere"));
   EXPECT_FALSE(OpenDir::open(t.path() / "nowhere"));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <string_view>
 #include <utility>
@@ -76,16 +77,16 @@ bool may_hold_text(std::string_view text, std::string_view value) {
 // The record of the perch `name` under `dir` when its stored text passes `may_match`.
 // Only text that passes is parsed; a file that cannot be read at once, or does not
 // parse, goes through the full read and its retries, as every record did before.
-template <class Pred>
-std::optional<store::InfoJson> read_if(const platform::fs::OpenDir& dir, const std::string& name, Pred&& may_match) {
-  auto text = dir.read_regular_state_file(name + "/info.json");
+std::optional<store::InfoJson> read_if(const platform::fs::OpenDir& dir, const std::string& name,
+                                       const std::function<bool(std::string_view)>& may_match) {
+  auto text = dir.read_state_file_if(name + "/info.json", may_match);
   if (!text) {
     if (text.error().kind == platform::IoKind::NotFound) return std::nullopt;
     return store::info_json::read(dir.path() / name);
   }
-  if (!may_match(*text)) return std::nullopt;
-  if (platform::fs::is_utf8(*text))
-    if (auto rec = store::info_json::parse(*text)) return std::move(*rec);
+  if (!*text) return std::nullopt;
+  if (platform::fs::is_utf8(**text))
+    if (auto rec = store::info_json::parse(**text)) return std::move(*rec);
   return store::info_json::read(dir.path() / name);
 }
 
@@ -96,7 +97,9 @@ std::optional<std::string> match_session(const std::string& session) {
   if (!vunery) return std::nullopt;
   auto names = vunery->subdirs();
   if (!names) return std::nullopt;
-  auto may = [&](std::string_view text) { return may_hold_text(text, session); };
+  const std::function<bool(std::string_view)> may = [&](std::string_view text) {
+    return may_hold_text(text, session);
+  };
   for (const auto& name : *names) {
     if (auto info = read_if(*vunery, name, may); info && info->session_id == session) return info->id;
     auto nested = vunery->sub(name + "/nested");
@@ -134,7 +137,9 @@ std::optional<std::string> scan_perches() {
   // Only a recorded process among the caller's ancestors can match, so only a record
   // that spells an ancestor's pid is parsed and only those pids are looked up: the cost
   // per endpoint stays one small read.
-  auto may = [&](std::string_view text) { return may_hold_pid(text, ancestors); };
+  const std::function<bool(std::string_view)> may = [&](std::string_view text) {
+    return may_hold_pid(text, ancestors);
+  };
   auto is_ancestor = [&](std::uint32_t pid) {
     return std::find(ancestors.begin(), ancestors.end(), pid) != ancestors.end();
   };
