@@ -175,17 +175,14 @@ IoResult<OpenDir> OpenDir::sub(const std::string& rel) const {
   return OpenDir(path_ / rel, d);
 }
 
-IoResult<std::vector<std::string>> OpenDir::subdirs() {
+std::vector<std::string> OpenDir::subdirs() {
   DIR* d = static_cast<DIR*>(dir_.get());
   ::rewinddir(d);
   std::vector<std::string> names;
   for (;;) {
-    errno = 0;
+    // As every listing here: a read that fails ends the listing with what it has.
     dirent* e = ::readdir(d);
-    if (!e) {
-      if (errno != 0) return std::unexpected(from_errno(errno));
-      break;
-    }
+    if (!e) break;
     std::string_view n = e->d_name;
     if (n == "." || n == "..") continue;
     bool dir = e->d_type == DT_DIR;

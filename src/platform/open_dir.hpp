@@ -23,7 +23,7 @@ class OpenDir {
   IoResult<OpenDir> sub(const std::string& rel) const;
   const Path& path() const { return path_; }
   // The entries that are directories themselves (a link to one is not), sorted byte-wise.
-  IoResult<std::vector<std::string>> subdirs();
+  std::vector<std::string> subdirs();
   // `rel`, a path below this directory, read as read_state_file reads it, and kept only
   // when `wanted` takes its bytes: none when it does not. Bytes that are not wanted cost
   // nothing beyond their read (one open, one read, one close for a small file). A file

@@ -40,8 +40,8 @@ TEST(OpenDir, SubdirectoriesAndRelativeReads) {
   EXPECT_EQ(dir->path(), t.path());
   // Links, plain files and FIFOs are left out; the order is byte-wise.
   const std::vector<std::string> want = {"a", "b", "c", "d", "f", "g"};
-  EXPECT_EQ(dir->subdirs().value_or(std::vector<std::string>{}), want);
-  EXPECT_EQ(dir->subdirs().value_or(std::vector<std::string>{}), want);  // a second listing starts over
+  EXPECT_EQ(dir->subdirs(), want);
+  EXPECT_EQ(dir->subdirs(), want);  // a second listing starts over
 
   auto all = [](std::string_view) { return true; };
   struct Row {

@@ -95,16 +95,15 @@ std::optional<store::InfoJson> read_if(const platform::fs::OpenDir& dir, const s
 std::optional<std::string> match_session(const std::string& session) {
   auto vunery = platform::fs::OpenDir::open(store::perch::vunery_dir());
   if (!vunery) return std::nullopt;
-  auto names = vunery->subdirs();
-  if (!names) return std::nullopt;
+  const auto names = vunery->subdirs();
   const std::function<bool(std::string_view)> may = [&](std::string_view text) {
     return may_hold_text(text, session);
   };
-  for (const auto& name : *names) {
+  for (const auto& name : names) {
     if (auto info = read_if(*vunery, name, may); info && info->session_id == session) return info->id;
     auto nested = vunery->sub(name + "/nested");
     if (!nested) continue;
-    for (const auto& kid : nested->subdirs().value_or(std::vector<std::string>{}))
+    for (const auto& kid : nested->subdirs())
       if (auto info = read_if(*nested, kid, may); info && info->session_id == session) return info->id;
   }
   return std::nullopt;
@@ -133,7 +132,7 @@ std::optional<std::string> scan_perches() {
   std::vector<std::pair<std::string, std::uint32_t>> candidates;
   auto vunery = platform::fs::OpenDir::open(store::perch::vunery_dir());
   std::vector<std::string> names;
-  if (vunery) names = vunery->subdirs().value_or(std::vector<std::string>{});
+  if (vunery) names = vunery->subdirs();
   // Only a recorded process among the caller's ancestors can match, so only a record
   // that spells an ancestor's pid is parsed and only those pids are looked up: the cost
   // per endpoint stays one small read.
