@@ -39,16 +39,32 @@ bool still_recorded_process(std::uint32_t pid, const std::optional<std::uint64_t
   return !created || *created == *started_at;
 }
 
-// Whether a stored record can hold one of `pids` as a number: some integer outside its
-// strings spells one of them. The reader takes a pid only as a plain integer (no sign,
-// fraction, exponent or leading zero), so a record that fails this cannot match.
+// Whether a stored record can hold one of `pids` as its pid or parent_pid. The reader
+// takes a pid only as a plain integer (no sign, fraction, exponent or leading zero), so
+// some integer outside the record's strings must spell it. In an object written without
+// escapes every key is spelled out too, and only an integer right after the key "pid" or
+// "parent_pid" counts (a count of 1 does not make pid 1 a match); in any other text
+// (the array form, an escape anywhere) every integer does.
 bool may_hold_pid(std::string_view text, const std::vector<std::uint32_t>& pids) {
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  auto space = [](char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; };
+  const std::size_t first = text.find_first_not_of(" \n\t\r");
+  const bool keyed = first != std::string_view::npos && text[first] == '{' &&
+                     text.find('\\') == std::string_view::npos;
+  enum class After { Other, PidKey, PidColon } after = After::Other;
   for (std::size_t i = 0; i < text.size();) {
     const char c = text[i];
     if (c == '"') {
+      const std::size_t open = i;
       for (++i; i < text.size() && text[i] != '"'; ++i)
         if (text[i] == '\\') ++i;
+      const std::string_view body = text.substr(open + 1, std::min(i, text.size()) - open - 1);
+      after = body == "pid" || body == "parent_pid" ? After::PidKey : After::Other;
+      ++i;
+    } else if (space(c)) {
+      ++i;
+    } else if (c == ':') {
+      after = after == After::PidKey ? After::PidColon : After::Other;
       ++i;
     } else if (digit(c)) {
       std::size_t end = i;
@@ -57,10 +73,13 @@ bool may_hold_pid(std::string_view text, const std::vector<std::uint32_t>& pids)
         if (v <= 0xFFFFFFFFu) v = v * 10 + static_cast<std::uint64_t>(text[end] - '0');
         ++end;
       }
-      if (v <= 0xFFFFFFFFu && std::find(pids.begin(), pids.end(), static_cast<std::uint32_t>(v)) != pids.end())
+      if ((!keyed || after == After::PidColon) && v <= 0xFFFFFFFFu &&
+          std::find(pids.begin(), pids.end(), static_cast<std::uint32_t>(v)) != pids.end())
         return true;
+      after = After::Other;
       i = end;
     } else {
+      after = After::Other;
       ++i;
     }
   }

@@ -159,6 +159,10 @@ TEST(RosterIdentity, FoundAmongManyRecords) {
        {{"pretty", "{\n  \"id\" : \"pretty\",\n  \"started\": \"0\",\n  \"pid\":\n    {D},\n  \"parent_pid\"\t:\t{P} ,\n"
                    "  \"session_id\": \"\",\n  \"state\": \"live_agent\"\n}\n"}},
        nullptr, "pretty"},
+      {"the array form", {{"arr", "[\"arr\",\"0\",{P},\"\",\"live_agent\",null,null,null,null]"}}, nullptr, "arr"},
+      {"a key written with an escape", {{"esc-key", rec("esc-key", ",\"session_id\":\"\",\"p\\u0069d\":{P}")}},
+       nullptr, "esc-key"},
+      {"the parent's pid as a count", {{"count", rec("count", ",\"pid\":{D},\"session_id\":\"\",\"viewer_count\":{P}")}}},
       {"a malformed record beside a good one",
        {{"a-torn", "{\"id\":\"a-torn\",\"started\":\"0\",\"pid\":{P},\"sess"},
         {"b-bad", rec("b-bad", ",\"pid\":{P},\"session_id\":7")},
