@@ -195,7 +195,8 @@ static inline int qel_join_settled(struct dl_phdr_info* info, size_t size, void*
 /* First joins the windows whose pages have had `settle` seconds to come back since
  * they were cut and since every read-only page was last dropped (`dropped_at`), then
  * cuts the windows of read-only pages that have come back since they were dropped and
- * were never cut. Times are seconds of the monotonic clock. The number of windows cut. */
+ * were never cut. Times are seconds of the monotonic clock. The number of windows cut.
+ * One caller at a time: the windows cut so far are this function's own. */
 static inline int qel_cut_resident_windows(long now, long settle, long dropped_at) {
   static struct qel_cut_window done[QEL_CUT_MAX_WINDOWS];
   static int ndone = 0;
