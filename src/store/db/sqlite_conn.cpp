@@ -9,9 +9,7 @@
 
 #include <sys/stat.h>
 
-#include <memory>
 #include <mutex>
-#include <new>
 
 #include <SQLiteCpp/Exception.h>
 #include <sqlite3.h>
@@ -99,13 +97,12 @@ int log_write(sqlite3_file* f, const void* data, int amt, sqlite3_int64 off) {
     if (r->pMethods->xFileSize(r, &size) == SQLITE_OK) {
       lf->end = size;
       if (want > size && size >= kLogPadFrom) {
-        constexpr sqlite3_int64 kPiece = 64 * 1024;
-        const std::unique_ptr<char[]> zeros(new (std::nothrow) char[kPiece]());
+        static const char zeros[64 * 1024] = {};
         const sqlite3_int64 target = (want + kLogChunk - 1) / kLogChunk * kLogChunk;
         sqlite3_int64 at = size;
-        while (zeros && at < target) {
-          const int n = static_cast<int>(std::min(kPiece, target - at));
-          if (r->pMethods->xWrite(r, zeros.get(), n, at) != SQLITE_OK) break;  // the write below says what is wrong
+        while (at < target) {
+          const int n = static_cast<int>(std::min<sqlite3_int64>(sizeof zeros, target - at));
+          if (r->pMethods->xWrite(r, zeros, n, at) != SQLITE_OK) break;  // the write below says what is wrong
           at += n;
         }
         lf->end = at;
