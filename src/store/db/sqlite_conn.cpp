@@ -1,6 +1,5 @@
 #include "store/db/sqlite_conn.hpp"
 
-#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdint>
@@ -69,94 +68,7 @@ namespace {
 sqlite3_vfs* g_base = nullptr;
 sqlite3_vfs g_vfs{};
 
-// A commit that appends to its log makes the sync write the file's new size and
-// blocks as well as the frames; one that lands on blocks the file already has writes
-// the frames alone. Once a log has grown past kLogPadFrom, a write past its end
-// first fills the file with zeros up to the next kLogChunk boundary, so most commits
-// land on written blocks. Only the writer that holds the log's write lock writes it,
-// so nothing else can be between the end it sees and the boundary; zeros never pass
-// as frames (a frame carries the log's salts and checksums), and the log is read
-// only up to its first frame that does not. A small log (a store no other process
-// holds open, whose log goes at every close) is never padded.
-struct LogFile {
-  sqlite3_file base;      // pMethods: kLogMethods
-  sqlite3_file* real;     // the base VFS's file, in the same block after this
-  sqlite3_int64 end = 0;  // the end this handle last saw or made; below the truth is harmless
-};
-
-constexpr std::size_t kRealOffset = (sizeof(LogFile) + 15) & ~std::size_t{15};
-
-sqlite3_file* real_of(sqlite3_file* f) { return reinterpret_cast<LogFile*>(f)->real; }
-
-int log_write(sqlite3_file* f, const void* data, int amt, sqlite3_int64 off) {
-  auto* lf = reinterpret_cast<LogFile*>(f);
-  sqlite3_file* r = lf->real;
-  const sqlite3_int64 want = off + amt;
-  if (want > lf->end && want > kLogPadFrom) {
-    sqlite3_int64 size = 0;
-    if (r->pMethods->xFileSize(r, &size) == SQLITE_OK) {
-      lf->end = size;
-      if (want > size && size >= kLogPadFrom) {
-        static const char zeros[64 * 1024] = {};
-        const sqlite3_int64 target = (want + kLogChunk - 1) / kLogChunk * kLogChunk;
-        sqlite3_int64 at = size;
-        while (at < target) {
-          const int n = static_cast<int>(std::min<sqlite3_int64>(sizeof zeros, target - at));
-          if (r->pMethods->xWrite(r, zeros, n, at) != SQLITE_OK) break;  // the write below says what is wrong
-          at += n;
-        }
-        lf->end = at;
-      }
-    }
-  }
-  int rc = r->pMethods->xWrite(r, data, amt, off);
-  if (rc == SQLITE_OK && want > lf->end) lf->end = want;
-  return rc;
-}
-
-int log_truncate(sqlite3_file* f, sqlite3_int64 size) {
-  auto* lf = reinterpret_cast<LogFile*>(f);
-  lf->end = std::min(lf->end, size);
-  return lf->real->pMethods->xTruncate(lf->real, size);
-}
-
-int log_close(sqlite3_file* f) { return real_of(f)->pMethods->xClose(real_of(f)); }
-int log_read(sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return real_of(f)->pMethods->xRead(real_of(f), b, n, o); }
-int log_sync(sqlite3_file* f, int flags) { return real_of(f)->pMethods->xSync(real_of(f), flags); }
-int log_size(sqlite3_file* f, sqlite3_int64* s) { return real_of(f)->pMethods->xFileSize(real_of(f), s); }
-int log_lock(sqlite3_file* f, int l) { return real_of(f)->pMethods->xLock(real_of(f), l); }
-int log_unlock(sqlite3_file* f, int l) { return real_of(f)->pMethods->xUnlock(real_of(f), l); }
-int log_reserved(sqlite3_file* f, int* out) { return real_of(f)->pMethods->xCheckReservedLock(real_of(f), out); }
-int log_control(sqlite3_file* f, int op, void* arg) { return real_of(f)->pMethods->xFileControl(real_of(f), op, arg); }
-int log_sector(sqlite3_file* f) { return real_of(f)->pMethods->xSectorSize(real_of(f)); }
-int log_caps(sqlite3_file* f) { return real_of(f)->pMethods->xDeviceCharacteristics(real_of(f)); }
-int log_shm_map(sqlite3_file* f, int pg, int sz, int ext, void volatile** p) {
-  return real_of(f)->pMethods->xShmMap(real_of(f), pg, sz, ext, p);
-}
-int log_shm_lock(sqlite3_file* f, int off, int n, int flags) {
-  return real_of(f)->pMethods->xShmLock(real_of(f), off, n, flags);
-}
-void log_shm_barrier(sqlite3_file* f) { real_of(f)->pMethods->xShmBarrier(real_of(f)); }
-int log_shm_unmap(sqlite3_file* f, int del) { return real_of(f)->pMethods->xShmUnmap(real_of(f), del); }
-int log_fetch(sqlite3_file* f, sqlite3_int64 o, int n, void** p) { return real_of(f)->pMethods->xFetch(real_of(f), o, n, p); }
-int log_unfetch(sqlite3_file* f, sqlite3_int64 o, void* p) { return real_of(f)->pMethods->xUnfetch(real_of(f), o, p); }
-
-// Built from the base file's methods at its first log open: the same version, so
-// SQLite calls nothing the base file lacks.
-sqlite3_io_methods g_log_methods{};
-
-const sqlite3_io_methods* log_methods(const sqlite3_io_methods* real) {
-  static std::once_flag once;
-  std::call_once(once, [real] {
-    g_log_methods = sqlite3_io_methods{real->iVersion, log_close,   log_read,      log_write,     log_truncate,
-                                       log_sync,       log_size,    log_lock,      log_unlock,    log_reserved,
-                                       log_control,    log_sector,  log_caps,      log_shm_map,   log_shm_lock,
-                                       log_shm_barrier, log_shm_unmap, log_fetch, log_unfetch};
-  });
-  return g_log_methods.iVersion == real->iVersion ? &g_log_methods : nullptr;
-}
-
-int open_base(sqlite3_filename name, sqlite3_file* file, int flags, int* out) {
+int open_keeping_wal_entry(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out) {
   if ((flags & SQLITE_OPEN_WAL) && (flags & SQLITE_OPEN_CREATE) && name) {
     struct stat st {};
     if (::stat(name, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
@@ -164,23 +76,6 @@ int open_base(sqlite3_filename name, sqlite3_file* file, int flags, int* out) {
     }
   }
   return g_base->xOpen(g_base, name, file, flags, out);
-}
-
-int open_keeping_wal_entry(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out) {
-  if (!(flags & SQLITE_OPEN_WAL)) return open_base(name, file, flags, out);
-  auto* lf = reinterpret_cast<LogFile*>(file);
-  auto* real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + kRealOffset);
-  real->pMethods = nullptr;
-  int rc = open_base(name, real, flags, out);
-  const sqlite3_io_methods* methods = rc == SQLITE_OK && real->pMethods ? log_methods(real->pMethods) : nullptr;
-  if (rc == SQLITE_OK && !methods) {
-    if (real->pMethods) real->pMethods->xClose(real);
-    rc = SQLITE_CANTOPEN;
-  }
-  lf->base.pMethods = rc == SQLITE_OK ? methods : nullptr;
-  lf->real = real;
-  lf->end = 0;
-  return rc;
 }
 
 const char* store_vfs() {
@@ -197,7 +92,6 @@ const char* store_vfs() {
     g_vfs = *g_base;
     g_vfs.zName = "qel-store";
     g_vfs.pNext = nullptr;
-    g_vfs.szOsFile = static_cast<int>(kRealOffset) + g_base->szOsFile;
     g_vfs.xOpen = open_keeping_wal_entry;
     if (sqlite3_vfs_register(&g_vfs, 0) != SQLITE_OK) g_base = nullptr;
   });

@@ -56,10 +56,6 @@ using Connection = SQLite::Database;
 inline constexpr int kOpenFlags = 0x8046;
 inline constexpr std::uint64_t kDefaultBusyBudgetMs = 5000;
 inline constexpr int kWalAttemptBudget = 200;
-// A write-ahead log that has grown past kLogPadFrom bytes grows kLogChunk at a time,
-// its new blocks written with zeros before the commit that needs them (see open_file).
-inline constexpr std::int64_t kLogPadFrom = 64 * 1024;
-inline constexpr std::int64_t kLogChunk = 256 * 1024;
 
 // The busy budget from the text of QEL_REGISTRY_BUSY_TIMEOUT_MS (nothing: unset or
 // not valid text): an optional "+" and decimal digits fitting u64, not zero; anything
