@@ -1,6 +1,8 @@
 #include "platform/fs.hpp"
 #include "platform/exec_file.hpp"
+#include "platform/open_dir.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -105,8 +107,15 @@ IoResult<std::string> read_file(const Path& path) {
   return out;
 }
 
-IoResult<std::string> read_state_file(const Path& path, std::size_t limit) {
+namespace {
+
+// The rest of read_state_file once the file is open; `base`/`rel` only name it in an
+// error. With `short_is_end`, a read that returns less than asked is the end (as it is
+// for a regular file), which spares the extra read that would return nothing.
+IoResult<std::string> read_open_state(int fd, const struct stat& st, const Path& base, std::string_view rel,
+                                      std::size_t limit, bool short_is_end) {
   auto too_large = [&] {
+    const Path path = rel.empty() ? base : base / rel;
     const std::string bound = limit % (std::size_t{1} << 20) == 0 ? std::to_string(limit >> 20) + " MiB"
                                                                    : std::to_string(limit) + " bytes";
     IoError e = io_error(IoKind::InvalidData,
@@ -114,11 +123,6 @@ IoResult<std::string> read_state_file(const Path& path, std::size_t limit) {
     e.os_code = EFBIG;
     return std::unexpected(std::move(e));
   };
-  int fd = open_retry(path.c_str(), O_RDONLY);
-  if (fd < 0) return std::unexpected(from_errno(errno));
-  ScopedFd guard(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return std::unexpected(from_errno(EISDIR));
   if (st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) > limit) return too_large();
   std::string out;
   if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
@@ -133,8 +137,96 @@ IoResult<std::string> read_state_file(const Path& path, std::size_t limit) {
     if (n == 0) break;
     if (out.size() + static_cast<std::size_t>(n) > limit) return too_large();
     out.append(buf, static_cast<std::size_t>(n));
+    if (short_is_end && static_cast<std::size_t>(n) < sizeof buf) break;
   }
   return out;
+}
+
+}  // namespace
+
+IoResult<std::string> read_state_file(const Path& path, std::size_t limit) {
+  int fd = open_retry(path.c_str(), O_RDONLY);
+  if (fd < 0) return std::unexpected(from_errno(errno));
+  ScopedFd guard(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return std::unexpected(from_errno(EISDIR));
+  return read_open_state(fd, st, path, {}, limit, false);
+}
+
+void OpenDir::Closer::operator()(void* d) const { ::closedir(static_cast<DIR*>(d)); }
+
+IoResult<OpenDir> OpenDir::open(const Path& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return std::unexpected(from_errno(errno));
+  return OpenDir(dir, d);
+}
+
+IoResult<OpenDir> OpenDir::sub(const std::string& rel) const {
+  int fd = -1;
+  do fd = ::openat(::dirfd(static_cast<DIR*>(dir_.get())), rel.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(from_errno(errno));
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    const int e = errno;
+    ::close(fd);
+    return std::unexpected(from_errno(e));
+  }
+  return OpenDir(path_ / rel, d);
+}
+
+std::vector<std::string> OpenDir::subdirs() {
+  DIR* d = static_cast<DIR*>(dir_.get());
+  ::rewinddir(d);
+  std::vector<std::string> names;
+  for (;;) {
+    // As every listing here: a read that fails ends the listing with what it has.
+    dirent* e = ::readdir(d);
+    if (!e) break;
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    bool dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      dir = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (dir) names.emplace_back(n);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+IoResult<std::optional<std::string>> OpenDir::read_state_file_if(const std::string& rel,
+                                                               const std::function<bool(std::string_view)>& wanted,
+                                                               std::size_t limit) const {
+  const int dfd = ::dirfd(static_cast<DIR*>(dir_.get()));
+  auto not_regular = [] { return std::unexpected(from_errno(ENOENT)); };
+  int fd = -1;
+  // Non-blocking, so that a FIFO or a device in the file's place cannot stall the open
+  // or the read. Whether it is a regular file is asked only of bytes that are wanted.
+  do fd = ::openat(dfd, rel.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const int e = errno;
+    struct stat st {};
+    if (e == ENOENT || ::fstatat(dfd, rel.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) return not_regular();
+    return std::unexpected(from_errno(e));
+  }
+  ScopedFd guard(fd);
+  auto regular = [&] {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  };
+  const struct stat unknown {};
+  auto text = read_open_state(fd, unknown, path_, rel, limit, true);
+  if (!text) {
+    const int e = text.error().os_code;
+    if (e == EISDIR || e == EAGAIN || !regular()) return not_regular();
+    return std::unexpected(text.error());
+  }
+  if (!wanted(*text)) return std::optional<std::string>{};
+  if (!regular()) return not_regular();
+  return std::optional<std::string>(std::move(*text));
 }
 
 bool is_too_large(const IoError& e) { return e.kind == IoKind::InvalidData && e.os_code == EFBIG; }

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <string_view>
 #include <utility>
 
 #include "cli/core/output.hpp"
+#include "platform/open_dir.hpp"
 #include "platform/proc.hpp"
 #include "platform/settings.hpp"
 #include "proto/text.hpp"
@@ -37,6 +39,95 @@ bool still_recorded_process(std::uint32_t pid, const std::optional<std::uint64_t
   return !created || *created == *started_at;
 }
 
+// Whether a stored record can hold one of `pids` as its pid or parent_pid. The reader
+// takes a pid only as a plain integer (no sign, fraction, exponent or leading zero), so
+// some integer outside the record's strings must spell it. In an object written without
+// escapes every key is spelled out too, and only an integer right after the key "pid" or
+// "parent_pid" counts (a count of 1 does not make pid 1 a match); in any other text
+// (the array form, an escape anywhere) every integer does.
+bool may_hold_pid(std::string_view text, const std::vector<std::uint32_t>& pids) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  auto space = [](char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; };
+  const std::size_t first = text.find_first_not_of(" \n\t\r");
+  const bool keyed = first != std::string_view::npos && text[first] == '{' &&
+                     text.find('\\') == std::string_view::npos;
+  enum class After { Other, PidKey, PidColon } after = After::Other;
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c == '"') {
+      const std::size_t open = i;
+      for (++i; i < text.size() && text[i] != '"'; ++i)
+        if (text[i] == '\\') ++i;
+      const std::string_view body = text.substr(open + 1, std::min(i, text.size()) - open - 1);
+      after = body == "pid" || body == "parent_pid" ? After::PidKey : After::Other;
+      ++i;
+    } else if (space(c)) {
+      ++i;
+    } else if (c == ':') {
+      after = after == After::PidKey ? After::PidColon : After::Other;
+      ++i;
+    } else if (digit(c)) {
+      std::size_t end = i;
+      std::uint64_t v = 0;
+      while (end < text.size() && digit(text[end])) {
+        if (v <= 0xFFFFFFFFu) v = v * 10 + static_cast<std::uint64_t>(text[end] - '0');
+        ++end;
+      }
+      if ((!keyed || after == After::PidColon) && v <= 0xFFFFFFFFu &&
+          std::find(pids.begin(), pids.end(), static_cast<std::uint32_t>(v)) != pids.end())
+        return true;
+      after = After::Other;
+      i = end;
+    } else {
+      after = After::Other;
+      ++i;
+    }
+  }
+  return false;
+}
+
+// Whether a stored record can carry `value` as one of its texts: with no escape in it,
+// every text is spelled out between quotes.
+bool may_hold_text(std::string_view text, std::string_view value) {
+  if (text.find('\\') != std::string_view::npos) return true;
+  return text.find("\"" + std::string(value) + "\"") != std::string_view::npos;
+}
+
+// The record of the perch `name` under `dir` when its stored text passes `may_match`.
+// Only text that passes is parsed; a file that cannot be read at once, or does not
+// parse, goes through the full read and its retries, as every record did before.
+std::optional<store::InfoJson> read_if(const platform::fs::OpenDir& dir, const std::string& name,
+                                       const std::function<bool(std::string_view)>& may_match) {
+  auto text = dir.read_state_file_if(name + "/info.json", may_match);
+  if (!text) {
+    if (text.error().kind == platform::IoKind::NotFound) return std::nullopt;
+    return store::info_json::read(dir.path() / name);
+  }
+  if (!*text) return std::nullopt;
+  if (platform::fs::is_utf8(**text))
+    if (auto rec = store::info_json::parse(**text)) return std::move(*rec);
+  return store::info_json::read(dir.path() / name);
+}
+
+// The first record, top-level perches in listing order each followed by its nested
+// ones, whose session_id is `session`.
+std::optional<std::string> match_session(const std::string& session) {
+  auto vunery = platform::fs::OpenDir::open(store::perch::vunery_dir());
+  if (!vunery) return std::nullopt;
+  const auto names = vunery->subdirs();
+  const std::function<bool(std::string_view)> may = [&](std::string_view text) {
+    return may_hold_text(text, session);
+  };
+  for (const auto& name : names) {
+    if (auto info = read_if(*vunery, name, may); info && info->session_id == session) return info->id;
+    auto nested = vunery->sub(name + "/nested");
+    if (!nested) continue;
+    for (const auto& kid : nested->subdirs())
+      if (auto info = read_if(*nested, kid, may); info && info->session_id == session) return info->id;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::vector<std::uint32_t> ancestor_pids() {
@@ -57,16 +148,23 @@ std::vector<std::uint32_t> ancestor_pids() {
 std::optional<std::string> scan_perches() {
   auto ancestors = ancestor_pids();
   if (ancestors.empty()) return std::nullopt;
-  const auto vunery = store::perch::vunery_dir();
   std::vector<std::pair<std::string, std::uint32_t>> candidates;
-  for (const auto& name : store::perch::try_list_endpoint_names(vunery).value_or(std::vector<std::string>{})) {
-    auto info = store::info_json::read(vunery / name);
+  auto vunery = platform::fs::OpenDir::open(store::perch::vunery_dir());
+  std::vector<std::string> names;
+  if (vunery) names = vunery->subdirs();
+  // Only a recorded process among the caller's ancestors can match, so only a record
+  // that spells an ancestor's pid is parsed and only those pids are looked up: the cost
+  // per endpoint stays one small read.
+  const std::function<bool(std::string_view)> may = [&](std::string_view text) {
+    return may_hold_pid(text, ancestors);
+  };
+  auto is_ancestor = [&](std::uint32_t pid) {
+    return std::find(ancestors.begin(), ancestors.end(), pid) != ancestors.end();
+  };
+  for (const auto& name : names) {
+    if (!platform::fs::is_utf8(name)) continue;
+    auto info = read_if(*vunery, name, may);
     if (!info) continue;
-    // Only a recorded process among the caller's ancestors can match, so only those are
-    // looked up: the cost stays with the ancestry, not with the number of endpoints.
-    auto is_ancestor = [&](std::uint32_t pid) {
-      return std::find(ancestors.begin(), ancestors.end(), pid) != ancestors.end();
-    };
     if (const std::uint32_t* pid = info->pid.number();
         pid && is_ancestor(*pid) && still_recorded_process(*pid, info->pid_started_at)) {
       candidates.emplace_back(info->id, *pid);
@@ -100,12 +198,9 @@ std::optional<std::string> scan_perches() {
 std::optional<std::string> roster_identity() {
   auto probe = store::registry::probe_begin("roster.identity", "none");
   if (auto session = env_present("VUN_SESSION_ID")) {
-    for (const auto& dir : store::perch::list_all_perch_dirs(store::perch::vunery_dir())) {
-      auto info = store::info_json::read(dir);
-      if (info && info->session_id == *session) {
-        probe.end("outcome=resolved producer=session_match");
-        return info->id;
-      }
+    if (auto id = match_session(*session)) {
+      probe.end("outcome=resolved producer=session_match");
+      return id;
     }
   }
   if (auto agent = platform::settings::text(platform::settings::Key::AgentId)) {
