@@ -11,9 +11,7 @@
 #include "daemon/shellhost/shell_restore.hpp"
 #include "net/pairing/ntp.hpp"
 #include "store/context/monic.hpp"
-#ifdef QEL_LAZY_QUIC
-#include "app/lazy_quic.hpp"
-#endif
+#include "app/lazy_module.h"
 
 namespace qel::app {
 
@@ -36,7 +34,9 @@ platform::NodeServices node_services() {
   // and the catch-up over this node's roster and subnet store.
   s.net_host_starter = [](bool relays_disabled) -> qel::Result<std::shared_ptr<daemon::NetHost>, std::string> {
 #ifdef QEL_LAZY_QUIC
-    if (const auto& error = load_quic_module(); !error.empty()) return std::unexpected(error);
+    // A missing module is a failed start of the network host, not an abort at the first
+    // QUIC call.
+    if (const char* error = qel_lazy_load(&qel_lazy_quic_module)) return std::unexpected(std::string(error));
 #endif
     QEL_TRY(host, daemon::start_mesh_host(relays_disabled, daemon::mesh::seed_proofs()));
     if (auto* mesh = dynamic_cast<daemon::MeshNetHost*>(host.get()))

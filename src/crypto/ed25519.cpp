@@ -1,30 +1,12 @@
 #include "crypto/ed25519.hpp"
 
-#include <openssl/bn.h>
-#include <openssl/err.h>
 #include <sodium.h>
 
-#include <algorithm>
 #include <cstdlib>
-#include <memory>
 
 namespace qel::crypto::ed25519 {
 
 namespace {
-
-struct BnFree {
-  void operator()(BIGNUM* b) const { BN_free(b); }
-};
-struct CtxFree {
-  void operator()(BN_CTX* c) const { BN_CTX_free(c); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
-
-Bn bn() {
-  Bn b(BN_new());
-  if (!b) std::abort();  // out of memory
-  return b;
-}
 
 void ensure_sodium() {
   static const bool ok = sodium_init() >= 0;
@@ -43,53 +25,25 @@ Key public_from_secret(std::span<const std::uint8_t, key_len> secret) {
 }
 
 bool decodes_to_point(std::span<const std::uint8_t, key_len> enc) {
-  std::unique_ptr<BN_CTX, CtxFree> ctx(BN_CTX_new());
-  if (!ctx) std::abort();
-
-  // p = 2^255 - 19
-  Bn p = bn();
-  BN_set_bit(p.get(), 255);
-  BN_sub_word(p.get(), 19);
-
-  // y: the little-endian number with bit 255 cleared; x_0: bit 255.
-  std::uint8_t be[key_len];
-  std::reverse_copy(enc.begin(), enc.end(), be);
-  const bool x0 = (be[0] & 0x80) != 0;
-  be[0] &= 0x7F;
-  Bn y = bn();
-  BN_bin2bn(be, key_len, y.get());
-  if (BN_cmp(y.get(), p.get()) >= 0) return false;
-
-  // d = -121665 / 121666 mod p
-  Bn d = bn(), t = bn();
-  BN_set_word(t.get(), 121666);
-  if (!BN_mod_inverse(d.get(), t.get(), p.get(), ctx.get())) std::abort();
-  BN_set_word(t.get(), 121665);
-  BN_mod_mul(d.get(), d.get(), t.get(), p.get(), ctx.get());
-  BN_sub(d.get(), p.get(), d.get());
-
-  // u = y^2 - 1, v = d y^2 + 1; v is never 0 because -1/d is not a square.
-  Bn y2 = bn(), u = bn(), v = bn(), one = bn();
-  BN_one(one.get());
-  BN_mod_sqr(y2.get(), y.get(), p.get(), ctx.get());
-  BN_mod_sub(u.get(), y2.get(), one.get(), p.get(), ctx.get());
-  BN_mod_mul(v.get(), d.get(), y2.get(), p.get(), ctx.get());
-  BN_mod_add(v.get(), v.get(), one.get(), p.get(), ctx.get());
-
-  // x^2 = u / v must have a root.
-  Bn vinv = bn(), w = bn(), x = bn(), check = bn();
-  if (!BN_mod_inverse(vinv.get(), v.get(), p.get(), ctx.get())) std::abort();
-  BN_mod_mul(w.get(), u.get(), vinv.get(), p.get(), ctx.get());
-  if (!BN_mod_sqrt(x.get(), w.get(), p.get(), ctx.get())) {
-    ERR_clear_error();
-    return false;
+  // y >= p = 2^255 - 19 (the sign bit aside) is refused: bytes 1..30 all 0xff, the last
+  // 0x7f and the first at least 0xed.
+  const bool sign = (enc[31] & 0x80) != 0;
+  const std::uint8_t top = enc[31] & 0x7F;
+  bool middle_ones = true, middle_zeros = true;
+  for (std::size_t i = 1; i < key_len - 1; ++i) {
+    middle_ones = middle_ones && enc[i] == 0xFF;
+    middle_zeros = middle_zeros && enc[i] == 0;
   }
-  // The root is verified rather than trusted: BN_mod_sqrt may not detect a non-square.
-  BN_mod_sqr(check.get(), x.get(), p.get(), ctx.get());
-  if (BN_cmp(check.get(), w.get()) != 0) return false;
-
-  if (BN_is_zero(x.get()) && x0) return false;
-  return true;
+  if (middle_ones && top == 0x7F && enc[0] >= 0xED) return false;
+  // x = 0 only for y = 1 and y = p - 1, which have no negative x.
+  if (sign && ((middle_zeros && top == 0 && enc[0] == 1) || (middle_ones && top == 0x7F && enc[0] == 0xEC)))
+    return false;
+  // Whether x^2 = (y^2 - 1) / (d y^2 + 1) has a root: libsodium decodes both operands of an
+  // addition so, small-order points included (its point check would also refuse those).
+  ensure_sodium();
+  static constexpr std::uint8_t identity[key_len] = {1};
+  std::uint8_t sum[key_len];
+  return crypto_core_ed25519_add(sum, enc.data(), identity) == 0;
 }
 
 Signature sign(std::span<const std::uint8_t, key_len> secret, std::string_view message) {

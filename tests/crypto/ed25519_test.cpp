@@ -1,4 +1,5 @@
 #include "crypto/ed25519.hpp"
+#include "crypto/ed25519_group.hpp"
 #include "crypto/hex.hpp"
 
 #include <gtest/gtest.h>
@@ -46,10 +47,39 @@ TEST(Ed25519, PointDecoding) {
       {"0200000000000000000000000000000000000000000000000000000000000000", false},  // y = 2 has no x
       {"edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false},  // y = p
       {"0100000000000000000000000000000000000000000000000000000000000080", false},  // x = 0, sign bit set
+      {"ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff", false},  // y = p - 1, sign bit set
+      {"eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false},  // y = p + 1: the identity, not canonical
+      {"ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false},  // y = 2^255 - 1
+      {"58666666666666666666666666666666666666666666666666666666666666e6", true},   // minus the base point
+      {"0000000000000000000000000000000000000000000000000000000000000000", true},   // y = 0 (order 4)
+      {"0000000000000000000000000000000000000000000000000000000000000080", true},   // y = 0, the other x
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.enc);
     EXPECT_EQ(decodes_to_point(key_of(c.enc)), c.decodes);
+  }
+}
+
+// Multiples of the base point plus a point of order 1, 2 or 4 (mixed order among them):
+// each decodes, and so does its negation (the sign bit flipped).
+TEST(Ed25519, PointsOfAnyOrderDecodeWithEitherSign) {
+  const Key torsion[] = {key_of("0100000000000000000000000000000000000000000000000000000000000000"),
+                         key_of("ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"),
+                         key_of("0000000000000000000000000000000000000000000000000000000000000000"),
+                         key_of("0000000000000000000000000000000000000000000000000000000000000080")};
+  for (std::uint8_t k : {1, 2, 7, 200}) {
+    group::Scalar s{};
+    s[0] = k;
+    auto kb = group::mul_base(s);
+    ASSERT_TRUE(kb);
+    for (const auto& t : torsion) {
+      auto p = group::add(*kb, t);
+      ASSERT_TRUE(p);
+      Key neg = *p;
+      neg[31] ^= 0x80;
+      EXPECT_TRUE(decodes_to_point(*p)) << hex::lower(*p);
+      EXPECT_TRUE(decodes_to_point(neg)) << hex::lower(neg);
+    }
   }
 }
 

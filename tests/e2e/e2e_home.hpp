@@ -34,6 +34,7 @@
 #include "client/pipe_names.hpp"
 #include "platform/clock.hpp"
 #include "platform/fd.hpp"
+#include "platform/local_socket.hpp"
 #include "platform/process.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
@@ -199,6 +200,9 @@ inline Ran run_child(platform::SpawnOptions o, const Streams& s, std::chrono::mi
     return r;
   }
   if (s.input) {
+    // A child that exits without reading its input must not take this process with it
+    // (its children get the default disposition back).
+    platform::ignore_sigpipe();
     (void)!::write(in_wr.get(), s.input->data(), s.input->size());
     in_wr.reset();
   }

@@ -394,6 +394,8 @@ TEST_F(Install, VerifiedInstallsAndRefusalsThatWriteNothing) {
   other.artifacts[kLinux] = {"qel", "another binary"};
   std::string upper = digest;
   for (auto& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+  // A hash that differs from this build's in its first two digits, whatever they are.
+  const std::string another = (digest.starts_with("ab") ? "cd" : "ab") + digest.substr(2);
 
   struct Case {
     std::string what;
@@ -411,8 +413,8 @@ TEST_F(Install, VerifiedInstallsAndRefusalsThatWriteNothing) {
        sha + "INSTALL_VERIFIED: signed set 2 (stable), key test-release-key\n" + placed, ""},
       {"an old, expired sidecar", {"--release-json", sidecar(old, key_, "old.json").string()}, {}, 0,
        sha + "INSTALL_VERIFIED: signed set 1 (stable), key test-release-key\n" + placed, ""},
-      {"another hash", {"--expect-sha256", "ab" + digest.substr(2)}, {}, 1, sha,
-       "INSTALL_REFUSED:ExpectedShaMismatch \u2014 expected ab" + digest.substr(2) + ", downloaded " + digest +
+      {"another hash", {"--expect-sha256", another}, {}, 1, sha,
+       "INSTALL_REFUSED:ExpectedShaMismatch \u2014 expected " + another + ", downloaded " + digest +
            "; nothing was written\n"},
       {"an untrusted sidecar", {"--release-json", sidecar(ours, test::ReleaseSigner("k2"), "k2.json").string()}, {}, 1,
        sha, "INSTALL_REFUSED:SidecarUntrusted \u2014 unknown signing key id k2; nothing was written\n"},

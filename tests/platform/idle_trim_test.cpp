@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -67,6 +68,39 @@ TEST(IdleTrim, ReadOnlyPagesAreDroppedAndComeBackUnchangedWhileRelocatedAndWritt
   EXPECT_EQ(v.back().size(), 100u);
 }
 
+unsigned char touch(const unsigned char* p) { return *static_cast<const volatile unsigned char*>(p); }
+
+// A window of the table that the kernel maps whole at one touch: cut, a touch maps
+// only its own page; joined, a touch maps only the run of pages it belongs to.
+TEST(IdleTrim, RefiningMakesATouchMapOnlyItsOwnPagesOfAWindow) {
+  constexpr std::uintptr_t kWindow = 65536;
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  auto start = (reinterpret_cast<std::uintptr_t>(big_table) + 2 * kWindow) & ~(kWindow - 1);
+  const auto* w = reinterpret_cast<const unsigned char*>(start);
+  ASSERT_LE(w + 2 * kWindow, big_table + kBig);
+  auto at = [&](std::size_t i) { return w + i * page; };
+
+  idle_trim::release_idle_pages();
+  (void)touch(at(5));
+  ASSERT_TRUE(page_mapped(at(5)));
+  idle_trim::refine_idle_pages(std::chrono::seconds(3600));  // cut, too soon to join
+  EXPECT_FALSE(page_mapped(at(5)));
+  EXPECT_EQ(touch(at(5)), 0);
+  EXPECT_EQ(touch(at(9)), 0);
+  for (std::size_t i : {4u, 6u, 8u, 10u}) EXPECT_FALSE(page_mapped(at(i))) << "page " << i;
+
+  // Joined: runs 0-4, 5, 6-8, 9 and 10-15, whatever was dropped since.
+  idle_trim::refine_idle_pages(std::chrono::seconds(0));
+  EXPECT_TRUE(page_mapped(at(5)));
+  idle_trim::release_idle_pages();
+  (void)touch(at(5));
+  (void)touch(at(7));
+  EXPECT_TRUE(page_mapped(at(5)));
+  EXPECT_TRUE(page_mapped(at(7)));
+  for (std::size_t i : {4u, 9u, 10u}) EXPECT_FALSE(page_mapped(at(i))) << "page " << i;
+  EXPECT_EQ(big_table[0], 7);
+}
+
 TEST(IdleTrim, TheFaultCountGrowsWithNewlyTouchedMemory) {
   auto before = idle_trim::touched_pages();
   auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
@@ -102,6 +136,52 @@ TEST(IdleTrim, TrimmerReleasesOnceQuietAfterStartAndAfterEachLaterBurstOnly) {
   idle_trim::Trimmer t({.burst = 256, .quiet = 32, .settle_ticks = 2, .gap = 4, .max_gap = 16},
                        [&] { return steps[at].faults; }, [&] { ++released; });
   for (; at < steps.size(); ++at) EXPECT_EQ(t.tick(), steps[at].releases) << "tick " << at;
+  EXPECT_EQ(released, 2);
+}
+
+// After a release has settled, what came back is refined, and then at each quiet tick
+// that follows new faults or a number of quiet ticks; never while a burst waits for its
+// release.
+TEST(IdleTrim, TrimmerRefinesAfterEachReleaseSettlesAndAtQuietTicksOnly) {
+  struct Step {
+    std::uint64_t faults;
+    bool releases, refines;
+  };
+  const std::vector<Step> steps = {
+      {5000, false, false},  // start-up so far
+      {5400, false, false},  // busy
+      {5410, true, false},   // quiet: release
+      {5600, false, false},  // settling
+      {5650, false, true},   // settled: what came back is refined, and settles again
+      {5700, false, false},
+      {5720, false, false},
+      {5720, false, true},  // quiet, faults since the last refinement
+      {5725, false, true},
+      {5725, false, false},  // nothing new
+      {5725, false, false},
+      {5725, false, false},
+      {5725, false, false},
+      {5725, false, true},  // quiet ticks enough: refined anyway
+      {6400, false, false},  // a burst
+      {6410, true, false},   // released, not refined
+      {6500, false, false},
+      {6510, false, true},
+      {6515, false, false},
+      {6515, false, false},
+      {6515, false, true},
+      {6900, false, false},  // another burst, too soon after the last release
+      {6905, false, false},  // waits for it: nothing refined meanwhile
+      {6905, false, false},
+  };
+  std::size_t at = 0;
+  int released = 0, refined = 0;
+  idle_trim::Trimmer t({.burst = 256, .quiet = 32, .settle_ticks = 2, .gap = 8, .max_gap = 16, .refine_every = 5},
+                       [&] { return steps[at].faults; }, [&] { ++released; }, [&] { ++refined; });
+  for (; at < steps.size(); ++at) {
+    int before = refined;
+    EXPECT_EQ(t.tick(), steps[at].releases) << "tick " << at;
+    EXPECT_EQ(refined > before, steps[at].refines) << "tick " << at;
+  }
   EXPECT_EQ(released, 2);
 }
 
