@@ -6,6 +6,7 @@
 #include "daemon/sessions/attach.hpp"
 #include "daemon/sessions/session_exit.hpp"
 #include "platform/decimal.hpp"
+#include "platform/watch_hub.hpp"
 #include "platform/fs.hpp"
 #include "platform/proc.hpp"
 #include "platform/proctree.hpp"
@@ -344,7 +345,10 @@ qel::Result<std::optional<std::uint64_t>, std::string> spawn_hosted(Broker& b, c
 
   ExitStart start{req.endpoint, pty, comp.table, id, state, settings::on(settings::Key::TestExitWaiterSuppressed),
                   settings::on(settings::Key::TestExitWaitErr)};
-  if (!platform::threads::start_named("", [start = std::move(start)]() mutable { exit_waiter(std::move(start)); })) {
+  // One watcher thread serves every session until its child ends; only then does the
+  // exit work get a thread of its own.
+  auto child = pty->child;
+  if (!platform::watch_hub::on_exit(*child, [start = std::move(start)]() mutable { exit_waiter(std::move(start)); })) {
     {
       std::lock_guard tg(comp.table->mu);
       comp.table->rows.erase(id);
