@@ -105,10 +105,6 @@ void log_spawn_phase(const SpawnLogContext& ctx, SpawnPhase phase, std::string_v
   }
 }
 
-void input_writer_loop(chan::Receiver<std::string> rx, std::shared_ptr<term::PtySurface> pty) {
-  while (auto chunk = rx.recv()) (void)term::pty::write_input(*pty, *chunk);
-}
-
 std::pair<std::uint32_t, std::uint32_t> cursor_position(SessionState& s) {
   auto g = repair_output_ring(s);
   auto [r, c] = s.screen->cursor();
@@ -276,13 +272,11 @@ qel::Result<std::optional<std::uint64_t>, std::string> spawn_hosted(Broker& b, c
   log_spawn_phase(ctx, SpawnPhase::PtyCreated, "pid=" + pid_debug(pid));
 
   auto [tx, rx] = chan::bounded<std::string>(input_queue_depth());
-  auto writer = [rx = std::move(rx), pty]() mutable { input_writer_loop(std::move(rx), pty); };
-  if (!platform::threads::start_named("", std::move(writer))) {
-    discard_child(*pty);
-    return std::unexpected(std::string("spawn failed: the input writer thread could not start"));
-  }
   auto input = std::make_shared<InputQueue>();
   input->sender = std::move(tx);
+  input->drain = std::make_shared<InputDrain>();
+  input->drain->rx = std::move(rx);
+  input->drain->pty = pty;
   input->endpoint = req.endpoint;
   input->pty = pty;
   log_spawn_phase(ctx, SpawnPhase::InputWriter);
