@@ -83,6 +83,16 @@ class SelfUpdate : public ::testing::Test {
     daemon_.emplace(std::move(*child));
     ASSERT_TRUE(eventually([] { return qel::daemon::is_running(); }, 20s)) << log();
     ASSERT_TRUE(eventually([&] { return fs::exists(t_.home / "brain.ready"); }, 20s)) << log();
+    // Its network comes up with the QUIC module it carries, not with the stale file beside it.
+    ASSERT_TRUE(eventually(
+        [] {
+          auto b = qel::daemon::Brain::connect(qel::daemon::broker_socket_name(), qel::platform::clock::now_ms());
+          if (!b) return false;
+          auto s = qel::daemon::net_status(*b);
+          return s && s->enabled;
+        },
+        20s))
+        << log();
   }
 
   void stage(std::uint64_t version, const std::string& artifact, std::uint32_t broker_abi = 1) {
@@ -222,17 +232,6 @@ TEST_F(SelfUpdate, FinishRestartsTheWholeDaemonOntoTheNewBinary) {
   EXPECT_TRUE(exited && exited->success());
   daemon_.reset();
   EXPECT_EQ(slurp(bin_ / "qel.old-1"), release);
-  // The new daemon brings up its network with the QUIC module it carries, not with the
-  // stale file beside it.
-  EXPECT_TRUE(eventually(
-      [] {
-        auto b = qel::daemon::Brain::connect(qel::daemon::broker_socket_name(), qel::platform::clock::now_ms());
-        if (!b) return false;
-        auto s = qel::daemon::net_status(*b);
-        return s && s->enabled;
-      },
-      30s))
-      << log();
 }
 
 // Without a daemon the command applies on disk; each refusal leaves the binary alone.
