@@ -33,7 +33,7 @@ if(NOT CMAKE_SCRIPT_MODE_FILE)
       COMMAND ${CMAKE_COMMAND} "-DIMAGE=$<TARGET_FILE:${module}>" -DSYMBOL=${symbol} -DOUT_C=${out}
               -P ${QEL_LAZY_MODULE_SCRIPT}
       DEPENDS ${module} ${QEL_LAZY_MODULE_SCRIPT}
-      COMMENT "Bytes of $<TARGET_FILE_NAME:${module}>"
+      COMMENT "Bytes of ${module}"
       VERBATIM)
     target_sources(${target} PRIVATE ${out})
     set_source_files_properties(${out} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
@@ -47,8 +47,11 @@ if(NOT CMAKE_SCRIPT_MODE_FILE)
     set(file libqel_${name}.so)
     add_library(${module} MODULE $<TARGET_OBJECTS:${ARG_OBJECTS}>)
     target_link_libraries(${module} PRIVATE ${ARG_LIBS})
-    # Its own C++ runtime, hidden, and its own references bound to itself.
-    target_link_options(${module} PRIVATE -static-libstdc++ -static-libgcc -Wl,--exclude-libs,ALL -Wl,-Bsymbolic)
+    # Its own C++ runtime, hidden, and its own references bound to itself. Without its
+    # symbol table: the loader needs only the dynamic one, and the memory file that
+    # holds the module lasts as long as the process.
+    target_link_options(${module} PRIVATE -static-libstdc++ -static-libgcc -Wl,--exclude-libs,ALL -Wl,-Bsymbolic
+                        -Wl,--strip-all)
     set_target_properties(${module} PROPERTIES PREFIX "lib" OUTPUT_NAME qel_${name}
                                                LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/modules)
     set(dir ${CMAKE_BINARY_DIR}/lazy_${name})
