@@ -10,6 +10,7 @@
 
 namespace qel::cli {
 namespace {
+namespace defs_agent_groups_test {
 
 using defs_cases::expect_refusals;
 using defs_cases::joined;
@@ -369,5 +370,6 @@ TEST(Dispatch, AgentGroupsWithoutHandlersSayThisBuildDoesNotProvideThem) {
   }
 }
 
+}  // namespace defs_agent_groups_test
 }  // namespace
 }  // namespace qel::cli

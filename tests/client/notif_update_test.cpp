@@ -11,6 +11,7 @@
 
 namespace qel::daemon::notif {
 namespace {
+namespace notif_update_test {
 
 namespace ns = store::notif_store;
 
@@ -79,9 +80,9 @@ TEST_F(UpdateNoticeStore, LegacyRowsRetireWhenTheRunningVersionCoversThem) {
   auto same = put("qel-update", "consent", "now v0.69.0, apply it");
   auto rollback = put("qel-update", "rollback", rollback_body(12, 11));
   auto stranger = put("someone", "agent", "0.1.0 is old");
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(retire_legacy_update_rows(*db_, "ops", "0.69.0"), 2u);
-  const auto err = testing::internal::GetCapturedStderr();
+  const auto err = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(dismissed(older));
   EXPECT_TRUE(dismissed(same));
   for (const auto& id : {newer, rollback, stranger}) EXPECT_FALSE(dismissed(id)) << id;
@@ -186,5 +187,6 @@ TEST_F(UpdateNoticeStore, NoticesCarryTheirTextsAndCoalesce) {
             "https://github.com/me/rel/releases\nRun qel update apply to install.");
 }
 
+}  // namespace notif_update_test
 }  // namespace
 }  // namespace qel::daemon::notif

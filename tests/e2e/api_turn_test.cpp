@@ -28,6 +28,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
+namespace api_turn_test {
 
 using qel::e2e::Ran;
 
@@ -62,8 +63,6 @@ class ApiTurn : public ::testing::Test {
   std::shared_ptr<seedmap::SeedMap> map_ = std::make_shared<seedmap::SeedMap>();
   std::string token_ = std::string(64, 'a');
 };
-
-}  // namespace
 
 TEST_F(ApiTurn, TurnsAreRecordedAndReadBackPastTheSessionCursor) {
   const auto dir = perch::endpoint_dir("agent");
@@ -329,3 +328,6 @@ TEST_F(ApiTurn, PostureVerbsTakeTheEngineRoomsProofAndTypedNames) {
   EXPECT_NE(empower.err.find("NO_SUBNET:lab — this node is not a member of that subnet"), std::string::npos)
       << empower.err;
 }
+
+}  // namespace api_turn_test
+}  // namespace

@@ -17,6 +17,7 @@
 #include "support/env.hpp"
 
 namespace {
+namespace cross_node_send_test {
 
 using namespace std::chrono_literals;
 using qel::brain::ops::SendResult;
@@ -227,4 +228,5 @@ TEST_F(CrossNodeSend, EveryMessageToldDeliveredOrSpooledSurvivesTheBrainBeingKil
   for (const auto& body : acknowledged) EXPECT_TRUE(stored.contains(body)) << body << " was acknowledged, not stored";
 }
 
+}  // namespace cross_node_send_test
 }  // namespace

@@ -14,6 +14,7 @@
 #include "support/files.hpp"
 
 namespace {
+namespace knock_local_test {
 
 using namespace std::chrono_literals;
 using qel::e2e::Ran;
@@ -234,9 +235,11 @@ TEST_F(KnockLocal, TheEleventhKnockFromThisMachineInAnHourIsRefusedBeforeAnythin
   }
 }
 
+}  // namespace knock_local_test
 }  // namespace
 
 namespace {
+namespace knock_local_test {
 
 TEST_F(KnockLocal, UnreadableStoresRefuseWithoutWritingAnything) {
   ASSERT_EQ(qel({"knock", "beta", "--send-only"}, "alpha").code, 0);
@@ -280,4 +283,5 @@ TEST_F(KnockLocal, AForkAskedWithoutDiscoverIsListedWithThePairToApprove) {
       << list.out;
 }
 
+}  // namespace knock_local_test
 }  // namespace

@@ -10,6 +10,7 @@
 #include "store/trust/knock_records.hpp"
 
 namespace {
+namespace knock_two_daemons_test {
 
 using namespace std::chrono_literals;
 using qel::e2e::eventually;
@@ -208,9 +209,11 @@ TEST_F(KnockAcross, ANodeOverItsHourlyLimitIsRefusedThereAndAnExpiredKnockCannot
   EXPECT_NE(send_to_beta("too late\n").code, 0);
 }
 
+}  // namespace knock_two_daemons_test
 }  // namespace
 
 namespace {
+namespace knock_two_daemons_test {
 
 TEST_F(KnockAcross, AnApprovalThatGrantsNothingStillAnswersAndDisarmsTheKnockersSide) {
   ASSERT_EQ(qel_on(a_, {"endpoint", "create", "alpha"}).code, 0);
@@ -240,4 +243,5 @@ TEST_F(KnockAcross, AnApprovalThatGrantsNothingStillAnswersAndDisarmsTheKnockers
   EXPECT_EQ(qel::store::access::find_acl(access_on(a_), "alpha"), nullptr);
 }
 
+}  // namespace knock_two_daemons_test
 }  // namespace

@@ -32,6 +32,7 @@
 #include "wire/local/msg_session.hpp"
 
 namespace {
+namespace message_road_e2e_test {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -170,4 +171,5 @@ TEST_F(MessageRoad, AListenerInAHostedSessionReceivesAMessageLiveInParts) {
   EXPECT_TRUE(digest.out.starts_with("  + [vun_message] <EVENT type=\"msg\" from=\"ops\" msg-id=\"")) << digest.out;
 }
 
+}  // namespace message_road_e2e_test
 }  // namespace

@@ -29,6 +29,7 @@
 #include "wire/mesh/node_address.hpp"
 
 namespace {
+namespace pairing_two_daemons_test {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -340,4 +341,5 @@ TEST_F(PairingTwoDaemons, AJoinerFindsTheMemberByTheMeet) {
   EXPECT_EQ(used.payload.get().value("detail", ""), msg::meet_expired_detail);
 }
 
+}  // namespace pairing_two_daemons_test
 }  // namespace

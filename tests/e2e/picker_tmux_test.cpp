@@ -19,6 +19,7 @@
 #include "platform/clipboard.hpp"
 
 namespace {
+namespace picker_tmux_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -358,4 +359,5 @@ TEST_F(PickerTmux, ASignalLeavesTheTerminalSane) {
   EXPECT_EQ(screen().find("Available endpoints:"), std::string::npos) << screen();
 }
 
+}  // namespace picker_tmux_test
 }  // namespace

@@ -13,6 +13,7 @@
 #include "wire/files/daemon_records.hpp"
 
 namespace {
+namespace pump_two_daemons_test {
 
 using namespace std::chrono_literals;
 using qel::e2e::eventually;
@@ -96,4 +97,5 @@ TEST_F(PumpTwoDaemons, DialsKnownPeersKeepsItsFilesAndShowsThePeersEndpoints) {
       << log;
 }
 
+}  // namespace pump_two_daemons_test
 }  // namespace

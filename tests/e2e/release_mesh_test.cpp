@@ -19,6 +19,7 @@
 
 namespace qel::e2e {
 namespace {
+namespace release_mesh_test {
 
 namespace su = client::selfupdate;
 namespace rel = brain::selfupdate;
@@ -263,5 +264,6 @@ TEST_F(ReleasePull, APeerNoLongerInTheRosterIsToldItIsUpToDate) {
   EXPECT_FALSE(fs::exists(staging_ / "artifacts"));
 }
 
+}  // namespace release_mesh_test
 }  // namespace
 }  // namespace qel::e2e

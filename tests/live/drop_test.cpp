@@ -11,7 +11,6 @@
 #include "store/context/contextstore.hpp"
 #include "store/trust/node_key.hpp"
 
-using namespace qel::live;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace perch = qel::store::perch;
@@ -19,6 +18,9 @@ namespace cs = qel::store::contextstore;
 namespace cm = qel::store::contextmeta;
 
 namespace {
+namespace drop_test {
+
+using namespace qel::live;
 
 void write(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
@@ -52,8 +54,6 @@ std::string body_of(const fs::path& p) {
   auto t = read(p);
   return t.substr(t.find('\n') + 1);
 }
-
-}  // namespace
 
 TEST(DropFiles, HeaderRoundTrip) {
   cm::ContextHeader h{cm::ContextSource::Llm, 42, std::string(64, 'a'), {{"bb", 2}, {"aa", 7}}};
@@ -206,3 +206,6 @@ TEST(DropFiles, MarkersAndStaleSignoff) {
   EXPECT_EQ(sweep_stale_signoff(dir, "alpha"), true);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "SIGNOFF_SWEEP:alpha (removed stale sentinel)\n");
 }
+
+}  // namespace drop_test
+}  // namespace

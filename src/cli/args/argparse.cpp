@@ -92,6 +92,20 @@ const ValueParser duration_parser{ValueType::Duration, &parse_duration};
 const ValueParser u32_parser{ValueType::U64, &parse_bounded<UINT32_MAX>};
 const ValueParser u16_parser{ValueType::U64, &parse_bounded<UINT16_MAX>};
 
+ArgDef::ArgDef() = default;
+ArgDef::ArgDef(const ArgDef&) = default;
+ArgDef::ArgDef(ArgDef&&) noexcept = default;
+ArgDef& ArgDef::operator=(const ArgDef&) = default;
+ArgDef& ArgDef::operator=(ArgDef&&) noexcept = default;
+ArgDef::~ArgDef() = default;
+
+CmdDef::CmdDef() = default;
+CmdDef::CmdDef(const CmdDef&) = default;
+CmdDef::CmdDef(CmdDef&&) noexcept = default;
+CmdDef& CmdDef::operator=(const CmdDef&) = default;
+CmdDef& CmdDef::operator=(CmdDef&&) noexcept = default;
+CmdDef::~CmdDef() = default;
+
 const ArgDef* CmdDef::find_arg(std::string_view id) const {
   for (const auto& a : args) {
     if (a.id == id) return &a;
@@ -147,6 +161,85 @@ void finalize(CmdDef& c) {
   });
   for (auto& s : c.subs) finalize(s);
 }
+
+namespace bind_detail {
+
+std::vector<std::string> words_of(std::initializer_list<std::string_view> words) {
+  return std::vector<std::string>(words.begin(), words.end());
+}
+
+void start(ArgDef& d, std::string_view id, ArgKind kind, int position) {
+  d.id = id;
+  d.kind = kind;
+  d.position = position;
+}
+
+}  // namespace bind_detail
+
+qel::Result<void, ParseError> Taker::operator()(Matches& m, void* record) const {
+  void* at = record;
+  if (bind.within.locate) at = bind.within.locate(at, bind.within.bits);
+  return bind.take(m, id, bind.field.locate(at, bind.field.bits));
+}
+
+qel::Result<void, ParseError> fill_record(const std::vector<Taker>& takers, Matches& m, void* record) {
+  for (const auto& t : takers) {
+    if (auto ok = t(m, record); !ok) return std::unexpected(std::move(ok.error()));
+  }
+  return {};
+}
+
+void add_bound(CmdDef& def, std::vector<Taker>& takers, ArgDef&& arg, const Binding& bind) {
+  if (bind) takers.push_back(Taker{arg.id, bind});
+  def.args.push_back(std::move(arg));
+}
+
+Cmd::Cmd(std::string_view name) { d_.name = name; }
+Cmd&& Cmd::about(std::string_view help) && {
+  d_.help = help;
+  return std::move(*this);
+}
+Cmd&& Cmd::more(std::string_view paragraph) && {
+  more_.emplace_back(paragraph);
+  return std::move(*this);
+}
+Cmd&& Cmd::long_help(std::string_view text) && {
+  d_.long_help = text;
+  return std::move(*this);
+}
+Cmd&& Cmd::after_help(std::string_view text) && {
+  d_.after_help = text;
+  return std::move(*this);
+}
+Cmd&& Cmd::alias(std::string_view name) && {
+  d_.aliases.emplace_back(name);
+  return std::move(*this);
+}
+Cmd&& Cmd::hidden() && {
+  d_.hidden = true;
+  return std::move(*this);
+}
+Cmd&& Cmd::subcommands(SubMode mode) && {
+  d_.sub_mode = mode;
+  return std::move(*this);
+}
+Cmd&& Cmd::args(std::vector<ArgDef> a) && {
+  d_.args = std::move(a);
+  return std::move(*this);
+}
+Cmd&& Cmd::subs(std::vector<CmdDef> s) && {
+  d_.subs = std::move(s);
+  return std::move(*this);
+}
+Cmd::operator CmdDef() && {
+  if (!more_.empty()) {
+    d_.long_help = d_.help + ".";
+    for (auto& p : more_) d_.long_help += "\n\n" + p;
+  }
+  return std::move(d_);
+}
+
+Cmd cmd(std::string_view name) { return Cmd(name); }
 
 std::string arg_display(const ArgDef& a) {
   if (a.is_positional()) {

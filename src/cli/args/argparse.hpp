@@ -20,9 +20,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <filesystem>
-#include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -96,6 +97,15 @@ struct ArgDef {
   std::string help;                         // short help
   std::string long_help;                    // empty: same as help
 
+  // Out of line: the tables of every record copy and drop definitions, and one
+  // compiled body serves them all.
+  ArgDef();
+  ArgDef(const ArgDef&);
+  ArgDef(ArgDef&&) noexcept;
+  ArgDef& operator=(const ArgDef&);
+  ArgDef& operator=(ArgDef&&) noexcept;
+  ~ArgDef();
+
   bool is_positional() const { return position > 0; }
   bool takes_value() const { return kind != ArgKind::Flag; }
 };
@@ -119,6 +129,13 @@ struct CmdDef {
   std::vector<CmdDef> subs;
   std::string version;        // root only: adds -V/--version
   std::string help_template;  // root only: its own layout (helpfmt.hpp)
+
+  CmdDef();
+  CmdDef(const CmdDef&);
+  CmdDef(CmdDef&&) noexcept;
+  CmdDef& operator=(const CmdDef&);
+  CmdDef& operator=(CmdDef&&) noexcept;
+  ~CmdDef();
 
   const ArgDef* find_arg(std::string_view id) const;
   ArgDef* find_arg(std::string_view id);
@@ -232,25 +249,75 @@ class Matches {
 template <class F>
 qel::Result<void, ParseError> take_into(Matches& m, std::string_view id, F& field);
 
-// Takes one bound argument of a record out of the matches.
-template <class Rec>
-using Taker = std::function<qel::Result<void, ParseError>(Matches&, Rec&)>;
+namespace bind_detail {
+struct AnyRecord {};
+// A member of some record: the member pointer kept as its bytes, and the function,
+// made once per record and member type, that finds the member in a record.
+struct Place {
+  void* (*locate)(void* record, const unsigned char* bits) = nullptr;
+  alignas(int AnyRecord::*) unsigned char bits[sizeof(int AnyRecord::*)] = {};
+};
+template <class R, class F>
+void* locate(void* record, const unsigned char* bits) {
+  F R::*member;
+  std::memcpy(&member, bits, sizeof member);
+  return &(static_cast<R*>(record)->*member);
+}
+template <class R, class F>
+Place place_of(F R::*member) {
+  static_assert(sizeof member == sizeof(Place::bits) && std::is_trivially_copyable_v<F R::*>);
+  Place p;
+  p.locate = &locate<R, F>;
+  std::memcpy(p.bits, &member, sizeof member);
+  return p;
+}
+// The reader of a field, made once per field type.
+template <class F>
+qel::Result<void, ParseError> take_field(Matches& m, std::string_view id, void* field) {
+  return take_into(m, id, *static_cast<F*>(field));
+}
+}  // namespace bind_detail
 
-// An argument definition with the field its value goes to; without a taker it is
+// Where a bound argument's value goes: the reader of the field's type and the field's
+// place in the record (inside the record's member `within`, for a nested record).
+// Plain function pointers: the tables of every record share one compiled reader per
+// field type.
+struct Binding {
+  qel::Result<void, ParseError> (*take)(Matches&, std::string_view id, void* field) = nullptr;
+  bind_detail::Place field;
+  bind_detail::Place within;  // locate null: the field is the record's own
+
+  explicit operator bool() const { return take != nullptr; }
+};
+
+// Takes one bound argument of a record out of the matches.
+struct Taker {
+  std::string id;
+  Binding bind;
+
+  qel::Result<void, ParseError> operator()(Matches& m, void* record) const;
+};
+
+// An argument definition with the field its value goes to; without a binding it is
 // declared for the parser and the help but read by nobody.
 template <class Rec>
 struct Bound {
   ArgDef def;
-  Taker<Rec> take;
+  Binding take;
 };
 
+// The binding of a nested record's field, taken into the record that holds the nested
+// one as `member` (one level deep).
+template <class R, class N>
+Bound<R> nested(const Bound<N>& b, N R::*member) {
+  Bound<R> out{b.def, b.take};
+  if (out.take) out.take.within = bind_detail::place_of(member);
+  return out;
+}
+
 namespace bind_detail {
-template <class Rec>
-struct TakerSlot {
-  Taker<Rec> take;
-};
-template <>
-struct TakerSlot<void> {};
+std::vector<std::string> words_of(std::initializer_list<std::string_view> words);
+void start(ArgDef& d, std::string_view id, ArgKind kind, int position);
 }  // namespace bind_detail
 
 template <class Rec>
@@ -266,30 +333,34 @@ using Arg = ArgBuilder<void>;
 template <class Rec>
 class ArgBuilder {
  public:
-  static Arg flag(std::string id) { return Arg(std::move(id), ArgKind::Flag, 0); }
-  static Arg opt(std::string id) { return Arg(std::move(id), ArgKind::Single, 0); }
-  static Arg pos(std::string id, int index) { return Arg(std::move(id), ArgKind::Single, index); }
+  static Arg flag(std::string_view id) { return Arg(id, ArgKind::Flag, 0); }
+  static Arg opt(std::string_view id) { return Arg(id, ArgKind::Single, 0); }
+  static Arg pos(std::string_view id, int index) { return Arg(id, ArgKind::Single, index); }
   template <class R, class F>
-  static ArgBuilder<R> flag(std::string id, F R::*field) {
-    return ArgBuilder<R>(std::move(id), ArgKind::Flag, 0, field);
+  static ArgBuilder<R> flag(std::string_view id, F R::*field) {
+    return ArgBuilder<R>(id, ArgKind::Flag, 0, field);
   }
   template <class R, class F>
-  static ArgBuilder<R> opt(std::string id, F R::*field) {
-    return ArgBuilder<R>(std::move(id), ArgKind::Single, 0, field);
+  static ArgBuilder<R> opt(std::string_view id, F R::*field) {
+    return ArgBuilder<R>(id, ArgKind::Single, 0, field);
   }
   template <class R, class F>
-  static ArgBuilder<R> pos(std::string id, int index, F R::*field) {
-    return ArgBuilder<R>(std::move(id), ArgKind::Single, index, field);
+  static ArgBuilder<R> pos(std::string_view id, int index, F R::*field) {
+    return ArgBuilder<R>(id, ArgKind::Single, index, field);
   }
 
-  ArgBuilder&& long_name(std::string v) && { d_.long_name = std::move(v); return std::move(*this); }
-  ArgBuilder&& value_name(std::string v) && { d_.value_name = std::move(v); return std::move(*this); }
+  ArgBuilder&& long_name(std::string_view v) && { d_.long_name = v; return std::move(*this); }
+  ArgBuilder&& value_name(std::string_view v) && { d_.value_name = v; return std::move(*this); }
   ArgBuilder&& multi() && { d_.kind = ArgKind::Multi; return std::move(*this); }
   ArgBuilder&& rest() && { d_.kind = ArgKind::Rest; return std::move(*this); }
   ArgBuilder&& parser(ValueParser p) && { d_.parser = p; return std::move(*this); }
-  ArgBuilder&& default_value(std::string v) && { d_.default_value = std::move(v); return std::move(*this); }
+  ArgBuilder&& default_value(std::string_view v) && { d_.default_value.emplace(v); return std::move(*this); }
   ArgBuilder&& possible_values(std::vector<std::string> words) && {
     d_.possible_values = std::move(words);
+    return std::move(*this);
+  }
+  ArgBuilder&& possible_values(std::initializer_list<std::string_view> words) && {
+    d_.possible_values = bind_detail::words_of(words);
     return std::move(*this);
   }
   ArgBuilder&& required() && { d_.required = true; return std::move(*this); }
@@ -297,18 +368,30 @@ class ArgBuilder {
     d_.required_unless_any = std::move(ids);
     return std::move(*this);
   }
+  ArgBuilder&& required_unless_any(std::initializer_list<std::string_view> ids) && {
+    d_.required_unless_any = bind_detail::words_of(ids);
+    return std::move(*this);
+  }
   ArgBuilder&& conflicts(std::vector<std::string> ids) && { d_.conflicts = std::move(ids); return std::move(*this); }
+  ArgBuilder&& conflicts(std::initializer_list<std::string_view> ids) && {
+    d_.conflicts = bind_detail::words_of(ids);
+    return std::move(*this);
+  }
   ArgBuilder&& needs(std::vector<std::string> ids) && { d_.requires_ = std::move(ids); return std::move(*this); }
+  ArgBuilder&& needs(std::initializer_list<std::string_view> ids) && {
+    d_.requires_ = bind_detail::words_of(ids);
+    return std::move(*this);
+  }
   ArgBuilder&& hidden() && { d_.hidden = true; return std::move(*this); }
-  ArgBuilder&& hidden_alias(std::string long_name) && {
-    d_.hidden_aliases.push_back(std::move(long_name));
+  ArgBuilder&& hidden_alias(std::string_view long_name) && {
+    d_.hidden_aliases.emplace_back(long_name);
     return std::move(*this);
   }
   ArgBuilder&& delimiter(char c) && { d_.delimiter = c; return std::move(*this); }
   ArgBuilder&& short_name(char c) && { d_.short_name = c; return std::move(*this); }
   ArgBuilder&& global() && { d_.global = true; return std::move(*this); }
-  ArgBuilder&& help(std::string v) && { d_.help = std::move(v); return std::move(*this); }
-  ArgBuilder&& long_help(std::string v) && { d_.long_help = std::move(v); return std::move(*this); }
+  ArgBuilder&& help(std::string_view v) && { d_.help = v; return std::move(*this); }
+  ArgBuilder&& long_help(std::string_view v) && { d_.long_help = v; return std::move(*this); }
 
   // A bound argument only ever goes into its record's table, so its binding is not lost.
   operator ArgDef() &&  // NOLINT: tables convert implicitly
@@ -319,30 +402,23 @@ class ArgBuilder {
   template <class R>
     requires(std::is_void_v<Rec> || std::is_same_v<R, Rec>)
   operator Bound<R>() && {  // NOLINT: tables convert implicitly
-    if constexpr (std::is_void_v<Rec>) {
-      return Bound<R>{std::move(d_), {}};
-    } else {
-      return Bound<R>{std::move(d_), std::move(slot_.take)};
-    }
+    return Bound<R>{std::move(d_), bind_};
   }
 
  private:
   template <class>
   friend class ArgBuilder;
 
-  ArgBuilder(std::string id, ArgKind kind, int position) {
-    d_.id = std::move(id);
-    d_.kind = kind;
-    d_.position = position;
-  }
-  template <class Field>
-    requires(!std::is_void_v<Rec>)
-  ArgBuilder(std::string id, ArgKind kind, int position, Field field) : ArgBuilder(id, kind, position) {
-    slot_.take = [id = std::move(id), field](Matches& m, Rec& r) { return take_into(m, id, r.*field); };
+  ArgBuilder(std::string_view id, ArgKind kind, int position) { bind_detail::start(d_, id, kind, position); }
+  template <class Field, class R>
+    requires std::is_same_v<R, Rec>
+  ArgBuilder(std::string_view id, ArgKind kind, int position, Field R::*field) : ArgBuilder(id, kind, position) {
+    bind_.take = &bind_detail::take_field<Field>;
+    bind_.field = bind_detail::place_of(field);
   }
 
   ArgDef d_;
-  [[no_unique_address]] bind_detail::TakerSlot<Rec> slot_;
+  Binding bind_;  // unbound for Arg
 };
 
 // Builder of command definitions: the short help is typed once, and the long help is
@@ -351,48 +427,37 @@ class ArgBuilder {
 //   cmd("ring").about("Send and block for a reply").more("The reply body is printed ..."),
 class Cmd {
  public:
-  explicit Cmd(std::string name) { d_.name = std::move(name); }
+  explicit Cmd(std::string_view name);
 
-  Cmd&& about(std::string help) && { d_.help = std::move(help); return std::move(*this); }
-  Cmd&& more(std::string paragraph) && { more_.push_back(std::move(paragraph)); return std::move(*this); }
+  Cmd&& about(std::string_view help) &&;
+  Cmd&& more(std::string_view paragraph) &&;
   // A long help that does not open with the short one, given whole.
-  Cmd&& long_help(std::string text) && { d_.long_help = std::move(text); return std::move(*this); }
-  Cmd&& after_help(std::string text) && { d_.after_help = std::move(text); return std::move(*this); }
-  Cmd&& alias(std::string name) && { d_.aliases.push_back(std::move(name)); return std::move(*this); }
-  Cmd&& hidden() && { d_.hidden = true; return std::move(*this); }
-  Cmd&& subcommands(SubMode mode) && { d_.sub_mode = mode; return std::move(*this); }
-  Cmd&& args(std::vector<ArgDef> a) && { d_.args = std::move(a); return std::move(*this); }
-  Cmd&& subs(std::vector<CmdDef> s) && { d_.subs = std::move(s); return std::move(*this); }
+  Cmd&& long_help(std::string_view text) &&;
+  Cmd&& after_help(std::string_view text) &&;
+  Cmd&& alias(std::string_view name) &&;
+  Cmd&& hidden() &&;
+  Cmd&& subcommands(SubMode mode) &&;
+  Cmd&& args(std::vector<ArgDef> a) &&;
+  Cmd&& subs(std::vector<CmdDef> s) &&;
 
-  operator CmdDef() && {  // NOLINT: tables convert implicitly
-    if (!more_.empty()) {
-      d_.long_help = d_.help + ".";
-      for (auto& p : more_) d_.long_help += "\n\n" + p;
-    }
-    return std::move(d_);
-  }
+  operator CmdDef() &&;  // NOLINT: tables convert implicitly
 
  private:
   CmdDef d_;
   std::vector<std::string> more_;
 };
 
-inline Cmd cmd(std::string name) { return Cmd(std::move(name)); }
+Cmd cmd(std::string_view name);
 
 // A command whose arguments are bound to one record: the definition the parser and
 // the help see, and the reader that fills the record from the command's matches.
 template <class Rec>
 struct Form {
   CmdDef def;
-  std::vector<Taker<Rec>> takers;
+  std::vector<Taker> takers;
 
   // Takes every bound argument into the record, in declaration order.
-  qel::Result<void, ParseError> fill(Matches& m, Rec& r) const {
-    for (const auto& t : takers) {
-      if (auto ok = t(m, r); !ok) return std::unexpected(std::move(ok.error()));
-    }
-    return {};
-  }
+  qel::Result<void, ParseError> fill(Matches& m, Rec& r) const { return fill_record(takers, m, &r); }
   qel::Result<Rec, ParseError> read(Matches& m) const {
     Rec r{};
     if (auto ok = fill(m, r); !ok) return std::unexpected(std::move(ok.error()));
@@ -400,13 +465,15 @@ struct Form {
   }
 };
 
+// The takers in order; the first failure stops them.
+qel::Result<void, ParseError> fill_record(const std::vector<Taker>& takers, Matches& m, void* record);
+// One bound argument into a table: its definition, and its taker when it has one.
+void add_bound(CmdDef& def, std::vector<Taker>& takers, ArgDef&& arg, const Binding& bind);
+
 template <class Rec>
 Form<Rec> form(CmdDef def, std::vector<Bound<Rec>> args) {
   Form<Rec> f{std::move(def), {}};
-  for (auto& a : args) {
-    f.def.args.push_back(std::move(a.def));
-    if (a.take) f.takers.push_back(std::move(a.take));
-  }
+  for (auto& a : args) add_bound(f.def, f.takers, std::move(a.def), a.take);
   return f;
 }
 

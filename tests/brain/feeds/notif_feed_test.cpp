@@ -14,6 +14,7 @@ using qel::store::NotifRow;
 using qel::store::NotifScope;
 
 namespace {
+namespace notif_feed_test {
 
 const std::string kPeer(64, 'b');
 const std::string kStranger(64, 'd');
@@ -36,8 +37,6 @@ std::vector<NotifRow> carried(const std::string& payload) {
   for (auto& rec : lines.decode(payload)) out.push_back(nf::to_store_row(std::get<qel::wire::notif::Row>(rec.v).row));
   return out;
 }
-
-}  // namespace
 
 TEST(NotifPush, SharedRowsTravelWholeAndNodeRowsStayHome) {
   qel::test::TempHome home;
@@ -137,3 +136,6 @@ TEST(NotifFeed, OnlyNewUndismissedRowsAreSurfacedHere) {
   nf::surface_new_rows(*db, rows, *merged);
   EXPECT_EQ(qel::store::spool::pending_count(perch).value(), 1u);
 }
+
+}  // namespace notif_feed_test
+}  // namespace

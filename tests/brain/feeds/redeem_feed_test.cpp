@@ -10,6 +10,7 @@
 #include "support/temp_home.hpp"
 
 namespace {
+namespace redeem_feed_test {
 
 using qel::brain::feeds::serve_redemption;
 using qel::store::Subject;
@@ -99,4 +100,5 @@ TEST_F(RedeemFeed, TheHumansOfANodeAreAdmittedAsTheNodeAndBadAsksAreRefused) {
   EXPECT_FALSE(qel::store::knock::load_store()->codes[0].consumed_by);
 }
 
+}  // namespace redeem_feed_test
 }  // namespace

@@ -20,6 +20,7 @@
 #include "support/wait.hpp"
 
 namespace {
+namespace registry_host_test {
 
 using qel::brain::feeds::MembershipView;
 
@@ -170,7 +171,6 @@ TEST_F(RegistryHostTest, AnotherNodeTakingUpAnEndpointPutsTheLiveLocalCopyToRest
   EXPECT_EQ(rest->state, qel::daemon::rest::RestState::Dormant);
 }
 
-
 TEST_F(RegistryHostTest, SilentNodesAndAgedOfflineRowsLeaveAfterOneAgeButNoSooner) {
   auto host = RegistryHost::open(kSelf);
   const std::string kOther(64, 'c');
@@ -254,7 +254,6 @@ TEST_F(RegistryHostTest, AChangeThatFailsHalfWayIsNeverWritten) {
   EXPECT_TRUE(host->rows_for_endpoint("delta").empty());
 }
 
-
 TEST_F(RegistryHostTest, ARowNamesTheEightNewestProjectsOutsideTheStateHome) {
   qel::store::SubnetRecord ops;
   ops.name = "ops";
@@ -284,4 +283,5 @@ TEST_F(RegistryHostTest, ARowNamesTheEightNewestProjectsOutsideTheStateHome) {
   EXPECT_EQ(row.recent_projects, want);
 }
 
+}  // namespace registry_host_test
 }  // namespace

@@ -18,6 +18,7 @@
 #include "support/temp_home.hpp"
 
 namespace {
+namespace address_book_test {
 
 namespace pump = qel::brain::pump;
 using qel::proto::json::JsonValue;
@@ -137,4 +138,5 @@ TEST_F(Gate, DiscoverRulesDecideWhatEachPeerIsToldAndAnUnreadableStoreTellsNobod
   EXPECT_TRUE(degraded.allows_discover("open", kSelf));
 }
 
+}  // namespace address_book_test
 }  // namespace

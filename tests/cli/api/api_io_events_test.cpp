@@ -16,6 +16,7 @@ namespace perch = qel::store::perch;
 namespace fs = std::filesystem;
 
 namespace {
+namespace api_io_events_test {
 
 struct Out {
   int code;
@@ -48,8 +49,6 @@ void append(const std::string& kind, const std::string& payload, std::optional<s
 std::string cursor_text(const std::string& sid) {
   return qel::platform::fs::read_file(io_events_cursor_path(sid, "a")).value_or("<none>");
 }
-
-}  // namespace
 
 TEST(IoEventsReader, NoCursorSourceIsAUsageError) {
   TempHome home;
@@ -125,3 +124,6 @@ TEST(IoEventsReader, MissingLogAnswersNothingAndCursorZero) {
   EXPECT_EQ(run([] { return io_events("a", std::nullopt, 0, std::nullopt, true); }).out,
             "{\n  \"cursor\": 0,\n  \"seeded\": false,\n  \"more\": false,\n  \"events\": []\n}\n");
 }
+
+}  // namespace api_io_events_test
+}  // namespace

@@ -20,6 +20,7 @@ namespace perch = qel::store::perch;
 namespace fs = std::filesystem;
 
 namespace {
+namespace api_psyche_download_test {
 
 struct Ran {
   int code;
@@ -145,4 +146,5 @@ TEST(PsycheDownload, NeverIngestedAndIngestFaultNotices) {
   EXPECT_EQ(with.out, fault + "<live-context>\nctx\n</live-context>\n");
 }
 
+}  // namespace api_psyche_download_test
 }  // namespace

@@ -19,6 +19,7 @@ namespace perch = qel::store::perch;
 namespace fs = std::filesystem;
 
 namespace {
+namespace api_shutdown_test {
 
 template <class F>
 std::pair<int, std::string> captured(F f) {
@@ -104,4 +105,5 @@ TEST(Shutdown, APerchWithoutARecordIsLeftAlone) {
   EXPECT_FALSE(fs::exists(perch::endpoint_dir("gone") / "info.json"));
 }
 
+}  // namespace api_shutdown_test
 }  // namespace

@@ -21,6 +21,7 @@ namespace perch = qel::store::perch;
 namespace fs = std::filesystem;
 
 namespace {
+namespace api_state_test {
 
 // A home with the perch `a` and a runtime directory where no daemon answers.
 struct StateHome {
@@ -51,8 +52,6 @@ std::vector<qel::store::IoLogRow> rows_of(const fs::path& dir) {
   for (auto& [row, seq] : qel::store::iolog::read_rows(dir, 0).rows) out.push_back(row);
   return out;
 }
-
-}  // namespace
 
 TEST(TurnState, PayloadAndMidChecksRefuseBeforeTheBody) {
   StateHome h;
@@ -212,3 +211,6 @@ TEST(EchoGate, SetAndClearTheSentinels) {
   EXPECT_EQ(fail.first, 1);
   EXPECT_EQ(fail.second.rfind("ECHO_GATE_FAIL:a: ", 0), 0u) << fail.second;
 }
+
+}  // namespace api_state_test
+}  // namespace

@@ -17,6 +17,7 @@ namespace perch = qel::store::perch;
 namespace fs = std::filesystem;
 
 namespace {
+namespace api_workers_test {
 
 fs::path seq_file(const std::string& parent) { return perch::vunery_dir() / parent / "nested" / ".wseq"; }
 
@@ -121,4 +122,5 @@ TEST(WorkerStopAndPoll, StopRemovesOnlyTheMarkerAndPollTakesDefaultRows) {
   EXPECT_EQ(empty.err, "");
 }
 
+}  // namespace api_workers_test
 }  // namespace

@@ -13,6 +13,7 @@
 
 namespace qel::cli {
 namespace {
+namespace parse_test {
 
 using argparse::ErrorKind;
 
@@ -233,5 +234,6 @@ TEST(Parse, HelpForms) {
   EXPECT_NE(help_of({"ring", "-h"}).find("[default: 30]"), std::string::npos);
 }
 
+}  // namespace parse_test
 }  // namespace
 }  // namespace qel::cli

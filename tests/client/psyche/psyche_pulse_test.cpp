@@ -17,13 +17,15 @@
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
 
-using namespace qel::daemon;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace perch = qel::store::perch;
 namespace ij = qel::store::info_json;
 
 namespace {
+namespace psyche_pulse_test {
+
+using namespace qel::daemon;
 
 std::string read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -104,8 +106,6 @@ command = "sh {adapter_dir}/psyche.sh"
   fs::path adapter_;
 };
 
-}  // namespace
-
 TEST_F(PsycheHome, NoSessionWithoutPsycheInit) {
   auto m = qel::runtime::manifest::load_manifest(manifest_text(true, true, ""));
   ASSERT_TRUE(m);
@@ -135,9 +135,9 @@ TEST_F(PsycheHome, EchoCommuneIngestsTheBriefAndClearsTheIntent) {
   // A failing role leaves the intent and keeps the strike state as it is.
   s.strikes().record(qel::live::Slot::Turn, qel::live::TurnOutcome::failure("turn: x"));
   echo_does("echo ' broke ' >&2; exit 3");
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto failed = psyche::run_echo_commune(s, std::nullopt, "boundary");
-  (void)testing::internal::GetCapturedStderr();
+  (void)::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "echo-commune exited Some(3): broke");
   EXPECT_NE(read(perch::endpoint_dir("alpha") / "commune-intent.json").find("\"trigger\": \"boundary\""),
@@ -148,10 +148,10 @@ TEST_F(PsycheHome, EchoCommuneIngestsTheBriefAndClearsTheIntent) {
 TEST_F(PsycheHome, AbsentEchoRoleIsSuccessWarnedOnce) {
   set_manifest(true, false, "");
   auto s = session();
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   EXPECT_TRUE(psyche::run_echo_commune(s, std::nullopt, "pulse"));
   EXPECT_TRUE(psyche::run_echo_commune(s, std::nullopt, "pulse"));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "ECHO_ROLE_ABSENT:alpha: manifest declares no [session.echo_commune] role — commune-sync skipped (the "
             "role is optional)\n");
   EXPECT_FALSE(fs::exists(perch::endpoint_dir("alpha") / "commune-intent.json"));
@@ -183,9 +183,9 @@ TEST_F(PsycheHome, PulseTurnFiresOnTheEdgeAndKeepsThePsycheAcrossFires) {
   EXPECT_FALSE(fs::exists(psyche_perch()));
 
   write(perch::echo_edge_path("alpha"), "");
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto first = psyche::run_pulse_turn(s, std::string("parent-sid"));
-  (void)testing::internal::GetCapturedStderr();
+  (void)::testing::internal::GetCapturedStderr();
   EXPECT_EQ(first.turn, qel::live::TurnOutcome::ok()) << first.turn.text;
   EXPECT_FALSE(fs::exists(perch::echo_edge_path("alpha")));
   auto custody = qel::store::custody::read_psyche_custody(psyche_perch());
@@ -197,18 +197,18 @@ TEST_F(PsycheHome, PulseTurnFiresOnTheEdgeAndKeepsThePsycheAcrossFires) {
   EXPECT_FALSE(ij::read(perch::endpoint_dir("alpha"))->psyche_role_absent);
 
   write(perch::echo_edge_path("alpha"), "");
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   (void)psyche::run_pulse_turn(s, std::string("parent-sid"));
-  (void)testing::internal::GetCapturedStderr();
+  (void)::testing::internal::GetCapturedStderr();
   EXPECT_EQ(qel::store::custody::read_psyche_custody(psyche_perch()), custody);
   EXPECT_EQ(read(psyche_perch() / "psyche-context.txt"), "");
 
   // Exit 95 asks for a fresh psyche next time.
   psyche_does("exit 95");
   write(perch::echo_edge_path("alpha"), "");
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto reseed = psyche::run_pulse_turn(s, std::string("parent-sid"));
-  auto err = testing::internal::GetCapturedStderr();
+  auto err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("PSYCHE_RESEED:alpha\n"), std::string::npos) << err;
   EXPECT_EQ(reseed.turn.kind, qel::live::TurnOutcome::Kind::Failure);
   EXPECT_TRUE(reseed.turn.text.starts_with("turn: psyche turn exited Some(95)")) << reseed.turn.text;
@@ -222,9 +222,9 @@ TEST_F(PsycheHome, DropsAreIngestedAndAnAbsentResumeRoleLeavesTheEchoOutcome) {
   write(perch::endpoint_dir("alpha") / "commune-intent.json", "{}");
   write(perch::echo_edge_path("alpha"), "");
   auto s = session();
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto r = psyche::run_pulse_turn(s, std::nullopt);
-  auto err = testing::internal::GetCapturedStderr();
+  auto err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(r.ingest, qel::live::TurnOutcome::ok());
   ASSERT_EQ(r.entries.size(), 1u);
   EXPECT_FALSE(fs::exists(home_.path() / "drops/alpha-commune.md"));
@@ -268,14 +268,14 @@ TEST_F(PsycheHome, PulseThreadRunsOnItsGridAndStopsPromptly) {
   auto s = psyche::PsycheSession::create(*m, "alpha", cfg, adapter_.string());
   ASSERT_TRUE(s);
   write(perch::echo_edge_path("alpha"), "");
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   {
     auto pulse = deadline::start_pulse(*s, std::string("parent-sid"), false);
     EXPECT_TRUE(qel::test::wait_until([&] { return !fs::exists(perch::echo_edge_path("alpha")); }, 30s));
     EXPECT_TRUE(qel::test::wait_until(
         [&] { return qel::store::custody::read_psyche_custody(psyche_perch()).has_value(); }, 30s));
   }
-  (void)testing::internal::GetCapturedStderr();
+  (void)::testing::internal::GetCapturedStderr();
   const auto anchor = read(home_.path() / "deadline-parent-sid.json");
   EXPECT_TRUE(anchor.ends_with(",\"interval_ms\":100}")) << anchor;
 }
@@ -313,10 +313,10 @@ TEST_F(PsycheHome, SentinelGatesTheFireAndDropDirsAreSweptOnceEach) {
   rec.cwd.reset();
   ASSERT_TRUE(ij::write(perch::endpoint_dir("alpha"), rec));
   write(home_.path() / "drops/alpha-commune.md", "kept");
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   (void)psyche::run_pulse_turn(both, std::nullopt);
   (void)psyche::run_pulse_turn(both, std::nullopt);
-  auto err = testing::internal::GetCapturedStderr();
+  auto err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err,
             "DROP_INGEST_SKIP:alpha: relative drop dir drops has no endpoint cwd to resolve against — context ingest "
             "skipped until bind records a cwd\n");
@@ -333,11 +333,11 @@ TEST_F(PsycheHome, SignoffReportsTheEchoFailureFirst) {
             std::string::npos);
 
   echo_does("echo nope >&2; exit 1");
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto both = psyche::signoff_for_shutdown(
       s, [] { return qel::Result<bool, std::string>(std::unexpected(std::string("pipe gone"))); });
   auto teardown_only = psyche::signoff_for_shutdown(s, [] { return qel::Result<bool, std::string>(true); });
-  (void)testing::internal::GetCapturedStderr();
+  (void)::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(both);
   EXPECT_EQ(both.error(), "echo failed during signoff: echo-commune exited Some(1): nope");
   ASSERT_FALSE(teardown_only);
@@ -352,9 +352,9 @@ TEST_F(PsycheHome, AProjectSliceWithoutAProjectIsDroppedWithALine) {
   // The endpoint's cwd is the state home itself: no project key.
   echo_does("echo '<live-context>mine</live-context><project-context>theirs</project-context>'");
   auto s = session();
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto r = psyche::run_echo_commune(s, std::nullopt, "pulse");
-  auto err = testing::internal::GetCapturedStderr();
+  auto err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(err, "ECHO_PROJECT_UNROUTABLE:alpha: project slice discarded (no project anchor)\n");
   EXPECT_NE(read(qel::store::contextstore::live_context_path(perch::tracked_dir(), "alpha")).find("\nmine"),
@@ -371,12 +371,15 @@ TEST_F(PsycheHome, ATimedOutTurnOutweighsASuccessfulEcho) {
   psyche_does("sleep 30");
   write(perch::echo_edge_path("alpha"), "");
   auto s = session();
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto r = psyche::run_pulse_turn(s, std::nullopt);
-  (void)testing::internal::GetCapturedStderr();
+  (void)::testing::internal::GetCapturedStderr();
   EXPECT_EQ(r.turn.kind, qel::live::TurnOutcome::Kind::Timeout) << r.turn.text;
   EXPECT_TRUE(r.turn.text.starts_with("turn: psyche turn runtime: bounded invocation timed out after 1s")) << r.turn.text;
   // The echo still ran and landed.
   EXPECT_NE(read(qel::store::contextstore::live_context_path(perch::tracked_dir(), "alpha")).find("summary"),
             std::string::npos);
 }
+
+}  // namespace psyche_pulse_test
+}  // namespace

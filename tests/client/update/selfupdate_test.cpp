@@ -9,6 +9,7 @@
 
 namespace qel::client::selfupdate {
 namespace {
+namespace selfupdate_test {
 
 using test::put;
 using test::slurp;
@@ -122,5 +123,6 @@ TEST_F(Staging, FailedSetStagingKeepsThePreviousReleaseJson) {
   EXPECT_EQ(slurp(dir / "release.json"), single.to_pretty_json());
 }
 
+}  // namespace selfupdate_test
 }  // namespace
 }  // namespace qel::client::selfupdate

@@ -21,6 +21,7 @@
 
 namespace qel::daemon::testing {
 namespace {
+namespace seal_ceremony_test {
 
 namespace msg = wire::msg;
 
@@ -333,5 +334,6 @@ TEST_F(SealBroker, MintAndEnrollInOneCeremony) {
   EXPECT_EQ(qel::test::slurp(store::perch::seals_path()), "{broken");
 }
 
+}  // namespace seal_ceremony_test
 }  // namespace
 }  // namespace qel::daemon::testing

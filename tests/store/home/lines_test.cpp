@@ -13,8 +13,10 @@
 #include "support/temp_home.hpp"
 
 namespace {
+namespace lines_test {
 
 using namespace qel::store;
+using qel::store::split_lines;
 using Texts = std::vector<std::string>;
 
 std::optional<int> as_int(std::string_view line) {
@@ -83,4 +85,5 @@ TEST(SessionsLogNumbering, OwnOrdinalElseBasePlusPosition) {
   EXPECT_FALSE(run[0].ordinal);  // the input is left alone
 }
 
+}  // namespace lines_test
 }  // namespace

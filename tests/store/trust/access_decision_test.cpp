@@ -7,6 +7,7 @@
 #include "store/trust/rule_match.hpp"
 
 namespace {
+namespace access_decision_test {
 
 using namespace qel::store;
 using namespace qel::store::access;
@@ -224,4 +225,5 @@ TEST(RuleMatch, RefusalTexts) {
             "cannot be listed or answered until it is repaired");
 }
 
+}  // namespace access_decision_test
 }  // namespace

@@ -30,6 +30,7 @@ void PrintTo(const OutboundRow& r, std::ostream* os) {
 }  // namespace qel::store
 
 namespace {
+namespace gate_test {
 
 using namespace qel::store;
 using namespace qel::store::access;
@@ -381,4 +382,5 @@ TEST_F(Gate, ConcurrentOutboundRecordsAreAllKept) {
   EXPECT_EQ(load_recent_outbound().rows.size(), static_cast<std::size_t>(kProcs * kEach));
 }
 
+}  // namespace gate_test
 }  // namespace

@@ -16,8 +16,10 @@
 #include "support/temp_home.hpp"
 
 namespace {
+namespace rotation_test {
 
 using namespace qel::store;
+using qel::store::Seed;
 using Names = std::vector<std::string>;
 
 class Rotation : public ::testing::Test {
@@ -167,4 +169,5 @@ TEST(SubnetsRecords, ObjectAndArrayFormsOfBothRecords) {
   EXPECT_EQ(twice->subnets, (Names{"lab", "lab"}));
 }
 
+}  // namespace rotation_test
 }  // namespace

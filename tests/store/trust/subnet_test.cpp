@@ -19,6 +19,7 @@
 #include "support/temp_home.hpp"
 
 namespace {
+namespace subnet_test {
 
 using namespace qel::store;
 namespace json = qel::proto::json;
@@ -531,4 +532,5 @@ TEST_F(SubnetFiles, ConcurrentWritersLoseNothing) {
   EXPECT_EQ(names.size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
+}  // namespace subnet_test
 }  // namespace

@@ -9,6 +9,7 @@
 #include "store/trust/trust_unions_codec.hpp"
 
 namespace {
+namespace trust_records_test {
 
 using namespace qel::store;
 namespace json = qel::proto::json;
@@ -552,4 +553,5 @@ TEST(GrantStore, Faults) {
   EXPECT_EQ(trust_records_error_of<GrantStore>(R"("rows")"), "invalid type: string \"rows\", expected struct GrantStore");
 }
 
+}  // namespace trust_records_test
 }  // namespace

@@ -48,9 +48,7 @@ const std::vector<argparse::Bound<AuthFlags>>& auth_bindings();
 // A verb's arguments followed by the proof options, taken into its `auth` field.
 template <class R>
 std::vector<argparse::Bound<R>> with_auth(std::vector<argparse::Bound<R>> args) {
-  for (const auto& a : auth_bindings()) {
-    args.push_back(argparse::Bound<R>{a.def, [take = a.take](argparse::Matches& m, R& r) { return take(m, r.auth); }});
-  }
+  for (const auto& a : auth_bindings()) args.push_back(argparse::nested(a, &R::auth));
   return args;
 }
 

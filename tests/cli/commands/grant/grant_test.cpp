@@ -14,6 +14,7 @@
 #include "store/trust/node_key.hpp"
 
 namespace {
+namespace grant_test {
 
 using Run = qel::cli::testing::CliRun;
 Run run(std::vector<std::string> args) { return qel::cli::testing::run_captured(std::move(args)); }
@@ -88,4 +89,5 @@ TEST_F(GrantCommand, AddRevokeAndListRows) {
   EXPECT_EQ(run({"grant", "list", "a1"}).out, "spawn-shell:a1:bash @ " + node + "\n");
 }
 
+}  // namespace grant_test
 }  // namespace
