@@ -36,7 +36,7 @@ if(NOT CMAKE_SCRIPT_MODE_FILE)
       COMMENT "Bytes of ${module}"
       VERBATIM)
     target_sources(${target} PRIVATE ${out})
-    set_source_files_properties(${out} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    set_source_files_properties(${out} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON SKIP_PRECOMPILE_HEADERS ON)
     add_dependencies(${target} ${module})
   endfunction()
 
