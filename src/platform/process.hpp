@@ -34,6 +34,8 @@ class ChildProcess {
   ChildProcess& operator=(ChildProcess&&) = delete;
 
   pid_t pid() const { return pid_; }
+  // Readable once the child has ended; -1 where the system gave none.
+  int pidfd() const { return pidfd_.get(); }
   // Sends a signal unless the child has already been reaped.
   qel::Result<void, IoError> signal(int sig) const;
   // Blocks until the child exits and reaps it; later calls return the same status.

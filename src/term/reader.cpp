@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 
 #include "platform/result.hpp"
 
@@ -36,7 +37,9 @@ void write_report(PtyWriter& w, const std::string& report) {
 
 void run_reader(platform::Fd source, std::shared_ptr<PtyWriter> writer, std::shared_ptr<OutputSink> sink,
                 std::shared_ptr<CursorSource> cursor, std::shared_ptr<ReaderShared> shared) {
-  std::string buf(8192, '\0');
+  // Left unfilled: an idle session's reads touch only the pages its output reaches.
+  constexpr std::size_t kBuf = 8192;
+  auto buf = std::make_unique_for_overwrite<char[]>(kBuf);
   std::string out;
   CursorFilter filter;
   auto flush = [&](std::string& o) {
@@ -50,13 +53,13 @@ void run_reader(platform::Fd source, std::shared_ptr<PtyWriter> writer, std::sha
     shared->cursor_answers += 1;
   };
   while (!shared->stop.load()) {
-    ssize_t n = ::read(source.get(), buf.data(), buf.size());
+    ssize_t n = ::read(source.get(), buf.get(), kBuf);
     if (n < 0) {
       if (errno == EINTR) continue;
       break;  // EIO: the terminal's last holder has gone
     }
     if (n == 0) break;
-    filter.filter_chunk(std::string_view(buf.data(), static_cast<std::size_t>(n)), out, flush, answer);
+    filter.filter_chunk(std::string_view(buf.get(), static_cast<std::size_t>(n)), out, flush, answer);
     flush(out);
   }
   filter.flush_held(out);

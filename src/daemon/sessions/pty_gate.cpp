@@ -6,6 +6,7 @@
 #include "daemon/sessions/attach.hpp"
 #include "daemon/sessions/session_exit.hpp"
 #include "platform/decimal.hpp"
+#include "platform/watch_hub.hpp"
 #include "platform/fs.hpp"
 #include "platform/proc.hpp"
 #include "platform/proctree.hpp"
@@ -102,10 +103,6 @@ void log_spawn_phase(const SpawnLogContext& ctx, SpawnPhase phase, std::string_v
       it->second.phase_since = MonoClock::now();
     }
   }
-}
-
-void input_writer_loop(chan::Receiver<std::string> rx, std::shared_ptr<term::PtySurface> pty) {
-  while (auto chunk = rx.recv()) (void)term::pty::write_input(*pty, *chunk);
 }
 
 std::pair<std::uint32_t, std::uint32_t> cursor_position(SessionState& s) {
@@ -275,13 +272,11 @@ qel::Result<std::optional<std::uint64_t>, std::string> spawn_hosted(Broker& b, c
   log_spawn_phase(ctx, SpawnPhase::PtyCreated, "pid=" + pid_debug(pid));
 
   auto [tx, rx] = chan::bounded<std::string>(input_queue_depth());
-  auto writer = [rx = std::move(rx), pty]() mutable { input_writer_loop(std::move(rx), pty); };
-  if (!platform::threads::start_named("", std::move(writer))) {
-    discard_child(*pty);
-    return std::unexpected(std::string("spawn failed: the input writer thread could not start"));
-  }
   auto input = std::make_shared<InputQueue>();
   input->sender = std::move(tx);
+  input->drain = std::make_shared<InputDrain>();
+  input->drain->rx = std::move(rx);
+  input->drain->pty = pty;
   input->endpoint = req.endpoint;
   input->pty = pty;
   log_spawn_phase(ctx, SpawnPhase::InputWriter);
@@ -344,7 +339,10 @@ qel::Result<std::optional<std::uint64_t>, std::string> spawn_hosted(Broker& b, c
 
   ExitStart start{req.endpoint, pty, comp.table, id, state, settings::on(settings::Key::TestExitWaiterSuppressed),
                   settings::on(settings::Key::TestExitWaitErr)};
-  if (!platform::threads::start_named("", [start = std::move(start)]() mutable { exit_waiter(std::move(start)); })) {
+  // One watcher thread serves every session until its child ends; only then does the
+  // exit work get a thread of its own.
+  auto child = pty->child;
+  if (!platform::watch_hub::on_exit(*child, [start = std::move(start)]() mutable { exit_waiter(std::move(start)); })) {
     {
       std::lock_guard tg(comp.table->mu);
       comp.table->rows.erase(id);

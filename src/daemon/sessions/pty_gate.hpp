@@ -42,8 +42,6 @@ qel::Result<std::optional<std::uint64_t>, std::string> spawn_hosted(Broker& b, c
 // Settings read at each start.
 std::size_t input_queue_depth();
 
-// Body of a session's input writer thread.
-void input_writer_loop(chan::Receiver<std::string> rx, std::shared_ptr<term::PtySurface> pty);
 // 1-based row and column of the session screen's cursor.
 std::pair<std::uint32_t, std::uint32_t> cursor_position(SessionState& s);
 

@@ -2,13 +2,44 @@
 
 #include <algorithm>
 
+#include "platform/threads.hpp"
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
 
 namespace qel::daemon {
 
+namespace {
+
+void drain_run(const std::shared_ptr<InputDrain>& d) {
+  for (;;) {
+    std::optional<std::string> chunk;
+    {
+      std::lock_guard g(d->mu);
+      chunk = d->rx.try_recv();
+      if (!chunk) {
+        d->running = false;
+        return;
+      }
+    }
+    (void)term::pty::write_input(*d->pty, *chunk);
+  }
+}
+
+}  // namespace
+
+void InputDrain::kick(const std::shared_ptr<InputDrain>& d) {
+  {
+    std::lock_guard g(d->mu);
+    if (d->running) return;
+    d->running = true;
+  }
+  // The caller is often about to wait for what it typed to echo: start near it.
+  if (!platform::threads::start_named_near("", [d] { drain_run(d); })) drain_run(d);  // late rather than lost
+}
+
 bool InputQueue::push(std::string chunk) {
   auto r = sender.try_send(chunk);
+  if (r == chan::SendResult::Sent && drain) InputDrain::kick(drain);
   auto note = [&](bool on) {
     if (endpoint.empty()) return;
     (void)store::info_json::set_input_backpressure(store::perch::endpoint_dir(endpoint), on);

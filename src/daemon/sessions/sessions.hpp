@@ -36,9 +36,23 @@ namespace qel::daemon {
 // defined with the injection worker.
 struct TranslationHandle;
 
-// A session's never-blocking input queue; its input writer thread owns the receiver.
+// Writes a session's queued input to its terminal, in order, on a thread that runs
+// only while there is input: an idle session holds no writer thread.
+struct InputDrain {
+  chan::Receiver<std::string> rx;
+  std::shared_ptr<term::PtySurface> pty;
+  std::mutex mu;  // guards `running` and the emptiness check that ends a run
+  bool running = false;
+
+  // After a chunk was queued: starts a writer unless one runs (it then takes the chunk).
+  static void kick(const std::shared_ptr<InputDrain>& d);
+};
+
+// A session's never-blocking input queue; the receiver is its drain's (or, without a
+// drain, whoever holds it).
 struct InputQueue {
   chan::Sender<std::string> sender;
+  std::shared_ptr<InputDrain> drain;
   std::string endpoint;
   std::atomic<bool> backpressure{false};
   // The terminal it types into, for the inject worker's readiness look; may be empty.

@@ -12,6 +12,7 @@
 #include "platform/local_socket.hpp"
 #include "platform/result.hpp"
 #include "platform/threads.hpp"
+#include "platform/watch_hub.hpp"
 #include "proto/oneline.hpp"
 #include "proto/text.hpp"
 #include "wire/codec/codec_util.hpp"
@@ -146,10 +147,15 @@ std::optional<std::string> key_sequence(std::string_view name) {
   return std::nullopt;
 }
 
-void reader_loop(platform::Fd out, chan::Sender<KeyCmd> keys) {
+namespace {
+
+// The binary's answers, read on the watch hub's thread as they come: whole lines
+// become key commands; the end of its output (or a full key queue) ends the reading.
+struct AnswerReader {
+  chan::Sender<KeyCmd> keys;
   std::string pending;
-  char buf[8192];
-  auto handle_line = [&](std::string_view raw) -> bool {
+
+  bool handle_line(std::string_view raw) {
     std::string_view line = proto::text::trim(raw);
     if (line.empty()) return true;
     auto cmd = wire::read_key_cmd(line);
@@ -158,24 +164,33 @@ void reader_loop(platform::Fd out, chan::Sender<KeyCmd> keys) {
       return true;
     }
     return keys.try_send(*cmd) == chan::SendResult::Sent;
-  };
-  for (;;) {
-    ssize_t n = ::read(out.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    pending.append(buf, static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    bool go_on = true;
-    for (std::size_t nl; go_on && (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
-      go_on = handle_line(std::string_view(pending).substr(start, nl - start));
-    pending.erase(0, start);
-    if (!go_on) break;
   }
-  // A last line without its line feed still counts.
-  if (!pending.empty()) (void)handle_line(pending);
-  out.reset();
-  keys.reset();
-}
+
+  // Reads what is there; false once the reading is over.
+  bool on_readable(int fd) {
+    char buf[8192];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      if (n <= 0) break;
+      pending.append(buf, static_cast<std::size_t>(n));
+      std::size_t start = 0;
+      bool go_on = true;
+      for (std::size_t nl; go_on && (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
+        go_on = handle_line(std::string_view(pending).substr(start, nl - start));
+      pending.erase(0, start);
+      if (!go_on) break;
+    }
+    // A last line without its line feed still counts.
+    if (!pending.empty()) (void)handle_line(pending);
+    pending.clear();
+    keys.reset();
+    return false;
+  }
+};
+
+}  // namespace
 
 qel::Result<std::shared_ptr<TranslationChild>, platform::IoError> spawn_child(const std::vector<std::string>& argv,
                                                                                  chan::Sender<KeyCmd> keys) {
@@ -199,9 +214,9 @@ qel::Result<std::shared_ptr<TranslationChild>, platform::IoError> spawn_child(co
   auto tc = std::make_shared<TranslationChild>();
   tc->process.emplace(std::move(*child));
   tc->stdin_fd = std::move(in_w);
-  auto started = platform::threads::start_named(
-      "translate-read",
-      [fd = std::move(out_r), keys = std::move(keys)]() mutable { reader_loop(std::move(fd), std::move(keys)); });
+  auto reader = std::make_shared<AnswerReader>();
+  reader->keys = std::move(keys);
+  auto started = platform::watch_hub::on_readable(std::move(out_r), [reader](int fd) { return reader->on_readable(fd); });
   if (!started) {
     close_child(*tc);
     return std::unexpected(platform::io_error(platform::IoKind::Other, "the translation reader thread could not start"));

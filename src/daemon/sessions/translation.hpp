@@ -52,8 +52,10 @@ struct Message {
 // valid UTF-8 are written as they are, so the child sees the message unchanged.
 std::string encode_line(const Message& m);
 
-// Starts argv[0] with piped stdin/stdout (stderr inherited) and its reader thread,
-// which sends each decoded key command on `keys`.
+// Starts argv[0] with piped stdin/stdout (stderr inherited). Its output is read on the
+// watch hub: lines, trimmed, empty ones skipped, bad ones logged as
+// TRANSLATION_BIN_BAD_LINE, each decoded key command sent on `keys`, until end of
+// output, a read error or the receiver's end (then `keys` closes).
 qel::Result<std::shared_ptr<TranslationChild>, platform::IoError> spawn_child(const std::vector<std::string>& argv,
                                                                                  chan::Sender<KeyCmd> keys);
 
@@ -65,11 +67,6 @@ void close_child(TranslationChild& child);
 
 // The bytes a named key sends to the terminal, or none for an unknown name.
 std::optional<std::string> key_sequence(std::string_view name);
-
-// The reader thread's body: lines from `out`, trimmed, empty ones skipped, bad ones
-// logged as TRANSLATION_BIN_BAD_LINE, until end of output, a read error or the
-// receiver's end.
-void reader_loop(platform::Fd out, chan::Sender<KeyCmd> keys);
 
 }  // namespace translation
 }  // namespace qel::daemon

@@ -104,6 +104,47 @@ TEST_F(TranslationChildTest, ReaderDecodesLinesAndSkipsBadOnes) {
   translation::close_child(**child);
 }
 
+// Every binary's output is read on one shared thread: answers that come in pieces,
+// from several binaries at once, still reach each one's own queue whole and in order,
+// and each queue closes when its binary's output ends.
+TEST_F(TranslationChildTest, ManyBinariesAnswerAtOnceEachIntoItsOwnQueue) {
+  constexpr int kChildren = 4;
+  struct Running {
+    chan::Receiver<KeyCmd> rx;
+    std::shared_ptr<TranslationChild> child;
+  };
+  std::vector<Running> running;
+  for (int i = 0; i < kChildren; ++i) {
+    auto [tx, rx] = chan::unbounded<KeyCmd>();
+    // Half a line, a pause, the rest with a second line; then a last line without a feed.
+    std::string t = "c" + std::to_string(i);
+    auto child = translation::spawn_child(
+        {"/bin/sh", "-c",
+         "printf '{\"text\":\"" + t + "-a'; sleep 0.1; printf '\"}\\n{\"key\":\"tab\"}\\n'; sleep 0.1; "
+         "printf '{\"text\":\"" + t + "-z\"}'"},
+        tx);
+    ASSERT_TRUE(child) << child.error().text;
+    running.push_back({std::move(rx), *child});
+  }
+  for (int i = 0; i < kChildren; ++i) {
+    std::string t = "c" + std::to_string(i);
+    std::vector<KeyCmd> got;
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+      std::optional<KeyCmd> c;
+      auto w = running[i].rx.recv_until(deadline, c);
+      if (w != chan::Receiver<KeyCmd>::Wait::Item) {
+        EXPECT_EQ(w, chan::Receiver<KeyCmd>::Wait::Closed) << t;
+        break;
+      }
+      got.push_back(*c);
+    }
+    std::vector<KeyCmd> want{KeyCmd{KeyCmd::Text{t + "-a"}}, KeyCmd{KeyCmd::Key{"tab"}}, KeyCmd{KeyCmd::Text{t + "-z"}}};
+    EXPECT_EQ(got, want) << t;
+    translation::close_child(*running[i].child);
+  }
+}
+
 TEST_F(TranslationChildTest, MessagesReachStdinAndCloseEndsTheChild) {
   auto out = dir_ / "got.txt";
   auto [tx, rx] = chan::unbounded<KeyCmd>();
