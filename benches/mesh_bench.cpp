@@ -10,8 +10,8 @@
 // over an in-memory stream pair on one daemon (no QUIC), which tells the costs apart.
 // Prints qel's figure, TCP's and the ratio. Run by hand:
 //   build/mesh_bench [round trips] [bulk MiB]
-// With QEL_BENCH_QEL=<path to another qel> (its libqel_*.so beside it) the daemons are
-// that build, to compare two builds in the same minutes.
+// With QEL_BENCH_QEL=<path to another qel> (an older one with its libqel_*.so beside
+// it) the daemons are that build, to compare two builds in the same minutes.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>

@@ -1,9 +1,15 @@
-# Modules the executable loads on first use (x86-64). Included, it defines
+# Modules the executable carries inside itself and loads on first use (x86-64).
+# Included, it defines
 #   qel_lazy_module(<name> OBJECTS <object library> WHAT <text> TAG <failure tag> [LIBS <libs>...])
-# which builds lib<prefix>_<name>.so beside the executable from the object library's files
-# and gives the executable, in place of those files, one trampoline per function they
-# define. A target linking the static form of those files should do so only where the
-# property QEL_LAZY_<NAME> is not set: the executable sets it.
+# which builds lib<prefix>_<name>.so (under modules/, a step of the build only) from the
+# object library's files, carries its bytes in the executable and gives the executable,
+# in place of those files, one trampoline per function they define. A target linking the
+# static form of those files should do so only where the property QEL_LAZY_<NAME> is
+# not set: the executable sets it. And
+#   qel_embed_module(<target> <module target> <symbol>)
+# which carries the module's bytes in <target>, from <symbol> to <symbol>_end (hidden,
+# in a section of their own that nothing touches until the module is opened), built
+# again whenever the module changes.
 #
 # Run as a script (cmake -DNM= -DOBJS="a.o|b.o" -DPREFIX= -DFILE= -DWHAT= -DTAG= -DOUT_C=
 # -DOUT_LIST= -DOUT_RSP= -P lazy_module.cmake), it writes the executable's side:
@@ -12,8 +18,28 @@
 #             module and the module's description (src/app/lazy_module.h)
 #   OUT_LIST  the dynamic list: what the module takes from the executable, exported
 #   OUT_RSP   the linker options that export those symbols and make sure they are linked
+# Run with -DIMAGE=<module file> -DSYMBOL= -DOUT_C=, it writes the unit that carries the
+# module's bytes.
 if(NOT CMAKE_SCRIPT_MODE_FILE)
   set(QEL_LAZY_MODULE_SCRIPT ${CMAKE_CURRENT_LIST_FILE})
+  function(qel_embed_module target module symbol)
+    set(dir ${CMAKE_BINARY_DIR}/embed)
+    set(out ${dir}/${symbol}.c)
+    # The unit names the module's hash, so that a compiler cache keyed on the unit's text
+    # never hands back the bytes of an older module.
+    add_custom_command(
+      OUTPUT ${out}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+      COMMAND ${CMAKE_COMMAND} "-DIMAGE=$<TARGET_FILE:${module}>" -DSYMBOL=${symbol} -DOUT_C=${out}
+              -P ${QEL_LAZY_MODULE_SCRIPT}
+      DEPENDS ${module} ${QEL_LAZY_MODULE_SCRIPT}
+      COMMENT "Bytes of ${module}"
+      VERBATIM)
+    target_sources(${target} PRIVATE ${out})
+    set_source_files_properties(${out} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON SKIP_PRECOMPILE_HEADERS ON)
+    add_dependencies(${target} ${module})
+  endfunction()
+
   function(qel_lazy_module name)
     cmake_parse_arguments(ARG "" "OBJECTS;WHAT;TAG" "LIBS" ${ARGN})
     string(TOUPPER ${name} upper)
@@ -21,9 +47,13 @@ if(NOT CMAKE_SCRIPT_MODE_FILE)
     set(file libqel_${name}.so)
     add_library(${module} MODULE $<TARGET_OBJECTS:${ARG_OBJECTS}>)
     target_link_libraries(${module} PRIVATE ${ARG_LIBS})
-    # Its own C++ runtime, hidden, and its own references bound to itself.
-    target_link_options(${module} PRIVATE -static-libstdc++ -static-libgcc -Wl,--exclude-libs,ALL -Wl,-Bsymbolic)
-    set_target_properties(${module} PROPERTIES PREFIX "lib" OUTPUT_NAME qel_${name})
+    # Its own C++ runtime, hidden, and its own references bound to itself. Without its
+    # symbol table: the loader needs only the dynamic one, and the memory file that
+    # holds the module lasts as long as the process.
+    target_link_options(${module} PRIVATE -static-libstdc++ -static-libgcc -Wl,--exclude-libs,ALL -Wl,-Bsymbolic
+                        -Wl,--strip-all)
+    set_target_properties(${module} PROPERTIES PREFIX "lib" OUTPUT_NAME qel_${name}
+                                               LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/modules)
     set(dir ${CMAKE_BINARY_DIR}/lazy_${name})
     add_custom_command(
       OUTPUT ${dir}/stubs.c ${dir}/exports.list ${dir}/link.rsp
@@ -36,6 +66,7 @@ if(NOT CMAKE_SCRIPT_MODE_FILE)
       COMMENT "Trampolines of ${file}"
       VERBATIM)
     target_sources(qel PRIVATE ${dir}/stubs.c)
+    qel_embed_module(qel ${module} qel_lazy_${name}_image)
     target_compile_definitions(qel PRIVATE QEL_LAZY_${upper}=1)
     set_property(TARGET qel PROPERTY QEL_LAZY_${upper} ON)
     set_property(TARGET qel APPEND PROPERTY LINK_DEPENDS ${dir}/link.rsp)
@@ -43,6 +74,37 @@ if(NOT CMAKE_SCRIPT_MODE_FILE)
     target_link_libraries(qel PRIVATE ${CMAKE_DL_LIBS})
     add_dependencies(qel ${module})
   endfunction()
+  return()
+endif()
+
+if(IMAGE)
+  foreach(ch "\"" "\\" "\n")
+    string(FIND "${IMAGE}" "${ch}" at)
+    if(NOT at EQUAL -1)
+      message(FATAL_ERROR "${IMAGE}: a path the assembler cannot quote")
+    endif()
+  endforeach()
+  file(SHA256 "${IMAGE}" sum)
+  get_filename_component(name "${IMAGE}" NAME)
+  string(REGEX REPLACE "[^A-Za-z0-9]" "_" section "${name}")
+  set(c "// Generated by cmake/lazy_module.cmake: do not edit.\n// The bytes of ${name}.\n__asm__(\n")
+  string(APPEND c "\"# ${name} sha256 ${sum}\\n\"\n")
+  string(APPEND c "\"  .section .qel_module.${section},\\\"a\\\",%progbits\\n\"\n")
+  string(APPEND c "\"  .balign 64\\n\"\n")
+  foreach(at "${SYMBOL}" "${SYMBOL}_end")
+    string(APPEND c "\"  .globl ${at}\\n  .hidden ${at}\\n  .type ${at},%object\\n\"\n")
+  endforeach()
+  string(APPEND c "\"${SYMBOL}:\\n\"\n")
+  string(APPEND c "\"  .incbin \\\"${IMAGE}\\\"\\n\"\n")
+  string(APPEND c "\"${SYMBOL}_end:\\n\"\n")
+  string(APPEND c "\"  .previous\\n\");\n")
+  set(old "")
+  if(EXISTS "${OUT_C}")
+    file(READ "${OUT_C}" old)
+  endif()
+  if(NOT old STREQUAL c)
+    file(WRITE "${OUT_C}" "${c}")
+  endif()
   return()
 endif()
 
@@ -92,8 +154,9 @@ foreach(f IN LISTS functions)
   string(APPEND c "  \"${f}\",\n")
 endforeach()
 string(APPEND c "};\n")
+string(APPEND c "extern const unsigned char ${PREFIX}_image[], ${PREFIX}_image_end[];\n")
 string(APPEND c "const struct qel_lazy_module ${PREFIX}_module = {\"${FILE}\", \"${WHAT}\", \"${TAG}\", ")
-string(APPEND c "${PREFIX}_slots, ${PREFIX}_names, ${n}};\n\n__asm__(\n\".text\\n\"\n")
+string(APPEND c "${PREFIX}_slots, ${PREFIX}_names, ${n}, ${PREFIX}_image, ${PREFIX}_image_end};\n\n__asm__(\n\".text\\n\"\n")
 set(i 0)
 foreach(f IN LISTS functions)
   math(EXPR off "${i} * 8")

@@ -1,35 +1,31 @@
-// The loader behind every module's trampolines: the module beside the executable is
-// opened once, at the first call of any of its functions, and all its slots are filled.
+// The loader behind every module's trampolines: the module's bytes, carried in the
+// executable, are opened once, at the first call of any of its functions, and all its
+// slots are filled.
 #include "app/lazy_module.h"
 
 #include <dlfcn.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
+
+#include "platform/module_image.hpp"
 
 namespace {
 
 std::string load(const qel_lazy_module& m) {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  auto path = (ec ? std::filesystem::path(".") : exe.parent_path()) / m.file;
-  void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!h) {
-    const char* why = ::dlerror();
-    return std::string(m.what) + " " + path.string() + " could not be loaded: " + (why ? why : "unknown");
-  }
+  auto h = qel::platform::module_image::open(m.name, std::span<const unsigned char>(m.image, m.image_end));
+  if (!h) return std::string(m.what) + " could not be loaded: " + h.error();
   // Every slot is looked up before any is published: a module without one of them is
   // not used at all.
   std::vector<void*> found(m.count);
   for (unsigned i = 0; i < m.count; ++i) {
-    found[i] = ::dlsym(h, m.names[i]);
-    if (!found[i])
-      return std::string(m.what) + " " + path.string() + " does not match this executable: it lacks " + m.names[i];
+    found[i] = ::dlsym(*h, m.names[i]);
+    if (!found[i]) return std::string(m.what) + " does not match this executable: it lacks " + m.names[i];
   }
   for (unsigned i = 0; i < m.count; ++i) __atomic_store_n(&m.slots[i], found[i], __ATOMIC_RELEASE);
   return {};

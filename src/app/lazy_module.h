@@ -1,6 +1,6 @@
-/* A module the executable loads from beside itself at the first call of any of its
- * functions (cmake/lazy_module.cmake writes each module's trampolines and this
- * description of it). C, as the generated trampolines are. */
+/* A module the executable carries inside itself and loads at the first call of any of
+ * its functions (cmake/lazy_module.cmake writes each module's trampolines, its bytes and
+ * this description of it). C, as the generated trampolines are. */
 #ifndef QEL_APP_LAZY_MODULE_H
 #define QEL_APP_LAZY_MODULE_H
 
@@ -9,12 +9,14 @@ extern "C" {
 #endif
 
 struct qel_lazy_module {
-  const char* file;         /* its file name, beside the executable */
+  const char* name;         /* its file name, as the process's maps show it */
   const char* what;         /* how errors name it: "the QUIC module" */
   const char* tag;          /* the tag of the line written when it cannot be had */
   void** slots;             /* one per function, filled once it is loaded */
   const char* const* names; /* the symbol each slot is filled from */
   unsigned count;
+  const unsigned char* image; /* the module's bytes, in a section of their own */
+  const unsigned char* image_end;
 };
 
 /* Loads the module once: NULL once it is loaded, else why it could not be (the same

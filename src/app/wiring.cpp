@@ -34,8 +34,8 @@ platform::NodeServices node_services() {
   // and the catch-up over this node's roster and subnet store.
   s.net_host_starter = [](bool relays_disabled) -> qel::Result<std::shared_ptr<daemon::NetHost>, std::string> {
 #ifdef QEL_LAZY_QUIC
-    // A missing module is a failed start of the network host, not an abort at the first
-    // QUIC call.
+    // A module that cannot be opened is a failed start of the network host, not an
+    // abort at the first QUIC call.
     if (const char* error = qel_lazy_load(&qel_lazy_quic_module)) return std::unexpected(std::string(error));
 #endif
     QEL_TRY(host, daemon::start_mesh_host(relays_disabled, daemon::mesh::seed_proofs()));

@@ -1,7 +1,7 @@
-// OpenSSL lives in a module beside the executable (libqel_ossl.so) that qel opens at the
-// first call needing it. What each run opened is read from the dynamic loader's own
-// record (LD_DEBUG=files, one file per process), what a running daemon holds from its
-// /proc/<pid>/maps.
+// OpenSSL lives in a module that qel carries inside itself (libqel_ossl.so) and opens at
+// the first call needing it, from an anonymous memory file. What each run opened is read
+// from the dynamic loader's own record (LD_DEBUG=files, one file per process), what a
+// running daemon holds from its /proc/<pid>/maps.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +13,9 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,13 +72,30 @@ class OpensslModule : public ::testing::Test {
   }
 
   // The loader wrote a record of the run (so that its silence about the module means
-  // something), and neither the module nor a libcrypto is in it.
+  // something), and no process of it opened libcrypto, the module by its name or any
+  // module from memory or a private file but the QUIC one (what needs ngtcp2), which
+  // only a daemon opens.
   ::testing::AssertionResult leaves_it_unloaded(const std::string& tag) const {
-    const std::string rec = loader_record(tag);
-    if (rec.find("file=libc.so.6") == std::string::npos)
-      return ::testing::AssertionFailure() << tag << ": the loader wrote no record";
-    if (rec.find(kModule) != std::string::npos || rec.find("libcrypto") != std::string::npos)
-      return ::testing::AssertionFailure() << tag << " loaded OpenSSL:\n" << rec;
+    bool any = false;
+    for (const auto& e : fs::directory_iterator(t_.root / "ld")) {
+      if (!e.path().filename().string().starts_with(tag + ".")) continue;
+      const std::string rec = slurp(e.path());
+      any = any || rec.find("file=libc.so.6") != std::string::npos;
+      for (const char* opened : {"/qel-module-", kModule, "libcrypto"})
+        if (rec.find(opened) != std::string::npos)
+          return ::testing::AssertionFailure() << tag << " loaded " << opened << ":\n" << rec;
+      std::set<std::string> opened, quic;
+      std::istringstream lines(rec);
+      for (std::string line; std::getline(lines, line);) {
+        static const std::regex from_memory("file=/proc/self/fd/([0-9]+) "), ngtcp2("file=libngtcp2\\.so.* needed by /proc/self/fd/([0-9]+) ");
+        std::smatch m;
+        if (std::regex_search(line, m, ngtcp2)) quic.insert(m[1]);
+        else if (std::regex_search(line, m, from_memory)) opened.insert(m[1]);
+      }
+      for (const auto& fd : opened)
+        if (!quic.contains(fd)) return ::testing::AssertionFailure() << tag << " loaded a module from memory:\n" << rec;
+    }
+    if (!any) return ::testing::AssertionFailure() << tag << ": the loader wrote no record";
     return ::testing::AssertionSuccess();
   }
 
@@ -185,48 +205,49 @@ TEST_F(OpensslModule, OneTimeCodeIsComputedThroughIt) {
   EXPECT_TRUE(
       qel::proto::totp::code_in_window(seed, j["code"].get<std::string>(), qel::platform::clock::now_ms() / 1000))
       << r.out;
-  EXPECT_NE(loader_record("code").find(kModule), std::string::npos);
+  EXPECT_NE(loader_record("code").find("/proc/self/fd/"), std::string::npos) << "opened from memory";
 }
 
-// Without a sound module beside the executable, qel still starts; the first call that
-// needs OpenSSL ends the process with one line saying why.
-TEST_F(OpensslModule, MissingOrBrokenModuleFailsAtFirstUseOnly) {
+// A copy of qel alone in a directory, or beside a stale or broken file of the module's
+// name (an older install, an update that replaced only qel), computes the code with the
+// module it carries and never opens that file; --version still opens nothing.
+TEST_F(OpensslModule, StaleOrBrokenFileBesideItIsIgnored) {
   if (::geteuid() != 0) GTEST_SKIP() << "the subnet trust commands run elevated";
-  write_subnet();
-  const fs::path built = fs::path(QEL_BINARY).parent_path();
+  const auto seed = write_subnet();
+  const fs::path built = fs::path(QEL_BINARY).parent_path() / "modules";
   struct Case {
     const char* name;
     std::function<void(const fs::path&)> lay;
-    std::string why;
   };
   const std::vector<Case> cases = {
-      {"absent", [](const fs::path&) {}, "could not be loaded: "},
-      {"not a library", [](const fs::path& at) { std::ofstream(at) << "not an ELF file\n"; }, "could not be loaded: "},
-      {"another module", [&](const fs::path& at) { fs::copy_file(built / "libqel_http.so", at); },
-       "does not match this executable: it lacks _ZN3qel6crypto"},
+      {"absent", [](const fs::path&) {}},
+      {"not a library", [](const fs::path& at) { std::ofstream(at) << "not an ELF file\n"; }},
+      {"another module", [&](const fs::path& at) { fs::copy_file(built / "libqel_http.so", at); }},
   };
   int i = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::string tag = "c" + std::to_string(i);
     const fs::path bin = t_.root / ("bin" + std::to_string(i++));
     fs::create_directories(bin);
     fs::copy_file(QEL_BINARY, bin / "qel");
     ::chmod((bin / "qel").c_str(), 0755);
     c.lay(bin / kModule);
 
-    auto version = qel("v", {"--version"}, "", bin / "qel");
+    auto version = qel(tag + "-v", {"--version"}, "", bin / "qel");
     EXPECT_EQ(version.code, 0) << version.err;
     EXPECT_TRUE(version.out.starts_with("qel ")) << version.out;
+    EXPECT_TRUE(leaves_it_unloaded(tag + "-v"));
 
-    auto code = qel("c", {"subnet", "show-code", "lab"}, "", bin / "qel");
-    EXPECT_NE(code.code, 0);
-    const std::string head = "OSSL_MODULE_FAIL: the OpenSSL module " + (bin / kModule).string() + " ";
-    const auto at = code.err.find(head);
-    ASSERT_NE(at, std::string::npos) << code.err;
-    const auto end = code.err.find('\n', at);
-    ASSERT_NE(end, std::string::npos) << code.err;
-    EXPECT_NE(code.err.substr(at + head.size(), end - at - head.size()).find(c.why), std::string::npos) << code.err;
-    EXPECT_EQ(code.err.find("OSSL_MODULE_FAIL", end), std::string::npos) << "one line: " << code.err;
+    auto code = qel(tag, {"--json", "subnet", "show-code", "lab"}, "", bin / "qel");
+    ASSERT_EQ(code.code, 0) << code.err;
+    auto j = nlohmann::json::parse(code.out);
+    EXPECT_TRUE(
+        qel::proto::totp::code_in_window(seed, j["code"].get<std::string>(), qel::platform::clock::now_ms() / 1000))
+        << code.out;
+    const std::string rec = loader_record(tag);
+    EXPECT_NE(rec.find("/proc/self/fd/"), std::string::npos) << "opened from memory:\n" << rec;
+    EXPECT_EQ(rec.find((bin / kModule).string()), std::string::npos) << rec;
   }
 }
 

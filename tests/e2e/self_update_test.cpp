@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include "client/brain_requests.hpp"
 #include "client/daemon_control.hpp"
+#include "client/pipe_names.hpp"
 #include "client/update/selfupdate.hpp"
 #include "client/update/update_verify.hpp"
 #include "e2e/e2e_home.hpp"
+#include "platform/clock.hpp"
 #include "support/release_signer.hpp"
 
 namespace {
@@ -38,8 +41,12 @@ class SelfUpdate : public ::testing::Test {
     fs::create_directories(bin_);
     fs::copy_file(QEL_BINARY, exe_);
     ::chmod(exe_.c_str(), 0755);
-    const fs::path module = fs::path(QEL_BINARY).parent_path() / "libqel_quic.so";
-    if (fs::exists(module)) fs::create_symlink(module, bin_ / "libqel_quic.so");
+    // What an older install leaves beside the binary that an update replaces: files of
+    // the modules' names with other modules' bytes, which no qel may open.
+    const fs::path built = fs::path(QEL_BINARY).parent_path() / "modules";
+    for (auto [name, from] : {std::pair{"libqel_quic.so", "libqel_http.so"}, std::pair{"libqel_ossl.so", "libqel_quic.so"},
+                              std::pair{"libqel_http.so", "libqel_ossl.so"}})
+      fs::copy_file(built / from, bin_ / name);
     signer_.trust_in(t_.home);
   }
   void TearDown() override {
@@ -76,6 +83,16 @@ class SelfUpdate : public ::testing::Test {
     daemon_.emplace(std::move(*child));
     ASSERT_TRUE(eventually([] { return qel::daemon::is_running(); }, 20s)) << log();
     ASSERT_TRUE(eventually([&] { return fs::exists(t_.home / "brain.ready"); }, 20s)) << log();
+    // Its network comes up with the QUIC module it carries, not with the stale file beside it.
+    ASSERT_TRUE(eventually(
+        [] {
+          auto b = qel::daemon::Brain::connect(qel::daemon::broker_socket_name(), qel::platform::clock::now_ms());
+          if (!b) return false;
+          auto s = qel::daemon::net_status(*b);
+          return s && s->enabled;
+        },
+        20s))
+        << log();
   }
 
   void stage(std::uint64_t version, const std::string& artifact, std::uint32_t broker_abi = 1) {

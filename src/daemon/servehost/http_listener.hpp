@@ -36,17 +36,15 @@ class HttpListener {
 // with errno set (0 when the cause is not a system error). Never throws.
 using BindHttp = HttpListener* (*)(const std::string& host, std::uint16_t port, HttpHandler handler, int* bound);
 inline constexpr const char* kBindHttpSymbol = "qel_bind_http";
-inline constexpr const char* kHttpModuleFile = "libqel_http.so";
+inline constexpr const char* kHttpModuleFile = "libqel_http.so";  // how the maps name it
 
 // The second entry: serves `fd`, a listening socket the caller bound, which the
 // listener then owns. Null when it cannot (errno set). Never throws.
 using ServeHttpSocket = HttpListener* (*)(int fd, HttpHandler handler);
 inline constexpr const char* kServeHttpSocketSymbol = "qel_serve_http_socket";
 
-// Loads the module once, from the directory of the running executable.
+// Loads the module once, from the bytes this library carries.
 qel::Result<BindHttp, std::string> http_module();
 qel::Result<ServeHttpSocket, std::string> http_socket_entry();
-// Whether the module's file is there to load (a look, not a load).
-qel::Result<void, std::string> http_module_present();
 
 }  // namespace qel::daemon::docshost

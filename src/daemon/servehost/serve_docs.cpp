@@ -10,24 +10,25 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include "client/serve_host.hpp"
 #include "daemon/servehost/http_listener.hpp"
 #include "platform/fd.hpp"
 #include "platform/local_socket.hpp"
+#include "platform/module_image.hpp"
 #include "platform/result.hpp"
 #include "platform/settings.hpp"
 #include "platform/threads.hpp"
 #include "proto/oneline.hpp"
 
-namespace qel::daemon::docshost {
+// The HTTP module's bytes, carried in this library (cmake/lazy_module.cmake).
+extern "C" const unsigned char qel_http_image[], qel_http_image_end[];
 
-using platform::io_error;
-using platform::IoKind;
+namespace qel::daemon::docshost {
 
 namespace {
 
@@ -53,24 +54,16 @@ HttpReply serve_http(const DocsState& /*state*/, const std::string& method, cons
 
 namespace {
 
-std::filesystem::path module_path() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return (ec ? std::filesystem::path(".") : exe.parent_path()) / kHttpModuleFile;
-}
-
 qel::Result<void*, std::string> module_handle() {
   static std::once_flag once;
   static qel::Result<void*, std::string> loaded = std::unexpected(std::string());
   std::call_once(once, [] {
-    auto path = module_path();
-    void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!h) {
-      const char* why = ::dlerror();
-      loaded = std::unexpected("the HTTP module " + path.string() + " could not be loaded: " + (why ? why : "unknown"));
-      return;
-    }
-    loaded = h;
+    const std::span<const unsigned char> image(qel_http_image, qel_http_image_end);
+    auto h = platform::module_image::open(kHttpModuleFile, image);
+    if (!h)
+      loaded = std::unexpected("the HTTP module could not be loaded: " + h.error());
+    else
+      loaded = *h;
   });
   return loaded;
 }
@@ -80,7 +73,7 @@ qel::Result<F, std::string> entry(const char* symbol) {
   auto h = module_handle();
   if (!h) return std::unexpected(h.error());
   void* f = ::dlsym(*h, symbol);
-  if (!f) return std::unexpected("the HTTP module " + module_path().string() + " has no " + symbol);
+  if (!f) return std::unexpected(std::string("the HTTP module has no ") + symbol);
   return reinterpret_cast<F>(f);
 }
 
@@ -133,13 +126,6 @@ qel::Result<ServeHttpSocket, std::string> http_socket_entry() {
   return entry<ServeHttpSocket>(kServeHttpSocketSymbol);
 }
 
-qel::Result<void, std::string> http_module_present() {
-  auto path = module_path();
-  if (::access(path.c_str(), R_OK) != 0)
-    return std::unexpected("the HTTP module " + path.string() + " could not be loaded: " + std::strerror(errno));
-  return {};
-}
-
 std::string bind_fail_line(std::uint16_t port, const std::string& why) {
   return "DOCS_SERVER_BIND_FAIL: port " + std::to_string(port) + ": " + why +
          " — HTTP serving unavailable this run (daemon continues)";
@@ -151,7 +137,6 @@ std::uint16_t daemon_docs_port() {
 }
 
 qel::Result<std::uint16_t, platform::IoError> start_docs_server(DocsState state, std::uint16_t port) {
-  if (auto present = http_module_present(); !present) return std::unexpected(io_error(IoKind::Other, present.error()));
   auto v4 = listen_loopback(AF_INET, port);
   if (!v4) return std::unexpected(v4.error());
   const std::uint16_t bound = local_port(v4->get());
