@@ -32,15 +32,16 @@ static inline int qel_has_text_relocations(const struct dl_phdr_info* info) {
   return 0;
 }
 
-/* Runs under the loader's lock, so no object is mapped or unmapped meanwhile. */
-static inline int qel_drop_object_read_only(struct dl_phdr_info* info, size_t size, void* vdso) {
-  const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+/* Calls `fn` with each whole-page range of an object's read-only segments; the vDSO and
+ * objects patched at load are left alone. Runs under the loader's lock, so no object is
+ * mapped or unmapped meanwhile. */
+static inline void qel_each_read_only_range(struct dl_phdr_info* info, const void* vdso, uintptr_t page,
+                                            void (*fn)(uintptr_t from, uintptr_t to, void* arg), void* arg) {
   int i;
-  (void)size;
   for (i = 0; i < info->dlpi_phnum; ++i)
     if (info->dlpi_phdr[i].p_type == PT_LOAD && info->dlpi_addr + info->dlpi_phdr[i].p_vaddr == (uintptr_t)vdso)
-      return 0;
-  if (qel_has_text_relocations(info)) return 0;
+      return;
+  if (qel_has_text_relocations(info)) return;
   for (i = 0; i < info->dlpi_phnum; ++i) {
     const ElfW(Phdr)* ph = &info->dlpi_phdr[i];
     uintptr_t from, to;
@@ -52,8 +53,18 @@ static inline int qel_drop_object_read_only(struct dl_phdr_info* info, size_t si
     /* Whole pages inside the segment only: a page shared with a neighbour stays. */
     from = (from + page - 1) & ~(page - 1);
     to &= ~(page - 1);
-    if (to > from) (void)madvise((void*)from, to - from, MADV_DONTNEED);
+    if (to > from) fn(from, to, arg);
   }
+}
+
+static inline void qel_drop_range(uintptr_t from, uintptr_t to, void* arg) {
+  (void)arg;
+  (void)madvise((void*)from, to - from, MADV_DONTNEED);
+}
+
+static inline int qel_drop_object_read_only(struct dl_phdr_info* info, size_t size, void* vdso) {
+  (void)size;
+  qel_each_read_only_range(info, vdso, (uintptr_t)sysconf(_SC_PAGESIZE), qel_drop_range, NULL);
   return 0;
 }
 
@@ -150,24 +161,14 @@ static inline void qel_join_window(const struct qel_cut_state* st, struct qel_cu
   c->joined = 1;
 }
 
+static inline void qel_cut_range_of(uintptr_t from, uintptr_t to, void* arg) {
+  qel_cut_range((struct qel_cut_state*)arg, from, to);
+}
+
 static inline int qel_cut_object_windows(struct dl_phdr_info* info, size_t size, void* arg) {
   struct qel_cut_state* st = (struct qel_cut_state*)arg;
-  int i;
   (void)size;
-  for (i = 0; i < info->dlpi_phnum; ++i)
-    if (info->dlpi_phdr[i].p_type == PT_LOAD && info->dlpi_addr + info->dlpi_phdr[i].p_vaddr == (uintptr_t)st->vdso)
-      return 0;
-  if (qel_has_text_relocations(info)) return 0;
-  for (i = 0; i < info->dlpi_phnum; ++i) {
-    const ElfW(Phdr)* ph = &info->dlpi_phdr[i];
-    uintptr_t from, to;
-    if (ph->p_type != PT_LOAD || (ph->p_flags & PF_W)) continue;
-    from = info->dlpi_addr + ph->p_vaddr;
-    to = from + ph->p_memsz;
-    from = (from + st->page - 1) & ~(st->page - 1);
-    to &= ~(st->page - 1);
-    if (to > from) qel_cut_range(st, from, to);
-  }
+  qel_each_read_only_range(info, st->vdso, st->page, qel_cut_range_of, st);
   return 0;
 }
 

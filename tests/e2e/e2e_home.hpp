@@ -263,6 +263,21 @@ inline std::string run(const std::vector<std::string>& argv, bool capture = fals
 
 // `env -u A ... K='v' ...`: the start of a shell command line that drops `unset` from
 // the environment and sets `set`.
+// Where the dynamic loader writes its record (LD_DEBUG=files) for the processes of `tag`.
+inline void record_loading(platform::SpawnOptions& o, const fs::path& dir, const std::string& tag) {
+  o.env["LD_DEBUG"] = "files";
+  o.env["LD_DEBUG_OUTPUT"] = (dir / tag).string();
+}
+
+// All the loader wrote for the processes of `tag`; empty when it wrote nothing.
+inline std::string loader_record(const fs::path& dir, const std::string& tag) {
+  std::string all;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec))
+    if (e.path().filename().string().starts_with(tag + ".")) all += slurp(e.path());
+  return all;
+}
+
 inline std::string env_prefix(const std::vector<std::string>& unset, const std::map<std::string, std::string>& set) {
   std::string cmd = "env";
   for (const auto& k : unset) cmd += " -u " + k;

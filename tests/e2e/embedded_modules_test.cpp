@@ -132,20 +132,14 @@ class EmbeddedModules : public ::testing::Test {
           const std::map<std::string, std::string>& extra = {}) const {
     auto o = qel::e2e::qel_options(std::move(args), env(), removed());
     o.program = program.string();
-    o.env["LD_DEBUG"] = "files";
-    o.env["LD_DEBUG_OUTPUT"] = (t_.root / "ld" / tag).string();
+    qel::e2e::record_loading(o, t_.root / "ld", tag);
     for (const auto& [k, v] : extra) o.env[k] = v;
     Ran r = qel::e2e::run_child(o, {.out = true}, 60s);
     if (!r.trouble.empty()) ADD_FAILURE() << r.trouble;
     return r;
   }
 
-  std::string loader_record(const std::string& tag) const {
-    std::string all;
-    for (const auto& e : fs::directory_iterator(t_.root / "ld"))
-      if (e.path().filename().string().starts_with(tag + ".")) all += slurp(e.path());
-    return all;
-  }
+  std::string loader_record(const std::string& tag) const { return qel::e2e::loader_record(t_.root / "ld", tag); }
 
   qel::store::Seed write_subnet() const {
     qel::store::SubnetRecord lab;

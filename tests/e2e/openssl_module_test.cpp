@@ -55,21 +55,14 @@ class OpensslModule : public ::testing::Test {
           const fs::path& program = QEL_BINARY) const {
     auto o = qel::e2e::qel_options(std::move(args), t_.env(), qel::e2e::session_vars());
     o.program = program.string();
-    o.env["LD_DEBUG"] = "files";
-    o.env["LD_DEBUG_OUTPUT"] = (t_.root / "ld" / tag).string();
+    qel::e2e::record_loading(o, t_.root / "ld", tag);
     o.env["NO_COLOR"] = "1";
     Ran r = qel::e2e::run_child(o, {.input = input, .out = true}, 60s);
     if (!r.trouble.empty()) ADD_FAILURE() << r.trouble;
     return r;
   }
 
-  // All the loader wrote for the processes of `tag`; empty when it wrote nothing.
-  std::string loader_record(const std::string& tag) const {
-    std::string all;
-    for (const auto& e : fs::directory_iterator(t_.root / "ld"))
-      if (e.path().filename().string().starts_with(tag + ".")) all += slurp(e.path());
-    return all;
-  }
+  std::string loader_record(const std::string& tag) const { return qel::e2e::loader_record(t_.root / "ld", tag); }
 
   // The loader wrote a record of the run (so that its silence about the module means
   // something), and no process of it opened libcrypto, the module by its name or any
