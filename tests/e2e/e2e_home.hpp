@@ -27,6 +27,8 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "client/brain_client.hpp"
 #include "client/brain_requests.hpp"
 #include "client/daemon_control.hpp"
@@ -36,6 +38,7 @@
 #include "platform/fd.hpp"
 #include "platform/local_socket.hpp"
 #include "platform/process.hpp"
+#include "store/trust/subnet.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
 #include "support/reap.hpp"
@@ -276,6 +279,17 @@ inline std::string loader_record(const fs::path& dir, const std::string& tag) {
   for (const auto& e : fs::directory_iterator(dir, ec))
     if (e.path().filename().string().starts_with(tag + ".")) all += slurp(e.path());
   return all;
+}
+
+// A state home that belongs to one subnet, "lab", with a fresh seed.
+inline store::Seed write_subnet(const fs::path& home) {
+  store::SubnetRecord lab;
+  lab.name = "lab";
+  lab.seed_hex = store::subnet::seed_hex(store::subnet::new_seed());
+  lab.created = "1";
+  fs::create_directories(home / "identity");
+  EXPECT_TRUE(store::subnet::save_store_at(home / "identity" / "subnet.json", {{lab}}));
+  return *lab.seed();
 }
 
 inline std::string env_prefix(const std::vector<std::string>& unset, const std::map<std::string, std::string>& set) {

@@ -141,15 +141,7 @@ class EmbeddedModules : public ::testing::Test {
 
   std::string loader_record(const std::string& tag) const { return qel::e2e::loader_record(t_.root / "ld", tag); }
 
-  qel::store::Seed write_subnet() const {
-    qel::store::SubnetRecord lab;
-    lab.name = "lab";
-    lab.seed_hex = qel::store::subnet::seed_hex(qel::store::subnet::new_seed());
-    lab.created = "1";
-    fs::create_directories(t_.home / "identity");
-    EXPECT_TRUE(qel::store::subnet::save_store_at(t_.home / "identity" / "subnet.json", {{lab}}));
-    return *lab.seed();
-  }
+  qel::store::Seed write_subnet() const { return qel::e2e::write_subnet(t_.home); }
 
   // The six-digit code, which only OpenSSL's code computes, is the right one.
   ::testing::AssertionResult code_is_right(const Ran& r, const qel::store::Seed& seed) const {

@@ -99,15 +99,7 @@ class OpensslModule : public ::testing::Test {
     if (ready) std::ofstream(dir / "ready");
   }
 
-  qel::store::Seed write_subnet() const {
-    qel::store::SubnetRecord lab;
-    lab.name = "lab";
-    lab.seed_hex = qel::store::subnet::seed_hex(qel::store::subnet::new_seed());
-    lab.created = "1";
-    fs::create_directories(t_.home / "identity");
-    EXPECT_TRUE(qel::store::subnet::save_store_at(t_.home / "identity" / "subnet.json", {{lab}}));
-    return *lab.seed();
-  }
+  qel::store::Seed write_subnet() const { return qel::e2e::write_subnet(t_.home); }
 
   qel::e2e::TempHome t_{"qel-ossl"};
 };
