@@ -292,6 +292,14 @@ inline store::Seed write_subnet(const fs::path& home) {
   return *lab.seed();
 }
 
+// Whether the daemon of this process's state home answers with its network host up.
+inline bool daemon_network_up() {
+  auto b = daemon::Brain::connect(daemon::broker_socket_name(), platform::clock::now_ms());
+  if (!b) return false;
+  auto s = daemon::net_status(*b);
+  return s && s->enabled;
+}
+
 inline std::string env_prefix(const std::vector<std::string>& unset, const std::map<std::string, std::string>& set) {
   std::string cmd = "env";
   for (const auto& k : unset) cmd += " -u " + k;

@@ -187,15 +187,7 @@ TEST_F(EmbeddedModules, ALoneCopyBringsUpItsNetworkAndDocsServer) {
     daemon_.emplace(std::move(*child));
     auto log = [&] { return slurp(t_.home / "logs" / "daemon.stderr.log"); };
 
-    EXPECT_TRUE(eventually(
-        [] {
-          auto b = qel::daemon::Brain::connect(qel::daemon::broker_socket_name(), qel::platform::clock::now_ms());
-          if (!b) return false;
-          auto s = qel::daemon::net_status(*b);
-          return s && s->enabled;
-        },
-        30s))
-        << log();
+    EXPECT_TRUE(eventually(qel::e2e::daemon_network_up, 30s)) << log();
     EXPECT_EQ(log().find("NET_BIND_FAIL"), std::string::npos) << log();
 
     auto port = qel::daemon::servehost::query_docs_port(qel::daemon::seed_socket_name());

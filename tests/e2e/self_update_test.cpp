@@ -84,15 +84,7 @@ class SelfUpdate : public ::testing::Test {
     ASSERT_TRUE(eventually([] { return qel::daemon::is_running(); }, 20s)) << log();
     ASSERT_TRUE(eventually([&] { return fs::exists(t_.home / "brain.ready"); }, 20s)) << log();
     // Its network comes up with the QUIC module it carries, not with the stale file beside it.
-    ASSERT_TRUE(eventually(
-        [] {
-          auto b = qel::daemon::Brain::connect(qel::daemon::broker_socket_name(), qel::platform::clock::now_ms());
-          if (!b) return false;
-          auto s = qel::daemon::net_status(*b);
-          return s && s->enabled;
-        },
-        20s))
-        << log();
+    ASSERT_TRUE(eventually(qel::e2e::daemon_network_up, 20s)) << log();
   }
 
   void stage(std::uint64_t version, const std::string& artifact, std::uint32_t broker_abi = 1) {
