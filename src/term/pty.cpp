@@ -1,6 +1,7 @@
 #include "term/pty.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -75,18 +76,30 @@ qel::Result<platform::Fd, SurfaceError> take_reader(PtySurface& s) {
   return std::move(s.reader);
 }
 
-qel::Result<void, SurfaceError> write_input(PtySurface& s, std::string_view bytes) {
-  std::lock_guard g(s.writer->mu);
+qel::Result<void, platform::IoError> write_all(int fd, std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::write(s.writer->fd.get(), bytes.data() + done, bytes.size() - done);
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(io_err(platform::last_os_error()));
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // As long as a blocking write would wait: a hung-up terminal answers the
+        // poll, and the write that follows reports why.
+        pollfd p{fd, POLLOUT, 0};
+        (void)::poll(&p, 1, -1);
+        continue;
+      }
+      return std::unexpected(platform::last_os_error());
     }
-    if (n == 0) return std::unexpected(io_err(platform::io_error(platform::IoKind::WriteZero, "failed to write whole buffer")));
+    if (n == 0) return std::unexpected(platform::io_error(platform::IoKind::WriteZero, "failed to write whole buffer"));
     done += static_cast<std::size_t>(n);
   }
+  return {};
+}
+
+qel::Result<void, SurfaceError> write_input(PtySurface& s, std::string_view bytes) {
+  std::lock_guard g(s.writer->mu);
+  if (auto r = write_all(s.writer->fd.get(), bytes); !r) return std::unexpected(io_err(std::move(r.error())));
   return {};
 }
 

@@ -3,9 +3,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <deque>
 #include <memory>
+#include <mutex>
 
 #include "platform/result.hpp"
+#include "platform/threads.hpp"
+#include "platform/watch_hub.hpp"
 
 namespace qel::term::reader {
 
@@ -23,48 +27,121 @@ std::string cursor_report(const CursorSource* src) {
 
 namespace {
 
-void write_report(PtyWriter& w, const std::string& report) {
+// Cursor reports the terminal could not take at once, written in order by a thread
+// that runs only while some wait: the reading thread serves every session and must
+// never wait on one terminal's input.
+struct ReportQueue {
+  std::mutex mu;
+  std::deque<std::string> pending;
+  bool running = false;
+};
+
+void write_report_blocking(PtyWriter& w, std::string_view report) {
   std::lock_guard g(w.mu);
   if (w.poisoned) return;
-  std::size_t done = 0;
-  while (done < report.size()) {
-    ssize_t n = ::write(w.fd.get(), report.data() + done, report.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
+  (void)pty::write_all(w.fd.get(), report);
+}
+
+void drain_reports(const std::shared_ptr<PtyWriter>& w, const std::shared_ptr<ReportQueue>& q) {
+  for (;;) {
+    std::string next;
+    {
+      std::lock_guard g(q->mu);
+      if (q->pending.empty()) {
+        q->running = false;
+        return;
+      }
+      next = std::move(q->pending.front());
+      q->pending.pop_front();
+    }
+    write_report_blocking(*w, next);
   }
 }
 
-void run_reader(platform::Fd source, std::shared_ptr<PtyWriter> writer, std::shared_ptr<OutputSink> sink,
-                std::shared_ptr<CursorSource> cursor, std::shared_ptr<ReaderShared> shared) {
-  // Left unfilled: an idle session's reads touch only the pages its output reaches.
-  constexpr std::size_t kBuf = 8192;
-  auto buf = std::make_unique_for_overwrite<char[]>(kBuf);
-  std::string out;
+// Writes what the terminal takes now; the rest (all of it when another writer holds
+// the input side) is queued behind any report already waiting.
+void write_report(const std::shared_ptr<PtyWriter>& w, const std::shared_ptr<ReportQueue>& q, std::string report) {
+  std::lock_guard g(q->mu);
+  if (!q->running) {
+    std::unique_lock wg(w->mu, std::try_to_lock);
+    if (wg.owns_lock()) {
+      if (w->poisoned) return;
+      std::size_t done = 0;
+      while (done < report.size()) {
+        ssize_t n = ::write(w->fd.get(), report.data() + done, report.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+      }
+      if (done == report.size()) return;
+      report.erase(0, done);
+    }
+  }
+  q->pending.push_back(std::move(report));
+  if (q->running) return;
+  q->running = true;
+  auto run = [w, q] { drain_reports(w, q); };
+  if (!platform::threads::start_named("", run)) {
+    // Without a thread the report still goes, late: this one waits for it.
+    q->running = false;
+    auto left = std::move(q->pending);
+    q->pending.clear();
+    for (auto& r : left) write_report_blocking(*w, r);
+  }
+}
+
+// One session's output, read on the watch hub's thread whenever there is some.
+struct HubReader {
+  std::shared_ptr<PtyWriter> writer;
+  std::shared_ptr<OutputSink> sink;
+  std::shared_ptr<CursorSource> cursor;
+  std::shared_ptr<ReaderShared> shared;
+  std::shared_ptr<ReportQueue> reports = std::make_shared<ReportQueue>();
   CursorFilter filter;
-  auto flush = [&](std::string& o) {
+
+  void flush(std::string& o) {
     if (o.empty()) return;
     sink->deliver(o);
     shared->delivered += o.size();
     o.clear();
-  };
-  auto answer = [&] {
-    write_report(*writer, cursor_report(cursor.get()));
-    shared->cursor_answers += 1;
-  };
-  while (!shared->stop.load()) {
-    ssize_t n = ::read(source.get(), buf.get(), kBuf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;  // EIO: the terminal's last holder has gone
-    }
-    if (n == 0) break;
-    filter.filter_chunk(std::string_view(buf.get(), static_cast<std::size_t>(n)), out, flush, answer);
-    flush(out);
   }
-  filter.flush_held(out);
-  flush(out);
-}
+
+  bool finish(std::string& out) {
+    filter.flush_held(out);
+    flush(out);
+    return false;
+  }
+
+  bool on_readable(int fd) {
+    constexpr std::size_t kBuf = 8192;
+    // A few reads per wake, so that a flooding session leaves the others their turn.
+    constexpr int kReadsPerWake = 4;
+    // One buffer for every session, on the one thread that reads them.
+    thread_local std::unique_ptr<char[]> buf;
+    if (!buf) buf = std::make_unique_for_overwrite<char[]>(kBuf);
+    std::string out;
+    auto flush_out = [this](std::string& o) { flush(o); };
+    auto answer = [this] {
+      write_report(writer, reports, cursor_report(cursor.get()));
+      shared->cursor_answers += 1;
+    };
+    for (int reads = 0; reads < kReadsPerWake;) {
+      if (shared->stop.load()) return finish(out);
+      ssize_t n = ::read(fd, buf.get(), kBuf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+        return finish(out);  // EIO: the terminal's last holder has gone
+      }
+      if (n == 0) return finish(out);
+      ++reads;
+      filter.filter_chunk(std::string_view(buf.get(), static_cast<std::size_t>(n)), out, flush_out, answer);
+      flush(out);
+    }
+    return true;
+  }
+};
 
 }  // namespace
 
@@ -73,7 +150,13 @@ qel::Result<ReaderHandle, SurfaceError> start_reader(PtySurface& s, std::shared_
   auto source = pty::take_reader(s);
   if (!source) return std::unexpected(source.error());
   auto shared = std::make_shared<ReaderShared>();
-  std::thread(run_reader, std::move(*source), s.writer, std::move(sink), std::move(cursor), shared).detach();
+  auto reader = std::make_shared<HubReader>();
+  reader->writer = s.writer;
+  reader->sink = std::move(sink);
+  reader->cursor = std::move(cursor);
+  reader->shared = shared;
+  auto watched = platform::watch_hub::on_readable(std::move(*source), [reader](int fd) { return reader->on_readable(fd); });
+  if (!watched) return std::unexpected(SurfaceError{SurfaceError::Kind::Io, {}, std::move(watched.error())});
   return ReaderHandle{shared};
 }
 

@@ -8,7 +8,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include "platform/result.hpp"
@@ -60,7 +59,9 @@ class CursorFilter {
 
 std::string cursor_report(const CursorSource* src);
 
-// Takes the surface's reader and starts the reader thread (detached).
+// Takes the surface's reader and has the watch hub's thread read it from now on (the
+// descriptor, shared with the input side, becomes non-blocking). A cursor report the
+// input side cannot take at once is written by a thread of its own, in order.
 qel::Result<ReaderHandle, SurfaceError> start_reader(PtySurface& s, std::shared_ptr<OutputSink> sink,
                                                        std::shared_ptr<CursorSource> cursor);
 

@@ -121,3 +121,46 @@ TEST(ProgramLookup, SearchesPathAndMapsScripts) {
   EXPECT_EQ(resolve_windows_program("tool"), (ResolvedProgram{"tool", {}}));
   ::setenv("PATH", old.c_str(), 1);
 }
+
+// The input side shares its open file with the reader, which never blocks: a write
+// larger than the terminal takes at once must still arrive whole, waiting for room.
+TEST(PtySurface, InputLargerThanTheTerminalTakesArrivesWhole) {
+  auto s = pty::spawn_surface("/bin/sh", {"-c", "stty raw -echo; echo re''ady; head -c 200000 | wc -c; sleep 0.2"},
+                              24, 80, std::nullopt, {});
+  ASSERT_TRUE(s) << s.error().to_string();
+  auto sink = std::make_shared<Collect>();
+  ASSERT_TRUE(reader::start_reader(**s, sink, nullptr));
+  // Raw mode first: a line-editing terminal drops what overflows its line.
+  ASSERT_TRUE(sink->wait_for("ready", 15000));
+  ASSERT_TRUE(pty::write_input(**s, std::string(200000, 'x')));
+  EXPECT_TRUE(sink->wait_for("200000", 15000));
+  (void)pty::wait_child(**s);
+}
+
+// A cursor report the input side cannot take at once (another writer holds it) goes
+// later, in order, and meanwhile other sessions' output still flows.
+TEST(PtySurface, CursorReportWaitsForABusyInputSideWithoutStallingOtherSessions) {
+  auto asker = pty::spawn_surface(
+      "/bin/sh", {"-c", "stty raw -echo; printf '\\033[6n'; head -c 6 | od -An -c; sleep 0.2"}, 24, 80,
+      std::nullopt, {});
+  ASSERT_TRUE(asker) << asker.error().to_string();
+  auto other = pty::spawn_surface("/bin/sh", {}, 24, 80, std::nullopt, {});
+  ASSERT_TRUE(other) << other.error().to_string();
+  auto asked = std::make_shared<Collect>();
+  auto others = std::make_shared<Collect>();
+  std::unique_lock held((*asker)->writer->mu);
+  auto h = reader::start_reader(**asker, asked, nullptr);
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(reader::start_reader(**other, others, nullptr));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (h->cursor_answers() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(h->cursor_answers(), 1u);
+  ASSERT_TRUE(pty::write_input(**other, "echo other-$((40+2))\n"));
+  EXPECT_TRUE(others->wait_for("other-42", 15000));
+  held.unlock();
+  EXPECT_TRUE(asked->wait_for("033   [   1   ;   1   R", 15000)) << asked->data;
+  (void)pty::wait_child(**asker);
+  ASSERT_TRUE(pty::write_input(**other, "exit\n"));
+  (void)pty::wait_child(**other);
+}

@@ -51,6 +51,39 @@ void InputCapture::flush(InputQueue& queue) {
   }
 }
 
+void InjectRun::kick(const std::shared_ptr<InjectRun>& r) {
+  {
+    std::lock_guard g(r->mu);
+    if (r->running || r->over || !r->start) return;
+    r->running = true;
+  }
+  // The sender often waits for the text to show: start near it.
+  if (!platform::threads::start_named_near("inject-worker", [r] { broker::inject_thread_main(r); }))
+    broker::inject_thread_main(r);  // late rather than lost
+}
+
+InjectInbox& InjectInbox::operator=(InjectInbox&& o) noexcept {
+  if (this != &o) {
+    InjectInbox old;
+    old.sender = std::move(sender);
+    old.run = std::move(run);
+    sender = std::move(o.sender);
+    run = std::move(o.run);
+  }
+  return *this;
+}
+
+InjectInbox::~InjectInbox() {
+  sender = chan::Sender<std::string>{};
+  if (run) InjectRun::kick(run);  // the worker sees the inbox gone and closes the binary
+}
+
+chan::SendResult InjectInbox::try_send_value(std::string msg) {
+  auto r = sender.try_send_value(std::move(msg));
+  if (r == chan::SendResult::Sent && run) InjectRun::kick(run);
+  return r;
+}
+
 namespace broker {
 
 namespace {
@@ -95,16 +128,30 @@ enum class Outcome : std::uint8_t { Delivered, HeadLost, CommitMiss, OutputEnded
 
 class Worker {
  public:
-  explicit Worker(InjectStart& s) : s_(s) {}
+  explicit Worker(InjectRun& r) : r_(r), s_(*r.start) {}
 
-  void run() {
-    verify_echo_ = platform::settings::on(platform::settings::Key::InjectVerifyEcho) ||
-                   platform::settings::on(platform::settings::Key::InjectForceEchoMiss);
+  // Types the queued messages; false once the worker is over for good (the binary
+  // faulted or its inbox is gone), true when the queue ran empty.
+  bool run() {
     for (;;) {
-      auto msg = s_.messages.recv();
+      std::optional<std::string> msg;
+      {
+        std::lock_guard g(r_.mu);
+        std::optional<std::string> got;
+        auto w = s_.messages.recv_until(Clock::now(), got);
+        if (w == chan::Receiver<std::string>::Wait::Empty) {
+          r_.running = false;
+          return true;
+        }
+        if (w == chan::Receiver<std::string>::Wait::Closed) {
+          r_.over = true;
+        } else {
+          msg = std::move(got);
+        }
+      }
       if (!msg) {
         translation::close_child(*s_.child);
-        return;
+        return false;
       }
       // Answers still queued belong to an earlier message.
       while (s_.keys.try_recv()) {
@@ -112,36 +159,36 @@ class Worker {
       switch (attempt(*msg, 1)) {
         case Outcome::Delivered:
         case Outcome::HeadLost:
-          strikes_ = 0;
+          r_.strikes = 0;
           s_.respawns->store(0);
-          respooled_once_.erase(*msg);
+          r_.respooled_once.erase(*msg);
           break;
         case Outcome::CommitMiss: {
-          ++strikes_;
+          ++r_.strikes;
           auto budget = inject_miss_strike_budget();
-          auto counts = std::to_string(strikes_) + "/" + std::to_string(budget);
-          if (respooled_once_.contains(*msg)) {
+          auto counts = std::to_string(r_.strikes) + "/" + std::to_string(budget);
+          if (r_.respooled_once.contains(*msg)) {
             proto::oneline::emit("TRANSLATION_COMMIT_MISS_DEADLETTER:" + s_.endpoint +
                                  ": envelope missed {commit} again after a prior respool (strike " + counts +
                                  ") — dead-lettered, NOT respooled again (reported non-delivery, not a silent drop)");
           } else {
-            respooled_once_.insert(*msg);
+            r_.respooled_once.insert(*msg);
             respool_message(s_.endpoint, *msg);
             proto::oneline::emit("TRANSLATION_COMMIT_MISS:" + s_.endpoint + ": no {commit} within deadline (strike " +
                                  counts + ") — binary preserved, envelope respooled once");
           }
-          if (strikes_ >= budget) {
+          if (r_.strikes >= budget) {
             fault("no {commit} within INJECT_COMMIT_DEADLINE for the strike budget");
-            return;
+            return false;
           }
           break;
         }
         case Outcome::OutputEnded:
           respool_message(s_.endpoint, *msg);
           fault("binary stdout disconnected");
-          return;
+          return false;
         case Outcome::NotWritable:
-          return;
+          return false;
       }
     }
   }
@@ -184,7 +231,7 @@ class Worker {
       }
       bell.wait_past(rung, std::min(deadline, settled ? now + kLook : at + kQuiet));
     }
-    if (first_attempt) probe_timed_out_ = !ready;
+    if (first_attempt) r_.probe_timed_out = !ready;
   }
 
   void push_text(const std::string& text) {
@@ -206,7 +253,7 @@ class Worker {
   }
 
   Outcome attempt(const std::string& msg, int n) {
-    if (n == 2 || !probe_timed_out_) probe(n == 1);
+    if (n == 2 || !r_.probe_timed_out) probe(n == 1);
     std::uint64_t mark = next_seq();
     s_.capture->begin();
     if (!translation::encode_message(*s_.child, translation::Message::event(msg))) {
@@ -251,7 +298,7 @@ class Worker {
     s_.capture->flush(*s_.input);
     if (step == Step::Miss) return Outcome::CommitMiss;
     if (step == Step::Ended) return Outcome::OutputEnded;
-    if (!verify_echo_ || typed.empty()) return Outcome::Delivered;
+    if (!r_.verify_echo || typed.empty()) return Outcome::Delivered;
 
     if (!platform::settings::on(platform::settings::Key::InjectForceEchoMiss)) {
       std::string_view head = std::string_view(typed).substr(0, std::min<std::size_t>(24, typed.size()));
@@ -280,18 +327,17 @@ class Worker {
     return Outcome::HeadLost;
   }
 
+  InjectRun& r_;
   InjectStart& s_;
-  bool verify_echo_ = false;
-  std::set<std::string> respooled_once_;
-  std::uint32_t strikes_ = 0;
-  bool probe_timed_out_ = false;
 };
 
 }  // namespace
 
-void inject_thread_main(InjectStart start) {
+void inject_thread_main(const std::shared_ptr<InjectRun>& run) {
+  auto& start = *run->start;
+  bool more = true;
   try {
-    Worker(start).run();
+    more = Worker(*run).run();
   } catch (...) {
     // Input held back by an injection cut short must still reach the terminal.
     try {
@@ -299,6 +345,17 @@ void inject_thread_main(InjectStart start) {
     } catch (...) {
     }
     fault_binary(start.endpoint, *start.faulted, *start.child, "inject worker panicked");
+    more = false;
+  }
+  if (more) return;
+  // Over: what the worker held goes now, as when its thread ended; later messages
+  // find the inbox closed.
+  std::unique_ptr<InjectStart> gone;
+  {
+    std::lock_guard g(run->mu);
+    run->over = true;
+    run->running = false;
+    gone = std::move(run->start);
   }
 }
 
@@ -322,19 +379,14 @@ std::shared_ptr<TranslationHandle> start_translation_host(const std::vector<std:
   handle->child = *child;
   handle->faulted = std::make_shared<std::atomic<bool>>(false);
   auto [msg_tx, msg_rx] = chan::unbounded<std::string>();
-  handle->inject = std::move(msg_tx);
-
-  InjectStart start{std::move(input), *child,          handle->capture,     std::move(msg_rx),  std::move(key_rx),
-                    handle->faulted,  std::move(respawns), std::move(state), endpoint};
-  auto started = platform::threads::start_named(
-      "inject-worker", [start = std::move(start)]() mutable { inject_thread_main(std::move(start)); });
-  if (!started) {
-    proto::oneline::emit("TRANSLATION_SPAWN_FAILED:" + endpoint +
-                         ": the inject worker thread could not start — no idle PTY delivery; inbound spools "
-                         "(declare/repair the binary)");
-    translation::close_child(**child);
-    return nullptr;
-  }
+  auto run = std::make_shared<InjectRun>();
+  run->verify_echo = platform::settings::on(platform::settings::Key::InjectVerifyEcho) ||
+                     platform::settings::on(platform::settings::Key::InjectForceEchoMiss);
+  run->start = std::make_unique<InjectStart>(InjectStart{std::move(input), *child, handle->capture, std::move(msg_rx),
+                                                         std::move(key_rx), handle->faulted, std::move(respawns),
+                                                         std::move(state), endpoint});
+  handle->inject.sender = std::move(msg_tx);
+  handle->inject.run = std::move(run);
   return handle;
 }
 

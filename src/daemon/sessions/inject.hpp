@@ -41,12 +41,49 @@ struct InputCapture {
   void flush(InputQueue& queue);
 };
 
+struct InjectRun;
+
+// Where messages to type are handed over: a worker runs only while some wait, and
+// once the last inbox is gone it closes the binary.
+struct InjectInbox {
+  chan::Sender<std::string> sender;
+  std::shared_ptr<InjectRun> run;
+
+  InjectInbox() = default;
+  InjectInbox(const InjectInbox&) = delete;
+  InjectInbox& operator=(InjectInbox&& o) noexcept;
+  ~InjectInbox();
+  // Closed once the worker has given up (the binary faulted) or never started.
+  chan::SendResult try_send_value(std::string msg);
+};
+
 // One running translation binary of a session; a rebuild makes a new one.
 struct TranslationHandle {
-  chan::Sender<std::string> inject;  // messages to type; the worker owns the receiver
+  InjectInbox inject;  // messages to type
   std::shared_ptr<InputCapture> capture;
   std::shared_ptr<TranslationChild> child;
   std::shared_ptr<std::atomic<bool>> faulted;  // set once, never cleared
+};
+
+namespace broker {
+struct InjectStart;
+}
+
+// A session's inject worker between messages: what it works on and what it remembers
+// from one message to the next. `mu` guards `running`, `over` and the emptiness check
+// that ends a run.
+struct InjectRun {
+  std::mutex mu;
+  bool running = false;
+  bool over = false;  // the binary faulted or was closed: no run starts again
+  std::unique_ptr<broker::InjectStart> start;
+  bool verify_echo = false;
+  std::set<std::string> respooled_once;
+  std::uint32_t strikes = 0;
+  bool probe_timed_out = false;
+
+  // After a message was queued or the inbox went: starts a worker unless one runs.
+  static void kick(const std::shared_ptr<InjectRun>& r);
 };
 
 namespace broker {
@@ -70,9 +107,10 @@ struct InjectStart {
   std::string endpoint;
 };
 
-// The worker thread's body; an internal failure faults the binary as
+// The worker's body over a run's messages: it types what is queued, one message at a
+// time, and returns once the queue is empty; an internal failure faults the binary as
 // "inject worker panicked".
-void inject_thread_main(InjectStart start);
+void inject_thread_main(const std::shared_ptr<InjectRun>& run);
 
 // Puts a message back into the endpoint's spool with an empty sender.
 void respool_message(std::string_view endpoint, std::string_view text);
