@@ -46,6 +46,7 @@
 #include "platform/fs.hpp"
 #include "platform/host.hpp"
 #include "platform/idle_trim.hpp"
+#include "platform/stack_trim.hpp"
 #include "platform/local_socket.hpp"
 #include "platform/proc.hpp"
 #include "platform/result.hpp"
@@ -395,6 +396,8 @@ qel::Result<void, std::string> run(const platform::NodeServices& services, std::
   // The LAN bootstrap requests reach the listener from now on, broker or not.
   lanhost::install_serve_control();
   start_idle_trim(stop);
+  // The bring-up ran deep; from here this thread only serves the seed pipe.
+  platform::stack_trim::release_unused_stack();
   auto served = serve_seed_pipe(seeds, stop);
   // The network goes first, so that peers see its connections close at once and its
   // discovery entry is withdrawn.

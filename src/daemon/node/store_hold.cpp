@@ -49,8 +49,10 @@ std::optional<Held> hold(const fs::path& file) {
     store::Connection conn(file.string(), store::kOpenFlags & ~SQLITE_OPEN_CREATE);
     (void)sqlite3_db_config(conn.getHandle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     (void)sqlite3_busy_timeout(conn.getHandle(), 200);
-    // A first read maps the log's shared index, which is what keeps it alive.
-    if (!store::exec(conn, "SELECT 1 FROM sqlite_master LIMIT 1")) return std::nullopt;
+    // A first read maps the log's shared index, which is what keeps it alive. The
+    // header's schema cookie is such a read without parsing the schema, which a
+    // connection that never prepares a statement on the store would keep for nothing.
+    if (!store::exec(conn, "PRAGMA schema_version")) return std::nullopt;
     if (file_id(file) != id) return std::nullopt;
     // Nothing reads through a held connection again: its page cache (some 90 KB)
     // goes back now.
