@@ -11,6 +11,6 @@ namespace qel::platform::stack_trim {
 // the caller's frame. They are unused once the caller is back at its loop's top; a
 // later deeper call gets fresh zeroed pages. Does nothing on the process's first
 // thread or where the bounds of the stack cannot be read. Returns the bytes handed back (0 when none).
-std::size_t release_unused_stack(std::size_t keep = 16 * 1024);
+std::size_t release_unused_stack(std::size_t keep = 8 * 1024);
 
 }  // namespace qel::platform::stack_trim
