@@ -1,0 +1,117 @@
+#!/usr/bin/env python3
+"""Writes cmake/hot_text.txt: the functions of the qel executable that its common calls
+run (`--version`, a spooled `qel send`, `qel endpoint list`), one symbol a line, which
+the link places together at the front of the code (cmake/hot_text.cmake).
+
+    scripts/gen-hot-text.py [build/qel] [> cmake/hot_text.txt]
+
+Needs valgrind (callgrind counts every function a run executes). It runs the commands
+in a state home of its own, with a daemon of its own that it stops again. A name that
+later goes stale costs nothing but its place; rerun this after large changes.
+"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+ADAPTER = """[adapter]
+name = "sh"
+kind = "harness"
+version = "1"
+min_qel_core_version = "0.1"
+[session.self]
+command = "/bin/sh {adapter_dir}/session.sh {adapter_dir}"
+[env.VUN_SESSION_ID]
+direction = "inject"
+value = "{session_id}"
+[env.QEL_AGENT_ID]
+direction = "inject"
+value = "{id}"
+"""
+
+
+def executed(cg_file, binary):
+    """The mangled names of the functions of `binary` that a callgrind file saw run."""
+    objs, fns, names, ob = {}, {}, [], None
+    base = os.path.basename(binary)
+    with open(cg_file, errors="replace") as f:
+        for line in f:
+            line = line.rstrip("\n")
+            m = re.match(r"^(c?ob)=\((\d+)\)(?: (.*))?$", line)
+            if m:
+                if m.group(3):
+                    objs[m.group(2)] = m.group(3)
+                if m.group(1) == "ob":
+                    ob = objs.get(m.group(2))
+                continue
+            m = re.match(r"^(c?fn)=\((\d+)\)(?: (.*))?$", line)
+            if m:
+                if m.group(3):
+                    fns[m.group(2)] = m.group(3)
+                if m.group(1) == "fn" and ob and os.path.basename(ob) == base:
+                    names.append(fns.get(m.group(2)))
+    return [n for n in names if n]
+
+
+def main():
+    binary = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "qel"))
+    tmp = tempfile.mkdtemp(prefix="qel-hot-text-")
+    home, run, src = (os.path.join(tmp, d) for d in ("home", "run", "src"))
+    for d in (home, run, src, os.path.join(home, "adapters", "sh")):
+        os.makedirs(d)
+    os.chmod(run, 0o700)
+    with open(os.path.join(home, "daemon.json"), "w") as f:
+        f.write('{"relay": "disabled"}\n')
+    with open(os.path.join(src, "session.sh"), "w") as f:
+        f.write("#!/bin/sh\nexec /bin/sh -i\n")
+    with open(os.path.join(src, "manifest.toml"), "w") as f:
+        f.write(ADAPTER)
+    with open(os.path.join(home, "adapters", "sh", "record.toml"), "w") as f:
+        f.write('name = "sh"\nkind = "harness"\nmode = "pointer"\nsource_dir = "%s"\n'
+                'registered_at_ms = 1\nactive = true\n' % src)
+    env = dict(os.environ, QEL_HOME=home, XDG_RUNTIME_DIR=run, QEL_NTP_SERVER="off")
+    for k in ("VUN_SESSION_ID", "QEL_AGENT_ID", "QEL_ENDPOINT_ID", "QEL_API_TOKEN"):
+        env.pop(k, None)
+    quiet = dict(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env, timeout=120)
+    message = b"hello there\n"
+    order, seen = [], set()
+    try:
+        subprocess.run([binary, "node", "start"], check=True, **quiet)
+        subprocess.run([binary, "endpoint", "create", "parked"], check=True, **quiet)
+        for _ in range(3):
+            subprocess.run([binary, "send", "parked", "--from", "bench"], input=message, **quiet)
+        for i, args in enumerate((["--version"], ["send", "parked", "--from", "bench"], ["endpoint", "list"])):
+            out = os.path.join(tmp, "cg.%d" % i)
+            subprocess.run(["valgrind", "--tool=callgrind", "--demangle=no", "--callgrind-out-file=" + out, binary] + args,
+                           input=message, check=True, **quiet)
+            for n in executed(out, binary):
+                if n not in seen:
+                    seen.add(n)
+                    order.append(n)
+    finally:
+        subprocess.run([binary, "node", "stop", "--force"], **quiet)
+        shutil.rmtree(tmp, ignore_errors=True)
+    # Only functions of the executable; a constructor or destructor is run under one
+    # name and may sit in the section of its other one.
+    nm = subprocess.run(["nm", "--defined-only", binary], capture_output=True, text=True, check=True).stdout
+    functions = {p[2] for p in (l.split() for l in nm.splitlines()) if len(p) == 3 and p[1] in "tTwW"}
+    names, listed = [], set()
+    for n in order:
+        if n not in functions:
+            continue
+        for v in [n] + [n.replace(a, b, 1) for a, b in (("C1E", "C2E"), ("C2E", "C1E"), ("D1E", "D2E"), ("D2E", "D1E"),
+                                                          ("C1I", "C2I"), ("C2I", "C1I")) if a in n]:
+            if v not in listed:
+                listed.add(v)
+                names.append(v)
+    sys.stdout.write("# The functions every qel call runs, placed together by the link (cmake/hot_text.cmake).\n"
+                     "# Written by scripts/gen-hot-text.py: rerun it rather than edit.\n")
+    sys.stdout.write("".join(n + "\n" for n in names))
+
+
+if __name__ == "__main__":
+    main()
