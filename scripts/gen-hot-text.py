@@ -1,14 +1,17 @@
 #!/usr/bin/env python3
-"""Writes cmake/hot_text.txt: the functions of the qel executable that its common calls
-run (`--version`, a spooled `qel send`, `qel endpoint list`), one symbol a line, which
-the link places together at the front of the code (cmake/hot_text.cmake).
+"""Writes cmake/hot_text.txt and cmake/hot_bss.txt: the functions of the qel executable
+that its common calls run (`--version`, a spooled `qel send`, `qel endpoint list`) and
+the zero-initialised objects they touch, one symbol a line, which the link places
+together (cmake/hot_text.cmake).
 
-    scripts/gen-hot-text.py [build/qel] [> cmake/hot_text.txt]
+    scripts/gen-hot-text.py [build/qel]
 
-Needs valgrind (callgrind counts every function a run executes). It runs the commands
-in a state home of its own, with a daemon of its own that it stops again. A name that
-later goes stale costs nothing but its place; rerun this after large changes.
+Needs valgrind (callgrind counts every function a run executes, lackey every address
+it touches). It runs the commands in a state home of its own, with a daemon of its own
+that it stops again. A name that later goes stale costs nothing but its place; rerun
+this after large changes.
 """
+import bisect
 import os
 import re
 import shutil
@@ -52,9 +55,45 @@ def executed(cg_file, binary):
             if m:
                 if m.group(3):
                     fns[m.group(2)] = m.group(3)
-                if m.group(1) == "fn" and ob and os.path.basename(ob) == base:
+                # Code valgrind finds outside the object's usual code section (the placed
+                # functions themselves) is under no object's name.
+                if m.group(1) == "fn" and ob and (os.path.basename(ob) == base or ob == "???"):
                     names.append(fns.get(m.group(2)))
     return [n for n in names if n]
+
+
+# Where valgrind loads a position-independent executable.
+VALGRIND_BASE = 0x108000
+
+
+def bss_range(binary):
+    """From the start of the first .bss section (the placed objects' own) to the end of the last."""
+    out = subprocess.run(["readelf", "-SW", binary], capture_output=True, text=True, check=True).stdout
+    spans = []
+    for line in out.splitlines():
+        m = re.match(r"\s*\[\s*\d+\]\s+(\S+)\s+\S+\s+([0-9a-f]+)\s+[0-9a-f]+\s+([0-9a-f]+)", line)
+        if m and m.group(1).startswith(".bss"):
+            spans.append((int(m.group(2), 16), int(m.group(2), 16) + int(m.group(3), 16)))
+    if not spans:
+        return 0, 0
+    return min(s for s, _ in spans), max(e for _, e in spans) - min(s for s, _ in spans)
+
+
+def touched_bss(trace, binary, objects):
+    """The names of the .bss objects of `binary` that a lackey memory trace touched."""
+    start, size = bss_range(binary)
+    keys = [o[0] for o in objects]
+    names = []
+    with open(trace) as f:
+        for line in f:
+            if not line.startswith(" "):
+                continue
+            a = int(line[3:].split(",")[0], 16) - VALGRIND_BASE
+            if start <= a < start + size:
+                i = bisect.bisect_right(keys, a) - 1
+                if i >= 0 and objects[i][0] <= a < objects[i][0] + max(objects[i][1], 1):
+                    names.append(objects[i][2])
+    return names
 
 
 def main():
@@ -79,6 +118,10 @@ def main():
     quiet = dict(stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env, timeout=120)
     message = b"hello there\n"
     order, seen = [], set()
+    nm = subprocess.run(["nm", "-S", "--defined-only", binary], capture_output=True, text=True, check=True).stdout
+    objects = sorted((int(p[0], 16), int(p[1], 16), p[3]) for p in (l.split() for l in nm.splitlines())
+                     if len(p) == 4 and p[2] in "bBuVv")
+    bss, bss_seen = [], set()
     try:
         subprocess.run([binary, "node", "start"], check=True, **quiet)
         subprocess.run([binary, "endpoint", "create", "parked"], check=True, **quiet)
@@ -92,6 +135,13 @@ def main():
                 if n not in seen:
                     seen.add(n)
                     order.append(n)
+            subprocess.run(["valgrind", "--tool=lackey", "--trace-mem=yes", "--log-file=" + out + ".mem", binary] + args,
+                           input=message, check=True, **quiet)
+            for n in touched_bss(out + ".mem", binary, objects):
+                if n not in bss_seen and "@" not in n:
+                    bss_seen.add(n)
+                    bss.append(n)
+            os.unlink(out + ".mem")
     finally:
         subprocess.run([binary, "node", "stop", "--force"], **quiet)
         shutil.rmtree(tmp, ignore_errors=True)
@@ -108,9 +158,13 @@ def main():
             if v not in listed:
                 listed.add(v)
                 names.append(v)
-    sys.stdout.write("# The functions every qel call runs, placed together by the link (cmake/hot_text.cmake).\n"
-                     "# Written by scripts/gen-hot-text.py: rerun it rather than edit.\n")
-    sys.stdout.write("".join(n + "\n" for n in names))
+    header = "# Written by scripts/gen-hot-text.py: rerun it rather than edit.\n"
+    with open(os.path.join(ROOT, "cmake", "hot_text.txt"), "w") as f:
+        f.write("# The functions the common qel calls run, placed together by the link (cmake/hot_text.cmake).\n")
+        f.write(header + "".join(n + "\n" for n in names))
+    with open(os.path.join(ROOT, "cmake", "hot_bss.txt"), "w") as f:
+        f.write("# The zero-initialised objects the common qel calls touch, placed together by the link.\n")
+        f.write(header + "".join(n + "\n" for n in bss))
 
 
 if __name__ == "__main__":
