@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Writes cmake/hot_text.txt and cmake/hot_bss.txt: the functions of the qel executable
-that its common calls run (`--version`, a spooled `qel send`, `qel endpoint list`) and
+that its common calls run (`--version`, a spooled `qel send`, `qel endpoint list`, a `qel send` into an
+idle hosted shell) and
 the zero-initialised objects they touch, one symbol a line, which the link places
 together (cmake/hot_text.cmake).
 
@@ -18,11 +19,12 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 ADAPTER = """[adapter]
-name = "sh"
+name = "%s"
 kind = "harness"
 version = "1"
 min_qel_core_version = "0.1"
@@ -35,6 +37,36 @@ value = "{session_id}"
 direction = "inject"
 value = "{id}"
 """
+
+# The hosted shell's adapter types a message's text through this translation binary.
+TRANSLATOR = """while IFS= read -r line; do
+  case "$line" in
+    *'"type":"event"'*)
+      t=${line#*\\"envelope\\":\\"}; t=${t%\\"\\}}
+      printf '{"text":"%s"}\\n{"key":"enter"}\\n{"commit":true}\\n' "$t";;
+  esac
+done
+"""
+
+
+def adapter(home, src, name, session, translator=False):
+    """A harness adapter under src/<name> whose session runs `session`, registered in `home`."""
+    d = os.path.join(src, name)
+    os.makedirs(d)
+    manifest = ADAPTER % name
+    with open(os.path.join(d, "session.sh"), "w") as f:
+        f.write("#!/bin/sh\n" + session)
+    if translator:
+        with open(os.path.join(d, "translator.sh"), "w") as f:
+            f.write(TRANSLATOR)
+        manifest += '[message-idle-translation-binary]\ncommand = "/bin/sh {adapter_dir}/translator.sh"\n'
+    with open(os.path.join(d, "manifest.toml"), "w") as f:
+        f.write(manifest)
+    os.makedirs(os.path.join(home, "adapters", name))
+    with open(os.path.join(home, "adapters", name, "record.toml"), "w") as f:
+        f.write('name = "%s"\nkind = "harness"\nmode = "pointer"\nsource_dir = "%s"\n'
+                'registered_at_ms = 1\nactive = true\n' % (name, d))
+    return d
 
 
 def executed(cg_file, binary):
@@ -100,18 +132,14 @@ def main():
     binary = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "qel"))
     tmp = tempfile.mkdtemp(prefix="qel-hot-text-")
     home, run, src = (os.path.join(tmp, d) for d in ("home", "run", "src"))
-    for d in (home, run, src, os.path.join(home, "adapters", "sh")):
+    for d in (home, run, src):
         os.makedirs(d)
     os.chmod(run, 0o700)
     with open(os.path.join(home, "daemon.json"), "w") as f:
         f.write('{"relay": "disabled"}\n')
-    with open(os.path.join(src, "session.sh"), "w") as f:
-        f.write("#!/bin/sh\nexec /bin/sh -i\n")
-    with open(os.path.join(src, "manifest.toml"), "w") as f:
-        f.write(ADAPTER)
-    with open(os.path.join(home, "adapters", "sh", "record.toml"), "w") as f:
-        f.write('name = "sh"\nkind = "harness"\nmode = "pointer"\nsource_dir = "%s"\n'
-                'registered_at_ms = 1\nactive = true\n' % src)
+    adapter(home, src, "sh", "exec /bin/sh -i\n")
+    hosted = adapter(home, src, "shb", "'%s' api bind \"$QEL_AGENT_ID\" 2>\"$1/bind.log\"\nexec /bin/sh -i\n" % binary,
+                     translator=True)
     env = dict(os.environ, QEL_HOME=home, XDG_RUNTIME_DIR=run, QEL_NTP_SERVER="off")
     for k in ("VUN_SESSION_ID", "QEL_AGENT_ID", "QEL_ENDPOINT_ID", "QEL_API_TOKEN"):
         env.pop(k, None)
@@ -124,10 +152,23 @@ def main():
     bss, bss_seen = [], set()
     try:
         subprocess.run([binary, "node", "start"], check=True, **quiet)
-        subprocess.run([binary, "endpoint", "create", "parked"], check=True, **quiet)
+        subprocess.run([binary, "endpoint", "create", "parked", "--adapter", "sh"], check=True, **quiet)
         for _ in range(3):
             subprocess.run([binary, "send", "parked", "--from", "bench"], input=message, **quiet)
-        for i, args in enumerate((["--version"], ["send", "parked", "--from", "bench"], ["endpoint", "list"])):
+        runs = [["--version"], ["send", "parked", "--from", "bench"], ["endpoint", "list"]]
+        # An idle hosted shell: its session binds itself, then the idle marker is laid.
+        subprocess.run([binary, "endpoint", "create", "hosted", "--adapter", "shb"], check=True, **quiet)
+        subprocess.run([binary, "endpoint", "start", "hosted"], check=True, **quiet)
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            if os.path.exists(os.path.join(hosted, "bind.log")) and "BOUND:" in open(os.path.join(hosted, "bind.log")).read():
+                open(os.path.join(home, "vunery", "hosted", ".idle"), "w").close()
+                runs.append(["send", "hosted", "--from", "bench"])
+                break
+            time.sleep(0.05)
+        else:
+            sys.stderr.write("gen-hot-text: the hosted shell did not bind; its send is left out\n")
+        for i, args in enumerate(runs):
             out = os.path.join(tmp, "cg.%d" % i)
             subprocess.run(["valgrind", "--tool=callgrind", "--demangle=no", "--callgrind-out-file=" + out, binary] + args,
                            input=message, check=True, **quiet)
