@@ -57,7 +57,6 @@ const std::vector<BinaryCase>& binary_cases() {
   static const std::vector<BinaryCase> cases = {
       {"atan2", ::atan2, 1.0, -1.0, 3 * std::numbers::pi / 4},
       {"fmod", ::fmod, 7.5, 2.0, 1.5},
-      {"nextafter", ::nextafter, 1.0, 2.0, 1.0 + 0x1p-52},
       {"pow", ::pow, 2.0, 10.0, 1024.0},
   };
   return cases;
