@@ -121,6 +121,9 @@ const char* store_vfs() {
     // command's operation touches a few. Lines then come one at a time as needed. Too
     // late once SQLite has started, which leaves its default in place.
     (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+    // Nothing here reads SQLite's memory counters, and keeping them takes a global
+    // mutex and a count at every allocation and free: a tenth of a send's instructions.
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     sqlite3_initialize();
     g_base = sqlite3_vfs_find(nullptr);
     if (!g_base) return;
