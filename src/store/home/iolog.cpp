@@ -93,7 +93,14 @@ std::optional<std::uint64_t> line_seq(std::string_view line) {
   auto tab = line.find('\t');
   if (tab == std::string_view::npos) return std::nullopt;
   std::string_view head = line.substr(0, tab);
-  if (plain_digits(head)) return parse_u64_decimal(head);
+  if (plain_digits(head)) {
+    // Fewer than 20 digits cannot pass the largest value: summed here, as every line
+    // of the journal is read at each append.
+    if (head.size() >= 20) return parse_u64_decimal(head);
+    std::uint64_t n = 0;
+    for (char c : head) n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    return n;
+  }
   if (!proto::text::is_valid_utf8(head)) return std::nullopt;
   return parse_u64_decimal(proto::text::trim(head));
 }
