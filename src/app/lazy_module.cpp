@@ -1,6 +1,6 @@
 // The loader behind every module's trampolines: the module's bytes, carried in the
-// executable, are opened once, at the first call of any of its functions, and all its
-// slots are filled.
+// executable (or a system library, by its name), are opened once, at the first call of
+// any of its functions, and all its slots are filled.
 #include "app/lazy_module.h"
 
 #include <dlfcn.h>
@@ -17,8 +17,18 @@
 
 namespace {
 
+// A module without an image is a library of the system, opened by its name.
+qel::Result<void*, std::string> open(const qel_lazy_module& m) {
+  if (!m.image) {
+    if (void* h = ::dlopen(m.name, RTLD_NOW | RTLD_LOCAL)) return h;
+    const char* why = ::dlerror();
+    return std::unexpected(std::string(why ? why : m.name));
+  }
+  return qel::platform::module_image::open(m.name, std::span<const unsigned char>(m.image, m.image_end));
+}
+
 std::string load(const qel_lazy_module& m) {
-  auto h = qel::platform::module_image::open(m.name, std::span<const unsigned char>(m.image, m.image_end));
+  auto h = open(m);
   if (!h) return std::string(m.what) + " could not be loaded: " + h.error();
   // Every slot is looked up before any is published: a module without one of them is
   // not used at all.

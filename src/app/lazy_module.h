@@ -15,7 +15,8 @@ struct qel_lazy_module {
   void** slots;             /* one per function, filled once it is loaded */
   const char* const* names; /* the symbol each slot is filled from */
   unsigned count;
-  const unsigned char* image; /* the module's bytes, in a section of their own */
+  const unsigned char* image; /* the module's bytes, in a section of their own; NULL for
+                                 a system library, opened by its name */
   const unsigned char* image_end;
 };
 

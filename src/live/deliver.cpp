@@ -2,14 +2,17 @@
 
 #include <atomic>
 #include <system_error>
+#include <thread>
 
 #include "live/link.hpp"
+#include "platform/local_socket.hpp"
 #include "platform/services.hpp"
 #include "proto/chunk.hpp"
 #include "proto/oneline.hpp"
 #include "proto/text.hpp"
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
+#include "store/db/registry.hpp"
 #include "store/db/spool.hpp"
 
 namespace qel::live {
@@ -59,6 +62,67 @@ DeliverOutcome deliver_local(std::string_view target, std::string_view sender, s
   return spooled(store::spool::enqueue_with(store::perch::endpoint_dir(target), sender, body, window,
                                             store::spool::kChannelAny, ephemeral),
                  target);
+}
+
+struct PreparedDelivery::Ahead {
+  bool looked_up = false;
+  std::optional<std::string> address;
+  store::spool::Result<std::optional<store::Connection>> spool{std::optional<store::Connection>{}};
+  std::thread thread;
+};
+
+PreparedDelivery::PreparedDelivery(std::string_view target, const Path& registry_root, std::string_view window)
+    : target_(target), registry_root_(registry_root), window_(window) {
+  if (endpoint_is_live(target_) || !has_perch(target_)) return;
+  auto ahead = std::make_unique<Ahead>();
+  Ahead* a = ahead.get();
+  const bool push = window_ != store::spool::kWindowActiveOnly;
+  try {
+    a->thread = std::thread([a, push, id = target_, root = registry_root_] {
+      platform::set_thread_name("qel-deliver");
+      try {
+        if (push) {
+          a->address = store::registry::lookup_live_address(id, root);
+          a->looked_up = true;
+        }
+        // A spool not there yet is made by the insert itself, only once it is needed.
+        a->spool = store::spool::open_existing(store::perch::endpoint_dir(id));
+      } catch (const std::exception&) {
+        // Out of memory: finish looks up and opens for itself what is missing here.
+      }
+    });
+  } catch (const std::exception&) {
+    return;  // finish does it all on the caller's thread
+  }
+  ahead_ = std::move(ahead);
+}
+
+PreparedDelivery::~PreparedDelivery() {
+  if (ahead_ && ahead_->thread.joinable()) ahead_->thread.join();
+}
+
+bool PreparedDelivery::started() const { return ahead_ != nullptr; }
+
+DeliverOutcome PreparedDelivery::finish(std::string_view sender, std::string_view text, bool ephemeral) {
+  if (!ahead_) return deliver_local(target_, sender, text, registry_root_, window_, ephemeral);
+  std::string body = prepare_text(text);
+  if (body.empty()) return DeliverOutcome::Nothing;
+  if (!endpoint_is_live(target_) && !has_perch(target_)) return DeliverOutcome::NoPerch;
+  if (ahead_->thread.joinable()) ahead_->thread.join();
+  if (window_ != store::spool::kWindowActiveOnly) {
+    const bool pushed = ahead_->looked_up
+                            ? ahead_->address && push_frame_to(target_, *ahead_->address, sender, body, registry_root_)
+                            : push_frame(target_, sender, body, registry_root_);
+    if (pushed) return DeliverOutcome::Live;
+  }
+  Path perch = store::perch::endpoint_dir(target_);
+  if (ahead_->spool && *ahead_->spool)
+    return spooled(store::spool::enqueue_on(std::move(**ahead_->spool), perch, sender, body, window_,
+                                            store::spool::kChannelAny, ephemeral),
+                   target_);
+  // No spool yet, or the early open failed: a fresh open makes it or says why not.
+  return spooled(store::spool::enqueue_with(perch, sender, body, window_, store::spool::kChannelAny, ephemeral),
+                 target_);
 }
 
 DeliverOutcome deliver_local_plain(std::string_view target, std::string_view sender, std::string_view text,

@@ -349,11 +349,16 @@ bool push_frame(std::string_view endpoint_id, std::string_view sender, std::stri
                 const Path& registry_root) {
   auto address = store::registry::lookup_live_address(endpoint_id, registry_root);
   if (!address) return false;
+  return push_frame_to(endpoint_id, *address, sender, body, registry_root);
+}
+
+bool push_frame_to(std::string_view endpoint_id, std::string_view address, std::string_view sender,
+                   std::string_view body, const Path& registry_root) {
   // "a.b.c.d:port" or "[v6]:port"
-  auto colon = address->rfind(':');
+  auto colon = address.rfind(':');
   if (colon == std::string::npos) return false;
-  std::string host = address->substr(0, colon);
-  std::string port_text = address->substr(colon + 1);
+  std::string host(address.substr(0, colon));
+  std::string port_text(address.substr(colon + 1));
   unsigned long port = 0;
   try {
     std::size_t used = 0;

@@ -116,6 +116,9 @@ qel::Result<ListenPerch, std::string> bind_listen_perch(std::string_view endpoin
 // A frame not taken is reset on the listener, so that a late listener drops it.
 bool push_frame(std::string_view endpoint_id, std::string_view sender, std::string_view body,
                 const Path& registry_root);
+// push_frame to an address the caller has already looked up in the registry.
+bool push_frame_to(std::string_view endpoint_id, std::string_view address, std::string_view sender,
+                   std::string_view body, const Path& registry_root);
 
 // --- who is on the other end of a loopback connection ---
 

@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,4 +93,48 @@ TEST(SendOneNode, RefusalsAndWindows) {
   auto big = qel_send({"send", "t"}, std::string(qel::live::kMaxBodyBytes + 1, 'a'));
   EXPECT_EQ(big.code, 1);
   EXPECT_NE(big.err.find("TOO_LARGE:t"), std::string::npos) << big.err;
+}
+
+// A perch that is not live (no ready marker): its registry lookup and spool open run
+// beside the rest of the send, and every outcome still reads as it did.
+TEST(SendOneNode, PerchThatIsNotLiveKeepsEveryOutcome) {
+  namespace fs = std::filesystem;
+  qel::test::TempHome home;
+  const auto vunery = qel::store::perch::vunery_dir();
+
+  make_perch("listening", false);
+  auto l = qel::live::bind_perch_listener("listening", 200);
+  ASSERT_TRUE(l) << l.error();
+  std::optional<qel::live::Frame> got;
+  std::thread t([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!got && std::chrono::steady_clock::now() < until) got = qel::live::serve_perch(*l);
+  });
+  auto pushed = qel_send({"send", "listening", "--from", "ops:bob"}, "ping");
+  t.join();
+  EXPECT_EQ(pushed.code, 0) << pushed.err;
+  EXPECT_NE(pushed.err.find("SENT:listening"), std::string::npos) << pushed.err;
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->body.ends_with(">ping</EVENT>")) << got->body;
+
+  // The registry cannot be read: the message goes to the spool.
+  fs::remove_all(vunery / ".registry");
+  fs::create_directories(vunery / ".registry");
+  make_perch("parked", false);
+  auto queued = qel_send({"send", "parked", "--from", "ops:bob"}, "later");
+  EXPECT_EQ(queued.code, 0) << queued.err;
+  EXPECT_NE(queued.err.find("QUEUED:parked"), std::string::npos) << queued.err;
+  auto n = qel::store::spool::pending_count(qel::store::perch::endpoint_dir("parked"));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 1u);
+
+  // The spool cannot be written: said so, and not reported queued.
+  make_perch("stuck", false);
+  fs::create_directories(qel::store::perch::spool_db_path("stuck"));
+  auto failed = qel_send({"send", "stuck", "--from", "ops:bob"}, "lost?");
+  EXPECT_EQ(failed.code, 1);
+  EXPECT_NE(failed.err.find("SPOOL_FAIL:stuck: the message could not be stored (nothing was spooled)"),
+            std::string::npos)
+      << failed.err;
+  EXPECT_EQ(failed.err.find("QUEUED"), std::string::npos) << failed.err;
 }

@@ -1,5 +1,6 @@
 #include "live/deliver.hpp"
 
+#include <chrono>
 #include <optional>
 #include <thread>
 
@@ -125,4 +126,88 @@ TEST(EventEnrichment, ChunkingAtTheLiveLimit) {
     EXPECT_LE(p.size(), 400u);
     EXPECT_TRUE(p.starts_with("<EVENT-PART "));
   }
+}
+
+// The early half (registry lookup, spool open) on its thread changes none of the
+// outcomes: a listener of a perch that is not live still gets the push, and every way
+// the push or the spool can fail ends as deliver_local's would.
+TEST(PreparedLocalDelivery, ListenerOfAPerchThatIsNotLiveGetsThePush) {
+  qel::test::TempHome home;
+  auto root = perch::vunery_dir();
+  make_perch("t", false);
+  auto l = bind_perch_listener("t", 200);
+  ASSERT_TRUE(l) << l.error();
+
+  PreparedDelivery ahead("t", root, "default");
+  EXPECT_TRUE(ahead.started());
+  std::optional<Frame> got;
+  std::thread t([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!got && std::chrono::steady_clock::now() < until) got = serve_perch(*l);
+  });
+  auto out = ahead.finish("s", " hello ", false);
+  t.join();
+  EXPECT_EQ(out, DeliverOutcome::Live);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->sender, "s");
+  EXPECT_EQ(got->body, "hello");
+  EXPECT_EQ(pending("t"), 0u);
+
+  // Under active_only the listener is passed over and the row waits, deferred.
+  PreparedDelivery quiet("t", root, "active_only");
+  EXPECT_EQ(quiet.finish("s", "later", false), DeliverOutcome::Spooled);
+  EXPECT_FALSE(serve_perch(*l));
+  EXPECT_EQ(pending("t"), 1u);
+}
+
+TEST(PreparedLocalDelivery, FailuresEndAsTheyWouldInline) {
+  namespace fs = std::filesystem;
+  qel::test::TempHome home;
+  auto root = perch::vunery_dir();
+
+  // A registry that cannot be opened: no push, the message is spooled.
+  make_perch("a", false);
+  fs::create_directories(root / ".registry");
+  PreparedDelivery broken_registry("a", root, "default");
+  EXPECT_TRUE(broken_registry.started());
+  EXPECT_EQ(broken_registry.finish("s", "one", false), DeliverOutcome::Spooled);
+  EXPECT_EQ(pending("a"), 1u);
+  fs::remove(root / ".registry");
+
+  // A registered listener that is gone: the push fails, the message is spooled.
+  make_perch("b", false);
+  {
+    auto l = bind_perch_listener("b", 100);
+    ASSERT_TRUE(l) << l.error();
+  }
+  PreparedDelivery gone("b", root, "default");
+  EXPECT_EQ(gone.finish("s", "two", false), DeliverOutcome::Spooled);
+  EXPECT_EQ(pending("b"), 1u);
+
+  // No spool yet: the insert makes it.
+  make_perch("c", false);
+  ASSERT_FALSE(fs::exists(perch::spool_db_path("c")));
+  PreparedDelivery fresh("c", root, "idle_only");
+  EXPECT_EQ(fresh.finish("s", "three", true), DeliverOutcome::Spooled);
+  EXPECT_EQ(pending("c"), 1u);
+
+  // A spool that cannot be written is reported, not queued.
+  make_perch("d", false);
+  fs::create_directories(perch::spool_db_path("d"));
+  PreparedDelivery unwritable("d", root, "default");
+  EXPECT_EQ(unwritable.finish("s", "four", false), DeliverOutcome::SpoolFailed);
+
+  // Nothing to send writes nothing; a target without a perch gets no thread and no
+  // directory.
+  make_perch("e", false);
+  PreparedDelivery empty("e", root, "default");
+  EXPECT_EQ(empty.finish("s", " \n ", false), DeliverOutcome::Nothing);
+  EXPECT_FALSE(fs::exists(perch::spool_db_path("e")));
+  PreparedDelivery nobody("nobody", root, "default");
+  EXPECT_FALSE(nobody.started());
+  EXPECT_EQ(nobody.finish("s", "hi", false), DeliverOutcome::NoPerch);
+  EXPECT_FALSE(fs::exists(perch::endpoint_dir("nobody")));
+  // A prepared delivery never finished leaves nothing behind either.
+  { PreparedDelivery dropped("e", root, "default"); }
+  EXPECT_FALSE(fs::exists(perch::spool_db_path("e")));
 }

@@ -97,16 +97,6 @@ std::optional<std::int64_t> opt_int(const SQLite::Column& c) {
   return c.getInt64();
 }
 
-// Opens the spool only when spool.db is there; nothing when it plainly is not.
-Result<std::optional<Connection>> open_existing(const Path& perch) {
-  std::error_code ec;
-  bool there = std::filesystem::exists(perch / "spool.db", ec);
-  if (!ec && !there) return std::optional<Connection>{};
-  auto conn = open(perch);
-  if (!conn) return std::unexpected(conn.error());
-  return std::optional<Connection>(std::move(*conn));
-}
-
 Result<void> set_ids(const Path& perch, std::span<const std::int64_t> ids, const char* sql) {
   if (ids.empty()) return {};
   return guarded([&]() -> Result<void> {
@@ -192,6 +182,15 @@ Result<Connection> open(const Path& perch) {
   return conn;
 }
 
+Result<std::optional<Connection>> open_existing(const Path& perch) {
+  std::error_code ec;
+  bool there = std::filesystem::exists(perch / "spool.db", ec);
+  if (!ec && !there) return std::optional<Connection>{};
+  auto conn = open(perch);
+  if (!conn) return std::unexpected(conn.error());
+  return std::optional<Connection>(std::move(*conn));
+}
+
 Result<void> insert(Connection& conn, std::string_view sender, std::string_view body, std::string_view window,
                     std::string_view channel, bool ephemeral) {
   return guarded([&]() -> Result<void> {
@@ -215,10 +214,16 @@ Result<void> insert(Connection& conn, std::string_view sender, std::string_view 
 
 Result<void> enqueue_with(const Path& perch, std::string_view sender, std::string_view body, std::string_view window,
                           std::string_view channel, bool ephemeral) {
+  auto conn = open(perch);
+  if (!conn) return std::unexpected(conn.error());
+  return enqueue_on(std::move(*conn), perch, sender, body, window, channel, ephemeral);
+}
+
+Result<void> enqueue_on(Connection&& conn, const Path& perch, std::string_view sender, std::string_view body,
+                        std::string_view window, std::string_view channel, bool ephemeral) {
   {
-    auto conn = open(perch);
-    if (!conn) return std::unexpected(conn.error());
-    if (auto r = insert(*conn, sender, body, window, channel, ephemeral); !r) return r;
+    Connection held = std::move(conn);  // closed before the sentinel, as a fresh open would be
+    if (auto r = insert(held, sender, body, window, channel, ephemeral); !r) return r;
   }
   touch_sentinel(perch);
   return {};

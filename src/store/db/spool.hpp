@@ -45,6 +45,9 @@ SpoolTaker taker_stamp(TakenLeg leg, std::optional<std::string> sid, std::option
 // Opens or creates spool.db (and the perch directory) and brings its schema current.
 Result<Connection> open(const Path& perch);
 
+// open, only when spool.db is there; nothing when it plainly is not.
+Result<std::optional<Connection>> open_existing(const Path& perch);
+
 // Inserts one waiting row on an open connection.
 Result<void> insert(Connection& conn, std::string_view sender, std::string_view body, std::string_view window,
                     std::string_view channel, bool ephemeral);
@@ -54,6 +57,9 @@ Result<void> enqueue(const Path& perch, std::string_view sender, std::string_vie
 Result<void> enqueue_active_only(const Path& perch, std::string_view sender, std::string_view body);
 Result<void> enqueue_with(const Path& perch, std::string_view sender, std::string_view body, std::string_view window,
                           std::string_view channel, bool ephemeral);
+// enqueue_with on a connection `open` gave for `perch`; the connection is closed after.
+Result<void> enqueue_on(Connection&& conn, const Path& perch, std::string_view sender, std::string_view body,
+                        std::string_view window, std::string_view channel, bool ephemeral);
 
 // Records the operation id and inserts the message in one transaction; false when the
 // id was already recorded (a duplicate: nothing inserted).

@@ -1,9 +1,12 @@
 #include "store/db/sqlite_conn.hpp"
 
 #include <chrono>
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <cstdint>
 #include <cstdlib>
+#include <string_view>
 #include <thread>
 
 #include <sys/stat.h>
@@ -78,6 +81,38 @@ int open_keeping_wal_entry(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* fi
   return g_base->xOpen(g_base, name, file, flags, out);
 }
 
+// A path that names its file plainly: absolute, with no empty, "." or ".." component.
+bool plain_absolute(std::string_view p) {
+  if (p.size() < 2 || p.front() != '/' || p.back() == '/') return false;
+  std::size_t at = 1;
+  while (at <= p.size()) {
+    std::size_t end = p.find('/', at);
+    if (end == std::string_view::npos) end = p.size();
+    std::string_view part = p.substr(at, end - at);
+    if (part.empty() || part == "." || part == "..") return false;
+    at = end + 1;
+  }
+  return true;
+}
+
+// SQLite resolves every component of a database's path at each open, one lstat a
+// component, to follow symbolic links. The result names the database and the log and
+// index files beside it; a link among the directories leaves those in the same
+// directory either way, and locks go by the file's inode. So a plain absolute path
+// whose last component is no link is its own full name; anything else is resolved by
+// SQLite as before.
+int full_pathname_plain(sqlite3_vfs*, const char* path, int n_out, char* out) {
+  const std::string_view p(path);
+  if (plain_absolute(p) && p.size() < static_cast<std::size_t>(n_out)) {
+    struct stat st {};
+    if (::lstat(path, &st) == 0 ? !S_ISLNK(st.st_mode) : errno == ENOENT) {
+      std::memcpy(out, path, p.size() + 1);
+      return SQLITE_OK;
+    }
+  }
+  return g_base->xFullPathname(g_base, path, n_out, out);
+}
+
 const char* store_vfs() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -86,6 +121,9 @@ const char* store_vfs() {
     // command's operation touches a few. Lines then come one at a time as needed. Too
     // late once SQLite has started, which leaves its default in place.
     (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+    // Nothing here reads SQLite's memory counters, and keeping them takes a global
+    // mutex and a count at every allocation and free: a tenth of a send's instructions.
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     sqlite3_initialize();
     g_base = sqlite3_vfs_find(nullptr);
     if (!g_base) return;
@@ -93,6 +131,7 @@ const char* store_vfs() {
     g_vfs.zName = "qel-store";
     g_vfs.pNext = nullptr;
     g_vfs.xOpen = open_keeping_wal_entry;
+    g_vfs.xFullPathname = full_pathname_plain;
     if (sqlite3_vfs_register(&g_vfs, 0) != SQLITE_OK) g_base = nullptr;
   });
   return g_base ? g_vfs.zName : nullptr;

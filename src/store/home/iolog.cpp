@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <limits>
 
+#include "platform/fd.hpp"
 #include "platform/flock.hpp"
+#include "platform/io_error.hpp"
 #include "platform/fs.hpp"
 #include "platform/result.hpp"
 #include "proto/json_codec.hpp"
@@ -91,7 +93,14 @@ std::optional<std::uint64_t> line_seq(std::string_view line) {
   auto tab = line.find('\t');
   if (tab == std::string_view::npos) return std::nullopt;
   std::string_view head = line.substr(0, tab);
-  if (plain_digits(head)) return parse_u64_decimal(head);
+  if (plain_digits(head)) {
+    // Fewer than 20 digits cannot pass the largest value: summed here, as every line
+    // of the journal is read at each append.
+    if (head.size() >= 20) return parse_u64_decimal(head);
+    std::uint64_t n = 0;
+    for (char c : head) n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    return n;
+  }
   if (!proto::text::is_valid_utf8(head)) return std::nullopt;
   return parse_u64_decimal(proto::text::trim(head));
 }
@@ -120,10 +129,96 @@ qel::Result<void, IoError> trim(const Path& dir, std::string_view text, std::siz
   return write_file_atomic_fast(log_path(dir), text.substr(pos));
 }
 
+namespace {
+
+// What an append needs to know of the journal there when it only adds a line.
+struct Survey {
+  std::size_t count = 0;  // lines
+  std::uint64_t max = 0;
+  bool out_of_order = false;
+  bool torn = false;  // the last line has no line feed
+};
+
+// One pass over the journal in pieces of `kPiece` bytes: its whole text is never held,
+// which for a full journal is some 200 KiB read into fresh memory at every append.
+qel::Result<Survey, IoError> survey(const Path& file) {
+  constexpr std::size_t kPiece = 65536;
+  Survey out;
+  int fd;
+  do {
+    fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return out;
+    return std::unexpected(platform::last_os_error());
+  }
+  platform::Fd guard(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return std::unexpected(platform::from_errno(EISDIR));
+  std::optional<std::uint64_t> prev;
+  auto take = [&](std::string_view line) {
+    ++out.count;
+    auto n = line_seq(line);
+    if (!n) return;
+    if (*n > out.max) out.max = *n;
+    if (prev && *n <= *prev) out.out_of_order = true;
+    prev = n;
+  };
+  char buf[kPiece];  // the size every whole-file read here uses on the stack
+  std::string carry;  // a line begun in an earlier piece
+  char last = '\n';
+  for (;;) {
+    ssize_t got = ::read(fd, buf, kPiece);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(platform::last_os_error());
+    }
+    if (got == 0) break;
+    std::string_view piece(buf, static_cast<std::size_t>(got));
+    last = piece.back();
+    std::size_t pos = 0;
+    while (pos < piece.size()) {
+      auto nl = piece.find('\n', pos);
+      if (nl == std::string_view::npos) {
+        carry.append(piece.substr(pos));
+        break;
+      }
+      std::string_view line = piece.substr(pos, nl + 1 - pos);
+      if (carry.empty()) {
+        take(line);
+      } else {
+        carry.append(line);
+        take(carry);
+        carry.clear();
+      }
+      pos = nl + 1;
+    }
+  }
+  if (!carry.empty()) take(carry);
+  out.torn = last != '\n';
+  return out;
+}
+
+}  // namespace
+
 qel::Result<std::uint64_t, IoError> append(const Path& dir, const IoLogRow& row) {
   if (auto r = pfs::create_dirs(dir); !r) return std::unexpected(r.error());
   auto lock = FileLock::acquire(lock_path(dir), FileLock::Mode::Exclusive);
   if (!lock) return std::unexpected(lock.error());
+
+  // The common case adds one line to a journal that stays as it is; a journal to be
+  // renumbered or trimmed is read whole below and rewritten.
+  auto seen = survey(log_path(dir));
+  if (!seen) return std::unexpected(seen.error());
+  if (!seen->out_of_order && seen->count + 1 <= kTrimAbove) {
+    if (seen->max == kMaxSeq) return std::unexpected(platform::io_error(IoKind::Other, std::string(kExhausted)));
+    const std::uint64_t seq = seen->max + 1;
+    std::string line = std::to_string(seq) + "\t" + row_json(row) + "\n";
+    // A last line torn by a crash keeps its own line: the new row starts on a fresh one.
+    if (seen->torn) line.insert(line.begin(), '\n');
+    if (auto r = pfs::append_file(log_path(dir), line); !r) return std::unexpected(r.error());
+    return seq;
+  }
 
   std::string text;
   if (auto r = pfs::read_file(log_path(dir))) {

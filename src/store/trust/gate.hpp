@@ -1,7 +1,7 @@
 // The delivery admission gate: every inbound operation toward a local endpoint (a
 // message, fork, web request, wake, shell link, digest pull, terminal view or attach)
-// passes here first. It reads the node key, the access store, the roster and the
-// subnet store afresh on each call and keeps no state.
+// passes here first. It reads the access store, the roster and the subnet store afresh
+// on each call, the node key only when a step needs it, and keeps no state.
 #pragma once
 
 #include <cstdint>

@@ -84,7 +84,7 @@ TEST(IoLogSeq, LineSeqAndMaxSeq) {
       {"5\t{}", 5},       {"  +12 \t{}", 12}, {"007\t{}\n", 7},
       {"-1\t{}", {}},     {"+\t{}", {}},      {"\t{}", {}},
       {"x1\t{}", {}},     {"18446744073709551616\t{}", {}},
-      {"18446744073709551615\t{}", 18446744073709551615ull},
+      {"18446744073709551615\t{}", 18446744073709551615ull}, {"9999999999999999999\t{}", 9999999999999999999ull},
       {"42", {}},         {"\xff\t{}", {}},   {"\xe3\x80\x80" "9\t{}", 9},
   };
   for (auto& [l, want] : lines) EXPECT_EQ(iolog::line_seq(l), want) << l;
@@ -181,6 +181,46 @@ TEST(IoLogAppend, TornLastLineIsKeptApartFromTheNewRow) {
   EXPECT_EQ(page.rows[0].second, 1u);
   EXPECT_EQ(page.rows[1].second, 3u);
   EXPECT_EQ(page.rows[1].first.payload, "b");
+}
+
+// A journal far larger than one read, of lines that run across the reads' edges: the
+// numbers, the order and a torn end are seen wherever they fall, also in a line split
+// between two reads.
+TEST(IoLogAppend, LongJournalsAreReadRightAcrossEveryPiece) {
+  const std::string big(997, 'p');
+  auto journal = [&](int lines, int out_of_place) {
+    std::string text;
+    for (int i = 1; i <= lines; ++i) text += json_line(i == out_of_place ? 1 : 10 + i, big);
+    return text;
+  };
+  // The line that holds the journal's byte 65536, where the reads change.
+  int split = 0;
+  for (std::size_t at = 0; at <= 65536; at += json_line(10 + split, big).size()) ++split;
+  struct Case {
+    std::string what;
+    std::string text;
+    std::uint64_t seq;
+    std::size_t lines_after;
+  };
+  const std::vector<Case> cases = {
+      {"in order", journal(300, 0), 311, 301},
+      {"the largest number in the split line", journal(split, 0), 10u + split + 1, std::size_t(split) + 1},
+      {"out of order in the split line", journal(300, split), 611, 301},  // renumbered 311..610
+      {"out of order in the last line", journal(300, 300), 610, 301},
+      {"a torn last line", journal(300, 0) + "311\t{\"at_ms\":1,\"ki", 312, 302},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    qel::test::TempHome h;
+    auto dir = h.path() / "p";
+    put(dir / "io-events.log", c.text);
+    auto n = iolog::append(dir, iolog_row("new"));
+    ASSERT_TRUE(n) << n.error().text;
+    EXPECT_EQ(*n, c.seq);
+    auto lines = lines_of(marked::slurp(dir / "io-events.log"));
+    EXPECT_EQ(lines.size(), c.lines_after);
+    EXPECT_EQ(lines.back(), json_line(c.seq, "new"));
+  }
 }
 
 TEST(IoLogAppend, MissingDirectoryThatCannotBeMadeFails) {

@@ -350,6 +350,50 @@ TEST_F(Gate, MessagesRecordOutboundAndRepliesPass) {
   EXPECT_EQ(load_recent_outbound().rows.size(), 2u);
 }
 
+// A local sender's node is this node: rules naming a node still see its key, in the
+// node's rules and in the target's, and only a row of this node makes a reply.
+TEST_F(Gate, LocalMessagesMeetRulesNamingThisNode) {
+  struct Case {
+    const char* what;
+    bool node_scope;
+    std::string node;
+    RuleDecision decision;
+    V want;
+  };
+  const std::vector<Case> cases = {
+      {"node rule denying this node", true, own_, RuleDecision::Deny, V::Refused},
+      {"node rule denying another node", true, kPeer, RuleDecision::Deny, V::Silent},
+      {"endpoint rule admitting this node", false, own_, RuleDecision::Allow, V::ByRule},
+      {"endpoint rule denying this node", false, own_, RuleDecision::Deny, V::Refused},
+      {"endpoint rule denying another node", false, kPeer, RuleDecision::Deny, V::Silent},
+  };
+  for (const auto& c : cases) {
+    AccessStore s;
+    auto rule = gate_rule(Subject::Node{c.node}, c.decision);
+    if (c.node_scope) s.node.rules = {rule};
+    else acl_entry(s, "alice").rules = {rule};
+    store(s);
+    auto o = run([&] { return admit_message("alice", "MSG", std::nullopt); });
+    EXPECT_EQ(o.verdict, c.want) << c.what;
+    if (c.want == V::Refused) {
+      EXPECT_TRUE(o.err.raw.starts_with("ACCESS_REFUSED MSG to alice from " + own_)) << c.what << ": " << o.err.raw;
+    }
+  }
+
+  AccessStore deny;
+  deny.node.rules = {gate_rule(Subject::Node{own_}, RuleDecision::Deny)};
+  store(deny);
+  const auto now = qel::platform::clock::now_ms();
+  RecentOutbound other;
+  other.upsert("alice", kPeer, now, reply_window_ms);
+  ASSERT_TRUE(save_recent_outbound(other));
+  EXPECT_EQ(run([&] { return admit_message("alice", "MSG", std::nullopt); }).verdict, V::Refused)
+      << "another node's outbound is no reply for this one";
+  other.upsert("alice", own_, now, reply_window_ms);
+  ASSERT_TRUE(save_recent_outbound(other));
+  EXPECT_EQ(run([&] { return admit_message("alice", "MSG", std::nullopt); }).verdict, V::Reply);
+}
+
 TEST_F(Gate, UnreadableRecentOutboundIsNoRowsAndIsReplaced) {
   put(recent_outbound_path(), "not json");
   EXPECT_TRUE(load_recent_outbound().rows.empty());

@@ -131,6 +131,15 @@ SendClass cmd_send(const Send& req, std::optional<std::string> given_body) {
                     "`qel shell send " + target.substr(cut + 8) + " <text> --owner " + target.substr(0, cut) +
                     "` (nothing was sent)",
                 SendClass::Refused);
+  // What the delivery to a local target can do before the text exists runs meanwhile;
+  // its effects still come in their order (the push, then the spool).
+  const bool local = local_id(target);
+  const auto vunery = store::perch::vunery_dir();
+  std::optional<live::PreparedDelivery> ahead;
+  if (local && !req.force_native) {
+    std::string_view w = req.active_only ? "active_only" : req.idle_only ? "idle_only" : "default";
+    ahead.emplace(target, vunery, w);
+  }
   // 1. Sender.
   std::optional<std::string> session = roster::roster_identity();
   if (session && session->empty()) session.reset();
@@ -151,7 +160,6 @@ SendClass cmd_send(const Send& req, std::optional<std::string> given_body) {
   std::optional<std::string> own;
   if (session && local_id(*session) && live::has_perch(*session)) own = *session;
   std::string origin = own ? "agent" : "user";
-  auto vunery = store::perch::vunery_dir();
 
   // 4. Admission.
   auto verdict = store::access::admit_message(target, "MSG", own ? std::optional<std::string_view>(*own)
@@ -221,7 +229,6 @@ SendClass cmd_send(const Send& req, std::optional<std::string> given_body) {
   if (!text.empty()) append_io_event(own ? *own : sender, "MSG_OUT", target, text);
 
   std::string window(req.active_only ? "active_only" : req.idle_only ? "idle_only" : "default");
-  bool local = local_id(target);
   using IK = daemon::nethost::InjectOutcome::Kind;
 
   // Force-native: the translation binary or nothing.
@@ -262,8 +269,9 @@ SendClass cmd_send(const Send& req, std::optional<std::string> given_body) {
     if (r.kind == IK::Delivered) return done(with_seal_suffix("SENT:" + target, seal_token));
   }
   // 2. The live listener or the spool on this node.
-  DeliverOutcome out = local ? live::deliver_local(target, sender, text, vunery, window, req.ephemeral)
-                             : (text.empty() ? DeliverOutcome::Nothing : DeliverOutcome::NoPerch);
+  DeliverOutcome out = !local ? (text.empty() ? DeliverOutcome::Nothing : DeliverOutcome::NoPerch)
+                       : ahead ? ahead->finish(sender, text, req.ephemeral)
+                               : live::deliver_local(target, sender, text, vunery, window, req.ephemeral);
   switch (out) {
     case DeliverOutcome::Live:
       return done(with_seal_suffix("SENT:" + target, seal_token));
