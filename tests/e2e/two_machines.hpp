@@ -133,8 +133,11 @@ class TwoMachines : public TwoNodes {
     ASSERT_EQ(run(b_, {"endpoint", "create", "beta"}).code, 0) << said();
     ASSERT_EQ(run(b_, {"endpoint", "start", "beta"}).code, 0) << said();
     ASSERT_TRUE(a_sees("beta")) << said();
-    auto listed = run(a_, {"endpoint", "list"});
-    EXPECT_TRUE(has(listed.out, "beta")) << said();
+    // A can hear of beta before it hears that beta runs, and the plain listing hides a
+    // suspended endpoint: wait for the news that it is up.
+    EXPECT_TRUE(eventually([&] { return has(run(a_, {"endpoint", "list"}).out, "beta"); },
+                           std::chrono::seconds(60), std::chrono::milliseconds(250)))
+        << said();
 
     // A line sent from A reaches beta on B. Its shell has no translation binary to type
     // it with, so it waits in beta's spool there, as a send made on B would, and A is
