@@ -125,7 +125,12 @@ TEST_F(WakePass, AWorkerWhoseEndpointWasDeletedGoes) {
   const auto alpha = put("alpha", [](InfoJson&) {});
   (void)pass();
   ASSERT_EQ(running(), std::vector<std::string>{"alpha"});
-  fs::remove_all(alpha);
+  // The running pulse may still be writing into the directory while it goes.
+  ASSERT_TRUE(qel::test::wait_until([&] {
+    std::error_code ec;
+    fs::remove_all(alpha, ec);
+    return !fs::exists(alpha / "info.json");
+  }, 20s));
   (void)pass();
   EXPECT_TRUE(running().empty());
 }
