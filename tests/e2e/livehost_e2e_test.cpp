@@ -1,10 +1,15 @@
 // The live-host reconciler as a running node drives it: at brain start the harness of
 // an endpoint that was hosted before the daemon stopped is resumed through the broker,
-// and a record that claims a harness nobody hosts is taken offline.
+// a record that claims a harness nobody hosts is taken offline, and one whose harness
+// was started since the census was read is left alone.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include "brain/livehost/livehost.hpp"
 #include "client/brain_requests.hpp"
 #include "e2e/e2e_home.hpp"
+#include "platform/proc.hpp"
 #include "store/home/info_json.hpp"
 #include "store/home/sessions_log.hpp"
 
@@ -93,4 +98,58 @@ TEST_F(LiveHostE2e, TheBrainResumesAHostedHarnessAndOfflinesAnUnhostedOne) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->status, std::optional<std::string>("online"));
   EXPECT_EQ(log().find("LIVENESS_RECONCILE_OFFLINE:back"), std::string::npos) << log();
+}
+
+// A reconcile pass reads its census, then the records: a harness `endpoint start` brings
+// up in between is missing from the census though it runs. The pass must not take it for
+// a dead one, or the running endpoint stays suspended here and on every peer; once the
+// harness has ended the same pass does take it offline.
+TEST_F(LiveHostE2e, AHarnessStartedAfterTheCensusIsNotTakenForADeadOne) {
+  harness_adapter(t_, "worker", "exec sleep 1000\n", false);
+  std::ofstream(t_.home / "daemon.json") << R"({"relay": "disabled"})";
+  // Only the passes below reconcile, each with the census it is given.
+  auto env = t_.env();
+  env["QEL_LIVEHOST_RECONCILE_DISABLE"] = "1";
+  auto o = qel_options({"node", "run"}, env, session_vars());
+  o.null_stdio = true;
+  o.new_process_group = true;
+  auto child = qel::platform::spawn(o);
+  ASSERT_TRUE(child) << child.error().text;
+  daemon_.emplace(std::move(*child));
+
+  auto qel = [&](std::vector<std::string> args) {
+    return run_child(qel_options(std::move(args), t_.env(), session_vars()), {}, 60s);
+  };
+  auto created = qel({"endpoint", "create", "beta"});
+  ASSERT_EQ(created.code, 0) << created.err;
+  auto started = qel({"endpoint", "start", "beta"});
+  ASSERT_EQ(started.code, 0) << started.err;
+  auto session = hosted_session("beta");
+  ASSERT_TRUE(session && session->pid) << started.err;
+
+  const auto root = t_.home / "vunery";
+  auto pass = [&] {
+    ::testing::internal::CaptureStderr();
+    qel::brain::livehost::reconcile_liveness(root, {});
+    return ::testing::internal::GetCapturedStderr();
+  };
+  auto said = pass();
+  EXPECT_NE(said.find("LIVENESS_RECONCILE_DEFER:beta: no broker session but a resume is in flight\n"),
+            std::string::npos)
+      << said;
+  auto rec = qel::store::info_json::read(root / "beta");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->status, std::optional<std::string>("unbound"));
+  EXPECT_NE(rec->rest_state, std::optional<std::string>("suspended"));
+
+  ASSERT_EQ(::kill(static_cast<pid_t>(*session->pid), SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return !hosted_session("beta") && !qel::platform::proc::can_open(*session->pid); },
+                         30s));
+  said = pass();
+  EXPECT_NE(said.find("LIVENESS_RECONCILE_OFFLINE:beta: no live broker session (dead harness)\n"), std::string::npos)
+      << said;
+  rec = qel::store::info_json::read(root / "beta");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->status, std::optional<std::string>("offline"));
+  EXPECT_EQ(rec->rest_state, std::optional<std::string>("suspended"));
 }

@@ -470,8 +470,18 @@ void reconcile_liveness(const Path& endpoint_root, const SessionCensus& census) 
              "[REQ-LISTEN-PRESERVES-HOSTING-TOPOLOGY]");
         continue;
       }
-      (void)ij::mark_suspended(dir, rec.session_id);
-      (void)store::custody::release_resume_custody(dir);
+      // The census can predate a launch begun since: custody is asked again under the
+      // record's lock, where a launch claims it before it marks the record unbound.
+      auto marked = ij::mark_suspended_unless_held(dir, rec.session_id, [&] {
+        if (store::custody::check_resume_custody(dir).first) return true;
+        (void)store::custody::release_resume_custody(dir);
+        return false;
+      });
+      if (marked && *marked == ij::GuardedSuspend::Held) {
+        emit("LIVENESS_RECONCILE_DEFER:" + name + ": no broker session but a resume is in flight");
+        continue;
+      }
+      if (!marked) (void)store::custody::release_resume_custody(dir);
       if (rec.driven_by) {
         (void)ij::set_driven_by(dir, std::nullopt);
         emit("DRIVEN_BY_SELFHEAL_OFFLINE:" + name + ": cleared stale driven_by (no session)");

@@ -307,6 +307,16 @@ IoResult<bool> mark_suspended(const Path& dir, std::optional<std::string_view> s
   });
 }
 
+IoResult<GuardedSuspend> mark_suspended_unless_held(const Path& dir, std::string_view session_id,
+                                                     const std::function<bool()>& held) {
+  return update<GuardedSuspend>(dir, [&](InfoJson& r) {
+    if (session_id != r.session_id) return GuardedSuspend::SessionMoved;
+    if (held()) return GuardedSuspend::Held;
+    suspend(r);
+    return GuardedSuspend::Suspended;
+  });
+}
+
 IoResult<bool> mark_suspended_if_pid(const Path& dir, std::string_view session_id, std::uint32_t pid) {
   return update<bool>(dir, [&](InfoJson& r) {
     const std::uint32_t* n = r.pid.number();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -130,6 +131,12 @@ IoResult<void> set_input_backpressure(const Path& dir, bool on);
 IoResult<void> set_translation_fault(const Path& dir, std::optional<std::string> fault);
 IoResult<bool> fill_home_subnet(const Path& dir, std::string_view subnet);
 IoResult<bool> mark_suspended(const Path& dir, std::optional<std::string_view> session_id);
+// mark_suspended for `session_id`, unless `held`, asked under the record's lock once the
+// session matches, says a launch or resume holds the endpoint. A holder takes the same
+// lock to claim it, so a launch that began after the caller looked is still seen.
+enum class GuardedSuspend : std::uint8_t { Suspended, SessionMoved, Held };
+IoResult<GuardedSuspend> mark_suspended_unless_held(const Path& dir, std::string_view session_id,
+                                                     const std::function<bool()>& held);
 IoResult<bool> mark_suspended_if_pid(const Path& dir, std::string_view session_id, std::uint32_t pid);
 IoResult<bool> mark_offline_if_session(const Path& dir, std::string_view session_id);
 IoResult<std::optional<std::string>> unbind_if_offline(const Path& dir);

@@ -83,6 +83,9 @@ TEST_F(Liveness, ADeadHarnessIsOfflinedAndItsStaleControlCleared) {
   });
   put("unbound", [](InfoJson& r) { r.status = "unbound"; });
   put("hosted-unbound", [](InfoJson& r) { r.status = "unbound"; });
+  // A launch in flight: marked unbound, held by the launching process, not hosted yet.
+  const auto launching = put("launching", [](InfoJson& r) { r.status = "unbound"; });
+  ASSERT_TRUE(qel::store::custody::claim_resume_custody(launching, static_cast<std::uint32_t>(::getpid())));
 
   auto err = run({"hosted", "hosted-unbound"});
   EXPECT_NE(err.find("CONTROL_REAP_NO_SESSION:gone: cleared stale controlled/driven_by/viewer_count (no broker "
@@ -106,6 +109,9 @@ TEST_F(Liveness, ADeadHarnessIsOfflinedAndItsStaleControlCleared) {
   EXPECT_NE(err.find("LIVENESS_RECONCILE_OFFLINE:unbound: no live broker session (dead harness)\n"), std::string::npos);
   EXPECT_TRUE(suspended(get("unbound")));
   EXPECT_EQ(get("hosted-unbound").status, "unbound");
+  EXPECT_NE(err.find("LIVENESS_RECONCILE_DEFER:launching: no broker session but a resume is in flight\n"),
+            std::string::npos);
+  EXPECT_EQ(get("launching").status, "unbound");
 
   // Repaired once: the next cycle finds nothing to say.
   EXPECT_EQ(run({"hosted", "hosted-unbound"}).find("gone"), std::string::npos);

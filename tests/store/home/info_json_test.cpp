@@ -340,6 +340,48 @@ TEST(InfoJsonOps, SuspendAndBindingTransitions) {
             R"({"id":"a","started":"0","pid":"5","session_id":"s1","state":"x","status":"online","controlled":false})");
 }
 
+// A launch claims the endpoint under the record's lock, so the holder is asked while the
+// suspension holds that lock: a claim cannot slip in between the question and the write.
+TEST(InfoJsonOps, GuardedSuspendAsksTheHolderUnderTheRecordsLock) {
+  struct Case {
+    const char* what;
+    std::string session;
+    bool held;
+    info_json::GuardedSuspend result;
+    bool asked;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"no holder", "s1", false, info_json::GuardedSuspend::Suspended, true, "offline"},
+      {"a launch holds it", "s1", true, info_json::GuardedSuspend::Held, true, "unbound"},
+      {"another session took it", "s0", false, info_json::GuardedSuspend::SessionMoved, false, "unbound"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    qel::test::TempHome h;
+    auto dir = h.path() / "p";
+    sfs::create_directories(dir);
+    auto rec = InfoJson::make("a", "0", 5, "s1", "live_agent");
+    rec.status = "unbound";
+    ASSERT_TRUE(info_json::write_locked(dir, rec));
+
+    bool asked = false, locked_while_asked = false;
+    auto r = info_json::mark_suspended_unless_held(dir, c.session, [&] {
+      asked = true;
+      auto other = qel::platform::FileLock::try_acquire(dir / ".info.lock", qel::platform::FileLock::Mode::Exclusive);
+      locked_while_asked = !other && other.error().is(IoKind::WouldBlock);
+      return c.held;
+    });
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(*r, c.result);
+    EXPECT_EQ(asked, c.asked);
+    EXPECT_EQ(locked_while_asked, c.asked);
+    auto after = *info_json::read(dir);
+    EXPECT_EQ(after.status, c.status);
+    EXPECT_EQ(after.rest_state == std::optional<std::string>("suspended"), c.status == "offline");
+  }
+}
+
 TEST(InfoJsonOps, HomeSubnetFillsOnlyOnce) {
   qel::test::TempHome h;
   auto dir = h.path() / "p";

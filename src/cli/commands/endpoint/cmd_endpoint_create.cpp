@@ -30,6 +30,7 @@
 #include "proto/text.hpp"
 #include "runtime/manifest/manifest.hpp"
 #include "store/trust/home_subnet.hpp"
+#include "store/home/custody.hpp"
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
 #include "store/home/sessions_log.hpp"
@@ -273,10 +274,20 @@ int run_endpoint_session(std::string_view spec_v, std::string_view id_v, const s
   auto skeleton = ensure_endpoint_skeleton(id, spec, home_subnet, cwd);
   if (auto* stop = std::get_if<SkeletonStop>(&skeleton)) return stop->code;
 
+  // The launch holds the endpoint until its harness does, so that a liveness pass whose
+  // census predates the session cannot take it for a dead harness. The claim is made
+  // under the record's lock, where that pass asks for it; a live holder keeps its claim.
+  bool claimed = false;
+  {
+    auto locked = store::info_json::lock(dir);
+    if (!store::custody::check_resume_custody(dir).first)
+      claimed = store::custody::claim_resume_custody(dir, static_cast<std::uint32_t>(::getpid())).has_value();
+  }
   std::optional<std::string> unbound_from;
   if (auto u = store::info_json::unbind_if_offline(dir); u && *u) unbound_from = **u;
   auto restore = [&] {
     if (unbound_from) (void)store::info_json::mark_offline_if_session(dir, *unbound_from);
+    if (claimed) (void)store::custody::release_resume_custody(dir);
   };
 
   auto label = platform::host::machine_label();
@@ -311,6 +322,10 @@ int run_endpoint_session(std::string_view spec_v, std::string_view id_v, const s
     }
     pid = std::get<daemon::harnesshost::FreshSpawned>(*r).pid;
     broker_session = std::get<daemon::harnesshost::FreshSpawned>(*r).session_id;
+  }
+  if (claimed) {
+    if (pid) (void)store::custody::claim_resume_custody(dir, *pid);
+    else (void)store::custody::release_resume_custody(dir);
   }
   err("ENDPOINT_RUN:" + id + " adapter=" + spec + " session=" + session_id +
       " pid=" + (pid ? std::to_string(*pid) : std::string("-")));
