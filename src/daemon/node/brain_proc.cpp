@@ -25,6 +25,7 @@
 #include "platform/proc.hpp"
 #include "platform/process.hpp"
 #include "platform/result.hpp"
+#include "platform/stack_trim.hpp"
 #include "proto/json.hpp"
 #include "proto/json_build.hpp"
 #include "proto/oneline.hpp"
@@ -423,6 +424,8 @@ void supervise(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<std::ato
     }
 
     bool planned = false;
+    // The spawn and its trial ran deep; the brain's life is spent polling its exit.
+    platform::stack_trim::release_unused_stack();
     for (;;) {
       if (stop->load()) {
         kill_and_wait(child);

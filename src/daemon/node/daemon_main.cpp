@@ -135,8 +135,11 @@ void start_idle_trim(std::stop_token stop) {
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lk(mu);
-    while (!cv.wait_for(lk, stop, std::chrono::seconds(1), [] { return false; }) && !stop.stop_requested())
+    while (!cv.wait_for(lk, stop, std::chrono::seconds(1), [] { return false; }) && !stop.stop_requested()) {
       (void)trimmer.tick();
+      // A release walks the process's mappings deep in the stack.
+      platform::stack_trim::release_unused_stack();
+    }
   });
 }
 
