@@ -1,16 +1,31 @@
 // qel: one executable for the command line, the daemon and the brain.
 #include <malloc.h>
 
+#include <string_view>
+
 #include "app/wiring.hpp"
 #include "cli/core/entry.hpp"
 #include "client/launch.hpp"
 #include "platform/umask.hpp"
 
+namespace {
+
+// The daemon and its brain: long-lived, with many mostly idle threads.
+bool node_process(int argc, char** argv) {
+  if (argc < 3) return false;
+  const std::string_view group(argv[1]), verb(argv[2]);
+  return (group == "node" || group == "daemon") && (verb == "run" || verb == "brain");
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  // One heap for every thread: the command's work runs on a thread of its own, whose
-  // own arena would grow a page at a time, and the daemon's many mostly idle threads
-  // would each keep one.
-  ::mallopt(M_ARENA_MAX, 1);
+  // A node's processes keep one heap for every thread, or each idle thread would keep
+  // one. A command's work runs on a thread of its own (a heap of its own) and may start
+  // one more beside it (the start-up thread's heap, idle by then): two threads working
+  // at once on one heap wait on each other's every allocation. Settled before any thread
+  // allocates: the C library reads the limit once.
+  ::mallopt(M_ARENA_MAX, node_process(argc, argv) ? 1 : 2);
   // Before any thread or file: what qel writes is the user's alone.
   qel::platform::file_mask::go_private();
   qel::daemon::launch::allow_self_launch();

@@ -1,6 +1,7 @@
 #include "live/deliver.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <system_error>
 #include <thread>
 
@@ -68,7 +69,30 @@ struct PreparedDelivery::Ahead {
   bool looked_up = false;
   std::optional<std::string> address;
   store::spool::Result<std::optional<store::Connection>> spool{std::optional<store::Connection>{}};
+  std::atomic<bool> done{false};  // the thread's last touch of this
   std::thread thread;
+
+  // By the time the caller waits it has nothing else to do and the thread is nearly
+  // through: spinning on the caller's CPU a short while costs less than sleeping and
+  // being woken at the thread's end, which comes only after its teardown.
+  void wait() {
+    if (!thread.joinable()) return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(500);
+    while (!done.load(std::memory_order_acquire)) {
+      if (std::chrono::steady_clock::now() > until) {
+        thread.join();
+        return;
+      }
+      for (int i = 0; i < 32; ++i) pause();
+    }
+    thread.detach();
+  }
+
+  static void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
 };
 
 PreparedDelivery::PreparedDelivery(std::string_view target, const Path& registry_root, std::string_view window)
@@ -90,6 +114,7 @@ PreparedDelivery::PreparedDelivery(std::string_view target, const Path& registry
       } catch (const std::exception&) {
         // Out of memory: finish looks up and opens for itself what is missing here.
       }
+      a->done.store(true, std::memory_order_release);
     });
   } catch (const std::exception&) {
     return;  // finish does it all on the caller's thread
@@ -98,7 +123,7 @@ PreparedDelivery::PreparedDelivery(std::string_view target, const Path& registry
 }
 
 PreparedDelivery::~PreparedDelivery() {
-  if (ahead_ && ahead_->thread.joinable()) ahead_->thread.join();
+  if (ahead_) ahead_->wait();
 }
 
 bool PreparedDelivery::started() const { return ahead_ != nullptr; }
@@ -108,7 +133,7 @@ DeliverOutcome PreparedDelivery::finish(std::string_view sender, std::string_vie
   std::string body = prepare_text(text);
   if (body.empty()) return DeliverOutcome::Nothing;
   if (!endpoint_is_live(target_) && !has_perch(target_)) return DeliverOutcome::NoPerch;
-  if (ahead_->thread.joinable()) ahead_->thread.join();
+  ahead_->wait();
   if (window_ != store::spool::kWindowActiveOnly) {
     const bool pushed = ahead_->looked_up
                             ? ahead_->address && push_frame_to(target_, *ahead_->address, sender, body, registry_root_)

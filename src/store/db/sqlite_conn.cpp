@@ -1,5 +1,6 @@
 #include "store/db/sqlite_conn.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <climits>
@@ -81,6 +82,97 @@ int open_keeping_wal_entry(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* fi
   return g_base->xOpen(g_base, name, file, flags, out);
 }
 
+// A write-ahead log grows ahead of its frames, a step of zeros at a time. A commit that
+// made the file longer left the sync of its frames two more writes to wait for, the
+// file's size and its new blocks; within a step a commit's sync writes its frames
+// alone. The log's format allows the tail: its readers go by the index, and a recovery
+// stops at the first frame that does not check out, as it does at the frames of an
+// earlier round that a reset log leaves behind. SQLite writes a log's frames in order,
+// under its write lock.
+constexpr sqlite3_int64 kLogStep = 128 * 1024;
+
+struct LogFile {
+  sqlite3_file outer;        // its methods are kLogMethods
+  sqlite3_int64 known_size;  // what this handle last saw or made of the file's size; -1 unknown
+};
+constexpr std::size_t kLogHead = (sizeof(LogFile) + 7) & ~std::size_t{7};
+
+LogFile* log_of(sqlite3_file* f) { return reinterpret_cast<LogFile*>(f); }
+sqlite3_file* base_of(sqlite3_file* f) { return reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(f) + kLogHead); }
+
+// After a write that ended at `end`: when that is the file's end, zeros up to the next
+// step past it. Best effort: a failure leaves the next frames' writes to grow the file
+// as they would have.
+void grow_log(sqlite3_file* f, sqlite3_int64 end) {
+  LogFile* log = log_of(f);
+  sqlite3_file* base = base_of(f);
+  sqlite3_int64 size = 0;
+  if (base->pMethods->xFileSize(base, &size) != SQLITE_OK) return;
+  log->known_size = size;
+  if (end < size) return;
+  static const char zeros[16384] = {};
+  const sqlite3_int64 target = (end / kLogStep + 1) * kLogStep;
+  for (sqlite3_int64 at = end; at < target;) {
+    const int n = static_cast<int>(std::min<sqlite3_int64>(sizeof zeros, target - at));
+    if (base->pMethods->xWrite(base, zeros, n, at) != SQLITE_OK) return;
+    at += n;
+    log->known_size = at;
+  }
+}
+
+int log_close(sqlite3_file* f) {
+  sqlite3_file* base = base_of(f);
+  return base->pMethods ? base->pMethods->xClose(base) : SQLITE_OK;
+}
+int log_read(sqlite3_file* f, void* buf, int n, sqlite3_int64 at) {
+  return base_of(f)->pMethods->xRead(base_of(f), buf, n, at);
+}
+int log_write(sqlite3_file* f, const void* buf, int n, sqlite3_int64 at) {
+  sqlite3_file* base = base_of(f);
+  int rc = base->pMethods->xWrite(base, buf, n, at);
+  if (rc == SQLITE_OK && at + n >= log_of(f)->known_size) grow_log(f, at + n);
+  return rc;
+}
+int log_truncate(sqlite3_file* f, sqlite3_int64 size) {
+  log_of(f)->known_size = -1;
+  return base_of(f)->pMethods->xTruncate(base_of(f), size);
+}
+int log_sync(sqlite3_file* f, int flags) { return base_of(f)->pMethods->xSync(base_of(f), flags); }
+int log_file_size(sqlite3_file* f, sqlite3_int64* size) {
+  return base_of(f)->pMethods->xFileSize(base_of(f), size);
+}
+int log_lock(sqlite3_file* f, int level) { return base_of(f)->pMethods->xLock(base_of(f), level); }
+int log_unlock(sqlite3_file* f, int level) { return base_of(f)->pMethods->xUnlock(base_of(f), level); }
+int log_check_reserved(sqlite3_file* f, int* out) {
+  return base_of(f)->pMethods->xCheckReservedLock(base_of(f), out);
+}
+int log_file_control(sqlite3_file* f, int op, void* arg) {
+  return base_of(f)->pMethods->xFileControl(base_of(f), op, arg);
+}
+int log_sector_size(sqlite3_file* f) { return base_of(f)->pMethods->xSectorSize(base_of(f)); }
+int log_device(sqlite3_file* f) { return base_of(f)->pMethods->xDeviceCharacteristics(base_of(f)); }
+
+// Version 1: a log is never mapped and has no shared memory of its own.
+const sqlite3_io_methods kLogMethods = {1,          log_close,         log_read,           log_write,
+                                        log_truncate, log_sync,        log_file_size,      log_lock,
+                                        log_unlock, log_check_reserved, log_file_control, log_sector_size,
+                                        log_device};
+
+int open_file_of_store(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* out) {
+  if (!(flags & SQLITE_OPEN_WAL)) return open_keeping_wal_entry(vfs, name, file, flags, out);
+  file->pMethods = nullptr;
+  sqlite3_file* base = base_of(file);
+  base->pMethods = nullptr;
+  const int rc = open_keeping_wal_entry(vfs, name, base, flags, out);
+  if (rc != SQLITE_OK) {
+    if (base->pMethods) base->pMethods->xClose(base);
+    return rc;
+  }
+  log_of(file)->known_size = -1;
+  file->pMethods = &kLogMethods;
+  return SQLITE_OK;
+}
+
 // A path that names its file plainly: absolute, with no empty, "." or ".." component.
 bool plain_absolute(std::string_view p) {
   if (p.size() < 2 || p.front() != '/' || p.back() == '/') return false;
@@ -130,7 +222,8 @@ const char* store_vfs() {
     g_vfs = *g_base;
     g_vfs.zName = "qel-store";
     g_vfs.pNext = nullptr;
-    g_vfs.xOpen = open_keeping_wal_entry;
+    g_vfs.szOsFile = static_cast<int>(kLogHead) + g_base->szOsFile;
+    g_vfs.xOpen = open_file_of_store;
     g_vfs.xFullPathname = full_pathname_plain;
     if (sqlite3_vfs_register(&g_vfs, 0) != SQLITE_OK) g_base = nullptr;
   });
