@@ -302,3 +302,36 @@ TEST_F(DaemonE2E, ForegroundRunRefusesAnElevatedShellThatCanDropElevation) {
 }
 
 }  // namespace
+
+namespace {
+
+// The value of `name` in the environment `pid` was started with.
+std::optional<std::string> started_with(pid_t pid, const std::string& name) {
+  std::string all = slurp("/proc/" + std::to_string(pid) + "/environ");
+  std::istringstream in(all);
+  std::string kv;
+  while (std::getline(in, kv, '\0'))
+    if (kv.starts_with(name + "=")) return kv.substr(name.size() + 1);
+  return std::nullopt;
+}
+
+}  // namespace
+
+// The brain starts without the C library's per-thread block caches; the daemon runs as
+// it was started. (The loader ends each setting of the variable's own text in place,
+// so only a single setting reads back whole from /proc.)
+TEST_F(DaemonE2E, TheBrainStartsWithoutPerThreadBlockCaches) {
+  auto o = options({"node", "run"});
+  o.env_remove.push_back("GLIBC_TUNABLES");
+  o.null_stdio = true;
+  o.new_process_group = true;
+  auto child = qel::platform::spawn(o);
+  ASSERT_TRUE(child) << child.error().text;
+  daemon_.emplace(std::move(*child));
+  ASSERT_TRUE(eventually([] { return qel::daemon::is_running(); }, 10s)) << log();
+  ASSERT_TRUE(eventually([&] { return ready().has_value(); }, 20s)) << log();
+  auto [brain, generation] = *ready();
+  (void)generation;
+  EXPECT_EQ(started_with(brain, "GLIBC_TUNABLES"), "glibc.malloc.tcache_count=0");
+  EXPECT_EQ(started_with(daemon_->pid(), "GLIBC_TUNABLES"), std::nullopt);
+}

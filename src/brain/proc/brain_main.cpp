@@ -16,6 +16,7 @@
 #include "platform/clock.hpp"
 #include "platform/idle_trim.hpp"
 #include "platform/stack_trim.hpp"
+#include "platform/thread_cache.hpp"
 #include "proto/oneline.hpp"
 #include "proto/version.hpp"
 
@@ -160,6 +161,7 @@ std::string main(std::uint64_t generation, std::string_view start_reason, const 
 
 qel::Result<void, std::string> run_child(std::uint64_t generation, std::string_view start_reason,
                                          const ChildHooks& hooks) {
+  platform::thread_cache::restore_environment();
   daemon::launch::scrub_identity_env();
   (void)platform::clock::monotonic_ms();
   return std::unexpected(main(generation, start_reason, hooks, net_consumers()));

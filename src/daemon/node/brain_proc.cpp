@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -26,6 +27,7 @@
 #include "platform/process.hpp"
 #include "platform/result.hpp"
 #include "platform/stack_trim.hpp"
+#include "platform/thread_cache.hpp"
 #include "proto/json.hpp"
 #include "proto/json_build.hpp"
 #include "proto/oneline.hpp"
@@ -262,6 +264,13 @@ qel::Result<platform::ChildProcess, platform::IoError> launch_brain(const std::s
   std::error_code ec;
   auto home = std::filesystem::absolute(store::perch::home_dir(), ec);
   if (!ec) o.env["QEL_HOME"] = home.string();
+  // The brain's loops run a pass every few seconds and sleep between: without the
+  // per-thread caches their freed blocks go back to the one heap (with ten hosted
+  // shells about 0.2 MB less resident). The brain takes the setting back out of its
+  // environment first thing, so nothing it starts inherits it.
+  const char* tunables = std::getenv(std::string(platform::thread_cache::kVariable).c_str());
+  o.env[std::string(platform::thread_cache::kVariable)] = platform::thread_cache::tunables_without_cache(
+      tunables ? std::optional<std::string_view>(tunables) : std::nullopt);
   return platform::spawn(o);
 }
 
