@@ -6,10 +6,15 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "daemon/broker/brain_image.hpp"
 #include "daemon/node/brain_job.hpp"
@@ -47,6 +52,7 @@
 #include "platform/host.hpp"
 #include "platform/idle_trim.hpp"
 #include "platform/stack_trim.hpp"
+#include "platform/thread_cache.hpp"
 #include "platform/local_socket.hpp"
 #include "platform/proc.hpp"
 #include "platform/result.hpp"
@@ -144,6 +150,38 @@ void start_idle_trim(std::stop_token stop) {
 }
 
 // ---- the steps of run(), in their order ----
+
+// The daemon's threads serve short bursts and wait for seconds between: each kept the
+// blocks it freed in a cache of its own, where the heap could neither reuse nor give
+// back their pages (about 0.2 MB with ten hosted shells). The caches can only be switched
+// off by the environment a process starts with, so a daemon started with them becomes
+// itself again at once, in place: the same process, arguments and descriptors, nothing
+// yet begun. Then the setting leaves its environment, so that the sessions and programs
+// it starts get the one it was given. Where the image cannot be started again it runs on
+// as it is.
+void start_without_thread_caches() {
+  namespace tc = platform::thread_cache;
+  const std::string name(tc::kVariable);
+  const char* now = std::getenv(name.c_str());
+  if (now && std::string_view(now).ends_with(tc::kOff)) {
+    tc::restore_environment();
+    return;
+  }
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  for (std::string a; std::getline(in, a, '\0');) args.push_back(a);
+  if (args.empty()) return;
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::optional<std::string> before = now ? std::optional<std::string>(now) : std::nullopt;
+  ::setenv(name.c_str(), tc::tunables_without_cache(before).c_str(), 1);
+  ::execv("/proc/self/exe", argv.data());
+  if (before)
+    ::setenv(name.c_str(), before->c_str(), 1);
+  else
+    ::unsetenv(name.c_str());
+}
 
 // No inherited session identity; the process's clock origin.
 void scrub_process() {
@@ -377,6 +415,7 @@ void drop_pipe_stdio() {
 }
 
 qel::Result<void, std::string> run(const platform::NodeServices& services, std::stop_token outer) {
+  start_without_thread_caches();
   scrub_process();
   if (auto stopped = drop_elevation()) return *stopped;
   // Nothing is served for a home that cannot hold the node's state.
