@@ -1,13 +1,13 @@
 #include "live/deliver.hpp"
 
 #include <atomic>
-#include <chrono>
 #include <system_error>
 #include <thread>
 
 #include "live/link.hpp"
 #include "platform/local_socket.hpp"
 #include "platform/services.hpp"
+#include "platform/threads.hpp"
 #include "proto/chunk.hpp"
 #include "proto/oneline.hpp"
 #include "proto/text.hpp"
@@ -65,66 +65,40 @@ DeliverOutcome deliver_local(std::string_view target, std::string_view sender, s
                  target);
 }
 
-struct PreparedDelivery::Ahead {
+namespace {
+
+// What the thread looks up and opens before the text exists.
+struct Found {
   bool looked_up = false;
   std::optional<std::string> address;
   store::spool::Result<std::optional<store::Connection>> spool{std::optional<store::Connection>{}};
-  std::atomic<bool> done{false};  // the thread's last touch of this
-  std::thread thread;
+};
 
-  // By the time the caller waits it has nothing else to do and the thread is nearly
-  // through: spinning on the caller's CPU a short while costs less than sleeping and
-  // being woken at the thread's end, which comes only after its teardown.
-  void wait() {
-    if (!thread.joinable()) return;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(500);
-    while (!done.load(std::memory_order_acquire)) {
-      if (std::chrono::steady_clock::now() > until) {
-        thread.join();
-        return;
-      }
-      for (int i = 0; i < 32; ++i) pause();
-    }
-    thread.detach();
-  }
+}  // namespace
 
-  static void pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
+struct PreparedDelivery::Ahead {
+  Ahead(bool push, std::string id, Path root)
+      : work("qel-deliver", [push, id = std::move(id), root = std::move(root)] {
+          Found f;
+          if (push) {
+            f.address = store::registry::lookup_live_address(id, root);
+            f.looked_up = true;
+          }
+          // A spool not there yet is made by the insert itself, only once it is needed.
+          f.spool = store::spool::open_existing(store::perch::endpoint_dir(id));
+          return f;
+        }) {}
+  platform::threads::Early<Found> work;
 };
 
 PreparedDelivery::PreparedDelivery(std::string_view target, const Path& registry_root, std::string_view window)
     : target_(target), registry_root_(registry_root), window_(window) {
   if (endpoint_is_live(target_) || !has_perch(target_)) return;
-  auto ahead = std::make_unique<Ahead>();
-  Ahead* a = ahead.get();
-  const bool push = window_ != store::spool::kWindowActiveOnly;
-  try {
-    a->thread = std::thread([a, push, id = target_, root = registry_root_] {
-      platform::set_thread_name("qel-deliver");
-      try {
-        if (push) {
-          a->address = store::registry::lookup_live_address(id, root);
-          a->looked_up = true;
-        }
-        // A spool not there yet is made by the insert itself, only once it is needed.
-        a->spool = store::spool::open_existing(store::perch::endpoint_dir(id));
-      } catch (const std::exception&) {
-        // Out of memory: finish looks up and opens for itself what is missing here.
-      }
-      a->done.store(true, std::memory_order_release);
-    });
-  } catch (const std::exception&) {
-    return;  // finish does it all on the caller's thread
-  }
-  ahead_ = std::move(ahead);
+  auto ahead = std::make_unique<Ahead>(window_ != store::spool::kWindowActiveOnly, target_, registry_root_);
+  if (ahead->work.started()) ahead_ = std::move(ahead);  // else finish does it all on the caller's thread
 }
 
-PreparedDelivery::~PreparedDelivery() {
-  if (ahead_) ahead_->wait();
-}
+PreparedDelivery::~PreparedDelivery() = default;
 
 bool PreparedDelivery::started() const { return ahead_ != nullptr; }
 
@@ -133,16 +107,19 @@ DeliverOutcome PreparedDelivery::finish(std::string_view sender, std::string_vie
   std::string body = prepare_text(text);
   if (body.empty()) return DeliverOutcome::Nothing;
   if (!endpoint_is_live(target_) && !has_perch(target_)) return DeliverOutcome::NoPerch;
-  ahead_->wait();
+  // Out of memory on the thread: nothing found, and each step below is done here.
+  Found nothing;
+  std::optional<Found>& taken = ahead_->work.take();
+  Found& found = taken ? *taken : nothing;
   if (window_ != store::spool::kWindowActiveOnly) {
-    const bool pushed = ahead_->looked_up
-                            ? ahead_->address && push_frame_to(target_, *ahead_->address, sender, body, registry_root_)
+    const bool pushed = found.looked_up
+                            ? found.address && push_frame_to(target_, *found.address, sender, body, registry_root_)
                             : push_frame(target_, sender, body, registry_root_);
     if (pushed) return DeliverOutcome::Live;
   }
   Path perch = store::perch::endpoint_dir(target_);
-  if (ahead_->spool && *ahead_->spool)
-    return spooled(store::spool::enqueue_on(std::move(**ahead_->spool), perch, sender, body, window_,
+  if (found.spool && *found.spool)
+    return spooled(store::spool::enqueue_on(std::move(**found.spool), perch, sender, body, window_,
                                             store::spool::kChannelAny, ephemeral),
                    target_);
   // No spool yet, or the early open failed: a fresh open makes it or says why not.

@@ -1,5 +1,7 @@
 #include "platform/threads.hpp"
 
+#include <chrono>
+
 namespace qel::platform::threads {
 
 std::optional<cpu_set_t> hold_cpu() {
@@ -15,6 +17,23 @@ std::optional<cpu_set_t> hold_cpu() {
 
 void release_cpu(const std::optional<cpu_set_t>& allowed) {
   if (allowed) (void)::sched_setaffinity(0, sizeof(cpu_set_t), &*allowed);
+}
+
+void await_done(const std::atomic<bool>& done, std::thread& thread) {
+  if (!thread.joinable()) return;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(500);
+  while (!done.load(std::memory_order_acquire)) {
+    if (std::chrono::steady_clock::now() > until) {
+      thread.join();
+      return;
+    }
+    for (int i = 0; i < 32; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+  }
+  thread.detach();
 }
 
 IoError start_error(const std::exception* e) {

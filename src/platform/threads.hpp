@@ -3,7 +3,9 @@
 
 #include <sched.h>
 
+#include <atomic>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -45,6 +47,59 @@ Result<void, IoError> start_named(std::string name, F&& body) {
 // when the set cannot be read or narrowed.
 std::optional<cpu_set_t> hold_cpu();
 void release_cpu(const std::optional<cpu_set_t>& allowed);
+
+// Until `done` is raised, or a short while: then `thread` is joined, or let go once it
+// is through with what it shares (its last touch is raising `done`).
+void await_done(const std::atomic<bool>& done, std::thread& thread);
+
+// Work begun now on a thread of its own, whose result the starter takes when it gets
+// there. By then the starter has nothing else to do and the work is nearly through, so
+// it spins on its own CPU a short while rather than sleep and be woken at the thread's
+// end, which comes only after the thread's teardown.
+template <class T>
+class Early {
+ public:
+  // A thread the system will not give begins nothing: `started` is false.
+  template <class F>
+  Early(const char* name, F&& work) : state_(std::make_unique<State>()) {
+    State* s = state_.get();
+    try {
+      thread_ = std::thread([s, name, work = std::forward<F>(work)]() mutable {
+        set_thread_name(name);
+        try {
+          s->value.emplace(work());
+        } catch (...) {
+          // Out of memory: the result stays empty and the taker does the work itself.
+        }
+        s->done.store(true, std::memory_order_release);
+      });
+    } catch (...) {
+      state_.reset();
+    }
+  }
+  ~Early() { wait(); }
+  Early(const Early&) = delete;
+  Early& operator=(const Early&) = delete;
+
+  bool started() const { return state_ != nullptr; }
+  // The work's result, once it is through; empty when it did not start or did not finish.
+  std::optional<T>& take() {
+    wait();
+    return state_ ? state_->value : none_;
+  }
+
+ private:
+  struct State {
+    std::optional<T> value;
+    std::atomic<bool> done{false};
+  };
+  void wait() {
+    if (state_) await_done(state_->done, thread_);
+  }
+  std::unique_ptr<State> state_;
+  std::thread thread_;
+  std::optional<T> none_;
+};
 
 // start_named on the caller's CPU (hold_cpu), for threads that the caller waits on
 // straight away.

@@ -133,9 +133,11 @@ std::optional<std::string> match_session(const std::string& session) {
 std::vector<std::uint32_t> ancestor_pids() {
   std::vector<std::uint32_t> chain;
   std::uint32_t cur = static_cast<std::uint32_t>(::getpid());
-  // Parent by parent: one stat read per step, not a scan of every process.
+  // Parent by parent: one stat read per step, not a scan of every process; this
+  // process's own parent needs none.
   while (chain.size() < max_ancestors) {
-    auto up = platform::proc::parent_of(cur);
+    auto up = chain.empty() ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(::getppid()))
+                            : platform::proc::parent_of(cur);
     if (!up) break;
     std::uint32_t parent = *up;
     if (parent == 0 || std::find(chain.begin(), chain.end(), parent) != chain.end()) break;

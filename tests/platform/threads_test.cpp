@@ -1,0 +1,61 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "platform/threads.hpp"
+
+namespace qel::platform::threads {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The result comes whether the work is through before the taker arrives, just after
+// (within the spin) or long after (the join); a taker that never asks still waits for
+// the work before the work's state goes.
+TEST(Early, TheResultComesHoweverLongTheWorkTakes) {
+  for (auto work_time : {0ms, 1ms, 30ms}) {
+    SCOPED_TRACE(work_time.count());
+    Early<std::string> early("qel-test-early", [work_time] {
+      std::this_thread::sleep_for(work_time);
+      return std::string("found");
+    });
+    ASSERT_TRUE(early.started());
+    auto& got = early.take();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, "found");
+    EXPECT_EQ(&early.take(), &got);  // taken again: the same result, nothing run twice
+  }
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  {
+    Early<int> unasked("qel-test-early", [ran] {
+      std::this_thread::sleep_for(20ms);
+      ran->store(true);
+      return 1;
+    });
+  }
+  EXPECT_TRUE(ran->load());
+}
+
+// Work that throws leaves the result empty for the taker to do the work itself.
+TEST(Early, WorkThatThrowsLeavesNoResult) {
+  Early<int> early("qel-test-early", []() -> int { throw std::runtime_error("no memory"); });
+  ASSERT_TRUE(early.started());
+  EXPECT_FALSE(early.take().has_value());
+}
+
+// A result that owns something is moved out by the taker and still released once.
+TEST(Early, AResultMovedOutIsTheTakersAlone) {
+  Early<std::unique_ptr<int>> early("qel-test-early", [] { return std::make_unique<int>(7); });
+  auto& got = early.take();
+  ASSERT_TRUE(got.has_value() && *got);
+  std::unique_ptr<int> mine = std::move(*got);
+  EXPECT_EQ(*mine, 7);
+}
+
+}  // namespace
+}  // namespace qel::platform::threads
