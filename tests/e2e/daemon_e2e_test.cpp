@@ -357,6 +357,7 @@ TEST_F(DaemonE2E, DaemonAndBrainRunWithoutPerThreadBlockCachesTheirChildrenAsGiv
     ASSERT_TRUE(eventually([&] { return slurp(env_file).find("QEL_AGENT_ID=") != std::string::npos; }, 20s)) << log();
     const std::string shell_env = slurp(env_file);
     EXPECT_EQ(shell_env.find("tcache_count"), std::string::npos) << shell_env;
+    EXPECT_EQ(shell_env.find("QEL_DAEMON_STARTED_AGAIN"), std::string::npos) << shell_env;
     if (given) EXPECT_NE(shell_env.find("GLIBC_TUNABLES=" + *given + "\n"), std::string::npos) << shell_env;
     ASSERT_EQ(run_qel({"node", "stop", "--force"}).code, 0);
     ASSERT_TRUE(eventually([&] { return !alive(daemon_->pid()); }, 20s));

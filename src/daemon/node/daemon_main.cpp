@@ -158,15 +158,23 @@ void start_idle_trim(std::stop_token stop) {
 // itself again at once, in place: the same process, arguments and descriptors, nothing
 // yet begun. Then the setting leaves its environment, so that the sessions and programs
 // it starts get the one it was given. Where the image cannot be started again it runs on
-// as it is.
+// as it is; it is started again once at most (a loader that drops the variable, as for a
+// privileged executable, must not make it loop).
 void start_without_thread_caches() {
   namespace tc = platform::thread_cache;
   const std::string name(tc::kVariable);
-  const char* now = std::getenv(name.c_str());
-  if (now && std::string_view(now).ends_with(tc::kOff)) {
-    tc::restore_environment();
+  // "=" and the value it was given, or "-" for none.
+  static constexpr const char* kAgain = "QEL_DAEMON_STARTED_AGAIN";
+  if (const char* again = std::getenv(kAgain)) {
+    const std::string_view was(again);
+    if (was.starts_with("="))
+      ::setenv(name.c_str(), std::string(was.substr(1)).c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
+    ::unsetenv(kAgain);
     return;
   }
+  const char* now = std::getenv(name.c_str());
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::vector<std::string> args;
   for (std::string a; std::getline(in, a, '\0');) args.push_back(a);
@@ -175,8 +183,10 @@ void start_without_thread_caches() {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   const std::optional<std::string> before = now ? std::optional<std::string>(now) : std::nullopt;
+  ::setenv(kAgain, before ? ("=" + *before).c_str() : "-", 1);
   ::setenv(name.c_str(), tc::tunables_without_cache(before).c_str(), 1);
   ::execv("/proc/self/exe", argv.data());
+  ::unsetenv(kAgain);
   if (before)
     ::setenv(name.c_str(), before->c_str(), 1);
   else
