@@ -230,6 +230,9 @@ TEST_F(SealCeremony, Refusals) {
   const std::vector<Case> cases = {
       {{"seal", "mint"}, " \n\t\n", {}, 1,
        "SEAL_MINT_NO_CONTENT: seal mint takes the text to seal on stdin — nothing to seal\n"},
+      // Bytes that are not UTF-8 are no text at all, minter or not.
+      {{"seal", "mint", "--minter", "alpha"}, "caf\xe9 au lait", {}, 1,
+       "SEAL_MINT_NO_CONTENT: seal mint takes the text to seal on stdin — nothing to seal\n"},
       {{"seal", "mint"}, "a", {}, 1, "NO_SELF: seal mint needs a minter endpoint (--minter <id> or $VUN_SESSION_ID)\n"},
       {{"seal", "mint", "--minter", "alpha", "--subnet", "elsewhere"}, "a", {}, 1,
        "SEAL_SUBNET_NOT_MINTER_MEMBER:elsewhere: the minter endpoint is not a member of that subnet, so no ceremony "

@@ -35,7 +35,50 @@ Ran qel_send(std::vector<std::string> args, const std::string& input) {
   return r;
 }
 
+// qel with `args` and standard input on `fd`, under the test's QEL_HOME; bounded to 20 s.
+Ran qel_send_fd(std::vector<std::string> args, int fd) {
+  auto o = qel::e2e::qel_options(std::move(args), {}, {"CLICOLOR_FORCE", "FORCE_COLOR", "QEL_SESSION_ID"});
+  o.stdin_fd = fd;
+  Ran r = qel::e2e::run_child(std::move(o), {}, std::chrono::seconds(20));
+  if (!r.trouble.empty()) ADD_FAILURE() << r.trouble;
+  return r;
+}
+
 }  // namespace
+
+// The body on standard input: read whole however large, and no body at all when the
+// read fails or the bytes are not UTF-8.
+TEST(SendOneNode, BodyFromStandardInput) {
+  qel::test::TempHome home;
+  make_perch("inbox", false);
+  const auto inbox = qel::store::perch::endpoint_dir("inbox");
+  auto taker = qel::store::spool::taker_stamp(qel::store::spool::TakenLeg::HookPoll, {}, {});
+
+  std::string big;
+  for (int i = 0; big.size() < 900 * 1024; ++i) big += "part " + std::to_string(i) + " of a long body ";
+  big.pop_back();
+  auto whole = qel_send({"send", "inbox", "--from", "ops:alice"}, big + "\n");
+  EXPECT_EQ(whole.code, 0) << whole.err;
+  auto rows = qel::store::spool::drain_inbox(inbox, taker);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_TRUE((*rows)[0].body.ends_with(">" + big + "</EVENT>")) << (*rows)[0].body.size();
+
+  const std::string refused = "EMPTY_MSG: refusing to send empty message to inbox";
+  auto latin1 = qel_send({"send", "inbox", "--from", "ops:alice"}, "caf\xe9 au lait\n");
+  EXPECT_EQ(latin1.code, 1) << latin1.err;
+  EXPECT_NE(latin1.err.find(refused), std::string::npos) << latin1.err;
+
+  qel::platform::Fd dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir.valid());
+  auto unreadable = qel_send_fd({"send", "inbox", "--from", "ops:alice"}, dir.get());
+  EXPECT_EQ(unreadable.code, 1) << unreadable.err;
+  EXPECT_NE(unreadable.err.find(refused), std::string::npos) << unreadable.err;
+
+  auto left = qel::store::spool::pending_count(inbox);
+  ASSERT_TRUE(left);
+  EXPECT_EQ(*left, 0u);
+}
 
 TEST(SendOneNode, QueuedWhenNobodyListensThenDrained) {
   qel::test::TempHome home;

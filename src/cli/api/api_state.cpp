@@ -24,39 +24,6 @@ namespace qel::cli::api {
 namespace pfs = platform::fs;
 namespace perch = store::perch;
 
-namespace {
-
-// Reads into `all` until the end; the errno of a failed read, or 0.
-int read_stdin_into(std::string& all) {
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-    if (n > 0) {
-      all.append(buf, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n == 0) return 0;
-    if (errno == EINTR) continue;
-    if (errno == EBADF) return 0;  // no standard input: nothing given
-    return errno;
-  }
-}
-
-}  // namespace
-
-qel::Result<std::string, std::string> read_stdin_checked() {
-  std::string all;
-  if (int err = read_stdin_into(all); err != 0)
-    return std::unexpected(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
-  return all;
-}
-
-std::string read_stdin_to_end() {
-  std::string all;
-  read_stdin_into(all);
-  return all;
-}
-
 qel::Result<std::optional<std::string>, int> read_state_payload(bool payload_stdin,
                                                               const std::optional<std::string>& payload_file) {
   if (payload_stdin && payload_file) {

@@ -6,15 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "cli/core/stdin_read.hpp"
 #include "platform/result.hpp"
 
 namespace qel::cli::api {
 
-// Standard input to its end; a read failure is the error text (with its os error
-// number), and a closed standard input reads as nothing given.
-qel::Result<std::string, std::string> read_stdin_checked();
-// The same where a failure keeps what came before it.
-std::string read_stdin_to_end();
+using cli::read_stdin_checked;
+using cli::read_stdin_to_end;
 
 // The turn's payload: present when one of the options was given, even when empty;
 // an exit code once the verdict is written.

@@ -4,12 +4,12 @@
 
 #include <chrono>
 #include <filesystem>
-#include <iostream>
 #include <system_error>
 #include <thread>
 
 #include "cli/core/fault.hpp"
 #include "cli/core/output.hpp"
+#include "cli/core/stdin_read.hpp"
 #include "proto/text.hpp"
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
@@ -21,23 +21,9 @@ namespace qel::cli {
 std::optional<std::string> prompt_line(std::string_view prompt) {
   if (::isatty(STDIN_FILENO) != 1) return std::nullopt;
   print_stderr(prompt);
-  std::string line;
-  // One byte at a time, so that nothing after the line is taken from standard input.
-  char c = 0;
-  bool any = false;
-  while (true) {
-    ssize_t n = ::read(STDIN_FILENO, &c, 1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    any = true;
-    line += c;
-    if (c == '\n') break;
-  }
-  if (!any) return std::nullopt;
-  std::string_view t = proto::text::trim(line);
+  auto line = read_stdin_line();
+  if (!line) return std::nullopt;
+  std::string_view t = proto::text::trim(*line);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <mutex>
 #include <string>
 
@@ -52,8 +51,6 @@ void write_one_line(std::string_view text) { proto::oneline::emit(text); }
 void print_json(const proto::json::JsonValue& value) { print_stdout(proto::json::to_pretty(value) + "\n"); }
 
 void flush_standard_streams() {
-  std::cout.flush();
-  std::cerr.flush();
   std::fflush(nullptr);
 }
 

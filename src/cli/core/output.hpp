@@ -33,7 +33,7 @@ void write_one_line(std::string_view text);
 // `value` as pretty JSON (two-space indent) and a line feed on standard output.
 void print_json(const proto::json::JsonValue& value);
 
-// Flushes the C and C++ standard streams that handlers may have used.
+// Flushes the C standard streams that handlers may have used.
 void flush_standard_streams();
 
 }  // namespace qel::cli

@@ -14,6 +14,7 @@
 #include "live/link.hpp"
 #include "store/home/perch.hpp"
 #include "store/db/spool.hpp"
+#include "support/stdin_swap.hpp"
 
 using namespace qel::cli;
 using qel::cli::testing::TempHome;
@@ -86,6 +87,18 @@ TEST(RingCommand, RefusalsAndTheStaleDirectory) {
     EXPECT_EQ(err.rfind(c.line, 0), 0u) << err;
   }
   EXPECT_FALSE(std::filesystem::exists(perch::vunery_dir().parent_path() / "up"));
+
+  // A body read from standard input that fails part of the way or is not UTF-8 is no body.
+  for (bool fails : {true, false}) {
+    qel::test::StdinSwap swap;
+    if (fails) swap.directory_in();
+    else swap.pipe_in("caf\xe9 au lait\n");
+    ::testing::internal::CaptureStderr();
+    int code = cmd_ring({"tgt", "me", dv(1, DurationValue::Unit::Seconds)});
+    std::string err = without_mint(::testing::internal::GetCapturedStderr());
+    EXPECT_EQ(code, 1) << err;
+    EXPECT_EQ(err, "EMPTY_MSG: refusing to ring tgt with an empty message\n") << (fails ? "read error" : "not UTF-8");
+  }
 
   // An empty directory under the sender's name is left alone and the call does not wait.
   std::filesystem::create_directories(perch::endpoint_dir("stale"));

@@ -1,8 +1,6 @@
 // `qel adapter create-profile`: create (or overwrite) a **local** profile.
-#include <iostream>
-#include <sstream>
-
 #include "cli/commands/adapter/defs_adapter.hpp"
+#include "cli/core/stdin_read.hpp"
 #include "cli/core/verdicts.hpp"
 #include "cli/commands/adapter/adapter_common.hpp"
 #include "platform/fs.hpp"
@@ -43,9 +41,7 @@ int verb_run(const AdapterCreateProfile& c, const Invocation&) {
     overlay = std::move(*text);
   } else if (!platform::term::stdin_is_tty()) {
     // A read that fails gives the empty text: a placeholder profile.
-    std::ostringstream ss;
-    ss << std::cin.rdbuf();
-    overlay = ss.str();
+    overlay = read_stdin_checked().value_or("");
   }
   auto r = runtime::registry::create_local_profile(adapter::adapters_root(), c.adapter, c.name, overlay);
   if (!r) {

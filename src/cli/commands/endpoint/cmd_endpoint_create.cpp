@@ -7,7 +7,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <thread>
 
 
@@ -15,6 +14,7 @@
 #include "cli/route/broker_helpers.hpp"
 #include "cli/commands/endpoint/cmd_endpoint_helpers.hpp"
 #include "cli/core/output.hpp"
+#include "cli/core/stdin_read.hpp"
 #include "cli/args/prompt.hpp"
 #include "client/daemon_config.hpp"
 #include "client/daemon_control.hpp"
@@ -152,8 +152,7 @@ SkeletonResult ensure_endpoint_skeleton(std::string_view id_v, std::string_view 
                  "\n  home    = " + ordered.front() + "\n");
     print_stderr("Ok to proceed? [Y/n] ");
     std::fflush(stderr);
-    std::string answer;
-    if (std::getline(std::cin, answer) && declines_proposal(answer)) {
+    if (auto answer = read_stdin_line(); answer && declines_proposal(*answer)) {
       err("MULTI_SUBNET_HOME:" + id + ": cancelled — re-run with --subnet <name> (" + joined(ordered) + ")");
       return SkeletonStop{0};
     }

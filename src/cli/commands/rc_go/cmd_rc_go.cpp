@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <iostream>
 
 #include "cli/attach/attach_entry.hpp"
 #include "cli/attach/attach_prompt.hpp"
@@ -13,6 +12,7 @@
 #include "cli/commands/endpoint/cmd_endpoint_stop.hpp"
 #include "cli/args/helpfmt.hpp"
 #include "cli/core/output.hpp"
+#include "cli/core/stdin_read.hpp"
 #include "client/harness_launch.hpp"
 #include "platform/term_raw.hpp"
 #include "proto/text.hpp"
@@ -103,8 +103,7 @@ int cmd_go(std::string_view target_v) {
     if (platform::term::stdin_is_tty()) {
       platform::term::write_all(2, "'" + target + "' is being driven" + suffix +
                                        ". Kick them off and take control? [y/N]: ");
-      std::string answer;
-      if (std::getline(std::cin, answer) && kick_confirmed(answer))
+      if (auto answer = read_stdin_line(); answer && kick_confirmed(*answer))
         return attach_after_start(target, AttachIntent::Take);
       err_line("GO_CANCELLED:" + target + ": left at its controls; nothing attached");
       return 0;

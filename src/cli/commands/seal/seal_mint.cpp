@@ -1,11 +1,9 @@
 // `qel seal mint`: a decision seal over the text on standard input, minted by the
 // daemon's ceremony at the minter's attached controller.
-#include <iostream>
-#include <iterator>
-
 #include "cli/commands/seal/seal_common.hpp"
 #include "cli/core/commands.hpp"
 #include "cli/core/output.hpp"
+#include "cli/core/stdin_read.hpp"
 #include "cli/route/roster_identity.hpp"
 #include "client/brain_requests.hpp"
 #include "proto/text.hpp"
@@ -37,7 +35,7 @@ namespace {
 // All of standard input; what was read before a read failure counts, invalid UTF-8 is
 // no text.
 std::string read_content() {
-  std::string all((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  std::string all = read_stdin_to_end();
   if (!proto::text::is_valid_utf8(all)) return {};
   return std::string(proto::text::trim(all));
 }

@@ -3,14 +3,13 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <iostream>
-#include <iterator>
 #include <limits>
 #include <system_error>
 #include <thread>
 
 #include "cli/commands/ready/cmd_ready.hpp"
 #include "cli/core/output.hpp"
+#include "cli/core/stdin_read.hpp"
 #include "cli/route/roster_identity.hpp"
 #include "live/deliver.hpp"
 #include "live/link.hpp"
@@ -52,7 +51,7 @@ int cmd_ring(const Ring& req, std::optional<std::string> given_body) {
   }
   std::string raw;
   if (given_body) raw = std::move(*given_body);
-  else raw.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+  else raw = read_stdin_checked().value_or("");
   if (raw.size() > live::kMaxBodyBytes || !platform::utf8::is_valid_utf8(raw)) raw.clear();
   std::string body(proto::text::trim(raw));
 

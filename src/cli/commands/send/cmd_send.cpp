@@ -3,8 +3,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <iostream>
-#include <iterator>
 
 #include "cli/commands/send/attachment.hpp"
 #include "cli/commands/send/sealed_send.hpp"
@@ -12,6 +10,7 @@
 #include "cli/route/driver.hpp"
 #include "cli/args/helpfmt.hpp"
 #include "cli/core/output.hpp"
+#include "cli/core/stdin_read.hpp"
 #include "cli/route/roster_identity.hpp"
 #include "client/daemon_control.hpp"
 #include "client/shell/shell_consent.hpp"
@@ -35,10 +34,11 @@ using live::DeliverOutcome;
 
 namespace {
 
-std::string read_stdin() {
-  std::string all((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-  if (std::cin.bad() || !proto::text::is_valid_utf8(all)) return {};
-  return all;
+// A read failure or invalid UTF-8 is no body.
+std::string read_body() {
+  auto all = read_stdin_checked();
+  if (!all || !proto::text::is_valid_utf8(*all)) return {};
+  return std::move(*all);
 }
 
 std::string fallback_sender() {
@@ -149,7 +149,7 @@ SendClass cmd_send(const Send& req, std::optional<std::string> given_body) {
   else sender = fallback_sender();
 
   // 2. Body, bounded where it enters.
-  std::string raw = given_body ? std::move(*given_body) : read_stdin();
+  std::string raw = given_body ? std::move(*given_body) : read_body();
   if (raw.size() > live::kMaxBodyBytes)
     return fail("TOO_LARGE:" + target + ": message body is " + std::to_string(raw.size()) +
                     " bytes; the limit is " + std::to_string(live::kMaxBodyBytes) + " (nothing was sent)",

@@ -1,8 +1,7 @@
 #include "cli/commands/shell/shell_frame.hpp"
 
-#include <iostream>
-
 #include "cli/core/output.hpp"
+#include "cli/core/stdin_read.hpp"
 #include "cli/route/driver.hpp"
 #include "cli/route/roster_identity.hpp"
 #include "client/shell/shell_channel.hpp"
@@ -141,8 +140,7 @@ int ask(const store::GrantRow& row, bool offer_always, const std::string& prompt
         const std::string& denied) {
   print_stderr(prompt + " " + std::string(choices(offer_always)) + " ");
   std::fflush(stderr);
-  std::string answer;
-  if (!std::getline(std::cin, answer)) answer.clear();
+  std::string answer = read_stdin_line().value_or("");
   switch (parse_consent_answer(answer, offer_always)) {
     case daemon::consent::Answer::Once: return 0;
     case daemon::consent::Answer::Always: {

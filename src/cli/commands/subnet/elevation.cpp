@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <iostream>
 
 #include "cli/core/output.hpp"
+#include "cli/core/stdin_read.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "store/home/perch.hpp"
@@ -167,8 +167,7 @@ void hold_elevated_window() {
   if (!is_elevated() || ::getsid(0) != ::getpid() || ::isatty(0) != 1) return;
   print_stderr("\nDone — you can close this window.\nPress Enter to close… ");
   flush_standard_streams();
-  std::string line;
-  std::getline(std::cin, line);
+  (void)read_stdin_line();
 }
 
 void give_tree_to_owner(const std::string& root) {
