@@ -15,6 +15,8 @@
 #include "client/pipe_names.hpp"
 #include "platform/clock.hpp"
 #include "platform/idle_trim.hpp"
+#include "platform/stack_trim.hpp"
+#include "platform/thread_cache.hpp"
 #include "proto/oneline.hpp"
 #include "proto/version.hpp"
 
@@ -151,11 +153,15 @@ std::string main(std::uint64_t generation, std::string_view start_reason, const 
     (void)daemon::list_sessions(b);
     if (hooks.write_ready) (void)hooks.write_ready(generation);
     if (round % 2 == 1) (void)trimmer.tick();
+    // The round's requests and the ready file's rewrite run deep; the half second's
+    // sleep needs none of that stack.
+    platform::stack_trim::release_unused_stack();
   }
 }
 
 qel::Result<void, std::string> run_child(std::uint64_t generation, std::string_view start_reason,
                                          const ChildHooks& hooks) {
+  platform::thread_cache::restore_environment();
   daemon::launch::scrub_identity_env();
   (void)platform::clock::monotonic_ms();
   return std::unexpected(main(generation, start_reason, hooks, net_consumers()));

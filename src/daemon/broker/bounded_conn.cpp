@@ -1,7 +1,9 @@
 #include "daemon/broker/bounded_conn.hpp"
 
 #include <cstdlib>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "client/ipc.hpp"
 #include "platform/clock.hpp"
@@ -73,7 +75,40 @@ constexpr const char* kPoisoned = "broker conn poisoned (bounded write retired t
 constexpr const char* kExceeded = "broker conn write exceeded its bound (conn poisoned + aborted)";
 }  // namespace
 
-struct BoundedConn::State {
+namespace {
+
+// One "conn-watchdog" thread for every connection: it sleeps until the earliest
+// deadline of the writes in flight, retires a connection whose write passed it, and
+// retires it again every 100 ms until that write gives up. An idle connection costs
+// it nothing; a connection held a thread of its own for its whole life.
+class WriteWatch {
+ public:
+  // None when its thread could not be started: writes are then bounded only by the
+  // wait for the gate.
+  static WriteWatch* get();
+
+  void arm(const std::shared_ptr<BoundedConn::State>& s, Clock::time_point deadline);
+  // Ends the watch of the connection's write; whether its deadline had passed.
+  bool disarm(const BoundedConn::State* s);
+
+ private:
+  struct Entry {
+    const BoundedConn::State* key;
+    std::weak_ptr<BoundedConn::State> state;
+    Clock::time_point when;
+    bool fired = false;
+  };
+  void loop();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Entry> armed_;
+  std::optional<Clock::time_point> wake_at_;  // what the thread sleeps until; none: until woken
+};
+
+}  // namespace
+
+struct BoundedConn::State : std::enable_shared_from_this<BoundedConn::State> {
   std::chrono::milliseconds bound;
   std::uint64_t id;
   platform::LocalStream raw;  // for cancelling from any thread
@@ -86,13 +121,8 @@ struct BoundedConn::State {
   std::optional<platform::LocalStream> gate;
   std::condition_variable gate_cv;
 
-  std::mutex inflight_mu;
-  std::uint64_t inflight_serial = 0;
-  std::optional<Clock::time_point> inflight_deadline;
-  std::condition_variable watchdog_cv;
-  bool stop = false;  // under inflight_mu
+  WriteWatch* watch = nullptr;
 
-  std::atomic<std::uint64_t> serial{0};
   std::mutex retired_mu;
   std::optional<platform::LocalStream> retired_slot;
   std::atomic<bool> retired{false}, exceeded{false}, disconnected{false};
@@ -139,40 +169,6 @@ struct BoundedConn::State {
     }
     cancel_io();
     gate_cv.notify_all();
-    watchdog_cv.notify_all();
-  }
-
-  void watchdog_loop() {
-    platform::set_thread_name("conn-watchdog");
-    std::unique_lock g(inflight_mu);
-    while (!stop) {
-      if (!inflight_deadline) {
-        watchdog_cv.wait(g);
-        continue;
-      }
-      std::uint64_t ser = inflight_serial;
-      auto dl = *inflight_deadline;
-      auto same = [&] { return inflight_deadline && inflight_serial == ser; };
-      while (same() && Clock::now() < dl && !stop) watchdog_cv.wait_until(g, dl);
-      if (same() && !stop) {
-        g.unlock();
-        exceeded.store(true);
-        retire(nullptr);
-        g.lock();
-        while (same() && !stop) {
-          watchdog_cv.wait_for(g, std::chrono::milliseconds(100));
-          if (same() && !stop) {
-            g.unlock();
-            retire(nullptr);
-            g.lock();
-          }
-        }
-        if (stop) break;
-        g.unlock();
-        disconnect_once();
-        g.lock();
-      }
-    }
   }
 
   // Shared body of write and write_if_current; nullopt generation means plain write.
@@ -207,21 +203,16 @@ struct BoundedConn::State {
     if (first) conn::count(true);
     platform::LocalStream half = std::move(*gate);
     gate.reset();
-    {
-      std::lock_guard f(inflight_mu);
-      inflight_serial = ++serial;
-      inflight_deadline = deadline;
-    }
-    watchdog_cv.notify_all();
+    if (watch) watch->arm(shared_from_this(), deadline);
     g.unlock();
 
     auto r = ipc::write_envelope(half, env);
 
-    {
-      std::lock_guard f(inflight_mu);
-      inflight_deadline.reset();
+    // A write that outlived its bound stays retired even when it got through late.
+    if (watch && watch->disarm(this)) {
+      exceeded.store(true);
+      retire(nullptr);
     }
-    watchdog_cv.notify_all();
     g.lock();
     if (!r || retired.load()) {
       g.unlock();
@@ -249,14 +240,81 @@ std::shared_ptr<BoundedConn> BoundedConn::make(platform::LocalStream half, std::
   s->id = ++conn::next_id;
   s->raw = half;
   s->gate = std::move(half);
-  std::shared_ptr<BoundedConn> c(new BoundedConn(s));
-  try {
-    c->watchdog_ = std::thread([s] { s->watchdog_loop(); });
-  } catch (...) {
-    // Without a watchdog, writes are bounded only by the wait for the gate.
-  }
-  return c;
+  s->watch = WriteWatch::get();
+  return std::shared_ptr<BoundedConn>(new BoundedConn(s));
 }
+
+namespace {
+
+WriteWatch* WriteWatch::get() {
+  static WriteWatch* const watch = []() -> WriteWatch* {
+    auto* w = new WriteWatch();  // lives as long as the process, as its thread does
+    try {
+      std::thread([w] { w->loop(); }).detach();
+    } catch (...) {
+      delete w;
+      return nullptr;
+    }
+    return w;
+  }();
+  return watch;
+}
+
+void WriteWatch::arm(const std::shared_ptr<BoundedConn::State>& s, Clock::time_point deadline) {
+  std::lock_guard g(mu_);
+  armed_.push_back(Entry{s.get(), s, deadline});
+  // The thread sleeps until an earlier deadline already; it need not wake for this one.
+  if (!wake_at_ || deadline < *wake_at_) cv_.notify_one();
+}
+
+bool WriteWatch::disarm(const BoundedConn::State* s) {
+  std::lock_guard g(mu_);
+  for (auto it = armed_.begin(); it != armed_.end(); ++it)
+    if (it->key == s) {
+      bool fired = it->fired;
+      *it = std::move(armed_.back());
+      armed_.pop_back();
+      return fired;
+    }
+  return false;
+}
+
+void WriteWatch::loop() {
+  platform::set_thread_name("conn-watchdog");
+  std::unique_lock g(mu_);
+  std::vector<std::shared_ptr<BoundedConn::State>> due;
+  for (;;) {
+    const auto now = Clock::now();
+    std::optional<Clock::time_point> next;
+    for (auto& e : armed_) {
+      if (e.when <= now) {
+        if (auto s = e.state.lock()) due.push_back(std::move(s));
+        e.fired = true;
+        e.when = now + std::chrono::milliseconds(100);
+      }
+      if (!next || e.when < *next) next = e.when;
+    }
+    if (!due.empty()) {
+      // Retiring logs and shuts the socket down: never under the watch's lock.
+      g.unlock();
+      for (auto& s : due) {
+        s->exceeded.store(true);
+        s->retire(nullptr);
+      }
+      due.clear();
+      g.lock();
+      continue;
+    }
+    wake_at_ = next;
+    if (next)
+      cv_.wait_until(g, *next);
+    else
+      cv_.wait(g);
+    wake_at_.reset();
+  }
+}
+
+}  // namespace
 
 BoundedConn::BoundedConn(std::shared_ptr<State> s) : s_(std::move(s)) {}
 
@@ -265,12 +323,6 @@ BoundedConn::~BoundedConn() {
     log_lifecycle("transport-close");
   else
     conn::count(false);
-  {
-    std::lock_guard g(s_->inflight_mu);
-    s_->stop = true;
-  }
-  s_->watchdog_cv.notify_all();
-  if (watchdog_.joinable()) watchdog_.join();
 }
 
 qel::Result<void, IoError> BoundedConn::write(const wire::Envelope& env) {

@@ -4,7 +4,7 @@
 //
 // Lock order: the write gate's lock before the first-write and in-flight locks; the
 // trail, first-write, in-flight and retired-slot locks take nothing further. Retiring
-// (and its log line) runs with none held; the watchdog lets the in-flight lock go first.
+// (and its log line) runs with none held; the watchdog lets its own lock go first.
 #pragma once
 
 #include <atomic>
@@ -43,7 +43,7 @@ class BoundedConn {
   struct State;
   enum class WriteOutcome { Written, Skipped };
 
-  // Starts the connection's "conn-watchdog" thread.
+  // The process's one "conn-watchdog" thread bounds its writes (started with the first).
   static std::shared_ptr<BoundedConn> make(platform::LocalStream half, std::chrono::milliseconds bound);
   ~BoundedConn();
   BoundedConn(const BoundedConn&) = delete;
@@ -65,7 +65,6 @@ class BoundedConn {
  private:
   explicit BoundedConn(std::shared_ptr<State> s);
   std::shared_ptr<State> s_;
-  std::thread watchdog_;
 };
 
 }  // namespace qel::daemon

@@ -113,10 +113,9 @@ qel::Result<void, PairingError> respond(quic::BiStream& bi, const Admitted& a, c
     return std::unexpected(confirmation_failed());
   }
   QEL_TRY_VOID(write(bi.send, w::encode_done(true), deadline));
-  QEL_TRY_VOID(write(bi.send, w::encode_seed(*seed, rec.epoch, view.members, view.tombstones, admin, rec.mode),
-                     deadline));
-  (void)bi.send.finish();
-  return {};
+  // Not finished here: run_responder finishes the stream once the gate is settled, or
+  // a joiner going again at once would find the ceremony still running.
+  return write(bi.send, w::encode_seed(*seed, rec.epoch, view.members, view.tombstones, admin, rec.mode), deadline);
 }
 
 }  // namespace

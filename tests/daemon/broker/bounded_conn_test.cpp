@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <vector>
@@ -140,4 +142,71 @@ TEST_F(BoundedConnTest, TrailStopsAtItsBound) {
   auto pos = l.find("\u2026");
   ASSERT_NE(pos, std::string::npos);
   EXPECT_LE(pos - std::string("conn=").size() - std::to_string(c->id()).size() - 1, 240u);
+}
+
+namespace {
+
+std::size_t watchdog_threads() {
+  std::size_t n = 0;
+  for (const auto& t : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(t.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "conn-watchdog") ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+// Every connection's writes are watched by the one watchdog thread, each against its own
+// bound: a short bound armed after a long one still fires while the long one waits on.
+TEST_F(BoundedConnTest, OneWatchdogBoundsEveryConnectionByItsOwnDeadline) {
+  auto pair = [&]() -> std::pair<platform::LocalStream, platform::LocalStream> {
+    auto c = ipc::connect_local_socket("qel-bc-test.sock");
+    EXPECT_TRUE(c);
+    auto s = listener_->accept();
+    EXPECT_TRUE(s);
+    return {*c, *s};
+  };
+  auto [long_client, long_server] = pair();
+  auto [short_client, short_server] = pair();
+  auto slow = BoundedConn::make(long_server, 60s);
+  auto quick = BoundedConn::make(short_server, 300ms);
+  std::vector<std::shared_ptr<BoundedConn>> idle;
+  for (int i = 0; i < 6; ++i) idle.push_back(BoundedConn::make(server_, 1000ms));
+  EXPECT_LE(watchdog_threads(), 1u);
+
+  auto write_until_failure = [](const std::shared_ptr<BoundedConn>& c) {
+    return std::async(std::launch::async, [c] {
+      for (;;) {
+        auto r = c->write(big());
+        if (!r) return r.error();
+      }
+    });
+  };
+  auto queued = [](const platform::LocalStream& client) {
+    int n = 0;
+    return ::ioctl(client.fd(), FIONREAD, &n) == 0 && n > 0;
+  };
+  // The long write is in flight first, then the short one.
+  auto long_write = write_until_failure(slow);
+  ASSERT_TRUE(qel::test::wait_until([&] { return queued(long_client); }, 15s));
+  auto short_write = write_until_failure(quick);
+  ASSERT_EQ(short_write.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(short_write.get().kind, platform::IoKind::TimedOut);
+  EXPECT_TRUE(quick->retired());
+  EXPECT_FALSE(slow->retired());
+  EXPECT_LE(watchdog_threads(), 1u);
+
+  // The long one is still bounded by its own deadline only: draining its client lets it
+  // go on, and ending the client ends it with an error that is no timeout.
+  std::vector<unsigned char> sink(1 << 20);
+  for (int i = 0; i < 8; ++i) (void)::recv(long_client.fd(), sink.data(), sink.size(), MSG_DONTWAIT);
+  EXPECT_FALSE(slow->retired());
+  long_client.shutdown_both();
+  ASSERT_EQ(long_write.wait_for(20s), std::future_status::ready);
+  EXPECT_NE(long_write.get().kind, platform::IoKind::TimedOut);
+  // Connections that never wrote are untouched.
+  for (auto& c : idle) EXPECT_FALSE(c->retired());
 }

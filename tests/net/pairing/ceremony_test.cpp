@@ -2,6 +2,7 @@
 // a subnet and the initiator holding a code, each with its own in-memory stores.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -115,6 +116,32 @@ TEST_F(Ceremony, TheMemberCodeHandsOverTheSubnetAndRoster) {
   EXPECT_EQ(joiner_.roster.members[0].pubkey_hex, member_.hex());
   EXPECT_EQ(joiner_.roster.members[0].subnet, "lab");
   EXPECT_TRUE(joiner_.roster.is_tombstoned("lab", std::string(64, 'd')));
+  EXPECT_EQ(gate_->entry("lab")->failures, 0u);
+}
+
+// The joiner's answer comes only once the member has settled the ceremony: a slow
+// settling holds it back, and a second join straight after finds the gate open.
+TEST_F(Ceremony, TheJoinerReturnsOnlyOnceTheMemberHasSettled) {
+  member_.subnets.subnets = {subnet("lab", 0x11, 1)};
+  for (int round = 0; round < 2; ++round) {
+    std::atomic<bool> settled{false};
+    auto accepted = std::async(std::launch::async, [&] { return member_.ep.accept(Clock::now() + 10s); });
+    auto conn = joiner_.ep.connect(member_.ep.id(), member_.ep.local_addrs(), "qel-core/pair/0", Clock::now() + 10s);
+    auto in = accepted.get();
+    ASSERT_TRUE(conn && in);
+    auto responder = std::async(std::launch::async, [&] {
+      return run_responder(*in, member_.key.public_key(), member_.subnets, member_.roster, *gate_, kNow,
+                           Clock::now() + 10s, [&](const PairedJoiner* j) {
+                             std::this_thread::sleep_for(200ms);
+                             settled = j != nullptr;
+                           });
+    });
+    auto joined = run_initiator(*conn, joiner_.key.public_key(), "lab", member_code(0x11), kNow, 0, std::nullopt,
+                                joiner_.subnets, joiner_.roster, Clock::now() + 10s);
+    ASSERT_TRUE(joined) << round << ": " << joined.error().display();
+    EXPECT_TRUE(settled) << round << ": the joiner was answered before the member settled";
+    ASSERT_TRUE(responder.get()) << round;
+  }
   EXPECT_EQ(gate_->entry("lab")->failures, 0u);
 }
 
