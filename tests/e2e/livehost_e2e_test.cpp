@@ -101,9 +101,10 @@ TEST_F(LiveHostE2e, TheBrainResumesAHostedHarnessAndOfflinesAnUnhostedOne) {
 }
 
 // A reconcile pass reads its census, then the records: a harness `endpoint start` brings
-// up in between is missing from the census though it runs. The pass must not take it for
-// a dead one, or the running endpoint stays suspended here and on every peer; once the
-// harness has ended the same pass does take it offline.
+// up in between is missing from the census though it runs (the empty census here is one
+// read before the broker hosted it). The pass must not take it for a dead one, or the
+// running endpoint stays suspended here and on every peer; once the harness has ended
+// the same pass does take it offline.
 TEST_F(LiveHostE2e, AHarnessStartedAfterTheCensusIsNotTakenForADeadOne) {
   harness_adapter(t_, "worker", "exec sleep 1000\n", false);
   std::ofstream(t_.home / "daemon.json") << R"({"relay": "disabled"})";

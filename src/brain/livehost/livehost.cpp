@@ -429,7 +429,7 @@ void sweep_live_bin_dirs(const Path& endpoint_root, const TreeRemover& remove) {
   }
 }
 
-void reconcile_liveness(const Path& endpoint_root, const SessionCensus& census) {
+void reconcile_liveness(const Path& endpoint_root, const SessionCensus& census, const Recount& recount) {
   for (const auto& name : store::perch::list_endpoint_names(endpoint_root)) {
     const auto dir = store::perch::endpoint_dir_in(endpoint_root, name);
     auto read = ij::read(dir);
@@ -470,8 +470,12 @@ void reconcile_liveness(const Path& endpoint_root, const SessionCensus& census) 
              "[REQ-LISTEN-PRESERVES-HOSTING-TOPOLOGY]");
         continue;
       }
-      // The census can predate a launch begun since: custody is asked again under the
-      // record's lock, where a launch claims it before it marks the record unbound.
+      if (recount) {
+        auto again = recount();
+        if (!again || again->count(name)) continue;
+      }
+      // A launch still on its way to the broker is in no census: custody is asked again
+      // under the record's lock, where a launch claims it before it marks the record unbound.
       auto marked = ij::mark_suspended_unless_held(dir, rec.session_id, [&] {
         if (store::custody::check_resume_custody(dir).first) return true;
         (void)store::custody::release_resume_custody(dir);
@@ -528,7 +532,8 @@ void reconcile_loop(std::shared_ptr<std::atomic<bool>> stop, StartReason reason)
     const auto adapters_dir = store::perch::adapters_dir();
     const auto active = reg::load_all_adapters(adapters_dir);
     const auto settings = daemon::daemon_config::load();
-    if (auto census = session_census(census_conn, daemon::broker_socket_name())) reconcile_liveness(root, *census);
+    if (auto census = session_census(census_conn, daemon::broker_socket_name()))
+      reconcile_liveness(root, *census, [&] { return session_census(census_conn, daemon::broker_socket_name()); });
     wake_pass(root, active, adapters_dir, workers, settings, reason);
     if (auto home = store::perch::try_home_dir())
       if (auto reaped = daemon::servehost::reap_served_registry(*home, platform::clock::now_ms()); !reaped)

@@ -88,7 +88,11 @@ using TreeRemover = std::function<bool(const Path&)>;
 void sweep_live_bin_dirs(const Path& endpoint_root, const TreeRemover& remove = {});
 
 // Repairs records that claim more than the census and the processes they name show.
-void reconcile_liveness(const Path& endpoint_root, const SessionCensus& census);
+// The cycle's census can predate a session that has bound since its record was read:
+// `recount`, when given, takes the census again before a harness is judged dead, and a
+// recount that fails leaves the record for the next cycle.
+using Recount = std::function<std::optional<SessionCensus>()>;
+void reconcile_liveness(const Path& endpoint_root, const SessionCensus& census, const Recount& recount = {});
 
 // The thread body; returns only once `stop` is set.
 void reconcile_loop(std::shared_ptr<std::atomic<bool>> stop, StartReason reason);

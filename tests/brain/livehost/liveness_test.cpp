@@ -117,6 +117,36 @@ TEST_F(Liveness, ADeadHarnessIsOfflinedAndItsStaleControlCleared) {
   EXPECT_EQ(run({"hosted", "hosted-unbound"}).find("gone"), std::string::npos);
 }
 
+// The cycle's census was read before the records: a harness that came up and bound in
+// between is missing from it. Only a census taken again confirms the harness is gone.
+TEST_F(Liveness, AHarnessMissingFromTheCycleCensusIsJudgedByARecount) {
+  struct Case {
+    const char* name;
+    std::optional<SessionCensus> recount;
+    bool offlined;
+  };
+  const Case cases[] = {
+      {"bound-since", SessionCensus{"bound-since"}, false},
+      {"recount-failed", std::nullopt, false},
+      {"really-gone", SessionCensus{}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(c.name, [](InfoJson& r) { r.controllable = true; });
+    int recounts = 0;
+    ::testing::internal::CaptureStderr();
+    reconcile_liveness(root_, {}, [&] {
+      ++recounts;
+      return c.recount;
+    });
+    const auto err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(recounts, 1);
+    EXPECT_EQ(suspended(get(c.name)), c.offlined) << err;
+    EXPECT_EQ(err.find("LIVENESS_RECONCILE_OFFLINE:" + std::string(c.name)) != std::string::npos, c.offlined) << err;
+    fs::remove_all(perch::endpoint_dir_in(root_, c.name));
+  }
+}
+
 TEST_F(Liveness, ARelayThatHoldsTheEndpointDemotesItsClaimInsteadOfOfflining) {
   put("relayed", [](InfoJson& r) { r.controllable = true; });
   ASSERT_TRUE(qel::store::registry::upsert("relayed", "127.0.0.1:1", static_cast<std::uint32_t>(::getpid()), root_));
