@@ -75,14 +75,17 @@ class DaemonE2E : public ::testing::Test {
     return r;
   }
 
-  void start_foreground_daemon() {
+  // `tune` changes the daemon's environment before it starts.
+  void start_foreground_daemon(std::chrono::seconds bound = 10s,
+                               const std::function<void(qel::platform::SpawnOptions&)>& tune = {}) {
     auto o = options({"node", "run"});
+    if (tune) tune(o);
     o.null_stdio = true;
     o.new_process_group = true;
     auto child = qel::platform::spawn(o);
     ASSERT_TRUE(child) << child.error().text;
     daemon_.emplace(std::move(*child));
-    ASSERT_TRUE(eventually([] { return qel::daemon::is_running(); }, 10s)) << log();
+    ASSERT_TRUE(eventually([] { return qel::daemon::is_running(); }, bound)) << log();
   }
 
   std::string log() const { return slurp(home_ / "logs" / "daemon.stderr.log"); }
@@ -326,17 +329,12 @@ TEST_F(DaemonE2E, DaemonAndBrainRunWithoutPerThreadBlockCachesTheirChildrenAsGiv
   for (const std::optional<std::string> given : {std::optional<std::string>(), std::optional<std::string>("glibc.malloc.check=0")}) {
     SCOPED_TRACE(given.value_or("(none)"));
     fs::remove(home_ / "brain.ready");
-    auto o = options({"node", "run"});
-    if (given)
-      o.env["GLIBC_TUNABLES"] = *given;
-    else
-      o.env_remove.push_back("GLIBC_TUNABLES");
-    o.null_stdio = true;
-    o.new_process_group = true;
-    auto child = qel::platform::spawn(o);
-    ASSERT_TRUE(child) << child.error().text;
-    daemon_.emplace(std::move(*child));
-    ASSERT_TRUE(eventually([] { return qel::daemon::is_running(); }, 20s)) << log();
+    ASSERT_NO_FATAL_FAILURE(start_foreground_daemon(20s, [&](qel::platform::SpawnOptions& o) {
+      if (given)
+        o.env["GLIBC_TUNABLES"] = *given;
+      else
+        o.env_remove.push_back("GLIBC_TUNABLES");
+    }));
     ASSERT_TRUE(eventually([&] { return ready().has_value() && alive(ready()->first); }, 20s)) << log();
     const pid_t brain = ready()->first;
     EXPECT_EQ(slurp(home_ / "daemon.pid"), std::to_string(daemon_->pid())) << "the daemon kept its process";
