@@ -214,7 +214,9 @@ TEST(HostDial, PresenceAnnouncesConnectionsComingAndGoing) {
   b->dial_ledger_record(msg::Minter::Cli, 9, d1->conn_id);
   EXPECT_EQ(b->dial_ledger_get(msg::Minter::Cli, 9), d1->conn_id);
   a->stop();
-  ASSERT_TRUE(wait_until([&] { return b->conn_count() == 0; }, 20s));
+  // A connection leaves the table first and is announced gone last, once its streams and
+  // ledger entry are gone too: the announcements are what is waited for.
+  ASSERT_TRUE(wait_until([&] { return b->conn_count() == 0 && kinds(*b).size() >= 4; }, 20s)) << kinds(*b).size();
   EXPECT_EQ(kinds(*b), (std::vector<std::string>{"connected", "connected", "disconnected", "disconnected"}));
   auto last = b->shared().presence.history().back();
   EXPECT_FALSE(last.reason);
