@@ -31,7 +31,7 @@ std::size_t release_unused_stack(std::size_t keep) {
   // The process's first thread is left alone: its stack grows into a range the kernel
   // maps on demand, and nothing here needs it.
   if (::gettid() == ::getpid()) return 0;
-  // Read once per thread: for the main thread it means reading the process's maps.
+  // Read once per thread: each call after the first is the madvise alone.
   thread_local Bounds bounds = own_bounds();
   if (bounds.low == 0) return 0;
   const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
