@@ -16,7 +16,8 @@
 //            found exactly once
 //   flat     `qel send` (spooled) with 1 and with 100 endpoints on the node, and with
 //            0 and 10,000 messages already queued for the target, against tmux
-//            send-keys with 1 and 100 sessions
+//            send-keys with 1 and 100 sessions; two nodes side by side, every case
+//            taking its turn in each round
 // Run by hand: build/anchors_bench [version|spooled|inject|memory|senders|flat]...
 //              [--rounds N] [--messages N]
 // With QEL_BENCH_QEL=<path to another qel> the same runs measure that build instead.
@@ -469,39 +470,64 @@ void bench_senders(int total) {
 }
 
 // Spooled `qel send` and tmux send-keys, taking turns.
-std::pair<std::vector<double>, std::vector<double>> send_pair(int rounds, const std::vector<std::string>& send,
-                                                              const std::string& input,
-                                                              const std::vector<std::string>& keys) {
-  for (int i = 0; i < 3; ++i) time_process(send, input), time_process(keys);
-  settle_stores();
-  std::vector<double> q, t;
-  for (int i = 0; i < rounds; ++i) {
-    q.push_back(time_process(send, input));
-    t.push_back(time_process(keys));
+// Points this process (and what it starts) at `home` until the next call.
+void enter(const Home& home) {
+  for (const auto& [k, v] : home.t.env()) ::setenv(k.c_str(), v.c_str(), 1);
+}
+
+// A node whose endpoints are flat0..flat<n-1> (spooled: none is up) beside a tmux server
+// with as many sessions.
+struct FlatNode {
+  FlatNode(int endpoints) : tmux(home.t.root / "tmux.sock") {
+    enter(home);
+    run({qel_bin(), "node", "start"});
+    e2e::harness_adapter(home.t, "sh", "exec /bin/sh -i\n", true);
+    for (int i = 0; i < endpoints; ++i) {
+      run({qel_bin(), "endpoint", "create", "flat" + std::to_string(i)});
+      tmux({"new-session", "-d", "-s", "s" + std::to_string(i), "cat >/dev/null"});
+    }
+    std::ofstream(input) << "hello there\n";
   }
-  return {q, t};
+  ~FlatNode() { enter(home); }  // the home's own end stops its node
+  std::vector<std::string> send(const std::string& target) const {
+    return {qel_bin(), "send", target, "--from", "bench"};
+  }
+  std::vector<std::string> keys() const { return tmux.argv({"send-keys", "-t", "s0", "-l", "hello there"}); }
+  Home home;
+  Tmux tmux;
+  std::string input = (home.t.root / "message").string();
+};
+
+// One timed command of a round: the home it runs against, what it runs, its input.
+struct Turn {
+  const Home* home;
+  std::vector<std::string> argv;
+  std::string input = "/dev/null";
+};
+
+// The turns taken in rotation, `rounds` times after a few unmeasured rounds; the times
+// of each turn, in the turns' order. Every configuration meets the same load.
+std::vector<std::vector<double>> rotate(int rounds, const std::vector<Turn>& turns) {
+  std::vector<std::vector<double>> out(turns.size());
+  for (int i = -3; i < rounds; ++i) {
+    for (std::size_t k = 0; k < turns.size(); ++k) {
+      enter(*turns[k].home);
+      double ms = time_process(turns[k].argv, turns[k].input);
+      if (i >= 0) out[k].push_back(ms);
+    }
+    if (i == -1) settle_stores();
+  }
+  return out;
 }
 
 void bench_flat(int rounds) {
-  Home home;
-  run({qel_bin(), "node", "start"});
-  e2e::harness_adapter(home.t, "sh", "exec /bin/sh -i\n", true);
-  run({qel_bin(), "endpoint", "create", "flat0"});
-  Tmux tmux(home.t.root / "tmux.sock");
-  tmux({"new-session", "-d", "-s", "s0", "cat >/dev/null"});
-  auto input = home.t.root / "message";
-  std::ofstream(input) << "hello there\n";
-  auto send = std::vector<std::string>{qel_bin(), "send", "flat0", "--from", "bench"};
-  auto keys = tmux.argv({"send-keys", "-t", "s0", "-l", "hello there"});
-
-  auto one = send_pair(rounds, send, input, keys);
-  for (int i = 1; i < 100; ++i) {
-    run({qel_bin(), "endpoint", "create", "flat" + std::to_string(i)});
-    tmux({"new-session", "-d", "-s", "s" + std::to_string(i), "cat >/dev/null"});
-  }
-  auto hundred = send_pair(rounds, send, input, keys);
+  // Two nodes side by side, their sends taken in turns: a node with 1 endpoint and one
+  // with 100, and on the latter a target with 10,000 messages queued beside one with
+  // none (measured one after the other, machine drift fell on one side alone).
+  FlatNode one(1), many(100);
   {
-    auto conn = store::spool::open(store::perch::endpoint_dir("flat0"));
+    enter(many.home);
+    auto conn = store::spool::open(store::perch::endpoint_dir("flat1"));
     if (!conn || !store::exec(*conn, "BEGIN IMMEDIATE")) {
       std::printf("flat: the spool could not be filled\n");
       return;
@@ -511,13 +537,17 @@ void bench_flat(int rounds) {
                                  store::spool::kChannelAny, false);
     (void)store::exec(*conn, "COMMIT");
   }
-  auto queued = send_pair(rounds, send, input, keys);
-  report("send, 1 endpoint (tmux: 1 session)", one.first, one.second);
-  report("send, 100 endpoints (tmux: 100 sessions)", hundred.first, hundred.second);
-  report("send, 100 endpoints, 10,000 queued", queued.first, queued.second);
-  std::printf("%-44s qel %5.2fx   anchor %5.2fx\n", "flatness, 100 endpoints / 1",
-              median(hundred.first) / median(one.first), median(hundred.second) / median(one.second));
-  std::printf("%-44s qel %5.2fx\n", "flatness, 10,000 queued / none", median(queued.first) / median(hundred.first));
+  auto t = rotate(rounds, {{&one.home, one.send("flat0"), one.input},
+                           {&one.home, one.keys()},
+                           {&many.home, many.send("flat0"), many.input},
+                           {&many.home, many.keys()},
+                           {&many.home, many.send("flat1"), many.input}});
+  report("send, 1 endpoint (tmux: 1 session)", t[0], t[1]);
+  report("send, 100 endpoints (tmux: 100 sessions)", t[2], t[3]);
+  report("send, 100 endpoints, 10,000 queued", t[4], t[3]);
+  std::printf("%-44s qel %5.2fx   anchor %5.2fx\n", "flatness, 100 endpoints / 1", median(t[2]) / median(t[0]),
+              median(t[3]) / median(t[1]));
+  std::printf("%-44s qel %5.2fx\n", "flatness, 10,000 queued / none", median(t[4]) / median(t[2]));
   std::fflush(stdout);
 }
 
