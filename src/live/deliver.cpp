@@ -77,8 +77,9 @@ struct Found {
 }  // namespace
 
 struct PreparedDelivery::Ahead {
-  Ahead(bool push, std::string id, Path root)
-      : work("qel-deliver", [push, id = std::move(id), root = std::move(root)] {
+  Ahead(bool push, std::string id, Path root, std::function<void()> first)
+      : work("qel-deliver", [push, id = std::move(id), root = std::move(root), first = std::move(first)] {
+          if (first) first();
           Found f;
           if (push) {
             f.address = store::registry::lookup_live_address(id, root);
@@ -91,10 +92,12 @@ struct PreparedDelivery::Ahead {
   platform::threads::Early<Found> work;
 };
 
-PreparedDelivery::PreparedDelivery(std::string_view target, const Path& registry_root, std::string_view window)
+PreparedDelivery::PreparedDelivery(std::string_view target, const Path& registry_root, std::string_view window,
+                                   std::function<void()> first)
     : target_(target), registry_root_(registry_root), window_(window) {
   if (endpoint_is_live(target_) || !has_perch(target_)) return;
-  auto ahead = std::make_unique<Ahead>(window_ != store::spool::kWindowActiveOnly, target_, registry_root_);
+  auto ahead = std::make_unique<Ahead>(window_ != store::spool::kWindowActiveOnly, target_, registry_root_,
+                                       std::move(first));
   if (ahead->work.started()) ahead_ = std::move(ahead);  // else finish does it all on the caller's thread
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,7 +44,9 @@ DeliverOutcome deliver_local_plain(std::string_view target, std::string_view sen
 // other target, or a thread that cannot start, leaves `finish` to do all of the work.
 class PreparedDelivery {
  public:
-  PreparedDelivery(std::string_view target, const Path& registry_root, std::string_view window);
+  // `first`, when given, is work of the caller's that the thread does before its own.
+  PreparedDelivery(std::string_view target, const Path& registry_root, std::string_view window,
+                   std::function<void()> first = {});
   ~PreparedDelivery();  // waits for the thread, whose result then goes unused
   PreparedDelivery(const PreparedDelivery&) = delete;
   PreparedDelivery& operator=(const PreparedDelivery&) = delete;

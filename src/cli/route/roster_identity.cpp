@@ -1,8 +1,10 @@
 #include "cli/route/roster_identity.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -147,34 +149,136 @@ std::vector<std::uint32_t> ancestor_pids() {
   return chain;
 }
 
-std::optional<std::string> scan_perches() {
-  auto ancestors = ancestor_pids();
-  if (ancestors.empty()) return std::nullopt;
-  std::vector<std::pair<std::string, std::uint32_t>> candidates;
-  auto vunery = platform::fs::OpenDir::open(store::perch::vunery_dir());
+namespace {
+
+// A record's candidates: (id, pid) for its pid and for its parent_pid, when each is an
+// ancestor's and that process is there.
+using Hits = std::vector<std::pair<std::string, std::uint32_t>>;
+
+// Fewer perches are read by the scan's own thread alone; the helper leaves the last
+// ones to it, as its own work after the scan is the longer.
+constexpr std::size_t kShareFrom = 16;
+constexpr std::size_t kHelperLeaves = 24;
+
+// The scan runs only when no session variable names the caller first.
+bool scan_sure_to_run() {
+  return !env_present("VUN_SESSION_ID") && !platform::settings::text(platform::settings::Key::AgentId) &&
+         !platform::settings::text(platform::settings::Key::EndpointId);
+}
+
+}  // namespace
+
+// What both threads read from: the perches as listed, the caller's ancestors, and a
+// turn for each perch.
+struct Plan {
+  std::optional<platform::fs::OpenDir> vunery;
   std::vector<std::string> names;
-  if (vunery) names = vunery->subdirs();
-  // Only a recorded process among the caller's ancestors can match, so only a record
-  // that spells an ancestor's pid is parsed and only those pids are looked up: the cost
-  // per endpoint stays one small read.
-  const std::function<bool(std::string_view)> may = [&](std::string_view text) {
-    return may_hold_pid(text, ancestors);
-  };
-  auto is_ancestor = [&](std::uint32_t pid) {
-    return std::find(ancestors.begin(), ancestors.end(), pid) != ancestors.end();
-  };
-  for (const auto& name : names) {
-    if (!platform::fs::is_utf8(name)) continue;
-    auto info = read_if(*vunery, name, may);
-    if (!info) continue;
-    if (const std::uint32_t* pid = info->pid.number();
-        pid && is_ancestor(*pid) && still_recorded_process(*pid, info->pid_started_at)) {
-      candidates.emplace_back(info->id, *pid);
+  std::vector<std::uint32_t> ancestors;
+  std::vector<Hits> hits;            // one per name, written by whoever took its turn
+  std::atomic<std::size_t> next{0};  // the next name's turn
+  std::atomic<std::size_t> read{0};  // turns taken and done
+
+  void list() {
+    if (auto d = platform::fs::OpenDir::open(store::perch::vunery_dir())) {
+      vunery.emplace(std::move(*d));
+      names = vunery->subdirs();
     }
-    if (info->parent_pid && is_ancestor(*info->parent_pid) && platform::proc::can_open(*info->parent_pid)) {
-      candidates.emplace_back(info->id, *info->parent_pid);
+    hits.resize(names.size());
+  }
+  // Takes turns until no more than `leave` names are left.
+  void take_turns(std::size_t leave = 0) {
+    if (!vunery) return;
+    auto is_ancestor = [&](std::uint32_t pid) {
+      return std::find(ancestors.begin(), ancestors.end(), pid) != ancestors.end();
+    };
+    // Only a recorded process among the caller's ancestors can match, so only a record
+    // that spells an ancestor's pid is parsed and only those pids are looked up: the
+    // cost per endpoint stays one small read.
+    const std::function<bool(std::string_view)> may = [&](std::string_view text) {
+      return may_hold_pid(text, ancestors);
+    };
+    const std::size_t until = names.size() > leave ? names.size() - leave : 0;
+    for (std::size_t i = next.load(); i < until; i = next.load()) {
+      if (!next.compare_exchange_weak(i, i + 1)) continue;
+      const std::string& name = names[i];
+      if (platform::fs::is_utf8(name)) {
+        if (auto info = read_if(*vunery, name, may)) {
+          if (const std::uint32_t* pid = info->pid.number();
+              pid && is_ancestor(*pid) && still_recorded_process(*pid, info->pid_started_at))
+            hits[i].emplace_back(info->id, *pid);
+          if (info->parent_pid && is_ancestor(*info->parent_pid) && platform::proc::can_open(*info->parent_pid))
+            hits[i].emplace_back(info->id, *info->parent_pid);
+        }
+      }
+      if (read.fetch_add(1, std::memory_order_acq_rel) + 1 == names.size()) read.notify_all();
     }
   }
+  // Until every turn taken is done: at most the other thread's one read, so a short
+  // spin before sleeping.
+  void await_reads() {
+    for (int spin = 0; spin < 20000 && read.load(std::memory_order_acquire) != names.size(); ++spin) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    for (std::size_t n; (n = read.load(std::memory_order_acquire)) != names.size();) read.wait(n);
+  }
+};
+
+// Neither thread waits on the other to make the plan: each that finds none published
+// makes its own and offers it, and the first offered is the one both use.
+struct ScanShare::State {
+  std::atomic<Plan*> plan{nullptr};
+  std::unique_ptr<Plan> made[2];  // the scan's own, the helper's; each written by one thread
+
+  Plan* offer(int who, std::unique_ptr<Plan> p) {
+    Plan* expected = nullptr;
+    made[who] = std::move(p);
+    if (plan.compare_exchange_strong(expected, made[who].get(), std::memory_order_acq_rel)) return made[who].get();
+    return expected;
+  }
+};
+
+ScanShare::ScanShare() : state_(std::make_unique<State>()) {}
+ScanShare::~ScanShare() = default;
+
+void ScanShare::help() {
+  if (!scan_sure_to_run()) return;
+  // A directory's link count is two and one per subdirectory where the file system
+  // keeps it so: a few perches are told without listing them.
+  struct stat st {};
+  if (::stat(store::perch::vunery_dir().c_str(), &st) != 0 ||
+      (st.st_nlink >= 2 && st.st_nlink - 2 < kShareFrom))
+    return;
+  Plan* plan = state_->plan.load(std::memory_order_acquire);
+  if (!plan) {
+    auto p = std::make_unique<Plan>();
+    p->list();
+    if (p->names.size() < kShareFrom) return;
+    p->ancestors = ancestor_pids();
+    if (p->ancestors.empty()) return;
+    plan = state_->offer(1, std::move(p));
+  }
+  if (plan->names.size() >= kShareFrom && !plan->ancestors.empty()) plan->take_turns(kHelperLeaves);
+}
+
+std::optional<std::string> scan_perches(ScanShare* share) {
+  std::optional<ScanShare> own;
+  ScanShare::State& st = *(share ? share : &own.emplace())->state_;
+  Plan* plan = st.plan.load(std::memory_order_acquire);
+  if (!plan) {
+    auto p = std::make_unique<Plan>();
+    p->ancestors = ancestor_pids();
+    if (p->ancestors.empty()) return std::nullopt;
+    p->list();
+    plan = st.offer(0, std::move(p));
+  }
+  const auto& ancestors = plan->ancestors;
+  if (ancestors.empty()) return std::nullopt;
+  plan->take_turns();
+  plan->await_reads();
+  std::vector<std::pair<std::string, std::uint32_t>> candidates;
+  for (auto& h : plan->hits) candidates.insert(candidates.end(), h.begin(), h.end());
   for (std::uint32_t ancestor : ancestors) {
     std::vector<std::string> ids;
     for (const auto& [id, pid] : candidates) {
@@ -197,7 +301,7 @@ std::optional<std::string> scan_perches() {
   return std::nullopt;
 }
 
-std::optional<std::string> roster_identity() {
+std::optional<std::string> roster_identity(ScanShare* share) {
   auto probe = store::registry::probe_begin("roster.identity", "none");
   if (auto session = env_present("VUN_SESSION_ID")) {
     if (auto id = match_session(*session)) {
@@ -216,7 +320,7 @@ std::optional<std::string> roster_identity() {
     }
   }
   probe.line("producer=ancestry_started");
-  auto found = scan_perches();
+  auto found = scan_perches(share);
   probe.end(std::string("outcome=") + (found ? "resolved" : "not_found") + " producer=ancestry_returned");
   return found;
 }

@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/home.hpp"
@@ -220,6 +221,16 @@ TEST(RosterIdentity, FoundAmongManyRecords) {
     else ::unsetenv("VUN_SESSION_ID");
     EXPECT_EQ(roster_identity(), row.want);
     if (!row.session) EXPECT_EQ(scan_perches(), row.want);
+    // The same with a second thread reading records: through first (it leaves the last
+    // ones to the scan), then at once with the scan. Beside a session variable it does
+    // nothing.
+    ScanShare before;
+    before.help();
+    EXPECT_EQ(roster_identity(&before), row.want);
+    ScanShare beside;
+    std::thread helper([&] { beside.help(); });
+    EXPECT_EQ(roster_identity(&beside), row.want);
+    helper.join();
   }
   (void)::testing::internal::GetCapturedStderr();
 }

@@ -135,13 +135,16 @@ SendClass cmd_send(const Send& req, std::optional<std::string> given_body) {
   // its effects still come in their order (the push, then the spool).
   const bool local = local_id(target);
   const auto vunery = store::perch::vunery_dir();
+  // Its thread first reads its turns of the perch records for the sender's lookup
+  // below (declared first, the share outlives the thread).
+  roster::ScanShare scan;
   std::optional<live::PreparedDelivery> ahead;
   if (local && !req.force_native) {
     std::string_view w = req.active_only ? "active_only" : req.idle_only ? "idle_only" : "default";
-    ahead.emplace(target, vunery, w);
+    ahead.emplace(target, vunery, w, [&scan] { scan.help(); });
   }
   // 1. Sender.
-  std::optional<std::string> session = roster::roster_identity();
+  std::optional<std::string> session = roster::roster_identity(&scan);
   if (session && session->empty()) session.reset();
   std::string sender;
   if (req.from && !req.from->empty()) sender = *req.from;
