@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -151,12 +152,12 @@ std::vector<std::uint32_t> ancestor_pids() {
 
 namespace {
 
-// A record's candidates: (id, pid) for its pid and for its parent_pid, when each is an
+// Records' candidates: (id, pid) for a pid and for a parent_pid, when each is an
 // ancestor's and that process is there.
 using Hits = std::vector<std::pair<std::string, std::uint32_t>>;
 
-// Fewer perches are read by the scan's own thread alone; the helper leaves the last
-// ones to it, as its own work after the scan is the longer.
+// Fewer perches are read by the scan's own thread alone; the helper leaves at least
+// the last ones to it, as its own work after the scan is the longer.
 constexpr std::size_t kShareFrom = 16;
 constexpr std::size_t kHelperLeaves = 24;
 
@@ -168,13 +169,19 @@ bool scan_sure_to_run() {
 
 }  // namespace
 
-// What both threads read from: the perches as listed, the caller's ancestors, and a
-// turn for each perch.
+// What both threads read from: the perches as listed and a turn for each. A turn keeps
+// the record's text as read; which records hold an ancestor is judged afterwards on
+// the scan's own thread, so the other thread needs no ancestry walk of its own.
 struct Plan {
+  // A record's text as its turn read it: none when there is no record, or to be read
+  // again in full when the quick read could not take it.
+  struct Slot {
+    enum class Kind : std::uint8_t { Absent, Text, Reread } kind = Kind::Absent;
+    std::string text;
+  };
   std::optional<platform::fs::OpenDir> vunery;
   std::vector<std::string> names;
-  std::vector<std::uint32_t> ancestors;
-  std::vector<Hits> hits;            // one per name, written by whoever took its turn
+  std::vector<Slot> slots;           // one per name, written by whoever took its turn
   std::atomic<std::size_t> next{0};  // the next name's turn
   std::atomic<std::size_t> read{0};  // turns taken and done
 
@@ -183,32 +190,26 @@ struct Plan {
       vunery.emplace(std::move(*d));
       names = vunery->subdirs();
     }
-    hits.resize(names.size());
+    slots.resize(names.size());
   }
-  // Takes turns until no more than `leave` names are left.
-  void take_turns(std::size_t leave = 0) {
+  // Takes turns until no more than `leave` names are left, or `most` turns are taken.
+  void take_turns(std::size_t leave = 0, std::size_t most = SIZE_MAX) {
     if (!vunery) return;
-    auto is_ancestor = [&](std::uint32_t pid) {
-      return std::find(ancestors.begin(), ancestors.end(), pid) != ancestors.end();
-    };
-    // Only a recorded process among the caller's ancestors can match, so only a record
-    // that spells an ancestor's pid is parsed and only those pids are looked up: the
-    // cost per endpoint stays one small read.
-    const std::function<bool(std::string_view)> may = [&](std::string_view text) {
-      return may_hold_pid(text, ancestors);
-    };
     const std::size_t until = names.size() > leave ? names.size() - leave : 0;
-    for (std::size_t i = next.load(); i < until; i = next.load()) {
+    for (std::size_t i = next.load(), taken = 0; i < until && taken < most; i = next.load()) {
       if (!next.compare_exchange_weak(i, i + 1)) continue;
-      const std::string& name = names[i];
-      if (platform::fs::is_utf8(name)) {
-        if (auto info = read_if(*vunery, name, may)) {
-          if (const std::uint32_t* pid = info->pid.number();
-              pid && is_ancestor(*pid) && still_recorded_process(*pid, info->pid_started_at))
-            hits[i].emplace_back(info->id, *pid);
-          if (info->parent_pid && is_ancestor(*info->parent_pid) && platform::proc::can_open(*info->parent_pid))
-            hits[i].emplace_back(info->id, *info->parent_pid);
-        }
+      ++taken;
+      Slot& slot = slots[i];
+      if (platform::fs::is_utf8(names[i])) {
+        // Kept, and not yet wanted: the file's kind is asked only of a record that
+        // may match, when it is read again.
+        const std::function<bool(std::string_view)> keep = [&](std::string_view text) {
+          slot.text.assign(text);
+          return false;
+        };
+        auto got = vunery->read_state_file_if(names[i] + "/info.json", keep);
+        if (got) slot.kind = Slot::Kind::Text;
+        else if (got.error().kind != platform::IoKind::NotFound) slot.kind = Slot::Kind::Reread;
       }
       if (read.fetch_add(1, std::memory_order_acq_rel) + 1 == names.size()) read.notify_all();
     }
@@ -222,6 +223,31 @@ struct Plan {
 #endif
     }
     for (std::size_t n; (n = read.load(std::memory_order_acquire)) != names.size();) read.wait(n);
+  }
+  // The candidates, in listing order: (id, pid) for a record's pid and for its
+  // parent_pid, when each is one of `ancestors` and that process is there. Only a
+  // record whose text spells an ancestor's pid is read again and parsed, so the cost
+  // per endpoint stays one small read.
+  Hits candidates(const std::vector<std::uint32_t>& ancestors) const {
+    auto is_ancestor = [&](std::uint32_t pid) {
+      return std::find(ancestors.begin(), ancestors.end(), pid) != ancestors.end();
+    };
+    const std::function<bool(std::string_view)> may = [&](std::string_view text) {
+      return may_hold_pid(text, ancestors);
+    };
+    Hits out;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const Slot& slot = slots[i];
+      if (slot.kind == Slot::Kind::Absent || (slot.kind == Slot::Kind::Text && !may(slot.text))) continue;
+      auto info = read_if(*vunery, names[i], may);
+      if (!info) continue;
+      if (const std::uint32_t* pid = info->pid.number();
+          pid && is_ancestor(*pid) && still_recorded_process(*pid, info->pid_started_at))
+        out.emplace_back(info->id, *pid);
+      if (info->parent_pid && is_ancestor(*info->parent_pid) && platform::proc::can_open(*info->parent_pid))
+        out.emplace_back(info->id, *info->parent_pid);
+    }
+    return out;
   }
 };
 
@@ -255,30 +281,28 @@ void ScanShare::help() {
     auto p = std::make_unique<Plan>();
     p->list();
     if (p->names.size() < kShareFrom) return;
-    p->ancestors = ancestor_pids();
-    if (p->ancestors.empty()) return;
     plan = state_->offer(1, std::move(p));
   }
-  if (plan->names.size() >= kShareFrom && !plan->ancestors.empty()) plan->take_turns(kHelperLeaves);
+  // At most half: this thread's own work follows, while the scan's thread still has
+  // its ancestry to walk before it reads.
+  const std::size_t n = plan->names.size();
+  if (n >= kShareFrom) plan->take_turns(kHelperLeaves, n / 2);
 }
 
 std::optional<std::string> scan_perches(ScanShare* share) {
   std::optional<ScanShare> own;
   ScanShare::State& st = *(share ? share : &own.emplace())->state_;
+  const auto ancestors = ancestor_pids();
+  if (ancestors.empty()) return std::nullopt;
   Plan* plan = st.plan.load(std::memory_order_acquire);
   if (!plan) {
     auto p = std::make_unique<Plan>();
-    p->ancestors = ancestor_pids();
-    if (p->ancestors.empty()) return std::nullopt;
     p->list();
     plan = st.offer(0, std::move(p));
   }
-  const auto& ancestors = plan->ancestors;
-  if (ancestors.empty()) return std::nullopt;
   plan->take_turns();
   plan->await_reads();
-  std::vector<std::pair<std::string, std::uint32_t>> candidates;
-  for (auto& h : plan->hits) candidates.insert(candidates.end(), h.begin(), h.end());
+  const Hits candidates = plan->candidates(ancestors);
   for (std::uint32_t ancestor : ancestors) {
     std::vector<std::string> ids;
     for (const auto& [id, pid] : candidates) {

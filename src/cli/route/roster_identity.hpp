@@ -13,7 +13,7 @@ namespace qel::cli::roster {
 // The ancestry scan's reading of the perches' records, shared with a second thread: a
 // node with many endpoints costs a read each, most of a command's start. The first of
 // the two to come lists the perches; then each reads records by turns until none are
-// left, and the scan takes them in listing order, as one thread alone would.
+// left, and the scan judges them in listing order, as one thread alone would.
 class ScanShare {
  public:
   ScanShare();

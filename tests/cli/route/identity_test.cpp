@@ -221,9 +221,9 @@ TEST(RosterIdentity, FoundAmongManyRecords) {
     else ::unsetenv("VUN_SESSION_ID");
     EXPECT_EQ(roster_identity(), row.want);
     if (!row.session) EXPECT_EQ(scan_perches(), row.want);
-    // The same with a second thread reading records: through first (it leaves the last
-    // ones to the scan), then at once with the scan. Beside a session variable it does
-    // nothing.
+    // The same with a second thread reading records: through first (it reads half and
+    // leaves the rest to the scan), then at once with the scan. Beside a session
+    // variable it does nothing.
     ScanShare before;
     before.help();
     EXPECT_EQ(roster_identity(&before), row.want);
