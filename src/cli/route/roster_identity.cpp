@@ -207,9 +207,15 @@ struct Plan {
           slot.text.assign(text);
           return false;
         };
-        auto got = vunery->read_state_file_if(names[i] + "/info.json", keep);
-        if (got) slot.kind = Slot::Kind::Text;
-        else if (got.error().kind != platform::IoKind::NotFound) slot.kind = Slot::Kind::Reread;
+        try {
+          auto got = vunery->read_state_file_if(names[i] + "/info.json", keep);
+          if (got) slot.kind = Slot::Kind::Text;
+          else if (got.error().kind != platform::IoKind::NotFound) slot.kind = Slot::Kind::Reread;
+        } catch (...) {
+          // A turn taken is always done, or the scan would wait for it for good; the
+          // scan's own thread reads the record again.
+          slot.kind = Slot::Kind::Reread;
+        }
       }
       if (read.fetch_add(1, std::memory_order_acq_rel) + 1 == names.size()) read.notify_all();
     }
