@@ -469,7 +469,6 @@ void bench_senders(int total) {
   (void)listener->wait();
 }
 
-// Spooled `qel send` and tmux send-keys, taking turns.
 // Points this process (and what it starts) at `home` until the next call.
 void enter(const Home& home) {
   for (const auto& [k, v] : home.t.env()) ::setenv(k.c_str(), v.c_str(), 1);

@@ -156,10 +156,8 @@ namespace {
 // ancestor's and that process is there.
 using Hits = std::vector<std::pair<std::string, std::uint32_t>>;
 
-// Fewer perches are read by the scan's own thread alone; the helper leaves at least
-// the last ones to it, as its own work after the scan is the longer.
+// Fewer perches are read by the scan's own thread alone.
 constexpr std::size_t kShareFrom = 16;
-constexpr std::size_t kHelperLeaves = 24;
 
 // The scan runs only when no session variable names the caller first.
 bool scan_sure_to_run() {
@@ -192,11 +190,10 @@ struct Plan {
     }
     slots.resize(names.size());
   }
-  // Takes turns until no more than `leave` names are left, or `most` turns are taken.
-  void take_turns(std::size_t leave = 0, std::size_t most = SIZE_MAX) {
+  // Takes turns until none is left, or `most` turns are taken.
+  void take_turns(std::size_t most = SIZE_MAX) {
     if (!vunery) return;
-    const std::size_t until = names.size() > leave ? names.size() - leave : 0;
-    for (std::size_t i = next.load(), taken = 0; i < until && taken < most; i = next.load()) {
+    for (std::size_t i = next.load(), taken = 0; i < names.size() && taken < most; i = next.load()) {
       if (!next.compare_exchange_weak(i, i + 1)) continue;
       ++taken;
       Slot& slot = slots[i];
@@ -292,7 +289,7 @@ void ScanShare::help() {
   // At most half: this thread's own work follows, while the scan's thread still has
   // its ancestry to walk before it reads.
   const std::size_t n = plan->names.size();
-  if (n >= kShareFrom) plan->take_turns(kHelperLeaves, n / 2);
+  if (n >= kShareFrom) plan->take_turns(n / 2);
 }
 
 std::optional<std::string> scan_perches(ScanShare* share) {
