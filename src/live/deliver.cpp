@@ -65,30 +65,35 @@ DeliverOutcome deliver_local(std::string_view target, std::string_view sender, s
                  target);
 }
 
-namespace {
-
-// What the thread looks up and opens before the text exists.
-struct Found {
-  bool looked_up = false;
-  std::optional<std::string> address;
-  store::spool::Result<std::optional<store::Connection>> spool{std::optional<store::Connection>{}};
-};
-
-}  // namespace
-
 struct PreparedDelivery::Ahead {
+  // What the thread looks up and opens before the text exists.
+  struct Found {
+    bool looked_up = false;
+    std::optional<std::string> address;
+    store::spool::Result<std::optional<store::Connection>> spool{std::optional<store::Connection>{}};
+  };
   Ahead(bool push, std::string id, Path root, std::function<void()> first)
-      : work("qel-deliver", [push, id = std::move(id), root = std::move(root), first = std::move(first)] {
-          if (first) first();
-          Found f;
-          if (push) {
-            f.address = store::registry::lookup_live_address(id, root);
-            f.looked_up = true;
-          }
-          // A spool not there yet is made by the insert itself, only once it is needed.
-          f.spool = store::spool::open_existing(store::perch::endpoint_dir(id));
-          return f;
-        }) {}
+      : work(
+            "qel-deliver",
+            [this, push, id, root, first = std::move(first)] {
+              if (first) first();
+              Found f;
+              // A status that is not live means the lookup's prune takes any row of the
+              // endpoint's, so its answer is none already: the lookup runs after the spool
+              // is handed over, beside the insert, and only its pruning counts.
+              lookup_after = push && store::info_json::live_by_status(root, id) == false;
+              if (push) {
+                if (!lookup_after) f.address = store::registry::lookup_live_address(id, root);
+                f.looked_up = true;
+              }
+              // A spool not there yet is made by the insert itself, only once it is needed.
+              f.spool = store::spool::open_existing(store::perch::endpoint_dir(id));
+              return f;
+            },
+            [this, id, root] {
+              if (lookup_after) (void)store::registry::lookup_live_address(id, root);
+            }) {}
+  bool lookup_after = false;  // the thread's own, set before the result is raised
   platform::threads::Early<Found> work;
 };
 
@@ -111,9 +116,9 @@ DeliverOutcome PreparedDelivery::finish(std::string_view sender, std::string_vie
   if (body.empty()) return DeliverOutcome::Nothing;
   if (!endpoint_is_live(target_) && !has_perch(target_)) return DeliverOutcome::NoPerch;
   // Out of memory on the thread: nothing found, and each step below is done here.
-  Found nothing;
-  std::optional<Found>& taken = ahead_->work.take();
-  Found& found = taken ? *taken : nothing;
+  Ahead::Found nothing;
+  std::optional<Ahead::Found>& taken = ahead_->work.take();
+  Ahead::Found& found = taken ? *taken : nothing;
   if (window_ != store::spool::kWindowActiveOnly) {
     const bool pushed = found.looked_up
                             ? found.address && push_frame_to(target_, *found.address, sender, body, registry_root_)

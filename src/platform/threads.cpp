@@ -19,20 +19,32 @@ void release_cpu(const std::optional<cpu_set_t>& allowed) {
   if (allowed) (void)::sched_setaffinity(0, sizeof(cpu_set_t), &*allowed);
 }
 
-void await_done(const std::atomic<bool>& done, std::thread& thread) {
-  if (!thread.joinable()) return;
+namespace {
+
+// Whether `flag` rose within a short spin.
+bool rose_within_spin(const std::atomic<bool>& flag) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(500);
-  while (!done.load(std::memory_order_acquire)) {
-    if (std::chrono::steady_clock::now() > until) {
-      thread.join();
-      return;
-    }
+  while (!flag.load(std::memory_order_acquire)) {
+    if (std::chrono::steady_clock::now() > until) return false;
     for (int i = 0; i < 32; ++i) {
 #if defined(__x86_64__) || defined(__i386__)
       __builtin_ia32_pause();
 #endif
     }
   }
+  return true;
+}
+
+}  // namespace
+
+void await_flag(const std::atomic<bool>& flag) {
+  if (rose_within_spin(flag)) return;
+  while (!flag.load(std::memory_order_acquire)) flag.wait(false, std::memory_order_acquire);
+}
+
+void await_done(const std::atomic<bool>& done, std::thread& thread) {
+  if (!thread.joinable()) return;
+  await_flag(done);
   thread.detach();
 }
 

@@ -48,23 +48,28 @@ Result<void, IoError> start_named(std::string name, F&& body) {
 std::optional<cpu_set_t> hold_cpu();
 void release_cpu(const std::optional<cpu_set_t>& allowed);
 
-// Until `done` is raised, or a short while: then `thread` is joined, or let go once it
-// is through with what it shares (its last touch is raising `done`).
+// Until `flag` is raised: a short spin, then asleep until its raiser wakes it (the
+// raiser notifies, so it must not be gone by then).
+void await_flag(const std::atomic<bool>& flag);
+
+// await_flag on `done`, then `thread` is let go.
 void await_done(const std::atomic<bool>& done, std::thread& thread);
 
 // Work begun now on a thread of its own, whose result the starter takes when it gets
 // there. By then the starter has nothing else to do and the work is nearly through, so
-// it spins on its own CPU a short while rather than sleep and be woken at the thread's
-// end, which comes only after the thread's teardown.
+// it spins on its own CPU a short while before it sleeps until the result is raised.
 template <class T>
 class Early {
  public:
   // A thread the system will not give begins nothing: `started` is false.
   template <class F>
-  Early(const char* name, F&& work) : state_(std::make_unique<State>()) {
-    State* s = state_.get();
+  Early(const char* name, F&& work) : Early(name, std::forward<F>(work), [] {}) {}
+  // `then` runs on the thread once the result is handed over: work the starter need not
+  // wait for to take the result, only before it lets the Early go.
+  template <class F, class G>
+  Early(const char* name, F&& work, G&& then) : state_(std::make_shared<State>()) {
     try {
-      thread_ = std::thread([s, name, work = std::forward<F>(work)]() mutable {
+      thread_ = std::thread([s = state_, name, work = std::forward<F>(work), then = std::forward<G>(then)]() mutable {
         set_thread_name(name);
         try {
           s->value.emplace(work());
@@ -72,12 +77,24 @@ class Early {
           // Out of memory: the result stays empty and the taker does the work itself.
         }
         s->done.store(true, std::memory_order_release);
+        s->done.notify_all();
+        try {
+          then();
+        } catch (...) {
+        }
+        s->through.store(true, std::memory_order_release);
+        s->through.notify_all();
       });
     } catch (...) {
       state_.reset();
     }
   }
-  ~Early() { wait(); }
+  ~Early() {
+    wait();
+    if (!state_) return;
+    await_flag(state_->through);
+    state_->value.reset();  // released here, not on the thread while the process moves on
+  }
   Early(const Early&) = delete;
   Early& operator=(const Early&) = delete;
 
@@ -89,14 +106,17 @@ class Early {
   }
 
  private:
+  // Shared with the thread, which still notifies, and may be in `then`, once the starter
+  // has the result.
   struct State {
     std::optional<T> value;
     std::atomic<bool> done{false};
+    std::atomic<bool> through{false};
   };
   void wait() {
     if (state_) await_done(state_->done, thread_);
   }
-  std::unique_ptr<State> state_;
+  std::shared_ptr<State> state_;
   std::thread thread_;
   std::optional<T> none_;
 };

@@ -9,6 +9,7 @@
 #include "live/link.hpp"
 #include "live/live_home.hpp"
 #include "platform/services.hpp"
+#include "store/db/registry.hpp"
 #include "store/db/spool.hpp"
 
 using namespace qel::live;
@@ -210,4 +211,40 @@ TEST(PreparedLocalDelivery, FailuresEndAsTheyWouldInline) {
   // A prepared delivery never finished leaves nothing behind either.
   { PreparedDelivery dropped("e", root, "default"); }
   EXPECT_FALSE(fs::exists(perch::spool_db_path("e")));
+}
+
+// A record whose status is not live leaves the registry's row for it nothing to find:
+// the lookup would prune that row first. The message goes to the spool without a push,
+// also when a listener is there, and the row is still pruned once the delivery is done.
+TEST(PreparedLocalDelivery, AnOfflineRecordIsSpooledAndItsRowStillPruned) {
+  qel::test::TempHome home;
+  auto root = perch::vunery_dir();
+  make_perch("t", false, "offline");
+  auto l = bind_perch_listener("t", 100);
+  ASSERT_TRUE(l) << l.error();
+  ASSERT_TRUE(qel::store::registry::lookup_address("t", root));
+  {
+    PreparedDelivery ahead("t", root, "default");
+    EXPECT_TRUE(ahead.started());
+    EXPECT_EQ(ahead.finish("s", "hello", false), DeliverOutcome::Spooled);
+  }
+  EXPECT_FALSE(serve_perch(*l));
+  EXPECT_EQ(pending("t"), 1u);
+  EXPECT_FALSE(qel::store::registry::lookup_address("t", root));
+
+  // The same record online: the listener gets the push, as deliver_local gives it.
+  make_perch("t", false, "online");
+  auto again = bind_perch_listener("t", 200);
+  ASSERT_TRUE(again) << again.error();
+  PreparedDelivery live("t", root, "default");
+  std::optional<Frame> got;
+  std::thread t([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!got && std::chrono::steady_clock::now() < until) got = serve_perch(*again);
+  });
+  EXPECT_EQ(live.finish("s", "now", false), DeliverOutcome::Live);
+  t.join();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->body, "now");
+  EXPECT_EQ(pending("t"), 1u);
 }

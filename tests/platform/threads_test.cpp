@@ -57,5 +57,40 @@ TEST(Early, AResultMovedOutIsTheTakersAlone) {
   EXPECT_EQ(*mine, 7);
 }
 
+// Work that follows the result runs after the taker has it, and the Early waits for it
+// before it goes; the taker does not wait for it to take the result.
+TEST(Early, WorkAfterTheResultIsWaitedForOnlyAtTheEnd) {
+  auto after_done = std::make_shared<std::atomic<bool>>(false);
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  {
+    Early<int> early(
+        "qel-test-early", [] { return 5; },
+        [after_done, release] {
+          while (!release->load()) std::this_thread::sleep_for(1ms);
+          std::this_thread::sleep_for(20ms);
+          after_done->store(true);
+        });
+    auto& got = early.take();  // would never return if it waited for the work after
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, 5);
+    EXPECT_FALSE(after_done->load());
+    release->store(true);
+  }
+  EXPECT_TRUE(after_done->load());
+
+  // Work after a result that threw still runs, and a throw of its own goes nowhere.
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  {
+    Early<int> failing(
+        "qel-test-early", []() -> int { throw std::runtime_error("no memory"); },
+        [ran] {
+          ran->store(true);
+          throw std::runtime_error("no memory either");
+        });
+    EXPECT_FALSE(failing.take().has_value());
+  }
+  EXPECT_TRUE(ran->load());
+}
+
 }  // namespace
 }  // namespace qel::platform::threads

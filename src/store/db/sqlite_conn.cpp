@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <mutex>
 
@@ -205,6 +206,18 @@ int full_pathname_plain(sqlite3_vfs*, const char* path, int n_out, char* out) {
   return g_base->xFullPathname(g_base, path, n_out, out);
 }
 
+// As root, SQLite gives each log and index file it opens the database's owner, with a
+// chown even when that owner is already the file's. The chown marks the inode changed,
+// so the log's next fdatasync writes the inode as well: a second synchronous write on
+// every commit. Here the chown is left out when it would change nothing.
+int chown_if_other(int fd, uid_t uid, gid_t gid) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && (uid == static_cast<uid_t>(-1) || st.st_uid == uid) &&
+      (gid == static_cast<gid_t>(-1) || st.st_gid == gid))
+    return 0;
+  return ::fchown(fd, uid, gid);
+}
+
 const char* store_vfs() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -219,6 +232,8 @@ const char* store_vfs() {
     sqlite3_initialize();
     g_base = sqlite3_vfs_find(nullptr);
     if (!g_base) return;
+    if (g_base->iVersion >= 3 && g_base->xSetSystemCall)
+      (void)g_base->xSetSystemCall(g_base, "fchown", reinterpret_cast<sqlite3_syscall_ptr>(&chown_if_other));
     g_vfs = *g_base;
     g_vfs.zName = "qel-store";
     g_vfs.pNext = nullptr;

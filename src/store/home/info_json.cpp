@@ -223,10 +223,15 @@ bool is_live(const Path& dir) {
 
 bool is_unbound(const Path& dir) { return read_status(dir) == "unbound"; }
 
-bool is_live_in(const Path& base, std::string_view name, std::uint32_t pid) {
+std::optional<bool> live_by_status(const Path& base, std::string_view name) {
   auto status = read_status(perch::endpoint_dir_in(base, name));
-  if (!status) return platform::proc::can_open(pid);
+  if (!status) return std::nullopt;
   return *status == "online" || *status == "unbound";
+}
+
+bool is_live_in(const Path& base, std::string_view name, std::uint32_t pid) {
+  if (auto by_status = live_by_status(base, name)) return *by_status;
+  return platform::proc::can_open(pid);
 }
 
 // ---- locking and writing ----

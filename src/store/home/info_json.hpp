@@ -109,6 +109,9 @@ bool is_unbound(const Path& dir);
 // The perch of `name` under `base` (no explicit parent): "online" or "unbound" is
 // live, another status is not; with no status, whether `pid` can be opened.
 bool is_live_in(const Path& base, std::string_view name, std::uint32_t pid);
+// What is_live_in says from the status alone; none when there is no status, and the
+// answer is the process's.
+std::optional<bool> live_by_status(const Path& base, std::string_view name);
 
 // ---- locking and writing ----
 IoResult<platform::FileLock> lock(const Path& dir);
