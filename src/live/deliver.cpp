@@ -91,9 +91,34 @@ struct PreparedDelivery::Ahead {
               return f;
             },
             [this, id, root] {
+              // The lookup first: the caller's errand comes only once its text exists.
               if (lookup_after) (void)store::registry::lookup_live_address(id, root);
+              if (auto& job = errand.take()) {
+                try {
+                  job();
+                } catch (...) {
+                }
+              }
+              errand_done.store(true, std::memory_order_release);
+              errand_done.notify_all();
             }) {}
+  ~Ahead() {
+    if (!errand_given) errand.give({});  // lets the thread through to its end
+  }
+  // Hands the caller's work to the thread, which takes it once its own is handed over.
+  void give_errand(std::function<void()> job) {
+    if (errand_given) return job();  // the thread's one errand is taken
+    errand_given = true;
+    errand.give(std::move(job));
+  }
+  void await_errand() {
+    if (errand_given) platform::threads::await_flag(errand_done);
+  }
+
   bool lookup_after = false;  // the thread's own, set before the result is raised
+  platform::threads::Handoff<std::function<void()>> errand;
+  bool errand_given = false;  // the caller's own
+  std::atomic<bool> errand_done{false};
   platform::threads::Early<Found> work;
 };
 
@@ -110,8 +135,17 @@ PreparedDelivery::~PreparedDelivery() = default;
 
 bool PreparedDelivery::started() const { return ahead_ != nullptr; }
 
-DeliverOutcome PreparedDelivery::finish(std::string_view sender, std::string_view text, bool ephemeral) {
-  if (!ahead_) return deliver_local(target_, sender, text, registry_root_, window_, ephemeral);
+DeliverOutcome PreparedDelivery::finish(std::string_view sender, std::string_view text, bool ephemeral,
+                                        std::function<void()> beside) {
+  if (!ahead_) {
+    if (beside) beside();
+    return deliver_local(target_, sender, text, registry_root_, window_, ephemeral);
+  }
+  if (beside) ahead_->give_errand(std::move(beside));
+  struct AwaitErrand {
+    Ahead& ahead;
+    ~AwaitErrand() { ahead.await_errand(); }
+  } await_errand{*ahead_};
   std::string body = prepare_text(text);
   if (body.empty()) return DeliverOutcome::Nothing;
   if (!endpoint_is_live(target_) && !has_perch(target_)) return DeliverOutcome::NoPerch;

@@ -52,7 +52,11 @@ class PreparedDelivery {
   PreparedDelivery& operator=(const PreparedDelivery&) = delete;
 
   bool started() const;  // the thread was given the early half
-  DeliverOutcome finish(std::string_view sender, std::string_view text, bool ephemeral);
+  // `beside`, when given, is work of the caller's that the thread does while the text
+  // is pushed or spooled here (on this thread when there is none); finish returns once
+  // both are done.
+  DeliverOutcome finish(std::string_view sender, std::string_view text, bool ephemeral,
+                        std::function<void()> beside = {});
 
  private:
   struct Ahead;

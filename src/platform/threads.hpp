@@ -55,6 +55,27 @@ void await_flag(const std::atomic<bool>& flag);
 // await_flag on `done`, then `thread` is let go.
 void await_done(const std::atomic<bool>& done, std::thread& thread);
 
+// One value handed from a thread to whoever waits for it. The giver notifies after the
+// value is there, so the Handoff must outlive the giver's call.
+template <class T>
+class Handoff {
+ public:
+  void give(T value) {
+    value_.emplace(std::move(value));
+    given_.store(true, std::memory_order_release);
+    given_.notify_all();
+  }
+  // Waits until the value is given; it is the taker's to move from.
+  T& take() {
+    await_flag(given_);
+    return *value_;
+  }
+
+ private:
+  std::optional<T> value_;
+  std::atomic<bool> given_{false};
+};
+
 // Work begun now on a thread of its own, whose result the starter takes when it gets
 // there. By then the starter has nothing else to do and the work is nearly through, so
 // it spins on its own CPU a short while before it sleeps until the result is raised.

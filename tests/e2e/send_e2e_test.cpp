@@ -18,6 +18,7 @@
 #include "e2e/e2e_home.hpp"
 #include "live/link.hpp"
 #include "live/live_home.hpp"
+#include "store/home/iolog.hpp"
 #include "store/home/perch.hpp"
 #include "store/db/spool.hpp"
 #include "support/temp_home.hpp"
@@ -95,6 +96,32 @@ TEST(SendOneNode, QueuedWhenNobodyListensThenDrained) {
   // The short id makes it an EVENT that carries the trimmed body.
   EXPECT_TRUE((*rows)[0].body.starts_with("<EVENT type=\"msg\" from=\"ops:alice\" msg-id=\"")) << (*rows)[0].body;
   EXPECT_TRUE((*rows)[0].body.ends_with(">hello there</EVENT>"));
+}
+
+// A queued message is in its sender's journal when the send returns, with the short id
+// the spooled row carries, whether or not the target's record says it is online.
+TEST(SendOneNode, AQueuedMessageIsInTheSendersJournal) {
+  qel::test::TempHome home;
+  make_perch("alice", false);
+  for (std::string status : {"online", "offline"}) {
+    SCOPED_TRACE(status);
+    const std::string target = "to-" + status;
+    make_perch(target, false, status);
+    auto r = qel_send({"send", target, "--from", "alice"}, "note for " + status + "\n");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("QUEUED:" + target), std::string::npos) << r.err;
+    auto rows = qel::store::spool::list_undelivered(qel::store::perch::endpoint_dir(target));
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 1u);
+    auto page = qel::store::iolog::read_rows(qel::store::perch::endpoint_dir("alice"), 0);
+    ASSERT_FALSE(page.rows.empty());
+    const auto& line = page.rows.back().first;
+    EXPECT_EQ(line.kind, "MSG_OUT");
+    EXPECT_EQ(line.peer, std::optional<std::string>(target));
+    EXPECT_EQ(line.payload, (*rows)[0].body);
+    ASSERT_TRUE(line.msg_id);
+    EXPECT_NE((*rows)[0].body.find("msg-id=\"" + *line.msg_id + "\""), std::string::npos) << (*rows)[0].body;
+  }
 }
 
 TEST(SendOneNode, LiveListenerGetsTheFrame) {

@@ -1,5 +1,6 @@
 #include "live/deliver.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -246,5 +247,39 @@ TEST(PreparedLocalDelivery, AnOfflineRecordIsSpooledAndItsRowStillPruned) {
   t.join();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->body, "now");
+  EXPECT_EQ(pending("t"), 1u);
+}
+
+// The caller's work handed to finish runs once, on the delivery's thread when there is
+// one, and is done when finish returns, whatever the outcome.
+TEST(PreparedLocalDelivery, WorkBesideTheDeliveryIsDoneWhenFinishReturns) {
+  qel::test::TempHome home;
+  auto root = perch::vunery_dir();
+  make_perch("t", false, "offline");
+  struct Case {
+    const char* what;
+    std::string target;
+    std::string text;
+    DeliverOutcome out;
+    bool threaded;
+  };
+  for (const Case& c : {Case{"spooled", "t", "hello", DeliverOutcome::Spooled, true},
+                        Case{"nothing to send", "t", "  ", DeliverOutcome::Nothing, true},
+                        Case{"no perch, no thread", "nobody", "hello", DeliverOutcome::NoPerch, false}}) {
+    SCOPED_TRACE(c.what);
+    PreparedDelivery ahead(c.target, root, "default");
+    EXPECT_EQ(ahead.started(), c.threaded);
+    std::atomic<int> runs{0};
+    std::atomic<bool> here{false};
+    const auto caller = std::this_thread::get_id();
+    auto out = ahead.finish("s", c.text, false, [&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      here = std::this_thread::get_id() == caller;
+      ++runs;
+    });
+    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(runs.load(), 1);
+    EXPECT_EQ(here.load(), !c.threaded);
+  }
   EXPECT_EQ(pending("t"), 1u);
 }

@@ -229,7 +229,11 @@ SendClass cmd_send(const Send& req, std::optional<std::string> given_body) {
   else text = body;
   if (restamped)
     write_one_line("USER_MSG_RESTAMP:" + target + ": sender is not a user-backed origin — delivered as plain msg");
-  if (!text.empty()) append_io_event(own ? *own : sender, "MSG_OUT", target, text);
+  // With the delivery's thread, the sender's journal line is written there while the
+  // text is spooled here; the broker, which takes only live endpoints, has none.
+  auto journal = [&] { append_io_event(own ? *own : sender, "MSG_OUT", target, text); };
+  const bool journal_beside = !text.empty() && ahead && ahead->started();
+  if (!text.empty() && !journal_beside) journal();
 
   std::string window(req.active_only ? "active_only" : req.idle_only ? "idle_only" : "default");
   using IK = daemon::nethost::InjectOutcome::Kind;
@@ -269,11 +273,15 @@ SendClass cmd_send(const Send& req, std::optional<std::string> given_body) {
   // the ping would cost every send a round trip of its own.
   if (local && !text.empty() && (!req.active_only || req.prefer_native)) {
     auto r = daemon::nethost::inject_message(target, sender, text, vunery, req.prefer_native);
-    if (r.kind == IK::Delivered) return done(with_seal_suffix("SENT:" + target, seal_token));
+    if (r.kind == IK::Delivered) {
+      if (journal_beside) journal();  // the endpoint went live since the delivery began
+      return done(with_seal_suffix("SENT:" + target, seal_token));
+    }
   }
   // 2. The live listener or the spool on this node.
   DeliverOutcome out = !local ? (text.empty() ? DeliverOutcome::Nothing : DeliverOutcome::NoPerch)
-                       : ahead ? ahead->finish(sender, text, req.ephemeral)
+                       : ahead ? ahead->finish(sender, text, req.ephemeral,
+                                               journal_beside ? std::function<void()>(journal) : nullptr)
                                : live::deliver_local(target, sender, text, vunery, window, req.ephemeral);
   switch (out) {
     case DeliverOutcome::Live:
