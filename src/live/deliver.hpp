@@ -42,6 +42,9 @@ DeliverOutcome deliver_local_plain(std::string_view target, std::string_view sen
 // the text as deliver_local would. Only a target that has a perch and is not live gets
 // the thread (a live one goes to its broker first, which does its own lookup); any
 // other target, or a thread that cannot start, leaves `finish` to do all of the work.
+// A target whose record's status is not live can have no address once the lookup has
+// pruned, so the thread opens its spool first and runs the lookup, for its pruning,
+// while `finish` inserts.
 class PreparedDelivery {
  public:
   // `first`, when given, is work of the caller's that the thread does before its own.
