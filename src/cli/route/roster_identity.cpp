@@ -16,6 +16,7 @@
 #include "platform/open_dir.hpp"
 #include "platform/proc.hpp"
 #include "platform/settings.hpp"
+#include "platform/threads.hpp"
 #include "proto/text.hpp"
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
@@ -182,6 +183,7 @@ struct Plan {
   std::vector<Slot> slots;           // one per name, written by whoever took its turn
   std::atomic<std::size_t> next{0};  // the next name's turn
   std::atomic<std::size_t> read{0};  // turns taken and done
+  std::atomic<bool> all_read{false};  // raised by the last turn's reader
 
   void list() {
     if (auto d = platform::fs::OpenDir::open(store::perch::vunery_dir())) {
@@ -214,18 +216,15 @@ struct Plan {
           slot.kind = Slot::Kind::Reread;
         }
       }
-      if (read.fetch_add(1, std::memory_order_acq_rel) + 1 == names.size()) read.notify_all();
+      if (read.fetch_add(1, std::memory_order_acq_rel) + 1 == names.size()) {
+        all_read.store(true, std::memory_order_release);
+        all_read.notify_all();
+      }
     }
   }
-  // Until every turn taken is done: at most the other thread's one read, so a short
-  // spin before sleeping.
+  // Until every turn taken is done: at most the other thread's one read.
   void await_reads() {
-    for (int spin = 0; spin < 20000 && read.load(std::memory_order_acquire) != names.size(); ++spin) {
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    }
-    for (std::size_t n; (n = read.load(std::memory_order_acquire)) != names.size();) read.wait(n);
+    if (!names.empty()) platform::threads::await_flag(all_read);
   }
   // The candidates, in listing order: (id, pid) for a record's pid and for its
   // parent_pid, when each is one of `ancestors` and that process is there. Only a
