@@ -3,7 +3,8 @@
 // qel's median, the anchor's median and their ratio:
 //   version  `qel --version` against `tmux -V`, as whole processes
 //   spooled  `qel send` to an endpoint that is not up (the message is spooled)
-//            against `tmux send-keys` into a pane, as whole processes
+//            against `tmux send-keys` into a pane, as whole processes; beside them
+//            the same send into a home in memory, whose commit waits on no disk
 //   inject   `qel send` into an idle daemon-hosted shell until the text shows on its
 //            terminal, against tmux send-keys + capture-pane polled until it shows
 //   memory   the idle daemon, its group watcher and the brain (RSS, anonymous memory
@@ -23,6 +24,8 @@
 // With QEL_BENCH_QEL=<path to another qel> the same runs measure that build instead.
 #include <signal.h>
 #include <spawn.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +39,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -116,12 +120,14 @@ void report(const char* what, const std::vector<double>& qel, const std::vector<
 // A state home of its own, with the daemon and hosted shells it starts swept away after.
 class Home {
  public:
-  Home() { t.export_env(t.env(), {"VUN_SESSION_ID", "QEL_AGENT_ID", "QEL_ENDPOINT_ID", "QEL_API_TOKEN"}); }
+  explicit Home(const fs::path& parent = "/tmp") : t("qel-anchors-bench", parent) {
+    t.export_env(t.env(), {"VUN_SESSION_ID", "QEL_AGENT_ID", "QEL_ENDPOINT_ID", "QEL_API_TOKEN"});
+  }
   ~Home() {
     run({qel_bin(), "node", "stop", "--force"});
     t.sweep(1);
   }
-  e2e::TempHome t{"qel-anchors-bench"};
+  e2e::TempHome t;
 };
 
 // A tmux server on its own socket; it goes with this.
@@ -157,27 +163,6 @@ void bench_version(int rounds) {
     t.push_back(time_process({"tmux", "-V"}));
   }
   report("qel --version vs tmux -V", q, t);
-}
-
-void bench_spooled(int rounds) {
-  Home home;
-  run({qel_bin(), "node", "start"});
-  e2e::harness_adapter(home.t, "sh", "exec /bin/sh -i\n", true);
-  run({qel_bin(), "endpoint", "create", "parked"});
-  Tmux tmux(home.t.root / "tmux.sock");
-  tmux({"new-session", "-d", "-s", "b", "-x", "200", "-y", "24", "/bin/sh"});
-  auto input = home.t.root / "message";
-  std::ofstream(input) << "hello there\n";
-  auto send = std::vector<std::string>{qel_bin(), "send", "parked", "--from", "bench"};
-  auto keys = tmux.argv({"send-keys", "-t", "b", "-l", "hello there"});
-  for (int i = 0; i < 3; ++i) time_process(send, input), time_process(keys);
-  settle_stores();
-  std::vector<double> q, t;
-  for (int i = 0; i < rounds; ++i) {
-    q.push_back(time_process(send, input));
-    t.push_back(time_process(keys));
-  }
-  report("qel send (spooled) vs tmux send-keys", q, t);
 }
 
 // A harness endpoint whose session binds itself and then runs an interactive sh.
@@ -517,6 +502,46 @@ std::vector<std::vector<double>> rotate(int rounds, const std::vector<Turn>& tur
     if (i == -1) settle_stores();
   }
   return out;
+}
+
+// A node whose endpoint "parked" exists but is not up, so a send to it is spooled.
+struct ParkedNode {
+  explicit ParkedNode(const fs::path& parent) : home(parent) {
+    enter(home);
+    run({qel_bin(), "node", "start"});
+    e2e::harness_adapter(home.t, "sh", "exec /bin/sh -i\n", true);
+    run({qel_bin(), "endpoint", "create", "parked"});
+    std::ofstream(input) << "hello there\n";
+  }
+  ~ParkedNode() { enter(home); }  // the home's own end stops its node
+  std::vector<std::string> send() const { return {qel_bin(), "send", "parked", "--from", "bench"}; }
+  Home home;
+  std::string input = (home.t.root / "message").string();
+};
+
+// A writable memory file system for a second home, if the machine has one.
+std::optional<fs::path> memory_dir() {
+  struct statfs st {};
+  if (::statfs("/dev/shm", &st) == 0 && st.f_type == TMPFS_MAGIC && ::access("/dev/shm", W_OK) == 0)
+    return fs::path("/dev/shm");
+  return std::nullopt;
+}
+
+// The spooled send's commit waits for the disk: its log is synced, which on most
+// disks ends in a flush of the device's cache. The same send into a home in memory
+// takes its turn beside it, which shows what the rest of the send costs.
+void bench_spooled(int rounds) {
+  ParkedNode disk("/tmp");
+  std::optional<ParkedNode> memory;
+  if (auto dir = memory_dir()) memory.emplace(*dir);
+  Tmux tmux(disk.home.t.root / "tmux.sock");
+  tmux({"new-session", "-d", "-s", "b", "-x", "200", "-y", "24", "/bin/sh"});
+  std::vector<Turn> turns = {{&disk.home, disk.send(), disk.input},
+                             {&disk.home, tmux.argv({"send-keys", "-t", "b", "-l", "hello there"})}};
+  if (memory) turns.push_back({&memory->home, memory->send(), memory->input});
+  auto t = rotate(rounds, turns);
+  report("qel send (spooled) vs tmux send-keys", t[0], t[1]);
+  if (memory) report("the same, its home in memory (no disk sync)", t[2], t[1]);
 }
 
 void bench_flat(int rounds) {

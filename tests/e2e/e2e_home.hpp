@@ -85,7 +85,7 @@ done
 // comes back, when this ends; the processes of the home are the owner's to sweep.
 class TempHome {
  public:
-  explicit TempHome(const std::string& prefix) : dir_(prefix) {
+  explicit TempHome(const std::string& prefix, const fs::path& parent = "/tmp") : dir_(prefix, parent) {
     if (!dir_.made()) return;
     root = dir_.path();
     home = root / "home";

@@ -7,8 +7,8 @@
 
 namespace qel::test {
 
-TempDir::TempDir(std::string_view prefix) {
-  std::string tmpl = "/tmp/" + std::string(prefix) + "-XXXXXX";
+TempDir::TempDir(std::string_view prefix, const std::filesystem::path& parent) {
+  std::string tmpl = (parent / (std::string(prefix) + "-XXXXXX")).string();
   if (::mkdtemp(tmpl.data())) path_ = tmpl;
 }
 

@@ -14,7 +14,8 @@ namespace qel::test {
 // everything in it when this ends. path() is empty when it could not be made.
 class TempDir {
  public:
-  explicit TempDir(std::string_view prefix = "qel-test");
+  // Made below `parent` (which must exist).
+  explicit TempDir(std::string_view prefix = "qel-test", const std::filesystem::path& parent = "/tmp");
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
