@@ -460,9 +460,9 @@ void enter(const Home& home) {
 }
 
 // A node whose endpoints are flat0..flat<n-1> (spooled: none is up) beside a tmux server
-// with as many sessions.
+// with as many sessions, its home below `parent`.
 struct FlatNode {
-  FlatNode(int endpoints) : tmux(home.t.root / "tmux.sock") {
+  explicit FlatNode(int endpoints, const fs::path& parent = "/tmp") : home(parent), tmux(home.t.root / "tmux.sock") {
     enter(home);
     run({qel_bin(), "node", "start"});
     e2e::harness_adapter(home.t, "sh", "exec /bin/sh -i\n", true);
@@ -504,21 +504,6 @@ std::vector<std::vector<double>> rotate(int rounds, const std::vector<Turn>& tur
   return out;
 }
 
-// A node whose endpoint "parked" exists but is not up, so a send to it is spooled.
-struct ParkedNode {
-  explicit ParkedNode(const fs::path& parent) : home(parent) {
-    enter(home);
-    run({qel_bin(), "node", "start"});
-    e2e::harness_adapter(home.t, "sh", "exec /bin/sh -i\n", true);
-    run({qel_bin(), "endpoint", "create", "parked"});
-    std::ofstream(input) << "hello there\n";
-  }
-  ~ParkedNode() { enter(home); }  // the home's own end stops its node
-  std::vector<std::string> send() const { return {qel_bin(), "send", "parked", "--from", "bench"}; }
-  Home home;
-  std::string input = (home.t.root / "message").string();
-};
-
 // A writable memory file system for a second home, if the machine has one.
 std::optional<fs::path> memory_dir() {
   struct statfs st {};
@@ -531,14 +516,11 @@ std::optional<fs::path> memory_dir() {
 // disks ends in a flush of the device's cache. The same send into a home in memory
 // takes its turn beside it, which shows what the rest of the send costs.
 void bench_spooled(int rounds) {
-  ParkedNode disk("/tmp");
-  std::optional<ParkedNode> memory;
-  if (auto dir = memory_dir()) memory.emplace(*dir);
-  Tmux tmux(disk.home.t.root / "tmux.sock");
-  tmux({"new-session", "-d", "-s", "b", "-x", "200", "-y", "24", "/bin/sh"});
-  std::vector<Turn> turns = {{&disk.home, disk.send(), disk.input},
-                             {&disk.home, tmux.argv({"send-keys", "-t", "b", "-l", "hello there"})}};
-  if (memory) turns.push_back({&memory->home, memory->send(), memory->input});
+  FlatNode disk(1);
+  std::optional<FlatNode> memory;
+  if (auto dir = memory_dir()) memory.emplace(1, *dir);
+  std::vector<Turn> turns = {{&disk.home, disk.send("flat0"), disk.input}, {&disk.home, disk.keys()}};
+  if (memory) turns.push_back({&memory->home, memory->send("flat0"), memory->input});
   auto t = rotate(rounds, turns);
   report("qel send (spooled) vs tmux send-keys", t[0], t[1]);
   if (memory) report("the same, its home in memory (no disk sync)", t[2], t[1]);
