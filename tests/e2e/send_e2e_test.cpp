@@ -20,7 +20,9 @@
 #include "live/live_home.hpp"
 #include "store/home/iolog.hpp"
 #include "store/home/perch.hpp"
+#include "store/db/msgid.hpp"
 #include "store/db/spool.hpp"
+#include "proto/event.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -138,6 +140,46 @@ TEST(SendOneNode, LiveListenerGetsTheFrame) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->sender, "ops:bob");
   EXPECT_TRUE(got->body.ends_with(">ping</EVENT>")) << got->body;
+}
+
+// The short-id index is opened on the delivery's thread when it is there already, else
+// the assignment makes it: every queued message's id is in the index either way, and an
+// index that does not open leaves the message queued without an id, with the warning.
+TEST(SendOneNode, EveryQueuedIdIsInTheIndexOpenedAheadOrNot) {
+  qel::test::TempHome home;
+  make_perch("inbox", false);
+  const auto inbox = qel::store::perch::endpoint_dir("inbox");
+  const auto index = qel::store::msgid::index_path(qel::store::perch::home_dir());
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(std::filesystem::exists(index), i > 0);
+    auto r = qel_send({"send", "inbox", "--from", "ops:alice"}, "note " + std::to_string(i));
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err.find("MSG_ID_WARN"), std::string::npos) << r.err;
+  }
+  auto rows = qel::store::spool::list_undelivered(inbox);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  for (const auto& row : *rows) {
+    auto ev = qel::proto::event::parse_event(row.body);
+    ASSERT_TRUE(ev) << row.body;
+    auto id = qel::proto::event::attr(*ev, "msg-id");
+    ASSERT_TRUE(id) << row.body;
+    auto found = qel::store::msgid::lookup(qel::store::perch::home_dir(), *id);
+    ASSERT_TRUE(found && *found) << row.body;
+    EXPECT_EQ((*found)->owner, "inbox");
+  }
+
+  std::filesystem::remove(index);
+  std::ofstream(index) << "this index is no database, though long enough to be read as one";
+  auto r = qel_send({"send", "inbox", "--from", "ops:alice"}, "third");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("MSG_ID_WARN:inbox: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("(delivered without a short-ID)"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("QUEUED:inbox"), std::string::npos) << r.err;
+  rows = qel::store::spool::list_undelivered(inbox);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_EQ(rows->back().body, "third");
 }
 
 TEST(SendOneNode, RefusalsAndWindows) {

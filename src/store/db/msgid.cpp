@@ -163,18 +163,40 @@ Result<std::optional<MessageIdRow>> lookup_row(Connection& conn, std::string_vie
 
 Path index_path(const Path& home) { return home / "messages" / "index.db"; }
 
+namespace {
+
+// The row only finds a message again by its short id; the message itself is made
+// durable by the spool or the live listener that takes it. Its commit goes to the log
+// unsynced (the log is synced at its checkpoint), which takes one of a send's two syncs
+// off every send; a power cut can forget the newest ids, never corrupt the index.
+Result<Connection> open_for_assign(const Path& db) {
+  auto conn = open_index(db);
+  if (conn) (void)exec(*conn, "PRAGMA synchronous=NORMAL");
+  return conn;
+}
+
+}  // namespace
+
 TextResult<std::string> assign(const Path& home, std::string_view owner, std::string_view from_id,
                                std::string_view body, std::int64_t created_at,
                                std::optional<std::string_view> reply_to) {
-  auto conn = open_index(index_path(home));
+  auto conn = open_for_assign(index_path(home));
   if (!conn) return std::unexpected(as_text(conn.error()));
-  // The row only finds a message again by its short id; the message itself is made
-  // durable by the spool or the live listener that takes it. Its commit goes to the
-  // log unsynced (the log is synced at its checkpoint), which takes one of a send's
-  // two syncs off every send; a power cut can forget the newest ids, never corrupt the
-  // index.
-  (void)exec(*conn, "PRAGMA synchronous=NORMAL");
-  auto id = insert_unique(*conn, owner, from_id, body, created_at, reply_to);
+  return assign_on(*conn, owner, from_id, body, created_at, reply_to);
+}
+
+std::optional<Connection> open_existing_for_assign(const Path& home) {
+  Path file = index_path(home);
+  if (!reachable(file)) return std::nullopt;
+  auto conn = open_for_assign(file);
+  if (!conn) return std::nullopt;
+  return std::move(*conn);
+}
+
+TextResult<std::string> assign_on(Connection& conn, std::string_view owner, std::string_view from_id,
+                                  std::string_view body, std::int64_t created_at,
+                                  std::optional<std::string_view> reply_to) {
+  auto id = insert_unique(conn, owner, from_id, body, created_at, reply_to);
   if (!id) return std::unexpected(as_text(id.error()));
   return std::move(*id);
 }

@@ -18,6 +18,7 @@
 #include "live/link.hpp"
 #include "store/db/registry.hpp"
 #include "platform/clock.hpp"
+#include "platform/threads.hpp"
 #include "proto/addr.hpp"
 #include "proto/event.hpp"
 #include "proto/text.hpp"
@@ -135,14 +136,28 @@ SendClass cmd_send(const Send& req, std::optional<std::string> given_body) {
   // its effects still come in their order (the push, then the spool).
   const bool local = local_id(target);
   const auto vunery = store::perch::vunery_dir();
-  // Its thread first reads its turns of the perch records for the sender's lookup
-  // below (declared first, the share outlives the thread).
+  const auto home = store::perch::home_dir();
+  // Its thread first opens the short-id index, while this one finds the sender, then
+  // reads its turns of the perch records for that lookup (declared first, the index
+  // and the share outlive the thread). Only an index already there is opened ahead: a
+  // new one is made by the assignment, after admission.
   roster::ScanShare scan;
+  platform::threads::Handoff<std::optional<store::Connection>> index_ahead;
   std::optional<live::PreparedDelivery> ahead;
   if (local && !req.force_native) {
     std::string_view w = req.active_only ? "active_only" : req.idle_only ? "idle_only" : "default";
-    ahead.emplace(target, vunery, w, [&scan] { scan.help(); });
+    ahead.emplace(target, vunery, w, [&scan, &index_ahead, &home] {
+      std::optional<store::Connection> index;
+      try {
+        index = store::msgid::open_existing_for_assign(home);
+      } catch (...) {
+        // Out of memory: the assignment opens the index itself.
+      }
+      index_ahead.give(std::move(index));
+      scan.help();
+    });
   }
+  const bool index_given = ahead && ahead->started();
   // 1. Sender.
   std::optional<std::string> session = roster::roster_identity(&scan);
   if (session && session->empty()) session.reset();
@@ -200,9 +215,13 @@ SendClass cmd_send(const Send& req, std::optional<std::string> given_body) {
   // 6. Short id.
   std::optional<std::string> msg_id;
   if (!body.empty()) {
-    auto id = store::msgid::assign(store::perch::home_dir(), target, sender, body,
-                                   static_cast<std::int64_t>(platform::clock::now_ms()),
-                                   req.reply_to ? std::optional<std::string_view>(*req.reply_to) : std::nullopt);
+    const auto at = static_cast<std::int64_t>(platform::clock::now_ms());
+    const auto reply_to = req.reply_to ? std::optional<std::string_view>(*req.reply_to) : std::nullopt;
+    std::optional<store::Connection> index;
+    if (index_given) index = std::move(index_ahead.take());
+    auto id = index ? store::msgid::assign_on(*index, target, sender, body, at, reply_to)
+                    : store::msgid::assign(home, target, sender, body, at, reply_to);
+    index.reset();  // closed before the text goes on, as the assignment's own would be
     if (id) msg_id = *id;
     else write_one_line("MSG_ID_WARN:" + target + ": " + id.error().text + " (delivered without a short-ID)");
   }
