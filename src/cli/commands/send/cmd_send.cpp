@@ -221,7 +221,6 @@ SendClass cmd_send(const Send& req, std::optional<std::string> given_body) {
     if (index_given) index = std::move(index_ahead.take());
     auto id = index ? store::msgid::assign_on(*index, target, sender, body, at, reply_to)
                     : store::msgid::assign(home, target, sender, body, at, reply_to);
-    index.reset();  // closed before the text goes on, as the assignment's own would be
     if (id) msg_id = *id;
     else write_one_line("MSG_ID_WARN:" + target + ": " + id.error().text + " (delivered without a short-ID)");
   }
