@@ -7,11 +7,12 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "fuzz/fuzz_target.hpp"
 #include "fuzz/scratch_file.hpp"
 #include "store/trust/access.hpp"
 #include "store/trust/access_records.hpp"
 
-namespace {
+namespace qel::fuzz::access_json_target {
 
 namespace access = qel::store::access;
 
@@ -20,9 +21,7 @@ namespace access = qel::store::access;
     if (!(c)) std::abort(); \
   } while (0)
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QEL_FUZZ_TARGET(access_json) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto parsed = qel::store::parse_access_store(text);
   if (!parsed) CHECK(!parsed.error().text().empty());
@@ -48,3 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)access::node_surface_mode(*store, "msg");
   return 0;
 }
+
+}  // namespace qel::fuzz::access_json_target
+
+#undef CHECK

@@ -10,11 +10,12 @@
 
 #include "client/ipc.hpp"
 #include "fuzz/fed_socket.hpp"
+#include "fuzz/fuzz_target.hpp"
 #include "platform/fd.hpp"
 #include "platform/local_socket.hpp"
 #include "wire/local/envelope.hpp"
 
-namespace {
+namespace qel::fuzz::broker_frame_target {
 
 namespace ipc = qel::daemon::ipc;
 using qel::fuzz::FedSocket;
@@ -39,9 +40,7 @@ void check_reads_back(const qel::wire::Envelope& env) {
   if (!back || !(*back == env)) std::abort();
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QEL_FUZZ_TARGET(broker_frame) {
   FedSocket peer(std::string_view(reinterpret_cast<const char*>(data), size));
   LocalStream stream(Fd(peer.take_reader()));
   // The broker drops a connection whose hello it refuses.
@@ -60,3 +59,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace qel::fuzz::broker_frame_target

@@ -13,8 +13,9 @@
 #include "cli/args/argparse.hpp"
 #include "cli/args/helpfmt.hpp"
 #include "cli/core/dispatch.hpp"
+#include "fuzz/fuzz_target.hpp"
 
-namespace {
+namespace qel::fuzz::cli_args_target {
 
 namespace argparse = qel::cli::argparse;
 namespace helpfmt = qel::cli::helpfmt;
@@ -29,9 +30,7 @@ const argparse::CmdDef& tree() {
   return root;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QEL_FUZZ_TARGET(cli_args) {
   std::vector<std::string> args{"qel"};
   std::string_view rest(reinterpret_cast<const char*>(data), size);
   while (!rest.empty() && args.size() < 64) {
@@ -56,3 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace qel::fuzz::cli_args_target
+
+#undef CHECK

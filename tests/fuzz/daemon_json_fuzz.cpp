@@ -7,11 +7,12 @@
 #include <string_view>
 
 #include "client/daemon_config.hpp"
+#include "fuzz/fuzz_target.hpp"
 #include "fuzz/scratch_file.hpp"
 #include "platform/fs.hpp"
 #include "wire/files/daemon_config.hpp"
 
-namespace {
+namespace qel::fuzz::daemon_json_target {
 
 namespace dc = qel::daemon::daemon_config;
 
@@ -20,9 +21,7 @@ namespace dc = qel::daemon::daemon_config;
     if (!(c)) std::abort(); \
   } while (0)
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QEL_FUZZ_TARGET(daemon_json) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto file = qel::wire::read_daemon_config_file(text);
   if (file) {
@@ -47,3 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CHECK(!edit.error().text.empty());
   return 0;
 }
+
+}  // namespace qel::fuzz::daemon_json_target
+
+#undef CHECK

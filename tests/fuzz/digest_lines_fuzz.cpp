@@ -10,13 +10,16 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/fuzz_target.hpp"
 #include "live/projection.hpp"
 #include "proto/json_codec.hpp"
 #include "wire/codec/codec_util.hpp"
 
+namespace qel::fuzz::digest_lines_target {
+
 namespace pj = qel::live::projection;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QEL_FUZZ_TARGET(digest_lines) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   std::vector<pj::ProjectionItem> items;
   std::vector<pj::DigestRecord> records;
@@ -59,3 +62,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace qel::fuzz::digest_lines_target

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "fuzz/fuzz_target.hpp"
 #include "wire/codec/codec_util.hpp"
 #include "wire/local/envelope.hpp"
 #include "wire/local/msg_digest.hpp"
@@ -20,7 +21,7 @@
 #include "wire/local/serve.hpp"
 #include "wire/mesh/node_address.hpp"
 
-namespace {
+namespace qel::fuzz::envelope_target {
 
 using namespace qel::wire;
 using namespace qel::wire::msg;
@@ -118,9 +119,7 @@ void dispatch(const Envelope& env) {
   }
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QEL_FUZZ_TARGET(envelope) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
   if (auto env = read_envelope(body)) {
     // The writer's body reads back as the same envelope.
@@ -138,3 +137,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_text<ServiceStatus>(body);
   return 0;
 }
+
+}  // namespace qel::fuzz::envelope_target

@@ -12,11 +12,12 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/fuzz_target.hpp"
 #include "proto/chunk.hpp"
 #include "proto/event.hpp"
 #include "proto/text.hpp"
 
-namespace {
+namespace qel::fuzz::event_target {
 
 namespace ev = qel::proto::event;
 namespace chunk = qel::proto::chunk;
@@ -98,9 +99,7 @@ void check_chunks(std::string_view text, std::size_t limit) {
   CHECK(joined == text.substr(gt + 1, text.size() - gt - 1 - std::string_view("</EVENT>").size()));
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QEL_FUZZ_TARGET(event) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto e = ev::parse_event(text);
   if (e) {
@@ -115,3 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CHECK(ev::unescape_body(ev::escape_body(text)) == fold_line_ends(std::string(text)));
   return 0;
 }
+
+}  // namespace qel::fuzz::event_target
+
+#undef CHECK

@@ -8,13 +8,14 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "fuzz/fuzz_target.hpp"
+#include "wire/codec/codec_util.hpp"
 #include "wire/files/daemon_records.hpp"
 #include "wire/files/firewall_evidence.hpp"
-#include "wire/codec/codec_util.hpp"
 #include "wire/files/release_records.hpp"
 #include "wire/mesh/update_records.hpp"
 
-namespace {
+namespace qel::fuzz::file_records_target {
 
 using namespace qel::wire;
 
@@ -28,9 +29,7 @@ void round_trip(const R& r, Write write, Read read) {
   if (!again || !(*again == *r)) std::abort();
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QEL_FUZZ_TARGET(file_records) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
 
   auto health = read_pump_health(text);
@@ -69,3 +68,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   round_trip(ReleaseKeysFile::from_json(text), compact, ReleaseKeysFile::from_json);
   return 0;
 }
+
+}  // namespace qel::fuzz::file_records_target

@@ -7,11 +7,12 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "fuzz/fuzz_target.hpp"
 #include "fuzz/scratch_file.hpp"
 #include "platform/fs.hpp"
 #include "store/home/info_json.hpp"
 
-namespace {
+namespace qel::fuzz::info_json_target {
 
 namespace info_json = qel::store::info_json;
 
@@ -20,9 +21,7 @@ namespace info_json = qel::store::info_json;
     if (!(c)) std::abort(); \
   } while (0)
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QEL_FUZZ_TARGET(info_json) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto rec = info_json::parse(text);
   if (rec) {
@@ -44,3 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)info_json::is_live(dir);
   return 0;
 }
+
+}  // namespace qel::fuzz::info_json_target
+
+#undef CHECK

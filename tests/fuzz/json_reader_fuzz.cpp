@@ -5,7 +5,10 @@
 #include <string_view>
 
 #include "fuzz/fuzz_records.hpp"
+#include "fuzz/fuzz_target.hpp"
 #include "proto/json.hpp"
+
+namespace qel::fuzz::json_reader_target {
 
 namespace json = qel::proto::json;
 
@@ -14,7 +17,7 @@ namespace json = qel::proto::json;
     if (!(c)) __builtin_trap(); \
   } while (0)
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QEL_FUZZ_TARGET(json_reader) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   json::Doc d = json::parse_doc(text);
   if (d.syntax) {
@@ -52,3 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)json::parse_record<std::map<std::string, qel::fuzz::Shade>>(text);
   return 0;
 }
+
+}  // namespace qel::fuzz::json_reader_target
+
+#undef CHECK

@@ -8,13 +8,14 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/fuzz_target.hpp"
 #include "proto/json.hpp"
 #include "wire/local/attach_record.hpp"
 #include "wire/local/events.hpp"
 #include "wire/mesh/feed_records.hpp"
 #include "wire/mesh/mesh_records.hpp"
 
-namespace {
+namespace qel::fuzz::line_records_target {
 
 using namespace qel::wire;
 
@@ -23,9 +24,7 @@ void must_fail_with_text(const R& r) {
   if (!r && r.error().message.empty()) std::abort();
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QEL_FUZZ_TARGET(line_records) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
 
   auto a = msg::read_attach_record(text);
@@ -79,3 +78,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (da && !(read_deadline_anchor(write_deadline_anchor(*da)).value() == *da)) std::abort();
   return 0;
 }
+
+}  // namespace qel::fuzz::line_records_target

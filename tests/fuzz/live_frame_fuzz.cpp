@@ -13,11 +13,12 @@
 #include <string_view>
 
 #include "fuzz/fed_socket.hpp"
+#include "fuzz/fuzz_target.hpp"
 #include "live/link.hpp"
 #include "platform/fd.hpp"
 #include "proto/text.hpp"
 
-namespace {
+namespace qel::fuzz::live_frame_target {
 
 namespace live = qel::live;
 using qel::fuzz::FedSocket;
@@ -48,9 +49,7 @@ void check_written_reads_back(const live::Frame& f) {
   if (!back || !(*back == f)) std::abort();
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QEL_FUZZ_TARGET(live_frame) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   {
     FedSocket peer(bytes);
@@ -71,3 +70,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   return 0;
 }
+
+}  // namespace qel::fuzz::live_frame_target

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "fuzz/fuzz_target.hpp"
 #include "runtime/manifest/manifest_doc.hpp"
 #include "runtime/manifest/manifest_load.hpp"
 #include "runtime/manifest/manifest_toml.hpp"
@@ -14,7 +15,7 @@
 #include "runtime/toml/toml_doc.hpp"
 #include "runtime/toml/toml_tree.hpp"
 
-namespace {
+namespace qel::fuzz::manifest_doc_target {
 
 namespace toml_doc = qel::runtime::toml_doc;
 namespace toml_tree = qel::runtime::toml_tree;
@@ -26,9 +27,7 @@ namespace mt = qel::runtime::manifest_toml;
     if (!(c)) std::abort(); \
   } while (0)
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QEL_FUZZ_TARGET(manifest_doc) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto doc = toml_doc::parse(text);
   if (!doc) {
@@ -53,3 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!overlay) CHECK(!overlay.error().text().empty());
   return 0;
 }
+
+}  // namespace qel::fuzz::manifest_doc_target
+
+#undef CHECK

@@ -7,13 +7,14 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "fuzz/fuzz_target.hpp"
 #include "runtime/manifest/manifest.hpp"
 #include "runtime/manifest/manifest_schema.hpp"
 #include "runtime/manifest/manifest_toml.hpp"
 #include "runtime/manifest/manifest_validate.hpp"
 #include "runtime/toml/toml_tree.hpp"
 
-namespace {
+namespace qel::fuzz::manifest_tree_target {
 
 namespace toml_tree = qel::runtime::toml_tree;
 namespace mt = qel::runtime::manifest_toml;
@@ -23,9 +24,7 @@ namespace mt = qel::runtime::manifest_toml;
     if (!(c)) std::abort(); \
   } while (0)
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QEL_FUZZ_TARGET(manifest_tree) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)toml_tree::nesting_depth(text);
   auto tree = toml_tree::parse(text);
@@ -55,3 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!by_key) CHECK(!by_key.error().message.empty());
   return 0;
 }
+
+}  // namespace qel::fuzz::manifest_tree_target
+
+#undef CHECK

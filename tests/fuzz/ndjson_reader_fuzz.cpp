@@ -6,7 +6,10 @@
 #include <vector>
 
 #include "fuzz/fuzz_records.hpp"
+#include "fuzz/fuzz_target.hpp"
 #include "proto/ndjson.hpp"
+
+namespace qel::fuzz::ndjson_reader_target {
 
 namespace json = qel::proto::json;
 namespace ndjson = qel::proto::ndjson;
@@ -16,7 +19,7 @@ namespace ndjson = qel::proto::ndjson;
     if (!(c)) __builtin_trap(); \
   } while (0)
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QEL_FUZZ_TARGET(ndjson_reader) {
   if (size < 1) return 0;
   const std::uint8_t seed = data[0];
   std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
@@ -57,3 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace qel::fuzz::ndjson_reader_target
+
+#undef CHECK

@@ -5,9 +5,12 @@
 #include <cstdlib>
 #include <span>
 
+#include "fuzz/fuzz_target.hpp"
 #include "net/pairing/wire.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace qel::fuzz::pair_frame_target {
+
+QEL_FUZZ_TARGET(pair_frame) {
   using namespace qel::net::pairing_wire;
   auto f = decode_pairing_frame(std::span<const std::uint8_t>(data, size));
   if (!f) {
@@ -19,3 +22,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!again || encode(*again) != bytes) std::abort();
   return 0;
 }
+
+}  // namespace qel::fuzz::pair_frame_target

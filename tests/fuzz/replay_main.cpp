@@ -1,6 +1,6 @@
-// Runs a fuzz target over saved inputs without libFuzzer, so that an ordinary build
-// replays the seed corpus and every reproducer kept in it.
-//   <target>_replay PATH...   (a file is one input; a directory gives each file below it)
+// Runs the fuzz targets over saved inputs without libFuzzer, so that an ordinary build
+// replays the seed corpus and every reproducer kept in it. Every target is linked in.
+//   fuzz_replay TARGET PATH...   (a file is one input; a directory gives each file below it)
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -8,13 +8,20 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <system_error>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+#include "fuzz/fuzz_target.hpp"
 
 namespace {
+
+// Filled by the targets' initialisers, before main.
+std::map<std::string, qel::fuzz::Entry>& targets() {
+  static std::map<std::string, qel::fuzz::Entry> t;
+  return t;
+}
 
 bool read_whole(const std::filesystem::path& p, std::string& out) {
   std::ifstream in(p, std::ios::binary);
@@ -25,9 +32,21 @@ bool read_whole(const std::filesystem::path& p, std::string& out) {
 
 }  // namespace
 
+bool qel::fuzz::register_target(const char* name, Entry entry) {
+  targets()[name] = entry;
+  return true;
+}
+
 int main(int argc, char** argv) {
+  auto target = argc > 1 ? targets().find(argv[1]) : targets().end();
+  if (target == targets().end()) {
+    std::fprintf(stderr, "usage: %s TARGET PATH...; the targets:", argv[0]);
+    for (const auto& [name, entry] : targets()) std::fprintf(stderr, " %s", name.c_str());
+    std::fprintf(stderr, "\n");
+    return 2;
+  }
   std::vector<std::filesystem::path> inputs;
-  for (int i = 1; i < argc; ++i) {
+  for (int i = 2; i < argc; ++i) {
     std::error_code ec;
     std::filesystem::path p(argv[i]);
     if (std::filesystem::is_directory(p, ec)) {
@@ -56,7 +75,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::fprintf(stderr, "replay %s (%zu bytes)\n", p.c_str(), data.size());
-    LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+    target->second(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
   }
   std::fprintf(stderr, "replayed %zu inputs\n", inputs.size());
   return 0;

@@ -6,20 +6,19 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "fuzz/fuzz_target.hpp"
 #include "fuzz/scratch_file.hpp"
 #include "store/trust/roster.hpp"
 #include "store/trust/subnet_records.hpp"
 
-namespace {
+namespace qel::fuzz::roster_json_target {
 
 #define CHECK(c) \
   do {           \
     if (!(c)) std::abort(); \
   } while (0)
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QEL_FUZZ_TARGET(roster_json) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto parsed = qel::store::parse_roster_store(text);
   if (!parsed) CHECK(!parsed.error().text().empty());
@@ -40,3 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace qel::fuzz::roster_json_target
+
+#undef CHECK
