@@ -93,12 +93,7 @@ struct PreparedDelivery::Ahead {
             [this, id, root] {
               // The lookup first: the caller's errand comes only once its text exists.
               if (lookup_after) (void)store::registry::lookup_live_address(id, root);
-              if (auto& job = errand.take()) {
-                try {
-                  job();
-                } catch (...) {
-                }
-              }
+              if (auto& job = errand.take(); job && claim_errand()) run_errand(job);
               errand_done.store(true, std::memory_order_release);
               errand_done.notify_all();
             }) {}
@@ -111,14 +106,27 @@ struct PreparedDelivery::Ahead {
     errand_given = true;
     errand.give(std::move(job));
   }
+  // A caller through with its own part first runs the errand itself, rather than wait
+  // for the thread to get to it after its lookup.
   void await_errand() {
-    if (errand_given) platform::threads::await_flag(errand_done);
+    if (!errand_given) return;
+    if (claim_errand()) return run_errand(errand.take());
+    platform::threads::await_flag(errand_done);
+  }
+  // The errand is run by whichever side claims it first.
+  bool claim_errand() { return !errand_claimed.exchange(true, std::memory_order_acq_rel); }
+  static void run_errand(const std::function<void()>& job) {
+    try {
+      job();
+    } catch (...) {
+    }
   }
 
   bool lookup_after = false;  // the thread's own, set before the result is raised
   platform::threads::Handoff<std::function<void()>> errand;
   bool errand_given = false;  // the caller's own
   std::atomic<bool> errand_done{false};
+  std::atomic<bool> errand_claimed{false};
   platform::threads::Early<Found> work;
 };
 

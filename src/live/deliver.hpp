@@ -56,8 +56,8 @@ class PreparedDelivery {
 
   bool started() const;  // the thread was given the early half
   // `beside`, when given, is work of the caller's that the thread does while the text
-  // is pushed or spooled here (on this thread when there is none); finish returns once
-  // both are done.
+  // is pushed or spooled here, unless this thread is through first and does it itself
+  // (or there is no thread); finish returns once both are done.
   DeliverOutcome finish(std::string_view sender, std::string_view text, bool ephemeral,
                         std::function<void()> beside = {});
 

@@ -250,8 +250,9 @@ TEST(PreparedLocalDelivery, AnOfflineRecordIsSpooledAndItsRowStillPruned) {
   EXPECT_EQ(pending("t"), 1u);
 }
 
-// The caller's work handed to finish runs once, on the delivery's thread when there is
-// one, and is done when finish returns, whatever the outcome.
+// The caller's work handed to finish runs once, on the delivery's thread or on the
+// caller's when the caller is through first, and is done when finish returns, whatever
+// the outcome. Without a thread it runs on the caller's.
 TEST(PreparedLocalDelivery, WorkBesideTheDeliveryIsDoneWhenFinishReturns) {
   qel::test::TempHome home;
   auto root = perch::vunery_dir();
@@ -279,7 +280,7 @@ TEST(PreparedLocalDelivery, WorkBesideTheDeliveryIsDoneWhenFinishReturns) {
     });
     EXPECT_EQ(out, c.out);
     EXPECT_EQ(runs.load(), 1);
-    EXPECT_EQ(here.load(), !c.threaded);
+    if (!c.threaded) EXPECT_TRUE(here.load());
   }
   EXPECT_EQ(pending("t"), 1u);
 }

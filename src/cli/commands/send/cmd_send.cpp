@@ -247,8 +247,9 @@ SendClass cmd_send(const Send& req, std::optional<std::string> given_body) {
   else text = body;
   if (restamped)
     write_one_line("USER_MSG_RESTAMP:" + target + ": sender is not a user-backed origin — delivered as plain msg");
-  // With the delivery's thread, the sender's journal line is written there while the
-  // text is spooled here; the broker, which takes only live endpoints, has none.
+  // With the delivery's thread, the sender's journal line is written beside the spooling
+  // (there, or here after it when that thread is still busy); the broker, which takes
+  // only live endpoints, has none.
   auto journal = [&] { append_io_event(own ? *own : sender, "MSG_OUT", target, text); };
   const bool journal_beside = !text.empty() && ahead && ahead->started();
   if (!text.empty() && !journal_beside) journal();
