@@ -140,9 +140,11 @@ struct Survey {
 };
 
 // One pass over the journal in pieces of `kPiece` bytes: its whole text is never held,
-// which for a full journal is some 200 KiB read into fresh memory at every append.
+// which for a full journal is some 200 KiB read into fresh memory at every append. The
+// piece is small for the same reason: each page of it is a fresh page of the thread's
+// stack, a fault of its own, where a few more reads cost less.
 qel::Result<Survey, IoError> survey(const Path& file) {
-  constexpr std::size_t kPiece = 65536;
+  constexpr std::size_t kPiece = 16384;
   Survey out;
   int fd;
   do {
@@ -164,7 +166,7 @@ qel::Result<Survey, IoError> survey(const Path& file) {
     if (prev && *n <= *prev) out.out_of_order = true;
     prev = n;
   };
-  char buf[kPiece];  // the size every whole-file read here uses on the stack
+  char buf[kPiece];
   std::string carry;  // a line begun in an earlier piece
   char last = '\n';
   for (;;) {

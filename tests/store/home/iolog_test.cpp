@@ -193,9 +193,9 @@ TEST(IoLogAppend, LongJournalsAreReadRightAcrossEveryPiece) {
     for (int i = 1; i <= lines; ++i) text += json_line(i == out_of_place ? 1 : 10 + i, big);
     return text;
   };
-  // The line that holds the journal's byte 65536, where the reads change.
+  // The line that holds the journal's byte 16384, where the first read ends.
   int split = 0;
-  for (std::size_t at = 0; at <= 65536; at += json_line(10 + split, big).size()) ++split;
+  for (std::size_t at = 0; at <= 16384; at += json_line(10 + split, big).size()) ++split;
   struct Case {
     std::string what;
     std::string text;
