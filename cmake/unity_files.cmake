@@ -7,10 +7,4 @@
 set(QEL_UNITY_ALONE
   # ncurses defines OK, a name SQLiteCpp declares.
   src/cli/picker/picker_term.cpp
-  # The same helpers as a neighbour's, under the same names.
-  src/daemon/nethost/pair_requests.cpp
-  src/runtime/launch/role_launcher.cpp
-  src/wire/mesh/peer_records.cpp
-  # Its own `K`, as a neighbour has.
-  src/brain/feeds/rest_feed.cpp
 )

@@ -59,6 +59,8 @@ std::string cut_chars(std::string_view s, std::size_t n);
 std::string to_lower(std::string_view s);
 // Only a-z become A-Z; every other byte stays.
 std::string ascii_upper(std::string_view s);
+// Only A-Z become a-z; every other byte stays.
+std::string ascii_lower(std::string_view s);
 
 // Whether a character is shown as it is in the debug form. Not printable: controls,
 // format characters, line and paragraph separators, every space other than U+0020,

@@ -6,10 +6,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 
 #include "e2e/adapter_home.hpp"
+#include "support/regex.hpp"
 
 namespace {
 
@@ -33,8 +33,8 @@ TEST_F(AdapterHarness, AddedStandinStartsASession) {
   EXPECT_EQ(created.err.rfind("ENDPOINT_CREATED:alpha adapter=standin ", 0), 0u) << created.err;
   auto started = h_.qel({"endpoint", "start", "alpha"});
   EXPECT_EQ(started.code, 0) << started.err;
-  EXPECT_TRUE(std::regex_search(started.err, std::regex("ENDPOINT_RUN:alpha adapter=standin session=[0-9a-f]{64} "
-                                                        "pid=[0-9]+\nENDPOINT_RUN_STARTED:alpha ")))
+  EXPECT_TRUE(qel::test::contains_match(started.err, "ENDPOINT_RUN:alpha adapter=standin session=[0-9a-f]{64} "
+                                                     "pid=[0-9]+\nENDPOINT_RUN_STARTED:alpha "))
       << started.err;
   // The harness binds itself: its listener holds the perch.
   EXPECT_TRUE(qel::e2e::eventually([&] { return fs::exists(h_.t.home / "vunery" / "alpha" / "ready"); }));

@@ -13,12 +13,12 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "e2e/e2e_home.hpp"
 #include "platform/fd.hpp"
+#include "support/regex.hpp"
 
 namespace qel::e2e {
 namespace {
@@ -122,8 +122,8 @@ TEST_F(NewUserPath, FromAFreshHomeToAShellTakingText) {
   // The shell: spawned offline, online once its binary has bound itself.
   auto spawned = qel({"shell", "spawn", "bash", "--owner", "alpha"});
   ASSERT_EQ(spawned.code, 0) << spawned.err;
-  EXPECT_TRUE(std::regex_match(
-      spawned.err, std::regex("SHELL_SPAWNED:bash-0 owner=alpha pid=[0-9]+ status=offline \\(online at bind\\)\n")))
+  EXPECT_TRUE(qel::test::full_match(
+      spawned.err, "SHELL_SPAWNED:bash-0 owner=alpha pid=[0-9]+ status=offline \\(online at bind\\)\n"))
       << spawned.err;
   const std::string online =
       "bash-0 (bash), online\ninstantiable shell adapters (qel shell spawn <adapter>):\n  bash (broadcast=same-node)\n";

@@ -7,13 +7,13 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
-#include <regex>
 
 #include "e2e/pump_nodes.hpp"
 #include "platform/clock.hpp"
 #include "store/db/notif_store.hpp"
 #include "store/db/spool.hpp"
 #include "store/home/info_json.hpp"
+#include "support/regex.hpp"
 
 namespace {
 
@@ -66,9 +66,7 @@ class NotifRoute : public qel::e2e::TwoNodes {
   }
 
   static std::string id_of(const std::string& line, const std::string& tag) {
-    std::smatch m;
-    const std::regex re(tag + "([0-9a-f]{64}:[0-9]+)");
-    return std::regex_search(line, m, re) ? m[1].str() : "";
+    return qel::test::first_capture(line, tag + "([0-9a-f]{64}:[0-9]+)").value_or("");
   }
 };
 

@@ -13,7 +13,6 @@
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -29,6 +28,7 @@
 #include "store/home/perch.hpp"
 #include "store/trust/roster.hpp"
 #include "store/trust/subnet.hpp"
+#include "support/regex.hpp"
 
 // Named, as the e2e files are compiled in batches.
 namespace openssl_module {
@@ -80,10 +80,11 @@ class OpensslModule : public ::testing::Test {
       std::set<std::string> opened, quic;
       std::istringstream lines(rec);
       for (std::string line; std::getline(lines, line);) {
-        static const std::regex from_memory("file=/proc/self/fd/([0-9]+) "), ngtcp2("file=libngtcp2\\.so.* needed by /proc/self/fd/([0-9]+) ");
-        std::smatch m;
-        if (std::regex_search(line, m, ngtcp2)) quic.insert(m[1]);
-        else if (std::regex_search(line, m, from_memory)) opened.insert(m[1]);
+        constexpr std::string_view from_memory = "file=/proc/self/fd/([0-9]+) ",
+                                   ngtcp2 = "file=libngtcp2\\.so.* needed by /proc/self/fd/([0-9]+) ";
+        if (const auto fd = qel::test::first_capture(line, ngtcp2)) quic.insert(*fd);
+        else if (const auto fd_from_memory = qel::test::first_capture(line, from_memory))
+          opened.insert(*fd_from_memory);
       }
       for (const auto& fd : opened)
         if (!quic.contains(fd)) return ::testing::AssertionFailure() << tag << " loaded a module from memory:\n" << rec;

@@ -15,13 +15,13 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "e2e/e2e_home.hpp"
+#include "support/regex.hpp"
 
 namespace {
 
@@ -33,9 +33,8 @@ using qel::e2e::Ran;
 using qel::e2e::slurp;
 
 std::string field(const std::string& json, const std::string& name) {
-  std::smatch m;
-  if (std::regex_search(json, m, std::regex("\"" + name + "\":(\"[^\"]*\"|[0-9]+)"))) {
-    std::string v = m[1];
+  if (auto m = qel::test::first_capture(json, "\"" + name + "\":(\"[^\"]*\"|[0-9]+)")) {
+    std::string v = *m;
     return v.front() == '"' ? v.substr(1, v.size() - 2) : v;
   }
   return {};
@@ -179,9 +178,9 @@ TEST_F(QuickStart, HarnessEndpointLifecycle) {
   // The first start brings the daemon up; the harness then reports a session of its own.
   auto started = qel({"endpoint", "start", "alpha"});
   ASSERT_EQ(started.code, 0) << started.err;
-  EXPECT_TRUE(std::regex_search(
-      started.err, std::regex("ENDPOINT_RUN:alpha adapter=standin session=[0-9a-f]{64} pid=[0-9]+\n"
-                              "ENDPOINT_RUN_STARTED:alpha \\(attach with qel rc alpha\\)\n$")))
+  EXPECT_TRUE(qel::test::contains_match(
+      started.err, "ENDPOINT_RUN:alpha adapter=standin session=[0-9a-f]{64} pid=[0-9]+\n"
+                   "ENDPOINT_RUN_STARTED:alpha \\(attach with qel rc alpha\\)\n$"))
       << started.err;
   ASSERT_TRUE(eventually([&] { return field(info(), "session_id").rfind("standin-", 0) == 0; })) << info();
   const std::string session = field(info(), "session_id");
@@ -190,8 +189,8 @@ TEST_F(QuickStart, HarnessEndpointLifecycle) {
 
   auto listed = qel({"endpoint", "list"});
   EXPECT_EQ(listed.code, 0);
-  EXPECT_TRUE(std::regex_search(listed.out, std::regex("^This node: [^\n]+\n  \u25a2 alpha  -  live_agent  ONLINE - "
-                                                       "HARNESS ONLY\n  Total: 1\n$")))
+  EXPECT_TRUE(qel::test::contains_match(listed.out, "^This node: [^\n]+\n  \u25a2 alpha  -  live_agent  ONLINE - "
+                                                    "HARNESS ONLY\n  Total: 1\n$"))
       << listed.out;
   EXPECT_EQ(qel({"endpoint"}).out, listed.out);
   auto json = qel({"--json", "endpoint", "list"});
@@ -200,9 +199,9 @@ TEST_F(QuickStart, HarnessEndpointLifecycle) {
       << json.out;
 
   auto running = qel({"node", "status"});
-  EXPECT_TRUE(std::regex_search(running.out, std::regex("^daemon: running \\(pid [0-9]+\\)\n"))) << running.out;
-  EXPECT_TRUE(std::regex_search(running.out,
-                                std::regex("local endpoints:\n  alpha {24}live_agent {5}ready=true alive=true\n$")))
+  EXPECT_TRUE(qel::test::contains_match(running.out, "^daemon: running \\(pid [0-9]+\\)\n")) << running.out;
+  EXPECT_TRUE(qel::test::contains_match(running.out,
+                                        "local endpoints:\n  alpha {24}live_agent {5}ready=true alive=true\n$"))
       << running.out;
 
   // A second session for a live endpoint is refused, and the endpoint is left alone.
@@ -225,7 +224,8 @@ TEST_F(QuickStart, HarnessEndpointLifecycle) {
   // Inside the session the agent learns which endpoint it is.
   auto who = qel({"whoami"}, {{"VUN_SESSION_ID", session}});
   EXPECT_EQ(who.code, 0);
-  EXPECT_TRUE(std::regex_search(who.out, std::regex("^SELF: alpha  live_agent  ready=true alive=true  \\(self @ [^\n]+\\)\n$")))
+  EXPECT_TRUE(
+      qel::test::contains_match(who.out, "^SELF: alpha  live_agent  ready=true alive=true  \\(self @ [^\n]+\\)\n$"))
       << who.out;
   EXPECT_EQ(qel({"--json", "whoami"}, {{"VUN_SESSION_ID", session}}).out,
             "{\n  \"id\": \"alpha\",\n  \"state\": \"live_agent\",\n  \"ready\": true,\n  \"alive\": true,\n  "
@@ -253,9 +253,9 @@ TEST_F(QuickStart, HarnessEndpointLifecycle) {
   const std::string old_pid = field(info(), "pid");
   auto resumed = qel({"endpoint", "resume", "alpha"});
   ASSERT_EQ(resumed.code, 0) << resumed.err;
-  EXPECT_TRUE(std::regex_search(
-      resumed.err, std::regex("ENDPOINT_RUN:alpha adapter=standin session=" + session +
-                              " pid=[0-9]+\nENDPOINT_RUN_STARTED:alpha \\(attach with qel rc alpha\\)\n$")))
+  EXPECT_TRUE(qel::test::contains_match(
+      resumed.err, "ENDPOINT_RUN:alpha adapter=standin session=" + session +
+                       " pid=[0-9]+\nENDPOINT_RUN_STARTED:alpha \\(attach with qel rc alpha\\)\n$"))
       << resumed.err;
   ASSERT_TRUE(eventually([&] { return bound(session, old_pid); })) << info();
   const std::string log = sessions_log();
@@ -297,8 +297,8 @@ TEST_F(QuickStart, HarnessEndpointLifecycle) {
   std::string send_cmd = env_prefix({}) + " sh -c 'echo hello beta | qel send beta' >/dev/null 2>&1";
   ASSERT_EQ(std::system(send_cmd.c_str()), 0);
   ASSERT_TRUE(eventually([&] { return slurp(root_ / "ready.out").find("hello beta") != std::string::npos; }));
-  EXPECT_TRUE(std::regex_search(slurp(root_ / "ready.out"),
-                                std::regex("^<EVENT type=\"msg\" from=\"[^\"]+\"[^>]*>hello beta</EVENT>\n$")))
+  EXPECT_TRUE(qel::test::contains_match(slurp(root_ / "ready.out"),
+                                        "^<EVENT type=\"msg\" from=\"[^\"]+\"[^>]*>hello beta</EVENT>\n$"))
       << slurp(root_ / "ready.out");
 
   // The daemon will not stop under a live session without --force.

@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
 
 #include "e2e/adapter_home.hpp"
+#include "support/regex.hpp"
 
 namespace {
 
@@ -18,9 +18,8 @@ using qel::e2e::eventually;
 using qel::e2e::slurp;
 
 std::string rest_field(const std::string& json, const std::string& name) {
-  std::smatch m;
-  if (std::regex_search(json, m, std::regex("\"" + name + "\":(\"[^\"]*\"|[0-9]+)"))) {
-    std::string v = m[1];
+  if (auto m = qel::test::first_capture(json, "\"" + name + "\":(\"[^\"]*\"|[0-9]+)")) {
+    std::string v = *m;
     return v.front() == '"' ? v.substr(1, v.size() - 2) : v;
   }
   return {};

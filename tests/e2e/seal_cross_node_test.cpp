@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <regex>
 
 #include "e2e/cross_node_nodes.hpp"
 #include "e2e/seal_operator.hpp"
@@ -16,6 +15,7 @@
 #include "store/trust/roster.hpp"
 #include "store/trust/seals.hpp"
 #include "support/env.hpp"
+#include "support/regex.hpp"
 #include "support/temp_home.hpp"
 
 #include <nlohmann/json.hpp>
@@ -146,9 +146,9 @@ TEST_F(SealCrossNode, SealedSendVerifiesOnTheReceivingNode) {
   // The message waiting for beta on B carries the token beside the exact words.
   auto rows = waiting_for_beta();
   ASSERT_EQ(rows.size(), 1u) << n_.b.log();
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(rows[0].body, m, std::regex("seal=\"([2-9a-hjkmnp-tv-z]{10})\""))) << rows[0].body;
-  const std::string token = m[1];
+  const auto m = qel::test::first_capture(rows[0].body, "seal=\"([2-9a-hjkmnp-tv-z]{10})\"");
+  ASSERT_TRUE(m) << rows[0].body;
+  const std::string token = *m;
   EXPECT_NE(rows[0].body.find(">deploy on friday</EVENT>"), std::string::npos) << rows[0].body;
 
   // B knows nothing of the seal until A's records reach it. The send's own connection

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 
 #include "client/ipc.hpp"
@@ -23,6 +22,7 @@
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
 #include "store/home/shell_records.hpp"
+#include "support/regex.hpp"
 
 namespace qel::e2e {
 namespace {
@@ -99,12 +99,10 @@ TEST_F(ShellCliE2e, ABashShellFromSpawnToTeardown) {
 
   auto spawned = qel({"shell", "spawn", "bash", "--owner", "alice", "--alias", "term"});
   ASSERT_EQ(spawned.code, 0) << spawned.err << logs();
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(spawned.err, m,
-                               std::regex("SHELL_SPAWNED:bash-0 owner=alice pid=([0-9]+) status=offline \\(online at "
-                                          "bind\\)\n")))
-      << spawned.err;
-  const auto pid = static_cast<std::uint32_t>(std::stoul(m[1]));
+  const auto m = qel::test::full_capture(spawned.err, "SHELL_SPAWNED:bash-0 owner=alice pid=([0-9]+) status=offline "
+                                                     "\\(online at bind\\)\n");
+  ASSERT_TRUE(m) << spawned.err;
+  const auto pid = static_cast<std::uint32_t>(std::stoul(*m));
   EXPECT_TRUE(platform::proc::can_open(pid));
   EXPECT_TRUE(hosted("alice/shells/bash-0"));
 
@@ -197,10 +195,9 @@ TEST_F(ShellCliE2e, ADirectlyStartedShellDropsDriveWhileOfflineAndIsTheDaemons) 
   // A directly started binary is the daemon's, launched over the drive pipe.
   auto spawned = qel({"shell", "spawn", "driven", "--owner", "carol"});
   ASSERT_EQ(spawned.code, 0) << spawned.err;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(spawned.err, m, std::regex("SHELL_SPAWNED:driven-1 owner=carol pid=([0-9]+) ")))
-      << spawned.err;
-  const auto pid = std::stoul(m[1]);
+  const auto m = qel::test::first_capture(spawned.err, "SHELL_SPAWNED:driven-1 owner=carol pid=([0-9]+) ");
+  ASSERT_TRUE(m) << spawned.err;
+  const auto pid = std::stoul(*m);
   auto stat = slurp("/proc/" + std::to_string(pid) + "/stat");
   ASSERT_NE(stat.rfind(')'), std::string::npos);
   EXPECT_EQ(std::stoul(stat.substr(stat.rfind(')') + 4)), static_cast<unsigned long>(daemon_->pid()));
@@ -217,8 +214,8 @@ class PersistentShellE2e : public ShellCliE2e {
     fs::create_directories(src);
     fs::copy_file(repo_adapters() / "bash" / "qel-shell.sh", src / "qel-shell.sh");
     auto manifest = slurp(repo_adapters() / "bash" / "manifest.toml");
-    manifest = std::regex_replace(manifest, std::regex("name = \"bash\""), "name = \"keeper\"");
-    manifest = std::regex_replace(manifest, std::regex("\\[shell\\]\n"), "[shell]\npersistent = true\n");
+    manifest = qel::test::replace_all(manifest, "name = \"bash\"", "name = \"keeper\"");
+    manifest = qel::test::replace_all(manifest, "\\[shell\\]\n", "[shell]\npersistent = true\n");
     std::ofstream(src / "manifest.toml") << manifest;
     shell_adapter("keeper", src);
   }

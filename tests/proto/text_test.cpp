@@ -67,6 +67,11 @@ TEST(FirstLine, StopsAtTheFirstLineFeedAndDropsOnlyTheCarriageReturnBeforeIt) {
   for (const auto& [text, want] : cases) EXPECT_EQ(first_line(text), want) << text;
 }
 
+TEST(AsciiLower, OnlyAToZChange) {
+  EXPECT_EQ(ascii_lower("HTTPS://Node-A/F/x"), "https://node-a/f/x");
+  EXPECT_EQ(ascii_lower("@[`{\xc3\x84"), "@[`{\xc3\x84");  // the neighbours of A-Z and non-ASCII bytes stay
+}
+
 TEST(Debug, CharAndStringForms) {
   struct Case {
     char32_t ch;

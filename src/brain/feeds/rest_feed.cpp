@@ -14,15 +14,15 @@ namespace qel::brain::feeds {
 
 using platform::IoError;
 using platform::IoKind;
-using K = RestServeOutcome::Kind;
+using RestKind = RestServeOutcome::Kind;
 
 std::string RestServeOutcome::debug() const {
   switch (kind) {
-    case K::Refused: return "Refused";
-    case K::NoEdge: return "NoEdge";
-    case K::Edge: return "Edge(" + proto::text::debug_str(text) + ")";
-    case K::Failed: return "Failed(" + proto::text::debug_str(text) + ")";
-    case K::BadRequest: return "BadRequest(" + proto::text::debug_str(text) + ")";
+    case RestKind::Refused: return "Refused";
+    case RestKind::NoEdge: return "NoEdge";
+    case RestKind::Edge: return "Edge(" + proto::text::debug_str(text) + ")";
+    case RestKind::Failed: return "Failed(" + proto::text::debug_str(text) + ")";
+    case RestKind::BadRequest: return "BadRequest(" + proto::text::debug_str(text) + ")";
   }
   return "Refused";
 }
@@ -61,17 +61,17 @@ qel::Result<RestServeOutcome, IoError> serve_request(daemon::Brain& b, std::uint
     surface = "SUSPEND";
   } else {
     return answer(b, stream, "fail", "unknown rest event " + req.event,
-                  {K::BadRequest, "unknown event " + req.event + " (op " + req.op_id + ")"});
+                  {RestKind::BadRequest, "unknown event " + req.event + " (op " + req.op_id + ")"});
   }
   if (store::access::admit_operation(req.endpoint, origin, surface, false) == store::access::AdmitVerdict::Refused) {
     if (auto s = finish_stream(b, stream, ""); !s) return std::unexpected(s.error());
-    return RestServeOutcome{K::Refused, {}};
+    return RestServeOutcome{RestKind::Refused, {}};
   }
   auto shift = daemon::rest::transition(req.endpoint, move, platform::clock::now_ms(), auto_suspend_ms, std::nullopt);
-  if (!shift) return answer(b, stream, "fail", shift.error(), {K::Failed, shift.error()});
-  if (shift->change == 2) return answer(b, stream, "no_edge", "", {K::NoEdge, {}});
+  if (!shift) return answer(b, stream, "fail", shift.error(), {RestKind::Failed, shift.error()});
+  if (shift->change == 2) return answer(b, stream, "no_edge", "", {RestKind::NoEdge, {}});
   std::string detail = std::string(state_name(shift->from)) + "->" + std::string(state_name(shift->state));
-  return answer(b, stream, "edge", detail, {K::Edge, detail});
+  return answer(b, stream, "edge", detail, {RestKind::Edge, detail});
 }
 
 }  // namespace
@@ -80,7 +80,7 @@ qel::Result<RestServeOutcome, IoError> serve_rest(daemon::Brain& b, std::uint64_
                                                   std::optional<std::uint64_t> auto_suspend_ms) {
   auto req = take_request<wire::RestRequest, wire::ndjson::RestRecordDecoder>(b, stream_id);
   if (!req) return std::unexpected(req.error());
-  if (!*req) return RestServeOutcome{K::BadRequest, std::string(no_request_text)};
+  if (!*req) return RestServeOutcome{RestKind::BadRequest, std::string(no_request_text)};
   return serve_request(b, stream_id, origin, **req, auto_suspend_ms);
 }
 

@@ -15,7 +15,7 @@ namespace qel::cli {
 namespace {
 
 namespace json = proto::json;
-using Probe = store::registry::StageProbe;
+using store::registry::StageProbe;
 
 struct RegistryFile {
   std::map<std::string, std::vector<wire::Instance>> by_id;
@@ -55,7 +55,7 @@ qel::Result<wire::RosterSnapshot, std::string> parse_subnet_registry(std::string
 }
 
 SnapshotSet read_roster_snapshots(const std::filesystem::path& dir) {
-  Probe all = store::registry::probe_begin("roster.snapshots", "none");
+  StageProbe all = store::registry::probe_begin("roster.snapshots", "none");
   SnapshotSet set;
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec);
@@ -75,7 +75,7 @@ SnapshotSet read_roster_snapshots(const std::filesystem::path& dir) {
     if (ext != ".json") continue;
     const std::string stem = p.stem().string();
     if (!proto::text::is_valid_utf8(stem)) continue;
-    Probe read = store::registry::probe_begin("roster.snapshot_read", "none");
+    StageProbe read = store::registry::probe_begin("roster.snapshot_read", "none");
     read.line("subnet=" + stem);
     auto text = platform::fs::read_state_file(p);
     if (!text) {
@@ -87,7 +87,7 @@ SnapshotSet read_roster_snapshots(const std::filesystem::path& dir) {
       continue;
     }
     read.end("outcome=read bytes=" + std::to_string(text->size()));
-    Probe parse = store::registry::probe_begin("roster.snapshot_parse", "none");
+    StageProbe parse = store::registry::probe_begin("roster.snapshot_parse", "none");
     auto reg = parse_subnet_registry(*text);
     if (!reg) {
       parse.end("outcome=parse_error error=" + reg.error());

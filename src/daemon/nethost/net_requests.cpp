@@ -18,8 +18,6 @@ using platform::IoError;
 
 namespace {
 
-std::shared_ptr<NetHost> host_of(Broker& b) { return b.component<NetComponent>().host.load(); }
-
 IoError as_io(std::string text) { return platform::io_error(platform::IoKind::Other, std::move(text)); }
 
 // Runs `action` once per (scope 0, minter, op id); true when it ran now.

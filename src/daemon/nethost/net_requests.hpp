@@ -112,6 +112,9 @@ namespace broker {
 inline constexpr std::string_view kNetDisabledLong = "net disabled: this broker was bound without a network host";
 inline constexpr std::string_view kNetDisabled = "net disabled";
 
+// The broker's network host as it is now; none when bound without one.
+inline std::shared_ptr<NetHost> host_of(Broker& b) { return b.component<NetComponent>().host.load(); }
+
 // Registers every network and subscription kind and the connection tail that
 // releases subscriptions and connection-bound streams. `host` may be none.
 void register_net_handlers(Broker& b, std::shared_ptr<NetHost> host = nullptr);

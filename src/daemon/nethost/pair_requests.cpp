@@ -22,8 +22,6 @@ namespace qel::daemon::broker {
 
 namespace {
 
-std::shared_ptr<NetHost> host_of(Broker& b) { return b.component<NetComponent>().host.load(); }
-
 void answer(ConnState& cs, const msg::PairJoinReply& r) { send(*cs.conn, wire::envelope_of(r)); }
 
 void handle_join(Broker& b, const msg::PairJoinReq& req, ConnState& cs) {

@@ -22,7 +22,6 @@ namespace {
 
 using platform::Fd;
 
-constexpr std::string_view kIdentityVars[] = {"QEL_ENDPOINT_ID", "VUN_SESSION_ID", "QEL_AGENT_ID"};
 constexpr auto kPoll = std::chrono::milliseconds(20);
 
 using platform::child_pipes::make_pipe;

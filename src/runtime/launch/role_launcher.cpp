@@ -5,13 +5,6 @@
 
 namespace qel::runtime {
 
-namespace {
-
-// Removed last, whatever the role or the launcher set.
-constexpr std::string_view kIdentityVars[] = {"QEL_ENDPOINT_ID", "VUN_SESSION_ID", "QEL_AGENT_ID"};
-
-}  // namespace
-
 qel::Result<const manifest::SessionRole*, InvokeError> find_role(const Manifest& m, std::string_view role) {
   for (const auto& [name, r] : manifest::declared_session_roles(m.session))
     if (name == role) return r;

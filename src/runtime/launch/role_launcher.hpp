@@ -18,6 +18,10 @@
 
 namespace qel::runtime {
 
+// The session's identity variables: removed from every started role and bounded launch,
+// last, whatever the role or the launcher set.
+inline constexpr std::string_view kIdentityVars[] = {"QEL_ENDPOINT_ID", "VUN_SESSION_ID", "QEL_AGENT_ID"};
+
 // A manifest with what a launch needs around it.
 struct RoleLauncher {
   Manifest manifest;

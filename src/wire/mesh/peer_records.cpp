@@ -13,19 +13,6 @@ using json::RecordDef;
 using R = json::Read;
 using W = json::Write;
 
-namespace {
-
-template <class T>
-std::string compact(const T& rec) {
-  return json::to_compact_record(rec);
-}
-template <class T>
-qel::Result<T, json::Error> line(std::string_view text) {
-  return json::parse_record<T>(text);
-}
-
-}  // namespace
-
 // ---- RestRecord ----
 const RecordDef<RestRequest>& RestRequest::record_def() {
   static const RecordDef<RestRequest> d{
@@ -161,13 +148,13 @@ const RecordDef<ForkReply>& ForkReply::json_def() {
   return d;
 }
 
-std::string ForkRecord::to_json() const { return compact(*this); }
-std::string ForkReply::to_json() const { return compact(*this); }
+std::string ForkRecord::to_json() const { return json::to_compact_record(*this); }
+std::string ForkReply::to_json() const { return json::to_compact_record(*this); }
 qel::Result<ForkRecord, json::Error> ForkRecord::from_json_line(std::string_view t) {
-  return line<ForkRecord>(t);
+  return json::parse_record<ForkRecord>(t);
 }
 qel::Result<ForkReply, json::Error> ForkReply::from_json_line(std::string_view t) {
-  return line<ForkReply>(t);
+  return json::parse_record<ForkReply>(t);
 }
 
 // ---- PresenceRecord, PresenceReply ----
@@ -188,13 +175,13 @@ const RecordDef<PresenceReply>& PresenceReply::json_def() {
   return d;
 }
 
-std::string PresenceRecord::to_json() const { return compact(*this); }
-std::string PresenceReply::to_json() const { return compact(*this); }
+std::string PresenceRecord::to_json() const { return json::to_compact_record(*this); }
+std::string PresenceReply::to_json() const { return json::to_compact_record(*this); }
 qel::Result<PresenceRecord, json::Error> PresenceRecord::from_json_line(std::string_view t) {
-  return line<PresenceRecord>(t);
+  return json::parse_record<PresenceRecord>(t);
 }
 qel::Result<PresenceReply, json::Error> PresenceReply::from_json_line(std::string_view t) {
-  return line<PresenceReply>(t);
+  return json::parse_record<PresenceReply>(t);
 }
 
 }  // namespace qel::wire

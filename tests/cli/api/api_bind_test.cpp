@@ -5,7 +5,6 @@
 
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -24,6 +23,7 @@
 #include "store/trust/subnet.hpp"
 #include "wire/files/roster_snapshot.hpp"
 #include "support/env.hpp"
+#include "support/regex.hpp"
 
 using namespace qel::cli;
 using namespace qel::cli::api;
@@ -255,9 +255,9 @@ TEST(SessionBound, NotificationsResurfaceOnceAndLaunchTheNotifRole) {
   ::testing::internal::CaptureStderr();
   on_session_bound("alice", &m);
   auto err = without_notices(::testing::internal::GetCapturedStderr());
-  std::regex want("NOTIFS_RESURFACED:alice:3\nNOTIF_COMMAND:N:1 pid=[0-9]+\nNOTIF_COMMAND:N:2 pid=[0-9]+\n"
-                  "NOTIF_COMMAND:N:3 pid=[0-9]+\n");
-  EXPECT_TRUE(std::regex_match(err, want)) << err;
+  const std::string want = "NOTIFS_RESURFACED:alice:3\nNOTIF_COMMAND:N:1 pid=[0-9]+\nNOTIF_COMMAND:N:2 pid=[0-9]+\n"
+                           "NOTIF_COMMAND:N:3 pid=[0-9]+\n";
+  EXPECT_TRUE(qel::test::full_match(err, want)) << err;
   auto rows = polled("alice");
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].body, "<EVENT type=\"notify\" from=\"system\" notif_id=\"N:1\" subnet=\"ops\">b1</EVENT>");

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -28,6 +27,7 @@
 #include "store/home/perch.hpp"
 #include "store/db/spool.hpp"
 #include "support/env.hpp"
+#include "support/regex.hpp"
 #include "support/temp_home.hpp"
 
 using namespace qel::cli;
@@ -224,7 +224,7 @@ TEST_F(ListenVerb, SeedBindsThenTheBacklogIsRelayedAsChunks) {
   std::string want;
   for (const auto& c : qel::live::chunked_msg_event("ag", "peer", long_body)) want += c + "\n";
   // Each message's chunks share a fresh id of their own.
-  auto unid = [](std::string s) { return std::regex_replace(s, std::regex("id=\"[0-9a-f]+\""), "id=*"); };
+  auto unid = [](const std::string& s) { return qel::test::replace_all(s, "id=\"[0-9a-f]+\"", "id=*"); };
   EXPECT_EQ(unid(out), unid(want));
   for (const auto& c : qel::live::chunked_msg_event("ag", "peer", long_body)) EXPECT_LE(c.size(), 400u);
   auto page = qel::store::iolog::read_rows(perch::endpoint_dir("ag"), 0);

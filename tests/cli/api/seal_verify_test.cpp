@@ -7,6 +7,7 @@
 
 namespace qel::cli {
 namespace {
+namespace seal_verify_test {
 
 // An RSA key (DER SubjectPublicKeyInfo) and its RS256 signature over the signing text
 // of "signed words" minted by main:alpha@0123abcd at 42 ms.
@@ -114,5 +115,6 @@ TEST(SealRender, TimeTextAndDescribeMinter) {
   EXPECT_TRUE(text.ends_with("\nceremony_kind: totp"));
 }
 
+}  // namespace seal_verify_test
 }  // namespace
 }  // namespace qel::cli

@@ -7,10 +7,10 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <regex>
 #include <set>
 
 #include "store/home/probe.hpp"
+#include "support/regex.hpp"
 #include "support/wait.hpp"
 
 namespace qel::cli::unlisted {
@@ -136,9 +136,9 @@ TEST(UnlistedProbePair, SilentWithTracingOffAndLabelsPerKind) {
   ASSERT_TRUE(run_wrapper(std::move(dial)));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   ASSERT_EQ(labels.size(), 3u);
-  const std::regex form("p-[0-9a-f]{12}");
-  EXPECT_TRUE(std::regex_match(labels[0], form)) << labels[0];
-  EXPECT_TRUE(std::regex_match(labels[1], form)) << labels[1];
+  constexpr std::string_view form = "p-[0-9a-f]{12}";
+  EXPECT_TRUE(test::full_match(labels[0], form)) << labels[0];
+  EXPECT_TRUE(test::full_match(labels[1], form)) << labels[1];
   EXPECT_NE(labels[0], labels[1]);
   EXPECT_EQ(labels[2], "");
 }

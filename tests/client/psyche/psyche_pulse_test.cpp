@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -14,6 +13,7 @@
 #include "store/home/info_json.hpp"
 #include "store/home/iolog.hpp"
 #include "store/home/perch.hpp"
+#include "support/regex.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
 
@@ -190,7 +190,7 @@ TEST_F(PsycheHome, PulseTurnFiresOnTheEdgeAndKeepsThePsycheAcrossFires) {
   EXPECT_FALSE(fs::exists(perch::echo_edge_path("alpha")));
   auto custody = qel::store::custody::read_psyche_custody(psyche_perch());
   ASSERT_TRUE(custody);
-  EXPECT_TRUE(std::regex_match(*custody, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+  EXPECT_TRUE(qel::test::full_match(*custody, "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))
       << *custody;
   EXPECT_EQ(read(psyche_perch() / "psyche-context.txt"), "<fresh-psyche/>");
   EXPECT_EQ(read(adapter_ / "psyche.args"), *custody + "\n" + (psyche_perch() / "psyche-context.txt").string() + "\n");

@@ -5,11 +5,11 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #include "daemon/sessions/harness_host.hpp"
 #include "platform/result.hpp"
 #include "support/env.hpp"
+#include "support/regex.hpp"
 #include "support/temp_home.hpp"
 
 namespace qel::daemon::harnesshost {
@@ -79,11 +79,11 @@ TEST_F(Autostart, EachEntryGetsOneVerdictAndNoneStopsTheOthers) {
                       "with `qel endpoint auto-start <id>`");
   EXPECT_EQ(lines[3], "ENDPOINT_AUTOSTART_FAIL:down: broker spawn: no 3 — continuing (a saved default never blocks "
                       "daemon start or other replays)");
-  EXPECT_TRUE(std::regex_match(lines[4], std::regex("ENDPOINT_AUTOSTART:flaky adapter=h session=[0-9a-f]{64} pid=- "
-                                                    "\\(startup default\\)")))
+  EXPECT_TRUE(test::full_match(lines[4], "ENDPOINT_AUTOSTART:flaky adapter=h session=[0-9a-f]{64} pid=- "
+                                          "\\(startup default\\)"))
       << lines[4];
-  EXPECT_TRUE(std::regex_match(lines[5], std::regex("ENDPOINT_AUTOSTART:ok adapter=h session=[0-9a-f]{64} pid=42 "
-                                                    "\\(startup default\\)")));
+  EXPECT_TRUE(test::full_match(lines[5], "ENDPOINT_AUTOSTART:ok adapter=h session=[0-9a-f]{64} pid=42 "
+                                          "\\(startup default\\)"));
   // Skipped entries are never launched; retries reuse the one session id.
   EXPECT_EQ(calls.count("engine-room") + calls.count("lost") + calls.count("shelly"), 0u);
   EXPECT_EQ(calls["down"], 3);

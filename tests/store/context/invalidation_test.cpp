@@ -5,13 +5,13 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "store/context/invalidation.hpp"
 #include "support/files.hpp"
+#include "support/regex.hpp"
 #include "support/temp_home.hpp"
 
 namespace {
@@ -43,7 +43,7 @@ TEST(Invalidations, RecordsAreCompactJsonUnderNamesOfTheirOwn) {
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) {
     const auto name = e.path().filename().string();
-    EXPECT_TRUE(std::regex_match(name, std::regex("[0-9]{19,}-" + std::to_string(::getpid()) + "-[0-9]+\\.json")))
+    EXPECT_TRUE(qel::test::full_match(name, "[0-9]{19,}-" + std::to_string(::getpid()) + "-[0-9]+\\.json"))
         << name;
     names.insert(name);
   }

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "store/home/perch.hpp"
 #include "store/trust/visibility.hpp"
 #include "support/files.hpp"
+#include "support/regex.hpp"
 #include "support/temp_home.hpp"
 
 using namespace qel::store;
@@ -395,13 +395,13 @@ TEST(InfoJsonOps, PsycheHostErrorCountsAndRoleAbsentKeepsItsSince) {
   qel::test::TempHome h;
   auto dir = h.path() / "p";
   put(dir / "info.json", kMinimal);
-  const std::regex utc(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)");
+  constexpr std::string_view utc = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)";
   ASSERT_TRUE(info_json::set_psyche_host_error(dir, "r1", {{"b", "2"}, {"a", "1"}}));
   auto e = info_json::read(dir)->psyche_host_error;
   ASSERT_TRUE(e);
   EXPECT_EQ(e->attempts, 1u);
   EXPECT_EQ(e->reason, "r1");
-  EXPECT_TRUE(std::regex_match(e->ts, utc)) << e->ts;
+  EXPECT_TRUE(qel::test::full_match(e->ts, utc)) << e->ts;
   ASSERT_TRUE(info_json::set_psyche_host_error(dir, "r2", {}));
   e = info_json::read(dir)->psyche_host_error;
   EXPECT_EQ(e->attempts, 2u);
@@ -423,7 +423,7 @@ TEST(InfoJsonOps, PsycheHostErrorCountsAndRoleAbsentKeepsItsSince) {
   ASSERT_TRUE(info_json::set_psyche_role_absent(dir, "psyche_turn"));
   auto a = info_json::read(dir)->psyche_role_absent;
   EXPECT_EQ(a->role, "psyche_turn");
-  EXPECT_TRUE(std::regex_match(a->since, utc));
+  EXPECT_TRUE(qel::test::full_match(a->since, utc));
   ASSERT_TRUE(info_json::set_psyche_role_absent(dir, std::nullopt));
   EXPECT_EQ(info_json::read(dir)->psyche_role_absent, std::nullopt);
 }
@@ -447,7 +447,7 @@ TEST(InfoJsonMake, EnsureLiveAgentCreatesOnceAndSetsUnbound) {
   EXPECT_EQ(rec->cwd, "/work");
   EXPECT_EQ(rec->adapter, "claude");
   EXPECT_EQ(rec->home_subnet, "");  // stored even when empty
-  EXPECT_TRUE(std::regex_match(rec->started, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+  EXPECT_TRUE(qel::test::full_match(rec->started, R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"));
   EXPECT_EQ(vis.sync_subnets.at("agent-psyche"), std::vector<std::string>{""});
 
   vis.sync_subnets.clear();

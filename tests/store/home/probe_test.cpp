@@ -1,6 +1,5 @@
 #include "store/home/probe.hpp"
 
-#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -8,6 +7,7 @@
 #include <unistd.h>
 
 #include "proto/oneline.hpp"
+#include "support/regex.hpp"
 
 namespace qel::store::registry {
 namespace {
@@ -21,15 +21,13 @@ struct Line {
 };
 
 std::vector<Line> parse_lines(const std::string& err) {
-  static const std::regex re(R"(ROSTER_WAIT pid=(\d+) thread=(ThreadId\(\d+\)) stage=(\S+) elapsed_ms=(\d+) )"
-                             R"(budget=(\S+) ([^\n]*)\n)");
+  constexpr std::string_view re = R"(ROSTER_WAIT pid=(\d+) thread=(ThreadId\(\d+\)) stage=(\S+) elapsed_ms=(\d+) )"
+                                  R"(budget=(\S+) ([^\n]*)\n)";
   std::vector<Line> out;
-  std::string rest = err;
-  std::smatch m;
-  while (std::regex_search(rest, m, re, std::regex_constants::match_continuous)) {
-    EXPECT_EQ(std::stol(m[1]), ::getpid());
-    out.push_back(Line{m[2], m[3], std::stol(m[4]), m[5], m[6]});
-    rest = m.suffix();
+  std::string_view rest = err;
+  while (const auto m = test::consume_match(rest, re)) {
+    EXPECT_EQ(std::stol((*m)[1]), ::getpid());
+    out.push_back(Line{(*m)[2], (*m)[3], std::stol((*m)[4]), (*m)[5], (*m)[6]});
   }
   EXPECT_EQ(rest, "") << "unparsed stderr";
   return out;

@@ -54,13 +54,6 @@ std::string joined(const std::vector<std::string>& names) {
   return out;
 }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // A harness that dies within moments of its start would otherwise be reported as
 // started: watch briefly for the daemon's record of its end.
 std::optional<daemon::session_end::SessionEnd> quick_end(const std::string& id, std::uint64_t session) {
@@ -116,7 +109,7 @@ bool wait_for_attachable_session(std::string_view id) {
 }  // namespace
 
 bool declines_proposal(std::string_view answer) {
-  auto a = lower_ascii(proto::text::trim(answer));
+  auto a = proto::text::ascii_lower(proto::text::trim(answer));
   return a == "n" || a == "no";
 }
 

@@ -24,14 +24,6 @@ namespace {
 constexpr std::size_t kPiece = 8192;
 constexpr std::size_t kMessageBodyCap = 64 * 1024;  // what a refusal or failure line quotes at most
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -77,7 +69,7 @@ qel::Result<FetchTarget, std::string> reduce_fetch_url(std::string_view url) {
   std::string_view path = u;
   if (auto sep = u.find("://"); sep != std::string::npos) {
     const std::string scheme = u.substr(0, sep);
-    const std::string low = lower_ascii(scheme);
+    const std::string low = proto::text::ascii_lower(scheme);
     if (low != "http" && low != "https") return std::unexpected("FETCH_URL_INVALID: unsupported scheme " + scheme);
     std::string_view rest = std::string_view(u).substr(sep + 3);
     auto slash = rest.find('/');
@@ -93,7 +85,7 @@ qel::Result<FetchTarget, std::string> reduce_fetch_url(std::string_view url) {
   std::string_view node = path.substr(0, slash), below = path.substr(slash + 1);
   if (node.empty() || below.empty())
     return std::unexpected("FETCH_URL_INVALID: " + u + " is not a node-prefixed path (want <node>/f/<name>)");
-  return FetchTarget{lower_ascii(node), "/" + std::string(below)};
+  return FetchTarget{proto::text::ascii_lower(node), "/" + std::string(below)};
 }
 
 qel::Result<fs::path, std::string> fetch_destination(std::string_view path, const std::optional<fs::path>& dest) {

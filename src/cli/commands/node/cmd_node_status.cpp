@@ -61,7 +61,7 @@ std::vector<std::string> relays_of(const JsonValue& addr) {
   return out;
 }
 
-std::string pad(const std::string& s, std::size_t w) {
+std::string pad_bytes(const std::string& s, std::size_t w) {
   std::string out = s;
   while (out.size() < w) out += ' ';
   return out;
@@ -237,7 +237,8 @@ std::string node_status_text(const NodeStatusInputs& in) {
   } else {
     line("local endpoints:");
     for (const auto& p : in.local)
-      line("  " + pad(p.id, 28) + " " + pad(p.endpoint_type, 14) + " ready=" + tf(p.ready) + " alive=" + tf(p.alive));
+      line("  " + pad_bytes(p.id, 28) + " " + pad_bytes(p.endpoint_type, 14) + " ready=" + tf(p.ready) +
+           " alive=" + tf(p.alive));
   }
   return out;
 }

@@ -26,7 +26,7 @@ namespace {
 
 using wire::msg::AttachIntent;
 
-void err_line(const std::string& s) { platform::term::write_all(2, s + "\n"); }
+void rc_err_line(const std::string& s) { platform::term::write_all(2, s + "\n"); }
 
 }  // namespace
 
@@ -40,18 +40,18 @@ int cmd_rc(std::string_view target_v, AttachIntent intent, std::optional<std::st
   if (target == "engine-room" && !code) {
     auto p = rc::prompt_engine_room_code(target);
     if (auto* f = std::get_if<rc::PromptFailed>(&p)) {
-      err_line("RC_FAIL:" + target + ": " + f->text);
+      rc_err_line("RC_FAIL:" + target + ": " + f->text);
       return 1;
     }
     if (std::holds_alternative<rc::PromptCancelled>(p)) {
-      err_line("RC_CANCELLED:" + target + ": no code entered; nothing attached");
+      rc_err_line("RC_CANCELLED:" + target + ": no code entered; nothing attached");
       return 0;
     }
     code = std::get<rc::PromptDone>(p).line;
   }
   auto r = rc::rc_attach(target, intent, false, std::move(code));
   if (!r) {
-    err_line("RC_FAIL:" + target + ": " + r.error());
+    rc_err_line("RC_FAIL:" + target + ": " + r.error());
     return 1;
   }
   return 0;
@@ -83,7 +83,7 @@ int cmd_go(std::string_view target_v) {
   auto rec = store::info_json::read(dir);
   std::error_code ec;
   if (!std::filesystem::is_directory(dir, ec)) {
-    err_line(helpfmt::render_inline_markup(
+    rc_err_line(helpfmt::render_inline_markup(
         "NO_SUCH_ENDPOINT:" + target + ": nothing here by that name — mint it with `qel endpoint create " + target +
             "`, or check the spelling with `qel endpoint list`",
         stderr_color_enabled()));
@@ -105,13 +105,13 @@ int cmd_go(std::string_view target_v) {
                                        ". Kick them off and take control? [y/N]: ");
       if (auto answer = read_stdin_line(); answer && kick_confirmed(*answer))
         return attach_after_start(target, AttachIntent::Take);
-      err_line("GO_CANCELLED:" + target + ": left at its controls; nothing attached");
+      rc_err_line("GO_CANCELLED:" + target + ": left at its controls; nothing attached");
       return 0;
     }
-    err_line("GO_CONTROLLED:" + target + ": someone is at its controls" + suffix +
+    rc_err_line("GO_CONTROLLED:" + target + ": someone is at its controls" + suffix +
              " and there is no terminal here to confirm a kick — take it deliberately with `qel rc " + target +
              " --take`, or watch without disturbing them with `qel rc " + target + " --view`");
-    err_line("GO_CANCELLED:" + target + ": left at its controls; nothing attached");
+    rc_err_line("GO_CANCELLED:" + target + ": left at its controls; nothing attached");
     return 0;
   }
   return attach_after_start(target, AttachIntent::Control);
