@@ -490,11 +490,16 @@ struct Turn {
 };
 
 // The turns taken in rotation, `rounds` times after a few unmeasured rounds; the times
-// of each turn, in the turns' order. Every configuration meets the same load.
+// of each turn, in the turns' order. Every configuration meets the same load. Every
+// other round runs the turns backwards, so that each follows each of its neighbours
+// as often: a turn taken right after tmux's runs while tmux's server still handles the
+// keys it was sent, about 5% slower than the same turn after another, and a fixed
+// order put that on one side alone.
 std::vector<std::vector<double>> rotate(int rounds, const std::vector<Turn>& turns) {
   std::vector<std::vector<double>> out(turns.size());
   for (int i = -3; i < rounds; ++i) {
-    for (std::size_t k = 0; k < turns.size(); ++k) {
+    for (std::size_t j = 0; j < turns.size(); ++j) {
+      const std::size_t k = (i & 1) ? turns.size() - 1 - j : j;
       enter(*turns[k].home);
       double ms = time_process(turns[k].argv, turns[k].input);
       if (i >= 0) out[k].push_back(ms);

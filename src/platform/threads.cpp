@@ -21,16 +21,15 @@ void release_cpu(const std::optional<cpu_set_t>& allowed) {
 
 namespace {
 
-// Whether `flag` rose within a short spin.
+// Whether `flag` rose within a short spin. Each turn gives the CPU up to any thread
+// ready on it: the raiser may be waiting for this very CPU (one free core, or the
+// other one busy), and a spin that only paused held it from the work it waits for.
+// With nothing else ready the yield returns at once and the spin goes on.
 bool rose_within_spin(const std::atomic<bool>& flag) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(500);
   while (!flag.load(std::memory_order_acquire)) {
     if (std::chrono::steady_clock::now() > until) return false;
-    for (int i = 0; i < 32; ++i) {
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    }
+    ::sched_yield();
   }
   return true;
 }

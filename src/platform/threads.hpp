@@ -48,8 +48,9 @@ Result<void, IoError> start_named(std::string name, F&& body) {
 std::optional<cpu_set_t> hold_cpu();
 void release_cpu(const std::optional<cpu_set_t>& allowed);
 
-// Until `flag` is raised: a short spin, then asleep until its raiser wakes it (the
-// raiser notifies, so it must not be gone by then).
+// Until `flag` is raised: a short spin that gives way to any thread ready on the same
+// CPU, then asleep until its raiser wakes it (the raiser notifies, so it must not be
+// gone by then).
 void await_flag(const std::atomic<bool>& flag);
 
 // await_flag on `done`, then `thread` is let go.
@@ -78,7 +79,7 @@ class Handoff {
 
 // Work begun now on a thread of its own, whose result the starter takes when it gets
 // there. By then the starter has nothing else to do and the work is nearly through, so
-// it spins on its own CPU a short while before it sleeps until the result is raised.
+// it spins a short while (await_flag) before it sleeps until the result is raised.
 template <class T>
 class Early {
  public:
