@@ -46,13 +46,7 @@ bool word_char(char32_t ch) {
   return iswalnum_l(static_cast<wint_t>(ch), utf8) != 0;
 }
 
-std::string ascii_lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-std::string status_word(const std::string& status) { return ascii_lower(status); }
+std::string status_word(const std::string& status) { return proto::text::ascii_lower(status); }
 
 // Subnets in which both this node and the node of `node_key` are members.
 std::vector<std::string> shared_subnets(const std::string& node_key) {
@@ -79,12 +73,12 @@ std::set<std::string> mention_words(std::string_view text) {
     if (c.valid && word_char(c.ch)) {
       word.append(text.substr(i, c.len));
     } else if (!word.empty()) {
-      out.insert(ascii_lower(std::move(word)));
+      out.insert(proto::text::ascii_lower(word));
       word.clear();
     }
     i += c.len;
   }
-  if (!word.empty()) out.insert(ascii_lower(std::move(word)));
+  if (!word.empty()) out.insert(proto::text::ascii_lower(word));
   return out;
 }
 
@@ -93,7 +87,7 @@ std::vector<std::string> endpoint_mentions_section(const NowSignalContext& ctx, 
   if (ctx.turn_text.empty()) return out;
   const auto words = mention_words(ctx.turn_text);
   for (const auto& row : ctx.endpoints) {
-    if (row.id == ctx.id || !words.contains(ascii_lower(row.id))) continue;
+    if (row.id == ctx.id || !words.contains(proto::text::ascii_lower(row.id))) continue;
     if (!seen.insert(row.id + "=" + row.status)) continue;
     std::string line = row.id + " — " + status_word(row.status) + " on " + row.node_label;
     if (!row.is_local && !row.node_key.empty()) {

@@ -9,6 +9,7 @@
 #include "platform/settings.hpp"
 #include "proto/oneline.hpp"
 #include "store/home/perch.hpp"
+#include "proto/text.hpp"
 
 namespace qel::client::update_verify {
 
@@ -92,11 +93,7 @@ std::string_view ReleaseVerifyError::name() const {
   return names[v.index()];
 }
 
-std::string ascii_lower(std::string_view digest) {
-  std::string out(digest);
-  std::ranges::transform(out, out.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
-  return out;
-}
+std::string ascii_lower(std::string_view digest) { return proto::text::ascii_lower(digest); }
 
 std::string_view verdict_name(CompatVerdict v) {
   switch (v) {

@@ -58,13 +58,6 @@ qel::Result<void, platform::IoError> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::optional<std::string> control_char(std::string_view rest) {
   if (rest == "space") return std::string(1, '\0');
   if (rest.size() != 1) return std::nullopt;
@@ -125,7 +118,7 @@ std::string encode_line(const Message& m) {
 std::optional<std::string> key_sequence(std::string_view name) {
   std::string_view stripped = proto::text::trim(name);
   if (stripped.empty()) return std::nullopt;
-  std::string k = lower_ascii(stripped);
+  std::string k = proto::text::ascii_lower(stripped);
   struct Named {
     std::string_view name, bytes;
   };

@@ -13,6 +13,7 @@
 
 #include "proto/oneline.hpp"
 #include "store/trust/node_key.hpp"
+#include "proto/text.hpp"
 
 namespace qel::net::endpoint {
 namespace {
@@ -89,10 +90,7 @@ bool env_flag(const char* name) {
   auto b = v.find_first_not_of(ws);
   if (b == std::string_view::npos) return false;
   v = v.substr(b, v.find_last_not_of(ws) - b + 1);
-  std::string lower(v);
-  for (auto& ch : lower) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
+  const std::string lower = proto::text::ascii_lower(v);
   return !(lower == "0" || lower == "no" || lower == "false");
 }
 

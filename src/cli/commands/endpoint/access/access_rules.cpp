@@ -31,13 +31,6 @@ namespace {
 
 constexpr std::string_view kDash = "\u2014";
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool is_hex_key(std::string_view s) {
   return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -183,7 +176,7 @@ qel::Result<AccessRule, std::string> parse_rule_subject(bool refusing, const std
   if (subject_endpoint) {
     rule.subject = Subject::SenderEndpoint{*subject_endpoint};
   } else if (subject_node) {
-    const auto node = ascii_lower(*subject_node);
+    const auto node = proto::text::ascii_lower(*subject_node);
     if (node.size() != 64 || !is_hex_key(node))
       return std::unexpected("ACCESS_BAD_NODE: " + node +
                              " does not name a node. Use its 64-hex pubkey, `self` for this node, or a node name "
@@ -238,19 +231,19 @@ qel::Result<AccessRule, std::string> parse_rule_subject(bool refusing, const std
 
 qel::Result<std::string, std::string> resolve_node_subject(std::string_view text) {
   const auto trimmed = std::string(proto::text::trim(text));
-  const auto lowered = ascii_lower(trimmed);
+  const auto lowered = proto::text::ascii_lower(trimmed);
   if (lowered == "self") {
     auto self = self_key_hex();
     if (!self || self->empty())
       return std::unexpected(std::string(
           "ACCESS_NO_NODE_IDENTITY: this node has no identity yet, so `--node self` names nothing to write a rule "
           "about. Give it one with `qel subnet create <name>` or `qel subnet join`, then re-run this command."));
-    return ascii_lower(*self);
+    return proto::text::ascii_lower(*self);
   }
   if (is_hex_key(lowered)) return lowered;
   std::set<std::string> ids;
   for (const auto& [node, label] : store::roster::node_label_map_entry())
-    if (ascii_lower(proto::text::trim(label)) == lowered) ids.insert(ascii_lower(node));
+    if (proto::text::ascii_lower(proto::text::trim(label)) == lowered) ids.insert(proto::text::ascii_lower(node));
   if (ids.empty())
     return std::unexpected("ACCESS_UNKNOWN_NODE: " + trimmed +
                            " is not a node this machine knows. Name the subject as a 64-hex pubkey, as `self` for "
