@@ -5,6 +5,7 @@
 #include "client/update/update_verify.hpp"
 #include "platform/fs.hpp"
 #include "proto/json.hpp"
+#include "proto/text.hpp"
 #include "store/home/perch.hpp"
 #include "store/home/util.hpp"
 
@@ -180,7 +181,7 @@ std::optional<std::string> staged_artifact_digest(const Path& dir, std::uint64_t
     if (!m || m->version != version) return std::nullopt;
     digest = m->artifact_sha256;
   }
-  return update_verify::ascii_lower(*digest);
+  return proto::text::ascii_lower(*digest);
 }
 
 IoResult<void> write_applied_version(const Path& dir, std::uint64_t version) {

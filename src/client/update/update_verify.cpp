@@ -8,8 +8,8 @@
 #include "platform/fs.hpp"
 #include "platform/settings.hpp"
 #include "proto/oneline.hpp"
-#include "store/home/perch.hpp"
 #include "proto/text.hpp"
+#include "store/home/perch.hpp"
 
 namespace qel::client::update_verify {
 
@@ -50,7 +50,7 @@ VerifyResult<void> check_claims(const Claimed& c, std::string_view metadata_json
 
 VerifyResult<void> check_digest(std::string_view signed_digest, std::string_view bytes) {
   auto actual = crypto::hashing::sha256_hex(bytes);
-  if (ascii_lower(signed_digest) == actual) return {};
+  if (proto::text::ascii_lower(signed_digest) == actual) return {};
   return std::unexpected(E{E::ArtifactMismatch{std::string(signed_digest), actual}});
 }
 
@@ -92,8 +92,6 @@ std::string_view ReleaseVerifyError::name() const {
       "Expired",   "Rollback",   "ArtifactMismatch", "NoArtifactForPlatform"};
   return names[v.index()];
 }
-
-std::string ascii_lower(std::string_view digest) { return proto::text::ascii_lower(digest); }
 
 std::string_view verdict_name(CompatVerdict v) {
   switch (v) {

@@ -69,9 +69,6 @@ struct ArtifactCompat {
   CompatVerdict verdict = CompatVerdict::BrainOnly;
 };
 
-// A digest as compared: ASCII letters lower-cased, every other byte kept.
-std::string ascii_lower(std::string_view digest);
-
 // Either case; "hex length {n} is odd" or "non-hex byte 0x{b}".
 qel::Result<std::string, std::string> decode_hex(std::string_view text);
 VerifyResult<VerifyingKey> parse_public_key_hex(std::string_view text);

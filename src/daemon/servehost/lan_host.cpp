@@ -149,7 +149,7 @@ std::optional<Verified> verify_staged(const std::filesystem::path& releases, con
   if (auto* set = std::get_if<su::StagedSet>(&*staged)) {
     auto m = uv::verify_signed_update_set(wire::SignedUpdateSet::of(set->release), keys);
     if (!m) return std::nullopt;
-    for (const auto& [triple, art] : m->artifacts) v.digests[triple] = uv::ascii_lower(art.artifact_sha256);
+    for (const auto& [triple, art] : m->artifacts) v.digests[triple] = proto::text::ascii_lower(art.artifact_sha256);
     v.version = m->version;
     v.envelope = set->release;
     return v;
@@ -157,7 +157,7 @@ std::optional<Verified> verify_staged(const std::filesystem::path& releases, con
   const auto& single = std::get<su::StagedSingle>(*staged);
   auto m = uv::verify_single_release(single.release, keys);
   if (!m) return std::nullopt;
-  v.digests[su::read_staged_platform(releases).value_or(std::string(kHostTriple))] = uv::ascii_lower(m->artifact_sha256);
+  v.digests[su::read_staged_platform(releases).value_or(std::string(kHostTriple))] = proto::text::ascii_lower(m->artifact_sha256);
   v.version = m->version;
   v.envelope = single.release;
   return v;

@@ -12,8 +12,8 @@
 #include <cstring>
 
 #include "proto/oneline.hpp"
-#include "store/trust/node_key.hpp"
 #include "proto/text.hpp"
+#include "store/trust/node_key.hpp"
 
 namespace qel::net::endpoint {
 namespace {

@@ -2,7 +2,6 @@
 
 #include <time.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <utility>
 #include <vector>
@@ -18,17 +17,11 @@ namespace qel::cli::seal {
 
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 std::string minter_display(const std::string& minter, const NodeLabels& labels) {
   auto at = minter.find('@');
   if (at == std::string::npos) return minter;
   const std::string node = minter.substr(at + 1);
-  const std::string key = ascii_lower(node);
+  const std::string key = proto::text::ascii_lower(node);
   const std::pair<const std::string, std::string>* hit = nullptr;
   for (auto it = labels.lower_bound(key); it != labels.end() && it->first.starts_with(key); ++it) {
     if (hit) return minter;
@@ -54,7 +47,7 @@ NodeLabels describe_node_labels() {
       out[proto::identity::to_hex(key->public_key())] = *label;
   NodeLabels snap;
   for (const auto& [subnet, s] : registry_snapshots())
-    for (const auto& [node, l] : s.node_labels) snap.emplace(ascii_lower(node), l.label);
+    for (const auto& [node, l] : s.node_labels) snap.emplace(proto::text::ascii_lower(node), l.label);
   for (auto& [k, v] : snap) out[k] = v;
   return out;
 }
