@@ -16,7 +16,7 @@
 
 namespace fs = std::filesystem;
 using namespace qel;
-using namespace qel::daemon;
+using namespace qel::client;
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
@@ -41,11 +41,11 @@ class BrainClientTest : public ::testing::Test {
   platform::LocalStream serve() {
     auto s = listener_->accept();
     EXPECT_TRUE(s);
-    EXPECT_TRUE(ipc::expect_hello(*s, wire::Role::Brain));
+    EXPECT_TRUE(client::ipc::expect_hello(*s, wire::Role::Brain));
     return *s;
   }
   static void push(const platform::LocalStream& s, const std::string& kind, Json payload) {
-    ASSERT_TRUE(ipc::write_envelope(s, wire::Envelope::make(kind, proto::json::JsonValue(std::move(payload)))));
+    ASSERT_TRUE(client::ipc::write_envelope(s, wire::Envelope::make(kind, proto::json::JsonValue(std::move(payload)))));
   }
   static Json output(std::uint64_t seq, bool sync = false) {
     return Json{{"session_id", 1}, {"seq", seq}, {"data_b64", "aGk="}, {"sync", sync}};
@@ -59,7 +59,7 @@ class BrainClientTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(BrainClientTest, WholeCarrierRefusesDeadlinesAndStaysInStep) {
-  auto b = Brain::connect("qel-bcl.sock", 0);
+  auto b = BrokerClient::connect("qel-bcl.sock", 0);
   ASSERT_TRUE(b);
   auto srv = serve();
   push(srv, "net-dial-submitted", Json{{"anything", 1}});
@@ -68,14 +68,14 @@ TEST_F(BrainClientTest, WholeCarrierRefusesDeadlinesAndStaysInStep) {
   EXPECT_EQ(r.error().kind, platform::IoKind::Unsupported);
   auto ok = b->await_reply(std::nullopt);
   ASSERT_TRUE(ok);
-  EXPECT_TRUE(std::holds_alternative<InboundNetDialSubmitted>(*ok));
+  EXPECT_TRUE(std::holds_alternative<client::InboundNetDialSubmitted>(*ok));
   auto pd = b->pump_deadline("a cross-node knock");
   ASSERT_FALSE(pd);
-  EXPECT_EQ(pd.error().text.rfind("a cross-node knock needs a pump-mode brain (Brain::cold_start_pump)", 0), 0u);
+  EXPECT_EQ(pd.error().text.rfind("a cross-node knock needs a pump-mode brain (BrokerClient::cold_start_pump)", 0), 0u);
 }
 
 TEST_F(BrainClientTest, SplitCarrierDeadlinesAndEnd) {
-  auto b = Brain::cold_start_pump("qel-bcl.sock", 0, 30s, true);
+  auto b = BrokerClient::cold_start_pump("qel-bcl.sock", 0, 30s, true);
   ASSERT_TRUE(b);
   auto srv = serve();
   auto r = b->read_frame(std::chrono::steady_clock::now() + 50ms);
@@ -89,7 +89,7 @@ TEST_F(BrainClientTest, SplitCarrierDeadlinesAndEnd) {
     if (!q) q = b->await_reply(std::chrono::steady_clock::now() - 1s);
     return q.has_value();
   }, 15s));
-  auto& other = std::get<InboundOther>(*q);
+  auto& other = std::get<client::InboundOther>(*q);
   EXPECT_EQ(other.kind, "endpoint-injected");
   EXPECT_EQ(other.payload.get()["endpoint"], "a");
 
@@ -107,7 +107,7 @@ TEST_F(BrainClientTest, SplitCarrierDeadlinesAndEnd) {
 }
 
 TEST_F(BrainClientTest, OutputSequenceChecks) {
-  auto b = Brain::connect("qel-bcl.sock", 0);
+  auto b = BrokerClient::connect("qel-bcl.sock", 0);
   ASSERT_TRUE(b);
   auto srv = serve();
   b->output_first_pending = true;
@@ -118,11 +118,11 @@ TEST_F(BrainClientTest, OutputSequenceChecks) {
   push(srv, "output", output(43, true)); // a repaint jumps ahead
   auto a = b->await_reply(std::nullopt);
   ASSERT_TRUE(a);
-  EXPECT_EQ(std::get<InboundOutput>(*a).event.seq, 40u);
-  EXPECT_EQ(std::get<InboundOutput>(*a).data, "hi");
+  EXPECT_EQ(std::get<client::InboundOutput>(*a).event.seq, 40u);
+  EXPECT_EQ(std::get<client::InboundOutput>(*a).data, "hi");
   auto c = b->await_reply(std::nullopt);
   ASSERT_TRUE(c);
-  EXPECT_EQ(std::get<InboundOutput>(*c).event.seq, 41u);
+  EXPECT_EQ(std::get<client::InboundOutput>(*c).event.seq, 41u);
   auto gap = b->await_reply(std::nullopt);
   ASSERT_FALSE(gap);
   EXPECT_EQ(gap.error().text, "output gap: got seq 43 want 42");
@@ -140,7 +140,7 @@ TEST_F(BrainClientTest, OutputSequenceChecks) {
 // Data events are the bulk of a stream's frames: the plain ones are taken as they
 // stand, and an event of another shape still gets the record reader's exact verdict.
 TEST_F(BrainClientTest, StreamDataEventsOfEveryShape) {
-  auto b = Brain::connect("qel-bcl.sock", 0);
+  auto b = BrokerClient::connect("qel-bcl.sock", 0);
   ASSERT_TRUE(b);
   auto srv = serve();
   const std::string big(70000, 'q');
@@ -150,16 +150,16 @@ TEST_F(BrainClientTest, StreamDataEventsOfEveryShape) {
   push(srv, "net-stream-data", Json{{"stream_id", 7}, {"seq", 2}, {"data_b64", "aGk="}, {"extra", true}});
   auto first = b->await_reply(std::nullopt);
   ASSERT_TRUE(first) << first.error().text;
-  auto& d = std::get<InboundStreamData>(*first);
+  auto& d = std::get<client::InboundStreamData>(*first);
   EXPECT_EQ(d.data, big);
   EXPECT_EQ(d.event.data_b64.text, wire::base64_encode(big));
   auto second = b->await_reply(std::nullopt);
   ASSERT_TRUE(second) << second.error().text;
-  EXPECT_EQ(std::get<InboundStreamData>(*second).event.seq, 1u);
-  EXPECT_EQ(std::get<InboundStreamData>(*second).data, "hi");
+  EXPECT_EQ(std::get<client::InboundStreamData>(*second).event.seq, 1u);
+  EXPECT_EQ(std::get<client::InboundStreamData>(*second).data, "hi");
   auto third = b->await_reply(std::nullopt);
   ASSERT_TRUE(third) << third.error().text;
-  EXPECT_EQ(std::get<InboundStreamData>(*third).data, "hi");
+  EXPECT_EQ(std::get<client::InboundStreamData>(*third).data, "hi");
 
   struct Bad {
     Json payload;
@@ -187,5 +187,5 @@ TEST(PumpTrace, OnlyExactlyOne) {
     EXPECT_EQ(pump::trace_disabled(), disabled) << v;
   }
   ::unsetenv("QEL_PUMP_TRACE");
-  EXPECT_TRUE(pump::trace_disabled());
+  EXPECT_TRUE(client::pump::trace_disabled());
 }

@@ -12,7 +12,7 @@
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
 
-namespace qel::daemon {
+namespace qel::client {
 namespace {
 
 using qel::test::slurp;
@@ -61,13 +61,13 @@ TEST(DaemonConfig, ValuesAndTheRelayRule) {
        [](auto& c) { return c.detached_subnets == std::vector<std::string>{"b", "a", "a"}; }},
       {"[1000]", [](auto& c) { return c.pulse_period == Millis(1000) && c.peer_pump; }},
   };
-  for (const auto& c : cases) EXPECT_TRUE(c.check(daemon_config::parse(c.text))) << c.text;
+  for (const auto& c : cases) EXPECT_TRUE(c.check(client::daemon_config::parse(c.text))) << c.text;
 }
 
 TEST(DaemonConfig, SaveWritesEveryKeyAndRoundTrips) {
   qel::test::TempHome home;
-  DaemonConfig c = daemon_config::parse(R"({"pulse_period_ms":1500,"relay":"other","x":1})");
-  ASSERT_TRUE(daemon_config::save(c, daemon_config::path()));
+  client::DaemonConfig c = daemon_config::parse(R"({"pulse_period_ms":1500,"relay":"other","x":1})");
+  ASSERT_TRUE(client::daemon_config::save(c, client::daemon_config::path()));
   std::string text = slurp(daemon_config::path());
   EXPECT_EQ(text,
             "{\n"
@@ -93,7 +93,7 @@ TEST(DaemonConfig, SaveWritesEveryKeyAndRoundTrips) {
   c.docs_port = 0;
   c.lan_bootstrap_port = 65535;
   c.relay = RelaySetting::Disabled;
-  ASSERT_TRUE(daemon_config::save(c, daemon_config::path()));
+  ASSERT_TRUE(client::daemon_config::save(c, client::daemon_config::path()));
   EXPECT_EQ(daemon_config::load(), c);
   auto file = wire::read_daemon_config_file(slurp(daemon_config::path()));
   ASSERT_TRUE(file);
@@ -103,15 +103,15 @@ TEST(DaemonConfig, SaveWritesEveryKeyAndRoundTrips) {
 
 TEST(DaemonConfig, AFailedSaveKeepsTheOldFileWhole) {
   qel::test::TempHome home;
-  DaemonConfig c;
+  client::DaemonConfig c;
   c.detached_subnets = {"lab"};
-  ASSERT_TRUE(daemon_config::save(c, daemon_config::path()));
+  ASSERT_TRUE(client::daemon_config::save(c, client::daemon_config::path()));
   const std::string before = slurp(daemon_config::path());
   std::optional<platform::ServicesScope> failing(
       std::in_place, platform::NodeServices{.rename_hook = [](const auto&, const auto&, int) { return EIO; }});
-  DaemonConfig other;
+  client::DaemonConfig other;
   other.peer_pump = false;
-  EXPECT_FALSE(daemon_config::save(other, daemon_config::path()));
+  EXPECT_FALSE(client::daemon_config::save(other, client::daemon_config::path()));
   failing.reset();
   EXPECT_EQ(slurp(daemon_config::path()), before);
   EXPECT_EQ(daemon_config::load(), c);
@@ -133,9 +133,9 @@ TEST(DaemonConfig, StartupListEdits) {
 
   std::filesystem::remove(daemon_config::path());
   EXPECT_EQ(daemon_config::remove_startup_endpoint("zz"), false);
-  EXPECT_TRUE(std::filesystem::exists(daemon_config::path())) << "saved even when nothing was removed";
-  ASSERT_TRUE(daemon_config::upsert_startup_endpoint({"a", "sh", {}}));
-  ASSERT_TRUE(daemon_config::upsert_startup_endpoint({"c", "sh", {}}));
+  EXPECT_TRUE(std::filesystem::exists(client::daemon_config::path())) << "saved even when nothing was removed";
+  ASSERT_TRUE(client::daemon_config::upsert_startup_endpoint({"a", "sh", {}}));
+  ASSERT_TRUE(client::daemon_config::upsert_startup_endpoint({"c", "sh", {}}));
   EXPECT_EQ(daemon_config::remove_startup_endpoint("a"), true);
   c = daemon_config::load();
   ASSERT_EQ(c.startup_endpoints.size(), 1u);
@@ -150,9 +150,9 @@ TEST(DaemonConfig, AnEditRefusesAFileThatDoesNotParse) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, platform::IoKind::InvalidData);
   EXPECT_NE(r.error().text.find("does not parse"), std::string::npos) << r.error().text;
-  EXPECT_FALSE(daemon_config::remove_startup_endpoint("a"));
+  EXPECT_FALSE(client::daemon_config::remove_startup_endpoint("a"));
   EXPECT_EQ(slurp(daemon_config::path()), operator_text);
 }
 
 }  // namespace
-}  // namespace qel::daemon
+}  // namespace qel::client

@@ -16,7 +16,7 @@
 #include "daemon/node/service_boot.hpp"
 #include "support/temp_home.hpp"
 
-namespace qel::daemon {
+namespace qel::client {
 namespace {
 
 using namespace std::chrono_literals;
@@ -28,7 +28,7 @@ class Control : public ::testing::Test {
   }
   ~Control() override {
     if (served_.valid()) {
-      (void)seedmap::stop_barrier(seed_socket_name());
+      (void)seedmap::stop_barrier(client::seed_socket_name());
       served_.wait_for(5s);
     }
   }
@@ -36,7 +36,7 @@ class Control : public ::testing::Test {
   qel::Result<void, platform::IoError> start_server() {
     auto p = std::make_shared<std::promise<qel::Result<void, platform::IoError>>>();
     served_ = p->get_future();
-    std::thread([p] { p->set_value(seedmap::run_server(seed_socket_name(), std::make_shared<seedmap::SeedMap>())); })
+    std::thread([p] { p->set_value(seedmap::run_server(client::seed_socket_name(), std::make_shared<client::seedmap::SeedMap>())); })
         .detach();
     return {};
   }
@@ -49,10 +49,10 @@ class Control : public ::testing::Test {
 };
 
 TEST_F(Control, StopMarkerWriteClearAndDecline) {
-  EXPECT_FALSE(markers::stop_inhibited());
-  ASSERT_TRUE(markers::clear_stop_inhibit()) << "an absent marker is success";
-  ASSERT_TRUE(markers::write_stop_inhibit());
-  EXPECT_TRUE(markers::stop_inhibited());
+  EXPECT_FALSE(client::markers::stop_inhibited());
+  ASSERT_TRUE(client::markers::clear_stop_inhibit()) << "an absent marker is success";
+  ASSERT_TRUE(client::markers::write_stop_inhibit());
+  EXPECT_TRUE(client::markers::stop_inhibited());
   {
     std::ifstream in(markers::stop_inhibit_path(), std::ios::binary);
     std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -62,38 +62,38 @@ TEST_F(Control, StopMarkerWriteClearAndDecline) {
     EXPECT_EQ(line.find_first_not_of("0123456789", 34), line.size() - 1) << "whole seconds, then the line feed";
   }
   int launches = 0;
-  auto a = autostart_with([&] {
+  auto a = client::autostart_with([&] {
     ++launches;
     return qel::Result<void, platform::IoError>{};
   });
   EXPECT_EQ(a.kind, AutostartOutcome::Kind::Declined);
   EXPECT_EQ(launches, 0);
-  EXPECT_TRUE(ensure_running()) << "a declined start counts as success";
-  EXPECT_EQ(stop().kind, StopOutcome::Kind::NotRunning);
+  EXPECT_TRUE(client::ensure_running()) << "a declined start counts as success";
+  EXPECT_EQ(client::stop().kind, StopOutcome::Kind::NotRunning);
 }
 
 TEST_F(Control, StartWaitsForTheLaunchedDaemonAndClearsTheMarker) {
-  ASSERT_TRUE(markers::write_stop_inhibit());
-  auto s = start_and_wait_with([&] { return start_server(); });
+  ASSERT_TRUE(client::markers::write_stop_inhibit());
+  auto s = client::start_and_wait_with([&] { return start_server(); });
   EXPECT_EQ(s.kind, StartOutcome::Kind::Started) << s.error;
-  EXPECT_FALSE(markers::stop_inhibited());
-  EXPECT_TRUE(is_running());
-  EXPECT_EQ(start_and_wait_with([] { return qel::Result<void, platform::IoError>{}; }).kind,
+  EXPECT_FALSE(client::markers::stop_inhibited());
+  EXPECT_TRUE(client::is_running());
+  EXPECT_EQ(client::start_and_wait_with([] { return qel::Result<void, platform::IoError>{}; }).kind,
             StartOutcome::Kind::AlreadyRunning);
-  auto st = stop();
+  auto st = client::stop();
   EXPECT_EQ(st.kind, StopOutcome::Kind::Stopped) << st.error;
-  EXPECT_FALSE(is_running());
+  EXPECT_FALSE(client::is_running());
 }
 
 TEST_F(Control, ALaunchThatNeverAnswersFailsAfterTheStartWindow) {
   auto t0 = std::chrono::steady_clock::now();
-  auto s = start_and_wait_with([] { return qel::Result<void, platform::IoError>{}; });
+  auto s = client::start_and_wait_with([] { return qel::Result<void, platform::IoError>{}; });
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(s.kind, StartOutcome::Kind::Failed);
-  EXPECT_EQ(s.error, start_window_timeout_text);
+  EXPECT_EQ(s.error, client::start_window_timeout_text);
   EXPECT_GE(took, 5s);
   EXPECT_LT(took, 15s);
-  auto l = start_and_wait_with(
+  auto l = client::start_and_wait_with(
       [] { return qel::Result<void, platform::IoError>(std::unexpected(platform::io_error(platform::IoKind::Other, "no rung"))); });
   EXPECT_EQ(l.kind, StartOutcome::Kind::Failed);
   EXPECT_EQ(l.error, "no rung");
@@ -105,9 +105,9 @@ TEST_F(Control, RacingAutostartsLaunchOnce) {
     ++launches;
     return start_server();
   };
-  AutostartOutcome a, b;
-  std::thread t1([&] { a = autostart_with(launcher); });
-  std::thread t2([&] { b = autostart_with(launcher); });
+  client::AutostartOutcome a, b;
+  std::thread t1([&] { a = client::autostart_with(launcher); });
+  std::thread t2([&] { b = client::autostart_with(launcher); });
   t1.join();
   t2.join();
   EXPECT_EQ(launches.load(), 1);
@@ -119,12 +119,12 @@ TEST_F(Control, RacingAutostartsLaunchOnce) {
 
 TEST(ServiceBoot, PolicyDelaysAndTheBootThread) {
   const std::uint64_t want[] = {1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000};
-  for (std::uint32_t n = 1; n <= 8; ++n) EXPECT_EQ(relaunch_delay_ms(service_policy, n), want[n - 1]) << n;
-  EXPECT_EQ(relaunch_delay_ms(service_policy, 1000), 60000u);
+  for (std::uint32_t n = 1; n <= 8; ++n) EXPECT_EQ(daemon::relaunch_delay_ms(daemon::service_policy, n), want[n - 1]) << n;
+  EXPECT_EQ(daemon::relaunch_delay_ms(daemon::service_policy, 1000), 60000u);
 
-  struct Host : ServiceHost {
+  struct Host : daemon::ServiceHost {
     std::atomic<int> stops{0};
-    std::vector<std::pair<std::string, std::string>> boot_services(const SupervisionPolicy& p) override {
+    std::vector<std::pair<std::string, std::string>> boot_services(const daemon::SupervisionPolicy& p) override {
       EXPECT_EQ(p.crash_exit_limit, 6u);
       EXPECT_EQ(p.startup_exit_limit, 3u);
       return {};
@@ -134,7 +134,7 @@ TEST(ServiceBoot, PolicyDelaysAndTheBootThread) {
   auto host = std::make_shared<Host>();
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread t([&] { service_boot_thread(host, stop, done); });
+  std::thread t([&] { daemon::service_boot_thread(host, stop, done); });
   std::this_thread::sleep_for(250ms);
   EXPECT_EQ(host->stops.load(), 0) << "services stop only after the flag";
   stop->store(true);
@@ -144,4 +144,4 @@ TEST(ServiceBoot, PolicyDelaysAndTheBootThread) {
 }
 
 }  // namespace
-}  // namespace qel::daemon
+}  // namespace qel::client

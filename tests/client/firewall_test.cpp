@@ -7,22 +7,22 @@
 
 #include "support/env.hpp"
 
-namespace qel::daemon {
+namespace qel::client {
 namespace {
 
 TEST(Firewall, TheUdpRuleIsNeverClaimed) {
   test::ScopedEnv unset("QEL_INSTALL_NO_FIREWALL", nullptr);
   EXPECT_EQ(firewall::ensure_udp_rule_for_daemon("/opt/qel/qel"), store::InboundVerdict{});
   EXPECT_EQ(firewall::ensure_udp_rule_for_daemon("/opt/qel/qel").verdict(), "unknown");
-  EXPECT_TRUE(std::holds_alternative<firewall::install_outcome::Unchanged>(
-      firewall::ensure_udp_rule_for_install("/opt/qel/qel")));
+  EXPECT_TRUE(std::holds_alternative<client::firewall::install_outcome::Unchanged>(
+      client::firewall::ensure_udp_rule_for_install("/opt/qel/qel")));
   EXPECT_EQ(firewall::opt_out_reason(), std::nullopt);
 }
 
 TEST(Firewall, OptOutGatesInstallAndTheWritingOperationsOnly) {
   test::ScopedEnv gate("QEL_INSTALL_NO_FIREWALL", "");
-  EXPECT_TRUE(std::holds_alternative<firewall::install_outcome::Gated>(
-      firewall::ensure_udp_rule_for_install("/opt/qel/qel")));
+  EXPECT_TRUE(std::holds_alternative<client::firewall::install_outcome::Gated>(
+      client::firewall::ensure_udp_rule_for_install("/opt/qel/qel")));
   EXPECT_EQ(firewall::opt_out_reason(), "QEL_INSTALL_NO_FIREWALL disables host firewall mutation");
   // The daemon's probe does not read the opt-out.
   EXPECT_EQ(firewall::ensure_udp_rule_for_daemon("/opt/qel/qel"), store::InboundVerdict{});
@@ -57,4 +57,4 @@ TEST(Firewall, BootstrapPairPreconditionsComeFirstThenNotApplicable) {
 }
 
 }  // namespace
-}  // namespace qel::daemon
+}  // namespace qel::client

@@ -25,40 +25,40 @@ TEST(HarnessCommand, RolesKeysAndEnvironment) {
       "[env.A]\ndirection = \"inject\"\nvalue = \"{id}-{adapter_dir}\"\n"
       "[env.B]\ndirection = \"read\"\nvalue = \"x\"\n"
       "[message-idle-translation-binary]\ncommand = \"{adapter_dir}/tr --for {adapter_name}\"\n");
-  auto fresh = session_command("ep", "h:prof", "s1", m, false, "/ad", std::nullopt);
+  auto fresh = client::harnesshost::session_command("ep", "h:prof", "s1", m, false, "/ad", std::nullopt);
   ASSERT_TRUE(fresh) << fresh.error();
   EXPECT_EQ(fresh->argv, (std::vector<std::string>{"agent", "--id", "ep", "--sid", "s1", "--as", "h:prof"}));
   EXPECT_EQ(fresh->env, (std::map<std::string, std::string>{{"A", "ep-/ad"}}));
   ASSERT_TRUE(fresh->translation);
   EXPECT_EQ(fresh->translation->back(), "h:prof");
 
-  auto resumed = session_command("ep", "h", "s1", m, true, "/ad", std::nullopt);
+  auto resumed = client::harnesshost::session_command("ep", "h", "s1", m, true, "/ad", std::nullopt);
   ASSERT_TRUE(resumed);
   EXPECT_EQ(resumed->argv, (std::vector<std::string>{"agent", "resume", "ep"}));
 
   auto self_only = manifest("[session.self]\ncommand = \"a {node}\"\n");
-  EXPECT_EQ(session_command("ep", "h", "s", self_only, true, std::nullopt, "box")->argv,
+  EXPECT_EQ(client::harnesshost::session_command("ep", "h", "s", self_only, true, std::nullopt, "box")->argv,
             (std::vector<std::string>{"a", "box"}));
-  EXPECT_EQ(session_command("ep", "h", "s", self_only, false, std::nullopt, std::nullopt).error(),
+  EXPECT_EQ(client::harnesshost::session_command("ep", "h", "s", self_only, false, std::nullopt, std::nullopt).error(),
             "no value for substitution key {node} in command: a {node}");
 
-  EXPECT_EQ(session_command("ep", "h", "s", manifest(""), true, std::nullopt, std::nullopt).error(),
+  EXPECT_EQ(client::harnesshost::session_command("ep", "h", "s", manifest(""), true, std::nullopt, std::nullopt).error(),
             "adapter 'h' declares no [session.self] — nothing to bring up");
-  EXPECT_EQ(session_command("ep", "h", "s", manifest("[session.self]\ncommand = \"  \"\n"), false, std::nullopt,
+  EXPECT_EQ(client::harnesshost::session_command("ep", "h", "s", manifest("[session.self]\ncommand = \"  \"\n"), false, std::nullopt,
                             std::nullopt)
                 .error(),
             "empty session command");
   auto shell = manifest("[session.self]\ncommand = \"x\"\n[shell]\nspawn = \"sh\"\n", "shell");
-  EXPECT_EQ(session_command("ep", "sh1", "s", shell, false, std::nullopt, std::nullopt).error(),
+  EXPECT_EQ(client::harnesshost::session_command("ep", "sh1", "s", shell, false, std::nullopt, std::nullopt).error(),
             "adapter 'sh1' is kind=Shell, not a harness — the endpoint lifecycle verbs bring up harness endpoints");
 }
 
 TEST(HarnessCommand, Hex16) {
-  EXPECT_TRUE(is_hex16("0123456789abcdef"));
-  EXPECT_FALSE(is_hex16("0123456789ABCDEF"));
-  EXPECT_FALSE(is_hex16("0123456789abcde"));
-  EXPECT_FALSE(is_hex16("0123456789abcdef0"));
-  EXPECT_FALSE(is_hex16("0123456789abcdeg"));
+  EXPECT_TRUE(client::harnesshost::is_hex16("0123456789abcdef"));
+  EXPECT_FALSE(client::harnesshost::is_hex16("0123456789ABCDEF"));
+  EXPECT_FALSE(client::harnesshost::is_hex16("0123456789abcde"));
+  EXPECT_FALSE(client::harnesshost::is_hex16("0123456789abcdef0"));
+  EXPECT_FALSE(client::harnesshost::is_hex16("0123456789abcdeg"));
 }
 
 class HarnessLaunchTest : public ShellHomeTest {};
@@ -66,7 +66,7 @@ class HarnessLaunchTest : public ShellHomeTest {};
 TEST_F(HarnessLaunchTest, AMissingBrokerIsTracedPhaseByPhase) {
   auto m = manifest("[session.self]\ncommand = \"sh -c true\"\n");
   ::testing::internal::CaptureStderr();
-  auto r = launch_harness_session("qel-daemon-broker-none.sock", "ep", "h", "s", m, std::nullopt, false, std::nullopt,
+  auto r = client::harnesshost::launch_harness_session("qel-daemon-broker-none.sock", "ep", "h", "s", m, std::nullopt, false, std::nullopt,
                                   std::nullopt);
   auto err = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(r);
@@ -84,13 +84,13 @@ TEST_F(HarnessLaunchTest, TheBrokerHostsTheSessionAndAFreshLaunchMeetsIt) {
   start_broker();
   auto m = manifest("[session.self]\ncommand = \"sh -c {q}\"\n");
   // The template key q has no value: the session command refuses it.
-  auto bad = launch_harness_session(broker_socket_name(), "ep", "h", "s", m, std::nullopt, false, std::nullopt,
+  auto bad = client::harnesshost::launch_harness_session(client::broker_socket_name(), "ep", "h", "s", m, std::nullopt, false, std::nullopt,
                                     std::nullopt);
   ASSERT_FALSE(bad);
 
   auto good_m = manifest("[session.self]\ncommand = \"sleep 30\"\n");
   ::testing::internal::CaptureStderr();
-  auto r = launch_harness_session(broker_socket_name(), "ep", "h", "s", good_m, dir_.string(), false, std::nullopt,
+  auto r = client::harnesshost::launch_harness_session(client::broker_socket_name(), "ep", "h", "s", good_m, dir_.string(), false, std::nullopt,
                                   std::nullopt);
   auto err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r) << r.error();
@@ -99,11 +99,11 @@ TEST_F(HarnessLaunchTest, TheBrokerHostsTheSessionAndAFreshLaunchMeetsIt) {
   EXPECT_NE(err.find(" session=" + std::to_string(r->session_id) + " pid=Some(" + std::to_string(*r->pid) + ")"),
             std::string::npos);
 
-  auto again = launch_fresh_harness_session(broker_socket_name(), "ep", "h", "s2", good_m, std::nullopt, std::nullopt,
+  auto again = client::harnesshost::launch_fresh_harness_session(broker_socket_name(), "ep", "h", "s2", good_m, std::nullopt, std::nullopt,
                                             std::nullopt);
   ASSERT_TRUE(again) << again.error();
-  ASSERT_TRUE(std::holds_alternative<FreshConflict>(*again));
-  EXPECT_EQ(std::get<FreshConflict>(*again).session_id, r->session_id);
+  ASSERT_TRUE(std::holds_alternative<client::harnesshost::FreshConflict>(*again));
+  EXPECT_EQ(std::get<client::harnesshost::FreshConflict>(*again).session_id, r->session_id);
 }
 
 }  // namespace

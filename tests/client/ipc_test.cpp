@@ -13,7 +13,7 @@
 
 namespace fs = std::filesystem;
 using namespace qel;
-using namespace qel::daemon;
+using namespace qel::client;
 
 namespace {
 
@@ -56,8 +56,8 @@ class IpcTest : public ::testing::Test {
 
 TEST_F(IpcTest, HelloThenRequestBackToBack) {
   auto [c, s] = pair();
-  ASSERT_TRUE(ipc::send_hello(c, wire::Role::Brain));
-  ASSERT_TRUE(ipc::write_envelope(c, wire::Envelope::make("net-status")));
+  ASSERT_TRUE(client::ipc::send_hello(c, wire::Role::Brain));
+  ASSERT_TRUE(client::ipc::write_envelope(c, wire::Envelope::make("net-status")));
   auto h = ipc::expect_hello(s, wire::Role::Brain);
   ASSERT_TRUE(h) << h.error().text;
   auto e = ipc::read_envelope(s);
@@ -73,7 +73,7 @@ TEST_F(IpcTest, HelloChecks) {
       {R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":0,"role":"brain"}})",
        "peer protocol version 0 below minimum supported 1"},
       {R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":1,"role":"broker"}})",
-       "expected peer role Brain, got Broker"},
+       "expected peer role BrokerClient, got Broker"},
   };
   for (auto& c : cases) {
     auto [cl, sv] = pair();
@@ -137,7 +137,7 @@ TEST_F(IpcTest, ExactlyTheLargestFrameTravels) {
   // An envelope whose body is exactly 16 MiB.
   std::string head = R"({"protocol_version":1,"kind":"k","payload":")";
   std::string tail = R"("})";
-  std::string body = head + std::string(ipc::max_frame - head.size() - tail.size(), 'a') + tail;
+  std::string body = head + std::string(client::ipc::max_frame - head.size() - tail.size(), 'a') + tail;
   ASSERT_EQ(body.size(), ipc::max_frame);
   auto writer = std::async(std::launch::async, [&, c = c] { return ipc::write_frame(c, body); });
   auto r = ipc::read_envelope(s);
@@ -148,14 +148,14 @@ TEST_F(IpcTest, ExactlyTheLargestFrameTravels) {
 
 TEST(PipeNames, DerivedFromTheStateHome) {
   ::setenv("QEL_HOME", "/tmp/qel-home-a", 1);
-  auto a = broker_socket_name();
+  auto a = client::broker_socket_name();
   EXPECT_EQ(a.size(), std::string("qel-daemon-broker-").size() + 16 + 5);
   EXPECT_EQ(a.rfind("qel-daemon-broker-", 0), 0u);
   ::setenv("QEL_HOME", "/tmp/qel-home-a/", 1);
-  EXPECT_EQ(broker_socket_name(), a);
+  EXPECT_EQ(client::broker_socket_name(), a);
   ::setenv("QEL_HOME", "/tmp/qel-home-b", 1);
-  EXPECT_NE(broker_socket_name(), a);
-  EXPECT_EQ(seed_socket_name().substr(16), broker_socket_name().substr(18));
-  EXPECT_EQ(pid_path(), fs::path("/tmp/qel-home-b/daemon.pid"));
+  EXPECT_NE(client::broker_socket_name(), a);
+  EXPECT_EQ(client::seed_socket_name().substr(16), client::broker_socket_name().substr(18));
+  EXPECT_EQ(client::pid_path(), fs::path("/tmp/qel-home-b/daemon.pid"));
   ::unsetenv("QEL_HOME");
 }

@@ -6,12 +6,12 @@
 #include "daemon/shell_test_fixture.hpp"
 #include "store/db/spool.hpp"
 
-namespace qel::daemon {
+namespace qel::client {
 namespace {
 
 namespace ns = store::notif_store;
 namespace fs = std::filesystem;
-using testing::wait_for;
+using daemon::testing::wait_for;
 using namespace notif;
 
 constexpr std::int64_t kNow = 10'000'000;
@@ -31,10 +31,10 @@ std::string describe(const SurfaceOutcome& o) {
   return std::visit(
       [](const auto& v) -> std::string {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, Surfaced>) return "surfaced:" + v.notif_id + ":" + std::to_string(int(v.code));
-        else if constexpr (std::is_same_v<T, AlreadySeen>) return "seen:" + v.notif_id;
-        else if constexpr (std::is_same_v<T, TooSoon>) return "soon:" + v.notif_id;
-        else if constexpr (std::is_same_v<T, NotEntitled>) return "hidden:" + v.notif_id;
+        if constexpr (std::is_same_v<T, client::notif::Surfaced>) return "surfaced:" + v.notif_id + ":" + std::to_string(int(v.code));
+        else if constexpr (std::is_same_v<T, client::notif::AlreadySeen>) return "seen:" + v.notif_id;
+        else if constexpr (std::is_same_v<T, client::notif::TooSoon>) return "soon:" + v.notif_id;
+        else if constexpr (std::is_same_v<T, client::notif::NotEntitled>) return "hidden:" + v.notif_id;
         else return "other:" + v.notif_id;
       },
       o);
@@ -42,7 +42,7 @@ std::string describe(const SurfaceOutcome& o) {
 
 std::vector<std::string> drain(ns::NotifStore& db, const std::string& endpoint, const store::SubnetVisibility& ctx,
                                const fs::path& vunery, std::int64_t now) {
-  auto r = drain_undismissed(db, endpoint, ctx, vunery, now, kResurfaceGapMs);
+  auto r = client::notif::drain_undismissed(db, endpoint, ctx, vunery, now, client::notif::kResurfaceGapMs);
   EXPECT_TRUE(r) << (r ? "" : r.error());
   std::vector<std::string> out;
   if (r)
@@ -57,7 +57,7 @@ std::vector<std::string> lines(const fs::path& p) {
   return out;
 }
 
-class NotifSurfaceTest : public testing::ShellHomeTest {};
+class NotifSurfaceTest : public daemon::testing::ShellHomeTest {};
 
 TEST_F(NotifSurfaceTest, DrainSurfacesEachRowOnceAndHonoursGapRecipientAndVisibility) {
   make_owner("alice");
@@ -91,8 +91,8 @@ TEST_F(NotifSurfaceTest, DrainSurfacesEachRowOnceAndHonoursGapRecipientAndVisibi
   EXPECT_EQ(drain(*db, "alice", ctx, vunery_, kNow + 1), (std::vector<std::string>{"seen:P:1", "other:P:2", "hidden:P:4"}));
   // Another endpoint waits out the gap from the last surfacing anywhere.
   EXPECT_EQ(drain(*db, "carol", ctx, vunery_, kNow + 1)[0], "soon:P:1");
-  EXPECT_EQ(drain(*db, "carol", ctx, vunery_, kNow + std::int64_t(kResurfaceGapMs))[0], "surfaced:P:1:2");  // no perch
-  EXPECT_EQ(drain(*db, "bob", ctx, vunery_, kNow + 2 * std::int64_t(kResurfaceGapMs)),
+  EXPECT_EQ(drain(*db, "carol", ctx, vunery_, kNow + std::int64_t(client::notif::kResurfaceGapMs))[0], "surfaced:P:1:2");  // no perch
+  EXPECT_EQ(drain(*db, "bob", ctx, vunery_, kNow + 2 * std::int64_t(client::notif::kResurfaceGapMs)),
             (std::vector<std::string>{"surfaced:P:1:1", "surfaced:P:2:1", "hidden:P:4"}));
 }
 
@@ -113,12 +113,12 @@ TEST_F(NotifSurfaceTest, LinkedShellsRenderOncePerShellAdapterWithANotifRole) {
   make_shell("alice", "h");
 
   auto r = row("P:7", "open", 1);
-  EXPECT_EQ(render_to_linked_shells(vunery_, "alice", r), 1u);
-  EXPECT_TRUE(wait_for([&] { return lines(sh / "rendered").size() == 1; }));
+  EXPECT_EQ(client::notif::render_to_linked_shells(vunery_, "alice", r), 1u);
+  EXPECT_TRUE(daemon::testing::wait_for([&] { return lines(sh / "rendered").size() == 1; }));
   EXPECT_EQ(lines(sh / "rendered"), std::vector<std::string>{"P:7 note <P:7>"});
   EXPECT_FALSE(fs::exists(h / "rendered"));
-  EXPECT_EQ(render_to_linked_shells(vunery_, "bob", r), 0u);
+  EXPECT_EQ(client::notif::render_to_linked_shells(vunery_, "bob", r), 0u);
 }
 
 }  // namespace
-}  // namespace qel::daemon
+}  // namespace qel::client

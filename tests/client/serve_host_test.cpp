@@ -19,7 +19,7 @@
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
 
-namespace qel::daemon::servehost {
+namespace qel::client::servehost {
 namespace {
 
 using namespace std::chrono_literals;
@@ -260,7 +260,7 @@ TEST(DocsHost, PortRuleAndResults) {
 }
 
 }  // namespace
-}  // namespace qel::daemon::servehost
+}  // namespace qel::client::servehost
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -268,7 +268,7 @@ TEST(DocsHost, PortRuleAndResults) {
 
 #include "daemon/servehost/serve_docs.hpp"
 
-namespace qel::daemon::docshost {
+namespace qel::client::docshost {
 namespace {
 
 // One HTTP/1.0 exchange on 127.0.0.1, bounded by a 5 s receive timeout.
@@ -292,10 +292,10 @@ std::string http(std::uint16_t port, const std::string& request) {
 
 TEST(DocsListener, BindsPublishesAndAnswersReadsOnly) {
   qel::test::TempHome home;
-  auto port = start_docs_server({home.path(), home.path() / "docs", "Box", std::string("broker.sock")}, 0);
+  auto port = daemon::docshost::start_docs_server({home.path(), home.path() / "docs", "Box", std::string("broker.sock")}, 0);
   ASSERT_TRUE(port) << port.error().text;
   EXPECT_NE(*port, 0);
-  EXPECT_EQ(bound_port(), *port);
+  EXPECT_EQ(client::docshost::bound_port(), *port);
   auto got = http(*port, "GET /box/f/a.txt HTTP/1.0\r\n\r\n");
   EXPECT_TRUE(got.starts_with("HTTP/1.1 404")) << got;
   EXPECT_NE(got.find("text/plain; charset=utf-8"), std::string::npos) << got;
@@ -306,11 +306,11 @@ TEST(DocsListener, BindsPublishesAndAnswersReadsOnly) {
   EXPECT_TRUE(post.ends_with("GET only\n")) << post;
 
   // The port is taken now: a second listener on it fails and publishes nothing new.
-  auto second = start_docs_server({home.path(), home.path() / "docs", "Box", std::nullopt}, *port);
+  auto second = daemon::docshost::start_docs_server({home.path(), home.path() / "docs", "Box", std::nullopt}, *port);
   EXPECT_FALSE(second);
-  EXPECT_EQ(bound_port(), *port);
-  publish_bound_port(0);
+  EXPECT_EQ(client::docshost::bound_port(), *port);
+  client::docshost::publish_bound_port(0);
 }
 
 }  // namespace
-}  // namespace qel::daemon::docshost
+}  // namespace qel::client::docshost

@@ -90,7 +90,7 @@ class ShellHomeTest : public ::testing::Test {
   }
 
   void start_broker() {
-    auto b = Broker::make(broker_socket_name());
+    auto b = Broker::make(client::broker_socket_name());
     ASSERT_TRUE(b) << b.error().text;
     broker_ = *b;
     ASSERT_TRUE(broker::install_op_ledger(*broker_, home_ / "daemon-effects.log"));
@@ -100,14 +100,14 @@ class ShellHomeTest : public ::testing::Test {
   }
 
   void start_drive() {
-    auto l = ipc::bind_local_listener(drive_socket_name());
+    auto l = client::ipc::bind_local_listener(client::drive_socket_name());
     ASSERT_TRUE(l) << l.error().text;
     drive_listener_.emplace(std::move(*l));
     drive_thread_ = std::thread([this] { drivehub::accept_loop(*drive_listener_, drive_hub_); });
   }
 
   void start_tunnel(bool with_net = true) {
-    auto l = ipc::bind_local_listener(tunnel_socket_name());
+    auto l = client::ipc::bind_local_listener(client::tunnel_socket_name());
     ASSERT_TRUE(l) << l.error().text;
     tunnel_listener_.emplace(std::move(*l));
     std::shared_ptr<tunnelhub::TunnelNet> net;

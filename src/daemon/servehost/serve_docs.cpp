@@ -133,7 +133,7 @@ std::string bind_fail_line(std::uint16_t port, const std::string& why) {
 
 std::uint16_t daemon_docs_port() {
   if (platform::settings::on(platform::settings::Key::TestEphemeralAdvisoryPorts)) return 0;
-  return configured_docs_port();
+  return client::docshost::configured_docs_port();
 }
 
 qel::Result<std::uint16_t, platform::IoError> start_docs_server(DocsState state, std::uint16_t port) {
@@ -152,7 +152,7 @@ qel::Result<std::uint16_t, platform::IoError> start_docs_server(DocsState state,
       return failed;
     }
   };
-  if (shared->broker) publish_bound_port(bound);
+  if (shared->broker) client::docshost::publish_bound_port(bound);
   // The HTTP module, and the libraries under it, load when the first client connects:
   // until then an idle daemon holds only the two sockets and this thread.
   auto started = platform::threads::start_named(
@@ -163,7 +163,7 @@ qel::Result<std::uint16_t, platform::IoError> start_docs_server(DocsState state,
           auto serve = http_socket_entry();
           if (!serve) {
             proto::oneline::emit(bind_fail_line(bound, serve.error()));
-            if (shared->broker) publish_bound_port(0);
+            if (shared->broker) client::docshost::publish_bound_port(0);
             return;
           }
           if (v6) {
@@ -178,19 +178,19 @@ qel::Result<std::uint16_t, platform::IoError> start_docs_server(DocsState state,
           // A served listener lives as long as the process (there is no stop).
           HttpListener* l4 = (*serve)(v4.get(), handler);
           if (!l4) {
-            if (shared->broker) publish_bound_port(0);
+            if (shared->broker) client::docshost::publish_bound_port(0);
             return;
           }
           v4.release();
           l4->listen();
-          if (shared->broker) publish_bound_port(0);
+          if (shared->broker) client::docshost::publish_bound_port(0);
         } catch (...) {
           // The listener is gone and the port is no longer published.
-          if (shared->broker) publish_bound_port(0);
+          if (shared->broker) client::docshost::publish_bound_port(0);
         }
       });
   if (!started) {
-    if (shared->broker) publish_bound_port(0);
+    if (shared->broker) client::docshost::publish_bound_port(0);
     return std::unexpected(started.error());
   }
   return bound;

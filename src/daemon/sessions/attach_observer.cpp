@@ -71,7 +71,7 @@ std::vector<Frame> push_shell_frames(const Snapshot& snap, const fs::path& vuner
     for (const auto& [name, info] : store::shellinfo::list_shells(vunery, owner)) {
       const auto dir = store::perch::shell_dir(vunery, owner, name);
       if (!store::shellinfo::is_online(dir, info)) continue;
-      auto token = shellhost::read_link_token(dir);
+      auto token = client::shellhost::read_link_token(dir);
       if (!token) continue;
       Sent now{*token, st};
       auto prev = last.find({owner, name});
@@ -83,7 +83,7 @@ std::vector<Frame> push_shell_frames(const Snapshot& snap, const fs::path& vuner
       }
       if (frame)
         frames.push_back({owner, name, *token,
-                          shelllink::encode_attach_record(owner, st.controlled, st.controller_node, st.viewers,
+                          client::shelllink::encode_attach_record(owner, st.controlled, st.controller_node, st.viewers,
                                                           st.viewer_nodes, *frame)});
       rows.emplace(std::pair{owner, name}, std::move(now));
     }
@@ -142,7 +142,7 @@ void deliver_notice(const Notice& n) {
 void run_observer(std::stop_token stop, const std::function<Snapshot()>& source) {
   using Clock = std::chrono::steady_clock;
   platform::set_thread_name("attach-observer");
-  const auto pipe = drive_socket_name();
+  const auto pipe = client::drive_socket_name();
   LastSent last;
   std::map<std::string, NoticeState> states;
   std::optional<Clock::time_point> scanned;
@@ -151,7 +151,7 @@ void run_observer(std::stop_token stop, const std::function<Snapshot()>& source)
     if (changed || !scanned || Clock::now() - *scanned >= std::chrono::seconds(2)) {
       const auto snap = source();
       for (auto& f : push_shell_frames(snap, store::perch::vunery_dir(), last))
-        (void)drivehub::attach_write(pipe, f.owner, f.shell, f.token, std::move(f.payload));
+        (void)client::drivehub::attach_write(pipe, f.owner, f.shell, f.token, std::move(f.payload));
       for (const auto& n : step_notices(snap, states, platform::clock::now_ms())) deliver_notice(n);
       scanned = Clock::now();
       // A scan reads every endpoint's records; the sleeps between need none of that stack.

@@ -26,7 +26,7 @@ void autostart_entries(const std::vector<AutostartEntry>& entries, const Autosta
                            "before the reserved id was enforced.");
       continue;
     }
-    auto loaded = adapters::resolve_adapter_spec(adapters_root, e.adapter);
+    auto loaded = runtime::adapters::resolve_adapter_spec(adapters_root, e.adapter);
     if (!loaded) {
       proto::oneline::emit("ENDPOINT_AUTOSTART_SKIP:" + e.id + ": saved adapter '" + e.adapter + "' unresolvable (" +
                            loaded.error().text + ") — set it again with `qel endpoint auto-start <id>`");
@@ -61,14 +61,14 @@ void autostart_entries(const std::vector<AutostartEntry>& entries, const Autosta
 
 void autostart_endpoints(std::string_view broker_pipe) {
   std::vector<AutostartEntry> entries;
-  for (const auto& s : daemon_config::load().startup_endpoints) entries.push_back({s.id, s.adapter, s.cwd});
+  for (const auto& s : client::daemon_config::load().startup_endpoints) entries.push_back({s.id, s.adapter, s.cwd});
   const std::string pipe(broker_pipe);
   autostart_entries(
       entries,
       [&](const std::string& id, const std::string& adapter, const std::string& session,
           const runtime::manifest::Manifest& manifest, const std::optional<std::string>& cwd,
           const std::optional<std::string>& adapter_dir, const std::optional<std::string>& node) {
-        return launch_harness_session(pipe, id, adapter, session, manifest, cwd, false, adapter_dir, node);
+        return client::harnesshost::launch_harness_session(pipe, id, adapter, session, manifest, cwd, false, adapter_dir, node);
       },
       std::chrono::milliseconds(750));
 }

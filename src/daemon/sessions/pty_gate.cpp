@@ -189,7 +189,7 @@ qel::Result<std::optional<std::uint64_t>, std::string> spawn_hosted(Broker& b, c
       }
 
       // A live row hosts the endpoint.
-      if (!client_tree_dead(live.pid, live.adapter, live.age_ms)) {
+      if (!client::broker::client_tree_dead(live.pid, live.adapter, live.age_ms)) {
         if (fresh) {
           proto::oneline::emit("SPAWN_FRESH_CONFLICT:" + req.endpoint + ": endpoint already has a live session " +
                                std::to_string(live.id) +
@@ -271,7 +271,7 @@ qel::Result<std::optional<std::uint64_t>, std::string> spawn_hosted(Broker& b, c
   std::optional<std::uint64_t> created = pid ? proc::creation_time(*pid) : std::nullopt;
   log_spawn_phase(ctx, SpawnPhase::PtyCreated, "pid=" + pid_debug(pid));
 
-  auto [tx, rx] = chan::bounded<std::string>(input_queue_depth());
+  auto [tx, rx] = platform::chan::bounded<std::string>(input_queue_depth());
   auto input = std::make_shared<InputQueue>();
   input->sender = std::move(tx);
   input->drain = std::make_shared<InputDrain>();

@@ -47,10 +47,10 @@ class LiveHostBoot : public ShellHomeTest {
     ASSERT_TRUE(store::sessions_log::append(dir, e));
   }
   std::vector<std::string> hosted() {
-    auto c = Brain::cold_start_pump(broker_socket_name(), 0, std::chrono::seconds(10), true);
+    auto c = client::BrokerClient::cold_start_pump(client::broker_socket_name(), 0, std::chrono::seconds(10), true);
     EXPECT_TRUE(c);
     if (!c) return {};
-    auto r = list_sessions(*c);
+    auto r = client::list_sessions(*c);
     EXPECT_TRUE(r);
     std::vector<std::string> out;
     if (r)
@@ -60,7 +60,7 @@ class LiveHostBoot : public ShellHomeTest {
   // A session of `endpoint` (none for an empty name), its client kept open.
   bool spawn_session_for(const std::string& endpoint) {
     if (!endpoint.empty()) put(endpoint, [](store::InfoJson&) {});
-    auto c = Brain::cold_start_pump(broker_socket_name(), 0, std::chrono::seconds(10), true);
+    auto c = client::BrokerClient::cold_start_pump(client::broker_socket_name(), 0, std::chrono::seconds(10), true);
     if (!c) return false;
     wire::msg::SpawnReq r;
     r.program = "/bin/sh";
@@ -68,12 +68,12 @@ class LiveHostBoot : public ShellHomeTest {
     r.rows = 24;
     r.cols = 80;
     r.endpoint = endpoint;
-    auto s = spawn_session(*c, r);
+    auto s = client::spawn_session(*c, r);
     EXPECT_TRUE(s) << (s ? "" : s.error().text);
     clients_.push_back(std::move(*c));
     return static_cast<bool>(s);
   }
-  std::vector<Brain> clients_;
+  std::vector<client::BrokerClient> clients_;
 
   Adapters active() { return runtime::registry::load_all_adapters(store::perch::adapters_dir()); }
 };
@@ -81,8 +81,8 @@ class LiveHostBoot : public ShellHomeTest {
 TEST_F(LiveHostBoot, TheCensusReusesItsConnectionUntilAQueryFails) {
   CensusConnection c;
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(session_census(c, broker_socket_name()), std::nullopt);
-  EXPECT_EQ(session_census(c, broker_socket_name()), std::nullopt);
+  EXPECT_EQ(session_census(c, client::broker_socket_name()), std::nullopt);
+  EXPECT_EQ(session_census(c, client::broker_socket_name()), std::nullopt);
   auto err = ::testing::internal::GetCapturedStderr();
   // A failed open leaves the reason as it was.
   EXPECT_EQ(err.rfind("BRAIN_CONN_OPEN_FAIL: caller=livehost-session-query reason=initial-query kind=", 0), 0u) << err;
@@ -98,8 +98,8 @@ TEST_F(LiveHostBoot, TheCensusReusesItsConnectionUntilAQueryFails) {
   auto anonymous = spawn_session_for("");
   ASSERT_TRUE(a && b && anonymous);
   ::testing::internal::CaptureStderr();
-  auto first = session_census(c, broker_socket_name());
-  auto second = session_census(c, broker_socket_name());
+  auto first = session_census(c, client::broker_socket_name());
+  auto second = session_census(c, client::broker_socket_name());
   err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, (SessionCensus{"ep-a", "ep-b"}));
@@ -114,7 +114,7 @@ TEST_F(LiveHostBoot, TheCensusReusesItsConnectionUntilAQueryFails) {
 
 TEST_F(LiveHostBoot, AConnectionLostMidQueryIsRetiredAndOpenedAgain) {
   // A server that takes each connection's hello and then drops it.
-  auto l = ipc::bind_local_listener(broker_socket_name());
+  auto l = client::ipc::bind_local_listener(client::broker_socket_name());
   ASSERT_TRUE(l) << l.error().text;
   std::atomic<bool> done{false};
   std::thread server([&] {
@@ -127,10 +127,10 @@ TEST_F(LiveHostBoot, AConnectionLostMidQueryIsRetiredAndOpenedAgain) {
   });
   CensusConnection c;
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(session_census(c, broker_socket_name()), std::nullopt);
+  EXPECT_EQ(session_census(c, client::broker_socket_name()), std::nullopt);
   EXPECT_FALSE(c.conn);
   EXPECT_TRUE(c.failed_before);
-  (void)session_census(c, broker_socket_name());
+  (void)session_census(c, client::broker_socket_name());
   auto err = ::testing::internal::GetCapturedStderr();
   done.store(true);
   l->shutdown();

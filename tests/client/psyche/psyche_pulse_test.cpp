@@ -25,7 +25,7 @@ namespace ij = qel::store::info_json;
 namespace {
 namespace psyche_pulse_test {
 
-using namespace qel::daemon;
+using namespace qel::client;
 
 std::string read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -110,7 +110,7 @@ TEST_F(PsycheHome, NoSessionWithoutPsycheInit) {
   auto m = qel::runtime::manifest::load_manifest(manifest_text(true, true, ""));
   ASSERT_TRUE(m);
   m->session.psyche_init.reset();
-  EXPECT_FALSE(psyche::PsycheSession::create(*m, "alpha", DaemonConfig{}, std::nullopt));
+  EXPECT_FALSE(psyche::PsycheSession::create(*m, "alpha", client::DaemonConfig{}, std::nullopt));
   EXPECT_FALSE(psyche::PsycheSession::for_shutdown(std::nullopt, "alpha", std::nullopt));
 }
 
@@ -263,8 +263,8 @@ TEST(DeadlineGrid, AnchorAndGridPoints) {
 
 TEST_F(PsycheHome, PulseThreadRunsOnItsGridAndStopsPromptly) {
   auto m = qel::runtime::manifest::load_manifest(read(adapter_ / "manifest.toml"));
-  DaemonConfig cfg;
-  cfg.pulse_period = Millis(100);
+  client::DaemonConfig cfg;
+  cfg.pulse_period = client::Millis(100);
   auto s = psyche::PsycheSession::create(*m, "alpha", cfg, adapter_.string());
   ASSERT_TRUE(s);
   write(perch::echo_edge_path("alpha"), "");

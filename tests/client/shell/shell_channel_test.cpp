@@ -43,34 +43,34 @@ TEST(ShellChannel, CmdVocabulary) {
        "listed here; see the adapter's manifest"},
   };
   for (auto& c : cases) {
-    auto r = check_cmd_vocabulary(shell, c.op, c.args);
+    auto r = client::shelllink::check_cmd_vocabulary(shell, c.op, c.args);
     EXPECT_EQ(r ? *r : r.error(), c.want) << c.op;
   }
-  auto none = check_cmd_vocabulary(shell_with(""), "x", {});
+  auto none = client::shelllink::check_cmd_vocabulary(shell_with(""), "x", {});
   EXPECT_EQ(none.error(),
             "unknown op 'x' — the cmd capability set is []; send-payload verbs and drive types are not listed here; "
             "see the adapter's manifest");
 }
 
 TEST(ShellChannel, RecordShapes) {
-  EXPECT_EQ(encode_command_record("alice", "run", R"({"cmd":"a<b"})"),
+  EXPECT_EQ(client::shelllink::encode_command_record("alice", "run", R"({"cmd":"a<b"})"),
             R"(<EVENT type="shell_command" from="alice" op="run">{&quot;cmd&quot;:&quot;a&lt;b&quot;}</EVENT>)");
-  EXPECT_EQ(encode_boundary_record("alice", "boot", 7), R"(<EVENT type="boundary" from="alice" kind="boot" seq="7"></EVENT>)");
-  EXPECT_EQ(encode_activity_record("alice", true, 12), R"(<EVENT type="activity" from="alice" state="idle" since="12"></EVENT>)");
-  EXPECT_EQ(encode_attach_record("alice", false, std::nullopt, 0, {}, std::nullopt),
+  EXPECT_EQ(client::shelllink::encode_boundary_record("alice", "boot", 7), R"(<EVENT type="boundary" from="alice" kind="boot" seq="7"></EVENT>)");
+  EXPECT_EQ(client::shelllink::encode_activity_record("alice", true, 12), R"(<EVENT type="activity" from="alice" state="idle" since="12"></EVENT>)");
+  EXPECT_EQ(client::shelllink::encode_attach_record("alice", false, std::nullopt, 0, {}, std::nullopt),
             R"(<EVENT type="attach" from="alice" controlled="no" viewers="0"></EVENT>)");
-  EXPECT_EQ(encode_attach_record("alice", true, "n1", 2, {"n2", "n3"}, "now"),
+  EXPECT_EQ(client::shelllink::encode_attach_record("alice", true, "n1", 2, {"n2", "n3"}, "now"),
             R"(<EVENT type="attach" from="alice" controlled="yes" viewers="2" controller-node="n1" viewer-nodes="n2,n3" changed="now"></EVENT>)");
-  EXPECT_EQ(encode_io_record("a", "MSG_IN", "hi", std::nullopt, false, true), R"(<EVENT type="io" from="a" kind="MSG_IN" mid="1">hi</EVENT>)");
+  EXPECT_EQ(client::shelllink::encode_io_record("a", "MSG_IN", "hi", std::nullopt, false, true), R"(<EVENT type="io" from="a" kind="MSG_IN" mid="1">hi</EVENT>)");
 
-  std::string exact(kIoTextLimit, 'x');
-  EXPECT_EQ(encode_io_record("a", "k", exact, 1, false, false).find("truncated"), std::string::npos);
+  std::string exact(client::shelllink::kIoTextLimit, 'x');
+  EXPECT_EQ(client::shelllink::encode_io_record("a", "k", exact, 1, false, false).find("truncated"), std::string::npos);
   // One byte over, with a two-byte character across the limit: cut before it.
-  std::string over(kIoTextLimit - 1, 'x');
+  std::string over(client::shelllink::kIoTextLimit - 1, 'x');
   over += "é";
-  auto rec = encode_io_record("a", "k", over, 1, false, false);
+  auto rec = client::shelllink::encode_io_record("a", "k", over, 1, false, false);
   EXPECT_NE(rec.find(R"(seq="1" truncated="1">)"), std::string::npos);
-  EXPECT_NE(rec.find(std::string(kIoTextLimit - 1, 'x') + "</EVENT>"), std::string::npos);
+  EXPECT_NE(rec.find(std::string(client::shelllink::kIoTextLimit - 1, 'x') + "</EVENT>"), std::string::npos);
 }
 
 class ShellRetagTest : public ShellHomeTest {};
@@ -78,30 +78,30 @@ class ShellRetagTest : public ShellHomeTest {};
 TEST_F(ShellRetagTest, RowsFollowTheCurrentToken) {
   auto dir = shell_dir("alice", "s");
   std::filesystem::create_directories(dir);
-  auto old_key = link_key("old"), new_key = link_key("new"), other = link_key("other");
-  auto rec = encode_text_record("alice", "hello");
-  auto under_old = tag_record(old_key, rec);
+  auto old_key = client::shelllink::link_key("old"), new_key = client::shelllink::link_key("new"), other = client::shelllink::link_key("other");
+  auto rec = client::shelllink::encode_text_record("alice", "hello");
+  auto under_old = client::shelllink::tag_record(old_key, rec);
 
   // Handed out: re-tagged from the retired token, the stored row untouched.
   ASSERT_TRUE(platform::fs::write_file(dir / "link.token.retired", "old"));
-  EXPECT_EQ(retag_for_current_link(dir, new_key, under_old), tag_record(new_key, rec));
-  EXPECT_EQ(retag_for_current_link(dir, new_key, tag_record(new_key, rec)), tag_record(new_key, rec));
-  EXPECT_EQ(retag_for_current_link(dir, new_key, tag_record(other, rec)), tag_record(other, rec));
-  EXPECT_EQ(retag_for_current_link(dir, new_key, "no space here"), "no space here");
+  EXPECT_EQ(client::shelllink::retag_for_current_link(dir, new_key, under_old), client::shelllink::tag_record(new_key, rec));
+  EXPECT_EQ(client::shelllink::retag_for_current_link(dir, new_key, client::shelllink::tag_record(new_key, rec)), client::shelllink::tag_record(new_key, rec));
+  EXPECT_EQ(client::shelllink::retag_for_current_link(dir, new_key, client::shelllink::tag_record(other, rec)), client::shelllink::tag_record(other, rec));
+  EXPECT_EQ(client::shelllink::retag_for_current_link(dir, new_key, "no space here"), "no space here");
 
   // Stored: only undelivered rows under the old key are rewritten.
-  ASSERT_TRUE(shellhost::spool_to_shell(vunery_, "alice", "s", under_old));
-  ASSERT_TRUE(shellhost::spool_to_shell(vunery_, "alice", "s", tag_record(other, rec)));
-  ASSERT_TRUE(shellhost::spool_to_shell(vunery_, "alice", "s", under_old));
+  ASSERT_TRUE(client::shellhost::spool_to_shell(vunery_, "alice", "s", under_old));
+  ASSERT_TRUE(client::shellhost::spool_to_shell(vunery_, "alice", "s", client::shelllink::tag_record(other, rec)));
+  ASSERT_TRUE(client::shellhost::spool_to_shell(vunery_, "alice", "s", under_old));
   auto rows = store::spool::list_undelivered(dir);
   ASSERT_EQ(rows->size(), 3u);
   std::int64_t first = rows->front().id;
   ASSERT_TRUE(store::spool::mark_delivered(dir, std::span<const std::int64_t>(&first, 1)));
-  EXPECT_EQ(retag_pending(dir, old_key, new_key), 1u);
+  EXPECT_EQ(client::shelllink::retag_pending(dir, old_key, new_key), 1u);
   rows = store::spool::list_undelivered(dir);
   ASSERT_EQ(rows->size(), 2u);
-  EXPECT_TRUE(verifies(other, (*rows)[0].body));
-  EXPECT_TRUE(verifies(new_key, (*rows)[1].body));
+  EXPECT_TRUE(client::shelllink::verifies(other, (*rows)[0].body));
+  EXPECT_TRUE(client::shelllink::verifies(new_key, (*rows)[1].body));
 }
 
 }  // namespace

@@ -35,8 +35,8 @@ TEST_F(ShellTokensTest, TagsVerifyOnlyAsExactlyThirtyTwoHexBytes) {
                              {"g" + tag.substr(1), false},
                              {"", false}};
   for (auto& c : cases) EXPECT_EQ(shelllink::verify_link_tag(key, "record", c.tag), c.ok) << c.tag;
-  EXPECT_FALSE(shelllink::verify_link_tag(key, "other", tag));
-  EXPECT_FALSE(shelllink::verify_link_tag(shelllink::link_key("x"), "record", tag));
+  EXPECT_FALSE(client::shelllink::verify_link_tag(key, "other", tag));
+  EXPECT_FALSE(client::shelllink::verify_link_tag(client::shelllink::link_key("x"), "record", tag));
 }
 
 TEST_F(ShellTokensTest, TokensMatchTheirInstanceOnly) {
@@ -53,21 +53,21 @@ TEST_F(ShellTokensTest, TokensMatchTheirInstanceOnly) {
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, (std::pair<std::string, std::string>{"alice", a}));
   EXPECT_EQ(shellhost::find_shell_by_link_token(vunery_, "bbbb")->first, "bob");
-  EXPECT_FALSE(shellhost::find_shell_by_link_token(vunery_, "cccc"));
+  EXPECT_FALSE(client::shellhost::find_shell_by_link_token(vunery_, "cccc"));
   ASSERT_TRUE(platform::fs::write_file(shell_dir("bob", b) / "link.token", ""));
-  EXPECT_FALSE(shellhost::find_shell_by_link_token(vunery_, ""));
+  EXPECT_FALSE(client::shellhost::find_shell_by_link_token(vunery_, ""));
 
   auto bound = shellhost::bind_online_by_link_token(vunery_, "aaaa");
   ASSERT_TRUE(bound);
   EXPECT_EQ(store::shellinfo::read_info(shell_dir("alice", a))->status, "online");
-  EXPECT_FALSE(shellhost::bind_online_by_link_token(vunery_, "zzzz"));
+  EXPECT_FALSE(client::shellhost::bind_online_by_link_token(vunery_, "zzzz"));
 }
 
 TEST_F(ShellTokensTest, ParkedTokensAreOwnerOnly) {
   auto dir = shell_dir("alice", "s");
   std::filesystem::create_directories(dir);
-  ASSERT_TRUE(shellhost::park_link_token(dir, "t1"));
-  ASSERT_TRUE(shellhost::park_link_token(dir, "t2"));
+  ASSERT_TRUE(client::shellhost::park_link_token(dir, "t1"));
+  ASSERT_TRUE(client::shellhost::park_link_token(dir, "t2"));
   EXPECT_EQ(*platform::fs::read_file(dir / "link.token"), "t2");
   EXPECT_EQ(std::filesystem::status(dir / "link.token").permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
@@ -92,7 +92,7 @@ TEST_F(ShellTokensTest, ResolvingNeedsAnActiveShellAdapter) {
   register_manifest("ok", shell_manifest("ok", "spawn = \"sh\"\n"));
   register_adapter("off", dir_ / "src" / "ok", true, false);
   auto o = make_shell("alice", "off");
-  EXPECT_FALSE(shelllink::resolve_shell(vunery_, "alice", o));
+  EXPECT_FALSE(client::shelllink::resolve_shell(vunery_, "alice", o));
   auto k = make_shell("alice", "ok", "main");
   auto good = shelllink::resolve_shell(vunery_, "alice", "main");
   ASSERT_TRUE(good) << good.error().text();
@@ -104,10 +104,10 @@ TEST_F(ShellTokensTest, ListingText) {
   register_manifest("sub", shell_manifest("sub", "spawn = \"sh\"\nbroadcast = \"subnet\"\n"));
   register_manifest("near", shell_manifest("near", "spawn = \"sh\"\nbroadcast = \"same-node\"\n"));
   register_manifest("quiet", shell_manifest("quiet", "spawn = \"sh\"\nbroadcast = \"none\"\n"));
-  auto loaded = adapters::load_all_adapters(store::perch::adapters_dir());
+  auto loaded = runtime::adapters::load_all_adapters(store::perch::adapters_dir());
   ASSERT_EQ(loaded.size(), 3u);
 
-  EXPECT_FALSE(shellhost::shell_context_text(vunery_, "alice", {}, {}, "self"));
+  EXPECT_FALSE(client::shellhost::shell_context_text(vunery_, "alice", {}, {}, "self"));
 
   make_owner("alice");
   auto s0 = make_shell("alice", "sub");
@@ -119,7 +119,7 @@ TEST_F(ShellTokensTest, ListingText) {
   // Online on record, but its recorded binary is long gone.
   ASSERT_TRUE(platform::fs::write_file(d / "shell.launch.json", R"({"pid":4000000,"launched_ms":1})"));
 
-  std::vector<shellhost::PeerRow> rows = {{"self", false, {"mine"}},
+  std::vector<client::shellhost::PeerRow> rows = {{"self", false, {"mine"}},
                                           {"ffffffff00", false, {"sub", "wsl", "cmd"}},
                                           {"eeeeeeee00", true, {"offl"}},
                                           {"aaaaaaaa00", false, {"wsl"}}};

@@ -34,8 +34,8 @@ class ShellWakerTest : public ShellHomeTest {
 };
 
 TEST_F(ShellWakerTest, RecordsRoundTripAndReadLeniently) {
-  write_waker_record(dir_s_, static_cast<std::uint32_t>(::getpid()));
-  auto rec = read_waker_record(dir_s_);
+  client::shellboot::write_waker_record(dir_s_, static_cast<std::uint32_t>(::getpid()));
+  auto rec = client::shellboot::read_waker_record(dir_s_);
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->pid, static_cast<std::uint32_t>(::getpid()));
   EXPECT_EQ(rec->created, platform::proc::creation_time(::getpid()));
@@ -44,8 +44,8 @@ TEST_F(ShellWakerTest, RecordsRoundTripAndReadLeniently) {
                                                           std::optional<std::uint64_t>>>{
            {" +12 \n 34 ", 12, 34}, {"12\nx", 12, std::nullopt}, {"x\n34", std::nullopt, std::nullopt},
            {"4294967296", std::nullopt, std::nullopt}}) {
-    ASSERT_TRUE(platform::fs::write_file(waker_pid_path(dir_s_), text));
-    auto r = read_waker_record(dir_s_);
+    ASSERT_TRUE(platform::fs::write_file(client::shellboot::waker_pid_path(dir_s_), text));
+    auto r = client::shellboot::read_waker_record(dir_s_);
     EXPECT_EQ(r ? std::optional(r->pid) : std::nullopt, pid) << text;
     if (r) EXPECT_EQ(r->created, created) << text;
   }
@@ -56,35 +56,35 @@ TEST_F(ShellWakerTest, KillActsOnlyOnAProvenWaker) {
   auto pid = static_cast<std::uint32_t>(child.pid());
 
   // Unreadable: neither killed nor removed.
-  ASSERT_TRUE(platform::fs::write_file(waker_pid_path(dir_s_), "not a pid\n" + std::to_string(pid)));
-  kill_recorded_waker(dir_s_);
-  EXPECT_TRUE(platform::fs::exists_no_follow(waker_pid_path(dir_s_)));
+  ASSERT_TRUE(platform::fs::write_file(client::shellboot::waker_pid_path(dir_s_), "not a pid\n" + std::to_string(pid)));
+  client::shellboot::kill_recorded_waker(dir_s_);
+  EXPECT_TRUE(platform::fs::exists_no_follow(client::shellboot::waker_pid_path(dir_s_)));
   EXPECT_FALSE(child.try_wait().value());
 
   // A recycled pid (another start time): the record goes, the process stays.
   auto ct = *platform::proc::creation_time(pid);
-  ASSERT_TRUE(platform::fs::write_file(waker_pid_path(dir_s_), std::to_string(pid) + "\n" + std::to_string(ct + 1)));
-  kill_recorded_waker(dir_s_);
-  EXPECT_FALSE(platform::fs::exists_no_follow(waker_pid_path(dir_s_)));
+  ASSERT_TRUE(platform::fs::write_file(client::shellboot::waker_pid_path(dir_s_), std::to_string(pid) + "\n" + std::to_string(ct + 1)));
+  client::shellboot::kill_recorded_waker(dir_s_);
+  EXPECT_FALSE(platform::fs::exists_no_follow(client::shellboot::waker_pid_path(dir_s_)));
   EXPECT_FALSE(child.try_wait().value());
 
   // Pid 0: removed, nothing killed.
-  ASSERT_TRUE(platform::fs::write_file(waker_pid_path(dir_s_), "0"));
-  kill_recorded_waker(dir_s_);
-  EXPECT_FALSE(platform::fs::exists_no_follow(waker_pid_path(dir_s_)));
+  ASSERT_TRUE(platform::fs::write_file(client::shellboot::waker_pid_path(dir_s_), "0"));
+  client::shellboot::kill_recorded_waker(dir_s_);
+  EXPECT_FALSE(platform::fs::exists_no_follow(client::shellboot::waker_pid_path(dir_s_)));
 
   // Ours: killed and removed.
-  write_waker_record(dir_s_, pid);
+  client::shellboot::write_waker_record(dir_s_, pid);
   kill_recorded_waker(dir_s_);
-  EXPECT_FALSE(platform::fs::exists_no_follow(waker_pid_path(dir_s_)));
+  EXPECT_FALSE(platform::fs::exists_no_follow(client::shellboot::waker_pid_path(dir_s_)));
   auto st = child.wait();
   ASSERT_TRUE(st);
   EXPECT_EQ(st->signal, SIGKILL);
 
-  ASSERT_TRUE(platform::fs::write_file(waker_gaveup_path(dir_s_), ""));
-  clear_waker_gaveup(dir_s_);
-  clear_waker_gaveup(dir_s_);
-  EXPECT_FALSE(platform::fs::exists_no_follow(waker_gaveup_path(dir_s_)));
+  ASSERT_TRUE(platform::fs::write_file(client::shellboot::waker_gaveup_path(dir_s_), ""));
+  client::shellboot::clear_waker_gaveup(dir_s_);
+  client::shellboot::clear_waker_gaveup(dir_s_);
+  EXPECT_FALSE(platform::fs::exists_no_follow(client::shellboot::waker_gaveup_path(dir_s_)));
 }
 
 TEST_F(ShellWakerTest, TreeKillReachesGrandchildrenAndPidZeroIsANoOp) {
@@ -97,7 +97,7 @@ TEST_F(ShellWakerTest, TreeKillReachesGrandchildrenAndPidZeroIsANoOp) {
   o.new_session = true;
   auto c = platform::spawn(o);
   ASSERT_TRUE(c);
-  ASSERT_TRUE(wait_for([&] {
+  ASSERT_TRUE(daemon::testing::wait_for([&] {
     auto t = platform::fs::read_file(pidfile);
     return t && !t->empty() && t->back() == '\n';
   }));
@@ -106,7 +106,7 @@ TEST_F(ShellWakerTest, TreeKillReachesGrandchildrenAndPidZeroIsANoOp) {
   EXPECT_NE(std::find(d.begin(), d.end(), gc), d.end());
   shellhost::taskkill_tree(static_cast<std::uint32_t>(c->pid()));
   ASSERT_TRUE(c->wait());
-  EXPECT_TRUE(wait_for([&] { return pid_gone(gc); }, 3s));
+  EXPECT_TRUE(daemon::testing::wait_for([&] { return daemon::testing::pid_gone(gc); }, 3s));
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ class BrainImage : public SessionBrokerTest {
 
 TEST_F(BrainImage, BrokerImageNamesTheDaemonProcessTwice) {
   auto c = client();
-  auto img = broker_image(c);
+  auto img = client::broker_image(c);
   ASSERT_TRUE(img) << img.error().text;
   ASSERT_TRUE(*img);
   EXPECT_EQ((*img)->version, program_version);
@@ -46,25 +46,25 @@ TEST_F(BrainImage, BrokerImageNamesTheDaemonProcessTwice) {
 TEST_F(BrainImage, OnlyTheCurrentGenerationRecordsItsImage) {
   auto c = client();
   // Nothing launched yet: no announce counts.
-  EXPECT_FALSE(announce_coordinator_image(c, "1.0.0", 0).value());
-  EXPECT_EQ(coordinator_image(c).value(), std::nullopt);
+  EXPECT_FALSE(client::announce_coordinator_image(c, "1.0.0", 0).value());
+  EXPECT_EQ(client::coordinator_image(c).value(), std::nullopt);
 
   // The supervisor launched generation 4 (its value is the generation plus one).
   current_brain_generation().store(5);
-  EXPECT_FALSE(announce_coordinator_image(c, "0.9.0", 3).value());
-  EXPECT_TRUE(announce_coordinator_image(c, "1.0.0", 4).value());
-  EXPECT_EQ(coordinator_image(c).value(), std::optional<std::string>("1.0.0"));
+  EXPECT_FALSE(client::announce_coordinator_image(c, "0.9.0", 3).value());
+  EXPECT_TRUE(client::announce_coordinator_image(c, "1.0.0", 4).value());
+  EXPECT_EQ(client::coordinator_image(c).value(), std::optional<std::string>("1.0.0"));
   // A late announce of an older brain leaves the record alone.
-  EXPECT_FALSE(announce_coordinator_image(c, "0.9.0", 3).value());
-  EXPECT_EQ(coordinator_image(c).value(), std::optional<std::string>("1.0.0"));
+  EXPECT_FALSE(client::announce_coordinator_image(c, "0.9.0", 3).value());
+  EXPECT_EQ(client::coordinator_image(c).value(), std::optional<std::string>("1.0.0"));
 
   // Right after a restart the old record is no longer reported.
   current_brain_generation().store(6);
-  EXPECT_EQ(coordinator_image(c).value(), std::nullopt);
-  EXPECT_FALSE(announce_coordinator_image(c, "1.0.0", 4).value());
-  EXPECT_EQ(coordinator_image(c).value(), std::nullopt);
-  EXPECT_TRUE(announce_coordinator_image(c, "1.1.0", 5).value());
-  EXPECT_EQ(coordinator_image(c).value(), std::optional<std::string>("1.1.0"));
+  EXPECT_EQ(client::coordinator_image(c).value(), std::nullopt);
+  EXPECT_FALSE(client::announce_coordinator_image(c, "1.0.0", 4).value());
+  EXPECT_EQ(client::coordinator_image(c).value(), std::nullopt);
+  EXPECT_TRUE(client::announce_coordinator_image(c, "1.1.0", 5).value());
+  EXPECT_EQ(client::coordinator_image(c).value(), std::optional<std::string>("1.1.0"));
 }
 
 TEST_F(BrainImage, AnAnnounceThatDoesNotReadIsRefusedNotAnError) {
@@ -79,20 +79,20 @@ TEST_F(BrainImage, AnAnnounceThatDoesNotReadIsRefusedNotAnError) {
     EXPECT_EQ(r->kind, "coordinator-image-announce-reply");
     EXPECT_EQ(r->payload.get(), nlohmann::ordered_json::parse(R"({"accepted":false})"));
   }
-  EXPECT_EQ(coordinator_image(c).value(), std::nullopt);
+  EXPECT_EQ(client::coordinator_image(c).value(), std::nullopt);
 }
 
 TEST_F(BrainImage, BrainRestartRaisesTheSupervisorFlagOnlyWithALink) {
   auto c = client();
-  EXPECT_FALSE(request_brain_restart(c).value());
+  EXPECT_FALSE(client::request_brain_restart(c).value());
 
   auto flag = std::make_shared<std::atomic<bool>>(false);
   ASSERT_TRUE(set_supervisor_link(*broker_, flag));
   EXPECT_FALSE(set_supervisor_link(*broker_, std::make_shared<std::atomic<bool>>(false)));
-  EXPECT_TRUE(request_brain_restart(c).value());
+  EXPECT_TRUE(client::request_brain_restart(c).value());
   EXPECT_TRUE(flag->load());
   // Raised again before the supervisor saw it: still honoured, still one flag.
-  EXPECT_TRUE(request_brain_restart(c).value());
+  EXPECT_TRUE(client::request_brain_restart(c).value());
   EXPECT_TRUE(flag->load());
 }
 

@@ -132,6 +132,6 @@ TEST(Minter, LabelsAndLockLostRule) {
   for (auto m : {Minter::Legacy, Minter::Cli, Minter::Pump, Minter::Rc, Minter::Shell, Minter::Wake})
     EXPECT_EQ(minter::from_label(minter::label(m)), m);
   EXPECT_EQ(minter::from_label("CLI"), std::nullopt);
-  EXPECT_TRUE(broker::is_lock_lost("net-dial op 5: connection no longer held by this broker"));
-  EXPECT_FALSE(broker::is_lock_lost("no such conn 4"));
+  EXPECT_TRUE(client::broker::is_lock_lost("net-dial op 5: connection no longer held by this broker"));
+  EXPECT_FALSE(client::broker::is_lock_lost("no such conn 4"));
 }

@@ -44,7 +44,7 @@ proto::json::JsonValue key_only(const std::string& hex) {
   return proto::json::JsonValue(ordered_json{{"id", hex}, {"addrs", ordered_json::array()}});
 }
 
-std::string stream_bytes(Brain& c, std::uint64_t stream_id, bool* ended) {
+std::string stream_bytes(client::BrokerClient& c, std::uint64_t stream_id, bool* ended) {
   std::string out;
   auto end = std::chrono::steady_clock::now() + 15s;
   while (!*ended) {
@@ -79,7 +79,7 @@ class MeshHostTest : public SessionBrokerTest {
 
 TEST_F(MeshHostTest, StatusDialOpenSendAndTheReplyThroughASubscription) {
   auto c = client();
-  auto status = net_status(c);
+  auto status = client::net_status(c);
   ASSERT_TRUE(status) << status.error().text;
   EXPECT_TRUE(status->enabled);
   EXPECT_EQ(status->node_id_hex, host_->own_node_hex());
@@ -90,12 +90,12 @@ TEST_F(MeshHostTest, StatusDialOpenSendAndTheReplyThroughASubscription) {
   ASSERT_TRUE(presence.send_request("net-presence-subscribe", proto::json::JsonValue(ordered_json{{"from_seq", 0}})));
 
   // A dial repeated under one op id answers the first connection.
-  auto first = net_dial(c, key_only(peer_->own_node_hex()), 5, Minter::Pump);
+  auto first = client::net_dial(c, key_only(peer_->own_node_hex()), 5, Minter::Pump);
   ASSERT_TRUE(first) << first.error().text;
   EXPECT_TRUE(first->applied_now);
   EXPECT_EQ(first->remote_id_hex, peer_->own_node_hex());
   EXPECT_EQ(first->remote_addr.get().value("id", ""), peer_->own_node_hex());
-  auto again = net_dial(c, key_only(peer_->own_node_hex()), 5, Minter::Pump);
+  auto again = client::net_dial(c, key_only(peer_->own_node_hex()), 5, Minter::Pump);
   ASSERT_TRUE(again) << again.error().text;
   EXPECT_FALSE(again->applied_now);
   EXPECT_EQ(again->conn_id, first->conn_id);
@@ -107,20 +107,20 @@ TEST_F(MeshHostTest, StatusDialOpenSendAndTheReplyThroughASubscription) {
   EXPECT_EQ(ev.conn_id, first->conn_id);
 
   // So does an open.
-  auto opened = net_stream_open(c, first->conn_id, 7, Minter::Cli, msg::StreamLifetime::Durable);
+  auto opened = client::net_stream_open(c, first->conn_id, 7, Minter::Cli, msg::StreamLifetime::Durable);
   ASSERT_TRUE(opened) << opened.error().text;
-  auto reopened = net_stream_open(c, first->conn_id, 7, Minter::Cli, msg::StreamLifetime::Durable);
+  auto reopened = client::net_stream_open(c, first->conn_id, 7, Minter::Cli, msg::StreamLifetime::Durable);
   ASSERT_TRUE(reopened) << reopened.error().text;
   EXPECT_EQ(reopened->stream_id, opened->stream_id);
   EXPECT_FALSE(reopened->applied_now);
   EXPECT_EQ(host_->stream_counts().first, 1u);
 
   // A send repeated under one op id writes once.
-  auto sent = net_stream_send(c, opened->stream_id, "{\"kind\":\"status\"}\n", 8, Minter::Cli, true);
+  auto sent = client::net_stream_send(c, opened->stream_id, "{\"kind\":\"status\"}\n", 8, Minter::Cli, true);
   ASSERT_TRUE(sent) << sent.error().text;
   ASSERT_TRUE(*sent);
   EXPECT_TRUE((*sent)->applied_now);
-  auto resent = net_stream_send(c, opened->stream_id, "{\"kind\":\"status\"}\n", 8, Minter::Cli, true);
+  auto resent = client::net_stream_send(c, opened->stream_id, "{\"kind\":\"status\"}\n", 8, Minter::Cli, true);
   ASSERT_TRUE(resent && *resent);
   EXPECT_FALSE((*resent)->applied_now);
 
@@ -136,16 +136,16 @@ TEST_F(MeshHostTest, StatusDialOpenSendAndTheReplyThroughASubscription) {
   EXPECT_EQ(got, "{\"kind\":\"status\"}\n");
   ASSERT_TRUE(peer_->send_on_stream(in[0].stream_id, "{\"outcome\":\"delivered\"}\n", true));
 
-  ASSERT_TRUE(net_stream_subscribe(c, opened->stream_id, 0));
+  ASSERT_TRUE(client::net_stream_subscribe(c, opened->stream_id, 0));
   bool ended = false;
   EXPECT_EQ(stream_bytes(c, opened->stream_id, &ended), "{\"outcome\":\"delivered\"}\n");
   EXPECT_TRUE(ended);
-  auto after = net_status(c);
+  auto after = client::net_status(c);
   ASSERT_TRUE(after);
   EXPECT_EQ(after->streams_held, 1u);
   EXPECT_EQ(after->stream_seats, 1u);
 
-  auto unknown = net_stream_open(c, 77, 9, Minter::Cli, msg::StreamLifetime::Durable);
+  auto unknown = client::net_stream_open(c, 77, 9, Minter::Cli, msg::StreamLifetime::Durable);
   ASSERT_FALSE(unknown);
   EXPECT_NE(unknown.error().text.find("net-stream-open failed: no such conn 77"), std::string::npos)
       << unknown.error().text;
@@ -155,15 +155,15 @@ TEST_F(MeshHostTest, AnEndingClientDropsItsSeatsAndItsConnectionBoundStreams) {
   std::uint64_t bound_stream = 0, durable = 0;
   {
     auto c = client();
-    auto loop = net_dial_loopback(c);
+    auto loop = client::net_dial_loopback(c);
     ASSERT_TRUE(loop) << loop.error().text;
     EXPECT_EQ(loop->remote_id_hex, host_->own_node_hex());
-    auto b = net_stream_open(c, loop->conn_id, 1, Minter::Cli, msg::StreamLifetime::ConnectionBound);
-    auto d = net_stream_open(c, loop->conn_id, 2, Minter::Cli, msg::StreamLifetime::Durable);
+    auto b = client::net_stream_open(c, loop->conn_id, 1, Minter::Cli, msg::StreamLifetime::ConnectionBound);
+    auto d = client::net_stream_open(c, loop->conn_id, 2, Minter::Cli, msg::StreamLifetime::Durable);
     ASSERT_TRUE(b && d);
     bound_stream = b->stream_id;
     durable = d->stream_id;
-    ASSERT_TRUE(net_stream_subscribe(c, durable, 0));
+    ASSERT_TRUE(client::net_stream_subscribe(c, durable, 0));
     auto presence = c.send_request("net-presence-subscribe", proto::json::JsonValue(ordered_json{{"from_seq", 0}}));
     ASSERT_TRUE(presence);
     ASSERT_TRUE(qel::test::wait_until([&] { return host_->stream_counts().second == 1; }, 5s));

@@ -103,14 +103,14 @@ class PairRequestsTest : public SessionBrokerTest {
     broker::register_net_handlers(*broker_, host_);
     broker::pair_meetings(*broker_).now = [this] { return clock_; };
   }
-  wire::Envelope ask(Brain& c, std::string_view kind, ordered_json payload) {
+  wire::Envelope ask(client::BrokerClient& c, std::string_view kind, ordered_json payload) {
     EXPECT_TRUE(c.send_request(kind, pair_jv(std::move(payload))));
     auto f = c.read_frame(std::chrono::steady_clock::now() + 5s);
     EXPECT_TRUE(f) << kind;
     return f ? *f : wire::Envelope{};
   }
-  msg::MetMember meet(Brain& c) {
-    auto r = pair_meet(c, "lab", false);
+  msg::MetMember meet(client::BrokerClient& c) {
+    auto r = client::pair_meet(c, "lab", false);
     EXPECT_TRUE(r) << r.error().text;
     auto* m = r ? std::get_if<msg::MetMember>(&*r) : nullptr;
     EXPECT_TRUE(m);
@@ -132,7 +132,7 @@ TEST_F(PairRequestsTest, AJoinAnswersPairJoinedWithTheHostsOutcome) {
   };
   for (const auto& want : outcomes) {
     host_->outcomes.push_back(want);
-    auto got = pair_join(c, "lab", "123456", std::nullopt);
+    auto got = client::pair_join(c, "lab", "123456", std::nullopt);
     ASSERT_TRUE(got) << got.error().text;
     EXPECT_EQ(*got, want);
   }
@@ -153,7 +153,7 @@ TEST_F(PairRequestsTest, AJoinAnswersPairJoinedWithTheHostsOutcome) {
 TEST_F(PairRequestsTest, AResponderAddressIsReadBeforeAnyNetworkWork) {
   auto c = client();
   auto hex = proto::identity::to_hex(host_->member.id);
-  auto ok = pair_join(c, "lab", "1", pair_jv({{"id", hex}, {"addrs", ordered_json::array({{{"Ip", "127.0.0.1:9"}}})}}));
+  auto ok = client::pair_join(c, "lab", "1", pair_jv({{"id", hex}, {"addrs", ordered_json::array({{{"Ip", "127.0.0.1:9"}}})}}));
   ASSERT_TRUE(ok) << ok.error().text;
   ASSERT_EQ(host_->joins.size(), 1u);
   ASSERT_TRUE(host_->joins[0].responder);
@@ -191,37 +191,37 @@ TEST_F(PairRequestsTest, AMeetingLivesFiveMinutesAndSurvivesOnlyAWrongCode) {
                      msg::pair_failure(C::WrongCode, std::string(msg::wrong_code_detail))};
   clock_ += 299s;
   for (int i = 0; i < 2; ++i) {
-    auto r = pair_code_submit(c, m1.session_id, "000000");
+    auto r = client::pair_code_submit(c, m1.session_id, "000000");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->class_, "wrong-code");
   }
-  auto r = pair_code_submit(c, m1.session_id, "123456");
+  auto r = client::pair_code_submit(c, m1.session_id, "123456");
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->ok) << r->detail;
   ASSERT_EQ(host_->joins.size(), 3u);
   EXPECT_EQ(host_->joins[2].subnet, "lab");
   EXPECT_EQ(host_->joins[2].code, "123456");
   EXPECT_EQ(host_->joins[2].responder, host_->member);
-  auto gone = pair_code_submit(c, m1.session_id, "123456");
+  auto gone = client::pair_code_submit(c, m1.session_id, "123456");
   ASSERT_TRUE(gone);
   EXPECT_EQ(*gone, msg::pair_failure(C::Other, std::string(msg::meet_expired_detail)));
 
   // Any other failure removes it too.
   auto m3 = meet(c);
   host_->outcomes = {msg::pair_failure(C::ClockSkew, std::string(msg::clock_skew_detail))};
-  EXPECT_EQ(pair_code_submit(c, m3.session_id, "1")->class_, "clock-skew");
-  EXPECT_EQ(pair_code_submit(c, m3.session_id, "1")->detail, msg::meet_expired_detail);
+  EXPECT_EQ(client::pair_code_submit(c, m3.session_id, "1")->class_, "clock-skew");
+  EXPECT_EQ(client::pair_code_submit(c, m3.session_id, "1")->detail, msg::meet_expired_detail);
 
   // Past its 300 seconds the meeting is gone, twice over, and no ceremony runs.
   clock_ += 2s;
   auto before = host_->joins.size();
   for (int i = 0; i < 2; ++i) {
-    auto late = pair_code_submit(c, m2.session_id, "123456");
+    auto late = client::pair_code_submit(c, m2.session_id, "123456");
     ASSERT_TRUE(late);
     EXPECT_EQ(late->class_, "other");
     EXPECT_EQ(late->detail, msg::meet_expired_detail);
   }
-  EXPECT_EQ(pair_code_submit(c, 9999, "1")->detail, msg::meet_expired_detail);
+  EXPECT_EQ(client::pair_code_submit(c, 9999, "1")->detail, msg::meet_expired_detail);
   EXPECT_EQ(host_->joins.size(), before);
 }
 
@@ -254,7 +254,7 @@ TEST_F(NetlessPairTest, JoinAndMeetAnswerNetDisabledWhileAnUnknownMeetingIsStill
     EXPECT_EQ(f->kind, "error");
     EXPECT_EQ(message_of(*f), broker::kNetDisabledLong) << kind;
   }
-  auto r = pair_code_submit(c, 1, "1");
+  auto r = client::pair_code_submit(c, 1, "1");
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(r->detail, msg::meet_expired_detail);
 }

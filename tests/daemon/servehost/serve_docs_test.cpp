@@ -77,7 +77,7 @@ TEST(DocsListenerTask, AnyFreePortOnBothLoopbacksAndUnpublishedWithoutADaemonPip
     ASSERT_GE(v6, 0) << "[::1]:" << *port;
     EXPECT_TRUE(get_root(v6).starts_with("HTTP/1.1 404")) << "on ::1";
   }
-  EXPECT_EQ(bound_port(), 0);
+  EXPECT_EQ(client::docshost::bound_port(), 0);
 }
 
 bool http_module_mapped() {
@@ -114,7 +114,7 @@ TEST(DocsListenerTask, ABusyPortIsReportedAndNothingPublished) {
                                 ntohs(a.sin_port));
   ::close(holder);
   ASSERT_FALSE(busy);
-  EXPECT_EQ(bound_port(), 0);
+  EXPECT_EQ(client::docshost::bound_port(), 0);
 }
 
 }  // namespace

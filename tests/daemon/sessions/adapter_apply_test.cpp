@@ -91,7 +91,7 @@ class AdapterApply : public SessionBrokerTest {
   }
 
   // A session of the adapter, its translation binary the installed one.
-  std::uint64_t spawn(Brain& c, const std::string& spec = "typist") {
+  std::uint64_t spawn(client::BrokerClient& c, const std::string& spec = "typist") {
     make_perch("ep");
     auto req = shell("stty raw -echo; echo ready; exec cat > /dev/null", "ep");
     req.adapter = spec;
@@ -105,7 +105,7 @@ class AdapterApply : public SessionBrokerTest {
     return s ? s->session_id : 0;
   }
 
-  bool inject(Brain& c, std::string_view text) {
+  bool inject(client::BrokerClient& c, std::string_view text) {
     EXPECT_TRUE(c.send_request("endpoint-input",
                                proto::json::JsonValue(nlohmann::ordered_json{
                                    {"endpoint", "ep"}, {"data_b64", wire::base64_encode(text)}, {"native", false}})));
@@ -144,7 +144,7 @@ TEST_F(AdapterApply, SwapsTheStagedTreeInAndRestartsTranslationOnIt) {
   write(staging_ / "new.sh", std::string(kTranslatorScript));
   ASSERT_TRUE(store::info_json::set_translation_fault(store::perch::endpoint_dir("ep"), std::string("old fault")));
   auto apply = client();
-  auto r = adapter_apply(apply, "typist", staging_.string(), install_.string());
+  auto r = client::adapter_apply(apply, "typist", staging_.string(), install_.string());
   ASSERT_TRUE(r) << r.error().text;
 
   EXPECT_EQ(test::slurp(install_ / "manifest.toml"), manifest("2.0", "new.sh", new_log_));
@@ -166,7 +166,7 @@ TEST_F(AdapterApply, AFailedSwapKeepsTheOldVersionRunning) {
   write(staging_ / "manifest.toml", manifest("2.0", "new.sh", new_log_));
   write(staging_ / "old.sh" / "nested", "x");
   auto apply = client();
-  auto r = adapter_apply(apply, "typist", staging_.string(), install_.string());
+  auto r = client::adapter_apply(apply, "typist", staging_.string(), install_.string());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text.rfind("crc swap failed (translations restarted on old version): ", 0), 0u)
       << r.error().text;
@@ -185,7 +185,7 @@ TEST_F(AdapterApply, AProfiledSessionLosesItsTranslationWhenTheNewVersionHasNone
   write(staging_ / "manifest.toml", manifest("2.0", "", new_log_));
   ASSERT_TRUE(store::info_json::set_translation_fault(store::perch::endpoint_dir("ep"), std::string("old fault")));
   auto apply = client();
-  auto r = adapter_apply(apply, "typist", staging_.string(), install_.string());
+  auto r = client::adapter_apply(apply, "typist", staging_.string(), install_.string());
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_FALSE(has_translation(id));
   EXPECT_EQ(argv_of(id), std::nullopt);
@@ -199,7 +199,7 @@ TEST_F(AdapterApply, WithoutAServiceLinkAnAdapterWithoutSessionsIsSwappedAndNoSe
   write(staging_ / "manifest.toml", manifest("2.0", "old.sh", old_log_, true));
   auto apply = client();
   ::testing::internal::CaptureStderr();
-  auto r = adapter_apply(apply, "typist", staging_.string(), install_.string());
+  auto r = client::adapter_apply(apply, "typist", staging_.string(), install_.string());
   auto err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(test::slurp(install_ / "manifest.toml"), manifest("2.0", "old.sh", old_log_, true));
@@ -215,7 +215,7 @@ TEST_F(AdapterApply, TheResidentServiceIsStoppedForTheSwapAndStartedAfterIt) {
   write(staging_ / "manifest.toml", manifest("2.0", "old.sh", old_log_, true));
   auto apply = client();
   ::testing::internal::CaptureStderr();
-  auto r = adapter_apply(apply, "typist", staging_.string(), install_.string());
+  auto r = client::adapter_apply(apply, "typist", staging_.string(), install_.string());
   auto err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(host->calls, (std::vector<std::string>{"quiesce typist seeing 1.0", "start typist seeing 2.0"}));
@@ -242,7 +242,7 @@ TEST_F(AdapterApply, AServiceThatMayStillRunStopsTheApplyBeforeAnythingChanges) 
   write(staging_ / "new.sh", std::string(kTranslatorScript));
   auto apply = client();
   ::testing::internal::CaptureStderr();
-  auto r = adapter_apply(apply, "typist", staging_.string(), install_.string());
+  auto r = client::adapter_apply(apply, "typist", staging_.string(), install_.string());
   auto err = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text,

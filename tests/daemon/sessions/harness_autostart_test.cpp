@@ -48,13 +48,13 @@ TEST_F(Autostart, EachEntryGetsOneVerdictAndNoneStopsTheOthers) {
   auto launch = [&](const std::string& id, const std::string&, const std::string& session,
                     const runtime::manifest::Manifest&, const std::optional<std::string>& cwd,
                     const std::optional<std::string>&, const std::optional<std::string>&)
-      -> qel::Result<HarnessLaunch, std::string> {
+      -> qel::Result<client::harnesshost::HarnessLaunch, std::string> {
     ++calls[id];
     sessions[id].insert(session);
     if (id == "flaky" && calls[id] < 3) return std::unexpected("broker connect: refused " + std::to_string(calls[id]));
     if (id == "down") return std::unexpected("broker spawn: no " + std::to_string(calls[id]));
     if (id == "ok") EXPECT_EQ(cwd, "/w");
-    return HarnessLaunch{7, id == "ok" ? std::optional<std::uint32_t>(42) : std::nullopt};
+    return client::harnesshost::HarnessLaunch{7, id == "ok" ? std::optional<std::uint32_t>(42) : std::nullopt};
   };
   ::testing::internal::CaptureStderr();
   autostart_entries({{"engine-room", "h", std::nullopt},

@@ -46,18 +46,18 @@ TEST(SpawnSettings, QueueDepthAndClientGrace) {
   const Grace graces[] = {{nullptr, 30000ms}, {"", 30000ms}, {"0", 0ms}, {"+250", 250ms}, {"x", 30000ms}};
   for (const auto& c : graces) {
     qel::test::ScopedEnv g("QEL_SPAWN_CLIENT_GRACE_MS", c.value);
-    EXPECT_EQ(broker::spawn_client_grace(), c.ms) << (c.value ? c.value : "(unset)");
+    EXPECT_EQ(client::broker::spawn_client_grace(), c.ms) << (c.value ? c.value : "(unset)");
   }
 }
 
 TEST(ClientTree, OnlyADeadRootIsADeadSession) {
-  EXPECT_FALSE(broker::client_tree_dead(std::nullopt, true, 1000000));
+  EXPECT_FALSE(client::broker::client_tree_dead(std::nullopt, true, 1000000));
 
   auto done = start({"/bin/true"});
   auto done_pid = static_cast<std::uint32_t>(done.pid());
   ASSERT_TRUE(done.wait());
-  EXPECT_TRUE(broker::client_tree_dead(done_pid, false, 0));
-  EXPECT_TRUE(broker::client_tree_dead(done_pid, true, 10'000'000));
+  EXPECT_TRUE(client::broker::client_tree_dead(done_pid, false, 0));
+  EXPECT_TRUE(client::broker::client_tree_dead(done_pid, true, 10'000'000));
 
   auto lone = start({"/bin/sleep", "5"});
   auto lone_pid = static_cast<std::uint32_t>(lone.pid());
@@ -68,15 +68,15 @@ TEST(ClientTree, OnlyADeadRootIsADeadSession) {
 
   // A live root is a live session, with or without an adapter, descendants or grace:
   // a harness whose helper (a binder) has exited is still the session.
-  EXPECT_FALSE(broker::client_tree_dead(lone_pid, false, 10'000'000));
+  EXPECT_FALSE(client::broker::client_tree_dead(lone_pid, false, 10'000'000));
   {
     qel::test::ScopedEnv g("QEL_SPAWN_CLIENT_GRACE_MS", "0");
-    EXPECT_FALSE(broker::client_tree_dead(lone_pid, true, 0));
-    EXPECT_FALSE(broker::client_tree_dead(lone_pid, true, 10'000'000));
-    EXPECT_FALSE(broker::client_tree_dead(parent_pid, true, 0));
+    EXPECT_FALSE(client::broker::client_tree_dead(lone_pid, true, 0));
+    EXPECT_FALSE(client::broker::client_tree_dead(lone_pid, true, 10'000'000));
+    EXPECT_FALSE(client::broker::client_tree_dead(parent_pid, true, 0));
   }
-  EXPECT_FALSE(broker::client_tree_dead(lone_pid, true, 29000));
-  EXPECT_FALSE(broker::client_tree_dead(lone_pid, true, 30000));
+  EXPECT_FALSE(client::broker::client_tree_dead(lone_pid, true, 29000));
+  EXPECT_FALSE(client::broker::client_tree_dead(lone_pid, true, 30000));
 
   platform::proctree::kill_tree(parent_pid);
   (void)lone.signal(SIGKILL);

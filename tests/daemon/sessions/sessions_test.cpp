@@ -81,7 +81,7 @@ TEST_F(SessionBrokerTest, ExitClearsPresenceAndTheListing) {
   EXPECT_FALSE(info->driven_by);
   EXPECT_FALSE(info->viewer_count);
 
-  auto l = list_sessions(c);
+  auto l = client::list_sessions(c);
   ASSERT_TRUE(l) << l.error().text;
   EXPECT_TRUE(l->sessions.empty());
 }
@@ -134,12 +134,12 @@ TEST_F(SessionBrokerTest, TeardownByEndpointEndsTheTreeAndAnswersNothing) {
   auto child = static_cast<pid_t>(std::stoul(text.substr(pos + 6)));
 
   // Matching nothing: no effect and no answer (the listing reply comes first).
-  ASSERT_TRUE(teardown_session(c, 42, "nobody"));
-  auto l = list_sessions(c);
+  ASSERT_TRUE(client::teardown_session(c, 42, "nobody"));
+  auto l = client::list_sessions(c);
   ASSERT_TRUE(l);
   EXPECT_EQ(l->sessions.size(), 1u);
 
-  ASSERT_TRUE(teardown_session(c, std::nullopt, "ep-td"));
+  ASSERT_TRUE(client::teardown_session(c, std::nullopt, "ep-td"));
   std::vector<wire::Envelope> before;
   ASSERT_TRUE(wait_kind(c, "exit", 8000ms, &before));
   for (auto& f : before) EXPECT_NE(f.kind, "error");
@@ -153,7 +153,7 @@ TEST_F(SessionBrokerTest, TeardownByEndpointEndsTheTreeAndAnswersNothing) {
 
 TEST_F(SessionBrokerTest, ListingFieldsAndEmptyTable) {
   auto c = client();
-  auto empty = list_sessions(c);
+  auto empty = client::list_sessions(c);
   ASSERT_TRUE(empty) << empty.error().text;
   EXPECT_TRUE(empty->sessions.empty());
   EXPECT_TRUE(empty->bringing_up.empty());
@@ -162,7 +162,7 @@ TEST_F(SessionBrokerTest, ListingFieldsAndEmptyTable) {
   ASSERT_TRUE(c.send_request("spawn", wire::write_msg(req)));
   std::string text;
   ASSERT_TRUE(output_until(c, text, "one"));
-  auto l = list_sessions(c);
+  auto l = client::list_sessions(c);
   ASSERT_TRUE(l);
   ASSERT_EQ(l->sessions.size(), 1u);
   const auto& s = l->sessions[0];
@@ -181,7 +181,7 @@ TEST_F(SessionBrokerTest, ListingFieldsAndEmptyTable) {
     comp.bringing_up["engine-room"] = std::chrono::steady_clock::now() + 30s;
     comp.bringing_up["stale"] = std::chrono::steady_clock::now() - 1s;
   }
-  l = list_sessions(c);
+  l = client::list_sessions(c);
   ASSERT_TRUE(l);
   EXPECT_EQ(l->bringing_up, std::vector<std::string>{"engine-room"});
 }
@@ -316,7 +316,7 @@ TEST_F(SessionBrokerTest, ListingReconcilesPresenceAndClearingRaisesTheStamp) {
   ASSERT_TRUE(store::info_json::set_controlled(dir, false));
   ASSERT_TRUE(store::info_json::set_viewer_count(dir, 3));
   broker::presence_dirty().store(false);
-  ASSERT_TRUE(list_sessions(c));
+  ASSERT_TRUE(client::list_sessions(c));
   auto info = store::info_json::read(dir);
   EXPECT_FALSE(info->driven_by);
   EXPECT_TRUE(info->controlled);

@@ -25,33 +25,33 @@ class PipeStopTest : public ShellHomeTest {};
 
 TEST_F(PipeStopTest, AStopEndsTheAcceptLoopAndThePipeStopsAnswering) {
   const Pipe pipes[] = {
-      {"drive", [] { return drive_socket_name(); },
+      {"drive", [] { return client::drive_socket_name(); },
        [](std::stop_token stop) {
-         drivehub::accept_drive_clients(drive_socket_name(), std::make_shared<drivehub::DriveHub>(), stop);
+         drivehub::accept_drive_clients(client::drive_socket_name(), std::make_shared<drivehub::DriveHub>(), stop);
        }},
-      {"tunnel", [] { return tunnel_socket_name(); },
+      {"tunnel", [] { return client::tunnel_socket_name(); },
        [](std::stop_token stop) {
-         tunnelhub::accept_tunnel_clients(tunnel_socket_name(), std::make_shared<tunnelhub::TunnelHub>(),
+         tunnelhub::accept_tunnel_clients(client::tunnel_socket_name(), std::make_shared<tunnelhub::TunnelHub>(),
                                           std::make_shared<tunnelhub::LocalLoopbackStreams>(), stop);
        }},
   };
   for (const auto& p : pipes) {
     std::jthread loop([&p](std::stop_token stop) { p.serve(stop); });
-    ASSERT_TRUE(wait_for([&] { return static_cast<bool>(ipc::dial_local_server(p.name())); })) << p.label;
+    ASSERT_TRUE(wait_for([&] { return static_cast<bool>(client::ipc::dial_local_server(p.name())); })) << p.label;
     loop.request_stop();
     loop.join();
-    EXPECT_FALSE(ipc::dial_local_server(p.name())) << p.label;
+    EXPECT_FALSE(client::ipc::dial_local_server(p.name())) << p.label;
   }
 }
 
 TEST_F(PipeStopTest, AStopRequestedBeforeTheBindEndsTheLoopAtOnce) {
   std::stop_source stop;
   stop.request_stop();
-  drivehub::accept_drive_clients(drive_socket_name(), std::make_shared<drivehub::DriveHub>(), stop.get_token());
-  tunnelhub::accept_tunnel_clients(tunnel_socket_name(), std::make_shared<tunnelhub::TunnelHub>(),
+  drivehub::accept_drive_clients(client::drive_socket_name(), std::make_shared<drivehub::DriveHub>(), stop.get_token());
+  tunnelhub::accept_tunnel_clients(client::tunnel_socket_name(), std::make_shared<tunnelhub::TunnelHub>(),
                                    std::make_shared<tunnelhub::LocalLoopbackStreams>(), stop.get_token());
-  EXPECT_FALSE(ipc::dial_local_server(drive_socket_name()));
-  EXPECT_FALSE(ipc::dial_local_server(tunnel_socket_name()));
+  EXPECT_FALSE(client::ipc::dial_local_server(client::drive_socket_name()));
+  EXPECT_FALSE(client::ipc::dial_local_server(client::tunnel_socket_name()));
 }
 
 }  // namespace

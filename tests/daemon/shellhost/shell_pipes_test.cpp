@@ -22,10 +22,10 @@ class DrivePipeTest : public ShellHomeTest {
   void SetUp() override {
     ShellHomeTest::SetUp();
     start_drive();
-    pipe_ = drive_socket_name();
+    pipe_ = client::drive_socket_name();
   }
   platform::LocalStream raw() {
-    auto s = ipc::dial_local_server(pipe_);
+    auto s = client::ipc::dial_local_server(pipe_);
     EXPECT_TRUE(s);
     return *s;
   }
@@ -36,37 +36,37 @@ class DrivePipeTest : public ShellHomeTest {
 };
 
 TEST_F(DrivePipeTest, SlotsKeepTheLatestAndATakeConsumes) {
-  ASSERT_TRUE(drive_write(pipe_, "o", "s", "t", "first"));
-  ASSERT_TRUE(drive_write(pipe_, "o", "s", "t", "second"));
-  ASSERT_TRUE(activity_write(pipe_, "o", "s", "t", "busy"));
-  ASSERT_TRUE(attach_write(pipe_, "o", "s", "t", "att"));
+  ASSERT_TRUE(client::drivehub::drive_write(pipe_, "o", "s", "t", "first"));
+  ASSERT_TRUE(client::drivehub::drive_write(pipe_, "o", "s", "t", "second"));
+  ASSERT_TRUE(client::drivehub::activity_write(pipe_, "o", "s", "t", "busy"));
+  ASSERT_TRUE(client::drivehub::attach_write(pipe_, "o", "s", "t", "att"));
   // The writes have no reply: wait until the hub holds them.
   ASSERT_TRUE(wait_for([&] {
     std::lock_guard g(drive_hub_->attach.mu);
     return !drive_hub_->attach.slots.empty();
   }));
-  auto r = drive_take(pipe_, "o", "s", "t");
+  auto r = client::drivehub::drive_take(pipe_, "o", "s", "t");
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(*r, (DriveResult{"second", "busy", "att"}));
-  auto empty = drive_take(pipe_, "o", "s", "t");
+  auto empty = client::drivehub::drive_take(pipe_, "o", "s", "t");
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, DriveResult{});
   EXPECT_EQ(proto::json::to_compact(wire::write_msg(*empty)), "{}");
 }
 
 TEST_F(DrivePipeTest, AWrongTokenConsumesTheSlotAndCaseMatters) {
-  ASSERT_TRUE(drive_write(pipe_, "o", "s", "t", "p"));
-  ASSERT_TRUE(drive_write(pipe_, "O", "S", "t", "q"));
+  ASSERT_TRUE(client::drivehub::drive_write(pipe_, "o", "s", "t", "p"));
+  ASSERT_TRUE(client::drivehub::drive_write(pipe_, "O", "S", "t", "q"));
   ASSERT_TRUE(wait_for([&] {
     std::lock_guard g(drive_hub_->drive.mu);
     return drive_hub_->drive.slots.size() == 2;
   }));
-  EXPECT_FALSE(drive_take(pipe_, "o", "s", "wrong")->frame);
-  EXPECT_FALSE(drive_take(pipe_, "o", "s", "t")->frame);
-  EXPECT_EQ(drive_take(pipe_, "O", "S", "t")->frame, "q");
+  EXPECT_FALSE(client::drivehub::drive_take(pipe_, "o", "s", "wrong")->frame);
+  EXPECT_FALSE(client::drivehub::drive_take(pipe_, "o", "s", "t")->frame);
+  EXPECT_EQ(client::drivehub::drive_take(pipe_, "O", "S", "t")->frame, "q");
 
-  ASSERT_TRUE(drive_write(pipe_, "o", "s", "t", "p"));
-  ASSERT_TRUE(drive_clear(pipe_, "o", "s"));
+  ASSERT_TRUE(client::drivehub::drive_write(pipe_, "o", "s", "t", "p"));
+  ASSERT_TRUE(client::drivehub::drive_clear(pipe_, "o", "s"));
   EXPECT_TRUE(wait_for([&] {
     std::lock_guard g(drive_hub_->drive.mu);
     return drive_hub_->drive.slots.empty();
@@ -75,98 +75,98 @@ TEST_F(DrivePipeTest, AWrongTokenConsumesTheSlotAndCaseMatters) {
 
 TEST_F(DrivePipeTest, OneConnectionCarriesManyRequestsAndBadOnesHangUp) {
   auto s = raw();
-  ASSERT_TRUE(ipc::write_envelope(s, frame("drive_write", R"({"owner":"o","shell_id":"s","token":"t","frame":"f","extra":1})")));
-  ASSERT_TRUE(ipc::write_envelope(s, frame("drive_take", R"({"owner":"o","shell_id":"s","token":"t"})")));
-  auto reply = ipc::read_envelope(s);
+  ASSERT_TRUE(client::ipc::write_envelope(s, frame("drive_write", R"({"owner":"o","shell_id":"s","token":"t","frame":"f","extra":1})")));
+  ASSERT_TRUE(client::ipc::write_envelope(s, frame("drive_take", R"({"owner":"o","shell_id":"s","token":"t"})")));
+  auto reply = client::ipc::read_envelope(s);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->kind, "drive_result");
   EXPECT_EQ(wire::read_msg<DriveResult>(reply->payload)->frame, "f");
 
   // A write without its token ends the connection without a reply.
-  ASSERT_TRUE(ipc::write_envelope(s, frame("drive_write", R"({"owner":"o","shell_id":"s","frame":"f"})")));
-  EXPECT_FALSE(ipc::read_envelope(s));
+  ASSERT_TRUE(client::ipc::write_envelope(s, frame("drive_write", R"({"owner":"o","shell_id":"s","frame":"f"})")));
+  EXPECT_FALSE(client::ipc::read_envelope(s));
 
   // An unknown kind (a hyphen for the underscore) hangs up too; the waiting client fails.
   auto t = raw();
-  ASSERT_TRUE(ipc::write_envelope(t, frame("drive-take", R"({"owner":"o","shell_id":"s","token":"t"})")));
-  EXPECT_FALSE(ipc::read_envelope(t));
+  ASSERT_TRUE(client::ipc::write_envelope(t, frame("drive-take", R"({"owner":"o","shell_id":"s","token":"t"})")));
+  EXPECT_FALSE(client::ipc::read_envelope(t));
 
   // No hello: dropped.
-  auto u = ipc::connect_local_socket(pipe_);
+  auto u = client::ipc::connect_local_socket(pipe_);
   ASSERT_TRUE(u);
-  ASSERT_TRUE(ipc::write_envelope(*u, frame("drive_take", R"({"owner":"o","shell_id":"s","token":"t"})")));
-  EXPECT_FALSE(ipc::read_envelope(*u));
+  ASSERT_TRUE(client::ipc::write_envelope(*u, frame("drive_take", R"({"owner":"o","shell_id":"s","token":"t"})")));
+  EXPECT_FALSE(client::ipc::read_envelope(*u));
 }
 
 class TunnelPipeTest : public ShellHomeTest {
  protected:
-  std::string pipe() { return tunnel_socket_name(); }
+  std::string pipe() { return client::tunnel_socket_name(); }
 };
 
 TEST_F(TunnelPipeTest, BytesFlowBetweenTheTwoEnds) {
   start_tunnel();
-  auto first = tunnelhub::tunnel_ensure(pipe(), "o", "s", "tok");
+  auto first = client::tunnelhub::tunnel_ensure(pipe(), "o", "s", "tok");
   ASSERT_TRUE(first) << first.error();
-  auto pair = tunnelhub::tunnel_ensure(pipe(), "o", "s", "tok");
+  auto pair = client::tunnelhub::tunnel_ensure(pipe(), "o", "s", "tok");
   ASSERT_TRUE(pair);
   EXPECT_NE(pair->owner, first->owner);
 
-  auto owner_end = tunnelhub::tunnel_resolve(pipe(), "o", "s", TunnelEnd::Owner, "tok");
-  auto shell_end = tunnelhub::tunnel_resolve(pipe(), "o", "s", TunnelEnd::Shell, "tok");
+  auto owner_end = client::tunnelhub::tunnel_resolve(pipe(), "o", "s", TunnelEnd::Owner, "tok");
+  auto shell_end = client::tunnelhub::tunnel_resolve(pipe(), "o", "s", TunnelEnd::Shell, "tok");
   ASSERT_TRUE(owner_end && shell_end);
   EXPECT_EQ(*owner_end, pair->owner);
   EXPECT_EQ(*shell_end, pair->shell);
-  EXPECT_EQ(*tunnelhub::tunnel_resolve(pipe(), "o", "s", TunnelEnd::Owner, "bad"), std::nullopt);
-  EXPECT_EQ(*tunnelhub::tunnel_resolve(pipe(), "o", "s", TunnelEnd::Owner, "tok"), pair->owner);
+  EXPECT_EQ(*client::tunnelhub::tunnel_resolve(pipe(), "o", "s", TunnelEnd::Owner, "bad"), std::nullopt);
+  EXPECT_EQ(*client::tunnelhub::tunnel_resolve(pipe(), "o", "s", TunnelEnd::Owner, "tok"), pair->owner);
 
   std::string bytes("\x00\x01" "binary" "\xff", 9);
-  ASSERT_TRUE(tunnelhub::tunnel_send(pipe(), pair->owner, bytes, false));
-  ASSERT_TRUE(tunnelhub::tunnel_send(pipe(), pair->owner, "more", true));
+  ASSERT_TRUE(client::tunnelhub::tunnel_send(pipe(), pair->owner, bytes, false));
+  ASSERT_TRUE(client::tunnelhub::tunnel_send(pipe(), pair->owner, "more", true));
   std::string got;
   bool finished = false;
   ASSERT_TRUE(wait_for([&] {
-    auto r = tunnelhub::tunnel_recv(pipe(), pair->shell);
+    auto r = client::tunnelhub::tunnel_recv(pipe(), pair->shell);
     if (!r) return false;
     got += r->bytes;
     finished = r->finished;
     return finished;
   }));
   EXPECT_EQ(got, bytes + "more");
-  auto back = tunnelhub::tunnel_recv(pipe(), pair->owner);
+  auto back = client::tunnelhub::tunnel_recv(pipe(), pair->owner);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->bytes, "");
   EXPECT_FALSE(back->finished);
 
-  auto never = tunnelhub::tunnel_recv(pipe(), 999);
+  auto never = client::tunnelhub::tunnel_recv(pipe(), 999);
   ASSERT_TRUE(never);
   EXPECT_EQ(never->bytes, "");
   EXPECT_FALSE(never->finished);
 
-  ASSERT_TRUE(tunnelhub::tunnel_clear(pipe(), "o", "s"));
-  EXPECT_TRUE(wait_for([&] { return !*tunnelhub::tunnel_resolve(pipe(), "o", "s", TunnelEnd::Owner, "tok"); }));
+  ASSERT_TRUE(client::tunnelhub::tunnel_clear(pipe(), "o", "s"));
+  EXPECT_TRUE(wait_for([&] { return !*client::tunnelhub::tunnel_resolve(pipe(), "o", "s", TunnelEnd::Owner, "tok"); }));
 }
 
 TEST_F(TunnelPipeTest, WithoutANetworkHostEnsureSaysSo) {
   start_tunnel(false);
-  auto r = tunnelhub::tunnel_ensure(pipe(), "o", "s", "tok");
+  auto r = client::tunnelhub::tunnel_ensure(pipe(), "o", "s", "tok");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "net disabled");
-  auto recv = tunnelhub::tunnel_recv(pipe(), 1);
+  auto recv = client::tunnelhub::tunnel_recv(pipe(), 1);
   ASSERT_TRUE(recv);
   EXPECT_FALSE(recv->finished);
 }
 
 TEST_F(TunnelPipeTest, UnknownKindsAreIgnoredAndBadBase64HangsUp) {
   start_tunnel();
-  auto s = ipc::dial_local_server(pipe());
+  auto s = client::ipc::dial_local_server(pipe());
   ASSERT_TRUE(s);
-  ASSERT_TRUE(ipc::write_envelope(*s, wire::Envelope::make("tunnel_frob", *proto::json::parse_value("{}"))));
-  ASSERT_TRUE(ipc::write_envelope(*s, wire::envelope_of(TunnelRecvReq{5})));
-  auto reply = ipc::read_envelope(*s);
+  ASSERT_TRUE(client::ipc::write_envelope(*s, wire::Envelope::make("tunnel_frob", *proto::json::parse_value("{}"))));
+  ASSERT_TRUE(client::ipc::write_envelope(*s, wire::envelope_of(TunnelRecvReq{5})));
+  auto reply = client::ipc::read_envelope(*s);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->kind, "tunnel_recv_result");
-  ASSERT_TRUE(ipc::write_envelope(*s, wire::envelope_of(TunnelSendReq{1, wire::B64{"abc"}, false})));
-  EXPECT_FALSE(ipc::read_envelope(*s));
+  ASSERT_TRUE(client::ipc::write_envelope(*s, wire::envelope_of(TunnelSendReq{1, wire::B64{"abc"}, false})));
+  EXPECT_FALSE(client::ipc::read_envelope(*s));
 }
 
 TEST_F(TunnelPipeTest, ShellsThatOptInGetATunnelAtBind) {
@@ -176,14 +176,14 @@ TEST_F(TunnelPipeTest, ShellsThatOptInGetATunnelAtBind) {
   make_owner("alice");
   auto t = make_shell("alice", "tun");
   auto p = make_shell("alice", "plain");
-  EXPECT_EQ(shelllink::ensure_tunnel(vunery_, "alice", t), false);  // no token yet
-  ASSERT_TRUE(shellhost::park_link_token(shell_dir("alice", t), "tok"));
-  ASSERT_TRUE(shellhost::park_link_token(shell_dir("alice", p), "tok2"));
-  EXPECT_EQ(shelllink::ensure_tunnel(vunery_, "alice", p), false);
-  auto ensured = shelllink::ensure_tunnel(vunery_, "alice", t);
+  EXPECT_EQ(client::shelllink::ensure_tunnel(vunery_, "alice", t), false);  // no token yet
+  ASSERT_TRUE(client::shellhost::park_link_token(shell_dir("alice", t), "tok"));
+  ASSERT_TRUE(client::shellhost::park_link_token(shell_dir("alice", p), "tok2"));
+  EXPECT_EQ(client::shelllink::ensure_tunnel(vunery_, "alice", p), false);
+  auto ensured = client::shelllink::ensure_tunnel(vunery_, "alice", t);
   ASSERT_TRUE(ensured) << ensured.error();
   EXPECT_TRUE(*ensured);
-  auto end = shelllink::resolve_tunnel(vunery_, "alice", t);
+  auto end = client::shelllink::resolve_tunnel(vunery_, "alice", t);
   ASSERT_TRUE(end && *end);
   EXPECT_EQ(**end, *tunnelhub::lookup_tunnel_end(*tunnel_hub_, "alice", t, TunnelEnd::Owner, "tok"));
 }

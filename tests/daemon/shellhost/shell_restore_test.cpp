@@ -27,7 +27,7 @@ class ShellRestoreTest : public ShellHomeTest {
     // Whatever a test left running: every recorded shell binary.
     for (const auto& owner : store::perch::list_endpoint_names(vunery_))
       for (auto& [id, info] : store::shellinfo::list_shells(vunery_, owner))
-        shellhost::kill_recorded_shell(shell_dir(owner, id));
+        client::shellhost::kill_recorded_shell(shell_dir(owner, id));
     ShellHomeTest::TearDown();
   }
 
@@ -56,7 +56,7 @@ class ShellRestoreTest : public ShellHomeTest {
     return lp->pid;
   }
 
-  std::vector<adapters::LoadedAdapter> loaded() { return adapters::load_all_adapters(store::perch::adapters_dir()); }
+  std::vector<runtime::adapters::LoadedAdapter> loaded() { return runtime::adapters::load_all_adapters(store::perch::adapters_dir()); }
 };
 
 TEST_F(ShellRestoreTest, PersistentShellsComeBackWithTheirOwners) {
@@ -156,7 +156,7 @@ TEST_F(ShellRestoreTest, SixCrashesInARowGiveUpUntilTheNextLaunch) {
   const shellboot::WakerBackoff fast{1ms, 1ms, 6};
   ::testing::internal::CaptureStderr();
   shellboot::waker_pass(vunery_, loaded(), store::perch::adapters_dir(), table, fast);
-  ASSERT_TRUE(wait_for([&] { return fs::exists(shellboot::waker_gaveup_path(shell_dir("up", id))); }));
+  ASSERT_TRUE(wait_for([&] { return fs::exists(client::shellboot::waker_gaveup_path(shell_dir("up", id))); }));
   EXPECT_TRUE(wait_for([&] {
     std::lock_guard g(table.mu);
     return table.entries.begin()->second.done->load();
@@ -174,12 +174,12 @@ TEST_F(ShellRestoreTest, StoppingAWakerEndsItsWatcherWithoutACrash) {
   auto id = make_shell("up", "watching");
   shellboot::WakerTable table;
   shellboot::waker_pass(vunery_, loaded(), store::perch::adapters_dir(), table, {});
-  std::optional<shellboot::WakerRecord> rec;
-  ASSERT_TRUE(wait_for([&] { return (rec = shellboot::read_waker_record(shell_dir("up", id))).has_value(); }));
+  std::optional<client::shellboot::WakerRecord> rec;
+  ASSERT_TRUE(wait_for([&] { return (rec = client::shellboot::read_waker_record(shell_dir("up", id))).has_value(); }));
   EXPECT_FALSE(pid_gone(rec->pid));
   shellboot::stop_waker(table, vunery_, "up", id);
   EXPECT_TRUE(wait_for([&] { return pid_gone(rec->pid); }, 5s));
-  EXPECT_FALSE(fs::exists(shellboot::waker_gaveup_path(shell_dir("up", id))));
+  EXPECT_FALSE(fs::exists(client::shellboot::waker_gaveup_path(shell_dir("up", id))));
   EXPECT_FALSE(running_pid("up", id));
   std::lock_guard g(table.mu);
   EXPECT_TRUE(table.entries.empty());
@@ -190,7 +190,7 @@ TEST_F(ShellRestoreTest, RevivalRelaunchesHereOrForwardsTheWake) {
   owner("dozy", "online");
   ASSERT_TRUE(store::info_json::set_rest_state(vunery_ / "dozy", "dormant", 1));
   auto id = make_shell("dozy", "plain");
-  auto resolved = shelllink::resolve_shell(vunery_, "dozy", id);
+  auto resolved = client::shelllink::resolve_shell(vunery_, "dozy", id);
   ASSERT_TRUE(resolved);
   const shellboot::WakeForward unused{[](std::string_view) -> std::optional<std::string> {
                                         ADD_FAILURE() << "a local owner is never forwarded";
