@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "platform/fs.hpp"
-#include "platform/services.hpp"
+#include "platform/fs.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
 
@@ -107,8 +107,8 @@ TEST(DaemonConfig, AFailedSaveKeepsTheOldFileWhole) {
   c.detached_subnets = {"lab"};
   ASSERT_TRUE(daemon_config::save(c, daemon_config::path()));
   const std::string before = slurp(daemon_config::path());
-  std::optional<platform::ServicesScope> failing(
-      std::in_place, platform::NodeServices{.rename_hook = [](const auto&, const auto&, int) { return EIO; }});
+  std::optional<platform::fs::ReplaceFaultsScope> failing(
+      std::in_place, platform::fs::ReplaceFaults{.rename_hook = [](const auto&, const auto&, int) { return EIO; }});
   DaemonConfig other;
   other.peer_pump = false;
   EXPECT_FALSE(daemon_config::save(other, daemon_config::path()));
