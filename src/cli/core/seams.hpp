@@ -22,23 +22,24 @@ struct CeremonyClock {
   bool corrected = false;
 };
 
+// Each member is brace-initialised, so that a test names only those it sets.
 struct Seams {
   // What the agent verbs call to make sure the daemon runs. Empty: the daemon's own
   // start-and-wait.
-  std::function<qel::Result<void, std::string>()> daemon_ensurer;
+  std::function<qel::Result<void, std::string>()> daemon_ensurer{};
 
   // `node run`: the standard streams set up for a daemon (leaving the terminal when
   // detached), then the daemon itself until it stops, as an exit code. Empty: this
   // build has no daemon.
-  std::function<void(bool detached)> daemon_streams;
-  std::function<int()> run_daemon;
+  std::function<void(bool detached)> daemon_streams{};
+  std::function<int()> run_daemon{};
 
   // The join command's trace. Empty: the system clock, uncorrected.
-  std::function<CeremonyClock()> ceremony_clock;
+  std::function<CeremonyClock()> ceremony_clock{};
 
   // The brain child's entry; success never comes back.
   std::function<qel::Result<void, std::string>(std::uint64_t generation, std::string_view start_reason)>
-      run_brain;
+      run_brain{};
 };
 
 using SeamsScope = platform::SeamScope<Seams>;
