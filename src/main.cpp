@@ -29,9 +29,9 @@ int main(int argc, char** argv) {
   ::mallopt(M_ARENA_MAX, node_process(argc, argv) ? 1 : 2);
   // Before any thread or file: what qel writes is the user's alone.
   qel::platform::file_mask::go_private();
-  qel::daemon::launch::allow_self_launch();
+  qel::client::launch::allow_self_launch();
   auto services = qel::app::node_services();
   // In force for the life of the process: entry() ends it.
-  const qel::daemon::shellhost::ShellSeamsScope shell(std::move(services.shell));
+  const qel::client::shellhost::ShellSeamsScope shell(std::move(services.shell));
   qel::cli::entry(argc, argv, std::move(services.cli));
 }

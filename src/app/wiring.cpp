@@ -18,8 +18,8 @@ NodeServices node_services() {
   NodeServices s;
   s.daemon.start_translation = daemon::broker::start_translation_host;
   // Shell launches and the agent verbs start the daemon when none serves this home.
-  s.shell.daemon_autostart = [] { return daemon::ensure_running(); };
-  s.cli.daemon_ensurer = [] { return daemon::ensure_running(); };
+  s.shell.daemon_autostart = [] { return client::ensure_running(); };
+  s.cli.daemon_ensurer = [] { return client::ensure_running(); };
   s.cli.daemon_streams = [](bool detached) {
     if (detached) daemon::detach_console();
     (void)daemon::stderr_log::persist("broker", 0);

@@ -15,7 +15,7 @@ namespace qel::app {
 // replaces rename for real (platform::fs::ReplaceFaults is for tests).
 struct NodeServices {
   daemon::Seams daemon;
-  daemon::shellhost::ShellSeams shell;
+  client::shellhost::ShellSeams shell;
   cli::Seams cli;
 };
 

@@ -16,7 +16,7 @@
 #include "daemon/node/service_boot.hpp"
 #include "support/temp_home.hpp"
 
-namespace qel::daemon {
+namespace qel::client {
 namespace {
 
 using namespace std::chrono_literals;
@@ -144,4 +144,4 @@ TEST(ServiceBoot, PolicyDelaysAndTheBootThread) {
 }
 
 }  // namespace
-}  // namespace qel::daemon
+}  // namespace qel::client

@@ -6,7 +6,7 @@
 #include "runtime/manifest/manifest_load.hpp"
 #include "daemon/shell_test_fixture.hpp"
 
-namespace qel::daemon::testing {
+namespace qel::client::testing {
 namespace {
 
 using namespace harnesshost;
@@ -107,4 +107,4 @@ TEST_F(HarnessLaunchTest, TheBrokerHostsTheSessionAndAFreshLaunchMeetsIt) {
 }
 
 }  // namespace
-}  // namespace qel::daemon::testing
+}  // namespace qel::client::testing

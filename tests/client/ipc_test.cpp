@@ -13,7 +13,7 @@
 
 namespace fs = std::filesystem;
 using namespace qel;
-using namespace qel::daemon;
+using namespace qel::client;
 
 namespace {
 
@@ -73,7 +73,7 @@ TEST_F(IpcTest, HelloChecks) {
       {R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":0,"role":"brain"}})",
        "peer protocol version 0 below minimum supported 1"},
       {R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":1,"role":"broker"}})",
-       "expected peer role Brain, got Broker"},
+       "expected peer role BrokerClient, got Broker"},
   };
   for (auto& c : cases) {
     auto [cl, sv] = pair();

@@ -17,7 +17,7 @@
 #include "support/temp_home.hpp"
 #include "support/files.hpp"
 
-namespace qel::daemon {
+namespace qel::client {
 namespace {
 
 using namespace std::chrono_literals;
@@ -226,4 +226,4 @@ TEST(GroupWatcher, RunsAsTheSmallExecutableBesideThisOneInItsOwnGroup) {
 }
 
 }  // namespace
-}  // namespace qel::daemon
+}  // namespace qel::client

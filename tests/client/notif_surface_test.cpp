@@ -6,7 +6,7 @@
 #include "daemon/shell_test_fixture.hpp"
 #include "store/db/spool.hpp"
 
-namespace qel::daemon {
+namespace qel::client {
 namespace {
 
 namespace ns = store::notif_store;
@@ -121,4 +121,4 @@ TEST_F(NotifSurfaceTest, LinkedShellsRenderOncePerShellAdapterWithANotifRole) {
 }
 
 }  // namespace
-}  // namespace qel::daemon
+}  // namespace qel::client

@@ -9,7 +9,7 @@ namespace qel::cli::api {
 qel::Result<void, std::string> ensure_daemon() {
   auto seams = SeamsScope::current();
   if (seams->daemon_ensurer) return seams->daemon_ensurer();
-  return daemon::ensure_running();
+  return client::ensure_running();
 }
 
 }  // namespace qel::cli::api

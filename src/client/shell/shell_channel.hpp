@@ -18,7 +18,7 @@
 #include "platform/seam_scope.hpp"
 #include "runtime/manifest/manifest.hpp"
 
-namespace qel::daemon {
+namespace qel::client {
 
 namespace shellhost {
 
@@ -84,4 +84,4 @@ qel::Result<std::size_t, std::string> deliver_via_daemon(const Path& vunery, std
                                                            std::string_view shell_id);
 
 }  // namespace shelllink
-}  // namespace qel::daemon
+}  // namespace qel::client

@@ -2,7 +2,7 @@
 
 #include "term/screen/screen.hpp"
 
-namespace qel::daemon {
+namespace qel::term::screen {
 
 namespace {
 
@@ -21,7 +21,7 @@ class TermScreen final : public HeadlessScreen {
 
 }  // namespace
 
-namespace screen {
+namespace session {
 
 std::unique_ptr<HeadlessScreen> make(std::uint16_t rows, std::uint16_t cols) { return make_terminal(rows, cols); }
 
@@ -29,6 +29,6 @@ std::unique_ptr<HeadlessScreen> make_terminal(std::uint16_t rows, std::uint16_t 
   return std::make_unique<TermScreen>(rows, cols);
 }
 
-}  // namespace screen
+}  // namespace session
 
-}  // namespace qel::daemon
+}  // namespace qel::term::screen

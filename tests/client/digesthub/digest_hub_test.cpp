@@ -11,7 +11,7 @@
 #include "wire/codec/codec_util.hpp"
 #include "wire/local/envelope.hpp"
 
-namespace qel::daemon::digesthub {
+namespace qel::client::digesthub {
 namespace {
 
 namespace fs = std::filesystem;
@@ -158,4 +158,4 @@ TEST_F(HubPipe, SubscribersGetTheWholeDigestFirstThenEachChange) {
 }
 
 }  // namespace
-}  // namespace qel::daemon::digesthub
+}  // namespace qel::client::digesthub

@@ -8,7 +8,7 @@
 #include "daemon/shell_test_fixture.hpp"
 #include "store/db/spool.hpp"
 
-namespace qel::daemon::testing {
+namespace qel::client::testing {
 namespace {
 
 using namespace shelllink;
@@ -105,4 +105,4 @@ TEST_F(ShellRetagTest, RowsFollowTheCurrentToken) {
 }
 
 }  // namespace
-}  // namespace qel::daemon::testing
+}  // namespace qel::client::testing

@@ -8,7 +8,7 @@
 #include "store/trust/grants.hpp"
 #include "store/db/spool.hpp"
 
-namespace qel::daemon::testing {
+namespace qel::client::testing {
 namespace {
 
 using namespace consent;
@@ -93,4 +93,4 @@ TEST_F(ConsentTest, OnlyALiveControllableSessionWithoutAMailboxIsTypedInto) {
 }
 
 }  // namespace
-}  // namespace qel::daemon::testing
+}  // namespace qel::client::testing

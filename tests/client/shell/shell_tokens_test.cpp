@@ -5,7 +5,7 @@
 #include "platform/fs.hpp"
 #include "daemon/shell_test_fixture.hpp"
 
-namespace qel::daemon::testing {
+namespace qel::client::testing {
 namespace {
 
 class ShellTokensTest : public ShellHomeTest {};
@@ -140,4 +140,4 @@ TEST_F(ShellTokensTest, ListingText) {
 }
 
 }  // namespace
-}  // namespace qel::daemon::testing
+}  // namespace qel::client::testing

@@ -9,7 +9,7 @@
 #include "platform/proctree.hpp"
 #include "daemon/shell_test_fixture.hpp"
 
-namespace qel::daemon::testing {
+namespace qel::client::testing {
 namespace {
 
 using namespace shellboot;
@@ -110,4 +110,4 @@ TEST_F(ShellWakerTest, TreeKillReachesGrandchildrenAndPidZeroIsANoOp) {
 }
 
 }  // namespace
-}  // namespace qel::daemon::testing
+}  // namespace qel::client::testing

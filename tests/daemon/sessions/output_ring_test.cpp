@@ -14,16 +14,16 @@ using namespace qel::daemon;
 
 namespace {
 
-chan::Receiver<wire::Envelope> seat_viewer(SessionState& s, std::shared_ptr<std::atomic<bool>>* evicted = nullptr) {
-  auto [tx, rx] = chan::bounded<wire::Envelope>(kViewerQueue);
+platform::chan::Receiver<wire::Envelope> seat_viewer(SessionState& s, std::shared_ptr<std::atomic<bool>>* evicted = nullptr) {
+  auto [tx, rx] = platform::chan::bounded<wire::Envelope>(kViewerQueue);
   auto flag = std::make_shared<std::atomic<bool>>(false);
   if (evicted) *evicted = flag;
   s.viewers.emplace(s.next_viewer_id++, ViewerSeat{std::move(tx), nullptr, std::nullopt, flag, nullptr});
   return std::move(rx);
 }
 
-chan::Receiver<ControllerItem> seat_controller(SessionState& s, std::size_t cap) {
-  auto [tx, rx] = chan::bounded<ControllerItem>(cap);
+platform::chan::Receiver<ControllerItem> seat_controller(SessionState& s, std::size_t cap) {
+  auto [tx, rx] = platform::chan::bounded<ControllerItem>(cap);
   ControllerLease l;
   l.queue = std::move(tx);
   l.last_handoff = MonoClock::now();
@@ -184,11 +184,11 @@ TEST(SessionScreen, RepaintsTextCursorTitleAndErasure) {
 }
 
 TEST(Chan, BoundedQueueReportsFullAndClosed) {
-  auto [tx, rx] = chan::bounded<int>(2);
-  EXPECT_EQ(tx.try_send_value(1), chan::SendResult::Sent);
-  EXPECT_EQ(tx.try_send_value(2), chan::SendResult::Sent);
+  auto [tx, rx] = platform::chan::bounded<int>(2);
+  EXPECT_EQ(tx.try_send_value(1), platform::chan::SendResult::Sent);
+  EXPECT_EQ(tx.try_send_value(2), platform::chan::SendResult::Sent);
   int three = 3;
-  EXPECT_EQ(tx.try_send(three), chan::SendResult::Full);
+  EXPECT_EQ(tx.try_send(three), platform::chan::SendResult::Full);
   EXPECT_EQ(three, 3);  // left with the caller
   auto copy = tx;
   tx.reset();
@@ -197,7 +197,7 @@ TEST(Chan, BoundedQueueReportsFullAndClosed) {
   EXPECT_EQ(rx.recv(), 2);
   EXPECT_EQ(rx.recv(), std::nullopt);
 
-  auto [tx2, rx2] = chan::bounded<int>(2);
+  auto [tx2, rx2] = platform::chan::bounded<int>(2);
   rx2.close();
-  EXPECT_EQ(tx2.try_send_value(1), chan::SendResult::Closed);
+  EXPECT_EQ(tx2.try_send_value(1), platform::chan::SendResult::Closed);
 }
