@@ -2,6 +2,7 @@
 #include <malloc.h>
 
 #include <string_view>
+#include <utility>
 
 #include "app/wiring.hpp"
 #include "cli/core/entry.hpp"
@@ -29,7 +30,8 @@ int main(int argc, char** argv) {
   // Before any thread or file: what qel writes is the user's alone.
   qel::platform::file_mask::go_private();
   qel::client::launch::allow_self_launch();
+  auto services = qel::app::node_services();
   // In force for the life of the process: entry() ends it.
-  qel::platform::ServicesScope services(qel::app::node_services());
-  qel::cli::entry(argc, argv);
+  const qel::client::shellhost::ShellSeamsScope shell(std::move(services.shell));
+  qel::cli::entry(argc, argv, std::move(services.cli));
 }

@@ -6,11 +6,11 @@
 
 #include "live/link.hpp"
 #include "platform/local_socket.hpp"
-#include "platform/services.hpp"
 #include "platform/threads.hpp"
 #include "proto/chunk.hpp"
 #include "proto/oneline.hpp"
 #include "proto/text.hpp"
+#include "store/context/monic.hpp"
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
 #include "store/db/registry.hpp"
@@ -21,13 +21,6 @@ namespace qel::live {
 namespace ev = proto::event;
 
 namespace {
-
-std::optional<std::string> monics_for(const Path& tracked, std::string_view receiver, std::string_view sender,
-                                      std::string_view body) {
-  auto services = platform::services();
-  if (!services->monics_lookup) return std::nullopt;
-  return services->monics_lookup(tracked, receiver, sender, body);
-}
 
 // A failed insert is not a queued message: say so, and let the caller report it.
 DeliverOutcome spooled(const store::spool::Result<void>& r, std::string_view target) {
@@ -212,7 +205,7 @@ EnrichedEvent enrich_msg_event(const Path& tracked_dir, std::string_view receive
     if (!parsed || parsed->type != std::optional<std::string>(std::string(ev::type_msg)))
       return {std::string(text), false};
     std::string from(ev::from_attr(*parsed).value_or(""));
-    auto monics = monics_for(tracked_dir, receiver, from, parsed->body);
+    auto monics = store::monic::mnemonics_json(tracked_dir, receiver, from, parsed->body);
     auto kept = collect_event_attrs(parsed->attrs);
     std::vector<ev::AttrRef> refs;
     for (const auto& a : kept) refs.emplace_back(a.first, a.second);
@@ -220,7 +213,7 @@ EnrichedEvent enrich_msg_event(const Path& tracked_dir, std::string_view receive
     if (trust_warning) refs.emplace_back("trust-warning", *trust_warning);
     return {ev::write_event(ev::type_msg, std::span<const ev::AttrRef>(refs), parsed->body), true};
   }
-  auto monics = monics_for(tracked_dir, receiver, sender, text);
+  auto monics = store::monic::mnemonics_json(tracked_dir, receiver, sender, text);
   std::vector<ev::AttrRef> more;
   if (monics) more.emplace_back("mnemonics-json", *monics);
   if (trust_warning) more.emplace_back("trust-warning", *trust_warning);

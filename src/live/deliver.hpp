@@ -79,7 +79,7 @@ struct EnrichedEvent {
   bool rebuilt = false;
 };
 
-// Message events carry the monics from the services' monics_lookup, when it has any.
+// Message events carry the receiver's monics that they recall, when there are any.
 EnrichedEvent enrich_msg_event(const Path& tracked_dir, std::string_view receiver, std::string_view sender,
                                std::string_view text, std::optional<std::string_view> trust_warning);
 EnrichedEvent msg_event_for(std::string_view receiver, std::string_view sender, std::string_view text);

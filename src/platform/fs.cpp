@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <thread>
 
-#include "platform/services.hpp"
 #include "platform/utf8.hpp"
 
 namespace qel::platform::fs {
@@ -65,7 +64,7 @@ IoResult<void> write_all(int fd, std::string_view bytes) {
 std::atomic<std::uint64_t> g_atomic_seq{0};
 
 int call_hook(const Path& from, const Path& to, int attempt) {
-  auto s = services();
+  auto s = ReplaceFaultsScope::current();
   if (!s->rename_hook) return 0;
   return s->rename_hook(from, to, attempt);
 }

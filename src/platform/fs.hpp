@@ -11,6 +11,7 @@
 
 #include "platform/io_error.hpp"
 #include "platform/result.hpp"
+#include "platform/seam_scope.hpp"
 
 namespace qel::platform::fs {
 
@@ -52,8 +53,18 @@ bool is_utf8(std::string_view s);
 // flushes the temporary before the rename and the directory after it. The rename is
 // retried up to 10 times, sleeping 2·n ms, while it fails with EACCES, EPERM or EBUSY.
 // On any failure the temporary file is removed and the target keeps its content.
-// Creates no directories. Each rename attempt asks the services' rename_hook first.
+// Creates no directories. Each rename attempt asks the rename hook in force first.
 IoResult<void> write_file_atomic(const Path& path, std::string_view bytes, bool durable);
+
+// Faults put into every atomic replace of the process while a ReplaceFaultsScope holds
+// them: how tests make a rename fail. Nothing else sets them.
+struct ReplaceFaults {
+  // Called before each rename attempt with the temporary path, the target and the
+  // attempt number (from 1): an errno value fails that attempt with it, 0 renames for
+  // real. Empty: always rename.
+  std::function<int(const Path& from, const Path& to, int attempt)> rename_hook;
+};
+using ReplaceFaultsScope = SeamScope<ReplaceFaults>;
 
 // How a rename over the target is retried while it fails with EACCES, EPERM or EBUSY:
 // `attempts` in all, pausing `first`·n ms after attempt n, or `first` doubled each

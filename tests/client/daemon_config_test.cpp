@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "platform/fs.hpp"
-#include "platform/services.hpp"
+#include "platform/fs.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
 
@@ -107,9 +107,9 @@ TEST(DaemonConfig, AFailedSaveKeepsTheOldFileWhole) {
   c.detached_subnets = {"lab"};
   ASSERT_TRUE(client::daemon_config::save(c, client::daemon_config::path()));
   const std::string before = slurp(daemon_config::path());
-  std::optional<platform::ServicesScope> failing(
-      std::in_place, platform::NodeServices{.rename_hook = [](const auto&, const auto&, int) { return EIO; }});
-  client::DaemonConfig other;
+  std::optional<platform::fs::ReplaceFaultsScope> failing(
+      std::in_place, platform::fs::ReplaceFaults{.rename_hook = [](const auto&, const auto&, int) { return EIO; }});
+  DaemonConfig other;
   other.peer_pump = false;
   EXPECT_FALSE(client::daemon_config::save(other, client::daemon_config::path()));
   failing.reset();

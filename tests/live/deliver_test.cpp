@@ -9,7 +9,7 @@
 
 #include "live/link.hpp"
 #include "live/live_home.hpp"
-#include "platform/services.hpp"
+#include "platform/fs.hpp"
 #include "store/db/registry.hpp"
 #include "store/db/spool.hpp"
 
@@ -107,14 +107,14 @@ TEST(EventEnrichment, KindsOfText) {
   EXPECT_TRUE(plain.rebuilt);
   EXPECT_EQ(plain.text, R"(<EVENT type="msg" from="ops:s@n">a&lt;b</EVENT>)");
 
-  qel::platform::NodeServices monics;
-  monics.monics_lookup = [](const Path&, std::string_view, std::string_view, std::string_view) {
-    return std::optional<std::string>("[1]");
-  };
-  std::optional<qel::platform::ServicesScope> in_force(std::in_place, std::move(monics));
+  // A monic of the receiver about the sender is recalled into the event; others are not.
+  std::filesystem::create_directories(tracked / "agents" / "r" / "monics");
+  ASSERT_TRUE(qel::platform::fs::write_file(tracked / "agents" / "r" / "monics" / "n1",
+                                            R"({"peer":"s","text":"met","set_ms":1,"origin":"manual"})"));
   auto with = msg_event_for("r", "s", "hey");
-  in_force.reset();
-  EXPECT_EQ(with.text, R"(<EVENT type="msg" from="s" mnemonics-json="[1]">hey</EVENT>)");
+  EXPECT_TRUE(with.text.starts_with(R"(<EVENT type="msg" from="s" mnemonics-json=")")) << with.text;
+  EXPECT_NE(with.text.find("met"), std::string::npos) << with.text;
+  EXPECT_EQ(msg_event_for("r", "other", "hey").text, R"(<EVENT type="msg" from="other">hey</EVENT>)");
 }
 
 TEST(EventEnrichment, ChunkingAtTheLiveLimit) {

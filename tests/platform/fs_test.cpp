@@ -14,7 +14,6 @@
 
 #include "platform/flock.hpp"
 #include "platform/fs.hpp"
-#include "platform/services.hpp"
 #include "support/temp_home.hpp"
 
 using namespace qel::platform;
@@ -33,11 +32,9 @@ std::vector<std::string> names_in(const sfs::path& dir) {
 
 // A rename hook in force from set() to the end of the guard's scope.
 struct HookGuard {
-  std::optional<ServicesScope> scope;
+  std::optional<fs::ReplaceFaultsScope> scope;
   void set(std::function<int(const sfs::path&, const sfs::path&, int)> hook) {
-    NodeServices s;
-    s.rename_hook = std::move(hook);
-    scope.emplace(std::move(s));
+    scope.emplace(fs::ReplaceFaults{std::move(hook)});
   }
 };
 

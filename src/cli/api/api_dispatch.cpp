@@ -7,7 +7,6 @@
 #include "platform/result.hpp"
 #include "runtime/launch/shell_adapters.hpp"
 #include "platform/fs.hpp"
-#include "platform/services.hpp"
 #include "runtime/manifest/manifest_load.hpp"
 #include "store/home/perch.hpp"
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "cli/core/dispatch.hpp"
 #include "cli/core/fault.hpp"
@@ -105,8 +106,10 @@ int main_body(std::vector<std::string> args) {
   return internal_failure_exit_code;
 }
 
-void entry(int argc, char** argv) {
+void entry(int argc, char** argv, Seams seams) {
   install_panic_hook();
+  // In force for the life of the process: finish() ends it.
+  const SeamsScope in_force(std::move(seams));
   platform::ignore_sigpipe();
   std::vector<std::string> args;
   args.reserve(static_cast<std::size_t>(argc));

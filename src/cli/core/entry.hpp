@@ -6,12 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "cli/core/seams.hpp"
+
 namespace qel::cli {
 
 inline constexpr std::size_t cli_stack_size = 16u * 1024u * 1024u;
 
-// Installs the failure hooks, runs `main_body` and ends the process with its code.
-[[noreturn]] void entry(int argc, char** argv);
+// Installs the failure hooks, puts `seams` in force, runs `main_body` and ends the
+// process with its code.
+[[noreturn]] void entry(int argc, char** argv, Seams seams);
 
 // Runs the command line on its own thread (or, when that thread cannot be made, on
 // the calling one) and returns 101 only when the body failed internally.

@@ -9,7 +9,7 @@
 
 namespace qel::cli::api {
 
-// Makes sure the node's daemon runs: the services' daemon_ensurer, else the daemon's own
+// Makes sure the node's daemon runs: the daemon_ensurer in force, else the daemon's own
 // start-and-wait.
 qel::Result<void, std::string> ensure_daemon();
 

@@ -11,7 +11,6 @@
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
 #include "platform/result.hpp"
-#include "platform/services.hpp"
 #include "proto/event.hpp"
 #include "proto/json_build.hpp"
 #include "proto/oneline.hpp"
@@ -32,8 +31,8 @@ qel::Result<void, std::string> broker_answers() {
 }  // namespace
 
 qel::Result<void, std::string> daemon_autostart() {
-  auto services = platform::services();
-  if (services->daemon_autostart) return services->daemon_autostart();
+  auto seams = ShellSeamsScope::current();
+  if (seams->daemon_autostart) return seams->daemon_autostart();
   return broker_answers();
 }
 

@@ -15,13 +15,24 @@
 
 #include "client/shell/shell_instances.hpp"
 #include "platform/result.hpp"
+#include "platform/seam_scope.hpp"
 #include "runtime/manifest/manifest.hpp"
 
 namespace qel::client {
 
 namespace shellhost {
 
-// Makes sure a daemon serves this state home through the services' daemon_autostart;
+// What the shell launches consult, wherever they are reached from (the command line,
+// the brain's restore, the daemon): the process's entry puts them in force with a
+// ShellSeamsScope for its life.
+struct ShellSeams {
+  // Makes sure a daemon serves this state home for a shell launch; the error is shown
+  // after "daemon start: ". Empty: only checks that the broker pipe answers.
+  std::function<qel::Result<void, std::string>()> daemon_autostart;
+};
+using ShellSeamsScope = platform::SeamScope<ShellSeams>;
+
+// Makes sure a daemon serves this state home through the daemon_autostart in force;
 // without one, only checks that the broker pipe answers. The error is shown after
 // "daemon start: ".
 qel::Result<void, std::string> daemon_autostart();

@@ -449,7 +449,7 @@ void send_brought_up(BoundedConn& conn, std::string_view outcome, std::string de
 void register_engine_room_handlers(Broker& b, EngineRoomOptions options) {
   b.component<EngineRoomSettings>().options = std::move(options);
   b.on<wire::msg::BringUpReq>(handle_bring_up);
-  auto& hooks = session_hooks();
+  auto& hooks = session_hooks(b);
   hooks.take_admit_ticket = [](Broker& br, std::string_view code) { return take_admit_ticket(br, code); };
   hooks.engine_room_gate = check_attach;
   hooks.engine_room_startup = start_seat;

@@ -100,7 +100,7 @@ std::shared_ptr<TranslationHandle> respawn_translation(Broker& b, const std::str
     auto* row = find_row();
     return row ? row->translation : nullptr;
   }
-  auto fresh = start_translation(argv, endpoint, queue, respawns, state);
+  auto fresh = start_translation(b, argv, endpoint, queue, respawns, state);
   if (fresh) {
     auto n = respawns->fetch_add(1) + 1;
     (void)store::info_json::set_translation_fault(store::perch::endpoint_dir(endpoint), std::nullopt);
@@ -164,8 +164,8 @@ void handle_endpoint_input(Broker& b, const wire::msg::EndpointInputReq& req, Co
   reply(false, true);
 }
 
-void register_input_handlers(Broker& b) {
-  install_translation_host();
+void register_input_handlers(Broker& b, StartTranslation start_translation) {
+  install_translation_host(b, std::move(start_translation));
   b.on<wire::msg::InputReq>(handle_input);
   b.on<wire::msg::EndpointInputReq>(handle_endpoint_input);
 }

@@ -26,8 +26,8 @@ void handle_endpoint_input(Broker& b, const wire::msg::EndpointInputReq& req, Co
 // allows; answers the handle to use now (maybe none, maybe still faulted).
 std::shared_ptr<TranslationHandle> respawn_translation(Broker& b, const std::string& endpoint);
 
-// Registers `input` and `endpoint-input`, and plugs the translation host into the
-// session start.
-void register_input_handlers(Broker& b);
+// Registers `input` and `endpoint-input`, and plugs `start_translation` (empty: the
+// daemon's own translation host) into the session start.
+void register_input_handlers(Broker& b, StartTranslation start_translation = {});
 
 }  // namespace qel::daemon::broker

@@ -403,7 +403,7 @@ void register_seal_handlers(Broker& b) {
   b.on<SealCeremonyCodeReq>(handle_code);
   b.on<SealEnrollReq>(handle_enroll);
   b.on_tail([](Broker& b, ConnState& cs) { abort_for_conn(b, cs.conn->id()); });
-  broker::session_hooks().cancel_seal_ceremonies = [](Broker& b, ConnState& cs) { abort_for_conn(b, cs.conn->id()); };
+  broker::session_hooks(b).cancel_seal_ceremonies = [](Broker& b, ConnState& cs) { abort_for_conn(b, cs.conn->id()); };
 }
 
 }  // namespace qel::daemon::broker::seal_ceremony

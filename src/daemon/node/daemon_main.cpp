@@ -112,11 +112,11 @@ bool wait_unless_stopped(std::chrono::seconds d, std::stop_token stop) {
 }
 
 // Keeps trying until a network host comes up, then gives it to the broker once.
-void retry_net_bind(std::shared_ptr<Broker> broker, platform::NodeServices services, std::stop_token stop) {
+void retry_net_bind(std::shared_ptr<Broker> broker, Seams seams, std::stop_token stop) {
   std::uint64_t d = 1;
   for (;;) {
     if (!wait_unless_stopped(std::chrono::seconds(d), stop)) return;
-    auto host = bring_up_net(services);
+    auto host = bring_up_net(seams);
     if (!host) {
       d = 2 * std::min<std::uint64_t>(d, 15);
       emit("NET_BIND_RETRY: net still unavailable, retrying in " + std::to_string(d) + "s");
@@ -234,7 +234,7 @@ struct NodeIdentity {
 };
 
 // The node key, then the network host when the key is there.
-NodeIdentity bring_up_identity(const platform::NodeServices& services) {
+NodeIdentity bring_up_identity(const Seams& seams) {
   NodeIdentity id;
   if (auto tightened = store::identity::tighten_node_key_mode(store::perch::node_key_path())) emit(*tightened);
   auto key = store::identity::load_or_mint_node_key();
@@ -243,7 +243,7 @@ NodeIdentity bring_up_identity(const platform::NodeServices& services) {
     emit("NODE_KEY_FAIL: identity unavailable — broker runs net-less, no retry: " +
          store::identity::fmt_node_key_error(key.error()));
   } else {
-    id.net = bring_up_net(services);
+    id.net = bring_up_net(seams);
     if (id.net) spawn_inbound_probe();
   }
   return id;
@@ -266,10 +266,10 @@ std::shared_ptr<Broker> bind_broker() {
   return *made;
 }
 
-void register_handlers(Broker& broker, const std::shared_ptr<NetHost>& net) {
+void register_handlers(Broker& broker, const std::shared_ptr<NetHost>& net, const Seams& seams) {
   broker::register_net_handlers(broker, net);
   broker::register_session_handlers(broker, 4096);
-  broker::register_input_handlers(broker);
+  broker::register_input_handlers(broker, seams.start_translation);
   register_brain_image_handlers(broker);
   broker::seal_ceremony::register_seal_handlers(broker);
   broker::register_engine_room_handlers(broker);
@@ -278,13 +278,13 @@ void register_handlers(Broker& broker, const std::shared_ptr<NetHost>& net) {
 // The accept loop, the net retry when the host is still missing, the endpoint
 // autostart.
 void start_broker_threads(const std::shared_ptr<Broker>& broker, const NodeIdentity& id,
-                          const platform::NodeServices& services, std::stop_token stop) {
+                          const Seams& seams, std::stop_token stop) {
   start_thread([broker, stop] {
     std::stop_callback end(stop, [&broker] { broker->shutdown(); });
     (void)broker->accept_loop(broker);
   });
-  if (id.key_loaded && !id.net && services.net_host_starter)
-    start_thread([broker, services, stop] { retry_net_bind(broker, services, stop); });
+  if (id.key_loaded && !id.net && seams.net_host_starter)
+    start_thread([broker, seams, stop] { retry_net_bind(broker, seams, stop); });
   // Attachment changes reach linked shells and idle agents before any endpoint starts.
   start_thread([broker, stop] {
     attachment::run_observer(stop, [broker] { return attachment::attach_snapshot(*broker); });
@@ -315,12 +315,12 @@ void start_web_serving() {
 }
 
 // The broker and what needs it; none when it could not bind.
-std::shared_ptr<Broker> start_broker(const NodeIdentity& id, const platform::NodeServices& services,
+std::shared_ptr<Broker> start_broker(const NodeIdentity& id, const Seams& seams,
                                      std::stop_token stop) {
   auto broker = bind_broker();
   if (!broker) return nullptr;
-  register_handlers(*broker, id.net);
-  start_broker_threads(broker, id, services, stop);
+  register_handlers(*broker, id.net, seams);
+  start_broker_threads(broker, id, seams, stop);
   start_web_serving();
   return broker;
 }
@@ -403,14 +403,14 @@ void remove_own_pid_file() {
 
 }  // namespace
 
-std::shared_ptr<NetHost> bring_up_net(const platform::NodeServices& services) {
+std::shared_ptr<NetHost> bring_up_net(const Seams& seams) {
   client::DaemonConfig cfg = client::daemon_config::load();
   if (!store::identity::load_or_mint_node_key()) return nullptr;
-  if (!services.net_host_starter) {
+  if (!seams.net_host_starter) {
     emit("NET_BIND_FAIL: no network host in this build — broker runs net-less");
     return nullptr;
   }
-  auto host = services.net_host_starter(cfg.relay == client::RelaySetting::Disabled);
+  auto host = seams.net_host_starter(cfg.relay == client::RelaySetting::Disabled);
   if (!host) {
     emit("NET_BIND_FAIL: " + host.error() + " — broker runs net-less");
     return nullptr;
@@ -424,7 +424,7 @@ void drop_pipe_stdio() {
   if (platform::daemonize::stderr_is_pipe()) platform::daemonize::null_stdio();
 }
 
-qel::Result<void, std::string> run(const platform::NodeServices& services, std::stop_token outer) {
+qel::Result<void, std::string> run(const Seams& seams, std::stop_token outer) {
   start_without_thread_caches();
   scrub_process();
   if (auto stopped = drop_elevation()) return *stopped;
@@ -440,8 +440,8 @@ qel::Result<void, std::string> run(const platform::NodeServices& services, std::
   const std::stop_token stop = own.get_token();
   auto seeds = prepare_home();
   store_hold::start(stop);
-  auto id = bring_up_identity(services);
-  auto broker = start_broker(id, services, stop);
+  auto id = bring_up_identity(seams);
+  auto broker = start_broker(id, seams, stop);
   start_side_pipes(broker, stop);
   auto boot = boot_services(broker);
   auto brain = start_brain(broker, std::move(job));
@@ -463,8 +463,8 @@ qel::Result<void, std::string> run(const platform::NodeServices& services, std::
   return {};
 }
 
-int run_node(const platform::NodeServices& services) {
-  auto r = run(services);
+int run_node(const Seams& seams) {
+  auto r = run(seams);
   if (!r) {
     proto::oneline::write_stderr("DAEMON_EXIT: " + r.error() + "\n");
     return 1;

@@ -4,26 +4,38 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
 
 #include "platform/result.hpp"
-#include "platform/services.hpp"
+#include "daemon/sessions/sessions.hpp"
 
 namespace qel::daemon {
 
 class NetHost;
 
-// Runs the daemon on the calling thread with the seams in `services`; returns after
+// What the executable plugs into its daemon, given to run(); an empty member keeps the
+// daemon's own behaviour.
+struct Seams {
+  // The node's network host, from the network layer when it is linked in. Empty: the
+  // daemon runs net-less and says so.
+  std::function<qel::Result<std::shared_ptr<NetHost>, std::string>(bool relays_disabled)> net_host_starter;
+  // Starts a session's translation child and its inject worker; the broker holds it.
+  // Empty: the daemon's own translation host.
+  StartTranslation start_translation;
+};
+
+// Runs the daemon on the calling thread with `seams`; returns after
 // a stop (success), at once in the elevation cases, or with the seed pipe's error.
 // Requesting `stop` ends the seed pipe as a stop request does and ends the loops
 // run() started; without it (the daemon's own run) they last as long as the process.
-qel::Result<void, std::string> run(const platform::NodeServices& services, std::stop_token stop = {});
+qel::Result<void, std::string> run(const Seams& seams, std::stop_token stop = {});
 
 // The body of `node run` after its handler's own steps: run(), then "DAEMON_EXIT: ..."
 // and 1 on an error, 0 on success.
-int run_node(const platform::NodeServices& services);
+int run_node(const Seams& seams);
 
 // Leaves the terminal's session and points the standard streams at the null device.
 void detach_console();
@@ -31,8 +43,8 @@ void detach_console();
 // that no write blocks on a pipe whose reader has gone.
 void drop_pipe_stdio();
 
-// Loads daemon.json and the node key and starts the network host from the services'
+// Loads daemon.json and the node key and starts the network host from the seams'
 // starter; none after a NET_BIND_FAIL line (or silently when the key cannot be had).
-std::shared_ptr<NetHost> bring_up_net(const platform::NodeServices& services);
+std::shared_ptr<NetHost> bring_up_net(const Seams& seams);
 
 }  // namespace qel::daemon

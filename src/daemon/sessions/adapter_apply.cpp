@@ -127,7 +127,7 @@ void handle_adapter_apply(Broker& b, const wire::msg::AdapterApplyReq& req, Conn
     }
     auto respawns = std::make_shared<std::atomic<std::uint32_t>>(0);
     std::shared_ptr<TranslationHandle> fresh;
-    if (command) fresh = start_translation(*command, a.endpoint, input, respawns, state);
+    if (command) fresh = start_translation(b, *command, a.endpoint, input, respawns, state);
     (void)store::info_json::set_translation_fault(store::perch::endpoint_dir(a.endpoint), std::nullopt);
     std::lock_guard g(comp.table->mu);
     auto it = comp.table->rows.find(a.session_id);

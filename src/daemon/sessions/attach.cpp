@@ -300,9 +300,8 @@ void drop_controller_authority(SessionState& s, bool had_controller, std::uint64
                                std::uint64_t new_gen) {
   if (had_controller && new_is_controller && old_gen == new_gen) return;
   if (!had_controller && !new_is_controller) return;
-  auto& hook = session_hooks().drop_session_empowerments;
-  if (!hook) return;
-  if (auto r = hook(s.endpoint); !r)
+  if (!s.hooks || !s.hooks->drop_session_empowerments) return;
+  if (auto r = s.hooks->drop_session_empowerments(s.endpoint); !r)
     proto::oneline::emit("ENGINE_ROOM_AUTHORITY_UNDROPPED:" + s.endpoint + ": " + r.error() +
                          " — the empowerments of the controller that just left this seat could not be revoked; "
                          "clear the session's empowerments file by hand");
@@ -377,7 +376,7 @@ std::string_view intent_text(AttachIntent i) {
 }  // namespace
 
 qel::Result<std::uint64_t, std::string> subscribe(Broker& b, ConnState& cs, const wire::msg::SubscribeReq& req) {
-  auto& hooks = session_hooks();
+  auto& hooks = session_hooks(b);
   std::optional<AdmitTicket> ticket;
   if (req.code && req.code->starts_with("admit:") && hooks.take_admit_ticket)
     ticket = hooks.take_admit_ticket(b, *req.code);
@@ -515,7 +514,7 @@ void unsubscribe(Broker& b, ConnState& cs, const wire::msg::UnsubscribeReq& req)
       detach_connection(s, *cs.conn);
     }
   }
-  if (auto& hook = session_hooks().cancel_seal_ceremonies) hook(b, cs);
+  if (auto& hook = session_hooks(b).cancel_seal_ceremonies) hook(b, cs);
 }
 
 }  // namespace qel::daemon::broker

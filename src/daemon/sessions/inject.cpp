@@ -7,7 +7,6 @@
 #include "platform/decimal.hpp"
 #include "platform/fs.hpp"
 #include "platform/host.hpp"
-#include "platform/services.hpp"
 #include "platform/local_socket.hpp"
 #include "platform/settings.hpp"
 #include "platform/threads.hpp"
@@ -390,12 +389,8 @@ std::shared_ptr<TranslationHandle> start_translation_host(const std::vector<std:
   return handle;
 }
 
-void install_translation_host() {
-  auto services = platform::services();
-  if (services->start_translation)
-    session_hooks().start_translation = services->start_translation;
-  else
-    session_hooks().start_translation = start_translation_host;
+void install_translation_host(Broker& b, StartTranslation start) {
+  session_hooks(b).start_translation = start ? std::move(start) : StartTranslation(start_translation_host);
 }
 
 }  // namespace broker

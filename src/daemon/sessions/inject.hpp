@@ -128,9 +128,8 @@ std::shared_ptr<TranslationHandle> start_translation_host(const std::vector<std:
                                                           std::shared_ptr<std::atomic<std::uint32_t>> respawns,
                                                           std::shared_ptr<SessionState> state);
 
-// Plugs the services' start_translation, else start_translation_host, into the
-// session start.
-void install_translation_host();
+// Plugs `start`, else start_translation_host, into the broker's session start.
+void install_translation_host(Broker& b, StartTranslation start = {});
 
 }  // namespace broker
 }  // namespace qel::daemon

@@ -126,6 +126,9 @@ class OutputBell {
   MonoInstant at_{};
 };
 
+// The session hooks of the broker that started a session.
+struct SessionHooks;
+
 class SessionState {
  public:
   SessionState(std::uint64_t session_id, std::string endpoint, std::uint16_t rows, std::uint16_t cols,
@@ -151,6 +154,8 @@ class SessionState {
   OutputBell output_bell;
   // The engine room only: its first controller has had the session's briefing.
   bool engine_room_briefed = false;
+  // Those of the broker that started it; none for a session made on its own.
+  std::shared_ptr<const SessionHooks> hooks;
 
  private:
   friend class SessionGuard;

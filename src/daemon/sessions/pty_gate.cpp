@@ -111,11 +111,11 @@ std::pair<std::uint32_t, std::uint32_t> cursor_position(SessionState& s) {
   return {static_cast<std::uint32_t>(r) + 1, static_cast<std::uint32_t>(c) + 1};
 }
 
-std::shared_ptr<TranslationHandle> start_translation(const std::vector<std::string>& argv, const std::string& endpoint,
-                                                     std::shared_ptr<InputQueue> input,
+std::shared_ptr<TranslationHandle> start_translation(Broker& b, const std::vector<std::string>& argv,
+                                                     const std::string& endpoint, std::shared_ptr<InputQueue> input,
                                                      std::shared_ptr<std::atomic<std::uint32_t>> respawns,
                                                      std::shared_ptr<SessionState> state) {
-  auto& hook = session_hooks().start_translation;
+  auto& hook = session_hooks(b).start_translation;
   if (!hook) {
     proto::oneline::emit("TRANSLATION_SPAWN_FAILED:" + endpoint +
                          ": no translation host in this broker — no idle PTY delivery; inbound spools "
@@ -282,6 +282,7 @@ qel::Result<std::optional<std::uint64_t>, std::string> spawn_hosted(Broker& b, c
   log_spawn_phase(ctx, SpawnPhase::InputWriter);
 
   auto state = std::make_shared<SessionState>(id, req.endpoint, req.rows, req.cols, comp.ring_capacity);
+  state->hooks = comp.hooks;
   {
     auto g = repair_output_ring(*state);
     if (auto r = attach_controller(*state, cs.conn, std::nullopt, 0, 0); !r) {
@@ -309,7 +310,8 @@ qel::Result<std::optional<std::uint64_t>, std::string> spawn_hosted(Broker& b, c
 
   auto respawns = std::make_shared<std::atomic<std::uint32_t>>(0);
   std::shared_ptr<TranslationHandle> translation;
-  if (req.translation_binary) translation = start_translation(*req.translation_binary, req.endpoint, input, respawns, state);
+  if (req.translation_binary)
+    translation = start_translation(b, *req.translation_binary, req.endpoint, input, respawns, state);
   log_spawn_phase(ctx, SpawnPhase::TranslationReady);
 
   // The row is published before the exit waiter starts, so an early exit always finds

@@ -45,10 +45,10 @@ std::size_t input_queue_depth();
 // 1-based row and column of the session screen's cursor.
 std::pair<std::uint32_t, std::uint32_t> cursor_position(SessionState& s);
 
-// Starts the session's translation child and injection worker through the hook; none
-// when it is not present or the child did not start.
-std::shared_ptr<TranslationHandle> start_translation(const std::vector<std::string>& argv, const std::string& endpoint,
-                                                     std::shared_ptr<InputQueue> input,
+// Starts the session's translation child and injection worker through the broker's
+// hook; none when it is not present or the child did not start.
+std::shared_ptr<TranslationHandle> start_translation(Broker& b, const std::vector<std::string>& argv,
+                                                     const std::string& endpoint, std::shared_ptr<InputQueue> input,
                                                      std::shared_ptr<std::atomic<std::uint32_t>> respawns,
                                                      std::shared_ptr<SessionState> state);
 

@@ -118,7 +118,7 @@ void handle_sessions(Broker& b, const wire::msg::SessionsReq&, ConnState& cs) {
       (void)store::info_json::set_driven_by(dir, e.by);
       (void)store::info_json::set_controlled(dir, e.controlled);
       if (!e.controlled) {
-        if (auto& hook = session_hooks().drop_session_empowerments) {
+        if (auto& hook = session_hooks(b).drop_session_empowerments) {
           if (auto r = hook(e.endpoint); !r)
             proto::oneline::emit("ENGINE_ROOM_AUTHORITY_UNDROPPED:" + e.endpoint + ": " + r.error());
         }

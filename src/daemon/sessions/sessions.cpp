@@ -59,10 +59,7 @@ bool InputQueue::push(std::string chunk) {
 
 namespace broker {
 
-SessionHooks& session_hooks() {
-  static SessionHooks h;
-  return h;
-}
+SessionHooks& session_hooks(Broker& b) { return *sessions(b).hooks; }
 
 SessionsComponent& sessions(Broker& b) { return b.component<SessionsComponent>(); }
 

@@ -124,30 +124,11 @@ struct SpawnClaim {
   std::uint64_t gen = 0;
 };
 
-// Everything the session arms share, one per broker.
-struct SessionsComponent : BrokerComponent {
-  std::shared_ptr<SessionTable> table = std::make_shared<SessionTable>();
-  std::atomic<std::uint64_t> next_session_id{1};
-  std::uint64_t ring_capacity = 4096;
+// Starts a session's translation child and its inject worker; none when it did not start.
+using StartTranslation = std::function<std::shared_ptr<TranslationHandle>(
+    const std::vector<std::string>& argv, const std::string& endpoint, std::shared_ptr<InputQueue> input,
+    std::shared_ptr<std::atomic<std::uint32_t>> respawns, std::shared_ptr<SessionState> state)>;
 
-  std::mutex claims_mu;
-  std::map<std::string, SpawnClaim, std::less<>> claims;
-  std::atomic<std::uint64_t> claim_gen{0};
-
-  std::mutex bringup_mu;
-  std::map<std::string, MonoInstant, std::less<>> bringing_up;  // endpoint -> deadline
-};
-
-// The per-endpoint presence lock: the exit path raises the stamp under it, so a
-// listing that read the attach state before a clearing does not write over it.
-struct EndpointInfoLock {
-  std::atomic<std::uint64_t> stamp{0};
-  std::mutex mu;
-};
-
-// Points where neighbouring pieces (the injection worker, the engine room, seal
-// ceremonies) plug into the session arms. Set them before the accept loop starts;
-// an empty hook means the piece is not present.
 struct EngineRoomRefusal {
   std::string by;     // the busy_controlled text
   std::string label;  // the decision label for the log line
@@ -167,12 +148,12 @@ struct EngineRoomAdmission {
   std::optional<std::string> empowerment_key;
   CodeRole role = CodeRole::Member;
 };
+// Points where neighbouring pieces (the injection worker, the engine room, seal
+// ceremonies) plug into one broker's session arms: each piece sets its own when it is
+// registered with the broker, before the accept loop starts. An empty hook means the
+// piece is not present.
 struct SessionHooks {
-  std::function<std::shared_ptr<TranslationHandle>(const std::vector<std::string>& argv, const std::string& endpoint,
-                                                   std::shared_ptr<InputQueue> input,
-                                                   std::shared_ptr<std::atomic<std::uint32_t>> respawns,
-                                                   std::shared_ptr<SessionState> state)>
-      start_translation;
+  StartTranslation start_translation;
   // Removes the engine room's session empowerments; only acts for the engine room.
   std::function<qel::Result<void, std::string>(std::string_view endpoint)> drop_session_empowerments;
   // Takes a bring-up admission ticket ("admit:...") out of the table, whatever the
@@ -189,11 +170,35 @@ struct SessionHooks {
   std::function<void(Broker&, ConnState&)> cancel_seal_ceremonies;
 };
 
+// Everything the session arms share, one per broker.
+struct SessionsComponent : BrokerComponent {
+  // Each session it starts holds them too: its threads may outlive the broker.
+  std::shared_ptr<SessionHooks> hooks = std::make_shared<SessionHooks>();
+  std::shared_ptr<SessionTable> table = std::make_shared<SessionTable>();
+  std::atomic<std::uint64_t> next_session_id{1};
+  std::uint64_t ring_capacity = 4096;
+
+  std::mutex claims_mu;
+  std::map<std::string, SpawnClaim, std::less<>> claims;
+  std::atomic<std::uint64_t> claim_gen{0};
+
+  std::mutex bringup_mu;
+  std::map<std::string, MonoInstant, std::less<>> bringing_up;  // endpoint -> deadline
+};
+
+// The per-endpoint presence lock: the exit path raises the stamp under it, so a
+// listing that read the attach state before a clearing does not write over it.
+struct EndpointInfoLock {
+  std::atomic<std::uint64_t> stamp{0};
+  std::mutex mu;
+};
+
 inline constexpr std::string_view kEngineRoomEndpoint = "engine-room";
 
 namespace broker {
 
-SessionHooks& session_hooks();
+// The broker's session hooks.
+SessionHooks& session_hooks(Broker& b);
 SessionsComponent& sessions(Broker& b);
 
 std::shared_ptr<EndpointInfoLock> endpoint_info_lock(std::string_view endpoint);

@@ -1,6 +1,5 @@
 #include "term/screen/session_screen.hpp"
 
-#include "platform/services.hpp"
 #include "term/screen/screen.hpp"
 
 namespace qel::term::screen {
@@ -24,12 +23,7 @@ class TermScreen final : public HeadlessScreen {
 
 namespace session {
 
-std::unique_ptr<HeadlessScreen> make(std::uint16_t rows, std::uint16_t cols) {
-  auto services = platform::services();
-  if (auto& f = services->screen_factory)
-    if (auto s = f(rows, cols)) return s;
-  return make_terminal(rows, cols);
-}
+std::unique_ptr<HeadlessScreen> make(std::uint16_t rows, std::uint16_t cols) { return make_terminal(rows, cols); }
 
 std::unique_ptr<HeadlessScreen> make_terminal(std::uint16_t rows, std::uint16_t cols) {
   return std::make_unique<TermScreen>(rows, cols);

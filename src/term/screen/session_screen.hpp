@@ -3,7 +3,7 @@
 // attaches without a usable resume point.
 //
 // The broker only sees this interface. Sessions get the terminal model of
-// term/screen/screen.hpp unless the services' screen_factory gives another.
+// term/screen/screen.hpp.
 #pragma once
 
 #include <cstdint>
@@ -31,7 +31,7 @@ class HeadlessScreen {
 };
 
 namespace session {
-// From the services' screen factory, else (or when it gives none) the terminal model.
+// The terminal model.
 std::unique_ptr<HeadlessScreen> make(std::uint16_t rows, std::uint16_t cols);
 std::unique_ptr<HeadlessScreen> make_terminal(std::uint16_t rows, std::uint16_t cols);
 }  // namespace session

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "brain/pump/seed_rotation.hpp"
-#include "platform/services.hpp"
+#include "platform/fs.hpp"
 #include "store/db/notif_store.hpp"
 #include "store/home/perch.hpp"
 #include "store/trust/rotation.hpp"
@@ -111,10 +111,9 @@ TEST_F(SeedRotation, AFailedWriteKeepsEveryRotationPending) {
   std::vector<std::string> lines;
   {
     // subnet.json cannot be replaced.
-    qel::platform::NodeServices svc;
     const auto target = paths_.subnets;
-    svc.rename_hook = [target](const auto&, const auto& to, int) { return to == target ? EIO : 0; };
-    qel::platform::ServicesScope scope(std::move(svc));
+    qel::platform::fs::ReplaceFaultsScope scope(
+        {.rename_hook = [target](const auto&, const auto& to, int) { return to == target ? EIO : 0; }});
     lines = run(5);
   }
   ASSERT_FALSE(lines.empty());

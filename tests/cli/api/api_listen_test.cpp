@@ -21,7 +21,7 @@
 #include "client/seed_pipe.hpp"
 #include "live/deliver.hpp"
 #include "live/link.hpp"
-#include "platform/services.hpp"
+#include "cli/core/seams.hpp"
 #include "store/home/info_json.hpp"
 #include "store/home/iolog.hpp"
 #include "store/home/perch.hpp"
@@ -173,7 +173,7 @@ class ListenVerb : public ::testing::Test {
  protected:
   ListenVerb() {
     env_.set("XDG_RUNTIME_DIR", dir_.string());
-    ensurer_.emplace(qel::platform::NodeServices{.daemon_ensurer = [] { return qel::Result<void, std::string>{}; }});
+    ensurer_.emplace(qel::cli::Seams{.daemon_ensurer = [] { return qel::Result<void, std::string>{}; }});
     name_ = qel::client::seed_socket_name();
     std::thread([map = map_, name = name_] { (void)seedmap::run_server(name, map); }).detach();
     for (int i = 0; i < 200 && !seedmap::ping(name_); ++i) std::this_thread::sleep_for(10ms);
@@ -198,7 +198,7 @@ class ListenVerb : public ::testing::Test {
   qel::test::TempDir tmp_{"qel-api-listen"};
   qel::test::EnvGuard env_;
   std::filesystem::path dir_ = tmp_.path();
-  std::optional<qel::platform::ServicesScope> ensurer_;
+  std::optional<qel::cli::SeamsScope> ensurer_;
   std::string name_;
   std::shared_ptr<seedmap::SeedMap> map_ = std::make_shared<seedmap::SeedMap>();
 };

@@ -14,7 +14,7 @@
 #include "cli/api/api_relay.hpp"
 #include "cli/home.hpp"
 #include "live/deliver.hpp"
-#include "platform/services.hpp"
+#include "cli/core/seams.hpp"
 #include "proto/event.hpp"
 #include "store/home/iolog.hpp"
 #include "store/db/notif_store.hpp"
@@ -217,8 +217,8 @@ TEST(IoEvents, LogPayloadIsCutOnACharacterBoundary) {
 
 TEST(ApiDispatcher, ContextRefusalsAndTheDaemonWarning) {
   TempHome home;
-  std::optional<qel::platform::ServicesScope> ensurer(
-      std::in_place, qel::platform::NodeServices{.daemon_ensurer = [] {
+  std::optional<qel::cli::SeamsScope> ensurer(
+      std::in_place, qel::cli::Seams{.daemon_ensurer = [] {
         return qel::Result<void, std::string>(std::unexpected("no daemon here"));
       }});
   home.write("m/manifest.toml", "[adapter]\nname = \"foo\"\nversion = \"1.0\"\nmin_qel_core_version = \"0.1\"\n");

@@ -16,7 +16,7 @@
 #include "client/pipe_names.hpp"
 #include "client/seed_pipe.hpp"
 #include "platform/local_socket.hpp"
-#include "platform/services.hpp"
+#include "cli/core/seams.hpp"
 #include "support/env.hpp"
 #include "support/temp_home.hpp"
 
@@ -34,7 +34,7 @@ class SeedVerb : public ::testing::Test {
  protected:
   SeedVerb() {
     env_.set("XDG_RUNTIME_DIR", dir_.string());
-    ensurer_.emplace(qel::platform::NodeServices{.daemon_ensurer = [this]() -> qel::Result<void, std::string> {
+    ensurer_.emplace(qel::cli::Seams{.daemon_ensurer = [this]() -> qel::Result<void, std::string> {
       ++ensured_;
       if (daemon_error_) return std::unexpected(*daemon_error_);
       return {};
@@ -48,7 +48,7 @@ class SeedVerb : public ::testing::Test {
   qel::test::TempDir tmp_{"qel-api-seed"};
   qel::test::EnvGuard env_;
   std::filesystem::path dir_ = tmp_.path();
-  std::optional<qel::platform::ServicesScope> ensurer_;
+  std::optional<qel::cli::SeamsScope> ensurer_;
   int ensured_ = 0;
   std::optional<std::string> daemon_error_;
 };

@@ -16,7 +16,7 @@
 #include "client/shell/tunnel_client.hpp"
 #include "daemon/shell_test_fixture.hpp"
 #include "platform/fs.hpp"
-#include "platform/services.hpp"
+#include "cli/core/seams.hpp"
 #include "proto/event.hpp"
 #include "store/home/perch.hpp"
 #include "store/home/shell_records.hpp"
@@ -346,8 +346,8 @@ TEST_F(ApiShellVerbs, ALinkTokenFromAFileStaysOutOfTheArguments) {
   }
 
   // Through the dispatcher: the file form binds; an unreadable file binds nothing.
-  qel::platform::ServicesScope no_start(
-      qel::platform::NodeServices{.daemon_ensurer = [] { return qel::Result<void, std::string>{}; }});
+  qel::cli::SeamsScope no_start(
+      qel::cli::Seams{.daemon_ensurer = [] { return qel::Result<void, std::string>{}; }});
   auto bind = [](std::string link) { return ApiArgs{std::nullopt, std::nullopt, ApiBindShell{std::move(link)}}; };
   auto o = shell_capture([&] { return api_dispatch(bind("@" + (dir_ / "missing").string()), false); });
   EXPECT_EQ(o.code, 1);

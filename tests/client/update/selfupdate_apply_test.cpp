@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "client/update/selfupdate.hpp"
-#include "platform/services.hpp"
+#include "platform/fs.hpp"
 #include "support/files.hpp"
 #include "support/release_signer.hpp"
 #include "support/temp_home.hpp"
@@ -194,11 +194,10 @@ TEST_F(Apply, ExecutableModeDoesNotDependOnTheUmask) {
 
 TEST_F(Apply, ALandingThatFailsPutsTheOldBinaryBack) {
   stage_set(3);
-  platform::NodeServices s;
-  s.rename_hook = [this](const std::filesystem::path&, const std::filesystem::path& to, int) {
+  platform::fs::ReplaceFaultsScope scope({.rename_hook = [this](const std::filesystem::path&,
+                                                                const std::filesystem::path& to, int) {
     return to == exe ? EROFS : 0;
-  };
-  platform::ServicesScope scope(std::move(s));
+  }});
   auto o = apply_offline(dir, keys, exe);
   EXPECT_TRUE(as<apply::Failed>(o).text.starts_with("land new binary (rolled back): ")) << as<apply::Failed>(o).text;
   EXPECT_EQ(slurp(exe), "old binary");

@@ -58,14 +58,6 @@ class EngineRoomTest : public SessionBrokerTest {
     adapter("sh", "shell");
     record("lab", "h");
   }
-  void TearDown() override {
-    auto& hooks = broker::session_hooks();
-    hooks.take_admit_ticket = nullptr;
-    hooks.engine_room_gate = nullptr;
-    hooks.engine_room_startup = nullptr;
-    hooks.drop_session_empowerments = nullptr;
-    SessionBrokerTest::TearDown();
-  }
 
   void subnet_seeds(std::uint8_t member, std::optional<std::uint8_t> admin, std::string name = "lab") {
     store::SubnetStore subnets;

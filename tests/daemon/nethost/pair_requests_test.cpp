@@ -110,7 +110,7 @@ class PairRequestsTest : public SessionBrokerTest {
     return f ? *f : wire::Envelope{};
   }
   msg::MetMember meet(client::BrokerClient& c) {
-    auto r = client::pair_meet(c, "lab", false);
+    auto r = pair_meet(c, "lab", false);
     EXPECT_TRUE(r) << r.error().text;
     auto* m = r ? std::get_if<msg::MetMember>(&*r) : nullptr;
     EXPECT_TRUE(m);

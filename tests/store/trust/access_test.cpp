@@ -12,7 +12,7 @@
 
 #include "platform/fs.hpp"
 #include "platform/result.hpp"
-#include "platform/services.hpp"
+#include "platform/fs.hpp"
 #include "store/trust/access.hpp"
 #include "store/trust/grants.hpp"
 #include "store/home/perch.hpp"
@@ -129,8 +129,8 @@ TEST(AccessChild, DISABLED_LoadsTheStore) {
 
 TEST_F(AccessFiles, MintFailureIsAnErrorAndMintsNothing) {
   fs::create_directories(home_.path() / "identity");  // a home that was there before: mints are announced
-  std::optional<qel::platform::ServicesScope> failing(
-      std::in_place, qel::platform::NodeServices{.rename_hook = [](const fs::path&, const fs::path&, int) { return EIO; }});
+  std::optional<qel::platform::fs::ReplaceFaultsScope> failing(
+      std::in_place, qel::platform::fs::ReplaceFaults{.rename_hook = [](const fs::path&, const fs::path&, int) { return EIO; }});
   qel::Result<AccessStore, AccessStoreError> s;
   auto out = capture_stderr([&] { s = load_store(); });
   failing.reset();

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "platform/fs.hpp"
-#include "platform/services.hpp"
+#include "platform/fs.hpp"
 #include "platform/proc.hpp"
 #include "store/trust/inbound.hpp"
 #include "support/temp_home.hpp"
@@ -72,8 +72,8 @@ TEST_F(Inbound, RecordOfAnExitedDaemonIsStale) {
 TEST_F(Inbound, WriteFailureLeavesThePreviousRecord) {
   inbound::record_verdict(self_exe(), InboundVerdict::Ok{});
   const std::string before = slurp(inbound::record_path());
-  std::optional<qel::platform::ServicesScope> failing(
-      std::in_place, qel::platform::NodeServices{.rename_hook = [](const fs::path&, const fs::path&, int) { return EIO; }});
+  std::optional<qel::platform::fs::ReplaceFaultsScope> failing(
+      std::in_place, qel::platform::fs::ReplaceFaults{.rename_hook = [](const fs::path&, const fs::path&, int) { return EIO; }});
   inbound::record_verdict(self_exe(), InboundVerdict::Missing{"x"});
   failing.reset();
   EXPECT_EQ(slurp(inbound::record_path()), before);

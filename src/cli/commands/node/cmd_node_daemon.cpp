@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "cli/core/output.hpp"
+#include "cli/core/seams.hpp"
 #include "client/brain_client.hpp"
 #include "client/brain_requests.hpp"
 #include "client/daemon_control.hpp"
@@ -15,7 +16,6 @@
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
 #include "platform/proc.hpp"
-#include "platform/services.hpp"
 #include "platform/settings.hpp"
 #include "platform/utf8.hpp"
 #include "store/home/info_json.hpp"
@@ -91,8 +91,8 @@ std::vector<std::string> list_live_sessions() {
 }
 
 int cmd_node_run(bool detached) {
-  auto services = platform::services();
-  if (!services->daemon_streams || !services->run_daemon) {
+  auto seams = SeamsScope::current();
+  if (!seams->daemon_streams || !seams->run_daemon) {
     print_stderr("DAEMON_EXIT: this build has no daemon\n");
     return 1;
   }
@@ -101,14 +101,14 @@ int cmd_node_run(bool detached) {
     print_stderr("DAEMON_EXIT: " + *why + "\n");
     return 1;
   }
-  services->daemon_streams(detached);
+  seams->daemon_streams(detached);
   if (client::deelevate::can_drop_elevation()) {
     print_stderr(
         "DAEMON_RUN_ELEVATED: `daemon run` is foreground; from an elevated shell it would respawn in the background "
         "— use `qel node start` for a background daemon, or run from an unelevated shell\n");
     return 2;
   }
-  return services->run_daemon();
+  return seams->run_daemon();
 }
 
 int cmd_node_start() {
@@ -160,12 +160,12 @@ int cmd_node_stop(bool force) {
 }
 
 int cmd_node_brain(std::uint64_t generation, const std::string& start_reason) {
-  auto services = platform::services();
-  if (!services->run_brain) {
+  auto seams = SeamsScope::current();
+  if (!seams->run_brain) {
     print_stderr("BRAIN_EXIT: this build has no daemon\n");
     return 1;
   }
-  auto r = services->run_brain(generation, start_reason);
+  auto r = seams->run_brain(generation, start_reason);
   if (r) return 0;
   print_stderr("BRAIN_EXIT: " + r.error() + "\n");
   return 1;

@@ -8,12 +8,12 @@
 #include "cli/commands/subnet/subnet_code.hpp"
 #include "cli/commands/subnet/subnet_common.hpp"
 #include "cli/core/output.hpp"
+#include "cli/core/seams.hpp"
 #include "cli/route/subnet_seeds.hpp"
 #include "client/brain_client.hpp"
 #include "client/brain_requests.hpp"
 #include "client/pipe_names.hpp"
 #include "platform/clock.hpp"
-#include "platform/services.hpp"
 #include "proto/totp.hpp"
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
@@ -108,8 +108,8 @@ int cmd_subnet_join(const std::optional<std::string>& name_arg, const std::optio
   client::BrokerClient& b = *conn;
   print_stderr("Searching for a " + in_quotes(*name) + " member (LAN + relay)…\n");
   if (verbose) {
-    platform::NodeServices::CeremonyClock clock{unix_now_secs(), 0, false};
-    if (auto services = platform::services(); services->ceremony_clock) clock = services->ceremony_clock();
+    CeremonyClock clock{unix_now_secs(), 0, false};
+    if (auto seams = SeamsScope::current(); seams->ceremony_clock) clock = seams->ceremony_clock();
     print_stderr(ceremony_clock_line(clock.unix_secs, clock.offset, clock.corrected));
   }
   auto transport_fail = [&](const std::string& text) {

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "cli/core/commands.hpp"
-#include "platform/services.hpp"
+#include "cli/core/seams.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
 
@@ -214,7 +214,7 @@ class FetchCmd : public ::testing::Test {
   qel::test::TempHome home_{"qel-fetch"};
   DocsServer server_;
   int ensured_ = 0;
-  qel::platform::ServicesScope no_daemon_{qel::platform::NodeServices{.daemon_ensurer = [this] {
+  qel::cli::SeamsScope no_daemon_{qel::cli::Seams{.daemon_ensurer = [this] {
     ++ensured_;
     return qel::Result<void, std::string>{};
   }}};
@@ -306,7 +306,7 @@ TEST_F(FetchCmd, UnreachableServerAndUnstartableDaemon) {
       << o.err;
   EXPECT_TRUE(fs::is_empty(work_));
 
-  qel::platform::ServicesScope failing(qel::platform::NodeServices{
+  qel::cli::SeamsScope failing(qel::cli::Seams{
       .daemon_ensurer = [] { return qel::Result<void, std::string>(std::unexpected(std::string("no daemon here"))); }});
   auto d = fetch("alpha/f/report.txt");
   EXPECT_EQ(d.code, 1);
