@@ -117,7 +117,7 @@ qel::Result<wire::Envelope, IoError> BrokerClient::read_frame(std::optional<Inst
           IoKind::Unsupported,
           "brain IPC read deadline cannot be honored on the blocking (Whole) carrier — it reads the frame "
           "inline, so a timeout would abandon a half-read frame and desync the conn. Build the client with "
-          "`BrokerClient::cold_start_pump` (the Split reader-thread carrier), which bounds every read; or pass no "
+          "`Brain::cold_start_pump` (the Split reader-thread carrier), which bounds every read; or pass no "
           "deadline to read unbounded on purpose"));
     return ipc::read_envelope(stream_);
   }
@@ -262,7 +262,7 @@ qel::Result<Instant, IoError> BrokerClient::pump_deadline(std::string_view op) c
   auto refuse = [&] {
     return std::unexpected(io_error(
         IoKind::Other, std::string(op) +
-                           " needs a pump-mode brain (BrokerClient::cold_start_pump): a blocking carrier cannot time out a "
+                           " needs a pump-mode brain (Brain::cold_start_pump): a blocking carrier cannot time out a "
                            "peer that accepts the stream and then never answers - its reads do not IGNORE a "
                            "deadline, they REFUSE one"));
   };

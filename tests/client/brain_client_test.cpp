@@ -71,7 +71,7 @@ TEST_F(BrainClientTest, WholeCarrierRefusesDeadlinesAndStaysInStep) {
   EXPECT_TRUE(std::holds_alternative<client::InboundNetDialSubmitted>(*ok));
   auto pd = b->pump_deadline("a cross-node knock");
   ASSERT_FALSE(pd);
-  EXPECT_EQ(pd.error().text.rfind("a cross-node knock needs a pump-mode brain (BrokerClient::cold_start_pump)", 0), 0u);
+  EXPECT_EQ(pd.error().text.rfind("a cross-node knock needs a pump-mode brain (Brain::cold_start_pump)", 0), 0u);
 }
 
 TEST_F(BrainClientTest, SplitCarrierDeadlinesAndEnd) {

@@ -73,7 +73,7 @@ TEST_F(IpcTest, HelloChecks) {
       {R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":0,"role":"brain"}})",
        "peer protocol version 0 below minimum supported 1"},
       {R"({"protocol_version":1,"kind":"hello","payload":{"protocol_version":1,"role":"broker"}})",
-       "expected peer role BrokerClient, got Broker"},
+       "expected peer role Brain, got Broker"},
   };
   for (auto& c : cases) {
     auto [cl, sv] = pair();

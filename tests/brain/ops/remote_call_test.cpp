@@ -98,7 +98,7 @@ TEST_F(RemoteCall, ABlockingConnectionIsRefusedBeforeAnythingIsSent) {
   qel::wire::WanMessage m{"x", "y", "z", "op", std::nullopt, std::nullopt};
   auto r = qel::brain::ops::send_message_remote(*b, {d->conn_id, ""}, m);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().text.starts_with("a cross-node message send needs a pump-mode brain (BrokerClient::cold_start_pump)"))
+  EXPECT_TRUE(r.error().text.starts_with("a cross-node message send needs a pump-mode brain (Brain::cold_start_pump)"))
       << r.error().text;
   auto l = qel::client::net_streams(*b);
   ASSERT_TRUE(l);

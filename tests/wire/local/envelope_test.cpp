@@ -167,7 +167,7 @@ TEST(Hello, ReadsBothKeysAndSpellsItsRole) {
       {R"({"role":"brain"})", "missing field `protocol_version`"},
       {R"({"protocol_version":1})", "missing field `role`"},
       {R"({"protocol_version":-1,"role":"brain"})", "invalid value: integer `-1`, expected u32"},
-      {R"({"protocol_version":1,"role":"Brain"})", "unknown variant `BrokerClient`, expected `broker` or `brain`"},
+      {R"({"protocol_version":1,"role":"Brain"})", "unknown variant `Brain`, expected `broker` or `brain`"},
       {R"([1])", "invalid length 1, expected struct Hello with 2 elements"},
       {R"(null)", "invalid type: null, expected struct Hello"},
   };

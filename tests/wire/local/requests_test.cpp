@@ -79,7 +79,7 @@ TEST(BrokerRequests, ReadingTable) {
       {fail_text<CoordinatorImageAnnounce>, "[]", ""},
       {fail_text<CoordinatorImageAnnounce>, R"({"version":null})", "invalid type: null, expected a string"},
       {fail_text<Hello>, R"({"protocol_version":-1,"role":"brain"})", "invalid value: integer `-1`, expected u32"},
-      {fail_text<Hello>, R"({"protocol_version":1,"role":"Brain"})", "unknown variant `BrokerClient`, expected `broker` or `brain`"},
+      {fail_text<Hello>, R"({"protocol_version":1,"role":"Brain"})", "unknown variant `Brain`, expected `broker` or `brain`"},
       {fail_text<Hello>, R"({"protocol_version":1})", "missing field `role`"},
   });
   SpawnReq sp;
