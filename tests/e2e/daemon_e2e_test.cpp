@@ -324,7 +324,8 @@ std::optional<std::string> started_with(pid_t pid, const std::string& name) {
 // each setting in the variable's own text in place, so /proc shows a value whole only
 // where it holds one setting.)
 TEST_F(DaemonE2E, DaemonAndBrainRunWithoutPerThreadBlockCachesTheirChildrenAsGiven) {
-  for (const std::optional<std::string>& given : {std::optional<std::string>(), std::optional<std::string>("glibc.malloc.check=0")}) {
+  for (const std::optional<std::string>& given :
+       {std::optional<std::string>(), std::optional<std::string>("glibc.malloc.check=0")}) {
     SCOPED_TRACE(given.value_or("(none)"));
     fs::remove(home_ / "brain.ready");
     ASSERT_NO_FATAL_FAILURE(start_foreground_daemon(20s, [&](qel::platform::SpawnOptions& o) {
