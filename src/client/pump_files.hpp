@@ -44,8 +44,8 @@ struct PeerReachability {
   // Degraded, degraded-partial and peers-absent only.
   std::uint64_t failing_count = 0;
   std::uint64_t targets_count = 0;
-  std::map<std::string, std::string> failing;
-  std::optional<std::uint64_t> since_ms;
+  std::map<std::string, std::string> failing{};
+  std::optional<std::uint64_t> since_ms{};
   bool operator==(const PeerReachability&) const = default;
 };
 

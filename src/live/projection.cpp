@@ -116,7 +116,7 @@ class Fold {
   }
 
   void context(const ContextRecord& c) {
-    cur_.entries.push_back(DigestEntry{DigestEntry::Context{c.context_kind, c.body, c.ts}});
+    cur_.entries.emplace_back(DigestEntry::Context{c.context_kind, c.body, c.ts});
     open_ = true;
   }
 

@@ -51,17 +51,17 @@ class ChildProcess {
 };
 
 struct SpawnOptions {
-  std::string program;                      // path or bare name (searched on PATH by exec)
-  std::vector<std::string> args;            // without argv[0]
-  std::optional<std::string> cwd;
-  std::map<std::string, std::string> env;   // set over the inherited environment
-  std::vector<std::string> env_remove;      // names removed from the inherited environment
-  bool new_session = false;                 // setsid() in the child
-  bool new_process_group = false;           // setpgid(0,0) in the child
-  bool die_with_parent = false;             // PR_SET_PDEATHSIG(SIGKILL)
+  std::string program;                       // path or bare name (searched on PATH by exec)
+  std::vector<std::string> args{};           // without argv[0]
+  std::optional<std::string> cwd{};
+  std::map<std::string, std::string> env{};  // set over the inherited environment
+  std::vector<std::string> env_remove{};     // names removed from the inherited environment
+  bool new_session = false;                  // setsid() in the child
+  bool new_process_group = false;            // setpgid(0,0) in the child
+  bool die_with_parent = false;              // PR_SET_PDEATHSIG(SIGKILL)
   // Standard streams: -1 inherits; otherwise the descriptor is dup'ed onto 0/1/2.
   int stdin_fd = -1, stdout_fd = -1, stderr_fd = -1;
-  bool null_stdio = false;                  // /dev/null for streams left at -1
+  bool null_stdio = false;                   // /dev/null for streams left at -1
 };
 
 // The running executable's path, as the kernel names it (without the " (deleted)"

@@ -71,7 +71,7 @@ struct EndpointType {
   };
 
   Kind kind = Kind::Custom;
-  std::string text;  // empty for the six fixed kinds
+  std::string text{};  // empty for the six fixed kinds
 
   static EndpointType shell_adapter(std::string name) { return {Kind::ShellAdapter, std::move(name)}; }
   static EndpointType custom(std::string text) { return {Kind::Custom, std::move(text)}; }

@@ -56,8 +56,6 @@ class BrainClientTest : public ::testing::Test {
   std::optional<platform::LocalListener> listener_;
 };
 
-}  // namespace
-
 TEST_F(BrainClientTest, WholeCarrierRefusesDeadlinesAndStaysInStep) {
   auto b = BrokerClient::connect("qel-bcl.sock", 0);
   ASSERT_TRUE(b);
@@ -189,3 +187,5 @@ TEST(PumpTrace, OnlyExactlyOne) {
   ::unsetenv("QEL_PUMP_TRACE");
   EXPECT_TRUE(client::pump::trace_disabled());
 }
+
+}  // namespace

@@ -48,7 +48,9 @@ TEST(Deelevate, TokenFromTheInvokingUser) {
   auto unknown = shell_token();
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().text, "no passwd entry for uid 3999999999");
-  if (is_elevated()) EXPECT_EQ(respawn_unelevated("/bin/true", {}).kind, DeelevateOutcome::Kind::Failed);
+  if (is_elevated()) {
+    EXPECT_EQ(respawn_unelevated("/bin/true", {}).kind, DeelevateOutcome::Kind::Failed);
+  }
 }
 
 TEST(Deelevate, RespawnRunsAsTheInvokingUserWithTheSameStateHome) {

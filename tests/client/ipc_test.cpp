@@ -52,8 +52,6 @@ class IpcTest : public ::testing::Test {
   std::optional<platform::LocalListener> listener_;
 };
 
-}  // namespace
-
 TEST_F(IpcTest, HelloThenRequestBackToBack) {
   auto [c, s] = pair();
   ASSERT_TRUE(client::ipc::send_hello(c, wire::Role::Brain));
@@ -159,3 +157,5 @@ TEST(PipeNames, DerivedFromTheStateHome) {
   EXPECT_EQ(client::pid_path(), fs::path("/tmp/qel-home-b/daemon.pid"));
   ::unsetenv("QEL_HOME");
 }
+
+}  // namespace

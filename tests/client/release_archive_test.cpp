@@ -90,13 +90,17 @@ TEST(ReleaseArchive, UnpacksATreeAndRefusesWhatReachesOutside) {
     } else {
       ASSERT_FALSE(r) << c.what;
       EXPECT_EQ(r.error().kind, *c.fails) << c.what << ": " << r.error().text;
-      if (!c.text.empty()) EXPECT_EQ(r.error().text, c.text) << c.what;
+      if (!c.text.empty()) {
+        EXPECT_EQ(r.error().text, c.text) << c.what;
+      }
       if (*c.fails == K::Exit) {
         EXPECT_EQ(r.error().code, std::optional<std::uint32_t>(2u)) << c.what;
         EXPECT_FALSE(r.error().text.empty()) << c.what;
       }
     }
-    if (c.extracted_nothing) EXPECT_TRUE(tree(dest).empty()) << c.what;
+    if (c.extracted_nothing) {
+      EXPECT_TRUE(tree(dest).empty()) << c.what;
+    }
     EXPECT_EQ(test::slurp(outside / "secret"), "keep\n") << c.what;
     EXPECT_EQ(tree(outside), std::vector<std::string>{"secret"}) << c.what;
     fs::remove(t.path() / "a.tar");

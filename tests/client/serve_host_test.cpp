@@ -97,8 +97,9 @@ TEST_F(ServeHost, AttachRefusalsLeaveNothingBehind) {
   EXPECT_EQ(bad_name.error(), "invalid served name");
   auto snaps = store::perch::serve_snapshots_dir_in(home_.path());
   std::error_code ec;
-  if (std::filesystem::exists(snaps, ec))
+  if (std::filesystem::exists(snaps, ec)) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(snaps), std::filesystem::directory_iterator{}), 0);
+  }
   EXPECT_FALSE(std::filesystem::exists(store::perch::serve_registry_path_in(home_.path()), ec));
 }
 

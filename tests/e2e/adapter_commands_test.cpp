@@ -25,8 +25,6 @@ class AdapterCommands : public ::testing::Test {
   const fs::path standin_ = fs::weakly_canonical(fs::path(QEL_TEST_FIXTURES) / "standin");
 };
 
-}  // namespace
-
 TEST_F(AdapterCommands, AddListRemove) {
   auto none = h_.qel({"adapter", "list"});
   EXPECT_EQ(none.code, 0);
@@ -222,3 +220,5 @@ TEST_F(AdapterCommands, UpdateValidatesNamesFirst) {
     EXPECT_EQ(r.err, c.err);
   }
 }
+
+}  // namespace

@@ -22,8 +22,6 @@ class AdapterHarness : public ::testing::Test {
   qel::e2e::AdapterHome h_{"qel-adh"};
 };
 
-}  // namespace
-
 TEST_F(AdapterHarness, AddedStandinStartsASession) {
   auto standin = fs::path(QEL_TEST_FIXTURES) / "standin";
   auto added = h_.qel({"adapter", "add", standin.string()});
@@ -72,3 +70,5 @@ TEST_F(AdapterHarness, AHarnessThatDiesAtOnceIsNotReportedStarted) {
   }
   EXPECT_EQ(h_.qel({"node", "stop", "--force"}).code, 0);
 }
+
+}  // namespace

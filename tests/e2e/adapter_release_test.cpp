@@ -76,8 +76,6 @@ class AdapterRelease : public ::testing::Test {
   const fs::path dest_ = adapters_ / "_github" / "acme-relay";
 };
 
-}  // namespace
-
 TEST_F(AdapterRelease, AddFromReleaseTakesOwnPlatformTree) {
   write(src("v1") / "manifest.toml", manifest("1.0.0"));
   write(src("v1") / "run.sh", "echo shared\n");
@@ -411,3 +409,5 @@ TEST_F(AdapterReleaseUpdate, LiveAdapterIsSwappedByTheDaemon) {
   EXPECT_EQ(slurp(dest_ / "run.sh"), "echo 1.3.0\n");
   (void)qel({"node", "stop", "--force"});
 }
+
+}  // namespace

@@ -57,8 +57,6 @@ class ApiProcess : public ::testing::Test {
   std::shared_ptr<seedmap::SeedMap> map_ = std::make_shared<seedmap::SeedMap>();
 };
 
-}  // namespace
-
 TEST_F(ApiProcess, SeedThenListenOnceRelaysTheBacklogAndPollNeedsTheProof) {
   const std::string self = std::to_string(::getpid());
   auto seeded = run_qel({"api", "seed", "--pid", self, "--session-id", "sess-e2e"});
@@ -172,3 +170,5 @@ TEST_F(ApiProcess, BoundaryThenDownloadShutdownAndSessionEnd) {
   EXPECT_EQ(erased.err, "SESSION_END:ag (erased)\n");
   EXPECT_FALSE(std::filesystem::exists(dir));
 }
+
+}  // namespace

@@ -53,12 +53,12 @@ struct Dialled {
 
 struct MeshNode {
   std::string name;
-  std::string label;  // the machine label its registry feed advertises
-  fs::path home;
-  fs::path run;
-  std::optional<platform::ChildProcess> proc;
-  std::string id;  // its key, minted before it first runs
-  std::string netns;  // the network namespace its daemon and commands run in; empty: this one
+  std::string label{};  // the machine label its registry feed advertises
+  fs::path home{};
+  fs::path run{};
+  std::optional<platform::ChildProcess> proc{};
+  std::string id{};  // its key, minted before it first runs
+  std::string netns{};  // the network namespace its daemon and commands run in; empty: this one
 
   // `qel args` as this node's user runs it: its environment, inside its namespace.
   platform::SpawnOptions command(std::vector<std::string> args) const {

@@ -318,15 +318,14 @@ std::optional<std::string> started_with(pid_t pid, const std::string& name) {
   return std::nullopt;
 }
 
-}  // namespace
-
 // The daemon (in place, the same process) and its brain run without the C library's
 // per-thread block caches; what they start, a hosted shell here, gets the environment
 // the daemon was given, with or without tunables of the user's own. (The loader ends
 // each setting in the variable's own text in place, so /proc shows a value whole only
 // where it holds one setting.)
 TEST_F(DaemonE2E, DaemonAndBrainRunWithoutPerThreadBlockCachesTheirChildrenAsGiven) {
-  for (const std::optional<std::string> given : {std::optional<std::string>(), std::optional<std::string>("glibc.malloc.check=0")}) {
+  for (const std::optional<std::string>& given :
+       {std::optional<std::string>(), std::optional<std::string>("glibc.malloc.check=0")}) {
     SCOPED_TRACE(given.value_or("(none)"));
     fs::remove(home_ / "brain.ready");
     ASSERT_NO_FATAL_FAILURE(start_foreground_daemon(20s, [&](qel::platform::SpawnOptions& o) {
@@ -356,7 +355,9 @@ TEST_F(DaemonE2E, DaemonAndBrainRunWithoutPerThreadBlockCachesTheirChildrenAsGiv
     const std::string shell_env = slurp(env_file);
     EXPECT_EQ(shell_env.find("tcache_count"), std::string::npos) << shell_env;
     EXPECT_EQ(shell_env.find("QEL_DAEMON_STARTED_AGAIN"), std::string::npos) << shell_env;
-    if (given) EXPECT_NE(shell_env.find("GLIBC_TUNABLES=" + *given + "\n"), std::string::npos) << shell_env;
+    if (given) {
+      EXPECT_NE(shell_env.find("GLIBC_TUNABLES=" + *given + "\n"), std::string::npos) << shell_env;
+    }
     ASSERT_EQ(run_qel({"node", "stop", "--force"}).code, 0);
     ASSERT_TRUE(eventually([&] { return !alive(daemon_->pid()); }, 20s));
     qel::e2e::kill_and_reap(daemon_);
@@ -364,3 +365,5 @@ TEST_F(DaemonE2E, DaemonAndBrainRunWithoutPerThreadBlockCachesTheirChildrenAsGiv
     t_.sweep();
   }
 }
+
+}  // namespace

@@ -167,7 +167,7 @@ inline std::string start_daemon_logged(int log_fd, std::optional<platform::Child
 // Which standard streams a run gets: `input` on standard input (none: the null
 // device), standard output and error captured when asked, else the null device.
 struct Streams {
-  std::optional<std::string> input;
+  std::optional<std::string> input{};
   bool out = false;
   bool err = true;
 };

@@ -26,8 +26,6 @@ class LivePulseE2e : public ::testing::Test {
   std::optional<qel::platform::ChildProcess> daemon_;
 };
 
-}  // namespace
-
 TEST_F(LivePulseE2e, TheBrainPulsesALivePsycheEndpoint) {
   const auto src = t_.root / "psy";
   fs::create_directories(src);
@@ -83,3 +81,5 @@ command = "sh {adapter_dir}/echo.sh {id}"
   EXPECT_TRUE(eventually([&] { return slurp(live).find("the session so far") != std::string::npos; }, 60s))
       << slurp(live) << log();
 }
+
+}  // namespace

@@ -48,8 +48,6 @@ class LiveHostE2e : public ::testing::Test {
   std::optional<qel::platform::ChildProcess> daemon_;
 };
 
-}  // namespace
-
 TEST_F(LiveHostE2e, TheBrainResumesAHostedHarnessAndOfflinesAnUnhostedOne) {
   harness_adapter(t_, "worker", "exec sleep 1000\n", false);
   std::ofstream(t_.home / "daemon.json") << R"({"relay": "disabled"})";
@@ -154,3 +152,5 @@ TEST_F(LiveHostE2e, AHarnessStartedAfterTheCensusIsNotTakenForADeadOne) {
   EXPECT_EQ(rec->status, std::optional<std::string>("offline"));
   EXPECT_EQ(rec->rest_state, std::optional<std::string>("suspended"));
 }
+
+}  // namespace

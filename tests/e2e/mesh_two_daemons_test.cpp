@@ -70,9 +70,9 @@ json::JsonValue by_key(const std::string& id) {
 // One daemon on its own state home.
 struct Node {
   std::string name;
-  fs::path home;
-  std::optional<qel::platform::ChildProcess> proc;
-  std::string id;  // its node id, known once it runs
+  fs::path home{};
+  std::optional<qel::platform::ChildProcess> proc{};
+  std::string id{};  // its node id, known once it runs
 
   fs::path identity() const { return home / "identity"; }
   std::string broker_name() const { return "qel-daemon-broker-" + qel::client::socket_hash_of(home) + ".sock"; }
@@ -443,7 +443,9 @@ TEST_F(MeshTwoDaemons, ANodeThatSharesNoSubnetIsRefused) {
       return s && s->conn_count == 0;
     }, 20s));
   for (auto& [kind, p] : pa->seen())
-    if (kind == "net-presence-event") EXPECT_NE(p.get().value("kind", ""), "connected") << json::to_compact(p);
+    if (kind == "net-presence-event") {
+      EXPECT_NE(p.get().value("kind", ""), "connected") << json::to_compact(p);
+    }
 }
 
 // A node that comes back on another port advertises the new address with a higher
@@ -478,9 +480,11 @@ TEST_F(MeshTwoDaemons, ARestartedNodesNewAddressReplacesItsOldRowAtThePeer) {
       if (r) held = *r;
       return r && r->address && *r->address == addr;
     }, 20s)) << json::to_compact(addr) << " vs " << (held && held->address ? json::to_compact(*held->address) : "none");
-    if (round == 0) first = held;
-    else if (first && held && first->address != held->address)
+    if (round == 0) {
+      first = held;
+    } else if (first && held && first->address != held->address) {
       EXPECT_GT(held->lease_epoch, first->lease_epoch);
+    }
   }
 }
 

@@ -90,7 +90,7 @@ TEST(MsgShow, RefusesMalformedIdsAndReportsMisses) {
   ASSERT_FALSE(id.empty());
   std::string lower = id;
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (const std::string bad : {lower, std::string("ABCDEFG"), std::string("ABCDEFG0"), std::string("ABCDEFG1"),
+  for (const std::string& bad : {lower, std::string("ABCDEFG"), std::string("ABCDEFG0"), std::string("ABCDEFG1"),
                                 std::string("ABCDEFG8"), std::string("ABCDEFG9"), std::string(53, 'A')}) {
     auto r = qel_run({"msg", "show", bad});
     EXPECT_EQ(r.code, 1) << bad;

@@ -138,7 +138,9 @@ TEST(NetFamilyGateE2E, TheGateLineAndTheStatusOfTheBoundEndpoint) {
         for (const auto& a : addr["addrs"]) {
           ASSERT_TRUE(a.contains("Ip")) << a.dump();  // no relay here
           auto ip = a["Ip"].get<std::string>();
-          if (!c.v6_addrs) EXPECT_NE(ip.front(), '[') << ip;
+          if (!c.v6_addrs) {
+            EXPECT_NE(ip.front(), '[') << ip;
+          }
           loopback |= ip.starts_with("127.0.0.1:") || ip.starts_with("[::1]:");
         }
         EXPECT_TRUE(loopback) << addr.dump();

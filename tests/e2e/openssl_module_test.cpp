@@ -157,9 +157,10 @@ TEST_F(OpensslModule, IdleDaemonAndItsSpooledSendLeaveItUnloaded) {
     ASSERT_EQ(start.code, 0) << start.err;
     const fs::path log = t_.home / "logs" / "daemon.stderr.log";
     ASSERT_TRUE(qel::e2e::eventually([] { return fs::exists(qel::daemon::brain::ready_path()); }, 20s)) << slurp(log);
-    if (home == Home::Peer)
+    if (home == Home::Peer) {
       ASSERT_TRUE(qel::e2e::eventually([&] { return slurp(log).find("PUMP_DIAL_SUBMIT:") != std::string::npos; }, 20s))
           << slurp(log);
+    }
     qel::e2e::harness_adapter(t_, "sh", "exec /bin/sh -i\n", true);
     auto create = qel("create" + n, {"endpoint", "create", "parked" + n});
     ASSERT_EQ(create.code, 0) << create.err;

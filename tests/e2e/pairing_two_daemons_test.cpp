@@ -54,11 +54,11 @@ struct Answer {
 
 struct PairNode {
   std::string name;
-  fs::path home;
+  fs::path home{};
   std::string ntp = "off";
-  std::optional<qel::platform::ChildProcess> proc;
-  std::string id;
-  json::JsonValue addr;
+  std::optional<qel::platform::ChildProcess> proc{};
+  std::string id{};
+  json::JsonValue addr{};
 
   fs::path identity() const { return home / "identity"; }
   std::string broker_name() const { return "qel-daemon-broker-" + qel::client::socket_hash_of(home) + ".sock"; }

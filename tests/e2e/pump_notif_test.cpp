@@ -43,8 +43,6 @@ NotifRow row(const std::string& id, std::string from = "qel-subnet", std::string
   return r;
 }
 
-}  // namespace
-
 TEST_F(PumpNotifs, SharedNoticesReachThePeerAndStaleUpdatePromptsAreDismissed) {
   for (auto* n : {&a_, &b_})
     std::ofstream(n->home / "daemon.json")
@@ -80,3 +78,5 @@ TEST_F(PumpNotifs, SharedNoticesReachThePeerAndStaleUpdatePromptsAreDismissed) {
   // What B learned is not taken back on A.
   EXPECT_TRUE(on(a_, "a:3")->dismissed);
 }
+
+}  // namespace

@@ -28,8 +28,6 @@ class ReadyE2e : public ::testing::Test {
   TempHome t_{"qel-ready"};
 };
 
-}  // namespace
-
 TEST_F(ReadyE2e, OnePassPrintsTheBacklogAndLeavesTheEndpointOffline) {
   const auto dir = t_.home / "vunery" / "alpha";
   ASSERT_TRUE(qel::store::spool::enqueue(dir, "bob", "queued before"));
@@ -74,3 +72,5 @@ TEST_F(ReadyE2e, ALiveListenerTakesPushedMessages) {
   EXPECT_TRUE(eventually([&] { return slurp(out_path).find("live hello") != std::string::npos; })) << slurp(out_path);
   kill_and_reap(child);
 }
+
+}  // namespace

@@ -49,8 +49,6 @@ class RestVerbs : public ::testing::Test {
   qel::e2e::AdapterHome h_{"qel-rest"};
 };
 
-}  // namespace
-
 TEST_F(RestVerbs, WhatSuspendWakeAndGoDo) {
   ASSERT_EQ(h_.qel({"endpoint", "create", "alpha"}).code, 0);
   auto started = h_.qel({"endpoint", "start", "alpha"});
@@ -113,3 +111,5 @@ TEST_F(RestVerbs, WhatSuspendWakeAndGoDo) {
   EXPECT_TRUE(eventually([&] { return (row = local_row()) == online; })) << row;
   (void)h_.qel({"node", "stop", "--force"});
 }
+
+}  // namespace

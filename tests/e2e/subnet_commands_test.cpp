@@ -160,7 +160,9 @@ TEST_F(SubnetCommands, AnUnprovenAdminKeyWritesNothing) {
     for (const auto& k : c.keys) {
       if (k == "000000\r" && totp::code_in_window(*admin, "000000", now_secs())) GTEST_SKIP() << "000000 is current";
       term.type(k);
-      if (k != "\x1b") ASSERT_TRUE(term.seen("wrong code (attempt " + std::to_string(++attempt) + "/3)")) << c.what;
+      if (k != "\x1b") {
+        ASSERT_TRUE(term.seen("wrong code (attempt " + std::to_string(++attempt) + "/3)")) << c.what;
+      }
     }
     EXPECT_TRUE(term.seen(c.verdict)) << c.what << term.output();
     term.type("\r");

@@ -280,7 +280,9 @@ TEST(PreparedLocalDelivery, WorkBesideTheDeliveryIsDoneWhenFinishReturns) {
     });
     EXPECT_EQ(out, c.out);
     EXPECT_EQ(runs.load(), 1);
-    if (!c.threaded) EXPECT_TRUE(here.load());
+    if (!c.threaded) {
+      EXPECT_TRUE(here.load());
+    }
   }
   EXPECT_EQ(pending("t"), 1u);
 }

@@ -28,8 +28,6 @@ class Strikes : public ::testing::Test {
   StrikeState state_{"alpha"};
 };
 
-}  // namespace
-
 TEST_F(Strikes, TenthTimeoutSetsTheTextAndTheCountStartsAgain) {
   testing::internal::CaptureStderr();
   for (int i = 0; i < 9; ++i) state_.record(Slot::Turn, TurnOutcome::timeout("turn: slow"));
@@ -106,3 +104,5 @@ TEST_F(Strikes, SeedingTakesKnownLanesAndDropsTheRestAtTheNextPublish) {
   ASSERT_TRUE(fault);
   EXPECT_EQ(fault->slots, (std::map<std::string, std::string>{{"ingest", "ingest stuck"}}));
 }
+
+}  // namespace

@@ -28,8 +28,6 @@ class MachineLabel : public ::testing::Test {
   std::optional<std::string> from_host_;  // what the host name alone gives
 };
 
-}  // namespace
-
 TEST_F(MachineLabel, ComputerNameTrimmedElseTheHostName) {
   struct Case {
     const char* value;
@@ -45,3 +43,5 @@ TEST_F(MachineLabel, ComputerNameTrimmedElseTheHostName) {
     EXPECT_EQ(machine_label(), c.label ? c.label : from_host_) << "COMPUTERNAME='" << c.value << "'";
   }
 }
+
+}  // namespace

@@ -37,8 +37,6 @@ class LocalSocketTest : public ::testing::Test {
   std::string dir_;
 };
 
-}  // namespace
-
 TEST_F(LocalSocketTest, RuntimeDirIsPrivate) {
   auto d = runtime_dir();
   ASSERT_TRUE(d) << d.error().text;
@@ -210,3 +208,5 @@ TEST_F(LocalSocketTest, RootReachesAUsersDaemonInThatUsersPrivateDirectory) {
   ASSERT_EQ(::waitpid(daemon, &st, 0), daemon);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "daemon exit " << st;
 }
+
+}  // namespace

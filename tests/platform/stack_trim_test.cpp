@@ -26,7 +26,7 @@ bool resident(const void* p) {
 __attribute__((noinline)) std::uintptr_t go_deep(int depth, volatile char* sink) {
   volatile char frame[4096];
   std::memset(const_cast<char*>(frame), depth, sizeof frame);
-  *sink += frame[depth % sizeof frame];
+  *sink = static_cast<char>(*sink + frame[depth % sizeof frame]);
   if (depth == 0) return reinterpret_cast<std::uintptr_t>(&frame[0]);
   return go_deep(depth - 1, sink);
 }

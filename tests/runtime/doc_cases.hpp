@@ -26,11 +26,11 @@ struct DocCase {
   std::string file;
   std::string title;
   std::string paths = "same";
-  std::string expect;
-  std::string path;
-  std::string at;
-  std::vector<std::string> show;
-  std::string body;
+  std::string expect{};
+  std::string path{};
+  std::string at{};
+  std::vector<std::string> show{};
+  std::string body{};
 };
 
 inline std::vector<DocCase> read_doc_cases(const std::string& path) {

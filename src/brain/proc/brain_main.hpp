@@ -41,7 +41,7 @@ struct NetConsumer {
   std::string name;
   std::function<void(std::stop_token, const NetUp&)> run;
   // Asked once, when the network comes up; unset means always wanted.
-  std::function<bool()> wanted;
+  std::function<bool()> wanted{};
 };
 
 // The consumers this build starts, in order.

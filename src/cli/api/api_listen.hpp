@@ -27,10 +27,10 @@ struct ListenArgs {
   std::string id;
   std::optional<std::uint32_t> parent_pid;
   bool once = false;
-  std::optional<std::string> adapter_spec;
+  std::optional<std::string> adapter_spec{};
   const runtime::manifest::Manifest* manifest = nullptr;
-  std::optional<std::string> subnet;
-  std::optional<std::string> session_id;
+  std::optional<std::string> subnet{};
+  std::optional<std::string> session_id{};
 };
 
 int listen(const ListenArgs& a);

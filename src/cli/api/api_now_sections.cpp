@@ -190,7 +190,8 @@ std::vector<std::string> last_msgs_section(const NowSignalContext& ctx, SeenSet&
     auto v = js::parse_value(*text);
     if (!v || js::kind_of(*v) != js::Kind::Object) continue;
     auto at = js::member(*v, "at_ms");
-    auto at_ms = at ? js::unsigned_of(*at) : std::nullopt;
+    std::optional<std::uint64_t> at_ms;
+    if (at) at_ms = js::unsigned_of(*at);
     auto excerpt_v = js::member(*v, "excerpt");
     auto excerpt = excerpt_v ? js::string_of(*excerpt_v) : std::nullopt;
     if (!at_ms || !excerpt) continue;

@@ -49,8 +49,8 @@ struct SessionEntry {
   std::string title;
   std::optional<std::string> cwd;
   std::optional<std::string> adapter;
-  std::string trigger;     // "boot", "clear" or "compact"
-  std::string project_id;  // of the session's directory
+  std::string trigger{};     // "boot", "clear" or "compact"
+  std::string project_id{};  // of the session's directory
   bool operator==(const SessionEntry&) const = default;
 };
 

@@ -75,8 +75,6 @@ constexpr const char* kPoisoned = "broker conn poisoned (bounded write retired t
 constexpr const char* kExceeded = "broker conn write exceeded its bound (conn poisoned + aborted)";
 }  // namespace
 
-namespace {
-
 // One "conn-watchdog" thread for every connection: it sleeps until the earliest
 // deadline of the writes in flight, retires a connection whose write passed it, and
 // retires it again every 100 ms until that write gives up. An idle connection costs
@@ -105,8 +103,6 @@ class WriteWatch {
   std::vector<Entry> armed_;
   std::optional<Clock::time_point> wake_at_;  // what the thread sleeps until; none: until woken
 };
-
-}  // namespace
 
 struct BoundedConn::State : std::enable_shared_from_this<BoundedConn::State> {
   std::chrono::milliseconds bound;
@@ -244,8 +240,6 @@ std::shared_ptr<BoundedConn> BoundedConn::make(platform::LocalStream half, std::
   return std::shared_ptr<BoundedConn>(new BoundedConn(s));
 }
 
-namespace {
-
 WriteWatch* WriteWatch::get() {
   static WriteWatch* const watch = []() -> WriteWatch* {
     auto* w = new WriteWatch();  // lives as long as the process, as its thread does
@@ -313,8 +307,6 @@ void WriteWatch::loop() {
     wake_at_.reset();
   }
 }
-
-}  // namespace
 
 BoundedConn::BoundedConn(std::shared_ptr<State> s) : s_(std::move(s)) {}
 

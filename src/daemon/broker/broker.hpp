@@ -49,9 +49,9 @@ using Unreadable = std::function<void(Broker&, ConnState&, const proto::json::Er
 struct Route {
   // When it returns true the kind is answered as unknown, as by a daemon that
   // predates it (tests play such daemons).
-  std::function<bool()> withheld;
+  std::function<bool()> withheld{};
   // Default: the error "bad {kind} payload: {message}".
-  Unreadable unreadable;
+  Unreadable unreadable{};
 };
 // Runs in a connection's tail, in registration order.
 using TailStep = std::function<void(Broker&, ConnState&)>;

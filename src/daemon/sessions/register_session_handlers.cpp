@@ -32,7 +32,7 @@ void handle_kill(Broker& b, const wire::msg::KillReq& req, ConnState& cs) {
   term::pty::kill_child(*it->second.pty);
 }
 
-void handle_teardown(Broker& b, const wire::msg::TeardownReq& req, ConnState& cs) {
+void handle_teardown(Broker& b, const wire::msg::TeardownReq& req, ConnState&) {
   std::optional<std::string> endpoint = req.endpoint;
   if (endpoint && endpoint->empty()) endpoint.reset();
   if (!req.session_id && !endpoint) return;

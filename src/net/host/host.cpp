@@ -76,6 +76,8 @@ class QuicReader final : public StreamReader {
   quic::RecvStream s_;
 };
 
+}  // namespace
+
 // ---- the dial permits ----
 
 class Limiter {
@@ -166,6 +168,8 @@ class Bounds {
   std::map<std::uint64_t, std::pair<Deadline, std::function<void()>>> items_;
   std::uint64_t next_ = 1;
 };
+
+namespace {
 
 // Closes a connection if the work it guards outlives its deadline.
 class BoundGuard {

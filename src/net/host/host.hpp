@@ -82,7 +82,7 @@ struct ConnRow {
   ProvenSubnets proven_subnets;
   std::shared_ptr<std::atomic<std::uint64_t>> held_bytes = std::make_shared<std::atomic<std::uint64_t>>(0);
   bool dialled = false;
-  std::string remote_addr;  // where the peer's socket was when it was proven
+  std::string remote_addr{};  // where the peer's socket was when it was proven
   // A newer connection of the same peer took over; closed once nothing uses it.
   bool superseded = false;
   // When a stream was last opened on it, either side (steady clock, ms).

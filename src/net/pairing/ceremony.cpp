@@ -136,7 +136,7 @@ qel::Result<PairedJoiner, PairingError> run_responder(quic::Connection& conn, co
   } finish{bi->send};
   struct Settle {
     const std::function<void(const PairedJoiner*)>& f;
-    std::optional<PairedJoiner> paired;
+    std::optional<PairedJoiner> paired{};
     ~Settle() {
       if (f) f(paired ? &*paired : nullptr);
     }

@@ -116,12 +116,12 @@ struct Adapter {
 
 struct SessionRole {
   std::string command;
-  std::optional<std::string> cwd;
-  std::optional<std::string> recursion_guard_env;
+  std::optional<std::string> cwd{};
+  std::optional<std::string> recursion_guard_env{};
   bool detach = false;
-  std::vector<std::string> env_remove;
-  std::vector<std::string> keys;
-  std::optional<std::uint64_t> invocation_budget_secs;
+  std::vector<std::string> env_remove{};
+  std::vector<std::string> keys{};
+  std::optional<std::uint64_t> invocation_budget_secs{};
   bool operator==(const SessionRole&) const = default;
 };
 

@@ -39,14 +39,14 @@ struct DeclaredSeen {
 // seed queries decode them.
 struct SubnetRecord {
   std::string name;  // never holds ':'
-  std::string seed_hex;
+  std::string seed_hex{};
   std::uint64_t epoch = 0;
-  std::optional<std::string> prev_seed_hex;  // the seed of generation epoch - 1
-  std::optional<std::string> admin_seed_hex;
-  std::optional<Mode> mode;
-  std::optional<DeclaredSeen> declared_seen;
-  std::optional<std::string> user;
-  std::string created;  // decimal UNIX seconds
+  std::optional<std::string> prev_seed_hex{};  // the seed of generation epoch - 1
+  std::optional<std::string> admin_seed_hex{};
+  std::optional<Mode> mode{};
+  std::optional<DeclaredSeen> declared_seen{};
+  std::optional<std::string> user{};
+  std::string created{};  // decimal UNIX seconds
   bool hide_new_endpoints = false;
 
   // The decoded current seed; none when the text is malformed.
@@ -72,11 +72,11 @@ struct SubnetStore {
 struct RosterEntry {
   std::string pubkey_hex;
   std::string subnet;
-  std::string label;
-  std::string machine_id;
-  std::optional<proto::json::JsonValue> address;  // the mesh layer's; held as read
-  std::string last_seen;                          // decimal UNIX seconds, as a string
-  std::uint64_t lease_epoch = 0;                  // higher wins
+  std::string label{};
+  std::string machine_id{};
+  std::optional<proto::json::JsonValue> address{};  // the mesh layer's; held as read
+  std::string last_seen{};                          // decimal UNIX seconds, as a string
+  std::uint64_t lease_epoch = 0;                    // higher wins
 
   bool operator==(const RosterEntry&) const = default;
   static const proto::json::RecordDef<RosterEntry>& json_def();

@@ -32,15 +32,15 @@ struct KillReq {
 struct SpawnReq {
   static constexpr std::string_view kind = "spawn";
   std::string program;
-  std::vector<std::string> args;
+  std::vector<std::string> args{};
   std::uint16_t rows = 0;
   std::uint16_t cols = 0;
-  std::string endpoint;
-  std::optional<std::string> cwd;
-  std::map<std::string, std::string> env;
-  std::optional<std::vector<std::string>> translation_binary;
-  std::string adapter;
-  std::optional<std::string> install_dir;
+  std::string endpoint{};
+  std::optional<std::string> cwd{};
+  std::map<std::string, std::string> env{};
+  std::optional<std::vector<std::string>> translation_binary{};
+  std::string adapter{};
+  std::optional<std::string> install_dir{};
   static const json::RecordDef<SpawnReq>& json_def();
   bool operator==(const SpawnReq&) const = default;
 };

@@ -126,10 +126,10 @@ struct StatusQuery {
 struct Status {
   static constexpr std::string_view tag = "status";
   std::string upd_id;
-  std::optional<std::string> channel;
-  std::optional<std::uint64_t> staged_version;
-  std::optional<std::uint64_t> applied_version;
-  std::optional<std::string> last_outcome;
+  std::optional<std::string> channel{};
+  std::optional<std::uint64_t> staged_version{};
+  std::optional<std::uint64_t> applied_version{};
+  std::optional<std::string> last_outcome{};
   static const proto::json::RecordDef<Status>& record_def();
   bool operator==(const Status&) const = default;
 };

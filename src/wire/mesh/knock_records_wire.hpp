@@ -86,8 +86,8 @@ struct AnswerReply {
 // "redeemed" (with what the code admits to) or "refused" (outcome alone).
 struct RedeemReply {
   std::string outcome;
-  std::optional<std::string> target;
-  std::vector<std::string> granted;
+  std::optional<std::string> target{};
+  std::vector<std::string> granted{};
   bool admit_node = false;
   bool reverse_opened = false;
   bool reverse_requested = false;

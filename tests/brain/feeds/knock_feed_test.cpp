@@ -95,7 +95,9 @@ TEST(KnockFeed, AnswersOpenTheArmedSideOnlyForTheirAnswererAndNode) {
     ASSERT_TRUE(store::knock::save_store(armed()));
     auto reply = apply_knock_answer({"knock-answer", "k-1", c.answerer, std::nullopt, c.outcome}, c.node);
     ASSERT_EQ(reply.has_value(), c.reply.has_value());
-    if (reply) EXPECT_EQ(reply->outcome, *c.reply);
+    if (reply) {
+      EXPECT_EQ(reply->outcome, *c.reply);
+    }
 
     auto access = store::access::load_store().value();
     const auto* acl = store::access::find_acl(access, "alice");
@@ -111,7 +113,9 @@ TEST(KnockFeed, AnswersOpenTheArmedSideOnlyForTheirAnswererAndNode) {
                 "ignored");
     }
     const auto after = stored();
-    if (c.outcome == "denied") EXPECT_TRUE(after.pre_auths.empty());
+    if (c.outcome == "denied") {
+      EXPECT_TRUE(after.pre_auths.empty());
+    }
     // The outbound copy itself is never changed by an answer.
     EXPECT_EQ(after.knocks.at(0).state, store::KnockState::Pending);
   }

@@ -146,7 +146,9 @@ TEST_F(RegistryHostTest, TheAdvertisementDescribesEachLocalEndpointPerSubnetAndH
   // Healed once: the next tick has nothing more to say of alpha.
   advert = host->build_advert(home_.path() / "vunery");
   for (const auto& rec : advert)
-    if (auto* u = std::get_if<RegistryUpdate>(&rec.v)) EXPECT_NE(u->endpoint_id, "alpha");
+    if (auto* u = std::get_if<RegistryUpdate>(&rec.v)) {
+      EXPECT_NE(u->endpoint_id, "alpha");
+    }
 }
 
 TEST_F(RegistryHostTest, AnotherNodeTakingUpAnEndpointPutsTheLiveLocalCopyToRestOncePerStream) {

@@ -187,7 +187,9 @@ TEST(AccessNodeSurfaceMode, SetsAndUnsetsOneSurface) {
     EXPECT_EQ(r.code, 0) << s.out;
     EXPECT_EQ(r.out, s.out);
     EXPECT_EQ(r.err, "");
-    if (!s.writes) EXPECT_EQ(h.access_text(), before) << s.out;
+    if (!s.writes) {
+      EXPECT_EQ(h.access_text(), before) << s.out;
+    }
   }
   EXPECT_EQ(h.access_store().node.modes.per_surface, (std::map<std::string, Mode>{{"WEB", Mode::Open}}));
 }
@@ -229,7 +231,9 @@ TEST(AccessRefresh, RefusalsBeforeAnythingChanges) {
   };
   for (const auto& c : cases) {
     fs::remove_all(perch::home_dir() / "sessions");
-    if (c.empowered) ASSERT_TRUE(qel::store::empowerments::grant(c.session, c.subnet));
+    if (c.empowered) {
+      ASSERT_TRUE(qel::store::empowerments::grant(c.session, c.subnet));
+    }
     auto r = run([&] { return access_refresh("engine-room", c.subnet, kGood); });
     EXPECT_EQ(r.code, 1) << c.name;
     EXPECT_EQ(r.err, c.err);

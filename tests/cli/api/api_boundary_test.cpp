@@ -173,7 +173,7 @@ TEST(SessionEnd, SoftKeepsTheRowOfALiveOwnerOnly) {
   h.home.perch("plain");
   for (const char* id : {"live", "gone"}) {
     ASSERT_TRUE(qel::store::registry::upsert(id, "addr", self, vunery));
-    qel::platform::fs::write_file(perch::endpoint_dir(id) / "ready", "");
+    ASSERT_TRUE(qel::platform::fs::write_file(perch::endpoint_dir(id) / "ready", ""));
   }
   for (const char* id : {"live", "gone", "plain"}) {
     auto [code, err] = captured([&] { return session_end(id, false); });
@@ -194,13 +194,15 @@ TEST(SessionEnd, EraseIsGuardedByLiveChildrenAndReapsStaleWorkers) {
     h.home.write("vunery/" + parent + "/nested/" + name + "/info.json",
                  "{\"id\":\"" + name + "\",\"started\":\"" + started + "\",\"pid\":0,\"session_id\":\"\",\"state\":\"" +
                      state + "\"}");
-    if (ready) qel::platform::fs::write_file(perch::endpoint_dir(name, parent) / "ready", "");
+    if (ready) {
+      EXPECT_TRUE(qel::platform::fs::write_file(perch::endpoint_dir(name, parent) / "ready", ""));
+    }
   };
   // A live worker and a live psyche block; the parent loses only its ready marker.
   for (const std::string& kind : {std::string("worker"), std::string("psyche")}) {
     const std::string p = "p" + kind;
     h.home.perch(p);
-    qel::platform::fs::write_file(perch::endpoint_dir(p) / "ready", "");
+    ASSERT_TRUE(qel::platform::fs::write_file(perch::endpoint_dir(p) / "ready", ""));
     const std::string name = kind == "worker" ? p + "-w1" : p + "-psyche";
     child(p, name, kind, now, true);
     auto [code, err] = captured([&] { return session_end(p, true); });
@@ -238,9 +240,9 @@ TEST(SessionEnd, LiveChildrenAreListedOnlyWithRecordAndMarker) {
   h.home.perch("p");
   h.home.perch("p-w1", "", "p");
   h.home.perch("p-w2", "", "p");
-  qel::platform::fs::write_file(perch::endpoint_dir("p-w2", "p") / "ready", "");
+  ASSERT_TRUE(qel::platform::fs::write_file(perch::endpoint_dir("p-w2", "p") / "ready", ""));
   fs::create_directories(perch::endpoint_dir("p-w3", "p"));
-  qel::platform::fs::write_file(perch::endpoint_dir("p-w3", "p") / "ready", "");
+  ASSERT_TRUE(qel::platform::fs::write_file(perch::endpoint_dir("p-w3", "p") / "ready", ""));
   auto live = live_nested_children("p");
   ASSERT_EQ(live.size(), 1u);
   EXPECT_EQ(live[0], perch::endpoint_dir("p-w2", "p"));

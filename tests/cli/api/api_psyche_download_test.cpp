@@ -72,9 +72,9 @@ TEST(PsycheDownload, DropsUnderTheCwdArePendingAndOnesBesideTheProcessAreUnspool
   const auto m = drops(".drops", ".drops");
   fs::create_directories(work.path() / ".drops");
   fs::create_directories(elsewhere.path() / ".drops");
-  qel::platform::fs::write_file(work.path() / ".drops" / "a-signoff.md", "  signed off \n");
-  qel::platform::fs::write_file(elsewhere.path() / ".drops" / "a-commune.md", "stray");
-  qel::platform::fs::write_file(elsewhere.path() / ".drops" / "a-signoff.md", "ignored: the cwd one wins");
+  ASSERT_TRUE(qel::platform::fs::write_file(work.path() / ".drops" / "a-signoff.md", "  signed off \n"));
+  ASSERT_TRUE(qel::platform::fs::write_file(elsewhere.path() / ".drops" / "a-commune.md", "stray"));
+  ASSERT_TRUE(qel::platform::fs::write_file(elsewhere.path() / ".drops" / "a-signoff.md", "ignored: the cwd one wins"));
   InDir here(elsewhere.path());
   auto r = captured([&] { return psyche_download("a", &m); });
   const std::string stray = (elsewhere.path() / ".drops" / "a-commune.md").string();
@@ -90,7 +90,7 @@ TEST(PsycheDownload, DropsUnderTheCwdArePendingAndOnesBesideTheProcessAreUnspool
             "<pending-signoff>\nsigned off\n</pending-signoff>\n");
 
   // A drop of white space only gives no slice.
-  qel::platform::fs::write_file(elsewhere.path() / ".drops" / "a-commune.md", " \n\t");
+  ASSERT_TRUE(qel::platform::fs::write_file(elsewhere.path() / ".drops" / "a-commune.md", " \n\t"));
   auto blank = captured([&] { return psyche_download("a", &m); });
   EXPECT_EQ(blank.out, "<pending-signoff>\nsigned off\n</pending-signoff>\n");
 }
@@ -98,7 +98,7 @@ TEST(PsycheDownload, DropsUnderTheCwdArePendingAndOnesBesideTheProcessAreUnspool
 TEST(PsycheDownload, ResolvingADropFile) {
   qel::test::TempDir work{"qel-drop-a"}, other{"qel-drop-b"};
   fs::create_directories(other.path() / "d");
-  qel::platform::fs::write_file(other.path() / "d" / "x.md", "b");
+  ASSERT_TRUE(qel::platform::fs::write_file(other.path() / "d" / "x.md", "b"));
   // Neither exists: the cwd candidate, not a fallback.
   auto a = resolve_drop_file(work.path(), std::nullopt, "d", "x.md");
   ASSERT_TRUE(a);

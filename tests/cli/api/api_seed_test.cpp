@@ -53,8 +53,6 @@ class SeedVerb : public ::testing::Test {
   std::optional<std::string> daemon_error_;
 };
 
-}  // namespace
-
 TEST(SeedValues, UnixTimeAndWorkingDirectory) {
   auto t = unix_time_text();
   ASSERT_FALSE(t.empty());
@@ -120,3 +118,5 @@ TEST_F(SeedVerb, RefusalsEmptySessionDaemonDownAndUnacknowledged) {
             "seed format) — run `qel daemon stop`, then retry (the broker restarts on the next `qel api` call)\n");
   listener->shutdown();
 }
+
+}  // namespace

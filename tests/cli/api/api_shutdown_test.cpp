@@ -43,7 +43,7 @@ qel::runtime::manifest::Manifest live_manifest(std::optional<std::string> echo_c
 struct Perch {
   explicit Perch(const TempHome& home, const std::string& extra) {
     home.perch("a", ",\"status\":\"online\"" + extra);
-    qel::platform::fs::write_file(dir() / "ready", "");
+    EXPECT_TRUE(qel::platform::fs::write_file(dir() / "ready", ""));
     EXPECT_TRUE(qel::store::registry::upsert("a", "addr", static_cast<std::uint32_t>(::getpid()),
                                              perch::vunery_dir()));
   }
@@ -56,7 +56,7 @@ TEST(Shutdown, WithoutALiveAgentSessionOnlyTheMarkerGoes) {
   const std::string before = qel::platform::fs::read_file(p.dir() / "info.json").value_or("");
   for (const auto& m : {std::optional<qel::runtime::manifest::Manifest>(),
                         std::optional<qel::runtime::manifest::Manifest>(qel::runtime::manifest::Manifest{})}) {
-    qel::platform::fs::write_file(p.dir() / "ready", "");
+    ASSERT_TRUE(qel::platform::fs::write_file(p.dir() / "ready", ""));
     auto [code, err] = captured([&] { return shutdown("a", m, std::nullopt); });
     EXPECT_EQ(code, 0);
     EXPECT_EQ(err, "SHUTDOWN:a (non-live soft-stop)\n");

@@ -83,7 +83,9 @@ TEST_F(SealVerify, Verdicts) {
     auto out = api::seal_verify_output(c.token, c.content);
     EXPECT_EQ(out.code, c.code) << c.token << " " << c.content;
     EXPECT_TRUE(out.stdout_text.starts_with(c.out_prefix)) << out.stdout_text;
-    if (c.out_prefix.empty()) EXPECT_EQ(out.stdout_text, "");
+    if (c.out_prefix.empty()) {
+      EXPECT_EQ(out.stdout_text, "");
+    }
     EXPECT_EQ(out.stderr_text, c.err);
     EXPECT_EQ(out.stdout_text.find("content_hash:"), std::string::npos);
   }

@@ -379,7 +379,9 @@ TEST_F(DriverTest, DialProbeNeedsEveryStepToSucceed) {
     EXPECT_EQ(dial_probe(l, c.node, "check-me"), c.want) << c.name;
     ASSERT_FALSE(s.calls.empty()) << c.name;
     EXPECT_EQ(s.calls.back(), c.last_call) << c.name;
-    if (c.last_call == "stream") EXPECT_EQ(s.checked_line, "check-me") << c.name;
+    if (c.last_call == "stream") {
+      EXPECT_EQ(s.checked_line, "check-me") << c.name;
+    }
   }
 }
 

@@ -137,7 +137,7 @@ TEST(RosterIdentity, FoundAmongManyRecords) {
     const char* what;
     std::map<std::string, std::string> records;  // path under vunery -> info.json text
     const char* session = nullptr;               // VUN_SESSION_ID
-    std::optional<std::string> want;
+    std::optional<std::string> want{};
     bool needs_grand = false;
     std::function<void(const std::filesystem::path&)> also = nullptr;
   };
@@ -220,7 +220,9 @@ TEST(RosterIdentity, FoundAmongManyRecords) {
     if (row.session) env.set("VUN_SESSION_ID", row.session);
     else ::unsetenv("VUN_SESSION_ID");
     EXPECT_EQ(roster_identity(), row.want);
-    if (!row.session) EXPECT_EQ(scan_perches(), row.want);
+    if (!row.session) {
+      EXPECT_EQ(scan_perches(), row.want);
+    }
     // The same with a second thread reading records: through first (it reads half and
     // leaves the rest to the scan), then at once with the scan. Beside a session
     // variable it does nothing.

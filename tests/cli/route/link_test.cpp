@@ -120,7 +120,9 @@ TEST(SystemLink, DialProbeOpensAStreamWithTheCheckLine) {
     ASSERT_GE(stand_in.kinds.size(), 2u);
     EXPECT_EQ(stand_in.kinds[0], "net-dial");
     EXPECT_EQ(stand_in.kinds[1], "net-stream-open");
-    if (!open_fails) EXPECT_EQ(stand_in.sent, "{\"kind\":\"check\"}\n");
+    if (!open_fails) {
+      EXPECT_EQ(stand_in.sent, "{\"kind\":\"check\"}\n");
+    }
   }
 }
 

@@ -47,7 +47,9 @@ TEST_F(ShellWakerTest, RecordsRoundTripAndReadLeniently) {
     ASSERT_TRUE(platform::fs::write_file(client::shellboot::waker_pid_path(dir_s_), text));
     auto r = client::shellboot::read_waker_record(dir_s_);
     EXPECT_EQ(r ? std::optional(r->pid) : std::nullopt, pid) << text;
-    if (r) EXPECT_EQ(r->created, created) << text;
+    if (r) {
+      EXPECT_EQ(r->created, created) << text;
+    }
   }
 }
 

@@ -67,8 +67,6 @@ class BoundedConnTest : public ::testing::Test {
   platform::LocalStream client_, server_;
 };
 
-}  // namespace
-
 TEST_F(BoundedConnTest, WritesReachTheClientAndLabelTracksFirstWrite) {
   auto c = BoundedConn::make(server_, 2000ms);
   c->note_trail("role=brain");
@@ -144,8 +142,6 @@ TEST_F(BoundedConnTest, TrailStopsAtItsBound) {
   EXPECT_LE(pos - std::string("conn=").size() - std::to_string(c->id()).size() - 1, 240u);
 }
 
-namespace {
-
 std::size_t watchdog_threads() {
   std::size_t n = 0;
   for (const auto& t : fs::directory_iterator("/proc/self/task")) {
@@ -156,8 +152,6 @@ std::size_t watchdog_threads() {
   }
   return n;
 }
-
-}  // namespace
 
 // Every connection's writes are watched by the one watchdog thread, each against its own
 // bound: a short bound armed after a long one still fires while the long one waits on.
@@ -210,3 +204,5 @@ TEST_F(BoundedConnTest, OneWatchdogBoundsEveryConnectionByItsOwnDeadline) {
   // Connections that never wrote are untouched.
   for (auto& c : idle) EXPECT_FALSE(c->retired());
 }
+
+}  // namespace

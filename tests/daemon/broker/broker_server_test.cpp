@@ -73,8 +73,6 @@ wire::Envelope roundtrip(const platform::LocalStream& s, const wire::Envelope& r
 
 std::string broker_message_of(const wire::Envelope& e) { return e.payload.get().value("message", std::string()); }
 
-}  // namespace
-
 TEST_F(BrokerServerTest, UnknownKindsAndBadPayloadsKeepTheConnection) {
   auto s = client::ipc::dial_local_server("qel-daemon-broker-test.sock");
   ASSERT_TRUE(s);
@@ -148,3 +146,5 @@ TEST_F(BrokerServerTest, LiveCountFollowsConnections) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(broker_->live_connections(), 0u);
 }
+
+}  // namespace

@@ -106,8 +106,6 @@ std::size_t count_of(const std::string& text, std::string_view needle) {
   return n;
 }
 
-}  // namespace
-
 TEST_F(InputRequestsTest, RawInputFromTheControllerReachesTheShell) {
   auto c = client();
   auto id = spawn_echo(c, "");
@@ -372,3 +370,5 @@ TEST_F(InputRequestsTest, ZeroRespawnBudgetNeverRebuilds) {
   EXPECT_FALSE(r.delivered);
   EXPECT_EQ(handle_of(id), before);
 }
+
+}  // namespace

@@ -42,8 +42,6 @@ OpLedger::Action counting(int& n) {
   };
 }
 
-}  // namespace
-
 TEST_F(OpLedgerTest, LoadKeepsExactlyTheDoneKeys) {
   struct Case {
     const char* line;
@@ -135,3 +133,5 @@ TEST(Minter, LabelsAndLockLostRule) {
   EXPECT_TRUE(client::broker::is_lock_lost("net-dial op 5: connection no longer held by this broker"));
   EXPECT_FALSE(client::broker::is_lock_lost("no such conn 4"));
 }
+
+}  // namespace

@@ -121,7 +121,9 @@ TEST_F(Membership, SeedSourceOffersEveryDecodableSubnetWithItsPreviousAndAdminSe
         EXPECT_EQ(seeds[i].prev_seed->epoch, want[i].epoch - 1);
       }
       ASSERT_EQ(seeds[i].admin_seed.has_value(), want[i].admin.has_value());
-      if (want[i].admin) EXPECT_EQ(*seeds[i].admin_seed, seed_of(*want[i].admin));
+      if (want[i].admin) {
+        EXPECT_EQ(*seeds[i].admin_seed, seed_of(*want[i].admin));
+      }
     }
   }
   // Read afresh at every call.

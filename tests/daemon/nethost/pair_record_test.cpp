@@ -149,7 +149,7 @@ TEST_F(PairRecord, TheDeclaredModeIsCapturedOnceAndADifferentCaptureRaisesAnAdvi
   for (const auto& c : cases) {
     auto name = "s" + std::to_string(n++);
     ASSERT_TRUE(qel::store::subnet::save_store(SubnetStore{{subnet(name)}}));
-    if (c.captured)
+    if (c.captured) {
       ASSERT_TRUE(qel::store::access::modify([&](qel::store::AccessStore& s) -> qel::Result<bool, std::string> {
         qel::store::CapturedSubnetModes row;
         row.subnet = name;
@@ -157,6 +157,7 @@ TEST_F(PairRecord, TheDeclaredModeIsCapturedOnceAndADifferentCaptureRaisesAnAdvi
         s.captured_subnets.push_back(row);
         return true;
       }));
+    }
     ph::apply_subnet_declaration(name, c.declared, kPairSelf);
 
     auto access = qel::store::access::load_store();

@@ -48,7 +48,9 @@ TEST(ConfigCheck, SaysWhatIsWrongWithTheFileAndNamesIt) {
     ASSERT_TRUE(got);
     EXPECT_TRUE(got->starts_with(*c.fault)) << *got;
     // The parse error itself is part of the line, with where it is.
-    if (c.fault->ends_with("does not parse: ")) EXPECT_GT(got->size(), c.fault->size()) << *got;
+    if (c.fault->ends_with("does not parse: ")) {
+      EXPECT_GT(got->size(), c.fault->size()) << *got;
+    }
   }
   fs::remove(p);
   fs::create_directories(p);

@@ -53,7 +53,9 @@ TEST_F(Autostart, EachEntryGetsOneVerdictAndNoneStopsTheOthers) {
     sessions[id].insert(session);
     if (id == "flaky" && calls[id] < 3) return std::unexpected("broker connect: refused " + std::to_string(calls[id]));
     if (id == "down") return std::unexpected("broker spawn: no " + std::to_string(calls[id]));
-    if (id == "ok") EXPECT_EQ(cwd, "/w");
+    if (id == "ok") {
+      EXPECT_EQ(cwd, "/w");
+    }
     return client::harnesshost::HarnessLaunch{7, id == "ok" ? std::optional<std::uint32_t>(42) : std::nullopt};
   };
   ::testing::internal::CaptureStderr();

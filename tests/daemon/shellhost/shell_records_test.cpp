@@ -34,7 +34,9 @@ TEST_F(ShellRecordsTest, RecordsReadInObjectAndArrayFormsAndWritePretty) {
   for (auto& c : cases) {
     auto r = parse_shell_info(c.text);
     EXPECT_EQ(r.has_value(), c.ok) << c.text;
-    if (!c.ok && !r) EXPECT_NE(r.error().text().find(c.error_part), std::string::npos) << r.error().text();
+    if (!c.ok && !r) {
+      EXPECT_NE(r.error().text().find(c.error_part), std::string::npos) << r.error().text();
+    }
   }
   ShellInfo info{"Shell", "alice", "bash", "online", "main"};
   EXPECT_EQ(shell_info_text(info),

@@ -81,10 +81,10 @@ struct Options {
   SeedProofs proofs{proven(), proven()};
   std::chrono::milliseconds bound = 10s;
   std::size_t unproven_cap = kUnprovenCap;
-  std::function<void(std::string_view, const proto::json::JsonValue&)> note_failed;
-  std::function<void(const proto::json::JsonValue&)> forget_failed;
-  std::function<void(std::string_view, const proto::json::JsonValue&)> record_addr;
-  std::optional<proto::identity::KeyPair> key;
+  std::function<void(std::string_view, const proto::json::JsonValue&)> note_failed{};
+  std::function<void(const proto::json::JsonValue&)> forget_failed{};
+  std::function<void(std::string_view, const proto::json::JsonValue&)> record_addr{};
+  std::optional<proto::identity::KeyPair> key{};
   bool v4_only = false;  // one socket, so every dial takes the same family
 };
 
@@ -392,8 +392,9 @@ TEST(HostDial, ARefusedProofLeavesNoRowOnEitherSide) {
     ASSERT_FALSE(d) << c.name;
     // An acceptor that closes at once may overtake the end of the dialler's handshake:
     // then the dial fails with the peer's close instead.
-    if (!c.closes_on_accept || d.error() != "connect failed: closed by peer: 0 ()")
+    if (!c.closes_on_accept || d.error() != "connect failed: closed by peer: 0 ()") {
       EXPECT_EQ(d.error(), "seed-proof failed: peer is not a subnet member") << c.name;
+    }
     EXPECT_EQ(b->conn_count(), 0u) << c.name;
     EXPECT_TRUE(kinds(*b).empty()) << c.name << ": no presence event";
     // The acceptor may have taken a connection its dialer then dropped; it goes again.

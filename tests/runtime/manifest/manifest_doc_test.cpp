@@ -72,7 +72,9 @@ TEST(ManifestDoc, EveryCaseGivesItsRefusalWhereTheCaseSays) {
     ASSERT_TRUE(o.error->source);
     EXPECT_EQ(*o.error->source, c.body);
     std::string shown = o.error->text();
-    if (!c.at.empty()) EXPECT_EQ(where(shown), c.at) << shown;
+    if (!c.at.empty()) {
+      EXPECT_EQ(where(shown), c.at) << shown;
+    }
     if (!c.show.empty()) {
       std::string want;
       for (const auto& l : c.show) want += l + "\n";

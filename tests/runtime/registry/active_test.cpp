@@ -42,8 +42,6 @@ class Active : public ::testing::Test {
   fs::path root_;
 };
 
-}  // namespace
-
 TEST(ActiveNames, Normalization) {
   struct Case {
     const char* in;
@@ -139,3 +137,5 @@ TEST_F(Active, ResolutionFromAProcess) {
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().display().rfind("could not resolve the harness binary for parent pid 2147483632; ", 0), 0u);
 }
+
+}  // namespace

@@ -51,8 +51,6 @@ class Registry : public ::testing::Test {
   fs::path root_, src_;
 };
 
-}  // namespace
-
 TEST_F(Registry, EmptyRootListsNothingAndResolvesNothing) {
   EXPECT_TRUE(reg::list_records(root_).empty());
   EXPECT_TRUE(reg::load_all_adapters(root_).empty());
@@ -345,3 +343,5 @@ TEST_F(Registry, TreeCopyStaysInsideBothTrees) {
   EXPECT_NE(r.error().text.find("outside the source tree"), std::string::npos) << r.error().text;
   EXPECT_FALSE(fs::exists(dir_.path() / "target2" / "sub" / "escape"));
 }
+
+}  // namespace

@@ -30,13 +30,6 @@ std::optional<std::string> column_text(const Path& perch, std::int64_t id, const
   return q.getColumn(0).getString();
 }
 
-std::int64_t last_id(const Path& perch) {
-  auto db = raw_db(perch / "spool.db");
-  SQLite::Statement q(db, "SELECT MAX(id) FROM messages");
-  q.executeStep();
-  return q.getColumn(0).getInt64();
-}
-
 std::vector<std::string> bodies(const std::vector<InboxMessage>& v) {
   std::vector<std::string> out;
   for (const auto& m : v) out.push_back(m.body);

@@ -185,7 +185,7 @@ TEST_F(Git, OnlyFullObjectIdsFromTheOtherSideCutABundle) {
     return v ? v->out + v->err : v.error().text;
   };
   int n = 0;
-  for (const std::string tip : {std::string("HEAD"), std::string("main~1"), std::string("--all"), upper,
+  for (const std::string& tip : {std::string("HEAD"), std::string("main~1"), std::string("--all"), upper,
                                 first.substr(0, 12), std::string("--output=") + (dir_.path() / "o").string()}) {
     SCOPED_TRACE(tip);
     const auto bundle = dir_.path() / ("t" + std::to_string(n++) + ".bundle");

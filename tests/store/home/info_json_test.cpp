@@ -196,7 +196,9 @@ TEST(InfoJsonFile, ReadersOnMissingBrokenAndOddFiles) {
     const std::string label = c.content.value_or("<none>").substr(0, 40);
     EXPECT_EQ(info_json::read(dir).has_value(), c.read_some) << label;
     EXPECT_EQ(info_json::read_value(dir).kind, c.value_kind) << label;
-    if (c.content != kMinimal) EXPECT_EQ(info_json::is_live(dir), c.live) << label;
+    if (c.content != kMinimal) {
+      EXPECT_EQ(info_json::is_live(dir), c.live) << label;
+    }
   }
 }
 

@@ -71,7 +71,9 @@ TEST(ListFilters, MonicsProjectPairsConflictsSurfaces) {
   EXPECT_EQ(open[0], "DISCOVER");
   EXPECT_EQ(open[1], "WEB");
   for (const auto& row : access::CONTROL_SURFACES)
-    if (row.name == "DISCOVER") EXPECT_EQ(open[0].data(), std::string_view(row.name).data());  // the table's own text
+    if (row.name == "DISCOVER") {
+      EXPECT_EQ(open[0].data(), std::string_view(row.name).data());  // the table's own text
+    }
 }
 
 TEST(SessionsLogNumbering, OwnOrdinalElseBasePlusPosition) {

@@ -23,7 +23,9 @@ TEST(MachineId, SystemValueTrimmedAndHashedWhateverTheHome) {
     auto id = machine_id_from({sys.path() / "absent", file});
     ASSERT_TRUE(id);
     EXPECT_EQ(*id, crypto::hashing::sha256_hex("qel-machine-id:0123abcd"));
-    if (first) EXPECT_EQ(*id, *first);
+    if (first) {
+      EXPECT_EQ(*id, *first);
+    }
     first = id;
   }
   EXPECT_EQ(machine_id_from_value("0123abcd"), *first);
@@ -32,7 +34,7 @@ TEST(MachineId, SystemValueTrimmedAndHashedWhateverTheHome) {
 TEST(MachineId, FallbackFileIsMadeOnceAndBlankOneReplaced) {
   test::TempHome home;
   const auto file = home.path() / "identity" / "machine-id";
-  for (const std::optional<std::string> before : {std::optional<std::string>{}, std::optional<std::string>{" \n\t"}}) {
+  for (const std::optional<std::string>& before : {std::optional<std::string>{}, std::optional<std::string>{" \n\t"}}) {
     if (before) test::put(file, *before);
     else std::filesystem::remove_all(home.path() / "identity");
     auto id = machine_id_from({});

@@ -112,7 +112,9 @@ TEST_F(PerchGc, ReapRemovesOnlyProvenResidue) {
   EXPECT_EQ(reaped, 3);
   // A report never re-labels a row.
   for (const auto& row : r.rows)
-    if (row.reaped) EXPECT_EQ(row.verdict, V::ResidueReapable);
+    if (row.reaped) {
+      EXPECT_EQ(row.verdict, V::ResidueReapable);
+    }
 }
 
 TEST_F(PerchGc, HeldRecordLockRefusesAndDriftIsReported) {

@@ -31,8 +31,6 @@ class SessionsLog : public ::testing::Test {
   sfs::path log = dir / "sessions.log";
 };
 
-}  // namespace
-
 TEST_F(SessionsLog, FirstAppendCreatesThePerchAndWritesOrdinalZero) {
   auto r = sessions_log::append(dir, entry("s1"));
   ASSERT_TRUE(r.has_value());
@@ -93,3 +91,5 @@ TEST_F(SessionsLog, InvalidUtf8AnywhereReadsAsEmpty) {
   EXPECT_TRUE(sessions_log::read_all(dir).empty());
   EXPECT_TRUE(sessions_log::read_all(home.path() / "absent").empty());
 }
+
+}  // namespace

@@ -30,7 +30,9 @@ class WorkerReap : public ::testing::Test {
     fs::create_directories(dir);
     EXPECT_TRUE(qel::store::info_json::write(dir, InfoJson::make(id, started, 1, "", state)));
     if (ready) qel::test::put(dir / "ready", "");
-    if (busy) EXPECT_TRUE(qel::store::spool::enqueue(dir, "someone", "hello"));
+    if (busy) {
+      EXPECT_TRUE(qel::store::spool::enqueue(dir, "someone", "hello"));
+    }
     return dir;
   }
   std::vector<std::string> sweep(bool live, std::uint64_t max_age) {

@@ -113,7 +113,9 @@ TEST(ServingRegistry, NumberedHistoryNeedsItsCounter) {
     r.name_owners[c.name] = sv::NameOwner{"/b/notes.txt", ServedKind::File};
     auto bad = sv::validate_registry(r);
     EXPECT_EQ(!bad, c.ok) << c.name;
-    if (bad) EXPECT_EQ(bad->text, sv::kNumberedText) << c.name;
+    if (bad) {
+      EXPECT_EQ(bad->text, sv::kNumberedText) << c.name;
+    }
   }
   // ".profile~1" has no extension; its base is ".profile".
   sv::ServingRegistry p;

@@ -134,8 +134,12 @@ TEST(KnockStoreOps, PreAuthIsSpentOnlyByItsAnswererFromItsNode) {
       EXPECT_TRUE(s.pre_auths[0].consumed);
       EXPECT_EQ(s.take_pre_auth("k-1", c.answerer, c.node, true, nullptr), KnockStore::Take::NotFound);
     }
-    if (c.want == KnockStore::Take::Removed) EXPECT_TRUE(s.pre_auths.empty());
-    if (c.want == KnockStore::Take::NotFound) EXPECT_FALSE(s.pre_auths[0].consumed);
+    if (c.want == KnockStore::Take::Removed) {
+      EXPECT_TRUE(s.pre_auths.empty());
+    }
+    if (c.want == KnockStore::Take::NotFound) {
+      EXPECT_FALSE(s.pre_auths[0].consumed);
+    }
   }
   // A row armed for a local target names no answering node and is never taken remotely.
   KnockStore local;

@@ -85,7 +85,9 @@ TEST(TrustWarnOverride, ValidationTable) {
       EXPECT_EQ(r.error(), *c.err);
     } else {
       ASSERT_TRUE(r) << c.in.size();
-      if (c.kept) EXPECT_EQ(*r, *c.kept);
+      if (c.kept) {
+        EXPECT_EQ(*r, *c.kept);
+      }
     }
   }
   EXPECT_EQ(fmt_override_error(OverrideError{OverrideError::TooLong{2001}}),

@@ -137,7 +137,9 @@ TEST(PumpHealth, SetsMapsDefaultsAndRefusals) {
   for (const auto& c : cases) {
     auto r = read_pump_health(c.text);
     EXPECT_EQ(r ? std::string() : r.error().message, c.fail) << c.text;
-    if (r) EXPECT_EQ(read_pump_health(write_pump_health(*r)).value(), *r) << c.text;
+    if (r) {
+      EXPECT_EQ(read_pump_health(write_pump_health(*r)).value(), *r) << c.text;
+    }
   }
   EXPECT_EQ(read_pump_health("{}").value(), PumpHealth{});
   auto arr = read_pump_health("[3,2]").value();

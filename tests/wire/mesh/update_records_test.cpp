@@ -172,7 +172,9 @@ TEST(UpdateSetProvenance, EveryFieldIsOptional) {
     EXPECT_EQ(message(r), c.fail) << c.text;
     if (!r) continue;
     EXPECT_EQ(*r, c.want) << c.text;
-    if (*r) EXPECT_EQ(UpdateSetProvenance::read_optional(write_provenance(**r)).value(), *r);
+    if (*r) {
+      EXPECT_EQ(UpdateSetProvenance::read_optional(write_provenance(**r)).value(), *r);
+    }
   }
   EXPECT_EQ(write_provenance({"abc", false, {}, 5}), R"({"git_commit":"abc","git_dirty":false,"build_timestamp_ms":5})");
 

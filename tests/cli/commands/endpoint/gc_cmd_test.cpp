@@ -64,7 +64,9 @@ TEST(EndpointGc, ReportsThenReapsOnlyTheReapable) {
   EXPECT_EQ(doc["reapable"], 1);
   EXPECT_EQ(doc["refused_empty"], 1);
   for (const auto& e : doc["entries"])
-    if (e["class"] == "OCCUPIED-RECORD") EXPECT_TRUE(e["remedy"].is_null());
+    if (e["class"] == "OCCUPIED-RECORD") {
+      EXPECT_TRUE(e["remedy"].is_null());
+    }
 
   auto reaped = run_captured({"endpoint", "gc", "--reap"});
   EXPECT_EQ(reaped.code, 0) << reaped.err;

@@ -61,7 +61,9 @@ TEST(Elevation, RelaunchDecision) {
     c.change(f);
     auto argv = relaunch_command(f);
     EXPECT_EQ(argv.has_value(), c.relaunch) << c.what;
-    if (argv) EXPECT_EQ(*argv, full) << c.what;
+    if (argv) {
+      EXPECT_EQ(*argv, full) << c.what;
+    }
   }
   RelaunchFacts bare = base;
   bare.keep = {{"HOME", "/root"}};
