@@ -80,8 +80,8 @@ class SessionBrokerTest : public ::testing::Test {
     return n;
   }
 
-  Brain client(std::chrono::seconds timeout = 10s) {
-    auto b = Brain::cold_start_pump(pipe_, 0, std::chrono::nanoseconds(timeout), true);
+  client::BrokerClient client(std::chrono::seconds timeout = 10s) {
+    auto b = client::BrokerClient::cold_start_pump(pipe_, 0, std::chrono::nanoseconds(timeout), true);
     EXPECT_TRUE(b) << (b ? "" : b.error().text);
     return std::move(*b);
   }
@@ -165,7 +165,7 @@ inline std::optional<Out> output_of(const wire::Envelope& e) {
 
 // Collects output (from `already` first, then the connection) until the text holds
 // `needle`; every other frame goes to `others`.
-inline bool output_until(Brain& b, std::string& text, std::string_view needle, std::chrono::milliseconds limit = 15000ms,
+inline bool output_until(client::BrokerClient& b, std::string& text, std::string_view needle, std::chrono::milliseconds limit = 15000ms,
                          std::vector<wire::Envelope>* others = nullptr) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (text.find(needle) == std::string::npos) {
