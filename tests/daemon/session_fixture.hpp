@@ -26,6 +26,7 @@
 #include "proto/json.hpp"
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
+#include "support/broker_kinds.hpp"
 #include "support/env.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
@@ -142,30 +143,10 @@ inline std::string message_of(const wire::Envelope& e) {
   return e.payload.get().is_object() ? e.payload.get().value("message", std::string()) : std::string();
 }
 
-// Reads frames until one of `kind` arrives; frames before it are kept in `seen`.
-inline std::optional<wire::Envelope> wait_kind(client::BrokerClient& b, std::string_view kind, std::chrono::milliseconds limit = 15000ms,
-                                               std::vector<wire::Envelope>* seen = nullptr) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    auto f = b.read_frame(end);
-    if (!f) return std::nullopt;
-    if (f->kind == kind) return std::move(*f);
-    if (seen) seen->push_back(std::move(*f));
-  }
-}
-
-// The first frame of `kind` among those already read, else the next one that comes.
-// Writer threads of a new attachment may send before the "subscribed" reply does.
-inline std::optional<wire::Envelope> take_kind(client::BrokerClient& b, std::vector<wire::Envelope>& seen, std::string_view kind,
-                                               std::chrono::milliseconds limit = 15000ms) {
-  for (auto it = seen.begin(); it != seen.end(); ++it)
-    if (it->kind == kind) {
-      auto e = std::move(*it);
-      seen.erase(it);
-      return e;
-    }
-  return wait_kind(b, kind, limit, &seen);
-}
+// Requests and replies by their record types.
+using qel::test::send;
+using qel::test::take;
+using qel::test::wait_for;
 
 // The bytes of an output event, and its seq and sync flag.
 struct Out {
@@ -174,7 +155,7 @@ struct Out {
   std::string data;
 };
 inline std::optional<Out> output_of(const wire::Envelope& e) {
-  if (e.kind != "output") return std::nullopt;
+  if (!wire::is<wire::msg::OutputEvent>(e)) return std::nullopt;
   auto ev = wire::read_msg<wire::msg::OutputEvent>(e.payload);
   if (!ev) return std::nullopt;
   auto d = ev->data_b64.decode();

@@ -33,6 +33,7 @@
 #include "store/home/perch.hpp"
 #include "store/home/shell_records.hpp"
 #include "support/env.hpp"
+#include "support/reap.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
 #include "term/pty.hpp"
@@ -86,6 +87,8 @@ class ShellHomeTest : public ::testing::Test {
     if (drive_thread_.joinable()) drive_thread_.join();
     if (tunnel_listener_) tunnel_listener_->shutdown();
     if (tunnel_thread_.joinable()) tunnel_thread_.join();
+    // A hosted shell's `qel api ...` may have started a daemon of its own in this home.
+    qel::test::stop_daemons_of_home(QEL_BINARY, home_);
     tmp_.reset();
   }
 

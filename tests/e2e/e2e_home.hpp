@@ -124,6 +124,12 @@ class TempHome {
   qel::test::EnvGuard saved_;  // declared after dir_: the environment comes back first
 };
 
+// PATH with the directory of the binary under test first, for what runs `qel` by name
+// (a hosted shell's adapter), so that it never finds another qel.
+inline std::string path_with_qel_first() {
+  return fs::path(QEL_BINARY).parent_path().string() + ":" + qel::test::env_value("PATH").value_or("");
+}
+
 // argv[0] (searched on PATH) with the rest as its arguments.
 inline platform::SpawnOptions command(const std::vector<std::string>& argv) {
   platform::SpawnOptions o;

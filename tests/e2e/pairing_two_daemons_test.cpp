@@ -22,6 +22,7 @@
 #include "store/serving/subnet_detachments.hpp"
 #include "store/trust/roster.hpp"
 #include "store/trust/subnet.hpp"
+#include "support/broker_kinds.hpp"
 #include "support/fake_ntp.hpp"
 #include "wire/codec/codec_util.hpp"
 #include "wire/local/msg_net.hpp"
@@ -126,22 +127,23 @@ class PairingTwoDaemons : public ::testing::Test {
 
   // One pairing request and its one answer, read with a bound of our own (a join may
   // take longer than a client's usual wait).
-  Answer ask(const PairNode& n, std::string_view kind, nlohmann::ordered_json payload) {
+  template <qel::wire::Kinded Req>
+  Answer ask(const PairNode& n, nlohmann::ordered_json payload) {
     auto b = broker(n);
-    EXPECT_TRUE(b.send_request(kind, json::JsonValue(std::move(payload))));
+    EXPECT_TRUE(qel::test::send<Req>(b, json::JsonValue(std::move(payload))));
     auto deadline = Clock::now() + 120s;
     for (;;) {
       auto f = b.read_frame(qel::client::Instant(deadline));
       if (!f) return {"<none>", {}};
-      if (f->kind == "pair-joined" || f->kind == "met-member" || f->kind == "error") return {f->kind, f->payload};
+      if (f->kind == msg::PairJoinReply::kind || f->kind == msg::MetMember::kind || f->kind == msg::ErrorEvent::kind) return {f->kind, f->payload};
     }
   }
   msg::PairJoinReply join(const PairNode& n, const std::string& subnet, const std::string& code,
                           std::optional<json::JsonValue> responder) {
     nlohmann::ordered_json p{{"subnet", subnet}, {"code", code}};
     if (responder) p["responder_addr"] = responder->get();
-    auto a = ask(n, "pair-join", p);
-    EXPECT_EQ(a.kind, "pair-joined") << a.payload.get().dump();
+    auto a = ask<msg::PairJoinReq>(n, p);
+    EXPECT_EQ(a.kind, msg::PairJoinReply::kind) << a.payload.get().dump();
     auto r = qel::wire::read_msg<msg::PairJoinReply>(a.payload);
     EXPECT_TRUE(r) << a.payload.get().dump() << (r ? "" : r.error().text());
     return r ? *r : msg::PairJoinReply{};
@@ -279,8 +281,8 @@ TEST_F(PairingTwoDaemons, AJoinerHoldingAnotherSubnetOfThatNameKeepsItsOwn) {
   start(b_);
   const auto held = b_.subnets();
 
-  auto a = ask(b_, "pair-join", {{"subnet", "lab"}, {"code", code_of(0x11)}, {"responder_addr", a_.addr.get()}});
-  ASSERT_EQ(a.kind, "pair-joined") << a.payload.get().dump();
+  auto a = ask<msg::PairJoinReq>(b_, {{"subnet", "lab"}, {"code", code_of(0x11)}, {"responder_addr", a_.addr.get()}});
+  ASSERT_EQ(a.kind, msg::PairJoinReply::kind) << a.payload.get().dump();
   auto r = qel::wire::read_msg<msg::PairJoinReply>(a.payload);
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->ok);
@@ -329,15 +331,15 @@ TEST_F(PairingTwoDaemons, AJoinerFindsTheMemberByTheMeet) {
   ASSERT_TRUE(r.ok) << r.detail << "\n" << b_.log();
 
   // In two: meet first, the code afterwards; the meeting is used up by the join.
-  auto met = ask(b_, "pair-meet", {{"subnet", "ops"}, {"verbose", false}});
-  ASSERT_EQ(met.kind, "met-member") << met.payload.get().dump();
+  auto met = ask<msg::PairMeetReq>(b_, {{"subnet", "ops"}, {"verbose", false}});
+  ASSERT_EQ(met.kind, msg::MetMember::kind) << met.payload.get().dump();
   auto m = qel::wire::read_msg<msg::MetMember>(met.payload);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->member_hex, a_.id);
-  auto sub = ask(b_, "pair-code-submit", {{"session_id", m->session_id}, {"code", code_of(0x12)}});
+  auto sub = ask<msg::PairCodeSubmit>(b_, {{"session_id", m->session_id}, {"code", code_of(0x12)}});
   ASSERT_TRUE(sub.payload.get().value("ok", false)) << sub.payload.get().dump();
   EXPECT_TRUE(b_.has_member("ops", a_.id));
-  auto used = ask(b_, "pair-code-submit", {{"session_id", m->session_id}, {"code", code_of(0x12)}});
+  auto used = ask<msg::PairCodeSubmit>(b_, {{"session_id", m->session_id}, {"code", code_of(0x12)}});
   EXPECT_EQ(used.payload.get().value("detail", ""), msg::meet_expired_detail);
 }
 

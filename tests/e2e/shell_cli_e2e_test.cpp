@@ -34,6 +34,7 @@ class ShellCliE2e : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(t_.made());
     t_.export_env(t_.env(), session_vars());
+    t_.export_env({{"PATH", path_with_qel_first()}});
     platform::ignore_sigpipe();
     fs::create_directories(t_.home / "vunery");
     start_daemon();
@@ -105,11 +106,17 @@ TEST_F(ShellCliE2e, ABashShellFromSpawnToTeardown) {
   const auto pid = static_cast<std::uint32_t>(std::stoul(*m));
   EXPECT_TRUE(platform::proc::can_open(pid));
   EXPECT_TRUE(hosted("alice/shells/bash-0"));
+  // The shell binds itself online with the qel it finds on PATH: the binary under test.
+  const auto instance = t_.home / "vunery" / "alice" / "shells" / "bash-0";
+  ASSERT_TRUE(eventually([&] {
+    auto info = store::shellinfo::read_info(instance);
+    return info && info->status == "online";
+  }, 15s)) << logs();
 
   auto listed = qel({"shell", "list", "--owner", "alice"});
   EXPECT_EQ(listed.code, 0) << listed.err;
   EXPECT_EQ(listed.out,
-            "term → bash-0 (bash), offline\ninstantiable shell adapters (qel shell spawn <adapter>):\n"
+            "term → bash-0 (bash), online\ninstantiable shell adapters (qel shell spawn <adapter>):\n"
             "  bash (broadcast=same-node)\n");
 
   // A text typed into the shell's terminal: the shell prints it.
@@ -147,19 +154,28 @@ TEST_F(ShellCliE2e, ABashShellFromSpawnToTeardown) {
   EXPECT_EQ(renamed.code, 0);
   EXPECT_EQ(renamed.err, "SHELL_RENAMED:bash-0 alias=box\n");
 
-  // Relink of the hosted binary keeps it: the daemon already hosts that instance.
-  auto relinked = qel({"shell", "relink", "box", "--owner", "alice"});
+  // Relink of an online shell touches nothing; forced, it stops the running binary and
+  // starts a fresh one, which binds again.
+  auto kept = qel({"shell", "relink", "box", "--owner", "alice"});
+  EXPECT_EQ(kept.code, 1) << kept.err;
+  EXPECT_TRUE(kept.err.starts_with("SHELL_ALREADY_ONLINE:box: ")) << kept.err;
+  auto relinked = qel({"shell", "relink", "box", "--owner", "alice", "--force"});
   EXPECT_EQ(relinked.code, 0) << relinked.err;
-  EXPECT_NE(relinked.err.find("SHELL_RELINKED:bash-0 owner=alice pid=" + std::to_string(pid) +
-                              " status=binding (online at bind)\n"),
-            std::string::npos)
-      << relinked.err;
+  const auto fresh = qel::test::first_capture(relinked.err, "SHELL_RELINKED:bash-0 owner=alice pid=([0-9]+) ");
+  ASSERT_TRUE(fresh) << relinked.err;
+  const auto second = static_cast<std::uint32_t>(std::stoul(*fresh));
+  EXPECT_NE(second, pid);
+  EXPECT_TRUE(eventually([&] { return !platform::proc::can_open(pid); }, 10s));
+  EXPECT_TRUE(eventually([&] {
+    auto info = store::shellinfo::read_info(instance);
+    return info && info->status == "online";
+  }, 15s)) << logs();
 
   // Teardown: the shell says goodbye and goes, its directory and alias with it.
   auto torn = qel({"shell", "teardown", "box", "--owner", "alice"});
   EXPECT_EQ(torn.code, 0) << torn.err;
   EXPECT_TRUE(torn.err.ends_with("SHELL_TORNDOWN:bash-0 (slot + alias freed)\n")) << torn.err;
-  EXPECT_TRUE(eventually([&] { return !platform::proc::can_open(pid); }, 10s));
+  EXPECT_TRUE(eventually([&] { return !platform::proc::can_open(second); }, 10s));
   EXPECT_FALSE(fs::exists(t_.home / "vunery" / "alice" / "shells" / "bash-0"));
   auto empty = qel({"shell", "list", "--owner", "alice"});
   EXPECT_TRUE(empty.out.starts_with("no shell instances for alice\n")) << empty.out;

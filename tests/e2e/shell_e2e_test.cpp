@@ -55,6 +55,7 @@ class ShellE2eTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(t_.made());
     t_.export_env(t_.env());
+    t_.export_env({{"PATH", e2e::path_with_qel_first()}});
     platform::ignore_sigpipe();
     vunery_ = store::perch::vunery_dir();
     fs::create_directories(vunery_);
@@ -79,6 +80,7 @@ class ShellE2eTest : public ::testing::Test {
 
   void TearDown() override {
     qel::test::stop_daemon_group(daemon_, 5s);
+    t_.sweep();  // hosted shells run in sessions of their own, outside the daemon's group
     if (log_fd_ >= 0) ::close(log_fd_);
   }
 

@@ -65,4 +65,26 @@ void kill_processes_with_env(const std::string& entry, int rounds) {
   }
 }
 
+void stop_daemons_of_home(const std::filesystem::path& qel, const std::filesystem::path& home,
+                          std::chrono::milliseconds bound) {
+  const std::string entry = "QEL_HOME=" + home.string();
+  if (processes_with_env(entry).empty()) return;
+  const auto until = std::chrono::steady_clock::now() + bound;
+  platform::SpawnOptions o;
+  o.program = qel.string();
+  o.args = {"node", "stop", "--force"};
+  o.env["QEL_HOME"] = home.string();
+  o.null_stdio = true;
+  if (auto stop = platform::spawn(o)) {
+    std::optional<platform::ChildProcess> child(std::move(*stop));
+    while (!child->try_wait().value_or(std::nullopt) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    kill_and_reap(child);
+  }
+  // The stop only asks; the daemon and its helpers end on their own a little later.
+  while (!processes_with_env(entry).empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  kill_processes_with_env(entry);
+}
+
 }  // namespace qel::test

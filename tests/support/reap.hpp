@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,5 +27,11 @@ std::vector<pid_t> processes_with_env(const std::string& entry);
 
 // Kills those processes, up to `rounds` times for those started meanwhile.
 void kill_processes_with_env(const std::string& entry, int rounds = 3);
+
+// Stops whatever serves the state home `home` (a daemon that a `qel` run by the test
+// started on its own): `<qel> node stop --force` with the test's environment, then,
+// once `bound` has passed, kills every process still carrying the home.
+void stop_daemons_of_home(const std::filesystem::path& qel, const std::filesystem::path& home,
+                          std::chrono::milliseconds bound = std::chrono::seconds(20));
 
 }  // namespace qel::test

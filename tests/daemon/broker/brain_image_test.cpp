@@ -73,10 +73,10 @@ TEST_F(BrainImage, AnAnnounceThatDoesNotReadIsRefusedNotAnError) {
   auto c = client();
   for (const char* payload : {R"({"version":"1.0.0"})", R"({"version":7,"generation":0})", "null"}) {
     SCOPED_TRACE(payload);
-    ASSERT_TRUE(c.send_request("coordinator-image-announce", proto::json::JsonValue(nlohmann::ordered_json::parse(payload))));
+    ASSERT_TRUE(send<wire::msg::CoordinatorImageAnnounce>(c, proto::json::JsonValue(nlohmann::ordered_json::parse(payload))));
     auto r = c.read_frame(std::chrono::steady_clock::now() + 10s);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->kind, "coordinator-image-announce-reply");
+    EXPECT_EQ(r->kind, wire::msg::CoordinatorImageAnnounceReply::kind);
     EXPECT_EQ(r->payload.get(), nlohmann::ordered_json::parse(R"({"accepted":false})"));
   }
   EXPECT_EQ(client::coordinator_image(c).value(), std::nullopt);

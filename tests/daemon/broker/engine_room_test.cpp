@@ -113,7 +113,7 @@ class EngineRoomTest : public SessionBrokerTest {
                  std::optional<std::string> code) {
     EXPECT_TRUE(subscribe(c, id, 0, intent, 1, std::move(by), std::move(code), false));
     std::vector<wire::Envelope> seen;
-    auto r = wait_kind(c, "subscribed", 15000ms, &seen);
+    auto r = wait_for<msg::SubscribedReply>(c, 15000ms, &seen);
     EXPECT_TRUE(r);
     if (!r) return {};
     auto rep = wire::read_msg<msg::SubscribedReply>(r->payload);
@@ -168,12 +168,12 @@ TEST_F(EngineRoomTest, AlreadyLiveNeedsNoCodeAndLeavesTheLedger) {
   EXPECT_EQ(ledger().failures, 5u);
 
   // On the wire: the reply's own kind, its fields in order, no ticket field when there is none.
-  ASSERT_TRUE(c.send_request("bring-up", proto::json::JsonValue(nlohmann::ordered_json{{"code", "1"}})));
-  auto bad = wait_kind(c, "error");
+  ASSERT_TRUE(send<msg::BringUpReq>(c, proto::json::JsonValue(nlohmann::ordered_json{{"code", "1"}})));
+  auto bad = wait_for<msg::ErrorEvent>(c);
   ASSERT_TRUE(bad);
   EXPECT_EQ(message_of(*bad), "bad bring-up payload: missing field `endpoint`");
-  ASSERT_TRUE(c.send_request("bring-up", proto::json::JsonValue(nlohmann::ordered_json{{"endpoint", "engine-room"}})));
-  auto raw = wait_kind(c, "brought-up");
+  ASSERT_TRUE(send<msg::BringUpReq>(c, proto::json::JsonValue(nlohmann::ordered_json{{"endpoint", "engine-room"}})));
+  auto raw = wait_for<msg::BroughtUpReply>(c);
   ASSERT_TRUE(raw);
   EXPECT_EQ(raw->payload.get().dump(), "{\"outcome\":\"already-live\",\"detail\":\"the engine room is already up on this "
                                        "node; attaching to it.\",\"session_id\":" +

@@ -50,8 +50,8 @@ class InputRequestsTest : public SessionBrokerTest {
   std::uint64_t spawn_echo(client::BrokerClient& c, const std::string& endpoint, std::optional<std::string> mode = {}) {
     auto req = shell(kLineEcho, endpoint);
     if (mode) req.translation_binary = translator_argv(script_, *mode, log_);
-    EXPECT_TRUE(c.send_request("spawn", wire::write_msg(req)));
-    auto sp = wait_kind(c, "spawned");
+    EXPECT_TRUE(send(c, req));
+    auto sp = wait_for<wire::msg::Spawned>(c);
     EXPECT_TRUE(sp);
     if (!sp) return 0;
     auto s = wire::read_msg<wire::msg::Spawned>(sp->payload);
@@ -68,8 +68,8 @@ class InputRequestsTest : public SessionBrokerTest {
 
   wire::msg::EndpointInjected inject_msg(client::BrokerClient& c, std::string_view endpoint, std::string_view bytes,
                                              bool native = false) {
-    EXPECT_TRUE(c.send_request("endpoint-input", endpoint_payload(endpoint, bytes, native)));
-    auto r = wait_kind(c, "endpoint-injected");
+    EXPECT_TRUE(send<wire::msg::EndpointInputReq>(c, endpoint_payload(endpoint, bytes, native)));
+    auto r = wait_for<wire::msg::EndpointInjected>(c);
     EXPECT_TRUE(r);
     auto rec = r ? wire::read_msg<wire::msg::EndpointInjected>(r->payload) : std::unexpected(proto::json::Error{});
     EXPECT_TRUE(rec);
@@ -109,48 +109,48 @@ std::size_t count_of(const std::string& text, std::string_view needle) {
 TEST_F(InputRequestsTest, RawInputFromTheControllerReachesTheShell) {
   auto c = client();
   auto id = spawn_echo(c, "");
-  ASSERT_TRUE(c.send_request("input", input_payload(id, "abc\n")));
+  ASSERT_TRUE(send<wire::msg::InputReq>(c, input_payload(id, "abc\n")));
   std::string text;
   ASSERT_TRUE(output_until(c, text, "got:abc")) << text;
   // Without an op id nothing is answered: the next frame after output answers the
   // next request.
-  ASSERT_TRUE(c.send_request("input", input_payload(id, "def\n", std::nullopt, std::nullopt, true)));
-  ASSERT_TRUE(c.send_request("sessions"));
+  ASSERT_TRUE(send<wire::msg::InputReq>(c, input_payload(id, "def\n", std::nullopt, std::nullopt, true)));
+  ASSERT_TRUE(send<wire::msg::SessionsReq>(c));
   std::vector<wire::Envelope> others;
   ASSERT_TRUE(output_until(c, text, "got:def", std::chrono::milliseconds(5000), &others)) << text;
-  auto next = others.empty() ? wait_kind(c, "sessions-reply") : std::optional(others.front());
+  auto next = others.empty() ? wait_for<wire::msg::SessionsReply>(c) : std::optional(others.front());
   ASSERT_TRUE(next);
-  EXPECT_EQ(next->kind, "sessions-reply");
+  EXPECT_EQ(next->kind, wire::msg::SessionsReply::kind);
 }
 
 TEST_F(InputRequestsTest, OperationIdsApplyOnce) {
   auto c = client();
   auto id = spawn_echo(c, "");
   std::vector<wire::Envelope> seen;
-  ASSERT_TRUE(c.send_request("input", input_payload(id, "one\n", 7, std::nullopt, true)));
-  auto a1 = applied_of(wait_kind(c, "applied", std::chrono::milliseconds(5000), &seen));
+  ASSERT_TRUE(send<wire::msg::InputReq>(c, input_payload(id, "one\n", 7, std::nullopt, true)));
+  auto a1 = applied_of(wait_for<wire::msg::AppliedEvent>(c, std::chrono::milliseconds(5000), &seen));
   ASSERT_TRUE(a1);
   EXPECT_EQ(a1->session_id, id);
   EXPECT_EQ(a1->op_id, 7u);
   EXPECT_TRUE(a1->applied_now);
   // The same key again, and with minter legacy (the same key as none): not applied.
-  ASSERT_TRUE(c.send_request("input", input_payload(id, "one\n", 7)));
-  auto a2 = applied_of(wait_kind(c, "applied", std::chrono::milliseconds(5000), &seen));
+  ASSERT_TRUE(send<wire::msg::InputReq>(c, input_payload(id, "one\n", 7)));
+  auto a2 = applied_of(wait_for<wire::msg::AppliedEvent>(c, std::chrono::milliseconds(5000), &seen));
   ASSERT_TRUE(a2);
   EXPECT_FALSE(a2->applied_now);
-  ASSERT_TRUE(c.send_request("input", input_payload(id, "one\n", 7, "legacy")));
-  auto a3 = applied_of(wait_kind(c, "applied", std::chrono::milliseconds(5000), &seen));
+  ASSERT_TRUE(send<wire::msg::InputReq>(c, input_payload(id, "one\n", 7, "legacy")));
+  auto a3 = applied_of(wait_for<wire::msg::AppliedEvent>(c, std::chrono::milliseconds(5000), &seen));
   ASSERT_TRUE(a3);
   EXPECT_FALSE(a3->applied_now);
   // Another minter is another operation.
-  ASSERT_TRUE(c.send_request("input", input_payload(id, "two\n", 7, "cli")));
-  auto a4 = applied_of(wait_kind(c, "applied", std::chrono::milliseconds(5000), &seen));
+  ASSERT_TRUE(send<wire::msg::InputReq>(c, input_payload(id, "two\n", 7, "cli")));
+  auto a4 = applied_of(wait_for<wire::msg::AppliedEvent>(c, std::chrono::milliseconds(5000), &seen));
   ASSERT_TRUE(a4);
   EXPECT_TRUE(a4->applied_now);
   // ack false: no answer, but the key is recorded.
-  ASSERT_TRUE(c.send_request("input", input_payload(id, "three\n", 8, std::nullopt, false)));
-  ASSERT_TRUE(c.send_request("input", input_payload(id, "three\n", 8)));
-  auto a5 = applied_of(wait_kind(c, "applied", std::chrono::milliseconds(5000), &seen));
+  ASSERT_TRUE(send<wire::msg::InputReq>(c, input_payload(id, "three\n", 8, std::nullopt, false)));
+  ASSERT_TRUE(send<wire::msg::InputReq>(c, input_payload(id, "three\n", 8)));
+  auto a5 = applied_of(wait_for<wire::msg::AppliedEvent>(c, std::chrono::milliseconds(5000), &seen));
   ASSERT_TRUE(a5);
   EXPECT_EQ(a5->op_id, 8u);
   EXPECT_FALSE(a5->applied_now);
@@ -178,8 +178,8 @@ TEST_F(InputRequestsTest, BadInputRequests) {
       {input_payload(99, "x"), "no such session 99"},
   };
   for (auto& cs : cases) {
-    ASSERT_TRUE(c.send_request("input", cs.payload));
-    auto e = wait_kind(c, "error");
+    ASSERT_TRUE(send<wire::msg::InputReq>(c, cs.payload));
+    auto e = wait_for<wire::msg::ErrorEvent>(c);
     ASSERT_TRUE(e);
     EXPECT_EQ(message_of(*e).substr(0, cs.prefix.size()), cs.prefix) << message_of(*e);
   }
@@ -189,19 +189,19 @@ TEST_F(InputRequestsTest, RcInputIsControllerExclusive) {
   auto owner = client();
   auto id = spawn_echo(owner, "");
   auto other = client();
-  ASSERT_TRUE(other.send_request("input", input_payload(id, "rc-other\n", 1, "rc")));
-  auto e = wait_kind(other, "error");
+  ASSERT_TRUE(send<wire::msg::InputReq>(other, input_payload(id, "rc-other\n", 1, "rc")));
+  auto e = wait_for<wire::msg::ErrorEvent>(other);
   ASSERT_TRUE(e);
   EXPECT_EQ(message_of(*e), "input is controller-exclusive: this rc lease was displaced on session " +
                                 std::to_string(id) + " (a newer controller holds the slot)");
   // A cli client on the same session is accepted; so is rc from the lease holder.
-  ASSERT_TRUE(other.send_request("input", input_payload(id, "cli-other\n", 2, "cli")));
-  auto a = applied_of(wait_kind(other, "applied"));
+  ASSERT_TRUE(send<wire::msg::InputReq>(other, input_payload(id, "cli-other\n", 2, "cli")));
+  auto a = applied_of(wait_for<wire::msg::AppliedEvent>(other));
   ASSERT_TRUE(a);
   EXPECT_TRUE(a->applied_now);
-  ASSERT_TRUE(owner.send_request("input", input_payload(id, "rc-owner\n", 3, "rc")));
+  ASSERT_TRUE(send<wire::msg::InputReq>(owner, input_payload(id, "rc-owner\n", 3, "rc")));
   std::vector<wire::Envelope> seen;
-  ASSERT_TRUE(applied_of(wait_kind(owner, "applied", std::chrono::milliseconds(5000), &seen)));
+  ASSERT_TRUE(applied_of(wait_for<wire::msg::AppliedEvent>(owner, std::chrono::milliseconds(5000), &seen)));
   std::string text;
   for (auto& f : seen)
     if (auto o = output_of(f)) text += o->data;
@@ -286,8 +286,8 @@ TEST_F(InputRequestsTest, EndpointInputAnswersWhenItCannotBeTyped) {
                                            std::string("bad endpoint-input payload: ")},
                                  std::pair{proto::json::JsonValue(nlohmann::ordered_json{{"endpoint", "x"}, {"data_b64", "@@"}}),
                                            std::string("bad endpoint-input base64: ")}}) {
-    ASSERT_TRUE(c.send_request("endpoint-input", payload));
-    auto e = wait_kind(c, "error");
+    ASSERT_TRUE(send<wire::msg::EndpointInputReq>(c, payload));
+    auto e = wait_for<wire::msg::ErrorEvent>(c);
     ASSERT_TRUE(e);
     EXPECT_EQ(message_of(*e).substr(0, prefix.size()), prefix);
   }
@@ -302,7 +302,7 @@ TEST_F(InputRequestsTest, UserInputDuringAnInjectionIsHeldBackAndTheBinaryHearsO
   // The binary pauses 400 ms before its enter; this input lands in between.
   ASSERT_TRUE(eventually([&] { return test::slurp(log_).find("\"type\":\"event\"") != std::string::npos; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_TRUE(c.send_request("input", input_payload(id, "typed\n")));
+  ASSERT_TRUE(send<wire::msg::InputReq>(c, input_payload(id, "typed\n")));
   std::string text;
   ASSERT_TRUE(output_until(c, text, "got:typed")) << text;
   auto inj = text.find("injected\r\n");

@@ -82,10 +82,10 @@ class SealBroker : public SessionBrokerTest {
   // Takes the controls of alpha's session, declaring the ceremony capability or not.
   void control(client::BrokerClient& c, bool capable) {
     ASSERT_TRUE(subscribe(c, session_, 0, AttachIntent::Control, 1, "operator", std::nullopt, capable));
-    ASSERT_TRUE(take_kind(c, seen_, "subscribed"));
+    ASSERT_TRUE(take<msg::SubscribedReply>(c, seen_));
   }
   msg::SealCeremonyOpenEvent wait_open(client::BrokerClient& c) {
-    auto e = take_kind(c, seen_, "seal-ceremony-open");
+    auto e = take<msg::SealCeremonyOpenEvent>(c, seen_);
     EXPECT_TRUE(e);
     if (!e) return {};
     auto ev = wire::read_msg<msg::SealCeremonyOpenEvent>(e->payload);
@@ -93,14 +93,14 @@ class SealBroker : public SessionBrokerTest {
     return ev ? *ev : msg::SealCeremonyOpenEvent{};
   }
   msg::SealCeremonyResultEvent wait_result(client::BrokerClient& c) {
-    auto e = take_kind(c, seen_, "seal-ceremony-result");
+    auto e = take<msg::SealCeremonyResultEvent>(c, seen_);
     EXPECT_TRUE(e);
     if (!e) return {};
     auto ev = wire::read_msg<msg::SealCeremonyResultEvent>(e->payload);
     return ev ? *ev : msg::SealCeremonyResultEvent{};
   }
   static msg::SealCeremonyReply wait_reply(client::BrokerClient& r) {
-    auto e = wait_kind(r, "seal-ceremony-reply");
+    auto e = wait_for<msg::SealCeremonyReply>(r);
     EXPECT_TRUE(e);
     if (!e) return {};
     auto ev = wire::read_msg<msg::SealCeremonyReply>(e->payload);
@@ -158,7 +158,7 @@ TEST_F(SealBroker, SurfaceControllerOnlyAndDisconnects) {
 
   // Only the controller's connection advances the ceremony.
   code(req, open.ceremony_id, current(7));
-  auto err = wait_kind(req, "error");
+  auto err = wait_for<msg::ErrorEvent>(req);
   ASSERT_TRUE(err);
   EXPECT_EQ(message_of(*err),
             "seal-ceremony-code for ceremony 2 is honored only from the controller conn that hosts its overlay");

@@ -50,10 +50,10 @@ std::string stream_bytes(client::BrokerClient& c, std::uint64_t stream_id, bool*
   while (!*ended) {
     auto f = c.read_frame(end);
     if (!f) break;
-    if (f->kind == "net-stream-data") {
+    if (f->kind == msg::NetStreamData::kind) {
       auto d = wire::read_payload<msg::NetStreamData>(*f).value();
       if (d.stream_id == stream_id) out += d.data_b64.decode().value();
-    } else if (f->kind == "net-stream-eof") {
+    } else if (f->kind == msg::NetStreamEof::kind) {
       *ended = true;
     }
   }
@@ -87,7 +87,7 @@ TEST_F(MeshHostTest, StatusDialOpenSendAndTheReplyThroughASubscription) {
   EXPECT_EQ(status->conn_count, 0u);
 
   auto presence = client();
-  ASSERT_TRUE(presence.send_request("net-presence-subscribe", proto::json::JsonValue(ordered_json{{"from_seq", 0}})));
+  ASSERT_TRUE(send<msg::NetPresenceSubscribeReq>(presence, proto::json::JsonValue(ordered_json{{"from_seq", 0}})));
 
   // A dial repeated under one op id answers the first connection.
   auto first = client::net_dial(c, key_only(peer_->own_node_hex()), 5, Minter::Pump);
@@ -100,7 +100,7 @@ TEST_F(MeshHostTest, StatusDialOpenSendAndTheReplyThroughASubscription) {
   EXPECT_FALSE(again->applied_now);
   EXPECT_EQ(again->conn_id, first->conn_id);
   EXPECT_EQ(host_->conn_count(), 1u) << "the repeat dialled nothing";
-  auto connected = wait_kind(presence, "net-presence-event");
+  auto connected = wait_for<msg::NetPresenceEvent>(presence);
   ASSERT_TRUE(connected);
   auto ev = wire::read_payload<msg::NetPresenceEvent>(*connected).value();
   EXPECT_EQ(ev.change, "connected");
@@ -163,8 +163,8 @@ TEST_F(MeshHostTest, AnEndingClientDropsItsSeatsAndItsConnectionBoundStreams) {
     ASSERT_TRUE(b && d);
     bound_stream = b->stream_id;
     durable = d->stream_id;
-    ASSERT_TRUE(client::net_stream_subscribe(c, durable, 0));
-    auto presence = c.send_request("net-presence-subscribe", proto::json::JsonValue(ordered_json{{"from_seq", 0}}));
+    ASSERT_TRUE(net_stream_subscribe(c, durable, 0));
+    auto presence = send<msg::NetPresenceSubscribeReq>(c, proto::json::JsonValue(ordered_json{{"from_seq", 0}}));
     ASSERT_TRUE(presence);
     ASSERT_TRUE(qel::test::wait_until([&] { return host_->stream_counts().second == 1; }, 5s));
     ASSERT_TRUE(qel::test::wait_until([&] { return host_->shared().presence.seat_taken(); }, 5s));

@@ -49,15 +49,15 @@ class NetlessBrokerTest : public SessionBrokerTest {
     auto f = c.read_frame(std::chrono::steady_clock::now() + 5s);
     EXPECT_TRUE(f);
     if (!f) return {};
-    EXPECT_EQ(f->kind, "error") << kind;
+    EXPECT_EQ(f->kind, msg::ErrorEvent::kind) << kind;
     return message_of(*f);
   }
 };
 
 TEST_F(NetlessBrokerTest, StatusReportsDisabledWithZeroCounts) {
   auto c = client();
-  ASSERT_TRUE(c.send_request("net-status"));
-  auto f = wait_kind(c, "net-status-reply");
+  ASSERT_TRUE(send<msg::NetStatusReq>(c));
+  auto f = wait_for<msg::NetStatusReply>(c);
   ASSERT_TRUE(f);
   const auto& p = f->payload.get();
   EXPECT_EQ(p.value("enabled", true), false);
@@ -77,22 +77,22 @@ TEST_F(NetlessBrokerTest, EveryOtherKindAnswersNetDisabled) {
   const std::string longer(broker::kNetDisabledLong), shorter(broker::kNetDisabled);
   auto addr = net_addr_of(some_node_hex());
   struct Case {
-    std::string kind;
+    std::string_view kind;
     ordered_json payload;
     std::string message;
   } cases[] = {
-      {"net-dial", {{"addr", addr}}, longer},
-      {"net-dial", {{"addr", addr}, {"op_id", 5}, {"minter", "cli"}}, longer},
-      {"net-dial-submit", {{"addr", addr}}, longer},
-      {"net-dial-loopback", nullptr, longer},
-      {"net-stream-open", {{"conn_id", 1}, {"lifetime", "durable"}}, shorter},
-      {"net-stream-send", {{"stream_id", 1}, {"data_b64", "aGk="}, {"finish", false}}, shorter},
-      {"net-stream-opener", {{"stream_id", 1}}, shorter},
-      {"net-stream-retire", {{"stream_id", 1}, {"terminal", true}}, shorter},
-      {"net-streams", nullptr, shorter},
-      {"net-stream-subscribe", {{"stream_id", 1}, {"from_seq", 0}}, shorter},
-      {"net-stream-unsubscribe", {{"stream_id", 1}}, shorter},
-      {"net-presence-subscribe", {{"from_seq", 0}}, shorter},
+      {msg::NetDialReq::kind, {{"addr", addr}}, longer},
+      {msg::NetDialReq::kind, {{"addr", addr}, {"op_id", 5}, {"minter", "cli"}}, longer},
+      {msg::NetDialSubmitReq::kind, {{"addr", addr}}, longer},
+      {msg::NetDialLoopbackReq::kind, nullptr, longer},
+      {msg::NetStreamOpenReq::kind, {{"conn_id", 1}, {"lifetime", "durable"}}, shorter},
+      {msg::NetStreamSendReq::kind, {{"stream_id", 1}, {"data_b64", "aGk="}, {"finish", false}}, shorter},
+      {msg::NetStreamOpenerReq::kind, {{"stream_id", 1}}, shorter},
+      {msg::NetStreamRetireReq::kind, {{"stream_id", 1}, {"terminal", true}}, shorter},
+      {msg::NetStreamsReq::kind, nullptr, shorter},
+      {msg::NetStreamSubscribeReq::kind, {{"stream_id", 1}, {"from_seq", 0}}, shorter},
+      {msg::NetStreamUnsubscribeReq::kind, {{"stream_id", 1}}, shorter},
+      {msg::NetPresenceSubscribeReq::kind, {{"from_seq", 0}}, shorter},
   };
   for (auto& cs : cases) EXPECT_EQ(error_for(c, cs.kind, jv(cs.payload)), cs.message) << cs.kind;
 
@@ -108,20 +108,20 @@ TEST_F(NetlessBrokerTest, EveryOtherKindAnswersNetDisabled) {
 TEST_F(NetlessBrokerTest, DecodeAndBase64ErrorsComeBeforeTheHostCheck) {
   auto c = client();
   struct Case {
-    std::string kind;
+    std::string_view kind;
     ordered_json payload;
     std::string prefix;
   } cases[] = {
-      {"net-dial", ordered_json::object(), "bad net-dial payload: "},
-      {"net-dial-submit", {{"op_id", "x"}}, "bad net-dial-submit payload: "},
-      {"net-stream-open", {{"conn_id", "one"}}, "bad net-stream-open payload: "},
-      {"net-stream-send", {{"stream_id", 1}}, "bad net-stream-send payload: "},
-      {"net-stream-send", {{"stream_id", 1}, {"data_b64", "a"}, {"finish", false}}, "bad net-stream-send base64: "},
-      {"net-stream-opener", ordered_json::object(), "bad net-stream-opener payload: "},
-      {"net-stream-retire", {{"stream_id", 1}, {"terminal", "yes"}}, "bad net-stream-retire payload: "},
-      {"net-stream-subscribe", ordered_json::object(), "bad net-stream-subscribe payload: "},
-      {"net-stream-unsubscribe", ordered_json::object(), "bad net-stream-unsubscribe payload: "},
-      {"net-presence-subscribe", {{"from_seq", -1}}, "bad net-presence-subscribe payload: "},
+      {msg::NetDialReq::kind, ordered_json::object(), "bad net-dial payload: "},
+      {msg::NetDialSubmitReq::kind, {{"op_id", "x"}}, "bad net-dial-submit payload: "},
+      {msg::NetStreamOpenReq::kind, {{"conn_id", "one"}}, "bad net-stream-open payload: "},
+      {msg::NetStreamSendReq::kind, {{"stream_id", 1}}, "bad net-stream-send payload: "},
+      {msg::NetStreamSendReq::kind, {{"stream_id", 1}, {"data_b64", "a"}, {"finish", false}}, "bad net-stream-send base64: "},
+      {msg::NetStreamOpenerReq::kind, ordered_json::object(), "bad net-stream-opener payload: "},
+      {msg::NetStreamRetireReq::kind, {{"stream_id", 1}, {"terminal", "yes"}}, "bad net-stream-retire payload: "},
+      {msg::NetStreamSubscribeReq::kind, ordered_json::object(), "bad net-stream-subscribe payload: "},
+      {msg::NetStreamUnsubscribeReq::kind, ordered_json::object(), "bad net-stream-unsubscribe payload: "},
+      {msg::NetPresenceSubscribeReq::kind, {{"from_seq", -1}}, "bad net-presence-subscribe payload: "},
   };
   for (auto& cs : cases) {
     auto m = error_for(c, cs.kind, jv(cs.payload));
@@ -132,7 +132,7 @@ TEST_F(NetlessBrokerTest, DecodeAndBase64ErrorsComeBeforeTheHostCheck) {
 TEST_F(NetlessBrokerTest, OpenerKindCanPlayAnOlderDaemon) {
   ScopedEnv old("QEL_TEST_STREAM_OPENER_UNSUPPORTED", "");
   auto c = client();
-  EXPECT_EQ(error_for(c, "net-stream-opener", jv({{"stream_id", 1}})), "unknown command kind net-stream-opener");
+  EXPECT_EQ(error_for(c, msg::NetStreamOpenerReq::kind, jv({{"stream_id", 1}})), "unknown command kind net-stream-opener");
 }
 
 // ---- subscriber seats over a real socket pair ----
@@ -172,7 +172,7 @@ struct DataFrame {
   bool operator==(const DataFrame&) const = default;
 };
 std::optional<DataFrame> data_of(const std::optional<wire::Envelope>& e) {
-  if (!e || e->kind != "net-stream-data") return std::nullopt;
+  if (!e || e->kind != msg::NetStreamData::kind) return std::nullopt;
   auto r = wire::read_msg<msg::NetStreamData>(e->payload);
   if (!r) return std::nullopt;
   auto d = r->data_b64.decode();
@@ -180,7 +180,7 @@ std::optional<DataFrame> data_of(const std::optional<wire::Envelope>& e) {
   return DataFrame{r->stream_id, r->seq, *d};
 }
 std::optional<msg::NetStreamEof> eof_of(const std::optional<wire::Envelope>& e) {
-  if (!e || e->kind != "net-stream-eof") return std::nullopt;
+  if (!e || e->kind != msg::NetStreamEof::kind) return std::nullopt;
   auto r = wire::read_msg<msg::NetStreamEof>(e->payload);
   return r ? std::optional(*r) : std::nullopt;
 }
@@ -330,7 +330,7 @@ TEST(PresenceFeed, ReplayFromASeqAndOneSeat) {
   ASSERT_TRUE(hub.attach(Seats::sink(a), 1));
   auto read = [](Pair& p) {
     auto e = p.next();
-    EXPECT_TRUE(e && e->kind == "net-presence-event");
+    EXPECT_TRUE(e && e->kind == msg::NetPresenceEvent::kind);
     auto r = e ? wire::read_msg<msg::NetPresenceEvent>(e->payload) : std::unexpected(proto::json::Error{});
     return r ? *r : msg::NetPresenceEvent{};
   };
@@ -525,10 +525,11 @@ class NetArmsTest : public SessionBrokerTest {
     host_ = std::make_shared<TableHost>();
     broker::register_net_handlers(*broker_, host_);
   }
-  wire::Envelope ask(client::BrokerClient& c, std::string_view kind, ordered_json payload = nullptr) {
-    EXPECT_TRUE(c.send_request(kind, jv(std::move(payload))));
+  template <wire::Kinded Req>
+  wire::Envelope ask(client::BrokerClient& c, ordered_json payload = nullptr) {
+    EXPECT_TRUE(send<Req>(c, jv(std::move(payload))));
     auto f = c.read_frame(std::chrono::steady_clock::now() + 5s);
-    EXPECT_TRUE(f) << kind;
+    EXPECT_TRUE(f) << Req::kind;
     return f ? *f : wire::Envelope{};
   }
   std::shared_ptr<TableHost> host_;
@@ -537,22 +538,22 @@ class NetArmsTest : public SessionBrokerTest {
 TEST_F(NetArmsTest, DialOpIdsApplyOnceAndSurviveOnlyWhileRecorded) {
   auto c = client();
   auto peer = some_node_hex();
-  auto first = ask(c, "net-dial", {{"addr", net_addr_of(peer)}, {"op_id", 11}, {"minter", "pump"}});
-  ASSERT_EQ(first.kind, "net-dialed") << message_of(first);
+  auto first = ask<msg::NetDialReq>(c, {{"addr", net_addr_of(peer)}, {"op_id", 11}, {"minter", "pump"}});
+  ASSERT_EQ(first.kind, msg::NetDialed::kind) << message_of(first);
   auto d1 = wire::read_msg<msg::NetDialed>(first.payload).value();
   EXPECT_EQ(d1.remote_id_hex, peer);
   EXPECT_TRUE(d1.applied_now);
   EXPECT_EQ(d1.op_id, 11u);
-  auto again = wire::read_msg<msg::NetDialed>(ask(c, "net-dial", {{"addr", net_addr_of(peer)}, {"op_id", 11}, {"minter", "pump"}}).payload).value();
+  auto again = wire::read_msg<msg::NetDialed>(ask<msg::NetDialReq>(c, {{"addr", net_addr_of(peer)}, {"op_id", 11}, {"minter", "pump"}}).payload).value();
   EXPECT_EQ(again.conn_id, d1.conn_id);
   EXPECT_FALSE(again.applied_now);
   EXPECT_EQ(host_->dials, 1);
-  auto other = wire::read_msg<msg::NetDialed>(ask(c, "net-dial", {{"addr", net_addr_of(peer)}, {"op_id", 11}}).payload).value();
+  auto other = wire::read_msg<msg::NetDialed>(ask<msg::NetDialReq>(c, {{"addr", net_addr_of(peer)}, {"op_id", 11}}).payload).value();
   EXPECT_NE(other.conn_id, d1.conn_id);
   EXPECT_EQ(host_->dials, 2);
 
   host_->forget_ops();
-  EXPECT_EQ(message_of(ask(c, "net-dial", {{"addr", net_addr_of(peer)}, {"op_id", 11}, {"minter", "pump"}})),
+  EXPECT_EQ(message_of(ask<msg::NetDialReq>(c, {{"addr", net_addr_of(peer)}, {"op_id", 11}, {"minter", "pump"}})),
             "net-dial op already applied but its connection is no longer held (broker restarted); retry with a fresh "
             "op_id");
   // The journal holds the dial, so a new broker on the same home knows it too.
@@ -560,36 +561,36 @@ TEST_F(NetArmsTest, DialOpIdsApplyOnceAndSurviveOnlyWhileRecorded) {
   EXPECT_NE(journal.find("DONE 0 pump 11"), std::string::npos) << journal;
 
   for (auto addr : {ordered_json(5), ordered_json{{"id", "zz"}, {"addrs", ordered_json::array()}}}) {
-    auto bad = message_of(ask(c, "net-dial", {{"addr", addr}}));
+    auto bad = message_of(ask<msg::NetDialReq>(c, {{"addr", addr}}));
     EXPECT_EQ(bad.substr(0, 19), "bad net-dial addr: ") << bad;
   }
-  auto bad_id = message_of(ask(c, "net-dial-submit", {{"addr", ordered_json{{"id", "zz"}, {"addrs", ordered_json::array()}}}}));
+  auto bad_id = message_of(ask<msg::NetDialSubmitReq>(c, {{"addr", ordered_json{{"id", "zz"}, {"addrs", ordered_json::array()}}}}));
   EXPECT_EQ(bad_id.substr(0, 29), "bad net-dial-submit addr id: ") << bad_id;
 
   // Loopback: one connection to itself, the same id every time.
-  auto l1 = wire::read_msg<msg::NetDialed>(ask(c, "net-dial-loopback").payload).value();
-  auto l2 = wire::read_msg<msg::NetDialed>(ask(c, "net-dial-loopback").payload).value();
+  auto l1 = wire::read_msg<msg::NetDialed>(ask<msg::NetDialLoopbackReq>(c).payload).value();
+  auto l2 = wire::read_msg<msg::NetDialed>(ask<msg::NetDialLoopbackReq>(c).payload).value();
   EXPECT_EQ(l1.conn_id, l2.conn_id);
   EXPECT_EQ(l1.remote_id_hex, host_->own_node_hex());
 
-  auto sub = ask(c, "net-dial-submit", {{"addr", net_addr_of(peer)}, {"op_id", 1}});
-  EXPECT_EQ(sub.kind, "net-dial-submitted");
+  auto sub = ask<msg::NetDialSubmitReq>(c, {{"addr", net_addr_of(peer)}, {"op_id", 1}});
+  EXPECT_EQ(sub.kind, msg::NetDialSubmitted::kind);
   EXPECT_TRUE(sub.payload.get().is_null());
   EXPECT_EQ(host_->submitted, std::vector<std::string>{peer});
 }
 
 TEST_F(NetArmsTest, StreamsOpenSendRetireAndConnectionBoundCleanup) {
   auto c = client();
-  auto conn = wire::read_msg<msg::NetDialed>(ask(c, "net-dial", {{"addr", net_addr_of(some_node_hex())}}).payload).value().conn_id;
-  auto unknown = ask(c, "net-stream-open", {{"conn_id", 999}, {"lifetime", "durable"}});
+  auto conn = wire::read_msg<msg::NetDialed>(ask<msg::NetDialReq>(c, {{"addr", net_addr_of(some_node_hex())}}).payload).value().conn_id;
+  auto unknown = ask<msg::NetStreamOpenReq>(c, {{"conn_id", 999}, {"lifetime", "durable"}});
   EXPECT_EQ(message_of(unknown), "no such conn 999");
-  EXPECT_EQ(message_of(ask(c, "net-stream-open", {{"conn_id", 999}, {"lifetime", "durable"}, {"op_id", 3}})),
+  EXPECT_EQ(message_of(ask<msg::NetStreamOpenReq>(c, {{"conn_id", 999}, {"lifetime", "durable"}, {"op_id", 3}})),
             "net-stream-open failed: no such conn 999");
 
   auto opener = client();
   auto open = [&](std::string lifetime) {
-    auto r = ask(opener, "net-stream-open", {{"conn_id", conn}, {"lifetime", lifetime}});
-    EXPECT_EQ(r.kind, "net-stream-opened") << message_of(r);
+    auto r = ask<msg::NetStreamOpenReq>(opener, {{"conn_id", conn}, {"lifetime", lifetime}});
+    EXPECT_EQ(r.kind, msg::NetStreamOpened::kind) << message_of(r);
     return wire::read_msg<msg::NetStreamOpened>(r.payload).value().stream_id;
   };
   auto b1 = open("connection-bound");
@@ -597,31 +598,31 @@ TEST_F(NetArmsTest, StreamsOpenSendRetireAndConnectionBoundCleanup) {
   auto durable = open("durable");
 
   // An op-less send that works answers nothing: the next frame answers the next request.
-  ASSERT_TRUE(c.send_request("net-stream-send", jv({{"stream_id", durable}, {"data_b64", "aGk="}, {"finish", false}})));
-  auto retired = ask(c, "net-stream-retire", {{"stream_id", 777}, {"terminal", false}});
-  EXPECT_EQ(retired.kind, "net-stream-retired");
+  ASSERT_TRUE(send<msg::NetStreamSendReq>(c, jv({{"stream_id", durable}, {"data_b64", "aGk="}, {"finish", false}})));
+  auto retired = ask<msg::NetStreamRetireReq>(c, {{"stream_id", 777}, {"terminal", false}});
+  EXPECT_EQ(retired.kind, msg::NetStreamRetired::kind);
   EXPECT_EQ(host_->sent[durable], "hi");
-  auto sent = ask(c, "net-stream-send", {{"stream_id", durable}, {"data_b64", "IQ=="}, {"finish", true}, {"op_id", 4}});
-  ASSERT_EQ(sent.kind, "net-sent");
+  auto sent = ask<msg::NetStreamSendReq>(c, {{"stream_id", durable}, {"data_b64", "IQ=="}, {"finish", true}, {"op_id", 4}});
+  ASSERT_EQ(sent.kind, msg::NetSent::kind);
   EXPECT_TRUE(wire::read_msg<msg::NetSent>(sent.payload).value().applied_now);
-  auto resent = ask(c, "net-stream-send", {{"stream_id", durable}, {"data_b64", "IQ=="}, {"finish", true}, {"op_id", 4}});
+  auto resent = ask<msg::NetStreamSendReq>(c, {{"stream_id", durable}, {"data_b64", "IQ=="}, {"finish", true}, {"op_id", 4}});
   EXPECT_FALSE(wire::read_msg<msg::NetSent>(resent.payload).value().applied_now);
   EXPECT_EQ(host_->sent[durable], "hi!");
-  EXPECT_EQ(message_of(ask(c, "net-stream-send", {{"stream_id", 555}, {"data_b64", ""}, {"finish", false}})),
+  EXPECT_EQ(message_of(ask<msg::NetStreamSendReq>(c, {{"stream_id", 555}, {"data_b64", ""}, {"finish", false}})),
             "no such stream 555");
 
   // Opener: none until a whole first line came in.
   auto s = host_->stream(durable);
   s->append("abc");
-  auto o1 = wire::read_msg<msg::NetStreamOpenerReply>(ask(c, "net-stream-opener", {{"stream_id", durable}}).payload).value();
+  auto o1 = wire::read_msg<msg::NetStreamOpenerReply>(ask<msg::NetStreamOpenerReq>(c, {{"stream_id", durable}}).payload).value();
   EXPECT_FALSE(o1.opener_b64);
   s->append("\n");
-  auto o2 = wire::read_msg<msg::NetStreamOpenerReply>(ask(c, "net-stream-opener", {{"stream_id", durable}}).payload).value();
+  auto o2 = wire::read_msg<msg::NetStreamOpenerReply>(ask<msg::NetStreamOpenerReq>(c, {{"stream_id", durable}}).payload).value();
   ASSERT_TRUE(o2.opener_b64);
   EXPECT_EQ(o2.opener_b64->decode().value(), "abc");
-  EXPECT_EQ(message_of(ask(c, "net-stream-opener", {{"stream_id", 4242}})), "no such stream 4242");
+  EXPECT_EQ(message_of(ask<msg::NetStreamOpenerReq>(c, {{"stream_id", 4242}})), "no such stream 4242");
 
-  auto status = [&] { return wire::read_msg<msg::NetStatusReply>(ask(c, "net-status").payload).value(); };
+  auto status = [&] { return wire::read_msg<msg::NetStatusReply>(ask<msg::NetStatusReq>(c).payload).value(); };
   auto st = status();
   EXPECT_TRUE(st.enabled);
   EXPECT_EQ(st.node_id_hex, host_->own_node_hex());
@@ -638,14 +639,14 @@ TEST_F(NetArmsTest, StreamsOpenSendRetireAndConnectionBoundCleanup) {
               std::string::npos)
         << err;
   EXPECT_EQ(host_->fins, (std::vector<std::uint64_t>{durable, b1, b2}));
-  auto listed = wire::read_msg<msg::NetStreamsReply>(ask(c, "net-streams").payload).value();
+  auto listed = wire::read_msg<msg::NetStreamsReply>(ask<msg::NetStreamsReq>(c).payload).value();
   ASSERT_EQ(listed.streams.size(), 1u);
   EXPECT_EQ(listed.streams[0].stream_id, durable);
 
   // Retire: non-terminal once; a terminal one then removes it but answers false, as it
   // was retired before; after that the stream is gone.
   auto retire = [&](std::uint64_t id, bool terminal) {
-    return wire::read_msg<msg::NetStreamRetired>(ask(c, "net-stream-retire", {{"stream_id", id}, {"terminal", terminal}}).payload)
+    return wire::read_msg<msg::NetStreamRetired>(ask<msg::NetStreamRetireReq>(c, {{"stream_id", id}, {"terminal", terminal}}).payload)
         .value()
         .removed;
   };
@@ -653,9 +654,9 @@ TEST_F(NetArmsTest, StreamsOpenSendRetireAndConnectionBoundCleanup) {
   EXPECT_FALSE(retire(durable, false));
   EXPECT_FALSE(retire(durable, true));
   EXPECT_FALSE(retire(durable, true));
-  EXPECT_EQ(message_of(ask(c, "net-stream-opener", {{"stream_id", durable}})),
+  EXPECT_EQ(message_of(ask<msg::NetStreamOpenerReq>(c, {{"stream_id", durable}})),
             "no such stream " + std::to_string(durable));
-  auto fresh = wire::read_msg<msg::NetStreamOpened>(ask(c, "net-stream-open", {{"conn_id", conn}, {"lifetime", "durable"}}).payload)
+  auto fresh = wire::read_msg<msg::NetStreamOpened>(ask<msg::NetStreamOpenReq>(c, {{"conn_id", conn}, {"lifetime", "durable"}}).payload)
                    .value()
                    .stream_id;
   EXPECT_TRUE(retire(fresh, true));
@@ -664,8 +665,8 @@ TEST_F(NetArmsTest, StreamsOpenSendRetireAndConnectionBoundCleanup) {
 
 TEST_F(NetArmsTest, SubscriptionsReplayAndReleaseWithTheConnection) {
   auto c = client();
-  auto conn = wire::read_msg<msg::NetDialed>(ask(c, "net-dial", {{"addr", net_addr_of(some_node_hex())}}).payload).value().conn_id;
-  auto id = wire::read_msg<msg::NetStreamOpened>(ask(c, "net-stream-open", {{"conn_id", conn}, {"lifetime", "durable"}}).payload)
+  auto conn = wire::read_msg<msg::NetDialed>(ask<msg::NetDialReq>(c, {{"addr", net_addr_of(some_node_hex())}}).payload).value().conn_id;
+  auto id = wire::read_msg<msg::NetStreamOpened>(ask<msg::NetStreamOpenReq>(c, {{"conn_id", conn}, {"lifetime", "durable"}}).payload)
                 .value()
                 .stream_id;
   auto s = host_->stream(id);
@@ -687,18 +688,18 @@ TEST_F(NetArmsTest, SubscriptionsReplayAndReleaseWithTheConnection) {
     return e && eof_of(*e) && eof_of(*e)->next_seq == 3u;
   };
   auto sub = client();
-  ASSERT_TRUE(sub.send_request("net-stream-subscribe", jv({{"stream_id", id}, {"from_seq", 0}})));
+  ASSERT_TRUE(send<msg::NetStreamSubscribeReq>(sub, jv({{"stream_id", id}, {"from_seq", 0}})));
   ASSERT_TRUE(replayed(sub));
 
   // Another connection takes the seat from a healthy one and gets the replay itself.
   auto other = client();
-  ASSERT_TRUE(other.send_request("net-stream-subscribe", jv({{"stream_id", id}, {"from_seq", 0}})));
+  ASSERT_TRUE(send<msg::NetStreamSubscribeReq>(other, jv({{"stream_id", id}, {"from_seq", 0}})));
   ASSERT_TRUE(replayed(other));
-  EXPECT_EQ(message_of(ask(c, "net-stream-subscribe", {{"stream_id", 31337}, {"from_seq", 0}})), "no such stream 31337");
-  auto not_mine = ask(sub, "net-stream-unsubscribe", {{"stream_id", id}});
+  EXPECT_EQ(message_of(ask<msg::NetStreamSubscribeReq>(c, {{"stream_id", 31337}, {"from_seq", 0}})), "no such stream 31337");
+  auto not_mine = ask<msg::NetStreamUnsubscribeReq>(sub, {{"stream_id", id}});
   EXPECT_FALSE(wire::read_msg<msg::NetStreamUnsubscribed>(not_mine.payload).value().removed);
   EXPECT_TRUE(s->seat_taken());
-  EXPECT_EQ(wire::read_msg<msg::NetStatusReply>(ask(c, "net-status").payload).value().stream_seats, 1u);
+  EXPECT_EQ(wire::read_msg<msg::NetStatusReply>(ask<msg::NetStatusReq>(c).payload).value().stream_seats, 1u);
 
   // The subscriber's connection ends: its seat is released.
   { auto gone = std::move(other); }
@@ -707,10 +708,10 @@ TEST_F(NetArmsTest, SubscriptionsReplayAndReleaseWithTheConnection) {
   // Presence: the subscriber gets the kept events and nothing answers the request.
   host_->hub.publish(presence("connected", conn));
   auto p = client();
-  ASSERT_TRUE(p.send_request("net-presence-subscribe", jv({{"from_seq", 0}})));
+  ASSERT_TRUE(send<msg::NetPresenceSubscribeReq>(p, jv({{"from_seq", 0}})));
   auto ev = p.read_frame(std::chrono::steady_clock::now() + 5s);
   ASSERT_TRUE(ev);
-  EXPECT_EQ(ev->kind, "net-presence-event");
+  EXPECT_EQ(ev->kind, msg::NetPresenceEvent::kind);
   EXPECT_TRUE(host_->hub.seat_taken());
   { auto gone = std::move(p); }
   ASSERT_TRUE(eventually([&] { return !host_->hub.seat_taken(); }));

@@ -109,6 +109,10 @@ class PairRequestsTest : public SessionBrokerTest {
     EXPECT_TRUE(f) << kind;
     return f ? *f : wire::Envelope{};
   }
+  template <wire::Kinded Req>
+  wire::Envelope ask(client::BrokerClient& c, ordered_json payload) {
+    return ask(c, Req::kind, std::move(payload));
+  }
   msg::MetMember meet(client::BrokerClient& c) {
     auto r = pair_meet(c, "lab", false);
     EXPECT_TRUE(r) << r.error().text;
@@ -142,8 +146,8 @@ TEST_F(PairRequestsTest, AJoinAnswersPairJoinedWithTheHostsOutcome) {
 
   // The reply's own fields on the wire, for the rate-limited case with a wait.
   host_->outcomes.push_back(outcomes[1]);
-  auto f = ask(c, "pair-join", {{"subnet", "lab"}, {"code", "1"}});
-  EXPECT_EQ(f.kind, "pair-joined");
+  auto f = ask<msg::PairJoinReq>(c, {{"subnet", "lab"}, {"code", "1"}});
+  EXPECT_EQ(f.kind, msg::PairJoinReply::kind);
   EXPECT_EQ(f.payload.get(), (ordered_json{{"ok", false},
                                            {"class", "rate-limited"},
                                            {"retry_after_secs", 30},
@@ -159,21 +163,21 @@ TEST_F(PairRequestsTest, AResponderAddressIsReadBeforeAnyNetworkWork) {
   ASSERT_TRUE(host_->joins[0].responder);
   EXPECT_EQ(host_->joins[0].responder->id, host_->member.id);
 
-  auto bad = ask(c, "pair-join", {{"subnet", "lab"}, {"code", "1"}, {"responder_addr", {{"id", "nope"}}}});
-  EXPECT_EQ(bad.kind, "error");
+  auto bad = ask<msg::PairJoinReq>(c, {{"subnet", "lab"}, {"code", "1"}, {"responder_addr", {{"id", "nope"}}}});
+  EXPECT_EQ(bad.kind, msg::ErrorEvent::kind);
   EXPECT_EQ(message_of(bad).rfind("bad pair-join responder_addr: ", 0), 0u) << message_of(bad);
   struct Case {
-    std::string kind;
+    std::string_view kind;
     ordered_json payload;
   } undecodable[] = {
-      {"pair-join", {{"subnet", "lab"}}},
-      {"pair-meet", {{"subnet", 5}, {"verbose", false}}},
-      {"pair-code-submit", {{"session_id", "one"}, {"code", "1"}}},
+      {msg::PairJoinReq::kind, {{"subnet", "lab"}}},
+      {msg::PairMeetReq::kind, {{"subnet", 5}, {"verbose", false}}},
+      {msg::PairCodeSubmit::kind, {{"session_id", "one"}, {"code", "1"}}},
   };
   for (auto& u : undecodable) {
     auto e = ask(c, u.kind, u.payload);
-    EXPECT_EQ(e.kind, "error");
-    EXPECT_EQ(message_of(e).rfind("bad " + u.kind + " payload: ", 0), 0u) << message_of(e);
+    EXPECT_EQ(e.kind, msg::ErrorEvent::kind);
+    EXPECT_EQ(message_of(e).rfind("bad " + std::string(u.kind) + " payload: ", 0), 0u) << message_of(e);
   }
   EXPECT_EQ(host_->joins.size(), 1u);
 }
@@ -229,8 +233,8 @@ TEST_F(PairRequestsTest, AFailedMeetIsAPairJoinedReplyAndKeepsNoMeeting) {
   auto c = client();
   host_->meet_failure = msg::pair_failure(msg::PairFailureClass::NoSeedHolder,
                                           msg::no_seed_holder_detail("rendezvous meet protocol error: x"));
-  auto f = ask(c, "pair-meet", {{"subnet", "lab"}, {"verbose", true}});
-  EXPECT_EQ(f.kind, "pair-joined");
+  auto f = ask<msg::PairMeetReq>(c, {{"subnet", "lab"}, {"verbose", true}});
+  EXPECT_EQ(f.kind, msg::PairJoinReply::kind);
   EXPECT_EQ(f.payload.get().value("class", ""), "no-seed-holder");
   std::lock_guard g(broker::pair_meetings(*broker_).mu);
   EXPECT_TRUE(broker::pair_meetings(*broker_).table.empty());
@@ -246,12 +250,12 @@ class NetlessPairTest : public SessionBrokerTest {
 
 TEST_F(NetlessPairTest, JoinAndMeetAnswerNetDisabledWhileAnUnknownMeetingIsStillExpired) {
   auto c = client();
-  for (auto [kind, payload] : {std::pair<std::string, ordered_json>{"pair-join", {{"subnet", "lab"}, {"code", "1"}}},
-                               {"pair-meet", {{"subnet", "lab"}, {"verbose", false}}}}) {
+  for (auto [kind, payload] : {std::pair<std::string_view, ordered_json>{msg::PairJoinReq::kind, {{"subnet", "lab"}, {"code", "1"}}},
+                               {msg::PairMeetReq::kind, {{"subnet", "lab"}, {"verbose", false}}}}) {
     ASSERT_TRUE(c.send_request(kind, pair_jv(payload)));
     auto f = c.read_frame(std::chrono::steady_clock::now() + 5s);
     ASSERT_TRUE(f);
-    EXPECT_EQ(f->kind, "error");
+    EXPECT_EQ(f->kind, msg::ErrorEvent::kind);
     EXPECT_EQ(message_of(*f), broker::kNetDisabledLong) << kind;
   }
   auto r = client::pair_code_submit(c, 1, "1");

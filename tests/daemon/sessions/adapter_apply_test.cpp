@@ -97,8 +97,8 @@ class AdapterApply : public SessionBrokerTest {
     req.adapter = spec;
     req.translation_binary = translation::manifest_command(install_);
     EXPECT_TRUE(req.translation_binary);
-    EXPECT_TRUE(c.send_request("spawn", wire::write_msg(req)));
-    auto sp = wait_kind(c, "spawned", 15000ms);
+    EXPECT_TRUE(send(c, req));
+    auto sp = wait_for<wire::msg::Spawned>(c, 15000ms);
     EXPECT_TRUE(sp);
     auto s = sp ? wire::read_msg<wire::msg::Spawned>(sp->payload) : std::unexpected(proto::json::Error{});
     std::ofstream(store::perch::idle_marker_path("ep")) << "";
@@ -106,10 +106,9 @@ class AdapterApply : public SessionBrokerTest {
   }
 
   bool inject(client::BrokerClient& c, std::string_view text) {
-    EXPECT_TRUE(c.send_request("endpoint-input",
-                               proto::json::JsonValue(nlohmann::ordered_json{
-                                   {"endpoint", "ep"}, {"data_b64", wire::base64_encode(text)}, {"native", false}})));
-    auto r = wait_kind(c, "endpoint-injected");
+    EXPECT_TRUE(send<wire::msg::EndpointInputReq>(c, proto::json::JsonValue(nlohmann::ordered_json{
+        {"endpoint", "ep"}, {"data_b64", wire::base64_encode(text)}, {"native", false}})));
+    auto r = wait_for<wire::msg::EndpointInjected>(c);
     auto rec = r ? wire::read_msg<wire::msg::EndpointInjected>(r->payload) : std::unexpected(proto::json::Error{});
     return rec && rec->delivered;
   }

@@ -20,8 +20,8 @@ namespace {
 
 // Output the session prints before the reply is written lands in `seen`.
 std::uint64_t spawn_ok(client::BrokerClient& c, const wire::msg::SpawnReq& req, std::vector<wire::Envelope>* seen = nullptr) {
-  EXPECT_TRUE(c.send_request("spawn", wire::write_msg(req)));
-  auto sp = wait_kind(c, "spawned", 15000ms, seen);
+  EXPECT_TRUE(send(c, req));
+  auto sp = wait_for<wire::msg::Spawned>(c, 15000ms, seen);
   EXPECT_TRUE(sp);
   if (!sp) return 0;
   return wire::read_msg<wire::msg::Spawned>(sp->payload)->session_id;
@@ -30,7 +30,7 @@ std::uint64_t spawn_ok(client::BrokerClient& c, const wire::msg::SpawnReq& req, 
 SubscribeOutcome sub(client::BrokerClient& c, std::uint64_t id, AttachIntent intent, std::uint64_t gen, std::optional<std::string> by,
                      std::uint64_t from_seq = 0, std::vector<wire::Envelope>* seen = nullptr) {
   EXPECT_TRUE(subscribe(c, id, from_seq, intent, gen, std::move(by), std::nullopt, false));
-  auto r = wait_kind(c, "subscribed", 5000ms, seen);
+  auto r = wait_for<wire::msg::SubscribedReply>(c, 5000ms, seen);
   EXPECT_TRUE(r);
   if (!r) return {};
   auto rep = wire::read_msg<wire::msg::SubscribedReply>(r->payload);
@@ -50,7 +50,7 @@ TEST_F(SessionBrokerTest, ViewerStartsWithTheSizeThenRepaintOrReplay) {
   auto id = spawn_ok(a, shell("printf a; sleep 0.3; printf b; sleep 30"), &early);
   std::string text;
   for (auto& e : early)
-    if (e.kind == "output")
+    if (e.kind == wire::msg::OutputEvent::kind)
       if (auto o = output_of(e)) text += o->data;
   ASSERT_TRUE(text.find("ab") != std::string::npos || output_until(a, text, "ab")) << text;
 
@@ -58,12 +58,12 @@ TEST_F(SessionBrokerTest, ViewerStartsWithTheSizeThenRepaintOrReplay) {
   auto v = client();
   std::vector<wire::Envelope> seen;
   EXPECT_EQ(sub(v, id, AttachIntent::Viewer, 0, "v1", 0, &seen), SubscribeOutcome::viewer());
-  auto size = take_kind(v, seen, "size");
+  auto size = take<wire::msg::SizeEvent>(v, seen);
   ASSERT_TRUE(size);
   auto se = wire::read_msg<wire::msg::SizeEvent>(size->payload);
   EXPECT_EQ(se->rows, 24);
   EXPECT_EQ(se->cols, 80);
-  auto rep = take_kind(v, seen, "output");
+  auto rep = take<wire::msg::OutputEvent>(v, seen);
   ASSERT_TRUE(rep);
   auto o = output_of(*rep);
   ASSERT_TRUE(o);
@@ -78,8 +78,8 @@ TEST_F(SessionBrokerTest, ViewerStartsWithTheSizeThenRepaintOrReplay) {
   auto w = client();
   seen.clear();
   EXPECT_EQ(sub(w, id, AttachIntent::Viewer, 0, std::nullopt, next - 1, &seen), SubscribeOutcome::viewer());
-  ASSERT_TRUE(take_kind(w, seen, "size"));
-  auto replay = take_kind(w, seen, "output");
+  ASSERT_TRUE(take<wire::msg::SizeEvent>(w, seen));
+  auto replay = take<wire::msg::OutputEvent>(w, seen);
   ASSERT_TRUE(replay);
   o = output_of(*replay);
   EXPECT_FALSE(o->sync);
@@ -105,21 +105,21 @@ TEST_F(SessionBrokerTest, ControlLeaseDecisionsAndDisplacement) {
 
   auto bob = client();
   EXPECT_EQ(sub(bob, id, AttachIntent::Take, 0, "bob"), SubscribeOutcome::took_control());
-  auto d = wait_kind(alice, "displaced");
+  auto d = wait_for<wire::msg::DisplacedEvent>(alice);
   ASSERT_TRUE(d);
   EXPECT_EQ(wire::read_msg<wire::msg::DisplacedEvent>(d->payload)->by, "bob");
   EXPECT_EQ(driven_by(), "bob");
 
   auto carol = client();
   EXPECT_EQ(sub(carol, id, AttachIntent::Take, 7, "carol"), SubscribeOutcome::took_control());
-  ASSERT_TRUE(wait_kind(bob, "displaced"));
+  ASSERT_TRUE(wait_for<wire::msg::DisplacedEvent>(bob));
   // The same request again on the same connection changes nothing.
   EXPECT_EQ(sub(carol, id, AttachIntent::Take, 7, "carol"), SubscribeOutcome::controller());
   EXPECT_EQ(sub(other, id, AttachIntent::Control, 6, "carol"), SubscribeOutcome::busy_controlled("carol"));
   // A higher generation of the same owner takes over, and the old lease hears of it.
   auto carol2 = client();
   EXPECT_EQ(sub(carol2, id, AttachIntent::Control, 8, "carol"), SubscribeOutcome::controller());
-  auto d2 = wait_kind(carol, "displaced");
+  auto d2 = wait_for<wire::msg::DisplacedEvent>(carol);
   ASSERT_TRUE(d2);
   EXPECT_EQ(wire::read_msg<wire::msg::DisplacedEvent>(d2->payload)->by, "carol");
 
@@ -128,16 +128,16 @@ TEST_F(SessionBrokerTest, ControlLeaseDecisionsAndDisplacement) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(driven_by(), "carol");
   // Unsubscribing without a generation releases it.
-  ASSERT_TRUE(carol2.send_request("unsubscribe", wire::write_msg(wire::msg::UnsubscribeReq{id, std::nullopt})));
+  ASSERT_TRUE(send(carol2, wire::msg::UnsubscribeReq{id, std::nullopt}));
   EXPECT_TRUE(attach_eventually([&] { return !store::info_json::read(dir)->controlled; }));
   EXPECT_FALSE(driven_by());
 
-  ASSERT_TRUE(other.send_request("subscribe", proto::json::JsonValue(nlohmann::ordered_json::object())));
-  auto e = wait_kind(other, "error");
+  ASSERT_TRUE(send<wire::msg::SubscribeReq>(other, proto::json::JsonValue(nlohmann::ordered_json::object())));
+  auto e = wait_for<wire::msg::ErrorEvent>(other);
   ASSERT_TRUE(e);
   EXPECT_EQ(message_of(*e).rfind("bad subscribe payload: ", 0), 0u) << message_of(*e);
   EXPECT_TRUE(subscribe(other, 999, 0, AttachIntent::Viewer, 0, std::nullopt, std::nullopt, false));
-  e = wait_kind(other, "error");
+  e = wait_for<wire::msg::ErrorEvent>(other);
   ASSERT_TRUE(e);
   EXPECT_EQ(message_of(*e), "no such session 999");
 }
@@ -176,7 +176,7 @@ TEST_F(SessionBrokerTest, ExitReachesControllerAndViewers) {
   EXPECT_EQ(sub(v, id, AttachIntent::Viewer, 0, "watcher"), SubscribeOutcome::viewer());
   ASSERT_TRUE(push_input(id, "go\n"));
   for (auto* c : {&a, &v}) {
-    auto ex = wait_kind(*c, "exit");
+    auto ex = wait_for<wire::msg::ExitEvent>(*c);
     ASSERT_TRUE(ex);
     EXPECT_EQ(wire::read_msg<wire::msg::ExitEvent>(ex->payload)->code, 4);
   }
@@ -289,7 +289,7 @@ TEST(ExitDelivery, FullQueueFallsBackToADirectWriteAfterThreeSeconds) {
   EXPECT_LT(took, 15s);  // it did fall back rather than wait on the stuck queue
   auto f = client::ipc::read_envelope(p.peer);
   ASSERT_TRUE(f);
-  EXPECT_EQ(f->kind, "exit");
+  EXPECT_EQ(f->kind, wire::msg::ExitEvent::kind);
 
   // A closed queue falls back at once.
   rx.close();

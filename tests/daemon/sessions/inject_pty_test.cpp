@@ -36,9 +36,9 @@ class InjectPtyTest : public SessionBrokerTest {
   std::uint64_t spawn(client::BrokerClient& c, wire::msg::SpawnReq req, std::string& early) {
     make_perch(req.endpoint);
     req.translation_binary = translator_argv(script_, "type", log_);
-    EXPECT_TRUE(c.send_request("spawn", wire::write_msg(req)));
+    EXPECT_TRUE(send(c, req));
     std::vector<wire::Envelope> seen;
-    auto sp = wait_kind(c, "spawned", 15000ms, &seen);
+    auto sp = wait_for<wire::msg::Spawned>(c, 15000ms, &seen);
     for (auto& f : seen)
       if (auto o = output_of(f)) early += o->data;
     EXPECT_TRUE(sp);
@@ -48,10 +48,9 @@ class InjectPtyTest : public SessionBrokerTest {
   }
 
   bool inject(client::BrokerClient& c, std::string_view endpoint, std::string_view text) {
-    EXPECT_TRUE(c.send_request("endpoint-input",
-                               proto::json::JsonValue(nlohmann::ordered_json{
-                                   {"endpoint", endpoint}, {"data_b64", wire::base64_encode(text)}, {"native", false}})));
-    auto r = wait_kind(c, "endpoint-injected");
+    EXPECT_TRUE(send<wire::msg::EndpointInputReq>(c, proto::json::JsonValue(nlohmann::ordered_json{
+        {"endpoint", endpoint}, {"data_b64", wire::base64_encode(text)}, {"native", false}})));
+    auto r = wait_for<wire::msg::EndpointInjected>(c);
     auto rec = r ? wire::read_msg<wire::msg::EndpointInjected>(r->payload) : std::unexpected(proto::json::Error{});
     return rec && rec->delivered;
   }

@@ -94,21 +94,21 @@ TEST_F(SessionBrokerTest, LiveClaimHoldsAStartAndAWedgedOneIsTakenOver) {
 
   // A claim 119 s into pty_creating still holds the start back.
   put_claim("ep-held", SpawnPhase::PtyCreating, 119s, 500);
-  ASSERT_TRUE(c.send_request("spawn", wire::write_msg(shell("sleep 30", "ep-held"))));
-  EXPECT_FALSE(wait_kind(c, "spawned", 400ms));
+  ASSERT_TRUE(send(c, shell("sleep 30", "ep-held")));
+  EXPECT_FALSE(wait_for<wire::msg::Spawned>(c, 400ms));
   {
     std::lock_guard g(comp.claims_mu);
     comp.claims.erase("ep-held");
   }
-  EXPECT_TRUE(wait_kind(c, "spawned"));
+  EXPECT_TRUE(wait_for<wire::msg::Spawned>(c));
 
   // Past the ceiling of its phase the claim is taken over at once.
   put_claim("ep-wedged", SpawnPhase::PtyCreating, 121s, 501);
-  ASSERT_TRUE(c.send_request("spawn", wire::write_msg(shell("sleep 30", "ep-wedged"))));
-  EXPECT_TRUE(wait_kind(c, "spawned", 2000ms));
+  ASSERT_TRUE(send(c, shell("sleep 30", "ep-wedged")));
+  EXPECT_TRUE(wait_for<wire::msg::Spawned>(c, 2000ms));
   put_claim("ep-wedged-2", SpawnPhase::InputWriter, 31s, 502);
-  ASSERT_TRUE(c.send_request("spawn", wire::write_msg(shell("sleep 30", "ep-wedged-2"))));
-  EXPECT_TRUE(wait_kind(c, "spawned", 2000ms));
+  ASSERT_TRUE(send(c, shell("sleep 30", "ep-wedged-2")));
+  EXPECT_TRUE(wait_for<wire::msg::Spawned>(c, 2000ms));
 
   // Each start removes its claim once it has answered.
   bool cleared = false;

@@ -68,7 +68,7 @@ TEST(ResizeTransition, HeldOutputReachesSinksOnlyInTheSyncRepaint) {
   EXPECT_EQ(s.presentation_floor, 3u);
   auto size = viewer.try_recv();
   ASSERT_TRUE(size);
-  EXPECT_EQ(size->kind, "size");
+  EXPECT_EQ(size->kind, wire::msg::SizeEvent::kind);
   auto sync = viewer.try_recv();
   ASSERT_TRUE(sync);
   auto o = output_of(*sync);
@@ -95,7 +95,7 @@ TEST(ResizeTransition, NoOutputYetMeansNoSyncAndAbortKeepsTheOldSize) {
   broker::apply_resize(s, 10, 10);
   auto size = viewer.try_recv();
   ASSERT_TRUE(size);
-  EXPECT_EQ(size->kind, "size");
+  EXPECT_EQ(size->kind, wire::msg::SizeEvent::kind);
   EXPECT_FALSE(viewer.try_recv());
   EXPECT_EQ(s.presentation_floor, 0u);
 
@@ -126,37 +126,37 @@ TEST(ResizeTransition, HoldBeyondItsCapIsCountedButKeptInTheRing) {
 
 TEST_F(SessionBrokerTest, ResizeFromTheControllerReachesViewersAndTheChild) {
   auto a = client();
-  ASSERT_TRUE(a.send_request("spawn", wire::write_msg(shell("read x; stty size; sleep 30"))));
-  auto sp = wait_kind(a, "spawned");
+  ASSERT_TRUE(send(a, shell("read x; stty size; sleep 30")));
+  auto sp = wait_for<wire::msg::Spawned>(a);
   ASSERT_TRUE(sp);
   auto id = wire::read_msg<wire::msg::Spawned>(sp->payload)->session_id;
 
   auto v = client();
   ASSERT_TRUE(subscribe(v, id, 0, AttachIntent::Viewer, 0, "v", std::nullopt, false));
   std::vector<wire::Envelope> seen;
-  ASSERT_TRUE(wait_kind(v, "subscribed", 5000ms, &seen));
-  ASSERT_TRUE(take_kind(v, seen, "size"));
+  ASSERT_TRUE(wait_for<wire::msg::SubscribedReply>(v, 5000ms, &seen));
+  ASSERT_TRUE(take<wire::msg::SizeEvent>(v, seen));
 
-  ASSERT_TRUE(a.send_request("resize", wire::write_msg(wire::msg::ResizeReq{id, 30, 100})));
+  ASSERT_TRUE(send(a, wire::msg::ResizeReq{id, 30, 100}));
   std::vector<wire::Envelope> before;
-  auto size = wait_kind(v, "size", 5000ms, &before);
+  auto size = wait_for<wire::msg::SizeEvent>(v, 5000ms, &before);
   ASSERT_TRUE(size);
   auto se = wire::read_msg<wire::msg::SizeEvent>(size->payload);
   EXPECT_EQ(se->rows, 30);
   EXPECT_EQ(se->cols, 100);
-  for (auto& f : before) EXPECT_NE(f.kind, "output");  // nothing was produced: no sync repaint
+  for (auto& f : before) EXPECT_NE(f.kind, wire::msg::OutputEvent::kind);  // nothing was produced: no sync repaint
 
   // Viewers may not resize; nor may anyone for a session that does not exist.
-  ASSERT_TRUE(v.send_request("resize", wire::write_msg(wire::msg::ResizeReq{id, 10, 10})));
-  auto e = wait_kind(v, "error");
+  ASSERT_TRUE(send(v, wire::msg::ResizeReq{id, 10, 10}));
+  auto e = wait_for<wire::msg::ErrorEvent>(v);
   ASSERT_TRUE(e);
   EXPECT_EQ(message_of(*e), "resize is controller-exclusive: only the interactive controller may resize");
-  ASSERT_TRUE(a.send_request("resize", wire::write_msg(wire::msg::ResizeReq{77, 10, 10})));
-  e = wait_kind(a, "error");
+  ASSERT_TRUE(send(a, wire::msg::ResizeReq{77, 10, 10}));
+  e = wait_for<wire::msg::ErrorEvent>(a);
   ASSERT_TRUE(e);
   EXPECT_EQ(message_of(*e), "no such session 77");
-  ASSERT_TRUE(a.send_request("resize", proto::json::JsonValue(nlohmann::ordered_json::object())));
-  e = wait_kind(a, "error");
+  ASSERT_TRUE(send<wire::msg::ResizeReq>(a, proto::json::JsonValue(nlohmann::ordered_json::object())));
+  e = wait_for<wire::msg::ErrorEvent>(a);
   ASSERT_TRUE(e);
   EXPECT_EQ(message_of(*e).rfind("bad resize payload: ", 0), 0u);
 
@@ -172,14 +172,14 @@ TEST_F(SessionBrokerTest, ResizeFromTheControllerReachesViewersAndTheChild) {
   }
 
   // With output in the ring, the next resize ends in a sync repaint for every sink.
-  ASSERT_TRUE(a.send_request("resize", wire::write_msg(wire::msg::ResizeReq{id, 30, 100})));
-  auto sync = wait_kind(v, "output");
-  while (sync && !output_of(*sync)->sync) sync = wait_kind(v, "output");
+  ASSERT_TRUE(send(a, wire::msg::ResizeReq{id, 30, 100}));
+  auto sync = wait_for<wire::msg::OutputEvent>(v);
+  while (sync && !output_of(*sync)->sync) sync = wait_for<wire::msg::OutputEvent>(v);
   ASSERT_TRUE(sync);
   EXPECT_NE(output_of(*sync)->data.find("30 100"), std::string::npos);
   bool controller_synced = false;
   while (!controller_synced) {
-    auto f = wait_kind(a, "output", 5000ms);
+    auto f = wait_for<wire::msg::OutputEvent>(a, 5000ms);
     ASSERT_TRUE(f);
     controller_synced = output_of(*f)->sync;
   }

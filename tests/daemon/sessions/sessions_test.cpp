@@ -32,15 +32,15 @@ std::optional<std::int32_t> exit_code_of(const wire::Envelope& e) {
 
 TEST_F(SessionBrokerTest, ShellInAPtyOutputInputAndExit) {
   auto c = client();
-  ASSERT_TRUE(c.send_request("spawn", wire::write_msg(shell("printf 'ready\\n'; read x; echo got:$x; exit 7"))));
+  ASSERT_TRUE(send(c, shell("printf 'ready\\n'; read x; echo got:$x; exit 7")));
   std::vector<wire::Envelope> others;
   std::string text;
   ASSERT_TRUE(output_until(c, text, "ready", 5000ms, &others)) << text;
   // The first output may come before the reply; either way both arrive.
   std::optional<wire::Envelope> sp;
   for (auto& e : others)
-    if (e.kind == "spawned") sp = e;
-  if (!sp) sp = wait_kind(c, "spawned");
+    if (e.kind == wire::msg::Spawned::kind) sp = e;
+  if (!sp) sp = wait_for<wire::msg::Spawned>(c);
   ASSERT_TRUE(sp);
   auto s = spawned_of(*sp);
   EXPECT_EQ(s.session_id, 1u);
@@ -48,7 +48,7 @@ TEST_F(SessionBrokerTest, ShellInAPtyOutputInputAndExit) {
 
   ASSERT_TRUE(push_input(1, "abc\n"));
   ASSERT_TRUE(output_until(c, text, "got:abc")) << text;
-  auto ex = wait_kind(c, "exit");
+  auto ex = wait_for<wire::msg::ExitEvent>(c);
   ASSERT_TRUE(ex);
   EXPECT_EQ(exit_code_of(*ex), 7);
   EXPECT_TRUE(wait_rows(0));
@@ -57,15 +57,15 @@ TEST_F(SessionBrokerTest, ShellInAPtyOutputInputAndExit) {
 TEST_F(SessionBrokerTest, ExitClearsPresenceAndTheListing) {
   auto dir = make_perch("ep-exit");
   auto c = client();
-  ASSERT_TRUE(c.send_request("spawn", wire::write_msg(shell("sleep 0.5; exit 3", "ep-exit"))));
-  ASSERT_TRUE(wait_kind(c, "spawned"));
+  ASSERT_TRUE(send(c, shell("sleep 0.5; exit 3", "ep-exit")));
+  ASSERT_TRUE(wait_for<wire::msg::Spawned>(c));
   // The spawner is the first controller, and the endpoint's info.json says so.
   auto info = store::info_json::read(dir);
   ASSERT_TRUE(info);
   EXPECT_TRUE(info->controlled);
   EXPECT_FALSE(info->driven_by);
 
-  auto ex = wait_kind(c, "exit");
+  auto ex = wait_for<wire::msg::ExitEvent>(c);
   ASSERT_TRUE(ex);
   EXPECT_EQ(exit_code_of(*ex), 3);
   EXPECT_TRUE(wait_rows(0));
@@ -88,30 +88,30 @@ TEST_F(SessionBrokerTest, ExitClearsPresenceAndTheListing) {
 
 TEST_F(SessionBrokerTest, KillAnswersOnlyFailuresAndTheExitFollows) {
   auto c = client();
-  ASSERT_TRUE(c.send_request("kill", wire::write_msg(wire::msg::KillReq{99})));
-  auto e = wait_kind(c, "error");
+  ASSERT_TRUE(send(c, wire::msg::KillReq{99}));
+  auto e = wait_for<wire::msg::ErrorEvent>(c);
   ASSERT_TRUE(e);
   EXPECT_EQ(message_of(*e), "no such session 99");
 
-  ASSERT_TRUE(c.send_request("kill", proto::json::JsonValue(nlohmann::ordered_json::object())));
-  e = wait_kind(c, "error");
+  ASSERT_TRUE(send<wire::msg::KillReq>(c, proto::json::JsonValue(nlohmann::ordered_json::object())));
+  e = wait_for<wire::msg::ErrorEvent>(c);
   ASSERT_TRUE(e);
   EXPECT_EQ(message_of(*e).rfind("bad kill payload: missing field `session_id`", 0), 0u) << message_of(*e);
 
-  ASSERT_TRUE(c.send_request("spawn", wire::write_msg(shell("sleep 30"))));
-  auto sp = wait_kind(c, "spawned");
+  ASSERT_TRUE(send(c, shell("sleep 30")));
+  auto sp = wait_for<wire::msg::Spawned>(c);
   ASSERT_TRUE(sp);
   auto id = spawned_of(*sp).session_id;
-  ASSERT_TRUE(c.send_request("kill", wire::write_msg(wire::msg::KillReq{id})));
+  ASSERT_TRUE(send(c, wire::msg::KillReq{id}));
   std::vector<wire::Envelope> before;
-  auto ex = wait_kind(c, "exit", 8000ms, &before);
+  auto ex = wait_for<wire::msg::ExitEvent>(c, 8000ms, &before);
   ASSERT_TRUE(ex);
-  for (auto& f : before) EXPECT_NE(f.kind, "error");
+  for (auto& f : before) EXPECT_NE(f.kind, wire::msg::ErrorEvent::kind);
   EXPECT_EQ(exit_code_of(*ex), 128 + 9);
   EXPECT_TRUE(wait_rows(0));
   // The row is gone: a second kill finds nothing.
-  ASSERT_TRUE(c.send_request("kill", wire::write_msg(wire::msg::KillReq{id})));
-  e = wait_kind(c, "error");
+  ASSERT_TRUE(send(c, wire::msg::KillReq{id}));
+  e = wait_for<wire::msg::ErrorEvent>(c);
   ASSERT_TRUE(e);
   EXPECT_EQ(message_of(*e), "no such session " + std::to_string(id));
 }
@@ -119,7 +119,7 @@ TEST_F(SessionBrokerTest, KillAnswersOnlyFailuresAndTheExitFollows) {
 TEST_F(SessionBrokerTest, TeardownByEndpointEndsTheTreeAndAnswersNothing) {
   auto c = client();
   // A child of the shell keeps running unless the whole tree is killed.
-  ASSERT_TRUE(c.send_request("spawn", wire::write_msg(shell("sleep 60 & echo child:$!; wait", "ep-td"))));
+  ASSERT_TRUE(send(c, shell("sleep 60 & echo child:$!; wait", "ep-td")));
   std::string text;
   std::vector<wire::Envelope> others;
   ASSERT_TRUE(output_until(c, text, "child:", 5000ms, &others));
@@ -141,8 +141,8 @@ TEST_F(SessionBrokerTest, TeardownByEndpointEndsTheTreeAndAnswersNothing) {
 
   ASSERT_TRUE(client::teardown_session(c, std::nullopt, "ep-td"));
   std::vector<wire::Envelope> before;
-  ASSERT_TRUE(wait_kind(c, "exit", 8000ms, &before));
-  for (auto& f : before) EXPECT_NE(f.kind, "error");
+  ASSERT_TRUE(wait_for<wire::msg::ExitEvent>(c, 8000ms, &before));
+  for (auto& f : before) EXPECT_NE(f.kind, wire::msg::ErrorEvent::kind);
   bool gone = false;
   for (int i = 0; i < 100 && !gone; ++i) {
     gone = !platform::proc::can_open(static_cast<std::uint32_t>(child));
@@ -159,7 +159,7 @@ TEST_F(SessionBrokerTest, ListingFieldsAndEmptyTable) {
   EXPECT_TRUE(empty->bringing_up.empty());
 
   auto req = shell("printf 'one\\n'; sleep 30", "ep-list");
-  ASSERT_TRUE(c.send_request("spawn", wire::write_msg(req)));
+  ASSERT_TRUE(send(c, req));
   std::string text;
   ASSERT_TRUE(output_until(c, text, "one"));
   auto l = client::list_sessions(c);
@@ -191,17 +191,17 @@ TEST_F(SessionBrokerTest, GateDeduplicatesLiveEndpointsAndReportsFreshConflicts)
   auto b = client();
   auto req = shell("sleep 30", "ep-gate");
   // Two spawns for one endpoint at once: one session, both told its id.
-  ASSERT_TRUE(a.send_request("spawn", wire::write_msg(req)));
-  ASSERT_TRUE(b.send_request("spawn", wire::write_msg(req)));
-  auto sa = wait_kind(a, "spawned");
-  auto sb = wait_kind(b, "spawned");
+  ASSERT_TRUE(send(a, req));
+  ASSERT_TRUE(send(b, req));
+  auto sa = wait_for<wire::msg::Spawned>(a);
+  auto sb = wait_for<wire::msg::Spawned>(b);
   ASSERT_TRUE(sa && sb);
   EXPECT_EQ(spawned_of(*sa).session_id, spawned_of(*sb).session_id);
   EXPECT_EQ(spawned_of(*sa).pid, spawned_of(*sb).pid);
   EXPECT_EQ(row_count(), 1u);
 
-  ASSERT_TRUE(a.send_request("spawn-fresh", wire::write_msg(req)));
-  auto conflict = wait_kind(a, "spawn-conflict");
+  ASSERT_TRUE(send<wire::msg::SpawnFreshReq>(a, req));
+  auto conflict = wait_for<wire::msg::SpawnConflict>(a);
   ASSERT_TRUE(conflict);
   auto cr = wire::read_msg<wire::msg::SpawnConflict>(conflict->payload);
   ASSERT_TRUE(cr);
@@ -210,10 +210,10 @@ TEST_F(SessionBrokerTest, GateDeduplicatesLiveEndpointsAndReportsFreshConflicts)
 
   // Without an endpoint there is no gate: two sessions.
   auto free_req = shell("sleep 30");
-  ASSERT_TRUE(a.send_request("spawn", wire::write_msg(free_req)));
-  auto f1 = wait_kind(a, "spawned");
-  ASSERT_TRUE(a.send_request("spawn", wire::write_msg(free_req)));
-  auto f2 = wait_kind(a, "spawned");
+  ASSERT_TRUE(send(a, free_req));
+  auto f1 = wait_for<wire::msg::Spawned>(a);
+  ASSERT_TRUE(send(a, free_req));
+  auto f2 = wait_for<wire::msg::Spawned>(a);
   ASSERT_TRUE(f1 && f2);
   EXPECT_NE(spawned_of(*f1).session_id, spawned_of(*f2).session_id);
   EXPECT_EQ(row_count(), 3u);
@@ -223,33 +223,33 @@ TEST_F(SessionBrokerTest, SpawnFailuresAndTheFreshTestSwitch) {
   auto c = client();
   auto bad = shell("true");
   bad.program = "/nonexistent/qel-no-such-program";
-  ASSERT_TRUE(c.send_request("spawn", wire::write_msg(bad)));
-  auto e = wait_kind(c, "error");
+  ASSERT_TRUE(send(c, bad));
+  auto e = wait_for<wire::msg::ErrorEvent>(c);
   ASSERT_TRUE(e);
   EXPECT_EQ(message_of(*e).rfind("spawn failed: ", 0), 0u) << message_of(*e);
 
-  ASSERT_TRUE(c.send_request("spawn", proto::json::JsonValue(nlohmann::ordered_json::object())));
-  e = wait_kind(c, "error");
+  ASSERT_TRUE(send<wire::msg::SpawnReq>(c, proto::json::JsonValue(nlohmann::ordered_json::object())));
+  e = wait_for<wire::msg::ErrorEvent>(c);
   ASSERT_TRUE(e);
   EXPECT_EQ(message_of(*e).rfind("bad spawn payload: ", 0), 0u) << message_of(*e);
 
   ::setenv("QEL_TEST_SPAWN_FRESH_UNSUPPORTED", "", 1);
-  ASSERT_TRUE(c.send_request("spawn-fresh", wire::write_msg(shell("sleep 30", "ep-sw"))));
-  e = wait_kind(c, "error");
+  ASSERT_TRUE(send<wire::msg::SpawnFreshReq>(c, shell("sleep 30", "ep-sw")));
+  e = wait_for<wire::msg::ErrorEvent>(c);
   ::unsetenv("QEL_TEST_SPAWN_FRESH_UNSUPPORTED");
   ASSERT_TRUE(e);
   EXPECT_EQ(message_of(*e), "unknown command kind spawn-fresh");
   EXPECT_EQ(row_count(), 0u);
-  ASSERT_TRUE(c.send_request("spawn", wire::write_msg(shell("sleep 30", "ep-sw"))));
-  EXPECT_TRUE(wait_kind(c, "spawned"));
+  ASSERT_TRUE(send(c, shell("sleep 30", "ep-sw")));
+  EXPECT_TRUE(wait_for<wire::msg::Spawned>(c));
 }
 
 TEST_F(SessionBrokerTest, DeadRowIsReapedAndForcedOutBeforeARespawn) {
   // With the exit waiter suppressed, a session that ended keeps its row.
   ::setenv("QEL_TEST_EXIT_WAITER_SUPPRESSED", "1", 1);
   auto c = client();
-  ASSERT_TRUE(c.send_request("spawn", wire::write_msg(shell("exit 0", "ep-zombie"))));
-  auto first = wait_kind(c, "spawned");
+  ASSERT_TRUE(send(c, shell("exit 0", "ep-zombie")));
+  auto first = wait_for<wire::msg::Spawned>(c);
   ::unsetenv("QEL_TEST_EXIT_WAITER_SUPPRESSED");
   ASSERT_TRUE(first);
   auto first_id = spawned_of(*first).session_id;
@@ -257,8 +257,8 @@ TEST_F(SessionBrokerTest, DeadRowIsReapedAndForcedOutBeforeARespawn) {
   EXPECT_EQ(row_count(), 1u);
 
   auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(c.send_request("spawn", wire::write_msg(shell("sleep 30", "ep-zombie"))));
-  auto second = wait_kind(c, "spawned", 10000ms);
+  ASSERT_TRUE(send(c, shell("sleep 30", "ep-zombie")));
+  auto second = wait_for<wire::msg::Spawned>(c, 10000ms);
   ASSERT_TRUE(second);
   auto waited = std::chrono::steady_clock::now() - t0;
   EXPECT_NE(spawned_of(*second).session_id, first_id);
@@ -269,11 +269,11 @@ TEST_F(SessionBrokerTest, DeadRowIsReapedAndForcedOutBeforeARespawn) {
 TEST_F(SessionBrokerTest, ExitWaitErrorAnnouncesNoCode) {
   ::setenv("QEL_TEST_EXIT_WAIT_ERR", "x", 1);
   auto c = client();
-  ASSERT_TRUE(c.send_request("spawn", wire::write_msg(shell("sleep 0.2; exit 5"))));
-  auto sp = wait_kind(c, "spawned");
+  ASSERT_TRUE(send(c, shell("sleep 0.2; exit 5")));
+  auto sp = wait_for<wire::msg::Spawned>(c);
   ::unsetenv("QEL_TEST_EXIT_WAIT_ERR");
   ASSERT_TRUE(sp);
-  auto ex = wait_kind(c, "exit");
+  auto ex = wait_for<wire::msg::ExitEvent>(c);
   ASSERT_TRUE(ex);
   EXPECT_EQ(exit_code_of(*ex), std::nullopt);
   EXPECT_TRUE(ex->payload.get().contains("code"));
@@ -284,8 +284,8 @@ TEST_F(SessionBrokerTest, ConnectionCloseDetachesItsLease) {
   std::uint64_t id = 0;
   {
     auto c = client();
-    ASSERT_TRUE(c.send_request("spawn", wire::write_msg(shell("sleep 30", "ep-close"))));
-    auto sp = wait_kind(c, "spawned");
+    ASSERT_TRUE(send(c, shell("sleep 30", "ep-close")));
+    auto sp = wait_for<wire::msg::Spawned>(c);
     ASSERT_TRUE(sp);
     id = spawned_of(*sp).session_id;
     EXPECT_TRUE(store::info_json::read(dir)->controlled);
@@ -309,8 +309,8 @@ TEST_F(SessionBrokerTest, ConnectionCloseDetachesItsLease) {
 TEST_F(SessionBrokerTest, ListingReconcilesPresenceAndClearingRaisesTheStamp) {
   auto dir = make_perch("ep-rec");
   auto c = client();
-  ASSERT_TRUE(c.send_request("spawn", wire::write_msg(shell("sleep 30", "ep-rec"))));
-  ASSERT_TRUE(wait_kind(c, "spawned"));
+  ASSERT_TRUE(send(c, shell("sleep 30", "ep-rec")));
+  ASSERT_TRUE(wait_for<wire::msg::Spawned>(c));
   // Someone else wrote stale presence; the listing puts back the live attach state.
   ASSERT_TRUE(store::info_json::set_driven_by(dir, std::string("ghost")));
   ASSERT_TRUE(store::info_json::set_controlled(dir, false));

@@ -26,6 +26,8 @@ class BashShellTest : public ShellHomeTest {
  protected:
   void SetUp() override {
     ShellHomeTest::SetUp();
+    // The adapter binds with the first `qel` on PATH: the binary under test.
+    env_.set("PATH", fs::path(QEL_BINARY).parent_path().string() + ":" + qel::test::env_value("PATH").value_or(""));
     start_broker();
     start_drive();
     start_tunnel();
