@@ -3,6 +3,7 @@
 
 #include <string_view>
 
+#include "app/carried.hpp"
 #include "app/wiring.hpp"
 #include "cli/core/entry.hpp"
 #include "client/launch.hpp"
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
   // Before any thread or file: what qel writes is the user's alone.
   qel::platform::file_mask::go_private();
   qel::daemon::launch::allow_self_launch();
+  qel::app::carry_files();
   // In force for the life of the process: entry() ends it.
   qel::platform::ServicesScope services(qel::app::node_services());
   qel::cli::entry(argc, argv);
