@@ -74,16 +74,14 @@ void carry(std::span<const File> files, sfs::path (*fallback_dir)()) {
 
 std::span<const File> files() { return g_files; }
 
-qel::Result<sfs::path, std::string> locate(std::string_view name) {
-  auto dir = exe_dir();
-  if (!dir) return std::unexpected(dir.error());
+qel::Result<sfs::path, std::string> locate(std::string_view name, const sfs::path& beside) {
   const File* f = find(name);
   if (!f) {
-    const sfs::path built = *dir / "modules" / std::string(name);
+    const sfs::path built = beside / "modules" / std::string(name);
     if (::access(built.c_str(), R_OK) == 0) return built;
     return std::unexpected(built.string() + ": " + std::strerror(errno));
   }
-  std::vector<sfs::path> dirs = {*dir / kDirName};
+  std::vector<sfs::path> dirs = {beside / kDirName};
   if (g_fallback)
     if (auto d = g_fallback(); !d.empty()) dirs.push_back(std::move(d));
   for (const auto& d : dirs)
@@ -98,7 +96,9 @@ qel::Result<sfs::path, std::string> locate(std::string_view name) {
 }
 
 qel::Result<void*, std::string> open_module(std::string_view name) {
-  auto path = locate(name);
+  auto dir = exe_dir();
+  if (!dir) return std::unexpected(dir.error());
+  auto path = locate(name, *dir);
   if (!path) return std::unexpected(path.error());
   if (void* h = ::dlopen(path->c_str(), RTLD_NOW | RTLD_LOCAL)) return h;
   const char* why = ::dlerror();

@@ -30,12 +30,14 @@ inline constexpr std::string_view kGroupWatch = "qel-group-watch";
 void carry(std::span<const File> files, std::filesystem::path (*fallback_dir)());
 std::span<const File> files();
 
-// The path of the file carried as `name`: beside the executable, else in the fallback
-// directory, written into the first of them that takes it when it is in neither. An
-// executable that carries nothing (a test) finds it in modules/ beside itself.
-qel::Result<std::filesystem::path, std::string> locate(std::string_view name);
+// The path of the file carried as `name`, for an executable in `beside`: in its
+// qel-modules/, else in the fallback directory, written into the first of them that
+// takes it when it is in neither. An executable that carries nothing (a test) finds it
+// in modules/ beside itself.
+qel::Result<std::filesystem::path, std::string> locate(std::string_view name, const std::filesystem::path& beside);
 
-// Opens the module carried as `name`; the handle, or why it could not be opened.
+// Opens the module carried as `name`, located beside the running executable; the
+// handle, or why it could not be opened.
 qel::Result<void*, std::string> open_module(std::string_view name);
 
 // Writes every carried file into `dir`/qel-modules (those already there are kept), and
