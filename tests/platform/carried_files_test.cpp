@@ -145,7 +145,9 @@ TEST_F(CarriedFiles, PlacePointsTheGroupWatcherAtItsOwn) {
     EXPECT_EQ(slurp(beside_ / "qel-modules" / "d1" / "libqel_http.so"), module_bytes());
     EXPECT_EQ(slurp(beside_ / own), watch_);
     EXPECT_EQ(fs::is_symlink(link), c.linked);
-    if (c.linked) EXPECT_EQ(fs::read_symlink(link), own);
+    if (c.linked) {
+      EXPECT_EQ(fs::read_symlink(link), own);
+    }
     EXPECT_EQ(slurp(link), watch_);
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(beside_)) left.push_back(e.path().filename().string());
