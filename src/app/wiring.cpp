@@ -1,7 +1,6 @@
 #include "app/wiring.hpp"
 
 #include "app/carried.hpp"
-
 #include "brain/proc/brain_main.hpp"
 #include "client/daemon_control.hpp"
 #include "daemon/node/brain_proc.hpp"
