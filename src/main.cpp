@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
   ::mallopt(M_ARENA_MAX, node_process(argc, argv) ? 1 : 2);
   // Before any thread or file: what qel writes is the user's alone.
   qel::platform::file_mask::go_private();
-  qel::daemon::launch::allow_self_launch();
+  qel::client::launch::allow_self_launch();
   qel::app::carry_files();
   // In force for the life of the process: entry() ends it.
   qel::platform::ServicesScope services(qel::app::node_services());
