@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "app/carried.hpp"
 #include "app/wiring.hpp"
 #include "cli/core/entry.hpp"
 #include "client/launch.hpp"
@@ -30,6 +31,7 @@ int main(int argc, char** argv) {
   // Before any thread or file: what qel writes is the user's alone.
   qel::platform::file_mask::go_private();
   qel::client::launch::allow_self_launch();
+  qel::app::carry_files();
   auto services = qel::app::node_services();
   // In force for the life of the process: entry() ends it.
   const qel::client::shellhost::ShellSeamsScope shell(std::move(services.shell));

@@ -1,5 +1,5 @@
-// The HTTP listener module (libqel_http.so): cpp-httplib behind the entries the
-// daemon's listeners look up: one binds, one serves a socket the daemon bound itself.
+// The HTTP listener module (libqel_http.so): cpp-httplib behind the one entry the
+// daemon's listeners look up, whose table binds, or serves a socket the daemon bound.
 #include <sys/socket.h>
 
 #include <atomic>
@@ -16,6 +16,7 @@ namespace {
 
 using qel::daemon::docshost::HttpHandler;
 using qel::daemon::docshost::HttpListener;
+using qel::daemon::docshost::HttpModule;
 
 // Takes over a listening socket bound elsewhere, in place of its own bind.
 class Server final : public httplib::Server {
@@ -71,11 +72,7 @@ class Listener final : public HttpListener {
   std::atomic<bool> done_{false};
 };
 
-}  // namespace
-
-extern "C" __attribute__((visibility("default"))) HttpListener* qel_bind_http(const std::string& host,
-                                                                             std::uint16_t port, HttpHandler handler,
-                                                                             int* bound) {
+HttpListener* bind_http(const std::string& host, std::uint16_t port, HttpHandler handler, int* bound) {
   try {
     auto l = std::make_unique<Listener>(std::move(handler));
     errno = 0;
@@ -89,7 +86,7 @@ extern "C" __attribute__((visibility("default"))) HttpListener* qel_bind_http(co
   }
 }
 
-extern "C" __attribute__((visibility("default"))) HttpListener* qel_serve_http_socket(int fd, HttpHandler handler) {
+HttpListener* serve_http_socket(int fd, HttpHandler handler) {
   try {
     auto l = std::make_unique<Listener>(std::move(handler));
     l->adopt(fd);
@@ -98,4 +95,12 @@ extern "C" __attribute__((visibility("default"))) HttpListener* qel_serve_http_s
     errno = ENOMEM;
     return nullptr;
   }
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) const qel::daemon::docshost::HttpModule* qel_http_module() {
+  static constexpr qel::daemon::docshost::HttpModule m = {sizeof(qel::daemon::docshost::HttpModule), bind_http,
+                                                          serve_http_socket};
+  return &m;
 }

@@ -1,5 +1,6 @@
 #include "app/wiring.hpp"
 
+#include "app/carried.hpp"
 #include "brain/proc/brain_main.hpp"
 #include "client/daemon_control.hpp"
 #include "daemon/node/brain_proc.hpp"
@@ -10,7 +11,6 @@
 #include "daemon/sessions/inject.hpp"
 #include "daemon/shellhost/shell_restore.hpp"
 #include "net/pairing/ntp.hpp"
-#include "app/lazy_module.h"
 
 namespace qel::app {
 
@@ -28,11 +28,9 @@ NodeServices node_services() {
   // The network host, with the membership proof on both sides of every mesh connection
   // and the catch-up over this node's roster and subnet store.
   s.daemon.net_host_starter = [](bool relays_disabled) -> qel::Result<std::shared_ptr<daemon::NetHost>, std::string> {
-#ifdef QEL_LAZY_QUIC
     // A module that cannot be opened is a failed start of the network host, not an
     // abort at the first QUIC call.
-    if (const char* error = qel_lazy_load(&qel_lazy_quic_module)) return std::unexpected(std::string(error));
-#endif
+    QEL_TRY_VOID(load_quic_module());
     QEL_TRY(host, daemon::start_mesh_host(relays_disabled, daemon::mesh::seed_proofs()));
     if (auto* mesh = dynamic_cast<daemon::MeshNetHost*>(host.get()))
       mesh->host().set_proof_context(daemon::mesh::proof_context(host->own_node_hex()));
@@ -47,10 +45,14 @@ NodeServices node_services() {
     c.corrected = st.corrected;
     return c;
   };
-  s.cli.run_daemon = [seams = s.daemon] { return daemon::run_node(seams); };
+  s.cli.run_daemon = [seams = s.daemon] {
+    place_carried_files();
+    return daemon::run_node(seams);
+  };
   // The brain runs its own loop; the daemon lends it the shared log, the ready marker
   // its supervisor watches and the shells' restore.
   s.cli.run_brain = [](std::uint64_t generation, std::string_view start_reason) {
+    place_carried_files();
     brain::proc::ChildHooks hooks;
     hooks.persist_log = [](std::uint64_t g) { (void)daemon::stderr_log::persist("brain", g); };
     hooks.write_ready = [](std::uint64_t g) {

@@ -1,4 +1,5 @@
 #include "crypto/hkdf.hpp"
+#include "crypto/openssl_module.hpp"
 
 #include <openssl/core_names.h>
 #include <openssl/err.h>
@@ -25,10 +26,10 @@ std::string last_openssl_error(const char* step) {
 
 }  // namespace
 
-qel::Result<void, std::string> hkdf_sha256(std::span<const std::uint8_t> salt,
-                                           std::span<const std::uint8_t> ikm,
-                                           std::span<const std::uint8_t> info,
-                                           std::span<std::uint8_t> out) {
+qel::Result<void, std::string> openssl_hkdf_sha256(std::span<const std::uint8_t> salt,
+                                                   std::span<const std::uint8_t> ikm,
+                                                   std::span<const std::uint8_t> info,
+                                                   std::span<std::uint8_t> out) {
   if (out.empty() || out.size() > 255 * 32) return std::unexpected(std::string("hkdf: bad output length"));
   EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
   if (kdf == nullptr) return std::unexpected(last_openssl_error("hkdf: fetch"));

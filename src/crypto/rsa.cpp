@@ -1,4 +1,5 @@
 #include "crypto/rsa.hpp"
+#include "crypto/openssl_module.hpp"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -22,9 +23,9 @@ std::string last_openssl_error(std::string_view fallback) {
 
 }  // namespace
 
-qel::Result<Rs256Verdict, std::string> verify_rs256_spki(std::span<const std::uint8_t> spki_der,
-                                                          std::string_view message,
-                                                          std::span<const std::uint8_t> signature) {
+qel::Result<Rs256Verdict, std::string> openssl_verify_rs256_spki(std::span<const std::uint8_t> spki_der,
+                                                                  std::string_view message,
+                                                                  std::span<const std::uint8_t> signature) {
   const unsigned char* p = spki_der.data();
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
       d2i_PUBKEY(nullptr, &p, static_cast<long>(spki_der.size())), &EVP_PKEY_free);

@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -357,7 +358,9 @@ TEST_F(Install, PlacesTheBinaryAndRegistersItsDirectoryOnce) {
   EXPECT_EQ(profile, "# added by qel install\nexport PATH=\"$PATH\":" + dir_.string() + "\n");
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(dir_)) left.push_back(e.path().filename().string());
-  EXPECT_EQ(left, std::vector<std::string>{"qel"});
+  std::sort(left.begin(), left.end());
+  // Beside it, its modules and group watcher; no temporary.
+  EXPECT_EQ(left, (std::vector<std::string>{"qel", "qel-group-watch", "qel-modules"}));
 
   // From the installed copy: nothing placed, and the profile is not written twice.
   auto again = install({"--dir", dir_.string()}, {}, target);

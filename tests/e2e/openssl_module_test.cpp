@@ -1,7 +1,7 @@
-// OpenSSL lives in a module that qel carries inside itself (libqel_ossl.so) and opens at
-// the first call needing it, from an anonymous memory file. What each run opened is read
-// from the dynamic loader's own record (LD_DEBUG=files, one file per process), what a
-// running daemon holds from its /proc/<pid>/maps.
+// OpenSSL lives in a module that qel carries inside itself (libqel_ossl.so), keeps as a
+// file in qel-modules/ beside itself and opens at the first call needing it. What each
+// run opened is read from the dynamic loader's own record (LD_DEBUG=files, one file per
+// process), what a running daemon holds from its /proc/<pid>/maps.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,8 +13,6 @@
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,7 +26,6 @@
 #include "store/home/perch.hpp"
 #include "store/trust/roster.hpp"
 #include "store/trust/subnet.hpp"
-#include "support/regex.hpp"
 
 // Named, as the e2e files are compiled in batches.
 namespace openssl_module {
@@ -65,29 +62,16 @@ class OpensslModule : public ::testing::Test {
   std::string loader_record(const std::string& tag) const { return qel::e2e::loader_record(t_.root / "ld", tag); }
 
   // The loader wrote a record of the run (so that its silence about the module means
-  // something), and no process of it opened libcrypto, the module by its name or any
-  // module from memory or a private file but the QUIC one (what needs ngtcp2), which
-  // only a daemon opens.
+  // something), and no process of it opened libcrypto or the module.
   ::testing::AssertionResult leaves_it_unloaded(const std::string& tag) const {
     bool any = false;
     for (const auto& e : fs::directory_iterator(t_.root / "ld")) {
       if (!e.path().filename().string().starts_with(tag + ".")) continue;
       const std::string rec = slurp(e.path());
       any = any || rec.find("file=libc.so.6") != std::string::npos;
-      for (const char* opened : {"/qel-module-", kModule, "libcrypto"})
+      for (const char* opened : {kModule, "libcrypto"})
         if (rec.find(opened) != std::string::npos)
           return ::testing::AssertionFailure() << tag << " loaded " << opened << ":\n" << rec;
-      std::set<std::string> opened, quic;
-      std::istringstream lines(rec);
-      for (std::string line; std::getline(lines, line);) {
-        constexpr std::string_view from_memory = "file=/proc/self/fd/([0-9]+) ",
-                                   ngtcp2 = "file=libngtcp2\\.so.* needed by /proc/self/fd/([0-9]+) ";
-        if (const auto fd = qel::test::first_capture(line, ngtcp2)) quic.insert(*fd);
-        else if (const auto fd_from_memory = qel::test::first_capture(line, from_memory))
-          opened.insert(*fd_from_memory);
-      }
-      for (const auto& fd : opened)
-        if (!quic.contains(fd)) return ::testing::AssertionFailure() << tag << " loaded a module from memory:\n" << rec;
     }
     if (!any) return ::testing::AssertionFailure() << tag << ": the loader wrote no record";
     return ::testing::AssertionSuccess();
@@ -192,12 +176,14 @@ TEST_F(OpensslModule, OneTimeCodeIsComputedThroughIt) {
   EXPECT_TRUE(
       qel::proto::totp::code_in_window(seed, j["code"].get<std::string>(), qel::platform::clock::now_ms() / 1000))
       << r.out;
-  EXPECT_NE(loader_record("code").find("/proc/self/fd/"), std::string::npos) << "opened from memory";
+  const std::string rec = loader_record("code");
+  EXPECT_NE(rec.find(fs::path(QEL_BINARY).parent_path().string() + "/qel-modules/"), std::string::npos) << rec;
+  EXPECT_EQ(rec.find("/proc/self/fd/"), std::string::npos) << rec;
 }
 
 // A copy of qel alone in a directory, or beside a stale or broken file of the module's
-// name (an older install, an update that replaced only qel), computes the code with the
-// module it carries and never opens that file; --version still opens nothing.
+// name (an older install), computes the code with the module it carries, which it keeps
+// in qel-modules/ beside itself, and never opens that file; --version opens nothing.
 TEST_F(OpensslModule, StaleOrBrokenFileBesideItIsIgnored) {
   if (::geteuid() != 0) GTEST_SKIP() << "the subnet trust commands run elevated";
   const auto seed = write_subnet();
@@ -233,7 +219,7 @@ TEST_F(OpensslModule, StaleOrBrokenFileBesideItIsIgnored) {
         qel::proto::totp::code_in_window(seed, j["code"].get<std::string>(), qel::platform::clock::now_ms() / 1000))
         << code.out;
     const std::string rec = loader_record(tag);
-    EXPECT_NE(rec.find("/proc/self/fd/"), std::string::npos) << "opened from memory:\n" << rec;
+    EXPECT_NE(rec.find((bin / "qel-modules").string() + "/"), std::string::npos) << rec;
     EXPECT_EQ(rec.find((bin / kModule).string()), std::string::npos) << rec;
   }
 }

@@ -10,6 +10,7 @@
 #include "client/pipe_names.hpp"
 #include "client/update/selfupdate.hpp"
 #include "client/update/update_verify.hpp"
+#include "crypto/hashing.hpp"
 #include "e2e/e2e_home.hpp"
 #include "platform/clock.hpp"
 #include "support/release_signer.hpp"
@@ -85,6 +86,50 @@ class SelfUpdate : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return fs::exists(t_.home / "brain.ready"); }, 20s)) << log();
     // Its network comes up with the QUIC module it carries, not with the stale file beside it.
     ASSERT_TRUE(eventually(qel::e2e::daemon_network_up, 20s)) << log();
+  }
+
+  using Digests = std::map<std::string, std::string>;
+
+  // The digest of each file the binary under test carries: the directory it keeps it in.
+  static Digests built_digests() {
+    const fs::path b = fs::path(QEL_BINARY).parent_path();
+    Digests d;
+    for (const char* m : {"libqel_quic.so", "libqel_ossl.so", "libqel_http.so"})
+      d[m] = qel::crypto::hashing::sha256_hex(slurp(b / "modules" / m)).substr(0, 16);
+    d["qel-group-watch"] = qel::crypto::hashing::sha256_hex(slurp(b / "qel-group-watch")).substr(0, 16);
+    return d;
+  }
+
+  // The binary under test with each carried file under another digest, as another build
+  // keeps its own; `digests` becomes those.
+  static std::string with_other_digests(std::string binary, Digests& digests) {
+    for (auto& [name, digest] : digests) {
+      const auto at = binary.find(digest);
+      EXPECT_NE(at, std::string::npos) << name;
+      if (at == std::string::npos) continue;
+      std::string other(digest.rbegin(), digest.rend());
+      binary.replace(at, other.size(), other);
+      digest = other;
+    }
+    return binary;
+  }
+
+  // Whether bin/ keeps each carried file of `digests` and, when `watching`, its group
+  // watcher is that one.
+  ::testing::AssertionResult keeps(const Digests& digests, bool watching = true) const {
+    const fs::path built = fs::path(QEL_BINARY).parent_path();
+    for (const auto& [name, digest] : digests) {
+      const fs::path kept = bin_ / "qel-modules" / digest / name;
+      const fs::path from = name == "qel-group-watch" ? built / name : built / "modules" / name;
+      if (slurp(kept) != slurp(from)) return ::testing::AssertionFailure() << kept << " is not " << from;
+    }
+    if (!watching) return ::testing::AssertionSuccess();
+    std::error_code ec;
+    const auto link = fs::read_symlink(bin_ / "qel-group-watch", ec);
+    const auto want = fs::path("qel-modules") / digests.at("qel-group-watch") / "qel-group-watch";
+    if (ec || link != want)
+      return ::testing::AssertionFailure() << "qel-group-watch points at " << link << ", not " << want;
+    return ::testing::AssertionSuccess();
   }
 
   void stage(std::uint64_t version, const std::string& artifact, std::uint32_t broker_abi = 1) {
@@ -289,6 +334,69 @@ TEST_F(SelfUpdate, OfflineVerdictsAndExitCodes) {
   EXPECT_TRUE(r.out.starts_with("Installed qel-core v0.2.0 on disk. The daemon is offline")) << r.out;
   EXPECT_EQ(su::read_last_outcome(releases_), "apply-pending");
   EXPECT_FALSE(qel::client::is_running());
+}
+
+// `qel install` puts the binary's modules and group watcher beside it, again when it is
+// already installed there and a file is missing.
+TEST_F(SelfUpdate, InstallPlacesTheModulesAndGroupWatcherBesideIt) {
+  fs::remove_all(bin_);
+  const Digests built = built_digests();
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    auto o = options(QEL_BINARY, {"install", "--dir", bin_.string(), "--no-path"});
+    Ran r = qel::e2e::run_child(o, {.input = std::nullopt, .out = true}, 60s);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(slurp(exe_), slurp(QEL_BINARY));
+    EXPECT_TRUE(keeps(built));
+    fs::remove_all(bin_ / "qel-modules" / built.at("libqel_quic.so"));
+    fs::remove(bin_ / "qel-group-watch");
+  }
+  Ran installed = qel({"install", "--dir", bin_.string(), "--no-path"});
+  ASSERT_EQ(installed.code, 0) << installed.err;
+  EXPECT_NE(installed.out.find("INSTALL_OK: already installed at " + exe_.string()), std::string::npos)
+      << installed.out;
+  EXPECT_TRUE(keeps(built));
+}
+
+// The daemon's start keeps its files beside it; an update's trial brain brings the new
+// binary's, and a rollback's brain puts the old binary's back.
+TEST_F(SelfUpdate, UpdateAndRollbackCarryTheModulesAndGroupWatcher) {
+  const Digests old_digests = built_digests();
+  start_daemon();
+  EXPECT_TRUE(keeps(old_digests));
+
+  Digests new_digests = old_digests;
+  const std::string release = with_other_digests(slurp(exe_), new_digests);
+  stage(1, release);
+  Ran r = qel({"update", "apply"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto s = su::read_applied_state(releases_);
+        return s && std::holds_alternative<qel::wire::applied::Applied>(s->v);
+      },
+      60s))
+      << log();
+  EXPECT_TRUE(keeps(new_digests));
+  EXPECT_TRUE(keeps(old_digests, false)) << "the previous binary's files stay for its rollback";
+
+  // A candidate that puts its own watcher in place and then fails its start.
+  const std::string failing = "#!/bin/sh\nln -sfn qel-modules/0000000000000000/qel-group-watch '" +
+                              (bin_ / "qel-group-watch").string() + "'\nexit 3\n";
+  stage(2, failing);
+  Ran again = qel({"update", "apply"});
+  ASSERT_EQ(again.code, 0) << again.err;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto s = su::read_applied_state(releases_);
+        return s && std::holds_alternative<qel::wire::applied::RolledBack>(s->v);
+      },
+      90s))
+      << log();
+  fs::remove(t_.home / "brain.ready");
+  ASSERT_TRUE(eventually([&] { return fs::exists(t_.home / "brain.ready"); }, 30s)) << log();
+  EXPECT_NE(log().find("BRAIN_ROLLBACK: update v2 failed readiness"), std::string::npos) << log();
+  EXPECT_TRUE(keeps(new_digests));
 }
 
 }  // namespace

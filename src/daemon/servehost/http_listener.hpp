@@ -31,19 +31,25 @@ class HttpListener {
   virtual void stop() = 0;
 };
 
-// The module's entry: binds `host` on `port` (0: the system picks), answering every
-// request through `handler`. The listener, with the bound port in `bound`, or null
-// with errno set (0 when the cause is not a system error). Never throws.
+// Binds `host` on `port` (0: the system picks), answering every request through
+// `handler`. The listener, with the bound port in `bound`, or null with errno set (0
+// when the cause is not a system error). Never throws.
 using BindHttp = HttpListener* (*)(const std::string& host, std::uint16_t port, HttpHandler handler, int* bound);
-inline constexpr const char* kBindHttpSymbol = "qel_bind_http";
+// Serves `fd`, a listening socket the caller bound, which the listener then owns. Null
+// when it cannot (errno set). Never throws.
+using ServeHttpSocket = HttpListener* (*)(int fd, HttpHandler handler);
+
+// The module's one export returns its table.
+struct HttpModule {
+  std::uint32_t size;  // sizeof(HttpModule) of the build that made the module
+  BindHttp bind;
+  ServeHttpSocket serve_socket;
+};
+using HttpModuleEntry = const HttpModule* (*)();
+inline constexpr const char* kHttpModuleSymbol = "qel_http_module";
 inline constexpr const char* kHttpModuleFile = "libqel_http.so";  // how the maps name it
 
-// The second entry: serves `fd`, a listening socket the caller bound, which the
-// listener then owns. Null when it cannot (errno set). Never throws.
-using ServeHttpSocket = HttpListener* (*)(int fd, HttpHandler handler);
-inline constexpr const char* kServeHttpSocketSymbol = "qel_serve_http_socket";
-
-// Loads the module once, from the bytes this library carries.
+// Loads the module once, from the file the executable keeps beside itself.
 qel::Result<BindHttp, std::string> http_module();
 qel::Result<ServeHttpSocket, std::string> http_socket_entry();
 

@@ -19,14 +19,11 @@
 #include "daemon/servehost/http_listener.hpp"
 #include "platform/fd.hpp"
 #include "platform/local_socket.hpp"
-#include "platform/module_image.hpp"
+#include "platform/carried_files.hpp"
 #include "platform/result.hpp"
 #include "platform/settings.hpp"
 #include "platform/threads.hpp"
 #include "proto/oneline.hpp"
-
-// The HTTP module's bytes, carried in this library (cmake/lazy_module.cmake).
-extern "C" const unsigned char qel_http_image[], qel_http_image_end[];
 
 namespace qel::daemon::docshost {
 
@@ -58,8 +55,7 @@ qel::Result<void*, std::string> module_handle() {
   static std::once_flag once;
   static qel::Result<void*, std::string> loaded = std::unexpected(std::string());
   std::call_once(once, [] {
-    const std::span<const unsigned char> image(qel_http_image, qel_http_image_end);
-    auto h = platform::module_image::open(kHttpModuleFile, image);
+    auto h = platform::carried::open_module(kHttpModuleFile);
     if (!h)
       loaded = std::unexpected("the HTTP module could not be loaded: " + h.error());
     else
@@ -68,13 +64,13 @@ qel::Result<void*, std::string> module_handle() {
   return loaded;
 }
 
-template <class F>
-qel::Result<F, std::string> entry(const char* symbol) {
+qel::Result<const HttpModule*, std::string> table() {
   auto h = module_handle();
   if (!h) return std::unexpected(h.error());
-  void* f = ::dlsym(*h, symbol);
-  if (!f) return std::unexpected(std::string("the HTTP module has no ") + symbol);
-  return reinterpret_cast<F>(f);
+  auto entry = reinterpret_cast<HttpModuleEntry>(::dlsym(*h, kHttpModuleSymbol));
+  const HttpModule* m = entry ? entry() : nullptr;
+  if (!m || m->size != sizeof(HttpModule)) return std::unexpected(std::string("the HTTP module has no ") + kHttpModuleSymbol);
+  return m;
 }
 
 // A listening socket on the loopback address of `family` (AF_INET or AF_INET6).
@@ -120,10 +116,14 @@ void wait_for_first_client(const platform::Fd& v4, const platform::Fd& v6) {
 
 }  // namespace
 
-qel::Result<BindHttp, std::string> http_module() { return entry<BindHttp>(kBindHttpSymbol); }
+qel::Result<BindHttp, std::string> http_module() {
+  QEL_TRY(m, table());
+  return m->bind;
+}
 
 qel::Result<ServeHttpSocket, std::string> http_socket_entry() {
-  return entry<ServeHttpSocket>(kServeHttpSocketSymbol);
+  QEL_TRY(m, table());
+  return m->serve_socket;
 }
 
 std::string bind_fail_line(std::uint16_t port, const std::string& why) {

@@ -756,20 +756,19 @@ bool readable(const ConnCore& c, const StreamCore& s) {
 
 }  // namespace
 
-const NodeId& Connection::remote_id() const { return impl_->c().remote_id; }
-std::string Connection::remote_id_hex() const { return detail::hex(impl_->c().remote_id); }
-const std::string& Connection::alpn() const { return impl_->c().alpn; }
-std::string Connection::remote_addr() const { return impl_->c().remote.text(); }
-std::uint64_t Connection::stable_id() const { return impl_->c().stable_id; }
+const NodeId& detail::conn_remote_id(const Connection::Impl& impl) { return impl.c().remote_id; }
+const std::string& detail::conn_alpn(const Connection::Impl& impl) { return impl.c().alpn; }
+std::string detail::conn_remote_addr(const Connection::Impl& impl) { return impl.c().remote.text(); }
+std::uint64_t detail::conn_stable_id(const Connection::Impl& impl) { return impl.c().stable_id; }
 
-std::size_t Connection::buffered_bytes() const {
-  auto& c = impl_->c();
+std::size_t detail::conn_buffered_bytes(const Connection::Impl& impl) {
+  auto& c = impl.c();
   std::lock_guard lk(c.ep->mu);
   return c.buffered;
 }
 
-Result<BiStream> Connection::open_bi(Deadline deadline) {
-  auto& c = impl_->c();
+Result<BiStream> detail::conn_open_bi(Connection::Impl& impl, Deadline deadline) {
+  auto& c = impl.c();
   std::unique_lock lk(c.ep->mu);
   ++c.want_open;
   c.flush_now();
@@ -777,8 +776,8 @@ Result<BiStream> Connection::open_bi(Deadline deadline) {
     if (!c.opened.empty()) {
       auto s = c.opened.front();
       c.opened.pop_front();
-      return BiStream{SendStream(std::make_shared<SendStream::Impl>(impl_->handle, s)),
-                      RecvStream(std::make_shared<RecvStream::Impl>(impl_->handle, s))};
+      return BiStream{SendStream(std::make_shared<SendStream::Impl>(impl.handle, s)),
+                      RecvStream(std::make_shared<RecvStream::Impl>(impl.handle, s))};
     }
     if (gone(c)) {
       if (c.want_open > 0) --c.want_open;
@@ -791,15 +790,15 @@ Result<BiStream> Connection::open_bi(Deadline deadline) {
   }
 }
 
-Result<BiStream> Connection::accept_bi(Deadline deadline) {
-  auto& c = impl_->c();
+Result<BiStream> detail::conn_accept_bi(Connection::Impl& impl, Deadline deadline) {
+  auto& c = impl.c();
   std::unique_lock lk(c.ep->mu);
   for (;;) {
     if (!c.incoming.empty()) {
       auto s = c.incoming.front();
       c.incoming.pop_front();
-      return BiStream{SendStream(std::make_shared<SendStream::Impl>(impl_->handle, s)),
-                      RecvStream(std::make_shared<RecvStream::Impl>(impl_->handle, s))};
+      return BiStream{SendStream(std::make_shared<SendStream::Impl>(impl.handle, s)),
+                      RecvStream(std::make_shared<RecvStream::Impl>(impl.handle, s))};
     }
     if (gone(c)) return std::unexpected(closed_error(c));
     if (c.cv.wait_until(lk, deadline) == std::cv_status::timeout && c.incoming.empty() && !gone(c)) {
@@ -808,8 +807,8 @@ Result<BiStream> Connection::accept_bi(Deadline deadline) {
   }
 }
 
-void Connection::close(std::uint64_t code, std::string_view reason) {
-  auto& c = impl_->c();
+void detail::conn_close(Connection::Impl& impl, std::uint64_t code, std::string_view reason) {
+  auto& c = impl.c();
   std::lock_guard lk(c.ep->mu);
   if (gone(c) || c.pending_close) return;
   bool unacked = false;
@@ -822,24 +821,24 @@ void Connection::close(std::uint64_t code, std::string_view reason) {
   c.flush_now();
 }
 
-std::optional<CloseInfo> Connection::closed(Deadline deadline) const {
-  auto& c = impl_->c();
+std::optional<CloseInfo> detail::conn_closed(const Connection::Impl& impl, Deadline deadline) {
+  auto& c = impl.c();
   std::unique_lock lk(c.ep->mu);
   c.cv.wait_until(lk, deadline, [&] { return c.close_info.has_value(); });
   return c.close_info;
 }
 
-std::optional<CloseInfo> Connection::close_info() const {
-  auto& c = impl_->c();
+std::optional<CloseInfo> detail::conn_close_info(const Connection::Impl& impl) {
+  auto& c = impl.c();
   std::lock_guard lk(c.ep->mu);
   return c.close_info;
 }
 
-std::uint64_t SendStream::id() const { return static_cast<std::uint64_t>(impl_->s->id); }
+std::uint64_t detail::send_id(const SendStream::Impl& impl) { return static_cast<std::uint64_t>(impl.s->id); }
 
-Result<void> SendStream::write_all(std::span<const std::uint8_t> bytes, Deadline deadline) {
-  auto& c = *impl_->conn->core;
-  auto& s = *impl_->s;
+Result<void> detail::send_write_all(SendStream::Impl& impl, std::span<const std::uint8_t> bytes, Deadline deadline) {
+  auto& c = *impl.conn->core;
+  auto& s = *impl.s;
   std::unique_lock lk(c.ep->mu);
   std::size_t off = 0;
   while (off < bytes.size()) {
@@ -868,13 +867,9 @@ Result<void> SendStream::write_all(std::span<const std::uint8_t> bytes, Deadline
   return {};
 }
 
-Result<void> SendStream::write_all(std::string_view bytes, Deadline deadline) {
-  return write_all(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), deadline);
-}
-
-Result<void> SendStream::finish() {
-  auto& c = *impl_->conn->core;
-  auto& s = *impl_->s;
+Result<void> detail::send_finish(SendStream::Impl& impl) {
+  auto& c = *impl.conn->core;
+  auto& s = *impl.s;
   std::lock_guard lk(c.ep->mu);
   if (s.peer_stopped) return std::unexpected(Error{Error::Kind::Reset, "stream stopped by peer"});
   if (s.send_shut) return std::unexpected(Error{Error::Kind::Closed, "stream was reset"});
@@ -891,14 +886,14 @@ Result<void> SendStream::finish() {
   return {};
 }
 
-void SendStream::reset(std::uint64_t code) {
-  auto& c = *impl_->conn->core;
-  auto& s = *impl_->s;
+void detail::send_reset(SendStream::Impl& impl, std::uint64_t code) {
+  auto& c = *impl.conn->core;
+  auto& s = *impl.s;
   std::lock_guard lk(c.ep->mu);
   if (s.send_shut || s.fin_sent || gone(c)) return;
   s.send_shut = true;
   s.reset_code = code;
-  c.touch(impl_->s);
+  c.touch(impl.s);
   c.flush_now();
 }
 
@@ -918,11 +913,11 @@ SendStream::Impl::~Impl() {
   });
 }
 
-std::uint64_t RecvStream::id() const { return static_cast<std::uint64_t>(impl_->s->id); }
+std::uint64_t detail::recv_id(const RecvStream::Impl& impl) { return static_cast<std::uint64_t>(impl.s->id); }
 
-Result<std::optional<Bytes>> RecvStream::read_chunk(std::size_t max, Deadline deadline) {
-  auto& c = *impl_->conn->core;
-  auto& s = *impl_->s;
+Result<std::optional<Bytes>> detail::recv_read_chunk(RecvStream::Impl& impl, std::size_t max, Deadline deadline) {
+  auto& c = *impl.conn->core;
+  auto& s = *impl.s;
   std::unique_lock lk(c.ep->mu);
   for (;;) {
     if (s.unread > 0 && max > 0) return std::optional<Bytes>(take_chunk(c, s, max));
@@ -936,9 +931,9 @@ Result<std::optional<Bytes>> RecvStream::read_chunk(std::size_t max, Deadline de
   }
 }
 
-Result<void> RecvStream::read_exact(std::span<std::uint8_t> out, Deadline deadline) {
-  auto& c = *impl_->conn->core;
-  auto& s = *impl_->s;
+Result<void> detail::recv_read_exact(RecvStream::Impl& impl, std::span<std::uint8_t> out, Deadline deadline) {
+  auto& c = *impl.conn->core;
+  auto& s = *impl.s;
   std::unique_lock lk(c.ep->mu);
   std::size_t got = 0;
   for (;;) {
@@ -957,9 +952,9 @@ Result<void> RecvStream::read_exact(std::span<std::uint8_t> out, Deadline deadli
   }
 }
 
-Result<Bytes> RecvStream::read_to_end(std::size_t limit, Deadline deadline) {
-  auto& c = *impl_->conn->core;
-  auto& s = *impl_->s;
+Result<Bytes> detail::recv_read_to_end(RecvStream::Impl& impl, std::size_t limit, Deadline deadline) {
+  auto& c = *impl.conn->core;
+  auto& s = *impl.s;
   std::unique_lock lk(c.ep->mu);
   Bytes all;
   for (;;) {
@@ -982,9 +977,9 @@ Result<Bytes> RecvStream::read_to_end(std::size_t limit, Deadline deadline) {
   }
 }
 
-void RecvStream::stop(std::uint64_t code) {
-  auto& c = *impl_->conn->core;
-  auto& s = *impl_->s;
+void detail::recv_stop(RecvStream::Impl& impl, std::uint64_t code) {
+  auto& c = *impl.conn->core;
+  auto& s = *impl.s;
   std::lock_guard lk(c.ep->mu);
   if (s.read_stopped || s.recv_fin || s.peer_reset) return;
   s.read_stopped = true;
@@ -994,7 +989,7 @@ void RecvStream::stop(std::uint64_t code) {
   s.unread = 0;
   s.rfront = 0;
   s.rbuf.clear();
-  c.touch(impl_->s);
+  c.touch(impl.s);
   c.flush_now();
 }
 

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/quic/module.hpp"
 #include "net/quic/quic.hpp"
 
 namespace qel::net::quic::detail {
@@ -201,7 +202,6 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::mutex mu;
   std::condition_variable cv;
 
-  std::optional<proto::identity::KeyPair> key;
   NodeId id{};
   std::vector<std::string> alpns;
   bool x509 = false;

@@ -15,7 +15,6 @@
 #include <fstream>
 
 #include "net/quic/core.hpp"
-#include "platform/local_socket.hpp"
 
 namespace qel::net::quic::detail {
 namespace {
@@ -23,7 +22,7 @@ namespace {
 std::atomic<std::uint64_t> g_serial{0};
 
 std::optional<std::filesystem::path> dir() {
-  auto root = platform::runtime_dir();
+  auto root = host().runtime_dir();
   if (!root) return std::nullopt;
   std::filesystem::path d = std::filesystem::path(*root) / "mesh-discovery";
   if (::mkdir(d.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;

@@ -441,10 +441,9 @@ Endpoint::Impl::~Impl() {
   c->run_sync([c] { c->shut_down(); });
 }
 
-Result<Endpoint> Endpoint::bind(BindConfig config) {
+Result<Endpoint> detail::endpoint_bind(const BindConfig& config) {
   auto core = std::make_shared<EndpointCore>();
   core->id = config.key.public_key().bytes();
-  core->key = config.key;
   core->alpns = config.alpns;
   core->x509 = config.x509;
   core->has_key = !config.no_key;
@@ -500,27 +499,26 @@ Result<Endpoint> Endpoint::bind(BindConfig config) {
     std::lock_guard lk(core->mu);
     for (std::size_t i = 0; i < core->socks.size(); ++i) core->start_receive(i);
   });
-  auto impl = std::make_shared<Impl>();
+  auto impl = std::make_shared<Endpoint::Impl>();
   impl->core = core;
   return Endpoint(std::move(impl));
 }
 
-const NodeId& Endpoint::id() const { return impl_->core->id; }
-std::string Endpoint::id_hex() const { return detail::hex(impl_->core->id); }
+const NodeId& detail::endpoint_id(const Endpoint::Impl& impl) { return impl.core->id; }
 
-std::vector<std::string> Endpoint::local_addrs() const {
+std::vector<std::string> detail::endpoint_local_addrs(const Endpoint::Impl& impl) {
   std::vector<std::string> out;
-  for (auto& s : impl_->core->socks) out.push_back(s.bound.text());
+  for (auto& s : impl.core->socks) out.push_back(s.bound.text());
   return out;
 }
 
-std::size_t Endpoint::pending_handshakes() const {
-  std::lock_guard lk(impl_->core->mu);
-  return impl_->core->pending_handshakes;
+std::size_t detail::endpoint_pending_handshakes(const Endpoint::Impl& impl) {
+  std::lock_guard lk(impl.core->mu);
+  return impl.core->pending_handshakes;
 }
 
-Result<Connection> Endpoint::accept(Deadline deadline) {
-  auto& ep = *impl_->core;
+Result<Connection> detail::endpoint_accept(Endpoint::Impl& impl, Deadline deadline) {
+  auto& ep = *impl.core;
   std::unique_lock lk(ep.mu);
   for (;;) {
     while (!ep.accept_q.empty()) {
@@ -538,8 +536,8 @@ Result<Connection> Endpoint::accept(Deadline deadline) {
   }
 }
 
-void Endpoint::remember_addrs(const NodeId& id, const std::vector<std::string>& addrs) {
-  auto& ep = *impl_->core;
+void detail::endpoint_remember_addrs(Endpoint::Impl& impl, const NodeId& id, const std::vector<std::string>& addrs) {
+  auto& ep = *impl.core;
   std::lock_guard lk(ep.mu);
   auto& known = ep.addr_cache[id];
   for (auto& a : addrs) {
@@ -547,9 +545,9 @@ void Endpoint::remember_addrs(const NodeId& id, const std::vector<std::string>& 
   }
 }
 
-Result<Connection> Endpoint::connect(const NodeId& id, const std::vector<std::string>& addrs, std::string_view alpn,
-                                     Deadline deadline) {
-  auto& ep = *impl_->core;
+Result<Connection> detail::endpoint_connect(Endpoint::Impl& impl, const NodeId& id, const std::vector<std::string>& addrs,
+                                            std::string_view alpn, Deadline deadline) {
+  auto& ep = *impl.core;
   const std::string want_alpn(alpn);
   std::vector<SockAddr> cands;
   auto add = [&](const std::string& text) {
@@ -661,8 +659,8 @@ Result<Connection> Endpoint::connect(const NodeId& id, const std::vector<std::st
   }
 }
 
-void Endpoint::close() {
-  auto c = impl_->core;
+void detail::endpoint_close(Endpoint::Impl& impl) {
+  auto c = impl.core;
   c->run_sync([c] { c->shut_down(); });
 }
 

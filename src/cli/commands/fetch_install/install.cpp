@@ -13,6 +13,7 @@
 #include "client/firewall.hpp"
 #include "client/update/update_verify.hpp"
 #include "crypto/hashing.hpp"
+#include "platform/carried_files.hpp"
 #include "platform/fs.hpp"
 #include "platform/io_error.hpp"
 #include "platform/process.hpp"
@@ -217,6 +218,11 @@ int cmd_install(const std::optional<sfs::path>& dir, bool no_path, const std::op
       return fail("place " + target.string() + ": " + platform::error_text(ec) + " (is qel running from there? stop it and re-run)");
     }
     out_text("INSTALL_OK: placed " + target.string());
+  }
+  // Its modules and group watcher go beside it, as the binary there would keep them.
+  if (auto placed = platform::carried::place(install_dir); !placed) {
+    err_text("INSTALL_FAIL: " + placed.error());
+    return 1;
   }
   // No host firewall is managed on this platform: nothing is probed, so nothing is
   // claimed, unless the operator gated the step.

@@ -1,7 +1,8 @@
 // The modules qel opens on first use (QUIC, OpenSSL, the docs server's HTTP) travel
-// inside the executable: a copy of qel alone in a directory has all of them, files of
-// those names beside it are never looked at, and where memory files may not hold code
-// a private file, gone once open, serves instead.
+// inside the executable, which keeps them as files in qel-modules/<digest>/ beside
+// itself and opens them from there: a copy of qel alone in a directory has all of
+// them, files of those names beside it are never looked at, memory files play no part,
+// and where qel-modules/ cannot be written the state home's modules/ serves.
 #include <gtest/gtest.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -32,9 +33,10 @@
 #include "platform/clock.hpp"
 #include "proto/totp.hpp"
 #include "store/trust/subnet.hpp"
+#include "support/regex.hpp"
 
 // Named, as the e2e files are compiled in batches.
-namespace embedded_modules {
+namespace module_files {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -95,7 +97,7 @@ std::string get_status_line(std::uint16_t port) {
   return got.substr(0, got.find("\r\n"));
 }
 
-class EmbeddedModules : public ::testing::Test {
+class ModuleFiles : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(t_.made());
@@ -159,13 +161,13 @@ class EmbeddedModules : public ::testing::Test {
     return all;
   }
 
-  qel::e2e::TempHome t_{"qel-embed"};
+  qel::e2e::TempHome t_{"qel-modfile"};
   std::optional<qel::platform::ChildProcess> daemon_;
 };
 
 // A daemon run from a copy of qel alone, or from one beside stale module files, brings
-// up its network (QUIC) and serves its docs (HTTP), both from its own bytes.
-TEST_F(EmbeddedModules, ALoneCopyBringsUpItsNetworkAndDocsServer) {
+// up its network (QUIC) and serves its docs (HTTP), both from the files it keeps.
+TEST_F(ModuleFiles, ALoneCopyBringsUpItsNetworkAndDocsServer) {
   enum class Beside { Nothing, OtherModules, NoLibraries };
   struct Case {
     const char* name;
@@ -197,8 +199,10 @@ TEST_F(EmbeddedModules, ALoneCopyBringsUpItsNetworkAndDocsServer) {
     EXPECT_EQ(log().find("DOCS_SERVER_BIND_FAIL"), std::string::npos) << log();
 
     const std::string maps = processes_maps();
-    for (const char* m : {"/memfd:libqel_quic.so", "/memfd:libqel_http.so"})
-      EXPECT_NE(maps.find(m), std::string::npos) << m;
+    const std::string kept = (exe.parent_path() / "qel-modules").string() + "/";
+    for (const char* m : {"libqel_quic.so", "libqel_http.so"})
+      EXPECT_TRUE(qel::test::contains_match(maps, kept + "[0-9a-f]{16}/" + m)) << m << "\n" << maps;
+    EXPECT_EQ(maps.find("/memfd:"), std::string::npos) << maps;
     EXPECT_EQ(maps.find(exe.parent_path().string() + "/lib"), std::string::npos) << maps;
 
     auto stop = qel(exe, "stop", {"node", "stop", "--force"});
@@ -208,56 +212,75 @@ TEST_F(EmbeddedModules, ALoneCopyBringsUpItsNetworkAndDocsServer) {
   }
 }
 
-// Where memory files are refused, the module is opened from a file in a private
-// directory that is gone once it is open; with that refused too, the first call that
-// needs it ends the process with one line saying why, and nothing else is touched.
-TEST_F(EmbeddedModules, WithoutMemoryFilesAPrivateFileServesAndIsGone) {
+// With memory files refused (as where they may not hold code), the OpenSSL module opens
+// from qel-modules/ beside qel, else from the state home's modules/; where neither can
+// be written, the first call that needs it ends the process with one line saying why.
+TEST_F(ModuleFiles, WithoutMemoryFilesTheModulesOpenFromFiles) {
   if (::geteuid() != 0) GTEST_SKIP() << "the subnet trust commands run elevated";
   const auto seed = write_subnet();
   const fs::path exe = lone_copy("bin");
-  const fs::path tmp = t_.root / "tmp";
-  fs::create_directories(tmp);
+  const fs::path beside = exe.parent_path() / "qel-modules", home = t_.home / "modules";
 
   struct Case {
     const char* name;
-    fs::path tmpdir;
-    bool served;
+    std::vector<fs::path> in_the_way;
+    std::optional<fs::path> opened_under;  // none: refused
   };
-  for (const Case& c : {Case{"a private directory can be made", tmp, true},
-                        Case{"none can be made", t_.root / "absent", false}}) {
+  for (const Case& c : {Case{"beside qel", {}, beside}, Case{"beside refused", {beside}, home},
+                        Case{"both refused", {beside, home}, std::nullopt}}) {
     SCOPED_TRACE(c.name);
-    const std::string tag = c.served ? "served" : "refused";
+    fs::remove_all(beside);
+    fs::remove_all(home);
+    for (const auto& p : c.in_the_way) std::ofstream(p) << "a file in the way\n";
+    const std::string tag = std::string(c.opened_under ? "opened-" : "refused-") + std::to_string(c.in_the_way.size());
     std::optional<Ran> version, code;
     std::thread confined([&] {
       if (!refuse_memfd_in_this_thread()) return;
-      version = qel(exe, tag + "-v", {"--version"}, {{"TMPDIR", c.tmpdir.string()}});
-      code = qel(exe, tag, {"--json", "subnet", "show-code", "lab"}, {{"TMPDIR", c.tmpdir.string()}});
+      version = qel(exe, tag + "-v", {"--version"});
+      code = qel(exe, tag, {"--json", "subnet", "show-code", "lab"});
     });
     confined.join();
     ASSERT_TRUE(version && code) << "no seccomp filter could be installed";
     EXPECT_EQ(version->code, 0) << version->err;
     EXPECT_TRUE(version->out.starts_with("qel ")) << version->out;
 
-    if (c.served) {
+    if (c.opened_under) {
       EXPECT_TRUE(code_is_right(*code, seed));
       const std::string rec = loader_record(tag);
-      EXPECT_NE(rec.find(tmp.string() + "/qel-module-"), std::string::npos) << rec;
-      EXPECT_EQ(rec.find("/proc/self/fd/"), std::string::npos) << rec;
-      EXPECT_TRUE(fs::is_empty(tmp)) << "the private file and its directory are gone";
+      EXPECT_TRUE(qel::test::contains_match(rec, c.opened_under->string() + "/[0-9a-f]{16}/libqel_ossl.so")) << rec;
     } else {
       EXPECT_NE(code->code, 0);
-      const std::string head = "OSSL_MODULE_FAIL: the OpenSSL module could not be loaded: in memory: memfd_create: ";
+      const std::string head = "OSSL_MODULE_FAIL: the OpenSSL module could not be loaded: create " + beside.string() + "/";
       const auto at = code->err.find(head);
       ASSERT_NE(at, std::string::npos) << code->err;
       const auto end = code->err.find('\n', at);
       ASSERT_NE(end, std::string::npos) << code->err;
-      EXPECT_NE(code->err.substr(at, end - at).find("; from a private file: mkdtemp " + c.tmpdir.string()),
-                std::string::npos)
-          << code->err;
+      EXPECT_NE(code->err.substr(at, end - at).find("; create " + home.string() + "/"), std::string::npos) << code->err;
       EXPECT_EQ(code->err.find("OSSL_MODULE_FAIL", end), std::string::npos) << "one line: " << code->err;
-      EXPECT_FALSE(fs::exists(c.tmpdir));
     }
   }
 }
 
-}  // namespace embedded_modules
+// A daemon that cannot have its QUIC module says why and runs without its network.
+TEST_F(ModuleFiles, DaemonWithoutItsQuicModuleRunsNetless) {
+  const fs::path exe = lone_copy("bin");
+  std::ofstream(exe.parent_path() / "qel-modules") << "a file in the way\n";
+  std::ofstream(t_.home / "modules") << "a file in the way\n";
+  auto o = qel::e2e::qel_options({"node", "run"}, env(), removed());
+  o.program = exe.string();
+  o.null_stdio = true;
+  o.new_process_group = true;
+  auto child = qel::platform::spawn(o);
+  ASSERT_TRUE(child) << child.error().text;
+  daemon_.emplace(std::move(*child));
+  auto log = [&] { return slurp(t_.home / "logs" / "daemon.stderr.log"); };
+  const std::string want = "NET_BIND_FAIL: the QUIC module could not be loaded: create " +
+                           (exe.parent_path() / "qel-modules").string() + "/";
+  EXPECT_TRUE(eventually([&] { return log().find(want) != std::string::npos; }, 30s)) << log();
+  EXPECT_NE(log().find(" — broker runs net-less"), std::string::npos) << log();
+  auto stop = qel(exe, "stop", {"node", "stop", "--force"});
+  EXPECT_EQ(stop.code, 0) << stop.err;
+  qel::e2e::kill_and_reap(daemon_);
+}
+
+}  // namespace module_files
