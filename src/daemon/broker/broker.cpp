@@ -6,7 +6,7 @@
 
 #include "client/ipc.hpp"
 #include "platform/result.hpp"
-#include "platform/stack_trim.hpp"
+#include "platform/tuning/memory.hpp"
 #include "wire/local/msg_session.hpp"
 #include "platform/threads.hpp"
 
@@ -45,10 +45,8 @@ platform::IoError Broker::accept_loop(std::shared_ptr<Broker> self) {
   for (;;) {
     auto s = listener_->accept();
     if (!s) return s.error();
-    // No thread: the connection is dropped and accepting goes on. The caller waits on
-    // its answer, and this thread only goes back to accepting: the connection's thread
-    // starts on this CPU.
-    (void)platform::threads::start_named_near("broker-conn", [self, stream = std::move(*s)]() mutable {
+    // No thread: the connection is dropped and accepting goes on.
+    (void)platform::threads::start_named("broker-conn", [self, stream = std::move(*s)]() mutable {
       (void)self->serve_connection(std::move(stream));
     });
   }
@@ -68,7 +66,7 @@ qel::Result<void, platform::IoError> Broker::serve_connection(platform::LocalStr
     // A request's handler runs deep (stores, JSON, spawns) and a connection mostly
     // waits between requests: what it touched goes back before a wait, never between
     // requests already queued.
-    if (!readable_now(stream)) platform::stack_trim::release_unused_stack();
+    if (!readable_now(stream)) platform::tuning::release_unused_stack();
     auto env = ipc::read_envelope(stream);
     if (!env) break;
     auto it = handlers_.find(env->kind);

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <thread>
 
-#include "platform/stack_trim.hpp"
+#include "platform/tuning/memory.hpp"
 
-namespace st = qel::platform::stack_trim;
+namespace tuning = qel::platform::tuning;
 
 namespace {
 
@@ -33,7 +33,8 @@ __attribute__((noinline)) std::uintptr_t go_deep(int depth, volatile char* sink)
 
 }  // namespace
 
-TEST(StackTrim, DeepPagesGoBackAndTheThreadRunsOnWithItsFrameIntact) {
+TEST(Tuning, DeepStackPagesGoBackAndTheThreadRunsOnWithItsFrameIntact) {
+  if (!tuning::enabled()) GTEST_SKIP() << "built without the tuning";
   bool deep_was_resident = false, deep_after = true, frame_kept = false, deep_again = false;
   std::thread([&] {
     volatile char sink = 0;
@@ -41,7 +42,7 @@ TEST(StackTrim, DeepPagesGoBackAndTheThreadRunsOnWithItsFrameIntact) {
     std::memset(mine, 'q', sizeof mine);
     auto deepest = go_deep(64, &sink);
     deep_was_resident = resident(reinterpret_cast<void*>(deepest));
-    st::release_unused_stack();
+    tuning::release_unused_stack();
     deep_after = resident(reinterpret_cast<void*>(deepest));
     frame_kept = std::all_of(mine, mine + sizeof mine, [](char c) { return c == 'q'; });
     // The dropped range is stack again on the next deep call.
@@ -53,9 +54,9 @@ TEST(StackTrim, DeepPagesGoBackAndTheThreadRunsOnWithItsFrameIntact) {
   EXPECT_TRUE(deep_again);
 }
 
-TEST(StackTrim, TheFirstThreadAndAShallowStackAreLeftAlone) {
-  EXPECT_EQ(st::release_unused_stack(), 0u);  // this is the process's first thread
+TEST(Tuning, TheFirstThreadAndAShallowStackAreLeftAlone) {
+  EXPECT_EQ(tuning::release_unused_stack(), 0u);  // this is the process's first thread
   std::size_t shallow = 1;
-  std::thread([&] { shallow = st::release_unused_stack(64u << 20); }).join();
+  std::thread([&] { shallow = tuning::release_unused_stack(64u << 20); }).join();
   EXPECT_EQ(shallow, 0u);  // nothing lies that far below the frame
 }
