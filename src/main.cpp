@@ -19,7 +19,7 @@ bool node_process(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  qel::platform::tuning::limit_heap_arenas(node_process(argc, argv));
+  if (node_process(argc, argv)) qel::platform::tuning::one_heap_arena();
   // Before any thread or file: what qel writes is the user's alone.
   qel::platform::file_mask::go_private();
   qel::daemon::launch::allow_self_launch();

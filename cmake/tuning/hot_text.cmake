@@ -4,7 +4,8 @@
 # zero-initialised objects they touch at the front of .bss (hot_bss.txt: some
 # 12 KB of its 114 KB, spread over nearly every page). Each name is a section of its own
 # (the libraries are compiled with -ffunction-sections -fdata-sections); a name that no
-# longer exists matches nothing.
+# longer exists matches nothing, and the test tuning.HotTextNamesMatchTheExecutable fails
+# once fewer than 95% match (`ninja qel_hot_text_list` writes the lists anew).
 #   qel_hot_text(<target> <function list> <object list>)
 function(qel_hot_text target text_list bss_list)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${text_list} ${bss_list})

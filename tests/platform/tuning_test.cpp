@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
-#include <sys/mman.h>
+#include <malloc.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cstdint>
-#include <cstring>
+#include <barrier>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/tuning/memory.hpp"
 
@@ -14,49 +17,45 @@ namespace tuning = qel::platform::tuning;
 
 namespace {
 
-bool resident(const void* p) {
-  auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  auto at = reinterpret_cast<std::uintptr_t>(p) & ~(page - 1);
-  unsigned char v = 0;
-  if (::mincore(reinterpret_cast<void*>(at), page, &v) != 0) return false;
-  return (v & 1) != 0;
-}
-
-// Touches `depth` frames of 4 KB each and reports the deepest one's address.
-__attribute__((noinline)) std::uintptr_t go_deep(int depth, volatile char* sink) {
-  volatile char frame[4096];
-  std::memset(const_cast<char*>(frame), depth, sizeof frame);
-  *sink += frame[depth % sizeof frame];
-  if (depth == 0) return reinterpret_cast<std::uintptr_t>(&frame[0]);
-  return go_deep(depth - 1, sink);
+// The heaps the C library keeps once four threads have each allocated at the same time.
+int heaps_after_four_threads() {
+  std::barrier all(4);
+  std::vector<std::thread> threads;
+  std::vector<void*> blocks(4);
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&, i] {
+      all.arrive_and_wait();
+      blocks[i] = std::malloc(1000);
+      all.arrive_and_wait();  // all of them hold theirs at once
+    });
+  for (auto& t : threads) t.join();
+  char* text = nullptr;
+  std::size_t size = 0;
+  FILE* f = ::open_memstream(&text, &size);
+  if (!f) return -1;
+  (void)::malloc_info(0, f);
+  std::fclose(f);
+  int heaps = 0;
+  for (auto at = std::string_view(text, size).find("<heap nr="); at != std::string_view::npos;
+       at = std::string_view(text, size).find("<heap nr=", at + 1))
+    ++heaps;
+  std::free(text);
+  for (void* b : blocks) std::free(b);
+  return heaps;
 }
 
 }  // namespace
 
-TEST(Tuning, DeepStackPagesGoBackAndTheThreadRunsOnWithItsFrameIntact) {
+// In a fresh process (the death test's own), the limit holds every thread to the one
+// heap; without it each thread takes one of its own, so the count does tell them apart.
+TEST(Tuning, OneHeapArenaKeepsEveryThreadOnOneHeap) {
   if (!tuning::enabled()) GTEST_SKIP() << "built without the tuning";
-  bool deep_was_resident = false, deep_after = true, frame_kept = false, deep_again = false;
-  std::thread([&] {
-    volatile char sink = 0;
-    char mine[64];
-    std::memset(mine, 'q', sizeof mine);
-    auto deepest = go_deep(64, &sink);
-    deep_was_resident = resident(reinterpret_cast<void*>(deepest));
-    tuning::release_unused_stack();
-    deep_after = resident(reinterpret_cast<void*>(deepest));
-    frame_kept = std::all_of(mine, mine + sizeof mine, [](char c) { return c == 'q'; });
-    // The dropped range is stack again on the next deep call.
-    deep_again = go_deep(64, &sink) == deepest && resident(reinterpret_cast<void*>(deepest));
-  }).join();
-  EXPECT_TRUE(deep_was_resident);
-  EXPECT_FALSE(deep_after);
-  EXPECT_TRUE(frame_kept);
-  EXPECT_TRUE(deep_again);
-}
-
-TEST(Tuning, TheFirstThreadAndAShallowStackAreLeftAlone) {
-  EXPECT_EQ(tuning::release_unused_stack(), 0u);  // this is the process's first thread
-  std::size_t shallow = 1;
-  std::thread([&] { shallow = tuning::release_unused_stack(64u << 20); }).join();
-  EXPECT_EQ(shallow, 0u);  // nothing lies that far below the frame
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        tuning::one_heap_arena();
+        std::_Exit(heaps_after_four_threads() == 1 ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(std::_Exit(heaps_after_four_threads() > 1 ? 0 : 1), testing::ExitedWithCode(0), "");
 }

@@ -14,7 +14,6 @@
 #include "client/launch.hpp"
 #include "client/pipe_names.hpp"
 #include "platform/clock.hpp"
-#include "platform/tuning/memory.hpp"
 #include "proto/oneline.hpp"
 #include "proto/version.hpp"
 
@@ -124,7 +123,7 @@ std::string main(std::uint64_t generation, std::string_view start_reason, const 
   // The network's consumers start once a status says it is enabled; until then the
   // brain only keeps its heartbeat.
   bool consumers_up = false;
-  for (std::uint64_t round = 0;; ++round) {
+  for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     auto status = daemon::net_status(b);
     if (!status) {
@@ -148,8 +147,6 @@ std::string main(std::uint64_t generation, std::string_view start_reason, const 
     }
     (void)daemon::list_sessions(b);
     if (hooks.write_ready) (void)hooks.write_ready(generation);
-    // What start-up left free in the heap goes back once it has settled (ten seconds).
-    if (round == 20) platform::tuning::release_free_heap();
   }
 }
 

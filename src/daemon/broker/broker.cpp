@@ -1,26 +1,13 @@
 #include "daemon/broker/broker.hpp"
 
-#include <poll.h>
-
 #include <thread>
 
 #include "client/ipc.hpp"
 #include "platform/result.hpp"
-#include "platform/tuning/memory.hpp"
 #include "wire/local/msg_session.hpp"
 #include "platform/threads.hpp"
 
 namespace qel::daemon {
-
-namespace {
-
-// Whether a read would find bytes (or the end) at once.
-bool readable_now(const platform::LocalStream& stream) {
-  pollfd p{stream.fd(), POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0;
-}
-
-}  // namespace
 
 qel::Result<std::shared_ptr<Broker>, platform::IoError> Broker::make(std::string pipe_name) {
   auto l = ipc::bind_local_listener(pipe_name);
@@ -63,10 +50,6 @@ qel::Result<void, platform::IoError> Broker::serve_connection(platform::LocalStr
     return std::unexpected(h.error());
   }
   for (;;) {
-    // A request's handler runs deep (stores, JSON, spawns) and a connection mostly
-    // waits between requests: what it touched goes back before a wait, never between
-    // requests already queued.
-    if (!readable_now(stream)) platform::tuning::release_unused_stack();
     auto env = ipc::read_envelope(stream);
     if (!env) break;
     auto it = handlers_.find(env->kind);

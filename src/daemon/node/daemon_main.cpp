@@ -7,7 +7,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -50,7 +49,6 @@
 #include "platform/daemonize.hpp"
 #include "platform/fs.hpp"
 #include "platform/host.hpp"
-#include "platform/tuning/memory.hpp"
 #include "platform/local_socket.hpp"
 #include "platform/proc.hpp"
 #include "platform/result.hpp"
@@ -128,19 +126,6 @@ void retry_net_bind(std::shared_ptr<Broker> broker, platform::NodeServices servi
     }
     return;
   }
-}
-
-// What start-up left free in the heap goes back once it has settled: the brain is up
-// and the hosted shells restored by then.
-void release_heap_after_start(std::stop_token stop) {
-  if (!platform::tuning::enabled()) return;
-  start_thread([stop] {
-    platform::set_thread_name("qel-heap-trim");
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lk(mu);
-    if (!cv.wait_for(lk, stop, std::chrono::seconds(10), [] { return false; })) platform::tuning::release_free_heap();
-  });
 }
 
 // ---- the steps of run(), in their order ----
@@ -398,7 +383,6 @@ qel::Result<void, std::string> run(const platform::NodeServices& services, std::
   auto brain = start_brain(broker, std::move(job));
   // The LAN bootstrap requests reach the listener from now on, broker or not.
   lanhost::install_serve_control();
-  release_heap_after_start(stop);
   auto served = serve_seed_pipe(seeds, stop);
   // The network goes first, so that peers see its connections close at once and its
   // discovery entry is withdrawn.
