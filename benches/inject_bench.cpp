@@ -73,7 +73,7 @@ void BM_EndpointInputEcho(benchmark::State& state) {
   auto script = home.t.root / "translator.sh";
   std::ofstream(script) << e2e::kTranslator;
 
-  auto connected = Brain::cold_start_pump(pipe, 0, std::chrono::seconds(10), true);
+  auto connected = client::BrokerClient::cold_start_pump(pipe, 0, std::chrono::seconds(10), true);
   if (!connected) {
     broker->shutdown();
     accept.join();

@@ -47,7 +47,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace msg = qel::wire::msg;
 namespace json = qel::proto::json;
-using qel::daemon::Brain;
+using qel::client::BrokerClient;
 using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void die(const std::string& what) {
@@ -59,18 +59,18 @@ struct Node {
   fs::path home;
   std::optional<qel::platform::ChildProcess> proc;
   std::string id;
-  std::string broker_name() const { return "qel-daemon-broker-" + qel::daemon::socket_hash_of(home) + ".sock"; }
+  std::string broker_name() const { return "qel-daemon-broker-" + qel::client::socket_hash_of(home) + ".sock"; }
 };
 
-Brain connect(const Node& n) {
-  auto b = Brain::cold_start_pump(n.broker_name(), qel::platform::clock::now_ms(), std::chrono::seconds(10), true);
+BrokerClient connect(const Node& n) {
+  auto b = BrokerClient::cold_start_pump(n.broker_name(), qel::platform::clock::now_ms(), std::chrono::seconds(10), true);
   if (!b) die("connect: " + b.error().text);
   return std::move(*b);
 }
 
 // Data of one stream as it arrives on a subscribed connection.
 struct StreamReader {
-  Brain b;
+  BrokerClient b;
   std::uint64_t stream;
   // Reads data events until `n` more bytes have come; false past the deadline.
   // The brain's own reader: sequence checks, base64 and all.
@@ -79,7 +79,7 @@ struct StreamReader {
     while (got < n) {
       auto f = b.await_reply(deadline);
       if (!f) return false;
-      auto* d = std::get_if<qel::daemon::InboundStreamData>(&*f);
+      auto* d = std::get_if<qel::client::InboundStreamData>(&*f);
       if (!d || d->event.stream_id != stream) continue;
       got += d->data.size();
       if (into) *into += d->data;
@@ -88,8 +88,8 @@ struct StreamReader {
   }
 };
 
-void send_on(Brain& b, std::uint64_t stream, std::string_view data) {
-  auto r = qel::daemon::net_stream_send(b, stream, data, 0, std::nullopt, false);
+void send_on(BrokerClient& b, std::uint64_t stream, std::string_view data) {
+  auto r = qel::client::net_stream_send(b, stream, data, 0, std::nullopt, false);
   if (!r) die("send: " + r.error().text);
 }
 
@@ -138,9 +138,9 @@ class Mesh {
     if (!child) die("spawn: " + child.error().text);
     n.proc.emplace(std::move(*child));
     bool up = qel::e2e::eventually([&] {
-      auto c = Brain::connect(n.broker_name(), qel::platform::clock::now_ms());
+      auto c = BrokerClient::connect(n.broker_name(), qel::platform::clock::now_ms());
       if (!c) return false;
-      auto s = qel::daemon::net_status(*c);
+      auto s = qel::client::net_status(*c);
       if (!s || !s->enabled || !s->node_id_hex) return false;
       n.id = *s->node_id_hex;
       return true;
@@ -155,7 +155,7 @@ class Mesh {
 
 // The two ends of one mesh stream: A's sending connection and subscription, B's.
 struct MeshStream {
-  Brain a_ctl, b_ctl;
+  BrokerClient a_ctl, b_ctl;
   std::unique_ptr<StreamReader> a_in, b_in;
   std::uint64_t a_id = 0, b_id = 0;
 
@@ -165,22 +165,22 @@ struct MeshStream {
     const Node& far = loopback ? m.a : m.b;
     std::uint64_t conn = 0;
     if (loopback) {
-      auto d = qel::daemon::net_dial_loopback(a_ctl);
+      auto d = qel::client::net_dial_loopback(a_ctl);
       if (!d) die("loopback dial: " + d.error().text);
       conn = d->conn_id;
     } else {
       auto addr = json::JsonValue(nlohmann::ordered_json{{"id", m.b.id}, {"addrs", nlohmann::ordered_json::array()}});
-      auto d = qel::daemon::net_dial(a_ctl, addr, 1, msg::Minter::Cli);
+      auto d = qel::client::net_dial(a_ctl, addr, 1, msg::Minter::Cli);
       if (!d) die("dial: " + d.error().text);
       conn = d->conn_id;
     }
-    auto s = qel::daemon::net_stream_open(a_ctl, conn, loopback ? 3 : 2, msg::Minter::Cli,
+    auto s = qel::client::net_stream_open(a_ctl, conn, loopback ? 3 : 2, msg::Minter::Cli,
                                           msg::StreamLifetime::Durable);
     if (!s) die("open: " + s.error().text);
     a_id = s->stream_id;
     send_on(a_ctl, a_id, "{\"kind\":\"bench\"}\n");
     bool held = qel::e2e::eventually([&] {
-      auto l = qel::daemon::net_streams(b_ctl);
+      auto l = qel::client::net_streams(b_ctl);
       if (!l) return false;
       for (auto& st : l->streams)
         if (loopback ? st.conn_id == conn && st.stream_id != a_id
@@ -196,7 +196,7 @@ struct MeshStream {
 
   static std::unique_ptr<StreamReader> subscribe(const Node& n, std::uint64_t stream) {
     auto r = std::make_unique<StreamReader>(StreamReader{connect(n), stream});
-    if (auto s = qel::daemon::net_stream_subscribe(r->b, stream, 0); !s) die("subscribe: " + s.error().text);
+    if (auto s = qel::client::net_stream_subscribe(r->b, stream, 0); !s) die("subscribe: " + s.error().text);
     return r;
   }
 };

@@ -35,7 +35,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace msg = qel::wire::msg;
-using qel::daemon::Brain;
+using qel::client::BrokerClient;
 using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void die(const std::string& what) {
@@ -46,7 +46,7 @@ using Clock = std::chrono::steady_clock;
 struct Machine {
   fs::path home;
   std::map<std::string, std::string> env;
-  std::string broker() const { return "qel-daemon-broker-" + qel::daemon::socket_hash_of(home) + ".sock"; }
+  std::string broker() const { return "qel-daemon-broker-" + qel::client::socket_hash_of(home) + ".sock"; }
 };
 
 qel::e2e::Ran qel_run(const Machine& m, std::vector<std::string> args) {
@@ -125,14 +125,14 @@ int main(int argc, char** argv) {
 
   std::vector<double> request;
   for (int i = 0; i < rounds; ++i) {
-    auto b = Brain::cold_start_pump(pair.joiner.broker(), qel::platform::clock::now_ms(), 10s, true);
+    auto b = BrokerClient::cold_start_pump(pair.joiner.broker(), qel::platform::clock::now_ms(), 10s, true);
     if (!b) die("broker: " + b.error().text);
     nlohmann::ordered_json p{{"subnet", "lab"}, {"code", qel::e2e::code_of(kLabFill)}, {"responder_addr", pair.member_addr.get()}};
     auto t0 = Clock::now();
     if (!b->send_request("pair-join", qel::proto::json::JsonValue(p))) die("pair-join: not sent");
     std::optional<msg::PairJoinReply> reply;
     while (!reply) {
-      auto f = b->read_frame(qel::daemon::Instant(Clock::now() + 120s));
+      auto f = b->read_frame(qel::client::Instant(Clock::now() + 120s));
       if (!f) die("pair-join: no answer");
       if (f->kind != "pair-joined") continue;
       auto r = qel::wire::read_msg<msg::PairJoinReply>(f->payload);

@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
   if (node_process(argc, argv)) qel::platform::tuning::one_heap_arena();
   // Before any thread or file: what qel writes is the user's alone.
   qel::platform::file_mask::go_private();
-  qel::daemon::launch::allow_self_launch();
+  qel::client::launch::allow_self_launch();
   // In force for the life of the process: entry() ends it.
   qel::platform::ServicesScope services(qel::app::node_services());
   qel::cli::entry(argc, argv);

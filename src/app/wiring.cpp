@@ -23,8 +23,8 @@ platform::NodeServices node_services() {
   // Delivered messages carry the receiver's monics that they recall.
   s.monics_lookup = store::monic::mnemonics_json;
   // Shell launches and the agent verbs start the daemon when none serves this home.
-  s.daemon_autostart = [] { return daemon::ensure_running(); };
-  s.daemon_ensurer = [] { return daemon::ensure_running(); };
+  s.daemon_autostart = [] { return client::ensure_running(); };
+  s.daemon_ensurer = [] { return client::ensure_running(); };
   s.daemon_streams = [](bool detached) {
     if (detached) daemon::detach_console();
     (void)daemon::stderr_log::persist("broker", 0);

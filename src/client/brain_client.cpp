@@ -10,7 +10,7 @@
 #include "proto/oneline.hpp"
 #include "wire/codec/codec_util.hpp"
 
-namespace qel::daemon {
+namespace qel::client {
 
 using platform::IoKind;
 using platform::io_error;
@@ -22,7 +22,7 @@ bool trace_disabled() {
 }
 }  // namespace pump
 
-struct Brain::SplitQueue {
+struct BrokerClient::SplitQueue {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<qel::Result<wire::Envelope, IoError>> items;
@@ -30,7 +30,7 @@ struct Brain::SplitQueue {
   bool handle_gone = false;
 };
 
-Brain::~Brain() {
+BrokerClient::~BrokerClient() {
   if (split_) {
     {
       std::lock_guard g(split_->mu);
@@ -42,7 +42,7 @@ Brain::~Brain() {
   }
 }
 
-Brain::Brain(Brain&& o) noexcept
+BrokerClient::BrokerClient(BrokerClient&& o) noexcept
     : active_session(o.active_session),
       presence_next(o.presence_next),
       stream_next(std::move(o.stream_next)),
@@ -55,28 +55,28 @@ Brain::Brain(Brain&& o) noexcept
       op_timeout_(o.op_timeout_),
       opened_ms_(o.opened_ms_) {}
 
-Brain& Brain::operator=(Brain&& o) noexcept {
+BrokerClient& BrokerClient::operator=(BrokerClient&& o) noexcept {
   if (this != &o) {
-    this->~Brain();
-    new (this) Brain(std::move(o));
+    this->~BrokerClient();
+    new (this) BrokerClient(std::move(o));
   }
   return *this;
 }
 
-qel::Result<Brain, IoError> Brain::connect(std::string_view name, std::uint64_t opened_ms) {
+qel::Result<BrokerClient, IoError> BrokerClient::connect(std::string_view name, std::uint64_t opened_ms) {
   auto s = ipc::dial_local_server(name);
   if (!s) return std::unexpected(s.error());
-  Brain b;
+  BrokerClient b;
   b.stream_ = std::move(*s);
   b.opened_ms_ = opened_ms;
   return b;
 }
 
-qel::Result<Brain, IoError> Brain::cold_start_pump(std::string_view name, std::uint64_t opened_ms,
+qel::Result<BrokerClient, IoError> BrokerClient::cold_start_pump(std::string_view name, std::uint64_t opened_ms,
                                                      std::optional<std::chrono::nanoseconds> op_timeout, bool quiet) {
   auto s = ipc::dial_local_server(name);
   if (!s) return std::unexpected(s.error());
-  Brain b;
+  BrokerClient b;
   b.stream_ = *s;
   b.opened_ms_ = opened_ms;
   b.op_timeout_ = op_timeout;
@@ -106,11 +106,11 @@ qel::Result<Brain, IoError> Brain::cold_start_pump(std::string_view name, std::u
   return b;
 }
 
-qel::Result<void, IoError> Brain::send_request(std::string_view kind, proto::json::JsonValue payload) {
+qel::Result<void, IoError> BrokerClient::send_request(std::string_view kind, proto::json::JsonValue payload) {
   return ipc::write_envelope(stream_, wire::Envelope::make(std::string(kind), std::move(payload)));
 }
 
-qel::Result<wire::Envelope, IoError> Brain::read_frame(std::optional<Instant> deadline) {
+qel::Result<wire::Envelope, IoError> BrokerClient::read_frame(std::optional<Instant> deadline) {
   if (!split_) {
     if (deadline)
       return std::unexpected(io_error(
@@ -180,7 +180,7 @@ qel::Result<NetStreamData, proto::json::Error> read_stream_data(wire::Envelope& 
 
 }  // namespace
 
-qel::Result<BrokerInbound, IoError> Brain::await_reply(std::optional<Instant> deadline) {
+qel::Result<BrokerInbound, IoError> BrokerClient::await_reply(std::optional<Instant> deadline) {
   for (;;) {
     auto f = read_frame(deadline);
     if (!f) return std::unexpected(f.error());
@@ -243,7 +243,7 @@ qel::Result<BrokerInbound, IoError> Brain::await_reply(std::optional<Instant> de
   }
 }
 
-qel::Result<BrokerInbound, IoError> Brain::read_peer_reply(std::optional<Instant> deadline) {
+qel::Result<BrokerInbound, IoError> BrokerClient::read_peer_reply(std::optional<Instant> deadline) {
   auto r = await_reply(deadline);
   if (!r && r.error().kind == IoKind::TimedOut)
     return std::unexpected(io_error(IoKind::Other, "peer reply-read: no progress within budget — dropping peer (" +
@@ -251,14 +251,14 @@ qel::Result<BrokerInbound, IoError> Brain::read_peer_reply(std::optional<Instant
   return r;
 }
 
-std::optional<Instant> Brain::op_deadline() const {
+std::optional<Instant> BrokerClient::op_deadline() const {
   if (!op_timeout_) return std::nullopt;
   auto now = std::chrono::steady_clock::now();
   if (*op_timeout_ > Instant::max() - now) return std::nullopt;
   return now + *op_timeout_;
 }
 
-qel::Result<Instant, IoError> Brain::pump_deadline(std::string_view op) const {
+qel::Result<Instant, IoError> BrokerClient::pump_deadline(std::string_view op) const {
   auto refuse = [&] {
     return std::unexpected(io_error(
         IoKind::Other, std::string(op) +
@@ -273,10 +273,10 @@ qel::Result<Instant, IoError> Brain::pump_deadline(std::string_view op) const {
   return now + t;
 }
 
-std::optional<Instant> Brain::capped_deadline() const {
+std::optional<Instant> BrokerClient::capped_deadline() const {
   if (!op_timeout_) return std::nullopt;
   auto t = std::min<std::chrono::nanoseconds>(*op_timeout_, std::chrono::seconds(10));
   return std::chrono::steady_clock::now() + t;
 }
 
-}  // namespace qel::daemon
+}  // namespace qel::client

@@ -29,7 +29,7 @@
 #include "wire/local/msg_seal.hpp"
 #include "wire/local/msg_session.hpp"
 
-namespace qel::daemon {
+namespace qel::client {
 
 using platform::IoError;
 using Instant = std::chrono::steady_clock::time_point;
@@ -64,14 +64,14 @@ namespace pump {
 bool trace_disabled();
 }  // namespace pump
 
-class Brain {
+class BrokerClient {
  public:
-  ~Brain();
-  Brain(Brain&&) noexcept;
-  Brain& operator=(Brain&&) noexcept;
+  ~BrokerClient();
+  BrokerClient(BrokerClient&&) noexcept;
+  BrokerClient& operator=(BrokerClient&&) noexcept;
 
-  static qel::Result<Brain, IoError> connect(std::string_view name, std::uint64_t opened_ms);
-  static qel::Result<Brain, IoError> cold_start_pump(std::string_view name, std::uint64_t opened_ms,
+  static qel::Result<BrokerClient, IoError> connect(std::string_view name, std::uint64_t opened_ms);
+  static qel::Result<BrokerClient, IoError> cold_start_pump(std::string_view name, std::uint64_t opened_ms,
                                                        std::optional<std::chrono::nanoseconds> op_timeout,
                                                        bool quiet);
 
@@ -104,7 +104,7 @@ class Brain {
 
  private:
   struct SplitQueue;
-  Brain() = default;
+  BrokerClient() = default;
 
   platform::LocalStream stream_;
   std::shared_ptr<SplitQueue> split_;
@@ -113,4 +113,4 @@ class Brain {
   std::uint64_t opened_ms_ = 0;
 };
 
-}  // namespace qel::daemon
+}  // namespace qel::client

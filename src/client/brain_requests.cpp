@@ -8,7 +8,7 @@
 #include "wire/mesh/mesh_records.hpp"
 #include "wire/codec/codec_util.hpp"
 
-namespace qel::daemon {
+namespace qel::client {
 
 using platform::IoKind;
 using platform::io_error;
@@ -22,7 +22,7 @@ using ErrorWrap = std::function<std::string(const std::string&)>;
 
 // The await shape: `pick` returns a result to end the wait, or none to discard.
 template <class R, class Pick>
-BrainResult<R> await_case(Brain& b, Pick&& pick, const ErrorWrap& wrap = {}) {
+BrainResult<R> await_case(BrokerClient& b, Pick&& pick, const ErrorWrap& wrap = {}) {
   auto deadline = b.op_deadline();
   for (;;) {
     auto in = b.await_reply(deadline);
@@ -41,7 +41,7 @@ std::optional<BrainResult<T>> take(BrokerInbound& in) {
 
 // The await-other shape: ends at the undecoded reply of exactly `T`'s kind.
 template <class T>
-BrainResult<T> await_other(Brain& b) {
+BrainResult<T> await_other(BrokerClient& b) {
   return await_case<T>(b, [&](BrokerInbound& in) -> std::optional<BrainResult<T>> {
     auto* o = std::get_if<InboundOther>(&in);
     if (!o || o->kind != T::kind) return std::nullopt;
@@ -53,7 +53,7 @@ BrainResult<T> await_other(Brain& b) {
 
 // The raw shape: frames read undecoded; an error reply ends with none.
 template <class T>
-BrainResult<std::optional<T>> raw_wait(Brain& b, std::optional<Instant> deadline) {
+BrainResult<std::optional<T>> raw_wait(BrokerClient& b, std::optional<Instant> deadline) {
   for (;;) {
     auto f = b.read_frame(deadline);
     if (!f) return std::unexpected(f.error());
@@ -79,12 +79,12 @@ BrainResult<void> no_active_session() { return std::unexpected(io_error(IoKind::
 
 // ---- sessions ----
 
-BrainResult<SessionsReply> list_sessions(Brain& b) {
+BrainResult<SessionsReply> list_sessions(BrokerClient& b) {
   if (auto r = b.request(SessionsReq{}); !r) return std::unexpected(r.error());
   return await_case<SessionsReply>(b, [](BrokerInbound& in) { return take<SessionsReply>(in); });
 }
 
-BrainResult<std::vector<std::uint64_t>> adopt_sessions(Brain& b) {
+BrainResult<std::vector<std::uint64_t>> adopt_sessions(BrokerClient& b) {
   auto r = list_sessions(b);
   if (!r) return std::unexpected(r.error());
   std::vector<std::uint64_t> ids;
@@ -95,14 +95,14 @@ BrainResult<std::vector<std::uint64_t>> adopt_sessions(Brain& b) {
   return ids;
 }
 
-BrainResult<Spawned> spawn_session(Brain& b, const SpawnReq& req) {
+BrainResult<Spawned> spawn_session(BrokerClient& b, const SpawnReq& req) {
   if (auto r = b.request(req); !r) return std::unexpected(r.error());
   auto r = await_case<Spawned>(b, [](BrokerInbound& in) { return take<Spawned>(in); });
   if (r) b.active_session = r->session_id;
   return r;
 }
 
-BrainResult<SpawnFreshResult> spawn_fresh(Brain& b, const SpawnReq& req) {
+BrainResult<SpawnFreshResult> spawn_fresh(BrokerClient& b, const SpawnReq& req) {
   if (auto r = b.request(SpawnFreshReq{req}); !r) return std::unexpected(r.error());
   auto r = await_case<SpawnFreshResult>(b, [](BrokerInbound& in) -> std::optional<BrainResult<SpawnFreshResult>> {
     if (auto* s = std::get_if<Spawned>(&in)) return BrainResult<SpawnFreshResult>(SpawnFreshResult(*s));
@@ -115,29 +115,29 @@ BrainResult<SpawnFreshResult> spawn_fresh(Brain& b, const SpawnReq& req) {
   return r;
 }
 
-BrainResult<void> send_input(Brain& b, std::string_view data, std::uint64_t op_id, std::optional<Minter> minter,
+BrainResult<void> send_input(BrokerClient& b, std::string_view data, std::uint64_t op_id, std::optional<Minter> minter,
                              bool ack) {
   if (!b.active_session) return no_active_session();
   return b.request(InputReq{*b.active_session, wire::B64::of(data), op_id, minter, ack});
 }
 
-BrainResult<void> resize(Brain& b, std::uint16_t rows, std::uint16_t cols) {
+BrainResult<void> resize(BrokerClient& b, std::uint16_t rows, std::uint16_t cols) {
   if (!b.active_session) return no_active_session();
   return b.request(ResizeReq{*b.active_session, rows, cols});
 }
 
-BrainResult<void> teardown_session(Brain& b, std::optional<std::uint64_t> session_id, std::string endpoint) {
+BrainResult<void> teardown_session(BrokerClient& b, std::optional<std::uint64_t> session_id, std::string endpoint) {
   return b.request(TeardownReq{session_id, std::move(endpoint)});
 }
 
-BrainResult<void> subscribe(Brain& b, std::uint64_t session_id, std::uint64_t from_seq, AttachIntent intent,
+BrainResult<void> subscribe(BrokerClient& b, std::uint64_t session_id, std::uint64_t from_seq, AttachIntent intent,
                             std::uint64_t gen, std::optional<std::string> by, std::optional<std::string> code,
                             bool seal_ceremony) {
   if (!b.output_next_by_session.empty()) b.output_next_by_session.insert_or_assign(session_id, from_seq);
   return b.request(SubscribeReq{session_id, from_seq, intent, std::move(by), gen, std::move(code), seal_ceremony});
 }
 
-BrainResult<void> attach(Brain& b, std::uint64_t session_id, std::uint64_t from_seq, AttachIntent intent,
+BrainResult<void> attach(BrokerClient& b, std::uint64_t session_id, std::uint64_t from_seq, AttachIntent intent,
                          std::uint64_t gen, std::optional<std::string> by, std::optional<std::string> code,
                          bool seal_ceremony) {
   b.active_session = session_id;
@@ -146,11 +146,11 @@ BrainResult<void> attach(Brain& b, std::uint64_t session_id, std::uint64_t from_
   return subscribe(b, session_id, from_seq, intent, gen, std::move(by), std::move(code), seal_ceremony);
 }
 
-BrainResult<void> attach_control(Brain& b, std::uint64_t session_id, std::uint64_t from_seq) {
+BrainResult<void> attach_control(BrokerClient& b, std::uint64_t session_id, std::uint64_t from_seq) {
   return attach(b, session_id, from_seq, AttachIntent::Control, 0, std::nullopt, std::nullopt, false);
 }
 
-BrainResult<void> watch_from(Brain& b, std::uint64_t session_id, std::uint64_t from_seq,
+BrainResult<void> watch_from(BrokerClient& b, std::uint64_t session_id, std::uint64_t from_seq,
                              std::optional<std::string> by) {
   b.active_session = session_id;
   b.output_next = from_seq;
@@ -159,7 +159,7 @@ BrainResult<void> watch_from(Brain& b, std::uint64_t session_id, std::uint64_t f
   return r;
 }
 
-BrainResult<void> watch_live(Brain& b, std::uint64_t session_id, std::optional<std::string> by) {
+BrainResult<void> watch_live(BrokerClient& b, std::uint64_t session_id, std::optional<std::string> by) {
   b.active_session = session_id;
   auto r = subscribe(b, session_id, std::numeric_limits<std::uint64_t>::max(), AttachIntent::Viewer, 0,
                      std::move(by), std::nullopt, false);
@@ -170,11 +170,11 @@ BrainResult<void> watch_live(Brain& b, std::uint64_t session_id, std::optional<s
   return r;
 }
 
-BrainResult<void> unsubscribe(Brain& b, std::uint64_t session_id, std::uint64_t gen) {
+BrainResult<void> unsubscribe(BrokerClient& b, std::uint64_t session_id, std::uint64_t gen) {
   return b.request(UnsubscribeReq{session_id, gen});
 }
 
-BrainResult<EndpointInputResult> endpoint_input(Brain& b, std::string endpoint, std::string_view data, bool native) {
+BrainResult<EndpointInputResult> endpoint_input(BrokerClient& b, std::string endpoint, std::string_view data, bool native) {
   if (auto r = b.request(EndpointInputReq{std::move(endpoint), wire::B64::of(data), native}); !r)
     return std::unexpected(r.error());
   auto r = await_other<EndpointInjected>(b);
@@ -184,24 +184,24 @@ BrainResult<EndpointInputResult> endpoint_input(Brain& b, std::string endpoint, 
 
 // ---- network ----
 
-BrainResult<NetStatusReply> net_status(Brain& b) {
+BrainResult<NetStatusReply> net_status(BrokerClient& b) {
   if (auto r = b.request(NetStatusReq{}); !r) return std::unexpected(r.error());
   return await_case<NetStatusReply>(b, [](BrokerInbound& in) { return take<NetStatusReply>(in); });
 }
 
-BrainResult<NetStreamsReply> net_streams(Brain& b) {
+BrainResult<NetStreamsReply> net_streams(BrokerClient& b) {
   if (auto r = b.request(NetStreamsReq{}); !r) return std::unexpected(r.error());
   return await_case<NetStreamsReply>(b, [](BrokerInbound& in) { return take<NetStreamsReply>(in); });
 }
 
-BrainResult<NetDialed> net_dial(Brain& b, proto::json::JsonValue addr, std::uint64_t op_id,
+BrainResult<NetDialed> net_dial(BrokerClient& b, proto::json::JsonValue addr, std::uint64_t op_id,
                                 std::optional<Minter> minter) {
   NetDialReq req{std::move(addr), minter ? std::optional<std::uint64_t>(op_id) : std::nullopt, minter};
   if (auto r = b.request(req); !r) return std::unexpected(r.error());
   return await_case<NetDialed>(b, [](BrokerInbound& in) { return take<NetDialed>(in); });
 }
 
-BrainResult<void> net_dial_submit(Brain& b, proto::json::JsonValue addr) {
+BrainResult<void> net_dial_submit(BrokerClient& b, proto::json::JsonValue addr) {
   if (auto r = b.request(NetDialSubmitReq{{std::move(addr), std::nullopt, std::nullopt}}); !r)
     return std::unexpected(r.error());
   return await_case<void>(b, [](BrokerInbound& in) -> std::optional<BrainResult<void>> {
@@ -210,19 +210,19 @@ BrainResult<void> net_dial_submit(Brain& b, proto::json::JsonValue addr) {
   });
 }
 
-BrainResult<NetDialed> net_dial_loopback(Brain& b) {
+BrainResult<NetDialed> net_dial_loopback(BrokerClient& b) {
   if (auto r = b.request(NetDialLoopbackReq{}); !r) return std::unexpected(r.error());
   return await_case<NetDialed>(b, [](BrokerInbound& in) { return take<NetDialed>(in); });
 }
 
-BrainResult<NetStreamOpened> net_stream_open(Brain& b, std::uint64_t conn_id, std::uint64_t op_id,
+BrainResult<NetStreamOpened> net_stream_open(BrokerClient& b, std::uint64_t conn_id, std::uint64_t op_id,
                                              std::optional<Minter> minter, StreamLifetime lifetime) {
   NetStreamOpenReq req{conn_id, minter ? std::optional<std::uint64_t>(op_id) : std::nullopt, minter, lifetime};
   if (auto r = b.request(req); !r) return std::unexpected(r.error());
   return await_case<NetStreamOpened>(b, [](BrokerInbound& in) { return take<NetStreamOpened>(in); });
 }
 
-BrainResult<std::optional<NetSent>> net_stream_send(Brain& b, std::uint64_t stream_id, std::string_view data,
+BrainResult<std::optional<NetSent>> net_stream_send(BrokerClient& b, std::uint64_t stream_id, std::string_view data,
                                                      std::uint64_t op_id, std::optional<Minter> minter, bool finish) {
   NetStreamSendReq req{stream_id, wire::B64::of(data), minter ? std::optional<std::uint64_t>(op_id) : std::nullopt,
                        minter, finish};
@@ -236,12 +236,12 @@ BrainResult<std::optional<NetSent>> net_stream_send(Brain& b, std::uint64_t stre
                                             });
 }
 
-BrainResult<void> net_stream_subscribe(Brain& b, std::uint64_t stream_id, std::uint64_t from_seq) {
+BrainResult<void> net_stream_subscribe(BrokerClient& b, std::uint64_t stream_id, std::uint64_t from_seq) {
   b.stream_next.insert_or_assign(stream_id, from_seq);
   return b.request(NetStreamSubscribeReq{stream_id, from_seq});
 }
 
-BrainResult<bool> net_stream_unsubscribe(Brain& b, std::uint64_t stream_id) {
+BrainResult<bool> net_stream_unsubscribe(BrokerClient& b, std::uint64_t stream_id) {
   b.stream_next.erase(stream_id);
   if (auto r = b.request(NetStreamUnsubscribeReq{stream_id}); !r)
     return std::unexpected(r.error());
@@ -250,7 +250,7 @@ BrainResult<bool> net_stream_unsubscribe(Brain& b, std::uint64_t stream_id) {
   return r->removed;
 }
 
-BrainResult<bool> net_stream_retire(Brain& b, std::uint64_t stream_id, bool terminal) {
+BrainResult<bool> net_stream_retire(BrokerClient& b, std::uint64_t stream_id, bool terminal) {
   if (auto r = b.request(NetStreamRetireReq{stream_id, terminal}); !r)
     return std::unexpected(r.error());
   auto r = await_other<NetStreamRetired>(b);
@@ -258,7 +258,7 @@ BrainResult<bool> net_stream_retire(Brain& b, std::uint64_t stream_id, bool term
   return r->removed;
 }
 
-BrainResult<std::optional<std::string>> net_stream_opener(Brain& b, std::uint64_t stream_id) {
+BrainResult<std::optional<std::string>> net_stream_opener(BrokerClient& b, std::uint64_t stream_id) {
   if (auto r = b.request(NetStreamOpenerReq{stream_id}); !r) return std::unexpected(r.error());
   auto r = await_other<NetStreamOpenerReply>(b);
   if (!r) return std::unexpected(r.error());
@@ -268,14 +268,14 @@ BrainResult<std::optional<std::string>> net_stream_opener(Brain& b, std::uint64_
   return std::optional<std::string>(std::move(*bytes));
 }
 
-BrainResult<PairJoinReply> pair_join(Brain& b, std::string subnet, std::string code,
+BrainResult<PairJoinReply> pair_join(BrokerClient& b, std::string subnet, std::string code,
                                      std::optional<proto::json::JsonValue> responder_addr) {
   if (auto r = b.request(PairJoinReq{std::move(subnet), std::move(code), std::move(responder_addr)}); !r)
     return std::unexpected(r.error());
   return await_case<PairJoinReply>(b, [](BrokerInbound& in) { return take<PairJoinReply>(in); });
 }
 
-BrainResult<PairMeetResult> pair_meet(Brain& b, std::string subnet, bool verbose) {
+BrainResult<PairMeetResult> pair_meet(BrokerClient& b, std::string subnet, bool verbose) {
   if (auto r = b.request(PairMeetReq{std::move(subnet), verbose}); !r) return std::unexpected(r.error());
   return await_case<PairMeetResult>(b, [](BrokerInbound& in) -> std::optional<BrainResult<PairMeetResult>> {
     if (auto* m = std::get_if<MetMember>(&in)) return BrainResult<PairMeetResult>(PairMeetResult(*m));
@@ -284,7 +284,7 @@ BrainResult<PairMeetResult> pair_meet(Brain& b, std::string subnet, bool verbose
   });
 }
 
-BrainResult<PairJoinReply> pair_code_submit(Brain& b, std::uint64_t session_id, std::string code) {
+BrainResult<PairJoinReply> pair_code_submit(BrokerClient& b, std::uint64_t session_id, std::string code) {
   if (auto r = b.request(PairCodeSubmit{session_id, std::move(code)}); !r)
     return std::unexpected(r.error());
   return await_case<PairJoinReply>(b, [](BrokerInbound& in) { return take<PairJoinReply>(in); });
@@ -292,7 +292,7 @@ BrainResult<PairJoinReply> pair_code_submit(Brain& b, std::uint64_t session_id, 
 
 // ---- seal, bring-up, node ----
 
-BrainResult<SealCeremonyReply> seal_ceremony(Brain& b, std::string endpoint, std::string subnet,
+BrainResult<SealCeremonyReply> seal_ceremony(BrokerClient& b, std::string endpoint, std::string subnet,
                                              std::string_view content, std::optional<std::string> destination) {
   SealCeremonyReq req{std::move(endpoint), std::move(subnet), wire::B64::of(content), std::move(destination)};
   if (auto r = b.request(req); !r) return std::unexpected(r.error());
@@ -301,7 +301,7 @@ BrainResult<SealCeremonyReply> seal_ceremony(Brain& b, std::string endpoint, std
       [](const std::string& m) { return predates("run a seal ceremony", "ceremony", m); });
 }
 
-BrainResult<void> seal_ceremony_code(Brain& b, std::uint64_t ceremony_id, std::optional<std::string> code,
+BrainResult<void> seal_ceremony_code(BrokerClient& b, std::uint64_t ceremony_id, std::optional<std::string> code,
                                      std::optional<std::string> signature_hex,
                                      std::optional<std::pair<std::string, std::string>> enroll) {
   SealCeremonyCodeReq req{ceremony_id, std::move(code), std::move(signature_hex),
@@ -310,7 +310,7 @@ BrainResult<void> seal_ceremony_code(Brain& b, std::uint64_t ceremony_id, std::o
   return b.request(req);
 }
 
-BrainResult<SealCeremonyReply> seal_enroll(Brain& b, std::string endpoint, std::string subnet, std::string pubkey_hex,
+BrainResult<SealCeremonyReply> seal_enroll(BrokerClient& b, std::string endpoint, std::string subnet, std::string pubkey_hex,
                                            std::string backend_kind) {
   SealEnrollReq req{std::move(endpoint), std::move(subnet), std::move(pubkey_hex), std::move(backend_kind)};
   if (auto r = b.request(req); !r) return std::unexpected(r.error());
@@ -319,7 +319,7 @@ BrainResult<SealCeremonyReply> seal_enroll(Brain& b, std::string endpoint, std::
       [](const std::string& m) { return predates("enroll an authenticator", "enrollment", m); });
 }
 
-BrainResult<BroughtUpReply> bring_up(Brain& b, std::string endpoint, std::optional<std::string> code) {
+BrainResult<BroughtUpReply> bring_up(BrokerClient& b, std::string endpoint, std::optional<std::string> code) {
   if (auto r = b.request(BringUpReq{std::move(endpoint), std::move(code)}); !r)
     return std::unexpected(r.error());
   return await_case<BroughtUpReply>(
@@ -327,25 +327,25 @@ BrainResult<BroughtUpReply> bring_up(Brain& b, std::string endpoint, std::option
       [](const std::string& m) { return predates("bring the engine room up", "bring-up", m); });
 }
 
-BrainResult<bool> request_brain_restart(Brain& b) {
+BrainResult<bool> request_brain_restart(BrokerClient& b) {
   if (auto r = b.request(BrainRestartReq{}); !r) return std::unexpected(r.error());
   auto r = await_other<BrainRestarted>(b);
   if (!r) return std::unexpected(r.error());
   return r->honored;
 }
 
-BrainResult<std::optional<StallEvictsReply>> stall_evicts(Brain& b) {
+BrainResult<std::optional<StallEvictsReply>> stall_evicts(BrokerClient& b) {
   if (auto r = b.request(StallEvictsReq{}); !r) return std::unexpected(r.error());
   return raw_wait<StallEvictsReply>(b, b.op_deadline());
 }
 
-BrainResult<std::optional<BrokerImageReply>> read_broker_image_reply(Brain& b, std::optional<Instant> deadline) {
+BrainResult<std::optional<BrokerImageReply>> read_broker_image_reply(BrokerClient& b, std::optional<Instant> deadline) {
   return raw_wait<BrokerImageReply>(b, deadline);
 }
 
-BrainResult<std::optional<BrokerImageReply>> broker_image(Brain& b) { return broker_image_within(b, b.op_deadline()); }
+BrainResult<std::optional<BrokerImageReply>> broker_image(BrokerClient& b) { return broker_image_within(b, b.op_deadline()); }
 
-BrainResult<std::optional<BrokerImageReply>> broker_image_within(Brain& b, std::optional<Instant> deadline) {
+BrainResult<std::optional<BrokerImageReply>> broker_image_within(BrokerClient& b, std::optional<Instant> deadline) {
   // Refused before sending: a request whose read is refused would leave its answer
   // queued, to be taken as the answer to a later request.
   if (deadline && !b.is_split()) {
@@ -356,7 +356,7 @@ BrainResult<std::optional<BrokerImageReply>> broker_image_within(Brain& b, std::
   return read_broker_image_reply(b, deadline);
 }
 
-BrainResult<std::optional<std::string>> coordinator_image(Brain& b) {
+BrainResult<std::optional<std::string>> coordinator_image(BrokerClient& b) {
   if (auto r = b.request(CoordinatorImageReq{}); !r) return std::unexpected(r.error());
   auto r = raw_wait<CoordinatorImageReply>(b, b.op_deadline());
   if (!r) return std::unexpected(r.error());
@@ -364,7 +364,7 @@ BrainResult<std::optional<std::string>> coordinator_image(Brain& b) {
   return (*r)->version;
 }
 
-BrainResult<bool> announce_coordinator_image(Brain& b, std::string version, std::uint64_t generation) {
+BrainResult<bool> announce_coordinator_image(BrokerClient& b, std::string version, std::uint64_t generation) {
   if (auto r = b.request(CoordinatorImageAnnounce{std::move(version), generation}); !r)
     return std::unexpected(r.error());
   auto r = raw_wait<CoordinatorImageAnnounceReply>(b, std::nullopt);
@@ -372,7 +372,7 @@ BrainResult<bool> announce_coordinator_image(Brain& b, std::string version, std:
   return *r ? (*r)->accepted : false;
 }
 
-BrainResult<void> adapter_apply(Brain& b, std::string adapter, std::string staging_dir, std::string install_dir) {
+BrainResult<void> adapter_apply(BrokerClient& b, std::string adapter, std::string staging_dir, std::string install_dir) {
   if (auto r = b.request(AdapterApplyReq{std::move(adapter), std::move(staging_dir), std::move(install_dir)});
       !r)
     return std::unexpected(r.error());
@@ -389,7 +389,7 @@ BrainResult<void> adapter_apply(Brain& b, std::string adapter, std::string stagi
 
 namespace webproxy {
 
-BrainResult<void> send_web_chunk(Brain& b, std::uint64_t stream_id, std::string_view bytes) {
+BrainResult<void> send_web_chunk(BrokerClient& b, std::uint64_t stream_id, std::string_view bytes) {
   auto line = wire::write_web_record(wire::WebRecord{wire::web::WebChunk{wire::B64::of(bytes)}}) + "\n";
   auto r = net_stream_send(b, stream_id, line, 0, std::nullopt, false);
   if (!r) return std::unexpected(r.error());
@@ -451,4 +451,4 @@ bool is_lock_lost(const IoError& e) { return is_lock_lost(e.text); }
 
 }  // namespace broker
 
-}  // namespace qel::daemon
+}  // namespace qel::client

@@ -1,4 +1,4 @@
-// One typed operation per broker request, on a `Brain` handle. Each fills the request
+// One typed operation per broker request, on a `BrokerClient` handle. Each fills the request
 // record, sends it, and waits (or does not) for the answer that belongs to it:
 //
 // - await: broker replies are decoded as they come; the first awaited case ends the
@@ -24,7 +24,7 @@
 #include "platform/result.hpp"
 #include "wire/local/events.hpp"
 
-namespace qel::daemon {
+namespace qel::client {
 
 using wire::msg::AttachIntent;
 using wire::msg::Minter;
@@ -34,83 +34,83 @@ template <class T>
 using BrainResult = qel::Result<T, IoError>;
 
 // ---- sessions ----
-BrainResult<wire::msg::SessionsReply> list_sessions(Brain& b);
-BrainResult<std::vector<std::uint64_t>> adopt_sessions(Brain& b);
-BrainResult<wire::msg::Spawned> spawn_session(Brain& b, const wire::msg::SpawnReq& req);
+BrainResult<wire::msg::SessionsReply> list_sessions(BrokerClient& b);
+BrainResult<std::vector<std::uint64_t>> adopt_sessions(BrokerClient& b);
+BrainResult<wire::msg::Spawned> spawn_session(BrokerClient& b, const wire::msg::SpawnReq& req);
 struct SpawnFreshConflict {
   std::uint64_t session_id = 0;
 };
 using SpawnFreshResult = std::variant<wire::msg::Spawned, SpawnFreshConflict>;
-BrainResult<SpawnFreshResult> spawn_fresh(Brain& b, const wire::msg::SpawnReq& req);
-BrainResult<void> send_input(Brain& b, std::string_view data, std::uint64_t op_id, std::optional<Minter> minter,
+BrainResult<SpawnFreshResult> spawn_fresh(BrokerClient& b, const wire::msg::SpawnReq& req);
+BrainResult<void> send_input(BrokerClient& b, std::string_view data, std::uint64_t op_id, std::optional<Minter> minter,
                              bool ack);
-BrainResult<void> resize(Brain& b, std::uint16_t rows, std::uint16_t cols);
-BrainResult<void> teardown_session(Brain& b, std::optional<std::uint64_t> session_id, std::string endpoint);
-BrainResult<void> subscribe(Brain& b, std::uint64_t session_id, std::uint64_t from_seq, AttachIntent intent,
+BrainResult<void> resize(BrokerClient& b, std::uint16_t rows, std::uint16_t cols);
+BrainResult<void> teardown_session(BrokerClient& b, std::optional<std::uint64_t> session_id, std::string endpoint);
+BrainResult<void> subscribe(BrokerClient& b, std::uint64_t session_id, std::uint64_t from_seq, AttachIntent intent,
                             std::uint64_t gen, std::optional<std::string> by, std::optional<std::string> code,
                             bool seal_ceremony);
-BrainResult<void> attach(Brain& b, std::uint64_t session_id, std::uint64_t from_seq, AttachIntent intent,
+BrainResult<void> attach(BrokerClient& b, std::uint64_t session_id, std::uint64_t from_seq, AttachIntent intent,
                          std::uint64_t gen, std::optional<std::string> by, std::optional<std::string> code,
                          bool seal_ceremony);
-BrainResult<void> attach_control(Brain& b, std::uint64_t session_id, std::uint64_t from_seq);
-BrainResult<void> watch_from(Brain& b, std::uint64_t session_id, std::uint64_t from_seq,
+BrainResult<void> attach_control(BrokerClient& b, std::uint64_t session_id, std::uint64_t from_seq);
+BrainResult<void> watch_from(BrokerClient& b, std::uint64_t session_id, std::uint64_t from_seq,
                              std::optional<std::string> by);
-BrainResult<void> watch_live(Brain& b, std::uint64_t session_id, std::optional<std::string> by);
-BrainResult<void> unsubscribe(Brain& b, std::uint64_t session_id, std::uint64_t gen);
+BrainResult<void> watch_live(BrokerClient& b, std::uint64_t session_id, std::optional<std::string> by);
+BrainResult<void> unsubscribe(BrokerClient& b, std::uint64_t session_id, std::uint64_t gen);
 struct EndpointInputResult {
   bool delivered = false;
   bool spool_deferred = false;
 };
-BrainResult<EndpointInputResult> endpoint_input(Brain& b, std::string endpoint, std::string_view data, bool native);
+BrainResult<EndpointInputResult> endpoint_input(BrokerClient& b, std::string endpoint, std::string_view data, bool native);
 
 // ---- network ----
-BrainResult<wire::msg::NetStatusReply> net_status(Brain& b);
-BrainResult<wire::msg::NetStreamsReply> net_streams(Brain& b);
-BrainResult<wire::msg::NetDialed> net_dial(Brain& b, proto::json::JsonValue addr, std::uint64_t op_id,
+BrainResult<wire::msg::NetStatusReply> net_status(BrokerClient& b);
+BrainResult<wire::msg::NetStreamsReply> net_streams(BrokerClient& b);
+BrainResult<wire::msg::NetDialed> net_dial(BrokerClient& b, proto::json::JsonValue addr, std::uint64_t op_id,
                                            std::optional<Minter> minter);
-BrainResult<void> net_dial_submit(Brain& b, proto::json::JsonValue addr);
-BrainResult<wire::msg::NetDialed> net_dial_loopback(Brain& b);
-BrainResult<wire::msg::NetStreamOpened> net_stream_open(Brain& b, std::uint64_t conn_id, std::uint64_t op_id,
+BrainResult<void> net_dial_submit(BrokerClient& b, proto::json::JsonValue addr);
+BrainResult<wire::msg::NetDialed> net_dial_loopback(BrokerClient& b);
+BrainResult<wire::msg::NetStreamOpened> net_stream_open(BrokerClient& b, std::uint64_t conn_id, std::uint64_t op_id,
                                                         std::optional<Minter> minter, StreamLifetime lifetime);
 // Without a minter: send-only, none. With one: the matching "net-sent".
-BrainResult<std::optional<wire::msg::NetSent>> net_stream_send(Brain& b, std::uint64_t stream_id,
+BrainResult<std::optional<wire::msg::NetSent>> net_stream_send(BrokerClient& b, std::uint64_t stream_id,
                                                                 std::string_view data, std::uint64_t op_id,
                                                                 std::optional<Minter> minter, bool finish);
-BrainResult<void> net_stream_subscribe(Brain& b, std::uint64_t stream_id, std::uint64_t from_seq);
-BrainResult<bool> net_stream_unsubscribe(Brain& b, std::uint64_t stream_id);
-BrainResult<bool> net_stream_retire(Brain& b, std::uint64_t stream_id, bool terminal);
-BrainResult<std::optional<std::string>> net_stream_opener(Brain& b, std::uint64_t stream_id);
-BrainResult<wire::msg::PairJoinReply> pair_join(Brain& b, std::string subnet, std::string code,
+BrainResult<void> net_stream_subscribe(BrokerClient& b, std::uint64_t stream_id, std::uint64_t from_seq);
+BrainResult<bool> net_stream_unsubscribe(BrokerClient& b, std::uint64_t stream_id);
+BrainResult<bool> net_stream_retire(BrokerClient& b, std::uint64_t stream_id, bool terminal);
+BrainResult<std::optional<std::string>> net_stream_opener(BrokerClient& b, std::uint64_t stream_id);
+BrainResult<wire::msg::PairJoinReply> pair_join(BrokerClient& b, std::string subnet, std::string code,
                                                 std::optional<proto::json::JsonValue> responder_addr);
 using PairMeetResult = std::variant<wire::msg::MetMember, wire::msg::PairJoinReply>;
-BrainResult<PairMeetResult> pair_meet(Brain& b, std::string subnet, bool verbose);
-BrainResult<wire::msg::PairJoinReply> pair_code_submit(Brain& b, std::uint64_t session_id, std::string code);
+BrainResult<PairMeetResult> pair_meet(BrokerClient& b, std::string subnet, bool verbose);
+BrainResult<wire::msg::PairJoinReply> pair_code_submit(BrokerClient& b, std::uint64_t session_id, std::string code);
 
 // ---- seal, bring-up, node ----
-BrainResult<wire::msg::SealCeremonyReply> seal_ceremony(Brain& b, std::string endpoint, std::string subnet,
+BrainResult<wire::msg::SealCeremonyReply> seal_ceremony(BrokerClient& b, std::string endpoint, std::string subnet,
                                                         std::string_view content,
                                                         std::optional<std::string> destination);
-BrainResult<void> seal_ceremony_code(Brain& b, std::uint64_t ceremony_id, std::optional<std::string> code,
+BrainResult<void> seal_ceremony_code(BrokerClient& b, std::uint64_t ceremony_id, std::optional<std::string> code,
                                      std::optional<std::string> signature_hex,
                                      std::optional<std::pair<std::string, std::string>> enroll);
-BrainResult<wire::msg::SealCeremonyReply> seal_enroll(Brain& b, std::string endpoint, std::string subnet,
+BrainResult<wire::msg::SealCeremonyReply> seal_enroll(BrokerClient& b, std::string endpoint, std::string subnet,
                                                       std::string pubkey_hex, std::string backend_kind);
-BrainResult<wire::msg::BroughtUpReply> bring_up(Brain& b, std::string endpoint, std::optional<std::string> code);
-BrainResult<bool> request_brain_restart(Brain& b);
+BrainResult<wire::msg::BroughtUpReply> bring_up(BrokerClient& b, std::string endpoint, std::optional<std::string> code);
+BrainResult<bool> request_brain_restart(BrokerClient& b);
 // None when the daemon answers with an error (it does not offer the kind).
-BrainResult<std::optional<wire::msg::StallEvictsReply>> stall_evicts(Brain& b);
-BrainResult<std::optional<wire::msg::BrokerImageReply>> broker_image(Brain& b);
-BrainResult<std::optional<wire::msg::BrokerImageReply>> broker_image_within(Brain& b, std::optional<Instant> deadline);
-BrainResult<std::optional<wire::msg::BrokerImageReply>> read_broker_image_reply(Brain& b,
+BrainResult<std::optional<wire::msg::StallEvictsReply>> stall_evicts(BrokerClient& b);
+BrainResult<std::optional<wire::msg::BrokerImageReply>> broker_image(BrokerClient& b);
+BrainResult<std::optional<wire::msg::BrokerImageReply>> broker_image_within(BrokerClient& b, std::optional<Instant> deadline);
+BrainResult<std::optional<wire::msg::BrokerImageReply>> read_broker_image_reply(BrokerClient& b,
                                                                                  std::optional<Instant> deadline);
-BrainResult<std::optional<std::string>> coordinator_image(Brain& b);
+BrainResult<std::optional<std::string>> coordinator_image(BrokerClient& b);
 // `version` is the program's own version text.
-BrainResult<bool> announce_coordinator_image(Brain& b, std::string version, std::uint64_t generation);
-BrainResult<void> adapter_apply(Brain& b, std::string adapter, std::string staging_dir, std::string install_dir);
+BrainResult<bool> announce_coordinator_image(BrokerClient& b, std::string version, std::uint64_t generation);
+BrainResult<void> adapter_apply(BrokerClient& b, std::string adapter, std::string staging_dir, std::string install_dir);
 
 // One web_chunk record as an NDJSON line on a mesh stream, send-only.
 namespace webproxy {
-BrainResult<void> send_web_chunk(Brain& b, std::uint64_t stream_id, std::string_view bytes);
+BrainResult<void> send_web_chunk(BrokerClient& b, std::uint64_t stream_id, std::string_view bytes);
 }  // namespace webproxy
 
 // ---- readers of cross-node replies ----
@@ -144,4 +144,4 @@ bool is_lock_lost(const platform::IoError& e);
 bool is_lock_lost(std::string_view text);
 }  // namespace broker
 
-}  // namespace qel::daemon
+}  // namespace qel::client

@@ -7,7 +7,7 @@
 
 #include "crypto/sha256.hpp"
 
-namespace qel::daemon::crc_swap {
+namespace qel::client::crc_swap {
 
 namespace sfs = std::filesystem;
 using platform::IoError;
@@ -142,4 +142,4 @@ qel::Result<void, IoError> apply(const std::vector<SwapEntry>& plan) {
   return {};
 }
 
-}  // namespace qel::daemon::crc_swap
+}  // namespace qel::client::crc_swap

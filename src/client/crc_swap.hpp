@@ -9,7 +9,7 @@
 #include "platform/io_error.hpp"
 #include "platform/result.hpp"
 
-namespace qel::daemon::crc_swap {
+namespace qel::client::crc_swap {
 
 using Path = std::filesystem::path;
 
@@ -27,4 +27,4 @@ qel::Result<std::vector<SwapEntry>, platform::IoError> plan(const Path& staged_r
 // F.old-N) until the swap is done. The staged files are never touched.
 qel::Result<void, platform::IoError> apply(const std::vector<SwapEntry>& plan);
 
-}  // namespace qel::daemon::crc_swap
+}  // namespace qel::client::crc_swap

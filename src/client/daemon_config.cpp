@@ -4,7 +4,7 @@
 #include "platform/result.hpp"
 #include "store/home/perch.hpp"
 
-namespace qel::daemon::daemon_config {
+namespace qel::client::daemon_config {
 
 namespace {
 
@@ -132,4 +132,4 @@ qel::Result<bool, platform::IoError> remove_startup_endpoint(std::string_view id
   return remove_startup_endpoint_at(path(), id);
 }
 
-}  // namespace qel::daemon::daemon_config
+}  // namespace qel::client::daemon_config

@@ -15,7 +15,7 @@
 #include "platform/result.hpp"
 #include "wire/files/daemon_config.hpp"
 
-namespace qel::daemon {
+namespace qel::client {
 
 using wire::StartupEndpoint;
 
@@ -92,4 +92,4 @@ qel::Result<bool, platform::IoError> remove_startup_endpoint_at(const std::files
                                                                   std::string_view id);
 
 }  // namespace daemon_config
-}  // namespace qel::daemon
+}  // namespace qel::client

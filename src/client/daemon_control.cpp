@@ -12,7 +12,7 @@
 #include "proto/oneline.hpp"
 #include "store/home/perch.hpp"
 
-namespace qel::daemon {
+namespace qel::client {
 
 namespace {
 
@@ -112,4 +112,4 @@ qel::Result<platform::FileLock, platform::IoError> lock_daemon_spawn() {
 }
 
 }  // namespace markers
-}  // namespace qel::daemon
+}  // namespace qel::client

@@ -15,7 +15,7 @@
 #include "platform/io_error.hpp"
 #include "platform/result.hpp"
 
-namespace qel::daemon {
+namespace qel::client {
 
 struct StopOutcome {
   enum class Kind : std::uint8_t { NotRunning, Stopped, Failed } kind = Kind::NotRunning;
@@ -71,4 +71,4 @@ qel::Result<void, platform::IoError> clear_stop_inhibit();
 qel::Result<platform::FileLock, platform::IoError> lock_daemon_spawn();
 
 }  // namespace markers
-}  // namespace qel::daemon
+}  // namespace qel::client

@@ -12,7 +12,7 @@
 #include "platform/umask.hpp"
 #include "store/home/perch.hpp"
 
-namespace qel::daemon::deelevate {
+namespace qel::client::deelevate {
 
 namespace dz = platform::daemonize;
 
@@ -113,4 +113,4 @@ DeelevateOutcome respawn_unelevated(const std::string& program, const std::vecto
   return out;
 }
 
-}  // namespace qel::daemon::deelevate
+}  // namespace qel::client::deelevate

@@ -14,7 +14,7 @@
 #include "platform/io_error.hpp"
 #include "platform/result.hpp"
 
-namespace qel::daemon::deelevate {
+namespace qel::client::deelevate {
 
 // The identity to drop to.
 struct ShellToken {
@@ -51,4 +51,4 @@ std::vector<std::pair<std::string, std::string>> child_environment(const ShellTo
 // `args` as that user in a new session and returns its pid.
 DeelevateOutcome respawn_unelevated(const std::string& program, const std::vector<std::string>& args);
 
-}  // namespace qel::daemon::deelevate
+}  // namespace qel::client::deelevate

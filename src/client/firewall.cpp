@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-namespace qel::daemon::firewall {
+namespace qel::client::firewall {
 
 std::string not_applicable_text(std::string_view rule_name) {
   return "FIREWALL_NOT_APPLICABLE: rule '" + std::string(rule_name) +
@@ -23,9 +23,9 @@ store::InboundVerdict ensure_udp_rule_for_daemon(std::string_view /*program_path
   return store::InboundVerdict::Unknown{};
 }
 
-}  // namespace qel::daemon::firewall
+}  // namespace qel::client::firewall
 
-namespace qel::daemon::bootstrap_firewall {
+namespace qel::client::bootstrap_firewall {
 
 namespace {
 
@@ -56,4 +56,4 @@ qel::Result<void, std::string> cleanup() {
 
 qel::Result<bool, std::string> is_clean() { return std::unexpected(pair_not_applicable()); }
 
-}  // namespace qel::daemon::bootstrap_firewall
+}  // namespace qel::client::bootstrap_firewall

@@ -13,7 +13,7 @@
 #include "platform/result.hpp"
 #include "store/trust/trust_unions.hpp"
 
-namespace qel::daemon::firewall {
+namespace qel::client::firewall {
 
 inline constexpr std::string_view kUdpRuleName = "qel-core inbound UDP";
 inline constexpr std::string_view kOptOutText = "QEL_INSTALL_NO_FIREWALL disables host firewall mutation";
@@ -40,9 +40,9 @@ UdpRuleInstallOutcome ensure_udp_rule_for_install(std::string_view program_path)
 // Always unknown here: no rule is looked at, so none is claimed present or missing.
 store::InboundVerdict ensure_udp_rule_for_daemon(std::string_view program_path);
 
-}  // namespace qel::daemon::firewall
+}  // namespace qel::client::firewall
 
-namespace qel::daemon::bootstrap_firewall {
+namespace qel::client::bootstrap_firewall {
 
 inline constexpr std::string_view kTailnetRuleName = "qel-core-bootstrap-inbound-tcp";
 inline constexpr std::string_view kLanRuleName = "qel-core-bootstrap-inbound-tcp-lan";
@@ -56,4 +56,4 @@ qel::Result<bool, std::string> verify(std::string_view binder, std::uint16_t por
 qel::Result<void, std::string> cleanup();
 qel::Result<bool, std::string> is_clean();
 
-}  // namespace qel::daemon::bootstrap_firewall
+}  // namespace qel::client::bootstrap_firewall

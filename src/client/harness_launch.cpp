@@ -7,7 +7,7 @@
 #include "proto/oneline.hpp"
 #include "runtime/launch/templates.hpp"
 
-namespace qel::daemon::harnesshost {
+namespace qel::client::harnesshost {
 
 using runtime::manifest::AdapterKind;
 using runtime::manifest::EnvDirection;
@@ -95,7 +95,7 @@ qel::Result<HarnessLaunch, std::string> launch_harness_session(
   trace_launch_phase(endpoint, began, "prepared");
   auto req = spawn_request(*cmd, endpoint, adapter, cwd, adapter_dir);
   trace_launch_phase(endpoint, began, "connecting", "program=" + req.program);
-  auto brain = Brain::connect(broker_pipe, platform::clock::now_ms());
+  auto brain = BrokerClient::connect(broker_pipe, platform::clock::now_ms());
   if (!brain) {
     trace_launch_phase(endpoint, began, "connect_failed", "err=" + brain.error().text);
     return std::unexpected("broker connect: " + brain.error().text);
@@ -119,7 +119,7 @@ qel::Result<FreshLaunchOutcome, std::string> launch_fresh_harness_session(
   auto cmd = session_command(endpoint, adapter, session_id, manifest, false, adapter_dir, node);
   if (!cmd) return std::unexpected(cmd.error());
   auto req = spawn_request(*cmd, endpoint, adapter, cwd, adapter_dir);
-  auto brain = Brain::connect(broker_pipe, platform::clock::now_ms());
+  auto brain = BrokerClient::connect(broker_pipe, platform::clock::now_ms());
   if (!brain) return std::unexpected("broker connect: " + brain.error().text);
   auto r = spawn_fresh(*brain, req);
   if (!r) return std::unexpected("broker spawn: " + r.error().text);
@@ -134,4 +134,4 @@ bool is_hex16(std::string_view text) {
   return true;
 }
 
-}  // namespace qel::daemon::harnesshost
+}  // namespace qel::client::harnesshost

@@ -16,7 +16,7 @@
 #include "platform/result.hpp"
 #include "runtime/manifest/manifest.hpp"
 
-namespace qel::daemon::harnesshost {
+namespace qel::client::harnesshost {
 
 struct HarnessSessionCommand {
   std::vector<std::string> argv;  // never empty
@@ -62,4 +62,4 @@ void trace_launch_phase(std::string_view endpoint, std::chrono::steady_clock::ti
 // Exactly 16 characters from 0-9 and a-f (lower case only).
 bool is_hex16(std::string_view text);
 
-}  // namespace qel::daemon::harnesshost
+}  // namespace qel::client::harnesshost

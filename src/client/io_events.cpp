@@ -79,7 +79,7 @@ struct HeldForShells {
 
   void forward(std::optional<std::uint64_t> seq) {
     if (!event) return;
-    daemon::shelllink::sink_io_event(root, event->endpoint, log_row(*event, at_ms), seq);
+    client::shelllink::sink_io_event(root, event->endpoint, log_row(*event, at_ms), seq);
     event.reset();
   }
 };

@@ -7,7 +7,7 @@
 #include "platform/result.hpp"
 
 
-namespace qel::daemon::ipc {
+namespace qel::client::ipc {
 
 using platform::IoKind;
 using platform::io_error;
@@ -113,4 +113,4 @@ qel::Result<void, IoError> tell(std::string_view pipe, const wire::Envelope& env
   return {};
 }
 
-}  // namespace qel::daemon::ipc
+}  // namespace qel::client::ipc

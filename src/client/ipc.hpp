@@ -13,7 +13,7 @@
 #include "platform/result.hpp"
 #include "wire/local/envelope.hpp"
 
-namespace qel::daemon::ipc {
+namespace qel::client::ipc {
 
 inline constexpr std::size_t max_frame = 16u * 1024u * 1024u;
 
@@ -43,4 +43,4 @@ qel::Result<wire::Envelope, IoError> ask(std::string_view pipe, const wire::Enve
 // next request, on its own connection, never overtakes this one.
 qel::Result<void, IoError> tell(std::string_view pipe, const wire::Envelope& env);
 
-}  // namespace qel::daemon::ipc
+}  // namespace qel::client::ipc

@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-namespace qel::daemon::launch {
+namespace qel::client::launch {
 
 namespace dz = platform::daemonize;
 using platform::io_error;
@@ -245,4 +245,4 @@ void kill_tree(DetachedChild& child) {
                          "announces this same loss at spawn time.");
 }
 
-}  // namespace qel::daemon::launch
+}  // namespace qel::client::launch

@@ -19,7 +19,7 @@
 #include "platform/process.hpp"
 #include "platform/result.hpp"
 
-namespace qel::daemon::launch {
+namespace qel::client::launch {
 
 enum class LaunchRung : std::uint8_t { Wmi = 0, Schtasks = 1, Breakaway = 2, InJob = 3 };
 // "WMI", "SCHTASKS", "BREAKAWAY", "IN_JOB".
@@ -81,4 +81,4 @@ qel::Result<DetachedChild, platform::IoError> spawn_in_teardown_job(
 // refuses is reported as "SERVICE_TREE_KILL_INCOMPLETE: ..." after the process kill.
 void kill_tree(DetachedChild& child);
 
-}  // namespace qel::daemon::launch
+}  // namespace qel::client::launch

@@ -6,7 +6,7 @@
 #include "platform/fs.hpp"
 #include "proto/text.hpp"
 
-namespace qel::daemon::logon_task {
+namespace qel::client::logon_task {
 
 namespace fs = std::filesystem;
 
@@ -83,4 +83,4 @@ bool is_stale_action(std::string_view action) {
          lower.find("daemon start") == std::string::npos;
 }
 
-}  // namespace qel::daemon::logon_task
+}  // namespace qel::client::logon_task

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace qel::daemon::logon_task {
+namespace qel::client::logon_task {
 
 inline constexpr std::string_view kTaskName = "qel-core daemon";
 inline constexpr std::string_view kUnitFile = "qel-core-daemon.service";
@@ -26,4 +26,4 @@ std::optional<std::string> status_in(const std::filesystem::path& dir);
 // A bare `daemon run` (any letter case) without `--detached` or `daemon start`.
 bool is_stale_action(std::string_view action);
 
-}  // namespace qel::daemon::logon_task
+}  // namespace qel::client::logon_task

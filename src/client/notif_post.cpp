@@ -9,7 +9,7 @@
 #include "store/trust/node_key.hpp"
 #include "store/trust/visibility.hpp"
 
-namespace qel::daemon {
+namespace qel::client {
 
 std::string self_node_id_hex() {
   // Tested first so that asking for the id never mints a key.
@@ -18,9 +18,9 @@ std::string self_node_id_hex() {
   return store::identity::own_node_hex().value_or("");
 }
 
-}  // namespace qel::daemon
+}  // namespace qel::client
 
-namespace qel::daemon::notif {
+namespace qel::client::notif {
 
 namespace ns = store::notif_store;
 using wire::InstanceStatus;
@@ -255,4 +255,4 @@ qel::Result<void, std::string> post_engine_room_notice(std::string_view subnet, 
   return {};
 }
 
-}  // namespace qel::daemon::notif
+}  // namespace qel::client::notif

@@ -19,15 +19,15 @@
 #include "store/trust/epoch.hpp"
 #include "store/trust/visibility.hpp"
 
-namespace qel::daemon {
+namespace qel::client {
 
 // This node's id as 64 lower-case hex digits, or empty when node.key is missing or
 // unreadable. Never mints a key.
 std::string self_node_id_hex();
 
-}  // namespace qel::daemon
+}  // namespace qel::client
 
-namespace qel::daemon::notif {
+namespace qel::client::notif {
 
 using RegistryRows = std::map<std::string, net::registry::SubnetRegistry>;
 
@@ -128,4 +128,4 @@ std::optional<LocalTarget> local_target_on_subnet(const Path& vunery, const stor
                                                   std::string_view subnet);
 std::optional<LocalTarget> most_recent_local_endpoint(const Path& vunery);
 
-}  // namespace qel::daemon::notif
+}  // namespace qel::client::notif

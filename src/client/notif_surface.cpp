@@ -13,7 +13,7 @@
 #include "store/home/shell_records.hpp"
 #include "store/db/spool.hpp"
 
-namespace qel::daemon::notif {
+namespace qel::client::notif {
 
 namespace ns = store::notif_store;
 
@@ -52,7 +52,7 @@ qel::Result<std::uint32_t, std::string> run_notif_role(const runtime::RoleLaunch
 namespace {
 
 // The shell adapters of the endpoint's linked shells that declare a `notif` role.
-std::vector<adapters::LoadedAdapter> notif_shell_adapters(const Path& vunery, std::string_view endpoint) {
+std::vector<runtime::adapters::LoadedAdapter> notif_shell_adapters(const Path& vunery, std::string_view endpoint) {
   auto shells = store::shellinfo::list_shells(vunery, endpoint);
   if (shells.empty()) return {};
   std::vector<std::string> names;
@@ -60,15 +60,15 @@ std::vector<adapters::LoadedAdapter> notif_shell_adapters(const Path& vunery, st
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
 
-  std::vector<adapters::LoadedAdapter> out;
-  for (auto& a : adapters::load_all_adapters(store::perch::adapters_dir())) {
+  std::vector<runtime::adapters::LoadedAdapter> out;
+  for (auto& a : runtime::adapters::load_all_adapters(store::perch::adapters_dir())) {
     if (a.manifest.adapter.kind != runtime::manifest::AdapterKind::Shell || !a.manifest.session.notif) continue;
     if (std::binary_search(names.begin(), names.end(), a.record.name)) out.push_back(std::move(a));
   }
   return out;
 }
 
-std::size_t render_with(const std::vector<adapters::LoadedAdapter>& targets, const store::NotifRow& row) {
+std::size_t render_with(const std::vector<runtime::adapters::LoadedAdapter>& targets, const store::NotifRow& row) {
   std::size_t started = 0;
   for (const auto& a : targets) {
     runtime::RoleLauncher launcher{a.manifest, a.dir(), a.record.name, std::nullopt, {}};
@@ -131,4 +131,4 @@ qel::Result<std::vector<SurfaceOutcome>, std::string> drain_undismissed(
   return out;
 }
 
-}  // namespace qel::daemon::notif
+}  // namespace qel::client::notif

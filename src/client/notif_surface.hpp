@@ -16,7 +16,7 @@
 #include "store/db/notif_store.hpp"
 #include "store/trust/visibility.hpp"
 
-namespace qel::daemon::notif {
+namespace qel::client::notif {
 
 using Path = std::filesystem::path;
 
@@ -73,4 +73,4 @@ qel::Result<std::vector<SurfaceOutcome>, std::string> drain_undismissed(
     store::notif_store::NotifStore& db, std::string_view endpoint, const store::SubnetVisibility& ctx,
     const Path& vunery, std::int64_t now_ms, std::uint64_t gap_ms);
 
-}  // namespace qel::daemon::notif
+}  // namespace qel::client::notif

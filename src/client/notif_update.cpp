@@ -7,7 +7,7 @@
 #include "proto/oneline.hpp"
 #include "proto/text.hpp"
 
-namespace qel::daemon::notif {
+namespace qel::client::notif {
 
 namespace ns = store::notif_store;
 
@@ -189,4 +189,4 @@ std::uint64_t retire_legacy_update_rows(ns::NotifStore& db, std::string_view sub
   return count;
 }
 
-}  // namespace qel::daemon::notif
+}  // namespace qel::client::notif

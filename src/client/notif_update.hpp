@@ -13,7 +13,7 @@
 #include "client/notif_post.hpp"
 #include "proto/version.hpp"
 
-namespace qel::daemon::notif {
+namespace qel::client::notif {
 
 inline constexpr std::string_view kUpdateFrom = "qel-update";
 inline constexpr std::string_view kUpdateStagedKey = "qel-core:update-staged";
@@ -78,4 +78,4 @@ std::optional<std::string> advertised_version(std::string_view body);
 std::uint64_t retire_legacy_update_rows(store::notif_store::NotifStore& db, std::string_view subnet,
                                         std::string_view running = proto::program_version);
 
-}  // namespace qel::daemon::notif
+}  // namespace qel::client::notif

@@ -5,7 +5,7 @@
 #include "platform/siphash.hpp"
 #include "store/home/perch.hpp"
 
-namespace qel::daemon {
+namespace qel::client {
 
 std::string socket_hash_of(const std::filesystem::path& home) {
   char buf[17];
@@ -29,4 +29,4 @@ std::string service_socket_name() { return named("qel-daemon-service-"); }
 
 std::filesystem::path pid_path() { return store::perch::home_dir() / "daemon.pid"; }
 
-}  // namespace qel::daemon
+}  // namespace qel::client

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-namespace qel::daemon {
+namespace qel::client {
 
 // 16 lower-case hex digits of the path hash of the current state home.
 std::string socket_hash();
@@ -20,4 +20,4 @@ std::string service_socket_name();
 
 std::filesystem::path pid_path();
 
-}  // namespace qel::daemon
+}  // namespace qel::client

@@ -7,7 +7,7 @@
 #include "platform/result.hpp"
 #include "store/home/perch.hpp"
 
-namespace qel::daemon::pump {
+namespace qel::client::pump {
 
 namespace fs = platform::fs;
 
@@ -95,4 +95,4 @@ PeerReachability peer_reachability(const PumpHealth& h) {
   return healthy_or_partial();
 }
 
-}  // namespace qel::daemon::pump
+}  // namespace qel::client::pump

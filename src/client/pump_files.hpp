@@ -15,7 +15,7 @@
 #include "platform/result.hpp"
 #include "wire/files/daemon_records.hpp"
 
-namespace qel::daemon::pump {
+namespace qel::client::pump {
 
 using wire::PumpHealth;
 
@@ -53,4 +53,4 @@ struct PeerReachability {
 // after the last registry admission.
 PeerReachability peer_reachability(const PumpHealth& h);
 
-}  // namespace qel::daemon::pump
+}  // namespace qel::client::pump

@@ -9,7 +9,7 @@
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
 
-namespace qel::daemon {
+namespace qel::client {
 
 namespace fs = std::filesystem;
 
@@ -74,11 +74,11 @@ void cascade_shells(std::string_view endpoint, const RestShift& shift) {
   const bool wake = shift.state == RestState::Active && shift.from != 0;
   if (!suspend && !wake) return;
   const auto adapters_root = store::perch::adapters_dir();
-  auto loaded = adapters::load_all_adapters(adapters_root);
+  auto loaded = runtime::adapters::load_all_adapters(adapters_root);
   for (const auto& error :
        shellhost::close_or_relaunch_shells(store::perch::vunery_dir(), endpoint, loaded, adapters_root, suspend, wake))
     proto::oneline::emit("SHELL_CASCADE_WARN:" + std::string(endpoint) + ": " + error);
 }
 
 }  // namespace rest
-}  // namespace qel::daemon
+}  // namespace qel::client

@@ -12,7 +12,7 @@
 #include "client/rest_state.hpp"
 #include "platform/result.hpp"
 
-namespace qel::daemon::rest {
+namespace qel::client::rest {
 
 qel::Result<RestShift, std::string> transition(std::string_view endpoint, RestRequest request, std::uint64_t now_ms,
                                                  std::optional<std::uint64_t> default_auto_suspend_ms,
@@ -21,4 +21,4 @@ void on_wake(std::string_view endpoint);
 void mark_echo_edge(std::string_view endpoint);
 void cascade_shells(std::string_view endpoint, const RestShift& shift);
 
-}  // namespace qel::daemon::rest
+}  // namespace qel::client::rest

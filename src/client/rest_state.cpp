@@ -6,7 +6,7 @@
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
 
-namespace qel::daemon {
+namespace qel::client {
 
 namespace fs = std::filesystem;
 
@@ -54,4 +54,4 @@ bool is_resting(const fs::path& dir) {
 }
 
 }  // namespace rest
-}  // namespace qel::daemon
+}  // namespace qel::client

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-namespace qel::daemon {
+namespace qel::client {
 
 namespace registryhost {
 // Touches identity/advertise-now so the registry pump advertises at once; failures
@@ -48,4 +48,4 @@ inline constexpr std::string_view kNotHostedHere = "is not hosted on this node";
 void touch_marker(const std::filesystem::path& path);
 
 }  // namespace rest
-}  // namespace qel::daemon
+}  // namespace qel::client

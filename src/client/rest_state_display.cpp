@@ -1,6 +1,6 @@
 #include "client/rest_state_display.hpp"
 
-namespace qel::daemon::rest {
+namespace qel::client::rest {
 
 std::string_view display_name(RestState s) {
   switch (s) {
@@ -11,4 +11,4 @@ std::string_view display_name(RestState s) {
   return "Active";
 }
 
-}  // namespace qel::daemon::rest
+}  // namespace qel::client::rest

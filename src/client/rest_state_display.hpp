@@ -6,8 +6,8 @@
 
 #include "client/rest_state.hpp"
 
-namespace qel::daemon::rest {
+namespace qel::client::rest {
 
 std::string_view display_name(RestState s);
 
-}  // namespace qel::daemon::rest
+}  // namespace qel::client::rest

@@ -10,7 +10,7 @@
 #include "proto/json_build.hpp"
 #include "wire/local/serve.hpp"
 
-namespace qel::daemon::seedmap {
+namespace qel::client::seedmap {
 
 using platform::io_error;
 using platform::IoKind;
@@ -214,4 +214,4 @@ qel::Result<void, IoError> stop_barrier(std::string_view pipe_name) {
   }
 }
 
-}  // namespace qel::daemon::seedmap
+}  // namespace qel::client::seedmap

@@ -23,7 +23,7 @@
 #include "wire/local/envelope.hpp"
 #include "wire/local/msg_seedmap.hpp"
 
-namespace qel::daemon::seedmap {
+namespace qel::client::seedmap {
 
 using platform::IoError;
 using wire::msg::Seed;
@@ -84,4 +84,4 @@ inline constexpr std::string_view ping_bound_text =
 inline constexpr std::string_view kept_answering_text =
     "daemon acked stopping but kept answering past the stop barrier";
 
-}  // namespace qel::daemon::seedmap
+}  // namespace qel::client::seedmap

@@ -24,7 +24,7 @@
 #include "store/serving/serving.hpp"
 #include "store/home/util.hpp"
 
-namespace qel::daemon::docshost {
+namespace qel::client::docshost {
 
 namespace {
 std::atomic<std::uint16_t> g_bound_port{0};
@@ -50,9 +50,9 @@ std::string local_docs_url(std::string_view label, std::uint16_t port) {
   return store::serving::node_base_url(label, port) + "/docs/";
 }
 
-}  // namespace qel::daemon::docshost
+}  // namespace qel::client::docshost
 
-namespace qel::daemon::servehost {
+namespace qel::client::servehost {
 
 using platform::io_error;
 using platform::IoKind;
@@ -346,4 +346,4 @@ wire::Envelope serve_request_frame(const proto::json::JsonValue& payload) {
   return wire::Envelope::make(std::string(serve::ServeResult::kind), serve::write_serve_result(answer));
 }
 
-}  // namespace qel::daemon::servehost
+}  // namespace qel::client::servehost

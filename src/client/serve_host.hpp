@@ -16,7 +16,7 @@
 #include "wire/local/envelope.hpp"
 #include "wire/local/serve.hpp"
 
-namespace qel::daemon::docshost {
+namespace qel::client::docshost {
 
 // The port the docs listener bound, 0 while none is bound; the serve control's docs
 // status answers from it.
@@ -31,9 +31,9 @@ std::uint16_t configured_docs_port();
 // "http://localhost:{port}/{label}/docs/".
 std::string local_docs_url(std::string_view label, std::uint16_t port);
 
-}  // namespace qel::daemon::docshost
+}  // namespace qel::client::docshost
 
-namespace qel::daemon::servehost {
+namespace qel::client::servehost {
 
 using platform::IoError;
 using wire::serve::ServeRequest;
@@ -81,4 +81,4 @@ qel::Result<void, std::string> reap_served_registry(const std::filesystem::path&
 qel::Result<ServeResult, std::string> handle_serve_request(const std::filesystem::path& home,
                                                              const ServeRequest& request, std::uint64_t now_ms);
 
-}  // namespace qel::daemon::servehost
+}  // namespace qel::client::servehost

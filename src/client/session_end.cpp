@@ -5,7 +5,7 @@
 #include "proto/json_build.hpp"
 #include "proto/text.hpp"
 
-namespace qel::daemon::session_end {
+namespace qel::client::session_end {
 
 namespace json = proto::json;
 
@@ -77,4 +77,4 @@ std::vector<std::string> last_lines(std::string_view output, std::size_t n) {
   return lines;
 }
 
-}  // namespace qel::daemon::session_end
+}  // namespace qel::client::session_end

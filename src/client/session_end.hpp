@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qel::daemon::session_end {
+namespace qel::client::session_end {
 
 struct SessionEnd {
   std::uint64_t session_id = 0;
@@ -32,4 +32,4 @@ std::optional<SessionEnd> read(const std::filesystem::path& perch);
 // taken out, blank lines dropped.
 std::vector<std::string> last_lines(std::string_view output, std::size_t n);
 
-}  // namespace qel::daemon::session_end
+}  // namespace qel::client::session_end

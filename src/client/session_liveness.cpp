@@ -3,7 +3,7 @@
 #include "platform/settings.hpp"
 #include "platform/proc.hpp"
 
-namespace qel::daemon::broker {
+namespace qel::client::broker {
 
 namespace proc = platform::proc;
 
@@ -23,4 +23,4 @@ bool client_tree_dead(std::optional<std::uint32_t> pid, bool, std::uint64_t) {
   return !root_alive;
 }
 
-}  // namespace qel::daemon::broker
+}  // namespace qel::client::broker

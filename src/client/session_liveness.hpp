@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <optional>
 
-namespace qel::daemon::broker {
+namespace qel::client::broker {
 
 bool client_tree_dead(std::optional<std::uint32_t> pid, bool adapter_non_empty, std::uint64_t age_ms);
 
 // Read at each check.
 std::chrono::milliseconds spawn_client_grace();
 
-}  // namespace qel::daemon::broker
+}  // namespace qel::client::broker

@@ -16,7 +16,7 @@
 #include <optional>
 #include <utility>
 
-namespace qel::daemon::chan {
+namespace qel::platform::chan {
 
 enum class SendResult : std::uint8_t { Sent, Full, Closed };
 
@@ -158,4 +158,4 @@ std::pair<Sender<T>, Receiver<T>> unbounded() {
   return {Sender<T>(c), Receiver<T>(c)};
 }
 
-}  // namespace qel::daemon::chan
+}  // namespace qel::platform::chan

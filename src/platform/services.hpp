@@ -39,7 +39,7 @@ struct NodeServices {
   std::function<int(const Path& from, const Path& to, int attempt)> rename_hook;
 
   // The headless screen every later session start gets. Empty: the terminal model.
-  std::function<std::unique_ptr<daemon::HeadlessScreen>(std::uint16_t rows, std::uint16_t cols)> screen_factory;
+  std::function<std::unique_ptr<term::screen::HeadlessScreen>(std::uint16_t rows, std::uint16_t cols)> screen_factory;
 
   // JSON text of the receiving endpoint's monics that apply to a sender and a body,
   // or none. Empty: none.

@@ -16,7 +16,7 @@
 
 namespace fs = std::filesystem;
 using namespace qel;
-using namespace qel::daemon;
+using namespace qel::client;
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
@@ -59,7 +59,7 @@ class BrainClientTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(BrainClientTest, WholeCarrierRefusesDeadlinesAndStaysInStep) {
-  auto b = Brain::connect("qel-bcl.sock", 0);
+  auto b = BrokerClient::connect("qel-bcl.sock", 0);
   ASSERT_TRUE(b);
   auto srv = serve();
   push(srv, "net-dial-submitted", Json{{"anything", 1}});
@@ -75,7 +75,7 @@ TEST_F(BrainClientTest, WholeCarrierRefusesDeadlinesAndStaysInStep) {
 }
 
 TEST_F(BrainClientTest, SplitCarrierDeadlinesAndEnd) {
-  auto b = Brain::cold_start_pump("qel-bcl.sock", 0, 30s, true);
+  auto b = BrokerClient::cold_start_pump("qel-bcl.sock", 0, 30s, true);
   ASSERT_TRUE(b);
   auto srv = serve();
   auto r = b->read_frame(std::chrono::steady_clock::now() + 50ms);
@@ -107,7 +107,7 @@ TEST_F(BrainClientTest, SplitCarrierDeadlinesAndEnd) {
 }
 
 TEST_F(BrainClientTest, OutputSequenceChecks) {
-  auto b = Brain::connect("qel-bcl.sock", 0);
+  auto b = BrokerClient::connect("qel-bcl.sock", 0);
   ASSERT_TRUE(b);
   auto srv = serve();
   b->output_first_pending = true;
@@ -140,7 +140,7 @@ TEST_F(BrainClientTest, OutputSequenceChecks) {
 // Data events are the bulk of a stream's frames: the plain ones are taken as they
 // stand, and an event of another shape still gets the record reader's exact verdict.
 TEST_F(BrainClientTest, StreamDataEventsOfEveryShape) {
-  auto b = Brain::connect("qel-bcl.sock", 0);
+  auto b = BrokerClient::connect("qel-bcl.sock", 0);
   ASSERT_TRUE(b);
   auto srv = serve();
   const std::string big(70000, 'q');

@@ -6,7 +6,7 @@
 #include "daemon/session_fixture.hpp"
 
 using namespace qel;
-using namespace qel::daemon;
+using namespace qel::client;
 using namespace qel::daemon::testing;
 
 TEST_F(SessionBrokerTest, ClientSpawnsListsAndAdoptsSessions) {
@@ -75,7 +75,7 @@ TEST_F(SessionBrokerTest, ClientFailuresAndFallbacksOfKindsThisBrokerLacks) {
 
   // The blocking carrier refuses a deadline; nothing goes out, so the next answer is
   // still the next request's.
-  auto whole = Brain::connect(pipe_, 0);
+  auto whole = BrokerClient::connect(pipe_, 0);
   ASSERT_TRUE(whole);
   auto within = broker_image_within(*whole, std::chrono::steady_clock::now() + 1s);
   ASSERT_FALSE(within);

@@ -7,7 +7,7 @@
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
 
-namespace qel::daemon::crc_swap {
+namespace qel::client::crc_swap {
 namespace {
 
 using test::put;
@@ -85,4 +85,4 @@ TEST_F(Swap, AStagingFailureLeavesEveryInstalledFileAlone) {
 }
 
 }  // namespace
-}  // namespace qel::daemon::crc_swap
+}  // namespace qel::client::crc_swap

@@ -12,7 +12,7 @@
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
 
-namespace qel::daemon {
+namespace qel::client {
 namespace {
 
 using qel::test::slurp;
@@ -155,4 +155,4 @@ TEST(DaemonConfig, AnEditRefusesAFileThatDoesNotParse) {
 }
 
 }  // namespace
-}  // namespace qel::daemon
+}  // namespace qel::client

@@ -16,7 +16,7 @@
 #include "daemon/node/service_boot.hpp"
 #include "support/temp_home.hpp"
 
-namespace qel::daemon {
+namespace qel::client {
 namespace {
 
 using namespace std::chrono_literals;
@@ -122,9 +122,9 @@ TEST(ServiceBoot, PolicyDelaysAndTheBootThread) {
   for (std::uint32_t n = 1; n <= 8; ++n) EXPECT_EQ(relaunch_delay_ms(service_policy, n), want[n - 1]) << n;
   EXPECT_EQ(relaunch_delay_ms(service_policy, 1000), 60000u);
 
-  struct Host : ServiceHost {
+  struct Host : daemon::ServiceHost {
     std::atomic<int> stops{0};
-    std::vector<std::pair<std::string, std::string>> boot_services(const SupervisionPolicy& p) override {
+    std::vector<std::pair<std::string, std::string>> boot_services(const daemon::SupervisionPolicy& p) override {
       EXPECT_EQ(p.crash_exit_limit, 6u);
       EXPECT_EQ(p.startup_exit_limit, 3u);
       return {};
@@ -144,4 +144,4 @@ TEST(ServiceBoot, PolicyDelaysAndTheBootThread) {
 }
 
 }  // namespace
-}  // namespace qel::daemon
+}  // namespace qel::client

@@ -13,7 +13,7 @@
 #include "platform/daemonize.hpp"
 #include "support/temp_home.hpp"
 
-namespace qel::daemon::deelevate {
+namespace qel::client::deelevate {
 namespace {
 
 using namespace std::chrono_literals;
@@ -79,4 +79,4 @@ TEST(Deelevate, RespawnRunsAsTheInvokingUserWithTheSameStateHome) {
 }
 
 }  // namespace
-}  // namespace qel::daemon::deelevate
+}  // namespace qel::client::deelevate

@@ -7,7 +7,7 @@
 
 #include "support/env.hpp"
 
-namespace qel::daemon {
+namespace qel::client {
 namespace {
 
 TEST(Firewall, TheUdpRuleIsNeverClaimed) {
@@ -57,4 +57,4 @@ TEST(Firewall, BootstrapPairPreconditionsComeFirstThenNotApplicable) {
 }
 
 }  // namespace
-}  // namespace qel::daemon
+}  // namespace qel::client

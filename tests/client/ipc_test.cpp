@@ -13,7 +13,7 @@
 
 namespace fs = std::filesystem;
 using namespace qel;
-using namespace qel::daemon;
+using namespace qel::client;
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "support/temp_home.hpp"
 #include "support/files.hpp"
 
-namespace qel::daemon {
+namespace qel::client {
 namespace {
 
 using namespace std::chrono_literals;
@@ -158,17 +158,17 @@ TEST(BrainJob, TerminateKillsTheBrainAndAChildThatLeftItsGroup) {
 
   auto job = brain_job_create_with(false);
   EXPECT_FALSE(job->kill_on_close());
-  brain_job::assign(job, brain->pid());
+  daemon::brain_job::assign(job, brain->pid());
   platform::SpawnOptions plain;
   plain.program = "/bin/sleep";
   plain.args = {"60"};
   auto member = platform::spawn(plain);  // stays in our group: not enrolled
   ASSERT_TRUE(member);
-  brain_job::assign(job, member->pid());
+  daemon::brain_job::assign(job, member->pid());
   (void)member->signal(SIGKILL);
   (void)member->wait();
   EXPECT_EQ(job->groups(), std::vector<pid_t>{brain->pid()});
-  brain_job::terminate(job);
+  daemon::brain_job::terminate(job);
   auto st = brain->wait();
   ASSERT_TRUE(st);
   EXPECT_EQ(st->signal, SIGKILL);
@@ -226,4 +226,4 @@ TEST(GroupWatcher, RunsAsTheSmallExecutableBesideThisOneInItsOwnGroup) {
 }
 
 }  // namespace
-}  // namespace qel::daemon
+}  // namespace qel::client

@@ -10,7 +10,7 @@
 #include "support/env.hpp"
 #include "support/temp_home.hpp"
 
-namespace qel::daemon::logon_task {
+namespace qel::client::logon_task {
 namespace {
 
 namespace fs = std::filesystem;
@@ -90,4 +90,4 @@ TEST(LogonTask, StaleActions) {
 }
 
 }  // namespace
-}  // namespace qel::daemon::logon_task
+}  // namespace qel::client::logon_task

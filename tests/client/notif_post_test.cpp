@@ -11,7 +11,7 @@
 #include "store/trust/visibility.hpp"
 #include "support/temp_home.hpp"
 
-namespace qel::daemon::notif {
+namespace qel::client::notif {
 namespace {
 
 namespace ns = store::notif_store;
@@ -266,7 +266,7 @@ TEST_F(NotifRouting, SendPicksAVisibleSubnetOrRefusesAndStoresNothing) {
   EXPECT_EQ(stored[0].scope, store::NotifScope::Node);
   EXPECT_EQ(stored[0].to_id, std::optional<std::string>("beta"));
   EXPECT_EQ(stored[0].seen, std::set<std::string>{"beta"});
-  EXPECT_EQ(stored[0].notif_id.substr(0, 65), daemon::self_node_id_hex() + ":");
+  EXPECT_EQ(stored[0].notif_id.substr(0, 65), client::self_node_id_hex() + ":");
 
   auto vis = store::visibility::load();
   vis.overrides["hermit"]["ops"] = true;
@@ -289,4 +289,4 @@ TEST(SelfNodeId, EmptyWithoutAKeyAndNeverMintsOne) {
 }
 
 }  // namespace
-}  // namespace qel::daemon::notif
+}  // namespace qel::client::notif

@@ -6,12 +6,12 @@
 #include "daemon/shell_test_fixture.hpp"
 #include "store/db/spool.hpp"
 
-namespace qel::daemon {
+namespace qel::client {
 namespace {
 
 namespace ns = store::notif_store;
 namespace fs = std::filesystem;
-using testing::wait_for;
+using daemon::testing::wait_for;
 using namespace notif;
 
 constexpr std::int64_t kNow = 10'000'000;
@@ -57,7 +57,7 @@ std::vector<std::string> lines(const fs::path& p) {
   return out;
 }
 
-class NotifSurfaceTest : public testing::ShellHomeTest {};
+class NotifSurfaceTest : public daemon::testing::ShellHomeTest {};
 
 TEST_F(NotifSurfaceTest, DrainSurfacesEachRowOnceAndHonoursGapRecipientAndVisibility) {
   make_owner("alice");
@@ -121,4 +121,4 @@ TEST_F(NotifSurfaceTest, LinkedShellsRenderOncePerShellAdapterWithANotifRole) {
 }
 
 }  // namespace
-}  // namespace qel::daemon
+}  // namespace qel::client

@@ -9,7 +9,7 @@
 #include "support/release_signer.hpp"
 #include "support/temp_home.hpp"
 
-namespace qel::daemon::notif {
+namespace qel::client::notif {
 namespace {
 namespace notif_update_test {
 
@@ -190,4 +190,4 @@ TEST_F(UpdateNoticeStore, NoticesCarryTheirTextsAndCoalesce) {
 
 }  // namespace notif_update_test
 }  // namespace
-}  // namespace qel::daemon::notif
+}  // namespace qel::client::notif

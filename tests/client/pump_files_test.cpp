@@ -6,7 +6,7 @@
 
 #include "support/temp_home.hpp"
 
-namespace qel::daemon::pump {
+namespace qel::client::pump {
 namespace {
 
 TEST(PumpFiles, HeartbeatText) {
@@ -74,4 +74,4 @@ TEST(PumpFiles, ReachabilityVerdicts) {
 }
 
 }  // namespace
-}  // namespace qel::daemon::pump
+}  // namespace qel::client::pump

@@ -14,7 +14,7 @@
 #include "store/home/perch.hpp"
 #include "support/temp_home.hpp"
 
-namespace qel::daemon::rest {
+namespace qel::client::rest {
 namespace {
 
 namespace fs = std::filesystem;
@@ -134,4 +134,4 @@ TEST_F(RestTransition, WakingShowsWhatWaitedAndSuspendingDoesNot) {
 }
 
 }  // namespace
-}  // namespace qel::daemon::rest
+}  // namespace qel::client::rest

@@ -12,7 +12,7 @@
 #include "client/ipc.hpp"
 #include "support/temp_home.hpp"
 
-namespace qel::daemon::seedmap {
+namespace qel::client::seedmap {
 namespace {
 
 using namespace std::chrono_literals;
@@ -152,4 +152,4 @@ TEST(SeedPipeClient, PingWantsPong) {
 }
 
 }  // namespace
-}  // namespace qel::daemon::seedmap
+}  // namespace qel::client::seedmap

@@ -19,7 +19,7 @@
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
 
-namespace qel::daemon::servehost {
+namespace qel::client::servehost {
 namespace {
 
 using namespace std::chrono_literals;
@@ -260,7 +260,7 @@ TEST(DocsHost, PortRuleAndResults) {
 }
 
 }  // namespace
-}  // namespace qel::daemon::servehost
+}  // namespace qel::client::servehost
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -268,7 +268,7 @@ TEST(DocsHost, PortRuleAndResults) {
 
 #include "daemon/servehost/serve_docs.hpp"
 
-namespace qel::daemon::docshost {
+namespace qel::client::docshost {
 namespace {
 
 // One HTTP/1.0 exchange on 127.0.0.1, bounded by a 5 s receive timeout.
@@ -313,4 +313,4 @@ TEST(DocsListener, BindsPublishesAndAnswersReadsOnly) {
 }
 
 }  // namespace
-}  // namespace qel::daemon::docshost
+}  // namespace qel::client::docshost

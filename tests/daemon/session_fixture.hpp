@@ -79,8 +79,8 @@ class SessionBrokerTest : public ::testing::Test {
     return n;
   }
 
-  Brain client(std::chrono::seconds timeout = 10s) {
-    auto b = Brain::cold_start_pump(pipe_, 0, std::chrono::nanoseconds(timeout), true);
+  client::BrokerClient client(std::chrono::seconds timeout = 10s) {
+    auto b = client::BrokerClient::cold_start_pump(pipe_, 0, std::chrono::nanoseconds(timeout), true);
     EXPECT_TRUE(b) << (b ? "" : b.error().text);
     return std::move(*b);
   }
@@ -143,7 +143,7 @@ inline std::string message_of(const wire::Envelope& e) {
 }
 
 // Reads frames until one of `kind` arrives; frames before it are kept in `seen`.
-inline std::optional<wire::Envelope> wait_kind(Brain& b, std::string_view kind, std::chrono::milliseconds limit = 15000ms,
+inline std::optional<wire::Envelope> wait_kind(client::BrokerClient& b, std::string_view kind, std::chrono::milliseconds limit = 15000ms,
                                                std::vector<wire::Envelope>* seen = nullptr) {
   auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
@@ -156,7 +156,7 @@ inline std::optional<wire::Envelope> wait_kind(Brain& b, std::string_view kind, 
 
 // The first frame of `kind` among those already read, else the next one that comes.
 // Writer threads of a new attachment may send before the "subscribed" reply does.
-inline std::optional<wire::Envelope> take_kind(Brain& b, std::vector<wire::Envelope>& seen, std::string_view kind,
+inline std::optional<wire::Envelope> take_kind(client::BrokerClient& b, std::vector<wire::Envelope>& seen, std::string_view kind,
                                                std::chrono::milliseconds limit = 15000ms) {
   for (auto it = seen.begin(); it != seen.end(); ++it)
     if (it->kind == kind) {
@@ -184,7 +184,7 @@ inline std::optional<Out> output_of(const wire::Envelope& e) {
 
 // Collects output (from `already` first, then the connection) until the text holds
 // `needle`; every other frame goes to `others`.
-inline bool output_until(Brain& b, std::string& text, std::string_view needle, std::chrono::milliseconds limit = 15000ms,
+inline bool output_until(client::BrokerClient& b, std::string& text, std::string_view needle, std::chrono::milliseconds limit = 15000ms,
                          std::vector<wire::Envelope>* others = nullptr) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (text.find(needle) == std::string::npos) {

@@ -100,14 +100,14 @@ class ShellHomeTest : public ::testing::Test {
   }
 
   void start_drive() {
-    auto l = ipc::bind_local_listener(drive_socket_name());
+    auto l = client::ipc::bind_local_listener(drive_socket_name());
     ASSERT_TRUE(l) << l.error().text;
     drive_listener_.emplace(std::move(*l));
     drive_thread_ = std::thread([this] { drivehub::accept_loop(*drive_listener_, drive_hub_); });
   }
 
   void start_tunnel(bool with_net = true) {
-    auto l = ipc::bind_local_listener(tunnel_socket_name());
+    auto l = client::ipc::bind_local_listener(tunnel_socket_name());
     ASSERT_TRUE(l) << l.error().text;
     tunnel_listener_.emplace(std::move(*l));
     std::shared_ptr<tunnelhub::TunnelNet> net;

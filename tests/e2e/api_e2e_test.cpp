@@ -21,7 +21,7 @@
 #include "store/db/spool.hpp"
 #include "support/temp_home.hpp"
 
-namespace seedmap = qel::daemon::seedmap;
+namespace seedmap = qel::client::seedmap;
 using namespace std::chrono_literals;
 
 namespace {
@@ -41,7 +41,7 @@ class ApiProcess : public ::testing::Test {
  protected:
   ApiProcess() : env_({"XDG_RUNTIME_DIR"}) {
     env_.set("XDG_RUNTIME_DIR", run_dir_.string());
-    name_ = qel::daemon::seed_socket_name();
+    name_ = qel::client::seed_socket_name();
     std::thread([map = map_, name = name_] { (void)seedmap::run_server(name, map); }).detach();
     for (int i = 0; i < 200 && !seedmap::ping(name_); ++i) std::this_thread::sleep_for(10ms);
   }

@@ -22,7 +22,7 @@
 #include "store/trust/node_key.hpp"
 #include "support/temp_home.hpp"
 
-namespace seedmap = qel::daemon::seedmap;
+namespace seedmap = qel::client::seedmap;
 namespace perch = qel::store::perch;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -43,7 +43,7 @@ class ApiTurn : public ::testing::Test {
  protected:
   ApiTurn() : env_({"XDG_RUNTIME_DIR"}) {
     env_.set("XDG_RUNTIME_DIR", tmp_.path().string());
-    name_ = qel::daemon::seed_socket_name();
+    name_ = qel::client::seed_socket_name();
     std::thread([map = map_, name = name_] { (void)seedmap::run_server(name, map); }).detach();
     for (int i = 0; i < 200 && !seedmap::ping(name_); ++i) std::this_thread::sleep_for(10ms);
     const auto dir = perch::endpoint_dir("agent");

@@ -102,7 +102,7 @@ class CrashSafety : public ::testing::Test {
     auto child = qel::platform::spawn(o);
     ASSERT_TRUE(child) << child.error().text;
     daemon_.emplace(std::move(*child));
-    ASSERT_TRUE(eventually([] { return qel::daemon::is_running(); }, 30s))
+    ASSERT_TRUE(eventually([] { return qel::client::is_running(); }, 30s))
         << slurp(t_.home / "logs" / "daemon.stderr.log");
   }
   void crash_daemon() {

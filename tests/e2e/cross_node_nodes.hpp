@@ -47,7 +47,7 @@ inline std::string seed_hex(std::uint8_t fill) {
 
 // A pump-mode broker connection and the mesh connection it dialled.
 struct Dialled {
-  daemon::Brain conn;
+  client::BrokerClient conn;
   std::uint64_t conn_id = 0;
 };
 
@@ -76,7 +76,7 @@ struct MeshNode {
     if (!label.empty()) e["COMPUTERNAME"] = label;
     return e;
   }
-  std::string broker_name() const { return "qel-daemon-broker-" + daemon::socket_hash_of(home) + ".sock"; }
+  std::string broker_name() const { return "qel-daemon-broker-" + client::socket_hash_of(home) + ".sock"; }
   std::string log() const { return slurp(home / "logs" / "daemon.stderr.log"); }
   fs::path endpoint_dir(const std::string& id) const { return home / "vunery" / id; }
 
@@ -105,9 +105,9 @@ struct MeshNode {
     }
     proc.emplace(std::move(*child));
     bool up = eventually([&] {
-      auto b = daemon::Brain::connect(broker_name(), platform::clock::now_ms());
+      auto b = client::BrokerClient::connect(broker_name(), platform::clock::now_ms());
       if (!b) return false;
-      auto s = daemon::net_status(*b);
+      auto s = client::net_status(*b);
       return s && s->enabled && s->node_id_hex == id;
     }, 60s);
     // The brain serves the node's inbound streams once its network consumers are up.
@@ -118,13 +118,13 @@ struct MeshNode {
 
   // A pump-mode connection to this node's broker, dialled to `to` by key.
   std::optional<Dialled> dial(const MeshNode& to, std::chrono::seconds op_timeout, std::string* why) const {
-    auto c = daemon::Brain::cold_start_pump(broker_name(), platform::clock::now_ms(), op_timeout, true);
+    auto c = client::BrokerClient::cold_start_pump(broker_name(), platform::clock::now_ms(), op_timeout, true);
     if (!c) {
       *why = c.error().text;
       return std::nullopt;
     }
     auto addr = proto::json::JsonValue(nlohmann::ordered_json{{"id", to.id}, {"addrs", nlohmann::ordered_json::array()}});
-    auto d = daemon::net_dial(*c, addr, 0, std::nullopt);
+    auto d = client::net_dial(*c, addr, 0, std::nullopt);
     if (!d) {
       *why = d.error().text;
       return std::nullopt;

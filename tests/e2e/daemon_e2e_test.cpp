@@ -85,7 +85,7 @@ class DaemonE2E : public ::testing::Test {
     auto child = qel::platform::spawn(o);
     ASSERT_TRUE(child) << child.error().text;
     daemon_.emplace(std::move(*child));
-    ASSERT_TRUE(eventually([] { return qel::daemon::is_running(); }, bound)) << log();
+    ASSERT_TRUE(eventually([] { return qel::client::is_running(); }, bound)) << log();
   }
 
   std::string log() const { return slurp(home_ / "logs" / "daemon.stderr.log"); }
@@ -124,7 +124,7 @@ class DaemonE2E : public ::testing::Test {
 
 TEST_F(DaemonE2E, RunsSupervisesTheBrainAndStopsLeavingNothing) {
   start_foreground_daemon();
-  ASSERT_TRUE(qel::daemon::seedmap::ping(qel::daemon::seed_socket_name()));
+  ASSERT_TRUE(qel::client::seedmap::ping(qel::client::seed_socket_name()));
 
   EXPECT_EQ(slurp(home_ / "daemon.pid"), std::to_string(daemon_->pid()));
 
@@ -143,7 +143,7 @@ TEST_F(DaemonE2E, RunsSupervisesTheBrainAndStopsLeavingNothing) {
   EXPECT_NE(text.find("=== qel brain stderr — generation 0 — pid " + std::to_string(brain) + " ==="),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("BRAIN_UP: connected to broker " + qel::daemon::broker_socket_name()), std::string::npos)
+  EXPECT_NE(text.find("BRAIN_UP: connected to broker " + qel::client::broker_socket_name()), std::string::npos)
       << text;
   EXPECT_EQ(text.find("BRAIN_IMAGE_UNRECORDED"), std::string::npos) << text;
 
@@ -175,7 +175,7 @@ TEST_F(DaemonE2E, RunsSupervisesTheBrainAndStopsLeavingNothing) {
   EXPECT_TRUE(exited->success()) << "exit " << exited->code;
   EXPECT_TRUE(eventually([&] { return processes_of_home().empty(); }, 5s))
       << "left behind: " << processes_of_home().size();
-  EXPECT_FALSE(qel::daemon::is_running());
+  EXPECT_FALSE(qel::client::is_running());
 }
 
 TEST_F(DaemonE2E, StartLaunchesADetachedDaemonAndTheStopMarkerHoldsBackAutostart) {
@@ -186,11 +186,11 @@ TEST_F(DaemonE2E, StartLaunchesADetachedDaemonAndTheStopMarkerHoldsBackAutostart
   EXPECT_TRUE(slurp(home_ / "daemon-stop.inhibit").starts_with("stopped_by_operator_at_epoch_secs="));
 
   // An automatic start respects the operator's stop.
-  auto declined = qel::daemon::autostart_with([] {
+  auto declined = qel::client::autostart_with([] {
     ADD_FAILURE() << "launched despite the stop marker";
     return qel::Result<void, qel::platform::IoError>{};
   });
-  EXPECT_EQ(declined.kind, qel::daemon::AutostartOutcome::Kind::Declined);
+  EXPECT_EQ(declined.kind, qel::client::AutostartOutcome::Kind::Declined);
 
   const std::string marker = (root_ / "rung").string();
   ::setenv("QEL_LAUNCH_RUNG_MARKER", marker.c_str(), 1);
@@ -225,7 +225,7 @@ TEST_F(DaemonE2E, StartLaunchesADetachedDaemonAndTheStopMarkerHoldsBackAutostart
   EXPECT_TRUE(err.ends_with("DAEMON_STARTED\n")) << err;
   EXPECT_EQ(slurp(marker), "BREAKAWAY");
   EXPECT_FALSE(fs::exists(home_ / "daemon-stop.inhibit")) << "an explicit start lifts the operator stop";
-  EXPECT_TRUE(qel::daemon::is_running());
+  EXPECT_TRUE(qel::client::is_running());
 
   // The detached daemon belongs to no terminal session of ours.
   std::string pid_text = slurp(home_ / "daemon.pid");
@@ -278,7 +278,7 @@ TEST_F(DaemonE2E, ASecondDaemonOnTheSameHomeGivesUpAndLeavesThePidFile) {
   EXPECT_NE(text.find("BROKER_BIND_FAIL: "), std::string::npos) << text;
   EXPECT_NE(text.find("DAEMON_EXIT: "), std::string::npos) << text;
   EXPECT_EQ(slurp(home_ / "daemon.pid"), pid_before);
-  EXPECT_TRUE(qel::daemon::is_running());
+  EXPECT_TRUE(qel::client::is_running());
   EXPECT_TRUE(eventually([&] { return processes_of_home().size() == before; }, 5s))
       << "the second daemon's brain is gone with it";
 }
@@ -301,7 +301,7 @@ TEST_F(DaemonE2E, ForegroundRunRefusesAnElevatedShellThatCanDropElevation) {
                        "shell\n"),
             std::string::npos)
       << log();
-  EXPECT_FALSE(qel::daemon::is_running());
+  EXPECT_FALSE(qel::client::is_running());
 }
 
 }  // namespace

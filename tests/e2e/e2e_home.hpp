@@ -157,8 +157,8 @@ inline std::string start_daemon_logged(int log_fd, std::optional<platform::Child
   daemon.emplace(std::move(*c));
   bool up = eventually(
       [] {
-        return static_cast<bool>(daemon::ipc::connect_local_socket(daemon::broker_socket_name())) &&
-               daemon::is_running();
+        return static_cast<bool>(client::ipc::connect_local_socket(client::broker_socket_name())) &&
+               client::is_running();
       },
       bound);
   return up ? std::string() : "the daemon's sockets did not answer in time";
@@ -294,9 +294,9 @@ inline store::Seed write_subnet(const fs::path& home) {
 
 // Whether the daemon of this process's state home answers with its network host up.
 inline bool daemon_network_up() {
-  auto b = daemon::Brain::connect(daemon::broker_socket_name(), platform::clock::now_ms());
+  auto b = client::BrokerClient::connect(client::broker_socket_name(), platform::clock::now_ms());
   if (!b) return false;
-  auto s = daemon::net_status(*b);
+  auto s = client::net_status(*b);
   return s && s->enabled;
 }
 
@@ -372,9 +372,9 @@ inline fs::path harness_adapter(const TempHome& t, const std::string& name, cons
 
 // The session this node's broker hosts for `endpoint`, if it hosts one and answers.
 inline std::optional<wire::msg::SessionInfo> hosted_session(const std::string& endpoint) {
-  auto b = daemon::Brain::connect(daemon::broker_socket_name(), platform::clock::now_ms());
+  auto b = client::BrokerClient::connect(client::broker_socket_name(), platform::clock::now_ms());
   if (!b) return std::nullopt;
-  auto list = daemon::list_sessions(*b);
+  auto list = client::list_sessions(*b);
   if (!list) return std::nullopt;
   for (const auto& s : list->sessions)
     if (s.endpoint == endpoint) return s;
@@ -390,14 +390,14 @@ class TerminalWatch {
   // Connects to this node's broker and watches `endpoint`'s hosted session as `watcher`.
   explicit TerminalWatch(const std::string& endpoint, const std::string& watcher = "e2e") {
     // The reader-thread carrier, whose reads take a deadline.
-    auto b = daemon::Brain::cold_start_pump(daemon::broker_socket_name(), platform::clock::now_ms(),
+    auto b = client::BrokerClient::cold_start_pump(client::broker_socket_name(), platform::clock::now_ms(),
                                             std::chrono::seconds(10), true);
     if (!b) {
       error_ = "connect: " + b.error().text;
       return;
     }
     brain_.emplace(std::move(*b));
-    auto list = daemon::list_sessions(*brain_);
+    auto list = client::list_sessions(*brain_);
     if (!list) {
       error_ = "sessions: " + list.error().text;
       return;
@@ -408,13 +408,13 @@ class TerminalWatch {
       error_ = "no hosted session for " + endpoint;
       return;
     }
-    if (auto w = daemon::watch_from(*brain_, *session_, 0, watcher); !w) error_ = "watch: " + w.error().text;
+    if (auto w = client::watch_from(*brain_, *session_, 0, watcher); !w) error_ = "watch: " + w.error().text;
   }
   // Reads the output frames that reach `brain`.
-  explicit TerminalWatch(daemon::Brain brain) { brain_.emplace(std::move(brain)); }
+  explicit TerminalWatch(client::BrokerClient brain) { brain_.emplace(std::move(brain)); }
 
   const std::string& error() const { return error_; }
-  daemon::Brain& brain() { return *brain_; }
+  client::BrokerClient& brain() { return *brain_; }
 
   // Reads output until `needle` has appeared or `limit` passes.
   bool seen(const std::string& needle, std::chrono::milliseconds limit = 30s) {
@@ -434,7 +434,7 @@ class TerminalWatch {
   void clear() { output_.clear(); }
 
  private:
-  std::optional<daemon::Brain> brain_;
+  std::optional<client::BrokerClient> brain_;
   std::optional<std::uint64_t> session_;
   std::string output_;
   std::string error_;

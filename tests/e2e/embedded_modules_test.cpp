@@ -190,7 +190,7 @@ TEST_F(EmbeddedModules, ALoneCopyBringsUpItsNetworkAndDocsServer) {
     EXPECT_TRUE(eventually(qel::e2e::daemon_network_up, 30s)) << log();
     EXPECT_EQ(log().find("NET_BIND_FAIL"), std::string::npos) << log();
 
-    auto port = qel::daemon::servehost::query_docs_port(qel::daemon::seed_socket_name());
+    auto port = qel::client::servehost::query_docs_port(qel::client::seed_socket_name());
     ASSERT_TRUE(port) << port.error().text << "\n" << log();
     ASSERT_NE(*port, 0) << log();
     EXPECT_TRUE(get_status_line(*port).starts_with("HTTP/1.1 404")) << log();

@@ -56,13 +56,13 @@ TEST_F(FetchServed, AsksTheNodesOwnServerAndReportsItsAnswer) {
   auto exists = qel({"fetch", "box/f/kept.txt"});
   EXPECT_EQ(exists.code, 1);
   EXPECT_EQ(exists.err, "FETCH_DEST_EXISTS: kept.txt (pass --force to overwrite)\n");
-  EXPECT_FALSE(qel::daemon::is_running()) << "refused before the daemon was touched";
+  EXPECT_FALSE(qel::client::is_running()) << "refused before the daemon was touched";
 
   auto r = qel({"fetch", "http://elsewhere:1/BOX/f/never-registered?x=1"});
   EXPECT_EQ(r.code, 1) << r.err;
   EXPECT_EQ(r.out, "");
-  ASSERT_TRUE(qel::daemon::is_running()) << r.err;
-  auto port = qel::daemon::servehost::query_docs_port(qel::daemon::seed_socket_name());
+  ASSERT_TRUE(qel::client::is_running()) << r.err;
+  auto port = qel::client::servehost::query_docs_port(qel::client::seed_socket_name());
   ASSERT_TRUE(port) << port.error().text;
   // After the daemon's own start-up line, the one failure line.
   EXPECT_NE(r.err.find("\nFETCH_FAILED: http://127.0.0.1:" + std::to_string(*port) +

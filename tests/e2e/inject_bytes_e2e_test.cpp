@@ -91,10 +91,10 @@ TEST_F(InjectBytes, TheStandInHarnessTerminalEchoesOnlyTheMessage) {
   // Its listener holds the mailbox, so `qel send` hands messages to the listener; an
   // idle message reaches the terminal the way the daemon's own delivery types it, by
   // the broker's endpoint-input request.
-  auto broker = qel::daemon::Brain::connect(qel::daemon::broker_socket_name(), qel::platform::clock::now_ms());
+  auto broker = qel::client::BrokerClient::connect(qel::client::broker_socket_name(), qel::platform::clock::now_ms());
   ASSERT_TRUE(broker) << broker.error().text;
   const std::string text = "<EVENT type=\"msg\" from=\"ops\">hello stand-in</EVENT>";
-  auto injected = qel::daemon::endpoint_input(*broker, "stand", text + "\n", false);
+  auto injected = qel::client::endpoint_input(*broker, "stand", text + "\n", false);
   ASSERT_TRUE(injected) << injected.error().text;
   EXPECT_TRUE(injected->delivered);
   ASSERT_TRUE(term.seen("hello stand-in</EVENT>\r\n")) << term.output();

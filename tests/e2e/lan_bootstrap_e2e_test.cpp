@@ -48,11 +48,11 @@ class LanBootstrapE2E : public ::testing::Test {
     auto child = qel::platform::spawn(o);
     ASSERT_TRUE(child) << child.error().text;
     daemon_.emplace(std::move(*child));
-    ASSERT_TRUE(eventually([] { return qel::daemon::is_running(); }, 20s)) << log();
+    ASSERT_TRUE(eventually([] { return qel::client::is_running(); }, 20s)) << log();
   }
   std::string log() const { return qel::e2e::slurp(t_.home / "logs" / "daemon.stderr.log"); }
   std::optional<serve::ServeResult> ask(const serve::ServeRequest& r) const {
-    auto got = qel::daemon::servehost::serve_request(qel::daemon::seed_socket_name(), r);
+    auto got = qel::client::servehost::serve_request(qel::client::seed_socket_name(), r);
     if (!got) {
       ADD_FAILURE() << got.error().text;
       return std::nullopt;

@@ -74,9 +74,9 @@ TEST_F(LiveHostE2e, TheBrainResumesAHostedHarnessAndOfflinesAnUnhostedOne) {
       << log();
   // The resumed harness is hosted, so its record stays online.
   auto hosted = [&] {
-    auto b = qel::daemon::Brain::cold_start_pump(qel::daemon::broker_socket_name(), 0, std::chrono::seconds(10), true);
+    auto b = qel::client::BrokerClient::cold_start_pump(qel::client::broker_socket_name(), 0, std::chrono::seconds(10), true);
     if (!b) return false;
-    auto r = qel::daemon::list_sessions(*b);
+    auto r = qel::client::list_sessions(*b);
     if (!r) return false;
     for (const auto& s : r->sessions)
       if (s.endpoint == "back") return true;

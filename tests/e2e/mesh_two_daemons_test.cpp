@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace msg = qel::wire::msg;
 namespace json = qel::proto::json;
-using qel::daemon::Brain;
+using qel::client::BrokerClient;
 using qel::e2e::eventually;
 using qel::e2e::slurp;
 using qel::store::RosterEntry;
@@ -75,7 +75,7 @@ struct Node {
   std::string id;  // its node id, known once it runs
 
   fs::path identity() const { return home / "identity"; }
-  std::string broker_name() const { return "qel-daemon-broker-" + qel::daemon::socket_hash_of(home) + ".sock"; }
+  std::string broker_name() const { return "qel-daemon-broker-" + qel::client::socket_hash_of(home) + ".sock"; }
   std::string log() const { return slurp(home / "logs" / "daemon.stderr.log"); }
   RosterStore roster() const { return qel::store::roster::read_at(identity() / "roster.json"); }
   qel::store::SubnetStore subnets() const { return qel::store::subnet::read_store_at(identity() / "subnet.json"); }
@@ -88,8 +88,8 @@ struct Node {
 // The events that reach one broker connection, kept in arrival order.
 class Events {
  public:
-  explicit Events(Brain b) : b_(std::move(b)) {}
-  Brain& brain() { return b_; }
+  explicit Events(BrokerClient b) : b_(std::move(b)) {}
+  BrokerClient& brain() { return b_; }
 
   // Reads until an envelope of `kind` that `ok` accepts has arrived (at position `from`
   // or later) or `limit` passes.
@@ -127,7 +127,7 @@ class Events {
   std::vector<std::pair<std::string, json::JsonValue>>& seen() { return seen_; }
 
  private:
-  Brain b_;
+  BrokerClient b_;
   std::vector<std::pair<std::string, json::JsonValue>> seen_;
 };
 
@@ -169,7 +169,7 @@ class MeshTwoDaemons : public ::testing::Test {
     auto child = qel::platform::spawn(o);
     ASSERT_TRUE(child) << child.error().text;
     n.proc.emplace(std::move(*child));
-    ASSERT_TRUE(eventually([&] { return Brain::connect(n.broker_name(), qel::platform::clock::now_ms()).has_value(); },
+    ASSERT_TRUE(eventually([&] { return BrokerClient::connect(n.broker_name(), qel::platform::clock::now_ms()).has_value(); },
                            30s))
         << n.name << ": " << n.log();
   }
@@ -180,9 +180,9 @@ class MeshTwoDaemons : public ::testing::Test {
     if (::testing::Test::HasFatalFailure()) return;
     std::optional<msg::NetStatusReply> status;
     ASSERT_TRUE(eventually([&] {
-      auto b = Brain::connect(n.broker_name(), qel::platform::clock::now_ms());
+      auto b = BrokerClient::connect(n.broker_name(), qel::platform::clock::now_ms());
       if (!b) return false;
-      auto s = qel::daemon::net_status(*b);
+      auto s = qel::client::net_status(*b);
       if (s && s->enabled) status = *s;
       return status.has_value();
     }, 30s)) << n.name << ": " << n.log();
@@ -203,8 +203,8 @@ class MeshTwoDaemons : public ::testing::Test {
     }
   }
 
-  Brain broker(const Node& n) {
-    auto b = Brain::cold_start_pump(n.broker_name(), qel::platform::clock::now_ms(), std::chrono::seconds(10), true);
+  BrokerClient broker(const Node& n) {
+    auto b = BrokerClient::cold_start_pump(n.broker_name(), qel::platform::clock::now_ms(), std::chrono::seconds(10), true);
     EXPECT_TRUE(b) << n.name << ": " << b.error().text;
     return std::move(*b);
   }
@@ -215,7 +215,7 @@ class MeshTwoDaemons : public ::testing::Test {
   }
   std::unique_ptr<Events> subscribed(const Node& n, std::uint64_t stream) {
     auto e = std::make_unique<Events>(broker(n));
-    auto r = qel::daemon::net_stream_subscribe(e->brain(), stream, 0);
+    auto r = qel::client::net_stream_subscribe(e->brain(), stream, 0);
     EXPECT_TRUE(r) << r.error().text;
     return e;
   }
@@ -224,7 +224,7 @@ class MeshTwoDaemons : public ::testing::Test {
     auto b = broker(n);
     std::optional<msg::NetStreamInfo> found;
     eventually([&] {
-      auto l = qel::daemon::net_streams(b);
+      auto l = qel::client::net_streams(b);
       if (!l) return false;
       for (auto& s : l->streams)
         if (s.remote_id_hex == peer && !s.initiated_locally) found = s;
@@ -258,7 +258,7 @@ TEST_F(MeshTwoDaemons, MembersDialByKeyTradeRostersAndCarryAStreamBothWays) {
   auto ca = broker(a_);
 
   // By key alone, with an op id: proven, registered, announced on both sides.
-  auto dialed = qel::daemon::net_dial(ca, by_key(b_.id), 7, msg::Minter::Cli);
+  auto dialed = qel::client::net_dial(ca, by_key(b_.id), 7, msg::Minter::Cli);
   ASSERT_TRUE(dialed) << dialed.error().text << "\n" << a_.log();
   EXPECT_EQ(dialed->remote_id_hex, b_.id);
   EXPECT_TRUE(dialed->applied_now);
@@ -269,11 +269,11 @@ TEST_F(MeshTwoDaemons, MembersDialByKeyTradeRostersAndCarryAStreamBothWays) {
   ASSERT_TRUE(pb->presence("connected", a_.id)) << b_.log();
 
   // The dial's repeat answers from the ledger: the same connection, not applied again.
-  auto again = qel::daemon::net_dial(ca, by_key(b_.id), 7, msg::Minter::Cli);
+  auto again = qel::client::net_dial(ca, by_key(b_.id), 7, msg::Minter::Cli);
   ASSERT_TRUE(again) << again.error().text;
   EXPECT_EQ(again->conn_id, conn);
   EXPECT_FALSE(again->applied_now);
-  auto st = qel::daemon::net_status(ca);
+  auto st = qel::client::net_status(ca);
   ASSERT_TRUE(st);
   EXPECT_EQ(st->conn_count, 1u);
 
@@ -306,25 +306,25 @@ TEST_F(MeshTwoDaemons, MembersDialByKeyTradeRostersAndCarryAStreamBothWays) {
   EXPECT_EQ(roster_a.find_member("dev", b_.id), nullptr);
 
   // A stream: open (op 1), send a line (op 2), then the same ops once more.
-  auto opened = qel::daemon::net_stream_open(ca, conn, 1, msg::Minter::Cli, msg::StreamLifetime::Durable);
+  auto opened = qel::client::net_stream_open(ca, conn, 1, msg::Minter::Cli, msg::StreamLifetime::Durable);
   ASSERT_TRUE(opened) << opened.error().text;
   EXPECT_TRUE(opened->applied_now);
   const auto sid = opened->stream_id;
-  auto reopened = qel::daemon::net_stream_open(ca, conn, 1, msg::Minter::Cli, msg::StreamLifetime::Durable);
+  auto reopened = qel::client::net_stream_open(ca, conn, 1, msg::Minter::Cli, msg::StreamLifetime::Durable);
   ASSERT_TRUE(reopened) << reopened.error().text;
   EXPECT_EQ(reopened->stream_id, sid);
   EXPECT_FALSE(reopened->applied_now);
   auto reply_on_a = subscribed(a_, sid);
 
   const std::string line = R"({"kind":"ping","n":1})";
-  auto sent = qel::daemon::net_stream_send(ca, sid, line + "\n", 2, msg::Minter::Cli, false);
+  auto sent = qel::client::net_stream_send(ca, sid, line + "\n", 2, msg::Minter::Cli, false);
   ASSERT_TRUE(sent) << sent.error().text;
   ASSERT_TRUE(*sent);
   EXPECT_TRUE((*sent)->applied_now);
-  auto resent = qel::daemon::net_stream_send(ca, sid, line + "\n", 2, msg::Minter::Cli, false);
+  auto resent = qel::client::net_stream_send(ca, sid, line + "\n", 2, msg::Minter::Cli, false);
   ASSERT_TRUE(resent && *resent);
   EXPECT_FALSE((*resent)->applied_now);
-  auto tail = qel::daemon::net_stream_send(ca, sid, "{\"kind\":\"tail\"}\n", 3, msg::Minter::Cli, false);
+  auto tail = qel::client::net_stream_send(ca, sid, "{\"kind\":\"tail\"}\n", 3, msg::Minter::Cli, false);
   ASSERT_TRUE(tail && *tail);
 
   // B holds the peer's stream with its first line as opener, and reads it once.
@@ -332,9 +332,9 @@ TEST_F(MeshTwoDaemons, MembersDialByKeyTradeRostersAndCarryAStreamBothWays) {
   ASSERT_TRUE(held) << b_.log();
   auto cb = broker(b_);
   // B can list the stream before its first line has arrived: wait for the line.
-  auto opener = qel::daemon::net_stream_opener(cb, held->stream_id);
+  auto opener = qel::client::net_stream_opener(cb, held->stream_id);
   eventually([&] {
-    opener = qel::daemon::net_stream_opener(cb, held->stream_id);
+    opener = qel::client::net_stream_opener(cb, held->stream_id);
     return !opener || opener->has_value();
   }, 20s);
   ASSERT_TRUE(opener) << opener.error().text;
@@ -343,7 +343,7 @@ TEST_F(MeshTwoDaemons, MembersDialByKeyTradeRostersAndCarryAStreamBothWays) {
   EXPECT_EQ(on_b->data_until(held->stream_id, "tail"), line + "\n{\"kind\":\"tail\"}\n");
 
   // The reply comes back on the same stream, then its end.
-  auto replied = qel::daemon::net_stream_send(cb, held->stream_id, "{\"kind\":\"pong\"}\n", 1, msg::Minter::Cli, true);
+  auto replied = qel::client::net_stream_send(cb, held->stream_id, "{\"kind\":\"pong\"}\n", 1, msg::Minter::Cli, true);
   ASSERT_TRUE(replied) << replied.error().text;
   EXPECT_EQ(reply_on_a->data_until(sid, "pong"), "{\"kind\":\"pong\"}\n");
   EXPECT_TRUE(reply_on_a->await("net-stream-eof", [&](const nlohmann::ordered_json& p) {
@@ -351,17 +351,17 @@ TEST_F(MeshTwoDaemons, MembersDialByKeyTradeRostersAndCarryAStreamBothWays) {
   })) << a_.log();
 
   // Retired on both sides: gone from the listing, its opener no longer answered.
-  auto retired = qel::daemon::net_stream_retire(cb, held->stream_id, true);
+  auto retired = qel::client::net_stream_retire(cb, held->stream_id, true);
   ASSERT_TRUE(retired) << retired.error().text;
   EXPECT_TRUE(*retired);
-  auto gone = qel::daemon::net_stream_opener(cb, held->stream_id);
+  auto gone = qel::client::net_stream_opener(cb, held->stream_id);
   ASSERT_FALSE(gone);
   EXPECT_NE(gone.error().text.find("no such stream " + std::to_string(held->stream_id)), std::string::npos)
       << gone.error().text;
-  auto retired_a = qel::daemon::net_stream_retire(ca, sid, true);
+  auto retired_a = qel::client::net_stream_retire(ca, sid, true);
   ASSERT_TRUE(retired_a);
   EXPECT_TRUE(*retired_a);
-  auto listed = qel::daemon::net_streams(ca);
+  auto listed = qel::client::net_streams(ca);
   ASSERT_TRUE(listed);
   for (auto& s : listed->streams) EXPECT_NE(s.stream_id, sid);
 
@@ -372,7 +372,7 @@ TEST_F(MeshTwoDaemons, MembersDialByKeyTradeRostersAndCarryAStreamBothWays) {
   ASSERT_TRUE(down) << a_.log();
   EXPECT_EQ(down->get().value("conn_id", std::uint64_t{0}), conn);
   EXPECT_TRUE(eventually([&] {
-    auto s = qel::daemon::net_status(ca);
+    auto s = qel::client::net_status(ca);
     return s && s->conn_count == 0;
   }, 20s));
 }
@@ -410,13 +410,13 @@ TEST_F(MeshTwoDaemons, ANodeThatSharesNoSubnetIsRefused) {
     ASSERT_TRUE(refused) << refused.error().text;
     EXPECT_EQ(refused->kind, "error") << json::to_compact(refused->payload);
     EXPECT_EQ(refused->payload.get().value("message", ""), kNotMember) << json::to_compact(refused->payload);
-    auto with_op = qel::daemon::net_dial(ca, by_key(c_.id), op++, msg::Minter::Cli);
+    auto with_op = qel::client::net_dial(ca, by_key(c_.id), op++, msg::Minter::Cli);
     ASSERT_FALSE(with_op);
     EXPECT_EQ(with_op.error().text, std::string("net-dial failed: ") + kNotMember);
 
     // In the background the refusal arrives as a presence event naming the stage.
     auto mark = pa->seen().size();
-    auto submitted = qel::daemon::net_dial_submit(ca, by_key(c_.id));
+    auto submitted = qel::client::net_dial_submit(ca, by_key(c_.id));
     ASSERT_TRUE(submitted) << submitted.error().text;
     auto failed = pa->presence("dial-failed", c_.id, 20s, mark);
     ASSERT_TRUE(failed) << a_.log();
@@ -439,7 +439,7 @@ TEST_F(MeshTwoDaemons, ANodeThatSharesNoSubnetIsRefused) {
   // case, drops it once A's refusal closes it), and A never announced one.
   for (auto* b : {&ca, &cc})
     EXPECT_TRUE(eventually([&] {
-      auto s = qel::daemon::net_status(*b);
+      auto s = qel::client::net_status(*b);
       return s && s->conn_count == 0;
     }, 20s));
   for (auto& [kind, p] : pa->seen())
@@ -455,7 +455,7 @@ TEST_F(MeshTwoDaemons, ARestartedNodesNewAddressReplacesItsOldRowAtThePeer) {
   start(b_);
   auto own_addr = [&](const Node& n) {
     auto c = broker(n);
-    auto s = qel::daemon::net_status(c);
+    auto s = qel::client::net_status(c);
     EXPECT_TRUE(s && s->enabled);
     return s ? s->addr : json::JsonValue();
   };
@@ -469,7 +469,7 @@ TEST_F(MeshTwoDaemons, ARestartedNodesNewAddressReplacesItsOldRowAtThePeer) {
     }
     const auto addr = own_addr(b_);
     auto ca = broker(a_);
-    auto d = qel::daemon::net_dial(ca, by_key(b_.id), 40 + round, msg::Minter::Cli);
+    auto d = qel::client::net_dial(ca, by_key(b_.id), 40 + round, msg::Minter::Cli);
     ASSERT_TRUE(d) << d.error().text << "\n" << a_.log();
     std::optional<RosterEntry> held;
     EXPECT_TRUE(eventually([&] {
@@ -509,7 +509,7 @@ TEST_F(MeshTwoDaemons, ACatchUpHandsOverTheNewSeedButNoAdminSeed) {
     auto& from = k.ahead_dials ? a_ : b_;
     auto& to = k.ahead_dials ? b_ : a_;
     auto c = broker(from);
-    auto d = qel::daemon::net_dial(c, by_key(to.id), op++, msg::Minter::Cli);
+    auto d = qel::client::net_dial(c, by_key(to.id), op++, msg::Minter::Cli);
     ASSERT_TRUE(d) << d.error().text << "\n" << from.log();
 
     auto held = b_.subnets();
@@ -525,7 +525,7 @@ TEST_F(MeshTwoDaemons, ACatchUpHandsOverTheNewSeedButNoAdminSeed) {
   }
   // Once caught up, both prove the current seed: a fresh dial is an ordinary member's.
   auto c = broker(b_);
-  auto d = qel::daemon::net_dial(c, by_key(a_.id), op++, msg::Minter::Cli);
+  auto d = qel::client::net_dial(c, by_key(a_.id), op++, msg::Minter::Cli);
   ASSERT_TRUE(d) << d.error().text;
   EXPECT_EQ(b_.subnets().subnets[0].epoch, 6u);
 }

@@ -35,11 +35,11 @@ class NetStatusE2E : public ::testing::Test {
     auto child = qel::platform::spawn(o);
     ASSERT_TRUE(child) << child.error().text;
     daemon_.emplace(std::move(*child));
-    ASSERT_TRUE(eventually([] { return qel::daemon::is_running(); }, 20s)) << log();
+    ASSERT_TRUE(eventually([] { return qel::client::is_running(); }, 20s)) << log();
   }
 
-  qel::daemon::Brain broker() {
-    auto b = qel::daemon::Brain::connect(qel::daemon::broker_socket_name(), qel::platform::clock::now_ms());
+  qel::client::BrokerClient broker() {
+    auto b = qel::client::BrokerClient::connect(qel::client::broker_socket_name(), qel::platform::clock::now_ms());
     EXPECT_TRUE(b) << b.error().text;
     return std::move(*b);
   }
@@ -56,7 +56,7 @@ TEST_F(NetStatusE2E, ADaemonWithoutItsNodeKeyRunsNetLess) {
   std::ofstream(key) << "not a key\n";
   start_daemon();
   auto b = broker();
-  auto s = qel::daemon::net_status(b);
+  auto s = qel::client::net_status(b);
   ASSERT_TRUE(s) << s.error().text;
   EXPECT_FALSE(s->enabled);
   EXPECT_FALSE(s->node_id_hex);
@@ -64,7 +64,7 @@ TEST_F(NetStatusE2E, ADaemonWithoutItsNodeKeyRunsNetLess) {
   EXPECT_EQ(s->conn_count, 0u);
   EXPECT_EQ(s->streams_held, 0u);
   EXPECT_EQ(s->stream_seats, 0u);
-  auto d = qel::daemon::net_dial_loopback(b);
+  auto d = qel::client::net_dial_loopback(b);
   ASSERT_FALSE(d);
   EXPECT_NE(d.error().text.find("net disabled"), std::string::npos) << d.error().text;
   EXPECT_TRUE(eventually([&] { return log().find("NODE_KEY_FAIL") != std::string::npos; }, 10s)) << log();
@@ -112,9 +112,9 @@ TEST(NetFamilyGateE2E, TheGateLineAndTheStatusOfTheBoundEndpoint) {
 
     std::optional<qel::wire::msg::NetStatusReply> status;
     EXPECT_TRUE(eventually([&] {
-      auto b = qel::daemon::Brain::connect(qel::daemon::broker_socket_name(), qel::platform::clock::now_ms());
+      auto b = qel::client::BrokerClient::connect(qel::client::broker_socket_name(), qel::platform::clock::now_ms());
       if (!b) return false;
-      auto s = qel::daemon::net_status(*b);
+      auto s = qel::client::net_status(*b);
       if (!s || s->enabled != c.enabled) return false;
       status = *s;
       // Net-less, the daemon has said why before the answer is checked.

@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using qel::daemon::Brain;
+using qel::client::BrokerClient;
 using qel::e2e::eventually;
 
 class PairMeetE2E : public ::testing::Test {
@@ -58,12 +58,12 @@ TEST_F(PairMeetE2E, JoinerFindsTheDaemonBySubnetName) {
   auto child = qel::platform::spawn(o);
   ASSERT_TRUE(child) << child.error().text;
   proc_.emplace(std::move(*child));
-  auto broker = "qel-daemon-broker-" + qel::daemon::socket_hash_of(home_.home) + ".sock";
+  auto broker = "qel-daemon-broker-" + qel::client::socket_hash_of(home_.home) + ".sock";
   std::optional<std::string> node_id;
   ASSERT_TRUE(eventually([&] {
-    auto b = Brain::connect(broker, qel::platform::clock::now_ms());
+    auto b = BrokerClient::connect(broker, qel::platform::clock::now_ms());
     if (!b) return false;
-    auto s = qel::daemon::net_status(*b);
+    auto s = qel::client::net_status(*b);
     if (s && s->enabled && s->node_id_hex) node_id = *s->node_id_hex;
     return node_id.has_value();
   }, 30s)) << log();

@@ -51,9 +51,9 @@ inline proto::json::JsonValue by_key(const std::string& id) {
 
 // The node address (JSON) of the daemon behind `broker`, once its network host is up.
 inline std::optional<proto::json::JsonValue> daemon_node_address(const std::string& broker) {
-  auto b = daemon::Brain::connect(broker, platform::clock::now_ms());
+  auto b = client::BrokerClient::connect(broker, platform::clock::now_ms());
   if (!b) return std::nullopt;
-  auto s = daemon::net_status(*b);
+  auto s = client::net_status(*b);
   if (!s || !s->enabled || !s->node_id_hex) return std::nullopt;
   return s->addr;
 }

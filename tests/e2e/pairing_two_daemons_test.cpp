@@ -35,7 +35,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace msg = qel::wire::msg;
 namespace json = qel::proto::json;
-using qel::daemon::Brain;
+using qel::client::BrokerClient;
 using qel::e2e::eventually;
 using qel::e2e::slurp;
 using qel::store::SubnetRecord;
@@ -61,7 +61,7 @@ struct PairNode {
   json::JsonValue addr;
 
   fs::path identity() const { return home / "identity"; }
-  std::string broker_name() const { return "qel-daemon-broker-" + qel::daemon::socket_hash_of(home) + ".sock"; }
+  std::string broker_name() const { return "qel-daemon-broker-" + qel::client::socket_hash_of(home) + ".sock"; }
   std::string log() const { return slurp(home / "logs" / "daemon.stderr.log"); }
   qel::store::RosterStore roster() const { return qel::store::roster::read_at(identity() / "roster.json"); }
   qel::store::SubnetStore subnets() const {
@@ -108,9 +108,9 @@ class PairingTwoDaemons : public ::testing::Test {
     n.proc.emplace(std::move(*child));
     std::optional<msg::NetStatusReply> status;
     ASSERT_TRUE(eventually([&] {
-      auto b = Brain::connect(n.broker_name(), qel::platform::clock::now_ms());
+      auto b = BrokerClient::connect(n.broker_name(), qel::platform::clock::now_ms());
       if (!b) return false;
-      auto s = qel::daemon::net_status(*b);
+      auto s = qel::client::net_status(*b);
       if (s && s->enabled) status = *s;
       return status.has_value();
     }, 30s)) << n.name << ": " << n.log();
@@ -118,8 +118,8 @@ class PairingTwoDaemons : public ::testing::Test {
     n.addr = status->addr;
   }
 
-  Brain broker(const PairNode& n) {
-    auto b = Brain::cold_start_pump(n.broker_name(), qel::platform::clock::now_ms(), std::chrono::seconds(10), true);
+  BrokerClient broker(const PairNode& n) {
+    auto b = BrokerClient::cold_start_pump(n.broker_name(), qel::platform::clock::now_ms(), std::chrono::seconds(10), true);
     EXPECT_TRUE(b) << n.name << ": " << b.error().text;
     return std::move(*b);
   }
@@ -131,7 +131,7 @@ class PairingTwoDaemons : public ::testing::Test {
     EXPECT_TRUE(b.send_request(kind, json::JsonValue(std::move(payload))));
     auto deadline = Clock::now() + 120s;
     for (;;) {
-      auto f = b.read_frame(qel::daemon::Instant(deadline));
+      auto f = b.read_frame(qel::client::Instant(deadline));
       if (!f) return {"<none>", {}};
       if (f->kind == "pair-joined" || f->kind == "met-member" || f->kind == "error") return {f->kind, f->payload};
     }
@@ -178,7 +178,7 @@ TEST_F(PairingTwoDaemons, AJoinThroughTheMembersAddressMakesBothMembers) {
   // Members now: each proves the subnet's seed to the other on connect.
   for (auto [from, to] : {std::pair{&b_, &a_}, std::pair{&a_, &b_}}) {
     auto c = broker(*from);
-    auto d = qel::daemon::net_dial(c, by_key(to->id), next_op_++, msg::Minter::Cli);
+    auto d = qel::client::net_dial(c, by_key(to->id), next_op_++, msg::Minter::Cli);
     ASSERT_TRUE(d) << from->name << " -> " << to->name << ": " << d.error().text << "\n" << from->log();
     EXPECT_EQ(d->remote_id_hex, to->id);
   }
@@ -292,7 +292,7 @@ TEST_F(PairingTwoDaemons, AJoinerHoldingAnotherSubnetOfThatNameKeepsItsOwn) {
   EXPECT_FALSE(qel::store::peer_addrs::find(qel::store::peer_addrs::load(b_.identity() / "peer-addrs.json"), a_.id));
   // Still strangers: neither proves a subnet the other holds.
   auto c = broker(b_);
-  auto d = qel::daemon::net_dial(c, by_key(a_.id), next_op_++, msg::Minter::Cli);
+  auto d = qel::client::net_dial(c, by_key(a_.id), next_op_++, msg::Minter::Cli);
   ASSERT_FALSE(d);
   EXPECT_NE(d.error().text.find("seed-proof failed"), std::string::npos) << d.error().text;
 }

@@ -192,28 +192,28 @@ TEST_F(ReleasePull, TheServerAnswersRecordByRecord) {
   auto exchange = [&](const std::vector<std::string>& lines, bool finish,
                       const std::function<std::vector<std::string>(const wire::UpdRecord&)>& answer) {
     std::vector<wire::UpdRecord> got;
-    auto opened = daemon::net_stream_open(d->conn, d->conn_id, ++op_, std::nullopt, wire::msg::StreamLifetime::Durable);
+    auto opened = client::net_stream_open(d->conn, d->conn_id, ++op_, std::nullopt, wire::msg::StreamLifetime::Durable);
     EXPECT_TRUE(opened);
     if (!opened) return got;
     const auto stream = opened->stream_id;
-    EXPECT_TRUE(daemon::net_stream_subscribe(d->conn, stream, 0));
+    EXPECT_TRUE(client::net_stream_subscribe(d->conn, stream, 0));
     for (std::size_t i = 0; i < lines.size(); ++i)
-      EXPECT_TRUE(daemon::net_stream_send(d->conn, stream, lines[i] + "\n", 0, std::nullopt,
+      EXPECT_TRUE(client::net_stream_send(d->conn, stream, lines[i] + "\n", 0, std::nullopt,
                                           finish && i + 1 == lines.size()));
     wire::ndjson::UpdRecordDecoder dec;
     for (;;) {
       auto in = d->conn.read_peer_reply(d->conn.op_deadline());
       if (!in) break;
       if (auto* eof = std::get_if<wire::msg::NetStreamEof>(&*in); eof && eof->stream_id == stream) break;
-      auto* data = std::get_if<daemon::InboundStreamData>(&*in);
+      auto* data = std::get_if<client::InboundStreamData>(&*in);
       if (!data || data->event.stream_id != stream) continue;
       for (auto& rec : dec.decode(data->data)) {
         got.push_back(rec);
         for (const auto& more : answer(rec))
-          EXPECT_TRUE(daemon::net_stream_send(d->conn, stream, more + "\n", 0, std::nullopt, more.find("other") == std::string::npos));
+          EXPECT_TRUE(client::net_stream_send(d->conn, stream, more + "\n", 0, std::nullopt, more.find("other") == std::string::npos));
       }
     }
-    (void)daemon::net_stream_retire(d->conn, stream, true);
+    (void)client::net_stream_retire(d->conn, stream, true);
     return got;
   };
 

@@ -17,18 +17,18 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace msg = qel::wire::msg;
-using qel::daemon::Brain;
+using qel::client::BrokerClient;
 using qel::e2e::eventually;
 
 // The terminal output that one attach stream carried, gathered record by record.
 class AttachStream {
  public:
-  AttachStream(Brain b, std::uint64_t id) : b_(std::move(b)), id_(id) {}
-  Brain& brain() { return b_; }
+  AttachStream(BrokerClient b, std::uint64_t id) : b_(std::move(b)), id_(id) {}
+  BrokerClient& brain() { return b_; }
   std::uint64_t id() const { return id_; }
 
   bool send(const msg::AttachRecord& rec) {
-    return qel::daemon::net_stream_send(b_, id_, qel::wire::ndjson::encode_attach_record(rec), 0, std::nullopt,
+    return qel::client::net_stream_send(b_, id_, qel::wire::ndjson::encode_attach_record(rec), 0, std::nullopt,
                                         false)
         .has_value();
   }
@@ -40,7 +40,7 @@ class AttachStream {
     while (out_.find(needle) == std::string::npos) {
       auto in = b_.await_reply(deadline);
       if (!in) return false;
-      auto* d = std::get_if<qel::daemon::InboundStreamData>(&*in);
+      auto* d = std::get_if<qel::client::InboundStreamData>(&*in);
       if (!d || d->event.stream_id != id_) continue;
       for (auto& rec : lines_.decode(d->data)) {
         if (auto* o = std::get_if<msg::attach::Output>(&rec.v))
@@ -59,14 +59,14 @@ class AttachStream {
     for (;;) {
       auto in = b_.await_reply(deadline);
       if (!in) return false;
-      if (auto* d = std::get_if<qel::daemon::InboundStreamData>(&*in); d && d->event.stream_id == id_)
+      if (auto* d = std::get_if<qel::client::InboundStreamData>(&*in); d && d->event.stream_id == id_)
         *records += lines_.decode(d->data).size();
       if (auto* e = std::get_if<msg::NetStreamEof>(&*in); e && e->stream_id == id_) return true;
     }
   }
 
  private:
-  Brain b_;
+  BrokerClient b_;
   std::uint64_t id_;
   std::uint64_t op_ = 0;
   std::string out_;
@@ -88,12 +88,12 @@ class RemoteAttach : public qel::e2e::TwoNodes {
   // An attach stream from A to B's beta with `intent`.
   std::optional<AttachStream> open(msg::AttachIntent intent,
                                    std::optional<msg::AttachClientIdentity> client = std::nullopt) {
-    auto c = Brain::cold_start_pump(a_.broker_name(), qel::platform::clock::now_ms(), 10s, true);
+    auto c = BrokerClient::cold_start_pump(a_.broker_name(), qel::platform::clock::now_ms(), 10s, true);
     if (!c) return std::nullopt;
     auto addr = qel::proto::json::JsonValue(nlohmann::ordered_json{{"id", b_.id}, {"addrs", nlohmann::ordered_json::array()}});
-    auto d = qel::daemon::net_dial(*c, addr, 0, std::nullopt);
+    auto d = qel::client::net_dial(*c, addr, 0, std::nullopt);
     if (!d) return std::nullopt;
-    auto s = qel::daemon::net_stream_open(*c, d->conn_id, 0, std::nullopt, msg::StreamLifetime::ConnectionBound);
+    auto s = qel::client::net_stream_open(*c, d->conn_id, 0, std::nullopt, msg::StreamLifetime::ConnectionBound);
     if (!s) return std::nullopt;
     AttachStream a(std::move(*c), s->stream_id);
     msg::attach::Request req;
@@ -102,7 +102,7 @@ class RemoteAttach : public qel::e2e::TwoNodes {
     req.gen = qel::platform::clock::now_ms();
     req.client = client;
     if (!a.send({req})) return std::nullopt;
-    if (!qel::daemon::net_stream_subscribe(a.brain(), a.id(), 0)) return std::nullopt;
+    if (!qel::client::net_stream_subscribe(a.brain(), a.id(), 0)) return std::nullopt;
     return a;
   }
 };

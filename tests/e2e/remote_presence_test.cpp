@@ -11,34 +11,34 @@
 namespace {
 
 using namespace std::chrono_literals;
-using qel::daemon::Brain;
+using qel::client::BrokerClient;
 
 class RemotePresence : public qel::e2e::TwoNodes {
  protected:
   // The reply lines B wrote to one presence question from A, read to the stream's end.
   std::optional<std::vector<std::string>> ask(const std::string& target) {
-    auto c = Brain::cold_start_pump(a_.broker_name(), qel::platform::clock::now_ms(), 10s, true);
+    auto c = BrokerClient::cold_start_pump(a_.broker_name(), qel::platform::clock::now_ms(), 10s, true);
     if (!c) return std::nullopt;
     auto addr = qel::proto::json::JsonValue(
         nlohmann::ordered_json{{"id", b_.id}, {"addrs", nlohmann::ordered_json::array()}});
-    auto d = qel::daemon::net_dial(*c, addr, 0, std::nullopt);
+    auto d = qel::client::net_dial(*c, addr, 0, std::nullopt);
     if (!d) return std::nullopt;
-    auto s = qel::daemon::net_stream_open(*c, d->conn_id, 0, std::nullopt, qel::wire::msg::StreamLifetime::Durable);
+    auto s = qel::client::net_stream_open(*c, d->conn_id, 0, std::nullopt, qel::wire::msg::StreamLifetime::Durable);
     if (!s) return std::nullopt;
     qel::wire::PresenceRecord q;
     q.id = "p1";
     q.asker = "alpha";
     q.target = target;
     q.asker_node_claimed = b_.id;  // a claim, never believed
-    if (!qel::daemon::net_stream_send(*c, s->stream_id, q.to_json() + "\n", 0, std::nullopt, true)) return std::nullopt;
-    if (!qel::daemon::net_stream_subscribe(*c, s->stream_id, 0)) return std::nullopt;
+    if (!qel::client::net_stream_send(*c, s->stream_id, q.to_json() + "\n", 0, std::nullopt, true)) return std::nullopt;
+    if (!qel::client::net_stream_subscribe(*c, s->stream_id, 0)) return std::nullopt;
     std::vector<std::string> replies;
     qel::wire::ndjson::PresenceReplyDecoder lines;
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     for (;;) {
       auto in = c->await_reply(deadline);
       if (!in) return std::nullopt;
-      if (auto* data = std::get_if<qel::daemon::InboundStreamData>(&*in); data && data->event.stream_id == s->stream_id)
+      if (auto* data = std::get_if<qel::client::InboundStreamData>(&*in); data && data->event.stream_id == s->stream_id)
         for (auto& r : lines.decode(data->data)) replies.push_back(r.presence);
       if (auto* e = std::get_if<qel::wire::msg::NetStreamEof>(&*in); e && e->stream_id == s->stream_id) return replies;
     }

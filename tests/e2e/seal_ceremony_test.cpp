@@ -104,7 +104,7 @@ class SealCeremony : public ::testing::Test {
     auto child = qel::platform::spawn(o);
     ASSERT_TRUE(child) << child.error().text;
     daemon_.emplace(std::move(*child));
-    ASSERT_TRUE(eventually([] { return qel::daemon::is_running(); }, 30s)) << daemon_log();
+    ASSERT_TRUE(eventually([] { return qel::client::is_running(); }, 30s)) << daemon_log();
   }
 
   std::string daemon_log() const { return slurp(home_ / "logs" / "daemon.stderr.log"); }

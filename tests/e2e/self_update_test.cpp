@@ -81,7 +81,7 @@ class SelfUpdate : public ::testing::Test {
     auto child = qel::platform::spawn(o);
     ASSERT_TRUE(child) << child.error().text;
     daemon_.emplace(std::move(*child));
-    ASSERT_TRUE(eventually([] { return qel::daemon::is_running(); }, 20s)) << log();
+    ASSERT_TRUE(eventually([] { return qel::client::is_running(); }, 20s)) << log();
     ASSERT_TRUE(eventually([&] { return fs::exists(t_.home / "brain.ready"); }, 20s)) << log();
     // Its network comes up with the QUIC module it carries, not with the stale file beside it.
     ASSERT_TRUE(eventually(qel::e2e::daemon_network_up, 20s)) << log();
@@ -121,7 +121,7 @@ TEST_F(SelfUpdate, GoodReleaseIsSwappedInRunAsATrialAndPromoted) {
   EXPECT_TRUE(eventually([&] { return su::read_last_outcome(releases_) == std::optional<std::string>("applied"); }))
       << su::read_last_outcome(releases_).value_or("(none)");
   EXPECT_NE(log().find("BRAIN_PROMOTED: candidate v1 signalled ready"), std::string::npos) << log();
-  EXPECT_TRUE(qel::daemon::is_running());
+  EXPECT_TRUE(qel::client::is_running());
 
   Ran again = qel({"update", "apply"});
   EXPECT_EQ(again.code, 0) << again.err;
@@ -157,7 +157,7 @@ TEST_F(SelfUpdate, TrialThatNeverSignalsReadyIsRolledBackAndQuarantined) {
   // The previous binary runs the brain again, and the daemon answers.
   fs::remove(t_.home / "brain.ready");
   EXPECT_TRUE(eventually([&] { return fs::exists(t_.home / "brain.ready"); }, 30s)) << log();
-  EXPECT_TRUE(qel::daemon::is_running());
+  EXPECT_TRUE(qel::client::is_running());
   EXPECT_EQ(slurp(rollback), good);
   // The failed candidate no longer sits where the next command or daemon start runs.
   EXPECT_EQ(slurp(exe_), good);
@@ -218,7 +218,7 @@ TEST_F(SelfUpdate, FinishRestartsTheWholeDaemonOntoTheNewBinary) {
   EXPECT_EQ(r.out,
             "Updated qel-core to v0.1.0 and restarted the daemon \u2014 the new version is fully live.\n"
             "Changelog: https://github.com/Corvane/qel-cv-releases/releases\n");
-  EXPECT_TRUE(qel::daemon::is_running());
+  EXPECT_TRUE(qel::client::is_running());
   EXPECT_NE(qel::test::slurp(t_.home / "daemon.pid"), old_pid);
   auto exited = daemon_->wait();
   EXPECT_TRUE(exited && exited->success());
@@ -288,7 +288,7 @@ TEST_F(SelfUpdate, OfflineVerdictsAndExitCodes) {
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("Installed qel-core v0.2.0 on disk. The daemon is offline")) << r.out;
   EXPECT_EQ(su::read_last_outcome(releases_), "apply-pending");
-  EXPECT_FALSE(qel::daemon::is_running());
+  EXPECT_FALSE(qel::client::is_running());
 }
 
 }  // namespace

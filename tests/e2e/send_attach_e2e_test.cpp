@@ -81,7 +81,7 @@ class SendAttachE2E : public ::testing::Test {
     auto child = qel::platform::spawn(o);
     ASSERT_TRUE(child) << child.error().text;
     daemon_.emplace(std::move(*child));
-    ASSERT_TRUE(eventually([] { return qel::daemon::is_running(); }, 15s)) << log();
+    ASSERT_TRUE(eventually([] { return qel::client::is_running(); }, 15s)) << log();
   }
 
   void make_perch(const std::string& id) {
@@ -100,7 +100,7 @@ class SendAttachE2E : public ::testing::Test {
 
 TEST_F(SendAttachE2E, TheMessageCarriesLinksToSnapshotsTakenAtSendTime) {
   start_daemon();
-  auto port = qel::daemon::servehost::query_docs_port(qel::daemon::seed_socket_name());
+  auto port = qel::client::servehost::query_docs_port(qel::client::seed_socket_name());
   ASSERT_TRUE(port) << port.error().text << "\n" << log();
   make_perch("inbox");
   auto file = root_ / "work" / "notes.txt";

@@ -71,9 +71,9 @@ class ShellE2eTest : public ::testing::Test {
     auto c = platform::spawn(o);
     ASSERT_TRUE(c) << c.error().text;
     daemon_.emplace(std::move(*c));
-    ASSERT_TRUE(wait_for([] { return static_cast<bool>(ipc::connect_local_socket(broker_socket_name())); }))
+    ASSERT_TRUE(wait_for([] { return static_cast<bool>(client::ipc::connect_local_socket(broker_socket_name())); }))
         << slurp(log_);
-    ASSERT_TRUE(wait_for([] { return static_cast<bool>(ipc::connect_local_socket(drive_socket_name())); }))
+    ASSERT_TRUE(wait_for([] { return static_cast<bool>(client::ipc::connect_local_socket(drive_socket_name())); }))
         << slurp(log_);
   }
 
@@ -98,9 +98,9 @@ class ShellE2eTest : public ::testing::Test {
 
   // The shell binary's bind: the instance holding its token goes online.
   void bind(const std::string& owner, const std::string& id) {
-    auto tok = shellhost::read_link_token(store::perch::shell_dir(vunery_, owner, id));
+    auto tok = client::shellhost::read_link_token(store::perch::shell_dir(vunery_, owner, id));
     ASSERT_TRUE(tok);
-    ASSERT_TRUE(shellhost::bind_online_by_link_token(vunery_, *tok));
+    ASSERT_TRUE(client::shellhost::bind_online_by_link_token(vunery_, *tok));
   }
 
   std::string run(const std::string& owner, const std::string& id, const std::string& cmd) {
@@ -124,11 +124,11 @@ TEST_F(ShellE2eTest, ABashShellEndpointLivesAndDiesUnderTheDaemon) {
   ASSERT_TRUE(id);
   auto resolved = shelllink::resolve_shell(vunery_, "alice", "term");
   ASSERT_TRUE(resolved) << resolved.error().text();
-  auto adapter_dir = shellhost::adapter_dir_of(store::perch::adapters_dir(), "bash");
+  auto adapter_dir = client::shellhost::adapter_dir_of(store::perch::adapters_dir(), "bash");
   auto dir = store::perch::shell_dir(vunery_, "alice", *id);
 
   // Spawn: hosted by the daemon's broker, with a fresh owner-only token.
-  auto pid = shellhost::spawn_shell_process(vunery_, "alice", *id, "bash", adapter_dir, resolved->shell);
+  auto pid = client::shellhost::spawn_shell_process(vunery_, "alice", *id, "bash", adapter_dir, resolved->shell);
   ASSERT_TRUE(pid) << pid.error() << "\n" << slurp(log_);
   ASSERT_NE(*pid, 0u);
   EXPECT_EQ(fs::status(dir / "link.token").permissions() & fs::perms::all,
@@ -145,18 +145,18 @@ TEST_F(ShellE2eTest, ABashShellEndpointLivesAndDiesUnderTheDaemon) {
   ASSERT_TRUE(wait_for([&] { return slurp(out) == "from 42\ndone\n"; })) << slurp(out);
 
   // Close: the goodbye record ends it, the token is retired, the record flips offline.
-  auto first_token = *shellhost::read_link_token(dir);
-  auto kept = shellhost::close_shell(vunery_, "alice", *id, resolved->shell);
+  auto first_token = *client::shellhost::read_link_token(dir);
+  auto kept = client::shellhost::close_shell(vunery_, "alice", *id, resolved->shell);
   ASSERT_TRUE(kept) << kept.error();
   EXPECT_TRUE(gone(*pid));
   EXPECT_EQ(slurp(dir / "link.token.retired"), first_token);
   EXPECT_EQ(store::shellinfo::read_info(dir)->status, "offline");
 
   // Relaunch: a new binary with a new token, acting on records again.
-  auto relinked = shellhost::relaunch_shell(true, vunery_, "alice", "term", false);
+  auto relinked = client::shellhost::relaunch_shell(true, vunery_, "alice", "term", false);
   ASSERT_TRUE(relinked) << relinked.error().text();
   EXPECT_NE(relinked->pid, *pid);
-  EXPECT_NE(*shellhost::read_link_token(dir), first_token);
+  EXPECT_NE(*client::shellhost::read_link_token(dir), first_token);
   bind("alice", *id);
   auto pidfile = dir_ / "grandchild.pid";
   run("alice", "term", "nohup sleep 300 >/dev/null 2>&1 & echo $! > '" + pidfile.string() + "'");
@@ -165,7 +165,7 @@ TEST_F(ShellE2eTest, ABashShellEndpointLivesAndDiesUnderTheDaemon) {
   EXPECT_FALSE(gone(grandchild));
 
   // Teardown by the process tree: the shell and what it started are gone.
-  kept = shellhost::close_shell(vunery_, "alice", *id, std::nullopt);
+  kept = client::shellhost::close_shell(vunery_, "alice", *id, std::nullopt);
   ASSERT_TRUE(kept) << kept.error();
   EXPECT_TRUE(wait_for([&] { return gone(relinked->pid) && gone(grandchild); }, 5s));
 }
@@ -184,19 +184,19 @@ TEST_F(ShellE2eTest, TheDaemonLaunchesADirectlyStartedShellOverTheDrivePipe) {
   auto resolved = shelllink::resolve_shell(vunery_, "bob", *id);
   ASSERT_TRUE(resolved);
 
-  auto out = shellhost::launch_shell(true, vunery_, "bob", *id, "sleeper", std::nullopt, resolved->shell);
-  ASSERT_EQ(out.kind, shellhost::LaunchOutcome::Kind::Launched) << out.text << "\n" << slurp(log_);
+  auto out = client::shellhost::launch_shell(true, vunery_, "bob", *id, "sleeper", std::nullopt, resolved->shell);
+  ASSERT_EQ(out.kind, client::shellhost::LaunchOutcome::Kind::Launched) << out.text << "\n" << slurp(log_);
   // The binary is the daemon's child, not this process's.
   auto stat = slurp("/proc/" + std::to_string(out.pid) + "/stat");
   auto ppid = std::stoul(stat.substr(stat.rfind(')') + 4));
   EXPECT_EQ(ppid, static_cast<unsigned long>(daemon_->pid()));
 
   // A second launch of the live instance stands down in the daemon.
-  auto again = shellhost::launch_shell(true, vunery_, "bob", *id, "sleeper", std::nullopt, resolved->shell);
-  ASSERT_EQ(again.kind, shellhost::LaunchOutcome::Kind::Launched);
+  auto again = client::shellhost::launch_shell(true, vunery_, "bob", *id, "sleeper", std::nullopt, resolved->shell);
+  ASSERT_EQ(again.kind, client::shellhost::LaunchOutcome::Kind::Launched);
   EXPECT_EQ(again.pid, out.pid);
 
-  auto kept = shellhost::close_shell(vunery_, "bob", *id, resolved->shell);
+  auto kept = client::shellhost::close_shell(vunery_, "bob", *id, resolved->shell);
   ASSERT_TRUE(kept) << kept.error();
   EXPECT_TRUE(wait_for([&] { return gone(out.pid); }, 5s));
 }

@@ -58,7 +58,7 @@ class StopCleanup : public ::testing::Test {
   }
 
   std::vector<std::string> while_running() const {
-    const std::string h = qel::daemon::socket_hash_of(t_.home);
+    const std::string h = qel::client::socket_hash_of(t_.home);
     return {"mesh-discovery", "qel-daemon-broker-" + h + ".sock", "qel-daemon-digest-" + h + ".sock",
             "qel-daemon-drive-" + h + ".sock",
             "qel-daemon-seed-" + h + ".sock", "qel-daemon-tunnel-" + h + ".sock", "daemon.pid"};

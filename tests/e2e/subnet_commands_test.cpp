@@ -419,7 +419,7 @@ class SubnetJoinE2E : public ::testing::Test {
   }
   static std::string code_of(std::uint8_t fill, std::int64_t steps = 0) { return qel::e2e::code_of(fill, steps); }
   static std::string broker(const Machine& m) {
-    return "qel-daemon-broker-" + qel::daemon::socket_hash_of(m.home) + ".sock";
+    return "qel-daemon-broker-" + qel::client::socket_hash_of(m.home) + ".sock";
   }
   // Starts the daemon of `m` through the command and gives its node address once its
   // network host is up.
@@ -434,10 +434,10 @@ class SubnetJoinE2E : public ::testing::Test {
   static std::string log(const Machine& m) { return qel::e2e::slurp(m.home / "logs" / "daemon.stderr.log"); }
   // A mesh connection from `from` to `to`, found by key: the dial's error, or "".
   static std::string dial(const Machine& from, const Machine& to) {
-    auto b = qel::daemon::Brain::cold_start_pump(broker(from), qel::platform::clock::now_ms(), 10s, true);
+    auto b = qel::client::BrokerClient::cold_start_pump(broker(from), qel::platform::clock::now_ms(), 10s, true);
     if (!b) return "broker: " + b.error().text;
     static std::uint64_t op = 1;
-    auto d = qel::daemon::net_dial(*b, qel::e2e::by_key(node_id(to)), op++, qel::wire::msg::Minter::Cli);
+    auto d = qel::client::net_dial(*b, qel::e2e::by_key(node_id(to)), op++, qel::wire::msg::Minter::Cli);
     if (!d) return d.error().text;
     return d->remote_id_hex == node_id(to) ? "" : "reached " + d->remote_id_hex;
   }

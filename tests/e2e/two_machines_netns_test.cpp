@@ -159,9 +159,9 @@ class TwoMachinesNetns : public qel::e2e::TwoMachines {
     ASSERT_TRUE(eventually([&] {
       auto code = lab_code();
       if (!code) return false;
-      auto b = qel::daemon::Brain::connect(b_.broker_name(), qel::platform::clock::now_ms());
+      auto b = qel::client::BrokerClient::connect(b_.broker_name(), qel::platform::clock::now_ms());
       if (!b) return false;
-      auto r = qel::daemon::pair_join(*b, "lab", *code, *member);
+      auto r = qel::client::pair_join(*b, "lab", *code, *member);
       last = r ? r->class_.value_or("") + ": " + r->detail : r.error().text;
       return r && r->ok;
     }, 120s, 1s)) << last << said();
@@ -361,9 +361,9 @@ TEST_F(TwoMachinesNetnsRestart, ReachesBAgainAfterItRestartsOnANewPort) {
   // A keeps one connection it dialled and one B dialled, not one per send.
   std::uint64_t held = 0;
   EXPECT_TRUE(eventually([&] {
-    auto b = qel::daemon::Brain::connect(a_.broker_name(), qel::platform::clock::now_ms());
+    auto b = qel::client::BrokerClient::connect(a_.broker_name(), qel::platform::clock::now_ms());
     if (!b) return false;
-    auto s = qel::daemon::net_status(*b);
+    auto s = qel::client::net_status(*b);
     if (s) held = s->conn_count;
     return s && held <= 2;
   }, 90s, 1s)) << held << " connections held" << said();

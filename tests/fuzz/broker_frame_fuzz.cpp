@@ -17,7 +17,7 @@
 
 namespace qel::fuzz::broker_frame_target {
 
-namespace ipc = qel::daemon::ipc;
+namespace ipc = qel::client::ipc;
 using qel::fuzz::FedSocket;
 using qel::platform::Fd;
 using qel::platform::LocalStream;

@@ -14,7 +14,7 @@
 
 namespace qel::fuzz::daemon_json_target {
 
-namespace dc = qel::daemon::daemon_config;
+namespace dc = qel::client::daemon_config;
 
 #define CHECK(c) \
   do {           \
@@ -31,14 +31,14 @@ QEL_FUZZ_TARGET(daemon_json) {
     CHECK(!file.error().text().empty());
   }
 
-  qel::daemon::DaemonConfig cfg = dc::parse(text);
-  CHECK(file || cfg == qel::daemon::DaemonConfig{});
+  qel::client::DaemonConfig cfg = dc::parse(text);
+  CHECK(file || cfg == qel::client::DaemonConfig{});
   auto again = qel::wire::read_daemon_config_file(qel::wire::write_daemon_config_file(dc::to_file(cfg)));
   CHECK(again && dc::from_file(*again) == cfg);
 
   auto path = qel::fuzz::put_file("daemon.json", text);
   bool readable = qel::platform::fs::is_utf8(text);
-  CHECK(dc::load_at(path) == (readable ? cfg : qel::daemon::DaemonConfig{}));
+  CHECK(dc::load_at(path) == (readable ? cfg : qel::client::DaemonConfig{}));
   auto edit = dc::load_for_edit(path);
   if (edit)
     CHECK(*edit == cfg);

@@ -14,7 +14,7 @@
 namespace qel::brain::attach {
 
 namespace msg = wire::msg;
-using daemon::Brain;
+using client::BrokerClient;
 using platform::IoError;
 using platform::IoKind;
 using AK = AttachEnd::Kind;
@@ -41,8 +41,8 @@ std::vector<msg::AttachClientPolicy> attach_client_policies() {
   };
 }
 
-std::optional<std::uint64_t> session_for_endpoint(Brain& b, std::string_view endpoint) {
-  auto l = daemon::list_sessions(b);
+std::optional<std::uint64_t> session_for_endpoint(BrokerClient& b, std::string_view endpoint) {
+  auto l = client::list_sessions(b);
   if (!l) return std::nullopt;
   for (const auto& s : l->sessions)
     if (s.endpoint == endpoint) return s.session_id;
@@ -63,13 +63,13 @@ std::string_view intent_name(msg::AttachIntent i) {
 bool controls(msg::AttachIntent i) { return i != msg::AttachIntent::Viewer; }
 
 void rest_idle(const std::string& endpoint) {
-  (void)daemon::rest::transition(endpoint, daemon::rest::RestRequest::Idle, platform::clock::now_ms(), std::nullopt,
+  (void)client::rest::transition(endpoint, client::rest::RestRequest::Idle, platform::clock::now_ms(), std::nullopt,
                                  std::nullopt);
 }
 
 class Relay {
  public:
-  Relay(AttachCall& call, Brain send) : c_(call), send_(std::move(send)) {}
+  Relay(AttachCall& call, BrokerClient send) : c_(call), send_(std::move(send)) {}
 
   qel::Result<AttachEnd, IoError> run() {
     if (c_.first) {
@@ -95,13 +95,13 @@ class Relay {
   using Step = std::optional<qel::Result<AttachEnd, IoError>>;
 
   qel::Result<void, IoError> forward(msg::AttachRecord rec, bool finish = false) {
-    auto r = daemon::net_stream_send(send_, c_.stream_id, wire::ndjson::encode_attach_record(rec), 0, std::nullopt,
+    auto r = client::net_stream_send(send_, c_.stream_id, wire::ndjson::encode_attach_record(rec), 0, std::nullopt,
                                      finish);
     if (!r) return std::unexpected(r.error());
     return {};
   }
   qel::Result<void, IoError> finish_empty() {
-    auto r = daemon::net_stream_send(send_, c_.stream_id, "", 0, std::nullopt, true);
+    auto r = client::net_stream_send(send_, c_.stream_id, "", 0, std::nullopt, true);
     if (!r) return std::unexpected(r.error());
     return {};
   }
@@ -125,9 +125,9 @@ class Relay {
                          " gen=" + std::to_string(req.gen) + " coded=" + (req.code ? "true" : "false"));
     qel::Result<void, IoError> s;
     if (controls(intent_))
-      s = daemon::attach(c_.conn, session, req.from_seq, intent_, req.gen, c_.peer, req.code, req.seal_ceremony);
+      s = client::attach(c_.conn, session, req.from_seq, intent_, req.gen, c_.peer, req.code, req.seal_ceremony);
     else
-      s = daemon::attach(c_.conn, session, req.from_seq, msg::AttachIntent::Viewer, 0, c_.peer, std::nullopt, false);
+      s = client::attach(c_.conn, session, req.from_seq, msg::AttachIntent::Viewer, 0, c_.peer, std::nullopt, false);
     if (!s) return std::unexpected(s.error());
     subscribed_ = true;
     return true;
@@ -143,7 +143,7 @@ class Relay {
 
   // A controlling relay's wait: one re-subscribe from the expected sequence on an
   // output gap; a second gap at the same place ends the relay.
-  qel::Result<daemon::BrokerInbound, IoError> await_controlling() {
+  qel::Result<client::BrokerInbound, IoError> await_controlling() {
     bool resumed = false;
     for (;;) {
       auto in = c_.conn.await_reply(std::nullopt);
@@ -164,7 +164,7 @@ class Relay {
       gap_resumed_at_ = expected;
       proto::oneline::emit("ATTACH_INTENT_CHOSEN: site=gap_resume session=" + std::to_string(*session_) +
                            " intent=control from_seq=" + std::to_string(expected) + " gen=" + std::to_string(gen_));
-      if (auto s = daemon::attach(c_.conn, *session_, expected, msg::AttachIntent::Control, gen_, c_.peer, std::nullopt,
+      if (auto s = client::attach(c_.conn, *session_, expected, msg::AttachIntent::Control, gen_, c_.peer, std::nullopt,
                                   false);
           !s)
         return std::unexpected(s.error());
@@ -179,10 +179,10 @@ class Relay {
       case OK::TookControl: {
         if (r.note)
           if (auto f = forward({msg::attach::Notice{*r.note}}); !f) return fail(f.error());
-        (void)daemon::rest::transition(c_.endpoint, daemon::rest::RestRequest::Wake, platform::clock::now_ms(),
+        (void)client::rest::transition(c_.endpoint, client::rest::RestRequest::Wake, platform::clock::now_ms(),
                                        std::nullopt, std::nullopt);
         for (auto& [op, bytes] : queued_)
-          if (auto s = daemon::send_input(c_.conn, bytes, op, msg::Minter::Rc, true); !s) return fail(s.error());
+          if (auto s = client::send_input(c_.conn, bytes, op, msg::Minter::Rc, true); !s) return fail(s.error());
         queued_.clear();
         queued_bytes_ = 0;
         outcome_ = Outcome::Controlling;
@@ -232,17 +232,17 @@ class Relay {
                                                                     std::to_string(kQueuedInputMax) + " bytes"));
           queued_.emplace_back(in->op_id, std::move(*bytes));
         } else if (outcome_ == Outcome::Controlling) {
-          if (auto s = daemon::send_input(c_.conn, *bytes, in->op_id, msg::Minter::Rc, false); !s)
+          if (auto s = client::send_input(c_.conn, *bytes, in->op_id, msg::Minter::Rc, false); !s)
             return fail(s.error());
         }
       } else if (auto* rz = std::get_if<msg::attach::Resize>(&rec->v)) {
-        if (may_drive) (void)daemon::resize(c_.conn, rz->rows, rz->cols);
+        if (may_drive) (void)client::resize(c_.conn, rz->rows, rz->cols);
       } else if (auto* code = std::get_if<msg::attach::SealCeremonyCode>(&rec->v)) {
         if (!may_drive) continue;
         std::optional<std::pair<std::string, std::string>> enroll;
         if (code->enroll_pubkey_hex && code->enroll_backend_kind)
           enroll.emplace(*code->enroll_pubkey_hex, *code->enroll_backend_kind);
-        if (auto s = daemon::seal_ceremony_code(c_.conn, code->ceremony_id, code->code, code->signature_hex, enroll); !s)
+        if (auto s = client::seal_ceremony_code(c_.conn, code->ceremony_id, code->code, code->signature_hex, enroll); !s)
           return fail(s.error());
       }
     }
@@ -255,7 +255,7 @@ class Relay {
       if (since < std::chrono::milliseconds(200)) std::this_thread::sleep_for(std::chrono::milliseconds(200) - since);
     }
     c_.conn.output_first_pending = true;
-    if (auto s = daemon::subscribe(c_.conn, *session_, UINT64_MAX, msg::AttachIntent::Viewer, 0, c_.peer, std::nullopt,
+    if (auto s = client::subscribe(c_.conn, *session_, UINT64_MAX, msg::AttachIntent::Viewer, 0, c_.peer, std::nullopt,
                                    false);
         !s)
       return fail(s.error());
@@ -263,9 +263,9 @@ class Relay {
     return std::nullopt;
   }
 
-  Step on_event(daemon::BrokerInbound& in) {
+  Step on_event(client::BrokerInbound& in) {
     const bool controlling = outcome_ == Outcome::Controlling;
-    if (auto* o = std::get_if<daemon::InboundOutput>(&in)) {
+    if (auto* o = std::get_if<client::InboundOutput>(&in)) {
       if (!subscribed_) return std::nullopt;
       if (auto f = forward({msg::attach::Output{o->event.seq, wire::B64::of(o->data)}}); !f) return fail(f.error());
       return std::nullopt;
@@ -304,7 +304,7 @@ class Relay {
       return std::nullopt;
     }
     if (auto* s = std::get_if<msg::SubscribedReply>(&in)) return on_subscribed(*s);
-    if (auto* d = std::get_if<daemon::InboundStreamData>(&in)) {
+    if (auto* d = std::get_if<client::InboundStreamData>(&in)) {
       if (d->event.stream_id != c_.stream_id) return std::nullopt;
       return on_peer_data(d->data);
     }
@@ -312,7 +312,7 @@ class Relay {
       if (e->stream_id != c_.stream_id) return std::nullopt;
       if (auto f = finish_empty(); !f) return fail(f.error());
       if (controlling) rest_idle(c_.endpoint);
-      if (session_) (void)daemon::unsubscribe(c_.conn, *session_, gen_);
+      if (session_) (void)client::unsubscribe(c_.conn, *session_, gen_);
       return end({AK::Detached, {}});
     }
     if (auto* e = std::get_if<msg::ErrorEvent>(&in)) {
@@ -323,7 +323,7 @@ class Relay {
   }
 
   AttachCall& c_;
-  Brain send_;
+  BrokerClient send_;
   msg::AttachIntent intent_ = msg::AttachIntent::Viewer;
   std::optional<std::uint64_t> session_;
   std::uint64_t gen_ = 0;
@@ -341,9 +341,9 @@ class Relay {
 }  // namespace
 
 qel::Result<AttachEnd, IoError> serve_attach(AttachCall& call) {
-  if (auto s = daemon::net_stream_subscribe(call.conn, call.stream_id, call.floor_seq); !s)
+  if (auto s = client::net_stream_subscribe(call.conn, call.stream_id, call.floor_seq); !s)
     return std::unexpected(s.error());
-  auto send = Brain::connect(call.pipe, platform::clock::now_ms());
+  auto send = BrokerClient::connect(call.pipe, platform::clock::now_ms());
   if (!send) return std::unexpected(send.error());
   Relay r(call, std::move(*send));
   return r.run();

@@ -29,10 +29,10 @@ std::vector<wire::msg::AttachClientPolicy> attach_client_policies();
 
 // The session of the first hosted session whose endpoint is `endpoint`; none when the
 // listing fails or nothing matches.
-std::optional<std::uint64_t> session_for_endpoint(daemon::Brain& b, std::string_view endpoint);
+std::optional<std::uint64_t> session_for_endpoint(client::BrokerClient& b, std::string_view endpoint);
 
 struct AttachCall {
-  daemon::Brain& conn;  // the handler's connection: events, and requests to the broker
+  client::BrokerClient& conn;  // the handler's connection: events, and requests to the broker
   std::string pipe;     // the broker's socket name, for the send connection
   std::uint64_t stream_id = 0;
   std::string endpoint;

@@ -50,7 +50,7 @@ void stream_thread(std::shared_ptr<WorkerState> st, wire::msg::NetStreamInfo inf
   auto debug = outcome_debug(r.outcome);
 
   if (auto* served = std::get_if<Served>(&r.outcome)) {
-    if (auto c = connect_broker(st->pipe)) (void)daemon::net_stream_retire(*c, info.stream_id, false);
+    if (auto c = connect_broker(st->pipe)) (void)client::net_stream_retire(*c, info.stream_id, false);
     if (served->text.find("terminal pre-serve") == std::string::npos) st->breaker.reset();
   } else {
     emit("DISPATCH:" + std::to_string(info.stream_id) + ":" + debug);
@@ -65,7 +65,7 @@ void stream_thread(std::shared_ptr<WorkerState> st, wire::msg::NetStreamInfo inf
     window = st->breaker.trip(Clock::now(), st->generation, info.stream_id, attempt, info.conn_id);
   auto next = next_stream_entry(r.outcome, r.kind, attempt, Clock::now(), window);
   if (next.retire_terminally) {
-    if (auto c = connect_broker(st->pipe)) (void)daemon::net_stream_retire(*c, info.stream_id, true);
+    if (auto c = connect_broker(st->pipe)) (void)client::net_stream_retire(*c, info.stream_id, true);
     write_stderr(format_event(st->generation, info.stream_id, r.kind, attempt, info.conn_id, "oneway-strike-retire",
                               "budget=" + std::to_string(strike_budget) +
                                   " row retired terminal; next advertisement round recovers") +
@@ -88,7 +88,7 @@ qel::Result<void, std::string> run(std::string pipe, std::shared_ptr<FeedContext
       std::this_thread::sleep_for(period);
       continue;
     }
-    auto rows = daemon::net_streams(*conn);
+    auto rows = client::net_streams(*conn);
     if (!rows) return std::unexpected(rows.error().text);
     for (auto& row : pick_rows(*st, rows->streams, Clock::now())) {
       std::uint32_t attempt = 0;
@@ -109,7 +109,7 @@ qel::Result<void, std::string> run(std::string pipe, std::shared_ptr<FeedContext
 }
 
 void run_worker(std::stop_token stop, const proc::NetUp& up) {
-  auto r = run(daemon::broker_socket_name(), up.feed, stop, std::chrono::milliseconds(100));
+  auto r = run(client::broker_socket_name(), up.feed, stop, std::chrono::milliseconds(100));
   if (!r) emit("DISPATCH_LOOP_FAIL: " + r.error());
 }
 

@@ -22,8 +22,8 @@ std::string with_count(std::string_view summary, std::uint64_t n) {
 
 }  // namespace
 
-qel::Result<void, std::string> read_stream(daemon::Brain& conn, std::uint64_t stream_id, const DataAct& on_data) {
-  if (auto s = daemon::net_stream_subscribe(conn, stream_id, 0); !s) return std::unexpected(s.error().text);
+qel::Result<void, std::string> read_stream(client::BrokerClient& conn, std::uint64_t stream_id, const DataAct& on_data) {
+  if (auto s = client::net_stream_subscribe(conn, stream_id, 0); !s) return std::unexpected(s.error().text);
   for (;;) {
     auto in = conn.await_reply(std::nullopt);
     if (!in) return std::unexpected(in.error().text);
@@ -32,13 +32,13 @@ qel::Result<void, std::string> read_stream(daemon::Brain& conn, std::uint64_t st
       if (eof->stream_id == stream_id) return {};
       continue;
     }
-    auto* d = std::get_if<daemon::InboundStreamData>(&*in);
+    auto* d = std::get_if<client::InboundStreamData>(&*in);
     if (!d || d->event.stream_id != stream_id) continue;
     if (auto r = on_data(d->data); !r) return r;
   }
 }
 
-WorkerOutcome run_feed(daemon::Brain& conn, std::uint64_t stream_id, std::string_view summary, const LineAct& act) {
+WorkerOutcome run_feed(client::BrokerClient& conn, std::uint64_t stream_id, std::string_view summary, const LineAct& act) {
   wire::ndjson::LineSplitter split;
   std::uint64_t records = 0;
   bool replied = false;
@@ -50,7 +50,7 @@ WorkerOutcome run_feed(daemon::Brain& conn, std::uint64_t stream_id, std::string
       ++records;
       if (done->reply && !replied) {
         replied = true;
-        (void)daemon::net_stream_send(conn, stream_id, *done->reply, 0, std::nullopt, true);
+        (void)client::net_stream_send(conn, stream_id, *done->reply, 0, std::nullopt, true);
       }
     });
     return {};

@@ -25,11 +25,11 @@ using LineAct = std::function<std::optional<Acted>(std::string_view line)>;
 // Subscribes to `stream_id` from 0 and hands each chunk of its bytes to `on_data` until
 // the stream's end; the broker's failure, or the first one `on_data` returns, ends it.
 using DataAct = std::function<qel::Result<void, std::string>(std::string& data)>;
-qel::Result<void, std::string> read_stream(daemon::Brain& conn, std::uint64_t stream_id, const DataAct& on_data);
+qel::Result<void, std::string> read_stream(client::BrokerClient& conn, std::uint64_t stream_id, const DataAct& on_data);
 
 // Runs the feed on `conn` for `stream_id`. `summary` holds "{}" where the record count
 // goes ("wan feed: {} record(s)").
-WorkerOutcome run_feed(daemon::Brain& conn, std::uint64_t stream_id, std::string_view summary, const LineAct& act);
+WorkerOutcome run_feed(client::BrokerClient& conn, std::uint64_t stream_id, std::string_view summary, const LineAct& act);
 
 // A line with only JSON white space around its object; a trailing carriage return is
 // such white space.

@@ -11,13 +11,13 @@
 
 namespace qel::brain::dispatch {
 
-using daemon::Brain;
+using client::BrokerClient;
 namespace pj = proto::json;
 
-qel::Result<Brain, platform::IoError> connect_broker(std::string_view pipe) {
+qel::Result<BrokerClient, platform::IoError> connect_broker(std::string_view pipe) {
   std::optional<platform::IoError> last;
   for (int attempt = 0; attempt < 300; ++attempt) {
-    auto c = Brain::connect(pipe, platform::clock::now_ms());
+    auto c = BrokerClient::connect(pipe, platform::clock::now_ms());
     if (c) return std::move(*c);
     last = c.error();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -68,13 +68,13 @@ qel::Result<std::string, std::string> first_line_subscribed(std::string_view pip
                                                             std::uint64_t floor_seq) {
   auto c = connect_broker(pipe);
   if (!c) return std::unexpected(c.error().text);
-  if (auto s = daemon::net_stream_subscribe(*c, stream_id, floor_seq); !s) return std::unexpected(s.error().text);
+  if (auto s = client::net_stream_subscribe(*c, stream_id, floor_seq); !s) return std::unexpected(s.error().text);
   std::string buf;
   for (;;) {
     auto in = c->await_reply(std::nullopt);
     if (!in) return std::unexpected(in.error().text);
     if (auto* e = std::get_if<wire::msg::ErrorEvent>(&*in)) return std::unexpected(e->message);
-    if (auto* d = std::get_if<daemon::InboundStreamData>(&*in)) {
+    if (auto* d = std::get_if<client::InboundStreamData>(&*in)) {
       if (d->event.stream_id != stream_id) continue;
       buf += d->data;
       if (auto nl = buf.find('\n'); nl != std::string::npos) return buf.substr(0, nl);
@@ -96,7 +96,7 @@ qel::Result<std::string, std::string> first_line(std::string_view pipe, std::uin
   {
     auto c = connect_broker(pipe);
     if (!c) return std::unexpected(c.error().text);
-    auto o = daemon::net_stream_opener(*c, stream_id);
+    auto o = client::net_stream_opener(*c, stream_id);
     if (!o) {
       if (o.error().text.find(wire::unknown_command_kind) == std::string::npos) return std::unexpected(o.error().text);
     } else if (!*o) {
@@ -156,8 +156,8 @@ ServeResult serve_stream(std::string_view pipe, const StreamRow& row, const std:
     outcome = handlers()[kind](call);
   }
   if (std::holds_alternative<Served>(outcome) && !attach)
-    ignore_result(daemon::net_stream_retire(*c, row.stream_id, true));
-  ignore_result(daemon::net_stream_unsubscribe(*c, row.stream_id));
+    ignore_result(client::net_stream_retire(*c, row.stream_id, true));
+  ignore_result(client::net_stream_unsubscribe(*c, row.stream_id));
   return {std::move(outcome), std::move(endpoint), kind};
 }
 

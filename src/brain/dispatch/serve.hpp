@@ -19,7 +19,7 @@
 namespace qel::brain::dispatch {
 
 // A broker connection: up to 300 attempts, 10 ms apart; the last attempt's error.
-qel::Result<daemon::Brain, platform::IoError> connect_broker(std::string_view pipe);
+qel::Result<client::BrokerClient, platform::IoError> connect_broker(std::string_view pipe);
 
 // The row of a held stream as serving needs it.
 struct StreamRow {
@@ -33,7 +33,7 @@ struct StreamRow {
 // What a kind's handler gets: its own connection, the row, the first record and the
 // endpoint the record names (for the logs).
 struct StreamCall {
-  daemon::Brain& conn;
+  client::BrokerClient& conn;
   const StreamRow& row;
   const proto::json::JsonValue& first;
   const std::optional<std::string>& endpoint;

@@ -28,7 +28,7 @@ std::string DigestServeOutcome::debug() const {
 
 namespace {
 
-qel::Result<DigestServeOutcome, IoError> reply(daemon::Brain& b, std::uint64_t stream, std::string outcome,
+qel::Result<DigestServeOutcome, IoError> reply(client::BrokerClient& b, std::uint64_t stream, std::string outcome,
                                                std::string payload, DigestServeOutcome out) {
   auto line = wire::ndjson::encode_digest_pull_record({wire::DigestPullReply{std::move(outcome), std::move(payload)}});
   if (auto s = finish_stream(b, stream, line); !s) return std::unexpected(s.error());
@@ -37,7 +37,7 @@ qel::Result<DigestServeOutcome, IoError> reply(daemon::Brain& b, std::uint64_t s
 
 }  // namespace
 
-qel::Result<DigestServeOutcome, IoError> serve_digest_stream(daemon::Brain& b, std::uint64_t stream_id,
+qel::Result<DigestServeOutcome, IoError> serve_digest_stream(client::BrokerClient& b, std::uint64_t stream_id,
                                                              std::string_view peer, std::string_view digest_pipe) {
   auto req = take_request<wire::DigestPullRequest, wire::ndjson::DigestPullRecordDecoder>(b, stream_id);
   if (!req) return std::unexpected(req.error());
@@ -49,7 +49,7 @@ qel::Result<DigestServeOutcome, IoError> serve_digest_stream(daemon::Brain& b, s
   }
   wire::msg::DigestOverride over;
   over.window_turns = (*req)->window_turns;
-  auto got = daemon::digesthub::fetch_digest(digest_pipe, endpoint, over);
+  auto got = client::digesthub::fetch_digest(digest_pipe, endpoint, over);
   if (!got) return reply(b, stream_id, "fail", got.error().text, {K::Failed, {}, 0, got.error().text});
   if (!got->digest) return reply(b, stream_id, "no_digest", "", {K::NoDigest, endpoint, 0, {}});
   const std::size_t turns = got->digest->turns.size();
@@ -58,7 +58,7 @@ qel::Result<DigestServeOutcome, IoError> serve_digest_stream(daemon::Brain& b, s
 }
 
 WorkerOutcome digest_stream(dispatch::StreamCall& call) {
-  auto r = serve_digest_stream(call.conn, call.row.stream_id, call.row.remote_id_hex, daemon::digest_socket_name());
+  auto r = serve_digest_stream(call.conn, call.row.stream_id, call.row.remote_id_hex, client::digest_socket_name());
   if (!r) return Failed{r.error().text};
   return Served{r->debug()};
 }

@@ -23,7 +23,7 @@ struct DigestServeOutcome {
   std::string debug() const;
 };
 
-qel::Result<DigestServeOutcome, platform::IoError> serve_digest_stream(daemon::Brain& b, std::uint64_t stream_id,
+qel::Result<DigestServeOutcome, platform::IoError> serve_digest_stream(client::BrokerClient& b, std::uint64_t stream_id,
                                                                        std::string_view peer,
                                                                        std::string_view digest_pipe);
 

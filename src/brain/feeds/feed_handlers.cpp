@@ -40,7 +40,7 @@ WorkerOutcome sync_stream(dispatch::StreamCall& call) {
 }
 
 WorkerOutcome rest_stream(dispatch::StreamCall& call) {
-  auto config = daemon::daemon_config::load();
+  auto config = client::daemon_config::load();
   auto r = serve_rest(call.conn, call.row.stream_id, call.row.remote_id_hex, config.auto_suspend_after_ms);
   if (!r) return Failed{r.error().text};
   return Served{r->debug()};
@@ -55,7 +55,7 @@ struct Resolved {
   std::uint64_t session = 0;
   bool by_endpoint = false;
 };
-std::optional<Resolved> resolve_session(daemon::Brain& b, const pj::JsonValue& first,
+std::optional<Resolved> resolve_session(client::BrokerClient& b, const pj::JsonValue& first,
                                         const std::optional<std::string>& endpoint) {
   if (endpoint) {
     auto s = attach::session_for_endpoint(b, *endpoint);
@@ -65,7 +65,7 @@ std::optional<Resolved> resolve_session(daemon::Brain& b, const pj::JsonValue& f
   auto m = pj::member(first, "session_id");
   auto id = m ? pj::unsigned_of(*m) : std::nullopt;
   if (!id) return std::nullopt;
-  auto l = daemon::list_sessions(b);
+  auto l = client::list_sessions(b);
   if (!l) return std::nullopt;
   for (const auto& s : l->sessions)
     if (s.session_id == *id && !s.endpoint.empty()) return Resolved{s.endpoint, *id, false};
@@ -77,12 +77,12 @@ std::optional<Resolved> resolve_session(daemon::Brain& b, const pj::JsonValue& f
 WorkerOutcome attach_stream(dispatch::StreamCall& call) {
   auto found = resolve_session(call.conn, call.first, call.endpoint);
   if (!found) {
-    (void)daemon::net_stream_send(call.conn, call.row.stream_id, "", 0, std::nullopt, true);
+    (void)client::net_stream_send(call.conn, call.row.stream_id, "", 0, std::nullopt, true);
     return Served{"attach refused: unlabeled/unknown session"};
   }
   auto first = wire::msg::attach_record_from_value(call.first);
   attach::AttachCall a{call.conn,
-                       daemon::broker_socket_name(),
+                       client::broker_socket_name(),
                        call.row.stream_id,
                        found->endpoint,
                        call.row.remote_id_hex,

@@ -62,7 +62,7 @@ std::optional<wire::AnswerReply> apply_knock_answer(const wire::AnswerRecord& r,
       const std::string body = r.answerer + (take == KnockStore::Take::NotFound
                                                  ? " approved your knock — you may now reach them"
                                                  : " approved your knock — your side opened to them as you asked");
-      auto sent = daemon::notif::send(out->knocker, r.answerer, std::nullopt, "qel-core:knock-answered:" + r.id, body);
+      auto sent = client::notif::send(out->knocker, r.answerer, std::nullopt, "qel-core:knock-answered:" + r.id, body);
       if (!sent)
         proto::oneline::emit("KNOCK_NOTICE_UNPRODUCED:" + out->knocker + ": " + sent.error() +
                              " — the grant stands, the courtesy did not surface");

@@ -93,16 +93,16 @@ void surface_new_rows(ns::NotifStore& db, const std::vector<wire::NotifRow>& row
     if (merged[i].result != RowMerge::Inserted || rows[i].dismissed) continue;
     if (!ctx) {
       ctx = store::load_subnets_and_visibility();
-      self_id = daemon::self_node_id_hex();
+      self_id = client::self_node_id_hex();
     }
     const auto now = static_cast<std::int64_t>(platform::clock::now_ms());
-    auto r = daemon::notif::surface_row(db, to_store_row(rows[i]), *ctx, store::perch::vunery_dir(), self_id,
+    auto r = client::notif::surface_row(db, to_store_row(rows[i]), *ctx, store::perch::vunery_dir(), self_id,
                                         net::registry::rows_dir(), now);
     if (!r) proto::oneline::emit("NOTIF_FEED_SURFACE_FAIL:" + rows[i].notif_id + ": " + r.error());
   }
 }
 
-qel::Result<std::string, std::string> feed_notif(daemon::Brain& b, std::uint64_t stream_id, std::string_view peer) {
+qel::Result<std::string, std::string> feed_notif(client::BrokerClient& b, std::uint64_t stream_id, std::string_view peer) {
   auto db = ns::open_db();
   if (!db) return std::unexpected(db.error().text());
   const auto view = feeds::load_membership_view();

@@ -42,6 +42,6 @@ void surface_new_rows(store::notif_store::NotifStore& db, const std::vector<wire
                       const std::vector<RowMerged>& merged);
 
 // Reads the stream to its end: "notif feed: {n} record(s)", or the failure's text.
-qel::Result<std::string, std::string> feed_notif(daemon::Brain& b, std::uint64_t stream_id, std::string_view peer);
+qel::Result<std::string, std::string> feed_notif(client::BrokerClient& b, std::uint64_t stream_id, std::string_view peer);
 
 }  // namespace qel::brain::notif

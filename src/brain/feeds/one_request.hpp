@@ -16,7 +16,7 @@ namespace qel::brain::feeds {
 
 // None when the stream ends first; broker errors and a passed deadline are the failure.
 template <class T, class Decoder>
-qel::Result<std::optional<T>, platform::IoError> first_record(daemon::Brain& b, std::uint64_t stream_id) {
+qel::Result<std::optional<T>, platform::IoError> first_record(client::BrokerClient& b, std::uint64_t stream_id) {
   const auto deadline = b.op_deadline();
   Decoder lines;
   for (;;) {
@@ -24,7 +24,7 @@ qel::Result<std::optional<T>, platform::IoError> first_record(daemon::Brain& b, 
     if (!in) return std::unexpected(in.error());
     if (auto* e = std::get_if<wire::msg::ErrorEvent>(&*in))
       return std::unexpected(platform::io_error(platform::IoKind::Other, e->message));
-    if (auto* d = std::get_if<daemon::InboundStreamData>(&*in)) {
+    if (auto* d = std::get_if<client::InboundStreamData>(&*in)) {
       if (d->event.stream_id != stream_id) continue;
       for (auto& rec : lines.decode(d->data))
         if (auto* r = std::get_if<T>(&rec.v)) return std::optional<T>(std::move(*r));
@@ -37,9 +37,9 @@ qel::Result<std::optional<T>, platform::IoError> first_record(daemon::Brain& b, 
 }
 
 // `bytes` (possibly none) as the stream's last send.
-inline qel::Result<void, platform::IoError> finish_stream(daemon::Brain& b, std::uint64_t stream,
+inline qel::Result<void, platform::IoError> finish_stream(client::BrokerClient& b, std::uint64_t stream,
                                                           std::string_view bytes) {
-  auto s = daemon::net_stream_send(b, stream, bytes, 0, std::nullopt, true);
+  auto s = client::net_stream_send(b, stream, bytes, 0, std::nullopt, true);
   if (!s) return std::unexpected(s.error());
   return {};
 }
@@ -48,8 +48,8 @@ inline qel::Result<void, platform::IoError> finish_stream(daemon::Brain& b, std:
 // When the stream ends without one, our side is ended too and the result is none.
 inline constexpr std::string_view no_request_text = "stream ended before a request";
 template <class T, class Decoder>
-qel::Result<std::optional<T>, platform::IoError> take_request(daemon::Brain& b, std::uint64_t stream_id) {
-  if (auto s = daemon::net_stream_subscribe(b, stream_id, 0); !s) return std::unexpected(s.error());
+qel::Result<std::optional<T>, platform::IoError> take_request(client::BrokerClient& b, std::uint64_t stream_id) {
+  if (auto s = client::net_stream_subscribe(b, stream_id, 0); !s) return std::unexpected(s.error());
   auto req = first_record<T, Decoder>(b, stream_id);
   if (!req || *req) return req;
   if (auto s = finish_stream(b, stream_id, ""); !s) return std::unexpected(s.error());

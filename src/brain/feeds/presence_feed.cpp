@@ -20,8 +20,8 @@ std::optional<wire::PresenceReply> answer_presence(const wire::PresenceRecord& r
 
   // Hosting: idle or busy when the broker hosts a session for the target.
   enum class Hosting { Unknown, Idle, Busy } hosting = Hosting::Unknown;
-  if (auto b = daemon::Brain::connect(daemon::broker_socket_name(), platform::clock::now_ms())) {
-    if (auto l = daemon::list_sessions(*b)) {
+  if (auto b = client::BrokerClient::connect(client::broker_socket_name(), platform::clock::now_ms())) {
+    if (auto l = client::list_sessions(*b)) {
       for (const auto& s : l->sessions)
         if (s.endpoint == rec.target) {
           std::error_code ec;

@@ -92,7 +92,7 @@ std::optional<wire::RedeemReply> serve_redemption(const wire::RedeemRecord& rec,
          " redeemed this code but the knock store did not save \xE2\x80\x94 the grant stands and the code may still "
          "read as unspent");
   if (spent) {
-    auto sent = daemon::notif::send(spent->target, name, std::nullopt, std::nullopt,
+    auto sent = client::notif::send(spent->target, name, std::nullopt, std::nullopt,
                                                  "your invite code was redeemed by " + name);
     if (!sent) emit("KNOCK_NOTICE_UNPRODUCED:" + spent->target + ": " + sent.error() + " \xE2\x80\x94 the grant stands, the courtesy did not surface");
     if (spent->monic && rec.as_user)

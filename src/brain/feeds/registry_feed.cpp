@@ -26,14 +26,14 @@ std::size_t apply_registry_batch(RegistryHost& host, std::string_view peer,
     const auto dir = store::perch::endpoint_dir(id);
     std::error_code ec;
     if (!std::filesystem::exists(dir / "info.json", ec)) continue;
-    auto r = daemon::rest::transition(id, daemon::rest::RestRequest::Shift, platform::clock::now_ms(), std::nullopt,
+    auto r = client::rest::transition(id, client::rest::RestRequest::Shift, platform::clock::now_ms(), std::nullopt,
                                       std::nullopt);
     if (!r) proto::oneline::emit("REST_SHIFT_FAIL:" + id + ":" + r.error());
   }
   return n;
 }
 
-qel::Result<std::string, std::string> feed_registry(daemon::Brain& b, std::uint64_t stream_id, std::string_view peer,
+qel::Result<std::string, std::string> feed_registry(client::BrokerClient& b, std::uint64_t stream_id, std::string_view peer,
                                                     RegistryHost& host) {
   const auto view = load_membership_view();
   wire::ndjson::LineDecoder<wire::RegistryFeedRecord> lines(&wire::RegistryFeedRecord::from_json_line);

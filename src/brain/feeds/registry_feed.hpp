@@ -24,7 +24,7 @@ std::size_t apply_registry_batch(RegistryHost& host, std::string_view peer,
                                  std::vector<std::string>& rechecked);
 
 // Reads the stream to its end; "registry feed: {n} record(s)" or the failure's text.
-qel::Result<std::string, std::string> feed_registry(daemon::Brain& b, std::uint64_t stream_id, std::string_view peer,
+qel::Result<std::string, std::string> feed_registry(client::BrokerClient& b, std::uint64_t stream_id, std::string_view peer,
                                                     RegistryHost& host);
 
 }  // namespace qel::brain::feeds

@@ -176,12 +176,12 @@ std::vector<std::string> recent_projects(const fs::path& endpoint_dir, const fs:
 
 InstanceStatus local_status(const fs::path& dir) {
   if (store::info_json::is_live(dir)) {
-    auto rest = daemon::rest::read_state(dir);
+    auto rest = client::rest::read_state(dir);
     if (!rest) return InstanceStatus::Active;
     switch (rest->state) {
-      case daemon::rest::RestState::Active: return InstanceStatus::Active;
-      case daemon::rest::RestState::Dormant: return InstanceStatus::Dormant;
-      case daemon::rest::RestState::Suspended: return InstanceStatus::Suspended;
+      case client::rest::RestState::Active: return InstanceStatus::Active;
+      case client::rest::RestState::Dormant: return InstanceStatus::Dormant;
+      case client::rest::RestState::Suspended: return InstanceStatus::Suspended;
     }
     return InstanceStatus::Active;
   }
@@ -196,7 +196,7 @@ std::vector<wire::RegistryFeedRecord> RegistryHost::build_advert(const fs::path&
   auto visibility = store::visibility::load();
   if (!store::info_json::backfill_home_subnet(perch_root, subnets, visibility).empty())
     (void)store::visibility::save(visibility);
-  const auto blurb = daemon::daemon_config::load().resources_blurb;
+  const auto blurb = client::daemon_config::load().resources_blurb;
   const auto shells = subnet_shell_adapters();
   // Project keys may run git: read before the registry is locked.
   const fs::path state_home = perch_root.has_parent_path() ? perch_root.parent_path() : perch_root;

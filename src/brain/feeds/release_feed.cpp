@@ -39,14 +39,14 @@ namespace {
 
 constexpr std::size_t chunk_size = 65536;
 
-qel::Result<void, IoError> send(daemon::Brain& b, std::uint64_t stream, const wire::UpdRecord& rec, bool finish) {
-  auto s = daemon::net_stream_send(b, stream, wire::ndjson::encode_upd_record(rec), 0, std::nullopt, finish);
+qel::Result<void, IoError> send(client::BrokerClient& b, std::uint64_t stream, const wire::UpdRecord& rec, bool finish) {
+  auto s = client::net_stream_send(b, stream, wire::ndjson::encode_upd_record(rec), 0, std::nullopt, finish);
   if (!s) return std::unexpected(s.error());
   return {};
 }
 
-qel::Result<void, IoError> close_side(daemon::Brain& b, std::uint64_t stream) {
-  auto s = daemon::net_stream_send(b, stream, "", 0, std::nullopt, true);
+qel::Result<void, IoError> close_side(client::BrokerClient& b, std::uint64_t stream) {
+  auto s = client::net_stream_send(b, stream, "", 0, std::nullopt, true);
   if (!s) return std::unexpected(s.error());
   return {};
 }
@@ -73,7 +73,7 @@ std::optional<StagedMeta> staged_meta(const su::StagedRelease& s) {
 }
 
 // Chunks and then "done", the last one finishing the stream.
-qel::Result<ReleaseServeOutcome, IoError> stream_binary(daemon::Brain& b, std::uint64_t stream,
+qel::Result<ReleaseServeOutcome, IoError> stream_binary(client::BrokerClient& b, std::uint64_t stream,
                                                         const std::string& upd_id, std::string_view bytes) {
   for (std::size_t off = 0; off < bytes.size(); off += chunk_size) {
     const auto piece = bytes.substr(off, chunk_size);
@@ -84,7 +84,7 @@ qel::Result<ReleaseServeOutcome, IoError> stream_binary(daemon::Brain& b, std::u
   return ReleaseServeOutcome{K::Served, bytes.size(), {}};
 }
 
-qel::Result<ReleaseServeOutcome, IoError> fail_with(daemon::Brain& b, std::uint64_t stream, const std::string& upd_id,
+qel::Result<ReleaseServeOutcome, IoError> fail_with(client::BrokerClient& b, std::uint64_t stream, const std::string& upd_id,
                                                     std::string message) {
   if (auto s = send(b, stream, {wire::upd::Err{upd_id, message}}, true); !s) return std::unexpected(s.error());
   return ReleaseServeOutcome{K::Failed, 0, std::move(message)};
@@ -92,10 +92,10 @@ qel::Result<ReleaseServeOutcome, IoError> fail_with(daemon::Brain& b, std::uint6
 
 }  // namespace
 
-qel::Result<ReleaseServeOutcome, IoError> serve_release_pull(daemon::Brain& b, std::uint64_t stream_id,
+qel::Result<ReleaseServeOutcome, IoError> serve_release_pull(client::BrokerClient& b, std::uint64_t stream_id,
                                                              std::string_view remote_node, const Path& staging,
                                                              const store::RosterStore& roster) {
-  if (auto s = daemon::net_stream_subscribe(b, stream_id, 0); !s) return std::unexpected(s.error());
+  if (auto s = client::net_stream_subscribe(b, stream_id, 0); !s) return std::unexpected(s.error());
   const auto deadline = b.op_deadline();
   wire::ndjson::UpdRecordDecoder lines;
   std::optional<std::string> offered;  // the upd_id of the offer made
@@ -108,7 +108,7 @@ qel::Result<ReleaseServeOutcome, IoError> serve_release_pull(daemon::Brain& b, s
       if (auto s = close_side(b, stream_id); !s) return std::unexpected(s.error());
       return ReleaseServeOutcome{K::Detached, 0, {}};
     }
-    auto* d = std::get_if<daemon::InboundStreamData>(&*in);
+    auto* d = std::get_if<client::InboundStreamData>(&*in);
     if (!d || d->event.stream_id != stream_id) continue;
     for (auto& rec : lines.decode(d->data)) {
       if (auto* q = std::get_if<wire::upd::Query>(&rec.v)) {
@@ -202,10 +202,10 @@ struct Offered {
   wire::SignedRelease env;
 };
 
-ReleasePullOutcome pull(daemon::Brain& b, std::uint64_t stream, std::uint64_t op_id, uv::RunningAbi running,
+ReleasePullOutcome pull(client::BrokerClient& b, std::uint64_t stream, std::uint64_t op_id, uv::RunningAbi running,
                         const uv::TrustedKeySet& keys, const Path& staging, const Path& scratch) {
   auto failed = [](IoError e) { return ReleasePullOutcome{PullFailed{std::move(e)}}; };
-  if (auto s = daemon::net_stream_subscribe(b, stream, 0); !s) return failed(s.error());
+  if (auto s = client::net_stream_subscribe(b, stream, 0); !s) return failed(s.error());
   const std::string upd_id = "upd-" + std::to_string(op_id);
   if (auto s = send(b, stream, {wire::upd::Query{upd_id, keys.version_floor, keys.pinned_channel}}, false); !s)
     return failed(s.error());
@@ -231,7 +231,7 @@ ReleasePullOutcome pull(daemon::Brain& b, std::uint64_t stream, std::uint64_t op
         return failed(platform::io_error(IoKind::Other, "peer closed mid-pull (re-query to recover)"));
       continue;
     }
-    auto* d = std::get_if<daemon::InboundStreamData>(&*in);
+    auto* d = std::get_if<client::InboundStreamData>(&*in);
     if (!d || d->event.stream_id != stream) continue;
     deadline = quiet_bound();
     for (auto& rec : lines.decode(d->data)) {
@@ -307,17 +307,17 @@ WorkerOutcome release_stream(dispatch::StreamCall& call) {
   return Served{r->debug()};
 }
 
-ReleasePullOutcome pull_release_from_peer(daemon::Brain& b, std::uint64_t conn_id, std::uint64_t op_id,
+ReleasePullOutcome pull_release_from_peer(client::BrokerClient& b, std::uint64_t conn_id, std::uint64_t op_id,
                                           uv::RunningAbi running, const uv::TrustedKeySet& keys,
                                           const Path& staging, const Path& scratch) {
-  auto opened = daemon::net_stream_open(b, conn_id, op_id, wire::msg::Minter::Pump, wire::msg::StreamLifetime::Durable);
+  auto opened = client::net_stream_open(b, conn_id, op_id, wire::msg::Minter::Pump, wire::msg::StreamLifetime::Durable);
   if (!opened) return PullFailed{opened.error()};
   const auto stream = opened->stream_id;
   auto out = pull(b, stream, op_id, running, keys, staging, scratch);
   const auto* f = std::get_if<PullFailed>(&out);
   if (!f || !f->error.is(IoKind::TimedOut)) {
-    (void)daemon::net_stream_unsubscribe(b, stream);
-    (void)daemon::net_stream_retire(b, stream, true);
+    (void)client::net_stream_unsubscribe(b, stream);
+    (void)client::net_stream_retire(b, stream, true);
   }
   return out;
 }

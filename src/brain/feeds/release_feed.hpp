@@ -33,7 +33,7 @@ struct ReleaseServeOutcome {
 // Answers the stream's query (or status query) from `staging`: an offer only to a live
 // member of the roster, and only for a staged release newer than the asker's version on
 // the asker's channel; then the binary in chunks of at most 65,536 bytes.
-qel::Result<ReleaseServeOutcome, platform::IoError> serve_release_pull(daemon::Brain& b, std::uint64_t stream_id,
+qel::Result<ReleaseServeOutcome, platform::IoError> serve_release_pull(client::BrokerClient& b, std::uint64_t stream_id,
                                                                        std::string_view remote_node,
                                                                        const Path& staging,
                                                                        const store::RosterStore& roster);
@@ -63,7 +63,7 @@ inline constexpr std::string_view pull_platform = uv::platform_key;
 // `keys.pinned_channel`, verifies the offer and the binary against `keys`, and stages
 // what verifies (whatever its compatibility: the apply judges that). The binary goes
 // through "pull-{op}.artifact" in `scratch`.
-ReleasePullOutcome pull_release_from_peer(daemon::Brain& b, std::uint64_t conn_id, std::uint64_t op_id,
+ReleasePullOutcome pull_release_from_peer(client::BrokerClient& b, std::uint64_t conn_id, std::uint64_t op_id,
                                           uv::RunningAbi running, const uv::TrustedKeySet& keys,
                                           const Path& staging, const Path& scratch);
 

@@ -32,32 +32,32 @@ namespace {
 std::string_view state_name(std::uint8_t from) {
   return from == 0 ? "Active" : from == 1 ? "Dormant" : "Suspended";
 }
-std::string_view state_name(daemon::rest::RestState s) {
+std::string_view state_name(client::rest::RestState s) {
   switch (s) {
-    case daemon::rest::RestState::Active: return "Active";
-    case daemon::rest::RestState::Dormant: return "Dormant";
-    case daemon::rest::RestState::Suspended: return "Suspended";
+    case client::rest::RestState::Active: return "Active";
+    case client::rest::RestState::Dormant: return "Dormant";
+    case client::rest::RestState::Suspended: return "Suspended";
   }
   return "Active";
 }
 
-qel::Result<RestServeOutcome, IoError> answer(daemon::Brain& b, std::uint64_t stream, std::string outcome,
+qel::Result<RestServeOutcome, IoError> answer(client::BrokerClient& b, std::uint64_t stream, std::string outcome,
                                               std::string detail, RestServeOutcome out) {
   auto line = wire::RestRecord{wire::RestReply{std::move(outcome), std::move(detail)}}.to_json() + "\n";
   if (auto s = finish_stream(b, stream, line); !s) return std::unexpected(s.error());
   return out;
 }
 
-qel::Result<RestServeOutcome, IoError> serve_request(daemon::Brain& b, std::uint64_t stream, std::string_view origin,
+qel::Result<RestServeOutcome, IoError> serve_request(client::BrokerClient& b, std::uint64_t stream, std::string_view origin,
                                                      const wire::RestRequest& req,
                                                      std::optional<std::uint64_t> auto_suspend_ms) {
-  daemon::rest::RestRequest move;
+  client::rest::RestRequest move;
   std::string_view surface;
   if (req.event == "wake") {
-    move = daemon::rest::RestRequest::Wake;
+    move = client::rest::RestRequest::Wake;
     surface = "WAKE";
   } else if (req.event == "suspend") {
-    move = daemon::rest::RestRequest::Suspend;
+    move = client::rest::RestRequest::Suspend;
     surface = "SUSPEND";
   } else {
     return answer(b, stream, "fail", "unknown rest event " + req.event,
@@ -67,7 +67,7 @@ qel::Result<RestServeOutcome, IoError> serve_request(daemon::Brain& b, std::uint
     if (auto s = finish_stream(b, stream, ""); !s) return std::unexpected(s.error());
     return RestServeOutcome{RestKind::Refused, {}};
   }
-  auto shift = daemon::rest::transition(req.endpoint, move, platform::clock::now_ms(), auto_suspend_ms, std::nullopt);
+  auto shift = client::rest::transition(req.endpoint, move, platform::clock::now_ms(), auto_suspend_ms, std::nullopt);
   if (!shift) return answer(b, stream, "fail", shift.error(), {RestKind::Failed, shift.error()});
   if (shift->change == 2) return answer(b, stream, "no_edge", "", {RestKind::NoEdge, {}});
   std::string detail = std::string(state_name(shift->from)) + "->" + std::string(state_name(shift->state));
@@ -76,7 +76,7 @@ qel::Result<RestServeOutcome, IoError> serve_request(daemon::Brain& b, std::uint
 
 }  // namespace
 
-qel::Result<RestServeOutcome, IoError> serve_rest(daemon::Brain& b, std::uint64_t stream_id, std::string_view origin,
+qel::Result<RestServeOutcome, IoError> serve_rest(client::BrokerClient& b, std::uint64_t stream_id, std::string_view origin,
                                                   std::optional<std::uint64_t> auto_suspend_ms) {
   auto req = take_request<wire::RestRequest, wire::ndjson::RestRecordDecoder>(b, stream_id);
   if (!req) return std::unexpected(req.error());
@@ -84,16 +84,16 @@ qel::Result<RestServeOutcome, IoError> serve_rest(daemon::Brain& b, std::uint64_
   return serve_request(b, stream_id, origin, **req, auto_suspend_ms);
 }
 
-qel::Result<std::optional<wire::RestReply>, IoError> rest_request(daemon::Brain& b, std::uint64_t conn_id,
+qel::Result<std::optional<wire::RestReply>, IoError> rest_request(client::BrokerClient& b, std::uint64_t conn_id,
                                                                   const wire::RestRequest& req, std::uint64_t op,
                                                                   wire::msg::Minter minter) {
-  auto opened = daemon::net_stream_open(b, conn_id, op, minter, wire::msg::StreamLifetime::Durable);
+  auto opened = client::net_stream_open(b, conn_id, op, minter, wire::msg::StreamLifetime::Durable);
   if (!opened) return std::unexpected(opened.error());
   const auto stream = opened->stream_id;
   // The request goes out first: the broker keeps what the peer sends until we subscribe.
   auto line = wire::RestRecord{req}.to_json() + "\n";
-  if (auto s = daemon::net_stream_send(b, stream, line, 0, std::nullopt, true); !s) return std::unexpected(s.error());
-  if (auto s = daemon::net_stream_subscribe(b, stream, 0); !s) return std::unexpected(s.error());
+  if (auto s = client::net_stream_send(b, stream, line, 0, std::nullopt, true); !s) return std::unexpected(s.error());
+  if (auto s = client::net_stream_subscribe(b, stream, 0); !s) return std::unexpected(s.error());
   return first_record<wire::RestReply, wire::ndjson::RestRecordDecoder>(b, stream);
 }
 

@@ -55,7 +55,7 @@ qel::Result<SealMerge, std::string> apply_seal_batch(const std::vector<wire::Sea
   return m;
 }
 
-qel::Result<std::string, std::string> feed_seal(daemon::Brain& b, std::uint64_t stream_id, std::string_view peer) {
+qel::Result<std::string, std::string> feed_seal(client::BrokerClient& b, std::uint64_t stream_id, std::string_view peer) {
   const auto peers = load_membership_view();
   wire::ndjson::SealWireRecordDecoder lines;
   std::size_t applied = 0, dropped = 0;

@@ -47,7 +47,7 @@ qel::Result<SealMerge, std::string> apply_seal_batch(const std::vector<wire::Sea
                                                      std::string_view peer, const MembershipView& peers);
 
 // Serves one seal stream to its end: "seal feed: {} applied, {} dropped".
-qel::Result<std::string, std::string> feed_seal(daemon::Brain& b, std::uint64_t stream_id, std::string_view peer);
+qel::Result<std::string, std::string> feed_seal(client::BrokerClient& b, std::uint64_t stream_id, std::string_view peer);
 
 WorkerOutcome seal_stream(dispatch::StreamCall& call);
 

@@ -55,11 +55,11 @@ void join_worker(PulseWorkerHandle& w) {
 }
 
 // Runs the endpoint's pulse until its stop flag is set.
-void pulse_worker_thread(daemon::psyche::PsycheSession session, std::optional<std::string> parent_session_id,
+void pulse_worker_thread(client::psyche::PsycheSession session, std::optional<std::string> parent_session_id,
                          std::shared_ptr<std::atomic<bool>> stop, StartReason reason,
                          std::shared_ptr<std::atomic<bool>> finished) {
   try {
-    daemon::deadline::run_pulse(std::move(session), std::move(parent_session_id), stop,
+    client::deadline::run_pulse(std::move(session), std::move(parent_session_id), stop,
                                 reason == StartReason::Update);
   } catch (...) {
     // A worker that fails ends like one that returned: the next pass starts another.
@@ -98,7 +98,7 @@ void prune_workers(const Path& endpoint_root, LiveHostWorkers& workers) {
 
 // Starts the pulse of an online live agent; failures to build it are silent.
 void ensure_pulse_worker(const std::string& name, const store::InfoJson& rec, const Path& dir, const Adapters& active,
-                         const Path& adapters_dir, LiveHostWorkers& workers, const daemon::DaemonConfig& settings,
+                         const Path& adapters_dir, LiveHostWorkers& workers, const client::DaemonConfig& settings,
                          StartReason reason) {
   if (!rec.adapter) return;
   const std::string& spec = *rec.adapter;
@@ -108,7 +108,7 @@ void ensure_pulse_worker(const std::string& name, const store::InfoJson& rec, co
                                       "' is not a registered/active adapter on this node — register it (qel adapter add)");
     return;
   }
-  auto session = daemon::psyche::PsycheSession::create(*manifest, name, settings,
+  auto session = client::psyche::PsycheSession::create(*manifest, name, settings,
                                                       install_dir_for(active, adapters_dir, spec));
   if (!session) return;
   (void)ij::set_host_error(dir, std::nullopt);
@@ -236,7 +236,7 @@ std::optional<SessionCensus> session_census(CensusConnection& c, std::string_vie
   if (!c.conn) {
     const std::string reason = c.failed_before ? "previous-query-error" : "initial-query";
     // Every census read is bounded, so a wedged broker cannot stall the reconciler.
-    auto opened = daemon::Brain::cold_start_pump(broker_pipe, platform::clock::now_ms(), std::chrono::seconds(10), true);
+    auto opened = client::BrokerClient::cold_start_pump(broker_pipe, platform::clock::now_ms(), std::chrono::seconds(10), true);
     if (!opened) {
       emit("BRAIN_CONN_OPEN_FAIL: " + std::string(kCaller) + " reason=" + reason +
            " kind=" + std::string(platform::kind_name(opened.error().kind)) + ": " + opened.error().text + " " +
@@ -247,7 +247,7 @@ std::optional<SessionCensus> session_census(CensusConnection& c, std::string_vie
     emit("BRAIN_CONN_OPEN: " + std::string(kCaller) + " reason=" + reason + " policy=reuse-until-query-error " +
          clock_stamp());
   }
-  auto reply = daemon::list_sessions(*c.conn);
+  auto reply = client::list_sessions(*c.conn);
   if (!reply) {
     c.conn.reset();
     c.failed_before = true;
@@ -263,7 +263,7 @@ std::optional<SessionCensus> session_census(CensusConnection& c, std::string_vie
 }
 
 void wake_pass(const Path& endpoint_root, const Adapters& active, const Path& adapters_dir, LiveHostWorkers& workers,
-               const daemon::DaemonConfig& settings, StartReason reason) {
+               const client::DaemonConfig& settings, StartReason reason) {
   prune_workers(endpoint_root, workers);
   const auto names = store::perch::list_endpoint_names(endpoint_root);
 
@@ -301,8 +301,8 @@ void wake_pass(const Path& endpoint_root, const Adapters& active, const Path& ad
   }
 
   for (const auto& name : names)
-    if (daemon::shellhost::has_idle_parked_messages(name, endpoint_root))
-      (void)daemon::shellhost::drain_parked_messages_idle(name, endpoint_root);
+    if (client::shellhost::has_idle_parked_messages(name, endpoint_root))
+      (void)client::shellhost::drain_parked_messages_idle(name, endpoint_root);
 }
 
 std::string_view trigger_text(ResumeTrigger t) { return t == ResumeTrigger::Wake ? "WAKE" : "DAEMON_RESTART"; }
@@ -315,7 +315,7 @@ void resume_harness(const Path& endpoint_dir, const std::string& name, const std
   const auto install = install_dir_for(active, adapters_dir, adapter);
   const auto label = platform::host::machine_label();
   const std::string tag(trigger_text(trigger));
-  auto launched = daemon::harnesshost::launch_harness_session(daemon::broker_socket_name(), name, adapter, session_id,
+  auto launched = client::harnesshost::launch_harness_session(client::broker_socket_name(), name, adapter, session_id,
                                                               *manifest, cwd, true, install, label);
   if (!launched) {
     (void)ij::set_host_error(endpoint_dir, tag + "-resume could not launch the harness: " + launched.error());
@@ -334,7 +334,7 @@ void resume_harness(const Path& endpoint_dir, const std::string& name, const std
 
 void resume_after_daemon_restart(const Path& endpoint_root, const Adapters& active, const Path& adapters_dir) {
   CensusConnection once;
-  auto census = session_census(once, daemon::broker_socket_name());
+  auto census = session_census(once, client::broker_socket_name());
   if (!census) return;
   for (const auto& name : store::perch::list_endpoint_names(endpoint_root)) {
     const auto dir = store::perch::endpoint_dir_in(endpoint_root, name);
@@ -505,7 +505,7 @@ void reconcile_liveness(const Path& endpoint_root, const SessionCensus& census, 
     if (!*changed) continue;
     (void)platform::fs::remove_file(store::perch::ready_marker_in(dir));
     (void)store::registry::remove(name, endpoint_root);
-    daemon::registryhost::request_advertise_now();
+    client::registryhost::request_advertise_now();
     emit("RELAY_DEATH_CONVERGED:" + name + ": relay pid " + std::to_string(*pid) +
          " is provably gone — cleared ready marker, address and online stamp [REQ-RELAY-DEATH-CONVERGENCE]");
   }
@@ -530,12 +530,12 @@ void reconcile_loop(std::shared_ptr<std::atomic<bool>> stop, StartReason reason)
     const auto root = store::perch::vunery_dir();
     const auto adapters_dir = store::perch::adapters_dir();
     const auto active = reg::load_all_adapters(adapters_dir);
-    const auto settings = daemon::daemon_config::load();
-    if (auto census = session_census(census_conn, daemon::broker_socket_name()))
-      reconcile_liveness(root, *census, [&] { return session_census(census_conn, daemon::broker_socket_name()); });
+    const auto settings = client::daemon_config::load();
+    if (auto census = session_census(census_conn, client::broker_socket_name()))
+      reconcile_liveness(root, *census, [&] { return session_census(census_conn, client::broker_socket_name()); });
     wake_pass(root, active, adapters_dir, workers, settings, reason);
     if (auto home = store::perch::try_home_dir())
-      if (auto reaped = daemon::servehost::reap_served_registry(*home, platform::clock::now_ms()); !reaped)
+      if (auto reaped = client::servehost::reap_served_registry(*home, platform::clock::now_ms()); !reaped)
         proto::oneline::write_stderr("SERVE_REAP_LOCK_FAIL: " + reaped.error() + "\n");
     sleep_unless_stopped(*stop, std::chrono::milliseconds(5000));
   }

@@ -39,7 +39,7 @@ using SessionCensus = std::set<std::string>;
 
 // The census's broker connection, kept across cycles until a query fails.
 struct CensusConnection {
-  std::optional<daemon::Brain> conn;
+  std::optional<client::BrokerClient> conn;
   bool failed_before = false;
 };
 
@@ -67,7 +67,7 @@ struct LiveHostWorkers {
 Path install_dir_of(const Path& adapters_dir, const runtime::registry::AdapterRecord& record);
 
 void wake_pass(const Path& endpoint_root, const Adapters& active, const Path& adapters_dir, LiveHostWorkers& workers,
-               const daemon::DaemonConfig& settings, StartReason reason);
+               const client::DaemonConfig& settings, StartReason reason);
 
 enum class ResumeTrigger : std::uint8_t { Wake, DaemonRestart };
 std::string_view trigger_text(ResumeTrigger t);

@@ -5,7 +5,7 @@
 
 namespace qel::brain::ops {
 
-qel::Result<PullResult, platform::IoError> digest_pull_remote(daemon::Brain& b, const Peer& peer, std::uint64_t op,
+qel::Result<PullResult, platform::IoError> digest_pull_remote(client::BrokerClient& b, const Peer& peer, std::uint64_t op,
                                                               wire::msg::Minter minter, std::string endpoint,
                                                               std::optional<std::uint64_t> window_turns,
                                                               std::string op_id) {

@@ -93,8 +93,8 @@ void deliver_trust_warning(std::string_view warning, std::string_view target, st
                            const trustwarn::WarnSender& subject, const std::optional<std::string>& session) {
   constexpr std::string_view from = "qel-access";
   bool delivered = live::push_frame(target, from, warning, vunery) ||
-                   daemon::nethost::inject_message(target, from, warning, vunery, false).kind ==
-                       daemon::nethost::InjectOutcome::Kind::Delivered;
+                   client::nethost::inject_message(target, from, warning, vunery, false).kind ==
+                       client::nethost::InjectOutcome::Kind::Delivered;
   if (!delivered) {
     if (auto r = store::spool::enqueue(dir, from, warning); !r) {
       proto::oneline::emit("TRUST_WARNING_UNDELIVERED to " + std::string(target) + " about " +
@@ -159,8 +159,8 @@ WanDelivery deliver_wan_message(const wire::WanMessage& m, std::string_view send
   if (live::push_frame(m.target, sender, text, vunery)) {
     (void)store::spool::record_wan_seen(dir, m.op_id);
     out = WanDelivery::Live;
-  } else if (daemon::nethost::inject_message(m.target, sender, text, vunery, false).kind ==
-             daemon::nethost::InjectOutcome::Kind::Delivered) {
+  } else if (client::nethost::inject_message(m.target, sender, text, vunery, false).kind ==
+             client::nethost::InjectOutcome::Kind::Delivered) {
     (void)store::spool::record_wan_seen(dir, m.op_id);
     out = WanDelivery::Injected;
   } else {

@@ -5,7 +5,7 @@
 
 namespace qel::brain::ops {
 
-qel::Result<SendAnswer, platform::IoError> send_message_remote(daemon::Brain& b, const Peer& peer,
+qel::Result<SendAnswer, platform::IoError> send_message_remote(client::BrokerClient& b, const Peer& peer,
                                                                const wire::WanMessage& m) {
   auto end = call_for<wire::WanReply>(b, peer, send_description, wire::ndjson::encode_wan_message(m));
   if (!end) return std::unexpected(end.error());
@@ -14,8 +14,8 @@ qel::Result<SendAnswer, platform::IoError> send_message_remote(daemon::Brain& b,
   auto* reply = std::get_if<wire::WanReply>(&*end);
   if (!reply) return a;
   a.outcome = reply->outcome;
-  using W = daemon::brain::WanOutcome;
-  auto o = daemon::brain::read_wan_outcome(reply->outcome);
+  using W = client::brain::WanOutcome;
+  auto o = client::brain::read_wan_outcome(reply->outcome);
   switch (o) {
     case W::Delivered: a.result = SendResult::Delivered; break;
     case W::Spooled: a.result = SendResult::Spooled; break;
@@ -25,7 +25,7 @@ qel::Result<SendAnswer, platform::IoError> send_message_remote(daemon::Brain& b,
     case W::Unknown: a.result = SendResult::Unconfirmed; break;
   }
   // An answer from that node within the reply window is then admitted as a reply.
-  if (m.sender_proven) daemon::brain::note_outbound_delivery(o, *m.sender_proven, peer.node_id_hex, platform::clock::now_ms());
+  if (m.sender_proven) client::brain::note_outbound_delivery(o, *m.sender_proven, peer.node_id_hex, platform::clock::now_ms());
   return a;
 }
 

@@ -19,7 +19,7 @@ struct SendAnswer {
 
 inline constexpr std::string_view send_description = "a cross-node message send";
 
-qel::Result<SendAnswer, platform::IoError> send_message_remote(daemon::Brain& b, const Peer& peer,
+qel::Result<SendAnswer, platform::IoError> send_message_remote(client::BrokerClient& b, const Peer& peer,
                                                                const wire::WanMessage& m);
 
 }  // namespace qel::brain::ops

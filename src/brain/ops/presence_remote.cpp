@@ -2,7 +2,7 @@
 
 namespace qel::brain::ops {
 
-qel::Result<PresenceResult, platform::IoError> presence_probe_remote(daemon::Brain& b, const Peer& peer,
+qel::Result<PresenceResult, platform::IoError> presence_probe_remote(client::BrokerClient& b, const Peer& peer,
                                                                      const wire::PresenceRecord& r) {
   auto a = call_for<wire::PresenceReply>(b, peer, "a cross-node presence probe", wire::ndjson::encode_presence_record(r));
   if (!a) return std::unexpected(a.error());

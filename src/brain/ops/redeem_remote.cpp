@@ -2,7 +2,7 @@
 
 namespace qel::brain::ops {
 
-qel::Result<RedeemResult, platform::IoError> redeem_remote(daemon::Brain& b, const Peer& peer,
+qel::Result<RedeemResult, platform::IoError> redeem_remote(client::BrokerClient& b, const Peer& peer,
                                                            const wire::RedeemRecord& r) {
   auto a = call_for<wire::RedeemReply>(b, peer, "a cross-node code redemption", wire::ndjson::encode_redeem_record(r));
   if (!a) return std::unexpected(a.error());

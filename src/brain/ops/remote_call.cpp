@@ -5,19 +5,19 @@
 
 namespace qel::brain::ops {
 
-qel::Result<CallEnd, platform::IoError> call_remote(daemon::Brain& b, const Peer& peer, std::string_view description,
+qel::Result<CallEnd, platform::IoError> call_remote(client::BrokerClient& b, const Peer& peer, std::string_view description,
                                                    std::string_view record_line,
                                                    const std::function<bool(std::string_view line)>& decode,
                                                    std::uint64_t op, std::optional<wire::msg::Minter> minter) {
   auto deadline = b.pump_deadline(description);
   if (!deadline) return std::unexpected(deadline.error());
-  auto opened = daemon::net_stream_open(b, peer.conn_id, op, minter, wire::msg::StreamLifetime::Durable);
+  auto opened = client::net_stream_open(b, peer.conn_id, op, minter, wire::msg::StreamLifetime::Durable);
   if (!opened) return std::unexpected(opened.error());
   const std::uint64_t stream = opened->stream_id;
-  if (auto s = daemon::net_stream_send(b, stream, record_line, 0, std::nullopt, true); !s)
+  if (auto s = client::net_stream_send(b, stream, record_line, 0, std::nullopt, true); !s)
     return std::unexpected(s.error());
   // The whole reply is read from the start of the stream.
-  if (auto s = daemon::net_stream_subscribe(b, stream, 0); !s) return std::unexpected(s.error());
+  if (auto s = client::net_stream_subscribe(b, stream, 0); !s) return std::unexpected(s.error());
 
   wire::ndjson::LineSplitter lines;
   for (;;) {
@@ -31,7 +31,7 @@ qel::Result<CallEnd, platform::IoError> call_remote(daemon::Brain& b, const Peer
       if (eof->stream_id == stream) return CallEnd::NoReply;
       continue;
     }
-    auto* d = std::get_if<daemon::InboundStreamData>(&*in);
+    auto* d = std::get_if<client::InboundStreamData>(&*in);
     if (!d || d->event.stream_id != stream) continue;
     if (auto again = b.pump_deadline(description)) deadline = *again;
     bool answered = false;

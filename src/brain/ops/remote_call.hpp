@@ -29,7 +29,7 @@ enum class CallEnd : std::uint8_t { Answered, NoReply, TimedOut };
 // skipped. Broker and connection errors are the failure; `description` names the
 // operation in the refusal of a connection that cannot time out. With a minter the
 // stream is opened under (`minter`, `op`), so a repeated open is applied once.
-qel::Result<CallEnd, platform::IoError> call_remote(daemon::Brain& b, const Peer& peer, std::string_view description,
+qel::Result<CallEnd, platform::IoError> call_remote(client::BrokerClient& b, const Peer& peer, std::string_view description,
                                                    std::string_view record_line,
                                                    const std::function<bool(std::string_view line)>& decode,
                                                    std::uint64_t op = 0,
@@ -46,7 +46,7 @@ template <class Reply>
 using Answer = std::variant<Reply, NoReply, TimedOut>;
 
 template <class Reply>
-qel::Result<Answer<Reply>, platform::IoError> call_for(daemon::Brain& b, const Peer& peer,
+qel::Result<Answer<Reply>, platform::IoError> call_for(client::BrokerClient& b, const Peer& peer,
                                                       std::string_view description, std::string_view record_line) {
   std::optional<Reply> reply;
   auto end = call_remote(b, peer, description, record_line, [&](std::string_view line) {

@@ -21,7 +21,7 @@ namespace qel::brain::proc {
 
 using proto::oneline::emit;
 using Clock = std::chrono::steady_clock;
-using daemon::Brain;
+using client::BrokerClient;
 
 namespace {
 
@@ -67,12 +67,12 @@ std::jthread start_consumer(NetConsumer c, NetUp up) {
 std::string main(std::uint64_t generation, std::string_view start_reason, const ChildHooks& hooks,
                  std::vector<NetConsumer> consumers) {
   if (hooks.persist_log) hooks.persist_log(generation);
-  const std::string pipe = daemon::broker_socket_name();
+  const std::string pipe = client::broker_socket_name();
 
-  std::optional<Brain> conn;
+  std::optional<BrokerClient> conn;
   std::string last_error = "brain could not connect to broker";
   for (int attempt = 0; attempt < 300 && !conn; ++attempt) {
-    auto c = Brain::connect(pipe, platform::clock::now_ms());
+    auto c = BrokerClient::connect(pipe, platform::clock::now_ms());
     if (c) {
       conn.emplace(std::move(*c));
       break;
@@ -81,13 +81,13 @@ std::string main(std::uint64_t generation, std::string_view start_reason, const 
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (!conn) return last_error;
-  Brain& b = *conn;
+  BrokerClient& b = *conn;
 
   emit("BRAIN_UP: connected to broker " + pipe + " (pid " + std::to_string(::getpid()) + ", generation " +
        std::to_string(generation) + ", start-reason " + std::string(start_reason) + ")");
 
   auto phase = Clock::now();
-  auto accepted = daemon::announce_coordinator_image(b, std::string(proto::program_version), generation);
+  auto accepted = client::announce_coordinator_image(b, std::string(proto::program_version), generation);
   if (!accepted) {
     emit("BRAIN_IMAGE_ANNOUNCE_NONFATAL: " + accepted.error().text + " — continuing");
   } else if (!*accepted) {
@@ -97,7 +97,7 @@ std::string main(std::uint64_t generation, std::string_view start_reason, const 
   emit("BRAIN_PHASE:announce done in " + std::to_string(ms_since(phase)) + "ms");
 
   phase = Clock::now();
-  auto resumed = daemon::adopt_sessions(b);
+  auto resumed = client::adopt_sessions(b);
   if (!resumed) {
     emit("BRAIN_RESUME_NONFATAL: " + resumed.error().text + " — no sessions resumed, continuing");
   } else if (!resumed->empty()) {
@@ -125,7 +125,7 @@ std::string main(std::uint64_t generation, std::string_view start_reason, const 
   bool consumers_up = false;
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    auto status = daemon::net_status(b);
+    auto status = client::net_status(b);
     if (!status) {
       emit("BRAIN_BROKER_LOST: " + status.error().text + " — exiting for supervised respawn");
       for (auto& t : threads) t.request_stop();
@@ -145,14 +145,14 @@ std::string main(std::uint64_t generation, std::string_view start_reason, const 
            (pump ? " + peer pump" : "") + " started");
       consumers_up = true;
     }
-    (void)daemon::list_sessions(b);
+    (void)client::list_sessions(b);
     if (hooks.write_ready) (void)hooks.write_ready(generation);
   }
 }
 
 qel::Result<void, std::string> run_child(std::uint64_t generation, std::string_view start_reason,
                                          const ChildHooks& hooks) {
-  daemon::launch::scrub_identity_env();
+  client::launch::scrub_identity_env();
   (void)platform::clock::monotonic_ms();
   return std::unexpected(main(generation, start_reason, hooks, net_consumers()));
 }

@@ -40,7 +40,7 @@ std::vector<Entry> snapshot(const fs::path& vunery) {
     for (const auto& [name, info] : store::shellinfo::list_shells(vunery, owner)) {
       const auto dir = store::perch::shell_dir(vunery, owner, name);
       if (!store::shellinfo::is_online(dir, info)) continue;
-      auto token = daemon::shellhost::read_link_token(dir);
+      auto token = client::shellhost::read_link_token(dir);
       if (!token) continue;
       shells.emplace_back(name, *token);
     }
@@ -60,8 +60,8 @@ std::size_t flip_pass(const fs::path& vunery, std::string_view drive_pipe, Repor
   for (const auto& e : seen) {
     auto it = reported.find({e.owner, e.shell});
     if (it != reported.end() && it->second == e.state) continue;
-    auto record = daemon::shelllink::encode_activity_record(e.owner, e.state.idle, e.state.since.value_or(now_ms));
-    (void)daemon::drivehub::activity_write(drive_pipe, e.owner, e.shell, e.state.token, std::move(record));
+    auto record = client::shelllink::encode_activity_record(e.owner, e.state.idle, e.state.since.value_or(now_ms));
+    (void)client::drivehub::activity_write(drive_pipe, e.owner, e.shell, e.state.token, std::move(record));
     ++sent;
   }
   // Entries that disappeared are forgotten, so a shell that comes back is told again.
@@ -73,7 +73,7 @@ std::size_t flip_pass(const fs::path& vunery, std::string_view drive_pipe, Repor
 void flip_loop(std::stop_token stop) {
   using Clock = std::chrono::steady_clock;
   const auto trigger = flip_path();
-  const auto pipe = daemon::drive_socket_name();
+  const auto pipe = client::drive_socket_name();
   ReportedMap reported;
   std::optional<Clock::time_point> last;
   while (!stop.stop_requested()) {

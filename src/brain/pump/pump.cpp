@@ -39,7 +39,7 @@ namespace qel::brain::pump {
 namespace fs = std::filesystem;
 namespace pj = proto::json;
 using Clock = std::chrono::steady_clock;
-using daemon::Brain;
+using client::BrokerClient;
 using platform::IoError;
 using platform::IoKind;
 using proto::oneline::emit;
@@ -58,7 +58,7 @@ std::string_view stage_text(AddressStage s) {
 }
 
 PumpPeriods periods_from_config() {
-  auto c = daemon::daemon_config::load();
+  auto c = client::daemon_config::load();
   PumpPeriods p;
   p.registry = std::chrono::milliseconds(c.registry_pump_period.count());
   p.registry_evict_after = std::chrono::milliseconds(c.registry_evict_after.count());
@@ -67,11 +67,11 @@ PumpPeriods periods_from_config() {
   return p;
 }
 
-qel::Result<Brain, std::string> connect_broker(std::string_view pipe) {
+qel::Result<BrokerClient, std::string> connect_broker(std::string_view pipe) {
   std::optional<std::string> last;
   for (int attempt = 0; attempt < 300; ++attempt) {
-    auto b = Brain::cold_start_pump(pipe, platform::clock::now_ms(), std::chrono::seconds(30),
-                                    daemon::pump::trace_disabled());
+    auto b = BrokerClient::cold_start_pump(pipe, platform::clock::now_ms(), std::chrono::seconds(30),
+                                    client::pump::trace_disabled());
     if (b) return std::move(*b);
     last = b.error().text;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -153,12 +153,12 @@ bool failure_marks_suspect(const store::PeerAddrStore& book, std::string_view pe
          std::is_permutation(a->addrs.begin(), a->addrs.end(), b->addrs.begin());
 }
 
-qel::Result<void, IoError> send_one_shot(Brain& b, std::uint64_t conn_id, std::string_view payload) {
-  auto opened = daemon::net_stream_open(b, conn_id, 0, std::nullopt, wire::msg::StreamLifetime::Durable);
+qel::Result<void, IoError> send_one_shot(BrokerClient& b, std::uint64_t conn_id, std::string_view payload) {
+  auto opened = client::net_stream_open(b, conn_id, 0, std::nullopt, wire::msg::StreamLifetime::Durable);
   if (!opened) return std::unexpected(opened.error());
   const auto id = opened->stream_id;
-  if (auto s = daemon::net_stream_send(b, id, payload, 0, std::nullopt, true); !s) return std::unexpected(s.error());
-  (void)daemon::net_stream_retire(b, id, true);
+  if (auto s = client::net_stream_send(b, id, payload, 0, std::nullopt, true); !s) return std::unexpected(s.error());
+  (void)client::net_stream_retire(b, id, true);
   return {};
 }
 
@@ -173,7 +173,7 @@ void migrate_notifs() {
          " stale qel-update notif(s) (ADR-0046) [REQ-NOTIF-MIGRATE]");
 }
 
-qel::Result<void, IoError> push_notifs(Brain& b, std::uint64_t conn_id, std::string_view subnet) {
+qel::Result<void, IoError> push_notifs(BrokerClient& b, std::uint64_t conn_id, std::string_view subnet) {
   auto db = store::notif_store::open_db_at(store::perch::notifs_db_path());
   if (!db) return std::unexpected(platform::io_error(IoKind::Other, db.error().text()));
   auto payload = notif::push_payload(*db, subnet);
@@ -182,7 +182,7 @@ qel::Result<void, IoError> push_notifs(Brain& b, std::uint64_t conn_id, std::str
   return send_one_shot(b, conn_id, *payload);
 }
 
-qel::Result<void, IoError> push_seals(Brain& b, std::uint64_t conn_id, std::string_view subnet) {
+qel::Result<void, IoError> push_seals(BrokerClient& b, std::uint64_t conn_id, std::string_view subnet) {
   std::optional<IoError> failed;
   auto pushed = push_subnet_seals(subnet, [&](std::string_view payload) -> qel::Result<void, std::string> {
     auto r = send_one_shot(b, conn_id, payload);
@@ -253,7 +253,7 @@ bool repair_book(store::PeerAddrStore& book) {
 
 class Run {
  public:
-  Run(std::stop_token stop, std::shared_ptr<feeds::RegistryHost> host, Brain req, Brain ev)
+  Run(std::stop_token stop, std::shared_ptr<feeds::RegistryHost> host, BrokerClient req, BrokerClient ev)
       : stop_(stop), host_(std::move(host)), req_(std::move(req)), ev_(std::move(ev)) {}
 
   qel::Result<void, std::string> loop();
@@ -282,8 +282,8 @@ class Run {
 
   std::stop_token stop_;
   std::shared_ptr<feeds::RegistryHost> host_;
-  Brain req_;
-  Brain ev_;
+  BrokerClient req_;
+  BrokerClient ev_;
   PumpHealth health_;
   PumpPeriods periods_ = periods_from_config();
   wire::SyncPullFeed sync_feed_ = make_sync_feed(periods_.sync);
@@ -356,7 +356,7 @@ qel::Result<void, IoError> Run::push_registry(std::uint64_t conn_id, const std::
 // When the endpoint's live address is not what this node's own roster rows say, the
 // rows are written afresh and an advertisement is asked for at once.
 void Run::rebind_self_address(const store::SubnetStore& subnets) {
-  auto status = daemon::net_status(req_);
+  auto status = client::net_status(req_);
   if (!status || pj::kind_of(status->addr) == pj::Kind::Null || subnets.subnets.empty()) return;
   const auto& self = host_->self_node();
   auto roster = store::roster::load();
@@ -395,7 +395,7 @@ std::optional<std::string> Run::cycle() {
                           store::perch::notifs_db_path()},
                          platform::clock::now_ms(), [](const std::string& l) { emit(l); });
     std::set<std::string> hosted;
-    if (auto l = daemon::list_sessions(req_))
+    if (auto l = client::list_sessions(req_))
       for (const auto& s : l->sessions) hosted.insert(s.endpoint);
     advert_ = host_->build_advert(store::perch::vunery_dir(), hosted);
     gate_ = AdvertGate::take(host_->self_node());
@@ -447,7 +447,7 @@ std::optional<std::string> Run::cycle() {
     }
     emit("PUMP_DIAL_SUBMIT:" + peer + ":leg=" + std::string(stage_text(r.stage)) + " addr=" + addr_text(r.addr) + " " +
          stamps());
-    if (auto d = daemon::net_dial_submit(req_, *r.addr); !d) {
+    if (auto d = client::net_dial_submit(req_, *r.addr); !d) {
       if (timed_out(d.error())) return d.error().text;
       emit("PUMP_PEER_FAIL:" + peer + ":" + d.error().text + " leg=" + std::string(stage_text(r.stage)) + " " +
            stamps());
@@ -508,7 +508,7 @@ std::optional<std::string> Run::cycle() {
   }
   net::pump::set_connected_list(health_, connected_ids());
   net::pump::refresh(health_, platform::clock::now_ms());
-  (void)daemon::pump::write_health(daemon::pump::health_path(), health_);
+  (void)client::pump::write_health(client::pump::health_path(), health_);
   return std::nullopt;
 }
 
@@ -524,7 +524,7 @@ qel::Result<void, std::string> Run::loop() {
   }
   (void)host_->fast_forward_self(store::roster::load());
   migrate_notifs();
-  health_ = daemon::pump::load_health(daemon::pump::health_path());
+  health_ = client::pump::load_health(client::pump::health_path());
   health_.connected.clear();
   op_counter_ = feeds::read_epoch(store::perch::identity_dir() / "pump-ops.json");
   const auto kick = store::perch::identity_dir() / "advertise-now";
@@ -533,7 +533,7 @@ qel::Result<void, std::string> Run::loop() {
     if (stop_.stop_requested()) return {};
     const auto now = Clock::now();
     if (!heartbeat_last_ || now - *heartbeat_last_ >= std::chrono::seconds(5)) {
-      const auto hb = daemon::pump::heartbeat_path();
+      const auto hb = client::pump::heartbeat_path();
       std::error_code ec;
       fs::create_directories(hb.parent_path(), ec);
       (void)store::write_file_atomic_fast(hb, std::to_string(platform::clock::now_ms()));
@@ -602,12 +602,12 @@ void supervise(std::stop_token stop, std::shared_ptr<feeds::RegistryHost> host, 
 namespace qel::brain::pump {
 
 void run_consumer(std::stop_token stop, const proc::NetUp& up) {
-  if (!daemon::daemon_config::load().peer_pump) {
+  if (!client::daemon_config::load().peer_pump) {
     while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
     return;
   }
   const std::string node = up.feed ? up.feed->node_id_hex : std::string();
-  supervise(stop, feeds::RegistryHost::shared(node), daemon::broker_socket_name());
+  supervise(stop, feeds::RegistryHost::shared(node), client::broker_socket_name());
 }
 
 }  // namespace qel::brain::pump

@@ -58,7 +58,7 @@ struct PumpTimes {
 
 // A pump-mode broker connection with a 30 s operation time-out: up to 300 attempts,
 // 10 ms apart.
-qel::Result<daemon::Brain, std::string> connect_broker(std::string_view pipe);
+qel::Result<client::BrokerClient, std::string> connect_broker(std::string_view pipe);
 
 // The discovery stage: an address holding only the id, for a valid node id.
 std::optional<proto::json::JsonValue> resolve_by_id(std::string_view node_id);
@@ -91,7 +91,7 @@ bool failure_marks_suspect(const store::PeerAddrStore& book, std::string_view pe
 
 // Opens a stream on the peer's connection, sends the payload with finish and retires
 // the stream; an open or send failure is returned, a retire failure ignored.
-qel::Result<void, platform::IoError> send_one_shot(daemon::Brain& b, std::uint64_t conn_id, std::string_view payload);
+qel::Result<void, platform::IoError> send_one_shot(client::BrokerClient& b, std::uint64_t conn_id, std::string_view payload);
 
 // Dismisses the stale update prompts of this node's notification store, once per run,
 // and says how many (or why it could not).
@@ -99,11 +99,11 @@ void migrate_notifs();
 
 // The notification push for one peer in one subnet: the subnet's shared rows in one
 // stream, nothing when there are none.
-qel::Result<void, platform::IoError> push_notifs(daemon::Brain& b, std::uint64_t conn_id, std::string_view subnet);
+qel::Result<void, platform::IoError> push_notifs(client::BrokerClient& b, std::uint64_t conn_id, std::string_view subnet);
 
 // The seal push for one peer in one subnet: the subnet's seals and enrollments in one
 // stream, nothing when there are none.
-qel::Result<void, platform::IoError> push_seals(daemon::Brain& b, std::uint64_t conn_id, std::string_view subnet);
+qel::Result<void, platform::IoError> push_seals(client::BrokerClient& b, std::uint64_t conn_id, std::string_view subnet);
 
 // One run of the pump; returns success only once `stop` is seen.
 qel::Result<void, std::string> run(std::stop_token stop, std::shared_ptr<feeds::RegistryHost> host,

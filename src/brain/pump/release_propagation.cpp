@@ -27,17 +27,17 @@ ReleaseFeed release_feed_new(bool announce_off) {
   f.tidy_notices = [staging](std::string_view subnet) {
     auto db = store::notif_store::open_db_at(store::perch::notifs_db_path());
     if (!db) return;
-    daemon::notif::retire_stale_update_staged(staging, *db, subnet);
-    (void)daemon::notif::retire_legacy_update_rows(*db, subnet);
+    client::notif::retire_stale_update_staged(staging, *db, subnet);
+    (void)client::notif::retire_legacy_update_rows(*db, subnet);
   };
   f.announce = [perches](std::string_view subnet,
                          std::string_view version) -> qel::Result<void, ReleaseFeed::AnnounceError> {
-    const daemon::notif::AnnounceContext who{daemon::notif::most_recent_local_endpoint(perches)};
+    const client::notif::AnnounceContext who{client::notif::most_recent_local_endpoint(perches)};
     const auto ctx = store::load_subnets_and_visibility();
     auto db = store::notif_store::open_db_at(store::perch::notifs_db_path());
     if (!db) return std::unexpected(ReleaseFeed::AnnounceError{true, db.error().text()});
     auto epoch = store::epoch::load();
-    auto posted = daemon::notif::post_update_staged(&who, version, *db, daemon::self_node_id_hex(), epoch, subnet,
+    auto posted = client::notif::post_update_staged(&who, version, *db, client::self_node_id_hex(), epoch, subnet,
                                                     ctx, perches, static_cast<std::int64_t>(platform::clock::now_ms()));
     if (!posted) return std::unexpected(ReleaseFeed::AnnounceError{false, posted.error()});
     return {};
@@ -45,7 +45,7 @@ ReleaseFeed release_feed_new(bool announce_off) {
   return f;
 }
 
-qel::Result<void, platform::IoError> propagate_from_peer(const ReleaseFeed& feed, daemon::Brain& b,
+qel::Result<void, platform::IoError> propagate_from_peer(const ReleaseFeed& feed, client::BrokerClient& b,
                                                          store::epoch::EpochCounter& epoch, std::uint64_t conn_id,
                                                          std::string_view subnet, std::string_view peer) {
   if (feed.tidy_notices) feed.tidy_notices(subnet);

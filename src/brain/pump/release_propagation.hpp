@@ -42,7 +42,7 @@ ReleaseFeed release_feed_new(bool announce_off = false);
 // One pull from the peer on `conn_id` (a member of `subnet`; `peer` names it in the
 // log lines). A rejected release is logged and recorded as the last outcome and is not
 // an error; an epoch or transfer failure is.
-qel::Result<void, platform::IoError> propagate_from_peer(const ReleaseFeed& feed, daemon::Brain& b,
+qel::Result<void, platform::IoError> propagate_from_peer(const ReleaseFeed& feed, client::BrokerClient& b,
                                                          store::epoch::EpochCounter& epoch, std::uint64_t conn_id,
                                                          std::string_view subnet, std::string_view peer);
 

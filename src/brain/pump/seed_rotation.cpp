@@ -25,7 +25,7 @@ void post_admin_incomplete(const RotationPaths& paths, const std::string& subnet
            "but the OLD admin key is still in force \u2014 an evicted node still holds a rejoin credential. Recover "
            "by re-running the full ceremony: `qel subnet revoke --force-rotate-seed <node>`.";
   auto epoch = store::epoch::load();
-  (void)store::notif_store::post_unaddressed(*db, daemon::self_node_id_hex(), epoch, std::move(n));
+  (void)store::notif_store::post_unaddressed(*db, client::self_node_id_hex(), epoch, std::move(n));
 }
 
 }  // namespace

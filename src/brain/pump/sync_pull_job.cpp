@@ -38,7 +38,7 @@ wire::SyncPullFeed make_sync_feed(std::chrono::milliseconds period) {
   return wire::SyncPullFeed(std::move(paths), period, ensure, list, report);
 }
 
-qel::Result<void, platform::IoError> pull_sync(const wire::SyncPullFeed& feed, daemon::Brain& b, std::uint64_t conn_id,
+qel::Result<void, platform::IoError> pull_sync(const wire::SyncPullFeed& feed, client::BrokerClient& b, std::uint64_t conn_id,
                                                const std::string& peer, const std::string& subnet,
                                                const feeds::RegistryHost& host) {
   auto policy = sync::load_origin_policy();

@@ -24,7 +24,7 @@ namespace qel::brain::pump {
 wire::SyncPullFeed make_sync_feed(std::chrono::milliseconds period);
 
 // One pull from `peer` for the branches visible to it in `subnet`.
-qel::Result<void, platform::IoError> pull_sync(const wire::SyncPullFeed& feed, daemon::Brain& b, std::uint64_t conn_id,
+qel::Result<void, platform::IoError> pull_sync(const wire::SyncPullFeed& feed, client::BrokerClient& b, std::uint64_t conn_id,
                                                const std::string& peer, const std::string& subnet,
                                                const feeds::RegistryHost& host);
 

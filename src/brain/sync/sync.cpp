@@ -35,8 +35,8 @@ std::string list_debug(const std::vector<std::string>& xs) {
   return out + "]";
 }
 
-qel::Result<void, IoError> send(daemon::Brain& b, std::uint64_t stream, const wire::SyncRecord& rec, bool finish) {
-  auto s = daemon::net_stream_send(b, stream, wire::ndjson::encode_sync_record(rec), 0, std::nullopt, finish);
+qel::Result<void, IoError> send(client::BrokerClient& b, std::uint64_t stream, const wire::SyncRecord& rec, bool finish) {
+  auto s = client::net_stream_send(b, stream, wire::ndjson::encode_sync_record(rec), 0, std::nullopt, finish);
   if (!s) return std::unexpected(s.error());
   return {};
 }
@@ -112,10 +112,10 @@ std::string SyncServeOutcome::debug() const {
   return std::visit(V{}, v);
 }
 
-qel::Result<SyncServeOutcome, IoError> serve_pull(daemon::Brain& b, std::uint64_t stream, std::string_view origin,
+qel::Result<SyncServeOutcome, IoError> serve_pull(client::BrokerClient& b, std::uint64_t stream, std::string_view origin,
                                                   const store::contextstore::ContextStore& repo,
                                                   const OriginPolicy& policy, const Path& dir) {
-  if (auto s = daemon::net_stream_subscribe(b, stream, 0); !s) return std::unexpected(s.error());
+  if (auto s = client::net_stream_subscribe(b, stream, 0); !s) return std::unexpected(s.error());
   // One deadline for the whole wait: later traffic does not move it.
   const auto deadline = b.op_deadline();
   wire::ndjson::SyncRecordDecoder lines;
@@ -124,7 +124,7 @@ qel::Result<SyncServeOutcome, IoError> serve_pull(daemon::Brain& b, std::uint64_
     auto in = b.await_reply(deadline);
     if (!in) return std::unexpected(in.error());
     if (auto* e = std::get_if<wire::msg::ErrorEvent>(&*in)) return std::unexpected(broker_error(*e));
-    if (auto* d = std::get_if<daemon::InboundStreamData>(&*in)) {
+    if (auto* d = std::get_if<client::InboundStreamData>(&*in)) {
       if (d->event.stream_id != stream) continue;
       auto recs = lines.decode(d->data);
       // Only the first record of an event is looked at; the rest of it goes with it.
@@ -133,7 +133,7 @@ qel::Result<SyncServeOutcome, IoError> serve_pull(daemon::Brain& b, std::uint64_
       continue;
     }
     if (auto* eof = std::get_if<wire::msg::NetStreamEof>(&*in); eof && eof->stream_id == stream) {
-      auto s = daemon::net_stream_send(b, stream, "", 0, std::nullopt, true);
+      auto s = client::net_stream_send(b, stream, "", 0, std::nullopt, true);
       if (!s) return std::unexpected(s.error());
       return SyncServeOutcome{Detached{}};
     }
@@ -232,7 +232,7 @@ void BundleReceiver::remove() {
 namespace {
 
 struct PullRun {
-  daemon::Brain& b;
+  client::BrokerClient& b;
   std::uint64_t stream;
   const std::vector<std::string>& wanted;
   const store::contextstore::ContextStore& repo;
@@ -269,7 +269,7 @@ qel::Result<SyncPullReport, IoError> PullRun::exchange(const std::string& sync_i
       file.remove();
       return std::unexpected(platform::io_error(IoKind::UnexpectedEof, "stream ended before Done"));
     }
-    auto* d = std::get_if<daemon::InboundStreamData>(&*in);
+    auto* d = std::get_if<client::InboundStreamData>(&*in);
     if (!d || d->event.stream_id != stream) continue;
     deadline = b.capped_deadline();
     for (auto& rec : lines.decode(d->data)) {
@@ -316,20 +316,20 @@ qel::Result<SyncPullReport, IoError> PullRun::apply(BundleReceiver& file, const 
 
 }  // namespace
 
-qel::Result<SyncPullReport, IoError> pull_from_peer(daemon::Brain& b, std::uint64_t conn,
+qel::Result<SyncPullReport, IoError> pull_from_peer(client::BrokerClient& b, std::uint64_t conn,
                                                     const std::vector<std::string>& refs, std::uint64_t op_id,
                                                     wire::msg::Minter minter,
                                                     const store::contextstore::ContextStore& repo, const Path& dir) {
-  auto opened = daemon::net_stream_open(b, conn, op_id, minter, wire::msg::StreamLifetime::Durable);
+  auto opened = client::net_stream_open(b, conn, op_id, minter, wire::msg::StreamLifetime::Durable);
   if (!opened) return std::unexpected(opened.error());
   const auto stream = opened->stream_id;
-  if (auto s = daemon::net_stream_subscribe(b, stream, 0); !s) return std::unexpected(s.error());
+  if (auto s = client::net_stream_subscribe(b, stream, 0); !s) return std::unexpected(s.error());
   PullRun run{b, stream, refs, repo};
   auto r = run.exchange("pull-" + std::to_string(op_id), dir);
   // After a time-out the stream is left alone: the connection may be out of step.
   if (!run.timed_out) {
-    (void)daemon::net_stream_unsubscribe(b, stream);
-    (void)daemon::net_stream_retire(b, stream, true);
+    (void)client::net_stream_unsubscribe(b, stream);
+    (void)client::net_stream_retire(b, stream, true);
   }
   return r;
 }

@@ -103,7 +103,7 @@ struct SyncServeOutcome {
   std::string debug() const;
 };
 
-qel::Result<SyncServeOutcome, platform::IoError> serve_pull(daemon::Brain& brain, std::uint64_t stream,
+qel::Result<SyncServeOutcome, platform::IoError> serve_pull(client::BrokerClient& brain, std::uint64_t stream,
                                                             std::string_view origin,
                                                             const store::contextstore::ContextStore& repo,
                                                             const OriginPolicy& policy, const Path& dir);
@@ -113,7 +113,7 @@ struct SyncPullReport {
   std::vector<std::string> denied;
 };
 
-qel::Result<SyncPullReport, platform::IoError> pull_from_peer(daemon::Brain& brain, std::uint64_t conn,
+qel::Result<SyncPullReport, platform::IoError> pull_from_peer(client::BrokerClient& brain, std::uint64_t conn,
                                                               const std::vector<std::string>& refs,
                                                               std::uint64_t op_id, wire::msg::Minter minter,
                                                               const store::contextstore::ContextStore& repo,

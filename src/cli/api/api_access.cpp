@@ -259,7 +259,7 @@ int access_refresh(std::string_view caller, std::string_view name, const CallerP
 
 qel::Result<void, std::string> post_engine_room_notice(std::string_view name, std::string_view body, bool node_scope,
                                                        const std::optional<std::string>& coalesce_key) {
-  return daemon::notif::post_engine_room_notice(name, body, node_scope, coalesce_key);
+  return client::notif::post_engine_room_notice(name, body, node_scope, coalesce_key);
 }
 
 void raise_brute_force_notice(std::string_view name, std::uint32_t failures) {

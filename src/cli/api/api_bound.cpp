@@ -14,7 +14,7 @@
 namespace qel::cli {
 
 runtime::RoleLauncher adapter_launch_context(const runtime::manifest::Manifest& manifest,
-                                             const std::vector<daemon::adapters::LoadedAdapter>& adapters) {
+                                             const std::vector<runtime::adapters::LoadedAdapter>& adapters) {
   runtime::RoleLauncher l;
   l.manifest = manifest;
   for (const auto& a : adapters) {
@@ -30,8 +30,8 @@ namespace api {
 namespace {
 
 // Shell adapters that other nodes' rows in the roster snapshots offer.
-std::vector<daemon::shellhost::PeerRow> peer_rows() {
-  std::vector<daemon::shellhost::PeerRow> rows;
+std::vector<client::shellhost::PeerRow> peer_rows() {
+  std::vector<client::shellhost::PeerRow> rows;
   for (const auto& [subnet, snap] : read_roster_snapshots(snapshot_dir()))
     for (const auto& [id, instances] : snap.by_id)
       for (const auto& inst : instances)
@@ -40,13 +40,13 @@ std::vector<daemon::shellhost::PeerRow> peer_rows() {
 }
 
 std::optional<std::string> shell_listing(std::string_view name,
-                                         const std::vector<daemon::adapters::LoadedAdapter>& adapters) {
-  namespace sh = daemon::shellhost;
+                                         const std::vector<runtime::adapters::LoadedAdapter>& adapters) {
+  namespace sh = client::shellhost;
   const auto vunery = store::perch::vunery_dir();
   if (auto key = store::identity::read_node_key())
     return sh::shell_context_text(vunery, name, adapters, peer_rows(), store::identity::to_hex(key->public_key()));
   // Without this node's key there is no telling its own rows apart: local sections only.
-  return daemon::drivehub::shell_listing_text(name, sh::list_shell_instances(vunery, name, adapters));
+  return client::drivehub::shell_listing_text(name, sh::list_shell_instances(vunery, name, adapters));
 }
 
 }  // namespace
@@ -54,7 +54,7 @@ std::optional<std::string> shell_listing(std::string_view name,
 void on_session_bound(std::string_view name, const runtime::manifest::Manifest* manifest) {
   const std::string id(name);
   const auto vunery = store::perch::vunery_dir();
-  auto adapters = daemon::adapters::load_all_adapters(store::perch::adapters_dir());
+  auto adapters = runtime::adapters::load_all_adapters(store::perch::adapters_dir());
 
   bool compliant = manifest && manifest->io && manifest->io->compliance;
   if (auto listing = shell_listing(name, adapters); listing && !compliant)
@@ -64,14 +64,14 @@ void on_session_bound(std::string_view name, const runtime::manifest::Manifest* 
   if (!db) return;
   auto ctx = store::load_subnets_and_visibility();
   auto now = static_cast<std::int64_t>(platform::clock::now_ms());
-  auto outcomes = daemon::notif::drain_undismissed(*db, name, ctx, vunery, now, daemon::notif::kResurfaceGapMs);
+  auto outcomes = client::notif::drain_undismissed(*db, name, ctx, vunery, now, client::notif::kResurfaceGapMs);
   if (!outcomes) {
     write_one_line("NOTIF_RESURFACE_SKIP:" + id + ": " + outcomes.error());
     return;
   }
   std::vector<std::string> surfaced;
   for (const auto& o : *outcomes)
-    if (const auto* s = std::get_if<daemon::notif::Surfaced>(&o)) surfaced.push_back(s->notif_id);
+    if (const auto* s = std::get_if<client::notif::Surfaced>(&o)) surfaced.push_back(s->notif_id);
   if (!surfaced.empty()) write_one_line("NOTIFS_RESURFACED:" + id + ":" + std::to_string(surfaced.size()));
 
   if (!manifest || !manifest->session.notif) return;
@@ -79,7 +79,7 @@ void on_session_bound(std::string_view name, const runtime::manifest::Manifest* 
   for (const auto& notif_id : surfaced) {
     auto row = store::notif_store::get(*db, notif_id);
     if (!row || !*row) continue;
-    if (auto pid = daemon::notif::run_notif_role(launcher, **row))
+    if (auto pid = client::notif::run_notif_role(launcher, **row))
       write_one_line("NOTIF_COMMAND:" + notif_id + " pid=" + std::to_string(*pid));
     else
       write_one_line("NOTIF_COMMAND_FAIL:" + notif_id + ": " + pid.error());

@@ -16,7 +16,7 @@ namespace qel::cli {
 // A launcher over a copy of the manifest, in the directory of the registered adapter
 // of the manifest's name (the first in registry order), or none.
 runtime::RoleLauncher adapter_launch_context(const runtime::manifest::Manifest& manifest,
-                                             const std::vector<daemon::adapters::LoadedAdapter>& adapters);
+                                             const std::vector<runtime::adapters::LoadedAdapter>& adapters);
 
 }  // namespace qel::cli
 

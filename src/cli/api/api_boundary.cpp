@@ -122,7 +122,7 @@ int boundary(std::string_view mode, std::string_view id, std::string_view to_ses
     return 1;
   }
   if (id == store::engine_room::id) carry_empowerment(name, rebound->previous_session, to);
-  daemon::rest::touch_marker(perch::ready_marker_in(dir));
+  client::rest::touch_marker(perch::ready_marker_in(dir));
   (void)info_json::set_status(dir, "online");
   const bool compact = mode == "compact";
   store::SessionEntry entry;
@@ -136,7 +136,7 @@ int boundary(std::string_view mode, std::string_view id, std::string_view to_ses
   (void)store::syncmerge::record_invalidation(store::InvalScope{store::InvalScope::Endpoint{name, rebound->cwd}});
   if (!rebound->previous_session.empty() && rebound->previous_session != to) {
     perch::set_boundary_echo(dir, rebound->previous_session);
-    daemon::rest::touch_marker(perch::echo_edge_path(id));
+    client::rest::touch_marker(perch::echo_edge_path(id));
   }
   write_one_line("BOUNDARY:" + std::string(mode) + ":" + name + " -> " + to);
   on_session_bound(id, nullptr);

@@ -45,7 +45,7 @@ bool append_session_entry(const std::filesystem::path& dir, const store::InfoJso
 }
 
 std::optional<std::map<std::string, std::string>> read_env_of(const std::string& spec) {
-  auto r = daemon::adapters::resolve_adapter_spec(store::perch::adapters_dir(), spec);
+  auto r = runtime::adapters::resolve_adapter_spec(store::perch::adapters_dir(), spec);
   if (!r) return std::nullopt;
   std::map<std::string, std::string> out;
   for (const auto& [name, var] : r->manifest.env) {

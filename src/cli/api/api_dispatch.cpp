@@ -41,7 +41,7 @@ qel::Result<ApiContext, int> resolve_context(const ApiArgs& args, bool json) {
     if (!m) return std::unexpected(m.error());
     if (args.adapter) {
       const std::string& spec = *args.adapter;
-      auto [name, profile] = daemon::adapters::split_spec(spec);
+      auto [name, profile] = runtime::adapters::split_spec(spec);
       if (name != m->adapter.name) {
         write_one_line("ADAPTER_MISMATCH: --adapter " + spec + " but manifest declares " + m->adapter.name);
         return std::unexpected(1);
@@ -59,7 +59,7 @@ qel::Result<ApiContext, int> resolve_context(const ApiArgs& args, bool json) {
   }
   if (args.adapter) {
     // An adapter that does not resolve leaves the verb without a manifest.
-    if (auto r = daemon::adapters::resolve_adapter_spec(store::perch::adapters_dir(), *args.adapter)) {
+    if (auto r = runtime::adapters::resolve_adapter_spec(store::perch::adapters_dir(), *args.adapter)) {
       ctx.adapter_dir = std::filesystem::path(r->dir());
       ctx.manifest = std::move(r->manifest);
     }

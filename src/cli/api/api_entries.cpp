@@ -72,7 +72,7 @@ int digest_entry(std::string_view id, std::string_view input) {
     return 1;
   }
   write_one_line("DIGEST_ENTRY_LOGGED:" + ep + ":" + std::to_string(entry.size()));
-  (void)daemon::digesthub::notify_reproject(daemon::digest_socket_name(), id);
+  (void)client::digesthub::notify_reproject(client::digest_socket_name(), id);
   return 0;
 }
 

@@ -59,12 +59,12 @@ void spawn_orphan_watch(std::string_view id, std::uint32_t anchor) {
 std::optional<std::string> engine_room_hosted_probe(std::string_view id) {
   auto refusal = reserved_name_error(id);
   if (!refusal) return std::nullopt;
-  auto brain = daemon::Brain::connect(daemon::broker_socket_name(), platform::clock::now_ms());
+  auto brain = client::BrokerClient::connect(client::broker_socket_name(), platform::clock::now_ms());
   if (!brain) {
     write_one_line("ER_HOSTED_PROBE:unreachable");
     return refusal;
   }
-  auto list = daemon::list_sessions(*brain);
+  auto list = client::list_sessions(*brain);
   if (!list) {
     write_one_line("ER_HOSTED_PROBE:query-failed err=" + list.error().text);
     return refusal;
@@ -81,7 +81,7 @@ std::optional<std::string> engine_room_hosted_probe(std::string_view id) {
 qel::Result<std::string, std::string> adapter_for_parent_pid(std::uint32_t anchor) {
   auto exe = platform::proc::image_file_name(anchor);
   if (!exe) return std::unexpected("cannot read the executable of pid " + std::to_string(anchor));
-  for (const auto& a : daemon::adapters::load_all_adapters(store::perch::adapters_dir()))
+  for (const auto& a : runtime::adapters::load_all_adapters(store::perch::adapters_dir()))
     if (a.record.name == *exe) return a.record.name;
   return std::unexpected("no registered adapter owns the executable '" + *exe + "' of pid " +
                          std::to_string(anchor));
@@ -158,7 +158,7 @@ int listen(const ListenArgs& a) {
   std::optional<runtime::manifest::Manifest> loaded;
   const runtime::manifest::Manifest* manifest = a.manifest;
   if (!manifest && !spec.empty()) {
-    if (auto r = daemon::adapters::resolve_adapter_spec(store::perch::adapters_dir(), spec)) {
+    if (auto r = runtime::adapters::resolve_adapter_spec(store::perch::adapters_dir(), spec)) {
       loaded = std::move(r->manifest);
       manifest = &*loaded;
     }
@@ -181,8 +181,8 @@ int listen(const ListenArgs& a) {
   if (auto d = ensure_daemon(); !d) {
     outcome = BindOutcome::io_from("daemon unavailable: " + d.error());
   } else {
-    const std::string pipe = daemon::seed_socket_name();
-    auto taken = daemon::seedmap::take_seed(pipe, anchor);
+    const std::string pipe = client::seed_socket_name();
+    auto taken = client::seedmap::take_seed(pipe, anchor);
     if (!taken) outcome = BindOutcome::io_from(taken.error().text);
     else if (!*taken) outcome = {bind::NoSeed{anchor}};
     else {
@@ -193,7 +193,7 @@ int listen(const ListenArgs& a) {
         outcome = bring_up(s.session_id, s.parent_pid, s.cwd);
         if (!outcome.bound()) {
           // A refused bind leaves the seed for a corrected retry.
-          if (auto r = daemon::seedmap::put_seed(pipe, s); !r)
+          if (auto r = client::seedmap::put_seed(pipe, s); !r)
             write_one_line("SEED_RESTORE_FAIL:" + std::to_string(anchor) + ": " + r.error().text);
         }
       }

@@ -132,15 +132,15 @@ std::vector<std::string> hints_section(const NowSignalContext& ctx, SeenSet&) {
 
   const auto vunery = store::perch::vunery_dir();
   const auto adapters_dir = store::perch::adapters_dir();
-  auto loaded = daemon::adapters::load_all_adapters(adapters_dir);
-  auto shells = daemon::shellhost::list_shell_instances(vunery, ctx.id, loaded);
+  auto loaded = runtime::adapters::load_all_adapters(adapters_dir);
+  auto shells = client::shellhost::list_shell_instances(vunery, ctx.id, loaded);
   // One entry per adapter name: a shell of it replaces the teaser of the bare adapter.
   std::map<std::string, std::pair<std::string, bool>> by_name;
   for (const auto& [name, broadcast] : shells.adapters) by_name[adapter_name_of(name)] = {name, true};
   for (const auto& [shell, info] : shells.instances)
     by_name[adapter_name_of(info.adapter_name)] = {info.adapter_name, false};
   for (const auto& [name, value] : by_name) {
-    auto resolved = daemon::adapters::resolve_adapter_spec(adapters_dir, value.first);
+    auto resolved = runtime::adapters::resolve_adapter_spec(adapters_dir, value.first);
     if (!resolved) continue;
     const auto& m = resolved->manifest;
     if (m.adapter.kind == runtime::manifest::AdapterKind::Harness || m.hints.empty()) continue;
@@ -247,9 +247,9 @@ std::vector<std::string> updates_section(const NowSignalContext& ctx, SeenSet& s
   }
   const auto adapters_dir = store::perch::adapters_dir();
   for (const auto& [name, info] : store::shellinfo::list_shells(store::perch::vunery_dir(), ctx.id)) {
-    auto record = daemon::adapters::read_record(adapters_dir, info.adapter_name);
+    auto record = runtime::adapters::read_record(adapters_dir, info.adapter_name);
     if (!record) continue;
-    auto m = daemon::adapters::load_adapter_manifest(adapters_dir, *record);
+    auto m = runtime::adapters::load_adapter_manifest(adapters_dir, *record);
     if (!m) continue;
     if (seen.insert("shell:" + name + ":" + info.adapter_name + "=" + m->adapter.version))
       out.push_back("shell " + name + " adapter " + info.adapter_name + " " + m->adapter.version);
@@ -274,7 +274,7 @@ std::vector<std::string> lan_exposed_lines(const std::optional<wire::serve::res:
 
 std::vector<std::string> lan_exposed_section(const NowSignalContext&, SeenSet&) {
   wire::serve::ServeRequest req{wire::serve::req::LanStatus{}};
-  auto r = daemon::servehost::serve_request_within(daemon::seed_socket_name(), req, 0, 500000000);
+  auto r = client::servehost::serve_request_within(client::seed_socket_name(), req, 0, 500000000);
   if (!r) return {};
   const auto* up = std::get_if<wire::serve::res::LanUp>(&r->v);
   return lan_exposed_lines(up ? std::optional<wire::serve::res::LanUp>(*up) : std::nullopt);

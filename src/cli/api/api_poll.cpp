@@ -70,7 +70,7 @@ int poll(std::string_view id, bool include_deferred, const mf::Manifest* manifes
 
 int poll_shell_link(std::string_view id, std::string_view link_token) {
   auto vunery = store::perch::vunery_dir();
-  auto found = daemon::shellhost::find_shell_by_link_token(vunery, link_token);
+  auto found = client::shellhost::find_shell_by_link_token(vunery, link_token);
   if (!found) {
     write_one_line("AUTH_REFUSED:" + std::string(id) + ": no instance holds this link token");
     return 1;

@@ -45,7 +45,7 @@ int seed(std::uint32_t pid, std::string_view session_id) {
     write_one_line("SEED_FAIL:" + p + ": daemon unavailable: " + d.error());
     return 1;
   }
-  auto r = daemon::seedmap::put_seed(daemon::seed_socket_name(), s);
+  auto r = client::seedmap::put_seed(client::seed_socket_name(), s);
   if (r) {
     write_one_line("SEEDED:" + p);
     return 0;

@@ -57,7 +57,7 @@ void write_all_stdout(std::string_view bytes) { (void)platform::term::write_all(
 // the refusal is written under `tag`.
 std::optional<std::pair<std::string, std::string>> instance_of(std::string_view tag, std::string_view id,
                                                                std::string_view token) {
-  auto found = daemon::shellhost::find_shell_by_link_token(store::perch::vunery_dir(), token);
+  auto found = client::shellhost::find_shell_by_link_token(store::perch::vunery_dir(), token);
   const std::string head = std::string(tag) + ":" + std::string(id) + ": ";
   if (!found) {
     write_one_line(head + "no instance holds this link token");
@@ -85,22 +85,22 @@ qel::Result<std::string, std::string> link_token_arg(std::string_view given) {
 void bind_shell(std::string_view owner, std::string_view shell_id, std::string_view link_token) {
   auto activity = store::perch::read_activity(store::perch::endpoint_dir(owner));
   std::uint64_t since = activity.since.value_or(platform::clock::now_ms());
-  auto frame = daemon::shelllink::encode_activity_record(owner, activity.idle, since);
+  auto frame = client::shelllink::encode_activity_record(owner, activity.idle, since);
   // The frame goes to the activity slot, where drive-poll hands it to the shell.
-  (void)daemon::drivehub::activity_write(daemon::drive_socket_name(), std::string(owner), std::string(shell_id),
+  (void)client::drivehub::activity_write(client::drive_socket_name(), std::string(owner), std::string(shell_id),
                                          std::string(link_token), std::move(frame));
 }
 
 int bind_shell_arm(std::string_view link_token) {
   auto vunery = store::perch::vunery_dir();
-  auto bound = daemon::shellhost::bind_online_by_link_token(vunery, link_token);
+  auto bound = client::shellhost::bind_online_by_link_token(vunery, link_token);
   if (!bound) {
     write_one_line("BIND_SHELL_REFUSED: no instance holds this link token");
     return 1;
   }
   const auto& [owner, shell_id] = *bound;
   write_one_line("BOUND_SHELL:" + shell_id + " owner=" + owner + " status=online");
-  auto tunnel = daemon::shelllink::ensure_tunnel(vunery, owner, shell_id);
+  auto tunnel = client::shelllink::ensure_tunnel(vunery, owner, shell_id);
   if (!tunnel)
     write_one_line("SHELL_TUNNEL_WARN:" + shell_id + ": " + tunnel.error());
   else if (*tunnel)
@@ -120,7 +120,7 @@ int drive_poll(std::string_view id, std::string_view link_token) {
   auto found = instance_of("DRIVE_POLL_REFUSED", id, link_token);
   if (!found) return 1;
   const auto& [owner, shell_id] = *found;
-  auto taken = daemon::drivehub::drive_take(daemon::drive_socket_name(), owner, shell_id, std::string(link_token));
+  auto taken = client::drivehub::drive_take(client::drive_socket_name(), owner, shell_id, std::string(link_token));
   if (!taken) {
     write_one_line("DRIVE_POLL_FAIL:" + std::string(id) + ": " + taken.error().text);
     return 1;
@@ -150,8 +150,8 @@ int tunnel(std::string_view id, std::string_view direction, std::string_view lin
   if (!found) return 1;
   const auto& [owner, shell_id] = *found;
   const std::string sid(id);
-  const auto pipe = daemon::tunnel_socket_name();
-  auto stream = daemon::tunnelhub::tunnel_resolve(pipe, owner, shell_id, wire::msg::TunnelEnd::Shell,
+  const auto pipe = client::tunnel_socket_name();
+  auto stream = client::tunnelhub::tunnel_resolve(pipe, owner, shell_id, wire::msg::TunnelEnd::Shell,
                                                   std::string(link_token));
   if (!stream) {
     write_one_line("TUNNEL_FAIL:" + sid + ": resolve: " + stream.error().text);
@@ -163,12 +163,12 @@ int tunnel(std::string_view id, std::string_view direction, std::string_view lin
   }
   if (direction == "send") {
     // One send is one frame to the hub: more than a frame holds is refused unread.
-    auto data = read_bounded(0, daemon::ipc::max_frame);
+    auto data = read_bounded(0, client::ipc::max_frame);
     if (!data) {
       write_one_line("TUNNEL_FAIL:" + sid + ": stdin read: " + data.error());
       return 1;
     }
-    if (auto s = daemon::tunnelhub::tunnel_send(pipe, **stream, *data, false); !s) {
+    if (auto s = client::tunnelhub::tunnel_send(pipe, **stream, *data, false); !s) {
       write_one_line("TUNNEL_FAIL:" + sid + ": send: " + s.error().text);
       return 1;
     }
@@ -176,7 +176,7 @@ int tunnel(std::string_view id, std::string_view direction, std::string_view lin
     return 0;
   }
   if (direction == "recv") {
-    auto got = daemon::tunnelhub::tunnel_recv(pipe, **stream);
+    auto got = client::tunnelhub::tunnel_recv(pipe, **stream);
     if (!got) {
       write_one_line("TUNNEL_FAIL:" + sid + ": recv: " + got.error().text);
       return 1;
@@ -214,7 +214,7 @@ int emit(std::string_view id, std::string_view type, std::string_view payload, s
     write_one_line("SENSORY_TYPE_UNKNOWN:" + std::string(type) + ": the shell's sensory vocabulary is [" + joined + "]");
     return 1;
   }
-  const std::string frame = daemon::shelllink::encode_sensory_record(shell_id, type, payload);
+  const std::string frame = client::shelllink::encode_sensory_record(shell_id, type, payload);
   if (live::endpoint_is_live(owner) && live::push_frame(owner, "", frame, vunery)) {
     write_one_line("SENSORY_DELIVERED:" + std::string(id) + " -> " + owner + " type=" + std::string(type));
     return 0;
@@ -235,15 +235,15 @@ int owner_shutdown(std::string_view id, std::string_view link_token) {
     return 1;
   }
   const std::string node = store::identity::to_hex(key->public_key());
-  auto verdict = daemon::consent::grant_allows(store::perch::vunery_dir(), daemon::consent::kOwnerShutdown, id, node,
+  auto verdict = client::consent::grant_allows(store::perch::vunery_dir(), client::consent::kOwnerShutdown, id, node,
                                                std::nullopt);
-  if (verdict.kind != daemon::consent::ConsentVerdict::Kind::Allowed) {
+  if (verdict.kind != client::consent::ConsentVerdict::Kind::Allowed) {
     write_one_line(head +
                    "can_shutdown not granted \u2014 the shell manifest's can_shutdown flag is the only authoring path "
                    "(no escalation)");
     return 1;
   }
-  auto shift = daemon::rest::transition(owner, daemon::rest::RestRequest::Suspend, platform::clock::now_ms(),
+  auto shift = client::rest::transition(owner, client::rest::RestRequest::Suspend, platform::clock::now_ms(),
                                         std::nullopt, std::nullopt);
   if (!shift) {
     write_one_line("OWNER_SHUTDOWN_FAIL:" + owner + ": " + shift.error());
@@ -254,8 +254,8 @@ int owner_shutdown(std::string_view id, std::string_view link_token) {
     return 0;
   }
   const std::string_view from =
-      daemon::rest::display_name(static_cast<daemon::rest::RestState>(std::min<std::uint8_t>(shift->from, 2)));
-  const std::string_view to = daemon::rest::display_name(shift->state);
+      client::rest::display_name(static_cast<client::rest::RestState>(std::min<std::uint8_t>(shift->from, 2)));
+  const std::string_view to = client::rest::display_name(shift->state);
   write_one_line("OWNER_SHUTDOWN:" + owner + " by " + std::string(id) + " (" + std::string(from) + " -> " +
                  std::string(to) + ")");
   return 0;

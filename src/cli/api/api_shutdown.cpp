@@ -12,7 +12,7 @@
 namespace qel::cli::api {
 
 namespace fs = std::filesystem;
-namespace psyche = daemon::psyche;
+namespace psyche = client::psyche;
 
 namespace {
 

@@ -82,7 +82,7 @@ void trace_unruled_paths(std::string_view id, std::string_view input) {
   std::vector<std::string> texts;
   for (const auto& p : found) texts.push_back(p.string());
   auto records = store::helperline::user_input_path_records(id, rec->session_id, input, texts);
-  if (daemon::pump::trace_disabled()) return;
+  if (client::pump::trace_disabled()) return;
   for (const auto& r : records) write_one_line("USER_INPUT_PATH_AUTH_UNRULED:" + r.msg_id + ":" + r.path);
 }
 
@@ -110,7 +110,7 @@ int set_state(std::string_view id, std::string_view state, bool no_gate, const s
     if (payload) record_io_event(id, "AGENT_OUTPUT", *payload, false);
     act_on_shortforms(false);
     // The daemon delivers what waited for this idle window; without it nothing is due.
-    if (daemon::is_running()) (void)daemon::shellhost::drain_parked_messages_idle(id, perch::vunery_dir());
+    if (client::is_running()) (void)client::shellhost::drain_parked_messages_idle(id, perch::vunery_dir());
     return 0;
   }
   if (state == "busy") {

@@ -94,7 +94,7 @@ int worker_start(std::string_view parent, const std::optional<std::string>& agen
     write_one_line("WORKER_START_FAIL:" + worker + ": " + text_of(w.error()));
     return 1;
   }
-  daemon::rest::touch_marker(perch::ready_marker_in(dir));
+  client::rest::touch_marker(perch::ready_marker_in(dir));
   print_stdout(worker + "\n");
   write_one_line("WORKER_STARTED:" + worker + " under " + parent_id);
   return 0;

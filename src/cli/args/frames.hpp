@@ -13,11 +13,11 @@ namespace qel::cli {
 
 inline qel::Result<void, platform::IoError> write_frame(const platform::LocalStream& pipe,
                                                           const wire::Envelope& envelope) {
-  return daemon::ipc::write_envelope(pipe, envelope);
+  return client::ipc::write_envelope(pipe, envelope);
 }
 
 inline qel::Result<wire::Envelope, platform::IoError> read_frame(const platform::LocalStream& pipe) {
-  return daemon::ipc::read_envelope(pipe);
+  return client::ipc::read_envelope(pipe);
 }
 
 }  // namespace qel::cli

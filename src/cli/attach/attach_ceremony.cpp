@@ -122,7 +122,7 @@ qel::Result<std::pair<std::string, std::string>, std::string> authenticator_ensu
   return platform::seal::hello_ensure_key();
 }
 
-qel::Result<CeremonyView, std::string> ceremony_open(daemon::Brain& b, const AttachLink& link,
+qel::Result<CeremonyView, std::string> ceremony_open(client::BrokerClient& b, const AttachLink& link,
                                                        const wire::msg::attach::SealCeremony& rec,
                                                        std::string& write) {
   auto content = rec.content_b64.decode();
@@ -155,7 +155,7 @@ qel::Result<CeremonyView, std::string> ceremony_open(daemon::Brain& b, const Att
   return v;
 }
 
-qel::Result<CeremonyOutcome, std::string> ceremony_keys(daemon::Brain& b, const AttachLink& link,
+qel::Result<CeremonyOutcome, std::string> ceremony_keys(client::BrokerClient& b, const AttachLink& link,
                                                           CeremonyView& v, std::string_view bytes) {
   auto size = panel_size();
   CeremonyOutcome out;

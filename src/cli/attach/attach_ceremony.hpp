@@ -46,10 +46,10 @@ qel::Result<std::string, std::string> authenticator_sign(std::string_view payloa
 qel::Result<std::pair<std::string, std::string>, std::string> authenticator_ensure_key();
 
 // Opening: a failure is the driver's. Writes go to the terminal.
-qel::Result<CeremonyView, std::string> ceremony_open(daemon::Brain& b, const AttachLink& link,
+qel::Result<CeremonyView, std::string> ceremony_open(client::BrokerClient& b, const AttachLink& link,
                                                        const wire::msg::attach::SealCeremony& rec,
                                                        std::string& write);
-qel::Result<CeremonyOutcome, std::string> ceremony_keys(daemon::Brain& b, const AttachLink& link,
+qel::Result<CeremonyOutcome, std::string> ceremony_keys(client::BrokerClient& b, const AttachLink& link,
                                                           CeremonyView& v, std::string_view bytes);
 CeremonyOutcome ceremony_result(CeremonyView& v, const wire::msg::attach::SealCeremonyResult& r);
 

@@ -48,12 +48,12 @@ std::string by_label() {
 
 // The broker's own subscription to a session of this node; waits for its answer and
 // keeps what came before it.
-std::variant<AttachLink, EstablishError> subscribe_local(daemon::Brain& b, std::string_view target,
+std::variant<AttachLink, EstablishError> subscribe_local(client::BrokerClient& b, std::string_view target,
                                                          std::uint64_t session_id, AttachIntent intent,
                                                          const std::optional<std::string>& code,
-                                                         std::deque<daemon::BrokerInbound>& early) {
+                                                         std::deque<client::BrokerInbound>& early) {
   std::uint64_t gen = platform::clock::now_ms();
-  if (auto r = daemon::attach(b, session_id, 0, intent, gen, by_label(), code, true); !r)
+  if (auto r = client::attach(b, session_id, 0, intent, gen, by_label(), code, true); !r)
     return fail("attach request: " + r.error().text);
   auto end = clock::now() + std::chrono::seconds(10);
   for (;;) {
@@ -73,13 +73,13 @@ std::variant<AttachLink, EstablishError> subscribe_local(daemon::Brain& b, std::
 
 // A mesh stream to the session, opened on the connection with the request written on
 // it; the stream id.
-qel::Result<std::uint64_t, std::string> open_attach_stream(daemon::Brain& b, std::uint64_t conn_id,
+qel::Result<std::uint64_t, std::string> open_attach_stream(client::BrokerClient& b, std::uint64_t conn_id,
                                                              std::uint64_t op_id, std::uint64_t session_id,
                                                              AttachIntent intent,
                                                              const std::optional<std::string>& endpoint_id,
                                                              const std::optional<std::string>& code) {
   auto opened =
-      daemon::net_stream_open(b, conn_id, op_id, wire::msg::Minter::Rc, wire::msg::StreamLifetime::ConnectionBound);
+      client::net_stream_open(b, conn_id, op_id, wire::msg::Minter::Rc, wire::msg::StreamLifetime::ConnectionBound);
   if (!opened) return std::unexpected(opened.error().text);
   wire::msg::attach::Request req;
   req.session_id = session_id;
@@ -89,7 +89,7 @@ qel::Result<std::uint64_t, std::string> open_attach_stream(daemon::Brain& b, std
   req.code = code;
   req.seal_ceremony = true;
   req.client = client_identity();
-  auto sent = daemon::net_stream_send(b, opened->stream_id, wire::ndjson::encode_attach_record({req}), 0,
+  auto sent = client::net_stream_send(b, opened->stream_id, wire::ndjson::encode_attach_record({req}), 0,
                                       std::nullopt, false);
   if (!sent) return std::unexpected(sent.error().text);
   return opened->stream_id;
@@ -112,26 +112,26 @@ std::string endpoint_part(std::string_view target) {
   return a->endpoint;
 }
 
-EstablishResult rc_establish(std::string_view target_v, AttachIntent intent, std::optional<daemon::Brain> conn,
+EstablishResult rc_establish(std::string_view target_v, AttachIntent intent, std::optional<client::BrokerClient> conn,
                              std::optional<std::string> code) {
   const std::string target(target_v);
   const std::uint64_t est_seq = g_est_seq.fetch_add(1);
-  if (!daemon::is_running()) return EstablishError{Kind::DaemonDown, {}};
+  if (!client::is_running()) return EstablishError{Kind::DaemonDown, {}};
   if (!conn) {
     auto c = connect_broker();
     if (!c) return fail(c.error());
     conn = std::move(*c);
   }
   Established est;
-  est.broker = std::make_unique<daemon::Brain>(std::move(*conn));
+  est.broker = std::make_unique<client::BrokerClient>(std::move(*conn));
   est.ops = std::make_unique<std::atomic<std::uint64_t>>(fresh_op_start());
-  daemon::Brain& b = *est.broker;
+  client::BrokerClient& b = *est.broker;
   const std::string bare = endpoint_part(target);
   std::optional<std::uint64_t> local_session;
   std::optional<std::uint64_t> remote_conn;
 
   auto find = [&]() -> qel::Result<std::optional<std::uint64_t>, std::string> {
-    auto list = daemon::list_sessions(b);
+    auto list = client::list_sessions(b);
     if (!list) return std::unexpected("list sessions: " + list.error().text);
     for (const auto& s : list->sessions)
       if (s.endpoint == bare) return s.session_id;
@@ -145,7 +145,7 @@ EstablishResult rc_establish(std::string_view target_v, AttachIntent intent, std
     if (!f) return fail(f.error());
     local_session = *f;
     if (!local_session && bare == "engine-room" && code) {
-      auto up = daemon::bring_up(b, "engine-room", code);
+      auto up = client::bring_up(b, "engine-room", code);
       if (!up) return fail(up.error().text);
       if (up->outcome != "admitted" && up->outcome != "already-live") return refused(up->detail);
       platform::term::write_all(1, up->detail + "\n");
@@ -205,7 +205,7 @@ EstablishResult rc_establish(std::string_view target_v, AttachIntent intent, std
           return std::unexpected("'" + target + "' is no longer reachable");
         conn_id = route.conn.conn_id;
       } else {
-        auto loop = daemon::net_dial_loopback(b);
+        auto loop = client::net_dial_loopback(b);
         if (!loop) return std::unexpected("loopback re-dial: " + loop.error().text);
         conn_id = loop->conn_id;
       }
@@ -215,7 +215,7 @@ EstablishResult rc_establish(std::string_view target_v, AttachIntent intent, std
     };
     auto stream = retry_on_reset(request);
     if (!stream) return fail("attach request: " + stream.error());
-    if (auto s = daemon::net_stream_subscribe(b, *stream, 0); !s) return fail("stream subscribe: " + s.error().text);
+    if (auto s = client::net_stream_subscribe(b, *stream, 0); !s) return fail("stream subscribe: " + s.error().text);
     est.link = AttachLink{AttachLink::Mode::Stream, *stream, 0};
   }
   obs_line("rc-establish.log", "RC_ESTABLISH est_seq=" + std::to_string(est_seq) + " endpoint=" + target +
@@ -237,7 +237,7 @@ Redialed redial(std::string_view target, AttachIntent intent, std::string_view r
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start);
     if (elapsed >= std::chrono::seconds(kRedialWindowSecs)) {
       Redialed r{false, std::string(reason), false};
-      if (!current.remote) r.daemon_down = !daemon::is_running();
+      if (!current.remote) r.daemon_down = !client::is_running();
       return r;
     }
     ++attempt;

@@ -21,11 +21,11 @@ namespace qel::cli::rc {
 using wire::msg::AttachIntent;
 
 struct Established {
-  std::unique_ptr<daemon::Brain> broker;
+  std::unique_ptr<client::BrokerClient> broker;
   std::optional<std::string> remote;  // the remote node's name; none for a local attach
   std::unique_ptr<std::atomic<std::uint64_t>> ops;
   AttachLink link;
-  std::deque<daemon::BrokerInbound> early;  // events that arrived with the answer
+  std::deque<client::BrokerInbound> early;  // events that arrived with the answer
 };
 
 struct EstablishError {
@@ -40,7 +40,7 @@ std::string_view intent_text(AttachIntent i);
 // The endpoint id of an address, or the text itself.
 std::string endpoint_part(std::string_view target);
 
-EstablishResult rc_establish(std::string_view target, AttachIntent intent, std::optional<daemon::Brain> conn,
+EstablishResult rc_establish(std::string_view target, AttachIntent intent, std::optional<client::BrokerClient> conn,
                              std::optional<std::string> code);
 
 // The re-dial loop: a new establishment, a detach, or a loss.

@@ -108,7 +108,7 @@ qel::Result<void, std::string> rc_attach(std::string_view target_v, AttachIntent
       return {};
     }
   }
-  std::optional<daemon::Brain> conn;
+  std::optional<client::BrokerClient> conn;
   bool live_here = false;  // a live session here skips both hosting checks
   // 3-4. Liveness and harness hosting here.
   if (!freshly_started && is_bare) {
@@ -173,7 +173,7 @@ qel::Result<void, std::string> rc_attach(std::string_view target_v, AttachIntent
 
   // 10-11. Per-attachment objects and the input thread.
   auto modes = std::make_shared<MouseModes>();
-  auto [tx, rx] = daemon::chan::unbounded<AttachInput>();
+  auto [tx, rx] = platform::chan::unbounded<AttachInput>();
   auto started = in_tty ? platform::threads::start_named(
                               "", [tx = std::move(tx), modes]() mutable { input_pump(std::move(tx), modes); })
                         : platform::threads::start_named(

@@ -41,7 +41,7 @@ std::string csi_mod(std::string_view lead, int m, char final) {
   return "\x1b[" + std::string(lead) + ";" + std::to_string(m) + final;
 }
 
-bool send(InputSender& tx, AttachInput in) { return tx.try_send_value(std::move(in)) == daemon::chan::SendResult::Sent; }
+bool send(InputSender& tx, AttachInput in) { return tx.try_send_value(std::move(in)) == platform::chan::SendResult::Sent; }
 
 }  // namespace
 

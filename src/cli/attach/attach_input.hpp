@@ -24,8 +24,8 @@ struct AttachInput {
   static AttachInput detach() { return {Kind::Detach, {}}; }
 };
 
-using InputSender = daemon::chan::Sender<AttachInput>;
-using InputReceiver = daemon::chan::Receiver<AttachInput>;
+using InputSender = platform::chan::Sender<AttachInput>;
+using InputReceiver = platform::chan::Receiver<AttachInput>;
 
 // Written by the session driver, read by the input thread.
 struct MouseModes {

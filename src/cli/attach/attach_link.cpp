@@ -9,30 +9,30 @@ namespace {
 
 namespace am = wire::msg::attach;
 
-SendResult send_record(daemon::Brain& b, const AttachLink& link, wire::msg::AttachRecord rec) {
-  auto r = daemon::net_stream_send(b, link.id, wire::ndjson::encode_attach_record(rec), 0, std::nullopt, false);
+SendResult send_record(client::BrokerClient& b, const AttachLink& link, wire::msg::AttachRecord rec) {
+  auto r = client::net_stream_send(b, link.id, wire::ndjson::encode_attach_record(rec), 0, std::nullopt, false);
   if (!r) return std::unexpected(r.error().text);
   return {};
 }
 
 }  // namespace
 
-SendResult send_input(daemon::Brain& b, const AttachLink& link, std::string_view bytes, std::uint64_t op_id) {
+SendResult send_input(client::BrokerClient& b, const AttachLink& link, std::string_view bytes, std::uint64_t op_id) {
   if (link.mode == AttachLink::Mode::Stream)
     return send_record(b, link, {am::Input{wire::B64::of(bytes), op_id}});
-  auto r = daemon::send_input(b, bytes, op_id, wire::msg::Minter::Rc, false);
+  auto r = client::send_input(b, bytes, op_id, wire::msg::Minter::Rc, false);
   if (!r) return std::unexpected(r.error().text);
   return {};
 }
 
-SendResult send_resize(daemon::Brain& b, const AttachLink& link, std::uint16_t rows, std::uint16_t cols) {
+SendResult send_resize(client::BrokerClient& b, const AttachLink& link, std::uint16_t rows, std::uint16_t cols) {
   if (link.mode == AttachLink::Mode::Stream) return send_record(b, link, {am::Resize{rows, cols}});
-  auto r = daemon::resize(b, rows, cols);
+  auto r = client::resize(b, rows, cols);
   if (!r) return std::unexpected(r.error().text);
   return {};
 }
 
-SendResult send_ceremony_code(daemon::Brain& b, const AttachLink& link, std::uint64_t ceremony_id,
+SendResult send_ceremony_code(client::BrokerClient& b, const AttachLink& link, std::uint64_t ceremony_id,
                               std::optional<std::string> code, std::optional<std::string> signature_hex,
                               std::optional<std::pair<std::string, std::string>> enroll) {
   if (link.mode == AttachLink::Mode::Stream) {
@@ -46,17 +46,17 @@ SendResult send_ceremony_code(daemon::Brain& b, const AttachLink& link, std::uin
     }
     return send_record(b, link, {std::move(c)});
   }
-  auto r = daemon::seal_ceremony_code(b, ceremony_id, std::move(code), std::move(signature_hex), std::move(enroll));
+  auto r = client::seal_ceremony_code(b, ceremony_id, std::move(code), std::move(signature_hex), std::move(enroll));
   if (!r) return std::unexpected(r.error().text);
   return {};
 }
 
-void send_finish(daemon::Brain& b, const AttachLink& link) {
+void send_finish(client::BrokerClient& b, const AttachLink& link) {
   if (link.mode == AttachLink::Mode::Stream) {
-    (void)daemon::net_stream_send(b, link.id, "", 0, std::nullopt, true);
+    (void)client::net_stream_send(b, link.id, "", 0, std::nullopt, true);
     return;
   }
-  (void)daemon::unsubscribe(b, link.id, link.gen);
+  (void)client::unsubscribe(b, link.id, link.gen);
 }
 
 }  // namespace qel::cli::rc

@@ -25,12 +25,12 @@ struct AttachLink {
 
 using SendResult = qel::Result<void, std::string>;
 
-SendResult send_input(daemon::Brain& b, const AttachLink& link, std::string_view bytes, std::uint64_t op_id);
-SendResult send_resize(daemon::Brain& b, const AttachLink& link, std::uint16_t rows, std::uint16_t cols);
-SendResult send_ceremony_code(daemon::Brain& b, const AttachLink& link, std::uint64_t ceremony_id,
+SendResult send_input(client::BrokerClient& b, const AttachLink& link, std::string_view bytes, std::uint64_t op_id);
+SendResult send_resize(client::BrokerClient& b, const AttachLink& link, std::uint16_t rows, std::uint16_t cols);
+SendResult send_ceremony_code(client::BrokerClient& b, const AttachLink& link, std::uint64_t ceremony_id,
                               std::optional<std::string> code, std::optional<std::string> signature_hex,
                               std::optional<std::pair<std::string, std::string>> enroll);
 // The end of the attachment as the user asked for it; the reply is not awaited.
-void send_finish(daemon::Brain& b, const AttachLink& link);
+void send_finish(client::BrokerClient& b, const AttachLink& link);
 
 }  // namespace qel::cli::rc

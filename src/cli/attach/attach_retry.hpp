@@ -21,10 +21,10 @@ inline constexpr std::string_view reset_retry_text =
 template <class Attempt, class Advance>
 auto retry_on_reset(Attempt&& attempt, Advance&& advance) -> decltype(attempt()) {
   auto r = attempt();
-  if (r || !daemon::broker::is_lock_lost(std::string_view(r.error()))) return r;
+  if (r || !client::broker::is_lock_lost(std::string_view(r.error()))) return r;
   if (auto a = advance(); !a) return std::unexpected(std::string(std::move(a.error())));
   r = attempt();
-  if (!r && daemon::broker::is_lock_lost(std::string_view(r.error())))
+  if (!r && client::broker::is_lock_lost(std::string_view(r.error())))
     return std::unexpected(std::string(reset_retry_text));
   return r;
 }

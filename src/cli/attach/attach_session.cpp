@@ -90,7 +90,7 @@ void ModeScanner::scan(std::string_view chunk, MouseModes& modes) {
 AttachSessionEnd rc_session(const SessionCall& c) {
   using clock = std::chrono::steady_clock;
   using namespace std::chrono_literals;
-  daemon::Brain& b = *c.broker;
+  client::BrokerClient& b = *c.broker;
   const auto start = clock::now();
   bool no_event = true;
   std::uint64_t next_seq = 0;
@@ -169,9 +169,9 @@ AttachSessionEnd rc_session(const SessionCall& c) {
         rec.v);
   };
   const bool session_mode = c.link.mode == AttachLink::Mode::Session;
-  auto on_event = [&](daemon::BrokerInbound& ev) -> std::optional<End> {
+  auto on_event = [&](client::BrokerInbound& ev) -> std::optional<End> {
     using namespace wire::msg;
-    if (auto* d = std::get_if<daemon::InboundStreamData>(&ev)) {
+    if (auto* d = std::get_if<client::InboundStreamData>(&ev)) {
       if (session_mode || d->event.stream_id != c.link.id) return std::nullopt;
       for (auto& rec : records.decode(d->data))
         if (auto end = on_record(rec)) return end;
@@ -183,7 +183,7 @@ AttachSessionEnd rc_session(const SessionCall& c) {
     }
     if (auto* e = std::get_if<ErrorEvent>(&ev)) return failed(e->message);
     if (!session_mode) return std::nullopt;
-    if (auto* o = std::get_if<daemon::InboundOutput>(&ev)) {
+    if (auto* o = std::get_if<client::InboundOutput>(&ev)) {
       if (o->event.session_id != c.link.id) return std::nullopt;
       return on_output(o->event.seq, o->data);
     }

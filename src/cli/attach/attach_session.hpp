@@ -48,7 +48,7 @@ class ModeScanner {
 };
 
 struct SessionCall {
-  daemon::Brain* broker = nullptr;
+  client::BrokerClient* broker = nullptr;
   AttachLink link;
   std::atomic<std::uint64_t>* ops = nullptr;
   InputReceiver* input = nullptr;
@@ -56,7 +56,7 @@ struct SessionCall {
   bool control = true;
   MouseModes* modes = nullptr;
   ClientAdvisoryState* advisory = nullptr;
-  std::deque<daemon::BrokerInbound>* early = nullptr;  // events read before the call
+  std::deque<client::BrokerInbound>* early = nullptr;  // events read before the call
   std::chrono::milliseconds no_event_limit = std::chrono::seconds(30);
 };
 

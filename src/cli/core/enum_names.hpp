@@ -13,7 +13,7 @@
 namespace qel::cli {
 
 // Active, Dormant, Suspended.
-using daemon::rest::display_name;
+using client::rest::display_name;
 // BrainOnly, BrokerCompatible, BrokerBreaking.
 inline std::string_view display_name(client::update_verify::CompatVerdict v) {
   return client::update_verify::verdict_name(v);

@@ -10,16 +10,16 @@
 
 namespace qel::cli {
 
-qel::Result<daemon::Brain, std::string> connect_broker() {
+qel::Result<client::BrokerClient, std::string> connect_broker() {
   using namespace std::chrono_literals;
-  auto b = daemon::Brain::cold_start_pump(daemon::broker_socket_name(), platform::clock::now_ms(),
-                                          std::chrono::nanoseconds(10s), daemon::pump::trace_disabled());
+  auto b = client::BrokerClient::cold_start_pump(client::broker_socket_name(), platform::clock::now_ms(),
+                                          std::chrono::nanoseconds(10s), client::pump::trace_disabled());
   if (!b) return std::unexpected("broker connect: " + b.error().text);
   return std::move(*b);
 }
 
-std::optional<wire::msg::SessionInfo> find_hosted_session(daemon::Brain& conn, std::string_view endpoint) {
-  auto reply = daemon::list_sessions(conn);
+std::optional<wire::msg::SessionInfo> find_hosted_session(client::BrokerClient& conn, std::string_view endpoint) {
+  auto reply = client::list_sessions(conn);
   if (!reply) return std::nullopt;
   for (const auto& s : reply->sessions) {
     if (s.endpoint == endpoint) return s;
@@ -27,10 +27,10 @@ std::optional<wire::msg::SessionInfo> find_hosted_session(daemon::Brain& conn, s
   return std::nullopt;
 }
 
-SessionLiveness hosted_session_liveness(daemon::Brain& conn, std::string_view endpoint) {
+SessionLiveness hosted_session_liveness(client::BrokerClient& conn, std::string_view endpoint) {
   auto s = find_hosted_session(conn, endpoint);
   if (!s) return SessionLiveness::Unknown;
-  return daemon::broker::client_tree_dead(s->pid, !s->adapter.empty(), s->spawned_ms_ago) ? SessionLiveness::Dead
+  return client::broker::client_tree_dead(s->pid, !s->adapter.empty(), s->spawned_ms_ago) ? SessionLiveness::Dead
                                                                                    : SessionLiveness::Live;
 }
 

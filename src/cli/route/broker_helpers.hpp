@@ -16,16 +16,16 @@ namespace qel::cli {
 
 // The pump-mode broker connection with a 10 s operation timeout; the error is
 // "broker connect: " and the connection error's text.
-qel::Result<daemon::Brain, std::string> connect_broker();
+qel::Result<client::BrokerClient, std::string> connect_broker();
 
 // The first session of the broker's list whose endpoint is exactly the id; absent
 // when there is none and when the broker could not be asked.
-std::optional<wire::msg::SessionInfo> find_hosted_session(daemon::Brain& conn, std::string_view endpoint);
+std::optional<wire::msg::SessionInfo> find_hosted_session(client::BrokerClient& conn, std::string_view endpoint);
 
 enum class SessionLiveness : std::uint8_t { Live, Dead, Unknown };
 
 // Dead when the broker would reap the session before a respawn (its client tree is
 // dead); Unknown when the broker could not be asked or lists no session.
-SessionLiveness hosted_session_liveness(daemon::Brain& conn, std::string_view endpoint);
+SessionLiveness hosted_session_liveness(client::BrokerClient& conn, std::string_view endpoint);
 
 }  // namespace qel::cli

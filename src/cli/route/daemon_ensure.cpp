@@ -9,7 +9,7 @@ namespace qel::cli::api {
 qel::Result<void, std::string> ensure_daemon() {
   auto services = platform::services();
   if (services->daemon_ensurer) return services->daemon_ensurer();
-  return daemon::ensure_running();
+  return client::ensure_running();
 }
 
 }  // namespace qel::cli::api

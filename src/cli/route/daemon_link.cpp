@@ -33,12 +33,12 @@ using namespace std::chrono_literals;
 // them says so instead of pretending an answer.
 class BrainClient final : public BrokerClient {
  public:
-  explicit BrainClient(daemon::Brain brain) : brain_(std::move(brain)) {}
+  explicit BrainClient(client::BrokerClient brain) : brain_(std::move(brain)) {}
 
   qel::Result<Dialed, std::string> net_dial(const proto::json::JsonValue& addr) override {
     // No operation id and no minter; awaited for the whole operation timeout (none on
     // the blocking carrier). A broker error reply is the failure, its text unchanged.
-    auto d = daemon::net_dial(brain_, addr, 0, std::nullopt);
+    auto d = client::net_dial(brain_, addr, 0, std::nullopt);
     if (!d) return std::unexpected(d.error().text);
     return Dialed{d->conn_id, d->remote_id_hex, d->remote_addr};
   }
@@ -86,9 +86,9 @@ class BrainClient final : public BrokerClient {
     auto a = brain::ops::knock_remote(brain_, {conn.conn_id, conn.remote_id_hex}, r);
     if (!a) return std::unexpected(a.error().text);
     if (std::holds_alternative<brain::ops::TimedOut>(*a)) return PeerSilent{};
-    const auto* o = std::get_if<daemon::brain::KnockOutcome>(&*a);
+    const auto* o = std::get_if<client::brain::KnockOutcome>(&*a);
     if (!o) return StreamEnded{};
-    using K = daemon::brain::KnockOutcome::Kind;
+    using K = client::brain::KnockOutcome::Kind;
     switch (o->kind) {
       case K::Queued: return std::string("queued");
       case K::RateLimited: return std::string("rate_limited");
@@ -159,7 +159,7 @@ class BrainClient final : public BrokerClient {
     return std::unexpected("the cross-node " + std::string(what) + " request is not provided by this build yet");
   }
 
-  daemon::Brain brain_;
+  client::BrokerClient brain_;
 };
 
 class SystemLink final : public DaemonLink {
@@ -170,15 +170,15 @@ class SystemLink final : public DaemonLink {
     return proto::identity::to_hex(key->public_key());
   }
 
-  qel::Result<void, std::string> ensure_running() override { return daemon::ensure_running(); }
+  qel::Result<void, std::string> ensure_running() override { return client::ensure_running(); }
 
   qel::Result<std::unique_ptr<BrokerClient>, std::string> connect(Carrier carrier) override {
-    const std::string name = daemon::broker_socket_name();
+    const std::string name = client::broker_socket_name();
     const std::uint64_t now = platform::clock::now_ms();
     auto brain = carrier == Carrier::Pump
-                     ? daemon::Brain::cold_start_pump(name, now, std::chrono::nanoseconds(30s),
-                                                      daemon::pump::trace_disabled())
-                     : daemon::Brain::connect(name, now);
+                     ? client::BrokerClient::cold_start_pump(name, now, std::chrono::nanoseconds(30s),
+                                                      client::pump::trace_disabled())
+                     : client::BrokerClient::connect(name, now);
     if (!brain) return std::unexpected(brain.error().text);
     return std::make_unique<BrainClient>(std::move(*brain));
   }

@@ -15,10 +15,10 @@ qel::Result<DocsOrigin, std::string> docs_origin() {
   if (!label)
     return std::unexpected(
         std::string("SERVE_NODE_UNKNOWN: cannot construct a node-prefixed URL without this node's label"));
-  auto port = daemon::servehost::query_docs_port(daemon::seed_socket_name());
+  auto port = client::servehost::query_docs_port(client::seed_socket_name());
   if (port) return DocsOrigin{*label, *port};
   if (port.error().is(IoKind::NotFound) || port.error().is(IoKind::ConnectionRefused))
-    return DocsOrigin{*label, daemon::docshost::configured_docs_port()};
+    return DocsOrigin{*label, client::docshost::configured_docs_port()};
   return std::unexpected("DOCS_PORT_DISCOVERY_FAILED: " + port.error().text);
 }
 

@@ -34,7 +34,7 @@ Probe dial_probe(LinkFactory make_link) {
 }
 
 void run_worker(ProbeTask task, std::uint64_t index, bool tracing, ProgressCell progress,
-                daemon::chan::Sender<std::uint8_t> tx) {
+                platform::chan::Sender<std::uint8_t> tx) {
   probe::ScopedProbeTracing scoped(tracing);
   if (progress) progress->store(1);
   std::uint8_t outcome = task.fallback;
@@ -53,7 +53,7 @@ void run_worker(ProbeTask task, std::uint64_t index, bool tracing, ProgressCell 
   }
   task = ProbeTask{};  // the texts and the context go before the answer does
   if (progress) progress->store(2);
-  const bool present = tx.try_send_value(outcome) == daemon::chan::SendResult::Sent;
+  const bool present = tx.try_send_value(outcome) == platform::chan::SendResult::Sent;
   auto exit_stage = probe::probe_begin("unlisted.producer_exit", "none");
   exit_stage.end(std::string("outcome=returned receiver_present=") + (present ? "true" : "false"));
 }
@@ -66,7 +66,7 @@ qel::Result<std::uint8_t, std::string> outer_wait(std::chrono::nanoseconds budge
   auto stage = probe::probe_begin("unlisted.outer_wait", "wall_recv_timeout");
   stage.line("budget_ms=" + std::to_string(budget_ms) + " producer=queued");
 
-  auto [tx, rx] = daemon::chan::bounded<std::uint8_t>(1);
+  auto [tx, rx] = platform::chan::bounded<std::uint8_t>(1);
   const std::uint64_t index = task.base + task.offset;
   auto started = platform::threads::start_named(
       "", [task = std::move(task), index, tracing, progress, tx = std::move(tx)]() mutable {

@@ -49,7 +49,7 @@ qel::Result<std::uint8_t, std::string> outer_wait(std::chrono::nanoseconds budge
                                                   ProbeTask task);
 // The worker thread's body: runs the probe, then offers its outcome on `tx`.
 void run_worker(ProbeTask task, std::uint64_t index, bool tracing, ProgressCell progress,
-                daemon::chan::Sender<std::uint8_t> tx);
+                platform::chan::Sender<std::uint8_t> tx);
 
 // The subnet status question: 1 when the node (the task's endpoint text, in hex) can be
 // dialled and a stream carrying the task's node text goes through, else 0. Each probe

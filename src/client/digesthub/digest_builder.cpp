@@ -16,7 +16,7 @@
 #include "store/home/sessions_log.hpp"
 #include "store/home/store_enums.hpp"
 
-namespace qel::daemon::digesthub {
+namespace qel::client::digesthub {
 
 namespace pj = live::projection;
 using pj::ProjectionItem;
@@ -248,4 +248,4 @@ wire::msg::Digest build_digest(std::string_view id, const wire::msg::DigestOverr
   return wire::msg::Digest{pj::project(merge_notes(std::move(items), std::move(notes)), params)};
 }
 
-}  // namespace qel::daemon::digesthub
+}  // namespace qel::client::digesthub

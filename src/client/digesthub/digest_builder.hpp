@@ -10,7 +10,7 @@
 #include "live/projection.hpp"
 #include "wire/local/msg_digest.hpp"
 
-namespace qel::daemon::digesthub {
+namespace qel::client::digesthub {
 
 // Never fails: what cannot be read only leaves less input. Reads files only; writes a
 // DIGEST_SKIP line to standard error when records had to be dropped.
@@ -25,4 +25,4 @@ std::string record_key(const live::projection::DigestRecord& record);
 std::vector<live::projection::ProjectionItem> merge_notes(std::vector<live::projection::ProjectionItem> main,
                                                           std::vector<live::projection::ContextRecord> notes);
 
-}  // namespace qel::daemon::digesthub
+}  // namespace qel::client::digesthub

@@ -10,7 +10,7 @@
 #include "wire/codec/codec_util.hpp"
 #include "wire/local/envelope.hpp"
 
-namespace qel::daemon::digesthub {
+namespace qel::client::digesthub {
 
 using wire::msg::DigestReq;
 
@@ -36,7 +36,7 @@ bool client_gone(const platform::LocalStream& conn) {
 }
 
 void subscribe(const platform::LocalStream& conn, DigestHub& hub, const DigestReq& req) {
-  auto [tx, rx] = chan::unbounded<DigestUpdate>();
+  auto [tx, rx] = platform::chan::unbounded<DigestUpdate>();
   std::vector<Turn> turns;
   std::uint64_t version = 0;
   {
@@ -74,7 +74,7 @@ std::pair<std::vector<Turn>, std::uint64_t> publish(DigestHub& hub, const std::s
   ++e.version;
   e.turns = std::move(turns);
   DigestUpdate u{e.version, from, std::vector<Turn>(e.turns.begin() + static_cast<std::ptrdiff_t>(from), e.turns.end())};
-  std::erase_if(e.subscribers, [&](chan::Sender<DigestUpdate>& s) { return s.try_send_value(u) == chan::SendResult::Closed; });
+  std::erase_if(e.subscribers, [&](platform::chan::Sender<DigestUpdate>& s) { return s.try_send_value(u) == platform::chan::SendResult::Closed; });
   return {e.turns, e.version};
 }
 
@@ -133,4 +133,4 @@ qel::Result<void, IoError> notify_reproject(std::string_view pipe_name, std::str
   return ipc::write_envelope(*conn, wire::envelope_of(req));
 }
 
-}  // namespace qel::daemon::digesthub
+}  // namespace qel::client::digesthub

@@ -19,7 +19,7 @@
 #include "platform/result.hpp"
 #include "wire/local/msg_digest.hpp"
 
-namespace qel::daemon::digesthub {
+namespace qel::client::digesthub {
 
 using platform::IoError;
 using wire::msg::DigestOverride;
@@ -29,7 +29,7 @@ using wire::msg::Turn;
 
 struct HubEntry {
   std::vector<Turn> turns;
-  std::vector<chan::Sender<DigestUpdate>> subscribers;
+  std::vector<platform::chan::Sender<DigestUpdate>> subscribers;
   std::uint64_t version = 0;
 };
 
@@ -55,4 +55,4 @@ qel::Result<DigestResult, IoError> fetch_digest(std::string_view pipe_name, std:
 // Asks for a rebuild and reads nothing back.
 qel::Result<void, IoError> notify_reproject(std::string_view pipe_name, std::string_view id);
 
-}  // namespace qel::daemon::digesthub
+}  // namespace qel::client::digesthub

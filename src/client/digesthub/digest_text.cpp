@@ -3,7 +3,7 @@
 #include "proto/text.hpp"
 #include "wire/codec/codec_util.hpp"
 
-namespace qel::daemon::digesthub {
+namespace qel::client::digesthub {
 
 using wire::msg::DigestEntry;
 using proto::text::fold_white_space;
@@ -45,4 +45,4 @@ std::string update_to_json(const wire::msg::DigestUpdate& update) {
   return proto::json::to_compact(wire::write_msg(update));
 }
 
-}  // namespace qel::daemon::digesthub
+}  // namespace qel::client::digesthub

@@ -6,7 +6,7 @@
 
 #include "wire/local/msg_digest.hpp"
 
-namespace qel::daemon::digesthub {
+namespace qel::client::digesthub {
 
 // One line per input, agent reply, tool sprint, boundary and context note, each ended
 // by a line feed; no turns give the empty text.
@@ -17,4 +17,4 @@ std::string digest_to_pretty_json(const wire::msg::Digest& digest);
 // Compact, one line without its line feed; "{}" should writing ever fail.
 std::string update_to_json(const wire::msg::DigestUpdate& update);
 
-}  // namespace qel::daemon::digesthub
+}  // namespace qel::client::digesthub

@@ -8,7 +8,7 @@
 
 #include "proto/version.hpp"
 
-namespace qel::daemon::http {
+namespace qel::client::http {
 
 namespace {
 
@@ -156,4 +156,4 @@ std::string status_text(long status) {
   return std::to_string(status) + " " + (p ? p : "<unknown status code>");
 }
 
-}  // namespace qel::daemon::http
+}  // namespace qel::client::http

@@ -10,7 +10,7 @@
 
 #include "platform/result.hpp"
 
-namespace qel::daemon::http {
+namespace qel::client::http {
 
 struct Response {
   long status = 0;
@@ -41,4 +41,4 @@ qel::Result<long, std::string> get_streamed(const std::string& url, const BodySi
 // "404 Not Found"; "<unknown status code>" stands for a missing phrase.
 std::string status_text(long status);
 
-}  // namespace qel::daemon::http
+}  // namespace qel::client::http

@@ -21,7 +21,7 @@
 #include "store/home/iolog.hpp"
 #include "store/home/perch.hpp"
 
-namespace qel::daemon::psyche {
+namespace qel::client::psyche {
 
 namespace {
 
@@ -259,4 +259,4 @@ std::string uuid_v4_text() {
   return out;
 }
 
-}  // namespace qel::daemon::psyche
+}  // namespace qel::client::psyche

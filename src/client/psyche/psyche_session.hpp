@@ -17,7 +17,7 @@
 #include "live/turn.hpp"
 #include "runtime/launch/role_launcher.hpp"
 
-namespace qel::daemon::psyche {
+namespace qel::client::psyche {
 
 using Manifest = runtime::manifest::Manifest;
 using Path = std::filesystem::path;
@@ -91,4 +91,4 @@ qel::Result<SignoffResult, std::string> signoff_for_shutdown(const PsycheSession
 
 std::string uuid_v4_text();
 
-}  // namespace qel::daemon::psyche
+}  // namespace qel::client::psyche

@@ -17,7 +17,7 @@
 #include "store/home/util.hpp"
 #include "wire/mesh/mesh_records.hpp"
 
-namespace qel::daemon::deadline {
+namespace qel::client::deadline {
 
 namespace {
 
@@ -102,9 +102,9 @@ void run_pulse(psyche::PsycheSession session, std::optional<std::string> parent_
   }
 }
 
-}  // namespace qel::daemon::deadline
+}  // namespace qel::client::deadline
 
-namespace qel::daemon::psyche {
+namespace qel::client::psyche {
 
 namespace {
 
@@ -276,9 +276,9 @@ PulseReport run_pulse_turn(const PsycheSession& s, const std::optional<std::stri
   return report;
 }
 
-}  // namespace qel::daemon::psyche
+}  // namespace qel::client::psyche
 
-namespace qel::daemon::deadline {
+namespace qel::client::deadline {
 
 PulseHandle start_pulse(psyche::PsycheSession session, std::optional<std::string> parent_session_id,
                         bool update_restart) {
@@ -288,4 +288,4 @@ PulseHandle start_pulse(psyche::PsycheSession session, std::optional<std::string
   return PulseHandle(std::move(t), std::move(stop));
 }
 
-}  // namespace qel::daemon::deadline
+}  // namespace qel::client::deadline

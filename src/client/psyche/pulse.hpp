@@ -16,7 +16,7 @@
 #include "client/psyche/psyche_session.hpp"
 #include "live/drop.hpp"
 
-namespace qel::daemon::deadline {
+namespace qel::client::deadline {
 
 struct DeadlineAnchor {
   std::uint64_t anchor_ms = 0;
@@ -37,9 +37,9 @@ std::uint64_t grid_at_or_after(std::uint64_t anchor, std::uint64_t interval, std
 void run_pulse(psyche::PsycheSession session, std::optional<std::string> parent_session_id,
                std::shared_ptr<std::atomic<bool>> stop, bool update_restart);
 
-}  // namespace qel::daemon::deadline
+}  // namespace qel::client::deadline
 
-namespace qel::daemon::psyche {
+namespace qel::client::psyche {
 
 struct PulseReport {
   live::TurnOutcome turn;
@@ -54,9 +54,9 @@ void set_turn_reply_sink(TurnReplySink sink);
 
 PulseReport run_pulse_turn(const PsycheSession& s, const std::optional<std::string>& parent_session_id);
 
-}  // namespace qel::daemon::psyche
+}  // namespace qel::client::psyche
 
-namespace qel::daemon::deadline {
+namespace qel::client::deadline {
 
 // A running pulse thread and its stop flag; stopping joins it.
 class PulseHandle {
@@ -78,4 +78,4 @@ class PulseHandle {
 PulseHandle start_pulse(psyche::PsycheSession session, std::optional<std::string> parent_session_id,
                         bool update_restart);
 
-}  // namespace qel::daemon::deadline
+}  // namespace qel::client::deadline

@@ -4,7 +4,7 @@
 #include "platform/result.hpp"
 #include "wire/codec/codec_util.hpp"
 
-namespace qel::daemon::drivehub {
+namespace qel::client::drivehub {
 
 using wire::msg::DriveClearReq;
 using wire::msg::DriveResult;
@@ -50,4 +50,4 @@ qel::Result<void, platform::IoError> drive_clear(std::string_view pipe, std::str
   return one_way(pipe, DriveClearReq{std::move(owner), std::move(shell_id)});
 }
 
-}  // namespace qel::daemon::drivehub
+}  // namespace qel::client::drivehub

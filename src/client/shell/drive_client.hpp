@@ -10,7 +10,7 @@
 #include "platform/result.hpp"
 #include "wire/local/msg_drive.hpp"
 
-namespace qel::daemon::drivehub {
+namespace qel::client::drivehub {
 
 qel::Result<wire::msg::DriveResult, platform::IoError> drive_take(std::string_view pipe, std::string owner,
                                                                     std::string shell_id, std::string token);
@@ -22,4 +22,4 @@ qel::Result<void, platform::IoError> attach_write(std::string_view pipe, std::st
                                                     std::string token, std::string payload);
 qel::Result<void, platform::IoError> drive_clear(std::string_view pipe, std::string owner, std::string shell_id);
 
-}  // namespace qel::daemon::drivehub
+}  // namespace qel::client::drivehub

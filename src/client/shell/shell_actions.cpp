@@ -14,7 +14,7 @@
 #include "store/trust/grants.hpp"
 #include "store/trust/node_key.hpp"
 
-namespace qel::daemon::shelllink {
+namespace qel::client::shelllink {
 
 using runtime::manifest::CommandReceipt;
 using runtime::manifest::ShellApproval;
@@ -102,4 +102,4 @@ qel::Result<std::optional<std::uint64_t>, std::string> resolve_tunnel(const Path
   return *id;
 }
 
-}  // namespace qel::daemon::shelllink
+}  // namespace qel::client::shelllink

@@ -16,7 +16,7 @@
 #include "platform/result.hpp"
 #include "store/trust/access_records.hpp"
 
-namespace qel::daemon::shelllink {
+namespace qel::client::shelllink {
 
 using Path = std::filesystem::path;
 
@@ -46,4 +46,4 @@ qel::Result<bool, std::string> ensure_tunnel(const Path& vunery, std::string_vie
 qel::Result<std::optional<std::uint64_t>, std::string> resolve_tunnel(const Path& vunery, std::string_view owner,
                                                                         std::string_view reference);
 
-}  // namespace qel::daemon::shelllink
+}  // namespace qel::client::shelllink

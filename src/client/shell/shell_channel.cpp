@@ -18,7 +18,7 @@
 #include "store/home/perch.hpp"
 #include "store/db/spool.hpp"
 
-namespace qel::daemon {
+namespace qel::client {
 
 namespace shellhost {
 
@@ -211,7 +211,7 @@ qel::Result<std::size_t, std::string> deliver_to_shell(std::string_view broker_p
   if (!rows) return std::unexpected("peek spool: " + rows.error().text());
   if (rows->empty()) return 0;
   // The reader-thread carrier, whose reads honour a deadline.
-  auto brain = Brain::cold_start_pump(broker_pipe, platform::clock::now_ms(), std::chrono::nanoseconds(kApplyWait),
+  auto brain = BrokerClient::cold_start_pump(broker_pipe, platform::clock::now_ms(), std::chrono::nanoseconds(kApplyWait),
                                       pump::trace_disabled());
   if (!brain) return std::unexpected("broker connect: " + brain.error().text);
   auto sessions = list_sessions(*brain);
@@ -264,4 +264,4 @@ qel::Result<std::size_t, std::string> deliver_via_daemon(const Path& vunery, std
 }
 
 }  // namespace shelllink
-}  // namespace qel::daemon
+}  // namespace qel::client

@@ -17,7 +17,7 @@
 #include "platform/result.hpp"
 #include "runtime/manifest/manifest.hpp"
 
-namespace qel::daemon {
+namespace qel::client {
 
 namespace shellhost {
 
@@ -73,4 +73,4 @@ qel::Result<std::size_t, std::string> deliver_via_daemon(const Path& vunery, std
                                                            std::string_view shell_id);
 
 }  // namespace shelllink
-}  // namespace qel::daemon
+}  // namespace qel::client

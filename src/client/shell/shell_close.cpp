@@ -19,7 +19,7 @@
 #include "store/home/perch.hpp"
 #include "store/home/shell_records.hpp"
 
-namespace qel::daemon::shellhost {
+namespace qel::client::shellhost {
 
 namespace pfs = platform::fs;
 namespace proc = platform::proc;
@@ -169,12 +169,12 @@ std::optional<std::string> wake_shell(bool use_route, const Path& vunery, std::s
 }
 
 std::vector<std::string> close_or_relaunch_shells(const Path& vunery, std::string_view owner,
-                                                  const std::vector<adapters::LoadedAdapter>& loaded,
+                                                  const std::vector<runtime::adapters::LoadedAdapter>& loaded,
                                                   const Path& adapters_root, bool close, bool relaunch) {
   std::vector<std::string> lines;
   for (auto& [id, info] : store::shellinfo::list_shells(vunery, owner)) {
     std::optional<runtime::manifest::Shell> shell;
-    if (auto m = adapters::select_adapter_spec(loaded, info.adapter_name);
+    if (auto m = runtime::adapters::select_adapter_spec(loaded, info.adapter_name);
         m && m->adapter.kind == AdapterKind::Shell && m->shell)
       shell = *m->shell;
     if (close && info.status == store::shellinfo::kOnline) {
@@ -188,4 +188,4 @@ std::vector<std::string> close_or_relaunch_shells(const Path& vunery, std::strin
   return lines;
 }
 
-}  // namespace qel::daemon::shellhost
+}  // namespace qel::client::shellhost

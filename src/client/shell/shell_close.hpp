@@ -17,7 +17,7 @@
 #include "client/shell/shell_instances.hpp"
 #include "runtime/manifest/manifest.hpp"
 
-namespace qel::daemon::shellhost {
+namespace qel::client::shellhost {
 
 using Path = std::filesystem::path;
 
@@ -35,7 +35,7 @@ qel::Result<Relinked, ShellActionError> relaunch_shell(bool use_route, const Pat
 std::optional<std::string> wake_shell(bool use_route, const Path& vunery, std::string_view owner,
                                       std::string_view reference, const runtime::manifest::Shell& shell);
 std::vector<std::string> close_or_relaunch_shells(const Path& vunery, std::string_view owner,
-                                                  const std::vector<adapters::LoadedAdapter>& loaded,
+                                                  const std::vector<runtime::adapters::LoadedAdapter>& loaded,
                                                   const Path& adapters_root, bool close, bool relaunch);
 
-}  // namespace qel::daemon::shellhost
+}  // namespace qel::client::shellhost

@@ -22,7 +22,7 @@
 #include "store/home/shell_records.hpp"
 #include "store/db/spool.hpp"
 
-namespace qel::daemon {
+namespace qel::client {
 
 namespace consent {
 
@@ -94,7 +94,7 @@ InjectOutcome inject_message(std::string_view endpoint, std::string_view sender,
   using K = InjectOutcome::Kind;
   if (!can_inject(endpoint, vunery)) return {K::Unreachable, false};
   std::string text = live::msg_event_for(endpoint, sender, body).text + "\n";
-  auto brain = Brain::connect(broker_socket_name(), platform::clock::now_ms());
+  auto brain = BrokerClient::connect(broker_socket_name(), platform::clock::now_ms());
   if (!brain) return {K::Unreachable, false};
   auto r = endpoint_input(*brain, std::string(endpoint), text, native);
   if (!r) return {K::Unreachable, false};
@@ -182,4 +182,4 @@ bool has_idle_parked_messages(std::string_view endpoint, const Path& vunery) {
 }
 
 }  // namespace shellhost
-}  // namespace qel::daemon
+}  // namespace qel::client

@@ -13,7 +13,7 @@
 #include "store/trust/access_records.hpp"
 #include "store/home/iolog.hpp"
 
-namespace qel::daemon {
+namespace qel::client {
 
 using Path = std::filesystem::path;
 
@@ -88,4 +88,4 @@ inline std::size_t drain_parked_messages_idle(std::string_view endpoint, const P
 bool has_idle_parked_messages(std::string_view endpoint, const Path& vunery);
 
 }  // namespace shellhost
-}  // namespace qel::daemon
+}  // namespace qel::client

@@ -11,7 +11,7 @@
 #include "proto/text.hpp"
 #include "store/home/perch.hpp"
 
-namespace qel::daemon {
+namespace qel::client {
 
 namespace pfs = platform::fs;
 using runtime::manifest::AdapterKind;
@@ -65,7 +65,7 @@ qel::Result<ResolvedShell, ShellActionError> resolve_shell(const Path& vunery, s
   auto found = store::shellinfo::find_shell(vunery, owner, reference);
   if (!found) return std::unexpected(ShellActionError{ShellActionError::NoShell{}});
   auto& [id, info] = *found;
-  auto adapter = adapters::resolve_adapter_spec(store::perch::adapters_dir(), info.adapter_name);
+  auto adapter = runtime::adapters::resolve_adapter_spec(store::perch::adapters_dir(), info.adapter_name);
   if (!adapter || adapter->manifest.adapter.kind != AdapterKind::Shell || !adapter->manifest.shell)
     return std::unexpected(ShellActionError{ShellActionError::AdapterUnregistered{info.adapter_name}});
   return ResolvedShell{id, info, *adapter->manifest.shell};
@@ -148,7 +148,7 @@ std::optional<std::pair<std::string, std::string>> bind_online_by_link_token(con
 }
 
 ShellContext list_shell_instances(const Path& vunery, std::string_view owner,
-                                  const std::vector<adapters::LoadedAdapter>& loaded) {
+                                  const std::vector<runtime::adapters::LoadedAdapter>& loaded) {
   ShellContext ctx;
   for (auto& [id, info] : store::shellinfo::list_shells(vunery, owner)) {
     auto shown = info;
@@ -164,7 +164,7 @@ ShellContext list_shell_instances(const Path& vunery, std::string_view owner,
 }
 
 ShellContext build_shell_context(const Path& vunery, std::string_view owner,
-                                 const std::vector<adapters::LoadedAdapter>& loaded,
+                                 const std::vector<runtime::adapters::LoadedAdapter>& loaded,
                                  const std::vector<PeerRow>& rows, std::string_view self_node) {
   auto ctx = list_shell_instances(vunery, owner, loaded);
   for (auto& row : rows) {
@@ -181,7 +181,7 @@ ShellContext build_shell_context(const Path& vunery, std::string_view owner,
 }
 
 std::optional<std::string> shell_context_text(const Path& vunery, std::string_view owner,
-                                              const std::vector<adapters::LoadedAdapter>& loaded,
+                                              const std::vector<runtime::adapters::LoadedAdapter>& loaded,
                                               const std::vector<PeerRow>& rows, std::string_view self_node) {
   return drivehub::shell_listing_text(owner, build_shell_context(vunery, owner, loaded, rows, self_node));
 }
@@ -229,4 +229,4 @@ std::optional<std::string> shell_listing_text(std::string_view owner, const shel
 }
 
 }  // namespace drivehub
-}  // namespace qel::daemon
+}  // namespace qel::client

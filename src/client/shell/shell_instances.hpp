@@ -19,7 +19,7 @@
 #include "runtime/manifest/manifest.hpp"
 #include "store/home/shell_records.hpp"
 
-namespace qel::daemon {
+namespace qel::client {
 
 using Path = std::filesystem::path;
 using runtime::manifest::Shell;
@@ -128,12 +128,12 @@ struct PeerRow {
 };
 
 ShellContext list_shell_instances(const Path& vunery, std::string_view owner,
-                                  const std::vector<adapters::LoadedAdapter>& loaded);
+                                  const std::vector<runtime::adapters::LoadedAdapter>& loaded);
 ShellContext build_shell_context(const Path& vunery, std::string_view owner,
-                                 const std::vector<adapters::LoadedAdapter>& loaded,
+                                 const std::vector<runtime::adapters::LoadedAdapter>& loaded,
                                  const std::vector<PeerRow>& rows, std::string_view self_node);
 std::optional<std::string> shell_context_text(const Path& vunery, std::string_view owner,
-                                              const std::vector<adapters::LoadedAdapter>& loaded,
+                                              const std::vector<runtime::adapters::LoadedAdapter>& loaded,
                                               const std::vector<PeerRow>& rows, std::string_view self_node);
 
 std::vector<std::string> format_instance_rows(const ShellContext& ctx);
@@ -146,4 +146,4 @@ namespace drivehub {
 std::optional<std::string> shell_listing_text(std::string_view owner, const shellhost::ShellContext& ctx);
 }  // namespace drivehub
 
-}  // namespace qel::daemon
+}  // namespace qel::client

@@ -17,7 +17,7 @@
 #include "store/home/shell_records.hpp"
 #include "wire/codec/codec_util.hpp"
 
-namespace qel::daemon {
+namespace qel::client {
 
 using runtime::manifest::CommandReceipt;
 using wire::msg::ShellLaunchAck;
@@ -54,7 +54,7 @@ struct RouteFailed {
 };
 using RouteEvent = std::variant<RouteAck, RouteOutcome, RouteFailed>;
 
-void launch_route(std::string pipe, ShellLaunchReq req, chan::Sender<RouteEvent> tx) {
+void launch_route(std::string pipe, ShellLaunchReq req, platform::chan::Sender<RouteEvent> tx) {
   auto fail = [&](std::string text) { (void)tx.try_send_value(RouteFailed{std::move(text)}); };
   auto conn = ipc::dial_local_server(pipe);
   if (!conn)
@@ -67,7 +67,7 @@ void launch_route(std::string pipe, ShellLaunchReq req, chan::Sender<RouteEvent>
     return fail("LAUNCH_ROUTE_NO_DAEMON: expected a launch ack, got kind=" + ack_env->kind);
   auto ack = wire::read_msg<ShellLaunchAck>(ack_env->payload);
   if (!ack) return fail("LAUNCH_ROUTE_NO_DAEMON: unreadable launch ack (" + ack.error().text() + ")");
-  if (tx.try_send_value(RouteAck{ack->accepted, ack->reason}) != chan::SendResult::Sent || !ack->accepted) return;
+  if (tx.try_send_value(RouteAck{ack->accepted, ack->reason}) != platform::chan::SendResult::Sent || !ack->accepted) return;
   auto res_env = ipc::read_envelope(*conn);
   if (!res_env)
     return fail("the accepting daemon hung up before reporting the outcome (" + res_env.error().text + ")");
@@ -82,7 +82,7 @@ LaunchRouteOutcome await_launch_ack(std::string_view drive_pipe, std::string_vie
                                     const Path& vunery, std::chrono::milliseconds window) {
   using K = LaunchRouteOutcome::Kind;
   ShellLaunchReq req{std::string(owner), std::string(shell_id), vunery.string()};
-  auto [tx, rx] = chan::unbounded<RouteEvent>();
+  auto [tx, rx] = platform::chan::unbounded<RouteEvent>();
   auto started = platform::threads::start_named(
       "", [pipe = std::string(drive_pipe), req = std::move(req), tx = std::move(tx)]() mutable {
         launch_route(std::move(pipe), std::move(req), std::move(tx));
@@ -91,7 +91,7 @@ LaunchRouteOutcome await_launch_ack(std::string_view drive_pipe, std::string_vie
   std::optional<RouteEvent> ev;
   auto w = rx.recv_until(std::chrono::steady_clock::now() + window, ev);
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(window).count();
-  if (w != chan::Receiver<RouteEvent>::Wait::Item)
+  if (w != platform::chan::Receiver<RouteEvent>::Wait::Item)
     return {K::Unanswered,
             "LAUNCH_ROUTE_UNANSWERED: no launch ack within " + std::to_string(secs) +
                 "s — a daemon that predates this op reads it and answers nothing",
@@ -211,4 +211,4 @@ LaunchOutcome launch_shell(bool use_route, const Path& vunery, std::string_view 
 }
 
 }  // namespace shellhost
-}  // namespace qel::daemon
+}  // namespace qel::client

@@ -17,7 +17,7 @@
 #include "runtime/manifest/manifest.hpp"
 #include "wire/local/msg_drive.hpp"
 
-namespace qel::daemon {
+namespace qel::client {
 
 namespace shellhost {
 
@@ -63,4 +63,4 @@ qel::Result<std::uint32_t, std::string> handle_launch_request(const Path& vunery
 bool serve_launch(const platform::LocalStream& s, const wire::msg::ShellLaunchReq& req);
 
 }  // namespace drivehub
-}  // namespace qel::daemon
+}  // namespace qel::client

@@ -25,7 +25,7 @@
 #include "store/home/perch.hpp"
 #include "store/home/shell_records.hpp"
 
-namespace qel::daemon::shellhost {
+namespace qel::client::shellhost {
 
 namespace pfs = platform::fs;
 using runtime::manifest::CommandReceipt;
@@ -127,7 +127,7 @@ qel::Result<std::uint32_t, std::string> spawn_via_broker(std::string_view broker
                                                            std::string_view adapter_name,
                                                            const std::optional<std::string>& adapter_dir,
                                                            const runtime::manifest::Shell& shell) {
-  auto brain = Brain::connect(broker_pipe, platform::clock::now_ms());
+  auto brain = BrokerClient::connect(broker_pipe, platform::clock::now_ms());
   if (!brain) return std::unexpected("broker connect: " + brain.error().text);
   std::string endpoint = std::string(owner) + "/shells/" + std::string(id);
   // A binary the broker already hosts for this instance keeps running and keeps its
@@ -157,7 +157,7 @@ qel::Result<std::uint32_t, std::string> spawn_via_broker(std::string_view broker
   if (auto rec = store::shellinfo::record_launch(dir, pid, platform::clock::now_ms()); !rec) {
     std::string sid = std::to_string(spawned->session_id);
     std::string cleanup;
-    auto pump = Brain::cold_start_pump(broker_pipe, platform::clock::now_ms(), std::chrono::seconds(2),
+    auto pump = BrokerClient::cold_start_pump(broker_pipe, platform::clock::now_ms(), std::chrono::seconds(2),
                                        pump::trace_disabled());
     std::optional<std::string> fail;
     if (!pump) {
@@ -190,7 +190,7 @@ qel::Result<std::uint32_t, std::string> spawn_shell_process(const Path& vunery, 
 }
 
 std::optional<std::string> adapter_dir_of(const Path& adapters_root, std::string_view spec) {
-  return adapters::adapter_dir_of(adapters_root, spec);
+  return runtime::adapters::adapter_dir_of(adapters_root, spec);
 }
 
-}  // namespace qel::daemon::shellhost
+}  // namespace qel::client::shellhost

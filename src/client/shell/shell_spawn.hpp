@@ -15,7 +15,7 @@
 #include "platform/result.hpp"
 #include "runtime/manifest/manifest.hpp"
 
-namespace qel::daemon::shellhost {
+namespace qel::client::shellhost {
 
 using Path = std::filesystem::path;
 
@@ -38,4 +38,4 @@ qel::Result<std::uint32_t, std::string> spawn_via_broker(std::string_view broker
 // The source directory of the adapter a spec resolves to, or none.
 std::optional<std::string> adapter_dir_of(const Path& adapters_root, std::string_view spec);
 
-}  // namespace qel::daemon::shellhost
+}  // namespace qel::client::shellhost

@@ -10,7 +10,7 @@
 #include "proto/text.hpp"
 #include "store/home/util.hpp"
 
-namespace qel::daemon {
+namespace qel::client {
 
 namespace shellboot {
 
@@ -85,4 +85,4 @@ void taskkill_tree(std::uint32_t pid) {
 }
 }  // namespace shellhost
 
-}  // namespace qel::daemon
+}  // namespace qel::client

@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-namespace qel::daemon {
+namespace qel::client {
 
 namespace shellboot {
 
@@ -36,4 +36,4 @@ namespace shellhost {
 void taskkill_tree(std::uint32_t pid);
 }  // namespace shellhost
 
-}  // namespace qel::daemon
+}  // namespace qel::client

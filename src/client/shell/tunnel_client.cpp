@@ -4,7 +4,7 @@
 #include "platform/result.hpp"
 #include "wire/codec/codec_util.hpp"
 
-namespace qel::daemon::tunnelhub {
+namespace qel::client::tunnelhub {
 
 using namespace wire::msg;
 
@@ -66,4 +66,4 @@ qel::Result<void, platform::IoError> tunnel_clear(std::string_view pipe, std::st
   return tell(pipe, TunnelClearReq{std::move(owner), std::move(shell_id)});
 }
 
-}  // namespace qel::daemon::tunnelhub
+}  // namespace qel::client::tunnelhub

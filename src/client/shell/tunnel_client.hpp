@@ -13,7 +13,7 @@
 #include "platform/result.hpp"
 #include "wire/local/msg_tunnel.hpp"
 
-namespace qel::daemon::tunnelhub {
+namespace qel::client::tunnelhub {
 
 qel::Result<platform::LocalStream, platform::IoError> dial_tunnel_socket(std::string_view pipe);
 // The pair (owner end, shell end), or the reply's error, or "tunnel ensure: empty reply".
@@ -33,4 +33,4 @@ struct Received {
 qel::Result<Received, platform::IoError> tunnel_recv(std::string_view pipe, std::uint64_t stream_id);
 qel::Result<void, platform::IoError> tunnel_clear(std::string_view pipe, std::string owner, std::string shell_id);
 
-}  // namespace qel::daemon::tunnelhub
+}  // namespace qel::client::tunnelhub

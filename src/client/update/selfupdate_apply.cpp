@@ -95,10 +95,10 @@ qel::Result<void, std::string> apply_pending(const std::filesystem::path& dir, c
   return {};
 }
 
-qel::Result<daemon::Brain, platform::IoError> connect_broker_patiently(std::string_view pipe) {
+qel::Result<client::BrokerClient, platform::IoError> connect_broker_patiently(std::string_view pipe) {
   platform::IoError last = platform::io_error(platform::IoKind::NotFound, "no attempt");
   for (int attempt = 0; attempt < 300; ++attempt) {
-    auto b = daemon::Brain::connect(pipe, platform::clock::now_ms());
+    auto b = client::BrokerClient::connect(pipe, platform::clock::now_ms());
     if (b) return b;
     last = b.error();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -116,7 +116,7 @@ ApplyOutcome apply_via_broker(const std::filesystem::path& dir, const std::files
   if (!broker) return apply::Failed{"broker connect: " + broker.error().text};
   if (auto swapped = apply_pending(dir, exe, staged.version, staged.artifact); !swapped)
     return apply::Failed{swapped.error()};
-  if (auto r = daemon::request_brain_restart(*broker); !r)
+  if (auto r = client::request_brain_restart(*broker); !r)
     return apply::Failed{"binary swapped to v" + std::to_string(staged.version) +
                          ", but the brain-restart trigger failed: " + r.error().text +
                          " \u2014 the broker and every hosted endpoint are intact; retry `qel update apply` (an older "
@@ -139,7 +139,7 @@ ApplyOutcome apply_offline(const std::filesystem::path& dir, const std::filesyst
 qel::Result<bool, std::string> restart_brain_in_place(std::string_view pipe) {
   auto broker = connect_broker_patiently(pipe);
   if (!broker) return std::unexpected("broker connect: " + broker.error().text);
-  auto r = daemon::request_brain_restart(*broker);
+  auto r = client::request_brain_restart(*broker);
   if (!r) return std::unexpected("brain-restart trigger: " + r.error().text);
   return *r;
 }

@@ -50,7 +50,7 @@ ApplyOutcome apply_offline(const std::filesystem::path& dir, const std::filesyst
                            const std::filesystem::path& exe);
 
 // Up to 300 attempts 10 ms apart; the last error when none succeeds.
-qel::Result<daemon::Brain, platform::IoError> connect_broker_patiently(std::string_view pipe);
+qel::Result<client::BrokerClient, platform::IoError> connect_broker_patiently(std::string_view pipe);
 // The reply's `honored` flag.
 qel::Result<bool, std::string> restart_brain_in_place(std::string_view pipe);
 

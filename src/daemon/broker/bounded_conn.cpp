@@ -206,7 +206,7 @@ struct BoundedConn::State : std::enable_shared_from_this<BoundedConn::State> {
     if (watch) watch->arm(shared_from_this(), deadline);
     g.unlock();
 
-    auto r = ipc::write_envelope(half, env);
+    auto r = client::ipc::write_envelope(half, env);
 
     // A write that outlived its bound stays retired even when it got through late.
     if (watch && watch->disarm(this)) {

@@ -10,7 +10,7 @@
 namespace qel::daemon {
 
 qel::Result<std::shared_ptr<Broker>, platform::IoError> Broker::make(std::string pipe_name) {
-  auto l = ipc::bind_local_listener(pipe_name);
+  auto l = client::ipc::bind_local_listener(pipe_name);
   if (!l) return std::unexpected(l.error());
   std::shared_ptr<Broker> b(new Broker());
   b->pipe_name_ = std::move(pipe_name);
@@ -44,13 +44,13 @@ qel::Result<void, platform::IoError> Broker::serve_connection(platform::LocalStr
   ConnState cs;
   cs.conn = BoundedConn::make(stream, broker::write_deadline());
   cs.conn->note_trail("role=brain");
-  if (auto h = ipc::expect_hello(stream, wire::Role::Brain); !h) {
+  if (auto h = client::ipc::expect_hello(stream, wire::Role::Brain); !h) {
     cs.conn.reset();
     --live_;
     return std::unexpected(h.error());
   }
   for (;;) {
-    auto env = ipc::read_envelope(stream);
+    auto env = client::ipc::read_envelope(stream);
     if (!env) break;
     auto it = handlers_.find(env->kind);
     if (it == handlers_.end() || (it->second.withheld && it->second.withheld())) {

@@ -87,7 +87,7 @@ qel::Result<CodeRole, GateRefusal> check_bringup_code(const std::optional<std::s
                                   "ceremony is the only thing that creates one.",
                                   "engine-room-unprovisioned"));
   bool registered = false;
-  for (const auto& a : adapters::load_all_adapters(store::perch::adapters_dir()))
+  for (const auto& a : runtime::adapters::load_all_adapters(store::perch::adapters_dir()))
     if (a.record.name == record->adapter) registered = true;
   if (!registered)
     return std::unexpected(
@@ -173,7 +173,7 @@ qel::Result<void, std::string> post_guess_alert(std::string_view subnet, std::st
   // Two alerts posted at once would draw the same notice number and lose one.
   static std::mutex posting;
   std::lock_guard g(posting);
-  return notif::post_engine_room_notice(subnet, alert, false, std::nullopt);
+  return client::notif::post_engine_room_notice(subnet, alert, false, std::nullopt);
 }
 
 store::engine_room::EngineRoomBriefing compose_briefing(const std::optional<std::string>& empowered_subnet) {
@@ -204,7 +204,7 @@ void present_briefing(std::chrono::milliseconds window) {
   const auto vunery = store::perch::vunery_dir();
   const auto id = std::string(store::engine_room::id);
   const auto until = std::chrono::steady_clock::now() + window;
-  while (!nethost::can_inject(id, vunery)) {
+  while (!client::nethost::can_inject(id, vunery)) {
     if (std::chrono::steady_clock::now() >= until) {
       emit("ENGINE_ROOM_BRIEFING_UNPRESENTED:" + id +
            ": the session did not take injected input within " + str(window_secs(window)) +
@@ -213,7 +213,7 @@ void present_briefing(std::chrono::milliseconds window) {
     }
     std::this_thread::sleep_for(100ms);
   }
-  (void)shellhost::drain_parked_messages(id, vunery, shellhost::DrainMode::NativeParked);
+  (void)client::shellhost::drain_parked_messages(id, vunery, client::shellhost::DrainMode::NativeParked);
 }
 
 }  // namespace engine_room
@@ -231,7 +231,7 @@ void default_launch(EngineRoomLaunchSpec spec) {
                             [&](std::optional<std::filesystem::path> cwd) -> qel::Result<void, std::string> {
                               std::optional<std::string> dir;
                               if (cwd) dir = cwd->string();
-                              auto r = harnesshost::launch_harness_session(
+                              auto r = client::harnesshost::launch_harness_session(
                                   spec.broker_pipe, spec.endpoint, spec.adapter_spec, spec.launch_token,
                                   spec.adapter.manifest, dir, false, adapter_dir, spec.machine_label);
                               if (!r) return std::unexpected(r.error());
@@ -263,7 +263,7 @@ void handle_bring_up(Broker& b, const wire::msg::BringUpReq& req, ConnState& cs)
                            "the engine-room record vanished between the gate and the spawn \xE2\x80\x94 nothing was "
                            "started.",
                            0, std::nullopt);
-  auto resolved = adapters::resolve_adapter_spec(store::perch::adapters_dir(), record->adapter);
+  auto resolved = runtime::adapters::resolve_adapter_spec(store::perch::adapters_dir(), record->adapter);
   if (!resolved || resolved->manifest.adapter.kind != runtime::manifest::AdapterKind::Harness)
     return send_brought_up(conn, "refused",
                            "the engine room's bound adapter (" + record->adapter +

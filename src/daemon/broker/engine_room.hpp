@@ -36,7 +36,7 @@ struct EngineRoomLaunchSpec {
   std::string endpoint;
   std::string adapter_spec;
   std::string launch_token;
-  adapters::LoadedAdapter adapter;
+  runtime::adapters::LoadedAdapter adapter;
   std::optional<std::string> machine_label;
 };
 using EngineRoomLaunch = std::function<void(EngineRoomLaunchSpec)>;

@@ -146,7 +146,7 @@ void handle_endpoint_input(Broker& b, const wire::msg::EndpointInputReq& req, Co
     if (handle && handle->faulted->load()) handle = respawn_translation(b, req.endpoint);
     if (handle && !handle->faulted->load()) {
       std::size_t n = data->size();
-      if (handle->inject.try_send_value(std::move(*data)) == chan::SendResult::Sent) {
+      if (handle->inject.try_send_value(std::move(*data)) == platform::chan::SendResult::Sent) {
         proto::oneline::emit("ENDPOINT_INJECT:" + req.endpoint + " (" + std::to_string(n) +
                              " bytes → translation binary" + (req.native && !idle ? ", native mid-active" : "") +
                              ")");

@@ -30,7 +30,7 @@ std::string str(std::uint64_t v) { return std::to_string(v); }
 
 // The controller slot of a session as open and push_result need it.
 struct ControllerSeat {
-  chan::Sender<ControllerItem> queue;
+  platform::chan::Sender<ControllerItem> queue;
   std::shared_ptr<BoundedConn> conn;
   bool seal_ceremony = false;
 };

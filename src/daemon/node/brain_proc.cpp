@@ -169,7 +169,7 @@ void dismiss_update_notices() {
     return;
   }
   for (const auto& [subnet, hide] : store::load_subnets_and_visibility().subnets)
-    for (auto key : {notif::kUpdateStagedKey, notif::kRollbackKey})
+    for (auto key : {client::notif::kUpdateStagedKey, client::notif::kRollbackKey})
       if (auto r = store::notif_store::dismiss_coalesced(*db, subnet, key); !r)
         emit("UPDATE_DISMISS_FAIL:" + subnet + ":" + std::string(key) + ":" + r.error().text() +
              " [REQ-NOTIF-SEAM-DISMISS]");
@@ -186,7 +186,7 @@ void post_rollback_notices(std::uint64_t quarantined, std::uint64_t running) {
   const auto self = self_node_id_hex();
   const auto vunery = store::perch::vunery_dir();
   for (const auto& [subnet, hide] : ctx.subnets) {
-    auto r = notif::post_rollback(quarantined, running, *db, self, epoch, subnet, ctx, vunery,
+    auto r = client::notif::post_rollback(quarantined, running, *db, self, epoch, subnet, ctx, vunery,
                                   static_cast<std::int64_t>(platform::clock::now_ms()));
     if (!r) emit("ROLLBACK_NOTIF_FAIL:" + subnet + ":" + r.error());
   }

@@ -20,6 +20,6 @@ std::optional<std::string> config_fault_at(const std::filesystem::path& path) {
   return std::nullopt;
 }
 
-std::optional<std::string> config_fault() { return config_fault_at(daemon_config::path()); }
+std::optional<std::string> config_fault() { return config_fault_at(client::daemon_config::path()); }
 
 }  // namespace qel::daemon::config_check

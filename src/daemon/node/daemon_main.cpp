@@ -78,7 +78,7 @@ void spawn_inbound_probe() {
   start_thread([] {
     auto exe = platform::proc::image_path(static_cast<std::uint32_t>(::getpid()));
     if (!exe) return;
-    auto verdict = firewall::ensure_udp_rule_for_daemon(*exe);
+    auto verdict = client::firewall::ensure_udp_rule_for_daemon(*exe);
     store::inbound::record_verdict(*exe, verdict);
     if (auto warning = store::inbound::verdict_warning(verdict)) emit(*warning);
   });
@@ -89,7 +89,7 @@ void sweep_stale_locks() {
   for (auto& p : store::git_locks::sweep_stale(repo, std::chrono::seconds(60))) emit("STALE_LOCK_SWEPT:" + p.string());
 }
 
-void reset_attachment(const DaemonConfig& cfg) {
+void reset_attachment(const client::DaemonConfig& cfg) {
   if (auto s = store::subnet_detachments::save(store::subnet_detachments::from_names(cfg.detached_subnets)); !s)
     emit("ATTACHMENT_RESET_FAIL: " + s.error().text + " — serving with all subnets attached");
   std::vector<std::string> names = cfg.detached_subnets;
@@ -132,18 +132,18 @@ void retry_net_bind(std::shared_ptr<Broker> broker, platform::NodeServices servi
 
 // No inherited session identity; the process's clock origin.
 void scrub_process() {
-  launch::scrub_identity_env();
+  client::launch::scrub_identity_env();
   (void)platform::clock::monotonic_ms();
 }
 
 // An elevated daemon respawns unelevated where it can. A value is run()'s result:
 // the elevated copy stops there.
 std::optional<qel::Result<void, std::string>> drop_elevation() {
-  if (!deelevate::is_elevated()) return std::nullopt;
+  if (!client::deelevate::is_elevated()) return std::nullopt;
   auto exe = platform::proc::image_path(static_cast<std::uint32_t>(::getpid()));
   if (!exe) return std::unexpected(std::string("the path of the running executable is unknown"));
-  auto de = deelevate::respawn_unelevated(*exe, {"daemon", "run", "--detached"});
-  using K = deelevate::DeelevateOutcome::Kind;
+  auto de = client::deelevate::respawn_unelevated(*exe, {"daemon", "run", "--detached"});
+  using K = client::deelevate::DeelevateOutcome::Kind;
   if (de.kind == K::Failed)
     return std::unexpected("DEELEVATE_FAIL: " + de.error.text +
                            " — refusing to serve with the elevated token; run qel from an unelevated shell");
@@ -156,12 +156,12 @@ std::optional<qel::Result<void, std::string>> drop_elevation() {
 }
 
 // The seed map, stale git locks, the subnet attachment.
-std::shared_ptr<seedmap::SeedMap> prepare_home() {
-  auto seeds = std::make_shared<seedmap::SeedMap>();
+std::shared_ptr<client::seedmap::SeedMap> prepare_home() {
+  auto seeds = std::make_shared<client::seedmap::SeedMap>();
   // A daemon.json that cannot be used is served as the defaults: say so once.
   if (auto fault = config_check::config_fault()) emit("DAEMON_CONFIG_UNUSABLE: " + *fault + " — serving with the defaults");
   sweep_stale_locks();
-  reset_attachment(daemon_config::load());
+  reset_attachment(client::daemon_config::load());
   return seeds;
 }
 
@@ -265,8 +265,8 @@ std::shared_ptr<Broker> start_broker(const NodeIdentity& id, const platform::Nod
 // The digest and drive pipes always; the tunnel pipe only beside a broker.
 void start_side_pipes(const std::shared_ptr<Broker>& broker, std::stop_token stop) {
   // The digest pipe's end is not reported: without it digests are simply unavailable.
-  start_thread([hub = std::make_shared<digesthub::DigestHub>(), stop] {
-    (void)digesthub::run_server(digest_socket_name(), hub, stop);
+  start_thread([hub = std::make_shared<client::digesthub::DigestHub>(), stop] {
+    (void)client::digesthub::run_server(digest_socket_name(), hub, stop);
   });
   auto drive = std::make_shared<drivehub::DriveHub>();
   start_thread([drive, stop] { drivehub::accept_drive_clients(drive_socket_name(), drive, stop); });
@@ -309,15 +309,15 @@ BrainRun start_brain(const std::shared_ptr<Broker>& broker, std::shared_ptr<Brai
 // daemon.pid (decimal, no line end), then the seed pipe on this thread until a stop.
 // The pid file is written only once the seed pipe is ours, so that a second daemon
 // on a home that already has one does not take over its pid file.
-qel::Result<void, platform::IoError> serve_seed_pipe(const std::shared_ptr<seedmap::SeedMap>& seeds,
+qel::Result<void, platform::IoError> serve_seed_pipe(const std::shared_ptr<client::seedmap::SeedMap>& seeds,
                                                        std::stop_token stop) {
-  auto listener = seedmap::bind_server(seed_socket_name());
+  auto listener = client::seedmap::bind_server(seed_socket_name());
   if (!listener) return std::unexpected(listener.error());
   (void)platform::fs::write_file(pid_path(), std::to_string(::getpid()));
   qel::Result<void, platform::IoError> served;
   {
     std::stop_callback end(stop, [&listener] { listener->shutdown(); });
-    served = seedmap::serve(*listener, seed_socket_name(), seeds, servehost::serve_request_frame);
+    served = client::seedmap::serve(*listener, seed_socket_name(), seeds, client::servehost::serve_request_frame);
   }
   // A requested stop shut the listener: that is a stop, not a failure.
   if (!served && stop.stop_requested()) return {};
@@ -341,13 +341,13 @@ void remove_own_pid_file() {
 }  // namespace
 
 std::shared_ptr<NetHost> bring_up_net(const platform::NodeServices& services) {
-  DaemonConfig cfg = daemon_config::load();
+  client::DaemonConfig cfg = client::daemon_config::load();
   if (!store::identity::load_or_mint_node_key()) return nullptr;
   if (!services.net_host_starter) {
     emit("NET_BIND_FAIL: no network host in this build — broker runs net-less");
     return nullptr;
   }
-  auto host = services.net_host_starter(cfg.relay == RelaySetting::Disabled);
+  auto host = services.net_host_starter(cfg.relay == client::RelaySetting::Disabled);
   if (!host) {
     emit("NET_BIND_FAIL: " + host.error() + " — broker runs net-less");
     return nullptr;

@@ -408,7 +408,7 @@ serve::ServeResult answer(const serve::ServeRequest& request) {
     if (b->port)
       port = *b->port;
     else if (!platform::settings::on(platform::settings::Key::TestEphemeralAdvisoryPorts))
-      port = resolve_port(daemon_config::load().lan_bootstrap_port,
+      port = resolve_port(client::daemon_config::load().lan_bootstrap_port,
                           platform::settings::raw(platform::settings::Key::LanBootstrapPort));
     auto home = store::perch::try_home_dir();
     if (!home) return serve::ServeResult{serve::res::LanRefused{home.error()}};
@@ -426,6 +426,6 @@ serve::ServeResult answer(const serve::ServeRequest& request) {
   return serve::ServeResult{serve::res::LanStopped{std::string(kNotUp)}};
 }
 
-void install_serve_control() { servehost::set_lan_control(&answer); }
+void install_serve_control() { client::servehost::set_lan_control(&answer); }
 
 }  // namespace qel::daemon::lanhost

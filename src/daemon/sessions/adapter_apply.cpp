@@ -108,9 +108,9 @@ void handle_adapter_apply(Broker& b, const wire::msg::AdapterApplyReq& req, Conn
     if (a.translation && a.translation->child) translation::close_child(*a.translation->child);
 
   std::optional<std::string> swap_error;
-  if (auto plan = crc_swap::plan(staging, install); !plan) {
+  if (auto plan = client::crc_swap::plan(staging, install); !plan) {
     swap_error = plan.error().text;
-  } else if (auto applied = crc_swap::apply(*plan); !applied) {
+  } else if (auto applied = client::crc_swap::apply(*plan); !applied) {
     swap_error = applied.error().text;
   }
   const auto command = swap_error ? old_command : translation::manifest_command(install);

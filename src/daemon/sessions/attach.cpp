@@ -47,7 +47,7 @@ std::vector<wire::Envelope> resume_events(SessionState& s, std::uint64_t from_se
 }
 
 void viewer_writer(std::uint64_t session_id, std::shared_ptr<BoundedConn> conn, std::vector<wire::Envelope> initial,
-                   chan::Receiver<wire::Envelope> rx, std::shared_ptr<std::atomic<bool>> evicted, WriterToken token) {
+                   platform::chan::Receiver<wire::Envelope> rx, std::shared_ptr<std::atomic<bool>> evicted, WriterToken token) {
   std::string reason = "channel-closed";
   bool failed = false;
   for (auto& e : initial) {
@@ -80,7 +80,7 @@ struct ControllerStart {
   std::shared_ptr<BoundedConn> conn;
   std::vector<std::pair<std::uint64_t, std::string>> initial;
   bool initial_sync;
-  chan::Receiver<ControllerItem> rx;
+  platform::chan::Receiver<ControllerItem> rx;
   std::shared_ptr<std::atomic<std::uint64_t>> cursor;
   std::uint64_t lease_epoch;
   std::shared_ptr<std::atomic<std::uint64_t>> epoch;
@@ -210,7 +210,7 @@ qel::Result<void, std::string> attach_viewer(SessionState& s, std::shared_ptr<Bo
   initial.push_back(wire::msg::size_event(s.session_id, s.rows, s.cols));
   for (auto& e : resume_events(s, from_seq)) initial.push_back(std::move(e));
 
-  auto [tx, rx] = chan::bounded<wire::Envelope>(kViewerQueue);
+  auto [tx, rx] = platform::chan::bounded<wire::Envelope>(kViewerQueue);
   auto evicted = std::make_shared<std::atomic<bool>>(false);
   auto token = std::make_shared<int>(0);
   bool ok = start_thread([sid = s.session_id, conn, initial = std::move(initial), rx = std::move(rx), evicted,
@@ -226,7 +226,7 @@ qel::Result<void, std::string> attach_controller(SessionState& s, std::shared_pt
                                                    std::optional<std::string> by, std::uint64_t from_seq,
                                                    std::uint64_t gen) {
   // Everything that can fail comes first, so a failure leaves the old lease in place.
-  auto [tx, rx] = chan::bounded<ControllerItem>(kControllerQueue);
+  auto [tx, rx] = platform::chan::bounded<ControllerItem>(kControllerQueue);
   auto resume = resume_output(s, from_seq);
   auto blocked = std::make_shared<WriteMark>();
   auto revoked = std::make_shared<Revocation>();

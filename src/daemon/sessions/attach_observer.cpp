@@ -70,7 +70,7 @@ std::vector<Frame> push_shell_frames(const Snapshot& snap, const fs::path& vuner
     for (const auto& [name, info] : store::shellinfo::list_shells(vunery, owner)) {
       const auto dir = store::perch::shell_dir(vunery, owner, name);
       if (!store::shellinfo::is_online(dir, info)) continue;
-      auto token = shellhost::read_link_token(dir);
+      auto token = client::shellhost::read_link_token(dir);
       if (!token) continue;
       Sent now{*token, st};
       auto prev = last.find({owner, name});
@@ -82,7 +82,7 @@ std::vector<Frame> push_shell_frames(const Snapshot& snap, const fs::path& vuner
       }
       if (frame)
         frames.push_back({owner, name, *token,
-                          shelllink::encode_attach_record(owner, st.controlled, st.controller_node, st.viewers,
+                          client::shelllink::encode_attach_record(owner, st.controlled, st.controller_node, st.viewers,
                                                           st.viewer_nodes, *frame)});
       rows.emplace(std::pair{owner, name}, std::move(now));
     }

@@ -26,7 +26,7 @@ void autostart_entries(const std::vector<AutostartEntry>& entries, const Autosta
                            "before the reserved id was enforced.");
       continue;
     }
-    auto loaded = adapters::resolve_adapter_spec(adapters_root, e.adapter);
+    auto loaded = runtime::adapters::resolve_adapter_spec(adapters_root, e.adapter);
     if (!loaded) {
       proto::oneline::emit("ENDPOINT_AUTOSTART_SKIP:" + e.id + ": saved adapter '" + e.adapter + "' unresolvable (" +
                            loaded.error().text + ") — set it again with `qel endpoint auto-start <id>`");
@@ -61,7 +61,7 @@ void autostart_entries(const std::vector<AutostartEntry>& entries, const Autosta
 
 void autostart_endpoints(std::string_view broker_pipe) {
   std::vector<AutostartEntry> entries;
-  for (const auto& s : daemon_config::load().startup_endpoints) entries.push_back({s.id, s.adapter, s.cwd});
+  for (const auto& s : client::daemon_config::load().startup_endpoints) entries.push_back({s.id, s.adapter, s.cwd});
   const std::string pipe(broker_pipe);
   autostart_entries(
       entries,

@@ -21,7 +21,7 @@ namespace qel::daemon::harnesshost {
 void autostart_endpoints(std::string_view broker_pipe);
 // The same over a given list, launching through `launch`, waiting `pause` between
 // attempts.
-using AutostartLaunch = std::function<qel::Result<HarnessLaunch, std::string>(
+using AutostartLaunch = std::function<qel::Result<client::harnesshost::HarnessLaunch, std::string>(
     const std::string& id, const std::string& adapter, const std::string& session_id,
     const runtime::manifest::Manifest& manifest, const std::optional<std::string>& cwd,
     const std::optional<std::string>& adapter_dir, const std::optional<std::string>& node)>;

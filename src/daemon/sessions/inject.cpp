@@ -73,13 +73,13 @@ InjectInbox& InjectInbox::operator=(InjectInbox&& o) noexcept {
 }
 
 InjectInbox::~InjectInbox() {
-  sender = chan::Sender<std::string>{};
+  sender = platform::chan::Sender<std::string>{};
   if (run) InjectRun::kick(run);  // the worker sees the inbox gone and closes the binary
 }
 
-chan::SendResult InjectInbox::try_send_value(std::string msg) {
+platform::chan::SendResult InjectInbox::try_send_value(std::string msg) {
   auto r = sender.try_send_value(std::move(msg));
-  if (r == chan::SendResult::Sent && run) InjectRun::kick(run);
+  if (r == platform::chan::SendResult::Sent && run) InjectRun::kick(run);
   return r;
 }
 
@@ -138,11 +138,11 @@ class Worker {
         std::lock_guard g(r_.mu);
         std::optional<std::string> got;
         auto w = s_.messages.recv_until(Clock::now(), got);
-        if (w == chan::Receiver<std::string>::Wait::Empty) {
+        if (w == platform::chan::Receiver<std::string>::Wait::Empty) {
           r_.running = false;
           return true;
         }
-        if (w == chan::Receiver<std::string>::Wait::Closed) {
+        if (w == platform::chan::Receiver<std::string>::Wait::Closed) {
           r_.over = true;
         } else {
           msg = std::move(got);
@@ -268,8 +268,8 @@ class Worker {
       if (Clock::now() >= deadline) break;
       std::optional<KeyCmd> cmd;
       auto w = s_.keys.recv_until(deadline, cmd);
-      if (w == chan::Receiver<KeyCmd>::Wait::Empty) break;
-      if (w == chan::Receiver<KeyCmd>::Wait::Closed) {
+      if (w == platform::chan::Receiver<KeyCmd>::Wait::Empty) break;
+      if (w == platform::chan::Receiver<KeyCmd>::Wait::Closed) {
         step = Step::Ended;
         break;
       }
@@ -363,7 +363,7 @@ std::shared_ptr<TranslationHandle> start_translation_host(const std::vector<std:
                                                           std::shared_ptr<InputQueue> input,
                                                           std::shared_ptr<std::atomic<std::uint32_t>> respawns,
                                                           std::shared_ptr<SessionState> state) {
-  auto [key_tx, key_rx] = chan::unbounded<KeyCmd>();
+  auto [key_tx, key_rx] = platform::chan::unbounded<KeyCmd>();
   auto child = translation::spawn_child(argv, std::move(key_tx));
   if (!child) {
     proto::oneline::emit("TRANSLATION_SPAWN_FAILED:" + endpoint + ": " + child.error().text +
@@ -377,7 +377,7 @@ std::shared_ptr<TranslationHandle> start_translation_host(const std::vector<std:
   handle->capture = std::make_shared<InputCapture>();
   handle->child = *child;
   handle->faulted = std::make_shared<std::atomic<bool>>(false);
-  auto [msg_tx, msg_rx] = chan::unbounded<std::string>();
+  auto [msg_tx, msg_rx] = platform::chan::unbounded<std::string>();
   auto run = std::make_shared<InjectRun>();
   run->verify_echo = platform::settings::on(platform::settings::Key::InjectVerifyEcho) ||
                      platform::settings::on(platform::settings::Key::InjectForceEchoMiss);

@@ -46,7 +46,7 @@ struct InjectRun;
 // Where messages to type are handed over: a worker runs only while some wait, and
 // once the last inbox is gone it closes the binary.
 struct InjectInbox {
-  chan::Sender<std::string> sender;
+  platform::chan::Sender<std::string> sender;
   std::shared_ptr<InjectRun> run;
 
   InjectInbox() = default;
@@ -54,7 +54,7 @@ struct InjectInbox {
   InjectInbox& operator=(InjectInbox&& o) noexcept;
   ~InjectInbox();
   // Closed once the worker has given up (the binary faulted) or never started.
-  chan::SendResult try_send_value(std::string msg);
+  platform::chan::SendResult try_send_value(std::string msg);
 };
 
 // One running translation binary of a session; a rebuild makes a new one.
@@ -99,8 +99,8 @@ struct InjectStart {
   std::shared_ptr<InputQueue> input;
   std::shared_ptr<TranslationChild> child;
   std::shared_ptr<InputCapture> capture;
-  chan::Receiver<std::string> messages;
-  chan::Receiver<KeyCmd> keys;
+  platform::chan::Receiver<std::string> messages;
+  platform::chan::Receiver<KeyCmd> keys;
   std::shared_ptr<std::atomic<bool>> faulted;
   std::shared_ptr<std::atomic<std::uint32_t>> respawns;
   std::shared_ptr<SessionState> state;

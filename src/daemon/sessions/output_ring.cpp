@@ -13,7 +13,7 @@ SessionState::SessionState(std::uint64_t id, std::string ep, std::uint16_t r, st
                            std::uint64_t capacity)
     : session_id(id),
       endpoint(std::move(ep)),
-      screen(screen::make(r, c)),
+      screen(term::screen::session::make(r, c)),
       ring_capacity(capacity),
       controller_epoch(std::make_shared<std::atomic<std::uint64_t>>(0)),
       controller_cursor(std::make_shared<std::atomic<std::uint64_t>>(0)),
@@ -83,7 +83,7 @@ void broadcast_to_viewers(SessionState& s, const wire::Envelope& event) {
   std::vector<std::uint64_t> evict;
   for (auto& [vid, seat] : s.viewers) {
     wire::Envelope copy = event;
-    if (seat.queue.try_send(copy) != chan::SendResult::Sent) evict.push_back(vid);
+    if (seat.queue.try_send(copy) != platform::chan::SendResult::Sent) evict.push_back(vid);
   }
   for (auto vid : evict) {
     auto it = s.viewers.find(vid);
@@ -130,14 +130,14 @@ PushResult push_output(SessionState& s, std::string_view bytes) {
   ControllerItem item{ControllerItem::Kind::Live, seq, std::move(ev)};
   bool drop = false;
   switch (s.controller->queue.try_send(item)) {
-    case chan::SendResult::Sent:
+    case platform::chan::SendResult::Sent:
       s.controller->last_handoff = MonoClock::now();
       s.screen->feed(bytes);
       return PushResult{false, epoch};
-    case chan::SendResult::Full:
+    case platform::chan::SendResult::Full:
       drop = std::chrono::duration_cast<std::chrono::seconds>(MonoClock::now() - s.controller->last_handoff).count() >= 5;
       break;
-    case chan::SendResult::Closed:
+    case platform::chan::SendResult::Closed:
       drop = true;
       break;
   }

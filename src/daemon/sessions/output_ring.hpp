@@ -88,7 +88,7 @@ struct Revocation {
 using WriterToken = std::shared_ptr<int>;
 
 struct ControllerLease {
-  chan::Sender<ControllerItem> queue;
+  platform::chan::Sender<ControllerItem> queue;
   std::optional<std::string> by;
   MonoInstant last_handoff{};
   std::shared_ptr<BoundedConn> conn;
@@ -102,7 +102,7 @@ struct ControllerLease {
 };
 
 struct ViewerSeat {
-  chan::Sender<wire::Envelope> queue;
+  platform::chan::Sender<wire::Envelope> queue;
   std::shared_ptr<BoundedConn> conn;
   std::optional<std::string> by;
   std::shared_ptr<std::atomic<bool>> evicted;
@@ -133,7 +133,7 @@ class SessionState {
 
   std::uint64_t session_id;
   std::string endpoint;
-  std::unique_ptr<HeadlessScreen> screen;
+  std::unique_ptr<term::screen::HeadlessScreen> screen;
 
   std::deque<OutputChunk> ring;
   std::uint64_t ring_capacity;

@@ -271,7 +271,7 @@ qel::Result<std::optional<std::uint64_t>, std::string> spawn_hosted(Broker& b, c
   std::optional<std::uint64_t> created = pid ? proc::creation_time(*pid) : std::nullopt;
   log_spawn_phase(ctx, SpawnPhase::PtyCreated, "pid=" + pid_debug(pid));
 
-  auto [tx, rx] = chan::bounded<std::string>(input_queue_depth());
+  auto [tx, rx] = platform::chan::bounded<std::string>(input_queue_depth());
   auto input = std::make_shared<InputQueue>();
   input->sender = std::move(tx);
   input->drain = std::make_shared<InputDrain>();

@@ -48,7 +48,7 @@ void sync_presentation(SessionState& s, bool held, std::uint64_t last_held_seq, 
   if (!s.controller) return;
   s.controller->last_handoff = MonoClock::now();
   ControllerItem item{ControllerItem::Kind::Sync, seq, std::move(ev)};
-  if (s.controller->queue.try_send(item) == chan::SendResult::Full)
+  if (s.controller->queue.try_send(item) == platform::chan::SendResult::Full)
     proto::oneline::emit("RESIZE_SYNC_DROP:" + std::to_string(s.session_id) +
                          ": the controller's live queue was Full at the transition sync point; its cursor stays below "
                          "the presentation floor and the next resume is served the repaint shape instead "

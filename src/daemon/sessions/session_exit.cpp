@@ -15,12 +15,12 @@ namespace {
 constexpr auto kDeliverDeadline = std::chrono::milliseconds(3000);
 
 template <class T>
-void deliver(chan::Sender<T>& queue, T item, const wire::Envelope& env, BoundedConn& conn) {
+void deliver(platform::chan::Sender<T>& queue, T item, const wire::Envelope& env, BoundedConn& conn) {
   auto deadline = MonoClock::now() + kDeliverDeadline;
   for (;;) {
     auto r = queue.try_send(item);
-    if (r == chan::SendResult::Sent) return;
-    if (r == chan::SendResult::Closed || MonoClock::now() >= deadline) break;
+    if (r == platform::chan::SendResult::Sent) return;
+    if (r == platform::chan::SendResult::Closed || MonoClock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   proto::oneline::emit("EXIT_QUEUE_FALLBACK: conn=" + std::to_string(conn.id()) +
@@ -50,12 +50,12 @@ void settle_output(const term::ReaderHandle& reader) {
 
 }  // namespace
 
-void deliver_to_controller(chan::Sender<ControllerItem>& queue, ControllerItem item, BoundedConn& conn) {
+void deliver_to_controller(platform::chan::Sender<ControllerItem>& queue, ControllerItem item, BoundedConn& conn) {
   wire::Envelope env = item.event;
   deliver(queue, std::move(item), env, conn);
 }
 
-void deliver_to_viewer(chan::Sender<wire::Envelope>& queue, wire::Envelope env, BoundedConn& conn) {
+void deliver_to_viewer(platform::chan::Sender<wire::Envelope>& queue, wire::Envelope env, BoundedConn& conn) {
   wire::Envelope copy = env;
   deliver(queue, std::move(env), copy, conn);
 }
@@ -112,12 +112,12 @@ void exit_waiter(ExitStart st) {
       std::string tail;
       {
         auto g = repair_output_ring(*st.state);
-        for (auto it = st.state->ring.rbegin(); it != st.state->ring.rend() && tail.size() < session_end::kTailBytes;
+        for (auto it = st.state->ring.rbegin(); it != st.state->ring.rend() && tail.size() < client::session_end::kTailBytes;
              ++it)
           tail.insert(0, it->data);
       }
-      if (tail.size() > session_end::kTailBytes) tail.erase(0, tail.size() - session_end::kTailBytes);
-      (void)session_end::write(store::perch::endpoint_dir(row->endpoint),
+      if (tail.size() > client::session_end::kTailBytes) tail.erase(0, tail.size() - client::session_end::kTailBytes);
+      (void)client::session_end::write(store::perch::endpoint_dir(row->endpoint),
                                {st.session_id, code, static_cast<std::uint64_t>(lived < 0 ? 0 : lived), tail});
     }
     row.reset();

@@ -28,11 +28,11 @@ void exit_waiter(ExitStart start);
 
 struct Attachments {
   struct Controller {
-    chan::Sender<ControllerItem> queue;
+    platform::chan::Sender<ControllerItem> queue;
     std::shared_ptr<BoundedConn> conn;
   };
   struct Viewer {
-    chan::Sender<wire::Envelope> queue;
+    platform::chan::Sender<wire::Envelope> queue;
     std::shared_ptr<BoundedConn> conn;
   };
   std::optional<Controller> controller;
@@ -43,8 +43,8 @@ Attachments take_attachments(SessionState& s);
 
 // Queue the frame within 3 s (retrying every 10 ms while the queue is full), else
 // write it directly on the connection.
-void deliver_to_controller(chan::Sender<ControllerItem>& queue, ControllerItem item, BoundedConn& conn);
-void deliver_to_viewer(chan::Sender<wire::Envelope>& queue, wire::Envelope env, BoundedConn& conn);
+void deliver_to_controller(platform::chan::Sender<ControllerItem>& queue, ControllerItem item, BoundedConn& conn);
+void deliver_to_viewer(platform::chan::Sender<wire::Envelope>& queue, wire::Envelope env, BoundedConn& conn);
 
 // Under the session lock: clears driven_by, controlled and viewer_count, raising the
 // endpoint's stamp first. Nothing for a session without an endpoint.

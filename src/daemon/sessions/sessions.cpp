@@ -38,19 +38,19 @@ void InputDrain::kick(const std::shared_ptr<InputDrain>& d) {
 
 bool InputQueue::push(std::string chunk) {
   auto r = sender.try_send(chunk);
-  if (r == chan::SendResult::Sent && drain) InputDrain::kick(drain);
+  if (r == platform::chan::SendResult::Sent && drain) InputDrain::kick(drain);
   auto note = [&](bool on) {
     if (endpoint.empty()) return;
     (void)store::info_json::set_input_backpressure(store::perch::endpoint_dir(endpoint), on);
   };
   switch (r) {
-    case chan::SendResult::Sent:
+    case platform::chan::SendResult::Sent:
       if (backpressure.exchange(false)) note(false);
       return true;
-    case chan::SendResult::Full:
+    case platform::chan::SendResult::Full:
       if (!backpressure.exchange(true)) note(true);
       return false;
-    case chan::SendResult::Closed:
+    case platform::chan::SendResult::Closed:
       return false;
   }
   return false;

@@ -39,7 +39,7 @@ struct TranslationHandle;
 // Writes a session's queued input to its terminal, in order, on a thread that runs
 // only while there is input: an idle session holds no writer thread.
 struct InputDrain {
-  chan::Receiver<std::string> rx;
+  platform::chan::Receiver<std::string> rx;
   std::shared_ptr<term::PtySurface> pty;
   std::mutex mu;  // guards `running` and the emptiness check that ends a run
   bool running = false;
@@ -51,7 +51,7 @@ struct InputDrain {
 // A session's never-blocking input queue; the receiver is its drain's (or, without a
 // drain, whoever holds it).
 struct InputQueue {
-  chan::Sender<std::string> sender;
+  platform::chan::Sender<std::string> sender;
   std::shared_ptr<InputDrain> drain;
   std::string endpoint;
   std::atomic<bool> backpressure{false};

@@ -145,7 +145,7 @@ namespace {
 // The binary's answers, read on the watch hub's thread as they come: whole lines
 // become key commands; the end of its output (or a full key queue) ends the reading.
 struct AnswerReader {
-  chan::Sender<KeyCmd> keys;
+  platform::chan::Sender<KeyCmd> keys;
   std::string pending;
 
   bool handle_line(std::string_view raw) {
@@ -156,7 +156,7 @@ struct AnswerReader {
       proto::oneline::emit("TRANSLATION_BIN_BAD_LINE: " + cmd.error().text() + ": " + wire::clean_text(line));
       return true;
     }
-    return keys.try_send(*cmd) == chan::SendResult::Sent;
+    return keys.try_send(*cmd) == platform::chan::SendResult::Sent;
   }
 
   // Reads what is there; false once the reading is over.
@@ -186,7 +186,7 @@ struct AnswerReader {
 }  // namespace
 
 qel::Result<std::shared_ptr<TranslationChild>, platform::IoError> spawn_child(const std::vector<std::string>& argv,
-                                                                                 chan::Sender<KeyCmd> keys) {
+                                                                                 platform::chan::Sender<KeyCmd> keys) {
   if (argv.empty()) return std::unexpected(platform::io_error(platform::IoKind::InvalidInput, "empty translation argv"));
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return std::unexpected(platform::last_os_error());

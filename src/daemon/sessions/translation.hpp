@@ -57,7 +57,7 @@ std::string encode_line(const Message& m);
 // TRANSLATION_BIN_BAD_LINE, each decoded key command sent on `keys`, until end of
 // output, a read error or the receiver's end (then `keys` closes).
 qel::Result<std::shared_ptr<TranslationChild>, platform::IoError> spawn_child(const std::vector<std::string>& argv,
-                                                                                 chan::Sender<KeyCmd> keys);
+                                                                                 platform::chan::Sender<KeyCmd> keys);
 
 // Writes one message line; after close nothing is written and the call succeeds.
 qel::Result<void, platform::IoError> encode_message(TranslationChild& child, const Message& m);

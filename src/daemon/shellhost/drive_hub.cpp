@@ -63,9 +63,9 @@ SlotTable* slot_of(DriveHub& hub, const wire::Envelope& env) {
 }
 
 void serve_request(platform::LocalStream stream, DriveHub& hub) {
-  if (!ipc::expect_hello(stream, wire::Role::Brain)) return;
+  if (!client::ipc::expect_hello(stream, wire::Role::Brain)) return;
   for (;;) {
-    auto env = ipc::read_envelope(stream);
+    auto env = client::ipc::read_envelope(stream);
     if (!env) return;
     const auto& kind = env->kind;
     if (wire::is<DriveTakeReq>(*env)) {
@@ -75,7 +75,7 @@ void serve_request(platform::LocalStream stream, DriveHub& hub) {
       res.frame = slot_take(hub.drive, req->owner, req->shell_id, req->token);
       res.activity = slot_take(hub.activity, req->owner, req->shell_id, req->token);
       res.attach = slot_take(hub.attach, req->owner, req->shell_id, req->token);
-      if (!ipc::write_envelope(stream, wire::envelope_of(res))) return;
+      if (!client::ipc::write_envelope(stream, wire::envelope_of(res))) return;
     } else if (SlotTable* t = slot_of(hub, *env)) {
       auto req = wire::read_msg<DriveWriteReq>(env->payload);
       if (!req) return;
@@ -108,7 +108,7 @@ void accept_loop(const platform::LocalListener& listener, std::shared_ptr<DriveH
 }
 
 void accept_drive_clients(std::string pipe_name, std::shared_ptr<DriveHub> hub, std::stop_token stop) {
-  auto l = ipc::bind_local_listener(pipe_name);
+  auto l = client::ipc::bind_local_listener(pipe_name);
   if (!l) return;
   std::stop_callback end(stop, [&l] { l->shutdown(); });
   accept_loop(*l, std::move(hub));

@@ -32,8 +32,8 @@ std::pair<LinkReply, ServeOutcome> serve_action(const Path& vunery, const LinkRe
   using K = ServeOutcome::Kind;
   auto bad = [](std::string t) { return std::pair{LinkReply{"fail", t}, ServeOutcome{K::BadRequest, t}}; };
   auto ok = [](std::string t) { return std::pair{LinkReply{"ok", t}, ServeOutcome{K::Ok, t}}; };
-  auto failed = [](const ShellActionError& e) -> std::pair<LinkReply, ServeOutcome> {
-    if (e.is<ShellActionError::NoShell>()) return {LinkReply{"no_shell", ""}, ServeOutcome{K::Failed, "no shell"}};
+  auto failed = [](const client::ShellActionError& e) -> std::pair<LinkReply, ServeOutcome> {
+    if (e.is<client::ShellActionError::NoShell>()) return {LinkReply{"no_shell", ""}, ServeOutcome{K::Failed, "no shell"}};
     return {LinkReply{"fail", e.text()}, ServeOutcome{K::Failed, e.text()}};
   };
   if (req.action == "cmd") {
@@ -41,7 +41,7 @@ std::pair<LinkReply, ServeOutcome> serve_action(const Path& vunery, const LinkRe
     std::vector<std::string> rest(req.args.begin() + 1, req.args.end());
     auto r = link_client(vunery, req.owner, req.shell_ref, req.args[0], rest);
     if (!r) {
-      if (auto* n = std::get_if<ShellActionError::NeedsApproval>(&r.error().v)) {
+      if (auto* n = std::get_if<client::ShellActionError::NeedsApproval>(&r.error().v)) {
         std::string t = "op needs approval on the shell's node (" + n->request.capability + "); approve there, then re-drive";
         return {LinkReply{"needs_approval", t}, ServeOutcome{K::Failed, t}};
       }
@@ -49,7 +49,7 @@ std::pair<LinkReply, ServeOutcome> serve_action(const Path& vunery, const LinkRe
     }
     auto& [shell_id, resolved] = *r;
     std::string detail = "spooled op=" + req.args[0] + " at " + shell_id;
-    if (auto w = shellhost::wake_shell(use_route, vunery, req.owner, shell_id, resolved.shell)) detail += "; " + *w;
+    if (auto w = client::shellhost::wake_shell(use_route, vunery, req.owner, shell_id, resolved.shell)) detail += "; " + *w;
     if (resolved.shell.command_receipt == CommandReceipt::Stdin) {
       auto d = deliver_via_daemon(vunery, req.owner, shell_id);
       if (d)
@@ -70,9 +70,9 @@ std::pair<LinkReply, ServeOutcome> serve_action(const Path& vunery, const LinkRe
   }
   if (req.action == "relink") {
     bool force = std::find(req.args.begin(), req.args.end(), "--force") != req.args.end();
-    auto r = shellhost::relaunch_shell(use_route, vunery, req.owner, req.shell_ref, force);
+    auto r = client::shellhost::relaunch_shell(use_route, vunery, req.owner, req.shell_ref, force);
     if (r) return ok("relinked " + r->shell_id + " pid=" + std::to_string(r->pid) + " (online at bind)");
-    if (r.error().is<ShellActionError::AlreadyOnline>() && !force) return ok("already online");
+    if (r.error().is<client::ShellActionError::AlreadyOnline>() && !force) return ok("already online");
     return failed(r.error());
   }
   return bad("unknown shell-link action " + req.action + " (op " + req.op_id + ")");

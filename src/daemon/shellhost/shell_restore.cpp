@@ -56,7 +56,7 @@ std::optional<std::uint64_t> boot_time_ms() {
 }
 
 std::optional<std::string> adapter_dir(const Path& adapters_root, std::string_view adapter_name) {
-  return shellhost::adapter_dir_of(adapters_root, adapter_name);
+  return client::shellhost::adapter_dir_of(adapters_root, adapter_name);
 }
 
 // Removes the finished wakers; the table's mutex is held by the caller.
@@ -113,7 +113,7 @@ void waker_thread(WakerJob job) {
         break;
       }
       if (job.stop->load()) {
-        shellhost::taskkill_tree(static_cast<std::uint32_t>(child->pid()));
+        client::shellhost::taskkill_tree(static_cast<std::uint32_t>(child->pid()));
         (void)child->wait();
         break;
       }
@@ -204,7 +204,7 @@ WakeForward system_wake_forward() {
   };
   f.forward = [](std::string_view, std::string_view node) -> std::pair<std::string, bool> {
     if (!is_node_hex(node)) return {"no dialable address for " + std::string(node), false};
-    auto brain = Brain::connect(broker_socket_name(), platform::clock::now_ms());
+    auto brain = client::BrokerClient::connect(broker_socket_name(), platform::clock::now_ms());
     if (!brain) return {"broker connect: " + brain.error().text, false};
     return {"rest op: the cross-node wake request is not provided by this build yet", false};
   };
@@ -218,11 +218,11 @@ qel::Result<std::string, std::string> revive_shell(const Path& vunery, std::stri
   const Path owner_dir = vunery / std::string(owner);
   if (pfs::is_regular_file_no_follow(owner_dir / "info.json")) {
     std::string note;
-    if (auto state = rest::read_state(owner_dir)) {
-      if (state->state == rest::RestState::Dormant) {
+    if (auto state = client::rest::read_state(owner_dir)) {
+      if (state->state == client::rest::RestState::Dormant) {
         note = "owner dormant (left in place); ";
-      } else if (state->state == rest::RestState::Suspended) {
-        auto woke = rest::transition(owner, rest::RestRequest::Wake, platform::clock::now_ms(), std::nullopt,
+      } else if (state->state == client::rest::RestState::Suspended) {
+        auto woke = client::rest::transition(owner, client::rest::RestRequest::Wake, platform::clock::now_ms(), std::nullopt,
                                      std::nullopt);
         if (!woke) return std::unexpected("revive owner: " + woke.error());
         note = "revived owner; ";
@@ -231,7 +231,7 @@ qel::Result<std::string, std::string> revive_shell(const Path& vunery, std::stri
     const Path dir = store::perch::shell_dir(vunery, owner, shell);
     if (auto lp = store::shellinfo::launch_pid(dir); lp && lp->pid != 0 && launch_liveness(dir) != 1)
       return note + "already relaunched pid=" + std::to_string(lp->pid) + " (online at bind)";
-    auto pid = shellhost::spawn_shell_process(vunery, owner, shell, adapter_name,
+    auto pid = client::shellhost::spawn_shell_process(vunery, owner, shell, adapter_name,
                                               adapter_dir(store::perch::adapters_dir(), adapter_name), settings);
     if (!pid) return std::unexpected(pid.error());
     return note + "relaunched pid=" + std::to_string(*pid) + " (online at bind)";
@@ -249,9 +249,9 @@ qel::Result<std::string, std::string> revive_shell(const Path& vunery, std::stri
   return std::unexpected("WAKE_FORWARD_FAIL:" + at + ": " + text);
 }
 
-std::optional<runtime::manifest::Shell> shell_settings(const std::vector<adapters::LoadedAdapter>& loaded,
+std::optional<runtime::manifest::Shell> shell_settings(const std::vector<runtime::adapters::LoadedAdapter>& loaded,
                                                        const Path&, std::string_view adapter_name) {
-  auto m = adapters::select_adapter_spec(loaded, adapter_name);
+  auto m = runtime::adapters::select_adapter_spec(loaded, adapter_name);
   if (!m || m->adapter.kind != AdapterKind::Shell || !m->shell) return std::nullopt;
   return *m->shell;
 }
@@ -270,7 +270,7 @@ void stop_waker(WakerTable& table, const Path& vunery, std::string_view owner, s
   if (e->thread.joinable()) e->thread.join();
 }
 
-void waker_pass(const Path& vunery, const std::vector<adapters::LoadedAdapter>& loaded, const Path& adapters_root,
+void waker_pass(const Path& vunery, const std::vector<runtime::adapters::LoadedAdapter>& loaded, const Path& adapters_root,
                 WakerTable& table, const WakerBackoff& backoff) {
   const auto owners = store::perch::list_endpoint_names(vunery);
   // 1. Records that say online over a gone process.
@@ -320,7 +320,7 @@ void waker_pass(const Path& vunery, const std::vector<adapters::LoadedAdapter>& 
       auto adir = adapter_dir(adapters_root, info.adapter_name);
       runtime::TemplateValues keys{{"id", shell},
                                    {"adapter_name", info.adapter_name},
-                                   {"link_token", shellhost::mint_link_token()}};
+                                   {"link_token", client::shellhost::mint_link_token()}};
       if (adir) keys["adapter_dir"] = *adir;
       auto argv = runtime::expand_command_template(*settings->wake_command, keys);
       std::optional<std::string> bad;
@@ -360,7 +360,7 @@ std::vector<std::string> owners_come_online(std::map<std::string, bool>& livenes
   return came;
 }
 
-void restore_at_boot(const Path& vunery, const std::vector<adapters::LoadedAdapter>& loaded,
+void restore_at_boot(const Path& vunery, const std::vector<runtime::adapters::LoadedAdapter>& loaded,
                      const Path& adapters_root, std::string_view owner_v, WakerTable* table) {
   const std::string owner(owner_v);
   if (!store::info_json::is_live(store::perch::endpoint_dir_in(vunery, owner))) return;
@@ -372,7 +372,7 @@ void restore_at_boot(const Path& vunery, const std::vector<adapters::LoadedAdapt
     const auto dir = store::perch::shell_dir(vunery, owner, shell);
     if (store::shellinfo::is_online(dir, info) || launch_liveness(dir) != 1) continue;
     if (table) stop_waker(*table, vunery, owner, shell);
-    auto pid = shellhost::spawn_shell_process(vunery, owner, shell, info.adapter_name,
+    auto pid = client::shellhost::spawn_shell_process(vunery, owner, shell, info.adapter_name,
                                               adapter_dir(adapters_root, info.adapter_name), *settings);
     // Written as they are: a spawn error's own line breaks stay.
     if (pid)
@@ -382,12 +382,12 @@ void restore_at_boot(const Path& vunery, const std::vector<adapters::LoadedAdapt
   }
 }
 
-void boot_pass(const Path& vunery, const std::vector<adapters::LoadedAdapter>& loaded, const Path& adapters_root) {
+void boot_pass(const Path& vunery, const std::vector<runtime::adapters::LoadedAdapter>& loaded, const Path& adapters_root) {
   for (const auto& owner : store::perch::list_endpoint_names(vunery))
     restore_at_boot(vunery, loaded, adapters_root, owner, nullptr);
 }
 
-void owner_online_pass(const Path& vunery, const std::vector<adapters::LoadedAdapter>& loaded,
+void owner_online_pass(const Path& vunery, const std::vector<runtime::adapters::LoadedAdapter>& loaded,
                        const Path& adapters_root, std::map<std::string, bool>& liveness, WakerTable& table) {
   for (const auto& owner : owners_come_online(liveness, vunery))
     restore_at_boot(vunery, loaded, adapters_root, owner, &table);
@@ -399,13 +399,13 @@ void restore_loop(std::stop_token stop, std::chrono::milliseconds period) {
   const WakerBackoff backoff;
   auto vunery = store::perch::vunery_dir();
   auto adapters_root = store::perch::adapters_dir();
-  auto loaded = adapters::load_all_adapters(adapters_root);
+  auto loaded = runtime::adapters::load_all_adapters(adapters_root);
   (void)owners_come_online(liveness, vunery);
   boot_pass(vunery, loaded, adapters_root);
   while (!stop.stop_requested()) {
     vunery = store::perch::vunery_dir();
     adapters_root = store::perch::adapters_dir();
-    loaded = adapters::load_all_adapters(adapters_root);
+    loaded = runtime::adapters::load_all_adapters(adapters_root);
     owner_online_pass(vunery, loaded, adapters_root, liveness, table);
     waker_pass(vunery, loaded, adapters_root, table, backoff);
     for (auto slept = 0ms; slept < period && !stop.stop_requested(); slept += 100ms) std::this_thread::sleep_for(100ms);

@@ -71,10 +71,10 @@ qel::Result<std::string, std::string> revive_shell(const Path& vunery, std::stri
                                                      const WakeForward& remote);
 
 // The adapter's [shell] table for a record's adapter name, among the loaded adapters.
-std::optional<runtime::manifest::Shell> shell_settings(const std::vector<adapters::LoadedAdapter>& loaded,
+std::optional<runtime::manifest::Shell> shell_settings(const std::vector<runtime::adapters::LoadedAdapter>& loaded,
                                                        const Path& adapters_root, std::string_view adapter_name);
 
-void waker_pass(const Path& vunery, const std::vector<adapters::LoadedAdapter>& loaded, const Path& adapters_root,
+void waker_pass(const Path& vunery, const std::vector<runtime::adapters::LoadedAdapter>& loaded, const Path& adapters_root,
                 WakerTable& table, const WakerBackoff& backoff);
 void stop_waker(WakerTable& table, const Path& vunery, std::string_view owner, std::string_view shell);
 
@@ -82,10 +82,10 @@ void stop_waker(WakerTable& table, const Path& vunery, std::string_view owner, s
 std::vector<std::string> owners_come_online(std::map<std::string, bool>& liveness, const Path& vunery);
 
 // In boot mode (no table) or owner-online mode (the table given).
-void restore_at_boot(const Path& vunery, const std::vector<adapters::LoadedAdapter>& loaded,
+void restore_at_boot(const Path& vunery, const std::vector<runtime::adapters::LoadedAdapter>& loaded,
                      const Path& adapters_root, std::string_view owner, WakerTable* table);
-void boot_pass(const Path& vunery, const std::vector<adapters::LoadedAdapter>& loaded, const Path& adapters_root);
-void owner_online_pass(const Path& vunery, const std::vector<adapters::LoadedAdapter>& loaded,
+void boot_pass(const Path& vunery, const std::vector<runtime::adapters::LoadedAdapter>& loaded, const Path& adapters_root);
+void owner_online_pass(const Path& vunery, const std::vector<runtime::adapters::LoadedAdapter>& loaded,
                        const Path& adapters_root, std::map<std::string, bool>& liveness, WakerTable& table);
 
 // The restore thread's body: the boot pass, then every `period` the owner-online and

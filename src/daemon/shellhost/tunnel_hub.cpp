@@ -96,9 +96,9 @@ void forget_tunnel(TunnelHub& hub, std::string_view owner, std::string_view shel
 }
 
 void serve_tunnel_socket(platform::LocalStream stream, TunnelHub& hub, TunnelNet* net) {
-  if (!ipc::expect_hello(stream, wire::Role::Brain)) return;
+  if (!client::ipc::expect_hello(stream, wire::Role::Brain)) return;
   for (;;) {
-    auto env = ipc::read_envelope(stream);
+    auto env = client::ipc::read_envelope(stream);
     if (!env) return;
     if (wire::is<TunnelEnsureReq>(*env)) {
       auto req = wire::read_msg<TunnelEnsureReq>(env->payload);
@@ -115,12 +115,12 @@ void serve_tunnel_socket(platform::LocalStream stream, TunnelHub& hub, TunnelNet
         register_tunnel(hub, req->owner, req->shell_id, req->token, a, b);
         res.streams = StreamPair{a, b};
       }
-      if (!ipc::write_envelope(stream, wire::envelope_of(res))) return;
+      if (!client::ipc::write_envelope(stream, wire::envelope_of(res))) return;
     } else if (wire::is<TunnelResolveReq>(*env)) {
       auto req = wire::read_msg<TunnelResolveReq>(env->payload);
       if (!req) return;
       TunnelResult res{lookup_tunnel_end(hub, req->owner, req->shell_id, req->end, req->token)};
-      if (!ipc::write_envelope(stream, wire::envelope_of(res))) return;
+      if (!client::ipc::write_envelope(stream, wire::envelope_of(res))) return;
     } else if (wire::is<TunnelSendReq>(*env)) {
       auto req = wire::read_msg<TunnelSendReq>(env->payload);
       if (!req) return;
@@ -136,7 +136,7 @@ void serve_tunnel_socket(platform::LocalStream stream, TunnelHub& hub, TunnelNet
           res.data_b64 = wire::B64::of(d->first);
           res.finished = d->second;
         }
-      if (!ipc::write_envelope(stream, wire::envelope_of(res))) return;
+      if (!client::ipc::write_envelope(stream, wire::envelope_of(res))) return;
     } else if (wire::is<TunnelClearReq>(*env)) {
       auto req = wire::read_msg<TunnelClearReq>(env->payload);
       if (!req) return;
@@ -160,7 +160,7 @@ void accept_loop(const platform::LocalListener& listener, std::shared_ptr<Tunnel
 
 void accept_tunnel_clients(std::string pipe_name, std::shared_ptr<TunnelHub> hub, std::shared_ptr<TunnelNet> net,
                            std::stop_token stop) {
-  auto l = ipc::bind_local_listener(pipe_name);
+  auto l = client::ipc::bind_local_listener(pipe_name);
   if (!l) return;
   std::stop_callback end(stop, [&l] { l->shutdown(); });
   accept_loop(*l, std::move(hub), std::move(net));

@@ -27,9 +27,9 @@ qel::Result<std::shared_ptr<SubscriberSeat>, HostError> SubscriberSeat::spawn(Ta
   std::shared_ptr<SubscriberSeat> seat(new SubscriberSeat());
   seat->sink_ = sink;
   seat->done_ = std::make_shared<Done>();
-  auto [tx, rx] = qel::daemon::chan::bounded<wire::Envelope>(kSeatQueue);
+  auto [tx, rx] = qel::platform::chan::bounded<wire::Envelope>(kSeatQueue);
   seat->queue_ = std::move(tx);
-  auto body = [sink, replay = std::move(replay), rx = std::make_shared<qel::daemon::chan::Receiver<wire::Envelope>>(std::move(rx)),
+  auto body = [sink, replay = std::move(replay), rx = std::make_shared<qel::platform::chan::Receiver<wire::Envelope>>(std::move(rx)),
                poisoned = seat->poisoned_, exited = seat->exited_, extra, done = seat->done_]() mutable {
     auto fail = [&](std::string_view detail) {
       poisoned->store(true);
@@ -47,8 +47,8 @@ qel::Result<std::shared_ptr<SubscriberSeat>, HostError> SubscriberSeat::spawn(Ta
     while (ok) {
       std::optional<wire::Envelope> env;
       auto w = rx->recv_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(500), env);
-      if (w == qel::daemon::chan::Receiver<wire::Envelope>::Wait::Closed) break;
-      if (w == qel::daemon::chan::Receiver<wire::Envelope>::Wait::Empty) continue;
+      if (w == qel::platform::chan::Receiver<wire::Envelope>::Wait::Closed) break;
+      if (w == qel::platform::chan::Receiver<wire::Envelope>::Wait::Empty) continue;
       if (!sink->write(*env)) {
         fail("live write failed");
         break;
@@ -71,9 +71,9 @@ std::optional<HaltReason> SubscriberSeat::offer(wire::Envelope env) {
   if (poisoned_->load()) return HaltReason::Poisoned;
   std::lock_guard g(mu_);
   switch (queue_.try_send(env)) {
-    case qel::daemon::chan::SendResult::Sent: return std::nullopt;
-    case qel::daemon::chan::SendResult::Full: return HaltReason::Overflow;
-    case qel::daemon::chan::SendResult::Closed: return HaltReason::Poisoned;
+    case qel::platform::chan::SendResult::Sent: return std::nullopt;
+    case qel::platform::chan::SendResult::Full: return HaltReason::Overflow;
+    case qel::platform::chan::SendResult::Closed: return HaltReason::Poisoned;
   }
   return HaltReason::Poisoned;
 }

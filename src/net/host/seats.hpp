@@ -77,7 +77,7 @@ class SubscriberSeat {
   SubscriberSeat() = default;
   SinkPtr sink_;
   std::mutex mu_;
-  qel::daemon::chan::Sender<wire::Envelope> queue_;
+  qel::platform::chan::Sender<wire::Envelope> queue_;
   Flag exited_ = make_flag();
   Flag poisoned_ = make_flag();
   std::shared_ptr<Done> done_;

@@ -4,7 +4,7 @@
 #include "runtime/registry/profile.hpp"
 #include "runtime/registry/registry.hpp"
 
-namespace qel::daemon::adapters {
+namespace qel::runtime::adapters {
 
 namespace reg = runtime::registry;
 using runtime::registry::AdapterRecord;
@@ -61,4 +61,4 @@ std::optional<std::string> adapter_dir_of(const Path& root, std::string_view spe
   return r->dir();
 }
 
-}  // namespace qel::daemon::adapters
+}  // namespace qel::runtime::adapters

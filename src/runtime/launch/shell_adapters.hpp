@@ -20,7 +20,7 @@
 #include "runtime/manifest/manifest.hpp"
 #include "runtime/launch/record_toml.hpp"
 
-namespace qel::daemon::adapters {
+namespace qel::runtime::adapters {
 
 using Path = std::filesystem::path;
 
@@ -52,4 +52,4 @@ qel::Result<runtime::manifest::Manifest, RegistryError> select_adapter_spec(cons
 // The `source_dir` of the adapter that `spec` names, or none.
 std::optional<std::string> adapter_dir_of(const Path& root, std::string_view spec);
 
-}  // namespace qel::daemon::adapters
+}  // namespace qel::runtime::adapters

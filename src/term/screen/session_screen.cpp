@@ -3,7 +3,7 @@
 #include "platform/services.hpp"
 #include "term/screen/screen.hpp"
 
-namespace qel::daemon {
+namespace qel::term::screen {
 
 namespace {
 
@@ -22,7 +22,7 @@ class TermScreen final : public HeadlessScreen {
 
 }  // namespace
 
-namespace screen {
+namespace session {
 
 std::unique_ptr<HeadlessScreen> make(std::uint16_t rows, std::uint16_t cols) {
   auto services = platform::services();
@@ -35,6 +35,6 @@ std::unique_ptr<HeadlessScreen> make_terminal(std::uint16_t rows, std::uint16_t 
   return std::make_unique<TermScreen>(rows, cols);
 }
 
-}  // namespace screen
+}  // namespace session
 
-}  // namespace qel::daemon
+}  // namespace qel::term::screen

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <utility>
 
-namespace qel::daemon {
+namespace qel::term::screen {
 
 class HeadlessScreen {
  public:
@@ -30,10 +30,10 @@ class HeadlessScreen {
   virtual std::pair<std::uint16_t, std::uint16_t> cursor() const = 0;
 };
 
-namespace screen {
+namespace session {
 // From the services' screen factory, else (or when it gives none) the terminal model.
 std::unique_ptr<HeadlessScreen> make(std::uint16_t rows, std::uint16_t cols);
 std::unique_ptr<HeadlessScreen> make_terminal(std::uint16_t rows, std::uint16_t cols);
-}  // namespace screen
+}  // namespace session
 
-}  // namespace qel::daemon
+}  // namespace qel::term::screen

@@ -16,7 +16,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using qel::daemon::Brain;
+using qel::client::BrokerClient;
 using qel::e2e::eventually;
 namespace msg = qel::wire::msg;
 
@@ -47,7 +47,7 @@ TEST_F(LoopbackDispatch, AMessageStreamIsReadLineByLineAndAnsweredOnce) {
   EXPECT_EQ((*rows)[1].body, "two");
   // Served, then retired: the broker no longer holds either side.
   EXPECT_TRUE(eventually([&] {
-    auto l = qel::daemon::net_streams(*conn_);
+    auto l = qel::client::net_streams(*conn_);
     if (!l) return false;
     for (auto& s : l->streams)
       if (s.conn_id == loop_ && !s.initiated_locally) return false;
@@ -66,7 +66,7 @@ TEST_F(LoopbackDispatch, KindsThisNodeDoesNotServeAreLeftHeldAndUnanswered) {
     ASSERT_TRUE(eventually([&] { return log().find("DISPATCH:" + std::to_string(twin) + ":Unknown") != std::string::npos; },
                            20s))
         << first << "\n" << log();
-    auto l = qel::daemon::net_streams(*conn_);
+    auto l = qel::client::net_streams(*conn_);
     ASSERT_TRUE(l);
     bool held = false;
     for (auto& s : l->streams) held = held || s.stream_id == twin;

@@ -166,9 +166,9 @@ TEST_F(RegistryHostTest, AnotherNodeTakingUpAnEndpointPutsTheLiveLocalCopyToRest
   std::vector<RegistryFeedRecord> woke = {upd("ops", "beta", row(kPeer, InstanceStatus::Active, 2))};
   (void)qel::brain::feeds::apply_registry_batch(*host, kPeer, woke, view_, rechecked);
   EXPECT_EQ(rechecked, std::vector<std::string>{"beta"});
-  auto rest = qel::daemon::rest::read_state(home_.perch("beta"));
+  auto rest = qel::client::rest::read_state(home_.perch("beta"));
   ASSERT_TRUE(rest);
-  EXPECT_EQ(rest->state, qel::daemon::rest::RestState::Dormant);
+  EXPECT_EQ(rest->state, qel::client::rest::RestState::Dormant);
 }
 
 TEST_F(RegistryHostTest, SilentNodesAndAgedOfflineRowsLeaveAfterOneAgeButNoSooner) {

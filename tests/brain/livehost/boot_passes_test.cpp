@@ -47,7 +47,7 @@ class LiveHostBoot : public ShellHomeTest {
     ASSERT_TRUE(store::sessions_log::append(dir, e));
   }
   std::vector<std::string> hosted() {
-    auto c = Brain::cold_start_pump(broker_socket_name(), 0, std::chrono::seconds(10), true);
+    auto c = client::BrokerClient::cold_start_pump(broker_socket_name(), 0, std::chrono::seconds(10), true);
     EXPECT_TRUE(c);
     if (!c) return {};
     auto r = list_sessions(*c);
@@ -60,7 +60,7 @@ class LiveHostBoot : public ShellHomeTest {
   // A session of `endpoint` (none for an empty name), its client kept open.
   bool spawn_session_for(const std::string& endpoint) {
     if (!endpoint.empty()) put(endpoint, [](store::InfoJson&) {});
-    auto c = Brain::cold_start_pump(broker_socket_name(), 0, std::chrono::seconds(10), true);
+    auto c = client::BrokerClient::cold_start_pump(broker_socket_name(), 0, std::chrono::seconds(10), true);
     if (!c) return false;
     wire::msg::SpawnReq r;
     r.program = "/bin/sh";
@@ -73,7 +73,7 @@ class LiveHostBoot : public ShellHomeTest {
     clients_.push_back(std::move(*c));
     return static_cast<bool>(s);
   }
-  std::vector<Brain> clients_;
+  std::vector<client::BrokerClient> clients_;
 
   Adapters active() { return runtime::registry::load_all_adapters(store::perch::adapters_dir()); }
 };
@@ -114,7 +114,7 @@ TEST_F(LiveHostBoot, TheCensusReusesItsConnectionUntilAQueryFails) {
 
 TEST_F(LiveHostBoot, AConnectionLostMidQueryIsRetiredAndOpenedAgain) {
   // A server that takes each connection's hello and then drops it.
-  auto l = ipc::bind_local_listener(broker_socket_name());
+  auto l = client::ipc::bind_local_listener(broker_socket_name());
   ASSERT_TRUE(l) << l.error().text;
   std::atomic<bool> done{false};
   std::thread server([&] {

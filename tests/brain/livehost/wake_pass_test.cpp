@@ -98,7 +98,7 @@ command = "sh {adapter_dir}/echo.sh {id}"
 
   qel::test::TempHome home_;
   fs::path root_, adapters_;
-  qel::daemon::DaemonConfig settings_;
+  qel::client::DaemonConfig settings_;
   LiveHostWorkers workers_;
 };
 

@@ -20,13 +20,13 @@ using qel::wire::WanReply;
 using RemoteCall = qel::test::LoopbackNode;
 
 // The far side: waits for the stream the call opens, then runs `answer` with its twin.
-std::thread far_side(RemoteCall& t, std::function<void(qel::daemon::Brain&, std::uint64_t twin)> answer) {
+std::thread far_side(RemoteCall& t, std::function<void(qel::client::BrokerClient&, std::uint64_t twin)> answer) {
   return std::thread([&t, answer] {
-    auto b = qel::daemon::Brain::connect(qel::daemon::broker_socket_name(), qel::platform::clock::now_ms());
+    auto b = qel::client::BrokerClient::connect(qel::client::broker_socket_name(), qel::platform::clock::now_ms());
     if (!b) return;
     std::optional<std::uint64_t> twin;
     qel::e2e::eventually([&] {
-      auto l = qel::daemon::net_streams(*b);
+      auto l = qel::client::net_streams(*b);
       if (!l) return false;
       for (auto& s : l->streams)
         if (!s.initiated_locally && s.conn_id == t.loop_ && s.next_seq > 0) twin = s.stream_id;
@@ -36,8 +36,8 @@ std::thread far_side(RemoteCall& t, std::function<void(qel::daemon::Brain&, std:
   });
 }
 
-void send(qel::daemon::Brain& b, std::uint64_t stream, const std::string& bytes, bool finish = false) {
-  (void)qel::daemon::net_stream_send(b, stream, bytes, 0, std::nullopt, finish);
+void send(qel::client::BrokerClient& b, std::uint64_t stream, const std::string& bytes, bool finish = false) {
+  (void)qel::client::net_stream_send(b, stream, bytes, 0, std::nullopt, finish);
 }
 
 const std::string kRecord = "{\"kind\":\"left-alone\"}\n";
@@ -45,7 +45,7 @@ const std::string kRecord = "{\"kind\":\"left-alone\"}\n";
 TEST_F(RemoteCall, TheFirstReplyLineCountsWhereverItsLineFeedArrives) {
   auto c = pump(10s);
   ASSERT_TRUE(c);
-  auto far = far_side(*this, [](qel::daemon::Brain& b, std::uint64_t twin) {
+  auto far = far_side(*this, [](qel::client::BrokerClient& b, std::uint64_t twin) {
     send(b, twin, "not a reply\n{\"outco");
     std::this_thread::sleep_for(100ms);
     send(b, twin, "me\":\"Delivered\"}\n{\"outcome\":\"spooled\"}\n");
@@ -56,13 +56,13 @@ TEST_F(RemoteCall, TheFirstReplyLineCountsWhereverItsLineFeedArrives) {
   ASSERT_TRUE(std::holds_alternative<WanReply>(*a));
   EXPECT_EQ(std::get<WanReply>(*a).outcome, "Delivered");
   // Outcome texts are compared exactly.
-  EXPECT_EQ(qel::daemon::brain::read_wan_outcome("Delivered"), qel::daemon::brain::WanOutcome::Unknown);
+  EXPECT_EQ(qel::client::brain::read_wan_outcome("Delivered"), qel::client::brain::WanOutcome::Unknown);
 }
 
 TEST_F(RemoteCall, AStreamEndedWithoutAReplyIsNoReplyAndSilenceTimesOut) {
   auto c = pump(2s);
   ASSERT_TRUE(c);
-  auto far = far_side(*this, [](qel::daemon::Brain& b, std::uint64_t twin) { send(b, twin, "", true); });
+  auto far = far_side(*this, [](qel::client::BrokerClient& b, std::uint64_t twin) { send(b, twin, "", true); });
   auto ended = qel::brain::ops::call_for<WanReply>(*c, {loop_, ""}, "a test call", kRecord);
   far.join();
   ASSERT_TRUE(ended) << ended.error().text;
@@ -77,7 +77,7 @@ TEST_F(RemoteCall, DataForTheStreamMovesTheDeadlineOn) {
   auto c = pump(2s);
   ASSERT_TRUE(c);
   // Three pieces 1.2 s apart: 3.6 s in all, never 2 s of silence.
-  auto far = far_side(*this, [](qel::daemon::Brain& b, std::uint64_t twin) {
+  auto far = far_side(*this, [](qel::client::BrokerClient& b, std::uint64_t twin) {
     for (const char* piece : {"{\"out", "come\":", "\"refused\"}\n"}) {
       std::this_thread::sleep_for(1200ms);
       send(b, twin, piece);
@@ -91,16 +91,16 @@ TEST_F(RemoteCall, DataForTheStreamMovesTheDeadlineOn) {
 }
 
 TEST_F(RemoteCall, ABlockingConnectionIsRefusedBeforeAnythingIsSent) {
-  auto b = qel::daemon::Brain::connect(qel::daemon::broker_socket_name(), qel::platform::clock::now_ms());
+  auto b = qel::client::BrokerClient::connect(qel::client::broker_socket_name(), qel::platform::clock::now_ms());
   ASSERT_TRUE(b);
-  auto d = qel::daemon::net_dial_loopback(*b);
+  auto d = qel::client::net_dial_loopback(*b);
   ASSERT_TRUE(d);
   qel::wire::WanMessage m{"x", "y", "z", "op", std::nullopt, std::nullopt};
   auto r = qel::brain::ops::send_message_remote(*b, {d->conn_id, ""}, m);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text.starts_with("a cross-node message send needs a pump-mode brain (Brain::cold_start_pump)"))
       << r.error().text;
-  auto l = qel::daemon::net_streams(*b);
+  auto l = qel::client::net_streams(*b);
   ASSERT_TRUE(l);
   EXPECT_TRUE(l->streams.empty());
 }

@@ -22,7 +22,7 @@ namespace qel::cli::api {
 namespace {
 
 namespace fs = std::filesystem;
-namespace shellhost = daemon::shellhost;
+namespace shellhost = client::shellhost;
 using namespace std::chrono_literals;
 
 struct Out {
@@ -141,8 +141,8 @@ TEST_F(OwnerVerbs, OwnerShutdownNeedsTheGrantThenSuspendsOnce) {
   };
   // Only deaf holds a grant; eyes, and a grant for another node, do not count.
   auto grants = store::grants::load_store();
-  daemon::consent::allow_owner_shutdown(grants, deaf, node);
-  daemon::consent::allow_owner_shutdown(grants, eyes, std::string(64, 'a'));
+  client::consent::allow_owner_shutdown(grants, deaf, node);
+  client::consent::allow_owner_shutdown(grants, eyes, std::string(64, 'a'));
   ASSERT_TRUE(store::grants::save_store(grants));
   for (const auto& c : std::vector<Case>{
            {eyes, "nope", refused + eyes + ": no instance holds this link token\n"},
@@ -153,15 +153,15 @@ TEST_F(OwnerVerbs, OwnerShutdownNeedsTheGrantThenSuspendsOnce) {
     EXPECT_EQ(o.code, 1) << c.err;
     EXPECT_EQ(o.err, c.err);
   }
-  auto rest = daemon::rest::read_state(store::perch::endpoint_dir("alice"));
-  EXPECT_TRUE(!rest || rest->state == daemon::rest::RestState::Active);
+  auto rest = client::rest::read_state(store::perch::endpoint_dir("alice"));
+  EXPECT_TRUE(!rest || rest->state == client::rest::RestState::Active);
 
   o = capture([&] { return owner_shutdown(deaf, "tok-deaf"); });
   EXPECT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(o.err.substr(0, o.err.find('\n') + 1), "OWNER_SHUTDOWN:alice by " + deaf + " (Active -> Suspended)\n");
-  rest = daemon::rest::read_state(store::perch::endpoint_dir("alice"));
+  rest = client::rest::read_state(store::perch::endpoint_dir("alice"));
   ASSERT_TRUE(rest);
-  EXPECT_EQ(rest->state, daemon::rest::RestState::Suspended);
+  EXPECT_EQ(rest->state, client::rest::RestState::Suspended);
 
   o = capture([&] { return owner_shutdown(deaf, "tok-deaf"); });
   EXPECT_EQ(o.code, 0);

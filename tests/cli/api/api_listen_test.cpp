@@ -34,7 +34,7 @@ using namespace qel::cli;
 using namespace qel::cli::api;
 using qel::cli::testing::TempHome;
 namespace perch = qel::store::perch;
-namespace seedmap = qel::daemon::seedmap;
+namespace seedmap = qel::client::seedmap;
 using namespace std::chrono_literals;
 
 namespace {
@@ -174,7 +174,7 @@ class ListenVerb : public ::testing::Test {
   ListenVerb() {
     env_.set("XDG_RUNTIME_DIR", dir_.string());
     ensurer_.emplace(qel::platform::NodeServices{.daemon_ensurer = [] { return qel::Result<void, std::string>{}; }});
-    name_ = qel::daemon::seed_socket_name();
+    name_ = qel::client::seed_socket_name();
     std::thread([map = map_, name = name_] { (void)seedmap::run_server(name, map); }).detach();
     for (int i = 0; i < 200 && !seedmap::ping(name_); ++i) std::this_thread::sleep_for(10ms);
   }

@@ -23,7 +23,7 @@
 using namespace qel::cli;
 using namespace qel::cli::api;
 using qel::cli::testing::TempHome;
-namespace seedmap = qel::daemon::seedmap;
+namespace seedmap = qel::client::seedmap;
 using namespace std::chrono_literals;
 
 namespace {
@@ -67,7 +67,7 @@ TEST(SeedValues, UnixTimeAndWorkingDirectory) {
 
 TEST_F(SeedVerb, StoresTheSeedWithTheDaemon) {
   auto map = std::make_shared<seedmap::SeedMap>();
-  const std::string name = qel::daemon::seed_socket_name();
+  const std::string name = qel::client::seed_socket_name();
   std::thread([map, name] { (void)seedmap::run_server(name, map); }).detach();
   for (int i = 0; i < 200 && !seedmap::ping(name); ++i) std::this_thread::sleep_for(10ms);
 
@@ -99,7 +99,7 @@ TEST_F(SeedVerb, RefusalsEmptySessionDaemonDownAndUnacknowledged) {
   daemon_error_.reset();
 
   // A peer that reads the request and hangs up without an answer.
-  auto listener = qel::platform::LocalListener::bind(qel::daemon::seed_socket_name());
+  auto listener = qel::platform::LocalListener::bind(qel::client::seed_socket_name());
   ASSERT_TRUE(listener);
   auto server = std::async(std::launch::async, [&] {
     auto conn = listener->accept();

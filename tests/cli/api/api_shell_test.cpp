@@ -25,11 +25,11 @@ namespace qel::cli::api {
 namespace {
 
 namespace fs = std::filesystem;
-namespace shellhost = daemon::shellhost;
-namespace drivehub = daemon::drivehub;
-namespace tunnelhub = daemon::tunnelhub;
-using daemon::drive_socket_name;
-using daemon::tunnel_socket_name;
+namespace shellhost = client::shellhost;
+namespace drivehub = client::drivehub;
+namespace tunnelhub = client::tunnelhub;
+using client::drive_socket_name;
+using client::tunnel_socket_name;
 
 // What one call wrote on each stream, and its exit code.
 struct ShellOut {
@@ -87,7 +87,7 @@ class ApiShellVerbs : public daemon::testing::ShellHomeTest {
 
   // A slot write carries no reply: waits until the hub holds a payload for alice's
   // instance that contains `part`.
-  bool lands(drivehub::SlotTable& table, const std::string& id, const std::string& part = "") {
+  bool lands(daemon::drivehub::SlotTable& table, const std::string& id, const std::string& part = "") {
     return daemon::testing::wait_for([&] {
       std::lock_guard g(table.mu);
       auto it = table.slots.find("alice/" + id);
@@ -272,7 +272,7 @@ TEST_F(ApiShellVerbs, TunnelCarriesRawBytesBothWays) {
   EXPECT_EQ(o.err, "NO_TUNNEL:" + plain + ": no live tunnel (declare [shell.tunnel] + relink)\n");
 
   ASSERT_EQ(shell_capture([] { return bind_shell_arm("tok"); }).code, 0);
-  auto owner_end = daemon::shelllink::resolve_tunnel(vunery_, "alice", id);
+  auto owner_end = client::shelllink::resolve_tunnel(vunery_, "alice", id);
   ASSERT_TRUE(owner_end && *owner_end);
 
   // recv with nothing buffered.

@@ -4,15 +4,15 @@
 
 namespace {
 
-using qel::daemon::rest::RestState;
+using qel::client::rest::RestState;
 
 TEST(RestStateDisplay, NamesAreCapitalisedWhileStoredTextsStayLowerCase) {
   const std::pair<RestState, const char*> cases[] = {
       {RestState::Active, "Active"}, {RestState::Dormant, "Dormant"}, {RestState::Suspended, "Suspended"}};
   for (auto [s, name] : cases) {
-    EXPECT_EQ(qel::daemon::rest::display_name(s), name);
-    EXPECT_EQ(qel::daemon::rest::parse_state(qel::daemon::rest::state_text(s)), s);
-    EXPECT_NE(qel::daemon::rest::state_text(s), name);
+    EXPECT_EQ(qel::client::rest::display_name(s), name);
+    EXPECT_EQ(qel::client::rest::parse_state(qel::client::rest::state_text(s)), s);
+    EXPECT_NE(qel::client::rest::state_text(s), name);
   }
 }
 

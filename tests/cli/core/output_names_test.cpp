@@ -25,7 +25,7 @@ TEST(EnumNames, DisplayFormsOfTheFourEnums) {
   EXPECT_EQ(display_name(CompatVerdict::BrainOnly), "BrainOnly");
   EXPECT_EQ(display_name(CompatVerdict::BrokerCompatible), "BrokerCompatible");
   EXPECT_EQ(display_name(static_cast<CompatVerdict>(2)), "BrokerBreaking");
-  using daemon::rest::RestState;
+  using client::rest::RestState;
   EXPECT_EQ(display_name(RestState::Active), "Active");
   EXPECT_EQ(display_name(static_cast<RestState>(1)), "Dormant");
   EXPECT_EQ(display_name(RestState::Suspended), "Suspended");

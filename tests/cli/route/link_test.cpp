@@ -40,20 +40,20 @@ TEST(SystemLink, TheBrokersDialAnswerIsReported) {
   TempHome home;
   // An operator stop holds autostart back, so the stand-in broker below is all there is.
   home.write("daemon-stop.inhibit", "stopped_by_operator_at_epoch_secs=1");
-  auto listener = daemon::ipc::bind_local_listener(daemon::broker_socket_name());
+  auto listener = client::ipc::bind_local_listener(client::broker_socket_name());
   ASSERT_TRUE(listener) << listener.error().text;
   std::atomic<int> dials{0};
   std::thread broker([&] {
     for (int i = 0; i < 1; ++i) {  // the client
       auto conn = listener->accept();
       if (!conn) return;
-      if (!daemon::ipc::expect_hello(*conn, wire::Role::Brain)) continue;
-      auto req = daemon::ipc::read_envelope(*conn);
+      if (!client::ipc::expect_hello(*conn, wire::Role::Brain)) continue;
+      auto req = client::ipc::read_envelope(*conn);
       if (req && req->kind == "net-dial") {
         ++dials;
-        (void)daemon::ipc::write_envelope(*conn, wire::msg::error_event("net-dial: this node runs no network host"));
+        (void)client::ipc::write_envelope(*conn, wire::msg::error_event("net-dial: this node runs no network host"));
       }
-      (void)daemon::ipc::read_envelope(*conn);  // until the client hangs up
+      (void)client::ipc::read_envelope(*conn);  // until the client hangs up
     }
   });
   auto link = system_link();
@@ -75,28 +75,28 @@ struct StreamBroker {
   std::vector<std::string> kinds;
   std::string sent;
 
-  void serve(daemon::ipc::LocalListener& listener) {
+  void serve(client::ipc::LocalListener& listener) {
     auto conn = listener.accept();
-    if (!conn || !daemon::ipc::expect_hello(*conn, wire::Role::Brain)) return;
+    if (!conn || !client::ipc::expect_hello(*conn, wire::Role::Brain)) return;
     for (;;) {
-      auto req = daemon::ipc::read_envelope(*conn);
+      auto req = client::ipc::read_envelope(*conn);
       if (!req) return;  // the client hung up
       kinds.push_back(req->kind);
       if (req->kind == "net-dial") {
-        (void)daemon::ipc::write_envelope(*conn, wire::msg::net_dialed_event(5, std::string(64, 'e'), std::nullopt,
+        (void)client::ipc::write_envelope(*conn, wire::msg::net_dialed_event(5, std::string(64, 'e'), std::nullopt,
                                                                             true, proto::json::JsonValue()));
       } else if (req->kind == "net-stream-open") {
         if (open_fails) {
-          (void)daemon::ipc::write_envelope(*conn, wire::msg::error_event("net disabled"));
+          (void)client::ipc::write_envelope(*conn, wire::msg::error_event("net disabled"));
         } else {
-          (void)daemon::ipc::write_envelope(*conn, wire::envelope_of(wire::msg::NetStreamOpened{9, 5, std::nullopt, true}));
+          (void)client::ipc::write_envelope(*conn, wire::envelope_of(wire::msg::NetStreamOpened{9, 5, std::nullopt, true}));
         }
       } else if (req->kind == "net-stream-send") {
         auto rec = proto::json::from_value<wire::msg::NetStreamSendReq>(req->payload);
         if (rec) sent = rec->data_b64.decode().value_or("");
       } else if (req->kind == "net-stream-subscribe") {
         // The peer closes the stream without a reply: it was reached all the same.
-        (void)daemon::ipc::write_envelope(*conn, wire::msg::net_stream_eof_event(9, 0));
+        (void)client::ipc::write_envelope(*conn, wire::msg::net_stream_eof_event(9, 0));
       }
     }
   }
@@ -106,7 +106,7 @@ TEST(SystemLink, DialProbeOpensAStreamWithTheCheckLine) {
   for (bool open_fails : {false, true}) {
     TempHome home;
     home.write("daemon-stop.inhibit", "stopped_by_operator_at_epoch_secs=1");
-    auto listener = daemon::ipc::bind_local_listener(daemon::broker_socket_name());
+    auto listener = client::ipc::bind_local_listener(client::broker_socket_name());
     ASSERT_TRUE(listener) << listener.error().text;
     StreamBroker stand_in;
     stand_in.open_fails = open_fails;
@@ -138,17 +138,17 @@ TEST(BrokerHelpers, FindingAndJudgingHostedSessions) {
   TempHome home;
   EXPECT_FALSE(connect_broker());  // no broker: the connection error
   EXPECT_TRUE(connect_broker().error().starts_with("broker connect: "));
-  auto listener = daemon::ipc::bind_local_listener(daemon::broker_socket_name());
+  auto listener = client::ipc::bind_local_listener(client::broker_socket_name());
   ASSERT_TRUE(listener) << listener.error().text;
   std::thread broker([&] {
     auto conn = listener->accept();
-    if (!conn || !daemon::ipc::expect_hello(*conn, wire::Role::Brain)) return;
+    if (!conn || !client::ipc::expect_hello(*conn, wire::Role::Brain)) return;
     wire::msg::SessionsReply reply;
     reply.sessions = {session(1, "Ep", std::nullopt), session(2, "ep", std::nullopt), session(3, "ep", 4194000),
                       session(4, "gone", 4194000)};
-    while (auto req = daemon::ipc::read_envelope(*conn)) {
+    while (auto req = client::ipc::read_envelope(*conn)) {
       if (req->kind == "sessions") {
-        (void)daemon::ipc::write_envelope(*conn, wire::Envelope::make("sessions-reply", wire::write_msg(reply)));
+        (void)client::ipc::write_envelope(*conn, wire::Envelope::make("sessions-reply", wire::write_msg(reply)));
       }
     }
   });

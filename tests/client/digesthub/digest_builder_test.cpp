@@ -6,7 +6,7 @@
 
 #include "support/temp_home.hpp"
 
-namespace qel::daemon::digesthub {
+namespace qel::client::digesthub {
 namespace {
 
 namespace fs = std::filesystem;
@@ -179,4 +179,4 @@ TEST(RecordKey, NamesRoleStampTextAndTool) {
 }
 
 }  // namespace
-}  // namespace qel::daemon::digesthub
+}  // namespace qel::client::digesthub

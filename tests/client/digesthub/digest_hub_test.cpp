@@ -11,7 +11,7 @@
 #include "wire/codec/codec_util.hpp"
 #include "wire/local/envelope.hpp"
 
-namespace qel::daemon::digesthub {
+namespace qel::client::digesthub {
 namespace {
 
 namespace fs = std::filesystem;
@@ -23,7 +23,7 @@ Turn turn(std::string input) { return Turn{std::move(input), {}, {}, false}; }
 
 TEST(DigestPublish, VersionsMoveOnlyWithChangesAndUpdatesCarryTheChangedTail) {
   DigestHub hub;
-  auto [tx, rx] = chan::unbounded<DigestUpdate>();
+  auto [tx, rx] = platform::chan::unbounded<DigestUpdate>();
   hub.entries["e"].subscribers.push_back(std::move(tx));
   auto next = [&] {
     std::optional<DigestUpdate> u;
@@ -158,4 +158,4 @@ TEST_F(HubPipe, SubscribersGetTheWholeDigestFirstThenEachChange) {
 }
 
 }  // namespace
-}  // namespace qel::daemon::digesthub
+}  // namespace qel::client::digesthub

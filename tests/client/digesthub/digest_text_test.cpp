@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace qel::daemon::digesthub {
+namespace qel::client::digesthub {
 namespace {
 
 using wire::msg::DigestEntry;
@@ -39,4 +39,4 @@ TEST(DigestText, JsonForms) {
 }
 
 }  // namespace
-}  // namespace qel::daemon::digesthub
+}  // namespace qel::client::digesthub

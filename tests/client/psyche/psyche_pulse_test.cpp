@@ -25,7 +25,7 @@ namespace ij = qel::store::info_json;
 namespace {
 namespace psyche_pulse_test {
 
-using namespace qel::daemon;
+using namespace qel::client;
 
 std::string read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

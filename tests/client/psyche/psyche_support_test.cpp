@@ -12,7 +12,7 @@
 #include "store/home/perch.hpp"
 #include "support/temp_home.hpp"
 
-namespace qel::daemon::psyche {
+namespace qel::client::psyche {
 namespace {
 
 namespace fs = std::filesystem;
@@ -93,4 +93,4 @@ TEST(PsycheSupport, HomeSubnetFallsBackToLocal) {
 }
 
 }  // namespace
-}  // namespace qel::daemon::psyche
+}  // namespace qel::client::psyche

@@ -104,7 +104,7 @@ TEST_F(ShellTokensTest, ListingText) {
   register_manifest("sub", shell_manifest("sub", "spawn = \"sh\"\nbroadcast = \"subnet\"\n"));
   register_manifest("near", shell_manifest("near", "spawn = \"sh\"\nbroadcast = \"same-node\"\n"));
   register_manifest("quiet", shell_manifest("quiet", "spawn = \"sh\"\nbroadcast = \"none\"\n"));
-  auto loaded = adapters::load_all_adapters(store::perch::adapters_dir());
+  auto loaded = runtime::adapters::load_all_adapters(store::perch::adapters_dir());
   ASSERT_EQ(loaded.size(), 3u);
 
   EXPECT_FALSE(shellhost::shell_context_text(vunery_, "alice", {}, {}, "self"));

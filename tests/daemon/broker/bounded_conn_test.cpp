@@ -43,10 +43,10 @@ class BoundedConnTest : public ::testing::Test {
     dir_ = tmp_->path().string();
     env_.set("XDG_RUNTIME_DIR", dir_);
     platform::ignore_sigpipe();
-    auto l = ipc::bind_local_listener("qel-bc-test.sock");
+    auto l = client::ipc::bind_local_listener("qel-bc-test.sock");
     ASSERT_TRUE(l);
     listener_.emplace(std::move(*l));
-    auto c = ipc::connect_local_socket("qel-bc-test.sock");
+    auto c = client::ipc::connect_local_socket("qel-bc-test.sock");
     ASSERT_TRUE(c);
     client_ = *c;
     auto s = listener_->accept();
@@ -75,7 +75,7 @@ TEST_F(BoundedConnTest, WritesReachTheClientAndLabelTracksFirstWrite) {
   EXPECT_NE(c->label().find("role=brain"), std::string::npos);
   EXPECT_NE(c->label().find("first_write=none"), std::string::npos);
   ASSERT_TRUE(c->write(wire::Envelope::make("net-status-reply")));
-  auto e = ipc::read_envelope(client_);
+  auto e = client::ipc::read_envelope(client_);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->kind, "net-status-reply");
   EXPECT_NE(c->label().find("first_write_wall_ms="), std::string::npos);
@@ -163,7 +163,7 @@ std::size_t watchdog_threads() {
 // bound: a short bound armed after a long one still fires while the long one waits on.
 TEST_F(BoundedConnTest, OneWatchdogBoundsEveryConnectionByItsOwnDeadline) {
   auto pair = [&]() -> std::pair<platform::LocalStream, platform::LocalStream> {
-    auto c = ipc::connect_local_socket("qel-bc-test.sock");
+    auto c = client::ipc::connect_local_socket("qel-bc-test.sock");
     EXPECT_TRUE(c);
     auto s = listener_->accept();
     EXPECT_TRUE(s);

@@ -65,8 +65,8 @@ class BrokerServerTest : public ::testing::Test {
 };
 
 wire::Envelope roundtrip(const platform::LocalStream& s, const wire::Envelope& req) {
-  EXPECT_TRUE(ipc::write_envelope(s, req));
-  auto r = ipc::read_envelope(s);
+  EXPECT_TRUE(client::ipc::write_envelope(s, req));
+  auto r = client::ipc::read_envelope(s);
   EXPECT_TRUE(r) << (r ? "" : r.error().text);
   return r ? *r : wire::Envelope{};
 }
@@ -76,7 +76,7 @@ std::string broker_message_of(const wire::Envelope& e) { return e.payload.get().
 }  // namespace
 
 TEST_F(BrokerServerTest, UnknownKindsAndBadPayloadsKeepTheConnection) {
-  auto s = ipc::dial_local_server("qel-daemon-broker-test.sock");
+  auto s = client::ipc::dial_local_server("qel-daemon-broker-test.sock");
   ASSERT_TRUE(s);
   auto e = roundtrip(*s, wire::Envelope::make("hello"));
   EXPECT_EQ(e.kind, "error");
@@ -93,7 +93,7 @@ TEST_F(BrokerServerTest, UnknownKindsAndBadPayloadsKeepTheConnection) {
 // A handler sees only its record read from the payload; a withheld kind is answered as
 // unknown, and a route of its own may answer an unreadable payload instead of the error.
 TEST_F(BrokerServerTest, HandlersByRecordType) {
-  auto s = ipc::dial_local_server("qel-daemon-broker-test.sock");
+  auto s = client::ipc::dial_local_server("qel-daemon-broker-test.sock");
   ASSERT_TRUE(s);
   using nlohmann::ordered_json;
   auto jv = [](ordered_json j) { return proto::json::JsonValue(std::move(j)); };
@@ -129,17 +129,17 @@ TEST_F(BrokerServerTest, HandlersByRecordType) {
 }
 
 TEST_F(BrokerServerTest, RequestBeforeHelloIsClosedUnanswered) {
-  auto s = ipc::connect_local_socket("qel-daemon-broker-test.sock");
+  auto s = client::ipc::connect_local_socket("qel-daemon-broker-test.sock");
   ASSERT_TRUE(s);
-  ASSERT_TRUE(ipc::write_envelope(*s, wire::Envelope::make("net-status")));
-  auto r = ipc::read_envelope(*s);
+  ASSERT_TRUE(client::ipc::write_envelope(*s, wire::Envelope::make("net-status")));
+  auto r = client::ipc::read_envelope(*s);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, platform::IoKind::UnexpectedEof);
 }
 
 TEST_F(BrokerServerTest, LiveCountFollowsConnections) {
   {
-    auto s = ipc::dial_local_server("qel-daemon-broker-test.sock");
+    auto s = client::ipc::dial_local_server("qel-daemon-broker-test.sock");
     ASSERT_TRUE(s);
     auto e = roundtrip(*s, wire::Envelope::make("nope"));
     EXPECT_EQ(broker_->live_connections(), 1u);

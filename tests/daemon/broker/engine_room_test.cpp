@@ -107,8 +107,8 @@ class EngineRoomTest : public SessionBrokerTest {
     ASSERT_TRUE(store::engine_room::write_gate_to({failures, last_ms}, ledger_path()));
   }
 
-  msg::BroughtUpReply bring_up(Brain& c, std::optional<std::string> code, std::string endpoint = "engine-room") {
-    auto r = daemon::bring_up(c, std::move(endpoint), std::move(code));
+  msg::BroughtUpReply bring_up(client::BrokerClient& c, std::optional<std::string> code, std::string endpoint = "engine-room") {
+    auto r = client::bring_up(c, std::move(endpoint), std::move(code));
     EXPECT_TRUE(r) << (r ? "" : r.error().text);
     return r ? *r : msg::BroughtUpReply{};
   }
@@ -117,7 +117,7 @@ class EngineRoomTest : public SessionBrokerTest {
     SubscribeOutcome outcome;
     std::optional<std::string> note;
   };
-  Subscribed sub(Brain& c, std::uint64_t id, AttachIntent intent, std::optional<std::string> by,
+  Subscribed sub(client::BrokerClient& c, std::uint64_t id, AttachIntent intent, std::optional<std::string> by,
                  std::optional<std::string> code) {
     EXPECT_TRUE(subscribe(c, id, 0, intent, 1, std::move(by), std::move(code), false));
     std::vector<wire::Envelope> seen;
@@ -130,7 +130,7 @@ class EngineRoomTest : public SessionBrokerTest {
   }
 
   // A session hosted under the engine room's id without a bring-up.
-  std::uint64_t host_engine_room(Brain& c) {
+  std::uint64_t host_engine_room(client::BrokerClient& c) {
     make_perch("engine-room");
     auto sp = spawn_session(c, shell("sleep 60", "engine-room"));
     EXPECT_TRUE(sp) << (sp ? "" : sp.error().text);

@@ -47,7 +47,7 @@ class InputRequestsTest : public SessionBrokerTest {
 
   // Spawns the line echo for `endpoint` (with a translation binary in `mode`, if given)
   // on `c` and returns the session id.
-  std::uint64_t spawn_echo(Brain& c, const std::string& endpoint, std::optional<std::string> mode = {}) {
+  std::uint64_t spawn_echo(client::BrokerClient& c, const std::string& endpoint, std::optional<std::string> mode = {}) {
     auto req = shell(kLineEcho, endpoint);
     if (mode) req.translation_binary = translator_argv(script_, *mode, log_);
     EXPECT_TRUE(c.send_request("spawn", wire::write_msg(req)));
@@ -66,7 +66,7 @@ class InputRequestsTest : public SessionBrokerTest {
       fs::remove(p);
   }
 
-  wire::msg::EndpointInjected inject_msg(Brain& c, std::string_view endpoint, std::string_view bytes,
+  wire::msg::EndpointInjected inject_msg(client::BrokerClient& c, std::string_view endpoint, std::string_view bytes,
                                              bool native = false) {
     EXPECT_TRUE(c.send_request("endpoint-input", endpoint_payload(endpoint, bytes, native)));
     auto r = wait_kind(c, "endpoint-injected");

@@ -80,11 +80,11 @@ class SealBroker : public SessionBrokerTest {
   }
 
   // Takes the controls of alpha's session, declaring the ceremony capability or not.
-  void control(Brain& c, bool capable) {
+  void control(client::BrokerClient& c, bool capable) {
     ASSERT_TRUE(subscribe(c, session_, 0, AttachIntent::Control, 1, "operator", std::nullopt, capable));
     ASSERT_TRUE(take_kind(c, seen_, "subscribed"));
   }
-  msg::SealCeremonyOpenEvent wait_open(Brain& c) {
+  msg::SealCeremonyOpenEvent wait_open(client::BrokerClient& c) {
     auto e = take_kind(c, seen_, "seal-ceremony-open");
     EXPECT_TRUE(e);
     if (!e) return {};
@@ -92,24 +92,24 @@ class SealBroker : public SessionBrokerTest {
     EXPECT_TRUE(ev);
     return ev ? *ev : msg::SealCeremonyOpenEvent{};
   }
-  msg::SealCeremonyResultEvent wait_result(Brain& c) {
+  msg::SealCeremonyResultEvent wait_result(client::BrokerClient& c) {
     auto e = take_kind(c, seen_, "seal-ceremony-result");
     EXPECT_TRUE(e);
     if (!e) return {};
     auto ev = wire::read_msg<msg::SealCeremonyResultEvent>(e->payload);
     return ev ? *ev : msg::SealCeremonyResultEvent{};
   }
-  static msg::SealCeremonyReply wait_reply(Brain& r) {
+  static msg::SealCeremonyReply wait_reply(client::BrokerClient& r) {
     auto e = wait_kind(r, "seal-ceremony-reply");
     EXPECT_TRUE(e);
     if (!e) return {};
     auto ev = wire::read_msg<msg::SealCeremonyReply>(e->payload);
     return ev ? *ev : msg::SealCeremonyReply{};
   }
-  static void ask(Brain& r, std::string content, std::string subnet = "lab") {
+  static void ask(client::BrokerClient& r, std::string content, std::string subnet = "lab") {
     ASSERT_TRUE(r.request(msg::SealCeremonyReq{"alpha", std::move(subnet), wire::B64::of(content), "bob"}));
   }
-  static void code(Brain& c, std::uint64_t id, std::optional<std::string> code,
+  static void code(client::BrokerClient& c, std::uint64_t id, std::optional<std::string> code,
                    std::optional<std::string> signature = std::nullopt,
                    std::optional<std::pair<std::string, std::string>> enroll = std::nullopt) {
     ASSERT_TRUE(seal_ceremony_code(c, id, std::move(code), std::move(signature), std::move(enroll)));
@@ -164,7 +164,7 @@ TEST_F(SealBroker, SurfaceControllerOnlyAndDisconnects) {
             "seal-ceremony-code for ceremony 2 is honored only from the controller conn that hosts its overlay");
 
   // The requester goes away: the overlay is told, nothing is minted.
-  { Brain gone = std::move(req); }
+  { client::BrokerClient gone = std::move(req); }
   auto aborted = wait_result(ctl);
   EXPECT_EQ(aborted.outcome, "cancelled");
   EXPECT_EQ(aborted.detail, "the seal ceremony was aborted — a participant disconnected.");
@@ -174,7 +174,7 @@ TEST_F(SealBroker, SurfaceControllerOnlyAndDisconnects) {
   ask(req2, "second");
   auto open2 = wait_open(ctl);
   EXPECT_EQ(open2.ceremony_id, 3u);
-  { Brain gone = std::move(ctl); }
+  { client::BrokerClient gone = std::move(ctl); }
   auto r = wait_reply(req2);
   EXPECT_EQ(r.outcome, "cancelled");
   EXPECT_EQ(r.detail,

@@ -44,7 +44,7 @@ proto::json::JsonValue key_only(const std::string& hex) {
   return proto::json::JsonValue(ordered_json{{"id", hex}, {"addrs", ordered_json::array()}});
 }
 
-std::string stream_bytes(Brain& c, std::uint64_t stream_id, bool* ended) {
+std::string stream_bytes(client::BrokerClient& c, std::uint64_t stream_id, bool* ended) {
   std::string out;
   auto end = std::chrono::steady_clock::now() + 15s;
   while (!*ended) {

@@ -44,7 +44,7 @@ class NetlessBrokerTest : public SessionBrokerTest {
     SessionBrokerTest::SetUp();
     broker::register_net_handlers(*broker_);
   }
-  std::string error_for(Brain& c, std::string_view kind, proto::json::JsonValue payload) {
+  std::string error_for(client::BrokerClient& c, std::string_view kind, proto::json::JsonValue payload) {
     EXPECT_TRUE(c.send_request(kind, std::move(payload)));
     auto f = c.read_frame(std::chrono::steady_clock::now() + 5s);
     EXPECT_TRUE(f);
@@ -151,7 +151,7 @@ struct Pair {
     return p;
   }
   std::optional<wire::Envelope> next() {
-    auto e = ipc::read_envelope(peer);
+    auto e = client::ipc::read_envelope(peer);
     if (!e) return std::nullopt;
     return *e;
   }
@@ -159,7 +159,7 @@ struct Pair {
   bool silent(std::chrono::milliseconds quiet = 200ms) {
     timeval tv{0, static_cast<suseconds_t>(quiet.count() * 1000)};
     ::setsockopt(peer.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    bool none = !ipc::read_envelope(peer);
+    bool none = !client::ipc::read_envelope(peer);
     timeval back{5, 0};
     ::setsockopt(peer.fd(), SOL_SOCKET, SO_RCVTIMEO, &back, sizeof back);
     return none;
@@ -525,7 +525,7 @@ class NetArmsTest : public SessionBrokerTest {
     host_ = std::make_shared<TableHost>();
     broker::register_net_handlers(*broker_, host_);
   }
-  wire::Envelope ask(Brain& c, std::string_view kind, ordered_json payload = nullptr) {
+  wire::Envelope ask(client::BrokerClient& c, std::string_view kind, ordered_json payload = nullptr) {
     EXPECT_TRUE(c.send_request(kind, jv(std::move(payload))));
     auto f = c.read_frame(std::chrono::steady_clock::now() + 5s);
     EXPECT_TRUE(f) << kind;
@@ -675,7 +675,7 @@ TEST_F(NetArmsTest, SubscriptionsReplayAndReleaseWithTheConnection) {
   s->mark_finished();
 
   // The whole ring, then the end, on one connection.
-  auto replayed = [&](Brain& b) {
+  auto replayed = [&](client::BrokerClient& b) {
     for (std::uint64_t seq = 0; seq < 3; ++seq) {
       auto f = b.read_frame(std::chrono::steady_clock::now() + 5s);
       if (!f) return false;

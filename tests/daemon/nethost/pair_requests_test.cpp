@@ -103,13 +103,13 @@ class PairRequestsTest : public SessionBrokerTest {
     broker::register_net_handlers(*broker_, host_);
     broker::pair_meetings(*broker_).now = [this] { return clock_; };
   }
-  wire::Envelope ask(Brain& c, std::string_view kind, ordered_json payload) {
+  wire::Envelope ask(client::BrokerClient& c, std::string_view kind, ordered_json payload) {
     EXPECT_TRUE(c.send_request(kind, pair_jv(std::move(payload))));
     auto f = c.read_frame(std::chrono::steady_clock::now() + 5s);
     EXPECT_TRUE(f) << kind;
     return f ? *f : wire::Envelope{};
   }
-  msg::MetMember meet(Brain& c) {
+  msg::MetMember meet(client::BrokerClient& c) {
     auto r = pair_meet(c, "lab", false);
     EXPECT_TRUE(r) << r.error().text;
     auto* m = r ? std::get_if<msg::MetMember>(&*r) : nullptr;

@@ -250,7 +250,7 @@ TEST(BrainHooks, RollbackPostsItsNoticeOnEverySubnetAndPromotionAnswersTheUpdate
   for (const char* subnet : {"ops", "lab"}) {
     auto rows = store::notif_store::list_active(*db, subnet).value();
     ASSERT_EQ(rows.size(), 1u) << subnet;
-    EXPECT_EQ(rows[0].body, notif::rollback_body(12, 11));
+    EXPECT_EQ(rows[0].body, client::notif::rollback_body(12, 11));
     EXPECT_EQ(rows[0].notif_id.substr(0, 64), self_node_id_hex());
   }
   hooks.on_promoted(13);

@@ -91,7 +91,7 @@ class AdapterApply : public SessionBrokerTest {
   }
 
   // A session of the adapter, its translation binary the installed one.
-  std::uint64_t spawn(Brain& c, const std::string& spec = "typist") {
+  std::uint64_t spawn(client::BrokerClient& c, const std::string& spec = "typist") {
     make_perch("ep");
     auto req = shell("stty raw -echo; echo ready; exec cat > /dev/null", "ep");
     req.adapter = spec;
@@ -105,7 +105,7 @@ class AdapterApply : public SessionBrokerTest {
     return s ? s->session_id : 0;
   }
 
-  bool inject(Brain& c, std::string_view text) {
+  bool inject(client::BrokerClient& c, std::string_view text) {
     EXPECT_TRUE(c.send_request("endpoint-input",
                                proto::json::JsonValue(nlohmann::ordered_json{
                                    {"endpoint", "ep"}, {"data_b64", wire::base64_encode(text)}, {"native", false}})));

@@ -19,7 +19,7 @@ using wire::msg::SubscribeOutcome;
 namespace {
 
 // Output the session prints before the reply is written lands in `seen`.
-std::uint64_t spawn_ok(Brain& c, const wire::msg::SpawnReq& req, std::vector<wire::Envelope>* seen = nullptr) {
+std::uint64_t spawn_ok(client::BrokerClient& c, const wire::msg::SpawnReq& req, std::vector<wire::Envelope>* seen = nullptr) {
   EXPECT_TRUE(c.send_request("spawn", wire::write_msg(req)));
   auto sp = wait_kind(c, "spawned", 15000ms, seen);
   EXPECT_TRUE(sp);
@@ -27,7 +27,7 @@ std::uint64_t spawn_ok(Brain& c, const wire::msg::SpawnReq& req, std::vector<wir
   return wire::read_msg<wire::msg::Spawned>(sp->payload)->session_id;
 }
 
-SubscribeOutcome sub(Brain& c, std::uint64_t id, AttachIntent intent, std::uint64_t gen, std::optional<std::string> by,
+SubscribeOutcome sub(client::BrokerClient& c, std::uint64_t id, AttachIntent intent, std::uint64_t gen, std::optional<std::string> by,
                      std::uint64_t from_seq = 0, std::vector<wire::Envelope>* seen = nullptr) {
   EXPECT_TRUE(subscribe(c, id, from_seq, intent, gen, std::move(by), std::nullopt, false));
   auto r = wait_kind(c, "subscribed", 5000ms, seen);
@@ -146,7 +146,7 @@ TEST_F(SessionBrokerTest, ThirtyThirdViewerIsRefused) {
   auto dir = make_perch("ep-cap");
   auto a = client();
   auto id = spawn_ok(a, shell("sleep 30", "ep-cap"));
-  std::vector<Brain> viewers;
+  std::vector<client::BrokerClient> viewers;
   for (int i = 0; i < 32; ++i) {
     viewers.push_back(client());
     ASSERT_EQ(sub(viewers.back(), id, AttachIntent::Viewer, 0, "v" + std::to_string(i)), SubscribeOutcome::viewer());
@@ -185,9 +185,9 @@ TEST_F(SessionBrokerTest, ExitReachesControllerAndViewers) {
 TEST_F(SessionBrokerTest, ControllerThatNeverReadsIsRetired) {
   ::setenv("QEL_BRAIN_WRITE_DEADLINE_MS", "300", 1);
   auto before = broker::stall_evicts().first;
-  auto raw = ipc::dial_local_server(pipe_);
+  auto raw = client::ipc::dial_local_server(pipe_);
   ASSERT_TRUE(raw);
-  ASSERT_TRUE(ipc::write_envelope(
+  ASSERT_TRUE(client::ipc::write_envelope(
       *raw, wire::Envelope::make("spawn", wire::write_msg(shell("while :; do echo 0123456789abcdefghijklmnopqrstuvwxyz; done")))));
   bool evicted = attach_eventually([&] { return broker::stall_evicts().first > before; }, 10000ms);
   ::unsetenv("QEL_BRAIN_WRITE_DEADLINE_MS");
@@ -205,9 +205,9 @@ TEST_F(SessionBrokerTest, ViewerThatNeverReadsIsEvicted) {
   auto dir = make_perch("ep-slow");
   auto a = client();
   auto id = spawn_ok(a, shell("sleep 0.5; while :; do echo 0123456789abcdefghijklmnopqrstuvwxyz; done", "ep-slow"));
-  auto raw = ipc::dial_local_server(pipe_);
+  auto raw = client::ipc::dial_local_server(pipe_);
   ASSERT_TRUE(raw);
-  ASSERT_TRUE(ipc::write_envelope(
+  ASSERT_TRUE(client::ipc::write_envelope(
       *raw, wire::Envelope::make("subscribe", wire::write_msg(wire::msg::SubscribeReq{
                                                   id, 0, AttachIntent::Viewer, std::string("slow"), 0, std::nullopt, false}))));
   EXPECT_TRUE(attach_eventually([&] { return store::info_json::read(dir)->viewer_count == 1u; }));
@@ -244,19 +244,19 @@ TEST(ControllerWriter, CursorFollowsDeliveredItems) {
   // The replay of 7, 8 and 9 leaves the cursor at 10.
   EXPECT_TRUE(until([&] { return s.controller_cursor->load() == 10; }));
   for (std::uint64_t want = 7; want < 10; ++want) {
-    auto f = ipc::read_envelope(p.peer);
+    auto f = client::ipc::read_envelope(p.peer);
     ASSERT_TRUE(f);
     EXPECT_EQ(output_of(*f)->seq, want);
   }
   s.controller_cursor->store(11);
   ControllerItem live{ControllerItem::Kind::Live, 12, wire::msg::output_event(4, 12, "l")};
-  ASSERT_EQ(s.controller->queue.try_send(live), chan::SendResult::Sent);
-  ASSERT_TRUE(ipc::read_envelope(p.peer));
+  ASSERT_EQ(s.controller->queue.try_send(live), platform::chan::SendResult::Sent);
+  ASSERT_TRUE(client::ipc::read_envelope(p.peer));
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(s.controller_cursor->load(), 11u);  // written, but not the seq the cursor waits for
   ControllerItem sync{ControllerItem::Kind::Sync, 12, wire::msg::output_sync_event(4, 12, "s")};
-  ASSERT_EQ(s.controller->queue.try_send(sync), chan::SendResult::Sent);
-  ASSERT_TRUE(ipc::read_envelope(p.peer));
+  ASSERT_EQ(s.controller->queue.try_send(sync), platform::chan::SendResult::Sent);
+  ASSERT_TRUE(client::ipc::read_envelope(p.peer));
   EXPECT_TRUE(until([&] { return s.controller_cursor->load() == 13; }));
 }
 
@@ -279,15 +279,15 @@ TEST(ControllerWriter, StalledLeaseIsEvictedAndCounted) {
 
 TEST(ExitDelivery, FullQueueFallsBackToADirectWriteAfterThreeSeconds) {
   auto p = conn_pair();
-  auto [tx, rx] = chan::bounded<wire::Envelope>(1);
-  ASSERT_EQ(tx.try_send_value(wire::msg::output_event(1, 0, "stuck")), chan::SendResult::Sent);
+  auto [tx, rx] = platform::chan::bounded<wire::Envelope>(1);
+  ASSERT_EQ(tx.try_send_value(wire::msg::output_event(1, 0, "stuck")), platform::chan::SendResult::Sent);
   auto exit_env = wire::envelope_of(wire::msg::ExitEvent{1, 0});
   auto t0 = std::chrono::steady_clock::now();
   broker::deliver_to_viewer(tx, exit_env, *p.conn);
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 2900ms);
   EXPECT_LT(took, 15s);  // it did fall back rather than wait on the stuck queue
-  auto f = ipc::read_envelope(p.peer);
+  auto f = client::ipc::read_envelope(p.peer);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->kind, "exit");
 
@@ -296,5 +296,5 @@ TEST(ExitDelivery, FullQueueFallsBackToADirectWriteAfterThreeSeconds) {
   t0 = std::chrono::steady_clock::now();
   broker::deliver_to_viewer(tx, exit_env, *p.conn);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);  // well short of the 3 s wait
-  EXPECT_TRUE(ipc::read_envelope(p.peer));
+  EXPECT_TRUE(client::ipc::read_envelope(p.peer));
 }

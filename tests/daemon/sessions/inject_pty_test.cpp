@@ -33,7 +33,7 @@ class InjectPtyTest : public SessionBrokerTest {
   }
 
   // Spawns the session on `c`; what it printed before the reply goes into `early`.
-  std::uint64_t spawn(Brain& c, wire::msg::SpawnReq req, std::string& early) {
+  std::uint64_t spawn(client::BrokerClient& c, wire::msg::SpawnReq req, std::string& early) {
     make_perch(req.endpoint);
     req.translation_binary = translator_argv(script_, "type", log_);
     EXPECT_TRUE(c.send_request("spawn", wire::write_msg(req)));
@@ -47,7 +47,7 @@ class InjectPtyTest : public SessionBrokerTest {
     return s ? s->session_id : 0;
   }
 
-  bool inject(Brain& c, std::string_view endpoint, std::string_view text) {
+  bool inject(client::BrokerClient& c, std::string_view endpoint, std::string_view text) {
     EXPECT_TRUE(c.send_request("endpoint-input",
                                proto::json::JsonValue(nlohmann::ordered_json{
                                    {"endpoint", endpoint}, {"data_b64", wire::base64_encode(text)}, {"native", false}})));

@@ -73,7 +73,7 @@ class TranslationChildTest : public ::testing::Test {
 };
 
 TEST_F(TranslationChildTest, EmptyArgvAndMissingProgram) {
-  auto [tx, rx] = chan::unbounded<KeyCmd>();
+  auto [tx, rx] = platform::chan::unbounded<KeyCmd>();
   auto r = translation::spawn_child({}, tx);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "empty translation argv");
@@ -81,7 +81,7 @@ TEST_F(TranslationChildTest, EmptyArgvAndMissingProgram) {
 }
 
 TEST_F(TranslationChildTest, ReaderDecodesLinesAndSkipsBadOnes) {
-  auto [tx, rx] = chan::unbounded<KeyCmd>();
+  auto [tx, rx] = platform::chan::unbounded<KeyCmd>();
   ::testing::internal::CaptureStderr();
   auto child = translation::spawn_child(
       {"/bin/sh", "-c",
@@ -110,12 +110,12 @@ TEST_F(TranslationChildTest, ReaderDecodesLinesAndSkipsBadOnes) {
 TEST_F(TranslationChildTest, ManyBinariesAnswerAtOnceEachIntoItsOwnQueue) {
   constexpr int kChildren = 4;
   struct Running {
-    chan::Receiver<KeyCmd> rx;
+    platform::chan::Receiver<KeyCmd> rx;
     std::shared_ptr<TranslationChild> child;
   };
   std::vector<Running> running;
   for (int i = 0; i < kChildren; ++i) {
-    auto [tx, rx] = chan::unbounded<KeyCmd>();
+    auto [tx, rx] = platform::chan::unbounded<KeyCmd>();
     // Half a line, a pause, the rest with a second line; then a last line without a feed.
     std::string t = "c" + std::to_string(i);
     auto child = translation::spawn_child(
@@ -133,8 +133,8 @@ TEST_F(TranslationChildTest, ManyBinariesAnswerAtOnceEachIntoItsOwnQueue) {
     for (;;) {
       std::optional<KeyCmd> c;
       auto w = running[i].rx.recv_until(deadline, c);
-      if (w != chan::Receiver<KeyCmd>::Wait::Item) {
-        EXPECT_EQ(w, chan::Receiver<KeyCmd>::Wait::Closed) << t;
+      if (w != platform::chan::Receiver<KeyCmd>::Wait::Item) {
+        EXPECT_EQ(w, platform::chan::Receiver<KeyCmd>::Wait::Closed) << t;
         break;
       }
       got.push_back(*c);
@@ -147,7 +147,7 @@ TEST_F(TranslationChildTest, ManyBinariesAnswerAtOnceEachIntoItsOwnQueue) {
 
 TEST_F(TranslationChildTest, MessagesReachStdinAndCloseEndsTheChild) {
   auto out = dir_ / "got.txt";
-  auto [tx, rx] = chan::unbounded<KeyCmd>();
+  auto [tx, rx] = platform::chan::unbounded<KeyCmd>();
   auto left = dir_ / "left";
   // Only a child that left on end of input writes the marker; one killed after the grace does not.
   auto child =
@@ -165,7 +165,7 @@ TEST_F(TranslationChildTest, MessagesReachStdinAndCloseEndsTheChild) {
 }
 
 TEST_F(TranslationChildTest, ChildIgnoringEndOfInputIsKilledAfterTheGrace) {
-  auto [tx, rx] = chan::unbounded<KeyCmd>();
+  auto [tx, rx] = platform::chan::unbounded<KeyCmd>();
   auto child = translation::spawn_child({"/bin/sh", "-c", "exec sleep 30"}, tx);
   ASSERT_TRUE(child);
   auto pid = (*child)->process->pid();
@@ -196,7 +196,7 @@ class InjectWorkerTest : public ::testing::Test {
   }
 
   void start(const std::string& mode, std::size_t depth = 4096) {
-    auto [tx, rx] = chan::bounded<std::string>(depth);
+    auto [tx, rx] = platform::chan::bounded<std::string>(depth);
     rx_ = std::move(rx);
     input_ = std::make_shared<InputQueue>();
     input_->sender = std::move(tx);
@@ -207,7 +207,7 @@ class InjectWorkerTest : public ::testing::Test {
     ASSERT_TRUE(handle_);
     child_ = handle_->child;
   }
-  void send(std::string msg) { ASSERT_EQ(handle_->inject.try_send_value(std::move(msg)), chan::SendResult::Sent); }
+  void send(std::string msg) { ASSERT_EQ(handle_->inject.try_send_value(std::move(msg)), platform::chan::SendResult::Sent); }
   void print(std::string_view bytes) {
     auto g = broker::repair_output_ring(*state_);
     broker::push_output(*state_, bytes);
@@ -220,7 +220,7 @@ class InjectWorkerTest : public ::testing::Test {
     while (!stop(chunks_) && std::chrono::steady_clock::now() < end) {
       std::optional<std::string> c;
       if (rx_.recv_until(std::min(end, std::chrono::steady_clock::now() + 50ms), c) ==
-          chan::Receiver<std::string>::Wait::Item) {
+          platform::chan::Receiver<std::string>::Wait::Item) {
         if (*c == kProbe)
           ++probes_;
         else
@@ -255,7 +255,7 @@ class InjectWorkerTest : public ::testing::Test {
   fs::path dir_ = tmp_.path();
   fs::path script_, log_, perch_;
   std::optional<ScopedEnv> home_, settle_;
-  chan::Receiver<std::string> rx_;
+  platform::chan::Receiver<std::string> rx_;
   std::shared_ptr<InputQueue> input_;
   std::shared_ptr<SessionState> state_;
   std::shared_ptr<std::atomic<std::uint32_t>> respawns_;
@@ -323,7 +323,7 @@ TEST_F(InjectWorkerTest, StrikeBudgetFaultsAndARepeatMissIsDeadLettered) {
       << err;
   EXPECT_EQ(fault(), "no {commit} within INJECT_COMMIT_DEADLINE for the strike budget");
   // The worker is gone: later messages cannot be handed over.
-  EXPECT_TRUE(eventually([&] { return handle_->inject.try_send_value("c") == chan::SendResult::Closed; }));
+  EXPECT_TRUE(eventually([&] { return handle_->inject.try_send_value("c") == platform::chan::SendResult::Closed; }));
 }
 
 TEST_F(InjectWorkerTest, BinaryOutputEndingRespoolsAndFaults) {
@@ -450,7 +450,7 @@ TEST_F(InjectWorkerTest, FullQueueRecordsBackpressureOnceAndClearsIt) {
   }));
   // Drain, then one successful push clears the mark.
   std::optional<std::string> c;
-  while (rx_.recv_until(std::chrono::steady_clock::now() + 300ms, c) == chan::Receiver<std::string>::Wait::Item) {
+  while (rx_.recv_until(std::chrono::steady_clock::now() + 300ms, c) == platform::chan::Receiver<std::string>::Wait::Item) {
   }
   EXPECT_TRUE(input_->push("z"));
   auto info = store::info_json::read(perch_);

@@ -39,7 +39,7 @@ TEST(InputDrain, WritesEveryChunkInOrderAndStartsAgainAfterIdling) {
   ASSERT_TRUE(surface) << surface.error().to_string();
   std::shared_ptr<term::PtySurface> pty = std::move(*surface);
 
-  auto [tx, rx] = chan::bounded<std::string>(1000);
+  auto [tx, rx] = platform::chan::bounded<std::string>(1000);
   auto input = std::make_shared<InputQueue>();
   input->sender = std::move(tx);
   input->drain = std::make_shared<InputDrain>();

@@ -14,16 +14,16 @@ using namespace qel::daemon;
 
 namespace {
 
-chan::Receiver<wire::Envelope> seat_viewer(SessionState& s, std::shared_ptr<std::atomic<bool>>* evicted = nullptr) {
-  auto [tx, rx] = chan::bounded<wire::Envelope>(kViewerQueue);
+platform::chan::Receiver<wire::Envelope> seat_viewer(SessionState& s, std::shared_ptr<std::atomic<bool>>* evicted = nullptr) {
+  auto [tx, rx] = platform::chan::bounded<wire::Envelope>(kViewerQueue);
   auto flag = std::make_shared<std::atomic<bool>>(false);
   if (evicted) *evicted = flag;
   s.viewers.emplace(s.next_viewer_id++, ViewerSeat{std::move(tx), nullptr, std::nullopt, flag, nullptr});
   return std::move(rx);
 }
 
-chan::Receiver<ControllerItem> seat_controller(SessionState& s, std::size_t cap) {
-  auto [tx, rx] = chan::bounded<ControllerItem>(cap);
+platform::chan::Receiver<ControllerItem> seat_controller(SessionState& s, std::size_t cap) {
+  auto [tx, rx] = platform::chan::bounded<ControllerItem>(cap);
   ControllerLease l;
   l.queue = std::move(tx);
   l.last_handoff = MonoClock::now();
@@ -163,10 +163,10 @@ TEST(OutputRing, PoisonedLockRepairsOnlyATornRing) {
 }
 
 TEST(SessionScreen, RepaintsTextCursorTitleAndErasure) {
-  auto fresh = screen::make_terminal(5, 20);
+  auto fresh = term::screen::session::make_terminal(5, 20);
   EXPECT_EQ(fresh->render_repaint(), "\x1b[?1049l\x1b[0m\x1b[2J\x1b[H\x1b[0m\x1b[r\x1b[?25h\x1b[1;1H");
 
-  auto s = screen::make_terminal(5, 20);
+  auto s = term::screen::session::make_terminal(5, 20);
   s->feed("line1\r\nline2");
   EXPECT_EQ(s->cursor(), std::make_pair(std::uint16_t{1}, std::uint16_t{5}));
   s->feed("\x1b[1;3H\x1b[K");
@@ -176,7 +176,7 @@ TEST(SessionScreen, RepaintsTextCursorTitleAndErasure) {
             "\x1b[?1049l\x1b]2;t\x07\x1b[0m\x1b[2J\x1b[H\x1b[1;1Hli\x1b[2;1Hline2\x1b[0m\x1b[r\x1b[?25l\x1b[1;3H");
 
   // Text past the last column wraps, and past the last row scrolls.
-  auto w = screen::make_terminal(2, 3);
+  auto w = term::screen::session::make_terminal(2, 3);
   w->feed("abcdefg");
   EXPECT_EQ(w->render_repaint(), "\x1b[?1049l\x1b[0m\x1b[2J\x1b[H\x1b[1;1Hdef\x1b[2;1Hg\x1b[0m\x1b[r\x1b[?25h\x1b[2;2H");
   w->resize(0, 0);
@@ -184,11 +184,11 @@ TEST(SessionScreen, RepaintsTextCursorTitleAndErasure) {
 }
 
 TEST(Chan, BoundedQueueReportsFullAndClosed) {
-  auto [tx, rx] = chan::bounded<int>(2);
-  EXPECT_EQ(tx.try_send_value(1), chan::SendResult::Sent);
-  EXPECT_EQ(tx.try_send_value(2), chan::SendResult::Sent);
+  auto [tx, rx] = platform::chan::bounded<int>(2);
+  EXPECT_EQ(tx.try_send_value(1), platform::chan::SendResult::Sent);
+  EXPECT_EQ(tx.try_send_value(2), platform::chan::SendResult::Sent);
   int three = 3;
-  EXPECT_EQ(tx.try_send(three), chan::SendResult::Full);
+  EXPECT_EQ(tx.try_send(three), platform::chan::SendResult::Full);
   EXPECT_EQ(three, 3);  // left with the caller
   auto copy = tx;
   tx.reset();
@@ -197,7 +197,7 @@ TEST(Chan, BoundedQueueReportsFullAndClosed) {
   EXPECT_EQ(rx.recv(), 2);
   EXPECT_EQ(rx.recv(), std::nullopt);
 
-  auto [tx2, rx2] = chan::bounded<int>(2);
+  auto [tx2, rx2] = platform::chan::bounded<int>(2);
   rx2.close();
-  EXPECT_EQ(tx2.try_send_value(1), chan::SendResult::Closed);
+  EXPECT_EQ(tx2.try_send_value(1), platform::chan::SendResult::Closed);
 }

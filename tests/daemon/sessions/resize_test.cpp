@@ -13,15 +13,15 @@ using namespace qel::daemon::testing;
 namespace {
 
 // A viewer seat whose queue the test reads itself.
-chan::Receiver<wire::Envelope> resize_seat_viewer(SessionState& s) {
-  auto [tx, rx] = chan::bounded<wire::Envelope>(kViewerQueue);
+platform::chan::Receiver<wire::Envelope> resize_seat_viewer(SessionState& s) {
+  auto [tx, rx] = platform::chan::bounded<wire::Envelope>(kViewerQueue);
   s.viewers.emplace(s.next_viewer_id++, ViewerSeat{std::move(tx), nullptr, std::nullopt,
                                                    std::make_shared<std::atomic<bool>>(false), nullptr});
   return std::move(rx);
 }
 
-chan::Receiver<ControllerItem> resize_seat_controller(SessionState& s, std::size_t cap = kControllerQueue) {
-  auto [tx, rx] = chan::bounded<ControllerItem>(cap);
+platform::chan::Receiver<ControllerItem> resize_seat_controller(SessionState& s, std::size_t cap = kControllerQueue) {
+  auto [tx, rx] = platform::chan::bounded<ControllerItem>(cap);
   ControllerLease l;
   l.queue = std::move(tx);
   l.last_handoff = MonoClock::now();

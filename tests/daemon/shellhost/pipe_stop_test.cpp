@@ -37,10 +37,10 @@ TEST_F(PipeStopTest, AStopEndsTheAcceptLoopAndThePipeStopsAnswering) {
   };
   for (const auto& p : pipes) {
     std::jthread loop([&p](std::stop_token stop) { p.serve(stop); });
-    ASSERT_TRUE(wait_for([&] { return static_cast<bool>(ipc::dial_local_server(p.name())); })) << p.label;
+    ASSERT_TRUE(wait_for([&] { return static_cast<bool>(client::ipc::dial_local_server(p.name())); })) << p.label;
     loop.request_stop();
     loop.join();
-    EXPECT_FALSE(ipc::dial_local_server(p.name())) << p.label;
+    EXPECT_FALSE(client::ipc::dial_local_server(p.name())) << p.label;
   }
 }
 
@@ -50,8 +50,8 @@ TEST_F(PipeStopTest, AStopRequestedBeforeTheBindEndsTheLoopAtOnce) {
   drivehub::accept_drive_clients(drive_socket_name(), std::make_shared<drivehub::DriveHub>(), stop.get_token());
   tunnelhub::accept_tunnel_clients(tunnel_socket_name(), std::make_shared<tunnelhub::TunnelHub>(),
                                    std::make_shared<tunnelhub::LocalLoopbackStreams>(), stop.get_token());
-  EXPECT_FALSE(ipc::dial_local_server(drive_socket_name()));
-  EXPECT_FALSE(ipc::dial_local_server(tunnel_socket_name()));
+  EXPECT_FALSE(client::ipc::dial_local_server(drive_socket_name()));
+  EXPECT_FALSE(client::ipc::dial_local_server(tunnel_socket_name()));
 }
 
 }  // namespace

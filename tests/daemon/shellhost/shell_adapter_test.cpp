@@ -34,30 +34,30 @@ class AdapterRegistryTest : public ShellHomeTest {};
 
 TEST_F(AdapterRegistryTest, SpecsResolveActiveAdaptersOnly) {
   auto root = store::perch::adapters_dir();
-  EXPECT_EQ(adapters::resolve_adapter_spec(root, "bash").error().text, "adapter not registered: bash");
+  EXPECT_EQ(runtime::adapters::resolve_adapter_spec(root, "bash").error().text, "adapter not registered: bash");
   register_adapter("bash", repo_adapters_dir() / "bash");
-  auto r = adapters::resolve_adapter_spec(root, "bash");
+  auto r = runtime::adapters::resolve_adapter_spec(root, "bash");
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(r->dir(), (repo_adapters_dir() / "bash").string());
-  EXPECT_FALSE(adapters::resolve_adapter_spec(root, "bash:fast"));
-  EXPECT_EQ(adapters::resolve_adapter_spec(root, "../x").error().text, "adapter not registered: ../x");
+  EXPECT_FALSE(runtime::adapters::resolve_adapter_spec(root, "bash:fast"));
+  EXPECT_EQ(runtime::adapters::resolve_adapter_spec(root, "../x").error().text, "adapter not registered: ../x");
 
   register_adapter("gone", dir_ / "missing", true);
-  EXPECT_EQ(adapters::resolve_adapter_spec(root, "gone").error().text.rfind(
+  EXPECT_EQ(runtime::adapters::resolve_adapter_spec(root, "gone").error().text.rfind(
                 "adapter 'gone' is registered as a pointer but its manifest is not present yet at ", 0),
             0u);
   register_adapter("off", repo_adapters_dir() / "bash", true, false);
-  EXPECT_EQ(adapters::resolve_adapter_spec(root, "off").error().text, "adapter not registered: off");
+  EXPECT_EQ(runtime::adapters::resolve_adapter_spec(root, "off").error().text, "adapter not registered: off");
 
   std::filesystem::create_directories(root / "junk");
   ASSERT_TRUE(platform::fs::write_file(root / "junk" / "record.toml", "name = 1"));
-  EXPECT_EQ(adapters::resolve_adapter_spec(root, "junk").error().text, "corrupt adapter record: junk");
+  EXPECT_EQ(runtime::adapters::resolve_adapter_spec(root, "junk").error().text, "corrupt adapter record: junk");
 
-  auto all = adapters::load_all_adapters(root);
+  auto all = runtime::adapters::load_all_adapters(root);
   ASSERT_EQ(all.size(), 1u);  // gone does not load, off is inactive, junk is corrupt
   EXPECT_EQ(all[0].record.name, "bash");
-  EXPECT_TRUE(adapters::select_adapter_spec(all, "bash"));
-  EXPECT_EQ(adapters::select_adapter_spec(all, "nope").error().text, "adapter not registered: nope");
+  EXPECT_TRUE(runtime::adapters::select_adapter_spec(all, "bash"));
+  EXPECT_EQ(runtime::adapters::select_adapter_spec(all, "nope").error().text, "adapter not registered: nope");
 }
 
 }  // namespace

@@ -39,16 +39,16 @@ class BashShellTest : public ShellHomeTest {
   }
 
   std::uint32_t spawn() {
-    auto pid = shellhost::spawn_shell_process(vunery_, "alice", id_, "bash", adapter_dir_, shell_);
+    auto pid = client::shellhost::spawn_shell_process(vunery_, "alice", id_, "bash", adapter_dir_, shell_);
     EXPECT_TRUE(pid) << (pid ? "" : pid.error());
     return pid ? *pid : 0;
   }
 
   // What the shell binary's bind does: the instance holding the token goes online.
   void bind() {
-    auto tok = shellhost::read_link_token(shell_dir("alice", id_));
+    auto tok = client::shellhost::read_link_token(shell_dir("alice", id_));
     ASSERT_TRUE(tok);
-    ASSERT_TRUE(shellhost::bind_online_by_link_token(vunery_, *tok));
+    ASSERT_TRUE(client::shellhost::bind_online_by_link_token(vunery_, *tok));
   }
 
   std::string run(const std::string& cmd) {
@@ -71,7 +71,7 @@ TEST_F(BashShellTest, SpawnParksATokenAndTheShellActsOnADeliveredRecord) {
   struct stat st {};
   ASSERT_EQ(::stat((dir / "link.token").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  auto token = shellhost::read_link_token(dir);
+  auto token = client::shellhost::read_link_token(dir);
   ASSERT_TRUE(token);
   EXPECT_EQ(token->size(), 32u);
   EXPECT_FALSE(fs::exists(dir / "link.token.retired"));
@@ -102,11 +102,11 @@ TEST_F(BashShellTest, ARecordWithAForgedTagIsRefused) {
   auto out = dir_ / "forged.txt";
   auto wrong = shelllink::link_key("00000000000000000000000000000000");
   auto record = shelllink::encode_command_record("alice", "run", "{\"cmd\":\"touch " + out.string() + "\"}");
-  ASSERT_TRUE(shellhost::spool_to_shell(vunery_, "alice", id_, shelllink::tag_record(wrong, record)));
+  ASSERT_TRUE(client::shellhost::spool_to_shell(vunery_, "alice", id_, shelllink::tag_record(wrong, record)));
   auto good = dir_ / "good.txt";
-  auto tok = shellhost::read_link_token(shell_dir("alice", id_));
+  auto tok = client::shellhost::read_link_token(shell_dir("alice", id_));
   record = shelllink::encode_command_record("alice", "run", "{\"cmd\":\"touch " + good.string() + "\"}");
-  ASSERT_TRUE(shellhost::spool_to_shell(vunery_, "alice", id_, shelllink::tag_record(shelllink::link_key(*tok), record)));
+  ASSERT_TRUE(client::shellhost::spool_to_shell(vunery_, "alice", id_, shelllink::tag_record(shelllink::link_key(*tok), record)));
   auto n = shelllink::deliver_via_daemon(vunery_, "alice", id_);
   ASSERT_TRUE(n) << n.error();
   EXPECT_EQ(*n, 2u);
@@ -119,14 +119,14 @@ TEST_F(BashShellTest, CloseSaysGoodbyeRetiresTheTokenAndRelinkStartsAFreshBinary
   ASSERT_NE(first, 0u);
   bind();
   auto dir = shell_dir("alice", id_);
-  auto first_token = *shellhost::read_link_token(dir);
+  auto first_token = *client::shellhost::read_link_token(dir);
 
   // Relink of an online shell without force touches nothing.
-  auto again = shellhost::relaunch_shell(true, vunery_, "alice", id_, false);
+  auto again = client::shellhost::relaunch_shell(true, vunery_, "alice", id_, false);
   ASSERT_FALSE(again);
-  EXPECT_TRUE(again.error().is<ShellActionError::AlreadyOnline>());
+  EXPECT_TRUE(again.error().is<client::ShellActionError::AlreadyOnline>());
 
-  auto kept = shellhost::close_shell(vunery_, "alice", id_, shell_);
+  auto kept = client::shellhost::close_shell(vunery_, "alice", id_, shell_);
   ASSERT_TRUE(kept) << kept.error();
   EXPECT_TRUE(*kept);
   EXPECT_TRUE(pid_gone(first));
@@ -137,18 +137,18 @@ TEST_F(BashShellTest, CloseSaysGoodbyeRetiresTheTokenAndRelinkStartsAFreshBinary
   // The close record went into the spool and was delivered.
   EXPECT_TRUE(store::spool::list_undelivered(dir)->empty());
 
-  auto relinked = shellhost::relaunch_shell(true, vunery_, "alice", id_, false);
+  auto relinked = client::shellhost::relaunch_shell(true, vunery_, "alice", id_, false);
   ASSERT_TRUE(relinked) << relinked.error().text();
   bind();
   EXPECT_NE(relinked->pid, 0u);
   EXPECT_NE(relinked->pid, first);
   EXPECT_EQ(store::shellinfo::launch_pid(dir)->pid, relinked->pid);
-  auto second_token = shellhost::read_link_token(dir);
+  auto second_token = client::shellhost::read_link_token(dir);
   ASSERT_TRUE(second_token);
   EXPECT_NE(*second_token, first_token);
   // The closed binary's token no longer finds the instance.
-  EXPECT_FALSE(shellhost::find_shell_by_link_token(vunery_, first_token));
-  EXPECT_TRUE(shellhost::find_shell_by_link_token(vunery_, *second_token));
+  EXPECT_FALSE(client::shellhost::find_shell_by_link_token(vunery_, first_token));
+  EXPECT_TRUE(client::shellhost::find_shell_by_link_token(vunery_, *second_token));
 
   auto out = dir_ / "after.txt";
   run("echo relinked > '" + out.string() + "'");
@@ -158,7 +158,7 @@ TEST_F(BashShellTest, CloseSaysGoodbyeRetiresTheTokenAndRelinkStartsAFreshBinary
 TEST_F(BashShellTest, ForcedRelinkStopsTheOnlineBinaryFirst) {
   auto first = spawn();
   bind();
-  auto r = shellhost::relaunch_shell(true, vunery_, "alice", id_, true);
+  auto r = client::shellhost::relaunch_shell(true, vunery_, "alice", id_, true);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_TRUE(wait_for([&] { return pid_gone(first); }, 3s));
   EXPECT_NE(r->pid, first);
@@ -168,12 +168,12 @@ TEST_F(BashShellTest, ForcedRelinkStopsTheOnlineBinaryFirst) {
 TEST_F(BashShellTest, ASecondStartOfAHostedBinaryStandsDownAndKeepsItsToken) {
   auto pid = spawn();
   ASSERT_NE(pid, 0u);
-  auto token = shellhost::read_link_token(shell_dir("alice", id_));
+  auto token = client::shellhost::read_link_token(shell_dir("alice", id_));
   // Not bound, so not online: the relink goes ahead and finds the live session.
-  auto r = shellhost::relaunch_shell(true, vunery_, "alice", id_, false);
+  auto r = client::shellhost::relaunch_shell(true, vunery_, "alice", id_, false);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->pid, pid);
-  EXPECT_EQ(shellhost::read_link_token(shell_dir("alice", id_)), token);
+  EXPECT_EQ(client::shellhost::read_link_token(shell_dir("alice", id_)), token);
 }
 
 TEST_F(BashShellTest, TeardownKillsTheWholeProcessTree) {
@@ -188,16 +188,16 @@ TEST_F(BashShellTest, TeardownKillsTheWholeProcessTree) {
   ASSERT_FALSE(pid_gone(child));
 
   // No [shell] table known: no goodbye, no grace; the recorded tree is killed.
-  auto kept = shellhost::close_shell(vunery_, "alice", id_, std::nullopt);
+  auto kept = client::shellhost::close_shell(vunery_, "alice", id_, std::nullopt);
   ASSERT_TRUE(kept) << kept.error();
   EXPECT_TRUE(wait_for([&] { return pid_gone(pid) && pid_gone(child); }, 5s));
 }
 
 TEST_F(BashShellTest, AShellWithoutAHostedSessionLeavesItsRowsPending) {
-  auto tok = shellhost::mint_link_token();
-  ASSERT_TRUE(shellhost::park_link_token(shell_dir("alice", id_), tok));
+  auto tok = client::shellhost::mint_link_token();
+  ASSERT_TRUE(client::shellhost::park_link_token(shell_dir("alice", id_), tok));
   auto rec = shelllink::tag_record(shelllink::link_key(tok), shelllink::encode_text_record("alice", "hi"));
-  ASSERT_TRUE(shellhost::spool_to_shell(vunery_, "alice", id_, rec));
+  ASSERT_TRUE(client::shellhost::spool_to_shell(vunery_, "alice", id_, rec));
   auto n = shelllink::deliver_via_daemon(vunery_, "alice", id_);
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error(), "no broker session for alice/shells/" + id_ + " (shell offline?)");
@@ -222,23 +222,23 @@ class RelayShellTest : public ShellHomeTest {
 TEST_F(RelayShellTest, TheDaemonLaunchesAndASecondRequestStandsDown) {
   auto r = shelllink::resolve_shell(vunery_, "bob", "nap");
   ASSERT_TRUE(r);
-  auto out = shellhost::launch_shell(true, vunery_, "bob", id_, "sleeper", std::nullopt, r->shell);
-  ASSERT_EQ(out.kind, shellhost::LaunchOutcome::Kind::Launched) << out.text;
+  auto out = client::shellhost::launch_shell(true, vunery_, "bob", id_, "sleeper", std::nullopt, r->shell);
+  ASSERT_EQ(out.kind, client::shellhost::LaunchOutcome::Kind::Launched) << out.text;
   EXPECT_FALSE(pid_gone(out.pid));
   EXPECT_EQ(store::shellinfo::launch_pid(shell_dir("bob", id_))->pid, out.pid);
 
   // The instance is not online (never bound), but its launch is alive: no second one.
   auto second = drivehub::await_launch_ack(drive_socket_name(), "bob", "nap", vunery_);
-  ASSERT_EQ(second.kind, drivehub::LaunchRouteOutcome::Kind::Launched) << second.text;
+  ASSERT_EQ(second.kind, client::drivehub::LaunchRouteOutcome::Kind::Launched) << second.text;
   EXPECT_EQ(second.pid, out.pid);
 
-  auto kept = shellhost::close_shell(vunery_, "bob", id_, r->shell);
+  auto kept = client::shellhost::close_shell(vunery_, "bob", id_, r->shell);
   ASSERT_TRUE(kept) << kept.error();
   EXPECT_TRUE(wait_for([&] { return pid_gone(out.pid); }, 3s));
 }
 
 TEST_F(RelayShellTest, LaunchRefusals) {
-  using K = drivehub::LaunchRouteOutcome::Kind;
+  using K = client::drivehub::LaunchRouteOutcome::Kind;
   auto foreign = drivehub::await_launch_ack(drive_socket_name(), "bob", id_, dir_ / "elsewhere" / "vunery");
   EXPECT_EQ(foreign.kind, K::NotAccepted);
   EXPECT_EQ(foreign.text.rfind("LAUNCH_REFUSED_FOREIGN_HOME: this daemon serves vunery " + vunery_.string(), 0), 0u)
@@ -260,7 +260,7 @@ TEST_F(RelayShellTest, LaunchRefusals) {
   auto alias = dir_ / "home" / "." / "vunery";
   auto same = drivehub::await_launch_ack(drive_socket_name(), "bob", id_, alias);
   EXPECT_EQ(same.kind, K::Launched) << same.text;
-  shellhost::kill_recorded_shell(shell_dir("bob", id_));
+  client::shellhost::kill_recorded_shell(shell_dir("bob", id_));
 }
 
 TEST_F(RelayShellTest, NoDaemonMeansTheLaunchRunsHere) {
@@ -269,16 +269,16 @@ TEST_F(RelayShellTest, NoDaemonMeansTheLaunchRunsHere) {
   auto r = shelllink::resolve_shell(vunery_, "bob", id_);
   ASSERT_TRUE(r);
   auto route = drivehub::await_launch_ack(drive_socket_name(), "bob", id_, vunery_);
-  EXPECT_EQ(route.kind, drivehub::LaunchRouteOutcome::Kind::NotAccepted);
+  EXPECT_EQ(route.kind, client::drivehub::LaunchRouteOutcome::Kind::NotAccepted);
   EXPECT_EQ(route.text.rfind("LAUNCH_ROUTE_NO_DAEMON: no daemon answered the drive control socket (", 0), 0u);
-  auto out = shellhost::launch_shell(true, vunery_, "bob", id_, "sleeper", std::nullopt, r->shell);
-  ASSERT_EQ(out.kind, shellhost::LaunchOutcome::Kind::Launched) << out.text;
-  shellhost::kill_recorded_shell(shell_dir("bob", id_));
+  auto out = client::shellhost::launch_shell(true, vunery_, "bob", id_, "sleeper", std::nullopt, r->shell);
+  ASSERT_EQ(out.kind, client::shellhost::LaunchOutcome::Kind::Launched) << out.text;
+  client::shellhost::kill_recorded_shell(shell_dir("bob", id_));
   EXPECT_TRUE(wait_for([&] { return pid_gone(out.pid); }, 3s));
 }
 
 TEST_F(RelayShellTest, ADaemonThatNeverAcksIsUnanswered) {
-  auto l = ipc::bind_local_listener("qel-daemon-drive-silent.sock");
+  auto l = client::ipc::bind_local_listener("qel-daemon-drive-silent.sock");
   ASSERT_TRUE(l);
   std::optional<platform::LocalStream> held;
   std::thread t([&] {
@@ -286,7 +286,7 @@ TEST_F(RelayShellTest, ADaemonThatNeverAcksIsUnanswered) {
     if (s) held = std::move(*s);
   });
   auto out = drivehub::await_launch_ack("qel-daemon-drive-silent.sock", "bob", id_, vunery_, 300ms);
-  EXPECT_EQ(out.kind, drivehub::LaunchRouteOutcome::Kind::Unanswered);
+  EXPECT_EQ(out.kind, client::drivehub::LaunchRouteOutcome::Kind::Unanswered);
   EXPECT_EQ(out.text.rfind("LAUNCH_ROUTE_UNANSWERED: no launch ack within ", 0), 0u);
   t.join();
   if (held) held->shutdown_both();
@@ -298,7 +298,7 @@ TEST_F(RelayShellTest, HttpReceiptIsRefusedBeforeAnyTokenIsParked) {
   auto id = make_shell("bob", "web");
   auto r = shelllink::resolve_shell(vunery_, "bob", id);
   ASSERT_TRUE(r);
-  auto pid = shellhost::spawn_shell_process(vunery_, "bob", id, "web", std::nullopt, r->shell);
+  auto pid = client::shellhost::spawn_shell_process(vunery_, "bob", id, "web", std::nullopt, r->shell);
   ASSERT_FALSE(pid);
   EXPECT_EQ(pid.error(),
             "command_receipt=http is not implemented yet — spawn refused (an unimplemented mode never falls back "
@@ -308,16 +308,16 @@ TEST_F(RelayShellTest, HttpReceiptIsRefusedBeforeAnyTokenIsParked) {
 
 TEST_F(RelayShellTest, PrepareSpawnRetiresTheOldTokenAndRetagsPendingRows) {
   auto dir = shell_dir("bob", id_);
-  auto first = shellhost::prepare_spawn(vunery_, "bob", id_, "sleeper", std::nullopt, "sleep {id} {perch_dir}");
+  auto first = client::shellhost::prepare_spawn(vunery_, "bob", id_, "sleeper", std::nullopt, "sleep {id} {perch_dir}");
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(*first, (std::vector<std::string>{"sleep", id_, dir.string()}));
-  auto tok1 = *shellhost::read_link_token(dir);
+  auto tok1 = *client::shellhost::read_link_token(dir);
   auto rec = shelllink::encode_text_record("bob", "parked");
-  ASSERT_TRUE(shellhost::spool_to_shell(vunery_, "bob", id_, shelllink::tag_record(shelllink::link_key(tok1), rec)));
+  ASSERT_TRUE(client::shellhost::spool_to_shell(vunery_, "bob", id_, shelllink::tag_record(shelllink::link_key(tok1), rec)));
 
-  auto second = shellhost::prepare_spawn(vunery_, "bob", id_, "sleeper", std::nullopt, "sleep 1");
+  auto second = client::shellhost::prepare_spawn(vunery_, "bob", id_, "sleeper", std::nullopt, "sleep 1");
   ASSERT_TRUE(second);
-  auto tok2 = *shellhost::read_link_token(dir);
+  auto tok2 = *client::shellhost::read_link_token(dir);
   EXPECT_NE(tok1, tok2);
   EXPECT_EQ(slurp(dir / "link.token.retired"), tok1);
   auto rows = store::spool::list_undelivered(dir);
@@ -325,13 +325,13 @@ TEST_F(RelayShellTest, PrepareSpawnRetiresTheOldTokenAndRetagsPendingRows) {
   EXPECT_TRUE(shelllink::verifies(shelllink::link_key(tok2), rows->front().body));
 
   // Expansion failures come after the token is parked.
-  auto empty = shellhost::prepare_spawn(vunery_, "bob", id_, "sleeper", std::nullopt, "   ");
+  auto empty = client::shellhost::prepare_spawn(vunery_, "bob", id_, "sleeper", std::nullopt, "   ");
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error(), "empty spawn command");
-  auto missing = shellhost::prepare_spawn(vunery_, "bob", id_, "sleeper", std::nullopt, "run {adapter_dir}/x");
+  auto missing = client::shellhost::prepare_spawn(vunery_, "bob", id_, "sleeper", std::nullopt, "run {adapter_dir}/x");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "no value for substitution key {adapter_dir} in command: run {adapter_dir}/x");
-  EXPECT_NE(*shellhost::read_link_token(dir), tok2);
+  EXPECT_NE(*client::shellhost::read_link_token(dir), tok2);
 }
 
 TEST_F(RelayShellTest, ADirectlyStartedShellDoesNotInheritTheLaunchersIdentity) {
@@ -344,7 +344,7 @@ TEST_F(RelayShellTest, ADirectlyStartedShellDoesNotInheritTheLaunchersIdentity) 
   ASSERT_TRUE(r);
   ::setenv("QEL_AGENT_ID", "bob", 1);
   ::setenv("QEL_ENDPOINT_ID", "bob", 1);
-  auto pid = shellhost::spawn_shell_process(vunery_, "bob", id, "envdump", std::nullopt, r->shell);
+  auto pid = client::shellhost::spawn_shell_process(vunery_, "bob", id, "envdump", std::nullopt, r->shell);
   ::unsetenv("QEL_AGENT_ID");
   ::unsetenv("QEL_ENDPOINT_ID");
   ASSERT_TRUE(pid) << pid.error();

@@ -25,7 +25,7 @@ class DrivePipeTest : public ShellHomeTest {
     pipe_ = drive_socket_name();
   }
   platform::LocalStream raw() {
-    auto s = ipc::dial_local_server(pipe_);
+    auto s = client::ipc::dial_local_server(pipe_);
     EXPECT_TRUE(s);
     return *s;
   }
@@ -75,27 +75,27 @@ TEST_F(DrivePipeTest, AWrongTokenConsumesTheSlotAndCaseMatters) {
 
 TEST_F(DrivePipeTest, OneConnectionCarriesManyRequestsAndBadOnesHangUp) {
   auto s = raw();
-  ASSERT_TRUE(ipc::write_envelope(s, frame("drive_write", R"({"owner":"o","shell_id":"s","token":"t","frame":"f","extra":1})")));
-  ASSERT_TRUE(ipc::write_envelope(s, frame("drive_take", R"({"owner":"o","shell_id":"s","token":"t"})")));
-  auto reply = ipc::read_envelope(s);
+  ASSERT_TRUE(client::ipc::write_envelope(s, frame("drive_write", R"({"owner":"o","shell_id":"s","token":"t","frame":"f","extra":1})")));
+  ASSERT_TRUE(client::ipc::write_envelope(s, frame("drive_take", R"({"owner":"o","shell_id":"s","token":"t"})")));
+  auto reply = client::ipc::read_envelope(s);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->kind, "drive_result");
   EXPECT_EQ(wire::read_msg<DriveResult>(reply->payload)->frame, "f");
 
   // A write without its token ends the connection without a reply.
-  ASSERT_TRUE(ipc::write_envelope(s, frame("drive_write", R"({"owner":"o","shell_id":"s","frame":"f"})")));
-  EXPECT_FALSE(ipc::read_envelope(s));
+  ASSERT_TRUE(client::ipc::write_envelope(s, frame("drive_write", R"({"owner":"o","shell_id":"s","frame":"f"})")));
+  EXPECT_FALSE(client::ipc::read_envelope(s));
 
   // An unknown kind (a hyphen for the underscore) hangs up too; the waiting client fails.
   auto t = raw();
-  ASSERT_TRUE(ipc::write_envelope(t, frame("drive-take", R"({"owner":"o","shell_id":"s","token":"t"})")));
-  EXPECT_FALSE(ipc::read_envelope(t));
+  ASSERT_TRUE(client::ipc::write_envelope(t, frame("drive-take", R"({"owner":"o","shell_id":"s","token":"t"})")));
+  EXPECT_FALSE(client::ipc::read_envelope(t));
 
   // No hello: dropped.
-  auto u = ipc::connect_local_socket(pipe_);
+  auto u = client::ipc::connect_local_socket(pipe_);
   ASSERT_TRUE(u);
-  ASSERT_TRUE(ipc::write_envelope(*u, frame("drive_take", R"({"owner":"o","shell_id":"s","token":"t"})")));
-  EXPECT_FALSE(ipc::read_envelope(*u));
+  ASSERT_TRUE(client::ipc::write_envelope(*u, frame("drive_take", R"({"owner":"o","shell_id":"s","token":"t"})")));
+  EXPECT_FALSE(client::ipc::read_envelope(*u));
 }
 
 class TunnelPipeTest : public ShellHomeTest {
@@ -105,9 +105,9 @@ class TunnelPipeTest : public ShellHomeTest {
 
 TEST_F(TunnelPipeTest, BytesFlowBetweenTheTwoEnds) {
   start_tunnel();
-  auto first = tunnelhub::tunnel_ensure(pipe(), "o", "s", "tok");
+  auto first = client::tunnelhub::tunnel_ensure(pipe(), "o", "s", "tok");
   ASSERT_TRUE(first) << first.error();
-  auto pair = tunnelhub::tunnel_ensure(pipe(), "o", "s", "tok");
+  auto pair = client::tunnelhub::tunnel_ensure(pipe(), "o", "s", "tok");
   ASSERT_TRUE(pair);
   EXPECT_NE(pair->owner, first->owner);
 
@@ -148,7 +148,7 @@ TEST_F(TunnelPipeTest, BytesFlowBetweenTheTwoEnds) {
 
 TEST_F(TunnelPipeTest, WithoutANetworkHostEnsureSaysSo) {
   start_tunnel(false);
-  auto r = tunnelhub::tunnel_ensure(pipe(), "o", "s", "tok");
+  auto r = client::tunnelhub::tunnel_ensure(pipe(), "o", "s", "tok");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "net disabled");
   auto recv = tunnelhub::tunnel_recv(pipe(), 1);
@@ -158,15 +158,15 @@ TEST_F(TunnelPipeTest, WithoutANetworkHostEnsureSaysSo) {
 
 TEST_F(TunnelPipeTest, UnknownKindsAreIgnoredAndBadBase64HangsUp) {
   start_tunnel();
-  auto s = ipc::dial_local_server(pipe());
+  auto s = client::ipc::dial_local_server(pipe());
   ASSERT_TRUE(s);
-  ASSERT_TRUE(ipc::write_envelope(*s, wire::Envelope::make("tunnel_frob", *proto::json::parse_value("{}"))));
-  ASSERT_TRUE(ipc::write_envelope(*s, wire::envelope_of(TunnelRecvReq{5})));
-  auto reply = ipc::read_envelope(*s);
+  ASSERT_TRUE(client::ipc::write_envelope(*s, wire::Envelope::make("tunnel_frob", *proto::json::parse_value("{}"))));
+  ASSERT_TRUE(client::ipc::write_envelope(*s, wire::envelope_of(TunnelRecvReq{5})));
+  auto reply = client::ipc::read_envelope(*s);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->kind, "tunnel_recv_result");
-  ASSERT_TRUE(ipc::write_envelope(*s, wire::envelope_of(TunnelSendReq{1, wire::B64{"abc"}, false})));
-  EXPECT_FALSE(ipc::read_envelope(*s));
+  ASSERT_TRUE(client::ipc::write_envelope(*s, wire::envelope_of(TunnelSendReq{1, wire::B64{"abc"}, false})));
+  EXPECT_FALSE(client::ipc::read_envelope(*s));
 }
 
 TEST_F(TunnelPipeTest, ShellsThatOptInGetATunnelAtBind) {
@@ -177,8 +177,8 @@ TEST_F(TunnelPipeTest, ShellsThatOptInGetATunnelAtBind) {
   auto t = make_shell("alice", "tun");
   auto p = make_shell("alice", "plain");
   EXPECT_EQ(shelllink::ensure_tunnel(vunery_, "alice", t), false);  // no token yet
-  ASSERT_TRUE(shellhost::park_link_token(shell_dir("alice", t), "tok"));
-  ASSERT_TRUE(shellhost::park_link_token(shell_dir("alice", p), "tok2"));
+  ASSERT_TRUE(client::shellhost::park_link_token(shell_dir("alice", t), "tok"));
+  ASSERT_TRUE(client::shellhost::park_link_token(shell_dir("alice", p), "tok2"));
   EXPECT_EQ(shelllink::ensure_tunnel(vunery_, "alice", p), false);
   auto ensured = shelllink::ensure_tunnel(vunery_, "alice", t);
   ASSERT_TRUE(ensured) << ensured.error();

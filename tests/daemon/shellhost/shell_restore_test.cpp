@@ -27,7 +27,7 @@ class ShellRestoreTest : public ShellHomeTest {
     // Whatever a test left running: every recorded shell binary.
     for (const auto& owner : store::perch::list_endpoint_names(vunery_))
       for (auto& [id, info] : store::shellinfo::list_shells(vunery_, owner))
-        shellhost::kill_recorded_shell(shell_dir(owner, id));
+        client::shellhost::kill_recorded_shell(shell_dir(owner, id));
     ShellHomeTest::TearDown();
   }
 
@@ -56,7 +56,7 @@ class ShellRestoreTest : public ShellHomeTest {
     return lp->pid;
   }
 
-  std::vector<adapters::LoadedAdapter> loaded() { return adapters::load_all_adapters(store::perch::adapters_dir()); }
+  std::vector<runtime::adapters::LoadedAdapter> loaded() { return runtime::adapters::load_all_adapters(store::perch::adapters_dir()); }
 };
 
 TEST_F(ShellRestoreTest, PersistentShellsComeBackWithTheirOwners) {

@@ -145,7 +145,7 @@ int verb_run(const AdapterDigestProof& c, const Invocation&) {
     out += "  " + (*lines)[i] + "\n";
   }
   out += "\n--- rendered digest ---\n";
-  const std::string rendered = daemon::digesthub::render_digest_text(proof.digest);
+  const std::string rendered = client::digesthub::render_digest_text(proof.digest);
   out += proto::text::trim(rendered).empty() ? std::string("  (empty)\n") : rendered;
   if (!proof.dropped.empty()) {
     out += "\n--- dropped lines ---\n";

@@ -198,9 +198,9 @@ qel::Result<std::string, std::string> download_release_asset(std::string_view re
   std::string url = github_web_origin() + "/" + std::string(repo) + "/releases/";
   url += tag ? "download/" + url_segment(*tag) : std::string("latest/download");
   url += "/" + url_segment(asset);
-  auto r = daemon::http::get(url);
+  auto r = client::http::get(url);
   if (!r) return std::unexpected(r.error());
-  if (r->status < 200 || r->status > 299) return std::unexpected("HTTP " + daemon::http::status_text(r->status));
+  if (r->status < 200 || r->status > 299) return std::unexpected("HTTP " + client::http::status_text(r->status));
   return std::move(r->body);
 }
 
@@ -243,9 +243,9 @@ qel::Result<void, std::string> stage_crc_swap(const Path& archive, const Path& d
   QEL_TRY_VOID(ensure_fresh_dir(stage));
   auto result = [&]() -> qel::Result<void, std::string> {
     if (auto s = stage_release_archive(archive, stage); !s) return std::unexpected(s.error().display());
-    auto plan = daemon::crc_swap::plan(stage, dest);
+    auto plan = client::crc_swap::plan(stage, dest);
     if (!plan) return std::unexpected(plan.error().text);
-    if (auto a = daemon::crc_swap::apply(*plan); !a) return std::unexpected(a.error().text);
+    if (auto a = client::crc_swap::apply(*plan); !a) return std::unexpected(a.error().text);
     return {};
   }();
   platform::fs::remove_tree_quietly(stage);
@@ -257,9 +257,9 @@ qel::Result<void, std::string> stage_via_daemon(const Path& archive, const Path&
   QEL_TRY_VOID(ensure_fresh_dir(stage));
   auto result = [&]() -> qel::Result<void, std::string> {
     if (auto s = stage_release_archive(archive, stage); !s) return std::unexpected(s.error().display());
-    auto b = daemon::Brain::connect(daemon::broker_socket_name(), now_ms());
+    auto b = client::BrokerClient::connect(client::broker_socket_name(), now_ms());
     if (!b) return std::unexpected("connect broker: " + b.error().text);
-    if (auto r = daemon::adapter_apply(*b, std::string(adapter), stage.string(), dest.string()); !r)
+    if (auto r = client::adapter_apply(*b, std::string(adapter), stage.string(), dest.string()); !r)
       return std::unexpected(r.error().text);
     return {};
   }();
@@ -367,7 +367,7 @@ bool adapter_has_live_endpoint(std::string_view name) {
 }
 
 void reconcile_adapter_serving() {
-  if (auto r = daemon::servehost::request_reconcile(daemon::seed_socket_name()); !r)
+  if (auto r = client::servehost::request_reconcile(client::seed_socket_name()); !r)
     err_line("ADAPTER_WEB_PENDING: serving registry reconciliation failed: " + r.error().text +
              "; retry at the next daemon start");
 }
@@ -402,12 +402,12 @@ UpdateOutcome update_release_adapter(const Path& root, const runtime::registry::
                   runtime::exit_code_debug(r->code()));
     latest_tag = std::string(proto::text::trim(r->stdout_text));
   } else {
-    auto r = daemon::http::get(github_api_origin() + "/repos/" + repo + "/releases/latest");
+    auto r = client::http::get(github_api_origin() + "/repos/" + repo + "/releases/latest");
     std::string err;
     if (!r) {
       err = r.error();
     } else if (r->status < 200 || r->status > 299) {
-      err = "HTTP " + daemon::http::status_text(r->status);
+      err = "HTTP " + client::http::status_text(r->status);
     } else {
       auto j = nlohmann::json::parse(r->body, nullptr, false);
       if (j.is_discarded())
@@ -499,7 +499,7 @@ UpdateOutcome update_release_adapter(const Path& root, const runtime::registry::
       drop_archive();
       return fail("ADAPTER_UPDATE_FAIL:" + name + ": create dest: " + platform::error_text(ec));
     }
-    const bool live = (a.manifest.service && daemon::is_running()) || adapter_has_live_endpoint(name);
+    const bool live = (a.manifest.service && client::is_running()) || adapter_has_live_endpoint(name);
     qel::Result<void, std::string> staged;
     if (live) {
       err_line("ADAPTER_UPDATE_LIVE:" + name +

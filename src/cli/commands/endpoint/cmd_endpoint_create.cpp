@@ -56,15 +56,15 @@ std::string joined(const std::vector<std::string>& names) {
 
 // A harness that dies within moments of its start would otherwise be reported as
 // started: watch briefly for the daemon's record of its end.
-std::optional<daemon::session_end::SessionEnd> quick_end(const std::string& id, std::uint64_t session) {
+std::optional<client::session_end::SessionEnd> quick_end(const std::string& id, std::uint64_t session) {
   using Clock = std::chrono::steady_clock;
   const auto dir = store::perch::endpoint_dir(id);
-  auto ended = [&]() -> std::optional<daemon::session_end::SessionEnd> {
-    auto e = daemon::session_end::read(dir);
+  auto ended = [&]() -> std::optional<client::session_end::SessionEnd> {
+    auto e = client::session_end::read(dir);
     if (e && e->session_id == session) return e;
     return std::nullopt;
   };
-  auto poll = [&](std::chrono::milliseconds span) -> std::optional<daemon::session_end::SessionEnd> {
+  auto poll = [&](std::chrono::milliseconds span) -> std::optional<client::session_end::SessionEnd> {
     for (auto until = Clock::now() + span;; std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
       if (auto e = ended()) return e;
       if (Clock::now() >= until) return std::nullopt;
@@ -74,12 +74,12 @@ std::optional<daemon::session_end::SessionEnd> quick_end(const std::string& id, 
   // Still hosted: it runs. Gone: its record follows once its output has settled.
   auto conn = connect_broker();
   if (!conn) return std::nullopt;
-  auto list = daemon::list_sessions(*conn);
+  auto list = client::list_sessions(*conn);
   if (!list) return std::nullopt;
   for (const auto& s : list->sessions)
     if (s.session_id == session) return std::nullopt;
   if (auto e = poll(std::chrono::milliseconds(7000))) return e;
-  return daemon::session_end::SessionEnd{session, std::nullopt, 0, {}};
+  return client::session_end::SessionEnd{session, std::nullopt, 0, {}};
 }
 
 bool interactive() { return platform::term::stdin_is_tty() && ::isatty(2) == 1; }
@@ -183,11 +183,11 @@ SkeletonResult ensure_endpoint_skeleton(std::string_view id_v, std::string_view 
 
 SessionChoice choose_session(std::string_view id, const std::optional<std::string>& resume) {
   if (!resume) return {crypto::random::fresh_hex_token(), false, false};
-  if (!daemon::harnesshost::is_hex16(*resume)) return {*resume, true, false};
+  if (!client::harnesshost::is_hex16(*resume)) return {*resume, true, false};
   // A spawn provisional stands for the newest session the harness itself reported.
   auto last = store::sessions_log::read_last(store::perch::endpoint_dir(id), 64);
   auto it = std::find_if(last.rbegin(), last.rend(),
-                         [](const store::SessionEntry& e) { return !daemon::harnesshost::is_hex16(e.session_id); });
+                         [](const store::SessionEntry& e) { return !client::harnesshost::is_hex16(e.session_id); });
   if (it != last.rend()) return {it->session_id, true, false};
   return {crypto::random::fresh_hex_token(), false, true};
 }
@@ -205,7 +205,7 @@ int run_endpoint_session(std::string_view spec_v, std::string_view id_v, const s
     err("ENDPOINT_RUN_RESERVED_ID:" + id + ": " + *reserved);
     return 2;
   }
-  auto loaded = daemon::adapters::resolve_adapter_spec(store::perch::adapters_dir(), spec);
+  auto loaded = runtime::adapters::resolve_adapter_spec(store::perch::adapters_dir(), spec);
   if (!loaded) {
     err(unregistered_line(spec, loaded.error().text));
     return 1;
@@ -227,13 +227,13 @@ int run_endpoint_session(std::string_view spec_v, std::string_view id_v, const s
   const std::string session_id = choice.session_id;
   const bool resuming = choice.resuming;
 
-  if (auto up = daemon::ensure_running(); !up) {
+  if (auto up = client::ensure_running(); !up) {
     err("ENDPOINT_RUN_DAEMON_FAIL:" + id + ": " + up.error());
     return 1;
   }
   // A standing operator stop declines the automatic start; say so here rather than
   // fail later on the missing broker socket.
-  if (!daemon::is_running() && daemon::markers::stop_inhibited()) {
+  if (!client::is_running() && client::markers::stop_inhibited()) {
     print_rendered("ENDPOINT_RUN_DAEMON_FAIL:" + id +
                    ": no daemon is running and an operator stop (`qel node stop`) holds automatic starts off — "
                    "run `qel node start` to lift it, then retry (nothing was started)");
@@ -284,14 +284,14 @@ int run_endpoint_session(std::string_view spec_v, std::string_view id_v, const s
   };
 
   auto label = platform::host::machine_label();
-  const std::string pipe = daemon::broker_socket_name();
+  const std::string pipe = client::broker_socket_name();
   // Session numbers start again with each daemon: an older record must not speak for this one.
   std::error_code stale_ec;
-  std::filesystem::remove(daemon::session_end::record_path(dir), stale_ec);
+  std::filesystem::remove(client::session_end::record_path(dir), stale_ec);
   std::optional<std::uint32_t> pid;
   std::uint64_t broker_session = 0;
   if (resuming) {
-    auto r = daemon::harnesshost::launch_harness_session(pipe, id, spec, session_id, loaded->manifest, cwd, true,
+    auto r = client::harnesshost::launch_harness_session(pipe, id, spec, session_id, loaded->manifest, cwd, true,
                                                          adapter_dir, label);
     if (!r) {
       restore();
@@ -301,20 +301,20 @@ int run_endpoint_session(std::string_view spec_v, std::string_view id_v, const s
     pid = r->pid;
     broker_session = r->session_id;
   } else {
-    auto r = daemon::harnesshost::launch_fresh_harness_session(pipe, id, spec, session_id, loaded->manifest, cwd,
+    auto r = client::harnesshost::launch_fresh_harness_session(pipe, id, spec, session_id, loaded->manifest, cwd,
                                                                adapter_dir, label);
     if (!r) {
       restore();
       err("ENDPOINT_RUN_FAIL:" + id + ": " + r.error());
       return 1;
     }
-    if (std::holds_alternative<daemon::harnesshost::FreshConflict>(*r)) {
+    if (std::holds_alternative<client::harnesshost::FreshConflict>(*r)) {
       restore();
       print_rendered(conflict_line(id));
       return 1;
     }
-    pid = std::get<daemon::harnesshost::FreshSpawned>(*r).pid;
-    broker_session = std::get<daemon::harnesshost::FreshSpawned>(*r).session_id;
+    pid = std::get<client::harnesshost::FreshSpawned>(*r).pid;
+    broker_session = std::get<client::harnesshost::FreshSpawned>(*r).session_id;
   }
   if (claimed) {
     if (pid) (void)store::custody::claim_resume_custody(dir, *pid);
@@ -326,7 +326,7 @@ int run_endpoint_session(std::string_view spec_v, std::string_view id_v, const s
     if (auto end = quick_end(id, broker_session)) {
       std::string line = "ENDPOINT_RUN_ENDED:" + id + ": the session ended at once (exit status " +
                          (end->code ? std::to_string(*end->code) : std::string("unknown")) + ")";
-      auto lines = daemon::session_end::last_lines(end->tail, 5);
+      auto lines = client::session_end::last_lines(end->tail, 5);
       if (lines.empty()) line += " and printed nothing";
       else line += "; its last lines:";
       for (const auto& l : lines) line += "\n  " + l;
@@ -401,7 +401,7 @@ int cmd_endpoint_create(std::string_view id_v, const std::optional<std::string>&
     print_adapter_choice_needed(id, chosen.error());
     return 2;
   }
-  auto loaded = daemon::adapters::resolve_adapter_spec(store::perch::adapters_dir(), *chosen);
+  auto loaded = runtime::adapters::resolve_adapter_spec(store::perch::adapters_dir(), *chosen);
   if (!loaded) {
     err(unregistered_line(*chosen, loaded.error().text));
     return 1;
@@ -472,7 +472,7 @@ int cmd_endpoint_auto_start(std::string_view id_v, bool off) {
     return 2;
   }
   if (off) {
-    auto r = daemon::daemon_config::remove_startup_endpoint(id);
+    auto r = client::daemon_config::remove_startup_endpoint(id);
     if (!r) {
       err("ENDPOINT_AUTOSTART_SAVE_FAIL:" + id + ": " + r.error().text);
       return 1;
@@ -490,7 +490,7 @@ int cmd_endpoint_auto_start(std::string_view id_v, bool off) {
     print_adapter_choice_needed(id, chosen.error());
     return 2;
   }
-  auto r = daemon::daemon_config::upsert_startup_endpoint({id, *chosen, recorded.cwd});
+  auto r = client::daemon_config::upsert_startup_endpoint({id, *chosen, recorded.cwd});
   if (!r) {
     err("ENDPOINT_AUTOSTART_SAVE_FAIL:" + id + ": " + r.error().text);
     return 1;

@@ -50,7 +50,7 @@ int show(const std::vector<Turn>& turns, std::uint64_t version, bool json, std::
 int local_digest(const std::string& id, bool follow, bool json, std::optional<std::uint64_t> last,
                  std::optional<std::uint64_t> after) {
   (void)wait_daemon_online();  // a daemon that did not come up shows in the next step
-  const std::string pipe = daemon::digest_socket_name();
+  const std::string pipe = client::digest_socket_name();
   if (follow) {
     auto s = digest_subscribe(pipe, id, 0, json);
     if (s) return 0;
@@ -59,7 +59,7 @@ int local_digest(const std::string& id, bool follow, bool json, std::optional<st
   }
   wire::msg::DigestOverride over;
   over.window_turns = last;
-  auto r = daemon::digesthub::fetch_digest(pipe, id, over);
+  auto r = client::digesthub::fetch_digest(pipe, id, over);
   if (!r) {
     write_one_line("DIGEST_FAIL:" + id + ": " + r.error().text);
     return 1;
@@ -167,7 +167,7 @@ RenderedDigest render_endpoint_digest(const std::vector<Turn>& turns, bool preda
     out.text = proto::json::to_pretty(v);
     return out;
   }
-  out.text = daemon::digesthub::render_digest_text(turns);
+  out.text = client::digesthub::render_digest_text(turns);
   const std::string ep(endpoint);
   if (predates)
     out.notes.push_back("DIGEST_AFTER_PREDATES_WINDOW:" + ep + " — cursor predates the window; full window returned");
@@ -177,20 +177,20 @@ RenderedDigest render_endpoint_digest(const std::vector<Turn>& turns, bool preda
 
 qel::Result<void, std::string> digest_subscribe(std::string_view pipe, std::string_view endpoint,
                                                 std::uint64_t from_version, bool as_json) {
-  auto conn = daemon::digesthub::dial(pipe);
+  auto conn = client::digesthub::dial(pipe);
   if (!conn) return std::unexpected(conn.error().text);
   wire::msg::DigestSubscribeReq req;
   req.id = std::string(endpoint);
   req.from_version = from_version;
-  if (auto w = daemon::ipc::write_envelope(*conn, wire::envelope_of(req)); !w) return std::unexpected(w.error().text);
+  if (auto w = client::ipc::write_envelope(*conn, wire::envelope_of(req)); !w) return std::unexpected(w.error().text);
   for (;;) {
-    auto env = daemon::ipc::read_envelope(*conn);
+    auto env = client::ipc::read_envelope(*conn);
     if (!env) return {};
     if (env->kind != wire::msg::DigestUpdate::kind) continue;
     auto u = wire::read_msg<wire::msg::DigestUpdate>(env->payload);
     if (!u) return std::unexpected(u.error().text());
-    print_stdout(as_json ? daemon::digesthub::update_to_json(*u) + "\n"
-                         : daemon::digesthub::render_digest_text(u->turns));
+    print_stdout(as_json ? client::digesthub::update_to_json(*u) + "\n"
+                         : client::digesthub::render_digest_text(u->turns));
     std::fflush(stdout);
   }
 }

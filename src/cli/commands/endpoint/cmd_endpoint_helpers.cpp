@@ -64,7 +64,7 @@ std::optional<std::string> reserved_name_error(std::string_view id) {
 
 std::vector<std::string> list_harness_adapters() {
   std::vector<std::string> names;
-  for (const auto& a : harness_adapters_only(daemon::adapters::load_all_adapters(store::perch::adapters_dir())))
+  for (const auto& a : harness_adapters_only(runtime::adapters::load_all_adapters(store::perch::adapters_dir())))
     names.push_back(a.manifest.adapter.name);
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
@@ -129,7 +129,7 @@ std::string with_seal_suffix(std::string_view verdict, const std::optional<std::
 
 std::optional<std::string> commune_drop_dir(const std::optional<store::InfoJson>& record) {
   if (!record || !record->adapter) return std::nullopt;
-  auto loaded = daemon::adapters::resolve_adapter_spec(store::perch::adapters_dir(), *record->adapter);
+  auto loaded = runtime::adapters::resolve_adapter_spec(store::perch::adapters_dir(), *record->adapter);
   if (!loaded) return std::nullopt;
   const auto& dir = loaded->manifest.session.commune_dir;
   if (!dir) return std::nullopt;

@@ -67,12 +67,12 @@ Teardown locate_hosted_session(std::string_view id, std::uint32_t bound_secs) {
       t.verdict = 5;
     return t;
   };
-  if (!daemon::teardown_session(*conn, found->session_id, std::string(id))) return outlived();
+  if (!client::teardown_session(*conn, found->session_id, std::string(id))) return outlived();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(bound_secs);
   for (;;) {
     if (std::chrono::steady_clock::now() >= deadline) return outlived();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    auto listed = daemon::list_sessions(*conn);
+    auto listed = client::list_sessions(*conn);
     if (!listed) {
       // The connection may close with the session; ask again on a new one.
       auto again = connect_broker();
@@ -112,7 +112,7 @@ StopOutcome stop_endpoint(std::string_view id) {
   }
   if (store::registry::lookup_address(id, vunery)) out.address_removed = store::registry::remove(id, vunery).has_value();
   (void)store::info_json::mark_suspended(dir, std::nullopt);
-  daemon::registryhost::request_advertise_now();
+  client::registryhost::request_advertise_now();
   out.kind = t.verdict == 5 ? StopOutcome::Kind::StoppedStale : StopOutcome::Kind::Stopped;
   out.pid = t.pid;
   return out;
@@ -171,7 +171,7 @@ int cmd_endpoint_shutdown(const std::optional<std::string>& given) {
       (void)store::info_json::mark_suspended(dir, std::string_view(*session));
     else
       (void)store::info_json::mark_suspended(dir, std::nullopt);
-    daemon::registryhost::request_advertise_now();
+    client::registryhost::request_advertise_now();
   }
   return code;
 }
@@ -182,23 +182,23 @@ void print_resume_note(std::string_view id) {
 }
 
 RestTransitionOutcome rest_transition_local(RestKind kind, bool remote_fallback, std::string_view id,
-                                            const daemon::DaemonConfig& config,
+                                            const client::DaemonConfig& config,
                                             std::optional<bool> live_hint) {
   return rest_transition_local(
-      kind == RestKind::Suspend ? daemon::rest::RestRequest::Suspend : daemon::rest::RestRequest::Wake,
+      kind == RestKind::Suspend ? client::rest::RestRequest::Suspend : client::rest::RestRequest::Wake,
       remote_fallback, id, config, live_hint);
 }
 
-RestTransitionOutcome rest_transition_local(daemon::rest::RestRequest request, bool remote_fallback,
-                                            std::string_view id, const daemon::DaemonConfig& config,
+RestTransitionOutcome rest_transition_local(client::rest::RestRequest request, bool remote_fallback,
+                                            std::string_view id, const client::DaemonConfig& config,
                                             std::optional<bool> live_hint) {
-  auto shift = daemon::rest::transition(id, request, platform::clock::now_ms(), config.auto_suspend_after_ms, live_hint);
+  auto shift = client::rest::transition(id, request, platform::clock::now_ms(), config.auto_suspend_after_ms, live_hint);
   if (shift) return RestDone{*shift};
-  if (!remote_fallback || shift.error().find(daemon::rest::kNotHostedHere) == std::string::npos)
+  if (!remote_fallback || shift.error().find(client::rest::kNotHostedHere) == std::string::npos)
     return RestFailed{shift.error()};
-  if (request != daemon::rest::RestRequest::Suspend && request != daemon::rest::RestRequest::Wake)
+  if (request != client::rest::RestRequest::Suspend && request != client::rest::RestRequest::Wake)
     return RestNotHostedHere{};
-  const auto kind = request == daemon::rest::RestRequest::Suspend ? RestKind::Suspend : RestKind::Wake;
+  const auto kind = request == client::rest::RestRequest::Suspend ? RestKind::Suspend : RestKind::Wake;
   const auto wanted = kind == RestKind::Suspend ? wire::InstanceStatus::Suspended : wire::InstanceStatus::Active;
   std::vector<std::string> already, others;
   auto add_once = [](std::vector<std::string>& list, const std::string& node) {
@@ -229,21 +229,21 @@ int endpoint_rest_verb(std::string_view target_v, RestKind kind, std::string_vie
   const std::string tag(tag_v);
   const std::string_view word = kind == RestKind::Suspend ? "suspend" : "wake";
   if (has_target(target)) return remote_rest_verb(target, word, tag);
-  auto config = daemon::daemon_config::load();
+  auto config = client::daemon_config::load();
   std::optional<bool> live = false;
   if (kind == RestKind::Suspend) {
     if (auto conn = connect_broker()) live = hosted_session_liveness(*conn, target) == SessionLiveness::Live;
   }
   // The line names the state the record held; the shift's own code folds "never
   // rested" and "offline" into one word.
-  auto before = daemon::rest::read_state(store::perch::endpoint_dir(target));
+  auto before = client::rest::read_state(store::perch::endpoint_dir(target));
   auto outcome = rest_transition_local(kind, remote_fallback, target, config, live);
   if (auto* done = std::get_if<RestDone>(&outcome)) {
     if (done->shift.change == 2) {
       err_line("NO_EDGE:" + target + " (already in the target state)");
     } else {
-      std::string from(before ? daemon::rest::state_text(before->state) : daemon::rest::from_text(done->shift.from));
-      err_line(tag + ":" + target + " (" + from + " -> " + std::string(daemon::rest::state_text(done->shift.state)) + ")");
+      std::string from(before ? client::rest::state_text(before->state) : client::rest::from_text(done->shift.from));
+      err_line(tag + ":" + target + " (" + from + " -> " + std::string(client::rest::state_text(done->shift.state)) + ")");
     }
     if (kind == RestKind::Wake) print_resume_note(target);
     return 0;

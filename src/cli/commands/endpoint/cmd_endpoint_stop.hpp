@@ -38,7 +38,7 @@ int cmd_endpoint_shutdown(const std::optional<std::string>& id);
 enum class RestKind : std::uint8_t { Suspend, Wake };
 
 struct RestDone {
-  daemon::rest::RestShift shift;
+  client::rest::RestShift shift;
 };
 struct RestFailed {
   std::string text;
@@ -59,11 +59,11 @@ using RestTransitionOutcome = std::variant<RestDone, RestFailed, RestHostedElsew
                                            RestHostedOnSeveral, RestNoInstance, RestNotHostedHere>;
 // The transition on this node; with the fallback, an endpoint this node does not
 // host is looked up in the roster snapshots instead (suspend and wake only).
-RestTransitionOutcome rest_transition_local(daemon::rest::RestRequest request, bool remote_fallback,
-                                            std::string_view id, const daemon::DaemonConfig& config,
+RestTransitionOutcome rest_transition_local(client::rest::RestRequest request, bool remote_fallback,
+                                            std::string_view id, const client::DaemonConfig& config,
                                             std::optional<bool> live_hint);
 RestTransitionOutcome rest_transition_local(RestKind kind, bool remote_fallback, std::string_view id,
-                                            const daemon::DaemonConfig& config,
+                                            const client::DaemonConfig& config,
                                             std::optional<bool> live_hint);
 
 int endpoint_rest_verb(std::string_view target, RestKind kind, std::string_view tag, bool remote_fallback);

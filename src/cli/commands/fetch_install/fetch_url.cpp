@@ -228,7 +228,7 @@ int fetch_url(const Fetch& f) {
     }
     return true;
   };
-  auto status = daemon::http::get_streamed(url, sink);
+  auto status = client::http::get_streamed(url, sink);
   if (write_error) return fail("FETCH_WRITE_ERROR: " + dest->string() + ": " + write_error->text);
   if (!status) {
     if (status.error().starts_with("the HTTP client") || status.error().starts_with("cannot load the HTTP client"))

@@ -220,8 +220,8 @@ int cmd_install(const std::optional<sfs::path>& dir, bool no_path, const std::op
   }
   // No host firewall is managed on this platform: nothing is probed, so nothing is
   // claimed, unless the operator gated the step.
-  if (std::holds_alternative<daemon::firewall::install_outcome::Gated>(
-          daemon::firewall::ensure_udp_rule_for_install(target.string())))
+  if (std::holds_alternative<client::firewall::install_outcome::Gated>(
+          client::firewall::ensure_udp_rule_for_install(target.string())))
     out_text("INSTALL_FIREWALL_GATED: QEL_INSTALL_NO_FIREWALL is set — the inbound-UDP rule was left exactly as it "
              "was and NOT verified against this binder");
   if (!no_path) {

@@ -103,7 +103,7 @@ qel::Result<store::KnockStore, int> load_knocks_or_refuse() {
 }
 
 void send_knock_notice(std::string_view recipient, std::string_view sender, std::string_view body) {
-  auto sent = daemon::notif::send(recipient, sender, std::nullopt, std::nullopt, body);
+  auto sent = client::notif::send(recipient, sender, std::nullopt, std::nullopt, body);
   if (sent) return;
   const std::string who(recipient);
   print_stderr("KNOCK_NOTICE_UNPRODUCED:" + who + ": " + sent.error() + " — the grant stands, " + who +

@@ -80,11 +80,11 @@ std::optional<std::string> confirm_stop_kills_sessions(const std::optional<Sessi
 
 std::vector<std::string> list_live_sessions() {
   std::vector<std::string> names;
-  if (!daemon::is_running()) return names;
-  auto b = daemon::Brain::cold_start_pump(daemon::broker_socket_name(), platform::clock::now_ms(),
+  if (!client::is_running()) return names;
+  auto b = client::BrokerClient::cold_start_pump(client::broker_socket_name(), platform::clock::now_ms(),
                                           std::chrono::seconds(2), true);
   if (!b) return names;
-  auto sessions = daemon::list_sessions(*b);
+  auto sessions = client::list_sessions(*b);
   if (!sessions) return names;
   for (auto& s : sessions->sessions) names.push_back(s.endpoint.empty() ? std::to_string(s.session_id) : s.endpoint);
   return names;
@@ -97,12 +97,12 @@ int cmd_node_run(bool detached) {
     return 1;
   }
   // Said here, while standard error is still the caller's: the daemon's own goes to its log.
-  if (auto why = daemon::start_fault()) {
+  if (auto why = client::start_fault()) {
     print_stderr("DAEMON_EXIT: " + *why + "\n");
     return 1;
   }
   services->daemon_streams(detached);
-  if (daemon::deelevate::can_drop_elevation()) {
+  if (client::deelevate::can_drop_elevation()) {
     print_stderr(
         "DAEMON_RUN_ELEVATED: `daemon run` is foreground; from an elevated shell it would respawn in the background "
         "— use `qel node start` for a background daemon, or run from an unelevated shell\n");
@@ -112,15 +112,15 @@ int cmd_node_run(bool detached) {
 }
 
 int cmd_node_start() {
-  auto r = daemon::start_and_wait();
+  auto r = client::start_and_wait();
   switch (r.kind) {
-    case daemon::StartOutcome::Kind::AlreadyRunning:
+    case client::StartOutcome::Kind::AlreadyRunning:
       print_stderr("DAEMON_ALREADY_RUNNING\n");
       return 0;
-    case daemon::StartOutcome::Kind::Started:
+    case client::StartOutcome::Kind::Started:
       print_stderr("DAEMON_STARTED\n");
       return 0;
-    case daemon::StartOutcome::Kind::Failed:
+    case client::StartOutcome::Kind::Failed:
       break;
   }
   print_stderr("DAEMON_START_FAIL: " + r.error + "\n");
@@ -142,17 +142,17 @@ int cmd_node_stop(bool force) {
                  "or leave the daemon running.\n");
     return 3;
   }
-  if (auto w = daemon::markers::write_stop_inhibit(); !w)
+  if (auto w = client::markers::write_stop_inhibit(); !w)
     print_stderr("DAEMON_STOP_INHIBIT_WARN: " + w.error().text + " — implicit api calls may respawn the daemon\n");
-  auto r = daemon::stop();
+  auto r = client::stop();
   switch (r.kind) {
-    case daemon::StopOutcome::Kind::NotRunning:
+    case client::StopOutcome::Kind::NotRunning:
       print_stderr("DAEMON_NOT_RUNNING (already stopped)\n");
       return 0;
-    case daemon::StopOutcome::Kind::Stopped:
+    case client::StopOutcome::Kind::Stopped:
       print_stderr("DAEMON_STOPPED\n");
       return 0;
-    case daemon::StopOutcome::Kind::Failed:
+    case client::StopOutcome::Kind::Failed:
       break;
   }
   print_stderr("DAEMON_STOP_FAIL: " + r.error + "\n");

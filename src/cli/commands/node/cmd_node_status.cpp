@@ -87,7 +87,7 @@ std::optional<std::uint32_t> parse_recorded_pid(std::string_view text) {
 std::optional<std::string> peer_reachability_line(const std::optional<wire::PumpHealth>& health, std::uint64_t now_ms) {
   if (!health) return std::nullopt;
   const auto& h = *health;
-  auto reach = daemon::pump::peer_reachability(h);
+  auto reach = client::pump::peer_reachability(h);
   auto ago = [&](const std::optional<std::uint64_t>& t) {
     if (!t) return std::string("never");
     return std::to_string(now_ms > *t ? (now_ms - *t) / 1000 : 0) + "s ago";
@@ -104,7 +104,7 @@ std::optional<std::string> peer_reachability_line(const std::optional<wire::Pump
   const std::string tail = "; last successful dial: " + ago(h.last_dial_ok_ms) +
                            "; last admitted registry update: " + ago(h.last_registry_admit_ms);
   const std::string connected = "; " + std::to_string(h.live_peers) + "/" + n + " connected";
-  using V = daemon::pump::ReachabilityVerdict;
+  using V = client::pump::ReachabilityVerdict;
   switch (reach.verdict) {
     case V::Idle: return std::nullopt;
     case V::Healthy:
@@ -295,7 +295,7 @@ std::string node_status_json(const NodeStatusInputs& in) {
     // Our own writer's text, so it always parses.
     set(j, "peer_health", proto::json::parse_value(wire::write_pump_health(*in.pump_health)).value_or(JsonValue()));
     set(j, "peer_health_verdict",
-          make_string(std::string(daemon::pump::verdict_name(daemon::pump::peer_reachability(*in.pump_health).verdict))));
+          make_string(std::string(client::pump::verdict_name(client::pump::peer_reachability(*in.pump_health).verdict))));
   }
   if (!in.net_status_failed && kind_of(in.net_status->addr) != Kind::Null) {
     const JsonValue& addr = in.net_status->addr;
@@ -313,25 +313,25 @@ NodeStatusInputs gather_node_status() {
   in.now_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(
       0, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
              .count()));
-  auto conn = daemon::Brain::cold_start_pump(daemon::broker_socket_name(), in.now_ms, std::chrono::seconds(2), true);
+  auto conn = client::BrokerClient::cold_start_pump(client::broker_socket_name(), in.now_ms, std::chrono::seconds(2), true);
   if (conn) {
     in.connected = true;
-    if (auto r = daemon::broker_image(*conn)) in.broker_image = *r;
-    if (auto r = daemon::net_status(*conn)) {
+    if (auto r = client::broker_image(*conn)) in.broker_image = *r;
+    if (auto r = client::net_status(*conn)) {
       in.net_status = *r;
       in.net_status_failed = false;
     }
-    if (auto r = daemon::stall_evicts(*conn); r && *r) in.stall_evicts = **r;
-    if (auto r = daemon::coordinator_image(*conn)) in.coordinator_image = *r;
+    if (auto r = client::stall_evicts(*conn); r && *r) in.stall_evicts = **r;
+    if (auto r = client::coordinator_image(*conn)) in.coordinator_image = *r;
   }
-  if (auto text = platform::fs::read_state_file(daemon::pid_path())) in.recorded_pid = parse_recorded_pid(*text);
+  if (auto text = platform::fs::read_state_file(client::pid_path())) in.recorded_pid = parse_recorded_pid(*text);
   in.home_fault = store::perch::home_fault();
   if (!in.home_fault) in.config_fault = daemon::config_check::config_fault();
-  in.heartbeat_ms = daemon::pump::read_heartbeat();
-  in.pump_health = daemon::pump::read_health();
+  in.heartbeat_ms = client::pump::read_heartbeat();
+  in.pump_health = client::pump::read_health();
   in.project_index = client::load_index_writer_stats();
-  in.managed_by = daemon::logon_task::status();
-  in.pump_period_ms = static_cast<std::uint64_t>(daemon::daemon_config::load().registry_pump_period.count());
+  in.managed_by = client::logon_task::status();
+  in.pump_period_ms = static_cast<std::uint64_t>(client::daemon_config::load().registry_pump_period.count());
 
   auto store_rec = store::subnet::load_store();
   if (!store_rec.subnets.empty()) {

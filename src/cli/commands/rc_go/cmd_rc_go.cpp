@@ -60,7 +60,7 @@ int cmd_rc(std::string_view target_v, AttachIntent intent, std::optional<std::st
 std::optional<std::string> last_resumable_session(const std::filesystem::path& dir) {
   auto all = store::sessions_log::read_all(dir);
   for (auto it = all.rbegin(); it != all.rend(); ++it)
-    if (!daemon::harnesshost::is_hex16(it->session_id)) return it->session_id;
+    if (!client::harnesshost::is_hex16(it->session_id)) return it->session_id;
   return std::nullopt;
 }
 

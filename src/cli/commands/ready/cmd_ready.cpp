@@ -37,7 +37,7 @@ int cmd_ready(std::string_view id_v, bool once, const std::optional<std::string>
     write_one_line("READY_FAIL:" + id + ": " + up.error());
     return 1;
   }
-  daemon::registryhost::request_advertise_now();
+  client::registryhost::request_advertise_now();
   color_from_force_env("READY:" + id);
   for (const auto& [sender, body] : up->take_backlog()) print_delivery(id, sender, body);
   auto show = [&id](const live::Frame& f) { print_delivery(id, f.sender, f.body); };
@@ -46,7 +46,7 @@ int cmd_ready(std::string_view id_v, bool once, const std::optional<std::string>
     for (const auto& [sender, body] : live::drain_backlog(*up)) print_delivery(id, sender, body);
   } while (!once);
   live::release_perch(*up);
-  daemon::registryhost::request_advertise_now();
+  client::registryhost::request_advertise_now();
   return 0;
 }
 

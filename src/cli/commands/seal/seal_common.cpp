@@ -102,7 +102,7 @@ void record_dispatch(std::string_view minter, bool minted, std::string_view reas
 SnapshotSet registry_snapshots() { return read_roster_snapshots(snapshot_dir()); }
 
 void ensure_daemon_or_warn() {
-  if (auto r = daemon::ensure_running(); !r) write_one_line("DAEMON_START_WARN: " + r.error());
+  if (auto r = client::ensure_running(); !r) write_one_line("DAEMON_START_WARN: " + r.error());
 }
 
 std::string CeremonyFailure::why() const {
@@ -113,7 +113,7 @@ std::string CeremonyFailure::why() const {
 }
 
 qel::Result<wire::msg::SealCeremonyReply, CeremonyFailure> run_ceremony(const CeremonyCall& call) {
-  auto b = daemon::Brain::cold_start_pump(daemon::broker_socket_name(), platform::clock::now_ms(),
+  auto b = client::BrokerClient::cold_start_pump(client::broker_socket_name(), platform::clock::now_ms(),
                                           std::chrono::duration_cast<std::chrono::nanoseconds>(kCeremonyWaitCap), true);
   if (!b) return std::unexpected(CeremonyFailure{CeremonyFailure::Kind::NoDaemon, b.error().text});
   auto r = call(*b);

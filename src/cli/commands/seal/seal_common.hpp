@@ -17,8 +17,8 @@
 #include "platform/result.hpp"
 #include "wire/local/msg_seal.hpp"
 
-namespace qel::daemon {
-class Brain;
+namespace qel::client {
+class BrokerClient;
 }
 
 namespace qel::cli {
@@ -83,7 +83,7 @@ struct CeremonyFailure {
 };
 // Connects to the broker and runs one ceremony request, waiting until the reply, the
 // broker's end of the connection, or the cap.
-using CeremonyCall = std::function<qel::Result<wire::msg::SealCeremonyReply, platform::IoError>(daemon::Brain&)>;
+using CeremonyCall = std::function<qel::Result<wire::msg::SealCeremonyReply, platform::IoError>(client::BrokerClient&)>;
 qel::Result<wire::msg::SealCeremonyReply, CeremonyFailure> run_ceremony(const CeremonyCall& call);
 
 }  // namespace seal

@@ -65,8 +65,8 @@ int seal_enroll_authenticator(const SealEnrollAuthenticator& req) {
     return 1;
   }
   seal::ensure_daemon_or_warn();
-  auto reply = seal::run_ceremony([&](daemon::Brain& b) {
-    return daemon::seal_enroll(b, *endpoint, *subnet, key->first, key->second);
+  auto reply = seal::run_ceremony([&](client::BrokerClient& b) {
+    return client::seal_enroll(b, *endpoint, *subnet, key->first, key->second);
   });
   if (!reply) {
     using K = seal::CeremonyFailure::Kind;

@@ -63,8 +63,8 @@ int seal_mint(const SealMint& req) {
     return 1;
   }
   seal::ensure_daemon_or_warn();
-  auto reply = seal::run_ceremony([&](daemon::Brain& b) {
-    return daemon::seal_ceremony(b, *minter, *subnet, content, std::nullopt);
+  auto reply = seal::run_ceremony([&](client::BrokerClient& b) {
+    return client::seal_ceremony(b, *minter, *subnet, content, std::nullopt);
   });
   if (!reply) {
     using K = seal::CeremonyFailure::Kind;

@@ -71,17 +71,17 @@ qel::Result<std::vector<AttachmentRef>, std::string> register_attachment(const s
                                                                            std::optional<std::string> audience) {
   std::vector<AttachmentRef> refs;
   if (paths.empty()) return refs;
-  if (auto up = daemon::ensure_running(); !up) return std::unexpected("ATTACHMENT_DAEMON_ERROR: " + up.error());
+  if (auto up = client::ensure_running(); !up) return std::unexpected("ATTACHMENT_DAEMON_ERROR: " + up.error());
   auto where = docs_origin();
   if (!where) return std::unexpected(where.error());
-  const std::string seed = daemon::seed_socket_name();
+  const std::string seed = client::seed_socket_name();
   for (const auto& path : paths) {
     serve::req::Attach a;
     a.path = path;
     a.origin = origin;
     a.ttl_ms = ttl_ms;
     a.audience = audience;
-    auto answer = daemon::servehost::serve_request(seed, serve::ServeRequest{a});
+    auto answer = client::servehost::serve_request(seed, serve::ServeRequest{a});
     if (!answer) return std::unexpected("ATTACHMENT_CONTROL_ERROR:" + path + ": " + answer.error().text);
     if (auto* got = std::get_if<serve::res::Attached>(&answer->v)) {
       refs.push_back(AttachmentRef{got->entry.served_name,

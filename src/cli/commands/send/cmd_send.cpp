@@ -119,7 +119,7 @@ void append_io_event(std::string_view session_id, std::string_view kind, std::st
     auto r = store::iolog::append(store::perch::endpoint_dir_in(vunery, session_id), row);
     if (r) seq = *r;
     else write_one_line("IO_SINK_WARN:io-log: " + r.error().text);
-    daemon::shelllink::sink_io_event(vunery, session_id, row, seq);
+    client::shelllink::sink_io_event(vunery, session_id, row, seq);
   }
 }
 
@@ -255,7 +255,7 @@ SendClass cmd_send(const Send& req, std::optional<std::string> given_body) {
   if (!text.empty() && !journal_beside) journal();
 
   std::string window(req.active_only ? "active_only" : req.idle_only ? "idle_only" : "default");
-  using IK = daemon::nethost::InjectOutcome::Kind;
+  using IK = client::nethost::InjectOutcome::Kind;
 
   // Force-native: the translation binary or nothing.
   if (req.force_native) {
@@ -264,12 +264,12 @@ SendClass cmd_send(const Send& req, std::optional<std::string> given_body) {
       return fail("FORCE_NATIVE_UNDELIVERED:" + target +
                       ": empty message (leg=empty) — --force-native is binary-or-nothing (not spooled)",
                   SendClass::Refused);
-    if (!daemon::is_running())
+    if (!client::is_running())
       return fail("FORCE_NATIVE_UNDELIVERED:" + target +
                       ": daemon not running — no broker to inject through (leg=cli-gate-no-daemon)" + tail,
                   SendClass::Refused);
-    auto r = local ? daemon::nethost::inject_message(target, sender, text, vunery, true)
-                   : daemon::nethost::InjectOutcome{};
+    auto r = local ? client::nethost::inject_message(target, sender, text, vunery, true)
+                   : client::nethost::InjectOutcome{};
     if (r.kind == IK::Delivered) return done(with_seal_suffix("SENT:" + target, seal_token));
     if (r.kind == IK::Unreachable)
       return fail("FORCE_NATIVE_UNDELIVERED:" + target +
@@ -291,7 +291,7 @@ SendClass cmd_send(const Send& req, std::optional<std::string> given_body) {
   // broker that cannot be reached answers the same as a daemon that is not running, and
   // the ping would cost every send a round trip of its own.
   if (local && !text.empty() && (!req.active_only || req.prefer_native)) {
-    auto r = daemon::nethost::inject_message(target, sender, text, vunery, req.prefer_native);
+    auto r = client::nethost::inject_message(target, sender, text, vunery, req.prefer_native);
     if (r.kind == IK::Delivered) {
       if (journal_beside) journal();  // the endpoint went live since the delivery began
       return done(with_seal_suffix("SENT:" + target, seal_token));
@@ -309,7 +309,7 @@ SendClass cmd_send(const Send& req, std::optional<std::string> given_body) {
       if (req.active_only) return done(with_seal_suffix("DEFERRED:" + target, seal_token));
       std::error_code ec;
       if (local && !text.empty() && std::filesystem::exists(store::perch::idle_marker_path(target), ec) &&
-          daemon::is_running() && daemon::shellhost::drain_parked_messages_idle(target, vunery) > 0)
+          client::is_running() && client::shellhost::drain_parked_messages_idle(target, vunery) > 0)
         return done(with_seal_suffix("SENT:" + target, seal_token));
       return done(with_seal_suffix(std::string(req.idle_only ? "QUEUED(idle-only)" : "QUEUED") + ":" + target, seal_token));
     }

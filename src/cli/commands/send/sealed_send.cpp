@@ -24,8 +24,8 @@ qel::Result<std::string, std::string> sealed_send(std::string_view target, const
   auto bound = seal::resolve_binding_subnet(subnet, seal::anchor_subnet(*sender), mine, theirs);
   if (!bound) return std::unexpected(seal::subnet_refusal_text(bound.error()));
   seal::ensure_daemon_or_warn();
-  auto reply = seal::run_ceremony([&](daemon::Brain& b) {
-    return daemon::seal_ceremony(b, *sender, *bound, body, destination);
+  auto reply = seal::run_ceremony([&](client::BrokerClient& b) {
+    return client::seal_ceremony(b, *sender, *bound, body, destination);
   });
   if (!reply) {
     using K = seal::CeremonyFailure::Kind;

@@ -43,9 +43,9 @@ int verb_run(const ShellCmd& a, const Invocation&) {
   const std::string& op = a.op.front();
   const std::vector<std::string> args(a.op.begin() + 1, a.op.end());
   const auto vunery = store::perch::vunery_dir();
-  auto r = daemon::shelllink::link_client(vunery, owner, a.shell_ref, op, args);
+  auto r = client::shelllink::link_client(vunery, owner, a.shell_ref, op, args);
   if (!r) {
-    if (auto* n = std::get_if<daemon::ShellActionError::NeedsApproval>(&r.error().v)) {
+    if (auto* n = std::get_if<client::ShellActionError::NeedsApproval>(&r.error().v)) {
       // An approval lets the next invocation through the gate; this one spools nothing.
       const auto& q = n->request;
       return shell::consent_prompt_with_qualifier({q.capability, q.agent, q.node, q.qualifier}, q.remembered,
@@ -55,7 +55,7 @@ int verb_run(const ShellCmd& a, const Invocation&) {
     return 1;
   }
   const auto& [id, resolved] = *r;
-  if (auto woke = daemon::shellhost::wake_shell(true, vunery, owner, id, resolved.shell))
+  if (auto woke = client::shellhost::wake_shell(true, vunery, owner, id, resolved.shell))
     line("SHELL_WAKE:" + id + " " + *woke);
   shell::report_shell_delivery(vunery, owner, id, resolved.shell.command_receipt, "op=" + op);
   return 0;

@@ -41,13 +41,13 @@ int verb_run(const ShellDrive& a, const Invocation&) {
   if (auto remote = shell::split_remote(a.shell_ref))
     return shell::shell_remote_action(owner, remote->second, remote->first, "drive", {a.drive_type, a.payload},
                                       false);
-  if (auto d = daemon::shellhost::daemon_autostart(); !d) {
+  if (auto d = client::shellhost::daemon_autostart(); !d) {
     line("SHELL_DRIVE_FAIL: daemon start: " + d.error());
     return 1;
   }
-  auto r = daemon::shelllink::drive_action(store::perch::vunery_dir(), owner, a.shell_ref, a.drive_type, a.payload);
+  auto r = client::shelllink::drive_action(store::perch::vunery_dir(), owner, a.shell_ref, a.drive_type, a.payload);
   if (!r) {
-    if (r.error().is<daemon::ShellActionError::NoShell>()) {
+    if (r.error().is<client::ShellActionError::NoShell>()) {
       line("NO_SHELL:" + a.shell_ref + ": no such instance for " + owner);
     } else {
       line("SHELL_DRIVE_FAIL:" + a.shell_ref + ": " + r.error().text());

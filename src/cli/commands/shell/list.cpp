@@ -24,8 +24,8 @@ int verb_run(const ShellList& a, const Invocation& inv) {
       shell::resolve_owner(a.owner, "NO_SELF: shell list needs an owner (--owner <id> or $VUN_SESSION_ID)", code);
   if (!owner_r) return code;
   const std::string& owner = *owner_r;
-  auto loaded = daemon::adapters::load_all_adapters(store::perch::adapters_dir());
-  auto ctx = daemon::shellhost::list_shell_instances(store::perch::vunery_dir(), owner, loaded);
+  auto loaded = runtime::adapters::load_all_adapters(store::perch::adapters_dir());
+  auto ctx = client::shellhost::list_shell_instances(store::perch::vunery_dir(), owner, loaded);
   if (inv.json) {
     namespace pj = proto::json;
     auto doc = pj::make_object();
@@ -41,10 +41,10 @@ int verb_run(const ShellList& a, const Invocation& inv) {
   }
   std::string out;
   if (ctx.instances.empty()) out += "no shell instances for " + owner + "\n";
-  for (const auto& row : daemon::shellhost::format_instance_rows(ctx)) out += row + "\n";
+  for (const auto& row : client::shellhost::format_instance_rows(ctx)) out += row + "\n";
   if (!ctx.adapters.empty()) {
     out += "instantiable shell adapters (qel shell spawn <adapter>):\n";
-    for (const auto& row : daemon::shellhost::adapter_rows(ctx)) out += "  " + row + "\n";
+    for (const auto& row : client::shellhost::adapter_rows(ctx)) out += "  " + row + "\n";
   }
   print_stdout(out);
   return 0;

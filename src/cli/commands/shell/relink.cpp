@@ -38,7 +38,7 @@ int verb_run(const ShellRelink& a, const Invocation&) {
     return shell::shell_remote_action(owner, remote->second, remote->first, "relink",
                                       a.force ? std::vector<std::string>{"--force"} : std::vector<std::string>{},
                                       a.force);
-  auto r = daemon::shellhost::relaunch_shell(true, store::perch::vunery_dir(), owner, a.shell_ref, a.force);
+  auto r = client::shellhost::relaunch_shell(true, store::perch::vunery_dir(), owner, a.shell_ref, a.force);
   if (!r) {
     shell::report_shell_link_error("SHELL_RELINK", a.shell_ref, owner, r.error());
     return 1;

@@ -82,7 +82,7 @@ int verb_run(const ShellSend& a, const Invocation&) {
     return 1;
   }
   const auto& [id, info] = *found;
-  auto resolved = daemon::adapters::resolve_adapter_spec(store::perch::adapters_dir(), info.adapter_name);
+  auto resolved = runtime::adapters::resolve_adapter_spec(store::perch::adapters_dir(), info.adapter_name);
   if (!resolved || resolved->manifest.adapter.kind != runtime::manifest::AdapterKind::Shell ||
       !resolved->manifest.shell) {
     line("SHELL_ADAPTER_UNREGISTERED:" + id + ": adapter " + info.adapter_name + " is not registered/active");
@@ -94,20 +94,20 @@ int verb_run(const ShellSend& a, const Invocation&) {
     return 1;
   }
   const auto dir = store::perch::shell_dir(vunery, owner, id);
-  auto token = daemon::shellhost::read_link_token(dir);
+  auto token = client::shellhost::read_link_token(dir);
   if (!token) {
     line("NO_LINK:" + id + ": no link token parked (instance never launched)");
     return 1;
   }
-  const auto key = daemon::shelllink::link_key(*token);
+  const auto key = client::shelllink::link_key(*token);
   auto spool = [&](const std::string& record) -> bool {
-    auto s = daemon::shellhost::spool_to_shell(vunery, owner, id, daemon::shelllink::tag_record(key, record));
+    auto s = client::shellhost::spool_to_shell(vunery, owner, id, client::shelllink::tag_record(key, record));
     if (!s) line("SHELL_SEND_FAIL:" + id + ": " + s.error());
     return static_cast<bool>(s);
   };
   std::string summary;
   if (a.text) {
-    if (!spool(daemon::shelllink::encode_text_record(owner, *a.text))) return 1;
+    if (!spool(client::shelllink::encode_text_record(owner, *a.text))) return 1;
     summary = "text";
   }
   if (a.file) {
@@ -131,7 +131,7 @@ int verb_run(const ShellSend& a, const Invocation&) {
       return 1;
     }
     write_progress(xfer, rel, size, "done", size);
-    if (!spool(daemon::shelllink::encode_file_record(owner, xfer, rel, name))) return 1;
+    if (!spool(client::shelllink::encode_file_record(owner, xfer, rel, name))) return 1;
     summary += std::string(summary.empty() ? "" : " + ") + "file xfer-id=" + xfer;
   }
   shell::report_shell_delivery(vunery, owner, id, settings.command_receipt, summary);

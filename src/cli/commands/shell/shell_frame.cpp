@@ -13,7 +13,7 @@
 
 namespace qel::cli::shell {
 
-using daemon::ShellActionError;
+using client::ShellActionError;
 
 void line(std::string_view text) { write_one_line(text); }
 
@@ -107,7 +107,7 @@ void report_shell_link_error(std::string_view tag_v, std::string_view ref_v, std
     }
     std::string operator()(const ShellActionError::ForceSurvivor& s) const {
       return "SHELL_RELINK_FORCE_SURVIVOR:" + ref + ": the link was closed but pid=" + std::to_string(s.pid) +
-             " was not proven stopped — " + std::string(daemon::pid_proof_text(s.proof)) +
+             " was not proven stopped — " + std::string(client::pid_proof_text(s.proof)) +
              ". The relaunch is REFUSED (a second binary for one instance would be unreachable through the retired "
              "token and invisible to the record); the instance is now offline and re-linkable once that process is "
              "gone.";
@@ -121,8 +121,8 @@ void report_shell_link_error(std::string_view tag_v, std::string_view ref_v, std
   line(std::visit(V{tag, ref, owner}, error.v));
 }
 
-daemon::consent::Answer parse_consent_answer(std::string_view answer, bool offer_always) {
-  using daemon::consent::Answer;
+client::consent::Answer parse_consent_answer(std::string_view answer, bool offer_always) {
+  using client::consent::Answer;
   std::string a(proto::text::trim(answer));
   for (auto& c : a)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -142,8 +142,8 @@ int ask(const store::GrantRow& row, bool offer_always, const std::string& prompt
   std::fflush(stderr);
   std::string answer = read_stdin_line().value_or("");
   switch (parse_consent_answer(answer, offer_always)) {
-    case daemon::consent::Answer::Once: return 0;
-    case daemon::consent::Answer::Always: {
+    case client::consent::Answer::Once: return 0;
+    case client::consent::Answer::Always: {
       // An unreadable store would read as empty and lose its rows on the save.
       auto path = store::grants::store_path();
       if (platform::fs::exists_no_follow(path) && !platform::fs::read_file(path)) {
@@ -151,8 +151,8 @@ int ask(const store::GrantRow& row, bool offer_always, const std::string& prompt
         return 1;
       }
       auto grants = store::grants::load_store();
-      daemon::consent::ConsentRequest req{row.capability, row.agent, row.node, row.qualifier};
-      (void)daemon::consent::record_always_answer(grants, req, daemon::consent::Answer::Always);
+      client::consent::ConsentRequest req{row.capability, row.agent, row.node, row.qualifier};
+      (void)client::consent::record_always_answer(grants, req, client::consent::Answer::Always);
       if (auto s = store::grants::save_store(grants); !s) {
         line("GRANT_FAIL: " + s.error().text);
         return 1;
@@ -206,7 +206,7 @@ void report_shell_delivery(const Path& vunery, std::string_view owner, std::stri
                            std::optional<runtime::manifest::CommandReceipt> receipt, std::string_view summary) {
   const std::string head = "SHELL_SENT:" + std::string(shell_id) + " " + std::string(summary);
   if (receipt == runtime::manifest::CommandReceipt::Stdin) {
-    auto d = daemon::shelllink::deliver_via_daemon(vunery, owner, shell_id);
+    auto d = client::shelllink::deliver_via_daemon(vunery, owner, shell_id);
     if (d) {
       line(head + " (" + std::to_string(*d) + " frame(s) via stdin)");
     } else {

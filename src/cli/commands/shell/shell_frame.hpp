@@ -37,10 +37,10 @@ int shell_remote_action(std::string_view owner, std::string_view node, std::stri
 
 // One line for a failed local action; the caller ends with 1.
 void report_shell_link_error(std::string_view tag, std::string_view reference, std::string_view owner,
-                             const daemon::ShellActionError& error);
+                             const client::ShellActionError& error);
 
 // The answer line of an approval prompt: once, always (only when offered) or deny.
-daemon::consent::Answer parse_consent_answer(std::string_view answer, bool offer_always);
+client::consent::Answer parse_consent_answer(std::string_view answer, bool offer_always);
 
 // The per-spawn and the per-act approval prompts: 0 when the act may go ahead.
 int consent_prompt(const store::GrantRow& row, bool offer_always, std::string_view text);

@@ -71,7 +71,7 @@ int verb_run(const ShellSpawn& a, const Invocation&) {
     }
   }
   const auto adapters_root = store::perch::adapters_dir();
-  auto resolved = daemon::adapters::resolve_adapter_spec(adapters_root, a.adapter);
+  auto resolved = runtime::adapters::resolve_adapter_spec(adapters_root, a.adapter);
   if (!resolved) {
     line("SHELL_ADAPTER_UNREGISTERED:" + a.adapter +
          ": not an active registered kind=\"shell\" adapter / valid profile on this node (" + resolved.error().text +
@@ -112,8 +112,8 @@ int verb_run(const ShellSpawn& a, const Invocation&) {
     if (settings.require_approval == ShellApproval::Always) {
       if (shell::consent_prompt(row, false, "require_approval=always") != 0) return 1;
     } else {
-      auto v = daemon::consent::grant_allows(vunery, row.capability, row.agent, row.node, row.qualifier);
-      if (v.kind != daemon::consent::ConsentVerdict::Kind::Allowed &&
+      auto v = client::consent::grant_allows(vunery, row.capability, row.agent, row.node, row.qualifier);
+      if (v.kind != client::consent::ConsentVerdict::Kind::Allowed &&
           shell::consent_prompt(row, true, "require_approval=remembered, ungranted") != 0)
         return 1;
     }
@@ -125,15 +125,15 @@ int verb_run(const ShellSpawn& a, const Invocation&) {
     return 1;
   }
   const std::string& id = *minted;
-  auto adapter_dir = daemon::shellhost::adapter_dir_of(adapters_root, a.adapter);
-  auto out = daemon::shellhost::launch_shell(true, vunery, owner, id, a.adapter, adapter_dir, settings);
-  using K = daemon::shellhost::LaunchOutcome::Kind;
+  auto adapter_dir = client::shellhost::adapter_dir_of(adapters_root, a.adapter);
+  auto out = client::shellhost::launch_shell(true, vunery, owner, id, a.adapter, adapter_dir, settings);
+  using K = client::shellhost::LaunchOutcome::Kind;
   switch (out.kind) {
     case K::Launched: {
       if (settings.can_shutdown) {
         if (auto node = store::identity::own_node_hex()) {
           auto grants = store::grants::load_store();
-          daemon::consent::allow_owner_shutdown(grants, id, *node);
+          client::consent::allow_owner_shutdown(grants, id, *node);
           if (auto s = store::grants::save_store(grants); !s) line("CAN_SHUTDOWN_GRANT_WARN:" + id + ": " + s.error().text);
         } else {
           line("CAN_SHUTDOWN_GRANT_WARN:" + id + ": no node identity — grant not authored; api owner-shutdown will refuse");

@@ -27,15 +27,15 @@ int verb_run(const ShellTeardown& a, const Invocation&) {
   if (auto found = store::shellinfo::find_shell(vunery, owner, a.shell_ref)) {
     const auto& [id, info] = *found;
     std::optional<runtime::manifest::Shell> settings;
-    if (auto r = daemon::adapters::resolve_adapter_spec(store::perch::adapters_dir(), info.adapter_name);
+    if (auto r = runtime::adapters::resolve_adapter_spec(store::perch::adapters_dir(), info.adapter_name);
         r && r->manifest.adapter.kind == runtime::manifest::AdapterKind::Shell && r->manifest.shell)
       settings = *r->manifest.shell;
-    auto closed = daemon::shellhost::close_shell(vunery, owner, id, settings);
+    auto closed = client::shellhost::close_shell(vunery, owner, id, settings);
     if (!closed) {
       line("SHELL_CLOSE_WARN:" + id + ": " + closed.error() + " (force teardown proceeds)");
-      daemon::shellhost::kill_recorded_shell(store::perch::shell_dir(vunery, owner, id));
+      client::shellhost::kill_recorded_shell(store::perch::shell_dir(vunery, owner, id));
     } else if (!*closed) {
-      daemon::consent::revoke_owner_shutdown(id);
+      client::consent::revoke_owner_shutdown(id);
       line("SHELL_TORNDOWN:" + id + " (ephemeral close — slot + alias freed)");
       return 0;
     }
@@ -45,7 +45,7 @@ int verb_run(const ShellTeardown& a, const Invocation&) {
     line("SHELL_TEARDOWN_FAIL: " + removed.error().text());
     return 1;
   }
-  daemon::consent::revoke_owner_shutdown(*removed);
+  client::consent::revoke_owner_shutdown(*removed);
   line("SHELL_TORNDOWN:" + *removed + " (slot + alias freed)");
   return 0;
 }

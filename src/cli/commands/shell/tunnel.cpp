@@ -66,11 +66,11 @@ int verb_run(const ShellTunnel& a, const Invocation&) {
   if (!owner_r) return code;
   const std::string& owner = *owner_r;
   const std::string& ref = a.shell_ref;
-  if (auto d = daemon::shellhost::daemon_autostart(); !d) {
+  if (auto d = client::shellhost::daemon_autostart(); !d) {
     line("SHELL_TUNNEL_FAIL: daemon start: " + d.error());
     return 1;
   }
-  auto stream = daemon::shelllink::resolve_tunnel(store::perch::vunery_dir(), owner, ref);
+  auto stream = client::shelllink::resolve_tunnel(store::perch::vunery_dir(), owner, ref);
   if (!stream) {
     line("SHELL_TUNNEL_FAIL:" + ref + ": " + stream.error());
     return 1;
@@ -79,14 +79,14 @@ int verb_run(const ShellTunnel& a, const Invocation&) {
     line("NO_TUNNEL:" + ref + ": no live tunnel for " + owner + " (offline, or the shell declares no [shell.tunnel])");
     return 1;
   }
-  const auto pipe = daemon::tunnel_socket_name();
+  const auto pipe = client::tunnel_socket_name();
   if (a.direction == "send") {
     auto data = read_all_stdin();
     if (!data) {
       line("SHELL_TUNNEL_FAIL:" + ref + ": stdin read: " + data.error());
       return 1;
     }
-    if (auto s = daemon::tunnelhub::tunnel_send(pipe, **stream, *data, false); !s) {
+    if (auto s = client::tunnelhub::tunnel_send(pipe, **stream, *data, false); !s) {
       line("SHELL_TUNNEL_FAIL:" + ref + ": send: " + s.error().text);
       return 1;
     }
@@ -94,7 +94,7 @@ int verb_run(const ShellTunnel& a, const Invocation&) {
     return 0;
   }
   if (a.direction == "recv") {
-    auto got = daemon::tunnelhub::tunnel_recv(pipe, **stream);
+    auto got = client::tunnelhub::tunnel_recv(pipe, **stream);
     if (!got) {
       line("SHELL_TUNNEL_FAIL:" + ref + ": recv: " + got.error().text);
       return 1;

@@ -42,15 +42,15 @@ int cmd_subnet_attach_detach(const std::string& name, bool detach, bool save) {
   else
     write_one_line("NO_EDGE:" + name + " (already " + lower + ")");
   if (save) {
-    const auto path = daemon::daemon_config::path();
-    auto cfg = daemon::daemon_config::load_for_edit(path);
+    const auto path = client::daemon_config::path();
+    auto cfg = client::daemon_config::load_for_edit(path);
     qel::Result<void, platform::IoError> saved =
         cfg ? qel::Result<void, platform::IoError>{}
             : qel::Result<void, platform::IoError>(std::unexpected(cfg.error()));
     if (cfg) {
       std::erase(cfg->detached_subnets, name);
       if (detach) cfg->detached_subnets.push_back(name);
-      saved = daemon::daemon_config::save(*cfg, path);
+      saved = client::daemon_config::save(*cfg, path);
     }
     if (!saved) {
       write_one_line("CONFIG_SAVE_FAIL:" + name + ": " + saved.error().text);

@@ -100,12 +100,12 @@ int cmd_subnet_join(const std::optional<std::string>& name_arg, const std::optio
     return 0;
   }
   if (wait_daemon_online() != 0) return 1;
-  auto conn = daemon::Brain::connect(daemon::broker_socket_name(), platform::clock::now_ms());
+  auto conn = client::BrokerClient::connect(client::broker_socket_name(), platform::clock::now_ms());
   if (!conn) {
     write_one_line("BROKER_CONNECT_FAIL: " + conn.error().text);
     return 1;
   }
-  daemon::Brain& b = *conn;
+  client::BrokerClient& b = *conn;
   print_stderr("Searching for a " + in_quotes(*name) + " member (LAN + relay)…\n");
   if (verbose) {
     platform::NodeServices::CeremonyClock clock{unix_now_secs(), 0, false};
@@ -122,7 +122,7 @@ int cmd_subnet_join(const std::optional<std::string>& name_arg, const std::optio
   if (!code_arg) {
     std::atomic<bool> stop{false};
     std::thread ticker([&stop] { search_progress_ticker(stop); });
-    auto met = daemon::pair_meet(b, *name, verbose);
+    auto met = client::pair_meet(b, *name, verbose);
     stop = true;
     ticker.join();
     if (!met) return transport_fail(met.error().text);
@@ -147,7 +147,7 @@ int cmd_subnet_join(const std::optional<std::string>& name_arg, const std::optio
 
   for (int attempt = 1; attempt <= 3; ++attempt) {
     auto reply =
-        meeting ? daemon::pair_code_submit(b, *meeting, code) : daemon::pair_join(b, *name, code, std::nullopt);
+        meeting ? client::pair_code_submit(b, *meeting, code) : client::pair_join(b, *name, code, std::nullopt);
     if (!reply) return transport_fail(reply.error().text);
     if (reply->ok) return join_succeeded(*name);
     if (reply->class_ == "wrong-code" && meeting && attempt < 3) {

@@ -64,14 +64,14 @@ int cmd_subnet_notify(const std::optional<std::string>& body_arg, const std::opt
     return 1;
   }
   auto epoch = store::epoch::load();
-  auto posted = daemon::notif::post_subnet_notice(*db, node, epoch, *subnet, "agent", *issuer + "@" + node, body,
+  auto posted = client::notif::post_subnet_notice(*db, node, epoch, *subnet, "agent", *issuer + "@" + node, body,
                                                   store::load_subnets_and_visibility(), store::perch::vunery_dir(),
                                                   static_cast<std::int64_t>(platform::clock::now_ms()));
   if (!posted) {
     write_one_line("NOTIFY_FAIL: " + posted.error());
     return 1;
   }
-  if (auto line = daemon::notif::outcome_line(posted->row, posted->outcome)) print_stdout(*line + "\n");
+  if (auto line = client::notif::outcome_line(posted->row, posted->outcome)) print_stdout(*line + "\n");
   return 0;
 }
 

@@ -161,7 +161,7 @@ std::string subnet_status_json(const SubnetStatusView& v, const std::optional<wi
     if (auto h = j::parse_value(wire::write_pump_health(*health))) {
       j::set(doc, "peer_health", std::move(*h));
       j::set(doc, "peer_health_verdict",
-             j::make_string(std::string(daemon::pump::verdict_name(daemon::pump::peer_reachability(*health).verdict))));
+             j::make_string(std::string(client::pump::verdict_name(client::pump::peer_reachability(*health).verdict))));
     }
   }
   if (auto in = j::parse_value(store::inbound_record_text(inbound)))
@@ -181,11 +181,11 @@ int cmd_subnet_status(const std::optional<std::string>& name, bool nodes, bool b
   SubnetStatusView v;
   v.bare = bare;
   v.named = name.has_value();
-  v.daemon_running = daemon::is_running();
+  v.daemon_running = client::is_running();
   const std::uint64_t now = platform::clock::now_ms();
   if (v.daemon_running) {
-    auto period = static_cast<std::uint64_t>(daemon::daemon_config::load().registry_pump_period.count());
-    v.stall_warning = pump_stall_warning(daemon::pump::read_heartbeat(), now, period);
+    auto period = static_cast<std::uint64_t>(client::daemon_config::load().registry_pump_period.count());
+    v.stall_warning = pump_stall_warning(client::pump::read_heartbeat(), now, period);
     if (auto rec = store::inbound::load_verdict()) v.inbound_warning = store::inbound::verdict_warning(rec->verdict);
   }
   auto snaps = read_roster_snapshots(snapshot_dir());
@@ -196,10 +196,10 @@ int cmd_subnet_status(const std::optional<std::string>& name, bool nodes, bool b
   if (json) {
     store::InboundRecord inbound;
     if (auto rec = store::inbound::load_verdict()) inbound = *rec;
-    print_stdout(subnet_status_json(v, daemon::pump::read_health(), inbound));
+    print_stdout(subnet_status_json(v, client::pump::read_health(), inbound));
     return 0;
   }
-  if (v.daemon_running) v.reachability_line = peer_reachability_line(daemon::pump::read_health(), now);
+  if (v.daemon_running) v.reachability_line = peer_reachability_line(client::pump::read_health(), now);
   print_stdout(helpfmt::render_inline_markup(subnet_status_text(v), stdout_color_enabled()));
   flush_standard_streams();
   return 0;

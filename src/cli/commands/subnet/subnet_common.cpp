@@ -40,16 +40,16 @@ std::string subnets_joined_text(const store::SubnetStore& store, const std::vect
 }
 
 int wait_daemon_online() {
-  if (daemon::is_running()) return 0;
+  if (client::is_running()) return 0;
   print_stderr("qel-core daemon is offline - coming online...\n");
   if (auto r = api::ensure_daemon(); !r) {
     write_one_line("DAEMON_START_FAIL: " + r.error());
     return 1;
   }
   // A start declined under an operator stop is no daemon: the command cannot go on.
-  if (!daemon::is_running()) {
+  if (!client::is_running()) {
     write_one_line(std::string("DAEMON_START_FAIL: ") +
-                   (daemon::markers::stop_inhibited()
+                   (client::markers::stop_inhibited()
                         ? "an operator stop holds the daemon off — `qel node start` lifts it"
                         : "the daemon did not come online"));
     return 1;
@@ -57,7 +57,7 @@ int wait_daemon_online() {
   print_stderr("qel-core daemon: online - " + self_node_display() + "\n");
   bool connected = true;
   if (auto b = connect_broker()) {
-    if (auto st = daemon::net_status(*b)) connected = st->enabled;
+    if (auto st = client::net_status(*b)) connected = st->enabled;
   }
   print_stderr(subnets_joined_text(store::subnet::load_store(), store::subnet_detachments::load().detached, connected));
   if (auto rec = store::inbound::load_verdict())

@@ -42,7 +42,7 @@ using Clock = std::chrono::steady_clock;
 
 // The daemon down and up again onto the binary now at its path.
 int restart_daemon_onto(const std::string& message_head) {
-  if (daemon::is_running()) {
+  if (client::is_running()) {
     auto live = list_live_sessions();
     std::string names;
     for (const auto& n : live) names += (names.empty() ? "" : ", ") + n;
@@ -50,23 +50,23 @@ int restart_daemon_onto(const std::string& message_head) {
       print_stderr("Cycling " + std::to_string(live.size()) +
                    " hosted session(s) onto the new version (they come back automatically): " +
                    names + "\n");
-    auto stopped = daemon::stop();
-    if (stopped.kind == daemon::StopOutcome::Kind::Failed) {
+    auto stopped = client::stop();
+    if (stopped.kind == client::StopOutcome::Kind::Failed) {
       print_stderr("DAEMON_STOP_FAIL: " + stopped.error +
                    " \u2014 the new version is on disk; run `qel node start` to finish.\n");
       return 1;
     }
     const auto asked = Clock::now();
-    while (daemon::is_running() && Clock::now() - asked < std::chrono::seconds(10))
+    while (client::is_running() && Clock::now() - asked < std::chrono::seconds(10))
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (daemon::is_running()) {
+    if (client::is_running()) {
       print_stderr("DAEMON_STOP_TIMEOUT: the daemon did not stop within 10s \u2014 the new version is on disk; run "
                    "`qel node start` once it stops to finish.\n");
       return 1;
     }
   }
-  auto started = daemon::start_and_wait();
-  if (started.kind == daemon::StartOutcome::Kind::Failed) {
+  auto started = client::start_and_wait();
+  if (started.kind == client::StartOutcome::Kind::Failed) {
     print_stderr("DAEMON_START_FAIL: " + started.error +
                  " \u2014 the new version is on disk; run `qel node start` to finish.\n");
     return 1;
@@ -119,7 +119,7 @@ int cmd_update_apply(bool finish_too) {
   if (finish_too) {
     code = finish(dir, keys, *exe);
   } else {
-    auto outcome = daemon::is_running() ? su::apply_via_broker(dir, keys, *exe, daemon::broker_socket_name())
+    auto outcome = client::is_running() ? su::apply_via_broker(dir, keys, *exe, client::broker_socket_name())
                                         : su::apply_offline(dir, keys, *exe);
     code = report_apply_outcome(outcome);
   }

@@ -350,7 +350,7 @@ TEST_F(EndpointCommands, RestVerbsLookElsewhereForEndpointsNotHostedHere) {
               "{\"by_id\":{\"one\":[" + inst(b, "Active") + "],\"two\":[" + inst(b, "Active") + "," + inst(c, "Dormant") +
                   "],\"napping\":[" + inst(b, "Suspended") + "],\"gone\":[" + inst(c, "Offline") +
                   "]}}");
-  const auto config = daemon::DaemonConfig{};
+  const auto config = client::DaemonConfig{};
   using K = RestKind;
   auto outcome = [&](K kind, const char* id, bool fallback = true) {
     return rest_transition_local(kind, fallback, id, config, false);

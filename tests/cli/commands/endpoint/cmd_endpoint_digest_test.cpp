@@ -84,17 +84,17 @@ class FollowHub : public ::testing::Test {
   FollowHub() : env_({"XDG_RUNTIME_DIR"}) { env_.set("XDG_RUNTIME_DIR", run_.path().string()); }
 
   void serve(std::vector<wire::Envelope> frames) {
-    auto l = daemon::ipc::bind_local_listener(name_);
+    auto l = client::ipc::bind_local_listener(name_);
     ASSERT_TRUE(l);
     listener_.emplace(std::move(*l));
     server_ = std::thread([this, frames = std::move(frames)] {
       auto s = listener_->accept();
       if (!s) return;
-      if (!daemon::ipc::expect_hello(*s, wire::Role::Brain)) return;
-      auto req = daemon::ipc::read_envelope(*s);
+      if (!client::ipc::expect_hello(*s, wire::Role::Brain)) return;
+      auto req = client::ipc::read_envelope(*s);
       if (req) request_ = *req;
       for (const auto& f : frames)
-        if (!daemon::ipc::write_envelope(*s, f)) return;
+        if (!client::ipc::write_envelope(*s, f)) return;
     });
   }
   ~FollowHub() override {

@@ -28,7 +28,7 @@ class RestTransition : public ::testing::Test {
     home_.write("identity/registry/" + subnet + ".json", "{\"by_id\":{\"" + id + "\":[" + rows + "]}}");
   }
   RestTransitionOutcome outcome(RestKind kind, const std::string& id, bool fallback = true) {
-    return rest_transition_local(kind, fallback, id, daemon::DaemonConfig{}, false);
+    return rest_transition_local(kind, fallback, id, client::DaemonConfig{}, false);
   }
 
   testing::TempHome home_;
@@ -108,16 +108,16 @@ TEST_F(RestTransition, AnEndpointHostedHereMovesHereWhateverTheSnapshotsSay) {
 TEST_F(RestTransition, OtherTransitionsHaveNoRosterFallback) {
   // The snapshots would name a node, but only suspend and wake may be handed on.
   snapshot("lab", "x", {inst(b_, "Active")});
-  for (auto request : {daemon::rest::RestRequest::Idle, daemon::rest::RestRequest::Shift,
-                       daemon::rest::RestRequest::AutoSuspend}) {
-    auto got = rest_transition_local(request, true, "x", daemon::DaemonConfig{}, false);
+  for (auto request : {client::rest::RestRequest::Idle, client::rest::RestRequest::Shift,
+                       client::rest::RestRequest::AutoSuspend}) {
+    auto got = rest_transition_local(request, true, "x", client::DaemonConfig{}, false);
     EXPECT_TRUE(std::holds_alternative<RestNotHostedHere>(got)) << static_cast<int>(request);
     // Without the fallback the refusal itself is passed on.
-    auto bare = rest_transition_local(request, false, "x", daemon::DaemonConfig{}, false);
+    auto bare = rest_transition_local(request, false, "x", client::DaemonConfig{}, false);
     EXPECT_TRUE(std::holds_alternative<RestFailed>(bare)) << static_cast<int>(request);
   }
   // The general entry with suspend still looks at the snapshots.
-  auto routed = rest_transition_local(daemon::rest::RestRequest::Suspend, true, "x", daemon::DaemonConfig{}, false);
+  auto routed = rest_transition_local(client::rest::RestRequest::Suspend, true, "x", client::DaemonConfig{}, false);
   ASSERT_TRUE(std::holds_alternative<RestHostedElsewhere>(routed));
   EXPECT_EQ(std::get<RestHostedElsewhere>(routed).node, b_);
 }

@@ -111,17 +111,17 @@ class SendAttach : public ::testing::Test {
     for (const char* v : {"QEL_SESSION_ID", "VUN_SESSION_ID", "QEL_AGENT_ID", "QEL_ENDPOINT_ID"}) ::unsetenv(v);
   }
   ~SendAttach() override {
-    if (served_) (void)daemon::seedmap::stop_barrier(daemon::seed_socket_name());
-    daemon::docshost::publish_bound_port(0);
+    if (served_) (void)client::seedmap::stop_barrier(client::seed_socket_name());
+    client::docshost::publish_bound_port(0);
     if (saved_label_) ::setenv("COMPUTERNAME", saved_label_->c_str(), 1);
     else ::unsetenv("COMPUTERNAME");
   }
   void serve() {
-    std::thread([name = daemon::seed_socket_name()] {
-      (void)daemon::seedmap::run_server(name, std::make_shared<daemon::seedmap::SeedMap>(),
-                                        daemon::servehost::serve_request_frame);
+    std::thread([name = client::seed_socket_name()] {
+      (void)client::seedmap::run_server(name, std::make_shared<client::seedmap::SeedMap>(),
+                                        client::servehost::serve_request_frame);
     }).detach();
-    for (int i = 0; i < 500 && !daemon::seedmap::ping(daemon::seed_socket_name()); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && !client::seedmap::ping(client::seed_socket_name()); ++i) std::this_thread::sleep_for(10ms);
     served_ = true;
   }
   std::pair<SendClass, std::string> send(Send req, std::string body) {
@@ -143,7 +143,7 @@ class SendAttach : public ::testing::Test {
 TEST_F(SendAttach, AttachedLinesAndTheAttachmentsAttribute) {
   home_.perch("inbox");
   serve();
-  daemon::docshost::publish_bound_port(45678);
+  client::docshost::publish_bound_port(45678);
   auto f = make_file(home_.path() / "w" / "notes.txt", "snapshot me");
   Send req;
   req.target = "inbox";
@@ -186,7 +186,7 @@ TEST_F(SendAttach, AttachedLinesAndTheAttachmentsAttribute) {
 TEST_F(SendAttach, AnEmptyBodyStillRegistersItsAttachments) {
   home_.perch("inbox");
   serve();
-  daemon::docshost::publish_bound_port(45679);
+  client::docshost::publish_bound_port(45679);
   auto f = make_file(home_.path() / "w" / "a.txt", "a");
   Send req;
   req.target = "inbox";
@@ -212,10 +212,10 @@ TEST_F(SendAttach, RegistrationFailures) {
   auto [c0, err0] = send(req, "x");
   EXPECT_EQ(c0, SendClass::Refused);
   EXPECT_TRUE(("\n" + err0).ends_with("\nDOCS_PORT_DISCOVERY_FAILED: " +
-                                      std::string(daemon::servehost::kNoDocsListenerText) + "\n"))
+                                      std::string(client::servehost::kNoDocsListenerText) + "\n"))
       << err0;
 
-  daemon::docshost::publish_bound_port(45680);
+  client::docshost::publish_bound_port(45680);
   auto [c, err] = send(req, "x");
   EXPECT_EQ(c, SendClass::Refused);
   EXPECT_EQ(err, "ATTACHMENT_REFUSED:" + bad.string() + ": invalid served name\n");
@@ -278,7 +278,7 @@ TEST_F(SendAttach, RefusalsBeforeAnyDaemonContact) {
     EXPECT_TRUE(err2.ends_with(t.line)) << err2;
   }
   EXPECT_TRUE(drain("inbox").empty());
-  EXPECT_FALSE(daemon::seedmap::ping(daemon::seed_socket_name()));
+  EXPECT_FALSE(client::seedmap::ping(client::seed_socket_name()));
 }
 
 }  // namespace

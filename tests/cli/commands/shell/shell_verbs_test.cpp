@@ -29,8 +29,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using qel::daemon::ShellActionError;
-using qel::daemon::PidProof;
+using qel::client::ShellActionError;
+using qel::client::PidProof;
 
 struct ShellRun {
   int code = -1;
@@ -107,7 +107,7 @@ TEST(ShellFrame, EachFailedActionHasItsLine) {
     ShellActionError error;
     std::string line;
   };
-  qel::daemon::ApprovalRequest gate{"shell-act:reboot", "own", "", std::nullopt, false};
+  qel::client::ApprovalRequest gate{"shell-act:reboot", "own", "", std::nullopt, false};
   const std::vector<Case> cases = {
       {{ShellActionError::NoShell{}}, "NO_SHELL:r: no such instance for own"},
       {{ShellActionError::AdapterUnregistered{"bash"}},
@@ -144,9 +144,9 @@ TEST(ShellFrame, ApprovalAnswers) {
   struct Case {
     const char* answer;
     bool offer_always;
-    qel::daemon::consent::Answer want;
+    qel::client::consent::Answer want;
   };
-  using enum qel::daemon::consent::Answer;
+  using enum qel::client::consent::Answer;
   const Case cases[] = {{"o", true, Once},     {"ONCE", false, Once},  {" once \n", true, Once}, {"a", true, Always},
                         {"Always", true, Always}, {"A", false, Deny},  {"always", false, Deny},   {"", true, Deny},
                         {"d", true, Deny},     {"yes", true, Deny}};
@@ -288,7 +288,7 @@ TEST_F(ShellVerbs, SendSignsTextAndFileOntoTheSpool) {
   auto relay = instance("relayer");
   auto unlinked = instance("relayer", "fresh");
   auto web = instance("webby");
-  ASSERT_TRUE(qel::daemon::shellhost::park_link_token(dir(web), "feedfacefeedfacefeedfacefeedface"));
+  ASSERT_TRUE(qel::client::shellhost::park_link_token(dir(web), "feedfacefeedfacefeedfacefeedface"));
   auto file = home_.write("payload.bin", "twelve bytes");
 
   struct Case {
@@ -317,7 +317,7 @@ TEST_F(ShellVerbs, SendSignsTextAndFileOntoTheSpool) {
   }
 
   const std::string token = "0123456789abcdef0123456789abcdef";
-  ASSERT_TRUE(qel::daemon::shellhost::park_link_token(dir(relay), token));
+  ASSERT_TRUE(qel::client::shellhost::park_link_token(dir(relay), token));
   auto r = shell_run({"shell", "send", relay, "hello <there>", "--file", file.string(), "--owner", "own"});
   ASSERT_EQ(r.code, 0) << r.err;
   auto at = r.err.find("file xfer-id=shx-");
@@ -328,12 +328,12 @@ TEST_F(ShellVerbs, SendSignsTextAndFileOntoTheSpool) {
   auto rows = qel::store::spool::list_undelivered(dir(relay));
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 2u);
-  const auto key = qel::daemon::shelllink::link_key(token);
+  const auto key = qel::client::shelllink::link_key(token);
   const std::string rel = "files/" + xfer + "-payload.bin";
-  EXPECT_EQ((*rows)[0].body, qel::daemon::shelllink::tag_record(
-                                 key, qel::daemon::shelllink::encode_text_record("own", "hello <there>")));
-  EXPECT_EQ((*rows)[1].body, qel::daemon::shelllink::tag_record(
-                                 key, qel::daemon::shelllink::encode_file_record("own", xfer, rel, "payload.bin")));
+  EXPECT_EQ((*rows)[0].body, qel::client::shelllink::tag_record(
+                                 key, qel::client::shelllink::encode_text_record("own", "hello <there>")));
+  EXPECT_EQ((*rows)[1].body, qel::client::shelllink::tag_record(
+                                 key, qel::client::shelllink::encode_file_record("own", xfer, rel, "payload.bin")));
   EXPECT_EQ(qel::test::slurp(dir(relay) / rel), "twelve bytes");
   EXPECT_EQ(qel::test::slurp(qel::cli::transfer_progress_path(xfer)),
             "{\"xfer_id\":\"" + xfer + "\",\"path\":\"" + rel +
@@ -367,7 +367,7 @@ TEST_F(ShellVerbs, CmdChecksTheVocabularyBeforeSpooling) {
     EXPECT_EQ(r.code, c.code) << c.line;
     EXPECT_EQ(r.err, c.line + "\n");
   }
-  ASSERT_TRUE(qel::daemon::shellhost::park_link_token(dir(id), token));
+  ASSERT_TRUE(qel::client::shellhost::park_link_token(dir(id), token));
   auto refused = shell_run({"shell", "cmd", "--owner", "own", id, "reboot"});
   EXPECT_EQ(refused.code, 1);
   EXPECT_TRUE(refused.err.starts_with("SHELL_CMD_REFUSED:" + id + ": unknown op 'reboot'")) << refused.err;
@@ -383,7 +383,7 @@ TEST_F(ShellVerbs, CmdChecksTheVocabularyBeforeSpooling) {
   ASSERT_EQ(rows->size(), 1u);
   auto space = (*rows)[0].body.find(' ');
   ASSERT_NE(space, std::string::npos);
-  EXPECT_TRUE(qel::daemon::shelllink::verify_link_tag(qel::daemon::shelllink::link_key(token),
+  EXPECT_TRUE(qel::client::shelllink::verify_link_tag(qel::client::shelllink::link_key(token),
                                                       (*rows)[0].body.substr(space + 1),
                                                       (*rows)[0].body.substr(0, space)));
   EXPECT_NE((*rows)[0].body.find("echo --hi"), std::string::npos);
@@ -395,7 +395,7 @@ TEST_F(ShellVerbs, AGatedOpWaitsForItsGrant) {
                                   "class_key = \"destructive\"\n[shell.capabilities.halt]\nargs = []\n"
                                   "require_approval = \"always\"\n");
   auto id = instance("gated");
-  ASSERT_TRUE(qel::daemon::shellhost::park_link_token(dir(id), "0123456789abcdef0123456789abcdef"));
+  ASSERT_TRUE(qel::client::shellhost::park_link_token(dir(id), "0123456789abcdef0123456789abcdef"));
   ASSERT_TRUE(qel::store::identity::load_or_mint_node_key());
   const std::string node = *qel::store::identity::own_node_hex();
 

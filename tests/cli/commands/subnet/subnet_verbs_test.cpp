@@ -406,10 +406,10 @@ TEST_F(SubnetTrustVerbs, DetachAttachAndTheStartupDefault) {
   home_.write("daemon.json", R"({"detached_subnets": ["lab", "home", "lab"]})");
   EXPECT_EQ(run([] { return cmd_subnet_attach_detach("lab", false, true); }),
             (std::pair<int, std::string>{0, "NO_EDGE:lab (already attached)\nSAVED:lab startup default = attached\n"}));
-  EXPECT_EQ(daemon::daemon_config::load().detached_subnets, std::vector<std::string>{"home"});
+  EXPECT_EQ(client::daemon_config::load().detached_subnets, std::vector<std::string>{"home"});
   EXPECT_EQ(run([] { return cmd_subnet_attach_detach("home", false, true); }).first, 0);
   EXPECT_TRUE(store::subnet_detachments::load().detached.empty());
-  EXPECT_TRUE(daemon::daemon_config::load().detached_subnets.empty());
+  EXPECT_TRUE(client::daemon_config::load().detached_subnets.empty());
 
   // A daemon.json that does not parse is not replaced by the defaults.
   home_.write("daemon.json", "{not json");
