@@ -1,16 +1,16 @@
 #!/usr/bin/env python3
-"""Writes cmake/hot_text.txt and cmake/hot_bss.txt: the functions of the qel executable
+"""Writes cmake/tuning/hot_text.txt and cmake/tuning/hot_bss.txt: the functions of the qel executable
 that its common calls run (`--version`, a spooled `qel send`, `qel endpoint list`, a `qel send` into an
 idle hosted shell) and
 the zero-initialised objects they touch, one symbol a line, which the link places
-together (cmake/hot_text.cmake).
+together (cmake/tuning/hot_text.cmake).
 
-    scripts/gen-hot-text.py [build/qel]
+    scripts/gen-hot-text.py [build/qel]     (or: ninja -C build qel_hot_text_list)
 
 Needs valgrind (callgrind counts every function a run executes, lackey every address
 it touches). It runs the commands in a state home of its own, with a daemon of its own
-that it stops again. A name that later goes stale costs nothing but its place; rerun
-this after large changes.
+that it stops again. A name that goes stale matches nothing; the test
+tuning.HotTextNamesMatchTheExecutable fails once fewer than 95% of the names match.
 """
 import bisect
 import os
@@ -200,10 +200,10 @@ def main():
                 listed.add(v)
                 names.append(v)
     header = "# Written by scripts/gen-hot-text.py: rerun it rather than edit.\n"
-    with open(os.path.join(ROOT, "cmake", "hot_text.txt"), "w") as f:
-        f.write("# The functions the common qel calls run, placed together by the link (cmake/hot_text.cmake).\n")
+    with open(os.path.join(ROOT, "cmake", "tuning", "hot_text.txt"), "w") as f:
+        f.write("# The functions the common qel calls run, placed together by the link (cmake/tuning/hot_text.cmake).\n")
         f.write(header + "".join(n + "\n" for n in names))
-    with open(os.path.join(ROOT, "cmake", "hot_bss.txt"), "w") as f:
+    with open(os.path.join(ROOT, "cmake", "tuning", "hot_bss.txt"), "w") as f:
         f.write("# The zero-initialised objects the common qel calls touch, placed together by the link.\n")
         f.write(header + "".join(n + "\n" for n in bss))
 

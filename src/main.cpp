@@ -1,6 +1,4 @@
 // qel: one executable for the command line, the daemon and the brain.
-#include <malloc.h>
-
 #include <string_view>
 #include <utility>
 
@@ -8,6 +6,7 @@
 #include "app/wiring.hpp"
 #include "cli/core/entry.hpp"
 #include "client/launch.hpp"
+#include "platform/tuning/memory.hpp"
 #include "platform/umask.hpp"
 
 namespace {
@@ -22,12 +21,7 @@ bool node_process(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A node's processes keep one heap for every thread, or each idle thread would keep
-  // one. A command's work runs on a thread of its own (a heap of its own) and may start
-  // one more beside it (the start-up thread's heap, idle by then): two threads working
-  // at once on one heap wait on each other's every allocation. Settled before any thread
-  // allocates: the C library reads the limit once.
-  ::mallopt(M_ARENA_MAX, node_process(argc, argv) ? 1 : 2);
+  if (node_process(argc, argv)) qel::platform::tuning::one_heap_arena();
   // Before any thread or file: what qel writes is the user's alone.
   qel::platform::file_mask::go_private();
   qel::client::launch::allow_self_launch();

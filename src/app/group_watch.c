@@ -3,12 +3,9 @@
  * memory; this holds a few pages. Linked statically: no loader, no libraries. */
 #define _GNU_SOURCE
 #include "platform/group_watch.h"
-#include "platform/read_only_pages.h"
 
 int main(void) {
   qel_group_watch_detach_signals();
-  /* What the C library's start touched goes; the loop needs a page or two of it. */
-  qel_drop_read_only_pages();
   qel_group_watch_loop(3);
   return 0;
 }

@@ -95,7 +95,7 @@ class Fold {
         return;
       case Role::Agent:
         if (r.text.empty()) return;
-        cur_.entries.push_back(DigestEntry{DigestEntry::Agent{r.text, pos, r.ts}});
+        add(DigestEntry::Agent{r.text, pos, r.ts});
         open_ = true;
         return;
       case Role::Tool: {
@@ -107,7 +107,7 @@ class Fold {
           last->seq = pos;
           last->ts = r.ts;
         } else {
-          cur_.entries.push_back(DigestEntry{DigestEntry::ToolSprint{{std::move(use)}, pos, r.ts}});
+          add(DigestEntry::ToolSprint{{std::move(use)}, pos, r.ts});
         }
         open_ = true;
         return;
@@ -116,7 +116,7 @@ class Fold {
   }
 
   void context(const ContextRecord& c) {
-    cur_.entries.emplace_back(DigestEntry::Context{c.context_kind, c.body, c.ts});
+    add(DigestEntry::Context{c.context_kind, c.body, c.ts});
     open_ = true;
   }
 
@@ -131,6 +131,13 @@ class Fold {
   }
 
  private:
+  // Made in place: g++ 12 takes the move of a whole entry's variant for a read of
+  // storage that is not set.
+  template <class T>
+  void add(T entry) {
+    cur_.entries.emplace_back().v.emplace<T>(std::move(entry));
+  }
+
   void close() {
     if (!open_) return;
     out_.push_back(std::move(cur_));

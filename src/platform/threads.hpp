@@ -1,8 +1,6 @@
 // Starting a detached thread whose failure to start is a value, not an exception.
 #pragma once
 
-#include <sched.h>
-
 #include <atomic>
 #include <exception>
 #include <memory>
@@ -39,18 +37,8 @@ Result<void, IoError> start_named(std::string name, F&& body) {
   return {};
 }
 
-// Keeps the calling thread on the CPU it runs on until `release_cpu`, so that a thread
-// it starts meanwhile begins there: the caller is about to wait, and its CPU is the one
-// that is free. Left to the scheduler on a busy machine, a new thread queues behind
-// other work elsewhere for milliseconds. The result is the caller's own set of CPUs,
-// which the new thread takes back as its first step (`release_cpu` on it); nothing
-// when the set cannot be read or narrowed.
-std::optional<cpu_set_t> hold_cpu();
-void release_cpu(const std::optional<cpu_set_t>& allowed);
-
-// Until `flag` is raised: a short spin that gives way to any thread ready on the same
-// CPU, then asleep until its raiser wakes it (the raiser notifies, so it must not be
-// gone by then).
+// Asleep until `flag` is raised and its raiser wakes it (the raiser notifies, so it must
+// not be gone by then).
 void await_flag(const std::atomic<bool>& flag);
 
 // await_flag on `done`, then `thread` is let go.
@@ -78,8 +66,7 @@ class Handoff {
 };
 
 // Work begun now on a thread of its own, whose result the starter takes when it gets
-// there. By then the starter has nothing else to do and the work is nearly through, so
-// it spins a short while (await_flag) before it sleeps until the result is raised.
+// there.
 template <class T>
 class Early {
  public:
@@ -142,19 +129,6 @@ class Early {
   std::thread thread_;
   std::optional<T> none_;
 };
-
-// start_named on the caller's CPU (hold_cpu), for threads that the caller waits on
-// straight away.
-template <class F>
-Result<void, IoError> start_named_near(std::string name, F&& body) {
-  auto allowed = hold_cpu();
-  auto r = start_named(std::move(name), [allowed, body = std::forward<F>(body)]() mutable {
-    release_cpu(allowed);
-    std::move(body)();
-  });
-  release_cpu(allowed);
-  return r;
-}
 
 }  // namespace threads
 

@@ -122,7 +122,8 @@ TEST_F(UpdateNoticeStore, StagedNoticeStaysOnlyWhileTheStagedReleaseIsNewAndUnco
   }
   // Each post replaced the one before it.
   std::size_t active = 0;
-  for (const auto& r : ns::list_active(*db_, "ops").value()) active += r.kind == "consent";
+  const auto rows = ns::list_active(*db_, "ops").value();
+  for (const auto& r : rows) active += r.kind == "consent";
   EXPECT_LE(active, 1u);
 }
 

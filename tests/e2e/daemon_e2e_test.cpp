@@ -304,10 +304,6 @@ TEST_F(DaemonE2E, ForegroundRunRefusesAnElevatedShellThatCanDropElevation) {
   EXPECT_FALSE(qel::client::is_running());
 }
 
-}  // namespace
-
-namespace {
-
 // The value of `name` in the environment `pid` was started with.
 std::optional<std::string> started_with(pid_t pid, const std::string& name) {
   std::string all = slurp("/proc/" + std::to_string(pid) + "/environ");
@@ -318,14 +314,10 @@ std::optional<std::string> started_with(pid_t pid, const std::string& name) {
   return std::nullopt;
 }
 
-// The daemon (in place, the same process) and its brain run without the C library's
-// per-thread block caches; what they start, a hosted shell here, gets the environment
-// the daemon was given, with or without tunables of the user's own. (The loader ends
-// each setting in the variable's own text in place, so /proc shows a value whole only
-// where it holds one setting.)
-TEST_F(DaemonE2E, DaemonAndBrainRunWithoutPerThreadBlockCachesTheirChildrenAsGiven) {
-  for (const std::optional<std::string>& given :
-       {std::optional<std::string>(), std::optional<std::string>("glibc.malloc.check=0")}) {
+// The daemon, its brain and what they start, a hosted shell here, run with the C
+// library's tunables the daemon was given, none or the user's own.
+TEST_F(DaemonE2E, DaemonBrainAndTheirChildrenRunWithTheTunablesTheDaemonWasGiven) {
+  for (const std::optional<std::string> given : {std::optional<std::string>(), std::optional<std::string>("glibc.malloc.check=0")}) {
     SCOPED_TRACE(given.value_or("(none)"));
     fs::remove(home_ / "brain.ready");
     ASSERT_NO_FATAL_FAILURE(start_foreground_daemon(20s, [&](qel::platform::SpawnOptions& o) {
@@ -339,13 +331,8 @@ TEST_F(DaemonE2E, DaemonAndBrainRunWithoutPerThreadBlockCachesTheirChildrenAsGiv
     EXPECT_EQ(slurp(home_ / "daemon.pid"), std::to_string(daemon_->pid())) << "the daemon kept its process";
     auto daemon_env = started_with(daemon_->pid(), "GLIBC_TUNABLES");
     auto brain_env = started_with(brain, "GLIBC_TUNABLES");
-    if (!given) {
-      EXPECT_EQ(daemon_env, "glibc.malloc.tcache_count=0");
-      EXPECT_EQ(brain_env, "glibc.malloc.tcache_count=0");
-    } else {
-      EXPECT_EQ(daemon_env, given);
-      EXPECT_EQ(brain_env, given);
-    }
+    EXPECT_EQ(daemon_env, given);
+    EXPECT_EQ(brain_env, given);
     qel::e2e::harness_adapter(t_, "envsh", "env > \"$1/env-$QEL_AGENT_ID\"\nexec /bin/sh -i\n", false);
     const std::string id = given ? "withown" : "plain";
     ASSERT_EQ(run_qel({"endpoint", "create", id}).code, 0);
@@ -353,11 +340,10 @@ TEST_F(DaemonE2E, DaemonAndBrainRunWithoutPerThreadBlockCachesTheirChildrenAsGiv
     const fs::path env_file = root_ / "src" / "envsh" / ("env-" + id);
     ASSERT_TRUE(eventually([&] { return slurp(env_file).find("QEL_AGENT_ID=") != std::string::npos; }, 20s)) << log();
     const std::string shell_env = slurp(env_file);
-    EXPECT_EQ(shell_env.find("tcache_count"), std::string::npos) << shell_env;
-    EXPECT_EQ(shell_env.find("QEL_DAEMON_STARTED_AGAIN"), std::string::npos) << shell_env;
-    if (given) {
+    if (given)
       EXPECT_NE(shell_env.find("GLIBC_TUNABLES=" + *given + "\n"), std::string::npos) << shell_env;
-    }
+    else
+      EXPECT_EQ(shell_env.find("GLIBC_TUNABLES="), std::string::npos) << shell_env;
     ASSERT_EQ(run_qel({"node", "stop", "--force"}).code, 0);
     ASSERT_TRUE(eventually([&] { return !alive(daemon_->pid()); }, 20s));
     qel::e2e::kill_and_reap(daemon_);

@@ -6,7 +6,6 @@
 #include "client/brain_requests.hpp"
 #include "client/pipe_names.hpp"
 #include "platform/clock.hpp"
-#include "platform/stack_trim.hpp"
 #include "proto/oneline.hpp"
 
 namespace qel::brain::dispatch {
@@ -104,8 +103,6 @@ qel::Result<void, std::string> run(std::string pipe, std::shared_ptr<FeedContext
         return std::unexpected(std::string("failed to spawn thread"));
       }
     }
-    // Each round's stream listing is parsed deep in the stack; the sleep needs none of it.
-    platform::stack_trim::release_unused_stack();
     std::this_thread::sleep_for(period);
   }
   return {};

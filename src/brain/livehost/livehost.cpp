@@ -19,7 +19,6 @@
 #include "platform/io_error.hpp"
 #include "platform/proc.hpp"
 #include "platform/proctree.hpp"
-#include "platform/stack_trim.hpp"
 #include "proto/oneline.hpp"
 #include "store/db/registry.hpp"
 #include "store/home/custody.hpp"
@@ -538,9 +537,6 @@ void reconcile_loop(std::shared_ptr<std::atomic<bool>> stop, StartReason reason)
     if (auto home = store::perch::try_home_dir())
       if (auto reaped = client::servehost::reap_served_registry(*home, platform::clock::now_ms()); !reaped)
         proto::oneline::write_stderr("SERVE_REAP_LOCK_FAIL: " + reaped.error() + "\n");
-    // The pass reaches every endpoint's stores, deep in the stack; the five idle
-    // seconds after need none of it.
-    platform::stack_trim::release_unused_stack();
     sleep_unless_stopped(*stop, std::chrono::milliseconds(5000));
   }
 }

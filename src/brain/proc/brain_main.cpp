@@ -14,9 +14,6 @@
 #include "client/launch.hpp"
 #include "client/pipe_names.hpp"
 #include "platform/clock.hpp"
-#include "platform/idle_trim.hpp"
-#include "platform/stack_trim.hpp"
-#include "platform/thread_cache.hpp"
 #include "proto/oneline.hpp"
 #include "proto/version.hpp"
 
@@ -126,9 +123,7 @@ std::string main(std::uint64_t generation, std::string_view start_reason, const 
   // The network's consumers start once a status says it is enabled; until then the
   // brain only keeps its heartbeat.
   bool consumers_up = false;
-  // Ticks every other round: a second apart, as in the daemon.
-  platform::idle_trim::Trimmer trimmer;
-  for (std::uint64_t round = 0;; ++round) {
+  for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     auto status = client::net_status(b);
     if (!status) {
@@ -152,16 +147,11 @@ std::string main(std::uint64_t generation, std::string_view start_reason, const 
     }
     (void)client::list_sessions(b);
     if (hooks.write_ready) (void)hooks.write_ready(generation);
-    if (round % 2 == 1) (void)trimmer.tick();
-    // The round's requests and the ready file's rewrite run deep; the half second's
-    // sleep needs none of that stack.
-    platform::stack_trim::release_unused_stack();
   }
 }
 
 qel::Result<void, std::string> run_child(std::uint64_t generation, std::string_view start_reason,
                                          const ChildHooks& hooks) {
-  platform::thread_cache::restore_environment();
   client::launch::scrub_identity_env();
   (void)platform::clock::monotonic_ms();
   return std::unexpected(main(generation, start_reason, hooks, net_consumers()));

@@ -21,7 +21,6 @@
 #include "client/pump_files.hpp"
 #include "net/endpoint/peer_addr.hpp"
 #include "net/pump/health.hpp"
-#include "platform/stack_trim.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
 #include "proto/json_build.hpp"
@@ -552,8 +551,6 @@ qel::Result<void, std::string> Run::loop() {
     if (registry_due_) registry_last_ = ran;
     if (notif_due_) notif_last_ = ran;
     if (sync_due_) sync_last_ = ran;
-    // A cycle runs deep and comes seconds apart: its stack pages need not stay.
-    platform::stack_trim::release_unused_stack();
   }
 }
 

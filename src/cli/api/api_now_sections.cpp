@@ -190,18 +190,19 @@ std::vector<std::string> last_msgs_section(const NowSignalContext& ctx, SeenSet&
     auto v = js::parse_value(*text);
     if (!v || js::kind_of(*v) != js::Kind::Object) continue;
     auto at = js::member(*v, "at_ms");
-    std::optional<std::uint64_t> at_ms;
-    if (at) at_ms = js::unsigned_of(*at);
+    auto at_opt = at ? js::unsigned_of(*at) : std::nullopt;
     auto excerpt_v = js::member(*v, "excerpt");
     auto excerpt = excerpt_v ? js::string_of(*excerpt_v) : std::nullopt;
-    if (!at_ms || !excerpt) continue;
-    if (!seen.insert(std::string(label) + "=" + std::to_string(*at_ms))) continue;
+    if (!at_opt || !excerpt) continue;
+    // A plain copy: g++ 12 reads the optional's storage below as possibly unset.
+    const std::uint64_t at_ms = at_opt.value_or(0);
+    if (!seen.insert(std::string(label) + "=" + std::to_string(at_ms))) continue;
     auto peer_v = js::member(*v, "peer");
     auto peer = peer_v ? js::string_of(*peer_v) : std::nullopt;
     auto trunc_v = js::member(*v, "truncated");
     const bool truncated = trunc_v && trunc_v->get().is_boolean() && trunc_v->get().get<bool>();
-    out.push_back("last " + std::string(label) + " — " + store::format_utc(*at_ms / 1000) + " (" +
-                  age_text(ctx.now_ms, *at_ms) + "), " + peer.value_or("unknown peer") + ": " + *excerpt +
+    out.push_back("last " + std::string(label) + " — " + store::format_utc(at_ms / 1000) + " (" +
+                  age_text(ctx.now_ms, at_ms) + "), " + peer.value_or("unknown peer") + ": " + *excerpt +
                   (truncated ? "…" : ""));
   }
   return out;

@@ -41,26 +41,19 @@ int guarded_run(const std::vector<std::string>& args) {
 
 struct CliStart {
   const std::vector<std::string>* args;
-  std::optional<cpu_set_t> allowed;
 };
 
 void* cli_thread(void* arg) {
   const auto& start = *static_cast<const CliStart*>(arg);
-  platform::threads::release_cpu(start.allowed);
   ::pthread_setname_np(::pthread_self(), "qel-cli");
   finish(guarded_run(*start.args));
 }
 
-// The thread starts on the CPU that the main thread leaves for its wait (see
-// hold_cpu): on a busy machine both its start and the main thread's wake at the
-// process's end otherwise wait on other CPUs' queues, milliseconds of a short command.
 int start_cli_thread(pthread_t& thread, CliStart& start) {
   pthread_attr_t attr;
   ::pthread_attr_init(&attr);
   ::pthread_attr_setstacksize(&attr, cli_stack_size);
-  start.allowed = platform::threads::hold_cpu();
   int err = ::pthread_create(&thread, &attr, cli_thread, &start);
-  platform::threads::release_cpu(start.allowed);
   ::pthread_attr_destroy(&attr);
   return err;
 }
@@ -94,7 +87,7 @@ void install_panic_hook() {
 
 int main_body(std::vector<std::string> args) {
   pthread_t thread;
-  CliStart start{&args, std::nullopt};
+  CliStart start{&args};
   int err = start_cli_thread(thread, start);
   if (err != 0) {
     print_stderr(std::string("CLI_STACK_FALLBACK: ") + std::strerror(err) +

@@ -1,26 +1,13 @@
 #include "daemon/broker/broker.hpp"
 
-#include <poll.h>
-
 #include <thread>
 
 #include "client/ipc.hpp"
 #include "platform/result.hpp"
-#include "platform/stack_trim.hpp"
 #include "wire/local/msg_session.hpp"
 #include "platform/threads.hpp"
 
 namespace qel::daemon {
-
-namespace {
-
-// Whether a read would find bytes (or the end) at once.
-bool readable_now(const platform::LocalStream& stream) {
-  pollfd p{stream.fd(), POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0;
-}
-
-}  // namespace
 
 qel::Result<std::shared_ptr<Broker>, platform::IoError> Broker::make(std::string pipe_name) {
   auto l = client::ipc::bind_local_listener(pipe_name);
@@ -45,10 +32,8 @@ platform::IoError Broker::accept_loop(std::shared_ptr<Broker> self) {
   for (;;) {
     auto s = listener_->accept();
     if (!s) return s.error();
-    // No thread: the connection is dropped and accepting goes on. The caller waits on
-    // its answer, and this thread only goes back to accepting: the connection's thread
-    // starts on this CPU.
-    (void)platform::threads::start_named_near("broker-conn", [self, stream = std::move(*s)]() mutable {
+    // No thread: the connection is dropped and accepting goes on.
+    (void)platform::threads::start_named("broker-conn", [self, stream = std::move(*s)]() mutable {
       (void)self->serve_connection(std::move(stream));
     });
   }
@@ -65,10 +50,6 @@ qel::Result<void, platform::IoError> Broker::serve_connection(platform::LocalStr
     return std::unexpected(h.error());
   }
   for (;;) {
-    // A request's handler runs deep (stores, JSON, spawns) and a connection mostly
-    // waits between requests: what it touched goes back before a wait, never between
-    // requests already queued.
-    if (!readable_now(stream)) platform::stack_trim::release_unused_stack();
     auto env = client::ipc::read_envelope(stream);
     if (!env) break;
     auto it = handlers_.find(env->kind);

@@ -26,8 +26,6 @@
 #include "platform/proc.hpp"
 #include "platform/process.hpp"
 #include "platform/result.hpp"
-#include "platform/stack_trim.hpp"
-#include "platform/thread_cache.hpp"
 #include "proto/json.hpp"
 #include "proto/json_build.hpp"
 #include "proto/oneline.hpp"
@@ -264,13 +262,6 @@ qel::Result<platform::ChildProcess, platform::IoError> launch_brain(const std::s
   std::error_code ec;
   auto home = std::filesystem::absolute(store::perch::home_dir(), ec);
   if (!ec) o.env["QEL_HOME"] = home.string();
-  // The brain's loops run a pass every few seconds and sleep between: without the
-  // per-thread caches their freed blocks go back to the one heap (with ten hosted
-  // shells about 0.2 MB less resident). The brain takes the setting back out of its
-  // environment first thing, so nothing it starts inherits it.
-  const char* tunables = std::getenv(std::string(platform::thread_cache::kVariable).c_str());
-  o.env[std::string(platform::thread_cache::kVariable)] = platform::thread_cache::tunables_without_cache(
-      tunables ? std::optional<std::string_view>(tunables) : std::nullopt);
   return platform::spawn(o);
 }
 
@@ -433,8 +424,6 @@ void supervise(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<std::ato
     }
 
     bool planned = false;
-    // The spawn and its trial ran deep; the brain's life is spent polling its exit.
-    platform::stack_trim::release_unused_stack();
     for (;;) {
       if (stop->load()) {
         kill_and_wait(child);

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -50,9 +49,6 @@
 #include "platform/daemonize.hpp"
 #include "platform/fs.hpp"
 #include "platform/host.hpp"
-#include "platform/idle_trim.hpp"
-#include "platform/stack_trim.hpp"
-#include "platform/thread_cache.hpp"
 #include "platform/local_socket.hpp"
 #include "platform/proc.hpp"
 #include "platform/result.hpp"
@@ -132,66 +128,7 @@ void retry_net_bind(std::shared_ptr<Broker> broker, Seams seams, std::stop_token
   }
 }
 
-// Once a second: what start-up or a finished burst of work left resident goes back
-// when the daemon has gone quiet.
-void start_idle_trim(std::stop_token stop) {
-  start_thread([stop] {
-    platform::set_thread_name("qel-idle-trim");
-    platform::idle_trim::Trimmer trimmer;
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lk(mu);
-    while (!cv.wait_for(lk, stop, std::chrono::seconds(1), [] { return false; }) && !stop.stop_requested()) {
-      (void)trimmer.tick();
-      // A release walks the process's mappings deep in the stack.
-      platform::stack_trim::release_unused_stack();
-    }
-  });
-}
-
 // ---- the steps of run(), in their order ----
-
-// The daemon's threads serve short bursts and wait for seconds between: each kept the
-// blocks it freed in a cache of its own, where the heap could neither reuse nor give
-// back their pages (about 0.2 MB with ten hosted shells). The caches can only be switched
-// off by the environment a process starts with, so a daemon started with them becomes
-// itself again at once, in place: the same process, arguments and descriptors, nothing
-// yet begun. Then the setting leaves its environment, so that the sessions and programs
-// it starts get the one it was given. Where the image cannot be started again it runs on
-// as it is; it is started again once at most (a loader that drops the variable, as for a
-// privileged executable, must not make it loop).
-void start_without_thread_caches() {
-  namespace tc = platform::thread_cache;
-  const std::string name(tc::kVariable);
-  // "=" and the value it was given, or "-" for none.
-  static constexpr const char* kAgain = "QEL_DAEMON_STARTED_AGAIN";
-  if (const char* again = std::getenv(kAgain)) {
-    const std::string_view was(again);
-    if (was.starts_with("="))
-      ::setenv(name.c_str(), std::string(was.substr(1)).c_str(), 1);
-    else
-      ::unsetenv(name.c_str());
-    ::unsetenv(kAgain);
-    return;
-  }
-  const char* now = std::getenv(name.c_str());
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::vector<std::string> args;
-  for (std::string a; std::getline(in, a, '\0');) args.push_back(a);
-  if (args.empty()) return;
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const std::optional<std::string> before = now ? std::optional<std::string>(now) : std::nullopt;
-  ::setenv(kAgain, before ? ("=" + *before).c_str() : "-", 1);
-  ::setenv(name.c_str(), tc::tunables_without_cache(before).c_str(), 1);
-  ::execv("/proc/self/exe", argv.data());
-  ::unsetenv(kAgain);
-  if (before)
-    ::setenv(name.c_str(), before->c_str(), 1);
-  else
-    ::unsetenv(name.c_str());
-}
 
 // No inherited session identity; the process's clock origin.
 void scrub_process() {
@@ -425,7 +362,6 @@ void drop_pipe_stdio() {
 }
 
 qel::Result<void, std::string> run(const Seams& seams, std::stop_token outer) {
-  start_without_thread_caches();
   scrub_process();
   if (auto stopped = drop_elevation()) return *stopped;
   // Nothing is served for a home that cannot hold the node's state.
@@ -447,9 +383,6 @@ qel::Result<void, std::string> run(const Seams& seams, std::stop_token outer) {
   auto brain = start_brain(broker, std::move(job));
   // The LAN bootstrap requests reach the listener from now on, broker or not.
   lanhost::install_serve_control();
-  start_idle_trim(stop);
-  // The bring-up ran deep; from here this thread only serves the seed pipe.
-  platform::stack_trim::release_unused_stack();
   auto served = serve_seed_pipe(seeds, stop);
   // The network goes first, so that peers see its connections close at once and its
   // discovery entry is withdrawn.

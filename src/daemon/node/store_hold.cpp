@@ -11,7 +11,6 @@
 #include <thread>
 #include <utility>
 
-#include "platform/stack_trim.hpp"
 #include "store/db/msgid.hpp"
 #include "store/db/sqlite_conn.hpp"
 #include "store/home/perch.hpp"
@@ -80,8 +79,6 @@ void hold_loop(std::stop_token stop, std::chrono::milliseconds period) {
     for (const auto& f : want)
       if (!held.contains(f))
         if (auto h = hold(f)) held.emplace(f, std::move(*h));
-    // An open runs deep in SQLite; the second's wait needs none of it.
-    platform::stack_trim::release_unused_stack();
     std::unique_lock lock(mu);
     wake.wait_for(lock, stop, period, [] { return false; });
   }

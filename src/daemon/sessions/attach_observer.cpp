@@ -13,7 +13,6 @@
 #include "daemon/sessions/sessions.hpp"
 #include "platform/clock.hpp"
 #include "platform/local_socket.hpp"
-#include "platform/stack_trim.hpp"
 #include "proto/event.hpp"
 #include "proto/oneline.hpp"
 #include "store/db/spool.hpp"
@@ -154,8 +153,6 @@ void run_observer(std::stop_token stop, const std::function<Snapshot()>& source)
         (void)client::drivehub::attach_write(pipe, f.owner, f.shell, f.token, std::move(f.payload));
       for (const auto& n : step_notices(snap, states, platform::clock::now_ms())) deliver_notice(n);
       scanned = Clock::now();
-      // A scan reads every endpoint's records; the sleeps between need none of that stack.
-      platform::stack_trim::release_unused_stack();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }

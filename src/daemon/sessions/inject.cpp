@@ -56,8 +56,7 @@ void InjectRun::kick(const std::shared_ptr<InjectRun>& r) {
     if (r->running || r->over || !r->start) return;
     r->running = true;
   }
-  // The sender often waits for the text to show: start near it.
-  if (!platform::threads::start_named_near("inject-worker", [r] { broker::inject_thread_main(r); }))
+  if (!platform::threads::start_named("inject-worker", [r] { broker::inject_thread_main(r); }))
     broker::inject_thread_main(r);  // late rather than lost
 }
 

@@ -33,8 +33,7 @@ void InputDrain::kick(const std::shared_ptr<InputDrain>& d) {
     if (d->running) return;
     d->running = true;
   }
-  // The caller is often about to wait for what it typed to echo: start near it.
-  if (!platform::threads::start_named_near("", [d] { drain_run(d); })) drain_run(d);  // late rather than lost
+  if (!platform::threads::start_named("", [d] { drain_run(d); })) drain_run(d);  // late rather than lost
 }
 
 bool InputQueue::push(std::string chunk) {

@@ -10,7 +10,6 @@
 #include "client/shell/shell_instances.hpp"
 #include "client/shell/shell_spawn.hpp"
 #include "client/shell/shell_waker.hpp"
-#include "platform/stack_trim.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
 #include "platform/proc.hpp"
@@ -409,8 +408,6 @@ void restore_loop(std::stop_token stop, std::chrono::milliseconds period) {
     loaded = runtime::adapters::load_all_adapters(adapters_root);
     owner_online_pass(vunery, loaded, adapters_root, liveness, table);
     waker_pass(vunery, loaded, adapters_root, table, backoff);
-    // The passes parse adapters and walk every endpoint: deep, and idle for seconds after.
-    platform::stack_trim::release_unused_stack();
     for (auto slept = 0ms; slept < period && !stop.stop_requested(); slept += 100ms) std::this_thread::sleep_for(100ms);
   }
 }

@@ -131,7 +131,7 @@ PeerAddr own_addr(const quic::Endpoint& ep) {
     bool unspecified = std::all_of(k->addr.begin(), k->addr.begin() + (k->family == 4 ? 4 : 16),
                                    [](std::uint8_t b) { return b == 0; });
     if (!unspecified) {
-      out.addrs.emplace_back(PeerAddr::Ip{text});
+      out.addrs.emplace_back(std::in_place_type<PeerAddr::Ip>, text);
     } else if (k->family == 4) {
       any4 = true;
       port4 = static_cast<std::uint16_t>(k->port);
@@ -148,11 +148,11 @@ PeerAddr own_addr(const quic::Endpoint& ep) {
       for (auto* i = list; i; i = i->ifa_next) {
         if (!i->ifa_addr) continue;
         if (i->ifa_addr->sa_family == AF_INET && any4) {
-          out.addrs.emplace_back(PeerAddr::Ip{sock_text(i->ifa_addr, port4)});
+          out.addrs.emplace_back(std::in_place_type<PeerAddr::Ip>, sock_text(i->ifa_addr, port4));
         } else if (i->ifa_addr->sa_family == AF_INET6 && any6) {
           auto* a6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
           if (IN6_IS_ADDR_LINKLOCAL(&a6->sin6_addr)) continue;
-          out.addrs.emplace_back(PeerAddr::Ip{sock_text(i->ifa_addr, port6)});
+          out.addrs.emplace_back(std::in_place_type<PeerAddr::Ip>, sock_text(i->ifa_addr, port6));
         }
       }
       freeifaddrs(list);
@@ -173,7 +173,7 @@ std::optional<PeerAddr> endpoint_id_from_hex(std::string_view text) {
 PeerAddr connection_remote_addr(const quic::Connection& conn) {
   PeerAddr out;
   out.id = conn.remote_id();
-  out.addrs.emplace_back(PeerAddr::Ip{conn.remote_addr()});
+  out.addrs.emplace_back(std::in_place_type<PeerAddr::Ip>, conn.remote_addr());
   return out;
 }
 

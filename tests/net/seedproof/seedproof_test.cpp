@@ -97,7 +97,7 @@ TEST(SeedProofMessage, RefusesEveryMalformedShape) {
     return b;
   };
   auto cut = [](Bytes b, std::size_t n) {
-    b.resize(b.size() - n);
+    b.resize(b.size() > n ? b.size() - n : 0);
     return b;
   };
   Bytes tag0_32{0x00};

@@ -1,16 +1,17 @@
 # What the common calls use (written by scripts/gen-hot-text.py) placed together: their
-# code at the front of the executable's code (cmake/hot_text.txt: spread over its 10 MB,
+# code at the front of the executable's code (hot_text.txt: spread over its 10 MB,
 # a short call faulted code in at some fifty places, packed a handful), and the
-# zero-initialised objects they touch at the front of .bss (cmake/hot_bss.txt: some
+# zero-initialised objects they touch at the front of .bss (hot_bss.txt: some
 # 12 KB of its 114 KB, spread over nearly every page). Each name is a section of its own
 # (the libraries are compiled with -ffunction-sections -fdata-sections); a name that no
-# longer exists matches nothing.
+# longer exists matches nothing, and the test tuning.HotTextNamesMatchTheExecutable fails
+# once fewer than 95% match (`ninja qel_hot_text_list` writes the lists anew).
 #   qel_hot_text(<target> <function list> <object list>)
 function(qel_hot_text target text_list bss_list)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${text_list} ${bss_list})
   file(STRINGS ${text_list} functions REGEX "^[^#]")
   file(STRINGS ${bss_list} objects REGEX "^[^#]")
-  set(script "/* Written by cmake/hot_text.cmake from ${text_list} and ${bss_list}. */\nSECTIONS\n{\n")
+  set(script "/* Written by cmake/tuning/hot_text.cmake from ${text_list} and ${bss_list}. */\nSECTIONS\n{\n")
   string(APPEND script "  .text.qel_hot :\n  {\n")
   foreach(n IN LISTS functions)
     string(APPEND script "    *(.text.${n} .text.startup.${n})\n")
