@@ -317,7 +317,8 @@ std::optional<std::string> started_with(pid_t pid, const std::string& name) {
 // The daemon, its brain and what they start, a hosted shell here, run with the C
 // library's tunables the daemon was given, none or the user's own.
 TEST_F(DaemonE2E, DaemonBrainAndTheirChildrenRunWithTheTunablesTheDaemonWasGiven) {
-  for (const std::optional<std::string> given : {std::optional<std::string>(), std::optional<std::string>("glibc.malloc.check=0")}) {
+  for (const std::optional<std::string>& given :
+       {std::optional<std::string>(), std::optional<std::string>("glibc.malloc.check=0")}) {
     SCOPED_TRACE(given.value_or("(none)"));
     fs::remove(home_ / "brain.ready");
     ASSERT_NO_FATAL_FAILURE(start_foreground_daemon(20s, [&](qel::platform::SpawnOptions& o) {
