@@ -11,7 +11,7 @@
 #include "brain/proc/brain_main.hpp"
 #include "brain/pump/advert_gate.hpp"
 #include "brain/pump/failed_addrs.hpp"
-#include "brain/pump/release_propagation.hpp"
+#include "brain/selfupdate/release_propagation.hpp"
 #include "brain/pump/seed_rotation.hpp"
 #include "brain/pump/seal_push_job.hpp"
 #include "brain/pump/sync_pull_job.hpp"
