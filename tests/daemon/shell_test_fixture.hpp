@@ -28,7 +28,7 @@
 #include "daemon/shellhost/tunnel_hub.hpp"
 #include "platform/fs.hpp"
 #include "platform/proc.hpp"
-#include "runtime/launch/record_toml.hpp"
+#include "runtime/manifest/record_toml.hpp"
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
 #include "store/home/shell_records.hpp"
