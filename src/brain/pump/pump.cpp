@@ -32,7 +32,7 @@
 #include "store/trust/roster.hpp"
 #include "store/trust/subnet.hpp"
 #include "store/serving/subnet_detachments.hpp"
-#include "wire/mesh/node_address.hpp"
+#include "wire/local/node_address.hpp"
 
 namespace qel::brain::pump {
 

@@ -23,7 +23,7 @@
 #include "wire/local/minter.hpp"
 #include "wire/local/msg_net.hpp"
 #include "wire/local/msg_pair.hpp"
-#include "wire/mesh/node_address.hpp"
+#include "wire/local/node_address.hpp"
 
 namespace qel::daemon {
 

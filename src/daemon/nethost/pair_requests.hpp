@@ -12,7 +12,7 @@
 #include <string>
 
 #include "daemon/broker/broker.hpp"
-#include "wire/mesh/node_address.hpp"
+#include "wire/local/node_address.hpp"
 
 namespace qel::daemon::broker {
 
