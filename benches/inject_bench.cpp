@@ -61,7 +61,7 @@ void BM_EndpointInputEcho(benchmark::State& state) {
   auto broker = *made;
   if (!broker::install_op_ledger(*broker, home.t.home / "daemon-effects.log"))
     return state.SkipWithError("no op ledger");
-  broker::register_session_handlers(*broker);
+  sessionhost::register_session_handlers(*broker);
   broker::register_input_handlers(*broker);
   std::thread accept([broker] { (void)broker->accept_loop(broker); });
 
@@ -115,7 +115,7 @@ void BM_EndpointInputEcho(benchmark::State& state) {
   set_percentiles(state, ms);
 
   {
-    auto& comp = broker::sessions(*broker);
+    auto& comp = sessionhost::sessions(*broker);
     std::lock_guard g(comp.table->mu);
     for (auto& [id, row] : comp.table->rows) term::pty::kill_child(*row.pty);
   }

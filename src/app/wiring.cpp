@@ -16,7 +16,7 @@ namespace qel::app {
 
 NodeServices node_services() {
   NodeServices s;
-  s.daemon.start_translation = daemon::broker::start_translation_host;
+  s.daemon.start_translation = daemon::sessionhost::start_translation_host;
   // Shell launches and the agent verbs start the daemon when none serves this home.
   s.shell.daemon_autostart = [] { return client::ensure_running(); };
   s.cli.daemon_ensurer = [] { return client::ensure_running(); };

@@ -51,13 +51,13 @@ class SessionBrokerTest : public ::testing::Test {
     ASSERT_TRUE(b) << b.error().text;
     broker_ = *b;
     ASSERT_TRUE(broker::install_op_ledger(*broker_, home_ / "daemon-effects.log"));
-    broker::register_session_handlers(*broker_);
+    sessionhost::register_session_handlers(*broker_);
     accept_ = std::thread([b = broker_] { (void)b->accept_loop(b); });
   }
 
   void TearDown() override {
     if (broker_) {
-      auto& comp = broker::sessions(*broker_);
+      auto& comp = sessionhost::sessions(*broker_);
       {
         std::lock_guard g(comp.table->mu);
         for (auto& [id, row] : comp.table->rows) term::pty::kill_child(*row.pty);
@@ -106,7 +106,7 @@ class SessionBrokerTest : public ::testing::Test {
   }
 
   HostedSession* row(std::uint64_t id) {
-    auto& comp = broker::sessions(*broker_);
+    auto& comp = sessionhost::sessions(*broker_);
     std::lock_guard g(comp.table->mu);
     auto it = comp.table->rows.find(id);
     return it == comp.table->rows.end() ? nullptr : &it->second;
@@ -114,7 +114,7 @@ class SessionBrokerTest : public ::testing::Test {
   bool push_input(std::uint64_t id, std::string bytes) {
     std::shared_ptr<InputQueue> q;
     {
-      auto& comp = broker::sessions(*broker_);
+      auto& comp = sessionhost::sessions(*broker_);
       std::lock_guard g(comp.table->mu);
       auto it = comp.table->rows.find(id);
       if (it == comp.table->rows.end()) return false;
@@ -123,7 +123,7 @@ class SessionBrokerTest : public ::testing::Test {
     return q->push(std::move(bytes));
   }
   std::size_t row_count() {
-    auto& comp = broker::sessions(*broker_);
+    auto& comp = sessionhost::sessions(*broker_);
     std::lock_guard g(comp.table->mu);
     return comp.table->rows.size();
   }

@@ -28,7 +28,7 @@
 #include "daemon/shellhost/tunnel_hub.hpp"
 #include "platform/fs.hpp"
 #include "platform/proc.hpp"
-#include "runtime/launch/record_toml.hpp"
+#include "runtime/manifest/record_toml.hpp"
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
 #include "store/home/shell_records.hpp"
@@ -69,7 +69,7 @@ class ShellHomeTest : public ::testing::Test {
 
   void TearDown() override {
     if (broker_) {
-      auto& comp = broker::sessions(*broker_);
+      auto& comp = sessionhost::sessions(*broker_);
       {
         std::lock_guard g(comp.table->mu);
         for (auto& [id, row] : comp.table->rows) term::pty::kill_child(*row.pty);
@@ -97,7 +97,7 @@ class ShellHomeTest : public ::testing::Test {
     ASSERT_TRUE(b) << b.error().text;
     broker_ = *b;
     ASSERT_TRUE(broker::install_op_ledger(*broker_, home_ / "daemon-effects.log"));
-    broker::register_session_handlers(*broker_);
+    sessionhost::register_session_handlers(*broker_);
     broker::register_input_handlers(*broker_);
     accept_ = std::thread([b = broker_] { (void)b->accept_loop(b); });
   }

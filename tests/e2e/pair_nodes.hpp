@@ -19,7 +19,7 @@
 #include "proto/totp.hpp"
 #include "store/trust/subnet.hpp"
 #include "wire/local/msg_net.hpp"
-#include "wire/mesh/node_address.hpp"
+#include "wire/local/node_address.hpp"
 
 namespace qel::e2e {
 

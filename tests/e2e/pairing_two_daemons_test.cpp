@@ -27,7 +27,7 @@
 #include "wire/codec/codec_util.hpp"
 #include "wire/local/msg_net.hpp"
 #include "wire/local/msg_pair.hpp"
-#include "wire/mesh/node_address.hpp"
+#include "wire/local/node_address.hpp"
 
 namespace {
 namespace pairing_two_daemons_test {

@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "brain/feeds/release_feed.hpp"
+#include "brain/selfupdate/release_feed.hpp"
 #include "client/update/selfupdate.hpp"
 #include "e2e/pump_nodes.hpp"
 #include "store/db/notif_store.hpp"

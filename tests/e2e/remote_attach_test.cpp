@@ -12,6 +12,7 @@
 #include "e2e/pump_nodes.hpp"
 #include "platform/clipboard.hpp"
 #include "wire/local/attach_record.hpp"
+#include "wire/mesh/attach_lines.hpp"
 
 namespace {
 

@@ -29,7 +29,7 @@
 #include "platform/local_socket.hpp"
 #include "platform/proc.hpp"
 #include "platform/process.hpp"
-#include "runtime/launch/record_toml.hpp"
+#include "runtime/manifest/record_toml.hpp"
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
 #include "store/home/shell_records.hpp"

@@ -19,7 +19,7 @@
 #include "wire/local/msg_session.hpp"
 #include "wire/local/msg_tunnel.hpp"
 #include "wire/local/serve.hpp"
-#include "wire/mesh/node_address.hpp"
+#include "wire/local/node_address.hpp"
 
 namespace qel::fuzz::envelope_target {
 

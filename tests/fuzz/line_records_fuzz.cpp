@@ -12,6 +12,7 @@
 #include "proto/json.hpp"
 #include "wire/local/attach_record.hpp"
 #include "wire/local/events.hpp"
+#include "wire/mesh/attach_lines.hpp"
 #include "wire/mesh/feed_records.hpp"
 #include "wire/mesh/mesh_records.hpp"
 

@@ -14,6 +14,7 @@
 #include "client/brain_client.hpp"
 #include "platform/result.hpp"
 #include "wire/local/attach_record.hpp"
+#include "wire/mesh/attach_lines.hpp"
 
 namespace qel::brain::attach {
 

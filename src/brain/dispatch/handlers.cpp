@@ -3,7 +3,7 @@
 #include "brain/dispatch/serve.hpp"
 #include "brain/feeds/digest_feed.hpp"
 #include "brain/feeds/feed_handlers.hpp"
-#include "brain/feeds/release_feed.hpp"
+#include "brain/selfupdate/release_feed.hpp"
 #include "brain/feeds/knock_feed.hpp"
 #include "brain/feeds/presence_feed.hpp"
 #include "brain/feeds/redeem_feed.hpp"

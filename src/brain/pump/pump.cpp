@@ -11,7 +11,7 @@
 #include "brain/proc/brain_main.hpp"
 #include "brain/pump/advert_gate.hpp"
 #include "brain/pump/failed_addrs.hpp"
-#include "brain/pump/release_propagation.hpp"
+#include "brain/selfupdate/release_propagation.hpp"
 #include "brain/pump/seed_rotation.hpp"
 #include "brain/pump/seal_push_job.hpp"
 #include "brain/pump/sync_pull_job.hpp"
@@ -32,7 +32,7 @@
 #include "store/trust/roster.hpp"
 #include "store/trust/subnet.hpp"
 #include "store/serving/subnet_detachments.hpp"
-#include "wire/mesh/node_address.hpp"
+#include "wire/local/node_address.hpp"
 
 namespace qel::brain::pump {
 

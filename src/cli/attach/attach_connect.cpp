@@ -20,6 +20,7 @@
 #include "platform/term_raw.hpp"
 #include "proto/addr.hpp"
 #include "store/trust/node_key.hpp"
+#include "wire/mesh/attach_lines.hpp"
 
 namespace qel::cli::rc {
 

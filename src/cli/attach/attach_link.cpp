@@ -2,6 +2,7 @@
 
 #include "client/brain_requests.hpp"
 #include "wire/local/attach_record.hpp"
+#include "wire/mesh/attach_lines.hpp"
 
 namespace qel::cli::rc {
 

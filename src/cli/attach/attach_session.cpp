@@ -9,6 +9,7 @@
 #include "platform/term_raw.hpp"
 #include "proto/overload.hpp"
 #include "wire/local/attach_record.hpp"
+#include "wire/mesh/attach_lines.hpp"
 
 namespace qel::cli::rc {
 

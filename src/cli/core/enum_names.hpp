@@ -7,7 +7,7 @@
 
 #include "client/rest_state_display.hpp"
 #include "client/update/update_verify.hpp"
-#include "runtime/launch/record_toml.hpp"
+#include "runtime/manifest/record_toml.hpp"
 #include "runtime/manifest/manifest.hpp"
 
 namespace qel::cli {

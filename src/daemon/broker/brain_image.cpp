@@ -89,7 +89,7 @@ void register_brain_image_handlers(Broker& b) {
     reply(cs, BrainRestarted{flag != nullptr});
   });
   b.on<StallEvictsReq>([](Broker&, const StallEvictsReq&, ConnState& cs) {
-    auto [count, last_ms] = broker::stall_evicts();
+    auto [count, last_ms] = sessionhost::stall_evicts();
     reply(cs, StallEvictsReply{count, last_ms});
   });
 }

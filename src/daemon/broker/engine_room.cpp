@@ -240,7 +240,7 @@ void default_launch(EngineRoomLaunchSpec spec) {
 }
 
 std::optional<std::uint64_t> engine_room_session(Broker& b) {
-  return seal_ceremony::session_for_endpoint(*sessions(b).table, store::engine_room::id);
+  return seal_ceremony::session_for_endpoint(*sessionhost::sessions(b).table, store::engine_room::id);
 }
 
 void handle_bring_up(Broker& b, const wire::msg::BringUpReq& req, ConnState& cs) {
@@ -412,7 +412,7 @@ std::optional<std::string> start_seat(Broker& b, SessionState& s, const EngineRo
 }  // namespace
 
 void mark_bringing_up(Broker& b, std::string_view endpoint, std::chrono::milliseconds window) {
-  auto& comp = sessions(b);
+  auto& comp = sessionhost::sessions(b);
   const auto now = MonoClock::now();
   std::lock_guard g(comp.bringup_mu);
   std::erase_if(comp.bringing_up, [&](const auto& kv) { return kv.second <= now; });
@@ -449,7 +449,7 @@ void send_brought_up(BoundedConn& conn, std::string_view outcome, std::string de
 void register_engine_room_handlers(Broker& b, EngineRoomOptions options) {
   b.component<EngineRoomSettings>().options = std::move(options);
   b.on<wire::msg::BringUpReq>(handle_bring_up);
-  auto& hooks = session_hooks(b);
+  auto& hooks = sessionhost::session_hooks(b);
   hooks.take_admit_ticket = [](Broker& br, std::string_view code) { return take_admit_ticket(br, code); };
   hooks.engine_room_gate = check_attach;
   hooks.engine_room_startup = start_seat;

@@ -28,7 +28,7 @@ void handle_input(Broker& b, const wire::msg::InputReq& req, ConnState& cs) {
   std::shared_ptr<TranslationHandle> handle;
   std::shared_ptr<SessionState> state;
   {
-    auto& comp = sessions(b);
+    auto& comp = sessionhost::sessions(b);
     std::lock_guard g(comp.table->mu);
     auto it = comp.table->rows.find(req.session_id);
     if (it != comp.table->rows.end()) {
@@ -37,13 +37,13 @@ void handle_input(Broker& b, const wire::msg::InputReq& req, ConnState& cs) {
       state = it->second.state;
     }
   }
-  if (!queue) return send_error(*cs.conn, no_such_session(req.session_id));
+  if (!queue) return send_error(*cs.conn, sessionhost::no_such_session(req.session_id));
 
   // An rc client types only while it holds the lease it was given.
   if (req.minter == Minter::Rc) {
     bool holder;
     {
-      auto g = repair_output_ring(*state);
+      auto g = sessionhost::repair_output_ring(*state);
       holder = state->controller && state->controller->conn.get() == cs.conn.get();
     }
     if (!holder)
@@ -64,15 +64,15 @@ void handle_input(Broker& b, const wire::msg::InputReq& req, ConnState& cs) {
     return;
   }
   auto ledger = op_ledger(b);
-  if (!ledger) return send_error(*cs.conn, input_enqueue_error("no operation ledger in this broker"));
+  if (!ledger) return send_error(*cs.conn, sessionhost::input_enqueue_error("no operation ledger in this broker"));
   OpKey key{req.session_id, req.minter.value_or(Minter::Legacy), *req.op_id};
   auto ran = ledger->apply_once(key, Origin::None, apply);
-  if (!ran) return send_error(*cs.conn, input_enqueue_error(ran.error().text));
+  if (!ran) return send_error(*cs.conn, sessionhost::input_enqueue_error(ran.error().text));
   if (req.ack) send(*cs.conn, wire::msg::applied_event(req.session_id, *req.op_id, *ran));
 }
 
 std::shared_ptr<TranslationHandle> respawn_translation(Broker& b, const std::string& endpoint) {
-  auto& comp = sessions(b);
+  auto& comp = sessionhost::sessions(b);
   auto find_row = [&]() -> HostedSession* {
     for (auto& [id, row] : comp.table->rows)
       if (row.endpoint == endpoint) return &row;
@@ -100,7 +100,7 @@ std::shared_ptr<TranslationHandle> respawn_translation(Broker& b, const std::str
     auto* row = find_row();
     return row ? row->translation : nullptr;
   }
-  auto fresh = start_translation(b, argv, endpoint, queue, respawns, state);
+  auto fresh = sessionhost::start_translation(b, argv, endpoint, queue, respawns, state);
   if (fresh) {
     auto n = respawns->fetch_add(1) + 1;
     (void)store::info_json::set_translation_fault(store::perch::endpoint_dir(endpoint), std::nullopt);
@@ -129,7 +129,7 @@ void handle_endpoint_input(Broker& b, const wire::msg::EndpointInputReq& req, Co
   bool hosted = false;
   std::shared_ptr<TranslationHandle> handle;
   {
-    auto& comp = sessions(b);
+    auto& comp = sessionhost::sessions(b);
     std::lock_guard g(comp.table->mu);
     for (auto& [id, row] : comp.table->rows)
       if (row.endpoint == req.endpoint) {
@@ -165,7 +165,7 @@ void handle_endpoint_input(Broker& b, const wire::msg::EndpointInputReq& req, Co
 }
 
 void register_input_handlers(Broker& b, StartTranslation start_translation) {
-  install_translation_host(b, std::move(start_translation));
+  sessionhost::install_translation_host(b, std::move(start_translation));
   b.on<wire::msg::InputReq>(handle_input);
   b.on<wire::msg::EndpointInputReq>(handle_endpoint_input);
 }

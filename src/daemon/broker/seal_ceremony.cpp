@@ -36,7 +36,7 @@ struct ControllerSeat {
 };
 
 std::shared_ptr<SessionState> session_state(Broker& b, std::uint64_t session_id) {
-  auto& table = *broker::sessions(b).table;
+  auto& table = *sessionhost::sessions(b).table;
   std::lock_guard g(table.mu);
   auto it = table.rows.find(session_id);
   if (it == table.rows.end()) return nullptr;
@@ -44,13 +44,13 @@ std::shared_ptr<SessionState> session_state(Broker& b, std::uint64_t session_id)
 }
 
 std::optional<ControllerSeat> controller_of(SessionState& s) {
-  auto g = broker::repair_output_ring(s);
+  auto g = sessionhost::repair_output_ring(s);
   if (!s.controller) return std::nullopt;
   return ControllerSeat{s.controller->queue, s.controller->conn, s.controller->seal_ceremony};
 }
 
 void deliver(ControllerSeat& seat, const wire::Envelope& env) {
-  broker::deliver_to_controller(seat.queue, ControllerItem{ControllerItem::Kind::Plain, 0, env}, *seat.conn);
+  sessionhost::deliver_to_controller(seat.queue, ControllerItem{ControllerItem::Kind::Plain, 0, env}, *seat.conn);
 }
 
 // The first character that a terminal would act on rather than show (C0 and C1
@@ -207,14 +207,14 @@ std::optional<std::string> open(Broker& b, const std::string& endpoint, const st
                                 const std::string& content, const std::optional<std::string>& destination,
                                 std::optional<PendingEnrollment> enrollment, const SigningChallenge& challenge,
                                 const std::shared_ptr<BoundedConn>& requester) {
-  auto& table = *broker::sessions(b).table;
+  auto& table = *sessionhost::sessions(b).table;
   auto sid = session_for_endpoint(table, endpoint);
   if (!sid)
     return "SEAL_NO_CEREMONY_SURFACE: no live session hosts '" + endpoint +
            "' on this node, so there is no viewport to run the ceremony on. Have the operator attach (`qel rc " +
            endpoint + "`) and retry.";
   auto state = session_state(b, *sid);
-  if (!state) return broker::no_such_session(*sid);
+  if (!state) return sessionhost::no_such_session(*sid);
   auto seat = controller_of(*state);
   if (!seat)
     return "SEAL_NO_CEREMONY_SURFACE: '" + endpoint +
@@ -403,7 +403,7 @@ void register_seal_handlers(Broker& b) {
   b.on<SealCeremonyCodeReq>(handle_code);
   b.on<SealEnrollReq>(handle_enroll);
   b.on_tail([](Broker& b, ConnState& cs) { abort_for_conn(b, cs.conn->id()); });
-  broker::session_hooks(b).cancel_seal_ceremonies = [](Broker& b, ConnState& cs) { abort_for_conn(b, cs.conn->id()); };
+  sessionhost::session_hooks(b).cancel_seal_ceremonies = [](Broker& b, ConnState& cs) { abort_for_conn(b, cs.conn->id()); };
 }
 
 }  // namespace qel::daemon::broker::seal_ceremony

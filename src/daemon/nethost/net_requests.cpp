@@ -11,7 +11,7 @@
 #include "proto/identity.hpp"
 #include "wire/codec/codec_util.hpp"
 
-namespace qel::daemon::broker {
+namespace qel::daemon::nethost {
 
 namespace msg = wire::msg;
 using platform::IoError;
@@ -23,7 +23,7 @@ IoError as_io(std::string text) { return platform::io_error(platform::IoKind::Ot
 // Runs `action` once per (scope 0, minter, op id); true when it ran now.
 qel::Result<bool, std::string> apply_net_once(Broker& b, std::optional<msg::Minter> minter, std::uint64_t op_id,
                                                 Origin origin, const OpLedger::Action& action) {
-  auto ledger = op_ledger(b);
+  auto ledger = broker::op_ledger(b);
   if (!ledger) return std::unexpected(std::string("no operation ledger in this broker"));
   auto r = ledger->apply_once(OpKey{0, minter.value_or(msg::Minter::Legacy), op_id}, origin, action);
   if (!r) return std::unexpected(r.error().text);
@@ -41,20 +41,20 @@ void handle_status(Broker& b, const msg::NetStatusReq&, ConnState& cs) {
     r.streams_held = held;
     r.stream_seats = seats;
   }
-  send(*cs.conn, wire::envelope_of(r));
+  broker::send(*cs.conn, wire::envelope_of(r));
 }
 
 void handle_dial(Broker& b, const msg::NetDialReq& req, ConnState& cs) {
   auto h = host_of(b);
-  if (!h) return send_error(*cs.conn, std::string(kNetDisabledLong));
+  if (!h) return broker::send_error(*cs.conn, std::string(kNetDisabledLong));
   auto addr = msg::read_node_address(req.addr);
-  if (!addr) return send_error(*cs.conn, "bad net-dial addr: " + addr.error().message);
+  if (!addr) return broker::send_error(*cs.conn, "bad net-dial addr: " + addr.error().message);
 
   if (!req.op_id) {
     auto d = h->dial(*addr);
-    if (!d) return send_error(*cs.conn, d.error());
+    if (!d) return broker::send_error(*cs.conn, d.error());
     auto remote = h->remote_addr(d->conn_id);
-    return send(*cs.conn, msg::net_dialed_event(d->conn_id, d->remote_id_hex, std::nullopt, true, std::move(remote)));
+    return broker::send(*cs.conn, msg::net_dialed_event(d->conn_id, d->remote_id_hex, std::nullopt, true, std::move(remote)));
   }
   auto minter = req.minter.value_or(msg::Minter::Legacy);
   auto op = *req.op_id;
@@ -64,45 +64,45 @@ void handle_dial(Broker& b, const msg::NetDialReq& req, ConnState& cs) {
     h->record_dial_op(minter, op, d->conn_id);
     return {};
   });
-  if (!ran) return send_error(*cs.conn, "net-dial failed: " + ran.error());
+  if (!ran) return broker::send_error(*cs.conn, "net-dial failed: " + ran.error());
   auto conn = h->conn_for_op(minter, op);
   if (!conn)
-    return send_error(*cs.conn,
+    return broker::send_error(*cs.conn,
                       "net-dial op already applied but its connection is no longer held (broker restarted); retry "
                       "with a fresh op_id");
   auto remote_id = h->remote_id_hex(*conn);
-  if (!remote_id) return send_error(*cs.conn, "dialed connection missing from the conn table");
-  send(*cs.conn, msg::net_dialed_event(*conn, *remote_id, op, *ran, h->remote_addr(*conn)));
+  if (!remote_id) return broker::send_error(*cs.conn, "dialed connection missing from the conn table");
+  broker::send(*cs.conn, msg::net_dialed_event(*conn, *remote_id, op, *ran, h->remote_addr(*conn)));
 }
 
 void handle_dial_submit(Broker& b, const msg::NetDialReq& req, ConnState& cs) {
   auto h = host_of(b);
-  if (!h) return send_error(*cs.conn, std::string(kNetDisabledLong));
+  if (!h) return broker::send_error(*cs.conn, std::string(kNetDisabledLong));
   auto addr = msg::read_node_address(req.addr);
   if (!addr) {
-    if (addr.error().bad_id) return send_error(*cs.conn, "bad net-dial-submit addr id: " + addr.error().message);
-    return send_error(*cs.conn, "bad net-dial-submit addr: " + addr.error().message);
+    if (addr.error().bad_id) return broker::send_error(*cs.conn, "bad net-dial-submit addr id: " + addr.error().message);
+    return broker::send_error(*cs.conn, "bad net-dial-submit addr: " + addr.error().message);
   }
   auto key = proto::identity::public_key_from_bytes(addr->id);
-  if (!key) return send_error(*cs.conn, "bad net-dial-submit addr id: invalid public key");
+  if (!key) return broker::send_error(*cs.conn, "bad net-dial-submit addr id: invalid public key");
   h->submit_dial(*addr, proto::identity::to_hex(addr->id));
-  send(*cs.conn, wire::envelope_of(msg::NetDialSubmitted{}));
+  broker::send(*cs.conn, wire::envelope_of(msg::NetDialSubmitted{}));
 }
 
 void handle_dial_loopback(Broker& b, const msg::NetDialLoopbackReq&, ConnState& cs) {
   auto h = host_of(b);
-  if (!h) return send_error(*cs.conn, std::string(kNetDisabledLong));
+  if (!h) return broker::send_error(*cs.conn, std::string(kNetDisabledLong));
   auto d = h->dial_loopback();
-  send(*cs.conn, msg::net_dialed_event(d.conn_id, h->own_node_hex(), std::nullopt, true, {}));
+  broker::send(*cs.conn, msg::net_dialed_event(d.conn_id, h->own_node_hex(), std::nullopt, true, {}));
 }
 
 void handle_stream_open(Broker& b, const msg::NetStreamOpenReq& req, ConnState& cs) {
   auto h = host_of(b);
-  if (!h) return send_error(*cs.conn, std::string(kNetDisabled));
+  if (!h) return broker::send_error(*cs.conn, std::string(kNetDisabled));
   msg::NetStreamOpened reply{0, req.conn_id, req.op_id, true};
   if (!req.op_id) {
     auto s = h->open_stream(req.conn_id, req.lifetime);
-    if (!s) return send_error(*cs.conn, s.error());
+    if (!s) return broker::send_error(*cs.conn, s.error());
     reply.stream_id = *s;
   } else {
     auto minter = req.minter.value_or(msg::Minter::Legacy);
@@ -113,16 +113,16 @@ void handle_stream_open(Broker& b, const msg::NetStreamOpenReq& req, ConnState& 
       h->record_open_op(minter, op, *s);
       return {};
     });
-    if (!ran) return send_error(*cs.conn, "net-stream-open failed: " + ran.error());
+    if (!ran) return broker::send_error(*cs.conn, "net-stream-open failed: " + ran.error());
     auto stream = h->stream_for_op(minter, op);
     if (!stream)
-      return send_error(*cs.conn,
+      return broker::send_error(*cs.conn,
                         "stream-open op already applied but its stream is no longer held (broker restarted); retry "
                         "with a fresh op_id");
     reply.stream_id = *stream;
     reply.applied_now = *ran;
   }
-  send(*cs.conn, wire::envelope_of(reply));
+  broker::send(*cs.conn, wire::envelope_of(reply));
   if (req.lifetime == msg::StreamLifetime::ConnectionBound &&
       std::find(cs.conn_bound_streams.begin(), cs.conn_bound_streams.end(), reply.stream_id) ==
           cs.conn_bound_streams.end())
@@ -131,65 +131,65 @@ void handle_stream_open(Broker& b, const msg::NetStreamOpenReq& req, ConnState& 
 
 void handle_stream_send(Broker& b, const msg::NetStreamSendReq& req, ConnState& cs) {
   auto data = req.data_b64.decode();
-  if (!data) return send_error(*cs.conn, "bad net-stream-send base64: " + data.error());
+  if (!data) return broker::send_error(*cs.conn, "bad net-stream-send base64: " + data.error());
   auto h = host_of(b);
-  if (!h) return send_error(*cs.conn, std::string(kNetDisabled));
+  if (!h) return broker::send_error(*cs.conn, std::string(kNetDisabled));
   if (!req.op_id) {
     // Op-less writes are not answered on success: the client does not wait for them.
-    if (auto r = h->send_on_stream(req.stream_id, *data, req.finish); !r) send_error(*cs.conn, r.error());
+    if (auto r = h->send_on_stream(req.stream_id, *data, req.finish); !r) broker::send_error(*cs.conn, r.error());
     return;
   }
   auto ran = apply_net_once(b, req.minter, *req.op_id, Origin::NetSend, [&]() -> qel::Result<void, IoError> {
     if (auto r = h->send_on_stream(req.stream_id, *data, req.finish); !r) return std::unexpected(as_io(r.error()));
     return {};
   });
-  if (!ran) return send_error(*cs.conn, "net-stream-send failed: " + ran.error());
-  send(*cs.conn, wire::envelope_of(msg::NetSent{req.stream_id, *req.op_id, *ran}));
+  if (!ran) return broker::send_error(*cs.conn, "net-stream-send failed: " + ran.error());
+  broker::send(*cs.conn, wire::envelope_of(msg::NetSent{req.stream_id, *req.op_id, *ran}));
 }
 
 void handle_stream_opener(Broker& b, const msg::NetStreamOpenerReq& req, ConnState& cs) {
   auto h = host_of(b);
-  if (!h) return send_error(*cs.conn, std::string(kNetDisabled));
+  if (!h) return broker::send_error(*cs.conn, std::string(kNetDisabled));
   auto opener = h->stream_opener(req.stream_id);
-  if (!opener) return send_error(*cs.conn, opener.error());
+  if (!opener) return broker::send_error(*cs.conn, opener.error());
   msg::NetStreamOpenerReply reply{req.stream_id, std::nullopt};
   if (*opener) reply.opener_b64 = wire::B64::of(**opener);
-  send(*cs.conn, wire::envelope_of(reply));
+  broker::send(*cs.conn, wire::envelope_of(reply));
 }
 
 void handle_stream_retire(Broker& b, const msg::NetStreamRetireReq& req, ConnState& cs) {
   auto h = host_of(b);
-  if (!h) return send_error(*cs.conn, std::string(kNetDisabled));
+  if (!h) return broker::send_error(*cs.conn, std::string(kNetDisabled));
   bool removed = req.terminal ? h->retire_stream_terminal(req.stream_id) : h->retire_stream(req.stream_id);
-  send(*cs.conn, wire::envelope_of(msg::NetStreamRetired{req.stream_id, removed}));
+  broker::send(*cs.conn, wire::envelope_of(msg::NetStreamRetired{req.stream_id, removed}));
 }
 
 void handle_streams(Broker& b, const msg::NetStreamsReq&, ConnState& cs) {
   auto h = host_of(b);
-  if (!h) return send_error(*cs.conn, std::string(kNetDisabled));
-  send(*cs.conn, wire::envelope_of(msg::NetStreamsReply{h->list_streams()}));
+  if (!h) return broker::send_error(*cs.conn, std::string(kNetDisabled));
+  broker::send(*cs.conn, wire::envelope_of(msg::NetStreamsReply{h->list_streams()}));
 }
 
 void handle_stream_subscribe(Broker& b, const msg::NetStreamSubscribeReq& req, ConnState& cs) {
   auto h = host_of(b);
-  if (!h) return send_error(*cs.conn, std::string(kNetDisabled));
+  if (!h) return broker::send_error(*cs.conn, std::string(kNetDisabled));
   if (auto r = h->attach_stream_subscriber(req.stream_id, cs.conn, req.from_seq); !r)
-    return send_error(*cs.conn, r.error());
+    return broker::send_error(*cs.conn, r.error());
   cs.stream_subscriptions.push_back(req.stream_id);
 }
 
 void handle_stream_unsubscribe(Broker& b, const msg::NetStreamUnsubscribeReq& req, ConnState& cs) {
   auto h = host_of(b);
-  if (!h) return send_error(*cs.conn, std::string(kNetDisabled));
+  if (!h) return broker::send_error(*cs.conn, std::string(kNetDisabled));
   bool removed = h->release_stream_subscriber(req.stream_id, *cs.conn);
-  send(*cs.conn, wire::envelope_of(msg::NetStreamUnsubscribed{req.stream_id, removed}));
+  broker::send(*cs.conn, wire::envelope_of(msg::NetStreamUnsubscribed{req.stream_id, removed}));
   std::erase(cs.stream_subscriptions, req.stream_id);
 }
 
 void handle_presence_subscribe(Broker& b, const msg::NetPresenceSubscribeReq& req, ConnState& cs) {
   auto h = host_of(b);
-  if (!h) return send_error(*cs.conn, std::string(kNetDisabled));
-  if (auto r = h->attach_presence_subscriber(cs.conn, req.from_seq); !r) return send_error(*cs.conn, r.error());
+  if (!h) return broker::send_error(*cs.conn, std::string(kNetDisabled));
+  if (auto r = h->attach_presence_subscriber(cs.conn, req.from_seq); !r) return broker::send_error(*cs.conn, r.error());
   cs.presence_subscribed = true;
 }
 
@@ -230,4 +230,4 @@ void register_net_handlers(Broker& b, std::shared_ptr<NetHost> host) {
   b.on_tail(release_net_on_close);
 }
 
-}  // namespace qel::daemon::broker
+}  // namespace qel::daemon::nethost

@@ -23,7 +23,7 @@
 #include "wire/local/minter.hpp"
 #include "wire/local/msg_net.hpp"
 #include "wire/local/msg_pair.hpp"
-#include "wire/mesh/node_address.hpp"
+#include "wire/local/node_address.hpp"
 
 namespace qel::daemon {
 
@@ -107,7 +107,7 @@ struct NetComponent : BrokerComponent {
   NetHostSlot host;  // empty: bound without a network host
 };
 
-namespace broker {
+namespace nethost {
 
 inline constexpr std::string_view kNetDisabledLong = "net disabled: this broker was bound without a network host";
 inline constexpr std::string_view kNetDisabled = "net disabled";
@@ -123,5 +123,5 @@ void register_net_handlers(Broker& b, std::shared_ptr<NetHost> host = nullptr);
 // presence seat. Does nothing without a network host.
 void release_net_on_close(Broker& b, ConnState& cs);
 
-}  // namespace broker
+}  // namespace nethost
 }  // namespace qel::daemon

@@ -18,19 +18,19 @@ qel::Result<msg::NodeAddress, msg::PairJoinReply> NetHost::pair_meet(const std::
 
 }  // namespace qel::daemon
 
-namespace qel::daemon::broker {
+namespace qel::daemon::nethost {
 
 namespace {
 
-void answer(ConnState& cs, const msg::PairJoinReply& r) { send(*cs.conn, wire::envelope_of(r)); }
+void answer(ConnState& cs, const msg::PairJoinReply& r) { broker::send(*cs.conn, wire::envelope_of(r)); }
 
 void handle_join(Broker& b, const msg::PairJoinReq& req, ConnState& cs) {
   auto h = host_of(b);
-  if (!h) return send_error(*cs.conn, std::string(kNetDisabledLong));
+  if (!h) return broker::send_error(*cs.conn, std::string(kNetDisabledLong));
   std::optional<msg::NodeAddress> responder;
   if (req.responder_addr) {
     auto a = msg::read_node_address(*req.responder_addr);
-    if (!a) return send_error(*cs.conn, "bad pair-join responder_addr: " + a.error().message);
+    if (!a) return broker::send_error(*cs.conn, "bad pair-join responder_addr: " + a.error().message);
     responder = std::move(*a);
   }
   answer(cs, h->pair_join(req.subnet, req.code, responder));
@@ -38,7 +38,7 @@ void handle_join(Broker& b, const msg::PairJoinReq& req, ConnState& cs) {
 
 void handle_meet(Broker& b, const msg::PairMeetReq& req, ConnState& cs) {
   auto h = host_of(b);
-  if (!h) return send_error(*cs.conn, std::string(kNetDisabledLong));
+  if (!h) return broker::send_error(*cs.conn, std::string(kNetDisabledLong));
   auto met = h->pair_meet(req.subnet, req.verbose);
   if (!met) return answer(cs, met.error());
   msg::MetMember reply;
@@ -51,7 +51,7 @@ void handle_meet(Broker& b, const msg::PairMeetReq& req, ConnState& cs) {
     reply.session_id = m.next_id++;
     m.table[reply.session_id] = {req.subnet, *met, now + kMeetingLife};
   }
-  send(*cs.conn, wire::envelope_of(reply));
+  broker::send(*cs.conn, wire::envelope_of(reply));
 }
 
 void handle_code_submit(Broker& b, const msg::PairCodeSubmit& req, ConnState& cs) {
@@ -69,7 +69,7 @@ void handle_code_submit(Broker& b, const msg::PairCodeSubmit& req, ConnState& cs
   }
   if (!meeting) return answer(cs, msg::pair_failure(msg::PairFailureClass::Other, std::string(msg::meet_expired_detail)));
   auto h = host_of(b);
-  if (!h) return send_error(*cs.conn, std::string(kNetDisabledLong));
+  if (!h) return broker::send_error(*cs.conn, std::string(kNetDisabledLong));
   auto r = h->pair_join(meeting->subnet, req.code, meeting->member);
   // A mistyped code may be typed again within the meeting's life.
   if (r.ok || r.class_ != msg::spelling(msg::PairFailureClass::WrongCode)) {
@@ -87,4 +87,4 @@ void register_pair_handlers(Broker& b) {
   b.on<msg::PairCodeSubmit>(handle_code_submit);
 }
 
-}  // namespace qel::daemon::broker
+}  // namespace qel::daemon::nethost

@@ -12,9 +12,9 @@
 #include <string>
 
 #include "daemon/broker/broker.hpp"
-#include "wire/mesh/node_address.hpp"
+#include "wire/local/node_address.hpp"
 
-namespace qel::daemon::broker {
+namespace qel::daemon::nethost {
 
 inline constexpr std::chrono::seconds kMeetingLife{300};
 
@@ -36,4 +36,4 @@ inline PairMeetings& pair_meetings(Broker& b) { return b.component<PairMeetings>
 
 void register_pair_handlers(Broker& b);
 
-}  // namespace qel::daemon::broker
+}  // namespace qel::daemon::nethost

@@ -204,8 +204,8 @@ std::shared_ptr<Broker> bind_broker() {
 }
 
 void register_handlers(Broker& broker, const std::shared_ptr<NetHost>& net, const Seams& seams) {
-  broker::register_net_handlers(broker, net);
-  broker::register_session_handlers(broker, 4096);
+  nethost::register_net_handlers(broker, net);
+  sessionhost::register_session_handlers(broker, 4096);
   broker::register_input_handlers(broker, seams.start_translation);
   register_brain_image_handlers(broker);
   broker::seal_ceremony::register_seal_handlers(broker);
@@ -287,7 +287,7 @@ struct ServiceBoot {
 ServiceBoot boot_services(const std::shared_ptr<Broker>& broker) {
   ServiceBoot boot;
   auto services = idle_service_host();
-  if (broker) (void)broker::set_adapter_link(*broker, services);
+  if (broker) (void)sessionhost::set_adapter_link(*broker, services);
   start_thread([services, stop = boot.stop, done = boot.done] { service_boot_thread(services, stop, done); });
   return boot;
 }

@@ -33,7 +33,7 @@ std::optional<std::vector<std::string>> manifest_command(const std::filesystem::
 
 }  // namespace translation
 
-namespace broker {
+namespace sessionhost {
 
 namespace {
 
@@ -100,7 +100,7 @@ void handle_adapter_apply(Broker& b, const wire::msg::AdapterApplyReq& req, Conn
   std::vector<std::string> quiesced;
   if (services) {
     auto q = quiesce_services(*services, req.adapter);
-    if (!q) return send_error(*cs.conn, q.error());
+    if (!q) return broker::send_error(*cs.conn, q.error());
     quiesced = std::move(*q);
   }
   const auto old_command = translation::manifest_command(install);
@@ -138,8 +138,8 @@ void handle_adapter_apply(Broker& b, const wire::msg::AdapterApplyReq& req, Conn
   }
   if (services) release_services(*services, quiesced);
   if (swap_error)
-    return send_error(*cs.conn, "crc swap failed (translations restarted on old version): " + *swap_error);
-  send(*cs.conn, wire::Envelope::make("applied"));
+    return broker::send_error(*cs.conn, "crc swap failed (translations restarted on old version): " + *swap_error);
+  broker::send(*cs.conn, wire::Envelope::make("applied"));
 }
 
 }  // namespace
@@ -154,5 +154,5 @@ bool set_adapter_link(Broker& b, std::shared_ptr<ServiceHost> host) {
   return true;
 }
 
-}  // namespace broker
+}  // namespace sessionhost
 }  // namespace qel::daemon

@@ -20,12 +20,12 @@ namespace translation {
 std::optional<std::vector<std::string>> manifest_command(const std::filesystem::path& dir);
 }  // namespace translation
 
-namespace broker {
+namespace sessionhost {
 void register_adapter_apply_handler(Broker& b);
 // The service host whose resident services an apply stops and starts again around the
 // swap; without one the apply touches no service. Write-once: a second offer is
 // refused and returns false.
 bool set_adapter_link(Broker& b, std::shared_ptr<ServiceHost> host);
-}  // namespace broker
+}  // namespace sessionhost
 
 }  // namespace qel::daemon

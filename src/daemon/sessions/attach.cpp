@@ -14,7 +14,7 @@
 #include "wire/codec/codec_util.hpp"
 #include "wire/local/msg_session.hpp"
 
-namespace qel::daemon::broker {
+namespace qel::daemon::sessionhost {
 
 using wire::msg::AttachIntent;
 using wire::msg::SubscribeOutcome;
@@ -149,7 +149,7 @@ bool start_thread(F&& f) {
 
 bool any_controller_stalled(Broker& b) {
   auto now = MonoClock::now();
-  auto deadline = write_deadline();
+  auto deadline = broker::write_deadline();
   std::vector<std::shared_ptr<SessionState>> states;
   auto& comp = sessions(b);
   {
@@ -319,7 +319,7 @@ bool controller_writer_stalled(const ControllerLease& lease, MonoInstant now, st
 }
 
 bool evict_stalled_controller(SessionState& s, MonoInstant now, bool drop_only) {
-  auto deadline = write_deadline();
+  auto deadline = broker::write_deadline();
   if (!s.controller || !controller_writer_stalled(*s.controller, now, deadline)) return false;
   proto::oneline::emit("BRAIN_SUBSCRIBER_STALL_EVICT:" + std::to_string(s.session_id) +
                        " conn=" + std::to_string(s.controller->conn->id()) + " " + time_stamp() +
@@ -517,4 +517,4 @@ void unsubscribe(Broker& b, ConnState& cs, const wire::msg::UnsubscribeReq& req)
   if (auto& hook = session_hooks(b).cancel_seal_ceremonies) hook(b, cs);
 }
 
-}  // namespace qel::daemon::broker
+}  // namespace qel::daemon::sessionhost

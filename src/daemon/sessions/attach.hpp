@@ -20,7 +20,7 @@
 #include "platform/result.hpp"
 #include "wire/local/msg_session.hpp"
 
-namespace qel::daemon::broker {
+namespace qel::daemon::sessionhost {
 
 // Process-wide stall evictions: how many, and the wall time (ms) of the last one.
 std::pair<std::uint64_t, std::uint64_t> stall_evicts();
@@ -59,4 +59,4 @@ platform::IoKind note_stall_evict(std::uint64_t session_id, std::uint64_t conn_i
 qel::Result<std::uint64_t, std::string> subscribe(Broker& b, ConnState& cs, const wire::msg::SubscribeReq& req);
 void unsubscribe(Broker& b, ConnState& cs, const wire::msg::UnsubscribeReq& req);
 
-}  // namespace qel::daemon::broker
+}  // namespace qel::daemon::sessionhost

@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 Snapshot attach_snapshot(Broker& b) {
   std::vector<std::pair<std::string, std::shared_ptr<SessionState>>> hosted;
   {
-    auto& table = *broker::sessions(b).table;
+    auto& table = *sessionhost::sessions(b).table;
     std::lock_guard lock(table.mu);
     for (const auto& [id, s] : table.rows)
       if (!s.endpoint.empty() && s.state) hosted.emplace_back(s.endpoint, s.state);
@@ -35,8 +35,8 @@ Snapshot attach_snapshot(Broker& b) {
   for (const auto& [endpoint, state] : hosted) {
     AttachStatus st;
     {
-      auto g = broker::repair_output_ring(*state);
-      auto sum = broker::attachment_summary(*state);
+      auto g = sessionhost::repair_output_ring(*state);
+      auto sum = sessionhost::attachment_summary(*state);
       st.controlled = sum.controller_attached;
       st.controller_node = sum.controller_by;
       st.viewers = static_cast<std::uint32_t>(state->viewers.size());
@@ -146,7 +146,7 @@ void run_observer(std::stop_token stop, const std::function<Snapshot()>& source)
   std::map<std::string, NoticeState> states;
   std::optional<Clock::time_point> scanned;
   while (!stop.stop_requested()) {
-    const bool changed = broker::presence_dirty().exchange(false);
+    const bool changed = sessionhost::presence_dirty().exchange(false);
     if (changed || !scanned || Clock::now() - *scanned >= std::chrono::seconds(2)) {
       const auto snap = source();
       for (auto& f : push_shell_frames(snap, store::perch::vunery_dir(), last))

@@ -56,8 +56,8 @@ void InjectRun::kick(const std::shared_ptr<InjectRun>& r) {
     if (r->running || r->over || !r->start) return;
     r->running = true;
   }
-  if (!platform::threads::start_named("inject-worker", [r] { broker::inject_thread_main(r); }))
-    broker::inject_thread_main(r);  // late rather than lost
+  if (!platform::threads::start_named("inject-worker", [r] { sessionhost::inject_thread_main(r); }))
+    sessionhost::inject_thread_main(r);  // late rather than lost
 }
 
 InjectInbox& InjectInbox::operator=(InjectInbox&& o) noexcept {
@@ -82,7 +82,7 @@ platform::chan::SendResult InjectInbox::try_send_value(std::string msg) {
   return r;
 }
 
-namespace broker {
+namespace sessionhost {
 
 namespace {
 
@@ -392,5 +392,5 @@ void install_translation_host(Broker& b, StartTranslation start) {
   session_hooks(b).start_translation = start ? std::move(start) : StartTranslation(start_translation_host);
 }
 
-}  // namespace broker
+}  // namespace sessionhost
 }  // namespace qel::daemon

@@ -65,7 +65,7 @@ struct TranslationHandle {
   std::shared_ptr<std::atomic<bool>> faulted;  // set once, never cleared
 };
 
-namespace broker {
+namespace sessionhost {
 struct InjectStart;
 }
 
@@ -76,7 +76,7 @@ struct InjectRun {
   std::mutex mu;
   bool running = false;
   bool over = false;  // the binary faulted or was closed: no run starts again
-  std::unique_ptr<broker::InjectStart> start;
+  std::unique_ptr<sessionhost::InjectStart> start;
   bool verify_echo = false;
   std::set<std::string> respooled_once;
   std::uint32_t strikes = 0;
@@ -86,7 +86,7 @@ struct InjectRun {
   static void kick(const std::shared_ptr<InjectRun>& r);
 };
 
-namespace broker {
+namespace sessionhost {
 
 // The worker's settings, each read when it is used.
 std::chrono::milliseconds inject_settle();          // QEL_INJECT_SETTLE_MS, 400
@@ -131,5 +131,5 @@ std::shared_ptr<TranslationHandle> start_translation_host(const std::vector<std:
 // Plugs `start`, else start_translation_host, into the broker's session start.
 void install_translation_host(Broker& b, StartTranslation start = {});
 
-}  // namespace broker
+}  // namespace sessionhost
 }  // namespace qel::daemon

@@ -45,7 +45,7 @@ SessionGuard::~SessionGuard() {
   if (s_ && std::uncaught_exceptions() > uncaught_) s_->poisoned_ = true;
 }
 
-namespace broker {
+namespace sessionhost {
 
 std::atomic<bool>& presence_dirty() {
   static std::atomic<bool> flag{false};
@@ -158,5 +158,5 @@ ResumeOutput resume_output(SessionState& s, std::uint64_t from_seq) {
   return out;
 }
 
-}  // namespace broker
+}  // namespace sessionhost
 }  // namespace qel::daemon

@@ -1,6 +1,6 @@
 // A hosted session's mutable state: the numbered output ring, the headless screen,
 // the resize hold, the controller lease and the viewer seats. Everything here is
-// touched only under the session lock, taken through `broker::repair_output_ring`.
+// touched only under the session lock, taken through `sessionhost::repair_output_ring`.
 //
 // The output path never waits on a client: it offers each event to bounded queues
 // that the viewers' and the controller's own writer threads drain.
@@ -189,7 +189,7 @@ class SessionGuard {
   int uncaught_;
 };
 
-namespace broker {
+namespace sessionhost {
 
 // Set whenever the broker writes presence fields; the attachment observer clears it.
 std::atomic<bool>& presence_dirty();
@@ -217,5 +217,5 @@ struct ResumeOutput {
 };
 ResumeOutput resume_output(SessionState& s, std::uint64_t from_seq);
 
-}  // namespace broker
+}  // namespace sessionhost
 }  // namespace qel::daemon

@@ -16,7 +16,7 @@
 #include "proto/oneline.hpp"
 #include "wire/codec/codec_util.hpp"
 
-namespace qel::daemon::broker {
+namespace qel::daemon::sessionhost {
 
 namespace proc = platform::proc;
 namespace settings = platform::settings;
@@ -64,7 +64,7 @@ struct SessionCursor final : term::CursorSource {
   std::shared_ptr<SessionState> state;
   explicit SessionCursor(std::shared_ptr<SessionState> s) : state(std::move(s)) {}
   std::pair<std::uint16_t, std::uint16_t> cursor_position() override {
-    auto [r, c] = broker::cursor_position(*state);
+    auto [r, c] = sessionhost::cursor_position(*state);
     auto clip = [](std::uint32_t v) { return static_cast<std::uint16_t>(std::min<std::uint32_t>(v, 65535)); };
     return {clip(r), clip(c)};
   }
@@ -363,4 +363,4 @@ qel::Result<std::optional<std::uint64_t>, std::string> spawn_hosted(Broker& b, c
   return std::optional<std::uint64_t>{id};
 }
 
-}  // namespace qel::daemon::broker
+}  // namespace qel::daemon::sessionhost

@@ -19,7 +19,7 @@
 #include "platform/result.hpp"
 #include "wire/local/msg_session.hpp"
 
-namespace qel::daemon::broker {
+namespace qel::daemon::sessionhost {
 
 inline constexpr std::chrono::seconds kPtyCreatingCeiling{120};
 inline constexpr std::chrono::seconds kPhaseCeiling{30};
@@ -52,4 +52,4 @@ std::shared_ptr<TranslationHandle> start_translation(Broker& b, const std::vecto
                                                      std::shared_ptr<std::atomic<std::uint32_t>> respawns,
                                                      std::shared_ptr<SessionState> state);
 
-}  // namespace qel::daemon::broker
+}  // namespace qel::daemon::sessionhost

@@ -13,11 +13,11 @@
 #include "store/home/perch.hpp"
 #include "wire/codec/codec_util.hpp"
 
-namespace qel::daemon::broker {
+namespace qel::daemon::sessionhost {
 
 void handle_spawn(Broker& b, const wire::msg::SpawnReq& req, ConnState& cs, bool fresh) {
   auto r = spawn_hosted(b, req, cs, fresh);
-  if (!r) return send_error(*cs.conn, r.error());
+  if (!r) return broker::send_error(*cs.conn, r.error());
   if (*r) cs.attached_sessions.push_back(**r);
 }
 
@@ -27,7 +27,7 @@ void handle_kill(Broker& b, const wire::msg::KillReq& req, ConnState& cs) {
   auto it = comp.table->rows.find(req.session_id);
   if (it == comp.table->rows.end()) {
     g.unlock();
-    return send_error(*cs.conn, no_such_session(req.session_id));
+    return broker::send_error(*cs.conn, no_such_session(req.session_id));
   }
   term::pty::kill_child(*it->second.pty);
 }
@@ -168,7 +168,7 @@ void register_session_handlers(Broker& b, std::uint64_t ring_capacity) {
   b.on<TeardownReq>(handle_teardown);
   b.on<SubscribeReq>([](Broker& b, const SubscribeReq& r, ConnState& cs) {
     auto id = subscribe(b, cs, r);
-    if (!id) return send_error(*cs.conn, id.error());
+    if (!id) return broker::send_error(*cs.conn, id.error());
     cs.attached_sessions.push_back(*id);
   });
   b.on<UnsubscribeReq>([](Broker& b, const UnsubscribeReq& r, ConnState& cs) { unsubscribe(b, cs, r); });
@@ -177,4 +177,4 @@ void register_session_handlers(Broker& b, std::uint64_t ring_capacity) {
   b.on_tail(detach_on_close);
 }
 
-}  // namespace qel::daemon::broker
+}  // namespace qel::daemon::sessionhost

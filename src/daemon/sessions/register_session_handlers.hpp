@@ -9,7 +9,7 @@
 #include "wire/local/envelope.hpp"
 #include "wire/local/msg_session.hpp"
 
-namespace qel::daemon::broker {
+namespace qel::daemon::sessionhost {
 
 // Registers spawn, spawn-fresh, kill, sessions, session-teardown, subscribe,
 // unsubscribe and resize, and the tail step that detaches a closing connection.
@@ -23,4 +23,4 @@ void handle_sessions(Broker& b, const wire::msg::SessionsReq& req, ConnState& cs
 void handle_teardown(Broker& b, const wire::msg::TeardownReq& req, ConnState& cs);
 void detach_on_close(Broker& b, ConnState& cs);
 
-}  // namespace qel::daemon::broker
+}  // namespace qel::daemon::sessionhost

@@ -7,7 +7,7 @@
 #include "wire/codec/codec_util.hpp"
 #include "wire/local/msg_session.hpp"
 
-namespace qel::daemon::broker {
+namespace qel::daemon::sessionhost {
 
 namespace {
 constexpr auto kArmingWait = std::chrono::seconds(1);
@@ -93,12 +93,12 @@ void handle_resize(Broker& b, const wire::msg::ResizeReq& req, ConnState& cs) {
       pty = it->second.pty;
     }
   }
-  if (!state) return send_error(*cs.conn, no_such_session(req.session_id));
+  if (!state) return broker::send_error(*cs.conn, no_such_session(req.session_id));
   {
     auto g = repair_output_ring(*state);
     if (!state->controller || state->controller->conn->id() != cs.conn->id()) {
       g.unlock();
-      return send_error(*cs.conn, "resize is controller-exclusive: only the interactive controller may resize");
+      return broker::send_error(*cs.conn, "resize is controller-exclusive: only the interactive controller may resize");
     }
   }
 
@@ -118,7 +118,7 @@ void handle_resize(Broker& b, const wire::msg::ResizeReq& req, ConnState& cs) {
       }
       if (MonoClock::now() >= arm_deadline) {
         g.unlock();
-        return send_error(*cs.conn, "a resize transition is already in flight for this session");
+        return broker::send_error(*cs.conn, "a resize transition is already in flight for this session");
       }
     }
     std::this_thread::sleep_for(kPollStep);
@@ -161,7 +161,7 @@ void handle_resize(Broker& b, const wire::msg::ResizeReq& req, ConnState& cs) {
     auto g = repair_output_ring(*state);
     abort_resize_transition(*state);
   }
-  send_error(*cs.conn, "resize failed: " + r.error().to_string());
+  broker::send_error(*cs.conn, "resize failed: " + r.error().to_string());
 }
 
-}  // namespace qel::daemon::broker
+}  // namespace qel::daemon::sessionhost

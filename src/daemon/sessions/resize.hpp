@@ -11,7 +11,7 @@
 #include "daemon/sessions/output_ring.hpp"
 #include "wire/local/msg_session.hpp"
 
-namespace qel::daemon::broker {
+namespace qel::daemon::sessionhost {
 
 void handle_resize(Broker& b, const wire::msg::ResizeReq& req, ConnState& cs);
 
@@ -21,4 +21,4 @@ void abort_resize_transition(SessionState& s);
 std::string replay_held_output(SessionState& s, ResizeTransition& t, std::uint16_t rows, std::uint16_t cols);
 void sync_presentation(SessionState& s, bool held, std::uint64_t last_held_seq, const std::string& captured);
 
-}  // namespace qel::daemon::broker
+}  // namespace qel::daemon::sessionhost

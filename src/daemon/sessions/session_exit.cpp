@@ -8,7 +8,7 @@
 #include "store/home/perch.hpp"
 #include "wire/codec/codec_util.hpp"
 
-namespace qel::daemon::broker {
+namespace qel::daemon::sessionhost {
 
 namespace {
 
@@ -145,4 +145,4 @@ void exit_waiter(ExitStart st) {
   }
 }
 
-}  // namespace qel::daemon::broker
+}  // namespace qel::daemon::sessionhost

@@ -11,7 +11,7 @@
 
 #include "daemon/sessions/sessions.hpp"
 
-namespace qel::daemon::broker {
+namespace qel::daemon::sessionhost {
 
 struct ExitStart {
   std::string endpoint;
@@ -50,4 +50,4 @@ void deliver_to_viewer(platform::chan::Sender<wire::Envelope>& queue, wire::Enve
 // endpoint's stamp first. Nothing for a session without an endpoint.
 void clear_presence(SessionState& s);
 
-}  // namespace qel::daemon::broker
+}  // namespace qel::daemon::sessionhost

@@ -56,7 +56,7 @@ bool InputQueue::push(std::string chunk) {
   return false;
 }
 
-namespace broker {
+namespace sessionhost {
 
 SessionHooks& session_hooks(Broker& b) { return *sessions(b).hooks; }
 
@@ -84,5 +84,5 @@ AttachmentSummary attachment_summary(const SessionState& s) {
 std::string input_enqueue_error(std::string_view error) { return "input enqueue failed: " + std::string(error); }
 std::string no_such_session(std::uint64_t id) { return "no such session " + std::to_string(id); }
 
-}  // namespace broker
+}  // namespace sessionhost
 }  // namespace qel::daemon

@@ -195,7 +195,7 @@ struct EndpointInfoLock {
 
 inline constexpr std::string_view kEngineRoomEndpoint = "engine-room";
 
-namespace broker {
+namespace sessionhost {
 
 // The broker's session hooks.
 SessionHooks& session_hooks(Broker& b);
@@ -213,5 +213,5 @@ AttachmentSummary attachment_summary(const SessionState& s);
 std::string input_enqueue_error(std::string_view error);
 std::string no_such_session(std::uint64_t id);
 
-}  // namespace broker
+}  // namespace sessionhost
 }  // namespace qel::daemon

@@ -18,7 +18,7 @@
 #include "platform/result.hpp"
 #include "proto/identity.hpp"
 #include "proto/json.hpp"
-#include "wire/mesh/node_address.hpp"
+#include "wire/local/node_address.hpp"
 
 namespace qel::net::endpoint {
 

@@ -17,7 +17,7 @@
 #include "store/trust/subnet.hpp"
 #include "store/trust/visibility.hpp"
 
-namespace qel::net::nethost {
+namespace qel::net::fork {
 
 namespace {
 
@@ -147,4 +147,4 @@ std::optional<wire::ForkReply> serve_fork_request(const wire::ForkRecord& reques
   return fork_reply(o, request.source, request.subnet);
 }
 
-}  // namespace qel::net::nethost
+}  // namespace qel::net::fork

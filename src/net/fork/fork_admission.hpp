@@ -18,7 +18,7 @@
 #include "platform/result.hpp"
 #include "wire/mesh/peer_records.hpp"
 
-namespace qel::net::nethost {
+namespace qel::net::fork {
 
 struct ForkOutcome {
   enum class Kind : std::uint8_t { Forked, NoSource, Taken, NoSubnet, BadRequest, Failed };
@@ -56,4 +56,4 @@ std::optional<wire::ForkReply> serve_fork_request(const wire::ForkRecord& reques
 // The reply a peer gets for an outcome of a fork of `source` into `subnet`.
 wire::ForkReply fork_reply(const ForkOutcome& o, std::string_view source, std::string_view subnet);
 
-}  // namespace qel::net::nethost
+}  // namespace qel::net::fork

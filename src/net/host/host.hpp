@@ -35,7 +35,7 @@
 #include "proto/identity.hpp"
 #include "proto/json.hpp"
 #include "wire/local/msg_net.hpp"
-#include "wire/mesh/node_address.hpp"
+#include "wire/local/node_address.hpp"
 
 namespace qel::net::nethost {
 

@@ -18,7 +18,7 @@
 
 #include "platform/result.hpp"
 #include "runtime/manifest/manifest.hpp"
-#include "runtime/launch/record_toml.hpp"
+#include "runtime/manifest/record_toml.hpp"
 
 namespace qel::runtime::adapters {
 

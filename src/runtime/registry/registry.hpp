@@ -18,7 +18,7 @@
 #include "platform/io_error.hpp"
 #include "platform/result.hpp"
 #include "proto/version.hpp"
-#include "runtime/launch/record_toml.hpp"
+#include "runtime/manifest/record_toml.hpp"
 #include "runtime/manifest/manifest.hpp"
 #include "runtime/registry/profile.hpp"
 #include "runtime/registry/registry_error.hpp"

@@ -193,16 +193,6 @@ qel::Result<AttachRecord, json::Error> attach_record_from_value(const json::Json
 }
 }  // namespace qel::wire::msg
 
-namespace qel::wire::ndjson {
-
-std::string encode_attach_record(const msg::AttachRecord& rec) {
-  std::string s = msg::write_attach_record(rec);
-  s.push_back('\n');
-  return s;
-}
-
-}  // namespace qel::wire::ndjson
-
 namespace qel::wire::version {
 
 std::optional<std::array<std::uint64_t, 3>> parse_triple(std::string_view v) {

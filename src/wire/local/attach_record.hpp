@@ -15,7 +15,6 @@
 #include "platform/result.hpp"
 #include "proto/json.hpp"
 #include "wire/codec/codec_util.hpp"
-#include "wire/mesh/line_decoder.hpp"
 #include "wire/local/msg_session.hpp"
 
 namespace qel::wire::msg {
@@ -175,19 +174,6 @@ qel::Result<AttachRecord, json::Error> read_attach_record(std::string_view line)
 qel::Result<AttachRecord, json::Error> attach_record_from_value(const json::JsonValue& v);
 
 }  // namespace qel::wire::msg
-
-namespace qel::wire::ndjson {
-
-// The record's compact JSON text and one line feed.
-std::string encode_attach_record(const msg::AttachRecord& rec);
-
-// The attach stream's line reader: bad lines dropped, a partial last line kept.
-class AttachRecordDecoder : public LineDecoder<msg::AttachRecord> {
- public:
-  AttachRecordDecoder() : LineDecoder(&msg::read_attach_record) {}
-};
-
-}  // namespace qel::wire::ndjson
 
 namespace qel::wire::version {
 

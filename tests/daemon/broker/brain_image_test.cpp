@@ -100,8 +100,8 @@ TEST_F(BrainImage, StallEvictsCountsEveryEviction) {
   auto c = client();
   auto before = stall_evicts(c);
   ASSERT_TRUE(before && *before);
-  (void)broker::note_stall_evict(1, 1, platform::io_error(platform::IoKind::TimedOut, "write overran"));
-  (void)broker::note_stall_evict(1, 2, platform::io_error(platform::IoKind::TimedOut, "write overran"));
+  (void)sessionhost::note_stall_evict(1, 1, platform::io_error(platform::IoKind::TimedOut, "write overran"));
+  (void)sessionhost::note_stall_evict(1, 2, platform::io_error(platform::IoKind::TimedOut, "write overran"));
   auto after = stall_evicts(c);
   ASSERT_TRUE(after && *after);
   EXPECT_EQ((*after)->count, (*before)->count + 2);

@@ -540,14 +540,14 @@ TEST_F(EngineRoomTest, LaterControllersArePresentedOnlyWhatIsParked) {
   install();
   auto c = client(30s);
   auto id = host_engine_room(c);
-  auto& comp = broker::sessions(*broker_);
+  auto& comp = sessionhost::sessions(*broker_);
   auto seat_empty = [&] {
     std::shared_ptr<SessionState> st;
     {
       std::lock_guard g(comp.table->mu);
       st = comp.table->rows.at(id).state;
     }
-    auto g = broker::repair_output_ring(*st);
+    auto g = sessionhost::repair_output_ring(*st);
     return !st->controller.has_value();
   };
   auto seat_and_leave = [&] {

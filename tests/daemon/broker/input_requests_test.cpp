@@ -77,7 +77,7 @@ class InputRequestsTest : public SessionBrokerTest {
   }
 
   std::shared_ptr<TranslationHandle> handle_of(std::uint64_t id) {
-    auto& comp = broker::sessions(*broker_);
+    auto& comp = sessionhost::sessions(*broker_);
     std::lock_guard g(comp.table->mu);
     auto it = comp.table->rows.find(id);
     return it == comp.table->rows.end() ? nullptr : it->second.translation;

@@ -67,7 +67,7 @@ class MeshHostTest : public SessionBrokerTest {
     host_ = start_host();
     peer_ = start_host();
     ASSERT_TRUE(host_ && peer_);
-    broker::register_net_handlers(*broker_, std::make_shared<MeshNetHost>(host_));
+    nethost::register_net_handlers(*broker_, std::make_shared<MeshNetHost>(host_));
   }
   void TearDown() override {
     SessionBrokerTest::TearDown();

@@ -42,7 +42,7 @@ class NetlessBrokerTest : public SessionBrokerTest {
  protected:
   void SetUp() override {
     SessionBrokerTest::SetUp();
-    broker::register_net_handlers(*broker_);
+    nethost::register_net_handlers(*broker_);
   }
   std::string error_for(client::BrokerClient& c, std::string_view kind, proto::json::JsonValue payload) {
     EXPECT_TRUE(c.send_request(kind, std::move(payload)));
@@ -74,7 +74,7 @@ TEST_F(NetlessBrokerTest, StatusReportsDisabledWithZeroCounts) {
 
 TEST_F(NetlessBrokerTest, EveryOtherKindAnswersNetDisabled) {
   auto c = client();
-  const std::string longer(broker::kNetDisabledLong), shorter(broker::kNetDisabled);
+  const std::string longer(nethost::kNetDisabledLong), shorter(nethost::kNetDisabled);
   auto addr = net_addr_of(some_node_hex());
   struct Case {
     std::string_view kind;
@@ -523,7 +523,7 @@ class NetArmsTest : public SessionBrokerTest {
   void SetUp() override {
     SessionBrokerTest::SetUp();
     host_ = std::make_shared<TableHost>();
-    broker::register_net_handlers(*broker_, host_);
+    nethost::register_net_handlers(*broker_, host_);
   }
   template <wire::Kinded Req>
   wire::Envelope ask(client::BrokerClient& c, ordered_json payload = nullptr) {

@@ -100,8 +100,8 @@ class PairRequestsTest : public SessionBrokerTest {
   void SetUp() override {
     SessionBrokerTest::SetUp();
     host_ = std::make_shared<PairingHost>();
-    broker::register_net_handlers(*broker_, host_);
-    broker::pair_meetings(*broker_).now = [this] { return clock_; };
+    nethost::register_net_handlers(*broker_, host_);
+    nethost::pair_meetings(*broker_).now = [this] { return clock_; };
   }
   wire::Envelope ask(client::BrokerClient& c, std::string_view kind, ordered_json payload) {
     EXPECT_TRUE(c.send_request(kind, pair_jv(std::move(payload))));
@@ -236,15 +236,15 @@ TEST_F(PairRequestsTest, AFailedMeetIsAPairJoinedReplyAndKeepsNoMeeting) {
   auto f = ask<msg::PairMeetReq>(c, {{"subnet", "lab"}, {"verbose", true}});
   EXPECT_EQ(f.kind, msg::PairJoinReply::kind);
   EXPECT_EQ(f.payload.get().value("class", ""), "no-seed-holder");
-  std::lock_guard g(broker::pair_meetings(*broker_).mu);
-  EXPECT_TRUE(broker::pair_meetings(*broker_).table.empty());
+  std::lock_guard g(nethost::pair_meetings(*broker_).mu);
+  EXPECT_TRUE(nethost::pair_meetings(*broker_).table.empty());
 }
 
 class NetlessPairTest : public SessionBrokerTest {
  protected:
   void SetUp() override {
     SessionBrokerTest::SetUp();
-    broker::register_net_handlers(*broker_);
+    nethost::register_net_handlers(*broker_);
   }
 };
 
@@ -256,7 +256,7 @@ TEST_F(NetlessPairTest, JoinAndMeetAnswerNetDisabledWhileAnUnknownMeetingIsStill
     auto f = c.read_frame(std::chrono::steady_clock::now() + 5s);
     ASSERT_TRUE(f);
     EXPECT_EQ(f->kind, msg::ErrorEvent::kind);
-    EXPECT_EQ(message_of(*f), broker::kNetDisabledLong) << kind;
+    EXPECT_EQ(message_of(*f), nethost::kNetDisabledLong) << kind;
   }
   auto r = client::pair_code_submit(c, 1, "1");
   ASSERT_TRUE(r) << r.error().text;

@@ -114,14 +114,14 @@ class AdapterApply : public SessionBrokerTest {
   }
 
   bool has_translation(std::uint64_t id) {
-    auto& comp = broker::sessions(*broker_);
+    auto& comp = sessionhost::sessions(*broker_);
     std::lock_guard g(comp.table->mu);
     auto it = comp.table->rows.find(id);
     return it != comp.table->rows.end() && it->second.translation != nullptr;
   }
 
   std::optional<std::vector<std::string>> argv_of(std::uint64_t id) {
-    auto& comp = broker::sessions(*broker_);
+    auto& comp = sessionhost::sessions(*broker_);
     std::lock_guard g(comp.table->mu);
     auto it = comp.table->rows.find(id);
     return it == comp.table->rows.end() ? std::nullopt : it->second.translation_argv;
@@ -209,8 +209,8 @@ TEST_F(AdapterApply, TheResidentServiceIsStoppedForTheSwapAndStartedAfterIt) {
   write(install_ / "manifest.toml", manifest("1.0", "old.sh", old_log_, true));
   register_typist();
   auto host = std::make_shared<RecordingHost>(install_, QuiesceOutcome::Cooperative);
-  ASSERT_TRUE(broker::set_adapter_link(*broker_, host));
-  EXPECT_FALSE(broker::set_adapter_link(*broker_, host));
+  ASSERT_TRUE(sessionhost::set_adapter_link(*broker_, host));
+  EXPECT_FALSE(sessionhost::set_adapter_link(*broker_, host));
   write(staging_ / "manifest.toml", manifest("2.0", "old.sh", old_log_, true));
   auto apply = client();
   ::testing::internal::CaptureStderr();
@@ -232,7 +232,7 @@ TEST_F(AdapterApply, AServiceThatMayStillRunStopsTheApplyBeforeAnythingChanges) 
   write(install_ / "manifest.toml", manifest("1.0", "old.sh", old_log_, true));
   register_typist();
   auto host = std::make_shared<RecordingHost>(install_, QuiesceOutcome::KillUnconfirmed);
-  ASSERT_TRUE(broker::set_adapter_link(*broker_, host));
+  ASSERT_TRUE(sessionhost::set_adapter_link(*broker_, host));
   auto c = client();
   const auto id = spawn(c);
   ASSERT_NE(id, 0u);

@@ -158,8 +158,8 @@ TEST_F(SessionBrokerTest, ThirtyThirdViewerIsRefused) {
   {
     auto* r = row(id);
     ASSERT_NE(r, nullptr);
-    auto g = broker::repair_output_ring(*r->state);
-    auto summary = broker::attachment_summary(*r->state);
+    auto g = sessionhost::repair_output_ring(*r->state);
+    auto summary = sessionhost::attachment_summary(*r->state);
     EXPECT_EQ(summary.viewers.size(), 32u);
     EXPECT_TRUE(std::is_sorted(summary.viewers.begin(), summary.viewers.end()));
     EXPECT_TRUE(summary.controller_attached);
@@ -184,12 +184,12 @@ TEST_F(SessionBrokerTest, ExitReachesControllerAndViewers) {
 
 TEST_F(SessionBrokerTest, ControllerThatNeverReadsIsRetired) {
   ::setenv("QEL_BRAIN_WRITE_DEADLINE_MS", "300", 1);
-  auto before = broker::stall_evicts().first;
+  auto before = sessionhost::stall_evicts().first;
   auto raw = client::ipc::dial_local_server(pipe_);
   ASSERT_TRUE(raw);
   ASSERT_TRUE(client::ipc::write_envelope(
       *raw, wire::Envelope::make("spawn", wire::write_msg(shell("while :; do echo 0123456789abcdefghijklmnopqrstuvwxyz; done")))));
-  bool evicted = attach_eventually([&] { return broker::stall_evicts().first > before; }, 10000ms);
+  bool evicted = attach_eventually([&] { return sessionhost::stall_evicts().first > before; }, 10000ms);
   ::unsetenv("QEL_BRAIN_WRITE_DEADLINE_MS");
   EXPECT_TRUE(evicted);
   // Its connection is retired and served to its end; the session goes on.
@@ -237,10 +237,10 @@ bool until(const std::function<bool()>& p, std::chrono::milliseconds limit = 300
 
 TEST(ControllerWriter, CursorFollowsDeliveredItems) {
   SessionState s(4, "", 24, 80, 4096);
-  for (int i = 0; i < 10; ++i) broker::push_output(s, "c" + std::to_string(i));
+  for (int i = 0; i < 10; ++i) sessionhost::push_output(s, "c" + std::to_string(i));
   auto p = conn_pair();
   s.controller_cursor->store(2);
-  ASSERT_TRUE(broker::attach_controller(s, p.conn, std::nullopt, 7, 0));
+  ASSERT_TRUE(sessionhost::attach_controller(s, p.conn, std::nullopt, 7, 0));
   // The replay of 7, 8 and 9 leaves the cursor at 10.
   EXPECT_TRUE(until([&] { return s.controller_cursor->load() == 10; }));
   for (std::uint64_t want = 7; want < 10; ++want) {
@@ -263,18 +263,18 @@ TEST(ControllerWriter, CursorFollowsDeliveredItems) {
 TEST(ControllerWriter, StalledLeaseIsEvictedAndCounted) {
   SessionState s(6, "", 24, 80, 4096);
   auto p = conn_pair();
-  ASSERT_TRUE(broker::attach_controller(s, p.conn, std::nullopt, 0, 0));
+  ASSERT_TRUE(sessionhost::attach_controller(s, p.conn, std::nullopt, 0, 0));
   auto now = MonoClock::now();
-  EXPECT_FALSE(broker::evict_stalled_controller(s, now, false));
+  EXPECT_FALSE(sessionhost::evict_stalled_controller(s, now, false));
   {
     std::lock_guard g(s.controller->blocked_since->mu);
     s.controller->blocked_since->since = now - broker::write_deadline();
   }
-  auto before = broker::stall_evicts().first;
-  EXPECT_TRUE(broker::evict_stalled_controller(s, now, false));
+  auto before = sessionhost::stall_evicts().first;
+  EXPECT_TRUE(sessionhost::evict_stalled_controller(s, now, false));
   EXPECT_FALSE(s.controller);
-  EXPECT_EQ(broker::stall_evicts().first, before + 1);
-  EXPECT_GT(broker::stall_evicts().second, 0u);
+  EXPECT_EQ(sessionhost::stall_evicts().first, before + 1);
+  EXPECT_GT(sessionhost::stall_evicts().second, 0u);
 }
 
 TEST(ExitDelivery, FullQueueFallsBackToADirectWriteAfterThreeSeconds) {
@@ -283,7 +283,7 @@ TEST(ExitDelivery, FullQueueFallsBackToADirectWriteAfterThreeSeconds) {
   ASSERT_EQ(tx.try_send_value(wire::msg::output_event(1, 0, "stuck")), platform::chan::SendResult::Sent);
   auto exit_env = wire::envelope_of(wire::msg::ExitEvent{1, 0});
   auto t0 = std::chrono::steady_clock::now();
-  broker::deliver_to_viewer(tx, exit_env, *p.conn);
+  sessionhost::deliver_to_viewer(tx, exit_env, *p.conn);
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 2900ms);
   EXPECT_LT(took, 15s);  // it did fall back rather than wait on the stuck queue
@@ -294,7 +294,7 @@ TEST(ExitDelivery, FullQueueFallsBackToADirectWriteAfterThreeSeconds) {
   // A closed queue falls back at once.
   rx.close();
   t0 = std::chrono::steady_clock::now();
-  broker::deliver_to_viewer(tx, exit_env, *p.conn);
+  sessionhost::deliver_to_viewer(tx, exit_env, *p.conn);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);  // well short of the 3 s wait
   EXPECT_TRUE(client::ipc::read_envelope(p.peer));
 }

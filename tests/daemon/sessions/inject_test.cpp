@@ -203,14 +203,14 @@ class InjectWorkerTest : public ::testing::Test {
     input_->endpoint = kEndpoint;
     state_ = std::make_shared<SessionState>(1, kEndpoint, 24, 80, 4096);
     respawns_ = std::make_shared<std::atomic<std::uint32_t>>(2);
-    handle_ = broker::start_translation_host(translator_argv(script_, mode, log_), kEndpoint, input_, respawns_, state_);
+    handle_ = sessionhost::start_translation_host(translator_argv(script_, mode, log_), kEndpoint, input_, respawns_, state_);
     ASSERT_TRUE(handle_);
     child_ = handle_->child;
   }
   void send(std::string msg) { ASSERT_EQ(handle_->inject.try_send_value(std::move(msg)), platform::chan::SendResult::Sent); }
   void print(std::string_view bytes) {
-    auto g = broker::repair_output_ring(*state_);
-    broker::push_output(*state_, bytes);
+    auto g = sessionhost::repair_output_ring(*state_);
+    sessionhost::push_output(*state_, bytes);
   }
   // Chunks pushed into the input queue (readiness probes counted apart) until `stop`
   // holds for what was collected, or the time is up.

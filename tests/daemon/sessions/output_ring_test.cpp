@@ -37,39 +37,39 @@ std::uint64_t seq_of(const wire::Envelope& e) { return wire::read_msg<wire::msg:
 
 TEST(OutputRing, SeqsStartAtZeroAndTheRingKeepsTheNewest) {
   SessionState s(1, "", 24, 80, 4096);
-  for (int i = 0; i < 4100; ++i) broker::push_output(s, "c" + std::to_string(i));
+  for (int i = 0; i < 4100; ++i) sessionhost::push_output(s, "c" + std::to_string(i));
   EXPECT_EQ(s.next_seq, 4100u);
   ASSERT_EQ(s.ring.size(), 4096u);
   EXPECT_EQ(s.ring.front().seq, 4u);
   EXPECT_EQ(s.ring.back().seq, 4099u);
 
   // A resume from a point older than the ring replays what is left.
-  auto r = broker::resume_output(s, 2);
+  auto r = sessionhost::resume_output(s, 2);
   EXPECT_FALSE(r.repaint);
   ASSERT_EQ(r.chunks.size(), 4096u);
   EXPECT_EQ(r.chunks.front().first, 4u);
   EXPECT_EQ(r.chunks.front().second, "c4");
-  EXPECT_TRUE(broker::resume_output(s, 4100).chunks.empty());
+  EXPECT_TRUE(sessionhost::resume_output(s, 4100).chunks.empty());
 }
 
 TEST(OutputRing, ResumeRuleChoosesRepaintOrReplay) {
   SessionState s(1, "", 24, 80, 4096);
-  auto none = broker::resume_output(s, 0);
+  auto none = sessionhost::resume_output(s, 0);
   EXPECT_FALSE(none.repaint);
   EXPECT_TRUE(none.chunks.empty());
 
-  broker::push_output(s, "hi");
-  auto first = broker::resume_output(s, 0);  // from 0: a repaint at seq 0, not a replay
+  sessionhost::push_output(s, "hi");
+  auto first = sessionhost::resume_output(s, 0);  // from 0: a repaint at seq 0, not a replay
   ASSERT_TRUE(first.repaint);
   ASSERT_EQ(first.chunks.size(), 1u);
   EXPECT_EQ(first.chunks[0].first, 0u);
   EXPECT_EQ(first.chunks[0].second, "\x1b[?1049l\x1b[0m\x1b[2J\x1b[H\x1b[1;1Hhi\x1b[0m\x1b[r\x1b[?25h\x1b[1;3H");
 
-  broker::push_output(s, "a");
-  broker::push_output(s, "b");
+  sessionhost::push_output(s, "a");
+  sessionhost::push_output(s, "b");
   s.presentation_floor = 2;
-  EXPECT_TRUE(broker::resume_output(s, 1).repaint);  // below the floor
-  auto r = broker::resume_output(s, 2);
+  EXPECT_TRUE(sessionhost::resume_output(s, 1).repaint);  // below the floor
+  auto r = sessionhost::resume_output(s, 2);
   EXPECT_FALSE(r.repaint);
   ASSERT_EQ(r.chunks.size(), 1u);
   EXPECT_EQ(r.chunks[0].second, "b");
@@ -81,11 +81,11 @@ TEST(OutputRing, SlowViewerIsEvictedAndOthersKeepTheirSeats) {
   auto slow = seat_viewer(s, &slow_flag);
   auto fast = seat_viewer(s);
   for (int i = 0; i < 256; ++i) {
-    broker::push_output(s, "x");
+    sessionhost::push_output(s, "x");
     ASSERT_TRUE(fast.try_recv());
   }
   EXPECT_EQ(s.viewers.size(), 2u);
-  broker::push_output(s, "overflow");
+  sessionhost::push_output(s, "overflow");
   EXPECT_EQ(s.viewers.size(), 1u);
   EXPECT_TRUE(slow_flag->load());
   auto last = fast.try_recv();
@@ -117,7 +117,7 @@ TEST(OutputRing, ControllerDropRule) {
     s.controller->last_handoff = MonoClock::now() - c.since_handoff;
     if (c.close_receiver) rx.close();
     s.controller_epoch->store(7);
-    auto r = broker::push_output(s, "data");
+    auto r = sessionhost::push_output(s, "data");
     EXPECT_EQ(r.drop_controller, c.drop) << c.name;
     EXPECT_EQ(r.epoch, 7u) << c.name;
     EXPECT_EQ(s.ring.size(), 1u) << c.name;  // recorded whatever the controller did
@@ -127,8 +127,8 @@ TEST(OutputRing, ControllerDropRule) {
 TEST(OutputRing, ControllerItemsCarryTheirSeqs) {
   SessionState s(5, "", 24, 80, 4096);
   auto rx = seat_controller(s, 16);
-  broker::push_output(s, "one");
-  broker::push_output(s, "two");
+  sessionhost::push_output(s, "one");
+  sessionhost::push_output(s, "two");
   auto a = rx.try_recv();
   auto b = rx.try_recv();
   ASSERT_TRUE(a && b);
@@ -141,24 +141,24 @@ TEST(OutputRing, ControllerItemsCarryTheirSeqs) {
 TEST(OutputRing, PoisonedLockRepairsOnlyATornRing) {
   SessionState s(11, "", 24, 80, 4096);
   try {
-    auto g = broker::repair_output_ring(s);
-    broker::push_output(s, "a");
-    broker::push_output(s, "b");
+    auto g = sessionhost::repair_output_ring(s);
+    sessionhost::push_output(s, "a");
+    sessionhost::push_output(s, "b");
     throw std::runtime_error("holder fails");
   } catch (const std::runtime_error&) {
   }
   {
-    auto g = broker::repair_output_ring(s);
+    auto g = sessionhost::repair_output_ring(s);
     EXPECT_TRUE(g.poisoned());
     EXPECT_EQ(s.ring.size(), 2u);  // consistent: kept
     s.ring.back().seq = s.next_seq;  // newest seq not below next_seq: torn
   }
   {
-    auto g = broker::repair_output_ring(s);
+    auto g = sessionhost::repair_output_ring(s);
     EXPECT_TRUE(s.ring.empty());
     EXPECT_EQ(s.next_seq, 2u);
   }
-  broker::push_output(s, "c");
+  sessionhost::push_output(s, "c");
   EXPECT_EQ(s.ring.front().seq, 2u);
 }
 

@@ -37,7 +37,7 @@ TEST(SpawnSettings, QueueDepthAndClientGrace) {
                          {"", 4096},      {"16", 16},  {"+16", 16},  {"99999999999999999999999", 4096}};
   for (const auto& c : depths) {
     qel::test::ScopedEnv g("QEL_INPUT_QUEUE_DEPTH", c.value);
-    EXPECT_EQ(broker::input_queue_depth(), c.depth) << (c.value ? c.value : "(unset)");
+    EXPECT_EQ(sessionhost::input_queue_depth(), c.depth) << (c.value ? c.value : "(unset)");
   }
   struct Grace {
     const char* value;
@@ -85,7 +85,7 @@ TEST(ClientTree, OnlyADeadRootIsADeadSession) {
 }
 
 TEST_F(SessionBrokerTest, LiveClaimHoldsAStartAndAWedgedOneIsTakenOver) {
-  auto& comp = broker::sessions(*broker_);
+  auto& comp = sessionhost::sessions(*broker_);
   auto put_claim = [&](const std::string& ep, SpawnPhase phase, std::chrono::seconds age, std::uint64_t gen) {
     std::lock_guard g(comp.claims_mu);
     comp.claims[ep] = SpawnClaim{phase, MonoClock::now() - age, gen};

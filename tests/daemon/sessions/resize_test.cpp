@@ -46,14 +46,14 @@ TEST(ResizeTransition, HeldOutputReachesSinksOnlyInTheSyncRepaint) {
   SessionState s(9, "", 24, 80, 4096);
   auto viewer = resize_seat_viewer(s);
   auto ctl = resize_seat_controller(s);
-  broker::push_output(s, "before");
+  sessionhost::push_output(s, "before");
   ASSERT_TRUE(viewer.try_recv());
   ASSERT_TRUE(ctl.try_recv());
 
   s.resize_transition = begin(s, 30, 100);
-  broker::push_output(s, "old-geometry ");
+  sessionhost::push_output(s, "old-geometry ");
   s.resize_transition->phase = 1;
-  broker::push_output(s, "new");
+  sessionhost::push_output(s, "new");
   EXPECT_FALSE(viewer.try_recv());
   EXPECT_FALSE(ctl.try_recv());
   EXPECT_EQ(s.next_seq, 3u);
@@ -61,7 +61,7 @@ TEST(ResizeTransition, HeldOutputReachesSinksOnlyInTheSyncRepaint) {
   ASSERT_EQ(s.resize_transition->held.size(), 2u);  // one per geometry epoch
   EXPECT_EQ(s.resize_transition->held_range, std::make_pair(std::uint64_t{1}, std::uint64_t{2}));
 
-  broker::apply_resize(s, 30, 100);
+  sessionhost::apply_resize(s, 30, 100);
   EXPECT_FALSE(s.resize_transition);
   EXPECT_EQ(s.resize_generation, 1u);
   EXPECT_EQ(s.rows, 30);
@@ -84,27 +84,27 @@ TEST(ResizeTransition, HeldOutputReachesSinksOnlyInTheSyncRepaint) {
   EXPECT_FALSE(ctl.try_recv());
 
   // A resume below the new floor gets the repaint, not the ring.
-  EXPECT_TRUE(broker::resume_output(s, 1).repaint);
-  EXPECT_FALSE(broker::resume_output(s, 3).repaint);
+  EXPECT_TRUE(sessionhost::resume_output(s, 1).repaint);
+  EXPECT_FALSE(sessionhost::resume_output(s, 3).repaint);
 }
 
 TEST(ResizeTransition, NoOutputYetMeansNoSyncAndAbortKeepsTheOldSize) {
   SessionState s(1, "", 24, 80, 4096);
   auto viewer = resize_seat_viewer(s);
   s.resize_transition = begin(s, 10, 10);
-  broker::apply_resize(s, 10, 10);
+  sessionhost::apply_resize(s, 10, 10);
   auto size = viewer.try_recv();
   ASSERT_TRUE(size);
   EXPECT_EQ(size->kind, wire::msg::SizeEvent::kind);
   EXPECT_FALSE(viewer.try_recv());
   EXPECT_EQ(s.presentation_floor, 0u);
 
-  broker::push_output(s, "x");
+  sessionhost::push_output(s, "x");
   ASSERT_TRUE(viewer.try_recv());
   s.resize_transition = begin(s, 50, 50);
   s.resize_transition->phase = 1;
-  broker::push_output(s, "y");
-  broker::abort_resize_transition(s);
+  sessionhost::push_output(s, "y");
+  sessionhost::abort_resize_transition(s);
   EXPECT_EQ(s.rows, 10);
   EXPECT_EQ(s.resize_generation, 1u);
   auto sync = viewer.try_recv();
@@ -118,7 +118,7 @@ TEST(ResizeTransition, HoldBeyondItsCapIsCountedButKeptInTheRing) {
   SessionState s(1, "", 24, 80, 4096);
   s.resize_transition = begin(s, 24, 80);
   std::string chunk(8192, 'z');
-  for (int i = 0; i < 130; ++i) broker::push_output(s, chunk);
+  for (int i = 0; i < 130; ++i) sessionhost::push_output(s, chunk);
   EXPECT_EQ(s.resize_transition->held_bytes, 128u * 8192u);
   EXPECT_EQ(s.resize_transition->dropped_bytes, 2u * 8192u);
   EXPECT_EQ(s.ring.size(), 130u);
@@ -166,7 +166,7 @@ TEST_F(SessionBrokerTest, ResizeFromTheControllerReachesViewersAndTheChild) {
   {
     auto* r = row(id);
     ASSERT_NE(r, nullptr);
-    auto g = broker::repair_output_ring(*r->state);
+    auto g = sessionhost::repair_output_ring(*r->state);
     EXPECT_EQ(r->state->rows, 30);
     EXPECT_EQ(r->state->resize_generation, 1u);
   }

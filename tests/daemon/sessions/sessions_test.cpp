@@ -176,7 +176,7 @@ TEST_F(SessionBrokerTest, ListingFieldsAndEmptyTable) {
 
   // A bring-up in progress shows while its deadline lies ahead.
   {
-    auto& comp = broker::sessions(*broker_);
+    auto& comp = sessionhost::sessions(*broker_);
     std::lock_guard g(comp.bringup_mu);
     comp.bringing_up["engine-room"] = std::chrono::steady_clock::now() + 30s;
     comp.bringing_up["stale"] = std::chrono::steady_clock::now() - 1s;
@@ -294,7 +294,7 @@ TEST_F(SessionBrokerTest, ConnectionCloseDetachesItsLease) {
   for (int i = 0; i < 200 && !released; ++i) {
     auto* r = row(id);
     ASSERT_NE(r, nullptr);
-    auto g = broker::repair_output_ring(*r->state);
+    auto g = sessionhost::repair_output_ring(*r->state);
     released = !r->state->controller;
     if (!released) {
       g.unlock();
@@ -315,25 +315,25 @@ TEST_F(SessionBrokerTest, ListingReconcilesPresenceAndClearingRaisesTheStamp) {
   ASSERT_TRUE(store::info_json::set_driven_by(dir, std::string("ghost")));
   ASSERT_TRUE(store::info_json::set_controlled(dir, false));
   ASSERT_TRUE(store::info_json::set_viewer_count(dir, 3));
-  broker::presence_dirty().store(false);
+  sessionhost::presence_dirty().store(false);
   ASSERT_TRUE(client::list_sessions(c));
   auto info = store::info_json::read(dir);
   EXPECT_FALSE(info->driven_by);
   EXPECT_TRUE(info->controlled);
   EXPECT_FALSE(info->viewer_count);
-  EXPECT_TRUE(broker::presence_dirty().load());
+  EXPECT_TRUE(sessionhost::presence_dirty().load());
 
   // Clearing raises the endpoint's stamp and empties the fields.
   auto dir2 = make_perch("ep-clear");
   ASSERT_TRUE(store::info_json::set_driven_by(dir2, std::string("x")));
   ASSERT_TRUE(store::info_json::set_controlled(dir2, true));
   SessionState s(77, "ep-clear", 24, 80, 16);
-  auto before = broker::endpoint_info_lock("ep-clear")->stamp.load();
+  auto before = sessionhost::endpoint_info_lock("ep-clear")->stamp.load();
   {
-    auto g = broker::repair_output_ring(s);
-    broker::clear_presence(s);
+    auto g = sessionhost::repair_output_ring(s);
+    sessionhost::clear_presence(s);
   }
-  EXPECT_EQ(broker::endpoint_info_lock("ep-clear")->stamp.load(), before + 1);
+  EXPECT_EQ(sessionhost::endpoint_info_lock("ep-clear")->stamp.load(), before + 1);
   info = store::info_json::read(dir2);
   EXPECT_FALSE(info->driven_by);
   EXPECT_FALSE(info->controlled);

@@ -23,7 +23,7 @@
 #include "support/temp_home.hpp"
 #include "wire/files/roster_snapshot.hpp"
 
-namespace qel::net::nethost {
+namespace qel::net::fork {
 namespace {
 
 namespace fs = std::filesystem;
@@ -248,9 +248,9 @@ TEST_F(ForkAdmission, ARequesterWithoutTheForkRightGetsNoReply) {
 }
 
 }  // namespace
-}  // namespace qel::net::nethost
+}  // namespace qel::net::fork
 
-namespace qel::net::nethost {
+namespace qel::net::fork {
 namespace {
 
 // The node's own context store behind the admission: the fork gets a branch holding
@@ -277,4 +277,4 @@ TEST_F(ForkAdmission, TheTrackedStoreCarriesTheSourcesContext) {
 }
 
 }  // namespace
-}  // namespace qel::net::nethost
+}  // namespace qel::net::fork

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "wire/codec_cases.hpp"
+#include "wire/mesh/attach_lines.hpp"
 
 namespace qel::wire::msg {
 namespace {

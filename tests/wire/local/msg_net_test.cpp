@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "wire/msg_test_util.hpp"
-#include "wire/mesh/node_address.hpp"
+#include "wire/local/node_address.hpp"
 
 namespace qel::wire::msg {
 namespace {

@@ -17,7 +17,7 @@
 #include "client/shell/shell_instances.hpp"
 #include "platform/fs.hpp"
 #include "proto/json_build.hpp"
-#include "runtime/launch/record_toml.hpp"
+#include "runtime/manifest/record_toml.hpp"
 #include "store/db/spool.hpp"
 #include "store/home/perch.hpp"
 #include "store/home/shell_records.hpp"

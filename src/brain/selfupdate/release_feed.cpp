@@ -1,4 +1,4 @@
-#include "brain/feeds/release_feed.hpp"
+#include "brain/selfupdate/release_feed.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -10,7 +10,7 @@
 
 #include "runtime/manifest/active_profiles.hpp"
 #include "runtime/manifest/manifest_doc.hpp"
-#include "runtime/launch/record_toml.hpp"
+#include "runtime/manifest/record_toml.hpp"
 
 namespace {
 

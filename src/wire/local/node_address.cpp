@@ -1,4 +1,4 @@
-#include "wire/mesh/node_address.hpp"
+#include "wire/local/node_address.hpp"
 
 #include <arpa/inet.h>
 

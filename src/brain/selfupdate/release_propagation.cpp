@@ -1,6 +1,6 @@
-#include "brain/pump/release_propagation.hpp"
+#include "brain/selfupdate/release_propagation.hpp"
 
-#include "brain/feeds/release_feed.hpp"
+#include "brain/selfupdate/release_feed.hpp"
 #include "client/notif_post.hpp"
 #include "client/notif_update.hpp"
 #include "client/update/selfupdate.hpp"

@@ -1,5 +1,5 @@
 #include "platform/result.hpp"
-#include "wire/mesh/node_address.hpp"
+#include "wire/local/node_address.hpp"
 
 #include <gtest/gtest.h>
 
