@@ -26,7 +26,7 @@
 
 #include "e2e/e2e_home.hpp"
 #include "platform/clock.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "proto/identity.hpp"
 #include "proto/json_build.hpp"
 #include "support/env.hpp"

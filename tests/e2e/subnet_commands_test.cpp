@@ -19,7 +19,7 @@
 #include "e2e/pair_nodes.hpp"
 #include "e2e/pty_reader.hpp"
 #include "platform/clock.hpp"
-#include "platform/process.hpp"
+#include "platform/proc/process.hpp"
 #include "proto/base32.hpp"
 #include "proto/identity.hpp"
 #include "proto/totp.hpp"

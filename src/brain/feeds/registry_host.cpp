@@ -7,7 +7,7 @@
 #include "client/rest_state.hpp"
 #include "platform/clock.hpp"
 #include "platform/decimal.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/host.hpp"
 #include "proto/oneline.hpp"
 #include "proto/text.hpp"

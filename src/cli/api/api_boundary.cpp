@@ -11,7 +11,7 @@
 #include "client/rest_state.hpp"
 #include "platform/clock.hpp"
 #include "platform/decimal.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "store/context/invalidation.hpp"
 #include "store/db/registry.hpp"
 #include "store/db/spool.hpp"

@@ -7,7 +7,7 @@
 #include "client/rest.hpp"
 #include "live/context.hpp"
 #include "platform/clock.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "proto/oneline.hpp"
 #include "store/context/commune_intent.hpp"
 #include "store/db/notif_store.hpp"

@@ -11,7 +11,7 @@
 #include "client/shell/shell_instances.hpp"
 #include "daemon/shell_test_fixture.hpp"
 #include "live/link.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "proto/event.hpp"
 #include "store/home/perch.hpp"
 #include "store/db/spool.hpp"

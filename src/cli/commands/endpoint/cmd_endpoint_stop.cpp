@@ -16,7 +16,7 @@
 #include "platform/clock.hpp"
 #include "client/brain_requests.hpp"
 #include "store/db/registry.hpp"
-#include "platform/proc.hpp"
+#include "platform/proc/proc.hpp"
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
 

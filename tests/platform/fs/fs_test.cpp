@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/flock.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/flock.hpp"
+#include "platform/fs/fs.hpp"
 #include "support/temp_home.hpp"
 
 using namespace qel::platform;

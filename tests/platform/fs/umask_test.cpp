@@ -15,8 +15,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/process.hpp"
-#include "platform/umask.hpp"
+#include "platform/proc/process.hpp"
+#include "platform/fs/umask.hpp"
 
 using namespace qel::platform;
 

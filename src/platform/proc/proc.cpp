@@ -1,4 +1,4 @@
-#include "platform/proc.hpp"
+#include "platform/proc/proc.hpp"
 
 #include <dirent.h>
 #include <signal.h>
@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 
 namespace qel::platform::proc {
 

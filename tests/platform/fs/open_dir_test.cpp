@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/open_dir.hpp"
+#include "platform/fs/open_dir.hpp"
 #include "support/temp_home.hpp"
 
 namespace qel::platform::fs {

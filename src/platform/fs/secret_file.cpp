@@ -1,4 +1,4 @@
-#include "platform/secret_file.hpp"
+#include "platform/fs/secret_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

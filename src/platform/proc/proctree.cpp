@@ -1,4 +1,4 @@
-#include "platform/proctree.hpp"
+#include "platform/proc/proctree.hpp"
 
 #include <signal.h>
 #include <sys/types.h>
@@ -8,7 +8,7 @@
 #include <map>
 #include <set>
 
-#include "platform/proc.hpp"
+#include "platform/proc/proc.hpp"
 
 namespace qel::platform::proctree {
 

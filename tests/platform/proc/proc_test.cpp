@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "platform/proc.hpp"
+#include "platform/proc/proc.hpp"
 
 using namespace qel::platform;
 

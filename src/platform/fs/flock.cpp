@@ -1,4 +1,4 @@
-#include "platform/flock.hpp"
+#include "platform/fs/flock.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 
 namespace qel::platform::fs {
 

@@ -1,4 +1,4 @@
-#include "platform/child_pipes.hpp"
+#include "platform/proc/child_pipes.hpp"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/local_socket.hpp"
 
 namespace qel::platform::child_pipes {

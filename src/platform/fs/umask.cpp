@@ -1,4 +1,4 @@
-#include "platform/umask.hpp"
+#include "platform/fs/umask.hpp"
 
 #include <sys/stat.h>
 
@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 
 namespace qel::platform::file_mask {
 

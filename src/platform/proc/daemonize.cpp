@@ -1,4 +1,4 @@
-#include "platform/daemonize.hpp"
+#include "platform/proc/daemonize.hpp"
 
 #include <fcntl.h>
 #include <grp.h>

@@ -1,6 +1,6 @@
-#include "platform/fs.hpp"
-#include "platform/exec_file.hpp"
-#include "platform/open_dir.hpp"
+#include "platform/fs/fs.hpp"
+#include "platform/fs/exec_file.hpp"
+#include "platform/fs/open_dir.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "platform/process.hpp"
+#include "platform/proc/process.hpp"
 
 #include <fcntl.h>
 #include <pty.h>
@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "platform/result.hpp"
-#include "platform/umask.hpp"
+#include "platform/fs/umask.hpp"
 
 extern char** environ;
 
