@@ -4,7 +4,7 @@
 #include <set>
 
 #include "client/daemon_config.hpp"
-#include "client/rest_state.hpp"
+#include "client/rest/rest_state.hpp"
 #include "platform/clock.hpp"
 #include "platform/decimal.hpp"
 #include "platform/fs/fs.hpp"

@@ -10,7 +10,7 @@
 #include "client/harness_launch.hpp"
 #include "client/pipe_names.hpp"
 #include "client/psyche/pulse.hpp"
-#include "client/rest_state.hpp"
+#include "client/rest/rest_state.hpp"
 #include "client/serve_host.hpp"
 #include "client/shell/shell_consent.hpp"
 #include "platform/clock.hpp"

@@ -4,7 +4,7 @@
 #include <variant>
 
 #include "cli/core/output.hpp"
-#include "client/notif_post.hpp"
+#include "client/notif/notif_post.hpp"
 #include "net/pairing/ntp.hpp"
 #include "net/pairing/totp.hpp"
 #include "platform/fs/flock.hpp"

@@ -8,7 +8,7 @@
 #include "cli/api/api_bound.hpp"
 #include "cli/api/api_io.hpp"
 #include "cli/core/output.hpp"
-#include "client/rest_state.hpp"
+#include "client/rest/rest_state.hpp"
 #include "platform/clock.hpp"
 #include "platform/decimal.hpp"
 #include "platform/fs/fs.hpp"

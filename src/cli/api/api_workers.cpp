@@ -8,7 +8,7 @@
 
 #include "cli/api/api_poll.hpp"
 #include "cli/core/output.hpp"
-#include "client/rest_state.hpp"
+#include "client/rest/rest_state.hpp"
 #include "cli/api/api_seed.hpp"
 #include "platform/decimal.hpp"
 #include "platform/fs/flock.hpp"

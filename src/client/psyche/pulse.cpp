@@ -4,7 +4,7 @@
 #include <mutex>
 #include <thread>
 
-#include "client/rest.hpp"
+#include "client/rest/rest.hpp"
 #include "live/context.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs/fs.hpp"

@@ -15,7 +15,7 @@
 #include "daemon/broker/brain_image.hpp"
 #include "client/brain_requests.hpp"
 #include "client/launch.hpp"
-#include "client/notif_update.hpp"
+#include "client/notif/notif_update.hpp"
 #include "client/pipe_names.hpp"
 #include "client/update/selfupdate.hpp"
 #include "crypto/sha256.hpp"

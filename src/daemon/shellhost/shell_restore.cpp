@@ -6,7 +6,7 @@
 
 #include "client/brain_client.hpp"
 #include "client/pipe_names.hpp"
-#include "client/rest.hpp"
+#include "client/rest/rest.hpp"
 #include "client/shell/shell_instances.hpp"
 #include "client/shell/shell_spawn.hpp"
 #include "client/shell/shell_waker.hpp"

@@ -6,7 +6,7 @@
 #include <future>
 
 #include "cli/api/api_shell.hpp"
-#include "client/rest_state.hpp"
+#include "client/rest/rest_state.hpp"
 #include "client/shell/shell_consent.hpp"
 #include "client/shell/shell_instances.hpp"
 #include "daemon/shell_test_fixture.hpp"

@@ -1,4 +1,4 @@
-#include "client/notif_post.hpp"
+#include "client/notif/notif_post.hpp"
 
 #include <filesystem>
 #include <functional>

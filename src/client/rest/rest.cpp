@@ -1,8 +1,8 @@
-#include "client/rest.hpp"
+#include "client/rest/rest.hpp"
 
 #include "platform/result.hpp"
 #include "runtime/launch/shell_adapters.hpp"
-#include "client/notif_surface.hpp"
+#include "client/notif/notif_surface.hpp"
 #include "client/shell/shell_close.hpp"
 #include "platform/clock.hpp"
 #include "proto/oneline.hpp"

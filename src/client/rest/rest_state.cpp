@@ -1,4 +1,4 @@
-#include "client/rest_state.hpp"
+#include "client/rest/rest_state.hpp"
 
 #include <fstream>
 #include <system_error>

@@ -1,4 +1,4 @@
-#include "client/notif_update.hpp"
+#include "client/notif/notif_update.hpp"
 
 #include <gtest/gtest.h>
 

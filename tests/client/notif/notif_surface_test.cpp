@@ -1,4 +1,4 @@
-#include "client/notif_surface.hpp"
+#include "client/notif/notif_surface.hpp"
 
 #include <fstream>
 #include <iterator>

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "client/rest_state.hpp"
+#include "client/rest/rest_state.hpp"
 
 namespace qel::client::rest {
 

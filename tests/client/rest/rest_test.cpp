@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "client/rest.hpp"
+#include "client/rest/rest.hpp"
 #include "store/db/notif_store.hpp"
 #include "store/db/spool.hpp"
 #include "store/home/info_json.hpp"

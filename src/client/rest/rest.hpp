@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/rest_state.hpp"
+#include "client/rest/rest_state.hpp"
 #include "platform/result.hpp"
 
 namespace qel::client::rest {

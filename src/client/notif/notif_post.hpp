@@ -12,7 +12,7 @@
 #include <string_view>
 #include <variant>
 
-#include "client/notif_surface.hpp"
+#include "client/notif/notif_surface.hpp"
 #include "net/registry/registry.hpp"
 #include "platform/result.hpp"
 #include "store/db/notif_store.hpp"

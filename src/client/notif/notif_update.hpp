@@ -10,7 +10,7 @@
 #include <string_view>
 #include <variant>
 
-#include "client/notif_post.hpp"
+#include "client/notif/notif_post.hpp"
 #include "proto/version.hpp"
 
 namespace qel::client::notif {
