@@ -21,8 +21,8 @@
 
 #include "client/brain_client.hpp"
 #include "client/brain_requests.hpp"
-#include "e2e/pair_nodes.hpp"
-#include "e2e/two_machines.hpp"
+#include "e2e/mesh/pair_nodes.hpp"
+#include "e2e/mesh/two_machines.hpp"
 #include "store/db/spool.hpp"
 #include "store/home/peer_addrs.hpp"
 #include "store/trust/rotation.hpp"

@@ -14,9 +14,9 @@
 #include <string>
 
 #include "client/update/selfupdate.hpp"
-#include "e2e/context_git.hpp"
+#include "e2e/mesh/context_git.hpp"
 #include "e2e/seal_operator.hpp"
-#include "e2e/two_machines.hpp"
+#include "e2e/mesh/two_machines.hpp"
 #include "wire/files/release_records.hpp"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "client/brain_requests.hpp"
 #include "client/pipe_names.hpp"
 #include "e2e/e2e_home.hpp"
-#include "e2e/pair_nodes.hpp"
+#include "e2e/mesh/pair_nodes.hpp"
 #include "e2e/pty_reader.hpp"
 #include "platform/clock.hpp"
 #include "platform/proc/process.hpp"

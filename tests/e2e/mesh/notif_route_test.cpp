@@ -8,7 +8,7 @@
 
 #include <fstream>
 
-#include "e2e/pump_nodes.hpp"
+#include "e2e/mesh/pump_nodes.hpp"
 #include "platform/clock.hpp"
 #include "store/db/notif_store.hpp"
 #include "store/db/spool.hpp"

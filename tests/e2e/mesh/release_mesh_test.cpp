@@ -10,7 +10,7 @@
 
 #include "brain/feeds/release_feed.hpp"
 #include "client/update/selfupdate.hpp"
-#include "e2e/pump_nodes.hpp"
+#include "e2e/mesh/pump_nodes.hpp"
 #include "store/db/notif_store.hpp"
 #include "crypto/hashing.hpp"
 #include "support/release_signer.hpp"

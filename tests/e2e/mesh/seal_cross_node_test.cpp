@@ -7,7 +7,7 @@
 
 #include <future>
 
-#include "e2e/cross_node_nodes.hpp"
+#include "e2e/mesh/cross_node_nodes.hpp"
 #include "e2e/seal_operator.hpp"
 #include "proto/event.hpp"
 #include "store/db/spool.hpp"

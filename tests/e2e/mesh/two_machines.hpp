@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "e2e/pty_reader.hpp"
-#include "e2e/pump_nodes.hpp"
+#include "e2e/mesh/pump_nodes.hpp"
 #include "proto/totp.hpp"
 #include "store/db/spool.hpp"
 #include "store/trust/node_key.hpp"

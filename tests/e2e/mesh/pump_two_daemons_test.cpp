@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "e2e/pump_nodes.hpp"
+#include "e2e/mesh/pump_nodes.hpp"
 #include "wire/files/daemon_records.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "e2e/adapter_home.hpp"
+#include "e2e/adapter/adapter_home.hpp"
 
 namespace {
 

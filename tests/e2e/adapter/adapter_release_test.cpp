@@ -17,7 +17,7 @@
 
 #include "crypto/ed25519.hpp"
 #include "crypto/hex.hpp"
-#include "e2e/adapter_home.hpp"
+#include "e2e/adapter/adapter_home.hpp"
 #include "e2e/release_host.hpp"
 
 namespace {

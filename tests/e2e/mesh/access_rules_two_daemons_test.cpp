@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "e2e/cross_node_nodes.hpp"
+#include "e2e/mesh/cross_node_nodes.hpp"
 #include "store/db/spool.hpp"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "brain/ops/message_send.hpp"
-#include "e2e/cross_node_nodes.hpp"
+#include "e2e/mesh/cross_node_nodes.hpp"
 #include "live/link.hpp"
 #include "store/db/spool.hpp"
 #include "store/trust/access.hpp"

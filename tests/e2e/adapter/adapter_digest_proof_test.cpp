@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "e2e/adapter_home.hpp"
+#include "e2e/adapter/adapter_home.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "e2e/cross_node_nodes.hpp"
+#include "e2e/mesh/cross_node_nodes.hpp"
 #include "store/trust/access.hpp"
 #include "store/trust/roster.hpp"
 #include "support/env.hpp"

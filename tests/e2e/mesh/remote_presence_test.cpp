@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "e2e/pump_nodes.hpp"
+#include "e2e/mesh/pump_nodes.hpp"
 #include "wire/mesh/peer_records.hpp"
 
 namespace {

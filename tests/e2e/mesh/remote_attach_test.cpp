@@ -9,7 +9,7 @@
 #include <fstream>
 #include <thread>
 
-#include "e2e/pump_nodes.hpp"
+#include "e2e/mesh/pump_nodes.hpp"
 #include "platform/clipboard.hpp"
 #include "wire/local/attach_record.hpp"
 

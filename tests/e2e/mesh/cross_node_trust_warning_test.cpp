@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "brain/ops/message_send.hpp"
-#include "e2e/cross_node_nodes.hpp"
+#include "e2e/mesh/cross_node_nodes.hpp"
 #include "live/link.hpp"
 #include "proto/event.hpp"
 #include "store/context/monic_records.hpp"

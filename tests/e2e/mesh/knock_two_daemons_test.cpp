@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "e2e/pump_nodes.hpp"
+#include "e2e/mesh/pump_nodes.hpp"
 #include "store/db/notif_store.hpp"
 #include "store/trust/knock_records.hpp"
 

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "brain/sync/sync.hpp"
-#include "e2e/cross_node_nodes.hpp"
-#include "e2e/context_git.hpp"
-#include "e2e/pump_nodes.hpp"
+#include "e2e/mesh/cross_node_nodes.hpp"
+#include "e2e/mesh/context_git.hpp"
+#include "e2e/mesh/pump_nodes.hpp"
 #include "store/context/contextstore.hpp"
 #include "store/context/invalidation.hpp"
 #include "store/context/syncmerge.hpp"

@@ -15,7 +15,7 @@
 #include "client/brain_requests.hpp"
 #include "client/pipe_names.hpp"
 #include "e2e/e2e_home.hpp"
-#include "e2e/pair_nodes.hpp"
+#include "e2e/mesh/pair_nodes.hpp"
 #include "net/quic/quic.hpp"
 #include "platform/clock.hpp"
 #include "store/home/peer_addrs.hpp"
