@@ -18,7 +18,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_util.hpp"
-#include "e2e/cross_node_nodes.hpp"
+#include "e2e/mesh/cross_node_nodes.hpp"
 #include "e2e/e2e_home.hpp"
 #include "platform/local_socket.hpp"
 

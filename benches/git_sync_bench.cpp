@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "brain/sync/sync.hpp"
-#include "e2e/cross_node_nodes.hpp"
+#include "e2e/mesh/cross_node_nodes.hpp"
 #include "platform/local_socket.hpp"
 #include "store/context/contextstore.hpp"
 #include "store/home/git.hpp"

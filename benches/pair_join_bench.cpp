@@ -24,7 +24,7 @@
 #include "client/brain_requests.hpp"
 #include "client/pipe_names.hpp"
 #include "e2e/e2e_home.hpp"
-#include "e2e/pair_nodes.hpp"
+#include "e2e/mesh/pair_nodes.hpp"
 #include "platform/clock.hpp"
 #include "store/trust/subnet.hpp"
 #include "wire/codec/codec_util.hpp"

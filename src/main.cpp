@@ -7,7 +7,7 @@
 #include "cli/core/entry.hpp"
 #include "client/launch.hpp"
 #include "platform/tuning/memory.hpp"
-#include "platform/umask.hpp"
+#include "platform/fs/umask.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "crypto/openssl_module.hpp"
 #include "net/quic/module.hpp"
 #include "platform/local_socket.hpp"
-#include "platform/process.hpp"
+#include "platform/proc/process.hpp"
 #include "store/home/perch.hpp"
 
 namespace qel::app {

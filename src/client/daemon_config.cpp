@@ -1,6 +1,6 @@
 #include "client/daemon_config.hpp"
 
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/result.hpp"
 #include "store/home/perch.hpp"
 

@@ -6,7 +6,7 @@
 #include "client/pipe_names.hpp"
 #include "client/seed_pipe.hpp"
 #include "platform/clock.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/local_socket.hpp"
 #include "platform/result.hpp"
 #include "proto/oneline.hpp"

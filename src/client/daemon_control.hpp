@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/flock.hpp"
+#include "platform/fs/flock.hpp"
 #include "platform/io_error.hpp"
 #include "platform/result.hpp"
 

@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "platform/daemonize.hpp"
+#include "platform/proc/daemonize.hpp"
 #include "platform/result.hpp"
 #include "platform/settings.hpp"
-#include "platform/umask.hpp"
+#include "platform/fs/umask.hpp"
 #include "store/home/perch.hpp"
 
 namespace qel::client::deelevate {

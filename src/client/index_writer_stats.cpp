@@ -1,6 +1,6 @@
 #include "client/index_writer_stats.hpp"
 
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "proto/json_build.hpp"
 #include "proto/json_codec.hpp"
 #include "store/context/project_index.hpp"

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "proto/envelope.hpp"
 #include "proto/event.hpp"
 #include "proto/json_build.hpp"

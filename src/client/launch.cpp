@@ -8,9 +8,9 @@
 #include <cstdlib>
 
 #include "client/deelevate.hpp"
-#include "platform/daemonize.hpp"
-#include "platform/fs.hpp"
-#include "platform/proc.hpp"
+#include "platform/proc/daemonize.hpp"
+#include "platform/fs/fs.hpp"
+#include "platform/proc/proc.hpp"
 #include "platform/result.hpp"
 #include "platform/settings.hpp"
 #include "proto/oneline.hpp"

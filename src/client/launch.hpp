@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/io_error.hpp"
-#include "platform/process.hpp"
+#include "platform/proc/process.hpp"
 #include "platform/result.hpp"
 
 namespace qel::client::launch {

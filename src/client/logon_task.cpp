@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "proto/text.hpp"
 
 namespace qel::client::logon_task {

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "client/ipc.hpp"
-#include "platform/daemonize.hpp"
+#include "platform/proc/daemonize.hpp"
 #include "platform/result.hpp"
 #include "platform/threads.hpp"
 #include "proto/json_build.hpp"

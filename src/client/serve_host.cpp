@@ -14,9 +14,9 @@
 
 #include "client/daemon_config.hpp"
 #include "client/ipc.hpp"
-#include "platform/daemonize.hpp"
-#include "platform/flock.hpp"
-#include "platform/fs.hpp"
+#include "platform/proc/daemonize.hpp"
+#include "platform/fs/flock.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/threads.hpp"
 #include "proto/oneline.hpp"
 #include "proto/text.hpp"

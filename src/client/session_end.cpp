@@ -1,6 +1,6 @@
 #include "client/session_end.hpp"
 
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "proto/json.hpp"
 #include "proto/json_build.hpp"
 #include "proto/text.hpp"

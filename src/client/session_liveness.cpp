@@ -1,7 +1,7 @@
 #include "client/session_liveness.hpp"
 
 #include "platform/settings.hpp"
-#include "platform/proc.hpp"
+#include "platform/proc/proc.hpp"
 
 namespace qel::client::broker {
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/utf8.hpp"
 #include "proto/text.hpp"
 #include "store/context/contextstore.hpp"

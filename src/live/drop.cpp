@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "live/context.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/utf8.hpp"
 #include "proto/oneline.hpp"
 #include "proto/text.hpp"

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "proto/overload.hpp"
 #include "proto/text.hpp"
 #include "store/home/perch.hpp"

@@ -19,7 +19,7 @@
 
 #include "platform/result.hpp"
 #include "store/db/registry.hpp"
-#include "platform/proc.hpp"
+#include "platform/proc/proc.hpp"
 #include "proto/text.hpp"
 #include "store/home/perch.hpp"
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/utf8.hpp"
 #include "proto/addr.hpp"
 #include "store/context/engine_room.hpp"

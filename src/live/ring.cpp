@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "live/link.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "proto/text.hpp"
 #include "store/db/spool.hpp"
 #include "store/home/info_json.hpp"

@@ -10,10 +10,10 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/exec_file.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/exec_file.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/io_error.hpp"
-#include "platform/process.hpp"
+#include "platform/proc/process.hpp"
 
 namespace qel::platform::carried {
 

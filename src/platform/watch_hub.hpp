@@ -6,7 +6,7 @@
 
 #include "platform/fd.hpp"
 #include "platform/io_error.hpp"
-#include "platform/process.hpp"
+#include "platform/proc/process.hpp"
 #include "platform/result.hpp"
 
 namespace qel::platform::watch_hub {

@@ -15,7 +15,7 @@
 #include "proto/json.hpp"
 #include "cli/args/prompt.hpp"
 #include "cli/route/subnet_seeds.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "store/home/probe.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"

@@ -7,8 +7,8 @@
 #include <optional>
 #include <sstream>
 
-#include "platform/fs.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
 

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/daemonize.hpp"
+#include "platform/proc/daemonize.hpp"
 #include "support/temp_home.hpp"
 
 namespace qel::client::deelevate {

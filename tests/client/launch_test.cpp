@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "daemon/node/brain_job.hpp"
-#include "platform/daemonize.hpp"
-#include "platform/proc.hpp"
+#include "platform/proc/daemonize.hpp"
+#include "platform/proc/proc.hpp"
 #include "support/temp_home.hpp"
 #include "support/files.hpp"
 

@@ -14,7 +14,7 @@
 #include "client/pipe_names.hpp"
 #include "client/seed_pipe.hpp"
 #include "e2e/e2e_home.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
 #include "store/context/engine_room.hpp"

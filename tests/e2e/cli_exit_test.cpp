@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/fd.hpp"
-#include "platform/process.hpp"
+#include "platform/proc/process.hpp"
 #include "support/files.hpp"
 
 namespace {

@@ -31,7 +31,7 @@
 #include "client/daemon_control.hpp"
 #include "e2e/e2e_home.hpp"
 #include "live/live_home.hpp"
-#include "platform/process.hpp"
+#include "platform/proc/process.hpp"
 #include "store/db/spool.hpp"
 #include "store/home/perch.hpp"
 

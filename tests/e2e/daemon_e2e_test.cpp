@@ -31,7 +31,7 @@
 #include "client/seed_pipe.hpp"
 #include "e2e/e2e_home.hpp"
 #include "platform/fd.hpp"
-#include "platform/process.hpp"
+#include "platform/proc/process.hpp"
 #include "platform/result.hpp"
 
 namespace {

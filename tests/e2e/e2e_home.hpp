@@ -37,7 +37,7 @@
 #include "platform/clock.hpp"
 #include "platform/fd.hpp"
 #include "platform/local_socket.hpp"
-#include "platform/process.hpp"
+#include "platform/proc/process.hpp"
 #include "store/trust/subnet.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"

@@ -13,7 +13,7 @@
 #include "client/pipe_names.hpp"
 #include "client/serve_host.hpp"
 #include "e2e/e2e_home.hpp"
-#include "platform/process.hpp"
+#include "platform/proc/process.hpp"
 #include "store/trust/inbound.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "brain/livehost/livehost.hpp"
 #include "client/brain_requests.hpp"
 #include "e2e/e2e_home.hpp"
-#include "platform/proc.hpp"
+#include "platform/proc/proc.hpp"
 #include "store/home/info_json.hpp"
 #include "store/home/sessions_log.hpp"
 

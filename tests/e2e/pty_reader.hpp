@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "e2e/e2e_home.hpp"
-#include "platform/process.hpp"
+#include "platform/proc/process.hpp"
 #include "proto/base32.hpp"
 #include "proto/totp.hpp"
 

@@ -18,9 +18,9 @@
 #include "client/pipe_names.hpp"
 #include "e2e/e2e_home.hpp"
 #include "support/reap.hpp"
-#include "platform/proc.hpp"
-#include "platform/proctree.hpp"
-#include "platform/process.hpp"
+#include "platform/proc/proc.hpp"
+#include "platform/proc/proctree.hpp"
+#include "platform/proc/process.hpp"
 #include "proto/json_build.hpp"
 
 namespace qel::e2e {

@@ -24,7 +24,7 @@
 #include "client/serve_host.hpp"
 #include "e2e/e2e_home.hpp"
 #include "platform/fd.hpp"
-#include "platform/process.hpp"
+#include "platform/proc/process.hpp"
 #include "proto/event.hpp"
 #include "proto/json_codec.hpp"
 #include "store/home/perch.hpp"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "e2e/e2e_home.hpp"
-#include "platform/process.hpp"
+#include "platform/proc/process.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "client/daemon_config.hpp"
 #include "fuzz/fuzz_target.hpp"
 #include "fuzz/scratch_file.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "wire/files/daemon_config.hpp"
 
 namespace qel::fuzz::daemon_json_target {

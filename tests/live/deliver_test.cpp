@@ -9,7 +9,7 @@
 
 #include "live/link.hpp"
 #include "live/live_home.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "store/db/registry.hpp"
 #include "store/db/spool.hpp"
 

@@ -15,7 +15,7 @@
 
 #include "platform/watch_hub.hpp"
 #include "platform/fd.hpp"
-#include "platform/process.hpp"
+#include "platform/proc/process.hpp"
 #include "support/wait.hpp"
 
 using namespace qel::platform;

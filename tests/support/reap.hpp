@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/process.hpp"
+#include "platform/proc/process.hpp"
 
 namespace qel::test {
 

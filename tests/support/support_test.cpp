@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/process.hpp"
+#include "platform/proc/process.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
 #include "support/reap.hpp"

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "client/brain_requests.hpp"
-#include "client/rest.hpp"
+#include "client/rest/rest.hpp"
 #include "platform/clock.hpp"
 #include "proto/oneline.hpp"
 #include "store/trust/gate.hpp"

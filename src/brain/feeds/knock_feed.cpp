@@ -1,7 +1,7 @@
 #include "brain/feeds/knock_feed.hpp"
 
 #include "brain/dispatch/feed.hpp"
-#include "client/notif_post.hpp"
+#include "client/notif/notif_post.hpp"
 #include "platform/clock.hpp"
 #include "proto/oneline.hpp"
 #include "store/home/store_lock.hpp"

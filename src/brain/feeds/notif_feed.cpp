@@ -5,7 +5,7 @@
 #include "brain/dispatch/feed.hpp"
 #include "brain/feeds/peer_admission.hpp"
 #include "client/brain_requests.hpp"
-#include "client/notif_post.hpp"
+#include "client/notif/notif_post.hpp"
 #include "platform/clock.hpp"
 #include "proto/oneline.hpp"
 #include "store/home/perch.hpp"

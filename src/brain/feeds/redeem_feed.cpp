@@ -1,7 +1,7 @@
 #include "brain/feeds/redeem_feed.hpp"
 
 #include "brain/dispatch/feed.hpp"
-#include "client/notif_post.hpp"
+#include "client/notif/notif_post.hpp"
 #include "platform/clock.hpp"
 #include "proto/oneline.hpp"
 #include "proto/text.hpp"

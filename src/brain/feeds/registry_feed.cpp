@@ -4,7 +4,7 @@
 
 #include "brain/dispatch/feed.hpp"
 #include "client/brain_requests.hpp"
-#include "client/rest.hpp"
+#include "client/rest/rest.hpp"
 #include "platform/clock.hpp"
 #include "proto/oneline.hpp"
 #include "store/home/info_json.hpp"

@@ -4,10 +4,10 @@
 #include <set>
 
 #include "client/daemon_config.hpp"
-#include "client/rest_state.hpp"
+#include "client/rest/rest_state.hpp"
 #include "platform/clock.hpp"
 #include "platform/decimal.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/host.hpp"
 #include "proto/oneline.hpp"
 #include "proto/text.hpp"

@@ -3,7 +3,7 @@
 #include "brain/feeds/one_request.hpp"
 
 #include "client/brain_requests.hpp"
-#include "client/rest.hpp"
+#include "client/rest/rest.hpp"
 #include "platform/clock.hpp"
 #include "proto/text.hpp"
 #include "store/trust/gate.hpp"

@@ -9,7 +9,7 @@
 #include "client/shell/shell_channel.hpp"
 #include "client/shell/shell_instances.hpp"
 #include "platform/clock.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "store/home/perch.hpp"
 #include "store/home/shell_records.hpp"
 

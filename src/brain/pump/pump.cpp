@@ -22,7 +22,7 @@
 #include "net/endpoint/peer_addr.hpp"
 #include "net/pump/health.hpp"
 #include "platform/clock.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "proto/json_build.hpp"
 #include "proto/oneline.hpp"
 #include "store/home/peer_addrs.hpp"

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "client/notif_post.hpp"
+#include "client/notif/notif_post.hpp"
 #include "store/db/notif_store.hpp"
 #include "store/trust/epoch.hpp"
 #include "store/trust/rotation.hpp"

@@ -9,7 +9,7 @@
 #include "client/brain_requests.hpp"
 #include "client/update/selfupdate.hpp"
 #include "platform/fd.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "proto/text.hpp"
 #include "store/home/perch.hpp"
 #include "store/trust/roster.hpp"

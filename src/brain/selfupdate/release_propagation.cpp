@@ -1,8 +1,8 @@
 #include "brain/selfupdate/release_propagation.hpp"
 
 #include "brain/selfupdate/release_feed.hpp"
-#include "client/notif_post.hpp"
-#include "client/notif_update.hpp"
+#include "client/notif/notif_post.hpp"
+#include "client/notif/notif_update.hpp"
 #include "client/update/selfupdate.hpp"
 #include "client/update/update_verify.hpp"
 #include "platform/clock.hpp"

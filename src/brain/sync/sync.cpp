@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "client/brain_requests.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "proto/text.hpp"
 #include "store/context/invalidation.hpp"
 #include "store/home/git.hpp"

@@ -4,10 +4,10 @@
 #include <variant>
 
 #include "cli/core/output.hpp"
-#include "client/notif_post.hpp"
+#include "client/notif/notif_post.hpp"
 #include "net/pairing/ntp.hpp"
 #include "net/pairing/totp.hpp"
-#include "platform/flock.hpp"
+#include "platform/fs/flock.hpp"
 #include "store/context/engine_room.hpp"
 #include "store/db/notif_store.hpp"
 #include "store/home/info_json.hpp"

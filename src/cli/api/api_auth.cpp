@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "cli/core/output.hpp"
-#include "platform/fs.hpp"
-#include "platform/proc.hpp"
+#include "platform/fs/fs.hpp"
+#include "platform/proc/proc.hpp"
 #include "crypto/random.hpp"
 #include "platform/result.hpp"
-#include "platform/secret_file.hpp"
+#include "platform/fs/secret_file.hpp"
 #include "platform/settings.hpp"
 #include "platform/utf8.hpp"
 #include "proto/json_build.hpp"

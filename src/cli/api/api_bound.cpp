@@ -2,7 +2,7 @@
 
 #include "cli/core/output.hpp"
 #include "cli/route/roster_snap.hpp"
-#include "client/notif_surface.hpp"
+#include "client/notif/notif_surface.hpp"
 #include "client/shell/shell_instances.hpp"
 #include "live/deliver.hpp"
 #include "platform/clock.hpp"

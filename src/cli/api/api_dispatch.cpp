@@ -6,7 +6,7 @@
 #include "cli/route/daemon_ensure.hpp"
 #include "platform/result.hpp"
 #include "runtime/launch/shell_adapters.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "runtime/manifest/manifest_load.hpp"
 #include "store/home/perch.hpp"
 

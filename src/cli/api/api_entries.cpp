@@ -4,7 +4,7 @@
 #include "client/digesthub/digest_hub.hpp"
 #include "client/pipe_names.hpp"
 #include "live/projection.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/term_raw.hpp"
 #include "proto/text.hpp"
 #include "store/home/perch.hpp"

@@ -6,7 +6,7 @@
 #include "cli/api/api_now_signal.hpp"
 #include "cli/api/api_state.hpp"
 #include "cli/core/output.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/siphash.hpp"
 #include "platform/term_raw.hpp"
 #include "runtime/manifest/manifest_validate.hpp"

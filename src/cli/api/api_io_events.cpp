@@ -4,7 +4,7 @@
 
 #include "cli/core/output.hpp"
 #include "platform/term_raw.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/utf8.hpp"
 #include "proto/json_build.hpp"
 #include "proto/text.hpp"

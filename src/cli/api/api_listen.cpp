@@ -24,7 +24,7 @@
 #include "runtime/launch/shell_adapters.hpp"
 #include "live/link.hpp"
 #include "platform/clock.hpp"
-#include "platform/proc.hpp"
+#include "platform/proc/proc.hpp"
 #include "platform/threads.hpp"
 #include "proto/addr.hpp"
 #include "store/home/info_json.hpp"

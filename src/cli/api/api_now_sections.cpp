@@ -21,7 +21,7 @@
 #include "store/home/perch.hpp"
 #include "client/pipe_names.hpp"
 #include "client/serve_host.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "proto/json_build.hpp"
 #include "proto/json_codec.hpp"
 #include "proto/version.hpp"

@@ -5,7 +5,7 @@
 #include "cli/api/api_now_sections.hpp"
 #include "cli/picker/picker_data.hpp"
 #include "platform/clock.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/term_raw.hpp"
 #include "platform/utf8.hpp"
 #include "proto/json_build.hpp"

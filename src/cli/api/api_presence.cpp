@@ -2,7 +2,7 @@
 
 #include "cli/core/output.hpp"
 #include "platform/clock.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/term_raw.hpp"
 #include "proto/json.hpp"
 #include "store/home/info_json.hpp"

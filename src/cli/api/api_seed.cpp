@@ -8,7 +8,7 @@
 #include "cli/core/output.hpp"
 #include "client/pipe_names.hpp"
 #include "client/seed_pipe.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "proto/text.hpp"
 
 namespace qel::cli::api {

@@ -7,10 +7,10 @@
 
 #include "cli/commands/send/cmd_send.hpp"
 #include "cli/core/output.hpp"
-#include "platform/child_pipes.hpp"
+#include "platform/proc/child_pipes.hpp"
 #include "platform/clock.hpp"
-#include "platform/proc.hpp"
-#include "platform/process.hpp"
+#include "platform/proc/proc.hpp"
+#include "platform/proc/process.hpp"
 #include "platform/term_raw.hpp"
 #include "proto/shortform.hpp"
 #include "store/home/dispatchlog.hpp"

@@ -13,7 +13,7 @@
 #include "client/daemon_control.hpp"
 #include "client/shell/shell_consent.hpp"
 #include "platform/clock.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
 #include "store/home/store_helpers.hpp"

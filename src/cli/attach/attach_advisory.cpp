@@ -6,8 +6,8 @@
 
 #include "cli/core/display_rows.hpp"
 #include "platform/clipboard.hpp"
-#include "platform/fs.hpp"
-#include "platform/process.hpp"
+#include "platform/fs/fs.hpp"
+#include "platform/proc/process.hpp"
 #include "platform/threads.hpp"
 #include "platform/utf8.hpp"
 #include "proto/version.hpp"

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "client/rest_state_display.hpp"
+#include "client/rest/rest_state_display.hpp"
 #include "client/update/update_verify.hpp"
 #include "runtime/manifest/record_toml.hpp"
 #include "runtime/manifest/manifest.hpp"

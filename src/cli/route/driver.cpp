@@ -3,7 +3,7 @@
 #include "cli/route/known_endpoints.hpp"
 #include "cli/route/opids.hpp"
 #include "platform/clock.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/result.hpp"
 #include "proto/identity.hpp"
 #include "proto/json_build.hpp"

@@ -1,6 +1,6 @@
 #include "cli/route/opids.hpp"
 
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/result.hpp"
 #include "store/trust/epoch.hpp"
 

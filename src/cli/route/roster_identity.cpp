@@ -13,8 +13,8 @@
 #include <utility>
 
 #include "cli/core/output.hpp"
-#include "platform/open_dir.hpp"
-#include "platform/proc.hpp"
+#include "platform/fs/open_dir.hpp"
+#include "platform/proc/proc.hpp"
 #include "platform/settings.hpp"
 #include "platform/threads.hpp"
 #include "proto/text.hpp"

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "live/history.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "proto/addr.hpp"
 #include "proto/oneline.hpp"
 #include "runtime/launch/templates.hpp"

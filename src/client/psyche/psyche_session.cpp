@@ -8,7 +8,7 @@
 #include "live/drop.hpp"
 #include "live/history.hpp"
 #include "platform/clock.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/host.hpp"
 #include "platform/utf8.hpp"
 #include "proto/addr.hpp"

@@ -4,10 +4,10 @@
 #include <mutex>
 #include <thread>
 
-#include "client/rest.hpp"
+#include "client/rest/rest.hpp"
 #include "live/context.hpp"
 #include "platform/clock.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "proto/oneline.hpp"
 #include "store/context/commune_intent.hpp"
 #include "store/db/notif_store.hpp"

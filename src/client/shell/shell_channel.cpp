@@ -9,7 +9,7 @@
 #include "client/ipc.hpp"
 #include "client/pipe_names.hpp"
 #include "platform/clock.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/result.hpp"
 #include "proto/event.hpp"
 #include "proto/json_build.hpp"

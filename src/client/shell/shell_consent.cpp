@@ -11,7 +11,7 @@
 #include "live/deliver.hpp"
 #include "store/db/registry.hpp"
 #include "platform/clock.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "proto/event.hpp"
 #include "proto/identity.hpp"
 #include "proto/oneline.hpp"

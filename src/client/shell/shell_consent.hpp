@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/notif_post.hpp"
+#include "client/notif/notif_post.hpp"
 #include "store/trust/access_records.hpp"
 #include "store/home/iolog.hpp"
 

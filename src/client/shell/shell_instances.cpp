@@ -5,9 +5,9 @@
 #include "crypto/hex.hpp"
 #include "crypto/random.hpp"
 #include "crypto/sha256.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/result.hpp"
-#include "platform/secret_file.hpp"
+#include "platform/fs/secret_file.hpp"
 #include "proto/text.hpp"
 #include "store/home/perch.hpp"
 

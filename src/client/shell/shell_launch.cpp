@@ -9,7 +9,7 @@
 #include "client/pipe_names.hpp"
 #include "client/shell/shell_instances.hpp"
 #include "client/shell/shell_spawn.hpp"
-#include "platform/proc.hpp"
+#include "platform/proc/proc.hpp"
 #include "platform/result.hpp"
 #include "platform/threads.hpp"
 #include "proto/oneline.hpp"

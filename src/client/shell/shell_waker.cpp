@@ -3,9 +3,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/fs.hpp"
-#include "platform/proc.hpp"
-#include "platform/proctree.hpp"
+#include "platform/fs/fs.hpp"
+#include "platform/proc/proc.hpp"
+#include "platform/proc/proctree.hpp"
 #include "proto/oneline.hpp"
 #include "proto/text.hpp"
 #include "store/home/util.hpp"

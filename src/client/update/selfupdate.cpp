@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/update/update_verify.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "proto/json.hpp"
 #include "proto/text.hpp"
 #include "store/home/perch.hpp"

@@ -5,8 +5,8 @@
 #include "client/brain_requests.hpp"
 #include "client/update/selfupdate.hpp"
 #include "platform/clock.hpp"
-#include "platform/exec_file.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/exec_file.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/utf8.hpp"
 #include "wire/codec/codec_util.hpp"
 

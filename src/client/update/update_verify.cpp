@@ -5,7 +5,7 @@
 #include "crypto/ed25519.hpp"
 #include "crypto/hashing.hpp"
 #include "crypto/hex.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/settings.hpp"
 #include "proto/oneline.hpp"
 #include "proto/text.hpp"

@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "client/harness_launch.hpp"
-#include "client/notif_post.hpp"
+#include "client/notif/notif_post.hpp"
 #include "client/shell/shell_consent.hpp"
 #include "crypto/random.hpp"
 #include "daemon/broker/seal_ceremony.hpp"

@@ -10,7 +10,7 @@
 
 #include "daemon/broker/broker.hpp"
 #include "platform/decimal.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/result.hpp"
 
 namespace qel::daemon {

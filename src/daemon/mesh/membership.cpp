@@ -8,7 +8,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/decimal.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "net/registry/registry_files.hpp"
 #include "platform/host.hpp"
 #include "proto/text.hpp"

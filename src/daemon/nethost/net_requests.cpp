@@ -5,7 +5,7 @@
 
 #include "daemon/broker/op_ledger.hpp"
 #include "daemon/nethost/pair_requests.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/result.hpp"
 #include "platform/settings.hpp"
 #include "proto/identity.hpp"

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "platform/proc.hpp"
+#include "platform/proc/proc.hpp"
 #include "proto/oneline.hpp"
 
 namespace qel::daemon {

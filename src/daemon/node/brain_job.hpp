@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/daemonize.hpp"
+#include "platform/proc/daemonize.hpp"
 
 namespace qel::daemon {
 

@@ -1,7 +1,7 @@
 #include "daemon/node/config_check.hpp"
 
 #include "client/daemon_config.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/result.hpp"
 #include "wire/files/daemon_config.hpp"
 

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "proto/oneline.hpp"
 
 namespace qel::daemon {

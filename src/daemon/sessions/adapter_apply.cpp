@@ -10,7 +10,7 @@
 #include "daemon/sessions/pty_gate.hpp"
 #include "daemon/sessions/sessions.hpp"
 #include "daemon/sessions/translation.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "proto/oneline.hpp"
 #include "runtime/launch/templates.hpp"
 #include "runtime/manifest/manifest_load.hpp"

@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "platform/decimal.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/host.hpp"
 #include "platform/local_socket.hpp"
 #include "platform/settings.hpp"

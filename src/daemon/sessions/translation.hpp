@@ -16,7 +16,7 @@
 #include "platform/chan.hpp"
 #include "platform/fd.hpp"
 #include "platform/io_error.hpp"
-#include "platform/process.hpp"
+#include "platform/proc/process.hpp"
 #include "platform/result.hpp"
 #include "wire/mesh/mesh_records.hpp"
 

@@ -4,7 +4,7 @@
 #include <set>
 #include <system_error>
 
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/utf8.hpp"
 #include "store/home/perch.hpp"
 #include "wire/mesh/feed_records.hpp"

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/clock.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "proto/json.hpp"
 #include "proto/oneline.hpp"
 #include "store/home/perch.hpp"

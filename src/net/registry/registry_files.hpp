@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "net/registry/registry.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/result.hpp"
 #include "store/trust/subnet_records.hpp"
 

@@ -9,9 +9,9 @@
 #include <memory>
 #include <thread>
 
-#include "platform/child_pipes.hpp"
+#include "platform/proc/child_pipes.hpp"
 #include "platform/fd.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/io_error.hpp"
 #include "platform/local_socket.hpp"
 #include "platform/result.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/process.hpp"
+#include "platform/proc/process.hpp"
 #include "platform/result.hpp"
 #include "runtime/launch/role_launcher.hpp"
 #include "runtime/launch/templates.hpp"

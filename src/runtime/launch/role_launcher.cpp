@@ -1,6 +1,6 @@
 #include "runtime/launch/role_launcher.hpp"
 
-#include "platform/daemonize.hpp"
+#include "platform/proc/daemonize.hpp"
 #include "platform/result.hpp"
 
 namespace qel::runtime {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "platform/fs.hpp"
-#include "platform/proc.hpp"
+#include "platform/fs/fs.hpp"
+#include "platform/proc/proc.hpp"
 #include "platform/result.hpp"
 #include "proto/oneline.hpp"
 #include "runtime/manifest/active_profiles.hpp"

@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <system_error>
 
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/host.hpp"
 #include "platform/result.hpp"
 #include "proto/oneline.hpp"

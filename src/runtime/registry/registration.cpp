@@ -1,7 +1,7 @@
 // Registering an adapter, soft deregistration, and the tree copy of copy mode.
 #include <system_error>
 
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/result.hpp"
 #include "proto/oneline.hpp"
 #include "runtime/manifest/manifest_load.hpp"

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/result.hpp"
 #include "proto/oneline.hpp"
 #include "runtime/manifest/manifest_doc.hpp"

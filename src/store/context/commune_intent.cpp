@@ -1,6 +1,6 @@
 #include "store/context/commune_intent.hpp"
 
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "proto/json_codec.hpp"
 #include "store/home/util.hpp"
 

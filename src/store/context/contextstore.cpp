@@ -7,7 +7,7 @@
 #include "crypto/hex.hpp"
 #include "crypto/sha256.hpp"
 #include "platform/decimal.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/utf8.hpp"
 #include "proto/addr.hpp"
 #include "proto/text.hpp"

@@ -1,6 +1,6 @@
 #include "store/context/helper_fetch.hpp"
 
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "proto/json_codec.hpp"
 
 namespace qel::store {

@@ -1,7 +1,7 @@
 #include "store/context/helperline.hpp"
 
-#include "platform/flock.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/flock.hpp"
+#include "platform/fs/fs.hpp"
 #include "proto/json_codec.hpp"
 #include "proto/json_codec_impl.hpp"
 #include "proto/text.hpp"

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <chrono>
 
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "store/home/perch.hpp"
 
 namespace qel::store::syncmerge {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <set>
 
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/utf8.hpp"
 #include "proto/text.hpp"
 #include "store/home/git.hpp"

@@ -4,7 +4,7 @@
 
 #include "crypto/hex.hpp"
 #include "crypto/sha256.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "proto/json_build.hpp"
 #include "proto/json_codec.hpp"
 #include "proto/json_codec_impl.hpp"

@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "platform/clipboard.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "proto/text.hpp"
 #include "store/home/perch.hpp"
 #include "store/home/util.hpp"

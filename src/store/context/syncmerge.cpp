@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "proto/text.hpp"
 #include "store/home/git.hpp"
 

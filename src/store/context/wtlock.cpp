@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "crypto/hex.hpp"
 #include "crypto/sha256.hpp"
 #include "proto/text.hpp"

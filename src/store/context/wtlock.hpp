@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/flock.hpp"
+#include "platform/fs/flock.hpp"
 #include "platform/io_error.hpp"
 #include "platform/result.hpp"
 

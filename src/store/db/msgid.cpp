@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 
 #include "crypto/sha256.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "proto/base32.hpp"
 #include "proto/event.hpp"
 #include "proto/json_codec.hpp"

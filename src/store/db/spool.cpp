@@ -7,7 +7,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "platform/clock.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "proto/oneline.hpp"
 #include "proto/event.hpp"
 

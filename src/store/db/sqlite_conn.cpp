@@ -19,7 +19,7 @@
 #include <sqlite3.h>
 
 #include "platform/decimal.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/result.hpp"
 #include "platform/settings.hpp"
 #include "store/home/probe.hpp"

@@ -1,7 +1,7 @@
 #include "store/home/custody.hpp"
 
-#include "platform/fs.hpp"
-#include "platform/proc.hpp"
+#include "platform/fs/fs.hpp"
+#include "platform/proc/proc.hpp"
 #include "proto/json_codec.hpp"
 #include "proto/text.hpp"
 #include "store/home/util.hpp"

@@ -1,6 +1,6 @@
 #include "store/home/dispatchlog.hpp"
 
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "proto/json_codec.hpp"
 #include "proto/text.hpp"
 #include "store/home/store_enums_codec.hpp"

@@ -11,11 +11,11 @@
 #include <future>
 #include <thread>
 
-#include "platform/child_pipes.hpp"
+#include "platform/proc/child_pipes.hpp"
 #include "platform/fd.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/local_socket.hpp"
-#include "platform/process.hpp"
+#include "platform/proc/process.hpp"
 #include "proto/text.hpp"
 #include "store/context/wtlock.hpp"
 

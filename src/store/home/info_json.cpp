@@ -4,8 +4,8 @@
 
 #include <limits>
 
-#include "platform/fs.hpp"
-#include "platform/proc.hpp"
+#include "platform/fs/fs.hpp"
+#include "platform/proc/proc.hpp"
 #include "platform/result.hpp"
 #include "proto/json_build.hpp"
 #include "proto/json_codec.hpp"

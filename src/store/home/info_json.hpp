@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/flock.hpp"
+#include "platform/fs/flock.hpp"
 #include "platform/io_error.hpp"
 #include "platform/result.hpp"
 #include "proto/json.hpp"

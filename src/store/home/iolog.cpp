@@ -9,9 +9,9 @@
 #include <limits>
 
 #include "platform/fd.hpp"
-#include "platform/flock.hpp"
+#include "platform/fs/flock.hpp"
 #include "platform/io_error.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/result.hpp"
 #include "proto/json_codec.hpp"
 #include "proto/text.hpp"

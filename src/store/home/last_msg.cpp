@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "platform/clock.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "proto/event.hpp"
 #include "proto/json_codec.hpp"
 #include "proto/text.hpp"

@@ -1,7 +1,7 @@
 #include "store/home/machine_id.hpp"
 
 #include "crypto/hashing.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/utf8.hpp"
 #include "proto/identity.hpp"
 #include "proto/text.hpp"

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/result.hpp"
 #include "platform/settings.hpp"
 #include "platform/utf8.hpp"

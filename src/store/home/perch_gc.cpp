@@ -4,8 +4,8 @@
 #include <optional>
 #include <system_error>
 
-#include "platform/flock.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/flock.hpp"
+#include "platform/fs/fs.hpp"
 #include "proto/json.hpp"
 #include "proto/text.hpp"
 

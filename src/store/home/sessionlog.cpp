@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "proto/text.hpp"
 
 namespace qel::store::sessionlog {

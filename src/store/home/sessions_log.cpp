@@ -2,7 +2,7 @@
 
 #include "store/home/lines.hpp"
 
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/result.hpp"
 #include "proto/json_codec.hpp"
 #include "proto/text.hpp"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/io_error.hpp"
-#include "platform/proc.hpp"
+#include "platform/proc/proc.hpp"
 #include "platform/result.hpp"
 #include "proto/json.hpp"
 

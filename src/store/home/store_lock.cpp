@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/result.hpp"
 
 namespace qel::store {

@@ -8,7 +8,7 @@
 #include <expected>
 #include <filesystem>
 
-#include "platform/flock.hpp"
+#include "platform/fs/flock.hpp"
 #include "platform/io_error.hpp"
 #include "platform/result.hpp"
 

@@ -1,6 +1,6 @@
 #include "store/home/transfer.hpp"
 
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "proto/json_build.hpp"
 #include "proto/text.hpp"
 #include "store/home/perch.hpp"

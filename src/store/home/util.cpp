@@ -7,7 +7,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/decimal.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "proto/oneline.hpp"
 
 namespace qel::store {

@@ -2,8 +2,8 @@
 
 #include <limits>
 
-#include "platform/flock.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/flock.hpp"
+#include "platform/fs/fs.hpp"
 #include "proto/addr.hpp"
 #include "proto/text.hpp"
 #include "store/home/perch.hpp"

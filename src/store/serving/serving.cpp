@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "platform/decimal.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/result.hpp"
 #include "platform/utf8.hpp"
 #include "crypto/random.hpp"

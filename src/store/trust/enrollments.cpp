@@ -2,7 +2,7 @@
 
 #include "crypto/hex.hpp"
 #include "crypto/rsa.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "proto/json_codec.hpp"
 #include "proto/json_codec_impl.hpp"
 #include "store/home/perch.hpp"

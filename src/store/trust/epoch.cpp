@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "proto/oneline.hpp"
 #include "proto/text.hpp"
 #include "store/home/perch.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "proto/json_codec.hpp"
 #include "store/trust/trust_files.hpp"
 #include "store/home/perch.hpp"

@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
-#include "platform/fs.hpp"
-#include "platform/proc.hpp"
+#include "platform/fs/fs.hpp"
+#include "platform/proc/proc.hpp"
 #include "store/home/perch.hpp"
 #include "store/trust/trust_files.hpp"
 #include "store/home/util.hpp"

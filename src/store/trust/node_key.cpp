@@ -12,11 +12,11 @@
 
 #include "crypto/hex.hpp"
 #include "crypto/sha256.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "crypto/random.hpp"
 #include "platform/fd.hpp"
 #include "platform/result.hpp"
-#include "platform/secret_file.hpp"
+#include "platform/fs/secret_file.hpp"
 #include "proto/text.hpp"
 #include "store/home/perch.hpp"
 #include "store/trust/trust_files.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/result.hpp"
 #include "store/home/perch.hpp"
 #include "store/home/store_lock.hpp"

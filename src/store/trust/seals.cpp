@@ -4,7 +4,7 @@
 
 #include "crypto/hashing.hpp"
 #include "crypto/random.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "proto/json_codec.hpp"
 #include "proto/json_codec_impl.hpp"
 #include "store/home/perch.hpp"

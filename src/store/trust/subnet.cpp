@@ -6,7 +6,7 @@
 
 #include "crypto/hex.hpp"
 #include "platform/clock.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "crypto/random.hpp"
 #include "store/home/perch.hpp"
 #include "store/home/store_lock.hpp"

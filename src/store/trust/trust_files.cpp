@@ -1,6 +1,6 @@
 #include "store/trust/trust_files.hpp"
 
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 
 namespace qel::store::trust_files {
 

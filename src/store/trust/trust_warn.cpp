@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "proto/addr.hpp"
 #include "proto/text.hpp"
 #include "store/context/monic_hint.hpp"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "proto/json_codec.hpp"
 #include "store/home/perch.hpp"
 #include "store/home/store_lock.hpp"

@@ -7,7 +7,7 @@
 
 #include "brain/feeds/registry_feed.hpp"
 #include "brain/feeds/registry_host.hpp"
-#include "client/rest_state.hpp"
+#include "client/rest/rest_state.hpp"
 #include "net/registry/registry.hpp"
 #include "net/registry/registry_files.hpp"
 #include "store/context/projects.hpp"

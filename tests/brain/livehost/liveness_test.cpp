@@ -9,7 +9,7 @@
 #include <string>
 
 #include "brain/livehost/livehost.hpp"
-#include "platform/process.hpp"
+#include "platform/proc/process.hpp"
 #include "store/db/registry.hpp"
 #include "store/home/custody.hpp"
 #include "store/home/info_json.hpp"

@@ -10,7 +10,7 @@
 #include "brain/pump/advert_gate.hpp"
 #include "brain/pump/failed_addrs.hpp"
 #include "brain/pump/pump.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "store/home/perch.hpp"
 #include "store/trust/access.hpp"
 #include "store/trust/roster.hpp"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "brain/pump/seed_rotation.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "store/db/notif_store.hpp"
 #include "store/home/perch.hpp"
 #include "store/trust/rotation.hpp"

@@ -11,7 +11,7 @@
 #include "cli/home.hpp"
 #include "net/pairing/ntp.hpp"
 #include "net/pairing/totp.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "store/context/engine_room.hpp"
 #include "store/db/notif_store.hpp"
 #include "store/home/perch.hpp"

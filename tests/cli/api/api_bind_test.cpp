@@ -13,7 +13,7 @@
 #include "cli/api/api_bound.hpp"
 #include "cli/api/api_relay.hpp"
 #include "cli/home.hpp"
-#include "client/notif_surface.hpp"
+#include "client/notif/notif_surface.hpp"
 #include "store/home/info_json.hpp"
 #include "store/trust/node_key.hpp"
 #include "store/db/notif_store.hpp"

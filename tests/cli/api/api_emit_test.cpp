@@ -6,12 +6,12 @@
 #include <future>
 
 #include "cli/api/api_shell.hpp"
-#include "client/rest_state.hpp"
+#include "client/rest/rest_state.hpp"
 #include "client/shell/shell_consent.hpp"
 #include "client/shell/shell_instances.hpp"
 #include "daemon/shell_test_fixture.hpp"
 #include "live/link.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "proto/event.hpp"
 #include "store/home/perch.hpp"
 #include "store/db/spool.hpp"

@@ -8,7 +8,7 @@
 #include "cli/api/api_now_sections.hpp"
 #include "cli/api/api_now_signal.hpp"
 #include "cli/home.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "store/home/perch.hpp"
 
 using namespace qel::cli::api;

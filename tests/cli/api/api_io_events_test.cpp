@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/home.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "store/home/iolog.hpp"
 #include "store/home/perch.hpp"
 

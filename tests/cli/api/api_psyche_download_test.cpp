@@ -9,7 +9,7 @@
 
 #include "cli/home.hpp"
 #include "platform/clock.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "store/context/commune_intent.hpp"
 #include "store/home/perch.hpp"
 #include "support/temp_home.hpp"

@@ -15,7 +15,7 @@
 #include "client/shell/shell_instances.hpp"
 #include "client/shell/tunnel_client.hpp"
 #include "daemon/shell_test_fixture.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "cli/core/seams.hpp"
 #include "proto/event.hpp"
 #include "store/home/perch.hpp"

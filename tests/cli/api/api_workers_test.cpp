@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/home.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
 

@@ -1,4 +1,4 @@
-#include "client/rest_state_display.hpp"
+#include "client/rest/rest_state_display.hpp"
 
 #include <gtest/gtest.h>
 

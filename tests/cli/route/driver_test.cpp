@@ -9,7 +9,7 @@
 #include "cli/route/unlisted_probe.hpp"
 #include "cli/home.hpp"
 #include "platform/clock.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/result.hpp"
 #include "proto/identity.hpp"
 #include "store/home/peer_addrs.hpp"

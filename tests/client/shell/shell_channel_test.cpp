@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "client/shell/shell_channel.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "runtime/manifest/manifest_load.hpp"
 #include "daemon/shell_test_fixture.hpp"
 #include "store/db/spool.hpp"

@@ -3,7 +3,7 @@
 
 #include "client/shell/shell_consent.hpp"
 #include "store/db/registry.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "daemon/shell_test_fixture.hpp"
 #include "store/trust/grants.hpp"
 #include "store/db/spool.hpp"

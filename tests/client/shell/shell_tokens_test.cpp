@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "client/shell/shell_instances.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "daemon/shell_test_fixture.hpp"
 
 namespace qel::daemon::testing {

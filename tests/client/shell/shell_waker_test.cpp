@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include "client/shell/shell_waker.hpp"
-#include "platform/fs.hpp"
-#include "platform/process.hpp"
-#include "platform/proctree.hpp"
+#include "platform/fs/fs.hpp"
+#include "platform/proc/process.hpp"
+#include "platform/proc/proctree.hpp"
 #include "daemon/shell_test_fixture.hpp"
 
 namespace qel::daemon::testing {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "client/update/selfupdate.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "support/files.hpp"
 #include "support/release_signer.hpp"
 #include "support/temp_home.hpp"

@@ -7,7 +7,7 @@
 
 #include "client/brain_requests.hpp"
 #include "daemon/broker/op_ledger.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/result.hpp"
 #include "support/temp_home.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "daemon/mesh/membership.hpp"
 #include "daemon/nethost/pair_record.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "proto/identity.hpp"
 #include "store/db/notif_store.hpp"
 #include "store/home/peer_addrs.hpp"

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "client/notif_update.hpp"
+#include "client/notif/notif_update.hpp"
 #include "daemon/broker/brain_image.hpp"
 #include "store/trust/node_key.hpp"
 #include "store/trust/subnet.hpp"

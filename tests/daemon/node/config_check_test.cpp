@@ -5,7 +5,7 @@
 #include <string>
 
 #include "daemon/node/config_check.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
 

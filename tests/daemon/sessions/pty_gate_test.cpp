@@ -5,8 +5,8 @@
 #include <signal.h>
 
 #include "daemon/sessions/pty_gate.hpp"
-#include "platform/process.hpp"
-#include "platform/proctree.hpp"
+#include "platform/proc/process.hpp"
+#include "platform/proc/proctree.hpp"
 #include "daemon/session_fixture.hpp"
 #include "support/env.hpp"
 

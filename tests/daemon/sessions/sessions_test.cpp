@@ -7,7 +7,7 @@
 
 #include "client/brain_requests.hpp"
 #include "daemon/sessions/session_exit.hpp"
-#include "platform/proc.hpp"
+#include "platform/proc/proc.hpp"
 #include "daemon/session_fixture.hpp"
 
 using namespace qel;

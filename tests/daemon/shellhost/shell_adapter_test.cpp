@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/launch/shell_adapters.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "runtime/manifest/manifest_load.hpp"
 #include "runtime/manifest/manifest_validate.hpp"
 #include "daemon/shell_test_fixture.hpp"

@@ -4,8 +4,8 @@
 
 #include <unistd.h>
 
-#include "platform/fs.hpp"
-#include "platform/proc.hpp"
+#include "platform/fs/fs.hpp"
+#include "platform/proc/proc.hpp"
 #include "daemon/shell_test_fixture.hpp"
 #include "store/home/shell_records.hpp"
 

@@ -11,7 +11,7 @@
 #include "client/shell/shell_waker.hpp"
 #include "daemon/shell_test_fixture.hpp"
 #include "daemon/shellhost/shell_restore.hpp"
-#include "platform/process.hpp"
+#include "platform/proc/process.hpp"
 #include "store/home/info_json.hpp"
 #include "support/files.hpp"
 #include "wire/files/roster_snapshot.hpp"

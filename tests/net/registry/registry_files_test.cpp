@@ -7,7 +7,7 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "support/temp_home.hpp"
 #include "wire/files/roster_snapshot.hpp"
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/proc.hpp"
+#include "platform/proc/proc.hpp"
 #include "store/home/custody.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"

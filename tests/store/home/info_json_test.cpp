@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "store/trust/home_subnet.hpp"
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"

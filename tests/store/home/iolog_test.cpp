@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "store/home/iolog.hpp"
 #include "store/home/perch.hpp"
 #include "support/files.hpp"

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "support/temp_home.hpp"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <map>
 #include <string>
 
-#include "platform/flock.hpp"
+#include "platform/fs/flock.hpp"
 #include "store/home/perch_gc.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "store/home/perch.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"

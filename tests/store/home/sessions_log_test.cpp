@@ -4,7 +4,7 @@
 #include <fstream>
 #include <string>
 
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "store/home/sessions_log.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"

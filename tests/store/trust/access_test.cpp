@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/result.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "store/trust/access.hpp"
 #include "store/trust/grants.hpp"
 #include "store/home/perch.hpp"

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "platform/fs.hpp"
-#include "platform/fs.hpp"
-#include "platform/proc.hpp"
+#include "platform/fs/fs.hpp"
+#include "platform/fs/fs.hpp"
+#include "platform/proc/proc.hpp"
 #include "store/trust/inbound.hpp"
 #include "support/temp_home.hpp"
 #include "store/trust_test_util.hpp"

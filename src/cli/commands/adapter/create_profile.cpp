@@ -3,7 +3,7 @@
 #include "cli/core/stdin_read.hpp"
 #include "cli/core/verdicts.hpp"
 #include "cli/commands/adapter/adapter_common.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/term_raw.hpp"
 
 namespace qel::cli {

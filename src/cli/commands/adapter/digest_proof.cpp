@@ -6,7 +6,7 @@
 #include "cli/commands/adapter/proof_records.hpp"
 #include "client/digesthub/digest_text.hpp"
 #include "live/history.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "proto/text.hpp"
 #include "runtime/launch/templates.hpp"
 #include "runtime/manifest/manifest_load.hpp"

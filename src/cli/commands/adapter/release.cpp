@@ -23,7 +23,7 @@
 #include "client/release_archive.hpp"
 #include "client/serve_host.hpp"
 #include "client/update/update_verify.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "proto/text.hpp"
 #include "runtime/launch/bounded.hpp"
 #include "runtime/manifest/manifest_load.hpp"

@@ -12,11 +12,11 @@
 #include "cli/route/roster_identity.hpp"
 #include "cli/route/roster_snap.hpp"
 #include "client/daemon_config.hpp"
-#include "client/rest.hpp"
+#include "client/rest/rest.hpp"
 #include "platform/clock.hpp"
 #include "client/brain_requests.hpp"
 #include "store/db/registry.hpp"
-#include "platform/proc.hpp"
+#include "platform/proc/proc.hpp"
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "client/daemon_config.hpp"
-#include "client/rest_state.hpp"
+#include "client/rest/rest_state.hpp"
 
 namespace qel::cli {
 

@@ -14,9 +14,9 @@
 #include "client/update/update_verify.hpp"
 #include "crypto/hashing.hpp"
 #include "platform/carried_files.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/io_error.hpp"
-#include "platform/process.hpp"
+#include "platform/proc/process.hpp"
 #include "proto/text.hpp"
 #include "store/home/perch.hpp"
 

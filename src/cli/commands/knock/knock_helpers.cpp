@@ -6,7 +6,7 @@
 #include "cli/core/output.hpp"
 #include "cli/route/roster_identity.hpp"
 #include "cli/route/roster_snap.hpp"
-#include "client/notif_post.hpp"
+#include "client/notif/notif_post.hpp"
 #include "crypto/random.hpp"
 #include "net/registry/registry.hpp"
 #include "platform/host.hpp"

@@ -17,7 +17,7 @@
 #include "client/pipe_names.hpp"
 #include "client/pump_files.hpp"
 #include "daemon/node/config_check.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/clock.hpp"
 #include "proto/json.hpp"
 #include "proto/json_build.hpp"

@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "cli/core/output.hpp"
-#include "client/rest_state.hpp"
+#include "client/rest/rest_state.hpp"
 #include "live/deliver.hpp"
 #include "live/perch.hpp"
 #include "platform/result.hpp"

@@ -14,7 +14,7 @@
 #include "live/deliver.hpp"
 #include "live/link.hpp"
 #include "live/ring.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/utf8.hpp"
 #include "proto/addr.hpp"
 #include "proto/text.hpp"

@@ -6,7 +6,7 @@
 
 #include "cli/commands/shell/shell_frame.hpp"
 #include "client/shell/shell_channel.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "proto/json_build.hpp"
 #include "runtime/launch/shell_adapters.hpp"
 #include "store/home/perch.hpp"

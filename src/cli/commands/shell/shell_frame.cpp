@@ -6,7 +6,7 @@
 #include "cli/route/roster_identity.hpp"
 #include "client/shell/shell_channel.hpp"
 #include "client/shell/shell_consent.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/term_raw.hpp"
 #include "proto/text.hpp"
 #include "store/trust/grants.hpp"

@@ -10,8 +10,8 @@
 
 #include "cli/core/output.hpp"
 #include "cli/core/stdin_read.hpp"
-#include "platform/fs.hpp"
-#include "platform/process.hpp"
+#include "platform/fs/fs.hpp"
+#include "platform/proc/process.hpp"
 #include "store/home/perch.hpp"
 
 namespace qel::cli {

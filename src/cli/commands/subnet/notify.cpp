@@ -6,7 +6,7 @@
 #include "cli/core/output.hpp"
 #include "cli/core/verdicts.hpp"
 #include "cli/route/roster_identity.hpp"
-#include "client/notif_update.hpp"
+#include "client/notif/notif_update.hpp"
 #include "platform/clock.hpp"
 #include "proto/text.hpp"
 #include "store/home/perch.hpp"

@@ -6,7 +6,7 @@
 #include "client/release_archive.hpp"
 #include "client/update/selfupdate.hpp"
 #include "client/update/update_verify.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/io_error.hpp"
 #include "runtime/launch/bounded.hpp"
 #include "store/home/perch.hpp"

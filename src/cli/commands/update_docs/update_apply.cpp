@@ -9,7 +9,7 @@
 #include "client/pipe_names.hpp"
 #include "client/update/selfupdate.hpp"
 #include "client/update/update_verify.hpp"
-#include "platform/proc.hpp"
+#include "platform/proc/proc.hpp"
 
 #include <unistd.h>
 

@@ -8,7 +8,7 @@
 #include "client/update/selfupdate.hpp"
 #include "client/update/update_verify.hpp"
 #include "platform/clock.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 
 namespace qel::cli {
 

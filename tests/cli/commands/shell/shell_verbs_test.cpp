@@ -15,7 +15,7 @@
 #include "cli/home.hpp"
 #include "client/shell/shell_channel.hpp"
 #include "client/shell/shell_instances.hpp"
-#include "platform/fs.hpp"
+#include "platform/fs/fs.hpp"
 #include "proto/json_build.hpp"
 #include "runtime/manifest/record_toml.hpp"
 #include "store/db/spool.hpp"

@@ -1,0 +1,24 @@
+// Endpoint rest transitions, kept in the endpoint's info.json, with their side
+// effects: the echo marker, the wake markers, the owner's shells and an early
+// registry advertisement.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "client/rest/rest_state.hpp"
+#include "platform/result.hpp"
+
+namespace qel::client::rest {
+
+qel::Result<RestShift, std::string> transition(std::string_view endpoint, RestRequest request, std::uint64_t now_ms,
+                                                 std::optional<std::uint64_t> default_auto_suspend_ms,
+                                                 std::optional<bool> live_hint);
+void on_wake(std::string_view endpoint);
+void mark_echo_edge(std::string_view endpoint);
+void cascade_shells(std::string_view endpoint, const RestShift& shift);
+
+}  // namespace qel::client::rest

@@ -1,0 +1,202 @@
+#include "platform/proc/proc.hpp"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstring>
+#include <string_view>
+
+#include "platform/fs/fs.hpp"
+
+namespace qel::platform::proc {
+
+namespace {
+
+constexpr FileTime kUnixEpochAsFileTime = 116444736000000000ull;
+
+struct StatLine {
+  char state = '?';
+  std::uint32_t ppid = 0;
+  std::uint64_t start_ticks = 0;
+};
+
+enum class StatRead { Ok, Missing, Unreadable };
+
+// /proc/<pid>/stat: "pid (comm) state ppid ... starttime(22) ...". The command name
+// may hold spaces and parentheses, so the fields are counted from the last ')'.
+StatRead read_stat(std::uint32_t pid, StatLine& out) {
+  auto text = fs::read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) {
+    return (text.error().os_code == ENOENT || text.error().os_code == ESRCH) ? StatRead::Missing
+                                                                            : StatRead::Unreadable;
+  }
+  std::string_view s = *text;
+  auto close = s.rfind(')');
+  if (close == std::string_view::npos) return StatRead::Unreadable;
+  s.remove_prefix(close + 1);
+  std::vector<std::string_view> fields;
+  std::size_t i = 0;
+  while (i < s.size() && fields.size() < 20) {
+    while (i < s.size() && s[i] == ' ') ++i;
+    std::size_t j = i;
+    while (j < s.size() && s[j] != ' ' && s[j] != '\n') ++j;
+    if (j > i) fields.push_back(s.substr(i, j - i));
+    i = j + 1;
+  }
+  // fields[0] is field 3 (state), fields[1] field 4 (ppid), fields[19] field 22.
+  if (fields.size() < 20 || fields[0].size() != 1) return StatRead::Unreadable;
+  out.state = fields[0][0];
+  auto p1 = std::from_chars(fields[1].data(), fields[1].data() + fields[1].size(), out.ppid);
+  auto p2 = std::from_chars(fields[19].data(), fields[19].data() + fields[19].size(),
+                            out.start_ticks);
+  if (p1.ec != std::errc{} || p2.ec != std::errc{}) return StatRead::Unreadable;
+  return StatRead::Ok;
+}
+
+bool is_zombie(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
+
+std::optional<std::uint64_t> boot_time_secs() {
+  auto text = fs::read_file("/proc/stat");
+  if (!text) return std::nullopt;
+  std::string_view s = *text;
+  auto pos = s.find("\nbtime ");
+  if (pos == std::string_view::npos) return std::nullopt;
+  s.remove_prefix(pos + 7);
+  std::uint64_t v = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (r.ec != std::errc{}) return std::nullopt;
+  return v;
+}
+
+std::optional<FileTime> to_filetime(std::uint64_t start_ticks) {
+  auto btime = boot_time_secs();
+  long hz = ::sysconf(_SC_CLK_TCK);
+  if (!btime || hz <= 0) return std::nullopt;
+  const std::uint64_t ticks_per_sec = static_cast<std::uint64_t>(hz);
+  const std::uint64_t in_boot = (start_ticks / ticks_per_sec) * 10000000ull +
+                                (start_ticks % ticks_per_sec) * 10000000ull / ticks_per_sec;
+  return kUnixEpochAsFileTime + *btime * 10000000ull + in_boot;
+}
+
+bool proc_listable() {
+  DIR* d = ::opendir("/proc");
+  if (!d) return false;
+  ::closedir(d);
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::uint32_t, std::uint32_t>> process_snapshot() {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    std::uint32_t pid = 0;
+    std::string_view name = e->d_name;
+    auto r = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (r.ec != std::errc{} || r.ptr != name.data() + name.size()) continue;
+    StatLine st;
+    if (read_stat(pid, st) != StatRead::Ok || is_zombie(st.state)) continue;
+    out.emplace_back(pid, st.ppid);
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::optional<std::uint32_t> parent_of(std::uint32_t pid) {
+  if (pid == 0) return std::nullopt;
+  StatLine st;
+  if (read_stat(pid, st) != StatRead::Ok || is_zombie(st.state)) return std::nullopt;
+  return st.ppid;
+}
+
+Presence in_snapshot(std::uint32_t pid) {
+  if (!proc_listable()) return Presence::NoSnapshot;
+  if (pid == 0) return Presence::Absent;
+  StatLine st;
+  switch (read_stat(pid, st)) {
+    case StatRead::Ok: return is_zombie(st.state) ? Presence::Absent : Presence::Present;
+    case StatRead::Missing: return Presence::Absent;
+    case StatRead::Unreadable: break;
+  }
+  // Listed but unreadable: the snapshot would still list it.
+  return Presence::Present;
+}
+
+bool can_open(std::uint32_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+  StatLine st;
+  if (read_stat(pid, st) == StatRead::Ok && is_zombie(st.state)) return false;
+  return true;
+}
+
+SnapshotGone snapshot_gone(std::uint32_t pid) {
+  using K = SnapshotGone::Kind;
+  if (!proc_listable()) return {K::Unknown, 0};
+  if (pid == 0) return {K::Unknown, 0};
+  StatLine st;
+  switch (read_stat(pid, st)) {
+    case StatRead::Missing: return {K::Gone, 0};
+    case StatRead::Unreadable: return {K::Unknown, 0};
+    case StatRead::Ok: break;
+  }
+  if (is_zombie(st.state)) return {K::Gone, 0};
+  auto ft = to_filetime(st.start_ticks);
+  if (!ft) return {K::Unknown, 0};
+  return {K::Alive, *ft};
+}
+
+std::optional<FileTime> creation_time(std::uint32_t pid) {
+  if (pid == 0) return std::nullopt;
+  StatLine st;
+  if (read_stat(pid, st) != StatRead::Ok || is_zombie(st.state)) return std::nullopt;
+  return to_filetime(st.start_ticks);
+}
+
+std::uint8_t pid_liveness(bool pid_present, std::uint32_t pid, bool strict, FileTime started_at) {
+  if (!pid_present || pid == 0) return 2;
+  auto g = snapshot_gone(pid);
+  switch (g.kind) {
+    case SnapshotGone::Kind::Gone: return 1;
+    case SnapshotGone::Kind::Unknown: return 2;
+    case SnapshotGone::Kind::Alive: return (strict && started_at != g.created) ? 1 : 0;
+  }
+  return 2;
+}
+
+std::optional<std::string> image_path(std::uint32_t pid) {
+  if (pid == 0) return std::nullopt;
+  std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  std::string buf(4096, '\0');
+  ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= buf.size()) return std::nullopt;
+  buf.resize(static_cast<std::size_t>(n));
+  return buf;
+}
+
+std::optional<std::string> image_file_name(std::uint32_t pid) {
+  auto p = image_path(pid);
+  if (!p) return std::nullopt;
+  auto slash = p->rfind('/');
+  return slash == std::string::npos ? *p : p->substr(slash + 1);
+}
+
+std::optional<std::string> command_line(std::uint32_t pid) {
+  if (pid == 0) return std::nullopt;
+  auto text = fs::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+  if (!text || text->empty()) return std::nullopt;
+  while (!text->empty() && text->back() == '\0') text->pop_back();
+  std::replace(text->begin(), text->end(), '\0', ' ');
+  return *text;
+}
+
+}  // namespace qel::platform::proc

@@ -1,0 +1,115 @@
+// Suspend, wake and go as a user sees them with the stand-in harness: suspend only
+// marks the rest state (the live session keeps running and the list still shows it
+// ONLINE, with no rest state in its JSON), go attaches to a suspended live endpoint as
+// it is, wake on a stopped endpoint clears the rest state and starts nothing, and go
+// on a stopped, suspended endpoint wakes it and brings its session back.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "e2e/adapter/adapter_home.hpp"
+#include "support/regex.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qel::e2e::eventually;
+using qel::e2e::slurp;
+
+std::string rest_field(const std::string& json, const std::string& name) {
+  if (auto m = qel::test::first_capture(json, "\"" + name + "\":(\"[^\"]*\"|[0-9]+)")) {
+    std::string v = *m;
+    return v.front() == '"' ? v.substr(1, v.size() - 2) : v;
+  }
+  return {};
+}
+
+class RestVerbs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(h_.t.made());
+    auto added = h_.qel({"adapter", "add", (fs::path(QEL_TEST_FIXTURES) / "standin").string()});
+    ASSERT_EQ(added.code, 0) << added.err;
+  }
+  std::string info() const { return slurp(h_.t.home / "vunery/alpha/info.json"); }
+  // The harness reported a session and its listener holds the perch.
+  bool bound() const {
+    auto rec = info();
+    return rest_field(rec, "session_id").rfind("standin-", 0) == 0 && rest_field(rec, "pid_role") == "relay" &&
+           fs::exists(h_.t.home / "vunery/alpha/ready");
+  }
+  std::string local_row() const {
+    auto listed = h_.qel({"endpoint", "list"});
+    EXPECT_EQ(listed.code, 0);
+    auto at = listed.out.find("\n  ");
+    return at == std::string::npos ? listed.out : listed.out.substr(at + 1);
+  }
+
+  qel::e2e::AdapterHome h_{"qel-rest"};
+};
+
+TEST_F(RestVerbs, WhatSuspendWakeAndGoDo) {
+  ASSERT_EQ(h_.qel({"endpoint", "create", "alpha"}).code, 0);
+  auto started = h_.qel({"endpoint", "start", "alpha"});
+  ASSERT_EQ(started.code, 0) << started.err;
+  ASSERT_TRUE(eventually([&] { return bound(); })) << info();
+  const std::string session = rest_field(info(), "session_id");
+  const std::string online = "  \u25a2 alpha  -  live_agent  ONLINE - HARNESS ONLY\n  Total: 1\n";
+  const std::string offline = "  \u25a2 alpha  -  live_agent  OFFLINE\n  Total: 1\n";
+
+  // Suspend marks the rest state; the session runs on and the row still says so.
+  auto suspended = h_.qel({"endpoint", "suspend", "alpha"});
+  EXPECT_EQ(suspended.code, 0);
+  EXPECT_EQ(suspended.err, "SUSPENDED:alpha (active -> suspended)\n");
+  EXPECT_EQ(rest_field(info(), "rest_state"), "suspended");
+  EXPECT_EQ(local_row(), online);
+  auto all = h_.qel({"endpoint", "list", "--show-all"});
+  EXPECT_NE(all.out.find(online), std::string::npos) << all.out;
+  auto json = h_.qel({"--json", "endpoint", "list"});
+  EXPECT_NE(json.out.find("\"local\": [\n    {\n      \"id\": \"alpha\",\n      \"state\": \"live_agent\""),
+            std::string::npos)
+      << json.out;
+  EXPECT_NE(json.out.find("\"alive\": true"), std::string::npos) << json.out;
+  EXPECT_EQ(json.out.find("rest"), std::string::npos) << json.out;
+
+  // go on a suspended endpoint whose session is live attaches to it as it is.
+  auto go_live = h_.qel({"go", "alpha"});
+  EXPECT_EQ(go_live.code, 0) << go_live.err;
+  EXPECT_EQ(go_live.err.find("WOKE"), std::string::npos) << go_live.err;
+  EXPECT_NE(go_live.out.find("[detached \u2014 'alpha' still running]"), std::string::npos) << go_live.out;
+  EXPECT_EQ(rest_field(info(), "rest_state"), "suspended");
+  EXPECT_EQ(rest_field(info(), "session_id"), session);
+
+  // Stop ends the session and leaves the endpoint suspended.
+  ASSERT_EQ(h_.qel({"endpoint", "stop", "alpha"}).code, 0);
+  EXPECT_EQ(local_row(), offline);
+  EXPECT_EQ(rest_field(info(), "rest_state"), "suspended");
+
+  // Wake on the stopped endpoint clears the rest state and starts nothing.
+  auto woke = h_.qel({"endpoint", "wake", "alpha"});
+  EXPECT_EQ(woke.code, 0);
+  EXPECT_EQ(woke.err, "WOKE:alpha (suspended -> active)\n");
+  EXPECT_EQ(rest_field(info(), "rest_state"), "active");
+  EXPECT_EQ(local_row(), offline);
+  // Awake and stopped, wake still rewrites the state: the line names what the record held.
+  auto again = h_.qel({"endpoint", "wake", "alpha"});
+  EXPECT_EQ(again.code, 0);
+  EXPECT_EQ(again.err, "WOKE:alpha (active -> active)\n");
+
+  // go on a stopped, suspended endpoint wakes it first, then resumes its session.
+  ASSERT_EQ(h_.qel({"endpoint", "stop", "alpha"}).code, 0);
+  ASSERT_EQ(rest_field(info(), "rest_state"), "suspended");
+  auto go = h_.qel({"go", "alpha"});
+  EXPECT_EQ(go.code, 0) << go.err;
+  EXPECT_EQ(go.err.rfind("WOKE:alpha (suspended -> active)\n", 0), 0u) << go.err;
+  EXPECT_NE(go.err.find("\nENDPOINT_RUN:alpha adapter=standin session=" + session + " "), std::string::npos) << go.err;
+  EXPECT_TRUE(eventually([&] { return bound(); })) << info();
+  EXPECT_EQ(rest_field(info(), "rest_state"), "active");
+  // go's own attachment is let go as the command ends; the row says CONTROLLED until the broker sees it gone.
+  std::string row;
+  EXPECT_TRUE(eventually([&] { return (row = local_row()) == online; })) << row;
+  (void)h_.qel({"node", "stop", "--force"});
+}
+
+}  // namespace

@@ -1,0 +1,189 @@
+// Attaching to a session hosted on another node: B hosts `sh -i` for its endpoint beta;
+// from A, first a raw attach stream through A's broker (control types, a viewer only
+// watches), then `qel rc beta@B` itself in a real terminal (tmux). B's brain relays the
+// stream to its broker's session, naming A as the subscriber.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <thread>
+
+#include "e2e/mesh/pump_nodes.hpp"
+#include "platform/clipboard.hpp"
+#include "wire/local/attach_record.hpp"
+#include "wire/mesh/attach_lines.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace msg = qel::wire::msg;
+using qel::client::BrokerClient;
+using qel::e2e::eventually;
+
+// The terminal output that one attach stream carried, gathered record by record.
+class AttachStream {
+ public:
+  AttachStream(BrokerClient b, std::uint64_t id) : b_(std::move(b)), id_(id) {}
+  BrokerClient& brain() { return b_; }
+  std::uint64_t id() const { return id_; }
+
+  bool send(const msg::AttachRecord& rec) {
+    return qel::client::net_stream_send(b_, id_, qel::wire::ndjson::encode_attach_record(rec), 0, std::nullopt,
+                                        false)
+        .has_value();
+  }
+  bool type(const std::string& text) { return send({msg::attach::Input{qel::wire::B64::of(text), ++op_}}); }
+
+  // Reads until the output holds `needle` or `limit` passes.
+  bool await_output(const std::string& needle, std::chrono::milliseconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (out_.find(needle) == std::string::npos) {
+      auto in = b_.await_reply(deadline);
+      if (!in) return false;
+      auto* d = std::get_if<qel::client::InboundStreamData>(&*in);
+      if (!d || d->event.stream_id != id_) continue;
+      for (auto& rec : lines_.decode(d->data)) {
+        if (auto* o = std::get_if<msg::attach::Output>(&rec.v))
+          if (auto bytes = o->data_b64.decode()) out_ += *bytes;
+        records_.push_back(std::move(rec));
+      }
+    }
+    return true;
+  }
+  const std::string& output() const { return out_; }
+  const std::vector<msg::AttachRecord>& records() const { return records_; }
+  // Reads until the stream's end; false when `limit` passes first. The records seen
+  // on the way are counted.
+  bool await_end(std::size_t* records, std::chrono::milliseconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto in = b_.await_reply(deadline);
+      if (!in) return false;
+      if (auto* d = std::get_if<qel::client::InboundStreamData>(&*in); d && d->event.stream_id == id_)
+        *records += lines_.decode(d->data).size();
+      if (auto* e = std::get_if<msg::NetStreamEof>(&*in); e && e->stream_id == id_) return true;
+    }
+  }
+
+ private:
+  BrokerClient b_;
+  std::uint64_t id_;
+  std::uint64_t op_ = 0;
+  std::string out_;
+  std::vector<msg::AttachRecord> records_;
+  qel::wire::ndjson::AttachRecordDecoder lines_;
+};
+
+class RemoteAttach : public qel::e2e::TwoNodes {
+ protected:
+  // B hosts beta, and A's listing knows it.
+  void host_beta() {
+    ASSERT_NO_FATAL_FAILURE(pair_up());
+    ASSERT_EQ(qel_on(b_, {"endpoint", "create", "beta"}).code, 0);
+    auto started = qel_on(b_, {"endpoint", "start", "beta"});
+    ASSERT_EQ(started.code, 0) << started.err;
+    ASSERT_TRUE(a_lists("beta")) << a_.log() << "\n" << b_.log();
+  }
+
+  // An attach stream from A to B's beta with `intent`.
+  std::optional<AttachStream> open(msg::AttachIntent intent,
+                                   std::optional<msg::AttachClientIdentity> client = std::nullopt) {
+    auto c = BrokerClient::cold_start_pump(a_.broker_name(), qel::platform::clock::now_ms(), 10s, true);
+    if (!c) return std::nullopt;
+    auto addr = qel::proto::json::JsonValue(nlohmann::ordered_json{{"id", b_.id}, {"addrs", nlohmann::ordered_json::array()}});
+    auto d = qel::client::net_dial(*c, addr, 0, std::nullopt);
+    if (!d) return std::nullopt;
+    auto s = qel::client::net_stream_open(*c, d->conn_id, 0, std::nullopt, msg::StreamLifetime::ConnectionBound);
+    if (!s) return std::nullopt;
+    AttachStream a(std::move(*c), s->stream_id);
+    msg::attach::Request req;
+    req.intent = intent;
+    req.endpoint_id = "beta";
+    req.gen = qel::platform::clock::now_ms();
+    req.client = client;
+    if (!a.send({req})) return std::nullopt;
+    if (!qel::client::net_stream_subscribe(a.brain(), a.id(), 0)) return std::nullopt;
+    return a;
+  }
+};
+
+TEST_F(RemoteAttach, AControllerTypesIntoTheSessionAndAViewerOnlyWatches) {
+  ASSERT_NO_FATAL_FAILURE(host_beta());
+  // An old Linux client at the controls hears of the one policy that names its platform.
+  auto ctl = open(msg::AttachIntent::Control, msg::AttachClientIdentity{"0.1.0", "linux"});
+  ASSERT_TRUE(ctl);
+  ASSERT_TRUE(ctl->await_output("qel$")) << ctl->output() << "\n" << b_.log();
+  ASSERT_TRUE(ctl->type("echo rem''ote-typed\n"));
+  ASSERT_TRUE(ctl->await_output("remote-typed")) << ctl->output();
+
+  auto view = open(msg::AttachIntent::Viewer);
+  ASSERT_TRUE(view);
+  ASSERT_TRUE(view->await_output("remote-typed")) << view->output() << "\n" << b_.log();
+  ASSERT_TRUE(view->type("echo view''er-typed\n"));
+  // The controller's next line reaches both; the viewer's never reached the shell.
+  ASSERT_TRUE(ctl->type("echo af''ter\n"));
+  ASSERT_TRUE(ctl->await_output("after")) << ctl->output();
+  ASSERT_TRUE(view->await_output("after")) << view->output();
+  EXPECT_EQ(ctl->output().find("viewer-typed"), std::string::npos) << ctl->output();
+  std::vector<msg::attach::ClientPolicy> policies;
+  for (const auto& r : ctl->records())
+    if (auto* p = std::get_if<msg::attach::ClientPolicy>(&r.v)) policies.push_back(*p);
+  ASSERT_EQ(policies.size(), 1u) << b_.log();
+  ASSERT_EQ(policies[0].policies.size(), 1u);
+  EXPECT_NE(policies[0].policies[0].reason.find("releases#223"), std::string::npos);
+
+  // B subscribed in A's name, with the intent each stream asked for.
+  const auto log = b_.log();
+  EXPECT_NE(log.find("ATTACH_INTENT_CHOSEN: site=serve_dispatch session="), std::string::npos) << log;
+  EXPECT_NE(log.find(" intent=control "), std::string::npos) << log;
+  EXPECT_NE(log.find(" intent=viewer "), std::string::npos) << log;
+}
+
+TEST_F(RemoteAttach, ControlRefusedByTheRulesGetsAnEmptyStreamWhileViewingStillWorks) {
+  ASSERT_NO_FATAL_FAILURE(host_beta());
+  ASSERT_NO_FATAL_FAILURE(deny_on(b_, "beta", a_, {"RC_ATTACH"}));
+  auto ctl = open(msg::AttachIntent::Control);
+  ASSERT_TRUE(ctl);
+  std::size_t records = 0;
+  ASSERT_TRUE(ctl->await_end(&records)) << b_.log();
+  EXPECT_EQ(records, 0u);
+
+  // Viewing asks only RC_VIEW.
+  auto view = open(msg::AttachIntent::Viewer);
+  ASSERT_TRUE(view);
+  ASSERT_TRUE(view->await_output("qel$")) << view->output() << "\n" << b_.log();
+}
+
+// `qel rc beta@B` in a real terminal on A: the shell on B answers what is typed.
+TEST_F(RemoteAttach, RcOnOneNodeDrivesASessionHostedOnTheOther) {
+  if (!qel::platform::run_captured({"tmux", "-V"}, 2000ms)) GTEST_SKIP() << "no tmux";
+  ASSERT_NO_FATAL_FAILURE(host_beta());
+  const std::string sock = "qel-remote-" + std::to_string(::getpid());
+  auto tmux = [&](std::vector<std::string> rest) {
+    std::vector<std::string> a = {"tmux", "-L", sock};
+    a.insert(a.end(), rest.begin(), rest.end());
+    auto r = qel::platform::run_captured(a, 5000ms);
+    return r ? r->out : std::string();
+  };
+  const auto script = dir_.path() / "rc.sh";
+  {
+    std::ofstream s(script);
+    for (const auto& [k, v] : a_.env()) s << "export " << k << "='" << v << "'\n";
+    for (const auto& v : qel::e2e::session_vars()) s << "unset " << v << "\n";
+    s << "unset TMUX\n'" << QEL_BINARY << "' rc beta@" << b_.id.substr(0, 12) << "\necho \"EXIT=$?\"\nsleep 60\n";
+  }
+  (void)tmux({"new-session", "-d", "-s", "t", "-x", "100", "-y", "30", "sh '" + script.string() + "'"});
+  auto screen = [&] { return tmux({"capture-pane", "-p", "-t", "t"}); };
+  auto shows = [&](const std::string& needle) {
+    return eventually([&]() -> bool { return screen().find(needle) != std::string::npos; }, 30s, 100ms);
+  };
+  EXPECT_TRUE(shows("qel$")) << screen() << "\n" << b_.log();
+  (void)tmux({"send-keys", "-t", "t", "echo cross''-node-rc", "Enter"});
+  EXPECT_TRUE(shows("cross-node-rc")) << screen();
+  (void)tmux({"send-keys", "-t", "t", "C-b", "d"});
+  EXPECT_TRUE(shows("EXIT=0")) << screen();
+  (void)tmux({"kill-server"});
+}
+
+}  // namespace

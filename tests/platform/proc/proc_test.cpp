@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "platform/proc/proc.hpp"
+
+using namespace qel::platform;
+
+namespace {
+
+// A child that exits at once and is left unreaped (a zombie) until reap().
+struct ExitedChild {
+  pid_t pid = -1;
+  ExitedChild() {
+    pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    // Wait until it has exited but leave it unreaped.
+    siginfo_t info{};
+    ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+  }
+  void reap() {
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+  ~ExitedChild() { reap(); }
+};
+
+std::uint64_t filetime_now() {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+  return 116444736000000000ull + static_cast<std::uint64_t>(secs) * 10000000ull;
+}
+
+}  // namespace
+
+TEST(Proc, OwnProcessIsOpenAliveAndHasAStableCreationTime) {
+  auto self = static_cast<std::uint32_t>(::getpid());
+  EXPECT_TRUE(proc::can_open(self));
+  EXPECT_FALSE(proc::can_open(0));
+  auto t1 = proc::creation_time(self);
+  ASSERT_TRUE(t1);
+  EXPECT_EQ(proc::creation_time(self), t1);
+  EXPECT_LE(*t1, filetime_now() + 10000000ull);
+  EXPECT_GT(*t1, filetime_now() - 3600ull * 24 * 365 * 10000000ull);
+  auto g = proc::snapshot_gone(self);
+  EXPECT_EQ(g.kind, proc::SnapshotGone::Kind::Alive);
+  EXPECT_EQ(g.created, *t1);
+  EXPECT_EQ(proc::in_snapshot(self), proc::Presence::Present);
+  EXPECT_FALSE(proc::creation_time(0));
+  EXPECT_EQ(proc::snapshot_gone(0).kind, proc::SnapshotGone::Kind::Unknown);
+}
+
+TEST(Proc, SnapshotListsUsWithOurParent) {
+  auto snap = proc::process_snapshot();
+  auto self = static_cast<std::uint32_t>(::getpid());
+  auto it = std::find_if(snap.begin(), snap.end(), [&](auto& p) { return p.first == self; });
+  ASSERT_NE(it, snap.end());
+  EXPECT_EQ(it->second, static_cast<std::uint32_t>(::getppid()));
+  EXPECT_TRUE(std::is_sorted(snap.begin(), snap.end()));
+  // The one-step lookup agrees with the snapshot, all the way up.
+  for (std::uint32_t cur = self; cur > 1;) {
+    auto up = proc::parent_of(cur);
+    auto row = std::find_if(snap.begin(), snap.end(), [&](auto& p) { return p.first == cur; });
+    if (row == snap.end()) break;  // outside our view of /proc
+    ASSERT_EQ(up, row->second) << cur;
+    cur = *up;
+  }
+  EXPECT_EQ(proc::parent_of(0), std::nullopt);
+}
+
+TEST(Proc, ExitedChildIsGoneWhetherReapedOrNot) {
+  ExitedChild child;
+  auto pid = static_cast<std::uint32_t>(child.pid);
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_FALSE(proc::can_open(pid)) << round;
+    EXPECT_EQ(proc::snapshot_gone(pid).kind, proc::SnapshotGone::Kind::Gone) << round;
+    EXPECT_EQ(proc::in_snapshot(pid), proc::Presence::Absent) << round;
+    EXPECT_EQ(proc::pid_liveness(true, pid, false, 0), 1) << round;
+    EXPECT_FALSE(proc::creation_time(pid)) << round;
+    EXPECT_EQ(proc::parent_of(pid), std::nullopt) << round;
+    child.reap();
+  }
+}
+
+TEST(Proc, PidLivenessVerdicts) {
+  auto self = static_cast<std::uint32_t>(::getpid());
+  auto t = *proc::creation_time(self);
+  EXPECT_EQ(proc::pid_liveness(false, self, false, 0), 2);
+  EXPECT_EQ(proc::pid_liveness(true, 0, false, 0), 2);
+  EXPECT_EQ(proc::pid_liveness(true, self, false, 0), 0);
+  EXPECT_EQ(proc::pid_liveness(true, self, true, t), 0);
+  // Another creation time means the id now names another process.
+  EXPECT_EQ(proc::pid_liveness(true, self, true, t + 1), 1);
+}
+
+TEST(Proc, ImagePathIsOurExecutable) {
+  auto self = static_cast<std::uint32_t>(::getpid());
+  auto p = proc::image_path(self);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(*p, std::filesystem::read_symlink("/proc/self/exe").string());
+  EXPECT_EQ(proc::image_file_name(self), std::filesystem::path(*p).filename().string());
+  EXPECT_FALSE(proc::image_path(0));
+}
