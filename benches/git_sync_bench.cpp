@@ -21,7 +21,7 @@
 #include "e2e/mesh/cross_node_nodes.hpp"
 #include "platform/local_socket.hpp"
 #include "store/context/contextstore.hpp"
-#include "store/home/git.hpp"
+#include "store/git/git.hpp"
 #include "store/trust/roster.hpp"
 #include "store/trust/visibility.hpp"
 

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "proto/oneline.hpp"
-#include "store/trust/recent_outbound.hpp"
+#include "store/access/recent_outbound.hpp"
 #include "wire/mesh/mesh_records.hpp"
 #include "wire/codec/codec_util.hpp"
 

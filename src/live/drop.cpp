@@ -14,7 +14,7 @@
 #include "proto/text.hpp"
 #include "store/home/perch.hpp"
 #include "store/home/util.hpp"
-#include "store/trust/node_key.hpp"
+#include "store/identity/node_key.hpp"
 
 namespace qel::live {
 

@@ -11,7 +11,7 @@
 #include "store/db/spool.hpp"
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
-#include "store/trust/gate.hpp"
+#include "store/access/gate.hpp"
 
 namespace qel::live {
 

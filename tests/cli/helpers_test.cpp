@@ -16,7 +16,7 @@
 #include "cli/args/prompt.hpp"
 #include "cli/route/subnet_seeds.hpp"
 #include "platform/fs/fs.hpp"
-#include "store/home/probe.hpp"
+#include "store/db/probe.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
 

@@ -18,8 +18,8 @@
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
 #include "store/context/engine_room.hpp"
-#include "store/trust/access.hpp"
-#include "store/trust/node_key.hpp"
+#include "store/access/access.hpp"
+#include "store/identity/node_key.hpp"
 #include "support/temp_home.hpp"
 
 namespace seedmap = qel::client::seedmap;

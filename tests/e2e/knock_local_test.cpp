@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/e2e_home.hpp"
-#include "store/trust/access.hpp"
-#include "store/trust/knock_records.hpp"
-#include "store/trust/node_key.hpp"
+#include "store/access/access.hpp"
+#include "store/knock/knock_records.hpp"
+#include "store/identity/node_key.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
 

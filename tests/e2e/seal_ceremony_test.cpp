@@ -19,7 +19,7 @@
 #include "net/pairing/totp.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/clock.hpp"
-#include "store/trust/access.hpp"
+#include "store/access/access.hpp"
 #include "store/trust/gate_ledger.hpp"
 #include "store/trust/subnet.hpp"
 #include "wire/files/roster_snapshot.hpp"

@@ -9,8 +9,8 @@
 
 #include "fuzz/fuzz_target.hpp"
 #include "fuzz/scratch_file.hpp"
-#include "store/trust/access.hpp"
-#include "store/trust/access_records.hpp"
+#include "store/access/access.hpp"
+#include "store/access/access_records.hpp"
 
 namespace qel::fuzz::access_json_target {
 

@@ -9,7 +9,7 @@
 #include "live/live_home.hpp"
 #include "platform/clipboard.hpp"
 #include "store/context/contextstore.hpp"
-#include "store/trust/node_key.hpp"
+#include "store/identity/node_key.hpp"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;

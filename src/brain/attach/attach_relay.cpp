@@ -7,7 +7,7 @@
 #include "client/rest/rest.hpp"
 #include "platform/clock.hpp"
 #include "proto/oneline.hpp"
-#include "store/trust/gate.hpp"
+#include "store/access/gate.hpp"
 #include "wire/local/msg_net.hpp"
 #include "wire/local/msg_seal.hpp"
 

@@ -5,7 +5,7 @@
 #include "client/digesthub/digest_hub.hpp"
 #include "client/pipe_names.hpp"
 #include "proto/text.hpp"
-#include "store/trust/gate.hpp"
+#include "store/access/gate.hpp"
 #include "wire/codec/codec_util.hpp"
 #include "wire/mesh/peer_records.hpp"
 

@@ -5,9 +5,9 @@
 #include "platform/clock.hpp"
 #include "proto/oneline.hpp"
 #include "store/home/store_lock.hpp"
-#include "store/trust/access.hpp"
-#include "store/trust/knock_grant.hpp"
-#include "store/trust/knock_records.hpp"
+#include "store/access/access.hpp"
+#include "store/knock/knock_grant.hpp"
+#include "store/knock/knock_records.hpp"
 
 namespace qel::brain::feeds {
 

@@ -7,7 +7,7 @@
 #include "platform/clock.hpp"
 #include "store/db/registry.hpp"
 #include "store/home/perch.hpp"
-#include "store/trust/gate.hpp"
+#include "store/access/gate.hpp"
 
 namespace qel::brain::feeds {
 

@@ -5,10 +5,10 @@
 #include "platform/clock.hpp"
 #include "proto/oneline.hpp"
 #include "proto/text.hpp"
-#include "store/trust/access.hpp"
-#include "store/trust/knock_codes.hpp"
-#include "store/trust/knock_grant.hpp"
-#include "store/trust/surfaces.hpp"
+#include "store/access/access.hpp"
+#include "store/knock/knock_codes.hpp"
+#include "store/knock/knock_grant.hpp"
+#include "store/access/surfaces.hpp"
 
 namespace qel::brain::feeds {
 

@@ -15,7 +15,7 @@
 #include "runtime/registry/registry.hpp"
 #include "store/context/projects.hpp"
 #include "store/home/info_json.hpp"
-#include "store/home/machine_id.hpp"
+#include "store/identity/machine_id.hpp"
 #include "store/home/sessions_log.hpp"
 #include "store/home/perch.hpp"
 #include "store/home/util.hpp"

@@ -6,7 +6,7 @@
 #include "client/rest/rest.hpp"
 #include "platform/clock.hpp"
 #include "proto/text.hpp"
-#include "store/trust/gate.hpp"
+#include "store/access/gate.hpp"
 #include "wire/local/msg_net.hpp"
 #include "wire/mesh/peer_records.hpp"
 

@@ -14,8 +14,8 @@
 #include "store/db/spool.hpp"
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
-#include "store/trust/gate.hpp"
-#include "store/trust/recent_outbound.hpp"
+#include "store/access/gate.hpp"
+#include "store/access/recent_outbound.hpp"
 #include "store/trust/roster.hpp"
 #include "store/trust/trust_warn.hpp"
 

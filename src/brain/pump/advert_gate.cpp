@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "proto/oneline.hpp"
-#include "store/trust/access.hpp"
-#include "store/trust/access_decision.hpp"
-#include "store/trust/gate.hpp"
+#include "store/access/access.hpp"
+#include "store/access/access_decision.hpp"
+#include "store/access/gate.hpp"
 #include "store/trust/roster.hpp"
 #include "store/trust/subnet.hpp"
 

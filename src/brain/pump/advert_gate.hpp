@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "store/context/engine_room.hpp"
-#include "store/trust/access_records.hpp"
+#include "store/access/access_records.hpp"
 #include "store/trust/subnet_records.hpp"
 
 namespace qel::brain::pump {

@@ -6,7 +6,7 @@
 #include "brain/sync/sync.hpp"
 #include "proto/oneline.hpp"
 #include "store/context/contextstore.hpp"
-#include "store/home/git.hpp"
+#include "store/git/git.hpp"
 #include "store/home/perch.hpp"
 
 namespace qel::brain::pump {

@@ -9,7 +9,7 @@
 #include "platform/fs/fs.hpp"
 #include "proto/text.hpp"
 #include "store/context/invalidation.hpp"
-#include "store/home/git.hpp"
+#include "store/git/git.hpp"
 #include "store/trust/roster.hpp"
 #include "store/trust/subnet.hpp"
 #include "wire/mesh/feed_records.hpp"

@@ -12,13 +12,13 @@
 #include "store/db/notif_store.hpp"
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
-#include "store/trust/access.hpp"
-#include "store/trust/access_changes.hpp"
+#include "store/access/access.hpp"
+#include "store/access/access_changes.hpp"
 #include "store/trust/empowerments.hpp"
 #include "store/trust/epoch.hpp"
 #include "store/trust/gate_ledger.hpp"
-#include "store/trust/node_key.hpp"
-#include "store/trust/surfaces.hpp"
+#include "store/identity/node_key.hpp"
+#include "store/access/surfaces.hpp"
 #include "store/trust/visibility.hpp"
 
 namespace qel::cli::api {

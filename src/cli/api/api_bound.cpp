@@ -6,7 +6,7 @@
 #include "client/shell/shell_instances.hpp"
 #include "live/deliver.hpp"
 #include "platform/clock.hpp"
-#include "store/trust/node_key.hpp"
+#include "store/identity/node_key.hpp"
 #include "store/db/notif_store.hpp"
 #include "store/home/perch.hpp"
 #include "store/trust/visibility.hpp"

@@ -10,7 +10,7 @@
 #include "store/context/project_index.hpp"
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
-#include "store/trust/node_key.hpp"
+#include "store/identity/node_key.hpp"
 #include "store/trust/subnet.hpp"
 
 namespace qel::cli::api {

@@ -28,7 +28,7 @@
 #include "store/home/dispatchlog.hpp"
 #include "store/home/shell_records.hpp"
 #include "store/home/util.hpp"
-#include "store/trust/node_key.hpp"
+#include "store/identity/node_key.hpp"
 #include "store/trust/roster.hpp"
 #include "platform/utf8.hpp"
 #include "proto/text.hpp"

@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "platform/utf8.hpp"
-#include "store/home/store_helpers.hpp"
+#include "store/context/helper_paths.hpp"
 
 namespace qel::cli::api {
 

@@ -27,7 +27,7 @@
 #include "runtime/registry/registry.hpp"
 #include "store/home/perch.hpp"
 #include "store/home/shell_records.hpp"
-#include "store/trust/node_key.hpp"
+#include "store/identity/node_key.hpp"
 
 namespace qel::cli::api {
 

@@ -14,9 +14,9 @@
 #include "client/shell/shell_consent.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs/fs.hpp"
+#include "store/context/helper_paths.hpp"
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
-#include "store/home/store_helpers.hpp"
 #include "client/brain_client.hpp"
 
 namespace qel::cli::api {

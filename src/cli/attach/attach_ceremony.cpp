@@ -7,7 +7,7 @@
 #include "cli/route/roster_snap.hpp"
 #include "platform/result.hpp"
 #include "platform/seal_authenticator.hpp"
-#include "store/trust/node_key.hpp"
+#include "store/identity/node_key.hpp"
 #include "wire/codec/codec_util.hpp"
 
 namespace qel::cli::rc {

@@ -19,7 +19,7 @@
 #include "platform/result.hpp"
 #include "platform/term_raw.hpp"
 #include "proto/addr.hpp"
-#include "store/trust/node_key.hpp"
+#include "store/identity/node_key.hpp"
 #include "wire/mesh/attach_lines.hpp"
 
 namespace qel::cli::rc {

@@ -11,7 +11,7 @@
 #include "platform/term_raw.hpp"
 #include "platform/threads.hpp"
 #include "store/home/info_json.hpp"
-#include "store/trust/node_key.hpp"
+#include "store/identity/node_key.hpp"
 #include "store/home/perch.hpp"
 
 namespace qel::cli::rc {

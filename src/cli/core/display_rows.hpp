@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "cli/route/known_endpoints.hpp"
-#include "store/trust/access_listing.hpp"
-#include "store/trust/access_records.hpp"
-#include "store/trust/knock_records.hpp"
+#include "store/access/access_listing.hpp"
+#include "store/access/access_records.hpp"
+#include "store/knock/knock_records.hpp"
 #include "store/trust/subnet_records.hpp"
 #include "wire/local/attach_record.hpp"
 

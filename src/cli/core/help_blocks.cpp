@@ -1,7 +1,7 @@
 #include "cli/core/help_blocks.hpp"
 
 #include "store/context/monic.hpp"
-#include "store/trust/surfaces.hpp"
+#include "store/access/surfaces.hpp"
 
 namespace qel::cli {
 

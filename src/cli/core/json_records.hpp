@@ -12,7 +12,7 @@
 #include "proto/json.hpp"
 #include "proto/json_build.hpp"
 #include "store/context/monic_records.hpp"
-#include "store/trust/access_records.hpp"
+#include "store/access/access_records.hpp"
 #include "wire/local/msg_service.hpp"
 
 namespace qel::proto::json {

@@ -15,7 +15,7 @@
 #include "cli/route/roster_snap.hpp"
 #include "cli/route/visibility_view.hpp"
 #include "store/context/project_index.hpp"
-#include "store/trust/access_records.hpp"
+#include "store/access/access_records.hpp"
 #include "store/trust/subnet_records.hpp"
 #include "wire/files/instance.hpp"
 

@@ -19,7 +19,7 @@
 #include "proto/identity.hpp"
 #include "proto/overload.hpp"
 #include "wire/codec/codec_util.hpp"
-#include "store/trust/node_key.hpp"
+#include "store/identity/node_key.hpp"
 
 namespace qel::cli::driver {
 

@@ -9,7 +9,7 @@
 #include "proto/json_build.hpp"
 #include "store/home/peer_addrs.hpp"
 #include "store/home/perch.hpp"
-#include "store/home/probe.hpp"
+#include "store/db/probe.hpp"
 #include "store/trust/roster.hpp"
 
 namespace qel::cli::driver {

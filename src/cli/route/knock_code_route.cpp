@@ -11,7 +11,7 @@
 #include "net/registry/registry_files.hpp"
 #include "proto/identity.hpp"
 #include "proto/text.hpp"
-#include "store/trust/node_key.hpp"
+#include "store/identity/node_key.hpp"
 #include "store/trust/subnet.hpp"
 
 namespace qel::cli::wansend {

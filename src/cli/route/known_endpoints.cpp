@@ -4,7 +4,7 @@
 
 #include "cli/core/display_rows.hpp"
 #include "cli/core/record_routines.hpp"
-#include "store/trust/access.hpp"
+#include "store/access/access.hpp"
 #include "store/trust/roster.hpp"
 
 namespace qel::cli {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "cli/route/visibility_view.hpp"
-#include "store/trust/access_records.hpp"
-#include "store/trust/knock_records.hpp"
+#include "store/access/access_records.hpp"
+#include "store/knock/knock_records.hpp"
 #include "store/trust/subnet_records.hpp"
 
 namespace qel::cli {

@@ -8,7 +8,7 @@
 #include "proto/json_codec.hpp"
 #include "proto/text.hpp"
 #include "store/home/perch.hpp"
-#include "store/home/probe.hpp"
+#include "store/db/probe.hpp"
 
 namespace qel::cli {
 

@@ -4,7 +4,7 @@
 #include "crypto/hex.hpp"
 #include "crypto/random.hpp"
 #include "platform/threads.hpp"
-#include "store/home/probe.hpp"
+#include "store/db/probe.hpp"
 
 namespace qel::cli::unlisted {
 

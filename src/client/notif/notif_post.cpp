@@ -6,7 +6,7 @@
 #include "platform/clock.hpp"
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
-#include "store/trust/node_key.hpp"
+#include "store/identity/node_key.hpp"
 #include "store/trust/visibility.hpp"
 
 namespace qel::client {

@@ -8,7 +8,7 @@
 #include "live/deliver.hpp"
 #include "proto/event.hpp"
 #include "proto/oneline.hpp"
-#include "store/trust/gate.hpp"
+#include "store/access/gate.hpp"
 #include "store/home/perch.hpp"
 #include "store/home/shell_records.hpp"
 #include "store/db/spool.hpp"

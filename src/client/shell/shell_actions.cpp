@@ -12,7 +12,7 @@
 #include "store/home/perch.hpp"
 #include "store/home/shell_records.hpp"
 #include "store/trust/grants.hpp"
-#include "store/trust/node_key.hpp"
+#include "store/identity/node_key.hpp"
 
 namespace qel::client::shelllink {
 

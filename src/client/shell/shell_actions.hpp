@@ -14,7 +14,7 @@
 
 #include "client/shell/shell_instances.hpp"
 #include "platform/result.hpp"
-#include "store/trust/access_records.hpp"
+#include "store/access/access_records.hpp"
 
 namespace qel::client::shelllink {
 

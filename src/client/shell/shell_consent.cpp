@@ -17,7 +17,7 @@
 #include "proto/oneline.hpp"
 #include "store/trust/grants.hpp"
 #include "store/home/info_json.hpp"
-#include "store/trust/node_key.hpp"
+#include "store/identity/node_key.hpp"
 #include "store/home/perch.hpp"
 #include "store/home/shell_records.hpp"
 #include "store/db/spool.hpp"

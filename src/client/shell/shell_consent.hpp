@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "client/notif/notif_post.hpp"
-#include "store/trust/access_records.hpp"
+#include "store/access/access_records.hpp"
 #include "store/home/iolog.hpp"
 
 namespace qel::client {

@@ -18,10 +18,10 @@
 #include "store/context/engine_room.hpp"
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
-#include "store/trust/access.hpp"
+#include "store/access/access.hpp"
 #include "store/trust/empowerments.hpp"
 #include "store/trust/gate_ledger.hpp"
-#include "store/trust/node_key.hpp"
+#include "store/identity/node_key.hpp"
 #include "store/trust/subnet.hpp"
 #include "store/trust/visibility.hpp"
 

@@ -12,7 +12,7 @@
 #include "proto/oneline.hpp"
 #include "proto/text.hpp"
 #include "store/trust/enrollments.hpp"
-#include "store/trust/node_key.hpp"
+#include "store/identity/node_key.hpp"
 #include "store/trust/seals.hpp"
 #include "store/trust/subnet.hpp"
 #include "wire/codec/codec_util.hpp"

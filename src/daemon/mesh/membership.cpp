@@ -12,7 +12,7 @@
 #include "net/registry/registry_files.hpp"
 #include "platform/host.hpp"
 #include "proto/text.hpp"
-#include "store/home/machine_id.hpp"
+#include "store/identity/machine_id.hpp"
 #include "store/home/perch.hpp"
 #include "store/trust/epoch.hpp"
 #include "store/trust/roster.hpp"

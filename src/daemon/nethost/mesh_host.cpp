@@ -2,7 +2,7 @@
 
 #include "daemon/mesh/membership.hpp"
 #include "store/home/peer_addrs.hpp"
-#include "store/trust/node_key.hpp"
+#include "store/identity/node_key.hpp"
 
 namespace qel::daemon {
 

@@ -9,7 +9,7 @@
 #include "store/db/notif_store.hpp"
 #include "store/home/peer_addrs.hpp"
 #include "store/serving/serving.hpp"
-#include "store/trust/access.hpp"
+#include "store/access/access.hpp"
 #include "store/trust/subnet.hpp"
 
 namespace qel::daemon::pairhost {

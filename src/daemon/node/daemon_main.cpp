@@ -56,9 +56,9 @@
 #include "proto/served_entry.hpp"
 #include "proto/text.hpp"
 #include "store/serving/subnet_detachments.hpp"
-#include "store/home/git_locks.hpp"
+#include "store/git/git_locks.hpp"
 #include "store/trust/inbound.hpp"
-#include "store/trust/node_key.hpp"
+#include "store/identity/node_key.hpp"
 #include "store/home/perch.hpp"
 
 namespace qel::daemon {

@@ -21,7 +21,7 @@
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
 #include "store/home/shell_records.hpp"
-#include "store/trust/node_key.hpp"
+#include "store/identity/node_key.hpp"
 #include "wire/files/instance.hpp"
 
 namespace qel::daemon::shellboot {

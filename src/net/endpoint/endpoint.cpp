@@ -13,7 +13,7 @@
 
 #include "proto/oneline.hpp"
 #include "proto/text.hpp"
-#include "store/trust/node_key.hpp"
+#include "store/identity/node_key.hpp"
 
 namespace qel::net::endpoint {
 namespace {

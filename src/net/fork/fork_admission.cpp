@@ -13,7 +13,7 @@
 #include "store/context/engine_room.hpp"
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
-#include "store/trust/gate.hpp"
+#include "store/access/gate.hpp"
 #include "store/trust/subnet.hpp"
 #include "store/trust/visibility.hpp"
 

@@ -14,7 +14,7 @@
 #include "store/context/engine_room.hpp"
 #include "store/context/engine_room_briefing.hpp"
 #include "store/context/invalidation.hpp"
-#include "store/home/git.hpp"
+#include "store/git/git.hpp"
 #include "store/home/perch.hpp"
 #include "store/home/util.hpp"
 

@@ -1,6 +1,6 @@
 #include "store/context/engine_room_briefing.hpp"
 
-#include "store/trust/surfaces.hpp"
+#include "store/access/surfaces.hpp"
 
 namespace qel::store::engine_room {
 

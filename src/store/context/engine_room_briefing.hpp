@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "store/db/spool.hpp"
-#include "store/trust/access_listing.hpp"
+#include "store/access/access_listing.hpp"
 
 namespace qel::store::engine_room {
 

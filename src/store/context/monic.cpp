@@ -8,7 +8,7 @@
 #include "platform/fs/fs.hpp"
 #include "platform/utf8.hpp"
 #include "proto/text.hpp"
-#include "store/home/git.hpp"
+#include "store/git/git.hpp"
 
 namespace qel::store::monic {
 
@@ -237,6 +237,17 @@ std::string trigger_kinds_help() {
   std::string out = "Trigger kinds:\n";
   for (const auto& r : rows)
     out += "  " + std::string(spelling_of(r.kind)) + " \u2014 " + std::string(r.description) + " (evaluated today)\n";
+  return out;
+}
+
+std::vector<std::string> common_monic_names(const std::vector<std::string>& first,
+                                            const std::vector<std::string>& second) {
+  std::vector<std::string> out;
+  constexpr std::string_view kPrefix = "monics/";
+  for (const auto& name : first) {
+    if (std::find(second.begin(), second.end(), name) == second.end()) continue;
+    if (name.starts_with(kPrefix)) out.push_back(name.substr(kPrefix.size()));
+  }
   return out;
 }
 

@@ -65,4 +65,9 @@ std::vector<Monic> matching_for_kind(const Path& root, std::string_view endpoint
 // "Trigger kinds:" and one line per kind.
 std::string trigger_kinds_help();
 
+// Names of `first` held byte for byte in `second`, with their "monics/" prefix cut;
+// a held name without that prefix gives nothing. Order and repeats of `first` kept.
+std::vector<std::string> common_monic_names(const std::vector<std::string>& first,
+                                            const std::vector<std::string>& second);
+
 }  // namespace qel::store::monic

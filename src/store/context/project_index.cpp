@@ -125,3 +125,12 @@ std::string source_generation(const std::vector<std::pair<std::string, std::stri
 }
 
 }  // namespace qel::store::project_index
+
+namespace qel::store::projindex {
+std::vector<std::string> project_pair_lines(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::vector<std::string> out;
+  for (const auto& [key, value] : pairs)
+    if (key.starts_with("p-")) out.push_back(key + ":" + value);
+  return out;
+}
+}  // namespace qel::store::projindex

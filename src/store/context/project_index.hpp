@@ -98,3 +98,8 @@ std::optional<EndpointProject> endpoint_entry(const LoadResult& loaded, std::str
 std::string source_generation(const std::vector<std::pair<std::string, std::string>>& branches);
 
 }  // namespace qel::store::project_index
+
+namespace qel::store::projindex {
+// "key:value" for each pair whose key begins with "p-".
+std::vector<std::string> project_pair_lines(const std::vector<std::pair<std::string, std::string>>& pairs);
+}  // namespace qel::store::projindex

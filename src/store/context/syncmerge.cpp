@@ -5,7 +5,7 @@
 
 #include "platform/fs/fs.hpp"
 #include "proto/text.hpp"
-#include "store/home/git.hpp"
+#include "store/git/git.hpp"
 
 namespace qel::store::syncmerge {
 
@@ -148,6 +148,13 @@ qel::Result<MergeOutcome, IoError> merge_fetched(const ContextStore& store, std:
   const std::string short_id(fetched.substr(0, std::min<std::size_t>(8, fetched.size())));
   QEL_TRY(commit, git::commit_merge(store.seed, wt, fetched, "sync merge " + std::string(branch) + " <- " + short_id));
   out.merge_commit = std::move(commit);
+  return out;
+}
+
+std::vector<std::string> without_conflict_copies(const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  for (const auto& p : paths)
+    if (!p.starts_with(".conflicts")) out.push_back(p);
   return out;
 }
 

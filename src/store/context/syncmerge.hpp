@@ -36,4 +36,7 @@ std::optional<std::string> find_conflict_base(std::string_view copy, const std::
 qel::Result<MergeOutcome, platform::IoError> merge_fetched(const contextstore::ContextStore& store,
                                                            std::string_view branch, std::string_view fetched);
 
+// Copies of the texts that do not begin with ".conflicts".
+std::vector<std::string> without_conflict_copies(const std::vector<std::string>& paths);
+
 }  // namespace qel::store::syncmerge

@@ -8,7 +8,7 @@
 
 #include "platform/clock.hpp"
 #include "store/home/info_json.hpp"
-#include "store/home/probe.hpp"
+#include "store/db/probe.hpp"
 
 namespace qel::store::registry {
 

@@ -22,7 +22,7 @@
 #include "platform/fs/fs.hpp"
 #include "platform/result.hpp"
 #include "platform/settings.hpp"
-#include "store/home/probe.hpp"
+#include "store/db/probe.hpp"
 
 namespace qel::store {
 

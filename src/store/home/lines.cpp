@@ -52,34 +52,3 @@ std::vector<std::string> read_lines(std::ifstream file) {
 }
 
 }  // namespace qel::store
-
-namespace qel::store::monic {
-std::vector<std::string> common_monic_names(const std::vector<std::string>& first,
-                                            const std::vector<std::string>& second) {
-  std::vector<std::string> out;
-  constexpr std::string_view kPrefix = "monics/";
-  for (const auto& name : first) {
-    if (std::find(second.begin(), second.end(), name) == second.end()) continue;
-    if (name.starts_with(kPrefix)) out.push_back(name.substr(kPrefix.size()));
-  }
-  return out;
-}
-}  // namespace qel::store::monic
-
-namespace qel::store::projindex {
-std::vector<std::string> project_pair_lines(const std::vector<std::pair<std::string, std::string>>& pairs) {
-  std::vector<std::string> out;
-  for (const auto& [key, value] : pairs)
-    if (key.starts_with("p-")) out.push_back(key + ":" + value);
-  return out;
-}
-}  // namespace qel::store::projindex
-
-namespace qel::store::syncmerge {
-std::vector<std::string> without_conflict_copies(const std::vector<std::string>& paths) {
-  std::vector<std::string> out;
-  for (const auto& p : paths)
-    if (!p.starts_with(".conflicts")) out.push_back(p);
-  return out;
-}
-}  // namespace qel::store::syncmerge

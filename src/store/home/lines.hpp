@@ -1,4 +1,4 @@
-// Line readers and list filters shared by the stores. Nothing here writes or reports:
+// Line readers shared by the stores. Nothing here writes or reports:
 // what cannot be read or parsed is left out.
 //
 // The line rule: a line ends at a line feed, less one carriage return right before it;
@@ -48,20 +48,3 @@ std::vector<T> read_jsonl(std::ifstream file, Parse&& parse) {
 }
 
 }  // namespace qel::store
-
-namespace qel::store::monic {
-// Names of `first` held byte for byte in `second`, with their "monics/" prefix cut;
-// a held name without that prefix gives nothing. Order and repeats of `first` kept.
-std::vector<std::string> common_monic_names(const std::vector<std::string>& first,
-                                            const std::vector<std::string>& second);
-}  // namespace qel::store::monic
-
-namespace qel::store::projindex {
-// "key:value" for each pair whose key begins with "p-".
-std::vector<std::string> project_pair_lines(const std::vector<std::pair<std::string, std::string>>& pairs);
-}  // namespace qel::store::projindex
-
-namespace qel::store::syncmerge {
-// Copies of the texts that do not begin with ".conflicts".
-std::vector<std::string> without_conflict_copies(const std::vector<std::string>& paths);
-}  // namespace qel::store::syncmerge

@@ -16,6 +16,7 @@
 #include "platform/utf8.hpp"
 #include "proto/text.hpp"
 #include "store/home/util.hpp"
+#include "store/trust/empowerments.hpp"
 
 namespace qel::store::perch {
 
@@ -478,6 +479,13 @@ qel::Result<Path, IoError> ensure_adapter_web_root(const Path& adapters_dir, std
     if (auto r = check_not_redirected(cur, canon); !r) return std::unexpected(r.error());
   }
   return cur;
+}
+
+IoResult<void> remove_session_empowerments(std::string_view session_key) {
+  std::error_code ec;
+  std::filesystem::remove(empowerments::path_for(session_key), ec);
+  if (ec) return std::unexpected(platform::from_errno(ec.value()));
+  return {};
 }
 
 }  // namespace qel::store::perch

@@ -137,6 +137,9 @@ qel::Result<Path, IoError> resolve_adapter_web_root(const Path& home, std::strin
 qel::Result<Path, IoError> ensure_adapter_web_root(const Path& adapters_dir,
                                                      std::string_view adapter);
 
+// Removes the seat's empowerments.json; a missing file is success.
+IoResult<void> remove_session_empowerments(std::string_view session_key);
+
 }  // namespace qel::store::perch
 
 namespace qel::store {

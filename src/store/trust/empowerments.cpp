@@ -102,14 +102,3 @@ std::string bringup_notice(std::string_view subnet) {
 }
 
 }  // namespace qel::store::empowerments
-
-namespace qel::store::perch {
-
-IoResult<void> remove_session_empowerments(std::string_view session_key) {
-  std::error_code ec;
-  std::filesystem::remove(empowerments::path_for(session_key), ec);
-  if (ec) return std::unexpected(platform::from_errno(ec.value()));
-  return {};
-}
-
-}  // namespace qel::store::perch

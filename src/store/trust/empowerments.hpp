@@ -74,10 +74,3 @@ EmpowermentTransfer transfer(std::string_view old_key, std::string_view new_key)
 std::string bringup_notice(std::string_view subnet);
 
 }  // namespace qel::store::empowerments
-
-namespace qel::store::perch {
-
-// Removes the seat's empowerments.json; a missing file is success.
-IoResult<void> remove_session_empowerments(std::string_view session_key);
-
-}  // namespace qel::store::perch

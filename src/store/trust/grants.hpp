@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "store/trust/access_records.hpp"
+#include "store/access/access_records.hpp"
 #include "store/home/util.hpp"
 
 namespace qel::store::grants {

@@ -5,9 +5,12 @@
 
 #include "platform/fs/fs.hpp"
 #include "platform/result.hpp"
+#include "proto/text.hpp"
 #include "store/home/perch.hpp"
 #include "store/home/store_lock.hpp"
 #include "store/home/util.hpp"
+#include "store/identity/machine_id.hpp"
+#include "store/identity/node_key.hpp"
 
 namespace qel::store {
 
@@ -143,6 +146,20 @@ qel::Result<void, std::string> modify_at(const Path& path,
   RosterStore store = read_at(path);
   if (!change(store)) return {};
   return save_at(path, store);
+}
+
+std::map<std::string, std::string> node_label_map() {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const auto& m : load().members) {
+    auto label = proto::text::trim(m.label);
+    if (!label.empty()) pairs.emplace_back(m.pubkey_hex, std::string(label));
+  }
+  // A later roster row of the same key wins.
+  std::map<std::string, std::string> labels;
+  for (auto& [key, label] : pairs) labels[key] = std::move(label);
+  if (auto key = identity::read_node_key())
+    if (auto label = identity::machine_label_from_env()) labels[identity::to_hex(key->public_key())] = *label;
+  return labels;
 }
 
 }  // namespace qel::store::roster

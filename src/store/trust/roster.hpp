@@ -11,6 +11,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,11 @@ qel::Result<void, std::string> save_at(const Path& path, const RosterStore& stor
 qel::Result<void, std::string> modify(const std::function<bool(RosterStore&)>& change);
 qel::Result<void, std::string> modify_at(const Path& path,
                                            const std::function<bool(RosterStore&)>& change);
+
+// Node key -> trimmed label from the roster (a later row wins), with this node's own
+// key labelled by this machine when its key reads. Never mints a key.
+std::map<std::string, std::string> node_label_map();
+inline std::map<std::string, std::string> node_label_map_entry() { return node_label_map(); }
 
 }  // namespace qel::store::roster
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/clock.hpp"
-#include "store/trust/access.hpp"
-#include "store/trust/knock_records.hpp"
+#include "store/access/access.hpp"
+#include "store/knock/knock_records.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
 

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "store/trust/access.hpp"
-#include "store/trust/knock_codes.hpp"
+#include "store/access/access.hpp"
+#include "store/knock/knock_codes.hpp"
 #include "support/temp_home.hpp"
 
 namespace {

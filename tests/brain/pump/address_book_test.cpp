@@ -12,7 +12,7 @@
 #include "brain/pump/pump.hpp"
 #include "platform/fs/fs.hpp"
 #include "store/home/perch.hpp"
-#include "store/trust/access.hpp"
+#include "store/access/access.hpp"
 #include "store/trust/roster.hpp"
 #include "store/trust/subnet.hpp"
 #include "support/temp_home.hpp"

@@ -15,7 +15,7 @@
 #include "store/context/engine_room.hpp"
 #include "store/db/notif_store.hpp"
 #include "store/home/perch.hpp"
-#include "store/trust/access.hpp"
+#include "store/access/access.hpp"
 #include "store/trust/empowerments.hpp"
 #include "store/trust/gate_ledger.hpp"
 #include "store/trust/subnet.hpp"

@@ -15,7 +15,7 @@
 #include "cli/home.hpp"
 #include "client/notif/notif_surface.hpp"
 #include "store/home/info_json.hpp"
-#include "store/trust/node_key.hpp"
+#include "store/identity/node_key.hpp"
 #include "store/db/notif_store.hpp"
 #include "store/home/perch.hpp"
 #include "store/home/shell_records.hpp"

@@ -16,7 +16,7 @@
 #include "store/home/perch.hpp"
 #include "store/db/spool.hpp"
 #include "store/trust/grants.hpp"
-#include "store/trust/node_key.hpp"
+#include "store/identity/node_key.hpp"
 
 namespace qel::cli::api {
 namespace {

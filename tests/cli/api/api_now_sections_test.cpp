@@ -7,7 +7,7 @@
 
 #include "cli/home.hpp"
 #include "store/home/perch.hpp"
-#include "store/trust/node_key.hpp"
+#include "store/identity/node_key.hpp"
 #include "store/trust/roster.hpp"
 #include "store/home/dispatchlog.hpp"
 #include "cli/api/api_paths.hpp"

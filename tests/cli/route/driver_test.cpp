@@ -13,7 +13,7 @@
 #include "platform/result.hpp"
 #include "proto/identity.hpp"
 #include "store/home/peer_addrs.hpp"
-#include "store/home/probe.hpp"
+#include "store/db/probe.hpp"
 #include "store/trust/roster.hpp"
 
 namespace qel::cli::driver {

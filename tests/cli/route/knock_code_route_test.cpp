@@ -9,7 +9,7 @@
 #include "net/codeseal/codeseal.hpp"
 #include "net/registry/registry_files.hpp"
 #include "proto/identity.hpp"
-#include "store/trust/node_key.hpp"
+#include "store/identity/node_key.hpp"
 #include "store/trust/subnet.hpp"
 #include "support/temp_home.hpp"
 #include "wire/files/roster_snapshot.hpp"

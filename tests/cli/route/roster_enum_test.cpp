@@ -9,7 +9,7 @@
 
 #include "cli/home.hpp"
 #include "store/db/registry.hpp"
-#include "store/home/probe.hpp"
+#include "store/db/probe.hpp"
 
 namespace qel::cli::roster {
 namespace {

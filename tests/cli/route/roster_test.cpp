@@ -7,7 +7,7 @@
 #include "cli/route/known_endpoints.hpp"
 #include "cli/route/roster_snap.hpp"
 #include "cli/route/visibility_view.hpp"
-#include "store/home/probe.hpp"
+#include "store/db/probe.hpp"
 
 namespace qel::cli {
 namespace {

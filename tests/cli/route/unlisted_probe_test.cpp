@@ -9,7 +9,7 @@
 #include <mutex>
 #include <set>
 
-#include "store/home/probe.hpp"
+#include "store/db/probe.hpp"
 #include "support/regex.hpp"
 #include "support/wait.hpp"
 

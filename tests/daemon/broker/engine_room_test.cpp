@@ -17,7 +17,7 @@
 #include "store/db/spool.hpp"
 #include "store/trust/empowerments.hpp"
 #include "store/trust/gate_ledger.hpp"
-#include "store/trust/node_key.hpp"
+#include "store/identity/node_key.hpp"
 #include "store/trust/subnet.hpp"
 
 namespace qel::daemon::testing {

@@ -14,7 +14,7 @@
 #include "platform/clock.hpp"
 #include "store/trust/enrollments.hpp"
 #include "store/trust/gate_ledger.hpp"
-#include "store/trust/node_key.hpp"
+#include "store/identity/node_key.hpp"
 #include "store/trust/seals.hpp"
 #include "store/trust/subnet.hpp"
 #include "support/files.hpp"

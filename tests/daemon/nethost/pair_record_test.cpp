@@ -12,7 +12,7 @@
 #include "store/db/notif_store.hpp"
 #include "store/home/peer_addrs.hpp"
 #include "store/home/perch.hpp"
-#include "store/trust/access.hpp"
+#include "store/access/access.hpp"
 #include "store/trust/subnet.hpp"
 #include "support/env.hpp"
 #include "support/temp_home.hpp"

@@ -12,7 +12,7 @@
 
 #include "client/notif/notif_update.hpp"
 #include "daemon/broker/brain_image.hpp"
-#include "store/trust/node_key.hpp"
+#include "store/identity/node_key.hpp"
 #include "store/trust/subnet.hpp"
 #include "support/temp_home.hpp"
 #include "support/files.hpp"

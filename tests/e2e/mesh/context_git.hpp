@@ -9,7 +9,7 @@
 
 #include "store/context/contextstore.hpp"
 #include "store/context/syncmerge.hpp"
-#include "store/home/git.hpp"
+#include "store/git/git.hpp"
 #include "support/files.hpp"
 
 namespace qel::e2e {

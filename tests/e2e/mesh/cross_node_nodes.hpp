@@ -30,7 +30,7 @@
 #include "proto/identity.hpp"
 #include "proto/json_build.hpp"
 #include "support/env.hpp"
-#include "store/trust/node_key.hpp"
+#include "store/identity/node_key.hpp"
 #include "store/trust/subnet.hpp"
 #include "wire/files/roster_snapshot.hpp"
 

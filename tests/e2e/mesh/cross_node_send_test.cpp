@@ -13,7 +13,7 @@
 #include "e2e/mesh/cross_node_nodes.hpp"
 #include "live/link.hpp"
 #include "store/db/spool.hpp"
-#include "store/trust/access.hpp"
+#include "store/access/access.hpp"
 #include "support/env.hpp"
 
 namespace {

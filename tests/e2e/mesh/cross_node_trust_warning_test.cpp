@@ -12,7 +12,7 @@
 #include "proto/event.hpp"
 #include "store/context/monic_records.hpp"
 #include "store/db/spool.hpp"
-#include "store/trust/access.hpp"
+#include "store/access/access.hpp"
 #include "store/trust/trust_warn.hpp"
 #include "support/env.hpp"
 

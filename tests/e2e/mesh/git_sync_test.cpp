@@ -15,7 +15,7 @@
 #include "store/context/contextstore.hpp"
 #include "store/context/invalidation.hpp"
 #include "store/context/syncmerge.hpp"
-#include "store/home/git.hpp"
+#include "store/git/git.hpp"
 #include "store/trust/roster.hpp"
 #include "store/trust/visibility.hpp"
 #include "support/files.hpp"

@@ -7,8 +7,8 @@
 
 #include "e2e/mesh/pump_nodes.hpp"
 #include "net/registry/registry.hpp"
-#include "store/trust/access.hpp"
-#include "store/trust/knock_records.hpp"
+#include "store/access/access.hpp"
+#include "store/knock/knock_records.hpp"
 
 namespace {
 

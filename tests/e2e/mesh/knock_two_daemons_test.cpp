@@ -7,7 +7,7 @@
 
 #include "e2e/mesh/pump_nodes.hpp"
 #include "store/db/notif_store.hpp"
-#include "store/trust/knock_records.hpp"
+#include "store/knock/knock_records.hpp"
 
 namespace {
 namespace knock_two_daemons_test {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "e2e/mesh/cross_node_nodes.hpp"
-#include "store/trust/access.hpp"
+#include "store/access/access.hpp"
 #include "store/trust/roster.hpp"
 #include "support/env.hpp"
 

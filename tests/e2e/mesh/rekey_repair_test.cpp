@@ -7,7 +7,7 @@
 
 #include "e2e/mesh/pump_nodes.hpp"
 #include "net/registry/registry.hpp"
-#include "store/trust/node_key.hpp"
+#include "store/identity/node_key.hpp"
 
 namespace {
 

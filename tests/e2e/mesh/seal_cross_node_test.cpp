@@ -11,7 +11,7 @@
 #include "e2e/seal_operator.hpp"
 #include "proto/event.hpp"
 #include "store/db/spool.hpp"
-#include "store/trust/access.hpp"
+#include "store/access/access.hpp"
 #include "store/trust/roster.hpp"
 #include "store/trust/seals.hpp"
 #include "support/env.hpp"

@@ -19,7 +19,7 @@
 #include "e2e/mesh/pump_nodes.hpp"
 #include "proto/totp.hpp"
 #include "store/db/spool.hpp"
-#include "store/trust/node_key.hpp"
+#include "store/identity/node_key.hpp"
 #include "support/release_signer.hpp"
 
 namespace qel::e2e {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "net/endpoint/endpoint.hpp"
-#include "store/trust/node_key.hpp"
+#include "store/identity/node_key.hpp"
 #include "support/env.hpp"
 #include "support/temp_home.hpp"
 

@@ -10,7 +10,7 @@
 
 #include "store/context/contextstore.hpp"
 #include "store/context/invalidation.hpp"
-#include "store/home/git.hpp"
+#include "store/git/git.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
 

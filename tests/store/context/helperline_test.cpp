@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "store/context/helper_paths.hpp"
 #include "store/context/helperline.hpp"
-#include "store/home/store_helpers.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
 

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "store/context/monic.hpp"
-#include "store/home/git.hpp"
+#include "store/git/git.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
 

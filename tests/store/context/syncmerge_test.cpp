@@ -8,7 +8,7 @@
 
 #include "store/context/contextstore.hpp"
 #include "store/context/syncmerge.hpp"
-#include "store/home/git.hpp"
+#include "store/git/git.hpp"
 #include "support/env.hpp"
 #include "support/temp_home.hpp"
 #include "support/files.hpp"

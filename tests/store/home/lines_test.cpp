@@ -7,9 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "store/context/monic.hpp"
+#include "store/context/project_index.hpp"
+#include "store/context/syncmerge.hpp"
 #include "store/home/lines.hpp"
 #include "store/home/sessions_log.hpp"
-#include "store/trust/surfaces.hpp"
+#include "store/access/surfaces.hpp"
 #include "support/temp_home.hpp"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "proto/json_codec.hpp"
-#include "store/trust/access_records.hpp"
+#include "store/access/access_records.hpp"
 #include "store/home/store_enums.hpp"
 #include "store/home/store_enums_codec.hpp"
 #include "store/trust/subnet_records.hpp"

@@ -7,11 +7,13 @@
 #include <vector>
 
 #include "store/context/commune_intent.hpp"
-#include "store/home/git.hpp"
+#include "store/context/helper_paths.hpp"
+#include "store/git/git.hpp"
 #include "store/home/perch_gc.hpp"
 #include "store/home/sessions_log.hpp"
 #include "store/home/store_helpers.hpp"
 #include "store/home/worker_seq.hpp"
+#include "store/identity/machine_id.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"

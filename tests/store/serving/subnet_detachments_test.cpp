@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "store/home/git_locks.hpp"
+#include "store/git/git_locks.hpp"
 #include "store/home/perch.hpp"
 #include "support/temp_home.hpp"
 #include "support/files.hpp"

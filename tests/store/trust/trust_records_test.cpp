@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "proto/json_codec.hpp"
-#include "store/trust/access_records.hpp"
+#include "store/access/access_records.hpp"
 #include "store/trust/trust_unions.hpp"
 #include "store/trust/trust_unions_codec.hpp"
 

@@ -10,7 +10,7 @@
 #include "net/registry/registry.hpp"
 #include "platform/host.hpp"
 #include "proto/text.hpp"
-#include "store/trust/node_key.hpp"
+#include "store/identity/node_key.hpp"
 #include "store/trust/roster.hpp"
 
 namespace qel::cli::seal {

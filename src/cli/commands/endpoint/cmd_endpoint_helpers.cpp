@@ -13,7 +13,7 @@
 #include "proto/identity.hpp"
 #include "runtime/manifest/manifest.hpp"
 #include "store/context/engine_room.hpp"
-#include "store/trust/node_key.hpp"
+#include "store/identity/node_key.hpp"
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
 

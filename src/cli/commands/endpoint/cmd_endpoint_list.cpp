@@ -23,7 +23,7 @@
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
 #include "store/context/project_index.hpp"
-#include "store/home/probe.hpp"
+#include "store/db/probe.hpp"
 #include "store/trust/subnet.hpp"
 
 namespace qel::cli {

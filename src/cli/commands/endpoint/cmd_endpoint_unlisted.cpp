@@ -14,7 +14,7 @@
 #include "cli/route/roster_identity.hpp"
 #include "cli/route/unlisted_probe.hpp"
 #include "cli/route/visibility_view.hpp"
-#include "store/home/probe.hpp"
+#include "store/db/probe.hpp"
 
 namespace qel::cli {
 

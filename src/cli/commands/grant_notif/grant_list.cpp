@@ -4,8 +4,8 @@
 #include "cli/core/output.hpp"
 #include "cli/core/json_records.hpp"
 #include "store/trust/grants.hpp"
-#include "store/trust/node_key.hpp"
-#include "store/trust/access_records.hpp"
+#include "store/identity/node_key.hpp"
+#include "store/access/access_records.hpp"
 
 
 #include "proto/json.hpp"

@@ -3,7 +3,7 @@
 #include "cli/core/verdicts.hpp"
 #include "cli/core/output.hpp"
 #include "store/trust/grants.hpp"
-#include "store/trust/node_key.hpp"
+#include "store/identity/node_key.hpp"
 
 namespace qel::cli {
 

@@ -10,10 +10,10 @@
 #include "cli/core/output.hpp"
 #include "cli/route/driver.hpp"
 #include "platform/clock.hpp"
-#include "store/trust/access.hpp"
-#include "store/trust/knock_grant.hpp"
-#include "store/trust/node_key.hpp"
-#include "store/trust/surfaces.hpp"
+#include "store/access/access.hpp"
+#include "store/knock/knock_grant.hpp"
+#include "store/identity/node_key.hpp"
+#include "store/access/surfaces.hpp"
 
 namespace qel::cli {
 

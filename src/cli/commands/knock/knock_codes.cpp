@@ -16,12 +16,12 @@
 #include "platform/clock.hpp"
 #include "proto/identity.hpp"
 #include "proto/json.hpp"
-#include "store/trust/access.hpp"
-#include "store/trust/knock_codes.hpp"
-#include "store/trust/knock_grant.hpp"
-#include "store/trust/node_key.hpp"
+#include "store/access/access.hpp"
+#include "store/knock/knock_codes.hpp"
+#include "store/knock/knock_grant.hpp"
+#include "store/identity/node_key.hpp"
 #include "store/trust/subnet.hpp"
-#include "store/trust/surfaces.hpp"
+#include "store/access/surfaces.hpp"
 
 namespace qel::cli::knock {
 

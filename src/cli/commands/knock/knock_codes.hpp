@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "store/trust/knock_records.hpp"
+#include "store/knock/knock_records.hpp"
 
 namespace qel::cli::knock {
 

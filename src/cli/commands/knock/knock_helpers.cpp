@@ -14,9 +14,9 @@
 #include "proto/text.hpp"
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
-#include "store/trust/access.hpp"
-#include "store/trust/node_key.hpp"
-#include "store/trust/surfaces.hpp"
+#include "store/access/access.hpp"
+#include "store/identity/node_key.hpp"
+#include "store/access/surfaces.hpp"
 
 namespace qel::cli::knock {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "platform/result.hpp"
-#include "store/trust/access_records.hpp"
-#include "store/trust/knock_records.hpp"
+#include "store/access/access_records.hpp"
+#include "store/knock/knock_records.hpp"
 
 namespace qel::cli::knock {
 

@@ -7,7 +7,7 @@
 #include "platform/clock.hpp"
 #include "proto/json.hpp"
 #include "proto/json_build.hpp"
-#include "store/trust/access.hpp"
+#include "store/access/access.hpp"
 
 namespace qel::cli {
 

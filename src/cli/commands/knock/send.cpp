@@ -7,7 +7,7 @@
 #include "cli/route/driver.hpp"
 #include "platform/clock.hpp"
 #include "proto/addr.hpp"
-#include "store/trust/node_key.hpp"
+#include "store/identity/node_key.hpp"
 
 namespace qel::cli {
 

@@ -7,7 +7,7 @@
 #include "net/registry/registry.hpp"
 #include "platform/seal_authenticator.hpp"
 #include "store/trust/enrollments.hpp"
-#include "store/trust/node_key.hpp"
+#include "store/identity/node_key.hpp"
 
 namespace qel::cli {
 

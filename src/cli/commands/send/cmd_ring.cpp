@@ -18,7 +18,7 @@
 #include "platform/utf8.hpp"
 #include "proto/addr.hpp"
 #include "proto/text.hpp"
-#include "store/trust/gate.hpp"
+#include "store/access/gate.hpp"
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
 #include "store/db/spool.hpp"

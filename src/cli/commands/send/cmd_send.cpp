@@ -22,7 +22,7 @@
 #include "proto/addr.hpp"
 #include "proto/event.hpp"
 #include "proto/text.hpp"
-#include "store/trust/gate.hpp"
+#include "store/access/gate.hpp"
 #include "store/home/iolog.hpp"
 #include "store/db/msgid.hpp"
 #include "store/home/perch.hpp"

@@ -13,7 +13,7 @@
 #include "client/shell/shell_consent.hpp"
 #include "client/shell/shell_instances.hpp"
 #include "runtime/manifest/manifest.hpp"
-#include "store/trust/access_records.hpp"
+#include "store/access/access_records.hpp"
 
 namespace qel::cli::shell {
 

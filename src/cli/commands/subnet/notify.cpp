@@ -10,7 +10,7 @@
 #include "platform/clock.hpp"
 #include "proto/text.hpp"
 #include "store/home/perch.hpp"
-#include "store/trust/node_key.hpp"
+#include "store/identity/node_key.hpp"
 #include "store/trust/subnet.hpp"
 
 namespace qel::cli {

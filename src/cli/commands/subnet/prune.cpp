@@ -7,7 +7,7 @@
 #include "cli/route/roster_snap.hpp"
 #include "platform/clock.hpp"
 #include "store/home/util.hpp"
-#include "store/trust/node_key.hpp"
+#include "store/identity/node_key.hpp"
 #include "store/trust/roster.hpp"
 
 namespace qel::cli {

@@ -17,7 +17,7 @@
 #include "client/pump_files.hpp"
 #include "platform/clock.hpp"
 #include "proto/json_build.hpp"
-#include "store/trust/access.hpp"
+#include "store/access/access.hpp"
 #include "store/trust/inbound.hpp"
 #include "store/trust/roster.hpp"
 #include "store/trust/subnet.hpp"

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "store/home/probe.hpp"
+#include "store/db/probe.hpp"
 
 namespace qel::cli {
 

@@ -10,7 +10,7 @@
 
 #include "cli/commands/subnet/subnet_code.hpp"
 #include "cli/route/roster_snap.hpp"
-#include "store/trust/access_records.hpp"
+#include "store/access/access_records.hpp"
 #include "store/trust/subnet_records.hpp"
 #include "store/trust/trust_unions.hpp"
 #include "wire/files/daemon_records.hpp"

@@ -13,12 +13,12 @@
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
 #include "store/serving/subnet_detachments.hpp"
-#include "store/trust/access.hpp"
-#include "store/trust/access_changes.hpp"
+#include "store/access/access.hpp"
+#include "store/access/access_changes.hpp"
 #include "store/trust/inbound.hpp"
 #include "store/trust/subnet.hpp"
 #include "cli/core/display_rows.hpp"
-#include "store/trust/surfaces.hpp"
+#include "store/access/surfaces.hpp"
 #include "store/trust/visibility.hpp"
 
 namespace qel::cli {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "store/trust/access_records.hpp"
+#include "store/access/access_records.hpp"
 #include "store/trust/subnet_records.hpp"
 #include "wire/local/msg_pair.hpp"
 

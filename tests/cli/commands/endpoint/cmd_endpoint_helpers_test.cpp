@@ -5,7 +5,7 @@
 #include "cli/commands/endpoint/cmd_endpoint_helpers.hpp"
 #include "cli/core/dispatch.hpp"
 #include "cli/home.hpp"
-#include "store/trust/node_key.hpp"
+#include "store/identity/node_key.hpp"
 #include "store/home/info_json.hpp"
 
 namespace qel::cli {

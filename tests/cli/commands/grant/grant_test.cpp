@@ -11,7 +11,7 @@
 #include "cli/core/dispatch.hpp"
 #include "cli/home.hpp"
 #include "store/trust/grants.hpp"
-#include "store/trust/node_key.hpp"
+#include "store/identity/node_key.hpp"
 
 namespace {
 namespace grant_test {

@@ -22,7 +22,7 @@
 #include "store/home/perch.hpp"
 #include "store/home/shell_records.hpp"
 #include "store/trust/grants.hpp"
-#include "store/trust/node_key.hpp"
+#include "store/identity/node_key.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
 

@@ -15,10 +15,10 @@
 #include "cli/route/roster_snap.hpp"
 #include "net/registry/registry.hpp"
 #include "proto/json.hpp"
-#include "store/trust/access.hpp"
-#include "store/trust/access_changes.hpp"
+#include "store/access/access.hpp"
+#include "store/access/access_changes.hpp"
 #include "store/trust/subnet.hpp"
-#include "store/trust/surfaces.hpp"
+#include "store/access/surfaces.hpp"
 
 namespace qel::cli {
 

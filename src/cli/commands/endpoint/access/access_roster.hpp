@@ -10,8 +10,8 @@
 #include <variant>
 #include <vector>
 
-#include "store/trust/access_listing.hpp"
-#include "store/trust/access_records.hpp"
+#include "store/access/access_listing.hpp"
+#include "store/access/access_records.hpp"
 
 namespace qel::cli {
 

@@ -11,15 +11,15 @@
 #include "cli/route/roster_snap.hpp"
 #include "net/registry/registry.hpp"
 #include "proto/text.hpp"
-#include "store/trust/access.hpp"
-#include "store/trust/access_changes.hpp"
-#include "store/trust/access_decision.hpp"
-#include "store/trust/access_listing.hpp"
-#include "store/trust/gate.hpp"
-#include "store/trust/node_key.hpp"
+#include "store/access/access.hpp"
+#include "store/access/access_changes.hpp"
+#include "store/access/access_decision.hpp"
+#include "store/access/access_listing.hpp"
+#include "store/access/gate.hpp"
+#include "store/identity/node_key.hpp"
 #include "store/trust/roster.hpp"
 #include "store/trust/subnet.hpp"
-#include "store/trust/surfaces.hpp"
+#include "store/access/surfaces.hpp"
 
 namespace qel::cli {
 

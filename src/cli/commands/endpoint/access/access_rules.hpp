@@ -12,8 +12,8 @@
 
 #include "platform/result.hpp"
 #include "store/context/engine_room.hpp"
-#include "store/trust/access.hpp"
-#include "store/trust/access_records.hpp"
+#include "store/access/access.hpp"
+#include "store/access/access_records.hpp"
 #include "store/trust/subnet_records.hpp"
 #include "wire/files/roster_snapshot.hpp"
 

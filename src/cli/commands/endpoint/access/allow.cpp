@@ -4,7 +4,7 @@
 #include "cli/commands/endpoint/access/access_rules.hpp"
 #include "cli/core/output.hpp"
 #include "cli/core/verdicts.hpp"
-#include "store/trust/access_changes.hpp"
+#include "store/access/access_changes.hpp"
 
 namespace qel::cli {
 
