@@ -138,7 +138,7 @@ qel::Result<Path, IoError> ensure_adapter_web_root(const Path& adapters_dir,
                                                      std::string_view adapter);
 
 // Removes the seat's empowerments.json; a missing file is success.
-IoResult<void> remove_session_empowerments(std::string_view session_key);
+qel::Result<void, platform::IoError> remove_session_empowerments(std::string_view session_key);
 
 }  // namespace qel::store::perch
 
