@@ -9,7 +9,7 @@
 #include "cli/api/api_poll.hpp"
 #include "cli/core/output.hpp"
 #include "client/rest_state.hpp"
-#include "cli/api/api_seed.hpp"
+#include "cli/api/session/api_seed.hpp"
 #include "platform/decimal.hpp"
 #include "platform/flock.hpp"
 #include "platform/fs.hpp"
