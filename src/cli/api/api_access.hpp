@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/api/api_auth.hpp"
+#include "cli/api/session/api_auth.hpp"
 #include "platform/result.hpp"
 #include "store/home/store_enums.hpp"
 #include "store/trust/subnet.hpp"

@@ -69,10 +69,6 @@ const std::vector<argparse::Bound<AuthFlags>>& auth_bindings() {
 
 }  // namespace api
 
-}  // namespace qel::cli
-
-namespace qel::cli::defs {
-
 void define_api(argparse::CmdDef& api) {
   for (const auto& a : group_form().def.args) api.args.push_back(a);
   for (auto& v : verb_defs<ApiVerb>()) api.subs.push_back(std::move(v));
@@ -80,4 +76,4 @@ void define_api(argparse::CmdDef& api) {
   api.sub_mode = argparse::SubMode::Required;
 }
 
-}  // namespace qel::cli::defs
+}  // namespace qel::cli

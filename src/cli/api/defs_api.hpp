@@ -287,11 +287,7 @@ std::string refuse_bind_shell();
 
 }  // namespace api
 
-}  // namespace qel::cli
-
-namespace qel::cli::defs {
-
 // The group options and the verbs.
 void define_api(argparse::CmdDef& api);
 
-}  // namespace qel::cli::defs
+}  // namespace qel::cli

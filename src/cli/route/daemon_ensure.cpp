@@ -4,7 +4,7 @@
 #include "client/daemon_control.hpp"
 #include "platform/result.hpp"
 
-namespace qel::cli::api {
+namespace qel::cli {
 
 qel::Result<void, std::string> ensure_daemon() {
   auto seams = SeamsScope::current();
@@ -12,4 +12,4 @@ qel::Result<void, std::string> ensure_daemon() {
   return client::ensure_running();
 }
 
-}  // namespace qel::cli::api
+}  // namespace qel::cli

@@ -7,10 +7,10 @@
 #include "platform/result.hpp"
 
 
-namespace qel::cli::api {
+namespace qel::cli {
 
 // Makes sure the node's daemon runs: the daemon_ensurer in force, else the daemon's own
 // start-and-wait.
 qel::Result<void, std::string> ensure_daemon();
 
-}  // namespace qel::cli::api
+}  // namespace qel::cli

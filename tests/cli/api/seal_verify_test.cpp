@@ -103,15 +103,15 @@ TEST_F(SealVerify, Verdicts) {
 }
 
 TEST(SealRender, TimeTextAndDescribeMinter) {
-  EXPECT_EQ(seal::time_text(~0ull), std::to_string(~0ull));
-  const std::string epoch = seal::time_text(0);
+  EXPECT_EQ(api::time_text(~0ull), std::to_string(~0ull));
+  const std::string epoch = api::time_text(0);
   EXPECT_EQ(epoch.size(), std::string("1970-01-01 00:00 +00:00").size()) << epoch;
   store::SealRecord r{"abcdefghjk", "h", "main:alpha@ABCDEF01", 0, "totp", std::nullopt};
-  seal::NodeLabels labels = {{"abcdef0123456789", "desk"}};
-  auto text = seal::render_record(r, seal::RenderMode::Describe, labels);
+  api::NodeLabels labels = {{"abcdef0123456789", "desk"}};
+  auto text = api::render_record(r, api::RenderMode::Describe, labels);
   EXPECT_NE(text.find("\nminter: main:alpha@desk (ABCDEF01…)\n"), std::string::npos) << text;
   labels["abcdef01ffff"] = "laptop";
-  text = seal::render_record(r, seal::RenderMode::Describe, labels);
+  text = api::render_record(r, api::RenderMode::Describe, labels);
   EXPECT_NE(text.find("\nminter: main:alpha@ABCDEF01\n"), std::string::npos) << "two keys match: unchanged";
   EXPECT_EQ(text.rfind("token: abcdefghjk\ncontent_hash: h\nminter: ", 0), 0u);
   EXPECT_TRUE(text.ends_with("\nceremony_kind: totp"));

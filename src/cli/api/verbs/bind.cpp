@@ -1,5 +1,5 @@
 // `qel api bind`: the post-spawn bind of a session to its perch.
-#include "cli/api/api_bind.hpp"
+#include "cli/api/session/api_bind.hpp"
 #include "cli/api/api_dispatch.hpp"
 #include "cli/api/verbs/api_verbs.hpp"
 

@@ -1,6 +1,6 @@
 // `qel api boundary`: a context clear or compact rebinds the perch to a new session.
-#include "cli/api/api_auth.hpp"
-#include "cli/api/api_boundary.hpp"
+#include "cli/api/session/api_auth.hpp"
+#include "cli/api/session/api_boundary.hpp"
 #include "cli/api/api_dispatch.hpp"
 #include "cli/api/verbs/api_verbs.hpp"
 

@@ -1,5 +1,5 @@
 // `qel api digest-entry`: one digest record for an adapter without a log.
-#include "cli/api/api_auth.hpp"
+#include "cli/api/session/api_auth.hpp"
 #include "cli/api/api_dispatch.hpp"
 #include "cli/api/api_entries.hpp"
 #include "cli/api/api_state.hpp"

@@ -1,5 +1,5 @@
 // `qel api echo-gate`: the echo-gate sentinel, set or cleared directly.
-#include "cli/api/api_auth.hpp"
+#include "cli/api/session/api_auth.hpp"
 #include "cli/api/api_dispatch.hpp"
 #include "cli/api/api_state.hpp"
 #include "cli/api/verbs/api_verbs.hpp"

@@ -1,5 +1,5 @@
 // `qel api history-log`: normalized history into the native store.
-#include "cli/api/api_auth.hpp"
+#include "cli/api/session/api_auth.hpp"
 #include "cli/api/api_dispatch.hpp"
 #include "cli/api/api_entries.hpp"
 #include "cli/api/api_state.hpp"

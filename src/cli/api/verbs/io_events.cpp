@@ -1,5 +1,5 @@
 // `qel api io-events`: the delta-cursored poll of an endpoint's IO events.
-#include "cli/api/api_auth.hpp"
+#include "cli/api/session/api_auth.hpp"
 #include "cli/api/api_dispatch.hpp"
 #include "cli/api/api_io_events.hpp"
 #include "cli/api/verbs/api_verbs.hpp"

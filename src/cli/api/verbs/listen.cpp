@@ -1,6 +1,6 @@
 // `qel api listen`: consume a seed and hold the perch and its relay loop.
 #include "cli/api/api_dispatch.hpp"
-#include "cli/api/api_listen.hpp"
+#include "cli/api/session/api_listen.hpp"
 #include "cli/api/verbs/api_verbs.hpp"
 
 namespace qel::cli {

@@ -1,5 +1,5 @@
 // `qel api poll`: the hook drain of an endpoint, and with --link a shell's relay drain.
-#include "cli/api/api_auth.hpp"
+#include "cli/api/session/api_auth.hpp"
 #include "cli/api/api_dispatch.hpp"
 #include "cli/api/api_poll.hpp"
 #include "cli/api/api_shell.hpp"

@@ -1,5 +1,5 @@
 // `qel api presence`: user and agent presence at an endpoint.
-#include "cli/api/api_auth.hpp"
+#include "cli/api/session/api_auth.hpp"
 #include "cli/api/api_dispatch.hpp"
 #include "cli/api/api_presence.hpp"
 #include "cli/api/verbs/api_verbs.hpp"

@@ -1,5 +1,5 @@
 // `qel api psyche-download`: the agent's resume context, for the harness's session start to inject.
-#include "cli/api/api_auth.hpp"
+#include "cli/api/session/api_auth.hpp"
 #include "cli/api/api_dispatch.hpp"
 #include "cli/api/api_psyche_download.hpp"
 #include "cli/api/verbs/api_verbs.hpp"

@@ -19,9 +19,9 @@ namespace api {
 
 int seal_describe(const std::string& token) {
   auto store = store::seal::load_store();
-  auto labels = seal::describe_node_labels();
-  if (auto refusal = seal::token_refusal(store, token)) return seal::print_output(*refusal);
-  return seal::print_output({seal::render_record(*store.find(token), seal::RenderMode::Describe, labels), 0, {}});
+  auto labels = describe_node_labels();
+  if (auto refusal = token_refusal(store, token)) return seal::print_output(*refusal);
+  return seal::print_output({render_record(*store.find(token), RenderMode::Describe, labels), 0, {}});
 }
 
 }  // namespace api

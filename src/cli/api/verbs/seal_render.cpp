@@ -13,7 +13,7 @@
 #include "store/identity/node_key.hpp"
 #include "store/trust/roster.hpp"
 
-namespace qel::cli::seal {
+namespace qel::cli::api {
 
 namespace {
 
@@ -46,7 +46,7 @@ NodeLabels describe_node_labels() {
     if (auto label = platform::host::machine_label(); label && !label->empty())
       out[proto::identity::to_hex(key->public_key())] = *label;
   NodeLabels snap;
-  for (const auto& [subnet, s] : registry_snapshots())
+  for (const auto& [subnet, s] : seal::registry_snapshots())
     for (const auto& [node, l] : s.node_labels) snap.emplace(proto::text::ascii_lower(node), l.label);
   for (auto& [k, v] : snap) out[k] = v;
   return out;
@@ -97,4 +97,4 @@ std::string render_record(const store::SealRecord& r, RenderMode mode, const Nod
   return out;
 }
 
-}  // namespace qel::cli::seal
+}  // namespace qel::cli::api

@@ -9,7 +9,7 @@
 #include "cli/commands/seal/seal_common.hpp"
 #include "store/trust/seals.hpp"
 
-namespace qel::cli::seal {
+namespace qel::cli::api {
 
 enum class RenderMode : std::uint8_t { Describe, Verify };
 using NodeLabels = std::map<std::string, std::string>;
@@ -22,9 +22,7 @@ std::string time_text(std::uint64_t minted_at_ms);
 std::optional<CommandOutput> token_refusal(const store::SealStore& store, const std::string& token);
 std::string render_record(const store::SealRecord& r, RenderMode mode, const NodeLabels& labels);
 
-}  // namespace qel::cli::seal
-
-namespace qel::cli::api {
 // The verdict of `api seal verify` for a token and the bytes given on standard input.
 CommandOutput seal_verify_output(const std::string& token, const std::string& content);
+
 }  // namespace qel::cli::api

@@ -33,7 +33,7 @@ std::string_view trim_ascii(std::string_view s) {
 }
 
 CommandOutput not_bound(const std::string& token, const std::string& why, const store::SealRecord& r) {
-  return {"SEAL_NOT_BOUND:" + token + ": " + why + "\n" + seal::render_record(r, seal::RenderMode::Verify, {}), 1, {}};
+  return {"SEAL_NOT_BOUND:" + token + ": " + why + "\n" + render_record(r, RenderMode::Verify, {}), 1, {}};
 }
 
 }  // namespace
@@ -45,7 +45,7 @@ CommandOutput seal_verify_output(const std::string& token, const std::string& co
     return {{}, 1,
             "SEAL_VERIFY_NO_CONTENT: seal verify takes the content on stdin; to read the record without content, use: "
             "qel api seal describe " + token};
-  if (auto refusal = seal::token_refusal(seals, token)) return *refusal;
+  if (auto refusal = token_refusal(seals, token)) return *refusal;
   const store::SealRecord& r = *seals.find(token);
   const std::string presented = store::seal::content_hash(content);
   if (presented != r.content_hash) {
@@ -76,7 +76,7 @@ CommandOutput seal_verify_output(const std::string& token, const std::string& co
                        r);
     }
   }
-  return {"SEAL_BOUND:" + token + "\n" + seal::render_record(r, seal::RenderMode::Verify, {}), 0, {}};
+  return {"SEAL_BOUND:" + token + "\n" + render_record(r, RenderMode::Verify, {}), 0, {}};
 }
 
 int seal_verify(const std::string& token) {

@@ -1,6 +1,6 @@
 // `qel api seed`: a harness-hosted startup leaves its session id keyed by parent pid.
 #include "cli/api/api_dispatch.hpp"
-#include "cli/api/api_seed.hpp"
+#include "cli/api/session/api_seed.hpp"
 #include "cli/api/verbs/api_verbs.hpp"
 
 namespace qel::cli {

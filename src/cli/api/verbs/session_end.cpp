@@ -1,6 +1,6 @@
 // `qel api session-end`: the soft teardown, or with --erase the hard wipe.
-#include "cli/api/api_auth.hpp"
-#include "cli/api/api_boundary.hpp"
+#include "cli/api/session/api_auth.hpp"
+#include "cli/api/session/api_boundary.hpp"
 #include "cli/api/api_dispatch.hpp"
 #include "cli/api/verbs/api_verbs.hpp"
 

@@ -1,7 +1,7 @@
 // `qel api shutdown`: the graceful signoff of a live agent.
-#include "cli/api/api_auth.hpp"
+#include "cli/api/session/api_auth.hpp"
 #include "cli/api/api_dispatch.hpp"
-#include "cli/api/api_shutdown.hpp"
+#include "cli/api/session/api_shutdown.hpp"
 #include "cli/api/verbs/api_verbs.hpp"
 
 namespace qel::cli {

@@ -1,5 +1,5 @@
 // `qel api state`: the activity state, with the turn's IO payload when one is given.
-#include "cli/api/api_auth.hpp"
+#include "cli/api/session/api_auth.hpp"
 #include "cli/api/api_dispatch.hpp"
 #include "cli/api/api_state.hpp"
 #include "cli/api/verbs/api_verbs.hpp"

@@ -1,5 +1,5 @@
 // `qel api worker-stop`: tear down a worker perch.
-#include "cli/api/api_auth.hpp"
+#include "cli/api/session/api_auth.hpp"
 #include "cli/api/api_dispatch.hpp"
 #include "cli/api/api_workers.hpp"
 #include "cli/api/verbs/api_verbs.hpp"

@@ -19,14 +19,10 @@ std::string command_path(const AdapterCommand& c) {
   return path;
 }
 
-}  // namespace qel::cli
-
-namespace qel::cli::defs {
-
 void define_adapter(argparse::CmdDef& adapter) {
   adapter.subs = verb_defs<AdapterCommand>();
   // The service group's own verbs, listed by its record.
   if (argparse::CmdDef* service = adapter.find_sub("service")) service->subs = verb_defs<AdapterServiceCommand>();
 }
 
-}  // namespace qel::cli::defs
+}  // namespace qel::cli

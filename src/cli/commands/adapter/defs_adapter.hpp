@@ -150,10 +150,6 @@ qel::Result<AdapterServiceCommand, argparse::ParseError> parse_adapter_service_c
 // The subcommand words as typed: "service list".
 std::string command_path(const AdapterCommand& c);
 
-}  // namespace qel::cli
-
-namespace qel::cli::defs {
-
 void define_adapter(argparse::CmdDef& adapter);
 
-}  // namespace qel::cli::defs
+}  // namespace qel::cli

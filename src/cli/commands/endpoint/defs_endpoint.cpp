@@ -49,10 +49,6 @@ std::string command_path(const EndpointCommand& c) {
   return path;
 }
 
-}  // namespace qel::cli
-
-namespace qel::cli::defs {
-
 void define_endpoint(argparse::CmdDef& endpoint) { endpoint.subs = verb_defs<EndpointCommand>(); }
 
-}  // namespace qel::cli::defs
+}  // namespace qel::cli

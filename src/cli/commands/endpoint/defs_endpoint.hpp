@@ -300,10 +300,6 @@ bool trust_warning_has_subcommand(std::string_view name);
 // The subcommand words as typed: "access allow", "monic add", "gc".
 std::string command_path(const EndpointCommand& c);
 
-}  // namespace qel::cli
-
-namespace qel::cli::defs {
-
 void define_endpoint(argparse::CmdDef& endpoint);
 
-}  // namespace qel::cli::defs
+}  // namespace qel::cli

@@ -199,7 +199,7 @@ int fetch_url(const Fetch& f) {
   if (!f.force && fs::exists(fs::status(*dest, ec)))
     return fail("FETCH_DEST_EXISTS: " + dest->string() + " (pass --force to overwrite)");
 
-  if (auto up = api::ensure_daemon(); !up) return fail("FETCH_DAEMON_ERROR: " + up.error());
+  if (auto up = ensure_daemon(); !up) return fail("FETCH_DAEMON_ERROR: " + up.error());
   auto origin = docs_origin();
   if (!origin) return fail(origin.error());
   const std::string url = "http://127.0.0.1:" + std::to_string(origin->port) + "/" + target->node + target->path;

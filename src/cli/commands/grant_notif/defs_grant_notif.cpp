@@ -12,10 +12,6 @@ qel::Result<NotifAction, argparse::ParseError> parse_notif_action(argparse::Matc
 
 std::string command_path(const NotifAction& action) { return std::string(verb_name(action)); }
 
-}  // namespace qel::cli
-
-namespace qel::cli::defs {
-
 void define_notif(argparse::CmdDef& notif) { notif.subs = verb_defs<NotifAction>(); }
 
-}  // namespace qel::cli::defs
+}  // namespace qel::cli

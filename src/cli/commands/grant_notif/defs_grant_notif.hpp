@@ -37,10 +37,6 @@ qel::Result<NotifAction, argparse::ParseError> parse_notif_action(argparse::Matc
 // The subcommand's name ("list", "dismiss").
 std::string command_path(const NotifAction& action);
 
-}  // namespace qel::cli
-
-namespace qel::cli::defs {
-
 void define_notif(argparse::CmdDef& notif);
 
-}  // namespace qel::cli::defs
+}  // namespace qel::cli

@@ -14,7 +14,7 @@
 #include "cli/core/commands.hpp"
 #include "cli/core/defs.hpp"
 
-namespace qel::cli::defs {
+namespace qel::cli {
 
 namespace {
 
@@ -32,8 +32,8 @@ void verbs_of(argparse::CmdDef& c) {
 
 }  // namespace
 
-std::span<const GroupDefiner> group_definers() {
-  static const GroupDefiner definers[] = {
+std::span<const defs::GroupDefiner> defs::group_definers() {
+  static const defs::GroupDefiner definers[] = {
       {"send", args_of<Send>},
       {"ring", args_of<Ring>},
       {"seal", verbs_of<SealAction>},
@@ -63,4 +63,4 @@ std::span<const GroupDefiner> group_definers() {
   return definers;
 }
 
-}  // namespace qel::cli::defs
+}  // namespace qel::cli

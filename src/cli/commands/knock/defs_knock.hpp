@@ -81,10 +81,6 @@ std::string command_path(const KnockAction& action);
 struct Knock;
 qel::Result<Knock, argparse::ParseError> read_knock(argparse::Matches& knock);
 
-}  // namespace qel::cli
-
-namespace qel::cli::defs {
-
 void define_knock(argparse::CmdDef& knock);
 
-}  // namespace qel::cli::defs
+}  // namespace qel::cli

@@ -59,13 +59,9 @@ int verb_run(const Knock& k, const Invocation& inv) {
   return run_verb(std::get<KnockCommand>(*action), inv);
 }
 
-}  // namespace qel::cli
-
-namespace qel::cli::defs {
-
 void define_knock(argparse::CmdDef& knock) {
   knock.args = form_of<Knock>().def.args;
   knock.subs = verb_defs<KnockAction>();
 }
 
-}  // namespace qel::cli::defs
+}  // namespace qel::cli

@@ -18,10 +18,6 @@ std::string command_path(const NodeAction& action) {
   return s;
 }
 
-}  // namespace qel::cli
-
-namespace qel::cli::defs {
-
 void define_node(argparse::CmdDef& node) { node.subs = verb_defs<NodeAction>(); }
 
-}  // namespace qel::cli::defs
+}  // namespace qel::cli

@@ -67,10 +67,6 @@ qel::Result<NodeAction, argparse::ParseError> parse_node_action(argparse::Matche
 // The words below `qel node` ("stop", "access", "access allow").
 std::string command_path(const NodeAction& action);
 
-}  // namespace qel::cli
-
-namespace qel::cli::defs {
-
 void define_node(argparse::CmdDef& node);
 
-}  // namespace qel::cli::defs
+}  // namespace qel::cli

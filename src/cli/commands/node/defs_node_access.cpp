@@ -43,14 +43,10 @@ bool node_access_has_subcommand(std::string_view name) { return names_verb<NodeA
 
 std::string command_path(const NodeAccessCommand& c) { return std::string(verb_name(c)); }
 
-}  // namespace qel::cli
-
-namespace qel::cli::defs {
-
 void define_node_access(argparse::CmdDef& node) {
   if (argparse::CmdDef* access = node.find_sub("access")) {
     for (auto& rule : verb_defs<NodeAccessCommand>()) access->subs.push_back(std::move(rule));
   }
 }
 
-}  // namespace qel::cli::defs
+}  // namespace qel::cli

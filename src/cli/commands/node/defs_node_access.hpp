@@ -81,11 +81,7 @@ bool node_access_has_subcommand(std::string_view name);
 // The rule subcommand's name.
 std::string command_path(const NodeAccessCommand& c);
 
-}  // namespace qel::cli
-
-namespace qel::cli::defs {
-
 // Completes `access` of an already defined `node` command with its rule subcommands.
 void define_node_access(argparse::CmdDef& node);
 
-}  // namespace qel::cli::defs
+}  // namespace qel::cli

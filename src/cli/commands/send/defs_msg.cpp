@@ -12,10 +12,6 @@ qel::Result<MsgCommand, argparse::ParseError> parse_msg_command(argparse::Matche
 
 std::string command_path(const MsgCommand& c) { return std::string(verb_name(c)); }
 
-}  // namespace qel::cli
-
-namespace qel::cli::defs {
-
 argparse::CmdDef& msg_show_args(argparse::CmdDef& msg) {
   for (auto& v : verb_defs<MsgCommand>()) msg.subs.push_back(std::move(v));
   return msg;
@@ -26,4 +22,4 @@ void define_msg(argparse::CmdDef& msg) {
   msg.sub_mode = argparse::SubMode::Required;
 }
 
-}  // namespace qel::cli::defs
+}  // namespace qel::cli

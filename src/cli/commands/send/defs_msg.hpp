@@ -27,11 +27,7 @@ qel::Result<MsgCommand, argparse::ParseError> parse_msg_command(argparse::Matche
 // The subcommand's name.
 std::string command_path(const MsgCommand& c);
 
-}  // namespace qel::cli
-
-namespace qel::cli::defs {
-
 argparse::CmdDef& msg_show_args(argparse::CmdDef& msg);
 void define_msg(argparse::CmdDef& msg);
 
-}  // namespace qel::cli::defs
+}  // namespace qel::cli

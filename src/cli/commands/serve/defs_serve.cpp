@@ -12,10 +12,6 @@ qel::Result<ServeCommand, argparse::ParseError> parse_serve_command(argparse::Ma
 
 std::string command_path(const ServeCommand& c) { return std::string(verb_name(c)); }
 
-}  // namespace qel::cli
-
-namespace qel::cli::defs {
-
 argparse::CmdDef& serve_args(argparse::CmdDef& serve) {
   for (auto& v : verb_defs<ServeCommand>()) serve.subs.push_back(std::move(v));
   return serve;
@@ -26,4 +22,4 @@ void define_serve(argparse::CmdDef& serve) {
   serve.sub_mode = argparse::SubMode::Required;
 }
 
-}  // namespace qel::cli::defs
+}  // namespace qel::cli

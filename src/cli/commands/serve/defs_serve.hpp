@@ -59,11 +59,7 @@ qel::Result<ServeCommand, argparse::ParseError> parse_serve_command(argparse::Ma
 // The subcommand's name.
 std::string command_path(const ServeCommand& c);
 
-}  // namespace qel::cli
-
-namespace qel::cli::defs {
-
 argparse::CmdDef& serve_args(argparse::CmdDef& serve);
 void define_serve(argparse::CmdDef& serve);
 
-}  // namespace qel::cli::defs
+}  // namespace qel::cli

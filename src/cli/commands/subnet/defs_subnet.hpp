@@ -99,10 +99,6 @@ bool subnet_has_subcommand(std::string_view name);
 // The subcommand's name, as typed on the command line.
 std::string command_path(const SubnetCommand& c);
 
-}  // namespace qel::cli
-
-namespace qel::cli::defs {
-
 void define_subnet(argparse::CmdDef& subnet);
 
-}  // namespace qel::cli::defs
+}  // namespace qel::cli

@@ -29,8 +29,6 @@ const argparse::Form<SubnetPrune>& verb_form(std::type_identity<SubnetPrune>) {
   return f;
 }
 
-namespace roster {
-
 std::vector<std::string> matching_identities(const std::vector<store::RosterEntry>& members, std::string_view query) {
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   std::string q;
@@ -59,12 +57,10 @@ std::uint64_t prune_snapshot(wire::RosterSnapshot& snap, std::string_view node) 
   return removed;
 }
 
-}  // namespace roster
-
 int cmd_subnet_prune(const std::string& query) {
   if (auto stop = elevation_gate(mutation_elevation_line("pruning a node's roster rows"))) return *stop;
   auto rs = store::roster::load();
-  auto matches = roster::matching_identities(rs.members, query);
+  auto matches = matching_identities(rs.members, query);
   if (matches.empty()) {
     write_one_line("NO_MATCH:" + query + " — no member identity matches (hex, prefix, or label)");
     return 1;
@@ -94,7 +90,7 @@ int cmd_subnet_prune(const std::string& query) {
   std::uint64_t rows = 0;
   const auto dir = snapshot_dir();
   for (auto& [name, snap] : read_roster_snapshots(dir)) {
-    std::uint64_t n = roster::prune_snapshot(snap, target);
+    std::uint64_t n = prune_snapshot(snap, target);
     if (n == 0) continue;
     rows += n;
     (void)store::write_file_atomic_fast(dir / (name + ".json"), wire::write_roster_snapshot(snap));

@@ -37,10 +37,6 @@ bool subnet_has_subcommand(std::string_view name) { return names_verb<SubnetComm
 
 std::string command_path(const SubnetCommand& c) { return std::string(verb_name(c)); }
 
-}  // namespace qel::cli
-
-namespace qel::cli::defs {
-
 void define_subnet(argparse::CmdDef& subnet) { subnet.subs = verb_defs<SubnetCommand>(); }
 
-}  // namespace qel::cli::defs
+}  // namespace qel::cli

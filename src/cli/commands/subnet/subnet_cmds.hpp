@@ -56,10 +56,6 @@ std::string subnet_status_json(const SubnetStatusView& v, const std::optional<wi
 std::optional<std::string> pump_stall_warning(std::optional<std::uint64_t> tick_ms, std::uint64_t now_ms,
                                               std::uint64_t period_ms);
 
-}  // namespace qel::cli
-
-namespace qel::cli::roster {
-
 // The distinct keys, in roster order, that start with the ASCII-lower-cased query or
 // whose label equals it ignoring ASCII case.
 std::vector<std::string> matching_identities(const std::vector<store::RosterEntry>& members, std::string_view query);
@@ -67,4 +63,4 @@ std::vector<std::string> matching_identities(const std::vector<store::RosterEntr
 // rows and labels removed.
 std::uint64_t prune_snapshot(wire::RosterSnapshot& snap, std::string_view node);
 
-}  // namespace qel::cli::roster
+}  // namespace qel::cli

@@ -42,7 +42,7 @@ std::string subnets_joined_text(const store::SubnetStore& store, const std::vect
 int wait_daemon_online() {
   if (client::is_running()) return 0;
   print_stderr("qel-core daemon is offline - coming online...\n");
-  if (auto r = api::ensure_daemon(); !r) {
+  if (auto r = ensure_daemon(); !r) {
     write_one_line("DAEMON_START_FAIL: " + r.error());
     return 1;
   }

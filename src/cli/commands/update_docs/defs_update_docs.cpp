@@ -11,12 +11,8 @@ qel::Result<UpdateAction, argparse::ParseError> parse_update_action(argparse::Ma
 
 std::string command_path(const UpdateAction& action) { return std::string(verb_name(action)); }
 
-}  // namespace qel::cli
-
-namespace qel::cli::defs {
-
 void define_docs(argparse::CmdDef& docs) {
   docs.subs = {argparse::cmd("url").about("Print the resolved node-local docs URL (honoring port overrides)")};
 }
 
-}  // namespace qel::cli::defs
+}  // namespace qel::cli

@@ -44,11 +44,7 @@ qel::Result<UpdateAction, argparse::ParseError> parse_update_action(argparse::Ma
 // The subcommand's name ("apply", "fetch", "adapters").
 std::string command_path(const UpdateAction& action);
 
-}  // namespace qel::cli
-
-namespace qel::cli::defs {
-
 void define_update(argparse::CmdDef& update);
 void define_docs(argparse::CmdDef& docs);
 
-}  // namespace qel::cli::defs
+}  // namespace qel::cli

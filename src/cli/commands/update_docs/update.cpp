@@ -107,14 +107,10 @@ int verb_run(const Update& u, const Invocation& inv) {
   return run_verb(*u.command, inv);
 }
 
-}  // namespace qel::cli
-
-namespace qel::cli::defs {
-
 void define_update(argparse::CmdDef& update) {
   // The tree marks `update` so that these switches and a subcommand exclude each other.
   update.args = form_of<Update>().def.args;
   update.subs = verb_defs<UpdateAction>();
 }
 
-}  // namespace qel::cli::defs
+}  // namespace qel::cli

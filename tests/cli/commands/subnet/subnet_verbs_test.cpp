@@ -236,7 +236,7 @@ TEST(SubnetPrune, MatchingIdentities) {
       {"abcd01", {"abcd01"}}, {"ABCD", {"abcd01"}}, {"ab", {"abcd01", "abff02"}},         {"desk", {"abcd01"}},
       {"LAPTOP", {"abff02"}}, {"lap", {}},          {"", {"abcd01", "abff02", "c0ffee"}}, {"zz", {}},
   };
-  for (const auto& [q, want] : cases) EXPECT_EQ(roster::matching_identities(members, q), want) << q;
+  for (const auto& [q, want] : cases) EXPECT_EQ(matching_identities(members, q), want) << q;
 }
 
 class SubnetTrustVerbs : public ::testing::Test {

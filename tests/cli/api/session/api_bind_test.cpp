@@ -1,4 +1,4 @@
-#include "cli/api/api_bind.hpp"
+#include "cli/api/session/api_bind.hpp"
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/api/api_auth.hpp"
-#include "cli/api/api_bound.hpp"
+#include "cli/api/session/api_auth.hpp"
+#include "cli/api/session/api_bound.hpp"
 #include "cli/api/api_relay.hpp"
 #include "cli/home.hpp"
 #include "client/notif/notif_surface.hpp"

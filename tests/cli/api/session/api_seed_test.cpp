@@ -1,4 +1,4 @@
-#include "cli/api/api_seed.hpp"
+#include "cli/api/session/api_seed.hpp"
 #include "platform/result.hpp"
 
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "cli/api/api_bringup.hpp"
+#include "cli/api/session/api_bringup.hpp"
 
 #include <unistd.h>
 
@@ -7,9 +7,9 @@
 #include <system_error>
 
 
-#include "cli/api/api_auth.hpp"
+#include "cli/api/session/api_auth.hpp"
 #include "cli/api/api_io.hpp"
-#include "cli/api/api_seed.hpp"
+#include "cli/api/session/api_seed.hpp"
 #include "cli/core/output.hpp"
 #include "proto/overload.hpp"
 #include "runtime/launch/shell_adapters.hpp"

@@ -1,4 +1,4 @@
-#include "cli/api/api_auth.hpp"
+#include "cli/api/session/api_auth.hpp"
 
 #include <stdlib.h>
 #include <sys/stat.h>

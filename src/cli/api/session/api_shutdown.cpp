@@ -1,4 +1,4 @@
-#include "cli/api/api_shutdown.hpp"
+#include "cli/api/session/api_shutdown.hpp"
 
 #include <string>
 #include <system_error>

@@ -1,4 +1,4 @@
-#include "cli/api/api_boundary.hpp"
+#include "cli/api/session/api_boundary.hpp"
 
 #include <unistd.h>
 

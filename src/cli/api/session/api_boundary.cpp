@@ -1,11 +1,11 @@
-#include "cli/api/api_boundary.hpp"
+#include "cli/api/session/api_boundary.hpp"
 
 #include <string>
 #include <system_error>
 #include <variant>
 
-#include "cli/api/api_auth.hpp"
-#include "cli/api/api_bound.hpp"
+#include "cli/api/session/api_auth.hpp"
+#include "cli/api/session/api_bound.hpp"
 #include "cli/api/api_io.hpp"
 #include "cli/core/output.hpp"
 #include "client/rest/rest_state.hpp"

@@ -1,14 +1,14 @@
-#include "cli/api/api_bind.hpp"
+#include "cli/api/session/api_bind.hpp"
 
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 
-#include "cli/api/api_auth.hpp"
-#include "cli/api/api_bound.hpp"
-#include "cli/api/api_bringup.hpp"
-#include "cli/api/api_listen.hpp"
+#include "cli/api/session/api_auth.hpp"
+#include "cli/api/session/api_bound.hpp"
+#include "cli/api/session/api_bringup.hpp"
+#include "cli/api/session/api_listen.hpp"
 #include "cli/core/output.hpp"
 #include "proto/text.hpp"
 #include "store/home/custody.hpp"

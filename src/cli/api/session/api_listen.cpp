@@ -1,4 +1,4 @@
-#include "cli/api/api_listen.hpp"
+#include "cli/api/session/api_listen.hpp"
 
 #include <unistd.h>
 
@@ -8,12 +8,12 @@
 #include <cstdlib>
 #include <thread>
 
-#include "cli/api/api_auth.hpp"
-#include "cli/api/api_bound.hpp"
-#include "cli/api/api_bringup.hpp"
+#include "cli/api/session/api_auth.hpp"
+#include "cli/api/session/api_bound.hpp"
+#include "cli/api/session/api_bringup.hpp"
 #include "cli/route/daemon_ensure.hpp"
 #include "cli/api/api_relay.hpp"
-#include "cli/api/api_seed.hpp"
+#include "cli/api/session/api_seed.hpp"
 #include "cli/commands/endpoint/cmd_endpoint_helpers.hpp"
 #include "cli/core/output.hpp"
 #include "client/brain_client.hpp"

@@ -1,4 +1,4 @@
-#include "cli/api/api_listen.hpp"
+#include "cli/api/session/api_listen.hpp"
 #include "platform/result.hpp"
 
 #include <stdlib.h>
@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/api/api_auth.hpp"
-#include "cli/api/api_bringup.hpp"
+#include "cli/api/session/api_auth.hpp"
+#include "cli/api/session/api_bringup.hpp"
 #include "cli/api/api_dispatch.hpp"
 #include "cli/home.hpp"
 #include "client/pipe_names.hpp"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/api/api_listing_context.hpp"
+#include "cli/api/session/api_listing_context.hpp"
 
 namespace qel::cli::api {
 namespace {

@@ -1,4 +1,4 @@
-#include "cli/api/api_bound.hpp"
+#include "cli/api/session/api_bound.hpp"
 
 #include "cli/core/output.hpp"
 #include "cli/route/roster_snap.hpp"
