@@ -74,6 +74,16 @@ class SelfUpdate : public ::testing::Test {
     return r;
   }
   std::string log() const { return slurp(t_.home / "logs" / "daemon.stderr.log"); }
+  // Waits until the applied state is a `State`.
+  template <class State>
+  bool reaches(std::chrono::seconds limit) {
+    return eventually(
+        [&] {
+          auto s = su::read_applied_state(releases_);
+          return s && std::holds_alternative<State>(s->v);
+        },
+        limit);
+  }
 
   void start_daemon() {
     auto o = options(exe_, {"node", "run"});
@@ -153,13 +163,7 @@ TEST_F(SelfUpdate, GoodReleaseIsSwappedInRunAsATrialAndPromoted) {
   ASSERT_EQ(::stat(exe_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 
-  ASSERT_TRUE(eventually(
-      [&] {
-        auto s = su::read_applied_state(releases_);
-        return s && std::holds_alternative<qel::wire::applied::Applied>(s->v);
-      },
-      60s))
-      << log();
+  ASSERT_TRUE(reaches<qel::wire::applied::Applied>(60s)) << log();
   EXPECT_EQ(std::get<qel::wire::applied::Applied>(su::read_applied_state(releases_)->v).version, 1u);
   EXPECT_EQ(su::read_applied_version(releases_), 1u);
   // The outcome file is written just after the applied state.
@@ -183,13 +187,7 @@ TEST_F(SelfUpdate, TrialThatNeverSignalsReadyIsRolledBackAndQuarantined) {
   EXPECT_EQ(slurp(exe_), "#!/bin/sh\nexit 3\n");
 
   const fs::path rollback = bin_ / "qel.old-1";
-  ASSERT_TRUE(eventually(
-      [&] {
-        auto s = su::read_applied_state(releases_);
-        return s && std::holds_alternative<qel::wire::applied::RolledBack>(s->v);
-      },
-      90s))
-      << log();
+  ASSERT_TRUE(reaches<qel::wire::applied::RolledBack>(90s)) << log();
   const auto rb = std::get<qel::wire::applied::RolledBack>(su::read_applied_state(releases_)->v);
   EXPECT_EQ(rb.quarantine_version, 1u);
   EXPECT_EQ(rb.running_version, 0u);
@@ -227,13 +225,7 @@ TEST_F(SelfUpdate, ReadyCandidateRunningOtherBytesIsRolledBack) {
 
   Ran r = qel({"update", "apply"});
   EXPECT_EQ(r.code, 0) << r.err;
-  ASSERT_TRUE(eventually(
-      [&] {
-        auto s = su::read_applied_state(releases_);
-        return s && std::holds_alternative<qel::wire::applied::RolledBack>(s->v);
-      },
-      60s))
-      << log();
+  ASSERT_TRUE(reaches<qel::wire::applied::RolledBack>(60s)) << log();
   EXPECT_EQ(std::get<qel::wire::applied::RolledBack>(su::read_applied_state(releases_)->v).quarantine_version, 1u);
   EXPECT_TRUE(eventually([&] { return su::read_last_outcome(releases_) == std::optional<std::string>("rolled-back:1"); }))
       << su::read_last_outcome(releases_).value_or("(none)");
@@ -370,13 +362,7 @@ TEST_F(SelfUpdate, UpdateAndRollbackCarryTheModulesAndGroupWatcher) {
   stage(1, release);
   Ran r = qel({"update", "apply"});
   ASSERT_EQ(r.code, 0) << r.err;
-  ASSERT_TRUE(eventually(
-      [&] {
-        auto s = su::read_applied_state(releases_);
-        return s && std::holds_alternative<qel::wire::applied::Applied>(s->v);
-      },
-      60s))
-      << log();
+  ASSERT_TRUE(reaches<qel::wire::applied::Applied>(60s)) << log();
   EXPECT_TRUE(keeps(new_digests));
   EXPECT_TRUE(keeps(old_digests, false)) << "the previous binary's files stay for its rollback";
 
@@ -386,13 +372,7 @@ TEST_F(SelfUpdate, UpdateAndRollbackCarryTheModulesAndGroupWatcher) {
   stage(2, failing);
   Ran again = qel({"update", "apply"});
   ASSERT_EQ(again.code, 0) << again.err;
-  ASSERT_TRUE(eventually(
-      [&] {
-        auto s = su::read_applied_state(releases_);
-        return s && std::holds_alternative<qel::wire::applied::RolledBack>(s->v);
-      },
-      90s))
-      << log();
+  ASSERT_TRUE(reaches<qel::wire::applied::RolledBack>(90s)) << log();
   fs::remove(t_.home / "brain.ready");
   ASSERT_TRUE(eventually([&] { return fs::exists(t_.home / "brain.ready"); }, 30s)) << log();
   EXPECT_NE(log().find("BRAIN_ROLLBACK: update v2 failed readiness"), std::string::npos) << log();
