@@ -1,5 +1,6 @@
-// Column widths of characters after UAX #11 (East Asian Width): 2 for wide and
-// fullwidth, 0 for combining, format and control characters, 1 for the rest.
+// Column widths of characters as the C library's wcwidth() gives them in a UTF-8
+// locale (UAX #11 wide and fullwidth: 2; combining and format characters: 0), with
+// controls 0 and anything unprintable 1.
 #pragma once
 
 namespace qel::term::width {

@@ -93,6 +93,8 @@ void Screen::blank_state() {
   pen_ = {};
   cursor_visible_ = true;
   title_.reset();
+  graphics_ = {false, false};
+  shifted_ = false;
 }
 
 void Screen::feed(std::string_view bytes) { parser_.advance(*this, bytes); }
@@ -249,7 +251,19 @@ void Screen::release_if_blank(Row& r) {
   if (std::all_of(r.begin(), r.end(), [](const PackedCell& c) { return c == packed::kDefaultBlank; })) Row().swap(r);
 }
 
+namespace {
+
+// DEC special graphics, which programs such as ncurses select to draw lines and boxes.
+constexpr char32_t kDecGraphics[] = {
+    0x00A0, 0x25C6, 0x2592, 0x2409, 0x240C, 0x240D, 0x240A, 0x00B0, 0x00B1, 0x2424, 0x240B,
+    0x2518, 0x2510, 0x250C, 0x2514, 0x253C, 0x23BA, 0x23BB, 0x2500, 0x23BC, 0x23BD, 0x251C,
+    0x2524, 0x2534, 0x252C, 0x2502, 0x2264, 0x2265, 0x03C0, 0x2260, 0x00A3, 0x00B7,
+};
+
+}  // namespace
+
 void Screen::print(char32_t c) {
+  if (graphics_[shifted_ ? 1 : 0] && c >= 0x5F && c <= 0x7E) c = kDecGraphics[c - 0x5F];
   int w = width::of(c);
   if (w == 0) {
     if (cursor_col_ == 0 && !pending_wrap_) return;
@@ -304,12 +318,19 @@ void Screen::execute(std::uint8_t byte) {
       pending_wrap_ = false;
       cursor_col_ = 0;
       return;
+    case 0x0E: shifted_ = true; return;
+    case 0x0F: shifted_ = false; return;
     default:
       pass(std::string(1, static_cast<char>(byte)));
   }
 }
 
 void Screen::esc_dispatch(std::string_view intermediates, std::uint8_t final) {
+  if (intermediates == "(" || intermediates == ")") {
+    // Only the line-drawing set is drawn differently; every other set reads as ASCII.
+    graphics_[intermediates == "(" ? 0 : 1] = final == '0';
+    return;
+  }
   if (!intermediates.empty()) {
     pass("\x1b");
     pass(intermediates);
@@ -471,10 +492,18 @@ void Screen::csi_dispatch(const vt::Params& params, std::string_view intermediat
     return p == 0 ? 0 : static_cast<std::uint16_t>(std::min(limit, p) - 1);
   };
   const bool private_q = !intermediates.empty() && intermediates[0] == '?';
+  // CSI < / = / > and CSI ? m are other controls (key modifier settings and queries)
+  // that share a final with the ones modelled here.
+  if (!intermediates.empty() && (intermediates[0] == '<' || intermediates[0] == '=' || intermediates[0] == '>'))
+    return passthrough_csi(params, intermediates, final);
+  if (private_q && final == 'm') return passthrough_csi(params, intermediates, final);
   const std::uint16_t last_row = static_cast<std::uint16_t>(rows_ - 1), last_col = static_cast<std::uint16_t>(cols_ - 1);
   auto moved = [&] { pending_wrap_ = false; };
   auto& row = cursor_row_;
   auto& col = cursor_col_;
+  // With a wrap pending the cursor stands past the last column, as on the terminals
+  // programs are written for: an erase from the cursor leaves that column alone.
+  const std::uint16_t from_cursor = pending_wrap_ ? cols_ : col;
 
   switch (final) {
     case 0x40: {  // ICH
@@ -510,8 +539,8 @@ void Screen::csi_dispatch(const vt::Params& params, std::string_view intermediat
       return moved();
     case 'J':
       if (p1 == 0) {
-        split_wide_edges(row, col, cols_);
-        erase_cells(row, col, cols_);
+        split_wide_edges(row, from_cursor, cols_);
+        erase_cells(row, from_cursor, cols_);
         for (std::uint16_t r = row + 1; r < rows_; ++r) erase_cells(r, 0, cols_);
       } else if (p1 == 1) {
         const std::uint16_t e = static_cast<std::uint16_t>(std::min(col, last_col) + 1);
@@ -525,7 +554,7 @@ void Screen::csi_dispatch(const vt::Params& params, std::string_view intermediat
     case 'K': {
       std::uint16_t start = 0, end = cols_;
       if (p1 == 0)
-        start = col;
+        start = from_cursor;
       else if (p1 == 1)
         end = static_cast<std::uint16_t>(std::min(col, last_col) + 1);
       split_wide_edges(row, start, end);
@@ -561,9 +590,9 @@ void Screen::csi_dispatch(const vt::Params& params, std::string_view intermediat
     case 'S': return scroll_up(count);
     case 'T': return scroll_down(count);
     case 'X': {
-      const std::uint16_t end = static_cast<std::uint16_t>(std::min<int>(cols_, col + count));
-      split_wide_edges(row, col, end);
-      erase_cells(row, col, end);
+      const std::uint16_t end = static_cast<std::uint16_t>(std::min<int>(cols_, from_cursor + count));
+      split_wide_edges(row, from_cursor, end);
+      erase_cells(row, from_cursor, end);
       return;
     }
     case 'd': row = position(p1, rows_); return moved();
@@ -727,6 +756,10 @@ std::string Screen::render_repaint() const {
   else
     out += "\x1b[" + std::to_string(scroll_top_ + 1) + ";" + std::to_string(scroll_bottom_ + 1) + "r";
   out += cursor_visible_ ? "\x1b[?25h" : "\x1b[?25l";
+  // The cells above hold what was drawn; the sets are chosen again for what comes next.
+  if (graphics_[0]) out += "\x1b(0";
+  if (graphics_[1]) out += "\x1b)0";
+  if (shifted_) out += "\x0e";
   out += "\x1b[" + std::to_string(cursor_row_ + 1) + ";" + std::to_string(cursor_col_ + 1) + "H";
   return out;
 }

@@ -1,10 +1,12 @@
 // The headless screen of one hosted session: an in-memory model of what its terminal
 // shows, fed the session's output, drawing nothing. The visible screen only (no
-// scrollback, no character sets, tab stops every 8 columns, wrapping always on), and it
+// scrollback, tab stops every 8 columns, wrapping always on, of the character sets only
+// DEC line drawing in G0 and G1), and it
 // answers no queries. Controls it does not model are dropped, or collected for viewers
 // during feed_collect.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -167,6 +169,9 @@ class Screen final : private vt::Actions {
   CellAttrs pen_;
   bool cursor_visible_ = true;
   std::optional<std::string> title_;
+  // Whether G0 and G1 hold DEC line drawing, and whether G1 is shifted in (SO).
+  std::array<bool, 2> graphics_{false, false};
+  bool shifted_ = false;
   std::optional<std::string> passthrough_;
 };
 

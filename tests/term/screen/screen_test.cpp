@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "term/screen/char_width.hpp"
 #include "term/screen/screen.hpp"
 
 using namespace qel::term::screen;
@@ -176,7 +177,8 @@ TEST(ScreenOsc, TitleAndWhatViewersGet) {
       {"\x1b[>1;2:3 q", "\x1b[>1;2:3 q"},
       {"\x1b[6n", ""},
       {"\x1b[?1;1049h", "\x1b[?1;1049h"},
-      {"\x1b(B", "\x1b(B"},
+      {"\x1b(B", ""},
+      {"\x1b)0\x0e\x0f", ""},
       {"\x1b=", "\x1b="},
       {"\x1bP1$qm\x1b\\", ""},
       {"\x1b[31mred\x1b[0m", ""},
@@ -604,4 +606,75 @@ TEST(ScreenStorage, ZeroWidthCharactersStayWithTheirCellAsCellsMove) {
   EXPECT_EQ(churn.cell(0, 1), Cell{});  // the wide character's tail, split by the "e"
   EXPECT_EQ(churn.cell(0, 3).zero_width, std::vector<char32_t>{U'\u0304'});
   EXPECT_EQ(churn.cell(3, 3), (Cell{U'p', {U'\u0301'}, {}, CellWidth::Narrow}));
+}
+
+TEST(ScreenCharsets, LineDrawingIsStoredAsTheBoxCharactersItShows) {
+  // ncurses draws boxes with ESC ( 0 (xterm) or SO after ESC ) 0 (screen, tmux).
+  auto s = fed(3, 10, "\x1b(0lqk\x1b(Blqk\r\n\x1b)0x\x0ex\x0fx\x0e~_\x0f");
+  const char32_t top[] = {U'┌', U'─', U'┐', U'l', U'q', U'k'};
+  for (std::uint16_t c = 0; c < 6; ++c) EXPECT_EQ(s.cell(0, c).ch, top[c]) << c;
+  const char32_t second[] = {U'x', U'│', U'x', U'·', U'\u00A0'};
+  for (std::uint16_t c = 0; c < 5; ++c) EXPECT_EQ(s.cell(1, c).ch, second[c]) << c;
+
+  // A late viewer is left with the sets the program chose, so what it draws next matches.
+  auto drawing = fed(2, 10, "\x1b(0\x1b)0\x0eq");
+  const std::string repaint = drawing.render_repaint();
+  EXPECT_NE(repaint.find("\x1b(0\x1b)0\x0e"), std::string::npos) << repaint;
+  auto copy = fed(2, 10, repaint);
+  EXPECT_EQ(copy.render_repaint(), repaint);
+  copy.feed("q");
+  EXPECT_EQ(copy.cell(0, 1).ch, U'─');
+  // A reset goes back to ASCII, and a screen that never chose a set repaints as before.
+  drawing.feed("\x1b" "cq");
+  EXPECT_EQ(drawing.cell(0, 0).ch, U'q');
+  EXPECT_EQ(drawing.render_repaint().find("\x1b("), std::string::npos);
+}
+
+TEST(ScreenCsi, AControlWithAPrivateMarkerIsNotThePlainOneOfItsFinal) {
+  struct Case {
+    const char* in;
+    const char* collected;
+  } cases[] = {
+      {"\x1b[>4;2m", "\x1b[>4;2m"},  // vim's modifyOtherKeys
+      {"\x1b[?4m", "\x1b[?4m"},
+      {"\x1b[>T", "\x1b[>0T"},
+      {"\x1b[=1c", "\x1b[=1c"},
+  };
+  for (const auto& c : cases) {
+    Screen s(3, 5);
+    s.feed("ab\r\ncd\x1b[1;1H");
+    EXPECT_EQ(s.feed_collect(c.in), c.collected) << c.in + 1;
+    EXPECT_EQ(s.pen(), CellAttrs{}) << c.in + 1;
+    EXPECT_EQ(row_text(s, 0), "ab   ") << c.in + 1;
+    EXPECT_EQ(row_text(s, 1), "cd   ") << c.in + 1;
+  }
+  // The DEC selective erases act as the plain ones.
+  EXPECT_EQ(row_text(fed(1, 5, "abc\x1b[1G\x1b[?K"), 0), "     ");
+}
+
+TEST(ScreenCsi, EraseFromTheCursorWithAWrapPendingKeepsTheLastColumn) {
+  for (const char* edit : {"\x1b[K", "\x1b[J", "\x1b[X", "\x1b[2X"}) {
+    auto s = fed(2, 5, "abcde");
+    s.feed(edit);
+    EXPECT_EQ(row_text(s, 0), "abcde") << edit + 1;
+    EXPECT_TRUE(s.pending_wrap()) << edit + 1;
+    s.feed("f");
+    EXPECT_EQ(row_text(s, 1), "f    ") << edit + 1;
+  }
+  // Erasing up to the cursor, or from it once the wrap is gone, takes the last column.
+  EXPECT_EQ(row_text(fed(1, 5, "abcde\x1b[1K"), 0), "     ");
+  EXPECT_EQ(row_text(fed(1, 5, "abcde\x1b[5G\x1b[K"), 0), "abcd ");
+}
+
+TEST(ScreenWidth, ColumnsAsTheCLibraryCountsThem) {
+  struct Case {
+    char32_t ch;
+    int width;
+  } cases[] = {
+      {U'a', 1},       {0x07, 0},       {0x9B, 0},       {0x0301, 0},     {0x00AD, 1},     {0x200B, 0},
+      {0x1160, 0},     {0x4E00, 2},     {0x1F600, 2},    {0xE0100, 0},
+      {0x11001, 0},    {0x1E8D0, 0},    {0x1D167, 0},  // combining marks outside the BMP
+      {0x1F6DD, 2},    {0x16FF0, 2},    {0x1F7F0, 2},    {0x1F979, 2},  // wide since Unicode 13 and 14
+  };
+  for (const auto& c : cases) EXPECT_EQ(qel::term::width::of(c.ch), c.width) << std::hex << static_cast<unsigned>(c.ch);
 }
