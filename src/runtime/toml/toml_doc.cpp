@@ -164,8 +164,14 @@ void settle_span(ReadError& e, const std::optional<Span>& s) {
 std::string float_text(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
-  std::array<char, 512> buf{};
+  // Fixed notation while it stays short, else an exponent: the reader takes no number
+  // of more than 128 digits.
+  std::array<char, 64> buf{};
   auto res = std::to_chars(buf.data(), buf.data() + buf.size(), d, std::chars_format::fixed);
+  if (res.ec != std::errc{}) {
+    res = std::to_chars(buf.data(), buf.data() + buf.size(), d, std::chars_format::scientific);
+    return std::string(buf.data(), res.ptr);
+  }
   std::string out(buf.data(), res.ptr);
   if (out.find('.') == std::string::npos) out += ".0";
   return out;
@@ -339,6 +345,12 @@ ReadError too_deep(std::string_view text) {
 ReadResult<Document> parse(std::string_view text) {
   // The library's own walks recurse without a bound: refuse deep texts before it runs.
   if (toml_tree::nesting_depth(text) > toml_tree::max_nesting_depth) return std::unexpected(too_deep(text));
+  if (auto h = toml_tree::library_hazard(text)) {
+    ReadError e = error(h->message);
+    e.span = Span{h->offset, h->offset + 1};
+    e.source = std::string(text);
+    return std::unexpected(std::move(e));
+  }
   Converter conv(text);
   try {
     toml::table t = toml::parse(text);

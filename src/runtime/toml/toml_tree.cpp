@@ -8,6 +8,7 @@
 #include <toml++/toml.h>
 
 #include "platform/result.hpp"
+#include "platform/utf8.hpp"
 #include "runtime/toml/toml_depth.hpp"
 
 namespace qel::runtime::toml_tree {
@@ -445,6 +446,110 @@ Value convert(const toml::node& n, std::size_t depth) {
 
 std::size_t nesting_depth(std::string_view text) { return DepthScan(text).run(); }
 
+namespace {
+
+// The characters on which the library's test for non-ASCII whitespace reaches an
+// unreachable branch (its lookup covers blocks of 0x3FA code points from U+00A0).
+bool library_mishandles(char32_t c) {
+  if (c < 0xA0 || c > 0xFEFF || c == 0xA0 || c == 0x3000 || c == 0xFEFF) return false;
+  const std::uint64_t block = (static_cast<std::uint64_t>(c) - 0xA0) / 0x3FA;
+  if ((std::uint64_t{1} << block) & 0x7FFFFFFFFFFFF75Eull) return false;
+  return block != 5 && block != 7;
+}
+
+std::string code_point(char32_t c) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "U+%04X", static_cast<unsigned>(c));
+  return buf;
+}
+
+}  // namespace
+
+std::optional<Hazard> library_hazard(std::string_view text) {
+  enum class In { Bare, Comment, Basic, Literal, MultiBasic, MultiLiteral };
+  In in = In::Bare;
+  std::size_t line = 1, line_start = 0;
+  auto at = [&](std::size_t i, std::string message) {
+    std::size_t column = 1;
+    for (std::size_t j = line_start; j < i; ++j)
+      if ((static_cast<unsigned char>(text[j]) & 0xC0) != 0x80) ++column;
+    return Hazard{std::move(message), i, line, column};
+  };
+  auto starts = [&](std::size_t i, std::string_view what) { return text.substr(i, what.size()) == what; };
+  // A byte order mark may open the text.
+  for (std::size_t i = starts(0, "\xEF\xBB\xBF") ? 3 : 0; i < text.size();) {
+    const char c = text[i];
+    if (c == '\n') {
+      ++line;
+      line_start = i + 1;
+      if (in == In::Comment || in == In::Basic || in == In::Literal) in = In::Bare;
+      ++i;
+      continue;
+    }
+    switch (in) {
+      case In::Bare:
+        if (static_cast<unsigned char>(c) >= 0x80) {
+          const auto ch = platform::utf8::decode_utf8(text, i);
+          return at(i, "unexpected character " + code_point(ch.ch) + " outside a string or comment");
+        }
+        if (c == '#') {
+          in = In::Comment;
+        } else if (c == '"' || c == '\'') {
+          const bool multi = starts(i, c == '"' ? "\"\"\"" : "'''");
+          in = c == '"' ? (multi ? In::MultiBasic : In::Basic) : (multi ? In::MultiLiteral : In::Literal);
+          i += multi ? 3 : 1;
+          continue;
+        }
+        ++i;
+        continue;
+      case In::Comment: ++i; continue;
+      case In::Basic:
+        if (c == '\\') i += 1;
+        else if (c == '"') in = In::Bare;
+        ++i;
+        continue;
+      case In::Literal:
+        if (c == '\'') in = In::Bare;
+        ++i;
+        continue;
+      case In::MultiLiteral:
+      case In::MultiBasic: {
+        const bool basic = in == In::MultiBasic;
+        const std::string_view close = basic ? "\"\"\"" : "'''";
+        if (starts(i, close)) {
+          // Up to two more quotes still belong to the string.
+          i += 3;
+          for (int extra = 0; extra < 2 && i < text.size() && text[i] == close[0]; ++extra) ++i;
+          in = In::Bare;
+          continue;
+        }
+        if (!basic || c != '\\') {
+          ++i;
+          continue;
+        }
+        // A backslash: an escape, or a line ending that swallows the blanks after it.
+        std::size_t j = i + 1;
+        while (j < text.size() && (text[j] == ' ' || text[j] == '\t' || text[j] == '\r' || text[j] == '\n')) {
+          if (text[j] == '\n') {
+            ++line;
+            line_start = j + 1;
+          }
+          ++j;
+        }
+        if (j < text.size() && static_cast<unsigned char>(text[j]) >= 0x80) {
+          const auto ch = platform::utf8::decode_utf8(text, j);
+          if (library_mishandles(ch.ch) || j == i + 1)
+            return at(j, "the character " + code_point(ch.ch) + " cannot follow a backslash here; write it as \\u" +
+                             code_point(ch.ch).substr(2));
+        }
+        i = j == i + 1 ? j + 1 : j;
+        continue;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 std::string ParseError::text(std::string_view source) const {
   if (line == 0) return message + "\n";
   // The text of the line, without its line break.
@@ -475,6 +580,7 @@ qel::Result<Table, ParseError> parse(std::string_view text) {
   if (nesting_depth(text) > max_nesting_depth) {
     return std::unexpected(ParseError{"TOML nesting is deeper than 128 levels", 0, 0});
   }
+  if (auto h = library_hazard(text)) return std::unexpected(ParseError{h->message, h->line, h->column});
   try {
     toml::table t = toml::parse(text);
     return convert_table(t, 0);

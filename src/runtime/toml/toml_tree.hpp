@@ -116,6 +116,19 @@ inline constexpr std::size_t max_nesting_depth = 128;
 // some bound, and the parser refuses it afterwards.
 std::size_t nesting_depth(std::string_view text);
 
+// Where a text holds something the TOML library mishandles: a character that is not
+// ASCII outside strings and comments (never valid TOML; the library's whitespace test
+// is undefined on some of them), or, in a multi-line basic string, such a character
+// right after a backslash or after a backslash line ending. Texts with one are refused
+// before the library sees them.
+struct Hazard {
+  std::string message;
+  std::size_t offset = 0;  // byte offset of the character
+  std::size_t line = 0;    // from 1
+  std::size_t column = 0;  // from 1, in characters
+};
+std::optional<Hazard> library_hazard(std::string_view text);
+
 // A text that is not valid TOML (or nests too deeply).
 struct ParseError {
   std::string message;

@@ -87,6 +87,8 @@ qel::Result<std::string, std::string> write_document(const Table& root) {
   std::string out;
   std::vector<std::string> header;
   QEL_TRY_VOID(write_table(out, root, header));
+  // Never a file the reader would refuse.
+  if (nesting_depth(out) > max_nesting_depth) return Err("tables are nested too deeply to be read back");
   return out;
 }
 

@@ -1,0 +1,91 @@
+// What the TOML writer writes, the reader reads back as the same values; and the
+// reader refuses, before the TOML library sees it, text the library mishandles.
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "runtime/toml/toml_doc.hpp"
+#include "runtime/toml/toml_tree.hpp"
+#include "runtime/toml/toml_write.hpp"
+
+namespace {
+
+using namespace qel::runtime::toml_tree;
+
+Table nested(std::size_t depth, Value leaf) {
+  Value v = std::move(leaf);
+  for (std::size_t i = 0; i < depth; ++i) v = Table{{"t" + std::to_string(i % 3), std::move(v)}};
+  return v.as_table();
+}
+
+void expect_round_trip(const Table& t, const std::string& what) {
+  auto text = write_document(t);
+  ASSERT_TRUE(text) << what << ": " << text.error();
+  auto back = qel::runtime::toml_tree::parse(*text);
+  ASSERT_TRUE(back) << what << ": " << back.error().message << "\n" << *text;
+  EXPECT_EQ(Value(*back), Value(t)) << what << "\n" << *text;
+  auto doc = qel::runtime::toml_doc::parse(*text);
+  EXPECT_TRUE(doc) << what << ": the document reader refuses it";
+}
+
+TEST(TomlRoundTrip, EveryWrittenValueReadsBack) {
+  const double floats[] = {0.0,     -0.0,    0.1,     -2.5,    1e20,    1e126,   1e127,   -1e200,
+                           1e-126,  1e-127,  5e-324,  DBL_MIN, DBL_MAX, -DBL_MAX, 123456.789e300,
+                           std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+  for (double d : floats) expect_round_trip(Table{{"f", d}}, "float " + std::to_string(d));
+  const std::int64_t ints[] = {0, -1, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()};
+  for (auto i : ints) expect_round_trip(Table{{"i", i}}, "integer " + std::to_string(i));
+  const char* strings[] = {"", "plain", "quote \" and \\ back", "line\nbreak\ttab\r", "\x01\x1f\x7f",
+                           "\xc3\xa9t\xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x99\x82", "''' \"\"\" #"};
+  for (const char* s : strings) expect_round_trip(Table{{"s", s}, {"k\xc3\xa9y with space", s}}, std::string("string ") + s);
+  expect_round_trip(Table{{"a", Array{Value(1), Value("x"), Value(Array{}), Value(Table{{"b", true}})}}}, "array");
+  for (std::size_t depth : {1, 2, 40, 63, 64}) expect_round_trip(nested(depth, Value(7)), "depth " + std::to_string(depth));
+  expect_round_trip(nested(62, Value(Array{Value(Table{{"x", 1}})})), "array of tables, deep");
+  // Deeper trees are refused by the writer rather than written unreadable.
+  for (std::size_t depth : {65, 100, 127}) {
+    auto text = write_document(nested(depth, Value(7)));
+    EXPECT_FALSE(text) << "depth " << depth;
+  }
+}
+
+TEST(TomlHazards, TextTheLibraryMishandlesIsRefusedWithItsPlace) {
+  struct Case {
+    const char* text;
+    std::size_t line, column;
+  } refused[] = {
+      {"\xc3\xa9 = 1\n", 1, 1},
+      {"a = \xc3\xa9\n", 1, 5},
+      {"[\xd2\x99]\n", 1, 2},
+      {"a = [1, \xc2\xa1]\n", 1, 9},
+      {"a = {b = 1, \xc3\xa9 = 2}\n", 1, 13},
+      {"x = 1\na.\xe2\xba\x80 = 1\n", 2, 3},
+      {"a = 1 \xc3\xa9\n", 1, 7},
+      {R"(a = """\)" "\xc3\xa9" R"(x""")" "\n", 1, 9},
+      {R"(a = """x\)" "\n   \xc3\xa9" R"(""")" "\n", 2, 4},
+  };
+  for (const auto& c : refused) {
+    auto tree = qel::runtime::toml_tree::parse(c.text);
+    ASSERT_FALSE(tree) << c.text;
+    EXPECT_EQ(tree.error().line, c.line) << c.text;
+    EXPECT_EQ(tree.error().column, c.column) << c.text;
+    EXPECT_FALSE(qel::runtime::toml_doc::parse(c.text)) << c.text;
+  }
+  // Characters the library handles stay readable wherever TOML allows them.
+  const char* read[] = {
+      "a = \"\xc3\xa9\" # \xc3\xa9\n",
+      "\"\xc3\xa9\" = '\xc3\xa9'\n",
+      R"(a = '''\)" "\xc3\xa9" R"(''')" "\n",
+      R"(a = """)" "\xc3\xa9" R"(\\)" "\xc3\xa9" R"( \")" "\xc3\xa9" R"("""")" "\n",
+      R"(a = """x\)" "\n   \xe4\xb8\xad" R"(""")" "\n",
+  };
+  for (const char* t : read) {
+    EXPECT_TRUE(qel::runtime::toml_tree::parse(t)) << t;
+    EXPECT_TRUE(qel::runtime::toml_doc::parse(t)) << t;
+  }
+}
+
+}  // namespace
