@@ -143,7 +143,8 @@ TEST_F(HostedDescriptors, ASessionAndItsChildrenHoldOnlyTheirTerminal) {
     SCOPED_TRACE(cmdline(p));
     auto fds = descriptors(p);
     for (const auto& [n, d] : fds) {
-      if (n > 2) EXPECT_TRUE(d.flags & O_CLOEXEC) << n << " -> " << d.target;
+      if (n <= 2) continue;
+      EXPECT_TRUE(d.flags & O_CLOEXEC) << n << " -> " << d.target;
     }
   }
   for (const auto& [n, d] : descriptors(brain)) EXPECT_FALSE(node_udp.count(d.target)) << n << " -> " << d.target;
