@@ -13,10 +13,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <sstream>
 
+#include "platform/fs/fs.hpp"
 #include "platform/result.hpp"
 #include "store/db/registry.hpp"
 #include "platform/proc/proc.hpp"
@@ -152,12 +152,11 @@ bool parse_hex_addr(std::string_view s, bool v6, std::array<std::uint8_t, 16>& a
   return true;
 }
 
+// Read close-on-exec: a process started meanwhile must not keep the node's files.
 std::optional<std::string> slurp(const char* path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  auto text = platform::fs::read_file(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 // After the frame: the sender's end of stream, within the budget, on a connection the

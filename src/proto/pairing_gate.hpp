@@ -1,8 +1,11 @@
-// The pairing ceremony gate: per subnet, at most one ceremony at a time, and after each
-// failure a wait that doubles up to one hour. One gate belongs to a network host and
-// all its pairing responders share it; its operations never interleave.
+// The pairing ceremony gate: per subnet and caller, at most one ceremony at a time, and
+// after each failure a wait that doubles up to one hour. The wait is the caller's own, so
+// a stranger guessing codes never holds back a joiner that has the right one. One gate
+// belongs to a network host and all its pairing responders share it; its operations never
+// interleave.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -14,6 +17,8 @@ namespace qel::proto::gate {
 
 inline constexpr std::uint64_t kStaleSecs = 60;
 inline constexpr std::uint64_t kMaxWaitSecs = 3600;
+// Callers remembered at once; past it only callers whose wait is over make room.
+inline constexpr std::size_t kMaxCallers = 4096;
 
 struct GateEntry {
   bool active = false;
@@ -41,17 +46,26 @@ struct GateRefusal {
 // "pairing rate-limited — retry in {}s".
 std::string fmt_refusal(const GateRefusal& r);
 
+// Who a caller is, from its socket address ("1.2.3.4:5" or "[v6]:5"): the IPv4 address,
+// or the /64 an IPv6 address lies in (one host commonly holds the whole /64). The port
+// is left out: a caller picks a new one at will.
+std::string caller_of(std::string_view socket_addr);
+
 class CeremonyGate {
  public:
-  GateDecision try_begin(std::string_view subnet, std::uint64_t now_secs);
-  void record_failure(std::string_view subnet, std::uint64_t now_secs);
-  void record_success(std::string_view subnet);
-  // The subnet's entry, if it ever asked to begin.
-  std::optional<GateEntry> entry(std::string_view subnet) const;
+  explicit CeremonyGate(std::size_t max_callers = kMaxCallers) : max_callers_(max_callers) {}
+
+  GateDecision try_begin(std::string_view subnet, std::string_view caller, std::uint64_t now_secs);
+  void record_failure(std::string_view subnet, std::string_view caller, std::uint64_t now_secs);
+  void record_success(std::string_view subnet, std::string_view caller);
+  // The caller's entry for the subnet, if it ever asked to begin.
+  std::optional<GateEntry> entry(std::string_view subnet, std::string_view caller) const;
+  std::size_t size() const;
 
  private:
+  std::size_t max_callers_;
   mutable std::mutex mu_;
-  std::map<std::string, GateEntry, std::less<>> table_;
+  std::map<std::string, GateEntry, std::less<>> table_;  // subnet NUL caller
 };
 
 }  // namespace qel::proto::gate

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
+#include <memory>
 #include <system_error>
 
 #include "client/brain_requests.hpp"
@@ -84,18 +84,18 @@ std::string sanitize_file_stem(std::string_view id) {
 
 qel::Result<void, IoError> read_chunks(
     const Path& path, const std::function<qel::Result<void, IoError>(std::uint64_t, std::string_view)>& each) {
-  std::ifstream in(path, std::ios::binary);
+  // Close-on-exec ("e"): git runs while a bundle is read.
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(path.c_str(), "rbe"), &std::fclose);
   if (!in) return std::unexpected(platform::io_error(IoKind::NotFound, "cannot open " + path.string()));
   std::string buf(chunk_bytes, '\0');
   std::uint64_t offset = 0;
   for (;;) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    const auto n = static_cast<std::size_t>(in.gcount());
-    if (in.bad()) return std::unexpected(platform::io_error(IoKind::Other, "read " + path.string()));
+    const auto n = std::fread(buf.data(), 1, buf.size(), in.get());
+    if (std::ferror(in.get())) return std::unexpected(platform::io_error(IoKind::Other, "read " + path.string()));
     if (n == 0) return {};
     QEL_TRY_VOID(each(offset, std::string_view(buf.data(), n)));
     offset += n;
-    if (in.eof()) return {};
+    if (std::feof(in.get())) return {};
   }
 }
 
@@ -183,7 +183,7 @@ IoError errno_error(std::string what) {
 }  // namespace
 
 qel::Result<void, IoError> BundleReceiver::open() {
-  f_ = std::fopen(path_.c_str(), "w+b");
+  f_ = std::fopen(path_.c_str(), "w+be");
   if (!f_) return std::unexpected(errno_error("create " + path_.string()));
   return {};
 }

@@ -1,7 +1,6 @@
 #include "daemon/shellhost/shell_restore.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <sstream>
 
 #include "client/brain_client.hpp"
@@ -44,7 +43,9 @@ std::uint8_t launch_liveness(const Path& dir) {
 
 // The machine's boot time in ms since the epoch, from /proc/stat.
 std::optional<std::uint64_t> boot_time_ms() {
-  std::ifstream in("/proc/stat");
+  auto text = platform::fs::read_file("/proc/stat");  // close-on-exec, unlike a stream
+  if (!text) return std::nullopt;
+  std::istringstream in(*text);
   std::string line;
   while (std::getline(in, line)) {
     if (!line.starts_with("btime ")) continue;

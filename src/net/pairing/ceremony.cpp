@@ -150,7 +150,9 @@ qel::Result<PairedJoiner, PairingError> run_responder(quic::Connection& conn, co
   if (!rec)
     return std::unexpected(refuse_with(bi->send, w::AbortReason::NoSuchSubnet, 0,
                                       PairingError::no_such_subnet(hello->subnet), deadline));
-  auto admitted = gate.try_begin(hello->subnet, now_secs);
+  // The back-off is the caller's: another caller's wrong codes do not hold this one back.
+  const auto caller = proto::gate::caller_of(conn.remote_addr());
+  auto admitted = gate.try_begin(hello->subnet, caller, now_secs);
   using K = proto::gate::GateDecision::Kind;
   if (admitted.kind == K::Busy)
     return std::unexpected(refuse_with(bi->send, w::AbortReason::Busy, 0, PairingError::refused(std::nullopt), deadline));
@@ -160,10 +162,10 @@ qel::Result<PairedJoiner, PairingError> run_responder(quic::Connection& conn, co
 
   auto r = respond(*bi, Admitted{rec, *hello, joiner}, own, roster, now_secs, deadline);
   if (!r) {
-    gate.record_failure(hello->subnet, now_secs);
+    gate.record_failure(hello->subnet, caller, now_secs);
     return std::unexpected(r.error());
   }
-  gate.record_success(hello->subnet);
+  gate.record_success(hello->subnet, caller);
   // Held by Settle, and copied into the answer, so it outlives the settling.
   settle.paired.emplace(PairedJoiner{hello->subnet, hello->intro, key_hex(joiner)});
   return *settle.paired;

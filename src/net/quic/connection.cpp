@@ -72,10 +72,7 @@ int cb_handshake_completed(ngtcp2_conn*, void* ud) {
     c->alpn.assign(reinterpret_cast<const char*>(p.data), p.size);
   }
   if (c->server) {
-    if (c->counted_pending) {
-      c->counted_pending = false;
-      --c->ep->pending_handshakes;
-    }
+    c->ep->handshake_over(*c);
     if (!c->have_remote) return NGTCP2_ERR_CALLBACK_FAILURE;
     c->state = ConnCore::State::Open;
     c->confirmed = true;
@@ -653,10 +650,7 @@ void ConnCore::finish_gone() {
   state = State::Gone;
   if (!close_info) close_info = CloseInfo{CloseInfo::Cause::EndpointClosed, 0, "", "endpoint closed"};
   if (!confirmed && !failure) failure = Error{Error::Kind::Closed, close_info->text};
-  if (counted_pending) {
-    counted_pending = false;
-    --ep->pending_handshakes;
-  }
+  ep->handshake_over(*this);
   timer_at = UINT64_MAX;
   timer->cancel();
   touch_all();

@@ -139,6 +139,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   bool completed = false;
   bool confirmed = false;
   bool counted_pending = false;  // in the endpoint's count of incoming handshakes
+  std::string proven_source;     // counted under its proven address while in its handshake
   std::optional<Error> failure;  // the handshake failed
   std::optional<CloseInfo> close_info;
   Bytes close_pkt;  // resent while in the closing period
@@ -210,6 +211,19 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   gnutls_certificate_credentials_t cred = nullptr;
   std::size_t max_pending_handshakes = 64;
   ngtcp2_duration handshake_timeout = 0;
+  // Address validation: past `retry_above` handshakes in progress, a new caller is
+  // answered with a Retry and admitted only once it returns the token, so a flood from
+  // addresses that cannot answer holds no state. A proven address has at most
+  // `max_per_source` handshakes in progress at once.
+  std::size_t retry_above = 16;
+  std::size_t max_per_source = 16;
+  std::map<std::string, std::size_t> proven_pending;  // by proven address
+  // While admission is engaged: since when, the last caller it held back, and counts
+  // for the line that says it has ended.
+  bool admission_on = false;
+  ngtcp2_tstamp admission_since = 0, admission_last = 0;
+  std::uint64_t retries_sent = 0, refused = 0;
+  std::unique_ptr<asio::steady_timer> admission_timer;
 
   struct Sock {
     std::unique_ptr<asio::ip::udp::socket> s;
@@ -252,6 +266,13 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
                    std::size_t len);
   void accept_new(std::size_t i, const SockAddr& local, const SockAddr& remote, const std::uint8_t* data,
                   std::size_t len);
+  void send_retry(std::size_t i, const SockAddr& local, const SockAddr& remote, const ngtcp2_pkt_hd& hd);
+  void send_refusal(std::size_t i, const SockAddr& local, const SockAddr& remote, const ngtcp2_pkt_hd& hd,
+                    std::uint64_t code, std::string_view why);
+  void note_admission(bool retry);
+  void check_admission();
+  // A server connection's handshake is over (done or given up): out of the counts.
+  void handshake_over(ConnCore& c);
   void send_to(std::size_t sock, const SockAddr& local, const SockAddr& remote, const std::uint8_t* data,
                std::size_t len);
   std::shared_ptr<ConnCore> dial(const NodeId& id, const SockAddr& remote, const std::string& alpn);

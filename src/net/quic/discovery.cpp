@@ -12,7 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
+#include <sstream>
 
 #include "net/quic/core.hpp"
 
@@ -64,6 +64,19 @@ Result<std::string> announce(const NodeId& id, const std::vector<SockAddr>& boun
 
 void withdraw(const std::string& file) { ::unlink(file.c_str()); }
 
+// Read close-on-exec, unlike a stream: a process started meanwhile keeps none of it.
+static std::optional<std::string> read_small(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0 && out.size() < (1u << 16)) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  if (n < 0) return std::nullopt;
+  return out;
+}
+
 std::vector<std::string> discover(const NodeId& id) {
   std::vector<std::string> out;
   auto d = dir();
@@ -78,7 +91,9 @@ std::vector<std::string> discover(const NodeId& id) {
     auto dot = rest.find('.');
     long pid = std::strtol(rest.substr(0, dot).c_str(), nullptr, 10);
     if (!alive(pid)) continue;
-    std::ifstream in(it->path());
+    auto text = read_small(it->path());
+    if (!text) continue;
+    std::istringstream in(*text);
     std::string line;
     while (std::getline(in, line)) {
       if (parse_addr(line)) out.push_back(line);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -283,18 +284,145 @@ void EndpointCore::on_datagram(std::size_t i, const SockAddr& local, const SockA
   if (n > 0) send_to(i, local, remote, buf, static_cast<std::size_t>(n));
 }
 
+namespace {
+
+// How long a Retry token is good for: one round trip is all a caller needs.
+constexpr ngtcp2_duration kRetryTokenLife = 10 * NGTCP2_SECONDS;
+// Admission counts as over once nobody was held back for this long.
+constexpr ngtcp2_duration kAdmissionQuiet = 3 * NGTCP2_SECONDS;
+
+// The key Retry tokens are sealed with, new at every start of the process.
+const std::uint8_t* retry_secret() {
+  static const auto secret = [] {
+    std::array<std::uint8_t, 32> k{};
+    random_bytes(k.data(), k.size());
+    return k;
+  }();
+  return secret.data();
+}
+constexpr std::size_t kRetrySecretLen = 32;
+
+// A proven caller by its address, without the port; an IPv6 caller by its /64, which
+// one host commonly holds whole.
+std::string source_of(const SockAddr& a) {
+  if (a.v6()) {
+    const auto* b = reinterpret_cast<const sockaddr_in6*>(&a.ss)->sin6_addr.s6_addr;
+    static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(b, kMapped, sizeof kMapped) == 0) return std::string(reinterpret_cast<const char*>(b + 12), 4);
+    return std::string(reinterpret_cast<const char*>(b), 8) + "/64";
+  }
+  const auto& in = reinterpret_cast<const sockaddr_in*>(&a.ss)->sin_addr;
+  return std::string(reinterpret_cast<const char*>(&in), 4);
+}
+
+// One whole line on standard error, the node's log.
+void log_line(const std::string& text) {
+  auto line = text + "\n";
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+}
+
+}  // namespace
+
+void EndpointCore::handshake_over(ConnCore& c) {
+  if (c.counted_pending) {
+    c.counted_pending = false;
+    --pending_handshakes;
+  }
+  if (!c.proven_source.empty()) {
+    auto it = proven_pending.find(c.proven_source);
+    if (it != proven_pending.end() && --it->second == 0) proven_pending.erase(it);
+    c.proven_source.clear();
+  }
+}
+
+void EndpointCore::send_refusal(std::size_t i, const SockAddr& local, const SockAddr& remote, const ngtcp2_pkt_hd& hd,
+                                std::uint64_t code, std::string_view why) {
+  std::uint8_t buf[kMaxPacket];
+  auto n = ngtcp2_crypto_write_connection_close(buf, sizeof buf, hd.version, &hd.scid, &hd.dcid, code,
+                                                reinterpret_cast<const std::uint8_t*>(why.data()), why.size());
+  if (n > 0) send_to(i, local, remote, buf, static_cast<std::size_t>(n));
+}
+
+void EndpointCore::send_retry(std::size_t i, const SockAddr& local, const SockAddr& remote, const ngtcp2_pkt_hd& hd) {
+  ngtcp2_cid scid;
+  scid.datalen = kScidLen;
+  random_bytes(scid.data, kScidLen);
+  std::uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
+  auto tn = ngtcp2_crypto_generate_retry_token(token, retry_secret(), kRetrySecretLen, hd.version, remote.sa(),
+                                               remote.len, &scid, &hd.dcid, now_ts());
+  if (tn < 0) return;
+  // Smaller than the Initial it answers (ngtcp2_accept wants 1200 bytes), so no use
+  // for amplification.
+  std::uint8_t buf[256];
+  auto n = ngtcp2_crypto_write_retry(buf, sizeof buf, hd.version, &hd.scid, &scid, &hd.dcid, token,
+                                     static_cast<std::size_t>(tn));
+  if (n > 0) send_to(i, local, remote, buf, static_cast<std::size_t>(n));
+}
+
+void EndpointCore::note_admission(bool retry) {
+  auto now = now_ts();
+  admission_last = now;
+  ++(retry ? retries_sent : refused);
+  if (admission_on) return;
+  admission_on = true;
+  admission_since = now;
+  log_line("QUIC_ADMISSION_ON: " + (socks.empty() ? std::string() : socks.front().bound.text() + " ") + "with " +
+           std::to_string(pending_handshakes) + " handshakes in progress; new callers " +
+           (retry ? "must prove their address" : "are refused"));
+  if (!admission_timer) admission_timer = std::make_unique<asio::steady_timer>(strand);
+  check_admission();
+}
+
+void EndpointCore::check_admission() {
+  if (!admission_on || closed) return;
+  auto now = now_ts();
+  if (now - admission_last >= kAdmissionQuiet) {
+    admission_on = false;
+    log_line("QUIC_ADMISSION_OFF: " + (socks.empty() ? std::string() : socks.front().bound.text() + " ") + "after " +
+             std::to_string((admission_last - admission_since) / NGTCP2_SECONDS) + "s; " +
+             std::to_string(retries_sent) + " retries sent, " + std::to_string(refused) + " refused");
+    retries_sent = refused = 0;
+    return;
+  }
+  admission_timer->expires_after(std::chrono::seconds(1));
+  admission_timer->async_wait(asio::bind_executor(strand, [self = shared_from_this()](const asio::error_code& ec) {
+    if (ec) return;
+    std::lock_guard lk(self->mu);
+    self->check_admission();
+  }));
+}
+
 void EndpointCore::accept_new(std::size_t i, const SockAddr& local, const SockAddr& remote, const std::uint8_t* data,
                               std::size_t len) {
   ngtcp2_pkt_hd hd;
   if (closed || ngtcp2_accept(&hd, data, len) != 0) return;
-  if (pending_handshakes >= max_pending_handshakes) {
+  // A token of ours proves the caller is at its address: it answered our Retry.
+  std::optional<ngtcp2_cid> odcid;
+  if (hd.type == NGTCP2_PKT_INITIAL && hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    ngtcp2_cid o;
+    if (ngtcp2_crypto_verify_retry_token(&o, hd.token.base, hd.token.len, retry_secret(), kRetrySecretLen,
+                                         hd.version, remote.sa(), remote.len, &hd.dcid, kRetryTokenLife,
+                                         now_ts()) != 0) {
+      // Stale or not ours: said at once, so a real caller starts over instead of waiting.
+      send_refusal(i, local, remote, hd, NGTCP2_INVALID_TOKEN, "invalid retry token");
+      return;
+    }
+    odcid = o;
+  }
+  std::string source;
+  if (!odcid && pending_handshakes >= retry_above && pending_handshakes < max_pending_handshakes) {
+    // Stateless: nothing is kept until the caller comes back with the token.
+    if (hd.type == NGTCP2_PKT_INITIAL) send_retry(i, local, remote, hd);
+    note_admission(true);
+    return;
+  }
+  if (odcid) source = source_of(remote);
+  auto per_source = odcid ? proven_pending.find(source) : proven_pending.end();
+  if (pending_handshakes >= max_pending_handshakes ||
+      (per_source != proven_pending.end() && per_source->second >= max_per_source)) {
     // Refused without keeping any state for it.
-    static constexpr std::string_view why = "too many handshakes in progress";
-    std::uint8_t buf[kMaxPacket];
-    auto n = ngtcp2_crypto_write_connection_close(buf, sizeof buf, hd.version, &hd.scid, &hd.dcid,
-                                                  NGTCP2_CONNECTION_REFUSED,
-                                                  reinterpret_cast<const std::uint8_t*>(why.data()), why.size());
-    if (n > 0) send_to(i, local, remote, buf, static_cast<std::size_t>(n));
+    send_refusal(i, local, remote, hd, NGTCP2_CONNECTION_REFUSED, "too many handshakes in progress");
+    note_admission(false);
     return;
   }
   auto c = new_conn(shared_from_this(), true, remote);
@@ -307,7 +435,14 @@ void EndpointCore::accept_new(std::size_t i, const SockAddr& local, const SockAd
   make_settings(settings, *this, c->loopback);
   ngtcp2_transport_params params;
   make_params(params);
-  params.original_dcid = hd.dcid;
+  if (odcid) {
+    params.original_dcid = *odcid;
+    params.retry_scid = hd.dcid;
+    params.retry_scid_present = 1;
+    settings.token = hd.token;
+  } else {
+    params.original_dcid = hd.dcid;
+  }
   params.stateless_reset_token_present = 1;
   if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, reset_secret, sizeof reset_secret,
                                                    &scid) != 0)
@@ -325,6 +460,10 @@ void EndpointCore::accept_new(std::size_t i, const SockAddr& local, const SockAd
   conns.insert(c);
   ++pending_handshakes;
   c->counted_pending = true;
+  if (odcid) {
+    ++proven_pending[source];
+    c->proven_source = std::move(source);
+  }
   c->on_packet(local, remote, data, len);
 }
 
@@ -410,6 +549,7 @@ void EndpointCore::shut_down() {
                    CloseInfo{CloseInfo::Cause::EndpointClosed, 0, "endpoint closed", "endpoint closed"});
     c->finish_gone();
   }
+  if (admission_timer) admission_timer->cancel();
   conns.clear();
   cids.clear();
   accept_q.clear();
@@ -448,6 +588,8 @@ Result<Endpoint> detail::endpoint_bind(const BindConfig& config) {
   core->x509 = config.x509;
   core->has_key = !config.no_key;
   core->max_pending_handshakes = config.max_pending_handshakes;
+  core->retry_above = config.retry_above;
+  core->max_per_source = config.max_per_source;
   core->handshake_timeout =
       static_cast<ngtcp2_duration>(std::chrono::nanoseconds(config.handshake_timeout).count());
   core->discovery = config.discovery;
@@ -464,10 +606,17 @@ Result<Endpoint> detail::endpoint_bind(const BindConfig& config) {
   for (const auto& text : config.bind_addrs) {
     auto addr = detail::parse_addr(text);
     if (!addr) return std::unexpected(Error{Error::Kind::Invalid, "invalid socket address: " + text});
+    // Opened here rather than by asio, which leaves it open across exec: a program the
+    // node starts must not hold, or read, the node's datagrams.
+    int raw = ::socket(addr->v6() ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (raw < 0) return std::unexpected(Error{Error::Kind::Io, "socket " + text + ": " + std::strerror(errno)});
     auto sock = std::make_unique<asio::ip::udp::socket>(detail::io());
     asio::error_code ec;
-    sock->open(addr->v6() ? asio::ip::udp::v6() : asio::ip::udp::v4(), ec);
-    if (ec) return std::unexpected(Error{Error::Kind::Io, "socket " + text + ": " + ec.message()});
+    sock->assign(addr->v6() ? asio::ip::udp::v6() : asio::ip::udp::v4(), raw, ec);
+    if (ec) {
+      ::close(raw);
+      return std::unexpected(Error{Error::Kind::Io, "socket " + text + ": " + ec.message()});
+    }
     int fd = sock->native_handle();
     int one = 1;
     if (addr->v6()) {

@@ -166,6 +166,12 @@ struct BindConfig {
   bool no_key = false;
   // Incoming connections still in their handshake; more are refused.
   std::size_t max_pending_handshakes = 64;
+  // Past this many in their handshake, a new caller must first prove its address by
+  // answering a Retry, so a flood from addresses that cannot answer holds nothing;
+  // a proven address has at most `max_per_source` handshakes in progress. Admission
+  // engaging and ending are logged on standard error.
+  std::size_t retry_above = 16;
+  std::size_t max_per_source = 16;
   std::chrono::milliseconds handshake_timeout = kHandshakeTimeout;
 };
 

@@ -79,6 +79,20 @@ Prepared prepare(const SpawnOptions& o, bool user_session = false) {
   return p;
 }
 
+// Nothing but the standard streams goes on to the program: every descriptor is opened
+// close-on-exec, and this catches one another thread opened between its open and its flag
+// (a PTY master forkpty made, for one). The exec error pipe is already close-on-exec.
+void cloexec_above_stdio() {
+  constexpr unsigned close_range_cloexec = 1u << 2;  // CLOSE_RANGE_CLOEXEC
+  if (::syscall(SYS_close_range, 3u, ~0u, close_range_cloexec) == 0) return;
+  long max = ::sysconf(_SC_OPEN_MAX);
+  if (max < 0 || max > 65536) max = 65536;
+  for (int fd = 3; fd < max; ++fd) {
+    int fl = ::fcntl(fd, F_GETFD);
+    if (fl >= 0 && !(fl & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, fl | FD_CLOEXEC);
+  }
+}
+
 // Runs in the child after fork: never returns.
 [[noreturn]] void exec_child(const SpawnOptions& o, Prepared& p, int err_fd, bool in_pty) {
   struct sigaction sa {};
@@ -94,13 +108,16 @@ Prepared prepare(const SpawnOptions& o, bool user_session = false) {
     if (o.new_session) ::setsid();
     else if (o.new_process_group) ::setpgid(0, 0);
     int devnull = -1;
-    if (o.null_stdio) devnull = ::open("/dev/null", O_RDWR);
+    if (o.null_stdio) devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     int fds[3] = {o.stdin_fd, o.stdout_fd, o.stderr_fd};
     for (int i = 0; i < 3; ++i) {
       int src = fds[i] >= 0 ? fds[i] : devnull;
       if (src >= 0 && src != i) ::dup2(src, i);
+      // A stream passed as itself keeps it; dup2 clears the flag on the copies.
+      if (src == i) ::fcntl(i, F_SETFD, 0);
     }
   }
+  cloexec_above_stdio();
   if (o.cwd && ::chdir(o.cwd->c_str()) != 0) {
     int e = errno;
     (void)!::write(err_fd, &e, sizeof e);

@@ -116,7 +116,7 @@ TEST_F(Ceremony, TheMemberCodeHandsOverTheSubnetAndRoster) {
   EXPECT_EQ(joiner_.roster.members[0].pubkey_hex, member_.hex());
   EXPECT_EQ(joiner_.roster.members[0].subnet, "lab");
   EXPECT_TRUE(joiner_.roster.is_tombstoned("lab", std::string(64, 'd')));
-  EXPECT_EQ(gate_->entry("lab")->failures, 0u);
+  EXPECT_EQ(gate_->entry("lab", "127.0.0.1")->failures, 0u);
 }
 
 // The joiner's answer comes only once the member has settled the ceremony: a slow
@@ -142,7 +142,7 @@ TEST_F(Ceremony, TheJoinerReturnsOnlyOnceTheMemberHasSettled) {
     EXPECT_TRUE(settled) << round << ": the joiner was answered before the member settled";
     ASSERT_TRUE(responder.get()) << round;
   }
-  EXPECT_EQ(gate_->entry("lab")->failures, 0u);
+  EXPECT_EQ(gate_->entry("lab", "127.0.0.1")->failures, 0u);
 }
 
 TEST_F(Ceremony, TheAdminCodeIsAcceptedAndEitherCodeCarriesTheAdminSeed) {
@@ -187,7 +187,7 @@ TEST_F(Ceremony, RefusalsReachTheJoinerWithTheirTexts) {
     EXPECT_TRUE(joiner_.subnets.subnets.empty());
   }
   // The unknown subnet never touched the gate.
-  EXPECT_FALSE(gate_->entry("nosuch"));
+  EXPECT_FALSE(gate_->entry("nosuch", "127.0.0.1"));
 }
 
 TEST_F(Ceremony, AWrongCodeFailsBothSidesAndBacksTheSubnetOff) {
@@ -210,6 +210,43 @@ TEST_F(Ceremony, AWrongCodeFailsBothSidesAndBacksTheSubnetOff) {
   EXPECT_EQ(again.initiator.error().display(), "pairing refused: pairing rate-limited — retry in 1s");
 }
 
+TEST_F(Ceremony, AStrangersWrongCodesDoNotHoldBackAJoinerWithTheRightOne) {
+  member_.subnets.subnets = {subnet("lab", 0x11, 1)};
+  auto wrong = member_code(0x11) == "000000" ? std::string("000001") : std::string("000000");
+  // The stranger dials from another address of its own.
+  Side stranger;
+  stranger.ep = *Endpoint::bind({.key = stranger.key, .alpns = {"qel-core/pair/0"},
+                                 .bind_addrs = {"127.0.0.2:0"}, .discovery = false});
+  auto attempt = [&](Side& who, const std::string& code, std::uint64_t now) {
+    auto accepted = std::async(std::launch::async, [&] { return member_.ep.accept(Clock::now() + 10s); });
+    auto conn = who.ep.connect(member_.ep.id(), member_.ep.local_addrs(), "qel-core/pair/0", Clock::now() + 10s);
+    auto in = accepted.get();
+    EXPECT_TRUE(conn && in);
+    if (!conn || !in) return std::string("no connection");
+    auto responder = std::async(std::launch::async, [&] {
+      return run_responder(*in, member_.key.public_key(), member_.subnets, member_.roster, *gate_, now,
+                           Clock::now() + 10s);
+    });
+    auto r = run_initiator(*conn, who.key.public_key(), "lab", code, now, 0, std::nullopt, who.subnets, who.roster,
+                           Clock::now() + 10s);
+    (void)responder.get();
+    return r ? std::string("joined") : r.error().display();
+  };
+  // Eight wrong codes, each once the stranger's wait is over.
+  std::uint64_t now = kNow;
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(attempt(stranger, wrong, now), "key confirmation failed — pairing aborted") << i;
+    now += std::uint64_t{1} << i;
+  }
+  EXPECT_EQ(attempt(stranger, member_code(0x11), kNow + 1),
+            "pairing refused: pairing rate-limited — retry in " + std::to_string(now - kNow - 1) + "s");
+  EXPECT_EQ(gate_->entry("lab", "127.0.0.2")->failures, 8u);
+  // The joiner with the right code is let in at once.
+  EXPECT_EQ(attempt(joiner_, member_code(0x11), kNow + 1), "joined");
+  EXPECT_EQ(joiner_.subnets.subnets.size(), 1u);
+  EXPECT_TRUE(stranger.subnets.subnets.empty());
+}
+
 TEST_F(Ceremony, AMalformedStoredSeedAbortsTheCeremony) {
   auto bad = subnet("lab", 0x11, 1);
   bad.seed_hex = "zz";
@@ -219,7 +256,7 @@ TEST_F(Ceremony, AMalformedStoredSeedAbortsTheCeremony) {
   EXPECT_EQ(run.responder.error().display(), "pairing wire protocol error: stored seed is malformed");
   ASSERT_FALSE(run.initiator);
   EXPECT_EQ(run.initiator.error().display(), "key confirmation failed — pairing aborted");
-  EXPECT_EQ(gate_->entry("lab")->failures, 1u);
+  EXPECT_EQ(gate_->entry("lab", "127.0.0.1")->failures, 1u);
 }
 
 TEST_F(Ceremony, AJoinerHoldingTheNameKeepsItsRecordAndRefusesAnotherSeed) {
@@ -277,7 +314,7 @@ TEST_F(Ceremony, AResponderWaitsNoLongerThanItsDeadline) {
   auto r = run_responder(*in, member_.key.public_key(), member_.subnets, member_.roster, *gate_, kNow, deadline);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, PairingError::Kind::Io);
-  EXPECT_EQ(gate_->entry("lab")->failures, 1u);
+  EXPECT_EQ(gate_->entry("lab", "127.0.0.1")->failures, 1u);
 }
 
 TEST_F(Ceremony, AFrameOutOfTurnIsAProtocolErrorWithoutAbort) {
