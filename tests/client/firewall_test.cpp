@@ -207,7 +207,7 @@ TEST_F(FirewallNetns, UdpRuleMissingRepairedAndRepointed) {
   // The daemon bound another port: the mismatch, then the rule follows it.
   firewall::set_elevation_override(false);
   EXPECT_EQ(probe(5000),
-            InboundVerdict{InboundVerdict::PathMismatch{"udp port 4433", "udp port 5000", firewall::fix_text(5000)}});
+            (InboundVerdict{InboundVerdict::PathMismatch{"udp port 4433", "udp port 5000", firewall::fix_text(5000)}}));
   firewall::set_elevation_override(true);
   auto moved = firewall::ensure_udp_rule_for_install("/opt/qel/qel", 5000);
   ASSERT_TRUE(std::holds_alternative<io::Repointed>(moved));
@@ -233,9 +233,10 @@ TEST_F(FirewallNetns, BootstrapPairWrittenVerifiedAndRemoved) {
   // Loopback alone: no LAN scope, so only the tailnet half can be written.
   EXPECT_EQ(bf::reconcile("/opt/qel/qel", 5470).error(), std::string(bf::kNoInterfaceText));
   EXPECT_EQ(bf::is_clean(), false);
-  ASSERT_TRUE(in_ns("ip link add d0 type dummy"));
-  ASSERT_TRUE(in_ns("ip addr add 192.168.77.5/24 dev d0"));
-  ASSERT_TRUE(in_ns("ip link set d0 up"));
+  ASSERT_TRUE(in_ns("ip link add v0 type veth peer name v1"));
+  ASSERT_TRUE(in_ns("ip addr add 192.168.77.5/24 dev v0"));
+  ASSERT_TRUE(in_ns("ip link set v1 up"));
+  ASSERT_TRUE(in_ns("ip link set v0 up"));
   EXPECT_EQ(bf::verify("/opt/qel/qel", 5470), false) << "the LAN half is not there yet";
   auto r = bf::reconcile("/opt/qel/qel", 5470);
   EXPECT_TRUE(r) << r.error();

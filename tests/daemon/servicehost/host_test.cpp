@@ -190,7 +190,7 @@ TEST_F(Supervision, HoldsBindAndStaleSupervisors) {
   EXPECT_EQ(host->release_and_reconcile("steady", fast()).at(0).outcome, ServiceOutcome::Started);
 
   // Deregistered: the next reconcile of that adapter stops it and reports nothing.
-  ASSERT_TRUE(runtime::registry::deregister_adapter(store::perch::adapters_dir(), "steady"));
+  ASSERT_TRUE(runtime::registry::deactivate_adapter(store::perch::adapters_dir(), "steady"));
   EXPECT_TRUE(host->reconcile_all(ReconcileTrigger::Request, "steady", fast()).empty());
   EXPECT_FALSE(host->is_supervised("steady"));
   EXPECT_TRUE(host->status_report("nosuch").empty());
