@@ -1,7 +1,11 @@
-// The host firewall rules the node would own: the inbound UDP rule for peer traffic
-// and the pair that admits the LAN bootstrap listener's TCP port. This platform has no
-// per-program rule to manage, so every rule reports itself not applicable: nothing is
-// probed, written or claimed, and the verdict on inbound reachability stays unknown.
+// The host firewall rules the node owns, kept in nftables: the inbound UDP rule for
+// peer traffic and the pair that admits the LAN bootstrap listener's TCP port. Every
+// rule lives in one table of the system's own name ("inet qel-core"), so nothing else
+// in the ruleset is read for writing or touched. Linux filters by port, not by
+// program: a rule admits the port the daemon bound, and the checks that compare a
+// rule's program compare its port. The ruleset is read with `nft -j`; it is changed
+// only by an elevated process, and never while QEL_INSTALL_NO_FIREWALL is set where
+// the install and the bootstrap pair honour it.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "platform/result.hpp"
 #include "store/trust/trust_unions.hpp"
@@ -17,28 +22,97 @@ namespace qel::client::firewall {
 
 inline constexpr std::string_view kUdpRuleName = "qel-core inbound UDP";
 inline constexpr std::string_view kOptOutText = "QEL_INSTALL_NO_FIREWALL disables host firewall mutation";
-
-// "FIREWALL_NOT_APPLICABLE: rule '{name}' — ...": the one answer of every rule
-// operation on this platform.
-std::string not_applicable_text(std::string_view rule_name);
+inline constexpr std::string_view kFamily = "inet";
+inline constexpr std::string_view kTable = "qel-core";
+inline constexpr std::string_view kUdpChain = "inbound-udp";
+inline constexpr std::string_view kBootstrapChain = "bootstrap-tcp";
 
 // The opt-out text while QEL_INSTALL_NO_FIREWALL is set (to anything, empty included).
 std::optional<std::string> opt_out_reason();
 
-// What the install command reports about the inbound UDP rule.
+// One finished `nft` run.
+struct NftOutput {
+  std::string out, err;
+  int code = -1;
+};
+// Runs nft with `args` (one argument each, no shell) and `input` on its standard input,
+// waiting at most 3 s; nothing when it could not start or did not finish in time.
+std::optional<NftOutput> run_nft(const std::vector<std::string>& args, const std::string& input = "");
+// The same for any program of the firewall layer (`ip`); `start_error` says why nothing came back.
+std::optional<NftOutput> run_program(const std::string& program, const std::vector<std::string>& args,
+                                     const std::string& input = "", std::string* start_error = nullptr);
+
+// Where the tests point the commands: a prefix such as {"ip", "netns", "exec", "ns1"}
+// put before every `nft` and `ip` run, and a fixed answer to "is this elevated".
+void set_command_prefix(std::vector<std::string> prefix);
+void set_elevation_override(std::optional<bool> elevated);
+bool is_elevated();
+
+// The whole ruleset as JSON text, or nothing when nft cannot be run or read.
+struct UdpRuleQuery {
+  std::optional<std::string> listing;  // none: unavailable
+};
+UdpRuleQuery query_udp_rule();
+
+// What the ruleset says about inbound UDP to `port`:
+//   ok: a qel rule admits the port, or no chain of the input hook filters at all;
+//   missing: input is filtered and no qel rule exists;
+//   path_mismatch: input is filtered and the qel rule admits another port
+//     (rule_path "udp port N", running_path "udp port P");
+//   unknown: nft could not be run or read, or the qel rule names no port.
+store::InboundVerdict udp_rule_verdict(const UdpRuleQuery& q, std::uint16_t port);
+// The commands an administrator runs by hand.
+std::string fix_text(std::uint16_t port);
+// Replaces the qel UDP rule with one for `port`, in one nft transaction.
+bool rewrite_udp_rule(std::uint16_t port);
+
+namespace plan {
+struct Nothing {};
+struct Report {
+  store::InboundVerdict verdict;
+};
+struct Add {
+  std::string fix;
+};
+struct Replace {
+  std::string rule_path, fix;
+};
+}  // namespace plan
+using UdpRulePlan = std::variant<plan::Nothing, plan::Report, plan::Add, plan::Replace>;
+UdpRulePlan plan_udp_repair(const store::InboundVerdict& v, bool elevated);
+
 namespace install_outcome {
-struct Unchanged {  // nothing was probed or written
+struct Unchanged {
   bool operator==(const Unchanged&) const = default;
 };
-struct Gated {  // QEL_INSTALL_NO_FIREWALL is set
+struct Gated {
   bool operator==(const Gated&) const = default;
 };
+struct Created {
+  bool operator==(const Created&) const = default;
+};
+struct Repointed {
+  std::string rule_path;
+  bool operator==(const Repointed&) const = default;
+};
+struct Skipped {
+  std::string fix;
+  store::InboundVerdict verdict;
+  bool operator==(const Skipped&) const = default;
+};
+struct Unrepaired {
+  std::string fix;
+  bool operator==(const Unrepaired&) const = default;
+};
 }  // namespace install_outcome
-using UdpRuleInstallOutcome = std::variant<install_outcome::Unchanged, install_outcome::Gated>;
+using UdpRuleInstallOutcome =
+    std::variant<install_outcome::Unchanged, install_outcome::Gated, install_outcome::Created,
+                 install_outcome::Repointed, install_outcome::Skipped, install_outcome::Unrepaired>;
 
-UdpRuleInstallOutcome ensure_udp_rule_for_install(std::string_view program_path);
-// Always unknown here: no rule is looked at, so none is claimed present or missing.
-store::InboundVerdict ensure_udp_rule_for_daemon(std::string_view program_path);
+// Without a port (no daemon has bound one yet) nothing is probed: Unchanged.
+UdpRuleInstallOutcome ensure_udp_rule_for_install(std::string_view program_path, std::optional<std::uint16_t> port);
+// Probes, repairs when elevated, probes again. Never reads QEL_INSTALL_NO_FIREWALL.
+store::InboundVerdict ensure_udp_rule_for_daemon(std::string_view program_path, std::uint16_t port);
 
 }  // namespace qel::client::firewall
 
@@ -46,14 +120,66 @@ namespace qel::client::bootstrap_firewall {
 
 inline constexpr std::string_view kTailnetRuleName = "qel-core-bootstrap-inbound-tcp";
 inline constexpr std::string_view kLanRuleName = "qel-core-bootstrap-inbound-tcp-lan";
+inline constexpr std::string_view kRuleGroup = "qel-core bootstrap TCP";
+inline constexpr std::string_view kTailnetScope = "100.64.0.0/10";
 inline constexpr std::string_view kBinderPortText = "broker did not supply an absolute binder and actual TCP port";
+inline constexpr std::string_view kNoInterfaceText =
+    "no connected IPv4 interface: the LAN half of the bootstrap admission pair cannot be scoped,      so LAN "
+    "admission is UNVERIFIED. The tailnet half is unaffected. Elevation cannot repair this;      connect the machine "
+    "to a network and rerun bootstrap.";
 
-// Each operation checks its preconditions first (the opt-out for the writing ones,
-// an absolute binder and a non-zero port for reconcile and verify), then answers
-// with the not-applicable text: no rule is written, verified or removed.
+struct RuleSpec {
+  std::string name;
+  std::string profile;
+  std::uint16_t port = 0;
+  std::vector<std::string> remotes;
+  std::optional<std::string> program;
+};
+
+struct Address {
+  std::string address;
+  std::uint8_t prefix_length = 0;
+  std::string address_state;  // "Preferred" for an address in use
+};
+
+// One rule of the qel table that carries one of the two names (as its comment).
+struct Rule {
+  std::string name;
+  std::string program;  // always empty: nftables rules carry no program
+  std::vector<std::string> ports;
+  std::string profile;  // always "Any": nftables has no profiles
+  std::vector<std::string> remotes;
+  bool hygiene = false;  // in the bootstrap chain, an accept, nothing matched beyond source and port
+};
+
+struct Snapshot {
+  std::vector<Rule> active;
+  std::vector<Address> addresses;
+};
+
+std::optional<std::vector<std::string>> lan_scope(const std::vector<Address>& addresses);
+std::optional<std::string> normalize_ipv4_scope(std::string_view text);
+std::vector<std::string> profile_set(std::string_view profile);
+std::vector<RuleSpec> admission_pair(std::uint16_t port, const std::optional<std::vector<std::string>>& lan);
+std::string mismatch_error(const std::vector<RuleSpec>& rules);
+qel::Result<std::string, std::string> validate_binder(std::string_view binder);
+
+// The rule texts: one nft `add rule` line per rule, a description per rule, the
+// remotes made comparable, and the tokens of a comma list (sorted, unique).
+void append_rule_lines(const std::vector<RuleSpec>& rules, std::string& script);
+std::vector<std::string> describe_rules(const std::vector<RuleSpec>& rules);
+std::vector<std::string> normalize_remotes(const std::vector<std::string>& entries);
+std::vector<std::string> list_tokens(std::string_view text);
+
+// The evidence of one nft run (the qel table and the host's IPv4 addresses).
+qel::Result<Snapshot, std::string> query_evidence();
+// Reads the evidence from the JSON of `nft -j list ruleset` and `ip -j -4 addr`.
+qel::Result<Snapshot, std::string> parse_evidence(std::string_view ruleset, std::string_view addresses);
+
 qel::Result<void, std::string> reconcile(std::string_view binder, std::uint16_t port);
 qel::Result<bool, std::string> verify(std::string_view binder, std::uint16_t port);
 qel::Result<void, std::string> cleanup();
 qel::Result<bool, std::string> is_clean();
+std::string manual_cleanup_command();
 
 }  // namespace qel::client::bootstrap_firewall

@@ -54,6 +54,8 @@ constexpr std::array kTable = {
     // owner/name of the release repository.
     Setting{InstallRepo, "QEL_INSTALL_REPO", Text},
     Setting{LanBootstrapPort, "QEL_LAN_BOOTSTRAP_PORT", Raw},
+    Setting{TestServiceRelaunchBaseMs, "QEL_TEST_SERVICE_RELAUNCH_BASE_MS", Decimal},
+    Setting{TestServiceStartupWindowMs, "QEL_TEST_SERVICE_STARTUP_WINDOW_MS", Decimal},
 };
 
 constexpr bool in_key_order() {
@@ -62,7 +64,7 @@ constexpr bool in_key_order() {
   return true;
 }
 static_assert(in_key_order(), "rows follow Key");
-static_assert(kTable.size() == static_cast<std::size_t>(LanBootstrapPort) + 1, "a row for every Key");
+static_assert(kTable.size() == static_cast<std::size_t>(TestServiceStartupWindowMs) + 1, "a row for every Key");
 
 
 }  // namespace

@@ -44,6 +44,8 @@ enum class Key : std::uint8_t {
   ReleaseKeyRecovery,
   InstallRepo,
   LanBootstrapPort,
+  TestServiceRelaunchBaseMs,
+  TestServiceStartupWindowMs,
 };
 
 enum class Rule : std::uint8_t {

@@ -549,7 +549,6 @@ TEST(Dispatch, CommandsWithoutHandlersSayThisBuildDoesNotProvideThem) {
       {{"how-to"}, "how-to"},
       {{"endpoint", "trust-warning", "reset"}, "endpoint trust-warning reset"},
       {{"subnet", "revoke", "a"}, "subnet revoke"},
-      {{"adapter", "service", "list"}, "adapter service list"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(joined(r.argv));

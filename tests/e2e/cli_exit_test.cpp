@@ -168,10 +168,10 @@ TEST(CliExit, RefusalsAndFixedLines) {
   Outcome banner = exit_run_qel({"qel"});
   EXPECT_EQ(banner.code, 0);
   EXPECT_EQ(std::count(banner.out.begin(), banner.out.end(), '\n'), 1);
-  // A command this build has no handler for says so and does nothing.
+  // A read of the daemon's state with no daemon says so, and starts none.
   Outcome missing = exit_run_qel({"adapter", "service", "list"});
   EXPECT_EQ(missing.code, 1);
-  EXPECT_EQ(missing.err, "NOT_PROVIDED: `qel adapter service list` is not provided by this build yet; nothing was done\n");
+  EXPECT_EQ(missing.err, "ADAPTER_SERVICE_NO_DAEMON: the daemon is not running\n");
 }
 
 TEST(CliExit, ClosedReaderEndsQuietlyWithZero) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client/daemon_control.hpp"
+#include "client/firewall.hpp"
 #include "client/pipe_names.hpp"
 #include "client/serve_host.hpp"
 #include "e2e/e2e_home.hpp"
@@ -64,7 +65,7 @@ class LanBootstrapE2E : public ::testing::Test {
   std::optional<qel::platform::ChildProcess> daemon_;
 };
 
-TEST_F(LanBootstrapE2E, ServeRequestsReachTheListenerAndTheInboundVerdictIsUnknown) {
+TEST_F(LanBootstrapE2E, ServeRequestsReachTheListenerAndTheInboundVerdictIsRecorded) {
   start_daemon();
   const serve::ServeResult not_up{serve::res::LanStopped{std::string("LAN_BOOTSTRAP_NOT_UP")}};
   EXPECT_EQ(ask(serve::ServeRequest{serve::req::LanStatus{}}), not_up);
@@ -79,7 +80,10 @@ TEST_F(LanBootstrapE2E, ServeRequestsReachTheListenerAndTheInboundVerdictIsUnkno
   std::optional<qel::store::InboundRecord> rec;
   ASSERT_TRUE(eventually([&] { return (rec = qel::store::inbound::load_verdict()).has_value(); }, 20s)) << log();
   EXPECT_EQ(rec->binder_pid, static_cast<std::uint32_t>(daemon_->pid()));
-  EXPECT_EQ(rec->verdict.verdict(), "unknown");
+  // What the host's own ruleset gives: where nothing filters input (or nft cannot be
+  // read) the verdict does not depend on the port the daemon bound.
+  const auto host = qel::client::firewall::udp_rule_verdict(qel::client::firewall::query_udp_rule(), 1);
+  if (host.verdict() == "ok" || host.verdict() == "unknown") EXPECT_EQ(rec->verdict.verdict(), host.verdict());
 }
 
 }  // namespace

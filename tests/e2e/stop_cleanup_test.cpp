@@ -61,7 +61,8 @@ class StopCleanup : public ::testing::Test {
     const std::string h = qel::client::socket_hash_of(t_.home);
     return {"mesh-discovery", "qel-daemon-broker-" + h + ".sock", "qel-daemon-digest-" + h + ".sock",
             "qel-daemon-drive-" + h + ".sock",
-            "qel-daemon-seed-" + h + ".sock", "qel-daemon-tunnel-" + h + ".sock", "daemon.pid"};
+            "qel-daemon-seed-" + h + ".sock", "qel-daemon-service-" + h + ".sock", "qel-daemon-tunnel-" + h + ".sock",
+            "daemon.pid"};
   }
   // What stays once the daemon has gone: the discovery directory that every endpoint
   // of this runtime directory shares, with no entry of the daemon's left in it.

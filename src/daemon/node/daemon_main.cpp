@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -40,6 +41,8 @@
 #include "daemon/servehost/serve_docs.hpp"
 #include "client/serve_host.hpp"
 #include "daemon/node/service_boot.hpp"
+#include "daemon/servicehost/host.hpp"
+#include "daemon/servicehost/service_pipe.hpp"
 #include "daemon/node/store_hold.hpp"
 #include "daemon/sessions/register_session_handlers.hpp"
 #include "daemon/broker/seal_ceremony.hpp"
@@ -60,6 +63,7 @@
 #include "store/trust/inbound.hpp"
 #include "store/identity/node_key.hpp"
 #include "store/home/perch.hpp"
+#include "store/home/perch_gc.hpp"
 
 namespace qel::daemon {
 
@@ -72,16 +76,47 @@ void start_thread(F&& body) {
   std::thread(std::forward<F>(body)).detach();
 }
 
+// The port of the endpoint's first bound UDP socket ("addr:port" texts).
+std::optional<std::uint16_t> first_bound_port(const std::shared_ptr<NetHost>& net) {
+  auto* mesh = dynamic_cast<MeshNetHost*>(net.get());
+  if (!mesh) return std::nullopt;
+  for (const auto& a : mesh->host().local_addrs()) {
+    auto colon = a.rfind(':');
+    if (colon == std::string::npos) continue;
+    unsigned v = 0;
+    auto [p, ec] = std::from_chars(a.data() + colon + 1, a.data() + a.size(), v);
+    if (ec == std::errc() && p == a.data() + a.size() && v > 0 && v <= 65535) return static_cast<std::uint16_t>(v);
+  }
+  return std::nullopt;
+}
+
 // Once the UDP socket is bound: the verdict on inbound reachability for this run, in
 // the inbound record, with its warning when it has one.
-void spawn_inbound_probe() {
-  start_thread([] {
+void spawn_inbound_probe(std::uint16_t port) {
+  start_thread([port] {
     auto exe = platform::proc::image_path(static_cast<std::uint32_t>(::getpid()));
     if (!exe) return;
-    auto verdict = client::firewall::ensure_udp_rule_for_daemon(*exe);
+    auto verdict = client::firewall::ensure_udp_rule_for_daemon(*exe, port);
     store::inbound::record_verdict(*exe, verdict);
     if (auto warning = store::inbound::verdict_warning(verdict)) emit(*warning);
   });
+}
+
+// One pass over the perch tree, report only: what a later `qel endpoint gc` would find.
+void perch_census() {
+  namespace gc = store::perchgc;
+  auto run = gc::collect(store::perch::vunery_dir(), false);
+  if (!run.root_listed) {
+    emit("PERCH_CENSUS_SKIPPED: perch tree unreadable — nothing classified");
+    return;
+  }
+  std::size_t occupied = 0;
+  for (const auto& row : run.rows) occupied += gc::is_occupied(row.verdict) ? 1 : 0;
+  emit("PERCH_CENSUS: " + std::to_string(run.rows.size()) + " perch dir(s) — " + std::to_string(occupied) +
+       " occupied, " + std::to_string(gc::count_with_verdict(run, gc::Verdict::ResidueReapable)) + " reapable, " +
+       std::to_string(gc::count_with_verdict(run, gc::Verdict::ResidueWithSpool)) + " refused (spool), " +
+       std::to_string(gc::count_with_verdict(run, gc::Verdict::ResidueEmpty)) +
+       " refused (empty); report only, nothing removed (see: qel endpoint gc)");
 }
 
 void sweep_stale_locks() {
@@ -120,9 +155,10 @@ void retry_net_bind(std::shared_ptr<Broker> broker, Seams seams, std::stop_token
     }
     auto& slot = broker->component<NetComponent>();
     if (!slot.host) {
+      auto port = first_bound_port(host);
       slot.host = std::move(host);
       emit("NET_ATTACHED: net endpoint bound on retry — brain starts the consumers");
-      spawn_inbound_probe();
+      if (port) spawn_inbound_probe(*port);
     }
     return;
   }
@@ -162,6 +198,7 @@ std::shared_ptr<client::seedmap::SeedMap> prepare_home() {
   if (auto fault = config_check::config_fault()) emit("DAEMON_CONFIG_UNUSABLE: " + *fault + " — serving with the defaults");
   sweep_stale_locks();
   reset_attachment(client::daemon_config::load());
+  start_thread(perch_census);
   return seeds;
 }
 
@@ -181,7 +218,7 @@ NodeIdentity bring_up_identity(const Seams& seams) {
          store::identity::fmt_node_key_error(key.error()));
   } else {
     id.net = bring_up_net(seams);
-    if (id.net) spawn_inbound_probe();
+    if (auto port = first_bound_port(id.net)) spawn_inbound_probe(*port);
   }
   return id;
 }
@@ -283,11 +320,13 @@ struct ServiceBoot {
   std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
 };
 
-// The same host boots the services and serves the adapter apply's stops and starts.
-ServiceBoot boot_services(const std::shared_ptr<Broker>& broker) {
+// The same host boots the services, answers the service pipe and serves the adapter
+// apply's stops and starts.
+ServiceBoot boot_services(const std::shared_ptr<Broker>& broker, std::stop_token stop) {
   ServiceBoot boot;
-  auto services = idle_service_host();
+  auto services = servicehost::new_host();
   if (broker) (void)sessionhost::set_adapter_link(*broker, services);
+  start_thread([services, stop] { servicehost::serve_pipe(client::service_socket_name(), services, stop); });
   start_thread([services, stop = boot.stop, done = boot.done] { service_boot_thread(services, stop, done); });
   return boot;
 }
@@ -379,7 +418,7 @@ qel::Result<void, std::string> run(const Seams& seams, std::stop_token outer) {
   auto id = bring_up_identity(seams);
   auto broker = start_broker(id, seams, stop);
   start_side_pipes(broker, stop);
-  auto boot = boot_services(broker);
+  auto boot = boot_services(broker, stop);
   auto brain = start_brain(broker, std::move(job));
   // The LAN bootstrap requests reach the listener from now on, broker or not.
   lanhost::install_serve_control();

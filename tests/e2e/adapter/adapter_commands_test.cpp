@@ -46,7 +46,10 @@ TEST_F(AdapterCommands, AddListRemove) {
   auto added = h_.qel({"adapter", "add", rel.string()});
   ASSERT_EQ(added.code, 0) << added.err;
   EXPECT_EQ(added.err,
-            "ADAPTER_ADD:bash:Shell:Copy (registered)\nADAPTER_INSTALL_SKIP: no [update] avenue (manifest-only adapter)\n");
+            "ADAPTER_ADD:bash:Shell:Copy (registered)\n"
+            // No daemon holds the serving registry: the adapter's web root waits for it.
+            "ADAPTER_WEB_PENDING: serving registry reconciliation failed: No such file or directory (os error 2); retry at the next daemon start\n"
+            "ADAPTER_INSTALL_SKIP: no [update] avenue (manifest-only adapter)\n");
   EXPECT_EQ(slurp(home_ / "adapters" / "bash" / "manifest.toml"), slurp(bash_ / "manifest.toml"));
   auto standin = h_.qel({"adapter", "add", (standin_ / "manifest.toml").string()});
   ASSERT_EQ(standin.code, 0) << standin.err;

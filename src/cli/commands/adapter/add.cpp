@@ -5,6 +5,7 @@
 #include "cli/core/output.hpp"
 #include "cli/commands/adapter/adapter_common.hpp"
 #include "cli/commands/adapter/release.hpp"
+#include "cli/commands/adapter/service_report.hpp"
 #include "cli/core/record_routines.hpp"
 #include "cli/args/prompt.hpp"
 #include "runtime/launch/bounded.hpp"
@@ -187,6 +188,8 @@ int verb_run(const AdapterAdd& c, const Invocation&) {
   }
   adapter::err_line("ADAPTER_ADD:" + a->record.name + ":" + std::string(display_name(a->record.kind)) + ":" +
                     std::string(display_name(a->record.mode)) + " (registered)");
+  adapter::report_adapter_service(a->manifest.service, a->record.name);
+  adapter::reconcile_adapter_serving();
   return install_step(*a);
 }
 

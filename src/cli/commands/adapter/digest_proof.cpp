@@ -4,6 +4,7 @@
 #include "cli/commands/adapter/adapter_common.hpp"
 #include "cli/core/output.hpp"
 #include "cli/commands/adapter/proof_records.hpp"
+#include "cli/commands/adapter/proof_target.hpp"
 #include "client/digesthub/digest_text.hpp"
 #include "live/history.hpp"
 #include "platform/fs/fs.hpp"
@@ -51,11 +52,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace registry = runtime::registry;
 
-struct ProofTarget {
-  std::optional<std::string> install_dir;
-  runtime::manifest::Manifest manifest;
-};
-
 qel::Result<runtime::manifest::Manifest, std::string> manifest_file(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::unexpected("cannot read " + file.string());
@@ -65,6 +61,10 @@ qel::Result<runtime::manifest::Manifest, std::string> manifest_file(const fs::pa
   if (!m) return std::unexpected(file.string() + ": " + m.error().display());
   return *m;
 }
+
+}  // namespace
+
+namespace adapter {
 
 // The registered adapter named by the option, or an install dir / manifest file on disk
 // (the option's profile overlay applied to it).
@@ -88,6 +88,12 @@ qel::Result<ProofTarget, std::string> resolve_proof_target(const fs::path& root,
   if (install.empty()) install = ".";
   return ProofTarget{install, std::move(*m)};
 }
+
+}  // namespace adapter
+
+namespace {
+
+using adapter::resolve_proof_target;
 
 constexpr const char* kProofSession = "proof-session";
 

@@ -1,4 +1,5 @@
 #include "cli/commands/adapter/release.hpp"
+#include "cli/commands/adapter/service_report.hpp"
 
 #include <sys/stat.h>
 
@@ -513,6 +514,7 @@ UpdateOutcome update_release_adapter(const Path& root, const runtime::registry::
     auto re = runtime::registry::register_adapter_for_core(root, adapter_dir, now_ms(), core_version);
     if (!re) return fail("ADAPTER_UPDATE_FAIL:" + name + ": re-register: " + re.error().display());
     err_line("ADAPTER_UPDATE_DONE:" + re->record.name + " (re-registered)");
+    report_adapter_service(re->manifest.service, re->record.name);
     reconcile_adapter_serving();
     fresh = std::move(*re);
     in_force = &fresh->manifest;

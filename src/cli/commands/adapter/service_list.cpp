@@ -1,6 +1,6 @@
 // `qel adapter service list`: list every registered adapter's declared service and its supervision state.
 #include "cli/commands/adapter/defs_adapter.hpp"
-#include "cli/core/verdicts.hpp"
+#include "cli/commands/adapter/service_report.hpp"
 
 namespace qel::cli {
 
@@ -17,6 +17,6 @@ const argparse::Form<AdapterServiceList>& verb_form(std::type_identity<AdapterSe
   return f;
 }
 
-int verb_run(const AdapterServiceList&, const Invocation&) { return not_provided_yet("adapter service list"); }
+int verb_run(const AdapterServiceList&, const Invocation& inv) { return adapter::service_view(std::nullopt, inv.json); }
 
 }  // namespace qel::cli

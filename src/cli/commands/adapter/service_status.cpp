@@ -1,7 +1,7 @@
 // `qel adapter service status`: report one adapter option's service state.
 #include "cli/commands/adapter/adapter_args.hpp"
 #include "cli/commands/adapter/defs_adapter.hpp"
-#include "cli/core/verdicts.hpp"
+#include "cli/commands/adapter/service_report.hpp"
 
 namespace qel::cli {
 
@@ -16,6 +16,6 @@ const argparse::Form<AdapterServiceStatus>& verb_form(std::type_identity<Adapter
   return f;
 }
 
-int verb_run(const AdapterServiceStatus&, const Invocation&) { return not_provided_yet("adapter service status"); }
+int verb_run(const AdapterServiceStatus& c, const Invocation& inv) { return adapter::service_view(c.option, inv.json); }
 
 }  // namespace qel::cli

@@ -2,6 +2,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -10,7 +11,13 @@
 #include "cli/commands/update_docs/update_common.hpp"
 #include "cli/core/commands.hpp"
 #include "cli/core/output.hpp"
+#include "client/brain_client.hpp"
+#include "client/brain_requests.hpp"
+#include "client/daemon_control.hpp"
 #include "client/firewall.hpp"
+#include "client/pipe_names.hpp"
+#include "proto/json_build.hpp"
+#include "store/trust/inbound.hpp"
 #include "client/update/update_verify.hpp"
 #include "crypto/hashing.hpp"
 #include "platform/carried_files.hpp"
@@ -129,6 +136,56 @@ qel::Result<bool, std::string> register_on_path(const sfs::path& dir) {
 
 }  // namespace
 
+namespace {
+
+// The UDP port the running daemon's endpoint bound, when a daemon answers.
+std::optional<std::uint16_t> daemon_udp_port() {
+  if (!client::is_running()) return std::nullopt;
+  auto conn = client::BrokerClient::connect(client::broker_socket_name(), 0);
+  if (!conn) return std::nullopt;
+  auto st = client::net_status(*conn);
+  if (!st || !st->enabled) return std::nullopt;
+  auto addrs = proto::json::member(st->addr, "addrs");
+  if (!addrs) return std::nullopt;
+  for (const auto& a : proto::json::items(*addrs)) {
+    auto ip = proto::json::member(a, "Ip");
+    auto text = ip ? proto::json::string_of(*ip) : std::nullopt;
+    if (!text) continue;
+    auto colon = text->rfind(':');
+    if (colon == std::string::npos) continue;
+    unsigned v = 0;
+    auto [p, ec] = std::from_chars(text->data() + colon + 1, text->data() + text->size(), v);
+    if (ec == std::errc() && p == text->data() + text->size() && v > 0 && v <= 65535)
+      return static_cast<std::uint16_t>(v);
+  }
+  return std::nullopt;
+}
+
+// The inbound-UDP rule for the port the daemon bound; nothing to check before a daemon
+// has bound one, since the rule admits a port and not a program.
+void report_firewall_step(const std::string& target) {
+  namespace io = client::firewall::install_outcome;
+  auto outcome = client::firewall::ensure_udp_rule_for_install(target, daemon_udp_port());
+  if (std::holds_alternative<io::Gated>(outcome)) {
+    out_text("INSTALL_FIREWALL_GATED: QEL_INSTALL_NO_FIREWALL is set — the inbound-UDP rule was left exactly as it "
+             "was and NOT verified against this binder");
+  } else if (std::holds_alternative<io::Created>(outcome)) {
+    out_text("INSTALL_FIREWALL_CREATED: the inbound-UDP rule now admits " + target);
+  } else if (auto* r = std::get_if<io::Repointed>(&outcome)) {
+    out_text("INSTALL_FIREWALL_REPOINTED: the inbound-UDP rule admitted " + r->rule_path + " and now admits " + target +
+             " — a rule naming a moved or dev-build binary reads green by name while inbound is blocked in fact");
+  } else if (auto* k = std::get_if<io::Skipped>(&outcome)) {
+    auto warning = store::inbound::verdict_warning(k->verdict);
+    std::string w = warning ? std::string(proto::text::trim(*warning)) : std::string();
+    if (w.empty()) w = "the inbound-UDP rule needs work";
+    err_text("INSTALL_FIREWALL_SKIPPED: " + w + " — not elevated, so the rule was left exactly as it was. Run: " + k->fix);
+  } else if (auto* u = std::get_if<io::Unrepaired>(&outcome)) {
+    err_text("INSTALL_FIREWALL_UNREPAIRED: the repair ran and the re-probe still does not admit " + target +
+             " — netsh accepting a command is not the rule admitting us. Run: " + u->fix);
+  }
+}
+}  // namespace
+
 int cmd_install(const std::optional<sfs::path>& dir, bool no_path, const std::optional<std::string>& expected_sha256,
                 const std::optional<sfs::path>& release_json) {
   const std::string_view platform = uv::platform_key;
@@ -224,12 +281,7 @@ int cmd_install(const std::optional<sfs::path>& dir, bool no_path, const std::op
     err_text("INSTALL_FAIL: " + placed.error());
     return 1;
   }
-  // No host firewall is managed on this platform: nothing is probed, so nothing is
-  // claimed, unless the operator gated the step.
-  if (std::holds_alternative<client::firewall::install_outcome::Gated>(
-          client::firewall::ensure_udp_rule_for_install(target.string())))
-    out_text("INSTALL_FIREWALL_GATED: QEL_INSTALL_NO_FIREWALL is set — the inbound-UDP rule was left exactly as it "
-             "was and NOT verified against this binder");
+  report_firewall_step(target.string());
   if (!no_path) {
     auto added = register_on_path(install_dir);
     if (!added) {
