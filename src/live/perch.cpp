@@ -121,7 +121,7 @@ qel::Result<Perch, std::string> perch_bringup(std::string_view id_v, const std::
   return Perch(id, std::move(*listener), dir, std::move(backlog));
 }
 
-std::optional<Frame> poll_perch(Perch& perch, const std::function<void(const Frame&)>& deliver) {
+std::optional<Frame> poll_perch(Perch& perch, const FrameSink& deliver) {
   if (deliver) return serve_perch(perch.listener(), deliver);
   return serve_perch(perch.listener());
 }

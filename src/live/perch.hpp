@@ -51,7 +51,7 @@ qel::Result<Perch, std::string> perch_bringup(std::string_view endpoint_id,
                                               const std::optional<std::string>& home_subnet);
 // One poll of the listener: at most its timeout, at most one frame. `deliver` runs on
 // the frame before the sender hears it was taken.
-std::optional<Frame> poll_perch(Perch& perch, const std::function<void(const Frame&)>& deliver = {});
+std::optional<Frame> poll_perch(Perch& perch, const FrameSink& deliver = {});
 // Every waiting spool row, marked taken by this process; an error gives none.
 std::vector<Delivery> drain_backlog(const Perch& perch);
 // Removes the ready marker and the registry row; the perch itself stays.
