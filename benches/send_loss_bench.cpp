@@ -69,9 +69,9 @@ void one_row(const Options& o, const std::string& what, flood::Plan plan) {
   const auto t0 = std::chrono::steady_clock::now();
   auto t = flood::run(n.a, n.b, plan, n.a.home.parent_path());
   const auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::printf("| %s | %d x %d | %s | %d | %d | %d | %d | %d | %.1f s |\n", what.c_str(), plan.senders,
-              plan.per_sender, plan.live ? "live" : "spooled", t.sent, t.not_sent, t.lost, t.duplicated, t.kills,
-              secs);
+  std::printf("| %s | %d x %d | %s | %d | %d (%d unconfirmed) | %d | %d | %d | %.1f s |\n", what.c_str(),
+              plan.senders, plan.per_sender, plan.live ? "live" : "spooled", t.sent, t.not_sent, t.unconfirmed, t.lost,
+              t.duplicated, t.kills, secs);
   if (!t.first_other.empty()) std::printf("    first answer not SENT: %s\n", t.first_other.substr(0, 300).c_str());
   std::fflush(stdout);
   n.a.stop();

@@ -37,6 +37,7 @@ struct Plan {
 struct Tally {
   int sent = 0;       // reported SENT(WAN)
   int not_sent = 0;   // reported anything else
+  int unconfirmed = 0; // of those, told the far node never confirmed it (it may be there once)
   int lost = 0;       // SENT, found nowhere
   int duplicated = 0; // found more than once (SENT or not)
   int kills = 0;
@@ -104,7 +105,12 @@ inline Tally run(cross::MeshNode& a, cross::MeshNode& b, const Plan& plan, const
   }
 
   std::mutex m;
-  std::vector<std::pair<std::string, bool>> results;  // token, reported SENT
+  struct Result {
+    std::string token;
+    bool sent = false;
+    bool unconfirmed = false;
+  };
+  std::vector<Result> results;
   std::atomic<int> running{plan.senders};
   std::vector<std::thread> senders;
   for (int s = 0; s < plan.senders; ++s) {
@@ -114,9 +120,12 @@ inline Tally run(cross::MeshNode& a, cross::MeshNode& b, const Plan& plan, const
         auto r = run_child(a.command({"send", plan.target + "@nodeB", "--from", "flood" + std::to_string(s)}),
                            {"message " + tok, false, true}, 60s);
         const bool sent = r.code == 0 && r.err.find("SENT(WAN):") != std::string::npos;
+        const bool unconfirmed = !sent && (r.err.find("WAN_PEER_SILENT:") != std::string::npos ||
+                                           r.err.find("WAN_UNCONFIRMED:") != std::string::npos);
         std::lock_guard g(m);
-        results.emplace_back(tok, sent);
-        if (!sent && t.first_other.empty()) t.first_other = "code " + std::to_string(r.code) + ": " + r.err + r.trouble;
+        results.push_back({tok, sent, unconfirmed});
+        if (!sent && !unconfirmed && t.first_other.empty())
+          t.first_other = "code " + std::to_string(r.code) + ": " + r.err + r.trouble;
       }
       --running;
     });
@@ -166,10 +175,11 @@ inline Tally run(cross::MeshNode& a, cross::MeshNode& b, const Plan& plan, const
   std::string found = listener ? listener->output() : std::string();
   if (auto rows = store::spool::list_undelivered(b.endpoint_dir(plan.target)))
     for (const auto& r : *rows) found += r.body + "\n";
-  for (const auto& [tok, sent] : results) {
+  for (const auto& [tok, sent, unconfirmed] : results) {
     const auto n = count_of(found, tok);
     if (sent) ++t.sent;
     else ++t.not_sent;
+    if (unconfirmed) ++t.unconfirmed;
     if (sent && n == 0) {
       ++t.lost;
       if (t.lost_tokens.size() < 10) t.lost_tokens.push_back(tok);
