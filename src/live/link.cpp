@@ -182,7 +182,8 @@ bool sender_still_waiting(int fd, std::chrono::steady_clock::time_point deadline
   return info.tcpi_state == TCP_CLOSE_WAIT;
 }
 
-// The listener's answer: end of stream means it holds the whole frame.
+// The listener's answer: its acknowledgement byte. An end of stream without it is a
+// listener that went away holding the frame, not one that took it.
 bool listener_took(int fd) {
   auto deadline = std::chrono::steady_clock::now() + kTakeBudget;
   std::uint8_t sink[64];
@@ -194,9 +195,19 @@ bool listener_took(int fd) {
     if (pr < 0 && errno == EINTR) continue;
     if (pr <= 0) return false;
     ssize_t r = ::recv(fd, sink, sizeof sink, 0);
-    if (r == 0) return true;
-    if (r < 0 && errno != EINTR) return false;
+    if (r == 0) return false;
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (std::memchr(sink, kTakenAck, static_cast<std::size_t>(r)) != nullptr) return true;
   }
+}
+
+// Taken: the acknowledgement, then the close.
+void acknowledge(int fd) {
+  const std::uint8_t ack = kTakenAck;
+  (void)write_all(fd, &ack, 1);
 }
 
 // Closing with a reset: a listener that reaches this connection later finds it
@@ -324,7 +335,7 @@ qel::Result<ListenPerch, std::string> bind_listen_perch(std::string_view endpoin
 
 std::optional<Frame> serve_perch(PerchListener& listener) { return serve_perch(listener, {}); }
 
-std::optional<Frame> serve_perch(PerchListener& listener, const std::function<void(const Frame&)>& deliver) {
+std::optional<Frame> serve_perch(PerchListener& listener, const FrameSink& deliver) {
   if (listener.fd() < 0) return std::nullopt;
   pollfd pfd{listener.fd(), POLLIN | POLLRDNORM, 0};
   int pr = ::poll(&pfd, 1, listener.poll_timeout_ms());
@@ -339,8 +350,11 @@ std::optional<Frame> serve_perch(PerchListener& listener, const std::function<vo
   auto frame = read_frame(conn.get(), static_cast<std::uint32_t>(4 + kMaxSenderBytes + kMaxBodyBytes), deadline);
   if (!frame) return std::nullopt;
   if (!sender_still_waiting(conn.get(), deadline)) return std::nullopt;
-  if (deliver) deliver(*frame);
-  // Closing the connection (on return) is the answer: taken.
+  if (deliver && !deliver(*frame)) {
+    abandon(conn.get());
+    return std::nullopt;
+  }
+  acknowledge(conn.get());
   return std::move(*frame);
 }
 

@@ -1,7 +1,8 @@
 // The live mailbox link: a loopback TCP listener owned by the process that speaks for
 // an endpoint. A sender looks the listener up in the local agent registry, connects,
-// writes one frame and half-closes; the listener closes once it holds the whole frame,
-// and that end of stream is the only answer that means the message was taken.
+// writes one frame and half-closes; the listener answers one acknowledgement byte once
+// it has handed the message on, and that byte is the only answer that means the
+// message was taken. A listener that dies after its read closes without it.
 //
 // Frame: u32be total length (of what follows), u32be sender length, sender, body.
 #pragma once
@@ -39,6 +40,8 @@ inline constexpr std::chrono::milliseconds kReadBudget{2000};
 inline constexpr std::chrono::milliseconds kConnectBudget{2000};
 // How long a push waits, after its frame, for the listener to take it.
 inline constexpr std::chrono::milliseconds kTakeBudget{2000};
+// The listener's answer, sent after the message was handed on.
+inline constexpr std::uint8_t kTakenAck = 0x06;
 
 struct Frame {
   std::string sender;
@@ -94,8 +97,11 @@ qel::Result<PerchListener, std::string> bind_perch_listener_for(std::string_view
 // its message elsewhere.
 std::optional<Frame> serve_perch(PerchListener& listener);
 // The same, with `deliver` run on the frame before the answer goes back: a listener
-// that dies before it has handed the message on never reports it taken.
-std::optional<Frame> serve_perch(PerchListener& listener, const std::function<void(const Frame&)>& deliver);
+// that dies before it has handed the message on never reports it taken, and one whose
+// `deliver` says it could not hand it on (false) resets the sender, who takes the
+// message elsewhere; the poll then yields nothing.
+using FrameSink = std::function<bool(const Frame&)>;
+std::optional<Frame> serve_perch(PerchListener& listener, const FrameSink& deliver);
 void close_perch_listener(PerchListener& listener);
 
 // The mailbox link that api listen holds: the endpoint's name and perch directory
@@ -111,8 +117,9 @@ qel::Result<ListenPerch, std::string> bind_perch_timed(std::string_view endpoint
 // Polled every 200 ms.
 qel::Result<ListenPerch, std::string> bind_listen_perch(std::string_view endpoint, const Path& perch_dir);
 
-// True when the endpoint's listener took the frame (it closed after reading all of
-// it); false when there is no listener, it refused, reset or did not answer in time.
+// True when the endpoint's listener took the frame (it acknowledged it once handed
+// on); false when there is no listener, it refused, reset, closed without the
+// acknowledgement or did not answer in time.
 // A frame not taken is reset on the listener, so that a late listener drops it.
 bool push_frame(std::string_view endpoint_id, std::string_view sender, std::string_view body,
                 const Path& registry_root);

@@ -40,31 +40,37 @@ std::string unix_secs_text() {
   return std::to_string(secs < 0 ? 0 : secs);
 }
 
-std::vector<Delivery> take_spool(const Path& dir, std::string* error) {
+std::vector<Delivery> take_spool(const Path& dir, std::string* error, std::vector<std::int64_t>& claimed) {
   std::vector<Delivery> out;
-  auto taken = store::spool::drain_inbox(dir, backlog_taker());
+  auto taken = store::spool::claim_inbox(dir, backlog_taker());
   if (!taken) {
     if (error) *error = taken.error().message;
     return out;
   }
-  for (auto& m : *taken) out.emplace_back(std::move(m.from_id), std::move(m.body));
+  for (auto& m : *taken) {
+    claimed.push_back(m.id);
+    out.emplace_back(std::move(m.from_id), std::move(m.body));
+  }
   return out;
 }
 
 }  // namespace
 
-Perch::Perch(std::string endpoint_id, PerchListener listener, Path dir, std::vector<Delivery> backlog)
+Perch::Perch(std::string endpoint_id, PerchListener listener, Path dir, std::vector<Delivery> backlog,
+             std::vector<std::int64_t> claimed)
     : endpoint_id_(std::move(endpoint_id)),
       listener_(std::move(listener)),
       dir_(std::move(dir)),
-      backlog_(std::move(backlog)) {}
+      backlog_(std::move(backlog)),
+      claimed_(std::move(claimed)) {}
 
 Perch::Perch(Perch&& o) noexcept
     : endpoint_id_(std::move(o.endpoint_id_)),
       listener_(std::move(o.listener_)),
       dir_(std::move(o.dir_)),
       released_(std::exchange(o.released_, true)),
-      backlog_(std::move(o.backlog_)) {}
+      backlog_(std::move(o.backlog_)),
+      claimed_(std::move(o.claimed_)) {}
 
 // A moved-from perch is marked released: it owns nothing to take back.
 Perch::~Perch() { release_perch(*this); }
@@ -113,20 +119,27 @@ qel::Result<Perch, std::string> perch_bringup(std::string_view id_v, const std::
   if (!listener) return std::unexpected(listener.error());
 
   std::string error;
-  auto backlog = take_spool(dir, &error);
+  std::vector<std::int64_t> claimed;
+  auto backlog = take_spool(dir, &error, claimed);
   if (!error.empty()) {
     listener->close();
     return std::unexpected("Failed to drain spool backlog: " + error);
   }
-  return Perch(id, std::move(*listener), dir, std::move(backlog));
+  return Perch(id, std::move(*listener), dir, std::move(backlog), std::move(claimed));
 }
 
-std::optional<Frame> poll_perch(Perch& perch, const std::function<void(const Frame&)>& deliver) {
+std::optional<Frame> poll_perch(Perch& perch, const FrameSink& deliver) {
   if (deliver) return serve_perch(perch.listener(), deliver);
   return serve_perch(perch.listener());
 }
 
-std::vector<Delivery> drain_backlog(const Perch& perch) { return take_spool(perch.dir(), nullptr); }
+std::vector<Delivery> drain_backlog(Perch& perch) { return take_spool(perch.dir(), nullptr, perch.claimed_); }
+
+void confirm_backlog(Perch& perch) {
+  if (perch.claimed_.empty()) return;
+  (void)store::spool::confirm_taken(perch.dir(), perch.claimed_);
+  perch.claimed_.clear();
+}
 
 void release_perch(Perch& perch) {
   if (perch.released_) return;

@@ -4,6 +4,7 @@
 // later messages wait in its spool.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -22,7 +23,8 @@ inline constexpr int kPerchPollMs = 200;
 
 class Perch {
  public:
-  Perch(std::string endpoint_id, PerchListener listener, Path dir, std::vector<Delivery> backlog);
+  Perch(std::string endpoint_id, PerchListener listener, Path dir, std::vector<Delivery> backlog,
+        std::vector<std::int64_t> claimed = {});
   Perch(Perch&& o) noexcept;
   Perch& operator=(Perch&&) = delete;
   ~Perch();
@@ -35,6 +37,8 @@ class Perch {
   std::vector<Delivery> take_backlog() { return std::exchange(backlog_, {}); }
 
   friend void release_perch(Perch& perch);
+  friend std::vector<Delivery> drain_backlog(Perch& perch);
+  friend void confirm_backlog(Perch& perch);
 
  private:
   std::string endpoint_id_;
@@ -42,6 +46,7 @@ class Perch {
   Path dir_;
   bool released_ = false;
   std::vector<Delivery> backlog_;
+  std::vector<std::int64_t> claimed_;  // spool rows handed out, not yet confirmed shown
 };
 
 // "sess-<unix ns>-<pid>" unless VUN_SESSION_ID holds a non-empty value.
@@ -51,9 +56,12 @@ qel::Result<Perch, std::string> perch_bringup(std::string_view endpoint_id,
                                               const std::optional<std::string>& home_subnet);
 // One poll of the listener: at most its timeout, at most one frame. `deliver` runs on
 // the frame before the sender hears it was taken.
-std::optional<Frame> poll_perch(Perch& perch, const std::function<void(const Frame&)>& deliver = {});
-// Every waiting spool row, marked taken by this process; an error gives none.
-std::vector<Delivery> drain_backlog(const Perch& perch);
+std::optional<Frame> poll_perch(Perch& perch, const FrameSink& deliver = {});
+// Every waiting spool row, claimed by this process; an error gives none. The rows of
+// the bring-up backlog and of each drain stay claimed until confirm_backlog, so that
+// a process that dies before it has shown them leaves them to the next taker.
+std::vector<Delivery> drain_backlog(Perch& perch);
+void confirm_backlog(Perch& perch);
 // Removes the ready marker and the registry row; the perch itself stays.
 void release_perch(Perch& perch);
 

@@ -6,6 +6,9 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "live/link.hpp"
 #include "live/live_home.hpp"
@@ -285,4 +288,58 @@ TEST(PreparedLocalDelivery, WorkBesideTheDeliveryIsDoneWhenFinishReturns) {
     }
   }
   EXPECT_EQ(pending("t"), 1u);
+}
+
+// A listener that dies after it read the frame and before it wrote the message (stopped
+// there, then killed) has not taken it: the sender hears no acknowledgement, and the
+// message is in the spool instead of lost.
+TEST(LocalDelivery, AListenerKilledBetweenItsReadAndItsWriteLeavesTheMessageSpooled) {
+  qel::test::TempHome home;
+  auto root = perch::vunery_dir();
+  make_perch("mid", true);
+  int up[2];
+  ASSERT_EQ(::pipe(up), 0);
+  pid_t kid = ::fork();
+  ASSERT_GE(kid, 0);
+  if (kid == 0) {
+    ::close(up[0]);
+    auto l = bind_perch_listener("mid", 100);
+    if (!l) ::_exit(2);
+    (void)!::write(up[1], "u", 1);
+    for (;;)
+      (void)serve_perch(*l, [](const Frame&) {
+        ::raise(SIGSTOP);  // read, not yet written
+        return true;
+      });
+  }
+  ::close(up[1]);
+  char c = 0;
+  ASSERT_EQ(::read(up[0], &c, 1), 1) << "the listener did not bind";
+  ::close(up[0]);
+
+  std::optional<DeliverOutcome> out;
+  std::thread sender([&] { out = deliver_local("mid", "s", "kept", root, "default", false); });
+  int st = 0;
+  ASSERT_EQ(::waitpid(kid, &st, WUNTRACED), kid);
+  ASSERT_TRUE(WIFSTOPPED(st)) << st;
+  ::kill(kid, SIGKILL);
+  ::waitpid(kid, nullptr, 0);
+  sender.join();
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, DeliverOutcome::Spooled);
+  auto rows = spool::list_undelivered(perch::endpoint_dir("mid"));
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].body, "kept");
+
+  // A listener that says it could not hand the message on resets the sender too.
+  auto l = bind_perch_listener("mid", 2000);
+  ASSERT_TRUE(l) << l.error();
+  std::optional<DeliverOutcome> again;
+  std::thread second([&] { again = deliver_local("mid", "s", "refused", root, "default", false); });
+  auto served = serve_perch(*l, [](const Frame&) { return false; });
+  second.join();
+  EXPECT_FALSE(served);
+  EXPECT_EQ(again, DeliverOutcome::Spooled);
+  EXPECT_EQ(pending("mid"), 2u);
 }

@@ -157,6 +157,7 @@ TEST(LinkListener, TheSenderHearsTakenOnlyAfterTheMessageIsHandedOn) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     returned_before_handed_on = sender_returned.load();
     handed = fr.body;
+    return true;
   });
   t.join();
   ASSERT_TRUE(f);

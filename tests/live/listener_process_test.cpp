@@ -83,7 +83,7 @@ bool readable(int fd) {
   return ::poll(&pfd, 1, 30000) == 1;
 }
 
-TEST(LinkAnswer, OnlyAListenerThatClosesAfterTheWholeFrameTookIt) {
+TEST(LinkAnswer, OnlyAListenerThatAcknowledgesTheWholeFrameTookIt) {
   struct Case {
     const char* name;
     std::function<void(int)> serve;
@@ -91,7 +91,21 @@ TEST(LinkAnswer, OnlyAListenerThatClosesAfterTheWholeFrameTookIt) {
   };
   std::atomic<bool> pushed{false};
   std::vector<Case> cases = {
-      {"reads the frame, then closes", [](int fd) { (void)read_frame(fd); }, true},
+      {"reads the frame, then acknowledges",
+       [](int fd) {
+         (void)read_frame(fd);
+         const std::uint8_t ack = kTakenAck;
+         (void)!::write(fd, &ack, 1);
+       },
+       true},
+      // What a listener killed after its read looks like: an orderly close, no answer.
+      {"reads the frame, then closes", [](int fd) { (void)read_frame(fd); }, false},
+      {"reads the frame, answers something else",
+       [](int fd) {
+         (void)read_frame(fd);
+         (void)!::write(fd, "x", 1);
+       },
+       false},
       // Data left unread makes the close a reset.
       {"closes with the frame unread", [](int fd) { (void)readable(fd); }, false},
       {"reads half the frame, then closes",

@@ -78,7 +78,7 @@ TEST(ReadyPerch, BringUpWritesRecordMarkerLogAndListenerAndReleaseTakesThemBack)
     // A live frame reaches the poll, which hands it on before the sender hears back.
     std::optional<Frame> seen;
     std::thread pusher([] { (void)push_frame("alpha", "bob", "hello", perch::vunery_dir()); });
-    for (int i = 0; i < 50 && !seen; ++i) seen = poll_perch(*up, [](const Frame&) {});
+    for (int i = 0; i < 50 && !seen; ++i) seen = poll_perch(*up, [](const Frame&) { return true; });
     pusher.join();
     ASSERT_TRUE(seen);
     EXPECT_EQ(seen->sender, "bob");

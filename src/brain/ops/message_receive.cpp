@@ -2,6 +2,7 @@
 
 #include "brain/dispatch/feed.hpp"
 #include "client/shell/shell_consent.hpp"
+#include "crypto/hashing.hpp"
 #include "live/deliver.hpp"
 #include "live/link.hpp"
 #include "live/monic_about.hpp"
@@ -88,6 +89,15 @@ std::optional<std::string> session_of(const std::filesystem::path& dir) {
 
 }  // namespace
 
+std::string wan_seen_key(const wire::WanMessage& m) {
+  // The id alone would make a different message that happens to reuse it (a counter put
+  // back, two senders that drew one value) a "duplicate" nobody ever received.
+  std::string what = m.from;
+  what.push_back('\0');
+  what += m.body;
+  return m.op_id + "#" + crypto::hashing::sha256_hex(what).substr(0, 32);
+}
+
 void deliver_trust_warning(std::string_view warning, std::string_view target, std::string_view sender_node,
                            const std::filesystem::path& dir, const std::filesystem::path& vunery,
                            const trustwarn::WarnSender& subject, const std::optional<std::string>& session) {
@@ -126,7 +136,8 @@ WanDelivery deliver_wan_message(const wire::WanMessage& m, std::string_view send
     store::contacts::record_contact(store::ContactDirection::Inbound, *m.sender_proven, sender_node, now);
   if (!live::has_perch(m.target)) return WanDelivery::NoPerch;
   const auto dir = store::perch::endpoint_dir_in(vunery, m.target);
-  auto seen = store::spool::wan_seen(dir, m.op_id);
+  const std::string seen_key = wan_seen_key(m);
+  auto seen = store::spool::wan_seen(dir, seen_key);
   if (!seen) return WanDelivery::NoPerch;
   if (*seen) return WanDelivery::Duplicate;
 
@@ -157,14 +168,14 @@ WanDelivery deliver_wan_message(const wire::WanMessage& m, std::string_view send
 
   WanDelivery out;
   if (live::push_frame(m.target, sender, text, vunery)) {
-    (void)store::spool::record_wan_seen(dir, m.op_id);
+    (void)store::spool::record_wan_seen(dir, seen_key);
     out = WanDelivery::Live;
   } else if (client::nethost::inject_message(m.target, sender, text, vunery, false).kind ==
              client::nethost::InjectOutcome::Kind::Delivered) {
-    (void)store::spool::record_wan_seen(dir, m.op_id);
+    (void)store::spool::record_wan_seen(dir, seen_key);
     out = WanDelivery::Injected;
   } else {
-    auto inserted = store::spool::enqueue_wan_once(dir, sender, text, m.op_id);
+    auto inserted = store::spool::enqueue_wan_once(dir, sender, text, seen_key);
     if (!inserted) {
       // Not stored: the sender must not be told it was.
       proto::oneline::emit("SPOOL_INSERT_FAIL:" + m.target + ": " + inserted.error().text() +

@@ -20,6 +20,10 @@ enum class WanDelivery : std::uint8_t { Live = 0, Injected = 1, Spooled = 2, Dup
 // The reply's outcome text for a delivery result.
 std::string_view wan_outcome_text(WanDelivery d);
 
+// What the receiver remembers of a message it took: its op id with a digest of its
+// sender and body, so that only the same message under the same id is a repeat.
+std::string wan_seen_key(const wire::WanMessage& m);
+
 // `sender_node` is the connection's authenticated peer; the record's `from` and
 // `sender_proven` are what that peer says.
 WanDelivery deliver_wan_message(const wire::WanMessage& m, std::string_view sender_node,

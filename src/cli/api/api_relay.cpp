@@ -34,21 +34,13 @@ NotifyRef notify_ref(std::string_view body) {
   return r;
 }
 
-// Writes everything or gives up; a reader that went away is not our failure.
-void write_stdout_raw(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
+// Writes everything or gives up; false when the text did not all go out.
+bool write_stdout_raw(std::string_view text) {
+  return std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
 }
 
-}  // namespace
-
-std::optional<std::string> event_msg_id(std::string_view body) {
-  auto e = ev::parse_event(body);
-  if (!e) return std::nullopt;
-  if (auto id = ev::attr(*e, "msg-id")) return std::string(*id);
-  return std::nullopt;
-}
-
-std::vector<Message> filter_notify_rows(std::vector<Message> rows) {
+template <class Row>
+std::vector<Row> filter_notify(std::vector<Row> rows) {
   bool any = false;
   for (const auto& m : rows)
     if (notify_ref(m.body).is_notify) { any = true; break; }
@@ -57,7 +49,7 @@ std::vector<Message> filter_notify_rows(std::vector<Message> rows) {
   auto db = store::notif_store::open_db();
   auto now = static_cast<std::int64_t>(platform::clock::now_ms());
   std::set<std::string> seen;
-  std::vector<Message> kept;
+  std::vector<Row> kept;
   kept.reserve(rows.size());
   for (auto& m : rows) {
     auto ref = notify_ref(m.body);
@@ -80,29 +72,66 @@ std::vector<Message> filter_notify_rows(std::vector<Message> rows) {
   return kept;
 }
 
-void relay_deliver(std::string_view id, std::string_view from_id, std::string_view body) {
+}  // namespace
+
+std::optional<std::string> event_msg_id(std::string_view body) {
+  auto e = ev::parse_event(body);
+  if (!e) return std::nullopt;
+  if (auto id = ev::attr(*e, "msg-id")) return std::string(*id);
+  return std::nullopt;
+}
+
+std::vector<Message> filter_notify_rows(std::vector<Message> rows) { return filter_notify(std::move(rows)); }
+
+bool relay_deliver(std::string_view id, std::string_view from_id, std::string_view body) {
+  bool written = true;
   for (const auto& chunk : live::chunked_msg_event(id, from_id, body)) {
-    write_stdout_raw(chunk);
-    write_stdout_raw("\n");
+    written = written && write_stdout_raw(chunk);
+    written = written && write_stdout_raw("\n");
   }
-  std::fflush(stdout);
+  written = std::fflush(stdout) == 0 && written && !std::ferror(stdout);
+  if (!written) return false;
   live::append_context_record(id, "vun_message", live::msg_event_for(id, from_id, body).text);
   IoEvent e = new_row(id, "MSG_IN", body);
   e.peer = std::string(from_id);
   e.msg_id = event_msg_id(body);
   record_event(e);
+  return true;
 }
 
 void relay_drain_backlog(const std::filesystem::path& dir, std::string_view id) {
   auto taker = store::spool::taker_stamp(store::spool::TakenLeg::RelayBacklog, std::nullopt,
                                          static_cast<std::uint32_t>(::getpid()));
-  auto rows = store::spool::drain_inbox(dir, taker);
-  if (!rows) return;
-  for (const auto& m : filter_notify_rows(std::move(*rows))) relay_deliver(id, m.from_id, m.body);
+  // Claimed, then delivered row by row once written: a drainer that dies on the way
+  // leaves the rest claimed by a dead pid, and the next take puts them back.
+  auto rows = store::spool::claim_inbox(dir, taker);
+  if (!rows || rows->empty()) return;
+  std::vector<std::int64_t> all;
+  for (const auto& m : *rows) all.push_back(m.id);
+  std::vector<std::int64_t> done;
+  auto kept = filter_notify(std::move(*rows));
+  std::set<std::int64_t> shown;
+  for (const auto& m : kept) shown.insert(m.id);
+  // Rows the notify filter dropped are finished with, not waiting.
+  for (std::int64_t i : all)
+    if (!shown.contains(i)) done.push_back(i);
+  std::vector<std::int64_t> back;
+  bool failed = false;
+  for (const auto& m : kept) {
+    if (!failed && relay_deliver(id, m.from_id, m.body)) {
+      const std::int64_t one[] = {m.id};
+      (void)store::spool::confirm_taken(dir, one);
+    } else {
+      failed = true;
+      back.push_back(m.id);
+    }
+  }
+  (void)store::spool::confirm_taken(dir, done);
+  (void)store::spool::untake(dir, back);
 }
 
 void relay_once(live::PerchListener& listener, std::string_view id) {
-  (void)live::serve_perch(listener, [id](const live::Frame& f) { relay_deliver(id, f.sender, f.body); });
+  (void)live::serve_perch(listener, [id](const live::Frame& f) { return relay_deliver(id, f.sender, f.body); });
   relay_drain_backlog(store::perch::endpoint_dir(id), id);
 }
 
@@ -110,7 +139,7 @@ void relay_loop(live::PerchListener& listener, const std::atomic<bool>& stop, st
   auto dir = store::perch::endpoint_dir(id);
   relay_drain_backlog(dir, id);
   while (!stop.load()) {
-    (void)live::serve_perch(listener, [id](const live::Frame& f) { relay_deliver(id, f.sender, f.body); });
+    (void)live::serve_perch(listener, [id](const live::Frame& f) { return relay_deliver(id, f.sender, f.body); });
     relay_drain_backlog(dir, id);
   }
 }

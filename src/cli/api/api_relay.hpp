@@ -28,7 +28,9 @@ std::optional<std::string> event_msg_id(std::string_view body);
 // in notifs.db, and second copies of one notification.
 std::vector<Message> filter_notify_rows(std::vector<Message> rows);
 
-void relay_deliver(std::string_view id, std::string_view from_id, std::string_view body);
+// The message written to standard output, then journalled; false when the write did
+// not all go out (nothing is journalled then).
+bool relay_deliver(std::string_view id, std::string_view from_id, std::string_view body);
 void relay_drain_backlog(const std::filesystem::path& dir, std::string_view id);
 void relay_once(live::PerchListener& listener, std::string_view id);
 void relay_loop(live::PerchListener& listener, const std::atomic<bool>& stop, std::string_view id);

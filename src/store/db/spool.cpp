@@ -1,5 +1,7 @@
 #include "store/db/spool.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -8,6 +10,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/fs/fs.hpp"
+#include "platform/proc/proc.hpp"
 #include "proto/oneline.hpp"
 #include "proto/event.hpp"
 
@@ -59,6 +62,52 @@ constexpr const char* kSelectFirst =
     "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC LIMIT 1";
 
 constexpr const char* kSentinelName = ".has-messages";
+
+std::optional<std::int64_t> opt_int_col(const SQLite::Column& c) {
+  if (c.isNull()) return std::nullopt;
+  return c.getInt64();
+}
+
+// `delivered` of a row a leg has taken but not yet handed on; it reads as delivered to
+// everything that asks only whether a row waits.
+constexpr std::int64_t kClaimed = 2;
+
+// A pid whose process started this long after a claim is another process that reuses
+// the id; the margin covers the coarse boot time the start is reckoned from.
+constexpr std::uint64_t kReuseMarginMs = 2000;
+
+// The claim's taker is gone, or its pid now names a process that started after the claim.
+bool claim_abandoned(const std::optional<std::int64_t>& pid, std::int64_t at_ms) {
+  if (!pid || *pid <= 0 || *pid > std::numeric_limits<std::uint32_t>::max()) return true;
+  const auto p = static_cast<std::uint32_t>(*pid);
+  auto created = platform::proc::creation_time(p);
+  if (!created) return !platform::proc::can_open(p);
+  constexpr platform::proc::FileTime kUnixEpoch = 116444736000000000ull;
+  const auto claimed_at = kUnixEpoch + (static_cast<std::uint64_t>(std::max<std::int64_t>(at_ms, 0)) + kReuseMarginMs) * 10000ull;
+  return *created > claimed_at;
+}
+
+// Puts back, inside the caller's transaction, the claimed rows whose taker died before
+// it confirmed them.
+void reclaim_abandoned(Connection& conn) {
+  std::vector<std::int64_t> back;
+  {
+    SQLite::Statement q(conn, "SELECT id, taken_pid, taken_at_ms FROM messages WHERE delivered = 2");
+    while (q.executeStep()) {
+      auto at = opt_int_col(q.getColumn(2));
+      if (claim_abandoned(opt_int_col(q.getColumn(1)), at.value_or(0))) back.push_back(q.getColumn(0).getInt64());
+    }
+  }
+  if (back.empty()) return;
+  SQLite::Statement up(conn,
+                       "UPDATE messages SET delivered = 0, taken_leg = NULL, taken_sid = NULL, taken_pid = NULL, "
+                       "taken_at_ms = NULL WHERE id = ?1 AND delivered = 2");
+  for (std::int64_t id : back) {
+    up.reset();
+    up.bind(1, id);
+    up.exec();
+  }
+}
 
 struct BodyIds {
   std::optional<std::string> msg_id;
@@ -115,12 +164,16 @@ Result<void> set_ids(const Path& perch, std::span<const std::int64_t> ids, const
   });
 }
 
+Result<std::vector<TakenMessage>> take_marking(Connection& conn, const char* select_sql, const SpoolTaker* taker,
+                                               std::int64_t mark);
+
 template <class Out, class Make>
-Result<std::vector<Out>> take_as(const Path& perch, const char* select_sql, const SpoolTaker* taker, Make make) {
+Result<std::vector<Out>> take_as(const Path& perch, const char* select_sql, const SpoolTaker* taker, Make make,
+                                 std::int64_t mark = 1) {
   auto conn = open(perch);
   if (!conn) return std::unexpected(conn.error());
   if (auto p = purge_expired(*conn); !p) return std::unexpected(p.error());
-  auto taken = take(*conn, select_sql, taker);
+  auto taken = take_marking(*conn, select_sql, taker, mark);
   if (!taken) return std::unexpected(taken.error());
   std::vector<Out> out;
   out.reserve(taken->size());
@@ -328,15 +381,23 @@ Result<void> purge_expired(Connection& conn) {
 }
 
 Result<std::vector<TakenMessage>> take(Connection& conn, const char* select_sql, const SpoolTaker* taker) {
+  return take_marking(conn, select_sql, taker, 1);
+}
+
+namespace {
+
+Result<std::vector<TakenMessage>> take_marking(Connection& conn, const char* select_sql, const SpoolTaker* taker,
+                                               std::int64_t mark) {
   bool in_txn = false;
   auto r = guarded([&]() -> Result<std::vector<TakenMessage>> {
     {
-      SQLite::Statement any(conn, "SELECT EXISTS(SELECT 1 FROM messages WHERE delivered = 0)");
+      SQLite::Statement any(conn, "SELECT EXISTS(SELECT 1 FROM messages WHERE delivered = 0 OR delivered = 2)");
       any.executeStep();
       if (any.getColumn(0).getInt64() == 0) return std::vector<TakenMessage>{};
     }
     if (auto b = exec(conn, "BEGIN IMMEDIATE"); !b) return std::unexpected(b.error());
     in_txn = true;
+    reclaim_abandoned(conn);
     std::vector<TakenMessage> rows;
     {
       SQLite::Statement sel(conn, select_sql);
@@ -348,7 +409,7 @@ Result<std::vector<TakenMessage>> take(Connection& conn, const char* select_sql,
     if (!rows.empty()) {
       if (taker != nullptr) {
         SQLite::Statement up(conn,
-                             "UPDATE messages SET delivered = 1, taken_leg = ?2, taken_sid = ?3, taken_pid = ?4, "
+                             "UPDATE messages SET delivered = ?6, taken_leg = ?2, taken_sid = ?3, taken_pid = ?4, "
                              "taken_at_ms = ?5 WHERE id = ?1");
         for (const auto& m : rows) {
           up.reset();
@@ -361,6 +422,7 @@ Result<std::vector<TakenMessage>> take(Connection& conn, const char* select_sql,
             up.bind(4);
           }
           up.bind(5, static_cast<std::int64_t>(taker->at_ms));
+          up.bind(6, mark);
           up.exec();
         }
       } else {
@@ -381,6 +443,8 @@ Result<std::vector<TakenMessage>> take(Connection& conn, const char* select_sql,
   return r;
 }
 
+}  // namespace
+
 Result<std::vector<InboxMessage>> drain_inbox(const Path& perch, const SpoolTaker& taker) {
   return take_as<InboxMessage>(perch, kSelectDrain, &taker, to_inbox);
 }
@@ -400,6 +464,14 @@ Result<std::optional<TakenMessage>> take_first(const Path& perch) {
   if (!rows) return std::unexpected(rows.error());
   if (rows->empty()) return std::optional<TakenMessage>{};
   return std::optional<TakenMessage>(std::move(rows->front()));
+}
+
+Result<std::vector<TakenMessage>> claim_inbox(const Path& perch, const SpoolTaker& taker) {
+  return take_as<TakenMessage>(perch, kSelectDrain, &taker, as_is, kClaimed);
+}
+
+Result<void> confirm_taken(const Path& perch, std::span<const std::int64_t> ids) {
+  return set_ids(perch, ids, "UPDATE messages SET delivered = 1 WHERE id = ?1 AND delivered = 2");
 }
 
 Result<void> untake(const Path& perch, std::span<const std::int64_t> ids) {

@@ -138,6 +138,13 @@ Result<std::vector<TakenMessage>> take_ready(const Path& perch, const SpoolTaker
 // The oldest waiting row of any window, taken without a stamp.
 Result<std::optional<TakenMessage>> take_first(const Path& perch);
 
+// A take in two steps, for a leg that may die while it hands the rows on: the rows are
+// claimed (they read as delivered, stamped with the taker, whose pid is required) and
+// become delivered only by confirm_taken. A claim whose taker died, or whose pid now
+// names a process started after the claim, is put back by the next take of any leg.
+Result<std::vector<TakenMessage>> claim_inbox(const Path& perch, const SpoolTaker& taker);
+Result<void> confirm_taken(const Path& perch, std::span<const std::int64_t> ids);
+
 // Puts rows back to waiting and clears their stamps. An empty list opens nothing.
 Result<void> untake(const Path& perch, std::span<const std::int64_t> ids);
 // Marks rows delivered, leaving their stamps as they are. An empty list opens nothing.

@@ -59,10 +59,12 @@ struct MeshNode {
   std::optional<platform::ChildProcess> proc{};
   std::string id{};  // its key, minted before it first runs
   std::string netns{};  // the network namespace its daemon and commands run in; empty: this one
+  std::string program{};  // the qel binary it runs; empty: the one built with the tests
 
   // `qel args` as this node's user runs it: its environment, inside its namespace.
   platform::SpawnOptions command(std::vector<std::string> args) const {
     auto o = qel_options(std::move(args), env(), session_vars());
+    if (!program.empty()) o.program = program;
     if (!netns.empty()) {
       o.args.insert(o.args.begin(), {"netns", "exec", netns, o.program});
       o.program = "ip";

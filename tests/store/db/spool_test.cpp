@@ -510,6 +510,66 @@ TEST(Spool, UnusablePerchIsAnIoError) {
   ::_exit(out ? 0 : 5);
 }
 
+// A leg that claims rows and dies before it confirms them leaves them to the next take;
+// a living claimer keeps its claim, and so does a confirmed one after its taker exits.
+TEST(Spool, ClaimsOfADeadTakerGoBackAndAreTakenOnce) {
+  TempHome home;
+  Path perch = home.perch("relay");
+  for (const char* b : {"m1", "m2", "m3"}) ASSERT_TRUE(enqueue(perch, "s", b));
+
+  // A child claims everything, confirms the first row only, and dies.
+  pid_t kid = ::fork();
+  ASSERT_GE(kid, 0);
+  if (kid == 0) {
+    auto mine = claim_inbox(perch, taker_stamp(TakenLeg::RelayBacklog, std::nullopt,
+                                               static_cast<std::uint32_t>(::getpid())));
+    if (!mine || mine->size() != 3) ::_exit(2);
+    const std::int64_t first[] = {(*mine)[0].id};
+    ::_exit(confirm_taken(perch, first) ? 0 : 3);
+  }
+  int st = 0;
+  ASSERT_EQ(::waitpid(kid, &st, 0), kid);
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+
+  // Claimed rows read as taken to everything that only asks what waits.
+  EXPECT_EQ(*pending_count(perch), 0u);
+  auto audit = audit_rows(perch);
+  ASSERT_EQ(audit->size(), 3u);
+  for (const auto& r : *audit) EXPECT_TRUE(r.delivered);
+
+  // The next take, of any leg, puts the dead claims back and takes them: once.
+  EXPECT_EQ(bodies(*take_for_poll(perch, false, poll_taker())), (std::vector<std::string>{"m2", "m3"}));
+  EXPECT_TRUE(take_for_poll(perch, false, poll_taker())->empty());
+  audit = audit_rows(perch);
+  EXPECT_EQ((*audit)[0].taken_pid, kid);  // the confirmed row stays as its taker left it
+  EXPECT_EQ((*audit)[1].taken_leg, "hook-poll");
+  EXPECT_EQ((*audit)[2].taken_pid, 7);
+
+  // A claim of this living process is left alone until it confirms it.
+  ASSERT_TRUE(enqueue(perch, "s", "m4"));
+  auto self = claim_inbox(perch, taker_stamp(TakenLeg::RelayBacklog, std::nullopt,
+                                             static_cast<std::uint32_t>(::getpid())));
+  ASSERT_EQ(self->size(), 1u);
+  EXPECT_TRUE(take_for_poll(perch, false, poll_taker())->empty());
+  const std::int64_t m4[] = {(*self)[0].id};
+  ASSERT_TRUE(confirm_taken(perch, m4));
+  EXPECT_TRUE(take_for_poll(perch, false, poll_taker())->empty());
+  EXPECT_EQ(audit_rows(perch)->back().taken_leg, "relay-backlog");
+}
+
+// A pid that names a process started after the claim is not the claimer.
+TEST(Spool, AClaimWhosePidWasReusedGoesBack) {
+  TempHome home;
+  Path perch = home.perch("reused");
+  ASSERT_TRUE(enqueue(perch, "s", "old"));
+  // A living process (this one), but the claim's time is from long before it started.
+  auto pid = static_cast<std::uint32_t>(::getpid());
+  SpoolTaker stale = taker_stamp(TakenLeg::RelayBacklog, std::nullopt, pid);
+  stale.at_ms = 1'000'000;  // 1970
+  ASSERT_EQ(claim_inbox(perch, stale)->size(), 1u);
+  EXPECT_EQ(bodies(*take_for_poll(perch, false, poll_taker())), (std::vector<std::string>{"old"}));
+}
+
 TEST(Spool, TwoProcessesSpoolAndTakeWithoutLossOrDoubleTake) {
   TempHome home;
   Path perch = home.perch("shared");  // made by whichever child comes first

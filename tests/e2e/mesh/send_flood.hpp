@@ -1,0 +1,192 @@
+// Many `qel send` processes on node A at once into one endpoint of node B, each message
+// marked with a token of its own, then a count of where every token ended up: the
+// output of B's `qel ready` listener (every incarnation of it) or B's spool. A message
+// reported SENT and found nowhere is lost; one found twice is a duplicate. Optionally
+// B's listener, daemon or whole node is killed and restarted at random while the sends
+// run. Shared by the process-level test and the loss bench.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "e2e/mesh/cross_node_nodes.hpp"
+#include "store/db/spool.hpp"
+
+namespace qel::e2e::flood {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+enum class Kill : std::uint8_t { None, Listener, Daemon, Node };
+
+struct Plan {
+  int senders = 8;
+  int per_sender = 500;
+  std::string target;  // an endpoint on B
+  bool live = false;   // B runs `qel ready target` for it
+  Kill kill = Kill::None;
+  std::chrono::milliseconds kill_every{400};  // mean time between kills
+};
+
+struct Tally {
+  int sent = 0;       // reported SENT(WAN)
+  int not_sent = 0;   // reported anything else
+  int unconfirmed = 0; // of those, told the far node never confirmed it (it may be there once)
+  int lost = 0;       // SENT, found nowhere
+  int duplicated = 0; // found more than once (SENT or not)
+  int kills = 0;
+  std::vector<std::string> lost_tokens;
+  std::string first_other;  // the first answer that was not SENT
+};
+
+// `qel ready id` on `node`, its standard output appended to one file across restarts.
+class Listener {
+ public:
+  Listener(const cross::MeshNode& node, std::string id, fs::path out) : node_(node), id_(std::move(id)), out_(std::move(out)) {}
+  ~Listener() { kill(); }
+
+  bool start() {
+    platform::Fd out(::open(out_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    auto err_path = out_;
+    err_path += ".err";
+    platform::Fd err(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!out || !err) return false;
+    auto o = node_.command({"ready", id_});
+    o.stdout_fd = out.get();
+    o.stderr_fd = err.get();
+    o.null_stdio = true;
+    auto child = platform::spawn(o);
+    if (!child) return false;
+    proc_.emplace(std::move(*child));
+    return eventually([&] { return slurp(err_path).find("READY:" + id_) != std::string::npos; }, 30s);
+  }
+  void kill() {
+    if (!proc_) return;
+    (void)proc_->signal(SIGKILL);
+    (void)proc_->wait();
+    proc_.reset();
+  }
+  std::string output() const { return slurp(out_); }
+
+ private:
+  const cross::MeshNode& node_;
+  std::string id_;
+  fs::path out_;
+  std::optional<platform::ChildProcess> proc_;
+};
+
+inline std::string token(int sender, int index) {
+  return "[f" + std::to_string(sender) + "." + std::to_string(index) + "]";
+}
+
+inline std::size_t count_of(const std::string& hay, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+// Runs the plan from A into B. `dir` holds the listener's output. B must be up (and A).
+inline Tally run(cross::MeshNode& a, cross::MeshNode& b, const Plan& plan, const fs::path& dir) {
+  Tally t;
+  std::optional<Listener> listener;
+  const auto out = dir / ("listen-" + plan.target + ".out");
+  if (plan.live) {
+    listener.emplace(b, plan.target, out);
+    if (!listener->start()) {
+      t.first_other = "the listener did not start";
+      return t;
+    }
+  }
+
+  std::mutex m;
+  struct Result {
+    std::string token;
+    bool sent = false;
+    bool unconfirmed = false;
+  };
+  std::vector<Result> results;
+  std::atomic<int> running{plan.senders};
+  std::vector<std::thread> senders;
+  for (int s = 0; s < plan.senders; ++s) {
+    senders.emplace_back([&, s] {
+      for (int i = 0; i < plan.per_sender; ++i) {
+        const auto tok = token(s, i);
+        auto r = run_child(a.command({"send", plan.target + "@nodeB", "--from", "flood" + std::to_string(s)}),
+                           {"message " + tok, false, true}, 60s);
+        const bool sent = r.code == 0 && r.err.find("SENT(WAN):") != std::string::npos;
+        const bool unconfirmed = !sent && (r.err.find("WAN_PEER_SILENT:") != std::string::npos ||
+                                           r.err.find("WAN_UNCONFIRMED:") != std::string::npos);
+        std::lock_guard g(m);
+        results.push_back({tok, sent, unconfirmed});
+        if (!sent && !unconfirmed && t.first_other.empty())
+          t.first_other = "code " + std::to_string(r.code) + ": " + r.err + r.trouble;
+      }
+      --running;
+    });
+  }
+
+  // The chaos, until the senders are done; each victim is brought back at once.
+  std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> pause(static_cast<int>(plan.kill_every.count() / 2),
+                                           static_cast<int>(plan.kill_every.count() * 3 / 2));
+  while (plan.kill != Kill::None && running.load() > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause(rng)));
+    if (running.load() == 0) break;
+    ++t.kills;
+    std::string why;
+    switch (plan.kill) {
+      case Kill::Listener:
+        if (listener) {
+          listener->kill();
+          (void)listener->start();
+        }
+        break;
+      case Kill::Daemon:
+        if (b.proc) (void)b.proc->signal(SIGKILL);
+        if (b.proc) (void)b.proc->wait();
+        b.proc.reset();
+        (void)b.start(&why);
+        break;
+      case Kill::Node:
+        if (listener) listener->kill();
+        test::kill_processes_with_env("QEL_HOME=" + b.home.string());
+        kill_and_reap(b.proc);
+        (void)b.start(&why);
+        if (listener) (void)listener->start();
+        break;
+      case Kill::None: break;
+    }
+  }
+  for (auto& th : senders) th.join();
+  // What a killed listener left in the spool is shown by the next one, or stays there.
+  if (listener) {
+    listener->kill();
+    (void)listener->start();
+    std::this_thread::sleep_for(500ms);
+    listener->kill();
+  }
+
+  std::string found = listener ? listener->output() : std::string();
+  if (auto rows = store::spool::list_undelivered(b.endpoint_dir(plan.target)))
+    for (const auto& r : *rows) found += r.body + "\n";
+  for (const auto& [tok, sent, unconfirmed] : results) {
+    const auto n = count_of(found, tok);
+    if (sent) ++t.sent;
+    else ++t.not_sent;
+    if (unconfirmed) ++t.unconfirmed;
+    if (sent && n == 0) {
+      ++t.lost;
+      if (t.lost_tokens.size() < 10) t.lost_tokens.push_back(tok);
+    }
+    if (n > 1) ++t.duplicated;
+  }
+  return t;
+}
+
+}  // namespace qel::e2e::flood
