@@ -115,8 +115,9 @@ Loaded mint(const Path& path, bool update_lock_held) {
     if (auto w = write_store_at(baseline, path); !w)
       return std::unexpected(error_at(path, "could not mint the baseline store: " + w.error().text));
     minted_paths().push_back(path);
-    // On a state home this process brought into being there were no rules to lose.
-    if (!perch::identity_dir_created_here()) proto::oneline::emit(minted_line(path));
+    // On a state home that held nothing yet there were no rules to lose; an identity
+    // directory gone from a home that holds other state may have held some.
+    if (!perch::identity_dir_created_here() || !perch::home_held_nothing()) proto::oneline::emit(minted_line(path));
     baseline.version = 2;
     return baseline;
   });

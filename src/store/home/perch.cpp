@@ -53,6 +53,33 @@ std::map<Path, bool>& identity_seen() {
   return m;
 }
 
+// Whether each state home held nothing yet when this process first named it: no entry
+// but the daemon's settings and registered adapters, which hold no node state.
+std::map<Path, bool>& home_seen_empty() {
+  static std::map<Path, bool> m;
+  return m;
+}
+
+bool held_nothing(const Path& home) {
+  DIR* d = ::opendir(home.c_str());
+  if (!d) return true;
+  bool empty = true;
+  while (dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == ".." || name == "adapters" || name == "daemon.json") continue;
+    empty = false;
+    break;
+  }
+  ::closedir(d);
+  return empty;
+}
+
+void note_home(const Path& home) {
+  std::lock_guard g(identity_seen_mutex());
+  auto& seen = home_seen_empty();
+  if (!seen.contains(home)) seen.emplace(home, held_nothing(home));
+}
+
 Path note_identity(Path home) {
   std::lock_guard g(identity_seen_mutex());
   auto& seen = identity_seen();
@@ -151,6 +178,7 @@ qel::Result<Path, std::string> try_home_dir() {
 Path home_dir() {
   auto h = try_home_dir();
   if (!h) internal_failure(h.error());
+  note_home(*h);
   return std::move(*h);
 }
 
@@ -177,6 +205,11 @@ bool identity_dir_created_here() {
   Path home = note_identity(home_dir());
   std::lock_guard g(identity_seen_mutex());
   return !identity_seen().at(home);
+}
+bool home_held_nothing() {
+  Path home = home_dir();
+  std::lock_guard g(identity_seen_mutex());
+  return home_seen_empty().at(home);
 }
 Path trust_dir() { return home_join("identity", "trust"); }
 Path vunery_dir() { return home_join("vunery"); }

@@ -40,6 +40,9 @@ Path identity_dir();
 // True when the state home had no identity directory yet when this process first
 // named a path inside it: whatever is in it now, this process made.
 bool identity_dir_created_here();
+// True when the state home held nothing yet (no entry but daemon.json and registered
+// adapters) when this process first named it: there was no node state to lose.
+bool home_held_nothing();
 Path trust_dir();
 Path vunery_dir();
 Path tracked_dir();

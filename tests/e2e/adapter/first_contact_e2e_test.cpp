@@ -33,6 +33,26 @@ TEST(FirstContact, AFreshHomeMintsItsBaselineQuietly) {
   EXPECT_NE(wiped.err.find(kGone), std::string::npos) << wiped.err;
 }
 
+TEST(FirstContact, AHomeThatLostItsIdentityButKeptItsStateWarns) {
+  qel::e2e::AdapterHome h("qel-first");
+  ASSERT_TRUE(h.t.made());
+  ASSERT_EQ(h.qel({"send", "ghost"}, std::string("hi")).err.find(kGone), std::string::npos);
+  ASSERT_TRUE(fs::exists(h.t.home / "identity"));
+  // The whole identity directory goes while the rest of the home stays.
+  fs::remove_all(h.t.home / "identity");
+  auto wiped = h.qel({"send", "ghost"}, std::string("hi"));
+  EXPECT_NE(wiped.err.find(kGone), std::string::npos) << wiped.err;
+}
+
+TEST(FirstContact, RegisteringAnAdapterFirstLeavesTheHomeNew) {
+  qel::e2e::AdapterHome h("qel-first");
+  ASSERT_TRUE(h.t.made());
+  auto added = h.qel({"adapter", "add", (qel::e2e::repo_root() / "adapters" / "bash").string()});
+  ASSERT_EQ(added.code, 0) << added.err;
+  auto first = h.qel({"send", "ghost"}, std::string("hi"));
+  EXPECT_EQ(first.err.find(kGone), std::string::npos) << first.err;
+}
+
 TEST(FirstContact, TheNoAdapterHintNamesACommandThatAnswers) {
   qel::e2e::AdapterHome h("qel-first");
   ASSERT_TRUE(h.t.made());
