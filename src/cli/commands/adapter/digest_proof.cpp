@@ -95,7 +95,6 @@ namespace {
 
 using adapter::resolve_proof_target;
 
-constexpr const char* kProofSession = "proof-session";
 
 }  // namespace
 
@@ -116,7 +115,7 @@ int verb_run(const AdapterDigestProof& c, const Invocation&) {
     section.source = *c.sample;
     section.strategy = runtime::manifest::DigestStrategy::LocateNormalize;
   }
-  runtime::TemplateValues keys{{"id", opt}, {"session_id", c.session.value_or(kProofSession)}};
+  runtime::TemplateValues keys{{"id", opt}, {"session_id", c.session.value_or(adapter::kProofSession)}};
   runtime::manifest_env_map(keys, m, {});
   std::error_code ec;
   if (auto cwd = fs::current_path(ec); !ec) keys.emplace("cwd", cwd.string());

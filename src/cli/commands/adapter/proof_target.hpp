@@ -12,6 +12,9 @@
 
 namespace qel::cli::adapter {
 
+// The session id a proof fills in where none is given.
+inline constexpr const char* kProofSession = "proof-session";
+
 struct ProofTarget {
   std::optional<std::string> install_dir;
   runtime::manifest::Manifest manifest;

@@ -83,7 +83,6 @@ std::string command_line(const wire::KeyCmd& k) {
   return std::string("  commit ") + (std::get<K::Commit>(k.v).commit ? "true" : "false");
 }
 
-constexpr const char* kProofSession = "proof-session";
 
 }  // namespace
 
@@ -105,7 +104,7 @@ int verb_run(const AdapterTranslateProof& c, const Invocation&) {
     adapter::err_line("TRANSLATE_PROOF_EMPTY:" + opt + ": translation binary resolves to nothing");
     return 2;
   }
-  const std::string envelope = replace_all(replace_all(c.event, "{id}", opt), "{session_id}", c.session.value_or(kProofSession));
+  const std::string envelope = replace_all(replace_all(c.event, "{id}", opt), "{session_id}", c.session.value_or(adapter::kProofSession));
   auto [keys, commands] = platform::chan::unbounded<wire::KeyCmd>();
   auto child = tr::spawn_child(*argv, std::move(keys));
   if (!child) {
