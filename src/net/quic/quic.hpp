@@ -19,6 +19,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -167,6 +168,9 @@ struct BindConfig {
   // Incoming connections still in their handshake; more are refused.
   std::size_t max_pending_handshakes = 64;
   std::chrono::milliseconds handshake_timeout = kHandshakeTimeout;
+  // With discovery: the addresses the local network knows for a node, asked after the
+  // address cache and the machine-local directory. Let go when the endpoint closes.
+  std::function<std::vector<std::string>(const NodeId&)> lan_lookup = nullptr;
 };
 
 class Endpoint {
