@@ -22,6 +22,7 @@
 
 #include "client/brain_client.hpp"
 #include "client/brain_requests.hpp"
+#include "e2e/mesh/linked_namespaces.hpp"
 #include "e2e/mesh/pair_nodes.hpp"
 #include "e2e/mesh/two_machines.hpp"
 #include "store/db/spool.hpp"
@@ -40,91 +41,7 @@ constexpr const char* kIpA = "10.77.0.1";
 constexpr const char* kIpB = "10.77.0.2";
 constexpr const char* kIpC = "10.77.0.3";
 
-Ran ip(std::vector<std::string> args) {
-  qel::platform::SpawnOptions o;
-  o.program = "ip";
-  o.args = std::move(args);
-  return qel::e2e::run_child(o, {std::nullopt, true, true}, 20s);
-}
-
-// Machines in network namespaces of their own, each with a veth into a bridge that
-// lives in one more namespace: A at 10.77.0.1, B at 10.77.0.2, C at 10.77.0.3, each with
-// its loopback up. Named after this process so parallel runs never meet.
-class LinkedNamespaces {
- public:
-  LinkedNamespaces() {
-    static std::atomic<int> serial{0};
-    tag_ = std::to_string(::getpid()) + "x" + std::to_string(serial++);
-    lan_ = "qel-" + tag_ + "-lan";
-    bridge_ = "qbr" + tag_;
-  }
-  ~LinkedNamespaces() { remove(); }
-  LinkedNamespaces(const LinkedNamespaces&) = delete;
-  LinkedNamespaces& operator=(const LinkedNamespaces&) = delete;
-
-  // Empty when every namespace and link is up; else what failed.
-  std::string make(int machines = 2) {
-    for (int i = 0; i < machines; ++i) {
-      const std::string letter(1, static_cast<char>('a' + i));
-      names.push_back("qel-" + tag_ + "-" + letter);
-      veths.push_back("q" + letter + tag_);
-      ports_.push_back("p" + letter + tag_);
-    }
-    a = names[0];
-    b = names[1];
-    veth_b = veths[1];
-    // Link-local multicast is flooded by a bridge anyway; with snooping off so is ff02::fb.
-    std::vector<std::vector<std::string>> steps = {
-        {"netns", "add", lan_},
-        {"-n", lan_, "link", "add", bridge_, "type", "bridge", "mcast_snooping", "0"},
-        {"-n", lan_, "link", "set", bridge_, "up"},
-    };
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      const std::string addr = "10.77.0." + std::to_string(i + 1) + "/24";
-      std::vector<std::vector<std::string>> more = {
-          {"netns", "add", names[i]},
-          {"link", "add", veths[i], "type", "veth", "peer", "name", ports_[i]},
-          {"link", "set", veths[i], "netns", names[i]},
-          {"link", "set", ports_[i], "netns", lan_},
-          {"-n", lan_, "link", "set", ports_[i], "master", bridge_},
-          {"-n", lan_, "link", "set", ports_[i], "up"},
-          {"-n", names[i], "addr", "add", addr, "dev", veths[i]},
-          {"-n", names[i], "link", "set", "lo", "up"},
-          {"-n", names[i], "link", "set", veths[i], "up"},
-      };
-      steps.insert(steps.end(), more.begin(), more.end());
-    }
-    for (const auto& s : steps) {
-      auto r = ip(s);
-      made_ = true;
-      if (r.code != 0) {
-        std::string line = "ip";
-        for (const auto& w : s) line += " " + w;
-        auto why = r.err.empty() ? r.trouble : r.err.substr(0, r.err.find('\n'));
-        return line + ": " + why;
-      }
-    }
-    return "";
-  }
-
-  bool set_b_link(bool up) { return ip({"-n", b, "link", "set", veth_b, up ? "up" : "down"}).code == 0; }
-
-  void remove() {
-    if (!made_) return;
-    // Each namespace takes its end of the veth pairs with it.
-    for (const auto& n : names) (void)ip({"netns", "del", n});
-    (void)ip({"netns", "del", lan_});
-    made_ = false;
-  }
-
-  std::vector<std::string> names, veths;
-  std::string a, b, veth_b;
-
- private:
-  std::string tag_, lan_, bridge_;
-  std::vector<std::string> ports_;
-  bool made_ = false;
-};
+using qel::e2e::LinkedNamespaces;
 
 class TwoMachinesNetns : public qel::e2e::TwoMachines {
  protected:
