@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -150,7 +151,7 @@ class Bench {
   qel::test::TempDir dir_{"qel-lanb"};
   qel::test::EnvGuard env_;
   fs::path own_run_;
-  std::vector<Machine> made_;
+  std::deque<Machine> made_;  // references to its machines stay valid
 };
 
 }  // namespace
