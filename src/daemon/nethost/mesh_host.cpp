@@ -1,7 +1,6 @@
 #include "daemon/nethost/mesh_host.hpp"
 
 #include "daemon/mesh/membership.hpp"
-#include "net/endpoint/endpoint.hpp"
 #include "store/home/peer_addrs.hpp"
 #include "store/identity/node_key.hpp"
 
@@ -124,8 +123,6 @@ qel::Result<std::shared_ptr<NetHost>, std::string> start_mesh_host(bool relays_d
   settings.relay = relays_disabled ? nh::RelayChoice::Disabled : nh::RelayChoice::Preset;
   settings.seed_source = mesh::seed_source();
   settings.mode = nh::BindMode::automatic();
-  // Tests on one machine keep off the local network; the daemon itself always has it.
-  settings.no_lan_discovery = net::endpoint::env_flag("QEL_TEST_NO_LAN_DISCOVERY");
   settings.proofs = std::move(proofs);
   settings.record_peer_addr = [](std::string_view node, const proto::json::JsonValue& addr) {
     (void)store::peer_addrs::update(store::peer_addrs::path(), node, addr);

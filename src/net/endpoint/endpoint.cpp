@@ -202,7 +202,9 @@ qel::Result<quic::Endpoint, EndpointError> bind_endpoint(RelayChoice relay, std:
     std::unique_ptr<mdns::Advert> advert;
   };
   std::shared_ptr<LanSlot> slot;
-  if (config.discovery) {
+  // Tests on one machine keep multicast off the machine's networks; the machine-local
+  // directory stays.
+  if (config.discovery && !env_flag("QEL_TEST_NO_LAN_DISCOVERY")) {
     slot = std::make_shared<LanSlot>();
     config.lan_lookup = [slot](const quic::NodeId& id) { return mdns::lookup(id); };
   }
