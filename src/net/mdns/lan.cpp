@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kGroup4 = "224.0.0.251";
 constexpr const char* kGroup6 = "ff02::fb";
-constexpr auto kRefresh = 5s;             // interfaces looked at again
+constexpr auto kRefresh = 10s;            // interfaces looked at again
 constexpr auto kReannounce = 60s;         // half the records' lifetime
 constexpr auto kAnnounceGap = 1s;         // between the first two announcements
 constexpr auto kPerNodeGap = 1s;          // one answer, and one query, per node a second
@@ -430,7 +430,7 @@ class Lan {
       }
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wake_at - now).count();
       pollfd fds[3] = {{s4_.get(), POLLIN, 0}, {s6_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-      ::poll(fds, 3, static_cast<int>(std::clamp<long long>(ms, 0, 1000)));
+      ::poll(fds, 3, static_cast<int>(std::clamp<long long>(ms, 0, 60000)));
       std::vector<wm::Message> out;
       if (fds[2].revents & POLLIN) {
         std::uint64_t v = 0;
