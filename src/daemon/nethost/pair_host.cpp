@@ -152,26 +152,27 @@ void PairHost::route(net::quic::Connection conn) {
 
 // ---- the joiner side ----
 
-qel::Result<net::quic::Connection, std::string> PairHost::dial(const std::string& subnet,
-                                                              const std::optional<ep::PeerAddr>& responder) {
+qel::Result<net::quic::Connection, PairHost::DialFailure> PairHost::dial(const std::string& subnet,
+                                                                       const std::optional<ep::PeerAddr>& responder) {
   auto node = endpoint();
-  if (!node) return std::unexpected(std::string("the node endpoint is not bound"));
+  if (!node) return std::unexpected(DialFailure{"the node endpoint is not bound", false});
   if (responder) {
     auto c = net::connect_peer(*node, *responder, ep::kPairAlpn, Clock::now() + kConnectBound);
-    if (!c) return std::unexpected(c.error().display());
+    if (!c) return std::unexpected(DialFailure{c.error().display(), false});
     return *c;
   }
   auto start = Clock::now();
+  DialFailure failure;
   for (;;) {
-    std::string failure;
     auto step = net::ntp::ceremony_now() / 30;
     auto member = net::meet::rendezvous_find_peer(*node, subnet, step);
     if (member) {
       auto c = net::connect_peer(*node, *member, ep::kPairAlpn, Clock::now() + kConnectBound);
       if (c) return *c;
-      failure = c.error().display();
-    } else {
-      failure = net::meet::display_meet_error(member.error());
+      failure = {c.error().display(), true};
+    } else if (!failure.met) {
+      // A member that answered once says more than the searches after it.
+      failure.text = net::meet::display_meet_error(member.error());
     }
     if (Clock::now() - start >= bounds_.rendezvous) return std::unexpected(failure);
     std::this_thread::sleep_for(bounds_.attempt_pause);
@@ -185,7 +186,10 @@ msg::PairJoinReply PairHost::join(const std::string& subnet, const std::string& 
   auto intro = own_intro();
 
   auto conn = dial(subnet, responder);
-  if (!conn) return msg::pair_failure(C::NoSeedHolder, msg::no_seed_holder_detail(conn.error()));
+  // A member that answered but could not be reached is not a search that found nobody.
+  if (!conn && conn.error().met)
+    return msg::pair_failure(C::Other, "a member answered but its node could not be reached: " + conn.error().text);
+  if (!conn) return msg::pair_failure(C::NoSeedHolder, msg::no_seed_holder_detail(conn.error().text));
 
   struct Attempt {
     qel::Result<pairing::Joined, PairingError> result;

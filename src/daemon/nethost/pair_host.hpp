@@ -59,7 +59,12 @@ class PairHost {
 
  private:
   std::optional<net::quic::Endpoint> endpoint();
-  qel::Result<net::quic::Connection, std::string> dial(const std::string& subnet,
+  // Why no connection was made, and whether a member answered the rendezvous first.
+  struct DialFailure {
+    std::string text;
+    bool met = false;
+  };
+  qel::Result<net::quic::Connection, DialFailure> dial(const std::string& subnet,
                                                       const std::optional<net::endpoint::PeerAddr>& responder);
 
   proto::identity::KeyPair key_;

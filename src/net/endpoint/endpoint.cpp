@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "net/mdns/lan.hpp"
 #include "proto/oneline.hpp"
 #include "proto/text.hpp"
 #include "store/identity/node_key.hpp"
@@ -196,8 +197,20 @@ qel::Result<quic::Endpoint, EndpointError> bind_endpoint(RelayChoice relay, std:
   // The keep-alive and idle timeout of transport_config() are the layer's own settings.
   quic::BindConfig config{node_key, std::move(alpns), std::move(*addrs)};
   config.discovery = !no_local_discovery;
+  // The local network's lookup holds the endpoint's announcement: both go with it.
+  struct LanSlot {
+    std::unique_ptr<mdns::Advert> advert;
+  };
+  std::shared_ptr<LanSlot> slot;
+  // Tests on one machine keep multicast off the machine's networks; the machine-local
+  // directory stays.
+  if (config.discovery && !env_flag("QEL_TEST_NO_LAN_DISCOVERY")) {
+    slot = std::make_shared<LanSlot>();
+    config.lan_lookup = [slot](const quic::NodeId& id) { return mdns::lookup(id); };
+  }
   auto ep = quic::Endpoint::bind(std::move(config));
   if (!ep) return std::unexpected(EndpointError::bind(ep.error().text));
+  if (slot) slot->advert = mdns::advertise(ep->id(), ep->local_addrs());
   return std::move(*ep);
 }
 

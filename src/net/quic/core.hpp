@@ -257,6 +257,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::map<NodeId, std::vector<std::string>> addr_cache;
   std::string discovery_file;
   bool discovery = true;
+  std::function<std::vector<std::string>(const NodeId&)> lan_lookup;
 
   // Strand side.
   void start_receive(std::size_t i);

@@ -562,6 +562,8 @@ void EndpointCore::shut_down() {
     withdraw(discovery_file);
     discovery_file.clear();
   }
+  // Its end tells the local network that this endpoint is gone.
+  lan_lookup = nullptr;
   wake();
   cv.notify_all();
   poke_poller();
@@ -593,6 +595,7 @@ Result<Endpoint> detail::endpoint_bind(const BindConfig& config) {
   core->handshake_timeout =
       static_cast<ngtcp2_duration>(std::chrono::nanoseconds(config.handshake_timeout).count());
   core->discovery = config.discovery;
+  if (config.discovery) core->lan_lookup = config.lan_lookup;
   // Derived from the node key, so that a node back on the same address after a restart
   // resets what its peers still hold of its last run instead of leaving them to time out.
   static constexpr std::string_view kResetLabel = "qel-core/quic/stateless-reset/v1";
@@ -709,13 +712,18 @@ Result<Connection> detail::endpoint_connect(Endpoint::Impl& impl, const NodeId& 
   }
   auto gather = [&] {
     std::vector<std::string> cached;
+    std::function<std::vector<std::string>(const NodeId&)> lan;
     {
       std::lock_guard lk(ep.mu);
       if (auto it = ep.addr_cache.find(id); it != ep.addr_cache.end()) cached = it->second;
+      lan = ep.lan_lookup;
     }
     for (auto& a : cached) add(a);
     if (ep.discovery) {
       for (auto& a : detail::discover(id)) add(a);
+      // The local network last: it is asked only while nothing nearer is known.
+      if (lan && cands.empty())
+        for (auto& a : lan(id)) add(a);
     }
   };
   gather();

@@ -19,6 +19,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -173,6 +174,9 @@ struct BindConfig {
   std::size_t retry_above = 16;
   std::size_t max_per_source = 16;
   std::chrono::milliseconds handshake_timeout = kHandshakeTimeout;
+  // With discovery: the addresses the local network knows for a node, asked after the
+  // address cache and the machine-local directory. Let go when the endpoint closes.
+  std::function<std::vector<std::string>(const NodeId&)> lan_lookup = nullptr;
 };
 
 class Endpoint {

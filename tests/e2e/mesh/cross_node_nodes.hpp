@@ -60,6 +60,7 @@ struct MeshNode {
   std::string id{};  // its key, minted before it first runs
   std::string netns{};  // the network namespace its daemon and commands run in; empty: this one
   std::string program{};  // the qel binary it runs; empty: the one built with the tests
+  bool lan_discovery = false;  // its daemon speaks multicast DNS (only inside a namespace of the test's)
 
   // `qel args` as this node's user runs it: its environment, inside its namespace.
   platform::SpawnOptions command(std::vector<std::string> args) const {
@@ -76,6 +77,7 @@ struct MeshNode {
     std::map<std::string, std::string> e{
         {"QEL_HOME", home.string()}, {"XDG_RUNTIME_DIR", run.string()}, {"QEL_NTP_SERVER", "off"}};
     if (!label.empty()) e["COMPUTERNAME"] = label;
+    if (lan_discovery && !netns.empty()) e["QEL_TEST_NO_LAN_DISCOVERY"] = "0";
     return e;
   }
   std::string broker_name() const { return "qel-daemon-broker-" + client::socket_hash_of(home) + ".sock"; }

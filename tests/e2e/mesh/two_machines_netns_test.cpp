@@ -1,10 +1,11 @@
 // The two-machine walkthrough with each daemon in a network namespace of its own, the
-// two joined by a veth pair with addresses of the test's own: the nodes reach each other
-// by the interface address and not through loopback, and each has its own runtime
-// directory, so nothing on one machine finds the other by a file. B joins by naming A's
-// address to its daemon; by the code alone the rendezvous finds no member. Then faults
-// across the pair: B's daemon killed and restarted during a stream of sends from A, B's
-// link taken down and up, and A's subnet seed rotated under B.
+// namespaces joined by a bridge (one local network) with addresses of the test's own: the
+// nodes reach each other by the interface address and not through loopback, and each
+// has its own runtime directory, so nothing on one machine finds the other by a file.
+// With local-network discovery the code alone finds a member; without it the join says
+// that nothing was found. Then faults across the link: B's daemon killed and restarted
+// during a stream of sends from A, B's link taken down and up, and A's subnet seed
+// rotated under B. And three machines: a third joins by the code of either member.
 //
 // Makes the namespaces with ip(8) and removes them at the end; skipped without the
 // rights to.
@@ -21,6 +22,7 @@
 
 #include "client/brain_client.hpp"
 #include "client/brain_requests.hpp"
+#include "e2e/mesh/linked_namespaces.hpp"
 #include "e2e/mesh/pair_nodes.hpp"
 #include "e2e/mesh/two_machines.hpp"
 #include "store/db/spool.hpp"
@@ -37,79 +39,16 @@ using qel::e2e::Ran;
 
 constexpr const char* kIpA = "10.77.0.1";
 constexpr const char* kIpB = "10.77.0.2";
+constexpr const char* kIpC = "10.77.0.3";
 
-Ran ip(std::vector<std::string> args) {
-  qel::platform::SpawnOptions o;
-  o.program = "ip";
-  o.args = std::move(args);
-  return qel::e2e::run_child(o, {std::nullopt, true, true}, 20s);
-}
-
-// Two network namespaces joined by a veth pair, A at 10.77.0.1 and B at 10.77.0.2, each
-// with its loopback up. Named after this process so parallel runs never meet.
-class LinkedNamespaces {
- public:
-  LinkedNamespaces() {
-    static std::atomic<int> serial{0};
-    const std::string tag = std::to_string(::getpid()) + "x" + std::to_string(serial++);
-    a = "qel-" + tag + "-a";
-    b = "qel-" + tag + "-b";
-    veth_a = "qa" + tag;
-    veth_b = "qb" + tag;
-  }
-  ~LinkedNamespaces() { remove(); }
-  LinkedNamespaces(const LinkedNamespaces&) = delete;
-  LinkedNamespaces& operator=(const LinkedNamespaces&) = delete;
-
-  // Empty when both namespaces and the link are up; else what failed.
-  std::string make() {
-    std::vector<std::vector<std::string>> steps = {
-        {"netns", "add", a},
-        {"netns", "add", b},
-        {"link", "add", veth_a, "type", "veth", "peer", "name", veth_b},
-        {"link", "set", veth_a, "netns", a},
-        {"link", "set", veth_b, "netns", b},
-        {"-n", a, "addr", "add", std::string(kIpA) + "/24", "dev", veth_a},
-        {"-n", b, "addr", "add", std::string(kIpB) + "/24", "dev", veth_b},
-        {"-n", a, "link", "set", "lo", "up"},
-        {"-n", b, "link", "set", "lo", "up"},
-        {"-n", a, "link", "set", veth_a, "up"},
-        {"-n", b, "link", "set", veth_b, "up"},
-    };
-    for (const auto& s : steps) {
-      auto r = ip(s);
-      if (r.code != 0) {
-        std::string line = "ip";
-        for (const auto& w : s) line += " " + w;
-        auto why = r.err.empty() ? r.trouble : r.err.substr(0, r.err.find('\n'));
-        return line + ": " + why;
-      }
-      made_ = true;
-    }
-    return "";
-  }
-
-  bool set_b_link(bool up) { return ip({"-n", b, "link", "set", veth_b, up ? "up" : "down"}).code == 0; }
-
-  void remove() {
-    if (!made_) return;
-    (void)ip({"netns", "del", a});  // takes the veth pair with it
-    (void)ip({"netns", "del", b});
-    made_ = false;
-  }
-
-  std::string a, b, veth_a, veth_b;
-
- private:
-  bool made_ = false;
-};
+using qel::e2e::LinkedNamespaces;
 
 class TwoMachinesNetns : public qel::e2e::TwoMachines {
  protected:
   void SetUp() override {
     TwoMachines::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    if (auto why = ns_.make(); !why.empty()) GTEST_SKIP() << "no network namespaces here (" << why << ")";
+    if (auto why = ns_.make(machines()); !why.empty()) GTEST_SKIP() << "no network namespaces here (" << why << ")";
     a_.netns = ns_.a;
     b_.netns = ns_.b;
     // A runtime directory per machine; this process still reaches each broker, through
@@ -127,6 +66,39 @@ class TwoMachinesNetns : public qel::e2e::TwoMachines {
   void TearDown() override {
     TwoMachines::TearDown();
     ns_.remove();
+  }
+
+  virtual int machines() const { return 2; }
+
+  // `n`'s current member code of lab, as `qel subnet show-code lab` prints it there.
+  std::optional<std::string> code_on(const Node& n) {
+    auto shown = run(n, {"--json", "subnet", "show-code", "lab"});
+    auto j = nlohmann::json::parse(shown.out, nullptr, false);
+    if (!j.is_object() || !j.contains("code")) return std::nullopt;
+    return j["code"].get<std::string>();
+  }
+
+  // `joiner` joins lab by the code `member` shows, nothing else; a code that rotated
+  // between the two is asked again.
+  Ran join_by_code(const Node& joiner, const Node& member) {
+    Ran joined;
+    (void)eventually([&] {
+      auto code = code_on(member);
+      if (!code) return false;
+      joined = run(joiner, {"subnet", "join", "lab", "--code", *code});
+      return joined.code == 0;
+    }, 150s, 1s);
+    return joined;
+  }
+
+  // How many nodes `n`'s `qel subnet status lab` counts in lab; -1 when it says nothing.
+  long nodes_seen(const Node& n) {
+    auto r = run(n, {"--json", "subnet", "status", "lab"});
+    auto j = nlohmann::json::parse(r.out, nullptr, false);
+    if (!j.is_object()) return -1;
+    for (const auto& g : j.value("subnets", nlohmann::json::array()))
+      if (g.value("name", "") == "lab") return g.value("node_count", -1L);
+    return -1;
   }
 
   // B's daemon up in its namespace, its network bound.
@@ -222,7 +194,8 @@ class TwoMachinesNetns : public qel::e2e::TwoMachines {
   LinkedNamespaces ns_;
 };
 
-TEST_F(TwoMachinesNetns, TheCodeAloneFindsNoMemberAcrossTheLink) {
+// Without local-network discovery nothing leads B to A, and the join says where it looked.
+TEST_F(TwoMachinesNetns, WithoutLanDiscoveryTheCodeAloneFindsNoMember) {
   ASSERT_NO_FATAL_FAILURE(create_lab());
   ASSERT_NO_FATAL_FAILURE(start_b());
   auto code = lab_code();
@@ -230,14 +203,29 @@ TEST_F(TwoMachinesNetns, TheCodeAloneFindsNoMemberAcrossTheLink) {
   auto r = run(b_, {"subnet", "join", "lab", "--code", *code}, std::nullopt, 180s);
   EXPECT_EQ(r.code, 1) << said();
   EXPECT_TRUE(has(r.err,
-                  "NO_SEED_HOLDER:lab: no member answered the rendezvous.\n"
-                  "- Is a member machine online (its qel daemon running)?\n"
+                  "NO_SEED_HOLDER:lab: no member answered the rendezvous: none was found on this machine or the "
+                  "local network.\n"
+                  "- Is a member machine online (its qel daemon running) on this machine or the same local network?\n"
+                  "- Does the network let through multicast DNS (UDP 5353) and the member's QUIC port?\n"
                   "- Same subnet name on both sides? (names are exact)\n"
-                  "- Are both clocks within ±30s? (the rendezvous derives from the time)\n"
+                  "- A member on another network is not found by the code alone.\n"
                   "detail: no seed-holder found: rendezvous meet"))
       << said();
+  EXPECT_FALSE(has(r.err, "clocks")) << said();
   EXPECT_FALSE(has(r.out, "JOINED SUBNET")) << said();
   EXPECT_TRUE(qel::store::subnet::read_store_at(identity(b_) / "subnet.json").subnets.empty()) << said();
+}
+
+// With it, the README's walkthrough: B joins by the code alone and the two then talk
+// at their addresses on the link.
+TEST_F(TwoMachinesNetns, TheCodeAloneJoinsAcrossTheLink) {
+  a_.lan_discovery = b_.lan_discovery = true;
+  ASSERT_NO_FATAL_FAILURE(create_lab());
+  ASSERT_NO_FATAL_FAILURE(start_b());
+  ASSERT_NO_FATAL_FAILURE(join_lab());
+  EXPECT_TRUE(eventually([&] { return elsewhere(a_) && elsewhere(b_); }, 30s)) << said();
+  EXPECT_TRUE(has(book_entry(b_, a_.id), std::string(kIpA) + ":")) << book_entry(b_, a_.id) << said();
+  ASSERT_NO_FATAL_FAILURE(host_and_send());
 }
 
 TEST_F(TwoMachinesNetns, TheWalkthroughRunsAcrossTheLink) {
@@ -430,6 +418,83 @@ TEST_F(TwoMachinesNetns, BTakesTheSeedARotated) {
   EXPECT_TRUE(has(sent.out + sent.err, "SENT(WAN):")) << said();
   EXPECT_TRUE(eventually([&] { return verdict(a_) == "healthy" && verdict(b_) == "healthy"; }, 60s, 500ms))
       << said();
+}
+
+}  // namespace
+
+namespace {
+
+// Three machines on one bridge, each told apart by its own label (the namespaces share
+// one host name and machine id).
+class ThreeMachinesNetns : public TwoMachinesNetns {
+ protected:
+  void SetUp() override {
+    TwoMachinesNetns::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    qel::e2e::cross::prepare(c_, dir_.path() / c_.name, run_);
+    std::filesystem::remove(identity(c_) / "subnet.json");
+    std::filesystem::remove(identity(c_) / "node.key");
+    c_.id.clear();
+    std::ofstream(c_.home / "daemon.json")
+        << R"({"relay": "disabled", "registry_pump_period_ms": 1000, "notif_pump_period_ms": 500})";
+    key_.trust_in(c_.home);
+    c_.netns = ns_.names[2];
+    c_.run = dir_.path() / "run-c";
+    fs::create_directories(c_.run / "qel-core");
+    ::chmod(c_.run.c_str(), 0700);
+    ::chmod((c_.run / "qel-core").c_str(), 0700);
+    fs::create_symlink(c_.run / "qel-core" / c_.broker_name(), run_ / "qel-core" / c_.broker_name());
+    for (auto* n : {&a_, &b_, &c_}) {
+      n->label = "lab-" + n->name;
+      n->lan_discovery = true;
+    }
+  }
+  void TearDown() override {
+    qel::test::kill_processes_with_env("QEL_HOME=" + c_.home.string());
+    TwoMachinesNetns::TearDown();
+  }
+  int machines() const override { return 3; }
+
+  // lab made on A, B joined by A's code.
+  void two_members() {
+    ASSERT_NO_FATAL_FAILURE(create_lab());
+    ASSERT_NO_FATAL_FAILURE(start_b());
+    auto joined = join_by_code(b_, a_);
+    ASSERT_EQ(joined.code, 0) << said();
+    a_.id = node_id(a_);
+    b_.id = node_id(b_);
+    ASSERT_TRUE(eventually([&] { return nodes_seen(a_) == 2 && nodes_seen(b_) == 2; }, 90s, 1s)) << said();
+  }
+
+  // C joins by the code `member` shows and is then counted by each of `counted_by`.
+  void c_joins_by_code_of(const Node& member, const std::vector<const Node*>& counted_by) {
+    ASSERT_EQ(run(c_, {"node", "start"}).code, 0) << said();
+    auto joined = join_by_code(c_, member);
+    ASSERT_EQ(joined.code, 0) << said();
+    EXPECT_EQ(joined.out.rfind("JOINED SUBNET: lab\n", 0), 0u) << said();
+    c_.id = node_id(c_);
+    for (const auto* n : counted_by)
+      EXPECT_TRUE(eventually([&] { return nodes_seen(*n) == 3; }, 120s, 1s)) << n->name << said();
+  }
+
+  Node c_{"c"};
+};
+
+TEST_F(ThreeMachinesNetns, AThirdJoinsByTheCodeAndEveryMemberCountsIt) {
+  ASSERT_NO_FATAL_FAILURE(two_members());
+  ASSERT_NO_FATAL_FAILURE(c_joins_by_code_of(b_, {&a_, &b_, &c_}));
+}
+
+// With A's daemon down, only B answers the rendezvous: C still gets in, and A counts it
+// once it is back.
+TEST_F(ThreeMachinesNetns, AThirdJoinsThroughTheOtherMemberWhileTheFirstIsDown) {
+  ASSERT_NO_FATAL_FAILURE(two_members());
+  ASSERT_EQ(run(a_, {"node", "stop"}).code, 0) << said();
+  ASSERT_NO_FATAL_FAILURE(c_joins_by_code_of(b_, {&b_, &c_}));
+  // B alone can have let C in: it holds where C paired from.
+  EXPECT_TRUE(has(book_entry(b_, c_.id), std::string(kIpC) + ":")) << book_entry(b_, c_.id) << said();
+  ASSERT_EQ(run(a_, {"node", "start"}).code, 0) << said();
+  EXPECT_TRUE(eventually([&] { return nodes_seen(a_) == 3; }, 120s, 1s)) << said();
 }
 
 }  // namespace

@@ -173,10 +173,14 @@ std::string join_failure_text(std::string_view subnet, const wire::msg::PairJoin
   if (cls == "rate-limited")
     return "JOIN_BUSY:" + name + ": the member is mid-ceremony with another machine — retry in a moment\n";
   if (cls == "no-seed-holder")
+    // Nothing answered on any road the search takes: say which roads those are.
     return "NO_SEED_HOLDER:" + name +
-           ": no member answered the rendezvous.\n- Is a member machine online (its qel daemon running)?\n- Same "
-           "subnet name on both sides? (names are exact)\n- Are both clocks within ±30s? (the rendezvous derives "
-           "from the time)\ndetail: " +
+           ": no member answered the rendezvous: none was found on this machine or the local network.\n"
+           "- Is a member machine online (its qel daemon running) on this machine or the same local network?\n"
+           "- Does the network let through multicast DNS (UDP 5353) and the member's QUIC port?\n"
+           "- Same subnet name on both sides? (names are exact)\n"
+           "- A member on another network is not found by the code alone.\n"
+           "detail: " +
            detail + "\n";
   if (cls == "unknown-subnet") return "JOIN_FAIL:" + name + ": the answering machine holds no subnet by that name\n";
   return "JOIN_FAIL:" + name + ": " + detail + "\n";

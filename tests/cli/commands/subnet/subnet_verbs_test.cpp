@@ -40,10 +40,12 @@ TEST(SubnetJoinVerdicts, OneLinePerFailureClass) {
       {reply("rate-limited", 42), "JOIN_RATE_LIMITED:home: too many failed attempts — retry in 42s\n"},
       {reply("rate-limited"), "JOIN_BUSY:home: the member is mid-ceremony with another machine — retry in a moment\n"},
       {reply("no-seed-holder"),
-       "NO_SEED_HOLDER:home: no member answered the rendezvous.\n"
-       "- Is a member machine online (its qel daemon running)?\n"
+       "NO_SEED_HOLDER:home: no member answered the rendezvous: none was found on this machine or the local "
+       "network.\n"
+       "- Is a member machine online (its qel daemon running) on this machine or the same local network?\n"
+       "- Does the network let through multicast DNS (UDP 5353) and the member's QUIC port?\n"
        "- Same subnet name on both sides? (names are exact)\n"
-       "- Are both clocks within ±30s? (the rendezvous derives from the time)\n"
+       "- A member on another network is not found by the code alone.\n"
        "detail: the detail\n"},
       {reply("unknown-subnet"), "JOIN_FAIL:home: the answering machine holds no subnet by that name\n"},
       {reply("other"), "JOIN_FAIL:home: the detail\n"},

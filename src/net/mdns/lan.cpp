@@ -1,0 +1,506 @@
+#include "net/mdns/lan.hpp"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "platform/fd.hpp"
+#include "proto/oneline.hpp"
+#include "wire/mdns/dns_message.hpp"
+#include "wire/mdns/node_records.hpp"
+
+namespace qel::net::mdns {
+
+namespace {
+
+namespace wm = wire::mdns;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr const char* kGroup4 = "224.0.0.251";
+constexpr const char* kGroup6 = "ff02::fb";
+constexpr auto kRefresh = 10s;            // interfaces looked at again
+constexpr auto kReannounce = 60s;         // half the records' lifetime
+constexpr auto kAnnounceGap = 1s;         // between the first two announcements
+constexpr auto kPerNodeGap = 1s;          // one answer, and one query, per node a second
+constexpr std::uint32_t kMaxTtl = 3600;   // longer lifetimes are held for this long
+constexpr int kReadsPerWake = 64;
+
+struct Bound {
+  bool v6 = false;
+  bool unspecified = false;
+  bool loopback = false;
+  std::string text;
+  std::uint16_t port = 0;
+};
+
+std::optional<Bound> parse_bound(const std::string& text) {
+  Bound b;
+  b.text = text;
+  std::string host;
+  std::string port;
+  if (!text.empty() && text.front() == '[') {
+    auto close = text.find("]:");
+    if (close == std::string::npos) return std::nullopt;
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+    b.v6 = true;
+  } else {
+    auto colon = text.rfind(':');
+    if (colon == std::string::npos) return std::nullopt;
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  char* end = nullptr;
+  long p = std::strtol(port.c_str(), &end, 10);
+  if (port.empty() || *end != '\0' || p <= 0 || p > 65535) return std::nullopt;
+  b.port = static_cast<std::uint16_t>(p);
+  if (b.v6) {
+    in6_addr a{};
+    if (::inet_pton(AF_INET6, host.c_str(), &a) != 1) return std::nullopt;
+    b.unspecified = IN6_IS_ADDR_UNSPECIFIED(&a);
+    b.loopback = IN6_IS_ADDR_LOOPBACK(&a);
+  } else {
+    in_addr a{};
+    if (::inet_pton(AF_INET, host.c_str(), &a) != 1) return std::nullopt;
+    std::uint32_t h = ntohl(a.s_addr);
+    b.unspecified = h == 0;
+    b.loopback = (h >> 24) == 127;
+  }
+  return b;
+}
+
+std::string addr_text(const sockaddr* sa, std::uint16_t port) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (sa->sa_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, buf, sizeof buf);
+    return std::string(buf) + ":" + std::to_string(port);
+  }
+  ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, buf, sizeof buf);
+  return "[" + std::string(buf) + "]:" + std::to_string(port);
+}
+
+// The addresses others reach `bound` at.
+std::vector<std::string> reachable_at(const std::vector<Bound>& bound) {
+  std::vector<std::string> out;
+  auto keep = [&](std::string a) {
+    if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(std::move(a));
+  };
+  bool any4 = false, any6 = false;
+  std::uint16_t port4 = 0, port6 = 0;
+  for (const auto& b : bound) {
+    if (b.loopback) continue;
+    if (!b.unspecified) {
+      keep(b.text);
+    } else if (b.v6) {
+      any6 = true;
+      port6 = b.port;
+    } else {
+      any4 = true;
+      port4 = b.port;
+    }
+  }
+  if (!any4 && !any6) return out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (auto* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || !(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK)) continue;
+    if (i->ifa_addr->sa_family == AF_INET && any4) {
+      auto* a = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+      if ((ntohl(a->sin_addr.s_addr) >> 24) == 127) continue;
+      keep(addr_text(i->ifa_addr, port4));
+    } else if (i->ifa_addr->sa_family == AF_INET6 && any6) {
+      auto* a = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+      // A link-local address needs an interface to be dialled with.
+      if (IN6_IS_ADDR_LOOPBACK(&a->sin6_addr) || IN6_IS_ADDR_LINKLOCAL(&a->sin6_addr) ||
+          IN6_IS_ADDR_V4MAPPED(&a->sin6_addr))
+        continue;
+      keep(addr_text(i->ifa_addr, port6));
+    }
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+struct Ad {
+  std::uint64_t serial = 0;
+  NodeId id{};
+  std::vector<Bound> bound;
+  int announced = 0;
+  Clock::time_point next{};
+};
+
+struct Entry {
+  std::vector<std::string> addrs;
+  Clock::time_point expires;
+};
+
+class Lan {
+ public:
+  // Never destroyed: endpoints may let their adverts go while the process exits.
+  static Lan& get() {
+    static Lan* lan = new Lan();
+    return *lan;
+  }
+
+  bool ready() const { return ready_; }
+
+  std::uint64_t add(const NodeId& id, std::vector<Bound> bound) {
+    std::uint64_t serial = 0;
+    {
+      std::lock_guard g(mu_);
+      serial = ++serial_;
+      ads_.push_back(Ad{serial, id, std::move(bound), 0, Clock::now()});
+    }
+    poke();
+    return serial;
+  }
+
+  void remove(std::uint64_t serial) {
+    std::optional<Ad> gone;
+    {
+      std::lock_guard g(mu_);
+      auto it = std::find_if(ads_.begin(), ads_.end(), [&](const Ad& a) { return a.serial == serial; });
+      if (it == ads_.end()) return;
+      gone = std::move(*it);
+      ads_.erase(it);
+    }
+    if (gone->announced > 0) send(wm::advert(gone->id, reachable_at(gone->bound), 0));
+  }
+
+  std::vector<std::string> lookup(const NodeId& id) {
+    std::unique_lock lk(mu_);
+    if (auto hit = fresh(id)) return *hit;
+    if (!ready_) return {};
+    auto now = Clock::now();
+    auto [it, added] = asked_at_.try_emplace(id, now);
+    if (!added && now - it->second < kPerNodeGap) return {};
+    it->second = now;
+    if (asked_at_.size() > kMaxCache) std::erase_if(asked_at_, [&](const auto& kv) { return now - kv.second >= kPerNodeGap; });
+    lk.unlock();
+    send(wm::query_for(id));
+    lk.lock();
+    cv_.wait_for(lk, kLookupWait, [&] { return fresh(id).has_value(); });
+    return fresh(id).value_or(std::vector<std::string>{});
+  }
+
+ private:
+  Lan() {
+    s4_ = open4();
+    s6_ = open6();
+    wake_ = platform::Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if ((!s4_ && !s6_) || !wake_) {
+      proto::oneline::emit("NET_LAN_DISCOVERY_OFF: no multicast DNS socket on UDP port 5353 (" + why_ + ")");
+      return;
+    }
+    refresh_interfaces();
+    ready_ = true;
+    thread_ = std::jthread([this](std::stop_token st) { run(st); });
+  }
+
+  platform::Fd open4() {
+    platform::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return note_failure("socket");
+    int one = 1, ttl = 255, zero = 0;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(kPort);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return note_failure("bind 0.0.0.0:5353");
+    ::setsockopt(fd.get(), IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+    ::setsockopt(fd.get(), IPPROTO_IP, IP_MULTICAST_LOOP, &one, sizeof one);
+    ::setsockopt(fd.get(), IPPROTO_IP, IP_MULTICAST_ALL, &zero, sizeof zero);
+    ::setsockopt(fd.get(), IPPROTO_IP, IP_RECVTTL, &one, sizeof one);
+    return fd;
+  }
+
+  platform::Fd open6() {
+    platform::Fd fd(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return note_failure("socket6");
+    int one = 1, hops = 255;
+    ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(kPort);
+    a.sin6_addr = in6addr_any;
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return note_failure("bind [::]:5353");
+    ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &hops, sizeof hops);
+    ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_MULTICAST_LOOP, &one, sizeof one);
+    ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_RECVHOPLIMIT, &one, sizeof one);
+    return fd;
+  }
+
+  platform::Fd note_failure(const char* what) {
+    if (!why_.empty()) why_ += "; ";
+    why_ += std::string(what) + ": " + std::strerror(errno);
+    return platform::Fd();
+  }
+
+  void poke() {
+    if (!wake_) return;
+    std::uint64_t one = 1;
+    (void)!::write(wake_.get(), &one, sizeof one);
+  }
+
+  // Joins the group on every interface with multicast; kept for sending on.
+  void refresh_interfaces() {
+    std::vector<unsigned> v4, v6;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) == 0) {
+      for (auto* i = list; i; i = i->ifa_next) {
+        if (!i->ifa_addr || !(i->ifa_flags & IFF_UP) || !(i->ifa_flags & IFF_MULTICAST)) continue;
+        unsigned index = ::if_nametoindex(i->ifa_name);
+        if (index == 0) continue;
+        auto& into = i->ifa_addr->sa_family == AF_INET ? v4 : v6;
+        if (i->ifa_addr->sa_family != AF_INET && i->ifa_addr->sa_family != AF_INET6) continue;
+        if (std::find(into.begin(), into.end(), index) == into.end()) into.push_back(index);
+      }
+      ::freeifaddrs(list);
+    }
+    std::vector<unsigned> joined4, joined6;
+    if (s4_) {
+      for (auto index : v4) {
+        ip_mreqn m{};
+        ::inet_pton(AF_INET, kGroup4, &m.imr_multiaddr);
+        m.imr_ifindex = static_cast<int>(index);
+        if (::setsockopt(s4_.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0 || errno == EADDRINUSE)
+          joined4.push_back(index);
+      }
+    }
+    if (s6_) {
+      for (auto index : v6) {
+        ipv6_mreq m{};
+        ::inet_pton(AF_INET6, kGroup6, &m.ipv6mr_multiaddr);
+        m.ipv6mr_interface = index;
+        if (::setsockopt(s6_.get(), IPPROTO_IPV6, IPV6_JOIN_GROUP, &m, sizeof m) == 0 || errno == EADDRINUSE)
+          joined6.push_back(index);
+      }
+    }
+    std::lock_guard g(send_mu_);
+    ifs4_ = std::move(joined4);
+    ifs6_ = std::move(joined6);
+  }
+
+  // Multicast on every joined interface of both families.
+  void send(const wm::Message& m) {
+    auto bytes = wm::encode(m);
+    if (!bytes) return;
+    std::lock_guard g(send_mu_);
+    for (auto index : ifs4_) {
+      ip_mreqn via{};
+      via.imr_ifindex = static_cast<int>(index);
+      if (::setsockopt(s4_.get(), IPPROTO_IP, IP_MULTICAST_IF, &via, sizeof via) != 0) continue;
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(kPort);
+      ::inet_pton(AF_INET, kGroup4, &to.sin_addr);
+      (void)::sendto(s4_.get(), bytes->data(), bytes->size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+    for (auto index : ifs6_) {
+      if (::setsockopt(s6_.get(), IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof index) != 0) continue;
+      sockaddr_in6 to{};
+      to.sin6_family = AF_INET6;
+      to.sin6_port = htons(kPort);
+      to.sin6_scope_id = index;
+      ::inet_pton(AF_INET6, kGroup6, &to.sin6_addr);
+      (void)::sendto(s6_.get(), bytes->data(), bytes->size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+  }
+
+  std::optional<std::vector<std::string>> fresh(const NodeId& id) {
+    auto it = cache_.find(id);
+    if (it == cache_.end()) return std::nullopt;
+    if (Clock::now() >= it->second.expires) {
+      cache_.erase(it);
+      return std::nullopt;
+    }
+    return it->second.addrs;
+  }
+
+  bool ours(const NodeId& id) const {
+    return std::any_of(ads_.begin(), ads_.end(), [&](const Ad& a) { return a.id == id; });
+  }
+
+  void note(const wm::Sighting& s, Clock::time_point now) {
+    if (ours(s.id)) return;
+    if (s.ttl == 0 || s.addrs.empty()) {
+      cache_.erase(s.id);
+      return;
+    }
+    auto expires = now + std::chrono::seconds(std::min(s.ttl, kMaxTtl));
+    if (!cache_.contains(s.id) && cache_.size() >= kMaxCache) {
+      std::erase_if(cache_, [&](const auto& kv) { return now >= kv.second.expires; });
+      if (cache_.size() >= kMaxCache) {
+        auto soonest = std::min_element(cache_.begin(), cache_.end(), [](const auto& a, const auto& b) {
+          return a.second.expires < b.second.expires;
+        });
+        cache_.erase(soonest);
+      }
+    }
+    cache_[s.id] = Entry{s.addrs, expires};
+  }
+
+  // Whether one more answer for `id` may go now.
+  bool may_answer(const NodeId& id, Clock::time_point now) {
+    if (now - window_ >= 1s) {
+      window_ = now;
+      answers_ = 0;
+    }
+    if (answers_ >= kAnswersPerSecond) return false;
+    auto [it, added] = answered_at_.try_emplace(id, now);
+    if (!added && now - it->second < kPerNodeGap) return false;
+    it->second = now;
+    ++answers_;
+    return true;
+  }
+
+  void on_packet(std::span<const std::uint8_t> bytes, std::vector<wm::Message>& out) {
+    auto m = wm::decode(bytes);
+    if (!m) return;
+    auto now = Clock::now();
+    std::lock_guard g(mu_);
+    if (m->is_response()) {
+      for (const auto& s : wm::sightings(*m)) note(s, now);
+      cv_.notify_all();
+      return;
+    }
+    auto asked = wm::asked(*m);
+    for (const auto& ad : ads_) {
+      bool wanted = asked.browse || std::find(asked.ids.begin(), asked.ids.end(), ad.id) != asked.ids.end();
+      if (!wanted || !may_answer(ad.id, now)) continue;
+      auto addrs = reachable_at(ad.bound);
+      if (!addrs.empty()) out.push_back(wm::advert(ad.id, addrs, wm::kRecordTtl));
+    }
+    if (answered_at_.size() > kMaxCache) std::erase_if(answered_at_, [&](const auto& kv) { return now - kv.second >= kPerNodeGap; });
+  }
+
+  // Reads what is waiting on `fd`; only what was sent on the link itself (hop limit 255).
+  void drain(int fd, std::vector<wm::Message>& out) {
+    std::vector<std::uint8_t> buf(wm::kMaxMessage + 1);
+    for (int n = 0; n < kReadsPerWake; ++n) {
+      iovec iov{buf.data(), buf.size()};
+      alignas(cmsghdr) char control[128];
+      msghdr h{};
+      h.msg_iov = &iov;
+      h.msg_iovlen = 1;
+      h.msg_control = control;
+      h.msg_controllen = sizeof control;
+      ssize_t got = ::recvmsg(fd, &h, MSG_DONTWAIT);
+      if (got < 0) return;
+      if ((h.msg_flags & MSG_TRUNC) || static_cast<std::size_t>(got) > wm::kMaxMessage) continue;
+      bool on_link = true;
+      for (auto* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c)) {
+        if ((c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL) ||
+            (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_HOPLIMIT)) {
+          int hops = 0;
+          std::memcpy(&hops, CMSG_DATA(c), sizeof hops);
+          on_link = hops == 255;
+        }
+      }
+      if (on_link) on_packet(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(got)), out);
+    }
+  }
+
+  void run(std::stop_token st) {
+    auto refresh_at = Clock::now() + kRefresh;
+    while (!st.stop_requested()) {
+      auto now = Clock::now();
+      auto wake_at = refresh_at;
+      {
+        std::lock_guard g(mu_);
+        for (const auto& a : ads_) wake_at = std::min(wake_at, a.next);
+      }
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wake_at - now).count();
+      pollfd fds[3] = {{s4_.get(), POLLIN, 0}, {s6_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+      ::poll(fds, 3, static_cast<int>(std::clamp<long long>(ms, 0, 60000)));
+      std::vector<wm::Message> out;
+      if (fds[2].revents & POLLIN) {
+        std::uint64_t v = 0;
+        (void)!::read(wake_.get(), &v, sizeof v);
+      }
+      if (s4_ && (fds[0].revents & POLLIN)) drain(s4_.get(), out);
+      if (s6_ && (fds[1].revents & POLLIN)) drain(s6_.get(), out);
+      now = Clock::now();
+      if (now >= refresh_at) {
+        refresh_interfaces();
+        refresh_at = now + kRefresh;
+      }
+      {
+        std::lock_guard g(mu_);
+        for (auto& a : ads_) {
+          if (now < a.next) continue;
+          auto addrs = reachable_at(a.bound);
+          if (!addrs.empty()) {
+            out.push_back(wm::advert(a.id, addrs, wm::kRecordTtl));
+            ++a.announced;
+          }
+          a.next = now + (a.announced < 2 ? kAnnounceGap : kReannounce);
+        }
+      }
+      for (const auto& m : out) send(m);
+    }
+  }
+
+  std::mutex mu_;  // taken before send_mu_, never under it
+  std::condition_variable cv_;
+  bool ready_ = false;
+  std::string why_;
+  platform::Fd s4_, s6_, wake_;
+  std::uint64_t serial_ = 0;
+  std::vector<Ad> ads_;
+  std::map<NodeId, Entry> cache_;
+  std::map<NodeId, Clock::time_point> asked_at_;
+  std::map<NodeId, Clock::time_point> answered_at_;
+  Clock::time_point window_{};
+  int answers_ = 0;
+  std::mutex send_mu_;
+  std::vector<unsigned> ifs4_, ifs6_;
+  std::jthread thread_;
+};
+
+class Held final : public Advert {
+ public:
+  explicit Held(std::uint64_t serial) : serial_(serial) {}
+  ~Held() override { Lan::get().remove(serial_); }
+
+ private:
+  std::uint64_t serial_;
+};
+
+}  // namespace
+
+std::unique_ptr<Advert> advertise(const NodeId& id, const std::vector<std::string>& bound) {
+  std::vector<Bound> parsed;
+  for (const auto& text : bound)
+    if (auto b = parse_bound(text); b && !b->loopback) parsed.push_back(*b);
+  if (parsed.empty()) return nullptr;
+  auto& lan = Lan::get();
+  if (!lan.ready()) return nullptr;
+  return std::make_unique<Held>(lan.add(id, std::move(parsed)));
+}
+
+std::vector<std::string> lookup(const NodeId& id) {
+  auto& lan = Lan::get();
+  if (!lan.ready()) return {};
+  return lan.lookup(id);
+}
+
+}  // namespace qel::net::mdns
