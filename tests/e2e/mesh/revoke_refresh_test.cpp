@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "brain/feeds/serve_probe_feed.hpp"
 #include "e2e/mesh/pump_nodes.hpp"
 #include "store/trust/rotation.hpp"
 
@@ -29,10 +30,14 @@ class FleetCommands : public qel::e2e::TwoNodes {
   bool tombstoned_on(const Node& n, const Node& who) {
     return roster(n).is_tombstoned("ops", who.id);
   }
-  // Whether `from` gets a proven connection to `to`.
+  // Whether `to` answers `from` on a stream: a dial alone may finish on the dialling
+  // side before the other side has judged the dialler's proof.
   bool reaches(const Node& from, const Node& to) {
     std::string why;
-    return from.dial(to, 5s, &why).has_value();
+    auto d = from.dial(to, 5s, &why);
+    if (!d) return false;
+    auto serving = qel::brain::feeds::probe_serving(d->conn, d->conn_id, "ops");
+    return serving && *serving;
   }
 
   Node c_{"c"};
@@ -47,7 +52,8 @@ TEST_F(FleetCommands, NodeViewShowsEachNodeAndItsEndpoints) {
   EXPECT_EQ(text.code, 0) << text.err;
   EXPECT_TRUE(text.out.starts_with("SUBNET ops\n  NODE")) << text.out;
   EXPECT_NE(text.out.find("  STATUS   ENDPOINTS\n"), std::string::npos) << text.out;
-  EXPECT_NE(text.out.find("online   [1/1]\n"), std::string::npos) << text.out;
+  // beta has no session, so it counts among B's endpoints but not as active.
+  EXPECT_NE(text.out.find("online   [0/1]\n"), std::string::npos) << text.out;
 
   auto json = qel_on(a_, {"subnet", "status", "--nodes", "--json"});
   EXPECT_EQ(json.code, 0) << json.err;
@@ -60,7 +66,7 @@ TEST_F(FleetCommands, NodeViewShowsEachNodeAndItsEndpoints) {
   ASSERT_TRUE(nodes.count(a_.id) && nodes.count(b_.id)) << json.out;
   EXPECT_TRUE(nodes[a_.id]["online"].get<bool>());
   EXPECT_TRUE(nodes[b_.id]["online"].get<bool>());
-  EXPECT_EQ(nodes[b_.id]["active"], 1);
+  EXPECT_EQ(nodes[b_.id]["active"], 0);
   EXPECT_EQ(nodes[b_.id]["total"], 1);
   std::uint64_t total = 0;
   for (const auto& [id, n] : nodes) total += n["total"].get<std::uint64_t>();
@@ -132,6 +138,7 @@ TEST_F(FleetCommands, ARevokedNodeIsDroppedEverywhereAndReachesNoOne) {
   EXPECT_FALSE(reaches(c_, a_));
   EXPECT_FALSE(reaches(c_, b_));
   EXPECT_TRUE(reaches(a_, b_));
+  EXPECT_TRUE(tombstoned_on(a_, c_));
 }
 
 }  // namespace

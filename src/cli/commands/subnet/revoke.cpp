@@ -169,10 +169,15 @@ int cmd_subnet_revoke(const std::vector<std::string>& targets, bool force) {
     return 1;
   }
 
+  // Under the roster's lock: the daemon rewrites the roster as it merges what peers send,
+  // and a tombstone saved over a copy read earlier would be lost to its next write.
   const std::string stamp = std::to_string(now / 1000);
-  for (const auto& [subnet, ids] : affected)
-    for (const auto& id : ids) rs.tombstone(subnet, id, stamp);
-  if (auto saved = store::roster::save(rs); !saved) {
+  auto saved = store::roster::modify([&](store::RosterStore& live) {
+    for (const auto& [subnet, ids] : affected)
+      for (const auto& id : ids) live.tombstone(subnet, id, stamp);
+    return true;
+  });
+  if (!saved) {
     give_home_to_owner();
     write_one_line("REVOKE_FAIL: roster: " + saved.error() + " (rotation schedule already written)");
     return 1;
