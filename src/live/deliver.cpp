@@ -234,4 +234,19 @@ std::vector<std::string> chunked_msg_event(std::string_view receiver, std::strin
   return proto::chunk::split_event(msg_event_for(receiver, sender, text).text, proto::chunk::live_link_limit);
 }
 
+EnrichedEvent stored_msg_event(std::string_view receiver, std::string_view sender, std::string_view text) {
+  std::optional<std::string> warning;
+  if (ev::is_event(text))
+    if (auto parsed = ev::parse_event(std::string(text)))
+      if (auto w = ev::attr(*parsed, "trust-warning")) warning = std::string(*w);
+  std::optional<std::string_view> w;
+  if (warning) w = *warning;
+  return enrich_msg_event(store::perch::tracked_dir(), receiver, sender, text, w);
+}
+
+std::vector<std::string> chunked_stored_msg_event(std::string_view receiver, std::string_view sender,
+                                                  std::string_view text) {
+  return proto::chunk::split_event(stored_msg_event(receiver, sender, text).text, proto::chunk::live_link_limit);
+}
+
 }  // namespace qel::live

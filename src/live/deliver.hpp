@@ -87,6 +87,12 @@ EnrichedEvent msg_event_with_warning(std::string_view receiver, std::string_view
                                      std::string_view trust_warning);
 std::vector<std::string> chunked_msg_event(std::string_view receiver, std::string_view sender,
                                            std::string_view text);
+// The same for a text this node stored or framed itself (a spool row, a live frame, a
+// message the brain admitted): its own trust warning is kept. Every writer strips the
+// reserved attributes of what a sender gave it, so a warning here is this node's.
+EnrichedEvent stored_msg_event(std::string_view receiver, std::string_view sender, std::string_view text);
+std::vector<std::string> chunked_stored_msg_event(std::string_view receiver, std::string_view sender,
+                                                  std::string_view text);
 std::vector<proto::event::Attr> collect_event_attrs(const std::vector<proto::event::Attr>& attrs);
 
 }  // namespace qel::live

@@ -56,7 +56,8 @@ void remove_temp_perch(std::string_view sender) {
 RingOutcome ring_exchange(std::string_view target, std::string_view sender,
                           const std::optional<std::string>& known_sender, std::string_view message,
                           std::chrono::nanoseconds timeout, const Path& registry_root) {
-  const std::string text(proto::text::trim(message));
+  // What the ringing sender wrote may not carry this node's own attributes.
+  const std::string text = prepare_text(message);
   if (text.empty()) return EmptyMessage{};
   if (!endpoint_is_live(target) && !has_perch(target)) return NoPerch{};
   auto known = known_sender ? std::optional<std::string_view>(*known_sender) : std::nullopt;

@@ -545,10 +545,8 @@ TEST(Dispatch, CommandsWithoutHandlersSayThisBuildDoesNotProvideThem) {
     std::string path;
   };
   const std::vector<Row> rows = {
-      {{"node", "refresh"}, "node refresh"},
       {{"how-to"}, "how-to"},
       {{"endpoint", "trust-warning", "reset"}, "endpoint trust-warning reset"},
-      {{"subnet", "revoke", "a"}, "subnet revoke"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(joined(r.argv));

@@ -9,6 +9,7 @@
 #include "e2e/e2e_home.hpp"
 #include "store/access/access.hpp"
 #include "store/knock/knock_records.hpp"
+#include "store/context/monic.hpp"
 #include "store/identity/node_key.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
@@ -188,6 +189,30 @@ TEST_F(KnockLocal, ApprovalSplitsMsgFromWholeMachineSurfacesAndOpensTheArmedReve
     EXPECT_EQ(beta->rules[i].subject, qel::store::Subject{qel::store::Subject::Node{node_}});
     EXPECT_EQ(beta->rules[i].origin, qel::store::RuleOrigin::User);
   }
+}
+
+// A note about the knocker rides the approval into the target's own mind; a note the
+// target holds already is kept, not replaced.
+TEST_F(KnockLocal, AnApprovalsNoteIsRecordedOnceAndAStandingOneIsKept) {
+  ASSERT_EQ(qel({"knock", "beta", "--send-only", "--surfaces", "MSG"}, "alpha").code, 0);
+  auto first = qel({"knock", "approve", waiting_id("beta"), "--approve-requested", "--monic", "the build bot"}, "beta");
+  EXPECT_EQ(first.code, 0) << first.err;
+  EXPECT_TRUE(has(first.out, "noted about alpha, in beta's own mind: the build bot\n")) << first.out << first.err;
+  EXPECT_FALSE(has(first.err, "MONIC_IMPART_FAIL")) << first.err;
+  auto notes = qel::store::monic::load_sorted(t_.home / "tracked", "beta");
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].text, "the build bot");
+  EXPECT_EQ(notes[0].origin, qel::store::MonicOrigin::KnockApprove);
+
+  ASSERT_EQ(qel({"knock", "beta", "--send-only", "--surfaces", "MSG"}, "alpha").code, 0);
+  auto second = qel({"knock", "approve", waiting_id("beta"), "--approve-requested", "--monic", "a stranger"}, "beta");
+  EXPECT_EQ(second.code, 0) << second.err;
+  EXPECT_TRUE(has(second.out, "beta already holds a note about alpha: the build bot — KEPT (a standing judgement "
+                              "outranks one arriving with a grant)\n  to replace it: qel endpoint monic update --help\n"))
+      << second.out;
+  notes = qel::store::monic::load_sorted(t_.home / "tracked", "beta");
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].text, "the build bot");
 }
 
 TEST_F(KnockLocal, AnExpiredKnockIsNeitherListedNorAnswerableAndDenyIsSilent) {

@@ -343,3 +343,19 @@ TEST(LocalDelivery, AListenerKilledBetweenItsReadAndItsWriteLeavesTheMessageSpoo
   EXPECT_EQ(again, DeliverOutcome::Spooled);
   EXPECT_EQ(pending("mid"), 2u);
 }
+
+TEST(EventEnrichment, AStoredTextKeepsItsOwnWarningAFreshOneDoesNot) {
+  qel::test::TempHome home;
+  // What the brain stored after admitting a message: its warning is this node's.
+  const std::string stored = R"(<EVENT type="msg" from="a" trust-warning="careful now">b</EVENT>)";
+  EXPECT_EQ(stored_msg_event("r", "s", stored).text, stored);
+  EXPECT_EQ(msg_event_for("r", "s", stored).text, R"(<EVENT type="msg" from="a">b</EVENT>)");
+  // Split into pieces, the warning is still in what the pieces join to.
+  std::string joined;
+  for (const auto& piece : chunked_stored_msg_event("r", "s", stored)) joined += piece;
+  EXPECT_NE(joined.find("careful now"), std::string::npos) << joined;
+  // Plain text and a text without a warning get none.
+  EXPECT_EQ(stored_msg_event("r", "s", "plain").text, R"(<EVENT type="msg" from="s">plain</EVENT>)");
+  EXPECT_EQ(stored_msg_event("r", "s", R"(<EVENT type="msg" from="a">b</EVENT>)").text,
+            R"(<EVENT type="msg" from="a">b</EVENT>)");
+}

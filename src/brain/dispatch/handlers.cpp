@@ -3,6 +3,9 @@
 #include "brain/dispatch/serve.hpp"
 #include "brain/feeds/digest_feed.hpp"
 #include "brain/feeds/feed_handlers.hpp"
+#include "brain/feeds/fork_feed.hpp"
+#include "brain/feeds/serve_probe_feed.hpp"
+#include "brain/feeds/shell_link_feed.hpp"
 #include "brain/selfupdate/release_feed.hpp"
 #include "brain/feeds/knock_feed.hpp"
 #include "brain/feeds/presence_feed.hpp"
@@ -31,6 +34,9 @@ const std::array<Handler, 17>& handlers() {
     at(K::Answer) = feeds::answer_stream;
     at(K::DigestPull) = feeds::digest_stream;
     at(K::Sync) = feeds::sync_stream;
+    at(K::Fork) = feeds::fork_stream;
+    at(K::ShellLink) = feeds::shell_link_stream;
+    at(K::ServeProbe) = feeds::serve_probe_stream;
     return h;
   }();
   return table;

@@ -9,8 +9,26 @@
 #include "store/knock/knock_codes.hpp"
 #include "store/knock/knock_grant.hpp"
 #include "store/access/surfaces.hpp"
+#include "store/context/monic.hpp"
 
 namespace qel::brain::feeds {
+
+namespace {
+
+// The code's note about the redeemer, in its owner's own mind; a note the owner holds
+// about the redeemer already is kept.
+void impart_code_monic(const store::MonicImprint& m, const std::string& redeemer, std::uint64_t now_ms) {
+  auto cs = store::contextstore::open();
+  if (!cs) {
+    proto::oneline::emit("MONIC_IMPART_FAIL:" + m.owner + ": context store: " + cs.error().text + " (the grant stands)");
+    return;
+  }
+  if (auto r = store::monic::upsert_monic(*cs, m.owner, redeemer, m.text, now_ms); !r)
+    proto::oneline::emit("MONIC_IMPART_FAIL:" + m.owner + ": " + redeemer + ": " + r.error().text +
+                         " (the grant stands)");
+}
+
+}  // namespace
 
 namespace {
 
@@ -98,6 +116,8 @@ std::optional<wire::RedeemReply> serve_redemption(const wire::RedeemRecord& rec,
     if (spent->monic && rec.as_user)
       emit("MONIC_NOT_AN_ENDPOINT: this came from a human at " + std::string(peer) +
            ", which holds no endpoint id to classify \xE2\x80\x94 the grant stands, the note was not recorded");
+    else if (spent->monic)
+      impart_code_monic(*spent->monic, name, now_ms);
   }
   return reply;
 }

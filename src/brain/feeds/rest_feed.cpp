@@ -84,17 +84,4 @@ qel::Result<RestServeOutcome, IoError> serve_rest(client::BrokerClient& b, std::
   return serve_request(b, stream_id, origin, **req, auto_suspend_ms);
 }
 
-qel::Result<std::optional<wire::RestReply>, IoError> rest_request(client::BrokerClient& b, std::uint64_t conn_id,
-                                                                  const wire::RestRequest& req, std::uint64_t op,
-                                                                  wire::msg::Minter minter) {
-  auto opened = client::net_stream_open(b, conn_id, op, minter, wire::msg::StreamLifetime::Durable);
-  if (!opened) return std::unexpected(opened.error());
-  const auto stream = opened->stream_id;
-  // The request goes out first: the broker keeps what the peer sends until we subscribe.
-  auto line = wire::RestRecord{req}.to_json() + "\n";
-  if (auto s = client::net_stream_send(b, stream, line, 0, std::nullopt, true); !s) return std::unexpected(s.error());
-  if (auto s = client::net_stream_subscribe(b, stream, 0); !s) return std::unexpected(s.error());
-  return first_record<wire::RestReply, wire::ndjson::RestRecordDecoder>(b, stream);
-}
-
 }  // namespace qel::brain::feeds

@@ -28,15 +28,3 @@ qel::Result<RestServeOutcome, platform::IoError> serve_rest(client::BrokerClient
                                                             std::optional<std::uint64_t> auto_suspend_ms);
 
 }  // namespace qel::brain::feeds
-
-namespace qel::brain::feeds {
-
-// The asking side, on a connection to the hosting node: opens a stream under `op` and
-// `minter`, sends the request with finish, and reads up to the first reply. None when
-// the node ended the stream without one (what a refusal looks like from here).
-qel::Result<std::optional<wire::RestReply>, platform::IoError> rest_request(client::BrokerClient& b, std::uint64_t conn_id,
-                                                                            const wire::RestRequest& req,
-                                                                            std::uint64_t op,
-                                                                            wire::msg::Minter minter);
-
-}  // namespace qel::brain::feeds

@@ -170,7 +170,7 @@ WanDelivery deliver_wan_message(const wire::WanMessage& m, std::string_view send
   if (live::push_frame(m.target, sender, text, vunery)) {
     (void)store::spool::record_wan_seen(dir, seen_key);
     out = WanDelivery::Live;
-  } else if (client::nethost::inject_message(m.target, sender, text, vunery, false).kind ==
+  } else if (client::nethost::inject_message(m.target, sender, text, vunery, false, true).kind ==
              client::nethost::InjectOutcome::Kind::Delivered) {
     (void)store::spool::record_wan_seen(dir, seen_key);
     out = WanDelivery::Injected;

@@ -85,13 +85,13 @@ std::vector<Message> filter_notify_rows(std::vector<Message> rows) { return filt
 
 bool relay_deliver(std::string_view id, std::string_view from_id, std::string_view body) {
   bool written = true;
-  for (const auto& chunk : live::chunked_msg_event(id, from_id, body)) {
+  for (const auto& chunk : live::chunked_stored_msg_event(id, from_id, body)) {
     written = written && write_stdout_raw(chunk);
     written = written && write_stdout_raw("\n");
   }
   written = std::fflush(stdout) == 0 && written && !std::ferror(stdout);
   if (!written) return false;
-  live::append_context_record(id, "vun_message", live::msg_event_for(id, from_id, body).text);
+  live::append_context_record(id, "vun_message", live::stored_msg_event(id, from_id, body).text);
   IoEvent e = new_row(id, "MSG_IN", body);
   e.peer = std::string(from_id);
   e.msg_id = event_msg_id(body);

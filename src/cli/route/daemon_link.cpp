@@ -4,7 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "brain/feeds/rest_feed.hpp"
+#include "brain/feeds/serve_probe_feed.hpp"
+#include "brain/feeds/shell_link_feed.hpp"
 #include "brain/ops/digest_pull.hpp"
 #include "brain/ops/message_send.hpp"
 #include "brain/ops/remote_call.hpp"
@@ -13,6 +14,7 @@
 #include "client/daemon_control.hpp"
 #include "client/brain_requests.hpp"
 #include "client/pipe_names.hpp"
+#include "client/rest/rest_remote.hpp"
 #include "platform/clock.hpp"
 #include "platform/local_socket.hpp"
 #include "platform/result.hpp"
@@ -27,10 +29,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A broker client over this node's broker pipe. Dialling goes to the broker; a message
-// send, a rest move, a digest pull, a knock and its answer receipt run the brain's
-// remote operations; the other mesh-stream operations are not in this build, so each of
-// them says so instead of pretending an answer.
+// A broker client over this node's broker pipe. Dialling goes to the broker; every
+// mesh-stream operation runs the brain's remote operation of its kind.
 class BrainClient final : public BrokerClient {
  public:
   explicit BrainClient(client::BrokerClient brain) : brain_(std::move(brain)) {}
@@ -74,7 +74,15 @@ class BrainClient final : public BrokerClient {
         },
         *r);
   }
-  RemoteResult<OutcomeDetail> fork(const Dialed&, const ForkRequest&) override { return absent("fork"); }
+  RemoteResult<OutcomeDetail> fork(const Dialed& conn, const ForkRequest& req) override {
+    auto a = brain::ops::fork_remote(brain_, {conn.conn_id, conn.remote_id_hex},
+                                     wire::ForkRecord::new_fork(req.op_id, req.source, req.new_id, req.subnet));
+    if (!a) return std::unexpected(a.error().text);
+    if (std::holds_alternative<brain::ops::TimedOut>(*a)) return PeerSilent{};
+    const auto* r = std::get_if<wire::ForkReply>(&*a);
+    if (!r) return StreamEnded{};
+    return OutcomeDetail{r->outcome, r->detail.value_or("")};
+  }
   RemoteResult<std::string> knock(const Dialed& conn, const KnockRequest& req) override {
     wire::KnockRecord r;
     r.id = req.id;
@@ -131,19 +139,45 @@ class BrainClient final : public BrokerClient {
                                  {"reverse_requested", ok->reverse_requested}};
     return RedeemAnswer{"redeemed", proto::json::JsonValue(std::move(grant))};
   }
-  RemoteResult<Presence> presence_probe(const Dialed&, const PresenceRequest&) override {
-    return absent("presence probe");
+  RemoteResult<Presence> presence_probe(const Dialed& conn, const PresenceRequest& req) override {
+    auto a = brain::ops::presence_probe_remote(brain_, {conn.conn_id, conn.remote_id_hex},
+                                               wire::net::presence_probe_record(req.id, req.asker, req.target));
+    if (!a) return std::unexpected(a.error().text);
+    using P = brain::ops::PresenceResult;
+    switch (*a) {
+      case P::Listening: return Presence::Listening;
+      case P::Busy: return Presence::Busy;
+      case P::Offline: return Presence::Offline;
+      case P::TimedOut: return PeerSilent{};
+      case P::Unknown: break;
+    }
+    return Presence::Unknown;
   }
-  RemoteResult<bool> serve_probe(const Dialed&, std::string_view) override { return absent("serve probe"); }
+  RemoteResult<bool> serve_probe(const Dialed& conn, std::string_view endpoint) override {
+    auto r = brain::feeds::probe_serving(brain_, conn.conn_id, endpoint);
+    if (!r) return std::unexpected(r.error().text);
+    return *r;
+  }
   RemoteResult<OutcomeDetail> rest(const Dialed& conn, const RestRequest& req, std::uint64_t stream_op) override {
-    auto r = brain::feeds::rest_request(brain_, conn.conn_id, {req.endpoint, req.event, req.op_id}, stream_op,
+    auto r = client::rest::rest_request(brain_, conn.conn_id, {req.endpoint, req.event, req.op_id}, stream_op,
                                         wire::msg::Minter::Cli);
     if (!r) return std::unexpected(r.error().text);
     if (!*r) return StreamEnded{};
     return OutcomeDetail{(*r)->outcome, (*r)->detail};
   }
-  RemoteResult<OutcomeDetail> shell_link(const Dialed&, const ShellLinkRequest&, std::uint64_t) override {
-    return absent("shell link");
+  RemoteResult<OutcomeDetail> shell_link(const Dialed& conn, const ShellLinkRequest& req,
+                                         std::uint64_t stream_op) override {
+    auto r = brain::feeds::request_remote(brain_, conn.conn_id, {req.owner, req.shell_ref, req.action, req.args, req.op_id},
+                                          stream_op, wire::msg::Minter::Cli);
+    if (!r) return std::unexpected(r.error().text);
+    using K = brain::feeds::RemoteLinkOutcome::Kind;
+    switch (r->kind) {
+      case K::Ok: return OutcomeDetail{"ok", std::move(r->detail)};
+      case K::NoShell: return OutcomeDetail{"no_shell", {}};
+      case K::Failed: return OutcomeDetail{"fail", std::move(r->detail)};
+      case K::Ended: break;
+    }
+    return StreamEnded{};
   }
   qel::Result<void, std::string> stream_check(const Dialed& conn, std::string_view line) override {
     // Any reply line, or the peer closing the stream, shows the stream went through.
@@ -155,10 +189,6 @@ class BrainClient final : public BrokerClient {
   }
 
  private:
-  static std::unexpected<std::string> absent(std::string_view what) {
-    return std::unexpected("the cross-node " + std::string(what) + " request is not provided by this build yet");
-  }
-
   client::BrokerClient brain_;
 };
 

@@ -90,10 +90,11 @@ bool can_inject(std::string_view endpoint, const Path& vunery) {
 }
 
 InjectOutcome inject_message(std::string_view endpoint, std::string_view sender, std::string_view body,
-                             const Path& vunery, bool native) {
+                             const Path& vunery, bool native, bool stored) {
   using K = InjectOutcome::Kind;
   if (!can_inject(endpoint, vunery)) return {K::Unreachable, false};
-  std::string text = live::msg_event_for(endpoint, sender, body).text + "\n";
+  std::string text =
+      (stored ? live::stored_msg_event(endpoint, sender, body) : live::msg_event_for(endpoint, sender, body)).text + "\n";
   auto brain = BrokerClient::connect(broker_socket_name(), platform::clock::now_ms());
   if (!brain) return {K::Unreachable, false};
   auto r = endpoint_input(*brain, std::string(endpoint), text, native);
@@ -151,7 +152,7 @@ std::size_t drain_parked_messages(std::string_view endpoint, const Path& vunery,
   for (std::size_t i = 0; i < taken->size(); ++i) {
     auto& row = (*taken)[i];
     if (rearm.empty()) {
-      auto out = nethost::inject_message(endpoint, row.from_id, row.body, vunery, mode == DrainMode::NativeParked);
+      auto out = nethost::inject_message(endpoint, row.from_id, row.body, vunery, mode == DrainMode::NativeParked, true);
       if (out.kind == nethost::InjectOutcome::Kind::Delivered) {
         ++delivered;
         continue;

@@ -63,8 +63,10 @@ struct InjectOutcome {
 };
 
 bool can_inject(std::string_view endpoint, const Path& vunery);
+// `stored`: the body is a text this node stored or admitted itself (a spool row, a
+// message the brain admitted), whose own trust warning is kept.
 InjectOutcome inject_message(std::string_view endpoint, std::string_view sender, std::string_view body,
-                             const Path& vunery, bool native);
+                             const Path& vunery, bool native, bool stored = false);
 
 }  // namespace nethost
 

@@ -6,6 +6,7 @@
 #include "client/brain_client.hpp"
 #include "client/pipe_names.hpp"
 #include "client/rest/rest.hpp"
+#include "client/rest/rest_remote.hpp"
 #include "client/shell/shell_instances.hpp"
 #include "client/shell/shell_spawn.hpp"
 #include "client/shell/shell_waker.hpp"
@@ -18,6 +19,7 @@
 #include "proto/oneline.hpp"
 #include "runtime/launch/templates.hpp"
 #include "store/home/info_json.hpp"
+#include "store/home/peer_addrs.hpp"
 #include "store/home/perch.hpp"
 #include "store/home/shell_records.hpp"
 #include "store/identity/node_key.hpp"
@@ -203,11 +205,27 @@ WakeForward system_wake_forward() {
     }
     return best;
   };
-  f.forward = [](std::string_view, std::string_view node) -> std::pair<std::string, bool> {
+  f.forward = [](std::string_view owner, std::string_view node) -> std::pair<std::string, bool> {
     if (!is_node_hex(node)) return {"no dialable address for " + std::string(node), false};
-    auto brain = client::BrokerClient::connect(client::broker_socket_name(), platform::clock::now_ms());
+    // The address book the network host keeps, else the bare key for discovery to find.
+    const auto book = store::peer_addrs::load(store::perch::identity_dir() / "peer-addrs.json");
+    proto::json::JsonValue target;
+    if (auto a = store::peer_addrs::find(book, node)) {
+      target = *a;
+    } else {
+      target = proto::json::make_object();
+      proto::json::set(target, "id", proto::json::make_string(std::string(node)));
+      proto::json::set(target, "addrs", proto::json::make_array());
+    }
+    const std::uint64_t now = platform::clock::now_ms();
+    auto brain = client::BrokerClient::connect(client::broker_socket_name(), now);
     if (!brain) return {"broker connect: " + brain.error().text, false};
-    return {"rest op: the cross-node wake request is not provided by this build yet", false};
+    auto r = client::rest::forward_wake(*brain, target, owner, now);
+    if (!r) return {"rest op: " + r.error().text, false};
+    if (!*r) return {"refused or dropped (no reply)", false};
+    if ((*r)->outcome == "edge") return {"woke (" + (*r)->detail + ")", true};
+    if ((*r)->outcome == "no_edge") return {"already awake", true};
+    return {(*r)->detail, false};
   };
   return f;
 }

@@ -56,9 +56,9 @@ TEST_F(LoopbackDispatch, AMessageStreamIsReadLineByLineAndAnsweredOnce) {
 }
 
 TEST_F(LoopbackDispatch, KindsThisNodeDoesNotServeAreLeftHeldAndUnanswered) {
-  // A kind nobody knows, a fork (served by no handler of this build) and a record
-  // that is not JSON at all.
-  for (const std::string first : {R"({"kind":"Row"})", R"({"kind":"fork","op_id":"f","source":"s"})", "not json"}) {
+  // A kind nobody knows, a request whose members choose no kind, and a record that is
+  // not JSON at all.
+  for (const std::string first : {R"({"kind":"Row"})", R"({"kind":"request","endpoint":"a"})", "not json"}) {
     auto id = open_and_send({first + "\n"});
     ASSERT_NE(id, 0u);
     // The inbound twin takes the id below the opener's.
@@ -73,7 +73,6 @@ TEST_F(LoopbackDispatch, KindsThisNodeDoesNotServeAreLeftHeldAndUnanswered) {
     EXPECT_TRUE(held) << first;
   }
   EXPECT_NE(log().find("family=Unknown"), std::string::npos);
-  EXPECT_NE(log().find("family=Fork"), std::string::npos);
   EXPECT_NE(log().find("family=unclassified"), std::string::npos);
 }
 

@@ -10,6 +10,7 @@
 #include "e2e/mesh/cross_node_nodes.hpp"
 #include "live/link.hpp"
 #include "proto/event.hpp"
+#include "proto/text.hpp"
 #include "store/context/monic_records.hpp"
 #include "store/db/spool.hpp"
 #include "store/access/access.hpp"
@@ -161,6 +162,41 @@ TEST_F(CrossNodeTrustWarning, ANoteAboutTheProvenSenderEndsTheWarningAndTheOverr
   // The note is about alpha only: another proven sender is still a stranger.
   EXPECT_EQ(send("lambda", "four", "zeta"),
             trustwarn::warning_text(trustwarn::WarnSender::proven("zeta"), "Ask the operator first."));
+}
+
+// The warning stored with a message is still on it when the endpoint's session takes
+// the message: by an api poll, and by `qel ready`, which reads the spool's backlog.
+TEST_F(CrossNodeTrustWarning, TheWarningSurvivesTheRoadsThatReadTheSpool) {
+  auto warning_in = [](const std::string& out) -> std::optional<std::string> {
+    auto e = qel::proto::event::parse_event(qel::proto::text::trim(out));
+    if (!e) return std::nullopt;
+    auto w = qel::proto::event::attr(*e, "trust-warning");
+    return w ? std::optional<std::string>(std::string(*w)) : std::nullopt;
+  };
+  const auto expected = trustwarn::warning_text(trustwarn::WarnSender::unproven(n_.a.id), std::nullopt);
+  perch("mu", "sess-mu");
+  allow_a_on_b({"mu", "nu"});
+  ASSERT_EQ(send("mu", "polled words"), expected);
+  auto polled = run_child(qel_options({"api", "poll", "mu", "--session-id", "sess-mu"}, n_.b.env(), session_vars()),
+                          {std::nullopt, true, true}, 60s);
+  EXPECT_EQ(polled.code, 0) << polled.err;
+  EXPECT_NE(polled.out.find(">polled words</EVENT>"), std::string::npos) << polled.out;
+  EXPECT_EQ(warning_in(polled.out), expected) << polled.out;
+
+  // A perch no live process owns, so `qel ready` takes it over.
+  perch("nu", "sess-nu");
+  {
+    std::ofstream(n_.b.endpoint_dir("nu") / "info.json")
+        << R"({"id":"nu","started":"1","pid":0,"session_id":"sess-nu","state":"running","status":"offline"})";
+  }
+  ASSERT_EQ(send("nu", "ready words"), expected);
+  auto ready = run_child(qel_options({"ready", "nu", "--once"}, n_.b.env(), session_vars()),
+                         {std::nullopt, true, true}, 60s);
+  EXPECT_EQ(ready.code, 0) << ready.err;
+  const auto at = ready.out.find("<EVENT");
+  ASSERT_NE(at, std::string::npos) << ready.out << ready.err;
+  EXPECT_NE(ready.out.find(">ready words</EVENT>"), std::string::npos) << ready.out;
+  EXPECT_EQ(warning_in(ready.out.substr(at)), expected) << ready.out;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "net/registry/registry.hpp"
 #include "store/access/access.hpp"
 #include "store/knock/knock_records.hpp"
+#include "store/context/monic.hpp"
 
 namespace {
 
@@ -40,7 +41,8 @@ TEST_F(InviteCode, ACodeMintedOnBIsRedeemedFromAOnceWithTheGrantsItCarries) {
   EXPECT_NE(refused.err.find("KNOCK_CODE_ADMITS_THE_NODE: MSG, WEB carries no proven sender"), std::string::npos)
       << refused.err;
 
-  auto mint = qel_as(b_, "beta", {"knock", "new-code", "--surfaces", "MSG,WEB", "--admit-node"});
+  auto mint = qel_as(b_, "beta", {"knock", "new-code", "--surfaces", "MSG,WEB", "--admit-node", "--monic",
+                                  "met at the offsite"});
   ASSERT_EQ(mint.code, 0) << mint.err;
   EXPECT_NE(mint.out.find("minted an invite code for beta:"), std::string::npos) << mint.out;
   EXPECT_NE(mint.out.find("  sealed to subnet ops: only a member can read where it points"), std::string::npos)
@@ -83,6 +85,12 @@ TEST_F(InviteCode, ACodeMintedOnBIsRedeemedFromAOnceWithTheGrantsItCarries) {
     EXPECT_EQ(acl->rules[1].subject, qel::store::Subject{qel::store::Subject::Node{a_.id}});
     EXPECT_EQ(acl->rules[1].surfaces, std::vector<std::string>{"WEB"});
     for (const auto& r : acl->rules) EXPECT_EQ(r.provenance, qel::store::RuleProvenance::CodeRedeem);
+    // The code's note about its redeemer is in beta's own mind.
+    auto notes = qel::store::monic::load_sorted(b_.home / "tracked", "beta");
+    ASSERT_EQ(notes.size(), 1u) << b_.log();
+    EXPECT_EQ(notes[0].id, "alpha");
+    EXPECT_EQ(notes[0].text, "met at the offsite");
+    EXPECT_EQ(notes[0].origin, qel::store::MonicOrigin::KnockApprove);
   }
 
   // Single use: the same code again is refused and changes nothing.
@@ -105,11 +113,13 @@ TEST_F(InviteCode, ACodeRoutedToItsOwnNodeIsRedeemedLocallyBothWays) {
     return files.count("ops") && files.at("ops").node_labels.count(b_.id);
   }, 60s)) << b_.log();
 
-  auto mint = qel_as(b_, "beta", {"knock", "new-code", "--surfaces", "MSG"});
+  auto mint = qel_as(b_, "beta", {"knock", "new-code", "--surfaces", "MSG", "--monic", "our build bot"});
   ASSERT_EQ(mint.code, 0) << mint.err;
   const std::string code = minted(mint.out);
   auto redeem = qel_as(b_, "gamma", {"knock", "redeem", code, "--send-receive"});
   ASSERT_EQ(redeem.code, 0) << redeem.err;
+  EXPECT_NE(redeem.out.find("noted about gamma, in beta's own mind: our build bot\n"), std::string::npos)
+      << redeem.out << redeem.err;
   EXPECT_NE(redeem.out.find("redeemed \xE2\x80\x94 gamma may now reach beta"), std::string::npos) << redeem.out;
   EXPECT_NE(redeem.out.find("reach is TWO-way \xE2\x80\x94 gamma's own --send-receive opened their side to beta."),
             std::string::npos)

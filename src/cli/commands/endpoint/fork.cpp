@@ -1,6 +1,15 @@
 // `qel endpoint fork`: fork an endpoint into another subnet as a NEW identity.
+#include <filesystem>
+
 #include "cli/commands/endpoint/defs_endpoint.hpp"
-#include "cli/core/verdicts.hpp"
+#include "cli/core/output.hpp"
+#include "cli/route/driver.hpp"
+#include "net/fork/fork_admission.hpp"
+#include "net/registry/registry.hpp"
+#include "platform/clock.hpp"
+#include "store/context/contextstore.hpp"
+#include "store/db/registry.hpp"
+#include "store/home/perch.hpp"
 
 namespace qel::cli {
 
@@ -32,6 +41,89 @@ const argparse::Form<EndpointFork>& verb_form(std::type_identity<EndpointFork>) 
   return f;
 }
 
-int verb_run(const EndpointFork&, const Invocation&) { return not_provided_yet("endpoint fork"); }
+namespace {
+
+void say(const std::string& text) { print_stderr(text + "\n"); }
+
+int remote_outcome(const driver::ForkOutcome& o, const EndpointFork& a) {
+  using K = driver::ForkOutcome::Kind;
+  switch (o.kind) {
+    case K::SeveralNodes: say(o.text); return 1;
+    case K::Forked:
+      say("FORKED:" + a.src + " -> " + a.new_id + " on " + net::registry::display_name(o.node, std::nullopt) +
+          " (home=" + a.subnet + ", copied-then-independent)");
+      return 0;
+    case K::Other:
+      say("FORK_REFUSED:" + a.src + " on " + net::registry::display_name(o.node, std::nullopt) + " — " + o.text +
+          (o.detail.empty() ? std::string() : ": " + o.detail));
+      return 1;
+    case K::Unconfirmed:
+      say("FORK_UNCONFIRMED:" + a.src + " on " + o.node +
+          " — no answer. Either that node does not know this verb yet, or it did not admit this node for FORK. "
+          "Nothing is confirmed forked.");
+      return 1;
+    case K::PeerSilent:
+      say("FORK_PEER_SILENT:" + a.src + " on " + o.node +
+          " — that node accepted the request and never answered within the reply budget; it may be wedged or "
+          "overloaded. Nothing is confirmed forked.");
+      return 1;
+    case K::RemoteSource:
+      say("REMOTE_FORK_NO_DELETE:" + a.src + " lives on " + o.node +
+          " — a fork across nodes never deletes the source, so --delete-source cannot be honoured here. NOTHING was "
+          "forked and NOTHING was deleted.");
+      say("  re-run without --delete-source to fork it, or delete the source from the node that holds it");
+      return 1;
+    case K::Failed: say("FORK_FAIL:" + a.src + ": " + o.text); return 1;
+    case K::OnThisNode:
+    case K::NotFound: break;
+  }
+  return -1;
+}
+
+// After a local fork: the source's tracked context, ready marker, registry row and
+// perch go, in that order; the fork itself stays whatever fails.
+int delete_source(const EndpointFork& a) {
+  auto fail = [&](const std::string& e) {
+    say("DELETE_SOURCE_FAIL:" + a.src + ": " + e + " (the fork is complete; re-run to delete)");
+    return 1;
+  };
+  auto store = store::contextstore::open();
+  if (!store) return fail(store.error().text);
+  if (auto r = store::contextstore::remove_agent_context(*store, a.src); !r) return fail(r.error().text);
+  std::error_code ec;
+  std::filesystem::remove(store::perch::ready_marker_path(a.src), ec);
+  (void)store::registry::remove(a.src, store::perch::vunery_dir());
+  std::filesystem::remove_all(store::perch::endpoint_dir(a.src), ec);
+  if (ec) return fail(ec.message());
+  say("SOURCE_DELETED:" + a.src);
+  return 0;
+}
+
+}  // namespace
+
+int verb_run(const EndpointFork& a, const Invocation&) {
+  auto link = driver::system_link();
+  auto routed = driver::daemon_call_fork(*link, a.src, a.new_id, a.subnet, a.delete_source);
+  if (int code = remote_outcome(routed, a); code >= 0) return code;
+
+  using K = net::fork::ForkOutcome::Kind;
+  auto o = net::fork::admit_fork(a.src, a.new_id, a.subnet, platform::clock::now_ms(), net::fork::tracked_context());
+  switch (o.kind) {
+    case K::NoSource: say("NO_SOURCE:" + a.src + " — not on this node, and no node in view holds it"); return 1;
+    case K::Taken: say("TAKEN:" + a.new_id + " — " + o.text); return 1;
+    case K::NoSubnet:
+      say("NO_SUBNET:" + a.subnet + " — this node is not a member; the fork's home must be held");
+      return 1;
+    case K::BadRequest:
+      say("BAD_FORK:" + a.src + " -> " + a.new_id + ": " + o.text);
+      return o.text.starts_with("invalid new id") ? 2 : 1;
+    case K::Failed: say("FORK_FAIL:" + o.text); return 1;
+    case K::Forked: break;
+  }
+  if (a.delete_source)
+    if (int code = delete_source(a); code != 0) return code;
+  say("FORKED:" + a.src + " -> " + a.new_id + " (home=" + a.subnet + ", copied-then-independent)");
+  return 0;
+}
 
 }  // namespace qel::cli

@@ -122,8 +122,7 @@ void note_monic(const KnockApprove& a, const store::Knock& k, bool granted) {
         "the grant stands\n");
     return;
   }
-  print_stderr("MONIC_IMPART_FAIL:" + *mind + ": " + k.knocker +
-               ": standing notes are not provided by this build yet (the grant stands)\n");
+  knock::impart_monic(*mind, k.knocker, *a.monic);
 }
 
 // The reverse the knocker armed on this machine with --send-receive; true once it is

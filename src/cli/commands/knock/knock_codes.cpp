@@ -302,6 +302,8 @@ int redeem_local(std::string_view code_text, bool open_own_side) {
   if (code->monic && !*who)
     say("MONIC_NOT_AN_ENDPOINT: this came from a person at a bare terminal, which holds no endpoint id to "
         "classify " + std::string(kDash) + " the grant stands, the note was not recorded");
+  else if (code->monic)
+    impart_monic(code->monic->owner, **who, code->monic->text);
   if (!two_way.empty())
     for (const auto& l : two_way) out(l);
   else if (!notes.empty())

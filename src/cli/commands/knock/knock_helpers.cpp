@@ -15,6 +15,8 @@
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
 #include "store/access/access.hpp"
+#include "store/context/monic.hpp"
+#include "platform/clock.hpp"
 #include "store/identity/node_key.hpp"
 #include "store/access/surfaces.hpp"
 
@@ -160,6 +162,27 @@ ApprovalNeed approval_needs(const store::AccessStore& access, const store::Knock
   for (const auto& s : group)
     if (!store::access::endpoint_may_admit_node(access, k.target, s)) return EngineRoomOnly{};
   return AdmitNode{k.knocker_node};
+}
+
+void impart_monic(std::string_view mind_v, std::string_view subject_v, std::string_view text_v) {
+  const std::string mind(mind_v), subject(subject_v), text(text_v);
+  auto store = store::contextstore::open();
+  if (!store) {
+    print_stderr("MONIC_IMPART_FAIL:" + mind + ": context store: " + store.error().text + " (the grant stands)\n");
+    return;
+  }
+  auto r = store::monic::upsert_monic(*store, mind, subject, text, platform::clock::now_ms());
+  if (!r) {
+    print_stderr("MONIC_IMPART_FAIL:" + mind + ": " + subject + ": " + r.error().text + " (the grant stands)\n");
+    return;
+  }
+  if (!*r) {
+    print_stdout("noted about " + subject + ", in " + mind + "'s own mind: " + text + "\n");
+    return;
+  }
+  print_stdout(mind + " already holds a note about " + subject + ": " + **r +
+               " \xE2\x80\x94 KEPT (a standing judgement outranks one arriving with a grant)\n");
+  print_stdout("  to replace it: qel endpoint monic update --help\n");
 }
 
 }  // namespace qel::cli::knock

@@ -76,4 +76,8 @@ ApprovalNeed approval_needs(const store::AccessStore& access, const store::Knock
                             const std::optional<std::vector<std::string>>& surfaces, bool bare_terminal,
                             bool admit_node);
 
+// Records `text` as `mind`'s standing note about `subject` (origin knock-approve) and
+// prints what came of it; a note about the subject that the mind holds already is kept.
+void impart_monic(std::string_view mind, std::string_view subject, std::string_view text);
+
 }  // namespace qel::cli::knock

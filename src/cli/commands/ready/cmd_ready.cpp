@@ -26,7 +26,7 @@ void color_from_force_env(std::string_view text) {
 }
 
 void print_delivery(std::string_view endpoint, std::string_view sender, std::string_view body) {
-  for (const auto& l : live::chunked_msg_event(endpoint, sender, body)) print_stdout(l + "\n");
+  for (const auto& l : live::chunked_stored_msg_event(endpoint, sender, body)) print_stdout(l + "\n");
   std::fflush(stdout);
 }
 

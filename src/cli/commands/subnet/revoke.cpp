@@ -1,6 +1,23 @@
 // `qel subnet revoke`: revoke node(s) fleet-wide and rotate the subnet seed.
+#include <unistd.h>
+
+#include <map>
+
+#include "cli/attach/attach_prompt.hpp"
 #include "cli/commands/subnet/defs_subnet.hpp"
-#include "cli/core/verdicts.hpp"
+#include "cli/commands/subnet/elevation.hpp"
+#include "cli/commands/subnet/subnet_cmds.hpp"
+#include "cli/commands/subnet/subnet_code.hpp"
+#include "cli/core/node_labels.hpp"
+#include "cli/core/output.hpp"
+#include "cli/route/roster_snap.hpp"
+#include "platform/clock.hpp"
+#include "proto/totp.hpp"
+#include "store/home/util.hpp"
+#include "store/identity/node_key.hpp"
+#include "store/trust/roster.hpp"
+#include "store/trust/rotation.hpp"
+#include "store/trust/subnet.hpp"
 
 namespace qel::cli {
 
@@ -28,6 +45,190 @@ const argparse::Form<SubnetRevoke>& verb_form(std::type_identity<SubnetRevoke>) 
   return f;
 }
 
-int verb_run(const SubnetRevoke&, const Invocation&) { return not_provided_yet("subnet revoke"); }
+namespace {
+
+constexpr std::uint64_t rotation_window_ms = 3'600'000;
+
+std::string listed(const std::vector<std::string>& names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) out += (i ? ", " : "") + names[i];
+  return out;
+}
+
+// The targets that name exactly one other member, each once, in the order given.
+std::vector<std::string> resolve_targets(const std::vector<std::string>& targets, const store::RosterStore& rs) {
+  const auto own = store::identity::own_node_hex();
+  std::vector<std::string> out;
+  for (const auto& t : targets) {
+    auto matches = matching_identities(rs.members, t);
+    if (matches.empty()) {
+      write_one_line("NO_MATCH:" + t + " — no member identity matches (hex, prefix, or label)");
+      continue;
+    }
+    if (matches.size() > 1) {
+      std::vector<std::string> shown;
+      for (const auto& m : matches) shown.push_back(short_node_label(m));
+      write_one_line("AMBIGUOUS:" + t + " — several identities match: " + listed(shown) + " (use a longer prefix)");
+      continue;
+    }
+    if (own && *own == matches.front()) {
+      write_one_line("OWN_IDENTITY:" + t + " — revoke removes OTHER nodes; use `qel subnet leave` to exit a subnet");
+      continue;
+    }
+    if (std::find(out.begin(), out.end(), matches.front()) == out.end()) out.push_back(matches.front());
+  }
+  return out;
+}
+
+// The subnet's current admin code, typed at the terminal, then the capture of the
+// replacement admin key. None when the gate passed (`captured` set, or left empty for a
+// subnet without an admin key); else the exit code.
+std::optional<int> admin_gate(const std::string& subnet, const store::SubnetStore& subnets,
+                              const store::RotationPending& pending, std::optional<store::Seed>& captured) {
+  const auto* rec = store::subnet::find_record(subnets, subnet);
+  const auto admin = rec ? rec->admin_seed() : std::nullopt;
+  if (!admin) {
+    write_one_line("REVOKE_NO_ADMIN_KEY:" + subnet +
+                   " — this subnet predates the two-key model, so there is no admin authority to prove or to "
+                   "rotate; proceeding on elevation alone.");
+    return std::nullopt;
+  }
+  if (::isatty(0) != 1) {
+    write_one_line("REVOKE_REQUIRES_ADMIN_PROOF:" + subnet +
+                   " — eviction requires typing the subnet's current ADMIN code (and then capturing the replacement "
+                   "key), which needs an interactive terminal. Nothing was changed.");
+    return 1;
+  }
+  bool passed = false;
+  for (int attempt = 1; attempt <= 3 && !passed; ++attempt) {
+    auto r = rc::prompt_in_raw_mode("current ADMIN code for '" + subnet +
+                                    "' (eviction requires the admin key; Esc cancels): ");
+    if (auto* f = std::get_if<rc::PromptFailed>(&r)) {
+      write_one_line("REVOKE_ADMIN_PROOF_UNAVAILABLE:" + subnet + ": " + f->text + ". Nothing was changed.");
+      return 1;
+    }
+    if (std::holds_alternative<rc::PromptCancelled>(r)) {
+      write_one_line("REVOKE_CANCELLED:" + subnet + " — the admin gate was not passed; nothing was changed.");
+      return 1;
+    }
+    const auto& code = std::get<rc::PromptDone>(r).line;
+    passed = proto::totp::code_in_window(*admin, code, platform::clock::now_ms() / 1000);
+    if (!passed)
+      write_one_line("wrong code (attempt " + std::to_string(attempt) +
+                     "/3) — the ADMIN entry's current code, not the member one");
+  }
+  if (!passed) {
+    write_one_line("REVOKE_ADMIN_PROOF_FAILED:" + subnet + " — three wrong codes; nothing was changed.");
+    return 1;
+  }
+  // A revoke earlier in the window parked the key that is adopted at its close.
+  const auto seed = store::rotation::pending_admin_seed(pending, subnet).value_or(store::subnet::new_seed());
+  if (auto refused = prove_admin_capture(subnet, seed, "rotation")) {
+    write_one_line(*refused);
+    return 1;
+  }
+  captured = seed;
+  return std::nullopt;
+}
+
+int cmd_subnet_revoke(const std::vector<std::string>& targets, bool force) {
+  if (auto stop = elevation_gate(mutation_elevation_line("revoking a node and rotating the seed"))) return *stop;
+  auto rs = store::roster::load();
+  const auto resolved = resolve_targets(targets, rs);
+  if (resolved.empty()) {
+    write_one_line("NOTHING_REVOKED — no target resolved to a member identity");
+    return 1;
+  }
+  std::map<std::string, std::vector<std::string>> affected;
+  for (const auto& id : resolved)
+    for (const auto& m : rs.members)
+      if (m.pubkey_hex == id) {
+        auto& ids = affected[m.subnet];
+        if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+      }
+
+  const auto subnets = store::subnet::load_store();
+  const auto pending_now = store::rotation::load();
+  std::vector<std::pair<std::string, store::Seed>> captured;
+  for (const auto& [subnet, ids] : affected) {
+    std::optional<store::Seed> seed;
+    if (auto code = admin_gate(subnet, subnets, pending_now, seed)) return *code;
+    if (seed) captured.emplace_back(subnet, *seed);
+  }
+
+  const std::uint64_t now = platform::clock::now_ms();
+  const std::uint64_t due = force ? now : now + rotation_window_ms;
+  auto scheduled = store::rotation::modify([&](store::RotationPending& p) {
+    for (const auto& [subnet, ids] : affected) store::rotation::schedule(p, subnet, ids, due);
+    for (const auto& [subnet, seed] : captured) store::rotation::set_pending_admin(p, subnet, seed);
+    return true;
+  });
+  if (!scheduled) {
+    give_home_to_owner();
+    write_one_line("REVOKE_FAIL: rotation schedule: " + scheduled.error().text + " (nothing was changed)");
+    return 1;
+  }
+
+  // Under the roster's lock: the daemon rewrites the roster as it merges what peers send,
+  // and a tombstone saved over a copy read earlier would be lost to its next write.
+  const std::string stamp = std::to_string(now / 1000);
+  auto saved = store::roster::modify([&](store::RosterStore& live) {
+    for (const auto& [subnet, ids] : affected)
+      for (const auto& id : ids) live.tombstone(subnet, id, stamp);
+    return true;
+  });
+  if (!saved) {
+    give_home_to_owner();
+    write_one_line("REVOKE_FAIL: roster: " + saved.error() + " (rotation schedule already written)");
+    return 1;
+  }
+  const auto dir = snapshot_dir();
+  for (auto& [name, snap] : read_roster_snapshots(dir)) {
+    std::uint64_t n = 0;
+    for (const auto& id : resolved) n += prune_snapshot(snap, id);
+    if (n != 0) (void)store::write_file_atomic_fast(dir / (name + ".json"), wire::write_roster_snapshot(snap));
+  }
+
+  std::vector<std::string> names;
+  for (const auto& [subnet, ids] : affected) names.push_back(subnet);
+  const std::string count = std::to_string(resolved.size());
+  if (!force) {
+    give_home_to_owner();
+    write_one_line("REVOKED:" + count + " node(s); rotation of BOTH seeds scheduled for [" + listed(names) +
+                   "] within ~1h (revokes in the window coalesce to one bump; the new admin key you just captured is "
+                   "parked and adopted at the close). The tombstone already locks them out fleet-wide; benign "
+                   "offliners auto-heal across the rotation, revoked nodes must re-pair. Use --force-rotate-seed to "
+                   "rotate now.");
+    return 0;
+  }
+
+  auto store = store::subnet::load_store();
+  std::vector<std::string> rotated;
+  auto cleared = store::rotation::load();
+  for (const auto& name : names) {
+    if (!store::subnet::rotate_seed(store, name, store::rotation::pending_admin_seed(cleared, name))) continue;
+    store::rotation::clear_subnet(cleared, name);
+    rotated.push_back(name);
+  }
+  if (auto saved = store::subnet::save_store(store); !saved) {
+    give_home_to_owner();
+    write_one_line("REVOKE_FAIL: seed rotation: " + saved.error().text() + " (tombstones already written)");
+    return 1;
+  }
+  (void)store::rotation::modify([&](store::RotationPending& p) {
+    bool changed = false;
+    for (const auto& name : rotated) changed = store::rotation::clear_subnet(p, name) || changed;
+    return changed;
+  });
+  give_home_to_owner();
+  write_one_line("REVOKED:" + count + " node(s); BOTH seeds rotated NOW for [" + listed(rotated) +
+                 "] (admin key = the one you just captured). Revoked nodes are locked out and must re-pair; benign "
+                 "offliners that missed this rotation must re-pair too (forced rotation skips the re-seed grace).");
+  return 0;
+}
+
+}  // namespace
+
+int verb_run(const SubnetRevoke& c, const Invocation&) { return cmd_subnet_revoke(c.nodes, c.force_rotate_seed); }
 
 }  // namespace qel::cli

@@ -10,7 +10,6 @@
 #include "cli/commands/subnet/subnet_common.hpp"
 #include "cli/core/output.hpp"
 #include "cli/core/row_builders.hpp"
-#include "cli/core/verdicts.hpp"
 #include "cli/route/roster_snap.hpp"
 #include "client/daemon_config.hpp"
 #include "client/daemon_control.hpp"
@@ -148,6 +147,7 @@ std::string subnet_status_json(const SubnetStatusView& v, const std::optional<wi
     o.name = r.name;
     o.node_count = r.node_count;
     o.endpoint_count = r.endpoint_count;
+    if (r.with_nodes) o.nodes = r.nodes;
     if (r.declared_mode) o.declared_mode = std::string(mode_label(r.declared_mode));
     o.captured_mode = r.captured;
     if (r.pending) {
@@ -191,8 +191,13 @@ int cmd_subnet_status(const std::optional<std::string>& name, bool nodes, bool b
   auto snaps = read_roster_snapshots(snapshot_dir());
   auto roster = store::roster::load();
   std::string self = self_node_id_hex();
-  if (nodes) return not_provided_yet("subnet status --nodes");
   v.rows = subnet_status_rows(subnets, access, roster, snaps, self, name);
+  std::string node_blocks;
+  if (nodes) {
+    node_blocks = subnet_node_view(v, roster, snaps, self);
+    // The view replaces the table and the named subnet's detail lines.
+    v.named = false;
+  }
   if (json) {
     store::InboundRecord inbound;
     if (auto rec = store::inbound::load_verdict()) inbound = *rec;
@@ -200,7 +205,23 @@ int cmd_subnet_status(const std::optional<std::string>& name, bool nodes, bool b
     return 0;
   }
   if (v.daemon_running) v.reachability_line = peer_reachability_line(client::pump::read_health(), now);
-  print_stdout(helpfmt::render_inline_markup(subnet_status_text(v), stdout_color_enabled()));
+  std::string text;
+  if (nodes && !v.rows.empty()) {
+    // Only the lines after the table go under the blocks.
+    auto rows = std::move(v.rows);
+    v.rows.clear();
+    std::string tail = subnet_status_text(v);
+    // Without rows the text opens with the two standalone lines; blocks were printed.
+    for (int line = 0; line < 2; ++line) {
+      const auto nl = tail.find('\n');
+      tail = nl == std::string::npos ? std::string() : tail.substr(nl + 1);
+    }
+    v.rows = std::move(rows);
+    text = node_blocks + tail;
+  } else {
+    text = subnet_status_text(v);
+  }
+  print_stdout(helpfmt::render_inline_markup(text, stdout_color_enabled()));
   flush_standard_streams();
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/commands/subnet/subnet_code.hpp"
+#include "cli/core/json_records.hpp"
 #include "cli/route/roster_snap.hpp"
 #include "store/access/access_records.hpp"
 #include "store/trust/subnet_records.hpp"
@@ -35,6 +36,8 @@ struct SubnetStatusRow {
   std::uint64_t endpoint_count = 0;
   std::optional<store::Mode> declared_mode;
   std::optional<store::DeclaredSeen> pending;
+  bool with_nodes = false;  // the node view filled the counts and `nodes`
+  std::vector<SubnetNodeJson> nodes;
 };
 struct SubnetStatusView {
   std::vector<SubnetStatusRow> rows;
@@ -45,6 +48,10 @@ struct SubnetStatusView {
   std::optional<std::string> reachability_line;  // without
   std::optional<std::string> inbound_warning;    // with its line feed
 };
+// The node view: fills each row's nodes (probing the nodes the evidence leaves open)
+// and gives one text block per subnet.
+std::string subnet_node_view(SubnetStatusView& v, const store::RosterStore& roster, const SnapshotSet& snaps,
+                             const std::string& self);
 int cmd_subnet_status(const std::optional<std::string>& name, bool nodes, bool bare, bool json);
 std::vector<SubnetStatusRow> subnet_status_rows(const store::SubnetStore& subnets, const store::AccessStore& access,
                                                 const store::RosterStore& roster, const SnapshotSet& snaps,
