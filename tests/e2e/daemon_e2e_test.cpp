@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <expected>
 #include <cstdlib>
@@ -242,6 +243,36 @@ TEST_F(DaemonE2E, StartLaunchesADetachedDaemonAndTheStopMarkerHoldsBackAutostart
   Ran stop = run_qel({"node", "stop"});
   EXPECT_EQ(stop.err, "DAEMON_STOPPED\n");
   EXPECT_TRUE(eventually([&] { return processes_of_home().empty(); }, 5s));
+}
+
+// A stop reports DAEMON_STOPPED only once the old process is gone with its sockets,
+// so the very next start binds its broker: every round serves, none runs half.
+// QEL_TEST_RESTART_ROUNDS sets the number of rounds (20 when unset).
+TEST_F(DaemonE2E, StopThenStartRoundsEachServeASend) {
+  int rounds = 20;
+  if (const char* n = std::getenv("QEL_TEST_RESTART_ROUNDS")) rounds = std::max(1, std::atoi(n));
+  Ran created = run_qel({"endpoint", "create", "alpha"});
+  ASSERT_EQ(created.code, 0) << created.err;
+  for (int i = 0; i < rounds; ++i) {
+    SCOPED_TRACE("round " + std::to_string(i));
+    Ran start = run_qel({"node", "start"});
+    ASSERT_EQ(start.code, 0) << start.err;
+    // The broker answers: the status names the daemon's pid from its own reply.
+    Ran status = qel::e2e::run_child(options({"node", "status"}), {std::nullopt, true, true}, 30s);
+    ASSERT_EQ(status.out.rfind("daemon: running (pid ", 0), 0u) << status.out << log();
+    Ran sent = qel::e2e::run_child(options({"send", "alpha", "--from", "ops"}),
+                                   {"round " + std::to_string(i) + "\n", false, true}, 30s);
+    ASSERT_EQ(sent.code, 0) << sent.err;
+    const std::string pid = slurp(home_ / "daemon.pid");
+    Ran stop = run_qel({"node", "stop", "--force"});
+    ASSERT_EQ(stop.code, 0) << stop.err;
+    ASSERT_EQ(stop.err, "DAEMON_STOPPED\n");
+    ASSERT_FALSE(pid.empty());
+    EXPECT_FALSE(alive(static_cast<pid_t>(std::stol(pid)))) << "DAEMON_STOPPED while pid " << pid << " runs";
+    EXPECT_FALSE(fs::exists(home_ / "brain.ready")) << "the stopped daemon's brain is not ready";
+  }
+  std::string text = log();
+  EXPECT_EQ(text.find("BROKER_BIND_FAIL"), std::string::npos) << text;
 }
 
 TEST_F(DaemonE2E, BrainCommandWithoutABrokerEndsWithItsExitLine) {

@@ -62,6 +62,7 @@ std::optional<store::Mode> settle_mode(const SubnetCreate& c) {
 }  // namespace
 
 int cmd_subnet_create(const std::string& name, bool open, bool closed) {
+  if (auto refused = refuse_damaged_subnet_store(true)) return *refused;
   store::SubnetStore store = store::subnet::load_store();
   // Refused before anything else: an unusable name would fail only after the ceremony.
   if (auto ok = store::subnet::check_name(name); !ok) {
