@@ -60,7 +60,7 @@ qel::Result<runtime::manifest::Manifest, std::string> manifest_file(const fs::pa
   auto text = runtime::manifest::read_manifest_file(file);
   if (!text) return std::unexpected("cannot read " + file.string() + ": " + text.error().text);
   auto m = runtime::manifest::load_manifest(*text);
-  if (!m) return std::unexpected(file.string() + ": " + m.error().display());
+  if (!m) return std::unexpected(file.string() + ": " + m.error().one_line());
   return *m;
 }
 
