@@ -275,6 +275,43 @@ TEST_F(DaemonE2E, StopThenStartRoundsEachServeASend) {
   EXPECT_EQ(text.find("BROKER_BIND_FAIL"), std::string::npos) << text;
 }
 
+// What an earlier run left is not this run's: its pump heartbeat and health are not
+// shown as a stall of the pump that has not ticked yet.
+TEST_F(DaemonE2E, AStartDoesNotShowTheLastRunsPumpAsStalled) {
+  fs::create_directories(home_ / "identity");
+  std::ofstream(home_ / "identity" / "pump-heartbeat.json") << "1000";
+  std::ofstream(home_ / "identity" / "pump-health.json")
+      << R"({"peers_total":2,"live_peers":0,"all_fail_since_ms":1000,"failing":{"a":"seedproof","b":"seedproof"}})";
+  Ran start = run_qel({"node", "start"});
+  ASSERT_EQ(start.code, 0) << start.err;
+  Ran status = qel::e2e::run_child(options({"node", "status"}), {std::nullopt, true, true}, 30s);
+  EXPECT_EQ(status.out.find("STALLED"), std::string::npos) << status.out;
+  EXPECT_EQ(status.out.find("DEGRADED"), std::string::npos) << status.out;
+  EXPECT_EQ(run_qel({"node", "stop", "--force"}).err, "DAEMON_STOPPED\n");
+}
+
+// A node.key that cannot be used leaves the daemon without a network for this run:
+// the status says so and why instead of promising a retry, and the endpoint list says
+// that this node's own id is unknown.
+TEST_F(DaemonE2E, ACorruptNodeKeyIsReportedWhereItMatters) {
+  fs::create_directories(home_ / "identity");
+  { std::ofstream(home_ / "identity" / "node.key") << "not a key"; }
+  ::chmod((home_ / "identity" / "node.key").c_str(), 0600);
+  Ran start = run_qel({"node", "start"});
+  ASSERT_EQ(start.code, 0) << start.err;
+  Ran status = qel::e2e::run_child(options({"node", "status"}), {std::nullopt, true, true}, 30s);
+  EXPECT_NE(status.out.find("connection: no connection — node.key exists but is corrupt"), std::string::npos)
+      << status.out;
+  EXPECT_EQ(status.out.find("retrying"), std::string::npos) << status.out;
+  Ran json = qel::e2e::run_child(options({"node", "status", "--json"}), {std::nullopt, true, true}, 30s);
+  EXPECT_NE(json.out.find("\"node_key_error\": \"node.key exists but is corrupt"), std::string::npos) << json.out;
+  Ran list = qel::e2e::run_child(options({"endpoint", "list"}), {std::nullopt, true, true}, 30s);
+  EXPECT_EQ(list.code, 0) << list.err;
+  EXPECT_NE(list.err.find("NODE_KEY_UNREADABLE: node.key exists but is corrupt"), std::string::npos) << list.err;
+  EXPECT_EQ(slurp(home_ / "identity" / "node.key"), "not a key") << "the key is never replaced";
+  EXPECT_EQ(run_qel({"node", "stop", "--force"}).err, "DAEMON_STOPPED\n");
+}
+
 TEST_F(DaemonE2E, BrainCommandWithoutABrokerEndsWithItsExitLine) {
   // Its standard error is the shared log from its first step on.
   Ran r = run_qel({"node", "brain", "--generation", "7", "--start-reason", "Crash"});
