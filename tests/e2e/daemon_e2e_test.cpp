@@ -247,9 +247,10 @@ TEST_F(DaemonE2E, StartLaunchesADetachedDaemonAndTheStopMarkerHoldsBackAutostart
 
 // A stop reports DAEMON_STOPPED only once the old process is gone with its sockets,
 // so the very next start binds its broker: every round serves, none runs half.
-// QEL_TEST_RESTART_ROUNDS sets the number of rounds (20 when unset).
+// A round takes about two seconds (the stop waits for the old process to end), so 5
+// rounds by default; QEL_TEST_RESTART_ROUNDS=20 runs the long form.
 TEST_F(DaemonE2E, StopThenStartRoundsEachServeASend) {
-  int rounds = 20;
+  int rounds = 5;
   if (const char* n = std::getenv("QEL_TEST_RESTART_ROUNDS")) rounds = std::max(1, std::atoi(n));
   Ran created = run_qel({"endpoint", "create", "alpha"});
   ASSERT_EQ(created.code, 0) << created.err;
