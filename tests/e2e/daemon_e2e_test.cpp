@@ -252,7 +252,13 @@ TEST_F(DaemonE2E, StartLaunchesADetachedDaemonAndTheStopMarkerHoldsBackAutostart
 TEST_F(DaemonE2E, StopThenStartRoundsEachServeASend) {
   int rounds = 5;
   if (const char* n = std::getenv("QEL_TEST_RESTART_ROUNDS")) rounds = std::max(1, std::atoi(n));
-  Ran created = run_qel({"endpoint", "create", "alpha"});
+  const fs::path src = root_ / "stub";
+  fs::create_directories(src);
+  std::ofstream(src / "manifest.toml")
+      << "[adapter]\nname = \"stub\"\nkind = \"harness\"\nversion = \"1\"\nmin_qel_core_version = \"0.1\"\n"
+         "[session.self]\ncommand = \"sleep 300\"\n";
+  qel::e2e::register_adapter(home_, "stub", src);
+  Ran created = run_qel({"endpoint", "create", "alpha", "--adapter", "stub"});
   ASSERT_EQ(created.code, 0) << created.err;
   for (int i = 0; i < rounds; ++i) {
     SCOPED_TRACE("round " + std::to_string(i));
