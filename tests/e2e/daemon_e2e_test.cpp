@@ -247,10 +247,10 @@ TEST_F(DaemonE2E, StartLaunchesADetachedDaemonAndTheStopMarkerHoldsBackAutostart
 
 // A stop reports DAEMON_STOPPED only once the old process is gone with its sockets,
 // so the very next start binds its broker: every round serves, none runs half.
-// A round takes about two seconds (the stop waits for the old process to end), so 5
-// rounds by default; QEL_TEST_RESTART_ROUNDS=20 runs the long form.
+// QEL_TEST_RESTART_ROUNDS sets the number of rounds (20 when unset; a round takes a
+// fraction of a second).
 TEST_F(DaemonE2E, StopThenStartRoundsEachServeASend) {
-  int rounds = 5;
+  int rounds = 20;
   if (const char* n = std::getenv("QEL_TEST_RESTART_ROUNDS")) rounds = std::max(1, std::atoi(n));
   const fs::path src = root_ / "stub";
   fs::create_directories(src);
