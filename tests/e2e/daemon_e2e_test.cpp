@@ -264,6 +264,8 @@ TEST_F(DaemonE2E, StopThenStartRoundsEachServeASend) {
     SCOPED_TRACE("round " + std::to_string(i));
     Ran start = run_qel({"node", "start"});
     ASSERT_EQ(start.code, 0) << start.err;
+    // Up in full, its brain on the broker: what a stop then has to take down.
+    ASSERT_TRUE(eventually([&] { return ready().has_value(); }, 20s)) << log();
     // The broker answers: the status names the daemon's pid from its own reply.
     Ran status = qel::e2e::run_child(options({"node", "status"}), {std::nullopt, true, true}, 30s);
     ASSERT_EQ(status.out.rfind("daemon: running (pid ", 0), 0u) << status.out << log();
