@@ -62,7 +62,6 @@ std::optional<store::Mode> settle_mode(const SubnetCreate& c) {
 }  // namespace
 
 int cmd_subnet_create(const std::string& name, bool open, bool closed) {
-  if (auto refused = refuse_damaged_subnet_store(true)) return *refused;
   store::SubnetStore store = store::subnet::load_store();
   // Refused before anything else: an unusable name would fail only after the ceremony.
   if (auto ok = store::subnet::check_name(name); !ok) {
@@ -70,6 +69,7 @@ int cmd_subnet_create(const std::string& name, bool open, bool closed) {
     return 2;
   }
   if (auto stop = elevation_gate(create_elevation_line(name))) return *stop;
+  if (auto refused = refuse_damaged_subnet_store(true)) return *refused;
   if (store::subnet::find_record(store, name)) {
     write_one_line(show_subnet_code(SeedsAlreadyExists{name}, 0, Elevation::Elevated).verdict);
     return 2;
