@@ -1,5 +1,6 @@
 #include "client/daemon_control.hpp"
 
+#include <charconv>
 #include <thread>
 
 #include "client/launch.hpp"
@@ -8,8 +9,10 @@
 #include "platform/clock.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/local_socket.hpp"
+#include "platform/proc/proc.hpp"
 #include "platform/result.hpp"
 #include "proto/oneline.hpp"
+#include "proto/text.hpp"
 #include "store/home/perch.hpp"
 
 namespace qel::client {
@@ -42,8 +45,31 @@ std::optional<std::string> start_fault() {
 
 StopOutcome stop() {
   if (!is_running()) return {StopOutcome::Kind::NotRunning, {}};
+  // The process that answers now: its seed pipe closes first, its broker and network
+  // sockets only as it ends, and a start before then could not bind them.
+  std::optional<std::uint32_t> pid;
+  std::optional<platform::proc::FileTime> born;
+  if (auto text = platform::fs::read_state_file(pid_path())) {
+    std::uint32_t n = 0;
+    auto t = proto::text::trim(*text);
+    if (auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n); ec == std::errc{} && end == t.data() + t.size() && n != 0) {
+      pid = n;
+      born = platform::proc::creation_time(n);
+    }
+  }
   auto r = seedmap::stop_barrier(seed_socket_name());
   if (!r) return {StopOutcome::Kind::Failed, r.error().text};
+  if (pid && born) {
+    const auto deadline = std::chrono::steady_clock::now() + stop_exit_bound;
+    while (platform::proc::pid_liveness(true, *pid, true, *born) == 0) {
+      if (std::chrono::steady_clock::now() >= deadline)
+        return {StopOutcome::Kind::Failed,
+                "the daemon (pid " + std::to_string(*pid) + ") stopped serving but has not exited after " +
+                    std::to_string(stop_exit_bound.count()) + " s, so its sockets are still held — a start now would " +
+                    "run without a broker; end it with `kill " + std::to_string(*pid) + "`"};
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
   return {StopOutcome::Kind::Stopped, {}};
 }
 

@@ -46,7 +46,10 @@ bool is_running();
 // one can. The starts below refuse at once on it, launching nothing.
 std::optional<std::string> start_fault();
 
+// Asks the daemon to stop, then waits until its process is gone (and with it every
+// socket it held), at most `stop_exit_bound`; one still there then is a failure.
 StopOutcome stop();
+inline constexpr std::chrono::seconds stop_exit_bound{15};
 StartOutcome start_and_wait();
 AutostartOutcome autostart();
 // Already running, started and declined are success; a failed start is its error.

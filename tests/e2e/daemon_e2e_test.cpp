@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <expected>
 #include <cstdlib>
@@ -242,6 +243,82 @@ TEST_F(DaemonE2E, StartLaunchesADetachedDaemonAndTheStopMarkerHoldsBackAutostart
   Ran stop = run_qel({"node", "stop"});
   EXPECT_EQ(stop.err, "DAEMON_STOPPED\n");
   EXPECT_TRUE(eventually([&] { return processes_of_home().empty(); }, 5s));
+}
+
+// A stop reports DAEMON_STOPPED only once the old process is gone with its sockets,
+// so the very next start binds its broker: every round serves, none runs half.
+// QEL_TEST_RESTART_ROUNDS sets the number of rounds (20 when unset; a round takes a
+// fraction of a second).
+TEST_F(DaemonE2E, StopThenStartRoundsEachServeASend) {
+  int rounds = 20;
+  if (const char* n = std::getenv("QEL_TEST_RESTART_ROUNDS")) rounds = std::max(1, std::atoi(n));
+  const fs::path src = root_ / "stub";
+  fs::create_directories(src);
+  std::ofstream(src / "manifest.toml")
+      << "[adapter]\nname = \"stub\"\nkind = \"harness\"\nversion = \"1\"\nmin_qel_core_version = \"0.1\"\n"
+         "[session.self]\ncommand = \"sleep 300\"\n";
+  qel::e2e::register_adapter(home_, "stub", src);
+  Ran created = run_qel({"endpoint", "create", "alpha", "--adapter", "stub"});
+  ASSERT_EQ(created.code, 0) << created.err;
+  for (int i = 0; i < rounds; ++i) {
+    SCOPED_TRACE("round " + std::to_string(i));
+    Ran start = run_qel({"node", "start"});
+    ASSERT_EQ(start.code, 0) << start.err;
+    // Up in full, its brain on the broker: what a stop then has to take down.
+    ASSERT_TRUE(eventually([&] { return ready().has_value(); }, 20s)) << log();
+    // The broker answers: the status names the daemon's pid from its own reply.
+    Ran status = qel::e2e::run_child(options({"node", "status"}), {std::nullopt, true, true}, 30s);
+    ASSERT_EQ(status.out.rfind("daemon: running (pid ", 0), 0u) << status.out << log();
+    Ran sent = qel::e2e::run_child(options({"send", "alpha", "--from", "ops"}),
+                                   {"round " + std::to_string(i) + "\n", false, true}, 30s);
+    ASSERT_EQ(sent.code, 0) << sent.err;
+    const std::string pid = slurp(home_ / "daemon.pid");
+    Ran stop = run_qel({"node", "stop", "--force"});
+    ASSERT_EQ(stop.code, 0) << stop.err;
+    ASSERT_EQ(stop.err, "DAEMON_STOPPED\n");
+    ASSERT_FALSE(pid.empty());
+    EXPECT_FALSE(alive(static_cast<pid_t>(std::stol(pid)))) << "DAEMON_STOPPED while pid " << pid << " runs";
+    EXPECT_FALSE(fs::exists(home_ / "brain.ready")) << "the stopped daemon's brain is not ready";
+  }
+  std::string text = log();
+  EXPECT_EQ(text.find("BROKER_BIND_FAIL"), std::string::npos) << text;
+}
+
+// What an earlier run left is not this run's: its pump heartbeat and health are not
+// shown as a stall of the pump that has not ticked yet.
+TEST_F(DaemonE2E, AStartDoesNotShowTheLastRunsPumpAsStalled) {
+  fs::create_directories(home_ / "identity");
+  std::ofstream(home_ / "identity" / "pump-heartbeat.json") << "1000";
+  std::ofstream(home_ / "identity" / "pump-health.json")
+      << R"({"peers_total":2,"live_peers":0,"all_fail_since_ms":1000,"failing":{"a":"seedproof","b":"seedproof"}})";
+  Ran start = run_qel({"node", "start"});
+  ASSERT_EQ(start.code, 0) << start.err;
+  Ran status = qel::e2e::run_child(options({"node", "status"}), {std::nullopt, true, true}, 30s);
+  EXPECT_EQ(status.out.find("STALLED"), std::string::npos) << status.out;
+  EXPECT_EQ(status.out.find("DEGRADED"), std::string::npos) << status.out;
+  EXPECT_EQ(run_qel({"node", "stop", "--force"}).err, "DAEMON_STOPPED\n");
+}
+
+// A node.key that cannot be used leaves the daemon without a network for this run:
+// the status says so and why instead of promising a retry, and the endpoint list says
+// that this node's own id is unknown.
+TEST_F(DaemonE2E, ACorruptNodeKeyIsReportedWhereItMatters) {
+  fs::create_directories(home_ / "identity");
+  { std::ofstream(home_ / "identity" / "node.key") << "not a key"; }
+  ::chmod((home_ / "identity" / "node.key").c_str(), 0600);
+  Ran start = run_qel({"node", "start"});
+  ASSERT_EQ(start.code, 0) << start.err;
+  Ran status = qel::e2e::run_child(options({"node", "status"}), {std::nullopt, true, true}, 30s);
+  EXPECT_NE(status.out.find("connection: no connection — node.key exists but is corrupt"), std::string::npos)
+      << status.out;
+  EXPECT_EQ(status.out.find("retrying"), std::string::npos) << status.out;
+  Ran json = qel::e2e::run_child(options({"node", "status", "--json"}), {std::nullopt, true, true}, 30s);
+  EXPECT_NE(json.out.find("\"node_key_error\": \"node.key exists but is corrupt"), std::string::npos) << json.out;
+  Ran list = qel::e2e::run_child(options({"endpoint", "list"}), {std::nullopt, true, true}, 30s);
+  EXPECT_EQ(list.code, 0) << list.err;
+  EXPECT_NE(list.err.find("NODE_KEY_UNREADABLE: node.key exists but is corrupt"), std::string::npos) << list.err;
+  EXPECT_EQ(slurp(home_ / "identity" / "node.key"), "not a key") << "the key is never replaced";
+  EXPECT_EQ(run_qel({"node", "stop", "--force"}).err, "DAEMON_STOPPED\n");
 }
 
 TEST_F(DaemonE2E, BrainCommandWithoutABrokerEndsWithItsExitLine) {

@@ -15,7 +15,7 @@ namespace qel::cli::api {
 namespace {
 
 qel::Result<runtime::manifest::Manifest, int> load_manifest_file(const std::filesystem::path& path) {
-  auto text = platform::fs::read_file(path);
+  auto text = runtime::manifest::read_manifest_file(path);
   if (!text || !platform::fs::is_utf8(*text)) {
     std::string err = text ? "stream did not contain valid UTF-8" : text.error().text;
     write_one_line("MANIFEST_READ:" + path.string() + ": " + err);
@@ -23,7 +23,7 @@ qel::Result<runtime::manifest::Manifest, int> load_manifest_file(const std::file
   }
   auto m = runtime::manifest::load_manifest(*text);
   if (!m) {
-    write_one_line("MANIFEST_INVALID:" + m.error().display());
+    write_one_line("MANIFEST_INVALID:" + m.error().one_line());
     return std::unexpected(1);
   }
   return std::move(*m);

@@ -209,6 +209,13 @@ SendOutcome daemon_call_send(DaemonLink& link, std::string_view target, std::str
     case Route::Kind::Ambiguous: return kind_of<SendOutcome>(K::SeveralNodes, {}, r.text);
     case Route::Kind::Excluded: return kind_of<SendOutcome>(K::Excluded);
     case Route::Kind::NotFound:
+      // A node named by its key that this one holds no word of is asked itself, so that
+      // a refused or failed connection is said for what it is, not as "not listening".
+      if (road.addr.node && valid_node_key(*road.addr.node) && *road.addr.node != road.own) {
+        r.node = *road.addr.node;
+        break;
+      }
+      return kind_of<SendOutcome>(K::NotListening);
     case Route::Kind::OnThisNode: return kind_of<SendOutcome>(K::NotListening);
     case Route::Kind::Remote: break;
   }

@@ -157,14 +157,14 @@ void psyche_role_keys(live::RoleKeys& keys, const std::optional<std::string>& pa
 
 std::optional<std::string> manifest_digest(const PsycheSession& s) {
   if (!s.adapter_dir()) return std::nullopt;
-  auto bytes = platform::fs::read_file(Path(*s.adapter_dir()) / "manifest.toml");
+  auto bytes = runtime::manifest::read_manifest_file(Path(*s.adapter_dir()) / "manifest.toml");
   if (!bytes) return std::nullopt;
   return proto::identity::to_hex(crypto::sha256(*bytes));
 }
 
 void reload_manifest_if_changed(const PsycheSession& s, std::optional<std::string>& kept) {
   if (!s.adapter_dir()) return;
-  auto bytes = platform::fs::read_file(Path(*s.adapter_dir()) / "manifest.toml");
+  auto bytes = runtime::manifest::read_manifest_file(Path(*s.adapter_dir()) / "manifest.toml");
   if (!bytes) return;
   auto digest = proto::identity::to_hex(crypto::sha256(*bytes));
   if (kept && *kept == digest) return;

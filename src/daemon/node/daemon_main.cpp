@@ -36,6 +36,7 @@
 #include "daemon/nethost/net_requests.hpp"
 #include "daemon/broker/op_ledger.hpp"
 #include "client/pipe_names.hpp"
+#include "client/pump_files.hpp"
 #include "client/seed_pipe.hpp"
 #include "daemon/servehost/lan_host.hpp"
 #include "daemon/servehost/serve_docs.hpp"
@@ -61,6 +62,8 @@
 #include "store/serving/subnet_detachments.hpp"
 #include "store/git/git_locks.hpp"
 #include "store/trust/inbound.hpp"
+#include "store/trust/roster.hpp"
+#include "store/trust/subnet.hpp"
 #include "store/identity/node_key.hpp"
 #include "store/home/perch.hpp"
 #include "store/home/perch_gc.hpp"
@@ -196,7 +199,14 @@ std::shared_ptr<client::seedmap::SeedMap> prepare_home() {
   auto seeds = std::make_shared<client::seedmap::SeedMap>();
   // A daemon.json that cannot be used is served as the defaults: say so once.
   if (auto fault = config_check::config_fault()) emit("DAEMON_CONFIG_UNUSABLE: " + *fault + " — serving with the defaults");
+  // Served as no subnets and no members, and never written over until repaired.
+  if (auto damage = store::subnet::store_damage()) emit("SUBNET_DEGRADED: " + *damage + " — serving as a member of no subnet");
+  if (auto damage = store::roster::damage()) emit("ROSTER_DEGRADED: " + *damage + " — serving with an empty roster");
   sweep_stale_locks();
+  // The pump's heartbeat and health of an earlier run are not this run's: until this
+  // run's pump ticks, the status views show none rather than a stall.
+  (void)platform::fs::remove_file(client::pump::heartbeat_path());
+  (void)platform::fs::remove_file(client::pump::health_path());
   reset_attachment(client::daemon_config::load());
   start_thread(perch_census);
   return seeds;
@@ -369,6 +379,8 @@ void shut_down(BrainRun& brain, const ServiceBoot& boot) {
   boot.stop->store(true);
   for (int i = 0; i < 40 && !boot.done->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   brain_job::terminate(brain.job);
+  // The brain is gone with its tree: its readiness must not outlive it.
+  (void)platform::fs::remove_file(brain::ready_path());
 }
 
 // The pid file goes with the daemon that wrote it; one naming another process is left.
@@ -417,6 +429,13 @@ qel::Result<void, std::string> run(const Seams& seams, std::stop_token outer) {
   store_hold::start(stop);
   auto id = bring_up_identity(seams);
   auto broker = start_broker(id, seams, stop);
+  if (!broker) {
+    // A daemon without its broker serves nothing local: end, so that a start says so.
+    if (auto* mesh = dynamic_cast<MeshNetHost*>(id.net.get())) mesh->host().stop();
+    own.request_stop();
+    brain_job::terminate(job);
+    return std::unexpected(std::string("the broker could not bind its socket (BROKER_BIND_FAIL above) — nothing is served"));
+  }
   start_side_pipes(broker, stop);
   auto boot = boot_services(broker, stop);
   auto brain = start_brain(broker, std::move(job));

@@ -24,7 +24,7 @@ namespace qel::daemon {
 namespace translation {
 
 std::optional<std::vector<std::string>> manifest_command(const std::filesystem::path& dir) {
-  auto text = platform::fs::read_file(dir / "manifest.toml");
+  auto text = runtime::manifest::read_manifest_file(dir / "manifest.toml");
   if (!text) return std::nullopt;
   auto m = runtime::manifest::load_manifest(*text);
   if (!m || !m->message_idle_translation_binary) return std::nullopt;

@@ -2,7 +2,8 @@
 // naming its loopback addresses, so a peer on this machine is found by key alone.
 //
 // A file is "<id hex>.<pid>.<n>" with one socket address per line. Files of processes
-// that no longer exist are skipped. A forged file can only cost a failed handshake:
+// that no longer exist are skipped and removed (a killed process leaves its file). A
+// forged file can only cost a failed handshake:
 // the dialler still checks the key the peer proves.
 #include <fcntl.h>
 #include <signal.h>
@@ -31,11 +32,33 @@ std::optional<std::filesystem::path> dir() {
 
 bool alive(long pid) { return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
 
+// The entries of `id` whose process is alive; those of dead processes are removed.
+std::vector<std::filesystem::path> live_entries(const std::filesystem::path& d, const NodeId& id) {
+  std::vector<std::filesystem::path> out;
+  std::string prefix = hex(id) + ".";
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(d, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.rfind(prefix, 0) != 0) continue;
+    auto rest = name.substr(prefix.size());
+    auto dot = rest.find('.');
+    long pid = std::strtol(rest.substr(0, dot).c_str(), nullptr, 10);
+    if (!alive(pid)) {
+      ::unlink(it->path().c_str());
+      continue;
+    }
+    out.push_back(it->path());
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<std::string> announce(const NodeId& id, const std::vector<SockAddr>& bound) {
   auto d = dir();
   if (!d) return std::unexpected(Error{Error::Kind::Io, "no runtime directory for discovery"});
+  (void)live_entries(*d, id);  // what a killed run of this node left
   std::string body;
   for (auto a : bound) {
     if (a.unspecified()) {
@@ -81,17 +104,8 @@ std::vector<std::string> discover(const NodeId& id) {
   std::vector<std::string> out;
   auto d = dir();
   if (!d) return out;
-  std::string prefix = hex(id) + ".";
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(*d, ec); !ec && it != std::filesystem::directory_iterator();
-       it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (name.rfind(prefix, 0) != 0) continue;
-    auto rest = name.substr(prefix.size());
-    auto dot = rest.find('.');
-    long pid = std::strtol(rest.substr(0, dot).c_str(), nullptr, 10);
-    if (!alive(pid)) continue;
-    auto text = read_small(it->path());
+  for (const auto& file : live_entries(*d, id)) {
+    auto text = read_small(file);
     if (!text) continue;
     std::istringstream in(*text);
     std::string line;

@@ -95,6 +95,8 @@ ReadResult<std::map<std::string, T>> read_map(Item item, F&& entry) {
 
 ReadResult<std::string> read_string(Item item) {
   if (item.kind() == ItemKind::String) return std::move(item.as_string());
+  // A datetime stands for its text, as on the value-tree path.
+  if (item.kind() == ItemKind::Datetime) return toml_tree::datetime_text(item.as_datetime());
   return refuse(toml_doc::invalid_type(item, "a string"), item.span());
 }
 

@@ -17,4 +17,14 @@ qel::Result<Manifest, ManifestError> load_manifest(std::string_view text) {
   return std::move(*m);
 }
 
+platform::fs::IoResult<std::string> read_manifest_file(const std::filesystem::path& path) {
+  auto text = platform::fs::read_state_file(path, manifest_file_limit);
+  if (!text && platform::fs::is_too_large(text.error()))
+    return std::unexpected(platform::io_error(platform::IoKind::InvalidData,
+                                              path.string() + " is larger than " +
+                                                  std::to_string(manifest_file_limit >> 20) +
+                                                  " MiB, too large for an adapter manifest; not read"));
+  return text;
+}
+
 }  // namespace qel::runtime::manifest

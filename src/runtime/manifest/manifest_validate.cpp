@@ -24,6 +24,24 @@ std::string ManifestError::display() const {
   return detail;
 }
 
+std::string ManifestError::one_line() const {
+  const std::string shown = display();
+  std::string out;
+  std::size_t at = 0;
+  while (at <= shown.size()) {
+    std::size_t end = shown.find('\n', at);
+    if (end == std::string::npos) end = shown.size();
+    std::string_view line(shown.data() + at, end - at);
+    at = end + 1;
+    // An excerpt line: an optional line number, then the bar.
+    std::size_t i = line.find_first_not_of(" 0123456789");
+    if (line.empty() || (i != std::string_view::npos && line[i] == '|')) continue;
+    if (!out.empty()) out += line.starts_with("in `") ? " " : ": ";
+    out += line;
+  }
+  return out;
+}
+
 std::string ManifestError::debug() const {
   std::string_view name = kind == Kind::Parse ? "Parse" : kind == Kind::Validation ? "Validation" : "UnknownProfile";
   return std::string(name) + "(" + proto::text::debug_str(detail) + ")";

@@ -30,6 +30,9 @@ struct ManifestError {
 
   // "manifest parse error: ...", "manifest invalid: ...", "unknown adapter profile '...'".
   std::string display() const;
+  // The display on one line, for diagnostic lines: a parse error's excerpt of the text
+  // (its "|" lines) left out, its position, message and key path joined.
+  std::string one_line() const;
   // The variant name and the payload in parentheses, the text in double quotes.
   std::string debug() const;
   bool operator==(const ManifestError&) const = default;

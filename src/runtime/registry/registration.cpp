@@ -101,7 +101,7 @@ qel::Result<LoadedAdapter, RegistryError> register_adapter_for_core(const Path& 
   src = src.lexically_normal();
   const Path manifest_path = sfs::is_directory(src, ec) ? src / "manifest.toml" : src;
 
-  auto text = pfs::read_file(manifest_path);
+  auto text = manifest::read_manifest_file(manifest_path);
   if (!text) return std::unexpected(RegistryError::io(text.error().text));
   auto m = manifest::load_manifest(*text);
   if (!m) return std::unexpected(RegistryError::of(std::move(m.error())));

@@ -67,7 +67,7 @@ qel::Result<Manifest, RegistryError> load_adapter_manifest(const Path& root, con
     std::error_code ec;
     path = std::filesystem::is_directory(src, ec) ? src / "manifest.toml" : src;
   }
-  auto text = pfs::read_file(path);
+  auto text = manifest::read_manifest_file(path);
   if (!text) {
     if (record.mode == RecordMode::Pointer && text.error().is(platform::IoKind::NotFound))
       return std::unexpected(RegistryError::with(Kind::PointerManifestMissing, record.name, record.source_dir));

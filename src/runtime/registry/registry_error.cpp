@@ -5,7 +5,7 @@ namespace qel::runtime::registry {
 std::string RegistryError::display() const {
   switch (kind) {
     case Kind::Io: return "io: " + a;
-    case Kind::Manifest: return "manifest invalid: " + manifest.display();
+    case Kind::Manifest: return "manifest invalid: " + manifest.one_line();
     case Kind::NotRegistered: return "adapter not registered: " + a;
     case Kind::CorruptRecord: return "corrupt adapter record: " + a;
     case Kind::InvalidProfileName:

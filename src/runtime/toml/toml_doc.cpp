@@ -185,7 +185,7 @@ std::string describe(const Item& item) {
     case ItemKind::Boolean: return std::string("boolean `") + (item.as_boolean() ? "true" : "false") + "`";
     case ItemKind::Array:
     case ItemKind::ArrayOfTables: return "sequence";
-    case ItemKind::Datetime:
+    case ItemKind::Datetime: return "string " + proto::text::debug_str(toml_tree::datetime_text(item.as_datetime()));
     case ItemKind::InlineTable:
     case ItemKind::Table: return "map";
   }

@@ -131,8 +131,7 @@ void settle_span(ReadError& e, const std::optional<Span>& s);
 
 // The found part of invalid-type and invalid-value messages: a string as a quoted
 // escaped literal, "integer `5`", "floating point `1.0`", "boolean `true`",
-// "sequence" for arrays, and "map" for tables and datetimes (a datetime reaches
-// readers as a table).
+// "sequence" for arrays, "map" for tables, and a datetime as the string of its text.
 std::string describe(const Item& item);
 
 // Shortest decimal that reads back as the same number, never with an exponent, with

@@ -74,7 +74,10 @@ std::optional<Seed> decode_seed_hex(std::string_view text) {
   return seed;
 }
 
-qel::Result<KeyPair, NodeKeyError> load_or_mint_node_key_at(const std::filesystem::path& path) {
+namespace {
+
+// The key in the file, or why it cannot be had; none when there is no file.
+std::optional<qel::Result<KeyPair, NodeKeyError>> read_existing(const std::filesystem::path& path) {
   auto text = trust_files::read_utf8(path);
   if (text) {
     if (auto kp = from_text(*text)) return *kp;
@@ -86,6 +89,21 @@ qel::Result<KeyPair, NodeKeyError> load_or_mint_node_key_at(const std::filesyste
                                    std::to_string(platform::fs::state_file_limit >> 20) +
                                    " MiB; a key is exactly 64 hexadecimal digits"));
   if (!text.error().is(platform::IoKind::NotFound)) return std::unexpected(io(text.error().text));
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> node_key_fault_at(const std::filesystem::path& path) {
+  auto got = read_existing(path);
+  if (!got || *got) return std::nullopt;
+  return fmt_node_key_error(got->error());
+}
+
+std::optional<std::string> node_key_fault() { return node_key_fault_at(perch::node_key_path()); }
+
+qel::Result<KeyPair, NodeKeyError> load_or_mint_node_key_at(const std::filesystem::path& path) {
+  if (auto got = read_existing(path)) return std::move(*got);
 
   KeyPair fresh = generate_keypair();
   if (path.has_parent_path() && !path.parent_path().empty()) {

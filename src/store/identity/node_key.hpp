@@ -54,6 +54,11 @@ std::optional<std::string> tighten_node_key_mode(const std::filesystem::path& pa
 std::optional<KeyPair> read_node_key_at(const std::filesystem::path& path);
 std::optional<KeyPair> read_node_key();
 
+// Why an existing node.key cannot be used (the fmt_node_key_error text); none when it
+// loads or is absent. Never creates or changes the file.
+std::optional<std::string> node_key_fault_at(const std::filesystem::path& path);
+std::optional<std::string> node_key_fault();
+
 // This node's public key in lower-case hexadecimal, or none when node.key does not
 // exist or cannot be loaded. Never mints.
 std::optional<std::string> own_node_hex();

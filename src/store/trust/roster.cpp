@@ -125,7 +125,27 @@ qel::Result<void, std::string> save(const RosterStore& store) {
   return save_at(perch::roster_path(), store);
 }
 
+std::optional<std::string> damage_at(const Path& path) {
+  auto text = platform::fs::read_state_file(path);
+  std::string cause;
+  if (!text) {
+    // No file there (nor a directory to hold one) is no damage.
+    if (text.error().is(platform::IoKind::NotFound) || text.error().is(platform::IoKind::NotADirectory))
+      return std::nullopt;
+    cause = text.error().text;
+  } else if (auto store = parse_roster_store(*text); !store) {
+    cause = store.error().text();
+  } else {
+    return std::nullopt;
+  }
+  return "roster unreadable at " + path.string() + ": " + cause;
+}
+
+std::optional<std::string> damage() { return damage_at(perch::roster_path()); }
+
 qel::Result<void, std::string> save_at(const Path& path, const RosterStore& store) {
+  // Rewriting it from what a reader made of it would drop every member it holds.
+  if (auto damaged = damage_at(path)) return std::unexpected(*damaged + " — nothing was written");
   if (path.has_parent_path()) {
     auto made = platform::fs::create_dirs(path.parent_path());
     if (!made) return std::unexpected(made.error().text);
@@ -143,6 +163,7 @@ qel::Result<void, std::string> modify_at(const Path& path,
                                            const std::function<bool(RosterStore&)>& change) {
   auto lock = lock_for_update(path);
   if (!lock) return std::unexpected(lock.error().text);
+  if (auto damaged = damage_at(path)) return std::unexpected(*damaged + " — nothing was written");
   RosterStore store = read_at(path);
   if (!change(store)) return {};
   return save_at(path, store);

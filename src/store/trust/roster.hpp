@@ -2,9 +2,10 @@
 // subnets and their tombstones) and the contact ledger (contacts.json in the trust
 // directory: the peer endpoints recently exchanged with).
 //
-// A missing, unreadable or unparsable file reads as empty. Roster writers go through
-// `roster::modify` / `roster::modify_at`, which hold an exclusive lock on the sibling
-// "roster.json.lock" across the load-change-save.
+// A missing, unreadable or unparsable file reads as empty; a roster that is there but
+// cannot be read is never replaced by a save (see `damage_at`). Roster writers go
+// through `roster::modify` / `roster::modify_at`, which hold an exclusive lock on the
+// sibling "roster.json.lock" across the load-change-save.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,7 +28,11 @@ using Path = std::filesystem::path;
 
 RosterStore load();                     // read_at on the identity directory's roster.json
 RosterStore read_at(const Path& path);  // never fails
-// The error is the failing step's own text.
+// "roster unreadable at {path}: {error}" when the file exists but cannot be read or
+// parsed; none when it reads or is missing.
+std::optional<std::string> damage_at(const Path& path);
+std::optional<std::string> damage();  // damage_at on the identity directory's roster.json
+// The error is the failing step's own text; a damaged file is refused unwritten.
 qel::Result<void, std::string> save(const RosterStore& store);
 qel::Result<void, std::string> save_at(const Path& path, const RosterStore& store);
 

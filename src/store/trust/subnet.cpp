@@ -83,6 +83,7 @@ std::string SubnetStoreError::text() const {
     case Kind::Io: return "subnet store io: " + detail;
     case Kind::ReservedName: return "subnet name may not contain ':' (reserved): " + detail;
     case Kind::UnsafeName: return "subnet name " + detail;
+    case Kind::Unreadable: return detail;
   }
   return detail;
 }
@@ -103,7 +104,26 @@ Result<void> save_store(const SubnetStore& store) {
   return save_store_at(perch::subnet_store_path(), store);
 }
 
+std::optional<std::string> damage_at(const Path& path) {
+  auto text = platform::fs::read_state_file(path);
+  std::string cause;
+  if (!text) {
+    // No file there (nor a directory to hold one) is no damage.
+    if (text.error().is(platform::IoKind::NotFound) || text.error().is(platform::IoKind::NotADirectory))
+      return std::nullopt;
+    cause = text.error().text;
+  } else if (auto store = parse_subnet_store(*text); !store) {
+    cause = store.error().text();
+  } else {
+    return std::nullopt;
+  }
+  return "subnet store unreadable at " + path.string() + ": " + cause;
+}
+
+std::optional<std::string> store_damage() { return damage_at(perch::subnet_store_path()); }
+
 Result<void> save_store_at(const Path& path, const SubnetStore& store) {
+  if (auto damage = damage_at(path)) return std::unexpected(error(SubnetStoreError::Kind::Unreadable, std::move(*damage)));
   if (path.has_parent_path()) {
     auto made = platform::fs::create_dirs(path.parent_path());
     if (!made) return std::unexpected(error(SubnetStoreError::Kind::Io, made.error().text));
@@ -122,6 +142,7 @@ Result<void> modify(const std::function<Result<bool>(SubnetStore&)>& change) {
 Result<void> modify_at(const Path& path, const std::function<Result<bool>(SubnetStore&)>& change) {
   auto lock = lock_for_update(path);
   if (!lock) return std::unexpected(error(SubnetStoreError::Kind::Io, lock.error().text));
+  if (auto damage = damage_at(path)) return std::unexpected(error(SubnetStoreError::Kind::Unreadable, std::move(*damage)));
   SubnetStore store = read_store_at(path);
   auto changed = change(store);
   if (!changed) return std::unexpected(changed.error());

@@ -2,9 +2,12 @@
 // belongs to with their seeds, epochs and modes.
 //
 // Readers load the whole file; a missing, unreadable or unparsable file is an empty
-// store. Writers load, change in memory and save the whole list; `modify` and
-// `modify_at` do that under an exclusive lock on the sibling "subnet.json.lock" so
-// that two processes cannot lose each other's change.
+// store, and `store_damage` tells the last two apart from a missing one so that views
+// can say so. A file that is there but cannot be read is never replaced: every save
+// refuses it (`Unreadable`), since the seeds it holds exist nowhere else. Writers
+// load, change in memory and save the whole list; `modify` and `modify_at` do that
+// under an exclusive lock on the sibling "subnet.json.lock" so that two processes
+// cannot lose each other's change.
 #pragma once
 
 #include <cstdint>
@@ -24,13 +27,14 @@ namespace qel::store::subnet {
 using Path = std::filesystem::path;
 
 struct SubnetStoreError {
-  enum class Kind : std::uint8_t { AlreadyExists, NotFound, Io, ReservedName, UnsafeName };
+  enum class Kind : std::uint8_t { AlreadyExists, NotFound, Io, ReservedName, UnsafeName, Unreadable };
   Kind kind = Kind::Io;
-  std::string detail;  // the subnet name, or the I/O error's text
+  std::string detail;  // the subnet name, the I/O error's text, or the damage text
 
   // "subnet already exists: {name}", "subnet not found: {name}",
   // "subnet store io: {text}", "subnet name may not contain ':' (reserved): {name}",
-  // "subnet name {detail}" for UnsafeName, whose detail is "'{name}' cannot be used: {why} (...)"
+  // "subnet name {detail}" for UnsafeName, whose detail is "'{name}' cannot be used: {why} (...)";
+  // Unreadable is its detail, the text of `damage_at`
   std::string text() const;
   bool operator==(const SubnetStoreError&) const = default;
 };
@@ -46,8 +50,14 @@ Result<void> check_name(std::string_view name);
 SubnetStore load_store();                     // read_store_at on the identity directory's file
 SubnetStore read_store_at(const Path& path);  // never fails
 Result<void> save_store(const SubnetStore& store);
-// Creates the parent directories, then replaces the file atomically (not durable).
+// Refuses (Unreadable) while the file there cannot be read; otherwise creates the
+// parent directories, then replaces the file atomically (not durable).
 Result<void> save_store_at(const Path& path, const SubnetStore& store);
+
+// "subnet store unreadable at {path}: {error}" when the file exists but cannot be
+// read or parsed; none when it reads or is missing.
+std::optional<std::string> damage_at(const Path& path);
+std::optional<std::string> store_damage();  // damage_at on the identity directory's file
 
 // Load, change, save under the store's lock. `change` says whether it changed the
 // store; the store is saved only then. An error from `change` is returned unsaved.

@@ -448,6 +448,21 @@ TEST_F(MeshTwoDaemons, ANodeThatSharesNoSubnetIsRefused) {
     }
 }
 
+// A send from a node outside the subnet, to an endpoint named with the member's key,
+// says why it cannot go (the member refused the connection), not that nobody listens.
+TEST_F(MeshTwoDaemons, ASendFromANonMemberSaysTheConnectionWasRefused) {
+  a_.set_subnets({subnet("ops", 0x11, 3)});
+  c_.set_subnets({subnet("elsewhere", 0x44, 2)});
+  start(a_);
+  start(c_);
+  auto o = qel::e2e::qel_options({"send", "alpha@" + a_.id, "--from", "ops"}, env_of(c_), qel::e2e::session_vars());
+  auto sent = qel::e2e::run_child(o, {std::string("hello\n"), false, true}, 60s);
+  EXPECT_NE(sent.code, 0) << sent.err;
+  EXPECT_EQ(sent.err.find("NO_PERCH"), std::string::npos) << sent.err;
+  EXPECT_NE(sent.err.find("WAN_FAIL:alpha@" + a_.id + " — "), std::string::npos) << sent.err;
+  EXPECT_NE(sent.err.find(kNotMember), std::string::npos) << sent.err;
+}
+
 // A node that comes back on another port advertises the new address with a higher
 // lease, so a peer that held its old row takes the new one.
 TEST_F(MeshTwoDaemons, ARestartedNodesNewAddressReplacesItsOldRowAtThePeer) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -277,6 +278,44 @@ TEST_F(SubnetCommands, WhatAnElevatedRunWritesIntoAnotherUsersHomeIsTheirs) {
   EXPECT_EQ(subnets().subnets.size(), 1u);
   EXPECT_NE(inode(), before) << "the store was written anew, by root";
   EXPECT_EQ(owned_by(65534), std::vector<std::string>{});
+}
+
+// A subnet.json that does not read holds seeds nothing else has: every view says it
+// is damaged instead of "standalone", and every writer refuses and leaves it as it is.
+TEST_F(SubnetCommands, ADamagedSubnetStoreIsReportedAndNeverOverwritten) {
+  const fs::path file = t_.home / "identity" / "subnet.json";
+  fs::create_directories(file.parent_path());
+  const std::string damaged = R"({"subnets": [{"name": "lab", "seed_hex": ")" + std::string(40, 'a');
+  std::ofstream(file, std::ios::binary) << damaged;
+  const std::string degraded = "SUBNET_DEGRADED: subnet store unreadable at " + file.string() + ": ";
+
+  auto status = qel({"subnet", "status"});
+  EXPECT_EQ(status.code, 1);
+  EXPECT_EQ(status.err.rfind(degraded, 0), 0u) << status.err;
+  EXPECT_EQ(status.out.find("standalone"), std::string::npos) << status.out;
+  auto show = qel({"subnet", "show-code"});
+  EXPECT_EQ(show.code, 1);
+  EXPECT_EQ(show.err.rfind(degraded, 0), 0u) << show.err;
+
+  auto node = qel({"node", "status"});
+  EXPECT_EQ(node.out.find("standalone"), std::string::npos) << node.out;
+  EXPECT_NE(node.out.find("subnets: UNKNOWN — " + degraded), std::string::npos) << node.out;
+  auto node_json = qel({"node", "status", "--json"});
+  auto doc = nlohmann::json::parse(node_json.out, nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << node_json.out;
+  EXPECT_EQ(doc.value("subnet_store_error", std::string()).rfind("subnet store unreadable at ", 0), 0u) << node_json.out;
+
+  const std::vector<std::vector<std::string>> writers = {
+      {"subnet", "create", "lab2", "--open"}, {"subnet", "join", "lab2", "--code", "000000"},
+      {"subnet", "leave", "lab"}, {"subnet", "detach", "lab"}, {"subnet", "attach", "lab"}};
+  for (const auto& args : writers) {
+    auto r = qel(args);
+    EXPECT_EQ(r.code, 1) << args[1];
+    EXPECT_EQ(r.err.rfind(degraded, 0), 0u) << args[1] << ": " << r.err;
+    EXPECT_NE(r.err.find("\nSUBNET_UNCHANGED: nothing was written\n"), std::string::npos) << r.err;
+  }
+  std::ifstream in(file, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), damaged);
 }
 
 TEST_F(SubnetCommands, RefusalsWithoutATerminal) {

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -86,6 +87,36 @@ TEST_F(Discovery, AnnouncesLoopbackAddressesPrivatelyAndWithdrawsOnClose) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, Error::Kind::TimedOut);
   EXPECT_EQ(r.error().text, "no address found for endpoint " + server->id_hex());
+}
+
+// A process killed before it could withdraw leaves its file: readers skip it and
+// remove it, and so does the next announcement of the same node.
+TEST_F(Discovery, EntriesOfDeadProcessesAreIgnoredAndRemoved) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+
+  auto key = generate_keypair();
+  auto server = Endpoint::bind(announced(key));
+  ASSERT_TRUE(server) << server.error().text;
+  const fs::path base = dir.path() / "qel-core" / "mesh-discovery";
+  const fs::path stale = base / (server->id_hex() + "." + std::to_string(child) + ".0");
+  std::ofstream(stale) << "127.0.0.1:9\n";
+  auto client = Endpoint::bind(announced(generate_keypair()));
+  ASSERT_TRUE(client);
+  std::optional<Result<Connection>> accepted;
+  auto conn = accept_while(*server, [&] { return client->connect(server->id(), {}, "qel-core/net/0", soon()); },
+                           accepted);
+  ASSERT_TRUE(conn) << conn.error().text;
+  EXPECT_EQ(conn->remote_addr(), server->local_addrs()[0]);
+  EXPECT_FALSE(fs::exists(stale)) << "the reader removes a dead process's entry";
+
+  std::ofstream(stale) << "127.0.0.1:9\n";
+  auto again = Endpoint::bind(announced(key));
+  ASSERT_TRUE(again) << again.error().text;
+  EXPECT_FALSE(fs::exists(stale)) << "announcing the node again clears what a killed run left";
 }
 
 TEST_F(Discovery, ADialWaitsForAPeerThatComesUpLater) {

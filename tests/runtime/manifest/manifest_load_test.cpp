@@ -102,6 +102,19 @@ TEST(ManifestErrorText, DisplayAndDebugForms) {
   EXPECT_EQ(ManifestError::unknown_profile("p").debug(), "UnknownProfile(\"p\")");
 }
 
+// Diagnostic lines are single lines: the one-line form keeps the position, message and
+// key path of a positioned refusal and drops the excerpt, so no line break is escaped.
+TEST(ManifestErrorText, OneLineFormKeepsWhereAndWhat) {
+  auto m = load_manifest("[adapter]\nname = \"demo\"\nkind = \"harness\"\nversion = \"1.0\"\nmin_qel_core_version = 5\n");
+  ASSERT_FALSE(m);
+  EXPECT_NE(m.error().display().find('\n'), std::string::npos);
+  EXPECT_EQ(m.error().one_line(),
+            "manifest parse error: TOML parse error at line 5, column 24: invalid type: integer `5`, expected a string");
+  EXPECT_EQ(ManifestError::parse("missing field `spawn`\nin `shell`\n").one_line(),
+            "manifest parse error: missing field `spawn` in `shell`");
+  EXPECT_EQ(ManifestError::validation("x").one_line(), "manifest invalid: x");
+}
+
 TEST(CompareDottedVersions, ComponentByComponent) {
   struct Case {
     const char* have;

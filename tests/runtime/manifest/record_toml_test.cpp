@@ -89,7 +89,9 @@ TEST(RecordToml, ReadingFollowsTheRecordRules) {
       {"active = \"true\"\n", "invalid type: string \"true\", expected a boolean"},
       {"kind = \"Harness\"\n", "unknown variant `Harness`, expected `harness` or `shell`"},
       {"mode = \"link\"\n", "unknown variant `link`, expected `copy` or `pointer`"},
-      {"name = 1979-05-27\n", "invalid type: map, expected a string"},
+      // A datetime stands for its text where a string is read, so the next key is missed.
+      {"name = 1979-05-27\n", "missing field `kind`"},
+      {"registered_at_ms = 1979-05-27\n", "invalid type: string \"1979-05-27\", expected u64"},
       // The first wrong value of the text decides.
       {"active = 1\nmode = 2\n", "invalid type: integer `1`, expected a boolean"},
       {"mode = 2\nactive = 1\n", "wanted string or table"},

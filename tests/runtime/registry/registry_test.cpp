@@ -2,6 +2,7 @@
 // modes, spec resolution with shipped and local profiles, strings and their file
 // pointers, soft deregistration and the tree copy.
 #include "runtime/registry/registry.hpp"
+#include "runtime/manifest/manifest_load.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -132,6 +133,26 @@ TEST_F(Registry, RefusedRegistrationsWriteNothing) {
   // 0.69 against 0.69.0 passes: the missing component counts as 0.
   auto ok = reg::register_adapter(root_, source("same", harness("same")), 1);
   EXPECT_TRUE(ok) << ok.error().display();
+}
+
+// A manifest is read under the same bound as a state file: one past it is refused
+// unread, at registration and when a pointer's manifest has grown since.
+TEST_F(Registry, AManifestOverTheBoundIsRefusedUnread) {
+  const std::string comment = "# " + std::string(qel::runtime::manifest::manifest_file_limit, 'x') + "\n";
+  auto big = source("big", harness("big") + comment);
+  auto a = reg::register_adapter(root_, big, 1);
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().display(), "io: " + (big / "manifest.toml").string() +
+                                     " is larger than 4 MiB, too large for an adapter manifest; not read");
+  EXPECT_FALSE(fs::exists(root_ / "big"));
+
+  auto src = source("p", harness("p", "[update]\navenue = \"delegated\"\ncommand = \"true\"\n"));
+  ASSERT_TRUE(reg::register_adapter(root_, src, 1));
+  std::ofstream(src / "manifest.toml", std::ios::app) << comment;
+  auto p = reg::resolve_adapter_spec(root_, "p");
+  ASSERT_FALSE(p);
+  EXPECT_NE(p.error().display().find("too large for an adapter manifest; not read"), std::string::npos)
+      << p.error().display();
 }
 
 TEST_F(Registry, RecordFaultsAndMissingManifests) {

@@ -241,7 +241,10 @@ TEST(TomlDoc, FoundPartsDescribeTheItem) {
   EXPECT_EQ(describe(Item::boolean(true)), "boolean `true`");
   EXPECT_EQ(describe(Item::array({}, true)), "sequence");
   EXPECT_EQ(describe(Item::table({}, true)), "map");
-  EXPECT_EQ(describe(Item::datetime({})), "map");
+  // A datetime is named by its text, as the readers take it where a string is expected.
+  auto local_time = qel::runtime::toml_tree::parse_datetime("17:32:00");
+  ASSERT_TRUE(local_time);
+  EXPECT_EQ(describe(Item::datetime(*local_time)), "string \"17:32:00\"");
 }
 
 TEST(TomlDoc, WriterQuotesWhatIsNotBare) {

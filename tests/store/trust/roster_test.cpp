@@ -216,6 +216,33 @@ TEST_F(RosterFiles, RosterFileRoundTripsAndUnreadableReadsEmpty) {
   EXPECT_FALSE(r.error().empty());
 }
 
+TEST_F(RosterFiles, ADamagedRosterIsReportedAndNeverWrittenOver) {
+  const fs::path file = dir_ / "identity" / "roster.json";
+  EXPECT_EQ(roster::damage_at(file), std::nullopt);
+  RosterStore s;
+  s.upsert_member(row("lab", kA, "box", 1));
+  ASSERT_TRUE(roster::save_at(file, s));
+  EXPECT_EQ(roster::damage_at(file), std::nullopt);
+  put(file, "{\"members\": [");
+  auto damage = roster::damage_at(file);
+  ASSERT_TRUE(damage);
+  EXPECT_EQ(damage->rfind("roster unreadable at " + file.string() + ": ", 0), 0u) << *damage;
+
+  auto saved = roster::save_at(file, s);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), *damage + " — nothing was written");
+  bool called = false;
+  auto changed = roster::modify_at(file, [&](RosterStore& r) {
+    called = true;
+    r.upsert_member(row("lab", kB, "other", 1));
+    return true;
+  });
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error(), saved.error());
+  EXPECT_FALSE(called);
+  EXPECT_EQ(slurp(file), "{\"members\": [");
+}
+
 TEST_F(RosterFiles, RosterUsesTheStateHome) {
   ::setenv("QEL_HOME", dir_.c_str(), 1);
   RosterStore s;

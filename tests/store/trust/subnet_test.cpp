@@ -453,6 +453,46 @@ TEST_F(SubnetFiles, UnreadableFilesReadAsEmpty) {
   EXPECT_EQ(subnet::read_store_at(file), SubnetStore{});
 }
 
+// A file that is there but does not read holds seeds that exist nowhere else: it is
+// reported as damaged, and neither a save nor a locked change writes over it.
+TEST_F(SubnetFiles, ADamagedFileIsReportedAndNeverWrittenOver) {
+  const fs::path file = dir_ / "identity" / "subnet.json";
+  EXPECT_EQ(subnet::damage_at(file), std::nullopt);  // missing is no damage
+  EXPECT_EQ(subnet::damage_at(dir_ / "plain" / "subnet.json"), std::nullopt);
+  SubnetStore good;
+  ASSERT_TRUE(subnet::create(good, "lab", std::nullopt));
+  ASSERT_TRUE(subnet::save_store_at(file, good));
+  EXPECT_EQ(subnet::damage_at(file), std::nullopt);
+
+  const std::string damaged = slurp(file).substr(0, 60);  // cut short: seed text and all
+  const std::string cases[] = {damaged, "not json", R"({"subnets": [{"name": "lab", "seed_hex": "s", "epoch": 1}]})"};
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    put(file, text);
+    auto damage = subnet::damage_at(file);
+    ASSERT_TRUE(damage);
+    EXPECT_EQ(damage->rfind("subnet store unreadable at " + file.string() + ": ", 0), 0u) << *damage;
+    EXPECT_EQ(subnet::read_store_at(file), SubnetStore{});
+
+    auto saved = subnet::save_store_at(file, good);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().kind, subnet::SubnetStoreError::Kind::Unreadable);
+    EXPECT_EQ(saved.error().text(), *damage);
+    bool called = false;
+    auto changed = subnet::modify_at(file, [&](SubnetStore& s) -> subnet::Result<bool> {
+      called = true;
+      return subnet::create(s, "other", std::nullopt).has_value();
+    });
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(changed.error().kind, subnet::SubnetStoreError::Kind::Unreadable);
+    EXPECT_FALSE(called);
+    EXPECT_EQ(slurp(file), text);
+  }
+  // Moved aside on purpose, the store starts afresh.
+  fs::rename(file, dir_ / "identity" / "subnet.json.bad");
+  EXPECT_TRUE(subnet::save_store_at(file, good));
+}
+
 TEST_F(SubnetFiles, SaveFailureIsAnIoErrorAndLeavesTheFile) {
   const fs::path blocker = dir_ / "identity";
   put(blocker, "a plain file where the directory should be");

@@ -53,12 +53,10 @@ namespace fs = std::filesystem;
 namespace registry = runtime::registry;
 
 qel::Result<runtime::manifest::Manifest, std::string> manifest_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::unexpected("cannot read " + file.string());
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto m = runtime::manifest::load_manifest(text.str());
-  if (!m) return std::unexpected(file.string() + ": " + m.error().display());
+  auto text = runtime::manifest::read_manifest_file(file);
+  if (!text) return std::unexpected("cannot read " + file.string() + ": " + text.error().text);
+  auto m = runtime::manifest::load_manifest(*text);
+  if (!m) return std::unexpected(file.string() + ": " + m.error().one_line());
   return *m;
 }
 

@@ -476,7 +476,7 @@ UpdateOutcome update_release_adapter(const Path& root, const runtime::registry::
         reason = prefix + platform::error_text(ec);
       } else if (auto s = stage_release_archive(archive, peek); !s) {
         reason = prefix + s.error().display();
-      } else if (auto text = platform::fs::read_file(peek / "manifest.toml"); !text) {
+      } else if (auto text = runtime::manifest::read_manifest_file(peek / "manifest.toml"); !text) {
         reason = prefix + text.error().text;
       } else if (auto m = runtime::manifest::load_manifest(*text); !m) {
         reason = prefix + m.error().debug();

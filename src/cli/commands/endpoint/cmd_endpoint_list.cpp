@@ -15,6 +15,7 @@
 #include "cli/route/roster_identity.hpp"
 #include "cli/route/roster_snap.hpp"
 #include "cli/route/visibility_view.hpp"
+#include "platform/host.hpp"
 #include "platform/settings.hpp"
 #include "store/db/registry.hpp"
 #include "proto/json.hpp"
@@ -22,6 +23,7 @@
 #include "proto/text.hpp"
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
+#include "store/identity/node_key.hpp"
 #include "store/context/project_index.hpp"
 #include "store/db/probe.hpp"
 #include "store/trust/subnet.hpp"
@@ -52,8 +54,12 @@ struct NodeGroup {
 
 // Rows of other nodes, grouped by node: one row per endpoint (the most recently active
 // one wins), the subnets it was seen through, groups in header order.
+// Without a readable node key this node's id is unknown: its own rows are then told
+// by this machine's label on an endpoint it hosts (`own_label`, `local_ids`).
 std::vector<NodeGroup> remote_groups(const SnapshotSet& snaps, const std::vector<std::string>& subnets,
-                                     const VisibilityView& view, const std::string& self, bool workers) {
+                                     const VisibilityView& view, const std::string& self, bool workers,
+                                     const std::optional<std::string>& own_label = std::nullopt,
+                                     const std::set<std::string, std::less<>>& local_ids = {}) {
   struct Acc {
     std::optional<std::string> label;
     std::vector<std::string> subnets;
@@ -66,6 +72,9 @@ std::vector<NodeGroup> remote_groups(const SnapshotSet& snaps, const std::vector
     for (auto& row : build_endpoint_rows(it->second, view, name)) {
       if (row.instance.endpoint_type == "worker" && !workers) continue;
       if (row.instance.node == self) continue;
+      if (self.empty() && own_label && row.instance.node_label &&
+          proto::text::trim(*row.instance.node_label) == *own_label && local_ids.contains(row.id))
+        continue;
       auto& g = by_node[row.instance.node];
       if (!g.label && row.instance.node_label && !proto::text::trim(*row.instance.node_label).empty())
         g.label = row.instance.node_label;
@@ -259,7 +268,18 @@ int list_view(const std::vector<std::string>& subnets, bool detail, bool show_al
       nested.push_back(local_list_row(*e.perch, store::info_json::read(e.dir), first_project(index, e.name)));
     }
   }
-  auto groups = remote_groups(snaps, subnets, visibility, try_self_node_id_hex().value_or(""), workers);
+  const auto own_hex = try_self_node_id_hex();
+  std::optional<std::string> own_label;
+  if (!own_hex) {
+    if (auto fault = store::identity::node_key_fault()) {
+      // Said, not guessed: which rows are this node's is only inferred below.
+      write_one_line("NODE_KEY_UNREADABLE: " + *fault +
+                     " — this node's id is unknown: its own endpoints are told by machine label, and the network "
+                     "stays off until the key is repaired and the daemon restarted");
+      if (auto label = platform::host::machine_label()) own_label = std::string(proto::text::trim(*label));
+    }
+  }
+  auto groups = remote_groups(snaps, subnets, visibility, own_hex.value_or(""), workers, own_label, local_ids);
   read_model.end("outcome=returned local_rows=" + std::to_string(rows.size()) +
                  " remote_groups=" + std::to_string(groups.size()) + " nested_rows=" + std::to_string(nested.size()));
   auto unlisted = probe_unlisted(gather_unlisted(snaps, subnets, local_ids));

@@ -24,6 +24,7 @@
 #include "proto/text.hpp"
 #include "runtime/manifest/manifest_validate.hpp"
 #include "store/home/perch.hpp"
+#include "store/identity/node_key.hpp"
 #include "store/trust/roster.hpp"
 #include "store/trust/subnet.hpp"
 
@@ -152,7 +153,12 @@ std::string node_status_text(const NodeStatusInputs& in) {
 
   if (running) {
     bool net_up = in.net_status_failed ? true : in.net_status->enabled;
-    if (!net_up) {
+    if (!net_up && in.node_key_fault) {
+      // The daemon read the key once at its start and does not try again.
+      line("connection: no connection — " + *in.node_key_fault +
+           "; the network stays off until the key is repaired and the daemon restarted");
+      line("peer pump: not running (no node identity)");
+    } else if (!net_up) {
       line("connection: no connection — net endpoint not bound (retrying in background)");
       line("peer pump: waiting on network");
     } else if (in.heartbeat_ms) {
@@ -225,7 +231,10 @@ std::string node_status_text(const NodeStatusInputs& in) {
     line("managed-by: manual — " + *in.managed_by);
   else
     line("managed-by: manual (no registered service)");
-  if (in.subnets.empty()) {
+  if (in.subnet_damage) {
+    line("subnets: UNKNOWN — SUBNET_DEGRADED: " + *in.subnet_damage +
+         " — repair or restore the file; nothing writes over it meanwhile");
+  } else if (in.subnets.empty()) {
     line("subnets: (none — this node is standalone)");
   } else {
     line("subnets:");
@@ -275,6 +284,8 @@ std::string node_status_json(const NodeStatusInputs& in) {
   std::vector<NodeSubnetCountJson> subnets;
   for (const auto& s : in.subnets) subnets.push_back({s.name, s.nodes, s.endpoints});
   set(j, "subnets", json_array(subnets));
+  if (in.subnet_damage) set(j, "subnet_store_error", make_string(*in.subnet_damage));
+  if (in.node_key_fault) set(j, "node_key_error", make_string(*in.node_key_fault));
   std::vector<LocalEndpointJson> local;
   for (const auto& p : in.local) local.push_back(local_endpoint_json(p));
   set(j, "local_endpoints", json_array(local));
@@ -333,6 +344,8 @@ NodeStatusInputs gather_node_status() {
   in.managed_by = client::logon_task::status();
   in.pump_period_ms = static_cast<std::uint64_t>(client::daemon_config::load().registry_pump_period.count());
 
+  in.subnet_damage = store::subnet::store_damage();
+  in.node_key_fault = store::identity::node_key_fault();
   auto store_rec = store::subnet::load_store();
   if (!store_rec.subnets.empty()) {
     for (const auto& sum : subnet_summaries(store_rec, store::AccessStore{}, store::roster::load(),

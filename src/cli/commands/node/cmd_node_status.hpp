@@ -37,6 +37,10 @@ struct NodeStatusInputs {
     std::uint64_t endpoints = 0;
   };
   std::vector<SubnetRow> subnets;
+  // Why node.key cannot be used, when it is there: the daemon then runs without a network.
+  std::optional<std::string> node_key_fault;
+  // Why subnet.json cannot be read, when it is there and damaged: the subnets are unknown.
+  std::optional<std::string> subnet_damage;
   std::vector<PerchRow> local;
   std::string own_version;
   // Why no daemon can serve this state home (it is not a directory).

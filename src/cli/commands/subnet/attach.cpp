@@ -1,4 +1,5 @@
 // `qel subnet attach`: resume serving a detached subnet.
+#include "cli/commands/subnet/subnet_common.hpp"
 #include "cli/commands/subnet/defs_subnet.hpp"
 #include "cli/commands/subnet/elevation.hpp"
 #include "cli/commands/subnet/subnet_cmds.hpp"
@@ -24,6 +25,7 @@ const argparse::Form<SubnetAttach>& verb_form(std::type_identity<SubnetAttach>) 
 }
 
 int cmd_subnet_attach_detach(const std::string& name, bool detach, bool save) {
+  if (auto refused = refuse_damaged_subnet_store(true)) return *refused;
   if (!store::subnet::find_record(store::subnet::load_store(), name)) {
     write_one_line("NO_SUCH_SUBNET:" + name);
     return 2;

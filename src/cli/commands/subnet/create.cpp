@@ -69,6 +69,7 @@ int cmd_subnet_create(const std::string& name, bool open, bool closed) {
     return 2;
   }
   if (auto stop = elevation_gate(create_elevation_line(name))) return *stop;
+  if (auto refused = refuse_damaged_subnet_store(true)) return *refused;
   if (store::subnet::find_record(store, name)) {
     write_one_line(show_subnet_code(SeedsAlreadyExists{name}, 0, Elevation::Elevated).verdict);
     return 2;

@@ -95,6 +95,7 @@ int cmd_subnet_join(const std::optional<std::string>& name_arg, const std::optio
     write_one_line("SUBNET_NAME_UNSAFE: " + ok.error().text() + " — no member was contacted");
     return 2;
   }
+  if (auto refused = refuse_damaged_subnet_store(true)) return *refused;
   if (store::subnet::find_record(store::subnet::load_store(), *name)) {
     write_one_line("ALREADY_MEMBER:" + *name + " — this machine already holds the subnet");
     return 0;

@@ -1,4 +1,5 @@
 // `qel subnet leave`: exit a subnet: drop its membership and trust material from this node.
+#include "cli/commands/subnet/subnet_common.hpp"
 #include "cli/commands/subnet/defs_subnet.hpp"
 #include "cli/commands/subnet/elevation.hpp"
 #include "cli/commands/subnet/subnet_cmds.hpp"
@@ -27,6 +28,7 @@ const argparse::Form<SubnetLeave>& verb_form(std::type_identity<SubnetLeave>) {
 
 int cmd_subnet_leave(const std::string& name) {
   if (auto stop = elevation_gate(mutation_elevation_line("leaving a subnet"))) return *stop;
+  if (auto refused = refuse_damaged_subnet_store(true)) return *refused;
   auto subnets = store::subnet::load_store();
   if (!store::subnet::find_record(subnets, name)) {
     write_one_line("NO_SUCH_SUBNET:" + name);

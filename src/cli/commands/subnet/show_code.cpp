@@ -65,6 +65,7 @@ std::string show_code_json(const SubnetCodeOutput& view) {
 }
 
 int cmd_subnet_show_code(const std::optional<std::string>& name, bool json) {
+  if (auto refused = refuse_damaged_subnet_store(false)) return *refused;
   store::SubnetStore store = store::subnet::load_store();
   SubnetSeeds selection = resolve_subnet_seeds(store, name, std::nullopt);
   SubnetCodeOutput view = show_subnet_code(selection, unix_now_secs(), elevation_state());

@@ -172,6 +172,7 @@ std::string subnet_status_json(const SubnetStatusView& v, const std::optional<wi
 }
 
 int cmd_subnet_status(const std::optional<std::string>& name, bool nodes, bool bare, bool json) {
+  if (auto refused = refuse_damaged_subnet_store(false)) return *refused;
   auto subnets = store::subnet::load_store();
   auto access = store::access::load_store_or_empty();
   if (name && !store::subnet::find_record(subnets, *name)) {

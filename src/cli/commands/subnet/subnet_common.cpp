@@ -39,6 +39,14 @@ std::string subnets_joined_text(const store::SubnetStore& store, const std::vect
   return out + rule(40);
 }
 
+std::optional<int> refuse_damaged_subnet_store(bool writes) {
+  auto damage = store::subnet::store_damage();
+  if (!damage) return std::nullopt;
+  write_one_line("SUBNET_DEGRADED: " + *damage);
+  if (writes) write_one_line("SUBNET_UNCHANGED: nothing was written");
+  return 1;
+}
+
 int wait_daemon_online() {
   if (client::is_running()) return 0;
   print_stderr("qel-core daemon is offline - coming online...\n");
@@ -59,7 +67,10 @@ int wait_daemon_online() {
   if (auto b = connect_broker()) {
     if (auto st = client::net_status(*b)) connected = st->enabled;
   }
-  print_stderr(subnets_joined_text(store::subnet::load_store(), store::subnet_detachments::load().detached, connected));
+  if (auto damage = store::subnet::store_damage())
+    write_one_line("SUBNET_DEGRADED: " + *damage);
+  else
+    print_stderr(subnets_joined_text(store::subnet::load_store(), store::subnet_detachments::load().detached, connected));
   if (auto rec = store::inbound::load_verdict())
     if (auto w = store::inbound::verdict_warning(rec->verdict)) print_stderr(*w);
   return 0;

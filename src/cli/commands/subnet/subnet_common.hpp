@@ -22,6 +22,11 @@ std::uint64_t unix_now_secs();
 // 0 at once when the daemon runs; else starts it and prints where this node stands in
 // its subnets (0), or "DAEMON_START_FAIL: ..." (1).
 int wait_daemon_online();
+
+// When subnet.json is there but cannot be read: prints "SUBNET_DEGRADED: {error}" and,
+// for a command that would write, "SUBNET_UNCHANGED: nothing was written", and gives
+// status 1. None when the store reads (or is missing).
+std::optional<int> refuse_damaged_subnet_store(bool writes);
 // The summary block of wait_daemon_online: "qel subnets joined", a rule, one line per
 // subnet ("detached", else "attached" when connected, else "no connection"), a rule.
 std::string subnets_joined_text(const store::SubnetStore& store, const std::vector<std::string>& detached,
