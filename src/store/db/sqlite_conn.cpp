@@ -157,7 +157,8 @@ int log_device(sqlite3_file* f) { return base_of(f)->pMethods->xDeviceCharacteri
 const sqlite3_io_methods kLogMethods = {1,          log_close,         log_read,           log_write,
                                         log_truncate, log_sync,        log_file_size,      log_lock,
                                         log_unlock, log_check_reserved, log_file_control, log_sector_size,
-                                        log_device};
+                                        log_device, nullptr,           nullptr,            nullptr,
+                                        nullptr,    nullptr,           nullptr};
 
 int open_file_of_store(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* out) {
   if (!(flags & SQLITE_OPEN_WAL)) return open_keeping_wal_entry(vfs, name, file, flags, out);
