@@ -313,14 +313,35 @@ qel::Result<void, std::string> reap_served_registry(const std::filesystem::path&
   const auto file_lock = registry_file_lock(file);
   auto reg = sv::read_registry_at(file);
   if (!reg) {
-    proto::oneline::emit("SERVE_REAP_READ_FAIL: " + reg.error().text);
+    proto::oneline::emit("SERVE_REAP_LOAD_FAIL: " + reg.error().text);
     return {};
   }
-  if (sv::prune_expired(*reg, now_ms).empty()) return {};
+  const auto removed = sv::prune_expired(*reg, now_ms);
+  if (removed.empty()) return {};
+  const auto snapshots = store::perch::serve_snapshots_dir_in(home).lexically_normal();
+  std::uint64_t freed = 0;
+  for (const auto& e : removed) {
+    if (e.kind != proto::ServedKind::Attachment) continue;
+    const auto copy = std::filesystem::path(e.path).lexically_normal();
+    if (copy.parent_path() != snapshots) {
+      proto::oneline::emit("SERVE_REAP_SKIP_FOREIGN:" + e.id);
+      continue;
+    }
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(copy, ec);
+    const bool sized = !ec;
+    if (std::filesystem::remove(copy, ec)) {
+      if (sized) freed = size > UINT64_MAX - freed ? UINT64_MAX : freed + size;
+    } else if (ec && ec != std::errc::no_such_file_or_directory) {
+      proto::oneline::emit("SERVE_REAP_UNLINK_FAIL:" + e.id + ": " + ec.message());
+    }
+  }
   if (auto s = sv::save_registry(*reg, file); !s) {
     proto::oneline::emit("SERVE_REAP_SAVE_FAIL: " + s.error().text);
     return {};
   }
+  proto::oneline::emit("SERVE_REAP: reaped " + std::to_string(removed.size()) + " expired entries, freed " +
+                       std::to_string(freed) + " bytes");
   return {};
 }
 

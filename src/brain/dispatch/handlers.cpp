@@ -9,6 +9,7 @@
 #include "brain/feeds/redeem_feed.hpp"
 #include "brain/ops/message_receive.hpp"
 #include "brain/feeds/seal_feed.hpp"
+#include "brain/feeds/web_feed.hpp"
 #include "wire/mesh/cross_node.hpp"
 
 namespace qel::brain::dispatch {
@@ -31,6 +32,7 @@ const std::array<Handler, 17>& handlers() {
     at(K::Answer) = feeds::answer_stream;
     at(K::DigestPull) = feeds::digest_stream;
     at(K::Sync) = feeds::sync_stream;
+    at(K::Web) = feeds::web_stream;
     return h;
   }();
   return table;
