@@ -193,6 +193,22 @@ std::mutex& stderr_hold() {
 
 }  // namespace
 
+RequestFacts request_facts(std::string_view target, const Headers& headers) {
+  RequestFacts f;
+  const auto q = target.find('?');
+  f.path = std::string(target.substr(0, q));
+  if (q != std::string_view::npos) f.query = std::string(target.substr(q + 1));
+  if (f.path.empty()) f.path = "/";
+  for (const auto& [k, v] : headers) {
+    if (!same_label(k, "range")) continue;
+    bool ok = true;
+    for (unsigned char c : v) ok = ok && (c == '\t' || (c >= 0x20 && c <= 0x7E));
+    if (ok) f.range = v;
+    break;
+  }
+  return f;
+}
+
 std::optional<std::string> single_segment(std::string_view segment) {
   if (segment.empty() || has_encoded_slash(segment)) return std::nullopt;
   auto rel = docshost::sanitize_docs_path(segment);

@@ -17,6 +17,15 @@ namespace qel::client::webserve {
 
 using Path = std::filesystem::path;
 
+// What a host takes from one request: the path ("/" when empty) and query of the
+// target, and the first Range header when it is all tabs and visible ASCII.
+struct RequestFacts {
+  std::string path;
+  std::optional<std::string> query;
+  std::optional<std::string> range;
+};
+RequestFacts request_facts(std::string_view target, const Headers& headers);
+
 RouteOutcome route(const Path& home, const Path& docs_root, std::string_view node_label, std::string_view path,
                    const std::optional<std::string>& query, bool head_only);
 

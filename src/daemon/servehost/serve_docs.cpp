@@ -125,21 +125,10 @@ HttpReply serve_http(const DocsState& state, const HttpRequest& req) {
   }
   const bool head_only = req.method == "HEAD";
   if (req.headers.size() > kMaxHeaders) return text_reply(431, "BAD_REQUEST: too many header lines\n");
-  std::optional<std::string> range;
-  for (const auto& [k, v] : req.headers) {
-    if (!ci_equal(k, "range")) continue;
-    bool ok = true;
-    for (unsigned char c : v) ok = ok && (c == '\t' || (c >= 0x20 && c <= 0x7E));
-    if (ok) range = v;
-    break;
-  }
-  std::string path = req.target;
-  std::optional<std::string> query;
-  if (auto q = path.find('?'); q != std::string::npos) {
-    query = path.substr(q + 1);
-    path.resize(q);
-  }
-  if (path.empty()) path = "/";
+  auto facts = ws::request_facts(req.target, req.headers);
+  std::string path = std::move(facts.path);
+  std::optional<std::string> query = std::move(facts.query);
+  std::optional<std::string> range = std::move(facts.range);
   auto outcome = ws::route(state.home, state.docs_root, state.node_label, path, query, head_only);
   if (auto* p = std::get_if<ws::ProxyOutcome>(&outcome))
     return proxied(state, *p, std::move(path), std::move(query), std::move(range), head_only);
@@ -227,8 +216,12 @@ qel::Result<ServeHttpSocket, std::string> http_socket_entry() {
 }
 
 std::string bind_fail_line(std::uint16_t port, const std::string& why) {
-  return "DOCS_SERVER_BIND_FAIL: port " + std::to_string(port) + ": " + why +
-         " — HTTP serving unavailable this run (daemon continues)";
+  std::string line = "DOCS_SERVER_BIND_FAIL: port " + std::to_string(port) + ": " + why +
+                     " — HTTP serving unavailable this run (daemon continues)";
+  // A second daemon on the machine meets the first one's port: say which setting moves it.
+  if (port != 0)
+    line += "; give each state home its own port with QEL_DOCS_PORT or docs_port in daemon.json";
+  return line;
 }
 
 std::uint16_t daemon_docs_port() {
