@@ -40,8 +40,12 @@ struct Mesh {
   std::optional<platform::ChildProcess> python;
   std::uint16_t b_port = 0, py_port = 0;
   std::string error;
+  test::EnvGuard env{{"XDG_RUNTIME_DIR", "QEL_HOME"}};
 
   Mesh() {
+    // This process reaches both daemons' pipes through the shared runtime directory.
+    env.set("XDG_RUNTIME_DIR", t.run.string());
+    env.set("QEL_HOME", t.home.string());
     cross::prepare(a, t.root / "a", t.run);
     cross::prepare(b, t.root / "b", t.run);
     for (auto* n : {&a, &b}) std::ofstream(n->home / "daemon.json") << R"({"relay": "disabled", "docs_port": 0})";

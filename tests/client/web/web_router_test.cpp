@@ -261,3 +261,41 @@ TEST(DocsFiles, ContentTypesAndAMissingBundle) {
 
 }  // namespace
 }  // namespace qel::client::webserve
+
+namespace qel::client::webserve {
+namespace {
+
+TEST_F(Router, AnAdaptersWebRootIsItsFacetAndItsShortAlias) {
+  dir_.write("adapters/tool/web/index.html", "tool home");
+  dir_.write("adapters/tool/web/page.html", "tool page");
+  const auto root = home() / "adapters" / "tool" / "web";
+  const auto file = store::perch::serve_registry_path_in(home());
+  auto reg = sv::read_registry_at(file);
+  ASSERT_TRUE(reg);
+  auto e = sv::register_adapter_web(*reg, root, "tool", std::string("tl"), 1000);
+  ASSERT_TRUE(e) << e.error().text;
+  EXPECT_EQ(e->served_name, "tl");
+  EXPECT_TRUE(e->short_alias);
+  EXPECT_EQ(e->adapter, std::optional<std::string>("tool"));
+  auto again = sv::register_adapter_web(*reg, root, "tool", std::string("tl"), 2000);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->id, e->id) << "the adapter's entry is kept";
+  EXPECT_EQ(sv::register_adapter_web(*reg, root, "other", std::nullopt, 1000).error().text,
+            "adapter web root must be its core-owned adapters/<adapter>/web directory");
+  EXPECT_EQ(sv::register_adapter_web(*reg, home() / "adapters" / "x" / "web", "x", std::string("docs"), 1000).error().text,
+            "adapter.web_short_path must be a safe, non-reserved served name");
+  ASSERT_TRUE(sv::save_registry(*reg, file));
+
+  EXPECT_EQ(answer("/mynode/a/tool/page.html").body, "tool page");
+  EXPECT_EQ(answer("/mynode/tl/").body, "tool home");
+  EXPECT_EQ(answer("/mynode/a/nobody/x").body, "NOT_FOUND: facet a adapter nobody\n");
+  EXPECT_EQ(answer("/mynode/a/tool/docs/").body, "NOT_FOUND: facet a adapter tool docs\n");
+
+  // Reconciling with no adapter installed drops the entry; its name stays owned.
+  ASSERT_TRUE(servehost::reconcile_adapters(home(), *reg, 3000));
+  EXPECT_TRUE(reg->entries.empty());
+  EXPECT_TRUE(reg->name_owners.contains("tl"));
+}
+
+}  // namespace
+}  // namespace qel::client::webserve
