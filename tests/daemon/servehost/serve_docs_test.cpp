@@ -115,6 +115,11 @@ TEST(DocsListenerTask, ABusyPortIsReportedAndNothingPublished) {
   ::close(holder);
   ASSERT_FALSE(busy);
   EXPECT_EQ(client::docshost::bound_port(), 0);
+  // The line a second daemon on the machine logs names the port and what moves it.
+  EXPECT_EQ(bind_fail_line(ntohs(a.sin_port), busy.error().text),
+            "DOCS_SERVER_BIND_FAIL: port " + std::to_string(ntohs(a.sin_port)) + ": " + busy.error().text +
+                " \u2014 HTTP serving unavailable this run (daemon continues); give each state home its own port with "
+                "QEL_DOCS_PORT or docs_port in daemon.json");
 }
 
 }  // namespace
