@@ -1,5 +1,7 @@
 #include "client/serve_host.hpp"
 
+#include "runtime/registry/registry.hpp"
+
 #include "platform/result.hpp"
 #include "platform/settings.hpp"
 
@@ -225,6 +227,32 @@ Outcome attach(const std::filesystem::path& home, sv::ServingRegistry& reg, cons
   return ServeResult{serve::res::Attached{std::move(*entry), snap->second}};
 }
 
+}  // namespace
+
+qel::Result<void, std::string> reconcile_adapters(const std::filesystem::path& home, sv::ServingRegistry& reg,
+                                                  std::uint64_t now_ms) {
+  const auto adapters_dir = home / "adapters";
+  const auto active = runtime::registry::load_all_adapters(adapters_dir);
+  std::vector<std::string> stale;
+  for (const auto& e : reg.entries) {
+    if (!e.adapter) continue;
+    bool found = false;
+    for (const auto& a : active) found = found || a.manifest.adapter.name == *e.adapter;
+    if (!found) stale.push_back(e.id);
+  }
+  for (const auto& id : stale) (void)sv::remove_entry(reg, id);
+  for (const auto& a : active) {
+    const auto& name = a.manifest.adapter.name;
+    auto root = store::perch::ensure_adapter_web_root(adapters_dir, name);
+    if (!root) return std::unexpected(root.error().text);
+    auto e = sv::register_adapter_web(reg, *root, name, a.manifest.adapter.web_short_path, now_ms);
+    if (!e) return std::unexpected(e.error().text);
+  }
+  return {};
+}
+
+namespace {
+
 // The brain reaps the same file the daemon serves from: the lock file keeps their
 // read-change-write turns apart. A lock that cannot be had leaves the turn unguarded
 // rather than refusing it.
@@ -263,9 +291,8 @@ Outcome registry_request(const std::filesystem::path& home, const ServeRequest& 
         } else if constexpr (std::is_same_v<T, serve::req::List>) {
           return ServeResult{serve::res::Listed{reg.entries}};
         } else {
-          // Adapter web roots are not kept by this build.
-          return std::unexpected(std::string("SERVE_RECONCILE_UNSUPPORTED: this daemon does not keep adapter web "
-                                             "roots; nothing was changed"));
+          if (auto r = reconcile_adapters(home, reg, now_ms); !r) return std::unexpected(r.error());
+          return save_then(reg, file, ServeResult{serve::res::Listed{reg.entries}});
         }
       },
       request.v);
@@ -313,14 +340,35 @@ qel::Result<void, std::string> reap_served_registry(const std::filesystem::path&
   const auto file_lock = registry_file_lock(file);
   auto reg = sv::read_registry_at(file);
   if (!reg) {
-    proto::oneline::emit("SERVE_REAP_READ_FAIL: " + reg.error().text);
+    proto::oneline::emit("SERVE_REAP_LOAD_FAIL: " + reg.error().text);
     return {};
   }
-  if (sv::prune_expired(*reg, now_ms).empty()) return {};
+  const auto removed = sv::prune_expired(*reg, now_ms);
+  if (removed.empty()) return {};
+  const auto snapshots = store::perch::serve_snapshots_dir_in(home).lexically_normal();
+  std::uint64_t freed = 0;
+  for (const auto& e : removed) {
+    if (e.kind != proto::ServedKind::Attachment) continue;
+    const auto copy = std::filesystem::path(e.path).lexically_normal();
+    if (copy.parent_path() != snapshots) {
+      proto::oneline::emit("SERVE_REAP_SKIP_FOREIGN:" + e.id);
+      continue;
+    }
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(copy, ec);
+    const bool sized = !ec;
+    if (std::filesystem::remove(copy, ec)) {
+      if (sized) freed = size > UINT64_MAX - freed ? UINT64_MAX : freed + size;
+    } else if (ec && ec != std::errc::no_such_file_or_directory) {
+      proto::oneline::emit("SERVE_REAP_UNLINK_FAIL:" + e.id + ": " + ec.message());
+    }
+  }
   if (auto s = sv::save_registry(*reg, file); !s) {
     proto::oneline::emit("SERVE_REAP_SAVE_FAIL: " + s.error().text);
     return {};
   }
+  proto::oneline::emit("SERVE_REAP: reaped " + std::to_string(removed.size()) + " expired entries, freed " +
+                       std::to_string(freed) + " bytes");
   return {};
 }
 

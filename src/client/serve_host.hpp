@@ -13,6 +13,7 @@
 #include "platform/io_error.hpp"
 #include "platform/result.hpp"
 #include "proto/json.hpp"
+#include "store/serving/serving.hpp"
 #include "wire/local/envelope.hpp"
 #include "wire/local/serve.hpp"
 
@@ -75,6 +76,11 @@ wire::Envelope serve_request_frame(const proto::json::JsonValue& payload);
 // registry writer and the registry's lock file. Its own problems are log lines; the
 // error is the poisoned writer's text.
 qel::Result<void, std::string> reap_served_registry(const std::filesystem::path& home, std::uint64_t now_ms);
+
+// Drops the entries of adapters no longer active and registers every active adapter's
+// web root (made when missing); the first failure ends it.
+qel::Result<void, std::string> reconcile_adapters(const std::filesystem::path& home,
+                                                  store::serving::ServingRegistry& registry, std::uint64_t now_ms);
 
 // Carries out one request against the registry of `home`; failures are texts that
 // the frame handler sends back as Refused.

@@ -349,7 +349,9 @@ TEST(MsgGroup, ArgvToRecordAndRefusals) {
       << bare.out;
 }
 
-TEST(Dispatch, AgentGroupsWithoutHandlersSayThisBuildDoesNotProvideThem) {
+// The serve verbs are handled: they go for the daemon, and a process that may not start
+// one says so instead of claiming the verb is missing.
+TEST(Dispatch, ServeVerbsGoToTheDaemon) {
   struct Row {
     std::vector<std::string> argv;
     std::string path;
@@ -366,7 +368,8 @@ TEST(Dispatch, AgentGroupsWithoutHandlersSayThisBuildDoesNotProvideThem) {
     int code = dispatch(*cli);
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(code, 1);
-    EXPECT_EQ(err, "NOT_PROVIDED: `qel " + r.path + "` is not provided by this build yet; nothing was done\n");
+    EXPECT_EQ(err.find("NOT_PROVIDED"), std::string::npos) << err;
+    EXPECT_TRUE(err.ends_with("SERVE_DAEMON_ERROR: this program does not start daemons (only qel does)\n")) << err;
   }
 }
 

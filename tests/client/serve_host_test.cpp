@@ -143,9 +143,17 @@ TEST_F(ServeHost, TheReaperRemovesOnlyEntriesWhoseLifetimeRanOut) {
   auto f = put(home_.path() / "pub" / "a.txt", "a");
   auto g = put(home_.path() / "pub" / "b.txt", "b");
   auto h = put(home_.path() / "pub" / "c.txt", "c");
-  ASSERT_TRUE(run(ServeRequest{serve::req::Attach{f.string(), std::string("short"), std::nullopt, 100, std::nullopt}}));
-  ASSERT_TRUE(run(ServeRequest{serve::req::Attach{g.string(), std::string("long"), std::nullopt, 60000, std::nullopt}}));
+  auto short_lived =
+      run(ServeRequest{serve::req::Attach{f.string(), std::string("short"), std::nullopt, 100, std::nullopt}});
+  ASSERT_TRUE(short_lived);
+  const auto copy = std::get<serve::res::Attached>(short_lived->v).entry.path;
+  auto kept = run(ServeRequest{serve::req::Attach{g.string(), std::string("long"), std::nullopt, 60000, std::nullopt}});
+  ASSERT_TRUE(kept);
+  const auto kept_copy = std::get<serve::res::Attached>(kept->v).entry.path;
   ASSERT_TRUE(run(ServeRequest{serve::req::Add{h.string(), std::nullopt, std::nullopt}}));
+  // A scoped entry of the user's own file expires too, and its file is not ours to delete.
+  ASSERT_TRUE(run(ServeRequest{serve::req::AddScoped{h.string(), std::nullopt, std::nullopt, 100, "someone"}}));
+  ASSERT_TRUE(std::filesystem::exists(copy));
 
   ASSERT_TRUE(reap_served_registry(home_.path(), 1050));
   auto before = run(ServeRequest{serve::req::List{}});
@@ -158,7 +166,24 @@ TEST_F(ServeHost, TheReaperRemovesOnlyEntriesWhoseLifetimeRanOut) {
   std::vector<std::string> names;
   for (const auto& e : std::get<serve::res::Listed>(after->v).entries) names.push_back(e.served_name);
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"c.txt", "long"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"long"}));
+  // The expired attachment's snapshot is gone from disk; the live one and the user's files stay.
+  EXPECT_FALSE(std::filesystem::exists(copy));
+  EXPECT_TRUE(std::filesystem::exists(kept_copy));
+  EXPECT_EQ(slurp(f), "a");
+  EXPECT_EQ(slurp(h), "c");
+}
+
+TEST_F(ServeHost, TheReaperPassesOverACopyDeletedByHand) {
+  auto f = put(home_.path() / "pub" / "a.txt", "a");
+  auto r = run(ServeRequest{serve::req::Attach{f.string(), std::string("a"), std::nullopt, 100, std::nullopt}});
+  ASSERT_TRUE(r);
+  std::filesystem::remove(std::get<serve::res::Attached>(r->v).entry.path);
+  ASSERT_TRUE(reap_served_registry(home_.path(), 5000));
+  auto after = run(ServeRequest{serve::req::List{}});
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(std::get<serve::res::Listed>(after->v).entries.empty());
+  EXPECT_EQ(slurp(f), "a");
 }
 
 TEST_F(ServeHost, DocsAndLanAnswersWithoutTheRegistry) {
@@ -300,7 +325,7 @@ TEST(DocsListener, BindsPublishesAndAnswersReadsOnly) {
   auto got = http(*port, "GET /box/f/a.txt HTTP/1.0\r\n\r\n");
   EXPECT_TRUE(got.starts_with("HTTP/1.1 404")) << got;
   EXPECT_NE(got.find("text/plain; charset=utf-8"), std::string::npos) << got;
-  EXPECT_TRUE(got.ends_with("NOT_SERVED: /box/f/a.txt: this node does not serve content over HTTP yet\n")) << got;
+  EXPECT_TRUE(got.ends_with("NOT_FOUND: served resource a.txt\n")) << got;
   auto post = http(*port, "POST /x HTTP/1.0\r\nContent-Length: 0\r\n\r\n");
   EXPECT_TRUE(post.starts_with("HTTP/1.1 405")) << post;
   EXPECT_NE(post.find("allow: GET, HEAD"), std::string::npos) << post;

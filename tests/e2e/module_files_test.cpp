@@ -195,7 +195,7 @@ TEST_F(ModuleFiles, ALoneCopyBringsUpItsNetworkAndDocsServer) {
     auto port = qel::client::servehost::query_docs_port(qel::client::seed_socket_name());
     ASSERT_TRUE(port) << port.error().text << "\n" << log();
     ASSERT_NE(*port, 0) << log();
-    EXPECT_TRUE(get_status_line(*port).starts_with("HTTP/1.1 404")) << log();
+    EXPECT_TRUE(get_status_line(*port).starts_with("HTTP/1.1 302")) << log();
     EXPECT_EQ(log().find("DOCS_SERVER_BIND_FAIL"), std::string::npos) << log();
 
     const std::string maps = processes_maps();

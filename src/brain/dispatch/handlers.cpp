@@ -12,6 +12,7 @@
 #include "brain/feeds/redeem_feed.hpp"
 #include "brain/ops/message_receive.hpp"
 #include "brain/feeds/seal_feed.hpp"
+#include "brain/feeds/web_feed.hpp"
 #include "wire/mesh/cross_node.hpp"
 
 namespace qel::brain::dispatch {
@@ -37,6 +38,7 @@ const std::array<Handler, 17>& handlers() {
     at(K::Fork) = feeds::fork_stream;
     at(K::ShellLink) = feeds::shell_link_stream;
     at(K::ServeProbe) = feeds::serve_probe_stream;
+    at(K::Web) = feeds::web_stream;
     return h;
   }();
   return table;

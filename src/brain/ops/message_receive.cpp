@@ -1,6 +1,8 @@
 #include "brain/ops/message_receive.hpp"
 
 #include "brain/dispatch/feed.hpp"
+#include "client/pipe_names.hpp"
+#include "client/web/web_proxy.hpp"
 #include "client/shell/shell_consent.hpp"
 #include "crypto/hashing.hpp"
 #include "live/deliver.hpp"
@@ -12,6 +14,8 @@
 #include "proto/event.hpp"
 #include "proto/oneline.hpp"
 #include "proto/text.hpp"
+#include "store/context/helper_paths.hpp"
+#include "store/context/helperline.hpp"
 #include "store/db/spool.hpp"
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
@@ -19,6 +23,8 @@
 #include "store/access/recent_outbound.hpp"
 #include "store/trust/roster.hpp"
 #include "store/trust/trust_warn.hpp"
+
+#include <thread>
 
 namespace qel::brain {
 
@@ -54,19 +60,44 @@ void helper_serve_declined(std::string_view target, std::string_view reason) {
                        std::string(reason));
 }
 
-// What a delivered user message would ask of the helper: paths it quotes are served to
-// the sending node only under a serving policy, which this node does not hold, so the
-// request is declined with the reason that applies.
-void helper_serve_notice(std::string_view target, std::string_view text) {
+// One serve-for request per path to the sending node, in order; a served path's URL is
+// recorded in the target's helper fetch log. Runs on a thread of its own.
+void helper_serve(std::vector<std::string> paths, std::filesystem::path home, std::string sender_node,
+                  std::string target, std::filesystem::path dir, std::optional<std::string> msg_id) {
+  namespace wp = client::webproxy;
+  const std::string broker = client::broker_socket_name();
+  for (const auto& path : paths) {
+    auto answer = wp::request_serve_for(broker, home, wp::FetchTarget{sender_node, sender_node}, path, target,
+                                        86'400'000, msg_id);
+    if (auto* u = std::get_if<wp::Unanswered>(&answer)) {
+      proto::oneline::emit("HELPER_SERVE_FOR: path=" + path + " outcome=unanswered reason=" + u->text);
+    } else if (auto* d = std::get_if<wp::Declined>(&answer)) {
+      proto::oneline::emit("HELPER_SERVE_FOR: path=" + path + " outcome=" + (d->refused ? "refused" : "failed") +
+                           " reason=" + d->message);
+    } else {
+      const auto& r = std::get<wp::Registered>(answer);
+      store::HelperLine line{msg_id.value_or(""), path, r.url, platform::clock::now_ms()};
+      if (auto a = store::helperline::append(dir, line); !a)
+        proto::oneline::emit("HELPER_RECORD_WARN:" + path + ": " + a.error().text);
+    }
+  }
+}
+
+// A delivered user message that quotes absolute paths asks the sending node to serve
+// them to the target; one without any is declined with the reason.
+void helper_serve_notice(std::string_view target, std::string_view text, std::string_view sender_node,
+                         const std::filesystem::path& dir) {
   auto e = ev::parse_event(text);
   if (!e) return helper_serve_declined(target, "the delivered body is not an envelope");
   if (e->type != "user-msg")
     return helper_serve_declined(target, "envelope type is " + e->type.value_or("<none>") + ", not a user-msg");
-  bool quoted = false;
-  for (std::size_t at = e->body.find('/'); at != std::string::npos; at = e->body.find('/', at + 1))
-    if (at == 0 || e->body[at - 1] == ' ' || e->body[at - 1] == '\n' || e->body[at - 1] == '"') quoted = true;
-  if (!quoted) return helper_serve_declined(target, "the user's words quoted no absolute path");
-  helper_serve_declined(target, "no serving policy admits these paths for the sending node");
+  auto paths = store::helperline::extract_paths(e->body, 5);
+  if (paths.empty()) return helper_serve_declined(target, "the user's words quoted no absolute path");
+  std::optional<std::string> msg_id;
+  if (auto id = ev::attr(*e, "msg-id")) msg_id = std::string(*id);
+  std::thread(helper_serve, std::move(paths), store::perch::home_dir(), std::string(sender_node), std::string(target),
+              dir, std::move(msg_id))
+      .detach();
 }
 
 // Whom a warning would be about: only a rule let the sender in, and the target holds
@@ -189,7 +220,7 @@ WanDelivery deliver_wan_message(const wire::WanMessage& m, std::string_view send
       (out == WanDelivery::Live || out == WanDelivery::Injected || out == WanDelivery::Spooled ||
        out == WanDelivery::Duplicate))
     trustwarn::mark_warned(*session, *subject);
-  helper_serve_notice(m.target, text);
+  helper_serve_notice(m.target, text, sender_node, dir);
   return out;
 }
 

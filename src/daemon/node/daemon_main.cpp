@@ -280,6 +280,16 @@ void start_broker_threads(const std::shared_ptr<Broker>& broker, const NodeIdent
 // for this run.
 void start_web_serving() {
   lanhost::pin_binder_path();
+  // The adapters' web roots as the installed adapters stand now.
+  if (auto home = store::perch::try_home_dir()) {
+    auto now = platform::clock::now_ms();
+    auto r = client::servehost::handle_serve_request(*home, client::servehost::ServeRequest{wire::serve::req::Reconcile{}},
+                                                      now);
+    if (!r)
+      emit("SERVE_RECONCILE_FAIL: " + r.error());
+    else if (auto* no = std::get_if<wire::serve::res::Refused>(&r->v))
+      emit("SERVE_RECONCILE_FAIL: " + no->error);
+  }
   auto label = platform::host::machine_label();
   if (!label) {
     emit("WEB_NODE_UNKNOWN: cannot construct node-prefixed URLs; HTTP serving unavailable this run (daemon "

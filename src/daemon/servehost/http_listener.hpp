@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,13 +14,28 @@
 
 namespace qel::daemon::docshost {
 
+struct HttpRequest {
+  std::string method;
+  std::string path;    // decoded by the library
+  std::string target;  // as received: percent-encoded path, then "?" and the query
+  std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
+};
+
+// The next piece of a streamed body into `piece`: 1 when one was given, 0 at the end,
+// -1 when the body failed (the connection is then cut).
+using BodySource = std::function<int(std::string& piece)>;
+
 struct HttpReply {
   int status = 404;
+  // Neither content-type nor content-length: those are `content_type` and `length`.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::string content_type;  // empty: none set
+  // The announced length of a body not given in `body` (a HEAD answer, or `stream`).
+  std::optional<std::uint64_t> length;
+  BodySource stream;  // set: the body comes from here (chunked when `length` is none)
 };
-using HttpHandler = std::function<HttpReply(const std::string& method, const std::string& path)>;
+using HttpHandler = std::function<HttpReply(const HttpRequest& request)>;
 
 class HttpListener {
  public:

@@ -327,7 +327,9 @@ qel::Result<serve::res::LanUp, std::string> start(const StartSpec& spec) {
     state->releases_dir = releases;
     state->offer = std::move(*offer);
     std::shared_ptr<const LanListenerState> shared = state;
-    docshost::HttpHandler handler = [shared](const std::string& method, const std::string& path) noexcept {
+    docshost::HttpHandler handler = [shared](const docshost::HttpRequest& req) noexcept {
+      const std::string& method = req.method;
+      const std::string& path = req.path;
       try {
         return handle_request(method, path, *shared);
       } catch (...) {

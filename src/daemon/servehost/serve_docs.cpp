@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,9 @@
 #include <thread>
 
 #include "client/serve_host.hpp"
+#include "client/web/web_proxy.hpp"
+#include "client/web/web_router.hpp"
+#include "platform/decimal.hpp"
 #include "daemon/servehost/http_listener.hpp"
 #include "platform/fd.hpp"
 #include "platform/local_socket.hpp"
@@ -29,22 +33,107 @@ namespace qel::daemon::docshost {
 
 namespace {
 
-// Reads only; every path answers that this build serves nothing over HTTP yet.
-HttpReply serve_http(const DocsState& /*state*/, const std::string& method, const std::string& req_path) {
-  HttpReply res;
-  if (method != "GET" && method != "HEAD") {
+namespace ws = client::webserve;
+namespace wp = client::webproxy;
+
+bool ci_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+// A request with more header lines than any browser sends is refused unread.
+constexpr std::size_t kMaxHeaders = 100;
+
+HttpReply text_reply(int status, std::string body) {
+  HttpReply r;
+  r.status = status;
+  r.content_type = std::string(ws::kTextPlain);
+  r.body = std::move(body);
+  return r;
+}
+
+// Our header list as the listener takes it: content-type and content-length apart.
+HttpReply to_reply(int status, ws::Headers headers, std::optional<std::string> body, bool head_only) {
+  HttpReply out;
+  out.status = status;
+  std::optional<std::uint64_t> len;
+  for (auto& [k, v] : headers) {
+    if (ci_equal(k, "content-type"))
+      out.content_type = v;
+    else if (ci_equal(k, "content-length")) {
+      if (auto n = platform::parse_u64_decimal(v, platform::LeadingPlus::Refused)) len = *n;
+    }
+    else
+      out.headers.emplace_back(std::move(k), std::move(v));
+  }
+  if (head_only) {
+    out.length = len.value_or(body ? body->size() : 0);
+  } else if (body) {
+    out.body = std::move(*body);
+  } else {
+    out.length = len;
+  }
+  return out;
+}
+
+HttpReply proxied(const DocsState& state, const ws::ProxyOutcome& p, std::string path, std::optional<std::string> query,
+                  std::optional<std::string> range, bool head_only) {
+  const auto unavailable = [&](const std::string& reason) {
+    auto r = ws::text_answer(502, "NODE_UNAVAILABLE: " + p.label + ": " + reason + "\n", head_only);
+    return to_reply(r.status, std::move(r.headers), std::move(r.body), head_only);
+  };
+  if (!state.broker) return unavailable("this listener has no daemon to proxy through");
+  auto pipe = std::make_shared<wp::ProxyPipe>();
+  wp::FetchTarget target{p.label, p.node};
+  wp::FetchRequest request{std::move(path), std::move(query), std::move(range), head_only};
+  auto started = platform::threads::start_named(
+      "qel-web-proxy", [broker = *state.broker, home = state.home, target, request, pipe] {
+        wp::fetch_from_node(broker, home, target, request, pipe);
+      });
+  std::optional<wp::ProxyReplyHead> head;
+  if (!started)
+    head = wp::text_reply(502, "NODE_UNAVAILABLE: " + p.label + ": no proxy worker: " + started.error().text + "\n");
+  else
+    head = pipe->wait_head();
+  if (!head) head = wp::text_reply(502, "NODE_UNAVAILABLE: " + p.label + ": the proxy worker ended before answering\n");
+  wp::rewrite_location(*head, p.label);
+  if (head->status < 100 || head->status > 999) {
+    pipe->receiver_gone();
+    return unavailable("the owner's reply head does not build: status " + std::to_string(head->status));
+  }
+  const bool streamed = !head->body && !head_only;
+  HttpReply out = to_reply(head->status, std::move(head->headers), std::move(head->body), head_only);
+  if (streamed) {
+    // The body ends when the worker closes the channel; a dropped response stops it.
+    auto guard = std::shared_ptr<void>(nullptr, [pipe](void*) { pipe->receiver_gone(); });
+    out.stream = [pipe, guard](std::string& piece) { return pipe->next(piece); };
+  } else {
+    pipe->receiver_gone();
+  }
+  return out;
+}
+
+HttpReply serve_http(const DocsState& state, const HttpRequest& req) {
+  if (req.method != "GET" && req.method != "HEAD") {
+    HttpReply res;
     res.status = 405;
     res.headers.emplace_back("allow", "GET, HEAD");
     res.body = "GET only\n";
     return res;
   }
-  std::string path = req_path.empty() ? std::string("/") : req_path;
-  for (char& c : path)
-    if (c == '\n' || c == '\r') c = ' ';
-  res.status = 404;
-  res.body = "NOT_SERVED: " + path + ": this node does not serve content over HTTP yet\n";
-  res.content_type = "text/plain; charset=utf-8";
-  return res;
+  const bool head_only = req.method == "HEAD";
+  if (req.headers.size() > kMaxHeaders) return text_reply(431, "BAD_REQUEST: too many header lines\n");
+  auto facts = ws::request_facts(req.target, req.headers);
+  std::string path = std::move(facts.path);
+  std::optional<std::string> query = std::move(facts.query);
+  std::optional<std::string> range = std::move(facts.range);
+  auto outcome = ws::route(state.home, state.docs_root, state.node_label, path, query, head_only);
+  if (auto* p = std::get_if<ws::ProxyOutcome>(&outcome))
+    return proxied(state, *p, std::move(path), std::move(query), std::move(range), head_only);
+  auto r = ws::respond(outcome, head_only, range ? std::optional<std::string_view>(*range) : std::nullopt);
+  return to_reply(r.status, std::move(r.headers), std::move(r.body), head_only);
 }
 
 }  // namespace
@@ -127,8 +216,12 @@ qel::Result<ServeHttpSocket, std::string> http_socket_entry() {
 }
 
 std::string bind_fail_line(std::uint16_t port, const std::string& why) {
-  return "DOCS_SERVER_BIND_FAIL: port " + std::to_string(port) + ": " + why +
-         " — HTTP serving unavailable this run (daemon continues)";
+  std::string line = "DOCS_SERVER_BIND_FAIL: port " + std::to_string(port) + ": " + why +
+                     " — HTTP serving unavailable this run (daemon continues)";
+  // A second daemon on the machine meets the first one's port: say which setting moves it.
+  if (port != 0)
+    line += "; give each state home its own port with QEL_DOCS_PORT or docs_port in daemon.json";
+  return line;
 }
 
 std::uint16_t daemon_docs_port() {
@@ -143,9 +236,9 @@ qel::Result<std::uint16_t, platform::IoError> start_docs_server(DocsState state,
   auto v6 = listen_loopback(AF_INET6, bound);
   auto shared = std::make_shared<const DocsState>(std::move(state));
   // Nothing may unwind into the module's frames (it may carry its own C++ runtime).
-  HttpHandler handler = [shared](const std::string& method, const std::string& path) noexcept {
+  HttpHandler handler = [shared](const HttpRequest& request) noexcept {
     try {
-      return serve_http(*shared, method, path);
+      return serve_http(*shared, request);
     } catch (...) {
       HttpReply failed;
       failed.status = 500;

@@ -326,6 +326,33 @@ IoResult<ServedEntry> register_attachment(ServingRegistry& reg, const Path& snap
   return e;
 }
 
+IoResult<ServedEntry> register_adapter_web(ServingRegistry& reg, const Path& web_root, std::string_view adapter,
+                                           const std::optional<std::string>& short_name, std::uint64_t now_ms) {
+  if (!perch::is_safe_adapter_name(adapter))
+    return std::unexpected(invalid_input("adapter name is not one safe path segment"));
+  const std::string p = web_root.string();
+  if (!acceptable_source(p) || !ends_with_components(p, {"adapters", adapter, "web"}))
+    return std::unexpected(invalid_input("adapter web root must be its core-owned adapters/<adapter>/web directory"));
+  if (short_name && (!is_safe_segment(*short_name) || is_reserved_name(*short_name)))
+    return std::unexpected(invalid_input("adapter.web_short_path must be a safe, non-reserved served name"));
+  for (const auto& e : reg.entries) {
+    if (!same_path(e.path, p)) continue;
+    if (e.adapter && *e.adapter == adapter) return e;
+    return std::unexpected(io_error(IoKind::AlreadyExists, "adapter web directory is already registered by another owner"));
+  }
+  for (const auto& e : reg.entries)
+    if (e.adapter && *e.adapter == adapter)
+      return std::unexpected(io_error(IoKind::AlreadyExists, "adapter already has a served root"));
+  std::error_code ec;
+  if (is_link(web_root) || !std::filesystem::is_directory(web_root, ec))
+    return std::unexpected(invalid_input("adapter web root must be a directory"));
+  auto e = register_source(reg, web_root, short_name ? *short_name : std::string(adapter), std::nullopt, now_ms);
+  if (!e) return std::unexpected(e.error());
+  reg.entries.back().adapter = std::string(adapter);
+  reg.entries.back().short_alias = short_name.has_value();
+  return reg.entries.back();
+}
+
 IoResult<std::pair<Path, std::uint64_t>> snapshot_attachment(const Path& home, const Path& file) {
   // Judged without following a link; only a regular file is copied, so a FIFO or a
   // device cannot stall the copy.

@@ -96,6 +96,11 @@ IoResult<ServedEntry> register_source(ServingRegistry& reg, const Path& path,
 IoResult<ServedEntry> register_attachment(ServingRegistry& reg, const Path& snapshot, std::string_view base,
                                           std::optional<std::string> origin, std::uint64_t ttl_ms,
                                           std::optional<std::string> audience, std::uint64_t now_ms);
+// The adapter's web root (its own adapters/<adapter>/web directory) as a directory
+// entry tied to the adapter, served under `short_name` (an alias) or the adapter's name;
+// the adapter's existing entry for it is returned unchanged.
+IoResult<ServedEntry> register_adapter_web(ServingRegistry& reg, const Path& web_root, std::string_view adapter,
+                                           const std::optional<std::string>& short_name, std::uint64_t now_ms);
 // Copies a regular file into serve/snapshots of `home` under a fresh UUID name: the
 // copy's path and its size.
 IoResult<std::pair<Path, std::uint64_t>> snapshot_attachment(const Path& home, const Path& file);

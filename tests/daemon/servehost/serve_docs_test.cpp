@@ -69,13 +69,13 @@ TEST(DocsListenerTask, AnyFreePortOnBothLoopbacksAndUnpublishedWithoutADaemonPip
   ASSERT_NE(*port, 0);
   int v4 = loopback(AF_INET, *port, true);
   ASSERT_GE(v4, 0);
-  EXPECT_TRUE(get_root(v4).starts_with("HTTP/1.1 404")) << "on 127.0.0.1";
+  EXPECT_TRUE(get_root(v4).starts_with("HTTP/1.1 302")) << "on 127.0.0.1: the root redirects to the node";
   // Where IPv6 loopback exists, the listener holds the same port there too.
   if (int probe = loopback(AF_INET6, 0, false); probe >= 0) {
     ::close(probe);
     int v6 = loopback(AF_INET6, *port, true);
     ASSERT_GE(v6, 0) << "[::1]:" << *port;
-    EXPECT_TRUE(get_root(v6).starts_with("HTTP/1.1 404")) << "on ::1";
+    EXPECT_TRUE(get_root(v6).starts_with("HTTP/1.1 302")) << "on ::1";
   }
   EXPECT_EQ(client::docshost::bound_port(), 0);
 }
@@ -98,7 +98,7 @@ TEST(DocsListenerTask, TheHttpModuleLoadsAtTheFirstClient) {
   EXPECT_FALSE(http_module_mapped());
   int v4 = loopback(AF_INET, *port, true);
   ASSERT_GE(v4, 0);
-  EXPECT_TRUE(get_root(v4).starts_with("HTTP/1.1 404"));
+  EXPECT_TRUE(get_root(v4).starts_with("HTTP/1.1 302"));
   EXPECT_TRUE(http_module_mapped());
 }
 
@@ -115,6 +115,11 @@ TEST(DocsListenerTask, ABusyPortIsReportedAndNothingPublished) {
   ::close(holder);
   ASSERT_FALSE(busy);
   EXPECT_EQ(client::docshost::bound_port(), 0);
+  // The line a second daemon on the machine logs names the port and what moves it.
+  EXPECT_EQ(bind_fail_line(ntohs(a.sin_port), busy.error().text),
+            "DOCS_SERVER_BIND_FAIL: port " + std::to_string(ntohs(a.sin_port)) + ": " + busy.error().text +
+                " \u2014 HTTP serving unavailable this run (daemon continues); give each state home its own port with "
+                "QEL_DOCS_PORT or docs_port in daemon.json");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // `qel serve add`: serve a file or directory at its current path.
 #include "cli/commands/serve/defs_serve.hpp"
-#include "cli/core/verdicts.hpp"
+#include "cli/commands/serve/serve_run.hpp"
+#include "cli/core/output.hpp"
 
 namespace qel::cli {
 
@@ -21,6 +22,13 @@ const argparse::Form<ServeAdd>& verb_form(std::type_identity<ServeAdd>) {
   return f;
 }
 
-int verb_run(const ServeAdd&, const Invocation&) { return not_provided_yet("serve add"); }
+int verb_run(const ServeAdd& c, const Invocation& inv) {
+  auto request = add_request(c.path, c.as_name);
+  if (!request) {
+    write_one_line(request.error());
+    return 1;
+  }
+  return run_serve(*request, inv.json, false, false);
+}
 
 }  // namespace qel::cli

@@ -1,6 +1,7 @@
 // `qel serve lan`: start or stop the LAN bootstrap listener.
 #include "cli/commands/serve/defs_serve.hpp"
-#include "cli/core/verdicts.hpp"
+#include "cli/commands/serve/serve_run.hpp"
+#include "cli/core/output.hpp"
 
 namespace qel::cli {
 
@@ -27,6 +28,14 @@ const argparse::Form<ServeLan>& verb_form(std::type_identity<ServeLan>) {
   return f;
 }
 
-int verb_run(const ServeLan&, const Invocation&) { return not_provided_yet("serve lan"); }
+int verb_run(const ServeLan& c, const Invocation& inv) {
+  namespace req = wire::serve::req;
+  wire::serve::ServeRequest r{req::LanStatus{}};
+  if (c.stop)
+    r = wire::serve::ServeRequest{req::LanStop{}};
+  else if (c.bootstrap)
+    r = wire::serve::ServeRequest{req::LanBootstrap{c.port}};
+  return run_serve(r, inv.json, c.bootstrap && !c.stop, c.stop);
+}
 
 }  // namespace qel::cli

@@ -1,6 +1,7 @@
 // `qel serve list`: the exposed paths and their URLs.
 #include "cli/commands/serve/defs_serve.hpp"
-#include "cli/core/verdicts.hpp"
+#include "cli/commands/serve/serve_run.hpp"
+#include "cli/core/output.hpp"
 
 namespace qel::cli {
 
@@ -10,6 +11,8 @@ const argparse::Form<ServeList>& verb_form(std::type_identity<ServeList>) {
   return f;
 }
 
-int verb_run(const ServeList&, const Invocation&) { return not_provided_yet("serve list"); }
+int verb_run(const ServeList&, const Invocation& inv) {
+  return run_serve(wire::serve::ServeRequest{wire::serve::req::List{}}, inv.json, false, false);
+}
 
 }  // namespace qel::cli

@@ -1,6 +1,7 @@
 // `qel serve rm`: stop serving an entry.
 #include "cli/commands/serve/defs_serve.hpp"
-#include "cli/core/verdicts.hpp"
+#include "cli/commands/serve/serve_run.hpp"
+#include "cli/core/output.hpp"
 
 namespace qel::cli {
 
@@ -13,6 +14,8 @@ const argparse::Form<ServeRm>& verb_form(std::type_identity<ServeRm>) {
   return f;
 }
 
-int verb_run(const ServeRm&, const Invocation&) { return not_provided_yet("serve rm"); }
+int verb_run(const ServeRm& c, const Invocation& inv) {
+  return run_serve(wire::serve::ServeRequest{wire::serve::req::Remove{c.name_or_id}}, inv.json, false, false);
+}
 
 }  // namespace qel::cli

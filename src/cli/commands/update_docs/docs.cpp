@@ -1,6 +1,12 @@
 // `qel docs`: open the node-local docs, or print their URL.
 #include "cli/core/commands.hpp"
-#include "cli/core/verdicts.hpp"
+#include "cli/core/output.hpp"
+#include "cli/route/docs_origin.hpp"
+#include "client/serve_host.hpp"
+#include "platform/io_error.hpp"
+
+#include <spawn.h>
+#include <unistd.h>
 #include "platform/result.hpp"
 
 namespace qel::cli {
@@ -25,6 +31,32 @@ qel::Result<Docs, argparse::ParseError> verb_read(std::type_identity<Docs>, argp
   return d;
 }
 
-int verb_run(const Docs& d, const Invocation&) { return not_provided_yet(d.command ? "docs url" : "docs"); }
+int verb_run(const Docs& d, const Invocation&) {
+  auto where = docs_origin();
+  if (!where) {
+    write_one_line(where.error());
+    return 1;
+  }
+  const std::string url = client::docshost::local_docs_url(where->label, where->port);
+  if (d.command) {
+    print_stdout(url + "\n");
+    return 0;
+  }
+  // The desktop's opener, not waited for: the browser outlives this command.
+  pid_t pid = 0;
+  std::string opener = "xdg-open";
+  char* argv[] = {opener.data(), const_cast<char*>(url.c_str()), nullptr};
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  const int rc = ::posix_spawnp(&pid, opener.c_str(), nullptr, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    write_one_line("DOCS_OPEN_FAIL: " + platform::from_errno(rc).text + " \u2014 read them at " + url);
+    return 1;
+  }
+  print_stdout("Opened " + url + "\n");
+  return 0;
+}
 
 }  // namespace qel::cli

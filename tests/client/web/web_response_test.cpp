@@ -1,4 +1,4 @@
-#include "daemon/servehost/webserve.hpp"
+#include "client/web/web_response.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace qel::daemon::webserve {
+namespace qel::client::webserve {
 namespace {
 
 TEST(RangeHeader, OneRangeOrTheWholeBodyOrARefusal) {
@@ -62,4 +62,4 @@ TEST(HtmlEscape, ReplacesTheFiveCharactersOnceAndNothingElse) {
 }
 
 }  // namespace
-}  // namespace qel::daemon::webserve
+}  // namespace qel::client::webserve

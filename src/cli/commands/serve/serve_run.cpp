@@ -1,0 +1,135 @@
+// What every serve subcommand shares: the request it sends, the daemon it makes sure
+// of, and the lines it prints for each kind of answer.
+#include "cli/commands/serve/serve_run.hpp"
+
+#include <filesystem>
+
+#include "cli/commands/send/attachment.hpp"
+#include "cli/core/output.hpp"
+#include "cli/route/docs_origin.hpp"
+#include "cli/route/roster_identity.hpp"
+#include "client/daemon_control.hpp"
+#include "client/pipe_names.hpp"
+#include "client/serve_host.hpp"
+#include "proto/json_build.hpp"
+#include "store/serving/serving.hpp"
+
+namespace qel::cli {
+
+namespace serve = wire::serve;
+namespace pj = proto::json;
+namespace sv = store::serving;
+
+namespace {
+
+void out(const std::string& line) { print_stdout(line + "\n"); }
+
+std::string alias_url(std::string_view label, std::uint16_t port, const proto::ServedEntry& e) {
+  return sv::node_base_url(label, port) + "/" + sv::escape_name(e.served_name);
+}
+
+}  // namespace
+
+void print_served_entry(const proto::ServedEntry& e, std::string_view label, std::uint16_t port) {
+  out(e.path + " -> " + sv::entry_url_path(label, port, e) + " [" + e.id + "]");
+  if (e.short_alias) out("  alias: " + alias_url(label, port, e));
+  if (e.ttl_ms) out("  ttl: " + std::to_string(*e.ttl_ms) + "ms from " + std::to_string(e.registered_at_ms));
+  if (e.audience) out("  audience: " + *e.audience);
+  if (e.origin) out("  origin: " + *e.origin);
+}
+
+qel::Result<serve::ServeRequest, std::string> add_request(const std::filesystem::path& path,
+                                                          const std::optional<std::string>& as_name) {
+  const std::string typed = path.string();
+  if (typed.empty()) return std::unexpected(std::string("SERVE_PATH_ERROR: cannot make an empty path absolute"));
+  std::string abs = typed;
+  if (typed.front() != '/') {
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    if (ec) return std::unexpected("SERVE_PATH_ERROR: " + ec.message());
+    abs = cwd.string() + "/" + typed;
+  }
+  serve::req::Add a;
+  a.path = normalize_lexically(abs);
+  a.as_name = as_name;
+  a.origin = roster::roster_identity();
+  return serve::ServeRequest{std::move(a)};
+}
+
+int run_serve(const serve::ServeRequest& request, bool json, bool lan_bootstrap, bool lan_stop) {
+  if (auto up = client::ensure_running(); !up) {
+    write_one_line("SERVE_DAEMON_ERROR: " + up.error());
+    return 1;
+  }
+  auto answer = client::servehost::serve_request(client::seed_socket_name(), request);
+  if (!answer) {
+    write_one_line("SERVE_CONTROL_ERROR: " + answer.error().text);
+    return 1;
+  }
+  return std::visit(
+      [&](const auto& r) -> int {
+        using T = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<T, serve::res::Entry> || std::is_same_v<T, serve::res::Attached>) {
+          auto where = docs_origin();
+          if (!where) {
+            write_one_line(where.error());
+            return 1;
+          }
+          print_served_entry(r.entry, where->label, where->port);
+          if constexpr (std::is_same_v<T, serve::res::Attached>)
+            out("  attachment snapshot: " + std::to_string(r.bytes) + " bytes");
+          return 0;
+        } else if constexpr (std::is_same_v<T, serve::res::Removed>) {
+          out("REMOVED: " + r.entry.served_name + " [" + r.entry.id + "] (source retained)");
+          return 0;
+        } else if constexpr (std::is_same_v<T, serve::res::Listed>) {
+          auto where = docs_origin();
+          if (!where) {
+            write_one_line(where.error());
+            return 1;
+          }
+          if (json) {
+            auto rows = pj::make_array();
+            for (const auto& e : r.entries) {
+              auto row = pj::make_object();
+              if (auto s = e.serialize_flat(row); !s) {
+                write_one_line("SERVE_JSON_ERROR: " + s.error());
+                return 1;
+              }
+              pj::set(row, "url", pj::make_string(sv::entry_url_path(where->label, where->port, e)));
+              if (e.short_alias) pj::set(row, "alias_url", pj::make_string(alias_url(where->label, where->port, e)));
+              pj::push(rows, std::move(row));
+            }
+            print_json(rows);
+          } else if (r.entries.empty()) {
+            out("No served resources registered.");
+          } else {
+            for (const auto& e : r.entries) print_served_entry(e, where->label, where->port);
+          }
+          return 0;
+        } else if constexpr (std::is_same_v<T, serve::res::Refused>) {
+          write_one_line(r.error);
+          return 1;
+        } else if constexpr (std::is_same_v<T, serve::res::DocsStatus>) {
+          write_one_line("SERVE_UNEXPECTED_REPLY: docs status");
+          return 1;
+        } else if constexpr (std::is_same_v<T, serve::res::LanUp>) {
+          if (r.already_up) out("LAN_BOOTSTRAP_ALREADY_UP");
+          out("LAN_BOOTSTRAP_UP: " + r.url + " (port " + std::to_string(r.port) + ")");
+          for (const auto& [a, b] : r.shas) out("sha256 " + a + " " + b);
+          out("LAN-EXPOSED: anyone who can reach this socket may pull the binary until `qel serve lan --stop`.");
+          (void)lan_bootstrap;
+          return 0;
+        } else if constexpr (std::is_same_v<T, serve::res::LanStopped>) {
+          out(r.code ? *r.code : std::string("LAN_BOOTSTRAP_DOWN: the bootstrap listener is stopped"));
+          (void)lan_stop;
+          return 0;
+        } else {
+          write_one_line(r.code);
+          return 1;
+        }
+      },
+      answer->v);
+}
+
+}  // namespace qel::cli

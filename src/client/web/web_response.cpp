@@ -1,0 +1,185 @@
+#include "client/web/web_response.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <cctype>
+#include <system_error>
+
+#include "platform/decimal.hpp"
+#include "proto/text.hpp"
+
+namespace qel::client::webserve {
+
+namespace {
+
+std::optional<std::uint64_t> number(std::string_view t) {
+  auto v = platform::parse_u64_decimal(t, platform::LeadingPlus::Allowed);
+  if (!v) return std::nullopt;
+  return *v;
+}
+
+}  // namespace
+
+RangeAnswer parse_range(std::uint64_t body_len, std::optional<std::string_view> header) {
+  if (!header) return NoRange{};
+  std::string_view t = proto::text::trim(*header);
+  constexpr std::string_view unit = "bytes=";
+  if (!t.starts_with(unit)) return NoRange{};
+  std::string_view set = proto::text::trim(t.substr(unit.size()));
+  if (set.find(',') != std::string_view::npos) return NoRange{};
+  const auto dash = set.find('-');
+  if (dash == std::string_view::npos) return NoRange{};
+  std::string_view first = proto::text::trim(set.substr(0, dash));
+  std::string_view last = proto::text::trim(set.substr(dash + 1));
+
+  if (!first.empty()) {
+    auto start = number(first);
+    if (!start) return NoRange{};
+    if (*start >= body_len) return Unsatisfiable{};
+    if (last.empty()) return ByteRange{*start, body_len - 1};
+    auto end = number(last);
+    if (!end || *end < *start) return NoRange{};
+    return ByteRange{*start, std::min(*end, body_len - 1)};
+  }
+  if (last.empty()) return NoRange{};
+  auto n = number(last);
+  if (!n) return NoRange{};
+  if (body_len == 0 || *n == 0) return Unsatisfiable{};
+  return ByteRange{*n > body_len ? 0 : body_len - *n, body_len - 1};
+}
+
+std::string escape_html(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "&quot;"; break;
+      case '&': out += "&amp;"; break;
+      case '\'': out += "&#39;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+Response static_response(int status, std::string_view content_type, std::string body, bool head_only) {
+  Response r;
+  r.status = status;
+  r.headers.emplace_back("content-type", std::string(content_type));
+  r.headers.emplace_back("content-length", std::to_string(body.size()));
+  if (!head_only) r.body = std::move(body);
+  return r;
+}
+
+Response redirect(std::string_view target, const std::optional<std::string>& query) {
+  std::string to(target);
+  if (query) to += "?" + *query;
+  Response r;
+  r.status = 302;
+  r.headers.emplace_back("location", std::move(to));
+  return r;
+}
+
+FilePlan file_plan(std::uint64_t file_len, std::string_view content_type, std::optional<std::string_view> range) {
+  FilePlan p;
+  p.content_type = std::string(content_type);
+  const auto answer = parse_range(file_len, range);
+  if (const auto* r = std::get_if<ByteRange>(&answer)) {
+    p.status = 206;
+    p.body_len = r->end - r->start + 1;
+    p.offset = r->start;
+    p.content_range = "bytes " + std::to_string(r->start) + "-" + std::to_string(r->end) + "/" + std::to_string(file_len);
+  } else if (std::holds_alternative<Unsatisfiable>(answer)) {
+    p.status = 416;
+    p.content_type = std::string(kTextPlain);
+    p.content_range = "bytes */" + std::to_string(file_len);
+  } else {
+    p.body_len = file_len;
+  }
+  return p;
+}
+
+Headers file_headers(const FilePlan& plan) {
+  Headers h;
+  h.emplace_back("content-type", plan.content_type);
+  h.emplace_back("content-length", std::to_string(plan.body_len));
+  if (plan.content_range) h.emplace_back("content-range", *plan.content_range);
+  return h;
+}
+
+namespace {
+
+std::string last_name(const std::filesystem::path& p) {
+  std::string n = p.filename().string();
+  std::string out;
+  // Invalid sequences become U+FFFD.
+  for (std::size_t i = 0; i < n.size();) {
+    unsigned char c = static_cast<unsigned char>(n[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    bool ok = len != 0 && i + len <= n.size();
+    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(n[i + k]) & 0xC0) == 0x80;
+    if (ok) {
+      out.append(n, i, len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+Response read_fail(int err, bool head_only) {
+  return text_answer(500, "READ_FAIL: " + std::error_code(err, std::generic_category()).message() + "\n", head_only);
+}
+
+Response file_response(const FileOutcome& f, bool head_only, std::optional<std::string_view> range) {
+  std::ifstream in(f.path, std::ios::binary);
+  if (!in) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR)
+      return text_answer(404, "NOT_FOUND: served resource " + last_name(f.path) + "\n", head_only);
+    return read_fail(err ? err : EIO, head_only);
+  }
+  std::error_code ec;
+  const auto len = std::filesystem::file_size(f.path, ec);
+  if (ec) return read_fail(ec.value(), head_only);
+  const FilePlan plan = file_plan(len, f.content_type, range);
+  Response r;
+  r.status = plan.status;
+  r.headers = file_headers(plan);
+  if (!head_only && plan.body_len != 0) {
+    r.body.resize(plan.body_len);
+    in.seekg(static_cast<std::streamoff>(plan.offset));
+    in.read(r.body.data(), static_cast<std::streamsize>(plan.body_len));
+    if (!in || static_cast<std::uint64_t>(in.gcount()) != plan.body_len) return read_fail(EIO, head_only);
+  }
+  return r;
+}
+
+}  // namespace
+
+Response respond(const RouteOutcome& outcome, bool head_only, std::optional<std::string_view> range) {
+  if (const auto* r = std::get_if<Response>(&outcome)) return *r;
+  if (const auto* p = std::get_if<ProxyOutcome>(&outcome))
+    return text_answer(502, "NODE_UNAVAILABLE: " + p->label + ": this listener has no daemon to proxy through\n",
+                       head_only);
+  return file_response(std::get<FileOutcome>(outcome), head_only, range);
+}
+
+std::optional<std::string> header_value(const Headers& headers, std::string_view name) {
+  for (const auto& [k, v] : headers) {
+    if (k.size() != name.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < k.size() && same; ++i)
+      same = std::tolower(static_cast<unsigned char>(k[i])) == std::tolower(static_cast<unsigned char>(name[i]));
+    if (same) return v;
+  }
+  return std::nullopt;
+}
+
+}  // namespace qel::client::webserve

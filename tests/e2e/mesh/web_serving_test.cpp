@@ -1,0 +1,266 @@
+// The node's web across two real daemons on one machine: an attachment one node sends
+// is fetched on its own loopback and on the other node through that node's docs
+// listener, byte for byte and by range; a served path is listed, fetched across and
+// removed; message pages and docs render in a real browser when one is installed.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <regex>
+
+#include "client/serve_host.hpp"
+#include "e2e/mesh/cross_node_nodes.hpp"
+#include "store/trust/roster.hpp"
+
+namespace qel::e2e::cross {
+namespace {
+
+struct Got {
+  int status = 0;
+  std::string head;
+  std::string body;
+};
+
+// One request on its own connection to 127.0.0.1:`port`, read to the end.
+Got http_get(std::uint16_t port, const std::string& path, const std::string& extra = "") {
+  Got g;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string raw;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" + extra + "\r\n";
+    (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  auto end = raw.find("\r\n\r\n");
+  if (end == std::string::npos || raw.size() < 12) return g;
+  g.status = std::atoi(raw.substr(9, 3).c_str());
+  g.head = raw.substr(0, end);
+  g.body = raw.substr(end + 4);
+  // A chunked body is put back together.
+  if (g.head.find("Transfer-Encoding: chunked") != std::string::npos) {
+    std::string joined, rest = g.body;
+    for (;;) {
+      auto nl = rest.find("\r\n");
+      if (nl == std::string::npos) break;
+      const auto len = std::stoul(rest.substr(0, nl), nullptr, 16);
+      if (len == 0) break;
+      joined += rest.substr(nl + 2, len);
+      rest = rest.substr(nl + 2 + len + 2);
+    }
+    g.body = joined;
+  }
+  return g;
+}
+
+std::string random_bytes(std::size_t n) {
+  std::mt19937 gen(7);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+class WebServing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Each daemon's docs listener on a port of its own: two homes never share 5474.
+    for (auto* n : {&nodes_.a, &nodes_.b}) std::ofstream(n->home / "daemon.json") << R"({"relay": "disabled", "docs_port": 0})";
+    // Each node knows the other as a member of "ops" under its label.
+    member(nodes_.a, nodes_.b);
+    member(nodes_.b, nodes_.a);
+    nodes_.know_on_a({"bob"}, nodes_.b.label);
+    know_endpoints(nodes_.b, nodes_.b, {"bob"}, nodes_.b.label);
+    nodes_.perch_on_b("bob");
+    fs::create_directories(nodes_.b.home / "docs");
+    std::ofstream(nodes_.b.home / "docs" / "index.html")
+        << "<!doctype html><title>qel docs</title><h1>Handbook</h1><a href=\"guide.html\">guide</a>";
+    std::ofstream(nodes_.b.home / "docs" / "guide.html") << "<h1>Guide</h1>";
+    std::string why;
+    ASSERT_TRUE(nodes_.start(&why)) << why;
+    a_port_ = port_of(nodes_.a);
+    b_port_ = port_of(nodes_.b);
+    ASSERT_NE(a_port_, 0);
+    ASSERT_NE(b_port_, 0);
+    ASSERT_NE(a_port_, b_port_);
+  }
+  void TearDown() override {
+    nodes_.a.stop();
+    nodes_.b.stop();
+  }
+  static void member(const MeshNode& on, const MeshNode& of) {
+    store::RosterStore roster;
+    roster.members.push_back(store::RosterEntry{of.id, "ops", of.label});
+    ASSERT_TRUE(store::roster::save_at(on.home / "identity" / "roster.json", roster));
+  }
+  static std::uint16_t port_of(const MeshNode& n) {
+    auto p = client::servehost::query_docs_port("qel-daemon-seed-" + client::socket_hash_of(n.home) + ".sock");
+    return p ? *p : 0;
+  }
+  Ran qel_on(const MeshNode& n, std::vector<std::string> args, const std::string& input = "") const {
+    auto o = n.command(std::move(args));
+    o.cwd = (n.home.parent_path()).string();
+    return run_child(o, {input, true, true}, 60s);
+  }
+
+  TwoNodes nodes_;
+  std::uint16_t a_port_ = 0, b_port_ = 0;
+};
+
+TEST_F(WebServing, AnAttachmentIsTheSameBytesOnItsNodeAndThroughTheOthersListener) {
+  const std::string bytes = random_bytes(200000);
+  const auto file = nodes_.a.home.parent_path() / "note.bin";
+  std::ofstream(file, std::ios::binary) << bytes;
+  auto sent = qel_on(nodes_.a, {"send", "bob", "--attachment", file.string()}, "the note is attached");
+  ASSERT_EQ(sent.code, 0) << sent.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(sent.err, m, std::regex("ATTACHED:note.bin: http://localhost:([0-9]+)(/\\S+)")))
+      << sent.err;
+  EXPECT_EQ(m[1].str(), std::to_string(a_port_));
+  const std::string path = m[2].str();
+  EXPECT_EQ(path, "/nodea/f/note.bin");
+
+  auto local = http_get(a_port_, path);
+  EXPECT_EQ(local.status, 200) << local.head;
+  EXPECT_TRUE(local.body == bytes) << "local fetch differs: " << local.body.size() << " bytes";
+
+  auto across = http_get(b_port_, path);
+  EXPECT_EQ(across.status, 200) << across.head << across.body.substr(0, 300);
+  EXPECT_TRUE(across.body == bytes) << "proxied fetch differs: " << across.body.size() << " bytes";
+
+  auto part = http_get(b_port_, path, "Range: bytes=1000-1999\r\n");
+  EXPECT_EQ(part.status, 206) << part.head;
+  EXPECT_NE(part.head.find("bytes 1000-1999/200000"), std::string::npos) << part.head;
+  EXPECT_TRUE(part.body == bytes.substr(1000, 1000));
+
+  // The owner's redirect stays under its prefix; a name it does not serve is its 404.
+  auto docs = http_get(b_port_, "/nodea/docs");
+  EXPECT_EQ(docs.status, 302);
+  EXPECT_NE(docs.head.find("/nodea/docs/"), std::string::npos) << docs.head;
+  auto missing = http_get(b_port_, "/nodea/f/nothing-here");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "NOT_FOUND: served resource nothing-here\n");
+  EXPECT_NE(nodes_.a.log().find("WEB_STREAM: stream="), std::string::npos) << nodes_.a.log();
+}
+
+TEST_F(WebServing, AServedPathIsListedFetchedAcrossAndRemoved) {
+  const auto file = nodes_.b.home.parent_path() / "shared.txt";
+  std::ofstream(file) << "served from b\n";
+  auto added = qel_on(nodes_.b, {"serve", "add", file.string(), "--as", "shared.txt"});
+  ASSERT_EQ(added.code, 0) << added.err;
+  EXPECT_NE(added.out.find(file.string() + " -> http://localhost:" + std::to_string(b_port_) + "/nodeb/f/shared.txt ["),
+            std::string::npos)
+      << added.out;
+  auto listed = qel_on(nodes_.b, {"--json", "serve", "list"});
+  ASSERT_EQ(listed.code, 0) << listed.err;
+  auto rows = nlohmann::json::parse(listed.out);
+  ASSERT_EQ(rows.size(), 1u) << listed.out;
+  EXPECT_EQ(rows[0]["served_name"], "shared.txt");
+  EXPECT_EQ(rows[0]["url"], "http://localhost:" + std::to_string(b_port_) + "/nodeb/f/shared.txt");
+  EXPECT_TRUE(rows[0]["ttl_ms"].is_null());
+
+  EXPECT_EQ(http_get(b_port_, "/nodeb/f/shared.txt").body, "served from b\n");
+  auto across = http_get(a_port_, "/NodeB/f/shared.txt");
+  EXPECT_EQ(across.status, 200) << across.head << across.body;
+  EXPECT_EQ(across.body, "served from b\n");
+
+  auto removed = qel_on(nodes_.b, {"serve", "rm", "shared.txt"});
+  ASSERT_EQ(removed.code, 0) << removed.err;
+  EXPECT_NE(removed.out.find("REMOVED: shared.txt ["), std::string::npos) << removed.out;
+  EXPECT_EQ(http_get(b_port_, "/nodeb/f/shared.txt").status, 404);
+  EXPECT_EQ(http_get(a_port_, "/nodeb/f/shared.txt").status, 404);
+  EXPECT_EQ(qel_on(nodes_.b, {"serve", "list"}).out, "No served resources registered.\n");
+  auto url = qel_on(nodes_.b, {"docs", "url"});
+  EXPECT_EQ(url.code, 0) << url.err;
+  EXPECT_EQ(url.out, "http://localhost:" + std::to_string(b_port_) + "/nodeb/docs/\n");
+  EXPECT_TRUE(std::filesystem::exists(file)) << "the source is kept";
+}
+
+// Headless Chromium's rendering of `url`, or none with the reason it could not run.
+std::optional<std::string> dump_dom(const fs::path& profile, const std::string& url, std::string* why) {
+  std::vector<std::string> args = {"--headless",         "--disable-gpu",          "--no-first-run",
+                                   "--disable-background-networking", "--disable-component-update",
+                                   "--disable-sync",     "--user-data-dir=" + profile.string()};
+  if (::geteuid() == 0) args.push_back("--no-sandbox");
+  args.push_back("--dump-dom");
+  args.push_back(url);
+  platform::SpawnOptions o;
+  o.program = "chromium";
+  o.args = args;
+  auto r = run_child(o, {std::nullopt, true, true}, 60s);
+  if (r.code != 0) {
+    *why = "chromium exited " + std::to_string(r.code) + ": " + r.err.substr(0, 400);
+    return std::nullopt;
+  }
+  return r.out;
+}
+
+TEST_F(WebServing, AMessagePageAndTheDocsRenderInARealBrowser) {
+  if (::system("command -v chromium >/dev/null 2>&1") != 0) GTEST_SKIP() << "chromium is not installed";
+  const auto file = nodes_.b.home.parent_path() / "plan.txt";
+  std::ofstream(file) << "the plan";
+  // A message to a node-local endpoint, so both its index row and its spool are on B.
+  auto sent = qel_on(nodes_.b, {"send", "bob", "--attachment", file.string()}, "ship it <today> & smile");
+  ASSERT_EQ(sent.code, 0) << sent.err;
+  std::string stored;
+  for (auto name : {"spool.db", "spool.db-wal"}) stored += slurp(nodes_.b.endpoint_dir("bob") / name);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(stored, m, std::regex("msg-id=\"([A-Z2-7]{8,52})\""))) << sent.err;
+  const std::string id = m[1].str();
+
+  auto page = http_get(b_port_, "/nodeb/m/" + id);
+  ASSERT_EQ(page.status, 200) << page.head << page.body;
+  EXPECT_NE(page.head.find("text/html; charset=utf-8"), std::string::npos) << page.head;
+  auto json = http_get(b_port_, "/nodeb/m/" + id + "?json");
+  EXPECT_NE(json.head.find("application/json"), std::string::npos) << json.head;
+  EXPECT_EQ(nlohmann::json::parse(json.body)["body"], "ship it <today> & smile") << json.body;
+
+  test::TempDir profile{"qel-chromium"};
+  std::string why;
+  auto dom = dump_dom(profile.path(), "http://localhost:" + std::to_string(b_port_) + "/nodeb/m/" + id, &why);
+  ASSERT_TRUE(dom) << why;
+  EXPECT_NE(dom->find("<h1>Message " + id + "</h1>"), std::string::npos) << *dom;
+  EXPECT_NE(dom->find("ship it &lt;today&gt; &amp; smile"), std::string::npos) << *dom;
+  std::smatch link;
+  ASSERT_TRUE(std::regex_search(*dom, link, std::regex("<a href=\"http://localhost:([0-9]+)(/[^\"]+)\">plan.txt</a>")))
+      << *dom;
+  // The attachment's link resolves to the file.
+  EXPECT_EQ(http_get(static_cast<std::uint16_t>(std::stoi(link[1].str())), link[2].str()).body, "the plan");
+
+  // The same page seen from A, through A's listener, and B's docs.
+  auto far = dump_dom(profile.path(), "http://localhost:" + std::to_string(a_port_) + "/nodeb/m/" + id, &why);
+  ASSERT_TRUE(far) << why;
+  EXPECT_NE(far->find("ship it &lt;today&gt; &amp; smile"), std::string::npos) << *far;
+  auto docs = dump_dom(profile.path(), "http://localhost:" + std::to_string(b_port_) + "/", &why);
+  ASSERT_TRUE(docs) << why;
+  EXPECT_NE(docs->find("<h1>Handbook</h1>"), std::string::npos) << *docs;
+  EXPECT_NE(docs->find("href=\"guide.html\""), std::string::npos) << *docs;
+  EXPECT_EQ(http_get(b_port_, "/nodeb/docs/guide.html").body, "<h1>Guide</h1>");
+}
+
+TEST_F(WebServing, AnExpiredAttachmentsFileIsGoneFromDisk) {
+  const auto file = nodes_.a.home.parent_path() / "brief.txt";
+  std::ofstream(file) << "short-lived";
+  auto sent = qel_on(nodes_.a, {"send", "bob", "--attachment", file.string(), "--ttl", "1s"}, "brief");
+  ASSERT_EQ(sent.code, 0) << sent.err;
+  const auto snapshots = nodes_.a.home / "serve" / "snapshots";
+  ASSERT_EQ(std::distance(fs::directory_iterator(snapshots), fs::directory_iterator()), 1);
+  // The brain's reaper runs every few seconds.
+  EXPECT_TRUE(eventually([&] { return fs::is_empty(snapshots); }, 60s)) << nodes_.a.log();
+  EXPECT_NE(nodes_.a.log().find("SERVE_REAP: reaped 1 expired entries, freed 11 bytes"), std::string::npos)
+      << nodes_.a.log();
+  EXPECT_EQ(slurp(file), "short-lived");
+}
+
+}  // namespace
+}  // namespace qel::e2e::cross
