@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "cli/commands/send/attachment.hpp"
+#include "cli/commands/serve/lan_firewall.hpp"
 #include "cli/core/output.hpp"
 #include "cli/route/docs_origin.hpp"
 #include "cli/route/roster_identity.hpp"
@@ -118,11 +119,11 @@ int run_serve(const serve::ServeRequest& request, bool json, bool lan_bootstrap,
           out("LAN_BOOTSTRAP_UP: " + r.url + " (port " + std::to_string(r.port) + ")");
           for (const auto& [a, b] : r.shas) out("sha256 " + a + " " + b);
           out("LAN-EXPOSED: anyone who can reach this socket may pull the binary until `qel serve lan --stop`.");
-          (void)lan_bootstrap;
+          lanfw::reconcile_lan_admission(r.binder, r.port, lan_bootstrap);
           return 0;
         } else if constexpr (std::is_same_v<T, serve::res::LanStopped>) {
           out(r.code ? *r.code : std::string("LAN_BOOTSTRAP_DOWN: the bootstrap listener is stopped"));
-          (void)lan_stop;
+          if (lan_stop) lanfw::cleanup_lan_admission();
           return 0;
         } else {
           write_one_line(r.code);
