@@ -14,7 +14,7 @@ namespace qel::cli::picker {
 
 // The resolved adapter's `shortcut_basename` when it is set and not blank, else "qel".
 std::string shortcut_basename(std::string_view adapter_spec);
-// "<base>-<id>.cmd"
+// "<base>-<id>.sh"
 std::string launcher_name(std::string_view base, std::string_view endpoint_id);
 
 // Stores the adapter string as the endpoint's `adapter` in its info.json, under its lock.
