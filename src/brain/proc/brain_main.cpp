@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "brain/livehost/livehost.hpp"
-#include "brain/projindex/index_writer.hpp"
+#include "brain/pump/index_writer.hpp"
 #include "client/psyche/pulse.hpp"
 #include "client/psyche/turn_output.hpp"
 #include "brain/pump/activity_flip.hpp"

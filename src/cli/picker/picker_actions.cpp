@@ -75,6 +75,10 @@ void run_set_adapter(PickerModel& m, const action::SetAdapter& a) {
   m.flash = "\u2713 harness adapter set: " + a.adapter;
 }
 
+PurgeResult purge_endpoint(std::string_view id, bool force) {
+  return purge_procedure(id, force, [] { return true; });
+}
+
 void run_purge(PickerModel& m, const action::Purge& a) {
   // Without force: an online endpoint is refused, never stopped from here.
   auto r = purge_endpoint(a.endpoint_id, false);

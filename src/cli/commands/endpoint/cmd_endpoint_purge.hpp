@@ -1,6 +1,6 @@
 // Removing an endpoint from this node for good: its perch tree (spool and nested
 // perches with it), registry row, context, ready marker and trust rows. Shared by the
-// command and the picker.
+// command and the picker (which runs it without a prompt).
 #pragma once
 
 #include <cstdint>
@@ -41,10 +41,3 @@ bool confirm_purge(bool yes, bool force, std::string_view id);
 int cmd_endpoint_purge(std::string_view id, bool yes, bool force);
 
 }  // namespace qel::cli
-
-namespace qel::cli::picker {
-
-// The procedure without a prompt.
-PurgeResult purge_endpoint(std::string_view id, bool force);
-
-}  // namespace qel::cli::picker

@@ -230,11 +230,3 @@ int cmd_endpoint_purge(std::string_view id_v, bool yes, bool force) {
 int verb_run(const EndpointPurge& c, const Invocation&) { return cmd_endpoint_purge(c.id, c.yes, c.force); }
 
 }  // namespace qel::cli
-
-namespace qel::cli::picker {
-
-PurgeResult purge_endpoint(std::string_view id, bool force) {
-  return purge_procedure(id, force, [] { return true; });
-}
-
-}  // namespace qel::cli::picker

@@ -1,4 +1,4 @@
-#include "brain/projindex/index_writer.hpp"
+#include "brain/pump/index_writer.hpp"
 
 #include <sys/stat.h>
 
