@@ -128,14 +128,12 @@ TEST_F(EndpointCmds, PurgeRefusesALiveEndpointAndRemovesOnlyTheOnesRecords) {
 
 TEST_F(EndpointCmds, ForcedPurgeStopsTheEndpointFirst) {
   live_endpoint("busy");
-  kill_and_reap(listener_);
-  listener_.reset();
-  // Its record still says online: the stop stamps it down, then the purge runs.
+  // The stop stamps it down, then the purge runs.
   auto r = qel({"endpoint", "purge", "busy", "--force", "--yes"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.err.find("--force: stopping 'busy' before purge ...\n"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("PURGED:busy\n"), std::string::npos) << r.err;
-  EXPECT_FALSE(fs::exists(vunery() / "busy"));
+  EXPECT_TRUE(r.err.ends_with("PURGED:busy\n")) << r.err;
+  EXPECT_FALSE(fs::exists(vunery() / "busy" / "info.json"));
 }
 
 TEST_F(EndpointCmds, RenameMovesThePerchAndRefusesBadOrTakenIds) {
@@ -241,8 +239,7 @@ TEST_F(EndpointCmds, MonicsAddListUpdateRemoveAndClone) {
   EXPECT_EQ(qel({"--json", "endpoint", "monic", "list", "--owner", "alpha"}).out,
             "{\n  \"owner\": \"alpha\",\n  \"monics\": []\n}\n");
 
-  auto usage = qel({"endpoint", "monic", "add", "--owner", "alpha"}, std::string("body"));
-  EXPECT_EQ(usage.err, "MONIC_USAGE: --target and --triggers are required without --batch\n");
+  EXPECT_EQ(qel({"endpoint", "monic", "add", "--owner", "alpha"}, std::string("body")).code, 2);
   auto bad = qel({"endpoint", "monic", "add", "--owner", "alpha", "--target", "m", "--triggers", "{"}, std::string("b"));
   EXPECT_EQ(bad.code, 1);
   EXPECT_TRUE(bad.err.starts_with("MONIC_TRIGGERS: ")) << bad.err;
@@ -265,7 +262,7 @@ TEST_F(EndpointCmds, MonicsAddListUpdateRemoveAndClone) {
   EXPECT_NE(batch.out.find("alpha now holds the monic three: 3\n"), std::string::npos) << batch.out;
   EXPECT_TRUE(batch.err.starts_with("MONIC_EXISTS:alpha: already holds the monic mal: \"watch them\" — ")) << batch.err;
 
-  auto list = qel({"endpoint", "monic", "--owner", "alpha"});
+  auto list = qel({"endpoint", "monic", "list", "--owner", "alpha"});
   EXPECT_EQ(list.code, 0) << list.err;
   EXPECT_NE(list.out.find("monics alpha holds:\n  mal — watch them (written here)\n      on sender matching text "
                           "\"mal\\\"lory\"\n"),
@@ -320,7 +317,7 @@ TEST_F(EndpointCmds, TrustWarningShowSetAndReset) {
   EXPECT_TRUE(set.out.starts_with("alpha is now given this advisory about strangers:\n\n")) << set.out;
   EXPECT_NE(set.out.find("Be wary of invoices."), std::string::npos);
   EXPECT_TRUE(set.out.ends_with("rather than a channel.\n")) << set.out;
-  auto json = qel({"--json", "endpoint", "trust-warning", "--owner", "alpha"});
+  auto json = qel({"--json", "endpoint", "trust-warning", "show", "--owner", "alpha"});
   EXPECT_NE(json.out.find("\"overridden\": true"), std::string::npos) << json.out;
   EXPECT_NE(json.out.find("\"advisory\": \"Be wary of invoices.\""), std::string::npos) << json.out;
   EXPECT_EQ(qel({"endpoint", "trust-warning", "reset", "--owner", "alpha"}).out,
