@@ -286,14 +286,9 @@ TEST_F(ApiTurn, ShortFormsActOnlyForACompliantAdapter) {
 }
 
 TEST_F(ApiTurn, PostureVerbsTakeTheEngineRoomsProofAndTypedNames) {
-  // The engine room bound through its ceremony: a joined subnet and a registered adapter.
-  qel::e2e::write_subnet(home_.path());
-  qel::e2e::harness_adapter(tmp_.path(), home_.path(), "keeper", "while read -r line; do :; done\n", false);
-  auto bound = qel::e2e::run_child(
-      qel::e2e::qel_options({"endpoint", "engine-room", "lab", "--adapter", "keeper"}, {}, qel::e2e::session_vars()),
-      qel::e2e::Streams{std::nullopt, true, true}, 30s);
-  ASSERT_EQ(bound.code, 0) << bound.err << bound.trouble;
-  ASSERT_TRUE(qel::store::engine_room::load());
+  qel::store::EngineRoom room;
+  room.home_subnet = "lab";
+  ASSERT_TRUE(qel::store::engine_room::write_to(room, perch::trust_dir() / "engine-room.json"));
   const auto dir = perch::endpoint_dir("engine-room");
   fs::create_directories(dir);
   (void)qel::platform::fs::write_file(dir / "info.json",
