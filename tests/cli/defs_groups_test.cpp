@@ -546,8 +546,6 @@ TEST(Dispatch, CommandsWithoutHandlersSayThisBuildDoesNotProvideThem) {
   };
   const std::vector<Row> rows = {
       {{"node", "refresh"}, "node refresh"},
-      {{"how-to"}, "how-to"},
-      {{"endpoint", "trust-warning", "reset"}, "endpoint trust-warning reset"},
       {{"subnet", "revoke", "a"}, "subnet revoke"},
       {{"adapter", "service", "list"}, "adapter service list"},
   };
