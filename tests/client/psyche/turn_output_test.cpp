@@ -4,6 +4,7 @@
 
 #include "live/deliver.hpp"
 #include "store/db/spool.hpp"
+#include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
 #include "support/temp_home.hpp"
 
@@ -25,6 +26,10 @@ TEST(PsycheOutput, BoundsTheTextAndDeliversMessagesToTheTarget) {
 
   // Exactly the limit, white space around it not counted, lands in the spool trimmed.
   c.target = "alpha";
+  store::InfoJson rec;
+  rec.id = "alpha";
+  std::filesystem::create_directories(store::perch::endpoint_dir("alpha"));
+  ASSERT_TRUE(store::info_json::write(store::perch::endpoint_dir("alpha"), rec));
   ASSERT_TRUE(store::spool::enqueue(store::perch::endpoint_dir("alpha"), "seed", "first"));
   const std::string body(kMaxOutputBytes, 'y');
   auto out = deliver_output(c, {false, "  " + body + "\n"});
