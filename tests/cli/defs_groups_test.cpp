@@ -537,28 +537,5 @@ TEST(GroupReaders, NameTestsAreWholeAndExact) {
   EXPECT_FALSE(trust_warning_has_subcommand("Show"));
 }
 
-// ---- commands without handlers yet: one verdict, never a fake success ----
-
-TEST(Dispatch, CommandsWithoutHandlersSayThisBuildDoesNotProvideThem) {
-  struct Row {
-    std::vector<std::string> argv;
-    std::string path;
-  };
-  const std::vector<Row> rows = {
-      {{"how-to"}, "how-to"},
-      {{"endpoint", "trust-warning", "reset"}, "endpoint trust-warning reset"},
-  };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(joined(r.argv));
-    auto cli = parse_cli(defs_cases::tree(), r.argv);
-    ASSERT_TRUE(cli);
-    ::testing::internal::CaptureStderr();
-    int code = dispatch(*cli);
-    std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(code, 1);
-    EXPECT_EQ(err, "NOT_PROVIDED: `qel " + r.path + "` is not provided by this build yet; nothing was done\n");
-  }
-}
-
 }  // namespace
 }  // namespace qel::cli

@@ -321,6 +321,40 @@ TEST_F(DaemonE2E, ACorruptNodeKeyIsReportedWhereItMatters) {
   EXPECT_EQ(run_qel({"node", "stop", "--force"}).err, "DAEMON_STOPPED\n");
 }
 
+// A start-up sweeps only the empty, old index.lock files a killed git left in the
+// context store's seed; ref, packed-refs and worktree locks a live git may hold stay.
+TEST_F(DaemonE2E, StartUpSweepsOnlyDeadIndexLocksOfTheSeed) {
+  auto repo = home_ / "tracked" / ".seed.git";
+  auto plant = [](const fs::path& p, const std::string& body) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << body;
+    fs::last_write_time(p, fs::file_time_type::clock::now() - 10min);
+  };
+  const fs::path gone[] = {repo / "index.lock", repo / "worktrees" / "w1" / "index.lock"};
+  const fs::path kept[] = {repo / "packed-refs.lock", repo / "refs" / "heads" / "main.lock",
+                           repo / "worktrees" / "w1" / "locked", repo / "worktrees" / "w2" / "index.lock",
+                           repo / "config.lock"};
+  for (auto& p : gone) plant(p, "");
+  for (auto& p : kept) plant(p, p.filename() == "index.lock" ? "staged" : "");
+  plant(repo / "packed-refs.lock", "0123 refs/heads/main\n");
+
+  start_foreground_daemon();
+  std::string text = log();
+  for (auto& p : gone) {
+    EXPECT_FALSE(fs::exists(p)) << p;
+    EXPECT_NE(text.find("STALE_LOCK_SWEPT:" + p.string() + "\n"), std::string::npos) << text;
+  }
+  for (auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+  std::size_t lines = 0;
+  for (auto at = text.find("STALE_LOCK_SWEPT:"); at != std::string::npos; at = text.find("STALE_LOCK_SWEPT:", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 2u) << text;
+
+  Ran stop = run_qel({"node", "stop"});
+  EXPECT_EQ(stop.err, "DAEMON_STOPPED\n");
+  EXPECT_TRUE(eventually([&] { return processes_of_home().empty(); }, 5s));
+}
+
 TEST_F(DaemonE2E, BrainCommandWithoutABrokerEndsWithItsExitLine) {
   // Its standard error is the shared log from its first step on.
   Ran r = run_qel({"node", "brain", "--generation", "7", "--start-reason", "Crash"});

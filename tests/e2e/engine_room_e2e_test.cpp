@@ -40,10 +40,11 @@ class EngineRoomCli : public ::testing::Test {
     r.created = "1";
     subnets.subnets.push_back(r);
     ASSERT_TRUE(store::subnet::save_store(subnets));
-    store::EngineRoom er;
-    er.home_subnet = "lab";
-    er.adapter = "keeper";
-    ASSERT_TRUE(store::engine_room::write_to(er, store::perch::engine_room_path()));
+    // Bound the way a person binds it: the ceremony, from a terminal of their own.
+    auto bound = run_child(qel_options({"endpoint", "engine-room", "lab", "--adapter", "keeper"}),
+                           Streams{std::nullopt, true, true}, 30s);
+    ASSERT_EQ(bound.code, 0) << bound.err << bound.trouble;
+    ASSERT_TRUE(bound.err.starts_with("ENGINE_ROOM_CREATED: anchor subnet 'lab', adapter 'keeper'")) << bound.err;
 
     log_fd_ = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     ASSERT_EQ(start_daemon_logged(log_fd_, daemon_), "");

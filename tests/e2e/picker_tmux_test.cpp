@@ -253,7 +253,7 @@ TEST_F(PickerTmux, ChangesTheHarnessAdapterInPlaceWithAFlash) {
   EXPECT_NE(screen().find("n new \u00b7 x purge"), std::string::npos) << screen();
   keys({"Enter"});
   ASSERT_TRUE(wait_screen("\u276f Start now")) << screen();
-  EXPECT_NE(screen().find("/qel-alpha.cmd"), std::string::npos) << screen();
+  EXPECT_NE(screen().find("/qel-alpha.sh"), std::string::npos) << screen();
   keys({"Down"});
   keys({"Enter"});
   ASSERT_TRUE(wait_screen("Change harness adapter (applies to this endpoint):")) << screen();

@@ -189,7 +189,7 @@ TEST_F(QuickStart, HarnessEndpointLifecycle) {
 
   auto listed = qel({"endpoint", "list"});
   EXPECT_EQ(listed.code, 0);
-  EXPECT_TRUE(qel::test::contains_match(listed.out, "^This node: [^\n]+\n  \u25a2 alpha  -  live_agent  ONLINE - "
+  EXPECT_TRUE(qel::test::contains_match(listed.out, "^This node: [^\n]+\n  \u25a2 alpha  (-|work/)  live_agent  ONLINE - "
                                                     "HARNESS ONLY\n  Total: 1\n$"))
       << listed.out;
   EXPECT_EQ(qel({"endpoint"}).out, listed.out);
@@ -246,7 +246,9 @@ TEST_F(QuickStart, HarnessEndpointLifecycle) {
   EXPECT_EQ(field(info(), "status"), "offline");
   EXPECT_FALSE(fs::exists(home_ / "vunery/alpha/ready"));
   auto listed_after = qel({"endpoint", "list"});
-  EXPECT_NE(listed_after.out.find("  \u25a2 alpha  -  live_agent  OFFLINE\n  Total: 1\n"), std::string::npos)
+  // The project column is the project index's, filled in once the brain's watcher has
+  // seen the endpoint.
+  EXPECT_TRUE(qel::test::contains_match(listed_after.out, "  \u25a2 alpha  (-|work/)  live_agent  OFFLINE\n  Total: 1\n"))
       << listed_after.out;
 
   // Resume relaunches the harness on the session it recorded.

@@ -8,6 +8,9 @@
 #include <thread>
 
 #include "brain/livehost/livehost.hpp"
+#include "brain/pump/index_writer.hpp"
+#include "client/psyche/pulse.hpp"
+#include "client/psyche/turn_output.hpp"
 #include "brain/pump/activity_flip.hpp"
 #include "client/brain_client.hpp"
 #include "client/brain_requests.hpp"
@@ -115,6 +118,14 @@ std::string main(std::uint64_t generation, std::string_view start_reason, const 
   if (hooks.restore_shells) threads.emplace_back([f = hooks.restore_shells](std::stop_token st) { f(st); });
   // Linked shells learn when their owner turns busy or idle.
   threads.emplace_back(activity::flip_loop);
+  // The project index follows the endpoints and the context store's project branches.
+  threads.emplace_back([](std::stop_token st) {
+    std::atomic<bool> stop{false};
+    std::stop_callback on_stop(st, [&stop] { stop = true; });
+    projindex::watcher_loop(stop);
+  });
+  // A psyche turn's notices and replies go on to its subnet and its endpoint.
+  client::psyche::set_turn_reply_sink(client::psyche::deliver_turn_replies);
   // The live-host reconciler lives as long as this process; nothing sets its flag.
   std::thread([reason = livehost::start_reason_from_text(start_reason)] {
     livehost::reconcile_loop(std::make_shared<std::atomic<bool>>(false), reason);

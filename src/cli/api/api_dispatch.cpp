@@ -2,7 +2,6 @@
 
 #include "cli/api/verbs/api_verbs.hpp"
 #include "cli/core/output.hpp"
-#include "cli/core/verdicts.hpp"
 #include "cli/route/daemon_ensure.hpp"
 #include "platform/result.hpp"
 #include "runtime/launch/shell_adapters.hpp"
@@ -73,7 +72,6 @@ int with_context(const ApiInvocation& inv, const std::function<int(const ApiCont
   return body(*ctx);
 }
 
-int not_provided(const ApiInvocation& inv) { return not_provided_yet("api " + command_path(inv.args)); }
 
 int api_dispatch(const ApiArgs& args, bool json) {
   const ApiInvocation inv{args, json};

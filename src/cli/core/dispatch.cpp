@@ -10,7 +10,6 @@
 #include "cli/args/helpfmt.hpp"
 #include "cli/route/knock_route.hpp"
 #include "cli/core/output.hpp"
-#include "cli/core/verdicts.hpp"
 #include "cli/picker/picker_loop.hpp"
 #include "platform/result.hpp"
 

@@ -2,8 +2,10 @@
 
 #include "cli/attach/attach_entry.hpp"
 #include "cli/commands/endpoint/cmd_endpoint_create.hpp"
+#include "cli/commands/endpoint/cmd_endpoint_purge.hpp"
 #include "cli/commands/endpoint/cmd_endpoint_stop.hpp"
 #include "cli/core/output.hpp"
+#include "cli/picker/shortcut_file.hpp"
 #include "proto/text.hpp"
 #include "runtime/registry/registry.hpp"
 #include "store/home/info_json.hpp"
@@ -20,7 +22,7 @@ std::string shortcut_basename(std::string_view adapter_spec) {
 }
 
 std::string launcher_name(std::string_view base, std::string_view endpoint_id) {
-  return std::string(base) + "-" + std::string(endpoint_id) + ".cmd";
+  return shortcut_file_name(base, endpoint_id);
 }
 
 qel::Result<void, std::string> set_endpoint_adapter(std::string_view endpoint_id, std::string_view spec) {
@@ -38,9 +40,29 @@ qel::Result<void, std::string> set_endpoint_adapter(std::string_view endpoint_id
 }
 
 void run_shortcut(PickerModel& m, const action::Shortcut& a) {
-  // Launchers are not written by this build; the flash says so and nothing changes.
-  m.flash = "! shortcut write failed: launcher shortcuts (" + launcher_name(shortcut_basename(a.adapter), a.endpoint_id) +
-            ") are not provided by this build yet";
+  std::error_code ec;
+  std::filesystem::path here = std::filesystem::current_path(ec);
+  if (ec) here = ".";
+  auto r = write_endpoint_shortcut(here, shortcut_basename(a.adapter), a.endpoint_id);
+  const std::string path = r.path.string();
+  using K = ShortcutOutcome::Kind;
+  switch (r.kind) {
+    case K::Created:
+      m.flash = "\u2713 shortcut written: " + path;
+      break;
+    case K::Updated:
+      m.flash = "\u2713 shortcut updated: " + path;
+      break;
+    case K::Upgraded:
+      m.flash = "\u2713 shortcut regenerated (it was a pre-`go` launcher): " + path;
+      break;
+    case K::Refused:
+      m.flash = "! refused: " + path + " exists and was not written by qel (not overwritten)";
+      break;
+    case K::WriteFailed:
+      m.flash = "! shortcut write failed: " + r.error;
+      break;
+  }
 }
 
 void run_set_adapter(PickerModel& m, const action::SetAdapter& a) {
@@ -53,10 +75,40 @@ void run_set_adapter(PickerModel& m, const action::SetAdapter& a) {
   m.flash = "\u2713 harness adapter set: " + a.adapter;
 }
 
+PurgeResult purge_endpoint(std::string_view id, bool force) {
+  return purge_procedure(id, force, [] { return true; });
+}
+
 void run_purge(PickerModel& m, const action::Purge& a) {
-  // Purging is not provided by this build: nothing is removed and the row stays.
+  // Without force: an online endpoint is refused, never stopped from here.
+  auto r = purge_endpoint(a.endpoint_id, false);
   m.mode = PickerMode::Browse;
-  m.flash = "! purge failed: `qel endpoint purge " + a.endpoint_id + "` is not provided by this build yet";
+  using K = PurgeOutcome::Kind;
+  switch (r.outcome.kind) {
+    case K::Purged:
+    case K::Reset:
+      m.purged(a.endpoint_id);
+      m.flash = "PURGED:" + a.endpoint_id;
+      return;
+    case K::SelfEndpoint:
+      m.flash = "! purge refused: this session's own endpoint";
+      return;
+    case K::Online:
+      m.flash = "! purge refused: endpoint is online";
+      return;
+    case K::SessionSurvived:
+      m.flash = r.outcome.pid ? "! purge refused: session still running (root pid " + std::to_string(*r.outcome.pid) + ")"
+                              : std::string("! purge refused: session still running");
+      return;
+    case K::ElevationRequired:
+      m.flash = "! purge failed: resetting the engine room needs an elevated shell";
+      return;
+    case K::Aborted:
+    case K::TreeRemovalFailed:
+    case K::BadId:
+      m.flash = "! purge failed: " + (r.outcome.error.empty() ? std::string("aborted") : r.outcome.error);
+      return;
+  }
 }
 
 int run_attach(const action::Attach& a) {

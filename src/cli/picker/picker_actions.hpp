@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "cli/commands/endpoint/cmd_endpoint_purge.hpp"
 #include "cli/picker/picker_model.hpp"
 #include "platform/result.hpp"
 
@@ -14,7 +15,7 @@ namespace qel::cli::picker {
 
 // The resolved adapter's `shortcut_basename` when it is set and not blank, else "qel".
 std::string shortcut_basename(std::string_view adapter_spec);
-// "<base>-<id>.cmd"
+// "<base>-<id>.sh"
 std::string launcher_name(std::string_view base, std::string_view endpoint_id);
 
 // Stores the adapter string as the endpoint's `adapter` in its info.json, under its lock.
@@ -25,6 +26,8 @@ qel::Result<void, std::string> set_endpoint_adapter(std::string_view endpoint_id
 void run_shortcut(PickerModel& m, const action::Shortcut& a);
 void run_set_adapter(PickerModel& m, const action::SetAdapter& a);
 void run_purge(PickerModel& m, const action::Purge& a);
+// The endpoint purge without its prompt; warnings and outcome returned, not printed.
+PurgeResult purge_endpoint(std::string_view id, bool force);
 
 // The actions that end the picker; each returns the exit code.
 int run_attach(const action::Attach& a);

@@ -71,7 +71,7 @@ std::vector<runtime::adapters::LoadedAdapter> notif_shell_adapters(const Path& v
 std::size_t render_with(const std::vector<runtime::adapters::LoadedAdapter>& targets, const store::NotifRow& row) {
   std::size_t started = 0;
   for (const auto& a : targets) {
-    runtime::RoleLauncher launcher{a.manifest, a.dir(), a.record.name, std::nullopt, {}};
+    runtime::RoleLauncher launcher{a.manifest, a.dir(), a.record.name, std::nullopt, {}, std::nullopt};
     if (auto pid = run_notif_role(launcher, row)) ++started;
     else proto::oneline::emit("NOTIF_SHELL_RENDER_DROP:" + row.notif_id + ":" + a.record.name + ": " + pid.error());
   }

@@ -57,6 +57,7 @@ std::optional<PsycheSession> PsycheSession::create(const Manifest& manifest, std
   s.runtime_ = std::make_shared<runtime::RoleLauncher>();
   s.runtime_->manifest = manifest;
   s.runtime_->adapter_dir = s.adapter_dir_;
+  s.runtime_->endpoint = s.name_;
   s.strikes_ = std::make_shared<live::StrikeState>(s.name_);
   return s;
 }
@@ -81,6 +82,7 @@ void PsycheSession::install_manifest(const Manifest& m) const {
   runtime::RoleLauncher fresh;  // nothing of the old state but the adapter directory
   fresh.manifest = m;
   fresh.adapter_dir = adapter_dir_;
+  fresh.endpoint = name_;
   {
     std::unique_lock lock(*runtime_mu_);
     *runtime_ = std::move(fresh);

@@ -60,6 +60,27 @@ std::string consent_text(const ConsentRequest& req) {
   return s;
 }
 
+qel::Result<std::string, std::string> notify_grant_request(const ConsentRequest& req,
+                                                           store::notif_store::NotifStore& db,
+                                                           store::epoch::EpochCounter& epoch,
+                                                           std::string_view anchor,
+                                                           const store::SubnetVisibility& ctx,
+                                                           std::string_view prompt_text, std::int64_t now_ms) {
+  const std::string prefix = self_node_id_hex();
+  if (prefix.empty()) return std::unexpected(std::string("this node has no readable node key"));
+  store::notif_store::NewNotif draft;
+  draft.subnet = std::string(anchor);
+  draft.kind = "consent";
+  draft.from_id = req.agent;
+  draft.body = consent_text(req);
+  if (!prompt_text.empty()) draft.body += "\n" + std::string(prompt_text);
+  draft.scope = store::NotifScope::Node;
+  draft.coalesce_key = "consent:" + req.capability + "/" + req.agent + "/" + req.qualifier.value_or("");
+  auto posted = notif::post(db, prefix, epoch, std::move(draft), ctx, store::perch::vunery_dir(), now_ms);
+  if (!posted) return std::unexpected(posted.error());
+  return posted->row.notif_id;
+}
+
 void allow_owner_shutdown(store::GrantStore& store, std::string_view agent, std::string_view node) {
   store::GrantRow row{std::string(kOwnerShutdown), std::string(agent), std::string(node), std::nullopt};
   if (std::find(store.rows.begin(), store.rows.end(), row) == store.rows.end()) store.rows.push_back(std::move(row));

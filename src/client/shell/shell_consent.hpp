@@ -49,6 +49,15 @@ ConsentVerdict grant_allows_in(const store::GrantStore& store, std::string_view 
                                std::optional<LiveEndpoint> ask);
 Answer record_always_answer(store::GrantStore& store, const ConsentRequest& req, Answer answer);
 std::string consent_text(const ConsentRequest& req);
+// A consent notification (kind "consent", from the asking agent) for a request no
+// console could ask, stored and delivered on the anchor subnet; its id, or the error.
+// A repeat of the same pending request replaces the earlier one.
+qel::Result<std::string, std::string> notify_grant_request(const ConsentRequest& req,
+                                                           store::notif_store::NotifStore& db,
+                                                           store::epoch::EpochCounter& epoch,
+                                                           std::string_view anchor,
+                                                           const store::SubnetVisibility& ctx,
+                                                           std::string_view prompt_text, std::int64_t now_ms);
 void allow_owner_shutdown(store::GrantStore& store, std::string_view agent, std::string_view node);
 void revoke_owner_shutdown(std::string_view agent);
 

@@ -2,6 +2,10 @@
 
 #include "platform/proc/daemonize.hpp"
 #include "platform/result.hpp"
+#include "proto/oneline.hpp"
+#include "proto/text.hpp"
+#include "store/context/engine_room.hpp"
+#include "store/home/perch.hpp"
 
 namespace qel::runtime {
 
@@ -22,7 +26,15 @@ qel::Result<RoleCommand, InvokeError> build_role_command(const RoleLauncher& l, 
   RoleCommand cmd;
   cmd.program = l.adapter_dir ? resolve_program_path((*argv)[0], *l.adapter_dir) : (*argv)[0];
   cmd.args.assign(argv->begin() + 1, argv->end());
-  if (role.cwd) {
+  if (l.endpoint && *l.endpoint == store::engine_room::id) {
+    // The engine room never runs where a manifest points it: its own directory holds
+    // nothing an agent could be steered to read or change.
+    const std::string dir = store::perch::engine_room_cwd_dir().string();
+    if (role.cwd)
+      proto::oneline::emit("ER_CWD_FORCED: manifest role cwd " + proto::text::debug_str(*role.cwd) +
+                           " IGNORED for the engine room — it always launches from its own sequestered dir " + dir);
+    cmd.cwd = dir;
+  } else if (role.cwd) {
     auto dir = substitute_placeholders(*role.cwd, keys);
     if (!dir) return std::unexpected(dir.error());
     cmd.cwd = std::move(*dir);

@@ -29,6 +29,7 @@ struct RoleLauncher {
   std::optional<std::string> adapter_name;  // fills {adapter_name}
   std::optional<std::string> cwd;           // default working directory
   std::map<std::string, std::string> env;   // set on every started role
+  std::optional<std::string> endpoint;      // whose roles these are
 };
 
 // What a started role runs: program, arguments, directory and environment changes.

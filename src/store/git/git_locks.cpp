@@ -1,26 +1,37 @@
 #include "store/git/git_locks.hpp"
 
-#include <algorithm>
-
 namespace qel::store::git_locks {
 
-std::vector<std::filesystem::path> sweep_stale(const std::filesystem::path& repo, std::chrono::seconds min_age) {
-  namespace fs = std::filesystem;
-  std::vector<fs::path> removed;
+namespace {
+
+namespace fs = std::filesystem;
+
+bool stale_empty(const fs::path& p, fs::file_time_type now, std::chrono::seconds min_age) {
   std::error_code ec;
-  if (!fs::is_directory(fs::symlink_status(repo, ec))) return removed;
+  auto st = fs::symlink_status(p, ec);
+  if (ec || !fs::is_regular_file(st)) return false;
+  auto size = fs::file_size(p, ec);
+  if (ec || size != 0) return false;
+  auto mtime = fs::last_write_time(p, ec);
+  if (ec || mtime > now) return false;
+  return now - mtime >= min_age;
+}
+
+}  // namespace
+
+std::vector<fs::path> sweep_stale(const fs::path& repo, std::chrono::seconds min_age) {
+  std::vector<fs::path> candidates{repo / "index.lock"};
+  std::error_code ec;
+  fs::directory_iterator it(repo / "worktrees", ec), end;
+  for (; !ec && it != end; it.increment(ec)) candidates.push_back(it->path() / "index.lock");
+
+  std::vector<fs::path> removed;
   const auto now = fs::file_time_type::clock::now();
-  fs::recursive_directory_iterator it(repo, fs::directory_options::skip_permission_denied, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    const fs::directory_entry& e = *it;
-    std::error_code sec;
-    if (!e.is_regular_file(sec) || e.is_symlink(sec)) continue;
-    if (e.path().extension() != ".lock") continue;
-    auto mtime = e.last_write_time(sec);
-    if (sec || now - mtime < min_age) continue;
-    if (fs::remove(e.path(), sec) && !sec) removed.push_back(e.path());
+  for (auto& p : candidates) {
+    if (!stale_empty(p, now, min_age)) continue;
+    std::error_code rec;
+    if (fs::remove(p, rec) && !rec) removed.push_back(p);
   }
-  std::sort(removed.begin(), removed.end());
   return removed;
 }
 

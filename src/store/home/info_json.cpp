@@ -1,4 +1,5 @@
 #include "store/home/info_json.hpp"
+#include "store/home/shell_records.hpp"
 
 #include <unistd.h>
 
@@ -448,6 +449,18 @@ std::vector<std::string> backfill_home_subnet(const Path& dir, std::span<const S
 }  // namespace qel::store::info_json
 
 namespace qel::store::perch {
+
+std::optional<std::string> home_subnet_of(std::string_view endpoint) {
+  auto named = [](const std::optional<InfoJson>& rec) -> std::optional<std::string> {
+    if (rec && rec->home_subnet && !rec->home_subnet->empty()) return rec->home_subnet;
+    return std::nullopt;
+  };
+  const auto dir = endpoint_dir(endpoint);
+  if (auto own = named(info_json::read(dir))) return own;
+  if (auto shell = shellinfo::read_info(dir); shell && !shell->owner.empty())
+    return named(info_json::read(endpoint_dir(shell->owner)));
+  return std::nullopt;
+}
 
 std::optional<std::string> parent_home_subnet(std::string_view name, const std::filesystem::path& dir) {
   std::optional<std::string> parent;

@@ -174,6 +174,9 @@ namespace qel::store::perch {
 // The home subnet recorded by the parent of a worker or psyche name, read from the
 // parent's perch under `dir`; none for a plain name or an empty/absent subnet.
 std::optional<std::string> parent_home_subnet(std::string_view name, const std::filesystem::path& dir);
+// The home subnet the endpoint's info.json names; for a linked shell without one, its
+// owner's. Unreadable records count as absent; never fails.
+std::optional<std::string> home_subnet_of(std::string_view endpoint);
 // The explicit subnet when given (even empty), else parent_home_subnet.
 std::optional<std::string> home_subnet_or_parents(std::string_view name,
                                                   const std::optional<std::string>& explicit_subnet,

@@ -140,7 +140,7 @@ TEST(PickerData, LocalRowsFromPerchesAndTheAdapterChangeUnderTheLock) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "info.json absent or unreadable");
   // No registered adapter: launchers take the base name "qel".
-  EXPECT_EQ(launcher_name(shortcut_basename("codex"), "alpha"), "qel-alpha.cmd");
+  EXPECT_EQ(launcher_name(shortcut_basename("codex"), "alpha"), "qel-alpha.sh");
 }
 
 }  // namespace

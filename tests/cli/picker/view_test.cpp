@@ -150,7 +150,7 @@ TEST(PickerView, ConfirmHeaderAndOptions) {
   EXPECT_TRUE(has(t, "\u276f View now (read-only)"));
   EXPECT_TRUE(has(t, "Kick controller and take control"));
   EXPECT_TRUE(has(t, "Fork endpoint here --> /w"));
-  EXPECT_TRUE(has(t, "Set shortcut here --> /w/qel-web.cmd"));
+  EXPECT_TRUE(has(t, "Set shortcut here --> /w/qel-web.sh"));
   // Offline: no control line even with a controller.
   m.rows[0].liveness = Liveness::Offline;
   t = frame(m, 100, 16);

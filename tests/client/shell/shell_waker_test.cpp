@@ -12,6 +12,7 @@
 namespace qel::daemon::testing {
 namespace {
 
+using namespace qel::client;
 using namespace shellboot;
 
 class ShellWakerTest : public ShellHomeTest {

@@ -54,6 +54,38 @@ TEST(RoleLauncher, CommandShapesProgramDirectoryAndEnvironment) {
   EXPECT_EQ(rt::build_role_command(l, role, {}).error().text(), "command template produced an empty command");
 }
 
+// The engine room's roles start in its own directory whatever the manifest says; a
+// role that names one is told so on standard error. Other endpoints keep theirs.
+TEST(RoleLauncher, EngineRoomRolesStartInItsOwnDirectory) {
+  qel::test::TempHome home;
+  rt::RoleLauncher l;
+  l.cwd = "/srv";
+  l.endpoint = "engine-room";
+  mf::SessionRole role;
+  role.command = "tool";
+  const std::string own = (home.path() / "engineroom" / "cwd").string();
+
+  testing::internal::CaptureStderr();
+  auto plain = rt::build_role_command(l, role, {});
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->cwd, std::optional<std::string>(own));
+
+  role.cwd = "/w/\"{notif_id}\"";
+  testing::internal::CaptureStderr();
+  auto forced = rt::build_role_command(l, role, {});
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "ER_CWD_FORCED: manifest role cwd \"/w/\\\"{notif_id}\\\"\" IGNORED for the engine room — it always "
+            "launches from its own sequestered dir " +
+                own + "\n");
+  ASSERT_TRUE(forced);  // the placeholder is never expanded, so its absence is no failure
+  EXPECT_EQ(forced->cwd, std::optional<std::string>(own));
+
+  l.endpoint = "engine-room-2";
+  role.cwd = "/w";
+  EXPECT_EQ(rt::build_role_command(l, role, {})->cwd, std::optional<std::string>("/w"));
+}
+
 TEST(RoleLauncher, DetachedNotifRoleRunsWithoutTheSessionIdentity) {
   qel::test::TempDir tmp("qel-role");
   fs::path dir = tmp.path();

@@ -1,14 +1,10 @@
 #include "store/serving/subnet_detachments.hpp"
 
-#include <sys/stat.h>
-#include <sys/time.h>
-
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 
-#include "store/git/git_locks.hpp"
 #include "store/home/perch.hpp"
 #include "support/temp_home.hpp"
 #include "support/files.hpp"
@@ -37,31 +33,6 @@ TEST(SubnetDetachments, NamesSortedUniqueAndSavedPretty) {
   EXPECT_EQ(subnet_detachments::load(), SubnetDetachments{});
   std::ofstream(perch::attachment_path()) << "{";
   EXPECT_EQ(subnet_detachments::load(), SubnetDetachments{});
-}
-
-TEST(GitLocks, OnlyOldLockFilesGo) {
-  qel::test::TempHome home;
-  auto repo = home.path() / "tracked" / ".seed.git";
-  std::filesystem::create_directories(repo / "refs" / "heads");
-  std::filesystem::create_directories(repo / "worktrees" / "w1");
-  auto old_lock = repo / "index.lock";
-  auto old_ref = repo / "refs" / "heads" / "main.lock";
-  auto old_wt = repo / "worktrees" / "w1" / "index.lock";
-  auto young = repo / "config.lock";
-  auto not_lock = repo / "HEAD";
-  for (auto& p : {old_lock, old_ref, old_wt, young, not_lock}) std::ofstream(p) << "x";
-  auto age = [](const std::filesystem::path& p, int secs) {
-    std::filesystem::last_write_time(p, std::filesystem::file_time_type::clock::now() - std::chrono::seconds(secs));
-  };
-  for (auto& p : {old_lock, old_ref, old_wt, not_lock}) age(p, 120);
-  age(young, 10);
-  auto removed = git_locks::sweep_stale(repo, std::chrono::seconds(60));
-  std::vector<std::filesystem::path> want{old_lock, old_ref, old_wt};
-  std::sort(want.begin(), want.end());
-  EXPECT_EQ(removed, want);
-  EXPECT_TRUE(std::filesystem::exists(young));
-  EXPECT_TRUE(std::filesystem::exists(not_lock));
-  EXPECT_TRUE(git_locks::sweep_stale(home.path() / "missing", std::chrono::seconds(60)).empty());
 }
 
 }  // namespace

@@ -29,9 +29,6 @@ struct ApiInvocation {
 // runs the body; a refusal on the way is the exit code, its verdict already written.
 int with_context(const ApiInvocation& inv, const std::function<int(const ApiContext&)>& body);
 
-// The verdict of a verb this build has no body for.
-int not_provided(const ApiInvocation& inv);
-
 inline constexpr const char* link_help = "Shell link token (the per-link credential from launch)";
 inline constexpr const char* shell_id_help = "The shell instance id (must match the link token's instance)";
 inline constexpr const char* caller_id_help = "The calling endpoint id";

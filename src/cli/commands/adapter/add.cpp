@@ -1,7 +1,6 @@
 // `qel adapter add`: register an adapter from a local path or from GitHub.
 #include "cli/core/enum_names.hpp"
 #include "cli/commands/adapter/defs_adapter.hpp"
-#include "cli/core/verdicts.hpp"
 #include "cli/core/output.hpp"
 #include "cli/commands/adapter/adapter_common.hpp"
 #include "cli/commands/adapter/release.hpp"

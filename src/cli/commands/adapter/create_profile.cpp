@@ -1,7 +1,6 @@
 // `qel adapter create-profile`: create (or overwrite) a **local** profile.
 #include "cli/commands/adapter/defs_adapter.hpp"
 #include "cli/core/stdin_read.hpp"
-#include "cli/core/verdicts.hpp"
 #include "cli/commands/adapter/adapter_common.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/term_raw.hpp"

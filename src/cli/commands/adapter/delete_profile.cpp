@@ -1,6 +1,5 @@
 // `qel adapter delete-profile`: delete a **local** profile.
 #include "cli/commands/adapter/defs_adapter.hpp"
-#include "cli/core/verdicts.hpp"
 #include "cli/commands/adapter/adapter_common.hpp"
 
 namespace qel::cli {

@@ -1,7 +1,6 @@
 // `qel adapter get-string`: read a `[strings]` dot-path from an option's merged view.
 #include "cli/commands/adapter/adapter_args.hpp"
 #include "cli/commands/adapter/defs_adapter.hpp"
-#include "cli/core/verdicts.hpp"
 #include "cli/commands/adapter/adapter_common.hpp"
 
 namespace qel::cli {

@@ -2,7 +2,6 @@
 #include "cli/commands/adapter/defs_adapter.hpp"
 #include "cli/core/enum_names.hpp"
 #include "cli/core/json_records.hpp"
-#include "cli/core/verdicts.hpp"
 #include "cli/commands/adapter/adapter_common.hpp"
 #include "proto/json_build.hpp"
 

@@ -1,6 +1,5 @@
 // `qel adapter set-string`: set a `[strings]` dot-path on a **local** profile (`<adapter>:<profile>`).
 #include "cli/commands/adapter/defs_adapter.hpp"
-#include "cli/core/verdicts.hpp"
 #include "cli/commands/adapter/adapter_common.hpp"
 
 namespace qel::cli {

@@ -2,7 +2,6 @@
 #include <algorithm>
 
 #include "cli/commands/adapter/defs_adapter.hpp"
-#include "cli/core/verdicts.hpp"
 #include "cli/commands/adapter/adapter_common.hpp"
 #include "cli/commands/adapter/release.hpp"
 #include "proto/text.hpp"

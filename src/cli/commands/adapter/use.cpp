@@ -1,6 +1,5 @@
 // `qel adapter use`: set or clear the **active-profile pointer**.
 #include "cli/commands/adapter/defs_adapter.hpp"
-#include "cli/core/verdicts.hpp"
 #include "cli/commands/adapter/adapter_common.hpp"
 #include "runtime/registry/active.hpp"
 

@@ -1,7 +1,6 @@
 // `qel adapter version`: print a registered adapter's declared version.
 #include "cli/commands/adapter/adapter_args.hpp"
 #include "cli/commands/adapter/defs_adapter.hpp"
-#include "cli/core/verdicts.hpp"
 #include "cli/commands/adapter/adapter_common.hpp"
 #include "proto/json_build.hpp"
 

@@ -124,6 +124,12 @@ const argparse::Form<TrustWarningReset>& verb_form(std::type_identity<TrustWarni
 int verb_run(const TrustWarningShow& c, const Invocation& inv);
 int verb_run(const TrustWarningSet& c, const Invocation& inv);
 int verb_run(const TrustWarningReset& c, const Invocation& inv);
+// The owner meant (`--owner`, else the caller's endpoint); none after the NO_SELF line.
+std::optional<std::string> trust_warning_owner(const std::optional<std::string>& owner);
+// Set and reset outside an elevated process: the refusal printed, exit 1; else none.
+std::optional<int> trust_warning_needs_elevation(std::string_view owner, std::string_view action);
+// The block an agent would be given ahead of a stranger's message.
+std::string trust_warning_sample(const std::optional<std::string>& advisory);
 
 // ---- endpoint <sub> ----
 

@@ -12,6 +12,7 @@
 #include "cli/args/argparse.hpp"
 #include "cli/core/verb_table.hpp"
 #include "platform/result.hpp"
+#include "store/context/contextstore.hpp"
 
 namespace qel::cli {
 
@@ -59,6 +60,14 @@ int verb_run(const MonicAdd& c, const Invocation& inv);
 int verb_run(const MonicUpdate& c, const Invocation& inv);
 int verb_run(const MonicRemove& c, const Invocation& inv);
 int verb_run(const MonicClone& c, const Invocation& inv);
+
+// The common start of every verb: the owner (given, else the caller's endpoint), then
+// the context store; none after the refusal line.
+std::optional<std::string> monic_owner(const std::optional<std::string>& given);
+std::optional<store::contextstore::ContextStore> monic_store();
+// Add (update false) and update, from standard input.
+int write_monics(bool update, const std::optional<std::string>& owner, const std::optional<std::string>& target,
+                 const std::optional<std::string>& triggers, bool batch);
 
 // The matches of `qel endpoint monic`, holding its chosen subcommand.
 qel::Result<MonicAction, argparse::ParseError> parse_monic_command(argparse::Matches& monic);

@@ -1,6 +1,28 @@
 // `qel endpoint purge`: permanently remove an endpoint and every record keyed on it.
+#include "cli/commands/endpoint/cmd_endpoint_purge.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "cli/commands/endpoint/cmd_endpoint_stop.hpp"
 #include "cli/commands/endpoint/defs_endpoint.hpp"
-#include "cli/core/verdicts.hpp"
+#include "cli/core/output.hpp"
+#include "cli/core/stdin_read.hpp"
+#include "client/deelevate.hpp"
+#include "platform/proc/proc.hpp"
+#include "proto/addr.hpp"
+#include "proto/text.hpp"
+#include "store/access/access.hpp"
+#include "store/access/access_changes.hpp"
+#include "store/context/contextstore.hpp"
+#include "store/context/engine_room.hpp"
+#include "store/context/invalidation.hpp"
+#include "store/db/registry.hpp"
+#include "store/home/info_json.hpp"
+#include "store/home/perch.hpp"
+#include "store/trust/visibility.hpp"
 
 namespace qel::cli {
 
@@ -22,6 +44,189 @@ const argparse::Form<EndpointPurge>& verb_form(std::type_identity<EndpointPurge>
   return f;
 }
 
-int verb_run(const EndpointPurge&, const Invocation&) { return not_provided_yet("endpoint purge"); }
+namespace {
+
+namespace fs = std::filesystem;
+using PurgeKind = PurgeOutcome::Kind;
+
+std::string purge_stale_warning(std::string_view id, std::uint32_t pid) {
+  return "STOPPED:" + std::string(id) + ": the broker still listed a session whose process (root pid " +
+         std::to_string(pid) +
+         ") was already gone — a stale row, not a surviving host, so the endpoint was stamped down normally";
+}
+
+bool purge_companion_runs(std::string_view id) {
+  const std::string companion = std::string(id) + "-psyche";
+  auto pid = store::info_json::read_pid(store::perch::endpoint_dir(companion, id));
+  return pid && platform::proc::can_open(*pid);
+}
+
+// Waits up to 15 s for the perch to go down and its psyche companion to end.
+bool purge_quiesce(std::string_view id, const fs::path& dir) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!store::info_json::is_live(dir) && !purge_companion_runs(id)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return !store::info_json::is_live(dir) && !purge_companion_runs(id);
+}
+
+void purge_remove_records(std::string_view id_v, std::vector<std::string>& warn) {
+  const std::string id(id_v);
+  if (auto cs = store::contextstore::open())
+    if (auto r = store::contextstore::remove_agent_context(*cs, id); !r)
+      warn.push_back("WARN: context remove failed for '" + id + "': " + r.error().text);
+  std::error_code ec;
+  fs::remove(store::perch::ready_marker_path(id), ec);
+  (void)store::registry::remove(id, store::perch::vunery_dir());
+
+  if (auto access = store::access::load_store(); !access) {
+    warn.push_back("WARN: access rows for '" + id +
+                   "' were NOT removed and no other endpoint's rules were touched — " + access.error().text());
+  } else if (store::access::forget_endpoint(*access, id)) {
+    if (auto s = store::access::save_store(*access); !s)
+      warn.push_back("WARN: access rows for '" + id + "' not removed: " + s.error().text);
+  }
+
+  auto vis = store::visibility::load();
+  if (store::visibility::forget_endpoint(vis, id)) (void)store::visibility::save(vis);
+}
+
+}  // namespace
+
+PurgeResult purge_procedure(std::string_view id_v, bool force, const std::function<bool()>& confirm) {
+  const std::string id(id_v);
+  PurgeResult out;
+  // The id names directories that are deleted whole: one that could reach outside the
+  // perch tree is refused before anything else.
+  if (auto ok = proto::identity::check_endpoint_id(id); !ok) {
+    out.outcome = {PurgeKind::BadId, std::nullopt, proto::identity::fmt_id_error(ok.error())};
+    return out;
+  }
+  const bool reset = id == store::engine_room::id;
+  if (reset && !client::deelevate::is_elevated()) {
+    out.outcome.kind = PurgeKind::ElevationRequired;
+    return out;
+  }
+  if (const char* self = std::getenv("QEL_ENDPOINT_ID"); self && id == self) {
+    out.outcome.kind = PurgeKind::SelfEndpoint;
+    return out;
+  }
+  const fs::path dir = store::perch::endpoint_dir(id);
+  // No record at all is no endpoint online (is_live alone counts a missing one as live).
+  std::error_code ec;
+  const bool recorded = fs::exists(store::perch::info_json_path(id), ec);
+  if (recorded && store::info_json::is_live(dir)) {
+    if (!force) {
+      out.outcome.kind = PurgeKind::Online;
+      return out;
+    }
+    if (!confirm()) {
+      out.outcome.kind = PurgeKind::Aborted;
+      return out;
+    }
+    out.warnings.push_back("--force: stopping '" + id + "' before purge ...");
+    auto stop = stop_endpoint(id);
+    switch (stop.kind) {
+      case StopOutcome::Kind::Stopped:
+        break;
+      case StopOutcome::Kind::StoppedStale:
+        out.warnings.push_back(purge_stale_warning(id, stop.pid.value_or(0)));
+        break;
+      case StopOutcome::Kind::Survived:
+        out.outcome = {PurgeKind::SessionSurvived, stop.pid, {}};
+        return out;
+      case StopOutcome::Kind::Nothing:
+        out.warnings.push_back("--force: nothing by id '" + id + "' was left to stop; continuing with the purge");
+        break;
+    }
+    if (!purge_quiesce(id, dir))
+      out.warnings.push_back("WARN: '" + id + "' did not fully quiesce within the stop window — purging anyway");
+  } else if (!confirm()) {
+    out.outcome.kind = PurgeKind::Aborted;
+    return out;
+  }
+
+  purge_remove_records(id, out.warnings);
+  if (fs::exists(fs::symlink_status(dir, ec))) {
+    fs::remove_all(dir, ec);
+    if (ec) {
+      out.outcome = {PurgeKind::TreeRemovalFailed, std::nullopt, ec.message()};
+      return out;
+    }
+  }
+  store::syncmerge::record_invalidation(store::InvalScope{store::InvalScope::Endpoint{id, std::nullopt}});
+  if (reset) {
+    fs::remove(store::perch::engine_room_path(), ec);
+    if (ec) out.warnings.push_back("WARN: engine-room binding not cleared: " + ec.message());
+    out.outcome.kind = PurgeKind::Reset;
+    return out;
+  }
+  out.outcome.kind = PurgeKind::Purged;
+  return out;
+}
+
+bool confirm_purge(bool yes, bool force, std::string_view id_v) {
+  if (yes) return true;
+  const std::string id(id_v);
+  print_stderr(force ? "PURGE '" + id +
+                           "': --force will first STOP it if it is running — ending any session it started — then "
+                           "delete ALL its records (perch tree, context branches, registry + trust rows). This "
+                           "CANNOT be undone. [y/N]: "
+                     : "PURGE '" + id +
+                           "' and ALL its records (perch tree, context branches, registry + trust rows)? This "
+                           "CANNOT be undone. [y/N]: ");
+  auto line = read_stdin_line();
+  if (!line) return false;
+  auto answer = proto::text::trim(*line);
+  return answer == "y" || answer == "Y" || answer == "yes" || answer == "YES";
+}
+
+int cmd_endpoint_purge(std::string_view id_v, bool yes, bool force) {
+  const std::string id(id_v);
+  auto r = purge_procedure(id, force, [&] { return confirm_purge(yes, force, id); });
+  for (const auto& w : r.warnings) print_stderr(w + "\n");
+  auto line = [](const std::string& s) { print_stderr(s + "\n"); };
+  switch (r.outcome.kind) {
+    case PurgeKind::Purged:
+      line("PURGED:" + id);
+      return 0;
+    case PurgeKind::Reset:
+      line("RESET:" + id +
+           " — records cleared and the subnet/adapter binding dropped. The reserved id is still this node's engine "
+           "room; re-bind it before bringing it up.");
+      return 0;
+    case PurgeKind::SelfEndpoint:
+      line("ERROR: refusing to purge '" + id + "' — it is THIS session's own running endpoint");
+      return 2;
+    case PurgeKind::ElevationRequired:
+      line("ERROR: resetting '" + id +
+           "' sets this node's governance binding and needs an elevated shell — re-run it elevated. A subnet code "
+           "does not stand in for elevation here (it answers a different question).");
+      return 2;
+    case PurgeKind::BadId:
+      line("ERROR: refusing to purge '" + id + "': " + r.outcome.error);
+      return 2;
+    case PurgeKind::Online:
+      line("ERROR: '" + id + "' is online — purge is offline-only. Stop it first (`qel endpoint stop " + id +
+           "`) or pass --force to stop-then-purge.");
+      return 1;
+    case PurgeKind::Aborted:
+      line("aborted — nothing purged");
+      return 1;
+    case PurgeKind::SessionSurvived:
+      line(kill_hosted_subtree("STOP", id, r.outcome.pid));
+      line("ERROR: nothing was purged — '" + id +
+           "' still has a running session, and removing its records would leave that tree with no command able to "
+           "reach it. Reap it as above, then re-run the purge.");
+      return 1;
+    case PurgeKind::TreeRemovalFailed:
+      line("ERROR: failed to remove the perch tree for '" + id + "': " + r.outcome.error);
+      return 1;
+  }
+  return 1;
+}
+
+int verb_run(const EndpointPurge& c, const Invocation&) { return cmd_endpoint_purge(c.id, c.yes, c.force); }
 
 }  // namespace qel::cli

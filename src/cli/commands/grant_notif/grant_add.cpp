@@ -1,6 +1,5 @@
 // `qel grant add <capability> <agent>`: record a grant.
 #include "cli/core/commands.hpp"
-#include "cli/core/verdicts.hpp"
 #include "cli/core/output.hpp"
 #include "store/trust/grants.hpp"
 #include "store/identity/node_key.hpp"

@@ -1,6 +1,5 @@
 // `qel grant list [agent]`: the grant rows.
 #include "cli/core/commands.hpp"
-#include "cli/core/verdicts.hpp"
 #include "cli/core/output.hpp"
 #include "cli/core/json_records.hpp"
 #include "store/trust/grants.hpp"

@@ -1,7 +1,6 @@
 // `qel notif dismiss <id>`: the explicit ack of one notification.
 #include "cli/commands/grant_notif/defs_grant_notif.hpp"
 #include "cli/core/output.hpp"
-#include "cli/core/verdicts.hpp"
 #include "store/db/notif_store.hpp"
 
 namespace qel::cli {

@@ -2,7 +2,6 @@
 #include "cli/commands/grant_notif/defs_grant_notif.hpp"
 #include "cli/core/output.hpp"
 #include "cli/core/json_records.hpp"
-#include "cli/core/verdicts.hpp"
 #include "proto/json.hpp"
 #include "proto/json_build.hpp"
 #include "proto/text.hpp"

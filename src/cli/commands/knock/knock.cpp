@@ -4,7 +4,6 @@
 #include "cli/commands/knock/knock_args.hpp"
 #include "cli/core/commands.hpp"
 #include "cli/core/output.hpp"
-#include "cli/core/verdicts.hpp"
 #include "cli/route/knock_route.hpp"
 #include "platform/result.hpp"
 

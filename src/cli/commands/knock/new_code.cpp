@@ -2,7 +2,6 @@
 #include "cli/commands/knock/defs_knock.hpp"
 #include "cli/commands/knock/knock_args.hpp"
 #include "cli/commands/knock/knock_codes.hpp"
-#include "cli/core/verdicts.hpp"
 
 namespace qel::cli {
 

@@ -1,7 +1,6 @@
 // `qel knock redeem <code>`: present an invite code you were given.
 #include "cli/commands/knock/defs_knock.hpp"
 #include "cli/commands/knock/knock_codes.hpp"
-#include "cli/core/verdicts.hpp"
 
 namespace qel::cli {
 

@@ -1,7 +1,6 @@
 // `qel node access`: the node-tier access roster, or one of its rule verbs.
 #include "cli/commands/endpoint/access/access_roster.hpp"
 #include "cli/commands/node/defs_node.hpp"
-#include "cli/core/verdicts.hpp"
 #include "platform/result.hpp"
 
 namespace qel::cli {

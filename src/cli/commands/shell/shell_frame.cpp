@@ -1,4 +1,5 @@
 #include "cli/commands/shell/shell_frame.hpp"
+#include "cli/commands/subnet/subnet_common.hpp"
 
 #include "cli/core/output.hpp"
 #include "cli/core/stdin_read.hpp"
@@ -10,6 +11,13 @@
 #include "platform/term_raw.hpp"
 #include "proto/text.hpp"
 #include "store/trust/grants.hpp"
+#include "platform/clock.hpp"
+#include "store/db/notif_store.hpp"
+#include "store/home/info_json.hpp"
+#include "store/home/perch.hpp"
+#include "store/trust/epoch.hpp"
+#include "store/trust/subnet.hpp"
+#include "store/trust/visibility.hpp"
 
 namespace qel::cli::shell {
 
@@ -168,10 +176,29 @@ int ask(const store::GrantRow& row, bool offer_always, const std::string& prompt
 
 }  // namespace
 
+void post_consent_notif(std::string_view prompt_text, const store::GrantRow& row) {
+  const auto subnets = store::subnet::load_store();
+  auto anchor = resolve_anchor_subnet(subnets, std::nullopt, store::perch::home_subnet_of(row.agent));
+  std::string subnet;
+  if (anchor) subnet = *anchor;
+  else if (subnets.subnets.size() == 1) subnet = subnets.subnets.front().name;
+  else return;  // nowhere to post it: the CONSENT_PENDING line still says what to do
+  auto db = store::notif_store::open_db();
+  if (!db) return;
+  auto epoch = store::epoch::load();
+  const auto ctx = store::load_subnets_and_visibility();
+  client::consent::ConsentRequest req{row.capability, row.agent, row.node, row.qualifier};
+  auto id = client::consent::notify_grant_request(req, *db, epoch, subnet, ctx, prompt_text,
+                                                  static_cast<std::int64_t>(platform::clock::now_ms()));
+  if (id) line("CONSENT_NOTIF:" + *id + " (answer it or use the grant-add line it carries)");
+  else line("CONSENT_NOTIF_FAIL: " + id.error());
+}
+
 int consent_prompt(const store::GrantRow& row, bool offer_always, std::string_view text_v) {
   const std::string text(text_v);
   const std::string q = row.qualifier.value_or("?");
   if (!platform::term::stdin_is_tty()) {
+    if (offer_always) post_consent_notif("spawn needs approval (" + text + ")", row);
     if (offer_always)
       line("CONSENT_PENDING:" + q + ": spawn needs approval (" + text +
            ") — answer the consent notif, or allow always: `qel grant add " + row.capability + " " + row.agent +
@@ -189,6 +216,7 @@ int consent_prompt_with_qualifier(const store::GrantRow& row, bool offer_always,
   const std::string text(text_v);
   const std::string q = row.qualifier.value_or("—");
   if (!platform::term::stdin_is_tty()) {
+    if (offer_always) post_consent_notif(text, row);
     if (offer_always)
       line("CONSENT_PENDING:" + row.capability + ": " + text +
            " — answer the consent notif, or allow always: `qel grant add " + row.capability + " " + row.agent +

@@ -43,6 +43,9 @@ void report_shell_link_error(std::string_view tag, std::string_view reference, s
 client::consent::Answer parse_consent_answer(std::string_view answer, bool offer_always);
 
 // The per-spawn and the per-act approval prompts: 0 when the act may go ahead.
+// With no console to ask on: a consent notification on the agent's anchor subnet (or
+// the node's only one), with its CONSENT_NOTIF / CONSENT_NOTIF_FAIL line.
+void post_consent_notif(std::string_view prompt_text, const store::GrantRow& row);
 int consent_prompt(const store::GrantRow& row, bool offer_always, std::string_view text);
 int consent_prompt_with_qualifier(const store::GrantRow& row, bool offer_always, std::string_view text);
 

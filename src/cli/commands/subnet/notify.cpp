@@ -4,7 +4,6 @@
 #include "cli/commands/subnet/defs_subnet.hpp"
 #include "cli/commands/subnet/subnet_common.hpp"
 #include "cli/core/output.hpp"
-#include "cli/core/verdicts.hpp"
 #include "cli/route/roster_identity.hpp"
 #include "client/notif/notif_update.hpp"
 #include "platform/clock.hpp"

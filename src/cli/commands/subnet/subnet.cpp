@@ -2,7 +2,6 @@
 // by `SubnetCommand`.
 #include "cli/commands/subnet/subnet_cmds.hpp"
 #include "cli/core/commands.hpp"
-#include "cli/core/verdicts.hpp"
 #include "platform/result.hpp"
 
 namespace qel::cli {

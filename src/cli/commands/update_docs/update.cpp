@@ -4,7 +4,6 @@
 #include "cli/commands/update_docs/defs_update_docs.hpp"
 #include "cli/commands/update_docs/update_common.hpp"
 #include "cli/core/commands.hpp"
-#include "cli/core/verdicts.hpp"
 #include "client/update/selfupdate.hpp"
 #include "platform/result.hpp"
 #include "proto/version.hpp"

@@ -4,7 +4,6 @@
 #include "cli/commands/update_docs/apply_report.hpp"
 #include "cli/commands/update_docs/update_common.hpp"
 #include "cli/core/output.hpp"
-#include "cli/core/verdicts.hpp"
 #include "client/daemon_control.hpp"
 #include "client/pipe_names.hpp"
 #include "client/update/selfupdate.hpp"

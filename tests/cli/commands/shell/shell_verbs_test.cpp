@@ -22,6 +22,8 @@
 #include "store/home/perch.hpp"
 #include "store/home/shell_records.hpp"
 #include "store/trust/grants.hpp"
+#include "store/db/notif_store.hpp"
+#include "store/trust/subnet.hpp"
 #include "store/identity/node_key.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
@@ -176,6 +178,58 @@ TEST_F(ShellVerbs, ApprovalOffATerminalAsksNothingAndStoresNothing) {
             "(never persisted); re-run from a terminal\n"
             "SHELL_APPROVAL_REQUIRED:shell-act:run: op 'run' is gated — per-act approval is interactive by definition "
             "(never persisted); re-run from a terminal\n");
+  EXPECT_TRUE(qel::store::grants::load_store().rows.empty());
+}
+
+// Off a terminal, an approval that may be made permanent is posted as a consent
+// notification on the agent's anchor subnet (the node's only one when the agent names
+// none); with no subnet to choose, nothing is posted and nothing said.
+TEST_F(ShellVerbs, ApprovalOffATerminalPostsAConsentNotification) {
+  auto subnet = [](const std::string& name) {
+    qel::store::SubnetRecord r;
+    r.name = name;
+    r.seed_hex = qel::store::subnet::seed_hex(qel::store::subnet::new_seed());
+    r.created = "1";
+    return r;
+  };
+  ASSERT_TRUE(qel::store::identity::load_or_mint_node_key());
+  auto pending = [&] {
+    int saved = ::dup(STDIN_FILENO);
+    int null = ::open("/dev/null", O_RDONLY);
+    ::dup2(null, STDIN_FILENO);
+    ::close(null);
+    qel::store::GrantRow spawn{"spawn-shell", "own", "n1", std::string("bash")};
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(qel::cli::shell::consent_prompt(spawn, true, "require_approval=remembered, ungranted"), 1);
+    auto err = ::testing::internal::GetCapturedStderr();
+    ::dup2(saved, STDIN_FILENO);
+    ::close(saved);
+    return err;
+  };
+  const std::string tail =
+      "CONSENT_PENDING:bash: spawn needs approval (require_approval=remembered, ungranted) — answer the consent notif, "
+      "or allow always: `qel grant add spawn-shell own --qualifier bash`\n";
+
+  ASSERT_TRUE(qel::store::subnet::save_store({{subnet("lab"), subnet("ops")}}));
+  EXPECT_EQ(pending(), tail);  // two subnets, none of them the agent's: dropped
+
+  ASSERT_TRUE(qel::store::subnet::save_store({{subnet("lab")}}));
+  auto err = pending();
+  ASSERT_TRUE(err.starts_with("CONSENT_NOTIF:")) << err;
+  EXPECT_TRUE(err.ends_with(" (answer it or use the grant-add line it carries)\n" + tail)) << err;
+  auto db = qel::store::notif_store::open_db();
+  ASSERT_TRUE(db);
+  auto rows = qel::store::notif_store::list_all(*db, "lab");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].kind, "consent");
+  EXPECT_EQ((*rows)[0].from_id, "own");
+  EXPECT_NE((*rows)[0].body.find("qel grant add spawn-shell own --qualifier bash"), std::string::npos);
+  // Asked again, the pending question replaces the first rather than piling up.
+  (void)pending();
+  rows = qel::store::notif_store::list_active(*db, "lab");
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), 1u);
   EXPECT_TRUE(qel::store::grants::load_store().rows.empty());
 }
 

@@ -1,7 +1,6 @@
 // `qel endpoint access`: the access roster, or one of its rule verbs.
 #include "cli/commands/endpoint/access/access_roster.hpp"
 #include "cli/commands/endpoint/defs_endpoint.hpp"
-#include "cli/core/verdicts.hpp"
 #include "platform/result.hpp"
 
 namespace qel::cli {

@@ -3,7 +3,6 @@
 #include "cli/commands/endpoint/defs_endpoint.hpp"
 #include "cli/commands/endpoint/access/access_rules.hpp"
 #include "cli/core/output.hpp"
-#include "cli/core/verdicts.hpp"
 #include "store/access/access_changes.hpp"
 
 namespace qel::cli {

@@ -1,6 +1,5 @@
 // `qel endpoint description`: bare, your own blurb; else one of its verbs.
 #include "cli/commands/endpoint/defs_endpoint.hpp"
-#include "cli/core/verdicts.hpp"
 #include "platform/result.hpp"
 
 namespace qel::cli {
@@ -28,7 +27,7 @@ qel::Result<EndpointDescription, argparse::ParseError> verb_read(std::type_ident
 
 int verb_run(const EndpointDescription& c, const Invocation& inv) {
   if (c.action) return run_verb(*c.action, inv);
-  return not_provided_yet("endpoint description");
+  return verb_run(DescriptionShow{}, inv);
 }
 
 }  // namespace qel::cli

@@ -1,6 +1,12 @@
 // `qel endpoint description set`: author this endpoint's blurb.
 #include "cli/commands/endpoint/defs_endpoint.hpp"
-#include "cli/core/verdicts.hpp"
+#include "cli/core/output.hpp"
+#include "cli/route/roster_identity.hpp"
+#include "proto/addr.hpp"
+#include "proto/json_build.hpp"
+#include "proto/text.hpp"
+#include "store/home/info_json.hpp"
+#include "store/home/perch.hpp"
 
 namespace qel::cli {
 
@@ -18,6 +24,27 @@ const argparse::Form<DescriptionSet>& verb_form(std::type_identity<DescriptionSe
   return f;
 }
 
-int verb_run(const DescriptionSet&, const Invocation&) { return not_provided_yet("endpoint description set"); }
+int verb_run(const DescriptionSet& c, const Invocation&) {
+  std::optional<std::string> who = c.id ? c.id : roster::roster_identity();
+  if (!who) {
+    print_stderr("NO_SELF: name an endpoint (--id <id> or $VUN_SESSION_ID)\n");
+    return 1;
+  }
+  const std::string id = *who;
+  if (auto ok = proto::identity::check_endpoint_id(id); !ok) {
+    print_stderr("DESCRIPTION_FAIL:" + id + ": " + proto::identity::fmt_id_error(ok.error()) + "\n");
+    return 1;
+  }
+  const std::string text(proto::text::trim(c.text));
+  std::optional<std::string> blurb;
+  if (!text.empty()) blurb = text;
+  if (auto w = store::info_json::set_resources(store::perch::endpoint_dir(id), blurb); !w) {
+    print_stderr("DESCRIPTION_FAIL:" + id + ": " + w.error().text + "\n");
+    return 1;
+  }
+  print_stderr(blurb ? "DESCRIPTION_SET:" + id + ": " + text + "\n"
+                     : "DESCRIPTION_CLEARED:" + id + " (node seed advertises, if any)\n");
+  return 0;
+}
 
 }  // namespace qel::cli

@@ -1,6 +1,12 @@
 // `qel endpoint description show`: a local endpoint's authored blurb.
 #include "cli/commands/endpoint/defs_endpoint.hpp"
-#include "cli/core/verdicts.hpp"
+#include "cli/core/output.hpp"
+#include "cli/route/roster_identity.hpp"
+#include "proto/addr.hpp"
+#include "proto/json_build.hpp"
+#include "proto/text.hpp"
+#include "store/home/info_json.hpp"
+#include "store/home/perch.hpp"
 
 namespace qel::cli {
 
@@ -15,6 +21,29 @@ const argparse::Form<DescriptionShow>& verb_form(std::type_identity<DescriptionS
   return f;
 }
 
-int verb_run(const DescriptionShow&, const Invocation&) { return not_provided_yet("endpoint description show"); }
+int verb_run(const DescriptionShow& c, const Invocation& inv) {
+  std::optional<std::string> who = c.id ? c.id : roster::roster_identity();
+  if (!who) {
+    print_stderr("NO_SELF: name an endpoint (--id <id> or $VUN_SESSION_ID)\n");
+    return 1;
+  }
+  std::optional<store::InfoJson> rec;
+  // An id that is no endpoint id names no perch (and no path outside the tree).
+  if (proto::identity::check_endpoint_id(*who)) rec = store::info_json::read(store::perch::endpoint_dir(*who));
+  if (!rec) {
+    print_stderr("NO_ENDPOINT:" + *who + "\n");
+    return 1;
+  }
+  if (inv.json) {
+    auto doc = proto::json::make_object();
+    proto::json::set(doc, "id", proto::json::make_string(*who));
+    proto::json::set(doc, "description", proto::json::string_or_null(rec->resources));
+    print_stdout(proto::json::to_pretty(doc) + "\n");
+    return 0;
+  }
+  print_stdout(rec->resources ? *rec->resources + "\n"
+                              : std::string("(no authored blurb — the node seed advertises, if any)\n"));
+  return 0;
+}
 
 }  // namespace qel::cli

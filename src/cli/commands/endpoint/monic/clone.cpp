@@ -1,6 +1,8 @@
 // `qel endpoint monic clone`: copy monics from another endpoint's mind.
 #include "cli/commands/endpoint/defs_endpoint_monic.hpp"
-#include "cli/core/verdicts.hpp"
+#include "cli/core/output.hpp"
+#include "proto/json_build.hpp"
+#include "store/context/monic.hpp"
 
 namespace qel::cli {
 
@@ -26,6 +28,46 @@ const argparse::Form<MonicClone>& verb_form(std::type_identity<MonicClone>) {
   return f;
 }
 
-int verb_run(const MonicClone&, const Invocation&) { return not_provided_yet("endpoint monic clone"); }
+int verb_run(const MonicClone& c, const Invocation& inv) {
+  auto to = monic_owner(c.to);
+  if (!to) return 1;
+  auto store = monic_store();
+  if (!store) return 1;
+  auto done = store::monic::clone_monics(*store, c.from, *to, c.all ? std::nullopt : c.target, c.overwrite);
+  if (!done) {
+    print_stderr("MONIC_FAIL: clone " + c.from + " -> " + *to + ": " + done.error().text + "\n");
+    return 1;
+  }
+  std::vector<std::string> copied, kept;
+  for (const auto& [id, was_kept] : *done) (was_kept ? kept : copied).push_back(id);
+  if (inv.json) {
+    namespace json = proto::json;
+    auto ids = [](const std::vector<std::string>& v) {
+      auto a = json::make_array();
+      for (const auto& id : v) json::push(a, json::make_string(id));
+      return a;
+    };
+    auto doc = json::make_object();
+    json::set(doc, "from", json::make_string(c.from));
+    json::set(doc, "to", json::make_string(*to));
+    json::set(doc, "copied", ids(copied));
+    json::set(doc, "kept_existing", ids(kept));
+    print_stdout(json::to_pretty(doc) + "\n");
+    return 0;
+  }
+  std::string out;
+  if (!copied.empty()) {
+    out += *to + " inherited " + std::to_string(copied.size()) + " monic(s) from " + c.from + ", marked as inherited:\n";
+    for (const auto& id : copied) out += "  " + id + "\n";
+  }
+  if (!kept.empty()) {
+    out += *to + " already held " + std::to_string(kept.size()) +
+           " monic(s) under those ids, kept as-is (--overwrite replaces them):\n";
+    for (const auto& id : kept) out += "  " + id + "\n";
+  }
+  if (copied.empty() && kept.empty()) out = c.from + " holds no monic to copy — " + *to + " is unchanged.\n";
+  print_stdout(out);
+  return 0;
+}
 
 }  // namespace qel::cli

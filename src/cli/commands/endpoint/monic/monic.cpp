@@ -1,6 +1,7 @@
 // `qel endpoint monic`: bare, the monics held; else one of its verbs.
 #include "cli/commands/endpoint/defs_endpoint.hpp"
-#include "cli/core/verdicts.hpp"
+#include "cli/core/output.hpp"
+#include "cli/route/roster_identity.hpp"
 #include "platform/result.hpp"
 
 namespace qel::cli {
@@ -32,7 +33,23 @@ qel::Result<EndpointMonic, argparse::ParseError> verb_read(std::type_identity<En
 
 int verb_run(const EndpointMonic& c, const Invocation& inv) {
   if (c.action) return run_verb(*c.action, inv);
-  return not_provided_yet("endpoint monic");
+  return verb_run(MonicList{}, inv);
+}
+
+std::optional<std::string> monic_owner(const std::optional<std::string>& given) {
+  if (given) return given;
+  if (auto self = roster::roster_identity()) return self;
+  print_stderr(
+      "NO_SELF: name whose monics these are (--owner <id>) — this shell is not a session with an endpoint of its "
+      "own\n");
+  return std::nullopt;
+}
+
+std::optional<store::contextstore::ContextStore> monic_store() {
+  auto s = store::contextstore::open();
+  if (s) return std::move(*s);
+  print_stderr("MONIC_FAIL: context store: " + s.error().text + "\n");
+  return std::nullopt;
 }
 
 }  // namespace qel::cli

@@ -1,7 +1,8 @@
 // `qel endpoint monic remove`: withdraw a monic this endpoint holds.
 #include "cli/commands/endpoint/defs_endpoint_monic.hpp"
 #include "cli/commands/endpoint/monic/write_args.hpp"
-#include "cli/core/verdicts.hpp"
+#include "cli/core/output.hpp"
+#include "store/context/monic.hpp"
 
 namespace qel::cli {
 
@@ -19,6 +20,19 @@ const argparse::Form<MonicRemove>& verb_form(std::type_identity<MonicRemove>) {
   return f;
 }
 
-int verb_run(const MonicRemove&, const Invocation&) { return not_provided_yet("endpoint monic remove"); }
+int verb_run(const MonicRemove& c, const Invocation&) {
+  auto owner = monic_owner(c.owner);
+  if (!owner) return 1;
+  auto store = monic_store();
+  if (!store) return 1;
+  auto removed = store::monic::remove_monic(*store, *owner, c.target);
+  if (!removed) {
+    print_stderr("MONIC_FAIL:" + *owner + ": " + c.target + ": " + removed.error().text + "\n");
+    return 1;
+  }
+  print_stdout(*removed ? *owner + " no longer holds the monic " + c.target + ".\n"
+                        : *owner + " held no monic " + c.target + " — nothing to withdraw.\n");
+  return 0;
+}
 
 }  // namespace qel::cli

@@ -1,7 +1,6 @@
 // `qel endpoint monic update`: replace a monic this endpoint holds.
 #include "cli/commands/endpoint/defs_endpoint_monic.hpp"
 #include "cli/commands/endpoint/monic/write_args.hpp"
-#include "cli/core/verdicts.hpp"
 
 namespace qel::cli {
 
@@ -17,6 +16,8 @@ const argparse::Form<MonicUpdate>& verb_form(std::type_identity<MonicUpdate>) {
   return f;
 }
 
-int verb_run(const MonicUpdate&, const Invocation&) { return not_provided_yet("endpoint monic update"); }
+int verb_run(const MonicUpdate& c, const Invocation&) {
+  return write_monics(true, c.owner, c.target, c.triggers, c.batch);
+}
 
 }  // namespace qel::cli

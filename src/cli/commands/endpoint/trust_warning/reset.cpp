@@ -1,6 +1,7 @@
 // `qel endpoint trust-warning reset`: back to the default advisory.
 #include "cli/commands/endpoint/defs_endpoint.hpp"
-#include "cli/core/verdicts.hpp"
+#include "cli/core/output.hpp"
+#include "store/trust/trust_warn.hpp"
 
 namespace qel::cli {
 
@@ -16,6 +17,18 @@ const argparse::Form<TrustWarningReset>& verb_form(std::type_identity<TrustWarni
   return f;
 }
 
-int verb_run(const TrustWarningReset&, const Invocation&) { return not_provided_yet("endpoint trust-warning reset"); }
+int verb_run(const TrustWarningReset& c, const Invocation&) {
+  auto owner = trust_warning_owner(c.owner);
+  if (!owner) return 1;
+  if (auto refused = trust_warning_needs_elevation(*owner, "reset")) return *refused;
+  auto removed = store::trustwarn::reset_override(*owner);
+  if (!removed) {
+    print_stderr("TRUST_WARNING_FAIL:" + *owner + ": " + removed.error().text + "\n");
+    return 1;
+  }
+  print_stdout(*removed ? *owner + " is back to the default advisory about strangers.\n"
+                        : *owner + " had no custom advisory — it was already the default.\n");
+  return 0;
+}
 
 }  // namespace qel::cli

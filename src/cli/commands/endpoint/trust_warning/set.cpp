@@ -1,6 +1,7 @@
 // `qel endpoint trust-warning set`: replace the advisory part of the warning.
 #include "cli/commands/endpoint/defs_endpoint.hpp"
-#include "cli/core/verdicts.hpp"
+#include "cli/core/output.hpp"
+#include "store/trust/trust_warn.hpp"
 
 namespace qel::cli {
 
@@ -22,6 +23,28 @@ const argparse::Form<TrustWarningSet>& verb_form(std::type_identity<TrustWarning
   return f;
 }
 
-int verb_run(const TrustWarningSet&, const Invocation&) { return not_provided_yet("endpoint trust-warning set"); }
+int verb_run(const TrustWarningSet& c, const Invocation&) {
+  auto owner = trust_warning_owner(c.owner);
+  if (!owner) return 1;
+  if (auto refused = trust_warning_needs_elevation(*owner, "set")) return *refused;
+  namespace tw = store::trustwarn;
+  auto text = tw::validate_override(c.text);
+  if (!text) {
+    print_stderr("TRUST_WARNING_REFUSED:" + *owner + ": " + tw::fmt_override_error(text.error()) + "\n");
+    return 1;
+  }
+  if (auto w = tw::set_override(*owner, *text); !w) {
+    print_stderr("TRUST_WARNING_FAIL:" + *owner + ": " + w.error().text + "\n");
+    return 1;
+  }
+  print_stdout(*owner + " is now given this advisory about strangers:\n\n" + trust_warning_sample(*text) +
+               "Scope: custom text replaces the ADVISORY only. The line naming who reached this endpoint,\nthe line "
+               "saying no note is held about them, and the line saying how to classify them are\nalways composed by "
+               "qel — an override says what the agent should be careful about, it can\nnever hide who is knocking. "
+               "That bound is why this verb needs elevation at all: the text\nis agent-behavior instruction "
+               "delivered under a reserved system author, so it is a\nprompt-injection surface, and an unforgeable "
+               "factual spine is what keeps it a caution\nrather than a channel.\n");
+  return 0;
+}
 
 }  // namespace qel::cli

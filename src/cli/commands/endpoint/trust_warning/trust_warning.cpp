@@ -1,6 +1,9 @@
 // `qel endpoint trust-warning`: bare, the warning as it would read; else one of its verbs.
 #include "cli/commands/endpoint/defs_endpoint.hpp"
-#include "cli/core/verdicts.hpp"
+#include "cli/core/output.hpp"
+#include "cli/route/roster_identity.hpp"
+#include "client/deelevate.hpp"
+#include "store/trust/trust_warn.hpp"
 #include "platform/result.hpp"
 
 namespace qel::cli {
@@ -31,7 +34,33 @@ qel::Result<EndpointTrustWarning, argparse::ParseError> verb_read(std::type_iden
 
 int verb_run(const EndpointTrustWarning& c, const Invocation& inv) {
   if (c.action) return run_verb(*c.action, inv);
-  return not_provided_yet("endpoint trust-warning");
+  return verb_run(TrustWarningShow{}, inv);
+}
+
+std::optional<std::string> trust_warning_owner(const std::optional<std::string>& owner) {
+  if (owner) return owner;
+  if (auto self = roster::roster_identity()) return self;
+  print_stderr(
+      "NO_SELF: name whose trust warning this is (--owner <id>) — this shell is not a session with an endpoint of its "
+      "own\n");
+  return std::nullopt;
+}
+
+std::optional<int> trust_warning_needs_elevation(std::string_view owner, std::string_view action) {
+  if (client::deelevate::is_elevated()) return std::nullopt;
+  print_stderr("ELEVATION_REQUIRED: changing " + std::string(owner) +
+               "'s trust warning needs an elevated process (run as administrator / root). The warning is "
+               "system-authored text delivered INTO an agent's context ahead of a stranger's message, so writing it "
+               "is a human-at-the-machine act — an agent must not be able to rewrite the caution it is about to be "
+               "given. Re-run elevated:\n  qel endpoint trust-warning " +
+               std::string(action) + " --owner " + std::string(owner) + " …\n");
+  return 1;
+}
+
+std::string trust_warning_sample(const std::optional<std::string>& advisory) {
+  std::optional<std::string_view> text;
+  if (advisory) text = *advisory;
+  return store::trustwarn::warning_text(store::trustwarn::WarnSender::proven("<the peer who reached you>"), text);
 }
 
 }  // namespace qel::cli
