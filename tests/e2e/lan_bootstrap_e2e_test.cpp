@@ -83,7 +83,9 @@ TEST_F(LanBootstrapE2E, ServeRequestsReachTheListenerAndTheInboundVerdictIsRecor
   // What the host's own ruleset gives: where nothing filters input (or nft cannot be
   // read) the verdict does not depend on the port the daemon bound.
   const auto host = qel::client::firewall::udp_rule_verdict(qel::client::firewall::query_udp_rule(), 1);
-  if (host.verdict() == "ok" || host.verdict() == "unknown") EXPECT_EQ(rec->verdict.verdict(), host.verdict());
+  if (host.verdict() == "ok" || host.verdict() == "unknown") {
+    EXPECT_EQ(rec->verdict.verdict(), host.verdict());
+  }
 }
 
 }  // namespace
