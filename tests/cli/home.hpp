@@ -28,6 +28,13 @@ class TempHome : public qel::test::TempHome {
   }
 };
 
+// The first access-store load in a home that already holds endpoints announces its
+// mint; that line belongs to no command under test.
+inline std::string without_mint_line(std::string err) {
+  if (err.rfind("ACCESS_STORE_MINTED ", 0) == 0) err.erase(0, err.find('\n') + 1);
+  return err;
+}
+
 struct CliRun {
   int code = -1;
   std::string out, err;

@@ -65,7 +65,7 @@ void run_cases(const std::vector<Case>& cases) {
     auto r = run(c.args);
     EXPECT_EQ(r.code, c.code) << c.name << "\n" << r.err;
     EXPECT_EQ(r.out, c.out) << c.name;
-    EXPECT_EQ(r.err, c.err) << c.name;
+    EXPECT_EQ(qel::cli::testing::without_mint_line(r.err), c.err) << c.name;
   }
 }
 

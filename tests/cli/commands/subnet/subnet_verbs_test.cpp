@@ -288,7 +288,7 @@ TEST(SubnetMinted, PersistCapturesTheModeAndBackfillsTheFirstSubnet) {
   s.subnets.push_back({.name = "lab", .seed_hex = std::string(40, 'a'), .mode = store::Mode::Closed, .created = "1"});
   ::testing::internal::CaptureStderr();
   auto names = persist_minted_subnet(s, std::string("lab"));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(testing::without_mint_line(::testing::internal::GetCapturedStderr()), "");
   ASSERT_TRUE(names);
   EXPECT_EQ(*names, std::vector<std::string>{"alpha"});
   EXPECT_EQ(store::subnet::load_store(), s);
