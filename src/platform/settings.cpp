@@ -54,6 +54,8 @@ constexpr std::array kTable = {
     // owner/name of the release repository.
     Setting{InstallRepo, "QEL_INSTALL_REPO", Text},
     Setting{LanBootstrapPort, "QEL_LAN_BOOTSTRAP_PORT", Raw},
+    // Diagnostic lines on the terminal as well as in the daemon's log.
+    Setting{Verbose, "QEL_VERBOSE", One},
 };
 
 constexpr bool in_key_order() {

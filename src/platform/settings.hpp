@@ -44,6 +44,7 @@ enum class Key : std::uint8_t {
   ReleaseKeyRecovery,
   InstallRepo,
   LanBootstrapPort,
+  Verbose,
 };
 
 enum class Rule : std::uint8_t {
