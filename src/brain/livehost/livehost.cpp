@@ -98,6 +98,35 @@ void prune_workers(const Path& endpoint_root, LiveHostWorkers& workers) {
   }
 }
 
+// Wake resumes whose harness never came online, by endpoint directory. A failing
+// harness is retried with a growing pause instead of on every pass.
+struct WakeTries {
+  bool launched = false;
+  std::uint32_t failures = 0;
+  std::uint64_t next_ms = 0;
+  std::string note;
+};
+constexpr std::uint64_t kWakeRetryBaseMs = 10'000;
+constexpr std::uint64_t kWakeRetryMaxMs = 15 * 60'000;
+
+std::map<std::string, WakeTries>& wake_tries() {
+  static std::map<std::string, WakeTries> tries;  // only the reconciler's thread touches it
+  return tries;
+}
+
+void forget_wake_tries(const Path& dir) { wake_tries().erase(dir.string()); }
+
+// ": exit code N, last output: ..." from the ended session's record, or nothing.
+std::string last_words(const Path& dir) {
+  auto end = client::session_end::read(dir);
+  if (!end) return {};
+  std::string out;
+  if (end->code) out += ", exit code " + std::to_string(*end->code);
+  auto lines = client::session_end::last_lines(end->tail, 1);
+  if (!lines.empty()) out += ", last output: " + lines.back();
+  return out;
+}
+
 // Starts the pulse of an online live agent; failures to build it are silent.
 void ensure_pulse_worker(const std::string& name, const store::InfoJson& rec, const Path& dir, const Adapters& active,
                          const Path& adapters_dir, LiveHostWorkers& workers, const client::DaemonConfig& settings,
@@ -135,35 +164,6 @@ void ensure_pulse_worker(const std::string& name, const store::InfoJson& rec, co
     slot = std::move(w);
   }
   join_worker(replaced);
-}
-
-// Wake resumes whose harness never came online, by endpoint directory. A failing
-// harness is retried with a growing pause instead of on every pass.
-struct WakeTries {
-  bool launched = false;
-  std::uint32_t failures = 0;
-  std::uint64_t next_ms = 0;
-  std::string note;
-};
-constexpr std::uint64_t kWakeRetryBaseMs = 10'000;
-constexpr std::uint64_t kWakeRetryMaxMs = 15 * 60'000;
-
-std::map<std::string, WakeTries>& wake_tries() {
-  static std::map<std::string, WakeTries> tries;  // only the reconciler's thread touches it
-  return tries;
-}
-
-void forget_wake_tries(const Path& dir) { wake_tries().erase(dir.string()); }
-
-// ": exit code N, last output: ..." from the ended session's record, or nothing.
-std::string last_words(const Path& dir) {
-  auto end = client::session_end::read(dir);
-  if (!end) return {};
-  std::string out;
-  if (end->code) out += ", exit code " + std::to_string(*end->code);
-  auto lines = client::session_end::last_lines(end->tail, 1);
-  if (!lines.empty()) out += ", last output: " + lines.back();
-  return out;
 }
 
 // An offline live agent whose rest intent is active gets its last session back.
