@@ -190,18 +190,6 @@ qel::Result<std::string, std::string> check_cmd_vocabulary(const runtime::manife
   return proto::json::to_compact(obj);
 }
 
-namespace {
-
-void write_stdout_line(std::string_view text) {
-  static std::mutex mu;
-  auto line = proto::oneline::escape_one_line(text);
-  std::lock_guard g(mu);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
-
-}  // namespace
-
 constexpr std::chrono::seconds kApplyWait{30};
 
 qel::Result<std::size_t, std::string> deliver_to_shell(std::string_view broker_pipe, const Path& vunery,
