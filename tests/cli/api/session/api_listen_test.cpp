@@ -390,7 +390,9 @@ TEST(ListenHarness, OnlyAHarnessAdapterIsTakenForTheParentsProgram) {
   adapter("sleep", "shell", "");
   auto shell = adapter_for_parent_pid(anchor);
   EXPECT_FALSE(shell);
-  if (!shell) EXPECT_NE(shell.error().find("no registered adapter hosts 'sleep'"), std::string::npos) << shell.error();
+  if (!shell) {
+    EXPECT_NE(shell.error().find("no registered adapter hosts 'sleep'"), std::string::npos) << shell.error();
+  }
   // A harness adapter that declares the program as its host binary is.
   adapter("napper", "harness", "host_binaries = [\"sleep\"]\n");
   auto harness = adapter_for_parent_pid(anchor);
