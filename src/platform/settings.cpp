@@ -64,7 +64,7 @@ constexpr bool in_key_order() {
   return true;
 }
 static_assert(in_key_order(), "rows follow Key");
-static_assert(kTable.size() == static_cast<std::size_t>(LanBootstrapPort) + 1, "a row for every Key");
+static_assert(kTable.size() == static_cast<std::size_t>(Verbose) + 1, "a row for every Key");
 
 
 }  // namespace
