@@ -143,7 +143,6 @@ void ensure_pulse_worker(const std::string& name, const store::InfoJson& rec, co
                                                       install_dir_for(active, adapters_dir, spec));
   if (!session) return;
   (void)ij::set_host_error(dir, std::nullopt);
-  forget_wake_tries(dir);
   session->sweep_stale_signoff();
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto finished = std::make_shared<std::atomic<bool>>(false);
@@ -209,7 +208,6 @@ void consider_wake(const std::string& name, const store::InfoJson& rec, const Pa
   if (now < tries.next_ms) return;
   if (resume_harness(dir, name, *adapter, entry.session_id, entry.cwd, active, adapters_dir, ResumeTrigger::Wake)) {
     tries.launched = true;
-    if (!tries.note.empty()) (void)ij::set_host_error(dir, tries.note);
   } else {
     auto rec_now = ij::read(dir);
     std::string why = rec_now && rec_now->host_error ? *rec_now->host_error : "the harness could not be launched";
@@ -344,8 +342,10 @@ void wake_pass(const Path& endpoint_root, const Adapters& active, const Path& ad
     const auto dir = store::perch::endpoint_dir_in(endpoint_root, name);
     auto rec = ij::read(dir);
     if (!rec || rec->state != "live_agent") continue;
-    if (is_online(*rec))
+    if (is_online(*rec)) {
+      forget_wake_tries(dir);
       ensure_pulse_worker(name, *rec, dir, active, adapters_dir, workers, settings, reason);
+    }
     else
       consider_wake(name, *rec, dir, active, adapters_dir);
   }
