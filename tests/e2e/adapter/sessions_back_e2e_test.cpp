@@ -3,6 +3,8 @@
 // damaged record still ends the session the daemon hosts.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -49,7 +51,10 @@ class SessionsBack : public ::testing::Test {
 
 TEST_F(SessionsBack, AForcedStopAndAStartBringTheSessionBack) {
   const auto session = field(info(), "session_id");
+  const auto old_daemon = static_cast<pid_t>(std::stol("0" + slurp(h_.t.home / "daemon.pid")));
   ASSERT_EQ(h_.qel({"node", "stop", "--force"}).code, 0);
+  // The old broker must be gone before a new one binds its socket.
+  ASSERT_TRUE(eventually([&] { return old_daemon <= 0 || ::kill(old_daemon, 0) != 0; }));
   fs::remove(h_.t.home / "vunery/alpha/ready");
   ASSERT_EQ(h_.qel({"node", "start"}).code, 0);
   // The same session, resumed by the daemon from where the adapter was registered.
