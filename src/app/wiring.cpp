@@ -11,6 +11,7 @@
 #include "daemon/sessions/inject.hpp"
 #include "daemon/shellhost/shell_restore.hpp"
 #include "net/pairing/ntp.hpp"
+#include "proto/diag.hpp"
 
 namespace qel::app {
 
@@ -23,6 +24,7 @@ NodeServices node_services() {
   s.cli.daemon_streams = [](bool detached) {
     if (detached) daemon::detach_console();
     (void)daemon::stderr_log::persist("broker", 0);
+    proto::diag::log_everything();
     daemon::drop_pipe_stdio();
   };
   // The network host, with the membership proof on both sides of every mesh connection
@@ -53,6 +55,7 @@ NodeServices node_services() {
   // its supervisor watches and the shells' restore.
   s.cli.run_brain = [](std::uint64_t generation, std::string_view start_reason) {
     place_carried_files();
+    proto::diag::log_everything();
     brain::proc::ChildHooks hooks;
     hooks.persist_log = [](std::uint64_t g) { (void)daemon::stderr_log::persist("brain", g); };
     hooks.write_ready = [](std::uint64_t g) {

@@ -4,6 +4,7 @@
 #include "client/brain_requests.hpp"
 #include "platform/clock.hpp"
 #include "platform/result.hpp"
+#include "proto/diag.hpp"
 #include "proto/oneline.hpp"
 #include "runtime/launch/templates.hpp"
 
@@ -78,7 +79,7 @@ void trace_launch_phase(std::string_view endpoint, std::chrono::steady_clock::ti
   std::string line = "ER_LAUNCH_PHASE:" + std::string(endpoint) + " phase=" + std::string(phase) +
                      " t_ms=" + std::to_string(ms < 0 ? 0 : ms);
   if (detail) line += " " + std::string(*detail);
-  proto::oneline::emit(line);
+  proto::diag::line(line);
 }
 
 qel::Result<HarnessLaunch, std::string> launch_harness_session(

@@ -13,6 +13,7 @@
 #include "platform/proc/proc.hpp"
 #include "platform/result.hpp"
 #include "platform/settings.hpp"
+#include "proto/diag.hpp"
 #include "proto/oneline.hpp"
 #include "store/home/perch.hpp"
 
@@ -160,7 +161,7 @@ qel::Result<void, IoError> run_ladder_with(const std::string& exe) {
                                                        "unelevated clients); run qel from an unelevated shell"));
   if (de.kind == K::Respawned) return {};
   if (deelevate::is_elevated())
-    proto::oneline::emit("ELEVATED_DAEMON: no unelevated identity to drop to — daemon inherits the elevated token");
+    proto::diag::line("ELEVATED_DAEMON: no unelevated identity to drop to — daemon inherits the elevated token");
 
   std::optional<IoError> last;
   for (LaunchRung r : rung_slots()) {
@@ -169,7 +170,7 @@ qel::Result<void, IoError> run_ladder_with(const std::string& exe) {
       last = pid.error();
       continue;
     }
-    proto::oneline::emit("DAEMON_LAUNCH_VIA_" + std::string(rung_name(r)) + ": pid " + std::to_string(*pid));
+    proto::diag::line("DAEMON_LAUNCH_VIA_" + std::string(rung_name(r)) + ": pid " + std::to_string(*pid));
     if (auto marker = platform::settings::text(platform::settings::Key::LaunchRungMarker))
       (void)platform::fs::write_file(*marker, rung_name(r));
     if (r == LaunchRung::InJob)

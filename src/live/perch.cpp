@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "platform/fs/fs.hpp"
+#include "platform/proc/proc.hpp"
 #include "platform/utf8.hpp"
 #include "proto/addr.hpp"
 #include "store/context/engine_room.hpp"
@@ -54,6 +55,34 @@ std::vector<Delivery> take_spool(const Path& dir, std::string* error, std::vecto
   return out;
 }
 
+bool is_ancestor(std::uint32_t pid) {
+  std::uint32_t cur = self_pid();
+  for (int depth = 0; cur > 1 && depth < 64; ++depth) {
+    if (cur == pid) return true;
+    auto up = platform::proc::parent_of(cur);
+    if (!up) break;
+    cur = *up;
+  }
+  return false;
+}
+
+// A hosted or listening session that still speaks for the endpoint: a ready perch
+// must not take its messages or its record. The session's own processes may.
+std::optional<std::string> live_owner(const std::string& id, const std::optional<store::InfoJson>& previous) {
+  if (!previous || previous->state == "ready_agent") return std::nullopt;
+  if (const char* v = std::getenv("VUN_SESSION_ID"); v && *v && previous->session_id == v) return std::nullopt;
+  const auto* pid = previous->pid.number();
+  const bool running = pid && *pid != self_pid() && platform::proc::can_open(*pid);
+  if (running && is_ancestor(*pid)) return std::nullopt;
+  const bool online = previous->status && *previous->status == "online";
+  const bool listening = store::registry::lookup_live_address(id, store::perch::vunery_dir()).has_value();
+  if (!(listening || (online && running))) return std::nullopt;
+  return "'" + id + "' is bound to a live " + previous->state + " session" +
+         (running ? " (pid " + std::to_string(*pid) + ")" : std::string()) +
+         " — `qel ready` does not take over a live endpoint; stop it first (qel endpoint stop " + id +
+         ") or pick another id. Nothing was changed.";
+}
+
 }  // namespace
 
 Perch::Perch(std::string endpoint_id, PerchListener listener, Path dir, std::vector<Delivery> backlog,
@@ -95,6 +124,7 @@ qel::Result<Perch, std::string> perch_bringup(std::string_view id_v, const std::
   if (ec) return std::unexpected("Failed to create perch dir: " + ec.message());
 
   auto previous = ij::read(dir);
+  if (auto owner = live_owner(id, previous)) return std::unexpected(*owner);
   auto rec = store::InfoJson::make(id, unix_secs_text(), self_pid(), bringup_session_id(), "ready_agent");
   auto subnets = store::subnet::load_store();
   auto visibility = store::visibility::load();

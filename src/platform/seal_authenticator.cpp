@@ -4,8 +4,10 @@ namespace qel::platform::seal {
 
 namespace {
 // What the probe answers where the key store reports no usable key surface.
+// Linux has no platform key store bound to the user's PIN or biometric.
 constexpr std::string_view kNoKeySurface =
-    "Windows Hello reports no usable key surface for this account — set up a Hello PIN or biometric and retry.";
+    "this system has no platform authenticator (a key store bound to a PIN or biometric) — the seal ceremonies "
+    "use the typed code instead.";
 }  // namespace
 
 std::string unavailable(std::string_view reason) {

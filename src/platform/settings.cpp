@@ -56,6 +56,8 @@ constexpr std::array kTable = {
     Setting{LanBootstrapPort, "QEL_LAN_BOOTSTRAP_PORT", Raw},
     Setting{TestServiceRelaunchBaseMs, "QEL_TEST_SERVICE_RELAUNCH_BASE_MS", Decimal},
     Setting{TestServiceStartupWindowMs, "QEL_TEST_SERVICE_STARTUP_WINDOW_MS", Decimal},
+    // Diagnostic lines on the terminal as well as in the daemon's log.
+    Setting{Verbose, "QEL_VERBOSE", One},
 };
 
 constexpr bool in_key_order() {
@@ -64,7 +66,7 @@ constexpr bool in_key_order() {
   return true;
 }
 static_assert(in_key_order(), "rows follow Key");
-static_assert(kTable.size() == static_cast<std::size_t>(TestServiceStartupWindowMs) + 1, "a row for every Key");
+static_assert(kTable.size() == static_cast<std::size_t>(Verbose) + 1, "a row for every Key");
 
 
 }  // namespace

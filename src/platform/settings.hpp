@@ -46,6 +46,7 @@ enum class Key : std::uint8_t {
   LanBootstrapPort,
   TestServiceRelaunchBaseMs,
   TestServiceStartupWindowMs,
+  Verbose,
 };
 
 enum class Rule : std::uint8_t {

@@ -65,6 +65,14 @@ class HarnessLaunchTest : public ShellHomeTest {};
 
 TEST_F(HarnessLaunchTest, AMissingBrokerIsTracedPhaseByPhase) {
   auto m = manifest("[session.self]\ncommand = \"sh -c true\"\n");
+  // The phases are a diagnostic: a plain run says nothing of them.
+  env_.unset("QEL_VERBOSE");
+  ::testing::internal::CaptureStderr();
+  auto quiet = client::harnesshost::launch_harness_session("qel-daemon-broker-none.sock", "ep", "h", "s", m,
+                                                           std::nullopt, false, std::nullopt, std::nullopt);
+  EXPECT_FALSE(quiet);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  env_.set("QEL_VERBOSE", "1");
   ::testing::internal::CaptureStderr();
   auto r = client::harnesshost::launch_harness_session("qel-daemon-broker-none.sock", "ep", "h", "s", m, std::nullopt, false, std::nullopt,
                                   std::nullopt);
@@ -89,6 +97,7 @@ TEST_F(HarnessLaunchTest, TheBrokerHostsTheSessionAndAFreshLaunchMeetsIt) {
   ASSERT_FALSE(bad);
 
   auto good_m = manifest("[session.self]\ncommand = \"sleep 30\"\n");
+  env_.set("QEL_VERBOSE", "1");
   ::testing::internal::CaptureStderr();
   auto r = client::harnesshost::launch_harness_session(client::broker_socket_name(), "ep", "h", "s", good_m, dir_.string(), false, std::nullopt,
                                   std::nullopt);

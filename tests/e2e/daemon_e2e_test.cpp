@@ -222,7 +222,9 @@ TEST_F(DaemonE2E, StartLaunchesADetachedDaemonAndTheStopMarkerHoldsBackAutostart
   auto st = child->wait();
   ASSERT_TRUE(st);
   EXPECT_EQ(st->code, 0u) << err;
-  EXPECT_NE(err.find("DAEMON_LAUNCH_VIA_BREAKAWAY: pid "), std::string::npos) << err;
+  // How it was launched is a diagnostic (QEL_VERBOSE=1); the marker still names the rung.
+  EXPECT_EQ(err.find("DAEMON_LAUNCH_VIA_"), std::string::npos) << err;
+  EXPECT_EQ(err.find("ELEVATED_DAEMON"), std::string::npos) << err;
   EXPECT_TRUE(err.ends_with("DAEMON_STARTED\n")) << err;
   EXPECT_EQ(slurp(marker), "BREAKAWAY");
   EXPECT_FALSE(fs::exists(home_ / "daemon-stop.inhibit")) << "an explicit start lifts the operator stop";

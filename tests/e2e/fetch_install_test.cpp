@@ -185,6 +185,12 @@ TEST_F(UpdateFetch, RefusedFetchesChangeNothing) {
                              "v0.3.2; use the installer for cross-version updates)\n");
   EXPECT_TRUE(files_under(releases_).empty());
 
+  // A host that refuses the connection is a network failure, not an old release.
+  auto refused = qel({"update", "fetch"}, {{"QEL_GITHUB_ORIGIN", "http://127.0.0.1:1"}});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find("UPDATE_FETCH_FAIL: update-set.json from "), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.err.find("predate"), std::string::npos) << refused.err;
+
   fs::remove(h_.home / "identity" / "release-keys.json");
   auto keyless = qel({"update", "fetch"});
   EXPECT_EQ(keyless.code, 1);

@@ -68,6 +68,10 @@ TEST_F(NetStatusE2E, ADaemonWithoutItsNodeKeyRunsNetLess) {
   ASSERT_FALSE(d);
   EXPECT_NE(d.error().text.find("net disabled"), std::string::npos) << d.error().text;
   EXPECT_TRUE(eventually([&] { return log().find("NODE_KEY_FAIL") != std::string::npos; }, 10s)) << log();
+  // The verdict is the exact line; why follows on its own.
+  EXPECT_NE(log().find("NODE_KEY_FAIL: identity unavailable — broker runs net-less, no retry\n  reason: "),
+            std::string::npos)
+      << log();
 }
 
 }  // namespace

@@ -272,8 +272,8 @@ TEST_F(SealCeremony, Refusals) {
        "ceremony overlay. Have the operator attach (`qel rc alpha`) and retry.\nSEAL_SEND_NOT_SENT:bob: not "
        "delivered (nothing was spooled)\n"},
       {{"seal", "enroll-authenticator", "--endpoint", "alpha"}, "", {}, 1,
-       "SEAL_AUTHENTICATOR_UNAVAILABLE: Windows Hello reports no usable key surface for this account — set up a "
-       "Hello PIN or biometric and retry.\n"},
+       "SEAL_AUTHENTICATOR_UNAVAILABLE: this system has no platform authenticator (a key store bound to a PIN or "
+       "biometric) — the seal ceremonies use the typed code instead.\n"},
       {{"api", "seal", "verify", "BADTOKEN"}, "", {}, 1,
        "SEAL_VERIFY_NO_CONTENT: seal verify takes the content on stdin; to read the record without content, use: qel "
        "api seal describe BADTOKEN\n"},

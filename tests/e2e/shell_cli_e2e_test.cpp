@@ -125,6 +125,7 @@ TEST_F(ShellCliE2e, ABashShellFromSpawnToTeardown) {
   auto sent = qel({"shell", "send", "term", "hello from alice", "--owner", "alice"});
   EXPECT_EQ(sent.code, 0) << sent.err;
   EXPECT_EQ(sent.err, "SHELL_SENT:bash-0 text (1 frame(s) via stdin)\n");
+  EXPECT_EQ(sent.out, "") << "stdout carries only what a script reads";
   EXPECT_TRUE(screen.seen("hello from alice")) << screen.output();
 
   // A command runs in the shell.
@@ -132,6 +133,7 @@ TEST_F(ShellCliE2e, ABashShellFromSpawnToTeardown) {
   auto cmd = qel({"shell", "cmd", "--owner", "alice", "term", "run", "echo ran-$((6*7)) > '" + marker.string() + "'"});
   EXPECT_EQ(cmd.code, 0) << cmd.err;
   EXPECT_EQ(cmd.err, "SHELL_SENT:bash-0 op=run (1 frame(s) via stdin)\n");
+  EXPECT_EQ(cmd.out, "");
   EXPECT_TRUE(eventually([&] { return slurp(marker) == "ran-42\n"; }, 15s)) << slurp(marker);
   auto refused = qel({"shell", "cmd", "--owner", "alice", "term", "reboot"});
   EXPECT_EQ(refused.code, 1);
@@ -175,6 +177,8 @@ TEST_F(ShellCliE2e, ABashShellFromSpawnToTeardown) {
   auto torn = qel({"shell", "teardown", "box", "--owner", "alice"});
   EXPECT_EQ(torn.code, 0) << torn.err;
   EXPECT_TRUE(torn.err.ends_with("SHELL_TORNDOWN:bash-0 (slot + alias freed)\n")) << torn.err;
+  EXPECT_EQ(torn.out, "");
+  EXPECT_EQ(torn.err.find("SHELL_KILL_REFUSED_GONE"), std::string::npos) << torn.err;
   EXPECT_TRUE(eventually([&] { return !platform::proc::can_open(second); }, 10s));
   EXPECT_FALSE(fs::exists(t_.home / "vunery" / "alice" / "shells" / "bash-0"));
   auto empty = qel({"shell", "list", "--owner", "alice"});

@@ -1,5 +1,7 @@
 #include "live/perch.hpp"
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -167,4 +169,47 @@ TEST(ReadyPerch, HomeSubnetIsKeptOrMustBeNamed) {
   auto again = perch_bringup("fresh", std::nullopt);
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(ij::read(perch::endpoint_dir("fresh"))->home_subnet, "two");
+}
+
+TEST(ReadyPerch, ALiveHostedSessionIsNotTakenOverAndItsRecordStays) {
+  qel::test::TempHome home;
+  home.env().unset("VUN_SESSION_ID");
+  // A harness of another shell, running, with its record saying it is online.
+  const pid_t harness = ::fork();
+  ASSERT_GE(harness, 0);
+  if (harness == 0) {
+    ::execlp("sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const auto dir = perch::endpoint_dir("alpha");
+  fs::create_directories(dir);
+  auto rec = qel::store::InfoJson::make("alpha", "1", static_cast<std::uint32_t>(harness), "sid-host", "live_agent");
+  rec.status = "online";
+  ASSERT_TRUE(ij::write(dir, rec));
+  const auto before = read_all(dir / "info.json");
+
+  auto taken = perch_bringup("alpha", std::nullopt);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error(), "'alpha' is bound to a live live_agent session (pid " + std::to_string(harness) +
+                               ") — `qel ready` does not take over a live endpoint; stop it first (qel endpoint stop "
+                               "alpha) or pick another id. Nothing was changed.");
+  EXPECT_EQ(read_all(dir / "info.json"), before);
+  EXPECT_FALSE(fs::exists(perch::ready_marker_in(dir)));
+  EXPECT_FALSE(qel::store::registry::lookup_live_address("alpha", perch::vunery_dir()));
+
+  // The session's own processes may listen for it.
+  home.env().set("VUN_SESSION_ID", "sid-host");
+  {
+    auto own = perch_bringup("alpha", std::nullopt);
+    ASSERT_TRUE(own) << own.error();
+  }
+  ASSERT_TRUE(ij::write(dir, rec));
+  home.env().unset("VUN_SESSION_ID");
+
+  // Once the harness is gone its endpoint is free again.
+  ::kill(harness, SIGKILL);
+  ::waitpid(harness, nullptr, 0);
+  auto freed = perch_bringup("alpha", std::nullopt);
+  ASSERT_TRUE(freed) << freed.error();
+  EXPECT_EQ(ij::read(dir)->state, "ready_agent");
 }

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <system_error>
 
 #include "client/brain_requests.hpp"
@@ -12,6 +13,7 @@
 #include "client/psyche/pulse.hpp"
 #include "client/rest/rest_state.hpp"
 #include "client/serve_host.hpp"
+#include "client/session_end.hpp"
 #include "client/shell/shell_consent.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs/fs.hpp"
@@ -96,6 +98,35 @@ void prune_workers(const Path& endpoint_root, LiveHostWorkers& workers) {
   }
 }
 
+// Wake resumes whose harness never came online, by endpoint directory. A failing
+// harness is retried with a growing pause instead of on every pass.
+struct WakeTries {
+  bool launched = false;
+  std::uint32_t failures = 0;
+  std::uint64_t next_ms = 0;
+  std::string note;
+};
+constexpr std::uint64_t kWakeRetryBaseMs = 10'000;
+constexpr std::uint64_t kWakeRetryMaxMs = 15 * 60'000;
+
+std::map<std::string, WakeTries>& wake_tries() {
+  static std::map<std::string, WakeTries> tries;  // only the reconciler's thread touches it
+  return tries;
+}
+
+void forget_wake_tries(const Path& dir) { wake_tries().erase(dir.string()); }
+
+// ": exit code N, last output: ..." from the ended session's record, or nothing.
+std::string last_words(const Path& dir) {
+  auto end = client::session_end::read(dir);
+  if (!end) return {};
+  std::string out;
+  if (end->code) out += ", exit code " + std::to_string(*end->code);
+  auto lines = client::session_end::last_lines(end->tail, 1);
+  if (!lines.empty()) out += ", last output: " + lines.back();
+  return out;
+}
+
 // Starts the pulse of an online live agent; failures to build it are silent.
 void ensure_pulse_worker(const std::string& name, const store::InfoJson& rec, const Path& dir, const Adapters& active,
                          const Path& adapters_dir, LiveHostWorkers& workers, const client::DaemonConfig& settings,
@@ -156,7 +187,33 @@ void consider_wake(const std::string& name, const store::InfoJson& rec, const Pa
     return;
   }
   const auto& entry = last.back();
-  resume_harness(dir, name, *adapter, entry.session_id, entry.cwd, active, adapters_dir, ResumeTrigger::Wake);
+  auto& tries = wake_tries()[dir.string()];
+  const auto now = platform::clock::monotonic_ms();
+  const auto back_off = [&](const std::string& why) {
+    ++tries.failures;
+    const auto shift = std::min<std::uint32_t>(tries.failures - 1, 6);
+    const auto delay = std::min<std::uint64_t>(kWakeRetryBaseMs << shift, kWakeRetryMaxMs);
+    tries.next_ms = now + delay;
+    tries.note = "WAKE-resume: " + why + " (" + std::to_string(tries.failures) + " attempt" +
+                 (tries.failures == 1 ? "" : "s") + "); next try in " + std::to_string(delay / 1000) +
+                 " s — or run `qel endpoint resume " + name + "` once it is fixed";
+    (void)ij::set_host_error(dir, tries.note);
+    emit("WAKE_RESUME_BACKOFF:" + name + ": " + tries.note);
+  };
+  if (tries.launched) {
+    // The last resume launched but the endpoint never came online.
+    tries.launched = false;
+    back_off("the harness ended before it came online" + last_words(dir));
+  }
+  if (now < tries.next_ms) return;
+  if (resume_harness(dir, name, *adapter, entry.session_id, entry.cwd, active, adapters_dir, ResumeTrigger::Wake)) {
+    tries.launched = true;
+  } else {
+    auto rec_now = ij::read(dir);
+    std::string why = rec_now && rec_now->host_error ? *rec_now->host_error : "the harness could not be launched";
+    if (why.starts_with("WAKE-resume ")) why.erase(0, 12);
+    back_off(why);
+  }
 }
 
 bool endpoint_live(const store::InfoJson& rec) {
@@ -228,7 +285,9 @@ LiveHostWorkers::~LiveHostWorkers() {
 }
 
 Path install_dir_of(const Path& adapters_dir, const reg::AdapterRecord& record) {
-  if (record.mode == reg::RecordMode::Pointer) return Path(record.source_dir);
+  // The registry's own copy holds only the manifest and record: programs live where
+  // the adapter was registered from, whatever the mode.
+  if (!record.source_dir.empty()) return Path(record.source_dir);
   return adapters_dir / record.name;
 }
 
@@ -283,8 +342,10 @@ void wake_pass(const Path& endpoint_root, const Adapters& active, const Path& ad
     const auto dir = store::perch::endpoint_dir_in(endpoint_root, name);
     auto rec = ij::read(dir);
     if (!rec || rec->state != "live_agent") continue;
-    if (is_online(*rec))
+    if (is_online(*rec)) {
+      forget_wake_tries(dir);
       ensure_pulse_worker(name, *rec, dir, active, adapters_dir, workers, settings, reason);
+    }
     else
       consider_wake(name, *rec, dir, active, adapters_dir);
   }
@@ -307,11 +368,11 @@ void wake_pass(const Path& endpoint_root, const Adapters& active, const Path& ad
 
 std::string_view trigger_text(ResumeTrigger t) { return t == ResumeTrigger::Wake ? "WAKE" : "DAEMON_RESTART"; }
 
-void resume_harness(const Path& endpoint_dir, const std::string& name, const std::string& adapter,
+bool resume_harness(const Path& endpoint_dir, const std::string& name, const std::string& adapter,
                     const std::string& session_id, const std::optional<std::string>& cwd, const Adapters& active,
                     const Path& adapters_dir, ResumeTrigger trigger) {
   auto manifest = reg::select_adapter_spec(active, adapters_dir, adapter);
-  if (!manifest) return;
+  if (!manifest) return false;
   const auto install = install_dir_for(active, adapters_dir, adapter);
   const auto label = platform::host::machine_label();
   const std::string tag(trigger_text(trigger));
@@ -320,7 +381,7 @@ void resume_harness(const Path& endpoint_dir, const std::string& name, const std
   if (!launched) {
     (void)ij::set_host_error(endpoint_dir, tag + "-resume could not launch the harness: " + launched.error());
     proto::oneline::write_stderr(tag + "_RESUME_FAIL:" + name + ": " + launched.error() + "\n");
-    return;
+    return false;
   }
   if (launched->pid)
     (void)store::custody::claim_resume_custody(endpoint_dir, *launched->pid);
@@ -330,6 +391,7 @@ void resume_harness(const Path& endpoint_dir, const std::string& name, const std
   proto::oneline::write_stderr(tag + "_RESUME:" + name + ": resuming session " + session_id + " under " + adapter +
                                (launched->pid ? " (pid " + std::to_string(*launched->pid) + ")" : std::string()) +
                                " — online at bind\n");
+  return true;
 }
 
 void resume_after_daemon_restart(const Path& endpoint_root, const Adapters& active, const Path& adapters_dir) {

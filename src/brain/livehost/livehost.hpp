@@ -74,8 +74,8 @@ std::string_view trigger_text(ResumeTrigger t);
 
 // Launches the adapter's harness through the broker in resume mode; records the new
 // process as the endpoint's resume custody. An adapter that is not registered
-// returns at once without a line.
-void resume_harness(const Path& endpoint_dir, const std::string& name, const std::string& adapter,
+// returns at once without a line. True when the harness was launched.
+bool resume_harness(const Path& endpoint_dir, const std::string& name, const std::string& adapter,
                     const std::string& session_id, const std::optional<std::string>& cwd, const Adapters& active,
                     const Path& adapters_dir, ResumeTrigger trigger);
 

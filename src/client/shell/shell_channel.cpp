@@ -11,6 +11,7 @@
 #include "platform/clock.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/result.hpp"
+#include "proto/diag.hpp"
 #include "proto/event.hpp"
 #include "proto/json_build.hpp"
 #include "proto/oneline.hpp"
@@ -189,18 +190,6 @@ qel::Result<std::string, std::string> check_cmd_vocabulary(const runtime::manife
   return proto::json::to_compact(obj);
 }
 
-namespace {
-
-void write_stdout_line(std::string_view text) {
-  static std::mutex mu;
-  auto line = proto::oneline::escape_one_line(text);
-  std::lock_guard g(mu);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
-
-}  // namespace
-
 constexpr std::chrono::seconds kApplyWait{30};
 
 qel::Result<std::size_t, std::string> deliver_to_shell(std::string_view broker_pipe, const Path& vunery,
@@ -223,7 +212,7 @@ qel::Result<std::size_t, std::string> deliver_to_shell(std::string_view broker_p
       break;
     }
   if (!sid) return std::unexpected("no broker session for " + endpoint + " (shell offline?)");
-  write_stdout_line("ATTACH_INTENT_CHOSEN: site=shell_channel session=" + std::to_string(*sid) +
+  proto::diag::line("ATTACH_INTENT_CHOSEN: site=shell_channel session=" + std::to_string(*sid) +
                     " intent=control from_seq=0 cold=true gen=0");
   if (auto a = attach_control(*brain, *sid, 0); !a) return std::unexpected("attach: " + a.error().text);
   std::optional<LinkKey> current;

@@ -15,6 +15,7 @@
 #include "platform/proc/proc.hpp"
 #include "platform/result.hpp"
 #include "platform/fs/secret_file.hpp"
+#include "proto/diag.hpp"
 #include "proto/oneline.hpp"
 #include "store/home/perch.hpp"
 #include "store/home/shell_records.hpp"
@@ -50,7 +51,7 @@ void kill_recorded_shell(const Path& dir) {
                            "refusing the kill and keeping the record; the binary may still be running");
       break;
     default:
-      proto::oneline::emit("SHELL_KILL_REFUSED_GONE:" + dir.string() + ": recorded pid=" + pid +
+      proto::diag::line("SHELL_KILL_REFUSED_GONE:" + dir.string() + ": recorded pid=" + pid +
                            " is not the binary we launched (absent, or the pid was recycled onto another process) — "
                            "retiring the record and killing nothing");
       if (auto c = store::shellinfo::clear_launch_pid(dir); !c)

@@ -14,6 +14,7 @@
 #include "store/home/custody.hpp"
 #include "store/home/info_json.hpp"
 #include "store/home/sessions_log.hpp"
+#include "support/wait.hpp"
 
 namespace qel::daemon::testing {
 namespace {
@@ -222,6 +223,66 @@ TEST_F(LiveHostBoot, AFailedResumeIsRecordedAndALaunchWithoutPidDropsOldCustody)
   resume_harness(dir, "ep", "gone", "s-1", std::nullopt, active(), store::perch::adapters_dir(),
                  ResumeTrigger::DaemonRestart);
   EXPECT_EQ(::testing::internal::GetCapturedStderr().find("DAEMON_RESTART"), std::string::npos);
+}
+
+TEST_F(LiveHostBoot, AResumeFindsTheHarnessWhereTheAdapterWasRegisteredFrom) {
+  // The registry keeps its own copy of the manifest only; the program stays at the source.
+  const auto src = register_manifest(
+      "copied", "[adapter]\nname = \"copied\"\nkind = \"harness\"\nversion = \"1.0\"\n"
+                "min_qel_core_version = \"0.1\"\n[session.self]\ncommand = \"sh {adapter_dir}/run.sh\"\n",
+      false);
+  ASSERT_TRUE(platform::fs::write_file(src / "run.sh", "touch \"" + (src / "ran").string() + "\"\nsleep 1000\n"));
+  runtime::registry::AdapterRecord rec;
+  rec.name = "copied";
+  rec.mode = runtime::registry::RecordMode::Copy;
+  rec.source_dir = src.string();
+  rec.registered_at_ms = 1;
+  rec.active = true;
+  const auto own = store::perch::adapters_dir() / "copied";
+  ASSERT_TRUE(platform::fs::write_file(own / "record.toml", *runtime::manifest_doc::write_adapter_record(rec)));
+  fs::copy_file(src / "manifest.toml", own / "manifest.toml", fs::copy_options::overwrite_existing);
+  start_broker();
+  const auto dir = put("ep", [](store::InfoJson&) {});
+  ::testing::internal::CaptureStderr();
+  const bool launched = resume_harness(dir, "ep", "copied", "s-1", std::nullopt, active(),
+                                       store::perch::adapters_dir(), ResumeTrigger::Wake);
+  auto err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(launched) << err;
+  EXPECT_TRUE(qel::test::wait_until([&] { return fs::exists(src / "ran"); }, std::chrono::seconds(20))) << err;
+}
+
+TEST_F(LiveHostBoot, AWakeResumeThatKeepsFailingBacksOffAndSaysWhy) {
+  register_manifest("broken", "[adapter]\nname = \"broken\"\nkind = \"harness\"\nversion = \"1.0\"\n"
+                              "min_qel_core_version = \"0.1\"\n[session.self]\ncommand = \"/nonexistent/qel-x\"\n",
+                    false);
+  start_broker();
+  const auto dir = put("flaky", [](store::InfoJson& r) {
+    r.status = "offline";
+    r.rest_state = "active";
+  });
+  ledger(dir, "s-1", "broken");
+  LiveHostWorkers workers;
+  client::DaemonConfig settings;
+  auto pass = [&] {
+    ::testing::internal::CaptureStderr();
+    wake_pass(vunery_, active(), store::perch::adapters_dir(), workers, settings, StartReason::Cold);
+    return ::testing::internal::GetCapturedStderr();
+  };
+  auto first = pass();
+  EXPECT_NE(first.find("WAKE_RESUME_FAIL:flaky: "), std::string::npos) << first;
+  EXPECT_NE(first.find("WAKE_RESUME_BACKOFF:flaky: WAKE-resume: could not launch the harness: "), std::string::npos)
+      << first;
+  auto rec = ij::read(dir);
+  ASSERT_TRUE(rec && rec->host_error);
+  EXPECT_NE(rec->host_error->find("(1 attempt); next try in 10 s — or run `qel endpoint resume flaky`"),
+            std::string::npos)
+      << *rec->host_error;
+  // The next passes wait out the pause instead of launching again at once.
+  for (int i = 0; i < 3; ++i) {
+    auto again = pass();
+    EXPECT_EQ(again.find("WAKE_RESUME"), std::string::npos) << again;
+  }
+  EXPECT_EQ(ij::read(dir)->host_error, rec->host_error);
 }
 
 TEST_F(LiveHostBoot, LiveBinaryDirectoriesAreRemovedOrMovedAside) {

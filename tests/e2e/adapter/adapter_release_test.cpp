@@ -217,7 +217,9 @@ TEST_F(AdapterRelease, AddFromGithubClones) {
 
   auto missing = qel({"adapter", "add", "--github", "acme/nothing"}, env);
   EXPECT_EQ(missing.code, 1);
-  EXPECT_EQ(missing.err, "ADAPTER_CLONE_FAIL: git exit Some(128)\n");
+  // git's own reason follows the verdict.
+  EXPECT_EQ(missing.err.rfind("ADAPTER_CLONE_FAIL: git exit Some(128)\n  git: ", 0), 0u) << missing.err;
+  EXPECT_NE(missing.err.find("nothing.git"), std::string::npos) << missing.err;
   EXPECT_FALSE(fs::exists(adapters_ / "_github" / "acme-nothing.staging"));
   EXPECT_FALSE(fs::exists(adapters_ / "_github" / "acme-nothing"));
 }

@@ -22,6 +22,7 @@
 #include "client/seed_pipe.hpp"
 #include "platform/result.hpp"
 #include "runtime/launch/shell_adapters.hpp"
+#include "runtime/registry/active.hpp"
 #include "live/link.hpp"
 #include "platform/clock.hpp"
 #include "platform/proc/proc.hpp"
@@ -79,12 +80,18 @@ std::optional<std::string> engine_room_hosted_probe(std::string_view id) {
 }
 
 qel::Result<std::string, std::string> adapter_for_parent_pid(std::uint32_t anchor) {
-  auto exe = platform::proc::image_file_name(anchor);
-  if (!exe) return std::unexpected("cannot read the executable of pid " + std::to_string(anchor));
-  for (const auto& a : runtime::adapters::load_all_adapters(store::perch::adapters_dir()))
-    if (a.record.name == *exe) return a.record.name;
-  return std::unexpected("no registered adapter owns the executable '" + *exe + "' of pid " +
-                         std::to_string(anchor));
+  // Only a harness adapter may be recorded as the harness: a shell or service adapter
+  // that happens to share the parent's program name is not one.
+  const auto root = store::perch::adapters_dir();
+  auto hosted = runtime::resolve::resolve_harness_for_pid(root, anchor);
+  if (hosted) return *hosted;
+  if (hosted.error().kind == runtime::resolve::HarnessResolveError::Kind::NoImage)
+    return std::unexpected(hosted.error().display());
+  for (const auto& a : runtime::adapters::load_all_adapters(root))
+    if (a.record.kind == runtime::manifest::AdapterKind::Harness &&
+        runtime::resolve::normalize_binary_name(a.record.name) == runtime::resolve::normalize_binary_name(hosted.error().binary))
+      return a.record.name;
+  return std::unexpected(hosted.error().display());
 }
 
 int hold_perch(std::string_view id, std::uint32_t anchor, bool once, const runtime::manifest::Manifest* manifest) {

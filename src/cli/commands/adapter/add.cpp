@@ -9,6 +9,7 @@
 #include "cli/args/prompt.hpp"
 #include "runtime/launch/bounded.hpp"
 
+#include <vector>
 #include <cstdlib>
 #include <system_error>
 
@@ -50,6 +51,20 @@ const argparse::Form<AdapterAdd>& verb_form(std::type_identity<AdapterAdd>) {
 }
 
 namespace {
+
+// The non-blank lines of what git wrote, at most a few.
+std::vector<std::string> git_lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < text.size() && out.size() < 8) {
+    auto end = text.find('\n', at);
+    std::string l = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    at = end == std::string::npos ? text.size() : end + 1;
+    while (!l.empty() && (l.back() == '\r' || l.back() == ' ')) l.pop_back();
+    if (l.find_first_not_of(" \t") != std::string::npos) out.push_back(l);
+  }
+  return out;
+}
 
 // Install is the first update: what the declared [update] avenue allows at add time.
 int install_step(const runtime::registry::LoadedAdapter& a) {
@@ -108,6 +123,8 @@ qel::Result<void, int> clone_into(const std::filesystem::path& root, const std::
   if (r->code() != 0u) {
     drop();
     adapter::err_line("ADAPTER_CLONE_FAIL: git exit " + runtime::exit_code_debug(r->code()));
+    // git's own words say why (no such repository, no network, no access): kept, indented.
+    for (const auto& l : git_lines(r->stderr_text)) adapter::err_line("  git: " + l);
     return std::unexpected(1);
   }
   if (sfs::exists(sfs::symlink_status(dest, ec))) {

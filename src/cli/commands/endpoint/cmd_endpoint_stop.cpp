@@ -54,11 +54,12 @@ std::string kill_hosted_subtree(std::string_view tag, std::string_view id, const
 }
 
 Teardown locate_hosted_session(std::string_view id, std::uint32_t bound_secs) {
-  if (!store::info_json::read(store::perch::endpoint_dir(id))) return {2, std::nullopt};
+  // A damaged record does not hide a session the broker still hosts: its own table decides.
+  const bool readable = store::info_json::read(store::perch::endpoint_dir(id)).has_value();
   auto conn = connect_broker();
-  if (!conn) return {3, std::nullopt};
+  if (!conn) return {readable ? 3 : 2, std::nullopt};
   auto found = find_hosted_session(*conn, id);
-  if (!found) return {3, std::nullopt};
+  if (!found) return {readable ? 3 : 2, std::nullopt};
   Teardown t{3, found->pid};
   // Still listed when the bound ran out: a stale row when its root process is gone.
   auto outlived = [&] {

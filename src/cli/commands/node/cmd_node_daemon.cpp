@@ -39,6 +39,21 @@ std::vector<std::uint32_t> ancestors_of_self() {
   return out;
 }
 
+// Whether the daemon brings this endpoint's session back by itself after a restart:
+// an online endpoint it controls, or a live agent whose rest intent is active.
+bool comes_back_by_itself(const std::string& name) {
+  auto rec = store::info_json::read(store::perch::endpoint_dir(name));
+  if (!rec) return true;  // not an endpoint record: say nothing against it
+  if (rec->state == "live_agent" && rec->rest_state && *rec->rest_state == "active") return true;
+  return rec->controllable == std::optional<bool>(true) && rec->status && *rec->status == "online";
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) out += (i ? ", " : "") + names[i];
+  return out;
+}
+
 }  // namespace
 
 std::optional<SessionEvidence> agent_session_evidence() {
@@ -134,12 +149,18 @@ int cmd_node_stop(bool force) {
     return 3;
   }
   if (!live.empty() && !force) {
-    std::string names;
-    for (std::size_t i = 0; i < live.size(); ++i) names += (i ? ", " : "") + live[i];
+    std::vector<std::string> back, stay;
+    for (const auto& n : live) (comes_back_by_itself(n) ? back : stay).push_back(n);
+    // Only sessions the daemon resumes by itself are promised a return.
+    std::string fate = "they come back on the next `qel node start`";
+    if (!stay.empty()) {
+      fate = back.empty() ? "they do not come back by themselves"
+                          : joined(back) + " come back on the next `qel node start`, " + joined(stay) + " do not";
+      fate += " (start " + joined(stay) + " again with `qel endpoint start <name>`)";
+    }
     print_stderr("DAEMON_STOP_REFUSED: the daemon is hosting " + std::to_string(live.size()) +
-                 " live session(s) that stopping would kill: " + names +
-                 ". Re-run with `qel node stop --force` to stop anyway — they come back on the next `qel node start` — "
-                 "or leave the daemon running.\n");
+                 " live session(s) that stopping would kill: " + joined(live) +
+                 ". Re-run with `qel node stop --force` to stop anyway — " + fate + " — or leave the daemon running.\n");
     return 3;
   }
   if (auto w = client::markers::write_stop_inhibit(); !w)

@@ -60,9 +60,12 @@ int cmd_update_fetch(const std::optional<std::string>& channel, const std::optio
   auto text = download(repo, tag, "update-set.json");
   if (text && !platform::fs::is_utf8(*text)) text = std::unexpected(std::string("stream did not contain valid UTF-8"));
   if (!text) {
+    // Only a release without the file hints at its age; a network failure is only that.
+    const bool absent = text.error().starts_with("HTTP 404");
     err_text("UPDATE_FETCH_FAIL: update-set.json from " + repo + ": " + text.error() +
-             "\n(no platform-safe update set at this release \u2014 it may predate v0.3.2; use the installer for "
-             "cross-version updates)");
+             (absent ? "\n(no platform-safe update set at this release \u2014 it may predate v0.3.2; use the "
+                       "installer for cross-version updates)"
+                     : std::string()));
     return 1;
   }
   auto set = wire::SignedUpdateSet::from_json(*text);

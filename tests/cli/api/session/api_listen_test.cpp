@@ -1,6 +1,7 @@
 #include "cli/api/session/api_listen.hpp"
 #include "platform/result.hpp"
 
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -364,4 +365,38 @@ TEST(BringUp, APsychesCustodySessionIsRefusedBeforeAnythingIsWritten) {
   EXPECT_EQ(reported(o), "PSYCHE_CUSTODY_SQUAT:fresh refused — the requested session id is psyche p-psy's own "
                          "custody sid (a real perch must never pin to a psyche sid)\n");
   EXPECT_FALSE(std::filesystem::exists(perch::endpoint_dir("fresh")));
+}
+
+TEST(ListenHarness, OnlyAHarnessAdapterIsTakenForTheParentsProgram) {
+  TempHome home;
+  const pid_t parent = ::fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    ::execlp("sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  auto adapter = [&](const std::string& name, const std::string& kind, const std::string& hosts) {
+    const auto src = home.path() / "src" / name;
+    home.write("src/" + name + "/manifest.toml",
+               "[adapter]\nname = \"" + name + "\"\nkind = \"" + kind +
+                   "\"\nversion = \"1\"\nmin_qel_core_version = \"0.1\"\n" + hosts +
+                   (kind == "shell" ? "[shell]\nspawn = \"sh\"\n" : "[session.self]\ncommand = \"sleep 30\"\n"));
+    home.write("adapters/" + name + "/record.toml", "name = \"" + name + "\"\nkind = \"" + kind +
+                                                        "\"\nmode = \"pointer\"\nsource_dir = \"" + src.string() +
+                                                        "\"\nregistered_at_ms = 1\nactive = true\n");
+  };
+  const auto anchor = static_cast<std::uint32_t>(parent);
+  // A shell adapter named after the parent's program is not its harness.
+  adapter("sleep", "shell", "");
+  auto shell = adapter_for_parent_pid(anchor);
+  EXPECT_FALSE(shell);
+  if (!shell) {
+    EXPECT_NE(shell.error().find("no registered adapter hosts 'sleep'"), std::string::npos) << shell.error();
+  }
+  // A harness adapter that declares the program as its host binary is.
+  adapter("napper", "harness", "host_binaries = [\"sleep\"]\n");
+  auto harness = adapter_for_parent_pid(anchor);
+  EXPECT_EQ(harness.value_or("<none>"), "napper");
+  ::kill(parent, SIGKILL);
+  ::waitpid(parent, nullptr, 0);
 }
