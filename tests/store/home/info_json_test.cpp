@@ -207,6 +207,7 @@ TEST(InfoJsonFile, ReadersOnMissingBrokenAndOddFiles) {
 TEST(InfoJsonFile, ListedReadAgreesWithTheSeparateReads) {
   qel::test::TempHome h;
   auto dir = h.path() / "p";
+  sfs::create_directories(dir);
   const auto self = static_cast<std::uint32_t>(::getpid());
   const auto dead = static_cast<std::uint32_t>(exited_child());
   struct Case {
