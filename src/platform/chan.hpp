@@ -142,6 +142,7 @@ class Receiver {
 
   // Also pokes `w` on every item and when the channel closes (none: no longer).
   void set_wake(std::shared_ptr<Wake> w) {
+    if (!c_) return;
     std::lock_guard g(c_->mu);
     c_->wake = std::move(w);
   }
