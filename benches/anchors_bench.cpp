@@ -19,12 +19,20 @@
 //            0 and 10,000 messages already queued for the target, against tmux
 //            send-keys with 1 and 100 sessions; two nodes side by side, every case
 //            taking its turn in each round
-// Run by hand: build/anchors_bench [version|spooled|inject|memory|senders|flat]...
+//   list     (only when named) `qel endpoint list` with 50 endpoints, daemon up and
+//            stopped, against `tmux ls` with 50 sessions; the list with 1,000
+//            endpoints; the spooled send with 1,000 endpoints on the node against 1
+//   echo     (only when named) a key typed into a hosted bash through `qel rc` until
+//            its echo shows, against the same through `tmux attach`
+// Run by hand: build/anchors_bench [version|spooled|inject|memory|senders|flat|list|echo]...
 //              [--rounds N] [--messages N]
 // With QEL_BENCH_QEL=<path to another qel> the same runs measure that build instead.
 #include <signal.h>
 #include <spawn.h>
 #include <linux/magic.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -166,12 +174,16 @@ void bench_version(int rounds) {
 }
 
 // A harness endpoint whose session binds itself and then runs an interactive sh.
-bool host_shell(const e2e::TempHome& t, const std::string& id) {
-  auto src = t.root / "src" / "sh";
+bool host_shell(const e2e::TempHome& t, const std::string& id, const std::string& shell = "sh") {
+  auto src = t.root / "src" / shell;
+  const std::string exec = shell == "bash" ? "exec /bin/bash --norc --noprofile -i\n" : "exec /bin/sh -i\n";
   if (!fs::exists(src / "manifest.toml"))
-    e2e::harness_adapter(t, "sh", "\"$Q\" api bind \"$QEL_AGENT_ID\" 2>\"$1/bind-$QEL_AGENT_ID.log\"\nexec /bin/sh -i\n",
+    e2e::harness_adapter(t, shell, "\"$Q\" api bind \"$QEL_AGENT_ID\" 2>\"$1/bind-$QEL_AGENT_ID.log\"\n" + exec,
                          true);
-  run({qel_bin(), "endpoint", "create", id});
+  if (shell == "sh")
+    run({qel_bin(), "endpoint", "create", id});
+  else
+    run({qel_bin(), "endpoint", "create", id, "--adapter", shell});
   run({qel_bin(), "endpoint", "start", id});
   if (!e2e::eventually([&] { return slurp(src / ("bind-" + id + ".log")).find("BOUND:") != std::string::npos; },
                        std::chrono::seconds(20), std::chrono::milliseconds(20)))
@@ -462,14 +474,14 @@ void enter(const Home& home) {
 // A node whose endpoints are flat0..flat<n-1> (spooled: none is up) beside a tmux server
 // with as many sessions, its home below `parent`.
 struct FlatNode {
-  explicit FlatNode(int endpoints, const fs::path& parent = "/tmp") : home(parent), tmux(home.t.root / "tmux.sock") {
+  explicit FlatNode(int endpoints, const fs::path& parent = "/tmp", int sessions = -1)
+      : home(parent), tmux(home.t.root / "tmux.sock") {
     enter(home);
     run({qel_bin(), "node", "start"});
     e2e::harness_adapter(home.t, "sh", "exec /bin/sh -i\n", true);
-    for (int i = 0; i < endpoints; ++i) {
-      run({qel_bin(), "endpoint", "create", "flat" + std::to_string(i)});
-      tmux({"new-session", "-d", "-s", "s" + std::to_string(i), "cat >/dev/null"});
-    }
+    if (sessions < 0) sessions = endpoints;
+    for (int i = 0; i < endpoints; ++i) run({qel_bin(), "endpoint", "create", "flat" + std::to_string(i)});
+    for (int i = 0; i < sessions; ++i) tmux({"new-session", "-d", "-s", "s" + std::to_string(i), "cat >/dev/null"});
     std::ofstream(input) << "hello there\n";
   }
   ~FlatNode() { enter(home); }  // the home's own end stops its node
@@ -562,6 +574,132 @@ void bench_flat(int rounds) {
   std::fflush(stdout);
 }
 
+// A terminal attached through `argv` in a pty of its own (80x24): what it shows, read
+// as it comes.
+class AttachedPty {
+ public:
+  explicit AttachedPty(const std::vector<std::string>& argv) {
+    struct winsize ws {};
+    ws.ws_row = 24;
+    ws.ws_col = 80;
+    pid_ = ::forkpty(&fd_, nullptr, nullptr, &ws);
+    if (pid_ == 0) {
+      std::vector<char*> a;
+      for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+      a.push_back(nullptr);
+      ::execvp(a[0], a.data());
+      ::_exit(127);
+    }
+  }
+  ~AttachedPty() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return pid_ > 0 && fd_ >= 0; }
+  void type(std::string_view s) const { (void)!::write(fd_, s.data(), s.size()); }
+  // Reads until `needle` shows in what came since the last call, or `limit` passes.
+  bool until(std::string_view needle, std::chrono::milliseconds limit) {
+    auto end = Clock::now() + limit;
+    for (;;) {
+      if (seen_.find(needle) != std::string::npos) {
+        seen_.clear();
+        return true;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+      if (left <= 0) return false;
+      struct pollfd p {fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char buf[4096];
+      auto n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) return false;
+      seen_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  // Reads whatever comes until the terminal has been quiet for `quiet`.
+  void drain(std::chrono::milliseconds quiet) {
+    for (;;) {
+      struct pollfd p {fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) break;
+      char buf[4096];
+      if (::read(fd_, buf, sizeof buf) <= 0) break;
+    }
+    seen_.clear();
+  }
+
+ private:
+  int fd_ = -1;
+  pid_t pid_ = -1;
+  std::string seen_;
+};
+
+// One key typed into a hosted bash through `qel rc` until its echo shows on the
+// attached terminal, against the same key through `tmux attach` into bash; each round
+// types a letter, waits for it, then rubs it out.
+void bench_echo(int rounds) {
+  Home home;
+  platform::ignore_sigpipe();
+  if (!host_shell(home.t, "echo", "bash")) {
+    std::printf("echo: the hosted shell did not bind\n");
+    return;
+  }
+  Tmux tmux(home.t.root / "tmux.sock");
+  tmux({"new-session", "-d", "-s", "b", "-x", "80", "-y", "24", "/bin/bash --norc --noprofile -i"});
+  AttachedPty q({qel_bin(), "rc", "echo"});
+  AttachedPty t(tmux.argv({"attach", "-t", "b"}));
+  if (!q.ok() || !t.ok()) {
+    std::printf("echo: no pty\n");
+    return;
+  }
+  q.drain(1500ms);
+  t.drain(1500ms);
+  std::vector<double> qs, ts;
+  auto key = [](AttachedPty& p, char c, std::vector<double>* out) {
+    auto t0 = Clock::now();
+    p.type(std::string(1, c));
+    bool shown = p.until(std::string(1, c), 5000ms);
+    double ms = ms_since(t0);
+    p.type("\x7f");
+    p.drain(50ms);
+    if (shown && out) out->push_back(ms);
+    return shown;
+  };
+  for (int i = -3; i < rounds; ++i) {
+    const char c = static_cast<char>('a' + (i + 3) % 26);
+    auto* qo = i >= 0 ? &qs : nullptr;
+    auto* to = i >= 0 ? &ts : nullptr;
+    bool ok = (i & 1) ? key(t, c, to) && key(q, c, qo) : key(q, c, qo) && key(t, c, to);
+    if (!ok) {
+      std::printf("echo: a key was not echoed\n");
+      return;
+    }
+  }
+  report("key echo, qel rc vs tmux attach (bash)", qs, ts);
+}
+
+// `qel endpoint list` with 50 endpoints, its daemon up and stopped, against `tmux ls`
+// with 50 sessions; the list with 1,000 endpoints; and the spooled send with 1,000
+// endpoints on the node against the same send with 1.
+void bench_list(int rounds) {
+  FlatNode one(1), fifty(50), idle(50, "/tmp", 0), thousand(1000, "/tmp", 0);
+  enter(idle.home);
+  run({qel_bin(), "node", "stop"});
+  auto list = [](const FlatNode&) { return std::vector<std::string>{qel_bin(), "endpoint", "list"}; };
+  auto t = rotate(rounds, {{&fifty.home, list(fifty)},
+                           {&fifty.home, fifty.tmux.argv({"ls"})},
+                           {&idle.home, list(idle)},
+                           {&thousand.home, list(thousand)},
+                           {&one.home, one.send("flat0"), one.input},
+                           {&thousand.home, thousand.send("flat0"), thousand.input}});
+  report("endpoint list, 50 endpoints, daemon up", t[0], t[1]);
+  report("endpoint list, 50 endpoints, no daemon", t[2], t[1]);
+  report("endpoint list, 1,000 endpoints (vs tmux ls 50)", t[3], t[1]);
+  std::printf("%-44s qel %5.2fx\n", "spooled send, 1,000 endpoints / 1", median(t[5]) / median(t[4]));
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -583,4 +721,6 @@ int main(int argc, char** argv) {
   if (want("memory")) bench_memory();
   if (want("senders")) bench_senders(messages);
   if (want("flat")) bench_flat(rounds);
+  if (pick.contains("list")) bench_list(rounds);
+  if (pick.contains("echo")) bench_echo(rounds);
 }

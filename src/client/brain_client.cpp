@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/ipc.hpp"
+#include "platform/chan.hpp"
 #include "platform/result.hpp"
 #include "platform/settings.hpp"
 #include "proto/oneline.hpp"
@@ -28,6 +29,7 @@ struct BrokerClient::SplitQueue {
   std::deque<qel::Result<wire::Envelope, IoError>> items;
   bool reader_done = false;
   bool handle_gone = false;
+  std::shared_ptr<platform::chan::Wake> wake;
 };
 
 BrokerClient::~BrokerClient() {
@@ -88,22 +90,34 @@ qel::Result<BrokerClient, IoError> BrokerClient::cold_start_pump(std::string_vie
     for (;;) {
       auto r = ipc::read_envelope(rx);
       bool err = !r;
+      std::shared_ptr<platform::chan::Wake> wake;
       {
         std::lock_guard g(q->mu);
         if (q->handle_gone) break;
         q->items.push_back(std::move(r));
+        wake = q->wake;
       }
       q->cv.notify_all();
+      if (wake) wake->poke();
       if (err) break;
     }
+    std::shared_ptr<platform::chan::Wake> wake;
     {
       std::lock_guard g(q->mu);
       q->reader_done = true;
+      wake = q->wake;
     }
     q->cv.notify_all();
+    if (wake) wake->poke();
     if (!quiet) proto::oneline::emit("PUMP_IPC_READER: exited");
   });
   return b;
+}
+
+void BrokerClient::set_wake(std::shared_ptr<platform::chan::Wake> w) {
+  if (!split_) return;
+  std::lock_guard g(split_->mu);
+  split_->wake = std::move(w);
 }
 
 qel::Result<void, IoError> BrokerClient::send_request(std::string_view kind, proto::json::JsonValue payload) {

@@ -29,6 +29,10 @@
 #include "wire/local/msg_seal.hpp"
 #include "wire/local/msg_session.hpp"
 
+namespace qel::platform::chan {
+class Wake;
+}
+
 namespace qel::client {
 
 using platform::IoError;
@@ -85,6 +89,9 @@ class BrokerClient {
   qel::Result<wire::Envelope, IoError> read_frame(std::optional<Instant> deadline);
   qel::Result<BrokerInbound, IoError> await_reply(std::optional<Instant> deadline);
   qel::Result<BrokerInbound, IoError> read_peer_reply(std::optional<Instant> deadline);
+
+  // Pokes `w` whenever the reader queues a frame or ends (the split carrier only).
+  void set_wake(std::shared_ptr<platform::chan::Wake> w);
 
   std::optional<Instant> op_deadline() const;
   qel::Result<Instant, IoError> pump_deadline(std::string_view op) const;

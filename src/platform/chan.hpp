@@ -20,6 +20,31 @@ namespace qel::platform::chan {
 
 enum class SendResult : std::uint8_t { Sent, Full, Closed };
 
+// One waiter woken by whichever of several sources has something: a poke before the
+// wait is kept, so none is lost between looking at the sources and waiting.
+class Wake {
+ public:
+  void poke() {
+    {
+      std::lock_guard g(mu_);
+      pending_ = true;
+    }
+    cv_.notify_one();
+  }
+  // True when poked (the poke is taken), false when the deadline came first.
+  bool wait_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock g(mu_);
+    bool poked = cv_.wait_until(g, deadline, [&] { return pending_; });
+    pending_ = false;
+    return poked;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool pending_ = false;
+};
+
 template <class T>
 struct Core {
   std::mutex mu;
@@ -28,6 +53,7 @@ struct Core {
   std::size_t capacity = std::numeric_limits<std::size_t>::max();
   std::size_t senders = 0;
   bool receiver_alive = true;
+  std::shared_ptr<Wake> wake;  // poked on every item and when the last sender goes
 };
 
 template <class T>
@@ -51,11 +77,14 @@ class Sender {
   void reset() {
     if (!c_) return;
     bool last;
+    std::shared_ptr<Wake> wake;
     {
       std::lock_guard g(c_->mu);
       last = --c_->senders == 0;
+      if (last) wake = c_->wake;
     }
     if (last) c_->cv.notify_all();
+    if (wake) wake->poke();
     c_.reset();
   }
   explicit operator bool() const { return static_cast<bool>(c_); }
@@ -63,13 +92,16 @@ class Sender {
   // Offers the item; on Full or Closed the item is left in `item` for the caller.
   SendResult try_send(T& item) {
     if (!c_) return SendResult::Closed;
+    std::shared_ptr<Wake> wake;
     {
       std::lock_guard g(c_->mu);
       if (!c_->receiver_alive) return SendResult::Closed;
       if (c_->items.size() >= c_->capacity) return SendResult::Full;
       c_->items.push_back(std::move(item));
+      wake = c_->wake;
     }
     c_->cv.notify_one();
+    if (wake) wake->poke();
     return SendResult::Sent;
   }
   SendResult try_send_value(T item) { return try_send(item); }
@@ -106,6 +138,13 @@ class Receiver {
     T v = std::move(c_->items.front());
     c_->items.pop_front();
     return v;
+  }
+
+  // Also pokes `w` on every item and when the channel closes (none: no longer).
+  void set_wake(std::shared_ptr<Wake> w) {
+    if (!c_) return;
+    std::lock_guard g(c_->mu);
+    c_->wake = std::move(w);
   }
 
   enum class Wait : std::uint8_t { Item, Empty, Closed };

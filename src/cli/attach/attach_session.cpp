@@ -3,9 +3,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <variant>
 
 #include "cli/attach/attach_ceremony.hpp"
+#include "platform/chan.hpp"
 #include "platform/term_raw.hpp"
 #include "proto/overload.hpp"
 #include "wire/local/attach_record.hpp"
@@ -218,6 +220,20 @@ AttachSessionEnd rc_session(const SessionCall& c) {
     return std::nullopt;
   };
 
+  // Woken by a key or a broker frame, whichever comes first; the bound keeps the
+  // advisory and the window size looked at as before.
+  auto wake = std::make_shared<platform::chan::Wake>();
+  c.input->set_wake(wake);
+  b.set_wake(wake);
+  struct Unhook {
+    InputReceiver* in;
+    client::BrokerClient* b;
+    ~Unhook() {
+      in->set_wake(nullptr);
+      b->set_wake(nullptr);
+    }
+  } unhook{c.input, &b};
+
   if (c.early) {
     while (!c.early->empty()) {
       auto ev = std::move(c.early->front());
@@ -260,11 +276,12 @@ AttachSessionEnd rc_session(const SessionCall& c) {
       auto op = c.ops->fetch_add(1);
       if (auto r = send_input(b, c.link, in->bytes, op); !r) return failed("send input: " + r.error());
     }
-    auto ev = b.await_reply(clock::now() + 40ms);
+    auto ev = b.await_reply(clock::now());
     if (!ev) {
       auto k = ev.error().kind;
       if (k == IoKind::TimedOut || k == IoKind::WouldBlock) {
         if (no_event && clock::now() - start >= c.no_event_limit) return End{K::NoResponse, std::nullopt, {}};
+        (void)wake->wait_until(clock::now() + 40ms);
         continue;
       }
       if (k == IoKind::ConnectionReset || k == IoKind::ConnectionAborted || k == IoKind::BrokenPipe ||

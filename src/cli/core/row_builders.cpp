@@ -14,6 +14,12 @@ namespace {
 
 bool is_worker(std::string_view kind) { return kind == "worker"; }
 
+// The record the row was listed from; read now for a row made without one.
+std::optional<store::InfoJson> record_of(const PerchRow& p) {
+  if (p.record) return p.record;
+  return store::info_json::read(store::perch::endpoint_dir(p.id));
+}
+
 }  // namespace
 
 std::vector<PerchRow> skip_worker_rows(const std::vector<PerchRow>& rows, bool show_workers) {
@@ -41,7 +47,7 @@ std::vector<ListRow> local_table_rows(const std::vector<PerchRow>& entries, bool
                                       const store::ProjectIndex& index) {
   std::vector<ListRow> out;
   for (const auto& p : skip_worker_rows(entries, show_workers))
-    out.push_back(local_list_row(p, store::info_json::read(store::perch::endpoint_dir(p.id)), first_project(index, p.id)));
+    out.push_back(local_list_row(p, record_of(p), first_project(index, p.id)));
   return out;
 }
 
@@ -64,7 +70,7 @@ std::vector<LocalEndpointJson> local_endpoint_json_rows(const std::vector<PerchR
     if (auto project = first_project(index, p.id)) r.project = project->project_id;
     const auto dir = store::perch::endpoint_dir(p.id);
     if (!p.unbound) r.activity = store::perch::activity_label(dir);
-    auto rec = store::info_json::read(dir);
+    auto rec = record_of(p);
     if (rec) r.host_error = rec->host_error;
     r.drop_dir = commune_drop_dir(rec);
     out.push_back(std::move(r));

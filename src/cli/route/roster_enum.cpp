@@ -1,6 +1,7 @@
 #include "cli/route/roster_enum.hpp"
 
 #include <algorithm>
+#include <map>
 
 #include "platform/utf8.hpp"
 #include "store/db/registry.hpp"
@@ -14,16 +15,36 @@ namespace probe = store::registry;
 
 LocalRosterRow row_from_info(const fs::path& root, const fs::path& perch, store::InfoJson record) {
   LocalRosterRow row;
-  row.id = std::move(record.id);
+  row.id = record.id;
   std::error_code ec;
   // Anything named ready whose metadata reads.
   row.ready = fs::exists(fs::status(perch / "ready", ec)) && !ec;
   row.alive = store::info_json::is_live(perch);
   row.unbound = store::info_json::is_unbound(perch);
   row.address = store::registry::lookup_address(row.id, root);
-  row.endpoint_type = std::move(record.state);
+  row.endpoint_type = record.state;
+  row.record = std::move(record);
   return row;
 }
+
+namespace {
+
+// The row of one perch from a record read once and the registry's addresses read once.
+LocalRosterRow listed_row(const fs::path& perch, store::info_json::ListedRecord listed,
+                          const std::map<std::string, std::string, std::less<>>& addresses) {
+  LocalRosterRow row;
+  row.id = listed.record.id;
+  std::error_code ec;
+  row.ready = fs::exists(fs::status(perch / "ready", ec)) && !ec;
+  row.alive = listed.live;
+  row.unbound = listed.unbound;
+  if (auto a = addresses.find(row.id); a != addresses.end()) row.address = a->second;
+  row.endpoint_type = listed.record.state;
+  row.record = std::move(listed.record);
+  return row;
+}
+
+}  // namespace
 
 std::vector<LocalRosterRow> roster_enumerate() {
   auto stage = probe::probe_begin("roster.enumerate", "none");
@@ -35,14 +56,15 @@ std::vector<LocalRosterRow> roster_enumerate() {
     stage.end("outcome=read_dir_error rows=0 error=" + ec.message());
     return rows;
   }
+  const auto addresses = store::registry::addresses(vunery);
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
     std::error_code tec;
     // Links are not followed: a link to a perch is no perch of its own.
     if (!it->is_directory(tec) || it->is_symlink(tec)) continue;
     const fs::path dir = it->path();
-    if (auto rec = store::info_json::read(dir)) {
-      rows.push_back(row_from_info(vunery, dir, std::move(*rec)));
+    if (auto rec = store::info_json::read_listed(dir)) {
+      rows.push_back(listed_row(dir, std::move(*rec), addresses));
       continue;
     }
     std::error_code fec;

@@ -165,6 +165,21 @@ std::optional<std::string> lookup_address(std::string_view id, const Path& dir) 
   return lookup_address_on(id, dir, nullptr);
 }
 
+std::map<std::string, std::string, std::less<>> addresses(const Path& dir) {
+  std::map<std::string, std::string, std::less<>> out;
+  std::error_code ec;
+  if (!std::filesystem::exists(dir / ".registry", ec)) return out;
+  auto conn = open(dir);
+  if (!conn) return out;
+  auto r = guarded([&]() -> Result<void> {
+    SQLite::Statement q(*conn, "SELECT id, address FROM agents");
+    while (q.executeStep()) out.insert_or_assign(q.getColumn(0).getString(), q.getColumn(1).getString());
+    return {};
+  });
+  if (!r) out.clear();
+  return out;
+}
+
 Result<void> prune_dead(const Path& dir) {
   auto conn = open(dir);
   if (!conn) return std::unexpected(conn.error());

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,8 @@ Result<void> remove(std::string_view id, const Path& dir);
 // Lookups never fail loudly: anything unreadable is absent.
 std::optional<std::uint32_t> lookup_pid(std::string_view id, const Path& dir);
 std::optional<std::string> lookup_address(std::string_view id, const Path& dir);
+// Every registered address by id, on one connection (for a listing).
+std::map<std::string, std::string, std::less<>> addresses(const Path& dir);
 // Prunes dead rows first (a failed prune is ignored).
 std::optional<std::string> lookup_live_address(std::string_view id, const Path& dir);
 Result<void> prune_dead(const Path& dir);

@@ -210,6 +210,16 @@ std::optional<std::uint32_t> read_pid(const Path& dir) {
   return std::nullopt;
 }
 
+namespace {
+
+bool live_of(const proto::json::JsonValue& v) {
+  if (auto status = string_status(v)) return *status == "online";
+  if (auto pid = low_pid(v)) return platform::proc::can_open(*pid);
+  return true;
+}
+
+}  // namespace
+
 bool is_live(const Path& dir) {
   auto v = read_value(dir);
   switch (v.kind) {
@@ -217,12 +227,26 @@ bool is_live(const Path& dir) {
     case ValueRead::Kind::Unreadable: return false;
     case ValueRead::Kind::Value: break;
   }
-  if (auto status = string_status(v.value)) return *status == "online";
-  if (auto pid = low_pid(v.value)) return platform::proc::can_open(*pid);
-  return true;
+  return live_of(v.value);
 }
 
 bool is_unbound(const Path& dir) { return read_status(dir) == "unbound"; }
+
+std::optional<ListedRecord> read_listed(const Path& dir) {
+  const Path p = info_path(dir);
+  for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
+    auto text = pfs::read_state_file(p);
+    if (!text && pfs::is_too_large(text.error())) break;
+    if (!text || !pfs::is_utf8(*text)) continue;
+    auto rec = parse(*text);
+    if (!rec) continue;
+    auto v = proto::json::parse_value(*text);
+    if (!v) continue;
+    ListedRecord out{std::move(*rec), live_of(*v), string_status(*v) == "unbound"};
+    return out;
+  }
+  return std::nullopt;
+}
 
 std::optional<bool> live_by_status(const Path& base, std::string_view name) {
   auto status = read_status(perch::endpoint_dir_in(base, name));

@@ -106,6 +106,13 @@ std::optional<std::string> read_status(const Path& dir);
 std::optional<std::uint32_t> read_pid(const Path& dir);
 bool is_live(const Path& dir);
 bool is_unbound(const Path& dir);
+// One read for a listing: the record, and what is_live and is_unbound say of the same text.
+struct ListedRecord {
+  InfoJson record;
+  bool live = false;
+  bool unbound = false;
+};
+std::optional<ListedRecord> read_listed(const Path& dir);
 // The perch of `name` under `base` (no explicit parent): "online" or "unbound" is
 // live, another status is not; with no status, whether `pid` can be opened.
 bool is_live_in(const Path& base, std::string_view name, std::uint32_t pid);

@@ -52,6 +52,27 @@ TEST(RosterEnumerate, ByteOrderRecordIdsAndWhatGivesNoRow) {
   EXPECT_FALSE(rows[0].address);  // no registry row: still a row, without an address
 }
 
+TEST(RosterEnumerate, AddressesFromTheRegistryAndTheRecordAsRead) {
+  testing::TempHome home;
+  for (const char* id : {"a", "b", "c"}) home.perch(id);
+  const auto vunery = home.path() / "vunery";
+  ASSERT_TRUE(store::registry::upsert("a", "addr-a", 1, vunery));
+  ASSERT_TRUE(store::registry::upsert("c", "addr-c", 1, vunery));
+  ASSERT_TRUE(store::registry::upsert("gone", "addr-gone", 1, vunery));  // a row with no perch gives none
+  auto rows = roster_enumerate();
+  ASSERT_EQ(ids(rows), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(rows[0].address, "addr-a");
+  EXPECT_EQ(rows[1].address, std::nullopt);
+  EXPECT_EQ(rows[2].address, "addr-c");
+  for (const auto& r : rows) {
+    ASSERT_TRUE(r.record) << r.id;
+    EXPECT_EQ(r.record->id, r.id);
+    // The one read says what the separate lookups say.
+    EXPECT_EQ(r.address, store::registry::lookup_address(r.id, vunery)) << r.id;
+    EXPECT_EQ(r.alive, store::info_json::is_live(vunery / r.id)) << r.id;
+  }
+}
+
 TEST(RosterEnumerate, TraceLinesForEmptyAndMissingVunery) {
   testing::TempHome home;
   std::string missing = traced([] { EXPECT_TRUE(roster_enumerate().empty()); });

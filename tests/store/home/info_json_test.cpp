@@ -202,6 +202,44 @@ TEST(InfoJsonFile, ReadersOnMissingBrokenAndOddFiles) {
   }
 }
 
+// The listing reads a record once: what it says of liveness and binding must be what
+// the separate reads say of the same file.
+TEST(InfoJsonFile, ListedReadAgreesWithTheSeparateReads) {
+  qel::test::TempHome h;
+  auto dir = h.path() / "p";
+  sfs::create_directories(dir);
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  const auto dead = static_cast<std::uint32_t>(exited_child());
+  struct Case {
+    std::optional<std::string> status;
+    std::uint32_t pid;
+    bool live, unbound;
+  };
+  const Case cases[] = {
+      {"online", dead, true, false},   {"offline", self, false, false}, {"unbound", self, false, true},
+      {std::nullopt, self, true, false}, {std::nullopt, dead, false, false},
+  };
+  for (const auto& c : cases) {
+    auto rec = InfoJson::make("a", "0", c.pid, "", "live_agent");
+    rec.status = c.status;
+    ASSERT_TRUE(info_json::write(dir, rec));
+    const std::string label = c.status.value_or("<none>") + (c.pid == self ? " self" : " dead");
+    auto listed = info_json::read_listed(dir);
+    ASSERT_TRUE(listed) << label;
+    EXPECT_EQ(listed->record, *info_json::read(dir)) << label;
+    EXPECT_EQ(listed->live, c.live) << label;
+    EXPECT_EQ(listed->live, info_json::is_live(dir)) << label;
+    EXPECT_EQ(listed->unbound, c.unbound) << label;
+    EXPECT_EQ(listed->unbound, info_json::is_unbound(dir)) << label;
+  }
+  // A file that is no record gives no row, whatever its JSON says.
+  put(dir / "info.json", R"({"status":"online"})");
+  EXPECT_FALSE(info_json::read_listed(dir));
+  std::error_code ec;
+  sfs::remove(dir / "info.json", ec);
+  EXPECT_FALSE(info_json::read_listed(dir));
+}
+
 TEST(InfoJsonFile, LivenessFromTheRecordedPid) {
   qel::test::TempHome h;
   auto dir = h.path() / "p";

@@ -160,7 +160,7 @@ int list_view(const std::vector<std::string>& subnets, bool detail, bool show_al
     JsonValue doc = make_object();
     if (self_id) {
       const auto p = find_row_by_id(perches, *self_id);
-      auto rec = store::info_json::read(store::perch::endpoint_dir(*self_id));
+      auto rec = p && p->record ? p->record : store::info_json::read(store::perch::endpoint_dir(*self_id));
       SelfEndpointJson s;
       s.id = *self_id;
       if (p) {
@@ -232,9 +232,10 @@ int list_view(const std::vector<std::string>& subnets, bool detail, bool show_al
   auto identity = store::registry::probe_begin("roster.node_identity", "none");
   const std::string node = self_node_display();
   identity.end("outcome=returned");
+  const auto perches = enumerate_perches();
   if (self_id) {
-    const auto p = find_row_by_id(enumerate_perches(), *self_id);
-    auto rec = store::info_json::read(store::perch::endpoint_dir(*self_id));
+    const auto p = find_row_by_id(perches, *self_id);
+    auto rec = p && p->record ? p->record : store::info_json::read(store::perch::endpoint_dir(*self_id));
     HostStatus s;
     s.id = *self_id;
     s.state = p ? flags_text(*p) : "(no local perch)";
@@ -254,7 +255,6 @@ int list_view(const std::vector<std::string>& subnets, bool detail, bool show_al
   const auto index = loaded_project_index();
   std::vector<ListRow> rows;
   std::set<std::string, std::less<>> local_ids;
-  const auto perches = enumerate_perches();
   for (const auto& p : skip_worker_rows(perches, workers)) local_ids.insert(p.id);
   rows = local_table_rows(perches, workers, index);
   std::vector<ListRow> nested;
@@ -265,7 +265,7 @@ int list_view(const std::vector<std::string>& subnets, bool detail, bool show_al
         companions.push_back(e.name);
         continue;
       }
-      nested.push_back(local_list_row(*e.perch, store::info_json::read(e.dir), first_project(index, e.name)));
+      nested.push_back(local_list_row(*e.perch, e.perch->record, first_project(index, e.name)));
     }
   }
   const auto own_hex = try_self_node_id_hex();
