@@ -73,4 +73,16 @@ void internal_failure(std::string_view message) {
   std::_Exit(101);
 }
 
+std::optional<std::string> unreadable_cause(
+    const std::filesystem::path& path, const std::function<std::optional<std::string>(std::string_view)>& parse_error) {
+  auto text = platform::fs::read_state_file(path);
+  if (!text) {
+    // No file there (nor a directory to hold one) is no damage.
+    if (text.error().is(platform::IoKind::NotFound) || text.error().is(platform::IoKind::NotADirectory))
+      return std::nullopt;
+    return text.error().text;
+  }
+  return parse_error(*text);
+}
+
 }  // namespace qel::store

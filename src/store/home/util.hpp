@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -39,6 +40,11 @@ IoResult<void> write_file_atomic(const std::filesystem::path& path, std::string_
 IoResult<void> write_file_atomic_fast(const std::filesystem::path& path, std::string_view bytes);
 IoResult<void> write_file_atomic_durable(const std::filesystem::path& path,
                                          std::string_view bytes);
+
+// Why the state file at `path` cannot be read as a store, or none when it reads or is
+// not there: `parse_error` gives the reader's error for a text, none when it parses.
+std::optional<std::string> unreadable_cause(
+    const std::filesystem::path& path, const std::function<std::optional<std::string>(std::string_view)>& parse_error);
 
 // Stops the process with an internal failure: the message goes to standard error as
 // one line and the exit code is 101.

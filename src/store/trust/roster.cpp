@@ -126,19 +126,12 @@ qel::Result<void, std::string> save(const RosterStore& store) {
 }
 
 std::optional<std::string> damage_at(const Path& path) {
-  auto text = platform::fs::read_state_file(path);
-  std::string cause;
-  if (!text) {
-    // No file there (nor a directory to hold one) is no damage.
-    if (text.error().is(platform::IoKind::NotFound) || text.error().is(platform::IoKind::NotADirectory))
-      return std::nullopt;
-    cause = text.error().text;
-  } else if (auto store = parse_roster_store(*text); !store) {
-    cause = store.error().text();
-  } else {
+  auto cause = unreadable_cause(path, [](std::string_view text) -> std::optional<std::string> {
+    if (auto store = parse_roster_store(text); !store) return store.error().text();
     return std::nullopt;
-  }
-  return "roster unreadable at " + path.string() + ": " + cause;
+  });
+  if (!cause) return std::nullopt;
+  return "roster unreadable at " + path.string() + ": " + *cause;
 }
 
 std::optional<std::string> damage() { return damage_at(perch::roster_path()); }

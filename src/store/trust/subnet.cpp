@@ -105,19 +105,12 @@ Result<void> save_store(const SubnetStore& store) {
 }
 
 std::optional<std::string> damage_at(const Path& path) {
-  auto text = platform::fs::read_state_file(path);
-  std::string cause;
-  if (!text) {
-    // No file there (nor a directory to hold one) is no damage.
-    if (text.error().is(platform::IoKind::NotFound) || text.error().is(platform::IoKind::NotADirectory))
-      return std::nullopt;
-    cause = text.error().text;
-  } else if (auto store = parse_subnet_store(*text); !store) {
-    cause = store.error().text();
-  } else {
+  auto cause = unreadable_cause(path, [](std::string_view text) -> std::optional<std::string> {
+    if (auto store = parse_subnet_store(text); !store) return store.error().text();
     return std::nullopt;
-  }
-  return "subnet store unreadable at " + path.string() + ": " + cause;
+  });
+  if (!cause) return std::nullopt;
+  return "subnet store unreadable at " + path.string() + ": " + *cause;
 }
 
 std::optional<std::string> store_damage() { return damage_at(perch::subnet_store_path()); }
