@@ -1,6 +1,6 @@
 // How one subnet of many nodes behaves: N network namespaces on one bridge, one daemon
 // in each (its own state home and runtime directory), one subnet formed by the code
-// (one join at a time), one endpoint per node. It prints:
+// (one join at a time), one endpoint per node (a perch with no listener). It prints:
 // - from the last join until every node counts N nodes and N endpoints in lab
 //   (`qel --json subnet status lab`: roster and registry);
 // - after one node is killed until every other node counts one live peer fewer, and
@@ -170,6 +170,7 @@ class Bench {
     own_run_ = dir_.path() / "run";
     fs::create_directories(own_run_ / "qel-core");
     ::chmod(own_run_.c_str(), 0700);
+    ::chmod((own_run_ / "qel-core").c_str(), 0700);
     for (int i = 0; i < n; ++i) {
       Node m;
       m.index = i;
@@ -346,7 +347,12 @@ int main(int argc, char** argv) {
   std::vector<double> joins;
   for (auto& m : nodes) {
     if (m.index > 0) joins.push_back(bench.join(m));
-    if (auto r = qel_run(m, {"endpoint", "create", m.endpoint()}); r.code != 0) die("endpoint create: " + r.err);
+    // A perch with nobody listening (as a session leaves it): what arrives is spooled.
+    const auto dir = m.home / "vunery" / m.endpoint();
+    fs::create_directories(dir);
+    std::ofstream(dir / "info.json") << "{\"id\":\"" << m.endpoint() << "\",\"status\":\"online\",\"pid\":" << ::getpid()
+                                     << "}";
+    std::ofstream(dir / "ready");
   }
   const auto last_join = Clock::now();
   const long want = n;
