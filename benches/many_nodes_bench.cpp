@@ -14,7 +14,9 @@
 // with `--delay MS` every link delays by MS (netem, ±MS/5 jitter) where tc can.
 // Everything it makes (namespaces, homes, daemons) is removed at its end, also on
 // Ctrl+C or SIGTERM. Run by hand, as root:
-//   build/many_nodes_bench [nodes] [sends] [--idle SECONDS] [--loss P] [--delay MS]
+// The registry pump ticks every second unless `--pump MS` says otherwise (the daemon's
+// default is 30 s), so that convergence is not held by the period alone.
+//   build/many_nodes_bench [nodes] [sends] [--idle SECONDS] [--loss P] [--delay MS] [--pump MS]
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -244,7 +246,7 @@ class Bench {
     fs::create_directories(m.run / "qel-core");
     ::chmod(m.run.c_str(), 0700);
     ::chmod((m.run / "qel-core").c_str(), 0700);
-    std::ofstream(m.home / "daemon.json") << R"({"relay": "disabled", "registry_pump_period_ms": 1000})";
+    std::ofstream(m.home / "daemon.json") << R"({"relay": "disabled", "registry_pump_period_ms": )" << pump_ms << "}";
     std::error_code ec;
     fs::create_symlink(m.run / "qel-core" / m.broker(), own_run_ / "qel-core" / m.broker(), ec);
     if (member && !qel::store::subnet::save_store_at(m.home / "identity" / "subnet.json",
@@ -277,6 +279,7 @@ class Bench {
   }
 
   std::vector<Node> nodes;
+  long pump_ms = 1000;
 
  private:
   void write_cleanup() {
@@ -321,12 +324,14 @@ bool all_nodes(const std::vector<const Node*>& on, const std::function<bool(cons
 
 int main(int argc, char** argv) {
   int n = 10, sends = 100, idle_s = 60, loss = 0, delay = 0;
+  long pump_ms = 1000;
   std::vector<std::string> pos;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--idle" && i + 1 < argc) idle_s = std::atoi(argv[++i]);
     else if (a == "--loss" && i + 1 < argc) loss = std::atoi(argv[++i]);
     else if (a == "--delay" && i + 1 < argc) delay = std::atoi(argv[++i]);
+    else if (a == "--pump" && i + 1 < argc) pump_ms = std::max(100L, std::atol(argv[++i]));
     else pos.push_back(a);
   }
   if (!pos.empty()) n = std::max(2, std::atoi(pos[0].c_str()));
@@ -335,6 +340,7 @@ int main(int argc, char** argv) {
 
   Bench bench(n);
   g_bench = &bench;
+  bench.pump_ms = pump_ms;
   bench.make_network();
   auto& nodes = bench.nodes;
   std::vector<const Node*> everyone;
@@ -359,7 +365,7 @@ int main(int argc, char** argv) {
   if (!all_nodes(everyone, [&](const Seen& s) { return s.nodes == want && s.endpoints == want; }, 600s))
     die("the subnet did not converge in 10 minutes");
   const double converged = ms_since(last_join);
-  std::printf("nodes %d\n", n);
+  std::printf("nodes %d, registry pump every %ld ms\n", n, pump_ms);
   std::printf("  join by the code, p50 %.0f ms, p99 %.0f ms\n", pct(joins, 0.5), pct(joins, 0.99));
   std::printf("  last join until every node counts %d nodes and %d endpoints: %.0f ms\n", n, n, converged);
   if (!all_nodes(everyone, [&](const Seen& s) { return s.live == want - 1; }, 300s))
