@@ -224,9 +224,14 @@ class Bench {
   // Drops `percent` of what each node receives over its link; false where nft fails.
   bool set_loss(int percent) {
     for (const auto& m : nodes) {
-      std::string rules = "table inet qelbench { chain in { type filter hook input priority 0; iifname \"" + m.veth +
-                          "\" udp dport != 5353 numgen random mod 100 < " + std::to_string(percent) + " drop; } }";
-      if (in_ns(m.netns, {"nft", rules}).code != 0) return false;
+      if (in_ns(m.netns, {"nft", "add", "table", "inet", "qelbench"}).code != 0) return false;
+      if (in_ns(m.netns, {"nft", "add", "chain", "inet", "qelbench", "in", "{ type filter hook input priority 0; }"})
+              .code != 0)
+        return false;
+      if (in_ns(m.netns, {"nft", "add", "rule", "inet", "qelbench", "in", "iifname", m.veth, "udp", "dport", "!=", "5353",
+                          "numgen", "random", "mod", "100", "<", std::to_string(percent), "drop"})
+              .code != 0)
+        return false;
     }
     return true;
   }
@@ -426,7 +431,7 @@ int main(int argc, char** argv) {
   }
   if (delay > 0) {
     if (bench.set_delay(delay)) std::printf("  sends below: %d ms delay on every link (netem)\n", delay);
-    else std::printf("  delay skipped: tc netem is not available here\n");
+    else std::printf("  delay skipped: tc has no netem here (no sch_netem in this kernel)\n");
   }
 
   // Random pairs; each message carries a token counted afterwards in the target's spool.
