@@ -1,0 +1,472 @@
+// How one subnet of many nodes behaves: N network namespaces on one bridge, one daemon
+// in each (its own state home and runtime directory), one subnet formed by the code
+// (one join at a time), one endpoint per node (a perch with no listener). It prints:
+// - from the last join until every node counts N nodes and N endpoints in lab
+//   (`qel --json subnet status lab`: roster and registry);
+// - after one node is killed until every other node counts one live peer fewer, and
+//   after it is started again until every node counts all its peers live again;
+// - `qel send` between random pairs (each to the other node's endpoint, which has no
+//   listener, so the message lands in its spool): p50, p99 of the whole command, and how
+//   many tokens are missing from or doubled in the spools;
+// - per node when idle, over a minute: CPU of the daemon's processes, datagrams and
+//   bytes its link sent per second, anonymous memory, live peer connections.
+// With `--loss P` every node drops P percent of the datagrams it receives (nftables),
+// with `--delay MS` every link delays by MS (netem, ±MS/5 jitter) where tc can.
+// Everything it makes (namespaces, homes, daemons) is removed at its end, also on
+// Ctrl+C or SIGTERM. Run by hand, as root:
+// The registry pump ticks every second unless `--pump MS` says otherwise (the daemon's
+// default is 30 s), so that convergence is not held by the period alone.
+//   build/many_nodes_bench [nodes] [sends] [--idle SECONDS] [--loss P] [--delay MS] [--pump MS]
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/pipe_names.hpp"
+#include "e2e/e2e_home.hpp"
+#include "e2e/mesh/linked_namespaces.hpp"
+#include "e2e/mesh/pair_nodes.hpp"
+#include "store/db/spool.hpp"
+#include "store/trust/subnet.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void die(const std::string& what);
+
+constexpr std::uint8_t kLabFill = 0x5a;
+
+// The cleanup a signal runs: this process becomes a shell that kills whatever runs in
+// the bench's namespaces and deletes them and the homes (execve is safe in a handler).
+char g_cleanup_script[512];
+void on_signal(int) {
+  char sh[] = "/bin/sh";
+  char* argv[] = {sh, g_cleanup_script, nullptr};
+  char* envp[] = {nullptr};
+  ::execve(sh, argv, envp);
+  ::_exit(130);
+}
+
+struct Node {
+  int index = 0;
+  std::string netns, veth, port, id;
+  fs::path home, run;
+  std::string endpoint() const { return "e" + std::to_string(index); }
+  std::string broker() const { return "qel-daemon-broker-" + qel::client::socket_hash_of(home) + ".sock"; }
+};
+
+qel::e2e::Ran in_ns(const std::string& netns, std::vector<std::string> cmd) {
+  qel::platform::SpawnOptions o;
+  o.program = "ip";
+  o.args = {"netns", "exec", netns};
+  o.args.insert(o.args.end(), cmd.begin(), cmd.end());
+  return qel::e2e::run_child(o, {std::nullopt, true, true}, std::chrono::seconds(20));
+}
+
+qel::e2e::Ran qel_run(const Node& m, std::vector<std::string> args, std::optional<std::string> in = std::nullopt) {
+  std::map<std::string, std::string> env{{"QEL_HOME", m.home.string()},
+                                         {"XDG_RUNTIME_DIR", m.run.string()},
+                                         {"QEL_NTP_SERVER", "off"},
+                                         {"NO_COLOR", "1"},
+                                         {"COMPUTERNAME", "bench-n" + std::to_string(m.index)},
+                                         {"QEL_TEST_NO_LAN_DISCOVERY", "0"}};
+  auto o = qel::e2e::qel_options(std::move(args), env, qel::e2e::session_vars());
+  o.args.insert(o.args.begin(), {"netns", "exec", m.netns, o.program});
+  o.program = "ip";
+  return qel::e2e::run_child(o, qel::e2e::Streams{std::move(in), true, true}, 180s);
+}
+
+double pct(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+struct Seen {
+  long nodes = -1, endpoints = -1, live = -1;
+};
+
+Seen seen(const Node& m) {
+  Seen s;
+  auto r = qel_run(m, {"--json", "subnet", "status", "lab"});
+  auto j = nlohmann::json::parse(r.out, nullptr, false);
+  if (!j.is_object()) return s;
+  for (const auto& g : j.value("subnets", nlohmann::json::array()))
+    if (g.value("name", "") == "lab") {
+      s.nodes = g.value("node_count", -1L);
+      s.endpoints = g.value("endpoint_count", -1L);
+    }
+  if (j.contains("peer_health") && j["peer_health"].is_object()) s.live = j["peer_health"].value("live_peers", -1L);
+  return s;
+}
+
+// The processes in a namespace (the daemon, its watcher and brain).
+std::vector<int> pids_in(const std::string& netns) {
+  qel::platform::SpawnOptions o;
+  o.program = "ip";
+  o.args = {"netns", "pids", netns};
+  auto r = qel::e2e::run_child(o, {std::nullopt, true, true}, 20s);
+  std::vector<int> out;
+  std::istringstream in(r.out);
+  for (int p; in >> p;) out.push_back(p);
+  return out;
+}
+
+// utime + stime in clock ticks, and anonymous memory in kB, summed over `pids`.
+std::pair<long, long> cpu_and_anon(const std::vector<int>& pids) {
+  long ticks = 0, anon = 0;
+  for (int p : pids) {
+    std::ifstream st("/proc/" + std::to_string(p) + "/stat");
+    std::string line;
+    if (std::getline(st, line)) {
+      auto close = line.rfind(')');
+      std::istringstream rest(line.substr(close + 2));
+      std::vector<std::string> f;
+      for (std::string w; rest >> w;) f.push_back(w);
+      if (f.size() > 12) ticks += std::stol(f[11]) + std::stol(f[12]);
+    }
+    std::ifstream status("/proc/" + std::to_string(p) + "/status");
+    for (std::string l; std::getline(status, l);)
+      if (l.rfind("RssAnon:", 0) == 0) anon += std::stol(l.substr(8));
+  }
+  return {ticks, anon};
+}
+
+std::pair<long, long> tx_of(const Node& n) {
+  auto p = in_ns(n.netns, {"cat", "/sys/class/net/" + n.veth + "/statistics/tx_packets",
+                           "/sys/class/net/" + n.veth + "/statistics/tx_bytes"});
+  std::istringstream in(p.out);
+  long packets = 0, bytes = 0;
+  in >> packets >> bytes;
+  return {packets, bytes};
+}
+
+class Bench {
+ public:
+  explicit Bench(int n) {
+    if (!dir_.made()) die("no temporary directory");
+    tag_ = std::to_string(::getpid());
+    lan_ = "qel-" + tag_ + "-lan";
+    bridge_ = "qbr" + tag_;
+    own_run_ = dir_.path() / "run";
+    fs::create_directories(own_run_ / "qel-core");
+    ::chmod(own_run_.c_str(), 0700);
+    ::chmod((own_run_ / "qel-core").c_str(), 0700);
+    for (int i = 0; i < n; ++i) {
+      Node m;
+      m.index = i;
+      m.netns = "qel-" + tag_ + "-n" + std::to_string(i);
+      m.veth = "qv" + std::to_string(i) + "x" + tag_;
+      m.port = "qp" + std::to_string(i) + "x" + tag_;
+      m.home = dir_.path() / ("n" + std::to_string(i));
+      m.run = dir_.path() / ("run-n" + std::to_string(i));
+      nodes.push_back(m);
+    }
+    write_cleanup();
+    struct sigaction sa{};
+    sa.sa_handler = on_signal;
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+  }
+  ~Bench() {
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
+    (void)std::system(("/bin/sh " + std::string(g_cleanup_script) + " keep").c_str());
+  }
+
+  void make_network() {
+    auto ip = [&](std::vector<std::string> a) {
+      auto r = qel::e2e::ip(a);
+      if (r.code != 0) {
+        std::string line = "ip";
+        for (const auto& w : a) line += " " + w;
+        die(line + ": " + r.err);
+      }
+    };
+    ip({"netns", "add", lan_});
+    ip({"-n", lan_, "link", "add", bridge_, "type", "bridge", "mcast_snooping", "0"});
+    ip({"-n", lan_, "link", "set", bridge_, "up"});
+    for (const auto& m : nodes) {
+      const std::string addr = "10.78." + std::to_string(m.index / 250) + "." + std::to_string(m.index % 250 + 1) + "/16";
+      ip({"netns", "add", m.netns});
+      ip({"link", "add", m.veth, "type", "veth", "peer", "name", m.port});
+      ip({"link", "set", m.veth, "netns", m.netns});
+      ip({"link", "set", m.port, "netns", lan_});
+      ip({"-n", lan_, "link", "set", m.port, "master", bridge_});
+      ip({"-n", lan_, "link", "set", m.port, "up"});
+      ip({"-n", m.netns, "addr", "add", addr, "dev", m.veth});
+      ip({"-n", m.netns, "link", "set", "lo", "up"});
+      ip({"-n", m.netns, "link", "set", m.veth, "up"});
+    }
+  }
+
+  // Drops `percent` of what each node receives over its link; false where nft fails.
+  bool set_loss(int percent) {
+    for (const auto& m : nodes) {
+      if (in_ns(m.netns, {"nft", "add", "table", "inet", "qelbench"}).code != 0) return false;
+      if (in_ns(m.netns, {"nft", "add", "chain", "inet", "qelbench", "in", "{ type filter hook input priority 0; }"})
+              .code != 0)
+        return false;
+      if (in_ns(m.netns, {"nft", "add", "rule", "inet", "qelbench", "in", "iifname", m.veth, "udp", "dport", "!=", "5353",
+                          "numgen", "random", "mod", "100", "<", std::to_string(percent), "drop"})
+              .code != 0)
+        return false;
+    }
+    return true;
+  }
+
+  // Delays what each node sends over its link; false where netem is missing.
+  bool set_delay(int ms) {
+    for (const auto& m : nodes)
+      if (in_ns(m.netns, {"tc", "qdisc", "add", "dev", m.veth, "root", "netem", "delay", std::to_string(ms / 2) + "ms",
+                          std::to_string(std::max(1, ms / 10)) + "ms"})
+              .code != 0)
+        return false;
+    return true;
+  }
+
+  void prepare(Node& m, bool member) {
+    fs::create_directories(m.home / "identity");
+    fs::create_directories(m.run / "qel-core");
+    ::chmod(m.run.c_str(), 0700);
+    ::chmod((m.run / "qel-core").c_str(), 0700);
+    std::ofstream(m.home / "daemon.json") << R"({"relay": "disabled", "registry_pump_period_ms": )" << pump_ms << "}";
+    std::error_code ec;
+    fs::create_symlink(m.run / "qel-core" / m.broker(), own_run_ / "qel-core" / m.broker(), ec);
+    if (member && !qel::store::subnet::save_store_at(m.home / "identity" / "subnet.json",
+                                                      {{qel::e2e::subnet_with_seed("lab", kLabFill)}}))
+      die("subnet store");
+  }
+
+  void start(Node& m) {
+    if (auto r = qel_run(m, {"node", "start"}); r.code != 0) die("node start: " + r.err);
+    qel::test::EnvGuard env;
+    env.set("XDG_RUNTIME_DIR", own_run_.string());
+    std::optional<qel::proto::json::JsonValue> addr;
+    if (!qel::e2e::eventually([&] { return (addr = qel::e2e::daemon_node_address(m.broker())).has_value(); }, 60s))
+      die("the daemon of node " + std::to_string(m.index) + " did not come up");
+  }
+
+  void stop(const Node& m) {
+    for (int p : pids_in(m.netns)) ::kill(p, SIGKILL);
+  }
+
+  double join(const Node& m) {
+    for (int tries = 0; tries < 4; ++tries) {
+      auto t0 = Clock::now();
+      auto r = qel_run(m, {"subnet", "join", "lab", "--code", qel::e2e::code_of(kLabFill)});
+      double ms = ms_since(t0);
+      if (r.code == 0) return ms;
+      if (r.err.find("wrong code") == std::string::npos) die("join on node " + std::to_string(m.index) + ": " + r.err);
+    }
+    die("join on node " + std::to_string(m.index) + ": the code kept rotating");
+  }
+
+  std::vector<Node> nodes;
+  long pump_ms = 1000;
+
+ private:
+  void write_cleanup() {
+    const auto path = dir_.path().parent_path() / ("qel-many-nodes-" + tag_ + ".sh");
+    std::ofstream s(path);
+    s << "for ns in";
+    for (const auto& m : nodes) s << " " << m.netns;
+    s << " " << lan_ << "; do\n"
+      << "  for p in $(ip netns pids $ns 2>/dev/null); do kill -9 $p 2>/dev/null; done\n"
+      << "  ip netns del $ns 2>/dev/null\n"
+      << "done\n"
+      << "[ \"$1\" = keep ] || rm -rf '" << dir_.path().string() << "'\n"
+      << "rm -f '" << path.string() << "'\n";
+    std::snprintf(g_cleanup_script, sizeof g_cleanup_script, "%s", path.c_str());
+  }
+
+  qel::test::TempDir dir_{"qel-many"};
+  std::string tag_, lan_, bridge_;
+  fs::path own_run_;
+};
+
+Bench* g_bench = nullptr;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "many_nodes_bench: %s\n", what.c_str());
+  if (g_bench) (void)std::system(("/bin/sh " + std::string(g_cleanup_script)).c_str());
+  std::_Exit(1);
+}
+
+bool all_nodes(const std::vector<const Node*>& on, const std::function<bool(const Seen&)>& ok,
+               std::chrono::seconds bound) {
+  return qel::e2e::eventually(
+      [&] {
+        for (const Node* m : on)
+          if (!ok(seen(*m))) return false;
+        return true;
+      },
+      bound, 200ms);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int n = 10, sends = 100, idle_s = 60, loss = 0, delay = 0;
+  long pump_ms = 1000;
+  std::vector<std::string> pos;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--idle" && i + 1 < argc) idle_s = std::atoi(argv[++i]);
+    else if (a == "--loss" && i + 1 < argc) loss = std::atoi(argv[++i]);
+    else if (a == "--delay" && i + 1 < argc) delay = std::atoi(argv[++i]);
+    else if (a == "--pump" && i + 1 < argc) pump_ms = std::max(100L, std::atol(argv[++i]));
+    else pos.push_back(a);
+  }
+  if (!pos.empty()) n = std::max(2, std::atoi(pos[0].c_str()));
+  if (pos.size() > 1) sends = std::max(1, std::atoi(pos[1].c_str()));
+  if (::geteuid() != 0) die("run as root: joining is elevated and the namespaces need ip netns");
+
+  Bench bench(n);
+  g_bench = &bench;
+  bench.pump_ms = pump_ms;
+  bench.make_network();
+  auto& nodes = bench.nodes;
+  std::vector<const Node*> everyone;
+  for (auto& m : nodes) {
+    bench.prepare(m, m.index == 0);
+    bench.start(m);
+    everyone.push_back(&m);
+  }
+  // One ceremony at a time, each waited for before the next.
+  std::vector<double> joins;
+  for (auto& m : nodes) {
+    if (m.index > 0) joins.push_back(bench.join(m));
+    // A perch with nobody listening (as a session leaves it): what arrives is spooled.
+    const auto dir = m.home / "vunery" / m.endpoint();
+    fs::create_directories(dir);
+    std::ofstream(dir / "info.json") << "{\"id\":\"" << m.endpoint() << "\",\"status\":\"online\",\"pid\":" << ::getpid()
+                                     << "}";
+    std::ofstream(dir / "ready");
+  }
+  const auto last_join = Clock::now();
+  const long want = n;
+  if (!all_nodes(everyone, [&](const Seen& s) { return s.nodes == want && s.endpoints == want; }, 600s))
+    die("the subnet did not converge in 10 minutes");
+  const double converged = ms_since(last_join);
+  std::printf("nodes %d, registry pump every %ld ms\n", n, pump_ms);
+  std::printf("  join by the code, p50 %.0f ms, p99 %.0f ms\n", pct(joins, 0.5), pct(joins, 0.99));
+  std::printf("  last join until every node counts %d nodes and %d endpoints: %.0f ms\n", n, n, converged);
+  if (!all_nodes(everyone, [&](const Seen& s) { return s.live == want - 1; }, 300s))
+    std::printf("  not every node reached %ld live peers in 5 minutes\n", want - 1);
+
+  // Idle cost, before anything else runs.
+  {
+    std::vector<std::vector<int>> pids;
+    std::vector<std::pair<long, long>> cpu0, tx0;
+    for (const auto& m : nodes) {
+      pids.push_back(pids_in(m.netns));
+      cpu0.push_back(cpu_and_anon(pids.back()));
+      tx0.push_back(tx_of(m));
+    }
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(idle_s));
+    const double secs = ms_since(t0) / 1000.0;
+    std::vector<double> cpu, dgrams, bytes, anon, live;
+    const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      auto c1 = cpu_and_anon(pids[i]);
+      auto t1 = tx_of(nodes[i]);
+      cpu.push_back(static_cast<double>(c1.first - cpu0[i].first) / hz * 1000.0 * 60.0 / secs);
+      anon.push_back(static_cast<double>(c1.second) / 1024.0);
+      dgrams.push_back(static_cast<double>(t1.first - tx0[i].first) / secs);
+      bytes.push_back(static_cast<double>(t1.second - tx0[i].second) / secs);
+      live.push_back(static_cast<double>(seen(nodes[i]).live));
+    }
+    std::printf("  idle, per node over %.0f s (median; max):\n", secs);
+    std::printf("    CPU per minute           %8.1f ms; %.1f ms\n", pct(cpu, 0.5), pct(cpu, 1));
+    std::printf("    datagrams sent per second %7.2f; %.2f\n", pct(dgrams, 0.5), pct(dgrams, 1));
+    std::printf("    bytes sent per second     %7.0f; %.0f\n", pct(bytes, 0.5), pct(bytes, 1));
+    std::printf("    anonymous memory          %7.2f MB; %.2f MB\n", pct(anon, 0.5), pct(anon, 1));
+    std::printf("    live peer connections     %7.0f; %.0f\n", pct(live, 0.5), pct(live, 1));
+  }
+
+  // Presence: one node killed, then started again.
+  {
+    Node& victim = nodes.back();
+    std::vector<const Node*> others(everyone.begin(), everyone.end() - 1);
+    bench.stop(victim);
+    auto t0 = Clock::now();
+    bool off = all_nodes(others, [&](const Seen& s) { return s.live == want - 2; }, 300s);
+    const double offline = ms_since(t0);
+    bench.start(victim);
+    t0 = Clock::now();
+    bool on = all_nodes(everyone, [&](const Seen& s) { return s.live == want - 1; }, 300s);
+    const double online = ms_since(t0);
+    std::printf("  node %d killed until every other node counts it gone: %s %.0f ms\n", victim.index,
+                off ? "" : "(not in 5 min)", offline);
+    std::printf("  started again until every node counts it live:        %s %.0f ms\n", on ? "" : "(not in 5 min)",
+                online);
+  }
+
+  if (loss > 0) {
+    if (bench.set_loss(loss)) std::printf("  sends below: %d%% of received datagrams dropped on every node\n", loss);
+    else std::printf("  loss skipped: nft could not add the rule\n");
+  }
+  if (delay > 0) {
+    if (bench.set_delay(delay)) std::printf("  sends below: %d ms delay on every link (netem)\n", delay);
+    else std::printf("  delay skipped: tc has no netem here (no sch_netem in this kernel)\n");
+  }
+
+  // Random pairs; each message carries a token counted afterwards in the target's spool.
+  std::mt19937 rng(12345);
+  std::uniform_int_distribution<int> pick(0, n - 1);
+  std::vector<double> took;
+  std::map<int, std::vector<std::string>> sent_to;
+  int failed = 0;
+  for (int k = 0; k < sends; ++k) {
+    int from = pick(rng), to = pick(rng);
+    while (to == from) to = pick(rng);
+    const std::string token = "[t" + std::to_string(k) + "]";
+    auto t0 = Clock::now();
+    auto r = qel_run(nodes[from], {"send", nodes[to].endpoint(), "--from", "b" + std::to_string(from)}, token + "\n");
+    took.push_back(ms_since(t0));
+    if (r.code != 0) {
+      ++failed;
+      if (failed <= 3) std::fprintf(stderr, "send %d -> %d: %s", from, to, r.err.c_str());
+    }
+    sent_to[to].push_back(token);
+  }
+  int lost = 0, doubled = 0;
+  for (const auto& [to, tokens] : sent_to) {
+    std::map<std::string, int> count;
+    if (auto rows = qel::store::spool::list_undelivered(nodes[to].home / "vunery" / nodes[to].endpoint()))
+      for (const auto& row : *rows)
+        for (const auto& t : tokens)
+          if (row.body.find(t + "<") != std::string::npos || row.body.find(t + "\n") != std::string::npos) ++count[t];
+    for (const auto& t : tokens) {
+      if (count[t] == 0) ++lost;
+      if (count[t] > 1) ++doubled;
+    }
+  }
+  std::printf("  %d sends between random pairs: p50 %.1f ms, p99 %.1f ms; failed %d, lost %d, duplicated %d\n",
+              sends, pct(took, 0.5), pct(took, 0.99), failed, lost, doubled);
+  g_bench = nullptr;
+  return 0;
+}
