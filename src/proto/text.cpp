@@ -251,4 +251,10 @@ std::string debug_str(std::string_view s) {
   return out;
 }
 
+std::string comma_joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + items[i];
+  return out;
+}
+
 }  // namespace qel::proto::text

@@ -54,6 +54,9 @@ std::string fold_white_space(std::string_view s);
 // The first `n` characters, followed by U+2026 when anything was cut.
 std::string cut_chars(std::string_view s, std::size_t n);
 
+// The items one after another, ", " between them.
+std::string comma_joined(const std::vector<std::string>& items);
+
 // Every character lower-cased by the Unicode simple case mapping (of the C.UTF-8
 // locale; ASCII only when that locale is missing). Faulty bytes stay as they are.
 std::string to_lower(std::string_view s);

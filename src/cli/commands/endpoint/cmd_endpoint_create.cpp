@@ -48,11 +48,6 @@ namespace fs = std::filesystem;
 
 void err(const std::string& line) { print_stderr(line + "\n"); }
 
-std::string joined(const std::vector<std::string>& names) {
-  std::string out;
-  for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
-  return out;
-}
 
 // A harness that dies within moments of its start would otherwise be reported as
 // started: watch briefly for the daemon's record of its end.
@@ -139,7 +134,7 @@ SkeletonResult ensure_endpoint_skeleton(std::string_view id_v, std::string_view 
     auto ordered = order_candidates(names, store::projects::recent_home_projects(key));
     if (!interactive()) {
       err("MULTI_SUBNET_HOME:" + id + ": this node holds " + std::to_string(ordered.size()) + " subnets (" +
-          joined(ordered) + ") — pass --subnet <name> (the anchor is assigned at creation, no guessing)");
+          proto::text::comma_joined(ordered) + ") — pass --subnet <name> (the anchor is assigned at creation, no guessing)");
       return SkeletonStop{1};
     }
     print_stderr("Proposed endpoint:\n  id      = " + id + "\n  adapter = " + std::string(adapter) +
@@ -147,7 +142,7 @@ SkeletonResult ensure_endpoint_skeleton(std::string_view id_v, std::string_view 
     print_stderr("Ok to proceed? [Y/n] ");
     std::fflush(stderr);
     if (auto answer = read_stdin_line(); answer && declines_proposal(*answer)) {
-      err("MULTI_SUBNET_HOME:" + id + ": cancelled — re-run with --subnet <name> (" + joined(ordered) + ")");
+      err("MULTI_SUBNET_HOME:" + id + ": cancelled — re-run with --subnet <name> (" + proto::text::comma_joined(ordered) + ")");
       return SkeletonStop{0};
     }
     home = ordered.front();

@@ -13,6 +13,7 @@
 #include "client/daemon_control.hpp"
 #include "client/deelevate.hpp"
 #include "client/pipe_names.hpp"
+#include "proto/text.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/proc/proc.hpp"
@@ -48,11 +49,6 @@ bool comes_back_by_itself(const std::string& name) {
   return rec->controllable == std::optional<bool>(true) && rec->status && *rec->status == "online";
 }
 
-std::string joined(const std::vector<std::string>& names) {
-  std::string out;
-  for (std::size_t i = 0; i < names.size(); ++i) out += (i ? ", " : "") + names[i];
-  return out;
-}
 
 }  // namespace
 
@@ -155,11 +151,11 @@ int cmd_node_stop(bool force) {
     std::string fate = "they come back on the next `qel node start`";
     if (!stay.empty()) {
       fate = back.empty() ? "they do not come back by themselves"
-                          : joined(back) + " come back on the next `qel node start`, " + joined(stay) + " do not";
-      fate += " (start " + joined(stay) + " again with `qel endpoint start <name>`)";
+                          : proto::text::comma_joined(back) + " come back on the next `qel node start`, " + proto::text::comma_joined(stay) + " do not";
+      fate += " (start " + proto::text::comma_joined(stay) + " again with `qel endpoint start <name>`)";
     }
     print_stderr("DAEMON_STOP_REFUSED: the daemon is hosting " + std::to_string(live.size()) +
-                 " live session(s) that stopping would kill: " + joined(live) +
+                 " live session(s) that stopping would kill: " + proto::text::comma_joined(live) +
                  ". Re-run with `qel node stop --force` to stop anyway — " + fate + " — or leave the daemon running.\n");
     return 3;
   }
