@@ -70,7 +70,7 @@ std::vector<LocalRosterRow> roster_enumerate() {
     std::error_code fec;
     const std::string name = dir.filename().string();
     if (fs::is_regular_file(dir / "info.json", fec) && platform::utf8::is_valid_utf8(name))
-      rows.push_back(LocalRosterRow{name, "corrupt", std::nullopt, false, false, false});
+      rows.push_back(LocalRosterRow{name, "corrupt", std::nullopt, false, false, false, std::nullopt});
   }
   std::stable_sort(rows.begin(), rows.end(), [](const LocalRosterRow& a, const LocalRosterRow& b) {
     return std::lexicographical_compare(a.id.begin(), a.id.end(), b.id.begin(), b.id.end(),
