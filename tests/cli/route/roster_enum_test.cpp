@@ -45,7 +45,7 @@ TEST(RosterEnumerate, ByteOrderRecordIdsAndWhatGivesNoRow) {
   auto rows = roster_enumerate();
   EXPECT_EQ(ids(rows), (std::vector<std::string>{"Bob", "ab", "ab-2", "bob", "broken", "record-id", "zed"}));
   const auto& broken = rows[4];
-  EXPECT_EQ(broken, (LocalRosterRow{"broken", "corrupt", std::nullopt, false, false, false}));
+  EXPECT_EQ(broken, (LocalRosterRow{"broken", "corrupt", std::nullopt, false, false, false, std::nullopt}));
   EXPECT_EQ(rows[5].endpoint_type, "worker");
   EXPECT_TRUE(rows[6].ready);
   EXPECT_FALSE(rows[0].ready);
