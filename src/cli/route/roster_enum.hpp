@@ -20,7 +20,7 @@ struct LocalRosterRow {
   bool ready = false;
   bool alive = false;  // info_json::is_live
   bool unbound = false;
-  std::optional<store::InfoJson> record;  // as read for this row; none for a broken perch
+  std::optional<store::InfoJson> record = std::nullopt;  // as read for this row; none for a broken perch
   bool operator==(const LocalRosterRow&) const = default;
 };
 

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 using qel::e2e::eventually;
 using qel::e2e::slurp;
 
-std::string field(const std::string& json, const std::string& name) {
+std::string string_field(const std::string& json, const std::string& name) {
   if (auto m = qel::test::first_capture(json, "\"" + name + "\":\"([^\"]*)\"")) return *m;
   return {};
 }
@@ -38,7 +38,7 @@ class SessionsBack : public ::testing::Test {
   fs::path record() const { return h_.t.home / "vunery/alpha/info.json"; }
   std::string info() const { return slurp(record()); }
   bool bound() const {
-    return field(info(), "session_id").rfind("standin-", 0) == 0 && fs::exists(h_.t.home / "vunery/alpha/ready");
+    return string_field(info(), "session_id").rfind("standin-", 0) == 0 && fs::exists(h_.t.home / "vunery/alpha/ready");
   }
   // The daemon's own list of what it hosts, as `node stop` reads it.
   bool hosts_a_session() const {
@@ -50,7 +50,7 @@ class SessionsBack : public ::testing::Test {
 };
 
 TEST_F(SessionsBack, AForcedStopAndAStartBringTheSessionBack) {
-  const auto session = field(info(), "session_id");
+  const auto session = string_field(info(), "session_id");
   const auto old_daemon = static_cast<pid_t>(std::stol("0" + slurp(h_.t.home / "daemon.pid")));
   ASSERT_EQ(h_.qel({"node", "stop", "--force"}).code, 0);
   // The old broker must be gone before a new one binds its socket.
@@ -60,7 +60,7 @@ TEST_F(SessionsBack, AForcedStopAndAStartBringTheSessionBack) {
   // The same session, resumed by the daemon from where the adapter was registered.
   EXPECT_TRUE(eventually([&] { return bound() && hosts_a_session(); }, std::chrono::seconds(60)))
       << info() << slurp(h_.t.home / "vunery/alpha/session-end.json");
-  EXPECT_EQ(field(info(), "session_id"), session);
+  EXPECT_EQ(string_field(info(), "session_id"), session);
   EXPECT_EQ(info().find("host_error"), std::string::npos) << info();
 }
 
