@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <limits>
 #include <optional>
 #include <system_error>
 #include <algorithm>
@@ -85,27 +86,6 @@ void fsync_dir_of(const Path& path) {
 
 bool is_utf8(std::string_view s) { return utf8::is_valid_utf8(s); }
 
-IoResult<std::string> read_file(const Path& path) {
-  int fd = open_retry(path.c_str(), O_RDONLY);
-  if (fd < 0) return std::unexpected(from_errno(errno));
-  ScopedFd guard(fd);
-  std::string out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return std::unexpected(from_errno(EISDIR));
-  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(from_errno(errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
 namespace {
 
 // The rest of read_state_file once the file is open; `base`/`rel` only name it in an
@@ -150,6 +130,10 @@ IoResult<std::string> read_state_file(const Path& path, std::size_t limit) {
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return std::unexpected(from_errno(EISDIR));
   return read_open_state(fd, st, path, {}, limit, false);
+}
+
+IoResult<std::string> read_file(const Path& path) {
+  return read_state_file(path, std::numeric_limits<std::size_t>::max());
 }
 
 void OpenDir::Closer::operator()(void* d) const { ::closedir(static_cast<DIR*>(d)); }
