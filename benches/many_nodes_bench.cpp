@@ -446,7 +446,11 @@ Bench* g_bench = nullptr;
   std::_Exit(1);
 }
 
-// Asks every node in `on` at once (a few at a time) until all of them pass `ok`.
+// The highest one-minute load average seen while waiting in `all_nodes`.
+double g_peak_load = 0;
+
+// Asks every node in `on` at once (a few at a time) until all of them pass `ok`; a node
+// that passed is not asked again.
 bool all_nodes(const std::vector<const Node*>& on, const std::function<bool(const Seen&)>& ok,
                std::chrono::seconds bound) {
   std::vector<char> passed(on.size(), 0);
@@ -455,6 +459,8 @@ bool all_nodes(const std::vector<const Node*>& on, const std::function<bool(cons
         in_parallel(on.size(), [&](std::size_t i) {
           if (!passed[i]) passed[i] = ok(seen(*on[i])) ? 1 : 0;
         });
+        double one = 0;
+        if (std::ifstream("/proc/loadavg") >> one) g_peak_load = std::max(g_peak_load, one);
         return std::all_of(passed.begin(), passed.end(), [](char p) { return p != 0; });
       },
       bound, 200ms);
@@ -465,6 +471,8 @@ bool all_nodes(const std::vector<const Node*>& on, const std::function<bool(cons
 int main(int argc, char** argv) {
   int n = 10, sends = 100, idle_s = 60, loss = 0, delay = 0, jitter = 0;
   long pump_ms = 1000;
+  // A run of 100 nodes takes a while: each line as it comes, also into a file.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::vector<std::string> pos;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -514,14 +522,23 @@ int main(int argc, char** argv) {
   const auto last_join = Clock::now();
   const double joins_ms = ms_since(t_setup);
   const long want = n;
-  if (!all_nodes(everyone, [&](const Seen& s) { return s.nodes == want && s.endpoints == want; }, 600s))
-    die("the subnet did not converge in 10 minutes");
+  const std::string converge_load = load_average();
+  // Not converged within the bound is a figure too: say how far each short node got.
+  const bool all_listed =
+      all_nodes(everyone, [&](const Seen& s) { return s.nodes == want && s.endpoints == want; }, 900s);
   const double converged = ms_since(last_join);
+  const double converge_peak = g_peak_load;
   std::printf("nodes %d, registry pump every %ld ms\n", n, pump_ms);
   std::printf("  network made in %.1f s, daemons up in %.1f s, all joins in %.1f s\n", network_ms / 1000,
               start_ms / 1000, joins_ms / 1000);
   std::printf("  join by the code, p50 %.0f ms, p99 %.0f ms\n", pct(joins, 0.5), pct(joins, 0.99));
-  std::printf("  last join until every node counts %d nodes and %d endpoints: %.0f ms\n", n, n, converged);
+  std::printf("  last join until every node counts %d nodes and %d endpoints: %s%.0f ms (load average at the last "
+              "join %s, highest while waiting %.1f)\n",
+              n, n, all_listed ? "" : "(not in 15 min) ", converged, converge_load.c_str(), converge_peak);
+  if (!all_listed)
+    for (const auto& m : nodes)
+      if (auto s = seen(m); s.nodes != want || s.endpoints != want)
+        std::printf("    node %d counts %ld nodes, %ld endpoints\n", m.index, s.nodes, s.endpoints);
   if (!all_nodes(everyone, [&](const Seen& s) { return s.live == want - 1; }, 300s))
     std::printf("  not every node reached %ld live peers in 5 minutes\n", want - 1);
 
