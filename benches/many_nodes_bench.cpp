@@ -9,7 +9,8 @@
 //   listener, so the message lands in its spool): p50, p99 of the whole command, and how
 //   many tokens are missing from or doubled in the spools;
 // - per node when idle, over a minute: CPU of the daemon's processes, datagrams and
-//   bytes its link sent per second, anonymous memory, live peer connections.
+//   bytes its link sent per second, anonymous memory, live peer connections, open
+//   descriptors and sockets, UDP sockets in its namespace; the load average beside.
 // With `--loss P` every node drops P percent of the datagrams it receives (nftables);
 // with `--delay MS+JITTER` whatever a node sends reaches any other MS ± JITTER ms later
 // (kernels without netem: each node's link goes through a vde_switch hub and a
