@@ -9,19 +9,23 @@
 //   listener, so the message lands in its spool): p50, p99 of the whole command, and how
 //   many tokens are missing from or doubled in the spools;
 // - per node when idle, over a minute: CPU of the daemon's processes, datagrams and
-//   bytes its link sent per second, anonymous memory, live peer connections.
-// With `--loss P` every node drops P percent of the datagrams it receives (nftables),
-// with `--delay MS` every link delays by MS (netem, ±MS/5 jitter) where tc can.
-// Everything it makes (namespaces, homes, daemons) is removed at its end, also on
-// Ctrl+C or SIGTERM. Run by hand, as root:
+//   bytes its link sent per second, anonymous memory, live peer connections, open
+//   descriptors and sockets, UDP sockets in its namespace; the load average beside.
+// With `--loss P` every node drops P percent of the datagrams it receives (nftables);
+// with `--delay MS+JITTER` whatever a node sends reaches any other MS ± JITTER ms later
+// (kernels without netem: each node's link goes through a vde_switch hub and a
+// wirefilter that delays the way out). Both are set before the sends.
+// Everything it makes (namespaces, homes, daemons, switches) is removed at its end, also
+// on Ctrl+C or SIGTERM. Run by hand, as root:
 // The registry pump ticks every second unless `--pump MS` says otherwise (the daemon's
 // default is 30 s), so that convergence is not held by the period alone.
-//   build/many_nodes_bench [nodes] [sends] [--idle SECONDS] [--loss P] [--delay MS] [--pump MS]
+//   build/many_nodes_bench [nodes] [sends] [--idle SECONDS] [--loss P] [--delay MS[+JITTER]] [--pump MS]
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -103,6 +107,18 @@ double pct(std::vector<double> v, double p) {
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
+// Runs `job(0..n-1)` on a few threads: at 50 or 100 nodes one command after another
+// makes a sweep take longer than what it measures.
+void in_parallel(std::size_t n, const std::function<void(std::size_t)>& job, std::size_t width = 8) {
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < std::min(width, n); ++t)
+    threads.emplace_back([&] {
+      for (std::size_t i; (i = next++) < n;) job(i);
+    });
+  for (auto& t : threads) t.join();
+}
+
 struct Seen {
   long nodes = -1, endpoints = -1, live = -1;
 };
@@ -153,13 +169,55 @@ std::pair<long, long> cpu_and_anon(const std::vector<int>& pids) {
   return {ticks, anon};
 }
 
-std::pair<long, long> tx_of(const Node& n) {
-  auto p = in_ns(n.netns, {"cat", "/sys/class/net/" + n.veth + "/statistics/tx_packets",
-                           "/sys/class/net/" + n.veth + "/statistics/tx_bytes"});
-  std::istringstream in(p.out);
-  long packets = 0, bytes = 0;
-  in >> packets >> bytes;
-  return {packets, bytes};
+// Open descriptors and, of them, sockets, summed over `pids`.
+std::pair<long, long> fds_and_sockets(const std::vector<int>& pids) {
+  long fds = 0, sockets = 0;
+  for (int p : pids) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(p) + "/fd", ec)) {
+      ++fds;
+      std::error_code ec2;
+      if (fs::read_symlink(e.path(), ec2).string().rfind("socket:", 0) == 0) ++sockets;
+    }
+  }
+  return {fds, sockets};
+}
+
+// Packets and bytes the node's link sent, read through one of its processes (its
+// /proc/PID/net is its namespace's), so that no command runs between the readings.
+std::pair<long, long> tx_of(const Node& n, int pid) {
+  std::ifstream dev("/proc/" + std::to_string(pid) + "/net/dev");
+  for (std::string line; std::getline(dev, line);) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    auto name = line.substr(0, colon);
+    name.erase(0, name.find_first_not_of(' '));
+    if (name != n.veth) continue;
+    std::istringstream in(line.substr(colon + 1));
+    std::vector<long> f;
+    for (long v; in >> v;) f.push_back(v);
+    if (f.size() > 9) return {f[9], f[8]};
+  }
+  return {0, 0};
+}
+
+// The UDP sockets open in the namespace of `pid`.
+long udp_sockets(int pid) {
+  long count = 0;
+  for (const char* table : {"udp", "udp6"}) {
+    std::ifstream t("/proc/" + std::to_string(pid) + "/net/" + table);
+    std::string line;
+    std::getline(t, line);
+    while (std::getline(t, line)) ++count;
+  }
+  return count;
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five;
+  in >> one >> five;
+  return one + " (5 min " + five + ")";
 }
 
 class Bench {
@@ -173,6 +231,9 @@ class Bench {
     fs::create_directories(own_run_ / "qel-core");
     ::chmod(own_run_.c_str(), 0700);
     ::chmod((own_run_ / "qel-core").c_str(), 0700);
+    // Where the bench itself finds each node's broker (a link per node); every qel run
+    // gets its node's own directory.
+    ::setenv("XDG_RUNTIME_DIR", own_run_.c_str(), 1);
     for (int i = 0; i < n; ++i) {
       Node m;
       m.index = i;
@@ -208,7 +269,7 @@ class Bench {
     ip({"-n", lan_, "link", "add", bridge_, "type", "bridge", "mcast_snooping", "0"});
     ip({"-n", lan_, "link", "set", bridge_, "up"});
     for (const auto& m : nodes) {
-      const std::string addr = "10.78." + std::to_string(m.index / 250) + "." + std::to_string(m.index % 250 + 1) + "/16";
+      const std::string addr = address_of(m) + "/16";
       ip({"netns", "add", m.netns});
       ip({"link", "add", m.veth, "type", "veth", "peer", "name", m.port});
       ip({"link", "set", m.veth, "netns", m.netns});
@@ -236,14 +297,87 @@ class Bench {
     return true;
   }
 
-  // Delays what each node sends over its link; false where netem is missing.
-  bool set_delay(int ms) {
-    for (const auto& m : nodes)
-      if (in_ns(m.netns, {"tc", "qdisc", "add", "dev", m.veth, "root", "netem", "delay", std::to_string(ms / 2) + "ms",
-                          std::to_string(std::max(1, ms / 10)) + "ms"})
-              .code != 0)
-        return false;
-    return true;
+  // Delays what each node sends by `ms` ± `jitter` (uniform), so one way between two
+  // nodes takes that and a round trip twice it. The kernel has no netem: each node's
+  // port leaves the shared bridge for a bridge of its own with tap A, a vde_switch hub
+  // holds A, and a wirefilter joins the hub to tap B on the shared bridge, delaying
+  // the way from the node to the bridge only. Every neighbour is entered statically so
+  // that no address resolution crosses the delay. Empty when set, else what failed.
+  std::string set_delay(int ms, int jitter) {
+    auto ip = [&](std::vector<std::string> a) -> std::string {
+      auto r = qel::e2e::ip(a);
+      if (r.code == 0) return {};
+      std::string line = "ip";
+      for (const auto& w : a) line += " " + w;
+      return line + ": " + r.err;
+    };
+    std::vector<std::string> macs;
+    for (const auto& m : nodes) {
+      auto r = in_ns(m.netns, {"cat", "/sys/class/net/" + m.veth + "/address"});
+      if (r.code != 0) return "no address of " + m.veth;
+      macs.push_back(r.out.substr(0, r.out.find('\n')));
+    }
+    for (const auto& m : nodes) {
+      const auto batch = dir_.path() / ("neigh-" + std::to_string(m.index));
+      {
+        std::ofstream b(batch);
+        for (const auto& o : nodes)
+          if (o.index != m.index)
+            b << "neigh replace " << address_of(o) << " lladdr " << macs[static_cast<std::size_t>(o.index)] << " dev "
+              << m.veth << " nud permanent\n";
+      }
+      if (auto e = ip({"-n", m.netns, "-batch", batch.string()}); !e.empty()) return e;
+    }
+    const std::string filter = "LR" + std::to_string(ms) + "+" + std::to_string(jitter) + "U";
+    for (const auto& m : nodes) {
+      const std::string i = std::to_string(m.index);
+      const std::string hub = "qh" + i + "x" + tag_, tap_a = "qa" + i + "x" + tag_, tap_b = "qb" + i + "x" + tag_;
+      const auto sock = dir_.path() / ("switch-" + i);
+      for (const auto& step : std::vector<std::vector<std::string>>{
+               {"-n", lan_, "link", "add", hub, "type", "bridge"},
+               {"-n", lan_, "tuntap", "add", tap_a, "mode", "tap"},
+               {"-n", lan_, "tuntap", "add", tap_b, "mode", "tap"},
+               {"-n", lan_, "link", "set", tap_a, "master", hub},
+               {"-n", lan_, "link", "set", tap_b, "master", bridge_},
+               {"-n", lan_, "link", "set", hub, "up"},
+               {"-n", lan_, "link", "set", tap_a, "up"},
+               {"-n", lan_, "link", "set", tap_b, "up"}})
+        if (auto e = ip(step); !e.empty()) return e;
+      const std::string quiet = " </dev/null >'" + (dir_.path() / ("switch-" + i + ".log")).string() + "' 2>&1";
+      if (std::system(("ip netns exec " + lan_ + " vde_switch --daemon --hub --tap " + tap_a + " --sock '" +
+                       sock.string() + "'" + quiet)
+                          .c_str()) != 0)
+        return "vde_switch did not start for node " + i;
+      // wirefilter reads its console on standard input: a pipe nobody writes keeps it.
+      const std::string wire = "sleep infinity | wirefilter -v " + sock.string() + ":tap://" + tap_b + " -d " + filter;
+      if (std::system(("ip netns exec " + lan_ + " setsid -f sh -c '" + wire + "'" + " </dev/null >'" +
+                       (dir_.path() / ("filter-" + i + ".log")).string() + "' 2>&1")
+                          .c_str()) != 0)
+        return "wirefilter did not start for node " + i;
+      if (!qel::e2e::eventually([&] { return fs::exists(sock / "ctl"); }, 10s)) return "no switch for node " + i;
+      // Only once the filter stands between them does the node's port change bridges.
+      qel::e2e::eventually(
+          [&] {
+            auto r = in_ns(lan_, {"cat", "/sys/class/net/" + tap_b + "/operstate"});
+            return r.out.rfind("up", 0) == 0 || r.out.rfind("unknown", 0) == 0;
+          },
+          10s);
+      if (auto e = ip({"-n", lan_, "link", "set", m.port, "master", hub}); !e.empty()) return e;
+    }
+    return {};
+  }
+
+  // The round trip from node `a` to node `b` by ping: "min/avg/max" in ms, or why not.
+  std::string round_trip(const Node& a, const Node& b, int count) {
+    auto r = in_ns(a.netns, {"ping", "-q", "-n", "-c", std::to_string(count), "-i", "0.2", address_of(b)});
+    const auto at = r.out.find(" = ");
+    if (r.code != 0 || at == std::string::npos) return "no answer (" + r.err.substr(0, r.err.find('\n')) + ")";
+    const auto slash = r.out.rfind('/', r.out.find(" ms", at));
+    return r.out.substr(at + 3, slash - at - 3) + " ms";
+  }
+
+  static std::string address_of(const Node& m) {
+    return "10.78." + std::to_string(m.index / 250) + "." + std::to_string(m.index % 250 + 1);
   }
 
   void prepare(Node& m, bool member) {
@@ -261,8 +395,6 @@ class Bench {
 
   void start(Node& m) {
     if (auto r = qel_run(m, {"node", "start"}); r.code != 0) die("node start: " + r.err);
-    qel::test::EnvGuard env;
-    env.set("XDG_RUNTIME_DIR", own_run_.string());
     std::optional<qel::proto::json::JsonValue> addr;
     if (!qel::e2e::eventually([&] { return (addr = qel::e2e::daemon_node_address(m.broker())).has_value(); }, 60s))
       die("the daemon of node " + std::to_string(m.index) + " did not come up");
@@ -314,13 +446,22 @@ Bench* g_bench = nullptr;
   std::_Exit(1);
 }
 
+// The highest one-minute load average seen while waiting in `all_nodes`.
+double g_peak_load = 0;
+
+// Asks every node in `on` at once (a few at a time) until all of them pass `ok`; a node
+// that passed is not asked again.
 bool all_nodes(const std::vector<const Node*>& on, const std::function<bool(const Seen&)>& ok,
                std::chrono::seconds bound) {
+  std::vector<char> passed(on.size(), 0);
   return qel::e2e::eventually(
       [&] {
-        for (const Node* m : on)
-          if (!ok(seen(*m))) return false;
-        return true;
+        in_parallel(on.size(), [&](std::size_t i) {
+          if (!passed[i]) passed[i] = ok(seen(*on[i])) ? 1 : 0;
+        });
+        double one = 0;
+        if (std::ifstream("/proc/loadavg") >> one) g_peak_load = std::max(g_peak_load, one);
+        return std::all_of(passed.begin(), passed.end(), [](char p) { return p != 0; });
       },
       bound, 200ms);
 }
@@ -328,14 +469,22 @@ bool all_nodes(const std::vector<const Node*>& on, const std::function<bool(cons
 }  // namespace
 
 int main(int argc, char** argv) {
-  int n = 10, sends = 100, idle_s = 60, loss = 0, delay = 0;
+  int n = 10, sends = 100, idle_s = 60, loss = 0, delay = 0, jitter = 0;
   long pump_ms = 1000;
+  // A run of 100 nodes takes a while: each line as it comes, also into a file.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::vector<std::string> pos;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--idle" && i + 1 < argc) idle_s = std::atoi(argv[++i]);
     else if (a == "--loss" && i + 1 < argc) loss = std::atoi(argv[++i]);
-    else if (a == "--delay" && i + 1 < argc) delay = std::atoi(argv[++i]);
+    else if (a == "--delay" && i + 1 < argc) {
+      // MS or MS+JITTER; the jitter is a fifth of the delay when not given.
+      const std::string d = argv[++i];
+      delay = std::max(0, std::atoi(d.c_str()));
+      const auto plus = d.find('+');
+      jitter = plus == std::string::npos ? delay / 5 : std::max(0, std::atoi(d.c_str() + plus + 1));
+    }
     else if (a == "--pump" && i + 1 < argc) pump_ms = std::max(100L, std::atol(argv[++i]));
     else pos.push_back(a);
   }
@@ -346,16 +495,21 @@ int main(int argc, char** argv) {
   Bench bench(n);
   g_bench = &bench;
   bench.pump_ms = pump_ms;
+  auto t_setup = Clock::now();
   bench.make_network();
+  const double network_ms = ms_since(t_setup);
   auto& nodes = bench.nodes;
   std::vector<const Node*> everyone;
   for (auto& m : nodes) {
     bench.prepare(m, m.index == 0);
-    bench.start(m);
     everyone.push_back(&m);
   }
+  t_setup = Clock::now();
+  in_parallel(nodes.size(), [&](std::size_t i) { bench.start(nodes[i]); });
+  const double start_ms = ms_since(t_setup);
   // One ceremony at a time, each waited for before the next.
   std::vector<double> joins;
+  t_setup = Clock::now();
   for (auto& m : nodes) {
     if (m.index > 0) joins.push_back(bench.join(m));
     // A perch with nobody listening (as a session leaves it): what arrives is spooled.
@@ -366,45 +520,73 @@ int main(int argc, char** argv) {
     std::ofstream(dir / "ready");
   }
   const auto last_join = Clock::now();
+  const double joins_ms = ms_since(t_setup);
   const long want = n;
-  if (!all_nodes(everyone, [&](const Seen& s) { return s.nodes == want && s.endpoints == want; }, 600s))
-    die("the subnet did not converge in 10 minutes");
+  const std::string converge_load = load_average();
+  // Not converged within the bound is a figure too: say how far each short node got.
+  const bool all_listed =
+      all_nodes(everyone, [&](const Seen& s) { return s.nodes == want && s.endpoints == want; }, 900s);
   const double converged = ms_since(last_join);
+  const double converge_peak = g_peak_load;
   std::printf("nodes %d, registry pump every %ld ms\n", n, pump_ms);
+  std::printf("  network made in %.1f s, daemons up in %.1f s, all joins in %.1f s\n", network_ms / 1000,
+              start_ms / 1000, joins_ms / 1000);
   std::printf("  join by the code, p50 %.0f ms, p99 %.0f ms\n", pct(joins, 0.5), pct(joins, 0.99));
-  std::printf("  last join until every node counts %d nodes and %d endpoints: %.0f ms\n", n, n, converged);
+  std::printf("  last join until every node counts %d nodes and %d endpoints: %s%.0f ms (load average at the last "
+              "join %s, highest while waiting %.1f)\n",
+              n, n, all_listed ? "" : "(not in 15 min) ", converged, converge_load.c_str(), converge_peak);
+  if (!all_listed)
+    for (const auto& m : nodes)
+      if (auto s = seen(m); s.nodes != want || s.endpoints != want)
+        std::printf("    node %d counts %ld nodes, %ld endpoints\n", m.index, s.nodes, s.endpoints);
   if (!all_nodes(everyone, [&](const Seen& s) { return s.live == want - 1; }, 300s))
     std::printf("  not every node reached %ld live peers in 5 minutes\n", want - 1);
 
   // Idle cost, before anything else runs.
   {
     std::vector<std::vector<int>> pids;
-    std::vector<std::pair<long, long>> cpu0, tx0;
     for (const auto& m : nodes) {
       pids.push_back(pids_in(m.netns));
-      cpu0.push_back(cpu_and_anon(pids.back()));
-      tx0.push_back(tx_of(m));
+      if (pids.back().empty()) die("no process in " + m.netns);
+    }
+    std::vector<std::pair<long, long>> cpu0, tx0;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      cpu0.push_back(cpu_and_anon(pids[i]));
+      tx0.push_back(tx_of(nodes[i], pids[i].front()));
     }
     const auto t0 = Clock::now();
+    const std::string load0 = load_average();
     std::this_thread::sleep_for(std::chrono::seconds(idle_s));
+    std::vector<std::pair<long, long>> cpu1, tx1;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      cpu1.push_back(cpu_and_anon(pids[i]));
+      tx1.push_back(tx_of(nodes[i], pids[i].front()));
+    }
     const double secs = ms_since(t0) / 1000.0;
-    std::vector<double> cpu, dgrams, bytes, anon, live;
+    const std::string load1 = load_average();
+    std::vector<double> cpu, dgrams, bytes, anon, live(nodes.size()), fds, sockets, udp;
     const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
     for (std::size_t i = 0; i < nodes.size(); ++i) {
-      auto c1 = cpu_and_anon(pids[i]);
-      auto t1 = tx_of(nodes[i]);
-      cpu.push_back(static_cast<double>(c1.first - cpu0[i].first) / hz * 1000.0 * 60.0 / secs);
-      anon.push_back(static_cast<double>(c1.second) / 1024.0);
-      dgrams.push_back(static_cast<double>(t1.first - tx0[i].first) / secs);
-      bytes.push_back(static_cast<double>(t1.second - tx0[i].second) / secs);
-      live.push_back(static_cast<double>(seen(nodes[i]).live));
+      cpu.push_back(static_cast<double>(cpu1[i].first - cpu0[i].first) / hz * 1000.0 * 60.0 / secs);
+      anon.push_back(static_cast<double>(cpu1[i].second) / 1024.0);
+      dgrams.push_back(static_cast<double>(tx1[i].first - tx0[i].first) / secs);
+      bytes.push_back(static_cast<double>(tx1[i].second - tx0[i].second) / secs);
+      const auto [f, so] = fds_and_sockets(pids[i]);
+      fds.push_back(static_cast<double>(f));
+      sockets.push_back(static_cast<double>(so));
+      udp.push_back(static_cast<double>(udp_sockets(pids[i].front())));
     }
-    std::printf("  idle, per node over %.0f s (median; max):\n", secs);
+    in_parallel(nodes.size(), [&](std::size_t i) { live[i] = static_cast<double>(seen(nodes[i]).live); });
+    std::printf("  idle, per node over %.0f s (median; max), load average %s, at the end %s:\n", secs,
+                load0.c_str(), load1.c_str());
     std::printf("    CPU per minute           %8.1f ms; %.1f ms\n", pct(cpu, 0.5), pct(cpu, 1));
     std::printf("    datagrams sent per second %7.2f; %.2f\n", pct(dgrams, 0.5), pct(dgrams, 1));
     std::printf("    bytes sent per second     %7.0f; %.0f\n", pct(bytes, 0.5), pct(bytes, 1));
     std::printf("    anonymous memory          %7.2f MB; %.2f MB\n", pct(anon, 0.5), pct(anon, 1));
     std::printf("    live peer connections     %7.0f; %.0f\n", pct(live, 0.5), pct(live, 1));
+    std::printf("    open descriptors; sockets %7.0f; %.0f (max %.0f; %.0f)\n", pct(fds, 0.5), pct(sockets, 0.5),
+                pct(fds, 1), pct(sockets, 1));
+    std::printf("    UDP sockets               %7.0f; %.0f\n", pct(udp, 0.5), pct(udp, 1));
   }
 
   // Presence: one node killed, then started again.
@@ -430,8 +612,13 @@ int main(int argc, char** argv) {
     else std::printf("  loss skipped: nft could not add the rule\n");
   }
   if (delay > 0) {
-    if (bench.set_delay(delay)) std::printf("  sends below: %d ms delay on every link (netem)\n", delay);
-    else std::printf("  delay skipped: tc has no netem here (no sch_netem in this kernel)\n");
+    if (std::system("command -v vde_switch >/dev/null && command -v wirefilter >/dev/null") != 0)
+      std::printf("  delay skipped: vde_switch and wirefilter are not installed (scripts/install-deps)\n");
+    else if (auto e = bench.set_delay(delay, jitter); !e.empty()) die("delay: " + e);
+    else
+      std::printf("  sends below: %d ms ± %d ms one way between any two nodes (vde_switch + wirefilter); "
+                  "ping 0 -> 1, min/avg/max, idle: %s\n",
+                  delay, jitter, bench.round_trip(nodes[0], nodes[1], 20).c_str());
   }
 
   // Random pairs; each message carries a token counted afterwards in the target's spool.
@@ -439,7 +626,12 @@ int main(int argc, char** argv) {
   std::uniform_int_distribution<int> pick(0, n - 1);
   std::vector<double> took;
   std::map<int, std::vector<std::string>> sent_to;
+  std::map<std::string, bool> reported_sent;
   int failed = 0;
+  // The round trip while the sends run: a busy machine stretches it.
+  std::string busy_round_trip;
+  std::thread pinger([&] { busy_round_trip = bench.round_trip(nodes[0], nodes[n > 2 ? 2 : 1], 30); });
+  const std::string send_load = load_average();
   for (int k = 0; k < sends; ++k) {
     int from = pick(rng), to = pick(rng);
     while (to == from) to = pick(rng);
@@ -447,13 +639,15 @@ int main(int argc, char** argv) {
     auto t0 = Clock::now();
     auto r = qel_run(nodes[from], {"send", nodes[to].endpoint(), "--from", "b" + std::to_string(from)}, token + "\n");
     took.push_back(ms_since(t0));
+    reported_sent[token] = r.code == 0;
     if (r.code != 0) {
       ++failed;
       if (failed <= 3) std::fprintf(stderr, "send %d -> %d: %s", from, to, r.err.c_str());
     }
     sent_to[to].push_back(token);
   }
-  int lost = 0, doubled = 0;
+  pinger.join();
+  int lost = 0, doubled = 0, failed_but_there = 0;
   for (const auto& [to, tokens] : sent_to) {
     std::map<std::string, int> count;
     if (auto rows = qel::store::spool::list_undelivered(nodes[to].home / "vunery" / nodes[to].endpoint()))
@@ -461,12 +655,15 @@ int main(int argc, char** argv) {
         for (const auto& t : tokens)
           if (row.body.find(t + "<") != std::string::npos || row.body.find(t + "\n") != std::string::npos) ++count[t];
     for (const auto& t : tokens) {
-      if (count[t] == 0) ++lost;
+      if (count[t] == 0 && reported_sent[t]) ++lost;
+      if (count[t] > 0 && !reported_sent[t]) ++failed_but_there;
       if (count[t] > 1) ++doubled;
     }
   }
-  std::printf("  %d sends between random pairs: p50 %.1f ms, p99 %.1f ms; failed %d, lost %d, duplicated %d\n",
-              sends, pct(took, 0.5), pct(took, 0.99), failed, lost, doubled);
+  std::printf("  %d sends between random pairs (load average %s): p50 %.1f ms, p99 %.1f ms; failed %d (%d of them "
+              "arrived all the same), lost %d, duplicated %d\n",
+              sends, send_load.c_str(), pct(took, 0.5), pct(took, 0.99), failed, failed_but_there, lost, doubled);
+  std::printf("  ping 0 -> %d during the sends, min/avg/max: %s\n", n > 2 ? 2 : 1, busy_round_trip.c_str());
   g_bench = nullptr;
   return 0;
 }
