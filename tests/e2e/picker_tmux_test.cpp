@@ -231,6 +231,30 @@ TEST_F(PickerTmux, ForkHereCopiesTheSelectedEndpointAndStartsTheCopyHere) {
   EXPECT_NE(info("alpha2").find("\"adapter\":\"sh\""), std::string::npos) << info("alpha2");
 }
 
+// A node in no subnet has no home for a fork: the picker says so and makes nothing.
+TEST_F(PickerTmux, ForkHereOnANodeInNoSubnetMakesNothing) {
+  start_pane();
+  ASSERT_TRUE(wait_screen("Available endpoints:")) << screen();
+  keys({"Right"});
+  ASSERT_TRUE(wait_screen("\u276f \u25a0 alpha")) << screen();
+  keys({"Enter"});
+  ASSERT_TRUE(wait_screen("Fork endpoint here")) << screen();
+  keys({"Down"});
+  keys({"Down"});
+  keys({"Enter"});
+  ASSERT_TRUE(wait_screen("id: _")) << screen();
+  keys({"-l", "alpha3"});
+  ASSERT_TRUE(wait_screen("id: alpha3_")) << screen();
+  keys({"Enter"});
+  expect_end(1);
+  const std::string s = run(tmux({"capture-pane", "-p", "-J", "-t", "t"}));
+  EXPECT_NE(s.find("NO_SUBNET:alpha -> alpha3: this node belongs to no subnet, and a fork needs one for its home "
+                   "(nothing was forked)"),
+            std::string::npos)
+      << s;
+  EXPECT_FALSE(fs::exists(home_ / "vunery" / "alpha3"));
+}
+
 // "Instantiate locally" on another node's endpoint says, before anything is made, that
 // the bare name will then mean this node's one.
 TEST_F(PickerTmux, InstantiateLocallySaysTheBareNameWillMeanTheLocalOne) {

@@ -57,8 +57,11 @@ std::vector<ProjectEntry> endpoint_projects(const std::string& id, const std::op
   }
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return out;
-  auto identity = store::project::identify_dir(dir);
-  out.push_back({identity.id, dir, identity.display});
+  // Endpoints made in one directory share its identity; git is asked once per directory.
+  static thread_local std::map<std::string, store::ProjectIdentity> known;
+  auto it = known.find(dir);
+  if (it == known.end()) it = known.emplace(dir, store::project::identify_dir(dir)).first;
+  out.push_back({it->second.id, dir, it->second.display});
   return out;
 }
 
