@@ -48,6 +48,10 @@ class PickerTmux : public ::testing::Test {
         << "[adapter]\nname = \"sh\"\nkind = \"harness\"\nversion = \"1\"\nmin_qel_core_version = \"0.1\"\n"
            "[session.self]\ncommand = \"sh -i\"\n[env.PS1]\ndirection = \"inject\"\nvalue = \"qel$ \"\n";
     qel::e2e::register_adapter(home_, "sh", root_ / "src/sh");
+    // The endpoints work in a project directory of their own; panes start elsewhere
+    // unless a test opens one there.
+    work_ = root_ / "work";
+    fs::create_directories(work_);
     for (const char* id : {"alpha", "beta", "bravo"}) ASSERT_EQ(qel({"endpoint", "create", id}), 0) << id;
   }
 
@@ -67,7 +71,7 @@ class PickerTmux : public ::testing::Test {
   }
 
   int qel(const std::vector<std::string>& args, std::string* err = nullptr) const {
-    auto r = qel::e2e::shell_run(env_prefix(), args, root_);
+    auto r = qel::e2e::shell_run("cd '" + work_.string() + "' && " + env_prefix(), args, root_);
     if (err) *err = r.err;
     return r.code;
   }
@@ -93,13 +97,14 @@ class PickerTmux : public ::testing::Test {
   std::string stty_before() const { return slurp(root_ / ("stty" + std::to_string(pane_) + ".before")); }
   std::string stty_after() const { return slurp(root_ / ("stty" + std::to_string(pane_) + ".after")); }
 
-  // A fresh pane that runs `qel` with no command (after `env`, extra variables), then
-  // prints its exit code and keeps the pane for the test to read.
-  void start_pane(const std::string& env = "", const std::string& redirect = "") {
+  // A fresh pane that runs `qel` with no command (after `env`, extra variables; in `dir`
+  // when one is given), then prints its exit code and keeps the pane for the test to read.
+  void start_pane(const std::string& env = "", const std::string& redirect = "", const fs::path& dir = {}) {
     pane_ = ++panes_;
     const std::string n = std::to_string(pane_);
     const std::string r = root_.string();
     std::ofstream(root_ / ("pane" + n + ".sh"))
+        << (dir.empty() ? std::string() : "cd '" + dir.string() + "'\n")
         << "stty -g > '" << r << "/stty" << n << ".before'\n"
         << env_prefix() << " " << env << " '" << QEL_BINARY << "' " << redirect << "\n"
         << "echo \"EXIT=$?\"\n"
@@ -132,7 +137,7 @@ class PickerTmux : public ::testing::Test {
   std::string info(const std::string& id) const { return slurp(home_ / "vunery" / id / "info.json"); }
 
   std::optional<qel::e2e::TempHome> t_;
-  fs::path root_, home_;
+  fs::path root_, home_, work_;
   int pane_ = 0;
   int panes_ = 0;
 };
@@ -176,6 +181,108 @@ TEST_F(PickerTmux, OpensFiltersMovesAndQuits) {
   expect_end(0);
   // The main screen is back: nothing of the picker is left on it.
   EXPECT_EQ(screen().find("What kind of endpoint?"), std::string::npos) << screen();
+}
+
+// Opened in the directory the endpoints work in, the first tab lists them at once,
+// without waiting for the node's project index to catch up.
+TEST_F(PickerTmux, TheProjectTabListsTheEndpointsOfThisDirectory) {
+  start_pane("", "", work_);
+  ASSERT_TRUE(wait_screen("Available endpoints:")) << screen();
+  EXPECT_NE(screen().find("[ work/ | "), std::string::npos) << screen();
+  EXPECT_NE(screen().find("\u276f \u25a0 alpha"), std::string::npos) << screen();
+  EXPECT_NE(screen().find("\u25a0 beta"), std::string::npos) << screen();
+  EXPECT_NE(screen().find("\u25a0 bravo"), std::string::npos) << screen();
+  EXPECT_EQ(screen().find("no endpoints"), std::string::npos) << screen();
+  EXPECT_NE(screen().find("project history: work"), std::string::npos) << screen();
+  keys({"C-c"});
+  expect_end(0);
+}
+
+// "Fork endpoint here" copies the selected endpoint under the id typed for it and
+// starts the copy, attached, in the directory the picker runs in.
+TEST_F(PickerTmux, ForkHereCopiesTheSelectedEndpointAndStartsTheCopyHere) {
+  qel::e2e::write_subnet(home_);
+  const fs::path here = root_ / "elsewhere";
+  fs::create_directories(here);
+  start_pane("", "", here);
+  ASSERT_TRUE(wait_screen("Available endpoints:")) << screen();
+  keys({"Right"});
+  ASSERT_TRUE(wait_screen("\u276f \u25a0 alpha")) << screen();
+  keys({"Enter"});
+  ASSERT_TRUE(wait_screen("Fork endpoint here --> " + here.string())) << screen();
+  keys({"Down"});
+  keys({"Down"});
+  ASSERT_TRUE(wait_screen("\u276f Fork endpoint here")) << screen();
+  keys({"Enter"});
+  ASSERT_TRUE(wait_screen("Fork alpha --> " + here.string())) << screen();
+  EXPECT_NE(screen().find("invalid: endpoint id must not be empty"), std::string::npos) << screen();
+  keys({"-l", "alpha2"});
+  ASSERT_TRUE(wait_screen("id: alpha2_")) << screen();
+  keys({"Enter"});
+  ASSERT_TRUE(wait_screen("qel$", 30s)) << screen();
+  keys({"echo for''ked-here; pwd", "Enter"});
+  ASSERT_TRUE(wait_screen("forked-here")) << screen();
+  keys({"C-b", "d"});
+  ASSERT_TRUE(wait_screen("[detached \u2014 'alpha2' still running]", 30s)) << screen();
+  expect_end(0);
+  const std::string s = run(tmux({"capture-pane", "-p", "-J", "-S", "-100", "-t", "t"}));
+  EXPECT_NE(s.find("FORKED:alpha -> alpha2 (home=lab, copied-then-independent)"), std::string::npos) << s;
+  EXPECT_NE(s.find(here.string()), std::string::npos) << s;
+  EXPECT_NE(info("alpha2").find("\"adapter\":\"sh\""), std::string::npos) << info("alpha2");
+}
+
+// A node in no subnet has no home for a fork: the picker says so and makes nothing.
+TEST_F(PickerTmux, ForkHereOnANodeInNoSubnetMakesNothing) {
+  start_pane();
+  ASSERT_TRUE(wait_screen("Available endpoints:")) << screen();
+  keys({"Right"});
+  ASSERT_TRUE(wait_screen("\u276f \u25a0 alpha")) << screen();
+  keys({"Enter"});
+  ASSERT_TRUE(wait_screen("Fork endpoint here")) << screen();
+  keys({"Down"});
+  keys({"Down"});
+  keys({"Enter"});
+  ASSERT_TRUE(wait_screen("id: _")) << screen();
+  keys({"-l", "alpha3"});
+  ASSERT_TRUE(wait_screen("id: alpha3_")) << screen();
+  keys({"Enter"});
+  expect_end(1);
+  const std::string s = run(tmux({"capture-pane", "-p", "-J", "-t", "t"}));
+  EXPECT_NE(s.find("NO_SUBNET:alpha -> alpha3: this node belongs to no subnet, and a fork needs one for its home "
+                   "(nothing was forked)"),
+            std::string::npos)
+      << s;
+  EXPECT_FALSE(fs::exists(home_ / "vunery" / "alpha3"));
+}
+
+// "Instantiate locally" on another node's endpoint says, before anything is made, that
+// the bare name will then mean this node's one.
+TEST_F(PickerTmux, InstantiateLocallySaysTheBareNameWillMeanTheLocalOne) {
+  qel::e2e::write_subnet(home_);
+  const std::string far(64, 'b');
+  fs::create_directories(home_ / "identity" / "registry");
+  std::ofstream(home_ / "identity" / "registry" / "lab.json")
+      << "{\"by_id\":{\"delta\":[{\"node\":\"" << far
+      << "\",\"status\":\"Active\",\"epoch\":1,\"node_label\":\"nodeB\"}]},\"node_labels\":{\"" << far
+      << "\":{\"label\":\"nodeB\",\"epoch\":1}}}";
+  start_pane();
+  ASSERT_TRUE(wait_screen("Available endpoints:")) << screen();
+  keys({"Left"});  // the subnets tab
+  ASSERT_TRUE(wait_screen("\u276f \u25a0 delta")) << screen();
+  keys({"Enter"});
+  ASSERT_TRUE(wait_screen("Instantiate locally")) << screen();
+  keys({"Down"});
+  keys({"Down"});
+  ASSERT_TRUE(wait_screen("\u276f Instantiate locally")) << screen();
+  keys({"Enter"});
+  ASSERT_TRUE(wait_screen("Choose your harness adapter for this endpoint:")) << screen();
+  keys({"Enter"});
+  ASSERT_TRUE(wait_screen("id: delta_")) << screen();
+  EXPECT_NE(screen().find("note: 'delta' is also an endpoint on nodeB"), std::string::npos) << screen();
+  EXPECT_NE(screen().find("delta@bbbbbbbb"), std::string::npos) << screen();
+  keys({"C-c"});
+  expect_end(0);
+  EXPECT_FALSE(fs::exists(home_ / "vunery" / "delta"));
 }
 
 TEST_F(PickerTmux, AttachesToALiveEndpointAfterRestoringTheTerminal) {

@@ -10,6 +10,7 @@
 #include "store/access/gate.hpp"
 #include "wire/local/msg_net.hpp"
 #include "wire/local/msg_seal.hpp"
+#include "wire/mesh/refusal.hpp"
 
 namespace qel::brain::attach {
 
@@ -108,11 +109,13 @@ class Relay {
   static Step fail(IoError e) { return qel::Result<AttachEnd, IoError>(std::unexpected(std::move(e))); }
   static Step end(AttachEnd e) { return qel::Result<AttachEnd, IoError>(std::move(e)); }
 
-  // True when admitted; false when refused (the stream is finished empty).
+  // True when admitted; false when refused (the stream is finished with the refusal).
   qel::Result<bool, IoError> admit(const msg::attach::Request& req) {
     const std::string_view surface = controls(req.intent) ? "RC_ATTACH" : "RC_VIEW";
     if (store::access::admit_operation(c_.endpoint, c_.peer, surface, false) == store::access::AdmitVerdict::Refused) {
-      if (auto f = finish_empty(); !f) return std::unexpected(f.error());
+      auto line = wire::refusal::reply_line(wire::StreamKind::Attach, surface).value_or(std::string());
+      if (auto r = client::net_stream_send(send_, c_.stream_id, line, 0, std::nullopt, true); !r)
+        return std::unexpected(r.error());
       return false;
     }
     const std::uint64_t session = c_.found_by_endpoint ? c_.session_id : req.session_id;
@@ -178,7 +181,7 @@ class Relay {
       case OK::Controller:
       case OK::TookControl: {
         if (r.note)
-          if (auto f = forward({msg::attach::Notice{*r.note}}); !f) return fail(f.error());
+          if (auto f = forward({msg::attach::Notice{*r.note, false}}); !f) return fail(f.error());
         (void)client::rest::transition(c_.endpoint, client::rest::RestRequest::Wake, platform::clock::now_ms(),
                                        std::nullopt, std::nullopt);
         for (auto& [op, bytes] : queued_)

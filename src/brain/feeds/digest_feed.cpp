@@ -44,7 +44,8 @@ qel::Result<DigestServeOutcome, IoError> serve_digest_stream(client::BrokerClien
   if (!*req) return DigestServeOutcome{K::BadRequest, {}, 0, std::string(no_request_text)};
   const std::string endpoint = (*req)->endpoint;
   if (store::access::admit_operation(endpoint, peer, "DIGEST", false) == store::access::AdmitVerdict::Refused) {
-    if (auto s = finish_stream(b, stream_id, ""); !s) return std::unexpected(s.error());
+    if (auto s = refuse_stream(b, stream_id, wire::StreamKind::DigestPull, "DIGEST"); !s)
+      return std::unexpected(s.error());
     return DigestServeOutcome{K::Refused, {}, 0, {}};
   }
   wire::msg::DigestOverride over;

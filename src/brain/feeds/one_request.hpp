@@ -11,6 +11,7 @@
 #include "client/brain_requests.hpp"
 #include "platform/result.hpp"
 #include "wire/local/msg_net.hpp"
+#include "wire/mesh/refusal.hpp"
 
 namespace qel::brain::feeds {
 
@@ -42,6 +43,13 @@ inline qel::Result<void, platform::IoError> finish_stream(client::BrokerClient& 
   auto s = client::net_stream_send(b, stream, bytes, 0, std::nullopt, true);
   if (!s) return std::unexpected(s.error());
   return {};
+}
+
+// A stream the access rules refused for `surface`: the kind's refusal reply as our
+// side's last bytes, so the asker can tell a refusal from silence.
+inline qel::Result<void, platform::IoError> refuse_stream(client::BrokerClient& b, std::uint64_t stream,
+                                                          wire::StreamKind kind, std::string_view surface) {
+  return finish_stream(b, stream, wire::refusal::reply_line(kind, surface).value_or(std::string()));
 }
 
 // What a stream's serving side starts with: the subscription from 0 and the request.

@@ -64,7 +64,7 @@ qel::Result<RestServeOutcome, IoError> serve_request(client::BrokerClient& b, st
                   {RestKind::BadRequest, "unknown event " + req.event + " (op " + req.op_id + ")"});
   }
   if (store::access::admit_operation(req.endpoint, origin, surface, false) == store::access::AdmitVerdict::Refused) {
-    if (auto s = finish_stream(b, stream, ""); !s) return std::unexpected(s.error());
+    if (auto s = refuse_stream(b, stream, wire::StreamKind::Rest, surface); !s) return std::unexpected(s.error());
     return RestServeOutcome{RestKind::Refused, {}};
   }
   auto shift = client::rest::transition(req.endpoint, move, platform::clock::now_ms(), auto_suspend_ms, std::nullopt);

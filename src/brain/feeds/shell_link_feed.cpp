@@ -108,7 +108,8 @@ qel::Result<ShellLinkServeOutcome, IoError> serve_link_stream(client::BrokerClie
   if (!*req) return ShellLinkServeOutcome{SK::BadRequest, std::string(no_request_text)};
   if (store::access::admit_operation((*req)->owner, peer, "SHELL_LINK", false) ==
       store::access::AdmitVerdict::Refused) {
-    if (auto s = finish_stream(b, stream_id, ""); !s) return std::unexpected(s.error());
+    if (auto s = refuse_stream(b, stream_id, wire::StreamKind::ShellLink, "SHELL_LINK"); !s)
+      return std::unexpected(s.error());
     return ShellLinkServeOutcome{SK::Refused, {}};
   }
   auto a = run_shell_link_action(vunery, **req);
@@ -132,6 +133,7 @@ qel::Result<RemoteLinkOutcome, IoError> request_remote(client::BrokerClient& b, 
   if (!*reply) return RemoteLinkOutcome{K::Ended, {}};
   if ((*reply)->outcome == "ok") return RemoteLinkOutcome{K::Ok, std::move((*reply)->detail)};
   if ((*reply)->outcome == "no_shell") return RemoteLinkOutcome{K::NoShell, {}};
+  if ((*reply)->outcome == wire::refusal::outcome) return RemoteLinkOutcome{K::Refused, std::move((*reply)->detail)};
   return RemoteLinkOutcome{K::Failed, std::move((*reply)->detail)};
 }
 

@@ -39,8 +39,8 @@ qel::Result<ShellLinkServeOutcome, platform::IoError> serve_link_stream(client::
                                                                          const std::filesystem::path& vunery);
 
 struct RemoteLinkOutcome {
-  enum class Kind : std::uint8_t { Ok, NoShell, Failed, Ended } kind = Kind::Ended;
-  std::string detail;  // Ok, Failed
+  enum class Kind : std::uint8_t { Ok, NoShell, Failed, Ended, Refused } kind = Kind::Ended;
+  std::string detail;  // Ok, Failed, Refused
 };
 qel::Result<RemoteLinkOutcome, platform::IoError> request_remote(client::BrokerClient& b, std::uint64_t conn_id,
                                                                  const wire::ShellLinkRequest& req, std::uint64_t op,

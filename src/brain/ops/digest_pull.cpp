@@ -2,6 +2,7 @@
 
 #include "wire/codec/codec_util.hpp"
 #include "wire/mesh/peer_records.hpp"
+#include "wire/mesh/refusal.hpp"
 
 namespace qel::brain::ops {
 
@@ -26,6 +27,8 @@ qel::Result<PullResult, platform::IoError> digest_pull_remote(client::BrokerClie
     return PullResult{PullFailed{"the node never answered — it may be running a version without cross-node digest"}};
   if (*end == CallEnd::NoReply) return PullResult{PullEnded{}};
   if (reply->outcome == "no_digest") return PullResult{PullNoDigest{}};
+  if (reply->outcome == wire::refusal::outcome)
+    return PullResult{PullRefused{wire::refusal::surface_of(reply->payload)}};
   if (reply->outcome != "ok") return PullResult{PullFailed{reply->payload}};
   auto snap = wire::parse_msg<wire::msg::SnapshotPayload>(reply->payload);
   if (!snap) return PullResult{PullUnreadable{"unreadable snapshot payload: " + snap.error().text()}};

@@ -23,7 +23,11 @@ struct PullUnreadable {
   std::string text;  // "unreadable snapshot payload: " and the reader's error
 };
 struct PullEnded {};
-using PullResult = std::variant<wire::msg::SnapshotPayload, PullNoDigest, PullFailed, PullUnreadable, PullEnded>;
+struct PullRefused {
+  std::string surface;  // the surface the refusal names, or empty
+};
+using PullResult =
+    std::variant<wire::msg::SnapshotPayload, PullNoDigest, PullFailed, PullUnreadable, PullEnded, PullRefused>;
 
 // A failure of the broker connection is the transport error.
 qel::Result<PullResult, platform::IoError> digest_pull_remote(client::BrokerClient& b, const Peer& peer, std::uint64_t op,

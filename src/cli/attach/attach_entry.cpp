@@ -13,6 +13,7 @@
 #include "store/home/info_json.hpp"
 #include "store/identity/node_key.hpp"
 #include "store/home/perch.hpp"
+#include "wire/mesh/refusal.hpp"
 
 namespace qel::cli::rc {
 
@@ -66,7 +67,8 @@ std::optional<std::string> end_banner(const AttachSessionEnd& end, std::string_v
       return "[no live session for '" + target + "']";
     case K::ConnectionLost:
     case K::StreamEnded:
-    case K::Failed: return std::nullopt;
+    case K::Failed:
+    case K::Refused: return std::nullopt;
   }
   return std::nullopt;
 }
@@ -223,6 +225,7 @@ qel::Result<void, std::string> rc_attach(std::string_view target_v, AttachIntent
     return {};
   }
   if (end.kind == K::Failed) return std::unexpected(failure_text(end.text, target));
+  if (end.kind == K::Refused) return std::unexpected(wire::refusal::by_rules_of(est.remote.value_or("this node"), end.text));
   if (auto b = end_banner(end, target, est.remote)) platform::term::write_all(1, "\r\n" + *b + "\n");
   return {};
 }

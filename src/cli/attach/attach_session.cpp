@@ -12,6 +12,7 @@
 #include "proto/overload.hpp"
 #include "wire/local/attach_record.hpp"
 #include "wire/mesh/attach_lines.hpp"
+#include "wire/mesh/refusal.hpp"
 
 namespace qel::cli::rc {
 
@@ -143,6 +144,7 @@ AttachSessionEnd rc_session(const SessionCall& c) {
             },
             [&](am::Exit& e) -> std::optional<End> { return End{K::Exited, e.code, {}}; },
             [&](am::Notice& n) -> std::optional<End> {
+              if (n.refused) return End{K::Refused, std::nullopt, wire::refusal::surface_of(n.text)};
               (void)put("\r\n[" + n.text + "]\r\n");
               return std::nullopt;
             },

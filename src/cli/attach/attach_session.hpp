@@ -19,11 +19,11 @@ namespace qel::cli::rc {
 
 struct AttachSessionEnd {
   enum class Kind : std::uint8_t {
-    Exited, Detached, Displaced, ConnectionLost, StreamEnded, NoResponse, EndedWithoutOutput, Failed
+    Exited, Detached, Displaced, ConnectionLost, StreamEnded, NoResponse, EndedWithoutOutput, Failed, Refused
   };
   Kind kind = Kind::Detached;
   std::optional<std::int32_t> code;  // Exited
-  std::string text;                  // Displaced: by; Failed: the failure
+  std::string text;                  // Displaced: by; Failed: the failure; Refused: the surface, or empty
   bool reconnect_class() const { return kind == Kind::ConnectionLost || kind == Kind::StreamEnded; }
 };
 

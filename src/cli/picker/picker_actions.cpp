@@ -4,6 +4,7 @@
 #include "cli/commands/endpoint/cmd_endpoint_create.hpp"
 #include "cli/commands/endpoint/cmd_endpoint_purge.hpp"
 #include "cli/commands/endpoint/cmd_endpoint_stop.hpp"
+#include "cli/commands/endpoint/defs_endpoint.hpp"
 #include "cli/core/output.hpp"
 #include "cli/picker/shortcut_file.hpp"
 #include "proto/text.hpp"
@@ -159,6 +160,17 @@ int run_launch(const action::Launch& a) {
   return run_endpoint_session(a.adapter, a.endpoint_id, a.resume_session, a.launch_cwd,
                               a.launch_mode == LaunchMode::Headless, a.launch_mode == LaunchMode::ReadOnly,
                               a.anchor_subnet);
+}
+
+int run_fork(const action::Fork& a) {
+  if (a.subnet.empty()) {
+    write_one_line("NO_SUBNET:" + a.source + " -> " + a.new_id +
+                   ": this node belongs to no subnet, and a fork needs one for its home (nothing was forked)");
+    return 1;
+  }
+  EndpointFork f{a.source, a.new_id, a.subnet, false};
+  if (int code = verb_run(f, Invocation{}); code != 0 || !a.local) return code;
+  return run_endpoint_session(a.adapter, a.new_id, std::nullopt, a.launch_cwd, false, false, std::nullopt);
 }
 
 }  // namespace qel::cli::picker

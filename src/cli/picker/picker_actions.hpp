@@ -33,5 +33,8 @@ PurgeResult purge_endpoint(std::string_view id, bool force);
 int run_attach(const action::Attach& a);
 int run_wake(const action::Wake& a);
 int run_launch(const action::Launch& a);
+// The fork, then, for one made on this node, its first session attached in the
+// directory the picker ran in.
+int run_fork(const action::Fork& a);
 
 }  // namespace qel::cli::picker

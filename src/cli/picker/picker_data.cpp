@@ -12,6 +12,7 @@
 #include "store/home/sessions_log.hpp"
 #include "store/home/store_helpers.hpp"
 #include "store/home/store_enums.hpp"
+#include "store/context/projects.hpp"
 #include "store/trust/subnet.hpp"
 
 namespace qel::cli::picker {
@@ -31,6 +32,38 @@ NodeLabels node_labels_from(const store::SubnetStore& subnets, const SnapshotSet
 NodeLabels node_labels() { return node_labels_from(store::subnet::load_store(), read_roster_snapshots(snapshot_dir())); }
 
 namespace {
+
+// The projects an endpoint works on: every project the index names for it, or, for an
+// endpoint the index does not list yet (it is rebuilt only now and then), the project
+// of the directory its record names, read from the index's directory table when the
+// directory is there. A directory inside the state home is no project.
+std::vector<ProjectEntry> endpoint_projects(const std::string& id, const std::optional<store::InfoJson>& info,
+                                            const store::ProjectIndex& index) {
+  std::vector<ProjectEntry> out;
+  if (auto it = index.endpoints.find(id); it != index.endpoints.end()) {
+    const auto& p = it->second;
+    for (const auto& ref : p.refs)
+      if (!ref.id.empty()) out.push_back({ref.id, ref.dir, ref.display.empty() ? ref.id : ref.display});
+    if (out.empty() && (p.project_id || p.display))
+      out.push_back({p.project_id.value_or(p.display.value_or("")), "", p.display.value_or(p.project_id.value_or(""))});
+    return out;
+  }
+  if (!info || !info->cwd || info->cwd->empty() || store::path_is_within(*info->cwd, store::perch::home_dir()))
+    return out;
+  const std::string& dir = *info->cwd;
+  if (auto c = index.cwds.find(store::normalize_slashes(dir)); c != index.cwds.end()) {
+    out.push_back({c->second.id, dir, c->second.display});
+    return out;
+  }
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return out;
+  // Endpoints made in one directory share its identity; git is asked once per directory.
+  static thread_local std::map<std::string, store::ProjectIdentity> known;
+  auto it = known.find(dir);
+  if (it == known.end()) it = known.emplace(dir, store::project::identify_dir(dir)).first;
+  out.push_back({it->second.id, dir, it->second.display});
+  return out;
+}
 
 std::optional<std::string> optional_label(const NodeLabels& labels, const std::string& node) {
   auto it = labels.find(node);
@@ -116,14 +149,8 @@ std::optional<PickerRow> picker_local_row(const PerchRow& perch, const store::Pr
   r.group = "local";
   r.node_label = "LOCAL";
   r.adapter = info && info->adapter ? *info->adapter : "(unknown adapter)";
-  if (auto it = index.endpoints.find(perch.id); it != index.endpoints.end()) {
-    const auto& p = it->second;
-    if (p.project_id || p.display) {
-      ProjectEntry e{p.project_id.value_or(p.display.value_or("")), "", p.display.value_or(p.project_id.value_or(""))};
-      r.project_keys.push_back(e.key);
-      r.projects.push_back(std::move(e));
-    }
-  }
+  r.projects = endpoint_projects(perch.id, info, index);
+  for (const auto& e : r.projects) r.project_keys.push_back(e.key);
   const bool live = perch.alive;
   r.unbound = perch.unbound;
   r.liveness = live || perch.unbound ? Liveness::Online : Liveness::Offline;

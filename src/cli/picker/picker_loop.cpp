@@ -29,7 +29,11 @@ MaybeAction step_back(PickerModel& m) {
   switch (m.mode) {
     case PickerMode::KindMenu: return action::Quit{};
     case PickerMode::ChooseAdapter: m.mode = PickerMode::KindMenu; break;
-    case PickerMode::EnterId: m.mode = PickerMode::ChooseAdapter; break;
+    case PickerMode::EnterId:
+      // A fork's id step came from the row's options.
+      m.mode = m.fork_source ? PickerMode::Options : PickerMode::ChooseAdapter;
+      m.fork_source.reset();
+      break;
     case PickerMode::ChooseSubnet: m.mode = PickerMode::EnterId; break;
     case PickerMode::Browse: m.mode = PickerMode::KindMenu; break;
     case PickerMode::Options: m.mode = PickerMode::Browse; break;
@@ -55,7 +59,7 @@ MaybeAction options_enter(PickerModel& m) {
       return std::nullopt;
     case PickerOption::ChangeHarnessAdapter: m.begin_change_adapter(); return std::nullopt;
     case PickerOption::InstantiateLocally: m.begin_new(true); return std::nullopt;
-    case PickerOption::ForkHere: m.begin_new(false); return std::nullopt;
+    case PickerOption::ForkHere: m.begin_fork(); return std::nullopt;
     case PickerOption::None: return std::nullopt;
     default: return m.option_action();
   }
@@ -259,6 +263,7 @@ int run_picker() {
   if (auto* x = std::get_if<action::Attach>(&a)) return run_attach(*x);
   if (auto* x = std::get_if<action::Wake>(&a)) return run_wake(*x);
   if (auto* x = std::get_if<action::Launch>(&a)) return run_launch(*x);
+  if (auto* x = std::get_if<action::Fork>(&a)) return run_fork(*x);
   return 0;
 }
 

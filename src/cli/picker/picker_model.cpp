@@ -245,30 +245,70 @@ void PickerModel::id_pop() {
 }
 
 void PickerModel::validate_id() {
+  id_note.reset();
   if (auto ok = proto::identity::check_endpoint_id(id_input); !ok) {
     id_error = proto::identity::fmt_id_error(ok.error());
     return;
   }
   id_error = store::engine_room::reserved_name_error(id_input);
+  if (id_error) return;
+  // A bare name means this node's endpoint first: say so before one is made here.
+  std::vector<const PickerRow*> elsewhere;
+  for (const auto& r : rows)
+    if (!r.local && r.id == id_input) elsewhere.push_back(&r);
+  if (elsewhere.empty()) return;
+  std::string at, reach;
+  for (const PickerRow* r : elsewhere) {
+    at += (at.empty() ? "" : ", ") + r->node_label;
+    reach += (reach.empty() ? "" : ", ") + id_input + "@" + r->node_id.substr(0, 8);
+  }
+  id_note = "'" + id_input + "' is also an endpoint on " + at + ": once one exists here, a bare '" + id_input +
+            "' on this node means this node's one; reach the other as " + reach;
 }
 
 void PickerModel::begin_new(bool from_selected) {
   const PickerRow* r = from_selected ? selected() : nullptr;
+  fork_source.reset();
   id_input = r ? r->id : std::string();
   validate_id();
   adapter_cursor = 0;
   mode = PickerMode::ChooseAdapter;
 }
 
+void PickerModel::begin_fork() {
+  const PickerRow* r = selected();
+  if (!r) return;
+  fork_source = ForkSource{r->id, r->node_id, r->adapter, r->local};
+  id_input.clear();
+  validate_id();
+  mode = PickerMode::EnterId;
+}
+
+MaybeAction PickerModel::fork_action() const {
+  if (!fork_source || id_input.empty() || id_error) return std::nullopt;
+  action::Fork f;
+  f.source = fork_source->local || fork_source->node_id.empty() ? fork_source->id
+                                                                 : fork_source->id + "@" + fork_source->node_id;
+  f.new_id = id_input;
+  // The fork's home: the one subnet, or the one chosen among several.
+  if (subnets.size() == 1) f.subnet = subnets.front();
+  else if (subnet_cursor < subnets.size()) f.subnet = subnets[subnet_cursor];
+  f.adapter = fork_source->adapter;
+  if (!cwd.empty()) f.launch_cwd = cwd;
+  f.local = fork_source->local;
+  return f;
+}
+
 MaybeAction PickerModel::confirm_id() {
   if (id_input.empty() || id_error) return std::nullopt;
-  if (subnets.size() < 2) return create_action();
+  if (subnets.size() < 2) return fork_source ? fork_action() : create_action();
   mode = PickerMode::ChooseSubnet;
   subnet_cursor = 0;
   return std::nullopt;
 }
 
 MaybeAction PickerModel::create_action() const {
+  if (fork_source) return fork_action();
   if (id_input.empty() || id_error || adapter_cursor >= adapter_choices.size()) return std::nullopt;
   action::Launch l;
   l.adapter = adapter_choices[adapter_cursor].label();

@@ -146,14 +146,33 @@ struct Purge {
   std::string endpoint_id;
   bool operator==(const Purge&) const = default;
 };
+// A new endpoint copied from `source` (an id here, id@node on another node), started
+// attached in `launch_cwd` when the copy is made on this node.
+struct Fork {
+  std::string source;
+  std::string new_id;
+  std::string subnet;
+  std::string adapter;
+  std::optional<std::string> launch_cwd;
+  bool local = true;
+  bool operator==(const Fork&) const = default;
+};
 struct Quit {
   bool operator==(const Quit&) const = default;
 };
 }  // namespace action
 
-using PickerAction =
-    std::variant<action::Launch, action::Attach, action::Shortcut, action::SetAdapter, action::Wake, action::Purge,
-                 action::Quit>;
+using PickerAction = std::variant<action::Launch, action::Attach, action::Shortcut, action::SetAdapter, action::Wake,
+                                  action::Purge, action::Quit, action::Fork>;
+
+// The row "Fork endpoint here" copies, kept while its id is typed.
+struct ForkSource {
+  std::string id;
+  std::string node_id;
+  std::string adapter;
+  bool local = true;
+  bool operator==(const ForkSource&) const = default;
+};
 using MaybeAction = std::optional<PickerAction>;
 
 struct PickerModel {
@@ -178,6 +197,10 @@ struct PickerModel {
   bool filter_editing = false;
   Category category = Category::Project;
   PickerMode mode = PickerMode::Browse;
+  // Set while the id wizard names a fork's new endpoint rather than a new one.
+  std::optional<ForkSource> fork_source;
+  // The typed id is also an endpoint of another node: which one it will stand beside.
+  std::optional<std::string> id_note;
 
   static PickerModel make(std::string project_key, std::vector<AdapterChoice> adapter_choices,
                           std::vector<PickerRow> rows, const std::optional<std::string>& preferred_adapter,
@@ -207,6 +230,9 @@ struct PickerModel {
 
   // ---- screens and actions ----
   void begin_new(bool from_selected);
+  // The id step for a fork of the selected row; back leads to its options.
+  void begin_fork();
+  MaybeAction fork_action() const;
   MaybeAction confirm_id();
   MaybeAction create_action() const;
   bool begin_start();

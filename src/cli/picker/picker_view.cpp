@@ -77,7 +77,8 @@ void adapter_screen(const PickerModel& m, Canvas& f, std::string_view title, std
 void enter_id(const PickerModel& m, Canvas& f) {
   std::string label;
   if (m.adapter_cursor < m.adapter_choices.size()) label = m.adapter_choices[m.adapter_cursor].label();
-  Rect inner = canvas::draw_block(f, f.area(), "New " + label + " endpoint");
+  const std::string title = m.fork_source ? "Fork " + m.fork_source->id + " --> " + m.cwd : "New " + label + " endpoint";
+  Rect inner = canvas::draw_block(f, f.area(), title);
   std::vector<Line> lines{
       {Span{"Enter an endpoint id. Alphanumeric + hyphen + underscore only.", {}}},
       {},
@@ -87,7 +88,11 @@ void enter_id(const PickerModel& m, Canvas& f) {
     lines.push_back({});
     lines.push_back({Span{"invalid: " + *m.id_error, {Colour::Red, false, false}}});
   }
-  canvas::draw_paragraph(f, inner, lines, false);
+  if (m.id_note) {
+    lines.push_back({});
+    lines.push_back({Span{"note: " + *m.id_note, {Colour::Yellow, false, false}}});
+  }
+  canvas::draw_paragraph(f, inner, lines, m.id_note.has_value());  // only the note is long
 }
 
 void choose_subnet(const PickerModel& m, Canvas& f) {

@@ -21,6 +21,7 @@
 #include "proto/identity.hpp"
 #include "proto/overload.hpp"
 #include "wire/codec/codec_util.hpp"
+#include "wire/mesh/refusal.hpp"
 #include "store/identity/node_key.hpp"
 
 namespace qel::cli::driver {
@@ -71,6 +72,9 @@ class BrainClient final : public BrokerClient {
               return DigestAnswer{A::Unreadable, {}, std::move(u.text)};
             },
             [](brain::ops::PullEnded&) -> RemoteResult<DigestAnswer> { return StreamEnded{}; },
+            [](brain::ops::PullRefused& r) -> RemoteResult<DigestAnswer> {
+              return DigestAnswer{A::Refused, {}, std::move(r.surface)};
+            },
         },
         *r);
   }
@@ -175,6 +179,7 @@ class BrainClient final : public BrokerClient {
       case K::Ok: return OutcomeDetail{"ok", std::move(r->detail)};
       case K::NoShell: return OutcomeDetail{"no_shell", {}};
       case K::Failed: return OutcomeDetail{"fail", std::move(r->detail)};
+      case K::Refused: return OutcomeDetail{std::string(wire::refusal::outcome), std::move(r->detail)};
       case K::Ended: break;
     }
     return StreamEnded{};

@@ -96,9 +96,9 @@ struct ShellLinkRequest {
 };
 
 struct DigestAnswer {
-  enum class Kind : std::uint8_t { Snapshot, NoDigest, Unreadable, Other } kind = Kind::Other;
+  enum class Kind : std::uint8_t { Snapshot, NoDigest, Unreadable, Other, Refused } kind = Kind::Other;
   proto::json::JsonValue snapshot;  // Snapshot
-  std::string text;                 // Unreadable: the reason; Other: the reply's outcome text
+  std::string text;                 // Unreadable: the reason; Other: the reply's outcome text; Refused: the surface
 };
 struct RedeemAnswer {
   std::string outcome;                           // "redeemed", "refused" or another text

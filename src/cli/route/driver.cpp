@@ -11,6 +11,7 @@
 #include "store/home/perch.hpp"
 #include "store/db/probe.hpp"
 #include "store/trust/roster.hpp"
+#include "wire/mesh/refusal.hpp"
 
 namespace qel::cli::driver {
 
@@ -252,6 +253,8 @@ ShellLinkOutcome daemon_call_shell_remote(DaemonLink& link, std::string_view own
   const auto& o = std::get<OutcomeDetail>(*reply);
   if (o.outcome == "ok") return kind_of<ShellLinkOutcome>(K::Ok, r.node, o.detail);
   if (o.outcome == "no_shell") return kind_of<ShellLinkOutcome>(K::NoShell, r.node);
+  if (o.outcome == wire::refusal::outcome)
+    return kind_of<ShellLinkOutcome>(K::Refused, r.node, wire::refusal::surface_of(o.detail));
   return kind_of<ShellLinkOutcome>(K::Other, r.node, o.detail);
 }
 
@@ -398,6 +401,8 @@ RestOutcome daemon_call_rest(DaemonLink& link, std::string_view target, std::str
   const auto& o = std::get<OutcomeDetail>(*reply);
   if (o.outcome == "edge") return kind_of<RestOutcome>(K::Moved, r.node, o.detail);
   if (o.outcome == "no_edge") return kind_of<RestOutcome>(K::AlreadyThere, r.node, o.detail);
+  if (o.outcome == wire::refusal::outcome)
+    return kind_of<RestOutcome>(K::Refused, r.node, wire::refusal::surface_of(o.detail));
   RestOutcome out = kind_of<RestOutcome>(K::Other, r.node, o.detail);
   out.outcome = o.outcome;
   return out;

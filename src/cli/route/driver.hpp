@@ -46,8 +46,9 @@ SendOutcome daemon_call_send(DaemonLink& link, std::string_view target, std::str
                              const std::optional<std::string>& sender_origin);
 
 struct ShellLinkOutcome {
-  enum class Kind : std::uint8_t { Ok, NoShell, NoReply, Other, SeveralNodes, NotFound, Failed } kind = Kind::Failed;
-  std::string text;  // Ok/Other: the reply's detail; SeveralNodes/Failed: the text
+  enum class Kind : std::uint8_t { Ok, NoShell, NoReply, Other, SeveralNodes, NotFound, Failed, Refused } kind =
+      Kind::Failed;
+  std::string text;  // Ok/Other: the reply's detail; Refused: the surface; SeveralNodes/Failed: the text
   std::string node;
 };
 ShellLinkOutcome daemon_call_shell_remote(DaemonLink& link, std::string_view owner_target, std::string_view shell_ref,
@@ -116,9 +117,9 @@ RedeemOutcome daemon_call_redeem(DaemonLink& link, std::string_view node, std::s
                                  std::string_view redeemer, bool as_user);
 
 struct RestOutcome {
-  enum class Kind : std::uint8_t { Moved, AlreadyThere, Other, NoReply, SeveralNodes, NotFound, Failed } kind =
+  enum class Kind : std::uint8_t { Moved, AlreadyThere, Other, NoReply, SeveralNodes, NotFound, Failed, Refused } kind =
       Kind::Failed;
-  std::string text;  // Moved/Other: the detail (Other: outcome in `outcome`)
+  std::string text;  // Moved/Other: the detail (Other: outcome in `outcome`); Refused: the surface
   std::string outcome;
   std::string node;
 };

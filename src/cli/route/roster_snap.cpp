@@ -1,6 +1,7 @@
 #include "cli/route/roster_snap.hpp"
 
 #include <algorithm>
+#include <set>
 #include <system_error>
 
 #include "platform/fs/fs.hpp"
@@ -132,8 +133,38 @@ SnapshotResolution choose_instance(const std::vector<wire::Instance>& candidates
   return a;
 }
 
+namespace {
+
+// The nodes that `snap` labels `text` (ASCII case folded), in its label table or on its
+// rows, added to `out` once each.
+void nodes_labelled(const wire::RosterSnapshot& snap, std::string_view text, std::set<std::string>& out) {
+  for (const auto& [node, l] : snap.node_labels)
+    if (ascii_ieq(l.label, text)) out.insert(node);
+  for (const auto& [id, rows] : snap.by_id)
+    for (const auto& r : rows)
+      if (r.node_label && ascii_ieq(*r.node_label, text)) out.insert(r.node);
+}
+
+// A node part that is a label two nodes share names neither: which one holds the
+// endpoint would be a guess. A part that is a key prefix is never a label here.
+std::optional<SnapAmbiguous> shared_label(const SnapshotSet& set, const proto::addr::MeshAddress& target) {
+  if (!target.node) return std::nullopt;
+  std::set<std::string> nodes;
+  for (const auto& [subnet, snap] : set)
+    if (!target.subnet || subnet == *target.subnet) nodes_labelled(snap, *target.node, nodes);
+  std::erase_if(nodes, [&](const std::string& n) { return ascii_iprefix(*target.node, n); });
+  if (nodes.size() < 2) return std::nullopt;
+  SnapAmbiguous a;
+  a.node_text = *target.node;
+  for (const auto& n : nodes) a.nodes.push_back(short_id(n));
+  return a;
+}
+
+}  // namespace
+
 SnapshotResolution resolve_from_snapshots(const SnapshotSet& set, const proto::addr::MeshAddress& target,
                                           std::string_view own_node, const VisibilityView& view) {
+  if (auto a = shared_label(set, target)) return std::move(*a);
   if (target.subnet) {
     auto snap = set.find(*target.subnet);
     if (snap == set.end()) return SnapNotFound{};

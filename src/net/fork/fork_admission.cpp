@@ -16,6 +16,7 @@
 #include "store/access/gate.hpp"
 #include "store/trust/subnet.hpp"
 #include "store/trust/visibility.hpp"
+#include "wire/mesh/refusal.hpp"
 
 namespace qel::net::fork {
 
@@ -140,7 +141,7 @@ std::optional<wire::ForkReply> serve_fork_request(const wire::ForkRecord& reques
   if (requester.empty()) return std::nullopt;
   if (store::access::admit_operation(request.source, requester, "FORK", false) ==
       AdmitVerdict::Refused)
-    return std::nullopt;
+    return wire::ForkReply{std::string(wire::refusal::outcome), wire::refusal::detail("FORK")};
   const std::uint64_t now_s = platform::clock::now_ms() / 1000;
   const ForkOutcome o =
       admit_fork(request.source, request.new_id, request.subnet, now_s, open_context);

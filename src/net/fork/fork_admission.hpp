@@ -46,9 +46,9 @@ OpenContextStore tracked_context();
 ForkOutcome admit_fork(std::string_view source, std::string_view new_id, std::string_view subnet,
                        std::uint64_t created, const OpenContextStore& open_context);
 
-// The reply to a fork request from the node `requester` (its id in hex): none when the
-// node may not fork the source (surface FORK); else the admission's outcome at the
-// current time.
+// The reply to a fork request from the node `requester` (its id in hex): none without a
+// requester; the refusal when the node may not fork the source (surface FORK); else the
+// admission's outcome at the current time.
 std::optional<wire::ForkReply> serve_fork_request(const wire::ForkRecord& request,
                                                   std::string_view requester,
                                                   const OpenContextStore& open_context);

@@ -96,7 +96,9 @@ const RecordDef<Exit>& Exit::record_def() {
 }
 
 const RecordDef<Notice>& Notice::record_def() {
-  static const RecordDef<Notice> d{"AttachRecord::Notice", {field("text", &Notice::text)},
+  static const RecordDef<Notice> d{"AttachRecord::Notice",
+                                   {field("text", &Notice::text),
+                                    field("refused", &Notice::refused, Read::Defaulted, Write::SkipDefault)},
                                    false, false, "struct variant AttachRecord::Notice"};
   return d;
 }

@@ -98,6 +98,9 @@ struct Exit {
 struct Notice {
   static constexpr std::string_view tag = "notice";
   std::string text;
+  // The serving node's access rules refused the stream; a client that does not know the
+  // field shows the text as any other notice.
+  bool refused = false;
   static const json::RecordDef<Notice>& record_def();
   bool operator==(const Notice&) const = default;
 };

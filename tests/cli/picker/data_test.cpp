@@ -11,6 +11,12 @@
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
 #include "store/home/sessions_log.hpp"
+#include "store/home/store_helpers.hpp"
+#include "store/context/project_index.hpp"
+
+#include <unistd.h>
+
+#include <map>
 
 namespace qel::cli::picker {
 namespace {
@@ -141,6 +147,47 @@ TEST(PickerData, LocalRowsFromPerchesAndTheAdapterChangeUnderTheLock) {
   EXPECT_EQ(missing.error(), "info.json absent or unreadable");
   // No registered adapter: launchers take the base name "qel".
   EXPECT_EQ(launcher_name(shortcut_basename("codex"), "alpha"), "qel-alpha.sh");
+}
+
+// A local row's projects: every project the index names for the endpoint; for one the
+// index does not list yet, the project of the directory its record names (from the
+// index's directory table when it has the directory); a directory in the state home is
+// none.
+TEST(PickerData, LocalRowsTakeEveryIndexedProjectOrTheRecordedDirectorysOne) {
+  testing::TempHome home;
+  const auto work = home.path().parent_path() / ("qel-picker-work-" + std::to_string(::getpid()));
+  const auto known = work / "known";
+  std::filesystem::create_directories(work / "fresh-project");
+  std::filesystem::create_directories(known);
+  auto cwd = [](const std::filesystem::path& p) { return ",\"cwd\":\"" + p.string() + "\""; };
+  home.perch("indexed", cwd(work / "fresh-project"));
+  home.perch("fresh", cwd(work / "fresh-project"));
+  home.perch("cached", cwd(known));
+  home.perch("inside", cwd(home.path() / "vunery"));
+  home.perch("gone", cwd(work / "no-such-dir"));
+  home.perch("nowhere");
+  store::ProjectIndex index;
+  store::EndpointProject e;
+  e.project_id = "api";
+  e.display = "api";
+  e.refs = {{"api", "/src/api", "api", std::string("session-cwd")}, {"web", "/src/web", "web", std::string("origin-cwd")}};
+  index.endpoints["indexed"] = e;
+  index.cwds[store::normalize_slashes(known)] = store::CwdProject{"known-id", "Known"};
+  ASSERT_TRUE(store::project_index::save(store::project_index::path(), index));
+
+  std::map<std::string, std::vector<ProjectEntry>> got;
+  for (const auto& r : load_picker_data()) {
+    got[r.id] = r.projects;
+    std::vector<std::string> keys;
+    for (const auto& p : r.projects) keys.push_back(p.key);
+    EXPECT_EQ(r.project_keys, keys) << r.id;
+  }
+  using V = std::vector<ProjectEntry>;
+  EXPECT_EQ(got["indexed"], (V{{"api", "/src/api", "api"}, {"web", "/src/web", "web"}}));
+  EXPECT_EQ(got["fresh"], (V{{"fresh-project", (work / "fresh-project").string(), "fresh-project"}}));
+  EXPECT_EQ(got["cached"], (V{{"known-id", known.string(), "Known"}}));
+  for (const char* id : {"inside", "gone", "nowhere"}) EXPECT_TRUE(got[id].empty()) << id;
+  std::filesystem::remove_all(work);
 }
 
 }  // namespace

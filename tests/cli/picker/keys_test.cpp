@@ -2,6 +2,8 @@
 // choose actions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "cli/picker/picker_loop.hpp"
 
 namespace qel::cli::picker {
@@ -53,6 +55,23 @@ TEST(PickerKeys, BackStepsThroughTheScreensAndLeavesFromTheKindMenu) {
   m.id_input.clear();
   EXPECT_FALSE(handle_key(m, k(Code::Backspace)));
   EXPECT_EQ(m.mode, PickerMode::EnterId);
+}
+
+// "Fork endpoint here" goes straight to the id of the copy, and back to the options.
+TEST(PickerKeys, ForkHereTakesTheNewIdAndGoesBackToTheOptions) {
+  auto m = start({local("a")});
+  m.category = Category::ThisNode;
+  ASSERT_FALSE(handle_key(m, k(Code::Enter)));
+  ASSERT_EQ(m.mode, PickerMode::Options);
+  const auto opts = m.options();
+  m.option_cursor = static_cast<std::size_t>(std::find(opts.begin(), opts.end(), PickerOption::ForkHere) - opts.begin());
+  EXPECT_FALSE(handle_key(m, k(Code::Enter)));
+  EXPECT_EQ(m.mode, PickerMode::EnterId);
+  ASSERT_TRUE(m.fork_source);
+  EXPECT_EQ(m.fork_source->id, "a");
+  EXPECT_FALSE(handle_key(m, k(Code::Esc)));
+  EXPECT_EQ(m.mode, PickerMode::Options);
+  EXPECT_FALSE(m.fork_source);
 }
 
 TEST(PickerKeys, FilterEditingTakesCharactersAndEndsWithoutLosingTheFilter) {

@@ -165,6 +165,72 @@ TEST(PickerModel, OptionListsAndTheirActionsFollowTheRowsState) {
   EXPECT_EQ(std::get<action::Wake>(*s.option_action()), (action::Wake{"s", "abn"}));
 }
 
+// "Fork endpoint here" asks only for the new id and copies the selected endpoint into
+// it, in this directory; a remote source is named with its node.
+TEST(PickerModel, ForkHereCopiesTheSelectedEndpointUnderANewId) {
+  struct Case {
+    PickerRow row;
+    std::vector<std::string> subnets;
+    std::size_t subnet_cursor;
+    action::Fork want;
+  };
+  const std::vector<Case> cases{
+      {local_row("src"), {"home"}, 0, {"src", "copy", "home", "claude", "/work/here", true}},
+      {remote_row("far", "n"), {"home", "work"}, 1, {"far@abn", "copy", "work", "codex", "/work/here", false}},
+  };
+  for (const auto& c : cases) {
+    auto m = browse({c.row}, c.subnets);
+    m.category = c.row.local ? Category::ThisNode : Category::Subnets;
+    m.begin_fork();
+    EXPECT_EQ(m.mode, PickerMode::EnterId) << c.row.id;
+    EXPECT_EQ(m.id_error, "endpoint id must not be empty");
+    EXPECT_FALSE(m.confirm_id());
+    for (char32_t ch : std::u32string(U"copy")) m.id_push(ch);
+    auto a = m.confirm_id();
+    if (c.subnets.size() > 1) {
+      EXPECT_FALSE(a);
+      EXPECT_EQ(m.mode, PickerMode::ChooseSubnet);
+      m.subnet_cursor = c.subnet_cursor;
+      a = m.create_action();
+    }
+    ASSERT_TRUE(a) << c.row.id;
+    EXPECT_EQ(std::get<action::Fork>(*a), c.want) << c.row.id;
+  }
+  // Without a selected row nothing starts; a new endpoint after a fork is a plain one again.
+  auto none = browse({});
+  none.begin_fork();
+  EXPECT_FALSE(none.fork_source);
+  auto m = browse({local_row("src")}, {"home"});
+  m.category = Category::ThisNode;
+  m.begin_fork();
+  m.begin_new(false);
+  m.id_push(U'n');
+  ASSERT_TRUE(m.confirm_id());
+  EXPECT_TRUE(std::holds_alternative<action::Launch>(*m.confirm_id()));
+}
+
+// An id another node's endpoint already has is allowed, with a note that the bare name
+// will mean the local one from then on.
+TEST(PickerModel, AnIdAnotherNodeHoldsCarriesANote) {
+  auto far = remote_row("beta", "nodeB (ab12cd34\u2026)");
+  far.node_id = std::string(64, 'b');
+  auto m = browse({far, local_row("mine")});
+  m.category = Category::Subnets;
+  m.begin_new(true);
+  EXPECT_EQ(m.id_input, "beta");
+  EXPECT_FALSE(m.id_error);
+  ASSERT_TRUE(m.id_note);
+  EXPECT_EQ(*m.id_note, "'beta' is also an endpoint on nodeB (ab12cd34\u2026): once one exists here, a bare 'beta' on "
+                        "this node means this node's one; reach the other as beta@bbbbbbbb");
+  m.adapter_cursor = 0;
+  EXPECT_TRUE(m.confirm_id());  // a note, not a refusal
+  for (const char* id : {"betas", "mine"}) {
+    m.id_input = id;
+    m.validate_id();
+    EXPECT_FALSE(m.id_note) << id;
+  }
+}
+
 TEST(PickerModel, StartNeedsAProjectChoiceOnlyForProjectsElsewhere) {
   auto here = local_row("h");
   here.projects = {{"proj", "/work/here", "here"}};

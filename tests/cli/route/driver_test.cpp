@@ -304,6 +304,37 @@ TEST_F(DriverTest, RestRetriesOnceWhenTheLeaseIsLost) {
   EXPECT_EQ(daemon_call_rest(link, "solo", "wake").text, "refused outright");
 }
 
+// A node's refusal reply is a refusal naming its surface; a node that closes the stream
+// without one (one that predates refusal replies) still reads as no reply.
+TEST_F(DriverTest, RefusalRepliesAndSilentClosesOfRestAndShellLinks) {
+  const std::string detail = "refused by the receiving node's access rules (WAKE)";
+  struct Case {
+    RemoteResult<OutcomeDetail> reply;
+    RestOutcome::Kind rest;
+    ShellLinkOutcome::Kind shell;
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      {reply(OutcomeDetail{"refused", detail}), RestOutcome::Kind::Refused, ShellLinkOutcome::Kind::Refused, "WAKE"},
+      {reply(OutcomeDetail{"refused", "no rule said why"}), RestOutcome::Kind::Refused, ShellLinkOutcome::Kind::Refused,
+       ""},
+      {std::variant<OutcomeDetail, StreamEnded, PeerSilent>(StreamEnded{}), RestOutcome::Kind::NoReply,
+       ShellLinkOutcome::Kind::NoReply, ""},
+      {reply(OutcomeDetail{"fail", "busy"}), RestOutcome::Kind::Other, ShellLinkOutcome::Kind::Other, "busy"},
+  };
+  for (const auto& c : cases) {
+    script.detail_replies = {c.reply};
+    auto r = daemon_call_rest(link, "solo", "wake");
+    EXPECT_EQ(r.kind, c.rest) << c.text;
+    EXPECT_EQ(r.text, c.text);
+    EXPECT_EQ(r.node, n1);
+    script.detail_replies = {c.reply};
+    auto sh = daemon_call_shell_remote(link, "solo", "sh1", "cmd", {"ping"});
+    EXPECT_EQ(sh.kind, c.shell) << c.text;
+    EXPECT_EQ(sh.text, c.text);
+  }
+}
+
 TEST_F(DriverTest, DialAddresses) {
   // The book as the network host and the pump write it.
   const auto book = home.path() / "identity/peer-addrs.json";

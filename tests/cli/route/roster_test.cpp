@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cli/home.hpp"
+#include "cli/route/driver.hpp"
 #include "cli/route/known_endpoints.hpp"
 #include "cli/route/roster_snap.hpp"
 #include "cli/route/visibility_view.hpp"
@@ -132,6 +133,37 @@ TEST(Snapshots, Resolution) {
   EXPECT_EQ(found("e@" + N1.substr(0, 4)).subnet, "a");
   view.hide_new["a"] = true;
   EXPECT_TRUE(std::holds_alternative<SnapNotFound>(resolve_from_snapshots(set, addr("a:e@laptop"), OWN, view)));
+}
+
+// Two nodes labelled alike: the label names neither, even where only one of them holds
+// the endpoint, while a key prefix and a label of one node still resolve.
+TEST(Snapshots, ALabelTwoNodesShareIsAmbiguous) {
+  TempHome home;
+  home.write("identity/registry/ops.json",
+             "{\"by_id\":{\"beta\":[" + row(N2, "Active", 1, ",\"node_label\":\"vm\"") + "],\"solo\":[" +
+                 row(N1, "Active", 1, ",\"node_label\":\"desk\"") + "]},\"node_labels\":{\"" + OWN +
+                 "\":{\"label\":\"VM\",\"epoch\":1},\"" + N2 + "\":{\"label\":\"vm\",\"epoch\":1}}}");
+  home.write("identity/registry/lab.json", "{\"by_id\":{\"beta\":[" + row(N1, "Active", 1) + "]}}");
+  auto set = read_roster_snapshots(snapshot_dir());
+  VisibilityView view;
+  for (const char* text : {"beta@vm", "ops:beta@Vm", "solo@vm"}) {
+    const auto target = addr(text);
+    auto r = resolve_from_snapshots(set, target, OWN, view);
+    ASSERT_TRUE(std::holds_alternative<SnapAmbiguous>(r)) << text;
+    const auto& a = std::get<SnapAmbiguous>(r);
+    EXPECT_EQ(a.nodes, (std::vector<std::string>{N2.substr(0, 8), OWN.substr(0, 8)})) << text;
+    const std::string& e = target.endpoint;
+    EXPECT_EQ(driver::ambiguous_target_message(a, e, set), "'@" + *target.node + "' matches several nodes \u2014 pick one: " +
+                                                              e + "@" + N2.substr(0, 8) + ", " + e + "@" + OWN.substr(0, 8));
+  }
+  // Another subnet, where the label is not shared, and the nodes' own names.
+  EXPECT_TRUE(std::holds_alternative<SnapNotFound>(resolve_from_snapshots(set, addr("lab:beta@vm"), OWN, view)));
+  for (const auto& [text, node] : std::vector<std::pair<std::string, std::string>>{
+           {"beta@" + N2.substr(0, 8), N2}, {"solo@desk", N1}}) {
+    auto r = resolve_from_snapshots(set, addr(text), OWN, view);
+    ASSERT_TRUE(std::holds_alternative<SnapFound>(r)) << text;
+    EXPECT_EQ(std::get<SnapFound>(r).instance.node, node) << text;
+  }
 }
 
 Instance labelled(const std::string& node, const char* label) {

@@ -54,14 +54,17 @@ class AttachStream {
   const std::string& output() const { return out_; }
   const std::vector<msg::AttachRecord>& records() const { return records_; }
   // Reads until the stream's end; false when `limit` passes first. The records seen
-  // on the way are counted.
+  // on the way are counted and kept.
   bool await_end(std::size_t* records, std::chrono::milliseconds limit = 20s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       auto in = b_.await_reply(deadline);
       if (!in) return false;
       if (auto* d = std::get_if<qel::client::InboundStreamData>(&*in); d && d->event.stream_id == id_)
-        *records += lines_.decode(d->data).size();
+        for (auto& rec : lines_.decode(d->data)) {
+          ++*records;
+          records_.push_back(std::move(rec));
+        }
       if (auto* e = std::get_if<msg::NetStreamEof>(&*in); e && e->stream_id == id_) return true;
     }
   }
@@ -140,14 +143,19 @@ TEST_F(RemoteAttach, AControllerTypesIntoTheSessionAndAViewerOnlyWatches) {
   EXPECT_NE(log.find(" intent=viewer "), std::string::npos) << log;
 }
 
-TEST_F(RemoteAttach, ControlRefusedByTheRulesGetsAnEmptyStreamWhileViewingStillWorks) {
+TEST_F(RemoteAttach, ControlRefusedByTheRulesGetsOnlyTheRefusalWhileViewingStillWorks) {
   ASSERT_NO_FATAL_FAILURE(host_beta());
   ASSERT_NO_FATAL_FAILURE(deny_on(b_, "beta", a_, {"RC_ATTACH"}));
   auto ctl = open(msg::AttachIntent::Control);
   ASSERT_TRUE(ctl);
+  // The one record is the refusal; no output of the session comes with it.
   std::size_t records = 0;
   ASSERT_TRUE(ctl->await_end(&records)) << b_.log();
-  EXPECT_EQ(records, 0u);
+  EXPECT_EQ(records, 1u);
+  ASSERT_EQ(ctl->records().size(), 1u) << b_.log();
+  EXPECT_EQ(ctl->records()[0].v, (msg::AttachRecord::Variant{msg::attach::Notice{
+                                     "refused by the receiving node's access rules (RC_ATTACH)", true}}));
+  EXPECT_TRUE(ctl->output().empty());
 
   // Viewing asks only RC_VIEW.
   auto view = open(msg::AttachIntent::Viewer);

@@ -81,12 +81,12 @@ TEST_F(RemoteDigest, APullsTheDigestOfAnEndpointOnB) {
   EXPECT_EQ(home.out, "» at home\n");
   EXPECT_NE(home.err.find("DIGEST:alpha version="), std::string::npos) << home.err;
 
-  // B's rules refusing A the digest: no reply at all, which A reports as a refusal.
+  // B's rules refusing A the digest: B says so, and A reports the refusal.
   ASSERT_NO_FATAL_FAILURE(deny_on(b_, "beta", a_, {"DIGEST"}));
   auto refused = qel_on(a_, {"endpoint", "digest", at});
   EXPECT_EQ(refused.code, 1);
-  EXPECT_NE(refused.err.find("DIGEST_REFUSED:" + at + " — "), std::string::npos) << refused.err;
-  EXPECT_NE(refused.err.find(" did not answer (access gate?)"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("DIGEST_REFUSED:" + at + " — refused by "), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("'s access rules (DIGEST)\n"), std::string::npos) << refused.err;
 }
 
 }  // namespace

@@ -37,12 +37,13 @@ TEST_F(RemoteRest, SuspendAndWakeReachTheEndpointOnItsNode) {
   EXPECT_NE(w.err.find("WOKE:" + at + " (Active) at "), std::string::npos) << w.err;
   EXPECT_EQ(rest_state_on_b("beta"), "active");
 
-  // A node the endpoint's rules refuse on WAKE gets no reply at all.
+  // A node the endpoint's rules refuse on WAKE is told so.
   ASSERT_NO_FATAL_FAILURE(deny_on(b_, "beta", a_, {"WAKE"}));
   auto refused = qel_on(a_, {"endpoint", "wake", at});
   EXPECT_EQ(refused.code, 1);
   EXPECT_NE(refused.err.find("WOKE_REFUSED:" + at + ": "), std::string::npos) << refused.err;
-  EXPECT_NE(refused.err.find(" closed the stream without a reply (access gate)"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("WOKE_REFUSED:" + at + ": refused by "), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("'s access rules (WAKE)\n"), std::string::npos) << refused.err;
 
   // An endpoint no subnet lists is not carried anywhere.
   auto none = qel_on(a_, {"endpoint", "wake", "nosuch@" + b_.id.substr(0, 12)});

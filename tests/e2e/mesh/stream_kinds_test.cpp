@@ -71,11 +71,12 @@ TEST_F(StreamKinds, ForkIsMadeWhereTheSourceLives) {
       << del.err;
   EXPECT_FALSE(fs::exists(b_.endpoint_dir("alpha-moved")));
 
-  // A node the source's rules refuse on FORK gets no answer.
+  // A node the source's rules refuse on FORK is told so.
   ASSERT_NO_FATAL_FAILURE(deny_on(b_, "alpha", a_, {"FORK"}));
   auto refused = qel_on(a_, {"endpoint", "fork", src, "alpha-other", "--subnet", "ops"});
   EXPECT_EQ(refused.code, 1);
-  EXPECT_NE(refused.err.find("FORK_UNCONFIRMED:" + src + " on "), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("FORK_REFUSED:" + src + " on "), std::string::npos) << refused.err;
+  EXPECT_TRUE(refused.err.ends_with("'s access rules (FORK)\n")) << refused.err;
   EXPECT_FALSE(fs::exists(b_.endpoint_dir("alpha-other")));
 }
 
@@ -157,13 +158,14 @@ TEST_F(StreamKinds, ShellActionsOnAShellAnotherNodeHosts) {
   EXPECT_EQ(missing.code, 1);
   EXPECT_TRUE(missing.err.starts_with("NO_SHELL:nosuch: no such instance for alpha at ")) << missing.err;
 
-  // The owner's SHELL_LINK rules close the link to A: nothing runs, the stream ends bare.
+  // The owner's SHELL_LINK rules close the link to A: nothing runs, and B says why.
   ASSERT_NO_FATAL_FAILURE(deny_on(b_, "alpha", a_, {"SHELL_LINK"}));
   fs::remove(marker);
   auto refused = qel_on(a_, {"shell", "cmd", "--owner", "alpha", ref, "run", "echo no > '" + marker.string() + "'"});
   EXPECT_EQ(refused.code, 1);
   EXPECT_TRUE(refused.err.starts_with("SHELL_REMOTE_REFUSED:term: ")) << refused.err;
-  EXPECT_NE(refused.err.find(" closed the stream without a reply (access gate)\n"), std::string::npos) << refused.err;
+  EXPECT_TRUE(refused.err.ends_with("'s access rules (SHELL_LINK)\n")) << refused.err;
+  EXPECT_NE(refused.err.find(": refused by "), std::string::npos) << refused.err;
   EXPECT_FALSE(fs::exists(marker));
 }
 
@@ -201,11 +203,13 @@ TEST_F(StreamKinds, ServeProbeAndForwardedWake) {
   EXPECT_TRUE((*woke)->detail.ends_with("->Active")) << (*woke)->detail;
   EXPECT_EQ(rest_state(b_, "alpha"), "active");
 
-  // Refused on WAKE: the stream ends without a reply.
+  // Refused on WAKE: the reply says so.
   ASSERT_NO_FATAL_FAILURE(deny_on(b_, "alpha", a_, {"WAKE"}));
   auto refused = qel::client::rest::forward_wake(d->conn, target, "alpha", qel::platform::clock::now_ms());
   ASSERT_TRUE(refused) << refused.error().text;
-  EXPECT_FALSE(*refused);
+  ASSERT_TRUE(*refused);
+  EXPECT_EQ((*refused)->outcome, "refused");
+  EXPECT_EQ((*refused)->detail, "refused by the receiving node's access rules (WAKE)");
 }
 
 }  // namespace

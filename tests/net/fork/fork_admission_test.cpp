@@ -233,15 +233,17 @@ TEST_F(ForkAdmission, RemoteRequestsAnswerByTheOutcomeTable) {
   EXPECT_EQ(*failed, (wire::ForkReply{"failed", "context store: git init failed"}));
 }
 
-TEST_F(ForkAdmission, ARequesterWithoutTheForkRightGetsNoReply) {
+TEST_F(ForkAdmission, ARequesterWithoutTheForkRightIsToldItWasRefused) {
   store::AccessStore acl;
   store::access::acl_entry(acl, "src").modes.all = store::Mode::Closed;
   ASSERT_TRUE(store::access::save_store(acl));
   ::testing::internal::CaptureStderr();
   auto r = serve_fork_request(wire::ForkRecord::new_fork("f", "src", "dst", "lab"), std::string(64, 'c'), open_);
   ::testing::internal::GetCapturedStderr();
-  EXPECT_FALSE(r);
-  // Nor one that names no peer, which the gate would take for this node.
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->outcome, "refused");
+  EXPECT_EQ(r->detail, std::optional<std::string>("refused by the receiving node's access rules (FORK)"));
+  // A request that names no peer, which the gate would take for this node, gets no reply., which the gate would take for this node.
   EXPECT_FALSE(serve_fork_request(wire::ForkRecord::new_fork("f", "src", "dst", "lab"), "", open_));
   EXPECT_FALSE(fs::exists(store::perch::endpoint_dir("dst")));
   EXPECT_TRUE(branches_.forks.empty());

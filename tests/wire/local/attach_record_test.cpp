@@ -43,7 +43,7 @@ TEST(AttachRecord, EveryVariantRoundTripsThroughItsLine) {
       {{attach::Size{65535, 1}}, R"({"kind":"size","rows":65535,"cols":1})"},
       {{attach::Exit{}}, R"({"kind":"exit","code":null})"},
       {{attach::Exit{-2147483647 - 1}}, R"({"kind":"exit","code":-2147483648})"},
-      {{attach::Notice{"taking its controls.\n\"x\""}},
+      {{attach::Notice{"taking its controls.\n\"x\"", false}},
        R"({"kind":"notice","text":"taking its controls.\n\"x\""})"},
       {{attach::ClientPolicy{{}}}, R"({"kind":"client_policy","policies":[]})"},
       {{attach::ClientPolicy{{pol}}},
@@ -180,7 +180,7 @@ TEST(AttachRecordDecoder, CutsLinesDropsBadOnesKeepsThePartialTail) {
   EXPECT_EQ(dec.pending(), "{\"kind\":\"pi");
   auto b = dec.decode("ng\"}\n{\"kind\":\"exit\"} junk\n\n{\"kind\":\"notice\",\"text\":\"hi\"}\n");
   ASSERT_EQ(b.size(), 1u);  // unknown kind, trailing junk and the blank line are dropped
-  EXPECT_EQ(b[0], (AttachRecord{attach::Notice{"hi"}}));
+  EXPECT_EQ(b[0], (AttachRecord{attach::Notice{"hi", false}}));
   EXPECT_EQ(dec.pending(), "");
 }
 

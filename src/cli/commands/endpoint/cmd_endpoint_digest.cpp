@@ -15,6 +15,7 @@
 #include "proto/json.hpp"
 #include "wire/codec/codec_util.hpp"
 #include "wire/local/envelope.hpp"
+#include "wire/mesh/refusal.hpp"
 
 namespace qel::cli {
 
@@ -107,6 +108,9 @@ int remote_digest(const std::string& address, bool json, std::optional<std::uint
       return show(snap->digest.turns, snap->version, json, after, address);
     }
     case A::NoDigest: write_one_line("NO_DIGEST:" + address + " has no activity buffer on " + o.node); return 1;
+    case A::Refused:
+      write_one_line("DIGEST_REFUSED:" + address + " — " + wire::refusal::by_rules_of(o.node, o.answer.text));
+      return 1;
     case A::Unreadable:
     case A::Other: break;
   }

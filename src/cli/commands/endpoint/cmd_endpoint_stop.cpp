@@ -19,6 +19,7 @@
 #include "platform/proc/proc.hpp"
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
+#include "wire/mesh/refusal.hpp"
 
 namespace qel::cli {
 
@@ -293,6 +294,7 @@ int remote_rest_verb(std::string_view address_v, std::string_view word, std::str
     case K::NoReply:
       err_line(tag + "_REFUSED:" + address + ": " + o.node + " closed the stream without a reply (access gate)");
       return 1;
+    case K::Refused: err_line(tag + "_REFUSED:" + address + ": " + wire::refusal::by_rules_of(o.node, o.text)); return 1;
     case K::Other: err_line(tag + "_FAIL:" + address + " at " + o.node + ": " + o.text); return 1;
     case K::SeveralNodes: err_line("AMBIGUOUS:" + address + " — " + o.text); return 1;
     case K::NotFound: err_line("NO_ENDPOINT:" + address + ": no routable remote instance in any visible subnet"); return 1;

@@ -10,6 +10,7 @@
 #include "store/context/contextstore.hpp"
 #include "store/db/registry.hpp"
 #include "store/home/perch.hpp"
+#include "wire/mesh/refusal.hpp"
 
 namespace qel::cli {
 
@@ -54,6 +55,11 @@ int remote_outcome(const driver::ForkOutcome& o, const EndpointFork& a) {
           " (home=" + a.subnet + ", copied-then-independent)");
       return 0;
     case K::Other:
+      if (auto surface = wire::refusal::surface_of(o.detail); o.text == wire::refusal::outcome && !surface.empty()) {
+        const auto node = net::registry::display_name(o.node, std::nullopt);
+        say("FORK_REFUSED:" + a.src + " on " + node + " — " + wire::refusal::by_rules_of(node, surface));
+        return 1;
+      }
       say("FORK_REFUSED:" + a.src + " on " + net::registry::display_name(o.node, std::nullopt) + " — " + o.text +
           (o.detail.empty() ? std::string() : ": " + o.detail));
       return 1;

@@ -18,6 +18,7 @@
 #include "store/trust/epoch.hpp"
 #include "store/trust/subnet.hpp"
 #include "store/trust/visibility.hpp"
+#include "wire/mesh/refusal.hpp"
 
 namespace qel::cli::shell {
 
@@ -71,6 +72,7 @@ int shell_remote_action(std::string_view owner, std::string_view node, std::stri
     case K::NoReply:
       line("SHELL_REMOTE_REFUSED:" + ref + ": " + o.node + " closed the stream without a reply (access gate)");
       return 1;
+    case K::Refused: line("SHELL_REMOTE_REFUSED:" + ref + ": " + wire::refusal::by_rules_of(o.node, o.text)); return 1;
     case K::Other: line("SHELL_REMOTE_FAIL:" + ref + " at " + o.node + ": " + o.text); return 1;
     case K::SeveralNodes: line("AMBIGUOUS:" + target + " — " + o.text); return 1;
     case K::NotFound: line("NO_ENDPOINT:" + target + ": no routable remote instance in any visible subnet"); return 1;

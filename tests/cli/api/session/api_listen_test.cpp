@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <filesystem>
 
 #include "cli/api/session/api_auth.hpp"
 #include "cli/api/session/api_bringup.hpp"
@@ -374,6 +375,13 @@ TEST(ListenHarness, OnlyAHarnessAdapterIsTakenForTheParentsProgram) {
   if (parent == 0) {
     ::execlp("sleep", "sleep", "30", static_cast<char*>(nullptr));
     ::_exit(127);
+  }
+  // The child is the parent's program only once it has run `sleep`.
+  for (int i = 0; i < 500; ++i) {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(parent) + "/exe", ec);
+    if (!ec && exe.filename() == "sleep") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   auto adapter = [&](const std::string& name, const std::string& kind, const std::string& hosts) {
     const auto src = home.path() / "src" / name;
