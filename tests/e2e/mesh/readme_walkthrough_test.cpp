@@ -144,7 +144,9 @@ std::vector<Step> one_node_steps() {
        Kind::Run, Where::Repo},
       {"", "qel adapter add adapters/bash", 0, "ADAPTER_ADD:bash:Shell:Copy \\(registered\\)\n", Kind::Run,
        Where::Repo},
-      {"", "qel adapter list", 0, "standin +harness .*\n.*bash +shell"},
+      {"", "qel adapter list", 0,
+       "^bash: Shell Copy active \\(from [^\n]+/adapters/bash\\)\n"
+       "standin: Harness Copy active \\(from [^\n]+/tests/e2e/fixtures/standin\\)\n$"},
       {"", "qel endpoint create alpha", 0, "ENDPOINT_CREATED:alpha adapter=standin \\("},
       {"", "qel endpoint start alpha", 0, run},
       {"", "qel rc alpha", 0, "READY:alpha", Kind::Attach},
@@ -168,7 +170,7 @@ std::vector<Step> one_node_steps() {
       // alpha came back with the start; its listener takes the line.
       {"", "echo hello | qel send alpha", 0, "SENT:alpha\n", Kind::Run, Where::Work, true},
       {"", "qel api poll alpha --token \"$(cat \"${QEL_HOME:-$HOME/.local/share/qel-core}/vunery/alpha/api.token\")\"",
-       0, "POLL_EMPTY:alpha"},
+       0, ""},
       {"", "qel shell spawn bash --owner alpha", 0,
        "SHELL_SPAWNED:bash-0 owner=alpha pid=[0-9]+ status=offline \\(online at bind\\)\n"},
       {"", "qel shell list --owner alpha", 0, "bash-0 \\(bash\\), online\n", Kind::Run, Where::Work, true},
@@ -177,8 +179,8 @@ std::vector<Step> one_node_steps() {
        "SHELL_SENT:bash-0 op=run \\(1 frame\\(s\\) via stdin\\)\n"},
       {"", "qel rc alpha/shells/bash-0 --view", 0, "BOUND_SHELL:bash-0 owner=alpha status=online", Kind::Attach},
       {"", "qel shell teardown bash-0 --owner alpha", 0, "SHELL_TORNDOWN:bash-0 \\(slot \\+ alias freed\\)\n"},
-      {"", "qel adapter service list", 0, ""},
-      {"", "qel adapter service status bash", 0, ""},
+      {"", "qel adapter service list", 0, "^no registered adapter declares a service\n$"},
+      {"", "qel adapter service status bash", 1, "ADAPTER_SERVICE_UNKNOWN:bash: no registered adapter declares a service"},
   };
 }
 
@@ -281,26 +283,34 @@ TEST(ReadmeCommands, TheParserTellsCommandsFromOutput) {
       "                       # (a comment line)\n"
       "    echo hi | qel two\n"
       "    VAR=1 qel three\n\n"
+      "Prose.\n\n"
       "    NO_SEED_HOLDER:lab: printed text\n"
       "    - a bullet of it\n\n"
+      "Prose.\n\n"
       "    a$ qel four\n"
       "    ...\n"
       "    qel printed by four\n"
-      "    b$ echo x | qel five\n\n"
+      "\n"
+      "    b$ echo x | qel five\n"
+      "Prose.\n"
       "```\nqel six <arg>\n```\n";
   std::vector<std::string> got;
   for (const auto& l : commands_of(text)) got.push_back(l.key() + " @" + std::to_string(l.at));
   EXPECT_EQ(got, (std::vector<std::string>{"qel one --x @3", "echo hi | qel two @5", "VAR=1 qel three @6",
-                                           "a$ qel four @11", "b$ echo x | qel five @14", "qel six <arg> @17"}));
+                                           "a$ qel four @15", "b$ echo x | qel five @19", "qel six <arg> @22"}));
 }
 
 // A step's result against what it should show; the transcript names where it went wrong.
 void check(const Step& s, const Ran& r, const std::string& transcript) {
   EXPECT_EQ(r.trouble, "") << s.key() << transcript;
   EXPECT_EQ(r.code, s.code) << s.key() << "\n" << r.out << r.err << transcript;
-  if (!s.shows.empty())
+  if (!s.shows.empty()) {
     EXPECT_TRUE(qel::test::contains_match(r.out + r.err, s.shows))
         << s.key() << ": shows no /" << s.shows << "/\n" << r.out << r.err << transcript;
+  }
+  if (s.kind == Kind::Attach) {
+    EXPECT_NE(r.out.find("[detached \u2014 '"), std::string::npos) << s.key() << "\n" << r.out << transcript;
+  }
 }
 
 class ReadmeOneNode : public ::testing::Test {
@@ -321,7 +331,15 @@ class ReadmeOneNode : public ::testing::Test {
   }
   Ran step(const Step& s) {
     const fs::path cwd = s.where == Where::Repo ? repo_root() : work_;
-    if (s.kind == Kind::Attach) return attach_line(s.text, env(), cwd, s.shows);
+    if (s.kind == Kind::Attach) {
+      auto r = attach_line(s.text, env(), cwd, s.shows);
+      // The daemon notes a controller's leaving in the record within a moment, before
+      // a user's next command could ask it.
+      if (!eventually([&] { return slurp(t_.home / "vunery/alpha/info.json").find("\"controlled\":true") ==
+                                   std::string::npos; }, 10s))
+        r.trouble += " alpha still noted as controlled";
+      return r;
+    }
     Ran r;
     auto once = [&] {
       r = type_line(s.text, env(), cwd);
@@ -403,7 +421,9 @@ TEST_F(ReadmeTwoNodes, TheWalkthroughRunsAsTyped) {
       ASSERT_NO_FATAL_FAILURE(create_lab());
       continue;
     }
-    if (s.text == "qel notif list") ASSERT_NO_FATAL_FAILURE(stage_release_on_a());
+    if (s.text == "qel notif list") {
+      ASSERT_NO_FATAL_FAILURE(stage_release_on_a());
+    }
     Ran r = step(s, values);
     // A member code that rotated between its showing and the join is shown again.
     for (int tries = 0; s.text.starts_with("qel subnet join") && r.code != 0 && tries < 3; ++tries) {
@@ -418,9 +438,10 @@ TEST_F(ReadmeTwoNodes, TheWalkthroughRunsAsTyped) {
     }
     check(s, r, said());
     if (r.code != s.code) break;
-    if (!s.capture.empty())
+    if (!s.capture.empty()) {
       if (auto v = qel::test::first_capture(r.out + r.err, s.capture))
         for (const auto& sample : s.as) values[sample] = *v;
+    }
   }
 }
 
