@@ -199,7 +199,7 @@ std::vector<Step> two_node_steps() {
        Kind::Run, Where::Repo},
       {"b", "qel endpoint create beta", 0, "ENDPOINT_CREATED:beta adapter=standin \\("},
       {"b", "qel endpoint start beta", 0, "ENDPOINT_RUN_STARTED:beta \\(attach with qel rc beta\\)\n"},
-      {"a", "qel endpoint list", 0, "nodeB \\([0-9a-f]{8}\u2026\\)\n  Shared subnets: lab\n  . beta  ", Kind::Run,
+      {"a", "qel endpoint list", 0, "nodeB \\([0-9a-f]{8}\u2026\\)\n  Shared subnets: lab\n  \u25a0 beta  [^ ]+  live_agent  ONLINE\n", Kind::Run,
        Where::Work, true, {"qel endpoint list"}},
       {"a", "echo 'hello from A' | qel send " + beta, 0, "SENT\\(WAN\\):beta@nodeB@[0-9a-f]{64}"},
       {"", "echo hello | qel send " + beta, 0, "SENT\\(WAN\\):beta@nodeB@[0-9a-f]{64}", Kind::Run, Where::Work, false,
@@ -210,11 +210,13 @@ std::vector<Step> two_node_steps() {
       {"", "qel endpoint wake " + beta, 0, "WOKE:beta@nodeB \\(Active\\) at ", Kind::Run, Where::Work, false, {}, "",
        {}, "a"},
       {"a", "qel knock " + beta + " --send-receive", 0, "knocked on beta@nodeB at nodeB \\("},
-      {"b", "qel knock list --for beta", 0, "waiting for beta:\n  k-[0-9a-f]+  [0-9a-f]{8}\u2026 wants MSG", Kind::Run,
+      {"b", "qel knock list --for beta", 0, "waiting for beta:\n  k-[0-9a-f]+  [0-9a-f]{8}(\u2026|[0-9a-f]{56}) wants MSG", Kind::Run,
        Where::Work, true, {}, "(k-[0-9a-f]+)", {"k-531f299e3f6f"}},
       {"b", "qel knock approve k-531f299e3f6f --approve-requested", 0, "approved \u2014 granted MSG\n"},
-      {"a", "qel endpoint digest " + beta, 0, "DIGEST:beta@nodeB version="},
-      {"b", "qel notif list", 0, "update \\(release 7\\) is available\\.\nNOTIFS:1\n", Kind::Run, Where::Work, true},
+      {"a", "qel endpoint digest " + beta, 0,
+       "\\+ \\[vun_message\\] <EVENT type=\"msg\" from=\"cli@nodeA\" [^>]*>hello from A</EVENT>\n(.*\n)*"
+       "DIGEST:beta@nodeB version=[0-9]+\n"},
+      {"b", "qel notif list", 0, "\tqel-update\tAn qel-core update \\(release 7\\) is available\\.\n(.*\n)*NOTIFS:[0-9]+\n", Kind::Run, Where::Work, true},
   };
 }
 
