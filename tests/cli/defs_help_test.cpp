@@ -179,10 +179,10 @@ TEST(GroupHelp, NamesThisPlatformsThingsAndCommandsThatExist) {
             "qel — a harness-independent core for an agent ecosystem: inter-agent messaging, live-agent lifecycle, "
             "terminal hosting, P2P networking, seamless self-update. Docs: qel docs (qel docs url prints this node's "
             "address for them)");
-  EXPECT_TRUE(help({"endpoint", "create"}, true)
+  EXPECT_TRUE(help({"endpoint", "create"}, false)
                   .starts_with("Create a NEW endpoint (no session yet: start one with qel endpoint start <id> or qel "
                                "go <id>)\n"))
-      << help({"endpoint", "create"}, true);
+      << help({"endpoint", "create"}, false);
   std::string all;
   collect(CmdPath{&defs_cases::tree()}, {}, all);
   for (const char* other : {"Windows", "PowerShell", "UAC", "netsh", "schtasks", "conhost", ".cmd ", "%APPDATA%",
