@@ -87,7 +87,7 @@ TEST_F(SessionsBack, TheStopRefusalNamesWhatComesBack) {
   EXPECT_EQ(refused.err,
             "DAEMON_STOP_REFUSED: the daemon is hosting 3 live session(s) that stopping would kill: alpha, beta, "
             "gamma. Re-run with `qel node stop --force` to stop anyway — alpha, gamma come back on the next `qel node "
-            "start`, beta do not (start beta again with `qel endpoint start <name>`) — or leave the daemon running.\n");
+            "start`, beta does not (start beta again with `qel endpoint start <name>`) — or leave the daemon running.\n");
 
   ASSERT_NO_FATAL_FAILURE(force_stop());
   for (const std::string id : {"alpha", "beta", "gamma"}) fs::remove(h_.t.home / "vunery" / id / "ready");

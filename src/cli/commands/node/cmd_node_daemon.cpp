@@ -156,7 +156,9 @@ int cmd_node_stop(bool force) {
     std::string fate = "they come back on the next `qel node start`";
     if (!stay.empty()) {
       fate = back.empty() ? "they do not come back by themselves"
-                          : proto::text::comma_joined(back) + " come back on the next `qel node start`, " + proto::text::comma_joined(stay) + " do not";
+                          : proto::text::comma_joined(back) + (back.size() == 1 ? " comes" : " come") +
+                                " back on the next `qel node start`, " + proto::text::comma_joined(stay) +
+                                (stay.size() == 1 ? " does not" : " do not");
       fate += " (start " + proto::text::comma_joined(stay) + " again with `qel endpoint start <name>`)";
     }
     print_stderr("DAEMON_STOP_REFUSED: the daemon is hosting " + std::to_string(live.size()) +
