@@ -171,5 +171,27 @@ TEST(GroupHelp, ShowsWhatTheDeclarationsSay) {
   EXPECT_TRUE(help({"serve", "lan-firewall"}, true).starts_with("Privileged, fresh-state admission helper."));
 }
 
+// What a Linux user reads in any help: where the docs are, what create does, and no
+// facility of another platform.
+TEST(GroupHelp, NamesThisPlatformsThingsAndCommandsThatExist) {
+  const std::string root = help({}, false);
+  EXPECT_EQ(root.substr(0, root.find('\n')),
+            "qel — a harness-independent core for an agent ecosystem: inter-agent messaging, live-agent lifecycle, "
+            "terminal hosting, P2P networking, seamless self-update. Docs: qel docs (qel docs url prints this node's "
+            "address for them)");
+  EXPECT_TRUE(help({"endpoint", "create"}, false)
+                  .starts_with("Create a NEW endpoint (no session yet: start one with qel endpoint start <id> or qel "
+                               "go <id>)\n"))
+      << help({"endpoint", "create"}, false);
+  std::string all;
+  collect(CmdPath{&defs_cases::tree()}, {}, all);
+  for (const char* other : {"Windows", "PowerShell", "UAC", "netsh", "schtasks", "conhost", ".cmd ", "%APPDATA%",
+                            "registry key", "Hello PIN", "127.0.0.1:5474"}) {
+    auto at = all.find(other);
+    EXPECT_EQ(at, std::string::npos) << other << " in: "
+                                     << (at == std::string::npos ? "" : all.substr(all.rfind("\n$ ", at), 200));
+  }
+}
+
 }  // namespace
 }  // namespace qel::cli

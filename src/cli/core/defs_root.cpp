@@ -18,8 +18,6 @@ using argparse::SubMode;
 
 namespace {
 
-const std::string docs_address = "http://127.0.0.1:5474";
-
 CmdDef root_command() {
   CmdDef root;
   root.name = std::string(program_name);
@@ -27,8 +25,8 @@ CmdDef root_command() {
   root.sub_mode = SubMode::Optional;
   root.help =
       "qel — a harness-independent core for an agent ecosystem: inter-agent messaging, live-agent lifecycle, "
-      "terminal hosting, P2P networking, seamless self-update. Docs: " +
-      docs_address + " (qel docs url)";
+      "terminal hosting, P2P networking, seamless self-update. Docs: qel docs (qel docs url prints this node's "
+      "address for them)";
   root.args.push_back(
       Arg::flag("json")
           .value_name("JSON")

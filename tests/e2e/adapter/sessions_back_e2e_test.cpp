@@ -1,6 +1,7 @@
 // A bound endpoint as a user stops and starts things around it: its session comes
-// back after the daemon is stopped by force and started again, and a stop with a
-// damaged record still ends the session the daemon hosts.
+// back after the daemon is stopped by force and started again, the refused stop says
+// which sessions will come back and which will not, and a stop with a damaged record
+// still ends the session the daemon hosts.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -16,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using qel::e2e::eventually;
+using qel::e2e::Ran;
 using qel::e2e::slurp;
 
 std::string string_field(const std::string& json, const std::string& name) {
@@ -35,10 +37,17 @@ class SessionsBack : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return bound(); })) << info();
   }
   void TearDown() override { (void)h_.qel({"node", "stop", "--force"}); }
-  fs::path record() const { return h_.t.home / "vunery/alpha/info.json"; }
-  std::string info() const { return slurp(record()); }
-  bool bound() const {
-    return string_field(info(), "session_id").rfind("standin-", 0) == 0 && fs::exists(h_.t.home / "vunery/alpha/ready");
+  fs::path record(const std::string& id = "alpha") const { return h_.t.home / "vunery" / id / "info.json"; }
+  std::string info(const std::string& id = "alpha") const { return slurp(record(id)); }
+  bool bound(const std::string& id = "alpha") const {
+    return string_field(info(id), "session_id").rfind("standin-", 0) == 0 && fs::exists(h_.t.home / "vunery" / id / "ready");
+  }
+  // Stops the daemon by force and waits until its process is gone.
+  void force_stop() const {
+    const auto old_daemon = static_cast<pid_t>(std::stol("0" + slurp(h_.t.home / "daemon.pid")));
+    ASSERT_EQ(h_.qel({"node", "stop", "--force"}).code, 0);
+    // The old broker must be gone before a new one binds its socket.
+    ASSERT_TRUE(eventually([&] { return old_daemon <= 0 || ::kill(old_daemon, 0) != 0; }));
   }
   // The daemon's own list of what it hosts, as `node stop` reads it.
   bool hosts_a_session() const {
@@ -51,10 +60,7 @@ class SessionsBack : public ::testing::Test {
 
 TEST_F(SessionsBack, AForcedStopAndAStartBringTheSessionBack) {
   const auto session = string_field(info(), "session_id");
-  const auto old_daemon = static_cast<pid_t>(std::stol("0" + slurp(h_.t.home / "daemon.pid")));
-  ASSERT_EQ(h_.qel({"node", "stop", "--force"}).code, 0);
-  // The old broker must be gone before a new one binds its socket.
-  ASSERT_TRUE(eventually([&] { return old_daemon <= 0 || ::kill(old_daemon, 0) != 0; }));
+  ASSERT_NO_FATAL_FAILURE(force_stop());
   fs::remove(h_.t.home / "vunery/alpha/ready");
   ASSERT_EQ(h_.qel({"node", "start"}).code, 0);
   // The same session, resumed by the daemon from where the adapter was registered.
@@ -62,6 +68,37 @@ TEST_F(SessionsBack, AForcedStopAndAStartBringTheSessionBack) {
       << info() << slurp(h_.t.home / "vunery/alpha/session-end.json");
   EXPECT_EQ(string_field(info(), "session_id"), session);
   EXPECT_EQ(info().find("host_error"), std::string::npos) << info();
+}
+
+// alpha is awake and comes back by itself; beta is suspended and does not; gamma is
+// suspended too, but its startup default brings it up at every start. The refusal says
+// so, and the start that follows the forced stop bears it out.
+TEST_F(SessionsBack, TheStopRefusalNamesWhatComesBack) {
+  for (const std::string id : {"beta", "gamma"}) {
+    ASSERT_EQ(h_.qel({"endpoint", "create", id}).code, 0);
+    ASSERT_EQ(h_.qel({"endpoint", "start", id}).code, 0);
+    ASSERT_TRUE(eventually([&] { return bound(id); })) << info(id);
+    ASSERT_EQ(h_.qel({"endpoint", "suspend", id}).code, 0);
+  }
+  ASSERT_EQ(h_.qel({"endpoint", "auto-start", "gamma"}).code, 0);
+
+  auto refused = h_.qel({"node", "stop"});
+  EXPECT_EQ(refused.code, 3);
+  EXPECT_EQ(refused.err,
+            "DAEMON_STOP_REFUSED: the daemon is hosting 3 live session(s) that stopping would kill: alpha, beta, "
+            "gamma. Re-run with `qel node stop --force` to stop anyway — alpha, gamma come back on the next `qel node "
+            "start`, beta does not (start beta again with `qel endpoint start <name>`) — or leave the daemon running.\n");
+
+  ASSERT_NO_FATAL_FAILURE(force_stop());
+  for (const std::string id : {"alpha", "beta", "gamma"}) fs::remove(h_.t.home / "vunery" / id / "ready");
+  ASSERT_EQ(h_.qel({"node", "start"}).code, 0);
+  Ran back;
+  EXPECT_TRUE(eventually([&] {
+    back = h_.qel({"node", "stop"});
+    return bound("alpha") && bound("gamma") && back.err.find("hosting 2 live session(s)") != std::string::npos;
+  }, std::chrono::seconds(60))) << back.err << info("gamma");
+  EXPECT_NE(back.err.find("would kill: alpha, gamma."), std::string::npos) << back.err;
+  EXPECT_FALSE(bound("beta")) << info("beta");
 }
 
 TEST_F(SessionsBack, AStopWithADamagedRecordEndsTheHostedSession) {

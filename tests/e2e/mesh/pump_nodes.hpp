@@ -37,7 +37,7 @@ class TwoNodes : public ::testing::Test {
     for (auto* n : {&a_, &b_}) {
       cross::prepare(*n, dir_.path() / n->name, run_);
       std::ofstream(n->home / "daemon.json") << R"({"relay": "disabled", "registry_pump_period_ms": 1000})";
-      register_adapter(n->home, "sh", src);
+      if (with_sh_adapter_) register_adapter(n->home, "sh", src);
     }
   }
   void TearDown() override {
@@ -109,6 +109,7 @@ class TwoNodes : public ::testing::Test {
     }, 60s, 250ms);
   }
 
+  bool with_sh_adapter_ = true;  // off: the test registers the adapters itself
   test::TempDir dir_{"qel-pump2"};
   test::EnvGuard env_;
   std::filesystem::path run_;

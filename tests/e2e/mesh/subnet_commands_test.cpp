@@ -239,7 +239,8 @@ TEST_F(SubnetCommands, NotElevatedOnATerminalRunsAgainThroughSudo) {
   ASSERT_TRUE(p) << p.error().error.text;
   PtyReader term(std::move(*p));
   EXPECT_EQ(term.finish(), 0) << term.output();
-  EXPECT_NE(term.output().find("Elevated terminal launched"), std::string::npos) << term.output();
+  EXPECT_NE(term.output().find("Elevated copy launched through sudo — it runs in this terminal.\r\n"), std::string::npos)
+      << term.output();
   EXPECT_EQ(term.output().find("ELEVATION_REQUIRED"), std::string::npos) << term.output();
   EXPECT_EQ(qel::e2e::slurp(seen / "asked").substr(0, 3), "-v\n") << "the right is asked for first";
   EXPECT_EQ(qel::e2e::slurp(seen / "argv"), "env\nHOME=" + t_.home.string() + "\nQEL_HOME=" + t_.home.string() +

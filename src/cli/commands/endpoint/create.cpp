@@ -1,4 +1,4 @@
-// `qel endpoint create`: create a NEW endpoint and bring its first session up.
+// `qel endpoint create`: mint a NEW endpoint; its sessions come from start, resume and go.
 #include "cli/commands/endpoint/cmd_endpoint_create.hpp"
 #include "cli/commands/endpoint/defs_endpoint.hpp"
 
@@ -9,7 +9,7 @@ using argparse::Arg;
 const argparse::Form<EndpointCreate>& verb_form(std::type_identity<EndpointCreate>) {
   static const auto f = argparse::form<EndpointCreate>(
       argparse::cmd("create")
-          .about("Create a NEW endpoint and bring its first session up")
+          .about("Create a NEW endpoint (no session yet: start one with `qel endpoint start <id>` or `qel go <id>`)")
           .more("The only way an endpoint is minted. The adapter and working directory recorded here become the "
                 "endpoint's session defaults — every later **start** lands on them unless told otherwise. The "
                 "anchor subnet is assigned here and is permanent (the cross-subnet move is `fork`). An id that "

@@ -181,7 +181,7 @@ void report_firewall_step(const std::string& target) {
     err_text("INSTALL_FIREWALL_SKIPPED: " + w + " — not elevated, so the rule was left exactly as it was. Run: " + k->fix);
   } else if (auto* u = std::get_if<io::Unrepaired>(&outcome)) {
     err_text("INSTALL_FIREWALL_UNREPAIRED: the repair ran and the re-probe still does not admit " + target +
-             " — netsh accepting a command is not the rule admitting us. Run: " + u->fix);
+             " — nft accepting a command is not the rule admitting us. Run: " + u->fix);
   }
 }
 }  // namespace

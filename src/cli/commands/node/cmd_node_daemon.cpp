@@ -10,6 +10,7 @@
 #include "cli/core/seams.hpp"
 #include "client/brain_client.hpp"
 #include "client/brain_requests.hpp"
+#include "client/daemon_config.hpp"
 #include "client/daemon_control.hpp"
 #include "client/deelevate.hpp"
 #include "client/pipe_names.hpp"
@@ -41,8 +42,10 @@ std::vector<std::uint32_t> ancestors_of_self() {
 }
 
 // Whether the daemon brings this endpoint's session back by itself after a restart:
-// an online endpoint it controls, or a live agent whose rest intent is active.
-bool comes_back_by_itself(const std::string& name) {
+// one with a startup default (replayed whatever its rest state), an online endpoint it
+// controls, or a live agent whose rest intent is active.
+bool comes_back_by_itself(const std::string& name, const std::vector<client::StartupEndpoint>& startup) {
+  if (std::any_of(startup.begin(), startup.end(), [&](const auto& s) { return s.id == name; })) return true;
   auto rec = store::info_json::read(store::perch::endpoint_dir(name));
   if (!rec) return true;  // not an endpoint record: say nothing against it
   if (rec->state == "live_agent" && rec->rest_state && *rec->rest_state == "active") return true;
@@ -145,13 +148,17 @@ int cmd_node_stop(bool force) {
     return 3;
   }
   if (!live.empty() && !force) {
+    std::sort(live.begin(), live.end());
+    const auto startup = client::daemon_config::load().startup_endpoints;
     std::vector<std::string> back, stay;
-    for (const auto& n : live) (comes_back_by_itself(n) ? back : stay).push_back(n);
+    for (const auto& n : live) (comes_back_by_itself(n, startup) ? back : stay).push_back(n);
     // Only sessions the daemon resumes by itself are promised a return.
     std::string fate = "they come back on the next `qel node start`";
     if (!stay.empty()) {
       fate = back.empty() ? "they do not come back by themselves"
-                          : proto::text::comma_joined(back) + " come back on the next `qel node start`, " + proto::text::comma_joined(stay) + " do not";
+                          : proto::text::comma_joined(back) + (back.size() == 1 ? " comes" : " come") +
+                                " back on the next `qel node start`, " + proto::text::comma_joined(stay) +
+                                (stay.size() == 1 ? " does not" : " do not");
       fate += " (start " + proto::text::comma_joined(stay) + " again with `qel endpoint start <name>`)";
     }
     print_stderr("DAEMON_STOP_REFUSED: the daemon is hosting " + std::to_string(live.size()) +

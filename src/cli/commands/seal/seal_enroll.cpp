@@ -16,7 +16,7 @@ using argparse::Arg;
 const argparse::Form<SealEnrollAuthenticator>& verb_form(std::type_identity<SealEnrollAuthenticator>) {
   static const auto f = argparse::form<SealEnrollAuthenticator>(
       argparse::cmd("enroll-authenticator")
-          .about("Enroll this node's platform authenticator (Windows Hello) into a subnet's security material, "
+          .about("Enroll this node's platform authenticator (a key store this Linux build does not have, so it refuses) into a subnet's security material, "
                  "gated by the TOTP ceremony: the enrolled pubkey is what lets any member node verify "
                  "FIDO2-ceremony seals from this node. Per node x subnet; records are immutable in v1, so an "
                  "already-enrolled pair refuses by name. Exit 0 only when enrolled"),

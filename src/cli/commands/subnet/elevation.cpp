@@ -137,7 +137,7 @@ bool relaunch_elevated(const std::vector<std::string>& args) {
   // sudo asks for the password here; a refusal is a declined relaunch.
   auto validated = run_inherited({*facts.sudo, "-v"});
   if (!validated || *validated != 0) return false;
-  print_stderr("Elevated terminal launched — complete the UAC prompt in the new window.\n");
+  print_stderr("Elevated copy launched through sudo — it runs in this terminal.\n");
   flush_standard_streams();
   // The copy shares this terminal, so this process waits for it to end.
   return run_inherited(*argv).has_value();

@@ -31,6 +31,7 @@
 #include "support/env.hpp"
 #include "support/regex.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait.hpp"
 
 using namespace qel::cli;
 using namespace qel::cli::api;
@@ -376,13 +377,12 @@ TEST(ListenHarness, OnlyAHarnessAdapterIsTakenForTheParentsProgram) {
     ::execlp("sleep", "sleep", "30", static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  // The child is the parent's program only once it has run `sleep`.
-  for (int i = 0; i < 500; ++i) {
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(parent) + "/exe", ec);
-    if (!ec && exe.filename() == "sleep") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // Until the child has run exec, the parent's program is still this test's.
+  ASSERT_TRUE(qel::test::wait_until([&] {
+    std::ifstream comm("/proc/" + std::to_string(parent) + "/comm");
+    std::string name;
+    return std::getline(comm, name) && name == "sleep";
+  }, 10s, 5ms));
   auto adapter = [&](const std::string& name, const std::string& kind, const std::string& hosts) {
     const auto src = home.path() / "src" / name;
     home.write("src/" + name + "/manifest.toml",
