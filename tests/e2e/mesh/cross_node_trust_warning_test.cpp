@@ -177,8 +177,9 @@ TEST_F(CrossNodeTrustWarning, TheWarningSurvivesTheRoadsThatReadTheSpool) {
   perch("mu", "sess-mu");
   allow_a_on_b({"mu", "nu"});
   ASSERT_EQ(send("mu", "polled words"), expected);
-  auto polled = run_child(qel_options({"api", "poll", "mu", "--session-id", "sess-mu"}, n_.b.env(), session_vars()),
-                          {std::nullopt, true, true}, 60s);
+  auto polled = qel::e2e::run_child(
+      qel::e2e::qel_options({"api", "poll", "mu", "--session-id", "sess-mu"}, n_.b.env(), qel::e2e::session_vars()),
+      {std::nullopt, true, true}, 60s);
   EXPECT_EQ(polled.code, 0) << polled.err;
   EXPECT_NE(polled.out.find(">polled words</EVENT>"), std::string::npos) << polled.out;
   EXPECT_EQ(warning_in(polled.out), expected) << polled.out;
@@ -190,8 +191,9 @@ TEST_F(CrossNodeTrustWarning, TheWarningSurvivesTheRoadsThatReadTheSpool) {
         << R"({"id":"nu","started":"1","pid":0,"session_id":"sess-nu","state":"running","status":"offline"})";
   }
   ASSERT_EQ(send("nu", "ready words"), expected);
-  auto ready = run_child(qel_options({"ready", "nu", "--once"}, n_.b.env(), session_vars()),
-                         {std::nullopt, true, true}, 60s);
+  auto ready = qel::e2e::run_child(
+      qel::e2e::qel_options({"ready", "nu", "--once"}, n_.b.env(), qel::e2e::session_vars()),
+      {std::nullopt, true, true}, 60s);
   EXPECT_EQ(ready.code, 0) << ready.err;
   const auto at = ready.out.find("<EVENT");
   ASSERT_NE(at, std::string::npos) << ready.out << ready.err;
