@@ -206,8 +206,7 @@ void print_reach(const store::Knock& k, bool opened_here, bool opened_there) {
   print_stdout("reach is now ONE-directional: " + who + " can reach " + k.target + ", not the other way.\n");
   // The humans of a machine hold no endpoint that could be knocked on.
   if (k.as_user) return;
-  const std::string them =
-      knocked_from_afar(k) ? k.knocker + "@" + k.knocker_node.substr(0, 12) : k.knocker;
+  const std::string them = knocked_from_afar(k) ? k.knocker + "@" + k.knocker_node.substr(0, 12) : k.knocker;
   // The knock back speaks for the endpoint that was knocked on, wherever the approval is typed.
   const auto addr = proto::addr::parse_address(k.target);
   const std::string self = addr ? addr->endpoint : k.target;
@@ -284,7 +283,7 @@ int verb_run(const KnockApprove& a, const Invocation&) {
     return 1;
   }
   const bool opened_here = open_local_reverse(k);
-  const bool opened_there = !opened_here && afar && send_receipt(k, true);
+  const bool opened_there = afar && send_receipt(k, true);
   print_reach(k, opened_here, opened_there);
   // A knocker on another machine is told there, when the receipt arrives; only a
   // knocker on this machine is told here.
