@@ -22,6 +22,7 @@
 #include "client/seed_pipe.hpp"
 #include "live/deliver.hpp"
 #include "live/link.hpp"
+#include "platform/proc/proc.hpp"
 #include "cli/core/seams.hpp"
 #include "store/home/info_json.hpp"
 #include "store/home/iolog.hpp"
@@ -375,6 +376,9 @@ TEST(ListenHarness, OnlyAHarnessAdapterIsTakenForTheParentsProgram) {
     ::execlp("sleep", "sleep", "30", static_cast<char*>(nullptr));
     ::_exit(127);
   }
+  // The parent's program is the one it runs once its exec is through, not this test's.
+  for (int i = 0; i < 500 && qel::platform::proc::image_file_name(static_cast<std::uint32_t>(parent)) != "sleep"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   auto adapter = [&](const std::string& name, const std::string& kind, const std::string& hosts) {
     const auto src = home.path() / "src" / name;
     home.write("src/" + name + "/manifest.toml",
