@@ -136,7 +136,7 @@ TEST(GroupHelp, ShowsWhatTheDeclarationsSay) {
   EXPECT_NE(help({"endpoint", "access", "deny"}, true).find("\n      --admit-node\n"), std::string::npos);
   EXPECT_NE(help({"endpoint", "access", "revoke"}, true).find("\n  <ENDPOINT>\n  <NODE>\n"), std::string::npos);
   EXPECT_NE(help({"endpoint", "access", "open"}, true).find("\n  <ENDPOINT>\n"), std::string::npos);
-  EXPECT_NE(help({"adapter", "delete-profile"}, true).find("\n  <ADAPTER>\n  <NAME>\n"), std::string::npos);
+  EXPECT_NE(help({"adapter", "delete-profile"}, true).find("\n  <ADAPTER>\n  [NAME]\n"), std::string::npos);
   EXPECT_NE(help({"adapter", "remove"}, true).find("\n  <NAME>\n"), std::string::npos);
   EXPECT_NE(help({"node", "access", "deny"}, true).find("\n      --for <ENDPOINT>\n"), std::string::npos);
   EXPECT_NE(help({"node", "access", "remove"}, true).find("\n      --for <ENDPOINT>\n"), std::string::npos);

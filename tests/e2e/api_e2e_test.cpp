@@ -84,6 +84,12 @@ TEST_F(ApiProcess, SeedThenListenOnceRelaysTheBacklogAndPollNeedsTheProof) {
   auto polled = run_qel({"api", "poll", "agent", "--token", token});
   EXPECT_EQ(polled.code, 0) << polled.err;
   EXPECT_EQ(polled.out, "<EVENT type=\"msg\" from=\"peer\">second</EVENT>\n");
+  EXPECT_EQ(polled.err.find("POLL_EMPTY"), std::string::npos) << polled.err;
+  // With nothing left the drain still answers, beside an empty standard output.
+  auto empty = run_qel({"api", "poll", "agent", "--token", token});
+  EXPECT_EQ(empty.code, 0) << empty.err;
+  EXPECT_EQ(empty.out, "");
+  EXPECT_EQ(empty.err, "POLL_EMPTY:agent (nothing queued)\n");
 
   // The --once listener has exited, so its perch's owner is dead: a new session takes it.
   auto rescued = run_qel({"api", "poll", "agent", "--session-id", "next-session"});

@@ -147,6 +147,9 @@ TEST_F(DaemonE2E, RunsSupervisesTheBrainAndStopsLeavingNothing) {
   EXPECT_NE(text.find("BRAIN_UP: connected to broker " + qel::client::broker_socket_name()), std::string::npos)
       << text;
   EXPECT_EQ(text.find("BRAIN_IMAGE_UNRECORDED"), std::string::npos) << text;
+  // With the network up the brain starts both of its consumers, and says so.
+  EXPECT_TRUE(eventually([&] { return log().find("BRAIN_NET_CONSUMERS_UP: ") != std::string::npos; }, 30s)) << log();
+  EXPECT_NE(log().find(" \u2014 dispatcher + peer pump started\n"), std::string::npos) << log();
 
   // A crashed brain comes back after the back-off, as the next generation.
   ASSERT_EQ(::kill(brain, SIGKILL), 0);

@@ -133,6 +133,40 @@ TEST_F(KnockLocal, AKnockOnALocalEndpointWaitsHereAndARepeatReplacesIt) {
   EXPECT_TRUE(has(qel({"knock", "list", "--for", "alpha"}).out, "nothing waiting for alpha.")) << list.out;
 }
 
+// A home that never ran a daemon has no node key yet: the knock mints it and names it.
+TEST_F(KnockLocal, AKnockFromAHomeWithoutAKeyMintsItAndIsStampedWithIt) {
+  fs::remove(t_.home / "identity" / "node.key");
+  auto r = qel({"knock", "beta", "--send-only"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto key = qel::store::identity::read_node_key_at(t_.home / "identity" / "node.key");
+  ASSERT_TRUE(key) << "no key was minted";
+  const auto minted = qel::proto::identity::to_hex(key->public_key());
+  EXPECT_NE(minted, node_);
+  EXPECT_TRUE(has(r.out, "  as: " + minted + "\n      = the humans on this machine (not its agents)\n")) << r.out;
+  auto s = knocks();
+  ASSERT_EQ(s.knocks.size(), 1u);
+  EXPECT_EQ(s.knocks[0].knocker, minted);
+  EXPECT_EQ(s.knocks[0].knocker_node, minted);
+  t_.sweep();
+}
+
+// The global --json is the listing's own, wherever it is typed.
+TEST_F(KnockLocal, TheInboxListingIsJsonWithTheGlobalFlagOrItsOwn) {
+  ASSERT_EQ(qel({"knock", "beta", "--send-only"}).code, 0);
+  const std::vector<std::vector<std::string>> forms = {
+      {"--json", "knock", "list", "--for", "beta"},
+      {"knock", "list", "--for", "beta", "--json"},
+  };
+  for (const auto& args : forms) {
+    auto r = qel(args);
+    EXPECT_EQ(r.code, 0) << args.front() << r.err;
+    auto j = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(j.is_array()) << args.front() << ": " << r.out;
+    ASSERT_EQ(j.size(), 1u) << r.out;
+    EXPECT_EQ(j[0].value("knocker", ""), node_) << r.out;
+  }
+}
+
 TEST_F(KnockLocal, ApprovalSplitsMsgFromWholeMachineSurfacesAndOpensTheArmedReverse) {
   ASSERT_EQ(qel({"knock", "beta", "--send-receive", "--surfaces", "msg, web"}, "alpha").code, 0);
   const auto id = waiting_id("beta");
@@ -178,10 +212,14 @@ TEST_F(KnockLocal, ApprovalSplitsMsgFromWholeMachineSurfacesAndOpensTheArmedReve
   const auto human = waiting_id("beta");
   auto done = qel({"knock", "approve", human, "--approve-requested"});
   EXPECT_EQ(done.code, 0) << done.err;
-  EXPECT_TRUE(has(done.out, "approved — granted MSG, WEB\nreach is now ONE-directional: " + node_ +
-                                " can reach beta, not the other way.\n  to open the reverse: qel knock send " + node_ +
-                                " --surfaces MSG,WEB --send-only\n"))
+  // The machine's humans are named by its label and short key, and hold no endpoint a
+  // knock back could reach.
+  EXPECT_TRUE(has(done.out, "approved — granted MSG, WEB\nreach is now ONE-directional: ")) << done.out;
+  EXPECT_TRUE(has(done.out, node_.substr(0, 8) + "\u2026) can reach beta, not the other way.\n") ||
+              has(done.out, ": " + node_.substr(0, 8) + "\u2026 can reach beta, not the other way.\n"))
       << done.out;
+  EXPECT_FALSE(has(done.out, node_)) << done.out;
+  EXPECT_FALSE(has(done.out, "to open the reverse")) << done.out;
   access = qel::store::access::load_store().value();
   beta = acl(access, "beta");
   ASSERT_EQ(beta->rules.size(), 3u);

@@ -68,9 +68,14 @@ TEST(SendOneNode, BodyFromStandardInput) {
   EXPECT_TRUE((*rows)[0].body.ends_with(">" + big + "</EVENT>")) << (*rows)[0].body.size();
 
   const std::string refused = "EMPTY_MSG: refusing to send empty message to inbox";
+  // Bytes that are not UTF-8 are refused as such, not as an empty message.
   auto latin1 = qel_send({"send", "inbox", "--from", "ops:alice"}, "caf\xe9 au lait\n");
   EXPECT_EQ(latin1.code, 1) << latin1.err;
-  EXPECT_NE(latin1.err.find(refused), std::string::npos) << latin1.err;
+  EXPECT_NE(latin1.err.find("NOT_UTF8:inbox: the message is not UTF-8 text, so it cannot be delivered (nothing was "
+                            "sent)"),
+            std::string::npos)
+      << latin1.err;
+  EXPECT_EQ(latin1.err.find(refused), std::string::npos) << latin1.err;
 
   qel::platform::Fd dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(dir.valid());

@@ -149,7 +149,7 @@ std::string main(std::uint64_t generation, std::string_view start_reason, const 
       bool pump = false;
       for (auto& c : consumers) {
         if (c.wanted && !c.wanted()) continue;
-        pump = pump || c.name == "peer-pump";
+        pump = pump || c.name == kPeerPump;
         threads.push_back(start_consumer(c, up));
       }
       emit("BRAIN_NET_CONSUMERS_UP: net enabled (node " + up.node_id_hex + ") — dispatcher" +

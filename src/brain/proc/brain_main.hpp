@@ -33,7 +33,10 @@ struct NetUp {
   std::shared_ptr<FeedContext> feed;  // the same one for every consumer
 };
 
-// A worker started once the network is enabled ("dispatch", "peer-pump"). It runs on its own thread with its own
+// The peer pump's consumer name, which the start-up line looks for.
+inline constexpr std::string_view kPeerPump = "peer pump";
+
+// A worker started once the network is enabled ("dispatch", kPeerPump). It runs on its own thread with its own
 // broker connection until the stop token is set or it returns (a worker that returns is
 // started again after a pause, so one lost connection does not end the node's network
 // work).

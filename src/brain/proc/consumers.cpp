@@ -8,7 +8,7 @@ namespace qel::brain::proc {
 std::vector<NetConsumer> net_consumers() {
   return {
       {"dispatch", dispatch::run_worker},
-      {"peer pump", pump::run_consumer},
+      {std::string(kPeerPump), pump::run_consumer},
   };
 }
 

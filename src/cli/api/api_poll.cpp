@@ -56,6 +56,11 @@ int poll(std::string_view id, bool include_deferred, const mf::Manifest* manifes
   std::vector<Message> rows;
   if (taken) rows = std::move(*taken);
   rows = filter_notify_rows(std::move(rows));
+  // Standard output stays the messages' alone; the verdict of an empty drain goes beside it.
+  if (rows.empty()) {
+    write_one_line("POLL_EMPTY:" + std::string(id) + " (nothing queued)");
+    return 0;
+  }
 
   // Every delivery is on record before the agent sees any of them.
   for (const auto& m : rows) {

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 
@@ -127,15 +128,46 @@ std::string substitute_known_keys(std::string_view tmpl, const std::optional<std
 std::vector<std::string> split_template(std::string_view tmpl) {
   std::vector<std::string> out;
   std::string cur;
-  bool started = false, quoted = false;
+  bool started = false;
+  enum class Quote : std::uint8_t { None, Single, Double } quote = Quote::None;
   for (std::size_t pos = 0; pos < tmpl.size();) {
     auto c = proto::text::decode_utf8(tmpl, pos);
     std::string_view bytes = tmpl.substr(pos, c.len);
     pos += c.len;
-    if (c.valid && c.ch == U'"') {
-      quoted = !quoted;
+    if (quote == Quote::Single) {
+      if (c.valid && c.ch == U'\'') quote = Quote::None;
+      else cur.append(bytes);
+      continue;
+    }
+    if (c.valid && c.ch == U'\\') {
+      if (pos >= tmpl.size()) {
+        cur.append(bytes);
+        started = true;
+        continue;
+      }
+      auto next = proto::text::decode_utf8(tmpl, pos);
+      std::string_view next_bytes = tmpl.substr(pos, next.len);
+      const bool escapes = quote == Quote::None ||
+                           (next.valid && (next.ch == U'"' || next.ch == U'\\' || next.ch == U'$' ||
+                                           next.ch == U'`' || next.ch == U'\n'));
+      if (!escapes) {
+        cur.append(bytes);
+        continue;
+      }
+      pos += next.len;
+      // A backslash before a line break joins the lines.
+      if (next.valid && next.ch == U'\n') continue;
+      cur.append(next_bytes);
       started = true;
-    } else if (c.valid && !quoted && proto::text::is_white_space(c.ch)) {
+      continue;
+    }
+    if (c.valid && c.ch == U'"') {
+      quote = quote == Quote::Double ? Quote::None : Quote::Double;
+      started = true;
+    } else if (c.valid && c.ch == U'\'' && quote == Quote::None) {
+      quote = Quote::Single;
+      started = true;
+    } else if (c.valid && quote == Quote::None && proto::text::is_white_space(c.ch)) {
       if (started) out.push_back(std::move(cur));
       cur.clear();
       started = false;
@@ -212,8 +244,10 @@ std::optional<std::vector<std::string>> translation_binary_args(const IdleTransl
                                                                 const std::optional<std::string>& adapter_dir,
                                                                 const std::optional<std::string>& adapter_name) {
   if (!blank(table.command)) {
-    auto args = split_template(substitute_known_keys(*table.command, adapter_dir, adapter_name, std::nullopt));
+    // Split first, so a directory or name with blanks or quotes stays in its argument.
+    auto args = split_template(*table.command);
     if (args.empty()) return std::nullopt;
+    for (auto& a : args) a = substitute_known_keys(a, adapter_dir, adapter_name, std::nullopt);
     if (adapter_dir) args[0] = resolve_program_path(args[0], *adapter_dir);
     return args;
   }

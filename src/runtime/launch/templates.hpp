@@ -61,8 +61,11 @@ std::string substitute_known_keys(std::string_view tmpl, const std::optional<std
                                   const std::optional<std::string>& adapter_name,
                                   const std::optional<std::string>& node);
 
-// Cuts at Unicode white space outside double quotes; quotes are dropped and start an
-// argument (so "" is one empty argument). No escape character.
+// Cuts at Unicode white space outside quotes, with the shell's quoting: '...' keeps
+// everything literally, "..." keeps all but a backslash before " \ $ ` or a line break,
+// and a backslash outside quotes keeps the character after it. Quotes are dropped and
+// start an argument (so "" and '' are one empty argument); an unclosed quote runs to
+// the end.
 std::vector<std::string> split_template(std::string_view tmpl);
 
 // Splits first, then fills each argument, so a value with blanks stays one argument.

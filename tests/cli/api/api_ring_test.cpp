@@ -88,7 +88,8 @@ TEST(RingCommand, RefusalsAndTheStaleDirectory) {
   }
   EXPECT_FALSE(std::filesystem::exists(perch::vunery_dir().parent_path() / "up"));
 
-  // A body read from standard input that fails part of the way or is not UTF-8 is no body.
+  // A body read from standard input that fails part of the way is no body; one that is
+  // not UTF-8 is refused as such.
   for (bool fails : {true, false}) {
     qel::test::StdinSwap swap;
     if (fails) swap.directory_in();
@@ -97,7 +98,9 @@ TEST(RingCommand, RefusalsAndTheStaleDirectory) {
     int code = cmd_ring({"tgt", "me", dv(1, DurationValue::Unit::Seconds)});
     std::string err = without_mint(::testing::internal::GetCapturedStderr());
     EXPECT_EQ(code, 1) << err;
-    EXPECT_EQ(err, "EMPTY_MSG: refusing to ring tgt with an empty message\n") << (fails ? "read error" : "not UTF-8");
+    EXPECT_EQ(err, fails ? "EMPTY_MSG: refusing to ring tgt with an empty message\n"
+                         : "NOT_UTF8:tgt: the message is not UTF-8 text, so it cannot be delivered (nothing was sent)\n")
+        << (fails ? "read error" : "not UTF-8");
   }
 
   // An empty directory under the sender's name is left alone and the call does not wait.

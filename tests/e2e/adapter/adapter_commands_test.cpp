@@ -112,6 +112,7 @@ TEST_F(AdapterCommands, ProfilesStringsHintsAndUse) {
   EXPECT_EQ(h_.qel({"adapter", "list"}).out, "standin: Harness Copy active (from " + standin_.string() +
                                                  ")\n  standin:hinted (local)\n  standin:quiet (local)\n");
 
+  ASSERT_EQ(h_.qel({"adapter", "add", bash_.string()}).code, 0);
   struct Step {
     std::vector<std::string> args;
     int code;
@@ -155,11 +156,32 @@ TEST_F(AdapterCommands, ProfilesStringsHintsAndUse) {
        1,
        "",
        "ADAPTER_PROFILE_DELETE_FAIL:standin:quiet: local profile not found: quiet\n"},
+      // A profile is named the same way by the verbs that make, edit and drop it.
+      {{"adapter", "create-profile", "standin:fast"}, 0, "", "ADAPTER_PROFILE_CREATED:standin:fast (local)\n"},
+      {{"adapter", "set-string", "standin:fast", "k", "v"}, 0, "", "ADAPTER_STRING_SET:standin:fast:k\n"},
+      {{"adapter", "get-string", "standin:fast", "k"}, 0, "v\n", ""},
+      {{"adapter", "delete-profile", "standin:fast"}, 0, "", "ADAPTER_PROFILE_DELETED:standin:fast\n"},
+      {{"adapter", "create-profile", "standin"},
+       2,
+       "",
+       "ADAPTER_BAD_ARGS: create-profile needs the profile \u2014 `qel adapter create-profile standin:<profile>` or "
+       "`qel adapter create-profile standin <profile>`\n"},
+      {{"adapter", "delete-profile", "standin:fast", "fast"},
+       2,
+       "",
+       "ADAPTER_BAD_ARGS: delete-profile takes `standin:fast` or `standin fast`, not both\n"},
+      // Neither shipped adapter takes the pointer, and each refusal says why.
       {{"adapter", "use", "standin"},
        1,
        "",
        "Could not set 'standin' active: adapter 'standin' declares no [adapter] host_binaries \u2014 nothing to set "
-       "active for\n"},
+       "active for\n  its sessions name their adapter themselves (`qel api --adapter standin ...`), so nothing needs "
+       "pointing at it; list host_binaries in its manifest to have qel pick it by the program an agent runs in\n"},
+      {{"adapter", "use", "bash"},
+       1,
+       "",
+       "Could not set 'bash' active: 'bash' is a shell adapter \u2014 the active profile only picks the harness an "
+       "agent session binds to; a shell is chosen by name, with `qel shell spawn bash`\n"},
       {{"adapter", "use", "--clear", "standin"}, 0, "No active-profile pointer was set for 'standin'.\n", ""},
   };
   for (const auto& s : steps) {

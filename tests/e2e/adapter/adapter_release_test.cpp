@@ -224,13 +224,56 @@ TEST_F(AdapterRelease, AddFromGithubClones) {
   EXPECT_FALSE(fs::exists(adapters_ / "_github" / "acme-nothing"));
 }
 
+// A release whose manifest names a signing key is checked on its first install as on
+// every update: its .sig must verify, or nothing is kept and nothing is registered.
+TEST_F(AdapterRelease, AFirstAddOfASignedReleaseChecksItsSignature) {
+  write(src("v1") / "manifest.toml", manifest("1.0.0", "0.1.0", public_hex()));
+  write(src("v1") / "run.sh", "echo one\n");
+  const std::string body = archive("v1");
+  host_.put("/acme/relay/releases/latest/download/adapter.qel", body);
+  const std::string sig_path = "/acme/relay/releases/latest/download/adapter.qel.sig";
+  const std::string good = sign_hex(body);
+  std::string flipped = good;
+  flipped[0] = flipped[0] == '0' ? '1' : '0';
+  struct Case {
+    std::string what;
+    std::optional<std::string> sig;
+    std::string line;
+  };
+  const Case refused[] = {
+      {"no signature asset", std::nullopt,
+       "ADAPTER_RELEASE_REJECTED: signature verification failed: HTTP 404 Not Found\n"},
+      {"a signature that does not verify", flipped,
+       "ADAPTER_RELEASE_REJECTED: signature verification failed: signature did not verify\n"},
+  };
+  for (const auto& c : refused) {
+    if (c.sig) host_.put(sig_path, *c.sig);
+    else host_.drop(sig_path);
+    auto r = qel({"adapter", "add", "--release", "acme/relay", "--https"});
+    EXPECT_EQ(r.code, 1) << c.what << r.err;
+    EXPECT_NE(r.err.find(c.line), std::string::npos) << c.what << r.err;
+    EXPECT_EQ(r.err.find("ADAPTER_ADD:"), std::string::npos) << c.what << r.err;
+    EXPECT_FALSE(fs::exists(dest_)) << c.what;
+    EXPECT_EQ(qel({"adapter", "list"}).out.find("relay:"), std::string::npos) << c.what;
+  }
+  host_.put(sig_path, "  " + good + "\n");
+  auto ok = qel({"adapter", "add", "--release", "acme/relay", "--https"});
+  ASSERT_EQ(ok.code, 0) << ok.err;
+  EXPECT_NE(ok.err.find("ADAPTER_RELEASE_VERIFIED: signature OK\nADAPTER_ADD:relay:Shell:Pointer (registered)\n"),
+            std::string::npos)
+      << ok.err;
+  EXPECT_EQ(slurp(dest_ / "run.sh"), "echo one\n");
+}
+
 class AdapterReleaseUpdate : public AdapterRelease {
  protected:
   // Registers relay 1.0.0 from a release, signed with kSeed when `signed_key`.
   void install(bool signed_key) {
     write(src("v1") / "manifest.toml", manifest("1.0.0", "0.1.0", signed_key ? public_hex() : ""));
     write(src("v1") / "run.sh", "echo one\n");
-    host_.put("/acme/relay/releases/latest/download/adapter.qel", archive("v1"));
+    const std::string body = archive("v1");
+    host_.put("/acme/relay/releases/latest/download/adapter.qel", body);
+    if (signed_key) host_.put("/acme/relay/releases/latest/download/adapter.qel.sig", sign_hex(body));
     auto r = qel({"adapter", "add", "--release", "acme/relay", "--https"});
     ASSERT_EQ(r.code, 0) << r.err;
   }
@@ -365,7 +408,9 @@ cp "$GH_STORE/$repo/$tag/$asset" "$dir/$asset" 2>/dev/null || { echo "release no
 
   write(src("v1") / "manifest.toml", manifest("1.0.0", "0.1.0", public_hex()));
   write(src("v1") / "run.sh", "echo one\n");
-  write(store / "acme" / "relay" / "latest" / "adapter.qel", archive("v1"));
+  const std::string first = archive("v1");
+  write(store / "acme" / "relay" / "latest" / "adapter.qel", first);
+  write(store / "acme" / "relay" / "latest" / "adapter.qel.sig", sign_hex(first));
   auto added = qel({"adapter", "add", "--release", "acme/relay"}, env);
   ASSERT_EQ(added.code, 0) << added.err;
   EXPECT_EQ(added.err.rfind("Fetching adapter release asset adapter.qel from acme/relay via Gh\u2026\n", 0), 0u);

@@ -38,7 +38,9 @@ TEST(FirstContact, AHomeThatLostItsIdentityButKeptItsStateWarns) {
   ASSERT_TRUE(h.t.made());
   ASSERT_EQ(h.qel({"send", "ghost"}, std::string("hi")).err.find(kGone), std::string::npos);
   ASSERT_TRUE(fs::exists(h.t.home / "identity"));
-  // The whole identity directory goes while the rest of the home stays.
+  // The whole identity directory goes while the rest of the home stays, with nothing
+  // of this home left running to write into it meanwhile.
+  h.t.sweep();
   fs::remove_all(h.t.home / "identity");
   auto wiped = h.qel({"send", "ghost"}, std::string("hi"));
   EXPECT_NE(wiped.err.find(kGone), std::string::npos) << wiped.err;

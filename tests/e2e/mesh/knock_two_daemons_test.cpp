@@ -245,3 +245,81 @@ TEST_F(KnockAcross, AnApprovalThatGrantsNothingStillAnswersAndDisarmsTheKnockers
 
 }  // namespace knock_two_daemons_test
 }  // namespace
+
+namespace {
+namespace knock_two_daemons_test {
+
+// What B's approval says about reach is said once, after A's answer is known, and
+// agrees with what A opened; the knocker is told on A, never on B; a machine's humans
+// are named by the machine's label and short key.
+TEST_F(KnockAcross, TheApprovalSaysOnceWhichWayReachRunsAndTheKnockerIsToldOnItsOwnMachine) {
+  ASSERT_EQ(qel_on(a_, {"endpoint", "create", "alpha"}).code, 0);
+  const std::string a_short = a_.id.substr(0, 8) + "\u2026";
+  struct Case {
+    std::string what;
+    std::vector<std::string> knock;
+    std::string reach;           // the one reach line
+    std::string reverse;         // the line after it, or empty
+  };
+  const Case cases[] = {
+      {"an endpoint's send-receive", {"--for", "alpha", "--send-receive"},
+       "reach is TWO-way \u2014 alpha had pre-authorized the reverse when they knocked, and their node has now "
+       "opened it.\n",
+       ""},
+      {"an endpoint's send-only", {"--for", "alpha", "--send-only"},
+       "reach is now ONE-directional: alpha can reach beta, not the other way.\n",
+       "  to open the reverse: qel knock send alpha@" + a_.id.substr(0, 12) + " --for beta --surfaces MSG --send-only\n"},
+      {"the humans' send-receive", {"--send-receive"},
+       " had pre-authorized the reverse when they knocked, and their node has now opened it.\n", ""},
+      {"the humans' send-only", {"--send-only"}, " can reach beta, not the other way.\n", ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"knock", at_};
+    args.insert(args.end(), c.knock.begin(), c.knock.end());
+    ASSERT_EQ(qel_on(a_, args).code, 0) << c.what << logs();
+    const auto id = waiting_on_b();
+    ASSERT_FALSE(id.empty()) << c.what << logs();
+    auto ok = qel_on(b_, {"knock", "approve", id, "--approve-requested"});
+    EXPECT_EQ(ok.code, 0) << c.what << ok.err << logs();
+    EXPECT_FALSE(has(ok.err, "ANSWER_RECEIPT_UNDELIVERED")) << c.what << ok.err;
+    const auto at = ok.out.find("reach is ");
+    ASSERT_NE(at, std::string::npos) << c.what << ok.out;
+    EXPECT_EQ(ok.out.find("reach is ", at + 1), std::string::npos) << c.what << ok.out;
+    const auto reach_end = ok.out.find('\n', at) + 1;
+    const std::string reach = ok.out.substr(at, reach_end - at);
+    EXPECT_TRUE(reach.ends_with(c.reach)) << c.what << reach;
+    EXPECT_EQ(ok.out.substr(reach_end), c.reverse) << c.what << ok.out;
+    if (c.knock.front() != "--for") {
+      EXPECT_TRUE(has(reach, a_short)) << c.what << reach;
+      EXPECT_FALSE(has(reach, a_.id)) << c.what << reach;
+    }
+    with_home(b_, [&] {
+      auto s = qel::store::knock::load_store().value();
+      for (auto& k : s.knocks) k.state = qel::store::KnockState::Denied;
+      ASSERT_TRUE(qel::store::knock::save_store(s));
+    });
+  }
+
+  // B holds no notice for the knockers: they are told on A.
+  auto b_db = qel::store::notif_store::open_db_at(b_.home / "identity" / "notifs.db");
+  ASSERT_TRUE(b_db);
+  auto b_rows = qel::store::notif_store::list_all(*b_db, "ops");
+  ASSERT_TRUE(b_rows);
+  for (const auto& r : *b_rows) EXPECT_NE(r.kind, "knock") << r.to_id.value_or("") << ": " << r.body;
+  auto a_db = qel::store::notif_store::open_db_at(a_.home / "identity" / "notifs.db");
+  ASSERT_TRUE(a_db);
+  auto a_rows = qel::store::notif_store::list_all(*a_db, "ops");
+  ASSERT_TRUE(a_rows);
+  std::size_t told = 0;
+  for (const auto& r : *a_rows) told += r.kind == "knock" && r.from_id == "beta" ? 1u : 0u;
+  EXPECT_GE(told, 1u) << logs();
+
+  // The reverse A's humans armed is shown on A under A's label and short key.
+  auto roster = qel_on(a_, {"endpoint", "access"});
+  EXPECT_TRUE(has(roster.out, "access entities ruled for the humans on ")) << roster.out;
+  EXPECT_TRUE(has(roster.out, a_short + "):\n") || has(roster.out, " " + a_short + ":\n")) << roster.out;
+  EXPECT_FALSE(has(roster.out, "'" + a_.id + "'")) << roster.out;
+}
+
+}  // namespace knock_two_daemons_test
+}  // namespace

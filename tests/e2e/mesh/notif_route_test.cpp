@@ -126,7 +126,8 @@ TEST_F(NotifRoute, ListingAndDismissalOnTheCommandLine) {
     std::string line;
   };
   for (const auto& r : std::vector<Refusal>{
-           {{"hello"}, "", "NO_SELF: notify needs an issuer (--from <id> or $VUN_SESSION_ID)"},
+           // A person's own terminal speaks for the engine room, which anchors no subnet yet.
+           {{"hello"}, "", "NO_ANCHOR_SUBNET: the issuer has no anchor subnet — pass --target <subnet>"},
            {{"--from", "ant", "--target", "nowhere", "hello"}, "", "NO_SUBNET:nowhere — this node is not a member"},
            {{"--from", "ant", "hello"}, "", "NO_ANCHOR_SUBNET: the issuer has no anchor subnet — pass --target <subnet>"},
            {{"--from", "ant", "--target", "ops"}, " \n\t\n", "EMPTY_BODY: nothing to notify"},

@@ -53,7 +53,14 @@ TEST(Templates, SplitQuotesAndWhiteSpace) {
       {"git clone --depth 1 \"{url}\" \"{dest}\"", {"git", "clone", "--depth", "1", "{url}", "{dest}"}},
       {"a \"\" b", {"a", "", "b"}},
       {"pre\"mid dle\"post", {"premid dlepost"}},
-      {"C:\\Program Files\\x.exe", {"C:\\Program", "Files\\x.exe"}},
+      {"/opt/my\\ tools/x --flag", {"/opt/my tools/x", "--flag"}},
+      {"sh -c 'echo \"$HOME\" \\n'", {"sh", "-c", "echo \"$HOME\" \\n"}},
+      {"a '' b", {"a", "", "b"}},
+      {"\"say \\\"hi\\\" \\$x \\q\"", {"say \"hi\" $x \\q"}},
+      {"it\\'s \"it's\"", {"it's", "it's"}},
+      {"one \\\n two", {"one", "two"}},
+      {"trailing\\", {"trailing\\"}},
+      {"open 'never closed", {"open", "never closed"}},
       {"  a\t\nb\u00a0c\u3000d  ", {"a", "b", "c", "d"}},
       {"open \"never closed", {"open", "never closed"}},
       {"", {}},
@@ -70,6 +77,10 @@ TEST(Templates, ExpandKeepsValuesInsideTheirArgument) {
   EXPECT_EQ(expand_command_template("tar -xf \"{archive}\" -C \"{dest}\"", v).value(),
             (std::vector<std::string>{"tar", "-xf", "a b.tar", "-C", "/tmp/with space"}));
   EXPECT_EQ(expand_command_template("x {e} y", v).value(), (std::vector<std::string>{"x", "", "y"}));
+  // Quotes and blanks in a value never move the argument boundaries.
+  TemplateValues tricky{{"v", "a' b\" c \\"}, {"w", "x y"}};
+  EXPECT_EQ(expand_command_template("run {v} '{w}' pre{w}post", tricky).value(),
+            (std::vector<std::string>{"run", "a' b\" c \\", "x y", "prex ypost"}));
   EXPECT_TRUE(expand_command_template("", v).value().empty());
   auto bad = expand_command_template("run {url} {nope}", v);
   ASSERT_FALSE(bad);
@@ -170,6 +181,10 @@ TEST(Templates, TranslationBinaryArgs) {
   IdleTranslationBinary cmd{std::string("tx --adapter {adapter_name} --dir \"{adapter_dir}\" {node}"), std::nullopt};
   EXPECT_EQ(translation_binary_args(cmd, dir, std::string("claude")).value(),
             (std::vector<std::string>{(d.path() / "tx.exe").string(), "--adapter", "claude", "--dir", dir, "{node}"}));
+  // A directory with blanks or quotes in it stays one argument, quoted or not.
+  IdleTranslationBinary bare{std::string("tx --dir {adapter_dir} --name '{adapter_name}'"), std::nullopt};
+  EXPECT_EQ(translation_binary_args(bare, std::string("/a dir/it's"), std::string("n \"q\"")).value(),
+            (std::vector<std::string>{"tx", "--dir", "/a dir/it's", "--name", "n \"q\""}));
   // Without a directory the program stays as written.
   EXPECT_EQ(translation_binary_args(cmd, std::nullopt, std::nullopt).value(),
             (std::vector<std::string>{"tx", "--adapter", "{adapter_name}", "--dir", "{adapter_dir}", "{node}"}));

@@ -92,4 +92,21 @@ int adapter_post_install(const runtime::registry::LoadedAdapter& a) {
   return run_post_update_step(a.manifest, r.name, true, "", a.manifest.adapter.version, dir) ? 0 : 1;
 }
 
+std::optional<std::pair<std::string, std::string>> profile_target(std::string_view verb, const std::string& adapter,
+                                                                  const std::optional<std::string>& name) {
+  const auto colon = adapter.find(':');
+  if (colon == std::string::npos) {
+    if (name) return std::pair{adapter, *name};
+    err_line("ADAPTER_BAD_ARGS: " + std::string(verb) + " needs the profile \u2014 `qel adapter " + std::string(verb) +
+             " " + adapter + ":<profile>` or `qel adapter " + std::string(verb) + " " + adapter + " <profile>`");
+    return std::nullopt;
+  }
+  if (name) {
+    err_line("ADAPTER_BAD_ARGS: " + std::string(verb) + " takes `" + adapter + "` or `" + adapter.substr(0, colon) +
+             " " + *name + "`, not both");
+    return std::nullopt;
+  }
+  return std::pair{adapter.substr(0, colon), adapter.substr(colon + 1)};
+}
+
 }  // namespace qel::cli::adapter

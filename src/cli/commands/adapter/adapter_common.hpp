@@ -21,6 +21,12 @@ std::uint64_t now_ms();
 void err_line(std::string_view text);  // one verdict line on standard error
 void out_line(std::string_view text);  // one line on standard output
 
+// The adapter and local profile a profile verb names: `<adapter> <profile>`, or the
+// composite `<adapter>:<profile>` alone, as every other verb spells a profile. None
+// after its own ADAPTER_BAD_ARGS line (exit 2) when neither spelling is whole.
+std::optional<std::pair<std::string, std::string>> profile_target(std::string_view verb, const std::string& adapter,
+                                                                  const std::optional<std::string>& name);
+
 // Pretty JSON and a line feed on standard output; exit 0, or 1 after JSON_ENCODE_FAIL.
 int print_json_or_fail(const proto::json::JsonValue& v);
 

@@ -20,9 +20,8 @@ const argparse::Form<AdapterCreateProfile>& verb_form(std::type_identity<Adapter
       {
           Arg::pos("adapter", 1, &AdapterCreateProfile::adapter)
               .required()
-              .help("The parent adapter (must be registered)"),
+              .help("The parent adapter (must be registered), or the composite `<adapter>:<profile>` alone"),
           Arg::pos("name", 2, &AdapterCreateProfile::name)
-              .required()
               .help("The local profile name (the `:<profile>` of the composite address)"),
           Arg::opt("from", &AdapterCreateProfile::from).help("Read the overlay TOML from this file instead of stdin"),
       });
@@ -30,6 +29,9 @@ const argparse::Form<AdapterCreateProfile>& verb_form(std::type_identity<Adapter
 }
 
 int verb_run(const AdapterCreateProfile& c, const Invocation&) {
+  auto target = adapter::profile_target("create-profile", c.adapter, c.name);
+  if (!target) return 2;
+  const auto& [name_of_adapter, name] = *target;
   std::string overlay;
   if (c.from) {
     auto text = platform::fs::read_file(*c.from);
@@ -42,12 +44,12 @@ int verb_run(const AdapterCreateProfile& c, const Invocation&) {
     // A read that fails gives the empty text: a placeholder profile.
     overlay = read_stdin_checked().value_or("");
   }
-  auto r = runtime::registry::create_local_profile(adapter::adapters_root(), c.adapter, c.name, overlay);
+  auto r = runtime::registry::create_local_profile(adapter::adapters_root(), name_of_adapter, name, overlay);
   if (!r) {
-    adapter::err_line("ADAPTER_PROFILE_CREATE_FAIL:" + c.adapter + ":" + c.name + ": " + r.error().display());
+    adapter::err_line("ADAPTER_PROFILE_CREATE_FAIL:" + name_of_adapter + ":" + name + ": " + r.error().display());
     return 1;
   }
-  adapter::err_line("ADAPTER_PROFILE_CREATED:" + c.adapter + ":" + c.name + " (local)");
+  adapter::err_line("ADAPTER_PROFILE_CREATED:" + name_of_adapter + ":" + name + " (local)");
   return 0;
 }
 

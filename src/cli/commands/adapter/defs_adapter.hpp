@@ -53,13 +53,13 @@ struct AdapterHints {
 };
 struct AdapterCreateProfile {
   std::string adapter;
-  std::string name;
+  std::optional<std::string> name;  // absent when `adapter` is the composite <adapter>:<profile>
   std::optional<std::string> from;
   bool operator==(const AdapterCreateProfile&) const = default;
 };
 struct AdapterDeleteProfile {
   std::string adapter;
-  std::string name;
+  std::optional<std::string> name;
   bool operator==(const AdapterDeleteProfile&) const = default;
 };
 struct AdapterGetString {

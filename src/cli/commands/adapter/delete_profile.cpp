@@ -13,18 +13,21 @@ const argparse::Form<AdapterDeleteProfile>& verb_form(std::type_identity<Adapter
                  "errors if no local file exists"),
       {
           Arg::pos("adapter", 1, &AdapterDeleteProfile::adapter).required(),
-          Arg::pos("name", 2, &AdapterDeleteProfile::name).required(),
+          Arg::pos("name", 2, &AdapterDeleteProfile::name),
       });
   return f;
 }
 
 int verb_run(const AdapterDeleteProfile& c, const Invocation&) {
-  auto r = runtime::registry::delete_local_profile(adapter::adapters_root(), c.adapter, c.name);
+  auto target = adapter::profile_target("delete-profile", c.adapter, c.name);
+  if (!target) return 2;
+  const auto& [name_of_adapter, name] = *target;
+  auto r = runtime::registry::delete_local_profile(adapter::adapters_root(), name_of_adapter, name);
   if (!r) {
-    adapter::err_line("ADAPTER_PROFILE_DELETE_FAIL:" + c.adapter + ":" + c.name + ": " + r.error().display());
+    adapter::err_line("ADAPTER_PROFILE_DELETE_FAIL:" + name_of_adapter + ":" + name + ": " + r.error().display());
     return 1;
   }
-  adapter::err_line("ADAPTER_PROFILE_DELETED:" + c.adapter + ":" + c.name);
+  adapter::err_line("ADAPTER_PROFILE_DELETED:" + name_of_adapter + ":" + name);
   return 0;
 }
 

@@ -74,16 +74,6 @@ std::string url_segment(std::string_view s) {
 
 std::string owner_repo_dir(std::string_view repo) { return dashes_for_separators(repo); }
 
-// The detached signature check of a downloaded archive, with the release texts.
-qel::Result<void, std::string> verify_archive(std::string_view key_hex, std::string_view archive,
-                                              std::string_view sig_hex) {
-  auto key = client::update_verify::parse_public_key_hex(key_hex);
-  if (!key) return std::unexpected(key.error().text());
-  if (auto s = client::update_verify::verify_signature_hex(archive, sig_hex, *key); !s)
-    return std::unexpected(s.error().text());
-  return {};
-}
-
 bool is_platform_dir(std::string_view n) {
   return n == "x86_64-pc-windows-msvc" || n == "x86_64-unknown-linux-gnu" || n == "x86_64-unknown-linux-musl";
 }
@@ -117,6 +107,15 @@ qel::Result<void, StageError> move_into_place(const Path& source, const Path& ta
   sfs::remove(source, ec);
   if (ec) return std::unexpected(StageError{StageError::Kind::Io, platform::error_text(ec)});
   return {};
+}
+
+// The [update] signing_key of the manifest an archive carried, when it names one.
+std::optional<std::string> declared_signing_key(const Path& dir) {
+  auto text = runtime::manifest::read_manifest_file(dir / "manifest.toml");
+  if (!text) return std::nullopt;
+  auto m = runtime::manifest::load_manifest(*text);
+  if (!m || !m->update || !m->update->signing_key) return std::nullopt;
+  return m->update->signing_key;
 }
 
 qel::Result<void, std::string> ensure_fresh_dir(const Path& p) {
@@ -203,6 +202,19 @@ qel::Result<std::string, std::string> download_release_asset(std::string_view re
   if (!r) return std::unexpected(r.error());
   if (r->status < 200 || r->status > 299) return std::unexpected("HTTP " + client::http::status_text(r->status));
   return std::move(r->body);
+}
+
+qel::Result<void, std::string> check_release_signature(std::string_view key_hex, std::string_view archive,
+                                                       std::string_view repo, const std::optional<std::string>& tag,
+                                                       std::string_view asset, bool use_gh, const Path& dir) {
+  auto key = client::update_verify::parse_public_key_hex(key_hex);
+  if (!key) return std::unexpected(key.error().text());
+  auto sig = download_release_asset(repo, tag, std::string(asset) + ".sig", use_gh, dir);
+  if (!sig) return std::unexpected(sig.error());
+  if (!platform::fs::is_utf8(*sig)) return std::unexpected(std::string("signature asset is not valid UTF-8"));
+  if (auto v = client::update_verify::verify_signature_hex(archive, proto::text::trim(*sig), *key); !v)
+    return std::unexpected(v.error().text());
+  return {};
 }
 
 qel::Result<void, StageError> stage_release_archive(const Path& archive, const Path& dest) {
@@ -304,6 +316,16 @@ std::optional<Path> fetch_adapter_release(const Path& root, std::string_view rep
   if (!staged) {
     err_line("ADAPTER_RELEASE_FAIL: extract: " + staged.error());
     return std::nullopt;
+  }
+  // A manifest that names a signing key is held to it from the first install on, as
+  // every update after it is.
+  if (auto key = declared_signing_key(dest)) {
+    if (auto checked = check_release_signature(*key, *bytes, repo, tag, asset, gh, dir); !checked) {
+      platform::fs::remove_tree_quietly(dest);
+      err_line("ADAPTER_RELEASE_REJECTED: signature verification failed: " + checked.error());
+      return std::nullopt;
+    }
+    err_line("ADAPTER_RELEASE_VERIFIED: signature OK");
   }
   return dest;
 }
@@ -454,10 +476,7 @@ UpdateOutcome update_release_adapter(const Path& root, const runtime::registry::
           return std::unexpected(key.error().text());
         auto back = platform::fs::read_file(archive);
         if (!back) return std::unexpected(back.error().text);
-        auto sig = download_release_asset(repo, tag, asset + ".sig", gh, dl);
-        if (!sig) return std::unexpected(sig.error());
-        if (!platform::fs::is_utf8(*sig)) return std::unexpected(std::string("signature asset is not valid UTF-8"));
-        return verify_archive(*u.signing_key, *back, proto::text::trim(*sig));
+        return check_release_signature(*u.signing_key, *back, repo, tag, asset, gh, dl);
       }();
       if (!checked) {
         drop_archive();

@@ -40,7 +40,14 @@ qel::Result<std::string, std::string> download_release_asset(std::string_view re
                                                                const std::optional<std::string>& tag,
                                                                std::string_view asset, bool use_gh, const Path& dir);
 
-// _github/<owner-repo> with the release extracted into it; none after its own line.
+// Fetches `<asset>.sig` of the same release and checks it over the archive's bytes
+// with the Ed25519 key given in hex; the failure's text otherwise.
+qel::Result<void, std::string> check_release_signature(std::string_view key_hex, std::string_view archive,
+                                                       std::string_view repo, const std::optional<std::string>& tag,
+                                                       std::string_view asset, bool use_gh, const Path& dir);
+
+// _github/<owner-repo> with the release extracted into it (its signature checked when
+// its manifest names a signing key); none after its own line.
 std::optional<Path> fetch_adapter_release(const Path& root, std::string_view repo,
                                           const std::optional<std::string>& tag, std::string_view asset,
                                           runtime::manifest::Transport transport);

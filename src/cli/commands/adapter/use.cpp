@@ -37,9 +37,22 @@ int verb_run(const AdapterUse& c, const Invocation&) {
     else adapter::out_line("Cleared the active-profile pointer for " + c.target + " (" + joined(removed) + ").");
     return 0;
   }
+  // The pointer picks the harness an agent session binds to; a shell is always spawned by name.
+  if (auto loaded = runtime::registry::resolve_adapter_spec(root, c.target);
+      loaded && loaded->record.kind == runtime::manifest::AdapterKind::Shell) {
+    const std::string name = loaded->record.name;
+    adapter::err_line("Could not set '" + c.target + "' active: '" + name +
+                      "' is a shell adapter \u2014 the active profile only picks the harness an agent session binds "
+                      "to; a shell is chosen by name, with `qel shell spawn " + name + "`");
+    return 1;
+  }
   auto set = runtime::resolve::set_active_pointer(root, c.target);
   if (!set) {
     adapter::err_line("Could not set '" + c.target + "' active: " + set.error().display());
+    if (set.error().kind == runtime::resolve::SetActiveError::Kind::NoHostBinaries)
+      adapter::err_line("  its sessions name their adapter themselves (`qel api --adapter " + set.error().adapter +
+                        " ...`), so nothing needs pointing at it; list host_binaries in its manifest to have qel "
+                        "pick it by the program an agent runs in");
     return 1;
   }
   adapter::out_line(c.target + " is now the active profile for: " + joined(*set) + ".");

@@ -1,12 +1,17 @@
 // `qel grant add <capability> <agent>`: record a grant.
 #include "cli/core/commands.hpp"
 #include "cli/core/output.hpp"
+#include "client/shell/shell_consent.hpp"
 #include "store/trust/grants.hpp"
 #include "store/identity/node_key.hpp"
 
 namespace qel::cli {
 
 using argparse::Arg;
+
+namespace {
+constexpr std::string_view kShellActPrefix = "shell-act:";
+}  // namespace
 
 const argparse::Form<GrantAdd>& verb_form(std::type_identity<GrantAdd>) {
   static const auto f = argparse::form<GrantAdd>(
@@ -31,6 +36,15 @@ int verb_run(const GrantAdd& g, const Invocation&) {
     write_one_line("GRANT_RESERVED: " + g.capability +
                    " is a deferred capability \u2014 its gate refuses unconditionally, so a grant row cannot take "
                    "effect (nothing stored)");
+    return 1;
+  }
+  // A row no gate ever asks about would stand for nothing.
+  const bool known = g.capability == "spawn-shell" || g.capability == client::consent::kOwnerShutdown ||
+                     (g.capability.starts_with(kShellActPrefix) && g.capability.size() > kShellActPrefix.size());
+  if (!known) {
+    write_one_line("GRANT_UNKNOWN_CAPABILITY: " + g.capability +
+                   " is not a capability any gate asks about (nothing stored). Known capabilities: spawn-shell, "
+                   "owner-shutdown, shell-act:<operation> (an operation a shell adapter declares)");
     return 1;
   }
   auto node = store::identity::own_node_hex();

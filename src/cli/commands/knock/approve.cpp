@@ -10,6 +10,7 @@
 #include "cli/core/output.hpp"
 #include "cli/route/driver.hpp"
 #include "platform/clock.hpp"
+#include "proto/addr.hpp"
 #include "store/access/access.hpp"
 #include "store/knock/knock_grant.hpp"
 #include "store/identity/node_key.hpp"
@@ -150,31 +151,67 @@ bool open_local_reverse(const store::Knock& k) {
   return spent.has_value();
 }
 
-void send_receipt(const store::Knock& k, bool granted) {
-  const auto self = store::identity::own_node_hex().value_or("");
-  if (k.knocker_node.empty() || k.knocker_node == self) return;
+// The knock came from another machine: its answer travels back as a receipt, and the
+// knocker is told there.
+bool knocked_from_afar(const store::Knock& k) {
+  if (k.knocker_node.empty()) return false;
+  return k.knocker_node != store::identity::own_node_hex().value_or("");
+}
+
+// The knocker as the reach lines name it: an endpoint by its id, the humans of a
+// machine by that machine's label and short key.
+std::string knocker_display(const store::Knock& k) {
+  if (!k.as_user) return k.knocker;
+  return knocked_from_afar(k) ? knock::node_display(k.knocker_node) : self_node_display();
+}
+
+// Sends the answer back to the knocker's machine; true when that machine opened the
+// reverse the knocker armed there.
+bool send_receipt(const store::Knock& k, bool granted) {
   auto link = driver::system_link();
   auto r = driver::daemon_call_knock_answer(*link, k.knocker_node, k.id, k.target, granted);
   using K = driver::AnswerOutcome::Kind;
   std::string reason;
   switch (r.kind) {
-    case K::Applied:
-      if (granted)
-        print_stdout("reach is TWO-way — " + k.knocker +
-                     " had pre-authorized the reverse when they knocked, and their node has now opened it.\n");
-      return;
-    case K::Ignored: return;
+    case K::Applied: return granted;
+    case K::Ignored: return false;
     case K::Unconfirmed: reason = knock::node_display(k.knocker_node) + " gave no answer, so nothing is known"; break;
     case K::PeerSilent:
       reason = knock::node_display(k.knocker_node) +
-               " took the receipt and answered nothing within the reply budget, so nothing is known — that node may "
-               "be wedged or overloaded";
+               " took the receipt and answered nothing within the reply budget, so nothing is known \u2014 that node "
+               "may be wedged or overloaded";
       break;
     case K::Failed: reason = r.text; break;
   }
-  print_stderr("ANSWER_RECEIPT_UNDELIVERED: your answer STANDS and is written — only the receipt to " + k.knocker +
-               "'s machine did not arrive (" + reason +
+  print_stderr("ANSWER_RECEIPT_UNDELIVERED: your answer STANDS and is written \u2014 only the receipt to " +
+               knocker_display(k) + "'s machine did not arrive (" + reason +
                "). If they knocked with --send-receive, their side stays unopened until they knock again\n");
+  return false;
+}
+
+// Which way reach runs once the grant is written, said once and only after the reverse
+// has been opened here or by the knocker's machine, or has not.
+void print_reach(const store::Knock& k, bool opened_here, bool opened_there) {
+  const std::string who = knocker_display(k);
+  if (opened_here) {
+    print_stdout("reach is now TWO-way \u2014 they pre-authorized the reverse when they knocked, so " + k.target +
+                 " may reach " + who + " as well.\n");
+    return;
+  }
+  if (opened_there) {
+    print_stdout("reach is TWO-way \u2014 " + who +
+                 " had pre-authorized the reverse when they knocked, and their node has now opened it.\n");
+    return;
+  }
+  print_stdout("reach is now ONE-directional: " + who + " can reach " + k.target + ", not the other way.\n");
+  // The humans of a machine hold no endpoint that could be knocked on.
+  if (k.as_user) return;
+  const std::string them = knocked_from_afar(k) ? k.knocker + "@" + k.knocker_node.substr(0, 12) : k.knocker;
+  // The knock back speaks for the endpoint that was knocked on, wherever the approval is typed.
+  const auto addr = proto::addr::parse_address(k.target);
+  const std::string self = addr ? addr->endpoint : k.target;
+  print_stdout("  to open the reverse: qel knock send " + them + " --for " + self + " --surfaces " +
+               surfaces_flag(k.surfaces) + " --send-only\n");
 }
 
 }  // namespace
@@ -239,22 +276,22 @@ int verb_run(const KnockApprove& a, const Invocation&) {
   print_stdout(outcome + "\n");
   if (!why.empty()) print_stdout("  why: " + why + "\n");
   note_monic(a, k, any);
-  if (any) {
-    if (open_local_reverse(k)) {
-      print_stdout("reach is now TWO-way — they pre-authorized the reverse when they knocked, so " + k.target +
-                   " may reach " + k.knocker + " as well.\n");
-    } else {
-      print_stdout("reach is now ONE-directional: " + k.knocker + " can reach " + k.target + ", not the other way.\n");
-      print_stdout("  to open the reverse: qel knock send " + k.knocker + " --surfaces " + surfaces_flag(k.surfaces) +
-                   " --send-only\n");
-    }
-    knock::send_knock_notice(k.knocker, k.target, k.target + " approved your knock: " + outcome);
-    (void)store::knock::modify([&](store::KnockStore& st) -> qel::Result<bool, std::string> {
-      return st.set_receipt(k.id, platform::clock::now_ms());
-    });
+  const bool afar = knocked_from_afar(k);
+  if (!any) {
+    // The knocker's machine still learns that nothing was granted, and disarms its side.
+    if (afar) (void)send_receipt(k, false);
+    return 1;
   }
-  send_receipt(k, any);
-  return any ? 0 : 1;
+  const bool opened_here = open_local_reverse(k);
+  const bool opened_there = afar && send_receipt(k, true);
+  print_reach(k, opened_here, opened_there);
+  // A knocker on another machine is told there, when the receipt arrives; only a
+  // knocker on this machine is told here.
+  if (!afar) knock::send_knock_notice(k.knocker, k.target, k.target + " approved your knock: " + outcome);
+  (void)store::knock::modify([&](store::KnockStore& st) -> qel::Result<bool, std::string> {
+    return st.set_receipt(k.id, platform::clock::now_ms());
+  });
+  return 0;
 }
 
 }  // namespace qel::cli

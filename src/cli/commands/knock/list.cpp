@@ -76,7 +76,7 @@ std::string fork_note(const store::AccessStore& access, const store::Knock& k) {
 
 }  // namespace
 
-int verb_run(const KnockList& a, const Invocation&) {
+int verb_run(const KnockList& a, const Invocation& inv) {
   std::string name;
   if (a.for_) {
     name = *a.for_;
@@ -94,7 +94,7 @@ int verb_run(const KnockList& a, const Invocation&) {
   if (!s) return s.error();
   const std::uint64_t now = platform::clock::now_ms();
   const auto entries = s->inbox(name, now);
-  if (a.json) {
+  if (a.json || inv.json) {
     print_stdout(json_rows(entries) + "\n");
     return 0;
   }

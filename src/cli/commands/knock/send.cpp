@@ -83,7 +83,10 @@ int verb_run(const KnockSend& a, const Invocation&) {
     return knock::refuse(*refused);
   auto knocker = knock::resolve_knocker(a.for_endpoint);
   if (!knocker) return knock::refuse(knocker.error());
-  const std::string node = store::identity::own_node_hex().value_or("");
+  // The knock names this machine, so a home that never ran a daemon gets its key here.
+  auto key = store::identity::load_or_mint_node_key();
+  if (!key) return knock::refuse("KNOCK_FAILED: this machine's node key: " + store::identity::fmt_node_key_error(key.error()));
+  const std::string node = store::identity::to_hex(key->public_key());
   const bool as_user = !knocker->has_value();
   const std::string who = as_user ? node : **knocker;
 

@@ -52,7 +52,15 @@ int cmd_ring(const Ring& req, std::optional<std::string> given_body) {
   std::string raw;
   if (given_body) raw = std::move(*given_body);
   else raw = read_stdin_checked().value_or("");
-  if (raw.size() > live::kMaxBodyBytes || !platform::utf8::is_valid_utf8(raw)) raw.clear();
+  if (raw.size() > live::kMaxBodyBytes) {
+    write_one_line("TOO_LARGE:" + t + ": message body is " + std::to_string(raw.size()) + " bytes; the limit is " +
+                   std::to_string(live::kMaxBodyBytes) + " (nothing was sent)");
+    return 1;
+  }
+  if (!platform::utf8::is_valid_utf8(raw)) {
+    write_one_line("NOT_UTF8:" + t + ": the message is not UTF-8 text, so it cannot be delivered (nothing was sent)");
+    return 1;
+  }
   std::string body(proto::text::trim(raw));
 
   auto vunery = store::perch::vunery_dir();

@@ -35,12 +35,8 @@ using live::DeliverOutcome;
 
 namespace {
 
-// A read failure or invalid UTF-8 is no body.
-std::string read_body() {
-  auto all = read_stdin_checked();
-  if (!all || !proto::text::is_valid_utf8(*all)) return {};
-  return std::move(*all);
-}
+// A read failure is no body; bytes that are not UTF-8 text are kept, to be refused by name.
+std::string read_body() { return read_stdin_checked().value_or(""); }
 
 std::string fallback_sender() {
   if (const char* c = std::getenv("COMPUTERNAME")) {
@@ -171,6 +167,9 @@ SendClass cmd_send(const Send& req, std::optional<std::string> given_body) {
   if (raw.size() > live::kMaxBodyBytes)
     return fail("TOO_LARGE:" + target + ": message body is " + std::to_string(raw.size()) +
                     " bytes; the limit is " + std::to_string(live::kMaxBodyBytes) + " (nothing was sent)",
+                SendClass::Refused);
+  if (!proto::text::is_valid_utf8(raw))
+    return fail("NOT_UTF8:" + target + ": the message is not UTF-8 text, so it cannot be delivered (nothing was sent)",
                 SendClass::Refused);
   std::string body(proto::text::trim(raw));
 

@@ -1,5 +1,6 @@
 // `qel subnet notify`: issue a subnet-wide user notification.
 #include "cli/api/api_state.hpp"
+#include "cli/commands/endpoint/access/access_rules.hpp"
 #include "cli/commands/seal/seal_common.hpp"
 #include "cli/commands/subnet/defs_subnet.hpp"
 #include "cli/commands/subnet/subnet_common.hpp"
@@ -8,6 +9,7 @@
 #include "client/notif/notif_update.hpp"
 #include "platform/clock.hpp"
 #include "proto/text.hpp"
+#include "store/context/engine_room.hpp"
 #include "store/home/perch.hpp"
 #include "store/identity/node_key.hpp"
 #include "store/trust/subnet.hpp"
@@ -36,11 +38,16 @@ const argparse::Form<SubnetNotify>& verb_form(std::type_identity<SubnetNotify>) 
 int cmd_subnet_notify(const std::optional<std::string>& body_arg, const std::optional<std::string>& target,
                       const std::optional<std::string>& from) {
   auto issuer = from ? from : roster::roster_identity();
+  // A person at their own terminal speaks from the operator's seat, the engine room.
+  if (!from && (!issuer || issuer->empty()) && is_engine_room_caller()) issuer = std::string(store::engine_room::id);
   if (!issuer || issuer->empty()) {
     write_one_line("NO_SELF: notify needs an issuer (--from <id> or $VUN_SESSION_ID)");
     return 1;
   }
-  auto subnet = resolve_anchor_subnet(store::subnet::load_store(), target, seal::anchor_subnet(*issuer));
+  auto anchor = seal::anchor_subnet(*issuer);
+  if (!anchor && *issuer == store::engine_room::id)
+    if (auto room = store::engine_room::load(); room && !room->home_subnet.empty()) anchor = room->home_subnet;
+  auto subnet = resolve_anchor_subnet(store::subnet::load_store(), target, anchor);
   if (!subnet) {
     write_one_line(subnet.error());
     return 1;

@@ -60,17 +60,16 @@ TEST_F(GrantCommand, AddRevokeAndListRows) {
     EXPECT_EQ(r.err, "GRANT_ADD:spawn-shell:a1:*\n");
   }
   EXPECT_EQ(run({"grant", "add", "spawn-shell", "a1", "--qualifier", "bash"}).err, "GRANT_ADD:spawn-shell:a1:bash\n");
-  // Only the two ids are reserved, and only as written.
-  EXPECT_EQ(run({"grant", "add", "Remote-Exec", "a2"}).code, 0);
+  EXPECT_EQ(run({"grant", "add", "owner-shutdown", "a2"}).code, 0);
   EXPECT_EQ(qel::store::grants::load_store().rows.size(), 3u);
 
   auto listed = run({"grant", "list"});
-  EXPECT_EQ(listed.out, "spawn-shell:a1:* @ " + node + "\nspawn-shell:a1:bash @ " + node + "\nRemote-Exec:a2:* @ " +
+  EXPECT_EQ(listed.out, "spawn-shell:a1:* @ " + node + "\nspawn-shell:a1:bash @ " + node + "\nowner-shutdown:a2:* @ " +
                             node + "\n");
-  EXPECT_EQ(run({"grant", "list", "a2"}).out, "Remote-Exec:a2:* @ " + node + "\n");
+  EXPECT_EQ(run({"grant", "list", "a2"}).out, "owner-shutdown:a2:* @ " + node + "\n");
   EXPECT_EQ(run({"grant", "list", "A2"}).out, "no grants (default-deny: ungranted capabilities escalate or refuse)\n");
   auto json = run({"--json", "grant", "list", "a2"});
-  EXPECT_EQ(json.out.rfind("{\n  \"grants\": [\n    {\n      \"capability\": \"Remote-Exec\",\n      \"agent\": \"a2\",\n"
+  EXPECT_EQ(json.out.rfind("{\n  \"grants\": [\n    {\n      \"capability\": \"owner-shutdown\",\n      \"agent\": \"a2\",\n"
                            "      \"node\": \"" + node + "\"",
                            0),
             0u)

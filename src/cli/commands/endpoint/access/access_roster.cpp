@@ -14,7 +14,9 @@
 #include "cli/core/output.hpp"
 #include "cli/route/roster_snap.hpp"
 #include "net/registry/registry.hpp"
+#include "proto/identity.hpp"
 #include "proto/json.hpp"
+#include "proto/text.hpp"
 #include "store/access/access.hpp"
 #include "store/access/access_changes.hpp"
 #include "store/trust/subnet.hpp"
@@ -132,6 +134,20 @@ EndpointLocations endpoint_locations(const std::string& self_display) {
     }
   }
   return locations;
+}
+
+// The rules a machine's humans armed when they knocked are kept under that machine's
+// key; they are shown under its label and short key, as a rule about a machine is.
+std::string access_owner_title(const std::string& owner, const std::string& self_display) {
+  const bool node_key = owner.size() == 64 && proto::identity::parse_public_key_hex(owner).has_value() &&
+                        proto::text::ascii_lower(owner) == owner;
+  if (!node_key) return "access entities ruled for '" + owner + "':";
+  const auto self = try_self_node_id_hex();
+  const std::string shown =
+      self && *self == owner
+          ? self_display
+          : net::registry::display_name(owner, roster_node_label(owner, read_roster_snapshots(snapshot_dir())));
+  return "access entities ruled for the humans on " + shown + ":";
 }
 
 }  // namespace
@@ -290,7 +306,7 @@ int cmd_endpoint_access_list(const std::optional<std::string>& target, const std
   }
   const bool color = stdout_color_enabled();
   for (const auto* acl : targets)
-    print_stdout(render_access_roster("access entities ruled for '" + acl->endpoint + "':", entities_of(*acl), color));
+    print_stdout(render_access_roster(access_owner_title(acl->endpoint, self_display), entities_of(*acl), color));
   return 0;
 }
 
