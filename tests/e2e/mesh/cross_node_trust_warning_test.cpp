@@ -177,7 +177,7 @@ TEST_F(CrossNodeTrustWarning, TheWarningSurvivesTheRoadsThatReadTheSpool) {
   perch("mu", "sess-mu");
   allow_a_on_b({"mu", "nu"});
   ASSERT_EQ(send("mu", "polled words"), expected);
-  auto polled = run_child(qel_options({"api", "poll", "mu", "--session-id", "sess-mu"}, n_.b.env(), session_vars()),
+  auto polled = qel::e2e::run_child(qel::e2e::qel_options({"api", "poll", "mu", "--session-id", "sess-mu"}, n_.b.env(), qel::e2e::session_vars()),
                           {std::nullopt, true, true}, 60s);
   EXPECT_EQ(polled.code, 0) << polled.err;
   EXPECT_NE(polled.out.find(">polled words</EVENT>"), std::string::npos) << polled.out;
