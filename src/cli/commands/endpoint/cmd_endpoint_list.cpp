@@ -137,9 +137,9 @@ int cmd_endpoint_list(const std::optional<std::string>& subnet, bool detail, boo
 
 namespace {
 
-VisibilityView loaded_visibility() {
+VisibilityView loaded_visibility(std::optional<roster::PerchNames> local_names) {
   auto stage = store::registry::probe_begin("roster.visibility", "none");
-  auto view = load_visibility_view();
+  auto view = load_visibility_view(std::move(local_names));
   stage.end("outcome=returned");
   return view;
 }
@@ -156,7 +156,8 @@ int list_view(const std::vector<std::string>& subnets, bool detail, bool show_al
 
   if (json) {
     auto read_model = store::registry::probe_begin("roster.read_model", "none");
-    auto perches = enumerate_perches();
+    std::optional<roster::PerchNames> names;
+    auto perches = roster::roster_enumerate(&names);
     JsonValue doc = make_object();
     if (self_id) {
       const auto p = find_row_by_id(perches, *self_id);
@@ -188,7 +189,7 @@ int list_view(const std::vector<std::string>& subnets, bool detail, bool show_al
       set(doc, "self", JsonValue());
     }
     auto snaps = read_roster_snapshots(snapshot_dir());
-    auto view = loaded_visibility();
+    auto view = loaded_visibility(std::move(names));
     // A perch of this node speaks for itself over what the snapshots last heard.
     std::map<std::string, wire::InstanceStatus, std::less<>> local_status;
     for (const auto& p : perches)
@@ -232,7 +233,8 @@ int list_view(const std::vector<std::string>& subnets, bool detail, bool show_al
   auto identity = store::registry::probe_begin("roster.node_identity", "none");
   const std::string node = self_node_display();
   identity.end("outcome=returned");
-  const auto perches = enumerate_perches();
+  std::optional<roster::PerchNames> names;
+  const auto perches = roster::roster_enumerate(&names);
   if (self_id) {
     const auto p = find_row_by_id(perches, *self_id);
     auto rec = p && p->record ? p->record : store::info_json::read(store::perch::endpoint_dir(*self_id));
@@ -251,7 +253,7 @@ int list_view(const std::vector<std::string>& subnets, bool detail, bool show_al
   }
 
   const auto snaps = read_roster_snapshots(snapshot_dir());
-  const auto visibility = loaded_visibility();
+  const auto visibility = loaded_visibility(std::move(names));
   const auto index = loaded_project_index();
   std::vector<ListRow> rows;
   std::set<std::string, std::less<>> local_ids;
