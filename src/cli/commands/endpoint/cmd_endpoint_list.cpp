@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -17,6 +18,7 @@
 #include "cli/route/visibility_view.hpp"
 #include "platform/host.hpp"
 #include "platform/settings.hpp"
+#include "platform/threads.hpp"
 #include "store/db/registry.hpp"
 #include "proto/json.hpp"
 #include "proto/json_build.hpp"
@@ -151,13 +153,36 @@ store::ProjectIndex loaded_project_index() {
   return index;
 }
 
+// Work the list needs later, begun on a thread of its own while the perches are read;
+// done in its place on this thread when the stage lines are traced, so that they keep
+// their order, or when no thread is to be had.
+template <class T>
+class Meanwhile {
+ public:
+  template <class F>
+  Meanwhile(const char* name, F work) : work_(work) {
+    if (!store::registry::probe_tracing()) early_.emplace(name, work);
+  }
+  T take() {
+    if (early_)
+      if (auto& v = early_->take()) return std::move(*v);
+    return work_();
+  }
+
+ private:
+  std::function<T()> work_;
+  std::optional<platform::threads::Early<T>> early_;
+};
+
 int list_view(const std::vector<std::string>& subnets, bool detail, bool show_all, bool workers, bool json) {
-  auto self_id = roster::roster_identity();
+  Meanwhile<std::optional<std::string>> self_ahead("qel-list-self", [] { return roster::roster_identity(); });
+  Meanwhile<store::ProjectIndex> index_ahead("qel-list-index", [] { return loaded_project_index(); });
 
   if (json) {
     auto read_model = store::registry::probe_begin("roster.read_model", "none");
     std::optional<roster::PerchNames> names;
     auto perches = roster::roster_enumerate(&names);
+    const auto self_id = self_ahead.take();
     JsonValue doc = make_object();
     if (self_id) {
       const auto p = find_row_by_id(perches, *self_id);
@@ -202,7 +227,7 @@ int list_view(const std::vector<std::string>& subnets, bool detail, bool show_al
       groups.push_back(std::move(group));
     }
     set(doc, "subnets", json_array(groups));
-    const auto local = local_endpoint_json_rows(perches, workers, loaded_project_index());
+    const auto local = local_endpoint_json_rows(perches, workers, index_ahead.take());
     set(doc, "local", json_array(local));
     read_model.end("outcome=returned local_rows=" + std::to_string(local.size()) +
                    " subnet_groups=" + std::to_string(groups.size()));
@@ -235,6 +260,7 @@ int list_view(const std::vector<std::string>& subnets, bool detail, bool show_al
   identity.end("outcome=returned");
   std::optional<roster::PerchNames> names;
   const auto perches = roster::roster_enumerate(&names);
+  const auto self_id = self_ahead.take();
   if (self_id) {
     const auto p = find_row_by_id(perches, *self_id);
     auto rec = p && p->record ? p->record : store::info_json::read(store::perch::endpoint_dir(*self_id));
@@ -254,7 +280,7 @@ int list_view(const std::vector<std::string>& subnets, bool detail, bool show_al
 
   const auto snaps = read_roster_snapshots(snapshot_dir());
   const auto visibility = loaded_visibility(std::move(names));
-  const auto index = loaded_project_index();
+  const auto index = index_ahead.take();
   std::vector<ListRow> rows;
   std::set<std::string, std::less<>> local_ids;
   for (const auto& p : skip_worker_rows(perches, workers)) local_ids.insert(p.id);
