@@ -313,15 +313,27 @@ void watcher_loop(std::stop_token stop) {
     batch.global = true;
     cycle(w, batch, false);
   }
-  // Invalidations are looked for when one is written, not every poll; a directory that
-  // cannot be watched is looked at every poll as before.
-  std::error_code ec;
-  std::filesystem::create_directories(w.paths.invalidations, ec);
-  platform::fs::DirWatch watch(w.paths.invalidations, {}, std::chrono::milliseconds(poll_ms));
+  // Invalidations are looked for when one is written, not every poll: in their
+  // directory, or for that directory's making while there is none; what cannot be
+  // watched is looked at every poll as before.
+  const auto& inv = w.paths.invalidations;
+  const auto step = std::chrono::milliseconds(poll_ms);
+  std::optional<platform::fs::DirWatch> watch;
+  bool in_dir = false;
+  auto rewatch = [&] {
+    std::error_code ec;
+    in_dir = std::filesystem::is_directory(inv, ec);
+    if (in_dir)
+      watch.emplace(inv, std::vector<std::string>{}, step);
+    else
+      watch.emplace(inv.parent_path(), std::vector<std::string>{inv.filename().string()}, step);
+  };
+  rewatch();
   using Clock = std::chrono::steady_clock;
   auto periodic_at = Clock::now() + std::chrono::milliseconds(periodic_ms);
   while (!stop.stop_requested()) {
-    (void)watch.wait(stop, periodic_at);
+    if (!watch->wait(stop, periodic_at) && stop.stop_requested()) return;
+    if (!in_dir || !watch->watching()) rewatch();
     if (stop.stop_requested()) return;
     const bool due = Clock::now() >= periodic_at;
     if (store::syncmerge::invalidations_pending(w.paths.invalidations)) {
