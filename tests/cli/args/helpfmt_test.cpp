@@ -95,7 +95,7 @@ TEST(Colour, DecisionFollowsTheVariables) {
 }
 
 std::string fixture(const std::string& name) {
-  return qel::test::slurp(std::string(QEL_TEST_FIXTURES) + "/" + name);
+  return qel::test::slurp(std::filesystem::path(QEL_TEST_FIXTURES) / name);
 }
 
 std::string help_of(std::vector<std::string_view> names, bool long_help) {
