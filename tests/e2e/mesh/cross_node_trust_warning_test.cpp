@@ -190,7 +190,7 @@ TEST_F(CrossNodeTrustWarning, TheWarningSurvivesTheRoadsThatReadTheSpool) {
         << R"({"id":"nu","started":"1","pid":0,"session_id":"sess-nu","state":"running","status":"offline"})";
   }
   ASSERT_EQ(send("nu", "ready words"), expected);
-  auto ready = run_child(qel_options({"ready", "nu", "--once"}, n_.b.env(), session_vars()),
+  auto ready = qel::e2e::run_child(qel::e2e::qel_options({"ready", "nu", "--once"}, n_.b.env(), qel::e2e::session_vars()),
                          {std::nullopt, true, true}, 60s);
   EXPECT_EQ(ready.code, 0) << ready.err;
   const auto at = ready.out.find("<EVENT");
