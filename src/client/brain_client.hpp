@@ -90,6 +90,9 @@ class BrokerClient {
   qel::Result<BrokerInbound, IoError> await_reply(std::optional<Instant> deadline);
   qel::Result<BrokerInbound, IoError> read_peer_reply(std::optional<Instant> deadline);
 
+  // Shuts the connection both ways: a read blocked on it on another thread ends.
+  void shutdown() const { stream_.shutdown_both(); }
+
   // Pokes `w` whenever the reader queues a frame or ends (the split carrier only).
   void set_wake(std::shared_ptr<platform::chan::Wake> w);
 

@@ -194,6 +194,14 @@ BrainResult<NetStreamsReply> net_streams(BrokerClient& b) {
   return await_case<NetStreamsReply>(b, [](BrokerInbound& in) { return take<NetStreamsReply>(in); });
 }
 
+BrainResult<std::uint64_t> net_streams_wait(BrokerClient& b, std::uint64_t after, std::chrono::milliseconds wait) {
+  NetStreamsWaitReq req{after, static_cast<std::uint64_t>(std::max<std::int64_t>(0, wait.count()))};
+  if (auto r = b.request(req); !r) return std::unexpected(r.error());
+  auto got = await_other<NetStreamsArrival>(b);
+  if (!got) return std::unexpected(got.error());
+  return got->arrivals;
+}
+
 BrainResult<NetDialed> net_dial(BrokerClient& b, proto::json::JsonValue addr, std::uint64_t op_id,
                                 std::optional<Minter> minter) {
   NetDialReq req{std::move(addr), minter ? std::optional<std::uint64_t>(op_id) : std::nullopt, minter};

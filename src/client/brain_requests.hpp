@@ -66,6 +66,9 @@ BrainResult<EndpointInputResult> endpoint_input(BrokerClient& b, std::string end
 // ---- network ----
 BrainResult<wire::msg::NetStatusReply> net_status(BrokerClient& b);
 BrainResult<wire::msg::NetStreamsReply> net_streams(BrokerClient& b);
+// Answered once a peer's stream has brought bytes since the count `after`, or after
+// `wait`: the count then. A broker that does not know the request answers an error.
+BrainResult<std::uint64_t> net_streams_wait(BrokerClient& b, std::uint64_t after, std::chrono::milliseconds wait);
 BrainResult<wire::msg::NetDialed> net_dial(BrokerClient& b, proto::json::JsonValue addr, std::uint64_t op_id,
                                            std::optional<Minter> minter);
 BrainResult<void> net_dial_submit(BrokerClient& b, proto::json::JsonValue addr);

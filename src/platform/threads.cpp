@@ -1,5 +1,8 @@
 #include "platform/threads.hpp"
 
+#include <condition_variable>
+#include <mutex>
+
 namespace qel::platform::threads {
 
 void await_flag(const std::atomic<bool>& flag) {
@@ -10,6 +13,14 @@ void await_done(const std::atomic<bool>& done, std::thread& thread) {
   if (!thread.joinable()) return;
   await_flag(done);
   thread.detach();
+}
+
+bool nap(std::stop_token stop, std::chrono::nanoseconds d) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lk(mu);
+  (void)cv.wait_for(lk, stop, d, [] { return false; });
+  return !stop.stop_requested();
 }
 
 IoError start_error(const std::exception* e) {

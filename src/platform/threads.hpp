@@ -2,9 +2,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
@@ -40,6 +42,10 @@ Result<void, IoError> start_named(std::string name, F&& body) {
 // Asleep until `flag` is raised and its raiser wakes it (the raiser notifies, so it must
 // not be gone by then).
 void await_flag(const std::atomic<bool>& flag);
+
+// Asleep for `d`, or until a stop is requested on `stop`, whichever comes first: a
+// loop's pause that does not wake to look at its flag. False when stopped.
+bool nap(std::stop_token stop, std::chrono::nanoseconds d);
 
 // await_flag on `done`, then `thread` is let go.
 void await_done(const std::atomic<bool>& done, std::thread& thread);

@@ -138,6 +138,7 @@ TEST(ServiceBoot, PolicyDelaysAndTheBootThread) {
   std::this_thread::sleep_for(250ms);
   EXPECT_EQ(host->stops.load(), 0) << "services stop only after the flag";
   stop->store(true);
+  stop->notify_all();
   t.join();
   EXPECT_EQ(host->stops.load(), 1);
   EXPECT_TRUE(done->load());

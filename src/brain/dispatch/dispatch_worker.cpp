@@ -14,6 +14,13 @@ using Clock = std::chrono::steady_clock;
 using proto::oneline::emit;
 using proto::oneline::write_stderr;
 
+namespace {
+
+// The longest the worker waits for the broker's word while nothing is due.
+constexpr auto quiet_wait_max = std::chrono::seconds(30);
+
+}  // namespace
+
 std::vector<wire::msg::NetStreamInfo> pick_rows(WorkerState& st, const std::vector<wire::msg::NetStreamInfo>& rows,
                                                 Mono now) {
   std::vector<wire::msg::NetStreamInfo> start;
@@ -75,21 +82,39 @@ void stream_thread(std::shared_ptr<WorkerState> st, wire::msg::NetStreamInfo inf
   st->table[info.stream_id] = next.entry;
 }
 
+std::optional<Mono> quiet_until(WorkerState& st, Mono now) {
+  auto until = now + quiet_wait_max;
+  std::lock_guard lk(st.table_mu);
+  if (st.in_flight.load() > 0) return std::nullopt;
+  for (const auto& [id, e] : st.table) {
+    if (e.state == StreamEntry::State::InFlight) return std::nullopt;
+    if (e.state == StreamEntry::State::RetryAt) until = std::min(until, e.at);
+  }
+  return until;
+}
+
 qel::Result<void, std::string> run(std::string pipe, std::shared_ptr<FeedContext> feed, std::stop_token stop,
                                    std::chrono::milliseconds period) {
   auto conn = connect_broker(pipe);
   if (!conn) return std::unexpected(conn.error().text);
+  // A stop ends a wait held by the broker.
+  std::stop_callback on_stop(stop, [&conn] { conn->shutdown(); });
   auto st = std::make_shared<WorkerState>();
   st->pipe = std::move(pipe);
   st->feed = std::move(feed);
   st->generation = platform::clock::now_ms();
+  std::uint64_t arrivals = 0;
+  bool broker_tells = true;  // until the broker answers that it cannot
   while (!stop.stop_requested()) {
     if (st->breaker.tripped(Clock::now())) {
       std::this_thread::sleep_for(period);
       continue;
     }
     auto rows = client::net_streams(*conn);
-    if (!rows) return std::unexpected(rows.error().text);
+    if (!rows) {
+      if (stop.stop_requested()) return {};
+      return std::unexpected(rows.error().text);
+    }
     for (auto& row : pick_rows(*st, rows->streams, Clock::now())) {
       std::uint32_t attempt = 0;
       {
@@ -103,7 +128,21 @@ qel::Result<void, std::string> run(std::string pipe, std::shared_ptr<FeedContext
         return std::unexpected(std::string("failed to spawn thread"));
       }
     }
-    std::this_thread::sleep_for(period);
+    // Streams in hand (their outcomes set the next retry) or a broker that cannot tell:
+    // the rows are asked for again after one period.
+    auto quiet = broker_tells ? quiet_until(*st, Clock::now()) : std::nullopt;
+    if (!quiet) {
+      std::this_thread::sleep_for(period);
+      continue;
+    }
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*quiet - Clock::now());
+    auto told = client::net_streams_wait(*conn, arrivals, std::max(left, std::chrono::milliseconds(0)));
+    if (!told) {
+      if (stop.stop_requested()) return {};
+      broker_tells = false;
+      continue;
+    }
+    arrivals = *told;
   }
   return {};
 }

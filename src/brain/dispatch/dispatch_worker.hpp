@@ -1,4 +1,4 @@
-// The inbound stream dispatch worker: it polls the broker for the mesh streams that
+// The inbound stream dispatch worker: it asks the broker for the mesh streams that
 // peers opened to this node and serves each one that has data on a thread of its own,
 // at most 8 at once, never the same stream twice at once.
 #pragma once
@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -39,10 +40,17 @@ struct WorkerState {
 std::vector<wire::msg::NetStreamInfo> pick_rows(WorkerState& st, const std::vector<wire::msg::NetStreamInfo>& rows,
                                                 Mono now);
 
+// When the worker may next wait for the broker's word until: the earliest retry, or
+// none while a stream is being served.
+std::optional<Mono> quiet_until(WorkerState& st, Mono now);
+
 // The body of one stream thread.
 void stream_thread(std::shared_ptr<WorkerState> st, wire::msg::NetStreamInfo row, std::uint32_t attempt);
 
-// Polls every `period` until the stop; the error that ended it otherwise.
+// Until the stop: while nothing is being served and no retry is due, waits for the
+// broker to tell of a peer's stream that brought bytes; otherwise asks for the rows
+// every `period`, as it does against a broker that cannot tell. The error that ended
+// it otherwise.
 qel::Result<void, std::string> run(std::string pipe, std::shared_ptr<FeedContext> feed, std::stop_token stop,
                                    std::chrono::milliseconds period);
 

@@ -21,6 +21,7 @@
 #include "platform/io_error.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/proc/proctree.hpp"
+#include "platform/threads.hpp"
 #include "proto/oneline.hpp"
 #include "store/db/registry.hpp"
 #include "store/home/custody.hpp"
@@ -257,12 +258,6 @@ Path free_old_name(const Path& dir) {
 
 bool relay_provably_gone(const store::InfoJson& rec, std::uint32_t pid) {
   return platform::proc::pid_liveness(true, pid, rec.pid_started_at.has_value(), rec.pid_started_at.value_or(0)) == 1;
-}
-
-void sleep_unless_stopped(const std::atomic<bool>& stop, std::chrono::milliseconds total) {
-  auto step = std::chrono::milliseconds(100);
-  for (auto waited = std::chrono::milliseconds(0); waited < total && !stop.load(); waited += step)
-    std::this_thread::sleep_for(std::min(step, total - waited));
 }
 
 }  // namespace
@@ -573,7 +568,7 @@ void reconcile_liveness(const Path& endpoint_root, const SessionCensus& census, 
   }
 }
 
-void reconcile_loop(std::shared_ptr<std::atomic<bool>> stop, StartReason reason) {
+void reconcile_loop(std::stop_token stop, StartReason reason) {
   LiveHostWorkers workers;
   {
     const auto root = store::perch::vunery_dir();
@@ -584,9 +579,9 @@ void reconcile_loop(std::shared_ptr<std::atomic<bool>> stop, StartReason reason)
     resume_after_daemon_restart(root, active, adapters_dir);
   }
   CensusConnection census_conn;
-  while (!stop->load()) {
+  while (!stop.stop_requested()) {
     if (std::getenv("QEL_LIVEHOST_RECONCILE_DISABLE")) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      (void)platform::threads::nap(stop, std::chrono::milliseconds(100));
       continue;
     }
     const auto root = store::perch::vunery_dir();
@@ -599,7 +594,7 @@ void reconcile_loop(std::shared_ptr<std::atomic<bool>> stop, StartReason reason)
     if (auto home = store::perch::try_home_dir())
       if (auto reaped = client::servehost::reap_served_registry(*home, platform::clock::now_ms()); !reaped)
         proto::oneline::write_stderr("SERVE_REAP_LOCK_FAIL: " + reaped.error() + "\n");
-    sleep_unless_stopped(*stop, std::chrono::milliseconds(5000));
+    (void)platform::threads::nap(stop, std::chrono::milliseconds(5000));
   }
 }
 

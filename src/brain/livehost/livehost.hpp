@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -94,7 +95,7 @@ void sweep_live_bin_dirs(const Path& endpoint_root, const TreeRemover& remove = 
 using Recount = std::function<std::optional<SessionCensus>()>;
 void reconcile_liveness(const Path& endpoint_root, const SessionCensus& census, const Recount& recount = {});
 
-// The thread body; returns only once `stop` is set.
-void reconcile_loop(std::shared_ptr<std::atomic<bool>> stop, StartReason reason);
+// The thread body; returns only once a stop is requested.
+void reconcile_loop(std::stop_token stop, StartReason reason);
 
 }  // namespace qel::brain::livehost

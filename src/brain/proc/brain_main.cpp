@@ -119,16 +119,12 @@ std::string main(std::uint64_t generation, std::string_view start_reason, const 
   // Linked shells learn when their owner turns busy or idle.
   threads.emplace_back(activity::flip_loop);
   // The project index follows the endpoints and the context store's project branches.
-  threads.emplace_back([](std::stop_token st) {
-    std::atomic<bool> stop{false};
-    std::stop_callback on_stop(st, [&stop] { stop = true; });
-    projindex::watcher_loop(stop);
-  });
+  threads.emplace_back(projindex::watcher_loop);
   // A psyche turn's notices and replies go on to its subnet and its endpoint.
   client::psyche::set_turn_reply_sink(client::psyche::deliver_turn_replies);
-  // The live-host reconciler lives as long as this process; nothing sets its flag.
+  // The live-host reconciler lives as long as this process; nothing asks it to stop.
   std::thread([reason = livehost::start_reason_from_text(start_reason)] {
-    livehost::reconcile_loop(std::make_shared<std::atomic<bool>>(false), reason);
+    livehost::reconcile_loop(std::stop_token{}, reason);
   }).detach();
 
   // The network's consumers start once a status says it is enabled; until then the

@@ -9,6 +9,7 @@
 #include "client/shell/shell_channel.hpp"
 #include "client/shell/shell_instances.hpp"
 #include "platform/clock.hpp"
+#include "platform/fs/dir_watch.hpp"
 #include "platform/fs/fs.hpp"
 #include "store/home/perch.hpp"
 #include "store/home/shell_records.hpp"
@@ -76,6 +77,8 @@ void flip_loop(std::stop_token stop) {
   const auto pipe = client::drive_socket_name();
   ReportedMap reported;
   std::optional<Clock::time_point> last;
+  // The trigger is looked for when it is made, not every 200 ms.
+  platform::fs::DirWatch watch(trigger.parent_path(), {trigger.filename().string()}, std::chrono::milliseconds(200));
   while (!stop.stop_requested()) {
     std::error_code ec;
     const bool kicked = fs::remove(trigger, ec);
@@ -83,7 +86,7 @@ void flip_loop(std::stop_token stop) {
       (void)flip_pass(store::perch::vunery_dir(), pipe, reported, platform::clock::now_ms());
       last = Clock::now();
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    (void)watch.wait(stop, *last + std::chrono::seconds(2));
   }
 }
 

@@ -4,9 +4,12 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "platform/clock.hpp"
+#include "platform/fs/dir_watch.hpp"
+#include "platform/threads.hpp"
 #include "proto/text.hpp"
 #include "store/context/contextstore.hpp"
 #include "store/context/invalidation.hpp"
@@ -298,7 +301,7 @@ void cycle(IndexWriter& w, const InvalidationBatch& batch, bool force) {
 
 }  // namespace
 
-void watcher_loop(const std::atomic<bool>& stop) {
+void watcher_loop(std::stop_token stop) {
   if (std::getenv("QEL_PROJINDEX_DISABLE")) return;
   const std::uint64_t poll_ms = env_u64("QEL_PROJINDEX_POLL_MS", 500);
   const std::uint64_t debounce_ms = env_u64("QEL_PROJINDEX_DEBOUNCE_MS", 250);
@@ -310,17 +313,31 @@ void watcher_loop(const std::atomic<bool>& stop) {
     batch.global = true;
     cycle(w, batch, false);
   }
-  std::uint64_t periodic = 0;
-  while (!stop) {
-    for (std::uint64_t slept = 0; slept < poll_ms; slept += 100) {
-      if (stop) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::min<std::uint64_t>(100, poll_ms - slept)));
-    }
-    if (stop) return;
-    periodic += poll_ms;
-    const bool due = periodic >= periodic_ms;
+  // Invalidations are looked for when one is written, not every poll: in their
+  // directory, or for that directory's making while there is none; what cannot be
+  // watched is looked at every poll as before.
+  const auto& inv = w.paths.invalidations;
+  const auto step = std::chrono::milliseconds(poll_ms);
+  std::optional<platform::fs::DirWatch> watch;
+  bool in_dir = false;
+  auto rewatch = [&] {
+    std::error_code ec;
+    in_dir = std::filesystem::is_directory(inv, ec);
+    if (in_dir)
+      watch.emplace(inv, std::vector<std::string>{}, step);
+    else
+      watch.emplace(inv.parent_path(), std::vector<std::string>{inv.filename().string()}, step);
+  };
+  rewatch();
+  using Clock = std::chrono::steady_clock;
+  auto periodic_at = Clock::now() + std::chrono::milliseconds(periodic_ms);
+  while (!stop.stop_requested()) {
+    if (!watch->wait(stop, periodic_at) && stop.stop_requested()) return;
+    if (!in_dir || !watch->watching()) rewatch();
+    if (stop.stop_requested()) return;
+    const bool due = Clock::now() >= periodic_at;
     if (store::syncmerge::invalidations_pending(w.paths.invalidations)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(debounce_ms));
+      if (!platform::threads::nap(stop, std::chrono::milliseconds(debounce_ms))) return;
       w.stats.pending_refresh = true;
       write_stats(w);
     } else if (!due) {
@@ -329,7 +346,7 @@ void watcher_loop(const std::atomic<bool>& stop) {
     auto batch = read_batch(w.paths.invalidations);
     if (due) {
       batch.global = true;
-      periodic = 0;
+      periodic_at = Clock::now() + std::chrono::milliseconds(periodic_ms);
       cycle(w, batch, true);
     } else if (batch.global || !batch.endpoints.empty() || !batch.cwds.empty()) {
       cycle(w, batch, false);

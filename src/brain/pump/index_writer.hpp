@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -95,7 +96,7 @@ std::vector<store::ProjectRefEntry> derive_refs(const std::vector<store::Session
                                                 CwdCacheCounts& counts);
 
 // The brain's watcher: a first cycle at once, then one whenever invalidations arrive
-// (after the debounce) or the periodic interval has passed, until `stop` is set.
-void watcher_loop(const std::atomic<bool>& stop);
+// (after the debounce) or the periodic interval has passed, until a stop is requested.
+void watcher_loop(std::stop_token stop);
 
 }  // namespace qel::brain::projindex

@@ -22,6 +22,7 @@
 #include "net/endpoint/peer_addr.hpp"
 #include "net/pump/health.hpp"
 #include "platform/clock.hpp"
+#include "platform/fs/dir_watch.hpp"
 #include "platform/fs/fs.hpp"
 #include "proto/json_build.hpp"
 #include "proto/oneline.hpp"
@@ -373,6 +374,8 @@ void Run::rebind_self_address(const store::SubnetStore& subnets) {
     roster.record_member(s.name, self, label, host_->machine_id(), status->addr, now, lease);
   if (!store::roster::save(roster)) return;
   const auto kick = store::perch::identity_dir() / "advertise-now";
+  platform::fs::DirWatch kicks(store::perch::identity_dir(), {"advertise-now", "sync-pull-now"},
+                               std::chrono::milliseconds(200));
   std::error_code ec;
   fs::create_directories(kick.parent_path(), ec);
   (void)platform::fs::write_file_atomic(kick, "", false);
@@ -528,6 +531,8 @@ qel::Result<void, std::string> Run::loop() {
   health_.connected.clear();
   op_counter_ = feeds::read_epoch(store::perch::identity_dir() / "pump-ops.json");
   const auto kick = store::perch::identity_dir() / "advertise-now";
+  platform::fs::DirWatch kicks(store::perch::identity_dir(), {"advertise-now", "sync-pull-now"},
+                               std::chrono::milliseconds(200));
 
   for (;;) {
     if (stop_.stop_requested()) return {};
@@ -543,7 +548,13 @@ qel::Result<void, std::string> Run::loop() {
     notif_due_ = !notif_last_ || now - *notif_last_ >= periods_.notif;
     sync_due_ = sync_feed_.pull_requested() || !sync_last_ || now - *sync_last_ >= sync_feed_.period();
     if (!registry_due_ && !notif_due_ && !sync_due_) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      // Asleep until the next period falls due or a kick file is made.
+      auto next = *heartbeat_last_ + std::chrono::seconds(5);
+      for (auto [last, period] : {std::pair{registry_last_, Clock::duration(periods_.registry)},
+                                  std::pair{notif_last_, Clock::duration(periods_.notif)},
+                                  std::pair{sync_last_, Clock::duration(sync_feed_.period())}})
+        if (last) next = std::min(next, *last + period);
+      (void)kicks.wait(stop_, next);
       continue;
     }
     if (auto fatal = cycle()) return std::unexpected(*fatal);

@@ -46,7 +46,7 @@ LocalRosterRow listed_row(const fs::path& perch, store::info_json::ListedRecord 
 
 }  // namespace
 
-std::vector<LocalRosterRow> roster_enumerate() {
+std::vector<LocalRosterRow> roster_enumerate(std::optional<PerchNames>* perch_names) {
   auto stage = probe::probe_begin("roster.enumerate", "none");
   const fs::path vunery = store::perch::vunery_dir();
   std::vector<LocalRosterRow> rows;
@@ -56,6 +56,7 @@ std::vector<LocalRosterRow> roster_enumerate() {
     stage.end("outcome=read_dir_error rows=0 error=" + ec.message());
     return rows;
   }
+  if (perch_names) perch_names->emplace();
   const auto addresses = store::registry::addresses(vunery);
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
@@ -63,19 +64,33 @@ std::vector<LocalRosterRow> roster_enumerate() {
     // Links are not followed: a link to a perch is no perch of its own.
     if (!it->is_directory(tec) || it->is_symlink(tec)) continue;
     const fs::path dir = it->path();
+    const std::string name = dir.filename().string();
     if (auto rec = store::info_json::read_listed(dir)) {
       rows.push_back(listed_row(dir, std::move(*rec), addresses));
+      // A record that read is a regular file: the directory is a perch.
+      if (perch_names && platform::utf8::is_valid_utf8(name)) (*perch_names)->insert(name);
       continue;
     }
     std::error_code fec;
-    const std::string name = dir.filename().string();
-    if (fs::is_regular_file(dir / "info.json", fec) && platform::utf8::is_valid_utf8(name))
+    if (fs::is_regular_file(dir / "info.json", fec) && platform::utf8::is_valid_utf8(name)) {
       rows.push_back(LocalRosterRow{name, "corrupt", std::nullopt, false, false, false, std::nullopt});
+      if (perch_names) (*perch_names)->insert(name);
+    }
   }
-  std::stable_sort(rows.begin(), rows.end(), [](const LocalRosterRow& a, const LocalRosterRow& b) {
-    return std::lexicographical_compare(a.id.begin(), a.id.end(), b.id.begin(), b.id.end(),
-                                        [](char x, char y) { return static_cast<unsigned char>(x) < static_cast<unsigned char>(y); });
+  // The rows stay put while their order is found: a row with its record is costly to move.
+  std::vector<std::size_t> order(rows.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&rows](std::size_t a, std::size_t b) {
+    const auto& x = rows[a].id;
+    const auto& y = rows[b].id;
+    return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end(), [](char p, char q) {
+      return static_cast<unsigned char>(p) < static_cast<unsigned char>(q);
+    });
   });
+  std::vector<LocalRosterRow> sorted;
+  sorted.reserve(rows.size());
+  for (auto i : order) sorted.push_back(std::move(rows[i]));
+  rows = std::move(sorted);
   stage.end("outcome=returned rows=" + std::to_string(rows.size()) + " producer=scan_complete");
   return rows;
 }

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,8 +33,13 @@ struct NestedRosterEntry {
   std::optional<LocalRosterRow> perch;
 };
 
+// The names of the directories under vunery that are perches (a real directory with a
+// regular info.json, the name valid UTF-8): none when vunery cannot be listed.
+using PerchNames = std::set<std::string, std::less<>>;
+
 // Sorted by the ids' bytes (stable). Never fails: an unlistable vunery gives none.
-std::vector<LocalRosterRow> roster_enumerate();
+// `perch_names`, when given, receives the perch names seen on the way.
+std::vector<LocalRosterRow> roster_enumerate(std::optional<PerchNames>* perch_names = nullptr);
 // The parent's nested perches, in path order; unreadable records give nothing.
 std::vector<NestedRosterEntry> scan_nested(std::string_view parent);
 // The row of one perch whose record read. `root` is vunery, which holds the registry.

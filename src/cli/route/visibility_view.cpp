@@ -6,10 +6,15 @@
 namespace qel::cli {
 
 VisibilityView load_visibility_view() {
+  std::optional<std::set<std::string, std::less<>>> local;
+  if (auto names = store::perch::try_list_endpoint_names(store::perch::vunery_dir()))
+    local.emplace(names->begin(), names->end());
+  return load_visibility_view(std::move(local));
+}
+
+VisibilityView load_visibility_view(std::optional<std::set<std::string, std::less<>>> local_names) {
   VisibilityView view;
-  if (auto names = store::perch::try_list_endpoint_names(store::perch::vunery_dir())) {
-    view.local_names.emplace(names->begin(), names->end());
-  }
+  view.local_names = std::move(local_names);
   view.visibility = store::visibility::load();
   for (const auto& rec : store::subnet::load_store().subnets) view.hide_new[rec.name] = rec.hide_new_endpoints;
   return view;

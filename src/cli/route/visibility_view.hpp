@@ -21,6 +21,8 @@ struct VisibilityView {
 };
 
 VisibilityView load_visibility_view();
+// The same, with this node's endpoint names already listed by the caller.
+VisibilityView load_visibility_view(std::optional<std::set<std::string, std::less<>>> local_names);
 
 // First match wins: an override for (endpoint, subnet); an endpoint this node does not
 // hold is shown; the subnet's hide_new_endpoints; the endpoint's default_hide; shown.

@@ -30,6 +30,11 @@ void reply(ConnState& cs, const Rec& rec) {
 
 }  // namespace
 
+platform::chan::Wake& supervisor_doorbell() {
+  static platform::chan::Wake w;
+  return w;
+}
+
 std::atomic<std::uint64_t>& current_brain_generation() {
   static std::atomic<std::uint64_t> g{0};
   return g;
@@ -85,7 +90,10 @@ void register_brain_image_handlers(Broker& b) {
       std::lock_guard g(st.mu);
       flag = st.restart_request;
     }
-    if (flag) flag->store(true);
+    if (flag) {
+      flag->store(true);
+      supervisor_doorbell().poke();
+    }
     reply(cs, BrainRestarted{flag != nullptr});
   });
   b.on<StallEvictsReq>([](Broker&, const StallEvictsReq&, ConnState& cs) {

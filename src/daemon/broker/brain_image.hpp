@@ -7,6 +7,7 @@
 #include <memory>
 #include <string_view>
 
+#include "platform/chan.hpp"
 #include "proto/version.hpp"
 
 namespace qel::daemon {
@@ -26,5 +27,9 @@ void register_brain_image_handlers(Broker& b);
 // Fills the broker's write-once supervisor link (the planned-restart flag). A second
 // offer is refused and returns false.
 bool set_supervisor_link(Broker& b, std::shared_ptr<std::atomic<bool>> restart_request);
+
+// Poked by whoever raises the supervisor's stop or restart flag, and when its brain
+// ends: the supervisor waits on it between looks.
+platform::chan::Wake& supervisor_doorbell();
 
 }  // namespace qel::daemon

@@ -69,6 +69,9 @@ proto::json::JsonValue MeshNetHost::remote_addr(std::uint64_t conn_id) { return 
 std::uint64_t MeshNetHost::conn_count() { return host_->conn_count(); }
 std::pair<std::uint64_t, std::uint64_t> MeshNetHost::stream_counts() { return host_->stream_counts(); }
 std::vector<msg::NetStreamInfo> MeshNetHost::list_streams() { return host_->list_streams(); }
+std::optional<std::uint64_t> MeshNetHost::wait_stream_arrival(std::uint64_t after, std::chrono::milliseconds wait) {
+  return host_->wait_stream_arrival(after, std::chrono::steady_clock::now() + wait);
+}
 
 qel::Result<std::optional<std::string>, std::string> MeshNetHost::stream_opener(std::uint64_t stream_id) {
   auto o = host_->stream_opener(stream_id);

@@ -51,6 +51,7 @@ class MeshNetHost final : public NetHost {
   std::uint64_t conn_count() override;
   std::pair<std::uint64_t, std::uint64_t> stream_counts() override;
   std::vector<wire::msg::NetStreamInfo> list_streams() override;
+  std::optional<std::uint64_t> wait_stream_arrival(std::uint64_t after, std::chrono::milliseconds wait) override;
   qel::Result<std::optional<std::string>, std::string> stream_opener(std::uint64_t stream_id) override;
   bool retire_stream(std::uint64_t stream_id) override;
   bool retire_stream_terminal(std::uint64_t stream_id) override;

@@ -18,6 +18,9 @@ using platform::IoError;
 
 namespace {
 
+// The longest a waiting connection is held before it is answered anyway.
+constexpr std::uint64_t kStreamsWaitMaxMs = 60000;
+
 IoError as_io(std::string text) { return platform::io_error(platform::IoKind::Other, std::move(text)); }
 
 // Runs `action` once per (scope 0, minter, op id); true when it ran now.
@@ -170,6 +173,16 @@ void handle_streams(Broker& b, const msg::NetStreamsReq&, ConnState& cs) {
   broker::send(*cs.conn, wire::envelope_of(msg::NetStreamsReply{h->list_streams()}));
 }
 
+// Holds this connection's thread until a peer's stream brings bytes, within a bound.
+void handle_streams_wait(Broker& b, const msg::NetStreamsWaitReq& req, ConnState& cs) {
+  auto h = host_of(b);
+  if (!h) return broker::send_error(*cs.conn, std::string(kNetDisabled));
+  auto wait = std::chrono::milliseconds(std::min<std::uint64_t>(req.wait_ms, kStreamsWaitMaxMs));
+  auto count = h->wait_stream_arrival(req.after, wait);
+  if (!count) return broker::send_error(*cs.conn, "unknown command kind " + std::string(msg::NetStreamsWaitReq::kind));
+  broker::send(*cs.conn, wire::envelope_of(msg::NetStreamsArrival{*count}));
+}
+
 void handle_stream_subscribe(Broker& b, const msg::NetStreamSubscribeReq& req, ConnState& cs) {
   auto h = host_of(b);
   if (!h) return broker::send_error(*cs.conn, std::string(kNetDisabled));
@@ -223,6 +236,7 @@ void register_net_handlers(Broker& b, std::shared_ptr<NetHost> host) {
   b.on<msg::NetStreamOpenerReq>(handle_stream_opener, {.withheld = opener_withheld});
   b.on<msg::NetStreamRetireReq>(handle_stream_retire);
   b.on<msg::NetStreamsReq>(handle_streams);
+  b.on<msg::NetStreamsWaitReq>(handle_streams_wait);
   b.on<msg::NetStreamSubscribeReq>(handle_stream_subscribe);
   b.on<msg::NetStreamUnsubscribeReq>(handle_stream_unsubscribe);
   b.on<msg::NetPresenceSubscribeReq>(handle_presence_subscribe);

@@ -6,6 +6,7 @@
 // every other kind with its "net disabled" error.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -61,6 +62,11 @@ class NetHost {
   // (streams held, streams whose subscriber seat is taken)
   virtual std::pair<std::uint64_t, std::uint64_t> stream_counts() = 0;
   virtual std::vector<wire::msg::NetStreamInfo> list_streams() = 0;
+  // The count of peers' streams that have brought bytes, once past `after` or after
+  // `wait`; none where the host cannot tell (the caller then asks on a timer).
+  virtual std::optional<std::uint64_t> wait_stream_arrival(std::uint64_t, std::chrono::milliseconds) {
+    return std::nullopt;
+  }
   // Unknown stream: "no such stream {}"; otherwise the opener, or none yet.
   virtual qel::Result<std::optional<std::string>, std::string> stream_opener(std::uint64_t stream_id) = 0;
   virtual bool retire_stream(std::uint64_t stream_id) = 0;

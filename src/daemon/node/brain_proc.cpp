@@ -26,6 +26,7 @@
 #include "platform/proc/proc.hpp"
 #include "platform/proc/process.hpp"
 #include "platform/result.hpp"
+#include "platform/watch_hub.hpp"
 #include "proto/json.hpp"
 #include "proto/json_build.hpp"
 #include "proto/oneline.hpp"
@@ -424,6 +425,8 @@ void supervise(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<std::ato
     }
 
     bool planned = false;
+    // The brain's end rings the doorbell; without an exit watch it is looked at every poll.
+    const bool watched = child.pidfd() >= 0 && platform::watch_hub::on_exit(child, [] { supervisor_doorbell().poke(); });
     for (;;) {
       if (stop->load()) {
         kill_and_wait(child);
@@ -444,7 +447,10 @@ void supervise(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<std::ato
         emit("BRAIN_EXIT: brain child exited (" + exit_text(**st) + ") — respawning");
         break;
       }
-      std::this_thread::sleep_for(times.poll);
+      if (watched)
+        (void)supervisor_doorbell().wait_until(Clock::now() + times.idle);
+      else
+        std::this_thread::sleep_for(times.poll);
     }
     if (stop->load()) return;
     ++generation;
@@ -465,7 +471,10 @@ SupervisorHandle spawn_supervisor(std::stop_token stop, std::shared_ptr<BrainJob
   auto exe = platform::proc::image_path(static_cast<std::uint32_t>(::getpid()));
   h.thread = std::thread([stop, restart = h.restart_request, exe, job] {
     auto stopped = std::make_shared<std::atomic<bool>>(false);
-    std::stop_callback on_stop(stop, [stopped] { stopped->store(true); });
+    std::stop_callback on_stop(stop, [stopped] {
+      stopped->store(true);
+      supervisor_doorbell().poke();
+    });
     supervise(stopped, restart, state_home_hooks(), exe, job);
   });
   return h;

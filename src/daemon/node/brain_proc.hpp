@@ -92,6 +92,9 @@ struct SupervisorTimes {
   std::chrono::milliseconds healthy_run{30000};  // a longer run resets the back-off
   std::chrono::milliseconds trial_timeout{30000};
   std::chrono::milliseconds poll{200};
+  // Between looks at a running brain whose end is watched: the flags' raisers and the
+  // brain's end ring the doorbell, so this only bounds a raiser that does not.
+  std::chrono::milliseconds idle{30000};
 };
 
 // Sleeps in steps of at most 200 ms, returning as soon as the flag is set.

@@ -388,6 +388,7 @@ qel::Result<void, platform::IoError> serve_seed_pipe(const std::shared_ptr<clien
 void shut_down(BrainRun& brain, const ServiceBoot& boot) {
   brain.supervisor_stop.request_stop();
   boot.stop->store(true);
+  boot.stop->notify_all();
   for (int i = 0; i < 40 && !boot.done->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   brain_job::terminate(brain.job);
   // The brain is gone with its tree: its readiness must not outlive it.

@@ -42,7 +42,8 @@ void service_boot_thread(std::shared_ptr<ServiceHost> host, std::shared_ptr<std:
                          std::shared_ptr<std::atomic<bool>> done) {
   for (auto& [name, outcome] : host->boot_services(service_policy))
     proto::oneline::emit("SERVICE_BOOT:" + name + ": " + outcome);
-  while (!stop->load()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Asleep until the daemon raises the flag and wakes it.
+  while (!stop->load()) stop->wait(false);
   host->stop_all();
   if (done) done->store(true);
 }

@@ -289,7 +289,7 @@ void revoke_controller(SessionState& s, std::string taken_by) {
 
 void mark_driven_by(SessionState& s) {
   if (s.endpoint.empty()) return;
-  presence_dirty().store(true, std::memory_order_release);
+  mark_presence_dirty();
   auto dir = store::perch::endpoint_dir(s.endpoint);
   std::optional<std::string> by = s.controller ? s.controller->by : std::nullopt;
   (void)store::info_json::set_driven_by(dir, by);

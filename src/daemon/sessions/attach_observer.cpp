@@ -154,7 +154,8 @@ void run_observer(std::stop_token stop, const std::function<Snapshot()>& source)
       for (const auto& n : step_notices(snap, states, platform::clock::now_ms())) deliver_notice(n);
       scanned = Clock::now();
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Asleep until the broker marks a presence change or the next scan falls due.
+    sessionhost::await_presence_dirty(stop, *scanned + std::chrono::seconds(2));
   }
 }
 

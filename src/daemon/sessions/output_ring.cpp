@@ -52,6 +52,24 @@ std::atomic<bool>& presence_dirty() {
   return flag;
 }
 
+namespace {
+platform::chan::Wake& presence_dirty_wake() {
+  static platform::chan::Wake w;
+  return w;
+}
+}  // namespace
+
+void mark_presence_dirty() {
+  presence_dirty().store(true, std::memory_order_release);
+  presence_dirty_wake().poke();
+}
+
+void await_presence_dirty(std::stop_token stop, std::chrono::steady_clock::time_point until) {
+  std::stop_callback on_stop(stop, [] { presence_dirty_wake().poke(); });
+  if (presence_dirty().load(std::memory_order_acquire) || stop.stop_requested()) return;
+  (void)presence_dirty_wake().wait_until(until);
+}
+
 void check_ring_after_poison(SessionState& s) {
   if (s.ring.empty()) return;
   bool torn = s.ring.size() > s.ring_capacity || s.ring.back().seq >= s.next_seq ||
@@ -73,7 +91,7 @@ SessionGuard repair_output_ring(SessionState& s) {
 
 void publish_viewer_count(SessionState& s) {
   if (s.endpoint.empty()) return;
-  presence_dirty().store(true, std::memory_order_release);
+  mark_presence_dirty();
   (void)store::info_json::set_viewer_count(store::perch::endpoint_dir(s.endpoint),
                                            static_cast<std::uint32_t>(s.viewers.size()));
 }

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -193,6 +194,10 @@ namespace sessionhost {
 
 // Set whenever the broker writes presence fields; the attachment observer clears it.
 std::atomic<bool>& presence_dirty();
+// Sets presence_dirty and wakes the observer waiting for it.
+void mark_presence_dirty();
+// Until presence_dirty is marked, `until` passes or a stop is requested.
+void await_presence_dirty(std::stop_token stop, std::chrono::steady_clock::time_point until);
 
 // Takes the session lock; after a poisoned holder, a torn ring is emptied (and said so).
 SessionGuard repair_output_ring(SessionState& s);

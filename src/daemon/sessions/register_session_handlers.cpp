@@ -114,7 +114,7 @@ void handle_sessions(Broker& b, const wire::msg::SessionsReq&, ConnState& cs) {
     auto info = store::info_json::read(dir);
     if (!info) continue;
     if (info->driven_by != e.by || info->controlled != e.controlled) {
-      presence_dirty().store(true, std::memory_order_release);
+      mark_presence_dirty();
       (void)store::info_json::set_driven_by(dir, e.by);
       (void)store::info_json::set_controlled(dir, e.controlled);
       if (!e.controlled) {
@@ -125,7 +125,7 @@ void handle_sessions(Broker& b, const wire::msg::SessionsReq&, ConnState& cs) {
       }
     }
     if (info->viewer_count.value_or(0) != e.viewers) {
-      presence_dirty().store(true, std::memory_order_release);
+      mark_presence_dirty();
       (void)store::info_json::set_viewer_count(dir, static_cast<std::uint32_t>(e.viewers));
     }
   }

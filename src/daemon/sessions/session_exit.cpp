@@ -69,7 +69,7 @@ Attachments take_attachments(SessionState& s) {
 
 void clear_presence(SessionState& s) {
   if (s.endpoint.empty()) return;
-  presence_dirty().store(true, std::memory_order_release);
+  mark_presence_dirty();
   auto lock = endpoint_info_lock(s.endpoint);
   std::lock_guard g(lock->mu);
   ++lock->stamp;

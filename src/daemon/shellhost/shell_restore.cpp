@@ -14,6 +14,7 @@
 #include "platform/fs/fs.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/proc/process.hpp"
+#include "platform/threads.hpp"
 #include "proto/json_build.hpp"
 #include "proto/json_codec.hpp"
 #include "proto/oneline.hpp"
@@ -427,7 +428,7 @@ void restore_loop(std::stop_token stop, std::chrono::milliseconds period) {
     loaded = runtime::adapters::load_all_adapters(adapters_root);
     owner_online_pass(vunery, loaded, adapters_root, liveness, table);
     waker_pass(vunery, loaded, adapters_root, table, backoff);
-    for (auto slept = 0ms; slept < period && !stop.stop_requested(); slept += 100ms) std::this_thread::sleep_for(100ms);
+    (void)platform::threads::nap(stop, period);
   }
 }
 

@@ -120,6 +120,10 @@ struct Permit {
 
 // ---- bounds fired by the ticker ----
 
+// The ticker sleeps until the next bound falls due, or a second on while `each_second`
+// says it has more to do; an idle host has nothing to wake it. Its liveness is the time
+// of its last pass, or now while it waits: a ticker stuck in a bound's work shows a
+// stamp that no longer moves.
 class Bounds {
  public:
   std::uint64_t arm(Deadline at, std::function<void()> fire) {
@@ -133,40 +137,68 @@ class Bounds {
     std::lock_guard g(mu_);
     items_.erase(token);
   }
-  // The ticker: liveness every 25 ms, due bounds as they fall due, `each_second` once a second.
+  // The ticker: due bounds as they fall due, `each_second` once a second while it
+  // answers true (and once when woken by `wake`).
   void run(const std::atomic<bool>& stopping, std::atomic<std::uint64_t>& liveness,
-           const std::function<void()>& each_second) {
+           const std::function<bool()>& each_second) {
     auto next_second = Clock::now() + 1s;
+    bool seconds = true;
     while (!stopping.load()) {
       liveness.store(wall_ms());
-      if (Clock::now() >= next_second) {
+      if (seconds && Clock::now() >= next_second) {
         next_second = Clock::now() + 1s;
-        each_second();
+        seconds = each_second();
       }
       std::vector<std::function<void()>> due;
-      {
-        std::unique_lock lk(mu_);
-        auto now = Clock::now();
-        for (auto it = items_.begin(); it != items_.end();)
-          if (it->second.first <= now) {
-            due.push_back(std::move(it->second.second));
-            it = items_.erase(it);
-          } else {
-            ++it;
-          }
-      }
-      for (auto& f : due) f();
       std::unique_lock lk(mu_);
-      cv_.wait_for(lk, 25ms);
+      auto now = Clock::now();
+      Deadline next = seconds ? next_second : Deadline::max();
+      for (auto it = items_.begin(); it != items_.end();)
+        if (it->second.first <= now) {
+          due.push_back(std::move(it->second.second));
+          it = items_.erase(it);
+        } else {
+          next = std::min(next, it->second.first);
+          ++it;
+        }
+      if (!due.empty()) {
+        lk.unlock();
+        for (auto& f : due) f();
+        continue;
+      }
+      if (stopping.load()) break;
+      waiting_.store(true);
+      if (!woken_) {
+        if (next == Deadline::max())
+          cv_.wait(lk);
+        else
+          cv_.wait_until(lk, next);
+      }
+      waiting_.store(false);
+      if (woken_) {
+        woken_ = false;
+        seconds = true;
+      }
     }
   }
-  void wake() { cv_.notify_all(); }
+  // Wakes the ticker for a pass and its seconds again (a connection was superseded, or
+  // the host stops).
+  void wake() {
+    {
+      std::lock_guard g(mu_);
+      woken_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool waiting() const { return waiting_.load(); }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::uint64_t, std::pair<Deadline, std::function<void()>>> items_;
   std::uint64_t next_ = 1;
+  bool woken_ = false;
+  std::atomic<bool> waiting_{false};
 };
 
 namespace {
@@ -286,6 +318,7 @@ struct NetHost::Core {
   }
 
   void read_stream(HeldStream& held, StreamReader& reader) {
+    bool first = !held.initiated_locally();
     for (;;) {
       if (stopping.load() || held.removed()) {
         reader.stop();
@@ -294,7 +327,14 @@ struct NetHost::Core {
       if (!held.wait_for_hold_room(Clock::now() + kPoll)) continue;
       auto r = reader.read(kChunkMax, Clock::now() + kPoll);
       switch (r.kind) {
-        case StreamReader::Read::Kind::Data: held.append(r.bytes); break;
+        case StreamReader::Read::Kind::Data:
+          held.append(r.bytes);
+          // A peer's stream with something to serve: whoever waits for one is told.
+          if (first && !r.bytes.empty()) {
+            first = false;
+            shared.arrivals.note();
+          }
+          break;
         case StreamReader::Read::Kind::End: held.mark_finished(); return;
         case StreamReader::Read::Kind::Idle: break;
       }
@@ -323,14 +363,16 @@ struct NetHost::Core {
     row.stream_at->store(steady_ms());
     auto bytes = row.held_bytes;
     auto stamp = row.stream_at;
+    bool superseded = false;
     {
       std::lock_guard g(shared.conns_mu);
       for (auto& [other_id, other] : shared.conns)
         if (other.remote_id_hex == hex && other.connection &&
             ((dialled && other.dialled) || socket_moved(other.remote_addr, remote)))
-          other.superseded = true;
+          other.superseded = superseded = true;
       shared.conns.emplace(id, std::move(row));
     }
+    if (superseded) bounds.wake();
     msg::NetPresenceEvent ev;
     ev.change = "connected";
     ev.conn_id = id;
@@ -384,21 +426,27 @@ struct NetHost::Core {
   // Closes the superseded connections nothing uses any more: no stream of theirs has a
   // subscriber, and none was opened for twice the operation bound (an open, its send and
   // the subscribe that follows fall within one).
-  void close_superseded() {
+  // True while a superseded connection still has its row: it is looked at again.
+  bool close_superseded() {
     const auto quiet_since = steady_ms() - 2 * static_cast<std::int64_t>(settings.op_bound.count());
     std::map<std::uint64_t, quic::Connection> idle;
+    bool pending = false;
     {
       std::lock_guard g(shared.conns_mu);
       for (auto& [id, row] : shared.conns)
-        if (row.superseded && row.connection && row.stream_at->load() <= quiet_since) idle.emplace(id, *row.connection);
+        if (row.superseded && row.connection) {
+          pending = true;
+          if (row.stream_at->load() <= quiet_since) idle.emplace(id, *row.connection);
+        }
     }
-    if (idle.empty()) return;
+    if (idle.empty()) return pending;
     {
       std::lock_guard g(shared.streams_mu);
       for (auto& [sid, s] : shared.streams)
         if (idle.contains(s->conn_id()) && s->seat_taken()) idle.erase(s->conn_id());
     }
     for (auto& [id, conn] : idle) conn.close(0, "superseded by a newer connection");
+    return pending;
   }
 
   std::size_t inbound_held(std::uint64_t conn_id) {
@@ -523,6 +571,7 @@ struct NetHost::Core {
       stopping.store(true);
       if (meet) meet->stop();
       bounds.wake();
+      shared.arrivals.wake_all();
       endpoint.close();
       shared.presence.close_seat();
       std::vector<std::shared_ptr<HeldStream>> all;
@@ -547,7 +596,9 @@ void NetHost::stop() { core_->stop(); }
 
 std::string NetHost::own_node_hex() const { return core_->own_hex(); }
 proto::json::JsonValue NetHost::own_addr() const { return core_->own_addr(); }
-std::uint64_t NetHost::liveness_ms() const { return core_->liveness.load(); }
+std::uint64_t NetHost::liveness_ms() const {
+  return core_->bounds.waiting() ? wall_ms() : core_->liveness.load();
+}
 std::vector<std::string> NetHost::local_addrs() const { return core_->endpoint.local_addrs(); }
 quic::Endpoint NetHost::endpoint() const { return core_->endpoint; }
 NetShared& NetHost::shared() { return core_->shared; }
@@ -712,6 +763,10 @@ std::vector<msg::NetStreamInfo> NetHost::list_streams() {
   return out;
 }
 
+std::uint64_t NetHost::wait_stream_arrival(std::uint64_t after, Deadline until) {
+  return core_->shared.arrivals.wait_past(after, until, core_->stopping);
+}
+
 StreamOpener NetHost::stream_opener(std::uint64_t stream_id) {
   auto s = core_->find_stream(stream_id);
   if (!s || s->retired()) return {};
@@ -833,7 +888,7 @@ qel::Result<std::shared_ptr<NetHost>, std::string> start_net_host(NetHostSetting
     return std::unexpected("accept loop: " + s.error());
   }
   if (auto s = core->tasks.spawn("qel-net-tick", [core] {
-        core->bounds.run(core->stopping, core->liveness, [&] { core->close_superseded(); });
+        core->bounds.run(core->stopping, core->liveness, [&] { return core->close_superseded(); });
       }); !s) {
     host->stop();
     return std::unexpected("liveness ticker: " + s.error());

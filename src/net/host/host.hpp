@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -89,6 +90,34 @@ struct ConnRow {
   std::shared_ptr<std::atomic<std::int64_t>> stream_at = std::make_shared<std::atomic<std::int64_t>>(0);
 };
 
+// How many of the peers' streams have brought their first bytes: the dispatcher waits
+// for the count to move instead of asking for the rows on a timer.
+class StreamArrivals {
+ public:
+  void note() {
+    {
+      std::lock_guard g(mu_);
+      ++count_;
+    }
+    cv_.notify_all();
+  }
+  // The count once it is past `after`, `until` passes or the host stops.
+  std::uint64_t wait_past(std::uint64_t after, Deadline until, const std::atomic<bool>& stopping) {
+    std::unique_lock lk(mu_);
+    cv_.wait_until(lk, until, [&] { return count_ > after || stopping.load(); });
+    return count_;
+  }
+  void wake_all() {
+    { std::lock_guard g(mu_); }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::uint64_t count_ = 0;
+};
+
 // The tables every task of the host shares. Lock order: conns, streams and presence
 // are never held together; the stream table's lock comes before a stream's own.
 struct NetShared {
@@ -101,6 +130,7 @@ struct NetShared {
   std::map<std::uint64_t, std::shared_ptr<HeldStream>> streams;
   std::uint64_t ring_cap = kDefaultRingChunks;
   PresenceHub presence;
+  StreamArrivals arrivals;
 };
 
 struct Dialed {
@@ -150,6 +180,8 @@ class NetHost {
   void drop_presence_subscriber_for(SinkKey key);
 
   std::vector<wire::msg::NetStreamInfo> list_streams();
+  // The count of peers' streams that have brought bytes, once past `after` or at `until`.
+  std::uint64_t wait_stream_arrival(std::uint64_t after, Deadline until);
   StreamOpener stream_opener(std::uint64_t stream_id);
   // (held, seated)
   std::pair<std::uint64_t, std::uint64_t> stream_counts();

@@ -45,10 +45,9 @@ qel::Result<std::shared_ptr<SubscriberSeat>, HostError> SubscriberSeat::spawn(Ta
       }
     replay.clear();
     while (ok) {
-      std::optional<wire::Envelope> env;
-      auto w = rx->recv_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(500), env);
-      if (w == qel::platform::chan::Receiver<wire::Envelope>::Wait::Closed) break;
-      if (w == qel::platform::chan::Receiver<wire::Envelope>::Wait::Empty) continue;
+      // Asleep until an event is queued or the seat closes (its sender goes).
+      auto env = rx->recv();
+      if (!env) break;
       if (!sink->write(*env)) {
         fail("live write failed");
         break;

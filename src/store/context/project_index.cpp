@@ -70,12 +70,32 @@ ProjectIndexError invalid(std::string message) { return ProjectIndexError{Projec
 std::filesystem::path index_dir() { return perch::home_dir() / "index"; }
 std::filesystem::path path() { return index_dir() / "project-index.json"; }
 
+namespace {
+
+std::optional<ProjectIndex> read_parsed(std::string_view text) {
+  auto doc = pj::parse_doc(text);
+  if (!doc.root || doc.syntax || doc.root->kind != pj::Kind::Object) return std::nullopt;
+  const pj::Node* schema = nullptr;
+  for (const auto& m : doc.root->members)
+    if (m.key == "schema") schema = m.value.get();
+  if (!schema || schema->kind != pj::Kind::Number || schema->number_kind != pj::NumberKind::PosInt || schema->u != 1)
+    return std::nullopt;
+  auto index = pj::from_node<ProjectIndex>(*doc.root);
+  if (!index) return std::nullopt;
+  return std::move(*index);
+}
+
+}  // namespace
+
 LoadResult load_from(const std::filesystem::path& file) {
   auto text = platform::fs::read_file(file);
   if (!text) {
     if (text.error().is(platform::IoKind::NotFound)) return std::unexpected(ProjectIndexError{});
     return std::unexpected(invalid(text.error().text));
   }
+  // The usual index is read straight from its parsed text; anything else (a fault, a
+  // repeated key, another schema) takes the free-value road, which words its errors.
+  if (auto fast = read_parsed(*text)) return std::move(*fast);
   auto doc = pj::parse_value(*text);
   if (!doc) return std::unexpected(invalid(doc.error().text()));
   auto schema_value = pj::member(*doc, "schema");

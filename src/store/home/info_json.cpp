@@ -232,17 +232,45 @@ bool is_live(const Path& dir) {
 
 bool is_unbound(const Path& dir) { return read_status(dir) == "unbound"; }
 
+namespace {
+
+// The member `key` of an object node as a free value would hold it: a key met twice
+// keeps its later value.
+const proto::json::Node* last_member(const proto::json::Node& obj, std::string_view key) {
+  if (obj.kind != proto::json::Kind::Object) return nullptr;
+  for (auto it = obj.members.rbegin(); it != obj.members.rend(); ++it)
+    if (it->key == key) return it->value.get();
+  return nullptr;
+}
+
+// live_of, read from the document the record was read from.
+bool live_of_doc(const proto::json::Node& root, const proto::json::Node* status) {
+  if (status && status->kind == proto::json::Kind::String) return status->text == "online";
+  const auto* pid = last_member(root, "pid");
+  if (!pid || pid->kind != proto::json::Kind::Number) return true;
+  if (pid->number_kind == proto::json::NumberKind::PosInt)
+    return platform::proc::can_open(static_cast<std::uint32_t>(pid->u));
+  if (pid->number_kind == proto::json::NumberKind::NegInt && pid->i >= 0)
+    return platform::proc::can_open(static_cast<std::uint32_t>(pid->i));
+  return true;
+}
+
+}  // namespace
+
 std::optional<ListedRecord> read_listed(const Path& dir) {
   const Path p = info_path(dir);
   for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
     auto text = pfs::read_state_file(p);
     if (!text && pfs::is_too_large(text.error())) break;
     if (!text || !pfs::is_utf8(*text)) continue;
-    auto rec = parse(*text);
+    // One parse serves the record and the status and pid its liveness reads.
+    auto doc = proto::json::parse_doc(*text);
+    if (!doc.root || doc.syntax) continue;
+    auto rec = proto::json::from_node<InfoJson>(*doc.root);
     if (!rec) continue;
-    auto v = proto::json::parse_value(*text);
-    if (!v) continue;
-    ListedRecord out{std::move(*rec), live_of(*v), string_status(*v) == "unbound"};
+    const auto* status = last_member(*doc.root, "status");
+    const bool unbound = status && status->kind == proto::json::Kind::String && status->text == "unbound";
+    ListedRecord out{std::move(*rec), live_of_doc(*doc.root, status), unbound};
     return out;
   }
   return std::nullopt;

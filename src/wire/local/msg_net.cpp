@@ -53,6 +53,19 @@ const json::RecordDef<NetStreamsReply>& NetStreamsReply::json_def() {
   return d;
 }
 
+const json::RecordDef<NetStreamsWaitReq>& NetStreamsWaitReq::json_def() {
+  using T = NetStreamsWaitReq;
+  static const json::RecordDef<T> d{
+      "NetStreamsWaitReq", {field("after", &T::after, R::Defaulted), field("wait_ms", &T::wait_ms, R::Defaulted)}};
+  return d;
+}
+
+const json::RecordDef<NetStreamsArrival>& NetStreamsArrival::json_def() {
+  static const json::RecordDef<NetStreamsArrival> d{"NetStreamsArrival",
+                                                    {field("arrivals", &NetStreamsArrival::arrivals)}};
+  return d;
+}
+
 const json::RecordDef<NetDialReq>& NetDialReq::json_def() {
   using T = NetDialReq;
   static const json::RecordDef<T> d{"NetDialReq",
@@ -231,6 +244,8 @@ Envelope net_presence_event(const NetPresenceEvent& ev) { return envelope_of(ev)
 QEL_WIRE_CODEC(qel::wire::msg::NetStatusReply);
 QEL_WIRE_CODEC(qel::wire::msg::NetStreamInfo);
 QEL_WIRE_CODEC(qel::wire::msg::NetStreamsReply);
+QEL_WIRE_CODEC(qel::wire::msg::NetStreamsWaitReq);
+QEL_WIRE_CODEC(qel::wire::msg::NetStreamsArrival);
 QEL_WIRE_CODEC(qel::wire::msg::NetDialReq);
 QEL_WIRE_CODEC(qel::wire::msg::NetDialed);
 QEL_WIRE_CODEC(qel::wire::msg::NetStreamOpenReq);

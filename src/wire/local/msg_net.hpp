@@ -62,6 +62,24 @@ struct NetStreamsReq : Bare {
   static constexpr std::string_view kind = "net-streams";
 };
 
+// Held until a peer's stream has brought its first bytes since the count `after`, or
+// `wait_ms` passes; answered with the count then. The dispatcher waits on it in place
+// of asking for the rows again and again.
+struct NetStreamsWaitReq {
+  static constexpr std::string_view kind = "net-streams-wait";
+  std::uint64_t after = 0;
+  std::uint64_t wait_ms = 0;
+  static const json::RecordDef<NetStreamsWaitReq>& json_def();
+  bool operator==(const NetStreamsWaitReq&) const = default;
+};
+
+struct NetStreamsArrival {
+  static constexpr std::string_view kind = "net-streams-arrival";
+  std::uint64_t arrivals = 0;
+  static const json::RecordDef<NetStreamsArrival>& json_def();
+  bool operator==(const NetStreamsArrival&) const = default;
+};
+
 struct NetDialReq {
   static constexpr std::string_view kind = "net-dial";
   json::JsonValue addr;  // a NodeAddress; read further only when dialing

@@ -222,15 +222,14 @@ TEST_F(WakePass, TheLoopSkipsItsCyclesWhileDisabledAndGoesOnWithoutABroker) {
   qel::test::EnvGuard env;
   env.set("QEL_LIVEHOST_RECONCILE_DISABLE", std::string());
   const auto dir = put("alpha", [](InfoJson& r) { r.adapter = "ghost"; });
-  auto stop = std::make_shared<std::atomic<bool>>(false);
   ::testing::internal::CaptureStderr();
-  std::thread loop([stop] { reconcile_loop(stop, StartReason::Cold); });
+  std::jthread loop([](std::stop_token stop) { reconcile_loop(stop, StartReason::Cold); });
   // The boot passes ran; the cycles did not.
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(ij::read(dir)->host_error, std::nullopt);
   env.unset("QEL_LIVEHOST_RECONCILE_DISABLE");
   EXPECT_TRUE(qel::test::wait_until([&] { return ij::read(dir)->host_error.has_value(); }, 15s));
-  stop->store(true);
+  loop.request_stop();
   loop.join();
   auto err = ::testing::internal::GetCapturedStderr();
   // One failed open at boot and one for the cycle that ran.

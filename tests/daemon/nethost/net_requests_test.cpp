@@ -90,6 +90,7 @@ TEST_F(NetlessBrokerTest, EveryOtherKindAnswersNetDisabled) {
       {msg::NetStreamOpenerReq::kind, {{"stream_id", 1}}, shorter},
       {msg::NetStreamRetireReq::kind, {{"stream_id", 1}, {"terminal", true}}, shorter},
       {msg::NetStreamsReq::kind, nullptr, shorter},
+      {msg::NetStreamsWaitReq::kind, {{"after", 0}, {"wait_ms", 0}}, shorter},
       {msg::NetStreamSubscribeReq::kind, {{"stream_id", 1}, {"from_seq", 0}}, shorter},
       {msg::NetStreamUnsubscribeReq::kind, {{"stream_id", 1}}, shorter},
       {msg::NetPresenceSubscribeReq::kind, {{"from_seq", 0}}, shorter},
@@ -534,6 +535,30 @@ class NetArmsTest : public SessionBrokerTest {
   }
   std::shared_ptr<TableHost> host_;
 };
+
+// The dispatcher's wait: a host that cannot tell answers as an older broker would (the
+// dispatcher then asks on its timer); one that can answers with its count, the wait it
+// was asked for held to the broker's bound.
+TEST_F(NetArmsTest, AStreamsWaitIsAnsweredWithTheHostsCountOrAsUnknown) {
+  auto c = client();
+  auto plain = client::net_streams_wait(c, 0, std::chrono::milliseconds(10));
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().text, "unknown command kind net-streams-wait");
+
+  struct Telling : TableHost {
+    std::optional<std::uint64_t> wait_stream_arrival(std::uint64_t after, std::chrono::milliseconds wait) override {
+      asked = wait;
+      return after + 2;
+    }
+    std::chrono::milliseconds asked{0};
+  };
+  auto telling = std::make_shared<Telling>();
+  nethost::register_net_handlers(*broker_, telling);
+  auto told = client::net_streams_wait(c, 5, std::chrono::hours(2));
+  ASSERT_TRUE(told) << told.error().text;
+  EXPECT_EQ(*told, 7u);
+  EXPECT_EQ(telling->asked, std::chrono::milliseconds(60000));
+}
 
 TEST_F(NetArmsTest, DialOpIdsApplyOnceAndSurviveOnlyWhileRecorded) {
   auto c = client();

@@ -122,6 +122,7 @@ brain::SupervisorTimes quick() {
   t.healthy_run = 60s;
   t.trial_timeout = 2s;
   t.poll = 10ms;
+  t.idle = 10ms;
   return t;
 }
 

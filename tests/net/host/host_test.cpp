@@ -141,6 +141,40 @@ TEST(HostStart, BindsOnLoopbackAndReportsItsFigures) {
   EXPECT_TRUE(relay_urls(h->own_addr()).empty());
 }
 
+// The dispatcher's wait: it ends when a peer's stream brings its first bytes (once per
+// stream, whatever follows), not for a stream of this node's own, and at its deadline
+// when nothing comes; a stopping host lets it go.
+TEST(HostStreams, AnArrivalWaitEndsAtAPeersFirstBytesOrItsDeadline) {
+  auto a = start(), b = start();
+  ASSERT_TRUE(a && b);
+  auto d = b->dial(host_key_only(a->own_node_hex()));
+  ASSERT_TRUE(d) << d.error();
+  ASSERT_TRUE(wait_until([&] { return a->conn_count() == 1; }, 10s));
+  const auto soon = [] { return std::chrono::steady_clock::now() + 200ms; };
+  EXPECT_EQ(a->wait_stream_arrival(0, soon()), 0u) << "nothing came: the deadline ends it";
+
+  std::uint64_t told = 0;
+  std::thread waiter([&] { told = a->wait_stream_arrival(0, std::chrono::steady_clock::now() + 30s); });
+  auto s = b->open_stream(d->conn_id, StreamLifetime::Durable);
+  ASSERT_TRUE(s) << s.error().message;
+  ASSERT_TRUE(b->send_on_stream(*s, "{\"kind\":\"ping\"}\n", false));
+  waiter.join();
+  EXPECT_EQ(told, 1u);
+  ASSERT_TRUE(b->send_on_stream(*s, "more\n", true));
+  EXPECT_EQ(a->wait_stream_arrival(1, soon()), 1u) << "later bytes of the same stream are no arrival";
+  EXPECT_EQ(b->wait_stream_arrival(0, soon()), 0u) << "a stream this node opened is no arrival";
+
+  auto second = b->open_stream(d->conn_id, StreamLifetime::Durable);
+  ASSERT_TRUE(second && b->send_on_stream(*second, "x\n", true));
+  EXPECT_EQ(a->wait_stream_arrival(1, std::chrono::steady_clock::now() + 30s), 2u);
+
+  std::thread held([&] { told = a->wait_stream_arrival(2, std::chrono::steady_clock::now() + 60s); });
+  std::this_thread::sleep_for(100ms);
+  a->stop();
+  held.join();
+  EXPECT_EQ(told, 2u);
+}
+
 TEST(HostDial, ByKeyAloneThenStreamsBothWays) {
   auto a = start(), b = start();
   ASSERT_TRUE(a && b);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -17,6 +18,7 @@
 #include "cli/route/visibility_view.hpp"
 #include "platform/host.hpp"
 #include "platform/settings.hpp"
+#include "platform/threads.hpp"
 #include "store/db/registry.hpp"
 #include "proto/json.hpp"
 #include "proto/json_build.hpp"
@@ -137,9 +139,9 @@ int cmd_endpoint_list(const std::optional<std::string>& subnet, bool detail, boo
 
 namespace {
 
-VisibilityView loaded_visibility() {
+VisibilityView loaded_visibility(std::optional<roster::PerchNames> local_names) {
   auto stage = store::registry::probe_begin("roster.visibility", "none");
-  auto view = load_visibility_view();
+  auto view = load_visibility_view(std::move(local_names));
   stage.end("outcome=returned");
   return view;
 }
@@ -151,12 +153,36 @@ store::ProjectIndex loaded_project_index() {
   return index;
 }
 
+// Work the list needs later, begun on a thread of its own while the perches are read;
+// done in its place on this thread when the stage lines are traced, so that they keep
+// their order, or when no thread is to be had.
+template <class T>
+class Meanwhile {
+ public:
+  template <class F>
+  Meanwhile(const char* name, F work) : work_(work) {
+    if (!store::registry::probe_tracing()) early_.emplace(name, work);
+  }
+  T take() {
+    if (early_)
+      if (auto& v = early_->take()) return std::move(*v);
+    return work_();
+  }
+
+ private:
+  std::function<T()> work_;
+  std::optional<platform::threads::Early<T>> early_;
+};
+
 int list_view(const std::vector<std::string>& subnets, bool detail, bool show_all, bool workers, bool json) {
-  auto self_id = roster::roster_identity();
+  Meanwhile<std::optional<std::string>> self_ahead("qel-list-self", [] { return roster::roster_identity(); });
+  Meanwhile<store::ProjectIndex> index_ahead("qel-list-index", [] { return loaded_project_index(); });
 
   if (json) {
     auto read_model = store::registry::probe_begin("roster.read_model", "none");
-    auto perches = enumerate_perches();
+    std::optional<roster::PerchNames> names;
+    auto perches = roster::roster_enumerate(&names);
+    const auto self_id = self_ahead.take();
     JsonValue doc = make_object();
     if (self_id) {
       const auto p = find_row_by_id(perches, *self_id);
@@ -188,7 +214,7 @@ int list_view(const std::vector<std::string>& subnets, bool detail, bool show_al
       set(doc, "self", JsonValue());
     }
     auto snaps = read_roster_snapshots(snapshot_dir());
-    auto view = loaded_visibility();
+    auto view = loaded_visibility(std::move(names));
     // A perch of this node speaks for itself over what the snapshots last heard.
     std::map<std::string, wire::InstanceStatus, std::less<>> local_status;
     for (const auto& p : perches)
@@ -201,7 +227,7 @@ int list_view(const std::vector<std::string>& subnets, bool detail, bool show_al
       groups.push_back(std::move(group));
     }
     set(doc, "subnets", json_array(groups));
-    const auto local = local_endpoint_json_rows(perches, workers, loaded_project_index());
+    const auto local = local_endpoint_json_rows(perches, workers, index_ahead.take());
     set(doc, "local", json_array(local));
     read_model.end("outcome=returned local_rows=" + std::to_string(local.size()) +
                    " subnet_groups=" + std::to_string(groups.size()));
@@ -232,7 +258,9 @@ int list_view(const std::vector<std::string>& subnets, bool detail, bool show_al
   auto identity = store::registry::probe_begin("roster.node_identity", "none");
   const std::string node = self_node_display();
   identity.end("outcome=returned");
-  const auto perches = enumerate_perches();
+  std::optional<roster::PerchNames> names;
+  const auto perches = roster::roster_enumerate(&names);
+  const auto self_id = self_ahead.take();
   if (self_id) {
     const auto p = find_row_by_id(perches, *self_id);
     auto rec = p && p->record ? p->record : store::info_json::read(store::perch::endpoint_dir(*self_id));
@@ -251,8 +279,8 @@ int list_view(const std::vector<std::string>& subnets, bool detail, bool show_al
   }
 
   const auto snaps = read_roster_snapshots(snapshot_dir());
-  const auto visibility = loaded_visibility();
-  const auto index = loaded_project_index();
+  const auto visibility = loaded_visibility(std::move(names));
+  const auto index = index_ahead.take();
   std::vector<ListRow> rows;
   std::set<std::string, std::less<>> local_ids;
   for (const auto& p : skip_worker_rows(perches, workers)) local_ids.insert(p.id);

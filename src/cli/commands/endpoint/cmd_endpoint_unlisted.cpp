@@ -72,8 +72,7 @@ std::string_view presence_word(UnlistedPresence p) {
 std::vector<UnlistedEndpoint> gather_unlisted(const SnapshotSet& snaps, const std::vector<std::string>& subnets,
                                               const std::set<std::string, std::less<>>& local_ids) {
   auto probe = store::registry::probe_begin("unlisted.evidence", "none");
-  auto view = load_visibility_view();
-  view.local_names = local_ids;
+  auto view = load_visibility_view(local_ids);
   std::set<std::string, std::less<>> listed;
   for (const auto& name : subnets)
     if (auto it = snaps.find(name); it != snaps.end())
@@ -98,7 +97,6 @@ UnlistedPresence unlisted_presence_probe(const std::string& endpoint, const std:
 }
 
 std::vector<UnlistedEndpoint> probe_unlisted(std::vector<UnlistedEndpoint> list, const PresenceProbe& probe) {
-  const auto context = std::make_shared<const std::string>(roster::roster_identity().value_or(""));
   struct Work {
     std::size_t index;  // in the list
     std::string endpoint, node;
@@ -120,6 +118,8 @@ std::vector<UnlistedEndpoint> probe_unlisted(std::vector<UnlistedEndpoint> list,
                  "the probe ceiling.\n");
     std::fflush(stderr);
   }
+  // Who asks is found only when somebody is to be asked.
+  const auto context = std::make_shared<const std::string>(roster::roster_identity().value_or(""));
   std::vector<UnlistedPresence> slots(work.size(), UnlistedPresence::Unknown);
   const bool tracing = store::registry::probe_tracing();
   for (std::size_t start = 0, window = 0; start < work.size(); start += kWindow, ++window) {

@@ -1,0 +1,37 @@
+// Waiting for something to change in one directory (an entry made, moved in, written
+// or removed) in place of looking at it on a timer.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "platform/fd.hpp"
+
+namespace qel::platform::fs {
+
+class DirWatch {
+ public:
+  // Changes to the entries named in `names` (every entry when it is empty). Where the
+  // directory cannot be watched (it is missing, is removed later, or the system has no
+  // watches left) every wait ends after `step` as news: the caller looks as it did on
+  // its timer.
+  DirWatch(const std::filesystem::path& dir, std::vector<std::string> names, std::chrono::milliseconds step);
+
+  // True when a watched entry may have changed since the last wait (the news is taken);
+  // false once `until` passes or a stop is requested first.
+  bool wait(std::stop_token stop, std::chrono::steady_clock::time_point until);
+  bool watching() const { return watch_.valid() && !lost_; }
+
+ private:
+  bool take_news();
+  Fd watch_;
+  Fd stop_;
+  std::vector<std::string> names_;
+  std::chrono::milliseconds step_;
+  bool lost_ = false;
+};
+
+}  // namespace qel::platform::fs
