@@ -4,9 +4,9 @@
 // cycle per tick. Prints convergence in ticks, what a node sends per tick, what it
 // writes to its registry files per tick, its memory and its CPU per tick.
 //
-//   many_nodes_sim [--nodes N] [--observers S] [--before] [--max-ticks T] [--check]
+//   many_nodes_sim [--nodes N] [--observers S] [--full N] [--before] [--max-ticks T] [--no-kill] [--check]
 //
-// Past --full (default 2,000) nodes the subnet is too big for one machine to hold
+// Past --full (default 300) nodes the subnet is too big for one machine to hold
 // every node's state (each holds every other's rows): then S observers (default 16)
 // are whole nodes and the others stand-ins that keep only their own rows, push them to
 // the observers and answer the observers' dials; the figures are the observers'.
@@ -62,10 +62,11 @@ const std::string kSubnet = "lab";
 struct Options {
   std::size_t nodes = 100;
   std::size_t observers = 16;
-  std::size_t full = 2000;
+  std::size_t full = 300;
   bool before = false;
   int max_ticks = 40;
   bool check = false;
+  bool kill = true;
 };
 
 class VirtualClock final : public PumpClock {
@@ -121,9 +122,9 @@ pj::JsonValue address_of(const std::string& id) {
 std::string node_id(std::size_t i) {
   // Distinct 64-character lower-case hexadecimal ids.
   char buf[65];
-  std::uint64_t x = 0x9E3779B97F4A7C15ull * (i + 1);
-  std::snprintf(buf, sizeof buf, "%016" PRIx64 "%016" PRIx64 "%016" PRIx64 "%016" PRIx64, x, x ^ 0xA5A5A5A5A5A5A5A5ull,
-                x * 3, static_cast<std::uint64_t>(i));
+  const std::uint64_t x = UINT64_C(0x9E3779B97F4A7C15) * (i + 1);
+  const std::uint64_t y = x ^ UINT64_C(0xA5A5A5A5A5A5A5A5), z = x * 3, w = i;
+  std::snprintf(buf, sizeof buf, "%016" PRIx64 "%016" PRIx64 "%016" PRIx64 "%016" PRIx64, x, y, z, w);
   return buf;
 }
 
@@ -138,11 +139,13 @@ class Mesh {
   bool sampled() const { return o_.nodes > o_.full; }
 
   // The roster exchange of a new connection, both ways, through the real frame codec.
+  // A stand-in takes nothing from it, so nothing is offered to one.
   void exchange(Node& dialer, Node& acceptor) {
-    auto to_acceptor = offer(dialer);
-    auto to_dialer = offer(acceptor);
-    merge(acceptor, dialer, to_acceptor);
-    merge(dialer, acceptor, to_dialer);
+    std::vector<std::uint8_t> to_acceptor, to_dialer;
+    if (acceptor.whole) to_acceptor = offer(dialer);
+    if (dialer.whole) to_dialer = offer(acceptor);
+    if (acceptor.whole) merge(acceptor, dialer, to_acceptor);
+    if (dialer.whole) merge(dialer, acceptor, to_dialer);
   }
 
   std::optional<std::uint64_t> connection(std::size_t a, std::size_t b) const {
@@ -371,6 +374,7 @@ class Sim {
     std::printf("memory per node: %.2f MB (the heap of every node's state once converged, per whole node)\n",
                 mem / 1e6);
 
+    if (!o_.kill) return o_.check && converged < 0 ? 1 : 0;
     // A node killed (not node 0, not an observer in a sampled run when avoidable).
     const std::size_t victim = pick_victim();
     mesh_.kill(*mesh_.nodes[victim]);
@@ -544,6 +548,7 @@ class Sim {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   Options o;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
@@ -560,9 +565,11 @@ int main(int argc, char** argv) {
     else if (a == "--max-ticks") o.max_ticks = static_cast<int>(value());
     else if (a == "--before") o.before = true;
     else if (a == "--check") o.check = true;
+    else if (a == "--no-kill") o.kill = false;
     else {
       std::fprintf(stderr,
-                   "usage: many_nodes_sim [--nodes N] [--observers S] [--full N] [--before] [--max-ticks T] [--check]\n");
+                   "usage: many_nodes_sim [--nodes N] [--observers S] [--full N] [--before] [--max-ticks T] [--no-kill] "
+                   "[--check]\n");
       return 2;
     }
   }

@@ -53,11 +53,14 @@ std::vector<std::uint8_t> encode_roster(const RosterPayload& payload) {
 }
 
 RosterPayload fit_roster(RosterPayload payload, std::string_view own_hex, std::size_t limit) {
+  // What encode_roster writes for each: a u32 length before every field.
   auto size_of = [](const store::RosterEntry& m) {
-    return encode_roster(RosterPayload{{m}, {}}).size() - 8;
+    const std::size_t addr = m.address ? proto::json::to_compact(*m.address).size() : 0;
+    return 6 * 4 + 8 + m.pubkey_hex.size() + m.subnet.size() + m.label.size() + m.machine_id.size() + addr +
+           m.last_seen.size();
   };
   auto stone_size = [](const store::Tombstone& t) {
-    return encode_roster(RosterPayload{{}, {t}}).size() - 8;
+    return 3 * 4 + t.pubkey_hex.size() + t.subnet.size() + t.stamp.size();
   };
   std::size_t total = 8;
   std::vector<std::size_t> sizes;

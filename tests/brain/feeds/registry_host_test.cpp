@@ -321,6 +321,7 @@ TEST_F(RegistryHostTest, MergesWithinTheFlushGapWriteOnceAndTheRestAfterTheGap) 
   EXPECT_EQ(writes.size(), 2u);
 
   host->set_flush_gap(std::chrono::seconds(1));
+  now += 2000;
   merge(3);
   merge(4);
   now += 500;
