@@ -103,6 +103,7 @@ struct Node {
   std::uint64_t roster_version = 0;
   std::shared_ptr<MembershipView> view;  // the cached view, and its roster version
   std::uint64_t view_version = UINT64_MAX;
+  int view_tick = -1;
   std::shared_ptr<RegistryHost> host;
   std::uint64_t epoch = 0;
   PeerRound round;
@@ -134,6 +135,7 @@ class Mesh {
 
   std::vector<std::unique_ptr<Node>> nodes;
   std::map<std::string, std::size_t> by_id;
+  int tick_ = 0;
 
   bool is_observer(std::size_t i) const { return nodes[i]->whole; }
   bool sampled() const { return o_.nodes > o_.full; }
@@ -205,7 +207,10 @@ class Mesh {
       v.roster = to.roster;
       (void)to.host->ingest_feed(from.id, batch, v);
     } else {
-      if (!to.view || to.view_version != to.roster_version) {
+      // Read again once a tick at most: the brain reads it again after each change of
+      // roster.json, which during a storm of new connections is once per connection.
+      if (!to.view || (to.view_version != to.roster_version && to.view_tick != tick_)) {
+        to.view_tick = tick_;
         to.view = std::make_shared<MembershipView>();
         for (const auto& s : to.subnets.subnets) to.view->subnets.push_back(s.name);
         to.view->roster = to.roster;
@@ -455,6 +460,7 @@ class Sim {
   }
 
   void step(int tick) {
+    mesh_.tick_ = tick;
     clock_.set(static_cast<std::uint64_t>(tick) * kPeriodMs);
     for (auto& np : mesh_.nodes) {
       Node& n = *np;

@@ -41,6 +41,12 @@ UpsertOutcome RosterStore::upsert_member(RosterEntry row) {
 }
 
 void RosterStore::merge_rows(const std::vector<RosterEntry>& rows, const std::vector<Tombstone>& stones) {
+  // A few rows are cheaper to look up one by one than to index the whole roster for.
+  if (rows.size() <= 8 && stones.size() <= 8) {
+    for (const auto& r : rows) (void)upsert_member(r);
+    for (const auto& t : stones) tombstone(t.subnet, t.pubkey_hex, t.stamp);
+    return;
+  }
   // One row per pair: the first in file order is the one upsert_member meets.
   std::map<std::pair<std::string_view, std::string_view>, std::size_t> at;
   const auto key = [](const auto& r) { return std::pair<std::string_view, std::string_view>(r.subnet, r.pubkey_hex); };
