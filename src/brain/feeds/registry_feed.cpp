@@ -35,7 +35,8 @@ std::size_t apply_registry_batch(RegistryHost& host, std::string_view peer,
 
 qel::Result<std::string, std::string> feed_registry(client::BrokerClient& b, std::uint64_t stream_id, std::string_view peer,
                                                     RegistryHost& host) {
-  const auto view = load_membership_view();
+  const auto held_view = shared_membership_view();
+  const auto& view = *held_view;
   wire::ndjson::LineDecoder<wire::RegistryFeedRecord> lines(&wire::RegistryFeedRecord::from_json_line);
   std::vector<wire::RegistryFeedRecord> batch;
   std::vector<std::string> rechecked;

@@ -1,5 +1,7 @@
 #include "brain/feeds/registry_host.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <set>
 
@@ -33,13 +35,66 @@ using wire::InstanceStatus;
 
 bool MembershipView::member(std::string_view subnet, std::string_view node) const {
   if (std::find(subnets.begin(), subnets.end(), subnet) == subnets.end()) return false;
+  if (live) return live->contains(std::pair<std::string, std::string>(subnet, node));
   return roster.member_index(subnet, node).has_value();
+}
+
+void MembershipView::index() {
+  live.emplace();
+  for (const auto& m : roster.members)
+    if (!roster.is_tombstoned(m.subnet, m.pubkey_hex)) live->emplace(m.subnet, m.pubkey_hex);
 }
 
 MembershipView load_membership_view() {
   MembershipView v;
   for (auto& s : store::subnet::load_store().subnets) v.subnets.push_back(std::move(s.name));
   v.roster = store::roster::load();
+  return v;
+}
+
+namespace {
+
+// What tells one version of a state file from another: both stores are replaced by a
+// rename, so a new write is a new inode.
+struct FileStamp {
+  bool present = false;
+  std::uint64_t inode = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t size = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp stamp_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return {};
+  return {true, static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+          static_cast<std::int64_t>(st.st_size)};
+}
+
+}  // namespace
+
+std::shared_ptr<const MembershipView> shared_membership_view() {
+  static std::mutex mu;
+  static std::shared_ptr<const MembershipView> held;
+  static std::pair<FileStamp, FileStamp> held_stamps;
+  static std::string held_paths;
+  const auto subnets = store::perch::subnet_store_path();
+  const auto roster = store::perch::roster_path();
+  const std::string paths = subnets.string() + '\n' + roster.string();
+  std::lock_guard lock(mu);
+  const std::pair<FileStamp, FileStamp> now{stamp_of(subnets), stamp_of(roster)};
+  if (held && now == held_stamps && paths == held_paths) return held;
+  auto v = std::make_shared<MembershipView>(load_membership_view());
+  v->index();
+  // A file that changed while it was read is read again next time.
+  if (std::pair<FileStamp, FileStamp>{stamp_of(subnets), stamp_of(roster)} == now) {
+    held = v;
+    held_stamps = now;
+    held_paths = paths;
+  } else {
+    held.reset();
+  }
   return v;
 }
 
@@ -67,6 +122,18 @@ std::shared_ptr<RegistryHost> RegistryHost::open(std::string self_node) {
   return h;
 }
 
+std::shared_ptr<RegistryHost> RegistryHost::detached(std::string self_node, std::optional<std::string> label,
+                                                     std::string machine_id, Seams seams) {
+  std::shared_ptr<RegistryHost> h(new RegistryHost());
+  h->self_ = std::move(self_node);
+  h->label_ = std::move(label);
+  h->machine_id_ = std::move(machine_id);
+  h->seams_ = std::move(seams);
+  return h;
+}
+
+std::uint64_t RegistryHost::now_ms() const { return seams_.now_ms ? seams_.now_ms() : platform::clock::now_ms(); }
+
 std::shared_ptr<RegistryHost> RegistryHost::shared(const std::string& self_node) {
   static std::mutex mu;
   static std::shared_ptr<RegistryHost> host;
@@ -79,6 +146,7 @@ std::shared_ptr<RegistryHost> RegistryHost::shared(const std::string& self_node)
 // by one and is written before it is used.
 std::optional<std::uint64_t> RegistryHost::next_stamp() {
   std::lock_guard lock(epoch_mu_);
+  if (seams_.next_stamp) return seams_.next_stamp();
   const auto path = store::perch::epoch_path();
   const std::uint64_t cur = read_epoch(path);
   if (cur == UINT64_MAX) return std::nullopt;
@@ -213,15 +281,35 @@ std::vector<wire::RegistryFeedRecord> RegistryHost::build_advert(const fs::path&
       projects[name] = recent_projects(store::perch::endpoint_dir_in(perch_root, name), state_home, key_of);
   }
 
+  std::vector<LocalEndpoint> local;
+  for (const auto& name : store::perch::list_endpoint_names(perch_root)) {
+    const auto dir = store::perch::endpoint_dir_in(perch_root, name);
+    LocalEndpoint e;
+    e.name = name;
+    e.status = local_status(dir);
+    e.info = store::info_json::read(dir);
+    if (auto p = projects.find(name); p != projects.end()) e.recent_projects = p->second;
+    e.bound = store::info_json::is_live(dir);
+    local.push_back(std::move(e));
+  }
+  return advertise(local, subnets, visibility, blurb, shells, hosted);
+}
+
+std::vector<wire::RegistryFeedRecord> RegistryHost::advertise(const std::vector<LocalEndpoint>& endpoints,
+                                                              const std::vector<store::SubnetRecord>& subnets,
+                                                              const store::VisibilityStore& visibility,
+                                                              const std::optional<std::string>& blurb,
+                                                              const std::vector<std::string>& shells,
+                                                              const std::set<std::string>& hosted) {
   std::vector<wire::RegistryFeedRecord> advert;
   const bool done = guarded("registry tick", [&] {
     std::lock_guard rows_lock(rows_mu_);
-    const auto names = store::perch::list_endpoint_names(perch_root);
-    const std::set<std::string> local(names.begin(), names.end());
-    for (const auto& name : names) {
-      const auto dir = store::perch::endpoint_dir_in(perch_root, name);
-      const InstanceStatus status = local_status(dir);
-      const auto info = store::info_json::read(dir);
+    std::set<std::string> local;
+    for (const auto& e : endpoints) local.insert(e.name);
+    for (const auto& e : endpoints) {
+      const auto& name = e.name;
+      const InstanceStatus status = e.status;
+      const auto& info = e.info;
       for (const auto& sub : subnets) {
         auto stamp = next_stamp();
         if (!stamp) continue;
@@ -242,8 +330,8 @@ std::vector<wire::RegistryFeedRecord> RegistryHost::build_advert(const fs::path&
         row.node_label = label_;
         if (!machine_id_.empty()) row.machine_id = machine_id_;
         row.shell_adapters = shells;
-        if (auto p = projects.find(name); p != projects.end()) row.recent_projects = p->second;
-        row.bound = store::info_json::is_live(dir);
+        row.recent_projects = e.recent_projects;
+        row.bound = e.bound;
         auto& reg = rows_[sub.name];
         auto verdict = net::registry::accept_row(reg, visibility, sub.name, sub.hide_new_endpoints, name, row);
         using K = net::registry::RowUpdate::Kind;
@@ -342,11 +430,11 @@ RegistryHost::Ingested RegistryHost::ingest_feed(std::string_view sender,
   if (heard) {
     {
       std::lock_guard lock(heard_mu_);
-      heard_[std::string(sender)] = platform::clock::now_ms();
+      heard_[std::string(sender)] = now_ms();
     }
-    last_heard_.store(platform::clock::now_ms());
+    last_heard_.store(now_ms());
   }
-  flush();
+  flush_after_merge();
   return out;
 }
 
@@ -450,18 +538,52 @@ void RegistryHost::flush() {
   // Nothing is written from a registry that a failed change may have left half done.
   if (failed_.load()) return;
   {
+    std::lock_guard lock(flush_mu_);
+    last_flush_ms_ = now_ms();
+    flush_waiting_ = false;
+  }
+  const auto write = [this](const fs::path& p, std::string_view bytes) {
+    if (seams_.write) seams_.write(p, bytes);
+    else (void)net::registry::write_atomic(p, bytes);
+  };
+  {
     std::lock_guard lock(rows_mu_);
     if (rows_.empty()) return;
-    std::error_code ec;
-    fs::create_directories(dir_, ec);
-    if (ec) return;
+    if (!seams_.write) {
+      std::error_code ec;
+      fs::create_directories(dir_, ec);
+      if (ec) return;
+    }
     for (const auto& [subnet, reg] : rows_)
-      (void)net::registry::write_atomic(net::registry::subnet_file(dir_, subnet),
-                                        wire::write_roster_snapshot(reg.snapshot()));
+      write(net::registry::subnet_file(dir_, subnet), wire::write_roster_snapshot(reg.snapshot()));
   }
   std::lock_guard lock(heard_mu_);
   if (heard_.empty()) return;
-  (void)net::registry::write_atomic(net::registry::heard_meta_path(dir_), net::registry::heard_text(heard_));
+  write(net::registry::heard_meta_path(dir_), net::registry::heard_text(heard_));
+}
+
+// Every subnet file holds the whole registry: written after each of N peers' merges in
+// a period, a node would write N times N rows per period.
+void RegistryHost::flush_after_merge() {
+  {
+    std::lock_guard lock(flush_mu_);
+    const auto now = now_ms();
+    if (flush_gap_ms_ && last_flush_ms_ && now >= *last_flush_ms_ && now - *last_flush_ms_ < flush_gap_ms_) {
+      flush_waiting_ = true;
+      return;
+    }
+  }
+  flush();
+}
+
+void RegistryHost::flush_pending() {
+  {
+    std::lock_guard lock(flush_mu_);
+    if (!flush_waiting_) return;
+    const auto now = now_ms();
+    if (last_flush_ms_ && now >= *last_flush_ms_ && now - *last_flush_ms_ < flush_gap_ms_) return;
+  }
+  flush();
 }
 
 }  // namespace qel::brain::feeds

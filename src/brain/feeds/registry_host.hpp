@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -21,7 +22,9 @@
 #include <vector>
 
 #include "net/registry/registry.hpp"
+#include "store/home/info_json.hpp"
 #include "store/trust/subnet_records.hpp"
+#include "store/trust/visibility.hpp"
 #include "wire/mesh/feed_records.hpp"
 
 namespace qel::brain::feeds {
@@ -30,18 +33,39 @@ namespace qel::brain::feeds {
 struct MembershipView {
   std::vector<std::string> subnets;
   store::RosterStore roster;
+  // (subnet, node) of every live member row, once index() built it.
+  std::optional<std::set<std::pair<std::string, std::string>>> live{};
   // The subnet is one of this node's and the roster lists `node` as a live member of it.
   bool member(std::string_view subnet, std::string_view node) const;
+  // Builds `live` from the roster: a batch's every record asks member().
+  void index();
 };
 MembershipView load_membership_view();
+// The view as load_membership_view gives it, indexed, read again only when subnet.json
+// or roster.json was replaced or changed since the last read. Every peer's feed asks
+// for it, so each one reading the roster afresh costs a node the roster's size times
+// the number of peers per period.
+std::shared_ptr<const MembershipView> shared_membership_view();
 
 // A counter file of the epoch store (decimal text); 0 when missing or unreadable.
 std::uint64_t read_epoch(const std::filesystem::path& path);
 
 class RegistryHost {
  public:
+  // What the host takes from the machine it runs on. Left empty, each is the state
+  // home's or the system's: the wall clock, the epoch counter file, the registry files.
+  struct Seams {
+    std::function<std::uint64_t()> now_ms;
+    std::function<std::optional<std::uint64_t>()> next_stamp;
+    std::function<void(const std::filesystem::path&, std::string_view)> write;
+  };
+
   // Loads the registry files of the state home's identity/registry directory.
   static std::shared_ptr<RegistryHost> open(std::string self_node);
+  // A host that starts empty and reaches no file of the state home: everything it
+  // would read or write goes through `seams`, which must all be set.
+  static std::shared_ptr<RegistryHost> detached(std::string self_node, std::optional<std::string> label,
+                                                std::string machine_id, Seams seams);
   // One host per brain process, opened on first use.
   static std::shared_ptr<RegistryHost> shared(const std::string& self_node);
 
@@ -57,6 +81,23 @@ class RegistryHost {
   // controlled from another node whatever their record says.
   std::vector<wire::RegistryFeedRecord> build_advert(const std::filesystem::path& perch_root,
                                                      const std::set<std::string>& hosted = {});
+
+  // One local endpoint as the registry tick found it on disk.
+  struct LocalEndpoint {
+    std::string name;
+    wire::InstanceStatus status = wire::InstanceStatus::Dormant;
+    std::optional<store::InfoJson> info;
+    std::vector<std::string> recent_projects;
+    bool bound = false;
+  };
+  // The tick once the disk was read: stamps the rows and labels, stores, flushes and
+  // returns them as build_advert does.
+  std::vector<wire::RegistryFeedRecord> advertise(const std::vector<LocalEndpoint>& local,
+                                                  const std::vector<store::SubnetRecord>& subnets,
+                                                  const store::VisibilityStore& visibility,
+                                                  const std::optional<std::string>& resources_blurb,
+                                                  const std::vector<std::string>& shell_adapters,
+                                                  const std::set<std::string>& hosted = {});
 
   struct Ingested {
     std::size_t count = 0;
@@ -86,6 +127,12 @@ class RegistryHost {
 
   // Persists every subnet registry and the heard stamps; never after a failure.
   void flush();
+  // A merge writes the files at once unless they were written less than `gap` ago;
+  // then the write waits for flush_pending (or the next merge after the gap). Zero, the
+  // default, writes after every merge.
+  void set_flush_gap(std::chrono::milliseconds gap) { flush_gap_ms_ = static_cast<std::uint64_t>(gap.count()); }
+  // Writes a merge's change that is still waiting once the gap has passed.
+  void flush_pending();
 
   // A change that failed part way (anything thrown inside a critical section) leaves
   // the host failed: from then on it changes and writes nothing, so a half-changed
@@ -102,6 +149,8 @@ class RegistryHost {
  private:
   RegistryHost() = default;
   std::optional<std::uint64_t> next_stamp();
+  std::uint64_t now_ms() const;
+  void flush_after_merge();
   // Runs `change` unless the host has failed; false when it did not run to its end.
   template <class F>
   bool guarded(std::string_view op, F&& change) noexcept;
@@ -129,6 +178,12 @@ class RegistryHost {
 
   std::atomic<bool> failed_{false};
   std::function<void(std::string_view)> probe_;
+  Seams seams_;
+
+  std::mutex flush_mu_;
+  std::uint64_t flush_gap_ms_ = 0;
+  std::optional<std::uint64_t> last_flush_ms_;
+  bool flush_waiting_ = false;
 };
 
 }  // namespace qel::brain::feeds

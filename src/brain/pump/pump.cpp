@@ -206,14 +206,28 @@ bool take_kick(const fs::path& p) {
   return fs::remove(p, ec);
 }
 
-struct Backoff {
-  Clock::time_point next_at;
-  std::chrono::milliseconds delay{0};
-};
+// The broker's connections as the round's transport: requests and job streams on
+// one, presence events awaited on the other.
+class BrokerTransport final : public PeerTransport {
+ public:
+  BrokerTransport(BrokerClient& req, BrokerClient& ev) : req_(req), ev_(ev) {}
+  qel::Result<void, IoError> send_one_shot(std::uint64_t conn_id, std::string_view payload) override {
+    return pump::send_one_shot(req_, conn_id, payload);
+  }
+  qel::Result<void, IoError> dial_submit(const pj::JsonValue& addr) override {
+    return client::net_dial_submit(req_, addr);
+  }
+  qel::Result<wire::msg::NetPresenceEvent, IoError> next_event(RoundClock::time_point deadline) override {
+    for (;;) {
+      auto in = ev_.await_reply(deadline);
+      if (!in) return std::unexpected(in.error());
+      if (auto* e = std::get_if<wire::msg::NetPresenceEvent>(&*in)) return std::move(*e);
+    }
+  }
 
-struct Resolved {
-  std::optional<pj::JsonValue> addr;
-  AddressStage stage = AddressStage::Unresolved;
+ private:
+  BrokerClient& req_;
+  BrokerClient& ev_;
 };
 
 // Address book first, then the peer's roster row (unless that address failed lately),
@@ -252,32 +266,40 @@ bool repair_book(store::PeerAddrStore& book) {
   return changed;
 }
 
-class Run {
+class Run final : public RoundHooks {
  public:
   Run(std::stop_token stop, std::shared_ptr<feeds::RegistryHost> host, BrokerClient req, BrokerClient ev)
       : stop_(stop), host_(std::move(host)), req_(std::move(req)), ev_(std::move(ev)) {}
 
   qel::Result<void, std::string> loop();
 
+  // The round's hooks.
+  qel::Result<void, IoError> serve_jobs(std::uint64_t conn_id, const std::string& peer,
+                                        const std::string& subnet) override;
+  Resolved resolve(const std::string& peer) override { return pump::resolve(peer, *cycle_roster_); }
+  void no_route(const std::string& peer, AddressStage stage) override;
+  void dialing(const std::string& peer, AddressStage stage, const pj::JsonValue& addr) override {
+    emit("PUMP_DIAL_SUBMIT:" + peer + ":leg=" + std::string(stage_text(stage)) + " addr=" + addr_text(addr) + " " +
+         stamps());
+  }
+  void submit_failed(const std::string& peer, AddressStage stage, const IoError& e) override {
+    emit("PUMP_PEER_FAIL:" + peer + ":" + e.text + " leg=" + std::string(stage_text(stage)) + " " + stamps());
+    note_failure(peer, "submit");
+  }
+  void job_failed(const std::string& peer, const IoError& e) override {
+    emit("PUMP_PEER_FAIL:" + peer + ":" + e.text + " " + stamps());
+  }
+  void connected(const wire::msg::NetPresenceEvent& e) override;
+  void disconnected(const wire::msg::NetPresenceEvent&) override {
+    net::pump::set_connected_list(health_, round_.connected_ids());
+  }
+  void dial_failed(const wire::msg::NetPresenceEvent& e, std::string_view stage, bool connected) override;
+
  private:
-  bool timed_out(const IoError& e) const { return e.is(IoKind::TimedOut); }
-  std::vector<std::string> connected_ids() const {
-    std::vector<std::string> v;
-    for (const auto& [k, _] : conns_) v.push_back(k);
-    return v;
-  }
-  void back_off(const std::string& peer) {
-    auto it = backoff_.find(peer);
-    auto d = next_backoff(it == backoff_.end() ? std::nullopt : std::optional(it->second.delay));
-    backoff_[peer] = Backoff{dial_start_ + d, d};
-  }
   void note_failure(const std::string& peer, const std::string& stage) {
-    auto ids = connected_ids();
+    auto ids = round_.connected_ids();
     net::pump::note_failure(health_, peer, stage, ids, platform::clock::now_ms());
   }
-  // Serves the peer in each of its subnets; false with a fatal error set on a time-out.
-  std::optional<std::string> serve(const std::string& peer);
-  qel::Result<void, IoError> push_registry(std::uint64_t conn_id, const std::string& peer, const std::string& subnet);
   std::optional<std::string> cycle();
   void rebind_self_address(const store::SubnetStore& subnets);
 
@@ -289,12 +311,9 @@ class Run {
   PumpPeriods periods_ = periods_from_config();
   wire::SyncPullFeed sync_feed_ = make_sync_feed(periods_.sync);
 
-  std::map<std::string, std::vector<std::string>> targets_;
-  std::map<std::string, std::uint64_t> conns_;
-  std::map<std::string, Backoff> backoff_;
-  std::set<std::string> pending_;
-  std::map<std::string, AddressStage> legs_;
-  Clock::time_point dial_start_;
+  PeerRound round_;
+  BrokerTransport net_{req_, ev_};
+  const store::RosterStore* cycle_roster_ = nullptr;
 
   std::optional<Clock::time_point> registry_last_;
   std::optional<Clock::time_point> notif_last_;
@@ -310,48 +329,59 @@ class Run {
   selfupdate::ReleaseFeed release_feed_ = selfupdate::release_feed_new();
 };
 
-std::optional<std::string> Run::serve(const std::string& peer) {
-  auto it = targets_.find(peer);
-  if (it == targets_.end()) return std::nullopt;
-  for (const auto& subnet : it->second) {
-    auto c = conns_.find(peer);
-    if (c == conns_.end()) return std::nullopt;
-    qel::Result<void, IoError> r;
-    if (registry_due_) r = push_registry(c->second, peer, subnet);
-    if (r && notif_due_) r = push_notifs(req_, c->second, subnet);
-    if (r && notif_due_) r = push_seals(req_, c->second, subnet);
-    if (r && notif_due_) {
-      // The counter is read afresh: the registry host raises the same file.
-      auto epoch = store::epoch::load();
-      r = selfupdate::propagate_from_peer(release_feed_, req_, epoch, c->second, subnet, peer);
-    }
-    if (r && sync_due_) r = pull_sync(sync_feed_, req_, c->second, peer, subnet, *host_);
-    if (!r) {
-      if (timed_out(r.error())) return r.error().text;
-      emit("PUMP_PEER_FAIL:" + peer + ":" + r.error().text + " " + stamps());
-      conns_.erase(peer);
-      back_off(peer);
-      return std::nullopt;
-    }
+qel::Result<void, IoError> Run::serve_jobs(std::uint64_t conn_id, const std::string& peer,
+                                           const std::string& subnet) {
+  qel::Result<void, IoError> r;
+  if (registry_due_) {
+    auto payload = registry_payload(advert_, subnet, [&](std::string_view endpoint) {
+      return gate_ && gate_->allows_discover(endpoint, peer);
+    });
+    if (!payload.empty()) r = net_.send_one_shot(conn_id, payload);
   }
-  return std::nullopt;
+  if (r && notif_due_) r = push_notifs(req_, conn_id, subnet);
+  if (r && notif_due_) r = push_seals(req_, conn_id, subnet);
+  if (r && notif_due_) {
+    // The counter is read afresh: the registry host raises the same file.
+    auto epoch = store::epoch::load();
+    r = selfupdate::propagate_from_peer(release_feed_, req_, epoch, conn_id, subnet, peer);
+  }
+  if (r && sync_due_) r = pull_sync(sync_feed_, req_, conn_id, peer, subnet, *host_);
+  return r;
 }
 
-qel::Result<void, IoError> Run::push_registry(std::uint64_t conn_id, const std::string& peer,
-                                              const std::string& subnet) {
-  std::string payload;
-  for (const auto& rec : advert_) {
-    const std::string* s = nullptr;
-    if (auto* u = std::get_if<wire::RegistryUpdate>(&rec.v)) {
-      // An endpoint the peer may not discover is not named to it at all.
-      if (!gate_ || !gate_->allows_discover(u->endpoint_id, peer)) continue;
-      s = &u->subnet;
-    }
-    if (auto* l = std::get_if<wire::NodeLabelUpdate>(&rec.v)) s = &l->subnet;
-    if (s && *s == subnet) payload += rec.to_json() + "\n";
-  }
-  if (payload.empty()) return {};
-  return send_one_shot(req_, conn_id, payload);
+void Run::no_route(const std::string& peer, AddressStage stage) {
+  auto before = health_.failing.find(peer);
+  bool news = before == health_.failing.end() || before->second != "address-resolution";
+  note_failure(peer, "address-resolution");
+  if (news)
+    emit("PUMP_PEER_FAIL:" + peer + ":stage=address-resolution: no route (leg=" + std::string(stage_text(stage)) +
+         ") " + stamps());
+}
+
+void Run::connected(const wire::msg::NetPresenceEvent& e) {
+  const std::string& peer = e.remote_id_hex;
+  if (pj::kind_of(e.remote_addr) != pj::Kind::Null)
+    (void)store::peer_addrs::update(store::peer_addrs::path(), peer, e.remote_addr);
+  forget_failed_addrs_of_peer(peer);
+  health_.failing.erase(peer);
+  const auto now = platform::clock::now_ms();
+  net::pump::set_connected_list(health_, round_.connected_ids());
+  health_.last_dial_ok_ms = now;
+  net::pump::refresh(health_, now);
+}
+
+void Run::dial_failed(const wire::msg::NetPresenceEvent& e, std::string_view stage, bool connected) {
+  const std::string& peer = e.remote_id_hex;
+  const std::string reason = e.reason.value_or("dial failed");
+  std::optional<pj::JsonValue> addr;
+  if (pj::kind_of(e.remote_addr) != pj::Kind::Null) addr = e.remote_addr;
+  emit("PUMP_PEER_FAIL:" + peer + ":" + reason + " leg=" + std::string(stage) + " addr=" + addr_text(addr) + " " +
+       stamps());
+  if (addr) note_failed_addr(peer, *addr);
+  if (!connected) note_failure(peer, failure_stage(reason));
+  auto lock = failed_addr_lock();
+  if (failure_marks_suspect(store::peer_addrs::load_default(), peer, addr, connected))
+    (void)store::peer_addrs::mark_suspect(store::peer_addrs::path(), peer);
 }
 
 // When the endpoint's live address is not what this node's own roster rows say, the
@@ -405,19 +435,10 @@ std::optional<std::string> Run::cycle() {
   }
 
   // Targets: the live members of every attached subnet, this node excepted.
-  targets_.clear();
-  for (const auto& s : subnets.subnets) {
-    if (std::binary_search(detached.detached.begin(), detached.detached.end(), s.name)) continue;
-    for (const auto& m : roster.members) {
-      if (m.subnet != s.name || m.pubkey_hex == host_->self_node()) continue;
-      if (roster.is_tombstoned(s.name, m.pubkey_hex)) continue;
-      auto& list = targets_[m.pubkey_hex];
-      if (std::find(list.begin(), list.end(), s.name) == list.end()) list.push_back(s.name);
-    }
-  }
+  round_.set_targets(pump_targets(subnets, detached.detached, roster, host_->self_node()));
   {
     std::vector<std::string> ids;
-    for (const auto& [k, _] : targets_) ids.push_back(k);
+    for (const auto& [k, _] : round_.targets()) ids.push_back(k);
     const auto now = platform::clock::now_ms();
     net::pump::set_targets(health_, ids, now);
     if (auto heard = host_->last_heard_ms(); heard)
@@ -429,87 +450,11 @@ std::optional<std::string> Run::cycle() {
     net::pump::set_node_offline(health_, offline, now);
   }
 
-  dial_start_ = Clock::now();
-  pending_.clear();
-  legs_.clear();
-  for (const auto& [peer, _] : targets_) {
-    if (conns_.count(peer)) {
-      if (auto fatal = serve(peer)) return fatal;
-      continue;
-    }
-    if (auto b = backoff_.find(peer); b != backoff_.end() && b->second.next_at > dial_start_) continue;
-    auto r = resolve(peer, roster);
-    if (!r.addr) {
-      auto before = health_.failing.find(peer);
-      bool news = before == health_.failing.end() || before->second != "address-resolution";
-      note_failure(peer, "address-resolution");
-      if (news)
-        emit("PUMP_PEER_FAIL:" + peer + ":stage=address-resolution: no route (leg=" + std::string(stage_text(r.stage)) +
-             ") " + stamps());
-      continue;
-    }
-    emit("PUMP_DIAL_SUBMIT:" + peer + ":leg=" + std::string(stage_text(r.stage)) + " addr=" + addr_text(r.addr) + " " +
-         stamps());
-    if (auto d = client::net_dial_submit(req_, *r.addr); !d) {
-      if (timed_out(d.error())) return d.error().text;
-      emit("PUMP_PEER_FAIL:" + peer + ":" + d.error().text + " leg=" + std::string(stage_text(r.stage)) + " " +
-           stamps());
-      note_failure(peer, "submit");
-      back_off(peer);
-      continue;
-    }
-    pending_.insert(peer);
-    legs_[peer] = r.stage;
-  }
-
-  // Events until every submitted dial is answered, at most 12 s after the dial phase.
-  for (;;) {
-    auto deadline = pending_.empty() ? Clock::now() : dial_start_ + std::chrono::seconds(12);
-    auto in = ev_.await_reply(deadline);
-    if (!in) {
-      if (timed_out(in.error())) break;
-      return in.error().text;
-    }
-    auto* e = std::get_if<wire::msg::NetPresenceEvent>(&*in);
-    if (!e) continue;
-    const std::string& peer = e->remote_id_hex;
-    if (e->change == "connected") {
-      conns_[peer] = e->conn_id;
-      backoff_.erase(peer);
-      pending_.erase(peer);
-      if (pj::kind_of(e->remote_addr) != pj::Kind::Null) (void)store::peer_addrs::update(store::peer_addrs::path(), peer, e->remote_addr);
-      forget_failed_addrs_of_peer(peer);
-      health_.failing.erase(peer);
-      const auto now = platform::clock::now_ms();
-      net::pump::set_connected_list(health_, connected_ids());
-      health_.last_dial_ok_ms = now;
-      net::pump::refresh(health_, now);
-      if (targets_.count(peer))
-        if (auto fatal = serve(peer)) return fatal;
-    } else if (e->change == "disconnected") {
-      std::erase_if(conns_, [&](const auto& c) { return c.second == e->conn_id; });
-      net::pump::set_connected_list(health_, connected_ids());
-    } else if (e->change == "dial-failed") {
-      const std::string reason = e->reason.value_or("dial failed");
-      auto leg = legs_.find(peer);
-      std::string stage = leg == legs_.end() ? "unknown" : std::string(stage_text(leg->second));
-      std::optional<pj::JsonValue> addr;
-      if (pj::kind_of(e->remote_addr) != pj::Kind::Null) addr = e->remote_addr;
-      emit("PUMP_PEER_FAIL:" + peer + ":" + reason + " leg=" + stage + " addr=" + addr_text(addr) + " " + stamps());
-      pending_.erase(peer);
-      if (addr) note_failed_addr(peer, *addr);
-      // A dial that lost the race to the peer's own dial says nothing of the live path.
-      const bool connected = conns_.count(peer) > 0;
-      if (!connected) {
-        note_failure(peer, failure_stage(reason));
-        back_off(peer);
-      }
-      auto lock = failed_addr_lock();
-      if (failure_marks_suspect(store::peer_addrs::load_default(), peer, addr, connected))
-        (void)store::peer_addrs::mark_suspect(store::peer_addrs::path(), peer);
-    }
-  }
-  net::pump::set_connected_list(health_, connected_ids());
+  cycle_roster_ = &roster;
+  auto fatal = round_.run(net_, system_clock(), *this);
+  cycle_roster_ = nullptr;
+  if (fatal) return fatal;
+  net::pump::set_connected_list(health_, round_.connected_ids());
   net::pump::refresh(health_, platform::clock::now_ms());
   (void)client::pump::write_health(client::pump::health_path(), health_);
   return std::nullopt;
@@ -547,6 +492,7 @@ qel::Result<void, std::string> Run::loop() {
     registry_due_ = take_kick(kick) || !registry_last_ || now - *registry_last_ >= periods_.registry;
     notif_due_ = !notif_last_ || now - *notif_last_ >= periods_.notif;
     sync_due_ = sync_feed_.pull_requested() || !sync_last_ || now - *sync_last_ >= sync_feed_.period();
+    host_->flush_pending();
     if (!registry_due_ && !notif_due_ && !sync_due_) {
       // Asleep until the next period falls due or a kick file is made.
       auto next = *heartbeat_last_ + std::chrono::seconds(5);
@@ -618,7 +564,11 @@ void run_consumer(std::stop_token stop, const proc::NetUp& up) {
     return;
   }
   const std::string node = up.feed ? up.feed->node_id_hex : std::string();
-  supervise(stop, feeds::RegistryHost::shared(node), client::broker_socket_name());
+  auto host = feeds::RegistryHost::shared(node);
+  // Merges write the registry files at most once a second; the pump's passes write
+  // what waits (see RegistryHost::flush_after_merge).
+  host->set_flush_gap(std::chrono::seconds(1));
+  supervise(stop, host, client::broker_socket_name());
 }
 
 }  // namespace qel::brain::pump

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "brain/pump/peer_round.hpp"
 #include "client/brain_client.hpp"
 #include "platform/result.hpp"
 #include "proto/json.hpp"
@@ -31,16 +32,6 @@ class RegistryHost;
 
 namespace qel::brain::pump {
 
-// Where a dial's address came from.
-enum class AddressStage : std::uint8_t {
-  Cache,
-  Roster,
-  Discovery,
-  FailedAddrSkipThenDiscovery,
-  Unresolved,
-  FailedAddrSkipThenUnresolved,
-};
-std::string_view stage_text(AddressStage s);
 
 struct PumpPeriods {
   std::chrono::milliseconds registry{30000};

@@ -132,8 +132,7 @@ net::ProofContext proof_context(std::string own_node_hex) {
   ctx.roster_merge = [own = own_node_hex](std::string_view peer_hex, const net::RosterPayload& payload) {
     if (payload.members.empty() && payload.tombstones.empty()) return;
     (void)store::roster::modify([&](RosterStore& roster) {
-      for (const auto& m : payload.members) (void)roster.upsert_member(m);
-      for (const auto& t : payload.tombstones) roster.tombstone(t.subnet, t.pubkey_hex, t.stamp);
+      roster.merge_rows(payload.members, payload.tombstones);
       // Only the peer speaks for its own machine; relayed rows repair nothing.
       for (const auto& m : payload.members)
         if (m.pubkey_hex == peer_hex && !m.label.empty() && !m.machine_id.empty())

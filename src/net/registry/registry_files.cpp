@@ -43,7 +43,11 @@ platform::fs::IoResult<void> write_atomic(const Path& target, std::string_view b
 
 std::string heard_text(const std::map<std::string, std::uint64_t>& heard) {
   ojson o = ojson::object();
-  for (const auto& [node, ms] : heard) o[node] = ms;
+  // Appended as they come: the keys are unique, and the object's own insert would look
+  // each one up among those before it.
+  auto& members = static_cast<ojson::object_t::Container&>(o.get_ref<ojson::object_t&>());
+  members.reserve(heard.size());
+  for (const auto& [node, ms] : heard) members.emplace_back(node, ms);
   return proto::json::to_pretty(o);
 }
 

@@ -1,5 +1,7 @@
 #include "net/seedproof/catchup.hpp"
 
+#include <algorithm>
+
 #include "crypto/random.hpp"
 #include "net/seedproof/bytes.hpp"
 #include "platform/utf8.hpp"
@@ -48,6 +50,58 @@ std::vector<std::uint8_t> encode_roster(const RosterPayload& payload) {
     w.field(t.stamp);
   }
   return w.take();
+}
+
+RosterPayload fit_roster(RosterPayload payload, std::string_view own_hex, std::size_t limit) {
+  // What encode_roster writes for each: a u32 length before every field.
+  auto size_of = [](const store::RosterEntry& m) {
+    const std::size_t addr = m.address ? proto::json::to_compact(*m.address).size() : 0;
+    return 6 * 4 + 8 + m.pubkey_hex.size() + m.subnet.size() + m.label.size() + m.machine_id.size() + addr +
+           m.last_seen.size();
+  };
+  auto stone_size = [](const store::Tombstone& t) {
+    return 3 * 4 + t.pubkey_hex.size() + t.subnet.size() + t.stamp.size();
+  };
+  std::size_t total = 8;
+  std::vector<std::size_t> sizes;
+  sizes.reserve(payload.members.size());
+  for (const auto& m : payload.members) total += sizes.emplace_back(size_of(m));
+  for (const auto& t : payload.tombstones) total += stone_size(t);
+  if (total <= limit) return payload;
+
+  std::size_t used = 8;
+  std::vector<bool> keep(payload.members.size(), false);
+  for (std::size_t i = 0; i < payload.members.size(); ++i)
+    if (payload.members[i].pubkey_hex == own_hex && used + sizes[i] <= limit) {
+      keep[i] = true;
+      used += sizes[i];
+    }
+  std::vector<store::Tombstone> stones;
+  for (auto& t : payload.tombstones) {
+    const auto n = stone_size(t);
+    if (used + n > limit) break;
+    used += n;
+    stones.push_back(std::move(t));
+  }
+  // Most recently seen first: decimal seconds compare by length, then text.
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < payload.members.size(); ++i)
+    if (!keep[i]) order.push_back(i);
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const auto& x = payload.members[a].last_seen;
+    const auto& y = payload.members[b].last_seen;
+    return x.size() != y.size() ? x.size() > y.size() : x > y;
+  });
+  for (auto i : order) {
+    if (used + sizes[i] > limit) continue;
+    keep[i] = true;
+    used += sizes[i];
+  }
+  RosterPayload out;
+  for (std::size_t i = 0; i < payload.members.size(); ++i)
+    if (keep[i]) out.members.push_back(std::move(payload.members[i]));
+  out.tombstones = std::move(stones);
+  return out;
 }
 
 std::optional<RosterPayload> decode_roster(std::span<const std::uint8_t> in) {

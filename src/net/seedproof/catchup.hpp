@@ -38,6 +38,11 @@ using SeedHandover = std::vector<HandoverEntry>;
 std::vector<std::uint8_t> encode_roster(const RosterPayload& payload);
 // None when anything is malformed: nothing of such a payload is used.
 std::optional<RosterPayload> decode_roster(std::span<const std::uint8_t> bytes);
+// A payload whose encoding fits `limit` bytes: the whole one when it fits, otherwise
+// `own_hex`'s rows, the tombstones, then the other rows most recently seen, as many as
+// fit, in the payload's order. A peer refuses a frame above its limit whole, and a
+// subnet of a few hundred nodes outgrows it.
+RosterPayload fit_roster(RosterPayload payload, std::string_view own_hex, std::size_t limit);
 
 // For each name found in `index`, in order: its current seed and epoch, then its admin
 // seed at the same epoch when it has one and `admin_allowed` says the peer holds admin

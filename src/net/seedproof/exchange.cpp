@@ -54,6 +54,7 @@ class Exchange {
     std::copy(peer_id.begin(), peer_id.end(), peer_.begin());
     peer_hex_ = crypto::hex::lower(peer_);
     const auto& own = own_key.bytes();
+    own_hex_ = crypto::hex::lower(own);
     if (role_ == Role::Dialer) {
       dialer_id_ = own;
       acceptor_id_ = peer_;
@@ -239,7 +240,7 @@ class Exchange {
 
   RosterPayload own_offer(const ProofVerdict& v) const {
     if (!context_->roster_offer) return {};
-    return context_->roster_offer(v.current, own_addr_);
+    return fit_roster(context_->roster_offer(v.current, own_addr_), own_hex_, kFrameLimit);
   }
 
   void merge(std::span<const std::uint8_t> frame, const ProofVerdict& v) const {
@@ -327,6 +328,7 @@ class Exchange {
 
   seedproof::NodeIdBytes peer_{};
   std::string peer_hex_;
+  std::string own_hex_;
   seedproof::NodeIdBytes dialer_id_{};
   seedproof::NodeIdBytes acceptor_id_{};
   seedproof::Nonce dialer_nonce_{};

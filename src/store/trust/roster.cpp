@@ -1,6 +1,8 @@
 #include "store/trust/roster.hpp"
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <utility>
 
 #include "platform/fs/fs.hpp"
@@ -36,6 +38,44 @@ UpsertOutcome RosterStore::upsert_member(RosterEntry row) {
   }
   members.push_back(std::move(row));
   return UpsertOutcome::Added;
+}
+
+void RosterStore::merge_rows(const std::vector<RosterEntry>& rows, const std::vector<Tombstone>& stones) {
+  // A few rows are cheaper to look up one by one than to index the whole roster for.
+  if (rows.size() <= 8 && stones.size() <= 8) {
+    for (const auto& r : rows) (void)upsert_member(r);
+    for (const auto& t : stones) tombstone(t.subnet, t.pubkey_hex, t.stamp);
+    return;
+  }
+  // One row per pair: the first in file order is the one upsert_member meets.
+  std::map<std::pair<std::string_view, std::string_view>, std::size_t> at;
+  const auto key = [](const auto& r) { return std::pair<std::string_view, std::string_view>(r.subnet, r.pubkey_hex); };
+  // Reserved first: the table's views point into the rows, which must not move.
+  members.reserve(members.size() + rows.size());
+  for (std::size_t i = members.size(); i-- > 0;) at[key(members[i])] = i;
+  for (const auto& row : rows) {
+    if (auto it = at.find(key(row)); it != at.end()) {
+      auto& r = members[it->second];
+      // The key's views point into the row being replaced: the pair stays the same.
+      if (r.lease_epoch < row.lease_epoch) {
+        at.erase(it);
+        r = row;
+        at[key(r)] = static_cast<std::size_t>(&r - members.data());
+      }
+      continue;
+    }
+    const std::size_t i = members.size();
+    members.push_back(row);
+    at[key(members[i])] = i;
+  }
+  std::set<std::pair<std::string_view, std::string_view>> stoned;
+  tombstones.reserve(tombstones.size() + stones.size());
+  for (const auto& t : tombstones) stoned.insert(key(t));
+  for (const auto& t : stones) {
+    if (stoned.contains(key(t))) continue;
+    tombstones.push_back(t);
+    stoned.insert(key(tombstones.back()));
+  }
 }
 
 void RosterStore::record_member(std::string_view subnet, std::string_view pubkey_hex,

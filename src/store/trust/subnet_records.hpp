@@ -102,6 +102,9 @@ struct RosterStore {
   // Replicated merge: a row of the same pair is replaced only by a strictly higher
   // lease; tombstones are not consulted.
   UpsertOutcome upsert_member(RosterEntry row);
+  // A peer's rows and tombstones, as upsert_member for each row then tombstone for
+  // each tombstone in order, with one lookup table for the whole batch.
+  void merge_rows(const std::vector<RosterEntry>& rows, const std::vector<Tombstone>& stones);
   // What this node observed itself: sets every field of the pair's row, lease included.
   void record_member(std::string_view subnet, std::string_view pubkey_hex, std::string label,
                      std::string machine_id, std::optional<proto::json::JsonValue> address,

@@ -1,5 +1,7 @@
 #include "wire/files/roster_snapshot.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "proto/json_build.hpp"
 #include "proto/overload.hpp"
 #include "proto/text.hpp"
@@ -9,10 +11,26 @@ namespace qel::wire {
 
 namespace json = proto::json;
 
+namespace {
+
+// A map's members appended as they come: its keys are unique already, and the object's
+// own insert looks each key up among those before it, which for a registry of N
+// endpoints is N squared comparisons per write.
+template <class V>
+nlohmann::ordered_json object_of(const std::map<std::string, V>& m) {
+  auto o = nlohmann::ordered_json::object();
+  auto& members = static_cast<nlohmann::ordered_json::object_t::Container&>(o.get_ref<nlohmann::ordered_json::object_t&>());
+  members.reserve(m.size());
+  for (const auto& [k, v] : m) members.emplace_back(k, json::Codec<V>::write(v));
+  return o;
+}
+
+}  // namespace
+
 std::string write_roster_snapshot(const RosterSnapshot& snap) {
   auto o = json::make_object();
-  json::set(o, "by_id", json::to_json_value(snap.by_id));
-  json::set(o, "node_labels", json::to_json_value(snap.node_labels));
+  json::set(o, "by_id", json::JsonValue(object_of(snap.by_id)));
+  json::set(o, "node_labels", json::JsonValue(object_of(snap.node_labels)));
   return json::to_pretty(o);
 }
 

@@ -285,5 +285,58 @@ TEST_F(RegistryHostTest, ARowNamesTheEightNewestProjectsOutsideTheStateHome) {
   EXPECT_EQ(row.recent_projects, want);
 }
 
+
+// The indexed view answers as the roster walk does.
+TEST_F(RegistryHostTest, TheIndexedMembershipViewAnswersAsTheRosterWalk) {
+  view_.roster.record_member("lab", kPeer, "b", "m-b", std::nullopt, "1", 1);
+  MembershipView indexed = view_;
+  indexed.index();
+  for (const auto& subnet : {"ops", "lab", "dev"})
+    for (const auto& node : {kPeer, kStranger, kSelf, std::string(64, 'e')})
+      EXPECT_EQ(indexed.member(subnet, node), view_.member(subnet, node)) << subnet << " " << node;
+  EXPECT_TRUE(indexed.member("ops", kPeer));
+  EXPECT_FALSE(indexed.member("ops", kStranger));  // tombstoned
+  EXPECT_FALSE(indexed.member("lab", kPeer));      // not a subnet of this node
+}
+
+// Merges within the flush gap write once; what waits is written once the gap passed.
+TEST_F(RegistryHostTest, MergesWithinTheFlushGapWriteOnceAndTheRestAfterTheGap) {
+  std::uint64_t now = 1000000;
+  std::vector<std::string> writes;
+  RegistryHost::Seams seams;
+  seams.now_ms = [&] { return now; };
+  std::uint64_t epoch = 0;
+  seams.next_stamp = [&]() -> std::optional<std::uint64_t> { return ++epoch; };
+  seams.write = [&](const std::filesystem::path& p, std::string_view bytes) {
+    if (p.extension() == ".json") writes.emplace_back(bytes);
+  };
+  auto host = RegistryHost::detached(kSelf, "alpha", "m-a", seams);
+  auto merge = [&](std::uint64_t e) {
+    std::vector<RegistryFeedRecord> b = {upd("ops", "beta", row(kPeer, InstanceStatus::Dormant, e))};
+    (void)host->ingest_feed(kPeer, b, view_);
+  };
+
+  merge(1);  // no gap set: every merge writes
+  merge(2);
+  EXPECT_EQ(writes.size(), 2u);
+
+  host->set_flush_gap(std::chrono::seconds(1));
+  now += 2000;
+  merge(3);
+  merge(4);
+  now += 500;
+  merge(5);
+  host->flush_pending();  // still within the gap
+  EXPECT_EQ(writes.size(), 3u);
+  now += 600;
+  host->flush_pending();
+  ASSERT_EQ(writes.size(), 4u);
+  EXPECT_NE(writes.back().find("\"epoch\": 5"), std::string::npos) << writes.back();
+  host->flush_pending();  // nothing waits any more
+  EXPECT_EQ(writes.size(), 4u);
+  // The memory never waits: reads see every merge at once.
+  EXPECT_EQ(host->rows_for_endpoint("beta").at(0).epoch, 5u);
+}
+
 }  // namespace registry_host_test
 }  // namespace

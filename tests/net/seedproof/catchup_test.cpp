@@ -1,6 +1,9 @@
 #include "net/seedproof/catchup.hpp"
+#include "net/seedproof/exchange.hpp"
 
 #include <gtest/gtest.h>
+
+#include <set>
 
 #include <string>
 #include <vector>
@@ -202,6 +205,41 @@ TEST(SeedHandover, HandsAdminSeedsOnlyToKnownAdmins) {
   EXPECT_EQ(h[0].seed, Bytes(20, 7));
   EXPECT_EQ(h[1].seed, Bytes(20, 107));
   EXPECT_TRUE(build_handover({}, index, {}).empty());
+}
+
+// A roster too big for one frame: the offer keeps its own rows, the tombstones and the
+// most recently seen rows, and still reads back.
+TEST(RosterPayload, AnOfferTooBigForTheFrameKeepsItsOwnRowsTombstonesAndTheNewest) {
+  const std::string own(64, 'f');
+  auto row = [](std::string key, std::string seen) {
+    auto m = member(std::move(key), "ops", json(R"({"id":"x","addrs":[{"Ip":"10.0.0.1:4433"}]})"), 1);
+    m.last_seen = std::move(seen);
+    return m;
+  };
+  RosterPayload big;
+  for (int i = 0; i < 600; ++i) big.members.push_back(row(std::string(60, 'a') + std::to_string(1000 + i), std::to_string(1000 + i)));
+  big.members.push_back(row(own, "5"));  // its own row, seen long ago, last in the list
+  big.tombstones.push_back({std::string(64, 'd'), "ops", "7"});
+  ASSERT_GT(encode_roster(big).size(), kFrameLimit);
+
+  const auto fit = fit_roster(big, own, kFrameLimit);
+  const auto bytes = encode_roster(fit);
+  EXPECT_LE(bytes.size(), kFrameLimit);
+  ASSERT_TRUE(decode_roster(bytes).has_value());
+  EXPECT_EQ(fit.tombstones, big.tombstones);
+  ASSERT_FALSE(fit.members.empty());
+  EXPECT_EQ(fit.members.back().pubkey_hex, own);  // kept, in the payload's order
+  // The newest rows went in, the oldest did not: what was left out is older than all kept.
+  std::set<std::string> kept;
+  for (const auto& m : fit.members) kept.insert(m.pubkey_hex);
+  EXPECT_TRUE(kept.count(big.members[599].pubkey_hex));
+  EXPECT_FALSE(kept.count(big.members[0].pubkey_hex));
+  // The frame is nearly full: another row would not have fitted.
+  EXPECT_GT(bytes.size() + encode_roster(RosterPayload{{big.members[0]}, {}}).size() - 8, kFrameLimit);
+
+  // A payload that fits is offered whole and unchanged.
+  RosterPayload small{{row(own, "5"), row("aa", "1")}, big.tombstones};
+  EXPECT_EQ(fit_roster(small, own, kFrameLimit), small);
 }
 
 }  // namespace

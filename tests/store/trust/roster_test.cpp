@@ -347,3 +347,65 @@ TEST_F(RosterFiles, RecordContactWritesCompactAndReplacesAnUnreadableFile) {
 }
 
 }  // namespace
+
+namespace roster_batch_test {
+
+// The batch merge against the one-row-at-a-time rules it stands for.
+TEST(RosterBatchMerge, MatchesMergingRowByRow) {
+  struct Case {
+    const char* what;
+    std::vector<RosterEntry> held;
+    std::vector<Tombstone> held_stones;
+    std::vector<RosterEntry> rows;
+    std::vector<Tombstone> stones;
+  };
+  const std::vector<Case> cases = {
+      {"new rows are appended in order", {row("ops", kA, "a", 1)}, {}, {row("ops", kB, "b", 1), row("lab", kA, "a", 1)}, {}},
+      {"a higher lease replaces, an equal or lower one does not",
+       {row("ops", kA, "a", 5), row("ops", kB, "b", 5)},
+       {},
+       {row("ops", kA, "a2", 6), row("ops", kB, "b2", 5), row("ops", kB, "b3", 4)},
+       {}},
+      {"a pair twice in one batch: the second meets the first",
+       {},
+       {},
+       {row("ops", kA, "a", 2), row("ops", kA, "a2", 3), row("ops", kA, "a3", 1)},
+       {}},
+      {"a held pair listed twice keeps the first row as the one replaced",
+       {row("ops", kA, "first", 1), row("ops", kA, "second", 9)},
+       {},
+       {row("ops", kA, "new", 2)},
+       {}},
+      {"tombstones: a new pair is recorded, a held pair keeps its first stamp",
+       {row("ops", kA, "a", 1)},
+       {Tombstone{kA, "ops", "10"}},
+       {},
+       {Tombstone{kA, "ops", "20"}, Tombstone{kB, "ops", "30"}, Tombstone{kB, "ops", "40"}}},
+  };
+  for (const auto& c : cases) {
+    RosterStore one{c.held, c.held_stones};
+    for (const auto& r : c.rows) (void)one.upsert_member(r);
+    for (const auto& t : c.stones) one.tombstone(t.subnet, t.pubkey_hex, t.stamp);
+    RosterStore batch{c.held, c.held_stones};
+    batch.merge_rows(c.rows, c.stones);
+    EXPECT_EQ(batch, one) << c.what;
+  }
+}
+
+TEST(RosterBatchMerge, ManyRowsWithLongKeysKeepEveryRowIntact) {
+  // Enough rows to move the vector's storage, with keys past any short-string buffer.
+  RosterStore held;
+  std::vector<RosterEntry> rows;
+  for (int i = 0; i < 500; ++i) {
+    const std::string key = std::string(60, 'c') + std::to_string(1000 + i);
+    if (i % 2) held.members.push_back(row("ops", key, "old", 1));
+    rows.push_back(row("ops", key, "new", 2));
+  }
+  RosterStore one = held;
+  for (const auto& r : rows) (void)one.upsert_member(r);
+  held.merge_rows(rows, {});
+  EXPECT_EQ(held, one);
+  EXPECT_EQ(held.members.size(), 500u);
+}
+
+}  // namespace roster_batch_test

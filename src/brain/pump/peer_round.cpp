@@ -1,0 +1,150 @@
+#include "brain/pump/peer_round.hpp"
+
+#include <algorithm>
+
+#include "brain/pump/pump.hpp"
+#include "platform/clock.hpp"
+
+namespace qel::brain::pump {
+
+using platform::IoError;
+using platform::IoKind;
+
+namespace {
+
+class SystemClock final : public PumpClock {
+ public:
+  RoundClock::time_point now() const override { return RoundClock::now(); }
+  std::uint64_t wall_ms() const override { return platform::clock::now_ms(); }
+};
+
+}  // namespace
+
+const PumpClock& system_clock() {
+  static const SystemClock c;
+  return c;
+}
+
+std::map<std::string, std::vector<std::string>> pump_targets(const store::SubnetStore& subnets,
+                                                             const std::vector<std::string>& detached_sorted,
+                                                             const store::RosterStore& roster,
+                                                             std::string_view self_node) {
+  std::map<std::string, std::vector<std::string>> targets;
+  for (const auto& s : subnets.subnets) {
+    if (std::binary_search(detached_sorted.begin(), detached_sorted.end(), s.name)) continue;
+    for (const auto& m : roster.members) {
+      if (m.subnet != s.name || m.pubkey_hex == self_node) continue;
+      if (roster.is_tombstoned(s.name, m.pubkey_hex)) continue;
+      auto& list = targets[m.pubkey_hex];
+      if (std::find(list.begin(), list.end(), s.name) == list.end()) list.push_back(s.name);
+    }
+  }
+  return targets;
+}
+
+std::string registry_payload(const std::vector<wire::RegistryFeedRecord>& advert, std::string_view subnet,
+                             const std::function<bool(std::string_view endpoint)>& discoverable) {
+  std::string payload;
+  for (const auto& rec : advert) {
+    const std::string* s = nullptr;
+    if (auto* u = std::get_if<wire::RegistryUpdate>(&rec.v)) {
+      // An endpoint the peer may not discover is not named to it at all.
+      if (!discoverable(u->endpoint_id)) continue;
+      s = &u->subnet;
+    }
+    if (auto* l = std::get_if<wire::NodeLabelUpdate>(&rec.v)) s = &l->subnet;
+    if (s && *s == subnet) payload += rec.to_json() + "\n";
+  }
+  return payload;
+}
+
+std::vector<std::string> PeerRound::connected_ids() const {
+  std::vector<std::string> v;
+  for (const auto& [k, _] : conns_) v.push_back(k);
+  return v;
+}
+
+void PeerRound::back_off(const std::string& peer) {
+  auto it = backoff_.find(peer);
+  auto d = next_backoff(it == backoff_.end() ? std::nullopt : std::optional(it->second.delay));
+  backoff_[peer] = Backoff{dial_start_ + d, d};
+}
+
+std::optional<std::string> PeerRound::serve(const std::string& peer, RoundHooks& hooks) {
+  auto it = targets_.find(peer);
+  if (it == targets_.end()) return std::nullopt;
+  for (const auto& subnet : it->second) {
+    auto c = conns_.find(peer);
+    if (c == conns_.end()) return std::nullopt;
+    auto r = hooks.serve_jobs(c->second, peer, subnet);
+    if (!r) {
+      if (r.error().is(IoKind::TimedOut)) return r.error().text;
+      hooks.job_failed(peer, r.error());
+      conns_.erase(peer);
+      back_off(peer);
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> PeerRound::run(PeerTransport& net, const PumpClock& clock, RoundHooks& hooks) {
+  dial_start_ = clock.now();
+  pending_.clear();
+  legs_.clear();
+  for (const auto& [peer, _] : targets_) {
+    if (conns_.count(peer)) {
+      if (auto fatal = serve(peer, hooks)) return fatal;
+      continue;
+    }
+    if (auto b = backoff_.find(peer); b != backoff_.end() && b->second.next_at > dial_start_) continue;
+    auto r = hooks.resolve(peer);
+    if (!r.addr) {
+      hooks.no_route(peer, r.stage);
+      continue;
+    }
+    hooks.dialing(peer, r.stage, *r.addr);
+    if (auto d = net.dial_submit(*r.addr); !d) {
+      if (d.error().is(IoKind::TimedOut)) return d.error().text;
+      hooks.submit_failed(peer, r.stage, d.error());
+      back_off(peer);
+      continue;
+    }
+    pending_.insert(peer);
+    legs_[peer] = r.stage;
+  }
+
+  // Events until every submitted dial is answered, at most 12 s after the dial phase.
+  for (;;) {
+    auto deadline = pending_.empty() ? clock.now() : dial_start_ + std::chrono::seconds(12);
+    auto in = net.next_event(deadline);
+    if (!in) {
+      if (in.error().is(IoKind::TimedOut)) break;
+      return in.error().text;
+    }
+    const auto& e = *in;
+    const std::string& peer = e.remote_id_hex;
+    if (e.change == "connected") {
+      conns_[peer] = e.conn_id;
+      backoff_.erase(peer);
+      pending_.erase(peer);
+      hooks.connected(e);
+      if (targets_.count(peer))
+        if (auto fatal = serve(peer, hooks)) return fatal;
+    } else if (e.change == "disconnected") {
+      std::erase_if(conns_, [&](const auto& c) { return c.second == e.conn_id; });
+      hooks.disconnected(e);
+    } else if (e.change == "dial-failed") {
+      auto leg = legs_.find(peer);
+      const std::string stage = leg == legs_.end() ? "unknown" : std::string(stage_text(leg->second));
+      pending_.erase(peer);
+      // A dial that lost the race to the peer's own dial says nothing of the live path.
+      const bool connected = conns_.count(peer) > 0;
+      if (!connected) back_off(peer);
+      hooks.dial_failed(e, stage, connected);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace qel::brain::pump

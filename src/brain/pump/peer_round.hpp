@@ -1,0 +1,129 @@
+// The peer pump's round with its peers, apart from the broker and the clock it runs
+// on: who is a target, the connection and back-off tables, the dial phase, the event
+// phase and serving each connected peer its due jobs. The pump runs it over its broker
+// connections and the system clock; a simulation runs many over an in-memory mesh.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/io_error.hpp"
+#include "platform/result.hpp"
+#include "proto/json.hpp"
+#include "store/trust/subnet_records.hpp"
+#include "wire/local/msg_net.hpp"
+#include "wire/mesh/feed_records.hpp"
+
+namespace qel::brain::pump {
+
+// Where a dial's address came from.
+enum class AddressStage : std::uint8_t {
+  Cache,
+  Roster,
+  Discovery,
+  FailedAddrSkipThenDiscovery,
+  Unresolved,
+  FailedAddrSkipThenUnresolved,
+};
+std::string_view stage_text(AddressStage s);
+
+using RoundClock = std::chrono::steady_clock;
+
+// What the round reaches the network through.
+class PeerTransport {
+ public:
+  virtual ~PeerTransport() = default;
+  // One stream on the connection carrying `payload`, finished and retired.
+  virtual qel::Result<void, platform::IoError> send_one_shot(std::uint64_t conn_id, std::string_view payload) = 0;
+  virtual qel::Result<void, platform::IoError> dial_submit(const proto::json::JsonValue& addr) = 0;
+  // The next presence event; a TimedOut error when none came before `deadline`.
+  virtual qel::Result<wire::msg::NetPresenceEvent, platform::IoError> next_event(RoundClock::time_point deadline) = 0;
+};
+
+class PumpClock {
+ public:
+  virtual ~PumpClock() = default;
+  virtual RoundClock::time_point now() const = 0;
+  virtual std::uint64_t wall_ms() const = 0;
+};
+// The steady clock and the wall clock of the system.
+const PumpClock& system_clock();
+
+// Peer node id -> the subnets it is served in: the members of every subnet of the
+// store that is not detached, neither tombstoned there nor this node, subnets in store
+// order, members in roster order.
+std::map<std::string, std::vector<std::string>> pump_targets(const store::SubnetStore& subnets,
+                                                             const std::vector<std::string>& detached_sorted,
+                                                             const store::RosterStore& roster,
+                                                             std::string_view self_node);
+
+// The registry push's payload for one peer in one subnet: one line per record of the
+// subnet, rows only of endpoints `discoverable` allows; empty when none.
+std::string registry_payload(const std::vector<wire::RegistryFeedRecord>& advert, std::string_view subnet,
+                             const std::function<bool(std::string_view endpoint)>& discoverable);
+
+// Where a dial's address came from, and the address.
+struct Resolved {
+  std::optional<proto::json::JsonValue> addr;
+  AddressStage stage = AddressStage::Unresolved;
+};
+
+// What a round does besides its tables: the jobs, the address book, the health record
+// and the log lines.
+class RoundHooks {
+ public:
+  virtual ~RoundHooks() = default;
+  // The due jobs for one peer in one subnet, in job order; the first failure.
+  virtual qel::Result<void, platform::IoError> serve_jobs(std::uint64_t conn_id, const std::string& peer,
+                                                          const std::string& subnet) = 0;
+  virtual Resolved resolve(const std::string& peer) = 0;
+  virtual void no_route(const std::string& peer, AddressStage stage) = 0;
+  virtual void dialing(const std::string& peer, AddressStage stage, const proto::json::JsonValue& addr) = 0;
+  virtual void submit_failed(const std::string& peer, AddressStage stage, const platform::IoError& e) = 0;
+  virtual void job_failed(const std::string& peer, const platform::IoError& e) = 0;
+  // After the tables took the event.
+  virtual void connected(const wire::msg::NetPresenceEvent& e) = 0;
+  virtual void disconnected(const wire::msg::NetPresenceEvent& e) = 0;
+  // `stage` is the leg's text or "unknown"; `connected` when the peer is connected all
+  // the same (its own dial won the race).
+  virtual void dial_failed(const wire::msg::NetPresenceEvent& e, std::string_view stage, bool connected) = 0;
+};
+
+// The tables of one pump run and one cycle's dial and event phases.
+class PeerRound {
+ public:
+  struct Backoff {
+    RoundClock::time_point next_at;
+    std::chrono::milliseconds delay{0};
+  };
+
+  void set_targets(std::map<std::string, std::vector<std::string>> targets) { targets_ = std::move(targets); }
+  const std::map<std::string, std::vector<std::string>>& targets() const { return targets_; }
+  const std::map<std::string, std::uint64_t>& connections() const { return conns_; }
+  std::vector<std::string> connected_ids() const;
+
+  // Serves every connected target, dials the others that are not backed off, then
+  // takes events until every dial is answered, at most 12 s after the dial phase began.
+  // The text of an error that ends the run, or none.
+  std::optional<std::string> run(PeerTransport& net, const PumpClock& clock, RoundHooks& hooks);
+
+ private:
+  std::optional<std::string> serve(const std::string& peer, RoundHooks& hooks);
+  void back_off(const std::string& peer);
+
+  std::map<std::string, std::vector<std::string>> targets_;
+  std::map<std::string, std::uint64_t> conns_;
+  std::map<std::string, Backoff> backoff_;
+  std::set<std::string> pending_;
+  std::map<std::string, AddressStage> legs_;
+  RoundClock::time_point dial_start_{};
+};
+
+}  // namespace qel::brain::pump

@@ -1,0 +1,171 @@
+// The pump's round with a scripted transport and clock: who is dialled, who is served,
+// back-off after a failed dial or job, and the error that ends a run.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "brain/pump/peer_round.hpp"
+#include "proto/json.hpp"
+#include "store/home/peer_addrs.hpp"
+
+namespace {
+namespace peer_round_test {
+
+using namespace qel::brain::pump;
+using qel::platform::IoError;
+using qel::platform::IoKind;
+using qel::wire::msg::NetPresenceEvent;
+namespace pj = qel::proto::json;
+
+const std::string kSelf(64, 'a'), kB(64, 'b'), kC(64, 'c'), kD(64, 'd');
+
+pj::JsonValue addr(const std::string& id) { return *pj::parse_value(R"({"id":")" + id + R"(","addrs":[]})"); }
+
+class Script final : public PeerTransport, public RoundHooks, public PumpClock {
+ public:
+  // Peers that answer a dial; the others fail it.
+  std::set<std::string> up;
+  std::optional<IoKind> job_error;  // every job fails with this
+  std::uint64_t now_ms = 0;
+
+  std::vector<std::string> dialled, served, failed_jobs;
+  std::deque<NetPresenceEvent> events;
+  std::uint64_t next_conn = 1;
+
+  qel::Result<void, IoError> send_one_shot(std::uint64_t, std::string_view) override { return {}; }
+  qel::Result<void, IoError> dial_submit(const pj::JsonValue& a) override {
+    const auto id = qel::store::json_id_field(a).value_or("");
+    dialled.push_back(id);
+    NetPresenceEvent e;
+    e.remote_id_hex = id;
+    e.change = up.count(id) ? "connected" : "dial-failed";
+    e.conn_id = up.count(id) ? next_conn++ : 0;
+    events.push_back(e);
+    return {};
+  }
+  qel::Result<NetPresenceEvent, IoError> next_event(RoundClock::time_point) override {
+    if (events.empty()) return std::unexpected(qel::platform::io_error(IoKind::TimedOut, "timed out"));
+    auto e = events.front();
+    events.pop_front();
+    return e;
+  }
+
+  qel::Result<void, IoError> serve_jobs(std::uint64_t, const std::string& peer, const std::string& subnet) override {
+    served.push_back(peer + "/" + subnet);
+    if (job_error) return std::unexpected(qel::platform::io_error(*job_error, "job failed"));
+    return {};
+  }
+  Resolved resolve(const std::string& peer) override { return {addr(peer), AddressStage::Roster}; }
+  void no_route(const std::string&, AddressStage) override {}
+  void dialing(const std::string&, AddressStage, const pj::JsonValue&) override {}
+  void submit_failed(const std::string&, AddressStage, const IoError&) override {}
+  void job_failed(const std::string& peer, const IoError&) override { failed_jobs.push_back(peer); }
+  void connected(const NetPresenceEvent&) override {}
+  void disconnected(const NetPresenceEvent&) override {}
+  void dial_failed(const NetPresenceEvent&, std::string_view, bool) override {}
+
+  RoundClock::time_point now() const override { return RoundClock::time_point(std::chrono::milliseconds(now_ms)); }
+  std::uint64_t wall_ms() const override { return now_ms; }
+
+  std::optional<std::string> run(PeerRound& r) {
+    dialled.clear();
+    served.clear();
+    return r.run(*this, *this, *this);
+  }
+};
+
+TEST(PeerRound, DialsTheUnconnectedServesTheConnectedAndBacksOffFailedDials) {
+  Script s;
+  s.up = {kB, kC};
+  PeerRound round;
+  round.set_targets({{kB, {"ops", "lab"}}, {kC, {"ops"}}, {kD, {"ops"}}});
+
+  ASSERT_EQ(s.run(round), std::nullopt);
+  EXPECT_EQ(s.dialled, (std::vector<std::string>{kB, kC, kD}));
+  // Served as soon as connected, in each of its subnets.
+  EXPECT_EQ(s.served, (std::vector<std::string>{kB + "/ops", kB + "/lab", kC + "/ops"}));
+  EXPECT_EQ(round.connected_ids(), (std::vector<std::string>{kB, kC}));
+
+  // The next cycle serves without dialling; the failed peer waits out its 5 s.
+  s.now_ms += 4000;
+  ASSERT_EQ(s.run(round), std::nullopt);
+  EXPECT_TRUE(s.dialled.empty());
+  EXPECT_EQ(s.served.size(), 3u);
+  s.now_ms += 2000;
+  ASSERT_EQ(s.run(round), std::nullopt);
+  EXPECT_EQ(s.dialled, std::vector<std::string>{kD});
+  // Failed again: the wait doubles to 10 s.
+  s.now_ms += 6000;
+  ASSERT_EQ(s.run(round), std::nullopt);
+  EXPECT_TRUE(s.dialled.empty());
+  s.now_ms += 5000;
+  s.up.insert(kD);
+  ASSERT_EQ(s.run(round), std::nullopt);
+  EXPECT_EQ(s.dialled, std::vector<std::string>{kD});
+  EXPECT_EQ(round.connected_ids().size(), 3u);
+
+  // A peer dropped by a disconnection is dialled again at the next cycle.
+  s.events.push_back(NetPresenceEvent{0, "disconnected", 1, kB, std::nullopt, {}});
+  ASSERT_EQ(s.run(round), std::nullopt);
+  EXPECT_EQ(round.connected_ids().size(), 2u);
+  ASSERT_EQ(s.run(round), std::nullopt);
+  EXPECT_EQ(s.dialled, std::vector<std::string>{kB});
+}
+
+TEST(PeerRound, AFailedJobDropsThePeerAndATimedOutOneEndsTheRun) {
+  Script s;
+  s.up = {kB};
+  PeerRound round;
+  round.set_targets({{kB, {"ops", "lab"}}});
+  ASSERT_EQ(s.run(round), std::nullopt);
+
+  s.job_error = IoKind::Other;
+  ASSERT_EQ(s.run(round), std::nullopt);
+  EXPECT_EQ(s.served, std::vector<std::string>{kB + "/ops"});  // its other subnet is skipped
+  EXPECT_EQ(s.failed_jobs, std::vector<std::string>{kB});
+  EXPECT_TRUE(round.connected_ids().empty());
+  ASSERT_EQ(s.run(round), std::nullopt);
+  EXPECT_TRUE(s.dialled.empty());  // backed off
+
+  s.now_ms += 6000;
+  s.job_error = IoKind::TimedOut;
+  EXPECT_EQ(s.run(round), std::optional<std::string>("job failed"));
+}
+
+TEST(PeerRound, TargetsAreTheLiveMembersOfAttachedSubnetsOtherThanThisNode) {
+  qel::store::SubnetStore subnets;
+  for (const char* n : {"ops", "lab", "off"}) {
+    qel::store::SubnetRecord r;
+    r.name = n;
+    subnets.subnets.push_back(r);
+  }
+  qel::store::RosterStore roster;
+  for (const auto& [subnet, key] : std::vector<std::pair<std::string, std::string>>{
+           {"ops", kSelf}, {"ops", kB}, {"lab", kB}, {"ops", kC}, {"off", kD}, {"lab", kD}, {"gone", kC}})
+    roster.record_member(subnet, key, "", "", std::nullopt, "1", 1);
+  roster.tombstone("lab", kD, "2");
+  const auto t = pump_targets(subnets, {"off"}, roster, kSelf);
+  const std::map<std::string, std::vector<std::string>> want = {{kB, {"ops", "lab"}}, {kC, {"ops"}}};
+  EXPECT_EQ(t, want);
+}
+
+TEST(PeerRound, TheRegistryPayloadHoldsTheSubnetsRecordsThePeerMaySee) {
+  qel::wire::Instance row;
+  row.node = kSelf;
+  std::vector<qel::wire::RegistryFeedRecord> advert = {
+      {qel::wire::RegistryUpdate{"ops", "alpha", row}},
+      {qel::wire::RegistryUpdate{"ops", "hidden", row}},
+      {qel::wire::RegistryUpdate{"lab", "beta", row}},
+      {qel::wire::NodeLabelUpdate{"ops", kSelf, "box", 3}},
+  };
+  const auto p = registry_payload(advert, "ops", [](std::string_view e) { return e != "hidden"; });
+  EXPECT_EQ(p, advert[0].to_json() + "\n" + advert[3].to_json() + "\n");
+  EXPECT_TRUE(registry_payload(advert, "dev", [](std::string_view) { return true; }).empty());
+}
+
+}  // namespace peer_round_test
+}  // namespace
