@@ -576,6 +576,11 @@ void RegistryHost::flush_after_merge() {
   flush();
 }
 
+bool RegistryHost::flush_waiting() const {
+  std::lock_guard lock(flush_mu_);
+  return flush_waiting_;
+}
+
 void RegistryHost::flush_pending() {
   {
     std::lock_guard lock(flush_mu_);

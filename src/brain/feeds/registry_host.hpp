@@ -133,6 +133,8 @@ class RegistryHost {
   void set_flush_gap(std::chrono::milliseconds gap) { flush_gap_ms_ = static_cast<std::uint64_t>(gap.count()); }
   // Writes a merge's change that is still waiting once the gap has passed.
   void flush_pending();
+  // Whether a merge's write is waiting for flush_pending.
+  bool flush_waiting() const;
 
   // A change that failed part way (anything thrown inside a critical section) leaves
   // the host failed: from then on it changes and writes nothing, so a half-changed
@@ -180,7 +182,7 @@ class RegistryHost {
   std::function<void(std::string_view)> probe_;
   Seams seams_;
 
-  std::mutex flush_mu_;
+  mutable std::mutex flush_mu_;
   std::uint64_t flush_gap_ms_ = 0;
   std::optional<std::uint64_t> last_flush_ms_;
   bool flush_waiting_ = false;

@@ -500,6 +500,11 @@ qel::Result<void, std::string> Run::loop() {
                                   std::pair{notif_last_, Clock::duration(periods_.notif)},
                                   std::pair{sync_last_, Clock::duration(sync_feed_.period())}})
         if (last) next = std::min(next, *last + period);
+      // A merge made on a feed's thread may leave its write waiting: while peers are
+      // heard, look again within the flush gap so the files trail memory by about that.
+      const auto heard = host_->last_heard_ms();
+      if (host_->flush_waiting()) next = std::min(next, now + std::chrono::milliseconds(200));
+      else if (heard && platform::clock::now_ms() - heard < 60'000) next = std::min(next, now + std::chrono::seconds(1));
       (void)kicks.wait(stop_, next);
       continue;
     }
