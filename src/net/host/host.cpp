@@ -18,6 +18,10 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kPoll = 500ms;
+// A kept connection heard from this lately is taken as it is; one quiet for longer must
+// answer a PING within the bound first.
+constexpr auto kHeardLately = 250ms;
+constexpr auto kPingBound = 1s;
 
 std::uint64_t wall_ms() {
   auto d = std::chrono::system_clock::now().time_since_epoch();
@@ -401,6 +405,26 @@ struct NetHost::Core {
     for (auto& [id, conn] : idle) conn.close(0, "superseded by a newer connection");
   }
 
+  // The newest open connection this node dialled to the peer that no newer one
+  // superseded and that still answers: one quiet for a while is asked for a PING first
+  // (a peer that went without a word, killed or cut off, leaves one that only the idle
+  // timeout would end). One the peer dialled is left to it: its side may still be
+  // proving when ours is done.
+  std::optional<Dialed> kept_connection(const std::string& hex) {
+    std::vector<std::pair<std::uint64_t, quic::Connection>> rows;
+    {
+      std::lock_guard g(shared.conns_mu);
+      for (auto it = shared.conns.rbegin(); it != shared.conns.rend(); ++it)
+        if (it->second.remote_id_hex == hex && it->second.connection && it->second.dialled && !it->second.superseded)
+          rows.emplace_back(it->first, *it->second.connection);
+    }
+    for (auto& [id, conn] : rows) {
+      if (conn.close_info()) continue;
+      if (conn.quiet_for() < kHeardLately || conn.ping(Clock::now() + kPingBound)) return Dialed{id, hex};
+    }
+    return std::nullopt;
+  }
+
   std::size_t inbound_held(std::uint64_t conn_id) {
     std::lock_guard g(shared.streams_mu);
     return static_cast<std::size_t>(std::count_if(shared.streams.begin(), shared.streams.end(), [&](const auto& kv) {
@@ -559,6 +583,9 @@ std::size_t NetHost::ledger_sizes() const { return core_->dial_ledger.size() + c
 qel::Result<Dialed, std::string> NetHost::dial(const msg::NodeAddress& addr) {
   auto core = core_;
   if (core->stopping.load()) return std::unexpected(std::string("net host stopped"));
+  // A connection the peer already holds with us spares the handshake and the proof.
+  if (core->settings.reuse_connections)
+    if (auto kept = core->kept_connection(proto::identity::to_hex(addr.id))) return *kept;
   auto job = std::make_shared<DialJob>();
   auto deadline = Clock::now() + core->settings.op_bound;
   auto body = [core, job, addr, deadline] {

@@ -71,6 +71,9 @@ struct NetHostSettings {
   std::chrono::milliseconds op_bound{10000};
   // Incoming connections still proving at once; later ones are refused at once.
   std::size_t unproven_cap = kUnprovenCap;
+  // A blocking dial takes the peer's kept connection when it has one, instead of a
+  // handshake and proof of its own; off, every dial connects anew.
+  bool reuse_connections = true;
   // Serves one "qel-core/pair/0" connection on a host thread of its own; empty: every
   // such connection is closed as busy.
   std::function<void(quic::Connection)> pair_route;

@@ -22,6 +22,9 @@ namespace {
 using namespace std::chrono_literals;
 using qel::brain::ops::SendResult;
 using qel::e2e::cross::TwoNodes;
+using qel::e2e::qel_options;
+using qel::e2e::run_child;
+using qel::e2e::session_vars;
 namespace fs = std::filesystem;
 namespace trustwarn = qel::store::trustwarn;
 
