@@ -411,16 +411,25 @@ struct NetHost::Core {
   // timeout would end). One the peer dialled is left to it: its side may still be
   // proving when ours is done.
   std::optional<Dialed> kept_connection(const std::string& hex) {
-    std::vector<std::pair<std::uint64_t, quic::Connection>> rows;
+    struct Kept {
+      std::uint64_t id;
+      quic::Connection conn;
+      std::shared_ptr<std::atomic<std::int64_t>> stamp;
+    };
+    std::vector<Kept> rows;
     {
       std::lock_guard g(shared.conns_mu);
       for (auto it = shared.conns.rbegin(); it != shared.conns.rend(); ++it)
         if (it->second.remote_id_hex == hex && it->second.connection && it->second.dialled && !it->second.superseded)
-          rows.emplace_back(it->first, *it->second.connection);
+          rows.push_back({it->first, *it->second.connection, it->second.stream_at});
     }
-    for (auto& [id, conn] : rows) {
-      if (conn.close_info()) continue;
-      if (conn.quiet_for() < kHeardLately || conn.ping(Clock::now() + kPingBound)) return Dialed{id, hex};
+    for (auto& k : rows) {
+      if (k.conn.close_info()) continue;
+      if (k.conn.quiet_for() < kHeardLately || k.conn.ping(Clock::now() + kPingBound)) {
+        // In use from now: a newer connection arriving meanwhile does not close it under the caller.
+        k.stamp->store(steady_ms());
+        return Dialed{k.id, hex};
+      }
     }
     return std::nullopt;
   }

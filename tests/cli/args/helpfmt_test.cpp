@@ -95,7 +95,10 @@ TEST(Colour, DecisionFollowsTheVariables) {
 }
 
 std::string fixture(const std::string& name) {
-  return qel::test::slurp(std::string(QEL_TEST_FIXTURES) + "/" + name);
+  std::string path = QEL_TEST_FIXTURES;
+  path += '/';
+  path += name;
+  return qel::test::slurp(path);
 }
 
 std::string help_of(std::vector<std::string_view> names, bool long_help) {
