@@ -90,6 +90,8 @@ struct ConnRow {
   bool superseded = false;
   // When a stream was last opened on it, either side (steady clock, ms).
   std::shared_ptr<std::atomic<std::int64_t>> stream_at = std::make_shared<std::atomic<std::int64_t>>(0);
+  // Which of this node's subnet seeds its proof was made with (dialled rows only).
+  std::string seeds_mark{};
 };
 
 // The tables every task of the host shares. Lock order: conns, streams and presence

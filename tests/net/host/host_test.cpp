@@ -87,13 +87,14 @@ struct Options {
   std::optional<proto::identity::KeyPair> key{};
   bool v4_only = false;  // one socket, so every dial takes the same family
   bool reuse = true;     // a dial takes the peer's kept connection
+  std::function<std::vector<SubnetSeed>()> seeds{};  // none: no subnets
 };
 
 std::shared_ptr<NetHost> start(Options o = {}) {
   NetHostSettings s(o.key ? *o.key : proto::identity::generate_keypair());
   s.mode = {BindMode::Kind::Loopback, 0};
   s.relay = RelayChoice::Disabled;
-  s.seed_source = [] { return std::vector<SubnetSeed>{}; };
+  s.seed_source = o.seeds ? o.seeds : [] { return std::vector<SubnetSeed>{}; };
   s.proofs = std::move(o.proofs);
   s.op_bound = o.bound;
   s.unproven_cap = o.unproven_cap;
@@ -290,6 +291,27 @@ TEST(HostDial, ADialTakesThePeersKeptConnectionUntilItEnds) {
       if (a->stream_opener(info.stream_id).opener == "after") return true;
     return false;
   }, 10s));
+
+  // Once this node's seeds change (a rotation), the next dial proves anew with them.
+  auto epoch = std::make_shared<std::atomic<std::uint64_t>>(1);
+  Options rotating;
+  rotating.seeds = [epoch] {
+    SubnetSeed s;
+    s.name = "mesh";
+    s.epoch = epoch->load();
+    return std::vector<SubnetSeed>{s};
+  };
+  auto r = start(std::move(rotating));
+  ASSERT_TRUE(r);
+  auto r1 = r->dial(host_key_only(a->own_node_hex()));
+  ASSERT_TRUE(r1) << r1.error();
+  EXPECT_EQ(r->dial(host_key_only(a->own_node_hex()))->conn_id, r1->conn_id);
+  epoch->store(2);
+  auto r2 = r->dial(host_key_only(a->own_node_hex()));
+  ASSERT_TRUE(r2) << r2.error();
+  EXPECT_NE(r2->conn_id, r1->conn_id);
+  EXPECT_EQ(r->dial(host_key_only(a->own_node_hex()))->conn_id, r2->conn_id);
+  r->stop();
 
   // Off, each dial connects anew.
   auto c = start(Options{.reuse = false});
