@@ -3,11 +3,15 @@
 // inject) beside the same send made on B itself, in one run on two real daemons of one
 // machine. The counters give the median and 90th percentile in milliseconds; compare
 // the two medians. Beside it, the same pair for a message B spools (an endpoint that is
-// not up), each lap the whole command until it exits acknowledged. Run by hand:
+// not up), each lap the whole command until it exits acknowledged. BM_TakingTurns sends
+// from A and on B in turns and gives both medians and their ratio. Run by hand:
 //   build/cross_node_send_bench --benchmark_counters_tabular=true
+// With QEL_BENCH_QEL=<path to another qel> the daemons and commands are that build's.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,6 +32,14 @@ using namespace qel;
 using Clock = std::chrono::steady_clock;
 namespace cross = e2e::cross;
 
+const std::string& qel_bin() {
+  static const std::string bin = [] {
+    const char* v = std::getenv("QEL_BENCH_QEL");
+    return std::string(v && *v ? v : QEL_BINARY);
+  }();
+  return bin;
+}
+
 // B is the home of this process (so that its commands and the terminal watch reach B);
 // A lives beside it, sharing B's runtime directory. B is labelled as A's snapshot names
 // it, so B's own registry rows, which replace the snapshot's, keep the name "nodeB";
@@ -41,11 +53,12 @@ struct Mesh {
   Mesh() {
     cross::prepare(b, t.home, t.run);
     cross::prepare(a, t.root / "a", t.run);
+    a.program = b.program = qel_bin();
     cross::know_endpoints(a, b, {"bench", "shelf"}, "nodeB");
     t.export_env(b.env(), {"VUN_SESSION_ID", "QEL_AGENT_ID", "QEL_ENDPOINT_ID", "QEL_API_TOKEN"});
     if (!a.start(&error) || !b.start(&error)) return;
     if (!host_shell("bench")) error = "the hosted shell did not bind";
-    e2e::run({QEL_BINARY, "endpoint", "create", "shelf"});
+    e2e::run({qel_bin(), "endpoint", "create", "shelf"});
   }
   ~Mesh() {
     a.stop();
@@ -56,8 +69,8 @@ struct Mesh {
   // A harness endpoint whose session binds itself and then runs an interactive sh.
   bool host_shell(const std::string& id) {
     auto src = e2e::harness_adapter(t, "sh", "\"$Q\" api bind \"$QEL_AGENT_ID\" 2>\"$1/bind.log\"\nexec /bin/sh -i\n", true);
-    e2e::run({QEL_BINARY, "endpoint", "create", id});
-    e2e::run({QEL_BINARY, "endpoint", "start", id});
+    e2e::run({qel_bin(), "endpoint", "create", id});
+    e2e::run({qel_bin(), "endpoint", "start", id});
     if (!e2e::eventually([&] { return e2e::slurp(src / "bind.log").find("BOUND:") != std::string::npos; },
                          std::chrono::seconds(20), std::chrono::milliseconds(20)))
       return false;
@@ -97,12 +110,13 @@ void measure(benchmark::State& state, const std::function<void(const std::string
 }
 
 void BM_SendOnTheShellsNode(benchmark::State& state) {
-  measure(state, [](const std::string& token) { e2e::run({QEL_BINARY, "send", "bench", "--from", "bench"}, false, token + "\n"); });
+  measure(state, [](const std::string& token) { e2e::run({qel_bin(), "send", "bench", "--from", "bench"}, false, token + "\n"); });
 }
 
 void BM_SendFromAnotherNode(benchmark::State& state) {
   measure(state, [](const std::string& token) {
     auto o = e2e::qel_options({"send", "bench@nodeB", "--from", "bench"}, mesh().a.env(), e2e::session_vars());
+    o.program = qel_bin();
     auto r = e2e::run_child(o, {token + "\n", false, true}, std::chrono::seconds(20));
     if (r.code != 0) std::fprintf(stderr, "--- A's send (exit %d)\n%s%s\n", r.code, r.err.c_str(), r.trouble.c_str());
   });
@@ -117,6 +131,7 @@ void spooled(benchmark::State& state, const std::string& target, const std::map<
   std::uint64_t n = 0;
   for (auto _ : state) {
     auto o = e2e::qel_options({"send", target}, env, e2e::session_vars());
+    o.program = qel_bin();
     auto t0 = Clock::now();
     auto r = e2e::run_child(o, {"tok" + std::to_string(++n) + "\n", false, false}, std::chrono::seconds(20));
     if (r.code != 0) {
@@ -128,6 +143,52 @@ void spooled(benchmark::State& state, const std::string& target, const std::map<
   bench::set_percentiles(state, ms);
 }
 
+// Both sends into the shell in turns, the order swapped every other round.
+void BM_TakingTurns(benchmark::State& state) {
+  auto& m = mesh();
+  if (!m.error.empty()) return state.SkipWithError(m.error.c_str());
+  e2e::TerminalWatch term("bench", "bench");
+  if (!term.error().empty()) return state.SkipWithError(term.error().c_str());
+  term.seen("$ ", std::chrono::seconds(5));
+  auto on_b = [](const std::string& token) {
+    e2e::run({qel_bin(), "send", "bench", "--from", "bench"}, false, token + "\n");
+  };
+  auto from_a = [](const std::string& token) {
+    auto o = e2e::qel_options({"send", "bench@nodeB", "--from", "bench"}, mesh().a.env(), e2e::session_vars());
+    o.program = qel_bin();
+    (void)e2e::run_child(o, {token + "\n", false, true}, std::chrono::seconds(20));
+  };
+  std::vector<double> local, remote;
+  std::uint64_t n = 0;
+  auto one = [&](const std::function<void(const std::string&)>& send, std::vector<double>& out) {
+    std::string token = "turn" + std::to_string(++n) + "x";
+    term.clear();
+    auto t0 = Clock::now();
+    send(token);
+    if (!term.seen(token + "</EVENT>", std::chrono::seconds(10))) return false;
+    out.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    term.seen("$ ", std::chrono::seconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return true;
+  };
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    bool ok = (n / 2) % 2 ? one(on_b, local) && one(from_a, remote) : one(from_a, remote) && one(on_b, local);
+    if (!ok) {
+      state.SkipWithError("the text did not appear on the terminal");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  auto med = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  state.counters["from_a_p50_ms"] = med(remote);
+  state.counters["on_b_p50_ms"] = med(local);
+  state.counters["ratio"] = med(local) > 0 ? med(remote) / med(local) : 0.0;
+}
+
 void BM_SpooledOnTheNode(benchmark::State& state) { spooled(state, "shelf", mesh().b.env()); }
 void BM_SpooledFromAnotherNode(benchmark::State& state) { spooled(state, "shelf@nodeB", mesh().a.env()); }
 
@@ -137,6 +198,7 @@ BENCHMARK(BM_SpooledOnTheNode)->UseManualTime()->Unit(benchmark::kMillisecond)->
 BENCHMARK(BM_SpooledFromAnotherNode)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(BM_SendOnTheShellsNode)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(BM_SendFromAnotherNode)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_TakingTurns)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 
 int main(int argc, char** argv) {
   platform::ignore_sigpipe();

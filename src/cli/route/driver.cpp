@@ -5,6 +5,7 @@
 #include "platform/clock.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/result.hpp"
+#include "proto/diag.hpp"
 #include "proto/identity.hpp"
 #include "proto/json_build.hpp"
 #include "store/home/peer_addrs.hpp"
@@ -150,6 +151,7 @@ class Road {
     auto d = client->net_dial(a);
     if (!d) return Fail(std::move(d.error()));
     conn = std::move(*d);
+    proto::diag::line("mesh connection " + std::to_string(conn.conn_id) + " to " + conn.remote_id_hex.substr(0, 12));
     return {};
   }
 
@@ -223,6 +225,14 @@ SendOutcome daemon_call_send(DaemonLink& link, std::string_view target, std::str
   if (auto s = road.dial(r.node); !s) return failed<SendOutcome>(std::move(s.error()));
   WanMessage msg{road.addr.endpoint, std::string(from), std::string(body), road.op.text, sender_proven, sender_origin};
   auto reply = road.client->send_message(road.conn, msg);
+  // The kept connection may have ended under the send (the peer went away since it was
+  // last heard): a dial now connects anew, and the same message goes once more; its op
+  // id makes the receiver take a second arrival for a repeat.
+  if (!reply || std::holds_alternative<StreamEnded>(*reply)) {
+    const auto first = road.conn.conn_id;
+    if (road.dial(r.node) && road.conn.conn_id != first)
+      if (auto again = road.client->send_message(road.conn, msg)) reply = std::move(again);
+  }
   if (!reply) return failed<SendOutcome>(std::move(reply.error()));
   if (std::holds_alternative<PeerSilent>(*reply)) return kind_of<SendOutcome>(K::PeerSilent, r.node);
   if (std::holds_alternative<StreamEnded>(*reply)) return kind_of<SendOutcome>(K::Unconfirmed, r.node);

@@ -18,6 +18,10 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kPoll = 500ms;
+// A kept connection heard from this lately is taken as it is; one quiet for longer must
+// answer a PING within the bound first.
+constexpr auto kHeardLately = 250ms;
+constexpr auto kPingBound = 1s;
 
 std::uint64_t wall_ms() {
   auto d = std::chrono::system_clock::now().time_since_epoch();
@@ -26,6 +30,23 @@ std::uint64_t wall_ms() {
 }
 
 Deadline soon(Deadline limit) { return std::min(limit, Clock::now() + kPoll); }
+
+// Tells one set of this node's subnet seeds from another (a join, a leave, a rotation)
+// without keeping the seeds themselves.
+std::string seeds_mark(const std::vector<SubnetSeed>& seeds) {
+  auto digest = [](const auto& bytes) {
+    return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  };
+  std::string mark;
+  for (const auto& s : seeds) {
+    mark += s.name;
+    mark += '\n' + std::to_string(s.epoch) + ' ' + std::to_string(digest(s.seed));
+    if (s.prev_seed) mark += ' ' + std::to_string(digest(s.prev_seed->seed));
+    if (s.admin_seed) mark += ' ' + std::to_string(digest(*s.admin_seed));
+    mark += '\n';
+  }
+  return mark;
+}
 
 std::int64_t steady_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
@@ -353,12 +374,13 @@ struct NetHost::Core {
   // both of a crossed pair), and every older one whose peer socket has since moved (the
   // peer restarted: they lead to a process that is gone).
   Dialed register_connection(quic::Connection conn, ProvenSubnets proven, bool dialled,
-                             const std::shared_ptr<Core>& self) {
+                             const std::shared_ptr<Core>& self, std::string mark = {}) {
     auto hex = conn.remote_id_hex();
     auto id = shared.next_conn_id.fetch_add(1);
     auto remote = conn.remote_addr();
     ConnRow row{hex, conn, std::move(proven)};
     row.dialled = dialled;
+    row.seeds_mark = std::move(mark);
     row.remote_addr = remote;
     row.stream_at->store(steady_ms());
     auto bytes = row.held_bytes;
@@ -447,6 +469,38 @@ struct NetHost::Core {
     }
     for (auto& [id, conn] : idle) conn.close(0, "superseded by a newer connection");
     return pending;
+  }
+
+  // The newest open connection this node dialled to the peer that no newer one
+  // superseded, proven with the subnet seeds this node holds now (a proof with the
+  // current ones also hands a peer a seed it lacks) and that still answers: one quiet
+  // for a while is asked for a PING first (a peer that went without a word, killed or
+  // cut off, leaves one that only the idle timeout would end). One the peer dialled is
+  // left to it: its side may still be proving when ours is done.
+  std::optional<Dialed> kept_connection(const std::string& hex) {
+    const auto mark = seeds_mark(settings.seed_source ? settings.seed_source() : std::vector<SubnetSeed>{});
+    struct Kept {
+      std::uint64_t id;
+      quic::Connection conn;
+      std::shared_ptr<std::atomic<std::int64_t>> stamp;
+    };
+    std::vector<Kept> rows;
+    {
+      std::lock_guard g(shared.conns_mu);
+      for (auto it = shared.conns.rbegin(); it != shared.conns.rend(); ++it)
+        if (it->second.remote_id_hex == hex && it->second.connection && it->second.dialled &&
+            !it->second.superseded && it->second.seeds_mark == mark)
+          rows.push_back({it->first, *it->second.connection, it->second.stream_at});
+    }
+    for (auto& k : rows) {
+      if (k.conn.close_info()) continue;
+      if (k.conn.quiet_for() < kHeardLately || k.conn.ping(Clock::now() + kPingBound)) {
+        // In use from now: a newer connection arriving meanwhile does not close it under the caller.
+        k.stamp->store(steady_ms());
+        return Dialed{k.id, hex};
+      }
+    }
+    return std::nullopt;
   }
 
   std::size_t inbound_held(std::uint64_t conn_id) {
@@ -563,7 +617,7 @@ struct NetHost::Core {
       conn->close(0, "");
       return std::unexpected(DialFailure{bound_message(), true});
     }
-    return register_connection(*conn, std::move(*proven), true, self);
+    return register_connection(*conn, std::move(*proven), true, self, seeds_mark(seeds));
   }
 
   void stop() {
@@ -610,6 +664,9 @@ std::size_t NetHost::ledger_sizes() const { return core_->dial_ledger.size() + c
 qel::Result<Dialed, std::string> NetHost::dial(const msg::NodeAddress& addr) {
   auto core = core_;
   if (core->stopping.load()) return std::unexpected(std::string("net host stopped"));
+  // A connection the peer already holds with us spares the handshake and the proof.
+  if (core->settings.reuse_connections)
+    if (auto kept = core->kept_connection(proto::identity::to_hex(addr.id))) return *kept;
   auto job = std::make_shared<DialJob>();
   auto deadline = Clock::now() + core->settings.op_bound;
   auto body = [core, job, addr, deadline] {

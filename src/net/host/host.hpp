@@ -72,6 +72,9 @@ struct NetHostSettings {
   std::chrono::milliseconds op_bound{10000};
   // Incoming connections still proving at once; later ones are refused at once.
   std::size_t unproven_cap = kUnprovenCap;
+  // A blocking dial takes the peer's kept connection when it has one, instead of a
+  // handshake and proof of its own; off, every dial connects anew.
+  bool reuse_connections = true;
   // Serves one "qel-core/pair/0" connection on a host thread of its own; empty: every
   // such connection is closed as busy.
   std::function<void(quic::Connection)> pair_route;
@@ -88,6 +91,8 @@ struct ConnRow {
   bool superseded = false;
   // When a stream was last opened on it, either side (steady clock, ms).
   std::shared_ptr<std::atomic<std::int64_t>> stream_at = std::make_shared<std::atomic<std::int64_t>>(0);
+  // Which of this node's subnet seeds its proof was made with (dialled rows only).
+  std::string seeds_mark{};
 };
 
 // How many of the peers' streams have brought their first bytes: the dispatcher waits

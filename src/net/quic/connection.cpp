@@ -379,11 +379,14 @@ void ConnCore::on_packet(const SockAddr& local_addr, const SockAddr& remote_addr
                    {const_cast<sockaddr*>(remote_addr.sa()), remote_addr.len},
                    nullptr};
   ngtcp2_pkt_info pi{};
-  int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data, len, now_ts());
+  const auto ts = now_ts();
+  int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data, len, ts);
   if (rv != 0) {
     handle_error(rv);
     return;
   }
+  heard_at = ts;
+  if (pinging) touch_conn();
   // Credit may have arrived for any stream.
   for (auto& [sid, s] : streams) s->blocked = false;
   // What this packet makes us send goes out once the batch it came in is read.
@@ -826,6 +829,31 @@ std::optional<CloseInfo> detail::conn_close_info(const Connection::Impl& impl) {
   auto& c = impl.c();
   std::lock_guard lk(c.ep->mu);
   return c.close_info;
+}
+
+bool detail::conn_ping(Connection::Impl& impl, Deadline deadline) {
+  auto& c = impl.c();
+  std::unique_lock lk(c.ep->mu);
+  if (gone(c) || !c.confirmed) return false;
+  const auto asked = detail::now_ts();
+  ++c.pinging;
+  // A keep-alive due now makes the next packet a PING, which the peer acknowledges at
+  // once; then the usual period again.
+  ngtcp2_conn_set_keep_alive_timeout(c.conn, 1);
+  c.on_timer();
+  ngtcp2_conn_set_keep_alive_timeout(c.conn, static_cast<ngtcp2_duration>(std::chrono::nanoseconds(kKeepAlive).count()));
+  c.arm_timer();
+  c.ep->wake();
+  bool heard = c.ep->wait_for(lk, c.cv, deadline, [&] { return gone(c) || c.heard_at > asked; });
+  --c.pinging;
+  return heard && !gone(c);
+}
+
+std::chrono::nanoseconds detail::conn_quiet_for(const Connection::Impl& impl) {
+  auto& c = impl.c();
+  std::lock_guard lk(c.ep->mu);
+  auto now = detail::now_ts();
+  return std::chrono::nanoseconds(now > c.heard_at ? now - c.heard_at : 0);
 }
 
 std::uint64_t detail::send_id(const SendStream::Impl& impl) { return static_cast<std::uint64_t>(impl.s->id); }

@@ -142,6 +142,12 @@ class Connection {
   std::optional<CloseInfo> closed(Deadline deadline) const;
   // Without waiting: none while it is open.
   std::optional<CloseInfo> close_info() const;
+  // Since the last packet read from the peer (the handshake's included). A live peer
+  // is heard at least once per keep-alive period: it answers ours.
+  std::chrono::nanoseconds quiet_for() const;
+  // Asks the peer for an answer (a PING) and waits for any packet from it: false when
+  // none came by the deadline or the connection ended.
+  bool ping(Deadline deadline);
 
   struct Impl;
   explicit Connection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -1,6 +1,7 @@
 // The request driver's stage order and outcomes, against a scripted daemon link.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <string>
 #include <vector>
@@ -30,6 +31,7 @@ struct Script {
   bool daemon_up = true;
   std::optional<std::string> connect_error;
   std::optional<std::string> dial_error;
+  std::deque<std::uint64_t> conn_ids;  // the dials' connections in turn; then 7
   std::deque<RemoteResult<std::string>> text_replies;
   std::deque<RemoteResult<OutcomeDetail>> detail_replies;
   std::deque<RemoteResult<RedeemAnswer>> redeem_replies;
@@ -55,7 +57,12 @@ class FakeClient : public BrokerClient {
   qel::Result<Dialed, std::string> net_dial(const proto::json::JsonValue& addr) override {
     s_.calls.push_back("dial:" + proto::json::to_compact(addr));
     if (s_.dial_error) return std::unexpected(*s_.dial_error);
-    return Dialed{7, "remote", {}};
+    std::uint64_t id = 7;
+    if (!s_.conn_ids.empty()) {
+      id = s_.conn_ids.front();
+      s_.conn_ids.pop_front();
+    }
+    return Dialed{id, "remote", {}};
   }
   RemoteResult<std::string> send_message(const Dialed&, const WanMessage& m) override {
     s_.calls.push_back("send");
@@ -186,6 +193,38 @@ TEST_F(DriverTest, SendDeliversAndRecordsTheContact) {
   ASSERT_EQ(contacts.rows.size(), 1u);
   EXPECT_EQ(contacts.rows[0].endpoint, "solo");
   EXPECT_EQ(contacts.rows[0].node, n1);
+}
+
+// A send whose connection ended under it dials again and sends the same message once
+// more, but only on a connection other than the one that failed.
+TEST_F(DriverTest, SendRedialsOnceWhenItsConnectionEnded) {
+  const auto dial = "dial:{\"id\":\"" + n1 + "\",\"addrs\":[]}";
+  struct Case {
+    std::string name;
+    RemoteResult<std::string> first;
+    std::deque<std::uint64_t> conns;
+    SendOutcome::Kind kind;
+    std::size_t sends;
+  } cases[] = {
+      {"ended, new connection", std::variant<std::string, StreamEnded, PeerSilent>(StreamEnded{}), {7, 8},
+       SendOutcome::Kind::Sent, 2},
+      {"failed, new connection", std::unexpected(std::string("no such conn 7")), {7, 8}, SendOutcome::Kind::Sent, 2},
+      {"ended, same connection", std::variant<std::string, StreamEnded, PeerSilent>(StreamEnded{}), {7, 7},
+       SendOutcome::Kind::Unconfirmed, 1},
+      {"silent", silent<std::string>(), {7, 8}, SendOutcome::Kind::PeerSilent, 1},
+  };
+  for (auto& c : cases) {
+    script.calls.clear();
+    script.conn_ids = c.conns;
+    script.text_replies = {c.first, reply<std::string>("duplicate")};
+    auto o = daemon_call_send(link, "solo", "me", "hello", std::nullopt, std::nullopt);
+    EXPECT_EQ(o.kind, c.kind) << c.name;
+    EXPECT_EQ(std::count(script.calls.begin(), script.calls.end(), "send"), static_cast<long>(c.sends)) << c.name;
+    if (c.sends == 2) {
+      EXPECT_EQ(std::count(script.calls.begin(), script.calls.end(), dial), 2) << c.name;
+      EXPECT_EQ(o.text, "duplicate") << c.name;
+    }
+  }
 }
 
 TEST_F(DriverTest, SendOutcomesThatSendNothing) {

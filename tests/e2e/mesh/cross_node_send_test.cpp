@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -155,6 +156,47 @@ TEST_F(CrossNodeSend, RefusedSenderAndMissingPerchGetTheirOwnLines) {
   auto ghost = n_.send_from_a({"ghost@nodeB", "--from", "alpha"}, "anyone?\n");
   EXPECT_NE(ghost.code, 0);
   EXPECT_TRUE(has(ghost.err, "WAN_NO_PERCH:ghost")) << ghost.err << "\nB:\n" << n_.b.log();
+}
+
+// The connection a send took, from the command's own diagnostic line; 0 when none.
+std::uint64_t connection_of(const qel::e2e::Ran& r) {
+  const std::string key = "mesh connection ";
+  auto at = r.err.rfind(key);
+  if (at == std::string::npos) return 0;
+  return std::strtoull(r.err.c_str() + at + key.size(), nullptr, 10);
+}
+
+// A second send to the node takes the connection the first left open; once the peer is
+// gone from under it (B stopped and came back on another port), the next send connects
+// anew and arrives.
+TEST_F(CrossNodeSend, ASecondSendTakesTheKeptConnectionAndOneAfterThePeerClosedItConnectsAnew) {
+  auto env = n_.a.env();
+  env["QEL_VERBOSE"] = "1";
+  auto send = [&](const std::string& text) {
+    return qel::e2e::run_child(qel::e2e::qel_options({"send", "delta@nodeB", "--from", "alpha"}, env,
+                                                     qel::e2e::session_vars()),
+                               {text, true, true}, 60s);
+  };
+  auto first = send("one\n");
+  ASSERT_EQ(first.code, 0) << first.err << "\nB:\n" << n_.b.log();
+  auto second = send("two\n");
+  ASSERT_EQ(second.code, 0) << second.err;
+  const auto kept = connection_of(first);
+  ASSERT_NE(kept, 0u) << first.err;
+  EXPECT_EQ(connection_of(second), kept) << second.err;
+
+  n_.b.stop();
+  std::string why;
+  ASSERT_TRUE(n_.b.start(&why)) << why;
+  auto third = send("three\n");
+  EXPECT_EQ(third.code, 0) << third.err << "\nA:\n" << n_.a.log() << "\nB:\n" << n_.b.log();
+  EXPECT_TRUE(has(third.err, "SENT(WAN):delta@nodeB@" + n_.b.id + " (spooled)")) << third.err;
+  EXPECT_NE(connection_of(third), kept) << third.err;
+  std::set<std::string> bodies;
+  for (auto& row : waiting(n_, "delta"))
+    for (auto w : {"one", "two", "three"})
+      if (has(row.body, std::string(">") + w + "</EVENT>")) bodies.insert(w);
+  EXPECT_EQ(bodies, (std::set<std::string>{"one", "two", "three"}));
 }
 
 TEST_F(CrossNodeSend, TheSameOpIdIsADuplicateAndAUserMessageArrivesAsAPlainOne) {

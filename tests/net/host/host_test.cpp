@@ -86,19 +86,22 @@ struct Options {
   std::function<void(std::string_view, const proto::json::JsonValue&)> record_addr{};
   std::optional<proto::identity::KeyPair> key{};
   bool v4_only = false;  // one socket, so every dial takes the same family
+  bool reuse = true;     // a dial takes the peer's kept connection
+  std::function<std::vector<SubnetSeed>()> seeds{};  // none: no subnets
 };
 
 std::shared_ptr<NetHost> start(Options o = {}) {
   NetHostSettings s(o.key ? *o.key : proto::identity::generate_keypair());
   s.mode = {BindMode::Kind::Loopback, 0};
   s.relay = RelayChoice::Disabled;
-  s.seed_source = [] { return std::vector<SubnetSeed>{}; };
+  s.seed_source = o.seeds ? o.seeds : [] { return std::vector<SubnetSeed>{}; };
   s.proofs = std::move(o.proofs);
   s.op_bound = o.bound;
   s.unproven_cap = o.unproven_cap;
   s.note_failed_addr = std::move(o.note_failed);
   s.forget_failed_addr = std::move(o.forget_failed);
   s.record_peer_addr = std::move(o.record_addr);
+  s.reuse_connections = o.reuse;
   if (o.v4_only) s.bind = [](quic::BindConfig c) { return quic::Endpoint::bind(std::move(c)); };
   auto h = start_net_host(std::move(s));
   EXPECT_TRUE(h) << h.error();
@@ -226,7 +229,7 @@ TEST(HostDial, ByKeyAloneThenStreamsBothWays) {
 }
 
 TEST(HostDial, PresenceAnnouncesConnectionsComingAndGoing) {
-  auto a = start(), b = start();
+  auto a = start(), b = start(Options{.reuse = false});
   ASSERT_TRUE(a && b);
   auto sink = std::make_shared<FakeSink>();
   ASSERT_TRUE(a->attach_presence_subscriber(sink, 0));
@@ -263,6 +266,95 @@ TEST(HostDial, PresenceAnnouncesConnectionsComingAndGoing) {
   auto d3 = b->dial(host_key_only(c->own_node_hex()));
   ASSERT_TRUE(d3) << d3.error();
   EXPECT_EQ(d3->conn_id, 3u);
+  b->stop();
+  c->stop();
+}
+
+// A dial takes the newest open connection this node dialled to the peer; one that a
+// newer connection superseded, or that the peer closed, is passed over for a new dial.
+TEST(HostDial, ADialTakesThePeersKeptConnectionUntilItEnds) {
+  auto a = start(), b = start();
+  ASSERT_TRUE(a && b);
+  auto d1 = b->dial(host_key_only(a->own_node_hex()));
+  auto d2 = b->dial(host_key_only(a->own_node_hex()));
+  ASSERT_TRUE(d1 && d2);
+  EXPECT_EQ(d2->conn_id, d1->conn_id);
+  EXPECT_EQ(d2->remote_id_hex, a->own_node_hex());
+  EXPECT_EQ(kinds(*b), std::vector<std::string>{"connected"});
+  ASSERT_TRUE(wait_until([&] { return a->conn_count() == 1; }, 10s));
+  // What the peer dialled is its own to reuse: the acceptor dials anew, then keeps that.
+  auto back = a->dial(host_key_only(b->own_node_hex()));
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(a->conn_count(), 2u);
+  EXPECT_NE(back->conn_id, d1->conn_id);
+  EXPECT_EQ(a->dial(host_key_only(b->own_node_hex()))->conn_id, back->conn_id);
+  ASSERT_TRUE(wait_until([&] { return b->conn_count() == 2; }, 10s));
+  EXPECT_EQ(b->dial(host_key_only(a->own_node_hex()))->conn_id, d1->conn_id);
+
+  auto conn_at = [](NetHost& h, std::uint64_t id) {
+    std::lock_guard g(h.shared().conns_mu);
+    return h.shared().conns.at(id).connection.value();
+  };
+  {
+    std::lock_guard g(b->shared().conns_mu);
+    b->shared().conns.at(d1->conn_id).superseded = true;
+  }
+  auto d3 = b->dial(host_key_only(a->own_node_hex()));
+  ASSERT_TRUE(d3) << d3.error();
+  EXPECT_NE(d3->conn_id, d1->conn_id) << "a superseded connection is not handed out";
+  EXPECT_EQ(b->dial(host_key_only(a->own_node_hex()))->conn_id, d3->conn_id);
+
+  // The peer ends the kept one: the next dial connects anew, and its stream carries.
+  ASSERT_TRUE(wait_until([&] { return a->conn_count() == 3; }, 10s));
+  std::uint64_t a_side = 0;
+  {
+    std::lock_guard g(a->shared().conns_mu);
+    a_side = a->shared().conns.rbegin()->first;
+  }
+  conn_at(*a, a_side).close(0, "done with it");
+  ASSERT_TRUE(wait_until([&] { return !b->conn_remote_id(d3->conn_id); }, 10s));
+  auto d4 = b->dial(host_key_only(a->own_node_hex()));
+  ASSERT_TRUE(d4) << d4.error();
+  EXPECT_NE(d4->conn_id, d3->conn_id);
+  EXPECT_NE(d4->conn_id, d1->conn_id);
+  auto s = b->open_stream(d4->conn_id, StreamLifetime::Durable);
+  ASSERT_TRUE(s) << s.error().message;
+  ASSERT_TRUE(b->send_on_stream(*s, "after\n", true));
+  EXPECT_TRUE(wait_until([&] {
+    for (auto& info : a->list_streams())
+      if (a->stream_opener(info.stream_id).opener == "after") return true;
+    return false;
+  }, 10s));
+
+  // Once this node's seeds change (a rotation), the next dial proves anew with them.
+  auto epoch = std::make_shared<std::atomic<std::uint64_t>>(1);
+  Options rotating;
+  rotating.seeds = [epoch] {
+    SubnetSeed s;
+    s.name = "mesh";
+    s.epoch = epoch->load();
+    return std::vector<SubnetSeed>{s};
+  };
+  auto r = start(std::move(rotating));
+  ASSERT_TRUE(r);
+  auto r1 = r->dial(host_key_only(a->own_node_hex()));
+  ASSERT_TRUE(r1) << r1.error();
+  EXPECT_EQ(r->dial(host_key_only(a->own_node_hex()))->conn_id, r1->conn_id);
+  epoch->store(2);
+  auto r2 = r->dial(host_key_only(a->own_node_hex()));
+  ASSERT_TRUE(r2) << r2.error();
+  EXPECT_NE(r2->conn_id, r1->conn_id);
+  EXPECT_EQ(r->dial(host_key_only(a->own_node_hex()))->conn_id, r2->conn_id);
+  r->stop();
+
+  // Off, each dial connects anew.
+  auto c = start(Options{.reuse = false});
+  ASSERT_TRUE(c);
+  auto c1 = c->dial(host_key_only(a->own_node_hex()));
+  auto c2 = c->dial(host_key_only(a->own_node_hex()));
+  ASSERT_TRUE(c1 && c2);
+  EXPECT_NE(c1->conn_id, c2->conn_id);
+  a->stop();
   b->stop();
   c->stop();
 }
@@ -331,11 +423,13 @@ std::map<std::uint64_t, bool> rows_of(NetHost& h, const std::string& peer) {
   return out;
 }
 
-// Each dial makes a connection of its own; the dialler keeps the latest and closes the
-// ones before it once nothing uses them, and a subscribed stream keeps one open.
+// With reuse off each dial makes a connection of its own; the dialler keeps the latest
+// and closes the ones before it once nothing uses them, and a subscribed stream keeps
+// one open.
 TEST(HostSupersede, ANewerDialClosesTheOlderOnceNothingUsesThem) {
   Options o;
   o.bound = 2s;
+  o.reuse = false;
   auto a = start(), b = start(std::move(o));
   ASSERT_TRUE(a && b);
   auto d1 = b->dial(host_key_only(a->own_node_hex()));
@@ -367,7 +461,7 @@ TEST(HostSupersede, ANewerDialClosesTheOlderOnceNothingUsesThem) {
 // Two nodes that dial each other at once keep both connections: neither side ends one
 // the other dialled, so they never end the pair between them.
 TEST(HostSupersede, CrossedDialsBothStay) {
-  auto a = start(), b = start();
+  auto a = start(Options{.reuse = false}), b = start(Options{.reuse = false});
   ASSERT_TRUE(a && b);
   auto ab = a->dial(host_key_only(b->own_node_hex()));
   auto ba = b->dial(host_key_only(a->own_node_hex()));
@@ -387,6 +481,7 @@ TEST(HostSupersede, APeerBackOnAnotherPortSupersedesItsOldConnections) {
   auto key = proto::identity::generate_keypair();
   o1.key = o2.key = key;
   oa.v4_only = o1.v4_only = o2.v4_only = true;
+  oa.reuse = o1.reuse = false;
   auto a = start(std::move(oa));
   auto before = start(std::move(o1));
   ASSERT_TRUE(a && before);

@@ -1,6 +1,7 @@
 // A node that goes away without a word and comes back at the same address under its
 // key: what its peers still hold of its last run is reset at the first packet, rather
-// than left open until the idle timeout.
+// than left open until the idle timeout; and a PING tells a peer that answers from one
+// that went quiet.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -129,6 +130,35 @@ TEST(Restart, ANodeBackAtItsAddressResetsWhatPeersHeldOfItsLastRun) {
   fresh_acceptor.join();
   ASSERT_TRUE(fresh) << fresh.error().text;
   EXPECT_TRUE(*fresh_in);
+}
+
+// A PING is answered while the peer is there and goes unanswered once it is cut off,
+// without ending the connection; when the path comes back so do the answers.
+TEST(Restart, APingIsAnsweredOnlyWhileThePeerIsHeard) {
+  auto key = generate_keypair();
+  auto a = Endpoint::bind(loopback_config(generate_keypair()));
+  auto b = Endpoint::bind(loopback_config(key));
+  ASSERT_TRUE(a && b);
+  Relay relay;
+  relay.point_at(b->local_addrs()[0]);
+  std::optional<Result<Connection>> accepted;
+  std::thread acceptor([&] { accepted = b->accept(soon()); });
+  auto held = a->connect(key.public_key().bytes(), {relay.addr()}, "qel-core/net/0", soon());
+  acceptor.join();
+  ASSERT_TRUE(held) << held.error().text;
+  ASSERT_TRUE(*accepted);
+  EXPECT_LT(held->quiet_for(), std::chrono::seconds(5)) << "the handshake was heard";
+  EXPECT_TRUE(held->ping(soon()));
+
+  relay.cut(true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(held->ping(in(std::chrono::milliseconds(500))));
+  EXPECT_FALSE(held->close_info()) << "unanswered is not ended";
+  EXPECT_GE(held->quiet_for(), std::chrono::milliseconds(500));
+
+  relay.cut(false);
+  EXPECT_TRUE(held->ping(soon()));
+  EXPECT_LT(held->quiet_for(), std::chrono::seconds(5));
 }
 
 }  // namespace
