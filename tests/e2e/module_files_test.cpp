@@ -192,7 +192,13 @@ TEST_F(ModuleFiles, ALoneCopyBringsUpItsNetworkAndDocsServer) {
     EXPECT_TRUE(eventually(qel::e2e::daemon_network_up, 30s)) << log();
     EXPECT_EQ(log().find("NET_BIND_FAIL"), std::string::npos) << log();
 
-    auto port = qel::client::servehost::query_docs_port(qel::client::seed_socket_name());
+    // The docs server comes up after the network, on the seed socket's thread.
+    auto docs_port = [] { return qel::client::servehost::query_docs_port(qel::client::seed_socket_name()); };
+    EXPECT_TRUE(eventually([&] {
+      auto p = docs_port();
+      return p && *p != 0;
+    }, 30s)) << log();
+    auto port = docs_port();
     ASSERT_TRUE(port) << port.error().text << "\n" << log();
     ASSERT_NE(*port, 0) << log();
     EXPECT_TRUE(get_status_line(*port).starts_with("HTTP/1.1 302")) << log();
