@@ -68,26 +68,11 @@ using namespace qel;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
+using bench::qel_bin;
+using bench::ms_since;
+using bench::median;
 using e2e::run;
 using e2e::slurp;
-
-// The qel under test: QEL_BENCH_QEL names another build (an older one, to compare in
-// the same minutes), else this build's.
-const std::string& qel_bin() {
-  static const std::string bin = [] {
-    const char* v = std::getenv("QEL_BENCH_QEL");
-    return std::string(v && *v ? v : QEL_BINARY);
-  }();
-  return bin;
-}
-
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -14,6 +15,26 @@
 #include "e2e/e2e_home.hpp"
 
 namespace qel::bench {
+
+// The qel under test: QEL_BENCH_QEL names another build (an older one, to compare in
+// the same minutes), else this build's.
+inline const std::string& qel_bin() {
+  static const std::string bin = [] {
+    const char* v = std::getenv("QEL_BENCH_QEL");
+    return std::string(v && *v ? v : QEL_BINARY);
+  }();
+  return bin;
+}
+
+inline double ms_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+inline double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
 
 // The median and 90th percentile of `ms` as the counters p50_ms and p90_ms.
 inline void set_percentiles(benchmark::State& state, std::vector<double> ms) {

@@ -31,14 +31,7 @@ namespace {
 using namespace qel;
 using Clock = std::chrono::steady_clock;
 namespace cross = e2e::cross;
-
-const std::string& qel_bin() {
-  static const std::string bin = [] {
-    const char* v = std::getenv("QEL_BENCH_QEL");
-    return std::string(v && *v ? v : QEL_BINARY);
-  }();
-  return bin;
-}
+using bench::qel_bin;
 
 // B is the home of this process (so that its commands and the terminal watch reach B);
 // A lives beside it, sharing B's runtime directory. B is labelled as A's snapshot names

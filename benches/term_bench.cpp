@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.hpp"
 #include "e2e/e2e_home.hpp"
 #include "e2e/mesh/cross_node_nodes.hpp"
 #include "platform/local_socket.hpp"
@@ -45,22 +46,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 namespace cross = e2e::cross;
-
-const std::string& qel_bin() {
-  static const std::string bin = [] {
-    const char* v = std::getenv("QEL_BENCH_QEL");
-    return std::string(v && *v ? v : QEL_BINARY);
-  }();
-  return bin;
-}
-
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using bench::qel_bin;
+using bench::ms_since;
+using bench::median;
 
 void report(const char* what, const std::vector<double>& qel, const std::vector<double>& anchor, const char* unit) {
   double q = median(qel), t = median(anchor);
