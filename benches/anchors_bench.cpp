@@ -71,6 +71,7 @@ namespace fs = std::filesystem;
 using bench::qel_bin;
 using bench::ms_since;
 using bench::median;
+using bench::Pty;
 using e2e::run;
 using e2e::slurp;
 
@@ -559,67 +560,6 @@ void bench_flat(int rounds) {
   std::fflush(stdout);
 }
 
-// A terminal attached through `argv` in a pty of its own (80x24): what it shows, read
-// as it comes.
-class AttachedPty {
- public:
-  explicit AttachedPty(const std::vector<std::string>& argv) {
-    struct winsize ws {};
-    ws.ws_row = 24;
-    ws.ws_col = 80;
-    pid_ = ::forkpty(&fd_, nullptr, nullptr, &ws);
-    if (pid_ == 0) {
-      std::vector<char*> a;
-      for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-      a.push_back(nullptr);
-      ::execvp(a[0], a.data());
-      ::_exit(127);
-    }
-  }
-  ~AttachedPty() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return pid_ > 0 && fd_ >= 0; }
-  void type(std::string_view s) const { (void)!::write(fd_, s.data(), s.size()); }
-  // Reads until `needle` shows in what came since the last call, or `limit` passes.
-  bool until(std::string_view needle, std::chrono::milliseconds limit) {
-    auto end = Clock::now() + limit;
-    for (;;) {
-      if (seen_.find(needle) != std::string::npos) {
-        seen_.clear();
-        return true;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-      if (left <= 0) return false;
-      struct pollfd p {fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-      char buf[4096];
-      auto n = ::read(fd_, buf, sizeof buf);
-      if (n <= 0) return false;
-      seen_.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  // Reads whatever comes until the terminal has been quiet for `quiet`.
-  void drain(std::chrono::milliseconds quiet) {
-    for (;;) {
-      struct pollfd p {fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) break;
-      char buf[4096];
-      if (::read(fd_, buf, sizeof buf) <= 0) break;
-    }
-    seen_.clear();
-  }
-
- private:
-  int fd_ = -1;
-  pid_t pid_ = -1;
-  std::string seen_;
-};
-
 // One key typed into a hosted bash through `qel rc` until its echo shows on the
 // attached terminal, against the same key through `tmux attach` into bash; each round
 // types a letter, waits for it, then rubs it out.
@@ -632,8 +572,8 @@ void bench_echo(int rounds) {
   }
   Tmux tmux(home.t.root / "tmux.sock");
   tmux({"new-session", "-d", "-s", "b", "-x", "80", "-y", "24", "/bin/bash --norc --noprofile -i"});
-  AttachedPty q({qel_bin(), "rc", "echo"});
-  AttachedPty t(tmux.argv({"attach", "-t", "b"}));
+  Pty q({qel_bin(), "rc", "echo"});
+  Pty t(tmux.argv({"attach", "-t", "b"}));
   if (!q.ok() || !t.ok()) {
     std::printf("echo: no pty\n");
     return;
@@ -641,7 +581,7 @@ void bench_echo(int rounds) {
   q.drain(1500ms);
   t.drain(1500ms);
   std::vector<double> qs, ts;
-  auto key = [](AttachedPty& p, char c, std::vector<double>* out) {
+  auto key = [](Pty& p, char c, std::vector<double>* out) {
     auto t0 = Clock::now();
     p.type(std::string(1, c));
     bool shown = p.until(std::string(1, c), 5000ms);

@@ -49,6 +49,7 @@ namespace cross = e2e::cross;
 using bench::qel_bin;
 using bench::ms_since;
 using bench::median;
+using bench::Pty;
 
 void report(const char* what, const std::vector<double>& qel, const std::vector<double>& anchor, const char* unit) {
   double q = median(qel), t = median(anchor);
@@ -56,71 +57,6 @@ void report(const char* what, const std::vector<double>& qel, const std::vector<
               t > 0 ? q / t : 0.0, qel.size());
   std::fflush(stdout);
 }
-
-// A terminal of its own (80x24) running `argv` with `env` over this process's own.
-class Pty {
- public:
-  Pty(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
-    struct winsize ws {};
-    ws.ws_row = 24;
-    ws.ws_col = 80;
-    pid_ = ::forkpty(&fd_, nullptr, nullptr, &ws);
-    if (pid_ == 0) {
-      for (auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-      std::vector<char*> a;
-      for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-      a.push_back(nullptr);
-      ::execvp(a[0], a.data());
-      ::_exit(127);
-    }
-  }
-  ~Pty() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Pty(const Pty&) = delete;
-  Pty& operator=(const Pty&) = delete;
-
-  bool ok() const { return pid_ > 0 && fd_ >= 0; }
-  void type(std::string_view s) const { (void)!::write(fd_, s.data(), s.size()); }
-  // Reads until `needle` shows in what came since the last call, or `limit` passes;
-  // only a tail is kept, so a long output costs no more than its reads.
-  bool until(std::string_view needle, std::chrono::milliseconds limit) {
-    auto end = Clock::now() + limit;
-    for (;;) {
-      if (tail_.find(needle) != std::string::npos) {
-        tail_.clear();
-        return true;
-      }
-      if (tail_.size() > needle.size()) tail_.erase(0, tail_.size() - needle.size());
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-      if (left <= 0) return false;
-      struct pollfd p {fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-      auto n = ::read(fd_, buf_, sizeof buf_);
-      if (n <= 0) return false;
-      tail_.append(buf_, static_cast<std::size_t>(n));
-    }
-  }
-  // Reads whatever comes until the terminal has been quiet for `quiet`.
-  void drain(std::chrono::milliseconds quiet) {
-    for (;;) {
-      struct pollfd p {fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) break;
-      if (::read(fd_, buf_, sizeof buf_) <= 0) break;
-    }
-    tail_.clear();
-  }
-
- private:
-  int fd_ = -1;
-  pid_t pid_ = -1;
-  std::string tail_;
-  char buf_[65536];
-};
 
 std::uint16_t free_tcp_port() {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
