@@ -63,7 +63,8 @@ done
             std::string::npos)
       << open.err;
 
-  auto empty = proof(install("empty", "exit 0\n"), "e");
+  // Reads both lines first: a binary gone before the event is written is a feed failure instead.
+  auto empty = proof(install("empty", "read -r init; read -r event; exit 0\n"), "e");
   EXPECT_EQ(empty.code, 1);
   EXPECT_NE(empty.err.find("TRANSLATE_PROOF_EMPTY:probe: binary emitted no keystroke commands (a silent-empty "
                            "translation)"),

@@ -93,9 +93,11 @@ TEST_F(SessionsBack, TheStopRefusalNamesWhatComesBack) {
   for (const std::string id : {"alpha", "beta", "gamma"}) fs::remove(h_.t.home / "vunery" / id / "ready");
   ASSERT_EQ(h_.qel({"node", "start"}).code, 0);
   Ran back;
+  // Asked only once both are back: a stop while nothing is hosted yet would go through.
   EXPECT_TRUE(eventually([&] {
+    if (!bound("alpha") || !bound("gamma")) return false;
     back = h_.qel({"node", "stop"});
-    return bound("alpha") && bound("gamma") && back.err.find("hosting 2 live session(s)") != std::string::npos;
+    return back.err.find("hosting 2 live session(s)") != std::string::npos;
   }, std::chrono::seconds(60))) << back.err << info("gamma");
   EXPECT_NE(back.err.find("would kill: alpha, gamma."), std::string::npos) << back.err;
   EXPECT_FALSE(bound("beta")) << info("beta");
