@@ -115,7 +115,11 @@ qel::Result<void, PairingError> respond(quic::BiStream& bi, const Admitted& a, c
   QEL_TRY_VOID(write(bi.send, w::encode_done(true), deadline));
   // Not finished here: run_responder finishes the stream once the gate is settled, or
   // a joiner going again at once would find the ceremony still running.
-  return write(bi.send, w::encode_seed(*seed, rec.epoch, view.members, view.tombstones, admin, rec.mode), deadline);
+  // A subnet of a few hundred members outgrows one frame: the newest rows go, and the
+  // joiner learns the rest from the members it then meets.
+  auto rows = net::seedproofx::fit_roster({std::move(view.members), std::move(view.tombstones)},
+                                          proto::identity::to_hex(own), w::kMaxFrame, w::seed_row_costs());
+  return write(bi.send, w::encode_seed(*seed, rec.epoch, rows.members, rows.tombstones, admin, rec.mode), deadline);
 }
 
 }  // namespace

@@ -280,6 +280,20 @@ Bytes encode_seed(const SeedBytes& seed, std::uint64_t epoch, const std::vector<
   return out;
 }
 
+net::seedproofx::RowCosts seed_row_costs() {
+  // The tag, seed, epoch, two counts, the admin seed with its count, the mode; a u32
+  // length before every field.
+  return {
+      .fixed = 1 + 20 + 8 + 4 + 4 + 4 + 20 + 1,
+      .member =
+          [](const store::RosterEntry& e) {
+            const std::size_t addr = e.address ? proto::json::to_compact(*e.address).size() : 0;
+            return 5 * 4 + 8 + e.pubkey_hex.size() + e.label.size() + e.machine_id.size() + addr + e.last_seen.size();
+          },
+      .stone = [](const store::Tombstone& t) { return 2 * 4 + t.pubkey_hex.size() + t.stamp.size(); },
+  };
+}
+
 Bytes encode_abort(std::uint8_t reason, std::uint64_t value) {
   Bytes out{kTagAbort, reason};
   put_u64(out, value);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "net/pairing/spake.hpp"
+#include "net/seedproof/catchup.hpp"
 #include "net/quic/quic.hpp"
 #include "platform/result.hpp"
 #include "proto/identity.hpp"
@@ -146,6 +147,8 @@ Bytes encode_done(bool accepted);
 Bytes encode_seed(const SeedBytes& seed, std::uint64_t epoch, const std::vector<store::RosterEntry>& roster,
                   const std::vector<store::Tombstone>& tombstones, const std::optional<SeedBytes>& admin_seed,
                   std::optional<store::Mode> mode);
+// What encode_seed spends on a roster row, a tombstone, and all else.
+net::seedproofx::RowCosts seed_row_costs();
 Bytes encode_abort(std::uint8_t reason, std::uint64_t value);
 Bytes encode(const PairFrame& f);
 

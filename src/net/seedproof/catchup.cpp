@@ -54,22 +54,30 @@ std::vector<std::uint8_t> encode_roster(const RosterPayload& payload) {
 
 RosterPayload fit_roster(RosterPayload payload, std::string_view own_hex, std::size_t limit) {
   // What encode_roster writes for each: a u32 length before every field.
-  auto size_of = [](const store::RosterEntry& m) {
-    const std::size_t addr = m.address ? proto::json::to_compact(*m.address).size() : 0;
-    return 6 * 4 + 8 + m.pubkey_hex.size() + m.subnet.size() + m.label.size() + m.machine_id.size() + addr +
-           m.last_seen.size();
+  const RowCosts costs{
+      .fixed = 8,
+      .member =
+          [](const store::RosterEntry& m) {
+            const std::size_t addr = m.address ? proto::json::to_compact(*m.address).size() : 0;
+            return 6 * 4 + 8 + m.pubkey_hex.size() + m.subnet.size() + m.label.size() + m.machine_id.size() + addr +
+                   m.last_seen.size();
+          },
+      .stone = [](const store::Tombstone& t) { return 3 * 4 + t.pubkey_hex.size() + t.subnet.size() + t.stamp.size(); },
   };
-  auto stone_size = [](const store::Tombstone& t) {
-    return 3 * 4 + t.pubkey_hex.size() + t.subnet.size() + t.stamp.size();
-  };
-  std::size_t total = 8;
+  return fit_roster(std::move(payload), own_hex, limit, costs);
+}
+
+RosterPayload fit_roster(RosterPayload payload, std::string_view own_hex, std::size_t limit, const RowCosts& costs) {
+  const auto& size_of = costs.member;
+  const auto& stone_size = costs.stone;
+  std::size_t total = costs.fixed;
   std::vector<std::size_t> sizes;
   sizes.reserve(payload.members.size());
   for (const auto& m : payload.members) total += sizes.emplace_back(size_of(m));
   for (const auto& t : payload.tombstones) total += stone_size(t);
   if (total <= limit) return payload;
 
-  std::size_t used = 8;
+  std::size_t used = costs.fixed;
   std::vector<bool> keep(payload.members.size(), false);
   for (std::size_t i = 0; i < payload.members.size(); ++i)
     if (payload.members[i].pubkey_hex == own_hex && used + sizes[i] <= limit) {

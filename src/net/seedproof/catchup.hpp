@@ -44,6 +44,15 @@ std::optional<RosterPayload> decode_roster(std::span<const std::uint8_t> bytes);
 // subnet of a few hundred nodes outgrows it.
 RosterPayload fit_roster(RosterPayload payload, std::string_view own_hex, std::size_t limit);
 
+// What an encoding spends on a row, and on all else (counts, other fields), so that
+// another frame that carries roster rows is fitted the same way.
+struct RowCosts {
+  std::size_t fixed = 0;
+  std::function<std::size_t(const store::RosterEntry&)> member;
+  std::function<std::size_t(const store::Tombstone&)> stone;
+};
+RosterPayload fit_roster(RosterPayload payload, std::string_view own_hex, std::size_t limit, const RowCosts& costs);
+
 // For each name found in `index`, in order: its current seed and epoch, then its admin
 // seed at the same epoch when it has one and `admin_allowed` says the peer holds admin
 // in that subnet (an empty callable allows none).

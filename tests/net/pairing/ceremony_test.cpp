@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "net/pairing/ceremony.hpp"
@@ -117,6 +118,32 @@ TEST_F(Ceremony, TheMemberCodeHandsOverTheSubnetAndRoster) {
   EXPECT_EQ(joiner_.roster.members[0].subnet, "lab");
   EXPECT_TRUE(joiner_.roster.is_tombstoned("lab", std::string(64, 'd')));
   EXPECT_EQ(gate_->entry("lab", "127.0.0.1")->failures, 0u);
+}
+
+// A subnet of several hundred members: the handed-over roster outgrows one frame. The
+// join still succeeds, with the member's own row, the tombstones and the newest rows.
+TEST_F(Ceremony, ARosterTooBigForOneFrameStillHandsOverTheNewestRows) {
+  member_.subnets.subnets = {subnet("lab", 0x11, 4)};
+  const auto address = proto::json::parse_value(R"({"id":"x","addrs":[{"Ip":"10.0.0.1:4433"}]})");
+  ASSERT_TRUE(address);
+  member_.roster.members.push_back(RosterEntry{member_.hex(), "lab", "m", "mid", *address, "5", 3});
+  for (int i = 0; i < 600; ++i)
+    member_.roster.members.push_back(RosterEntry{std::string(60, 'a') + std::to_string(1000 + i), "lab",
+                                                 "node-" + std::to_string(i), "machine-" + std::to_string(i), *address,
+                                                 std::to_string(1000 + i), 1});
+  member_.roster.tombstone("lab", std::string(64, 'd'), "20");
+
+  auto run = pair("lab", member_code(0x11));
+  ASSERT_TRUE(run.initiator) << run.initiator.error().display();
+  ASSERT_TRUE(run.responder) << run.responder.error().display();
+  std::set<std::string> got;
+  for (const auto& m : joiner_.roster.members) got.insert(m.pubkey_hex);
+  EXPECT_GT(got.size(), 100u);
+  EXPECT_LT(got.size(), 601u);
+  EXPECT_TRUE(got.count(member_.hex()));
+  EXPECT_TRUE(got.count(std::string(60, 'a') + "1599"));
+  EXPECT_FALSE(got.count(std::string(60, 'a') + "1000"));
+  EXPECT_TRUE(joiner_.roster.is_tombstoned("lab", std::string(64, 'd')));
 }
 
 // The joiner's answer comes only once the member has settled the ceremony: a slow

@@ -168,6 +168,18 @@ TEST(PairWireTest, DecoderEdgesThatAreAccepted) {
   EXPECT_EQ(rows[0].subnet, "");
 }
 
+// The costs a too-big roster is fitted by are what the Seed frame really spends.
+TEST(PairWireTest, SeedRowCostsAreTheEncodedSizes) {
+  const auto costs = seed_row_costs();
+  const std::vector<store::RosterEntry> rows = {entry("aa", R"({"id":"x","addrs":[{"Ip":"127.0.0.1:5"}]})"),
+                                                entry("bb", std::nullopt)};
+  const std::vector<store::Tombstone> stones = {{"cc", "lab", "1700000001"}};
+  std::size_t expected = costs.fixed;
+  for (const auto& r : rows) expected += costs.member(r);
+  for (const auto& t : stones) expected += costs.stone(t);
+  EXPECT_EQ(encode_seed(seed_of(1), 3, rows, stones, seed_of(2), store::Mode::Open).size(), expected);
+}
+
 TEST(PairWireTest, AbortsAndUnexpectedFramesBecomeErrors) {
   struct Case {
     std::uint8_t reason;
