@@ -57,6 +57,12 @@ bool closed_as_busy(const net::quic::Connection& conn) {
          info->reason == "pairing busy";
 }
 
+// The same refusal when it comes before the handshake is done: the connect then fails
+// with the member's close.
+bool refused_as_busy(const net::endpoint::EndpointError& e) {
+  return e.kind == net::endpoint::EndpointError::Kind::Connect && e.text.ends_with("closed by peer: 1 (pairing busy)");
+}
+
 std::string ceremony_exceeded(std::chrono::milliseconds bound) {
   return "ceremony exceeded " + std::to_string(whole_secs(bound)) + "s";
 }
@@ -158,7 +164,7 @@ qel::Result<net::quic::Connection, PairHost::DialFailure> PairHost::dial(const s
   if (!node) return std::unexpected(DialFailure{"the node endpoint is not bound", false});
   if (responder) {
     auto c = net::connect_peer(*node, *responder, ep::kPairAlpn, Clock::now() + kConnectBound);
-    if (!c) return std::unexpected(DialFailure{c.error().display(), false});
+    if (!c) return std::unexpected(DialFailure{c.error().display(), false, refused_as_busy(c.error())});
     return *c;
   }
   auto start = Clock::now();
@@ -169,7 +175,8 @@ qel::Result<net::quic::Connection, PairHost::DialFailure> PairHost::dial(const s
     if (member) {
       auto c = net::connect_peer(*node, *member, ep::kPairAlpn, Clock::now() + kConnectBound);
       if (c) return *c;
-      failure = {c.error().display(), true};
+      failure = {c.error().display(), true, refused_as_busy(c.error())};
+      if (failure.busy) return std::unexpected(failure);
     } else if (!failure.met) {
       // A member that answered once says more than the searches after it.
       failure.text = net::meet::display_meet_error(member.error());
@@ -186,6 +193,7 @@ msg::PairJoinReply PairHost::join(const std::string& subnet, const std::string& 
   auto intro = own_intro();
 
   auto conn = dial(subnet, responder);
+  if (!conn && conn.error().busy) return msg::pair_failure(C::RateLimited, msg::rate_limited_detail(std::nullopt));
   // A member that answered but could not be reached is not a search that found nobody.
   if (!conn && conn.error().met)
     return msg::pair_failure(C::Other, "a member answered but its node could not be reached: " + conn.error().text);

@@ -63,6 +63,7 @@ class PairHost {
   struct DialFailure {
     std::string text;
     bool met = false;
+    bool busy = false;  // the member refused the connection while in another ceremony
   };
   qel::Result<net::quic::Connection, DialFailure> dial(const std::string& subnet,
                                                       const std::optional<net::endpoint::PeerAddr>& responder);

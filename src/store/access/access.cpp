@@ -154,7 +154,14 @@ qel::Result<AccessStore, AccessStoreError> read_store_at(const Path& path) {
   return read_impl(path, false);
 }
 
-IoResult<void> save_store(const AccessStore& store) { return write_store_at(store, store_path()); }
+IoResult<void> save_store(const AccessStore& store) {
+  // Under the update lock, so that a baseline being minted (which holds it from its
+  // read to its write) cannot land over what is saved here. Without the lock the save
+  // goes ahead as before.
+  const auto path = store_path();
+  auto lock = lock_for_update(path);
+  return write_store_at(store, path);
+}
 
 std::string husk_refusal_text(std::string_view path, std::string_view cause) {
   return "ACCESS_HUSK_UNWRITABLE: refusing to write " + std::string(path) +

@@ -238,6 +238,27 @@ TEST_F(JoinTest, ACodeFromTheStepBeforeIsAcceptedOnTheSecondCeremony) {
   EXPECT_TRUE(qel::store::subnet::find_record(qel::store::subnet::load_store(), "lab"));
 }
 
+// A member in another ceremony closes the connection at once; the close may come before
+// or after the joiner's handshake is done, and either way it is the same refusal.
+TEST_F(JoinTest, AMemberThatClosesAsBusyIsRateLimitedHoweverEarlyTheClose) {
+  constexpr int kJoins = 6;
+  auto closer = std::async(std::launch::async, [this] {
+    for (int i = 0; i < kJoins; ++i) {
+      auto c = member_ep_.accept(Clock::now() + 20s);
+      if (!c) return;
+      c->close(1, "pairing busy");
+    }
+  });
+  for (int i = 0; i < kJoins; ++i) {
+    auto r = joiner_->join("lab", code_of(0x11), pair_addr_of(member_ep_));
+    EXPECT_EQ(r, qel::wire::msg::pair_failure(qel::wire::msg::PairFailureClass::RateLimited,
+                                              qel::wire::msg::rate_limited_detail(std::nullopt)))
+        << r.detail;
+  }
+  closer.get();
+  EXPECT_TRUE(qel::store::subnet::load_store().subnets.empty());
+}
+
 TEST_F(JoinTest, AWrongCodeRunsTwoCeremoniesAndChangesNothing) {
   auto wrong = code_of(0x11) == "000000" ? std::string("000001") : std::string("000000");
   auto m = member(2, {subnet("lab", 0x11)});

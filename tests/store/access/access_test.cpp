@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "store/access/access.hpp"
 #include "store/trust/grants.hpp"
 #include "store/home/perch.hpp"
+#include "store/home/store_lock.hpp"
 #include "support/temp_home.hpp"
 #include "store/trust_test_util.hpp"
 #include "support/files.hpp"
@@ -93,6 +95,23 @@ TEST_F(AccessFiles, MissingFileIsMintedOncePerProcess) {
   // A new process mints afresh.
   EXPECT_EQ(run_child("AccessChild.DISABLED_LoadsTheStore"), 0);
   EXPECT_EQ(slurp(file()), "{\n  \"version\": 2\n}");
+}
+
+// A save waits for a mint in progress (which holds the update lock from its read to its
+// write), so that the baseline cannot land over the rules just saved.
+TEST_F(AccessFiles, ASaveWaitsForTheUpdateLock) {
+  AccessStore rules;
+  acl_entry(rules, "bob").rules.push_back(allow_node(kAccessNodeA));
+  auto held = qel::store::lock_for_update(file());
+  ASSERT_TRUE(held) << held.error().text;
+  auto saved = std::async(std::launch::async, [&] { return save_store(rules); });
+  EXPECT_EQ(saved.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  EXPECT_FALSE(fs::exists(file()));
+  held->release();
+  ASSERT_TRUE(saved.get());
+  auto back = load_store();
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(back->endpoints.size(), 1u);
 }
 
 // A state home this process brings into being had no rules to lose: its baseline is
