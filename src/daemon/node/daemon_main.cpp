@@ -224,9 +224,11 @@ NodeIdentity bring_up_identity(const Seams& seams) {
   auto key = store::identity::load_or_mint_node_key();
   id.key_loaded = static_cast<bool>(key);
   if (!id.key_loaded) {
-    emit("NODE_KEY_FAIL: identity unavailable — broker runs net-less, no retry");
-    // The reason on a line of its own, so the verdict stays the exact line a reader looks for.
-    emit("  reason: " + store::identity::fmt_node_key_error(key.error()));
+    // The reason on a line of its own, so the verdict stays the exact line a reader looks
+    // for; both in one write, so that no other thread's line comes between them.
+    namespace ol = proto::oneline;
+    ol::write_stderr(ol::escape_one_line("NODE_KEY_FAIL: identity unavailable — broker runs net-less, no retry") +
+                     ol::escape_one_line("  reason: " + store::identity::fmt_node_key_error(key.error())));
   } else {
     id.net = bring_up_net(seams);
     if (auto port = first_bound_port(id.net)) spawn_inbound_probe(*port);
