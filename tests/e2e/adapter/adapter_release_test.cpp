@@ -48,6 +48,11 @@ const std::array<std::uint8_t, 32> kSeed = {7, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11
 
 std::string public_hex() { return qel::crypto::hex::lower(qel::crypto::ed25519::public_from_secret(kSeed)); }
 std::string sign_hex(const std::string& bytes) { return qel::crypto::hex::lower(qel::crypto::ed25519::sign(kSeed, bytes)); }
+// The same signature with its first digit changed: well formed, and it does not verify.
+std::string flipped_first_digit(std::string sig) {
+  sig[0] = sig[0] == '0' ? '1' : '0';
+  return sig;
+}
 
 class AdapterRelease : public ::testing::Test {
  protected:
@@ -233,8 +238,7 @@ TEST_F(AdapterRelease, AFirstAddOfASignedReleaseChecksItsSignature) {
   host_.put("/acme/relay/releases/latest/download/adapter.qel", body);
   const std::string sig_path = "/acme/relay/releases/latest/download/adapter.qel.sig";
   const std::string good = sign_hex(body);
-  std::string flipped = good;
-  flipped[0] = flipped[0] == '0' ? '1' : '0';
+  const std::string flipped = flipped_first_digit(good);
   struct Case {
     std::string what;
     std::optional<std::string> sig;
@@ -321,8 +325,7 @@ TEST_F(AdapterReleaseUpdate, UpdatesThatChangeNothing) {
   install(true);
   const std::string body = publish("2.0.0");
   const std::string good = sign_hex(body);
-  std::string flipped = good;
-  flipped[0] = flipped[0] == '0' ? '1' : '0';
+  const std::string flipped = flipped_first_digit(good);
   struct Case {
     std::string what;
     std::optional<std::string> sig;

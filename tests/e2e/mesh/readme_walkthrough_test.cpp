@@ -386,16 +386,7 @@ class ReadmeTwoNodes : public TwoMachines {
 
   // A newer signed release staged on A, as `qel update fetch` leaves one.
   void stage_release_on_a() {
-    constexpr const char* kLinux = "x86_64-unknown-linux-gnu";
-    const std::string binary(70000, 'q');
-    qel::test::SetSpec s;
-    s.version = 7;
-    s.channel = "stable";
-    s.product_version = "";
-    s.artifacts[kLinux] = {"qel-linux", binary};
-    const std::string meta = qel::test::set_metadata(s, key_.key_id);
-    ASSERT_TRUE(qel::client::selfupdate::stage_update_set(
-        a_.home / "releases", qel::wire::SignedUpdateSet{meta, key_.sign_hex(meta)}, {{kLinux, binary}}));
+    ASSERT_TRUE(stage_newer_release(a_.home, key_, std::string(70000, 'q')));
   }
 
   Ran step(const Step& s, const std::map<std::string, std::string>& values) {

@@ -15,14 +15,32 @@
 #include <string>
 #include <vector>
 
+#include "client/update/selfupdate.hpp"
 #include "e2e/pty_reader.hpp"
 #include "e2e/mesh/pump_nodes.hpp"
 #include "proto/totp.hpp"
 #include "store/db/spool.hpp"
 #include "store/identity/node_key.hpp"
 #include "support/release_signer.hpp"
+#include "wire/files/release_records.hpp"
 
 namespace qel::e2e {
+
+// A newer signed release (set 7, `binary` for Linux) staged in `home`, as `qel update
+// fetch` leaves one; false when it could not be staged.
+inline bool stage_newer_release(const std::filesystem::path& home, const test::ReleaseSigner& key,
+                                const std::string& binary) {
+  constexpr const char* kLinux = "x86_64-unknown-linux-gnu";
+  test::SetSpec s;
+  s.version = 7;
+  s.channel = "stable";
+  s.product_version = "";
+  s.artifacts[kLinux] = {"qel-linux", binary};
+  const std::string meta = test::set_metadata(s, key.key_id);
+  return client::selfupdate::stage_update_set(home / "releases", wire::SignedUpdateSet{meta, key.sign_hex(meta)},
+                                              {{kLinux, binary}})
+      .has_value();
+}
 
 class TwoMachines : public TwoNodes {
  protected:

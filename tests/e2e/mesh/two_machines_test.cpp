@@ -68,15 +68,7 @@ TEST_F(TwoMachines, AContextBranchSyncsAndAnOfferedReleaseIsTaken) {
 
   // A holds a newer signed release (as `qel update fetch` leaves it); B's pump takes it.
   const std::string binary(70000, 'q');
-  qel::test::SetSpec s;
-  s.version = 7;
-  s.channel = "stable";
-  s.product_version = "";
-  s.artifacts[kLinux] = {"qel-linux", binary};
-  const std::string meta = qel::test::set_metadata(s, key_.key_id);
-  ASSERT_TRUE(qel::client::selfupdate::stage_update_set(a_.home / "releases",
-                                                       qel::wire::SignedUpdateSet{meta, key_.sign_hex(meta)},
-                                                       {{kLinux, binary}}));
+  ASSERT_TRUE(qel::e2e::stage_newer_release(a_.home, key_, binary));
   ASSERT_TRUE(eventually([&] { return has(b_.log(), "UPDATE_STAGED:7:BrainOnly (from " + a_.id + ")"); }, 60s, 200ms))
       << said();
   EXPECT_EQ(qel::e2e::slurp(b_.home / "releases" / "artifacts" / (std::string(kLinux) + ".bin")), binary);
