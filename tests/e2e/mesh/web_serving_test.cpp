@@ -255,9 +255,12 @@ TEST_F(WebServing, AnExpiredAttachmentsFileIsGoneFromDisk) {
   ASSERT_EQ(sent.code, 0) << sent.err;
   const auto snapshots = nodes_.a.home / "serve" / "snapshots";
   ASSERT_EQ(std::distance(fs::directory_iterator(snapshots), fs::directory_iterator()), 1);
-  // The brain's reaper runs every few seconds.
-  EXPECT_TRUE(eventually([&] { return fs::is_empty(snapshots); }, 60s)) << nodes_.a.log();
-  EXPECT_NE(nodes_.a.log().find("SERVE_REAP: reaped 1 expired entries, freed 11 bytes"), std::string::npos)
+  // The brain's reaper runs every few seconds; it says so once the file is gone.
+  const std::string reaped = "SERVE_REAP: reaped 1 expired entries, freed 11 bytes";
+  EXPECT_TRUE(eventually([&] { return fs::is_empty(snapshots) && nodes_.a.log().find(reaped) != std::string::npos; },
+                         60s))
+      << nodes_.a.log();
+  EXPECT_NE(nodes_.a.log().find(reaped), std::string::npos)
       << nodes_.a.log();
   EXPECT_EQ(slurp(file), "short-lived");
 }
