@@ -837,15 +837,23 @@ bool detail::conn_ping(Connection::Impl& impl, Deadline deadline) {
   if (gone(c) || !c.confirmed) return false;
   const auto asked = detail::now_ts();
   ++c.pinging;
-  // A keep-alive due now makes the next packet a PING, which the peer acknowledges at
-  // once; then the usual period again.
+  // An expired keep-alive adds a PING only to a packet that is otherwise empty, and any
+  // packet restarts it: an ACK that is due would use it up unanswered, so that goes
+  // first, then the PING.
+  c.flush();
   ngtcp2_conn_set_keep_alive_timeout(c.conn, 1);
-  c.on_timer();
-  ngtcp2_conn_set_keep_alive_timeout(c.conn, static_cast<ngtcp2_duration>(std::chrono::nanoseconds(kKeepAlive).count()));
+  c.flush();
+  // Pacing or the congestion window may hold that PING back, and it may be lost: while
+  // anyone waits, another is due a PTO after the last packet sent or read.
+  ngtcp2_conn_set_keep_alive_timeout(c.conn, ngtcp2_conn_get_pto(c.conn));
   c.arm_timer();
   c.ep->wake();
   bool heard = c.ep->wait_for(lk, c.cv, deadline, [&] { return gone(c) || c.heard_at > asked; });
-  --c.pinging;
+  if (--c.pinging == 0) {
+    ngtcp2_conn_set_keep_alive_timeout(c.conn,
+                                       static_cast<ngtcp2_duration>(std::chrono::nanoseconds(kKeepAlive).count()));
+    c.arm_timer();
+  }
   return heard && !gone(c);
 }
 

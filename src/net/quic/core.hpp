@@ -145,7 +145,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   Bytes close_pkt;  // resent while in the closing period
   ngtcp2_tstamp gone_at = 0;
   ngtcp2_tstamp heard_at = 0;  // the last packet the peer sent that we read
-  int pinging = 0;             // callers waiting to hear from the peer
+  int pinging = 0;             // callers waiting to hear from the peer; a PTO keep-alive meanwhile
 
   std::map<std::int64_t, std::shared_ptr<StreamCore>> streams;
   std::deque<std::shared_ptr<StreamCore>> incoming;  // peer-opened, not yet accepted

@@ -26,6 +26,7 @@ namespace {
 namespace psyche_pulse_test {
 
 using namespace qel::client;
+namespace client = qel::client;
 
 std::string read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -11,6 +11,7 @@
 namespace qel::daemon::testing {
 namespace {
 
+using namespace qel::client;
 using namespace shelllink;
 
 runtime::manifest::Shell shell_with(const std::string& caps) {

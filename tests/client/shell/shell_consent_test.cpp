@@ -11,6 +11,7 @@
 namespace qel::daemon::testing {
 namespace {
 
+using namespace qel::client;
 using namespace consent;
 using K = ConsentVerdict::Kind;
 

@@ -8,6 +8,8 @@
 namespace qel::daemon::testing {
 namespace {
 
+using namespace qel::client;
+
 class ShellTokensTest : public ShellHomeTest {};
 
 TEST_F(ShellTokensTest, MintedTokensAreFreshLowerHex) {

@@ -14,6 +14,7 @@
 using namespace qel;
 using namespace qel::daemon;
 using namespace qel::daemon::testing;
+using wire::msg::AttachIntent;
 using wire::msg::SubscribeOutcome;
 
 namespace {

@@ -9,6 +9,7 @@
 using namespace qel;
 using namespace qel::daemon;
 using namespace qel::daemon::testing;
+using wire::msg::AttachIntent;
 
 namespace {
 

@@ -103,6 +103,7 @@ const std::map<std::string, std::string>& skipped() {
   static const std::map<std::string, std::string> s = {
       {"scripts/run ARGS...", "installs packages and builds the tree the tests run from"},
       {"scripts/test", "builds and runs the whole suite, this test among it"},
+      {"scripts/build", "builds the tree the tests run from"},
       {"QEL_HOME=~/qel-a qel node run", "a foreground daemon that runs until stopped; the two-node fixture starts "
                                         "its daemons with node run on homes of its own"},
       {"QEL_HOME=~/qel-b QEL_DOCS_PORT=5475 qel node run", "the same, the second home's docs port beside it"},
