@@ -71,13 +71,15 @@ void HeldStream::append(std::string_view bytes) {
         s.opener_state = OpenerState::Complete;
       } else {
         s.opener_state = OpenerState::Abandoned;
-        std::string().swap(s.opener);
+        s.opener.clear();
+        s.opener.shrink_to_fit();
       }
     } else {
       s.opener.append(bytes);
       if (s.opener.size() > kOpenerMax) {
         s.opener_state = OpenerState::Abandoned;
-        std::string().swap(s.opener);
+        s.opener.clear();
+        s.opener.shrink_to_fit();
       }
     }
   }

@@ -206,9 +206,13 @@ class FakeMeet {
 };
 
 Bytes framed(std::uint32_t len, std::string_view body) {
-  Bytes b{static_cast<std::uint8_t>(len >> 24), static_cast<std::uint8_t>(len >> 16), static_cast<std::uint8_t>(len >> 8),
-          static_cast<std::uint8_t>(len)};
-  b.insert(b.end(), body.begin(), body.end());
+  // Sized once: g++ 12 misreads a growing insert after the prefix as out of bounds.
+  Bytes b(4 + body.size());
+  b[0] = static_cast<std::uint8_t>(len >> 24);
+  b[1] = static_cast<std::uint8_t>(len >> 16);
+  b[2] = static_cast<std::uint8_t>(len >> 8);
+  b[3] = static_cast<std::uint8_t>(len);
+  std::copy(body.begin(), body.end(), b.begin() + 4);
   return b;
 }
 
