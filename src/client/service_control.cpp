@@ -3,9 +3,9 @@
 #include <chrono>
 #include <future>
 #include <memory>
-#include <thread>
 
 #include "client/ipc.hpp"
+#include "platform/threads.hpp"
 #include "wire/codec/codec_util.hpp"
 
 namespace qel::client::servicehost {
@@ -37,10 +37,14 @@ qel::Result<std::vector<msg::ServiceStatus>, IoError> request_within(std::string
                                                                        std::chrono::milliseconds bound) {
   auto slot = std::make_shared<std::promise<qel::Result<wire::Envelope, IoError>>>();
   auto result = slot->get_future();
-  // Never joined: a late answer lands in a promise nobody waits for.
-  std::thread([slot, name = std::string(socket_name), env = wire::envelope_of(msg::AdapterServiceStatusReq{only})] {
-    slot->set_value(exchange(name, env));
-  }).detach();
+  // Never joined: a late answer lands in a promise nobody waits for. A worker the system
+  // will not give is a call that ended without a reply, not an exception.
+  auto worker = platform::threads::start_named(
+      "", [slot, name = std::string(socket_name), env = wire::envelope_of(msg::AdapterServiceStatusReq{only})] {
+        slot->set_value(exchange(name, env));
+      });
+  if (!worker)
+    return std::unexpected(platform::io_error(IoKind::UnexpectedEof, std::string(msg::service_control_no_reply)));
   if (result.wait_for(bound) != std::future_status::ready)
     return std::unexpected(platform::io_error(IoKind::TimedOut, std::string(msg::service_control_timeout)));
   auto got = result.get();
