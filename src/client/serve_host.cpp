@@ -322,7 +322,7 @@ qel::Result<ServeResult, std::string> handle_serve_request(const std::filesystem
     return ServeResult{serve::res::LanStopped{std::string("LAN_BOOTSTRAP_NOT_UP")}};
   if (std::holds_alternative<serve::req::LanBootstrap>(request.v))
     return ServeResult{serve::res::LanRefused{
-        "LAN_BOOTSTRAP_REFUSED: the LAN bootstrap listener is not provided by this build"}};
+        "LAN_BOOTSTRAP_REFUSED: the LAN bootstrap listener runs in the daemon, not in this process"}};
 
   Writer& w = writer();
   if (w.poisoned.load()) return std::unexpected(std::string(kPoisonedText));

@@ -230,6 +230,8 @@ TEST(EndpointGroup, ArgvToRecord) {
       {{"endpoint", "auto-start", "e1", "--off"}, EndpointAutoStart{"e1", true}},
       {{"endpoint", "fork", "src@node", "new1", "--subnet", "s2"}, EndpointFork{"src@node", "new1", "s2", false}},
       {{"endpoint", "fork", "--delete-source", "a", "--subnet", "s2", "b"}, EndpointFork{"a", "b", "s2", true}},
+      // Without --subnet the handler takes the node's only subnet.
+      {{"endpoint", "fork", "a", "b"}, EndpointFork{"a", "b", std::nullopt, false}},
       {{"endpoint", "suspend", "e1@n1"}, EndpointSuspend{"e1@n1"}},
       {{"endpoint", "wake", "e1"}, EndpointWake{"e1"}},
       {{"endpoint", "shutdown"}, EndpointShutdown{groups_none}},
@@ -278,7 +280,6 @@ TEST(EndpointGroup, Refusals) {
        "qel endpoint start [OPTIONS] <ID>"},
       {{"endpoint", "resume", "e1", "--off"}, "unexpected argument '--off' found",
        "qel endpoint resume [OPTIONS] <ID>"},
-      {{"endpoint", "fork", "a", "b"}, missing("--subnet <SUBNET>"), "qel endpoint fork [OPTIONS] <SRC> <NEW_ID>"},
       {{"endpoint", "fork", "a", "--subnet", "s"}, missing("<NEW_ID>"), "qel endpoint fork [OPTIONS] <SRC> <NEW_ID>"},
       {{"endpoint", "auto-start", "--off"}, missing("<ID>"), "qel endpoint auto-start [OPTIONS] <ID>"},
       {{"endpoint", "digest", "e1", "--after", "18446744073709551616"},

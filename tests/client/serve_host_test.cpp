@@ -200,6 +200,11 @@ TEST_F(ServeHost, DocsAndLanAnswersWithoutTheRegistry) {
   auto lan = run(ServeRequest{serve::req::LanStatus{}});
   ASSERT_TRUE(lan);
   EXPECT_EQ(*lan, (ServeResult{serve::res::LanStopped{std::string("LAN_BOOTSTRAP_NOT_UP")}}));
+  // Outside the daemon no listener has taken the LAN requests over: a start is refused.
+  auto start = run(ServeRequest{serve::req::LanBootstrap{}});
+  ASSERT_TRUE(start);
+  EXPECT_EQ(*start, (ServeResult{serve::res::LanRefused{
+                        "LAN_BOOTSTRAP_REFUSED: the LAN bootstrap listener runs in the daemon, not in this process"}}));
   EXPECT_FALSE(run(ServeRequest{serve::req::List{}}));
 }
 

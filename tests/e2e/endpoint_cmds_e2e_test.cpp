@@ -167,6 +167,54 @@ TEST_F(EndpointCmds, RenameMovesThePerchAndRefusesBadOrTakenIds) {
   EXPECT_EQ(rows->size(), 1u);  // the spool moved with it
 }
 
+// Without --subnet a fork is homed in the node's only subnet; with none or several it
+// names nothing and makes nothing.
+TEST_F(EndpointCmds, ForkWithoutSubnetTakesTheOnlyOneAndGuessesAmongNone) {
+  offline_endpoint("src");
+  auto subnet = [](const std::string& name) {
+    store::SubnetRecord r;
+    r.name = name;
+    r.seed_hex = store::subnet::seed_hex(store::subnet::new_seed());
+    r.created = "1";
+    return r;
+  };
+  struct Case {
+    std::vector<std::string> held;
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+    std::optional<std::string> home;  // the fork's anchor, when one was made
+  };
+  const std::vector<Case> cases{
+      {{}, {"to-none"}, 1,
+       "NO_SUBNET:src -> to-none: this node belongs to no subnet, and a fork needs one for its home (nothing was "
+       "forked)\n",
+       std::nullopt},
+      {{"lab"}, {"to-lab"}, 0, "FORKED:src -> to-lab (home=lab, copied-then-independent)\n", "lab"},
+      {{"lab", "ops"}, {"to-two"}, 2,
+       "MULTI_SUBNET_HOME:to-two: this node holds 2 subnets (lab, ops) \u2014 pass --subnet <name> (home is "
+       "assigned at creation, no guessing)\n",
+       std::nullopt},
+      {{"lab", "ops"}, {"to-ops", "--subnet", "ops"}, 0, "FORKED:src -> to-ops (home=ops, copied-then-independent)\n",
+       "ops"},
+  };
+  fs::create_directories(t_.home / "identity");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    store::SubnetStore held;
+    for (const auto& n : c.held) held.subnets.push_back(subnet(n));
+    ASSERT_TRUE(store::subnet::save_store_at(t_.home / "identity" / "subnet.json", held));
+    std::vector<std::string> argv{"endpoint", "fork", "src"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = qel(argv);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.err, c.err);
+    auto rec = store::info_json::read(vunery() / c.args.front());
+    EXPECT_EQ(rec ? rec->home_subnet : std::nullopt, c.home);
+    EXPECT_EQ(fs::exists(vunery() / c.args.front()), c.home.has_value());
+  }
+}
+
 TEST_F(EndpointCmds, RoleShowsSetsAndRefusesTheEngineRoom) {
   auto none = qel({"endpoint", "role"});
   EXPECT_EQ(none.code, 1);

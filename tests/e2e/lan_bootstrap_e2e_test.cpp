@@ -1,6 +1,7 @@
 // The daemon's LAN bootstrap requests and its inbound probe, on a real `qel node run`:
 // the serve requests reach the listener's own answers over the seed socket, and the
-// inbound record of the run claims nothing about a host firewall.
+// inbound record of the run claims nothing about a host firewall (its warning, when it
+// has one, is in the daemon's log).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -85,6 +86,11 @@ TEST_F(LanBootstrapE2E, ServeRequestsReachTheListenerAndTheInboundVerdictIsRecor
   const auto host = qel::client::firewall::udp_rule_verdict(qel::client::firewall::query_udp_rule(), 1);
   if (host.verdict() == "ok" || host.verdict() == "unknown") {
     EXPECT_EQ(rec->verdict.verdict(), host.verdict());
+  }
+  // A verdict with a warning puts it in the daemon's log after its tag, as it is.
+  if (auto warning = qel::store::inbound::verdict_warning(rec->verdict)) {
+    EXPECT_TRUE(eventually([&] { return log().find("INBOUND_REACHABILITY: " + *warning) != std::string::npos; }, 20s))
+        << log();
   }
 }
 

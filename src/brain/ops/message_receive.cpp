@@ -1,6 +1,8 @@
 #include "brain/ops/message_receive.hpp"
 
 #include "brain/dispatch/feed.hpp"
+#include "brain/feeds/registry_host.hpp"
+#include "brain/proc/feed_context.hpp"
 #include "client/pipe_names.hpp"
 #include "client/web/web_proxy.hpp"
 #include "client/shell/shell_consent.hpp"
@@ -51,9 +53,17 @@ std::optional<std::string> roster_label(std::string_view node) {
   return std::nullopt;
 }
 
-// Whether this node made `node` a gateway whose user messages keep their authority. No
-// rule of this node does so yet, and a peer's own rows never count.
-bool is_gateway(std::string_view /*node*/) { return false; }
+// A gateway speaks with its user's authority: the known rows of the endpoint it names
+// itself must show it on the node that really sent, typed "gateway".
+bool wan_sender_is_gateway(const FeedContext& feed, std::string_view from, std::string_view sender_node) {
+  if (from.empty()) return false;
+  const auto host = feed.registry ? feed.registry : feeds::RegistryHost::shared(feed.node_id_hex);
+  const auto gateway = proto::EndpointType::custom("gateway");
+  for (const auto& row : host->rows_for_endpoint(from))
+    if (row.node == sender_node && row.endpoint_type && proto::parse_endpoint_type(*row.endpoint_type) == gateway)
+      return true;
+  return false;
+}
 
 void helper_serve_declined(std::string_view target, std::string_view reason) {
   proto::oneline::emit("HELPER_SERVE_FOR: target=" + std::string(target) + " outcome=declined reason=" +
@@ -153,7 +163,7 @@ std::string shown_sender(std::string_view from, std::string_view sender_node) {
 }
 
 WanDelivery deliver_wan_message(const wire::WanMessage& m, std::string_view sender_node,
-                                const std::filesystem::path& vunery) {
+                                const std::filesystem::path& vunery, const FeedContext& feed) {
   const auto now = platform::clock::now_ms();
   // The target names a directory here: only a well-formed endpoint id can.
   if (!proto::addr::check_endpoint_id(m.target)) return WanDelivery::NoPerch;
@@ -173,7 +183,7 @@ WanDelivery deliver_wan_message(const wire::WanMessage& m, std::string_view send
   if (*seen) return WanDelivery::Duplicate;
 
   std::string text = m.body;
-  if (!is_gateway(sender_node)) {
+  if (!wan_sender_is_gateway(feed, m.from, sender_node)) {
     if (auto e = ev::parse_event(m.body); e && e->type == "user-msg")
       text = ev::msg_event(ev::from_attr(*e).value_or(""), e->body);
   }
@@ -226,12 +236,14 @@ WanDelivery deliver_wan_message(const wire::WanMessage& m, std::string_view send
 
 WorkerOutcome feed_wan(dispatch::StreamCall& call) {
   const std::string peer = call.row.remote_id_hex;
-  const auto vunery = call.feed ? call.feed->vunery_dir : store::perch::vunery_dir();
+  // Without the brain's context the state home's stands in, as for the perch root.
+  const auto feed = call.feed ? call.feed : FeedContext::open(std::string());
+  const auto& vunery = feed->vunery_dir;
   return dispatch::run_feed(call.conn, call.row.stream_id, "wan feed: {} record(s)",
                             [&](std::string_view line) -> std::optional<dispatch::Acted> {
                               auto m = wire::WanMessage::from_json_line(dispatch::trim_json_ws(line));
                               if (!m) return std::nullopt;
-                              auto d = deliver_wan_message(*m, peer, vunery);
+                              auto d = deliver_wan_message(*m, peer, vunery, *feed);
                               return dispatch::Acted{wire::ndjson::encode_wan_reply({std::string(wan_outcome_text(d))})};
                             });
 }

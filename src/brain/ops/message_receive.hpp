@@ -25,9 +25,9 @@ std::string_view wan_outcome_text(WanDelivery d);
 std::string wan_seen_key(const wire::WanMessage& m);
 
 // `sender_node` is the connection's authenticated peer; the record's `from` and
-// `sender_proven` are what that peer says.
+// `sender_proven` are what that peer says. `feed`'s registry rows tell a gateway.
 WanDelivery deliver_wan_message(const wire::WanMessage& m, std::string_view sender_node,
-                                const std::filesystem::path& vunery);
+                                const std::filesystem::path& vunery, const FeedContext& feed);
 
 // A warning delivered on its own ahead of a message that cannot carry it, from
 // "qel-access" by the first road that takes; the subject is marked warned in the

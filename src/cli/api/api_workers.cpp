@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "cli/api/api_poll.hpp"
+#include "cli/commands/endpoint/cmd_endpoint_helpers.hpp"
 #include "cli/core/output.hpp"
 #include "client/rest/rest_state.hpp"
 #include "cli/api/session/api_seed.hpp"
@@ -58,8 +59,8 @@ qel::Result<std::string, platform::IoError> next_worker_id(std::string_view pare
 int worker_start(std::string_view parent, const std::optional<std::string>& agent_id,
                  const std::optional<std::string>& agent_type, const std::optional<std::string>& caller_session) {
   const std::string parent_id(parent);
-  if (auto ok = proto::identity::check_endpoint_id(parent); !ok) {
-    write_one_line("INVALID_ID:" + parent_id + ": " + proto::identity::fmt_id_error(ok.error()));
+  if (auto invalid = invalid_id_line(parent_id)) {
+    write_one_line(*invalid);
     return 1;
   }
   auto minted = next_worker_id(parent);
@@ -68,8 +69,8 @@ int worker_start(std::string_view parent, const std::optional<std::string>& agen
     return 1;
   }
   const std::string& worker = *minted;
-  if (auto ok = proto::identity::check_endpoint_id(worker); !ok) {
-    write_one_line("INVALID_ID:" + worker + ": " + proto::identity::fmt_id_error(ok.error()));
+  if (auto invalid = invalid_id_line(worker)) {
+    write_one_line(*invalid);
     return 1;
   }
   const fs::path dir = perch::endpoint_dir(worker, parent);

@@ -163,12 +163,8 @@ int run_launch(const action::Launch& a) {
 }
 
 int run_fork(const action::Fork& a) {
-  if (a.subnet.empty()) {
-    write_one_line("NO_SUBNET:" + a.source + " -> " + a.new_id +
-                   ": this node belongs to no subnet, and a fork needs one for its home (nothing was forked)");
-    return 1;
-  }
-  EndpointFork f{a.source, a.new_id, a.subnet, false};
+  // No subnet chosen: the fork command takes the only one, or says why there is none.
+  EndpointFork f{a.source, a.new_id, a.subnet.empty() ? std::nullopt : std::optional<std::string>(a.subnet), false};
   if (int code = verb_run(f, Invocation{}); code != 0 || !a.local) return code;
   return run_endpoint_session(a.adapter, a.new_id, std::nullopt, a.launch_cwd, false, false, std::nullopt);
 }

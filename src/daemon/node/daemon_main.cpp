@@ -72,6 +72,13 @@ namespace qel::daemon {
 
 using proto::oneline::emit;
 
+std::string inbound_reachability_line(std::string_view warning) {
+  std::string line = "INBOUND_REACHABILITY: ";
+  line += warning;
+  if (!line.ends_with('\n')) line += '\n';
+  return line;
+}
+
 namespace {
 
 template <class F>
@@ -101,7 +108,8 @@ void spawn_inbound_probe(std::uint16_t port) {
     if (!exe) return;
     auto verdict = client::firewall::ensure_udp_rule_for_daemon(*exe, port);
     store::inbound::record_verdict(*exe, verdict);
-    if (auto warning = store::inbound::verdict_warning(verdict)) emit(*warning);
+    if (auto warning = store::inbound::verdict_warning(verdict))
+      proto::oneline::write_stderr(inbound_reachability_line(*warning));
   });
 }
 

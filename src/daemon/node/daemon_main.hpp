@@ -8,6 +8,7 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "platform/result.hpp"
 #include "daemon/sessions/sessions.hpp"
@@ -42,6 +43,10 @@ void detach_console();
 // When standard error is a pipe, points the standard streams at the null device so
 // that no write blocks on a pipe whose reader has gone.
 void drop_pipe_stdio();
+
+// What the daemon writes to standard error for an inbound-reachability warning: the
+// tag, then the warning as it is (its line breaks kept), ending in a line feed.
+std::string inbound_reachability_line(std::string_view warning);
 
 // Loads daemon.json and the node key and starts the network host from the seams'
 // starter; none after a NET_BIND_FAIL line (or silently when the key cannot be had).

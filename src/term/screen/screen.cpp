@@ -384,7 +384,20 @@ void Screen::osc_dispatch(const std::vector<std::string>& params, bool bell_term
       if (i > 1) t += ';';
       t += proto::text::to_valid_utf8(params[i]);
     }
-    title_ = std::move(t);
+    // Without its C1 controls: the repaint writes the title back inside an OSC string,
+    // where one would end the string or start a control on the viewer's terminal.
+    std::string kept;
+    kept.reserve(t.size());
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      const auto lead = static_cast<unsigned char>(t[i]);
+      const auto next = i + 1 < t.size() ? static_cast<unsigned char>(t[i + 1]) : 0u;
+      if (lead == 0xC2 && next >= 0x80 && next <= 0x9F) {
+        ++i;
+        continue;
+      }
+      kept += t[i];
+    }
+    title_ = std::move(kept);
     return;
   }
   if (!params.empty() && params[0] == "8") return;

@@ -84,6 +84,14 @@ void Parser::ground_utf8(Actions& a, std::uint8_t b) {
       cp_ = (cp_ << 6) | (b & 0x3F);
       if (--need_ == 0) {
         const bool bad = cp_ < min_ || cp_ > 0x10FFFF || (cp_ >= 0xD800 && cp_ <= 0xDFFF);
+        if (!bad && cp_ >= 0x80 && cp_ <= 0x9F) {
+          // A C1 control, UTF-8-encoded, acts as its 7-bit form (ESC, then the byte 0x40
+          // below it), as a viewer's terminal would read it: kept as text, a repaint
+          // would hand the viewer a live control.
+          byte(a, 0x1B);
+          byte(a, static_cast<std::uint8_t>(cp_ - 0x40));
+          return;
+        }
         a.print(bad ? kReplacement : cp_);
       }
       return;

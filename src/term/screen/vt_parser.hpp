@@ -1,6 +1,7 @@
 // An escape-sequence parser after the DEC VT500-series state machine, decoding UTF-8
-// in its ground state. It keeps its state between feeds, so a sequence split over two
-// chunks takes effect when its last byte arrives.
+// in its ground state, where a UTF-8-encoded C1 control acts as its ESC form. It keeps
+// its state between feeds, so a sequence split over two chunks takes effect when its
+// last byte arrives.
 #pragma once
 
 #include <cstdint>

@@ -423,6 +423,42 @@ TEST(ScreenRepaint, ARepaintFedToAFreshScreenReproducesIt) {
   EXPECT_EQ(copy.render_repaint(), s.render_repaint());
 }
 
+// U+0080..U+009F in UTF-8 are C1 controls: kept as text, a repaint would hand them to a
+// viewer's terminal as live controls.
+TEST(ScreenRepaint, UTF8EncodedC1ControlsActAsControlsAndAreNeverWrittenBack) {
+  struct Case {
+    const char* in;
+    std::string repaint;
+  } cases[] = {
+      // NEL: the next line, at its start.
+      {"a\xc2\x85" "b", "\x1b[?1049l\x1b[0m\x1b[2J\x1b[H\x1b[1;1Ha\x1b[2;1Hb\x1b[0m\x1b[r\x1b[?25h\x1b[2;2H"},
+      // CSI: the pen, as ESC [ sets it.
+      {"a\xc2\x9b" "31mb",
+       "\x1b[?1049l\x1b[0m\x1b[2J\x1b[H\x1b[1;1Ha\x1b[0;31mb\x1b[0;31m\x1b[r\x1b[?25h\x1b[1;3H"},
+      // CSI: erasing the screen.
+      {"a\xc2\x9b" "2Jb", "\x1b[?1049l\x1b[0m\x1b[2J\x1b[H\x1b[1;1H b\x1b[0m\x1b[r\x1b[?25h\x1b[1;3H"},
+      // OSC: the title.
+      {"\xc2\x9d" "2;t\x07", "\x1b[?1049l\x1b]2;t\x07\x1b[0m\x1b[2J\x1b[H\x1b[0m\x1b[r\x1b[?25h\x1b[1;1H"},
+      // DCS: skipped to its end.
+      {"a\xc2\x90" "1$qm\x1b\\b", "\x1b[?1049l\x1b[0m\x1b[2J\x1b[H\x1b[1;1Hab\x1b[0m\x1b[r\x1b[?25h\x1b[1;3H"},
+      // An OSC string keeps none in the title.
+      {"\x1b]2;a\xc2\x9b" "2J\xc2\x85" "b\x07",
+       "\x1b[?1049l\x1b]2;a2Jb\x07\x1b[0m\x1b[2J\x1b[H\x1b[0m\x1b[r\x1b[?25h\x1b[1;1H"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fed(3, 10, c.in).render_repaint(), c.repaint) << c.in;
+
+  // Every one of them: the cell before it keeps nothing of it, and neither does the title.
+  for (unsigned code = 0x80; code <= 0x9F; ++code) {
+    const std::string c1 = {'\xc2', static_cast<char>(code)};
+    auto s = fed(3, 10, "\r\nx" + c1 + "y\x1b\\");
+    EXPECT_EQ(s.cell(1, 0), (Cell{U'x', {}, {}, CellWidth::Narrow})) << std::hex << code;
+    EXPECT_EQ(s.render_repaint().find('\xc2'), std::string::npos) << std::hex << code;
+    auto t = fed(3, 10, "\x1b]2;x" + c1 + "y\x07");
+    EXPECT_EQ(t.title(), "xy") << std::hex << code;
+    EXPECT_EQ(t.render_repaint().find('\xc2'), std::string::npos) << std::hex << code;
+  }
+}
+
 TEST(ScreenParser, LimitsHold) {
   // More than 32 parameters: the sequence still acts with those kept.
   std::string many = "\x1b[";

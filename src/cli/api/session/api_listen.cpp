@@ -128,8 +128,8 @@ int hold_perch(std::string_view id, std::uint32_t anchor, bool once, const runti
 
 bool bindable_id(std::string_view id_v) {
   const std::string id(id_v);
-  if (auto v = proto::identity::check_endpoint_id(id); !v) {
-    write_one_line("INVALID_ID:" + id + ": " + v.error().message());
+  if (auto invalid = invalid_id_line(id)) {
+    write_one_line(*invalid);
     return false;
   }
   if (auto r = engine_room_hosted_probe(id)) {

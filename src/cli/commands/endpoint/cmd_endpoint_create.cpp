@@ -192,8 +192,8 @@ int run_endpoint_session(std::string_view spec_v, std::string_view id_v, const s
                          const std::optional<std::string>& home_subnet) {
   const std::string id(id_v);
   const std::string spec(spec_v);
-  if (auto ok = proto::identity::check_endpoint_id(id); !ok) {
-    err("INVALID_ID:" + id + ": " + proto::identity::fmt_id_error(ok.error()));
+  if (auto invalid = invalid_id_line(id)) {
+    err(*invalid);
     return 2;
   }
   if (auto reserved = reserved_name_error(id)) {
@@ -377,8 +377,8 @@ std::optional<std::string> checked_cwd(const std::string& id, const std::string&
 int cmd_endpoint_create(std::string_view id_v, const std::optional<std::string>& subnet,
                         const std::optional<std::string>& adapter, const std::optional<std::string>& cwd_opt) {
   const std::string id(id_v);
-  if (auto ok = proto::identity::check_endpoint_id(id); !ok) {
-    err("INVALID_ID:" + id + ": " + proto::identity::fmt_id_error(ok.error()));
+  if (auto invalid = invalid_id_line(id)) {
+    err(*invalid);
     return 2;
   }
   if (auto reserved = reserved_name_error(id)) {

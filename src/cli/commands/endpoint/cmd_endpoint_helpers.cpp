@@ -62,6 +62,20 @@ std::optional<std::string> reserved_name_error(std::string_view id) {
   return store::engine_room::reserved_name_error(id);
 }
 
+std::optional<std::string> invalid_id_line(std::string_view id) {
+  auto ok = proto::identity::check_endpoint_id(id);
+  if (ok) return std::nullopt;
+  return "INVALID_ID:" + std::string(id) + ": " + proto::identity::fmt_id_error(ok.error());
+}
+
+std::optional<std::string> invalid_target_line(std::string_view target) {
+  auto a = proto::addr::parse_address(target);
+  if (a) return std::nullopt;
+  const auto& e = a.error();
+  return "INVALID_ID:" + std::string(target) + ": " +
+         (e.part == proto::addr::AddrPart::Id ? proto::identity::fmt_id_error(e.source) : e.message());
+}
+
 std::vector<std::string> list_harness_adapters() {
   std::vector<std::string> names;
   for (const auto& a : harness_adapters_only(runtime::adapters::load_all_adapters(store::perch::adapters_dir())))

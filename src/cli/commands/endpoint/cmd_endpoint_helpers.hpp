@@ -36,6 +36,13 @@ bool endpoint_exists(std::string_view id);
 // The text refusing a hand bring-up of the engine room; none for every other id.
 std::optional<std::string> reserved_name_error(std::string_view id);
 
+// "INVALID_ID:{id}: {the id rule's text}" when `id` breaks the endpoint-id rules; none
+// otherwise.
+std::optional<std::string> invalid_id_line(std::string_view id);
+// The same verdict for an endpoint address ([subnet:]id[@node]): the id rule's text for
+// the id, or the address error naming the qualifier that breaks it.
+std::optional<std::string> invalid_target_line(std::string_view target);
+
 // Registered, active harness adapters, by bytes of their names.
 std::vector<std::string> list_harness_adapters();
 // Explicit, else recorded, else the only harness adapter; otherwise the whole list.

@@ -165,7 +165,7 @@ struct EndpointAutoStart {
 struct EndpointFork {
   std::string src;
   std::string new_id;
-  std::string subnet;
+  std::optional<std::string> subnet;  // none: the node's only subnet
   bool delete_source = false;
   bool operator==(const EndpointFork&) const = default;
 };

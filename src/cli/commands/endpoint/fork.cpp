@@ -1,5 +1,6 @@
 // `qel endpoint fork`: fork an endpoint into another subnet as a NEW identity.
 #include <filesystem>
+#include <utility>
 
 #include "cli/commands/endpoint/defs_endpoint.hpp"
 #include "cli/core/output.hpp"
@@ -10,6 +11,8 @@
 #include "store/context/contextstore.hpp"
 #include "store/db/registry.hpp"
 #include "store/home/perch.hpp"
+#include "store/trust/home_subnet.hpp"
+#include "store/trust/subnet.hpp"
 #include "wire/mesh/refusal.hpp"
 
 namespace qel::cli {
@@ -35,7 +38,8 @@ const argparse::Form<EndpointFork>& verb_form(std::type_identity<EndpointFork>) 
           Arg::pos("new_id", 2, &EndpointFork::new_id)
               .required()
               .help("The fork's id (must differ from the source on the same node)"),
-          Arg::opt("subnet", &EndpointFork::subnet).required().help("The fork's anchor subnet — the target (must be a member)"),
+          Arg::opt("subnet", &EndpointFork::subnet)
+              .help("The fork's anchor subnet — the target (must be a member; defaults to this node's only subnet)"),
           Arg::flag("delete_source", &EndpointFork::delete_source)
               .help("Delete the source endpoint (perch + tracked mind) after the copy"),
       });
@@ -46,13 +50,28 @@ namespace {
 
 void say(const std::string& text) { print_stderr(text + "\n"); }
 
-int remote_outcome(const driver::ForkOutcome& o, const EndpointFork& a) {
+// The fork's home: the one asked for, else this node's only subnet; else the refusal
+// line and exit code.
+qel::Result<std::string, std::pair<std::string, int>> fork_home(const EndpointFork& a) {
+  if (a.subnet) return *a.subnet;
+  const auto held = store::subnet::load_store().subnets;
+  auto pick = store::pick_candidate(held, std::nullopt);
+  if (pick && *pick) return **pick;
+  if (pick)
+    return std::unexpected(std::pair{"NO_SUBNET:" + a.src + " -> " + a.new_id +
+                                         ": this node belongs to no subnet, and a fork needs one for its home "
+                                         "(nothing was forked)",
+                                     1});
+  return std::unexpected(std::pair{"MULTI_SUBNET_HOME:" + a.new_id + ": " + pick.error().text(), 2});
+}
+
+int remote_outcome(const driver::ForkOutcome& o, const std::string& subnet, const EndpointFork& a) {
   using K = driver::ForkOutcome::Kind;
   switch (o.kind) {
     case K::SeveralNodes: say(o.text); return 1;
     case K::Forked:
       say("FORKED:" + a.src + " -> " + a.new_id + " on " + net::registry::display_name(o.node, std::nullopt) +
-          " (home=" + a.subnet + ", copied-then-independent)");
+          " (home=" + subnet + ", copied-then-independent)");
       return 0;
     case K::Other:
       if (auto surface = wire::refusal::surface_of(o.detail); o.text == wire::refusal::outcome && !surface.empty()) {
@@ -108,17 +127,23 @@ int delete_source(const EndpointFork& a) {
 }  // namespace
 
 int verb_run(const EndpointFork& a, const Invocation&) {
+  auto home = fork_home(a);
+  if (!home) {
+    say(home.error().first);
+    return home.error().second;
+  }
+  const std::string& subnet = *home;
   auto link = driver::system_link();
-  auto routed = driver::daemon_call_fork(*link, a.src, a.new_id, a.subnet, a.delete_source);
-  if (int code = remote_outcome(routed, a); code >= 0) return code;
+  auto routed = driver::daemon_call_fork(*link, a.src, a.new_id, subnet, a.delete_source);
+  if (int code = remote_outcome(routed, subnet, a); code >= 0) return code;
 
   using K = net::fork::ForkOutcome::Kind;
-  auto o = net::fork::admit_fork(a.src, a.new_id, a.subnet, platform::clock::now_ms(), net::fork::tracked_context());
+  auto o = net::fork::admit_fork(a.src, a.new_id, subnet, platform::clock::now_ms(), net::fork::tracked_context());
   switch (o.kind) {
     case K::NoSource: say("NO_SOURCE:" + a.src + " — not on this node, and no node in view holds it"); return 1;
     case K::Taken: say("TAKEN:" + a.new_id + " — " + o.text); return 1;
     case K::NoSubnet:
-      say("NO_SUBNET:" + a.subnet + " — this node is not a member; the fork's home must be held");
+      say("NO_SUBNET:" + subnet + " — this node is not a member; the fork's home must be held");
       return 1;
     case K::BadRequest:
       say("BAD_FORK:" + a.src + " -> " + a.new_id + ": " + o.text);
@@ -128,7 +153,7 @@ int verb_run(const EndpointFork& a, const Invocation&) {
   }
   if (a.delete_source)
     if (int code = delete_source(a); code != 0) return code;
-  say("FORKED:" + a.src + " -> " + a.new_id + " (home=" + a.subnet + ", copied-then-independent)");
+  say("FORKED:" + a.src + " -> " + a.new_id + " (home=" + subnet + ", copied-then-independent)");
   return 0;
 }
 

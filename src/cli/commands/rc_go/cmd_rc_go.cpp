@@ -37,6 +37,11 @@ bool kick_confirmed(std::string_view answer) {
 
 int cmd_rc(std::string_view target_v, AttachIntent intent, std::optional<std::string> code) {
   const std::string target(target_v);
+  // No route can hold a target that is no address: say so before anything is asked.
+  if (auto invalid = invalid_target_line(target)) {
+    rc_err_line(*invalid);
+    return 2;
+  }
   if (target == "engine-room" && !code) {
     auto p = rc::prompt_engine_room_code(target);
     if (auto* f = std::get_if<rc::PromptFailed>(&p)) {

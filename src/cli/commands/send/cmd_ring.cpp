@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "cli/commands/endpoint/cmd_endpoint_helpers.hpp"
 #include "cli/commands/ready/cmd_ready.hpp"
 #include "cli/core/output.hpp"
 #include "cli/core/stdin_read.hpp"
@@ -45,8 +46,8 @@ int cmd_ring(const Ring& req, std::optional<std::string> given_body) {
     return 1;
   }
   // The sender names a perch directory; only a well-formed id may.
-  if (auto v = proto::addr::check_endpoint_id(*sender); !v) {
-    write_one_line("INVALID_ID:" + *sender + ": " + v.error().message());
+  if (auto invalid = invalid_id_line(*sender)) {
+    write_one_line(*invalid);
     return 1;
   }
   std::string raw;

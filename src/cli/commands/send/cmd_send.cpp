@@ -128,6 +128,9 @@ SendClass cmd_send(const Send& req, std::optional<std::string> given_body) {
                     "`qel shell send " + target.substr(cut + 8) + " <text> --owner " + target.substr(0, cut) +
                     "` (nothing was sent)",
                 SendClass::Refused);
+  // A target that is no address is refused as such, before a body is read, a daemon
+  // started or a route looked up.
+  if (auto invalid = invalid_target_line(target)) return fail(*invalid, SendClass::Refused);
   // What the delivery to a local target can do before the text exists runs meanwhile;
   // its effects still come in their order (the push, then the spool).
   const bool local = local_id(target);

@@ -1,0 +1,169 @@
+// The receiving side of a cross-node message on a temporary state home, nothing
+// listening and no broker: what reaches the target's spool, and the helper-serve line,
+// when the registry does or does not show the sending endpoint as a gateway.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "brain/feeds/registry_host.hpp"
+#include "brain/ops/message_receive.hpp"
+#include "brain/proc/feed_context.hpp"
+#include "proto/event.hpp"
+#include "store/access/access.hpp"
+#include "store/db/spool.hpp"
+#include "store/home/info_json.hpp"
+#include "store/home/perch.hpp"
+#include "store/trust/trust_warn.hpp"
+#include "support/temp_home.hpp"
+
+namespace {
+namespace message_receive_test {
+
+namespace fs = std::filesystem;
+namespace ev = qel::proto::event;
+using qel::brain::WanDelivery;
+using qel::brain::feeds::MembershipView;
+using qel::brain::feeds::RegistryHost;
+using qel::wire::Instance;
+using qel::wire::RegistryFeedRecord;
+using qel::wire::RegistryUpdate;
+using qel::wire::WanMessage;
+
+const std::string kSelf(64, 'a'), kSender(64, 'b'), kOther(64, 'c');
+const std::string kUserMsg = R"(<EVENT type="user-msg" from="ann">what now</EVENT>)";
+
+RegistryFeedRecord known_row(const std::string& endpoint, const std::string& node,
+                             std::optional<std::string> type) {
+  Instance i;
+  i.node = node;
+  i.epoch = 1;
+  i.endpoint_type = std::move(type);
+  return {RegistryUpdate{"ops", endpoint, std::move(i)}};
+}
+
+std::string helper_line(const std::string& target, const std::string& reason) {
+  return "HELPER_SERVE_FOR: target=" + target + " outcome=declined reason=" + reason + "\n";
+}
+
+class WanReceive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(home_.made());
+    auto host = RegistryHost::open(kSelf);
+    MembershipView view;
+    view.subnets = {"ops"};
+    view.roster.record_member("ops", kSender, "b", "m-b", std::nullopt, "1", 1);
+    // The sender's feed relays another node's row too, as a peer's feed may.
+    const std::vector<RegistryFeedRecord> rows{
+        known_row("gw", kSender, "gateway"),
+        known_row("gw-elsewhere", kOther, "gateway"),
+        known_row("worker-bot", kSender, "worker"),
+        known_row("shouty", kSender, "Gateway"),
+        known_row("untyped", kSender, std::nullopt),
+    };
+    ASSERT_EQ(host->ingest_feed(kSender, rows, view).count, rows.size());
+    ASSERT_EQ(host->rows_for_endpoint("gw-elsewhere").size(), 1u);
+    feed_.registry = host;
+    feed_.vunery_dir = qel::store::perch::vunery_dir();
+  }
+
+  // A perch with a recorded session and nobody on it: whatever arrives is spooled.
+  fs::path perch(const std::string& id) const {
+    const auto dir = qel::store::perch::endpoint_dir_in(feed_.vunery_dir, id);
+    fs::create_directories(dir);
+    auto rec = qel::store::InfoJson::make(id, "1", static_cast<std::uint32_t>(::getpid()), "sess-" + id, "live_agent");
+    EXPECT_TRUE(qel::store::info_json::write(dir, rec));
+    return dir;
+  }
+
+  // The outcome and what the delivery wrote to standard error.
+  std::pair<WanDelivery, std::string> deliver(const std::string& target, const std::string& from) {
+    WanMessage m{target, from, kUserMsg, "op-" + target, std::nullopt, std::nullopt};
+    ::testing::internal::CaptureStderr();
+    auto d = qel::brain::deliver_wan_message(m, kSender, feed_.vunery_dir, feed_);
+    return {d, ::testing::internal::GetCapturedStderr()};
+  }
+
+  std::vector<qel::store::spool::WaitingMessage> spooled(const fs::path& dir) const {
+    auto rows = qel::store::spool::list_undelivered(dir);
+    EXPECT_TRUE(rows);
+    return rows ? *rows : std::vector<qel::store::spool::WaitingMessage>{};
+  }
+
+  qel::test::TempHome home_;
+  qel::brain::FeedContext feed_;
+};
+
+TEST_F(WanReceive, AUserMessageKeepsItsTypeOnlyFromARowOfTheSenderNodeTypedGateway) {
+  struct Case {
+    const char* name;
+    std::string from;
+    bool gateway;
+  };
+  const std::vector<Case> cases{
+      {"the sender node's row, typed gateway", "gw", true},
+      {"a gateway row of another node", "gw-elsewhere", false},
+      {"the sender node's row of another type", "worker-bot", false},
+      {"a type that differs only in case", "shouty", false},
+      {"the sender node's row without a type", "untyped", false},
+      {"no row for the endpoint", "stranger", false},
+      {"no from", "", false},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const std::string target = "t" + std::to_string(i);
+    const auto dir = perch(target);
+    auto [outcome, err] = deliver(target, c.from);
+    EXPECT_EQ(outcome, WanDelivery::Spooled) << c.name << "\n" << err;
+    auto rows = spooled(dir);
+    ASSERT_EQ(rows.size(), 1u) << c.name;
+    if (c.gateway) {
+      EXPECT_EQ(rows[0].body, kUserMsg) << c.name;
+      EXPECT_NE(err.find(helper_line(target, "the user's words quoted no absolute path")), std::string::npos)
+          << c.name << "\n" << err;
+    } else {
+      auto e = ev::parse_event(rows[0].body);
+      ASSERT_TRUE(e) << c.name << ": " << rows[0].body;
+      EXPECT_EQ(e->type, std::optional<std::string>("msg")) << c.name << ": " << rows[0].body;
+      EXPECT_EQ(ev::from_attr(*e), std::optional<std::string_view>("ann")) << c.name << ": " << rows[0].body;
+      EXPECT_EQ(e->body, "what now") << c.name;
+      EXPECT_NE(err.find(helper_line(target, "envelope type is msg, not a user-msg")), std::string::npos)
+          << c.name << "\n" << err;
+    }
+  }
+}
+
+TEST_F(WanReceive, AGatewaysUserMessageThatNeedsAWarningArrivesUnchangedAfterTheWarning) {
+  const auto dir = perch("kappa");
+  {
+    // A rule about the sender node lets it in: a stranger admitted so is warned about.
+    qel::store::AccessStore s;
+    qel::store::EndpointAcl acl;
+    acl.endpoint = "kappa";
+    qel::store::AccessRule rule;
+    rule.subject = qel::store::Subject::Node{kSender};
+    rule.surfaces = {"MSG"};
+    rule.decision = qel::store::RuleDecision::Allow;
+    acl.rules.push_back(rule);
+    s.endpoints.push_back(acl);
+    ASSERT_TRUE(qel::store::access::save_store(s));
+  }
+  auto [outcome, err] = deliver("kappa", "gw");
+  EXPECT_EQ(outcome, WanDelivery::Spooled) << err;
+  auto rows = spooled(dir);
+  ASSERT_EQ(rows.size(), 2u) << err;
+  EXPECT_EQ(rows[0].from_id, "qel-access");
+  EXPECT_EQ(rows[0].body, qel::store::trustwarn::warning_text(qel::store::trustwarn::WarnSender::unproven(kSender),
+                                                              std::nullopt));
+  EXPECT_EQ(rows[1].body, kUserMsg);
+  EXPECT_NE(err.find(helper_line("kappa", "the user's words quoted no absolute path")), std::string::npos) << err;
+}
+
+}  // namespace message_receive_test
+}  // namespace
