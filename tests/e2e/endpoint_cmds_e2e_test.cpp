@@ -210,7 +210,7 @@ TEST_F(EndpointCmds, ForkWithoutSubnetTakesTheOnlyOneAndGuessesAmongNone) {
     EXPECT_EQ(r.code, c.code);
     EXPECT_EQ(r.err, c.err);
     auto rec = store::info_json::read(vunery() / c.args.front());
-    EXPECT_EQ(rec ? rec->home_subnet : std::nullopt, c.home);
+    EXPECT_EQ(rec ? rec->home_subnet : std::optional<std::string>{}, c.home);
     EXPECT_EQ(fs::exists(vunery() / c.args.front()), c.home.has_value());
   }
 }

@@ -145,15 +145,26 @@ void nodes_labelled(const wire::RosterSnapshot& snap, std::string_view text, std
       if (r.node_label && ascii_ieq(*r.node_label, text)) out.insert(r.node);
 }
 
-// A node part that is a label two nodes share names neither: which one holds the
-// endpoint would be a guess. A part that is a key prefix is never a label here.
-std::optional<SnapAmbiguous> shared_label(const SnapshotSet& set, const proto::addr::MeshAddress& target) {
+// A node part that is a label two nodes share names neither: which one was meant would
+// be a guess. Only the nodes that hold the endpoint (a row neither offline nor hidden
+// here) are offered; when none does, the rows decide as usual. A part that is a key
+// prefix is never a label here.
+std::optional<SnapAmbiguous> shared_label(const SnapshotSet& set, const proto::addr::MeshAddress& target,
+                                          const VisibilityView& view) {
   if (!target.node) return std::nullopt;
-  std::set<std::string> nodes;
-  for (const auto& [subnet, snap] : set)
-    if (!target.subnet || subnet == *target.subnet) nodes_labelled(snap, *target.node, nodes);
+  std::set<std::string> nodes, holders;
+  for (const auto& [subnet, snap] : set) {
+    if (target.subnet && subnet != *target.subnet) continue;
+    nodes_labelled(snap, *target.node, nodes);
+    if (is_hidden_row(view, subnet, target.endpoint)) continue;
+    if (auto rows = snap.by_id.find(target.endpoint); rows != snap.by_id.end())
+      for (const auto& r : rows->second)
+        if (r.status != wire::InstanceStatus::Offline) holders.insert(r.node);
+  }
   std::erase_if(nodes, [&](const std::string& n) { return ascii_iprefix(*target.node, n); });
   if (nodes.size() < 2) return std::nullopt;
+  std::erase_if(nodes, [&](const std::string& n) { return !holders.contains(n); });
+  if (nodes.empty()) return std::nullopt;
   SnapAmbiguous a;
   a.node_text = *target.node;
   for (const auto& n : nodes) a.nodes.push_back(short_id(n));
@@ -164,7 +175,7 @@ std::optional<SnapAmbiguous> shared_label(const SnapshotSet& set, const proto::a
 
 SnapshotResolution resolve_from_snapshots(const SnapshotSet& set, const proto::addr::MeshAddress& target,
                                           std::string_view own_node, const VisibilityView& view) {
-  if (auto a = shared_label(set, target)) return std::move(*a);
+  if (auto a = shared_label(set, target, view)) return std::move(*a);
   if (target.subnet) {
     auto snap = set.find(*target.subnet);
     if (snap == set.end()) return SnapNotFound{};

@@ -135,31 +135,47 @@ TEST(Snapshots, Resolution) {
   EXPECT_TRUE(std::holds_alternative<SnapNotFound>(resolve_from_snapshots(set, addr("a:e@laptop"), OWN, view)));
 }
 
-// Two nodes labelled alike: the label names neither, even where only one of them holds
-// the endpoint, while a key prefix and a label of one node still resolve.
+// Two nodes labelled alike: the label names neither, and the nodes offered are only
+// those that hold the endpoint; a key prefix and a label of one node still resolve.
 TEST(Snapshots, ALabelTwoNodesShareIsAmbiguous) {
   TempHome home;
   home.write("identity/registry/ops.json",
-             "{\"by_id\":{\"beta\":[" + row(N2, "Active", 1, ",\"node_label\":\"vm\"") + "],\"solo\":[" +
-                 row(N1, "Active", 1, ",\"node_label\":\"desk\"") + "]},\"node_labels\":{\"" + OWN +
+             "{\"by_id\":{\"beta\":[" + row(N2, "Active", 1, ",\"node_label\":\"vm\"") + "],\"both\":[" +
+                 row(OWN, "Active", 1) + "," + row(N2, "Active", 1, ",\"node_label\":\"vm\"") + "],\"solo\":[" +
+                 row(N1, "Active", 1, ",\"node_label\":\"desk\"") + "],\"asleep\":[" +
+                 row(N2, "Offline", 1, ",\"node_label\":\"vm\"") + "]},\"node_labels\":{\"" + OWN +
                  "\":{\"label\":\"VM\",\"epoch\":1},\"" + N2 + "\":{\"label\":\"vm\",\"epoch\":1}}}");
   home.write("identity/registry/lab.json", "{\"by_id\":{\"beta\":[" + row(N1, "Active", 1) + "]}}");
   auto set = read_roster_snapshots(snapshot_dir());
   VisibilityView view;
-  for (const char* text : {"beta@vm", "ops:beta@Vm", "solo@vm"}) {
-    const auto target = addr(text);
+  const std::string s2 = N2.substr(0, 8), own = OWN.substr(0, 8);
+  struct Case {
+    std::string text;
+    std::vector<std::string> offered;  // empty: not found
+  };
+  for (const auto& c : std::vector<Case>{{"beta@vm", {s2}},
+                                         {"ops:beta@Vm", {s2}},
+                                         {"both@vm", {s2, own}},
+                                         {"solo@vm", {}},
+                                         {"asleep@vm", {}},
+                                         {"lab:beta@vm", {}}}) {
+    const auto target = addr(c.text);
     auto r = resolve_from_snapshots(set, target, OWN, view);
-    ASSERT_TRUE(std::holds_alternative<SnapAmbiguous>(r)) << text;
+    if (c.offered.empty()) {
+      EXPECT_TRUE(std::holds_alternative<SnapNotFound>(r)) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<SnapAmbiguous>(r)) << c.text;
     const auto& a = std::get<SnapAmbiguous>(r);
-    EXPECT_EQ(a.nodes, (std::vector<std::string>{N2.substr(0, 8), OWN.substr(0, 8)})) << text;
+    EXPECT_EQ(a.nodes, c.offered) << c.text;
     const std::string& e = target.endpoint;
-    EXPECT_EQ(driver::ambiguous_target_message(a, e, set), "'@" + *target.node + "' matches several nodes \u2014 pick one: " +
-                                                              e + "@" + N2.substr(0, 8) + ", " + e + "@" + OWN.substr(0, 8));
+    std::string list;
+    for (const auto& n : c.offered) list += (list.empty() ? "" : ", ") + e + "@" + n;
+    EXPECT_EQ(driver::ambiguous_target_message(a, e, set),
+              "'@" + *target.node + "' matches several nodes \u2014 pick one: " + list);
   }
-  // Another subnet, where the label is not shared, and the nodes' own names.
-  EXPECT_TRUE(std::holds_alternative<SnapNotFound>(resolve_from_snapshots(set, addr("lab:beta@vm"), OWN, view)));
   for (const auto& [text, node] : std::vector<std::pair<std::string, std::string>>{
-           {"beta@" + N2.substr(0, 8), N2}, {"solo@desk", N1}}) {
+           {"beta@" + s2, N2}, {"solo@desk", N1}}) {
     auto r = resolve_from_snapshots(set, addr(text), OWN, view);
     ASSERT_TRUE(std::holds_alternative<SnapFound>(r)) << text;
     EXPECT_EQ(std::get<SnapFound>(r).instance.node, node) << text;

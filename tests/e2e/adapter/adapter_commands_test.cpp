@@ -45,10 +45,10 @@ TEST_F(AdapterCommands, AddListRemove) {
   auto rel = fs::relative(bash_, h_.work());
   auto added = h_.qel({"adapter", "add", rel.string()});
   ASSERT_EQ(added.code, 0) << added.err;
+  // No daemon holds the serving registry, and the adapter's web root has nothing for it:
+  // nothing waits.
   EXPECT_EQ(added.err,
             "ADAPTER_ADD:bash:Shell:Copy (registered)\n"
-            // No daemon holds the serving registry: the adapter's web root waits for it.
-            "ADAPTER_WEB_PENDING: serving registry reconciliation failed: No such file or directory (os error 2); retry at the next daemon start\n"
             "ADAPTER_INSTALL_SKIP: no [update] avenue (manifest-only adapter)\n");
   EXPECT_EQ(slurp(home_ / "adapters" / "bash" / "manifest.toml"), slurp(bash_ / "manifest.toml"));
   auto standin = h_.qel({"adapter", "add", (standin_ / "manifest.toml").string()});
@@ -89,8 +89,15 @@ TEST_F(AdapterCommands, AddListRemove) {
   auto ghost = h_.qel({"adapter", "remove", "ghost"});
   EXPECT_EQ(ghost.code, 1);
   EXPECT_EQ(ghost.err, "ADAPTER_REMOVE_FAIL: adapter not registered: ghost\n");
-  // Adding it again makes it active.
-  ASSERT_EQ(h_.qel({"adapter", "add", bash_.string()}).code, 0);
+  // Adding it again makes it active; a page in its web root now waits for a daemon.
+  fs::create_directories(home_ / "adapters" / "bash" / "web");
+  std::ofstream(home_ / "adapters" / "bash" / "web" / "index.html") << "<p>bash</p>\n";
+  auto again = h_.qel({"adapter", "add", bash_.string()});
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_NE(again.err.find("ADAPTER_WEB_PENDING: serving registry reconciliation failed: No such file or directory (os "
+                           "error 2); retry at the next daemon start\n"),
+            std::string::npos)
+      << again.err;
   EXPECT_EQ(h_.qel({"adapter", "list"}).out.substr(0, 29), "bash: Shell Copy active (from");
 }
 

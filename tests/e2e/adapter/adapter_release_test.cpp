@@ -94,7 +94,6 @@ TEST_F(AdapterRelease, AddFromReleaseTakesOwnPlatformTree) {
   EXPECT_EQ(r.err,
             "Fetching adapter release asset adapter.qel from acme/relay via Https\u2026\n"
             "ADAPTER_ADD:relay:Shell:Pointer (registered)\n"
-            "ADAPTER_WEB_PENDING: serving registry reconciliation failed: No such file or directory (os error 2); retry at the next daemon start\n"
             "ADAPTER_INSTALL_PENDING:relay: GhReleaseManaged (payload rides the update engine)\n");
   // The platform's copy wins over the shared one; other platforms stay out.
   EXPECT_EQ(slurp(dest_ / "run.sh"), "echo linux\n");

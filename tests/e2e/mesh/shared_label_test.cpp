@@ -1,6 +1,7 @@
 // Two nodes that carry the same label (both named after a host called "vm"): an address
-// that names the node by that label is refused as ambiguous, naming both by their short
-// keys, even though only one of them holds the endpoint; a short key reaches it.
+// that names the node by that label is refused as ambiguous, offering by its short key
+// only the node that holds the endpoint, never the asking one that does not; that short
+// key reaches it.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -33,13 +34,12 @@ TEST(SharedLabel, ALabelTwoNodesShareNamesNeither) {
   n.perch_on_b("beta");
 
   const std::string sa = n.a.id.substr(0, 8), sb = n.b.id.substr(0, 8);
-  const std::string first = std::min(sa, sb), second = std::max(sa, sb);
   auto r = n.send_from_a({"beta@vm", "--from", "alpha"}, "which one?\n");
   EXPECT_NE(r.code, 0) << r.err;
-  EXPECT_NE(r.err.find("AMBIGUOUS:beta@vm \u2014 '@vm' matches several nodes \u2014 pick one: beta@" + first +
-                       ", beta@" + second + "\n"),
+  EXPECT_NE(r.err.find("AMBIGUOUS:beta@vm \u2014 '@vm' matches several nodes \u2014 pick one: beta@" + sb + "\n"),
             std::string::npos)
       << r.err;
+  EXPECT_EQ(r.err.find("beta@" + sa), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("SENT"), std::string::npos) << r.err;
 
   auto by_key = n.send_from_a({"beta@" + sb, "--from", "alpha"}, "this one\n");

@@ -205,7 +205,7 @@ int verb_run(const AdapterAdd& c, const Invocation&) {
   adapter::err_line("ADAPTER_ADD:" + a->record.name + ":" + std::string(display_name(a->record.kind)) + ":" +
                     std::string(display_name(a->record.mode)) + " (registered)");
   adapter::report_adapter_service(a->manifest.service, a->record.name);
-  adapter::reconcile_adapter_serving();
+  adapter::reconcile_adapter_serving(a->record.name);
   return install_step(*a);
 }
 

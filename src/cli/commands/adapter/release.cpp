@@ -389,10 +389,28 @@ bool adapter_has_live_endpoint(std::string_view name) {
   return false;
 }
 
-void reconcile_adapter_serving() {
-  if (auto r = client::servehost::request_reconcile(client::seed_socket_name()); !r)
-    err_line("ADAPTER_WEB_PENDING: serving registry reconciliation failed: " + r.error().text +
-             "; retry at the next daemon start");
+namespace {
+
+// Whether the adapter's web root holds any entry; an unreadable one counts as holding.
+bool web_root_has_entries(std::string_view name) {
+  auto root = store::perch::adapter_web_root(store::perch::home_dir(), name);
+  if (!root) return true;
+  std::error_code ec;
+  sfs::directory_iterator it(*root, ec);
+  if (ec) return ec != std::errc::no_such_file_or_directory;
+  return it != sfs::directory_iterator();
+}
+
+}  // namespace
+
+void reconcile_adapter_serving(std::optional<std::string_view> added) {
+  auto r = client::servehost::request_reconcile(client::seed_socket_name());
+  if (r) return;
+  const auto kind = r.error().kind;
+  const bool no_daemon = kind == platform::IoKind::NotFound || kind == platform::IoKind::ConnectionRefused;
+  if (added && no_daemon && !web_root_has_entries(*added)) return;
+  err_line("ADAPTER_WEB_PENDING: serving registry reconciliation failed: " + r.error().text +
+           "; retry at the next daemon start");
 }
 
 UpdateOutcome update_release_adapter(const Path& root, const runtime::registry::LoadedAdapter& a,

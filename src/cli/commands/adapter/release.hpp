@@ -73,7 +73,10 @@ bool run_post_update_step(const runtime::manifest::Manifest& m, std::string_view
                           std::string_view previous_version, std::string_view version, const Path& adapter_dir);
 
 bool adapter_has_live_endpoint(std::string_view name);
-void reconcile_adapter_serving();
+// Asks the daemon to take the adapters' web roots up; a failure is a notice. With
+// `added` (an adapter just registered) whose web root holds nothing, no daemon to ask
+// is no notice: the daemon takes the web roots up when it starts, and nothing waits.
+void reconcile_adapter_serving(std::optional<std::string_view> added = std::nullopt);
 
 struct UpdateOutcome {
   enum class Kind : std::uint8_t { Updated, UpToDate, Skipped, Refused, Failed } kind = Kind::Failed;
