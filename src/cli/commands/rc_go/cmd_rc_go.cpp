@@ -37,8 +37,11 @@ bool kick_confirmed(std::string_view answer) {
 
 int cmd_rc(std::string_view target_v, AttachIntent intent, std::optional<std::string> code) {
   const std::string target(target_v);
-  // No route can hold a target that is no address: say so before anything is asked.
-  if (auto invalid = invalid_target_line(target)) {
+  // No route can hold a target that is no address: say so before anything is asked. A
+  // shell instance ("<owner>/shells/<name>") is checked by its owner's address.
+  const auto shells = target.find("/shells/");
+  const bool shell = shells != std::string::npos && shells > 0 && shells + 8 < target.size();
+  if (auto invalid = invalid_target_line(shell ? target.substr(0, shells) : target)) {
     rc_err_line(*invalid);
     return 2;
   }
