@@ -521,7 +521,7 @@ TEST_F(SubnetJoinE2E, MachinesJoinByCodeDirectlyAndGuided) {
   ASSERT_EQ(joined.code, 0) << joined.err;
   EXPECT_EQ(joined.out.rfind("JOINED SUBNET: lab\n", 0), 0u) << joined.out;
   EXPECT_NE(joined.out.find("otpauth://totp/qel:lab?secret="), std::string::npos) << "the code display follows";
-  EXPECT_NE(joined.err.find("Searching for a \"lab\" member (LAN + relay)…\n"), std::string::npos);
+  EXPECT_NE(joined.err.find("Searching for a \"lab\" member (this machine and the local network)…\n"), std::string::npos);
   EXPECT_NE(joined.err.find("Machines in \"lab\" will see each other shortly"), std::string::npos) << joined.err;
   auto sb = subnets(b_);
   ASSERT_EQ(sb.subnets.size(), 1u);

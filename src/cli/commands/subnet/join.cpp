@@ -28,7 +28,7 @@ const argparse::Form<SubnetJoin>& verb_form(std::type_identity<SubnetJoin>) {
   static const auto f = argparse::form<SubnetJoin>(
       argparse::cmd("join")
           .about("Pair this machine into an existing subnet (guided)")
-          .more("Finds a member machine over LAN + relay rendezvous and runs the code-authenticated pairing "
+          .more("Finds a member machine on this machine or the local network and runs the code-authenticated pairing "
                 "ceremony against it. Prompts for the name and code when omitted (interactive terminals). "
                 "Gated behind OS elevation — joining enrolls this whole machine."),
       {
@@ -107,7 +107,7 @@ int cmd_subnet_join(const std::optional<std::string>& name_arg, const std::optio
     return 1;
   }
   client::BrokerClient& b = *conn;
-  print_stderr("Searching for a " + in_quotes(*name) + " member (LAN + relay)…\n");
+  print_stderr("Searching for a " + in_quotes(*name) + " member (this machine and the local network)…\n");
   if (verbose) {
     CeremonyClock clock{unix_now_secs(), 0, false};
     if (auto seams = SeamsScope::current(); seams->ceremony_clock) clock = seams->ceremony_clock();
