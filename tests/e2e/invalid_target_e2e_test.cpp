@@ -17,6 +17,12 @@
 namespace qel::e2e {
 namespace {
 
+struct BadTarget {
+  std::vector<std::string> args;
+  int code;
+  std::string err;
+};
+
 class InvalidTarget : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -37,6 +43,14 @@ class InvalidTarget : public ::testing::Test {
     return r;
   }
 
+  // Refused with its line alone, whatever the command would otherwise have done.
+  void expect_refused(const BadTarget& c) {
+    auto r = qel(c.args, std::string("hello\n"));
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+
   TempHome t_{"qel-badid"};
   fs::path log_ = t_.root / "daemon.log";
   int log_fd_ = -1;
@@ -47,11 +61,6 @@ const std::string kSpaceAt3 =
     "endpoint id has a disallowed character ' ' at position 3 (allowed: A-Z a-z 0-9 - _ and Hiragana/Katakana/Kanji; "
     "`:` and `@` are reserved address delimiters)";
 
-struct BadTarget {
-  std::vector<std::string> args;
-  int code;
-  std::string err;
-};
 
 const std::vector<BadTarget>& bad_targets() {
   static const std::vector<BadTarget> cases{
@@ -66,10 +75,7 @@ const std::vector<BadTarget>& bad_targets() {
 TEST_F(InvalidTarget, IsRefusedBeforeAnyDaemonStarts) {
   for (const auto& c : bad_targets()) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
-    auto r = qel(c.args, std::string("hello\n"));
-    EXPECT_EQ(r.code, c.code);
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.out, "");
+    expect_refused(c);
     EXPECT_FALSE(fs::exists(t_.home / "daemon.pid"));
     EXPECT_TRUE(t_.processes().empty());
   }
@@ -80,10 +86,7 @@ TEST_F(InvalidTarget, IsRefusedBeforeAnyRouteAndAnUnknownIdIsSaidToBeNowhere) {
   ASSERT_EQ(start_daemon_logged(log_fd_, daemon_), "");
   for (const auto& c : bad_targets()) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
-    auto r = qel(c.args, std::string("hello\n"));
-    EXPECT_EQ(r.code, c.code);
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.out, "");
+    expect_refused(c);
   }
   auto nobody = qel({"rc", "nobody"});
   EXPECT_EQ(nobody.code, 0) << nobody.err;
