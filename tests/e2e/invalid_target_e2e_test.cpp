@@ -68,6 +68,7 @@ const std::vector<BadTarget>& bad_targets() {
       {{"send", "lab:ok@bad node"}, 1, "INVALID_ID:lab:ok@bad node: invalid node qualifier: " + kSpaceAt3 + "\n"},
       {{"rc", "bad id"}, 2, "INVALID_ID:bad id: " + kSpaceAt3 + "\n"},
       {{"rc", "x@", "--view"}, 2, "INVALID_ID:x@: invalid node qualifier: endpoint id must not be empty\n"},
+      {{"endpoint", "digest", "bad id"}, 1, "INVALID_ID:bad id: " + kSpaceAt3 + "\n"},
   };
   return cases;
 }

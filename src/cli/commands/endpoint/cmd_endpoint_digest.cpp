@@ -1,4 +1,5 @@
 #include "cli/commands/endpoint/cmd_endpoint_digest.hpp"
+#include "cli/commands/endpoint/cmd_endpoint_helpers.hpp"
 
 #include <algorithm>
 
@@ -202,6 +203,11 @@ qel::Result<void, std::string> digest_subscribe(std::string_view pipe, std::stri
 int cmd_endpoint_digest(std::string_view endpoint, bool follow, bool json, std::optional<std::uint64_t> last,
                         std::optional<std::uint64_t> after) {
   const std::string ep(endpoint);
+  // No route can hold a target that is no address: refused before a daemon is asked.
+  if (auto invalid = invalid_target_line(ep)) {
+    write_one_line(*invalid);
+    return 1;
+  }
   if (ep.find('@') == std::string::npos && ep.find(':') == std::string::npos)
     return local_digest(ep, follow, json, last, after);
   if (follow) {
