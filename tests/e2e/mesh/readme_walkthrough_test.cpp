@@ -1,8 +1,9 @@
 // Every command line of README.md, typed as it stands: the lines are read out of the
 // README's code blocks, each is run through the shell on a temporary state home (one
-// node: the quick start, a shell, adapter services; two nodes: the "Two machines"
-// section and its walkthrough, on two state homes of this machine labelled nodeA and
-// nodeB), and each step's exit code and key output are checked. A README line that no
+// node: the quick start, a shell, the picker, an endpoint's role, name and removal, the
+// web pages, adapter services; two nodes: the "Two machines" section and its
+// walkthrough, on two state homes of this machine labelled nodeA and nodeB), and each
+// step's exit code and key output are checked. A README line that no
 // step runs and the short skip list does not name fails the coverage test, and so
 // does a step whose line the README no longer holds.
 #include <gtest/gtest.h>
@@ -24,6 +25,8 @@
 #include "e2e/e2e_home.hpp"
 #include "e2e/mesh/two_machines.hpp"
 #include "e2e/pty_reader.hpp"
+#include "proto/totp.hpp"
+#include "store/trust/subnet.hpp"
 #include "support/regex.hpp"
 #include "wire/files/release_records.hpp"
 
@@ -44,7 +47,7 @@ struct Line {
 };
 
 bool is_command(const std::string& t) {
-  return t.starts_with("qel ") || t.starts_with("scripts/") || t.find(" | qel ") != std::string::npos ||
+  return t == "qel" || t.starts_with("qel ") || t.starts_with("scripts/") || t.find(" | qel ") != std::string::npos ||
          qel::test::contains_match(t, "^([A-Z_]+=[^ ]+ )+qel ");
 }
 
@@ -110,6 +113,7 @@ const std::map<std::string, std::string>& skipped() {
       {"echo 'deploy on friday' | qel send beta@nodeB --seal",
        "the ceremony reads the subnet code typed at the attached operator's terminal; "
        "seal_cross_node_test drives it through tmux"},
+      {"qel docs", "opens a browser on the machine the test runs on; qel docs url, next, prints the address it opens"},
   };
   return s;
 }
@@ -133,10 +137,13 @@ struct Step {
   std::string capture{};             // a pattern whose first group becomes the value of `as`
   std::vector<std::string> as{};     // README sample values replaced by that group from then on
   std::string on{};                  // the node that runs it, when the README gives no prompt
+  // Attach: what is typed on its terminal as each text appears, before `shows`.
+  std::vector<std::pair<std::string, std::string>> keys{};
   std::string key() const { return prompt.empty() ? text : prompt + "$ " + text; }
 };
 
-// The quick start, a shell and adapter services, in the README's order, on one node.
+// The quick start, a shell, the picker, an endpoint's role, name and removal, the web
+// pages and adapter services, in the README's order, on one node.
 std::vector<Step> one_node_steps() {
   const std::string run = "ENDPOINT_RUN:alpha adapter=standin session=[^ ]+ pid=[0-9]+\n"
                           "ENDPOINT_RUN_STARTED:alpha \\(attach with qel rc alpha\\)\n";
@@ -180,12 +187,32 @@ std::vector<Step> one_node_steps() {
        "SHELL_SENT:bash-0 op=run \\(1 frame\\(s\\) via stdin\\)\n"},
       {"", "qel rc alpha/shells/bash-0 --view", 0, "BOUND_SHELL:bash-0 owner=alpha status=online", Kind::Attach},
       {"", "qel shell teardown bash-0 --owner alpha", 0, "SHELL_TORNDOWN:bash-0 \\(slot \\+ alias freed\\)\n"},
+      // alpha is the picker's first row; Enter picks it, Enter again takes "Attach now".
+      {.prompt = "",
+       .text = "qel",
+       .shows = "READY:alpha",
+       .kind = Kind::Attach,
+       .keys = {{"Available endpoints:", "\r"}, {"Confirm selection", "\r"}}},
+      {"", "qel endpoint role --id alpha", 0,
+       "\\(no role set for alpha \u2014 author one with: qel endpoint role --overwrite <file>\\)\n"},
+      {"", "echo 'Reviews pull requests' | qel endpoint role --id alpha --overwrite /dev/stdin", 0,
+       "ROLE_SET:alpha \\(21 bytes\\)\n"},
+      {"", "qel endpoint role --id alpha", 0, "^Reviews pull requests"},
+      {"", "qel endpoint create scratch", 0, "ENDPOINT_CREATED:scratch adapter=standin \\("},
+      {"", "qel endpoint rename scratch notes", 0, "RENAMED:notes\n"},
+      {"", "qel endpoint purge notes --yes", 0, "PURGED:notes\n"},
+      {"", "qel docs url", 0, "^http://localhost:[0-9]+/[^/\n]+/docs/\n$"},
+      {"", "qel serve add README.md --as readme", 0,
+       "/README\\.md -> http://localhost:[0-9]+/[^/\n]+/f/readme \\[[0-9a-f-]+\\]\n", Kind::Run, Where::Repo},
+      {"", "qel serve list", 0, "/README\\.md -> http://localhost:[0-9]+/[^/\n]+/f/readme \\["},
+      {"", "qel serve rm readme", 0, "REMOVED: readme \\[[0-9a-f-]+\\] \\(source retained\\)\n"},
       {"", "qel adapter service list", 0, "^no registered adapter declares a service\n$"},
       {"", "qel adapter service status bash", 1, "ADAPTER_SERVICE_UNKNOWN:bash: no registered adapter declares a service"},
   };
 }
 
-// The "Two machines" section: its walkthrough, A first, then the lines that reach across.
+// The "Two machines" section: its walkthrough, A first, then the lines that reach across;
+// the revoke, which shuts B out, comes last.
 std::vector<Step> two_node_steps() {
   const std::string beta = "beta@nodeB";
   return {
@@ -218,6 +245,14 @@ std::vector<Step> two_node_steps() {
        "\\+ \\[vun_message\\] <EVENT type=\"msg\" from=\"cli@nodeA\" [^>]*>hello from A</EVENT>\n(.*\n)*"
        "DIGEST:beta@nodeB version=[0-9]+\n"},
       {"b", "qel notif list", 0, "\tqel-update\tAn qel-core update \\(release 7\\) is available\\.\n(.*\n)*NOTIFS:[0-9]+\n", Kind::Run, Where::Work, true},
+      {"b", "qel endpoint fork beta beta-review", 0,
+       "FORKED:beta -> beta-review \\(home=lab, copied-then-independent\\)\n"},
+      {"b", "qel endpoint start beta-review", 0,
+       "ENDPOINT_RUN_STARTED:beta-review \\(attach with qel rc beta-review\\)\n"},
+      {"a", "qel endpoint fork " + beta + " gamma", 0,
+       "FORKED:beta@nodeB -> gamma on [0-9a-f]{8}\u2026 \\(home=lab, copied-then-independent\\)\n"},
+      {"a", "qel subnet revoke nodeB", 0, "", Kind::Hook},
+      {"a", "qel subnet status lab", 0, "lab     1      [0-9]+ +open"},
   };
 }
 
@@ -238,11 +273,14 @@ Ran type_line(const std::string& line, const std::map<std::string, std::string>&
   return run_child(o, {std::nullopt, true, true}, 90s);
 }
 
-// The line on a terminal of its own: once it shows `shows`, Ctrl+B d detaches it.
+// The line on a terminal of its own: `keys` typed as their texts appear, then once it
+// shows `shows`, Ctrl+B d detaches it.
 Ran attach_line(const std::string& line, const std::map<std::string, std::string>& env, const fs::path& cwd,
-                const std::string& shows) {
+                const std::string& shows, const std::vector<std::pair<std::string, std::string>>& keys = {}) {
   platform::SpawnOptions o = command({"/bin/sh", "-c", line});
   o.env = env;
+  // The picker draws only on a terminal of a known type, whatever this test runs under.
+  o.env["TERM"] = "xterm";
   o.env_remove = session_vars();
   o.cwd = cwd.string();
   Ran r;
@@ -252,7 +290,11 @@ Ran attach_line(const std::string& line, const std::map<std::string, std::string
     return r;
   }
   PtyReader term(std::move(*p));
-  if (!term.seen(shows)) r.trouble = "never showed " + shows;
+  for (const auto& [text, typed] : keys) {
+    if (!term.seen(text)) r.trouble += " never showed " + text;
+    term.type(typed);
+  }
+  if (!term.seen(shows)) r.trouble += " never showed " + shows;
   term.type("\x02" "d");
   r.code = term.finish(30s);
   r.out = term.output();
@@ -296,11 +338,12 @@ TEST(ReadmeCommands, TheParserTellsCommandsFromOutput) {
       "\n"
       "    b$ echo x | qel five\n"
       "Prose.\n"
-      "```\nqel six <arg>\n```\n";
+      "```\nqel six <arg>\nqel\n```\n";
   std::vector<std::string> got;
   for (const auto& l : commands_of(text)) got.push_back(l.key() + " @" + std::to_string(l.at));
   EXPECT_EQ(got, (std::vector<std::string>{"qel one --x @3", "echo hi | qel two @5", "VAR=1 qel three @6",
-                                           "a$ qel four @15", "b$ echo x | qel five @19", "qel six <arg> @22"}));
+                                           "a$ qel four @15", "b$ echo x | qel five @19", "qel six <arg> @22",
+                                           "qel @23"}));
 }
 
 // A step's result against what it should show; the transcript names where it went wrong.
@@ -335,7 +378,7 @@ class ReadmeOneNode : public ::testing::Test {
   Ran step(const Step& s) {
     const fs::path cwd = s.where == Where::Repo ? repo_root() : work_;
     if (s.kind == Kind::Attach) {
-      auto r = attach_line(s.text, env(), cwd, s.shows);
+      auto r = attach_line(s.text, env(), cwd, s.shows, s.keys);
       // The daemon notes a controller's leaving in the record within a moment, before
       // a user's next command could ask it.
       if (!eventually([&] { return slurp(t_.home / "vunery/alpha/info.json").find("\"controlled\":true") ==
@@ -385,6 +428,35 @@ class ReadmeTwoNodes : public TwoMachines {
   }
   const Node& node(const std::string& name) const { return name == "b" ? b_ : a_; }
 
+  // `qel subnet revoke nodeB` on A's terminal: the current code of lab's admin key (the
+  // one A's user scanned when A made lab, which A keeps), then that of the replacement
+  // key it shows.
+  void revoke_b() {
+    auto lab = store::subnet::read_store_at(identity(a_) / "subnet.json");
+    ASSERT_EQ(lab.subnets.size(), 1u);
+    auto admin = lab.subnets[0].admin_seed();
+    ASSERT_TRUE(admin);
+    auto o = a_.command({"subnet", "revoke", "nodeB"});
+    o.env["NO_COLOR"] = "1";
+    auto p = platform::spawn_pty(o, 50, 200);
+    ASSERT_TRUE(p);
+    PtyReader term(std::move(*p));
+    ASSERT_TRUE(term.seen("Esc cancels): ")) << term.output();
+    const std::size_t proven = term.output().size();
+    term.type(proto::totp::current_code(*admin, platform::clock::now_ms() / 1000) + "\r");
+    ASSERT_TRUE(term.seen("--- ADMIN KEY (rotation) ---", proven)) << term.output();
+    const std::size_t shown = term.output().find("--- ADMIN KEY (rotation) ---", proven);
+    ASSERT_TRUE(term.seen("Esc cancels): ", shown)) << term.output();
+    auto next = secret_of(term.output(), shown);
+    ASSERT_TRUE(next) << term.output();
+    term.type(proto::totp::current_code(*next, platform::clock::now_ms() / 1000) + "\r");
+    EXPECT_EQ(term.finish(), 0) << term.output();
+    EXPECT_NE(term.output().find("REVOKED:1 node(s); rotation of BOTH seeds scheduled for [lab]"), std::string::npos)
+        << term.output();
+    std::lock_guard lock(transcript_mu_);
+    transcript_ += "a$ qel subnet revoke nodeB\n" + term.output() + "\n";
+  }
+
   // A newer signed release staged on A, as `qel update fetch` leaves one.
   void stage_release_on_a() {
     ASSERT_TRUE(stage_newer_release(a_.home, key_, std::string(70000, 'q')));
@@ -394,7 +466,7 @@ class ReadmeTwoNodes : public TwoMachines {
     const Node& n = node(s.prompt.empty() ? s.on : s.prompt);
     const fs::path cwd = s.where == Where::Repo ? repo_root() : dir_.path();
     const std::string line = typed(s.text, values);
-    if (s.kind == Kind::Attach) return attach_line(line, env(n), cwd, s.shows);
+    if (s.kind == Kind::Attach) return attach_line(line, env(n), cwd, s.shows, s.keys);
     Ran r;
     auto once = [&] {
       r = type_line(line, env(n), cwd);
@@ -412,7 +484,10 @@ TEST_F(ReadmeTwoNodes, TheWalkthroughRunsAsTyped) {
   std::map<std::string, std::string> values;
   for (const auto& s : two_node_steps()) {
     if (s.kind == Kind::Hook) {
-      ASSERT_NO_FATAL_FAILURE(create_lab());
+      if (s.text.starts_with("qel subnet create"))
+        ASSERT_NO_FATAL_FAILURE(create_lab());
+      else
+        ASSERT_NO_FATAL_FAILURE(revoke_b());
       continue;
     }
     if (s.text == "qel notif list") {
