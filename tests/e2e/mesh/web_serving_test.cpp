@@ -15,6 +15,7 @@
 #include "client/serve_host.hpp"
 #include "e2e/mesh/cross_node_nodes.hpp"
 #include "store/trust/roster.hpp"
+#include "support/files.hpp"
 
 namespace qel::e2e::cross {
 namespace {
@@ -184,6 +185,31 @@ TEST_F(WebServing, AServedPathIsListedFetchedAcrossAndRemoved) {
   EXPECT_EQ(url.code, 0) << url.err;
   EXPECT_EQ(url.out, "http://localhost:" + std::to_string(b_port_) + "/nodeb/docs/\n");
   EXPECT_TRUE(std::filesystem::exists(file)) << "the source is kept";
+
+  // The desktop's opener decides what `qel docs` says: one that fails is no "Opened".
+  const fs::path bin = nodes_.b.home.parent_path() / "opener-bin";
+  fs::create_directories(bin);
+  struct Opener {
+    std::string script;
+    int code;
+    std::string out, err;
+  };
+  const Opener openers[] = {
+      {"#!/bin/sh\nexit 0\n", 0, "Opened " + url.out, ""},
+      {"#!/bin/sh\nexit 3\n", 1, "", "DOCS_OPEN_FAIL: xdg-open exited 3 \u2014 read them at " + url.out},
+  };
+  for (const auto& c : openers) {
+    SCOPED_TRACE(c.script);
+    qel::test::put(bin / "xdg-open", c.script);
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    auto o = nodes_.b.command({"docs"});
+    o.cwd = nodes_.b.home.parent_path().string();
+    o.env["PATH"] = bin.string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+    auto r = run_child(o, {"", true, true}, 60s);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
 }
 
 // Headless Chromium's rendering of `url`, or none with the reason it could not run.

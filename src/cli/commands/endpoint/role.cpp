@@ -58,7 +58,8 @@ int cmd_endpoint_role(const std::optional<std::string>& given, const std::option
       err("(no role set for " + id + " — author one with: qel endpoint role --overwrite <file>)");
       return 0;
     }
-    print_stdout(*role);
+    // The role file's own text, ended as a line so the prompt does not follow it.
+    print_stdout(role->ends_with('\n') ? *role : *role + "\n");
     return 0;
   }
   if (id == store::engine_room::id) {

@@ -5,8 +5,9 @@
 #include "client/serve_host.hpp"
 #include "platform/io_error.hpp"
 
-#include <spawn.h>
-#include <unistd.h>
+#include <poll.h>
+
+#include "platform/proc/process.hpp"
 #include "platform/result.hpp"
 
 namespace qel::cli {
@@ -42,18 +43,26 @@ int verb_run(const Docs& d, const Invocation&) {
     print_stdout(url + "\n");
     return 0;
   }
-  // The desktop's opener, not waited for: the browser outlives this command.
-  pid_t pid = 0;
-  std::string opener = "xdg-open";
-  char* argv[] = {opener.data(), const_cast<char*>(url.c_str()), nullptr};
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  const int rc = ::posix_spawnp(&pid, opener.c_str(), nullptr, &attr, argv, environ);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    write_one_line("DOCS_OPEN_FAIL: " + platform::from_errno(rc).text + " \u2014 read them at " + url);
+  // The desktop's opener. It may stay with the browser it starts, so it is waited for a
+  // moment only: an opener that fails at once (no desktop, no browser) is no "Opened".
+  auto child = platform::spawn(platform::SpawnOptions{.program = "xdg-open", .args = {url}, .new_session = true,
+                                                      .null_stdio = true});
+  if (!child) {
+    write_one_line("DOCS_OPEN_FAIL: " + child.error().text + " \u2014 read them at " + url);
     return 1;
+  }
+  if (child->pidfd() >= 0) {
+    pollfd p{child->pidfd(), POLLIN, 0};
+    if (::poll(&p, 1, 3000) > 0) {
+      auto st = child->try_wait();
+      if (st && *st && !(*st)->success()) {
+        write_one_line("DOCS_OPEN_FAIL: xdg-open " +
+                       ((*st)->signal ? "was ended by signal " + std::to_string(*(*st)->signal)
+                                      : "exited " + std::to_string((*st)->code)) +
+                       " \u2014 read them at " + url);
+        return 1;
+      }
+    }
   }
   print_stdout("Opened " + url + "\n");
   return 0;
