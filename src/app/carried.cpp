@@ -10,6 +10,7 @@
 #include "net/quic/module.hpp"
 #include "platform/local_socket.hpp"
 #include "platform/proc/process.hpp"
+#include "proto/oneline.hpp"
 #include "store/home/perch.hpp"
 
 namespace qel::app {
@@ -65,7 +66,7 @@ const qel::Result<const net::quic::detail::Module*, std::string>& quic_table() {
 
 }  // namespace
 
-void carry_files() { platform::carried::carry(carried_files(), state_home_modules); }
+void carry_files() { platform::carried::carry(carried_files(), state_home_modules, proto::oneline::emit); }
 
 void place_carried_files() {
   if (auto exe = platform::current_exe()) (void)platform::carried::place(exe->parent_path());

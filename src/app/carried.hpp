@@ -14,8 +14,9 @@ namespace qel::app {
 std::span<const platform::carried::File> carried_files();
 
 // Hands the table to the platform layer, with the state home's modules/ as the place
-// to write a file that cannot be written beside the executable. At start, before any
-// module is needed.
+// to write a file that cannot be written (or run) beside the executable, and standard
+// error for the line about a module file written again. At start, before any module
+// is needed.
 void carry_files();
 
 // Keeps the carried files beside the running executable (a daemon's or a brain's

@@ -5,7 +5,9 @@
 // program: a rule admits the port the daemon bound, and the checks that compare a
 // rule's program compare its port. The ruleset is read with `nft -j`; it is changed
 // only by an elevated process, and never while QEL_INSTALL_NO_FIREWALL is set where
-// the install and the bootstrap pair honour it.
+// the install and the bootstrap pair honour it. nftables runs the input chains of
+// every table and a drop in any of them is final, so qel's own accept opens nothing
+// that another table drops: the verdicts judge the whole ruleset.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +16,8 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "platform/result.hpp"
 #include "store/trust/trust_unions.hpp"
@@ -51,15 +55,40 @@ bool is_elevated();
 // The whole ruleset as JSON text, or nothing when nft cannot be run or read.
 struct UdpRuleQuery {
   std::optional<std::string> listing;  // none: unavailable
+  std::string failure = {};            // why there is no listing
 };
 UdpRuleQuery query_udp_rule();
 
-// What the ruleset says about inbound UDP to `port`:
-//   ok: a qel rule admits the port, or no chain of the input hook filters at all;
-//   missing: input is filtered and no qel rule exists;
-//   path_mismatch: input is filtered and the qel rule admits another port
-//     (rule_path "udp port N", running_path "udp port P");
-//   unknown: nft could not be run or read, or the qel rule names no port.
+// What the whole ruleset does to `protocol` ("udp" or "tcp") traffic to `port` from
+// another machine. It passes the base chains of the ingress, prerouting and input hooks
+// of every table (ip, ip6, inet, netdev, bridge; qel's own among them), new flows and
+// established ones, over IPv4 and IPv6: an accept ends one chain, a drop is final.
+// Admitted only when every such chain surely lets it through; Dropped when one surely
+// drops it; Undecided when a rule that matters cannot be evaluated with certainty.
+namespace admission {
+struct Admitted {
+  bool operator==(const Admitted&) const = default;
+};
+struct Dropped {
+  std::string table;  // "inet fw": the family, then the name
+  std::string chain;  // the base chain, where an accept would go
+  std::string where;  // "rule handle 7", "rule handle 9 in chain sub" or "drop policy"
+  bool operator==(const Dropped&) const = default;
+};
+struct Undecided {
+  std::string reason;
+  bool operator==(const Undecided&) const = default;
+};
+}  // namespace admission
+using Admission = std::variant<admission::Admitted, admission::Dropped, admission::Undecided>;
+Admission judge_admission(const nlohmann::json& ruleset, std::string_view protocol, std::uint16_t port);
+
+// What the ruleset does to inbound UDP to `port` (judge_admission):
+//   ok: admitted;
+//   blocked: a chain drops it (firewall "nftables (table T, chain C, WHERE)", fix the
+//     command that admits the port in that chain);
+//   unknown, with the reason: nft could not be run or read, or the ruleset cannot be
+//     judged with certainty.
 store::InboundVerdict udp_rule_verdict(const UdpRuleQuery& q, std::uint16_t port);
 // The commands an administrator runs by hand.
 std::string fix_text(std::uint16_t port);
@@ -155,6 +184,7 @@ struct Rule {
 struct Snapshot {
   std::vector<Rule> active;
   std::vector<Address> addresses;
+  std::string listing = {};  // the whole ruleset, for what the other tables do
 };
 
 std::optional<std::vector<std::string>> lan_scope(const std::vector<Address>& addresses);
@@ -177,6 +207,8 @@ qel::Result<Snapshot, std::string> query_evidence();
 qel::Result<Snapshot, std::string> parse_evidence(std::string_view ruleset, std::string_view addresses);
 
 qel::Result<void, std::string> reconcile(std::string_view binder, std::uint16_t port);
+// True only when the pair is in place and the rest of the ruleset surely lets inbound
+// TCP to `port` through; a drop elsewhere, or a ruleset that cannot be judged, is an error.
 qel::Result<bool, std::string> verify(std::string_view binder, std::uint16_t port);
 qel::Result<void, std::string> cleanup();
 qel::Result<bool, std::string> is_clean();

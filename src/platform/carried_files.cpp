@@ -1,7 +1,10 @@
 #include "platform/carried_files.hpp"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <link.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/fd.hpp"
 #include "platform/fs/exec_file.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/io_error.hpp"
@@ -23,6 +27,7 @@ namespace sfs = std::filesystem;
 
 std::span<const File> g_files;
 sfs::path (*g_fallback)() = nullptr;
+void (*g_note)(std::string_view) = nullptr;
 
 const File* find(std::string_view name) {
   for (const File& f : g_files)
@@ -65,11 +70,115 @@ bool same_bytes(const sfs::path& p, const File& f) {
   return got && *got == text_of(f.bytes);
 }
 
+// The places a carried file is looked for, in order.
+std::vector<sfs::path> places(const sfs::path& beside) {
+  std::vector<sfs::path> dirs = {beside / kDirName};
+  if (g_fallback)
+    if (auto d = g_fallback(); !d.empty()) dirs.push_back(std::move(d));
+  return dirs;
+}
+
+void note(const std::string& line) {
+  if (g_note) g_note(line);
+}
+
+// The file itself, never a link put in its place, and without waiting on a FIFO; the errno.
+qel::Result<Fd, int> open_kept(const sfs::path& p) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(errno);
+  return Fd(fd);
+}
+
+// Whether reading `fd` from its start gives exactly `want`.
+bool reads_as(int fd, std::span<const unsigned char> want) {
+  std::vector<unsigned char> buf(std::size_t{1} << 16);
+  std::size_t at = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return at == want.size();
+    const auto got = static_cast<std::size_t>(n);
+    if (got > want.size() - at || std::memcmp(buf.data(), want.data() + at, got) != 0) return false;
+    at += got;
+  }
+}
+
+// What keeps the opened file from being loaded as `f`; empty when nothing does. The
+// bytes are compared with those the folder's digest was taken of, once no one else
+// can write them: then what the loader maps through this descriptor is what was read.
+std::string doubt_about(const qel::Result<Fd, int>& opened, const File& f) {
+  if (!opened) {
+    if (opened.error() == ELOOP) return "is a symbolic link";
+    return "cannot be opened: " + from_errno(opened.error()).text;
+  }
+  struct stat st {};
+  if (::fstat(opened->get(), &st) != 0) return "cannot be examined: " + last_os_error().text;
+  if (!S_ISREG(st.st_mode)) return "is not a regular file";
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) return "belongs to uid " + std::to_string(st.st_uid);
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "can be written by others";
+  if (static_cast<std::size_t>(st.st_size) != f.bytes.size() || !reads_as(opened->get(), f.bytes))
+    return "does not hold the bytes its digest " + std::string(f.digest) + " names";
+  return {};
+}
+
+// The checked descriptor of `f`'s file under `dir`: written when missing, written
+// again from the carried bytes when anything else is there.
+qel::Result<Fd, std::string> checked(const sfs::path& dir, const File& f) {
+  const sfs::path p = kept(dir, f);
+  auto opened = open_kept(p);
+  if (!opened && opened.error() == ENOENT) {
+    if (auto w = write_into(dir, f); !w) return std::unexpected(w.error());
+    opened = open_kept(p);
+  }
+  std::string doubt = doubt_about(opened, f);
+  if (doubt.empty()) return std::move(*opened);
+  // A new file renamed into place: a descriptor someone holds on the old one reaches only that.
+  if (auto w = write_into(dir, f); !w) {
+    note("CARRIED_FILE_REFUSED: " + p.string() + " " + doubt + ", and could not be written again: " + w.error());
+    return std::unexpected(p.string() + " " + doubt + "; " + w.error());
+  }
+  note("CARRIED_FILE_REPAIRED: " + p.string() + " " + doubt + ": written again from the executable's bytes");
+  opened = open_kept(p);
+  doubt = doubt_about(opened, f);
+  if (!doubt.empty()) return std::unexpected(p.string() + " " + doubt + " even once written again");
+  return std::move(*opened);
+}
+
+// Whether the file system under `fd` lets code be mapped from it; when it cannot be
+// asked, the loader tells.
+bool runs_code(int fd) {
+  struct statvfs sv {};
+  return ::fstatvfs(fd, &sv) != 0 || (sv.f_flag & ST_NOEXEC) == 0;
+}
+
+qel::Result<void*, std::string> load_from(const sfs::path& dir, const File& f) {
+  auto fd = checked(dir, f);
+  if (!fd) return std::unexpected(fd.error());
+  const sfs::path p = kept(dir, f);
+  if (!runs_code(fd->get()))
+    return std::unexpected(p.string() + ": its file system does not let code run from it (noexec)");
+  const std::string via = "/proc/self/fd/" + std::to_string(fd->get());
+  void* h = ::dlopen(via.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!h) {
+    const char* why = ::dlerror();
+    return std::unexpected(p.string() + ": " + (why ? why : "the loader refused it"));
+  }
+  // The loader knows the module by the descriptor's name and would hand it back for a
+  // later open of that name, so the descriptor lives as long as the module (modules are
+  // never unloaded). A file loaded before under another name came back as that one.
+  link_map* lm = nullptr;
+  const bool earlier = ::dlinfo(h, RTLD_DI_LINKMAP, &lm) == 0 && lm && lm->l_name && via != lm->l_name;
+  if (!earlier) (void)fd->release();
+  return h;
+}
+
 }  // namespace
 
-void carry(std::span<const File> files, sfs::path (*fallback_dir)()) {
+void carry(std::span<const File> files, sfs::path (*fallback_dir)(), void (*note_line)(std::string_view)) {
   g_files = files;
   g_fallback = fallback_dir;
+  g_note = note_line;
 }
 
 std::span<const File> files() { return g_files; }
@@ -81,9 +190,7 @@ qel::Result<sfs::path, std::string> locate(std::string_view name, const sfs::pat
     if (::access(built.c_str(), R_OK) == 0) return built;
     return std::unexpected(built.string() + ": " + std::strerror(errno));
   }
-  std::vector<sfs::path> dirs = {beside / kDirName};
-  if (g_fallback)
-    if (auto d = g_fallback(); !d.empty()) dirs.push_back(std::move(d));
+  const std::vector<sfs::path> dirs = places(beside);
   for (const auto& d : dirs)
     if (holds(kept(d, *f), *f)) return kept(d, *f);
   std::string why;
@@ -98,11 +205,26 @@ qel::Result<sfs::path, std::string> locate(std::string_view name, const sfs::pat
 qel::Result<void*, std::string> open_module(std::string_view name) {
   auto dir = exe_dir();
   if (!dir) return std::unexpected(dir.error());
-  auto path = locate(name, *dir);
-  if (!path) return std::unexpected(path.error());
-  if (void* h = ::dlopen(path->c_str(), RTLD_NOW | RTLD_LOCAL)) return h;
-  const char* why = ::dlerror();
-  return std::unexpected(std::string(why ? why : path->c_str()));
+  return open_module(name, *dir);
+}
+
+qel::Result<void*, std::string> open_module(std::string_view name, const sfs::path& beside) {
+  const File* f = find(name);
+  if (!f) {
+    // A build tree's module: no carried bytes to hold it to.
+    auto path = locate(name, beside);
+    if (!path) return std::unexpected(path.error());
+    if (void* h = ::dlopen(path->c_str(), RTLD_NOW | RTLD_LOCAL)) return h;
+    const char* why = ::dlerror();
+    return std::unexpected(std::string(why ? why : path->c_str()));
+  }
+  std::string why;
+  for (const auto& d : places(beside)) {
+    auto h = load_from(d, *f);
+    if (h) return *h;
+    why += (why.empty() ? "" : "; ") + h.error();
+  }
+  return std::unexpected(why);
 }
 
 qel::Result<void, std::string> place(const sfs::path& dir) {

@@ -2,7 +2,9 @@
 // and keeps as ordinary files beside itself: each in a directory named by a digest of
 // its bytes, so that a binary and the one an update stepped aside never open each
 // other's files. Nothing is run from memory: a kernel that keeps memory files
-// from holding code, or a /tmp mounted noexec, loads them all the same.
+// from holding code, or a /tmp mounted noexec, loads them all the same. A module is
+// loaded only through the descriptor its bytes were checked through, and only when no
+// one else can write its file: a file put in its place afterwards is never what runs.
 #pragma once
 
 #include <filesystem>
@@ -25,9 +27,12 @@ inline constexpr std::string_view kDirName = "qel-modules";
 // The group watcher, by the name the daemon looks for beside itself.
 inline constexpr std::string_view kGroupWatch = "qel-group-watch";
 
-// What this executable carries, and the directory to write a file into when the one
-// beside the executable cannot be written (the state home's). Set once, at start.
-void carry(std::span<const File> files, std::filesystem::path (*fallback_dir)());
+// What this executable carries, the directory to write a file into when the one
+// beside the executable cannot be written or cannot run code (the state home's), and
+// where a module file found spoiled and written again is logged, one line each (none
+// without it). Set once, at start.
+void carry(std::span<const File> files, std::filesystem::path (*fallback_dir)(),
+           void (*note)(std::string_view line) = nullptr);
 std::span<const File> files();
 
 // The path of the file carried as `name`, for an executable in `beside`: in its
@@ -39,6 +44,14 @@ qel::Result<std::filesystem::path, std::string> locate(std::string_view name, co
 // Opens the module carried as `name`, located beside the running executable; the
 // handle, or why it could not be opened.
 qel::Result<void*, std::string> open_module(std::string_view name);
+
+// open_module for an executable in `beside`. In each place locate() looks, in turn,
+// the file must be a regular file that only we (or root) can write, holding exactly
+// the carried bytes: it is written there when missing, and written again from the
+// carried bytes (with a note) when anything else is there. A place whose file system
+// does not run code, or whose file the loader refuses, gives way to the next; the
+// error names what each place lacked.
+qel::Result<void*, std::string> open_module(std::string_view name, const std::filesystem::path& beside);
 
 // Writes every carried file into `dir`/qel-modules (those already there are kept), and
 // points `dir`/qel-group-watch at this executable's group watcher. A regular file of

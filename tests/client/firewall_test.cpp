@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <string>
 #include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "support/env.hpp"
 
@@ -33,34 +36,218 @@ std::string udp_port(int port) {
 }
 
 TEST(Firewall, UdpVerdictsReadFromTheRuleset) {
-  const std::string fix = firewall::fix_text(4433);
+  auto blocked = [](const std::string& table, const std::string& chain, const std::string& where) {
+    return InboundVerdict{InboundVerdict::Blocked{"nftables (table " + table + ", chain " + chain + ", " + where + ")",
+                                                  "nft insert rule " + table + " " + chain +
+                                                      " udp dport 4433 accept   (run elevated)"}};
+  };
   struct Case {
     const char* what;
     std::optional<std::string> listing;
-    InboundVerdict want;
+    InboundVerdict want;  // for unknown, only the tag: its reason must say something
   };
   const Case cases[] = {
       {"nft unavailable", std::nullopt, InboundVerdict::Unknown{}},
       {"unreadable output", std::string("not json"), InboundVerdict::Unknown{}},
       {"no ruleset: nothing blocks", ruleset(""), InboundVerdict::Ok{}},
-      {"input filtered, no rule", ruleset(kDropInput), InboundVerdict::Missing{fix}},
-      {"input filtered, our port", ruleset(kDropInput + ", " + qel_rule(udp_port(4433))), InboundVerdict::Ok{}},
-      {"input filtered, another port", ruleset(kDropInput + ", " + qel_rule(udp_port(5000))),
-       InboundVerdict::PathMismatch{"udp port 5000", "udp port 4433", fix}},
+      {"input filtered, no rule", ruleset(kDropInput), blocked("inet fw", "input", "drop policy")},
+      // The drop of the other table is final whatever qel's own table accepts.
+      {"input filtered, qel's rule for our port", ruleset(kDropInput + ", " + qel_rule(udp_port(4433))),
+       blocked("inet fw", "input", "drop policy")},
+      {"input filtered, qel's rule for another port", ruleset(kDropInput + ", " + qel_rule(udp_port(5000))),
+       blocked("inet fw", "input", "drop policy")},
       {"a stale rule where nothing filters", ruleset(qel_rule(udp_port(5000))), InboundVerdict::Ok{}},
-      {"a rule without a port", ruleset(kDropInput + ", " + qel_rule("")), InboundVerdict::Unknown{}},
       {"a drop rule in an accepting input chain",
        ruleset(R"({"chain": {"family": "ip", "table": "f", "name": "in", "type": "filter", "hook": "input", "prio": 0, "policy": "accept"}}, )"
                R"({"rule": {"family": "ip", "table": "f", "chain": "in", "handle": 2, "expr": [{"drop": null}]}})"),
-       InboundVerdict::Missing{fix}},
+       blocked("ip f", "in", "rule handle 2")},
       {"only forwarding is filtered",
        ruleset(R"({"chain": {"family": "inet", "table": "f", "name": "fwd", "type": "filter", "hook": "forward", "prio": 0, "policy": "drop"}})"),
        InboundVerdict::Ok{}},
+      {"a rule qel cannot evaluate",
+       ruleset(R"({"chain": {"family": "inet", "table": "f", "name": "in", "type": "filter", "hook": "input", "prio": 0, "policy": "accept"}}, )"
+               R"({"rule": {"family": "inet", "table": "f", "chain": "in", "handle": 4, "expr": [{"queue": {"num": 1}}]}})"),
+       InboundVerdict::Unknown{}},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(firewall::udp_rule_verdict({c.listing}, 4433), c.want) << c.what;
+  for (const auto& c : cases) {
+    const auto got = firewall::udp_rule_verdict({c.listing}, 4433);
+    if (std::holds_alternative<InboundVerdict::Unknown>(c.want.value)) {
+      ASSERT_TRUE(std::holds_alternative<InboundVerdict::Unknown>(got.value)) << c.what << ": " << got.verdict();
+      EXPECT_FALSE(std::get<InboundVerdict::Unknown>(got.value).reason.empty()) << c.what;
+    } else {
+      EXPECT_EQ(got, c.want) << c.what;
+    }
+  }
+  const std::string fix = firewall::fix_text(4433);
   EXPECT_NE(fix.find("udp dport 4433 accept comment '\"qel-core inbound UDP\"'"), std::string::npos) << fix;
   EXPECT_TRUE(fix.ends_with("   (run elevated)")) << fix;
+}
+
+// Small rulesets as `nft -j list ruleset` prints them, built from their expressions.
+namespace judge_fixture {
+
+using Exprs = std::vector<std::string>;
+
+std::string join_json(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : ", ") + p;
+  return out;
+}
+std::string rules_of(const std::string& family, const std::string& table, const std::string& chain,
+                     const std::vector<Exprs>& rules) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < rules.size(); ++i)
+    out.push_back(R"({"rule": {"family": ")" + family + R"(", "table": ")" + table + R"(", "chain": ")" + chain +
+                  R"(", "handle": )" + std::to_string(i + 1) + R"(, "expr": [)" + join_json(rules[i]) + "]}}");
+  return join_json(out);
+}
+// A base chain with its rules; an empty hook makes a regular chain.
+std::string chain(const std::string& family, const std::string& table, const std::string& name,
+                  const std::vector<Exprs>& rules, const std::string& policy = "accept",
+                  const std::string& hook = "input", int prio = 0) {
+  std::string c = R"({"chain": {"family": ")" + family + R"(", "table": ")" + table + R"(", "name": ")" + name + "\"";
+  if (!hook.empty())
+    c += R"(, "type": "filter", "hook": ")" + hook + R"(", "prio": )" + std::to_string(prio) + R"(, "policy": ")" +
+         policy + "\"";
+  c += "}}";
+  return rules.empty() ? c : c + ", " + rules_of(family, table, name, rules);
+}
+std::string match(const std::string& left, const std::string& right, const std::string& op = "==") {
+  return R"({"match": {"op": ")" + op + R"(", "left": )" + left + R"(, "right": )" + right + "}}";
+}
+std::string payload(const std::string& protocol, const std::string& field) {
+  return R"({"payload": {"protocol": ")" + protocol + R"(", "field": ")" + field + R"("}})";
+}
+std::string meta(const std::string& key) { return R"({"meta": {"key": ")" + key + R"("}})"; }
+const std::string kCtState = R"({"ct": {"key": "state"}})";
+const std::string kAccept = R"({"accept": null})";
+const std::string kDrop = R"({"drop": null})";
+const std::string kUdpPort = match(payload("udp", "dport"), "4433");
+std::string to_chain(const std::string& how, const std::string& target) {
+  return R"({")" + how + R"(": {"target": ")" + target + R"("}})";
+}
+// qel's own table as it writes it: an accept for the daemon's port.
+const std::string kQelTable = chain("inet", "qel-core", "inbound-udp", {{kUdpPort, kAccept}}, "accept", "input", -10);
+
+}  // namespace judge_fixture
+
+TEST(Firewall, TheWholeRulesetIsJudgedForTheDaemonsTraffic) {
+  namespace jf = judge_fixture;
+  namespace ad = firewall::admission;
+  using jf::chain, jf::match, jf::payload, jf::meta, jf::kAccept, jf::kDrop, jf::kUdpPort, jf::kCtState;
+  struct Case {
+    const char* what;
+    std::vector<std::string> objects;
+    firewall::Admission want;  // for Undecided, a text its reason holds
+    const char* protocol = "udp";
+    std::uint16_t port = 4433;
+  };
+  const std::string fw_input_drop_udp = chain("inet", "hostfw", "input", {{match(meta("l4proto"), R"("udp")"), kDrop}});
+  const Case cases[] = {
+      {"qel's own table only", {jf::kQelTable}, ad::Admitted{}},
+      {"a host table drops UDP: qel's accept in its own table does not override it",
+       {jf::kQelTable, fw_input_drop_udp}, ad::Dropped{"inet hostfw", "input", "rule handle 1"}},
+      {"a drop policy and no accept for the port",
+       {jf::kQelTable, chain("inet", "fw", "input", {{match(payload("tcp", "dport"), "22"), kAccept}}, "drop")},
+       ad::Dropped{"inet fw", "input", "drop policy"}},
+      {"a drop policy after loopback, conntrack and an accept for the port",
+       {chain("inet", "fw", "input",
+              {{match(meta("iif"), R"("lo")"), kAccept},
+               {match(kCtState, R"(["established", "related"])", "in"), kAccept},
+               {match(kCtState, R"("invalid")", "in"), kDrop},
+               {kUdpPort, kAccept}},
+              "drop")},
+       ad::Admitted{}},
+      {"drops of other ports and protocols",
+       {chain("inet", "fw", "input",
+              {{match(payload("udp", "dport"), "53"), kDrop},
+               {match(payload("tcp", "dport"), "4433"), kDrop},
+               {match(payload("udp", "dport"), R"({"set": [22, {"range": [80, 90]}]})"), kDrop},
+               {match(payload("udp", "dport"), "1024", "<"), kDrop},
+               {match(payload("icmp", "type"), R"("echo-request")"), kDrop}})},
+       ad::Admitted{}},
+      {"a drop of every port but ours", {chain("inet", "fw", "input", {{match(payload("udp", "dport"), "4433", "!="), kDrop}})},
+       ad::Admitted{}},
+      {"only new flows admitted: the peer's later datagrams are dropped",
+       {chain("inet", "fw", "input", {{kUdpPort, match(kCtState, R"("new")", "in"), kAccept}}, "drop")},
+       ad::Dropped{"inet fw", "input", "drop policy"}},
+      {"a drop in a chain jumped to",
+       {chain("inet", "fw", "input", {{jf::to_chain("jump", "sub")}}),
+        chain("inet", "fw", "sub", {{match(meta("l4proto"), R"("udp")"), kDrop}}, "", "")},
+       ad::Dropped{"inet fw", "input", "rule handle 1 in chain sub"}},
+      {"a goto whose chain returns ends in the policy",
+       {chain("inet", "fw", "input", {{jf::to_chain("goto", "sub")}, {kUdpPort, kAccept}}, "drop"),
+        chain("inet", "fw", "sub", {{match(payload("tcp", "dport"), "22"), kAccept}}, "", "")},
+       ad::Dropped{"inet fw", "input", "drop policy"}},
+      {"an IPv6 table that drops", {chain("ip6", "fw6", "input", {}, "drop")}, ad::Dropped{"ip6 fw6", "input", "drop policy"}},
+      {"a prerouting chain that drops",
+       {chain("inet", "raw", "pre", {{match(meta("l4proto"), R"("udp")"), kDrop}}, "accept", "prerouting", -300)},
+       ad::Dropped{"inet raw", "pre", "rule handle 1"}},
+      {"a drop of every source but loopback",
+       {chain("inet", "fw", "input", {{match(payload("ip", "saddr"), R"({"prefix": {"addr": "127.0.0.0", "len": 8}})", "!="), kDrop}})},
+       ad::Dropped{"inet fw", "input", "rule handle 1"}},
+      {"the reverse-path check and multicast drops",
+       {chain("inet", "fw", "input",
+              {{match(R"({"fib": {"result": "oif", "flags": ["saddr", "iif"]}})", "false"), kDrop},
+               {match(payload("ip", "daddr"), R"({"prefix": {"addr": "224.0.0.0", "len": 4}})"), kDrop}})},
+       ad::Admitted{}},
+      {"forwarding and output are not on the way",
+       {chain("inet", "fw", "fwd", {}, "drop", "forward"), chain("inet", "fw", "out", {}, "drop", "output")},
+       ad::Admitted{}},
+      {"a dormant table",
+       {R"({"table": {"family": "inet", "name": "off", "handle": 9, "flags": "dormant"}})", chain("inet", "off", "input", {}, "drop")},
+       ad::Admitted{}},
+      {"a verdict map on the conntrack state",
+       {chain("inet", "fw", "input",
+              {{R"({"vmap": {"key": {"ct": {"key": "state"}}, "data": {"set": [["established", {"accept": null}], ["invalid", {"drop": null}], ["new", {"jump": {"target": "allow"}}]]}}})"}},
+              "drop"),
+        chain("inet", "fw", "allow", {{kUdpPort, kAccept}}, "", "")},
+       ad::Admitted{}},
+      {"an accept for some IPv4 sources before a drop policy",
+       {chain("ip", "fw", "input",
+              {{match(payload("ip", "saddr"), R"({"prefix": {"addr": "10.0.0.0", "len": 8}})"), kUdpPort, kAccept}}, "drop")},
+       ad::Undecided{"ip saddr"}},
+      {"a named set", {chain("inet", "fw", "input", {{match(payload("ip", "saddr"), R"("@blocklist")"), kDrop}})},
+       ad::Undecided{"@blocklist"}},
+      {"a statement qel does not evaluate", {chain("inet", "fw", "input", {{kUdpPort, R"({"queue": {"num": 1}})"}})},
+       ad::Undecided{"queue"}},
+      {"an interface qel cannot know", {chain("inet", "fw", "input", {{match(meta("iifname"), R"("eth0")"), kDrop}})},
+       ad::Undecided{"meta iifname"}},
+      {"the bootstrap port rejected", {chain("inet", "fw", "input", {{match(payload("tcp", "dport"), "5470"), R"({"reject": null})"}})},
+       ad::Dropped{"inet fw", "input", "rule handle 1"}, "tcp", 5470},
+      {"a TCP reject leaves UDP alone", {chain("inet", "fw", "input", {{match(payload("tcp", "dport"), "5470"), R"({"reject": null})"}})},
+       ad::Admitted{}, "udp", 5470},
+  };
+  for (const auto& c : cases) {
+    const auto doc = nlohmann::json::parse(R"({"nftables": [)" + jf::join_json(c.objects) + "]}");
+    const auto got = firewall::judge_admission(doc, c.protocol, c.port);
+    if (const auto* want = std::get_if<ad::Undecided>(&c.want)) {
+      const auto* u = std::get_if<ad::Undecided>(&got);
+      ASSERT_NE(u, nullptr) << c.what << ": index " << got.index();
+      EXPECT_NE(u->reason.find(want->reason), std::string::npos) << c.what << ": " << u->reason;
+    } else {
+      EXPECT_EQ(got, c.want) << c.what << ": index " << got.index()
+                             << (std::holds_alternative<ad::Undecided>(got) ? ": " + std::get<ad::Undecided>(got).reason
+                                                                             : std::string());
+    }
+  }
+}
+
+TEST(Firewall, WithoutNftTheVerdictIsUnknownAndSaysWhy) {
+  char dir[] = "/tmp/qel-no-nft-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  {
+    test::ScopedEnv path("PATH", dir);
+    const auto q = firewall::query_udp_rule();
+    EXPECT_FALSE(q.listing.has_value());
+    const auto v = firewall::udp_rule_verdict(q, 4433);
+    ASSERT_TRUE(std::holds_alternative<InboundVerdict::Unknown>(v.value)) << v.verdict();
+    const std::string reason = std::get<InboundVerdict::Unknown>(v.value).reason;
+    EXPECT_NE(reason.find("`nft -j list ruleset` could not be run"), std::string::npos) << reason;
+    EXPECT_EQ(firewall::ensure_udp_rule_for_daemon("/opt/qel/qel", 4433), v);
+    EXPECT_FALSE(bootstrap_firewall::verify("/opt/qel/qel", 5470).has_value());
+  }
+  ::rmdir(dir);
 }
 
 TEST(Firewall, RepairPlans) {
@@ -174,9 +361,12 @@ class FirewallNetns : public ::testing::Test {
     auto r = firewall::run_nft({"-j", "list", "ruleset"});
     return r ? r->out : std::string();
   }
-  void filter_input() const {
+  // A host table of its own, as a distribution or an administrator keeps one, that
+  // drops `what` on the input hook.
+  void filter_input(const std::string& what) const {
     ASSERT_TRUE(in_ns("nft add table inet testfw"));
-    ASSERT_TRUE(in_ns("nft 'add chain inet testfw input { type filter hook input priority 0 ; policy drop ; }'"));
+    ASSERT_TRUE(in_ns("nft 'add chain inet testfw input { type filter hook input priority 0 ; policy accept ; }'"));
+    ASSERT_TRUE(in_ns("nft add rule inet testfw input " + what + " drop"));
   }
   InboundVerdict probe(std::uint16_t port) const { return firewall::udp_rule_verdict(firewall::query_udp_rule(), port); }
 
@@ -185,39 +375,28 @@ class FirewallNetns : public ::testing::Test {
   test::ScopedEnv unset_{"QEL_INSTALL_NO_FIREWALL", nullptr};
 };
 
-TEST_F(FirewallNetns, UdpRuleMissingRepairedAndRepointed) {
-  filter_input();
+TEST_F(FirewallNetns, AHostTableThatDropsUdpIsBlockedWhateverQelsOwnTableAdmits) {
+  ASSERT_NO_FATAL_FAILURE(filter_input("meta l4proto udp"));
+  // qel's own accept for the port, in its own table, changes nothing.
+  firewall::set_elevation_override(true);
+  ASSERT_TRUE(firewall::rewrite_udp_rule(4433));
+  ASSERT_NE(listing().find("qel-core"), std::string::npos) << listing();
+  const InboundVerdict v = probe(4433);
+  ASSERT_TRUE(std::holds_alternative<InboundVerdict::Blocked>(v.value)) << v.verdict();
+  const auto blocked = std::get<InboundVerdict::Blocked>(v.value);
+  EXPECT_NE(blocked.firewall.find("table inet testfw, chain input"), std::string::npos) << blocked.firewall;
+
+  // Neither check reports success, and neither writes what cannot help.
   const auto before = listing();
-  // Not elevated: reported with the fix, and nothing changes.
-  EXPECT_EQ(probe(4433), InboundVerdict{InboundVerdict::Missing{firewall::fix_text(4433)}});
-  EXPECT_EQ(firewall::ensure_udp_rule_for_daemon("/opt/qel/qel", 4433),
-            InboundVerdict{InboundVerdict::Missing{firewall::fix_text(4433)}});
-  auto skipped = firewall::ensure_udp_rule_for_install("/opt/qel/qel", 4433);
-  ASSERT_TRUE(std::holds_alternative<io::Skipped>(skipped));
-  EXPECT_EQ(std::get<io::Skipped>(skipped).fix, firewall::fix_text(4433));
+  EXPECT_EQ(firewall::ensure_udp_rule_for_daemon("/opt/qel/qel", 4433), v);
+  EXPECT_TRUE(std::holds_alternative<io::Unchanged>(firewall::ensure_udp_rule_for_install("/opt/qel/qel", 4433)));
   EXPECT_EQ(listing(), before);
 
-  // Elevated: created, and a fresh probe admits the port.
-  firewall::set_elevation_override(true);
-  EXPECT_TRUE(std::holds_alternative<io::Created>(firewall::ensure_udp_rule_for_install("/opt/qel/qel", 4433)));
+  // The fix admits the port in the chain that dropped it.
+  const std::string fix = blocked.fix.substr(0, blocked.fix.find("   (run elevated)"));
+  ASSERT_TRUE(in_ns(fix)) << fix;
   EXPECT_EQ(probe(4433), InboundVerdict{InboundVerdict::Ok{}});
-  EXPECT_TRUE(std::holds_alternative<io::Unchanged>(firewall::ensure_udp_rule_for_install("/opt/qel/qel", 4433)));
-  EXPECT_NE(listing().find("testfw"), std::string::npos) << "the other table stays";
-
-  // The daemon bound another port: the mismatch, then the rule follows it.
-  firewall::set_elevation_override(false);
-  EXPECT_EQ(probe(5000),
-            (InboundVerdict{InboundVerdict::PathMismatch{"udp port 4433", "udp port 5000", firewall::fix_text(5000)}}));
-  firewall::set_elevation_override(true);
-  auto moved = firewall::ensure_udp_rule_for_install("/opt/qel/qel", 5000);
-  ASSERT_TRUE(std::holds_alternative<io::Repointed>(moved));
-  EXPECT_EQ(std::get<io::Repointed>(moved).rule_path, "udp port 4433");
-  EXPECT_EQ(probe(5000), InboundVerdict{InboundVerdict::Ok{}});
-  EXPECT_EQ(probe(4433), (InboundVerdict{InboundVerdict::PathMismatch{"udp port 5000", "udp port 4433",
-                                                                      firewall::fix_text(4433)}}))
-      << "one rule, for the new port only";
-  // The daemon side repairs too when elevated.
-  EXPECT_EQ(firewall::ensure_udp_rule_for_daemon("/opt/qel/qel", 6000), InboundVerdict{InboundVerdict::Ok{}});
+  EXPECT_TRUE(std::holds_alternative<InboundVerdict::Blocked>(probe(5000).value)) << "only that port";
 }
 
 TEST_F(FirewallNetns, NoRulesetMeansNothingBlocksAndNothingIsWritten) {
@@ -242,6 +421,13 @@ TEST_F(FirewallNetns, BootstrapPairWrittenVerifiedAndRemoved) {
   EXPECT_TRUE(r) << r.error();
   EXPECT_EQ(bf::verify("/opt/qel/qel", 5470), true);
   EXPECT_EQ(bf::verify("/opt/qel/qel", 5471), false);
+  // The pair in place is no admission while another table drops the port.
+  ASSERT_NO_FATAL_FAILURE(filter_input("tcp dport 5470"));
+  auto dropped = bf::verify("/opt/qel/qel", 5470);
+  ASSERT_FALSE(dropped.has_value());
+  EXPECT_NE(dropped.error().find("table inet testfw, chain input"), std::string::npos) << dropped.error();
+  ASSERT_TRUE(in_ns("nft delete table inet testfw"));
+  EXPECT_EQ(bf::verify("/opt/qel/qel", 5470), true);
   EXPECT_NE(listing().find("192.168.77.0"), std::string::npos) << listing();
   EXPECT_TRUE(bf::cleanup());
   EXPECT_EQ(bf::is_clean(), true);

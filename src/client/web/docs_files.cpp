@@ -94,9 +94,9 @@ std::variant<ResolvedFile, Response> resolve_docs_file(const std::filesystem::pa
   std::error_code ec;
   if (!std::filesystem::is_directory(root, ec))
     return webserve::text_answer(404,
-                                 "NO_DOCS_LANDED: no docs bundle has landed at " + root.string() +
-                                     " yet.\nDocs ship with every release \u2014 run `qel update fetch --apply` to land "
-                                     "the version-matched bundle, then reload this page.\n",
+                                 "NO_DOCS_LANDED: no docs bundle has landed on this node yet.\nDocs ship with every "
+                                 "release \u2014 run `qel update fetch --apply` to land the version-matched bundle, "
+                                 "then reload this page.\n",
                                  head_only);
   if (request_path.size() > kMaxRequestPath || has_encoded_separator(request_path)) return bad_path(head_only);
   auto rel = sanitize_docs_path(request_path);

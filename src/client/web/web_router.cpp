@@ -91,6 +91,21 @@ std::optional<wire::RosterSnapshot> read_snapshot(const Path& home, std::string_
   return std::move(*snap);
 }
 
+std::mutex& stderr_hold() {
+  static std::mutex m;
+  return m;
+}
+
+// A store the answer needs does not read: its detail names files of this machine, so
+// it goes to the log and the client learns only what failed.
+Response unreadable_store(std::string answer, std::string_view detail, bool head_only) {
+  {
+    std::lock_guard hold(stderr_hold());
+    proto::oneline::emit(detail);
+  }
+  return text_answer(500, std::move(answer), head_only);
+}
+
 Response not_found_entry(std::string_view name, bool head_only) {
   return text_answer(404, "NOT_FOUND: served resource " + std::string(name) + "\n", head_only);
 }
@@ -163,7 +178,8 @@ RouteOutcome local_route(const Path& home, const Path& docs_root, std::string_vi
     return text_answer(404, "FACET_NOT_FOUND: " + f + "\n", head_only);
   if (f == "m") return message_page(home, rest, query, head_only);
   auto reg = load_serving_registry(home);
-  if (!reg) return text_answer(500, reg.error(), head_only);
+  if (!reg)
+    return unreadable_store("SERVING_REGISTRY_LOAD_FAIL: the serving registry does not load\n", reg.error(), head_only);
   if (f == "a") return adapter_facet(home, *reg, rest, path, query, head_only);
   if (f == "f") return named_facet(home, *reg, rest, path, query, head_only);
   for (const auto& e : reg->entries)
@@ -184,11 +200,6 @@ bool wants_json(const std::optional<std::string>& query) {
     at = amp + 1;
   }
   return false;
-}
-
-std::mutex& stderr_hold() {
-  static std::mutex m;
-  return m;
 }
 
 }  // namespace
@@ -380,7 +391,9 @@ RouteOutcome message_page(const Path& home, std::string_view rest, const std::op
   const auto missing = [&] { return RouteOutcome(text_answer(404, "NOT_FOUND: message " + *id + "\n", head_only)); };
   if (!store::msgid::is_valid_short_id(*id)) return missing();
   auto found = store::msgid::resolve(home, *id);
-  if (!found) return text_answer(500, "MESSAGE_READ_FAIL: " + found.error().text + "\n", head_only);
+  if (!found)
+    return unreadable_store("MESSAGE_READ_FAIL: message " + *id + "\n", "MESSAGE_READ_FAIL: " + found.error().text,
+                            head_only);
   if (auto* miss = std::get_if<store::msgid::MissReport>(&*found)) {
     std::lock_guard hold(stderr_hold());
     proto::oneline::emit("MSG_FACET_MISS: " + store::msgid::display(*miss));

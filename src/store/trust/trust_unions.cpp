@@ -179,8 +179,13 @@ const RecordDef<InboundVerdict::Unverified>& unverified_def() {
   return d;
 }
 const RecordDef<InboundVerdict::Unknown>& unknown_def() {
-  static const RecordDef<InboundVerdict::Unknown> d{"Unknown", {}, false, false,
-                                                    "unit variant InboundVerdict::Unknown"};
+  // The reason is left out when there is none, so such a record reads as before.
+  static const RecordDef<InboundVerdict::Unknown> d{
+      "Unknown",
+      {field("reason", &InboundVerdict::Unknown::reason, Read::Defaulted, Write::SkipEmpty)},
+      false,
+      false,
+      "struct variant InboundVerdict::Unknown"};
   return d;
 }
 
@@ -191,7 +196,7 @@ const std::vector<TaggedVariant<InboundVerdict>>& verdict_variants() {
       with_fields<InboundVerdict, InboundVerdict::PathMismatch, &path_mismatch_def>("path_mismatch"),
       with_fields<InboundVerdict, InboundVerdict::Blocked, &blocked_def>("blocked"),
       with_fields<InboundVerdict, InboundVerdict::Unverified, &unverified_def>("unverified"),
-      unit<InboundVerdict, InboundVerdict::Unknown>("unknown")};
+      with_fields<InboundVerdict, InboundVerdict::Unknown, &unknown_def>("unknown")};
   return vs;
 }
 

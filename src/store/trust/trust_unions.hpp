@@ -93,6 +93,7 @@ struct InboundVerdict {
     bool operator==(const Unverified&) const = default;
   };
   struct Unknown {
+    std::string reason = {};  // why no conclusion was reached; empty: none given
     bool operator==(const Unknown&) const = default;
   };
   using Value = std::variant<Ok, Missing, PathMismatch, Blocked, Unverified, Unknown>;

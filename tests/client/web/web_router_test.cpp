@@ -256,7 +256,9 @@ TEST(DocsFiles, ContentTypesAndAMissingBundle) {
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body, "");
   auto full = docshost::serve_docs_file(d.path() / "none", "/x", false);
-  EXPECT_TRUE(full.body.starts_with("NO_DOCS_LANDED: no docs bundle has landed at ")) << full.body;
+  EXPECT_TRUE(full.body.starts_with("NO_DOCS_LANDED: no docs bundle has landed on this node yet.\n")) << full.body;
+  // Any local user reads this page: it names no directory of the machine.
+  EXPECT_EQ(full.body.find(d.path().string()), std::string::npos) << full.body;
 }
 
 }  // namespace

@@ -250,6 +250,17 @@ TEST(InboundRecord, PrettyFileHoldsTheTagBesideTheProcess) {
   }
 }
 
+TEST(InboundRecord, AnUnknownVerdictCarriesItsReasonWhenItHasOne) {
+  const std::string head = "{\n  \"binder_pid\": 7,\n  \"binder_path\": \"p\",\n  \"verdict\": \"unknown\"";
+  EXPECT_EQ(inbound_record_text(InboundRecord{7, "p", InboundVerdict::Unknown{}}), head + "\n}");
+  const InboundRecord why{7, "p", InboundVerdict::Unknown{"nft could not be run"}};
+  const std::string text = inbound_record_text(why);
+  EXPECT_EQ(text, head + ",\n  \"reason\": \"nft could not be run\"\n}");
+  auto back = parse_inbound_record(text);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, why);
+}
+
 // ---- access.json ----
 
 TEST(AccessStore, EmptyDocumentReadsAsVersionZeroAndWritesVersionTwo) {
