@@ -252,16 +252,21 @@ TEST_F(ModuleFiles, WithoutMemoryFilesTheModulesOpenFromFiles) {
 
     if (c.opened_under) {
       EXPECT_TRUE(code_is_right(*code, seed));
+      // The loader is handed the descriptor the bytes were checked through, placed here.
       const std::string rec = loader_record(tag);
-      EXPECT_TRUE(qel::test::contains_match(rec, c.opened_under->string() + "/[0-9a-f]{16}/libqel_ossl.so")) << rec;
+      EXPECT_TRUE(qel::test::contains_match(rec, "file=/proc/self/fd/[0-9]+ ")) << rec;
+      bool placed = false;
+      for (const auto& d : fs::directory_iterator(*c.opened_under))
+        placed = placed || fs::is_regular_file(d.path() / "libqel_ossl.so");
+      EXPECT_TRUE(placed) << c.opened_under->string();
     } else {
       EXPECT_NE(code->code, 0);
-      const std::string head = "OSSL_MODULE_FAIL: the OpenSSL module could not be loaded: create " + beside.string() + "/";
+      const std::string head = "OSSL_MODULE_FAIL: the OpenSSL module could not be loaded: " + beside.string() + "/";
       const auto at = code->err.find(head);
       ASSERT_NE(at, std::string::npos) << code->err;
       const auto end = code->err.find('\n', at);
       ASSERT_NE(end, std::string::npos) << code->err;
-      EXPECT_NE(code->err.substr(at, end - at).find("; create " + home.string() + "/"), std::string::npos) << code->err;
+      EXPECT_NE(code->err.substr(at, end - at).find("; " + home.string() + "/"), std::string::npos) << code->err;
       EXPECT_EQ(code->err.find("OSSL_MODULE_FAIL", end), std::string::npos) << "one line: " << code->err;
     }
   }
@@ -280,7 +285,7 @@ TEST_F(ModuleFiles, DaemonWithoutItsQuicModuleRunsNetless) {
   ASSERT_TRUE(child) << child.error().text;
   daemon_.emplace(std::move(*child));
   auto log = [&] { return slurp(t_.home / "logs" / "daemon.stderr.log"); };
-  const std::string want = "NET_BIND_FAIL: the QUIC module could not be loaded: create " +
+  const std::string want = "NET_BIND_FAIL: the QUIC module could not be loaded: " +
                            (exe.parent_path() / "qel-modules").string() + "/";
   EXPECT_TRUE(eventually([&] { return log().find(want) != std::string::npos; }, 30s)) << log();
   EXPECT_NE(log().find(" — broker runs net-less"), std::string::npos) << log();
