@@ -230,7 +230,7 @@ TEST_F(EndpointCmds, RoleShowsSetsAndRefusesTheEngineRoom) {
   auto set = qel({"endpoint", "role", "--id", "alpha", "--overwrite", file.string()});
   EXPECT_EQ(set.code, 0) << set.err;
   EXPECT_EQ(set.err, "ROLE_SET:alpha (21 bytes)\n");
-  EXPECT_EQ(qel({"endpoint", "role", "--id", "alpha"}).out, "Keep the build green.");
+  EXPECT_EQ(qel({"endpoint", "role", "--id", "alpha"}).out, "Keep the build green.\n");
 
   std::ofstream(t_.root / "bad.md", std::ios::binary) << std::string("\xff\xfe", 2);
   auto bad = qel({"endpoint", "role", "--id", "alpha", "--overwrite", (t_.root / "bad.md").string()});
@@ -240,7 +240,7 @@ TEST_F(EndpointCmds, RoleShowsSetsAndRefusesTheEngineRoom) {
   EXPECT_EQ(missing.code, 1);
   EXPECT_TRUE(missing.err.starts_with("ROLE_FAIL:alpha: read " + (t_.root / "nope.md").string() + ": "))
       << missing.err;
-  EXPECT_EQ(qel({"endpoint", "role", "--id", "alpha"}).out, "Keep the build green.");
+  EXPECT_EQ(qel({"endpoint", "role", "--id", "alpha"}).out, "Keep the build green.\n");
 
   auto er = qel({"endpoint", "role", "--id", "engine-room", "--overwrite", (t_.root / "nope.md").string()});
   EXPECT_EQ(er.code, 1);

@@ -35,7 +35,8 @@ using qel::e2e::slurp;
 // `find DIR -perm /077`: every path below `dir` (itself included) that group or others
 // may use, with its mode.
 std::string open_to_others(const fs::path& dir) {
-  std::string cmd = "find '" + dir.string() + "' -perm /077 -printf '%m %p\\n' 2>&1";
+  // A file renamed away while find walks (a temporary moved into place) is no finding.
+  std::string cmd = "find '" + dir.string() + "' -ignore_readdir_race -perm /077 -printf '%m %p\\n' 2>&1";
   std::string out;
   if (FILE* p = ::popen(cmd.c_str(), "r")) {
     char buf[512];

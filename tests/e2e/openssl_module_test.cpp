@@ -37,6 +37,14 @@ using qel::e2e::slurp;
 
 constexpr const char* kModule = "libqel_ossl.so";
 
+// Whether a digest folder under `dir` holds the module's file.
+bool placed_in(const fs::path& dir) {
+  std::error_code ec;
+  for (const auto& d : fs::directory_iterator(dir, ec))
+    if (fs::is_regular_file(d.path() / "libqel_ossl.so")) return true;
+  return false;
+}
+
 class OpensslModule : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -177,8 +185,9 @@ TEST_F(OpensslModule, OneTimeCodeIsComputedThroughIt) {
       qel::proto::totp::code_in_window(seed, j["code"].get<std::string>(), qel::platform::clock::now_ms() / 1000))
       << r.out;
   const std::string rec = loader_record("code");
-  EXPECT_NE(rec.find(fs::path(QEL_BINARY).parent_path().string() + "/qel-modules/"), std::string::npos) << rec;
-  EXPECT_EQ(rec.find("/proc/self/fd/"), std::string::npos) << rec;
+  // Loaded through the descriptor of the file placed beside the executable.
+  EXPECT_NE(rec.find("file=/proc/self/fd/"), std::string::npos) << rec;
+  EXPECT_TRUE(openssl_module::placed_in(fs::path(QEL_BINARY).parent_path() / "qel-modules"));
 }
 
 // A copy of qel alone in a directory, or beside a stale or broken file of the module's
@@ -219,7 +228,8 @@ TEST_F(OpensslModule, StaleOrBrokenFileBesideItIsIgnored) {
         qel::proto::totp::code_in_window(seed, j["code"].get<std::string>(), qel::platform::clock::now_ms() / 1000))
         << code.out;
     const std::string rec = loader_record(tag);
-    EXPECT_NE(rec.find((bin / "qel-modules").string() + "/"), std::string::npos) << rec;
+    EXPECT_NE(rec.find("file=/proc/self/fd/"), std::string::npos) << rec;
+    EXPECT_TRUE(openssl_module::placed_in(bin / "qel-modules"));
     EXPECT_EQ(rec.find((bin / kModule).string()), std::string::npos) << rec;
   }
 }

@@ -201,7 +201,8 @@ std::vector<Step> one_node_steps() {
       {"", "qel endpoint create scratch", 0, "ENDPOINT_CREATED:scratch adapter=standin \\("},
       {"", "qel endpoint rename scratch notes", 0, "RENAMED:notes\n"},
       {"", "qel endpoint purge notes --yes", 0, "PURGED:notes\n"},
-      {"", "qel docs url", 0, "^http://localhost:[0-9]+/[^/\n]+/docs/\n$"},
+      // The docs listener comes up after the daemon's network.
+      {"", "qel docs url", 0, "^http://localhost:[0-9]+/[^/\n]+/docs/\n$", Kind::Run, Where::Work, true},
       {"", "qel serve add README.md --as readme", 0,
        "/README\\.md -> http://localhost:[0-9]+/[^/\n]+/f/readme \\[[0-9a-f-]+\\]\n", Kind::Run, Where::Repo},
       {"", "qel serve list", 0, "/README\\.md -> http://localhost:[0-9]+/[^/\n]+/f/readme \\["},
