@@ -374,6 +374,8 @@ class ReadmeOneNode : public ::testing::Test {
     auto e = t_.env();
     e["NO_COLOR"] = "1";
     e["PATH"] = path_with_qel_first();
+    // A docs port of its own (any free one): the suite's other daemons may hold 5474.
+    e["QEL_DOCS_PORT"] = "0";
     return e;
   }
   Ran step(const Step& s) {
