@@ -7,6 +7,9 @@
 // step runs and the short skip list does not name fails the coverage test, and so
 // does a step whose line the README no longer holds.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -370,12 +373,27 @@ class ReadmeOneNode : public ::testing::Test {
     (void)type_line("qel node stop --force", env(), work_);
     t_.sweep();
   }
+  // A loopback port free now, for the daemon's docs listener.
+  static std::uint16_t free_tcp_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    std::uint16_t port = 0;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+    if (fd >= 0) ::close(fd);
+    return port;
+  }
+  const std::uint16_t docs_port_ = free_tcp_port();
   std::map<std::string, std::string> env() const {
     auto e = t_.env();
     e["NO_COLOR"] = "1";
     e["PATH"] = path_with_qel_first();
-    // A docs port of its own (any free one): the suite's other daemons may hold 5474.
-    e["QEL_DOCS_PORT"] = "0";
+    // A docs port of its own: the suite's other daemons may hold 5474.
+    e["QEL_DOCS_PORT"] = std::to_string(docs_port_);
     return e;
   }
   Ran step(const Step& s) {
