@@ -1,13 +1,17 @@
 #include "daemon/mesh/membership.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <iterator>
+#include <memory>
+#include <set>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/clock.hpp"
 #include "platform/decimal.hpp"
+#include "platform/fs/dir_watch.hpp"
 #include "platform/fs/fs.hpp"
 #include "net/registry/registry_files.hpp"
 #include "platform/host.hpp"
@@ -173,6 +177,27 @@ net::ProofContext proof_context(std::string own_node_hex) {
 
   ctx.peer_holds_admin = peer_holds_admin;
   return ctx;
+}
+
+net::nethost::MemberCheck member_check() {
+  if (store::subnet::store_damage() || store::roster::damage()) return {};
+  std::set<std::string> held;
+  for (const auto& rec : store::subnet::load_store().subnets)
+    if (rec.seed()) held.insert(rec.name);
+  auto roster = std::make_shared<const RosterStore>(store::roster::load());
+  return [held = std::move(held), roster](std::string_view peer, const net::nethost::ProvenSubnets& proven) {
+    return std::any_of(held.begin(), held.end(), [&](const std::string& subnet) {
+      return !roster->is_tombstoned(subnet, peer) && (proven.contains(subnet) || roster->find_member(subnet, peer));
+    });
+  };
+}
+
+void watch_membership(std::stop_token stop, const std::function<void()>& changed) {
+  // Where the directory cannot be watched, a look every second.
+  platform::fs::DirWatch watch(store::perch::identity_dir(), {"subnet.json", "roster.json"},
+                               std::chrono::seconds(1));
+  while (!stop.stop_requested())
+    if (watch.wait(stop, std::chrono::steady_clock::now() + std::chrono::hours(1))) changed();
 }
 
 bool peer_holds_admin(std::string_view, std::string_view) { return false; }

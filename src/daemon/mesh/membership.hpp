@@ -5,9 +5,12 @@
 // connections at once never lose each other's rows or seeds.
 #pragma once
 
+#include <functional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
+#include "net/host/proof.hpp"
 #include "net/seedproof/proof_types.hpp"
 #include "proto/json.hpp"
 #include "store/trust/subnet_records.hpp"
@@ -32,6 +35,15 @@ net::SeedSource seed_source();
 //   keeping the old one as previous; both take only 20-byte seeds;
 // - peer_holds_admin is `peer_holds_admin` below.
 net::ProofContext proof_context(std::string own_node_hex);
+
+// Whether each peer is still a member here, by the subnet store and the roster as they
+// read now: of a subnet this node holds where no tombstone names it and where it has a
+// roster row or proved that subnet on its connection. Empty (every peer stays) while
+// either file is damaged: such a file says nothing of who was removed.
+net::nethost::MemberCheck member_check();
+
+// Until `stop`: `changed` after each change to subnet.json or roster.json.
+void watch_membership(std::stop_token stop, const std::function<void()>& changed);
 
 // Always no: nothing this node stores says which peer holds a subnet's admin seed, so
 // no admin seed is handed over in a catch-up.

@@ -1,6 +1,7 @@
 #include "daemon/nethost/mesh_host.hpp"
 
 #include "daemon/mesh/membership.hpp"
+#include "proto/oneline.hpp"
 #include "store/home/peer_addrs.hpp"
 #include "store/identity/node_key.hpp"
 
@@ -119,6 +120,15 @@ qel::Result<wire::msg::NodeAddress, wire::msg::PairJoinReply> MeshNetHost::pair_
   return pairing_->meet(subnet, verbose);
 }
 
+void MeshNetHost::watch_membership() {
+  membership_watch_ = std::jthread([host = host_](std::stop_token stop) {
+    mesh::watch_membership(stop, [&] {
+      for (const auto& peer : host->close_removed_peers())
+        proto::oneline::emit("PEER_REMOVED:" + peer + ": connection closed, no longer a member of a subnet held here");
+    });
+  });
+}
+
 qel::Result<std::shared_ptr<NetHost>, std::string> start_mesh_host(bool relays_disabled, nh::SeedProofs proofs) {
   auto key = store::identity::load_or_mint_node_key();
   if (!key) return std::unexpected(store::identity::fmt_node_key_error(key.error()));
@@ -127,6 +137,7 @@ qel::Result<std::shared_ptr<NetHost>, std::string> start_mesh_host(bool relays_d
   settings.seed_source = mesh::seed_source();
   settings.mode = nh::BindMode::automatic();
   settings.proofs = std::move(proofs);
+  settings.member_check = mesh::member_check;
   settings.record_peer_addr = [](std::string_view node, const proto::json::JsonValue& addr) {
     (void)store::peer_addrs::update(store::peer_addrs::path(), node, addr);
   };
@@ -134,7 +145,9 @@ qel::Result<std::shared_ptr<NetHost>, std::string> start_mesh_host(bool relays_d
   settings.pair_route = [pairing](net::quic::Connection conn) { pairing->route(std::move(conn)); };
   QEL_TRY(host, nh::start_net_host(std::move(settings)));
   pairing->attach(host->endpoint());
-  return std::shared_ptr<NetHost>(std::make_shared<MeshNetHost>(std::move(host), std::move(pairing)));
+  auto mesh = std::make_shared<MeshNetHost>(std::move(host), std::move(pairing));
+  mesh->watch_membership();
+  return std::shared_ptr<NetHost>(std::move(mesh));
 }
 
 }  // namespace qel::daemon

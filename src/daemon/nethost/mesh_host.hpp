@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "daemon/broker/bounded_conn.hpp"
 #include "daemon/nethost/net_requests.hpp"
@@ -68,10 +69,14 @@ class MeshNetHost final : public NetHost {
                                                                            bool verbose) override;
 
   net::nethost::NetHost& host() { return *host_; }
+  // From now until this goes: each change to this node's subnets or roster closes the
+  // connections of the peers it removed.
+  void watch_membership();
 
  private:
   std::shared_ptr<net::nethost::NetHost> host_;
   std::shared_ptr<pairhost::PairHost> pairing_;
+  std::jthread membership_watch_;  // last: stopped before the host goes
 };
 
 // Binds the node endpoint with the node key and starts the host for the broker.

@@ -410,7 +410,10 @@ struct NetHost::Core {
     if (!started) {
       conn.close(0, "no thread for the connection");
       end_connection(id, hex);
+      return {id, hex};
     }
+    // A membership change that landed while the proof ran: its look may have missed this row.
+    (void)close_removed(id);
     return {id, hex};
   }
 
@@ -511,9 +514,10 @@ struct NetHost::Core {
   }
 
   void end_connection(std::uint64_t id, const std::string& hex) {
+    bool had = false;
     {
       std::lock_guard g(shared.conns_mu);
-      shared.conns.erase(id);
+      had = shared.conns.erase(id) != 0;
     }
     std::vector<std::shared_ptr<HeldStream>> gone;
     {
@@ -531,7 +535,36 @@ struct NetHost::Core {
       forget_stream(s);
     }
     dial_ledger.forget_id(id);
-    shared.presence.publish_bare("disconnected", id, hex);
+    // A row closed for its peer's membership is ended at once and again by its companion.
+    if (had) shared.presence.publish_bare("disconnected", id, hex);
+  }
+
+  // Closes and ends the connections (all, or only `only`) whose peer the membership no
+  // longer counts; the peers of the ones closed.
+  std::vector<std::string> close_removed(std::optional<std::uint64_t> only = std::nullopt) {
+    auto still = settings.member_check ? settings.member_check() : MemberCheck{};
+    if (!still) return {};
+    struct Row {
+      std::uint64_t id;
+      std::string hex;
+      ProvenSubnets proven;
+      quic::Connection conn;
+    };
+    std::vector<Row> rows;
+    {
+      std::lock_guard g(shared.conns_mu);
+      for (auto& [id, row] : shared.conns)
+        if (row.connection && (!only || *only == id))
+          rows.push_back({id, row.remote_id_hex, row.proven_subnets, *row.connection});
+    }
+    std::vector<std::string> closed;
+    for (auto& r : rows) {
+      if (still(r.hex, r.proven)) continue;
+      r.conn.close(kNotMemberCode, "no longer a member of a subnet this node holds");
+      end_connection(r.id, r.hex);
+      closed.push_back(r.hex);
+    }
+    return closed;
   }
 
   // ---- admission ----
@@ -929,6 +962,11 @@ std::uint64_t NetHost::conn_count() {
 void NetHost::set_proof_context(ProofContext ctx) {
   std::lock_guard g(core_->proof_mu);
   core_->proof_ctx = std::move(ctx);
+}
+
+std::vector<std::string> NetHost::close_removed_peers() {
+  if (core_->stopping.load()) return {};
+  return core_->close_removed();
 }
 
 // ---- start ----

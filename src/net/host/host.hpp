@@ -46,6 +46,8 @@ inline constexpr std::size_t kDialPermits = 24;
 inline constexpr std::size_t kUnprovenCap = 32;
 // Streams a peer opened that are still held on one connection; more are refused.
 inline constexpr std::size_t kInboundStreamsMax = 1024;
+// The application code a connection is closed with when its peer is no longer a member.
+inline constexpr std::uint64_t kNotMemberCode = 1;
 
 // The node endpoint's own bind options: the family gate runs in Auto.
 using RelayChoice = endpoint::RelayChoice;
@@ -61,6 +63,9 @@ struct NetHostSettings {
   bool no_lan_discovery = false;
   // The membership proof, one runner per side; an empty runner refuses.
   SeedProofs proofs;
+  // This node's membership as it reads now, taken once per look over the connections;
+  // empty, or an empty check: every proven peer stays.
+  std::function<MemberCheck()> member_check;
   // The peer pump's failed-address memory; empty: nothing remembered.
   std::function<void(std::string_view node_hex, const proto::json::JsonValue& addr)> note_failed_addr;
   std::function<void(const proto::json::JsonValue& addr)> forget_failed_addr;
@@ -206,6 +211,9 @@ class NetHost {
   proto::json::JsonValue conn_remote_addr(std::uint64_t conn_id);
   std::uint64_t conn_count();
   void set_proof_context(ProofContext ctx);
+  // Closes every connection whose peer `member_check` no longer counts and drops it,
+  // with its streams, from the table at once; the peers of the ones it closed.
+  std::vector<std::string> close_removed_peers();
 
   NetShared& shared();
   std::size_t unproven_now() const;

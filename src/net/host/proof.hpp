@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "net/quic/quic.hpp"
@@ -25,6 +26,9 @@ using net::SubnetSeed;
 
 // The subnets the peer proved with the current seed; none when the proof failed.
 using ProvenSubnets = std::set<std::string>;
+
+// Whether the peer `node_hex`, whose connection proved `proven`, is still a member here.
+using MemberCheck = std::function<bool(std::string_view node_hex, const ProvenSubnets& proven)>;
 
 // One side of the proof on a fresh connection: own public key, connection, subnets,
 // catch-up context, own address, stage label, and the deadline the proof must keep.

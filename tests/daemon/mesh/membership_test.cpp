@@ -5,8 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cctype>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "store/trust/subnet.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -33,6 +36,7 @@ using qel::store::Tombstone;
 const std::string kSelf = std::string(64, 'a');
 const std::string kPeer = std::string(64, 'b');
 const std::string kOther = std::string(64, 'c');
+const std::string kGone = std::string(64, 'e');
 
 std::string hex_of(std::uint8_t fill) {
   qel::store::Seed s{};
@@ -227,6 +231,62 @@ TEST_F(Membership, MemberVerdictReadsTheRosterAfresh) {
   r.tombstones.clear();
   save_roster(r);
   EXPECT_EQ(ctx_.member_verdict("lab", kPeer), 0);
+}
+
+// Who a revocation, a leave or a rotation removes: a peer stays while some subnet this
+// node holds neither tombstones it nor lacks all evidence of it (a row, or the subnet
+// proved on its connection).
+TEST_F(Membership, MemberCheckKeepsPeersOfAHeldSubnetThatNoTombstoneNames) {
+  save_subnets({subnet("ops", 1, 2), subnet("lab", 3, 1)});
+  RosterStore r;
+  r.members = {row("ops", kPeer, 1), row("ops", kOther, 1), row("lab", kOther, 1), row("left", kGone, 1)};
+  r.tombstones = {Tombstone{kOther, "ops", "3"}, Tombstone{kGone, "lab", "3"}};
+  save_roster(r);
+  const std::string joiner(64, 'd');
+  struct Case {
+    const char* what;
+    std::string peer;
+    std::set<std::string> proven;
+    bool stays;
+  };
+  auto check = mesh::member_check();
+  ASSERT_TRUE(check);
+  for (const auto& c : std::vector<Case>{
+           {"a row in a held subnet", kPeer, {}, true},
+           {"tombstoned in one subnet, a row in another", kOther, {"ops"}, true},
+           {"proved a held subnet before its row arrived", joiner, {"lab"}, true},
+           {"no row, and only a previous seed proved", joiner, {}, false},
+           {"proved only a subnet this node left", joiner, {"left"}, false},
+           {"a row only in a subnet this node left", kGone, {"left"}, false},
+           {"tombstoned where it proved", kGone, {"lab"}, false},
+       })
+    EXPECT_EQ(check(c.peer, c.proven), c.stays) << c.what;
+
+  // Each check is a look at the files as they were: a later tombstone is the next one's.
+  r.tombstones.push_back(Tombstone{kPeer, "ops", "4"});
+  save_roster(r);
+  EXPECT_TRUE(check(kPeer, {}));
+  EXPECT_FALSE(mesh::member_check()(kPeer, {"ops"}));
+
+  // A damaged subnet store says nothing of who left: no check at all.
+  qel::test::put(qel::store::perch::subnet_store_path(), "{not json");
+  EXPECT_FALSE(mesh::member_check());
+}
+
+TEST_F(Membership, TheWatchTellsOfEachChangeToTheSubnetsOrTheRosterUntilStopped) {
+  save_subnets({subnet("ops", 1, 1)});
+  std::atomic<int> told{0};
+  std::jthread watch([&](std::stop_token stop) { mesh::watch_membership(stop, [&] { ++told; }); });
+  // Saved until the watch, started meanwhile, has told of one.
+  ASSERT_TRUE(qel::test::wait_until([&] {
+    save_roster(RosterStore{{row("ops", kPeer, told.load() + 1)}, {}});
+    return told.load() > 0;
+  }, std::chrono::seconds(10)));
+  const int before = told.load();
+  save_subnets({subnet("ops", 2, 2)});
+  EXPECT_TRUE(qel::test::wait_until([&] { return told.load() > before; }, std::chrono::seconds(10)));
+  watch.request_stop();
+  watch.join();
 }
 
 TEST_F(Membership, AdminSeedIsAdoptedOnlyOverOneAlreadyHeld) {

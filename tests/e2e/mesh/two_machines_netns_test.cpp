@@ -5,7 +5,8 @@
 // With local-network discovery the code alone finds a member; without it the join says
 // that nothing was found. Then faults across the link: B's daemon killed and restarted
 // during a stream of sends from A, B's link taken down and up, and A's subnet seed
-// rotated under B. And three machines: a third joins by the code of either member.
+// rotated under B. And three machines: a third joins by the code of either member, and
+// a member revoked by another loses what it held open to it.
 //
 // Makes the namespaces with ip(8) and removes them at the end; skipped without the
 // rights to.
@@ -16,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -29,6 +31,8 @@
 #include "store/home/peer_addrs.hpp"
 #include "store/trust/rotation.hpp"
 #include "store/trust/subnet.hpp"
+#include "wire/local/attach_record.hpp"
+#include "wire/mesh/attach_lines.hpp"
 
 namespace {
 
@@ -479,6 +483,164 @@ class ThreeMachinesNetns : public TwoMachinesNetns {
 
   Node c_{"c"};
 };
+
+// An attach from one node's broker to an endpoint on another, and what it carried.
+class Attach {
+ public:
+  // None when the dial, the open or the request was refused.
+  static std::optional<Attach> open(const qel::e2e::cross::MeshNode& from, const qel::e2e::cross::MeshNode& to,
+                                    const std::string& endpoint) {
+    namespace msg = qel::wire::msg;
+    auto c = qel::client::BrokerClient::cold_start_pump(from.broker_name(), qel::platform::clock::now_ms(), 10s, true);
+    if (!c) return std::nullopt;
+    auto addr = qel::proto::json::JsonValue(
+        nlohmann::ordered_json{{"id", to.id}, {"addrs", nlohmann::ordered_json::array()}});
+    auto d = qel::client::net_dial(*c, addr, 0, std::nullopt);
+    if (!d) return std::nullopt;
+    auto s = qel::client::net_stream_open(*c, d->conn_id, 0, std::nullopt, msg::StreamLifetime::ConnectionBound);
+    if (!s) return std::nullopt;
+    Attach a(std::move(*c), s->stream_id);
+    msg::attach::Request req;
+    req.endpoint_id = endpoint;
+    req.gen = qel::platform::clock::now_ms();
+    if (!a.send({req}) || !qel::client::net_stream_subscribe(a.b_, a.id_, 0)) return std::nullopt;
+    return a;
+  }
+
+  // Whether the broker took the record onto the stream: with an op id, it answers.
+  bool send(const qel::wire::msg::AttachRecord& rec) {
+    return qel::client::net_stream_send(b_, id_, qel::wire::ndjson::encode_attach_record(rec), ++op_,
+                                        qel::wire::msg::Minter::Rc, false)
+        .has_value();
+  }
+  // A frame that types nothing.
+  bool frame() { return send({qel::wire::msg::attach::Input{qel::wire::B64::of(""), op_}}); }
+
+  bool await_output(const std::string& needle, std::chrono::milliseconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (out_.find(needle) == std::string::npos) {
+      auto in = b_.await_reply(deadline);
+      if (!in) return false;
+      auto* d = std::get_if<qel::client::InboundStreamData>(&*in);
+      if (!d || d->event.stream_id != id_) continue;
+      for (auto& rec : lines_.decode(d->data))
+        if (auto* o = std::get_if<qel::wire::msg::attach::Output>(&rec.v))
+          if (auto bytes = o->data_b64.decode()) out_ += *bytes;
+    }
+    return true;
+  }
+
+ private:
+  Attach(qel::client::BrokerClient b, std::uint64_t id) : b_(std::move(b)), id_(id) {}
+  qel::client::BrokerClient b_;
+  std::uint64_t id_;
+  std::uint64_t op_ = qel::platform::clock::now_ms() << 12;  // apart from any other op's id on that broker
+  std::string out_;
+  qel::wire::ndjson::AttachRecordDecoder lines_;
+};
+
+class RevokedNetns : public ThreeMachinesNetns {
+ protected:
+  using Clock = std::chrono::steady_clock;
+
+  // Waits until `n` lists `id` on A in lab.
+  bool lists_on_a(const Node& n, const std::string& id) {
+    return eventually([&] {
+      auto r = run(n, {"endpoint", "list", "--json"});
+      auto j = nlohmann::json::parse(r.out, nullptr, false);
+      if (!j.is_object()) return false;
+      for (const auto& g : j.value("subnets", nlohmann::json::array()))
+        for (const auto& e : g.value("endpoints", nlohmann::json::array()))
+          if (g.value("name", "") == "lab" && e.value("id", "") == id && e.value("node", "") == a_.id) return true;
+      return false;
+    }, 90s, 500ms);
+  }
+
+  // `qel subnet revoke B` on A's terminal: lab's admin code, then the capture of the
+  // new admin key; `typed` is when the last code went in, `returned` when it ended.
+  void revoke_b(Clock::time_point* typed, Clock::time_point* returned) {
+    auto held = qel::store::subnet::read_store_at(identity(a_) / "subnet.json");
+    const auto* lab = qel::store::subnet::find_record(held, "lab");
+    ASSERT_TRUE(lab && lab->admin_seed()) << said();
+    auto o = a_.command({"subnet", "revoke", b_.id});
+    o.env["NO_COLOR"] = "1";
+    auto p = qel::platform::spawn_pty(o, 50, 200);
+    ASSERT_TRUE(p);
+    qel::e2e::PtyReader term(std::move(*p));
+    ASSERT_TRUE(term.seen("current ADMIN code for 'lab'")) << term.output() << said();
+    term.type(qel::proto::totp::current_code(*lab->admin_seed(), qel::platform::clock::now_ms() / 1000) + "\r");
+    ASSERT_TRUE(term.seen("--- ADMIN KEY (rotation)")) << term.output() << said();
+    const auto key_at = term.output().find("--- ADMIN KEY (rotation)");
+    ASSERT_TRUE(term.seen("current admin code (Esc cancels): ", key_at)) << term.output() << said();
+    auto next = qel::e2e::secret_of(term.output(), key_at);
+    ASSERT_TRUE(next) << term.output();
+    term.type(qel::proto::totp::current_code(*next, qel::platform::clock::now_ms() / 1000) + "\r");
+    *typed = Clock::now();
+    ASSERT_EQ(term.finish(), 0) << term.output() << said();
+    *returned = Clock::now();
+    EXPECT_TRUE(has(term.output(), "REVOKED:1 node(s)")) << term.output();
+  }
+};
+
+// B holds an attach to alpha on A over the connection its send left kept. Once A
+// revokes B, B's next frame on that attach is refused within 30 s (the time it took is
+// logged), and then B can no longer send, attach or fetch A's digest, while C still
+// sends to A.
+TEST_F(RevokedNetns, ARevokedNodeLosesWhatItHeldOpenWhileTheOthersKeepWorking) {
+  ASSERT_NO_FATAL_FAILURE(two_members());
+  ASSERT_NO_FATAL_FAILURE(c_joins_by_code_of(a_, {&a_, &c_}));
+  ASSERT_EQ(run(a_, {"endpoint", "create", "alpha"}).code, 0) << said();
+  ASSERT_EQ(run(a_, {"endpoint", "start", "alpha"}).code, 0) << said();
+  std::ofstream(a_.endpoint_dir("alpha") / "digest.log", std::ios::app) << R"({"role":"input","text":"ask"})" << "\n";
+  const std::string alpha = "alpha@" + a_.id.substr(0, 12);
+  ASSERT_TRUE(lists_on_a(b_, "alpha")) << said();
+  ASSERT_TRUE(lists_on_a(c_, "alpha")) << said();
+
+  auto sent = run(b_, {"send", alpha}, "before the revoke\n");
+  ASSERT_EQ(sent.code, 0) << said();
+  ASSERT_EQ(run(b_, {"endpoint", "digest", alpha}).code, 0) << said();
+  auto held = Attach::open(b_, a_, "alpha");
+  ASSERT_TRUE(held) << said();
+  ASSERT_TRUE(held->await_output("qel$")) << said();
+
+  // B's frames on the attach, paced, from before the revoke until one is refused.
+  std::atomic<bool> stop{false};
+  std::atomic<Clock::rep> refused_at{0};
+  std::thread frames([&] {
+    while (!stop) {
+      if (!held->frame()) {
+        refused_at = Clock::now().time_since_epoch().count();
+        return;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  Clock::time_point typed{}, returned{};
+  revoke_b(&typed, &returned);
+  const bool refused = !HasFatalFailure() && eventually([&] { return refused_at.load() != 0; }, 30s, 20ms);
+  stop = true;
+  frames.join();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(refused) << said();
+  const Clock::time_point at{Clock::duration(refused_at.load())};
+  auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  std::printf("[ measured ] B's attach frames refused %lld ms after the revoke's last code was typed, %lld ms "
+              "after the command returned\n",
+              static_cast<long long>(ms(at - typed)), static_cast<long long>(ms(at - returned)));
+  EXPECT_TRUE(eventually([&] { return has(a_.log(), "PEER_REMOVED:" + b_.id + ":"); }, 30s)) << said();
+
+  auto again = run(b_, {"send", alpha}, "after the revoke\n");
+  EXPECT_NE(again.code, 0) << said();
+  EXPECT_FALSE(has(again.out + again.err, "SENT(WAN):")) << said();
+  EXPECT_NE(run(b_, {"endpoint", "digest", alpha}).code, 0) << said();
+  if (auto reattached = Attach::open(b_, a_, "alpha")) {
+    EXPECT_TRUE(eventually([&] { return !reattached->frame(); }, 30s, 20ms)) << said();
+  }
+
+  auto from_c = run(c_, {"send", alpha}, "from C\n");
+  EXPECT_EQ(from_c.code, 0) << said();
+  EXPECT_TRUE(has(from_c.out + from_c.err, "SENT(WAN):")) << said();
+}
 
 TEST_F(ThreeMachinesNetns, AThirdJoinsByTheCodeAndEveryMemberCountsIt) {
   ASSERT_NO_FATAL_FAILURE(two_members());

@@ -88,6 +88,7 @@ struct Options {
   bool v4_only = false;  // one socket, so every dial takes the same family
   bool reuse = true;     // a dial takes the peer's kept connection
   std::function<std::vector<SubnetSeed>()> seeds{};  // none: no subnets
+  std::function<MemberCheck()> member_check{};        // none: every peer stays
 };
 
 std::shared_ptr<NetHost> start(Options o = {}) {
@@ -102,6 +103,7 @@ std::shared_ptr<NetHost> start(Options o = {}) {
   s.forget_failed_addr = std::move(o.forget_failed);
   s.record_peer_addr = std::move(o.record_addr);
   s.reuse_connections = o.reuse;
+  s.member_check = std::move(o.member_check);
   if (o.v4_only) s.bind = [](quic::BindConfig c) { return quic::Endpoint::bind(std::move(c)); };
   auto h = start_net_host(std::move(s));
   EXPECT_TRUE(h) << h.error();
@@ -539,6 +541,58 @@ TEST(HostDial, ARefusedProofLeavesNoRowOnEitherSide) {
   EXPECT_TRUE(a->list_streams().empty()) << "the proof's own stream is not held";
   a->stop();
   b->stop();
+}
+
+// A peer the membership stops counting loses every connection it holds with this node,
+// those it dialled and those dialled to it, with the streams on them; a connection it
+// makes afterwards is closed as soon as it is registered. Other peers keep theirs.
+TEST(HostMembers, ARemovedPeerLosesItsConnectionsAndStreamsAndCannotComeBack) {
+  auto removed = std::make_shared<std::atomic<bool>>(false);
+  auto b_key = proto::identity::generate_keypair();
+  const auto b_hex = proto::identity::to_hex(b_key.public_key());
+  // a counts b until it is removed.
+  auto a = start({.member_check = [removed, b_hex]() -> MemberCheck {
+    return [gone = removed->load(), b_hex](std::string_view peer, const ProvenSubnets&) {
+      return !(gone && peer == b_hex);
+    };
+  }});
+  auto b = start({.key = b_key}), c = start();
+  ASSERT_TRUE(a && b && c);
+
+  auto kept = b->dial(host_key_only(a->own_node_hex()));
+  ASSERT_TRUE(kept) << kept.error();
+  auto held = b->open_stream(kept->conn_id, StreamLifetime::Durable);
+  ASSERT_TRUE(held && b->send_on_stream(*held, "{\"kind\":\"attach\"}\n", false));
+  ASSERT_TRUE(wait_until([&] { return a->list_streams().size() == 1; }, 10s));
+  ASSERT_TRUE(a->dial(host_key_only(b->own_node_hex())));
+  auto other = c->dial(host_key_only(a->own_node_hex()));
+  ASSERT_TRUE(other) << other.error();
+  ASSERT_TRUE(wait_until([&] { return a->conn_count() == 3 && b->conn_count() == 2; }, 10s));
+  EXPECT_TRUE(a->close_removed_peers().empty()) << "nobody removed yet";
+
+  removed->store(true);
+  EXPECT_EQ(a->close_removed_peers(), (std::vector<std::string>{b_hex, b_hex}));
+  EXPECT_EQ(a->conn_count(), 1u) << "dropped at once, not when the close is heard";
+  EXPECT_TRUE(a->list_streams().empty());
+  // b hears the close: its kept connection and the stream on it are gone.
+  EXPECT_TRUE(wait_until([&] { return b->conn_count() == 0; }, 10s));
+  EXPECT_FALSE(b->send_on_stream(*held, "next frame\n", false));
+  EXPECT_EQ(kinds(*a), (std::vector<std::string>{"connected", "connected", "connected", "disconnected",
+                                                 "disconnected"}))
+      << "each row announced gone once";
+
+  // A new connection from b is closed as it is registered, and nothing it sends is held.
+  if (auto again = b->dial(host_key_only(a->own_node_hex())); again)
+    if (auto s = b->open_stream(again->conn_id, StreamLifetime::Durable)) (void)b->send_on_stream(*s, "x\n", true);
+  EXPECT_TRUE(wait_until([&] { return b->conn_count() == 0; }, 10s));
+  EXPECT_EQ(a->conn_count(), 1u);
+  EXPECT_TRUE(a->list_streams().empty());
+
+  // c was never removed: its connection still carries.
+  auto s = c->open_stream(other->conn_id, StreamLifetime::Durable);
+  ASSERT_TRUE(s && c->send_on_stream(*s, "{\"kind\":\"ping\"}\n", true));
+  EXPECT_TRUE(wait_until([&] { return a->list_streams().size() == 1; }, 10s));
+  for (auto& h : {a, b, c}) h->stop();
 }
 
 TEST(HostDial, AStalledProofEndsAtTheBound) {
