@@ -1,12 +1,34 @@
 // The HTTP listener module (libqel_http.so): cpp-httplib behind the one entry the
 // daemon's listeners look up, whose table binds, or serves a socket the daemon bound.
+// cpp-httplib only answers: the connections are ours. One thread polls them all until a
+// whole request is in, and only then does a worker take it, so an idle or slow client
+// holds a socket, never a thread.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <list>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <httplib.h>
 
@@ -19,29 +41,257 @@ using qel::daemon::docshost::HttpListener;
 using qel::daemon::docshost::HttpModule;
 using qel::daemon::docshost::HttpRequest;
 
-// Takes over a listening socket bound elsewhere, in place of its own bind.
-class Server final : public httplib::Server {
+using FrontClock = std::chrono::steady_clock;
+
+// A connection waiting for a request (its first, or the next after a reply) is closed
+// when that request is not all in by then: a deadline for the whole head, not per read.
+constexpr auto kRequestWait = std::chrono::seconds(5);
+constexpr std::size_t kMaxHead = std::size_t(32) << 10;
+// Requests carry no body this server reads: a bounded one is taken in and skipped, a
+// larger one refused.
+constexpr std::size_t kMaxBody = std::size_t(64) << 10;
+// Open connections, waiting or answered; at a bound a new one displaces the oldest waiting.
+constexpr std::size_t kPerAddress = 64;
+constexpr std::size_t kInAll = 256;
+// Browsers hold several connections, and a proxied request waits on its node while
+// others are served.
+constexpr std::size_t kWorkers = 8;
+constexpr std::size_t kRequestsPerConnection = 100;
+constexpr int kWriteTimeoutMs = 30000;
+constexpr int kBacklog = 128;
+constexpr int kAcceptsPerRound = 64;
+
+// Where the request at the front of a connection's bytes ends, as far as it is in.
+struct FrontFraming {
+  enum class Kind { Partial, Whole, Refused };
+  Kind kind = Kind::Partial;
+  std::size_t head = 0;  // the head, its blank line included
+  std::size_t body = 0;  // bytes after the head that belong to this request
+  bool last = false;     // a chunked body is never read, so the connection ends with the reply
+  int status = 0;        // Refused: the answer's status and body
+  std::string_view why;
+};
+
+constexpr std::string_view kBadLength = "BAD_REQUEST: Content-Length values conflict or are not a length\n";
+constexpr std::string_view kChunkedTwice = "BAD_REQUEST: the chunked transfer coding is applied twice\n";
+constexpr std::string_view kUnknownCoding = "NOT_IMPLEMENTED: a transfer coding other than chunked\n";
+constexpr std::string_view kHeadTooLarge = "BAD_REQUEST: the request head is larger than 32 KiB\n";
+constexpr std::string_view kBodyTooLarge = "BAD_REQUEST: the request body is larger than 64 KiB\n";
+
+bool front_ci_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view front_trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The length a Content-Length value states; a list of equal lengths is that length.
+// None when it is not a length or the list disagrees. Huge values saturate.
+std::optional<std::uint64_t> front_length(std::string_view value) {
+  constexpr std::uint64_t kHuge = std::uint64_t(1) << 60;
+  std::optional<std::uint64_t> out;
+  for (;;) {
+    const auto comma = value.find(',');
+    const auto item = front_trim(value.substr(0, comma));
+    if (item.empty()) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : item) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = std::min<std::uint64_t>(n * 10 + static_cast<std::uint64_t>(c - '0'), kHuge);
+    }
+    if (out && *out != n) return std::nullopt;
+    out = n;
+    if (comma == std::string_view::npos) return out;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+FrontFraming front_refused(int status, std::string_view why) {
+  FrontFraming f;
+  f.kind = FrontFraming::Kind::Refused;
+  f.status = status;
+  f.why = why;
+  return f;
+}
+
+// Lines end at LF and the head at the first line that is CRLF alone, as the library
+// reads them; header lines without CRLF are skipped there, so here too.
+FrontFraming frame_request(std::string_view in) {
+  const auto blank = in.find("\n\r\n");
+  if (blank == std::string_view::npos) {
+    if (in.size() > kMaxHead) return front_refused(431, kHeadTooLarge);
+    return {};
+  }
+  const std::size_t head = blank + 3;
+  if (head > kMaxHead) return front_refused(431, kHeadTooLarge);
+  std::string_view lines = in.substr(0, blank + 1);
+  lines.remove_prefix(lines.find('\n') + 1);  // the request line
+  std::optional<std::uint64_t> length;
+  int chunked = 0;
+  while (!lines.empty()) {
+    const auto eol = lines.find('\n');
+    std::string_view line = lines.substr(0, eol);
+    lines.remove_prefix(eol + 1);
+    if (line.empty() || line.back() != '\r') continue;
+    line.remove_suffix(1);
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view name = line.substr(0, colon);
+    std::string_view value = front_trim(line.substr(colon + 1));
+    if (front_ci_equal(name, "content-length")) {
+      auto n = front_length(value);
+      if (!n || (length && *length != *n)) return front_refused(400, kBadLength);
+      length = n;
+    } else if (front_ci_equal(name, "transfer-encoding")) {
+      for (;;) {
+        const auto comma = value.find(',');
+        const auto item = front_trim(value.substr(0, comma));
+        const auto coding = front_trim(item.substr(0, item.find(';')));
+        if (!item.empty()) {
+          if (!front_ci_equal(coding, "chunked")) return front_refused(501, kUnknownCoding);
+          ++chunked;
+        }
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+      }
+    }
+  }
+  if (chunked > 1) return front_refused(400, kChunkedTwice);
+  FrontFraming f;
+  f.head = head;
+  if (chunked) {
+    f.last = true;
+  } else if (length) {
+    if (*length > kMaxBody) return front_refused(413, kBodyTooLarge);
+    f.body = static_cast<std::size_t>(*length);
+  }
+  if (in.size() - head < f.body) return {};
+  f.kind = FrontFraming::Kind::Whole;
+  return f;
+}
+
+const char* front_reason(int status) {
+  switch (status) {
+    case 400: return "Bad Request";
+    case 413: return "Payload Too Large";
+    case 431: return "Request Header Fields Too Large";
+    case 501: return "Not Implemented";
+    default: return "Error";
+  }
+}
+
+void front_name(const sockaddr_storage& ss, std::string& ip, int& port) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
+    port = ntohs(a->sin_port);
+  } else if (ss.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    ::inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
+    port = ntohs(a->sin6_port);
+  }
+  ip = buf;
+}
+
+int front_ms_until(FrontClock::time_point when, FrontClock::time_point now) {
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(when - now).count();
+  return ms <= 0 ? 0 : static_cast<int>(std::min<long long>(ms, INT_MAX));
+}
+
+struct FrontConn {
+  int fd = -1;
+  std::string peer;  // numeric address: the key of the per-address bound
+  int peer_port = -1;
+  std::string local;
+  int local_port = -1;
+  std::string in;               // received and not yet answered
+  FrontClock::time_point since;  // when the wait for the current request began
+  std::size_t served = 0;
+  FrontFraming framing;  // of the request at the front of `in`, once whole
+  bool done = false;     // its last reply is out: close it
+};
+
+// One whole request, already read, to the library; replies go to the socket.
+class FrontStream final : public httplib::Stream {
  public:
-  void adopt(socket_t fd) { svr_sock_ = fd; }
+  explicit FrontStream(FrontConn& c) : c_(c), limit_(c.framing.head + c.framing.body) {}
+  using httplib::Stream::write;
+
+  bool is_readable() const override { return pos_ < limit_; }
+  bool is_writable() const override {
+    pollfd p{c_.fd, POLLOUT, 0};
+    int r;
+    while ((r = ::poll(&p, 1, kWriteTimeoutMs)) < 0 && errno == EINTR) {
+    }
+    return r > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;
+  }
+  // Past this request's bytes there is nothing: a worker never waits on a client.
+  ssize_t read(char* ptr, size_t size) override {
+    const std::size_t n = std::min(size, limit_ - pos_);
+    std::memcpy(ptr, c_.in.data() + pos_, n);
+    pos_ += n;
+    return static_cast<ssize_t>(n);
+  }
+  ssize_t write(const char* ptr, size_t size) override {
+    for (;;) {
+      const ssize_t n = ::send(c_.fd, ptr, size, MSG_NOSIGNAL);
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      if ((errno != EAGAIN && errno != EWOULDBLOCK) || !is_writable()) return -1;
+    }
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip = c_.peer;
+    port = c_.peer_port;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    ip = c_.local;
+    port = c_.local_port;
+  }
+  socket_t socket() const override { return c_.fd; }
+
+ private:
+  FrontConn& c_;
+  std::size_t limit_;
+  std::size_t pos_ = 0;
+};
+
+class FrontServer final : public httplib::Server {
+ public:
+  FrontServer() { svr_sock_ = kServing; }
+  bool answer(httplib::Stream& strm, bool last, bool& closed) { return process_request(strm, last, closed, nullptr); }
+  // The socket bind_to_port made, for our own accept loop.
+  int take_socket() { return svr_sock_.exchange(kServing); }
+  // The library stops writing a streamed body once its socket is INVALID_SOCKET (its
+  // stop); the gate owns the socket, so a mark that is no descriptor stands for it.
+  void stopping() { svr_sock_ = INVALID_SOCKET; }
+
+ private:
+  static constexpr socket_t kServing = -2;
 };
 
 class Listener final : public HttpListener {
  public:
   explicit Listener(HttpHandler handler) : handler_(std::move(handler)) {
-    // Browsers hold several keep-alive connections, and a proxied request waits on its
-    // node while others are served.
-    server_.new_task_queue = [] { return new httplib::ThreadPool(8); };
+    wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    wake_errno_ = errno;
     // No SO_REUSEPORT: a port another daemon holds must fail the bind, not be shared.
     server_.set_socket_options([](socket_t sock) {
       int yes = 1;
       ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
-    // Requests carry no body this server reads: a bounded one is drained, a larger one
-    // refused before it is read.
-    server_.set_payload_max_length(std::size_t(64) << 10);
-    server_.set_read_timeout(10, 0);
-    server_.set_write_timeout(30, 0);
-    server_.set_keep_alive_max_count(100);
+    // What the replies' Keep-Alive header announces.
+    server_.set_keep_alive_max_count(kRequestsPerConnection);
+    server_.set_keep_alive_timeout(kRequestWait.count());
     server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
       HttpRequest in;
       in.method = req.method;
@@ -90,37 +340,308 @@ class Listener final : public HttpListener {
       return httplib::Server::HandlerResponse::Handled;
     });
   }
-  void adopt(int fd) { server_.adopt(fd); }
+  ~Listener() override {
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+    if (wake_ >= 0) ::close(wake_);
+  }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // 0, or the errno of what the listener could not make.
+  int unready() const { return wake_ >= 0 ? 0 : (wake_errno_ ? wake_errno_ : ENOMEM); }
+  void adopt(int fd) { listen_fd_ = fd; }
   int bind(const std::string& host, std::uint16_t port) {
-    return port == 0 ? server_.bind_to_any_port(host) : (server_.bind_to_port(host, port) ? port : -1);
+    int got = port == 0 ? server_.bind_to_any_port(host) : (server_.bind_to_port(host, port) ? port : -1);
+    if (got > 0) listen_fd_ = server_.take_socket();
+    return got;
   }
   void listen() override {
-    if (!stop_requested_) server_.listen_after_bind();
-    done_ = true;
+    try {
+      run();
+    } catch (...) {
+      // The listener ends; nothing may unwind into the caller's frames.
+    }
+    finish();
   }
-  // A stop that comes before the accept loop is running waits for it (or for its end),
-  // a bounded while: the caller's stop must not be lost to that race.
   void stop() override {
     stop_requested_ = true;
-    for (int i = 0; i < 400 && !done_; ++i) {
-      if (server_.is_running()) {
-        server_.stop();
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    server_.stopping();
+    wake();
   }
 
  private:
+  using Waiting = std::list<std::unique_ptr<FrontConn>>;
+
+  void wake() {
+    const std::uint64_t one = 1;
+    if (::write(wake_, &one, sizeof one) < 0) {
+    }
+  }
+
+  void run() {
+    if (stop_requested_ || listen_fd_ < 0) return;
+    // Bursts of clients wait in the kernel while the loop takes them in.
+    ::listen(listen_fd_, kBacklog);
+    const int flags = ::fcntl(listen_fd_, F_GETFL);
+    if (flags >= 0) ::fcntl(listen_fd_, F_SETFL, flags | O_NONBLOCK);
+    for (std::size_t i = 0; i < kWorkers; ++i) workers_.emplace_back([this] { work(); });
+    std::vector<pollfd> polled;
+    std::vector<Waiting::iterator> at;
+    while (!stop_requested_) {
+      const auto now = FrontClock::now();
+      take_back(now);
+      while (!waiting_.empty() && waiting_.front()->since + kRequestWait <= now) {
+        close_conn(*waiting_.front());
+        waiting_.pop_front();
+      }
+      polled.clear();
+      at.clear();
+      polled.push_back({wake_, POLLIN, 0});
+      // At the bound with none to displace, new clients wait in the backlog.
+      const bool accepting = now >= accept_pause_ && (total_ < kInAll || !waiting_.empty());
+      if (accepting) polled.push_back({listen_fd_, POLLIN, 0});
+      for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+        polled.push_back({(*it)->fd, POLLIN, 0});
+        at.push_back(it);
+      }
+      int timeout = -1;
+      if (!waiting_.empty()) timeout = front_ms_until(waiting_.front()->since + kRequestWait, now);
+      if (now < accept_pause_) {
+        const int pause = front_ms_until(accept_pause_, now);
+        timeout = timeout < 0 ? pause : std::min(timeout, pause);
+      }
+      if (::poll(polled.data(), polled.size(), timeout) < 0) {
+        if (errno != EINTR) ::poll(nullptr, 0, 10);
+        continue;
+      }
+      if (polled[0].revents) {
+        std::uint64_t n;
+        if (::read(wake_, &n, sizeof n) < 0) {
+        }
+      }
+      const std::size_t first = accepting ? 2 : 1;
+      for (std::size_t i = 0; i < at.size(); ++i)
+        if (polled[first + i].revents) take_in(at[i]);
+      if (accepting && polled[1].revents) accept_all(FrontClock::now());
+    }
+  }
+
+  // Answered connections: closed, or waiting again (at once to a worker when the next
+  // request is already in).
+  void take_back(FrontClock::time_point now) {
+    std::vector<std::unique_ptr<FrontConn>> back;
+    {
+      std::lock_guard lock(mu_);
+      back.swap(back_);
+    }
+    for (auto& c : back) {
+      if (c->done) {
+        close_conn(*c);
+        continue;
+      }
+      c->since = now;
+      waiting_.push_back(std::move(c));
+      consider(std::prev(waiting_.end()), false);
+    }
+  }
+
+  void take_in(Waiting::iterator it) {
+    FrontConn& c = **it;
+    constexpr std::size_t kCap = kMaxHead + kMaxBody + 3;
+    char buf[16384];
+    bool ended = false;
+    while (c.in.size() < kCap) {
+      const ssize_t n = ::recv(c.fd, buf, std::min(sizeof buf, kCap - c.in.size()), 0);
+      if (n > 0) {
+        c.in.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      ended = true;
+      break;
+    }
+    consider(it, ended);
+  }
+
+  void consider(Waiting::iterator it, bool ended) {
+    FrontConn& c = **it;
+    c.framing = frame_request(c.in);
+    switch (c.framing.kind) {
+      case FrontFraming::Kind::Whole: {
+        auto taken = std::move(*it);
+        waiting_.erase(it);
+        {
+          std::lock_guard lock(mu_);
+          ready_.push_back(std::move(taken));
+        }
+        work_cv_.notify_one();
+        return;
+      }
+      case FrontFraming::Kind::Refused:
+        refuse(c);
+        break;
+      case FrontFraming::Kind::Partial:
+        if (!ended) return;
+        break;
+    }
+    close_conn(c);
+    waiting_.erase(it);
+  }
+
+  // A framing the server does not take is answered here and the connection ends.
+  void refuse(const FrontConn& c) {
+    const std::string out = "HTTP/1.1 " + std::to_string(c.framing.status) + " " + front_reason(c.framing.status) +
+                            "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                            std::to_string(c.framing.why.size()) + "\r\nConnection: close\r\n\r\n" +
+                            std::string(c.framing.why);
+    (void)::send(c.fd, out.data(), out.size(), MSG_NOSIGNAL);
+  }
+
+  void accept_all(FrontClock::time_point now) {
+    for (int i = 0; i < kAcceptsPerRound; ++i) {
+      auto c = std::make_unique<FrontConn>();
+      sockaddr_storage ss{};
+      socklen_t len = sizeof ss;
+      c->fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (c->fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        // Out of descriptors or memory: the pending clients wait, the loop does not spin.
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+          accept_pause_ = now + std::chrono::milliseconds(100);
+        return;
+      }
+      front_name(ss, c->peer, c->peer_port);
+      sockaddr_storage mine{};
+      socklen_t mine_len = sizeof mine;
+      if (::getsockname(c->fd, reinterpret_cast<sockaddr*>(&mine), &mine_len) == 0)
+        front_name(mine, c->local, c->local_port);
+      c->since = now;
+      admit(std::move(c));
+    }
+  }
+
+  void admit(std::unique_ptr<FrontConn> c) {
+    auto count = [&] {
+      auto found = per_address_.find(c->peer);
+      return found == per_address_.end() ? std::size_t(0) : found->second;
+    };
+    if ((count() >= kPerAddress && !displace(&c->peer)) || (total_ >= kInAll && !displace(nullptr))) {
+      ::close(c->fd);
+      return;
+    }
+    ++per_address_[c->peer];
+    ++total_;
+    waiting_.push_back(std::move(c));
+  }
+
+  // Closes the oldest waiting connection (of `peer`, when given); false when none waits.
+  bool displace(const std::string* peer) {
+    for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+      if (peer && (*it)->peer != *peer) continue;
+      close_conn(**it);
+      waiting_.erase(it);
+      return true;
+    }
+    return false;
+  }
+
+  void close_conn(FrontConn& c) {
+    if (c.fd < 0) return;
+    ::close(c.fd);
+    c.fd = -1;
+    if (auto found = per_address_.find(c.peer); found != per_address_.end() && --found->second == 0)
+      per_address_.erase(found);
+    --total_;
+  }
+
+  void work() {
+    try {
+      for (;;) {
+        std::unique_ptr<FrontConn> c;
+        {
+          std::unique_lock lock(mu_);
+          work_cv_.wait(lock, [&] { return workers_end_ || !ready_.empty(); });
+          if (workers_end_) return;
+          c = std::move(ready_.front());
+          ready_.pop_front();
+        }
+        answer(*c);
+        {
+          std::lock_guard lock(mu_);
+          back_.push_back(std::move(c));
+        }
+        wake();
+      }
+    } catch (...) {
+      // This worker ends; the others serve on.
+    }
+  }
+
+  void answer(FrontConn& c) noexcept {
+    try {
+      FrontStream strm(c);
+      const bool last = c.framing.last || c.served + 1 >= kRequestsPerConnection;
+      bool closed = false;
+      const bool ok = server_.answer(strm, last, closed);
+      ++c.served;
+      c.in.erase(0, c.framing.head + c.framing.body);
+      c.done = !ok || closed || last;
+    } catch (...) {
+      c.done = true;
+    }
+  }
+
+  // Requests in hand finish; the rest are closed with the listening socket.
+  void finish() noexcept {
+    {
+      std::lock_guard lock(mu_);
+      workers_end_ = true;
+    }
+    work_cv_.notify_all();
+    for (auto& t : workers_)
+      if (t.joinable()) t.join();
+    workers_.clear();
+    for (auto& c : waiting_) ::close(c->fd);
+    waiting_.clear();
+    for (auto& c : ready_) ::close(c->fd);
+    ready_.clear();
+    for (auto& c : back_) ::close(c->fd);
+    back_.clear();
+    per_address_.clear();
+    total_ = 0;
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+    listen_fd_ = -1;
+  }
+
   HttpHandler handler_;
-  Server server_;
+  FrontServer server_;
+  int listen_fd_ = -1;
+  int wake_ = -1;
+  int wake_errno_ = 0;
   std::atomic<bool> stop_requested_{false};
-  std::atomic<bool> done_{false};
+
+  // The gate's own, touched by its thread only.
+  Waiting waiting_;
+  std::map<std::string, std::size_t> per_address_;
+  std::size_t total_ = 0;
+  FrontClock::time_point accept_pause_{};
+
+  std::vector<std::thread> workers_;
+  std::mutex mu_;
+  std::condition_variable work_cv_;
+  std::deque<std::unique_ptr<FrontConn>> ready_;  // whole requests for the workers
+  std::vector<std::unique_ptr<FrontConn>> back_;  // answered, for the gate
+  bool workers_end_ = false;
 };
 
 HttpListener* bind_http(const std::string& host, std::uint16_t port, HttpHandler handler, int* bound) {
   try {
     auto l = std::make_unique<Listener>(std::move(handler));
+    if (int err = l->unready()) {
+      errno = err;
+      return nullptr;
+    }
     errno = 0;
     int got = l->bind(host, port);
     if (got <= 0) return nullptr;
@@ -135,6 +656,10 @@ HttpListener* bind_http(const std::string& host, std::uint16_t port, HttpHandler
 HttpListener* serve_http_socket(int fd, HttpHandler handler) {
   try {
     auto l = std::make_unique<Listener>(std::move(handler));
+    if (int err = l->unready()) {
+      errno = err;
+      return nullptr;
+    }
     l->adopt(fd);
     return l.release();
   } catch (...) {

@@ -1,0 +1,287 @@
+// The HTTP front under the docs port, over real loopback sockets: clients that never
+// finish a request hold no worker, a head has a deadline as a whole, framing it cannot
+// trust is refused, error bodies name no directory of the machine, and streamed bodies
+// go out whole.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "daemon/servehost/http_listener.hpp"
+#include "daemon/servehost/serve_docs.hpp"
+#include "store/home/perch.hpp"
+#include "support/temp_home.hpp"
+
+namespace qel::daemon::docshost::front_test {
+namespace {
+
+using namespace std::chrono_literals;
+using FrontTestClock = std::chrono::steady_clock;
+
+const std::string kRootRequest = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+
+// Room for `want` descriptors, raising the soft limit towards the hard one if need be.
+bool front_fd_room(rlim_t want) {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return false;
+  if (r.rlim_cur >= want) return true;
+  if (r.rlim_max != RLIM_INFINITY && r.rlim_max < want) return false;
+  r.rlim_cur = want;
+  return ::setrlimit(RLIMIT_NOFILE, &r) == 0;
+}
+
+// A socket from `source` (an address of 127/8) connected to 127.0.0.1:`port`, each
+// send and receive bounded by `bound`; -1 when a step fails.
+int front_connect(std::uint16_t port, const std::string& source, std::chrono::milliseconds bound) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  timeval tv{static_cast<time_t>(bound.count() / 1000), static_cast<suseconds_t>(bound.count() % 1000 * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends `request` on a connection of its own and reads until the server closes it, all
+// within `bound`; what came back.
+std::string front_exchange(std::uint16_t port, const std::string& request, std::chrono::milliseconds bound = 5000ms) {
+  const auto deadline = FrontTestClock::now() + bound;
+  int fd = front_connect(port, "127.0.0.1", bound);
+  if (fd < 0) return "";
+  std::string out;
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buf[4096];
+    while (FrontTestClock::now() < deadline) {
+      const auto n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+// The docs front of a fresh home, its module loaded by a first request.
+std::uint16_t front_started(const test::TempHome& home) {
+  auto port = start_docs_server({home.path(), home.path() / "docs", "node", std::nullopt}, 0);
+  if (!port) return 0;
+  return front_exchange(*port, kRootRequest).starts_with("HTTP/1.1 302") ? *port : 0;
+}
+
+TEST(HttpFront, ClientsThatNeverFinishAHeadShutNoOneOut) {
+  constexpr int kSlow = 300;
+  if (!front_fd_room(1024)) GTEST_SKIP() << "fewer than 1024 descriptors allowed";
+  test::TempHome home("qel-front");
+  const std::uint16_t port = front_started(home);
+  ASSERT_NE(port, 0);
+  struct Case {
+    const char* name;
+    int sources;  // the slow clients come from 127.0.0.1, or spread over this many others
+  };
+  const Case cases[] = {{"all from the real client's address", 1}, {"from ten other addresses", 10}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.sources > 1) {
+      int probe = front_connect(port, "127.0.0.2", 2000ms);
+      if (probe < 0) GTEST_SKIP() << "no source address but 127.0.0.1 on this machine";
+      ::close(probe);
+    }
+    std::vector<int> slow;
+    for (int i = 0; i < kSlow; ++i) {
+      const std::string source = c.sources == 1 ? "127.0.0.1" : "127.0.0." + std::to_string(2 + i % c.sources);
+      int fd = front_connect(port, source, 2000ms);
+      if (fd < 0) break;
+      slow.push_back(fd);
+      // One byte of a head, then nothing more.
+      (void)!::send(fd, "G", 1, MSG_NOSIGNAL);
+    }
+    EXPECT_EQ(slow.size(), static_cast<std::size_t>(kSlow));
+    for (int r = 0; r < 20; ++r) {
+      const auto began = FrontTestClock::now();
+      const std::string got = front_exchange(port, kRootRequest, 2000ms);
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 302")) << "request " << r << ": " << got;
+      EXPECT_LT(FrontTestClock::now() - began, 2s) << "request " << r;
+    }
+    for (int fd : slow) ::close(fd);
+  }
+}
+
+// Steady progress does not stretch the deadline: it holds for the head as a whole.
+TEST(HttpFront, AHeadThatTricklesInIsCutAtItsDeadline) {
+  test::TempHome home("qel-front");
+  const std::uint16_t port = front_started(home);
+  ASSERT_NE(port, 0);
+  int fd = front_connect(port, "127.0.0.1", 1000ms);
+  ASSERT_GE(fd, 0);
+  const std::string head = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(300, 'a');
+  const auto began = FrontTestClock::now();
+  bool cut = false;
+  for (std::size_t i = 0; i < head.size() && !cut; ++i) {
+    if (::send(fd, &head[i], 1, MSG_NOSIGNAL) != 1) {
+      cut = true;
+      break;
+    }
+    // A byte each 100 ms, until the server ends the connection.
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) > 0) {
+      char b;
+      cut = ::recv(fd, &b, 1, 0) <= 0;
+    }
+  }
+  const auto took = FrontTestClock::now() - began;
+  ::close(fd);
+  EXPECT_TRUE(cut) << "the whole head went in over " << std::chrono::duration_cast<std::chrono::seconds>(took).count()
+                   << " s";
+  EXPECT_LT(took, 9s);
+}
+
+TEST(HttpFront, FramingItCannotTrustIsRefusedAndErrorBodiesNameNoPath) {
+  test::TempHome home("qel-front");
+  const auto registry = store::perch::serve_registry_path_in(home.path());
+  std::filesystem::create_directories(registry.parent_path());
+  std::ofstream(registry) << "{";
+  const std::uint16_t port = front_started(home);
+  ASSERT_NE(port, 0);
+  const std::string host = "Host: 127.0.0.1\r\n";
+  const std::string closing = host + "Connection: close\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status;
+    const char* then;  // the status of a second request on the same connection
+  };
+  const Case cases[] = {
+      {"two lengths", "POST / HTTP/1.1\r\n" + closing + "Content-Length: 3\r\nContent-Length: 5\r\n\r\nabc",
+       "HTTP/1.1 400", nullptr},
+      {"a list of two lengths", "GET / HTTP/1.1\r\n" + closing + "Content-Length: 3, 5\r\n\r\nabc", "HTTP/1.1 400",
+       nullptr},
+      {"a length that is no number", "GET / HTTP/1.1\r\n" + closing + "Content-Length: 3x\r\n\r\nabc", "HTTP/1.1 400",
+       nullptr},
+      {"an unknown coding", "GET / HTTP/1.1\r\n" + closing + "Transfer-Encoding: xchunked\r\n\r\n", "HTTP/1.1 501",
+       nullptr},
+      {"an unknown coding under chunked", "GET / HTTP/1.1\r\n" + closing + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 501", nullptr},
+      {"chunked", "GET / HTTP/1.1\r\n" + closing + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "HTTP/1.1 302",
+       nullptr},
+      // The body is skipped, not read as the next request.
+      {"the same length twice, then a request",
+       "GET / HTTP/1.1\r\n" + host + "Content-Length: 2\r\nContent-Length: 2\r\n\r\nhi" + "GET /node/docs/x HTTP/1.1\r\n" +
+           closing + "\r\n",
+       "HTTP/1.1 302", "HTTP/1.1 404"},
+      {"no docs landed", "GET /node/docs/x HTTP/1.1\r\n" + closing + "\r\n", "HTTP/1.1 404", nullptr},
+      {"a serving registry that does not load", "GET /node/f/x HTTP/1.1\r\n" + closing + "\r\n", "HTTP/1.1 500",
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = front_exchange(port, c.request);
+    EXPECT_TRUE(got.starts_with(c.status)) << got;
+    if (c.then) {
+      EXPECT_NE(got.find(std::string("\r\n") + c.then), std::string::npos) << got;
+    }
+    EXPECT_EQ(got.find(home.path().string()), std::string::npos) << got;
+  }
+}
+
+// The body of a chunked reply, or nullopt when its framing is broken or unfinished.
+std::optional<std::string> front_unchunked(std::string_view in) {
+  std::string out;
+  for (;;) {
+    const auto eol = in.find("\r\n");
+    if (eol == std::string_view::npos) return std::nullopt;
+    std::size_t size = 0;
+    const auto hex = in.substr(0, eol);
+    if (hex.empty()) return std::nullopt;
+    for (char c : hex) {
+      int d = -1;
+      if (c >= '0' && c <= '9') d = c - '0';
+      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+      if (d < 0) return std::nullopt;
+      size = size * 16 + static_cast<std::size_t>(d);
+    }
+    in.remove_prefix(eol + 2);
+    if (in.size() < size + 2 || in.substr(size, 2) != "\r\n") return std::nullopt;
+    if (size == 0) return out;
+    out.append(in.substr(0, size));
+    in.remove_prefix(size + 2);
+  }
+}
+
+// Proxied pages come as streams, of a known length or chunked: both arrive whole, the
+// second behind the first on one connection.
+TEST(HttpFront, StreamedBodiesGoOutWhole) {
+  auto bind = http_module();
+  ASSERT_TRUE(bind) << bind.error();
+  // Large enough that the socket fills and the worker waits for the client.
+  constexpr std::size_t kPieces = 256;
+  const std::string piece(4096, 'q');
+  HttpHandler handler = [&](const HttpRequest& req) {
+    HttpReply r;
+    r.status = 200;
+    r.content_type = "text/plain";
+    if (req.path == "/sized") r.length = kPieces * piece.size();
+    auto left = std::make_shared<std::size_t>(kPieces);
+    r.stream = [left, &piece](std::string& out) {
+      if (*left == 0) return 0;
+      --*left;
+      out = piece;
+      return 1;
+    };
+    return r;
+  };
+  int port = 0;
+  std::unique_ptr<HttpListener> l((*bind)("127.0.0.1", 0, handler, &port));
+  ASSERT_TRUE(l) << "errno " << errno;
+  std::thread serving([&] { l->listen(); });
+  const std::string got = front_exchange(static_cast<std::uint16_t>(port),
+                                         "GET /sized HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                                         "GET /chunked HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+                                         10000ms);
+  l->stop();
+  serving.join();
+  const std::string whole(kPieces * piece.size(), 'q');
+  const auto first_head = got.find("\r\n\r\n");
+  ASSERT_NE(first_head, std::string::npos) << got.substr(0, 200);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got.substr(0, 200);
+  EXPECT_NE(got.substr(0, first_head).find("Content-Length: " + std::to_string(whole.size())), std::string::npos);
+  const std::string_view rest = std::string_view(got).substr(first_head + 4);
+  ASSERT_GE(rest.size(), whole.size());
+  EXPECT_EQ(rest.substr(0, whole.size()), whole);
+  const std::string_view second = rest.substr(whole.size());
+  EXPECT_TRUE(second.starts_with("HTTP/1.1 200")) << second.substr(0, 200);
+  const auto second_head = second.find("\r\n\r\n");
+  ASSERT_NE(second_head, std::string::npos) << second.substr(0, 200);
+  const auto body = front_unchunked(second.substr(second_head + 4));
+  ASSERT_TRUE(body) << "the chunked body is cut short: " << second.size() << " bytes in all";
+  EXPECT_EQ(*body, whole);
+}
+
+}  // namespace
+}  // namespace qel::daemon::docshost::front_test
