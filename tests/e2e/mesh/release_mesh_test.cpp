@@ -245,9 +245,9 @@ TEST_F(ReleasePull, TheServerAnswersRecordByRecord) {
   EXPECT_EQ(std::get<wire::upd::Status>(status[0].v), (wire::upd::Status{"s1", "stable", 5, 4, "staged"}));
 }
 
-// A peer removed from the subnet while its connection stays up is no longer offered
-// anything.
-TEST_F(ReleasePull, APeerNoLongerInTheRosterIsToldItIsUpToDate) {
+// A peer removed from the subnet on a connection proven before is offered nothing: the
+// member either answers it up to date or has already closed the connection.
+TEST_F(ReleasePull, APeerNoLongerInTheRosterIsOfferedNothing) {
   std::string why;
   ASSERT_TRUE(a_.start(&why)) << why;
   ASSERT_TRUE(b_.start(&why)) << why;
@@ -259,7 +259,9 @@ TEST_F(ReleasePull, APeerNoLongerInTheRosterIsToldItIsUpToDate) {
     r.tombstone("ops", a_.id, "100");
     return true;
   }));
-  EXPECT_TRUE(std::holds_alternative<rel::PullUpToDate>(pull_on(*d, 0)));
+  const auto pulled = pull_on(*d, 0);
+  EXPECT_TRUE(std::holds_alternative<rel::PullUpToDate>(pulled) || std::holds_alternative<rel::PullFailed>(pulled))
+      << pulled.index();
   EXPECT_FALSE(fs::exists(staging_ / "release.json"));
   EXPECT_FALSE(fs::exists(staging_ / "artifacts"));
 }
