@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "e2e/mesh/mesh_stream.hpp"
 #include "e2e/mesh/pump_nodes.hpp"
 #include "platform/clipboard.hpp"
 #include "wire/local/attach_record.hpp"
@@ -92,14 +93,9 @@ class RemoteAttach : public qel::e2e::TwoNodes {
   // An attach stream from A to B's beta with `intent`.
   std::optional<AttachStream> open(msg::AttachIntent intent,
                                    std::optional<msg::AttachClientIdentity> client = std::nullopt) {
-    auto c = BrokerClient::cold_start_pump(a_.broker_name(), qel::platform::clock::now_ms(), 10s, true);
-    if (!c) return std::nullopt;
-    auto addr = qel::proto::json::JsonValue(nlohmann::ordered_json{{"id", b_.id}, {"addrs", nlohmann::ordered_json::array()}});
-    auto d = qel::client::net_dial(*c, addr, 0, std::nullopt);
-    if (!d) return std::nullopt;
-    auto s = qel::client::net_stream_open(*c, d->conn_id, 0, std::nullopt, msg::StreamLifetime::ConnectionBound);
-    if (!s) return std::nullopt;
-    AttachStream a(std::move(*c), s->stream_id);
+    auto opened = qel::e2e::open_mesh_stream(a_.broker_name(), b_.id);
+    if (!opened) return std::nullopt;
+    AttachStream a(std::move(opened->first), opened->second);
     msg::attach::Request req;
     req.intent = intent;
     req.endpoint_id = "beta";

@@ -25,6 +25,7 @@
 #include "client/brain_client.hpp"
 #include "client/brain_requests.hpp"
 #include "e2e/mesh/linked_namespaces.hpp"
+#include "e2e/mesh/mesh_stream.hpp"
 #include "e2e/mesh/pair_nodes.hpp"
 #include "e2e/mesh/two_machines.hpp"
 #include "store/db/spool.hpp"
@@ -491,15 +492,9 @@ class Attach {
   static std::optional<Attach> open(const qel::e2e::cross::MeshNode& from, const qel::e2e::cross::MeshNode& to,
                                     const std::string& endpoint) {
     namespace msg = qel::wire::msg;
-    auto c = qel::client::BrokerClient::cold_start_pump(from.broker_name(), qel::platform::clock::now_ms(), 10s, true);
-    if (!c) return std::nullopt;
-    auto addr = qel::proto::json::JsonValue(
-        nlohmann::ordered_json{{"id", to.id}, {"addrs", nlohmann::ordered_json::array()}});
-    auto d = qel::client::net_dial(*c, addr, 0, std::nullopt);
-    if (!d) return std::nullopt;
-    auto s = qel::client::net_stream_open(*c, d->conn_id, 0, std::nullopt, msg::StreamLifetime::ConnectionBound);
-    if (!s) return std::nullopt;
-    Attach a(std::move(*c), s->stream_id);
+    auto opened = qel::e2e::open_mesh_stream(from.broker_name(), to.id);
+    if (!opened) return std::nullopt;
+    Attach a(std::move(opened->first), opened->second);
     msg::attach::Request req;
     req.endpoint_id = endpoint;
     req.gen = qel::platform::clock::now_ms();
