@@ -20,64 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace msg = qel::wire::msg;
 using qel::client::BrokerClient;
+using qel::e2e::AttachStream;
 using qel::e2e::eventually;
-
-// The terminal output that one attach stream carried, gathered record by record.
-class AttachStream {
- public:
-  AttachStream(BrokerClient b, std::uint64_t id) : b_(std::move(b)), id_(id) {}
-  BrokerClient& brain() { return b_; }
-  std::uint64_t id() const { return id_; }
-
-  bool send(const msg::AttachRecord& rec) {
-    return qel::client::net_stream_send(b_, id_, qel::wire::ndjson::encode_attach_record(rec), 0, std::nullopt,
-                                        false)
-        .has_value();
-  }
-  bool type(const std::string& text) { return send({msg::attach::Input{qel::wire::B64::of(text), ++op_}}); }
-
-  // Reads until the output holds `needle` or `limit` passes.
-  bool await_output(const std::string& needle, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (out_.find(needle) == std::string::npos) {
-      auto in = b_.await_reply(deadline);
-      if (!in) return false;
-      auto* d = std::get_if<qel::client::InboundStreamData>(&*in);
-      if (!d || d->event.stream_id != id_) continue;
-      for (auto& rec : lines_.decode(d->data)) {
-        if (auto* o = std::get_if<msg::attach::Output>(&rec.v))
-          if (auto bytes = o->data_b64.decode()) out_ += *bytes;
-        records_.push_back(std::move(rec));
-      }
-    }
-    return true;
-  }
-  const std::string& output() const { return out_; }
-  const std::vector<msg::AttachRecord>& records() const { return records_; }
-  // Reads until the stream's end; false when `limit` passes first. The records seen
-  // on the way are counted and kept.
-  bool await_end(std::size_t* records, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      auto in = b_.await_reply(deadline);
-      if (!in) return false;
-      if (auto* d = std::get_if<qel::client::InboundStreamData>(&*in); d && d->event.stream_id == id_)
-        for (auto& rec : lines_.decode(d->data)) {
-          ++*records;
-          records_.push_back(std::move(rec));
-        }
-      if (auto* e = std::get_if<msg::NetStreamEof>(&*in); e && e->stream_id == id_) return true;
-    }
-  }
-
- private:
-  BrokerClient b_;
-  std::uint64_t id_;
-  std::uint64_t op_ = 0;
-  std::string out_;
-  std::vector<msg::AttachRecord> records_;
-  qel::wire::ndjson::AttachRecordDecoder lines_;
-};
 
 class RemoteAttach : public qel::e2e::TwoNodes {
  protected:

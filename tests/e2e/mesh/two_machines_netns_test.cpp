@@ -485,54 +485,25 @@ class ThreeMachinesNetns : public TwoMachinesNetns {
   Node c_{"c"};
 };
 
-// An attach from one node's broker to an endpoint on another, and what it carried.
-class Attach {
- public:
-  // None when the dial, the open or the request was refused.
-  static std::optional<Attach> open(const qel::e2e::cross::MeshNode& from, const qel::e2e::cross::MeshNode& to,
-                                    const std::string& endpoint) {
-    namespace msg = qel::wire::msg;
-    auto opened = qel::e2e::open_mesh_stream(from.broker_name(), to.id);
-    if (!opened) return std::nullopt;
-    Attach a(std::move(opened->first), opened->second);
-    msg::attach::Request req;
-    req.endpoint_id = endpoint;
-    req.gen = qel::platform::clock::now_ms();
-    if (!a.send({req}) || !qel::client::net_stream_subscribe(a.b_, a.id_, 0)) return std::nullopt;
-    return a;
-  }
+// An attach from one node's broker to an endpoint on another; none when the dial, the
+// open or the request was refused.
+std::optional<qel::e2e::AttachStream> open_attach(const qel::e2e::cross::MeshNode& from,
+                                                  const qel::e2e::cross::MeshNode& to, const std::string& endpoint) {
+  namespace msg = qel::wire::msg;
+  auto opened = qel::e2e::open_mesh_stream(from.broker_name(), to.id);
+  if (!opened) return std::nullopt;
+  qel::e2e::AttachStream a(std::move(opened->first), opened->second);
+  msg::attach::Request req;
+  req.endpoint_id = endpoint;
+  req.gen = qel::platform::clock::now_ms();
+  if (!a.send_answered({req}) || !qel::client::net_stream_subscribe(a.brain(), a.id(), 0)) return std::nullopt;
+  return a;
+}
 
-  // Whether the broker took the record onto the stream: with an op id, it answers.
-  bool send(const qel::wire::msg::AttachRecord& rec) {
-    return qel::client::net_stream_send(b_, id_, qel::wire::ndjson::encode_attach_record(rec), ++op_,
-                                        qel::wire::msg::Minter::Rc, false)
-        .has_value();
-  }
-  // A frame that types nothing.
-  bool frame() { return send({qel::wire::msg::attach::Input{qel::wire::B64::of(""), op_}}); }
-
-  bool await_output(const std::string& needle, std::chrono::milliseconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (out_.find(needle) == std::string::npos) {
-      auto in = b_.await_reply(deadline);
-      if (!in) return false;
-      auto* d = std::get_if<qel::client::InboundStreamData>(&*in);
-      if (!d || d->event.stream_id != id_) continue;
-      for (auto& rec : lines_.decode(d->data))
-        if (auto* o = std::get_if<qel::wire::msg::attach::Output>(&rec.v))
-          if (auto bytes = o->data_b64.decode()) out_ += *bytes;
-    }
-    return true;
-  }
-
- private:
-  Attach(qel::client::BrokerClient b, std::uint64_t id) : b_(std::move(b)), id_(id) {}
-  qel::client::BrokerClient b_;
-  std::uint64_t id_;
-  std::uint64_t op_ = qel::platform::clock::now_ms() << 12;  // apart from any other op's id on that broker
-  std::string out_;
-  qel::wire::ndjson::AttachRecordDecoder lines_;
-};
+// A frame that types nothing; whether the broker took it onto the stream.
+bool empty_frame(qel::e2e::AttachStream& a) {
+  return a.send_answered({qel::wire::msg::attach::Input{qel::wire::B64::of(""), a.last_answered_op()}});
+}
 
 class RevokedNetns : public ThreeMachinesNetns {
  protected:
@@ -594,16 +565,16 @@ TEST_F(RevokedNetns, ARevokedNodeLosesWhatItHeldOpenWhileTheOthersKeepWorking) {
   auto sent = run(b_, {"send", alpha}, "before the revoke\n");
   ASSERT_EQ(sent.code, 0) << said();
   ASSERT_EQ(run(b_, {"endpoint", "digest", alpha}).code, 0) << said();
-  auto held = Attach::open(b_, a_, "alpha");
+  auto held = open_attach(b_, a_, "alpha");
   ASSERT_TRUE(held) << said();
-  ASSERT_TRUE(held->await_output("qel$")) << said();
+  ASSERT_TRUE(held->await_output("qel$", 30s)) << said();
 
   // B's frames on the attach, paced, from before the revoke until one is refused.
   std::atomic<bool> stop{false};
   std::atomic<Clock::rep> refused_at{0};
   std::thread frames([&] {
     while (!stop) {
-      if (!held->frame()) {
+      if (!empty_frame(*held)) {
         refused_at = Clock::now().time_since_epoch().count();
         return;
       }
@@ -628,8 +599,8 @@ TEST_F(RevokedNetns, ARevokedNodeLosesWhatItHeldOpenWhileTheOthersKeepWorking) {
   EXPECT_NE(again.code, 0) << said();
   EXPECT_FALSE(has(again.out + again.err, "SENT(WAN):")) << said();
   EXPECT_NE(run(b_, {"endpoint", "digest", alpha}).code, 0) << said();
-  if (auto reattached = Attach::open(b_, a_, "alpha")) {
-    EXPECT_TRUE(eventually([&] { return !reattached->frame(); }, 30s, 20ms)) << said();
+  if (auto reattached = open_attach(b_, a_, "alpha")) {
+    EXPECT_TRUE(eventually([&] { return !empty_frame(*reattached); }, 30s, 20ms)) << said();
   }
 
   auto from_c = run(c_, {"send", alpha}, "from C\n");
