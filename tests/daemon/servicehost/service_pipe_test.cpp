@@ -66,8 +66,8 @@ class ServicePipe : public ::testing::Test {
     ASSERT_TRUE(dir_.made());
     test::make_daemon_home(dir_.path(), env_);
     pipe_ = client::service_socket_name();
-    adapter("beta", "sleep 30", "boot");
-    adapter("later", "sleep 30", "bind");
+    adapter("beta", "sleep infinity", "boot");
+    adapter("later", "sleep infinity", "bind");
     adapter("plain", "", "");
     host_ = new_host();
   }
@@ -90,7 +90,7 @@ class ServicePipe : public ::testing::Test {
   // A running supervisor whose option no registered adapter declares.
   void supervise_undeclared(const std::string& option) {
     Service s;
-    s.command = "sleep 30";
+    s.command = "sleep infinity";
     s.stop_grace_ms = 500;
     auto r = host_->ensure_started(option, "gamma", dir_.path().string(), s, store::perch::services_dir_for(option),
                                    service_policy);

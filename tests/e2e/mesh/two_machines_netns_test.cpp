@@ -569,7 +569,8 @@ TEST_F(RevokedNetns, ARevokedNodeLosesWhatItHeldOpenWhileTheOthersKeepWorking) {
   ASSERT_TRUE(held) << said();
   ASSERT_TRUE(held->await_output("qel$", 30s)) << said();
 
-  // B's frames on the attach, paced, from before the revoke until one is refused.
+  // B's frames on the attach, each sent once the broker answered the last, from before
+  // the revoke until one is refused.
   std::atomic<bool> stop{false};
   std::atomic<Clock::rep> refused_at{0};
   std::thread frames([&] {
@@ -578,7 +579,6 @@ TEST_F(RevokedNetns, ARevokedNodeLosesWhatItHeldOpenWhileTheOthersKeepWorking) {
         refused_at = Clock::now().time_since_epoch().count();
         return;
       }
-      std::this_thread::sleep_for(10ms);
     }
   });
   Clock::time_point typed{}, returned{};
