@@ -374,8 +374,8 @@ class Listener final : public HttpListener {
 
   void wake() {
     const std::uint64_t one = 1;
-    if (::write(wake_, &one, sizeof one) < 0) {
-    }
+    // A full counter already wakes the loop: a failed write loses nothing.
+    [[maybe_unused]] const auto n = ::write(wake_, &one, sizeof one);
   }
 
   void run() {
