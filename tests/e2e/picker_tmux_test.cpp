@@ -167,7 +167,8 @@ TEST_F(PickerTmux, OpensFiltersMovesAndQuits) {
   keys({"Down"});
   ASSERT_TRUE(wait_screen("\u276f \u25a0 beta")) << screen();
 
-  // The options of the selected row, then back twice to the kind menu.
+  // The options of the selected row, back to the list, and back once more leaves: the
+  // list is the screen the picker opened on.
   keys({"Enter"});
   ASSERT_TRUE(wait_screen("Confirm selection")) << screen();
   EXPECT_NE(screen().find("\u25a0 unbound \u2022 LOCAL"), std::string::npos) << screen();
@@ -175,11 +176,28 @@ TEST_F(PickerTmux, OpensFiltersMovesAndQuits) {
   keys({"Escape"});
   ASSERT_TRUE(wait_screen("Available endpoints:")) << screen();
   keys({"Escape"});
-  ASSERT_TRUE(wait_screen("What kind of endpoint?")) << screen();
-
-  keys({"C-c"});
   expect_end(0);
   // The main screen is back: nothing of the picker is left on it.
+  EXPECT_EQ(screen().find("What kind of endpoint?"), std::string::npos) << screen();
+  EXPECT_EQ(screen().find("Available endpoints:"), std::string::npos) << screen();
+}
+
+TEST_F(PickerTmux, EscOnTheFirstScreenLeavesAndTheKindMenuStillQuitsFromCtrlC) {
+  start_pane();
+  ASSERT_TRUE(wait_screen("Available endpoints:")) << screen();
+  keys({"Escape"});
+  expect_end(0);
+  EXPECT_EQ(screen().find("What kind of endpoint?"), std::string::npos) << screen();
+
+  // The kind menu is reached from the new-endpoint wizard, and Ctrl+C leaves it.
+  start_pane();
+  ASSERT_TRUE(wait_screen("Available endpoints:")) << screen();
+  keys({"n"});
+  ASSERT_TRUE(wait_gone("Available endpoints:")) << screen();
+  keys({"Escape"});
+  ASSERT_TRUE(wait_screen("What kind of endpoint?")) << screen();
+  keys({"C-c"});
+  expect_end(0);
   EXPECT_EQ(screen().find("What kind of endpoint?"), std::string::npos) << screen();
 }
 

@@ -175,7 +175,8 @@ EstablishResult rc_establish(std::string_view target_v, AttachIntent intent, std
         break;
       }
       case RK::Failed:
-        return refused("'" + target + "' is on " + route.label + ", but it is not reachable (" + route.text + ").");
+        return EstablishError{Kind::Unreachable, "'" + target + "' is on " + route.label +
+                                                     ", but it is not reachable (" + route.text + ")."};
     }
   }
 

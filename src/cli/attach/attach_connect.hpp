@@ -29,7 +29,9 @@ struct Established {
 };
 
 struct EstablishError {
-  enum class Kind : std::uint8_t { Refused, DaemonDown, Failed };
+  // Unreachable: the target's node is known but could not be dialled; nothing was
+  // attached, so it is a failure, its text shown unchanged.
+  enum class Kind : std::uint8_t { Refused, DaemonDown, Failed, Unreachable };
   Kind kind = Kind::Failed;
   std::string text;
 };

@@ -162,6 +162,7 @@ qel::Result<void, std::string> rc_attach(std::string_view target_v, AttachIntent
         return {};
       case EstablishError::Kind::Refused: out_line(e->text); return {};
       case EstablishError::Kind::Failed: return std::unexpected(failure_text(e->text, target));
+      case EstablishError::Kind::Unreachable: return std::unexpected(e->text);
     }
   }
   Established est = std::move(std::get<Established>(est_r));

@@ -24,8 +24,10 @@ using Code = Key::Code;
 
 namespace {
 
-// Esc, and Backspace outside text entry: one screen back; KindMenu leaves.
+// Esc, and Backspace outside text entry: one screen back; KindMenu, and the screen the
+// picker opened on, leave.
 MaybeAction step_back(PickerModel& m) {
+  if (m.opened_on == m.mode) return action::Quit{};
   switch (m.mode) {
     case PickerMode::KindMenu: return action::Quit{};
     case PickerMode::ChooseAdapter: m.mode = PickerMode::KindMenu; break;
@@ -42,6 +44,7 @@ MaybeAction step_back(PickerModel& m) {
     case PickerMode::ChangeAdapter: m.mode = PickerMode::Options; break;
     case PickerMode::ConfirmPurge: m.mode = PickerMode::Browse; break;
   }
+  if (m.mode == PickerMode::KindMenu) m.opened_on.reset();
   return std::nullopt;
 }
 

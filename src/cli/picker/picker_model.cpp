@@ -74,6 +74,7 @@ PickerModel PickerModel::make(std::string project_key, std::vector<AdapterChoice
     m.mode = PickerMode::ChooseAdapter;
   else
     m.mode = m.rows.empty() ? PickerMode::ChooseAdapter : PickerMode::Browse;
+  m.opened_on = m.mode;
   return m;
 }
 

@@ -201,6 +201,9 @@ struct PickerModel {
   std::optional<ForkSource> fork_source;
   // The typed id is also an endpoint of another node: which one it will stand beside.
   std::optional<std::string> id_note;
+  // The screen the picker opened on, until the kind menu is first shown: back from it
+  // leaves, since the kind menu is no step the user took.
+  std::optional<PickerMode> opened_on;
 
   static PickerModel make(std::string project_key, std::vector<AdapterChoice> adapter_choices,
                           std::vector<PickerRow> rows, const std::optional<std::string>& preferred_adapter,

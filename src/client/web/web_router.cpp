@@ -187,6 +187,19 @@ RouteOutcome local_route(const Path& home, const Path& docs_root, std::string_vi
   return text_answer(404, "FACET_NOT_FOUND: " + f + "\n", head_only);
 }
 
+// A first segment that names no member node: a file of the bundle when there is one.
+// Otherwise a path shaped like a node's (a facet second) is answered as the unknown
+// node it names, not as a missing bundle or file.
+Response unknown_label(const Path& docs_root, const std::string& label, std::string_view path,
+                       const std::vector<std::string>& comps, bool head_only) {
+  auto r = docshost::resolve_docs_file(docs_root, path, head_only);
+  if (std::holds_alternative<docshost::ResolvedFile>(r)) return docshost::serve_docs_file(docs_root, path, head_only);
+  if (comps.size() >= 2 && sv::is_reserved_name(comps[1]))
+    return text_answer(404, "NODE_NOT_FOUND: " + label + ": no member of this node's subnets carries that label\n",
+                       head_only);
+  return std::get<Response>(std::move(r));
+}
+
 // The query names a parameter "json".
 bool wants_json(const std::optional<std::string>& query) {
   if (!query) return false;
@@ -281,7 +294,7 @@ RouteOutcome route(const Path& home, const Path& docs_root, std::string_view nod
   if (single && std::filesystem::is_regular_file(docs_root / first, ec))
     return docshost::serve_docs_file(docs_root, path, head_only);
   auto node = find_node_by_label(home, first);
-  if (!node) return docshost::serve_docs_file(docs_root, path, head_only);
+  if (!node) return unknown_label(docs_root, first, path, comps, head_only);
   if (single) return redirect_to_node_root(first, query);
   return route_remote(first, *node, split_first(trimmed).second, head_only);
 }

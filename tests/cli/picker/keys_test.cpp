@@ -57,6 +57,46 @@ TEST(PickerKeys, BackStepsThroughTheScreensAndLeavesFromTheKindMenu) {
   EXPECT_EQ(m.mode, PickerMode::EnterId);
 }
 
+// The screen the picker opened on is left by back, whichever it is; once the kind menu
+// has been shown, back walks to it as from any other screen.
+TEST(PickerKeys, BackFromTheOpeningScreenLeavesThePicker) {
+  struct Case {
+    std::vector<PickerRow> rows;
+    PickerMode opens_on;
+  };
+  for (const auto& c : std::vector<Case>{{{local("a")}, PickerMode::Browse}, {{}, PickerMode::ChooseAdapter}}) {
+    for (Code back : {Code::Esc, Code::Backspace}) {
+      auto m = start(c.rows);
+      ASSERT_EQ(m.mode, c.opens_on);
+      auto q = handle_key(m, k(back));
+      ASSERT_TRUE(q) << static_cast<int>(c.opens_on);
+      EXPECT_TRUE(std::holds_alternative<action::Quit>(*q));
+    }
+  }
+  // A step forward and back again still leaves from the opening screen.
+  auto m = start({local("a")});
+  m.category = Category::ThisNode;
+  ASSERT_FALSE(handle_key(m, k(Code::Enter)));
+  ASSERT_EQ(m.mode, PickerMode::Options);
+  ASSERT_FALSE(handle_key(m, k(Code::Esc)));
+  ASSERT_EQ(m.mode, PickerMode::Browse);
+  auto q = handle_key(m, k(Code::Esc));
+  ASSERT_TRUE(q);
+  EXPECT_TRUE(std::holds_alternative<action::Quit>(*q));
+  // The wizard opened from the list backs out to the kind menu; after it the list
+  // leads back there too.
+  m = start({local("a")});
+  ASSERT_FALSE(handle_key(m, ch(U'n')));
+  ASSERT_EQ(m.mode, PickerMode::ChooseAdapter);
+  ASSERT_FALSE(handle_key(m, k(Code::Esc)));
+  ASSERT_EQ(m.mode, PickerMode::KindMenu);
+  ASSERT_FALSE(handle_key(m, k(Code::Down)));
+  ASSERT_FALSE(handle_key(m, k(Code::Enter)));
+  ASSERT_EQ(m.mode, PickerMode::Browse);
+  EXPECT_FALSE(handle_key(m, k(Code::Esc)));
+  EXPECT_EQ(m.mode, PickerMode::KindMenu);
+}
+
 // "Fork endpoint here" goes straight to the id of the copy, and back to the options.
 TEST(PickerKeys, ForkHereTakesTheNewIdAndGoesBackToTheOptions) {
   auto m = start({local("a")});

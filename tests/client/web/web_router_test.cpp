@@ -220,6 +220,43 @@ TEST_F(Router, OtherNodesOfASubnetAreProxiedByTheirLabel) {
   EXPECT_EQ(answer("/Peer/x/y").status, 404);
 }
 
+// A node-shaped path (a facet after the first segment) under a label no member carries
+// says so; the bundle still answers for its own files, and for every other path.
+TEST_F(Router, ALabelNoMemberCarriesIsAnsweredAsAnUnknownNode) {
+  dir_.write("docs/guide/docs/x.html", "bundle page");
+  add_peer("Peer");
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases{
+      {"/nobody/docs/", 404, "NODE_NOT_FOUND: nobody: no member of this node's subnets carries that label\n"},
+      {"/Nobody/f/report.pdf", 404, "NODE_NOT_FOUND: Nobody: no member of this node's subnets carries that label\n"},
+      {"/no%62ody/a/tool/x", 404, "NODE_NOT_FOUND: nobody: no member of this node's subnets carries that label\n"},
+      {"/nobody/m/abc", 404, "NODE_NOT_FOUND: nobody: no member of this node's subnets carries that label\n"},
+      {"/nobody/bin", 404, "NODE_NOT_FOUND: nobody: no member of this node's subnets carries that label\n"},
+      {"/guide/docs/x.html", 200, "bundle page"},
+      {"/css/a.css", 200, "b{}"},
+      {"/nobody/page.html", 404, "NOT_FOUND: /nobody/page.html\n"},
+      {"/nobody", 404, "NOT_FOUND: /nobody\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = answer(c.path);
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_EQ(r.body, c.body) << c.path;
+  }
+  // A member shut out is no member.
+  auto roster = store::roster::read_at(home() / "identity" / "roster.json");
+  roster.tombstones.push_back(store::Tombstone{std::string(kPeer), "home", "1"});
+  ASSERT_TRUE(store::roster::save_at(home() / "identity" / "roster.json", roster));
+  EXPECT_EQ(answer("/Peer/docs/").body, "NODE_NOT_FOUND: Peer: no member of this node's subnets carries that label\n");
+  // Without a bundle the same path is still the unknown node, not the missing bundle.
+  fs::remove_all(home() / "docs");
+  EXPECT_EQ(answer("/nobody/docs/").body, "NODE_NOT_FOUND: nobody: no member of this node's subnets carries that label\n");
+  EXPECT_TRUE(answer("/nobody/page.html").body.starts_with("NO_DOCS_LANDED: ")) << answer("/nobody/page.html").body;
+}
+
 TEST_F(Router, TheEntryANodePathNames) {
   auto file = dir_.write("pub/a.txt", "a");
   auto e = serve(file, "a.txt");

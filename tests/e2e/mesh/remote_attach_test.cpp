@@ -104,6 +104,19 @@ TEST_F(RemoteAttach, ControlRefusedByTheRulesGetsOnlyTheRefusalWhileViewingStill
 }
 
 // `qel rc beta@B` in a real terminal on A: the shell on B answers what is typed.
+// B gone after A learned of beta: rc names the node and why it could not be reached,
+// and fails, since nothing was attached.
+TEST_F(RemoteAttach, RcToANodeThatCannotBeReachedFailsWithTheReason) {
+  ASSERT_NO_FATAL_FAILURE(host_beta());
+  b_.stop();
+  const std::string at = "beta@" + b_.id.substr(0, 12);
+  auto r = qel_on(a_, {"rc", at}, 90s);
+  EXPECT_NE(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("RC_FAIL:" + at + ": '" + at + "' is on ")) << r.err;
+  EXPECT_NE(r.err.find(", but it is not reachable ("), std::string::npos) << r.err << "\nA:\n" << a_.log();
+}
+
 TEST_F(RemoteAttach, RcOnOneNodeDrivesASessionHostedOnTheOther) {
   if (!qel::platform::run_captured({"tmux", "-V"}, 2000ms)) GTEST_SKIP() << "no tmux";
   ASSERT_NO_FATAL_FAILURE(host_beta());

@@ -12,6 +12,7 @@
 #include "client/daemon_control.hpp"
 #include "client/pipe_names.hpp"
 #include "client/serve_host.hpp"
+#include "client/web/docs_files.hpp"
 #include "proto/json_build.hpp"
 #include "store/serving/serving.hpp"
 
@@ -27,6 +28,14 @@ void out(const std::string& line) { print_stdout(line + "\n"); }
 
 std::string alias_url(std::string_view label, std::uint16_t port, const proto::ServedEntry& e) {
   return sv::node_base_url(label, port) + "/" + sv::escape_name(e.served_name);
+}
+
+// An adapter's web folder is registered before the adapter puts a page in it: until its
+// address answers (the front serves the folder's index page there), the listing leaves
+// it out.
+bool serves_nothing(const proto::ServedEntry& e) {
+  if (!e.adapter || e.kind != proto::ServedKind::Dir) return false;
+  return !std::holds_alternative<client::docshost::ResolvedFile>(client::docshost::resolve_docs_file(e.path, "", true));
 }
 
 }  // namespace
@@ -84,6 +93,9 @@ int run_serve(const serve::ServeRequest& request, bool json, bool lan_bootstrap,
           out("REMOVED: " + r.entry.served_name + " [" + r.entry.id + "] (source retained)");
           return 0;
         } else if constexpr (std::is_same_v<T, serve::res::Listed>) {
+          std::vector<proto::ServedEntry> entries;
+          for (const auto& e : r.entries)
+            if (!serves_nothing(e)) entries.push_back(e);
           auto where = docs_origin();
           if (!where) {
             write_one_line(where.error());
@@ -91,7 +103,7 @@ int run_serve(const serve::ServeRequest& request, bool json, bool lan_bootstrap,
           }
           if (json) {
             auto rows = pj::make_array();
-            for (const auto& e : r.entries) {
+            for (const auto& e : entries) {
               auto row = pj::make_object();
               if (auto s = e.serialize_flat(row); !s) {
                 write_one_line("SERVE_JSON_ERROR: " + s.error());
@@ -102,10 +114,10 @@ int run_serve(const serve::ServeRequest& request, bool json, bool lan_bootstrap,
               pj::push(rows, std::move(row));
             }
             print_json(rows);
-          } else if (r.entries.empty()) {
+          } else if (entries.empty()) {
             out("No served resources registered.");
           } else {
-            for (const auto& e : r.entries) print_served_entry(e, where->label, where->port);
+            for (const auto& e : entries) print_served_entry(e, where->label, where->port);
           }
           return 0;
         } else if constexpr (std::is_same_v<T, serve::res::Refused>) {

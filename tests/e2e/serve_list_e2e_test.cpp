@@ -1,0 +1,172 @@
+// One node's web as its user meets it: `qel serve list` offers an adapter's web folder
+// only once its address answers, and a path under a node label answers for that node,
+// whether no member carries the label or the member cannot be reached, never as a
+// missing docs bundle.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "client/pipe_names.hpp"
+#include "client/serve_host.hpp"
+#include "e2e/e2e_home.hpp"
+#include "store/trust/roster.hpp"
+#include "store/trust/subnet.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using qel::e2e::Ran;
+
+struct Got {
+  int status = 0;
+  std::string body;
+};
+
+// One GET on its own connection to 127.0.0.1:`port`, read to the end.
+Got http_get(std::uint16_t port, const std::string& path) {
+  Got g;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string raw;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+    (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  auto end = raw.find("\r\n\r\n");
+  if (end == std::string::npos || raw.size() < 12) return g;
+  g.status = std::atoi(raw.substr(9, 3).c_str());
+  g.body = raw.substr(end + 4);
+  return g;
+}
+
+class NodeWeb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(t_.made());
+    t_.export_env(env(), removed());
+    fs::create_directories(work_);
+  }
+  void TearDown() override {
+    (void)qel({"node", "stop", "--force"});
+    t_.sweep();
+  }
+  std::map<std::string, std::string> env() const {
+    auto e = t_.env();
+    e["QEL_TEST_EPHEMERAL_ADVISORY_PORTS"] = "1";
+    e["COMPUTERNAME"] = "Box";
+    return e;
+  }
+  static std::vector<std::string> removed() {
+    return {"VUN_SESSION_ID", "QEL_AGENT_ID", "QEL_ENDPOINT_ID", "QEL_API_TOKEN", "QEL_DOCS_PORT"};
+  }
+  Ran qel(std::vector<std::string> args) const {
+    auto o = qel::e2e::qel_options(std::move(args), env(), removed());
+    o.cwd = work_.string();
+    Ran r = qel::e2e::run_child(o, {.out = true}, 60s);
+    if (!r.trouble.empty()) ADD_FAILURE() << r.trouble;
+    return r;
+  }
+  std::uint16_t port() const {
+    auto p = qel::client::servehost::query_docs_port(qel::client::seed_socket_name());
+    return p ? *p : 0;
+  }
+
+  qel::e2e::TempHome t_{"qel-nodeweb"};
+  fs::path work_ = t_.root / "work";
+};
+
+TEST_F(NodeWeb, AnAdaptersWebFolderIsListedOnceItsAddressAnswers) {
+  const auto src = t_.root / "src" / "tool";
+  fs::create_directories(src);
+  std::ofstream(src / "manifest.toml")
+      << "[adapter]\nname = \"tool\"\nkind = \"harness\"\nversion = \"1\"\nmin_qel_core_version = \"0.1\"\n"
+         "[session.self]\ncommand = \"sh -i\"\n";
+  qel::e2e::register_adapter(t_.home, "tool", src);
+
+  // The daemon registers the adapter's folder as it starts; nothing is in it yet.
+  auto empty = qel({"serve", "list"});
+  ASSERT_EQ(empty.code, 0) << empty.err;
+  EXPECT_EQ(empty.out, "No served resources registered.\n");
+  auto empty_json = qel({"--json", "serve", "list"});
+  ASSERT_EQ(empty_json.code, 0) << empty_json.err;
+  EXPECT_EQ(nlohmann::json::parse(empty_json.out), nlohmann::json::array()) << empty_json.out;
+  const auto web = t_.home / "adapters" / "tool" / "web";
+  ASSERT_TRUE(fs::is_directory(web));
+  ASSERT_NE(port(), 0);
+  EXPECT_EQ(http_get(port(), "/box/a/tool/").status, 404);
+
+  // A page without the index leaves the folder's address unanswered still.
+  std::ofstream(web / "page.html") << "a page";
+  EXPECT_EQ(qel({"serve", "list"}).out, "No served resources registered.\n");
+
+  std::ofstream(web / "index.html") << "tool home";
+  auto listed = qel({"serve", "list"});
+  ASSERT_EQ(listed.code, 0) << listed.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(listed.out, m, std::regex("/adapters/tool/web -> http://localhost:([0-9]+)(/box/a/tool/) \\[")))
+      << listed.out;
+  auto home = http_get(static_cast<std::uint16_t>(std::stoi(m[1].str())), m[2].str());
+  EXPECT_EQ(home.status, 200);
+  EXPECT_EQ(home.body, "tool home");
+  auto rows = nlohmann::json::parse(qel({"--json", "serve", "list"}).out);
+  ASSERT_EQ(rows.size(), 1u) << rows.dump();
+  EXPECT_EQ(rows[0]["adapter"], "tool");
+}
+
+TEST_F(NodeWeb, APathUnderANodeLabelAnswersForThatNode) {
+  // A member of this node's subnet whose key no daemon holds: it is known and cannot
+  // be reached.
+  (void)qel::e2e::write_subnet(t_.home);
+  const std::string gone(64, 'c');
+  qel::store::RosterStore roster;
+  roster.members.push_back(qel::store::RosterEntry{gone, "lab", "Gone"});
+  ASSERT_TRUE(qel::store::roster::save_at(t_.home / "identity" / "roster.json", roster));
+  auto up = qel({"serve", "list"});
+  ASSERT_EQ(up.code, 0) << up.err;
+  ASSERT_NE(port(), 0);
+
+  struct Case {
+    std::string path;
+    int status;
+    std::string body_start;
+  };
+  const std::vector<Case> cases{
+      {"/nobody/docs/", 404, "NODE_NOT_FOUND: nobody: no member of this node's subnets carries that label\n"},
+      {"/nobody/f/report.pdf", 404, "NODE_NOT_FOUND: nobody: "},
+      {"/NoBody/m/abc", 404, "NODE_NOT_FOUND: NoBody: "},
+      {"/gone/docs/", 502, "NODE_UNAVAILABLE: gone: "},
+      {"/gone/f/report.pdf", 502, "NODE_UNAVAILABLE: gone: "},
+      // Not shaped like a node's path: the bundle's answer, as before.
+      {"/nobody/page.html", 404, "NO_DOCS_LANDED: "},
+      {"/box/docs/", 404, "NO_DOCS_LANDED: "},
+  };
+  for (const auto& c : cases) {
+    auto g = http_get(port(), c.path);
+    EXPECT_EQ(g.status, c.status) << c.path << ": " << g.body;
+    EXPECT_TRUE(g.body.starts_with(c.body_start)) << c.path << ": " << g.body;
+    // The answer names no directory of this machine.
+    EXPECT_EQ(g.body.find(t_.root.string()), std::string::npos) << c.path << ": " << g.body;
+  }
+}
+
+}  // namespace
