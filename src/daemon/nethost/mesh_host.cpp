@@ -1,6 +1,8 @@
 #include "daemon/nethost/mesh_host.hpp"
 
 #include "daemon/mesh/membership.hpp"
+#include "net/mdns/lan.hpp"
+#include "proto/identity.hpp"
 #include "proto/oneline.hpp"
 #include "store/home/peer_addrs.hpp"
 #include "store/identity/node_key.hpp"
@@ -9,6 +11,18 @@ namespace qel::daemon {
 
 namespace nh = net::nethost;
 namespace msg = wire::msg;
+
+namespace {
+
+// The local network's cache keeps this node's members against strangers' announcements;
+// while a store is damaged, the members read before stay.
+void share_members() {
+  auto check = mesh::member_check();
+  if (!check) return;
+  net::mdns::set_members([check](const net::mdns::NodeId& id) { return check(proto::identity::to_hex(id), {}); });
+}
+
+}  // namespace
 
 bool BoundedConnSink::write(const wire::Envelope& env) { return static_cast<bool>(conn_->write(env)); }
 
@@ -122,9 +136,11 @@ qel::Result<wire::msg::NodeAddress, wire::msg::PairJoinReply> MeshNetHost::pair_
 
 void MeshNetHost::watch_membership() {
   membership_watch_ = std::jthread([host = host_](std::stop_token stop) {
+    share_members();
     mesh::watch_membership(stop, [&] {
       for (const auto& peer : host->close_removed_peers())
         proto::oneline::emit("PEER_REMOVED:" + peer + ": connection closed, no longer a member of a subnet held here");
+      share_members();
     });
   });
 }

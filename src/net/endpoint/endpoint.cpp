@@ -232,6 +232,7 @@ qel::Result<quic::Connection, endpoint::EndpointError> connect_peer(quic::Endpoi
                                                                     std::string_view alpn, quic::Deadline deadline) {
   auto conn = ep.connect(peer.id, endpoint::ip_addrs(peer), alpn, deadline);
   if (!conn) return std::unexpected(endpoint::EndpointError::connect(conn.error().text));
+  mdns::note_proven(conn->remote_id(), conn->remote_addr());
   return std::move(*conn);
 }
 

@@ -7,6 +7,7 @@
 
 #include "net/endpoint/peer_addr.hpp"
 #include "net/host/pipe.hpp"
+#include "net/mdns/lan.hpp"
 #include "net/pairing/meet_server.hpp"
 
 namespace qel::net::nethost {
@@ -400,6 +401,8 @@ struct NetHost::Core {
     ev.conn_id = id;
     ev.remote_id_hex = hex;
     if (!remote.empty()) ev.remote_addr = addr_json(conn.remote_id(), {remote});
+    // The peer proved its key from here: what the local network says no longer displaces it.
+    if (!remote.empty()) mdns::note_proven(conn.remote_id(), remote);
     // Before the event goes out: whoever reads the book on hearing of the peer finds where
     // it is now, also when it came to us from an address we never knew (restarted on a new port).
     if (!remote.empty() && settings.record_peer_addr) settings.record_peer_addr(hex, ev.remote_addr);

@@ -37,7 +37,6 @@ constexpr auto kRefresh = 10s;            // interfaces looked at again
 constexpr auto kReannounce = 60s;         // half the records' lifetime
 constexpr auto kAnnounceGap = 1s;         // between the first two announcements
 constexpr auto kPerNodeGap = 1s;          // one answer, and one query, per node a second
-constexpr std::uint32_t kMaxTtl = 3600;   // longer lifetimes are held for this long
 constexpr int kReadsPerWake = 64;
 
 struct Bound {
@@ -144,10 +143,12 @@ struct Ad {
   Clock::time_point next{};
 };
 
-struct Entry {
-  std::vector<std::string> addrs;
-  Clock::time_point expires;
-};
+// The process's one cache: connections note what they proved in it whether or not the
+// responder ever starts.
+Cache& cache() {
+  static Cache* c = new Cache();
+  return *c;
+}
 
 class Lan {
  public:
@@ -325,37 +326,10 @@ class Lan {
     }
   }
 
-  std::optional<std::vector<std::string>> fresh(const NodeId& id) {
-    auto it = cache_.find(id);
-    if (it == cache_.end()) return std::nullopt;
-    if (Clock::now() >= it->second.expires) {
-      cache_.erase(it);
-      return std::nullopt;
-    }
-    return it->second.addrs;
-  }
+  std::optional<std::vector<std::string>> fresh(const NodeId& id) { return cache().find(id, Clock::now()); }
 
   bool ours(const NodeId& id) const {
     return std::any_of(ads_.begin(), ads_.end(), [&](const Ad& a) { return a.id == id; });
-  }
-
-  void note(const wm::Sighting& s, Clock::time_point now) {
-    if (ours(s.id)) return;
-    if (s.ttl == 0 || s.addrs.empty()) {
-      cache_.erase(s.id);
-      return;
-    }
-    auto expires = now + std::chrono::seconds(std::min(s.ttl, kMaxTtl));
-    if (!cache_.contains(s.id) && cache_.size() >= kMaxCache) {
-      std::erase_if(cache_, [&](const auto& kv) { return now >= kv.second.expires; });
-      if (cache_.size() >= kMaxCache) {
-        auto soonest = std::min_element(cache_.begin(), cache_.end(), [](const auto& a, const auto& b) {
-          return a.second.expires < b.second.expires;
-        });
-        cache_.erase(soonest);
-      }
-    }
-    cache_[s.id] = Entry{s.addrs, expires};
   }
 
   // Whether one more answer for `id` may go now.
@@ -372,13 +346,15 @@ class Lan {
     return true;
   }
 
-  void on_packet(std::span<const std::uint8_t> bytes, std::vector<wm::Message>& out) {
+  void on_packet(std::span<const std::uint8_t> bytes, const std::string& source, std::vector<wm::Message>& out) {
     auto m = wm::decode(bytes);
     if (!m) return;
     auto now = Clock::now();
     std::lock_guard g(mu_);
     if (m->is_response()) {
-      for (const auto& s : wm::sightings(*m)) note(s, now);
+      auto seen = wm::sightings(*m);
+      std::erase_if(seen, [&](const wm::Sighting& s) { return ours(s.id); });
+      cache().take(seen, source, now);
       cv_.notify_all();
       return;
     }
@@ -392,13 +368,26 @@ class Lan {
     if (answered_at_.size() > kMaxCache) std::erase_if(answered_at_, [&](const auto& kv) { return now - kv.second >= kPerNodeGap; });
   }
 
+  // The sender's address without its port: one host, whichever port it sends from.
+  static std::string source_of(const sockaddr_storage& from) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (from.ss_family == AF_INET)
+      ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&from)->sin_addr, buf, sizeof buf);
+    else if (from.ss_family == AF_INET6)
+      ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&from)->sin6_addr, buf, sizeof buf);
+    return buf;
+  }
+
   // Reads what is waiting on `fd`; only what was sent on the link itself (hop limit 255).
   void drain(int fd, std::vector<wm::Message>& out) {
     std::vector<std::uint8_t> buf(wm::kMaxMessage + 1);
     for (int n = 0; n < kReadsPerWake; ++n) {
       iovec iov{buf.data(), buf.size()};
       alignas(cmsghdr) char control[128];
+      sockaddr_storage from{};
       msghdr h{};
+      h.msg_name = &from;
+      h.msg_namelen = sizeof from;
       h.msg_iov = &iov;
       h.msg_iovlen = 1;
       h.msg_control = control;
@@ -415,7 +404,8 @@ class Lan {
           on_link = hops == 255;
         }
       }
-      if (on_link) on_packet(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(got)), out);
+      if (on_link)
+        on_packet(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(got)), source_of(from), out);
     }
   }
 
@@ -466,7 +456,6 @@ class Lan {
   platform::Fd s4_, s6_, wake_;
   std::uint64_t serial_ = 0;
   std::vector<Ad> ads_;
-  std::map<NodeId, Entry> cache_;
   std::map<NodeId, Clock::time_point> asked_at_;
   std::map<NodeId, Clock::time_point> answered_at_;
   Clock::time_point window_{};
@@ -502,5 +491,9 @@ std::vector<std::string> lookup(const NodeId& id) {
   if (!lan.ready()) return {};
   return lan.lookup(id);
 }
+
+void note_proven(const NodeId& id, const std::string& addr) { cache().note_proven(id, addr); }
+
+void set_members(std::function<bool(const NodeId&)> is_member) { cache().set_members(std::move(is_member)); }
 
 }  // namespace qel::net::mdns

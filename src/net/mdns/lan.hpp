@@ -5,25 +5,23 @@
 // use; every endpoint with discovery shares it.
 //
 // What arrives is outside input: packets are read by the bounded codec, answers are
-// rate-limited, the cache is bounded, and only packets sent from the link itself (hop
-// limit 255) count. A forged answer can cost no more than a failed dial: the dialler
-// still checks the key the peer proves.
+// rate-limited, only packets sent from the link itself (hop limit 255) count, and the
+// cache (net/mdns/cache.hpp) keeps what connections proved and this node's members
+// against what strangers announce. The dialler still checks the key the peer proves.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "net/mdns/cache.hpp"
+
 namespace qel::net::mdns {
 
-using NodeId = std::array<std::uint8_t, 32>;
-
 inline constexpr std::uint16_t kPort = 5353;
-// Nodes held in the cache; the one expiring first makes room.
-inline constexpr std::size_t kMaxCache = 256;
 // Answers sent per second, all nodes together (each node at most once a second).
 inline constexpr int kAnswersPerSecond = 20;
 // How long a lookup that sent a query waits for its answer.
@@ -44,5 +42,12 @@ std::unique_ptr<Advert> advertise(const NodeId& id, const std::vector<std::strin
 // The addresses the local network gave for `id` and still holds. With none, a query is
 // sent (at most one a second per node) and its answer waited for up to kLookupWait.
 std::vector<std::string> lookup(const NodeId& id);
+
+// `id` proved its key on a connection with the socket address `addr`: an announcement
+// no longer replaces or erases that address. Starts nothing when discovery is unused.
+void note_proven(const NodeId& id, const std::string& addr);
+// Which nodes are members of this node's subnets: strangers' announcements do not push
+// them out of the cache. Replaces the one before; empty: none.
+void set_members(std::function<bool(const NodeId&)> is_member);
 
 }  // namespace qel::net::mdns
