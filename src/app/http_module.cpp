@@ -2,7 +2,8 @@
 // daemon's listeners look up, whose table binds, or serves a socket the daemon bound.
 // cpp-httplib only answers: the connections are ours. One thread polls them all until a
 // whole request is in, and only then does a worker take it, so an idle or slow client
-// holds a socket, never a thread.
+// holds a socket, never a thread. A worker left waiting while a client reads its reply
+// slowly no longer counts as one: another thread takes its place.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -56,6 +57,10 @@ constexpr std::size_t kInAll = 256;
 // Browsers hold several connections, and a proxied request waits on its node while
 // others are served.
 constexpr std::size_t kWorkers = 8;
+// At most one thread for each open connection, besides the workers.
+constexpr std::size_t kMostThreads = kWorkers + kInAll;
+// A reply that cannot go on for this long is waiting on its client's reading.
+constexpr int kClientSlowMs = 50;
 constexpr std::size_t kRequestsPerConnection = 100;
 constexpr int kWriteTimeoutMs = 30000;
 constexpr int kBacklog = 128;
@@ -220,17 +225,36 @@ struct FrontConn {
   bool done = false;     // its last reply is out: close it
 };
 
+int front_poll(pollfd& p, int ms) {
+  int r;
+  while ((r = ::poll(&p, 1, ms)) < 0 && errno == EINTR) {
+  }
+  return r;
+}
+
+// Told when a worker starts and stops waiting on a slow client.
+class SlowClients {
+ public:
+  virtual void waiting(bool on) = 0;
+
+ protected:
+  ~SlowClients() = default;
+};
+
 // One whole request, already read, to the library; replies go to the socket.
 class FrontStream final : public httplib::Stream {
  public:
-  explicit FrontStream(FrontConn& c) : c_(c), limit_(c.framing.head + c.framing.body) {}
+  FrontStream(FrontConn& c, SlowClients& slow) : c_(c), slow_(slow), limit_(c.framing.head + c.framing.body) {}
   using httplib::Stream::write;
 
   bool is_readable() const override { return pos_ < limit_; }
   bool is_writable() const override {
     pollfd p{c_.fd, POLLOUT, 0};
-    int r;
-    while ((r = ::poll(&p, 1, kWriteTimeoutMs)) < 0 && errno == EINTR) {
+    int r = front_poll(p, kClientSlowMs);
+    if (r == 0) {
+      slow_.waiting(true);
+      r = front_poll(p, kWriteTimeoutMs - kClientSlowMs);
+      slow_.waiting(false);
     }
     return r > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;
   }
@@ -261,6 +285,7 @@ class FrontStream final : public httplib::Stream {
 
  private:
   FrontConn& c_;
+  SlowClients& slow_;
   std::size_t limit_;
   std::size_t pos_ = 0;
 };
@@ -279,7 +304,7 @@ class FrontServer final : public httplib::Server {
   static constexpr socket_t kServing = -2;
 };
 
-class Listener final : public HttpListener {
+class Listener final : public HttpListener, SlowClients {
  public:
   explicit Listener(HttpHandler handler) : handler_(std::move(handler)) {
     wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -384,7 +409,10 @@ class Listener final : public HttpListener {
     ::listen(listen_fd_, kBacklog);
     const int flags = ::fcntl(listen_fd_, F_GETFL);
     if (flags >= 0) ::fcntl(listen_fd_, F_SETFL, flags | O_NONBLOCK);
-    for (std::size_t i = 0; i < kWorkers; ++i) workers_.emplace_back([this] { work(); });
+    {
+      std::lock_guard lock(mu_);
+      for (std::size_t i = 0; i < kWorkers; ++i) spawn_worker();
+    }
     std::vector<pollfd> polled;
     std::vector<Waiting::iterator> at;
     while (!stop_requested_) {
@@ -430,10 +458,14 @@ class Listener final : public HttpListener {
   // request is already in).
   void take_back(FrontClock::time_point now) {
     std::vector<std::unique_ptr<FrontConn>> back;
+    std::list<std::thread> retired;
     {
       std::lock_guard lock(mu_);
       back.swap(back_);
+      for (auto it : retired_) retired.splice(retired.end(), workers_, it);
+      retired_.clear();
     }
+    for (auto& t : retired) t.join();
     for (auto& c : back) {
       if (c->done) {
         close_conn(*c);
@@ -555,9 +587,37 @@ class Listener final : public HttpListener {
     --total_;
   }
 
-  void work() {
+  // Under mu_. A thread that cannot be made leaves the workers there are.
+  void spawn_worker() {
+    if (workers_end_ || threads_ >= kMostThreads) return;
     try {
-      for (;;) {
+      workers_.emplace_back();
+      const auto self = std::prev(workers_.end());
+      try {
+        *self = std::thread([this, self] { work(self); });
+      } catch (...) {
+        workers_.erase(self);
+        return;
+      }
+      ++threads_;
+    } catch (...) {
+    }
+  }
+
+  void waiting(bool on) override {
+    std::lock_guard lock(mu_);
+    if (!on) {
+      --slow_;
+      return;
+    }
+    ++slow_;
+    if (threads_ - slow_ < kWorkers) spawn_worker();
+  }
+
+  void work(std::list<std::thread>::iterator self) {
+    bool retire = false;
+    try {
+      while (!retire) {
         std::unique_ptr<FrontConn> c;
         {
           std::unique_lock lock(mu_);
@@ -570,17 +630,31 @@ class Listener final : public HttpListener {
         {
           std::lock_guard lock(mu_);
           back_.push_back(std::move(c));
+          // A thread that took a slow reply's place leaves once that one is free again.
+          if (!workers_end_ && threads_ - slow_ > kWorkers) {
+            retired_.push_back(self);
+            --threads_;
+            retire = true;
+          }
         }
         wake();
       }
     } catch (...) {
-      // This worker ends; the others serve on.
+      // This worker ends; the others serve on, and one more when it was needed.
+      try {
+        std::lock_guard lock(mu_);
+        retired_.push_back(self);
+        --threads_;
+        if (threads_ - slow_ < kWorkers) spawn_worker();
+      } catch (...) {
+      }
+      wake();
     }
   }
 
   void answer(FrontConn& c) noexcept {
     try {
-      FrontStream strm(c);
+      FrontStream strm(c, *this);
       const bool last = c.framing.last || c.served + 1 >= kRequestsPerConnection;
       bool closed = false;
       const bool ok = server_.answer(strm, last, closed);
@@ -599,9 +673,14 @@ class Listener final : public HttpListener {
       workers_end_ = true;
     }
     work_cv_.notify_all();
-    for (auto& t : workers_)
+    std::list<std::thread> all;
+    {
+      std::lock_guard lock(mu_);
+      all.swap(workers_);
+      retired_.clear();
+    }
+    for (auto& t : all)
       if (t.joinable()) t.join();
-    workers_.clear();
     for (auto& c : waiting_) ::close(c->fd);
     waiting_.clear();
     for (auto& c : ready_) ::close(c->fd);
@@ -627,8 +706,13 @@ class Listener final : public HttpListener {
   std::size_t total_ = 0;
   FrontClock::time_point accept_pause_{};
 
-  std::vector<std::thread> workers_;
   std::mutex mu_;
+  // Under mu_: every thread, those that have left to be joined, how many there are and
+  // how many of them wait on a slow client.
+  std::list<std::thread> workers_;
+  std::vector<std::list<std::thread>::iterator> retired_;
+  std::size_t threads_ = 0;
+  std::size_t slow_ = 0;
   std::condition_variable work_cv_;
   std::deque<std::unique_ptr<FrontConn>> ready_;  // whole requests for the workers
   std::vector<std::unique_ptr<FrontConn>> back_;  // answered, for the gate

@@ -1,7 +1,7 @@
 // The HTTP front under the docs port, over real loopback sockets: clients that never
 // finish a request hold no worker, a head has a deadline as a whole, framing it cannot
-// trust is refused, error bodies name no directory of the machine, and streamed bodies
-// go out whole.
+// trust is refused, error bodies name no directory of the machine, streamed bodies go
+// out whole, and clients that read a large reply slowly hold no worker.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -281,6 +281,78 @@ TEST(HttpFront, StreamedBodiesGoOutWhole) {
   const auto body = front_unchunked(second.substr(second_head + 4));
   ASSERT_TRUE(body) << "the chunked body is cut short: " << second.size() << " bytes in all";
   EXPECT_EQ(*body, whole);
+}
+
+// Twice as many clients as there are workers each ask for a large reply and stop
+// reading once it has begun: every one of them is answered, and so is a small request
+// behind them, while their replies wait; a slow reply is not cut for it.
+TEST(HttpFront, ClientsThatReadALargeReplySlowlyShutNoOneOut) {
+  auto bind = http_module();
+  ASSERT_TRUE(bind) << bind.error();
+  constexpr std::size_t kPieces = 8192;  // 32 MiB: more than the socket buffers hold
+  const std::string piece(4096, 'r');
+  HttpHandler handler = [&](const HttpRequest& req) {
+    HttpReply r;
+    r.status = 200;
+    r.content_type = "text/plain";
+    if (req.path != "/big") {
+      r.body = "small";
+      return r;
+    }
+    r.length = kPieces * piece.size();
+    auto left = std::make_shared<std::size_t>(kPieces);
+    r.stream = [left, &piece](std::string& out) {
+      if (*left == 0) return 0;
+      --*left;
+      out = piece;
+      return 1;
+    };
+    return r;
+  };
+  int port = 0;
+  std::unique_ptr<HttpListener> l((*bind)("127.0.0.1", 0, handler, &port));
+  ASSERT_TRUE(l) << "errno " << errno;
+  std::thread serving([&] { l->listen(); });
+
+  constexpr int kSlow = 16;
+  std::vector<int> slow;
+  int begun = 0;
+  std::size_t first_got = 0;  // what the first slow client has of its reply
+  for (int i = 0; i < kSlow; ++i) {
+    int fd = front_connect(static_cast<std::uint16_t>(port), "127.0.0.1", 10000ms);
+    if (fd < 0) break;
+    slow.push_back(fd);
+    const std::string ask = "GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    char head[64];
+    if (::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(ask.size())) continue;
+    const auto n = ::recv(fd, head, sizeof head, 0);
+    if (n <= 0) continue;
+    ++begun;
+    if (i == 0) first_got = static_cast<std::size_t>(n);
+  }
+  EXPECT_EQ(begun, kSlow) << "a reply did not begin while others waited on their clients";
+  const std::string small = front_exchange(static_cast<std::uint16_t>(port),
+                                           "GET /small HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+                                           10000ms);
+  EXPECT_TRUE(small.starts_with("HTTP/1.1 200")) << small.substr(0, 200);
+  EXPECT_TRUE(small.ends_with("small")) << small.substr(0, 200);
+
+  // The first slow client reads on: its reply is all there, head and body.
+  if (first_got > 0) {
+    char buf[65536];
+    const std::size_t want = kPieces * piece.size();
+    std::size_t got = first_got;
+    for (;;) {
+      const auto n = ::recv(slow.front(), buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+      if (got > want) break;
+    }
+    EXPECT_GT(got, want);
+  }
+  for (int fd : slow) ::close(fd);
+  l->stop();
+  serving.join();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // uses 500).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "e2e/mesh/send_flood.hpp"
@@ -35,8 +36,13 @@ class CrossNodeFlood : public ::testing::Test {
   }
 
   void expect_each_once(const flood::Plan& plan) {
+    const auto t0 = std::chrono::steady_clock::now();
     auto t = flood::run(n_.a, n_.b, plan, n_.a.home.parent_path());
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const int total = plan.senders * plan.per_sender;
+    std::printf("%s: %d x %d; SENT %d, not SENT %d (%d unconfirmed); SENT but lost %d; duplicated %d; %.1f s\n",
+                plan.live ? "live" : "spooled", plan.senders, plan.per_sender, t.sent, t.not_sent, t.unconfirmed,
+                t.lost, t.duplicated, secs);
     // A loaded machine may leave a few answers late: those are reported unconfirmed,
     // never SENT, and may be there once; any other answer is a fault.
     EXPECT_EQ(t.sent + t.unconfirmed, total) << plan.target << ": " << t.first_other << "\nB:\n" << n_.b.log();

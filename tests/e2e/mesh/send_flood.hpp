@@ -40,6 +40,7 @@ struct Tally {
   int unconfirmed = 0; // of those, told the far node never confirmed it (it may be there once)
   int lost = 0;       // SENT, found nowhere
   int duplicated = 0; // found more than once (SENT or not)
+  int found_unsent = 0; // reported not SENT, found once all the same
   int kills = 0;
   std::vector<std::string> lost_tokens;
   std::string first_other;  // the first answer that was not SENT
@@ -112,6 +113,7 @@ inline Tally run(cross::MeshNode& a, cross::MeshNode& b, const Plan& plan, const
   };
   std::vector<Result> results;
   std::atomic<int> running{plan.senders};
+  std::atomic<int> answered{0};
   std::vector<std::thread> senders;
   for (int s = 0; s < plan.senders; ++s) {
     senders.emplace_back([&, s] {
@@ -124,6 +126,7 @@ inline Tally run(cross::MeshNode& a, cross::MeshNode& b, const Plan& plan, const
                                            r.err.find("WAN_UNCONFIRMED:") != std::string::npos);
         std::lock_guard g(m);
         results.push_back({tok, sent, unconfirmed});
+        ++answered;
         if (!sent && !unconfirmed && t.first_other.empty())
           t.first_other = "code " + std::to_string(r.code) + ": " + r.err + r.trouble;
       }
@@ -131,12 +134,17 @@ inline Tally run(cross::MeshNode& a, cross::MeshNode& b, const Plan& plan, const
     });
   }
 
-  // The chaos, until the senders are done; each victim is brought back at once.
+  // The chaos, until the senders are done; each victim is brought back at once. The
+  // first kill comes once a quarter of the sends are answered, so even a short run has
+  // sends on both sides of one.
   std::mt19937 rng(std::random_device{}());
   std::uniform_int_distribution<int> pause(static_cast<int>(plan.kill_every.count() / 2),
                                            static_cast<int>(plan.kill_every.count() * 3 / 2));
+  if (plan.kill != Kill::None)
+    (void)eventually([&] { return running.load() == 0 || answered.load() * 4 >= plan.senders * plan.per_sender; },
+                     600s, 5ms);
   while (plan.kill != Kill::None && running.load() > 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(pause(rng)));
+    if (t.kills > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause(rng)));
     if (running.load() == 0) break;
     ++t.kills;
     std::string why;
@@ -168,7 +176,10 @@ inline Tally run(cross::MeshNode& a, cross::MeshNode& b, const Plan& plan, const
   if (listener) {
     listener->kill();
     (void)listener->start();
-    std::this_thread::sleep_for(500ms);
+    (void)eventually([&] {
+      auto rows = store::spool::list_undelivered(b.endpoint_dir(plan.target));
+      return rows && rows->empty();
+    }, 30s);
     listener->kill();
   }
 
@@ -185,6 +196,7 @@ inline Tally run(cross::MeshNode& a, cross::MeshNode& b, const Plan& plan, const
       if (t.lost_tokens.size() < 10) t.lost_tokens.push_back(tok);
     }
     if (n > 1) ++t.duplicated;
+    if (!sent && n == 1) ++t.found_unsent;
   }
   return t;
 }
