@@ -10,7 +10,9 @@
 
 #include "e2e/e2e_home.hpp"
 #include "live/live_home.hpp"
+#include "store/db/msgid.hpp"
 #include "store/db/spool.hpp"
+#include "store/home/iolog.hpp"
 #include "store/home/perch.hpp"
 #include "support/temp_home.hpp"
 
@@ -104,6 +106,70 @@ TEST(MsgShow, RefusesMalformedIdsAndReportsMisses) {
       << miss.err;
   EXPECT_NE(miss.err.find("MSG_MISS_INDEX"), std::string::npos) << miss.err;
   EXPECT_EQ(miss.out, "");
+}
+
+
+// One io-log row carrying `msg_id`, as a delivery or a send records it.
+void log_row(const std::string& perch, const std::string& kind, const std::string& peer, const std::string& msg_id,
+             const std::string& payload, std::uint64_t at_ms) {
+  qel::store::IoLogRow row;
+  row.at_ms = at_ms;
+  row.kind = kind;
+  row.peer = peer;
+  row.msg_id = msg_id;
+  row.payload = payload;
+  ASSERT_TRUE(qel::store::iolog::append(qel::store::perch::endpoint_dir(perch), row));
+}
+
+// Ids that another node assigned, and ids this node assigned to messages it sent away:
+// the index leads to neither copy, and a message whose text went away says where.
+TEST(MsgShow, CopiesTheIndexDoesNotLeadToAndMessagesSentAway) {
+  qel::test::TempHome home;
+  make_perch("tty", false);
+  make_perch("alpha", false);
+  const std::string taken = "ABCDEFGH";
+  log_row("tty", "MSG_IN", "cli@nodeA", taken,
+          R"(<EVENT type="msg" from="cli@nodeA" msg-id="ABCDEFGH" reply-to="QRSTUVWX">typed across</EVENT>)",
+          1700000000123);
+  auto typed = qel_run({"msg", "show", taken});
+  EXPECT_EQ(typed.code, 0) << typed.err;
+  EXPECT_EQ(typed.out, "ABCDEFGH from cli@nodeA to tty at 1700000000123ms [io-log]\nin reply to: QRSTUVWX\n---\n"
+                       "typed across\n");
+
+  // A spooled arrival: the spool keeps whole seconds.
+  const std::string held = "JKLMNOPQ";
+  make_perch("delta", false);
+  ASSERT_TRUE(qel::store::spool::enqueue(qel::store::perch::endpoint_dir("delta"), "cli@nodeA",
+                                         R"(<EVENT type="msg" from="cli@nodeA" msg-id="JKLMNOPQ">waiting</EVENT>)"));
+  auto js = qel_run({"msg", "show", held, "--json"});
+  ASSERT_EQ(js.code, 0) << js.err;
+  auto doc = nlohmann::ordered_json::parse(js.out);
+  EXPECT_EQ(doc["owner"], "delta");
+  EXPECT_EQ(doc["from"], "cli@nodeA");
+  EXPECT_EQ(doc["source"], "spool");
+  EXPECT_EQ(doc["body"], "waiting");
+  EXPECT_EQ(doc["created_at_ms"].get<std::int64_t>() % 1000, 0);
+  EXPECT_GT(doc["created_at_ms"].get<std::int64_t>(), 1700000000000);
+
+  // Sent from an endpoint here to one on another node: its own journal holds the copy.
+  const auto home_dir = qel::store::perch::home_dir();
+  auto away = qel::store::msgid::assign(home_dir, "beta@nodeB", "alpha", "sent away", 1700000000456, std::nullopt);
+  ASSERT_TRUE(away) << away.error().text;
+  log_row("alpha", "MSG_OUT", "beta@nodeB", *away,
+          R"(<EVENT type="msg" from="alpha" msg-id=")" + *away + R"(">sent away</EVENT>)", 1700000000999);
+  auto copy = qel_run({"msg", "show", *away});
+  EXPECT_EQ(copy.code, 0) << copy.err;
+  EXPECT_EQ(copy.out, *away + " from alpha to beta@nodeB at 1700000000456ms [io-log]\n---\nsent away\n");
+
+  // Sent from the bare command line: nothing here holds the text.
+  auto gone = qel::store::msgid::assign(home_dir, "beta@nodeB", "cli@nodeA", "gone", 1700000000789, std::nullopt);
+  ASSERT_TRUE(gone) << gone.error().text;
+  auto miss = qel_run({"msg", "show", *gone});
+  EXPECT_EQ(miss.code, 1);
+  EXPECT_EQ(miss.out, "");
+  EXPECT_EQ(miss.err, "MSG_NOT_FOUND: " + *gone + " (this node holds no message with that id)\nMSG_SENT_ELSEWHERE: " +
+                          *gone + " was sent from this node to beta@nodeB, whose perch is not on this node; its text "
+                                  "is kept where it was delivered \u2014 `qel msg show " + *gone + "` there shows it\n");
 }
 
 }  // namespace

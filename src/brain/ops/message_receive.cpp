@@ -159,7 +159,11 @@ void deliver_trust_warning(std::string_view warning, std::string_view target, st
 std::string shown_sender(std::string_view from, std::string_view sender_node) {
   auto label = roster_label(sender_node);
   if (from.empty()) return net::registry::display_name(sender_node, label);
-  return std::string(from) + "@" + (label ? *label : net::registry::short_id(sender_node));
+  const std::string node = label ? *label : net::registry::short_id(sender_node);
+  // A sender that already names the node it really came from is not named twice.
+  if (from.size() > node.size() && from.ends_with(node) && from[from.size() - node.size() - 1] == '@')
+    return std::string(from);
+  return std::string(from) + "@" + node;
 }
 
 WanDelivery deliver_wan_message(const wire::WanMessage& m, std::string_view sender_node,

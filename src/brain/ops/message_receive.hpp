@@ -37,7 +37,8 @@ void deliver_trust_warning(std::string_view warning, std::string_view target, st
                            const store::trustwarn::WarnSender& subject, const std::optional<std::string>& session);
 
 // The sender a delivered message shows: the claimed `from` qualified with the node that
-// really sent it, or that node's display name alone when `from` is empty.
+// really sent it (once: a `from` that ends in that node's name is kept as it is), or
+// that node's display name alone when `from` is empty.
 std::string shown_sender(std::string_view from, std::string_view sender_node);
 
 // The handler of WanMsg streams: one `WanReply` for the first message, "wan feed: {} record(s)".

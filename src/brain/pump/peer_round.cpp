@@ -115,12 +115,19 @@ std::optional<std::string> PeerRound::run(PeerTransport& net, const PumpClock& c
   }
 
   // Events until every submitted dial is answered, at most 12 s after the dial phase.
+  const auto slice = hooks.wait_slice();
   for (;;) {
     auto deadline = pending_.empty() ? clock.now() : dial_start_ + std::chrono::seconds(12);
-    auto in = net.next_event(deadline);
+    auto until = slice ? std::min(deadline, clock.now() + *slice) : deadline;
+    auto in = net.next_event(until);
     if (!in) {
-      if (in.error().is(IoKind::TimedOut)) break;
-      return in.error().text;
+      if (!in.error().is(IoKind::TimedOut)) return in.error().text;
+      // Only a slice ran out: the round waits on.
+      if (until < deadline && clock.now() >= until) {
+        hooks.still_waiting();
+        continue;
+      }
+      break;
     }
     const auto& e = *in;
     const std::string& peer = e.remote_id_hex;

@@ -94,6 +94,10 @@ class RoundHooks {
   // `stage` is the leg's text or "unknown"; `connected` when the peer is connected all
   // the same (its own dial won the race).
   virtual void dial_failed(const wire::msg::NetPresenceEvent& e, std::string_view stage, bool connected) = 0;
+  // While dials go unanswered the round is waiting, not stuck: `still_waiting` is called
+  // at least every `wait_slice` (none: one wait up to the deadline).
+  virtual std::optional<RoundClock::duration> wait_slice() const { return std::nullopt; }
+  virtual void still_waiting() {}
 };
 
 // The tables of one pump run and one cycle's dial and event phases.

@@ -58,6 +58,11 @@ std::string_view stage_text(AddressStage s) {
   return "unknown";
 }
 
+std::chrono::milliseconds heartbeat_gap(std::chrono::milliseconds registry_period) {
+  // A period of 0 would rewrite the file on every pass.
+  return std::clamp(registry_period, std::chrono::milliseconds(100), std::chrono::milliseconds(5000));
+}
+
 PumpPeriods periods_from_config() {
   auto c = client::daemon_config::load();
   PumpPeriods p;
@@ -294,8 +299,20 @@ class Run final : public RoundHooks {
     net::pump::set_connected_list(health_, round_.connected_ids());
   }
   void dial_failed(const wire::msg::NetPresenceEvent& e, std::string_view stage, bool connected) override;
+  std::optional<RoundClock::duration> wait_slice() const override { return heartbeat_gap_; }
+  void still_waiting() override { beat(); }
 
  private:
+  // The heartbeat, when its gap has passed since the last one.
+  void beat() {
+    const auto now = Clock::now();
+    if (heartbeat_last_ && now - *heartbeat_last_ < heartbeat_gap_) return;
+    const auto hb = client::pump::heartbeat_path();
+    std::error_code ec;
+    fs::create_directories(hb.parent_path(), ec);
+    (void)store::write_file_atomic_fast(hb, std::to_string(platform::clock::now_ms()));
+    heartbeat_last_ = now;
+  }
   void note_failure(const std::string& peer, const std::string& stage) {
     auto ids = round_.connected_ids();
     net::pump::note_failure(health_, peer, stage, ids, platform::clock::now_ms());
@@ -309,6 +326,7 @@ class Run final : public RoundHooks {
   BrokerClient ev_;
   PumpHealth health_;
   PumpPeriods periods_ = periods_from_config();
+  std::chrono::milliseconds heartbeat_gap_ = heartbeat_gap(periods_.registry);
   wire::SyncPullFeed sync_feed_ = make_sync_feed(periods_.sync);
 
   PeerRound round_;
@@ -346,6 +364,7 @@ qel::Result<void, IoError> Run::serve_jobs(std::uint64_t conn_id, const std::str
     r = selfupdate::propagate_from_peer(release_feed_, req_, epoch, conn_id, subnet, peer);
   }
   if (r && sync_due_) r = pull_sync(sync_feed_, req_, conn_id, peer, subnet, *host_);
+  beat();  // a round over many peers is work, not a stall
   return r;
 }
 
@@ -481,21 +500,15 @@ qel::Result<void, std::string> Run::loop() {
 
   for (;;) {
     if (stop_.stop_requested()) return {};
+    beat();
     const auto now = Clock::now();
-    if (!heartbeat_last_ || now - *heartbeat_last_ >= std::chrono::seconds(5)) {
-      const auto hb = client::pump::heartbeat_path();
-      std::error_code ec;
-      fs::create_directories(hb.parent_path(), ec);
-      (void)store::write_file_atomic_fast(hb, std::to_string(platform::clock::now_ms()));
-      heartbeat_last_ = now;
-    }
     registry_due_ = take_kick(kick) || !registry_last_ || now - *registry_last_ >= periods_.registry;
     notif_due_ = !notif_last_ || now - *notif_last_ >= periods_.notif;
     sync_due_ = sync_feed_.pull_requested() || !sync_last_ || now - *sync_last_ >= sync_feed_.period();
     host_->flush_pending();
     if (!registry_due_ && !notif_due_ && !sync_due_) {
       // Asleep until the next period falls due or a kick file is made.
-      auto next = *heartbeat_last_ + std::chrono::seconds(5);
+      auto next = *heartbeat_last_ + heartbeat_gap_;
       for (auto [last, period] : {std::pair{registry_last_, Clock::duration(periods_.registry)},
                                   std::pair{notif_last_, Clock::duration(periods_.notif)},
                                   std::pair{sync_last_, Clock::duration(sync_feed_.period())}})

@@ -41,6 +41,11 @@ struct PumpPeriods {
 };
 PumpPeriods periods_from_config();
 
+// How often the pump rewrites its heartbeat: every 5 s, or every registry period when
+// that is shorter, since the status commands call the pump stalled once its heartbeat
+// is three periods old.
+std::chrono::milliseconds heartbeat_gap(std::chrono::milliseconds registry_period);
+
 struct PumpTimes {
   std::chrono::milliseconds initial_delay{5000};
   std::chrono::milliseconds restart_cap{300000};

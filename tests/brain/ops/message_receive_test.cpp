@@ -19,6 +19,7 @@
 #include "store/db/spool.hpp"
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
+#include "store/trust/roster.hpp"
 #include "store/trust/trust_warn.hpp"
 #include "support/temp_home.hpp"
 
@@ -163,6 +164,32 @@ TEST_F(WanReceive, AGatewaysUserMessageThatNeedsAWarningArrivesUnchangedAfterThe
                                                               std::nullopt));
   EXPECT_EQ(rows[1].body, kUserMsg);
   EXPECT_NE(err.find(helper_line("kappa", "the user's words quoted no absolute path")), std::string::npos) << err;
+}
+
+TEST_F(WanReceive, TheShownSenderNamesTheSendingNodeOnce) {
+  qel::store::RosterStore roster;
+  roster.record_member("ops", kSender, "nodeA", "m-a", std::nullopt, "1", 1);
+  ASSERT_TRUE(qel::store::roster::save(roster));
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"alpha", "alpha@nodeA"},
+      // A command line's sender already carries its machine's label.
+      {"cli@nodeA", "cli@nodeA"},
+      // A claim of another node keeps the node that really sent it beside it.
+      {"cli@nodeX", "cli@nodeX@nodeA"},
+      {"cli@xnodeA", "cli@xnodeA@nodeA"},
+  };
+  for (const auto& [from, shown] : cases) EXPECT_EQ(qel::brain::shown_sender(from, kSender), shown) << from;
+
+  const auto dir = perch("lambda");
+  WanMessage m{"lambda", "cli@nodeA", R"(<EVENT type="msg" from="cli@nodeA">hi</EVENT>)", "op-l", std::nullopt,
+               std::nullopt};
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(qel::brain::deliver_wan_message(m, kSender, feed_.vunery_dir, feed_), WanDelivery::Spooled);
+  (void)::testing::internal::GetCapturedStderr();
+  auto rows = spooled(dir);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].from_id, "cli@nodeA");
+  EXPECT_EQ(rows[0].body, m.body);
 }
 
 }  // namespace message_receive_test

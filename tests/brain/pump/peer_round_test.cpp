@@ -2,6 +2,8 @@
 // back-off after a failed dial or job, and the error that ends a run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <set>
@@ -32,6 +34,11 @@ class Script final : public PeerTransport, public RoundHooks, public PumpClock {
   std::optional<IoKind> job_error;  // every job fails with this
   std::uint64_t now_ms = 0;
 
+  std::set<std::string> silent;  // peers whose dial is never answered
+  bool time_passes = false;       // an unanswered wait lasts until its deadline
+  std::optional<RoundClock::duration> slice;
+  int waited = 0;  // slices the round said it was still waiting after
+
   std::vector<std::string> dialled, served, failed_jobs;
   std::deque<NetPresenceEvent> events;
   std::uint64_t next_conn = 1;
@@ -40,6 +47,7 @@ class Script final : public PeerTransport, public RoundHooks, public PumpClock {
   qel::Result<void, IoError> dial_submit(const pj::JsonValue& a) override {
     const auto id = qel::store::json_id_field(a).value_or("");
     dialled.push_back(id);
+    if (silent.count(id)) return {};
     NetPresenceEvent e;
     e.remote_id_hex = id;
     e.change = up.count(id) ? "connected" : "dial-failed";
@@ -47,8 +55,14 @@ class Script final : public PeerTransport, public RoundHooks, public PumpClock {
     events.push_back(e);
     return {};
   }
-  qel::Result<NetPresenceEvent, IoError> next_event(RoundClock::time_point) override {
-    if (events.empty()) return std::unexpected(qel::platform::io_error(IoKind::TimedOut, "timed out"));
+  qel::Result<NetPresenceEvent, IoError> next_event(RoundClock::time_point deadline) override {
+    if (events.empty()) {
+      if (time_passes) {
+        auto at = std::chrono::duration_cast<std::chrono::milliseconds>(deadline.time_since_epoch()).count();
+        now_ms = std::max<std::uint64_t>(now_ms, static_cast<std::uint64_t>(at));
+      }
+      return std::unexpected(qel::platform::io_error(IoKind::TimedOut, "timed out"));
+    }
     auto e = events.front();
     events.pop_front();
     return e;
@@ -67,6 +81,8 @@ class Script final : public PeerTransport, public RoundHooks, public PumpClock {
   void connected(const NetPresenceEvent&) override {}
   void disconnected(const NetPresenceEvent&) override {}
   void dial_failed(const NetPresenceEvent&, std::string_view, bool) override {}
+  std::optional<RoundClock::duration> wait_slice() const override { return slice; }
+  void still_waiting() override { ++waited; }
 
   RoundClock::time_point now() const override { return RoundClock::time_point(std::chrono::milliseconds(now_ms)); }
   std::uint64_t wall_ms() const override { return now_ms; }
@@ -134,6 +150,27 @@ TEST(PeerRound, AFailedJobDropsThePeerAndATimedOutOneEndsTheRun) {
   s.now_ms += 6000;
   s.job_error = IoKind::TimedOut;
   EXPECT_EQ(s.run(round), std::optional<std::string>("job failed"));
+}
+
+// A dial nobody answers holds the round until its 12 s deadline; with a slice the round
+// says every slice that it is still waiting, and ends at the same deadline.
+TEST(PeerRound, AnUnansweredDialIsWaitedForInSlicesUpToTheSameDeadline) {
+  for (std::optional<RoundClock::duration> slice : {std::optional<RoundClock::duration>{},
+                                                    std::optional<RoundClock::duration>{std::chrono::seconds(1)}}) {
+    Script s;
+    s.silent = {kB};
+    s.up = {kC};
+    s.time_passes = true;
+    s.slice = slice;
+    s.now_ms = 1000;
+    PeerRound round;
+    round.set_targets({{kB, {"ops"}}, {kC, {"ops"}}});
+    ASSERT_EQ(s.run(round), std::nullopt);
+    EXPECT_EQ(s.now_ms, 13000u);
+    EXPECT_EQ(s.waited, slice ? 11 : 0);
+    EXPECT_EQ(s.served, std::vector<std::string>{kC + "/ops"});
+    EXPECT_EQ(round.connected_ids(), std::vector<std::string>{kC});
+  }
 }
 
 TEST(PeerRound, TargetsAreTheLiveMembersOfAttachedSubnetsOtherThanThisNode) {

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -99,6 +101,61 @@ TEST_F(CrossNodeSend, ReachesTheEndpointLiveOrInItsSpoolWithTheOutcomeLine) {
     EXPECT_TRUE(has(rows[i].body, ">form " + std::to_string(i) + "</EVENT>")) << rows[i].body;
     EXPECT_TRUE(rows[i].from_id.starts_with("alpha@")) << rows[i].from_id;
   }
+}
+
+// This machine's name as the system gives it, without the Windows variable.
+std::string host_name() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return {};
+  std::string t = name;
+  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.pop_back();
+  return t;
+}
+
+// The value of `name` in the first EVENT header of `text`.
+std::string attr_of(const std::string& text, const std::string& name) {
+  const std::string key = " " + name + "=\"";
+  auto at = text.find(key);
+  if (at == std::string::npos) return {};
+  at += key.size();
+  return text.substr(at, text.find('"', at) - at);
+}
+
+// A person at A's command line, in no endpoint's session and with no Windows machine
+// variable: the message names A's machine as its sender, and `qel msg show` finds it on
+// the node it reached, while A says where it went.
+TEST_F(CrossNodeSend, ACommandLineSenderIsNamedByItsMachineAndItsMessageIsShownWhereItArrived) {
+  const std::string host = host_name();
+  ASSERT_FALSE(host.empty());
+  auto env = n_.a.env();
+  env.erase("COMPUTERNAME");
+  auto remove = qel::e2e::session_vars();
+  remove.push_back("COMPUTERNAME");
+  auto sent = qel::e2e::run_child(qel::e2e::qel_options({"send", "delta@nodeB"}, env, remove),
+                                  {std::string("hello from A\n"), true, true}, 60s);
+  ASSERT_EQ(sent.code, 0) << sent.err << "\nB:\n" << n_.b.log();
+  EXPECT_TRUE(has(sent.err, "SENT(WAN):delta@nodeB@" + n_.b.id + " (spooled)")) << sent.err;
+
+  auto rows = waiting(n_, "delta");
+  ASSERT_EQ(rows.size(), 1u) << n_.b.log();
+  EXPECT_TRUE(rows[0].body.starts_with("<EVENT type=\"msg\" from=\"cli@" + host + "\" msg-id=\"")) << rows[0].body;
+  const std::string id = attr_of(rows[0].body, "msg-id");
+  ASSERT_FALSE(id.empty()) << rows[0].body;
+
+  auto on_b_shown = on_b({"msg", "show", id});
+  EXPECT_EQ(on_b_shown.code, 0) << on_b_shown.err;
+  EXPECT_TRUE(on_b_shown.out.starts_with(id + " from cli@" + host)) << on_b_shown.out;
+  EXPECT_TRUE(has(on_b_shown.out, " to delta at ")) << on_b_shown.out;
+  EXPECT_TRUE(on_b_shown.out.ends_with("ms [spool]\n---\nhello from A\n")) << on_b_shown.out;
+
+  auto on_a_shown = qel::e2e::run_child(qel::e2e::qel_options({"msg", "show", id}, n_.a.env(), qel::e2e::session_vars()),
+                                        {std::nullopt, true, true}, 60s);
+  EXPECT_EQ(on_a_shown.code, 1);
+  EXPECT_EQ(on_a_shown.out, "");
+  EXPECT_EQ(on_a_shown.err, "MSG_NOT_FOUND: " + id + " (this node holds no message with that id)\nMSG_SENT_ELSEWHERE: " +
+                                id + " was sent from this node to delta@nodeB, whose perch is not on this node; its "
+                                     "text is kept where it was delivered \u2014 `qel msg show " + id +
+                                "` there shows it\n");
 }
 
 TEST_F(CrossNodeSend, AnIdleHostedShellHasTheMessageTypedAndABusyOneSpoolsIt) {

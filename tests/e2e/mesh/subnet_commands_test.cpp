@@ -141,6 +141,43 @@ TEST_F(SubnetCommands, CreateOnATerminalThenStatusShowCodeAndLeave) {
   EXPECT_EQ(after.out.rfind("No subnets registered — this node is standalone.\n", 0), 0u) << after.out;
 }
 
+// `qel subnet create <name> --open` on a terminal, its admin key proven by its current
+// code: what it showed after the proof.
+std::string proven_create(const qel::e2e::TempHome& t, const std::string& name) {
+  PtyReader term(t, {"subnet", "create", name, "--open"});
+  EXPECT_EQ(term.error(), "");
+  if (!term.seen("current admin code (Esc cancels): ")) return "no prompt: " + term.output();
+  auto admin = secret_of(term.output(), term.output().find("--- ADMIN KEY (create) ---"));
+  if (!admin) return "no admin key: " + term.output();
+  const std::size_t mark = term.output().size();
+  term.type(totp::current_code(*admin, now_secs()) + "\r");
+  if (!term.seen("Press Enter to close", mark)) return "not proven: " + term.output();
+  term.type("\r");
+  EXPECT_EQ(term.finish(), 0) << term.output();
+  return term.output().substr(mark);
+}
+
+// The way to heal a subnet that captured no mode here is told by a node that holds one,
+// and only there.
+TEST_F(SubnetCommands, CreateTellsHowToHealAnUncapturedSubnetOnlyOnANodeThatHoldsOne) {
+  const std::string captured = "This node captured that mode as its own enforced fallback, exactly as a joining node does.";
+  const std::string heal = " A subnet minted by an older build captured nothing";
+  const std::string first = proven_create(t_, "lab");
+  EXPECT_NE(first.find(captured + "\r\n"), std::string::npos) << first;
+  EXPECT_EQ(first.find(heal), std::string::npos) << first;
+
+  // lab as an older build left it: its mode never captured here.
+  const auto path = t_.home / "identity" / "trust" / "access.json";
+  auto access = qel::store::access::read_store_at(path);
+  ASSERT_TRUE(access);
+  ASSERT_EQ(std::erase_if(access->captured_subnets, [](const auto& c) { return c.subnet == "lab"; }), 1u);
+  ASSERT_TRUE(qel::store::access::save_store(*access));
+
+  const std::string second = proven_create(t_, "lab2");
+  EXPECT_NE(second.find(captured + heal), std::string::npos) << second;
+  EXPECT_NE(second.find("SUBNET CREATED: lab2"), std::string::npos) << second;
+}
+
 TEST_F(SubnetCommands, AnUnprovenAdminKeyWritesNothing) {
   struct Case {
     const char* what;

@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
-
 #include "cli/commands/send/attachment.hpp"
 #include "cli/commands/send/sealed_send.hpp"
 #include "cli/commands/endpoint/cmd_endpoint_helpers.hpp"
@@ -24,6 +22,7 @@
 #include "proto/text.hpp"
 #include "store/access/gate.hpp"
 #include "store/home/iolog.hpp"
+#include "store/identity/machine_id.hpp"
 #include "store/db/msgid.hpp"
 #include "store/home/perch.hpp"
 #include "store/serving/serving.hpp"
@@ -38,11 +37,10 @@ namespace {
 // A read failure is no body; bytes that are not UTF-8 text are kept, to be refused by name.
 std::string read_body() { return read_stdin_checked().value_or(""); }
 
+// The label every other part of the node goes by, so a receiver sees which machine the
+// person typed on (the host's name where the Windows variable is not set).
 std::string fallback_sender() {
-  if (const char* c = std::getenv("COMPUTERNAME")) {
-    auto label = proto::text::trim(c);
-    if (!label.empty()) return "cli@" + std::string(label);
-  }
+  if (auto label = store::identity::machine_label(std::nullopt)) return "cli@" + *label;
   return "cli";
 }
 

@@ -1,10 +1,15 @@
 // `qel msg show <id>`: one message read back by its short id.
 #include "cli/commands/send/msg_show.hpp"
 
+#include <algorithm>
+#include <filesystem>
+
 #include "cli/commands/send/defs_msg.hpp"
 #include "cli/core/output.hpp"
 #include "proto/event.hpp"
 #include "proto/json_build.hpp"
+#include "store/db/spool.hpp"
+#include "store/home/iolog.hpp"
 #include "store/home/perch.hpp"
 
 namespace qel::cli {
@@ -62,6 +67,72 @@ json::JsonValue message_json(const msgid::ResolvedMessage& m) {
   return obj;
 }
 
+namespace {
+
+using Path = std::filesystem::path;
+
+// The perches of a state home, top-level and nested, in name order.
+std::vector<std::pair<std::string, Path>> perches_of(const Path& vunery) {
+  auto dirs = [](const Path& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code tec;
+      if (it->symlink_status(tec).type() == std::filesystem::file_type::directory)
+        names.push_back(it->path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  std::vector<std::pair<std::string, Path>> out;
+  for (const auto& name : dirs(vunery)) {
+    out.emplace_back(name, vunery / name);
+    for (const auto& n : dirs(vunery / name / "nested")) out.emplace_back(n, vunery / name / "nested" / n);
+  }
+  return out;
+}
+
+// A copy of the message that the index does not lead to: one that reached an endpoint
+// here from another node (the sender's node indexed it, this one never did), or this
+// node's sent copy of one whose endpoint is on another node. Spool before io-log, perch
+// by perch; the index row, when there is one, names owner, sender and time.
+std::optional<msgid::ResolvedMessage> unindexed_copy(const Path& home, std::string_view id,
+                                                     const std::optional<msgid::MessageIdRow>& row) {
+  for (const auto& [name, perch] : perches_of(home / "vunery")) {
+    std::optional<msgid::ResolvedMessage> m;
+    if (auto spooled = store::spool::find_by_short_id(perch, id); spooled && *spooled) {
+      auto& f = **spooled;
+      m = msgid::ResolvedMessage{std::string(id), name, f.from_id, f.created_at * 1000, f.reply_to,
+                                 std::move(f.body), {}, "spool"};
+    } else {
+      for (auto& [r, seq] : store::iolog::read_rows(perch, 0).rows) {
+        (void)seq;
+        if (!r.msg_id || *r.msg_id != id) continue;
+        const bool sent = r.kind == "MSG_OUT";
+        std::optional<std::string> reply_to;
+        if (auto e = proto::event::parse_event(r.payload))
+          if (auto a = proto::event::attr(*e, "reply-to")) reply_to = std::string(*a);
+        m = msgid::ResolvedMessage{std::string(id), sent ? r.peer.value_or("") : name,
+                                   sent ? name : r.peer.value_or(""), static_cast<std::int64_t>(r.at_ms),
+                                   std::move(reply_to), std::move(r.payload), {}, "io-log"};
+        break;
+      }
+    }
+    if (!m) continue;
+    if (row) {
+      m->owner = row->owner;
+      m->from_id = row->from_id;
+      m->created_at = row->created_at;
+      m->reply_to = row->reply_to;
+    }
+    m->attachments = msgid::attachments_of(m->body);
+    return m;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 int cmd_msg_show(std::string_view id, bool json) {
   const std::string sid(id);
   if (!msgid::is_valid_short_id(id)) {
@@ -74,9 +145,23 @@ int cmd_msg_show(std::string_view id, bool json) {
     return 1;
   }
   if (const auto* miss = std::get_if<msgid::MissReport>(&*res)) {
-    write_one_line("MSG_NOT_FOUND: " + sid + " (this node holds no message with that id)");
-    print_stderr(msgid::display(*miss) + "\n");
-    return 1;
+    const auto home = store::perch::home_dir();
+    std::optional<msgid::MessageIdRow> row;
+    if (miss->owner)
+      if (auto r = msgid::lookup(home, id); r) row = std::move(*r);
+    if (auto copy = unindexed_copy(home, id, row)) {
+      *res = std::move(*copy);
+    } else {
+      write_one_line("MSG_NOT_FOUND: " + sid + " (this node holds no message with that id)");
+      std::error_code ec;
+      if (row && !std::filesystem::exists(store::perch::endpoint_dir_in(home / "vunery", row->owner), ec))
+        write_one_line("MSG_SENT_ELSEWHERE: " + sid + " was sent from this node to " + row->owner +
+                       ", whose perch is not on this node; its text is kept where it was delivered — `qel msg show " +
+                       sid + "` there shows it");
+      else
+        print_stderr(msgid::display(*miss) + "\n");
+      return 1;
+    }
   }
   const auto& m = std::get<msgid::ResolvedMessage>(*res);
   if (json)

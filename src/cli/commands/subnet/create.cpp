@@ -1,4 +1,6 @@
 // `qel subnet create`: mint a fresh subnet and print its joining material.
+#include <algorithm>
+
 #include "cli/args/prompt.hpp"
 #include "cli/commands/subnet/defs_subnet.hpp"
 #include "cli/commands/subnet/elevation.hpp"
@@ -6,6 +8,7 @@
 #include "cli/commands/subnet/subnet_common.hpp"
 #include "cli/core/output.hpp"
 #include "cli/route/subnet_seeds.hpp"
+#include "store/access/access.hpp"
 #include "store/trust/subnet.hpp"
 
 namespace qel::cli {
@@ -59,6 +62,16 @@ std::optional<store::Mode> settle_mode(const SubnetCreate& c) {
   return std::nullopt;
 }
 
+// A subnet of this node's that captured no mode here: an older build minted it.
+bool holds_uncaptured_subnet(const store::SubnetStore& subnets) {
+  if (subnets.subnets.empty()) return false;
+  const auto access = store::access::load_store_or_empty();
+  return std::any_of(subnets.subnets.begin(), subnets.subnets.end(), [&](const auto& rec) {
+    return std::none_of(access.captured_subnets.begin(), access.captured_subnets.end(),
+                        [&](const auto& c) { return c.subnet == rec.name; });
+  });
+}
+
 }  // namespace
 
 int cmd_subnet_create(const std::string& name, bool open, bool closed) {
@@ -82,13 +95,14 @@ int cmd_subnet_create(const std::string& name, bool open, bool closed) {
                    "allows)");
     return 2;
   }
+  const bool heal_hint = holds_uncaptured_subnet(store);
   SubnetSeeds selection = resolve_subnet_seeds(store, std::nullopt, SubnetCreation{name, *mode});
   if (auto* bad = std::get_if<SeedsUnusable>(&selection); bad && bad->text != name) {
     // The store refused the name (it reserves ':'); nothing was written.
     write_one_line("SUBNET_CREATE_FAIL: " + bad->text);
     return 1;
   }
-  SubnetCodeOutput out = render_subnet_material(selection, unix_now_secs(), elevation_state());
+  SubnetCodeOutput out = render_subnet_material(selection, unix_now_secs(), elevation_state(), heal_hint);
   if (out.exit_code == 3) {
     if (relaunch_self_elevated()) return 0;
     print_stderr(elevation_hint(out.verdict) + "\n");

@@ -75,7 +75,8 @@ SubnetCodeOutput show_subnet_code(const SubnetSeeds& selection, std::uint64_t no
   return std::visit(Visit{now, elevation}, selection);
 }
 
-SubnetCodeOutput render_subnet_material(const SubnetSeeds& selection, std::uint64_t now, Elevation elevation) {
+SubnetCodeOutput render_subnet_material(const SubnetSeeds& selection, std::uint64_t now, Elevation elevation,
+                                        bool heal_hint) {
   const auto* r = std::get_if<SeedsResolved>(&selection);
   if (!r || !r->admin_seed) return show_subnet_code(selection, now, elevation);
   if (elevation != Elevation::Elevated)
@@ -90,10 +91,12 @@ SubnetCodeOutput render_subnet_material(const SubnetSeeds& selection, std::uint6
   body += "- scan the QR above with your auth app to pair again later\n\n";
   body += "Run `qel subnet join " + r->name + "` on other machines to have them join.\n";
   body += "Code expires at " + code_expiry_text(now) + ".\n";
-  body +=
-      "This node captured that mode as its own enforced fallback, exactly as a joining node does. A subnet minted by "
-      "an older build captured nothing — heal one by running `qel api access-refresh <subnet>` from that node's "
-      "engine room.\n";
+  body += "This node captured that mode as its own enforced fallback, exactly as a joining node does.";
+  if (heal_hint)
+    body +=
+        " A subnet minted by an older build captured nothing — heal one by running `qel api access-refresh <subnet>` "
+        "from that node's engine room.";
+  body += "\n";
   return {"SUBNET CREATED: " + r->name + " (this node is the sole seed-holder)", std::move(body), 0, true};
 }
 

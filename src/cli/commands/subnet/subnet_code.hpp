@@ -27,8 +27,10 @@ std::string code_expiry_text(std::uint64_t now);
 // Pure formatting apart from the local time zone; never fails.
 SubnetCodeOutput show_subnet_code(const SubnetSeeds& selection, std::uint64_t now, Elevation elevation);
 // subnet create's renderer: the member key block of a freshly minted subnet; any other
-// selection is show_subnet_code's.
-SubnetCodeOutput render_subnet_material(const SubnetSeeds& selection, std::uint64_t now, Elevation elevation);
+// selection is show_subnet_code's. `heal_hint`: this node holds a subnet that captured no
+// mode here (an older build minted it), so the way to heal one is told.
+SubnetCodeOutput render_subnet_material(const SubnetSeeds& selection, std::uint64_t now, Elevation elevation,
+                                        bool heal_hint);
 
 // None when the capture was proven; else the refusal to print (nothing was changed).
 // `ceremony` is "create" or "rotation".

@@ -83,7 +83,7 @@ TEST(SubnetCode, ShownCodeBody) {
 TEST(SubnetCode, CreateShowsTheMemberKeyBlockOfAFreshSubnetOnly) {
   const auto seed = seed_of(3);
   SubnetSeeds fresh = SeedsResolved{"lab", seed, seed_of(4)};
-  auto out = render_subnet_material(fresh, kNow, Elevation::Elevated);
+  auto out = render_subnet_material(fresh, kNow, Elevation::Elevated, false);
   EXPECT_EQ(out.verdict, "SUBNET CREATED: lab (this node is the sole seed-holder)");
   EXPECT_TRUE(out.fresh);
   ASSERT_TRUE(out.body);
@@ -98,13 +98,29 @@ TEST(SubnetCode, CreateShowsTheMemberKeyBlockOfAFreshSubnetOnly) {
   EXPECT_EQ(out.body->find(proto::totp::provisioning_uri(seed_of(4), "qel", "lab (admin)")), std::string::npos)
       << "the admin key is not part of the member block";
 
-  auto refused = render_subnet_material(fresh, kNow, Elevation::Unknown);
+  auto refused = render_subnet_material(fresh, kNow, Elevation::Unknown, false);
   EXPECT_EQ(refused, (SubnetCodeOutput{"ELEVATION_REQUIRED: creating subnet 'lab' reveals its joining secret — re-run "
                                        "elevated (run as administrator / root)",
                                        std::nullopt, 3, false}));
   // A held subnet is the code display's.
   SubnetSeeds held = SeedsResolved{"lab", seed, std::nullopt};
-  EXPECT_EQ(render_subnet_material(held, kNow, Elevation::Elevated), show_subnet_code(held, kNow, Elevation::Elevated));
+  EXPECT_EQ(render_subnet_material(held, kNow, Elevation::Elevated, false),
+            show_subnet_code(held, kNow, Elevation::Elevated));
+}
+
+// How to heal a subnet that captured no mode is told only on a node that holds one.
+TEST(SubnetCode, CreateTellsHowToHealAnUncapturedSubnetOnlyWhereThereIsOne) {
+  SubnetSeeds fresh = SeedsResolved{"lab", seed_of(3), seed_of(4)};
+  const std::string captured =
+      "This node captured that mode as its own enforced fallback, exactly as a joining node does.";
+  const std::string heal = " A subnet minted by an older build captured nothing — heal one by running `qel api "
+                           "access-refresh <subnet>` from that node's engine room.";
+  auto plain = render_subnet_material(fresh, kNow, Elevation::Elevated, false);
+  ASSERT_TRUE(plain.body);
+  EXPECT_TRUE(plain.body->ends_with("\n" + captured + "\n")) << *plain.body;
+  auto healing = render_subnet_material(fresh, kNow, Elevation::Elevated, true);
+  ASSERT_TRUE(healing.body);
+  EXPECT_TRUE(healing.body->ends_with("\n" + captured + heal + "\n")) << *healing.body;
 }
 
 TEST(SubnetCode, QrPictureOfAVersionOneCode) {
