@@ -119,6 +119,7 @@ std::shared_ptr<RegistryHost> RegistryHost::open(std::string self_node) {
        " wall_ms=" + std::to_string(platform::clock::now_ms()));
   h->label_ = platform::host::machine_label();
   h->machine_id_ = store::identity::machine_id().value_or(std::string());
+  h->seams_.membership = shared_membership_view;
   return h;
 }
 
@@ -402,8 +403,8 @@ RegistryHost::Ingested RegistryHost::ingest_feed(std::string_view sender,
       ++out.count;
       if (!view.member(l->subnet, sender)) continue;
       heard = true;
-      // Nobody else speaks for this node.
-      if (l->node == self_) continue;
+      // Nobody else speaks for this node, and nobody for one removed from the subnet.
+      if (l->node == self_ || view.roster.is_tombstoned(l->subnet, l->node)) continue;
       (void)net::registry::apply_label_update(rows_[l->subnet], l->node, l->label, l->epoch);
       touch("merge");
     }
@@ -413,7 +414,7 @@ RegistryHost::Ingested RegistryHost::ingest_feed(std::string_view sender,
       ++out.count;
       if (!view.member(u->subnet, sender)) continue;
       heard = true;
-      if (u->instance.node == self_) continue;
+      if (u->instance.node == self_ || view.roster.is_tombstoned(u->subnet, u->instance.node)) continue;
       auto& reg = rows_[u->subnet];
       bool was_active = false;
       for (const auto& r : net::registry::instances_of(reg, u->endpoint_id))
@@ -481,6 +482,27 @@ std::size_t RegistryHost::evict_aged_offline(std::uint64_t age_ms, std::uint64_t
   return total;
 }
 
+std::size_t RegistryHost::evict_removed(const MembershipView& view) {
+  std::size_t total = 0;
+  const bool done = guarded("removed-member eviction", [&] {
+    std::lock_guard lock(rows_mu_);
+    for (auto& [subnet, reg] : rows_) {
+      auto removed = [&](const std::string& node) { return node != self_ && view.roster.is_tombstoned(subnet, node); };
+      std::size_t n = 0;
+      for (auto it = reg.by_id.begin(); it != reg.by_id.end();) {
+        n += std::erase_if(it->second, [&](const Instance& r) { return removed(r.node); });
+        touch("evict");
+        it = it->second.empty() ? reg.by_id.erase(it) : std::next(it);
+      }
+      std::erase_if(reg.node_labels, [&](const auto& kv) { return removed(kv.first); });
+      std::erase_if(reg.offline_since, [&](const auto& kv) { return removed(kv.first.second); });
+      if (n) emit("REGISTRY_EVICT_REMOVED:" + subnet + ": " + std::to_string(n) + " row(s) of node(s) tombstoned there");
+      total += n;
+    }
+  });
+  return done ? total : 0;
+}
+
 std::size_t RegistryHost::repair_evict() {
   const auto path = net::registry::repair_evict_path(dir_);
   auto text = platform::fs::read_state_file(path);
@@ -536,6 +558,11 @@ std::optional<SubnetRegistry> RegistryHost::subnet_snapshot(std::string_view sub
 
 void RegistryHost::flush() {
   // Nothing is written from a registry that a failed change may have left half done.
+  if (failed_.load()) return;
+  // Rows of a member removed since they came must not be written back over the files
+  // the command line pruned.
+  if (seams_.membership)
+    if (auto view = seams_.membership()) (void)evict_removed(*view);
   if (failed_.load()) return;
   {
     std::lock_guard lock(flush_mu_);

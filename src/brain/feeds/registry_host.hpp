@@ -58,6 +58,8 @@ class RegistryHost {
     std::function<std::uint64_t()> now_ms;
     std::function<std::optional<std::uint64_t>()> next_stamp;
     std::function<void(const std::filesystem::path&, std::string_view)> write;
+    // Who is still a member, asked before each write; empty: nobody was removed.
+    std::function<std::shared_ptr<const MembershipView>()> membership;
   };
 
   // Loads the registry files of the state home's identity/registry directory.
@@ -113,6 +115,11 @@ class RegistryHost {
   // for longer than that, are removed.
   std::size_t evict_silent(std::uint64_t age_ms, std::uint64_t now_ms);
   std::size_t evict_aged_offline(std::uint64_t age_ms, std::uint64_t now_ms);
+
+  // Rows and labels of the nodes `view` holds tombstoned in their subnet are dropped: a
+  // revoked or pruned member leaves the registry as it leaves the roster. Returns the
+  // rows removed.
+  std::size_t evict_removed(const MembershipView& view);
 
   // The daemon's rekey repair: rows and heard stamps of the nodes listed in
   // repair-evict.meta are dropped and the file deleted. Returns the rows removed.

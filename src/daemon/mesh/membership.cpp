@@ -192,6 +192,60 @@ net::nethost::MemberCheck member_check() {
   };
 }
 
+namespace {
+
+constexpr std::string_view kRevokedFrom = "this node was revoked from subnet";
+
+std::string in_quotes(std::string_view name) { return "'" + std::string(name) + "'"; }
+
+}  // namespace
+
+std::string removal_reason(std::string_view peer, const net::nethost::ProvenSubnets& proven) {
+  if (store::subnet::store_damage() || store::roster::damage()) return {};
+  const auto roster = store::roster::load();
+  std::vector<std::string> revoked;
+  for (const auto& rec : store::subnet::load_store().subnets)
+    if (roster.is_tombstoned(rec.name, peer) && (proven.contains(rec.name) || roster.find_member(rec.name, peer)))
+      revoked.push_back(in_quotes(rec.name));
+  if (revoked.empty()) return {};
+  std::string out(kRevokedFrom);
+  out += revoked.size() == 1 ? " " : "s ";
+  for (std::size_t i = 0; i < revoked.size(); ++i) out += (i ? ", " : "") + revoked[i];
+  return out;
+}
+
+std::vector<std::string> note_revoked(std::string_view own_hex, const net::nethost::ProvenSubnets& proven,
+                                      std::string_view reason) {
+  if (!reason.starts_with(kRevokedFrom) || own_hex.empty()) return {};
+  const auto held = store::subnet::load_store();
+  // Only a subnet the peer proved to this node: nobody else speaks for its members.
+  std::vector<std::string> named;
+  for (const auto& subnet : proven)
+    if (store::subnet::find_record(held, subnet) && reason.find(in_quotes(subnet)) != std::string_view::npos)
+      named.push_back(subnet);
+  std::vector<std::string> recorded;
+  if (named.empty()) return recorded;
+  const std::string stamp = std::to_string(platform::clock::now_secs());
+  (void)store::roster::modify([&](RosterStore& roster) {
+    for (const auto& subnet : named)
+      if (!roster.is_tombstoned(subnet, own_hex)) {
+        roster.tombstone(subnet, own_hex, stamp);
+        recorded.push_back(subnet);
+      }
+    return !recorded.empty();
+  });
+  return recorded;
+}
+
+std::set<std::pair<std::string, std::string>> held_tombstones() {
+  std::set<std::string> held;
+  for (const auto& rec : store::subnet::load_store().subnets) held.insert(rec.name);
+  std::set<std::pair<std::string, std::string>> out;
+  for (const auto& t : store::roster::load().tombstones)
+    if (held.contains(t.subnet)) out.emplace(t.subnet, t.pubkey_hex);
+  return out;
+}
+
 void watch_membership(std::stop_token stop, const std::function<void()>& changed) {
   // Where the directory cannot be watched, a look every second.
   platform::fs::DirWatch watch(store::perch::identity_dir(), {"subnet.json", "roster.json"},

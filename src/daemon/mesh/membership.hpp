@@ -6,8 +6,10 @@
 #pragma once
 
 #include <functional>
+#include <set>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "net/host/proof.hpp"
@@ -41,6 +43,21 @@ net::ProofContext proof_context(std::string own_node_hex);
 // roster row or proved that subnet on its connection. Empty (every peer stays) while
 // either file is damaged: such a file says nothing of who was removed.
 net::nethost::MemberCheck member_check();
+
+// What a connection closed for `peer`'s membership tells it: "this node was revoked from
+// subnet 'lab'" (several: "... from subnets 'lab', 'ops'"), naming the subnets held here in
+// which a tombstone names it and where it proved membership or has a row; empty when none.
+std::string removal_reason(std::string_view peer, const net::nethost::ProvenSubnets& proven);
+
+// A member that proved `proven` shut this node (`own_hex`) out for `reason`: each subnet
+// held here that the connection proved and that the reason names as revoked takes this
+// node's own tombstone in the roster, so that the node can say it was revoked. The
+// subnets newly recorded.
+std::vector<std::string> note_revoked(std::string_view own_hex, const net::nethost::ProvenSubnets& proven,
+                                      std::string_view reason);
+
+// The tombstones of the subnets held here, as (subnet, node) pairs.
+std::set<std::pair<std::string, std::string>> held_tombstones();
 
 // Until `stop`: `changed` after each change to subnet.json or roster.json.
 void watch_membership(std::stop_token stop, const std::function<void()>& changed);

@@ -1,5 +1,7 @@
 #include "daemon/nethost/mesh_host.hpp"
 
+#include <algorithm>
+
 #include "daemon/mesh/membership.hpp"
 #include "net/mdns/lan.hpp"
 #include "proto/identity.hpp"
@@ -137,10 +139,21 @@ qel::Result<wire::msg::NodeAddress, wire::msg::PairJoinReply> MeshNetHost::pair_
 void MeshNetHost::watch_membership() {
   membership_watch_ = std::jthread([host = host_](std::stop_token stop) {
     share_members();
+    auto known = mesh::held_tombstones();
     mesh::watch_membership(stop, [&] {
       for (const auto& peer : host->close_removed_peers())
         proto::oneline::emit("PEER_REMOVED:" + peer + ": connection closed, no longer a member of a subnet held here");
       share_members();
+      // A tombstone new here would reach the peers it stays connected to only when one of
+      // them next connected: each is proven to afresh now, and takes it in that catch-up.
+      auto now = mesh::held_tombstones();
+      const bool news = std::any_of(now.begin(), now.end(), [&](const auto& t) { return !known.contains(t); });
+      known = std::move(now);
+      if (!news) return;
+      const auto peers = host->reprove_peers();
+      if (!peers.empty())
+        proto::oneline::emit("TOMBSTONE_SPREAD: a member removed here — proving this node afresh to " +
+                             std::to_string(peers.size()) + " connected peer(s), whose rosters take it");
     });
   });
 }
@@ -154,6 +167,14 @@ qel::Result<std::shared_ptr<NetHost>, std::string> start_mesh_host(bool relays_d
   settings.mode = nh::BindMode::automatic();
   settings.proofs = std::move(proofs);
   settings.member_check = mesh::member_check;
+  settings.removal_reason = mesh::removal_reason;
+  settings.shut_out = [own = proto::identity::to_hex(key->public_key())](std::string_view peer,
+                                                                       const nh::ProvenSubnets& proven,
+                                                                       std::string_view reason) {
+    for (const auto& subnet : mesh::note_revoked(own, proven, reason))
+      proto::oneline::emit("REVOKED_FROM:" + subnet + ": " + std::string(peer) + " shut this node out (" +
+                           std::string(reason) + "); this node's roster now holds its own tombstone there");
+  };
   settings.record_peer_addr = [](std::string_view node, const proto::json::JsonValue& addr) {
     (void)store::peer_addrs::update(store::peer_addrs::path(), node, addr);
   };

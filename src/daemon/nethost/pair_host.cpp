@@ -256,6 +256,8 @@ msg::PairJoinReply PairHost::join(const std::string& subnet, const std::string& 
   auto held = store::subnet::load_store();
   auto rostered = store::roster::modify([&](store::RosterStore& fresh) {
     pairing::merge_received_roster(fresh, subnet, seed.roster, seed.tombstones);
+    // Admitted again: a tombstone of this node, the member's or its own, is past.
+    fresh.clear_tombstone(subnet, own);
     note_responder_row(fresh, subnet, peer, now);
     record_own_rows(fresh, held, own, now);
     return true;

@@ -106,6 +106,9 @@ ForkOutcome admit_fork(std::string_view source, std::string_view new_id, std::st
   auto rec = store::InfoJson::make(std::string(new_id), std::to_string(created),
                                    static_cast<std::uint32_t>(::getpid()), "", "ready_agent");
   rec.home_subnet = std::string(subnet);
+  // No session holds the fork until it is started. Without a status the record would
+  // count as live while the admitting process runs, and across nodes that is the brain.
+  rec.status = "offline";
   rec.adapter = source_info->adapter;
   rec.resources = source_info->resources;
   if (auto w = store::info_json::write_locked(new_dir, rec); !w)

@@ -447,7 +447,16 @@ struct NetHost::Core {
       }
       if (bi.error().kind != quic::Error::Kind::TimedOut) accepting = false;
     }
-    if (stopping.load()) conn.close(0, "node stopping");
+    if (stopping.load()) {
+      conn.close(0, "node stopping");
+    } else {
+      ProvenSubnets proven;
+      {
+        std::lock_guard g(shared.conns_mu);
+        if (auto it = shared.conns.find(id); it != shared.conns.end()) proven = it->second.proven_subnets;
+      }
+      note_shut_out(conn, hex, proven);
+    }
     end_connection(id, hex);
   }
 
@@ -563,11 +572,51 @@ struct NetHost::Core {
     std::vector<std::string> closed;
     for (auto& r : rows) {
       if (still(r.hex, r.proven)) continue;
-      r.conn.close(kNotMemberCode, "no longer a member of a subnet this node holds");
+      auto why = settings.removal_reason ? settings.removal_reason(r.hex, r.proven) : std::string();
+      r.conn.close(kNotMemberCode, why.empty() ? "no longer a member of a subnet this node holds" : why);
       end_connection(r.id, r.hex);
       closed.push_back(r.hex);
     }
     return closed;
+  }
+
+  // A close from the peer that no longer counts this node a member, with the subnets
+  // the connection proved, goes to the `shut_out` hook.
+  void note_shut_out(const quic::Connection& conn, const std::string& hex, const ProvenSubnets& proven) {
+    auto info = conn.close_info();
+    if (!info || info->cause != quic::CloseInfo::Cause::PeerApplication || info->code != kNotMemberCode ||
+        info->reason.empty() || !settings.shut_out)
+      return;
+    settings.shut_out(hex, proven, info->reason);
+  }
+
+  std::vector<std::string> reprove_peers(const std::shared_ptr<Core>& self) {
+    std::map<std::string, msg::NodeAddress> targets;
+    {
+      std::lock_guard g(shared.conns_mu);
+      for (const auto& [id, row] : shared.conns) {
+        if (!row.connection || row.superseded || row.connection->close_info()) continue;
+        auto ip = msg::parse_socket_addr(row.remote_addr);
+        if (!ip) continue;
+        msg::NodeAddress a;
+        a.id = row.connection->remote_id();
+        a.addrs.push_back(msg::NodeAddress::Ip{*ip});
+        targets.emplace(row.remote_id_hex, std::move(a));
+      }
+    }
+    std::vector<std::string> dialled;
+    for (auto& [hex, addr] : targets) {
+      auto body = [self, addr] {
+        auto deadline = Clock::now() + self->settings.op_bound;
+        if (!self->limiter.acquire(deadline, self->stopping)) return;
+        Permit permit{&self->limiter};
+        StageLabel stage("quic-connect");
+        // Best effort: the old connection goes on serving whatever this one finds.
+        (void)self->quic_connect(stage, addr, deadline, [] { return true; }, self);
+      };
+      if (tasks.spawn("qel-net-reprove", std::move(body))) dialled.push_back(hex);
+    }
+    return dialled;
   }
 
   // ---- admission ----
@@ -616,7 +665,14 @@ struct NetHost::Core {
     }
     unproven.fetch_sub(1);
     if (!proven || conn.close_info() || stopping.load()) {
-      conn.close(0, "");
+      // A peer this node removed is told why it is shut out.
+      std::string why;
+      if (!proven && !conn.close_info() && !stopping.load() && settings.removal_reason)
+        why = settings.removal_reason(conn.remote_id_hex(), {});
+      if (why.empty())
+        conn.close(0, "");
+      else
+        conn.close(kNotMemberCode, why);
       return;
     }
     register_connection(conn, std::move(*proven), false, self);
@@ -646,8 +702,16 @@ struct NetHost::Core {
         proven = settings.proofs.dialer(settings.node_key.public_key(), *conn, seeds, ctx, own, stage, deadline);
     }
     if (!proven || conn->close_info()) {
+      std::string text = "seed-proof failed: peer is not a subnet member";
+      // Only a peer that proved itself here says why it shut this node out; a close
+      // before that (busy, too many proving) is no word on membership.
+      if (auto info = conn->close_info(); proven && info && info->cause == quic::CloseInfo::Cause::PeerApplication &&
+                                          info->code == kNotMemberCode && !info->reason.empty()) {
+        note_shut_out(*conn, conn->remote_id_hex(), *proven);
+        text = "seed-proof failed: the peer shut this node out: " + info->reason;
+      }
       conn->close(0, "");
-      return std::unexpected(DialFailure{"seed-proof failed: peer is not a subnet member", past()});
+      return std::unexpected(DialFailure{text, past()});
     }
     if (!commit()) {
       conn->close(0, "");
@@ -970,6 +1034,11 @@ void NetHost::set_proof_context(ProofContext ctx) {
 std::vector<std::string> NetHost::close_removed_peers() {
   if (core_->stopping.load()) return {};
   return core_->close_removed();
+}
+
+std::vector<std::string> NetHost::reprove_peers() {
+  if (core_->stopping.load()) return {};
+  return core_->reprove_peers(core_);
 }
 
 // ---- start ----

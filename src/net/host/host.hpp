@@ -66,6 +66,13 @@ struct NetHostSettings {
   // This node's membership as it reads now, taken once per look over the connections;
   // empty, or an empty check: every proven peer stays.
   std::function<MemberCheck()> member_check;
+  // What a connection closed for its peer's membership tells that peer, and what an
+  // incoming proof refused tells it when this is not empty; empty or none: the plain
+  // reason, and nothing for a refused proof.
+  std::function<std::string(std::string_view node_hex, const ProvenSubnets& proven)> removal_reason;
+  // A peer whose connection proved `proven` closed it as no longer counting this node a
+  // member, for `reason`; none: nobody is told.
+  std::function<void(std::string_view node_hex, const ProvenSubnets& proven, std::string_view reason)> shut_out;
   // The peer pump's failed-address memory; empty: nothing remembered.
   std::function<void(std::string_view node_hex, const proto::json::JsonValue& addr)> note_failed_addr;
   std::function<void(const proto::json::JsonValue& addr)> forget_failed_addr;
@@ -214,6 +221,11 @@ class NetHost {
   // Closes every connection whose peer `member_check` no longer counts and drops it,
   // with its streams, from the table at once; the peers of the ones it closed.
   std::vector<std::string> close_removed_peers();
+  // Dials anew, in the background, each peer this node holds an open connection with, at
+  // the address that connection reaches: the new proof's catch-up hands the peer this
+  // node's roster as it reads now (a tombstone among it), and the new connection takes
+  // the place of the old. The peers dialled.
+  std::vector<std::string> reprove_peers();
 
   NetShared& shared();
   std::size_t unproven_now() const;

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <fstream>
@@ -271,6 +272,68 @@ TEST_F(Membership, MemberCheckKeepsPeersOfAHeldSubnetThatNoTombstoneNames) {
   // A damaged subnet store says nothing of who left: no check at all.
   qel::test::put(qel::store::perch::subnet_store_path(), "{not json");
   EXPECT_FALSE(mesh::member_check());
+}
+
+// What a closed connection tells its peer: the held subnets whose tombstone names it,
+// where it proved membership or has a row; nothing for a peer that merely lost touch.
+TEST_F(Membership, TheRemovalReasonNamesTheSubnetsThatRevokedThePeer) {
+  save_subnets({subnet("ops", 1, 2), subnet("lab", 3, 1)});
+  RosterStore r;
+  r.members = {row("ops", kOther, 1), row("lab", kOther, 1), row("left", kGone, 1), row("ops", kPeer, 1)};
+  r.tombstones = {Tombstone{kOther, "ops", "3"}, Tombstone{kOther, "lab", "3"}, Tombstone{kGone, "left", "3"},
+                  Tombstone{kGone, "lab", "3"}};
+  save_roster(r);
+  struct Case {
+    const char* what;
+    std::string peer;
+    std::set<std::string> proven;
+    std::string reason;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"revoked from both held subnets", kOther, {}, "this node was revoked from subnets 'ops', 'lab'"},
+           {"a tombstone where it proved, without a row", kGone, {"lab"}, "this node was revoked from subnet 'lab'"},
+           {"a tombstone without a row or a proof", kGone, {}, ""},
+           {"a live member", kPeer, {"ops"}, ""},
+           {"a node never met", kSelf, {}, ""},
+       })
+    EXPECT_EQ(mesh::removal_reason(c.peer, c.proven), c.reason) << c.what;
+}
+
+// The node shut out takes its own tombstone only in a held subnet that the member proved
+// and named, once.
+TEST_F(Membership, ARevokedNodeRecordsItsOwnTombstoneOnlyWhereTheMemberCouldSaySo) {
+  struct Case {
+    const char* what;
+    std::set<std::string> proven;
+    std::string reason;
+    std::vector<std::string> recorded;
+  };
+  const std::vector<Case> cases = {
+      {"named and proved", {"ops", "lab"}, "this node was revoked from subnet 'ops'", {"ops"}},
+      {"both named and proved", {"ops", "lab"}, "this node was revoked from subnets 'ops', 'lab'", {"lab", "ops"}},
+      {"named, not proved", {"lab"}, "this node was revoked from subnet 'ops'", {}},
+      {"proved a subnet not held here", {"gone"}, "this node was revoked from subnet 'gone'", {}},
+      {"a reason that says nothing of revocation", {"ops"}, "no longer a member of a subnet this node holds", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    save_subnets({subnet("ops", 1, 2), subnet("lab", 3, 1)});
+    save_roster(RosterStore{{row("ops", kSelf, 1), row("lab", kSelf, 1)}, {}});
+    EXPECT_EQ(mesh::note_revoked(kSelf, c.proven, c.reason), c.recorded);
+    auto roster = qel::store::roster::load();
+    for (const auto& subnet : {"ops", "lab"})
+      EXPECT_EQ(roster.is_tombstoned(subnet, kSelf),
+                std::find(c.recorded.begin(), c.recorded.end(), subnet) != c.recorded.end())
+          << subnet;
+    // Told again, nothing changes.
+    EXPECT_TRUE(mesh::note_revoked(kSelf, c.proven, c.reason).empty());
+  }
+}
+
+TEST_F(Membership, HeldTombstonesAreThoseOfTheSubnetsHeldHere) {
+  save_subnets({subnet("ops", 1, 2)});
+  save_roster(RosterStore{{}, {Tombstone{kPeer, "ops", "3"}, Tombstone{kOther, "left", "3"}}});
+  EXPECT_EQ(mesh::held_tombstones(), (std::set<std::pair<std::string, std::string>>{{"ops", kPeer}}));
 }
 
 TEST_F(Membership, TheWatchTellsOfEachChangeToTheSubnetsOrTheRosterUntilStopped) {

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sstream>
+
 #include "brain/feeds/serve_probe_feed.hpp"
 #include "client/rest/rest_remote.hpp"
 #include "e2e/mesh/pump_nodes.hpp"
@@ -78,6 +80,49 @@ TEST_F(StreamKinds, ForkIsMadeWhereTheSourceLives) {
   EXPECT_NE(refused.err.find("FORK_REFUSED:" + src + " on "), std::string::npos) << refused.err;
   EXPECT_TRUE(refused.err.ends_with("'s access rules (FORK)\n")) << refused.err;
   EXPECT_FALSE(fs::exists(b_.endpoint_dir("alpha-other")));
+}
+
+// The status word a listing of `qel endpoint list` gives endpoint `id` in its row,
+// empty when no row names it.
+std::string listed_status(const std::string& listing, const std::string& id) {
+  std::istringstream rows(listing);
+  for (std::string row; std::getline(rows, row);) {
+    if (row.find(" " + id + "  ") == std::string::npos) continue;
+    for (const char* word : {"ONLINE + CONTROLLED", "ONLINE - HARNESS ONLY", "ONLINE", "UNBOUND", "SUSPENDED", "OFFLINE"})
+      if (row.find(word) != std::string::npos) return word;
+  }
+  return "";
+}
+
+// A fork has no session until it is started, whether this node made it for itself or
+// for another node that asked: both are listed alike, here and there, and neither as
+// online; started, the one another node asked for is listed online on both. The source
+// runs on the stand-in harness, whose sessions bind to their endpoint.
+TEST_F(StreamKinds, AForkIsListedWithTheSessionItHasWhoeverAskedForIt) {
+  ASSERT_NO_FATAL_FAILURE(pair_up());
+  auto added = qel_on(b_, {"adapter", "add", (fs::path(QEL_TEST_FIXTURES) / "standin").string()});
+  ASSERT_EQ(added.code, 0) << added.err;
+  ASSERT_EQ(qel_on(b_, {"endpoint", "create", "src", "--adapter", "standin"}).code, 0);
+  ASSERT_TRUE(a_lists("src")) << a_.log() << "\n" << b_.log();
+  ASSERT_EQ(qel_on(a_, {"endpoint", "fork", at_b("src"), "asked-for", "--subnet", "ops"}).code, 0) << b_.log();
+  ASSERT_EQ(qel_on(b_, {"endpoint", "fork", "src", "made-here", "--subnet", "ops"}).code, 0) << b_.log();
+  ASSERT_TRUE(a_lists("asked-for") && a_lists("made-here")) << a_.log() << "\n" << b_.log();
+
+  for (const Node* n : {&b_, &a_}) {
+    auto listing = qel_on(*n, {"endpoint", "list", "--show-all"}).out;
+    SCOPED_TRACE(n->name + "'s listing:\n" + listing);
+    const auto made_here = listed_status(listing, "made-here");
+    EXPECT_NE(made_here, "");
+    EXPECT_EQ(made_here.find("ONLINE"), std::string::npos);
+    EXPECT_EQ(listed_status(listing, "asked-for"), made_here);
+  }
+
+  auto started = qel_on(b_, {"endpoint", "start", "asked-for"});
+  ASSERT_EQ(started.code, 0) << started.err;
+  for (const Node* n : {&b_, &a_})
+    EXPECT_TRUE(qel::e2e::eventually([&] {
+      return listed_status(qel_on(*n, {"endpoint", "list", "--show-all"}).out, "asked-for").starts_with("ONLINE");
+    }, 60s, 250ms)) << n->name << "\n" << qel_on(*n, {"endpoint", "list", "--show-all"}).out;
 }
 
 TEST_F(StreamKinds, ForkOnThisNode) {

@@ -86,8 +86,8 @@ class TwoMachines : public TwoNodes {
   }
 
   // `qel subnet create lab --open` on A's terminal, its admin key proven by its code.
-  void create_lab() {
-    auto o = a_.command({"subnet", "create", "lab", "--open"});
+  void create_lab(const std::string& name = "lab") {
+    auto o = a_.command({"subnet", "create", name, "--open"});
     o.env["NO_COLOR"] = "1";
     auto p = platform::spawn_pty(o, 50, 200);
     ASSERT_TRUE(p);
@@ -100,7 +100,7 @@ class TwoMachines : public TwoNodes {
     term.type("\r");
     ASSERT_EQ(term.finish(), 0) << term.output();
     std::lock_guard lock(transcript_mu_);
-    transcript_ += "a$ qel subnet create lab --open\n" + term.output() + "\n";
+    transcript_ += "a$ qel subnet create " + name + " --open\n" + term.output() + "\n";
   }
 
   // A's current member code of lab, as `qel subnet show-code lab` prints it.

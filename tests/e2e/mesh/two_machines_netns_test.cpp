@@ -5,13 +5,16 @@
 // With local-network discovery the code alone finds a member; without it the join says
 // that nothing was found. Then faults across the link: B's daemon killed and restarted
 // during a stream of sends from A, B's link taken down and up, and A's subnet seed
-// rotated under B. And three machines: a third joins by the code of either member, and
-// a member revoked by another loses what it held open to it.
+// rotated under B. And three machines: a third joins by the code of either member; a
+// member revoked by another loses what it held open to it, the third closes it too once
+// the tombstone reaches it, the revoked one is told, and it leaves the others' counts and
+// listings; a member that leaves a subnet closes only the peers it shared through it.
 //
 // Makes the namespaces with ip(8) and removes them at the end; skipped without the
 // rights to.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -30,6 +33,7 @@
 #include "e2e/mesh/two_machines.hpp"
 #include "store/db/spool.hpp"
 #include "store/home/peer_addrs.hpp"
+#include "store/trust/roster.hpp"
 #include "store/trust/rotation.hpp"
 #include "store/trust/subnet.hpp"
 #include "wire/local/attach_record.hpp"
@@ -75,22 +79,22 @@ class TwoMachinesNetns : public qel::e2e::TwoMachines {
 
   virtual int machines() const { return 2; }
 
-  // `n`'s current member code of lab, as `qel subnet show-code lab` prints it there.
-  std::optional<std::string> code_on(const Node& n) {
-    auto shown = run(n, {"--json", "subnet", "show-code", "lab"});
+  // `n`'s current member code of `subnet`, as `qel subnet show-code` prints it there.
+  std::optional<std::string> code_on(const Node& n, const std::string& subnet = "lab") {
+    auto shown = run(n, {"--json", "subnet", "show-code", subnet});
     auto j = nlohmann::json::parse(shown.out, nullptr, false);
     if (!j.is_object() || !j.contains("code")) return std::nullopt;
     return j["code"].get<std::string>();
   }
 
-  // `joiner` joins lab by the code `member` shows, nothing else; a code that rotated
-  // between the two is asked again.
-  Ran join_by_code(const Node& joiner, const Node& member) {
+  // `joiner` joins `subnet` by the code `member` shows, nothing else; a code that
+  // rotated between the two is asked again.
+  Ran join_by_code(const Node& joiner, const Node& member, const std::string& subnet = "lab") {
     Ran joined;
     (void)eventually([&] {
-      auto code = code_on(member);
+      auto code = code_on(member, subnet);
       if (!code) return false;
-      joined = run(joiner, {"subnet", "join", "lab", "--code", *code});
+      joined = run(joiner, {"subnet", "join", subnet, "--code", *code});
       return joined.code == 0;
     }, 150s, 1s);
     return joined;
@@ -443,6 +447,7 @@ class ThreeMachinesNetns : public TwoMachinesNetns {
     std::ofstream(c_.home / "daemon.json")
         << R"({"relay": "disabled", "registry_pump_period_ms": 1000, "notif_pump_period_ms": 500})";
     key_.trust_in(c_.home);
+    qel::e2e::register_adapter(c_.home, "sh", dir_.path() / "src" / "sh");
     c_.netns = ns_.names[2];
     c_.run = dir_.path() / "run-c";
     fs::create_directories(c_.run / "qel-core");
@@ -482,6 +487,22 @@ class ThreeMachinesNetns : public TwoMachinesNetns {
       EXPECT_TRUE(eventually([&] { return nodes_seen(*n) == 3; }, 120s, 1s)) << n->name << said();
   }
 
+  std::string said_all() { return said() + "--- C\n" + c_.log(); }
+
+  // Waits until `n` lists `id` on `owner` in `subnet`.
+  bool lists(const Node& n, const Node& owner, const std::string& id, const std::string& subnet = "lab") {
+    return eventually([&] { return lists_now(n, owner, id, subnet); }, 90s, 500ms);
+  }
+  bool lists_now(const Node& n, const Node& owner, const std::string& id, const std::string& subnet = "lab") {
+    auto r = run(n, {"endpoint", "list", "--json"});
+    auto j = nlohmann::json::parse(r.out, nullptr, false);
+    if (!j.is_object()) return false;
+    for (const auto& g : j.value("subnets", nlohmann::json::array()))
+      for (const auto& e : g.value("endpoints", nlohmann::json::array()))
+        if (g.value("name", "") == subnet && e.value("id", "") == id && e.value("node", "") == owner.id) return true;
+    return false;
+  }
+
   Node c_{"c"};
 };
 
@@ -505,9 +526,58 @@ bool empty_frame(qel::e2e::AttachStream& a) {
   return a.send_answered({qel::wire::msg::attach::Input{qel::wire::B64::of(""), a.last_answered_op()}});
 }
 
+// Empty frames on an attach, each sent once the broker answered the last, from its
+// making until one is refused; when that was.
+class FramesUntilRefused {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit FramesUntilRefused(qel::e2e::AttachStream& a)
+      : thread_([this, &a] {
+          while (!stop_)
+            if (!empty_frame(a)) {
+              at_ = Clock::now().time_since_epoch().count();
+              return;
+            }
+        }) {}
+  ~FramesUntilRefused() {
+    stop_ = true;
+    thread_.join();
+  }
+  FramesUntilRefused(const FramesUntilRefused&) = delete;
+  FramesUntilRefused& operator=(const FramesUntilRefused&) = delete;
+
+  // When a frame was refused, once one was within `bound`.
+  std::optional<Clock::time_point> refused(std::chrono::milliseconds bound) {
+    if (!eventually([&] { return at_.load() != 0; }, bound, 20ms)) return std::nullopt;
+    return Clock::time_point(Clock::duration(at_.load()));
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<Clock::rep> at_{0};
+  std::thread thread_;  // last: it uses the others
+};
+
+long long ms_between(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+  return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
+}
+
 class RevokedNetns : public ThreeMachinesNetns {
  protected:
   using Clock = std::chrono::steady_clock;
+
+  // Whether `n`'s roster holds its own tombstone in lab.
+  bool tombstoned_itself(const Node& n) {
+    return qel::store::roster::read_at(identity(n) / "roster.json").is_tombstoned("lab", n.id);
+  }
+
+  // What tells one write of `n`'s registry snapshot of lab from the next: each is a new file.
+  std::string snapshot_stamp(const Node& n) {
+    struct stat st {};
+    if (::stat((identity(n) / "registry" / "lab.json").c_str(), &st) != 0) return "";
+    return std::to_string(st.st_ino) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+           std::to_string(st.st_mtim.tv_nsec);
+  }
 
   // Waits until `n` lists `id` on A in lab.
   bool lists_on_a(const Node& n, const std::string& id) {
@@ -606,6 +676,114 @@ TEST_F(RevokedNetns, ARevokedNodeLosesWhatItHeldOpenWhileTheOthersKeepWorking) {
   auto from_c = run(c_, {"send", alpha}, "from C\n");
   EXPECT_EQ(from_c.code, 0) << said();
   EXPECT_TRUE(has(from_c.out + from_c.err, "SENT(WAN):")) << said();
+}
+
+// Once A revokes B, C closes what it held open to B as soon as A's tombstone reaches
+// it, and B is told: its roster takes its own tombstone, and its `subnet status` and the
+// error of the send it then tries say that it was revoked from lab. The times each took
+// after the revoke's last code was typed are logged.
+TEST_F(RevokedNetns, EveryMemberShutsTheRevokedNodeOutAndTheNodeIsTold) {
+  ASSERT_NO_FATAL_FAILURE(two_members());
+  ASSERT_NO_FATAL_FAILURE(c_joins_by_code_of(a_, {&a_, &c_}));
+  for (const auto& [n, id] : {std::pair{&a_, "alpha"}, std::pair{&b_, "beta"}}) {
+    ASSERT_EQ(run(*n, {"endpoint", "create", id}).code, 0) << said_all();
+    ASSERT_EQ(run(*n, {"endpoint", "start", id}).code, 0) << said_all();
+  }
+  ASSERT_TRUE(lists(b_, a_, "alpha")) << said_all();
+  ASSERT_TRUE(lists(c_, b_, "beta")) << said_all();
+  auto b_on_a = open_attach(b_, a_, "alpha");
+  auto c_on_b = open_attach(c_, b_, "beta");
+  ASSERT_TRUE(b_on_a && c_on_b) << said_all();
+  ASSERT_TRUE(b_on_a->await_output("qel$", 30s) && c_on_b->await_output("qel$", 30s)) << said_all();
+
+  std::optional<Clock::time_point> a_refused, c_refused, told;
+  {
+    FramesUntilRefused b_frames(*b_on_a), c_frames(*c_on_b);
+    Clock::time_point typed{}, returned{};
+    revoke_b(&typed, &returned);
+    ASSERT_FALSE(HasFatalFailure());
+    if (eventually([&] { return tombstoned_itself(b_); }, 30s, 10ms)) told = Clock::now();
+    a_refused = b_frames.refused(30s);
+    c_refused = c_frames.refused(30s);
+    ASSERT_TRUE(a_refused) << said_all();
+    ASSERT_TRUE(c_refused) << said_all();
+    std::printf("[ measured ] after the revoke's last code was typed: A refused B's frames in %lld ms, C refused "
+                "them in %lld ms, B held its own tombstone in %s ms\n",
+                ms_between(typed, *a_refused), ms_between(typed, *c_refused),
+                told ? std::to_string(ms_between(typed, *told)).c_str() : "(never)");
+  }
+  EXPECT_TRUE(eventually([&] { return has(c_.log(), "PEER_REMOVED:" + b_.id + ":"); }, 30s)) << said_all();
+  ASSERT_TRUE(told) << said_all();
+
+  auto status = run(b_, {"subnet", "status", "lab"});
+  EXPECT_EQ(status.code, 0) << said_all();
+  EXPECT_TRUE(has(status.out, "this node was REVOKED from subnet 'lab' by a member")) << said_all();
+  auto j = nlohmann::json::parse(run(b_, {"--json", "subnet", "status", "lab"}).out, nullptr, false);
+  EXPECT_EQ(j.is_object() ? j.value("revoked_from", nlohmann::json()) : nlohmann::json(), nlohmann::json({"lab"}))
+      << said_all();
+  auto sent = run(b_, {"send", "alpha@" + a_.id.substr(0, 12)}, "after the revoke\n");
+  EXPECT_NE(sent.code, 0) << said_all();
+  EXPECT_TRUE(has(sent.out + sent.err, "this node was revoked from subnet 'lab'")) << said_all();
+
+  auto from_c = run(c_, {"send", "alpha@" + a_.id.substr(0, 12)}, "from C\n");
+  EXPECT_EQ(from_c.code, 0) << said_all();
+  EXPECT_TRUE(has(from_c.out + from_c.err, "SENT(WAN):")) << said_all();
+}
+
+// A's and C's counts and listings of lab lose B and its endpoints once B is revoked, and
+// keep them out when their registry is next written.
+TEST_F(RevokedNetns, TheRevokedNodeLeavesTheOthersCountsAndListings) {
+  ASSERT_NO_FATAL_FAILURE(two_members());
+  ASSERT_NO_FATAL_FAILURE(c_joins_by_code_of(a_, {&a_, &c_}));
+  ASSERT_EQ(run(b_, {"endpoint", "create", "beta"}).code, 0) << said_all();
+  ASSERT_EQ(run(b_, {"endpoint", "start", "beta"}).code, 0) << said_all();
+  ASSERT_TRUE(lists(a_, b_, "beta")) << said_all();
+  ASSERT_TRUE(lists(c_, b_, "beta")) << said_all();
+
+  Clock::time_point typed{}, returned{};
+  ASSERT_NO_FATAL_FAILURE(revoke_b(&typed, &returned));
+  for (const Node* n : {&a_, &c_}) {
+    SCOPED_TRACE(n->name);
+    auto gone = [&] { return nodes_seen(*n) == 2 && !lists_now(*n, b_, "beta"); };
+    EXPECT_TRUE(eventually(gone, 60s, 500ms)) << said_all();
+    const auto written = snapshot_stamp(*n);
+    EXPECT_TRUE(eventually([&] { return snapshot_stamp(*n) != written; }, 30s, 100ms)) << said_all();
+    EXPECT_TRUE(gone()) << said_all();
+    auto listed = run(*n, {"endpoint", "list", "--show-all"});
+    EXPECT_FALSE(has(listed.out, "beta")) << said_all();
+    EXPECT_FALSE(has(listed.out, b_.id.substr(0, 8))) << said_all();
+  }
+}
+
+// A leaves lab: what it held open to B, which shares only lab with it, closes; what it
+// holds to C, which shares ops with it too, stays open.
+TEST_F(ThreeMachinesNetns, LeavingASubnetClosesOnlyThePeersSharedThroughIt) {
+  ASSERT_NO_FATAL_FAILURE(two_members());
+  ASSERT_NO_FATAL_FAILURE(create_lab("ops"));
+  ASSERT_NO_FATAL_FAILURE(c_joins_by_code_of(a_, {&a_, &c_}));
+  ASSERT_EQ(join_by_code(c_, a_, "ops").code, 0) << said_all();
+  ASSERT_EQ(run(b_, {"endpoint", "create", "beta"}).code, 0) << said_all();
+  ASSERT_EQ(run(b_, {"endpoint", "start", "beta"}).code, 0) << said_all();
+  ASSERT_EQ(run(c_, {"endpoint", "create", "gamma", "--subnet", "ops"}).code, 0) << said_all();
+  ASSERT_EQ(run(c_, {"endpoint", "start", "gamma"}).code, 0) << said_all();
+  ASSERT_TRUE(lists(a_, b_, "beta")) << said_all();
+  ASSERT_TRUE(lists(a_, c_, "gamma", "ops")) << said_all();
+  auto to_b = open_attach(a_, b_, "beta");
+  auto to_c = open_attach(a_, c_, "gamma");
+  ASSERT_TRUE(to_b && to_c) << said_all();
+  ASSERT_TRUE(to_b->await_output("qel$", 30s) && to_c->await_output("qel$", 30s)) << said_all();
+
+  {
+    FramesUntilRefused frames(*to_b);
+    auto left = run(a_, {"subnet", "leave", "lab"});
+    ASSERT_EQ(left.code, 0) << said_all();
+    ASSERT_TRUE(frames.refused(30s)) << said_all();
+  }
+  EXPECT_TRUE(has(a_.log(), "PEER_REMOVED:" + b_.id + ":")) << said_all();
+  EXPECT_FALSE(has(a_.log(), "PEER_REMOVED:" + c_.id + ":")) << said_all();
+  EXPECT_TRUE(empty_frame(*to_c)) << said_all();
+  EXPECT_TRUE(to_c->type("echo still-$((6*7))\r") && to_c->await_output("still-42", 30s)) << to_c->output()
+                                                                                         << said_all();
 }
 
 TEST_F(ThreeMachinesNetns, AThirdJoinsByTheCodeAndEveryMemberCountsIt) {

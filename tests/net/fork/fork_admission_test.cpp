@@ -118,6 +118,7 @@ TEST_F(ForkAdmission, ForkedLeavesBranchPerchRecordAndSyncEntry) {
   want.home_subnet = "lab";  // the requested subnet, not the source's
   want.adapter = "claude";
   want.resources = "gpu";
+  want.status = "offline";  // no session until it is started, whichever process admitted it
   EXPECT_EQ(*rec, want);
   EXPECT_EQ(store::visibility::load().sync_subnets.at("dst"), (std::vector<std::string>{"lab"}));
 

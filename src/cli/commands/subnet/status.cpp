@@ -117,6 +117,10 @@ std::string subnet_status_text(const SubnetStatusView& v) {
              std::to_string(r.pending->seen_ms) +
              "; this node's posture is unchanged until the engine room adopts it via access-refresh)\n";
   }
+  for (const auto& subnet : v.revoked_from)
+    out += "warning: this node was REVOKED from subnet '" + subnet +
+           "' by a member — its members no longer let it in; it comes back only by pairing again (`qel subnet "
+           "leave " + subnet + "`, then `qel subnet join " + subnet + "`)\n";
   if (!v.daemon_running)
     out +=
         "warning: the qel-core daemon is NOT running on this node — these rows are last-known gossip, not live "
@@ -157,6 +161,11 @@ std::string subnet_status_json(const SubnetStatusView& v, const std::optional<wi
     subnets.push_back(std::move(o));
   }
   j::set(doc, "subnets", json_array(subnets));
+  if (!v.revoked_from.empty()) {
+    auto revoked = j::make_array();
+    for (const auto& subnet : v.revoked_from) j::push(revoked, j::make_string(subnet));
+    j::set(doc, "revoked_from", std::move(revoked));
+  }
   if (health) {
     if (auto h = j::parse_value(wire::write_pump_health(*health))) {
       j::set(doc, "peer_health", std::move(*h));
@@ -193,6 +202,9 @@ int cmd_subnet_status(const std::optional<std::string>& name, bool nodes, bool b
   auto roster = store::roster::load();
   std::string self = self_node_id_hex();
   v.rows = subnet_status_rows(subnets, access, roster, snaps, self, name);
+  // A member that shut this node out left its tombstone here.
+  for (const auto& r : v.rows)
+    if (!self.empty() && roster.is_tombstoned(r.name, self)) v.revoked_from.push_back(r.name);
   std::string node_blocks;
   if (nodes) {
     node_blocks = subnet_node_view(v, roster, snaps, self);

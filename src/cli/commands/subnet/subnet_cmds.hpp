@@ -47,6 +47,7 @@ struct SubnetStatusView {
   std::optional<std::string> stall_warning;      // with its line feed
   std::optional<std::string> reachability_line;  // without
   std::optional<std::string> inbound_warning;    // with its line feed
+  std::vector<std::string> revoked_from;         // the shown subnets whose roster tombstones this node
 };
 // The node view: fills each row's nodes (probing the nodes the evidence leaves open)
 // and gives one text block per subnet.
