@@ -238,9 +238,14 @@ class Exchange {
     return payload;
   }
 
+  // A member one rotation behind is offered its subnets' rows too: the roster frame goes
+  // before the seed hand-over, so it holds the revocation's tombstone before it holds the
+  // new seed, and cannot pass that seed on to the node the rotation shut out.
   RosterPayload own_offer(const ProofVerdict& v) const {
     if (!context_->roster_offer) return {};
-    return fit_roster(context_->roster_offer(v.current, own_addr_), own_hex_, kFrameLimit);
+    std::set<std::string> subnets = v.current;
+    subnets.insert(v.previous_only.begin(), v.previous_only.end());
+    return fit_roster(context_->roster_offer(subnets, own_addr_), own_hex_, kFrameLimit);
   }
 
   void merge(std::span<const std::uint8_t> frame, const ProofVerdict& v) const {

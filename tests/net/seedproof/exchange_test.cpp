@@ -616,6 +616,26 @@ TEST(SeedProofCatchUp, HandsTheNewSeedToAPeerOneRotationBehind) {
   }
 }
 
+// A rotation that shut a node out: the member still one rotation behind must hold the
+// tombstone by the time it holds the new seed, or it could hand that seed to the node.
+TEST(SeedProofCatchUp, APeerOneRotationBehindTakesTheTombstonesWithTheNewSeed) {
+  for (bool ahead_dials : {true, false}) {
+    SCOPED_TRACE(ahead_dials ? "dialer ahead" : "acceptor ahead");
+    Node ahead, behind;
+    ahead.subnets.push_back(subnet("ops", 10, 6));
+    behind.subnets.push_back(subnet("ops", 10, 5));
+    ahead.stores.roster = {{row("ahead", "ops", 2)}, {{"revoked", "ops", "1700000009"}}};
+    std::vector<std::string> tombstones_at_adoption;
+    behind.stores.on_adopt = [&] {
+      for (const auto& t : behind.stores.roster.tombstones) tombstones_at_adoption.push_back(t.pubkey_hex);
+    };
+    PairRun r = ahead_dials ? run_pair(ahead, behind) : run_pair(behind, ahead);
+    EXPECT_EQ(ahead_dials ? r.acceptor : r.dialer, Names{"ops"});
+    ASSERT_EQ(behind.stores.adopted.size(), 1u);
+    EXPECT_EQ(tombstones_at_adoption, std::vector<std::string>{"revoked"});
+  }
+}
+
 TEST(SeedProofCatchUp, OnlyOneSideWithAContextLeavesBothResults) {
   for (bool dialer_has : {true, false}) {
     SCOPED_TRACE(dialer_has ? "dialer has it" : "acceptor has it");

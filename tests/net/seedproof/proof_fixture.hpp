@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -47,6 +48,7 @@ struct FakeStores {
   std::vector<Names> offered_for;
   std::vector<RosterPayload> merged;
   std::vector<std::string> adopted;
+  std::function<void()> on_adopt;  // called as a rotated seed is adopted
 
   ProofContext context() {
     ProofContext c;
@@ -79,6 +81,7 @@ struct FakeStores {
     };
     c.adopt_rotated_seed = [this](std::string_view subnet, std::span<const std::uint8_t> seed, std::uint64_t epoch) {
       adopted.push_back("seed " + std::string(subnet) + " " + crypto::hex::lower(seed) + " " + std::to_string(epoch));
+      if (on_adopt) on_adopt();
       return true;
     };
     c.peer_holds_admin = [this](std::string_view, std::string_view) { return peer_is_admin; };

@@ -129,15 +129,10 @@ TEST(SeedProofOverQuic, ProvesAndCatchesUp) {
     // Rows of the subnets proven in each direction, both ways.
     ASSERT_EQ(a.stores.merged.size(), 1u);
     ASSERT_EQ(d.stores.merged.size(), 1u);
-    if (c.dialer_result && !c.dialer_result->empty()) {
-      EXPECT_EQ(keys(a.stores.merged[0]), (std::vector<std::string>{"d1", "tomb:t1"}));
-      EXPECT_EQ(keys(d.stores.merged[0]), (std::vector<std::string>{"a1", "d1", "tomb:t1"}));
-    } else {
-      // The dialer ahead offers nothing of a subnet proven only at its previous epoch,
-      // but takes the rows of the member behind it.
-      EXPECT_EQ(keys(a.stores.merged[0]), std::vector<std::string>{});
-      EXPECT_EQ(keys(d.stores.merged[0]), std::vector<std::string>{"a1"});
-    }
+    // A member one rotation behind is offered the rows too, so it holds the tombstones
+    // before the seed it is handed.
+    EXPECT_EQ(keys(a.stores.merged[0]), (std::vector<std::string>{"d1", "tomb:t1"}));
+    EXPECT_EQ(keys(d.stores.merged[0]), (std::vector<std::string>{"a1", "d1", "tomb:t1"}));
   }
 }
 
