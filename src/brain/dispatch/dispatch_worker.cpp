@@ -128,15 +128,17 @@ qel::Result<void, std::string> run(std::string pipe, std::shared_ptr<FeedContext
         return std::unexpected(std::string("failed to spawn thread"));
       }
     }
-    // Streams in hand (their outcomes set the next retry) or a broker that cannot tell:
-    // the rows are asked for again after one period.
-    auto quiet = broker_tells ? quiet_until(*st, Clock::now()) : std::nullopt;
-    if (!quiet) {
+    if (!broker_tells) {
       std::this_thread::sleep_for(period);
       continue;
     }
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(*quiet - Clock::now());
-    auto told = client::net_streams_wait(*conn, arrivals, std::max(left, std::chrono::milliseconds(0)));
+    // With streams in hand (their outcomes set the next retry) the rows are asked for
+    // again after one period at the latest, and at once when a new stream arrives.
+    auto quiet = quiet_until(*st, Clock::now());
+    auto wait = quiet ? std::max(std::chrono::ceil<std::chrono::milliseconds>(*quiet - Clock::now()),
+                                 std::chrono::milliseconds(0))
+                      : period;
+    auto told = client::net_streams_wait(*conn, arrivals, wait);
     if (!told) {
       if (stop.stop_requested()) return {};
       broker_tells = false;
