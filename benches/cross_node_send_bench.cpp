@@ -4,16 +4,20 @@
 // machine. The counters give the median and 90th percentile in milliseconds; compare
 // the two medians. Beside it, the same pair for a message B spools (an endpoint that is
 // not up), each lap the whole command until it exits acknowledged. BM_TakingTurns sends
-// from A and on B in turns and gives both medians and their ratio. Run by hand:
+// from A and on B in turns and gives, for each, the median until the text shows (the
+// command still running) and until the command has exited, and the ratios. Run by hand:
 //   build/cross_node_send_bench --benchmark_counters_tabular=true
 // With QEL_BENCH_QEL=<path to another qel> the daemons and commands are that build's.
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,6 +29,7 @@
 #include "e2e/mesh/cross_node_nodes.hpp"
 #include "e2e/e2e_home.hpp"
 #include "platform/local_socket.hpp"
+#include "platform/proc/process.hpp"
 
 namespace {
 
@@ -72,6 +77,9 @@ struct Mesh {
   }
 };
 
+// What `sh -i` prompts with: "# " for the superuser.
+std::string prompt() { return ::geteuid() == 0 ? "# " : "$ "; }
+
 // One pair of daemons for both cases, made in main.
 Mesh* the_mesh = nullptr;
 Mesh& mesh() { return *the_mesh; }
@@ -82,7 +90,7 @@ void measure(benchmark::State& state, const std::function<void(const std::string
   if (!m.error.empty()) return state.SkipWithError(m.error.c_str());
   e2e::TerminalWatch term("bench", "bench");
   if (!term.error().empty()) return state.SkipWithError(term.error().c_str());
-  term.seen("$ ", std::chrono::seconds(5));
+  term.seen(prompt(), std::chrono::seconds(5));
   std::vector<double> ms;
   std::uint64_t n = 0;
   for (auto _ : state) {
@@ -96,7 +104,7 @@ void measure(benchmark::State& state, const std::function<void(const std::string
       break;
     }
     bench::lap(state, ms, t0);
-    term.seen("$ ", std::chrono::seconds(2));
+    term.seen(prompt(), std::chrono::seconds(2));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   bench::set_percentiles(state, ms);
@@ -136,31 +144,59 @@ void spooled(benchmark::State& state, const std::string& target, const std::map<
   bench::set_percentiles(state, ms);
 }
 
-// Both sends into the shell in turns, the order swapped every other round.
+// One `qel send` started with `token` on its standard input, not waited for.
+struct Started {
+  std::optional<platform::ChildProcess> child;
+  Clock::time_point t0;
+};
+Started start_send(platform::SpawnOptions o, const std::string& token) {
+  Started s;
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return s;
+  platform::Fd rd(p[0]), wr(p[1]);
+  o.program = qel_bin();
+  o.stdin_fd = rd.get();
+  o.null_stdio = true;
+  s.t0 = Clock::now();
+  auto c = platform::spawn(o);
+  if (!c) return s;
+  s.child.emplace(std::move(*c));
+  rd.reset();
+  std::string line = token + "\n";
+  (void)!::write(wr.get(), line.data(), line.size());
+  return s;
+}
+
+// Both sends into the shell in turns, the order swapped every other round. Each send
+// gives two figures: until its text shows on B's terminal (watched while the command
+// still runs) and until the command has exited.
 void BM_TakingTurns(benchmark::State& state) {
   auto& m = mesh();
   if (!m.error.empty()) return state.SkipWithError(m.error.c_str());
   e2e::TerminalWatch term("bench", "bench");
   if (!term.error().empty()) return state.SkipWithError(term.error().c_str());
-  term.seen("$ ", std::chrono::seconds(5));
-  auto on_b = [](const std::string& token) {
-    e2e::run({qel_bin(), "send", "bench", "--from", "bench"}, false, token + "\n");
+  term.seen(prompt(), std::chrono::seconds(5));
+  auto on_b = [] { return e2e::qel_options({"send", "bench", "--from", "bench"}); };
+  auto from_a = [] {
+    return e2e::qel_options({"send", "bench@nodeB", "--from", "bench"}, mesh().a.env(), e2e::session_vars());
   };
-  auto from_a = [](const std::string& token) {
-    auto o = e2e::qel_options({"send", "bench@nodeB", "--from", "bench"}, mesh().a.env(), e2e::session_vars());
-    o.program = qel_bin();
-    (void)e2e::run_child(o, {token + "\n", false, true}, std::chrono::seconds(20));
-  };
-  std::vector<double> local, remote;
+  struct Figures {
+    std::vector<double> shown, done;
+  } local, remote;
   std::uint64_t n = 0;
-  auto one = [&](const std::function<void(const std::string&)>& send, std::vector<double>& out) {
+  auto ms_since = [](Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); };
+  auto one = [&](const std::function<platform::SpawnOptions()>& how, Figures& out) {
     std::string token = "turn" + std::to_string(++n) + "x";
     term.clear();
-    auto t0 = Clock::now();
-    send(token);
-    if (!term.seen(token + "</EVENT>", std::chrono::seconds(10))) return false;
-    out.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    term.seen("$ ", std::chrono::seconds(2));
+    auto s = start_send(how(), token);
+    if (!s.child) return false;
+    bool shown = term.seen(token + "</EVENT>", std::chrono::seconds(10));
+    if (shown) out.shown.push_back(ms_since(s.t0));
+    auto st = s.child->wait();
+    if (!shown || !st || st->code != 0) return false;
+    out.done.push_back(ms_since(s.t0));
+    // The shell's next prompt, so that the next text lands on a quiet terminal.
+    term.seen(prompt(), std::chrono::seconds(2));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return true;
   };
@@ -168,7 +204,7 @@ void BM_TakingTurns(benchmark::State& state) {
     auto t0 = Clock::now();
     bool ok = (n / 2) % 2 ? one(on_b, local) && one(from_a, remote) : one(from_a, remote) && one(on_b, local);
     if (!ok) {
-      state.SkipWithError("the text did not appear on the terminal");
+      state.SkipWithError("a send failed or its text did not appear on the terminal");
       break;
     }
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
@@ -177,9 +213,15 @@ void BM_TakingTurns(benchmark::State& state) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0.0 : v[v.size() / 2];
   };
-  state.counters["from_a_p50_ms"] = med(remote);
-  state.counters["on_b_p50_ms"] = med(local);
-  state.counters["ratio"] = med(local) > 0 ? med(remote) / med(local) : 0.0;
+  auto ratio = [&](const std::vector<double>& a, const std::vector<double>& b) {
+    return med(b) > 0 ? med(a) / med(b) : 0.0;
+  };
+  state.counters["from_a_shown_ms"] = med(remote.shown);
+  state.counters["on_b_shown_ms"] = med(local.shown);
+  state.counters["shown_ratio"] = ratio(remote.shown, local.shown);
+  state.counters["from_a_done_ms"] = med(remote.done);
+  state.counters["on_b_done_ms"] = med(local.done);
+  state.counters["done_ratio"] = ratio(remote.done, local.done);
 }
 
 void BM_SpooledOnTheNode(benchmark::State& state) { spooled(state, "shelf", mesh().b.env()); }

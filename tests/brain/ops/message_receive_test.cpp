@@ -192,5 +192,48 @@ TEST_F(WanReceive, TheShownSenderNamesTheSendingNodeOnce) {
   EXPECT_EQ(rows[0].body, m.body);
 }
 
+// The lines of one stream arrive one after another from one sender; each is admitted
+// by the rules as they stand when it arrives, as it would be on a stream of its own.
+TEST_F(WanReceive, EachMessageFromOneSenderIsAdmittedByTheRulesInForceWhenItArrives) {
+  const auto dir = perch("mu");
+  auto rule = [](qel::store::RuleDecision d) {
+    qel::store::AccessStore s;
+    qel::store::EndpointAcl acl;
+    acl.endpoint = "mu";
+    qel::store::AccessRule r;
+    r.subject = qel::store::Subject::Node{kSender};
+    r.surfaces = {"MSG"};
+    r.decision = d;
+    acl.rules.push_back(r);
+    s.endpoints.push_back(acl);
+    return qel::store::access::save_store(s);
+  };
+  struct Step {
+    qel::store::RuleDecision decision;
+    WanDelivery outcome;
+  };
+  using D = qel::store::RuleDecision;
+  const std::vector<Step> steps{{D::Allow, WanDelivery::Spooled},
+                                {D::Deny, WanDelivery::Refused},
+                                {D::Deny, WanDelivery::Refused},
+                                {D::Allow, WanDelivery::Spooled}};
+  std::size_t admitted = 0;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    ASSERT_TRUE(rule(steps[i].decision));
+    const std::string body = R"(<EVENT type="msg" from="cli">line )" + std::to_string(i) + "</EVENT>";
+    WanMessage m{"mu", "cli", body, "op-mu-" + std::to_string(i), std::nullopt, std::nullopt};
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(qel::brain::deliver_wan_message(m, kSender, feed_.vunery_dir, feed_), steps[i].outcome) << "line " << i;
+    (void)::testing::internal::GetCapturedStderr();
+    if (steps[i].outcome == WanDelivery::Spooled) ++admitted;
+    auto rows = spooled(dir);
+    // A refused line leaves nothing behind, not even its warning.
+    std::size_t messages = 0;
+    for (const auto& r : rows)
+      if (r.from_id != "qel-access") ++messages;
+    EXPECT_EQ(messages, admitted) << "line " << i;
+  }
+}
+
 }  // namespace message_receive_test
 }  // namespace
