@@ -11,9 +11,12 @@ namespace qel::daemon {
 namespace {
 
 void drain_run(const std::shared_ptr<InputDrain>& d) {
+  // Only this run reads the queue (`running` keeps a second one out), so the wait for
+  // the next chunk needs no lock; the end of the run is decided under it.
   for (;;) {
     std::optional<std::string> chunk;
-    {
+    auto got = d->rx.recv_until(std::chrono::steady_clock::now() + d->linger, chunk);
+    if (got != platform::chan::Receiver<std::string>::Wait::Item) {
       std::lock_guard g(d->mu);
       chunk = d->rx.try_recv();
       if (!chunk) {

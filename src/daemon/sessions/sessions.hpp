@@ -36,11 +36,13 @@ namespace qel::daemon {
 // defined with the injection worker.
 struct TranslationHandle;
 
-// Writes a session's queued input to its terminal, in order, on a thread that runs
-// only while there is input: an idle session holds no writer thread.
+// Writes a session's queued input to its terminal, in order, on a thread that stays
+// while input keeps coming: it waits `linger` for the next chunk before it ends, so
+// typing never waits for a thread to start and an idle session holds no writer.
 struct InputDrain {
   platform::chan::Receiver<std::string> rx;
   std::shared_ptr<term::PtySurface> pty;
+  std::chrono::milliseconds linger{5000};
   std::mutex mu;  // guards `running` and the emptiness check that ends a run
   bool running = false;
 

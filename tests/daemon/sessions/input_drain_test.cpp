@@ -83,3 +83,69 @@ TEST(InputDrain, WritesEveryChunkInOrderAndStartsAgainAfterIdling) {
 }
 
 }  // namespace
+
+namespace {
+
+// A drain typing into a `cat` that writes the file `file`; the surface to wait on.
+struct CatDrain {
+  std::shared_ptr<term::PtySurface> pty;
+  std::shared_ptr<InputQueue> input;
+
+  CatDrain(const fs::path& file, std::chrono::milliseconds linger) {
+    auto surface = term::pty::spawn_surface("/bin/sh", {"-c", "stty -echo; cat > \"$0\"", file.string()}, 24, 80,
+                                            std::nullopt, {});
+    if (!surface) return;
+    pty = std::move(*surface);
+    auto [tx, rx] = platform::chan::bounded<std::string>(1000);
+    input = std::make_shared<InputQueue>();
+    input->sender = std::move(tx);
+    input->drain = std::make_shared<InputDrain>();
+    input->drain->rx = std::move(rx);
+    input->drain->pty = pty;
+    input->drain->linger = linger;
+  }
+  bool running() {
+    std::lock_guard g(input->drain->mu);
+    return input->drain->running;
+  }
+};
+
+}  // namespace
+
+// While input keeps coming the writer that took the first chunk takes the next one
+// too: a key typed after an echo waits for no thread to start.
+TEST(InputDrain, TheWriterStaysForTheNextChunkWhileInputKeepsComing) {
+  qel::test::TempDir tmp{"qel-drain-stay"};
+  auto file = tmp.path() / "typed";
+  CatDrain d(file, 60s);
+  ASSERT_TRUE(d.pty);
+  ASSERT_TRUE(d.input->push("one\n"));
+  ASSERT_TRUE(qel::test::wait_until([&] { return slurp(file).find("one\n") != std::string::npos; }, 20s));
+  EXPECT_TRUE(d.running()) << "the writer ended after its one chunk";
+  ASSERT_TRUE(d.input->push("two\n\x04"));
+  ASSERT_TRUE(term::pty::wait_child(*d.pty));
+  EXPECT_EQ(slurp(file), "one\ntwo\n");
+  // The queue's last sender gone, the lingering writer ends at once.
+  d.input.reset();
+}
+
+// Chunks that come just as a writer gives up waiting (a linger of a millisecond, the
+// typist pausing about that long) are each written once, in order: none falls between
+// the run that ends and the one that starts.
+TEST(InputDrain, ChunksAtTheEndOfAWritersWaitAreNeitherLostNorReordered) {
+  qel::test::TempDir tmp{"qel-drain-edge"};
+  auto file = tmp.path() / "typed";
+  CatDrain d(file, 1ms);
+  ASSERT_TRUE(d.pty);
+  constexpr int kLines = 300;
+  for (int i = 0; i < kLines; ++i) {
+    ASSERT_TRUE(d.input->push("l" + std::to_string(i) + "\n"));
+    // Pacing only: pauses on both sides of the writer's wait.
+    std::this_thread::sleep_for(std::chrono::microseconds(250 * (i % 8)));
+  }
+  ASSERT_TRUE(d.input->push("\x04"));
+  ASSERT_TRUE(term::pty::wait_child(*d.pty));
+  std::string want;
+  for (int i = 0; i < kLines; ++i) want += "l" + std::to_string(i) + "\n";
+  EXPECT_EQ(slurp(file), want);
+}
