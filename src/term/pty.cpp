@@ -103,6 +103,26 @@ qel::Result<void, SurfaceError> write_input(PtySurface& s, std::string_view byte
   return {};
 }
 
+qel::Result<std::size_t, SurfaceError> try_write_input(PtySurface& s, std::string_view bytes) {
+  std::unique_lock g(s.writer->mu, std::try_to_lock);
+  if (!g.owns_lock()) return 0;
+  const int fd = s.writer->fd.get();
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || !(flags & O_NONBLOCK)) return 0;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      return std::unexpected(io_err(platform::last_os_error()));
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
 qel::Result<void, SurfaceError> resize(PtySurface& s, const PtySize& size) {
   std::lock_guard g(s.master_mu);
   auto r = platform::set_winsize(s.master.get(), size.rows, size.cols, size.pixel_width, size.pixel_height);

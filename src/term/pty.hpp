@@ -62,6 +62,9 @@ qel::Result<std::unique_ptr<PtySurface>, SurfaceError> spawn_surface(
     const std::map<std::string, std::string>& env);
 qel::Result<platform::Fd, SurfaceError> take_reader(PtySurface& s);
 qel::Result<void, SurfaceError> write_input(PtySurface& s, std::string_view bytes);
+// As much of `bytes` as the terminal takes at once, never waiting: 0 while another
+// writer holds the input side or the descriptor is not yet non-blocking.
+qel::Result<std::size_t, SurfaceError> try_write_input(PtySurface& s, std::string_view bytes);
 // Writes all of `bytes` to `fd`, waiting for room whenever the terminal takes none:
 // the descriptor shares its open file with the non-blocking output reader.
 qel::Result<void, platform::IoError> write_all(int fd, std::string_view bytes);

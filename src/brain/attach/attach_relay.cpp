@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "brain/attach/stream_sender.hpp"
 #include "client/brain_requests.hpp"
 #include "client/rest/rest.hpp"
 #include "platform/clock.hpp"
@@ -70,7 +71,7 @@ void rest_idle(const std::string& endpoint) {
 
 class Relay {
  public:
-  Relay(AttachCall& call, BrokerClient send) : c_(call), send_(std::move(send)) {}
+  Relay(AttachCall& call, BrokerClient send) : c_(call), out_(std::move(send), call.stream_id) {}
 
   qel::Result<AttachEnd, IoError> run() {
     if (c_.first) {
@@ -96,15 +97,10 @@ class Relay {
   using Step = std::optional<qel::Result<AttachEnd, IoError>>;
 
   qel::Result<void, IoError> forward(msg::AttachRecord rec, bool finish = false) {
-    auto r = client::net_stream_send(send_, c_.stream_id, wire::ndjson::encode_attach_record(rec), 0, std::nullopt,
-                                     finish);
-    if (!r) return std::unexpected(r.error());
-    return {};
+    return out_.send(wire::ndjson::encode_attach_record(rec), finish);
   }
   qel::Result<void, IoError> finish_empty() {
-    auto r = client::net_stream_send(send_, c_.stream_id, "", 0, std::nullopt, true);
-    if (!r) return std::unexpected(r.error());
-    return {};
+    return out_.send("", true);
   }
   static Step fail(IoError e) { return qel::Result<AttachEnd, IoError>(std::unexpected(std::move(e))); }
   static Step end(AttachEnd e) { return qel::Result<AttachEnd, IoError>(std::move(e)); }
@@ -114,8 +110,7 @@ class Relay {
     const std::string_view surface = controls(req.intent) ? "RC_ATTACH" : "RC_VIEW";
     if (store::access::admit_operation(c_.endpoint, c_.peer, surface, false) == store::access::AdmitVerdict::Refused) {
       auto line = wire::refusal::reply_line(wire::StreamKind::Attach, surface).value_or(std::string());
-      if (auto r = client::net_stream_send(send_, c_.stream_id, line, 0, std::nullopt, true); !r)
-        return std::unexpected(r.error());
+      if (auto r = out_.send(line, true); !r) return std::unexpected(r.error());
       return false;
     }
     const std::uint64_t session = c_.found_by_endpoint ? c_.session_id : req.session_id;
@@ -326,7 +321,7 @@ class Relay {
   }
 
   AttachCall& c_;
-  BrokerClient send_;
+  StreamSender out_;
   msg::AttachIntent intent_ = msg::AttachIntent::Viewer;
   std::optional<std::uint64_t> session_;
   std::uint64_t gen_ = 0;

@@ -25,6 +25,9 @@ using platform::IoKind;
 
 End failed(std::string t) { return End{K::Failed, std::nullopt, std::move(t)}; }
 
+// The most output painted in one write.
+constexpr std::size_t kPaintBatch = 128 * 1024;
+
 }  // namespace
 
 PrivateMode parse_private_mode(std::string_view s) {
@@ -105,13 +108,24 @@ AttachSessionEnd rc_session(const SessionCall& c) {
   wire::ndjson::AttachRecordDecoder records;  // a fresh call starts with no pending bytes
   std::optional<CeremonyView> view;
   const int fd = c.out_fd;
-  auto put = [&](std::string_view bytes) { return platform::term::write_all(fd, bytes); };
+  // Output waits here while more of it is ready, so that a flood is painted in a few
+  // large writes rather than one per piece; anything else written goes after it.
+  std::string painting;
+  auto flush = [&] {
+    if (painting.empty()) return true;
+    bool ok = platform::term::write_all(fd, painting);
+    painting.clear();
+    return ok;
+  };
+  auto put = [&](std::string_view bytes) { return flush() && platform::term::write_all(fd, bytes); };
 
   // One output record; none to go on.
   auto on_output = [&](std::uint64_t seq, const std::string& data) -> std::optional<End> {
     if (seq < next_seq) return std::nullopt;
     scanner.scan(data, *c.modes);
-    if (!put(data)) return failed("write: " + std::string(std::strerror(errno)));
+    painting += data;
+    if ((view || painting.size() >= kPaintBatch) && !flush())
+      return failed("write: " + std::string(std::strerror(errno)));
     if (view) {
       auto sz = panel_size();
       if (!put(paint_ceremony_panel(*view, sz.rows, sz.cols)))
@@ -241,9 +255,21 @@ AttachSessionEnd rc_session(const SessionCall& c) {
       auto ev = std::move(c.early->front());
       c.early->pop_front();
       no_event = false;
-      if (auto end = on_event(ev)) return *end;
+      auto end = on_event(ev);
+      if (!flush()) return failed("write: " + std::string(std::strerror(errno)));
+      if (end) return *end;
     }
   }
+
+  // A read that failed: the end it means, or none when nothing was there yet.
+  auto read_end = [&](const platform::IoError& e) -> std::optional<End> {
+    auto k = e.kind;
+    if (k == IoKind::TimedOut || k == IoKind::WouldBlock) return std::nullopt;
+    if (k == IoKind::ConnectionReset || k == IoKind::ConnectionAborted || k == IoKind::BrokenPipe ||
+        k == IoKind::UnexpectedEof)
+      return End{K::ConnectionLost, std::nullopt, {}};
+    return failed("read event: " + e.text);
+  };
 
   for (;;) {
     if (!view) {
@@ -280,19 +306,25 @@ AttachSessionEnd rc_session(const SessionCall& c) {
     }
     auto ev = b.await_reply(clock::now());
     if (!ev) {
-      auto k = ev.error().kind;
-      if (k == IoKind::TimedOut || k == IoKind::WouldBlock) {
-        if (no_event && clock::now() - start >= c.no_event_limit) return End{K::NoResponse, std::nullopt, {}};
-        (void)wake->wait_until(clock::now() + 40ms);
-        continue;
-      }
-      if (k == IoKind::ConnectionReset || k == IoKind::ConnectionAborted || k == IoKind::BrokenPipe ||
-          k == IoKind::UnexpectedEof)
-        return End{K::ConnectionLost, std::nullopt, {}};
-      return failed("read event: " + ev.error().text);
+      if (auto end = read_end(ev.error())) return *end;
+      if (no_event && clock::now() - start >= c.no_event_limit) return End{K::NoResponse, std::nullopt, {}};
+      (void)wake->wait_until(clock::now() + 40ms);
+      continue;
     }
-    if (auto end = on_event(*ev)) return *end;
     no_event = false;
+    auto end = on_event(*ev);
+    // Whatever else is ready joins the same paint, up to a batch: keys and the
+    // window size are looked at again between batches.
+    while (!end && !painting.empty() && painting.size() < kPaintBatch) {
+      auto more = b.await_reply(clock::now());
+      if (!more) {
+        end = read_end(more.error());
+        break;
+      }
+      end = on_event(*more);
+    }
+    if (!flush()) return failed("write: " + std::string(std::strerror(errno)));
+    if (end) return *end;
   }
 }
 

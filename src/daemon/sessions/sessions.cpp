@@ -11,9 +11,12 @@ namespace qel::daemon {
 namespace {
 
 void drain_run(const std::shared_ptr<InputDrain>& d) {
+  // Only this run reads the queue (`running` keeps a second one out), so the wait for
+  // the next chunk needs no lock; the end of the run is decided under it.
   for (;;) {
     std::optional<std::string> chunk;
-    {
+    auto got = d->rx.recv_until(std::chrono::steady_clock::now() + d->linger, chunk);
+    if (got != platform::chan::Receiver<std::string>::Wait::Item) {
       std::lock_guard g(d->mu);
       chunk = d->rx.try_recv();
       if (!chunk) {
@@ -33,12 +36,41 @@ void InputDrain::kick(const std::shared_ptr<InputDrain>& d) {
     if (d->running) return;
     d->running = true;
   }
+  start(d);
+}
+
+void InputDrain::start(const std::shared_ptr<InputDrain>& d) {
   if (!platform::threads::start_named("", [d] { drain_run(d); })) drain_run(d);  // late rather than lost
 }
 
+platform::chan::SendResult InputQueue::offer(std::string& chunk) {
+  if (!drain || !drain->pty) {
+    auto r = sender.try_send(chunk);
+    if (r == platform::chan::SendResult::Sent && drain) InputDrain::kick(drain);
+    return r;
+  }
+  // With no writer running and nothing queued the caller writes what the terminal
+  // takes at once; the rest, if any, goes to a writer before anyone else's input.
+  auto& d = *drain;
+  bool start = false;
+  platform::chan::SendResult r;
+  {
+    std::lock_guard g(d.mu);
+    if (!d.running && sender.queued() == 0) {
+      auto n = term::pty::try_write_input(*d.pty, chunk);
+      // A failed write loses the chunk as the writer's would.
+      if (!n || *n == chunk.size()) return platform::chan::SendResult::Sent;
+      chunk.erase(0, *n);
+    }
+    r = sender.try_send(chunk);
+    if (r == platform::chan::SendResult::Sent && !d.running) start = d.running = true;
+  }
+  if (start) InputDrain::start(drain);
+  return r;
+}
+
 bool InputQueue::push(std::string chunk) {
-  auto r = sender.try_send(chunk);
-  if (r == platform::chan::SendResult::Sent && drain) InputDrain::kick(drain);
+  auto r = offer(chunk);
   auto note = [&](bool on) {
     if (endpoint.empty()) return;
     (void)store::info_json::set_input_backpressure(store::perch::endpoint_dir(endpoint), on);

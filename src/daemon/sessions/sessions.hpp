@@ -36,16 +36,21 @@ namespace qel::daemon {
 // defined with the injection worker.
 struct TranslationHandle;
 
-// Writes a session's queued input to its terminal, in order, on a thread that runs
-// only while there is input: an idle session holds no writer thread.
+// Writes a session's queued input to its terminal, in order. Input that finds the
+// queue empty and no writer running is written by whoever offers it, as far as the
+// terminal takes it at once; only what must wait for room starts a writer thread,
+// which waits `linger` for more before it ends: an idle session holds no writer.
 struct InputDrain {
   platform::chan::Receiver<std::string> rx;
   std::shared_ptr<term::PtySurface> pty;
-  std::mutex mu;  // guards `running` and the emptiness check that ends a run
+  std::chrono::milliseconds linger{1000};
+  std::mutex mu;  // guards `running`, the emptiness check that ends a run and a direct write
   bool running = false;
 
   // After a chunk was queued: starts a writer unless one runs (it then takes the chunk).
   static void kick(const std::shared_ptr<InputDrain>& d);
+  // Starts a writer for a drain already marked running.
+  static void start(const std::shared_ptr<InputDrain>& d);
 };
 
 // A session's never-blocking input queue; the receiver is its drain's (or, without a
@@ -61,6 +66,10 @@ struct InputQueue {
   // Offers one chunk. The first refusal of a full queue and the first success after
   // it record input_backpressure in the endpoint's info.json.
   bool push(std::string chunk);
+
+ private:
+  // Writes or queues the chunk; on Full or Closed what was not written stays in it.
+  platform::chan::SendResult offer(std::string& chunk);
 };
 
 struct HostedSession {

@@ -298,6 +298,41 @@ void Screen::print(char32_t c) {
   }
 }
 
+// As print for each byte, a row's worth at a time: every byte is one narrow cell of
+// the same pen, so only the span's two edges can cut a wide character.
+void Screen::print_ascii(std::string_view run) {
+  if (graphics_[shifted_ ? 1 : 0]) {
+    for (char c : run) print(static_cast<unsigned char>(c));
+    return;
+  }
+  const PackedCell proto = packed::pack(U' ', pen_, CellWidth::Narrow);
+  std::size_t i = 0;
+  while (i < run.size()) {
+    if (pending_wrap_) {
+      cursor_col_ = 0;
+      line_feed();
+      pending_wrap_ = false;
+    }
+    const std::uint16_t x = cursor_col_;
+    const std::size_t span = std::min<std::size_t>(run.size() - i, static_cast<std::size_t>(cols_ - x));
+    const auto end = static_cast<std::uint16_t>(x + span);
+    split_wide_edges(cursor_row_, x, end);
+    auto& l = line(cursor_row_);
+    for (std::size_t k = 0; k < span; ++k) {
+      PackedCell c = proto;
+      c.ch = static_cast<unsigned char>(run[i + k]);
+      l[x + k] = c;
+    }
+    i += span;
+    if (end < cols_) {
+      cursor_col_ = end;
+    } else {
+      cursor_col_ = static_cast<std::uint16_t>(cols_ - 1);
+      pending_wrap_ = true;
+    }
+  }
+}
+
 void Screen::execute(std::uint8_t byte) {
   switch (byte) {
     case 0x08:

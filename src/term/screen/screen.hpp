@@ -118,6 +118,7 @@ class Screen final : private vt::Actions {
 
  private:
   void print(char32_t c) override;
+  void print_ascii(std::string_view run) override;
   void execute(std::uint8_t byte) override;
   void esc_dispatch(std::string_view intermediates, std::uint8_t final) override;
   void csi_dispatch(const vt::Params& params, std::string_view intermediates, char32_t final) override;

@@ -13,7 +13,19 @@ bool executes(std::uint8_t b) { return b <= 0x17 || b == 0x19 || (b >= 0x1C && b
 }  // namespace
 
 void Parser::advance(Actions& a, std::string_view bytes) {
-  for (char c : bytes) byte(a, static_cast<std::uint8_t>(c));
+  auto printable = [](char c) { return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) <= 0x7E; };
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    // Plain text, most of what a terminal gets, goes to the screen a run at a time.
+    if (state_ == State::Ground && need_ == 0 && printable(bytes[i])) {
+      std::size_t j = i + 1;
+      while (j < bytes.size() && printable(bytes[j])) ++j;
+      a.print_ascii(bytes.substr(i, j - i));
+      i = j;
+      continue;
+    }
+    byte(a, static_cast<std::uint8_t>(bytes[i++]));
+  }
 }
 
 void Parser::clear() {

@@ -19,6 +19,10 @@ class Actions {
  public:
   virtual ~Actions() = default;
   virtual void print(char32_t c) = 0;
+  // A run of printable ASCII (0x20-0x7E) met in the ground state: each byte printed.
+  virtual void print_ascii(std::string_view run) {
+    for (char c : run) print(static_cast<unsigned char>(c));
+  }
   virtual void execute(std::uint8_t byte) = 0;
   virtual void esc_dispatch(std::string_view intermediates, std::uint8_t final) = 0;
   // At least one group, each with at least one sub-parameter.

@@ -1,6 +1,8 @@
 // A session's input queue written to a real terminal by its on-demand drain.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -83,3 +85,143 @@ TEST(InputDrain, WritesEveryChunkInOrderAndStartsAgainAfterIdling) {
 }
 
 }  // namespace
+
+namespace {
+
+// A drain typing into a `cat` that writes the file `file`; the surface to wait on.
+struct CatDrain {
+  std::shared_ptr<term::PtySurface> pty;
+  std::shared_ptr<InputQueue> input;
+
+  CatDrain(const fs::path& file, std::chrono::milliseconds linger) {
+    auto surface = term::pty::spawn_surface("/bin/sh", {"-c", "stty -echo; cat > \"$0\"", file.string()}, 24, 80,
+                                            std::nullopt, {});
+    if (!surface) return;
+    pty = std::move(*surface);
+    auto [tx, rx] = platform::chan::bounded<std::string>(1000);
+    input = std::make_shared<InputQueue>();
+    input->sender = std::move(tx);
+    input->drain = std::make_shared<InputDrain>();
+    input->drain->rx = std::move(rx);
+    input->drain->pty = pty;
+    input->drain->linger = linger;
+  }
+  bool running() {
+    std::lock_guard g(input->drain->mu);
+    return input->drain->running;
+  }
+};
+
+}  // namespace
+
+// A key that finds the terminal idle is written by the one who typed it: no writer
+// thread starts and nothing waits in the queue.
+TEST(InputDrain, AKeyIntoAnIdleTerminalIsWrittenAtOnceWithoutAWriter) {
+  qel::test::TempDir tmp{"qel-drain-direct"};
+  auto file = tmp.path() / "typed";
+  CatDrain d(file, 60s);
+  ASSERT_TRUE(d.pty);
+  // The terminal's descriptor turns non-blocking with its output reader; until then
+  // input takes the writer.
+  auto fd = d.pty->writer->fd.get();
+  ASSERT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
+  ASSERT_TRUE(d.input->push("one\n"));
+  EXPECT_FALSE(d.running());
+  EXPECT_EQ(d.input->sender.queued(), 0u);
+  ASSERT_TRUE(d.input->push("two\n\x04"));
+  ASSERT_TRUE(term::pty::wait_child(*d.pty));
+  EXPECT_EQ(slurp(file), "one\ntwo\n");
+}
+
+// Input that had to wait takes a writer, which stays for what follows while input
+// keeps coming: a key typed after it waits for no thread to start, and for no other
+// key ahead of it.
+TEST(InputDrain, AWriterThatHadToWaitStaysForTheNextChunk) {
+  qel::test::TempDir tmp{"qel-drain-stay"};
+  auto file = tmp.path() / "typed";
+  CatDrain d(file, 60s);
+  ASSERT_TRUE(d.pty);
+  {
+    // Another writer (a cursor report) holds the input side: the chunk must wait.
+    std::lock_guard busy(d.pty->writer->mu);
+    ASSERT_TRUE(d.input->push("one\n"));
+    EXPECT_TRUE(d.running());
+  }
+  ASSERT_TRUE(qel::test::wait_until([&] { return slurp(file).find("one\n") != std::string::npos; }, 20s));
+  EXPECT_TRUE(d.running()) << "the writer ended after its one chunk";
+  ASSERT_TRUE(d.input->push("two\n\x04"));
+  ASSERT_TRUE(term::pty::wait_child(*d.pty));
+  EXPECT_EQ(slurp(file), "one\ntwo\n");
+  // The queue's last sender gone, the lingering writer ends at once.
+  d.input.reset();
+}
+
+// Chunks written directly, chunks that must wait for a busy input side, and chunks
+// that come just as a writer gives up waiting (a linger of a millisecond, the typist
+// pausing about that long) are each written once, in order.
+TEST(InputDrain, DirectWritesQueuedWritesAndAWritersEndKeepTheOrder) {
+  qel::test::TempDir tmp{"qel-drain-edge"};
+  auto file = tmp.path() / "typed";
+  CatDrain d(file, 1ms);
+  ASSERT_TRUE(d.pty);
+  auto fd = d.pty->writer->fd.get();
+  ASSERT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
+  constexpr int kLines = 300;
+  for (int i = 0; i < kLines; ++i) {
+    auto line = "l" + std::to_string(i) + "\n";
+    if (i % 3 == 0) {
+      std::lock_guard busy(d.pty->writer->mu);
+      ASSERT_TRUE(d.input->push(line));
+    } else {
+      ASSERT_TRUE(d.input->push(line));
+    }
+    // Pacing only: pauses on both sides of the writer's wait.
+    std::this_thread::sleep_for(std::chrono::microseconds(250 * (i % 8)));
+  }
+  ASSERT_TRUE(d.input->push("\x04"));
+  ASSERT_TRUE(term::pty::wait_child(*d.pty));
+  std::string want;
+  for (int i = 0; i < kLines; ++i) want += "l" + std::to_string(i) + "\n";
+  EXPECT_EQ(slurp(file), want);
+}
+
+// A terminal whose program does not read yet takes part of a chunk: the rest waits in
+// the queue ahead of every later chunk, and once the program reads, every byte arrives
+// once and in order.
+TEST(InputDrain, AFullTerminalHoldsTheRestOfAChunkAheadOfLaterInput) {
+  qel::test::TempDir tmp{"qel-drain-full"};
+  auto file = tmp.path() / "typed";
+  auto go = tmp.path() / "go";
+  constexpr std::size_t kChunk = 4096, kChunks = 64;
+  auto surface = term::pty::spawn_surface(
+      "/bin/sh",
+      {"-c", "stty raw -echo; : > \"$0.ready\"; while [ ! -e \"$1\" ]; do sleep 0.02; done; head -c $2 > \"$0\"",
+       file.string(), go.string(), std::to_string(kChunk * kChunks)},
+      24, 80, std::nullopt, {});
+  ASSERT_TRUE(surface) << surface.error().to_string();
+  std::shared_ptr<term::PtySurface> pty = std::move(*surface);
+  auto [tx, rx] = platform::chan::bounded<std::string>(1000);
+  auto input = std::make_shared<InputQueue>();
+  input->sender = std::move(tx);
+  input->drain = std::make_shared<InputDrain>();
+  input->drain->rx = std::move(rx);
+  input->drain->pty = pty;
+  auto fd = pty->writer->fd.get();
+  ASSERT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
+  ASSERT_TRUE(qel::test::wait_until([&] { return fs::exists(file.string() + ".ready"); }, 20s));
+
+  std::string want;
+  for (std::size_t i = 0; i < kChunks; ++i) {
+    std::string chunk(kChunk, static_cast<char>('A' + i % 26));
+    chunk.replace(0, std::to_string(i).size(), std::to_string(i));
+    want += chunk;
+    ASSERT_TRUE(input->push(chunk));
+  }
+  {
+    std::lock_guard g(input->drain->mu);
+    EXPECT_TRUE(input->drain->running) << "the terminal took all of it: nothing was held back";
+  }
+  std::ofstream(go).put('\n');
+  ASSERT_TRUE(term::pty::wait_child(*pty));
+  EXPECT_EQ(slurp(file) == want, true) << "got " << slurp(file).size() << " of " << want.size() << " bytes";
+}

@@ -714,3 +714,51 @@ TEST(ScreenWidth, ColumnsAsTheCLibraryCountsThem) {
   };
   for (const auto& c : cases) EXPECT_EQ(qel::term::width::of(c.ch), c.width) << std::hex << static_cast<unsigned>(c.ch);
 }
+
+// Plain text is laid down a run at a time: however the same bytes are cut into feeds,
+// and wherever a run meets a wide character, a wrap or the bottom line, the screen
+// ends as it does when every character is printed on its own.
+TEST(ScreenPrint, TextLaidDownARunAtATimeMatchesPrintingEachCharacter) {
+  const std::string wide = "\xe4\xb8\xad";  // one wide character
+  struct Case {
+    const char* what;
+    std::uint16_t rows, cols;
+    std::string bytes;
+  } cases[] = {
+      {"a run exactly one row long, then more", 3, 5, "abcde" "fg"},
+      {"a run longer than several rows scrolls", 3, 4, "0123456789abcdefghij"},
+      {"a run over a wide character's tail", 2, 8, wide + wide + "\x1b[1;2Hxy"},
+      {"a run that ends on a wide character's lead", 2, 8, wide + wide + "\x1b[1;1Habc"},
+      {"a run ending just before a wide tail", 2, 8, "ab" + wide + "\x1b[1;1Hab" "c"},
+      {"a coloured run between resets", 2, 10, "\x1b[31;1mred\x1b[0m plain\x1b[44mblue"},
+      {"line drawing stays per character", 2, 10, "\x1b(0qqq\x1b(Bqqq"},
+      {"runs cut by controls and UTF-8", 3, 6, "ab\tcd\r\nef\xc3\xa9gh\bij"},
+      {"a run at the last column with a pending wrap", 2, 4, "abc\x1b[1;4Hde"},
+  };
+  for (const auto& c : cases) {
+    Screen whole = fed(c.rows, c.cols, c.bytes);
+    Screen bytewise(c.rows, c.cols);
+    for (char b : c.bytes) bytewise.feed(std::string_view(&b, 1));
+    Screen halves(c.rows, c.cols);
+    for (std::size_t at = 0; at < c.bytes.size(); at += 3) halves.feed(std::string_view(c.bytes).substr(at, 3));
+    for (const Screen* s : {&bytewise, &halves}) {
+      EXPECT_EQ(s->render_repaint(), whole.render_repaint()) << c.what;
+      EXPECT_EQ(cursor(*s), cursor(whole)) << c.what;
+      EXPECT_EQ(s->pending_wrap(), whole.pending_wrap()) << c.what;
+    }
+  }
+  // Where the cut wide characters go, and the pen each cell of a run takes.
+  auto tail = fed(2, 8, wide + wide + "\x1b[1;2Hxy");
+  EXPECT_EQ(row_text(tail, 0), " xy     ");
+  EXPECT_EQ(tail.cell(0, 3).width, CellWidth::Narrow);
+  auto lead = fed(2, 8, "ab" + wide + "\x1b[1;1Habc");
+  EXPECT_EQ(row_text(lead, 0), "abc     ");
+  auto pen = fed(2, 10, "\x1b[31;1mred\x1b[0m.");
+  EXPECT_TRUE(pen.cell(0, 2).attrs.bold);
+  EXPECT_EQ(pen.cell(0, 2).attrs.fg, Color{Indexed{1}});
+  EXPECT_FALSE(pen.cell(0, 3).attrs.bold);
+  auto wrap = fed(2, 4, "abcdef");
+  EXPECT_EQ(row_text(wrap, 0), "abcd");
+  EXPECT_EQ(row_text(wrap, 1), "ef  ");
+  EXPECT_EQ(cursor(wrap), std::pair(1, 2));
+}
