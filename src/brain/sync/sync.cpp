@@ -232,14 +232,6 @@ qel::Result<void, IoError> read_chunks(
   return read_pieces(in, each);
 }
 
-namespace {
-
-bool base64_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
-}
-
-}  // namespace
-
 std::optional<ChunkLine> ChunkLine::for_id(std::string_view sync_id) {
   // Values that the codec writes as they are, cut out of its line again.
   const std::string offset_mark = std::to_string(std::numeric_limits<std::uint64_t>::max());
@@ -282,9 +274,12 @@ std::optional<ChunkLine::Read> ChunkLine::read(std::string_view line) const {
   line.remove_prefix(digits);
   if (!line.starts_with(mid_)) return std::nullopt;
   line.remove_prefix(mid_.size());
-  std::size_t data = 0;
-  while (data < line.size() && base64_char(line[data])) ++data;
-  if (line.substr(data) != tail_) return std::nullopt;
+  // The data ends at its closing quote; an escape in it is the codec's to read. What is
+  // not base64 otherwise, the decoder refuses.
+  const auto data = line.find('"');
+  if (data == std::string_view::npos || line.substr(0, data).find('\\') != std::string_view::npos ||
+      line.substr(data) != tail_)
+    return std::nullopt;
   r.data_b64 = line.substr(0, data);
   return r;
 }
