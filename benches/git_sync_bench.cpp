@@ -6,6 +6,8 @@
 // an empty one. Each round pulls into a fresh repository; the two roads take turns.
 // Run by hand:
 //   build/git_sync_bench [rounds]
+// With QEL_BENCH_QEL=<path to another qel> the daemons (B's serving brain among them) are
+// that build's; the pull itself is always this build's.
 #include <signal.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.hpp"
 #include "brain/sync/sync.hpp"
 #include "e2e/mesh/cross_node_nodes.hpp"
 #include "platform/local_socket.hpp"
@@ -82,6 +85,7 @@ int main(int argc, char** argv) {
   platform::ignore_sigpipe();
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   e2e::cross::TwoNodes t;
+  t.a.program = t.b.program = bench::qel_bin();
   const auto b_store = store::contextstore::open_at(t.b.home / "tracked");
   if (!b_store) return std::fprintf(stderr, "B's store: %s\n", b_store.error().text.c_str()), 1;
   std::fprintf(stderr, "writing %d commits into B's store...\n", commits);

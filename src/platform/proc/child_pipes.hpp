@@ -2,11 +2,16 @@
 // collects what the child writes, a feeder thread that writes its standard input.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <future>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/fd.hpp"
 #include "platform/io_error.hpp"
+#include "platform/proc/process.hpp"
 #include "platform/result.hpp"
 
 namespace qel::platform::child_pipes {
@@ -15,7 +20,18 @@ struct Pipe {
   Fd read, write;
 };
 
-qel::Result<Pipe, IoError> make_pipe();
+// With a capacity, the kernel is asked for a pipe that holds that many bytes (it may
+// give less), so that a writer runs ahead of its reader.
+qel::Result<Pipe, IoError> make_pipe(std::size_t capacity = 0);
+
+// What is there to read, up to `n` bytes, waiting at most `idle` for the first: 0 at the
+// end; TimedOut when nothing came.
+qel::Result<std::size_t, IoError> read_some(const Fd& fd, char* buf, std::size_t n, std::chrono::milliseconds idle);
+
+// Writes all of `bytes`, waiting at most `idle` whenever the reader takes nothing;
+// BrokenPipe once the reader has gone (it does not end us), TimedOut when it stalls.
+// The descriptor is made non-blocking.
+qel::Result<void, IoError> write_all(const Fd& fd, std::string_view bytes, std::chrono::milliseconds idle);
 
 // Reads the pipe to its end; with `text`, what is not UTF-8 comes back empty. A read
 // that fails midway keeps what came before.
@@ -27,5 +43,17 @@ void start_feeder(Fd fd, std::string input);
 
 // The reader's text; empty when it was abandoned.
 std::string take(std::future<std::string>& f);
+
+struct Finished {
+  std::string out;  // bytes as written
+  std::string err;  // empty when not UTF-8
+  ExitStatus status;
+};
+
+// Runs `o` to its end, `input` on its standard input (none: the null device) and its
+// standard output and error collected; its exit wakes the wait. Past `limit` it is
+// killed: TimedOut.
+qel::Result<Finished, IoError> run_to_end(SpawnOptions o, const std::optional<std::string>& input,
+                                          std::chrono::milliseconds limit);
 
 }  // namespace qel::platform::child_pipes

@@ -1,6 +1,7 @@
 #include "platform/proc/process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -10,8 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <thread>
 
 #include "platform/result.hpp"
 #include "platform/fs/umask.hpp"
@@ -200,6 +204,25 @@ qel::Result<std::optional<ExitStatus>, IoError> ChildProcess::try_wait() {
   if (r < 0) return std::unexpected(last_os_error());
   status_ = status_from_wait(st);
   return status_;
+}
+
+qel::Result<std::optional<ExitStatus>, IoError> ChildProcess::wait_for(std::chrono::milliseconds limit) {
+  using namespace std::chrono;
+  const auto deadline = steady_clock::now() + limit;
+  for (;;) {
+    auto st = try_wait();
+    if (!st || *st) return st;
+    const auto left = ceil<milliseconds>(deadline - steady_clock::now());
+    if (left.count() <= 0) return std::optional<ExitStatus>{};
+    if (!pidfd_) {
+      // Only a kernel without pidfds gets here.
+      std::this_thread::sleep_for(std::min(left, milliseconds(1)));
+      continue;
+    }
+    pollfd p{pidfd_.get(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::min<milliseconds::rep>(left.count(), INT_MAX))) < 0 && errno != EINTR)
+      return std::unexpected(last_os_error());
+  }
 }
 
 qel::Result<ChildProcess, IoError> spawn(const SpawnOptions& opts) {

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -42,6 +43,9 @@ class ChildProcess {
   qel::Result<ExitStatus, IoError> wait();
   // Non-blocking: the status when the child has exited (and reaps it).
   qel::Result<std::optional<ExitStatus>, IoError> try_wait();
+  // Waits at most `limit` for the exit, woken by the pidfd as the child ends; the status
+  // (and the child reaped) once it has, none while it still runs.
+  qel::Result<std::optional<ExitStatus>, IoError> wait_for(std::chrono::milliseconds limit);
 
  private:
   pid_t pid_ = -1;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "brain/sync/sync.hpp"
+#include "wire/mesh/feed_records.hpp"
 #include "support/env.hpp"
 #include "support/temp_home.hpp"
 #include "support/files.hpp"
@@ -94,6 +95,56 @@ TEST(SyncSend, ABundleGoesInPiecesOfAtMost64KiB) {
     for (std::size_t at = 0; at < size; at += 65536) want.emplace_back(at, std::min<std::size_t>(65536, size - at));
     EXPECT_EQ(pieces, want);
   }
+}
+
+// A chunk's line is the codec's line byte for byte, for any id, offset and bytes; on
+// reading, only that exact form is taken, and every other spelling of the same record
+// is left to the codec.
+TEST(SyncChunkLine, WrittenAsTheCodecWritesAndReadOnlyInThatForm) {
+  namespace ws = qel::wire::sync;
+  using qel::wire::ndjson::encode_sync_record;
+  struct Case {
+    std::string id;
+    std::uint64_t offset;
+    std::string bytes;
+  } cases[] = {
+      {"pull-7", 0, ""},
+      {"pull-7", 65536, std::string(65536, '\xff')},
+      {"pull-18446744073709551615", 18446744073709551615ull, "ab"},
+      {"a \"quoted\" \\ id\n", 3, "xyz"},
+      {"QUJD", 12, "ABC"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const auto codec = encode_sync_record({ws::Chunk{c.id, c.offset, qel::wire::B64::of(c.bytes)}});
+    auto line = sy::ChunkLine::for_id(c.id);
+    if (!line) {
+      // Only an id that holds the values it is cut around goes to the codec instead.
+      EXPECT_TRUE(c.id.find("18446744073709551615") != std::string::npos || c.id.find("QUJD") != std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(line->write(c.offset, c.bytes), codec);
+    auto got = line->read(std::string_view(codec).substr(0, codec.size() - 1));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->offset, c.offset);
+    EXPECT_EQ(got->data_b64, qel::wire::B64::of(c.bytes).text);
+  }
+
+  const auto line = *sy::ChunkLine::for_id("pull-7");
+  const std::string canonical = R"({"kind":"chunk","sync_id":"pull-7","offset":5,"data_b64":"QUJD"})";
+  ASSERT_EQ(encode_sync_record({ws::Chunk{"pull-7", 5, qel::wire::B64{"QUJD"}}}), canonical + "\n");
+  ASSERT_TRUE(line.read(canonical));
+  for (const std::string other : {
+           R"({"kind":"chunk","sync_id":"pull-7","offset":05,"data_b64":"QUJD"})",
+           R"({"kind":"chunk","sync_id":"pull-7","offset":,"data_b64":"QUJD"})",
+           R"({"kind":"chunk","sync_id":"pull-7","offset":99999999999999999999,"data_b64":"QUJD"})",
+           R"({"kind":"chunk","sync_id":"pull-7","offset":5, "data_b64":"QUJD"})",
+           R"({"kind":"chunk","sync_id":"pull-7","offset":5,"data_b64":"QUJ\/"})",
+           R"({"kind":"chunk","sync_id":"pull-7","offset":5,"data_b64":"QUJD","x":1})",
+           R"({"kind":"chunk","sync_id":"pull-8","offset":5,"data_b64":"QUJD"})",
+           R"({"kind":"chunk","offset":5,"sync_id":"pull-7","data_b64":"QUJD"})",
+       })
+    EXPECT_FALSE(line.read(other)) << other;
 }
 
 // The receive file takes pieces only where the last one ended and only up to the cap;

@@ -241,6 +241,9 @@ std::string node_status_text(const NodeStatusInputs& in) {
     for (const auto& s : in.subnets)
       line("  " + s.name + "  nodes=" + std::to_string(s.nodes) + " endpoints=" + std::to_string(s.endpoints));
   }
+  if (in.roster_damage)
+    line("roster: UNKNOWN — ROSTER_DEGRADED: " + *in.roster_damage +
+         " — served as empty; repair or restore the file; nothing writes over it meanwhile");
   if (in.local.empty()) {
     line("local endpoints: (none)");
   } else {
@@ -285,6 +288,7 @@ std::string node_status_json(const NodeStatusInputs& in) {
   for (const auto& s : in.subnets) subnets.push_back({s.name, s.nodes, s.endpoints});
   set(j, "subnets", json_array(subnets));
   if (in.subnet_damage) set(j, "subnet_store_error", make_string(*in.subnet_damage));
+  if (in.roster_damage) set(j, "roster_store_error", make_string(*in.roster_damage));
   if (in.node_key_fault) set(j, "node_key_error", make_string(*in.node_key_fault));
   std::vector<LocalEndpointJson> local;
   for (const auto& p : in.local) local.push_back(local_endpoint_json(p));
@@ -345,6 +349,7 @@ NodeStatusInputs gather_node_status() {
   in.pump_period_ms = static_cast<std::uint64_t>(client::daemon_config::load().registry_pump_period.count());
 
   in.subnet_damage = store::subnet::store_damage();
+  in.roster_damage = store::roster::damage();
   in.node_key_fault = store::identity::node_key_fault();
   auto store_rec = store::subnet::load_store();
   if (!store_rec.subnets.empty()) {

@@ -41,6 +41,8 @@ struct NodeStatusInputs {
   std::optional<std::string> node_key_fault;
   // Why subnet.json cannot be read, when it is there and damaged: the subnets are unknown.
   std::optional<std::string> subnet_damage;
+  // Why roster.json cannot be read, when it is there and damaged: the daemon serves it as empty.
+  std::optional<std::string> roster_damage;
   std::vector<PerchRow> local;
   std::string own_version;
   // Why no daemon can serve this state home (it is not a directory).

@@ -236,5 +236,47 @@ TEST(NodeStatus, ManagedByNamesTheAtLogonTask) {
   EXPECT_TRUE(j["managed_by"].is_null());
 }
 
+// A damaged store is named where its content would be shown, with the key for it.
+TEST(NodeStatus, DamagedSubnetAndRosterStoresAreNamed) {
+  const std::string subnet = "subnet store unreadable at /h/identity/subnet.json: EOF at line 1 column 9";
+  const std::string roster = "roster unreadable at /h/identity/roster.json: EOF at line 1 column 13";
+  const std::string subnet_line =
+      "subnets: UNKNOWN — SUBNET_DEGRADED: " + subnet + " — repair or restore the file; nothing writes over it meanwhile\n";
+  const std::string roster_line = "roster: UNKNOWN — ROSTER_DEGRADED: " + roster +
+                                  " — served as empty; repair or restore the file; nothing writes over it meanwhile\n";
+  const std::string rows = "subnets:\n  lab  nodes=1 endpoints=0\n";
+  struct Case {
+    const char* what;
+    bool subnet, roster;
+    std::string text_tail;
+  } cases[] = {
+      {"subnets", true, false, subnet_line + "local endpoints: (none)\n"},
+      {"roster", false, true, rows + roster_line + "local endpoints: (none)\n"},
+      {"both", true, true, subnet_line + roster_line + "local endpoints: (none)\n"},
+  };
+  for (const auto& c : cases) {
+    for (auto in : {stopped(), running()}) {
+      SCOPED_TRACE(std::string(c.what) + (in.connected ? ", running" : ", stopped"));
+      if (!c.subnet) in.subnets = {{"lab", 1, 0}};
+      if (c.subnet) in.subnet_damage = subnet;
+      if (c.roster) in.roster_damage = roster;
+      const auto text = node_status_text(in);
+      EXPECT_TRUE(text.ends_with("managed-by: manual (no registered service)\n" + c.text_tail)) << text;
+      auto j = nlohmann::ordered_json::parse(node_status_json(in));
+      EXPECT_EQ(j.contains("subnet_store_error"), c.subnet);
+      EXPECT_EQ(j.contains("roster_store_error"), c.roster);
+      if (c.subnet) {
+        EXPECT_EQ(j["subnet_store_error"], subnet);
+      }
+      if (c.roster) {
+        EXPECT_EQ(j["roster_store_error"], roster);
+      }
+    }
+  }
+  auto j = nlohmann::ordered_json::parse(node_status_json(running()));
+  EXPECT_FALSE(j.contains("roster_store_error"));
+  EXPECT_EQ(node_status_text(running()).find("roster:"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace qel::cli
