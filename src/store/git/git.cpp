@@ -32,7 +32,6 @@ namespace {
 using platform::Fd;
 namespace fs = std::filesystem;
 
-constexpr auto poll_every = std::chrono::milliseconds(10);
 
 IoError general(std::string text) { return platform::io_error(platform::IoKind::Other, std::move(text)); }
 IoError invalid(std::string text) { return platform::io_error(platform::IoKind::InvalidInput, std::move(text)); }
@@ -108,26 +107,21 @@ GitResult<Output> run_with_timeout(const std::vector<std::string>& args, const s
   if (in) start_feeder(std::move(in->write), *input);
   auto out_f = start_reader(std::move(out.read), false);
   auto err_f = start_reader(std::move(err.read), true);
-  const auto start = std::chrono::steady_clock::now();
-  for (;;) {
-    auto st = child->try_wait();
-    if (!st) return std::unexpected(st.error());
-    if (*st) {
-      Output r;
-      r.out = take(out_f);
-      r.err = take(err_f);
-      r.code = static_cast<int>((*st)->code);
-      return r;
-    }
-    if (std::chrono::steady_clock::now() - start >= limit) {
-      (void)child->signal(SIGKILL);
-      (void)child->wait();
-      return std::unexpected(platform::io_error(
-          platform::IoKind::TimedOut,
-          "git " + (args.empty() ? std::string() : args[0]) + " timed out after " + short_duration(limit)));
-    }
-    std::this_thread::sleep_for(poll_every);
+  // The exit ends the wait at once; the limit only bounds it.
+  auto st = child->wait_for(limit);
+  if (!st) return std::unexpected(st.error());
+  if (!*st) {
+    (void)child->signal(SIGKILL);
+    (void)child->wait();
+    return std::unexpected(platform::io_error(
+        platform::IoKind::TimedOut,
+        "git " + (args.empty() ? std::string() : args[0]) + " timed out after " + short_duration(limit)));
   }
+  Output r;
+  r.out = take(out_f);
+  r.err = take(err_f);
+  r.code = static_cast<int>((*st)->code);
+  return r;
 }
 
 GitResult<Output> run_checked(const std::vector<std::string>& args, const std::optional<Path>& cwd,
