@@ -647,8 +647,12 @@ void bench_list(int rounds) {
                            {&thousand.home, thousand.send("flat0"), thousand.input},
                            {&one.home, one.send("flat0"), one.input, session},
                            {&thousand.home, thousand.send("flat0"), thousand.input, session}});
-  report("hosted send (owner recorded), 1,000 / 1", h[1], h[0]);
-  report("hosted send (session id), 1,000 / 1", h[3], h[2]);
+  auto both = [](const char* what, const std::vector<double>& thousand, const std::vector<double>& one) {
+    std::printf("%-44s qel %5.2fx   (1,000: %.2f ms, 1: %.2f ms, n=%zu)\n", what, median(thousand) / median(one),
+                median(thousand), median(one), one.size());
+  };
+  both("hosted send (owner recorded), 1,000 / 1", h[1], h[0]);
+  both("hosted send (session id), 1,000 / 1", h[3], h[2]);
   std::fflush(stdout);
 }
 
