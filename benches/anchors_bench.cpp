@@ -21,12 +21,14 @@
 //            taking its turn in each round
 //   list     (only when named) `qel endpoint list` with 50 endpoints, daemon up and
 //            stopped, against `tmux ls` with 50 sessions; the list with 1,000
-//            endpoints; the spooled send with 1,000 endpoints on the node against 1
+//            endpoints; the spooled send with 1,000 endpoints on the node against 1,
+//            from no endpoint and then from inside one (its owner, then its session)
 //   echo     (only when named) a key typed into a hosted bash through `qel rc` until
 //            its echo shows, against the same through `tmux attach`
 // Run by hand: build/anchors_bench [version|spooled|inject|memory|senders|flat|list|echo]...
 //              [--rounds N] [--messages N]
-// With QEL_BENCH_QEL=<path to another qel> the same runs measure that build instead.
+// With QEL_BENCH_QEL=<path to another qel> the same runs measure that build instead;
+// QEL_BENCH_DIR=<dir> makes the state homes there instead of in /tmp.
 #include <signal.h>
 #include <spawn.h>
 #include <linux/magic.h>
@@ -111,10 +113,16 @@ void report(const char* what, const std::vector<double>& qel, const std::vector<
   std::fflush(stdout);
 }
 
+// Where the homes are made: QEL_BENCH_DIR, else /tmp.
+fs::path bench_dir() {
+  const char* d = std::getenv("QEL_BENCH_DIR");
+  return d && *d ? fs::path(d) : fs::path("/tmp");
+}
+
 // A state home of its own, with the daemon and hosted shells it starts swept away after.
 class Home {
  public:
-  explicit Home(const fs::path& parent = "/tmp") : t("qel-anchors-bench", parent) {
+  explicit Home(const fs::path& parent = bench_dir()) : t("qel-anchors-bench", parent) {
     t.export_env(t.env(), {"VUN_SESSION_ID", "QEL_AGENT_ID", "QEL_ENDPOINT_ID", "QEL_API_TOKEN"});
   }
   ~Home() {
@@ -460,7 +468,7 @@ void enter(const Home& home) {
 // A node whose endpoints are flat0..flat<n-1> (spooled: none is up) beside a tmux server
 // with as many sessions, its home below `parent`.
 struct FlatNode {
-  explicit FlatNode(int endpoints, const fs::path& parent = "/tmp", int sessions = -1)
+  explicit FlatNode(int endpoints, const fs::path& parent = bench_dir(), int sessions = -1)
       : home(parent), tmux(home.t.root / "tmux.sock") {
     enter(home);
     run({qel_bin(), "node", "start"});
@@ -480,11 +488,13 @@ struct FlatNode {
   std::string input = (home.t.root / "message").string();
 };
 
-// One timed command of a round: the home it runs against, what it runs, its input.
+// One timed command of a round: the home it runs against, what it runs, its input and
+// a variable set for it alone.
 struct Turn {
   const Home* home;
   std::vector<std::string> argv;
   std::string input = "/dev/null";
+  std::optional<std::pair<std::string, std::string>> var{};
 };
 
 // The turns taken in rotation, `rounds` times after a few unmeasured rounds; the times
@@ -499,7 +509,9 @@ std::vector<std::vector<double>> rotate(int rounds, const std::vector<Turn>& tur
     for (std::size_t j = 0; j < turns.size(); ++j) {
       const std::size_t k = (i & 1) ? turns.size() - 1 - j : j;
       enter(*turns[k].home);
+      if (turns[k].var) ::setenv(turns[k].var->first.c_str(), turns[k].var->second.c_str(), 1);
       double ms = time_process(turns[k].argv, turns[k].input);
+      if (turns[k].var) ::unsetenv(turns[k].var->first.c_str());
       if (i >= 0) out[k].push_back(ms);
     }
     if (i == -1) settle_stores();
@@ -608,7 +620,7 @@ void bench_echo(int rounds) {
 // with 50 sessions; the list with 1,000 endpoints; and the spooled send with 1,000
 // endpoints on the node against the same send with 1.
 void bench_list(int rounds) {
-  FlatNode one(1), fifty(50), idle(50, "/tmp", 0), thousand(1000, "/tmp", 0);
+  FlatNode one(1), fifty(50), idle(50, bench_dir(), 0), thousand(1000, bench_dir(), 0);
   enter(idle.home);
   run({qel_bin(), "node", "stop"});
   auto list = [](const FlatNode&) { return std::vector<std::string>{qel_bin(), "endpoint", "list"}; };
@@ -622,6 +634,25 @@ void bench_list(int rounds) {
   report("endpoint list, 50 endpoints, no daemon", t[2], t[1]);
   report("endpoint list, 1,000 endpoints (vs tmux ls 50)", t[3], t[1]);
   std::printf("%-44s qel %5.2fx\n", "spooled send, 1,000 endpoints / 1", median(t[5]) / median(t[4]));
+  std::fflush(stdout);
+  // The same send made from inside an endpoint: this process binds flat0 of each node as
+  // its own (it is recorded as the owner, so the send finds its caller among the
+  // records by its ancestry), then the same with that endpoint's session id given.
+  for (const FlatNode* n : {&one, &thousand}) {
+    enter(n->home);
+    run({qel_bin(), "api", "bind", "flat0", "--set-session-id", "bench-session"});
+  }
+  const std::pair<std::string, std::string> session{"VUN_SESSION_ID", "bench-session"};
+  auto h = rotate(rounds, {{&one.home, one.send("flat0"), one.input},
+                           {&thousand.home, thousand.send("flat0"), thousand.input},
+                           {&one.home, one.send("flat0"), one.input, session},
+                           {&thousand.home, thousand.send("flat0"), thousand.input, session}});
+  auto both = [](const char* what, const std::vector<double>& thousand, const std::vector<double>& one) {
+    std::printf("%-44s qel %5.2fx   (1,000: %.2f ms, 1: %.2f ms, n=%zu)\n", what, median(thousand) / median(one),
+                median(thousand), median(one), one.size());
+  };
+  both("hosted send (owner recorded), 1,000 / 1", h[1], h[0]);
+  both("hosted send (session id), 1,000 / 1", h[3], h[2]);
   std::fflush(stdout);
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <variant>
 
 #include "brain/livehost/livehost.hpp"
 #include "brain/pump/index_writer.hpp"
@@ -17,6 +18,7 @@
 #include "client/launch.hpp"
 #include "client/pipe_names.hpp"
 #include "platform/clock.hpp"
+#include "platform/io_error.hpp"
 #include "proto/oneline.hpp"
 #include "proto/version.hpp"
 
@@ -64,6 +66,29 @@ std::jthread start_consumer(NetConsumer c, NetUp up) {
     }
   });
 }
+
+// The next beat's two requests, sent now; their replies are read by take_status and
+// take_sessions.
+qel::Result<void, platform::IoError> ask_beat(BrokerClient& b) {
+  if (auto r = b.request(wire::msg::NetStatusReq{}); !r) return r;
+  return b.request(wire::msg::SessionsReq{});
+}
+
+// The reply of kind T to a request already sent: other frames are passed over and an
+// error reply is the failure, as when the request is made and awaited at once.
+template <class T>
+client::BrainResult<T> take(BrokerClient& b) {
+  for (;;) {
+    auto in = b.await_reply(b.op_deadline());
+    if (!in) return std::unexpected(in.error());
+    if (auto* e = std::get_if<wire::msg::ErrorEvent>(&*in))
+      return std::unexpected(platform::io_error(platform::IoKind::Other, e->message));
+    if (auto* v = std::get_if<T>(&*in)) return std::move(*v);
+  }
+}
+
+client::BrainResult<wire::msg::NetStatusReply> take_status(BrokerClient& b) { return take<wire::msg::NetStatusReply>(b); }
+client::BrainResult<wire::msg::SessionsReply> take_sessions(BrokerClient& b) { return take<wire::msg::SessionsReply>(b); }
 
 }  // namespace
 
@@ -128,11 +153,17 @@ std::string main(std::uint64_t generation, std::string_view start_reason, const 
   }).detach();
 
   // The network's consumers start once a status says it is enabled; until then the
-  // brain only keeps its heartbeat.
+  // brain only keeps its heartbeat. From then on a beat's status and session list are
+  // asked at the end of the beat before and their replies wait in the socket until it
+  // comes, so that a beat is one wake-up of this thread: the consumers need no later
+  // status, and a lost broker still shows at the next beat.
   bool consumers_up = false;
+  std::optional<qel::Result<void, platform::IoError>> asked;
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    auto status = client::net_status(b);
+    auto status = !asked ? client::net_status(b)
+                  : *asked ? take_status(b)
+                           : client::BrainResult<wire::msg::NetStatusReply>(std::unexpected(asked->error()));
     if (!status) {
       emit("BRAIN_BROKER_LOST: " + status.error().text + " — exiting for supervised respawn");
       for (auto& t : threads) t.request_stop();
@@ -152,8 +183,10 @@ std::string main(std::uint64_t generation, std::string_view start_reason, const 
            (pump ? " + peer pump" : "") + " started");
       consumers_up = true;
     }
-    (void)client::list_sessions(b);
+    if (!asked) (void)client::list_sessions(b);
+    else if (*asked) (void)take_sessions(b);
     if (hooks.write_ready) (void)hooks.write_ready(generation);
+    if (consumers_up) asked = ask_beat(b);
   }
 }
 

@@ -18,6 +18,7 @@
 #include "platform/settings.hpp"
 #include "platform/threads.hpp"
 #include "proto/text.hpp"
+#include "store/home/caller_index.hpp"
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
 #include "store/db/probe.hpp"
@@ -278,6 +279,8 @@ void ScanShare::help() {
   if (::stat(store::perch::vunery_dir().c_str(), &st) != 0 ||
       (st.st_nlink >= 2 && st.st_nlink - 2 < kShareFrom))
     return;
+  // The index answers for the records: the scan will not run.
+  if (store::caller_index::Snapshot::open(store::perch::home_dir())) return;
   Plan* plan = state_->plan.load(std::memory_order_acquire);
   if (!plan) {
     auto p = std::make_unique<Plan>();
@@ -290,6 +293,99 @@ void ScanShare::help() {
   const std::size_t n = plan->names.size();
   if (n >= kShareFrom) plan->take_turns(n / 2);
 }
+
+namespace {
+
+// The nearest ancestor that records name decides: one endpoint is the caller; two or
+// more are none, said once per process.
+std::optional<std::string> judge(std::uint32_t ancestor, const std::vector<std::string>& ids) {
+  if (ids.size() == 1) return ids.front();
+  static std::once_flag warned;
+  std::call_once(warned, [&] {
+    std::string joined;
+    for (std::size_t i = 0; i < ids.size(); ++i) joined += (i ? ", " : "") + ids[i];
+    const std::string pid = std::to_string(ancestor);
+    print_stderr("SELF_DETECT_AMBIGUOUS:" + pid + ": endpoints " + joined + " all record process " + pid +
+                 " as their owner, so this session cannot tell which one it is and will not guess. Messages "
+                 "carry the id you pass to --from. Bind each endpoint from its own session to make the sender "
+                 "resolvable.\n");
+  });
+  return std::nullopt;
+}
+
+// What the caller index answers. Outer none: it cannot (there is none, it is not
+// current, or a line it gave named a record that does not hold its key, which marks it
+// stale); the scan then answers. Inner none: no endpoint is the caller.
+using Indexed = std::optional<std::optional<std::string>>;
+
+const std::function<bool(std::string_view)>& any_text() {
+  static const std::function<bool(std::string_view)> any = [](std::string_view) { return true; };
+  return any;
+}
+
+Indexed session_from_index(const std::string& session) {
+  const auto home = store::perch::home_dir();
+  auto index = store::caller_index::Snapshot::open(home);
+  if (!index) return std::nullopt;
+  const auto rels = index->by_session(session);
+  if (rels.empty()) return std::optional<std::string>{};
+  // The first in listing order is the one the scan would find first.
+  const auto& rel = rels.front();
+  auto vunery = platform::fs::OpenDir::open(store::perch::vunery_dir());
+  if (!vunery) return std::nullopt;
+  std::optional<store::InfoJson> info;
+  if (!rel.kid) info = read_if(*vunery, rel.top, any_text());
+  else if (auto nested = vunery->sub(rel.top + "/nested")) info = read_if(*nested, *rel.kid, any_text());
+  if (info && info->session_id == session) return std::optional<std::string>(info->id);
+  store::caller_index::mark_stale(home);
+  return std::nullopt;
+}
+
+Indexed ancestry_from_index(const std::vector<std::uint32_t>& ancestors) {
+  const auto home = store::perch::home_dir();
+  auto index = store::caller_index::Snapshot::open(home);
+  if (!index) return std::nullopt;
+  std::optional<platform::fs::OpenDir> vunery;
+  for (std::uint32_t ancestor : ancestors) {
+    std::vector<std::string> ids;
+    for (const auto& name : index->by_pid(ancestor)) {
+      if (!platform::fs::is_utf8(name)) continue;  // as the scan, which never reads such a name
+      if (!vunery) {
+        auto d = platform::fs::OpenDir::open(store::perch::vunery_dir());
+        if (!d) return std::nullopt;
+        vunery.emplace(std::move(*d));
+      }
+      auto info = read_if(*vunery, name, any_text());
+      const std::uint32_t* pid = info ? info->pid.number() : nullptr;
+      const bool by_pid = pid && *pid == ancestor;
+      const bool by_parent = info && info->parent_pid == ancestor;
+      if (!by_pid && !by_parent) {
+        store::caller_index::mark_stale(home);
+        return std::nullopt;
+      }
+      const bool hit = (by_pid && still_recorded_process(ancestor, info->pid_started_at)) ||
+                       (by_parent && platform::proc::can_open(ancestor));
+      if (hit && std::find(ids.begin(), ids.end(), info->id) == ids.end()) ids.push_back(info->id);
+    }
+    if (!ids.empty()) return judge(ancestor, ids);
+  }
+  return std::optional<std::string>{};
+}
+
+// A lookup that had to scan builds the index for the next one, once it has its answer.
+struct BuildAfterScan {
+  bool wanted = false;
+  ~BuildAfterScan() {
+    if (!wanted) return;
+    try {
+      (void)store::caller_index::rebuild(store::perch::home_dir());
+    } catch (...) {
+      // Out of memory: the next lookup scans and tries again.
+    }
+  }
+};
+
+}  // namespace
 
 std::optional<std::string> scan_perches(ScanShare* share) {
   std::optional<ScanShare> own;
@@ -310,27 +406,18 @@ std::optional<std::string> scan_perches(ScanShare* share) {
     for (const auto& [id, pid] : candidates) {
       if (pid == ancestor && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
     }
-    if (ids.empty()) continue;
-    if (ids.size() == 1) return ids.front();
-    static std::once_flag warned;
-    std::call_once(warned, [&] {
-      std::string joined;
-      for (std::size_t i = 0; i < ids.size(); ++i) joined += (i ? ", " : "") + ids[i];
-      const std::string pid = std::to_string(ancestor);
-      print_stderr("SELF_DETECT_AMBIGUOUS:" + pid + ": endpoints " + joined + " all record process " + pid +
-                   " as their owner, so this session cannot tell which one it is and will not guess. Messages "
-                   "carry the id you pass to --from. Bind each endpoint from its own session to make the sender "
-                   "resolvable.\n");
-    });
-    return std::nullopt;
+    if (!ids.empty()) return judge(ancestor, ids);
   }
   return std::nullopt;
 }
 
 std::optional<std::string> roster_identity(ScanShare* share) {
   auto probe = store::registry::probe_begin("roster.identity", "none");
+  BuildAfterScan build;
   if (auto session = env_present("VUN_SESSION_ID")) {
-    if (auto id = match_session(*session)) {
+    auto known = session_from_index(*session);
+    build.wanted = !known;
+    if (auto id = known ? *known : match_session(*session)) {
       probe.end("outcome=resolved producer=session_match");
       return id;
     }
@@ -346,7 +433,14 @@ std::optional<std::string> roster_identity(ScanShare* share) {
     }
   }
   probe.line("producer=ancestry_started");
-  auto found = scan_perches(share);
+  std::optional<std::string> found;
+  const auto ancestors = ancestor_pids();
+  if (auto known = ancestors.empty() ? Indexed(std::optional<std::string>{}) : ancestry_from_index(ancestors)) {
+    found = *known;
+  } else {
+    build.wanted = true;
+    found = scan_perches(share);
+  }
   probe.end(std::string("outcome=") + (found ? "resolved" : "not_found") + " producer=ancestry_returned");
   return found;
 }

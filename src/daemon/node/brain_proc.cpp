@@ -2,6 +2,7 @@
 #include "daemon/shellhost/shell_restore.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -130,6 +131,29 @@ std::optional<proto::json::JsonValue> ready_member(std::string_view key) {
   return proto::json::member(*v, key);
 }
 
+// What this process last wrote to brain.ready, and the file it became: its identity,
+// size and times.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0, ctime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+std::optional<FileStamp> file_stamp(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  auto ns = [](const struct timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  return FileStamp{st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+}
+struct ReadyWritten {
+  std::string text;
+  std::filesystem::path path;
+  std::optional<FileStamp> file;
+};
+std::mutex ready_written_mu;
+std::optional<ReadyWritten> ready_written;
+
 }  // namespace
 
 std::filesystem::path ready_path() { return store::perch::home_dir() / "brain.ready"; }
@@ -154,7 +178,17 @@ ReadyTimings write_ready(std::uint64_t generation) {
   pj::set(j, "pid", pj::make_int(static_cast<std::int64_t>(::getpid())));
   pj::set(j, "generation", pj::make_number(generation));
   if (hash) pj::set(j, "exe_hash", pj::make_string(*hash));
-  (void)fs::write_file_atomic(ready_path(), proto::json::to_compact(j), false);
+  std::string text = proto::json::to_compact(j);
+  const auto path = ready_path();
+  std::lock_guard g(ready_written_mu);
+  // The same text in the file this process left: nothing to write. A file removed (the
+  // supervisor clears it before a trial), replaced or changed in place is written again.
+  if (ready_written && ready_written->text == text && ready_written->path == path &&
+      ready_written->file == file_stamp(path))
+    return t;
+  ready_written.reset();
+  if (fs::write_file_atomic(path, text, false))
+    if (auto stamp = file_stamp(path)) ready_written = ReadyWritten{std::move(text), path, *stamp};
   return t;
 }
 

@@ -24,8 +24,9 @@ inline constexpr std::size_t kMaxHeldSpools = 32;
 // registry, and the kMaxHeldSpools spools written last.
 std::vector<std::filesystem::path> stores_to_hold();
 
-// Holds the stores on a thread of its own, looking again every `period` for stores that
-// appeared or went, until `stop`.
+// Holds the stores on a thread of its own until `stop`, looking again for stores that
+// appeared or went when the directories that hold them change, at most once a `period`
+// (every `period` where they cannot be watched).
 void start(std::stop_token stop, std::chrono::milliseconds period = std::chrono::milliseconds(1000));
 
 }  // namespace qel::daemon::store_hold

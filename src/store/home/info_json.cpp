@@ -10,6 +10,7 @@
 #include "platform/result.hpp"
 #include "proto/json_build.hpp"
 #include "proto/json_codec.hpp"
+#include "store/home/caller_index.hpp"
 #include "store/home/perch.hpp"
 #include "store/home/util.hpp"
 
@@ -297,7 +298,10 @@ IoResult<void> write(const Path& dir, const InfoJson& rec) {
   std::string out;
   out.reserve(128);
   out += to_stored(rec);
-  return write_file_atomic(info_path(dir), out, true);
+  caller_index::RecordChange change(dir, rec);
+  auto r = write_file_atomic(info_path(dir), out, true);
+  change.finish(r.has_value());
+  return r;
 }
 
 IoResult<void> write_locked(const Path& dir, const InfoJson& rec) {

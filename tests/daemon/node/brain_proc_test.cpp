@@ -1,5 +1,6 @@
 #include "daemon/node/brain_proc.hpp"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -235,6 +237,43 @@ TEST(BrainReady, WritesPidGenerationAndHashInOrder) {
   EXPECT_EQ(hooks.ready_exe_hash(), hash);
   hooks.clear_ready();
   EXPECT_FALSE(hooks.ready_generation());
+}
+
+// Each heartbeat asks for the marker; only one that is not as this brain left it is written.
+TEST(BrainReady, AMarkerLeftAsItWasIsNotWrittenAgain) {
+  qel::test::TempHome home;
+  const auto path = brain::ready_path();
+  auto stamp = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return std::pair<ino_t, std::int64_t>{st.st_ino, st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec};
+  };
+  brain::write_ready(7);
+  const std::string text = slurp(path);
+  const auto first = stamp();
+  for (int i = 0; i < 3; ++i) brain::write_ready(7);
+  EXPECT_EQ(stamp(), first) << "the same file, never replaced";
+
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"removed, as the supervisor clears it before a trial", [&] { fs::remove(path); }},
+      {"replaced by another text", [&] { qel::test::put(path, "{\"pid\":1}"); }},
+      {"changed in place", [&] { std::ofstream(path, std::ios::app) << " "; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.change();
+    brain::write_ready(7);
+    EXPECT_EQ(slurp(path), text);
+    const auto again = stamp();
+    brain::write_ready(7);
+    EXPECT_EQ(stamp(), again);
+  }
+  brain::write_ready(8);
+  EXPECT_NE(slurp(path).find("\"generation\":8"), std::string::npos);
 }
 
 TEST(BrainHooks, RollbackPostsItsNoticeOnEverySubnetAndPromotionAnswersTheUpdatePrompts) {

@@ -94,4 +94,21 @@ TEST(StoreHold, KeepsTheLogWithoutBringingBackARemovedStore) {
   EXPECT_EQ(bodies, (std::vector<std::string>{"two", "three", "four"}));
 }
 
+// What is made after the holder started, in a perch made after it too, is held: its
+// log outlives the writer's close.
+TEST(StoreHold, HoldsStoresMadeAfterItStarted) {
+  qel::test::TempHome home;
+  std::stop_source stop;
+  hold::start(stop.get_token(), 10ms);
+  auto dir = home.perch("later");
+  EXPECT_TRUE(qel::test::wait_until(
+      [&] {
+        (void)spool::enqueue(dir, "a", "one");
+        (void)qel::store::msgid::assign(home.path(), "later", "a", "one", 1, std::nullopt);
+        return fs::exists(dir / "spool.db-wal") && fs::exists(qel::store::msgid::index_path(home.path()).string() + "-wal");
+      },
+      10s, 20ms));
+  stop.request_stop();
+}
+
 }  // namespace
