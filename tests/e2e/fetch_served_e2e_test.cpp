@@ -12,6 +12,7 @@
 #include "client/pipe_names.hpp"
 #include "client/serve_host.hpp"
 #include "e2e/e2e_home.hpp"
+#include "e2e/node_work.hpp"
 
 namespace {
 
@@ -19,36 +20,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using qel::e2e::Ran;
 
-class FetchServed : public ::testing::Test {
+class FetchServed : public qel::e2e::NodeWorkTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(t_.made());
-    t_.export_env(env(), removed());
-    fs::create_directories(work_);
-  }
-  void TearDown() override {
-    (void)qel({"node", "stop", "--force"});
-    t_.sweep();
-  }
-  std::map<std::string, std::string> env() const {
-    auto e = t_.env();
-    e["QEL_TEST_EPHEMERAL_ADVISORY_PORTS"] = "1";
-    e["COMPUTERNAME"] = "Box";
-    return e;
-  }
-  static std::vector<std::string> removed() {
-    return {"VUN_SESSION_ID", "QEL_AGENT_ID", "QEL_ENDPOINT_ID", "QEL_API_TOKEN", "QEL_DOCS_PORT"};
-  }
-  Ran qel(std::vector<std::string> args) const {
-    auto o = qel::e2e::qel_options(std::move(args), env(), removed());
-    o.cwd = work_.string();
-    Ran r = qel::e2e::run_child(o, {.out = true}, 60s);
-    if (!r.trouble.empty()) ADD_FAILURE() << r.trouble;
-    return r;
-  }
-
-  qel::e2e::TempHome t_{"qel-fetche"};
-  fs::path work_ = t_.root / "work";
+  FetchServed() : NodeWorkTest("qel-fetche") {}
 };
 
 TEST_F(FetchServed, AsksTheNodesOwnServerAndReportsItsAnswer) {

@@ -2,11 +2,6 @@
 // only once its address answers, and a path under a node label answers for that node,
 // whether no member carries the label or the member cannot be reached, never as a
 // missing docs bundle.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -20,8 +15,10 @@
 #include "client/pipe_names.hpp"
 #include "client/serve_host.hpp"
 #include "e2e/e2e_home.hpp"
+#include "e2e/node_work.hpp"
 #include "store/trust/roster.hpp"
 #include "store/trust/subnet.hpp"
+#include "support/loopback_http.hpp"
 
 namespace {
 
@@ -29,70 +26,18 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using qel::e2e::Ran;
 
-struct Got {
-  int status = 0;
-  std::string body;
-};
-
 // One GET on its own connection to 127.0.0.1:`port`, read to the end.
-Got http_get(std::uint16_t port, const std::string& path) {
-  Got g;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{60, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string raw;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
-    (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    char buf[65536];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  auto end = raw.find("\r\n\r\n");
-  if (end == std::string::npos || raw.size() < 12) return g;
-  g.status = std::atoi(raw.substr(9, 3).c_str());
-  g.body = raw.substr(end + 4);
-  return g;
+qel::test::HttpGot http_get(std::uint16_t port, const std::string& path) {
+  return qel::test::loopback_get(port, path, 60s);
 }
 
-class NodeWeb : public ::testing::Test {
+class NodeWeb : public qel::e2e::NodeWorkTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(t_.made());
-    t_.export_env(env(), removed());
-    fs::create_directories(work_);
-  }
-  void TearDown() override {
-    (void)qel({"node", "stop", "--force"});
-    t_.sweep();
-  }
-  std::map<std::string, std::string> env() const {
-    auto e = t_.env();
-    e["QEL_TEST_EPHEMERAL_ADVISORY_PORTS"] = "1";
-    e["COMPUTERNAME"] = "Box";
-    return e;
-  }
-  static std::vector<std::string> removed() {
-    return {"VUN_SESSION_ID", "QEL_AGENT_ID", "QEL_ENDPOINT_ID", "QEL_API_TOKEN", "QEL_DOCS_PORT"};
-  }
-  Ran qel(std::vector<std::string> args) const {
-    auto o = qel::e2e::qel_options(std::move(args), env(), removed());
-    o.cwd = work_.string();
-    Ran r = qel::e2e::run_child(o, {.out = true}, 60s);
-    if (!r.trouble.empty()) ADD_FAILURE() << r.trouble;
-    return r;
-  }
+  NodeWeb() : NodeWorkTest("qel-nodeweb") {}
   std::uint16_t port() const {
     auto p = qel::client::servehost::query_docs_port(qel::client::seed_socket_name());
     return p ? *p : 0;
   }
-
-  qel::e2e::TempHome t_{"qel-nodeweb"};
-  fs::path work_ = t_.root / "work";
 };
 
 TEST_F(NodeWeb, AnAdaptersWebFolderIsListedOnceItsAddressAnswers) {

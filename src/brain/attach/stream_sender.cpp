@@ -40,18 +40,20 @@ qel::Result<void, IoError> StreamSender::send_now(std::string_view bytes, bool f
 qel::Result<void, IoError> StreamSender::send(std::string_view bytes, bool finish) {
   std::unique_lock g(mu_);
   if (failed_) return std::unexpected(*failed_);
-  const bool flooding = busy_ || !waiting_.empty() || Clock::now() - last_done_ < kFloodGap;
-  if (!flooding) {
+  // The caller sends, the lock let go meanwhile; the next one waits for it to finish.
+  auto send_here = [&](std::string_view what, bool last) {
     busy_ = true;
     g.unlock();
-    auto r = send_now(bytes, finish);
+    auto r = send_now(what, last);
     g.lock();
     busy_ = false;
     last_done_ = Clock::now();
     if (!r) failed_ = r.error();
     cv_.notify_all();
     return r;
-  }
+  };
+  const bool flooding = busy_ || !waiting_.empty() || Clock::now() - last_done_ < kFloodGap;
+  if (!flooding) return send_here(bytes, finish);
   if (!thread_.joinable()) {
     bool started = true;
     try {
@@ -62,18 +64,10 @@ qel::Result<void, IoError> StreamSender::send(std::string_view bytes, bool finis
     if (!started) {
       // No thread: the caller sends, after whatever is going out now.
       cv_.wait(g, [&] { return !busy_; });
-      busy_ = true;
       std::string all = std::move(waiting_);
       waiting_.clear();
       all.append(bytes);
-      g.unlock();
-      auto r = send_now(all, finish || finish_);
-      g.lock();
-      busy_ = false;
-      last_done_ = Clock::now();
-      if (!r) failed_ = r.error();
-      cv_.notify_all();
-      return r;
+      return send_here(all, finish || finish_);
     }
   }
   if (!cv_.wait_for(g, kRoomWait, [&] { return failed_ || waiting_.size() < kBatch; }))

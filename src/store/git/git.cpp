@@ -36,12 +36,6 @@ namespace fs = std::filesystem;
 IoError general(std::string text) { return platform::io_error(platform::IoKind::Other, std::move(text)); }
 IoError invalid(std::string text) { return platform::io_error(platform::IoKind::InvalidInput, std::move(text)); }
 
-using platform::child_pipes::make_pipe;
-using platform::child_pipes::Pipe;
-using platform::child_pipes::start_feeder;
-using platform::child_pipes::start_reader;
-using platform::child_pipes::take;
-
 std::string short_duration(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
   return std::to_string(d.count()) + "ms";
@@ -78,13 +72,6 @@ bool head_exists(const Path& dir) {
 
 GitResult<Output> run_with_timeout(const std::vector<std::string>& args, const std::optional<Path>& cwd,
                                    const std::optional<std::string>& input, std::chrono::milliseconds limit) {
-  QEL_TRY(out, make_pipe());
-  QEL_TRY(err, make_pipe());
-  std::optional<Pipe> in;
-  if (input) {
-    QEL_TRY(p, make_pipe());
-    in = std::move(p);
-  }
   platform::SpawnOptions o;
   o.program = "git";
   o.args = args;
@@ -95,32 +82,18 @@ GitResult<Output> run_with_timeout(const std::vector<std::string>& args, const s
            {"GIT_COMMITTER_EMAIL", std::string(committer_email)},
            {"GIT_TERMINAL_PROMPT", "0"}};
   o.new_session = true;  // no controlling terminal to prompt on either
-  o.null_stdio = true;
-  o.stdout_fd = out.write.get();
-  o.stderr_fd = err.write.get();
-  if (in) o.stdin_fd = in->read.get();
-  auto child = platform::spawn(o);
-  out.write.reset();
-  err.write.reset();
-  if (in) in->read.reset();
-  if (!child) return std::unexpected(child.error());
-  if (in) start_feeder(std::move(in->write), *input);
-  auto out_f = start_reader(std::move(out.read), false);
-  auto err_f = start_reader(std::move(err.read), true);
   // The exit ends the wait at once; the limit only bounds it.
-  auto st = child->wait_for(limit);
-  if (!st) return std::unexpected(st.error());
-  if (!*st) {
-    (void)child->signal(SIGKILL);
-    (void)child->wait();
+  auto done = platform::child_pipes::run_to_end(std::move(o), input, limit);
+  if (!done) {
+    if (!done.error().is(platform::IoKind::TimedOut)) return std::unexpected(done.error());
     return std::unexpected(platform::io_error(
         platform::IoKind::TimedOut,
         "git " + (args.empty() ? std::string() : args[0]) + " timed out after " + short_duration(limit)));
   }
   Output r;
-  r.out = take(out_f);
-  r.err = take(err_f);
-  r.code = static_cast<int>((*st)->code);
+  r.out = std::move(done->out);
+  r.err = std::move(done->err);
+  r.code = static_cast<int>(done->status.code);
   return r;
 }
 

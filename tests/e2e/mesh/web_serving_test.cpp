@@ -2,11 +2,6 @@
 // is fetched on its own loopback and on the other node through that node's docs
 // listener, byte for byte and by range; a served path is listed, fetched across and
 // removed; message pages and docs render in a real browser when one is installed.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <random>
@@ -16,39 +11,14 @@
 #include "e2e/mesh/cross_node_nodes.hpp"
 #include "store/trust/roster.hpp"
 #include "support/files.hpp"
+#include "support/loopback_http.hpp"
 
 namespace qel::e2e::cross {
 namespace {
 
-struct Got {
-  int status = 0;
-  std::string head;
-  std::string body;
-};
-
 // One request on its own connection to 127.0.0.1:`port`, read to the end.
-Got http_get(std::uint16_t port, const std::string& path, const std::string& extra = "") {
-  Got g;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string raw;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" + extra + "\r\n";
-    (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    char buf[65536];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  auto end = raw.find("\r\n\r\n");
-  if (end == std::string::npos || raw.size() < 12) return g;
-  g.status = std::atoi(raw.substr(9, 3).c_str());
-  g.head = raw.substr(0, end);
-  g.body = raw.substr(end + 4);
+qel::test::HttpGot http_get(std::uint16_t port, const std::string& path, const std::string& extra = "") {
+  auto g = qel::test::loopback_get(port, path, 30s, extra);
   // A chunked body is put back together.
   if (g.head.find("Transfer-Encoding: chunked") != std::string::npos) {
     std::string joined, rest = g.body;

@@ -20,6 +20,7 @@
 #include "net/mdns/forged_cases.hpp"
 #include "net/mdns/lan.hpp"
 #include "platform/proc/process.hpp"
+#include "support/own_loopback.hpp"
 #include "support/wait.hpp"
 #include "wire/mdns/dns_message.hpp"
 
@@ -35,16 +36,7 @@ constexpr int kNoNamespace = 77;
 // Packets sent before the responder is made to catch up: well within its socket's buffer.
 constexpr int kUnreadMax = 32;
 
-bool enter_own_loopback() {
-  if (::unshare(CLONE_NEWNET) != 0) return false;
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  ifreq ifr{};
-  std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo");
-  bool up = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0);
-  ::close(fd);
-  return up;
-}
+using qel::test::enter_own_loopback;
 
 class OnTheLink final : public forged::Drive {
  public:

@@ -23,6 +23,7 @@
 
 #include "net/quic/quic.hpp"
 #include "net/quic/quic_test_util.hpp"
+#include "support/own_loopback.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
 
@@ -32,19 +33,6 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 using proto::identity::generate_keypair;
-
-// This thread in a new network namespace with its loopback up; the sockets it makes
-// live there whichever thread uses them later. False where namespaces cannot be made.
-bool enter_private_loopback() {
-  if (::unshare(CLONE_NEWNET) != 0) return false;
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  ifreq ifr{};
-  std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo");
-  bool up = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0);
-  ::close(fd);
-  return up;
-}
 
 sockaddr_in parse_v4(const std::string& text) {
   sockaddr_in a{};
@@ -258,7 +246,7 @@ TEST(Admission, MembersKeepConnectingThroughAFloodOfInitials) {
   // Everything is made on this thread, inside the namespace; the endpoints' workers
   // only use the sockets.
   std::thread inside([&] {
-    if (!(isolated = enter_private_loopback())) return;
+    if (!(isolated = qel::test::enter_own_loopback())) return;
     initials = capture_initials(600);
     if (initials.size() < 100) return;
     run = under_flood(true, initials, flood_length());
