@@ -470,7 +470,8 @@ class Bench {
     std::snprintf(g_cleanup_script, sizeof g_cleanup_script, "%s", path.c_str());
   }
 
-  qel::test::TempDir dir_{"qel-many"};
+  // Under /var/tmp: a test suite running beside it stops daemons it finds under /tmp.
+  qel::test::TempDir dir_{"qel-many", "/var/tmp"};
   std::string tag_, lan_, bridge_;
   fs::path own_run_;
 };
@@ -767,19 +768,19 @@ int main(int argc, char** argv) {
     const bool left = all_nodes(
         rest_and_revoked,
         [&](const Seen& s) { return (!s.online.count(leaver.id) || !s.online.at(leaver.id)) && !s.holds(leaver.id); },
-        300s, true);
+        120s, true);
     std::printf("  node %d left: from `subnet leave` until every other node's row of it says offline and none "
                 "holds it: %s%.0f ms\n",
-                leaver.index, left ? "" : "(not in 5 min) ", ms_since(t0));
+                leaver.index, left ? "" : "(not in 2 min) ", ms_since(t0));
     t0 = Clock::now();
     if (auto r = qel_run(nodes[0], {"subnet", "revoke", revoked.id}); r.code != 0) die("revoke: " + r.out + r.err);
     const long before = seen(nodes[0]).nodes;
-    const bool dropped = all_nodes(rest, [&](const Seen& s) { return s.nodes == before && !s.holds(revoked.id); }, 300s);
+    const bool dropped = all_nodes(rest, [&](const Seen& s) { return s.nodes == before && !s.holds(revoked.id); }, 120s);
     const double dropped_ms = ms_since(t0);
-    const bool shut = all_nodes({&revoked}, [&](const Seen& s) { return s.live == 0; }, 300s);
+    const bool shut = all_nodes({&revoked}, [&](const Seen& s) { return s.live == 0; }, 120s);
     std::printf("  node %d revoked on node 0: until every remaining node counts %ld nodes and none holds it: %s%.0f "
                 "ms; until it holds no peer: %s%.0f ms\n",
-                revoked.index, before, dropped ? "" : "(not in 5 min) ", dropped_ms, shut ? "" : "(not in 5 min) ",
+                revoked.index, before, dropped ? "" : "(not in 2 min) ", dropped_ms, shut ? "" : "(not in 2 min) ",
                 ms_since(t0));
   }
   g_bench = nullptr;
