@@ -777,7 +777,8 @@ int main(int argc, char** argv) {
     const long before = seen(nodes[0]).nodes;
     const bool dropped = all_nodes(rest, [&](const Seen& s) { return s.nodes == before && !s.holds(revoked.id); }, 120s);
     const double dropped_ms = ms_since(t0);
-    const bool shut = all_nodes({&revoked}, [&](const Seen& s) { return s.live == 0; }, 120s);
+    // While others still hold it, the node is not shut out: no need to wait for it.
+    const bool shut = dropped && all_nodes({&revoked}, [&](const Seen& s) { return s.live == 0; }, 120s);
     std::printf("  node %d revoked on node 0: until every remaining node counts %ld nodes and none holds it: %s%.0f "
                 "ms; until it holds no peer: %s%.0f ms\n",
                 revoked.index, before, dropped ? "" : "(not in 2 min) ", dropped_ms, shut ? "" : "(not in 2 min) ",
