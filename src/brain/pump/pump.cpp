@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "brain/feeds/notif_feed.hpp"
@@ -357,6 +358,7 @@ class Run final : public RoundHooks {
   std::optional<AdvertGate> gate_;
   // Peers connected since the last registry push -> the subnets already pushed to them.
   std::map<std::string, std::set<std::string>> fresh_;
+  bool retarget_ = false;
   // The subnet store as last seen (write time): a join or a leave is acted on at once.
   std::optional<fs::file_time_type> subnets_seen_;
   selfupdate::ReleaseFeed release_feed_ = selfupdate::release_feed_new();
@@ -398,6 +400,8 @@ void Run::no_route(const std::string& peer, AddressStage stage) {
 void Run::connected(const wire::msg::NetPresenceEvent& e) {
   const std::string& peer = e.remote_id_hex;
   fresh_[peer].clear();
+  // A member we learnt of only now, from its own dial: the targets are read again.
+  if (!round_.targets().count(peer)) retarget_ = true;
   if (pj::kind_of(e.remote_addr) != pj::Kind::Null)
     (void)store::peer_addrs::update(store::peer_addrs::path(), peer, e.remote_addr);
   forget_failed_addrs_of_peer(peer);
@@ -539,7 +543,8 @@ qel::Result<void, std::string> Run::loop() {
     notif_due_ = !notif_last_ || now - *notif_last_ >= periods_.notif;
     sync_due_ = sync_feed_.pull_requested() || !sync_last_ || now - *sync_last_ >= sync_feed_.period();
     host_->flush_pending();
-    if (!registry_due_ && !notif_due_ && !sync_due_) {
+    const bool retarget = std::exchange(retarget_, false);
+    if (!registry_due_ && !notif_due_ && !sync_due_ && !retarget) {
       // Asleep until the next period falls due or a kick file is made.
       auto next = *heartbeat_last_ + heartbeat_gap_;
       for (auto [last, period] : {std::pair{registry_last_, Clock::duration(periods_.registry)},
