@@ -22,7 +22,7 @@
 // With `--loss P` every node drops P percent of the datagrams it receives (nftables);
 // with `--delay MS+JITTER` whatever a node sends reaches any other MS ± JITTER ms later
 // (kernels without netem: each node's link goes through a vde_switch hub and a
-// wirefilter that delays the way out). Both are set before the sends.
+// wirefilter that delays the way out). Both are set before the daemons start.
 // Everything it makes (namespaces, homes, daemons, sessions, switches) is removed at its
 // end, also on Ctrl+C or SIGTERM. Run by hand, as root:
 // The registry pump ticks every 5 s unless `--pump MS` says otherwise (the daemon's
@@ -544,6 +544,21 @@ int main(int argc, char** argv) {
   bench.make_network();
   const double network_ms = ms_since(t_setup);
   auto& nodes = bench.nodes;
+  // Loss and delay stand from before the daemons start: every figure below is under them.
+  if (loss > 0) {
+    if (bench.set_loss(loss)) std::printf("  from here on: %d%% of received datagrams dropped on every node (multicast DNS spared)\n", loss);
+    else std::printf("  loss skipped: nft could not add the rule\n");
+  }
+  if (delay > 0) {
+    if (std::system("command -v vde_switch >/dev/null && command -v wirefilter >/dev/null") != 0)
+      std::printf("  delay skipped: vde_switch and wirefilter are not installed (scripts/install-deps)\n");
+    else if (auto e = bench.set_delay(delay, jitter); !e.empty()) die("delay: " + e);
+    else
+      std::printf("  from here on: %d ms ± %d ms one way between any two nodes (vde_switch + wirefilter); "
+                  "ping 0 -> 1, min/avg/max, before the daemons: %s\n",
+                  delay, jitter, bench.round_trip(nodes[0], nodes[1], 20).c_str());
+  }
+
   std::vector<const Node*> everyone;
   for (auto& m : nodes) {
     bench.prepare(m, m.index == 0);
@@ -675,20 +690,6 @@ int main(int argc, char** argv) {
     std::printf("  from the restart command until every other node's row says online and holds it: %s%.0f ms; "
                 "until it holds all %ld peers: %s%.0f ms\n",
                 on ? "" : "(not in 5 min) ", online, want - 1, whole ? "" : "(not in 5 min) ", whole_ms);
-  }
-
-  if (loss > 0) {
-    if (bench.set_loss(loss)) std::printf("  sends below: %d%% of received datagrams dropped on every node\n", loss);
-    else std::printf("  loss skipped: nft could not add the rule\n");
-  }
-  if (delay > 0) {
-    if (std::system("command -v vde_switch >/dev/null && command -v wirefilter >/dev/null") != 0)
-      std::printf("  delay skipped: vde_switch and wirefilter are not installed (scripts/install-deps)\n");
-    else if (auto e = bench.set_delay(delay, jitter); !e.empty()) die("delay: " + e);
-    else
-      std::printf("  sends below: %d ms ± %d ms one way between any two nodes (vde_switch + wirefilter); "
-                  "ping 0 -> 1, min/avg/max, idle: %s\n",
-                  delay, jitter, bench.round_trip(nodes[0], nodes[1], 20).c_str());
   }
 
   // Random pairs; each message carries a token, counted in what the receiving session
