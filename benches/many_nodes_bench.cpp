@@ -1,24 +1,32 @@
 // How one subnet of many nodes behaves: N network namespaces on one bridge, one daemon
 // in each (its own state home and runtime directory), one subnet formed by the code
-// (one join at a time), one endpoint per node (a perch with no listener). It prints:
+// (one join at a time), one endpoint per node: a real session of the stand-in harness
+// (tests/e2e/fixtures/standin) made by `qel endpoint create` and `qel endpoint start`.
+// It prints:
 // - from the last join until every node counts N nodes and N endpoints in lab
-//   (`qel --json subnet status lab`: roster and registry);
-// - after one node is killed until every other node counts one live peer fewer, and
-//   after it is started again until every node counts all its peers live again;
-// - `qel send` between random pairs (each to the other node's endpoint, which has no
-//   listener, so the message lands in its spool): p50, p99 of the whole command, and how
-//   many tokens are missing from or doubled in the spools;
+//   (`qel --json subnet status lab`: roster and registry), with the slowest node and
+//   the first joiner's own time beside it;
+// - an endpoint made on one node after that, until every other node counts it;
+// - from the kill command until every other node's row of the killed node says offline
+//   (`subnet status lab --nodes`), and from the restart command until every row says
+//   online again and the node itself holds all its peers;
+// - `qel send` between random pairs, each to the other node's session: p50, p99 of the
+//   whole command, and how many tokens are missing from or doubled in what the receiving
+//   session took (its MSG_IN rows, written once the message went to its output);
+// - a leave (from `subnet leave` until every other node's row of it says offline) and a
+//   revoke (from `subnet revoke` on the first node until every other node counts one
+//   node fewer, and until no node holds a connection with the revoked one);
 // - per node when idle, over a minute: CPU of the daemon's processes, datagrams and
 //   bytes its link sent per second, anonymous memory, live peer connections, open
 //   descriptors and sockets, UDP sockets in its namespace; the load average beside.
 // With `--loss P` every node drops P percent of the datagrams it receives (nftables);
 // with `--delay MS+JITTER` whatever a node sends reaches any other MS ± JITTER ms later
 // (kernels without netem: each node's link goes through a vde_switch hub and a
-// wirefilter that delays the way out). Both are set before the sends.
-// Everything it makes (namespaces, homes, daemons, switches) is removed at its end, also
-// on Ctrl+C or SIGTERM. Run by hand, as root:
-// The registry pump ticks every second unless `--pump MS` says otherwise (the daemon's
-// default is 30 s), so that convergence is not held by the period alone.
+// wirefilter that delays the way out). Both are set before the daemons start.
+// Everything it makes (namespaces, homes, daemons, sessions, switches) is removed at its
+// end, also on Ctrl+C or SIGTERM. Run by hand, as root:
+// The registry pump ticks every 5 s unless `--pump MS` says otherwise (the daemon's
+// default is 30 s), so that a run does not wait on the period alone.
 //   build/many_nodes_bench [nodes] [sends] [--idle SECONDS] [--loss P] [--delay MS[+JITTER]] [--pump MS]
 #include <signal.h>
 #include <sys/stat.h>
@@ -45,7 +53,7 @@
 #include "e2e/e2e_home.hpp"
 #include "e2e/mesh/linked_namespaces.hpp"
 #include "e2e/mesh/pair_nodes.hpp"
-#include "store/db/spool.hpp"
+#include "store/home/iolog.hpp"
 #include "store/trust/subnet.hpp"
 
 namespace {
@@ -91,7 +99,9 @@ qel::e2e::Ran qel_run(const Node& m, std::vector<std::string> args, std::optiona
                                          {"QEL_NTP_SERVER", "off"},
                                          {"NO_COLOR", "1"},
                                          {"COMPUTERNAME", "bench-n" + std::to_string(m.index)},
-                                         {"QEL_TEST_NO_LAN_DISCOVERY", "0"}};
+                                         {"QEL_TEST_NO_LAN_DISCOVERY", "0"},
+                                         // The stand-in's sessions run `qel` by name.
+                                         {"PATH", qel::e2e::path_with_qel_first()}};
   auto o = qel::e2e::qel_options(std::move(args), env, qel::e2e::session_vars());
   o.args.insert(o.args.begin(), {"netns", "exec", m.netns, o.program});
   o.program = "ip";
@@ -121,19 +131,32 @@ void in_parallel(std::size_t n, const std::function<void(std::size_t)>& job, std
 
 struct Seen {
   long nodes = -1, endpoints = -1, live = -1;
+  std::vector<std::string> connected;
+  std::map<std::string, bool> online;  // node id -> its row says online (with --nodes)
+  bool holds(const std::string& id) const {
+    return std::find(connected.begin(), connected.end(), id) != connected.end();
+  }
 };
 
-Seen seen(const Node& m) {
+Seen seen(const Node& m, bool rows = false) {
   Seen s;
-  auto r = qel_run(m, {"--json", "subnet", "status", "lab"});
+  std::vector<std::string> args{"--json", "subnet", "status", "lab"};
+  if (rows) args.push_back("--nodes");
+  auto r = qel_run(m, args);
   auto j = nlohmann::json::parse(r.out, nullptr, false);
   if (!j.is_object()) return s;
   for (const auto& g : j.value("subnets", nlohmann::json::array()))
     if (g.value("name", "") == "lab") {
       s.nodes = g.value("node_count", -1L);
       s.endpoints = g.value("endpoint_count", -1L);
+      for (const auto& row : g.value("nodes", nlohmann::json::array()))
+        if (row.is_object()) s.online[row.value("node", "")] = row.value("online", false);
     }
-  if (j.contains("peer_health") && j["peer_health"].is_object()) s.live = j["peer_health"].value("live_peers", -1L);
+  if (j.contains("peer_health") && j["peer_health"].is_object()) {
+    s.live = j["peer_health"].value("live_peers", -1L);
+    for (const auto& c : j["peer_health"].value("connected", nlohmann::json::array()))
+      if (c.is_string()) s.connected.push_back(c.get<std::string>());
+  }
   return s;
 }
 
@@ -398,6 +421,20 @@ class Bench {
     std::optional<qel::proto::json::JsonValue> addr;
     if (!qel::e2e::eventually([&] { return (addr = qel::e2e::daemon_node_address(m.broker())).has_value(); }, 60s))
       die("the daemon of node " + std::to_string(m.index) + " did not come up");
+    m.id = addr->get().value("id", "");
+  }
+
+  // The stand-in harness registered on the node, then one endpoint made and its first
+  // session started.
+  void session(const Node& m, const std::string& endpoint) {
+    static const auto standin = fs::path(QEL_BINARY).parent_path().parent_path() / "tests/e2e/fixtures/standin";
+    if (!fs::exists(standin / "manifest.toml")) die("no stand-in harness at " + standin.string());
+    if (auto r = qel_run(m, {"adapter", "list"}); r.out.find("standin") == std::string::npos)
+      if (auto a = qel_run(m, {"adapter", "add", standin.string()}); a.code != 0) die("adapter add: " + a.out + a.err);
+    if (auto r = qel_run(m, {"endpoint", "create", endpoint}); r.code != 0)
+      die("endpoint create " + endpoint + ": " + r.out + r.err);
+    if (auto r = qel_run(m, {"endpoint", "start", endpoint}); r.code != 0)
+      die("endpoint start " + endpoint + ": " + r.out + r.err);
   }
 
   void stop(const Node& m) {
@@ -416,7 +453,7 @@ class Bench {
   }
 
   std::vector<Node> nodes;
-  long pump_ms = 1000;
+  long pump_ms = 5000;
 
  private:
   void write_cleanup() {
@@ -433,7 +470,8 @@ class Bench {
     std::snprintf(g_cleanup_script, sizeof g_cleanup_script, "%s", path.c_str());
   }
 
-  qel::test::TempDir dir_{"qel-many"};
+  // Under /var/tmp: a test suite running beside it stops daemons it finds under /tmp.
+  qel::test::TempDir dir_{"qel-many", "/var/tmp"};
   std::string tag_, lan_, bridge_;
   fs::path own_run_;
 };
@@ -451,13 +489,20 @@ double g_peak_load = 0;
 
 // Asks every node in `on` at once (a few at a time) until all of them pass `ok`; a node
 // that passed is not asked again.
+// When each node of the last `all_nodes` passed, in ms from its start (-1: never).
+std::vector<double> g_passed_at;
+
 bool all_nodes(const std::vector<const Node*>& on, const std::function<bool(const Seen&)>& ok,
-               std::chrono::seconds bound) {
+               std::chrono::seconds bound, bool rows = false) {
   std::vector<char> passed(on.size(), 0);
+  g_passed_at.assign(on.size(), -1);
+  const auto t0 = Clock::now();
   return qel::e2e::eventually(
       [&] {
         in_parallel(on.size(), [&](std::size_t i) {
-          if (!passed[i]) passed[i] = ok(seen(*on[i])) ? 1 : 0;
+          if (passed[i]) return;
+          passed[i] = ok(seen(*on[i], rows)) ? 1 : 0;
+          if (passed[i]) g_passed_at[i] = ms_since(t0);
         });
         double one = 0;
         if (std::ifstream("/proc/loadavg") >> one) g_peak_load = std::max(g_peak_load, one);
@@ -470,7 +515,7 @@ bool all_nodes(const std::vector<const Node*>& on, const std::function<bool(cons
 
 int main(int argc, char** argv) {
   int n = 10, sends = 100, idle_s = 60, loss = 0, delay = 0, jitter = 0;
-  long pump_ms = 1000;
+  long pump_ms = 5000;
   // A run of 100 nodes takes a while: each line as it comes, also into a file.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::vector<std::string> pos;
@@ -499,6 +544,21 @@ int main(int argc, char** argv) {
   bench.make_network();
   const double network_ms = ms_since(t_setup);
   auto& nodes = bench.nodes;
+  // Loss and delay stand from before the daemons start: every figure below is under them.
+  if (loss > 0) {
+    if (bench.set_loss(loss)) std::printf("  from here on: %d%% of received datagrams dropped on every node (multicast DNS spared)\n", loss);
+    else std::printf("  loss skipped: nft could not add the rule\n");
+  }
+  if (delay > 0) {
+    if (std::system("command -v vde_switch >/dev/null && command -v wirefilter >/dev/null") != 0)
+      std::printf("  delay skipped: vde_switch and wirefilter are not installed (scripts/install-deps)\n");
+    else if (auto e = bench.set_delay(delay, jitter); !e.empty()) die("delay: " + e);
+    else
+      std::printf("  from here on: %d ms ± %d ms one way between any two nodes (vde_switch + wirefilter); "
+                  "ping 0 -> 1, min/avg/max, before the daemons: %s\n",
+                  delay, jitter, bench.round_trip(nodes[0], nodes[1], 20).c_str());
+  }
+
   std::vector<const Node*> everyone;
   for (auto& m : nodes) {
     bench.prepare(m, m.index == 0);
@@ -507,17 +567,13 @@ int main(int argc, char** argv) {
   t_setup = Clock::now();
   in_parallel(nodes.size(), [&](std::size_t i) { bench.start(nodes[i]); });
   const double start_ms = ms_since(t_setup);
-  // One ceremony at a time, each waited for before the next.
+  // One ceremony at a time, each waited for before the next; each node's session made
+  // once it is a member.
   std::vector<double> joins;
   t_setup = Clock::now();
   for (auto& m : nodes) {
     if (m.index > 0) joins.push_back(bench.join(m));
-    // A perch with nobody listening (as a session leaves it): what arrives is spooled.
-    const auto dir = m.home / "vunery" / m.endpoint();
-    fs::create_directories(dir);
-    std::ofstream(dir / "info.json") << "{\"id\":\"" << m.endpoint() << "\",\"status\":\"online\",\"pid\":" << ::getpid()
-                                     << "}";
-    std::ofstream(dir / "ready");
+    bench.session(m, m.endpoint());
   }
   const auto last_join = Clock::now();
   const double joins_ms = ms_since(t_setup);
@@ -528,19 +584,42 @@ int main(int argc, char** argv) {
       all_nodes(everyone, [&](const Seen& s) { return s.nodes == want && s.endpoints == want; }, 900s);
   const double converged = ms_since(last_join);
   const double converge_peak = g_peak_load;
+  const auto settle_each = g_passed_at;
   std::printf("nodes %d, registry pump every %ld ms\n", n, pump_ms);
-  std::printf("  network made in %.1f s, daemons up in %.1f s, all joins in %.1f s\n", network_ms / 1000,
+  std::printf("  network made in %.1f s, daemons up in %.1f s, all joins and sessions in %.1f s\n", network_ms / 1000,
               start_ms / 1000, joins_ms / 1000);
   std::printf("  join by the code, p50 %.0f ms, p99 %.0f ms\n", pct(joins, 0.5), pct(joins, 0.99));
   std::printf("  last join until every node counts %d nodes and %d endpoints: %s%.0f ms (load average at the last "
               "join %s, highest while waiting %.1f)\n",
               n, n, all_listed ? "" : "(not in 15 min) ", converged, converge_load.c_str(), converge_peak);
+  {
+    const auto slowest = std::max_element(settle_each.begin(), settle_each.end()) - settle_each.begin();
+    std::printf("    slowest node %ld at %.0f ms; the first joiner (node 1) at %.0f ms\n", static_cast<long>(slowest),
+                settle_each[static_cast<std::size_t>(slowest)], settle_each.size() > 1 ? settle_each[1] : -1.0);
+  }
   if (!all_listed)
     for (const auto& m : nodes)
       if (auto s = seen(m); s.nodes != want || s.endpoints != want)
         std::printf("    node %d counts %ld nodes, %ld endpoints\n", m.index, s.nodes, s.endpoints);
   if (!all_nodes(everyone, [&](const Seen& s) { return s.live == want - 1; }, 300s))
     std::printf("  not every node reached %ld live peers in 5 minutes\n", want - 1);
+  else
+    std::printf("  ... until every node holds all %ld peers: %.0f ms after the last join\n", want - 1,
+                ms_since(last_join));
+
+  // A late endpoint: from `endpoint create` on one node until every other node counts it.
+  {
+    const Node& maker = nodes[n > 1 ? 1 : 0];
+    std::vector<const Node*> others;
+    for (const auto& m : nodes)
+      if (m.index != maker.index) others.push_back(&m);
+    const auto t0 = Clock::now();
+    bench.session(maker, "late");
+    const bool shown = all_nodes(others, [&](const Seen& s) { return s.endpoints == want + 1; }, 300s);
+    std::printf("  endpoint made on node %d until every other node counts it: %s%.0f ms (create and start took "
+                "part of it)\n",
+                maker.index, shown ? "" : "(not in 5 min) ", ms_since(t0));
+  }
 
   // Idle cost, before anything else runs.
   {
@@ -589,39 +668,32 @@ int main(int argc, char** argv) {
     std::printf("    UDP sockets               %7.0f; %.0f\n", pct(udp, 0.5), pct(udp, 1));
   }
 
-  // Presence: one node killed, then started again.
+  // Presence: one node killed, then started again; both timed from the command, judged
+  // by every other node's row of that node.
   {
     Node& victim = nodes.back();
     std::vector<const Node*> others(everyone.begin(), everyone.end() - 1);
-    bench.stop(victim);
+    const std::string id = victim.id;
     auto t0 = Clock::now();
-    bool off = all_nodes(others, [&](const Seen& s) { return s.live == want - 2; }, 300s);
+    bench.stop(victim);
+    bool off = all_nodes(others, [&](const Seen& s) { return s.online.count(id) && !s.online.at(id); }, 300s, true);
     const double offline = ms_since(t0);
-    bench.start(victim);
     t0 = Clock::now();
-    bool on = all_nodes(everyone, [&](const Seen& s) { return s.live == want - 1; }, 300s);
+    bench.start(victim);
+    bool on = all_nodes(others, [&](const Seen& s) { return s.online.count(id) && s.online.at(id) && s.holds(id); },
+                        300s, true);
     const double online = ms_since(t0);
-    std::printf("  node %d killed until every other node counts it gone: %s %.0f ms\n", victim.index,
-                off ? "" : "(not in 5 min)", offline);
-    std::printf("  started again until every node counts it live:        %s %.0f ms\n", on ? "" : "(not in 5 min)",
-                online);
+    bool whole = all_nodes({&victim}, [&](const Seen& s) { return s.live == want - 1; }, 300s);
+    const double whole_ms = ms_since(t0);
+    std::printf("  node %d killed: from the kill until every other node's row of it says offline: %s%.0f ms\n",
+                victim.index, off ? "" : "(not in 5 min) ", offline);
+    std::printf("  from the restart command until every other node's row says online and holds it: %s%.0f ms; "
+                "until it holds all %ld peers: %s%.0f ms\n",
+                on ? "" : "(not in 5 min) ", online, want - 1, whole ? "" : "(not in 5 min) ", whole_ms);
   }
 
-  if (loss > 0) {
-    if (bench.set_loss(loss)) std::printf("  sends below: %d%% of received datagrams dropped on every node\n", loss);
-    else std::printf("  loss skipped: nft could not add the rule\n");
-  }
-  if (delay > 0) {
-    if (std::system("command -v vde_switch >/dev/null && command -v wirefilter >/dev/null") != 0)
-      std::printf("  delay skipped: vde_switch and wirefilter are not installed (scripts/install-deps)\n");
-    else if (auto e = bench.set_delay(delay, jitter); !e.empty()) die("delay: " + e);
-    else
-      std::printf("  sends below: %d ms ± %d ms one way between any two nodes (vde_switch + wirefilter); "
-                  "ping 0 -> 1, min/avg/max, idle: %s\n",
-                  delay, jitter, bench.round_trip(nodes[0], nodes[1], 20).c_str());
-  }
-
-  // Random pairs; each message carries a token counted afterwards in the target's spool.
+  // Random pairs; each message carries a token, counted in what the receiving session
+  // took.
   std::mt19937 rng(12345);
   std::uniform_int_distribution<int> pick(0, n - 1);
   std::vector<double> took;
@@ -642,28 +714,77 @@ int main(int argc, char** argv) {
     reported_sent[token] = r.code == 0;
     if (r.code != 0) {
       ++failed;
-      if (failed <= 3) std::fprintf(stderr, "send %d -> %d: %s", from, to, r.err.c_str());
+      if (failed <= 3) std::fprintf(stderr, "send %d -> %d: %s%s", from, to, r.out.c_str(), r.err.c_str());
     }
     sent_to[to].push_back(token);
   }
   pinger.join();
-  int lost = 0, doubled = 0, failed_but_there = 0;
-  for (const auto& [to, tokens] : sent_to) {
+  // What each receiving session took: token -> how many MSG_IN rows carry it.
+  const auto taken = [&] {
     std::map<std::string, int> count;
-    if (auto rows = qel::store::spool::list_undelivered(nodes[to].home / "vunery" / nodes[to].endpoint()))
-      for (const auto& row : *rows)
-        for (const auto& t : tokens)
-          if (row.body.find(t + "<") != std::string::npos || row.body.find(t + "\n") != std::string::npos) ++count[t];
-    for (const auto& t : tokens) {
-      if (count[t] == 0 && reported_sent[t]) ++lost;
-      if (count[t] > 0 && !reported_sent[t]) ++failed_but_there;
-      if (count[t] > 1) ++doubled;
+    for (const auto& [to, tokens] : sent_to) {
+      const auto page = qel::store::iolog::read_rows(nodes[static_cast<std::size_t>(to)].home / "vunery" /
+                                                     nodes[static_cast<std::size_t>(to)].endpoint(), 0);
+      for (const auto& [row, seq] : page.rows)
+        if (row.kind == "MSG_IN")
+          for (const auto& t : tokens)
+            if (row.payload.find(t) != std::string::npos) ++count[t];
     }
+    return count;
+  };
+  const auto t_taken = Clock::now();
+  std::map<std::string, int> count;
+  const bool all_taken = qel::e2e::eventually(
+      [&] {
+        count = taken();
+        return std::all_of(reported_sent.begin(), reported_sent.end(),
+                           [&](const auto& t) { return !t.second || count[t.first] > 0; });
+      },
+      60s, 200ms);
+  const double taken_ms = ms_since(t_taken);
+  int lost = 0, doubled = 0, failed_but_there = 0;
+  for (const auto& [t, ok] : reported_sent) {
+    if (count[t] == 0 && ok) ++lost;
+    if (count[t] > 0 && !ok) ++failed_but_there;
+    if (count[t] > 1) ++doubled;
   }
-  std::printf("  %d sends between random pairs (load average %s): p50 %.1f ms, p99 %.1f ms; failed %d (%d of them "
-              "arrived all the same), lost %d, duplicated %d\n",
-              sends, send_load.c_str(), pct(took, 0.5), pct(took, 0.99), failed, failed_but_there, lost, doubled);
+  std::printf("  %d sends between random pairs to live sessions (load average %s): p50 %.1f ms, p99 %.1f ms; failed "
+              "%d (%d of them arrived all the same), lost %d, duplicated %d (the sessions had all by %.0f ms after "
+              "the last send%s)\n",
+              sends, send_load.c_str(), pct(took, 0.5), pct(took, 0.99), failed, failed_but_there, lost, doubled,
+              taken_ms, all_taken ? "" : ", not all in 60 s");
   std::printf("  ping 0 -> %d during the sends, min/avg/max: %s\n", n > 2 ? 2 : 1, busy_round_trip.c_str());
+
+  // A leave, then a revoke by the first node, each timed from its command.
+  if (n >= 4) {
+    const Node& leaver = nodes[static_cast<std::size_t>(n - 2)];
+    const Node& revoked = nodes[static_cast<std::size_t>(n - 3)];
+    std::vector<const Node*> rest;
+    for (const auto& m : nodes)
+      if (m.index < n - 3 || m.index == n - 1) rest.push_back(&m);
+    std::vector<const Node*> rest_and_revoked(rest);
+    rest_and_revoked.push_back(&revoked);
+    auto t0 = Clock::now();
+    if (auto r = qel_run(leaver, {"subnet", "leave", "lab"}); r.code != 0) die("leave: " + r.out + r.err);
+    const bool left = all_nodes(
+        rest_and_revoked,
+        [&](const Seen& s) { return (!s.online.count(leaver.id) || !s.online.at(leaver.id)) && !s.holds(leaver.id); },
+        120s, true);
+    std::printf("  node %d left: from `subnet leave` until every other node's row of it says offline and none "
+                "holds it: %s%.0f ms\n",
+                leaver.index, left ? "" : "(not in 2 min) ", ms_since(t0));
+    t0 = Clock::now();
+    if (auto r = qel_run(nodes[0], {"subnet", "revoke", revoked.id}); r.code != 0) die("revoke: " + r.out + r.err);
+    const long before = seen(nodes[0]).nodes;
+    const bool dropped = all_nodes(rest, [&](const Seen& s) { return s.nodes == before && !s.holds(revoked.id); }, 120s);
+    const double dropped_ms = ms_since(t0);
+    // While others still hold it, the node is not shut out: no need to wait for it.
+    const bool shut = dropped && all_nodes({&revoked}, [&](const Seen& s) { return s.live == 0; }, 120s);
+    std::printf("  node %d revoked on node 0: until every remaining node counts %ld nodes and none holds it: %s%.0f "
+                "ms; until it holds no peer: %s%.0f ms\n",
+                revoked.index, before, dropped ? "" : "(not in 2 min) ", dropped_ms, shut ? "" : "(not in 2 min) ",
+                ms_since(t0));
+  }
   g_bench = nullptr;
   return 0;
 }

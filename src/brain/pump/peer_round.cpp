@@ -64,13 +64,15 @@ std::vector<std::string> PeerRound::connected_ids() const {
   return v;
 }
 
-void PeerRound::back_off(const std::string& peer) {
+void PeerRound::back_off(const std::string& peer, RoundClock::time_point now, bool late) {
   auto it = backoff_.find(peer);
-  auto d = next_backoff(it == backoff_.end() ? std::nullopt : std::optional(it->second.delay));
-  backoff_[peer] = Backoff{dial_start_ + d, d};
+  std::optional<std::chrono::milliseconds> previous;
+  if (it != backoff_.end()) previous = it->second.delay;
+  const auto d = late && previous ? *previous : next_backoff(previous);
+  backoff_[peer] = Backoff{now + d, d};
 }
 
-std::optional<std::string> PeerRound::serve(const std::string& peer, RoundHooks& hooks) {
+std::optional<std::string> PeerRound::serve(const std::string& peer, RoundClock::time_point now, RoundHooks& hooks) {
   auto it = targets_.find(peer);
   if (it == targets_.end()) return std::nullopt;
   for (const auto& subnet : it->second) {
@@ -81,22 +83,57 @@ std::optional<std::string> PeerRound::serve(const std::string& peer, RoundHooks&
       if (r.error().is(IoKind::TimedOut)) return r.error().text;
       hooks.job_failed(peer, r.error());
       conns_.erase(peer);
-      back_off(peer);
+      back_off(peer, now, false);
       return std::nullopt;
     }
   }
   return std::nullopt;
 }
 
+std::optional<std::string> PeerRound::take(const wire::msg::NetPresenceEvent& e, RoundClock::time_point now,
+                                           RoundHooks& hooks) {
+  const std::string& peer = e.remote_id_hex;
+  if (e.change == "connected") {
+    conns_[peer] = e.conn_id;
+    backoff_.erase(peer);
+    pending_.erase(peer);
+    hooks.connected(e);
+    if (targets_.count(peer))
+      if (auto fatal = serve(peer, now, hooks)) return fatal;
+  } else if (e.change == "disconnected") {
+    std::erase_if(conns_, [&](const auto& c) { return c.second == e.conn_id; });
+    hooks.disconnected(e);
+  } else if (e.change == "dial-failed") {
+    auto leg = legs_.find(peer);
+    const std::string stage = leg == legs_.end() ? "unknown" : std::string(stage_text(leg->second));
+    pending_.erase(peer);
+    legs_.erase(peer);
+    // A dial that lost the race to the peer's own dial says nothing of the live path.
+    const bool connected = conns_.count(peer) > 0;
+    if (!connected) back_off(peer, now, failure_is_late(e.reason.value_or("")));
+    hooks.dial_failed(e, stage, connected);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> PeerRound::take_events(PeerTransport& net, const PumpClock& clock, RoundHooks& hooks) {
+  for (;;) {
+    auto in = net.next_event(clock.now());
+    if (!in) return in.error().is(IoKind::TimedOut) ? std::nullopt : std::optional(in.error().text);
+    if (auto fatal = take(*in, clock.now(), hooks)) return fatal;
+  }
+}
+
 std::optional<std::string> PeerRound::run(PeerTransport& net, const PumpClock& clock, RoundHooks& hooks) {
   dial_start_ = clock.now();
-  pending_.clear();
-  legs_.clear();
+  std::erase_if(pending_, [&](const auto& p) { return dial_start_ - p.second >= kDialInFlight; });
+  std::set<std::string> submitted;
   for (const auto& [peer, _] : targets_) {
     if (conns_.count(peer)) {
-      if (auto fatal = serve(peer, hooks)) return fatal;
+      if (auto fatal = serve(peer, dial_start_, hooks)) return fatal;
       continue;
     }
+    if (pending_.count(peer)) continue;
     if (auto b = backoff_.find(peer); b != backoff_.end() && b->second.next_at > dial_start_) continue;
     auto r = hooks.resolve(peer);
     if (!r.addr) {
@@ -107,17 +144,22 @@ std::optional<std::string> PeerRound::run(PeerTransport& net, const PumpClock& c
     if (auto d = net.dial_submit(*r.addr); !d) {
       if (d.error().is(IoKind::TimedOut)) return d.error().text;
       hooks.submit_failed(peer, r.stage, d.error());
-      back_off(peer);
+      back_off(peer, dial_start_, false);
       continue;
     }
-    pending_.insert(peer);
+    pending_[peer] = dial_start_;
     legs_[peer] = r.stage;
+    submitted.insert(peer);
   }
 
-  // Events until every submitted dial is answered, at most 12 s after the dial phase.
+  // Events until every dial submitted here is answered, at most 12 s after the dial
+  // phase; the answers to older dials are taken as they come.
   const auto slice = hooks.wait_slice();
+  const auto waiting = [&] {
+    return std::any_of(submitted.begin(), submitted.end(), [&](const auto& p) { return pending_.count(p) > 0; });
+  };
   for (;;) {
-    auto deadline = pending_.empty() ? clock.now() : dial_start_ + std::chrono::seconds(12);
+    auto deadline = waiting() ? dial_start_ + std::chrono::seconds(12) : clock.now();
     auto until = slice ? std::min(deadline, clock.now() + *slice) : deadline;
     auto in = net.next_event(until);
     if (!in) {
@@ -129,27 +171,7 @@ std::optional<std::string> PeerRound::run(PeerTransport& net, const PumpClock& c
       }
       break;
     }
-    const auto& e = *in;
-    const std::string& peer = e.remote_id_hex;
-    if (e.change == "connected") {
-      conns_[peer] = e.conn_id;
-      backoff_.erase(peer);
-      pending_.erase(peer);
-      hooks.connected(e);
-      if (targets_.count(peer))
-        if (auto fatal = serve(peer, hooks)) return fatal;
-    } else if (e.change == "disconnected") {
-      std::erase_if(conns_, [&](const auto& c) { return c.second == e.conn_id; });
-      hooks.disconnected(e);
-    } else if (e.change == "dial-failed") {
-      auto leg = legs_.find(peer);
-      const std::string stage = leg == legs_.end() ? "unknown" : std::string(stage_text(leg->second));
-      pending_.erase(peer);
-      // A dial that lost the race to the peer's own dial says nothing of the live path.
-      const bool connected = conns_.count(peer) > 0;
-      if (!connected) back_off(peer);
-      hooks.dial_failed(e, stage, connected);
-    }
+    if (auto fatal = take(*in, dial_start_, hooks)) return fatal;
   }
   return std::nullopt;
 }

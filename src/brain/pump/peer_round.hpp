@@ -108,24 +108,39 @@ class PeerRound {
     std::chrono::milliseconds delay{0};
   };
 
+  // A dial not answered within this long is taken as lost and may be submitted again;
+  // until then the peer is not dialled twice (a busy host answers late, not never).
+  static constexpr std::chrono::seconds kDialInFlight{60};
+
   void set_targets(std::map<std::string, std::vector<std::string>> targets) { targets_ = std::move(targets); }
   const std::map<std::string, std::vector<std::string>>& targets() const { return targets_; }
   const std::map<std::string, std::uint64_t>& connections() const { return conns_; }
   std::vector<std::string> connected_ids() const;
 
-  // Serves every connected target, dials the others that are not backed off, then
-  // takes events until every dial is answered, at most 12 s after the dial phase began.
-  // The text of an error that ends the run, or none.
+  // Serves every connected target, dials the others that are neither backed off nor
+  // still being dialled, then takes events until every dial of this run is answered,
+  // at most 12 s after the dial phase began. The text of an error that ends the run, or
+  // none.
   std::optional<std::string> run(PeerTransport& net, const PumpClock& clock, RoundHooks& hooks);
+  // The events already waiting, without waiting for more: between runs a connection a
+  // peer made, or a late answer to a dial, is taken (and the peer served) at once.
+  std::optional<std::string> take_events(PeerTransport& net, const PumpClock& clock, RoundHooks& hooks);
+  // Dials submitted and not answered yet.
+  bool dialing() const { return !pending_.empty(); }
+  const std::map<std::string, Backoff>& backoffs() const { return backoff_; }
 
  private:
-  std::optional<std::string> serve(const std::string& peer, RoundHooks& hooks);
-  void back_off(const std::string& peer);
+  std::optional<std::string> serve(const std::string& peer, RoundClock::time_point now, RoundHooks& hooks);
+  // A failure that only ran late keeps the peer's current wait; any other doubles it.
+  void back_off(const std::string& peer, RoundClock::time_point now, bool late);
+  // One event into the tables; the text of an error that ends the run, or none.
+  std::optional<std::string> take(const wire::msg::NetPresenceEvent& e, RoundClock::time_point now,
+                                  RoundHooks& hooks);
 
   std::map<std::string, std::vector<std::string>> targets_;
   std::map<std::string, std::uint64_t> conns_;
   std::map<std::string, Backoff> backoff_;
-  std::set<std::string> pending_;
+  std::map<std::string, RoundClock::time_point> pending_;  // peer -> when its dial was submitted
   std::map<std::string, AddressStage> legs_;
   RoundClock::time_point dial_start_{};
 };

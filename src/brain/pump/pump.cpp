@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "brain/feeds/notif_feed.hpp"
@@ -108,6 +109,17 @@ std::string failure_stage(std::string_view reason) {
   if (end == std::string_view::npos) return "unknown";
   auto word = rest.substr(0, end);
   return word.empty() ? "unknown" : std::string(word);
+}
+
+bool failure_is_late(std::string_view reason) {
+  const auto at = reason.find("exceeded the ");
+  return at != std::string_view::npos && reason.find(" bound", at) != std::string_view::npos;
+}
+
+bool failure_keeps_address(std::string_view reason) {
+  if (failure_is_late(reason)) return true;
+  const auto stage = failure_stage(reason);
+  return stage.starts_with("seed-proof") || stage == "roster-exchange";
 }
 
 std::chrono::milliseconds next_backoff(std::optional<std::chrono::milliseconds> previous) {
@@ -344,13 +356,21 @@ class Run final : public RoundHooks {
   std::uint64_t op_counter_ = 0;
   std::vector<wire::RegistryFeedRecord> advert_;
   std::optional<AdvertGate> gate_;
+  // Peers connected since the last registry push -> the subnets already pushed to them.
+  std::map<std::string, std::set<std::string>> fresh_;
+  bool retarget_ = false;
+  // The subnet store as last seen (write time): a join or a leave is acted on at once.
+  std::optional<fs::file_time_type> subnets_seen_;
   selfupdate::ReleaseFeed release_feed_ = selfupdate::release_feed_new();
 };
 
 qel::Result<void, IoError> Run::serve_jobs(std::uint64_t conn_id, const std::string& peer,
                                            const std::string& subnet) {
   qel::Result<void, IoError> r;
-  if (registry_due_) {
+  // A connection made since the last registry push gets this node's rows at once.
+  bool fresh = false;
+  if (auto f = fresh_.find(peer); f != fresh_.end()) fresh = f->second.insert(subnet).second;
+  if (registry_due_ || fresh) {
     auto payload = registry_payload(advert_, subnet, [&](std::string_view endpoint) {
       return gate_ && gate_->allows_discover(endpoint, peer);
     });
@@ -379,6 +399,9 @@ void Run::no_route(const std::string& peer, AddressStage stage) {
 
 void Run::connected(const wire::msg::NetPresenceEvent& e) {
   const std::string& peer = e.remote_id_hex;
+  fresh_[peer].clear();
+  // A member we learnt of only now, from its own dial: the targets are read again.
+  if (!round_.targets().count(peer)) retarget_ = true;
   if (pj::kind_of(e.remote_addr) != pj::Kind::Null)
     (void)store::peer_addrs::update(store::peer_addrs::path(), peer, e.remote_addr);
   forget_failed_addrs_of_peer(peer);
@@ -396,8 +419,10 @@ void Run::dial_failed(const wire::msg::NetPresenceEvent& e, std::string_view sta
   if (pj::kind_of(e.remote_addr) != pj::Kind::Null) addr = e.remote_addr;
   emit("PUMP_PEER_FAIL:" + peer + ":" + reason + " leg=" + std::string(stage) + " addr=" + addr_text(addr) + " " +
        stamps());
-  if (addr) note_failed_addr(peer, *addr);
   if (!connected) note_failure(peer, failure_stage(reason));
+  // A busy peer, or one that answered and failed its proof, is still where we dialled.
+  if (failure_keeps_address(reason)) return;
+  if (addr) note_failed_addr(peer, *addr);
   auto lock = failed_addr_lock();
   if (failure_marks_suspect(store::peer_addrs::load_default(), peer, addr, connected))
     (void)store::peer_addrs::mark_suspect(store::peer_addrs::path(), peer);
@@ -451,6 +476,7 @@ std::optional<std::string> Run::cycle() {
       for (const auto& s : l->sessions) hosted.insert(s.endpoint);
     advert_ = host_->build_advert(store::perch::vunery_dir(), hosted);
     gate_ = AdvertGate::take(host_->self_node());
+    fresh_.clear();
   }
 
   // Targets: the live members of every attached subnet, this node excepted.
@@ -495,18 +521,30 @@ qel::Result<void, std::string> Run::loop() {
   health_.connected.clear();
   op_counter_ = feeds::read_epoch(store::perch::identity_dir() / "pump-ops.json");
   const auto kick = store::perch::identity_dir() / "advertise-now";
-  platform::fs::DirWatch kicks(store::perch::identity_dir(), {"advertise-now", "sync-pull-now"},
+  platform::fs::DirWatch kicks(store::perch::identity_dir(), {"advertise-now", "sync-pull-now", "subnet.json"},
                                std::chrono::milliseconds(200));
+  const auto subnets_written = [] {
+    std::error_code ec;
+    auto t = fs::last_write_time(store::perch::subnet_store_path(), ec);
+    return ec ? std::optional<fs::file_time_type>() : std::optional(t);
+  };
+  subnets_seen_ = subnets_written();
 
   for (;;) {
     if (stop_.stop_requested()) return {};
     beat();
+    // Connections peers made and late answers to dials, served as they come.
+    if (auto fatal = round_.take_events(net_, system_clock(), *this)) return std::unexpected(*fatal);
     const auto now = Clock::now();
-    registry_due_ = take_kick(kick) || !registry_last_ || now - *registry_last_ >= periods_.registry;
+    const auto written = subnets_written();
+    const bool subnets_changed = written != subnets_seen_;
+    subnets_seen_ = written;
+    registry_due_ = take_kick(kick) || subnets_changed || !registry_last_ || now - *registry_last_ >= periods_.registry;
     notif_due_ = !notif_last_ || now - *notif_last_ >= periods_.notif;
     sync_due_ = sync_feed_.pull_requested() || !sync_last_ || now - *sync_last_ >= sync_feed_.period();
     host_->flush_pending();
-    if (!registry_due_ && !notif_due_ && !sync_due_) {
+    const bool retarget = std::exchange(retarget_, false);
+    if (!registry_due_ && !notif_due_ && !sync_due_ && !retarget) {
       // Asleep until the next period falls due or a kick file is made.
       auto next = *heartbeat_last_ + heartbeat_gap_;
       for (auto [last, period] : {std::pair{registry_last_, Clock::duration(periods_.registry)},
@@ -516,7 +554,7 @@ qel::Result<void, std::string> Run::loop() {
       // A merge made on a feed's thread may leave its write waiting: while peers are
       // heard, look again within the flush gap so the files trail memory by about that.
       const auto heard = host_->last_heard_ms();
-      if (host_->flush_waiting()) next = std::min(next, now + std::chrono::milliseconds(200));
+      if (host_->flush_waiting() || round_.dialing()) next = std::min(next, now + std::chrono::milliseconds(200));
       else if (heard && platform::clock::now_ms() - heard < 60'000) next = std::min(next, now + std::chrono::seconds(1));
       (void)kicks.wait(stop_, next);
       continue;
@@ -526,6 +564,8 @@ qel::Result<void, std::string> Run::loop() {
     if (registry_due_) registry_last_ = ran;
     if (notif_due_) notif_last_ = ran;
     if (sync_due_) sync_last_ = ran;
+    // Between cycles a fresh connection gets the registry rows only.
+    registry_due_ = notif_due_ = sync_due_ = false;
   }
 }
 

@@ -65,6 +65,13 @@ std::string addr_text(const std::optional<proto::json::JsonValue>& addr);
 // the first ':' or space; "unknown" otherwise.
 std::string failure_stage(std::string_view reason);
 
+// Whether a dial-failed reason says only that the dial or its proof ran past its bound:
+// the peer may be busy, not gone.
+bool failure_is_late(std::string_view reason);
+// Whether the failure leaves the address it was dialled at as good as before: it ran
+// late, or the address reached the peer and only its proof failed.
+bool failure_keeps_address(std::string_view reason);
+
 // The next back-off: 5 s at first, then doubled up to 300 s.
 std::chrono::milliseconds next_backoff(std::optional<std::chrono::milliseconds> previous);
 // The supervisor's next restart delay after a run that lasted `ran`.

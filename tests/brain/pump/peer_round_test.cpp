@@ -35,6 +35,7 @@ class Script final : public PeerTransport, public RoundHooks, public PumpClock {
   std::uint64_t now_ms = 0;
 
   std::set<std::string> silent;  // peers whose dial is never answered
+  std::set<std::string> late;    // peers whose dial fails past its bound
   bool time_passes = false;       // an unanswered wait lasts until its deadline
   std::optional<RoundClock::duration> slice;
   int waited = 0;  // slices the round said it was still waiting after
@@ -52,6 +53,7 @@ class Script final : public PeerTransport, public RoundHooks, public PumpClock {
     e.remote_id_hex = id;
     e.change = up.count(id) ? "connected" : "dial-failed";
     e.conn_id = up.count(id) ? next_conn++ : 0;
+    if (late.count(id)) e.reason = "stage=seed-proof-recv: submit-dial exceeded the 10s bound (peer unresponsive)";
     events.push_back(e);
     return {};
   }
@@ -171,6 +173,82 @@ TEST(PeerRound, AnUnansweredDialIsWaitedForInSlicesUpToTheSameDeadline) {
     EXPECT_EQ(s.served, std::vector<std::string>{kC + "/ops"});
     EXPECT_EQ(round.connected_ids(), std::vector<std::string>{kC});
   }
+}
+
+// A busy peer answers late: its wait stays at its first step however often that
+// happens, while a peer whose dial fails outright waits twice as long each time.
+TEST(PeerRound, ALateDialKeepsItsWaitWhereAFailedOneDoublesIt) {
+  Script s;
+  s.late = {kB};
+  PeerRound round;
+  round.set_targets({{kB, {"ops"}}, {kC, {"ops"}}});
+  std::vector<long> waits_b, waits_c;
+  for (int i = 0; i < 5; ++i) {
+    s.now_ms += 400'000;  // past any wait
+    ASSERT_EQ(s.run(round), std::nullopt);
+    ASSERT_EQ(s.dialled, (std::vector<std::string>{kB, kC}));
+    waits_b.push_back(std::chrono::duration_cast<std::chrono::seconds>(round.backoffs().at(kB).delay).count());
+    waits_c.push_back(std::chrono::duration_cast<std::chrono::seconds>(round.backoffs().at(kC).delay).count());
+  }
+  EXPECT_EQ(waits_b, (std::vector<long>{5, 5, 5, 5, 5}));
+  EXPECT_EQ(waits_c, (std::vector<long>{5, 10, 20, 40, 80}));
+}
+
+// A dial the host has not answered yet is not submitted again by the next run (a busy
+// host would only queue it twice); its answer, when it comes between runs, is taken at
+// once and the peer served. A dial unanswered for a minute counts as lost.
+TEST(PeerRound, ADialInFlightIsNotRepeatedAndItsLateAnswerIsTakenBetweenRuns) {
+  Script s;
+  s.silent = {kB};
+  s.time_passes = true;
+  PeerRound round;
+  round.set_targets({{kB, {"ops"}}});
+  ASSERT_EQ(s.run(round), std::nullopt);
+  EXPECT_EQ(s.dialled, std::vector<std::string>{kB});
+  EXPECT_TRUE(round.dialing());
+  for (int i = 0; i < 3; ++i) {
+    s.now_ms += 1000;
+    const auto before = s.now_ms;
+    ASSERT_EQ(s.run(round), std::nullopt);
+    EXPECT_TRUE(s.dialled.empty());
+    EXPECT_EQ(s.now_ms, before);  // nothing of this run to wait for
+  }
+
+  s.events.push_back(NetPresenceEvent{0, "connected", 7, kB, std::nullopt, {}});
+  s.served.clear();
+  ASSERT_EQ(round.take_events(s, s, s), std::nullopt);
+  EXPECT_EQ(s.served, std::vector<std::string>{kB + "/ops"});
+  EXPECT_FALSE(round.dialing());
+  EXPECT_EQ(round.connected_ids(), std::vector<std::string>{kB});
+
+  // A lost dial: dialled again once it has been unanswered for the in-flight bound.
+  s.events.push_back(NetPresenceEvent{0, "disconnected", 7, kB, std::nullopt, {}});
+  ASSERT_EQ(s.run(round), std::nullopt);
+  ASSERT_EQ(s.run(round), std::nullopt);
+  EXPECT_EQ(s.dialled, std::vector<std::string>{kB});
+  s.now_ms += std::chrono::milliseconds(PeerRound::kDialInFlight).count() - 13'000;
+  ASSERT_EQ(s.run(round), std::nullopt);
+  EXPECT_TRUE(s.dialled.empty());
+  s.now_ms += 1000;
+  ASSERT_EQ(s.run(round), std::nullopt);
+  EXPECT_EQ(s.dialled, std::vector<std::string>{kB});
+}
+
+// A peer that dialled us between runs (a new member announcing itself) is served as
+// soon as its connection is taken, not at the next period.
+TEST(PeerRound, AConnectionAPeerMadeIsServedWhenTakenBetweenRuns) {
+  Script s;
+  PeerRound round;
+  round.set_targets({{kB, {"ops", "lab"}}, {kC, {"ops"}}});
+  s.up = {kC};
+  s.silent = {kB};
+  ASSERT_EQ(s.run(round), std::nullopt);
+  s.served.clear();
+  s.events.push_back(NetPresenceEvent{0, "connected", 9, kB, std::nullopt, {}});
+  s.events.push_back(NetPresenceEvent{0, "connected", 10, kD, std::nullopt, {}});  // not a target yet
+  ASSERT_EQ(round.take_events(s, s, s), std::nullopt);
+  EXPECT_EQ(s.served, (std::vector<std::string>{kB + "/ops", kB + "/lab"}));
+  EXPECT_EQ(round.connected_ids(), (std::vector<std::string>{kB, kC, kD}));
 }
 
 TEST(PeerRound, TargetsAreTheLiveMembersOfAttachedSubnetsOtherThanThisNode) {

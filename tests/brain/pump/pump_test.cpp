@@ -25,6 +25,29 @@ TEST(PeerPump, FailureStageIsTheWordAfterALeadingStagePrefix) {
   for (const auto& [reason, stage] : cases) EXPECT_EQ(pump::failure_stage(reason), stage) << reason;
 }
 
+// Only a failure that shows the address itself wrong may hide it: a dial or proof that
+// ran past its bound, or a proof the peer answered and refused, leaves it known.
+TEST(PeerPump, OnlyAFailureThatIsNeitherLateNorAtTheProofDropsTheAddress) {
+  const struct {
+    const char* reason;
+    bool late, keeps;
+  } cases[] = {
+      {"stage=quic-connect: submit-dial exceeded the 10s bound (peer unresponsive)", true, true},
+      {"stage=seed-proof-recv: submit-dial exceeded the 10s bound (peer unresponsive)", true, true},
+      {"stage=roster-exchange: broker QUIC op exceeded the 10s bound", true, true},
+      {"stage=seed-proof-send: seed-proof failed: peer is not a subnet member", false, true},
+      {"stage=roster-exchange: seed-proof failed: peer is not a subnet member", false, true},
+      {"stage=quic-connect: connection refused", false, false},
+      {"stage=alpn: peer does not speak qel-core/net/0", false, false},
+      {"dial failed", false, false},
+      {"", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pump::failure_is_late(c.reason), c.late) << c.reason;
+    EXPECT_EQ(pump::failure_keeps_address(c.reason), c.keeps) << c.reason;
+  }
+}
+
 TEST(PeerPump, BackoffAndRestartDelaysDoubleToTheirCaps) {
   std::vector<long> waits;
   std::optional<std::chrono::milliseconds> d;
