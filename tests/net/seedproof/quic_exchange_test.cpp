@@ -131,7 +131,8 @@ TEST(SeedProofOverQuic, ProvesAndCatchesUp) {
     ASSERT_EQ(d.stores.merged.size(), 1u);
     if (c.dialer_result && !c.dialer_result->empty()) {
       EXPECT_EQ(keys(a.stores.merged[0]), (std::vector<std::string>{"d1", "tomb:t1"}));
-      EXPECT_EQ(keys(d.stores.merged[0]), (std::vector<std::string>{"a1", "d1", "tomb:t1"}));
+      // The answer leaves out what the dialer showed.
+      EXPECT_EQ(keys(d.stores.merged[0]), std::vector<std::string>{"a1"});
     } else {
       // The dialer ahead offers nothing of a subnet proven only at its previous epoch,
       // but takes the rows of the member behind it.
