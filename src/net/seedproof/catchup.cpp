@@ -1,6 +1,8 @@
 #include "net/seedproof/catchup.hpp"
 
 #include <algorithm>
+#include <map>
+#include <set>
 
 #include "crypto/random.hpp"
 #include "net/seedproof/bytes.hpp"
@@ -52,9 +54,9 @@ std::vector<std::uint8_t> encode_roster(const RosterPayload& payload) {
   return w.take();
 }
 
-RosterPayload fit_roster(RosterPayload payload, std::string_view own_hex, std::size_t limit) {
+RowCosts roster_row_costs() {
   // What encode_roster writes for each: a u32 length before every field.
-  const RowCosts costs{
+  return {
       .fixed = 8,
       .member =
           [](const store::RosterEntry& m) {
@@ -64,7 +66,30 @@ RosterPayload fit_roster(RosterPayload payload, std::string_view own_hex, std::s
           },
       .stone = [](const store::Tombstone& t) { return 3 * 4 + t.pubkey_hex.size() + t.subnet.size() + t.stamp.size(); },
   };
-  return fit_roster(std::move(payload), own_hex, limit, costs);
+}
+
+RosterPayload fit_roster(RosterPayload payload, std::string_view own_hex, std::size_t limit) {
+  return fit_roster(std::move(payload), own_hex, limit, roster_row_costs());
+}
+
+RosterPayload fit_reply(RosterPayload payload, const RosterPayload& shown, std::string_view own_hex,
+                        std::size_t limit) {
+  using Key = std::pair<std::string_view, std::string_view>;
+  std::map<Key, std::uint64_t> leases;  // the highest lease shown for each pair
+  for (const auto& m : shown.members) {
+    auto [it, fresh] = leases.try_emplace(Key(m.subnet, m.pubkey_hex), m.lease_epoch);
+    if (!fresh) it->second = std::max(it->second, m.lease_epoch);
+  }
+  std::set<Key> stoned;
+  for (const auto& t : shown.tombstones) stoned.insert(Key(t.subnet, t.pubkey_hex));
+  std::erase_if(payload.members, [&](const store::RosterEntry& m) {
+    if (m.pubkey_hex == own_hex) return false;
+    auto it = leases.find(Key(m.subnet, m.pubkey_hex));
+    return it != leases.end() && it->second >= m.lease_epoch;
+  });
+  std::erase_if(payload.tombstones,
+                [&](const store::Tombstone& t) { return stoned.contains(Key(t.subnet, t.pubkey_hex)); });
+  return fit_roster(std::move(payload), own_hex, limit);
 }
 
 RosterPayload fit_roster(RosterPayload payload, std::string_view own_hex, std::size_t limit, const RowCosts& costs) {

@@ -52,6 +52,16 @@ struct RowCosts {
   std::function<std::size_t(const store::Tombstone&)> stone;
 };
 RosterPayload fit_roster(RosterPayload payload, std::string_view own_hex, std::size_t limit, const RowCosts& costs);
+// What encode_roster spends: the costs the three-argument fit_roster uses.
+RowCosts roster_row_costs();
+
+// The answer to a peer whose own offer was `shown`: this node's own rows, then the rows
+// the peer did not show or showed at a lower lease and the tombstones it did not show,
+// fitted as above. A peer whose roster fitted its frame showed all it holds, so the
+// answer is what it lacks, the newest first; a newcomer that holds only what its join
+// brought learns the older rows this way instead of the newest ones again.
+RosterPayload fit_reply(RosterPayload payload, const RosterPayload& shown, std::string_view own_hex,
+                        std::size_t limit);
 
 // For each name found in `index`, in order: its current seed and epoch, then its admin
 // seed at the same epoch when it has one and `admin_allowed` says the peer holds admin

@@ -241,27 +241,33 @@ class Exchange {
   // A member one rotation behind is offered its subnets' rows too: the roster frame goes
   // before the seed hand-over, so it holds the revocation's tombstone before it holds the
   // new seed, and cannot pass that seed on to the node the rotation shut out.
-  RosterPayload own_offer(const ProofVerdict& v) const {
+  // The acceptor answers with what the dialer's offer did not show: a newcomer holds
+  // only the rows its join brought, and the members it dials bring it the rest.
+  RosterPayload own_offer(const ProofVerdict& v, const RosterPayload* shown) const {
     if (!context_->roster_offer) return {};
     std::set<std::string> subnets = v.current;
     subnets.insert(v.previous_only.begin(), v.previous_only.end());
-    return fit_roster(context_->roster_offer(subnets, own_addr_), own_hex_, kFrameLimit);
+    auto rows = context_->roster_offer(subnets, own_addr_);
+    if (shown) return fit_reply(std::move(rows), *shown, own_hex_, kFrameLimit);
+    return fit_roster(std::move(rows), own_hex_, kFrameLimit);
   }
 
-  void merge(std::span<const std::uint8_t> frame, const ProofVerdict& v) const {
+  // The frame as decoded, its rows merged; none when it is malformed.
+  std::optional<RosterPayload> merge(std::span<const std::uint8_t> frame, const ProofVerdict& v) const {
     auto payload = decode_roster(frame);
-    if (!payload || !context_->roster_merge) return;
-    context_->roster_merge(peer_hex_, rows_of_proven(std::move(*payload), v));
+    if (payload && context_->roster_merge) context_->roster_merge(peer_hex_, rows_of_proven(*payload, v));
+    return payload;
   }
 
   void roster_as_dialer(const ProofVerdict& v) {
-    if (!write_frame(*stream_, encode_roster(own_offer(v)), deadline_)) return;
-    if (auto frame = read_frame(*stream_, kFrameLimit, deadline_)) merge(*frame, v);
+    if (!write_frame(*stream_, encode_roster(own_offer(v, nullptr)), deadline_)) return;
+    if (auto frame = read_frame(*stream_, kFrameLimit, deadline_)) (void)merge(*frame, v);
   }
 
   void roster_as_acceptor(const ProofVerdict& v) {
-    if (auto frame = read_frame(*stream_, kFrameLimit, deadline_)) merge(*frame, v);
-    (void)write_frame(*stream_, encode_roster(own_offer(v)), deadline_);
+    std::optional<RosterPayload> shown;
+    if (auto frame = read_frame(*stream_, kFrameLimit, deadline_)) shown = merge(*frame, v);
+    (void)write_frame(*stream_, encode_roster(own_offer(v, shown ? &*shown : nullptr)), deadline_);
   }
 
   bool send_handover(const ProofVerdict& v) {

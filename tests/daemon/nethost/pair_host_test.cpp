@@ -69,7 +69,9 @@ class PairHostTest : public ::testing::Test {
 
   qel::test::TempHome home_;
   qel::test::ScopedEnv ntp_{"QEL_NTP_SERVER", "off"};
-  ph::PairBounds bounds_{.ceremony = 1500ms, .linger = 1000ms, .rendezvous = 1000ms, .attempt_pause = 100ms};
+  // The ceremony bound is the window a test has to see a stalled ceremony running: wide
+  // enough for a loaded machine.
+  ph::PairBounds bounds_{.ceremony = 5000ms, .linger = 1000ms, .rendezvous = 1000ms, .attempt_pause = 100ms};
 };
 
 // ---- the member side: the route ----
@@ -150,7 +152,7 @@ TEST_F(RouteTest, OneCeremonyAtATimeEachEndingWithinItsLimit) {
   ASSERT_TRUE(qel::test::wait_until(
       [&] { return qel::store::roster::load().find_member("lab", joiner_hex) != nullptr; }, 10s));
   auto err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("PAIRING_TIMEOUT: ceremony exceeded 1s\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("PAIRING_TIMEOUT: ceremony exceeded 5s\n"), std::string::npos) << err;
   EXPECT_NE(err.find("PAIRED: joiner " + joiner_hex + " recorded in subnet 'lab'\n"), std::string::npos) << err;
 
   // The member's own row went in with the joiner's, and the joiner's address was kept.

@@ -242,5 +242,41 @@ TEST(RosterPayload, AnOfferTooBigForTheFrameKeepsItsOwnRowsTombstonesAndTheNewes
   EXPECT_EQ(fit_roster(small, own, kFrameLimit), small);
 }
 
+// The answer to a peer's offer leaves out what the peer showed it holds: a row shown at
+// the same or a higher lease, a tombstone shown; never this node's own rows.
+TEST(RosterPayload, AnAnswerLeavesOutWhatThePeerShowed) {
+  const std::string own(64, 'f');
+  struct Case {
+    const char* name;
+    RosterPayload shown;
+    std::vector<std::string> kept;  // of own, aa, bb; then the tombstones
+  };
+  const store::Tombstone gone{"dd", "ops", "7"};
+  auto shown = [](std::string key, std::string subnet, std::uint64_t lease) {
+    return RosterPayload{{member(std::move(key), std::move(subnet), std::nullopt, lease)}, {}};
+  };
+  const Case cases[] = {
+      {"nothing shown", {}, {own, "aa", "bb", "dd"}},
+      {"same lease", shown("aa", "ops", 2), {own, "bb", "dd"}},
+      {"higher lease", shown("aa", "ops", 9), {own, "bb", "dd"}},
+      {"lower lease: ours is newer", shown("aa", "ops", 1), {own, "aa", "bb", "dd"}},
+      {"the same key in another subnet", shown("aa", "dev", 2), {own, "aa", "bb", "dd"}},
+      {"its own row", shown(own, "ops", 9), {own, "aa", "bb", "dd"}},
+      {"a tombstone", {{}, {gone}}, {own, "aa", "bb"}},
+      {"a tombstone of another subnet", {{}, {{"dd", "dev", "7"}}}, {own, "aa", "bb", "dd"}},
+  };
+  const RosterPayload held{{member(own, "ops", std::nullopt, 1), member("aa", "ops", std::nullopt, 2),
+                            member("bb", "ops", std::nullopt, 2)},
+                           {gone}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = fit_reply(held, c.shown, own, kFrameLimit);
+    std::vector<std::string> kept;
+    for (const auto& m : got.members) kept.push_back(m.pubkey_hex);
+    for (const auto& t : got.tombstones) kept.push_back(t.pubkey_hex);
+    EXPECT_EQ(kept, c.kept);
+  }
+}
+
 }  // namespace
 }  // namespace qel::net::seedproofx

@@ -555,7 +555,8 @@ TEST(SeedProofCatchUp, TradesRosterRowsOfTheProvenSubnets) {
 
   EXPECT_EQ(d.stores.offered_for, std::vector<Names>{Names{"ops"}});
   EXPECT_EQ(a.stores.offered_for, std::vector<Names>{Names{"ops"}});
-  // The acceptor merges the dialer's rows, then offers from its roster as merged.
+  // The acceptor merges the dialer's rows, then answers from its roster as merged with
+  // what the dialer did not show.
   ASSERT_EQ(a.stores.merged.size(), 1u);
   std::vector<std::string> a_merged;
   for (const auto& m : a.stores.merged[0].members) a_merged.push_back(m.pubkey_hex);
@@ -567,8 +568,9 @@ TEST(SeedProofCatchUp, TradesRosterRowsOfTheProvenSubnets) {
   ASSERT_EQ(d.stores.merged.size(), 1u);
   std::vector<std::string> d_merged;
   for (const auto& m : d.stores.merged[0].members) d_merged.push_back(m.pubkey_hex);
-  EXPECT_EQ(d_merged, (std::vector<std::string>{"a1", "d1"}));
-  EXPECT_EQ(d.stores.merged[0].tombstones.size(), 2u);
+  EXPECT_EQ(d_merged, std::vector<std::string>{"a1"});
+  ASSERT_EQ(d.stores.merged[0].tombstones.size(), 1u);
+  EXPECT_EQ(d.stores.merged[0].tombstones[0].pubkey_hex, "t2");
 
   // Same epoch everywhere: each side hands over an empty list.
   ASSERT_EQ(r.d2a.size(), 4u);
@@ -577,6 +579,34 @@ TEST(SeedProofCatchUp, TradesRosterRowsOfTheProvenSubnets) {
   EXPECT_EQ(body(r.a2d[3]), Bytes(4, 0));
   EXPECT_TRUE(d.stores.adopted.empty());
   EXPECT_TRUE(a.stores.adopted.empty());
+}
+
+// A newcomer holds only the rows its join brought, the newest of the subnet. The member
+// it dials answers with the rows it did not show, the newest of those first, rather than
+// the newest rows again.
+TEST(SeedProofCatchUp, AnAcceptorAnswersWithTheRowsTheDialerDidNotShow) {
+  Node d, a;
+  d.subnets.push_back(subnet("ops", 10, 5));
+  a.subnets.push_back(subnet("ops", 10, 5));
+  auto seen = [](int i) {
+    auto r = row(std::string(40, 'k') + std::to_string(1000 + i), "ops", 1);
+    r.last_seen = std::to_string(1700000000 + i);
+    r.address = kAddr;
+    return r;
+  };
+  for (int i = 0; i < 600; ++i) a.stores.roster.members.push_back(seen(i));
+  for (int i = 350; i < 600; ++i) d.stores.roster.members.push_back(seen(i));
+  ASSERT_LE(encode_roster(d.stores.roster).size(), kFrameLimit);  // the dialer shows all it holds
+  PairRun r = run_pair(d, a);
+  ASSERT_EQ(r.dialer, Names{"ops"});
+  ASSERT_EQ(d.stores.merged.size(), 1u);
+  std::set<int> got;
+  for (const auto& m : d.stores.merged[0].members) got.insert(std::stoi(m.pubkey_hex.substr(40)) - 1000);
+  ASSERT_FALSE(got.empty());
+  EXPECT_LT(*got.rbegin(), 350);        // nothing it showed
+  EXPECT_TRUE(got.contains(349));       // the newest it lacked first
+  EXPECT_GT(got.size(), 250u);          // a frame full of what it lacked
+  EXPECT_FALSE(got.contains(0));        // the oldest wait for another member
 }
 
 TEST(SeedProofCatchUp, HandsTheNewSeedToAPeerOneRotationBehind) {

@@ -130,9 +130,9 @@ TEST(SeedProofOverQuic, ProvesAndCatchesUp) {
     ASSERT_EQ(a.stores.merged.size(), 1u);
     ASSERT_EQ(d.stores.merged.size(), 1u);
     // A member one rotation behind is offered the rows too, so it holds the tombstones
-    // before the seed it is handed.
+    // before the seed it is handed; the answer leaves out what the dialer showed.
     EXPECT_EQ(keys(a.stores.merged[0]), (std::vector<std::string>{"d1", "tomb:t1"}));
-    EXPECT_EQ(keys(d.stores.merged[0]), (std::vector<std::string>{"a1", "d1", "tomb:t1"}));
+    EXPECT_EQ(keys(d.stores.merged[0]), std::vector<std::string>{"a1"});
   }
 }
 
