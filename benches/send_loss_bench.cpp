@@ -5,10 +5,10 @@
 // reported SENT, those reported otherwise, the SENT ones found nowhere on B (lost) and
 // those found twice. Fresh nodes for every row. Run by hand:
 //   build/send_loss_bench [--program=/path/to/qel] [--per=500] [--kill-per=200]
-//                         [--kill-every-ms=3000] [--senders=4,8]
+//                         [--kill-every=N] [--senders=4,8]
 //                         [--rows=plain,listener,daemon,node]
-// The listener is killed every 200-600 ms; the daemon and the node every half to one
-// and a half times --kill-every-ms (each restart takes seconds).
+// The victim is killed after every half to one and a half times --kill-every sends have
+// been answered (an eighth of the row's sends when not given).
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -26,7 +26,7 @@ struct Options {
   std::string program;
   int per = 500;
   int kill_per = 200;
-  int kill_every_ms = 3000;
+  int kill_every = 0;
   std::vector<int> senders{4, 8};
   std::vector<std::string> rows{"plain", "listener", "daemon", "node"};
 };
@@ -50,7 +50,7 @@ Options parse(int argc, char** argv) {
     if (auto v = value("--program=")) o.program = *v;
     else if (auto v2 = value("--per=")) o.per = std::atoi(v2->c_str());
     else if (auto v3 = value("--kill-per=")) o.kill_per = std::atoi(v3->c_str());
-    else if (auto v6 = value("--kill-every-ms=")) o.kill_every_ms = std::atoi(v6->c_str());
+    else if (auto v6 = value("--kill-every=")) o.kill_every = std::atoi(v6->c_str());
     else if (auto v4 = value("--senders=")) {
       o.senders.clear();
       for (const auto& p : split(*v4)) o.senders.push_back(std::atoi(p.c_str()));
@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
     }
     flood::Kill k = row == "listener" ? flood::Kill::Listener : row == "daemon" ? flood::Kill::Daemon : flood::Kill::Node;
     const int s = o.senders.back();
-    const std::chrono::milliseconds every{k == flood::Kill::Listener ? 400 : o.kill_every_ms};
+    const int every = o.kill_every;
     one_row(o, row, {s, o.kill_per, "beta", true, k, every});
     if (k != flood::Kill::Listener) one_row(o, row, {s, o.kill_per, "delta", false, k, every});
   }

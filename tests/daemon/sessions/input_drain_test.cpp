@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -175,8 +176,11 @@ TEST(InputDrain, DirectWritesQueuedWritesAndAWritersEndKeepTheOrder) {
     } else {
       ASSERT_TRUE(d.input->push(line));
     }
-    // Pacing only: pauses on both sides of the writer's wait.
-    std::this_thread::sleep_for(std::chrono::microseconds(250 * (i % 8)));
+    // Every few lines the typist waits until its line is through, so the next one comes
+    // to a writer that is idle, lingering or gone.
+    if (i % 4 == 3) {
+      ASSERT_TRUE(qel::test::wait_until([&] { return slurp(file).find(line) != std::string::npos; }, 20s));
+    }
   }
   ASSERT_TRUE(d.input->push("\x04"));
   ASSERT_TRUE(term::pty::wait_child(*d.pty));
@@ -192,10 +196,12 @@ TEST(InputDrain, AFullTerminalHoldsTheRestOfAChunkAheadOfLaterInput) {
   qel::test::TempDir tmp{"qel-drain-full"};
   auto file = tmp.path() / "typed";
   auto go = tmp.path() / "go";
+  // The program blocks reading this until the test lets it go.
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
   constexpr std::size_t kChunk = 4096, kChunks = 64;
   auto surface = term::pty::spawn_surface(
       "/bin/sh",
-      {"-c", "stty raw -echo; : > \"$0.ready\"; while [ ! -e \"$1\" ]; do sleep 0.02; done; head -c $2 > \"$0\"",
+      {"-c", "stty raw -echo; : > \"$0.ready\"; read -r _ < \"$1\"; head -c $2 > \"$0\"",
        file.string(), go.string(), std::to_string(kChunk * kChunks)},
       24, 80, std::nullopt, {});
   ASSERT_TRUE(surface) << surface.error().to_string();

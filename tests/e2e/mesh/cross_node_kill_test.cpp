@@ -3,7 +3,8 @@
 // again: no message reported SENT is missing on B, and none is there twice. A send that
 // fails while B is down says so; the figures of each run are printed.
 // QEL_KILL_SENDERS and QEL_KILL_PER_SENDER size it (4 x 12 by default; the full run is
-// 8 x 200), QEL_KILL_EVERY_MS the mean time between daemon or node kills (3000).
+// 8 x 200), QEL_KILL_EVERY the mean number of sends answered between kills (an eighth of
+// them all).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -48,7 +49,7 @@ TEST_P(CrossNodeKill, NothingSentIsLostOrDoubled) {
   n.perch_on_b("delta");
 
   flood::Plan plan{setting("QEL_KILL_SENDERS", 4), setting("QEL_KILL_PER_SENDER", 12), c.target, c.live, c.kill};
-  if (c.kill != flood::Kill::Listener) plan.kill_every = std::chrono::milliseconds(setting("QEL_KILL_EVERY_MS", 3000));
+  plan.kill_every = setting("QEL_KILL_EVERY", 0);
   const auto t0 = std::chrono::steady_clock::now();
   auto t = flood::run(n.a, n.b, plan, n.a.home.parent_path());
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -31,7 +31,7 @@ struct Plan {
   std::string target;  // an endpoint on B
   bool live = false;   // B runs `qel ready target` for it
   Kill kill = Kill::None;
-  std::chrono::milliseconds kill_every{400};  // mean time between kills
+  int kill_every = 0;  // mean sends answered between kills; 0: an eighth of them all
 };
 
 struct Tally {
@@ -137,15 +137,17 @@ inline Tally run(cross::MeshNode& a, cross::MeshNode& b, const Plan& plan, const
   // The chaos, until the senders are done; each victim is brought back at once. The
   // first kill comes once a quarter of the sends are answered, so even a short run has
   // sends on both sides of one.
+  // Kills are paced by the sends answered, not by the clock, so a loaded machine still
+  // has sends on both sides of each.
+  const int total = plan.senders * plan.per_sender;
+  const int every = plan.kill_every > 0 ? plan.kill_every : std::max(2, total / 8);
   std::mt19937 rng(std::random_device{}());
-  std::uniform_int_distribution<int> pause(static_cast<int>(plan.kill_every.count() / 2),
-                                           static_cast<int>(plan.kill_every.count() * 3 / 2));
-  if (plan.kill != Kill::None)
-    (void)eventually([&] { return running.load() == 0 || answered.load() * 4 >= plan.senders * plan.per_sender; },
-                     600s, 5ms);
+  std::uniform_int_distribution<int> gap(std::max(1, every / 2), std::max(1, every * 3 / 2));
+  int next_kill = total / 4;
   while (plan.kill != Kill::None && running.load() > 0) {
-    if (t.kills > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause(rng)));
+    (void)eventually([&] { return running.load() == 0 || answered.load() >= next_kill; }, 600s, 5ms);
     if (running.load() == 0) break;
+    next_kill = answered.load() + gap(rng);
     ++t.kills;
     std::string why;
     switch (plan.kill) {
