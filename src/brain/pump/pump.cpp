@@ -444,9 +444,14 @@ void Run::rebind_self_address(const store::SubnetStore& subnets) {
   const auto lease = host_->fast_forward_self(roster);
   const auto label = host_->machine_label().value_or("");
   const auto now = std::to_string(platform::clock::now_secs());
-  for (const auto& s : subnets.subnets)
-    roster.record_member(s.name, self, label, host_->machine_id(), status->addr, now, lease);
-  if (!store::roster::save(roster)) return;
+  // Under the roster's lock, on what it holds now: a join saving the rows it was handed
+  // since the load above must not lose them to this write.
+  auto saved = store::roster::modify([&](store::RosterStore& fresh) {
+    for (const auto& s : subnets.subnets)
+      fresh.record_member(s.name, self, label, host_->machine_id(), status->addr, now, lease);
+    return true;
+  });
+  if (!saved) return;
   const auto kick = store::perch::identity_dir() / "advertise-now";
   platform::fs::DirWatch kicks(store::perch::identity_dir(), {"advertise-now", "sync-pull-now"},
                                std::chrono::milliseconds(200));

@@ -238,6 +238,11 @@ TEST_F(JoinTest, ACodeFromTheStepBeforeIsAcceptedOnTheSecondCeremony) {
   EXPECT_NE(err.find("(code had just rotated — accepted against the previous step)\n"), std::string::npos) << err;
   EXPECT_EQ(m.get(), (std::vector<std::string>{"key confirmation failed — pairing aborted", "ok"}));
   EXPECT_TRUE(qel::store::subnet::find_record(qel::store::subnet::load_store(), "lab"));
+  // The member that let it in is a row it can dial, as after a first-time success.
+  const auto roster = qel::store::roster::load();
+  const auto* row = roster.find_member("lab", qel::proto::identity::to_hex(member_key_.public_key()));
+  ASSERT_TRUE(row);
+  EXPECT_TRUE(row->address);
 }
 
 // A member in another ceremony closes the connection at once; the close may come before

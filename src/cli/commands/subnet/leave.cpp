@@ -39,15 +39,19 @@ int cmd_subnet_leave(const std::string& name) {
     write_one_line("LEAVE_FAIL:" + name + ": " + saved.error().text());
     return 1;
   }
-  auto roster = store::roster::load();
   std::uint64_t dropped = 0;
-  std::erase_if(roster.members, [&](const store::RosterEntry& m) {
-    bool gone = m.subnet == name;
-    dropped += gone;
-    return gone;
+  // Under the roster's lock, on what it holds now: the daemon's own writes stay.
+  auto saved = store::roster::modify([&](store::RosterStore& roster) {
+    dropped = 0;
+    std::erase_if(roster.members, [&](const store::RosterEntry& m) {
+      bool gone = m.subnet == name;
+      dropped += gone;
+      return gone;
+    });
+    const auto stones = std::erase_if(roster.tombstones, [&](const store::Tombstone& t) { return t.subnet == name; });
+    return dropped > 0 || stones > 0;
   });
-  std::erase_if(roster.tombstones, [&](const store::Tombstone& t) { return t.subnet == name; });
-  if (auto saved = store::roster::save(roster); !saved) {
+  if (!saved) {
     give_home_to_owner();
     write_one_line("LEAVE_ROSTER_FAIL:" + name + ": " + saved.error() + " (membership already removed)");
     return 1;

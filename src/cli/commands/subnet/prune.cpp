@@ -78,11 +78,18 @@ int cmd_subnet_prune(const std::string& query) {
     return 1;
   }
   std::vector<std::string> subnets;
-  for (const auto& m : rs.members)
-    if (m.pubkey_hex == target) subnets.push_back(m.subnet);
   const std::string stamp = std::to_string(platform::clock::now_ms() / 1000);
-  for (const auto& s : subnets) rs.tombstone(s, target, stamp);
-  if (auto saved = store::roster::save(rs); !saved) {
+  // Under the roster's lock, on what it holds now: rows the daemon wrote since the load
+  // above stay.
+  auto saved = store::roster::modify([&](store::RosterStore& fresh) {
+    subnets.clear();
+    for (const auto& m : fresh.members)
+      if (m.pubkey_hex == target && std::find(subnets.begin(), subnets.end(), m.subnet) == subnets.end())
+        subnets.push_back(m.subnet);
+    for (const auto& s : subnets) fresh.tombstone(s, target, stamp);
+    return !subnets.empty();
+  });
+  if (!saved) {
     give_home_to_owner();
     write_one_line("PRUNE_FAIL:" + query + ": " + saved.error());
     return 1;
