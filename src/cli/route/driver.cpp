@@ -230,7 +230,10 @@ SendOutcome daemon_call_send(DaemonLink& link, std::string_view target, std::str
   // id makes the receiver take a second arrival for a repeat.
   if (!reply || std::holds_alternative<StreamEnded>(*reply)) {
     const auto first = road.conn.conn_id;
-    if (road.dial(r.node) && road.conn.conn_id != first)
+    auto redialled = road.dial(r.node);
+    // Nothing went out on the old connection: the fresh dial's refusal says why now.
+    if (!redialled && !reply) return failed<SendOutcome>(std::move(redialled.error()));
+    if (redialled && road.conn.conn_id != first)
       if (auto again = road.client->send_message(road.conn, msg)) reply = std::move(again);
   }
   if (!reply) return failed<SendOutcome>(std::move(reply.error()));
