@@ -124,6 +124,10 @@ qel::Result<void, IoError> BrokerClient::send_request(std::string_view kind, pro
   return ipc::write_envelope(stream_, wire::Envelope::make(std::string(kind), std::move(payload)));
 }
 
+qel::Result<void, IoError> BrokerClient::send_requests(std::vector<wire::Envelope> envs) {
+  return ipc::write_envelopes(stream_, envs);
+}
+
 qel::Result<wire::Envelope, IoError> BrokerClient::read_frame(std::optional<Instant> deadline) {
   if (!split_) {
     if (deadline)

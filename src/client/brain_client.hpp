@@ -18,6 +18,7 @@
 #include <string_view>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "platform/io_error.hpp"
 #include "platform/local_socket.hpp"
@@ -84,8 +85,14 @@ class BrokerClient {
   qel::Result<void, IoError> request(const Req& rec) {
     return send_request(Req::kind, wire::payload_of(rec));
   }
+  // Several requests in one write: the broker wakes once for all of them.
+  template <wire::Kinded... Req>
+  qel::Result<void, IoError> requests(const Req&... recs) {
+    return send_requests({wire::Envelope::make(std::string(Req::kind), wire::payload_of(recs))...});
+  }
   // Any kind and payload, as they are (tests speak malformed requests with it).
   qel::Result<void, IoError> send_request(std::string_view kind, proto::json::JsonValue payload = {});
+  qel::Result<void, IoError> send_requests(std::vector<wire::Envelope> envs);
   qel::Result<wire::Envelope, IoError> read_frame(std::optional<Instant> deadline);
   qel::Result<BrokerInbound, IoError> await_reply(std::optional<Instant> deadline);
   qel::Result<BrokerInbound, IoError> read_peer_reply(std::optional<Instant> deadline);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/result.hpp"
@@ -14,6 +15,14 @@ using platform::io_error;
 
 namespace {
 constexpr std::size_t kOneWriteFrame = 16 * 1024;
+
+void append_frame(std::string& out, std::string_view body) {
+  const auto n = static_cast<std::uint32_t>(body.size());
+  const char len[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                       static_cast<char>(n)};
+  out.append(len, 4);
+  out.append(body);
+}
 }  // namespace
 
 qel::Result<void, IoError> write_frame(const LocalStream& s, std::string_view body) {
@@ -27,8 +36,7 @@ qel::Result<void, IoError> write_frame(const LocalStream& s, std::string_view bo
   if (body.size() <= kOneWriteFrame) {
     std::string whole;
     whole.reserve(4 + body.size());
-    whole.append(reinterpret_cast<const char*>(len), 4);
-    whole.append(body);
+    append_frame(whole, body);
     return s.write_all(whole);
   }
   if (auto r = s.write_all(std::span<const std::uint8_t>(len, 4)); !r) return r;
@@ -37,6 +45,23 @@ qel::Result<void, IoError> write_frame(const LocalStream& s, std::string_view bo
 
 qel::Result<void, IoError> write_envelope(const LocalStream& s, const wire::Envelope& env) {
   return write_frame(s, wire::write_envelope(env));
+}
+
+qel::Result<void, IoError> write_envelopes(const LocalStream& s, std::span<const wire::Envelope> envs) {
+  std::string whole;
+  for (const auto& env : envs) {
+    auto body = wire::write_envelope(env);
+    if (whole.size() + body.size() > kOneWriteFrame) {
+      // Too big to be worth the copy: what is gathered goes first, then this one alone.
+      if (!whole.empty())
+        if (auto r = s.write_all(std::exchange(whole, {})); !r) return r;
+      if (auto r = write_frame(s, body); !r) return r;
+      continue;
+    }
+    append_frame(whole, body);
+  }
+  if (whole.empty()) return {};
+  return s.write_all(whole);
 }
 
 qel::Result<wire::Envelope, IoError> read_envelope(const LocalStream& s) {

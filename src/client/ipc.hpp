@@ -4,6 +4,8 @@
 // compact JSON Envelope. The first frame of a connection is the caller's Hello.
 #pragma once
 
+#include <span>
+
 #include <cstddef>
 #include <expected>
 #include <string_view>
@@ -26,6 +28,8 @@ qel::Result<wire::Envelope, IoError> read_envelope(const LocalStream& s);
 
 // Frames a body that is already written (the writer's size check included).
 qel::Result<void, IoError> write_frame(const LocalStream& s, std::string_view body);
+// Several small frames in one write, so that the reader wakes once for all of them.
+qel::Result<void, IoError> write_envelopes(const LocalStream& s, std::span<const wire::Envelope> envs);
 
 qel::Result<void, IoError> send_hello(const LocalStream& s, wire::Role role);
 // Reads and checks the opening frame; the server never answers it.

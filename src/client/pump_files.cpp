@@ -49,8 +49,11 @@ std::optional<PumpHealth> read_health() {
 PumpHealth load_health(const std::filesystem::path& path) { return parse_health(path).value_or(PumpHealth{}); }
 
 qel::Result<void, platform::IoError> write_health(const std::filesystem::path& path, const PumpHealth& h) {
+  auto text = wire::write_pump_health(h);
+  // The same record already there: a rewrite would only wake the directory's watchers.
+  if (auto held = fs::read_file(path); held && *held == text) return {};
   (void)fs::create_dirs(path.parent_path());
-  return fs::write_file_atomic(path, wire::write_pump_health(h), false);
+  return fs::write_file_atomic(path, text, false);
 }
 
 std::string_view verdict_name(ReachabilityVerdict v) {

@@ -1,6 +1,7 @@
 #include "platform/local_socket.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -20,6 +21,37 @@
 namespace qel::platform {
 
 namespace {
+
+// A thread blocked in recv on a stream socket is also woken each time the peer reads
+// what this side sent (the socket turns writable), only to sleep again: a broker
+// connection that answers requests woke once per reply besides once per request. A poll
+// for input alone wakes for input (data, the end, an error). Otherwise as a blocking
+// recv: a socket made non-blocking answers EAGAIN at once, one with a receive time-out
+// answers EAGAIN when it passes.
+ssize_t recv_input(int fd, void* buf, std::size_t len) {
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, len, MSG_DONTWAIT);
+    if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return n;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return ::recv(fd, buf, len, 0);
+    if (flags & O_NONBLOCK) {
+      errno = EAGAIN;
+      return -1;
+    }
+    int timeout_ms = -1;
+    timeval tv{};
+    socklen_t tl = sizeof tv;
+    if (::getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, &tl) == 0 && (tv.tv_sec > 0 || tv.tv_usec > 0))
+      timeout_ms = static_cast<int>(tv.tv_sec * 1000 + (tv.tv_usec + 999) / 1000);
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, timeout_ms);
+    if (ready < 0) return -1;  // EINTR: the caller goes round again
+    if (ready == 0) {
+      errno = EAGAIN;
+      return -1;
+    }
+  }
+}
 
 // sun_path holds 108 bytes with the terminator; leave room for the longest name.
 constexpr std::size_t kMaxSocketPath = 107;
@@ -115,7 +147,7 @@ LocalStream::LocalStream(Fd fd) : fd_(std::make_shared<Fd>(std::move(fd))) {}
 qel::Result<void, IoError> LocalStream::read_exact(std::span<std::uint8_t> out) const {
   std::size_t got = 0;
   while (got < out.size()) {
-    ssize_t n = ::recv(fd(), out.data() + got, out.size() - got, 0);
+    ssize_t n = recv_input(fd(), out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(last_os_error());
@@ -128,7 +160,7 @@ qel::Result<void, IoError> LocalStream::read_exact(std::span<std::uint8_t> out) 
 
 qel::Result<std::size_t, IoError> LocalStream::read_some(std::span<std::uint8_t> out) const {
   for (;;) {
-    ssize_t n = ::recv(fd(), out.data(), out.size(), 0);
+    ssize_t n = recv_input(fd(), out.data(), out.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(last_os_error());

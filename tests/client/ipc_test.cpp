@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <future>
 #include <string>
+#include <vector>
 
 #include "client/ipc.hpp"
 #include "client/pipe_names.hpp"
@@ -51,6 +52,24 @@ class IpcTest : public ::testing::Test {
   std::string dir_;
   std::optional<platform::LocalListener> listener_;
 };
+
+// Frames gathered into one write arrive whole and in order, small ones and one too big
+// to gather alike.
+TEST_F(IpcTest, GatheredFramesArriveInOrder) {
+  auto [c, s] = pair();
+  std::vector<wire::Envelope> envs;
+  envs.push_back(wire::Envelope::make("net-status"));
+  envs.push_back(wire::Envelope::make("sessions"));
+  envs.push_back(wire::Envelope::make(std::string(40000, 'k')));
+  envs.push_back(wire::Envelope::make("last"));
+  auto sent = std::async(std::launch::async, [&, c = c] { return ipc::write_envelopes(c, envs); });
+  for (const auto& want : envs) {
+    auto got = ipc::read_envelope(s);
+    ASSERT_TRUE(got) << got.error().text;
+    EXPECT_EQ(got->kind, want.kind);
+  }
+  EXPECT_TRUE(sent.get());
+}
 
 TEST_F(IpcTest, HelloThenRequestBackToBack) {
   auto [c, s] = pair();

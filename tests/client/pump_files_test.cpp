@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <fstream>
 
 #include "support/temp_home.hpp"
@@ -32,6 +35,23 @@ TEST(PumpFiles, HealthFileRoundTripAndUnreadableFiles) {
   std::ifstream in(health_path());
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(text, R"({"peers_total":0,"live_peers":0})");
+}
+
+// The same record written again leaves the file as it is (its watchers are not woken);
+// a changed one replaces it.
+TEST(PumpFiles, HealthUnchangedIsNotRewritten) {
+  qel::test::TempHome home;
+  PumpHealth h;
+  h.peers_total = 1;
+  ASSERT_TRUE(write_health(health_path(), h));
+  struct stat a {}, b {};
+  ASSERT_EQ(::stat(health_path().c_str(), &a), 0);
+  ASSERT_TRUE(write_health(health_path(), h));
+  ASSERT_EQ(::stat(health_path().c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino) << "an unchanged record was written again";
+  h.live_peers = 1;
+  ASSERT_TRUE(write_health(health_path(), h));
+  EXPECT_EQ(read_health(), h);
 }
 
 TEST(PumpFiles, ReachabilityVerdicts) {

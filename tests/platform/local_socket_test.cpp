@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -207,6 +210,89 @@ TEST_F(LocalSocketTest, RootReachesAUsersDaemonInThatUsersPrivateDirectory) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(back), 2), "ok");
   ASSERT_EQ(::waitpid(daemon, &st, 0), daemon);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "daemon exit " << st;
+}
+
+}  // namespace
+
+namespace {
+
+long task_voluntary_switches(pid_t tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(line.find(':') + 1));
+  return -1;
+}
+
+char task_state(pid_t tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+}
+
+std::pair<LocalStream, LocalStream> stream_pair() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return {};
+  return {LocalStream(Fd(fds[0])), LocalStream(Fd(fds[1]))};
+}
+
+// A connection that answers requests: its reader, blocked for the next request, must
+// sleep on while the peer reads the answers already sent (each read makes this side
+// writable again, which used to wake the reader for nothing).
+TEST(LocalStreamReader, SleepsWhileThePeerReadsWhatThisSideSent) {
+  auto [ours, peer] = stream_pair();
+  ASSERT_TRUE(ours.valid() && peer.valid());
+  std::promise<pid_t> tid;
+  auto got = tid.get_future();
+  auto blocked = std::async(std::launch::async, [&, r = ours] {
+    tid.set_value(static_cast<pid_t>(::gettid()));
+    std::uint8_t b[1];
+    return r.read_exact(b);
+  });
+  const pid_t reader = got.get();
+  while (task_state(reader) != 'S') std::this_thread::yield();
+  const long before = task_voluntary_switches(reader);
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(ours.write_all(std::string_view("a")));
+    std::uint8_t b[1];
+    ASSERT_TRUE(peer.read_exact(b));
+  }
+  const long after = task_voluntary_switches(reader);
+  ASSERT_TRUE(peer.write_all(std::string_view("q")));
+  EXPECT_TRUE(blocked.get());
+  EXPECT_LE(after - before, 3) << "the reader woke for the peer's reads";
+}
+
+// The waits a socket's own settings ask for still end as they did: a receive time-out
+// gives an error once it passes, a non-blocking socket an error at once, and the peer's
+// close the end.
+TEST(LocalStreamReader, KeepsTheSocketsOwnTimeOutNonBlockingAndEnd) {
+  {
+    auto [ours, peer] = stream_pair();
+    timeval tv{0, 50'000};
+    ASSERT_EQ(::setsockopt(ours.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
+    std::uint8_t b[1];
+    EXPECT_FALSE(ours.read_exact(b));
+  }
+  {
+    auto [ours, peer] = stream_pair();
+    ASSERT_EQ(::fcntl(ours.fd(), F_SETFL, ::fcntl(ours.fd(), F_GETFL) | O_NONBLOCK), 0);
+    std::uint8_t b[1];
+    auto r = ours.read_some(b);
+    ASSERT_FALSE(r);
+  }
+  {
+    auto [ours, peer] = stream_pair();
+    auto ended = std::async(std::launch::async, [r = ours] {
+      std::uint8_t b[4];
+      return r.read_exact(b);
+    });
+    ASSERT_TRUE(peer.write_all(std::string_view("ab")));
+    peer = LocalStream();
+    auto r = ended.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, IoKind::UnexpectedEof);
+  }
 }
 
 }  // namespace

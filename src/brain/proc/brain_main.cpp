@@ -67,11 +67,10 @@ std::jthread start_consumer(NetConsumer c, NetUp up) {
   });
 }
 
-// The next beat's two requests, sent now; their replies are read by take_status and
-// take_sessions.
+// The next beat's two requests, sent now in one write (the broker wakes once for
+// both); their replies are read by take_status and take_sessions.
 qel::Result<void, platform::IoError> ask_beat(BrokerClient& b) {
-  if (auto r = b.request(wire::msg::NetStatusReq{}); !r) return r;
-  return b.request(wire::msg::SessionsReq{});
+  return b.requests(wire::msg::NetStatusReq{}, wire::msg::SessionsReq{});
 }
 
 // The reply of kind T to a request already sent: other frames are passed over and an

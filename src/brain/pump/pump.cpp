@@ -1,5 +1,7 @@
 #include "brain/pump/pump.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -320,9 +322,18 @@ class Run final : public RoundHooks {
     const auto now = Clock::now();
     if (heartbeat_last_ && now - *heartbeat_last_ < heartbeat_gap_) return;
     const auto hb = client::pump::heartbeat_path();
+    const auto text = std::to_string(platform::clock::now_ms());
+    // The temporary is made beside the other scratch files, so that the identity
+    // directory sees only the finished file moved in: every watcher of that directory
+    // wakes once per beat, not at each step of the write.
+    const auto scratch = store::perch::home_dir() / "scratch" / "pump";
     std::error_code ec;
     fs::create_directories(hb.parent_path(), ec);
-    (void)store::write_file_atomic_fast(hb, std::to_string(platform::clock::now_ms()));
+    fs::create_directories(scratch, ec);
+    const auto tmp = scratch / ("pump-heartbeat.json.tmp." + std::to_string(::getpid()) + "-" +
+                                std::to_string(platform::fs::next_atomic_seq()));
+    if (!platform::fs::write_file_atomic_via(hb, tmp, text, platform::fs::RenamePlan{}))
+      (void)store::write_file_atomic_fast(hb, text);
     heartbeat_last_ = now;
   }
   void note_failure(const std::string& peer, const std::string& stage) {

@@ -145,17 +145,21 @@ void run_observer(std::stop_token stop, const std::function<Snapshot()>& source)
   LastSent last;
   std::map<std::string, NoticeState> states;
   std::optional<Clock::time_point> scanned;
+  bool hosting = true;
   while (!stop.stop_requested()) {
     const bool changed = sessionhost::presence_dirty().exchange(false);
-    if (changed || !scanned || Clock::now() - *scanned >= std::chrono::seconds(2)) {
+    if (changed || !scanned || (hosting && Clock::now() - *scanned >= std::chrono::seconds(2))) {
       const auto snap = source();
       for (auto& f : push_shell_frames(snap, store::perch::vunery_dir(), last))
         (void)client::drivehub::attach_write(pipe, f.owner, f.shell, f.token, std::move(f.payload));
       for (const auto& n : step_notices(snap, states, platform::clock::now_ms())) deliver_notice(n);
       scanned = Clock::now();
+      hosting = !snap.empty();
     }
-    // Asleep until the broker marks a presence change or the next scan falls due.
-    sessionhost::await_presence_dirty(stop, *scanned + std::chrono::seconds(2));
+    // Asleep until the broker marks a presence change or the next scan falls due. With
+    // no endpoint hosted a scan has nothing to look at: a session hosted marks a change.
+    const auto next = *scanned + (hosting ? Clock::duration(std::chrono::seconds(2)) : std::chrono::hours(24));
+    sessionhost::await_presence_dirty(stop, next);
   }
 }
 

@@ -64,7 +64,8 @@ std::vector<Notice> step_notices(const Snapshot& snap, std::map<std::string, Not
 // Spools the notice to the endpoint from "qel"; logs ATTACH_NOTICE or ATTACH_NOTICE_FAIL.
 void deliver_notice(const Notice& n);
 
-// Scans every 2 s, or within 200 ms of an attach change, until the stop.
+// Scans every 2 s while an endpoint is hosted, and at once on an attach change or a
+// session hosted, until the stop.
 void run_observer(std::stop_token stop, const std::function<Snapshot()>& source);
 
 }  // namespace qel::daemon::attachment

@@ -333,6 +333,8 @@ qel::Result<std::optional<std::uint64_t>, std::string> spawn_hosted(Broker& b, c
     row.translation = translation;
     comp.table->rows.insert_or_assign(id, std::move(row));
   }
+  // The attachment observer sleeps while no endpoint is hosted; this one wakes it.
+  if (!req.endpoint.empty()) mark_presence_dirty();
   {
     std::lock_guard bg(comp.bringup_mu);
     comp.bringing_up.erase(req.endpoint);

@@ -623,7 +623,9 @@ struct NetHost::Core {
 
   void accept_loop(const std::shared_ptr<Core>& self) {
     while (!stopping.load()) {
-      auto in = endpoint.accept(Clock::now() + kPoll);
+      // A connection or the endpoint's close ends the wait (stop closes the endpoint),
+      // so an idle node sleeps here until one comes.
+      auto in = endpoint.accept(Clock::now() + std::chrono::hours(24));
       if (!in) {
         if (in.error().kind == quic::Error::Kind::Closed) return;
         continue;

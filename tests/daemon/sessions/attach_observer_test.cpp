@@ -2,9 +2,13 @@
 // are owed, and the away and return notices an endpoint's agent gets.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "daemon/sessions/attach_observer.hpp"
+#include "daemon/sessions/output_ring.hpp"
 #include "store/db/spool.hpp"
 #include "store/home/info_json.hpp"
 #include "store/home/perch.hpp"
@@ -99,6 +103,33 @@ TEST_F(AttachFrames, FullFramesFirstThenOnlyChangesNamingTheOneNodeThatChanged) 
   f = scan(one(true, 3, {a, a, b}));
   ASSERT_EQ(f.size(), 1u);
   EXPECT_EQ(f[0].token, "fedcba9876543210fedcba9876543210");
+}
+
+// The loop: a scan at start, then one for every presence change, such as a session
+// hosted while none was (when the observer otherwise sleeps); the stop ends it.
+TEST(AttachObserverLoop, EachPresenceChangeIsScanned) {
+  qel::test::TempHome home;
+  std::mutex mu;
+  std::condition_variable cv;
+  int scans = 0;
+  auto source = [&] {
+    std::lock_guard g(mu);
+    ++scans;
+    cv.notify_all();
+    return att::Snapshot{};
+  };
+  auto scanned = [&](int n) {
+    std::unique_lock g(mu);
+    return cv.wait_for(g, std::chrono::seconds(60), [&] { return scans >= n; });
+  };
+  std::jthread observer([&](std::stop_token st) { att::run_observer(st, source); });
+  ASSERT_TRUE(scanned(1));
+  for (int n = 2; n <= 4; ++n) {
+    qel::daemon::sessionhost::mark_presence_dirty();
+    ASSERT_TRUE(scanned(n)) << "no scan after presence change " << n - 1;
+  }
+  observer.request_stop();
+  observer.join();
 }
 
 }  // namespace
