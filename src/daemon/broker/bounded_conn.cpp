@@ -1,7 +1,5 @@
 #include "daemon/broker/bounded_conn.hpp"
 
-#include <sys/socket.h>
-
 #include <cstdlib>
 #include <thread>
 #include <utility>
@@ -169,59 +167,6 @@ struct BoundedConn::State : std::enable_shared_from_this<BoundedConn::State> {
     gate_cv.notify_all();
   }
 
-  // A small frame goes out in one send that the socket takes whole or not at all.
-  bool try_write_now(const wire::Envelope& env) {
-    static constexpr std::size_t kAtOnce = 8 * 1024;
-    std::string body = wire::write_envelope(env);
-    if (body.size() + 4 > kAtOnce) return false;
-    std::unique_lock g(state_mu, std::try_to_lock);
-    if (!g.owns_lock() || retired.load() || !gate) return false;
-    std::uint32_t n = static_cast<std::uint32_t>(body.size());
-    std::string whole;
-    whole.reserve(4 + body.size());
-    for (int i = 0; i < 4; ++i) whole += static_cast<char>(n >> (24 - 8 * i));
-    whole += body;
-    ssize_t sent = ::send(gate->fd(), whole.data(), whole.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (sent <= 0) return false;  // nothing went; the queued write finds any failure
-    bool first = false;
-    {
-      std::lock_guard f(fw_mu);
-      if (!first_write) {
-        first_write = std::make_pair(platform::clock::now_ms(), conn::mono_ms());
-        first = true;
-      }
-    }
-    if (first) conn::count(true);
-    if (static_cast<std::size_t>(sent) == whole.size()) return true;
-    // A stream socket may still take part of it: the rest goes as any write does, bounded.
-    auto deadline = Clock::now() + bound;
-    platform::LocalStream half = std::move(*gate);
-    gate.reset();
-    if (watch) watch->arm(shared_from_this(), deadline);
-    g.unlock();
-    auto r = half.write_all(std::string_view(whole).substr(static_cast<std::size_t>(sent)));
-    if (watch && watch->disarm(this)) {
-      exceeded.store(true);
-      retire(nullptr);
-    }
-    g.lock();
-    if (!r || retired.load()) {
-      g.unlock();
-      retire(r ? nullptr : &r.error());
-      disconnect_once();
-      {
-        std::lock_guard rs(retired_mu);
-        retired_slot = std::move(half);
-      }
-      gate_cv.notify_all();
-      return true;  // written as far as the connection went; its end is reported as any
-    }
-    gate = std::move(half);
-    g.unlock();
-    gate_cv.notify_all();
-    return true;
-  }
-
   // Shared body of write and write_if_current; nullopt generation means plain write.
   qel::Result<WriteOutcome, IoError> do_write(const wire::Envelope& env,
                                                 const std::atomic<std::uint64_t>* generation,
@@ -382,8 +327,6 @@ qel::Result<BoundedConn::WriteOutcome, IoError> BoundedConn::write_if_current(
     const wire::Envelope& env, const std::atomic<std::uint64_t>& generation, std::uint64_t expected) {
   return s_->do_write(env, &generation, expected);
 }
-
-bool BoundedConn::try_write_now(const wire::Envelope& env) { return s_->try_write_now(env); }
 
 void BoundedConn::note_trail(std::string_view note) {
   std::lock_guard g(s_->trail_mu);

@@ -54,11 +54,6 @@ class BoundedConn {
                                                                   const std::atomic<std::uint64_t>& generation,
                                                                   std::uint64_t expected);
 
-  // The frame written at once, from a thread that must not wait: true when all of it
-  // went; false, with nothing written, when another write holds the connection, the
-  // socket has no room for it, or it is larger than one small write.
-  bool try_write_now(const wire::Envelope& env);
-
   void note_trail(std::string_view note);
   std::string label() const;
   void log_lifecycle(std::string_view event, std::optional<std::string_view> detail = std::nullopt) const;

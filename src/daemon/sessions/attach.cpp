@@ -87,7 +87,6 @@ struct ControllerStart {
   std::shared_ptr<WriteMark> blocked_since;
   std::shared_ptr<Revocation> revoked_by;
   WriterToken token;
-  std::shared_ptr<ControllerTurn> turn;
 };
 
 void controller_writer(ControllerStart st) {
@@ -103,11 +102,6 @@ void controller_writer(ControllerStart st) {
     st.rx.close();
     st.token.reset();
   };
-  // Items are taken off the queue only with the turn held, so the output path, holding
-  // it with the queue empty, knows nothing is ahead of what it writes.
-  auto wake = std::make_shared<platform::chan::Wake>();
-  st.rx.set_wake(wake);
-  std::unique_lock turn(st.turn->mu);
   for (auto& [seq, chunk] : st.initial) {
     auto ev = st.initial_sync ? wire::msg::output_sync_event(st.session_id, seq, chunk)
                               : wire::msg::output_event(st.session_id, seq, chunk);
@@ -124,17 +118,9 @@ void controller_writer(ControllerStart st) {
     }
     raise_to(*st.cursor, seq + 1);
   }
-  st.turn->ready.store(true);
   for (;;) {
-    std::optional<ControllerItem> item;
-    auto w = st.rx.recv_until(std::chrono::steady_clock::now(), item);
-    if (w == platform::chan::Receiver<ControllerItem>::Wait::Empty) {
-      turn.unlock();
-      (void)wake->wait_until(std::chrono::steady_clock::now() + std::chrono::hours(1));
-      turn.lock();
-      continue;
-    }
-    if (w == platform::chan::Receiver<ControllerItem>::Wait::Closed) {
+    auto item = st.rx.recv();
+    if (!item) {
       if (!take_revocation(*st.revoked_by, st.session_id, conn)) end("channel-closed");
       return finish();
     }
@@ -250,10 +236,9 @@ qel::Result<void, std::string> attach_controller(SessionState& s, std::shared_pt
   // The writer may only write once the epoch is raised; it waits on this gate.
   auto go = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
   auto released = std::make_shared<int>(0);  // 0 waiting, 1 go
-  auto turn = std::make_shared<ControllerTurn>();
   ControllerStart st{s.session_id, conn,     std::move(resume.chunks), resume.repaint, std::move(rx),
                      s.controller_cursor, lease_epoch, s.controller_epoch, blocked,  revoked,
-                     token,        turn};
+                     token};
   bool ok = start_thread([st = std::move(st), go, released]() mutable {
     {
       std::unique_lock g(go->first);
@@ -284,7 +269,7 @@ qel::Result<void, std::string> attach_controller(SessionState& s, std::shared_pt
                       "session=" + std::to_string(s.session_id) + " from_seq=" + std::to_string(from_seq));
   s.controller_epoch->store(lease_epoch);
   s.controller = ControllerLease{std::move(tx), std::move(by), MonoClock::now(), std::move(conn), std::move(blocked),
-                                 std::move(token), std::move(revoked), gen, from_seq, false, std::move(turn)};
+                                 std::move(token), std::move(revoked), gen, from_seq, false};
   release(1);
   mark_driven_by(s);
   drop_controller_authority(s, had, old_gen, true, gen);

@@ -145,19 +145,6 @@ PushResult push_output(SessionState& s, std::string_view bytes) {
     s.screen->feed(bytes);
     return PushResult{false, epoch};
   }
-  // Nothing ahead of it and room on the socket: written here, without waking the
-  // writer; otherwise queued for it as before.
-  auto& lease = *s.controller;
-  if (lease.turn && lease.turn->ready.load() && !lease.writer_ended()) {
-    std::unique_lock turn(lease.turn->mu, std::try_to_lock);
-    if (turn.owns_lock() && lease.queue.queued() == 0 && lease.conn->try_write_now(ev)) {
-      std::uint64_t expect = seq;
-      s.controller_cursor->compare_exchange_strong(expect, seq + 1);
-      lease.last_handoff = MonoClock::now();
-      s.screen->feed(bytes);
-      return PushResult{false, epoch};
-    }
-  }
   ControllerItem item{ControllerItem::Kind::Live, seq, std::move(ev)};
   bool drop = false;
   switch (s.controller->queue.try_send(item)) {

@@ -84,13 +84,6 @@ struct Revocation {
   std::optional<std::string> by;
 };
 
-// Held by whoever writes a controller's frames: its writer for each item it takes off
-// the queue, or the output path writing one at once when nothing is ahead of it.
-struct ControllerTurn {
-  std::mutex mu;
-  std::atomic<bool> ready{false};  // what the attachment starts with is written
-};
-
 // A running writer thread holds a copy of its token; a token held only by its seat or
 // lease means the writer has ended.
 using WriterToken = std::shared_ptr<int>;
@@ -106,7 +99,6 @@ struct ControllerLease {
   std::uint64_t gen = 0;
   std::uint64_t from_seq = 0;
   bool seal_ceremony = false;
-  std::shared_ptr<ControllerTurn> turn;
   bool writer_ended() const { return writer && writer.use_count() == 1; }
 };
 

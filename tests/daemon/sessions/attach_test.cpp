@@ -261,50 +261,6 @@ TEST(ControllerWriter, CursorFollowsDeliveredItems) {
   EXPECT_TRUE(until([&] { return s.controller_cursor->load() == 13; }));
 }
 
-// Output written straight from the output path while the controller's writer is idle,
-// and queued behind it while the client stops reading (a full socket), or while other
-// frames wait on its queue: the client reads every frame once, in the order pushed,
-// and the cursor follows the last one.
-TEST(ControllerWriter, OutputWrittenAtOnceOrQueuedKeepsTheOrderPushed) {
-  SessionState s(5, "", 24, 80, 1 << 20);
-  auto p = conn_pair(30000ms);
-  ASSERT_TRUE(sessionhost::attach_controller(s, p.conn, std::nullopt, 0, 0));
-  ASSERT_TRUE(until([&] { return s.controller->turn->ready.load(); }));
-  constexpr int kPieces = 3000;
-  std::vector<std::string> want;
-  for (int i = 0; i < kPieces; ++i) {
-    // A frame of its own now and then, queued as the exit and the ceremony frames are.
-    if (i % 7 == 3) {
-      ControllerItem plain{ControllerItem::Kind::Plain, 0, wire::msg::size_event(5, 24, static_cast<std::uint16_t>(i))};
-      ASSERT_EQ(s.controller->queue.try_send(plain), platform::chan::SendResult::Sent);
-      want.push_back("size " + std::to_string(i));
-    }
-    sessionhost::push_output(s, "piece " + std::to_string(i) + std::string(200, 'x'));
-    want.push_back("output " + std::to_string(i));
-  }
-  // Nothing was read yet, so the socket filled and the rest waited on the queue.
-  std::vector<std::string> got;
-  while (got.size() < want.size()) {
-    auto f = client::ipc::read_envelope(p.peer);
-    ASSERT_TRUE(f) << "after " << got.size() << " frames";
-    if (f->kind == wire::msg::SizeEvent::kind) {
-      got.push_back("size " + std::to_string(wire::read_msg<wire::msg::SizeEvent>(f->payload)->cols));
-    } else {
-      auto o = output_of(*f);
-      ASSERT_TRUE(o);
-      got.push_back("output " + std::to_string(o->seq));
-    }
-  }
-  EXPECT_EQ(got, want);
-  EXPECT_TRUE(until([&] { return s.controller_cursor->load() == kPieces; }));
-  // Once idle again, a piece goes at once and is read as the next frame.
-  sessionhost::push_output(s, "last");
-  auto f = client::ipc::read_envelope(p.peer);
-  ASSERT_TRUE(f);
-  EXPECT_EQ(output_of(*f)->seq, static_cast<std::uint64_t>(kPieces));
-  EXPECT_TRUE(until([&] { return s.controller_cursor->load() == kPieces + 1; }));
-}
-
 TEST(ControllerWriter, StalledLeaseIsEvictedAndCounted) {
   SessionState s(6, "", 24, 80, 4096);
   auto p = conn_pair();
