@@ -1,6 +1,11 @@
 #include "client/brain_client.hpp"
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <ctime>
 
 #include <nlohmann/json.hpp>
 
@@ -32,6 +37,40 @@ struct BrokerClient::SplitQueue {
   std::shared_ptr<platform::chan::Wake> wake;
 };
 
+// Bytes read from the socket that are not yet handed out as frames; a frame cut by a
+// deadline stays here whole for the next read.
+struct BrokerClient::RecvBuffer {
+  std::string bytes;
+  std::size_t start = 0;
+  std::optional<IoError> ended;  // the read that ended the connection, given again after
+
+  // The whole frame at the front, or none while it is still coming.
+  std::optional<std::string_view> front() const {
+    if (bytes.size() - start < 4) return std::nullopt;
+    auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + start);
+    std::uint32_t n = (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) |
+                      std::uint32_t(p[3]);
+    if (n > ipc::max_frame) return std::string_view{};  // too large: the caller says so
+    if (bytes.size() - start - 4 < n) return std::nullopt;
+    return std::string_view(bytes).substr(start + 4, n);
+  }
+  std::uint32_t front_len() const {
+    auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + start);
+    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) |
+           std::uint32_t(p[3]);
+  }
+  void pop(std::size_t n) {
+    start += 4 + n;
+    if (start == bytes.size()) {
+      bytes.clear();
+      start = 0;
+    } else if (start >= 64 * 1024 && start * 2 >= bytes.size()) {
+      bytes.erase(0, start);
+      start = 0;
+    }
+  }
+};
+
 BrokerClient::~BrokerClient() {
   if (split_) {
     {
@@ -53,6 +92,7 @@ BrokerClient::BrokerClient(BrokerClient&& o) noexcept
       output_first_pending(o.output_first_pending),
       stream_(std::move(o.stream_)),
       split_(std::move(o.split_)),
+      polled_(std::move(o.polled_)),
       reader_(std::move(o.reader_)),
       op_timeout_(o.op_timeout_),
       opened_ms_(o.opened_ms_) {}
@@ -114,6 +154,90 @@ qel::Result<BrokerClient, IoError> BrokerClient::cold_start_pump(std::string_vie
   return b;
 }
 
+qel::Result<BrokerClient, IoError> BrokerClient::connect_polled(std::string_view name, std::uint64_t opened_ms,
+                                                                std::optional<std::chrono::nanoseconds> op_timeout) {
+  auto s = ipc::dial_local_server(name);
+  if (!s) return std::unexpected(s.error());
+  BrokerClient b;
+  b.stream_ = std::move(*s);
+  b.opened_ms_ = opened_ms;
+  b.op_timeout_ = op_timeout;
+  b.polled_ = std::make_shared<RecvBuffer>();
+  return b;
+}
+
+bool BrokerClient::frame_buffered() const {
+  if (!polled_) return false;
+  if (polled_->ended) return true;
+  auto f = polled_->front();
+  return f.has_value();
+}
+
+qel::Result<wire::Envelope, IoError> BrokerClient::read_polled(std::optional<Instant> deadline) {
+  RecvBuffer& rb = *polled_;
+  for (;;) {
+    if (auto f = rb.front()) {
+      std::uint32_t n = rb.front_len();
+      if (n > ipc::max_frame) {
+        rb.ended = io_error(IoKind::InvalidData, "frame too large: " + std::to_string(n) + " bytes");
+        return std::unexpected(*rb.ended);
+      }
+      auto env = wire::read_envelope(*f);
+      rb.pop(n);
+      if (!env) return std::unexpected(io_error(IoKind::InvalidData, env.error().text()));
+      return std::move(*env);
+    }
+    if (rb.ended) return std::unexpected(*rb.ended);
+    auto timed_out = [] { return std::unexpected(io_error(IoKind::TimedOut, "brain IPC read deadline elapsed")); };
+    // A deadline already passed asks only for what is there: the read itself says.
+    const bool now_only = deadline && *deadline <= std::chrono::steady_clock::now();
+    if (!now_only) {
+      struct pollfd p {stream_.fd(), POLLIN, 0};
+      int r;
+      if (deadline) {
+        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - std::chrono::steady_clock::now())
+                      .count();
+        if (ns < 0) ns = 0;
+        struct timespec ts {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+        r = ::ppoll(&p, 1, &ts, nullptr);
+      } else {
+        r = ::ppoll(&p, 1, nullptr, nullptr);
+      }
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(platform::last_os_error());
+      }
+      if (r == 0) return timed_out();
+    }
+    // Room for the rest of the frame being read, or a good piece of the next ones.
+    std::size_t want = 64 * 1024;
+    if (rb.bytes.size() - rb.start >= 4) {
+      std::size_t need = std::size_t{rb.front_len()} + 4 - (rb.bytes.size() - rb.start);
+      if (rb.front_len() <= ipc::max_frame) want = std::max(want, need);
+    }
+    std::size_t have = rb.bytes.size();
+    rb.bytes.resize(have + want);
+    ssize_t got;
+    do {
+      got = ::recv(stream_.fd(), rb.bytes.data() + have, want, MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+      const int err = errno;
+      rb.bytes.resize(have);
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        if (now_only) return timed_out();
+        continue;
+      }
+      errno = err;
+      rb.ended = platform::last_os_error();
+      if (!rb.front()) return std::unexpected(*rb.ended);
+      continue;
+    }
+    rb.bytes.resize(have + static_cast<std::size_t>(got));
+    if (got == 0) rb.ended = io_error(IoKind::UnexpectedEof, "failed to fill whole buffer");
+  }
+}
+
 void BrokerClient::set_wake(std::shared_ptr<platform::chan::Wake> w) {
   if (!split_) return;
   std::lock_guard g(split_->mu);
@@ -129,6 +253,7 @@ qel::Result<void, IoError> BrokerClient::send_requests(std::vector<wire::Envelop
 }
 
 qel::Result<wire::Envelope, IoError> BrokerClient::read_frame(std::optional<Instant> deadline) {
+  if (polled_) return read_polled(deadline);
   if (!split_) {
     if (deadline)
       return std::unexpected(io_error(

@@ -2,7 +2,9 @@
 //
 // `Whole` reads frames inline on the caller's thread and refuses deadlines (a timeout
 // mid-frame would put the stream out of step). `Split` has a "pump-ipc-reader" thread
-// that queues frames, so every read can carry a deadline.
+// that queues frames, so every read can carry a deadline. `Polled` reads on the
+// caller's thread into a buffer of its own, so a read can carry a deadline too and the
+// caller can wait on the socket in its own poll beside other descriptors.
 #pragma once
 
 #include <chrono>
@@ -79,6 +81,8 @@ class BrokerClient {
   static qel::Result<BrokerClient, IoError> cold_start_pump(std::string_view name, std::uint64_t opened_ms,
                                                        std::optional<std::chrono::nanoseconds> op_timeout,
                                                        bool quiet);
+  static qel::Result<BrokerClient, IoError> connect_polled(std::string_view name, std::uint64_t opened_ms,
+                                                           std::optional<std::chrono::nanoseconds> op_timeout);
 
   // The request's record, under the kind that the record names.
   template <wire::Kinded Req>
@@ -108,6 +112,12 @@ class BrokerClient {
   std::optional<Instant> capped_deadline() const;
 
   bool is_split() const { return static_cast<bool>(split_); }
+  // Whether a read may carry a deadline (Split or Polled).
+  bool reads_bounded() const { return split_ || polled_; }
+  // Polled only: the socket to wait on, and whether a whole frame is already read
+  // (then the socket may not wake the caller for it).
+  int poll_fd() const { return polled_ ? stream_.fd() : -1; }
+  bool frame_buffered() const;
   std::optional<std::chrono::nanoseconds> op_timeout() const { return op_timeout_; }
   std::uint64_t opened_ms() const { return opened_ms_; }
 
@@ -121,10 +131,13 @@ class BrokerClient {
 
  private:
   struct SplitQueue;
+  struct RecvBuffer;
   BrokerClient() = default;
+  qel::Result<wire::Envelope, IoError> read_polled(std::optional<Instant> deadline);
 
   platform::LocalStream stream_;
   std::shared_ptr<SplitQueue> split_;
+  std::shared_ptr<RecvBuffer> polled_;
   std::thread reader_;
   std::optional<std::chrono::nanoseconds> op_timeout_;
   std::uint64_t opened_ms_ = 0;

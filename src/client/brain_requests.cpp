@@ -356,7 +356,7 @@ BrainResult<std::optional<BrokerImageReply>> broker_image(BrokerClient& b) { ret
 BrainResult<std::optional<BrokerImageReply>> broker_image_within(BrokerClient& b, std::optional<Instant> deadline) {
   // Refused before sending: a request whose read is refused would leave its answer
   // queued, to be taken as the answer to a later request.
-  if (deadline && !b.is_split()) {
+  if (deadline && !b.reads_bounded()) {
     auto refused = b.read_frame(deadline);
     return std::unexpected(refused ? io_error(IoKind::Unsupported, "deadline refused") : refused.error());
   }

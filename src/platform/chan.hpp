@@ -5,6 +5,9 @@
 // sees the channel closed once every sender is gone.
 #pragma once
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -24,9 +27,25 @@ enum class SendResult : std::uint8_t { Sent, Full, Closed };
 // wait is kept, so none is lost between looking at the sources and waiting.
 class Wake {
  public:
+  Wake() = default;
+  // With a descriptor as well, for a waiter that polls it beside descriptors of its
+  // own: it reads ready while a poke is pending.
+  struct Pollable {};
+  explicit Wake(Pollable) : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  Wake(const Wake&) = delete;
+  Wake& operator=(const Wake&) = delete;
+  ~Wake() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
   void poke() {
     {
       std::lock_guard g(mu_);
+      // Under the lock, so the descriptor's count and the pending flag go together.
+      if (!pending_ && fd_ >= 0) {
+        std::uint64_t one = 1;
+        (void)!::write(fd_, &one, sizeof one);
+      }
       pending_ = true;
     }
     cv_.notify_one();
@@ -35,14 +54,31 @@ class Wake {
   bool wait_until(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock g(mu_);
     bool poked = cv_.wait_until(g, deadline, [&] { return pending_; });
-    pending_ = false;
+    clear(g);
+    return poked;
+  }
+  // The descriptor; -1 without one.
+  int fd() const { return fd_; }
+  // Takes a pending poke without waiting; true when there was one.
+  bool take() {
+    std::unique_lock g(mu_);
+    bool poked = pending_;
+    clear(g);
     return poked;
   }
 
  private:
+  void clear(std::unique_lock<std::mutex>&) {
+    if (pending_ && fd_ >= 0) {
+      std::uint64_t n;
+      (void)!::read(fd_, &n, sizeof n);
+    }
+    pending_ = false;
+  }
   std::mutex mu_;
   std::condition_variable cv_;
   bool pending_ = false;
+  int fd_ = -1;
 };
 
 template <class T>

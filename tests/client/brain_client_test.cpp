@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <span>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "client/brain_client.hpp"
 #include "client/ipc.hpp"
@@ -102,6 +106,85 @@ TEST_F(BrainClientTest, SplitCarrierDeadlinesAndEnd) {
   auto pd = b->pump_deadline("x");
   ASSERT_TRUE(pd);
   EXPECT_LE(*pd - std::chrono::steady_clock::now(), 10s);
+}
+
+// The polled carrier reads on the caller's thread: a frame cut by a deadline (its
+// header, or half of a large body, already read) is kept whole for the next read, so
+// the stream stays in step; the socket is what a caller's own poll waits on; the end
+// is the connection's end, every read after it.
+TEST_F(BrainClientTest, PolledCarrierKeepsAFrameCutByADeadlineWhole) {
+  auto b = BrokerClient::connect_polled("qel-bcl.sock", 0, 30s);
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(b->reads_bounded());
+  EXPECT_GE(b->poll_fd(), 0);
+  auto srv = serve();
+  auto r = b->read_frame(std::chrono::steady_clock::now() + 20ms);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "brain IPC read deadline elapsed");
+
+  // Two frames, the second larger than one read, written in pieces around reads that
+  // give up at once.
+  std::string big(300 * 1024, 'x');
+  std::string body1 = wire::write_envelope(wire::Envelope::make("endpoint-injected", proto::json::JsonValue(Json{{"n", 1}})));
+  std::string body2 = wire::write_envelope(wire::Envelope::make("endpoint-injected", proto::json::JsonValue(Json{{"big", big}})));
+  auto framed = [](const std::string& body) {
+    std::string f(4, '\0');
+    auto n = static_cast<std::uint32_t>(body.size());
+    for (int i = 0; i < 4; ++i) f[i] = static_cast<char>(n >> (24 - 8 * i));
+    return f + body;
+  };
+  std::string wire_bytes = framed(body1) + framed(body2);
+  auto put = [&](std::size_t from, std::size_t to) {
+    auto sp = std::span(reinterpret_cast<const std::uint8_t*>(wire_bytes.data()) + from, to - from);
+    ASSERT_TRUE(srv.write_all(sp));
+  };
+  const std::size_t cuts[] = {2, 4 + body1.size() - 3, 4 + body1.size() + 2, 4 + body1.size() + 4 + 100 * 1024};
+  std::size_t at = 0;
+  std::vector<std::string> got;
+  for (std::size_t cut : cuts) {
+    put(at, cut);
+    at = cut;
+    // Wait for the bytes to be readable, then a read that gives up at once.
+    struct pollfd p {b->poll_fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1);
+    auto f = b->read_frame(std::chrono::steady_clock::now());
+    if (f) {
+      got.push_back(f->payload.get().dump());
+    } else {
+      EXPECT_EQ(f.error().kind, platform::IoKind::TimedOut) << f.error().text;
+    }
+  }
+  // Only the first frame was whole by the last cut.
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], Json({{"n", 1}}).dump());
+  EXPECT_FALSE(b->frame_buffered());
+  // The rest may be more than the socket holds: written beside the read.
+  std::thread rest([&] { put(at, wire_bytes.size()); });
+  auto second = b->await_reply(std::chrono::steady_clock::now() + 10s);
+  rest.join();
+  ASSERT_TRUE(second) << second.error().text;
+  EXPECT_EQ(std::get<client::InboundOther>(*second).payload.get()["big"], big);
+
+  // A frame already in the buffer is handed out without the socket waking anyone.
+  push(srv, "endpoint-injected", Json{{"n", 3}});
+  push(srv, "endpoint-injected", Json{{"n", 4}});
+  auto three = b->await_reply(std::chrono::steady_clock::now() + 10s);
+  ASSERT_TRUE(three);
+  ASSERT_TRUE(qel::test::wait_until([&] { return b->frame_buffered() || [&] {
+    struct pollfd p {b->poll_fd(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }(); }, 10s));
+  auto four = b->await_reply(std::chrono::steady_clock::now() + 10s);
+  ASSERT_TRUE(four);
+  EXPECT_EQ(std::get<client::InboundOther>(*four).payload.get()["n"], 4);
+
+  srv.shutdown_both();
+  auto first = b->read_frame(std::nullopt);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().kind, platform::IoKind::UnexpectedEof);
+  auto again = b->read_frame(std::chrono::steady_clock::now());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, platform::IoKind::UnexpectedEof);
 }
 
 TEST_F(BrainClientTest, OutputSequenceChecks) {

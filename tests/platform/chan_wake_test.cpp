@@ -1,8 +1,11 @@
 // One wake shared by a channel and another source: a poke made before the wait is not
-// lost, every item and the last sender's going poke it, and a detached wake is left alone.
+// lost, every item and the last sender's going poke it, a detached wake is left alone,
+// and a pollable wake's descriptor follows its pokes.
 #include "platform/chan.hpp"
 
 #include <gtest/gtest.h>
+
+#include <poll.h>
 
 #include <chrono>
 #include <thread>
@@ -48,6 +51,34 @@ TEST(ChanWake, ADetachedWakeAndAClosedReceiverAreLeftAlone) {
   rx.set_wake(wake);  // no channel left: nothing to attach to
   EXPECT_EQ(tx.try_send_value(2), SendResult::Closed);
   EXPECT_FALSE(wake->wait_until(Clock::now()));
+}
+
+// The descriptor of a pollable wake reads ready exactly while a poke is pending, so a
+// poll beside other descriptors neither misses a poke nor spins on a taken one.
+TEST(ChanWake, APollableWakesDescriptorFollowsItsPokes) {
+  Wake wake{Wake::Pollable{}};
+  ASSERT_GE(wake.fd(), 0);
+  auto ready = [&](int ms) {
+    struct pollfd p {wake.fd(), POLLIN, 0};
+    return ::poll(&p, 1, ms) == 1;
+  };
+  EXPECT_FALSE(ready(0));
+  wake.poke();
+  wake.poke();  // two pokes before a look are one
+  EXPECT_TRUE(ready(0));
+  EXPECT_TRUE(wake.take());
+  EXPECT_FALSE(ready(0));
+  EXPECT_FALSE(wake.take());
+  // Taken by a wait as well.
+  wake.poke();
+  EXPECT_TRUE(wake.wait_until(Clock::now()));
+  EXPECT_FALSE(ready(0));
+  // From another thread, while polled.
+  std::thread t([&] { wake.poke(); });
+  EXPECT_TRUE(ready(10000));
+  t.join();
+  EXPECT_TRUE(wake.take());
+  EXPECT_FALSE(ready(0));
 }
 
 }  // namespace

@@ -2,11 +2,12 @@
 
 #include "store/home/last_msg.hpp"
 
+#include <poll.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <random>
-#include <thread>
 
 #include "cli/attach/attach_advisory.hpp"
 #include "cli/attach/attach_retry.hpp"
@@ -119,7 +120,7 @@ EstablishResult rc_establish(std::string_view target_v, AttachIntent intent, std
   const std::uint64_t est_seq = g_est_seq.fetch_add(1);
   if (!client::is_running()) return EstablishError{Kind::DaemonDown, {}};
   if (!conn) {
-    auto c = connect_broker();
+    auto c = connect_broker_polled();
     if (!c) return fail(c.error());
     conn = std::move(*c);
   }
@@ -230,7 +231,7 @@ EstablishResult rc_establish(std::string_view target_v, AttachIntent intent, std
 }
 
 Redialed redial(std::string_view target, AttachIntent intent, std::string_view reason, const Established& current,
-                InputReceiver& input, int out_fd) {
+                KeyReader& keys, int out_fd) {
   using namespace std::chrono_literals;
   const std::string label = current.remote.value_or("local daemon");
   const auto start = clock::now();
@@ -259,15 +260,30 @@ Redialed redial(std::string_view target, AttachIntent intent, std::string_view r
     std::size_t col = cols > chars ? (cols - chars) / 2 + 1 : 1;
     platform::term::write_all(out_fd, "\x1b[2J\x1b[H\x1b[" + std::to_string(row) + ";" + std::to_string(col) + "H" +
                                           text);
-    for (;;) {
-      std::optional<AttachInput> in;
-      auto w = input.recv_until(clock::now(), in);
-      if (w == InputReceiver::Wait::Empty) break;
-      if (w == InputReceiver::Wait::Closed || in->kind == AttachInput::Kind::Detach) return Redialed{true, {}, false};
-    }
+    // Keys typed meanwhile are dropped; a detach ends the wait.
+    auto detached = [&](clock::time_point until) {
+      for (;;) {
+        if (keys.ended()) return true;
+        auto h = keys.hold_until();
+        auto wait_end = h ? std::min(until, *h) : until;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wait_end - clock::now()).count();
+        struct pollfd p {keys.fd(), POLLIN, 0};
+        int n = ::poll(&p, 1, static_cast<int>(std::max<long long>(left, 0)));
+        std::vector<AttachInput> got;
+        if (n > 0) got = keys.read_ready();
+        if (h && clock::now() >= *h) {
+          auto held = keys.give_up_held();
+          for (auto& in : held) got.push_back(std::move(in));
+        }
+        for (auto& in : got)
+          if (in.kind == AttachInput::Kind::Detach) return true;
+        if (clock::now() >= until) return false;
+      }
+    };
+    if (detached(clock::now())) return Redialed{true, {}, false};
     auto r = rc_establish(target, intent, std::nullopt, std::nullopt);
     if (auto* e = std::get_if<Established>(&r)) return Redialed{std::move(*e), {}, false};
-    std::this_thread::sleep_for(1s);
+    if (detached(clock::now() + 1s)) return Redialed{true, {}, false};
   }
 }
 

@@ -52,7 +52,7 @@ struct Redialed {
   bool daemon_down = false;
 };
 Redialed redial(std::string_view target, AttachIntent intent, std::string_view reason, const Established& current,
-                InputReceiver& input, int out_fd);
+                KeyReader& keys, int out_fd);
 
 inline constexpr int kRedialWindowSecs = 30;
 

@@ -1,15 +1,12 @@
 #include "cli/attach/attach_entry.hpp"
 
 #include <memory>
-#include <thread>
 
 #include "cli/route/broker_helpers.hpp"
 #include "cli/route/daemon_link.hpp"
 #include "cli/route/driver.hpp"
-#include "cli/core/fault.hpp"
 #include "platform/result.hpp"
 #include "platform/term_raw.hpp"
-#include "platform/threads.hpp"
 #include "store/home/info_json.hpp"
 #include "store/identity/node_key.hpp"
 #include "store/home/perch.hpp"
@@ -114,7 +111,7 @@ qel::Result<void, std::string> rc_attach(std::string_view target_v, AttachIntent
   bool live_here = false;  // a live session here skips both hosting checks
   // 3-4. Liveness and harness hosting here.
   if (!freshly_started && is_bare) {
-    auto c = connect_broker();
+    auto c = connect_broker_polled();
     auto live = SessionLiveness::Unknown;
     if (c) {
       live = hosted_session_liveness(*c, bare);
@@ -174,14 +171,10 @@ qel::Result<void, std::string> rc_attach(std::string_view target_v, AttachIntent
   if (in_tty) platform::term::write_all(1, kMouseOn);
   const bool out_tty = platform::term::stdout_is_tty();
 
-  // 10-11. Per-attachment objects and the input thread.
+  // 10-11. Per-attachment objects and the keys, read on this thread by the session's
+  // own poll.
   auto modes = std::make_shared<MouseModes>();
-  auto [tx, rx] = platform::chan::unbounded<AttachInput>();
-  auto started = in_tty ? platform::threads::start_named(
-                              "", [tx = std::move(tx), modes]() mutable { input_pump(std::move(tx), modes); })
-                        : platform::threads::start_named(
-                              "", [tx = std::move(tx)]() mutable { key_debug_reader(std::move(tx)); });
-  if (!started) internal_failure("the attach input thread could not start");
+  KeyReader keys(0, in_tty, modes.get());
   auto advisory = ClientAdvisoryState::make(intent);
   const bool control = intent != AttachIntent::Viewer;
 
@@ -194,7 +187,7 @@ qel::Result<void, std::string> rc_attach(std::string_view target_v, AttachIntent
     call.broker = est.broker.get();
     call.link = est.link;
     call.ops = est.ops.get();
-    call.input = &rx;
+    call.keys = &keys;
     call.out_fd = 1;
     call.control = control;
     call.modes = modes.get();
@@ -203,7 +196,7 @@ qel::Result<void, std::string> rc_attach(std::string_view target_v, AttachIntent
     end = rc_session(call);
     if (!end.reconnect_class()) break;
     auto reason = end.kind == K::ConnectionLost ? "the daemon connection dropped" : "the connection was severed";
-    auto r = redial(target, intent, reason, est, rx, 1);
+    auto r = redial(target, intent, reason, est, keys, 1);
     if (auto* next = std::get_if<Established>(&r.v)) {
       est = std::move(*next);
       continue;

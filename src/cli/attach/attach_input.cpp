@@ -41,8 +41,6 @@ std::string csi_mod(std::string_view lead, int m, char final) {
   return "\x1b[" + std::string(lead) + ";" + std::to_string(m) + final;
 }
 
-bool send(InputSender& tx, AttachInput in) { return tx.try_send_value(std::move(in)) == platform::chan::SendResult::Sent; }
-
 }  // namespace
 
 std::string encode_key_input(const KeyEvent& k) {
@@ -366,33 +364,60 @@ PumpStep pump_event(bool& prefix, const TtyEvent& ev, const MouseModes& modes) {
   return step;
 }
 
-void input_pump(InputSender tx, std::shared_ptr<MouseModes> modes) {
-  bool prefix = false;
-  TtyEventParser parser;
-  char buf[4096];
-  auto deliver = [&](const std::vector<TtyEvent>& evs) {
-    for (const auto& ev : evs) {
-      auto step = pump_event(prefix, ev, *modes);
-      for (auto& m : step.out)
-        if (!send(tx, std::move(m))) return false;
-      if (step.ended) return false;
+void KeyReader::deliver(const std::vector<TtyEvent>& evs, std::vector<AttachInput>& out) {
+  for (const auto& ev : evs) {
+    auto step = pump_event(prefix_, ev, *modes_);
+    for (auto& m : step.out) out.push_back(std::move(m));
+    if (step.ended) {
+      ended_ = true;
+      return;
     }
-    return true;
-  };
-  for (;;) {
-    if (parser.holding()) {
-      struct pollfd p {0, POLLIN, 0};
-      int n = ::poll(&p, 1, 30);
-      if (n == 0) {
-        if (!deliver(parser.flush())) return;
-        continue;
-      }
-    }
-    ssize_t n = ::read(0, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    if (!deliver(parser.feed(std::string_view(buf, static_cast<std::size_t>(n))))) return;
   }
+}
+
+std::vector<AttachInput> KeyReader::read_ready() {
+  std::vector<AttachInput> out;
+  if (ended_) return out;
+  char buf[4096];
+  ssize_t n = ::read(fd_, buf, sizeof buf);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return out;
+  if (n <= 0) {
+    ended_ = true;
+    out.push_back(AttachInput::detach());
+    return out;
+  }
+  std::string_view got(buf, static_cast<std::size_t>(n));
+  last_read_ = Clock::now();
+  if (tty_) {
+    deliver(parser_.feed(got), out);
+    return out;
+  }
+  if (platform::settings::on(platform::settings::Key::RcDebugKeys))
+    platform::term::write_all(2, debug_keys_line(got));
+  auto f = filter_raw_input(prefix_, got);
+  if (!f.bytes.empty()) out.push_back(AttachInput::of(std::move(f.bytes)));
+  if (f.detach) {
+    ended_ = true;
+    out.push_back(AttachInput::detach());
+  }
+  return out;
+}
+
+std::optional<KeyReader::Clock::time_point> KeyReader::hold_until() const {
+  if (ended_ || !parser_.holding()) return std::nullopt;
+  return last_read_ + std::chrono::milliseconds(30);
+}
+
+std::vector<AttachInput> KeyReader::give_up_held() {
+  std::vector<AttachInput> out;
+  if (!ended_) deliver(parser_.flush(), out);
+  return out;
+}
+
+bool KeyReader::ready_now() const {
+  if (ended_) return false;
+  struct pollfd p {fd_, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
 }
 
 std::string debug_keys_line(std::string_view bytes) {
@@ -406,25 +431,6 @@ std::string debug_keys_line(std::string_view bytes) {
   }
   s += "]\n";
   return s;
-}
-
-void key_debug_reader(InputSender tx) {
-  bool prefix = false;
-  char buf[1024];
-  for (;;) {
-    ssize_t n = ::read(0, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    std::string_view got(buf, static_cast<std::size_t>(n));
-    if (platform::settings::on(platform::settings::Key::RcDebugKeys))
-      platform::term::write_all(2, debug_keys_line(got));
-    auto f = filter_raw_input(prefix, got);
-    if (!f.bytes.empty() && !send(tx, AttachInput::of(std::move(f.bytes)))) return;
-    if (f.detach) {
-      (void)send(tx, AttachInput::detach());
-      return;
-    }
-  }
 }
 
 }  // namespace qel::cli::rc

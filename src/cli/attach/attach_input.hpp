@@ -1,9 +1,10 @@
 // What the user does while a terminal is attached, turned into bytes for the session:
 // the key encodings, the Ctrl+B prefix with its detach, the mouse wheel, clipboard
-// paste, and the input thread bodies that feed the session driver's channel.
+// paste, and the reader of standard input that the session driver polls.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -136,13 +137,41 @@ struct PumpStep {
 };
 PumpStep pump_event(bool& prefix, const TtyEvent& ev, const MouseModes& modes);
 
-// ---- thread bodies ----
+// ---- standard input ----
 
-// Reads the terminal on standard input until a detach, a read error or a closed
-// channel.
-void input_pump(InputSender tx, std::shared_ptr<MouseModes> modes);
-// Standard input is not a terminal: bytes as they come, with QEL_RC_DEBUG_KEYS.
-void key_debug_reader(InputSender tx);
+// Standard input read on the session loop's own thread, one read each time the loop's
+// poll finds it ready: a terminal's events through the prefix filter (an unfinished
+// mouse report or paste given up as bytes when no more comes within 30 ms), or, when
+// it is not a terminal, bytes as they come, with QEL_RC_DEBUG_KEYS.
+class KeyReader {
+ public:
+  using Clock = std::chrono::steady_clock;
+  KeyReader(int fd, bool tty, const MouseModes* modes) : fd_(fd), tty_(tty), modes_(modes) {}
+
+  int fd() const { return fd_; }
+  // Input ended (end of file, a read error, a detach): the last thing read_ready gave
+  // was a detach, and nothing more comes.
+  bool ended() const { return ended_; }
+  // One read: what it means, in order.
+  std::vector<AttachInput> read_ready();
+  // When what is held back is given up; none while nothing is held.
+  std::optional<Clock::time_point> hold_until() const;
+  // What is held back, as plain bytes (its time has passed).
+  std::vector<AttachInput> give_up_held();
+  // Whether a read would not block, looked at without waiting.
+  bool ready_now() const;
+
+ private:
+  void deliver(const std::vector<TtyEvent>& evs, std::vector<AttachInput>& out);
+
+  int fd_;
+  bool tty_;
+  const MouseModes* modes_;
+  bool prefix_ = false;
+  bool ended_ = false;
+  TtyEventParser parser_;
+  Clock::time_point last_read_{};
+};
 
 // "RC_KEYS n={} bytes=[{}]".
 std::string debug_keys_line(std::string_view bytes);

@@ -1,8 +1,11 @@
 #include "cli/attach/attach_session.hpp"
 
+#include <poll.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <variant>
 
@@ -236,16 +239,17 @@ AttachSessionEnd rc_session(const SessionCall& c) {
     return std::nullopt;
   };
 
-  // Woken by a key or a broker frame, whichever comes first; the bound keeps the
-  // advisory and the window size looked at as before.
-  auto wake = std::make_shared<platform::chan::Wake>();
-  c.input->set_wake(wake);
+  // Woken by a key or a broker frame, whichever comes first, in one poll over the
+  // terminal, the broker's socket and a wake for sources read on other threads; the
+  // bound keeps the advisory and the window size looked at as before.
+  auto wake = std::make_shared<platform::chan::Wake>(platform::chan::Wake::Pollable{});
+  if (c.input) c.input->set_wake(wake);
   b.set_wake(wake);
   struct Unhook {
     InputReceiver* in;
     client::BrokerClient* b;
     ~Unhook() {
-      in->set_wake(nullptr);
+      if (in) in->set_wake(nullptr);
       b->set_wake(nullptr);
     }
   } unhook{c.input, &b};
@@ -271,6 +275,68 @@ AttachSessionEnd rc_session(const SessionCall& c) {
     return failed("read event: " + e.text);
   };
 
+  // One input from the user; none to go on.
+  auto on_input = [&](AttachInput& in) -> std::optional<End> {
+    if (in.kind == AttachInput::Kind::Detach) {
+      send_finish(b, c.link);
+      return End{K::Detached, std::nullopt, {}};
+    }
+    if (!c.control) return std::nullopt;
+    if (view) {
+      auto o = ceremony_keys(b, c.link, *view, in.bytes);
+      if (!o) return failed(o.error());
+      (void)put(o->write);
+      if (o->close) view.reset();
+      return std::nullopt;
+    }
+    auto op = c.ops->fetch_add(1);
+    if (auto r = send_input(b, c.link, in.bytes, op); !r) return failed("send input: " + r.error());
+    return std::nullopt;
+  };
+  // What the user typed since the last look: from the terminal when `ready` (or what
+  // it held back, once its time is up), or what the channel has queued.
+  auto take_keys = [&](bool ready) -> std::optional<End> {
+    if (c.keys) {
+      std::vector<AttachInput> got;
+      if (ready) got = c.keys->read_ready();
+      if (auto h = c.keys->hold_until(); h && clock::now() >= *h) {
+        auto held = c.keys->give_up_held();
+        for (auto& in : held) got.push_back(std::move(in));
+      }
+      for (auto& in : got)
+        if (auto end = on_input(in)) return end;
+      return std::nullopt;
+    }
+    if (!c.input) return std::nullopt;
+    for (;;) {
+      std::optional<AttachInput> in;
+      auto w = c.input->recv_until(clock::now(), in);
+      if (w == InputReceiver::Wait::Empty) return std::nullopt;
+      if (w == InputReceiver::Wait::Closed) in = AttachInput::detach();
+      if (auto end = on_input(*in)) return end;
+    }
+  };
+  // Nothing was ready: waits for the terminal, the socket or the wake, up to the
+  // bound; whether the terminal is what woke it.
+  auto wait = [&]() -> bool {
+    auto until = clock::now() + 40ms;
+    if (c.keys)
+      if (auto h = c.keys->hold_until()) until = std::min(until, *h);
+    struct pollfd fds[3];
+    nfds_t n = 0;
+    fds[n++] = {wake->fd(), POLLIN, 0};
+    const int key_fd = c.keys && !c.keys->ended() ? c.keys->fd() : -1;
+    if (key_fd >= 0) fds[n++] = {key_fd, POLLIN, 0};
+    if (b.poll_fd() >= 0) fds[n++] = {b.poll_fd(), POLLIN, 0};
+    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - clock::now()).count();
+    if (left < 0 || b.frame_buffered()) left = 0;
+    struct timespec ts {static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+    int r = ::ppoll(fds, n, &ts, nullptr);
+    (void)wake->take();
+    return r > 0 && key_fd >= 0 && fds[1].revents != 0;
+  };
+
+  bool keys_ready = false;
   for (;;) {
     if (!view) {
       if (auto line = advisory_step(*c.advisory)) {
@@ -285,30 +351,13 @@ AttachSessionEnd rc_session(const SessionCall& c) {
         }
       }
     }
-    for (;;) {
-      std::optional<AttachInput> in;
-      auto w = c.input->recv_until(clock::now(), in);
-      if (w == InputReceiver::Wait::Empty) break;
-      if (w == InputReceiver::Wait::Closed || in->kind == AttachInput::Kind::Detach) {
-        send_finish(b, c.link);
-        return End{K::Detached, std::nullopt, {}};
-      }
-      if (!c.control) continue;
-      if (view) {
-        auto o = ceremony_keys(b, c.link, *view, in->bytes);
-        if (!o) return failed(o.error());
-        (void)put(o->write);
-        if (o->close) view.reset();
-        continue;
-      }
-      auto op = c.ops->fetch_add(1);
-      if (auto r = send_input(b, c.link, in->bytes, op); !r) return failed("send input: " + r.error());
-    }
+    if (auto end = take_keys(keys_ready)) return *end;
+    keys_ready = false;
     auto ev = b.await_reply(clock::now());
     if (!ev) {
       if (auto end = read_end(ev.error())) return *end;
       if (no_event && clock::now() - start >= c.no_event_limit) return End{K::NoResponse, std::nullopt, {}};
-      (void)wake->wait_until(clock::now() + 40ms);
+      keys_ready = wait();
       continue;
     }
     no_event = false;
@@ -325,6 +374,7 @@ AttachSessionEnd rc_session(const SessionCall& c) {
     }
     if (!flush()) return failed("write: " + std::string(std::strerror(errno)));
     if (end) return *end;
+    keys_ready = c.keys && c.keys->ready_now();
   }
 }
 

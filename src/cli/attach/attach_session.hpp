@@ -51,6 +51,8 @@ struct SessionCall {
   client::BrokerClient* broker = nullptr;
   AttachLink link;
   std::atomic<std::uint64_t>* ops = nullptr;
+  // Keys read on the loop's own thread; without it, keys come over `input`.
+  KeyReader* keys = nullptr;
   InputReceiver* input = nullptr;
   int out_fd = 1;
   bool control = true;

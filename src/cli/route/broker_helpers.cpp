@@ -18,6 +18,14 @@ qel::Result<client::BrokerClient, std::string> connect_broker() {
   return std::move(*b);
 }
 
+qel::Result<client::BrokerClient, std::string> connect_broker_polled() {
+  using namespace std::chrono_literals;
+  auto b = client::BrokerClient::connect_polled(client::broker_socket_name(), platform::clock::now_ms(),
+                                                std::chrono::nanoseconds(10s));
+  if (!b) return std::unexpected("broker connect: " + b.error().text);
+  return std::move(*b);
+}
+
 std::optional<wire::msg::SessionInfo> find_hosted_session(client::BrokerClient& conn, std::string_view endpoint) {
   auto reply = client::list_sessions(conn);
   if (!reply) return std::nullopt;

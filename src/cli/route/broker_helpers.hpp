@@ -17,6 +17,9 @@ namespace qel::cli {
 // The pump-mode broker connection with a 10 s operation timeout; the error is
 // "broker connect: " and the connection error's text.
 qel::Result<client::BrokerClient, std::string> connect_broker();
+// The same, read on the caller's thread (the polled carrier), for a loop that waits
+// on the socket beside other descriptors.
+qel::Result<client::BrokerClient, std::string> connect_broker_polled();
 
 // The first session of the broker's list whose endpoint is exactly the id; absent
 // when there is none and when the broker could not be asked.

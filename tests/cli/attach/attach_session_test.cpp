@@ -1,11 +1,18 @@
 // The attached-session driver against a broker of the test's own: what the session
-// prints reaches the terminal whole and in order, however it is gathered into writes.
+// prints reaches the terminal whole and in order, however it is gathered into writes;
+// keys typed meanwhile reach the session in order and a detach ends it.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -15,6 +22,7 @@
 #include "platform/chan.hpp"
 #include "support/env.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait.hpp"
 #include "wire/local/msg_net.hpp"
 #include "wire/mesh/attach_lines.hpp"
 
@@ -109,6 +117,205 @@ TEST(AttachSession, AFloodOfOutputArrivesWholeInOrderWithWhatComesBetween) {
   EXPECT_EQ(end.code, 3);
   ASSERT_EQ(shown.size(), want.size());
   EXPECT_TRUE(shown == want) << "the terminal's bytes differ from the session's";
+}
+
+// A broker of the test's own that floods one stream with numbered pieces of output
+// until the client finishes it, and keeps the keys that reach it.
+struct FloodBroker {
+  static constexpr std::uint64_t kStream = 9;
+  platform::LocalStream s;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string keys;
+  bool finished = false;
+  std::atomic<bool> stop{false};
+  std::thread writer, reader;
+
+  static std::string piece(std::uint64_t i) {
+    std::string p = "<" + std::to_string(i) + ">";
+    p.resize(3000, static_cast<char>('a' + i % 26));
+    return p;
+  }
+  void start() {
+    writer = std::thread([this] {
+      for (std::uint64_t i = 0; !stop.load(); ++i)
+        if (!client::ipc::write_envelope(
+                s, wire::msg::net_stream_data_event(kStream, i, line({am::Output{i, wire::B64::of(piece(i))}}))))
+          return;
+    });
+    reader = std::thread([this] {
+      wire::ndjson::AttachRecordDecoder records;
+      for (;;) {
+        auto env = client::ipc::read_envelope(s);
+        if (!env) return;
+        if (env->kind != wire::msg::NetStreamSendReq::kind) continue;
+        auto req = wire::read_msg<wire::msg::NetStreamSendReq>(env->payload);
+        if (!req) continue;
+        std::lock_guard g(mu);
+        if (req->finish) finished = true;
+        for (auto& rec : records.decode(*req->data_b64.decode()))
+          if (auto* in = std::get_if<am::Input>(&rec.v)) keys += *in->data_b64.decode();
+        cv.notify_all();
+      }
+    });
+  }
+  bool wait_keys(std::size_t n) {
+    std::unique_lock g(mu);
+    return cv.wait_for(g, 20s, [&] { return keys.size() >= n; });
+  }
+  ~FloodBroker() {
+    stop = true;
+    s.shutdown_both();
+    if (writer.joinable()) writer.join();
+    if (reader.joinable()) reader.join();
+  }
+};
+
+// Keys read on the session's own loop while output floods a terminal that stops
+// reading now and then: every key reaches the session once and in the order typed,
+// even those typed while the client is held by a full terminal; the prefix's detach
+// ends the session mid-flood (held or not), and the terminal shows whole pieces in
+// order up to the end.
+TEST(AttachSession, KeysTypedDuringAFloodKeepTheirOrderAndTheDetachEndsIt) {
+  for (bool held_at_detach : {false, true}) {
+    SCOPED_TRACE(held_at_detach ? "detach typed while the terminal is full" : "detach typed while it reads");
+    qel::test::TempDir tmp{"qel-rck"};
+    qel::test::EnvGuard env;
+    env.set("XDG_RUNTIME_DIR", tmp.path().string());
+    platform::ignore_sigpipe();
+    auto listener = client::ipc::bind_local_listener("qel-rck.sock");
+    ASSERT_TRUE(listener);
+    auto b = client::BrokerClient::connect_polled("qel-rck.sock", 0, 30s);
+    ASSERT_TRUE(b);
+    auto srv = listener->accept();
+    ASSERT_TRUE(srv);
+    ASSERT_TRUE(client::ipc::expect_hello(*srv, wire::Role::Brain));
+    FloodBroker broker;
+    broker.s = *srv;
+    broker.start();
+
+    // The keyboard: a raw pseudo-terminal the test types into.
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    struct termios raw {};
+    ::tcgetattr(slave, &raw);
+    ::cfmakeraw(&raw);
+    ::tcsetattr(slave, TCSANOW, &raw);
+    // The screen: a pipe read until the test holds it.
+    int pipefd[2];
+    ASSERT_EQ(::pipe(pipefd), 0);
+    std::mutex smu;
+    std::condition_variable scv;
+    bool hold = false;
+    std::string shown;
+    std::thread terminal([&] {
+      char buf[4096];
+      for (;;) {
+        {
+          std::unique_lock g(smu);
+          scv.wait(g, [&] { return !hold; });
+        }
+        auto n = ::read(pipefd[0], buf, sizeof buf);
+        if (n <= 0) return;
+        std::lock_guard g(smu);
+        shown.append(buf, static_cast<std::size_t>(n));
+      }
+    });
+    auto set_hold = [&](bool h) {
+      {
+        std::lock_guard g(smu);
+        hold = h;
+      }
+      scv.notify_all();
+    };
+    // Held: the pipe fills, so the client is blocked painting.
+    auto pipe_full = [&] {
+      return qel::test::wait_until([&] {
+        int queued = 0;
+        ::ioctl(pipefd[0], FIONREAD, &queued);
+        return queued >= 60 * 1024;
+      }, 20s);
+    };
+    auto type = [&](std::string_view k) { ASSERT_EQ(::write(master, k.data(), k.size()), static_cast<ssize_t>(k.size())); };
+
+    std::atomic<std::uint64_t> ops{1};
+    MouseModes modes;
+    KeyReader keys(slave, true, &modes);
+    auto advisory = ClientAdvisoryState::make(wire::msg::AttachIntent::Control);
+    SessionCall call;
+    call.broker = &*b;
+    call.link = AttachLink{AttachLink::Mode::Stream, FloodBroker::kStream, 0};
+    call.ops = &ops;
+    call.keys = &keys;
+    call.out_fd = pipefd[1];
+    call.control = true;
+    call.modes = &modes;
+    call.advisory = &advisory;
+    std::optional<AttachSessionEnd> end;
+    std::mutex emu;
+    std::condition_variable ecv;
+    bool ended = false;
+    std::thread session([&] {
+      auto e = rc_session(call);
+      std::lock_guard g(emu);
+      end = e;
+      ended = true;
+      ecv.notify_all();
+    });
+    // However the test fails, the session is brought to an end before it returns.
+    struct Reap {
+      FloodBroker& broker;
+      std::thread& session;
+      ~Reap() {
+        broker.s.shutdown_both();
+        if (session.joinable()) session.join();
+      }
+    } reap{broker, session};
+
+    std::string typed;
+    for (int i = 0; i < 12; ++i) {
+      const bool held = i % 3 == 1;
+      if (held) {
+        set_hold(true);
+        ASSERT_TRUE(pipe_full());
+      }
+      // One key, or a burst in one write.
+      std::string k = i % 4 == 3 ? "xyz" : std::string(1, static_cast<char>('a' + i));
+      type(k);
+      typed += k;
+      if (held) set_hold(false);
+      ASSERT_TRUE(broker.wait_keys(typed.size())) << "keys so far: " << broker.keys;
+    }
+    if (held_at_detach) {
+      set_hold(true);
+      ASSERT_TRUE(pipe_full());
+    }
+    type("\x02" "d");
+    if (held_at_detach) set_hold(false);
+    {
+      std::unique_lock g(emu);
+      EXPECT_TRUE(ecv.wait_for(g, 20s, [&] { return ended; })) << "the detach did not end the session";
+    }
+    {
+      std::unique_lock g(broker.mu);
+      EXPECT_TRUE(broker.cv.wait_for(g, 20s, [&] { return broker.finished; }));
+      EXPECT_EQ(broker.keys, typed);
+    }
+    broker.s.shutdown_both();
+    session.join();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->kind, AttachSessionEnd::Kind::Detached) << end->text;
+    ::close(pipefd[1]);
+    terminal.join();
+    ::close(pipefd[0]);
+    ::close(master);
+    ::close(slave);
+    // Whole pieces in order from the first.
+    std::string want;
+    for (std::uint64_t i = 0; want.size() < shown.size(); ++i) want += FloodBroker::piece(i);
+    EXPECT_EQ(want.size(), shown.size());
+    EXPECT_TRUE(shown == want.substr(0, shown.size())) << "the terminal's bytes differ from the session's";
+  }
 }
 
 }  // namespace
