@@ -2,6 +2,7 @@
 
 #include "cli/route/known_endpoints.hpp"
 #include "cli/route/opids.hpp"
+#include "daemon/mesh/membership.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/result.hpp"
@@ -231,8 +232,10 @@ SendOutcome daemon_call_send(DaemonLink& link, std::string_view target, std::str
   if (!reply || std::holds_alternative<StreamEnded>(*reply)) {
     const auto first = road.conn.conn_id;
     auto redialled = road.dial(r.node);
-    // Nothing went out on the old connection: the fresh dial's refusal says why now.
-    if (!redialled && !reply) return failed<SendOutcome>(std::move(redialled.error()));
+    // Nothing went out on the old connection, or the peer now says it revoked this node
+    // (it refused what came on the ended stream too): the fresh dial's refusal says why.
+    if (!redialled && (!reply || daemon::mesh::names_revocation(redialled.error())))
+      return failed<SendOutcome>(std::move(redialled.error()));
     if (redialled && road.conn.conn_id != first)
       if (auto again = road.client->send_message(road.conn, msg)) reply = std::move(again);
   }

@@ -200,6 +200,8 @@ std::string in_quotes(std::string_view name) { return "'" + std::string(name) + 
 
 }  // namespace
 
+bool names_revocation(std::string_view text) { return text.find(kRevokedFrom) != std::string_view::npos; }
+
 std::string removal_reason(std::string_view peer, const net::nethost::ProvenSubnets& proven) {
   if (store::subnet::store_damage() || store::roster::damage()) return {};
   const auto roster = store::roster::load();

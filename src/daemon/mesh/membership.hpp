@@ -48,6 +48,8 @@ net::nethost::MemberCheck member_check();
 // subnet 'lab'" (several: "... from subnets 'lab', 'ops'"), naming the subnets held here in
 // which a tombstone names it and where it proved membership or has a row; empty when none.
 std::string removal_reason(std::string_view peer, const net::nethost::ProvenSubnets& proven);
+// Whether a close or refusal text is a member's word that it revoked this node.
+bool names_revocation(std::string_view text);
 
 // A member that proved `proven` shut this node (`own_hex`) out for `reason`: each subnet
 // held here that the connection proved and that the reason names as revoked takes this
