@@ -1,5 +1,6 @@
 #include "daemon/rattach/remote_attach.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -87,7 +88,12 @@ struct PeerData {
   std::string bytes;
 };
 struct PeerEnd {};
-using Item = std::variant<wire::Envelope, PeerData, PeerEnd>;
+// A broker event carries the thread that wrote it: the writer of a lease.
+struct Event {
+  wire::Envelope env;
+  std::thread::id writer;
+};
+using Item = std::variant<Event, PeerData, PeerEnd>;
 
 enum class EndKind : std::uint8_t { Exited, Refused, Detached, Displaced };
 
@@ -157,7 +163,7 @@ class Relay final : public net::nethost::StreamTaker, public std::enable_shared_
         return std::unexpected(platform::io_error(IoKind::TimedOut, "remote attach relay took no event within " +
                                                                         std::to_string(bound_.count()) + "ms"));
     }
-    run(Item{env});
+    run(Item{Event{env, std::this_thread::get_id()}});
     return {};
   }
 
@@ -188,7 +194,7 @@ class Relay final : public net::nethost::StreamTaker, public std::enable_shared_
         bool more = false;
         {
           std::lock_guard q(mu_);
-          more = !waiting_.empty() && std::holds_alternative<wire::Envelope>(waiting_.front());
+          more = !waiting_.empty() && std::holds_alternative<Event>(waiting_.front());
         }
         if (!more || out_.size() >= kSendGather) e = flush_out();
       }
@@ -290,6 +296,7 @@ class Relay final : public net::nethost::StreamTaker, public std::enable_shared_
       return done(EndKind::Refused);
     }
     intent_ = req.intent;
+    stale_writers_.clear();
     session_ = found_.by_endpoint ? found_.session : req.session_id;
     gen_ = req.gen;
     client_ = req.client;
@@ -320,7 +327,8 @@ class Relay final : public net::nethost::StreamTaker, public std::enable_shared_
       if (session_) ask(msg::UnsubscribeReq{*session_, gen_});
       return done(EndKind::Detached);
     }
-    return on_event(std::get<wire::Envelope>(item));
+    auto& ev = std::get<Event>(item);
+    return on_event(ev.env, ev.writer);
   }
 
   Step on_subscribed(const msg::SubscribedReply& r) {
@@ -411,7 +419,7 @@ class Relay final : public net::nethost::StreamTaker, public std::enable_shared_
 
   // An output sequence that jumps: a controlling relay subscribes again from where it
   // was, once; a second jump at the same place, or any jump of another relay, ends it.
-  Step on_gap(std::uint64_t got) {
+  Step on_gap(std::uint64_t got, std::thread::id writer) {
     auto text = "output gap: got seq " + std::to_string(got) + " want " + std::to_string(output_next_);
     if (outcome_ != Outcome::Controlling || !session_) return fail(text);
     const std::uint64_t expected = output_next_;
@@ -420,6 +428,8 @@ class Relay final : public net::nethost::StreamTaker, public std::enable_shared_
       return fail("output gap again at seq " + std::to_string(expected) + " right after a resume");
     }
     gap_resumed_at_ = expected;
+    // What the replaced lease's writer still hands on was overtaken by the resume.
+    stale_writers_.push_back(writer);
     proto::oneline::emit("ATTACH_INTENT_CHOSEN: site=gap_resume session=" + std::to_string(*session_) +
                          " intent=control from_seq=" + std::to_string(expected) + " gen=" + std::to_string(gen_));
     attach(expected, msg::AttachIntent::Control, gen_, std::nullopt, false);
@@ -435,8 +445,10 @@ class Relay final : public net::nethost::StreamTaker, public std::enable_shared_
     return std::move(*r);
   }
 
-  Step on_event(const wire::Envelope& env) {
+  Step on_event(const wire::Envelope& env, std::thread::id writer) {
     const bool controlling = outcome_ == Outcome::Controlling;
+    const bool from_stale = std::find(stale_writers_.begin(), stale_writers_.end(), writer) != stale_writers_.end();
+    if (from_stale && wire::is<msg::OutputEvent>(env)) return std::nullopt;
     const bool swallow = std::exchange(swallow_reply_, false);
     if (wire::is<msg::OutputEvent>(env)) {
       auto ev = wire::read_msg<msg::OutputEvent>(env.payload);
@@ -446,7 +458,7 @@ class Relay final : public net::nethost::StreamTaker, public std::enable_shared_
       } else if (ev->seq < output_next_) {
         return std::nullopt;
       } else if (ev->seq > output_next_ && !ev->sync) {
-        return on_gap(ev->seq);
+        return on_gap(ev->seq, writer);
       }
       output_next_ = ev->seq + 1;
       if (!subscribed_) return std::nullopt;
@@ -520,6 +532,7 @@ class Relay final : public net::nethost::StreamTaker, public std::enable_shared_
   std::optional<msg::AttachClientIdentity> client_;
   std::optional<std::uint64_t> gap_resumed_at_;
   bool swallow_reply_ = false;
+  std::vector<std::thread::id> stale_writers_;
   std::optional<msg::attach::Request> opener_;
   std::uint64_t output_next_ = 0;
   bool output_first_pending_ = false;
