@@ -41,8 +41,10 @@ constexpr std::size_t kQueuedInputMax = 1 << 20;
 // Broker events waiting for the relay beyond which the session's writer waits: the
 // stream's own pace then holds it back, as a full socket would.
 constexpr std::size_t kWaitingMax = 256;
-// What one send to the peer gathers while output comes faster than it goes.
+// What one send to the peer gathers while output comes faster than it goes, and the
+// gap between sends under which they count as one flood.
 constexpr std::size_t kSendGather = 256 * 1024;
+constexpr auto kFloodGap = std::chrono::milliseconds(1);
 
 std::string_view intent_name(msg::AttachIntent i) {
   switch (i) {
@@ -102,6 +104,19 @@ class Relay final : public net::nethost::StreamTaker, public std::enable_shared_
   Relay(std::shared_ptr<Broker> b, std::shared_ptr<HeldStream> stream, std::chrono::milliseconds bound,
         Resolved found)
       : b_(std::move(b)), stream_(std::move(stream)), bound_(bound), found_(std::move(found)) {}
+  ~Relay() override {
+    {
+      std::lock_guard g(send_mu_);
+      send_stop_ = true;
+    }
+    send_cv_.notify_all();
+    if (sender_.joinable()) {
+      if (sender_.get_id() == std::this_thread::get_id())
+        sender_.detach();
+      else
+        sender_.join();
+    }
+  }
 
   // Opens the broker side; the first record, read as a request, is admitted at once.
   void start(const pj::JsonValue& first) {
@@ -189,15 +204,6 @@ class Relay final : public net::nethost::StreamTaker, public std::enable_shared_
       room_.notify_all();
       g.unlock();
       auto e = step(next);
-      if (!e && !out_.empty()) {
-        // Output gathers while more of it waits; a lone chunk goes at once.
-        bool more = false;
-        {
-          std::lock_guard q(mu_);
-          more = !waiting_.empty() && std::holds_alternative<Event>(waiting_.front());
-        }
-        if (!more || out_.size() >= kSendGather) e = flush_out();
-      }
       g.lock();
       if (e) return finish(g, std::move(*e));
     }
@@ -225,29 +231,70 @@ class Relay final : public net::nethost::StreamTaker, public std::enable_shared_
 
   // ---- toward the peer ----
 
-  Step flush_out() {
-    if (out_.empty()) return std::nullopt;
-    std::string batch = std::move(out_);
-    out_.clear();
-    if (auto r = stream_->send(batch, false, bound_); !r) return fail(r.error().message);
-    return std::nullopt;
-  }
+  // A record that finds nothing going out goes at once on the step's thread, so a
+  // key's echo waits for no other thread; while output comes faster than that, records
+  // gather and a sender thread of the relay's own takes all that is ready in one send.
   qel::Result<void, std::string> send(std::string_view bytes, bool finish) {
-    std::string all = std::move(out_);
-    out_.clear();
-    all.append(bytes);
-    if (all.empty() && !finish) return {};
-    if (auto r = stream_->send(all, finish, bound_); !r) return std::unexpected(r.error().message);
+    std::unique_lock g(send_mu_);
+    if (send_failed_) return std::unexpected(*send_failed_);
+    auto here = [&](std::string_view what, bool last) -> qel::Result<void, std::string> {
+      send_busy_ = true;
+      g.unlock();
+      auto r = stream_->send(what, last, bound_);
+      g.lock();
+      send_busy_ = false;
+      last_sent_ = Clock::now();
+      if (!r) send_failed_ = r.error().message;
+      send_cv_.notify_all();
+      if (!r) return std::unexpected(r.error().message);
+      return {};
+    };
+    const bool flooding = send_busy_ || !send_waiting_.empty() || Clock::now() - last_sent_ < kFloodGap;
+    if (!flooding) return here(bytes, finish);
+    if (!sender_.joinable()) {
+      try {
+        sender_ = std::thread([this] { sender_loop(); });
+      } catch (...) {
+        send_cv_.wait(g, [&] { return !send_busy_; });
+        std::string all = std::move(send_waiting_);
+        send_waiting_.clear();
+        all.append(bytes);
+        return here(all, finish || send_finish_);
+      }
+    }
+    if (!send_cv_.wait_for(g, bound_, [&] { return send_failed_ || send_waiting_.size() < kSendGather; }))
+      return std::unexpected(std::string("remote attach send: no room within ") + std::to_string(bound_.count()) +
+                             "ms");
+    if (send_failed_) return std::unexpected(*send_failed_);
+    send_waiting_.append(bytes);
+    send_finish_ = send_finish_ || finish;
+    send_cv_.notify_all();
+    if (!finish) return {};
+    send_cv_.wait(g, [&] { return send_failed_ || (send_waiting_.empty() && !send_busy_ && !send_finish_); });
+    if (send_failed_) return std::unexpected(*send_failed_);
     return {};
   }
-  // Output waits in out_ to go with what follows it; anything else goes now, after it.
-  Step forward(const msg::AttachRecord& rec, bool last = false) {
-    auto line = wire::ndjson::encode_attach_record(rec);
-    if (std::holds_alternative<msg::attach::Output>(rec.v) && !last) {
-      out_ += line;
-      return std::nullopt;
+  void sender_loop() {
+    std::unique_lock g(send_mu_);
+    for (;;) {
+      send_cv_.wait(g, [&] { return send_stop_ || (!send_busy_ && (!send_waiting_.empty() || send_finish_)); });
+      if (send_busy_ || (send_waiting_.empty() && !send_finish_)) return;
+      send_busy_ = true;
+      std::string batch = std::move(send_waiting_);
+      send_waiting_.clear();
+      const bool last = std::exchange(send_finish_, false);
+      g.unlock();
+      qel::Result<void, net::nethost::HostError> r;
+      if (!send_failed_) r = stream_->send(batch, last, bound_);
+      g.lock();
+      send_busy_ = false;
+      last_sent_ = Clock::now();
+      if (!r) send_failed_ = r.error().message;
+      send_cv_.notify_all();
     }
-    if (auto r = send(line, last); !r) return fail(r.error());
+  }
+  Step forward(const msg::AttachRecord& rec, bool last = false) {
+    if (auto r = send(wire::ndjson::encode_attach_record(rec), last); !r) return fail(r.error());
     return std::nullopt;
   }
   Step finish_empty() {
@@ -517,8 +564,17 @@ class Relay final : public net::nethost::StreamTaker, public std::enable_shared_
   bool started_ = false;
   bool ended_ = false;
 
+  std::mutex send_mu_;
+  std::condition_variable send_cv_;
+  std::string send_waiting_;
+  bool send_finish_ = false;
+  bool send_busy_ = false;
+  bool send_stop_ = false;
+  std::optional<std::string> send_failed_;
+  Clock::time_point last_sent_{};
+  std::thread sender_;
+
   // Touched only by the running step.
-  std::string out_;
   msg::AttachIntent intent_ = msg::AttachIntent::Viewer;
   std::optional<std::uint64_t> session_;
   std::uint64_t gen_ = 0;
