@@ -46,6 +46,7 @@ constexpr std::array kTable = {
     Setting{TestEphemeralAdvisoryPorts, "QEL_TEST_EPHEMERAL_ADVISORY_PORTS", One},
     Setting{TestSpawnFreshUnsupported, "QEL_TEST_SPAWN_FRESH_UNSUPPORTED", Switch},
     Setting{TestStreamOpenerUnsupported, "QEL_TEST_STREAM_OPENER_UNSUPPORTED", Switch},
+    Setting{TestAttachViaBrain, "QEL_TEST_ATTACH_VIA_BRAIN", Switch},
     Setting{TestExitWaiterSuppressed, "QEL_TEST_EXIT_WAITER_SUPPRESSED", Switch},
     Setting{TestExitWaitErr, "QEL_TEST_EXIT_WAIT_ERR", Switch},
     // The public keys trusted for releases without a key file (64 hex digits each).

@@ -38,6 +38,7 @@ enum class Key : std::uint8_t {
   TestEphemeralAdvisoryPorts,
   TestSpawnFreshUnsupported,
   TestStreamOpenerUnsupported,
+  TestAttachViaBrain,
   TestExitWaiterSuppressed,
   TestExitWaitErr,
   ReleaseKeyPrimary,

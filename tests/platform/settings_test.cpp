@@ -19,7 +19,7 @@ TEST(Settings, TableHasOneRowPerKeyAndUniqueQelNames) {
     EXPECT_TRUE(names.insert(s.name).second) << "twice: " << s.name;
     EXPECT_EQ(&of(s.key), &s);
   }
-  EXPECT_EQ(all().size(), 35u);
+  EXPECT_EQ(all().size(), 36u);
 }
 
 TEST(Settings, DecimalRowsApplyTheirDefaultZeroAndLimit) {

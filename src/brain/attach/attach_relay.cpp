@@ -34,14 +34,7 @@ std::string AttachEnd::debug() const {
   return "Detached";
 }
 
-std::vector<msg::AttachClientPolicy> attach_client_policies() {
-  return {
-      {"0.63.0", {"windows"}, {msg::AttachIntent::Control},
-       "Windows authenticator enrollment can refuse with NCrypt 0x80090027 (releases#222)"},
-      {"0.63.0", {"windows", "linux", "macos"}, {msg::AttachIntent::Control},
-       "admitted seal ceremonies leave a stranded notice in the terminal (releases#223)"},
-  };
-}
+std::vector<msg::AttachClientPolicy> attach_client_policies() { return wire::version::attach_client_policies(); }
 
 std::optional<std::uint64_t> session_for_endpoint(BrokerClient& b, std::string_view endpoint) {
   auto l = client::list_sessions(b);

@@ -122,6 +122,7 @@ struct BoundedConn::State : std::enable_shared_from_this<BoundedConn::State> {
   std::mutex retired_mu;
   std::optional<platform::LocalStream> retired_slot;
   std::atomic<bool> retired{false}, exceeded{false}, disconnected{false};
+  BoundedConn::Deliver deliver;  // set: a connection inside this process
 
   std::string label() const {
     std::string t;
@@ -167,10 +168,15 @@ struct BoundedConn::State : std::enable_shared_from_this<BoundedConn::State> {
     gate_cv.notify_all();
   }
 
+  qel::Result<WriteOutcome, IoError> deliver_inproc(const wire::Envelope& env,
+                                                      const std::atomic<std::uint64_t>* generation,
+                                                      std::uint64_t expected);
+
   // Shared body of write and write_if_current; nullopt generation means plain write.
   qel::Result<WriteOutcome, IoError> do_write(const wire::Envelope& env,
                                                 const std::atomic<std::uint64_t>* generation,
                                                 std::uint64_t expected) {
+    if (deliver) return deliver_inproc(env, generation, expected);
     auto deadline = Clock::now() + bound;
     std::unique_lock g(state_mu);
     for (;;) {
@@ -229,6 +235,30 @@ struct BoundedConn::State : std::enable_shared_from_this<BoundedConn::State> {
     return WriteOutcome::Written;
   }
 };
+
+qel::Result<BoundedConn::WriteOutcome, IoError> BoundedConn::State::deliver_inproc(
+    const wire::Envelope& env, const std::atomic<std::uint64_t>* generation, std::uint64_t expected) {
+  if (retired.load()) return std::unexpected(platform::io_error(IoKind::BrokenPipe, kPoisoned));
+  if (generation && generation->load() != expected) return WriteOutcome::Skipped;
+  {
+    std::lock_guard f(fw_mu);
+    if (!first_write) first_write = std::make_pair(platform::clock::now_ms(), conn::mono_ms());
+  }
+  auto r = deliver(env);
+  if (!r) {
+    retire(&r.error());
+    return std::unexpected(r.error());
+  }
+  return WriteOutcome::Written;
+}
+
+std::shared_ptr<BoundedConn> BoundedConn::make_inproc(Deliver deliver, std::chrono::milliseconds bound) {
+  auto s = std::make_shared<State>();
+  s->bound = bound;
+  s->id = ++conn::next_id;
+  s->deliver = std::move(deliver);
+  return std::shared_ptr<BoundedConn>(new BoundedConn(s));
+}
 
 std::shared_ptr<BoundedConn> BoundedConn::make(platform::LocalStream half, std::chrono::milliseconds bound) {
   auto s = std::make_shared<State>();
@@ -313,7 +343,7 @@ BoundedConn::BoundedConn(std::shared_ptr<State> s) : s_(std::move(s)) {}
 BoundedConn::~BoundedConn() {
   if (s_->retired.load())
     log_lifecycle("transport-close");
-  else
+  else if (!s_->deliver)  // the pipe connections' count: one inside the process is none of them
     conn::count(false);
 }
 

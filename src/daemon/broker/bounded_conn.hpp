@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,6 +46,11 @@ class BoundedConn {
 
   // The process's one "conn-watchdog" thread bounds its writes (started with the first).
   static std::shared_ptr<BoundedConn> make(platform::LocalStream half, std::chrono::milliseconds bound);
+  // A connection inside this process: each write is handed to `deliver` on the
+  // writer's own thread, with no gate between writers (the receiver orders them). A
+  // failed delivery retires it as a failed socket write would.
+  using Deliver = std::function<qel::Result<void, platform::IoError>(const wire::Envelope&)>;
+  static std::shared_ptr<BoundedConn> make_inproc(Deliver deliver, std::chrono::milliseconds bound);
   ~BoundedConn();
   BoundedConn(const BoundedConn&) = delete;
 

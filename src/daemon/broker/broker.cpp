@@ -26,6 +26,20 @@ void Broker::reject_payload(ConnState& cs, std::string_view kind, const proto::j
   broker::send_error(*cs.conn, broker::bad_payload(kind, e.text()));
 }
 void Broker::on_tail(TailStep step) { tail_.push_back(std::move(step)); }
+
+void Broker::handle(const wire::Envelope& env, ConnState& cs) {
+  auto it = handlers_.find(env.kind);
+  if (it == handlers_.end() || (it->second.withheld && it->second.withheld())) {
+    broker::send_error(*cs.conn, "unknown command kind " + env.kind);
+    return;
+  }
+  it->second.handler(*this, env, cs);
+}
+
+void Broker::end_connection(ConnState& cs) {
+  for (auto& step : tail_) step(*this, cs);
+  cs = ConnState{};
+}
 void Broker::shutdown() { listener_->shutdown(); }
 
 platform::IoError Broker::accept_loop(std::shared_ptr<Broker> self) {
@@ -52,15 +66,9 @@ qel::Result<void, platform::IoError> Broker::serve_connection(platform::LocalStr
   for (;;) {
     auto env = client::ipc::read_envelope(stream);
     if (!env) break;
-    auto it = handlers_.find(env->kind);
-    if (it == handlers_.end() || (it->second.withheld && it->second.withheld())) {
-      broker::send_error(*cs.conn, "unknown command kind " + env->kind);
-      continue;
-    }
-    it->second.handler(*this, *env, cs);
+    handle(*env, cs);
   }
-  for (auto& step : tail_) step(*this, cs);
-  cs = ConnState{};
+  end_connection(cs);
   --live_;
   return {};
 }

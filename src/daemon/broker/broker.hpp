@@ -91,6 +91,10 @@ class Broker {
         });
   }
   void on_tail(TailStep step);
+  // One request as a connection's loop serves it (an unknown kind is answered so), and
+  // the tail of a connection that ends; for a connection held inside this process.
+  void handle(const wire::Envelope& env, ConnState& cs);
+  void end_connection(ConnState& cs);
   template <class C>
   C& component() {
     std::lock_guard g(components_mu_);

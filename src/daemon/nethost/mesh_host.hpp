@@ -54,6 +54,7 @@ class MeshNetHost final : public NetHost {
   std::vector<wire::msg::NetStreamInfo> list_streams() override;
   std::optional<std::uint64_t> wait_stream_arrival(std::uint64_t after, std::chrono::milliseconds wait) override;
   qel::Result<std::optional<std::string>, std::string> stream_opener(std::uint64_t stream_id) override;
+  void take_streams(net::nethost::TakeStream take) override { host_->set_stream_taker(std::move(take)); }
   bool retire_stream(std::uint64_t stream_id) override;
   bool retire_stream_terminal(std::uint64_t stream_id) override;
   qel::Result<void, std::string> attach_stream_subscriber(std::uint64_t stream_id, std::shared_ptr<BoundedConn> conn,

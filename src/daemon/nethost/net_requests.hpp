@@ -19,6 +19,7 @@
 
 #include "daemon/broker/bounded_conn.hpp"
 #include "daemon/broker/broker.hpp"
+#include "net/host/streams.hpp"
 #include "platform/result.hpp"
 #include "proto/json.hpp"
 #include "wire/local/minter.hpp"
@@ -69,6 +70,8 @@ class NetHost {
   }
   // Unknown stream: "no such stream {}"; otherwise the opener, or none yet.
   virtual qel::Result<std::optional<std::string>, std::string> stream_opener(std::uint64_t stream_id) = 0;
+  // Peers' streams are first offered to `take` (a host that cannot offer them ignores it).
+  virtual void take_streams(net::nethost::TakeStream) {}
   virtual bool retire_stream(std::uint64_t stream_id) = 0;
   virtual bool retire_stream_terminal(std::uint64_t stream_id) = 0;
 

@@ -33,6 +33,7 @@
 #include "daemon/broker/input_requests.hpp"
 #include "client/launch.hpp"
 #include "daemon/nethost/mesh_host.hpp"
+#include "daemon/rattach/remote_attach.hpp"
 #include "daemon/nethost/net_requests.hpp"
 #include "daemon/broker/op_ledger.hpp"
 #include "client/pipe_names.hpp"
@@ -167,6 +168,7 @@ void retry_net_bind(std::shared_ptr<Broker> broker, Seams seams, std::stop_token
     auto& slot = broker->component<NetComponent>();
     if (!slot.host) {
       auto port = first_bound_port(host);
+      host->take_streams(rattach::attach_taker(broker));
       slot.host = std::move(host);
       emit("NET_ATTACHED: net endpoint bound on retry — brain starts the consumers");
       if (port) spawn_inbound_probe(*port);
@@ -325,6 +327,7 @@ std::shared_ptr<Broker> start_broker(const NodeIdentity& id, const Seams& seams,
   auto broker = bind_broker();
   if (!broker) return nullptr;
   register_handlers(*broker, id.net, seams);
+  if (id.net) id.net->take_streams(rattach::attach_taker(broker));
   start_broker_threads(broker, id, seams, stop);
   start_web_serving();
   return broker;

@@ -334,30 +334,76 @@ struct NetHost::Core {
       shared.streams[id] = held;
     }
     std::shared_ptr<StreamReader> reader = std::move(halves.reader);
-    auto started = tasks.spawn("qel-net-read", [self, held, reader] { self->read_stream(*held, *reader); });
+    auto started = tasks.spawn("qel-net-read", [self, held, reader] { self->read_stream(held, *reader); });
     if (!started) held->mark_finished();
     return id;
   }
 
-  void read_stream(HeldStream& held, StreamReader& reader) {
+  std::mutex taker_mu;
+  TakeStream taker;
+
+  TakeStream stream_taker() {
+    std::lock_guard g(taker_mu);
+    return taker;
+  }
+
+  void read_stream(const std::shared_ptr<HeldStream>& self_held, StreamReader& reader) {
+    HeldStream& held = *self_held;
     bool first = !held.initiated_locally();
+    // A peer's stream may be one this process serves itself; its first line tells. Until
+    // that line is in, its bytes wait here.
+    TakeStream take = first ? stream_taker() : nullptr;
+    std::string head;
+    std::shared_ptr<StreamTaker> taker;
+    auto hold = [&](std::string_view bytes) {
+      held.append(bytes);
+      // A peer's stream with something to serve: whoever waits for one is told.
+      if (first && !bytes.empty()) {
+        first = false;
+        shared.arrivals.note();
+      }
+    };
     for (;;) {
       if (stopping.load() || held.removed()) {
         reader.stop();
+        if (taker) taker->end();
         return;
       }
-      if (!held.wait_for_hold_room(Clock::now() + kPoll)) continue;
+      if (!taker && !held.wait_for_hold_room(Clock::now() + kPoll)) continue;
       auto r = reader.read(kChunkMax, Clock::now() + kPoll);
       switch (r.kind) {
         case StreamReader::Read::Kind::Data:
-          held.append(r.bytes);
-          // A peer's stream with something to serve: whoever waits for one is told.
-          if (first && !r.bytes.empty()) {
-            first = false;
-            shared.arrivals.note();
+          if (taker) {
+            taker->data(r.bytes);
+            break;
           }
+          if (take) {
+            head += r.bytes;
+            auto nl = head.find('\n');
+            if (nl == std::string::npos && head.size() <= kOpenerMax) break;
+            if (nl != std::string::npos)
+              taker = take(StreamHead{self_held, std::string_view(head).substr(0, nl), settings.op_bound});
+            take = nullptr;
+            if (taker) {
+              held.mark_taken();
+              taker->data(head);
+              head.clear();
+              break;
+            }
+            hold(head);
+            head.clear();
+            break;
+          }
+          hold(r.bytes);
           break;
-        case StreamReader::Read::Kind::End: held.mark_finished(); return;
+        case StreamReader::Read::Kind::End:
+          if (taker) {
+            taker->end();
+            return;
+          }
+          if (!head.empty()) hold(head);
+          held.mark_finished();
+          return;
         case StreamReader::Read::Kind::Idle: break;
       }
     }
@@ -914,11 +960,16 @@ qel::Result<void, HostError> NetHost::attach_presence_subscriber(SinkPtr sink, s
 
 void NetHost::drop_presence_subscriber_for(SinkKey key) { core_->shared.presence.drop_for(key); }
 
+void NetHost::set_stream_taker(TakeStream take) {
+  std::lock_guard g(core_->taker_mu);
+  core_->taker = std::move(take);
+}
+
 std::vector<msg::NetStreamInfo> NetHost::list_streams() {
   std::vector<msg::NetStreamInfo> out;
   std::lock_guard g(core_->shared.streams_mu);
   for (auto& [id, s] : core_->shared.streams)
-    if (!s->retired() && !s->initiated_locally()) out.push_back(s->info());
+    if (!s->retired() && !s->initiated_locally() && !s->taken()) out.push_back(s->info());
   return out;
 }
 

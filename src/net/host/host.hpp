@@ -196,6 +196,9 @@ class NetHost {
   qel::Result<void, HostError> attach_presence_subscriber(SinkPtr sink, std::uint64_t from_seq);
   void drop_presence_subscriber_for(SinkKey key);
 
+  // From now on each peer's stream is first offered, with its first line, to `take`;
+  // a stream taken is left out of the listing.
+  void set_stream_taker(TakeStream take);
   std::vector<wire::msg::NetStreamInfo> list_streams();
   // The count of peers' streams that have brought bytes, once past `after` or at `until`.
   std::uint64_t wait_stream_arrival(std::uint64_t after, Deadline until);

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -92,6 +93,26 @@ struct StreamState {
   std::uint64_t floor_seq() const { return ring.empty() ? next_seq : ring.front().seq; }
 };
 
+class HeldStream;
+
+// A peer's stream that this process serves itself instead of holding it for a local
+// client: what the peer sends goes to the taker on the stream's reader thread.
+class StreamTaker {
+ public:
+  virtual ~StreamTaker() = default;
+  virtual void data(std::string_view bytes) = 0;
+  // The peer finished the stream, or it is gone.
+  virtual void end() = 0;
+};
+// What the taker is offered: the stream, with its first line in.
+struct StreamHead {
+  std::shared_ptr<HeldStream> stream;
+  std::string_view first_line;
+  std::chrono::milliseconds send_bound;
+};
+// A taker for the stream, or none to hold it as any other.
+using TakeStream = std::function<std::shared_ptr<StreamTaker>(const StreamHead&)>;
+
 class HeldStream {
  public:
   struct Params {
@@ -132,6 +153,9 @@ class HeldStream {
   // Gone from the table: its reader stops and its bytes leave the connection's budget.
   void remove();
   bool removed() const { return removed_.load(); }
+  // Served by a taker in this process: no local client is offered it.
+  void mark_taken() { taken_.store(true); }
+  bool taken() const { return taken_.load(); }
 
   std::optional<std::string> opener() const;
   wire::msg::NetStreamInfo info() const;
@@ -154,6 +178,7 @@ class HeldStream {
   std::unique_ptr<StreamWriter> writer_;
   std::atomic<bool> retired_{false};
   std::atomic<bool> removed_{false};
+  std::atomic<bool> taken_{false};
 };
 
 }  // namespace qel::net::nethost

@@ -265,6 +265,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void start_receive(std::size_t i);
   void on_readable(std::size_t i);
   void flush_batch();
+  void wake_then_flush();
   void on_datagram(std::size_t i, const SockAddr& local, const SockAddr& remote, const std::uint8_t* data,
                    std::size_t len);
   void accept_new(std::size_t i, const SockAddr& local, const SockAddr& remote, const std::uint8_t* data,

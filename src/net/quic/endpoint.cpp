@@ -191,8 +191,15 @@ void EndpointCore::read_batch(std::size_t i) {
     }
     on_datagram(i, local, remote, buf, static_cast<std::size_t>(got));
     if (closed) return;
-    if (n % 16 == 15) flush_batch();
+    if (n % 16 == 15) wake_then_flush();
   }
+  wake_then_flush();
+}
+
+// The readers of what came in are woken before the acks go out: they get the CPU
+// while this thread sends, instead of waiting for the send to be done first.
+void EndpointCore::wake_then_flush() {
+  wake();
   flush_batch();
 }
 

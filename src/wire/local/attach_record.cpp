@@ -215,6 +215,15 @@ std::optional<std::array<std::uint64_t, 3>> parse_triple(std::string_view v) {
   return out;
 }
 
+std::vector<msg::AttachClientPolicy> attach_client_policies() {
+  return {
+      {"0.63.0", {"windows"}, {msg::AttachIntent::Control},
+       "Windows authenticator enrollment can refuse with NCrypt 0x80090027 (releases#222)"},
+      {"0.63.0", {"windows", "linux", "macos"}, {msg::AttachIntent::Control},
+       "admitted seal ceremonies leave a stranded notice in the terminal (releases#223)"},
+  };
+}
+
 bool client_below_minimum(const msg::AttachClientIdentity& client, msg::AttachIntent intent,
                           const msg::AttachClientPolicy& policy) {
   bool platform_listed = false;

@@ -180,6 +180,9 @@ qel::Result<AttachRecord, json::Error> attach_record_from_value(const json::Json
 
 namespace qel::wire::version {
 
+// The policies a hosting node holds attach clients to.
+std::vector<msg::AttachClientPolicy> attach_client_policies();
+
 // Whether a client (its identity and the intent of its request) is below a policy:
 // its platform is listed, its intent is listed (take counts as control), the reason
 // is not blank, both versions read as major.minor.patch and its version is lower.
