@@ -6,7 +6,8 @@
 // - from the last join until every node counts N nodes and N endpoints in lab
 //   (`qel --json subnet status lab`: roster and registry), with the slowest node and
 //   the first joiner's own time beside it;
-// - an endpoint made on one node after that, until every other node counts it;
+// - an endpoint made on one node after that, until every other node counts it, and
+//   from its start until every other node counts it active;
 // - from the kill command until every other node's row of the killed node says offline
 //   (`subnet status lab --nodes`), and from the restart command until every row says
 //   online again and the node itself holds all its peers;
@@ -133,6 +134,7 @@ struct Seen {
   long nodes = -1, endpoints = -1, live = -1;
   std::vector<std::string> connected;
   std::map<std::string, bool> online;  // node id -> its row says online (with --nodes)
+  std::map<std::string, long> active;  // node id -> its endpoints counted active (with --nodes)
   bool holds(const std::string& id) const {
     return std::find(connected.begin(), connected.end(), id) != connected.end();
   }
@@ -150,7 +152,10 @@ Seen seen(const Node& m, bool rows = false) {
       s.nodes = g.value("node_count", -1L);
       s.endpoints = g.value("endpoint_count", -1L);
       for (const auto& row : g.value("nodes", nlohmann::json::array()))
-        if (row.is_object()) s.online[row.value("node", "")] = row.value("online", false);
+        if (row.is_object()) {
+          s.online[row.value("node", "")] = row.value("online", false);
+          s.active[row.value("node", "")] = row.value("active", -1L);
+        }
     }
   if (j.contains("peer_health") && j["peer_health"].is_object()) {
     s.live = j["peer_health"].value("live_peers", -1L);
@@ -234,6 +239,16 @@ long udp_sockets(int pid) {
     while (std::getline(t, line)) ++count;
   }
   return count;
+}
+
+// The last `lines` lines of the node's daemon log: a run that dies removes the homes.
+std::string log_tail(const Node& m, std::size_t lines) {
+  std::ifstream in(m.home / "logs" / "daemon.stderr.log");
+  std::vector<std::string> all;
+  for (std::string l; std::getline(in, l);) all.push_back(l);
+  std::string out;
+  for (auto i = all.size() > lines ? all.size() - lines : 0; i < all.size(); ++i) out += "    " + all[i] + "\n";
+  return out;
 }
 
 std::string load_average() {
@@ -607,18 +622,31 @@ int main(int argc, char** argv) {
     std::printf("  ... until every node holds all %ld peers: %.0f ms after the last join\n", want - 1,
                 ms_since(last_join));
 
-  // A late endpoint: from `endpoint create` on one node until every other node counts it.
+  // A late endpoint: from `endpoint create` on one node until every other node counts
+  // it, then from its `endpoint start` until every other node counts it active.
   {
     const Node& maker = nodes[n > 1 ? 1 : 0];
     std::vector<const Node*> others;
     for (const auto& m : nodes)
       if (m.index != maker.index) others.push_back(&m);
-    const auto t0 = Clock::now();
-    bench.session(maker, "late");
+    const long active = seen(*others.front(), true).active[maker.id];
+    auto t0 = Clock::now();
+    if (auto r = qel_run(maker, {"endpoint", "create", "late"}); r.code != 0)
+      die("endpoint create late: " + r.out + r.err);
+    const double create_ms = ms_since(t0);
     const bool shown = all_nodes(others, [&](const Seen& s) { return s.endpoints == want + 1; }, 300s);
-    std::printf("  endpoint made on node %d until every other node counts it: %s%.0f ms (create and start took "
-                "part of it)\n",
-                maker.index, shown ? "" : "(not in 5 min) ", ms_since(t0));
+    const double shown_ms = ms_since(t0);
+    t0 = Clock::now();
+    if (auto r = qel_run(maker, {"endpoint", "start", "late"}); r.code != 0)
+      die("endpoint start late: " + r.out + r.err);
+    const double start_ms = ms_since(t0);
+    const bool up = all_nodes(
+        others, [&](const Seen& s) { return s.active.count(maker.id) && s.active.at(maker.id) == active + 1; }, 300s,
+        true);
+    std::printf("  endpoint made on node %d until every other node counts it: %s%.0f ms (the command %.0f ms); "
+                "from its start until every other node counts it active: %s%.0f ms (the command %.0f ms)\n",
+                maker.index, shown ? "" : "(not in 5 min) ", shown_ms, create_ms, up ? "" : "(not in 5 min) ",
+                ms_since(t0), start_ms);
   }
 
   // Idle cost, before anything else runs.
@@ -626,7 +654,7 @@ int main(int argc, char** argv) {
     std::vector<std::vector<int>> pids;
     for (const auto& m : nodes) {
       pids.push_back(pids_in(m.netns));
-      if (pids.back().empty()) die("no process in " + m.netns);
+      if (pids.back().empty()) die("no process in " + m.netns + "; the end of its daemon's log:\n" + log_tail(m, 40));
     }
     std::vector<std::pair<long, long>> cpu0, tx0;
     for (std::size_t i = 0; i < nodes.size(); ++i) {

@@ -22,6 +22,7 @@
 #include "client/daemon_config.hpp"
 #include "client/pipe_names.hpp"
 #include "client/pump_files.hpp"
+#include "client/rest/rest_state.hpp"
 #include "net/endpoint/peer_addr.hpp"
 #include "net/pump/health.hpp"
 #include "platform/clock.hpp"
@@ -463,12 +464,7 @@ void Run::rebind_self_address(const store::SubnetStore& subnets) {
     return true;
   });
   if (!saved) return;
-  const auto kick = store::perch::identity_dir() / "advertise-now";
-  platform::fs::DirWatch kicks(store::perch::identity_dir(), {"advertise-now", "sync-pull-now"},
-                               std::chrono::milliseconds(200));
-  std::error_code ec;
-  fs::create_directories(kick.parent_path(), ec);
-  (void)platform::fs::write_file_atomic(kick, "", false);
+  client::registryhost::request_advertise_now();
   emit("SELF_ADDR_REBIND:" + self + ": live endpoint address differs from our advertised roster row — re-authored at lease " +
        std::to_string(lease) + ", advertise requested [REQ-SELF-ADDR-REBIND-READVERTISE]");
 }

@@ -1,11 +1,14 @@
 // A new member and the members that joined before it, the first joiner among them, list
-// each other's endpoints as soon as it has joined: three real daemons on loopback (relay disabled, one
-// runtime directory), A holding lab, B joining it, then C. The registry period is long
-// (two minutes), so a listing that waited for C's next period would come only after it.
+// each other's endpoints as soon as it has joined, and an endpoint made, started, stopped
+// or removed on one node shows so on the others: real daemons on loopback (relay
+// disabled, one runtime directory), A holding lab, B joining it, then C. The registry
+// period is long (two minutes), so a listing that waited for the next period would
+// come only after it.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fstream>
 
 #include "client/brain_client.hpp"
@@ -13,6 +16,7 @@
 #include "client/pipe_names.hpp"
 #include "e2e/e2e_home.hpp"
 #include "e2e/mesh/pair_nodes.hpp"
+#include "net/registry/registry_files.hpp"
 #include "platform/clock.hpp"
 #include "store/trust/roster.hpp"
 #include "store/trust/subnet.hpp"
@@ -80,12 +84,18 @@ class JoinListing : public ::testing::Test {
   }
 
   // Each daemon names its machine apart: three rows of one machine under one name
-  // would read as one machine that took new keys.
+  // would read as one machine that took new keys. The stand-in harness's sessions run
+  // `qel` by name.
+  std::map<std::string, std::string> env_of(const Node& n) const {
+    return {{"QEL_HOME", n.home.string()},
+            {"XDG_RUNTIME_DIR", run_.string()},
+            {"QEL_NTP_SERVER", "off"},
+            {"COMPUTERNAME", "box-" + n.name},
+            {"PATH", qel::e2e::path_with_qel_first()}};
+  }
+
   void start(Node& n) {
-    std::map<std::string, std::string> env{
-        {"QEL_HOME", n.home.string()}, {"XDG_RUNTIME_DIR", run_.string()}, {"QEL_NTP_SERVER", "off"},
-        {"COMPUTERNAME", "box-" + n.name}};
-    auto o = qel::e2e::qel_options({"node", "run"}, env, qel::e2e::session_vars());
+    auto o = qel::e2e::qel_options({"node", "run"}, env_of(n), qel::e2e::session_vars());
     o.null_stdio = true;
     o.new_process_group = true;
     auto child = qel::platform::spawn(o);
@@ -125,19 +135,29 @@ class JoinListing : public ::testing::Test {
     FAIL() << n.name << " could not join lab";
   }
 
+  qel::e2e::Ran qel(const Node& n, std::vector<std::string> args) {
+    auto o = qel::e2e::qel_options(std::move(args), env_of(n), qel::e2e::session_vars());
+    o.cwd = n.home.string();
+    return qel::e2e::run_child(o, {std::nullopt, true, true}, 60s);
+  }
+
   // The endpoints `n`'s `qel subnet status` counts in lab.
   long endpoints(const Node& n) {
-    std::map<std::string, std::string> env{
-        {"QEL_HOME", n.home.string()}, {"XDG_RUNTIME_DIR", run_.string()}, {"QEL_NTP_SERVER", "off"},
-        {"COMPUTERNAME", "box-" + n.name}};
-    auto r = qel::e2e::run_child(qel::e2e::qel_options({"--json", "subnet", "status", "lab"}, env,
-                                                       qel::e2e::session_vars()),
-                                 {std::nullopt, true, true}, 60s);
-    auto j = nlohmann::json::parse(r.out, nullptr, false);
+    auto j = nlohmann::json::parse(qel(n, {"--json", "subnet", "status", "lab"}).out, nullptr, false);
     if (!j.is_object()) return -1;
     for (const auto& g : j.value("subnets", nlohmann::json::array()))
       if (g.value("name", "") == "lab") return g.value("endpoint_count", -1L);
     return -1;
+  }
+
+  // The status of `of`'s row of `endpoint` in `n`'s registry of lab; empty when it has none.
+  static std::string status(const Node& n, const std::string& endpoint, const Node& of) {
+    auto j = nlohmann::json::parse(slurp(qel::net::registry::subnet_file(n.identity() / "registry", "lab")), nullptr,
+                                   false);
+    if (!j.is_object() || !j.contains("by_id") || !j["by_id"].is_object()) return {};
+    for (const auto& row : j["by_id"].value(endpoint, nlohmann::json::array()))
+      if (row.is_object() && row.value("node", "") == of.id) return row.value("status", "");
+    return {};
   }
 
   qel::test::TempDir dir_{"qel-joinlist"};
@@ -161,6 +181,42 @@ TEST_F(JoinListing, TheFirstJoinerAndTheNewMemberListEachOthersEndpointsWithinHa
       << "c counts " << endpoints(c_) << ", a " << endpoints(a_);
   std::cout << "[ figure ] from C's join until every node lists every endpoint: "
             << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - joined).count() << " ms\n";
+}
+
+// Each change to an endpoint of B is advertised when it is made: A's rows show it long
+// before B's next period (two minutes) would have told it.
+TEST_F(JoinListing, AnEndpointMadeStartedStoppedAndRemovedOnOneNodeShowsOnTheOtherWithinAPeriod) {
+  for (auto* n : {&a_, &b_}) start(*n);
+  join(b_);
+  ASSERT_TRUE(eventually([&] { return endpoints(a_) == 2; }, 60s)) << "a counts " << endpoints(a_) << "\n" << b_.log();
+  auto added = qel(b_, {"adapter", "add", (fs::path(QEL_TEST_FIXTURES) / "standin").string()});
+  ASSERT_EQ(added.code, 0) << added.out << added.err;
+
+  struct Step {
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> shows;  // A's row of each of B's endpoints then
+  };
+  const Step steps[] = {
+      {{"endpoint", "create", "late"}, {{"late", "Dormant"}}},
+      {{"endpoint", "start", "late"}, {{"late", "Active"}}},
+      {{"endpoint", "stop", "late"}, {{"late", "Suspended"}}},
+      {{"endpoint", "rename", "late", "later"}, {{"late", "Offline"}, {"later", "Suspended"}}},
+      {{"endpoint", "purge", "later", "--yes"}, {{"later", "Offline"}}},
+  };
+  for (const auto& s : steps) {
+    const auto t0 = Clock::now();
+    auto r = qel(b_, s.args);
+    ASSERT_EQ(r.code, 0) << s.args[1] << ": " << r.out << r.err;
+    const auto shown = [&] {
+      return std::all_of(s.shows.begin(), s.shows.end(),
+                         [&](const auto& e) { return status(a_, e.first, b_) == e.second; });
+    };
+    EXPECT_TRUE(eventually(shown, 60s)) << "after " << s.args[1] << " a's row of " << s.shows.back().first
+                                        << " says '" << status(a_, s.shows.back().first, b_) << "'\n"
+                                        << b_.log();
+    std::cout << "[ figure ] from `endpoint " << s.args[1] << "` on b until a's rows say so: "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count() << " ms\n";
+  }
 }
 
 }  // namespace join_listing_test

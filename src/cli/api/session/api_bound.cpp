@@ -3,6 +3,7 @@
 #include "cli/core/output.hpp"
 #include "cli/route/roster_snap.hpp"
 #include "client/notif/notif_surface.hpp"
+#include "client/rest/rest_state.hpp"
 #include "client/shell/shell_instances.hpp"
 #include "live/deliver.hpp"
 #include "platform/clock.hpp"
@@ -53,6 +54,8 @@ std::optional<std::string> shell_listing(std::string_view name,
 
 void on_session_bound(std::string_view name, const runtime::manifest::Manifest* manifest) {
   const std::string id(name);
+  // A session just bound changes this node's rows: the others hear of it now.
+  client::registryhost::request_advertise_now();
   const auto vunery = store::perch::vunery_dir();
   auto adapters = runtime::adapters::load_all_adapters(store::perch::adapters_dir());
 

@@ -22,6 +22,7 @@
 #include "client/harness_launch.hpp"
 #include "client/session_end.hpp"
 #include "client/pipe_names.hpp"
+#include "client/rest/rest_state.hpp"
 #include "runtime/launch/shell_adapters.hpp"
 #include "crypto/random.hpp"
 #include "platform/host.hpp"
@@ -173,6 +174,8 @@ SkeletonResult ensure_endpoint_skeleton(std::string_view id_v, std::string_view 
   }
   (void)store::info_json::set_status(dir, "unbound");
   if (home) store::projects::record_recent_home(key, *home);
+  // The other nodes list it now, not at the next registry period.
+  client::registryhost::request_advertise_now();
   return SkeletonProceed{};
 }
 

@@ -11,6 +11,7 @@
 #include "cli/core/output.hpp"
 #include "cli/core/stdin_read.hpp"
 #include "client/deelevate.hpp"
+#include "client/rest/rest_state.hpp"
 #include "platform/proc/proc.hpp"
 #include "proto/addr.hpp"
 #include "proto/text.hpp"
@@ -156,6 +157,8 @@ PurgeResult purge_procedure(std::string_view id_v, bool force, const std::functi
     }
   }
   store::syncmerge::record_invalidation(store::InvalScope{store::InvalScope::Endpoint{id, std::nullopt}});
+  // Its rows go offline on the other nodes now, not at the next registry period.
+  client::registryhost::request_advertise_now();
   if (reset) {
     fs::remove(store::perch::engine_room_path(), ec);
     if (ec) out.warnings.push_back("WARN: engine-room binding not cleared: " + ec.message());

@@ -1,6 +1,7 @@
 // `qel endpoint rename`: rename an endpoint's logical id across its on-disk state.
 #include "cli/commands/endpoint/defs_endpoint.hpp"
 #include "cli/core/output.hpp"
+#include "client/rest/rest_state.hpp"
 #include "proto/addr.hpp"
 #include "store/context/contextstore.hpp"
 #include "store/context/engine_room.hpp"
@@ -61,6 +62,8 @@ int cmd_endpoint_rename(std::string_view old_v, std::string_view new_v) {
         return 1;
       }
     }
+    // One name's rows go offline and the other's come: the other nodes hear it now.
+    client::registryhost::request_advertise_now();
     std::string out;
     for (const auto& name : perches.moved) out += "RENAMED:" + name + "\n";
     print_stdout(out);
