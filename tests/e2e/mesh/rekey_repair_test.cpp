@@ -59,7 +59,9 @@ TEST_F(RekeyRepair, TheOldIdOfARekeyedMachineIsTombstonedAndItsRowsDropped) {
   ASSERT_EQ(files.count("ops"), 1u);
   for (const auto& [id, rows] : files.at("ops").by_id)
     for (const auto& r : rows) EXPECT_NE(r.node, old_id) << id;
-  EXPECT_FALSE(std::filesystem::exists(identity(a_) / "registry" / "repair-evict.meta"));
+  // The pump's next registry pass takes the list of ids to drop and removes it.
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(identity(a_) / "registry" / "repair-evict.meta"); }, 90s))
+      << a_.log();
 }
 
 }  // namespace
