@@ -93,7 +93,7 @@ std::vector<std::string> record_reverse_request(store::KnockStore& store, std::s
 namespace {
 
 // The exit code when a step of minting refuses; it has said why.
-qel::Result<void, int> refuse(std::string_view line) {
+std::unexpected<int> refuse(std::string_view line) {
   say(line);
   return std::unexpected(1);
 }
@@ -101,23 +101,16 @@ qel::Result<void, int> refuse(std::string_view line) {
 // Whom the code admits to: the endpoint minting it, or this node from the engine room.
 qel::Result<std::string, int> code_target(bool for_node) {
   auto who = resolve_knocker(std::nullopt);
-  if (!who) {
-    say(who.error());
-    return std::unexpected(1);
-  }
+  if (!who) return refuse(who.error());
   if (for_node) {
-    if (*who != std::optional<std::string>("engine-room")) {
-      say("KNOCK_FOR_NODE_IS_ENGINE_ROOM_ONLY: a node-target code grants what no single endpoint owns " +
-          std::string(kDash) + " mint it from the engine room");
-      return std::unexpected(1);
-    }
+    if (*who != std::optional<std::string>("engine-room"))
+      return refuse("KNOCK_FOR_NODE_IS_ENGINE_ROOM_ONLY: a node-target code grants what no single endpoint owns " +
+                    std::string(kDash) + " mint it from the engine room");
     return self_node_id_hex();
   }
-  if (!*who) {
-    say("KNOCK_WHICH_ENDPOINT: a code is minted BY the endpoint it admits to " + std::string(kDash) +
-        " run this from that endpoint's session, or use --for-node from the engine room");
-    return std::unexpected(1);
-  }
+  if (!*who)
+    return refuse("KNOCK_WHICH_ENDPOINT: a code is minted BY the endpoint it admits to " + std::string(kDash) +
+                  " run this from that endpoint's session, or use --for-node from the engine room");
   return **who;
 }
 
@@ -141,13 +134,12 @@ qel::Result<std::vector<std::string>, int> seal_subnets(const std::vector<store:
   std::vector<std::string> seal_to = mine;
   if (!subnet_args.empty()) {
     if (mine.empty())
-      QEL_TRY_VOID(refuse("KNOCK_NO_SUCH_SUBNET: this node belongs to no subnet, so it cannot seal a code to " +
-                          subnet_args[0] + " " + std::string(kDash) +
-                          " join one, or drop --subnet to mint a local-only code"));
+      return refuse("KNOCK_NO_SUCH_SUBNET: this node belongs to no subnet, so it cannot seal a code to " +
+                    subnet_args[0] + " " + std::string(kDash) + " join one, or drop --subnet to mint a local-only code");
     for (const auto& n : subnet_args)
       if (std::find(mine.begin(), mine.end(), n) == mine.end())
-        QEL_TRY_VOID(refuse("KNOCK_NO_SUCH_SUBNET: this node does not belong to " + n + " " + std::string(kDash) +
-                            " it belongs to: " + joined(mine)));
+        return refuse("KNOCK_NO_SUCH_SUBNET: this node does not belong to " + n + " " + std::string(kDash) +
+                      " it belongs to: " + joined(mine));
     seal_to = subnet_args;
   }
   std::sort(seal_to.begin(), seal_to.end());
@@ -170,12 +162,11 @@ qel::Result<std::string, int> mint_secret(store::KnockCode& code, const std::vec
                             [&](const store::SubnetRecord& r) { return r.name == n; });
     auto seed = rec != store_subnets.end() ? rec->seed() : std::nullopt;
     if (!seed)
-      QEL_TRY_VOID(
-          refuse("KNOCK_SUBNET_SEED_UNREADABLE: " + n + " holds no readable seed, so a code cannot be sealed to it"));
+      return refuse("KNOCK_SUBNET_SEED_UNREADABLE: " + n + " holds no readable seed, so a code cannot be sealed to it");
     seeds.push_back(*seed);
   }
   auto key = store::identity::load_or_mint_node_key();
-  if (!key) QEL_TRY_VOID(refuse("KNOCK_NO_NODE_IDENTITY: this node has no key, so a sealed code would carry no route home"));
+  if (!key) return refuse("KNOCK_NO_NODE_IDENTITY: this node has no key, so a sealed code would carry no route home");
   std::array<std::uint8_t, 4> route{};
   const auto pub = key->public_key().span();
   std::copy(pub.begin(), pub.begin() + 4, route.begin());
