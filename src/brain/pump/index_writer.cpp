@@ -155,131 +155,166 @@ std::vector<store::ProjectRefEntry> derive_refs(const std::vector<store::Session
   return refs;
 }
 
-qel::Result<CycleReport, std::string> rebuild_publish(IndexWriter& w, const InvalidationBatch& batch, bool force) {
-  const std::uint64_t now_ms = platform::clock::now_ms();
-  const auto started = std::chrono::steady_clock::now();
-  CycleReport report;
-  auto& c = report.counters;
-  auto finish = [&] {
-    w.stats.last_run_ms = now_ms;
-    w.stats.last_duration_ms = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
-    w.stats.last_error.reset();
-    w.stats.pending_refresh = false;
-    w.stats.cwds = w.cwd_cache.size();
-  };
+namespace {
 
-  for (const auto& dir : batch.cwds) w.cwd_cache.erase(store::normalize_slashes(dir));
+// One rebuild, as its steps share it.
+struct Rebuild {
+  IndexWriter& w;
+  const InvalidationBatch& batch;
+  std::uint64_t now_ms = platform::clock::now_ms();
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  CycleReport report{};
+  bool store_exists = false;
+  std::vector<std::pair<std::string, std::string>> branches{};  // (branch, head)
+  std::string generation{};
+};
 
-  std::vector<std::pair<std::string, std::string>> branches;
+// The cycle's stats written out, whether it published or found nothing changed.
+CycleReport finish_cycle(Rebuild& r) {
+  auto& stats = r.w.stats;
+  stats.last_run_ms = r.now_ms;
+  stats.last_duration_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - r.started).count());
+  stats.last_error.reset();
+  stats.pending_refresh = false;
+  stats.cwds = r.w.cwd_cache.size();
+  write_stats(r.w);
+  return r.report;
+}
+
+qel::Result<void, std::string> enumerate_branches(Rebuild& r) {
   std::error_code ec;
-  const bool store_exists = fs::exists(w.paths.seed, ec);
-  if (store_exists) {
-    if (auto ok = store::git::ensure_bare_repo(w.paths.seed); !ok)
+  r.store_exists = fs::exists(r.w.paths.seed, ec);
+  if (r.store_exists) {
+    if (auto ok = store::git::ensure_bare_repo(r.w.paths.seed); !ok)
       return std::unexpected("branch store open: " + ok.error().text);
-    auto listed = store::git::list_branches_by_date(w.paths.seed);
+    auto listed = store::git::list_branches_by_date(r.w.paths.seed);
     if (!listed) return std::unexpected("branch enumeration: " + listed.error().text);
-    branches = std::move(*listed);
-    c.branch_enumerations = 1;
+    r.branches = std::move(*listed);
+    r.report.counters.branch_enumerations = 1;
   }
-  const std::string generation = store::project_index::source_generation(branches);
+  r.generation = store::project_index::source_generation(r.branches);
+  return {};
+}
 
-  const bool rebuild = generation != w.published_generation || force || !batch.endpoints.empty() ||
-                       !batch.cwds.empty() || !w.current;
-  if (!rebuild) {
-    w.stats.cumulative.branch_enumerations += c.branch_enumerations;
-    w.stats.last_cycle = {c.branch_enumerations, 0, 0};
-    finish();
-    write_stats(w);
-    report.unchanged = true;
-    return report;
-  }
-  const bool full = generation != w.published_generation || force || !w.current;
-
+// Which endpoints each project branch holds context for; a branch is scanned again only
+// when its head moved.
+qel::Result<void, std::string> rescan_trees(Rebuild& r) {
+  auto& w = r.w;
   w.project_branches.clear();
   std::set<std::string> project_branch_names;
-  for (const auto& [branch, head] : branches)
+  for (const auto& [branch, head] : r.branches)
     if (branch.starts_with("p-")) {
       w.project_branches.emplace_back(branch.substr(2), branch);
       project_branch_names.insert(branch);
     }
-
-  if (store_exists && !branches.empty()) {
-    std::erase_if(w.tree_cache, [&](const auto& e) { return !project_branch_names.contains(e.first); });
-    for (const auto& [branch, head] : branches) {
-      if (!branch.starts_with("p-")) continue;
-      if (auto it = w.tree_cache.find(branch); it != w.tree_cache.end() && it->second.head == head) continue;
-      auto files = store::git::list_tree_files(w.paths.seed, head);
-      if (!files) return std::unexpected("tree scan " + branch + ": " + files.error().text);
-      TreeCacheEntry entry{head, {}};
-      for (const auto& f : *files) {
-        auto slash = f.find('/');
-        if (slash != std::string::npos && slash > 0 && std::string_view(f).substr(slash + 1) == kContextFile)
-          entry.endpoint_dirs.insert(f.substr(0, slash));
-      }
-      w.tree_cache[branch] = std::move(entry);
-      ++c.tree_scans;
-    }
-  } else {
+  if (!r.store_exists || r.branches.empty()) {
     w.tree_cache.clear();
+    return {};
   }
+  std::erase_if(w.tree_cache, [&](const auto& e) { return !project_branch_names.contains(e.first); });
+  for (const auto& [branch, head] : r.branches) {
+    if (!branch.starts_with("p-")) continue;
+    if (auto it = w.tree_cache.find(branch); it != w.tree_cache.end() && it->second.head == head) continue;
+    auto files = store::git::list_tree_files(w.paths.seed, head);
+    if (!files) return std::unexpected("tree scan " + branch + ": " + files.error().text);
+    TreeCacheEntry entry{head, {}};
+    for (const auto& f : *files) {
+      auto slash = f.find('/');
+      if (slash != std::string::npos && slash > 0 && std::string_view(f).substr(slash + 1) == kContextFile)
+        entry.endpoint_dirs.insert(f.substr(0, slash));
+    }
+    w.tree_cache[branch] = std::move(entry);
+    ++r.report.counters.tree_scans;
+  }
+  return {};
+}
 
+store::EndpointProject endpoint_project(Rebuild& r, const EndpointRecord& rec, CwdCacheCounts& counts) {
+  auto& w = r.w;
+  auto sessions = store::sessions_log::read_all(rec.dir);
+  std::vector<std::string> context;
+  for (const auto& [project, branch] : w.project_branches)
+    if (auto it = w.tree_cache.find(branch); it != w.tree_cache.end() && it->second.endpoint_dirs.contains(rec.id))
+      context.push_back(project);
+  auto refs = derive_refs(sessions, rec.cwd, context, w.paths.home, w.cwd_cache, counts);
+  store::EndpointProject e;
+  if (!refs.empty()) {
+    e.project_id = refs.front().id;
+    e.display = refs.front().display;
+    e.source = refs.front().source;
+  }
+  e.updated_ms = r.now_ms;
+  e.refs = std::move(refs);
+  return e;
+}
+
+// The next index: every endpoint derived again on a full rebuild, else only those the
+// batch names, over the published one.
+store::ProjectIndex derive_index(Rebuild& r, bool full) {
+  auto& w = r.w;
   const auto records = list_endpoints(w.paths.vunery);
   store::ProjectIndex next;
-  next.generated_ms = now_ms;
-  next.source_generation = generation;
+  next.generated_ms = r.now_ms;
+  next.source_generation = r.generation;
   if (!full) {
     next.endpoints = w.current->endpoints;
     next.cwds = w.current->cwds;
-    for (const auto& id : batch.endpoints) {
+    for (const auto& id : r.batch.endpoints) {
       bool present = false;
-      for (const auto& r : records) present = present || r.id == id;
+      for (const auto& rec : records) present = present || rec.id == id;
       if (!present) next.endpoints.erase(id);
     }
   }
   CwdCacheCounts counts;
-  for (const auto& r : records) {
-    if (!full && !batch.endpoints.contains(r.id)) continue;
-    auto sessions = store::sessions_log::read_all(r.dir);
-    std::vector<std::string> context;
-    for (const auto& [project, branch] : w.project_branches)
-      if (auto it = w.tree_cache.find(branch); it != w.tree_cache.end() && it->second.endpoint_dirs.contains(r.id))
-        context.push_back(project);
-    auto refs = derive_refs(sessions, r.cwd, context, w.paths.home, w.cwd_cache, counts);
-    store::EndpointProject e;
-    if (!refs.empty()) {
-      e.project_id = refs.front().id;
-      e.display = refs.front().display;
-      e.source = refs.front().source;
-    }
-    e.updated_ms = now_ms;
-    e.refs = std::move(refs);
-    next.endpoints[r.id] = std::move(e);
+  for (const auto& rec : records) {
+    if (!full && !r.batch.endpoints.contains(rec.id)) continue;
+    next.endpoints[rec.id] = endpoint_project(r, rec, counts);
   }
-  c.derivations = counts.derivations;
+  r.report.counters.derivations = counts.derivations;
   w.stats.cwd_cache_hits += counts.hits;
   w.stats.cwd_cache_misses += counts.misses;
   for (const auto& [key, entry] : w.cwd_cache)
     if (entry.identity) next.cwds[key] = store::CwdProject{entry.identity->id, entry.identity->display};
+  return next;
+}
 
+qel::Result<void, std::string> publish(Rebuild& r, store::ProjectIndex next) {
+  auto& w = r.w;
   if (auto saved = store::project_index::save(w.paths.index_file, next); !saved)
     return std::unexpected("publish: " + saved.error().text);
   if (w.repair_pending) {
     ++w.stats.repairs;
     w.repair_pending = false;
   }
-  w.published_generation = generation;
-  w.stats.source_generation = generation;
-  w.stats.generated_ms = now_ms;
+  w.published_generation = r.generation;
+  w.stats.source_generation = r.generation;
+  w.stats.generated_ms = r.now_ms;
   w.stats.endpoints = next.endpoints.size();
   w.stats.projects = distinct_projects(next);
   w.current = std::move(next);
-  add_counters(w.stats.cumulative, c);
-  w.stats.last_cycle = c;
-  finish();
-  write_stats(w);
-  report.published = true;
-  return report;
+  add_counters(w.stats.cumulative, r.report.counters);
+  w.stats.last_cycle = r.report.counters;
+  return {};
+}
+
+}  // namespace
+
+qel::Result<CycleReport, std::string> rebuild_publish(IndexWriter& w, const InvalidationBatch& batch, bool force) {
+  Rebuild r{w, batch};
+  for (const auto& dir : batch.cwds) w.cwd_cache.erase(store::normalize_slashes(dir));
+  QEL_TRY_VOID(enumerate_branches(r));
+  const bool changed = r.generation != w.published_generation || force || !w.current;
+  if (!changed && batch.endpoints.empty() && batch.cwds.empty()) {
+    w.stats.cumulative.branch_enumerations += r.report.counters.branch_enumerations;
+    w.stats.last_cycle = {r.report.counters.branch_enumerations, 0, 0};
+    r.report.unchanged = true;
+    return finish_cycle(r);
+  }
+  QEL_TRY_VOID(rescan_trees(r));
+  QEL_TRY_VOID(publish(r, derive_index(r, changed)));
+  r.report.published = true;
+  return finish_cycle(r);
 }
 
 namespace {

@@ -413,155 +413,200 @@ void reconcile_adapter_serving(std::optional<std::string_view> added) {
            "; retry at the next daemon start");
 }
 
+namespace {
+
+UpdateOutcome failed_update(const std::string& line) {
+  err_line(line);
+  return UpdateOutcome{UpdateOutcome::Kind::Failed, {}, {}, {}};
+}
+
+// One adapter's update from its release: where it comes from and where it is staged.
+struct ReleaseUpdate {
+  const runtime::registry::LoadedAdapter& a;
+  const runtime::manifest::Update& u;
+  std::string_view core_version;
+  std::string name;
+  Path adapter_dir;
+  std::string repo{};
+  std::string asset{};
+  bool gh = false;
+  std::string latest{};
+  std::string tag{};
+  Path dl{};
+  Path archive{};
+
+  void drop_archive() const {
+    std::error_code e;
+    sfs::remove(archive, e);
+  }
+};
+
+qel::Result<void, UpdateOutcome> check_release_source(ReleaseUpdate& up) {
+  if (!up.u.repo) return std::unexpected(failed_update("ADAPTER_UPDATE_FAIL:" + up.name + ": gh_release missing repo"));
+  up.repo = *up.u.repo;
+  if (!valid_repo(up.repo))
+    return std::unexpected(failed_update("ADAPTER_UPDATE_FAIL:" + up.name + ": [update] repo '" + up.repo +
+                                         "' is not of the form owner/name"));
+  up.asset = up.u.asset.value_or("adapter.qel");
+  if (!valid_asset(up.asset))
+    return std::unexpected(failed_update("ADAPTER_UPDATE_FAIL:" + up.name + ": [update] asset '" + up.asset +
+                                         "' is not a plain file name"));
+  up.gh = transport_uses_gh(up.u.transport);
+  return {};
+}
+
+// The tag of the repository's latest release, through gh or the web API.
+qel::Result<std::string, std::string> latest_release_tag(const std::string& repo, bool gh) {
+  if (const char* t = std::getenv("QEL_TEST_GH_LATEST"); t && *t && platform::fs::is_utf8(t)) return std::string(t);
+  if (gh) {
+    auto r = runtime::invoke_bounded("gh api repos/{repo}/releases/latest --jq .tag_name", {{"repo", repo}}, 60s);
+    if (!r) return std::unexpected(r.error().text());
+    if (r->code() != 0u) return std::unexpected("gh api exit " + runtime::exit_code_debug(r->code()));
+    return std::string(proto::text::trim(r->stdout_text));
+  }
+  auto r = client::http::get(github_api_origin() + "/repos/" + repo + "/releases/latest");
+  if (!r) return std::unexpected(r.error());
+  if (r->status < 200 || r->status > 299) return std::unexpected("HTTP " + client::http::status_text(r->status));
+  auto j = nlohmann::json::parse(r->body, nullptr, false);
+  if (j.is_discarded()) return std::unexpected(std::string("release JSON did not parse"));
+  if (!j.is_object() || !j.contains("tag_name") || !j["tag_name"].is_string())
+    return std::unexpected(std::string("release JSON had no tag_name"));
+  return j["tag_name"].get<std::string>();
+}
+
+// The release's archive fetched beside the registry and, when the adapter names a key,
+// its signature checked.
+qel::Result<void, UpdateOutcome> fetch_release(const Path& root, ReleaseUpdate& up) {
+  up.dl = root / "_github";
+  up.archive = up.dl / (owner_repo_dir(up.repo) + ".update.qel");
+  up.tag = "v" + up.latest;
+  const std::string fetch_fail = "ADAPTER_UPDATE_FAIL:" + up.name + ": fetch: ";
+  std::error_code ec;
+  sfs::create_directories(up.dl, ec);
+  if (ec) return std::unexpected(failed_update(fetch_fail + platform::error_text(ec)));
+  auto bytes = download_release_asset(up.repo, up.tag, up.asset, up.gh, up.dl);
+  if (!bytes) return std::unexpected(failed_update(fetch_fail + bytes.error()));
+  if (auto w = platform::fs::write_file(up.archive, *bytes); !w)
+    return std::unexpected(failed_update(fetch_fail + w.error().text));
+
+  if (!up.u.signing_key) {
+    err_line("ADAPTER_UPDATE_UNSIGNED:" + up.name + ": no signing_key \u2014 trusting HTTPS + GitHub");
+    return {};
+  }
+  auto checked = [&]() -> qel::Result<void, std::string> {
+    if (auto key = client::update_verify::parse_public_key_hex(*up.u.signing_key); !key)
+      return std::unexpected(key.error().text());
+    auto back = platform::fs::read_file(up.archive);
+    if (!back) return std::unexpected(back.error().text);
+    return check_release_signature(*up.u.signing_key, *back, up.repo, up.tag, up.asset, up.gh, up.dl);
+  }();
+  if (!checked) {
+    up.drop_archive();
+    return std::unexpected(failed_update("ADAPTER_UPDATE_REJECTED:" + up.name +
+                                         ": signature verification failed: " + checked.error()));
+  }
+  err_line("ADAPTER_UPDATE_VERIFIED:" + up.name + ": signature OK");
+  return {};
+}
+
+// Why the fetched release may not replace the installed one (a core too old for it, a
+// manifest that does not load), read from a scratch copy; nothing when it may.
+std::optional<std::string> floor_refusal(const ReleaseUpdate& up) {
+  const Path peek = with_extension(up.adapter_dir, "floor-peek");
+  const std::string prefix = "could not verify the core-version floor: ";
+  std::optional<std::string> reason;
+  std::error_code ec;
+  platform::fs::remove_tree_quietly(peek);
+  sfs::create_directories(peek, ec);
+  if (ec) {
+    reason = prefix + platform::error_text(ec);
+  } else if (auto s = stage_release_archive(up.archive, peek); !s) {
+    reason = prefix + s.error().display();
+  } else if (auto text = runtime::manifest::read_manifest_file(peek / "manifest.toml"); !text) {
+    reason = prefix + text.error().text;
+  } else if (auto m = runtime::manifest::load_manifest(*text); !m) {
+    reason = prefix + m.error().debug();
+  } else if (!runtime::manifest::compare_dotted_versions(up.core_version, m->adapter.min_qel_core_version)) {
+    reason = runtime::registry::RegistryError::with(runtime::registry::RegistryError::Kind::IncompatibleCore, up.name,
+                                                    std::string(up.core_version), m->adapter.min_qel_core_version)
+                 .display();
+  } else if (auto k = runtime::manifest::check_substitution_keys(*m); !k) {
+    reason = k.error().display();
+  }
+  platform::fs::remove_tree_quietly(peek);
+  return reason;
+}
+
+// The fetched release put in the adapter's place (through the daemon while it is in use)
+// and registered again.
+qel::Result<runtime::registry::LoadedAdapter, UpdateOutcome> apply_release(const Path& root, const ReleaseUpdate& up) {
+  std::error_code ec;
+  sfs::create_directories(up.adapter_dir, ec);
+  if (ec) {
+    up.drop_archive();
+    return std::unexpected(
+        failed_update("ADAPTER_UPDATE_FAIL:" + up.name + ": create dest: " + platform::error_text(ec)));
+  }
+  const bool live = (up.a.manifest.service && client::is_running()) || adapter_has_live_endpoint(up.name);
+  qel::Result<void, std::string> staged;
+  if (live) {
+    err_line("ADAPTER_UPDATE_LIVE:" + up.name +
+             ": live endpoint(s) or a supervised service \u2014 daemon-coordinated apply");
+    staged = stage_via_daemon(up.archive, up.adapter_dir, up.name);
+  } else {
+    staged = stage_crc_swap(up.archive, up.adapter_dir);
+  }
+  up.drop_archive();
+  if (!staged) return std::unexpected(failed_update("ADAPTER_UPDATE_FAIL:" + up.name + ": apply: " + staged.error()));
+  auto re = runtime::registry::register_adapter_for_core(root, up.adapter_dir, now_ms(), up.core_version);
+  if (!re)
+    return std::unexpected(failed_update("ADAPTER_UPDATE_FAIL:" + up.name + ": re-register: " + re.error().display()));
+  err_line("ADAPTER_UPDATE_DONE:" + re->record.name + " (re-registered)");
+  report_adapter_service(re->manifest.service, re->record.name);
+  reconcile_adapter_serving();
+  return std::move(*re);
+}
+
+// Fetched, checked against the core's floor, and applied: the adapter now in force.
+qel::Result<runtime::registry::LoadedAdapter, UpdateOutcome> install_release(const Path& root, ReleaseUpdate& up,
+                                                                             const std::string& installed) {
+  err_line("ADAPTER_UPDATE:" + up.name + ": " + installed + " -> " + up.latest + " (fetching " + up.asset + " from " +
+           up.repo + ")");
+  QEL_TRY_VOID(fetch_release(root, up));
+  if (auto reason = floor_refusal(up)) {
+    up.drop_archive();
+    err_line("ADAPTER_UPDATE_REFUSED:" + up.name + ": " + *reason);
+    return std::unexpected(UpdateOutcome{UpdateOutcome::Kind::Refused, {}, {}, *reason});
+  }
+  return apply_release(root, up);
+}
+
+qel::Result<UpdateOutcome, UpdateOutcome> update_from_release(const Path& root, ReleaseUpdate& up) {
+  using K = UpdateOutcome::Kind;
+  QEL_TRY_VOID(check_release_source(up));
+  auto tag = latest_release_tag(up.repo, up.gh);
+  if (!tag) return std::unexpected(failed_update("ADAPTER_UPDATE_FAIL:" + up.name + ": latest release: " + tag.error()));
+  up.latest = tag->starts_with('v') ? tag->substr(1) : *tag;
+  const std::string installed = up.a.manifest.adapter.version;
+  if (compare_versions(up.latest, installed) <= 0) {
+    err_line("ADAPTER_UPDATE_UPTODATE:" + up.name + ": installed " + installed + ", latest " + up.latest);
+    if (!run_post_update_step(up.a.manifest, up.name, false, installed, installed, up.adapter_dir))
+      return UpdateOutcome{K::Failed, {}, {}, {}};
+    return UpdateOutcome{K::UpToDate, {}, installed, {}};
+  }
+  QEL_TRY(fresh, install_release(root, up, installed));
+  if (!run_post_update_step(fresh.manifest, up.name, true, installed, up.latest, up.adapter_dir))
+    return UpdateOutcome{K::Failed, {}, {}, {}};
+  return UpdateOutcome{K::Updated, installed, up.latest, {}};
+}
+
+}  // namespace
+
 UpdateOutcome update_release_adapter(const Path& root, const runtime::registry::LoadedAdapter& a,
                                      std::string_view core_version) {
-  using K = UpdateOutcome::Kind;
-  const std::string& name = a.record.name;
-  const auto& u = *a.manifest.update;
-  const Path adapter_dir = a.record.source_dir;
-  auto fail = [&](const std::string& line) {
-    err_line(line);
-    return UpdateOutcome{K::Failed, {}, {}, {}};
-  };
-  if (!u.repo) return fail("ADAPTER_UPDATE_FAIL:" + name + ": gh_release missing repo");
-  const std::string repo = *u.repo;
-  if (!valid_repo(repo))
-    return fail("ADAPTER_UPDATE_FAIL:" + name + ": [update] repo '" + repo + "' is not of the form owner/name");
-  const std::string asset = u.asset.value_or("adapter.qel");
-  if (!valid_asset(asset))
-    return fail("ADAPTER_UPDATE_FAIL:" + name + ": [update] asset '" + asset + "' is not a plain file name");
-  const bool gh = transport_uses_gh(u.transport);
-
-  std::string latest_tag;
-  if (const char* t = std::getenv("QEL_TEST_GH_LATEST"); t && *t && platform::fs::is_utf8(t)) {
-    latest_tag = t;
-  } else if (gh) {
-    auto r = runtime::invoke_bounded("gh api repos/{repo}/releases/latest --jq .tag_name", {{"repo", repo}}, 60s);
-    if (!r) return fail("ADAPTER_UPDATE_FAIL:" + name + ": latest release: " + r.error().text());
-    if (r->code() != 0u)
-      return fail("ADAPTER_UPDATE_FAIL:" + name + ": latest release: gh api exit " +
-                  runtime::exit_code_debug(r->code()));
-    latest_tag = std::string(proto::text::trim(r->stdout_text));
-  } else {
-    auto r = client::http::get(github_api_origin() + "/repos/" + repo + "/releases/latest");
-    std::string err;
-    if (!r) {
-      err = r.error();
-    } else if (r->status < 200 || r->status > 299) {
-      err = "HTTP " + client::http::status_text(r->status);
-    } else {
-      auto j = nlohmann::json::parse(r->body, nullptr, false);
-      if (j.is_discarded())
-        err = "release JSON did not parse";
-      else if (!j.is_object() || !j.contains("tag_name") || !j["tag_name"].is_string())
-        err = "release JSON had no tag_name";
-      else
-        latest_tag = j["tag_name"].get<std::string>();
-    }
-    if (!err.empty()) return fail("ADAPTER_UPDATE_FAIL:" + name + ": latest release: " + err);
-  }
-  const std::string latest = latest_tag.starts_with('v') ? latest_tag.substr(1) : latest_tag;
-  const std::string installed = a.manifest.adapter.version;
-
-  const runtime::manifest::Manifest* in_force = &a.manifest;
-  std::optional<runtime::registry::LoadedAdapter> fresh;
-  bool updated = false;
-  if (compare_versions(latest, installed) <= 0) {
-    err_line("ADAPTER_UPDATE_UPTODATE:" + name + ": installed " + installed + ", latest " + latest);
-  } else {
-    err_line("ADAPTER_UPDATE:" + name + ": " + installed + " -> " + latest + " (fetching " + asset + " from " + repo +
-             ")");
-    const Path dl = root / "_github";
-    const Path archive = dl / (owner_repo_dir(repo) + ".update.qel");
-    const std::string tag = "v" + latest;
-    std::error_code ec;
-    auto drop_archive = [&] {
-      std::error_code e;
-      sfs::remove(archive, e);
-    };
-    sfs::create_directories(dl, ec);
-    if (ec) return fail("ADAPTER_UPDATE_FAIL:" + name + ": fetch: " + platform::error_text(ec));
-    auto bytes = download_release_asset(repo, tag, asset, gh, dl);
-    if (!bytes) return fail("ADAPTER_UPDATE_FAIL:" + name + ": fetch: " + bytes.error());
-    if (auto w = platform::fs::write_file(archive, *bytes); !w)
-      return fail("ADAPTER_UPDATE_FAIL:" + name + ": fetch: " + w.error().text);
-
-    if (!u.signing_key) {
-      err_line("ADAPTER_UPDATE_UNSIGNED:" + name + ": no signing_key \u2014 trusting HTTPS + GitHub");
-    } else {
-      auto checked = [&]() -> qel::Result<void, std::string> {
-        if (auto key = client::update_verify::parse_public_key_hex(*u.signing_key); !key)
-          return std::unexpected(key.error().text());
-        auto back = platform::fs::read_file(archive);
-        if (!back) return std::unexpected(back.error().text);
-        return check_release_signature(*u.signing_key, *back, repo, tag, asset, gh, dl);
-      }();
-      if (!checked) {
-        drop_archive();
-        return fail("ADAPTER_UPDATE_REJECTED:" + name + ": signature verification failed: " + checked.error());
-      }
-      err_line("ADAPTER_UPDATE_VERIFIED:" + name + ": signature OK");
-    }
-
-    const Path peek = with_extension(adapter_dir, "floor-peek");
-    std::optional<std::string> reason;
-    {
-      const std::string prefix = "could not verify the core-version floor: ";
-      platform::fs::remove_tree_quietly(peek);
-      sfs::create_directories(peek, ec);
-      if (ec) {
-        reason = prefix + platform::error_text(ec);
-      } else if (auto s = stage_release_archive(archive, peek); !s) {
-        reason = prefix + s.error().display();
-      } else if (auto text = runtime::manifest::read_manifest_file(peek / "manifest.toml"); !text) {
-        reason = prefix + text.error().text;
-      } else if (auto m = runtime::manifest::load_manifest(*text); !m) {
-        reason = prefix + m.error().debug();
-      } else if (!runtime::manifest::compare_dotted_versions(core_version, m->adapter.min_qel_core_version)) {
-        reason = runtime::registry::RegistryError::with(runtime::registry::RegistryError::Kind::IncompatibleCore,
-                                                        name, std::string(core_version),
-                                                        m->adapter.min_qel_core_version)
-                     .display();
-      } else if (auto k = runtime::manifest::check_substitution_keys(*m); !k) {
-        reason = k.error().display();
-      }
-      platform::fs::remove_tree_quietly(peek);
-    }
-    if (reason) {
-      drop_archive();
-      err_line("ADAPTER_UPDATE_REFUSED:" + name + ": " + *reason);
-      return UpdateOutcome{K::Refused, {}, {}, *reason};
-    }
-    sfs::create_directories(adapter_dir, ec);
-    if (ec) {
-      drop_archive();
-      return fail("ADAPTER_UPDATE_FAIL:" + name + ": create dest: " + platform::error_text(ec));
-    }
-    const bool live = (a.manifest.service && client::is_running()) || adapter_has_live_endpoint(name);
-    qel::Result<void, std::string> staged;
-    if (live) {
-      err_line("ADAPTER_UPDATE_LIVE:" + name +
-               ": live endpoint(s) or a supervised service \u2014 daemon-coordinated apply");
-      staged = stage_via_daemon(archive, adapter_dir, name);
-    } else {
-      staged = stage_crc_swap(archive, adapter_dir);
-    }
-    drop_archive();
-    if (!staged) return fail("ADAPTER_UPDATE_FAIL:" + name + ": apply: " + staged.error());
-    auto re = runtime::registry::register_adapter_for_core(root, adapter_dir, now_ms(), core_version);
-    if (!re) return fail("ADAPTER_UPDATE_FAIL:" + name + ": re-register: " + re.error().display());
-    err_line("ADAPTER_UPDATE_DONE:" + re->record.name + " (re-registered)");
-    report_adapter_service(re->manifest.service, re->record.name);
-    reconcile_adapter_serving();
-    fresh = std::move(*re);
-    in_force = &fresh->manifest;
-    updated = true;
-  }
-  const std::string after = updated ? latest : installed;
-  if (!run_post_update_step(*in_force, name, updated, installed, after, adapter_dir))
-    return UpdateOutcome{K::Failed, {}, {}, {}};
-  if (updated) return UpdateOutcome{K::Updated, installed, latest, {}};
-  return UpdateOutcome{K::UpToDate, {}, installed, {}};
+  ReleaseUpdate up{a, *a.manifest.update, core_version, a.record.name, a.record.source_dir};
+  auto outcome = update_from_release(root, up);
+  return outcome ? *outcome : outcome.error();
 }
 
 }  // namespace qel::cli::adapter

@@ -190,156 +190,197 @@ SessionChoice choose_session(std::string_view id, const std::optional<std::strin
   return {crypto::random::fresh_hex_token(), false, true};
 }
 
-int run_endpoint_session(std::string_view spec_v, std::string_view id_v, const std::optional<std::string>& resume,
-                         const std::optional<std::string>& cwd_in, bool headless, bool view_only,
-                         const std::optional<std::string>& home_subnet) {
-  const std::string id(id_v);
-  const std::string spec(spec_v);
-  if (auto invalid = invalid_id_line(id)) {
+// What the steps of one endpoint start pass on. A step that ends the command returns
+// its exit code; one that does not returns nothing.
+struct SessionStart {
+  std::string id;
+  std::string spec;
+  bool headless = false;
+  bool view_only = false;
+  fs::path dir;
+  std::optional<runtime::adapters::LoadedAdapter> adapter;
+  std::optional<std::string> adapter_dir;
+  std::string session_id;
+  bool resuming = false;
+  std::optional<std::string> cwd;
+  // Set while this launch holds the endpoint; undone when the launch fails.
+  bool claimed = false;
+  std::optional<std::string> unbound_from;
+};
+
+std::optional<int> load_harness_adapter(SessionStart& s) {
+  if (auto invalid = invalid_id_line(s.id)) {
     err(*invalid);
     return 2;
   }
-  if (auto reserved = reserved_name_error(id)) {
-    err("ENDPOINT_RUN_RESERVED_ID:" + id + ": " + *reserved);
+  if (auto reserved = reserved_name_error(s.id)) {
+    err("ENDPOINT_RUN_RESERVED_ID:" + s.id + ": " + *reserved);
     return 2;
   }
-  auto loaded = runtime::adapters::resolve_adapter_spec(store::perch::adapters_dir(), spec);
+  auto loaded = runtime::adapters::resolve_adapter_spec(store::perch::adapters_dir(), s.spec);
   if (!loaded) {
-    err(unregistered_line(spec, loaded.error().text));
+    err(unregistered_line(s.spec, loaded.error().text));
     return 1;
   }
   if (loaded->manifest.adapter.kind != runtime::manifest::AdapterKind::Harness) {
-    err("ENDPOINT_RUN_NOT_HARNESS:" + spec +
+    err("ENDPOINT_RUN_NOT_HARNESS:" + s.spec +
         ": not a kind=\"harness\" adapter — the endpoint lifecycle verbs bring up harness endpoints (shells use `shell "
         "spawn`)");
     return 1;
   }
-  std::optional<std::string> adapter_dir;
-  if (!loaded->dir().empty()) adapter_dir = loaded->dir();
+  if (!loaded->dir().empty()) s.adapter_dir = loaded->dir();
+  s.adapter = std::move(*loaded);
+  return std::nullopt;
+}
 
-  const auto dir = store::perch::endpoint_dir(id);
-  auto choice = choose_session(id, resume);
-  if (choice.fell_back)
-    err("RESUME_NO_HARNESS_SESSION:" + id +
-        ": no harness-reported session to resume (only a spawn provisional on record) — starting a FRESH session");
-  const std::string session_id = choice.session_id;
-  const bool resuming = choice.resuming;
-
+std::optional<int> ensure_daemon(const SessionStart& s) {
   if (auto up = client::ensure_running(); !up) {
-    err("ENDPOINT_RUN_DAEMON_FAIL:" + id + ": " + up.error());
+    err("ENDPOINT_RUN_DAEMON_FAIL:" + s.id + ": " + up.error());
     return 1;
   }
   // A standing operator stop declines the automatic start; say so here rather than
   // fail later on the missing broker socket.
   if (!client::is_running() && client::markers::stop_inhibited()) {
-    print_rendered("ENDPOINT_RUN_DAEMON_FAIL:" + id +
+    print_rendered("ENDPOINT_RUN_DAEMON_FAIL:" + s.id +
                    ": no daemon is running and an operator stop (`qel node stop`) holds automatic starts off — "
                    "run `qel node start` to lift it, then retry (nothing was started)");
     return 1;
   }
+  return std::nullopt;
+}
 
+wire::msg::AttachIntent attach_intent(const SessionStart& s) {
+  return s.view_only ? wire::msg::AttachIntent::Viewer : wire::msg::AttachIntent::Control;
+}
+
+// A session already live is attached to, pointed at, or refused; never spawned twice.
+std::optional<int> answer_live_session(const SessionStart& s) {
+  bool live = false;
+  if (auto conn = connect_broker()) live = hosted_session_liveness(*conn, s.id) == SessionLiveness::Live;
+  if (!live) return std::nullopt;
+  if (s.resuming && !s.headless) {
+    err("ENDPOINT_ALREADY_LIVE:" + s.id + ": a live session is already running — attaching to it (not spawning a duplicate)");
+    return attach_after_start(s.id, attach_intent(s));
+  }
+  if (s.resuming) {
+    print_rendered("ENDPOINT_ALREADY_LIVE:" + s.id + " (a live session is already running; attach with `qel rc " + s.id +
+                   "` — not spawning a duplicate)");
+    return 0;
+  }
+  print_rendered(conflict_line(s.id));
+  return 1;
+}
+
+// The launch holds the endpoint until its harness does, so that a liveness pass whose
+// census predates the session cannot take it for a dead harness. The claim is made
+// under the record's lock, where that pass asks for it; a live holder keeps its claim.
+void hold_endpoint(SessionStart& s) {
   {
-    bool live = false;
-    if (auto conn = connect_broker()) live = hosted_session_liveness(*conn, id) == SessionLiveness::Live;
-    if (live) {
-      if (resuming && !headless) {
-        err("ENDPOINT_ALREADY_LIVE:" + id + ": a live session is already running — attaching to it (not spawning a duplicate)");
-        return attach_after_start(id, view_only ? wire::msg::AttachIntent::Viewer : wire::msg::AttachIntent::Control);
-      }
-      if (resuming) {
-        print_rendered("ENDPOINT_ALREADY_LIVE:" + id + " (a live session is already running; attach with `qel rc " + id +
-                       "` — not spawning a duplicate)");
-        return 0;
-      }
-      print_rendered(conflict_line(id));
-      return 1;
-    }
+    auto locked = store::info_json::lock(s.dir);
+    if (!store::custody::check_resume_custody(s.dir).first)
+      s.claimed = store::custody::claim_resume_custody(s.dir, static_cast<std::uint32_t>(::getpid())).has_value();
   }
+  if (auto u = store::info_json::unbind_if_offline(s.dir); u && *u) s.unbound_from = **u;
+}
 
-  std::optional<std::string> cwd = cwd_in;
-  if (!cwd && resuming) {
-    if (auto rec = store::info_json::read(dir)) cwd = rec->cwd;
-  }
-  if (!cwd) cwd = cwd_or_current_dir(std::nullopt);
+void release_endpoint(const SessionStart& s) {
+  if (s.unbound_from) (void)store::info_json::mark_offline_if_session(s.dir, *s.unbound_from);
+  if (s.claimed) (void)store::custody::release_resume_custody(s.dir);
+}
 
-  auto skeleton = ensure_endpoint_skeleton(id, spec, home_subnet, cwd);
-  if (auto* stop = std::get_if<SkeletonStop>(&skeleton)) return stop->code;
-
-  // The launch holds the endpoint until its harness does, so that a liveness pass whose
-  // census predates the session cannot take it for a dead harness. The claim is made
-  // under the record's lock, where that pass asks for it; a live holder keeps its claim.
-  bool claimed = false;
-  {
-    auto locked = store::info_json::lock(dir);
-    if (!store::custody::check_resume_custody(dir).first)
-      claimed = store::custody::claim_resume_custody(dir, static_cast<std::uint32_t>(::getpid())).has_value();
-  }
-  std::optional<std::string> unbound_from;
-  if (auto u = store::info_json::unbind_if_offline(dir); u && *u) unbound_from = **u;
-  auto restore = [&] {
-    if (unbound_from) (void)store::info_json::mark_offline_if_session(dir, *unbound_from);
-    if (claimed) (void)store::custody::release_resume_custody(dir);
-  };
-
+// The harness's pid (when known) and the broker's number for its session, or the exit code.
+qel::Result<client::harnesshost::HarnessLaunch, int> launch_session(const SessionStart& s) {
   auto label = platform::host::machine_label();
   const std::string pipe = client::broker_socket_name();
   // Session numbers start again with each daemon: an older record must not speak for this one.
   std::error_code stale_ec;
-  std::filesystem::remove(client::session_end::record_path(dir), stale_ec);
-  std::optional<std::uint32_t> pid;
-  std::uint64_t broker_session = 0;
-  if (resuming) {
-    auto r = client::harnesshost::launch_harness_session(pipe, id, spec, session_id, loaded->manifest, cwd, true,
-                                                         adapter_dir, label);
-    if (!r) {
-      restore();
-      err("ENDPOINT_RUN_FAIL:" + id + ": " + r.error());
-      return 1;
-    }
-    pid = r->pid;
-    broker_session = r->session_id;
-  } else {
-    auto r = client::harnesshost::launch_fresh_harness_session(pipe, id, spec, session_id, loaded->manifest, cwd,
-                                                               adapter_dir, label);
-    if (!r) {
-      restore();
-      err("ENDPOINT_RUN_FAIL:" + id + ": " + r.error());
-      return 1;
-    }
-    if (std::holds_alternative<client::harnesshost::FreshConflict>(*r)) {
-      restore();
-      print_rendered(conflict_line(id));
-      return 1;
-    }
-    pid = std::get<client::harnesshost::FreshSpawned>(*r).pid;
-    broker_session = std::get<client::harnesshost::FreshSpawned>(*r).session_id;
+  std::filesystem::remove(client::session_end::record_path(s.dir), stale_ec);
+  const auto& manifest = s.adapter->manifest;
+  auto fail = [&](const std::string& why) {
+    release_endpoint(s);
+    err("ENDPOINT_RUN_FAIL:" + s.id + ": " + why);
+    return std::unexpected(1);
+  };
+  if (s.resuming) {
+    auto r = client::harnesshost::launch_harness_session(pipe, s.id, s.spec, s.session_id, manifest, s.cwd, true,
+                                                         s.adapter_dir, label);
+    if (!r) return fail(r.error());
+    return *r;
   }
-  if (claimed) {
-    if (pid) (void)store::custody::claim_resume_custody(dir, *pid);
-    else (void)store::custody::release_resume_custody(dir);
+  auto r = client::harnesshost::launch_fresh_harness_session(pipe, s.id, s.spec, s.session_id, manifest, s.cwd,
+                                                             s.adapter_dir, label);
+  if (!r) return fail(r.error());
+  if (std::holds_alternative<client::harnesshost::FreshConflict>(*r)) {
+    release_endpoint(s);
+    print_rendered(conflict_line(s.id));
+    return std::unexpected(1);
   }
-  err("ENDPOINT_RUN:" + id + " adapter=" + spec + " session=" + session_id +
-      " pid=" + (pid ? std::to_string(*pid) : std::string("-")));
-  if (headless) {
-    if (auto end = quick_end(id, broker_session)) {
-      std::string line = "ENDPOINT_RUN_ENDED:" + id + ": the session ended at once (exit status " +
-                         (end->code ? std::to_string(*end->code) : std::string("unknown")) + ")";
-      auto lines = client::session_end::last_lines(end->tail, 5);
-      if (lines.empty()) line += " and printed nothing";
-      else line += "; its last lines:";
-      for (const auto& l : lines) line += "\n  " + l;
-      err(line);
-      return 1;
-    }
-    print_rendered("ENDPOINT_RUN_STARTED:" + id + " (attach with `qel rc " + id + "`)");
-    return 0;
-  }
-  if (!wait_for_attachable_session(id)) {
-    print_rendered("ENDPOINT_RUN_SESSION_TIMEOUT:" + id + ": no attachable broker session within 25s — not attaching "
-                   "(check `qel endpoint list`; retry with `qel rc " + id + "`)");
+  const auto& spawned = std::get<client::harnesshost::FreshSpawned>(*r);
+  return client::harnesshost::HarnessLaunch{spawned.session_id, spawned.pid};
+}
+
+// Headless: started, unless the session ends at once, told with its last lines.
+int report_headless(const SessionStart& s, std::uint64_t broker_session) {
+  if (auto end = quick_end(s.id, broker_session)) {
+    std::string line = "ENDPOINT_RUN_ENDED:" + s.id + ": the session ended at once (exit status " +
+                       (end->code ? std::to_string(*end->code) : std::string("unknown")) + ")";
+    auto lines = client::session_end::last_lines(end->tail, 5);
+    if (lines.empty()) line += " and printed nothing";
+    else line += "; its last lines:";
+    for (const auto& l : lines) line += "\n  " + l;
+    err(line);
     return 1;
   }
-  return attach_after_start(id, view_only ? wire::msg::AttachIntent::Viewer : wire::msg::AttachIntent::Control);
+  print_rendered("ENDPOINT_RUN_STARTED:" + s.id + " (attach with `qel rc " + s.id + "`)");
+  return 0;
+}
+
+int run_endpoint_session(std::string_view spec_v, std::string_view id_v, const std::optional<std::string>& resume,
+                         const std::optional<std::string>& cwd_in, bool headless, bool view_only,
+                         const std::optional<std::string>& home_subnet) {
+  SessionStart s;
+  s.id = std::string(id_v);
+  s.spec = std::string(spec_v);
+  s.headless = headless;
+  s.view_only = view_only;
+  if (auto stop = load_harness_adapter(s)) return *stop;
+
+  s.dir = store::perch::endpoint_dir(s.id);
+  auto choice = choose_session(s.id, resume);
+  if (choice.fell_back)
+    err("RESUME_NO_HARNESS_SESSION:" + s.id +
+        ": no harness-reported session to resume (only a spawn provisional on record) — starting a FRESH session");
+  s.session_id = choice.session_id;
+  s.resuming = choice.resuming;
+
+  if (auto stop = ensure_daemon(s)) return *stop;
+  if (auto stop = answer_live_session(s)) return *stop;
+
+  s.cwd = cwd_in;
+  if (!s.cwd && s.resuming) {
+    if (auto rec = store::info_json::read(s.dir)) s.cwd = rec->cwd;
+  }
+  if (!s.cwd) s.cwd = cwd_or_current_dir(std::nullopt);
+  auto skeleton = ensure_endpoint_skeleton(s.id, s.spec, home_subnet, s.cwd);
+  if (auto* stop = std::get_if<SkeletonStop>(&skeleton)) return stop->code;
+
+  hold_endpoint(s);
+  auto launched = launch_session(s);
+  if (!launched) return launched.error();
+  const auto pid = launched->pid;
+  if (s.claimed) {
+    if (pid) (void)store::custody::claim_resume_custody(s.dir, *pid);
+    else (void)store::custody::release_resume_custody(s.dir);
+  }
+  err("ENDPOINT_RUN:" + s.id + " adapter=" + s.spec + " session=" + s.session_id +
+      " pid=" + (pid ? std::to_string(*pid) : std::string("-")));
+  if (s.headless) return report_headless(s, launched->session_id);
+  if (!wait_for_attachable_session(s.id)) {
+    print_rendered("ENDPOINT_RUN_SESSION_TIMEOUT:" + s.id + ": no attachable broker session within 25s — not attaching "
+                   "(check `qel endpoint list`; retry with `qel rc " + s.id + "`)");
+    return 1;
+  }
+  return attach_after_start(s.id, attach_intent(s));
 }
 
 std::vector<std::string> session_log_ids(std::string_view id) {

@@ -174,178 +174,216 @@ class Meanwhile {
   std::optional<platform::threads::Early<T>> early_;
 };
 
-int list_view(const std::vector<std::string>& subnets, bool detail, bool show_all, bool workers, bool json) {
-  Meanwhile<std::optional<std::string>> self_ahead("qel-list-self", [] { return roster::roster_identity(); });
-  Meanwhile<store::ProjectIndex> index_ahead("qel-list-index", [] { return loaded_project_index(); });
+// What both forms of the list share: the asking, and the work begun ahead of the perches.
+struct ListRun {
+  const std::vector<std::string>& subnets;
+  bool detail;
+  bool show_all;
+  bool workers;
+  Meanwhile<std::optional<std::string>> self_ahead{"qel-list-self", [] { return roster::roster_identity(); }};
+  Meanwhile<store::ProjectIndex> index_ahead{"qel-list-index", [] { return loaded_project_index(); }};
+};
 
-  if (json) {
-    auto read_model = store::registry::probe_begin("roster.read_model", "none");
-    std::optional<roster::PerchNames> names;
-    auto perches = roster::roster_enumerate(&names);
-    const auto self_id = self_ahead.take();
-    JsonValue doc = make_object();
-    if (self_id) {
-      const auto p = find_row_by_id(perches, *self_id);
-      auto rec = p && p->record ? p->record : store::info_json::read(store::perch::endpoint_dir(*self_id));
-      SelfEndpointJson s;
-      s.id = *self_id;
-      if (p) {
-        s.status = p->endpoint_type;
-        s.ready = p->ready;
-        s.alive = p->alive;
-        s.unbound = p->unbound;
-      }
-      if (rec) {
-        s.description = rec->resources;
-        if (rec->psyche_host_error) {
-          const auto& e = *rec->psyche_host_error;
-          s.psyche_host_error = e.reason + " (" + std::to_string(e.attempts) + " attempt" +
-                                (e.attempts == 1 ? "" : "s") + "; " + e.ts + ")";
-        }
-        if (rec->psyche_role_absent)
-          s.psyche_role_absent = "no [session." + rec->psyche_role_absent->role +
-                                 "] role declared — psyche turns skipped (since " + rec->psyche_role_absent->since + ")";
-        s.translation_fault = rec->translation_fault;
-        s.host_error = rec->host_error;
-      }
-      s.drop_dir = commune_drop_dir(rec);
-      set(doc, "self", to_json(s));
-    } else {
-      set(doc, "self", JsonValue());
-    }
-    auto snaps = read_roster_snapshots(snapshot_dir());
-    auto view = loaded_visibility(std::move(names));
-    // A perch of this node speaks for itself over what the snapshots last heard.
-    std::map<std::string, wire::InstanceStatus, std::less<>> local_status;
-    for (const auto& p : perches)
-      local_status[p.id] = p.alive || p.unbound ? wire::InstanceStatus::Active : wire::InstanceStatus::Offline;
-    std::vector<RosterSubnetJson> groups;
-    for (const auto& name : subnets) {
-      RosterSubnetJson group{name, {}};
-      if (auto it = snaps.find(name); it != snaps.end())
-        group.endpoints = roster_endpoint_rows(build_endpoint_rows(it->second, view, name), workers, local_status);
-      groups.push_back(std::move(group));
-    }
-    set(doc, "subnets", json_array(groups));
-    const auto local = local_endpoint_json_rows(perches, workers, index_ahead.take());
-    set(doc, "local", json_array(local));
-    read_model.end("outcome=returned local_rows=" + std::to_string(local.size()) +
-                   " subnet_groups=" + std::to_string(groups.size()));
-    std::set<std::string, std::less<>> local_ids;
-    for (const auto& p : perches) local_ids.insert(p.id);
-    std::vector<UnlistedEndpointJson> unlisted;
-    for (const auto& u : probe_unlisted(gather_unlisted(snaps, subnets, local_ids)))
-      unlisted.push_back({u.id, u.node, std::string(provenance_word(u.provenance)), "UNLISTED", u.evidence,
-                          u.presence == UnlistedPresence::NotAsked
-                              ? std::nullopt
-                              : std::optional<std::string>(std::string(presence_word(u.presence)))});
-    set(doc, "unlisted", json_array(unlisted));
-    auto render = store::registry::probe_begin("roster.render", "none");
-    std::string text;
-    int code = 0;
-    try {
-      text = proto::json::to_pretty(doc);
-      print_stdout(text + "\n");
-    } catch (const std::exception& e) {
-      write_one_line(std::string("JSON_ENCODE_FAIL: ") + e.what());
-      code = 1;
-    }
-    render.end("outcome=returned rc=" + std::to_string(code) + " producer=print_returned");
-    return code;
+// The perch this shell stands in, as JSON; null when it stands in none.
+JsonValue self_json(const std::vector<PerchRow>& perches, const std::optional<std::string>& self_id) {
+  if (!self_id) return JsonValue();
+  const auto p = find_row_by_id(perches, *self_id);
+  auto rec = p && p->record ? p->record : store::info_json::read(store::perch::endpoint_dir(*self_id));
+  SelfEndpointJson s;
+  s.id = *self_id;
+  if (p) {
+    s.status = p->endpoint_type;
+    s.ready = p->ready;
+    s.alive = p->alive;
+    s.unbound = p->unbound;
   }
+  if (rec) {
+    s.description = rec->resources;
+    if (rec->psyche_host_error) {
+      const auto& e = *rec->psyche_host_error;
+      s.psyche_host_error = e.reason + " (" + std::to_string(e.attempts) + " attempt" + (e.attempts == 1 ? "" : "s") +
+                            "; " + e.ts + ")";
+    }
+    if (rec->psyche_role_absent)
+      s.psyche_role_absent = "no [session." + rec->psyche_role_absent->role +
+                             "] role declared — psyche turns skipped (since " + rec->psyche_role_absent->since + ")";
+    s.translation_fault = rec->translation_fault;
+    s.host_error = rec->host_error;
+  }
+  s.drop_dir = commune_drop_dir(rec);
+  return to_json(s);
+}
 
+std::vector<RosterSubnetJson> subnet_groups_json(const ListRun& run, const SnapshotSet& snaps,
+                                                 const VisibilityView& view, const std::vector<PerchRow>& perches) {
+  // A perch of this node speaks for itself over what the snapshots last heard.
+  std::map<std::string, wire::InstanceStatus, std::less<>> local_status;
+  for (const auto& p : perches)
+    local_status[p.id] = p.alive || p.unbound ? wire::InstanceStatus::Active : wire::InstanceStatus::Offline;
+  std::vector<RosterSubnetJson> groups;
+  for (const auto& name : run.subnets) {
+    RosterSubnetJson group{name, {}};
+    if (auto it = snaps.find(name); it != snaps.end())
+      group.endpoints = roster_endpoint_rows(build_endpoint_rows(it->second, view, name), run.workers, local_status);
+    groups.push_back(std::move(group));
+  }
+  return groups;
+}
+
+std::vector<UnlistedEndpointJson> unlisted_json(const ListRun& run, const SnapshotSet& snaps,
+                                                const std::vector<PerchRow>& perches) {
+  std::set<std::string, std::less<>> local_ids;
+  for (const auto& p : perches) local_ids.insert(p.id);
+  std::vector<UnlistedEndpointJson> unlisted;
+  for (const auto& u : probe_unlisted(gather_unlisted(snaps, run.subnets, local_ids)))
+    unlisted.push_back({u.id, u.node, std::string(provenance_word(u.provenance)), "UNLISTED", u.evidence,
+                        u.presence == UnlistedPresence::NotAsked
+                            ? std::nullopt
+                            : std::optional<std::string>(std::string(presence_word(u.presence)))});
+  return unlisted;
+}
+
+int print_json_doc(const JsonValue& doc) {
+  auto render = store::registry::probe_begin("roster.render", "none");
+  int code = 0;
+  try {
+    print_stdout(proto::json::to_pretty(doc) + "\n");
+  } catch (const std::exception& e) {
+    write_one_line(std::string("JSON_ENCODE_FAIL: ") + e.what());
+    code = 1;
+  }
+  render.end("outcome=returned rc=" + std::to_string(code) + " producer=print_returned");
+  return code;
+}
+
+int list_json(ListRun& run) {
+  auto read_model = store::registry::probe_begin("roster.read_model", "none");
+  std::optional<roster::PerchNames> names;
+  auto perches = roster::roster_enumerate(&names);
+  JsonValue doc = make_object();
+  set(doc, "self", self_json(perches, run.self_ahead.take()));
+  auto snaps = read_roster_snapshots(snapshot_dir());
+  auto view = loaded_visibility(std::move(names));
+  const auto groups = subnet_groups_json(run, snaps, view, perches);
+  set(doc, "subnets", json_array(groups));
+  const auto local = local_endpoint_json_rows(perches, run.workers, run.index_ahead.take());
+  set(doc, "local", json_array(local));
+  read_model.end("outcome=returned local_rows=" + std::to_string(local.size()) +
+                 " subnet_groups=" + std::to_string(groups.size()));
+  set(doc, "unlisted", json_array(unlisted_json(run, snaps, perches)));
+  return print_json_doc(doc);
+}
+
+void print_self_status(const std::vector<PerchRow>& perches, const std::string& self_id, const std::string& node) {
+  const auto p = find_row_by_id(perches, self_id);
+  auto rec = p && p->record ? p->record : store::info_json::read(store::perch::endpoint_dir(self_id));
+  HostStatus s;
+  s.id = self_id;
+  s.state = p ? flags_text(*p) : "(no local perch)";
+  s.self_node = node;
+  if (rec) {
+    s.description = rec->resources;
+    s.translation_fault = rec->translation_fault;
+    s.host_error = rec->host_error;
+    s.psyche_host_error = rec->psyche_host_error;
+  }
+  s.drop_dir = commune_drop_dir(rec);
+  print_stdout(print_endpoint_host_status(s) + "\n");
+}
+
+// The table's rows, gathered before anything of it is printed.
+struct TextRows {
+  std::vector<ListRow> local;
+  std::vector<ListRow> nested;
+  std::vector<std::string> companions;
+  std::vector<NodeGroup> groups;
+};
+
+void gather_nested(TextRows& out, const std::optional<std::string>& self_id, const store::ProjectIndex& index) {
+  if (!self_id) return;
+  for (const auto& e : scan_nested(*self_id)) {
+    if (!e.perch)
+      out.companions.push_back(e.name);
+    else
+      out.nested.push_back(local_list_row(*e.perch, e.perch->record, first_project(index, e.name)));
+  }
+}
+
+// Without a readable node key, this node's own rows are told by its machine label.
+std::optional<std::string> own_label_without_key() {
+  auto fault = store::identity::node_key_fault();
+  if (!fault) return std::nullopt;
+  // Said, not guessed: which rows are this node's is only inferred below.
+  write_one_line("NODE_KEY_UNREADABLE: " + *fault +
+                 " — this node's id is unknown: its own endpoints are told by machine label, and the network "
+                 "stays off until the key is repaired and the daemon restarted");
+  if (auto label = platform::host::machine_label()) return std::string(proto::text::trim(*label));
+  return std::nullopt;
+}
+
+std::string render_text_view(const ListRun& run, const std::string& node, TextRows& rows, bool colour) {
+  std::string view = paint("This node: " + node, "36", colour) + "\n";
+  if (!run.subnets.empty())
+    view += paint("  Joined subnets: " + proto::text::comma_joined(run.subnets), "90", colour) + "\n";
+  auto ordered = order_list_rows(std::move(rows.local), run.show_all);
+  if (!ordered.shown.empty())
+    view += render_list_rows(ordered.shown, run.detail, colour);
+  else if (ordered.hidden == 0)
+    view += "  (no local perches)\n";
+  view += print_list_totals(ordered.shown.size(), ordered.hidden, colour);
+  if (!rows.nested.empty() || !rows.companions.empty()) {
+    view += paint("  Your nested perches:", "90", colour) + "\n";
+    view += render_list_rows(rows.nested, run.detail, colour);
+    for (const auto& c : rows.companions)
+      view += paint("    " + c + "  psyche companion (status not recorded)", "90", colour) + "\n";
+  }
+  for (auto& g : rows.groups) {
+    view += paint(g.header, "38;5;208", colour) + "\n";
+    if (!g.subnets.empty())
+      view += paint("  Shared subnets: " + proto::text::comma_joined(g.subnets), "90", colour) + "\n";
+    auto shown = order_list_rows(std::move(g.rows), run.show_all);
+    view += render_list_rows(shown.shown, run.detail, colour);
+    view += print_list_totals(shown.shown.size(), shown.hidden, colour);
+  }
+  return view;
+}
+
+int list_text(ListRun& run) {
   auto read_model = store::registry::probe_begin("roster.read_model", "none");
   auto identity = store::registry::probe_begin("roster.node_identity", "none");
   const std::string node = self_node_display();
   identity.end("outcome=returned");
   std::optional<roster::PerchNames> names;
   const auto perches = roster::roster_enumerate(&names);
-  const auto self_id = self_ahead.take();
-  if (self_id) {
-    const auto p = find_row_by_id(perches, *self_id);
-    auto rec = p && p->record ? p->record : store::info_json::read(store::perch::endpoint_dir(*self_id));
-    HostStatus s;
-    s.id = *self_id;
-    s.state = p ? flags_text(*p) : "(no local perch)";
-    s.self_node = node;
-    if (rec) {
-      s.description = rec->resources;
-      s.translation_fault = rec->translation_fault;
-      s.host_error = rec->host_error;
-      s.psyche_host_error = rec->psyche_host_error;
-    }
-    s.drop_dir = commune_drop_dir(rec);
-    print_stdout(print_endpoint_host_status(s) + "\n");
-  }
+  const auto self_id = run.self_ahead.take();
+  if (self_id) print_self_status(perches, *self_id, node);
 
   const auto snaps = read_roster_snapshots(snapshot_dir());
   const auto visibility = loaded_visibility(std::move(names));
-  const auto index = index_ahead.take();
-  std::vector<ListRow> rows;
+  const auto index = run.index_ahead.take();
+  TextRows rows;
   std::set<std::string, std::less<>> local_ids;
-  for (const auto& p : skip_worker_rows(perches, workers)) local_ids.insert(p.id);
-  rows = local_table_rows(perches, workers, index);
-  std::vector<ListRow> nested;
-  std::vector<std::string> companions;
-  if (self_id) {
-    for (const auto& e : scan_nested(*self_id)) {
-      if (!e.perch) {
-        companions.push_back(e.name);
-        continue;
-      }
-      nested.push_back(local_list_row(*e.perch, e.perch->record, first_project(index, e.name)));
-    }
-  }
+  for (const auto& p : skip_worker_rows(perches, run.workers)) local_ids.insert(p.id);
+  rows.local = local_table_rows(perches, run.workers, index);
+  gather_nested(rows, self_id, index);
   const auto own_hex = try_self_node_id_hex();
-  std::optional<std::string> own_label;
-  if (!own_hex) {
-    if (auto fault = store::identity::node_key_fault()) {
-      // Said, not guessed: which rows are this node's is only inferred below.
-      write_one_line("NODE_KEY_UNREADABLE: " + *fault +
-                     " — this node's id is unknown: its own endpoints are told by machine label, and the network "
-                     "stays off until the key is repaired and the daemon restarted");
-      if (auto label = platform::host::machine_label()) own_label = std::string(proto::text::trim(*label));
-    }
-  }
-  auto groups = remote_groups(snaps, subnets, visibility, own_hex.value_or(""), workers, own_label, local_ids);
-  read_model.end("outcome=returned local_rows=" + std::to_string(rows.size()) +
-                 " remote_groups=" + std::to_string(groups.size()) + " nested_rows=" + std::to_string(nested.size()));
-  auto unlisted = probe_unlisted(gather_unlisted(snaps, subnets, local_ids));
+  const auto own_label = own_hex ? std::nullopt : own_label_without_key();
+  rows.groups = remote_groups(snaps, run.subnets, visibility, own_hex.value_or(""), run.workers, own_label, local_ids);
+  read_model.end("outcome=returned local_rows=" + std::to_string(rows.local.size()) +
+                 " remote_groups=" + std::to_string(rows.groups.size()) +
+                 " nested_rows=" + std::to_string(rows.nested.size()));
+  auto unlisted = probe_unlisted(gather_unlisted(snaps, run.subnets, local_ids));
 
   auto render = store::registry::probe_begin("roster.render", "none");
-  const bool colour = stdout_color_enabled();
-  std::string view = paint("This node: " + node, "36", colour) + "\n";
-  if (!subnets.empty()) {
-    std::string names;
-    for (const auto& n : subnets) names += (names.empty() ? "" : ", ") + n;
-    view += paint("  Joined subnets: " + names, "90", colour) + "\n";
-  }
-  auto ordered = order_list_rows(std::move(rows), show_all);
-  if (!ordered.shown.empty())
-    view += render_list_rows(ordered.shown, detail, colour);
-  else if (ordered.hidden == 0)
-    view += "  (no local perches)\n";
-  view += print_list_totals(ordered.shown.size(), ordered.hidden, colour);
-  if (!nested.empty() || !companions.empty()) {
-    view += paint("  Your nested perches:", "90", colour) + "\n";
-    view += render_list_rows(nested, detail, colour);
-    for (const auto& c : companions) view += paint("    " + c + "  psyche companion (status not recorded)", "90", colour) + "\n";
-  }
-  for (auto& g : groups) {
-    view += paint(g.header, "38;5;208", colour) + "\n";
-    if (!g.subnets.empty()) {
-      std::string names;
-      for (const auto& n : g.subnets) names += (names.empty() ? "" : ", ") + n;
-      view += paint("  Shared subnets: " + names, "90", colour) + "\n";
-    }
-    auto shown = order_list_rows(std::move(g.rows), show_all);
-    view += render_list_rows(shown.shown, detail, colour);
-    view += print_list_totals(shown.shown.size(), shown.hidden, colour);
-  }
-  print_stdout(view);
+  print_stdout(render_text_view(run, node, rows, stdout_color_enabled()));
   if (!unlisted.empty()) print_stdout(render_unlisted(unlisted, stdout_color_enabled()));
   render.end("outcome=returned producer=print_returned");
   return 0;
+}
+
+int list_view(const std::vector<std::string>& subnets, bool detail, bool show_all, bool workers, bool json) {
+  ListRun run{subnets, detail, show_all, workers};
+  return json ? list_json(run) : list_text(run);
 }
 
 }  // namespace

@@ -184,117 +184,128 @@ void report_firewall_step(const std::string& target) {
              " — nft accepting a command is not the rule admitting us. Run: " + u->fix);
   }
 }
+// Each step of an install either passes or hands back the one line that says why it
+// stopped (nothing is written past a refusal).
+using Step = qel::Result<void, std::string>;
+
+Step check_platform(std::string_view platform) {
+  if (auto arch = machine_arch(); arch && !platform.starts_with(*arch + "-"))
+    return std::unexpected("INSTALL_REFUSED:PlatformMismatch — this binary is built for `" + std::string(platform) +
+                           "` but this machine reports arch `" + *arch +
+                           "` — download the release asset for this machine");
+  return {};
+}
+
+// The signed release set beside the download vouches for exactly these bytes.
+Step check_sidecar(const sfs::path& release_json, std::string_view platform, const std::string& bytes) {
+  auto text = platform::fs::read_file(release_json);
+  if (text && !platform::fs::is_utf8(*text))
+    text = std::unexpected(platform::io_error(platform::IoKind::InvalidData, "stream did not contain valid UTF-8"));
+  if (!text)
+    return std::unexpected("INSTALL_REFUSED:SidecarUnreadable — " + release_json.string() + ": " + text.error().text);
+  auto set = wire::SignedUpdateSet::from_json(*text);
+  if (!set)
+    return std::unexpected("INSTALL_REFUSED:SidecarMalformed — " + release_json.string() + ": " + set.error().message);
+  // Clock and floor 0: an older or expired signed release installs (a bootstrap
+  // may need exactly that one); what is signed is still checked.
+  const auto keys = uv::load_node_release_keys(0, 0);
+  auto meta = uv::verify_signed_update_set(*set, keys);
+  if (!meta) return std::unexpected("INSTALL_REFUSED:SidecarUntrusted — " + meta.error().text() + "; nothing was written");
+  if (auto c = uv::check_set_artifact(*meta, platform, bytes); !c)
+    return std::unexpected("INSTALL_REFUSED:SidecarArtifactMismatch — " + c.error().text() + "; nothing was written");
+  out_text("INSTALL_VERIFIED: signed set " + std::to_string(meta->version) + " (" + meta->channel + "), key " +
+           meta->key_id);
+  return {};
+}
+
+// The running binary matches the digest typed and the signed set given, when either is.
+Step check_self(const sfs::path& exe, std::string_view platform, const std::optional<std::string>& expected_sha256,
+                const std::optional<sfs::path>& release_json) {
+  if (!expected_sha256 && !release_json) return {};
+  auto bytes = platform::fs::read_file(exe);
+  if (!bytes)
+    return std::unexpected("INSTALL_REFUSED:UnreadableSelf — cannot read " + exe.string() + ": " + bytes.error().text);
+  const std::string digest = crypto::hashing::sha256_hex(*bytes);
+  out_text("INSTALL_SHA256: " + digest);
+  if (expected_sha256) {
+    const std::string typed(proto::text::trim(*expected_sha256));
+    if (proto::text::ascii_lower(typed) != digest)
+      return std::unexpected("INSTALL_REFUSED:ExpectedShaMismatch — expected " + typed + ", downloaded " + digest +
+                             "; nothing was written");
+  }
+  if (release_json) return check_sidecar(*release_json, platform, *bytes);
+  return {};
+}
+
+// Copied beside the target and renamed over it, so that the target is never half written.
+Step place_binary(const sfs::path& exe, const sfs::path& target) {
+  if (same_file(exe, target)) {
+    out_text("INSTALL_OK: already installed at " + target.string());
+    return {};
+  }
+  auto fail = [](const std::string& text) { return std::unexpected("INSTALL_FAIL: " + text); };
+  if (!target.has_parent_path()) return fail("install target has no parent dir");
+  const sfs::path parent = target.parent_path();
+  std::error_code ec;
+  sfs::create_directories(parent, ec);
+  if (ec) return fail("create " + parent.string() + ": " + platform::error_text(ec));
+  const sfs::path stage = parent / (".qel-install-" + std::to_string(::getpid()));
+  sfs::copy_file(exe, stage, sfs::copy_options::overwrite_existing, ec);
+  if (!ec) sfs::permissions(stage, sfs::perms(0755), ec);
+  if (ec) {
+    sfs::remove(stage, ec);
+    return fail("stage " + stage.string() + ": " + platform::error_text(ec));
+  }
+  sfs::rename(stage, target, ec);
+  if (ec) {
+    std::error_code ignored;
+    sfs::remove(stage, ignored);
+    return fail("place " + target.string() + ": " + platform::error_text(ec) +
+                " (is qel running from there? stop it and re-run)");
+  }
+  out_text("INSTALL_OK: placed " + target.string());
+  return {};
+}
+
+void report_path_step(const sfs::path& install_dir, const sfs::path& target) {
+  auto added = register_on_path(install_dir);
+  if (!added) {
+    err_text("INSTALL_PATH_SKIPPED: PATH registration failed: " + added.error());
+    err_text("qel install: invoke it absolutely (" + target.string() + ") or add " + install_dir.string() +
+             " to PATH yourself");
+  } else if (*added) {
+    out_text("qel install: registered " + install_dir.string() + " on your user PATH (takes effect in NEW terminals)");
+  }
+}
+
+Step install(const std::optional<sfs::path>& dir, bool no_path, const std::optional<std::string>& expected_sha256,
+             const std::optional<sfs::path>& release_json) {
+  const std::string_view platform = uv::platform_key;
+  QEL_TRY_VOID(check_platform(platform));
+  auto exe = platform::current_exe();
+  if (!exe) return std::unexpected("INSTALL_FAIL: cannot resolve the running exe: " + exe.error().text);
+  QEL_TRY_VOID(check_self(*exe, platform, expected_sha256, release_json));
+  const sfs::path install_dir = dir ? *dir : store::perch::home_dir() / "bin";
+  const sfs::path target = install_dir / "qel";
+  QEL_TRY_VOID(place_binary(*exe, target));
+  // Its modules and group watcher go beside it, as the binary there would keep them.
+  if (auto placed = platform::carried::place(install_dir); !placed)
+    return std::unexpected("INSTALL_FAIL: " + placed.error());
+  report_firewall_step(target.string());
+  if (!no_path) report_path_step(install_dir, target);
+  out_text("qel install: in THIS terminal invoke it as " + target.string() +
+           "; self-update now rides the gh channel (`qel update fetch`)");
+  return {};
+}
+
 }  // namespace
 
 int cmd_install(const std::optional<sfs::path>& dir, bool no_path, const std::optional<std::string>& expected_sha256,
                 const std::optional<sfs::path>& release_json) {
-  const std::string_view platform = uv::platform_key;
-  if (auto arch = machine_arch(); arch && !platform.starts_with(*arch + "-")) {
-    err_text("INSTALL_REFUSED:PlatformMismatch — this binary is built for `" + std::string(platform) +
-             "` but this machine reports arch `" + *arch + "` — download the release asset for this machine");
-    return 1;
-  }
-  auto exe = platform::current_exe();
-  if (!exe) {
-    err_text("INSTALL_FAIL: cannot resolve the running exe: " + exe.error().text);
-    return 1;
-  }
-  if (expected_sha256 || release_json) {
-    auto bytes = platform::fs::read_file(*exe);
-    if (!bytes) {
-      err_text("INSTALL_REFUSED:UnreadableSelf — cannot read " + exe->string() + ": " + bytes.error().text);
-      return 1;
-    }
-    const std::string digest = crypto::hashing::sha256_hex(*bytes);
-    out_text("INSTALL_SHA256: " + digest);
-    if (expected_sha256) {
-      const std::string typed(proto::text::trim(*expected_sha256));
-      std::string lowered = typed;
-      for (char& c : lowered)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-      if (lowered != digest) {
-        err_text("INSTALL_REFUSED:ExpectedShaMismatch — expected " + typed + ", downloaded " + digest +
-                 "; nothing was written");
-        return 1;
-      }
-    }
-    if (release_json) {
-      auto text = platform::fs::read_file(*release_json);
-      if (text && !platform::fs::is_utf8(*text)) text = std::unexpected(platform::io_error(
-          platform::IoKind::InvalidData, "stream did not contain valid UTF-8"));
-      if (!text) {
-        err_text("INSTALL_REFUSED:SidecarUnreadable — " + release_json->string() + ": " + text.error().text);
-        return 1;
-      }
-      auto set = wire::SignedUpdateSet::from_json(*text);
-      if (!set) {
-        err_text("INSTALL_REFUSED:SidecarMalformed — " + release_json->string() + ": " + set.error().message);
-        return 1;
-      }
-      // Clock and floor 0: an older or expired signed release installs (a bootstrap
-      // may need exactly that one); what is signed is still checked.
-      const auto keys = uv::load_node_release_keys(0, 0);
-      auto meta = uv::verify_signed_update_set(*set, keys);
-      if (!meta) {
-        err_text("INSTALL_REFUSED:SidecarUntrusted — " + meta.error().text() + "; nothing was written");
-        return 1;
-      }
-      if (auto c = uv::check_set_artifact(*meta, platform, *bytes); !c) {
-        err_text("INSTALL_REFUSED:SidecarArtifactMismatch — " + c.error().text() + "; nothing was written");
-        return 1;
-      }
-      out_text("INSTALL_VERIFIED: signed set " + std::to_string(meta->version) + " (" + meta->channel + "), key " +
-               meta->key_id);
-    }
-  }
-  const sfs::path install_dir = dir ? *dir : store::perch::home_dir() / "bin";
-  const sfs::path target = install_dir / "qel";
-  if (same_file(*exe, target)) {
-    out_text("INSTALL_OK: already installed at " + target.string());
-  } else {
-    auto fail = [](const std::string& text) {
-      err_text("INSTALL_FAIL: " + text);
-      return 1;
-    };
-    if (!target.has_parent_path()) return fail("install target has no parent dir");
-    const sfs::path parent = target.parent_path();
-    std::error_code ec;
-    sfs::create_directories(parent, ec);
-    if (ec) return fail("create " + parent.string() + ": " + platform::error_text(ec));
-    const sfs::path stage = parent / (".qel-install-" + std::to_string(::getpid()));
-    sfs::copy_file(*exe, stage, sfs::copy_options::overwrite_existing, ec);
-    if (!ec) sfs::permissions(stage, sfs::perms(0755), ec);
-    if (ec) {
-      sfs::remove(stage, ec);
-      return fail("stage " + stage.string() + ": " + platform::error_text(ec));
-    }
-    sfs::rename(stage, target, ec);
-    if (ec) {
-      std::error_code ignored;
-      sfs::remove(stage, ignored);
-      return fail("place " + target.string() + ": " + platform::error_text(ec) + " (is qel running from there? stop it and re-run)");
-    }
-    out_text("INSTALL_OK: placed " + target.string());
-  }
-  // Its modules and group watcher go beside it, as the binary there would keep them.
-  if (auto placed = platform::carried::place(install_dir); !placed) {
-    err_text("INSTALL_FAIL: " + placed.error());
-    return 1;
-  }
-  report_firewall_step(target.string());
-  if (!no_path) {
-    auto added = register_on_path(install_dir);
-    if (!added) {
-      err_text("INSTALL_PATH_SKIPPED: PATH registration failed: " + added.error());
-      err_text("qel install: invoke it absolutely (" + target.string() + ") or add " + install_dir.string() +
-               " to PATH yourself");
-    } else if (*added) {
-      out_text("qel install: registered " + install_dir.string() + " on your user PATH (takes effect in NEW terminals)");
-    }
-  }
-  out_text("qel install: in THIS terminal invoke it as " + target.string() +
-           "; self-update now rides the gh channel (`qel update fetch`)");
-  return 0;
+  auto done = install(dir, no_path, expected_sha256, release_json);
+  if (done) return 0;
+  err_text(done.error());
+  return 1;
 }
 
 int verb_run(const Install& i, const Invocation&) {

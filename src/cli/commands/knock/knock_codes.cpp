@@ -90,103 +90,123 @@ std::vector<std::string> record_reverse_request(store::KnockStore& store, std::s
           "  waiting in your inbox: qel knock list --for " + *endpoint};
 }
 
-int cmd_new_code(const std::optional<std::string>& surfaces_arg, bool for_node, bool admit_node,
-                 const std::vector<std::string>& subnet_args, const std::optional<std::string>& monic) {
-  auto who = resolve_knocker(std::nullopt);
-  if (!who) {
-    say(who.error());
-    return 1;
-  }
-  std::string target;
-  if (for_node) {
-    if (*who != std::optional<std::string>("engine-room")) {
-      say("KNOCK_FOR_NODE_IS_ENGINE_ROOM_ONLY: a node-target code grants what no single endpoint owns " +
-          std::string(kDash) + " mint it from the engine room");
-      return 1;
-    }
-    target = self_node_id_hex();
-  } else {
-    if (!*who) {
-      say("KNOCK_WHICH_ENDPOINT: a code is minted BY the endpoint it admits to " + std::string(kDash) +
-          " run this from that endpoint's session, or use --for-node from the engine room");
-      return 1;
-    }
-    target = **who;
-  }
-  auto ks = load_knocks_or_refuse();
-  if (!ks) return ks.error();
-  const std::uint64_t now = platform::clock::now_ms();
-  auto surfaces = parse_surfaces(surfaces_arg);
-  if (!surfaces) {
-    say(surfaces.error());
-    return 1;
-  }
-  if (!admit_node &&
-      (surfaces->empty() || std::any_of(surfaces->begin(), surfaces->end(),
-                                        [](const std::string& s) { return !store::access::surface_binds_sender(s); }))) {
-    say("KNOCK_CODE_ADMITS_THE_NODE: " + surfaces_text(*surfaces) +
-        " carries no proven sender, so redeeming this code admits the redeemer's whole MACHINE, not just the "
-        "endpoint that presents it");
-    say("  mint it anyway with --admit-node, or grant only MSG");
-    return 1;
-  }
+namespace {
 
-  const auto store_subnets = store::subnet::load_store().subnets;
+// The exit code when a step of minting refuses; it has said why.
+std::unexpected<int> refuse(std::string_view line) {
+  say(line);
+  return std::unexpected(1);
+}
+
+// Whom the code admits to: the endpoint minting it, or this node from the engine room.
+qel::Result<std::string, int> code_target(bool for_node) {
+  auto who = resolve_knocker(std::nullopt);
+  if (!who) return refuse(who.error());
+  if (for_node) {
+    if (*who != std::optional<std::string>("engine-room"))
+      return refuse("KNOCK_FOR_NODE_IS_ENGINE_ROOM_ONLY: a node-target code grants what no single endpoint owns " +
+                    std::string(kDash) + " mint it from the engine room");
+    return self_node_id_hex();
+  }
+  if (!*who)
+    return refuse("KNOCK_WHICH_ENDPOINT: a code is minted BY the endpoint it admits to " + std::string(kDash) +
+                  " run this from that endpoint's session, or use --for-node from the engine room");
+  return **who;
+}
+
+// A code whose surfaces prove no sender admits the redeemer's machine: only when asked.
+qel::Result<void, int> check_admits(const std::vector<std::string>& surfaces, bool admit_node) {
+  if (admit_node || (!surfaces.empty() && std::all_of(surfaces.begin(), surfaces.end(), [](const std::string& s) {
+                       return store::access::surface_binds_sender(s);
+                     })))
+    return {};
+  say("KNOCK_CODE_ADMITS_THE_NODE: " + surfaces_text(surfaces) +
+      " carries no proven sender, so redeeming this code admits the redeemer's whole MACHINE, not just the "
+      "endpoint that presents it");
+  return refuse("  mint it anyway with --admit-node, or grant only MSG");
+}
+
+// The subnets the code is sealed to, sorted and once each: those asked for, or all of this node's.
+qel::Result<std::vector<std::string>, int> seal_subnets(const std::vector<store::SubnetRecord>& store_subnets,
+                                                        const std::vector<std::string>& subnet_args) {
   std::vector<std::string> mine;
   for (const auto& s : store_subnets) mine.push_back(s.name);
-  std::vector<std::string> seal_to;
+  std::vector<std::string> seal_to = mine;
   if (!subnet_args.empty()) {
-    if (mine.empty()) {
-      say("KNOCK_NO_SUCH_SUBNET: this node belongs to no subnet, so it cannot seal a code to " + subnet_args[0] +
-          " " + std::string(kDash) + " join one, or drop --subnet to mint a local-only code");
-      return 1;
-    }
+    if (mine.empty())
+      return refuse("KNOCK_NO_SUCH_SUBNET: this node belongs to no subnet, so it cannot seal a code to " +
+                    subnet_args[0] + " " + std::string(kDash) + " join one, or drop --subnet to mint a local-only code");
     for (const auto& n : subnet_args)
-      if (std::find(mine.begin(), mine.end(), n) == mine.end()) {
-        say("KNOCK_NO_SUCH_SUBNET: this node does not belong to " + n + " " + std::string(kDash) +
-            " it belongs to: " + joined(mine));
-        return 1;
-      }
+      if (std::find(mine.begin(), mine.end(), n) == mine.end())
+        return refuse("KNOCK_NO_SUCH_SUBNET: this node does not belong to " + n + " " + std::string(kDash) +
+                      " it belongs to: " + joined(mine));
     seal_to = subnet_args;
-  } else {
-    seal_to = mine;
   }
   std::sort(seal_to.begin(), seal_to.end());
   seal_to.erase(std::unique(seal_to.begin(), seal_to.end()), seal_to.end());
+  return seal_to;
+}
+
+// A fresh code's secret and the text handed out for it: sealed to the subnets' seeds with
+// a route to this node, or a bare local one when there are none.
+qel::Result<std::string, int> mint_secret(store::KnockCode& code, const std::vector<store::SubnetRecord>& store_subnets,
+                                          const std::vector<std::string>& seal_to) {
+  if (seal_to.empty()) {
+    code.code = random_hex_id(16);
+    code.form = store::KnockCodeForm::Legacy;
+    return code.code;
+  }
+  std::vector<store::Seed> seeds;
+  for (const auto& n : seal_to) {
+    auto rec = std::find_if(store_subnets.begin(), store_subnets.end(),
+                            [&](const store::SubnetRecord& r) { return r.name == n; });
+    auto seed = rec != store_subnets.end() ? rec->seed() : std::nullopt;
+    if (!seed)
+      return refuse("KNOCK_SUBNET_SEED_UNREADABLE: " + n + " holds no readable seed, so a code cannot be sealed to it");
+    seeds.push_back(*seed);
+  }
+  auto key = store::identity::load_or_mint_node_key();
+  if (!key) return refuse("KNOCK_NO_NODE_IDENTITY: this node has no key, so a sealed code would carry no route home");
+  std::array<std::uint8_t, 4> route{};
+  const auto pub = key->public_key().span();
+  std::copy(pub.begin(), pub.begin() + 4, route.begin());
+  std::array<std::uint8_t, 10> token{};
+  crypto::random::fill(token);
+  code.code = crypto::hex::lower(std::span<const std::uint8_t>(token));
+  auto handed_out = net::codeseal::seal_knock_code(seeds, route, token);
+  crypto::random::wipe(token);
+  code.form = store::KnockCodeForm::Sealed;
+  return handed_out;
+}
+
+void print_minted(const store::KnockCode& code, const std::string& handed_out, const std::vector<std::string>& seal_to) {
+  const std::string& target = code.target;
+  out("minted an invite code for " + target + ":");
+  out("  " + handed_out);
+  out("  grants: " + surfaces_text(code.surfaces));
+  out("  single use, expires in 24 hours");
+  for (const auto& l : code_route_note(seal_to)) out("  " + l);
+  if (code.admit_node)
+    out("  --admit-node: redeeming admits the redeemer's whole machine, not just the endpoint that presents this");
+  if (code.monic) out("  note about the redeemer, imparted when it is redeemed: " + code.monic->text);
+  out("  reach opens toward " + target + " only " + std::string(kDash) + " whoever redeems chooses whether to open");
+  out("  their own side with --send-receive; to reach them, knock them once they redeem");
+  out("Redeem with: qel knock redeem " + handed_out);
+}
+
+qel::Result<void, int> new_code(const std::optional<std::string>& surfaces_arg, bool for_node, bool admit_node,
+                                const std::vector<std::string>& subnet_args, const std::optional<std::string>& monic) {
+  QEL_TRY(target, code_target(for_node));
+  QEL_TRY(ks, load_knocks_or_refuse());
+  const std::uint64_t now = platform::clock::now_ms();
+  auto surfaces = parse_surfaces(surfaces_arg);
+  if (!surfaces) return refuse(surfaces.error());
+  QEL_TRY_VOID(check_admits(*surfaces, admit_node));
+  const auto store_subnets = store::subnet::load_store().subnets;
+  QEL_TRY(seal_to, seal_subnets(store_subnets, subnet_args));
 
   store::KnockCode code;
-  std::string handed_out;
-  if (!seal_to.empty()) {
-    std::vector<store::Seed> seeds;
-    for (const auto& n : seal_to) {
-      auto rec = std::find_if(store_subnets.begin(), store_subnets.end(),
-                              [&](const store::SubnetRecord& r) { return r.name == n; });
-      auto seed = rec != store_subnets.end() ? rec->seed() : std::nullopt;
-      if (!seed) {
-        say("KNOCK_SUBNET_SEED_UNREADABLE: " + n + " holds no readable seed, so a code cannot be sealed to it");
-        return 1;
-      }
-      seeds.push_back(*seed);
-    }
-    auto key = store::identity::load_or_mint_node_key();
-    if (!key) {
-      say("KNOCK_NO_NODE_IDENTITY: this node has no key, so a sealed code would carry no route home");
-      return 1;
-    }
-    std::array<std::uint8_t, 4> route{};
-    const auto pub = key->public_key().span();
-    std::copy(pub.begin(), pub.begin() + 4, route.begin());
-    std::array<std::uint8_t, 10> token{};
-    crypto::random::fill(token);
-    code.code = crypto::hex::lower(std::span<const std::uint8_t>(token));
-    handed_out = net::codeseal::seal_knock_code(seeds, route, token);
-    crypto::random::wipe(token);
-    code.form = store::KnockCodeForm::Sealed;
-  } else {
-    code.code = random_hex_id(16);
-    handed_out = code.code;
-    code.form = store::KnockCodeForm::Legacy;
-  }
+  QEL_TRY(handed_out, mint_secret(code, store_subnets, seal_to));
   code.target = target;
   code.tier = for_node ? store::KnockTier::Node : store::KnockTier::Endpoint;
   code.surfaces = *surfaces;
@@ -195,23 +215,18 @@ int cmd_new_code(const std::optional<std::string>& surfaces_arg, bool for_node, 
   if (monic) code.monic = store::MonicImprint{target, *monic};
   code.directionality = store::Directionality::OneWay;
   code.admit_node = admit_node;
-  ks->codes.push_back(code);
-  if (auto saved = store::knock::save_store(*ks); !saved) {
-    say("KNOCK_FAIL: " + saved.error().text);
-    return 1;
-  }
+  ks.codes.push_back(code);
+  if (auto saved = store::knock::save_store(ks); !saved) return refuse("KNOCK_FAIL: " + saved.error().text);
+  print_minted(code, handed_out, seal_to);
+  return {};
+}
 
-  out("minted an invite code for " + target + ":");
-  out("  " + handed_out);
-  out("  grants: " + surfaces_text(*surfaces));
-  out("  single use, expires in 24 hours");
-  for (const auto& l : code_route_note(seal_to)) out("  " + l);
-  if (admit_node) out("  --admit-node: redeeming admits the redeemer's whole machine, not just the endpoint that presents this");
-  if (monic) out("  note about the redeemer, imparted when it is redeemed: " + *monic);
-  out("  reach opens toward " + target + " only " + std::string(kDash) + " whoever redeems chooses whether to open");
-  out("  their own side with --send-receive; to reach them, knock them once they redeem");
-  out("Redeem with: qel knock redeem " + handed_out);
-  return 0;
+}  // namespace
+
+int cmd_new_code(const std::optional<std::string>& surfaces_arg, bool for_node, bool admit_node,
+                 const std::vector<std::string>& subnet_args, const std::optional<std::string>& monic) {
+  auto done = new_code(surfaces_arg, for_node, admit_node, subnet_args, monic);
+  return done ? 0 : done.error();
 }
 
 int redeem_local(std::string_view code_text, bool open_own_side) {

@@ -131,128 +131,154 @@ bool node_running(const NodeStatusInputs& in) {
                           in.stall_evicts.has_value() || !in.net_status_failed);
 }
 
-std::string node_status_text(const NodeStatusInputs& in) {
-  const bool running = node_running(in);
-  const std::string& own = in.own_version;
+namespace {
+
+// The status report as it is written, one line at a time.
+struct StatusLines {
   std::string out;
-  auto line = [&](const std::string& l) { out += l + "\n"; };
+  void line(const std::string& l) { out += l + "\n"; }
+};
+
+void daemon_lines(StatusLines& s, const NodeStatusInputs& in, bool running) {
   auto bv = broker_version(in);
   std::optional<std::uint32_t> reported;
   if (bv && in.broker_image && *in.broker_image) reported = (*in.broker_image)->supervisor_pid;
   if (running && bv && reported) {
-    line("daemon: running (pid " + std::to_string(*reported) + ")");
+    s.line("daemon: running (pid " + std::to_string(*reported) + ")");
     if (in.recorded_pid && *in.recorded_pid != *reported)
-      line("recorded pid " + std::to_string(*in.recorded_pid) + " is stale (daemon.pid)");
+      s.line("recorded pid " + std::to_string(*in.recorded_pid) + " is stale (daemon.pid)");
   } else {
-    line(running ? "daemon: running" : "daemon: not running");
-    if (in.recorded_pid) line("daemon.pid records " + std::to_string(*in.recorded_pid) + ", not verified");
+    s.line(running ? "daemon: running" : "daemon: not running");
+    if (in.recorded_pid) s.line("daemon.pid records " + std::to_string(*in.recorded_pid) + ", not verified");
   }
-  if (in.home_fault) line("state home: " + *in.home_fault);
+  if (in.home_fault) s.line("state home: " + *in.home_fault);
   if (in.config_fault)
-    line("config: " + *in.config_fault + " — the daemon runs on the defaults; fix or remove it, then restart the daemon");
+    s.line("config: " + *in.config_fault + " — the daemon runs on the defaults; fix or remove it, then restart the daemon");
+}
 
-  if (running) {
-    bool net_up = in.net_status_failed ? true : in.net_status->enabled;
-    if (!net_up && in.node_key_fault) {
-      // The daemon read the key once at its start and does not try again.
-      line("connection: no connection — " + *in.node_key_fault +
+void pump_lines(StatusLines& s, const NodeStatusInputs& in) {
+  bool net_up = in.net_status_failed ? true : in.net_status->enabled;
+  if (!net_up && in.node_key_fault) {
+    // The daemon read the key once at its start and does not try again.
+    s.line("connection: no connection — " + *in.node_key_fault +
            "; the network stays off until the key is repaired and the daemon restarted");
-      line("peer pump: not running (no node identity)");
-    } else if (!net_up) {
-      line("connection: no connection — net endpoint not bound (retrying in background)");
-      line("peer pump: waiting on network");
-    } else if (in.heartbeat_ms) {
-      std::uint64_t age = in.now_ms > *in.heartbeat_ms ? in.now_ms - *in.heartbeat_ms : 0;
-      std::string secs = std::to_string(age / 1000);
-      if (age <= 3 * in.pump_period_ms)
-        line("peer pump: live (last tick " + secs + "s ago)");
-      else
-        line("peer pump: STALLED (last tick " + secs +
+    s.line("peer pump: not running (no node identity)");
+  } else if (!net_up) {
+    s.line("connection: no connection — net endpoint not bound (retrying in background)");
+    s.line("peer pump: waiting on network");
+  } else if (in.heartbeat_ms) {
+    std::uint64_t age = in.now_ms > *in.heartbeat_ms ? in.now_ms - *in.heartbeat_ms : 0;
+    std::string secs = std::to_string(age / 1000);
+    if (age <= 3 * in.pump_period_ms)
+      s.line("peer pump: live (last tick " + secs + "s ago)");
+    else
+      s.line("peer pump: STALLED (last tick " + secs +
              "s ago — advertising/connecting is not running; restart the daemon)");
-    } else {
-      line("peer pump: no heartbeat recorded");
-    }
+  } else {
+    s.line("peer pump: no heartbeat recorded");
+  }
+}
 
-    if (auto cv = coordinator_version(in)) {
-      if (*cv == own)
-        line("coordinator image: " + *cv + " (matches installed)");
-      else
-        line("coordinator image: " + *cv + " (running) — installed is " + own +
+// Which builds the running coordinator and broker are, beside the installed one.
+void image_lines(StatusLines& s, const NodeStatusInputs& in) {
+  const std::string& own = in.own_version;
+  if (auto cv = coordinator_version(in)) {
+    if (*cv == own)
+      s.line("coordinator image: " + *cv + " (matches installed)");
+    else
+      s.line("coordinator image: " + *cv + " (running) — installed is " + own +
              "; daemon-coordinated features run " + *cv + " until the coordinator cycles. Load " + own +
              " with `qel node refresh` (hosted terminals and connections keep running).");
-    } else {
-      line("coordinator image: not reported (the running coordinator predates version reporting, or has not "
+  } else {
+    s.line("coordinator image: not reported (the running coordinator predates version reporting, or has not "
            "reported yet).");
-    }
+  }
+  auto bv = broker_version(in);
+  if (!bv) {
+    s.line("broker image: not reported (the running daemon predates version reporting, or could not be queried).");
+    return;
+  }
+  if (*bv == own) {
+    s.line("broker image: " + *bv + " (matches installed)");
+    return;
+  }
+  s.line("broker image: " + *bv + " (running) — installed is " + own + "; the network layer keeps running " + *bv +
+         " for the life of this daemon.");
+  if (!bv->empty() && !runtime::manifest::compare_dotted_versions(*bv, "0.68.0") &&
+      runtime::manifest::compare_dotted_versions(own, "0.68.0"))
+    s.line("Node-prefixed docs URLs and serve controls are unavailable on the resident network layer. Loading "
+           "those routes requires a full daemon restart, which stops hosted sessions; `qel node refresh` does "
+           "not replace the network layer.");
+}
 
-    if (bv) {
-      if (*bv == own) {
-        line("broker image: " + *bv + " (matches installed)");
-      } else {
-        line("broker image: " + *bv + " (running) — installed is " + own + "; the network layer keeps running " + *bv +
-             " for the life of this daemon.");
-        if (!bv->empty() && !runtime::manifest::compare_dotted_versions(*bv, "0.68.0") &&
-            runtime::manifest::compare_dotted_versions(own, "0.68.0"))
-          line("Node-prefixed docs URLs and serve controls are unavailable on the resident network layer. Loading "
-               "those routes requires a full daemon restart, which stops hosted sessions; `qel node refresh` does "
-               "not replace the network layer.");
-      }
+void subscriber_and_address_lines(StatusLines& s, const NodeStatusInputs& in) {
+  if (in.stall_evicts) {
+    if (in.stall_evicts->count == 0) {
+      s.line("brain subscribers: healthy (none stall-evicted)");
     } else {
-      line("broker image: not reported (the running daemon predates version reporting, or could not be queried).");
+      std::string l = "brain subscribers: " + std::to_string(in.stall_evicts->count) + " stall-evicted since boot";
+      if (in.stall_evicts->last_ms != 0) l += " (last at " + std::to_string(in.stall_evicts->last_ms) + " epoch-ms)";
+      l += " — a controller was detached because its brain connection stopped draining (suspended or wedged); "
+           "control was released so reattach/take could proceed";
+      s.line(l);
     }
-
-    if (in.stall_evicts) {
-      if (in.stall_evicts->count == 0) {
-        line("brain subscribers: healthy (none stall-evicted)");
-      } else {
-        std::string l = "brain subscribers: " + std::to_string(in.stall_evicts->count) + " stall-evicted since boot";
-        if (in.stall_evicts->last_ms != 0) l += " (last at " + std::to_string(in.stall_evicts->last_ms) + " epoch-ms)";
-        l += " — a controller was detached because its brain connection stopped draining (suspended or wedged); "
-             "control was released so reattach/take could proceed";
-        line(l);
-      }
-    }
-
-    if (!in.net_status_failed && kind_of(in.net_status->addr) != Kind::Null) {
-      const JsonValue& addr = in.net_status->addr;
-      auto relays = relays_of(addr);
-      std::size_t total = 0;
-      if (auto list = member(addr, "addrs"); list && kind_of(*list) == Kind::Array) total = size_of(*list);
-      std::size_t direct = total > relays.size() ? total - relays.size() : 0;
-      line("this node's address: " +
+  }
+  if (!in.net_status_failed && kind_of(in.net_status->addr) != Kind::Null) {
+    const JsonValue& addr = in.net_status->addr;
+    auto relays = relays_of(addr);
+    std::size_t total = 0;
+    if (auto list = member(addr, "addrs"); list && kind_of(*list) == Kind::Array) total = size_of(*list);
+    std::size_t direct = total > relays.size() ? total - relays.size() : 0;
+    s.line("this node's address: " +
            (relays.empty() ? std::string("no relay (direct paths only)") : "home relay " + relays.front()) + "; " +
            std::to_string(direct) + " direct path(s) advertised");
-    }
-    if (auto reach = peer_reachability_line(in.pump_health, in.now_ms)) line(*reach);
-    if (in.project_index) line(project_index_line(*in.project_index));
   }
+}
 
+// What is read from this node's own files, whether or not a daemon runs.
+void stored_lines(StatusLines& s, const NodeStatusInputs& in) {
   if (in.managed_by)
-    line("managed-by: manual — " + *in.managed_by);
+    s.line("managed-by: manual — " + *in.managed_by);
   else
-    line("managed-by: manual (no registered service)");
+    s.line("managed-by: manual (no registered service)");
   if (in.subnet_damage) {
-    line("subnets: UNKNOWN — SUBNET_DEGRADED: " + *in.subnet_damage +
-         " — repair or restore the file; nothing writes over it meanwhile");
+    s.line("subnets: UNKNOWN — SUBNET_DEGRADED: " + *in.subnet_damage +
+           " — repair or restore the file; nothing writes over it meanwhile");
   } else if (in.subnets.empty()) {
-    line("subnets: (none — this node is standalone)");
+    s.line("subnets: (none — this node is standalone)");
   } else {
-    line("subnets:");
-    for (const auto& s : in.subnets)
-      line("  " + s.name + "  nodes=" + std::to_string(s.nodes) + " endpoints=" + std::to_string(s.endpoints));
+    s.line("subnets:");
+    for (const auto& n : in.subnets)
+      s.line("  " + n.name + "  nodes=" + std::to_string(n.nodes) + " endpoints=" + std::to_string(n.endpoints));
   }
   if (in.roster_damage)
-    line("roster: UNKNOWN — ROSTER_DEGRADED: " + *in.roster_damage +
-         " — served as empty; repair or restore the file; nothing writes over it meanwhile");
+    s.line("roster: UNKNOWN — ROSTER_DEGRADED: " + *in.roster_damage +
+           " — served as empty; repair or restore the file; nothing writes over it meanwhile");
   if (in.local.empty()) {
-    line("local endpoints: (none)");
+    s.line("local endpoints: (none)");
   } else {
-    line("local endpoints:");
+    s.line("local endpoints:");
     for (const auto& p : in.local)
-      line("  " + pad_bytes(p.id, 28) + " " + pad_bytes(p.endpoint_type, 14) + " ready=" + tf(p.ready) +
-           " alive=" + tf(p.alive));
+      s.line("  " + pad_bytes(p.id, 28) + " " + pad_bytes(p.endpoint_type, 14) + " ready=" + tf(p.ready) +
+             " alive=" + tf(p.alive));
   }
-  return out;
+}
+
+}  // namespace
+
+std::string node_status_text(const NodeStatusInputs& in) {
+  const bool running = node_running(in);
+  StatusLines s;
+  daemon_lines(s, in, running);
+  if (running) {
+    pump_lines(s, in);
+    image_lines(s, in);
+    subscriber_and_address_lines(s, in);
+    if (auto reach = peer_reachability_line(in.pump_health, in.now_ms)) s.line(*reach);
+    if (in.project_index) s.line(project_index_line(*in.project_index));
+  }
+  stored_lines(s, in);
+  return s.out;
 }
 
 std::string project_index_line(const client::IndexWriterStats& s) {
