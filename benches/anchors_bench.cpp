@@ -60,7 +60,7 @@
 #include "platform/local_socket.hpp"
 #include "store/db/spool.hpp"
 #include "store/db/sqlite_conn.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 
 extern char** environ;
 

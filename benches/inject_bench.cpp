@@ -31,8 +31,8 @@
 #include "bench_util.hpp"
 #include "e2e/e2e_home.hpp"
 #include "platform/local_socket.hpp"
-#include "store/home/info_json.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/info_json.hpp"
+#include "store/perch/perch.hpp"
 #include "wire/codec/codec_util.hpp"
 #include "wire/local/msg_session.hpp"
 

@@ -54,7 +54,7 @@
 #include "e2e/e2e_home.hpp"
 #include "e2e/mesh/linked_namespaces.hpp"
 #include "e2e/mesh/pair_nodes.hpp"
-#include "store/home/iolog.hpp"
+#include "store/iolog/iolog.hpp"
 #include "store/trust/subnet.hpp"
 
 namespace {

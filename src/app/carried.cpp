@@ -11,7 +11,7 @@
 #include "platform/local_socket.hpp"
 #include "platform/proc/process.hpp"
 #include "proto/oneline.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 
 namespace qel::app {
 

@@ -2,7 +2,7 @@
 
 #include "platform/fs/fs.hpp"
 #include "platform/result.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 
 namespace qel::client::daemon_config {
 

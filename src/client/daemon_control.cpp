@@ -13,7 +13,7 @@
 #include "platform/result.hpp"
 #include "proto/oneline.hpp"
 #include "proto/text.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 
 namespace qel::client {
 

@@ -10,7 +10,7 @@
 #include "platform/result.hpp"
 #include "platform/settings.hpp"
 #include "platform/fs/umask.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 
 namespace qel::client::deelevate {
 

@@ -4,7 +4,7 @@
 #include "proto/json_build.hpp"
 #include "proto/json_codec.hpp"
 #include "store/context/project_index.hpp"
-#include "store/home/util.hpp"
+#include "store/util/util.hpp"
 
 namespace qel::client {
 

@@ -10,9 +10,9 @@
 #include "proto/text.hpp"
 #include "client/shell/shell_consent.hpp"
 #include "platform/clock.hpp"
-#include "store/home/iolog.hpp"
-#include "store/home/last_msg.hpp"
-#include "store/home/perch.hpp"
+#include "store/iolog/iolog.hpp"
+#include "store/iolog/last_msg.hpp"
+#include "store/perch/perch.hpp"
 
 namespace qel::client::io {
 

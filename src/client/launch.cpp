@@ -15,7 +15,7 @@
 #include "platform/settings.hpp"
 #include "proto/diag.hpp"
 #include "proto/oneline.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 
 extern char** environ;
 

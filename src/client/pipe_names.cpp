@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "platform/siphash.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 
 namespace qel::client {
 

@@ -22,9 +22,9 @@
 #include "platform/threads.hpp"
 #include "proto/oneline.hpp"
 #include "proto/text.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 #include "store/serving/serving.hpp"
-#include "store/home/util.hpp"
+#include "store/util/util.hpp"
 
 namespace qel::client::docshost {
 

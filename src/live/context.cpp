@@ -6,9 +6,9 @@
 #include "platform/utf8.hpp"
 #include "proto/text.hpp"
 #include "store/context/contextstore.hpp"
-#include "store/home/perch.hpp"
-#include "store/home/sessionlog.hpp"
-#include "store/home/util.hpp"
+#include "store/perch/perch.hpp"
+#include "store/iolog/sessionlog.hpp"
+#include "store/util/util.hpp"
 
 namespace qel::live {
 

@@ -11,8 +11,8 @@
 #include "proto/oneline.hpp"
 #include "proto/text.hpp"
 #include "store/context/monic.hpp"
-#include "store/home/info_json.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/info_json.hpp"
+#include "store/perch/perch.hpp"
 #include "store/db/registry.hpp"
 #include "store/db/spool.hpp"
 

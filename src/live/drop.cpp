@@ -12,8 +12,8 @@
 #include "platform/utf8.hpp"
 #include "proto/oneline.hpp"
 #include "proto/text.hpp"
-#include "store/home/perch.hpp"
-#include "store/home/util.hpp"
+#include "store/perch/perch.hpp"
+#include "store/util/util.hpp"
 #include "store/identity/node_key.hpp"
 
 namespace qel::live {

@@ -6,7 +6,7 @@
 #include "platform/fs/fs.hpp"
 #include "proto/overload.hpp"
 #include "proto/text.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 
 namespace qel::live {
 

@@ -21,7 +21,7 @@
 #include "store/db/registry.hpp"
 #include "platform/proc/proc.hpp"
 #include "proto/text.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 
 namespace qel::live {
 

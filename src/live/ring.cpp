@@ -9,8 +9,8 @@
 #include "platform/fs/fs.hpp"
 #include "proto/text.hpp"
 #include "store/db/spool.hpp"
-#include "store/home/info_json.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/info_json.hpp"
+#include "store/perch/perch.hpp"
 #include "store/access/gate.hpp"
 
 namespace qel::live {

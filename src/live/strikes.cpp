@@ -6,8 +6,8 @@
 #include "platform/decimal.hpp"
 #include "platform/utf8.hpp"
 #include "proto/oneline.hpp"
-#include "store/home/info_json.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/info_json.hpp"
+#include "store/perch/perch.hpp"
 
 namespace qel::live {
 

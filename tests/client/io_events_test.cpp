@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "store/home/iolog.hpp"
-#include "store/home/last_msg.hpp"
-#include "store/home/perch.hpp"
+#include "store/iolog/iolog.hpp"
+#include "store/iolog/last_msg.hpp"
+#include "store/perch/perch.hpp"
 #include "support/temp_home.hpp"
 
 namespace qel::client::io {

@@ -14,7 +14,7 @@
 
 #include "client/ipc.hpp"
 #include "client/seed_pipe.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 #include "store/serving/serving.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"

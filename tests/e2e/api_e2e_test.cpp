@@ -17,7 +17,7 @@
 #include "client/pipe_names.hpp"
 #include "client/seed_pipe.hpp"
 #include "e2e/e2e_home.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 #include "store/db/spool.hpp"
 #include "support/temp_home.hpp"
 

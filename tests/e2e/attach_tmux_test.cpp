@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "e2e/e2e_home.hpp"
-#include "platform/clipboard.hpp"
+#include "support/tmux.hpp"
 
 namespace {
 
@@ -26,11 +26,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 using qel::e2e::slurp;
-
-std::string run(const std::vector<std::string>& argv) {
-  auto r = qel::platform::run_captured(argv, 5000ms);
-  return r ? r->out : std::string();
-}
 
 bool poll_until(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
   return qel::e2e::eventually(cond, limit, 100ms);
@@ -41,7 +36,7 @@ const std::string kScreenReset = "\x1b[0m\x1b[r\x1b[?25h\x1b[?1049l\x1b[2J\x1b[H
 class AttachTmux : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!qel::platform::run_captured({"tmux", "-V"}, 2000ms)) GTEST_SKIP() << "no tmux";
+    if (!qel::test::Tmux::available()) GTEST_SKIP() << "no tmux";
     t_.emplace("qel-tmux");
     ASSERT_TRUE(t_->made());
     root_ = t_->root;
@@ -55,7 +50,7 @@ class AttachTmux : public ::testing::Test {
 
   void TearDown() override {
     if (!t_) return;
-    (void)run(tmux({"kill-server"}));
+    tmux_.kill_server();
     t_->sweep();
   }
 
@@ -76,21 +71,11 @@ class AttachTmux : public ::testing::Test {
     return r.code;
   }
 
-  std::string tmux_socket() const { return "qel-test-" + std::to_string(::getpid()); }
-  std::vector<std::string> tmux(std::vector<std::string> rest) const {
-    std::vector<std::string> a = {"tmux", "-L", tmux_socket()};
-    a.insert(a.end(), rest.begin(), rest.end());
-    return a;
-  }
-  std::string screen() const { return run(tmux({"capture-pane", "-p", "-t", at_})); }
+  std::string screen() const { return tmux_.screen(); }
   bool wait_screen(std::string_view needle, std::chrono::milliseconds limit = 20s) const {
-    return poll_until([&] { return screen().find(needle) != std::string::npos; }, limit);
+    return tmux_.wait_screen(needle, limit);
   }
-  void keys(std::vector<std::string> k) const {
-    std::vector<std::string> a = {"send-keys", "-t", at_};
-    a.insert(a.end(), k.begin(), k.end());
-    (void)run(tmux(a));
-  }
+  void keys(std::vector<std::string> k) const { tmux_.keys(std::move(k)); }
   std::string pane_log() const { return slurp(root_ / ("pane" + std::to_string(pane_) + ".log")); }
   std::string stty_before() const { return slurp(root_ / ("stty" + std::to_string(pane_) + ".before")); }
   std::string stty_after() const { return slurp(root_ / ("stty" + std::to_string(pane_) + ".after")); }
@@ -98,7 +83,7 @@ class AttachTmux : public ::testing::Test {
   // A fresh pane that runs `qel <args>` once every byte it writes is logged, then
   // prints its exit code and keeps the pane for the test to read.
   void start_pane(const std::string& args, const std::string& session = "t") {
-    at_ = session;
+    tmux_.target = session;
     pane_ = ++panes_;
     const std::string n = std::to_string(pane_);
     const std::string r = root_.string();
@@ -109,21 +94,20 @@ class AttachTmux : public ::testing::Test {
         << "echo \"EXIT=$?\"\n"
         << "stty -g > '" << r << "/stty" << n << ".after'\n"
         << "sleep 120\n";
-    (void)run(tmux({"kill-session", "-t", at_}));
+    tmux_.kill_session();
     // Killing the last session ends the tmux server, and a session made at once can land
     // on the server as it goes: make it until the server lists it.
     ASSERT_TRUE(poll_until([&] {
-      (void)run(tmux({"new-session", "-d", "-s", at_, "-x", "100", "-y", "30", "sh '" + r + "/pane" + n + ".sh'"}));
-      const auto names = run(tmux({"list-sessions", "-F", "#{session_name}"}));
-      return ("\n" + names).find("\n" + at_ + "\n") != std::string::npos;
+      tmux_.new_session("sh '" + r + "/pane" + n + ".sh'", 100, 30);
+      return ("\n" + tmux_.sessions()).find("\n" + tmux_.target + "\n") != std::string::npos;
     }, 10s));
-    (void)run(tmux({"pipe-pane", "-t", at_, "-o", "cat >> '" + r + "/pane" + n + ".log'"}));
+    (void)tmux_.run({"pipe-pane", "-t", tmux_.target, "-o", "cat >> '" + r + "/pane" + n + ".log'"});
     std::ofstream(root_ / ("go" + n));
   }
 
   // Back to an earlier pane, still running in its tmux session.
   void select(const std::string& session, int pane) {
-    at_ = session;
+    tmux_.target = session;
     pane_ = pane;
   }
 
@@ -153,7 +137,7 @@ class AttachTmux : public ::testing::Test {
 
   std::optional<qel::e2e::TempHome> t_;
   fs::path root_, home_;
-  std::string at_ = "t";  // the tmux session the helpers act on
+  qel::test::Tmux tmux_{"qel-test-" + std::to_string(::getpid())};
   int pane_ = 0;          // its pane's files
   int panes_ = 0;
 };
@@ -175,7 +159,7 @@ TEST_F(AttachTmux, RcTypesResizesDetachesAndViews) {
   EXPECT_EQ(qel({"go", "alpha"}, &go_err), 0);
   EXPECT_EQ(go_err.rfind("GO_CONTROLLED:alpha: someone is at its controls", 0), 0u) << go_err;
   EXPECT_NE(go_err.find("\nGO_CANCELLED:alpha: left at its controls; nothing attached\n"), std::string::npos) << go_err;
-  (void)run(tmux({"resize-window", "-t", at_, "-x", "90", "-y", "25"}));
+  (void)tmux_.run({"resize-window", "-t", tmux_.target, "-x", "90", "-y", "25"});
   keys({"stty size", "Enter"});
   ASSERT_TRUE(wait_screen("25 90")) << screen();
   keys({"C-b", "d"});

@@ -33,7 +33,7 @@
 #include "live/live_home.hpp"
 #include "platform/proc/process.hpp"
 #include "store/db/spool.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 
 namespace {
 

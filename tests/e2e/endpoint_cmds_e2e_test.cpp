@@ -10,8 +10,8 @@
 #include "store/context/engine_room.hpp"
 #include "store/db/registry.hpp"
 #include "store/db/spool.hpp"
-#include "store/home/info_json.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/info_json.hpp"
+#include "store/perch/perch.hpp"
 #include "store/trust/subnet.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "support/reap.hpp"
 #include "net/pairing/totp.hpp"
 #include "store/context/engine_room.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 #include "store/trust/gate_ledger.hpp"
 #include "store/trust/subnet.hpp"
 

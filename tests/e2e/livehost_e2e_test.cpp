@@ -10,8 +10,8 @@
 #include "client/brain_requests.hpp"
 #include "e2e/e2e_home.hpp"
 #include "platform/proc/proc.hpp"
-#include "store/home/info_json.hpp"
-#include "store/home/sessions_log.hpp"
+#include "store/perch/info_json.hpp"
+#include "store/iolog/sessions_log.hpp"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "live/live_home.hpp"
 #include "store/db/msgid.hpp"
 #include "store/db/spool.hpp"
-#include "store/home/iolog.hpp"
-#include "store/home/perch.hpp"
+#include "store/iolog/iolog.hpp"
+#include "store/perch/perch.hpp"
 #include "support/temp_home.hpp"
 
 namespace {

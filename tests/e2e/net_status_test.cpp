@@ -8,7 +8,7 @@
 #include "client/daemon_control.hpp"
 #include "client/pipe_names.hpp"
 #include "e2e/e2e_home.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "platform/clock.hpp"
 #include "proto/identity.hpp"
 #include "proto/totp.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 #include "store/trust/roster.hpp"
 #include "store/trust/subnet.hpp"
 

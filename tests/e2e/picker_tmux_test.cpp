@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "e2e/e2e_home.hpp"
-#include "platform/clipboard.hpp"
+#include "support/tmux.hpp"
 
 namespace {
 namespace picker_tmux_test {
@@ -26,11 +26,6 @@ using namespace std::chrono_literals;
 
 using qel::e2e::slurp;
 
-std::string run(const std::vector<std::string>& argv) {
-  auto r = qel::platform::run_captured(argv, 5000ms);
-  return r ? r->out : std::string();
-}
-
 bool poll_until(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
   return qel::e2e::eventually(cond, limit, 100ms);
 }
@@ -38,7 +33,7 @@ bool poll_until(const std::function<bool()>& cond, std::chrono::milliseconds lim
 class PickerTmux : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!qel::platform::run_captured({"tmux", "-V"}, 2000ms)) GTEST_SKIP() << "no tmux";
+    if (!qel::test::Tmux::available()) GTEST_SKIP() << "no tmux";
     t_.emplace("qel-picker");
     ASSERT_TRUE(t_->made());
     root_ = t_->root;
@@ -57,7 +52,7 @@ class PickerTmux : public ::testing::Test {
 
   void TearDown() override {
     if (!t_) return;
-    (void)run(tmux({"kill-server"}));
+    tmux_.kill_server();
     t_->sweep();
   }
 
@@ -76,24 +71,14 @@ class PickerTmux : public ::testing::Test {
     return r.code;
   }
 
-  std::string tmux_socket() const { return "qel-picker-" + std::to_string(::getpid()); }
-  std::vector<std::string> tmux(std::vector<std::string> rest) const {
-    std::vector<std::string> a = {"tmux", "-L", tmux_socket()};
-    a.insert(a.end(), rest.begin(), rest.end());
-    return a;
-  }
-  std::string screen() const { return run(tmux({"capture-pane", "-p", "-t", "t"})); }
+  std::string screen() const { return tmux_.screen(); }
   bool wait_screen(std::string_view needle, std::chrono::milliseconds limit = 20s) const {
-    return poll_until([&] { return screen().find(needle) != std::string::npos; }, limit);
+    return tmux_.wait_screen(needle, limit);
   }
   bool wait_gone(std::string_view needle, std::chrono::milliseconds limit = 10s) const {
-    return poll_until([&] { return screen().find(needle) == std::string::npos; }, limit);
+    return tmux_.wait_gone(needle, limit);
   }
-  void keys(std::vector<std::string> k) const {
-    std::vector<std::string> a = {"send-keys", "-t", "t"};
-    a.insert(a.end(), k.begin(), k.end());
-    (void)run(tmux(a));
-  }
+  void keys(std::vector<std::string> k) const { tmux_.keys(std::move(k)); }
   std::string stty_before() const { return slurp(root_ / ("stty" + std::to_string(pane_) + ".before")); }
   std::string stty_after() const { return slurp(root_ / ("stty" + std::to_string(pane_) + ".after")); }
 
@@ -110,8 +95,8 @@ class PickerTmux : public ::testing::Test {
         << "echo \"EXIT=$?\"\n"
         << "stty -g > '" << r << "/stty" << n << ".after'\n"
         << "sleep 120\n";
-    (void)run(tmux({"kill-session", "-t", "t"}));
-    (void)run(tmux({"new-session", "-d", "-s", "t", "-x", "100", "-y", "30", "sh '" + r + "/pane" + n + ".sh'"}));
+    tmux_.kill_session();
+    tmux_.new_session("sh '" + r + "/pane" + n + ".sh'", 100, 30);
   }
 
   // The picker ended with `code` and left the terminal as it found it.
@@ -125,7 +110,7 @@ class PickerTmux : public ::testing::Test {
 
   // The picker's own process: the pane shell's child.
   pid_t picker_pid() const {
-    const std::string shell = run(tmux({"display-message", "-p", "-t", "t", "#{pane_pid}"}));
+    const std::string shell = tmux_.run({"display-message", "-p", "-t", "t", "#{pane_pid}"});
     const std::string sh = shell.substr(0, shell.find('\n'));
     std::string children = slurp(fs::path("/proc") / sh / "task" / sh / "children");
     std::istringstream in(children);
@@ -138,6 +123,7 @@ class PickerTmux : public ::testing::Test {
 
   std::optional<qel::e2e::TempHome> t_;
   fs::path root_, home_, work_;
+  qel::test::Tmux tmux_{"qel-picker-" + std::to_string(::getpid())};
   int pane_ = 0;
   int panes_ = 0;
 };
@@ -243,7 +229,7 @@ TEST_F(PickerTmux, ForkHereCopiesTheSelectedEndpointAndStartsTheCopyHere) {
   keys({"C-b", "d"});
   ASSERT_TRUE(wait_screen("[detached \u2014 'alpha2' still running]", 30s)) << screen();
   expect_end(0);
-  const std::string s = run(tmux({"capture-pane", "-p", "-J", "-S", "-100", "-t", "t"}));
+  const std::string s = tmux_.run({"capture-pane", "-p", "-J", "-S", "-100", "-t", "t"});
   EXPECT_NE(s.find("FORKED:alpha -> alpha2 (home=lab, copied-then-independent)"), std::string::npos) << s;
   EXPECT_NE(s.find(here.string()), std::string::npos) << s;
   EXPECT_NE(info("alpha2").find("\"adapter\":\"sh\""), std::string::npos) << info("alpha2");
@@ -265,7 +251,7 @@ TEST_F(PickerTmux, ForkHereOnANodeInNoSubnetMakesNothing) {
   ASSERT_TRUE(wait_screen("id: alpha3_")) << screen();
   keys({"Enter"});
   expect_end(1);
-  const std::string s = run(tmux({"capture-pane", "-p", "-J", "-t", "t"}));
+  const std::string s = tmux_.run({"capture-pane", "-p", "-J", "-t", "t"});
   EXPECT_NE(s.find("NO_SUBNET:alpha -> alpha3: this node belongs to no subnet, and a fork needs one for its home "
                    "(nothing was forked)"),
             std::string::npos)
@@ -342,7 +328,7 @@ TEST_F(PickerTmux, CreatesAnEndpointThroughTheWizardAndAttaches) {
   ASSERT_TRUE(wait_screen("id: gamma_")) << screen();
   ASSERT_TRUE(wait_gone("invalid:")) << screen();
   // A resize only redraws, at the new size.
-  (void)run(tmux({"resize-window", "-t", "t", "-x", "80", "-y", "20"}));
+  (void)tmux_.run({"resize-window", "-t", "t", "-x", "80", "-y", "20"});
   const auto top_width = [&] {
     const std::string s = screen();
     std::size_t n = 0;
@@ -449,7 +435,7 @@ TEST_F(PickerTmux, ResumeOfASessionWhoseAdapterIsGoneIsRefusedInThePlainConsole)
   ASSERT_TRUE(wait_screen("[gone] - ")) << screen();
   keys({"Enter"});
   expect_end(1);
-  const std::string s = run(tmux({"capture-pane", "-p", "-J", "-t", "t"}));  // wrapped lines joined
+  const std::string s = tmux_.run({"capture-pane", "-p", "-J", "-t", "t"});  // wrapped lines joined
   EXPECT_NE(s.find("RESUME_ADAPTER_UNREGISTERED:alpha: the recorded session adapter 'gone' is not an active "
                    "registered adapter on this node ("),
             std::string::npos)

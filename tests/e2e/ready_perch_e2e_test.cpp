@@ -7,7 +7,7 @@
 #include "e2e/e2e_home.hpp"
 #include "live/link.hpp"
 #include "store/db/spool.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include "platform/proc/process.hpp"
 #include "proto/event.hpp"
 #include "proto/json_codec.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 #include "store/serving/serving.hpp"
 #include "store/db/spool.hpp"
 

@@ -19,9 +19,9 @@
 #include "platform/fs/fs.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/proc/process.hpp"
-#include "store/home/info_json.hpp"
-#include "store/home/perch.hpp"
-#include "store/home/shell_records.hpp"
+#include "store/perch/info_json.hpp"
+#include "store/perch/perch.hpp"
+#include "store/perch/shell_records.hpp"
 #include "support/regex.hpp"
 
 namespace qel::e2e {

@@ -30,9 +30,9 @@
 #include "platform/proc/proc.hpp"
 #include "platform/proc/process.hpp"
 #include "runtime/manifest/record_toml.hpp"
-#include "store/home/info_json.hpp"
-#include "store/home/perch.hpp"
-#include "store/home/shell_records.hpp"
+#include "store/perch/info_json.hpp"
+#include "store/perch/perch.hpp"
+#include "store/perch/shell_records.hpp"
 
 namespace qel::daemon {
 namespace {

@@ -10,7 +10,7 @@
 #include "fuzz/fuzz_target.hpp"
 #include "fuzz/scratch_file.hpp"
 #include "platform/fs/fs.hpp"
-#include "store/home/info_json.hpp"
+#include "store/perch/info_json.hpp"
 
 namespace qel::fuzz::info_json_target {
 

@@ -33,7 +33,7 @@
 #include "platform/fd.hpp"
 #include "store/db/registry.hpp"
 #include "store/db/spool.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 #include "support/files.hpp"
 #include "support/wait.hpp"
 

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 #include "support/temp_home.hpp"
 
 inline void make_perch(const std::string& id, bool ready, const std::string& status = "online") {

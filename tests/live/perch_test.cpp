@@ -16,9 +16,9 @@
 #include "store/context/invalidation.hpp"
 #include "store/db/registry.hpp"
 #include "store/db/spool.hpp"
-#include "store/home/info_json.hpp"
-#include "store/home/sessions_log.hpp"
-#include "store/home/util.hpp"
+#include "store/perch/info_json.hpp"
+#include "store/iolog/sessions_log.hpp"
+#include "store/util/util.hpp"
 #include "store/trust/subnet.hpp"
 
 using namespace qel::live;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "live/live_home.hpp"
-#include "store/home/info_json.hpp"
+#include "store/perch/info_json.hpp"
 
 using namespace qel::live;
 namespace perch = qel::store::perch;

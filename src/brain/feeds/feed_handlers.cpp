@@ -10,7 +10,7 @@
 #include "client/daemon_config.hpp"
 #include "client/pipe_names.hpp"
 #include "proto/json_build.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 
 namespace qel::brain::feeds {
 

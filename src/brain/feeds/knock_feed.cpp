@@ -4,7 +4,7 @@
 #include "client/notif/notif_post.hpp"
 #include "platform/clock.hpp"
 #include "proto/oneline.hpp"
-#include "store/home/store_lock.hpp"
+#include "store/util/store_lock.hpp"
 #include "store/access/access.hpp"
 #include "store/knock/knock_grant.hpp"
 #include "store/knock/knock_records.hpp"

@@ -8,7 +8,7 @@
 #include "client/notif/notif_post.hpp"
 #include "platform/clock.hpp"
 #include "proto/oneline.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 
 namespace qel::brain::notif {
 

@@ -6,7 +6,7 @@
 #include "net/endpoint/endpoint.hpp"
 #include "platform/clock.hpp"
 #include "store/db/registry.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 #include "store/access/gate.hpp"
 
 namespace qel::brain::feeds {

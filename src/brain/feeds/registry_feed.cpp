@@ -7,8 +7,8 @@
 #include "client/rest/rest.hpp"
 #include "platform/clock.hpp"
 #include "proto/oneline.hpp"
-#include "store/home/info_json.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/info_json.hpp"
+#include "store/perch/perch.hpp"
 #include "wire/local/msg_net.hpp"
 #include "wire/mesh/line_decoder.hpp"
 

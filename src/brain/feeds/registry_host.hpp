@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "net/registry/registry.hpp"
-#include "store/home/info_json.hpp"
+#include "store/perch/info_json.hpp"
 #include "store/trust/subnet_records.hpp"
 #include "store/trust/visibility.hpp"
 #include "wire/mesh/feed_records.hpp"

@@ -8,7 +8,7 @@
 #include "client/shell/shell_close.hpp"
 #include "proto/text.hpp"
 #include "store/access/gate.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 
 namespace qel::brain::feeds {
 

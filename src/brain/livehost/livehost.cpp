@@ -24,11 +24,11 @@
 #include "platform/threads.hpp"
 #include "proto/oneline.hpp"
 #include "store/db/registry.hpp"
-#include "store/home/custody.hpp"
-#include "store/home/info_json.hpp"
-#include "store/home/perch.hpp"
-#include "store/home/sessions_log.hpp"
-#include "store/home/worker_reap.hpp"
+#include "store/perch/custody.hpp"
+#include "store/perch/info_json.hpp"
+#include "store/perch/perch.hpp"
+#include "store/iolog/sessions_log.hpp"
+#include "store/perch/worker_reap.hpp"
 
 namespace qel::brain::livehost {
 

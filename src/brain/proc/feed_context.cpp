@@ -1,6 +1,6 @@
 #include "brain/proc/feed_context.hpp"
 
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 
 namespace qel::brain {
 

@@ -11,8 +11,8 @@
 #include "platform/clock.hpp"
 #include "platform/fs/dir_watch.hpp"
 #include "platform/fs/fs.hpp"
-#include "store/home/perch.hpp"
-#include "store/home/shell_records.hpp"
+#include "store/perch/perch.hpp"
+#include "store/perch/shell_records.hpp"
 
 namespace qel::brain::activity {
 

@@ -14,10 +14,10 @@
 #include "store/context/contextstore.hpp"
 #include "store/context/invalidation.hpp"
 #include "store/git/git.hpp"
-#include "store/home/info_json.hpp"
-#include "store/home/perch.hpp"
-#include "store/home/store_helpers.hpp"
-#include "store/home/util.hpp"
+#include "store/perch/info_json.hpp"
+#include "store/perch/perch.hpp"
+#include "store/util/store_helpers.hpp"
+#include "store/util/util.hpp"
 
 namespace qel::brain::projindex {
 

@@ -22,7 +22,7 @@
 #include "platform/result.hpp"
 #include "store/context/project_index.hpp"
 #include "store/context/projects.hpp"
-#include "store/home/sessions_log.hpp"
+#include "store/iolog/sessions_log.hpp"
 
 namespace qel::brain::projindex {
 

@@ -7,7 +7,7 @@
 #include "proto/oneline.hpp"
 #include "store/context/contextstore.hpp"
 #include "store/git/git.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 
 namespace qel::brain::pump {
 

@@ -11,7 +11,7 @@
 #include "platform/fd.hpp"
 #include "platform/fs/fs.hpp"
 #include "proto/text.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 #include "store/trust/roster.hpp"
 #include "wire/files/release_records.hpp"
 #include "wire/mesh/feed_records.hpp"

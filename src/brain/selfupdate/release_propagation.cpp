@@ -8,7 +8,7 @@
 #include "platform/clock.hpp"
 #include "proto/oneline.hpp"
 #include "store/db/notif_store.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 #include "store/trust/visibility.hpp"
 
 namespace qel::brain::selfupdate {

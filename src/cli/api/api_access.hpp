@@ -11,7 +11,7 @@
 
 #include "cli/api/session/api_auth.hpp"
 #include "platform/result.hpp"
-#include "store/home/store_enums.hpp"
+#include "store/util/store_enums.hpp"
 #include "store/trust/subnet.hpp"
 
 namespace qel::cli::api {

@@ -7,7 +7,7 @@
 #include "runtime/launch/shell_adapters.hpp"
 #include "platform/fs/fs.hpp"
 #include "runtime/manifest/manifest_load.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 
 namespace qel::cli::api {
 

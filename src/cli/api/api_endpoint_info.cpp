@@ -8,8 +8,8 @@
 #include "proto/json_build.hpp"
 #include "runtime/manifest/manifest_validate.hpp"
 #include "store/context/project_index.hpp"
-#include "store/home/info_json.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/info_json.hpp"
+#include "store/perch/perch.hpp"
 #include "store/identity/node_key.hpp"
 #include "store/trust/subnet.hpp"
 

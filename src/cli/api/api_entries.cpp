@@ -7,7 +7,7 @@
 #include "platform/fs/fs.hpp"
 #include "platform/term_raw.hpp"
 #include "proto/text.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 
 namespace qel::cli::api {
 

@@ -10,8 +10,8 @@
 #include "platform/siphash.hpp"
 #include "platform/term_raw.hpp"
 #include "runtime/manifest/manifest_validate.hpp"
-#include "store/home/perch.hpp"
-#include "store/home/util.hpp"
+#include "store/perch/perch.hpp"
+#include "store/util/util.hpp"
 
 namespace qel::cli::api {
 

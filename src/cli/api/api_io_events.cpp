@@ -8,8 +8,8 @@
 #include "platform/utf8.hpp"
 #include "proto/json_build.hpp"
 #include "proto/text.hpp"
-#include "store/home/perch.hpp"
-#include "store/home/util.hpp"
+#include "store/perch/perch.hpp"
+#include "store/util/util.hpp"
 
 namespace qel::cli::api {
 

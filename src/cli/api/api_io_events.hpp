@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "store/home/iolog.hpp"
+#include "store/iolog/iolog.hpp"
 
 namespace qel::cli::api {
 

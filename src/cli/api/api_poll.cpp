@@ -11,8 +11,8 @@
 #include "cli/core/output.hpp"
 #include "client/shell/shell_instances.hpp"
 #include "live/deliver.hpp"
-#include "store/home/info_json.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/info_json.hpp"
+#include "store/perch/perch.hpp"
 #include "store/db/spool.hpp"
 
 namespace qel::cli::api {

@@ -5,8 +5,8 @@
 #include "platform/fs/fs.hpp"
 #include "platform/term_raw.hpp"
 #include "proto/json.hpp"
-#include "store/home/info_json.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/info_json.hpp"
+#include "store/perch/perch.hpp"
 
 namespace qel::cli::api {
 

@@ -7,8 +7,8 @@
 #include "platform/clock.hpp"
 #include "store/context/commune_intent.hpp"
 #include "store/context/projects.hpp"
-#include "store/home/info_json.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/info_json.hpp"
+#include "store/perch/perch.hpp"
 
 namespace qel::cli::api {
 

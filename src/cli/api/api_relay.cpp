@@ -13,7 +13,7 @@
 #include "platform/clock.hpp"
 #include "proto/event.hpp"
 #include "store/db/notif_store.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 
 namespace qel::cli::api {
 

@@ -25,8 +25,8 @@
 #include "live/deliver.hpp"
 #include "live/link.hpp"
 #include "runtime/registry/registry.hpp"
-#include "store/home/perch.hpp"
-#include "store/home/shell_records.hpp"
+#include "store/perch/perch.hpp"
+#include "store/perch/shell_records.hpp"
 #include "store/identity/node_key.hpp"
 
 namespace qel::cli::api {

@@ -13,8 +13,8 @@
 #include "platform/proc/process.hpp"
 #include "platform/term_raw.hpp"
 #include "proto/shortform.hpp"
-#include "store/home/dispatchlog.hpp"
-#include "store/home/perch.hpp"
+#include "store/iolog/dispatchlog.hpp"
+#include "store/perch/perch.hpp"
 
 namespace qel::cli::api {
 

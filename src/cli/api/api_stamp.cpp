@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "store/home/info_json.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/info_json.hpp"
+#include "store/perch/perch.hpp"
 
 namespace qel::cli::api {
 

@@ -15,8 +15,8 @@
 #include "platform/clock.hpp"
 #include "platform/fs/fs.hpp"
 #include "store/context/helper_paths.hpp"
-#include "store/home/info_json.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/info_json.hpp"
+#include "store/perch/perch.hpp"
 #include "client/brain_client.hpp"
 
 namespace qel::cli::api {

@@ -11,8 +11,8 @@
 #include "cli/core/output.hpp"
 #include "cli/core/stdin_read.hpp"
 #include "proto/text.hpp"
-#include "store/home/info_json.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/info_json.hpp"
+#include "store/perch/perch.hpp"
 #include "store/db/probe.hpp"
 #include "platform/threads.hpp"
 

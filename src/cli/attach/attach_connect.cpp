@@ -1,6 +1,6 @@
 #include "cli/attach/attach_connect.hpp"
 
-#include "store/home/last_msg.hpp"
+#include "store/iolog/last_msg.hpp"
 
 #include <poll.h>
 

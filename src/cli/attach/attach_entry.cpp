@@ -7,9 +7,9 @@
 #include "cli/route/driver.hpp"
 #include "platform/result.hpp"
 #include "platform/term_raw.hpp"
-#include "store/home/info_json.hpp"
+#include "store/perch/info_json.hpp"
 #include "store/identity/node_key.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 #include "wire/mesh/refusal.hpp"
 
 namespace qel::cli::rc {

@@ -5,8 +5,8 @@
 #include "cli/commands/endpoint/cmd_endpoint_helpers.hpp"
 #include "cli/commands/subnet/subnet_common.hpp"
 #include "proto/json_codec.hpp"
-#include "store/home/info_json.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/info_json.hpp"
+#include "store/perch/perch.hpp"
 
 namespace qel::cli {
 

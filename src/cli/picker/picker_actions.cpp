@@ -9,8 +9,8 @@
 #include "cli/picker/shortcut_file.hpp"
 #include "proto/text.hpp"
 #include "runtime/registry/registry.hpp"
-#include "store/home/info_json.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/info_json.hpp"
+#include "store/perch/perch.hpp"
 
 namespace qel::cli::picker {
 

@@ -14,7 +14,7 @@
 #include "cli/picker/picker_model.hpp"
 #include "cli/route/roster_snap.hpp"
 #include "store/context/project_index.hpp"
-#include "store/home/sessions_log.hpp"
+#include "store/iolog/sessions_log.hpp"
 #include "store/trust/subnet_records.hpp"
 
 namespace qel::cli::picker {

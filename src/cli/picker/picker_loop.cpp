@@ -14,7 +14,7 @@
 #include "proto/text.hpp"
 #include "runtime/registry/registry.hpp"
 #include "store/context/projects.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 #include "store/trust/subnet.hpp"
 
 namespace qel::cli::picker {

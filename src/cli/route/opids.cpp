@@ -2,7 +2,7 @@
 
 #include "platform/fs/fs.hpp"
 #include "platform/result.hpp"
-#include "store/home/store_lock.hpp"
+#include "store/util/store_lock.hpp"
 #include "store/trust/epoch.hpp"
 
 namespace qel::cli::opids {

@@ -5,7 +5,7 @@
 
 #include "platform/utf8.hpp"
 #include "store/db/registry.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 #include "store/db/probe.hpp"
 
 namespace qel::cli::roster {

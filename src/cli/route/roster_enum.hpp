@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "store/home/info_json.hpp"
+#include "store/perch/info_json.hpp"
 
 namespace qel::cli::roster {
 

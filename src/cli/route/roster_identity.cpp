@@ -18,9 +18,9 @@
 #include "platform/settings.hpp"
 #include "platform/threads.hpp"
 #include "proto/text.hpp"
-#include "store/home/caller_index.hpp"
-#include "store/home/info_json.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/caller_index.hpp"
+#include "store/perch/info_json.hpp"
+#include "store/perch/perch.hpp"
 #include "store/db/probe.hpp"
 
 namespace qel::cli::roster {

@@ -8,7 +8,7 @@
 #include "platform/result.hpp"
 #include "proto/json_codec.hpp"
 #include "proto/text.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 #include "store/db/probe.hpp"
 
 namespace qel::cli {

@@ -1,6 +1,6 @@
 #include "cli/route/visibility_view.hpp"
 
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 #include "store/trust/subnet.hpp"
 
 namespace qel::cli {

@@ -11,10 +11,10 @@
 #include "proto/oneline.hpp"
 #include "runtime/launch/templates.hpp"
 #include "runtime/registry/registry.hpp"
-#include "store/home/info_json.hpp"
-#include "store/home/perch.hpp"
-#include "store/home/sessions_log.hpp"
-#include "store/home/store_enums.hpp"
+#include "store/perch/info_json.hpp"
+#include "store/perch/perch.hpp"
+#include "store/iolog/sessions_log.hpp"
+#include "store/util/store_enums.hpp"
 
 namespace qel::client::digesthub {
 

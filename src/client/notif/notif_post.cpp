@@ -4,8 +4,8 @@
 #include <functional>
 
 #include "platform/clock.hpp"
-#include "store/home/info_json.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/info_json.hpp"
+#include "store/perch/perch.hpp"
 #include "store/identity/node_key.hpp"
 #include "store/trust/visibility.hpp"
 

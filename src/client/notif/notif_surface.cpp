@@ -9,8 +9,8 @@
 #include "proto/event.hpp"
 #include "proto/oneline.hpp"
 #include "store/access/gate.hpp"
-#include "store/home/perch.hpp"
-#include "store/home/shell_records.hpp"
+#include "store/perch/perch.hpp"
+#include "store/perch/shell_records.hpp"
 #include "store/db/spool.hpp"
 
 namespace qel::client::notif {

@@ -17,9 +17,9 @@
 #include "runtime/manifest/manifest_load.hpp"
 #include "store/context/commune_intent.hpp"
 #include "store/context/projects.hpp"
-#include "store/home/info_json.hpp"
-#include "store/home/iolog.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/info_json.hpp"
+#include "store/iolog/iolog.hpp"
+#include "store/perch/perch.hpp"
 
 namespace qel::client::psyche {
 

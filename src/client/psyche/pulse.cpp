@@ -11,10 +11,10 @@
 #include "proto/oneline.hpp"
 #include "store/context/commune_intent.hpp"
 #include "store/db/notif_store.hpp"
-#include "store/home/custody.hpp"
-#include "store/home/info_json.hpp"
-#include "store/home/perch.hpp"
-#include "store/home/util.hpp"
+#include "store/perch/custody.hpp"
+#include "store/perch/info_json.hpp"
+#include "store/perch/perch.hpp"
+#include "store/util/util.hpp"
 #include "wire/mesh/mesh_records.hpp"
 
 namespace qel::client::deadline {

@@ -5,8 +5,8 @@
 #include "platform/clock.hpp"
 #include "proto/oneline.hpp"
 #include "proto/text.hpp"
-#include "store/home/info_json.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/info_json.hpp"
+#include "store/perch/perch.hpp"
 #include "store/trust/subnet.hpp"
 
 namespace qel::client::psyche {

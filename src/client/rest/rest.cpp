@@ -6,8 +6,8 @@
 #include "client/shell/shell_close.hpp"
 #include "platform/clock.hpp"
 #include "proto/oneline.hpp"
-#include "store/home/info_json.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/info_json.hpp"
+#include "store/perch/perch.hpp"
 
 namespace qel::client {
 

@@ -9,8 +9,8 @@
 #include "client/shell/shell_consent.hpp"
 #include "client/shell/tunnel_client.hpp"
 #include "platform/result.hpp"
-#include "store/home/perch.hpp"
-#include "store/home/shell_records.hpp"
+#include "store/perch/perch.hpp"
+#include "store/perch/shell_records.hpp"
 #include "store/trust/grants.hpp"
 #include "store/identity/node_key.hpp"
 

@@ -15,7 +15,7 @@
 #include "proto/event.hpp"
 #include "proto/json_build.hpp"
 #include "proto/oneline.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 #include "store/db/spool.hpp"
 
 namespace qel::client {

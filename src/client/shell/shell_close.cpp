@@ -17,8 +17,8 @@
 #include "platform/fs/secret_file.hpp"
 #include "proto/diag.hpp"
 #include "proto/oneline.hpp"
-#include "store/home/perch.hpp"
-#include "store/home/shell_records.hpp"
+#include "store/perch/perch.hpp"
+#include "store/perch/shell_records.hpp"
 
 namespace qel::client::shellhost {
 

@@ -16,10 +16,10 @@
 #include "proto/identity.hpp"
 #include "proto/oneline.hpp"
 #include "store/trust/grants.hpp"
-#include "store/home/info_json.hpp"
+#include "store/perch/info_json.hpp"
 #include "store/identity/node_key.hpp"
-#include "store/home/perch.hpp"
-#include "store/home/shell_records.hpp"
+#include "store/perch/perch.hpp"
+#include "store/perch/shell_records.hpp"
 #include "store/db/spool.hpp"
 
 namespace qel::client {

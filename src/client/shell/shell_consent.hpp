@@ -11,7 +11,7 @@
 
 #include "client/notif/notif_post.hpp"
 #include "store/access/access_records.hpp"
-#include "store/home/iolog.hpp"
+#include "store/iolog/iolog.hpp"
 
 namespace qel::client {
 

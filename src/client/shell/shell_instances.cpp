@@ -9,7 +9,7 @@
 #include "platform/result.hpp"
 #include "platform/fs/secret_file.hpp"
 #include "proto/text.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 
 namespace qel::client {
 

@@ -17,7 +17,7 @@
 #include "platform/result.hpp"
 #include "runtime/launch/shell_adapters.hpp"
 #include "runtime/manifest/manifest.hpp"
-#include "store/home/shell_records.hpp"
+#include "store/perch/shell_records.hpp"
 
 namespace qel::client {
 

@@ -13,8 +13,8 @@
 #include "platform/result.hpp"
 #include "platform/threads.hpp"
 #include "proto/oneline.hpp"
-#include "store/home/perch.hpp"
-#include "store/home/shell_records.hpp"
+#include "store/perch/perch.hpp"
+#include "store/perch/shell_records.hpp"
 #include "wire/codec/codec_util.hpp"
 
 namespace qel::client {

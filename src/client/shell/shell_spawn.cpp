@@ -22,8 +22,8 @@
 #include "platform/fs/secret_file.hpp"
 #include "proto/oneline.hpp"
 #include "runtime/launch/templates.hpp"
-#include "store/home/perch.hpp"
-#include "store/home/shell_records.hpp"
+#include "store/perch/perch.hpp"
+#include "store/perch/shell_records.hpp"
 
 namespace qel::client::shellhost {
 

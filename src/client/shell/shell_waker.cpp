@@ -8,7 +8,7 @@
 #include "platform/proc/proctree.hpp"
 #include "proto/oneline.hpp"
 #include "proto/text.hpp"
-#include "store/home/util.hpp"
+#include "store/util/util.hpp"
 
 namespace qel::client {
 

@@ -9,7 +9,7 @@
 #include "platform/settings.hpp"
 #include "proto/oneline.hpp"
 #include "proto/text.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 
 namespace qel::client::update_verify {
 

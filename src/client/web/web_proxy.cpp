@@ -13,8 +13,8 @@
 #include "proto/oneline.hpp"
 #include "store/access/gate.hpp"
 #include "store/db/msgid.hpp"
-#include "store/home/peer_addrs.hpp"
-#include "store/home/perch.hpp"
+#include "store/util/peer_addrs.hpp"
+#include "store/perch/perch.hpp"
 #include "store/identity/machine_id.hpp"
 #include "store/trust/roster.hpp"
 

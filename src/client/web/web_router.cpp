@@ -15,7 +15,7 @@
 #include "proto/text.hpp"
 #include "runtime/manifest/manifest_load.hpp"
 #include "store/db/msgid.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 #include "store/trust/roster.hpp"
 #include "store/trust/subnet.hpp"
 #include "wire/mesh/feed_records.hpp"

@@ -8,7 +8,7 @@
 #include "net/pairing/totp.hpp"
 #include "platform/clock.hpp"
 #include "proto/oneline.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 #include "store/trust/gate_ledger.hpp"
 #include "store/trust/subnet.hpp"
 

@@ -17,7 +17,7 @@
 #include "platform/host.hpp"
 #include "proto/text.hpp"
 #include "store/identity/machine_id.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 #include "store/trust/epoch.hpp"
 #include "store/trust/roster.hpp"
 #include "store/trust/subnet.hpp"

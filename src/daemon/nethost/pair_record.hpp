@@ -14,7 +14,7 @@
 
 #include "net/endpoint/peer_addr.hpp"
 #include "net/quic/quic.hpp"
-#include "store/home/store_enums.hpp"
+#include "store/util/store_enums.hpp"
 #include "store/trust/subnet_records.hpp"
 
 namespace qel::daemon::pairhost {

@@ -31,7 +31,7 @@
 #include "proto/json.hpp"
 #include "proto/json_build.hpp"
 #include "proto/oneline.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 
 namespace qel::daemon {
 

@@ -66,8 +66,8 @@
 #include "store/trust/roster.hpp"
 #include "store/trust/subnet.hpp"
 #include "store/identity/node_key.hpp"
-#include "store/home/perch.hpp"
-#include "store/home/perch_gc.hpp"
+#include "store/perch/perch.hpp"
+#include "store/perch/perch_gc.hpp"
 
 namespace qel::daemon {
 

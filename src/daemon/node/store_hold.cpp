@@ -19,7 +19,7 @@
 
 #include "store/db/msgid.hpp"
 #include "store/db/sqlite_conn.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 
 namespace qel::daemon::store_hold {
 

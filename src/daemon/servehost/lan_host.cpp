@@ -24,7 +24,7 @@
 #include "platform/settings.hpp"
 #include "platform/threads.hpp"
 #include "proto/text.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 
 namespace qel::daemon::lanhost {
 

@@ -9,7 +9,7 @@
 #include "proto/oneline.hpp"
 #include "proto/text.hpp"
 #include "runtime/registry/registry.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 
 namespace qel::daemon::servicehost {
 

@@ -20,7 +20,7 @@
 #include "proto/oneline.hpp"
 #include "proto/text.hpp"
 #include "runtime/launch/templates.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 
 namespace qel::daemon::servicehost {
 

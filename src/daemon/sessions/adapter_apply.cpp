@@ -15,8 +15,8 @@
 #include "runtime/launch/templates.hpp"
 #include "runtime/manifest/manifest_load.hpp"
 #include "runtime/registry/registry.hpp"
-#include "store/home/info_json.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/info_json.hpp"
+#include "store/perch/perch.hpp"
 #include "wire/local/msg_seal.hpp"
 
 namespace qel::daemon {

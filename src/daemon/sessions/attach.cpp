@@ -9,8 +9,8 @@
 #include "platform/result.hpp"
 #include "platform/threads.hpp"
 #include "proto/oneline.hpp"
-#include "store/home/info_json.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/info_json.hpp"
+#include "store/perch/perch.hpp"
 #include "wire/codec/codec_util.hpp"
 #include "wire/local/msg_session.hpp"
 

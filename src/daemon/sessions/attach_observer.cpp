@@ -16,8 +16,8 @@
 #include "proto/event.hpp"
 #include "proto/oneline.hpp"
 #include "store/db/spool.hpp"
-#include "store/home/perch.hpp"
-#include "store/home/shell_records.hpp"
+#include "store/perch/perch.hpp"
+#include "store/perch/shell_records.hpp"
 
 namespace qel::daemon::attachment {
 

@@ -4,7 +4,7 @@
 #include "runtime/launch/shell_adapters.hpp"
 #include "crypto/random.hpp"
 #include "store/context/engine_room.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 #include "platform/host.hpp"
 #include "proto/oneline.hpp"
 

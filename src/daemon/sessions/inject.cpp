@@ -12,8 +12,8 @@
 #include "platform/threads.hpp"
 #include "proto/oneline.hpp"
 #include "proto/overload.hpp"
-#include "store/home/info_json.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/info_json.hpp"
+#include "store/perch/perch.hpp"
 #include "store/db/spool.hpp"
 #include "term/readiness.hpp"
 

@@ -3,8 +3,8 @@
 #include <exception>
 
 #include "proto/oneline.hpp"
-#include "store/home/info_json.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/info_json.hpp"
+#include "store/perch/perch.hpp"
 #include "wire/local/msg_session.hpp"
 
 namespace qel::daemon {

@@ -9,8 +9,8 @@
 #include "platform/proc/proctree.hpp"
 #include "platform/settings.hpp"
 #include "proto/oneline.hpp"
-#include "store/home/info_json.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/info_json.hpp"
+#include "store/perch/perch.hpp"
 #include "wire/codec/codec_util.hpp"
 
 namespace qel::daemon::sessionhost {

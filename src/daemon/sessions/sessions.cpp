@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "platform/threads.hpp"
-#include "store/home/info_json.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/info_json.hpp"
+#include "store/perch/perch.hpp"
 
 namespace qel::daemon {
 

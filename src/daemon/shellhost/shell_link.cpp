@@ -7,8 +7,8 @@
 #include "client/shell/shell_close.hpp"
 #include "client/shell/shell_consent.hpp"
 #include "platform/result.hpp"
-#include "store/home/perch.hpp"
-#include "store/home/shell_records.hpp"
+#include "store/perch/perch.hpp"
+#include "store/perch/shell_records.hpp"
 
 namespace qel::daemon::shelllink {
 

@@ -21,7 +21,7 @@
 #include "net/quic/quic.hpp"
 #include "platform/result.hpp"
 #include "proto/identity.hpp"
-#include "store/home/store_enums.hpp"
+#include "store/util/store_enums.hpp"
 #include "store/trust/subnet_records.hpp"
 
 namespace qel::net::pairing_wire {

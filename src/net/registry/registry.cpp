@@ -6,7 +6,7 @@
 
 #include "platform/fs/fs.hpp"
 #include "platform/utf8.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 #include "wire/mesh/feed_records.hpp"
 
 namespace qel::net::registry {

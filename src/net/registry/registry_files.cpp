@@ -10,7 +10,7 @@
 #include "platform/fs/fs.hpp"
 #include "proto/json.hpp"
 #include "proto/oneline.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 #include "wire/files/roster_snapshot.hpp"
 #include "wire/mesh/feed_records.hpp"
 

@@ -5,7 +5,7 @@
 #include "proto/oneline.hpp"
 #include "proto/text.hpp"
 #include "store/context/engine_room.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 
 namespace qel::runtime {
 

@@ -9,7 +9,7 @@
 #include "runtime/manifest/active_profiles.hpp"
 #include "runtime/manifest/manifest_validate.hpp"
 #include "runtime/registry/registry.hpp"
-#include "store/home/util.hpp"
+#include "store/util/util.hpp"
 
 namespace qel::runtime::resolve {
 

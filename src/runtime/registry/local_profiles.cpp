@@ -9,7 +9,7 @@
 #include "runtime/launch/templates.hpp"
 #include "runtime/registry/registry.hpp"
 #include "runtime/toml/toml_write.hpp"
-#include "store/home/util.hpp"
+#include "store/util/util.hpp"
 
 namespace qel::runtime::registry {
 

@@ -7,8 +7,8 @@
 #include "runtime/manifest/manifest_load.hpp"
 #include "runtime/manifest/manifest_schema.hpp"
 #include "runtime/registry/registry.hpp"
-#include "store/home/perch.hpp"
-#include "store/home/util.hpp"
+#include "store/perch/perch.hpp"
+#include "store/util/util.hpp"
 
 namespace qel::runtime::registry {
 

@@ -7,8 +7,8 @@
 #include "proto/oneline.hpp"
 #include "runtime/manifest/manifest_doc.hpp"
 #include "runtime/manifest/manifest_load.hpp"
-#include "store/home/perch.hpp"
-#include "store/home/util.hpp"
+#include "store/perch/perch.hpp"
+#include "store/util/util.hpp"
 
 namespace qel::runtime::registry {
 

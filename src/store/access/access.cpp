@@ -10,8 +10,8 @@
 #include "platform/result.hpp"
 #include "proto/oneline.hpp"
 #include "store/access/access_decision.hpp"
-#include "store/home/perch.hpp"
-#include "store/home/store_lock.hpp"
+#include "store/perch/perch.hpp"
+#include "store/util/store_lock.hpp"
 #include "store/access/surfaces.hpp"
 #include "store/trust/trust_files.hpp"
 

@@ -19,7 +19,7 @@
 
 #include "platform/result.hpp"
 #include "store/access/access_records.hpp"
-#include "store/home/util.hpp"
+#include "store/util/util.hpp"
 
 namespace qel::store::access {
 

@@ -7,8 +7,8 @@
 
 #include "proto/json.hpp"
 #include "proto/text.hpp"
-#include "store/home/perch.hpp"
-#include "store/home/store_enums.hpp"
+#include "store/perch/perch.hpp"
+#include "store/util/store_enums.hpp"
 #include "store/access/access_changes.hpp"
 
 namespace qel::store::access {

@@ -12,7 +12,7 @@
 #include "store/access/access_decision.hpp"
 #include "store/context/engine_room.hpp"
 #include "store/identity/node_key.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 #include "store/access/recent_outbound.hpp"
 #include "store/trust/roster.hpp"
 #include "store/access/rule_match.hpp"

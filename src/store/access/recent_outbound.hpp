@@ -16,7 +16,7 @@
 
 #include "platform/result.hpp"
 #include "proto/json.hpp"
-#include "store/home/util.hpp"
+#include "store/util/util.hpp"
 
 namespace qel::proto::json {
 template <class T>

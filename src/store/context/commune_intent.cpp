@@ -2,7 +2,7 @@
 
 #include "platform/fs/fs.hpp"
 #include "proto/json_codec.hpp"
-#include "store/home/util.hpp"
+#include "store/util/util.hpp"
 
 namespace qel::store {
 

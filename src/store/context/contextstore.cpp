@@ -15,8 +15,8 @@
 #include "store/context/engine_room_briefing.hpp"
 #include "store/context/invalidation.hpp"
 #include "store/git/git.hpp"
-#include "store/home/perch.hpp"
-#include "store/home/util.hpp"
+#include "store/perch/perch.hpp"
+#include "store/util/util.hpp"
 
 namespace qel::store::contextstore {
 

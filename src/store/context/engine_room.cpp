@@ -2,8 +2,8 @@
 
 #include "platform/result.hpp"
 #include "proto/json_codec.hpp"
-#include "store/home/info_json.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/info_json.hpp"
+#include "store/perch/perch.hpp"
 #include "store/trust/empowerments.hpp"
 #include "store/trust/trust_files.hpp"
 

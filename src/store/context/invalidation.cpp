@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "platform/fs/fs.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 
 namespace qel::store::syncmerge {
 

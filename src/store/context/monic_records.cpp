@@ -1,7 +1,7 @@
 #include "store/context/monic_records.hpp"
 
 #include "proto/json_codec.hpp"
-#include "store/home/store_enums_codec.hpp"
+#include "store/util/store_enums_codec.hpp"
 
 namespace qel::store {
 

@@ -11,7 +11,7 @@
 
 #include "platform/result.hpp"
 #include "proto/json.hpp"
-#include "store/home/store_enums.hpp"
+#include "store/util/store_enums.hpp"
 
 namespace qel::proto::json {
 template <class T>

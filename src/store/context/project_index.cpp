@@ -8,9 +8,9 @@
 #include "proto/json_build.hpp"
 #include "proto/json_codec.hpp"
 #include "proto/json_codec_impl.hpp"
-#include "store/home/perch.hpp"
-#include "store/home/store_helpers.hpp"
-#include "store/home/util.hpp"
+#include "store/perch/perch.hpp"
+#include "store/util/store_helpers.hpp"
+#include "store/util/util.hpp"
 
 namespace qel::store {
 

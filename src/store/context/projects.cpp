@@ -1,6 +1,6 @@
 #include "store/context/projects.hpp"
 
-#include "store/home/lines.hpp"
+#include "store/util/lines.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -9,8 +9,8 @@
 #include "platform/clipboard.hpp"
 #include "platform/fs/fs.hpp"
 #include "proto/text.hpp"
-#include "store/home/perch.hpp"
-#include "store/home/util.hpp"
+#include "store/perch/perch.hpp"
+#include "store/util/util.hpp"
 
 namespace qel::store {
 

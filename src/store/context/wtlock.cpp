@@ -7,8 +7,8 @@
 #include "crypto/hex.hpp"
 #include "crypto/sha256.hpp"
 #include "proto/text.hpp"
-#include "store/home/perch.hpp"
-#include "store/home/util.hpp"
+#include "store/perch/perch.hpp"
+#include "store/util/util.hpp"
 
 namespace qel::store::wtlock {
 

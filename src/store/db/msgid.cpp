@@ -13,8 +13,8 @@
 #include "proto/event.hpp"
 #include "proto/json_codec.hpp"
 #include "proto/text.hpp"
-#include "store/home/iolog.hpp"
-#include "store/home/perch.hpp"
+#include "store/iolog/iolog.hpp"
+#include "store/perch/perch.hpp"
 #include "store/db/spool.hpp"
 
 namespace qel::store::msgid {

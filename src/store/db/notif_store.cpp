@@ -8,7 +8,7 @@
 #include "platform/clock.hpp"
 #include "proto/json.hpp"
 #include "proto/json_build.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 
 namespace qel::store::notif_store {
 

@@ -7,7 +7,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "platform/clock.hpp"
-#include "store/home/info_json.hpp"
+#include "store/perch/info_json.hpp"
 #include "store/db/probe.hpp"
 
 namespace qel::store::registry {

@@ -1,6 +1,6 @@
 #include "store/git/git.hpp"
 
-#include "store/home/lines.hpp"
+#include "store/util/lines.hpp"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -18,7 +18,7 @@
 #include "platform/result.hpp"
 #include "platform/fs/secret_file.hpp"
 #include "proto/text.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 #include "store/trust/trust_files.hpp"
 
 namespace qel::store::identity {

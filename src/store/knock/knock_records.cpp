@@ -5,9 +5,9 @@
 
 #include "platform/result.hpp"
 #include "proto/json_codec.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 #include "store/access/rule_match.hpp"
-#include "store/home/store_lock.hpp"
+#include "store/util/store_lock.hpp"
 #include "store/trust/trust_files.hpp"
 
 namespace qel::store {

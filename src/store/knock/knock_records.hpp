@@ -18,8 +18,8 @@
 
 #include "platform/result.hpp"
 #include "proto/json.hpp"
-#include "store/home/store_enums.hpp"
-#include "store/home/util.hpp"
+#include "store/util/store_enums.hpp"
+#include "store/util/util.hpp"
 
 namespace qel::proto::json {
 template <class T>

@@ -13,9 +13,9 @@
 #include "crypto/random.hpp"
 #include "proto/json_codec.hpp"
 #include "proto/text.hpp"
-#include "store/home/perch.hpp"
-#include "store/home/segment.hpp"
-#include "store/home/util.hpp"
+#include "store/perch/perch.hpp"
+#include "store/util/segment.hpp"
+#include "store/util/util.hpp"
 
 namespace qel::store::serving {
 

@@ -5,7 +5,7 @@
 #include "platform/fs/fs.hpp"
 #include "platform/result.hpp"
 #include "proto/json_codec.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 
 namespace qel::store {
 

@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "proto/json_codec.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 #include "store/trust/trust_files.hpp"
 
 namespace qel::store {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/result.hpp"
-#include "store/home/util.hpp"
+#include "store/util/util.hpp"
 
 namespace qel::proto::json {
 template <class T>

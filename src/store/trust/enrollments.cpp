@@ -5,7 +5,7 @@
 #include "platform/fs/fs.hpp"
 #include "proto/json_codec.hpp"
 #include "proto/json_codec_impl.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 #include "store/trust/trust_files.hpp"
 #include "store/trust/seals.hpp"
 

@@ -6,8 +6,8 @@
 #include "platform/fs/fs.hpp"
 #include "proto/oneline.hpp"
 #include "proto/text.hpp"
-#include "store/home/perch.hpp"
-#include "store/home/util.hpp"
+#include "store/perch/perch.hpp"
+#include "store/util/util.hpp"
 
 namespace qel::store::epoch {
 

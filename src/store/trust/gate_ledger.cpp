@@ -6,7 +6,7 @@
 #include "platform/fs/fs.hpp"
 #include "proto/json_codec.hpp"
 #include "store/trust/trust_files.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 
 namespace qel::store {
 

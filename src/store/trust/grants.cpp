@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 #include "store/trust/trust_files.hpp"
 
 namespace qel::store::grants {

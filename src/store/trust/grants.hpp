@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "store/access/access_records.hpp"
-#include "store/home/util.hpp"
+#include "store/util/util.hpp"
 
 namespace qel::store::grants {
 

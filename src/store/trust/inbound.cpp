@@ -4,9 +4,9 @@
 
 #include "platform/fs/fs.hpp"
 #include "platform/proc/proc.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 #include "store/trust/trust_files.hpp"
-#include "store/home/util.hpp"
+#include "store/util/util.hpp"
 
 namespace qel::store::inbound {
 

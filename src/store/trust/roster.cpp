@@ -8,9 +8,9 @@
 #include "platform/fs/fs.hpp"
 #include "platform/result.hpp"
 #include "proto/text.hpp"
-#include "store/home/perch.hpp"
-#include "store/home/store_lock.hpp"
-#include "store/home/util.hpp"
+#include "store/perch/perch.hpp"
+#include "store/util/store_lock.hpp"
+#include "store/util/util.hpp"
 #include "store/identity/machine_id.hpp"
 #include "store/identity/node_key.hpp"
 

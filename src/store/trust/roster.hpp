@@ -19,7 +19,7 @@
 
 #include "platform/io_error.hpp"
 #include "platform/result.hpp"
-#include "store/home/store_enums.hpp"
+#include "store/util/store_enums.hpp"
 #include "store/trust/subnet_records.hpp"
 
 namespace qel::store::roster {

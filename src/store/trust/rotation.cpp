@@ -4,8 +4,8 @@
 
 #include "platform/fs/fs.hpp"
 #include "proto/json_codec.hpp"
-#include "store/home/perch.hpp"
-#include "store/home/store_lock.hpp"
+#include "store/perch/perch.hpp"
+#include "store/util/store_lock.hpp"
 #include "store/trust/subnet.hpp"
 
 namespace qel::store {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "store/home/util.hpp"
+#include "store/util/util.hpp"
 #include "store/trust/subnet_records.hpp"
 
 namespace qel::proto::json {

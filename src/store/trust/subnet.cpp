@@ -8,9 +8,9 @@
 #include "platform/clock.hpp"
 #include "platform/fs/fs.hpp"
 #include "crypto/random.hpp"
-#include "store/home/perch.hpp"
-#include "store/home/store_lock.hpp"
-#include "store/home/util.hpp"
+#include "store/perch/perch.hpp"
+#include "store/util/store_lock.hpp"
+#include "store/util/util.hpp"
 
 namespace qel::store {
 

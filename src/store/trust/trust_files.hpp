@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "store/home/util.hpp"
+#include "store/util/util.hpp"
 
 namespace qel::store::trust_files {
 

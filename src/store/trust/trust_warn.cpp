@@ -6,8 +6,8 @@
 #include "proto/addr.hpp"
 #include "proto/text.hpp"
 #include "store/context/monic_hint.hpp"
-#include "store/home/perch.hpp"
-#include "store/home/util.hpp"
+#include "store/perch/perch.hpp"
+#include "store/util/util.hpp"
 
 namespace qel::store::trustwarn {
 

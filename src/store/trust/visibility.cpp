@@ -4,9 +4,9 @@
 
 #include "platform/fs/fs.hpp"
 #include "proto/json_codec.hpp"
-#include "store/home/perch.hpp"
-#include "store/home/store_lock.hpp"
-#include "store/home/util.hpp"
+#include "store/perch/perch.hpp"
+#include "store/util/store_lock.hpp"
+#include "store/util/util.hpp"
 
 namespace qel::store {
 

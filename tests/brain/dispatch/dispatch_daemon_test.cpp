@@ -10,7 +10,7 @@
 #include "e2e/e2e_home.hpp"
 #include "platform/clock.hpp"
 #include "store/db/spool.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 #include "wire/codec/codec_util.hpp"
 
 namespace {

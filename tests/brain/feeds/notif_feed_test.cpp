@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "store/db/spool.hpp"
-#include "store/home/info_json.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/info_json.hpp"
+#include "store/perch/perch.hpp"
 #include "store/trust/subnet.hpp"
 #include "support/temp_home.hpp"
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "proto/json_codec.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 #include "support/temp_home.hpp"
 
 namespace qel::brain {

@@ -8,7 +8,7 @@
 
 #include "brain/pump/seal_push_job.hpp"
 #include "proto/json_codec.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 #include "store/trust/roster.hpp"
 #include "store/trust/subnet.hpp"
 #include "support/files.hpp"

@@ -11,9 +11,9 @@
 #include "client/brain_requests.hpp"
 #include "daemon/shell_test_fixture.hpp"
 #include "store/db/registry.hpp"
-#include "store/home/custody.hpp"
-#include "store/home/info_json.hpp"
-#include "store/home/sessions_log.hpp"
+#include "store/perch/custody.hpp"
+#include "store/perch/info_json.hpp"
+#include "store/iolog/sessions_log.hpp"
 #include "support/wait.hpp"
 
 namespace qel::daemon::testing {

@@ -11,9 +11,9 @@
 #include "brain/livehost/livehost.hpp"
 #include "platform/proc/process.hpp"
 #include "store/db/registry.hpp"
-#include "store/home/custody.hpp"
-#include "store/home/info_json.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/custody.hpp"
+#include "store/perch/info_json.hpp"
+#include "store/perch/perch.hpp"
 #include "support/temp_home.hpp"
 
 namespace {

@@ -6,9 +6,9 @@
 #include <fstream>
 
 #include "brain/pump/activity_flip.hpp"
-#include "store/home/info_json.hpp"
-#include "store/home/perch.hpp"
-#include "store/home/shell_records.hpp"
+#include "store/perch/info_json.hpp"
+#include "store/perch/perch.hpp"
+#include "store/perch/shell_records.hpp"
 #include "support/temp_home.hpp"
 
 namespace {

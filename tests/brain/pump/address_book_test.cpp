@@ -11,7 +11,7 @@
 #include "brain/pump/failed_addrs.hpp"
 #include "brain/pump/pump.hpp"
 #include "platform/fs/fs.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 #include "store/access/access.hpp"
 #include "store/trust/roster.hpp"
 #include "store/trust/subnet.hpp"

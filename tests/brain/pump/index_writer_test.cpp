@@ -7,9 +7,9 @@
 #include <fstream>
 
 #include "store/context/invalidation.hpp"
-#include "store/home/info_json.hpp"
-#include "store/home/sessions_log.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/info_json.hpp"
+#include "store/iolog/sessions_log.hpp"
+#include "store/perch/perch.hpp"
 #include "support/env.hpp"
 #include "support/temp_home.hpp"
 

@@ -12,7 +12,7 @@
 
 #include "brain/pump/peer_round.hpp"
 #include "proto/json.hpp"
-#include "store/home/peer_addrs.hpp"
+#include "store/util/peer_addrs.hpp"
 
 namespace {
 namespace peer_round_test {

@@ -10,7 +10,7 @@
 #include "brain/pump/seed_rotation.hpp"
 #include "platform/fs/fs.hpp"
 #include "store/db/notif_store.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 #include "store/trust/rotation.hpp"
 #include "store/trust/subnet.hpp"
 #include "support/temp_home.hpp"

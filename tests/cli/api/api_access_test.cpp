@@ -14,7 +14,7 @@
 #include "platform/fs/fs.hpp"
 #include "store/context/engine_room.hpp"
 #include "store/db/notif_store.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 #include "store/access/access.hpp"
 #include "store/trust/empowerments.hpp"
 #include "store/trust/gate_ledger.hpp"

@@ -13,7 +13,7 @@
 #include "live/link.hpp"
 #include "platform/fs/fs.hpp"
 #include "proto/event.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 #include "store/db/spool.hpp"
 #include "store/trust/grants.hpp"
 #include "store/identity/node_key.hpp"

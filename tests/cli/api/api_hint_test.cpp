@@ -9,7 +9,7 @@
 #include "cli/api/api_now_signal.hpp"
 #include "cli/home.hpp"
 #include "platform/fs/fs.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 
 using namespace qel::cli::api;
 using qel::cli::testing::TempHome;

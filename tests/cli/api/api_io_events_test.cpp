@@ -7,8 +7,8 @@
 
 #include "cli/home.hpp"
 #include "platform/fs/fs.hpp"
-#include "store/home/iolog.hpp"
-#include "store/home/perch.hpp"
+#include "store/iolog/iolog.hpp"
+#include "store/perch/perch.hpp"
 
 using namespace qel::cli::api;
 using qel::cli::testing::TempHome;

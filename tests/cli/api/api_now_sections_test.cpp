@@ -6,15 +6,15 @@
 #include <gtest/gtest.h>
 
 #include "cli/home.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 #include "store/identity/node_key.hpp"
 #include "store/trust/roster.hpp"
-#include "store/home/dispatchlog.hpp"
+#include "store/iolog/dispatchlog.hpp"
 #include "cli/api/api_paths.hpp"
 #include "store/context/contextstore.hpp"
 #include "store/context/monic.hpp"
 #include "proto/event.hpp"
-#include "store/home/iolog.hpp"
+#include "store/iolog/iolog.hpp"
 #include "support/env.hpp"
 
 using namespace qel::cli::api;

@@ -16,9 +16,9 @@
 #include "live/deliver.hpp"
 #include "cli/core/seams.hpp"
 #include "proto/event.hpp"
-#include "store/home/iolog.hpp"
+#include "store/iolog/iolog.hpp"
 #include "store/db/notif_store.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 #include "store/db/spool.hpp"
 
 using namespace qel::cli;

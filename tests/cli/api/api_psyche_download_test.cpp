@@ -11,7 +11,7 @@
 #include "platform/clock.hpp"
 #include "platform/fs/fs.hpp"
 #include "store/context/commune_intent.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 #include "support/temp_home.hpp"
 
 using namespace qel::cli::api;

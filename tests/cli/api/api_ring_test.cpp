@@ -12,7 +12,7 @@
 #include "cli/home.hpp"
 #include "live/deliver.hpp"
 #include "live/link.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 #include "store/db/spool.hpp"
 #include "support/stdin_swap.hpp"
 

@@ -18,8 +18,8 @@
 #include "platform/fs/fs.hpp"
 #include "cli/core/seams.hpp"
 #include "proto/event.hpp"
-#include "store/home/perch.hpp"
-#include "store/home/shell_records.hpp"
+#include "store/perch/perch.hpp"
+#include "store/perch/shell_records.hpp"
 
 namespace qel::cli::api {
 namespace {

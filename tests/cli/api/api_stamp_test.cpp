@@ -8,8 +8,8 @@
 #include "cli/home.hpp"
 #include "platform/fs/fs.hpp"
 #include "proto/json.hpp"
-#include "store/home/info_json.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/info_json.hpp"
+#include "store/perch/perch.hpp"
 #include "wire/codec/codec_util.hpp"
 #include "wire/local/msg_digest.hpp"
 

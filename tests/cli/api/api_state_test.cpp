@@ -11,8 +11,8 @@
 
 #include "cli/home.hpp"
 #include "platform/fs/fs.hpp"
-#include "store/home/iolog.hpp"
-#include "store/home/perch.hpp"
+#include "store/iolog/iolog.hpp"
+#include "store/perch/perch.hpp"
 #include "support/env.hpp"
 
 using namespace qel::cli::api;

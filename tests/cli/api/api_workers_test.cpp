@@ -8,8 +8,8 @@
 
 #include "cli/home.hpp"
 #include "platform/fs/fs.hpp"
-#include "store/home/info_json.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/info_json.hpp"
+#include "store/perch/perch.hpp"
 
 using namespace qel::cli::api;
 using qel::cli::testing::TempHome;

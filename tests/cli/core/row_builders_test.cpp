@@ -3,7 +3,7 @@
 #include "cli/core/row_builders.hpp"
 #include "cli/home.hpp"
 #include "proto/json.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 
 namespace qel::cli {
 namespace {

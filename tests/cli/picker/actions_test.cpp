@@ -9,7 +9,7 @@
 #include "cli/home.hpp"
 #include "cli/picker/picker_actions.hpp"
 #include "cli/picker/shortcut_file.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
 

@@ -8,10 +8,10 @@
 #include "cli/commands/endpoint/cmd_endpoint_list.hpp"
 #include "cli/route/visibility_view.hpp"
 #include "cli/home.hpp"
-#include "store/home/info_json.hpp"
-#include "store/home/perch.hpp"
-#include "store/home/sessions_log.hpp"
-#include "store/home/store_helpers.hpp"
+#include "store/perch/info_json.hpp"
+#include "store/perch/perch.hpp"
+#include "store/iolog/sessions_log.hpp"
+#include "store/util/store_helpers.hpp"
 #include "store/context/project_index.hpp"
 
 #include <unistd.h>

@@ -20,7 +20,7 @@
 
 #include "cli/home.hpp"
 #include "cli/route/roster_identity.hpp"
-#include "store/home/caller_index.hpp"
+#include "store/perch/caller_index.hpp"
 #include "support/env.hpp"
 
 namespace qel::cli::roster {

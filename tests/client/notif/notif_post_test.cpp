@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "store/db/spool.hpp"
-#include "store/home/info_json.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/info_json.hpp"
+#include "store/perch/perch.hpp"
 #include "store/access/access.hpp"
 #include "store/identity/node_key.hpp"
 #include "store/trust/subnet.hpp"

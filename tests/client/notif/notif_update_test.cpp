@@ -4,7 +4,7 @@
 
 #include "client/update/selfupdate.hpp"
 #include "client/update/update_verify.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 #include "support/env.hpp"
 #include "support/release_signer.hpp"
 #include "support/temp_home.hpp"

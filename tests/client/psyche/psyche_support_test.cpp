@@ -8,8 +8,8 @@
 #include <fstream>
 
 #include "runtime/manifest/manifest_load.hpp"
-#include "store/home/info_json.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/info_json.hpp"
+#include "store/perch/perch.hpp"
 #include "support/temp_home.hpp"
 
 namespace qel::client::psyche {

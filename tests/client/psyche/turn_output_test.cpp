@@ -4,8 +4,8 @@
 
 #include "live/deliver.hpp"
 #include "store/db/spool.hpp"
-#include "store/home/info_json.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/info_json.hpp"
+#include "store/perch/perch.hpp"
 #include "support/temp_home.hpp"
 
 namespace qel::client::psyche {

@@ -9,9 +9,9 @@
 #include "client/rest/rest.hpp"
 #include "store/db/notif_store.hpp"
 #include "store/db/spool.hpp"
-#include "store/home/info_json.hpp"
+#include "store/perch/info_json.hpp"
 #include "store/trust/subnet.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 #include "support/temp_home.hpp"
 
 namespace qel::client::rest {

@@ -11,7 +11,7 @@
 
 #include "client/serve_host.hpp"
 #include "client/web/docs_files.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 #include "store/trust/roster.hpp"
 #include "store/trust/subnet.hpp"
 #include "support/temp_home.hpp"

@@ -17,7 +17,7 @@
 #include "daemon/mesh/membership.hpp"
 #include "platform/clock.hpp"
 #include "platform/decimal.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 #include "store/trust/roster.hpp"
 #include "store/trust/subnet.hpp"
 #include "support/files.hpp"

@@ -12,7 +12,7 @@
 #include "net/pairing/ntp.hpp"
 #include "net/pairing/totp.hpp"
 #include "platform/clock.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 #include "store/serving/subnet_detachments.hpp"
 #include "store/trust/roster.hpp"
 #include "store/trust/subnet.hpp"

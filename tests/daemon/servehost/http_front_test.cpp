@@ -24,7 +24,7 @@
 
 #include "daemon/servehost/http_listener.hpp"
 #include "daemon/servehost/serve_docs.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 #include "support/temp_home.hpp"
 
 namespace qel::daemon::docshost::front_test {

@@ -11,7 +11,7 @@
 #include "platform/proc/process.hpp"
 #include "platform/proc/proc.hpp"
 #include "runtime/registry/registry.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"

@@ -22,7 +22,7 @@
 #include "platform/threads.hpp"
 #include "proto/json.hpp"
 #include "runtime/registry/registry.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 #include "support/env.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"

@@ -10,9 +10,9 @@
 #include "daemon/sessions/attach_observer.hpp"
 #include "daemon/sessions/output_ring.hpp"
 #include "store/db/spool.hpp"
-#include "store/home/info_json.hpp"
-#include "store/home/perch.hpp"
-#include "store/home/shell_records.hpp"
+#include "store/perch/info_json.hpp"
+#include "store/perch/perch.hpp"
+#include "store/perch/shell_records.hpp"
 #include "support/temp_home.hpp"
 
 namespace {

@@ -14,8 +14,8 @@
 #include "daemon/sessions/inject.hpp"
 #include "daemon/sessions/translation.hpp"
 #include "daemon/inject_fixture.hpp"
-#include "store/home/info_json.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/info_json.hpp"
+#include "store/perch/perch.hpp"
 #include "store/db/spool.hpp"
 #include "support/temp_home.hpp"
 

@@ -7,7 +7,7 @@
 #include "platform/fs/fs.hpp"
 #include "platform/proc/proc.hpp"
 #include "daemon/shell_test_fixture.hpp"
-#include "store/home/shell_records.hpp"
+#include "store/perch/shell_records.hpp"
 
 namespace qel::daemon::testing {
 namespace {

@@ -12,7 +12,7 @@
 #include "daemon/shell_test_fixture.hpp"
 #include "daemon/shellhost/shell_restore.hpp"
 #include "platform/proc/process.hpp"
-#include "store/home/info_json.hpp"
+#include "store/perch/info_json.hpp"
 #include "support/files.hpp"
 #include "wire/files/roster_snapshot.hpp"
 

@@ -17,6 +17,7 @@
 #include "client/brain_requests.hpp"
 #include "client/pipe_names.hpp"
 #include "e2e/e2e_home.hpp"
+#include "e2e/mesh/pair_nodes.hpp"
 #include "platform/clock.hpp"
 #include "store/trust/roster.hpp"
 #include "store/trust/subnet.hpp"
@@ -68,15 +69,8 @@ json::JsonValue by_key(const std::string& id) {
 }
 
 // One daemon on its own state home.
-struct Node {
-  std::string name;
-  fs::path home{};
-  std::optional<qel::platform::ChildProcess> proc{};
-  std::string id{};  // its node id, known once it runs
-
-  fs::path identity() const { return home / "identity"; }
-  std::string broker_name() const { return "qel-daemon-broker-" + qel::client::socket_hash_of(home) + ".sock"; }
-  std::string log() const { return slurp(home / "logs" / "daemon.stderr.log"); }
+struct Node : qel::e2e::DaemonNode {
+  using DaemonNode::DaemonNode;
   RosterStore roster() const { return qel::store::roster::read_at(identity() / "roster.json"); }
   qel::store::SubnetStore subnets() const { return qel::store::subnet::read_store_at(identity() / "subnet.json"); }
   void set_subnets(std::vector<SubnetRecord> records) const {
@@ -131,44 +125,17 @@ class Events {
   std::vector<std::pair<std::string, json::JsonValue>> seen_;
 };
 
-class MeshTwoDaemons : public ::testing::Test {
+class MeshTwoDaemons : public qel::e2e::DaemonsTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(dir_.made());
-    run_ = dir_.path() / "run";
-    fs::create_directories(run_);
-    ::chmod(run_.c_str(), 0700);
-    // This process reaches every daemon's pipe through the shared runtime directory.
-    env_.set("XDG_RUNTIME_DIR", run_.string());
-    env_.set("QEL_HOME", (dir_.path() / "self").string());
-    for (auto* n : {&a_, &b_, &c_}) {
-      n->home = dir_.path() / n->name;
-      fs::create_directories(n->identity());
-      // The brains' peer pumps stay off: these tests drive every dial and stream by
-      // hand, and a pump's own connection or feed stream would stand beside them.
-      std::ofstream(n->home / "daemon.json") << R"({"relay": "disabled", "peer_pump": false})";
-    }
-  }
+  MeshTwoDaemons() : DaemonsTest("qel-mesh2") {}
 
-  void TearDown() override {
-    for (auto* n : {&a_, &b_, &c_}) {
-      qel::test::kill_processes_with_env("QEL_HOME=" + n->home.string());
-      qel::e2e::kill_and_reap(n->proc);
-    }
-  }
-
-  std::map<std::string, std::string> env_of(const Node& n) const {
-    return {{"QEL_HOME", n.home.string()}, {"XDG_RUNTIME_DIR", run_.string()}, {"QEL_NTP_SERVER", "off"}};
-  }
+  // The brains' peer pumps stay off: these tests drive every dial and stream by hand,
+  // and a pump's own connection or feed stream would stand beside them.
+  void SetUp() override { make_homes({&a_, &b_, &c_}, R"({"relay": "disabled", "peer_pump": false})"); }
 
   // Starts the daemon and waits for its broker to answer.
   void start_bare(Node& n) {
-    auto o = qel::e2e::qel_options({"node", "run"}, env_of(n), qel::e2e::session_vars());
-    o.null_stdio = true;
-    o.new_process_group = true;
-    auto child = qel::platform::spawn(o);
-    ASSERT_TRUE(child) << child.error().text;
-    n.proc.emplace(std::move(*child));
+    ASSERT_NO_FATAL_FAILURE(spawn_daemon(n, env_of(n)));
     ASSERT_TRUE(eventually([&] { return BrokerClient::connect(n.broker_name(), qel::platform::clock::now_ms()).has_value(); },
                            30s))
         << n.name << ": " << n.log();
@@ -178,16 +145,7 @@ class MeshTwoDaemons : public ::testing::Test {
   void start(Node& n) {
     start_bare(n);
     if (::testing::Test::HasFatalFailure()) return;
-    std::optional<msg::NetStatusReply> status;
-    ASSERT_TRUE(eventually([&] {
-      auto b = BrokerClient::connect(n.broker_name(), qel::platform::clock::now_ms());
-      if (!b) return false;
-      auto s = qel::client::net_status(*b);
-      if (s && s->enabled) status = *s;
-      return status.has_value();
-    }, 30s)) << n.name << ": " << n.log();
-    ASSERT_TRUE(status->node_id_hex);
-    n.id = *status->node_id_hex;
+    await_network(n);
   }
 
   // Ends the daemon through its own stop, so that its endpoint closes its connections.
@@ -233,9 +191,6 @@ class MeshTwoDaemons : public ::testing::Test {
     return found;
   }
 
-  qel::test::TempDir dir_{"qel-mesh2"};
-  qel::test::EnvGuard env_;
-  fs::path run_;
   Node a_{"a"}, b_{"b"}, c_{"c"};
 };
 

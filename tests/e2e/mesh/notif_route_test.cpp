@@ -12,7 +12,7 @@
 #include "platform/clock.hpp"
 #include "store/db/notif_store.hpp"
 #include "store/db/spool.hpp"
-#include "store/home/info_json.hpp"
+#include "store/perch/info_json.hpp"
 #include "support/regex.hpp"
 
 namespace {

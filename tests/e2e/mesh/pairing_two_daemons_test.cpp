@@ -18,7 +18,7 @@
 #include "e2e/mesh/pair_nodes.hpp"
 #include "net/quic/quic.hpp"
 #include "platform/clock.hpp"
-#include "store/home/peer_addrs.hpp"
+#include "store/util/peer_addrs.hpp"
 #include "store/serving/subnet_detachments.hpp"
 #include "store/trust/roster.hpp"
 #include "store/trust/subnet.hpp"
@@ -53,17 +53,10 @@ struct Answer {
   json::JsonValue payload;
 };
 
-struct PairNode {
-  std::string name;
-  fs::path home{};
+struct PairNode : qel::e2e::DaemonNode {
+  using DaemonNode::DaemonNode;
   std::string ntp = "off";
-  std::optional<qel::platform::ChildProcess> proc{};
-  std::string id{};
-  json::JsonValue addr{};
 
-  fs::path identity() const { return home / "identity"; }
-  std::string broker_name() const { return "qel-daemon-broker-" + qel::client::socket_hash_of(home) + ".sock"; }
-  std::string log() const { return slurp(home / "logs" / "daemon.stderr.log"); }
   qel::store::RosterStore roster() const { return qel::store::roster::read_at(identity() / "roster.json"); }
   qel::store::SubnetStore subnets() const {
     return qel::store::subnet::read_store_at(identity() / "subnet.json");
@@ -76,47 +69,17 @@ struct PairNode {
   }
 };
 
-class PairingTwoDaemons : public ::testing::Test {
+class PairingTwoDaemons : public qel::e2e::DaemonsTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(dir_.made());
-    run_ = dir_.path() / "run";
-    fs::create_directories(run_);
-    ::chmod(run_.c_str(), 0700);
-    env_.set("XDG_RUNTIME_DIR", run_.string());
-    env_.set("QEL_HOME", (dir_.path() / "self").string());
-    for (auto* n : {&a_, &b_, &c_}) {
-      n->home = dir_.path() / n->name;
-      fs::create_directories(n->identity());
-      std::ofstream(n->home / "daemon.json") << R"({"relay": "disabled"})";
-    }
-  }
-  void TearDown() override {
-    for (auto* n : {&a_, &b_, &c_}) {
-      qel::test::kill_processes_with_env("QEL_HOME=" + n->home.string());
-      qel::e2e::kill_and_reap(n->proc);
-    }
-  }
+  PairingTwoDaemons() : DaemonsTest("qel-pair2") {}
+
+  void SetUp() override { make_homes({&a_, &b_, &c_}, R"({"relay": "disabled"})"); }
 
   void start(PairNode& n) {
-    std::map<std::string, std::string> env{
-        {"QEL_HOME", n.home.string()}, {"XDG_RUNTIME_DIR", run_.string()}, {"QEL_NTP_SERVER", n.ntp}};
-    auto o = qel::e2e::qel_options({"node", "run"}, env, qel::e2e::session_vars());
-    o.null_stdio = true;
-    o.new_process_group = true;
-    auto child = qel::platform::spawn(o);
-    ASSERT_TRUE(child) << child.error().text;
-    n.proc.emplace(std::move(*child));
-    std::optional<msg::NetStatusReply> status;
-    ASSERT_TRUE(eventually([&] {
-      auto b = BrokerClient::connect(n.broker_name(), qel::platform::clock::now_ms());
-      if (!b) return false;
-      auto s = qel::client::net_status(*b);
-      if (s && s->enabled) status = *s;
-      return status.has_value();
-    }, 30s)) << n.name << ": " << n.log();
-    n.id = *status->node_id_hex;
-    n.addr = status->addr;
+    auto env = env_of(n);
+    env["QEL_NTP_SERVER"] = n.ntp;
+    ASSERT_NO_FATAL_FAILURE(spawn_daemon(n, env));
+    await_network(n);
   }
 
   BrokerClient broker(const PairNode& n) {
@@ -149,9 +112,6 @@ class PairingTwoDaemons : public ::testing::Test {
     return r ? *r : msg::PairJoinReply{};
   }
 
-  qel::test::TempDir dir_{"qel-pair2"};
-  qel::test::EnvGuard env_;
-  fs::path run_;
   PairNode a_{"a"}, b_{"b"}, c_{"c"};
   std::uint64_t next_op_ = 1;
 };

@@ -11,7 +11,7 @@
 
 #include "e2e/mesh/mesh_stream.hpp"
 #include "e2e/mesh/pump_nodes.hpp"
-#include "platform/clipboard.hpp"
+#include "support/tmux.hpp"
 #include "wire/local/attach_record.hpp"
 #include "wire/mesh/attach_lines.hpp"
 
@@ -21,7 +21,6 @@ using namespace std::chrono_literals;
 namespace msg = qel::wire::msg;
 using qel::client::BrokerClient;
 using qel::e2e::AttachStream;
-using qel::e2e::eventually;
 
 class RemoteAttach : public qel::e2e::TwoNodes {
  protected:
@@ -118,15 +117,9 @@ TEST_F(RemoteAttach, RcToANodeThatCannotBeReachedFailsWithTheReason) {
 }
 
 TEST_F(RemoteAttach, RcOnOneNodeDrivesASessionHostedOnTheOther) {
-  if (!qel::platform::run_captured({"tmux", "-V"}, 2000ms)) GTEST_SKIP() << "no tmux";
+  if (!qel::test::Tmux::available()) GTEST_SKIP() << "no tmux";
   ASSERT_NO_FATAL_FAILURE(host_beta());
-  const std::string sock = "qel-remote-" + std::to_string(::getpid());
-  auto tmux = [&](std::vector<std::string> rest) {
-    std::vector<std::string> a = {"tmux", "-L", sock};
-    a.insert(a.end(), rest.begin(), rest.end());
-    auto r = qel::platform::run_captured(a, 5000ms);
-    return r ? r->out : std::string();
-  };
+  qel::test::Tmux tmux("qel-remote-" + std::to_string(::getpid()));
   const auto script = dir_.path() / "rc.sh";
   {
     std::ofstream s(script);
@@ -134,17 +127,13 @@ TEST_F(RemoteAttach, RcOnOneNodeDrivesASessionHostedOnTheOther) {
     for (const auto& v : qel::e2e::session_vars()) s << "unset " << v << "\n";
     s << "unset TMUX\n'" << QEL_BINARY << "' rc beta@" << b_.id.substr(0, 12) << "\necho \"EXIT=$?\"\nsleep 60\n";
   }
-  (void)tmux({"new-session", "-d", "-s", "t", "-x", "100", "-y", "30", "sh '" + script.string() + "'"});
-  auto screen = [&] { return tmux({"capture-pane", "-p", "-t", "t"}); };
-  auto shows = [&](const std::string& needle) {
-    return eventually([&]() -> bool { return screen().find(needle) != std::string::npos; }, 30s, 100ms);
-  };
-  EXPECT_TRUE(shows("qel$")) << screen() << "\n" << b_.log();
-  (void)tmux({"send-keys", "-t", "t", "echo cross''-node-rc", "Enter"});
-  EXPECT_TRUE(shows("cross-node-rc")) << screen();
-  (void)tmux({"send-keys", "-t", "t", "C-b", "d"});
-  EXPECT_TRUE(shows("EXIT=0")) << screen();
-  (void)tmux({"kill-server"});
+  tmux.new_session("sh '" + script.string() + "'", 100, 30);
+  EXPECT_TRUE(tmux.wait_screen("qel$", 30s)) << tmux.screen() << "\n" << b_.log();
+  tmux.keys({"echo cross''-node-rc", "Enter"});
+  EXPECT_TRUE(tmux.wait_screen("cross-node-rc", 30s)) << tmux.screen();
+  tmux.keys({"C-b", "d"});
+  EXPECT_TRUE(tmux.wait_screen("EXIT=0", 30s)) << tmux.screen();
+  tmux.kill_server();
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/mesh/pump_nodes.hpp"
-#include "store/home/info_json.hpp"
+#include "store/perch/info_json.hpp"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include "brain/feeds/serve_probe_feed.hpp"
 #include "client/rest/rest_remote.hpp"
 #include "e2e/mesh/pump_nodes.hpp"
-#include "store/home/info_json.hpp"
-#include "store/home/shell_records.hpp"
+#include "store/perch/info_json.hpp"
+#include "store/perch/shell_records.hpp"
 #include "store/serving/subnet_detachments.hpp"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include "store/context/contextstore.hpp"
 #include "store/db/spool.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 #include "support/env.hpp"
 #include "support/temp_home.hpp"
 

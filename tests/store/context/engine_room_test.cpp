@@ -4,8 +4,8 @@
 #include <string>
 
 #include "store/context/engine_room.hpp"
-#include "store/home/info_json.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/info_json.hpp"
+#include "store/perch/perch.hpp"
 #include "support/temp_home.hpp"
 #include "store/trust_test_util.hpp"
 #include "support/files.hpp"

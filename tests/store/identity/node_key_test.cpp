@@ -8,7 +8,7 @@
 #include <string>
 
 #include "store/identity/node_key.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 #include "support/temp_home.hpp"
 #include "store/trust_test_util.hpp"
 #include "support/files.hpp"

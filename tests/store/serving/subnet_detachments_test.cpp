@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 #include "support/temp_home.hpp"
 #include "support/files.hpp"
 

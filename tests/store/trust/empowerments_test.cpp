@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <variant>
 
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 #include "store/trust/empowerments.hpp"
 #include "support/files.hpp"
 #include "support/temp_home.hpp"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "proto/json_codec.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 #include "store/trust/empowerments.hpp"
 #include "store/trust/rotation.hpp"
 #include "support/files.hpp"

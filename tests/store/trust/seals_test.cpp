@@ -7,7 +7,7 @@
 
 #include "proto/json.hpp"
 #include "proto/json_codec.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 #include "store/trust/enrollments.hpp"
 #include "store/trust/gate_ledger.hpp"
 #include "support/files.hpp"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "proto/json_codec.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 #include "store/serving/subnet_detachments.hpp"
 #include "store/trust/visibility.hpp"
 #include "support/files.hpp"

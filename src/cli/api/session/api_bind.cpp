@@ -11,9 +11,9 @@
 #include "cli/api/session/api_listen.hpp"
 #include "cli/core/output.hpp"
 #include "proto/text.hpp"
-#include "store/home/custody.hpp"
-#include "store/home/info_json.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/custody.hpp"
+#include "store/perch/info_json.hpp"
+#include "store/perch/perch.hpp"
 
 namespace qel::cli::api {
 

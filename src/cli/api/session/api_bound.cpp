@@ -9,7 +9,7 @@
 #include "platform/clock.hpp"
 #include "store/identity/node_key.hpp"
 #include "store/db/notif_store.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 #include "store/trust/visibility.hpp"
 
 namespace qel::cli {

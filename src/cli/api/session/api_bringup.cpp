@@ -16,11 +16,11 @@
 #include "platform/fs/fs.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/utf8.hpp"
-#include "store/home/info_json.hpp"
-#include "store/home/perch.hpp"
-#include "store/home/sessions_log.hpp"
+#include "store/perch/info_json.hpp"
+#include "store/perch/perch.hpp"
+#include "store/iolog/sessions_log.hpp"
 #include "store/trust/subnet.hpp"
-#include "store/home/util.hpp"
+#include "store/util/util.hpp"
 #include "store/trust/visibility.hpp"
 
 namespace qel::cli::api {

@@ -28,8 +28,8 @@
 #include "platform/proc/proc.hpp"
 #include "platform/threads.hpp"
 #include "proto/addr.hpp"
-#include "store/home/info_json.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/info_json.hpp"
+#include "store/perch/perch.hpp"
 
 namespace qel::cli::api {
 

@@ -6,8 +6,8 @@
 #include "client/psyche/psyche_session.hpp"
 #include "cli/core/output.hpp"
 #include "store/db/registry.hpp"
-#include "store/home/info_json.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/info_json.hpp"
+#include "store/perch/perch.hpp"
 
 namespace qel::cli::api {
 

@@ -8,7 +8,7 @@
 #include "cli/core/output.hpp"
 #include "proto/text.hpp"
 #include "runtime/launch/bounded.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 
 namespace qel::cli::adapter {
 

@@ -29,8 +29,8 @@
 #include "runtime/launch/bounded.hpp"
 #include "runtime/manifest/manifest_load.hpp"
 #include "runtime/manifest/manifest_validate.hpp"
-#include "store/home/info_json.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/info_json.hpp"
+#include "store/perch/perch.hpp"
 
 namespace qel::cli::adapter {
 

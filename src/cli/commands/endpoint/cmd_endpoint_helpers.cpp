@@ -14,8 +14,8 @@
 #include "runtime/manifest/manifest.hpp"
 #include "store/context/engine_room.hpp"
 #include "store/identity/node_key.hpp"
-#include "store/home/info_json.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/info_json.hpp"
+#include "store/perch/perch.hpp"
 
 namespace qel::cli {
 
@@ -131,7 +131,7 @@ void print_adapter_choice_needed(std::string_view id_v, const std::vector<std::s
 
 }  // namespace qel::cli
 
-#include "store/home/info_json.hpp"
+#include "store/perch/info_json.hpp"
 
 namespace qel::cli {
 

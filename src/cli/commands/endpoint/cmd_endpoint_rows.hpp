@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cli/route/roster_enum.hpp"
-#include "store/home/info_json.hpp"
+#include "store/perch/info_json.hpp"
 #include "store/context/psyche_records.hpp"
 #include "wire/files/instance.hpp"
 #include "wire/files/roster_snapshot.hpp"

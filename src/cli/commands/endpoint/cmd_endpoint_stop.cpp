@@ -17,8 +17,8 @@
 #include "client/brain_requests.hpp"
 #include "store/db/registry.hpp"
 #include "platform/proc/proc.hpp"
-#include "store/home/info_json.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/info_json.hpp"
+#include "store/perch/perch.hpp"
 #include "wire/mesh/refusal.hpp"
 
 namespace qel::cli {

@@ -6,7 +6,7 @@
 #include "platform/clock.hpp"
 #include "runtime/registry/registry.hpp"
 #include "store/context/engine_room.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 #include "store/trust/subnet.hpp"
 
 namespace qel::cli {

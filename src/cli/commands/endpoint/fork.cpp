@@ -10,7 +10,7 @@
 #include "platform/clock.hpp"
 #include "store/context/contextstore.hpp"
 #include "store/db/registry.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 #include "store/trust/home_subnet.hpp"
 #include "store/trust/subnet.hpp"
 #include "wire/mesh/refusal.hpp"

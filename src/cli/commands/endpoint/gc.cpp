@@ -4,7 +4,7 @@
 #include "cli/core/output.hpp"
 #include "proto/json.hpp"
 #include "proto/json_build.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 
 namespace qel::cli {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "store/home/perch_gc.hpp"
+#include "store/perch/perch_gc.hpp"
 
 namespace qel::proto::json {
 class JsonValue;

@@ -21,8 +21,8 @@
 #include "store/context/engine_room.hpp"
 #include "store/context/invalidation.hpp"
 #include "store/db/registry.hpp"
-#include "store/home/info_json.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/info_json.hpp"
+#include "store/perch/perch.hpp"
 #include "store/trust/visibility.hpp"
 
 namespace qel::cli {

@@ -1,6 +1,6 @@
 #include "cli/commands/endpoint/record_updates.hpp"
 
-#include "store/home/info_json.hpp"
+#include "store/perch/info_json.hpp"
 
 namespace qel::cli::info_updates {
 

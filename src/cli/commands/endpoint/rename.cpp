@@ -6,8 +6,8 @@
 #include "store/context/contextstore.hpp"
 #include "store/context/engine_room.hpp"
 #include "store/git/git.hpp"
-#include "store/home/perch.hpp"
-#include "store/home/perch_rename.hpp"
+#include "store/perch/perch.hpp"
+#include "store/perch/perch_rename.hpp"
 
 namespace qel::cli {
 

@@ -8,8 +8,8 @@
 #include "proto/text.hpp"
 #include "store/context/contextstore.hpp"
 #include "store/context/engine_room.hpp"
-#include "store/home/perch.hpp"
-#include "store/home/util.hpp"
+#include "store/perch/perch.hpp"
+#include "store/util/util.hpp"
 
 namespace qel::cli {
 

@@ -25,7 +25,7 @@
 #include "platform/io_error.hpp"
 #include "platform/proc/process.hpp"
 #include "proto/text.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 
 namespace qel::cli {
 

@@ -20,8 +20,8 @@
 #include "platform/proc/proc.hpp"
 #include "platform/settings.hpp"
 #include "platform/utf8.hpp"
-#include "store/home/info_json.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/info_json.hpp"
+#include "store/perch/perch.hpp"
 
 namespace qel::cli {
 

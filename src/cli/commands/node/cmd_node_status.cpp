@@ -23,7 +23,7 @@
 #include "proto/json_build.hpp"
 #include "proto/text.hpp"
 #include "runtime/manifest/manifest_validate.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 #include "store/identity/node_key.hpp"
 #include "store/trust/roster.hpp"
 #include "store/trust/subnet.hpp"

@@ -4,7 +4,7 @@
 #include "proto/addr.hpp"
 #include "proto/json_build.hpp"
 #include "store/db/spool.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 
 #include <filesystem>
 

@@ -16,9 +16,9 @@
 #include "client/harness_launch.hpp"
 #include "platform/term_raw.hpp"
 #include "proto/text.hpp"
-#include "store/home/info_json.hpp"
-#include "store/home/perch.hpp"
-#include "store/home/sessions_log.hpp"
+#include "store/perch/info_json.hpp"
+#include "store/perch/perch.hpp"
+#include "store/iolog/sessions_log.hpp"
 
 namespace qel::cli {
 

@@ -8,8 +8,8 @@
 #include "cli/route/roster_identity.hpp"
 #include "proto/json.hpp"
 #include "proto/json_build.hpp"
-#include "store/home/info_json.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/info_json.hpp"
+#include "store/perch/perch.hpp"
 
 namespace qel::cli {
 

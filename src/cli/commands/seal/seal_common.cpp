@@ -8,9 +8,9 @@
 #include "client/pipe_names.hpp"
 #include "platform/clock.hpp"
 #include "proto/addr.hpp"
-#include "store/home/dispatchlog.hpp"
-#include "store/home/info_json.hpp"
-#include "store/home/perch.hpp"
+#include "store/iolog/dispatchlog.hpp"
+#include "store/perch/info_json.hpp"
+#include "store/perch/perch.hpp"
 #include "wire/codec/unicode_upper.hpp"
 
 namespace qel::cli::seal {

@@ -20,8 +20,8 @@
 #include "proto/addr.hpp"
 #include "proto/text.hpp"
 #include "store/access/gate.hpp"
-#include "store/home/info_json.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/info_json.hpp"
+#include "store/perch/perch.hpp"
 #include "store/db/spool.hpp"
 
 namespace qel::cli {

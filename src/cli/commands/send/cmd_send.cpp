@@ -21,10 +21,10 @@
 #include "proto/event.hpp"
 #include "proto/text.hpp"
 #include "store/access/gate.hpp"
-#include "store/home/iolog.hpp"
+#include "store/iolog/iolog.hpp"
 #include "store/identity/machine_id.hpp"
 #include "store/db/msgid.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 #include "store/serving/serving.hpp"
 
 namespace qel::cli {

@@ -9,8 +9,8 @@
 #include "proto/event.hpp"
 #include "proto/json_build.hpp"
 #include "store/db/spool.hpp"
-#include "store/home/iolog.hpp"
-#include "store/home/perch.hpp"
+#include "store/iolog/iolog.hpp"
+#include "store/perch/perch.hpp"
 
 namespace qel::cli {
 

@@ -4,7 +4,7 @@
 #include "cli/commands/shell/shell_frame.hpp"
 #include "client/shell/shell_actions.hpp"
 #include "client/shell/shell_channel.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 
 namespace qel::cli {
 

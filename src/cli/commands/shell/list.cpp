@@ -7,7 +7,7 @@
 #include "client/shell/shell_instances.hpp"
 #include "proto/json_build.hpp"
 #include "runtime/launch/shell_adapters.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 
 namespace qel::cli {
 

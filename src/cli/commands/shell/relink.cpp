@@ -3,7 +3,7 @@
 #include "cli/commands/shell/shell_args.hpp"
 #include "cli/commands/shell/shell_frame.hpp"
 #include "client/shell/shell_close.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 
 namespace qel::cli {
 

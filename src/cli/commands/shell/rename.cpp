@@ -3,8 +3,8 @@
 #include "cli/commands/shell/shell_args.hpp"
 #include "cli/commands/shell/shell_frame.hpp"
 #include "proto/addr.hpp"
-#include "store/home/perch.hpp"
-#include "store/home/shell_records.hpp"
+#include "store/perch/perch.hpp"
+#include "store/perch/shell_records.hpp"
 
 namespace qel::cli {
 

@@ -9,9 +9,9 @@
 #include "platform/fs/fs.hpp"
 #include "proto/json_build.hpp"
 #include "runtime/launch/shell_adapters.hpp"
-#include "store/home/perch.hpp"
-#include "store/home/transfer.hpp"
-#include "store/home/shell_records.hpp"
+#include "store/perch/perch.hpp"
+#include "store/util/transfer.hpp"
+#include "store/perch/shell_records.hpp"
 
 namespace qel::cli {
 

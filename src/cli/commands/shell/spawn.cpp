@@ -7,8 +7,8 @@
 #include "client/shell/shell_spawn.hpp"
 #include "proto/addr.hpp"
 #include "runtime/launch/shell_adapters.hpp"
-#include "store/home/perch.hpp"
-#include "store/home/shell_records.hpp"
+#include "store/perch/perch.hpp"
+#include "store/perch/shell_records.hpp"
 #include "store/trust/grants.hpp"
 #include "store/identity/node_key.hpp"
 

@@ -5,8 +5,8 @@
 #include "client/shell/shell_close.hpp"
 #include "client/shell/shell_consent.hpp"
 #include "runtime/launch/shell_adapters.hpp"
-#include "store/home/perch.hpp"
-#include "store/home/shell_records.hpp"
+#include "store/perch/perch.hpp"
+#include "store/perch/shell_records.hpp"
 
 namespace qel::cli {
 

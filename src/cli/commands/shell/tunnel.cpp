@@ -12,7 +12,7 @@
 #include "client/shell/shell_actions.hpp"
 #include "client/shell/shell_channel.hpp"
 #include "client/shell/tunnel_client.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 
 namespace qel::cli {
 

@@ -12,7 +12,7 @@
 #include "cli/core/stdin_read.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/proc/process.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 
 namespace qel::cli {
 

@@ -15,8 +15,8 @@
 #include "client/pipe_names.hpp"
 #include "platform/clock.hpp"
 #include "proto/totp.hpp"
-#include "store/home/info_json.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/info_json.hpp"
+#include "store/perch/perch.hpp"
 #include "store/trust/subnet.hpp"
 #include "store/trust/visibility.hpp"
 

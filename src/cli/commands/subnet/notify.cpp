@@ -10,7 +10,7 @@
 #include "platform/clock.hpp"
 #include "proto/text.hpp"
 #include "store/context/engine_room.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 #include "store/identity/node_key.hpp"
 #include "store/trust/subnet.hpp"
 

@@ -6,7 +6,7 @@
 #include "cli/core/output.hpp"
 #include "cli/route/roster_snap.hpp"
 #include "platform/clock.hpp"
-#include "store/home/util.hpp"
+#include "store/util/util.hpp"
 #include "store/identity/node_key.hpp"
 #include "store/trust/roster.hpp"
 

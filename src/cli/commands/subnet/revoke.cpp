@@ -13,7 +13,7 @@
 #include "cli/route/roster_snap.hpp"
 #include "platform/clock.hpp"
 #include "proto/totp.hpp"
-#include "store/home/util.hpp"
+#include "store/util/util.hpp"
 #include "store/identity/node_key.hpp"
 #include "store/trust/roster.hpp"
 #include "store/trust/rotation.hpp"

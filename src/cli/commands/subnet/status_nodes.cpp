@@ -16,7 +16,7 @@
 #include "platform/clock.hpp"
 #include "store/identity/machine_id.hpp"
 #include "store/db/probe.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 #include "wire/mesh/peer_records.hpp"
 
 namespace qel::cli {

@@ -9,7 +9,7 @@
 #include "platform/fs/fs.hpp"
 #include "platform/io_error.hpp"
 #include "runtime/launch/bounded.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 
 namespace qel::cli {
 

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "cli/home.hpp"
-#include "store/home/info_json.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/info_json.hpp"
+#include "store/perch/perch.hpp"
 #include "support/env.hpp"
 
 using namespace qel::cli;

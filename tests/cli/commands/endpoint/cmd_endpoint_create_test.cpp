@@ -12,8 +12,8 @@
 #include "cli/commands/endpoint/cmd_endpoint_stop.hpp"
 #include "cli/commands/ready/cmd_whoami.hpp"
 #include "cli/home.hpp"
-#include "store/home/info_json.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/info_json.hpp"
+#include "store/perch/perch.hpp"
 #include "store/trust/subnet.hpp"
 #include "support/files.hpp"
 

@@ -6,7 +6,7 @@
 #include "cli/core/dispatch.hpp"
 #include "cli/home.hpp"
 #include "store/identity/node_key.hpp"
-#include "store/home/info_json.hpp"
+#include "store/perch/info_json.hpp"
 
 namespace qel::cli {
 namespace {

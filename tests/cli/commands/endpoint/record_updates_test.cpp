@@ -8,8 +8,8 @@
 
 #include "cli/commands/endpoint/record_updates.hpp"
 #include "cli/home.hpp"
-#include "store/home/info_json.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/info_json.hpp"
+#include "store/perch/perch.hpp"
 
 namespace {
 

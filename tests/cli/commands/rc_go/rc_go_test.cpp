@@ -8,7 +8,7 @@
 #include "cli/commands/rc_go/cmd_rc_go.hpp"
 #include "cli/home.hpp"
 #include "platform/result.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 
 namespace {
 

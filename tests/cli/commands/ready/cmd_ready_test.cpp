@@ -9,8 +9,8 @@
 #include "cli/home.hpp"
 #include "live/perch.hpp"
 #include "store/db/registry.hpp"
-#include "store/home/info_json.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/info_json.hpp"
+#include "store/perch/perch.hpp"
 #include "store/db/spool.hpp"
 
 namespace qel::cli {

@@ -18,7 +18,7 @@
 #include "cli/home.hpp"
 #include "proto/event.hpp"
 #include "proto/json_codec.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/perch.hpp"
 #include "store/serving/serving.hpp"
 #include "store/db/spool.hpp"
 

@@ -5,8 +5,8 @@
 #include "proto/addr.hpp"
 #include "proto/json_build.hpp"
 #include "proto/text.hpp"
-#include "store/home/info_json.hpp"
-#include "store/home/perch.hpp"
+#include "store/perch/info_json.hpp"
+#include "store/perch/perch.hpp"
 
 namespace qel::cli {
 

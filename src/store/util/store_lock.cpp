@@ -1,0 +1,39 @@
+#include "store/util/store_lock.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include "platform/fs/fs.hpp"
+#include "platform/result.hpp"
+
+namespace qel::store {
+
+std::filesystem::path update_lock_path(const std::filesystem::path& store_file) {
+  auto p = store_file;
+  p += ".lock";
+  return p;
+}
+
+qel::Result<platform::FileLock, platform::IoError> lock_for_update(
+    const std::filesystem::path& store_file, std::chrono::milliseconds limit) {
+  if (store_file.has_parent_path()) {
+    auto made = platform::fs::create_dirs(store_file.parent_path());
+    if (!made) return std::unexpected(made.error());
+  }
+  const auto lock_file = update_lock_path(store_file);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    auto lock = platform::FileLock::try_acquire(lock_file, platform::FileLock::Mode::Exclusive);
+    if (lock) return lock;
+    if (!lock.error().is(platform::IoKind::WouldBlock)) return lock;
+    if (std::chrono::steady_clock::now() >= deadline)
+      return std::unexpected(platform::io_error(
+          platform::IoKind::TimedOut,
+          "timed out waiting for the update lock " + lock_file.string()));
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace qel::store

@@ -1,0 +1,88 @@
+#include "store/util/util.hpp"
+
+#include "crypto/hex.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/clock.hpp"
+#include "platform/decimal.hpp"
+#include "platform/fs/fs.hpp"
+#include "proto/oneline.hpp"
+
+namespace qel::store {
+
+std::string hex_encode(std::span<const std::uint8_t> bytes) { return crypto::hex::lower(bytes); }
+std::string hex_encode(std::string_view bytes) {
+  return crypto::hex::lower({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+}
+
+namespace {
+
+// Days since 1970-01-01 to a civil date (proleptic Gregorian).
+void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = static_cast<std::int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  if (m <= 2) ++y;
+}
+
+}  // namespace
+
+std::string format_utc(std::uint64_t unix_secs) {
+  const std::int64_t days = static_cast<std::int64_t>(unix_secs / 86400);
+  const unsigned rem = static_cast<unsigned>(unix_secs % 86400);
+  std::int64_t y;
+  unsigned m, d;
+  civil_from_days(days, y, m, d);
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02u:%02u:%02uZ", static_cast<long long>(y), m,
+                d, rem / 3600, (rem / 60) % 60, rem % 60);
+  return buf;
+}
+
+std::optional<std::uint64_t> parse_u64_decimal(std::string_view s) {
+  if (auto v = platform::parse_u64_decimal(s)) return *v;
+  return std::nullopt;
+}
+
+std::string format_utc_now() { return format_utc(platform::clock::now_secs()); }
+
+IoResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                 bool durable) {
+  return platform::fs::write_file_atomic(path, bytes, durable);
+}
+
+IoResult<void> write_file_atomic_fast(const std::filesystem::path& path, std::string_view bytes) {
+  return platform::fs::write_file_atomic(path, bytes, false);
+}
+
+IoResult<void> write_file_atomic_durable(const std::filesystem::path& path,
+                                         std::string_view bytes) {
+  return platform::fs::write_file_atomic(path, bytes, true);
+}
+
+void internal_failure(std::string_view message) {
+  proto::oneline::emit(message);
+  std::_Exit(101);
+}
+
+std::optional<std::string> unreadable_cause(
+    const std::filesystem::path& path, const std::function<std::optional<std::string>(std::string_view)>& parse_error) {
+  auto text = platform::fs::read_state_file(path);
+  if (!text) {
+    // No file there (nor a directory to hold one) is no damage.
+    if (text.error().is(platform::IoKind::NotFound) || text.error().is(platform::IoKind::NotADirectory))
+      return std::nullopt;
+    return text.error().text;
+  }
+  return parse_error(*text);
+}
+
+}  // namespace qel::store

@@ -1,0 +1,41 @@
+#include "support/tmux.hpp"
+
+#include "platform/clipboard.hpp"
+#include "support/wait.hpp"
+
+namespace qel::test {
+
+using namespace std::chrono_literals;
+
+bool Tmux::available() { return platform::run_captured({"tmux", "-V"}, 2000ms).has_value(); }
+
+std::vector<std::string> Tmux::argv(std::vector<std::string> rest) const {
+  std::vector<std::string> a = {"tmux", "-L", socket_};
+  a.insert(a.end(), rest.begin(), rest.end());
+  return a;
+}
+
+std::string Tmux::run(std::vector<std::string> rest) const {
+  auto r = platform::run_captured(argv(std::move(rest)), 5000ms);
+  return r ? r->out : std::string();
+}
+
+void Tmux::new_session(const std::string& command, int cols, int rows) const {
+  (void)run({"new-session", "-d", "-s", target, "-x", std::to_string(cols), "-y", std::to_string(rows), command});
+}
+
+bool Tmux::wait_screen(std::string_view needle, std::chrono::milliseconds limit) const {
+  return wait_until([&] { return screen().find(needle) != std::string::npos; }, limit, 100ms);
+}
+
+bool Tmux::wait_gone(std::string_view needle, std::chrono::milliseconds limit) const {
+  return wait_until([&] { return screen().find(needle) == std::string::npos; }, limit, 100ms);
+}
+
+void Tmux::keys(std::vector<std::string> k) const {
+  std::vector<std::string> a = {"send-keys", "-t", target};
+  a.insert(a.end(), k.begin(), k.end());
+  (void)run(std::move(a));
+}
+
+}  // namespace qel::test
