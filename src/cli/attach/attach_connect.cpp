@@ -101,7 +101,6 @@ qel::Result<std::uint64_t, std::string> open_attach_stream(client::BrokerClient&
   return opened->stream_id;
 }
 
-
 // What an establishment finds on its way, step by step.
 struct Finding {
   std::string target;
