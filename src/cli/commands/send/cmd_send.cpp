@@ -16,7 +16,6 @@
 #include "live/link.hpp"
 #include "store/db/registry.hpp"
 #include "platform/clock.hpp"
-#include "platform/threads.hpp"
 #include "proto/addr.hpp"
 #include "proto/event.hpp"
 #include "proto/text.hpp"
@@ -110,16 +109,11 @@ std::string_view window_of(const Send& req) {
 struct Sending {
   explicit Sending(const Send& r) : req(r), target(r.target), local(local_id(r.target)) {}
 
-  void journal() const { append_io_event(own ? *own : sender, "MSG_OUT", target, text); }
-
   const Send& req;
   const std::string& target;
   const bool local;
   const std::filesystem::path vunery = store::perch::vunery_dir();
   const std::filesystem::path home = store::perch::home_dir();
-  roster::ScanShare scan;
-  platform::threads::Handoff<std::optional<store::Connection>> index_ahead;
-  bool index_given = false;
   std::optional<std::string> session;  // the endpoint this command runs in
   std::string sender;
   std::string body;
@@ -129,9 +123,6 @@ struct Sending {
   std::optional<std::string> links;
   std::optional<std::string> msg_id;
   std::string text;
-  bool journal_beside = false;  // written by the delivery's thread beside the spooling
-  // Last, so that its thread is through before anything it may touch goes.
-  std::optional<live::PreparedDelivery> ahead;
 };
 
 // A shell instance or a text that is no address: refused before a body is read, a
@@ -148,28 +139,8 @@ Step check_target(const std::string& target) {
   return {};
 }
 
-// What the delivery to a local target can do before the text exists runs meanwhile on a
-// thread of its own; its effects still come in their order (the push, then the spool).
-// The thread first opens the short-id index, while this one finds the sender, then reads
-// its turns of the perch records for that lookup. Only an index already there is opened
-// ahead: a new one is made by the assignment, after admission.
-void start_ahead(Sending& s) {
-  if (!s.local || s.req.force_native) return;
-  s.ahead.emplace(s.target, s.vunery, window_of(s.req), [&s] {
-    std::optional<store::Connection> index;
-    try {
-      index = store::msgid::open_existing_for_assign(s.home);
-    } catch (...) {
-      // Out of memory: the assignment opens the index itself.
-    }
-    s.index_ahead.give(std::move(index));
-    s.scan.help();
-  });
-  s.index_given = s.ahead->started();
-}
-
 void find_sender(Sending& s) {
-  s.session = roster::roster_identity(&s.scan);
+  s.session = roster::roster_identity();
   if (s.session && s.session->empty()) s.session.reset();
   if (s.req.from && !s.req.from->empty()) s.sender = *s.req.from;
   else if (s.session) s.sender = *s.session;
@@ -232,16 +203,12 @@ Step take_attachments(Sending& s) {
   return {};
 }
 
-// The short id, on the index opened ahead when there is one; a message goes without it
-// when it cannot be had.
+// The short id; a message goes without it when it cannot be had.
 void assign_short_id(Sending& s) {
   if (s.body.empty()) return;
   const auto at = static_cast<std::int64_t>(platform::clock::now_ms());
   const auto reply_to = s.req.reply_to ? std::optional<std::string_view>(*s.req.reply_to) : std::nullopt;
-  std::optional<store::Connection> index;
-  if (s.index_given) index = std::move(s.index_ahead.take());
-  auto id = index ? store::msgid::assign_on(*index, s.target, s.sender, s.body, at, reply_to)
-                  : store::msgid::assign(s.home, s.target, s.sender, s.body, at, reply_to);
+  auto id = store::msgid::assign(s.home, s.target, s.sender, s.body, at, reply_to);
   if (id) s.msg_id = *id;
   else write_one_line("MSG_ID_WARN:" + s.target + ": " + id.error().text + " (delivered without a short-ID)");
 }
@@ -272,12 +239,9 @@ void compose_text(Sending& s) {
     write_one_line("USER_MSG_RESTAMP:" + s.target + ": sender is not a user-backed origin — delivered as plain msg");
 }
 
-// With the delivery's thread, the sender's journal line is written beside the spooling
-// (there, or here after it when that thread is still busy); the broker, which takes only
-// live endpoints, has none.
-void journal_unless_beside(Sending& s) {
-  s.journal_beside = !s.text.empty() && s.ahead && s.ahead->started();
-  if (!s.text.empty() && !s.journal_beside) s.journal();
+// The sender's journal line, before the delivery.
+void journal(const Sending& s) {
+  if (!s.text.empty()) append_io_event(s.own ? *s.own : s.sender, "MSG_OUT", s.target, s.text);
 }
 
 using IK = client::nethost::InjectOutcome::Kind;
@@ -320,7 +284,6 @@ std::optional<SendClass> deliver_injected(Sending& s) {
   if (!s.local || s.text.empty() || (s.req.active_only && !s.req.prefer_native)) return std::nullopt;
   auto r = client::nethost::inject_message(s.target, s.sender, s.text, s.vunery, s.req.prefer_native);
   if (r.kind != IK::Delivered) return std::nullopt;
-  if (s.journal_beside) s.journal();  // the endpoint went live since the delivery began
   return done(with_seal_suffix("SENT:" + s.target, s.seal_token));
 }
 
@@ -328,12 +291,9 @@ std::optional<SendClass> deliver_injected(Sending& s) {
 std::optional<SendClass> deliver_here(Sending& s) {
   const Send& req = s.req;
   const std::string& target = s.target;
-  std::function<void()> beside;
-  if (s.journal_beside) beside = [&s] { s.journal(); };
-  DeliverOutcome out = !s.local ? (s.text.empty() ? DeliverOutcome::Nothing : DeliverOutcome::NoPerch)
-                       : s.ahead ? s.ahead->finish(s.sender, s.text, req.ephemeral, std::move(beside))
-                                 : live::deliver_local(target, s.sender, s.text, s.vunery, window_of(req),
-                                                       req.ephemeral);
+  DeliverOutcome out =
+      !s.local ? (s.text.empty() ? DeliverOutcome::Nothing : DeliverOutcome::NoPerch)
+               : live::deliver_local(target, s.sender, s.text, s.vunery, window_of(req), req.ephemeral);
   switch (out) {
     case DeliverOutcome::Live: return done(with_seal_suffix("SENT:" + target, s.seal_token));
     case DeliverOutcome::Spooled: {
@@ -370,14 +330,13 @@ SendClass deliver(Sending& s) {
 qel::Result<SendClass, SendClass> send_message(const Send& req, std::optional<std::string> given_body) {
   QEL_TRY_VOID(check_target(req.target));
   Sending s(req);
-  start_ahead(s);
   find_sender(s);
   QEL_TRY_VOID(take_body(s, std::move(given_body)));
   QEL_TRY_VOID(admit(s));
   QEL_TRY_VOID(take_attachments(s));
   assign_short_id(s);
   compose_text(s);
-  journal_unless_beside(s);
+  journal(s);
   return deliver(s);
 }
 
