@@ -40,8 +40,12 @@ std::uint64_t fresh_op_start() {
 
 void obs_line(std::string_view file, const std::string& line) { store::obs::append_line(file, line); }
 
-EstablishError refused(std::string t) { return {Kind::Refused, std::move(t)}; }
-EstablishError fail(std::string t) { return {Kind::Failed, std::move(t)}; }
+std::unexpected<EstablishError> refused(std::string t) {
+  return std::unexpected(EstablishError{Kind::Refused, std::move(t)});
+}
+std::unexpected<EstablishError> fail(std::string t) {
+  return std::unexpected(EstablishError{Kind::Failed, std::move(t)});
+}
 
 std::string by_label() {
   if (auto own = store::identity::own_node_hex()) return *own;
@@ -50,10 +54,10 @@ std::string by_label() {
 
 // The broker's own subscription to a session of this node; waits for its answer and
 // keeps what came before it.
-std::variant<AttachLink, EstablishError> subscribe_local(client::BrokerClient& b, std::string_view target,
-                                                         std::uint64_t session_id, AttachIntent intent,
-                                                         const std::optional<std::string>& code,
-                                                         std::deque<client::BrokerInbound>& early) {
+qel::Result<AttachLink, EstablishError> subscribe_local(client::BrokerClient& b, std::string_view target,
+                                                        std::uint64_t session_id, AttachIntent intent,
+                                                        const std::optional<std::string>& code,
+                                                        std::deque<client::BrokerInbound>& early) {
   std::uint64_t gen = platform::clock::now_ms();
   if (auto r = client::attach(b, session_id, 0, intent, gen, by_label(), code, true); !r)
     return fail("attach request: " + r.error().text);
@@ -97,6 +101,125 @@ qel::Result<std::uint64_t, std::string> open_attach_stream(client::BrokerClient&
   return opened->stream_id;
 }
 
+// What an establishment finds on its way, step by step.
+struct Finding {
+  std::string target;
+  std::string bare;  // the endpoint part
+  std::optional<std::string> code;
+  Established est;
+  std::optional<std::uint64_t> local_session;
+  std::optional<std::uint64_t> remote_conn;  // the connection dialled to the target's node
+  std::uint64_t used_conn = 0;
+};
+
+// The session of this node's broker that hosts the endpoint, if any.
+qel::Result<std::optional<std::uint64_t>, EstablishError> find_session(client::BrokerClient& b,
+                                                                       const std::string& bare) {
+  auto list = client::list_sessions(b);
+  if (!list) return fail("list sessions: " + list.error().text);
+  for (const auto& s : list->sessions)
+    if (s.endpoint == bare) return s.session_id;
+  return std::optional<std::uint64_t>{};
+}
+
+std::string nowhere(const std::string& target) {
+  return "No live session for '" + target + "' — not running on this node or any visible subnet.";
+}
+
+// A bare endpoint hosted here; the engine room is brought up for it when a code is given.
+qel::Result<void, EstablishError> find_here(Finding& f) {
+  client::BrokerClient& b = *f.est.broker;
+  QEL_TRY(found, find_session(b, f.bare));
+  f.local_session = found;
+  if (f.local_session || f.bare != "engine-room" || !f.code) return {};
+  auto up = client::bring_up(b, "engine-room", f.code);
+  if (!up) return fail(up.error().text);
+  if (up->outcome != "admitted" && up->outcome != "already-live") return refused(up->detail);
+  platform::term::write_all(1, up->detail + "\n");
+  f.local_session = up->session_id;
+  if (up->admit) f.code = up->admit;
+  return {};
+}
+
+// The daemon's route to the target: a node it dialled, or this one after all.
+qel::Result<void, EstablishError> find_elsewhere(Finding& f) {
+  auto link = driver::system_link();
+  auto client = link->connect(driver::Carrier::Pump);
+  if (!client) return fail("broker connect: " + client.error());
+  auto route = driver::daemon_call(*link, **client, f.target);
+  using RK = driver::AttachDialOutcome::Kind;
+  switch (route.kind) {
+    case RK::Dialed:
+      f.remote_conn = route.conn.conn_id;
+      f.used_conn = route.conn.conn_id;
+      f.est.remote = route.label;
+      return {};
+    case RK::SeveralNodes: return refused(route.text);
+    case RK::NotFound: return refused(nowhere(f.target));
+    case RK::OnThisNode: {
+      QEL_TRY(found, find_session(*f.est.broker, f.bare));
+      if (!found) return refused(nowhere(f.target));
+      f.local_session = found;
+      return {};
+    }
+    case RK::Failed:
+      return std::unexpected(EstablishError{Kind::Unreachable, "'" + f.target + "' is on " + route.label +
+                                                                   ", but it is not reachable (" + route.text + ")."});
+  }
+  return {};
+}
+
+// A mesh stream to the session on the target's node, subscribed. The dialled connection
+// is used once; a second try dials afresh.
+qel::Result<void, EstablishError> open_remote(Finding& f, AttachIntent intent) {
+  client::BrokerClient& b = *f.est.broker;
+  std::optional<std::uint64_t> slot = f.remote_conn;
+  const std::optional<std::string> endpoint_id = f.bare;
+  auto request = [&]() -> qel::Result<std::uint64_t, std::string> {
+    std::uint64_t conn_id = 0;
+    if (slot) {
+      conn_id = *slot;
+      slot.reset();
+    } else {
+      auto link = driver::system_link();
+      auto client = link->connect(driver::Carrier::Pump);
+      if (!client) return std::unexpected("'" + f.target + "' is no longer reachable");
+      auto route = driver::daemon_call(*link, **client, f.target);
+      if (route.kind != driver::AttachDialOutcome::Kind::Dialed)
+        return std::unexpected("'" + f.target + "' is no longer reachable");
+      conn_id = route.conn.conn_id;
+    }
+    f.used_conn = conn_id;
+    return open_attach_stream(b, conn_id, f.est.ops->fetch_add(1), 0, intent, endpoint_id, f.code);
+  };
+  auto stream = retry_on_reset(request);
+  if (!stream) return fail("attach request: " + stream.error());
+  if (auto s = client::net_stream_subscribe(b, *stream, 0); !s) return fail("stream subscribe: " + s.error().text);
+  f.est.link = AttachLink{AttachLink::Mode::Stream, *stream, 0};
+  return {};
+}
+
+// The session found and attached: through the broker's own subscription for one of
+// this node's (nothing on this node serves attach streams that arrive on its loopback
+// row yet), over a mesh stream for another node's.
+qel::Result<void, EstablishError> establish(Finding& f, AttachIntent intent,
+                                            std::optional<client::BrokerClient> conn) {
+  if (!client::is_running()) return std::unexpected(EstablishError{Kind::DaemonDown, {}});
+  if (!conn) {
+    auto c = connect_broker_polled();
+    if (!c) return fail(c.error());
+    conn = std::move(*c);
+  }
+  f.est.broker = std::make_unique<client::BrokerClient>(std::move(*conn));
+  f.est.ops = std::make_unique<std::atomic<std::uint64_t>>(fresh_op_start());
+  if (f.target == f.bare) QEL_TRY_VOID(find_here(f));
+  if (!f.local_session) QEL_TRY_VOID(find_elsewhere(f));
+  if (f.remote_conn) return open_remote(f, intent);
+  QEL_TRY(link, subscribe_local(*f.est.broker, f.target, *f.local_session, intent, f.code, f.est.early));
+  f.est.link = link;
+  return {};
+}
+
 }  // namespace
 
 std::string_view intent_text(AttachIntent i) {
@@ -114,120 +237,22 @@ std::string endpoint_part(std::string_view target) {
   return a->endpoint;
 }
 
-EstablishResult rc_establish(std::string_view target_v, AttachIntent intent, std::optional<client::BrokerClient> conn,
+EstablishResult rc_establish(std::string_view target, AttachIntent intent, std::optional<client::BrokerClient> conn,
                              std::optional<std::string> code) {
-  const std::string target(target_v);
   const std::uint64_t est_seq = g_est_seq.fetch_add(1);
-  if (!client::is_running()) return EstablishError{Kind::DaemonDown, {}};
-  if (!conn) {
-    auto c = connect_broker_polled();
-    if (!c) return fail(c.error());
-    conn = std::move(*c);
-  }
-  Established est;
-  est.broker = std::make_unique<client::BrokerClient>(std::move(*conn));
-  est.ops = std::make_unique<std::atomic<std::uint64_t>>(fresh_op_start());
-  client::BrokerClient& b = *est.broker;
-  const std::string bare = endpoint_part(target);
-  std::optional<std::uint64_t> local_session;
-  std::optional<std::uint64_t> remote_conn;
-
-  auto find = [&]() -> qel::Result<std::optional<std::uint64_t>, std::string> {
-    auto list = client::list_sessions(b);
-    if (!list) return std::unexpected("list sessions: " + list.error().text);
-    for (const auto& s : list->sessions)
-      if (s.endpoint == bare) return s.session_id;
-    return std::optional<std::uint64_t>{};
-  };
-
-  const std::string nowhere =
-      "No live session for '" + target + "' — not running on this node or any visible subnet.";
-  if (target == bare) {
-    auto f = find();
-    if (!f) return fail(f.error());
-    local_session = *f;
-    if (!local_session && bare == "engine-room" && code) {
-      auto up = client::bring_up(b, "engine-room", code);
-      if (!up) return fail(up.error().text);
-      if (up->outcome != "admitted" && up->outcome != "already-live") return refused(up->detail);
-      platform::term::write_all(1, up->detail + "\n");
-      local_session = up->session_id;
-      if (up->admit) code = up->admit;
-    }
-  }
-  if (!local_session) {
-    auto link = driver::system_link();
-    auto client = link->connect(driver::Carrier::Pump);
-    if (!client) return fail("broker connect: " + client.error());
-    auto route = driver::daemon_call(*link, **client, target);
-    using RK = driver::AttachDialOutcome::Kind;
-    switch (route.kind) {
-      case RK::Dialed:
-        remote_conn = route.conn.conn_id;
-        est.remote = route.label;
-        break;
-      case RK::SeveralNodes: return refused(route.text);
-      case RK::NotFound: return refused(nowhere);
-      case RK::OnThisNode: {
-        auto f = find();
-        if (!f) return fail(f.error());
-        if (!*f) return refused(nowhere);
-        local_session = *f;
-        break;
-      }
-      case RK::Failed:
-        return EstablishError{Kind::Unreachable, "'" + target + "' is on " + route.label +
-                                                     ", but it is not reachable (" + route.text + ")."};
-    }
-  }
-
-  // A local session is carried by the broker's own subscription: nothing on this
-  // node serves attach streams that arrive on its loopback row yet.
-  std::optional<std::uint64_t> slot = remote_conn;
-  if (!remote_conn) {
-    auto sub = subscribe_local(b, target, *local_session, intent, code, est.early);
-    if (auto* e = std::get_if<EstablishError>(&sub)) return *e;
-    est.link = std::get<AttachLink>(sub);
-  }
-  std::uint64_t used_conn = remote_conn.value_or(0);
-  if (slot) {
-    const bool remote = remote_conn.has_value();
-    const std::optional<std::string> endpoint_id = remote ? std::optional<std::string>(bare) : std::nullopt;
-    // The slot is used once; a second try dials afresh.
-    auto request = [&]() -> qel::Result<std::uint64_t, std::string> {
-      std::uint64_t conn_id = 0;
-      if (slot) {
-        conn_id = *slot;
-        slot.reset();
-      } else if (remote) {
-        auto link = driver::system_link();
-        auto client = link->connect(driver::Carrier::Pump);
-        if (!client) return std::unexpected("'" + target + "' is no longer reachable");
-        auto route = driver::daemon_call(*link, **client, target);
-        if (route.kind != driver::AttachDialOutcome::Kind::Dialed)
-          return std::unexpected("'" + target + "' is no longer reachable");
-        conn_id = route.conn.conn_id;
-      } else {
-        auto loop = client::net_dial_loopback(b);
-        if (!loop) return std::unexpected("loopback re-dial: " + loop.error().text);
-        conn_id = loop->conn_id;
-      }
-      used_conn = conn_id;
-      return open_attach_stream(b, conn_id, est.ops->fetch_add(1), remote ? 0 : *local_session, intent,
-                                endpoint_id, code);
-    };
-    auto stream = retry_on_reset(request);
-    if (!stream) return fail("attach request: " + stream.error());
-    if (auto s = client::net_stream_subscribe(b, *stream, 0); !s) return fail("stream subscribe: " + s.error().text);
-    est.link = AttachLink{AttachLink::Mode::Stream, *stream, 0};
-  }
-  obs_line("rc-establish.log", "RC_ESTABLISH est_seq=" + std::to_string(est_seq) + " endpoint=" + target +
+  Finding f;
+  f.target = std::string(target);
+  f.bare = endpoint_part(target);
+  f.code = std::move(code);
+  if (auto r = establish(f, intent, std::move(conn)); !r) return std::move(r.error());
+  const Established& est = f.est;
+  obs_line("rc-establish.log", "RC_ESTABLISH est_seq=" + std::to_string(est_seq) + " endpoint=" + f.target +
                                    " intent=" + std::string(intent_text(intent)) + " conn=" +
-                                   std::to_string(used_conn) + " session=" +
-                                   std::to_string(local_session.value_or(0)) + " stream=" +
+                                   std::to_string(f.used_conn) + " session=" +
+                                   std::to_string(f.local_session.value_or(0)) + " stream=" +
                                    std::to_string(est.link.mode == AttachLink::Mode::Stream ? est.link.id : 0) +
                                    " remote=" + est.remote.value_or("-"));
-  return est;
+  return std::move(f.est);
 }
 
 Redialed redial(std::string_view target, AttachIntent intent, std::string_view reason, const Established& current,

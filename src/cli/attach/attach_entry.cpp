@@ -33,6 +33,192 @@ void print_harness_hosted(const std::string& target) {
 const std::string kEngineHint =
     "  qel rc engine-room   to bring it up and take its controls (it asks for a member or admin code)";
 
+// The target as typed, and its endpoint part.
+struct Target {
+  std::string name;
+  std::string bare;
+  bool is_bare = false;
+};
+
+Target target_of(std::string_view typed) {
+  Target t{std::string(typed), endpoint_part(typed)};
+  t.is_bare = t.bare == t.name;
+  return t;
+}
+
+// The engine room is never watched, nor controlled from another node: said, and nothing
+// attached.
+bool engine_room_elsewhere(const Target& t, AttachIntent intent) {
+  if (t.bare != "engine-room" || (intent != AttachIntent::Viewer && t.is_bare)) return false;
+  if (intent == AttachIntent::Viewer) {
+    out_line("The engine room has no viewport — it is never watched, from any machine.");
+    out_line("  qel rc engine-room          to take its controls at this machine");
+  } else {
+    out_line("The engine room takes its controls from its own node only.");
+    out_line("  Run `qel rc engine-room` on that machine.");
+  }
+  return true;
+}
+
+// A plain attach to an endpoint that another window drives: said, with the two ways on.
+bool controlled_elsewhere(const Target& t, AttachIntent intent) {
+  if (!t.is_bare || intent != AttachIntent::Control) return false;
+  auto rec = record_of(t.bare);
+  if (!rec || rec->status == std::optional<std::string>("offline") || !rec->driven_by) return false;
+  auto own = store::identity::own_node_hex();
+  std::string holder = own && *own == *rec->driven_by ? "another window on this machine" : *rec->driven_by;
+  out_line("'" + t.name + "' is controlled by " + holder + ".");
+  out_line("  qel rc " + t.name + " --view   to watch read-only");
+  out_line("  qel rc " + t.name + " --take   to take control (kicks " + holder + ")");
+  return true;
+}
+
+// What the checks on this node found: the broker connection they opened, kept for the
+// attach; whether the session is live here, which skips both hosting checks; whether a
+// refusal was printed instead.
+struct Prechecked {
+  std::optional<client::BrokerClient> conn;
+  bool live = false;
+  bool answered = false;
+};
+
+// The session's liveness and the endpoint's hosting on this node.
+Prechecked check_here(const Target& t, const std::optional<std::string>& code) {
+  Prechecked here;
+  auto c = connect_broker_polled();
+  auto live = SessionLiveness::Unknown;
+  if (c) {
+    live = hosted_session_liveness(*c, t.bare);
+    here.conn = std::move(*c);
+  }
+  here.live = live == SessionLiveness::Live;
+  auto rec = record_of(t.bare);
+  bool offline = rec && rec->status == std::optional<std::string>("offline") && !(t.bare == "engine-room" && code);
+  here.answered = true;
+  if (live == SessionLiveness::Dead) {
+    out_line("Endpoint '" + t.name + "' has a defunct session — its client process tree is gone. Not attaching.");
+    out_line(t.bare == "engine-room" ? kEngineHint
+                                     : "  qel endpoint start " + t.bare + "   to reap it and start a fresh session");
+    return here;
+  }
+  if (live == SessionLiveness::Unknown && offline) {
+    out_line("Endpoint '" + t.name + "' is offline — nothing to attach to.");
+    out_line(t.bare == "engine-room" ? kEngineHint : "  qel go " + t.bare + "   to bring it back up and attach");
+    return here;
+  }
+  if (!here.live && rec && rec->state == "live_agent" && rec->status == std::optional<std::string>("online") &&
+      rec->controllable != std::optional<bool>(true)) {
+    print_harness_hosted(t.name);
+    return here;
+  }
+  here.answered = false;
+  return here;
+}
+
+// Harness-hosted on another node: there is no session there to attach either.
+bool harness_hosted_elsewhere(const Target& t) {
+  auto link = driver::system_link();
+  auto row = driver::daemon_call_rc(*link, t.name);
+  if (!row) return false;
+  const auto& inst = row->instance;
+  if (!inst.harness_only ||
+      (inst.status != wire::InstanceStatus::Active && inst.status != wire::InstanceStatus::Dormant))
+    return false;
+  print_harness_hosted(t.name);
+  return true;
+}
+
+// Nothing attached: the line printed for it, or the failure for RC_FAIL.
+qel::Result<void, std::string> answer_unestablished(const EstablishError& e, const std::string& target) {
+  switch (e.kind) {
+    case EstablishError::Kind::DaemonDown:
+      out_line("The qel daemon isn't running — nothing to attach to. Start it with `qel node start`, then `qel rc " +
+               target + "`.");
+      return {};
+    case EstablishError::Kind::Refused: out_line(e.text); return {};
+    case EstablishError::Kind::Failed: return std::unexpected(failure_text(e.text, target));
+    case EstablishError::Kind::Unreachable: return std::unexpected(e.text);
+  }
+  return {};
+}
+
+// The terminal while attached: raw, with the mouse captured; given back as it was.
+struct AttachMode {
+  bool in_tty = false;
+  bool out_tty = false;
+  std::optional<platform::term::RawMode> raw;
+
+  static AttachMode enter() {
+    AttachMode m;
+    m.in_tty = platform::term::stdin_is_tty();
+    if (auto r = platform::term::RawMode::enable(0)) m.raw = std::move(*r);
+    if (m.in_tty) platform::term::write_all(1, kMouseOn);
+    m.out_tty = platform::term::stdout_is_tty();
+    return m;
+  }
+  // The screen first, then the console.
+  void leave() {
+    if (out_tty) platform::term::write_all(1, kScreenReset);
+    if (in_tty) platform::term::write_all(1, kMouseOff);
+    if (raw) raw->disable();
+  }
+};
+
+// How the attachment ended, and the lost banner when its re-dials gave up.
+struct Driven {
+  AttachSessionEnd end;
+  std::optional<std::string> lost;
+};
+
+// The session, driven with keys read on this thread by its own poll, and dialled again
+// each time its connection is lost, until it ends otherwise or the re-dials give up.
+Driven drive(const std::string& target, AttachIntent intent, Established& est, bool in_tty) {
+  MouseModes modes;
+  KeyReader keys(0, in_tty, &modes);
+  auto advisory = ClientAdvisoryState::make(intent);
+  const bool control = intent != AttachIntent::Viewer;
+  Driven d;
+  for (;;) {
+    if (control)
+      if (auto sz = platform::term::window_size()) (void)send_resize(*est.broker, est.link, sz->rows, sz->cols);
+    SessionCall call;
+    call.broker = est.broker.get();
+    call.link = est.link;
+    call.ops = est.ops.get();
+    call.keys = &keys;
+    call.out_fd = 1;
+    call.control = control;
+    call.modes = &modes;
+    call.advisory = &advisory;
+    call.early = &est.early;
+    d.end = rc_session(call);
+    if (!d.end.reconnect_class()) return d;
+    auto reason = d.end.kind == K::ConnectionLost ? "the daemon connection dropped" : "the connection was severed";
+    auto r = redial(target, intent, reason, est, keys, 1);
+    if (auto* next = std::get_if<Established>(&r.v)) {
+      est = std::move(*next);
+      continue;
+    }
+    if (std::get<bool>(r.v)) d.end = AttachSessionEnd{K::Detached, std::nullopt, {}};
+    else d.lost = lost_banner(target, r.lost_reason, r.daemon_down);
+    return d;
+  }
+}
+
+// The one banner, or the failure for RC_FAIL.
+qel::Result<void, std::string> last_word(const Driven& d, const std::string& target,
+                                         const std::optional<std::string>& remote) {
+  if (d.lost) {
+    platform::term::write_all(1, "\r\n" + *d.lost + "\n");
+    return {};
+  }
+  if (d.end.kind == K::Failed) return std::unexpected(failure_text(d.end.text, target));
+  if (d.end.kind == K::Refused)
+    return std::unexpected(wire::refusal::by_rules_of(remote.value_or("this node"), d.end.text));
+  if (auto b = end_banner(d.end, target, remote)) platform::term::write_all(1, "\r\n" + *b + "\n");
+  return {};
+}
+
 }  // namespace
 
 std::string lost_banner(std::string_view t, std::string_view reason, bool daemon_down) {
@@ -81,147 +267,21 @@ std::string failure_text(std::string_view text, std::string_view t) {
 
 qel::Result<void, std::string> rc_attach(std::string_view target_v, AttachIntent intent, bool freshly_started,
                                            std::optional<std::string> code) {
-  const std::string target(target_v);
-  const std::string bare = endpoint_part(target);
-  const bool is_bare = bare == target;
-
-  // 1. The engine room.
-  if (bare == "engine-room" && (intent == AttachIntent::Viewer || !is_bare)) {
-    if (intent == AttachIntent::Viewer) {
-      out_line("The engine room has no viewport — it is never watched, from any machine.");
-      out_line("  qel rc engine-room          to take its controls at this machine");
-    } else {
-      out_line("The engine room takes its controls from its own node only.");
-      out_line("  Run `qel rc engine-room` on that machine.");
-    }
-    return {};
+  const Target t = target_of(target_v);
+  if (engine_room_elsewhere(t, intent) || controlled_elsewhere(t, intent)) return {};
+  Prechecked here;
+  if (!freshly_started && t.is_bare) {
+    here = check_here(t, code);
+    if (here.answered) return {};
   }
-  // 2. Controlled from elsewhere.
-  if (is_bare && intent == AttachIntent::Control) {
-    if (auto rec = record_of(bare); rec && rec->status != std::optional<std::string>("offline") && rec->driven_by) {
-      auto own = store::identity::own_node_hex();
-      std::string holder = own && *own == *rec->driven_by ? "another window on this machine" : *rec->driven_by;
-      out_line("'" + target + "' is controlled by " + holder + ".");
-      out_line("  qel rc " + target + " --view   to watch read-only");
-      out_line("  qel rc " + target + " --take   to take control (kicks " + holder + ")");
-      return {};
-    }
-  }
-  std::optional<client::BrokerClient> conn;
-  bool live_here = false;  // a live session here skips both hosting checks
-  // 3-4. Liveness and harness hosting here.
-  if (!freshly_started && is_bare) {
-    auto c = connect_broker_polled();
-    auto live = SessionLiveness::Unknown;
-    if (c) {
-      live = hosted_session_liveness(*c, bare);
-      conn = std::move(*c);
-    }
-    live_here = live == SessionLiveness::Live;
-    auto rec = record_of(bare);
-    bool offline = rec && rec->status == std::optional<std::string>("offline") && !(bare == "engine-room" && code);
-    if (live == SessionLiveness::Dead) {
-      out_line("Endpoint '" + target + "' has a defunct session — its client process tree is gone. Not attaching.");
-      out_line(bare == "engine-room" ? kEngineHint
-                                     : "  qel endpoint start " + bare + "   to reap it and start a fresh session");
-      return {};
-    }
-    if (live == SessionLiveness::Unknown && offline) {
-      out_line("Endpoint '" + target + "' is offline — nothing to attach to.");
-      out_line(bare == "engine-room" ? kEngineHint : "  qel go " + bare + "   to bring it back up and attach");
-      return {};
-    }
-    if (!live_here && rec && rec->state == "live_agent" &&
-        rec->status == std::optional<std::string>("online") && rec->controllable != std::optional<bool>(true)) {
-      print_harness_hosted(target);
-      return {};
-    }
-  }
-  // 5. Harness-hosted on another node.
-  if (!freshly_started && !live_here) {
-    auto link = driver::system_link();
-    if (auto row = driver::daemon_call_rc(*link, target)) {
-      const auto& inst = row->instance;
-      if (inst.harness_only &&
-          (inst.status == wire::InstanceStatus::Active || inst.status == wire::InstanceStatus::Dormant)) {
-        print_harness_hosted(target);
-        return {};
-      }
-    }
-  }
-  // 6. Establish.
-  auto est_r = rc_establish(target, intent, std::move(conn), code);
-  if (auto* e = std::get_if<EstablishError>(&est_r)) {
-    switch (e->kind) {
-      case EstablishError::Kind::DaemonDown:
-        out_line("The qel daemon isn't running — nothing to attach to. Start it with `qel node start`, then `qel rc " +
-                 target + "`.");
-        return {};
-      case EstablishError::Kind::Refused: out_line(e->text); return {};
-      case EstablishError::Kind::Failed: return std::unexpected(failure_text(e->text, target));
-      case EstablishError::Kind::Unreachable: return std::unexpected(e->text);
-    }
-  }
+  if (!freshly_started && !here.live && harness_hosted_elsewhere(t)) return {};
+  auto est_r = rc_establish(t.name, intent, std::move(here.conn), code);
+  if (auto* e = std::get_if<EstablishError>(&est_r)) return answer_unestablished(*e, t.name);
   Established est = std::move(std::get<Established>(est_r));
-
-  // 7-9. Attach mode.
-  const bool in_tty = platform::term::stdin_is_tty();
-  std::optional<platform::term::RawMode> raw;
-  if (auto r = platform::term::RawMode::enable(0)) raw = std::move(*r);
-  if (in_tty) platform::term::write_all(1, kMouseOn);
-  const bool out_tty = platform::term::stdout_is_tty();
-
-  // 10-11. Per-attachment objects and the keys, read on this thread by the session's
-  // own poll.
-  auto modes = std::make_shared<MouseModes>();
-  KeyReader keys(0, in_tty, modes.get());
-  auto advisory = ClientAdvisoryState::make(intent);
-  const bool control = intent != AttachIntent::Viewer;
-
-  AttachSessionEnd end;
-  std::optional<std::string> lost;
-  for (;;) {
-    if (control)
-      if (auto sz = platform::term::window_size()) (void)send_resize(*est.broker, est.link, sz->rows, sz->cols);
-    SessionCall call;
-    call.broker = est.broker.get();
-    call.link = est.link;
-    call.ops = est.ops.get();
-    call.keys = &keys;
-    call.out_fd = 1;
-    call.control = control;
-    call.modes = modes.get();
-    call.advisory = &advisory;
-    call.early = &est.early;
-    end = rc_session(call);
-    if (!end.reconnect_class()) break;
-    auto reason = end.kind == K::ConnectionLost ? "the daemon connection dropped" : "the connection was severed";
-    auto r = redial(target, intent, reason, est, keys, 1);
-    if (auto* next = std::get_if<Established>(&r.v)) {
-      est = std::move(*next);
-      continue;
-    }
-    if (std::get<bool>(r.v)) {
-      end = AttachSessionEnd{K::Detached, std::nullopt, {}};
-    } else {
-      lost = lost_banner(target, r.lost_reason, r.daemon_down);
-    }
-    break;
-  }
-
-  // 15-16. Finish: the screen, then the console.
-  if (out_tty) platform::term::write_all(1, kScreenReset);
-  if (in_tty) platform::term::write_all(1, kMouseOff);
-  if (raw) raw->disable();
-  // 17. One banner.
-  if (lost) {
-    platform::term::write_all(1, "\r\n" + *lost + "\n");
-    return {};
-  }
-  if (end.kind == K::Failed) return std::unexpected(failure_text(end.text, target));
-  if (end.kind == K::Refused) return std::unexpected(wire::refusal::by_rules_of(est.remote.value_or("this node"), end.text));
-  if (auto b = end_banner(end, target, est.remote)) platform::term::write_all(1, "\r\n" + *b + "\n");
-  return {};
+  auto mode = AttachMode::enter();
+  Driven driven = drive(t.name, intent, est, mode.in_tty);
+  mode.leave();
+  return last_word(driven, t.name, est.remote);
 }
 
 }  // namespace qel::cli::rc

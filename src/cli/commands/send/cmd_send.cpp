@@ -16,7 +16,6 @@
 #include "live/link.hpp"
 #include "store/db/registry.hpp"
 #include "platform/clock.hpp"
-#include "platform/threads.hpp"
 #include "proto/addr.hpp"
 #include "proto/event.hpp"
 #include "proto/text.hpp"
@@ -96,6 +95,251 @@ SendClass cross_node(const Send& req, std::string_view sender, const std::option
   return fail("WAN_FAIL:" + t + " — " + out.text, SendClass::Refused);
 }
 
+
+// Refused before any delivery: its line is printed, the class is the exit's.
+using Step = qel::Result<void, SendClass>;
+
+std::unexpected<SendClass> refuse(std::string_view line, SendClass c) { return std::unexpected(fail(line, c)); }
+
+std::string_view window_of(const Send& req) {
+  return req.active_only ? "active_only" : req.idle_only ? "idle_only" : "default";
+}
+
+// What one send carries from step to step.
+struct Sending {
+  explicit Sending(const Send& r) : req(r), target(r.target), local(local_id(r.target)) {}
+
+  const Send& req;
+  const std::string& target;
+  const bool local;
+  const std::filesystem::path vunery = store::perch::vunery_dir();
+  const std::filesystem::path home = store::perch::home_dir();
+  std::optional<std::string> session;  // the endpoint this command runs in
+  std::string sender;
+  std::string body;
+  std::optional<std::string> own;  // the session, when it is an endpoint of this node
+  std::string origin;
+  std::optional<std::string> seal_token;
+  std::optional<std::string> links;
+  std::optional<std::string> msg_id;
+  std::string text;
+};
+
+// A shell instance or a text that is no address: refused before a body is read, a
+// daemon started or a route looked up.
+Step check_target(const std::string& target) {
+  // A shell instance takes texts on its own channel, never as a message: say which
+  // command does it.
+  if (auto cut = target.find("/shells/"); cut != std::string::npos && cut > 0 && cut + 8 < target.size())
+    return refuse("SHELL_TARGET:" + target + ": a shell instance is not a message endpoint; type text into it with "
+                      "`qel shell send " + target.substr(cut + 8) + " <text> --owner " + target.substr(0, cut) +
+                      "` (nothing was sent)",
+                  SendClass::Refused);
+  if (auto invalid = invalid_target_line(target)) return refuse(*invalid, SendClass::Refused);
+  return {};
+}
+
+void find_sender(Sending& s) {
+  s.session = roster::roster_identity();
+  if (s.session && s.session->empty()) s.session.reset();
+  if (s.req.from && !s.req.from->empty()) s.sender = *s.req.from;
+  else if (s.session) s.sender = *s.session;
+  else s.sender = fallback_sender();
+}
+
+// The body, bounded where it enters.
+Step take_body(Sending& s, std::optional<std::string> given) {
+  std::string raw = given ? std::move(*given) : read_body();
+  if (raw.size() > live::kMaxBodyBytes)
+    return refuse("TOO_LARGE:" + s.target + ": message body is " + std::to_string(raw.size()) +
+                      " bytes; the limit is " + std::to_string(live::kMaxBodyBytes) + " (nothing was sent)",
+                  SendClass::Refused);
+  if (!proto::text::is_valid_utf8(raw))
+    return refuse("NOT_UTF8:" + s.target +
+                      ": the message is not UTF-8 text, so it cannot be delivered (nothing was sent)",
+                  SendClass::Refused);
+  s.body = std::string(proto::text::trim(raw));
+  return {};
+}
+
+// Its own identity, and then the target's admission of it.
+Step admit(Sending& s) {
+  if (s.session && local_id(*s.session) && live::has_perch(*s.session)) s.own = *s.session;
+  s.origin = s.own ? "agent" : "user";
+  auto verdict = store::access::admit_message(s.target, "MSG", s.own ? std::optional<std::string_view>(*s.own)
+                                                                     : std::nullopt);
+  if (verdict == store::access::AdmitVerdict::Refused)
+    return refuse("REFUSED:" + s.target + ": not delivered (nothing was spooled)", SendClass::Refused);
+  return {};
+}
+
+// The attachments snapshotted, their lifetime, the seal, then the attachments'
+// registration, each printed with its link.
+Step take_attachments(Sending& s) {
+  std::vector<std::string> typed;
+  for (const auto& p : s.req.attachment) typed.push_back(p.string());
+  auto files = snapshot_attachment(typed);
+  if (!files) return refuse(files.error(), SendClass::Refused);
+  std::uint64_t ttl_ms = kDefaultAttachmentTtlMs;
+  if (s.req.ttl) {
+    auto t = store::serving::parse_ttl_ms(*s.req.ttl);
+    if (!t) return refuse("TTL_REFUSED: " + t.error() + " (nothing was sent)", SendClass::Refused);
+    ttl_ms = *t;
+  }
+  if (s.req.seal) {
+    auto sealed = sealed_send(s.target, s.session, s.req.subnet, s.body);
+    if (!sealed) {
+      print_stderr(sealed.error() + "\n");
+      return std::unexpected(SendClass::Refused);
+    }
+    s.seal_token = std::move(*sealed);
+  }
+  auto refs = register_attachment(*files, ttl_ms, s.own, std::nullopt);
+  if (!refs) return refuse(refs.error(), SendClass::Refused);
+  for (const auto& r : *refs)
+    write_one_line("ATTACHED:" + r.name + ": " + r.url + " (" + std::to_string(r.bytes) + " bytes, ttl " +
+                   std::to_string(ttl_ms) + "ms)");
+  s.links = attachment_links(*refs);
+  return {};
+}
+
+// The short id; a message goes without it when it cannot be had.
+void assign_short_id(Sending& s) {
+  if (s.body.empty()) return;
+  const auto at = static_cast<std::int64_t>(platform::clock::now_ms());
+  const auto reply_to = s.req.reply_to ? std::optional<std::string_view>(*s.req.reply_to) : std::nullopt;
+  auto id = store::msgid::assign(s.home, s.target, s.sender, s.body, at, reply_to);
+  if (id) s.msg_id = *id;
+  else write_one_line("MSG_ID_WARN:" + s.target + ": " + id.error().text + " (delivered without a short-ID)");
+}
+
+// The text that is delivered: the body, as an event when it carries attributes or is a
+// user's message.
+void compose_text(Sending& s) {
+  const Send& req = s.req;
+  std::vector<ev::AttrRef> attrs{{"from", s.sender}};
+  if (req.json_payload) attrs.emplace_back("json", *req.json_payload);
+  if (s.seal_token) attrs.emplace_back("seal", *s.seal_token);
+  if (s.msg_id) attrs.emplace_back("msg-id", *s.msg_id);
+  if (req.reply_to) attrs.emplace_back("reply-to", *req.reply_to);
+  if (s.links) attrs.emplace_back("attachments", *s.links);
+  bool restamped = false;
+  std::string_view type = ev::type_msg;
+  if (req.user_msg && !s.body.empty()) {
+    std::optional<proto::EndpointType> kind;
+    if (s.own) kind = proto::EndpointType{};
+    type = ev::event_type_for(true, kind);
+    restamped = type != ev::type_user_msg;
+  }
+  if (s.body.empty()) s.text.clear();
+  else if (attrs.size() > 1) s.text = ev::write_event(type, std::span<const ev::AttrRef>(attrs), s.body);
+  else if (type == ev::type_user_msg) s.text = ev::user_msg_event(s.sender, s.body);
+  else s.text = s.body;
+  if (restamped)
+    write_one_line("USER_MSG_RESTAMP:" + s.target + ": sender is not a user-backed origin — delivered as plain msg");
+}
+
+// The sender's journal line, before the delivery.
+void journal(const Sending& s) {
+  if (!s.text.empty()) append_io_event(s.own ? *s.own : s.sender, "MSG_OUT", s.target, s.text);
+}
+
+using IK = client::nethost::InjectOutcome::Kind;
+
+// Force-native: the translation binary or nothing.
+SendClass deliver_native(const Sending& s) {
+  const std::string& target = s.target;
+  const std::string tail = "; --force-native is binary-or-nothing (not spooled)";
+  if (s.text.empty())
+    return fail("FORCE_NATIVE_UNDELIVERED:" + target +
+                    ": empty message (leg=empty) — --force-native is binary-or-nothing (not spooled)",
+                SendClass::Refused);
+  if (!client::is_running())
+    return fail("FORCE_NATIVE_UNDELIVERED:" + target +
+                    ": daemon not running — no broker to inject through (leg=cli-gate-no-daemon)" + tail,
+                SendClass::Refused);
+  auto r = s.local ? client::nethost::inject_message(target, s.sender, s.text, s.vunery, true)
+                   : client::nethost::InjectOutcome{};
+  if (r.kind == IK::Delivered) return done(with_seal_suffix("SENT:" + target, s.seal_token));
+  if (r.kind == IK::Unreachable)
+    return fail("FORCE_NATIVE_UNDELIVERED:" + target +
+                    ": not a broker-hosted controllable endpoint, or the broker was unreachable "
+                    "(leg=cli-gate-not-hosted)" + tail,
+                SendClass::Refused);
+  if (r.spool_deferred)
+    return fail("FORCE_NATIVE_UNDELIVERED:" + target +
+                    ": broker spooled — endpoint is ACTIVE (mid-turn, no idle inject window) "
+                    "(leg=broker-spooled-active)" + tail,
+                SendClass::Refused);
+  return fail("FORCE_NATIVE_UNDELIVERED:" + target +
+                  ": broker spooled — no working translation binary (idle but faulted/absent, or no hosted "
+                  "session) (leg=broker-spooled-no-binary)" + tail,
+              SendClass::Refused);
+}
+
+// Injection through the broker. The daemon's seed ping is not asked first: a broker that
+// cannot be reached answers the same as a daemon that is not running, and the ping would
+// cost every send a round trip of its own.
+std::optional<SendClass> deliver_injected(Sending& s) {
+  if (!s.local || s.text.empty() || (s.req.active_only && !s.req.prefer_native)) return std::nullopt;
+  auto r = client::nethost::inject_message(s.target, s.sender, s.text, s.vunery, s.req.prefer_native);
+  if (r.kind != IK::Delivered) return std::nullopt;
+  return done(with_seal_suffix("SENT:" + s.target, s.seal_token));
+}
+
+// The live listener or the spool on this node; none when it has no perch here.
+std::optional<SendClass> deliver_here(Sending& s) {
+  const Send& req = s.req;
+  const std::string& target = s.target;
+  DeliverOutcome out =
+      !s.local ? (s.text.empty() ? DeliverOutcome::Nothing : DeliverOutcome::NoPerch)
+               : live::deliver_local(target, s.sender, s.text, s.vunery, window_of(req), req.ephemeral);
+  switch (out) {
+    case DeliverOutcome::Live: return done(with_seal_suffix("SENT:" + target, s.seal_token));
+    case DeliverOutcome::Spooled: {
+      if (req.active_only) return done(with_seal_suffix("DEFERRED:" + target, s.seal_token));
+      std::error_code ec;
+      if (s.local && !s.text.empty() && std::filesystem::exists(store::perch::idle_marker_path(target), ec) &&
+          client::is_running() && client::shellhost::drain_parked_messages_idle(target, s.vunery) > 0)
+        return done(with_seal_suffix("SENT:" + target, s.seal_token));
+      return done(
+          with_seal_suffix(std::string(req.idle_only ? "QUEUED(idle-only)" : "QUEUED") + ":" + target, s.seal_token));
+    }
+    case DeliverOutcome::SpoolFailed:
+      return fail("SPOOL_FAIL:" + target + ": the message could not be stored (nothing was spooled)",
+                  SendClass::Refused);
+    case DeliverOutcome::Nothing:
+      return fail("EMPTY_MSG: refusing to send empty message to " + target, SendClass::Refused);
+    case DeliverOutcome::NoPerch: break;
+  }
+  return std::nullopt;
+}
+
+// Force-native alone, or the first of the broker, this node and the target's node that
+// takes the text.
+SendClass deliver(Sending& s) {
+  if (s.req.force_native) return deliver_native(s);
+  if (auto sent = deliver_injected(s)) return *sent;
+  if (auto sent = deliver_here(s)) return *sent;
+  if (s.req.active_only)
+    return fail("NO_PERCH:" + s.target + " is not listening (active-only stays local-only)", SendClass::Unreachable);
+  return cross_node(s.req, s.sender, s.own, s.origin, s.text);
+}
+
+// The steps of one send in their order; a refusal ends it with its line printed.
+qel::Result<SendClass, SendClass> send_message(const Send& req, std::optional<std::string> given_body) {
+  QEL_TRY_VOID(check_target(req.target));
+  Sending s(req);
+  find_sender(s);
+  QEL_TRY_VOID(take_body(s, std::move(given_body)));
+  QEL_TRY_VOID(admit(s));
+  QEL_TRY_VOID(take_attachments(s));
+  assign_short_id(s);
+  compose_text(s);
+  journal(s);
+  return deliver(s);
+}
+
 }  // namespace
 
 void append_io_event(std::string_view session_id, std::string_view kind, std::string_view peer,
@@ -118,212 +362,8 @@ void append_io_event(std::string_view session_id, std::string_view kind, std::st
 }
 
 SendClass cmd_send(const Send& req, std::optional<std::string> given_body) {
-  const std::string& target = req.target;
-  // A shell instance takes texts on its own channel, never as a message: say which
-  // command does it before anything is read, spooled or started.
-  if (auto cut = target.find("/shells/"); cut != std::string::npos && cut > 0 && cut + 8 < target.size())
-    return fail("SHELL_TARGET:" + target + ": a shell instance is not a message endpoint; type text into it with "
-                    "`qel shell send " + target.substr(cut + 8) + " <text> --owner " + target.substr(0, cut) +
-                    "` (nothing was sent)",
-                SendClass::Refused);
-  // A target that is no address is refused as such, before a body is read, a daemon
-  // started or a route looked up.
-  if (auto invalid = invalid_target_line(target)) return fail(*invalid, SendClass::Refused);
-  // What the delivery to a local target can do before the text exists runs meanwhile;
-  // its effects still come in their order (the push, then the spool).
-  const bool local = local_id(target);
-  const auto vunery = store::perch::vunery_dir();
-  const auto home = store::perch::home_dir();
-  // Its thread first opens the short-id index, while this one finds the sender, then
-  // reads its turns of the perch records for that lookup (declared first, the index
-  // and the share outlive the thread). Only an index already there is opened ahead: a
-  // new one is made by the assignment, after admission.
-  roster::ScanShare scan;
-  platform::threads::Handoff<std::optional<store::Connection>> index_ahead;
-  std::optional<live::PreparedDelivery> ahead;
-  if (local && !req.force_native) {
-    std::string_view w = req.active_only ? "active_only" : req.idle_only ? "idle_only" : "default";
-    ahead.emplace(target, vunery, w, [&scan, &index_ahead, &home] {
-      std::optional<store::Connection> index;
-      try {
-        index = store::msgid::open_existing_for_assign(home);
-      } catch (...) {
-        // Out of memory: the assignment opens the index itself.
-      }
-      index_ahead.give(std::move(index));
-      scan.help();
-    });
-  }
-  const bool index_given = ahead && ahead->started();
-  // 1. Sender.
-  std::optional<std::string> session = roster::roster_identity(&scan);
-  if (session && session->empty()) session.reset();
-  std::string sender;
-  if (req.from && !req.from->empty()) sender = *req.from;
-  else if (session) sender = *session;
-  else sender = fallback_sender();
-
-  // 2. Body, bounded where it enters.
-  std::string raw = given_body ? std::move(*given_body) : read_body();
-  if (raw.size() > live::kMaxBodyBytes)
-    return fail("TOO_LARGE:" + target + ": message body is " + std::to_string(raw.size()) +
-                    " bytes; the limit is " + std::to_string(live::kMaxBodyBytes) + " (nothing was sent)",
-                SendClass::Refused);
-  if (!proto::text::is_valid_utf8(raw))
-    return fail("NOT_UTF8:" + target + ": the message is not UTF-8 text, so it cannot be delivered (nothing was sent)",
-                SendClass::Refused);
-  std::string body(proto::text::trim(raw));
-
-  // 3. Own identity.
-  std::optional<std::string> own;
-  if (session && local_id(*session) && live::has_perch(*session)) own = *session;
-  std::string origin = own ? "agent" : "user";
-
-  // 4. Admission.
-  auto verdict = store::access::admit_message(target, "MSG", own ? std::optional<std::string_view>(*own)
-                                                                 : std::nullopt);
-  if (verdict == store::access::AdmitVerdict::Refused)
-    return fail("REFUSED:" + target + ": not delivered (nothing was spooled)", SendClass::Refused);
-
-  // 5. Attachments, lifetime, seal, registration.
-  std::vector<std::string> typed;
-  for (const auto& p : req.attachment) typed.push_back(p.string());
-  auto files = snapshot_attachment(typed);
-  if (!files) return fail(files.error(), SendClass::Refused);
-  std::uint64_t ttl_ms = kDefaultAttachmentTtlMs;
-  if (req.ttl) {
-    auto t = store::serving::parse_ttl_ms(*req.ttl);
-    if (!t) return fail("TTL_REFUSED: " + t.error() + " (nothing was sent)", SendClass::Refused);
-    ttl_ms = *t;
-  }
-  std::optional<std::string> seal_token;
-  if (req.seal) {
-    auto sealed = sealed_send(target, session, req.subnet, body);
-    if (!sealed) {
-      print_stderr(sealed.error() + "\n");
-      return SendClass::Refused;
-    }
-    seal_token = std::move(*sealed);
-  }
-  auto refs = register_attachment(*files, ttl_ms, own, std::nullopt);
-  if (!refs) return fail(refs.error(), SendClass::Refused);
-  for (const auto& r : *refs)
-    write_one_line("ATTACHED:" + r.name + ": " + r.url + " (" + std::to_string(r.bytes) + " bytes, ttl " +
-                   std::to_string(ttl_ms) + "ms)");
-  std::optional<std::string> links = attachment_links(*refs);
-
-  // 6. Short id.
-  std::optional<std::string> msg_id;
-  if (!body.empty()) {
-    const auto at = static_cast<std::int64_t>(platform::clock::now_ms());
-    const auto reply_to = req.reply_to ? std::optional<std::string_view>(*req.reply_to) : std::nullopt;
-    std::optional<store::Connection> index;
-    if (index_given) index = std::move(index_ahead.take());
-    auto id = index ? store::msgid::assign_on(*index, target, sender, body, at, reply_to)
-                    : store::msgid::assign(home, target, sender, body, at, reply_to);
-    if (id) msg_id = *id;
-    else write_one_line("MSG_ID_WARN:" + target + ": " + id.error().text + " (delivered without a short-ID)");
-  }
-
-  // 7-9. The text.
-  std::vector<ev::AttrRef> attrs{{"from", sender}};
-  if (req.json_payload) attrs.emplace_back("json", *req.json_payload);
-  if (seal_token) attrs.emplace_back("seal", *seal_token);
-  if (msg_id) attrs.emplace_back("msg-id", *msg_id);
-  if (req.reply_to) attrs.emplace_back("reply-to", *req.reply_to);
-  if (links) attrs.emplace_back("attachments", *links);
-  bool restamped = false;
-  std::string_view type = ev::type_msg;
-  if (req.user_msg && !body.empty()) {
-    std::optional<proto::EndpointType> kind;
-    if (own) kind = proto::EndpointType{};
-    type = ev::event_type_for(true, kind);
-    restamped = type != ev::type_user_msg;
-  }
-  std::string text;
-  if (body.empty()) text.clear();
-  else if (attrs.size() > 1) text = ev::write_event(type, std::span<const ev::AttrRef>(attrs), body);
-  else if (type == ev::type_user_msg) text = ev::user_msg_event(sender, body);
-  else text = body;
-  if (restamped)
-    write_one_line("USER_MSG_RESTAMP:" + target + ": sender is not a user-backed origin — delivered as plain msg");
-  // With the delivery's thread, the sender's journal line is written beside the spooling
-  // (there, or here after it when that thread is still busy); the broker, which takes
-  // only live endpoints, has none.
-  auto journal = [&] { append_io_event(own ? *own : sender, "MSG_OUT", target, text); };
-  const bool journal_beside = !text.empty() && ahead && ahead->started();
-  if (!text.empty() && !journal_beside) journal();
-
-  std::string window(req.active_only ? "active_only" : req.idle_only ? "idle_only" : "default");
-  using IK = client::nethost::InjectOutcome::Kind;
-
-  // Force-native: the translation binary or nothing.
-  if (req.force_native) {
-    const std::string tail = "; --force-native is binary-or-nothing (not spooled)";
-    if (text.empty())
-      return fail("FORCE_NATIVE_UNDELIVERED:" + target +
-                      ": empty message (leg=empty) — --force-native is binary-or-nothing (not spooled)",
-                  SendClass::Refused);
-    if (!client::is_running())
-      return fail("FORCE_NATIVE_UNDELIVERED:" + target +
-                      ": daemon not running — no broker to inject through (leg=cli-gate-no-daemon)" + tail,
-                  SendClass::Refused);
-    auto r = local ? client::nethost::inject_message(target, sender, text, vunery, true)
-                   : client::nethost::InjectOutcome{};
-    if (r.kind == IK::Delivered) return done(with_seal_suffix("SENT:" + target, seal_token));
-    if (r.kind == IK::Unreachable)
-      return fail("FORCE_NATIVE_UNDELIVERED:" + target +
-                      ": not a broker-hosted controllable endpoint, or the broker was unreachable "
-                      "(leg=cli-gate-not-hosted)" + tail,
-                  SendClass::Refused);
-    if (r.spool_deferred)
-      return fail("FORCE_NATIVE_UNDELIVERED:" + target +
-                      ": broker spooled — endpoint is ACTIVE (mid-turn, no idle inject window) "
-                      "(leg=broker-spooled-active)" + tail,
-                  SendClass::Refused);
-    return fail("FORCE_NATIVE_UNDELIVERED:" + target +
-                    ": broker spooled — no working translation binary (idle but faulted/absent, or no hosted "
-                    "session) (leg=broker-spooled-no-binary)" + tail,
-                SendClass::Refused);
-  }
-
-  // 1. Injection through the broker. The daemon's seed ping is not asked first: a
-  // broker that cannot be reached answers the same as a daemon that is not running, and
-  // the ping would cost every send a round trip of its own.
-  if (local && !text.empty() && (!req.active_only || req.prefer_native)) {
-    auto r = client::nethost::inject_message(target, sender, text, vunery, req.prefer_native);
-    if (r.kind == IK::Delivered) {
-      if (journal_beside) journal();  // the endpoint went live since the delivery began
-      return done(with_seal_suffix("SENT:" + target, seal_token));
-    }
-  }
-  // 2. The live listener or the spool on this node.
-  DeliverOutcome out = !local ? (text.empty() ? DeliverOutcome::Nothing : DeliverOutcome::NoPerch)
-                       : ahead ? ahead->finish(sender, text, req.ephemeral,
-                                               journal_beside ? std::function<void()>(journal) : nullptr)
-                               : live::deliver_local(target, sender, text, vunery, window, req.ephemeral);
-  switch (out) {
-    case DeliverOutcome::Live:
-      return done(with_seal_suffix("SENT:" + target, seal_token));
-    case DeliverOutcome::Spooled: {
-      if (req.active_only) return done(with_seal_suffix("DEFERRED:" + target, seal_token));
-      std::error_code ec;
-      if (local && !text.empty() && std::filesystem::exists(store::perch::idle_marker_path(target), ec) &&
-          client::is_running() && client::shellhost::drain_parked_messages_idle(target, vunery) > 0)
-        return done(with_seal_suffix("SENT:" + target, seal_token));
-      return done(with_seal_suffix(std::string(req.idle_only ? "QUEUED(idle-only)" : "QUEUED") + ":" + target, seal_token));
-    }
-    case DeliverOutcome::SpoolFailed:
-      return fail("SPOOL_FAIL:" + target + ": the message could not be stored (nothing was spooled)",
-                  SendClass::Refused);
-    case DeliverOutcome::Nothing:
-      return fail("EMPTY_MSG: refusing to send empty message to " + target, SendClass::Refused);
-    case DeliverOutcome::NoPerch:
-      break;
-  }
-  if (req.active_only)
-    return fail("NO_PERCH:" + target + " is not listening (active-only stays local-only)", SendClass::Unreachable);
-  return cross_node(req, sender, own, origin, text);
+  auto sent = send_message(req, std::move(given_body));
+  return sent ? *sent : sent.error();
 }
 
 }  // namespace qel::cli
