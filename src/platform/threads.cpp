@@ -9,6 +9,12 @@ void await_flag(const std::atomic<bool>& flag) {
   while (!flag.load(std::memory_order_acquire)) flag.wait(false, std::memory_order_acquire);
 }
 
+void await_done(const std::atomic<bool>& done, std::thread& thread) {
+  if (!thread.joinable()) return;
+  await_flag(done);
+  thread.detach();
+}
+
 bool nap(std::stop_token stop, std::chrono::nanoseconds d) {
   std::mutex mu;
   std::condition_variable_any cv;

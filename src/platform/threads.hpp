@@ -47,6 +47,9 @@ void await_flag(const std::atomic<bool>& flag);
 // loop's pause that does not wake to look at its flag. False when stopped.
 bool nap(std::stop_token stop, std::chrono::nanoseconds d);
 
+// await_flag on `done`, then `thread` is let go.
+void await_done(const std::atomic<bool>& done, std::thread& thread);
+
 // One value handed from a thread to whoever waits for it. The giver notifies after the
 // value is there, so the Handoff must outlive the giver's call.
 template <class T>
@@ -94,14 +97,18 @@ class Early {
           then();
         } catch (...) {
         }
+        s->through.store(true, std::memory_order_release);
+        s->through.notify_all();
       });
     } catch (...) {
       state_.reset();
     }
   }
   ~Early() {
-    if (thread_.joinable()) thread_.join();
-    if (state_) state_->value.reset();  // released here, not on the thread while the process moves on
+    wait();
+    if (!state_) return;
+    await_flag(state_->through);
+    state_->value.reset();  // released here, not on the thread while the process moves on
   }
   Early(const Early&) = delete;
   Early& operator=(const Early&) = delete;
@@ -119,9 +126,10 @@ class Early {
   struct State {
     std::optional<T> value;
     std::atomic<bool> done{false};
+    std::atomic<bool> through{false};
   };
   void wait() {
-    if (state_) await_flag(state_->done);
+    if (state_) await_done(state_->done, thread_);
   }
   std::shared_ptr<State> state_;
   std::thread thread_;
