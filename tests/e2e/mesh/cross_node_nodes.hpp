@@ -136,8 +136,10 @@ struct MeshNode {
     return Dialled{std::move(*c), d->conn_id};
   }
 
+  // The node goes down whatever it hosts: a stop that a live session refuses would leave
+  // the kill below to end it, and its peers would not hear it close.
   void stop() {
-    (void)run_child(command({"node", "stop"}), {std::nullopt, false, true}, 60s);
+    (void)run_child(command({"node", "stop", "--force"}), {std::nullopt, false, true}, 60s);
     if (proc)
       (void)eventually([&] {
         auto st = proc->try_wait();
