@@ -46,16 +46,8 @@ std::optional<std::uint64_t> session_for_endpoint(BrokerClient& b, std::string_v
 
 namespace {
 
-std::string_view intent_name(msg::AttachIntent i) {
-  switch (i) {
-    case msg::AttachIntent::Viewer: return "viewer";
-    case msg::AttachIntent::Control: return "control";
-    case msg::AttachIntent::Take: return "take";
-  }
-  return "control";
-}
-
-bool controls(msg::AttachIntent i) { return i != msg::AttachIntent::Viewer; }
+using msg::controls;
+using msg::intent_text;
 
 void rest_idle(const std::string& endpoint) {
   (void)client::rest::transition(endpoint, client::rest::RestRequest::Idle, platform::clock::now_ms(), std::nullopt,
@@ -112,7 +104,7 @@ class Relay {
     gen_ = req.gen;
     client_ = req.client;
     proto::oneline::emit("ATTACH_INTENT_CHOSEN: site=serve_dispatch session=" + std::to_string(session) +
-                         " intent=" + std::string(intent_name(intent_)) + " from_seq=" + std::to_string(req.from_seq) +
+                         " intent=" + std::string(intent_text(intent_)) + " from_seq=" + std::to_string(req.from_seq) +
                          " gen=" + std::to_string(req.gen) + " coded=" + (req.code ? "true" : "false"));
     qel::Result<void, IoError> s;
     if (controls(intent_))

@@ -222,15 +222,6 @@ qel::Result<void, EstablishError> establish(Finding& f, AttachIntent intent,
 
 }  // namespace
 
-std::string_view intent_text(AttachIntent i) {
-  switch (i) {
-    case AttachIntent::Viewer: return "viewer";
-    case AttachIntent::Control: return "control";
-    case AttachIntent::Take: return "take";
-  }
-  return "control";
-}
-
 std::string endpoint_part(std::string_view target) {
   auto a = proto::addr::parse_address(target);
   if (!a) return std::string(target);

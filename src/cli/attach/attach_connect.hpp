@@ -38,7 +38,6 @@ struct EstablishError {
 
 using EstablishResult = std::variant<Established, EstablishError>;
 
-std::string_view intent_text(AttachIntent i);
 // The endpoint id of an address, or the text itself.
 std::string endpoint_part(std::string_view target);
 

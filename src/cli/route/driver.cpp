@@ -223,6 +223,8 @@ SendOutcome daemon_call_send(DaemonLink& link, std::string_view target, std::str
     case Route::Kind::OnThisNode: return kind_of<SendOutcome>(K::NotListening);
     case Route::Kind::Remote: break;
   }
+  // Shut out of every subnet it shares with the peer: said so, rather than sent to be refused.
+  if (auto shut = daemon::mesh::shut_out_by(road.own, r.node); !shut.empty()) return failed<SendOutcome>(std::move(shut));
   if (auto s = road.dial(r.node); !s) return failed<SendOutcome>(std::move(s.error()));
   WanMessage msg{road.addr.endpoint, std::string(from), std::string(body), road.op.text, sender_proven, sender_origin};
   auto reply = road.client->send_message(road.conn, msg);

@@ -50,6 +50,9 @@ net::nethost::MemberCheck member_check();
 std::string removal_reason(std::string_view peer, const net::nethost::ProvenSubnets& proven);
 // Whether a close or refusal text is a member's word that it revoked this node.
 bool names_revocation(std::string_view text);
+// The revocation text when this node holds its own tombstone in every subnet it shares
+// with `peer` (a member told it so): the peer lets it in nowhere. Empty otherwise.
+std::string shut_out_by(std::string_view own_hex, std::string_view peer);
 
 // A member that proved `proven` shut this node (`own_hex`) out for `reason`: each subnet
 // held here that the connection proved and that the reason names as revoked takes this

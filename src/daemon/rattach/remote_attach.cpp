@@ -46,16 +46,8 @@ constexpr std::size_t kWaitingMax = 256;
 constexpr std::size_t kSendGather = 256 * 1024;
 constexpr auto kFloodGap = std::chrono::milliseconds(1);
 
-std::string_view intent_name(msg::AttachIntent i) {
-  switch (i) {
-    case msg::AttachIntent::Viewer: return "viewer";
-    case msg::AttachIntent::Control: return "control";
-    case msg::AttachIntent::Take: return "take";
-  }
-  return "control";
-}
-
-bool controls(msg::AttachIntent i) { return i != msg::AttachIntent::Viewer; }
+using msg::controls;
+using msg::intent_text;
 
 void rest_to(const std::string& endpoint, client::rest::RestRequest r) {
   (void)client::rest::transition(endpoint, r, platform::clock::now_ms(), std::nullopt, std::nullopt);
@@ -348,7 +340,7 @@ class Relay final : public net::nethost::StreamTaker, public std::enable_shared_
     gen_ = req.gen;
     client_ = req.client;
     proto::oneline::emit("ATTACH_INTENT_CHOSEN: site=serve_dispatch session=" + std::to_string(*session_) +
-                         " intent=" + std::string(intent_name(intent_)) + " from_seq=" + std::to_string(req.from_seq) +
+                         " intent=" + std::string(intent_text(intent_)) + " from_seq=" + std::to_string(req.from_seq) +
                          " gen=" + std::to_string(req.gen) + " coded=" + (req.code ? "true" : "false"));
     if (controls(intent_))
       attach(req.from_seq, intent_, req.gen, req.code, req.seal_ceremony);

@@ -364,15 +364,6 @@ void drop_controller_after_push(SessionState& s, std::uint64_t epoch) {
 
 namespace {
 
-std::string_view intent_text(AttachIntent i) {
-  switch (i) {
-    case AttachIntent::Viewer: return "viewer";
-    case AttachIntent::Control: return "control";
-    case AttachIntent::Take: return "take";
-  }
-  return "control";
-}
-
 }  // namespace
 
 qel::Result<std::uint64_t, std::string> subscribe(Broker& b, ConnState& cs, const wire::msg::SubscribeReq& req) {

@@ -106,6 +106,15 @@ const json::EnumDef<AttachIntent>& enum_def(AttachIntent) {
   return d;
 }
 
+std::string_view intent_text(AttachIntent i) {
+  switch (i) {
+    case AttachIntent::Viewer: return "viewer";
+    case AttachIntent::Control: return "control";
+    case AttachIntent::Take: return "take";
+  }
+  return "control";
+}
+
 const json::RecordDef<KillReq>& KillReq::json_def() {
   static const json::RecordDef<KillReq> d{"KillReq", {field("session_id", &KillReq::session_id)}};
   return d;

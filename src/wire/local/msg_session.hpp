@@ -21,6 +21,10 @@ namespace json = proto::json;
 // What an attaching client wants.
 enum class AttachIntent : std::uint8_t { Viewer, Control, Take };
 const json::EnumDef<AttachIntent>& enum_def(AttachIntent);
+// The intent's name as the wire and the logs spell it.
+std::string_view intent_text(AttachIntent i);
+// Whether the intent asks to drive the session rather than only watch it.
+constexpr bool controls(AttachIntent i) { return i != AttachIntent::Viewer; }
 
 struct KillReq {
   static constexpr std::string_view kind = "kill";

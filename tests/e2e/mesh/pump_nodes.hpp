@@ -109,6 +109,15 @@ class TwoNodes : public ::testing::Test {
     }, 60s, 250ms);
   }
 
+  // The two paired, B hosting `id` (the sh adapter), and A's listing showing it.
+  void host_on_b(const std::string& id) {
+    ASSERT_NO_FATAL_FAILURE(pair_up());
+    ASSERT_EQ(qel_on(b_, {"endpoint", "create", id}).code, 0);
+    auto started = qel_on(b_, {"endpoint", "start", id});
+    ASSERT_EQ(started.code, 0) << started.err;
+    ASSERT_TRUE(a_lists(id)) << a_.log() << "\n" << b_.log();
+  }
+
   bool with_sh_adapter_ = true;  // off: the test registers the adapters itself
   test::TempDir dir_{"qel-pump2"};
   test::EnvGuard env_;

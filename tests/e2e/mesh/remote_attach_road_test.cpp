@@ -29,13 +29,7 @@ class AttachRoad : public qel::e2e::TwoNodes, public ::testing::WithParamInterfa
     TwoNodes::SetUp();
   }
 
-  void host_beta() {
-    ASSERT_NO_FATAL_FAILURE(pair_up());
-    ASSERT_EQ(qel_on(b_, {"endpoint", "create", "beta"}).code, 0);
-    auto started = qel_on(b_, {"endpoint", "start", "beta"});
-    ASSERT_EQ(started.code, 0) << started.err;
-    ASSERT_TRUE(a_lists("beta")) << a_.log() << "\n" << b_.log();
-  }
+  void host_beta() { host_on_b("beta"); }
 
   std::optional<AttachStream> open(msg::AttachIntent intent, std::uint64_t gen) {
     auto opened = qel::e2e::open_mesh_stream(a_.broker_name(), b_.id);

@@ -25,13 +25,7 @@ using qel::e2e::AttachStream;
 class RemoteAttach : public qel::e2e::TwoNodes {
  protected:
   // B hosts beta, and A's listing knows it.
-  void host_beta() {
-    ASSERT_NO_FATAL_FAILURE(pair_up());
-    ASSERT_EQ(qel_on(b_, {"endpoint", "create", "beta"}).code, 0);
-    auto started = qel_on(b_, {"endpoint", "start", "beta"});
-    ASSERT_EQ(started.code, 0) << started.err;
-    ASSERT_TRUE(a_lists("beta")) << a_.log() << "\n" << b_.log();
-  }
+  void host_beta() { host_on_b("beta"); }
 
   // An attach stream from A to B's beta with `intent`.
   std::optional<AttachStream> open(msg::AttachIntent intent,
