@@ -89,30 +89,21 @@ client::BrainResult<T> take(BrokerClient& b) {
 client::BrainResult<wire::msg::NetStatusReply> take_status(BrokerClient& b) { return take<wire::msg::NetStatusReply>(b); }
 client::BrainResult<wire::msg::SessionsReply> take_sessions(BrokerClient& b) { return take<wire::msg::SessionsReply>(b); }
 
-}  // namespace
-
-std::string main(std::uint64_t generation, std::string_view start_reason, const ChildHooks& hooks,
-                 std::vector<NetConsumer> consumers) {
-  if (hooks.persist_log) hooks.persist_log(generation);
-  const std::string pipe = client::broker_socket_name();
-
-  std::optional<BrokerClient> conn;
+// The broker, tried for about three seconds while the daemon brings its pipe up.
+qel::Result<BrokerClient, std::string> connect_broker(const std::string& pipe) {
   std::string last_error = "brain could not connect to broker";
-  for (int attempt = 0; attempt < 300 && !conn; ++attempt) {
+  for (int attempt = 0; attempt < 300; ++attempt) {
     auto c = BrokerClient::connect(pipe, platform::clock::now_ms());
-    if (c) {
-      conn.emplace(std::move(*c));
-      break;
-    }
+    if (c) return std::move(*c);
     last_error = c.error().text;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (!conn) return last_error;
-  BrokerClient& b = *conn;
+  return std::unexpected(last_error);
+}
 
-  emit("BRAIN_UP: connected to broker " + pipe + " (pid " + std::to_string(::getpid()) + ", generation " +
-       std::to_string(generation) + ", start-reason " + std::string(start_reason) + ")");
-
+// Announces this brain's image, takes back the sessions it had, and writes it ready;
+// a failure of the first two is reported and passed over.
+void come_up(BrokerClient& b, std::uint64_t generation, const ChildHooks& hooks) {
   auto phase = Clock::now();
   auto accepted = client::announce_coordinator_image(b, std::string(proto::program_version), generation);
   if (!accepted) {
@@ -136,7 +127,10 @@ std::string main(std::uint64_t generation, std::string_view start_reason, const 
   phase = Clock::now();
   std::string note = hooks.write_ready ? hooks.write_ready(generation) : std::string();
   emit("BRAIN_PHASE:ready written in " + std::to_string(ms_since(phase)) + "ms" + (note.empty() ? "" : " " + note));
+}
 
+// The workers that run for the whole life of the brain.
+std::vector<std::jthread> start_workers(const ChildHooks& hooks, std::string_view start_reason) {
   std::vector<std::jthread> threads;
   // Shells come back with their owners; the thread ends with the brain.
   if (hooks.restore_shells) threads.emplace_back([f = hooks.restore_shells](std::stop_token st) { f(st); });
@@ -150,43 +144,76 @@ std::string main(std::uint64_t generation, std::string_view start_reason, const 
   std::thread([reason = livehost::start_reason_from_text(start_reason)] {
     livehost::reconcile_loop(std::stop_token{}, reason);
   }).detach();
+  return threads;
+}
 
-  // The network's consumers start once a status says it is enabled; until then the
-  // brain only keeps its heartbeat. From then on a beat's status and session list are
-  // asked at the end of the beat before and their replies wait in the socket until it
-  // comes, so that a beat is one wake-up of this thread: the consumers need no later
-  // status, and a lost broker still shows at the next beat.
+// What the heartbeat carries from one beat to the next.
+struct Heartbeat {
+  BrokerClient& b;
+  std::uint64_t generation;
+  const ChildHooks& hooks;
+  std::vector<NetConsumer>& consumers;
+  std::vector<std::jthread>& threads;
   bool consumers_up = false;
   std::optional<qel::Result<void, platform::IoError>> asked;
+};
+
+// The network's consumers, once a status says the network is enabled.
+void start_consumers(Heartbeat& h, const wire::msg::NetStatusReply& status) {
+  NetUp up{status.node_id_hex.value_or(""), h.generation, nullptr};
+  up.feed = FeedContext::open(up.node_id_hex);
+  bool pump = false;
+  for (auto& c : h.consumers) {
+    if (c.wanted && !c.wanted()) continue;
+    pump = pump || c.name == kPeerPump;
+    h.threads.push_back(start_consumer(c, up));
+  }
+  emit("BRAIN_NET_CONSUMERS_UP: net enabled (node " + up.node_id_hex + ") — dispatcher" +
+       (pump ? " + peer pump" : "") + " started");
+  h.consumers_up = true;
+}
+
+// The network's consumers start once a status says it is enabled; until then the
+// brain only keeps its heartbeat. From then on a beat's status and session list are
+// asked at the end of the beat before and their replies wait in the socket until it
+// comes, so that a beat is one wake-up of this thread: the consumers need no later
+// status, and a lost broker still shows at the next beat. Returns once the broker is
+// lost, with why.
+std::string beat_until_lost(Heartbeat& h) {
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    auto status = !asked ? client::net_status(b)
-                  : *asked ? take_status(b)
-                           : client::BrainResult<wire::msg::NetStatusReply>(std::unexpected(asked->error()));
+    auto status = !h.asked ? client::net_status(h.b)
+                  : *h.asked ? take_status(h.b)
+                             : client::BrainResult<wire::msg::NetStatusReply>(std::unexpected(h.asked->error()));
     if (!status) {
       emit("BRAIN_BROKER_LOST: " + status.error().text + " — exiting for supervised respawn");
-      for (auto& t : threads) t.request_stop();
-      for (auto& t : threads) t.detach();  // a worker blocked on the broker must not hold the exit
+      for (auto& t : h.threads) t.request_stop();
+      for (auto& t : h.threads) t.detach();  // a worker blocked on the broker must not hold the exit
       return status.error().text;
     }
-    if (!consumers_up && status->enabled) {
-      NetUp up{status->node_id_hex.value_or(""), generation, nullptr};
-      up.feed = FeedContext::open(up.node_id_hex);
-      bool pump = false;
-      for (auto& c : consumers) {
-        if (c.wanted && !c.wanted()) continue;
-        pump = pump || c.name == kPeerPump;
-        threads.push_back(start_consumer(c, up));
-      }
-      emit("BRAIN_NET_CONSUMERS_UP: net enabled (node " + up.node_id_hex + ") — dispatcher" +
-           (pump ? " + peer pump" : "") + " started");
-      consumers_up = true;
-    }
-    if (!asked) (void)client::list_sessions(b);
-    else if (*asked) (void)take_sessions(b);
-    if (hooks.write_ready) (void)hooks.write_ready(generation);
-    if (consumers_up) asked = ask_beat(b);
+    if (!h.consumers_up && status->enabled) start_consumers(h, *status);
+    if (!h.asked) (void)client::list_sessions(h.b);
+    else if (*h.asked) (void)take_sessions(h.b);
+    if (h.hooks.write_ready) (void)h.hooks.write_ready(h.generation);
+    if (h.consumers_up) h.asked = ask_beat(h.b);
   }
+}
+
+}  // namespace
+
+std::string main(std::uint64_t generation, std::string_view start_reason, const ChildHooks& hooks,
+                 std::vector<NetConsumer> consumers) {
+  if (hooks.persist_log) hooks.persist_log(generation);
+  const std::string pipe = client::broker_socket_name();
+  auto conn = connect_broker(pipe);
+  if (!conn) return conn.error();
+  BrokerClient& b = *conn;
+  emit("BRAIN_UP: connected to broker " + pipe + " (pid " + std::to_string(::getpid()) + ", generation " +
+       std::to_string(generation) + ", start-reason " + std::string(start_reason) + ")");
+  come_up(b, generation, hooks);
+  std::vector<std::jthread> threads = start_workers(hooks, start_reason);
+  Heartbeat h{b, generation, hooks, consumers, threads, false, std::nullopt};
+  return beat_until_lost(h);
 }
 
 qel::Result<void, std::string> run_child(std::uint64_t generation, std::string_view start_reason,

@@ -353,148 +353,188 @@ TrialOutcome wait_trial(platform::ChildProcess& child, std::uint64_t generation,
   }
 }
 
+// What the supervisor carries from one brain to the next.
+struct Supervision {
+  const std::atomic<bool>& stop;
+  const std::shared_ptr<std::atomic<bool>>& restart_request;
+  const SupervisorHooks& hooks;
+  const std::optional<std::string>& exe;
+  const std::shared_ptr<BrainJob>& job;
+  const SupervisorTimes& times;
+  std::uint64_t generation = 0;
+  std::chrono::milliseconds delay;
+  StartReason reason = StartReason::Cold;
+  std::uint32_t trial_exits = 0;
+
+  // A run as long as healthy_run resets the back-off; a shorter one doubles it.
+  void next_delay(Clock::time_point t0) {
+    if (Clock::now() - t0 >= times.healthy_run) delay = times.backoff_base;
+    else delay = std::min(delay * 2, times.backoff_cap);
+  }
+  void respawn_with_backoff(Clock::time_point t0) {
+    next_delay(t0);
+    emit("BRAIN_RESTART: supervised respawn in " +
+         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(delay).count()) + "s");
+    sleep_unless_stopped(delay, stop);
+    reason = StartReason::Crash;
+  }
+  void respawn_at_once() {
+    ++generation;
+    trial_exits = 0;
+    delay = times.backoff_base;
+    reason = StartReason::Crash;
+  }
+};
+
+// What the applied-update record asks of this start: the binary a rollback left to run,
+// or an update on trial (whose readiness is then awaited afresh).
+struct StartPlan {
+  std::optional<std::string> rollback_binary;
+  std::optional<wire::applied::AppliedPending> trial;
+};
+
+StartPlan plan_start(const Supervision& s) {
+  StartPlan plan;
+  if (auto applied = s.hooks.applied_state ? s.hooks.applied_state() : std::nullopt) {
+    if (auto* rb = std::get_if<wire::applied::RolledBack>(&applied->v)) plan.rollback_binary = rb->rollback_binary;
+    if (auto* p = std::get_if<wire::applied::AppliedPending>(&applied->v)) {
+      plan.trial = *p;
+      if (s.hooks.clear_ready) s.hooks.clear_ready();
+    }
+  }
+  return plan;
+}
+
+qel::Result<platform::ChildProcess, platform::IoError> start_brain(const Supervision& s, const StartPlan& plan) {
+  current_brain_generation().store(s.generation == UINT64_MAX ? UINT64_MAX : s.generation + 1);
+  std::optional<std::string> program = plan.rollback_binary ? plan.rollback_binary : s.exe;
+  if (!program) program = platform::proc::image_path(static_cast<std::uint32_t>(::getpid()));
+  return program ? launch_brain(*program, s.generation, s.reason)
+                 : std::unexpected(platform::io_error(platform::IoKind::NotFound,
+                                                      "the path of the running executable is unknown"));
+}
+
+enum class TrialNext { Run, Again, Stop };
+
+// An update on trial: promoted once ready on the expected bytes; rolled back when it
+// runs other bytes, never gets ready, or exits before ready three times in a row.
+TrialNext run_trial(Supervision& s, platform::ChildProcess& child, const wire::applied::AppliedPending& trial,
+                    Clock::time_point t0) {
+  switch (wait_trial(child, s.generation, s.hooks, s.stop, s.times)) {
+    case TrialOutcome::Ready:
+      if (verify_promote_bytes(s.hooks, trial.version) == BytesVerdict::Mismatch) {
+        emit("BRAIN_PROMOTE_REJECTED: candidate v" + std::to_string(trial.version) +
+             " ready but running the WRONG bytes (generation " + std::to_string(s.generation) +
+             ") — rolling back (KH 6.11)");
+        kill_and_wait(child);
+        rollback(s.hooks, trial, s.exe);
+        s.respawn_at_once();
+        return TrialNext::Again;
+      }
+      emit("BRAIN_PROMOTED: candidate v" + std::to_string(trial.version) + " signalled ready (generation " +
+           std::to_string(s.generation) + ") — swap accepted");
+      if (s.hooks.on_promoted) s.hooks.on_promoted(trial.version);
+      s.trial_exits = 0;
+      s.delay = s.times.backoff_base;
+      return TrialNext::Run;
+    case TrialOutcome::TimedOut:
+      emit("BRAIN_TRIAL_TIMEOUT: candidate alive but never ready — killing before rollback");
+      kill_and_wait(child);
+      rollback(s.hooks, trial, s.exe);
+      s.respawn_at_once();
+      return TrialNext::Again;
+    case TrialOutcome::Exited:
+      ++s.trial_exits;
+      emit("BRAIN_TRIAL_EXIT: candidate exited pre-ready (" + std::to_string(s.trial_exits) + "/3)");
+      (void)child.wait();
+      if (s.trial_exits >= 3) {
+        rollback(s.hooks, trial, s.exe);
+        s.trial_exits = 0;
+        s.delay = s.times.backoff_base;
+        ++s.generation;
+        sleep_unless_stopped(s.times.backoff_base, s.stop);
+      } else {
+        s.next_delay(t0);
+        ++s.generation;
+        sleep_unless_stopped(s.delay, s.stop);
+      }
+      s.reason = StartReason::Crash;
+      return TrialNext::Again;
+    case TrialOutcome::Stopped:
+      kill_and_wait(child);
+      return TrialNext::Stop;
+  }
+  return TrialNext::Again;
+}
+
+enum class RunEnd { Stopped, Planned, Ended };
+
+// Watches the running brain until it ends, a planned restart is asked for (it is
+// killed), or the stop flag is seen (it is killed).
+RunEnd watch_brain(const Supervision& s, platform::ChildProcess& child) {
+  // The brain's end rings the doorbell; without an exit watch it is looked at every poll.
+  const bool watched = child.pidfd() >= 0 && platform::watch_hub::on_exit(child, [] { supervisor_doorbell().poke(); });
+  for (;;) {
+    if (s.stop.load()) {
+      kill_and_wait(child);
+      return RunEnd::Stopped;
+    }
+    if (s.restart_request && s.restart_request->exchange(false)) {
+      emit("BRAIN_UPDATE_RESTART: planned restart — cycling brain onto the swapped binary");
+      kill_and_wait(child);
+      return RunEnd::Planned;
+    }
+    auto st = child.try_wait();
+    if (!st) {
+      emit("BRAIN_WAIT_FAIL: " + st.error().text);
+      return RunEnd::Ended;
+    }
+    if (*st) {
+      emit("BRAIN_EXIT: brain child exited (" + exit_text(**st) + ") — respawning");
+      return RunEnd::Ended;
+    }
+    if (watched)
+      (void)supervisor_doorbell().wait_until(Clock::now() + s.times.idle);
+    else
+      std::this_thread::sleep_for(s.times.poll);
+  }
+}
+
 }  // namespace
 
 void supervise(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<std::atomic<bool>> restart_request,
                SupervisorHooks hooks, std::optional<std::string> exe, std::shared_ptr<BrainJob> job,
                SupervisorTimes times) {
-  std::uint64_t generation = 0;
-  auto delay = times.backoff_base;
-  StartReason reason = StartReason::Cold;
-  std::uint32_t trial_exits = 0;
-  auto next_delay = [&](Clock::time_point t0) {
-    if (Clock::now() - t0 >= times.healthy_run) delay = times.backoff_base;
-    else delay = std::min(delay * 2, times.backoff_cap);
-  };
-  auto respawn_with_backoff = [&](Clock::time_point t0) {
-    next_delay(t0);
-    emit("BRAIN_RESTART: supervised respawn in " +
-         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(delay).count()) + "s");
-    sleep_unless_stopped(delay, *stop);
-    reason = StartReason::Crash;
-  };
-  auto respawn_at_once = [&] {
-    ++generation;
-    trial_exits = 0;
-    delay = times.backoff_base;
-    reason = StartReason::Crash;
-  };
-
+  Supervision s{*stop, restart_request, hooks, exe, job, times, 0, times.backoff_base, StartReason::Cold, 0};
   for (;;) {
     if (stop->load()) return;
     const auto t0 = Clock::now();
-    std::optional<std::string> rollback_binary;
-    std::optional<wire::applied::AppliedPending> trial;
-    if (auto applied = hooks.applied_state ? hooks.applied_state() : std::nullopt) {
-      if (auto* rb = std::get_if<wire::applied::RolledBack>(&applied->v)) rollback_binary = rb->rollback_binary;
-      if (auto* p = std::get_if<wire::applied::AppliedPending>(&applied->v)) {
-        trial = *p;
-        if (hooks.clear_ready) hooks.clear_ready();
-      }
-    }
-    current_brain_generation().store(generation == UINT64_MAX ? UINT64_MAX : generation + 1);
-
-    std::optional<std::string> program = rollback_binary ? rollback_binary : exe;
-    if (!program) program = platform::proc::image_path(static_cast<std::uint32_t>(::getpid()));
-    qel::Result<platform::ChildProcess, platform::IoError> spawned =
-        program ? launch_brain(*program, generation, reason)
-                : std::unexpected(platform::io_error(platform::IoKind::NotFound,
-                                                     "the path of the running executable is unknown"));
+    const StartPlan plan = plan_start(s);
+    auto spawned = start_brain(s, plan);
     if (!spawned) {
       emit("BRAIN_SPAWN_FAIL: " + spawned.error().text);
       if (stop->load()) return;
-      ++generation;
-      respawn_with_backoff(t0);
+      ++s.generation;
+      s.respawn_with_backoff(t0);
       continue;
     }
     platform::ChildProcess& child = *spawned;
     brain_job::assign(job, child.pid());
-
-    if (trial) {
-      switch (wait_trial(child, generation, hooks, *stop, times)) {
-        case TrialOutcome::Ready: {
-          if (verify_promote_bytes(hooks, trial->version) == BytesVerdict::Mismatch) {
-            emit("BRAIN_PROMOTE_REJECTED: candidate v" + std::to_string(trial->version) +
-                 " ready but running the WRONG bytes (generation " + std::to_string(generation) +
-                 ") — rolling back (KH 6.11)");
-            kill_and_wait(child);
-            rollback(hooks, *trial, exe);
-            respawn_at_once();
-            continue;
-          }
-          emit("BRAIN_PROMOTED: candidate v" + std::to_string(trial->version) + " signalled ready (generation " +
-               std::to_string(generation) + ") — swap accepted");
-          if (hooks.on_promoted) hooks.on_promoted(trial->version);
-          trial_exits = 0;
-          delay = times.backoff_base;
-          break;
-        }
-        case TrialOutcome::TimedOut:
-          emit("BRAIN_TRIAL_TIMEOUT: candidate alive but never ready — killing before rollback");
-          kill_and_wait(child);
-          rollback(hooks, *trial, exe);
-          respawn_at_once();
-          continue;
-        case TrialOutcome::Exited:
-          ++trial_exits;
-          emit("BRAIN_TRIAL_EXIT: candidate exited pre-ready (" + std::to_string(trial_exits) + "/3)");
-          (void)child.wait();
-          if (trial_exits >= 3) {
-            rollback(hooks, *trial, exe);
-            trial_exits = 0;
-            delay = times.backoff_base;
-            ++generation;
-            sleep_unless_stopped(times.backoff_base, *stop);
-          } else {
-            next_delay(t0);
-            ++generation;
-            sleep_unless_stopped(delay, *stop);
-          }
-          reason = StartReason::Crash;
-          continue;
-        case TrialOutcome::Stopped:
-          kill_and_wait(child);
-          return;
-      }
+    if (plan.trial) {
+      auto next = run_trial(s, child, *plan.trial, t0);
+      if (next == TrialNext::Stop) return;
+      if (next == TrialNext::Again) continue;
     }
-
-    bool planned = false;
-    // The brain's end rings the doorbell; without an exit watch it is looked at every poll.
-    const bool watched = child.pidfd() >= 0 && platform::watch_hub::on_exit(child, [] { supervisor_doorbell().poke(); });
-    for (;;) {
-      if (stop->load()) {
-        kill_and_wait(child);
-        return;
-      }
-      if (restart_request && restart_request->exchange(false)) {
-        emit("BRAIN_UPDATE_RESTART: planned restart — cycling brain onto the swapped binary");
-        kill_and_wait(child);
-        planned = true;
-        break;
-      }
-      auto st = child.try_wait();
-      if (!st) {
-        emit("BRAIN_WAIT_FAIL: " + st.error().text);
-        break;
-      }
-      if (*st) {
-        emit("BRAIN_EXIT: brain child exited (" + exit_text(**st) + ") — respawning");
-        break;
-      }
-      if (watched)
-        (void)supervisor_doorbell().wait_until(Clock::now() + times.idle);
-      else
-        std::this_thread::sleep_for(times.poll);
-    }
-    if (stop->load()) return;
-    ++generation;
-    if (planned) {
-      emit("BRAIN_RESTART: planned update respawn (generation " + std::to_string(generation) + ")");
-      reason = StartReason::Update;
-      delay = times.backoff_base;
+    const RunEnd end = watch_brain(s, child);
+    if (end == RunEnd::Stopped || stop->load()) return;
+    ++s.generation;
+    if (end == RunEnd::Planned) {
+      emit("BRAIN_RESTART: planned update respawn (generation " + std::to_string(s.generation) + ")");
+      s.reason = StartReason::Update;
+      s.delay = times.backoff_base;
       continue;
     }
-    respawn_with_backoff(t0);
+    s.respawn_with_backoff(t0);
   }
 }
 

@@ -9,16 +9,6 @@
 
 namespace qel::daemon {
 
-namespace {
-
-class IdleServiceHost final : public ServiceHost {
- public:
-  std::vector<std::pair<std::string, std::string>> boot_services(const SupervisionPolicy&) override { return {}; }
-  void stop_all() override {}
-};
-
-}  // namespace
-
 std::string_view quiesce_outcome_name(QuiesceOutcome o) {
   switch (o) {
     case QuiesceOutcome::NotRunning: return "NotRunning";
@@ -35,8 +25,6 @@ std::uint64_t relaunch_delay_ms(const SupervisionPolicy& p, std::uint32_t n) {
   if (p.relaunch_base_ms > p.relaunch_cap_ms / factor) return p.relaunch_cap_ms;
   return std::min(p.relaunch_base_ms * factor, p.relaunch_cap_ms);
 }
-
-std::shared_ptr<ServiceHost> idle_service_host() { return std::make_shared<IdleServiceHost>(); }
 
 void service_boot_thread(std::shared_ptr<ServiceHost> host, std::shared_ptr<std::atomic<bool>> stop,
                          std::shared_ptr<std::atomic<bool>> done) {

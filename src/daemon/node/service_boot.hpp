@@ -59,9 +59,6 @@ class ServiceHost {
   }
 };
 
-// The host of a daemon that runs no adapter services: it boots nothing.
-std::shared_ptr<ServiceHost> idle_service_host();
-
 // Boots, writes "SERVICE_BOOT:{name}: {outcome}" per service, waits for `stop` (its
 // raiser notifies it), stops every service, then sets `done` when given.
 void service_boot_thread(std::shared_ptr<ServiceHost> host, std::shared_ptr<std::atomic<bool>> stop,

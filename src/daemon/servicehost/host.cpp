@@ -145,7 +145,7 @@ qel::Result<bool, std::string> Host::ensure_started(const std::string& option, c
   auto hold = hold_flag(option);
   std::thread t([option, adapter_name, adapter_dir, service, service_dir, policy = effective_policy(policy), stop,
                  hold, finished, latches = latches_] {
-    auto latch = run(option, adapter_name, adapter_dir, service, service_dir, policy, stop, hold);
+    auto latch = run(Supervised{option, adapter_name, adapter_dir, service, service_dir, policy, stop, hold});
     if (latch) latches->insert(option, std::move(*latch));
     finished->store(true);
   });

@@ -205,110 +205,153 @@ Policy effective_policy(const Policy& p) {
   return out;
 }
 
-std::optional<LatchRecord> run(const std::string& option, const std::string& adapter_name,
-                               const std::string& adapter_dir, const Service& service,
-                               const std::filesystem::path& service_dir, const Policy& policy,
-                               const std::shared_ptr<std::atomic<bool>>& stop_flag,
-                               const std::shared_ptr<std::atomic<bool>>& hold_flag) {
-  auto argv = build_command(adapter_name, adapter_dir, service);
+namespace {
+
+// What every launch of one service shares.
+struct ServiceLaunch {
+  std::string program;
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> env;
+  std::vector<std::string> remove{"QEL_ENDPOINT_ID", "VUN_SESSION_ID", "QEL_AGENT_ID"};
+  std::filesystem::path capture, pid_file;
+};
+
+// Consecutive exits inside the start-up window, and consecutive crash exits.
+struct ServiceExits {
+  std::uint32_t quick = 0, crashes = 0;
+};
+
+// What follows an exit: a relaunch after `delay_ms`, or the end with `latch`.
+struct AfterServiceExit {
+  bool relaunch = false;
+  std::uint64_t delay_ms = 0;
+  std::optional<LatchRecord> latch;
+};
+
+// Starts the service once, with its output captured afresh, and records its pid.
+qel::Result<client::launch::DetachedChild, LatchRecord> start_service(const Supervised& s, const ServiceLaunch& l) {
+  truncate(l.capture);
+  auto out = dz::open_append(l.capture);
+  auto child = out ? client::launch::spawn_in_teardown_job(l.program, l.args, l.env, l.remove, out->get())
+                   : std::unexpected(out.error());
+  out = platform::Fd();  // the child holds its own copy
+  if (!child || !child->process) {
+    const std::string text = "spawn " + l.program + ": " + (child ? std::string("no handle") : child.error().text);
+    proto::oneline::emit("SERVICE_STARTUP_FAULT:" + s.option + ": " + text);
+    return std::unexpected(LatchRecord{ServiceLatch::StartupFault, text});
+  }
+  const auto pid = static_cast<std::uint32_t>(child->pid);
+  auto image = platform::proc::image_path(pid);
+  (void)platform::fs::write_file(l.pid_file, std::to_string(pid) + "\n" + image.value_or("") + "\n");
+  proto::oneline::emit("SERVICE_STARTED:" + s.option + ": pid " + std::to_string(pid) + " (" + l.program + ")");
+  return std::move(*child);
+}
+
+// Waits for the child to exit, emptying the capture once the start-up window has
+// passed: its status, or none when it must be stopped (a stop request, or a wait that
+// failed).
+std::optional<platform::ExitStatus> watch_service(const Supervised& s, const ServiceLaunch& l,
+                                          client::launch::DetachedChild& child, Clock::time_point t0) {
+  bool emptied = false;
+  for (;;) {
+    if (s.stop_flag->load()) return std::nullopt;
+    if (!emptied && ms_since(t0) >= s.policy.startup_window_ms) {
+      truncate(l.capture);
+      emptied = true;
+    }
+    auto w = wait_for(*child.process, 100);
+    if (!w) {
+      proto::oneline::emit("SERVICE_OBSERVE_FAIL:" + s.option + ": " + w.error().text +
+                           " — stopping the child rather than supervising blind");
+      return std::nullopt;
+    }
+    if (*w) return *w;
+  }
+}
+
+void stop_service(const Supervised& s, const ServiceLaunch& l, client::launch::DetachedChild& child) {
+  client::launch::kill_tree(child);
+  auto w = wait_for(*child.process, 2000);
+  (void)platform::fs::remove_file(l.pid_file);
+  if (!w || !*w)
+    proto::oneline::emit("SERVICE_KILL_UNCONFIRMED:" + s.option + ": pid " + std::to_string(child.pid) +
+                         " did not read as exited after the kill");
+}
+
+// Counts the exit and says whether the service goes again: not when stopped or held,
+// nor after a start-up burst or a crash loop.
+AfterServiceExit after_exit(const Supervised& s, const ServiceLaunch& l, ServiceExits& n,
+                            client::launch::DetachedChild& child, const platform::ExitStatus& status,
+                            Clock::time_point t0) {
+  const auto& policy = s.policy;
+  // Whatever the service left in its group goes with it.
+  if (child.group) (void)dz::kill_group(*child.group, SIGKILL);
+  const std::uint64_t elapsed = ms_since(t0);
+  const std::string code = code_text(status.code);
+  (void)platform::fs::remove_file(l.pid_file);
+  if (s.stop_flag->load()) return {};
+  if (s.hold_flag->load()) {
+    proto::oneline::emit("SERVICE_QUIESCED:" + s.option + ": cooperative exit (code " + code + ") under hold");
+    return {};
+  }
+  if (elapsed < policy.startup_window_ms) {
+    n.quick = saturating_inc(n.quick);
+    n.crashes = saturating_inc(n.crashes);
+    if (n.quick >= policy.startup_exit_limit) {
+      auto tail = capture_tail(l.capture);
+      std::string block = "SERVICE_STARTUP_FAULT:" + s.option + ": " + std::to_string(n.quick) +
+                          " consecutive exits under " + std::to_string(policy.startup_window_ms) + "ms (last code " +
+                          code + ") — a configuration fault, not a flap" +
+                          (tail ? "\n" + *tail : std::string("\n(the service wrote nothing to stdout or stderr)"));
+      proto::oneline::write_stderr(proto::with_trailing_newline(block));
+      return {false, 0, LatchRecord{ServiceLatch::StartupFault, tail}};
+    }
+  } else {
+    n.quick = 0;
+    n.crashes = saturating_inc(n.crashes);
+  }
+  if (n.crashes >= policy.crash_exit_limit) {
+    proto::oneline::emit("SERVICE_GAVE_UP:" + s.option + ": " + std::to_string(n.crashes) +
+                         " consecutive crash-exits (last code " + code +
+                         ") — relaunch suppressed until the next daemon boot, re-registration or update-hold "
+                         "release");
+    return {false, 0, LatchRecord{ServiceLatch::GaveUp, std::nullopt}};
+  }
+  const std::uint64_t delay = relaunch_delay_ms(policy, n.crashes);
+  proto::oneline::emit("SERVICE_EXIT:" + s.option + ": code " + code + " after " + std::to_string(elapsed) +
+                       "ms (crash " + std::to_string(n.crashes) + "/" + std::to_string(policy.crash_exit_limit) +
+                       ", relaunch in " + std::to_string(delay) + "ms)");
+  return {true, delay, std::nullopt};
+}
+
+}  // namespace
+
+std::optional<LatchRecord> run(const Supervised& s) {
+  auto argv = build_command(s.adapter_name, s.adapter_dir, s.service);
   if (!argv) {
-    proto::oneline::emit("SERVICE_STARTUP_FAULT:" + option + ": " + argv.error());
+    proto::oneline::emit("SERVICE_STARTUP_FAULT:" + s.option + ": " + argv.error());
     return LatchRecord{ServiceLatch::StartupFault, argv.error()};
   }
-  const auto env = service_env(option, service_dir);
-  const std::vector<std::string> remove{"QEL_ENDPOINT_ID", "VUN_SESSION_ID", "QEL_AGENT_ID"};
-  const auto capture = service_dir / kCapture;
-  const auto pid_file = service_dir / kPidFile;
-  const std::string& program = argv->front();
-  const std::vector<std::string> args(argv->begin() + 1, argv->end());
-  std::uint32_t quick = 0, crashes = 0;
-
+  ServiceLaunch l;
+  l.program = argv->front();
+  l.args.assign(argv->begin() + 1, argv->end());
+  l.env = service_env(s.option, s.service_dir);
+  l.capture = s.service_dir / kCapture;
+  l.pid_file = s.service_dir / kPidFile;
+  ServiceExits exits;
   for (;;) {
-    if (stop_flag->load()) return std::nullopt;
-    truncate(capture);
-    auto out = dz::open_append(capture);
-    auto child = out ? client::launch::spawn_in_teardown_job(program, args, env, remove, out->get())
-                     : std::unexpected(out.error());
-    out = platform::Fd();  // the child holds its own copy
-    if (!child || !child->process) {
-      const std::string text = "spawn " + program + ": " + (child ? std::string("no handle") : child.error().text);
-      proto::oneline::emit("SERVICE_STARTUP_FAULT:" + option + ": " + text);
-      return LatchRecord{ServiceLatch::StartupFault, text};
-    }
-    const auto pid = static_cast<std::uint32_t>(child->pid);
-    auto image = platform::proc::image_path(pid);
-    (void)platform::fs::write_file(pid_file, std::to_string(pid) + "\n" + image.value_or("") + "\n");
-    proto::oneline::emit("SERVICE_STARTED:" + option + ": pid " + std::to_string(pid) + " (" + program + ")");
-
+    if (s.stop_flag->load()) return std::nullopt;
+    auto child = start_service(s, l);
+    if (!child) return child.error();
     const auto t0 = Clock::now();
-    bool emptied = false;
-    bool kill = false;
-    std::optional<platform::ExitStatus> status;
-    while (!status) {
-      if (stop_flag->load()) {
-        kill = true;
-        break;
-      }
-      if (!emptied && ms_since(t0) >= policy.startup_window_ms) {
-        truncate(capture);
-        emptied = true;
-      }
-      auto w = wait_for(*child->process, 100);
-      if (!w) {
-        proto::oneline::emit("SERVICE_OBSERVE_FAIL:" + option + ": " + w.error().text +
-                             " — stopping the child rather than supervising blind");
-        kill = true;
-        break;
-      }
-      status = *w;
-    }
-    if (kill) {
-      client::launch::kill_tree(*child);
-      auto w = wait_for(*child->process, 2000);
-      (void)platform::fs::remove_file(pid_file);
-      if (!w || !*w)
-        proto::oneline::emit("SERVICE_KILL_UNCONFIRMED:" + option + ": pid " + std::to_string(pid) +
-                             " did not read as exited after the kill");
+    auto status = watch_service(s, l, *child, t0);
+    if (!status) {
+      stop_service(s, l, *child);
       return std::nullopt;
     }
-    // Whatever the service left in its group goes with it.
-    if (child->group) (void)dz::kill_group(*child->group, SIGKILL);
-    const std::uint64_t elapsed = ms_since(t0);
-    const std::string code = code_text(status->code);
-    (void)platform::fs::remove_file(pid_file);
-    if (stop_flag->load()) return std::nullopt;
-    if (hold_flag->load()) {
-      proto::oneline::emit("SERVICE_QUIESCED:" + option + ": cooperative exit (code " + code + ") under hold");
-      return std::nullopt;
-    }
-    if (elapsed < policy.startup_window_ms) {
-      quick = saturating_inc(quick);
-      crashes = saturating_inc(crashes);
-      if (quick >= policy.startup_exit_limit) {
-        auto tail = capture_tail(capture);
-        std::string block = "SERVICE_STARTUP_FAULT:" + option + ": " + std::to_string(quick) +
-                            " consecutive exits under " + std::to_string(policy.startup_window_ms) + "ms (last code " +
-                            code + ") — a configuration fault, not a flap" +
-                            (tail ? "\n" + *tail : std::string("\n(the service wrote nothing to stdout or stderr)"));
-        proto::oneline::write_stderr(proto::with_trailing_newline(block));
-        return LatchRecord{ServiceLatch::StartupFault, tail};
-      }
-    } else {
-      quick = 0;
-      crashes = saturating_inc(crashes);
-    }
-    if (crashes >= policy.crash_exit_limit) {
-      proto::oneline::emit("SERVICE_GAVE_UP:" + option + ": " + std::to_string(crashes) +
-                           " consecutive crash-exits (last code " + code +
-                           ") — relaunch suppressed until the next daemon boot, re-registration or update-hold "
-                           "release");
-      return LatchRecord{ServiceLatch::GaveUp, std::nullopt};
-    }
-    const std::uint64_t delay = relaunch_delay_ms(policy, crashes);
-    proto::oneline::emit("SERVICE_EXIT:" + option + ": code " + code + " after " + std::to_string(elapsed) +
-                         "ms (crash " + std::to_string(crashes) + "/" + std::to_string(policy.crash_exit_limit) +
-                         ", relaunch in " + std::to_string(delay) + "ms)");
-    sleep_unless_stopped(delay, *stop_flag);
+    auto next = after_exit(s, l, exits, *child, *status, t0);
+    if (!next.relaunch) return next.latch;
+    sleep_unless_stopped(next.delay_ms, *s.stop_flag);
   }
 }
 

@@ -364,6 +364,68 @@ void drop_controller_after_push(SessionState& s, std::uint64_t epoch) {
 
 namespace {
 
+// What a subscription was given, and the word the decision line logs for it.
+struct Verdict {
+  SubscribeOutcome outcome = SubscribeOutcome::controller();
+  std::string decision;
+};
+
+using Conn = std::shared_ptr<BoundedConn>;
+
+qel::Result<std::shared_ptr<SessionState>, std::string> find_state(Broker& b, std::uint64_t session_id) {
+  auto& comp = sessions(b);
+  std::lock_guard g(comp.table->mu);
+  auto it = comp.table->rows.find(session_id);
+  if (it == comp.table->rows.end()) return std::unexpected(no_such_session(session_id));
+  return it->second.state;
+}
+
+// A viewer seat, while the cap leaves one.
+qel::Result<Verdict, std::string> seat_viewer(SessionState& s, const Conn& conn,
+                                              const wire::msg::SubscribeReq& req) {
+  if (s.viewers.size() >= kMaxViewers) return Verdict{SubscribeOutcome::busy_controlled("viewer cap reached"), "busy"};
+  QEL_TRY_VOID(attach_viewer(s, conn, req.from_seq, req.by));
+  publish_viewer_count(s);
+  return Verdict{SubscribeOutcome::viewer(), "viewer"};
+}
+
+// The controller seat, against the lease that holds it: a named asker beside an
+// unnamed lease (or the reverse) and a stale generation are told apart; a different
+// asker takes it only when it asks to take.
+qel::Result<Verdict, std::string> seat_controller(SessionState& s, const Conn& conn,
+                                                  const wire::msg::SubscribeReq& req) {
+  evict_stalled_controller(s, MonoClock::now(), false);
+  const bool take = req.intent == AttachIntent::Take;
+  auto attach = [&]() -> qel::Result<Verdict, std::string> {
+    QEL_TRY_VOID(attach_controller(s, conn, req.by, req.from_seq, req.gen));
+    return Verdict{SubscribeOutcome::controller(), "controller"};
+  };
+  if (!s.controller) return attach();
+  auto& lease = *s.controller;
+  if (!req.by && lease.by) {
+    QEL_TRY_VOID(attach_viewer(s, conn, req.from_seq, std::nullopt));
+    publish_viewer_count(s);
+    return Verdict{SubscribeOutcome::viewer(), "viewer"};
+  }
+  if (req.by && !lease.by) return attach();
+  if (req.by && lease.by && *req.by != *lease.by) {
+    if (!take) return Verdict{SubscribeOutcome::busy_controlled(*lease.by), "busy"};
+    revoke_controller(s, *req.by);
+    QEL_TRY_VOID(attach());
+    return Verdict{SubscribeOutcome::took_control(), "took"};
+  }
+  if (req.gen == 0 || lease.gen == 0) return attach();
+  if (req.gen == lease.gen) {
+    if (req.from_seq == lease.from_seq && lease.conn->id() == conn->id())
+      return Verdict{SubscribeOutcome::controller(), "idempotent"};
+    return attach();
+  }
+  if (req.gen < lease.gen) return Verdict{SubscribeOutcome::busy_controlled(lease.by.value_or("")), "busy"};
+  revoke_controller(s, req.by.value_or(""));
+  QEL_TRY_VOID(attach());
+  return take ? Verdict{SubscribeOutcome::took_control(), "took"} : Verdict{SubscribeOutcome::controller(), "controller"};
+}
+
 }  // namespace
 
 qel::Result<std::uint64_t, std::string> subscribe(Broker& b, ConnState& cs, const wire::msg::SubscribeReq& req) {
@@ -371,26 +433,13 @@ qel::Result<std::uint64_t, std::string> subscribe(Broker& b, ConnState& cs, cons
   std::optional<AdmitTicket> ticket;
   if (req.code && req.code->starts_with("admit:") && hooks.take_admit_ticket)
     ticket = hooks.take_admit_ticket(b, *req.code);
-
-  std::shared_ptr<SessionState> state;
-  {
-    auto& comp = sessions(b);
-    std::lock_guard g(comp.table->mu);
-    auto it = comp.table->rows.find(req.session_id);
-    if (it == comp.table->rows.end()) return std::unexpected(no_such_session(req.session_id));
-    state = it->second.state;
-  }
+  QEL_TRY(state, find_state(b, req.session_id));
 
   auto g = repair_output_ring(*state);
   SessionState& s = *state;
   const auto& conn = cs.conn;
   std::optional<std::string> old_by = s.controller ? s.controller->by : std::nullopt;
   std::uint64_t old_gen_logged = s.controller ? s.controller->gen : 0;
-
-  SubscribeOutcome outcome = SubscribeOutcome::controller();
-  std::string decision;
-  std::optional<std::string> note;
-  auto fail = [&](std::string text) { return std::unexpected(std::move(text)); };
 
   bool engine_room = s.endpoint == kEngineRoomEndpoint;
   std::optional<EngineRoomRefusal> refusal;
@@ -400,72 +449,16 @@ qel::Result<std::uint64_t, std::string> subscribe(Broker& b, ConnState& cs, cons
     if (auto* r = std::get_if<EngineRoomRefusal>(&checked)) refusal = std::move(*r);
     else admission = std::get<EngineRoomAdmission>(std::move(checked));
   }
-
+  Verdict v;
   if (refusal) {
-    outcome = SubscribeOutcome::busy_controlled(refusal->by);
-    decision = refusal->label;
-  } else if (req.intent == AttachIntent::Viewer) {
-    if (s.viewers.size() < kMaxViewers) {
-      if (auto r = attach_viewer(s, conn, req.from_seq, req.by); !r) return fail(r.error());
-      publish_viewer_count(s);
-      outcome = SubscribeOutcome::viewer();
-      decision = "viewer";
-    } else {
-      outcome = SubscribeOutcome::busy_controlled("viewer cap reached");
-      decision = "busy";
-    }
+    v = Verdict{SubscribeOutcome::busy_controlled(refusal->by), refusal->label};
   } else {
-    evict_stalled_controller(s, MonoClock::now(), false);
-    const bool take = req.intent == AttachIntent::Take;
-    auto attach = [&]() -> qel::Result<void, std::string> {
-      return attach_controller(s, conn, req.by, req.from_seq, req.gen);
-    };
-    if (!s.controller) {
-      if (auto r = attach(); !r) return fail(r.error());
-      decision = "controller";
-    } else {
-      auto& lease = *s.controller;
-      if (!req.by && lease.by) {
-        if (auto r = attach_viewer(s, conn, req.from_seq, std::nullopt); !r) return fail(r.error());
-        publish_viewer_count(s);
-        outcome = SubscribeOutcome::viewer();
-        decision = "viewer";
-      } else if (req.by && !lease.by) {
-        if (auto r = attach(); !r) return fail(r.error());
-        decision = "controller";
-      } else if (req.by && lease.by && *req.by != *lease.by) {
-        if (take) {
-          revoke_controller(s, *req.by);
-          if (auto r = attach(); !r) return fail(r.error());
-          outcome = SubscribeOutcome::took_control();
-          decision = "took";
-        } else {
-          outcome = SubscribeOutcome::busy_controlled(*lease.by);
-          decision = "busy";
-        }
-      } else if (req.gen == 0 || lease.gen == 0) {
-        if (auto r = attach(); !r) return fail(r.error());
-        decision = "controller";
-      } else if (req.gen == lease.gen) {
-        if (req.from_seq == lease.from_seq && lease.conn->id() == conn->id()) {
-          decision = "idempotent";
-        } else {
-          if (auto r = attach(); !r) return fail(r.error());
-          decision = "controller";
-        }
-      } else if (req.gen < lease.gen) {
-        outcome = SubscribeOutcome::busy_controlled(lease.by.value_or(""));
-        decision = "busy";
-      } else {
-        revoke_controller(s, req.by.value_or(""));
-        if (auto r = attach(); !r) return fail(r.error());
-        outcome = take ? SubscribeOutcome::took_control() : SubscribeOutcome::controller();
-        decision = take ? "took" : "controller";
-      }
-    }
+    QEL_TRY(seated, req.intent == AttachIntent::Viewer ? seat_viewer(s, conn, req) : seat_controller(s, conn, req));
+    v = std::move(seated);
   }
+  std::optional<std::string> note;
   using K = SubscribeOutcome::Kind;
-  bool leased = outcome.kind == K::Controller || outcome.kind == K::TookControl;
+  bool leased = v.outcome.kind == K::Controller || v.outcome.kind == K::TookControl;
   if (leased && s.controller && s.controller->conn->id() == conn->id()) s.controller->seal_ceremony = req.seal_ceremony;
   if (leased && admission && admission->path != EngineRoomAdmission::Path::CurrentLease && hooks.engine_room_startup)
     note = hooks.engine_room_startup(b, s, *admission);
@@ -475,10 +468,10 @@ qel::Result<std::uint64_t, std::string> subscribe(Broker& b, ConnState& cs, cons
                        " intent=" + std::string(intent_text(req.intent)) +
                        " old_by=" + old_by.value_or("-") +
                        " old_gen=" + std::to_string(old_gen_logged) + " req_gen=" + std::to_string(req.gen) +
-                       " decision=" + decision);
+                       " decision=" + v.decision);
   std::uint64_t sid = s.session_id;
   g.unlock();
-  (void)conn->write(wire::msg::subscribed_reply(sid, outcome, std::move(note)));
+  (void)conn->write(wire::msg::subscribed_reply(sid, v.outcome, std::move(note)));
   return sid;
 }
 

@@ -346,6 +346,14 @@ class Lan {
     return true;
   }
 
+  // One packet from the link. A query (a PTR question on "_qel._udp.local", or a
+  // question naming an instance) is answered for each endpoint of this process it asks
+  // for, with that endpoint's PTR and TXT ("v=1" and up to kMaxAddrsPerNode "addr="
+  // socket addresses, TTL kRecordTtl); nothing for an endpoint with no address to give.
+  // Other questions get nothing. At most one answer per node a second and
+  // kAnswersPerSecond in all; the rest are dropped, not queued.
+  // A response feeds the cache (this process's own ids left out) and wakes lookups.
+  // What does not decode is dropped without a word; nothing is sent back for it.
   void on_packet(std::span<const std::uint8_t> bytes, const std::string& source, std::vector<wm::Message>& out) {
     auto m = wm::decode(bytes);
     if (!m) return;
@@ -378,7 +386,9 @@ class Lan {
     return buf;
   }
 
-  // Reads what is waiting on `fd`; only what was sent on the link itself (hop limit 255).
+  // Reads what is waiting on `fd`, at most kReadsPerWake packets a wake; only what was
+  // sent on the link itself (hop limit 255) counts. A packet over kMaxMessage bytes is
+  // skipped; a read error (nothing waiting included) ends the pass until the next wake.
   void drain(int fd, std::vector<wm::Message>& out) {
     std::vector<std::uint8_t> buf(wm::kMaxMessage + 1);
     for (int n = 0; n < kReadsPerWake; ++n) {
@@ -409,6 +419,12 @@ class Lan {
     }
   }
 
+  // The responder: one thread for the process, until `st` stops it. It sleeps on both
+  // sockets and the wake-up until the next announcement is due (at most a minute),
+  // answers queries (on_packet), announces each held endpoint twice a second apart and
+  // then every kReannounce, and joins the group again on every interface every
+  // kRefresh. Send failures are ignored: multicast is best effort, the next
+  // announcement or query tries again. It never ends on its own.
   void run(std::stop_token st) {
     auto refresh_at = Clock::now() + kRefresh;
     while (!st.stop_requested()) {

@@ -704,121 +704,161 @@ void detail::endpoint_remember_addrs(Endpoint::Impl& impl, const NodeId& id, con
   }
 }
 
-Result<Connection> detail::endpoint_connect(Endpoint::Impl& impl, const NodeId& id, const std::vector<std::string>& addrs,
-                                            std::string_view alpn, Deadline deadline) {
-  auto& ep = *impl.core;
-  const std::string want_alpn(alpn);
-  std::vector<SockAddr> cands;
-  auto add = [&](const std::string& text) {
-    auto a = detail::parse_addr(text);
-    if (a && std::find(cands.begin(), cands.end(), *a) == cands.end()) cands.push_back(*a);
-  };
-  for (auto& a : addrs) {
-    if (!detail::parse_addr(a)) return std::unexpected(Error{Error::Kind::Invalid, "invalid socket address: " + a});
-    add(a);
-  }
-  auto gather = [&] {
-    std::vector<std::string> cached;
-    std::function<std::vector<std::string>(const NodeId&)> lan;
-    {
-      std::lock_guard lk(ep.mu);
-      if (auto it = ep.addr_cache.find(id); it != ep.addr_cache.end()) cached = it->second;
-      lan = ep.lan_lookup;
-    }
-    for (auto& a : cached) add(a);
-    if (ep.discovery) {
-      for (auto& a : detail::discover(id)) add(a);
-      // The local network last: it is asked only while nothing nearer is known.
-      if (lan && cands.empty())
-        for (auto& a : lan(id)) add(a);
-    }
-  };
-  gather();
-  // Nothing known yet: the peer may still be coming up on this machine.
-  while (cands.empty()) {
-    if (Clock::now() >= deadline) {
-      return std::unexpected(Error{Error::Kind::TimedOut, "no address found for endpoint " + detail::hex(id)});
-    }
-    std::this_thread::sleep_until(std::min(deadline, Clock::now() + std::chrono::milliseconds(200)));
-    gather();
-  }
-  // Loopback first: a peer on this machine is reached without leaving it.
-  std::stable_partition(cands.begin(), cands.end(), [](const SockAddr& a) { return a.loopback(); });
+namespace {
 
-  struct Attempt {
-    std::shared_ptr<ConnCore> c;
-    SockAddr addr;
-  };
-  std::vector<Attempt> attempts;
+struct DialAttempt {
+  std::shared_ptr<ConnCore> c;
+  SockAddr addr;
+};
+
+// One connect: the addresses to try, the handshakes under way, and the failure that
+// says most so far.
+struct ConnectRun {
+  EndpointCore& ep;
+  const NodeId& id;
+  std::string want_alpn;
+  Deadline deadline;
+  std::vector<SockAddr> cands;
+  std::vector<DialAttempt> attempts;
   std::optional<Error> last;
   std::size_t next = 0;
-  auto next_start = Clock::now();
-  auto abandon = [&](std::vector<Attempt>& list) {
-    for (auto& a : list) {
-      if (!a.c->pending_close &&
-          (a.c->state == ConnCore::State::Handshaking || a.c->state == ConnCore::State::Open)) {
-        a.c->pending_close = ConnCore::PendingClose{0, "", 0};
-        a.c->kick();
-      }
+  Clock::time_point next_start = Clock::now();
+};
+
+void add_candidate(ConnectRun& r, const std::string& text) {
+  auto a = detail::parse_addr(text);
+  if (a && std::find(r.cands.begin(), r.cands.end(), *a) == r.cands.end()) r.cands.push_back(*a);
+}
+
+// The addresses learnt so far, then this machine's discovery, then the local network.
+void gather_candidates(ConnectRun& r) {
+  std::vector<std::string> cached;
+  std::function<std::vector<std::string>(const NodeId&)> lan;
+  {
+    std::lock_guard lk(r.ep.mu);
+    if (auto it = r.ep.addr_cache.find(r.id); it != r.ep.addr_cache.end()) cached = it->second;
+    lan = r.ep.lan_lookup;
+  }
+  for (auto& a : cached) add_candidate(r, a);
+  if (r.ep.discovery) {
+    for (auto& a : detail::discover(r.id)) add_candidate(r, a);
+    // The local network last: it is asked only while nothing nearer is known.
+    if (lan && r.cands.empty())
+      for (auto& a : lan(r.id)) add_candidate(r, a);
+  }
+}
+
+// The given addresses (all must parse) and those found, loopback ones first; while none
+// is known, looked for again until the deadline.
+Result<void> find_candidates(ConnectRun& r, const std::vector<std::string>& addrs) {
+  for (auto& a : addrs) {
+    if (!detail::parse_addr(a)) return std::unexpected(Error{Error::Kind::Invalid, "invalid socket address: " + a});
+    add_candidate(r, a);
+  }
+  gather_candidates(r);
+  // Nothing known yet: the peer may still be coming up on this machine.
+  while (r.cands.empty()) {
+    if (Clock::now() >= r.deadline) {
+      return std::unexpected(Error{Error::Kind::TimedOut, "no address found for endpoint " + detail::hex(r.id)});
     }
-    list.clear();
-  };
+    std::this_thread::sleep_until(std::min(r.deadline, Clock::now() + std::chrono::milliseconds(200)));
+    gather_candidates(r);
+  }
+  // Loopback first: a peer on this machine is reached without leaving it.
+  std::stable_partition(r.cands.begin(), r.cands.end(), [](const SockAddr& a) { return a.loopback(); });
+  return {};
+}
+
+// Closes the handshakes still under way, quietly.
+void abandon(std::vector<DialAttempt>& list) {
+  for (auto& a : list) {
+    if (!a.c->pending_close && (a.c->state == ConnCore::State::Handshaking || a.c->state == ConnCore::State::Open)) {
+      a.c->pending_close = ConnCore::PendingClose{0, "", 0};
+      a.c->kick();
+    }
+  }
+  list.clear();
+}
+
+// Starts a handshake with the next address; the next one waits 250 ms unless this one
+// fails first.
+void dial_next(ConnectRun& r, std::unique_lock<std::mutex>& lk) {
+  auto addr = r.cands[r.next++];
+  std::shared_ptr<ConnCore> c;
+  lk.unlock();
+  r.ep.run_sync([&] { c = r.ep.dial(r.id, addr, r.want_alpn); });
+  lk.lock();
+  if (c) {
+    r.attempts.push_back({c, addr});
+  } else if (!r.last) {
+    // A peer's own answer elsewhere says more than a family we have no socket for.
+    r.last = Error{Error::Kind::Io, "no socket can reach " + addr.text()};
+  }
+  r.next_start = Clock::now() + std::chrono::milliseconds(250);
+}
+
+// The first handshake confirmed, the others abandoned and its address remembered; the
+// ended ones are dropped with what they said.
+std::shared_ptr<ConnCore> take_winner(ConnectRun& r) {
+  for (auto it = r.attempts.begin(); it != r.attempts.end();) {
+    auto& c = *it->c;
+    if (c.confirmed && c.state == ConnCore::State::Open) {
+      auto win = *it;
+      r.attempts.erase(it);
+      abandon(r.attempts);
+      r.ep.note_addr(r.id, win.addr.text());
+      return win.c;
+    }
+    if (c.failure || c.state == ConnCore::State::Gone || c.state == ConnCore::State::Closing ||
+        c.state == ConnCore::State::Draining) {
+      if (c.failure) {
+        r.last = c.failure;
+      } else if (c.close_info) {
+        r.last = Error{Error::Kind::Refused, c.close_info->text};
+      }
+      it = r.attempts.erase(it);
+      continue;
+    }
+    ++it;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Result<Connection> detail::endpoint_connect(Endpoint::Impl& impl, const NodeId& id, const std::vector<std::string>& addrs,
+                                            std::string_view alpn, Deadline deadline) {
+  ConnectRun r{*impl.core, id, std::string(alpn), deadline, {}, {}, std::nullopt, 0, Clock::now()};
+  QEL_TRY_VOID(find_candidates(r, addrs));
+  r.next_start = Clock::now();
+  auto& ep = r.ep;
   std::unique_lock lk(ep.mu);
   for (;;) {
     if (ep.closed) {
-      abandon(attempts);
+      abandon(r.attempts);
       return std::unexpected(Error{Error::Kind::Closed, "endpoint closed"});
     }
-    if (next < cands.size() && Clock::now() >= next_start) {
-      auto addr = cands[next++];
-      std::shared_ptr<ConnCore> c;
-      lk.unlock();
-      ep.run_sync([&] { c = ep.dial(id, addr, want_alpn); });
-      lk.lock();
-      if (c) {
-        attempts.push_back({c, addr});
-      } else if (!last) {
-        // A peer's own answer elsewhere says more than a family we have no socket for.
-        last = Error{Error::Kind::Io, "no socket can reach " + addr.text()};
-      }
-      next_start = Clock::now() + std::chrono::milliseconds(250);
+    if (r.next < r.cands.size() && Clock::now() >= r.next_start) {
+      dial_next(r, lk);
       continue;
     }
-    for (auto it = attempts.begin(); it != attempts.end();) {
-      auto& c = *it->c;
-      if (c.confirmed && c.state == ConnCore::State::Open) {
-        auto win = *it;
-        attempts.erase(it);
-        abandon(attempts);
-        ep.note_addr(id, win.addr.text());
-        auto h = std::make_shared<detail::ConnHandle>();
-        h->core = win.c;
-        lk.unlock();
-        return Connection(std::make_shared<Connection::Impl>(Connection::Impl{h}));
-      }
-      if (c.failure || c.state == ConnCore::State::Gone || c.state == ConnCore::State::Closing ||
-          c.state == ConnCore::State::Draining) {
-        if (c.failure) {
-          last = c.failure;
-        } else if (c.close_info) {
-          last = Error{Error::Kind::Refused, c.close_info->text};
-        }
-        it = attempts.erase(it);
-        continue;
-      }
-      ++it;
+    if (auto win = take_winner(r)) {
+      auto h = std::make_shared<detail::ConnHandle>();
+      h->core = win;
+      lk.unlock();
+      return Connection(std::make_shared<Connection::Impl>(Connection::Impl{h}));
     }
-    if (attempts.empty() && next >= cands.size()) {
+    if (r.attempts.empty() && r.next >= r.cands.size()) {
       return std::unexpected(
-          last.value_or(Error{Error::Kind::Refused, "no address of endpoint " + detail::hex(id) + " answered"}));
+          r.last.value_or(Error{Error::Kind::Refused, "no address of endpoint " + detail::hex(id) + " answered"}));
     }
     auto now = Clock::now();
     if (now >= deadline) {
-      abandon(attempts);
+      abandon(r.attempts);
       return std::unexpected(Error{Error::Kind::TimedOut, "connect to endpoint " + detail::hex(id) + " timed out"});
     }
     auto wake = deadline;
-    if (next < cands.size()) wake = std::min(wake, next_start);
+    if (r.next < r.cands.size()) wake = std::min(wake, r.next_start);
     ep.cv.wait_until(lk, wake);
   }
 }
