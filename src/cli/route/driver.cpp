@@ -223,9 +223,13 @@ SendOutcome daemon_call_send(DaemonLink& link, std::string_view target, std::str
     case Route::Kind::OnThisNode: return kind_of<SendOutcome>(K::NotListening);
     case Route::Kind::Remote: break;
   }
-  // Shut out of every subnet it shares with the peer: said so, rather than sent to be refused.
-  if (auto shut = daemon::mesh::shut_out_by(road.own, r.node); !shut.empty()) return failed<SendOutcome>(std::move(shut));
-  if (auto s = road.dial(r.node); !s) return failed<SendOutcome>(std::move(s.error()));
+  // A send that did not go through, from a node shut out of every subnet it shares with
+  // the peer, says so; only then are the stores read, never on a send that went.
+  auto unless_shut_out = [&](SendOutcome o) {
+    if (auto shut = daemon::mesh::shut_out_by(road.own, r.node); !shut.empty()) return failed<SendOutcome>(std::move(shut));
+    return o;
+  };
+  if (auto s = road.dial(r.node); !s) return unless_shut_out(failed<SendOutcome>(std::move(s.error())));
   WanMessage msg{road.addr.endpoint, std::string(from), std::string(body), road.op.text, sender_proven, sender_origin};
   auto reply = road.client->send_message(road.conn, msg);
   // The kept connection may have ended under the send (the peer went away since it was
@@ -241,9 +245,9 @@ SendOutcome daemon_call_send(DaemonLink& link, std::string_view target, std::str
     if (redialled && road.conn.conn_id != first)
       if (auto again = road.client->send_message(road.conn, msg)) reply = std::move(again);
   }
-  if (!reply) return failed<SendOutcome>(std::move(reply.error()));
+  if (!reply) return unless_shut_out(failed<SendOutcome>(std::move(reply.error())));
   if (std::holds_alternative<PeerSilent>(*reply)) return kind_of<SendOutcome>(K::PeerSilent, r.node);
-  if (std::holds_alternative<StreamEnded>(*reply)) return kind_of<SendOutcome>(K::Unconfirmed, r.node);
+  if (std::holds_alternative<StreamEnded>(*reply)) return unless_shut_out(kind_of<SendOutcome>(K::Unconfirmed, r.node));
   const std::string& text = std::get<std::string>(*reply);
   if (text == "delivered" || text == "spooled" || text == "duplicate") {
     store::contacts::record_contact(store::ContactDirection::Outbound, road.addr.endpoint, r.node,

@@ -52,6 +52,7 @@ std::string removal_reason(std::string_view peer, const net::nethost::ProvenSubn
 bool names_revocation(std::string_view text);
 // The revocation text when this node holds its own tombstone in every subnet it shares
 // with `peer` (a member told it so): the peer lets it in nowhere. Empty otherwise.
+// Reads the subnet store and the roster: for a failure's account, not every send.
 std::string shut_out_by(std::string_view own_hex, std::string_view peer);
 
 // A member that proved `proven` shut this node (`own_hex`) out for `reason`: each subnet
