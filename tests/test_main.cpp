@@ -12,7 +12,5 @@ int main(int argc, char** argv) {
   // Nor does a daemon a test starts speak multicast DNS on this machine's networks; the
   // tests that make a network of their own turn it back on.
   ::setenv("QEL_TEST_NO_LAN_DISCOVERY", "1", 0);
-  int rc = RUN_ALL_TESTS();
-  std::fflush(nullptr);
-  std::_Exit(rc);
+  return RUN_ALL_TESTS();
 }

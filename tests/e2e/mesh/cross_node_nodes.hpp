@@ -27,6 +27,7 @@
 #include "e2e/e2e_home.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs/fs.hpp"
+#include "platform/proc/process.hpp"
 #include "proto/identity.hpp"
 #include "proto/json_build.hpp"
 #include "support/env.hpp"
@@ -136,10 +137,11 @@ struct MeshNode {
     return Dialled{std::move(*c), d->conn_id};
   }
 
-  // The node goes down whatever it hosts: a stop that a live session refuses would leave
-  // the kill below to end it, and its peers would not hear it close.
+  // The node goes down whatever it hosts. A refused stop fails the test: the kill below
+  // would end it, and its peers would not hear it close.
   void stop() {
-    (void)run_child(command({"node", "stop", "--force"}), {std::nullopt, false, true}, 60s);
+    auto asked = run_child(command({"node", "stop", "--force"}), {std::nullopt, false, true}, 60s);
+    EXPECT_EQ(asked.code, 0) << name << ": " << asked.err;
     if (proc)
       (void)eventually([&] {
         auto st = proc->try_wait();
@@ -200,6 +202,7 @@ class TwoNodes {
       test::kill_processes_with_env("QEL_HOME=" + n->home.string());
       kill_and_reap(n->proc);
     }
+    kill_and_reap(holder_);
   }
 
   bool start(std::string* why) { return a.start(why) && b.start(why); }
@@ -210,11 +213,13 @@ class TwoNodes {
     know_endpoints(a, b, endpoints, label);
   }
 
-  // A perch on B: info.json (and `ready`), nothing listening.
-  void perch_on_b(const std::string& id) const {
+  // A perch on B: info.json (and `ready`), nothing listening. Its process is a live
+  // stand-in of the test's: were it the test itself, every command the test runs would
+  // count as run from inside that session, and `node stop` would refuse them all.
+  void perch_on_b(const std::string& id) {
     auto dir = b.endpoint_dir(id);
     fs::create_directories(dir);
-    std::ofstream(dir / "info.json") << "{\"id\":\"" << id << "\",\"status\":\"online\",\"pid\":" << ::getpid()
+    std::ofstream(dir / "info.json") << "{\"id\":\"" << id << "\",\"status\":\"online\",\"pid\":" << holder_pid()
                                      << "}";
     std::ofstream(dir / "ready");
   }
@@ -233,9 +238,21 @@ class TwoNodes {
   MeshNode a{"a", "nodeA"}, b{"b", "nodeB"};
 
  private:
+  // The perches' process: started with the first of them, ended with the fixture.
+  pid_t holder_pid() {
+    if (!holder_) {
+      platform::SpawnOptions o{"sleep", {"3600"}};
+      o.null_stdio = true;
+      o.die_with_parent = true;
+      if (auto c = platform::spawn(o)) holder_.emplace(std::move(*c));
+    }
+    return holder_ ? holder_->pid() : ::getpid();
+  }
+
   test::TempDir dir_;
   test::EnvGuard env_;
   fs::path run_;
+  std::optional<platform::ChildProcess> holder_;
 };
 
 }  // namespace qel::e2e::cross
