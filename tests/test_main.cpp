@@ -1,9 +1,9 @@
-// Test entry: ends the process without running static destructors, so threads that
-// the code under test detached (session readers, exit waiters) cannot race them.
+// Test entry: returns from main once the process's own threads are stopped and joined.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
+
+#include "platform/threads.hpp"
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
@@ -12,5 +12,6 @@ int main(int argc, char** argv) {
   // Nor does a daemon a test starts speak multicast DNS on this machine's networks; the
   // tests that make a network of their own turn it back on.
   ::setenv("QEL_TEST_NO_LAN_DISCOVERY", "1", 0);
+  const qel::platform::threads::ProcessEnd end;
   return RUN_ALL_TESTS();
 }

@@ -2,17 +2,12 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
 namespace qel::platform::threads {
 
 void await_flag(const std::atomic<bool>& flag) {
   while (!flag.load(std::memory_order_acquire)) flag.wait(false, std::memory_order_acquire);
-}
-
-void await_done(const std::atomic<bool>& done, std::thread& thread) {
-  if (!thread.joinable()) return;
-  await_flag(done);
-  thread.detach();
 }
 
 bool nap(std::stop_token stop, std::chrono::nanoseconds d) {
@@ -21,6 +16,84 @@ bool nap(std::stop_token stop, std::chrono::nanoseconds d) {
   std::unique_lock lk(mu);
   (void)cv.wait_for(lk, stop, d, [] { return false; });
   return !stop.stop_requested();
+}
+
+Crew::~Crew() {
+  stop();
+  join();
+}
+
+Result<void, IoError> Crew::launch(std::string name, std::function<void(std::stop_token)> run) {
+  std::lock_guard g(mu_);
+  reap_locked();
+  if (source_.stop_requested()) return std::unexpected(io_error(IoKind::Other, "the thread's owner is stopping"));
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  try {
+    auto token = source_.get_token();
+    members_.push_back(Member{std::thread([name = std::move(name), run = std::move(run), token, done]() mutable {
+                                if (!name.empty()) set_thread_name(name);
+                                try {
+                                  run(token);
+                                } catch (...) {
+                                  // A body's failure ends its thread, not the process.
+                                }
+                                run = nullptr;  // what it holds goes before its owner learns it ended
+                                done->store(true, std::memory_order_release);
+                                done->notify_all();
+                              }),
+                              done});
+  } catch (const std::exception& e) {
+    return std::unexpected(start_error(&e));
+  } catch (...) {
+    return std::unexpected(start_error(nullptr));
+  }
+  return {};
+}
+
+void Crew::reap_locked() {
+  for (auto it = members_.begin(); it != members_.end();) {
+    if (it->done->load(std::memory_order_acquire)) {
+      it->thread.join();
+      it = members_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Crew::stop() { source_.request_stop(); }
+
+void Crew::join() {
+  const auto self = std::this_thread::get_id();
+  for (;;) {
+    // Waits on the flags, not the threads, so two joiners never join one thread.
+    std::vector<std::shared_ptr<std::atomic<bool>>> live;
+    {
+      std::lock_guard g(mu_);
+      reap_locked();
+      for (auto& m : members_)
+        if (m.thread.get_id() != self) live.push_back(m.done);
+    }
+    if (live.empty()) return;
+    for (auto& d : live) await_flag(*d);
+  }
+}
+
+std::size_t Crew::running() const {
+  std::lock_guard g(mu_);
+  std::size_t n = 0;
+  for (const auto& m : members_) n += m.done->load(std::memory_order_acquire) ? 0 : 1;
+  return n;
+}
+
+Crew& process_crew() {
+  static auto* crew = new Crew;  // joined by ProcessEnd, never destroyed: statics may still name it
+  return *crew;
+}
+
+ProcessEnd::~ProcessEnd() {
+  process_crew().stop();
+  process_crew().join();
 }
 
 IoError start_error(const std::exception* e) {

@@ -1,9 +1,13 @@
-// Starting a detached thread whose failure to start is a value, not an exception.
+// Threads with an owner that joins them, whose failure to start is a value, not an
+// exception.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <functional>
+#include <list>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -39,6 +43,66 @@ Result<void, IoError> start_named(std::string name, F&& body) {
   return {};
 }
 
+// The owner of the threads it starts: each runs with the crew's stop token, `stop()`
+// asks them all to end, and the crew joins every one before it is gone (a thread that
+// ended is joined when the next one starts, so a long-lived crew holds only live ones).
+// What a thread blocks in must wake for the stop: an owner hangs a `std::stop_callback`
+// on `token()` that closes the socket or pokes the wake its body waits on.
+class Crew {
+ public:
+  Crew() = default;
+  ~Crew();
+  Crew(const Crew&) = delete;
+  Crew& operator=(const Crew&) = delete;
+
+  // Runs `body()` or `body(stop_token)` on a thread named `name` (empty: unnamed). A
+  // thread the system will not give, or a crew already stopping, runs nothing.
+  template <class F>
+  Result<void, IoError> start(std::string name, F&& body) {
+    std::function<void(std::stop_token)> run;
+    if constexpr (std::is_invocable_v<F&, std::stop_token>)
+      run = std::forward<F>(body);
+    else
+      run = [b = std::forward<F>(body)](std::stop_token) mutable { b(); };
+    return launch(std::move(name), std::move(run));
+  }
+
+  // Asks every thread to end (the stop callbacks on `token()` run once).
+  void stop();
+  bool stopping() const { return source_.stop_requested(); }
+  std::stop_token token() const { return source_.get_token(); }
+  // Waits for every thread started so far (a crew thread calling it skips itself).
+  void join();
+  std::size_t running() const;
+
+ private:
+  struct Member {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  Result<void, IoError> launch(std::string name, std::function<void(std::stop_token)> run);
+  void reap_locked();
+
+  mutable std::mutex mu_;
+  std::list<Member> members_;
+  std::stop_source source_;
+};
+
+// The crew of threads that serve the whole process (the QUIC runtime, the watch hub,
+// connection workers with no narrower owner). Stopped and joined by `ProcessEnd` at the
+// end of a `main` that returns.
+Crew& process_crew();
+
+// Held by a `main` that returns: on the way out the process crew is stopped and each of
+// its threads joined, before any static is destroyed.
+class ProcessEnd {
+ public:
+  ProcessEnd() = default;
+  ~ProcessEnd();
+  ProcessEnd(const ProcessEnd&) = delete;
+  ProcessEnd& operator=(const ProcessEnd&) = delete;
+};
+
 // Asleep until `flag` is raised and its raiser wakes it (the raiser notifies, so it must
 // not be gone by then).
 void await_flag(const std::atomic<bool>& flag);
@@ -46,9 +110,6 @@ void await_flag(const std::atomic<bool>& flag);
 // Asleep for `d`, or until a stop is requested on `stop`, whichever comes first: a
 // loop's pause that does not wake to look at its flag. False when stopped.
 bool nap(std::stop_token stop, std::chrono::nanoseconds d);
-
-// await_flag on `done`, then `thread` is let go.
-void await_done(const std::atomic<bool>& done, std::thread& thread);
 
 // One value handed from a thread to whoever waits for it. The giver notifies after the
 // value is there, so the Handoff must outlive the giver's call.
@@ -97,17 +158,14 @@ class Early {
           then();
         } catch (...) {
         }
-        s->through.store(true, std::memory_order_release);
-        s->through.notify_all();
       });
     } catch (...) {
       state_.reset();
     }
   }
   ~Early() {
-    wait();
     if (!state_) return;
-    await_flag(state_->through);
+    if (thread_.joinable()) thread_.join();
     state_->value.reset();  // released here, not on the thread while the process moves on
   }
   Early(const Early&) = delete;
@@ -126,10 +184,9 @@ class Early {
   struct State {
     std::optional<T> value;
     std::atomic<bool> done{false};
-    std::atomic<bool> through{false};
   };
   void wait() {
-    if (state_) await_done(state_->done, thread_);
+    if (state_) await_flag(state_->done);
   }
   std::shared_ptr<State> state_;
   std::thread thread_;

@@ -92,5 +92,60 @@ TEST(Early, WorkAfterTheResultIsWaitedForOnlyAtTheEnd) {
   EXPECT_TRUE(ran->load());
 }
 
+// A crew's threads see its stop, and the crew is gone only once each has ended: the
+// stop callback is how a thread blocked elsewhere (here, on a flag) is woken.
+TEST(Crew, StopWakesEachThreadAndTheCrewJoinsThemAll) {
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  {
+    Crew crew;
+    std::atomic<bool> poked{false};
+    std::stop_callback wake(crew.token(), [&] {
+      poked.store(true);
+      poked.notify_all();
+    });
+    for (int i = 0; i < 4; ++i)
+      ASSERT_TRUE(crew.start("qel-test-crew", [ended](std::stop_token stop) {
+        while (!stop.stop_requested()) nap(stop, std::chrono::hours(1));
+        ended->fetch_add(1);
+      }));
+    ASSERT_TRUE(crew.start("", [&poked, ended] {
+      await_flag(poked);
+      ended->fetch_add(1);
+    }));
+    EXPECT_EQ(crew.running(), 5u);
+    crew.stop();  // while `wake` still hangs on the token
+  }
+  EXPECT_EQ(ended->load(), 5);
+}
+
+// Threads that ended are let go as the next starts; a stopped crew starts nothing; a
+// crew thread that joins its own crew waits for the others, not for itself.
+TEST(Crew, EndedThreadsAreReapedAndAStoppedCrewStartsNothing) {
+  Crew crew;
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(crew.start("", [&ran] { ran.fetch_add(1); }));
+  crew.join();
+  EXPECT_EQ(ran.load(), 50);
+  EXPECT_EQ(crew.running(), 0u);
+
+  std::atomic<bool> other_done{false}, joined{false};
+  ASSERT_TRUE(crew.start("", [&other_done] {
+    std::this_thread::sleep_for(20ms);
+    other_done.store(true);
+  }));
+  ASSERT_TRUE(crew.start("", [&] {
+    crew.join();
+    joined.store(other_done.load());
+  }));
+  crew.join();
+  EXPECT_TRUE(joined.load());
+
+  crew.stop();
+  bool ran_after = false;
+  EXPECT_FALSE(crew.start("", [&ran_after] { ran_after = true; }));
+  crew.join();
+  EXPECT_FALSE(ran_after);
+}
+
 }  // namespace
 }  // namespace qel::platform::threads

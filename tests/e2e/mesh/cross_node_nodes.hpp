@@ -137,11 +137,11 @@ struct MeshNode {
     return Dialled{std::move(*c), d->conn_id};
   }
 
-  // The node goes down whatever it hosts. A refused stop fails the test: the kill below
-  // would end it, and its peers would not hear it close.
-  void stop() {
+  // The node goes down whatever it hosts; what the stop command said when it refused
+  // (empty when it did not): the kill below ends the node then, and its peers do not
+  // hear it close.
+  std::string stop() {
     auto asked = run_child(command({"node", "stop", "--force"}), {std::nullopt, false, true}, 60s);
-    EXPECT_EQ(asked.code, 0) << name << ": " << asked.err;
     if (proc)
       (void)eventually([&] {
         auto st = proc->try_wait();
@@ -149,6 +149,7 @@ struct MeshNode {
       }, 30s);
     test::kill_processes_with_env("QEL_HOME=" + home.string());
     kill_and_reap(proc);
+    return asked.code == 0 ? std::string() : name + ": " + asked.err;
   }
 };
 

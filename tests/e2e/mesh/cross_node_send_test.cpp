@@ -242,7 +242,7 @@ TEST_F(CrossNodeSend, ASecondSendTakesTheKeptConnectionAndOneAfterThePeerClosedI
   ASSERT_NE(kept, 0u) << first.err;
   EXPECT_EQ(connection_of(second), kept) << second.err;
 
-  n_.b.stop();
+  ASSERT_EQ(n_.b.stop(), "");
   std::string why;
   ASSERT_TRUE(n_.b.start(&why)) << why;
   auto third = send("three\n");
