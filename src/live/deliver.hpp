@@ -4,8 +4,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,39 +34,6 @@ DeliverOutcome deliver_local(std::string_view target, std::string_view sender, s
                              const Path& registry_root, std::string_view window, bool ephemeral);
 DeliverOutcome deliver_local_plain(std::string_view target, std::string_view sender, std::string_view text,
                                    const Path& registry_root);
-// deliver_local in two halves, for a caller that has work of its own before the text
-// exists: the half that needs no text (the listener's registry lookup, the opening of
-// the spool) runs on a thread while the caller goes on, and `finish` pushes or spools
-// the text as deliver_local would. Only a target that has a perch and is not live gets
-// the thread (a live one goes to its broker first, which does its own lookup); any
-// other target, or a thread that cannot start, leaves `finish` to do all of the work.
-// A target whose record's status is not live can have no address once the lookup has
-// pruned, so the thread opens its spool first and runs the lookup, for its pruning,
-// while `finish` inserts.
-class PreparedDelivery {
- public:
-  // `first`, when given, is work of the caller's that the thread does before its own.
-  PreparedDelivery(std::string_view target, const Path& registry_root, std::string_view window,
-                   std::function<void()> first = {});
-  ~PreparedDelivery();  // waits for the thread, whose result then goes unused
-  PreparedDelivery(const PreparedDelivery&) = delete;
-  PreparedDelivery& operator=(const PreparedDelivery&) = delete;
-
-  bool started() const;  // the thread was given the early half
-  // `beside`, when given, is work of the caller's that the thread does while the text
-  // is pushed or spooled here, unless this thread is through first and does it itself
-  // (or there is no thread); finish returns once both are done.
-  DeliverOutcome finish(std::string_view sender, std::string_view text, bool ephemeral,
-                        std::function<void()> beside = {});
-
- private:
-  struct Ahead;
-  std::string target_;
-  Path registry_root_;
-  std::string window_;
-  std::unique_ptr<Ahead> ahead_;
-};
-
 // No checks of its own: push, else spool.
 DeliverOutcome deliver_or_spool(std::string_view target, std::string_view sender, std::string_view text,
                                 const Path& registry_root);

@@ -1,10 +1,8 @@
 #include "cli/route/roster_identity.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -16,7 +14,6 @@
 #include "platform/fs/open_dir.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/settings.hpp"
-#include "platform/threads.hpp"
 #include "proto/text.hpp"
 #include "store/perch/caller_index.hpp"
 #include "store/perch/info_json.hpp"
@@ -158,33 +155,20 @@ namespace {
 // ancestor's and that process is there.
 using Hits = std::vector<std::pair<std::string, std::uint32_t>>;
 
-// Fewer perches are read by the scan's own thread alone.
-constexpr std::size_t kShareFrom = 16;
-
-// The scan runs only when no session variable names the caller first.
-bool scan_sure_to_run() {
-  return !env_present("VUN_SESSION_ID") && !platform::settings::text(platform::settings::Key::AgentId) &&
-         !platform::settings::text(platform::settings::Key::EndpointId);
-}
-
 }  // namespace
 
-// What both threads read from: the perches as listed and a turn for each. A turn keeps
-// the record's text as read; which records hold an ancestor is judged afterwards on
-// the scan's own thread, so the other thread needs no ancestry walk of its own.
+// The perches as listed and each one's record as read; which records hold an ancestor
+// is judged afterwards.
 struct Plan {
-  // A record's text as its turn read it: none when there is no record, or to be read
-  // again in full when the quick read could not take it.
+  // A record's text as read: none when there is no record, or to be read again in full
+  // when the quick read could not take it.
   struct Slot {
     enum class Kind : std::uint8_t { Absent, Text, Reread } kind = Kind::Absent;
     std::string text;
   };
   std::optional<platform::fs::OpenDir> vunery;
   std::vector<std::string> names;
-  std::vector<Slot> slots;           // one per name, written by whoever took its turn
-  std::atomic<std::size_t> next{0};  // the next name's turn
-  std::atomic<std::size_t> read{0};  // turns taken and done
-  std::atomic<bool> all_read{false};  // raised by the last turn's reader
+  std::vector<Slot> slots;  // one per name
 
   void list() {
     if (auto d = platform::fs::OpenDir::open(store::perch::vunery_dir())) {
@@ -193,39 +177,25 @@ struct Plan {
     }
     slots.resize(names.size());
   }
-  // Takes turns until none is left, or `most` turns are taken.
-  void take_turns(std::size_t most = SIZE_MAX) {
+  void read_all() {
     if (!vunery) return;
-    for (std::size_t i = next.load(), taken = 0; i < names.size() && taken < most; i = next.load()) {
-      if (!next.compare_exchange_weak(i, i + 1)) continue;
-      ++taken;
+    for (std::size_t i = 0; i < names.size(); ++i) {
       Slot& slot = slots[i];
-      if (platform::fs::is_utf8(names[i])) {
-        // Kept, and not yet wanted: the file's kind is asked only of a record that
-        // may match, when it is read again.
-        const std::function<bool(std::string_view)> keep = [&](std::string_view text) {
-          slot.text.assign(text);
-          return false;
-        };
-        try {
-          auto got = vunery->read_state_file_if(names[i] + "/info.json", keep);
-          if (got) slot.kind = Slot::Kind::Text;
-          else if (got.error().kind != platform::IoKind::NotFound) slot.kind = Slot::Kind::Reread;
-        } catch (...) {
-          // A turn taken is always done, or the scan would wait for it for good; the
-          // scan's own thread reads the record again.
-          slot.kind = Slot::Kind::Reread;
-        }
-      }
-      if (read.fetch_add(1, std::memory_order_acq_rel) + 1 == names.size()) {
-        all_read.store(true, std::memory_order_release);
-        all_read.notify_all();
+      if (!platform::fs::is_utf8(names[i])) continue;
+      // Kept, and not yet wanted: the file's kind is asked only of a record that may
+      // match, when it is read again.
+      const std::function<bool(std::string_view)> keep = [&](std::string_view text) {
+        slot.text.assign(text);
+        return false;
+      };
+      try {
+        auto got = vunery->read_state_file_if(names[i] + "/info.json", keep);
+        if (got) slot.kind = Slot::Kind::Text;
+        else if (got.error().kind != platform::IoKind::NotFound) slot.kind = Slot::Kind::Reread;
+      } catch (...) {
+        slot.kind = Slot::Kind::Reread;  // read again, in full, when judged
       }
     }
-  }
-  // Until every turn taken is done: at most the other thread's one read.
-  void await_reads() {
-    if (!names.empty()) platform::threads::await_flag(all_read);
   }
   // The candidates, in listing order: (id, pid) for a record's pid and for its
   // parent_pid, when each is one of `ancestors` and that process is there. Only a
@@ -253,46 +223,6 @@ struct Plan {
     return out;
   }
 };
-
-// Neither thread waits on the other to make the plan: each that finds none published
-// makes its own and offers it, and the first offered is the one both use.
-struct ScanShare::State {
-  std::atomic<Plan*> plan{nullptr};
-  std::unique_ptr<Plan> made[2];  // the scan's own, the helper's; each written by one thread
-
-  Plan* offer(int who, std::unique_ptr<Plan> p) {
-    Plan* expected = nullptr;
-    made[who] = std::move(p);
-    if (plan.compare_exchange_strong(expected, made[who].get(), std::memory_order_acq_rel)) return made[who].get();
-    return expected;
-  }
-};
-
-ScanShare::ScanShare() : state_(std::make_unique<State>()) {}
-ScanShare::~ScanShare() = default;
-
-void ScanShare::help() {
-  if (!scan_sure_to_run()) return;
-  // A directory's link count is two and one per subdirectory where the file system
-  // keeps it so: a few perches are told without listing them.
-  struct stat st {};
-  if (::stat(store::perch::vunery_dir().c_str(), &st) != 0 ||
-      (st.st_nlink >= 2 && st.st_nlink - 2 < kShareFrom))
-    return;
-  // The index answers for the records: the scan will not run.
-  if (store::caller_index::Snapshot::open(store::perch::home_dir())) return;
-  Plan* plan = state_->plan.load(std::memory_order_acquire);
-  if (!plan) {
-    auto p = std::make_unique<Plan>();
-    p->list();
-    if (p->names.size() < kShareFrom) return;
-    plan = state_->offer(1, std::move(p));
-  }
-  // At most half: this thread's own work follows, while the scan's thread still has
-  // its ancestry to walk before it reads.
-  const std::size_t n = plan->names.size();
-  if (n >= kShareFrom) plan->take_turns(n / 2);
-}
 
 namespace {
 
@@ -387,20 +317,13 @@ struct BuildAfterScan {
 
 }  // namespace
 
-std::optional<std::string> scan_perches(ScanShare* share) {
-  std::optional<ScanShare> own;
-  ScanShare::State& st = *(share ? share : &own.emplace())->state_;
+std::optional<std::string> scan_perches() {
   const auto ancestors = ancestor_pids();
   if (ancestors.empty()) return std::nullopt;
-  Plan* plan = st.plan.load(std::memory_order_acquire);
-  if (!plan) {
-    auto p = std::make_unique<Plan>();
-    p->list();
-    plan = st.offer(0, std::move(p));
-  }
-  plan->take_turns();
-  plan->await_reads();
-  const Hits candidates = plan->candidates(ancestors);
+  Plan plan;
+  plan.list();
+  plan.read_all();
+  const Hits candidates = plan.candidates(ancestors);
   for (std::uint32_t ancestor : ancestors) {
     std::vector<std::string> ids;
     for (const auto& [id, pid] : candidates) {
@@ -411,7 +334,7 @@ std::optional<std::string> scan_perches(ScanShare* share) {
   return std::nullopt;
 }
 
-std::optional<std::string> roster_identity(ScanShare* share) {
+std::optional<std::string> roster_identity() {
   auto probe = store::registry::probe_begin("roster.identity", "none");
   BuildAfterScan build;
   if (auto session = env_present("VUN_SESSION_ID")) {
@@ -439,7 +362,7 @@ std::optional<std::string> roster_identity(ScanShare* share) {
     found = *known;
   } else {
     build.wanted = true;
-    found = scan_perches(share);
+    found = scan_perches();
   }
   probe.end(std::string("outcome=") + (found ? "resolved" : "not_found") + " producer=ancestry_returned");
   return found;

@@ -182,21 +182,7 @@ TextResult<std::string> assign(const Path& home, std::string_view owner, std::st
                                std::optional<std::string_view> reply_to) {
   auto conn = open_for_assign(index_path(home));
   if (!conn) return std::unexpected(as_text(conn.error()));
-  return assign_on(*conn, owner, from_id, body, created_at, reply_to);
-}
-
-std::optional<Connection> open_existing_for_assign(const Path& home) {
-  Path file = index_path(home);
-  if (!reachable(file)) return std::nullopt;
-  auto conn = open_for_assign(file);
-  if (!conn) return std::nullopt;
-  return std::move(*conn);
-}
-
-TextResult<std::string> assign_on(Connection& conn, std::string_view owner, std::string_view from_id,
-                                  std::string_view body, std::int64_t created_at,
-                                  std::optional<std::string_view> reply_to) {
-  auto id = insert_unique(conn, owner, from_id, body, created_at, reply_to);
+  auto id = insert_unique(*conn, owner, from_id, body, created_at, reply_to);
   if (!id) return std::unexpected(as_text(id.error()));
   return std::move(*id);
 }

@@ -106,14 +106,6 @@ Path index_path(const Path& home);
 TextResult<std::string> assign(const Path& home, std::string_view owner, std::string_view from_id,
                                std::string_view body, std::int64_t created_at,
                                std::optional<std::string_view> reply_to);
-// assign in two halves, for a caller that opens the index ahead on another thread: the
-// index as an assignment uses it, only when the file is there already (nothing when it
-// is not, or does not open: assign then makes it or says why), and the assignment on
-// such a connection.
-std::optional<Connection> open_existing_for_assign(const Path& home);
-TextResult<std::string> assign_on(Connection& conn, std::string_view owner, std::string_view from_id,
-                                  std::string_view body, std::int64_t created_at,
-                                  std::optional<std::string_view> reply_to);
 // A missing index reads as empty and is not created.
 TextResult<std::optional<MessageIdRow>> lookup(const Path& home, std::string_view short_id);
 TextResult<std::uint64_t> count_rows(const Path& home);

@@ -15,7 +15,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cli/home.hpp"
@@ -244,16 +243,6 @@ TEST(RosterIdentity, FoundAmongManyRecords) {
     if (!row.session) {
       EXPECT_EQ(scan_perches(), row.want);
     }
-    // The same with a second thread reading records: through first (it reads half and
-    // leaves the rest to the scan), then at once with the scan. Beside a session
-    // variable it does nothing.
-    ScanShare before;
-    before.help();
-    EXPECT_EQ(roster_identity(&before), row.want);
-    ScanShare beside;
-    std::thread helper([&] { beside.help(); });
-    EXPECT_EQ(roster_identity(&beside), row.want);
-    helper.join();
   }
   (void)::testing::internal::GetCapturedStderr();
 }
@@ -285,10 +274,6 @@ TEST(RosterIdentity, TheCallerIndexAnswersAsTheScan) {
     ASSERT_TRUE(store::caller_index::rebuild(home.path()));
     EXPECT_EQ(roster_identity(), row.want);
     EXPECT_TRUE(index_current(home));
-    ScanShare beside;
-    std::thread helper([&] { beside.help(); });
-    EXPECT_EQ(roster_identity(&beside), row.want);
-    helper.join();
   }
   (void)::testing::internal::GetCapturedStderr();
 }

@@ -168,27 +168,11 @@ TEST(Index, ReadingAMissingIndexCreatesNothing) {
   EXPECT_FALSE(std::filesystem::exists(home.path() / "messages"));
 }
 
-TEST(Index, AnIndexOpenedAheadIsOnlyOneAlreadyThereAndAssignsAsAssignDoes) {
+// An index that is not a database: the assignment says what is wrong.
+TEST(Index, AnIndexThatIsNotADatabaseIsAnError) {
   TempHome home;
-  EXPECT_FALSE(open_existing_for_assign(home.path()).has_value());
-  EXPECT_FALSE(std::filesystem::exists(home.path() / "messages"));
-  ASSERT_TRUE(assign(home.path(), "bob", "s", "b", 7, std::nullopt).has_value());
-  // Opened on one thread, assigned on another, as a send does.
-  std::optional<Connection> conn;
-  std::thread([&] { conn = open_existing_for_assign(home.path()); }).join();
-  ASSERT_TRUE(conn.has_value());
-  std::string full = encode_short_id(short_id_digest("s", "b", 7, 0), 52);
-  auto id = assign_on(*conn, "carol", "s", "b", 7, std::string_view("ZZZZZZZZ"));
-  ASSERT_TRUE(id.has_value()) << id.error().text;
-  EXPECT_EQ(*id, full.substr(0, 9));
-  conn.reset();
-  EXPECT_EQ(lookup(home.path(), full.substr(0, 9))->value(),
-            (MessageIdRow{full.substr(0, 9), "carol", "s", 7, "ZZZZZZZZ"}));
-  // Not a database: nothing ahead, and the assignment itself says what is wrong.
-  std::filesystem::remove_all(home.path() / "messages");
   std::filesystem::create_directories(home.path() / "messages");
   std::ofstream(home.path() / "messages" / "index.db") << "not a database, only text long enough to be read as one";
-  EXPECT_FALSE(open_existing_for_assign(home.path()).has_value());
   EXPECT_FALSE(assign(home.path(), "bob", "s", "b", 8, std::nullopt).has_value());
 }
 
