@@ -91,9 +91,10 @@ std::optional<std::string_view> docs_dir_problem(std::string_view dir) {
   return std::nullopt;
 }
 
-}  // namespace
+using Checked = qel::Result<void, ManifestError>;
 
-qel::Result<void, ManifestError> validate_manifest(const Manifest& m) {
+// [adapter]: its name, version, served short path, docs folder, and the kind's section.
+Checked check_adapter(const Manifest& m) {
   const Adapter& a = m.adapter;
   const std::string& name = a.name;
   if (blank(a.name)) return invalid("adapter.name must not be empty");
@@ -113,99 +114,135 @@ qel::Result<void, ManifestError> validate_manifest(const Manifest& m) {
   if (a.kind == AdapterKind::Shell && !m.shell) {
     return invalid("shell adapter '" + name + "' is missing its [shell] section");
   }
-  if (m.service) {
-    if (blank(m.service->command)) {
-      return invalid("adapter '" + name +
-                     "': [service].command must not be empty — a declared service means qel-core owns and "
-                     "supervises a process");
-    }
-    if (m.service->stop_grace_ms == 0) {
-      return invalid("adapter '" + name +
-                     "': [service].stop_grace_ms must be > 0 — quiesce is cooperative exit within a grace "
-                     "deadline, and a zero grace leaves no window to exit in");
+  return {};
+}
+
+Checked check_service(const Manifest& m) {
+  if (!m.service) return {};
+  const std::string& name = m.adapter.name;
+  if (blank(m.service->command)) {
+    return invalid("adapter '" + name +
+                   "': [service].command must not be empty — a declared service means qel-core owns and "
+                   "supervises a process");
+  }
+  if (m.service->stop_grace_ms == 0) {
+    return invalid("adapter '" + name +
+                   "': [service].stop_grace_ms must be > 0 — quiesce is cooperative exit within a grace "
+                   "deadline, and a zero grace leaves no window to exit in");
+  }
+  return {};
+}
+
+Checked check_shell(const Manifest& m) {
+  if (m.adapter.kind != AdapterKind::Shell || !m.shell) return {};
+  if (m.shell->tunnel.protocol && !m.shell->tunnel.enable) {
+    return invalid(
+        "[shell.tunnel]: `protocol` label needs `enable = true` — the label only describes an enabled "
+        "tunnel's opaque wire");
+  }
+  for (const auto& [command, cap] : m.shell->capabilities) {
+    if (cap.class_key && cap.require_approval == ShellApproval::None) {
+      return invalid("[shell.capabilities." + command +
+                     "]: `class_key` needs a gated `require_approval` (remembered|always) — a class key only "
+                     "scopes a grant");
     }
   }
-  if (a.kind == AdapterKind::Shell && m.shell) {
-    if (m.shell->tunnel.protocol && !m.shell->tunnel.enable) {
-      return invalid(
-          "[shell.tunnel]: `protocol` label needs `enable = true` — the label only describes an enabled "
-          "tunnel's opaque wire");
-    }
-    for (const auto& [command, cap] : m.shell->capabilities) {
-      if (cap.class_key && cap.require_approval == ShellApproval::None) {
-        return invalid("[shell.capabilities." + command +
-                       "]: `class_key` needs a gated `require_approval` (remembered|always) — a class key only "
-                       "scopes a grant");
-      }
-    }
+  return {};
+}
+
+Checked check_history(const Manifest& m) {
+  if (!m.history) return {};
+  const History& h = *m.history;
+  if (h.strategy == HistoryStrategy::Fetcher && !h.fetcher) {
+    return invalid("[history] strategy = \"fetcher\" requires `fetcher`");
   }
-  if (m.history) {
-    const History& h = *m.history;
-    if (h.strategy == HistoryStrategy::Fetcher && !h.fetcher) {
-      return invalid("[history] strategy = \"fetcher\" requires `fetcher`");
-    }
-    if (h.strategy == HistoryStrategy::LocateNormalize && (!h.locate_template || !h.normalize_command)) {
-      return invalid("[history] strategy = \"locate_normalize\" requires both `locate_template` and `normalize_command`");
-    }
+  if (h.strategy == HistoryStrategy::LocateNormalize && (!h.locate_template || !h.normalize_command)) {
+    return invalid("[history] strategy = \"locate_normalize\" requires both `locate_template` and `normalize_command`");
   }
-  if (m.digest) {
-    const Digest& d = *m.digest;
-    if (blank(d.extractor)) return invalid("[digest] requires a non-empty `extractor` command");
-    if (d.strategy == DigestStrategy::LocateNormalize && !d.source &&
-        (!m.history || !m.history->locate_template)) {
-      return invalid(
-          "[digest] strategy = \"locate_normalize\" needs `source` (own-source) or a [history] "
-          "`locate_template` to read from (use strategy = \"fetcher\" if the extractor locates itself; a "
-          "log-less adapter pushes via `api digest-entry` and declares no [digest])");
-    }
-    if (d.window_turns && *d.window_turns == 0) return invalid("[digest] `window_turns` must be greater than 0");
+  return {};
+}
+
+Checked check_digest(const Manifest& m) {
+  if (!m.digest) return {};
+  const Digest& d = *m.digest;
+  if (blank(d.extractor)) return invalid("[digest] requires a non-empty `extractor` command");
+  if (d.strategy == DigestStrategy::LocateNormalize && !d.source &&
+      (!m.history || !m.history->locate_template)) {
+    return invalid(
+        "[digest] strategy = \"locate_normalize\" needs `source` (own-source) or a [history] "
+        "`locate_template` to read from (use strategy = \"fetcher\" if the extractor locates itself; a "
+        "log-less adapter pushes via `api digest-entry` and declares no [digest])");
   }
-  if (m.message_idle_translation_binary) {
-    const IdleTranslationBinary& t = *m.message_idle_translation_binary;
-    if (t.command && t.path) {
-      return invalid(
-          "[message-idle-translation-binary] declare exactly one of `command` or `path` (both set; `path` is "
-          "deprecated — prefer `command`)");
-    }
-    if (t.command && blank(*t.command)) {
-      return invalid("[message-idle-translation-binary] `command` must be non-empty");
-    }
-    if (t.path && blank(*t.path)) {
-      return invalid(
-          "[message-idle-translation-binary] `path` must be non-empty (omit the table entirely for no "
-          "translation binary)");
-    }
+  if (d.window_turns && *d.window_turns == 0) return invalid("[digest] `window_turns` must be greater than 0");
+  return {};
+}
+
+Checked check_idle_translation_binary(const Manifest& m) {
+  if (!m.message_idle_translation_binary) return {};
+  const IdleTranslationBinary& t = *m.message_idle_translation_binary;
+  if (t.command && t.path) {
+    return invalid(
+        "[message-idle-translation-binary] declare exactly one of `command` or `path` (both set; `path` is "
+        "deprecated — prefer `command`)");
   }
+  if (t.command && blank(*t.command)) {
+    return invalid("[message-idle-translation-binary] `command` must be non-empty");
+  }
+  if (t.path && blank(*t.path)) {
+    return invalid(
+        "[message-idle-translation-binary] `path` must be non-empty (omit the table entirely for no "
+        "translation binary)");
+  }
+  return {};
+}
+
+Checked check_env(const Manifest& m) {
   for (const auto& [var, e] : m.env) {
     if (e.direction == EnvDirection::Inject && !e.value) {
       return invalid("[env." + var + "] direction = \"inject\" requires a `value`");
     }
   }
-  if (m.update) {
-    const Update& u = *m.update;
-    switch (u.avenue) {
-      case UpdateAvenue::Delegated:
-        if (!u.command) return invalid("[update] avenue = \"delegated\" requires `command`");
-        break;
-      case UpdateAvenue::FilePull:
-        if (!u.repo) return invalid("[update] avenue = \"file_pull\" requires `repo`");
-        if (!u.signing_key) {
-          return invalid("[update] avenue = \"file_pull\" requires `signing_key` (adapter content signing)");
-        }
-        break;
-      case UpdateAvenue::GhRelease:
-        if (!u.repo) {
-          return invalid(
-              "[update] avenue = \"gh_release\" requires `repo` (the user/repo whose GitHub releases ship "
-              "updates)");
-        }
-        break;
-    }
-    if (u.post && blank(u.post->command)) {
-      return invalid("[update.post] `command` must be non-empty (omit the table for no post-step)");
-    }
+  return {};
+}
+
+Checked check_update(const Manifest& m) {
+  if (!m.update) return {};
+  const Update& u = *m.update;
+  switch (u.avenue) {
+    case UpdateAvenue::Delegated:
+      if (!u.command) return invalid("[update] avenue = \"delegated\" requires `command`");
+      break;
+    case UpdateAvenue::FilePull:
+      if (!u.repo) return invalid("[update] avenue = \"file_pull\" requires `repo`");
+      if (!u.signing_key) {
+        return invalid("[update] avenue = \"file_pull\" requires `signing_key` (adapter content signing)");
+      }
+      break;
+    case UpdateAvenue::GhRelease:
+      if (!u.repo) {
+        return invalid(
+            "[update] avenue = \"gh_release\" requires `repo` (the user/repo whose GitHub releases ship "
+            "updates)");
+      }
+      break;
+  }
+  if (u.post && blank(u.post->command)) {
+    return invalid("[update.post] `command` must be non-empty (omit the table for no post-step)");
   }
   return {};
+}
+
+}  // namespace
+
+qel::Result<void, ManifestError> validate_manifest(const Manifest& m) {
+  QEL_TRY_VOID(check_adapter(m));
+  QEL_TRY_VOID(check_service(m));
+  QEL_TRY_VOID(check_shell(m));
+  QEL_TRY_VOID(check_history(m));
+  QEL_TRY_VOID(check_digest(m));
+  QEL_TRY_VOID(check_idle_translation_binary(m));
+  QEL_TRY_VOID(check_env(m));
+  return check_update(m);
 }
 
 qel::Result<void, ManifestError> check_substitution_keys(const Manifest& m) {
