@@ -12,6 +12,6 @@ int main(int argc, char** argv) {
   // Nor does a daemon a test starts speak multicast DNS on this machine's networks; the
   // tests that make a network of their own turn it back on.
   ::setenv("QEL_TEST_NO_LAN_DISCOVERY", "1", 0);
-  const qel::platform::threads::ProcessEnd end;
+  const qel::platform::threads::ProcessEnd end{};
   return RUN_ALL_TESTS();
 }

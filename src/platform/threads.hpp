@@ -95,12 +95,8 @@ Crew& process_crew();
 
 // Held by a `main` that returns: on the way out the process crew is stopped and each of
 // its threads joined, before any static is destroyed.
-class ProcessEnd {
- public:
-  ProcessEnd() = default;
+struct ProcessEnd {
   ~ProcessEnd();
-  ProcessEnd(const ProcessEnd&) = delete;
-  ProcessEnd& operator=(const ProcessEnd&) = delete;
 };
 
 // Asleep until `flag` is raised and its raiser wakes it (the raiser notifies, so it must
