@@ -31,7 +31,8 @@ TEST(BrainMain, AlongsideTheLostBrokerItsWorkersAreJoinedBeforeItReturns) {
     while (auto s = listener->accept()) ++taken;  // each one closed as it goes
   });
 
-  // A worker that waits for nothing but its stop.
+  // A worker that waits for nothing but its stop, and takes a moment to finish what it
+  // was doing once told: a brain that did not wait for it would be back before it ends.
   std::atomic<bool> began{false}, ended{false};
   qel::brain::proc::ChildHooks hooks;
   hooks.write_ready = [](std::uint64_t) { return std::string(); };
@@ -39,6 +40,7 @@ TEST(BrainMain, AlongsideTheLostBrokerItsWorkersAreJoinedBeforeItReturns) {
     began = true;
     while (qel::platform::threads::nap(stop, 1h)) {
     }
+    std::this_thread::sleep_for(200ms);
     ended = true;
   };
   ::testing::internal::CaptureStderr();
