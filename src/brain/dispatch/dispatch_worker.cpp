@@ -6,6 +6,7 @@
 #include "client/brain_requests.hpp"
 #include "client/pipe_names.hpp"
 #include "platform/clock.hpp"
+#include "platform/threads.hpp"
 #include "proto/oneline.hpp"
 
 namespace qel::brain::dispatch {
@@ -103,6 +104,9 @@ qel::Result<void, std::string> run(std::string pipe, std::shared_ptr<FeedContext
   st->pipe = std::move(pipe);
   st->feed = std::move(feed);
   st->generation = platform::clock::now_ms();
+  // The streams in hand are served to their end before the worker returns: a worker
+  // started again must not find one of them still being served.
+  platform::threads::Crew streams;
   std::uint64_t arrivals = 0;
   bool broker_tells = true;  // until the broker answers that it cannot
   while (!stop.stop_requested()) {
@@ -122,11 +126,8 @@ qel::Result<void, std::string> run(std::string pipe, std::shared_ptr<FeedContext
         attempt = st->table[row.stream_id].attempt;
       }
       ++st->in_flight;
-      try {
-        std::thread(stream_thread, st, std::move(row), attempt).detach();
-      } catch (const std::system_error&) {
+      if (!streams.start("", [st, row = std::move(row), attempt]() mutable { stream_thread(st, std::move(row), attempt); }))
         return std::unexpected(std::string("failed to spawn thread"));
-      }
     }
     if (!broker_tells) {
       std::this_thread::sleep_for(period);

@@ -50,7 +50,7 @@ void stream_thread(std::shared_ptr<WorkerState> st, wire::msg::NetStreamInfo row
 // Until the stop: while nothing is being served and no retry is due, waits for the
 // broker to tell of a peer's stream that brought bytes; otherwise asks for the rows
 // every `period`, as it does against a broker that cannot tell. The error that ended
-// it otherwise.
+// it otherwise; either way only once the streams it serves are through.
 qel::Result<void, std::string> run(std::string pipe, std::shared_ptr<FeedContext> feed, std::stop_token stop,
                                    std::chrono::milliseconds period);
 

@@ -274,9 +274,16 @@ std::string clock_stamp() {
 }
 
 LiveHostWorkers::~LiveHostWorkers() {
-  // Workers end with the brain; a map that goes first does not take them along.
-  for (auto& [name, w] : map)
-    if (w.thread.joinable()) w.thread.detach();
+  // Every worker is asked to stop before the first is waited for: they end together,
+  // each within its turn in progress.
+  std::map<std::string, PulseWorkerHandle> ending;
+  {
+    std::lock_guard g(mu);
+    ending.swap(map);
+  }
+  for (auto& [name, w] : ending)
+    if (w.stop) w.stop->store(true);
+  for (auto& [name, w] : ending) join_worker(w);
 }
 
 Path install_dir_of(const Path& adapters_dir, const reg::AdapterRecord& record) {

@@ -56,7 +56,7 @@ struct PulseWorkerHandle {
   std::thread thread;
 };
 
-// One pulse worker per endpoint name.
+// One pulse worker per endpoint name; going, it stops and joins them all.
 struct LiveHostWorkers {
   std::mutex mu;
   std::map<std::string, PulseWorkerHandle> map;
@@ -95,7 +95,7 @@ void sweep_live_bin_dirs(const Path& endpoint_root, const TreeRemover& remove = 
 using Recount = std::function<std::optional<SessionCensus>()>;
 void reconcile_liveness(const Path& endpoint_root, const SessionCensus& census, const Recount& recount = {});
 
-// The thread body; returns only once a stop is requested.
+// The thread body; returns only once a stop is requested, its pulse workers joined.
 void reconcile_loop(std::stop_token stop, StartReason reason);
 
 }  // namespace qel::brain::livehost

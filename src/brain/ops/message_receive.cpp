@@ -12,6 +12,7 @@
 #include "live/monic_about.hpp"
 #include "net/registry/registry.hpp"
 #include "platform/clock.hpp"
+#include "platform/threads.hpp"
 #include "proto/addr.hpp"
 #include "proto/event.hpp"
 #include "proto/oneline.hpp"
@@ -26,7 +27,7 @@
 #include "store/trust/roster.hpp"
 #include "store/trust/trust_warn.hpp"
 
-#include <thread>
+#include <stop_token>
 
 namespace qel::brain {
 
@@ -71,12 +72,15 @@ void helper_serve_declined(std::string_view target, std::string_view reason) {
 }
 
 // One serve-for request per path to the sending node, in order; a served path's URL is
-// recorded in the target's helper fetch log. Runs on a thread of its own.
-void helper_serve(std::vector<std::string> paths, std::filesystem::path home, std::string sender_node,
-                  std::string target, std::filesystem::path dir, std::optional<std::string> msg_id) {
+// recorded in the target's helper fetch log. Runs on a thread of its own; a stop leaves
+// the paths not yet asked for.
+void helper_serve(std::stop_token stop, std::vector<std::string> paths, std::filesystem::path home,
+                  std::string sender_node, std::string target, std::filesystem::path dir,
+                  std::optional<std::string> msg_id) {
   namespace wp = client::webproxy;
   const std::string broker = client::broker_socket_name();
   for (const auto& path : paths) {
+    if (stop.stop_requested()) return;
     auto answer = wp::request_serve_for(broker, home, wp::FetchTarget{sender_node, sender_node}, path, target,
                                         86'400'000, msg_id);
     if (auto* u = std::get_if<wp::Unanswered>(&answer)) {
@@ -105,9 +109,15 @@ void helper_serve_notice(std::string_view target, std::string_view text, std::st
   if (paths.empty()) return helper_serve_declined(target, "the user's words quoted no absolute path");
   std::optional<std::string> msg_id;
   if (auto id = ev::attr(*e, "msg-id")) msg_id = std::string(*id);
-  std::thread(helper_serve, std::move(paths), store::perch::home_dir(), std::string(sender_node), std::string(target),
-              dir, std::move(msg_id))
-      .detach();
+  // Each request is bounded by its connection's deadlines: the process's crew may wait
+  // for the one in hand.
+  auto started = platform::threads::process_crew().start(
+      "", [paths = std::move(paths), home = store::perch::home_dir(), sender = std::string(sender_node),
+           to = std::string(target), dir, id = std::move(msg_id)](std::stop_token stop) mutable {
+        helper_serve(stop, std::move(paths), std::move(home), std::move(sender), std::move(to), std::move(dir),
+                     std::move(id));
+      });
+  if (!started) helper_serve_declined(target, "the requests could not start: " + started.error().text);
 }
 
 // Whom a warning would be about: only a rule let the sender in, and the target holds

@@ -140,10 +140,10 @@ std::vector<std::jthread> start_workers(const ChildHooks& hooks, std::string_vie
   threads.emplace_back(projindex::watcher_loop);
   // A psyche turn's notices and replies go on to its subnet and its endpoint.
   client::psyche::set_turn_reply_sink(client::psyche::deliver_turn_replies);
-  // The live-host reconciler lives as long as this process; nothing asks it to stop.
-  std::thread([reason = livehost::start_reason_from_text(start_reason)] {
-    livehost::reconcile_loop(std::stop_token{}, reason);
-  }).detach();
+  // The live-host reconciler keeps the endpoints in step for as long as the brain runs.
+  threads.emplace_back([reason = livehost::start_reason_from_text(start_reason)](std::stop_token st) {
+    livehost::reconcile_loop(st, reason);
+  });
   return threads;
 }
 
@@ -187,8 +187,10 @@ std::string beat_until_lost(Heartbeat& h) {
                              : client::BrainResult<wire::msg::NetStatusReply>(std::unexpected(h.asked->error()));
     if (!status) {
       emit("BRAIN_BROKER_LOST: " + status.error().text + " — exiting for supervised respawn");
+      // Every worker is told before the first is waited for: each one's waits end on the
+      // stop, and a read of the lost broker ends with it.
       for (auto& t : h.threads) t.request_stop();
-      for (auto& t : h.threads) t.detach();  // a worker blocked on the broker must not hold the exit
+      for (auto& t : h.threads) t.join();
       return status.error().text;
     }
     if (!h.consumers_up && status->enabled) start_consumers(h, *status);

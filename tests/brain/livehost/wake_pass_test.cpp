@@ -121,6 +121,24 @@ TEST_F(WakePass, AnOnlinePsycheAgentGetsOnePulseUntilItGoesOffline) {
   EXPECT_TRUE(running().empty());
 }
 
+TEST_F(WakePass, TheWorkersEndWithTheirMap) {
+  put("alpha", [](InfoJson&) {});
+  put("beta", [](InfoJson&) {});
+  std::vector<std::shared_ptr<std::atomic<bool>>> finished;
+  {
+    LiveHostWorkers workers;
+    ::testing::internal::CaptureStderr();
+    wake_pass(root_, qel::runtime::registry::load_all_adapters(adapters_), adapters_, workers, settings_,
+              StartReason::Cold);
+    (void)::testing::internal::GetCapturedStderr();
+    std::lock_guard g(workers.mu);
+    for (auto& [name, w] : workers.map) finished.push_back(w.finished);
+  }
+  ASSERT_EQ(finished.size(), 2u);
+  // A pulse runs until it is stopped: only the map's end stopped these.
+  for (const auto& f : finished) EXPECT_TRUE(f->load());
+}
+
 TEST_F(WakePass, AWorkerWhoseEndpointWasDeletedGoes) {
   const auto alpha = put("alpha", [](InfoJson&) {});
   (void)pass();

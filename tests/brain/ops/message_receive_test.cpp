@@ -1,8 +1,14 @@
 // The receiving side of a cross-node message on a temporary state home, nothing
 // listening and no broker: what reaches the target's spool, and the helper-serve line,
 // when the registry does or does not show the sending endpoint as a gateway.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 
 #include <cstdint>
 #include <filesystem>
@@ -22,6 +28,7 @@
 #include "store/trust/roster.hpp"
 #include "store/trust/trust_warn.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait.hpp"
 
 namespace {
 namespace message_receive_test {
@@ -35,6 +42,8 @@ using qel::wire::Instance;
 using qel::wire::RegistryFeedRecord;
 using qel::wire::RegistryUpdate;
 using qel::wire::WanMessage;
+
+using namespace std::chrono_literals;
 
 const std::string kSelf(64, 'a'), kSender(64, 'b'), kOther(64, 'c');
 const std::string kUserMsg = R"(<EVENT type="user-msg" from="ann">what now</EVENT>)";
@@ -233,6 +242,45 @@ TEST_F(WanReceive, EachMessageFromOneSenderIsAdmittedByTheRulesInForceWhenItArri
       if (r.from_id != "qel-access") ++messages;
     EXPECT_EQ(messages, admitted) << "line " << i;
   }
+}
+
+// Standard error goes to a file while this lives, so that a line written on another
+// thread can be waited for.
+class StderrToFile {
+ public:
+  explicit StderrToFile(fs::path file) : file_(std::move(file)) {
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd >= 0) {
+      ::dup2(fd, 2);
+      ::close(fd);
+    }
+  }
+  ~StderrToFile() {
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+  }
+  std::string text() const {
+    std::ifstream in(file_, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  fs::path file_;
+  int saved_ = -1;
+};
+
+TEST_F(WanReceive, AGatewaysQuotedPathIsAskedForAfterTheDeliveryReturns) {
+  perch("nu");
+  WanMessage m{"nu", "gw", R"(<EVENT type="user-msg" from="ann">see /srv/notes.txt please</EVENT>)", "op-nu",
+               std::nullopt, std::nullopt};
+  StderrToFile err(home_.path() / "stderr.txt");
+  EXPECT_EQ(qel::brain::deliver_wan_message(m, kSender, feed_.vunery_dir, feed_), WanDelivery::Spooled);
+  // No daemon here to carry the request: the ask comes back unanswered.
+  const std::string asked = "HELPER_SERVE_FOR: path=/srv/notes.txt outcome=unanswered reason=";
+  EXPECT_TRUE(qel::test::wait_until([&] { return err.text().find(asked) != std::string::npos; }, 30s)) << err.text();
 }
 
 }  // namespace message_receive_test
