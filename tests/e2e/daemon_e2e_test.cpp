@@ -102,9 +102,8 @@ class DaemonE2E : public qel::e2e::ExportedHomeTest {
     rest >> state >> ppid;
     return ppid;
   }
-
-  const fs::path &root_ = t_.root, &home_ = t_.home, &run_ = t_.run;
 };
+
 
 TEST_F(DaemonE2E, RunsSupervisesTheBrainAndStopsLeavingNothing) {
   start_foreground_daemon();

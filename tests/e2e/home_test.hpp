@@ -55,6 +55,7 @@ class ExportedHomeTest : public ::testing::Test {
   std::string log() const { return slurp(t_.home / "logs" / "daemon.stderr.log"); }
 
   TempHome t_;
+  const fs::path &root_ = t_.root, &home_ = t_.home, &run_ = t_.run;
   std::optional<platform::ChildProcess> daemon_;
 };
 

@@ -79,9 +79,8 @@ class SendAttachE2E : public qel::e2e::ExportedHomeTest {
     std::ofstream(dir / "info.json") << R"({"id":")" << id
                                      << R"(","started":"0","state":"live_agent","pid":0,"session_id":""})";
   }
-
-  const fs::path &root_ = t_.root, &home_ = t_.home, &run_ = t_.run;
 };
+
 
 TEST_F(SendAttachE2E, TheMessageCarriesLinksToSnapshotsTakenAtSendTime) {
   start_daemon();
