@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "e2e/e2e_home.hpp"
-#include "support/tmux.hpp"
+#include "e2e/tmux_home.hpp"
 
 namespace {
 
@@ -27,80 +27,24 @@ using namespace std::chrono_literals;
 
 using qel::e2e::slurp;
 
-bool poll_until(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  return qel::e2e::eventually(cond, limit, 100ms);
-}
-
 const std::string kScreenReset = "\x1b[0m\x1b[r\x1b[?25h\x1b[?1049l\x1b[2J\x1b[H";
+const std::string kDetached = "[detached — 'alpha' still running]";
 
-class AttachTmux : public ::testing::Test {
+class AttachTmux : public qel::e2e::TmuxHomeTest {
  protected:
-  void SetUp() override {
-    if (!qel::test::Tmux::available()) GTEST_SKIP() << "no tmux";
-    t_.emplace("qel-tmux");
-    ASSERT_TRUE(t_->made());
-    root_ = t_->root;
-    home_ = t_->home;
-    fs::create_directories(root_ / "src/sh");
-    std::ofstream(root_ / "src/sh/manifest.toml")
-        << "[adapter]\nname = \"sh\"\nkind = \"harness\"\nversion = \"1\"\nmin_qel_core_version = \"0.1\"\n"
-           "[session.self]\ncommand = \"sh -i\"\n[env.PS1]\ndirection = \"inject\"\nvalue = \"qel$ \"\n";
-    qel::e2e::register_adapter(home_, "sh", root_ / "src/sh");
-  }
+  AttachTmux() : TmuxHomeTest("qel-tmux", "qel-test") {}
 
-  void TearDown() override {
-    if (!t_) return;
-    tmux_.kill_server();
-    t_->sweep();
-  }
-
-  std::string env_prefix() const {
-    auto set = t_->env();
-    set["NO_COLOR"] = "1";
-    auto unset = qel::e2e::session_vars();
-    unset.push_back("TMUX");
-    return qel::e2e::env_prefix(unset, set);
-  }
-
-  // One qel command off any terminal; its exit code, its standard error and output
-  // when asked for.
-  int qel(const std::vector<std::string>& args, std::string* err = nullptr, std::string* out = nullptr) const {
-    auto r = qel::e2e::shell_run(env_prefix(), args, root_);
-    if (err) *err = r.err;
-    if (out) *out = r.out;
-    return r.code;
-  }
-
-  std::string screen() const { return tmux_.screen(); }
-  bool wait_screen(std::string_view needle, std::chrono::milliseconds limit = 20s) const {
-    return tmux_.wait_screen(needle, limit);
-  }
-  void keys(std::vector<std::string> k) const { tmux_.keys(std::move(k)); }
   std::string pane_log() const { return slurp(root_ / ("pane" + std::to_string(pane_) + ".log")); }
-  std::string stty_before() const { return slurp(root_ / ("stty" + std::to_string(pane_) + ".before")); }
-  std::string stty_after() const { return slurp(root_ / ("stty" + std::to_string(pane_) + ".after")); }
 
   // A fresh pane that runs `qel <args>` once every byte it writes is logged, then
   // prints its exit code and keeps the pane for the test to read.
   void start_pane(const std::string& args, const std::string& session = "t") {
     tmux_.target = session;
-    pane_ = ++panes_;
-    const std::string n = std::to_string(pane_);
     const std::string r = root_.string();
-    std::ofstream(root_ / ("pane" + n + ".sh"))
-        << "i=0; while [ ! -e '" << r << "/go" << n << "' ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done\n"
-        << "stty -g > '" << r << "/stty" << n << ".before'\n"
-        << env_prefix() << " '" << QEL_BINARY << "' " << args << "\n"
-        << "echo \"EXIT=$?\"\n"
-        << "stty -g > '" << r << "/stty" << n << ".after'\n"
-        << "sleep 120\n";
-    tmux_.kill_session();
-    // Killing the last session ends the tmux server, and a session made at once can land
-    // on the server as it goes: make it until the server lists it.
-    ASSERT_TRUE(poll_until([&] {
-      tmux_.new_session("sh '" + r + "/pane" + n + ".sh'", 100, 30);
-      return ("\n" + tmux_.sessions()).find("\n" + tmux_.target + "\n") != std::string::npos;
-    }, 10s));
+    const std::string n = std::to_string(panes_ + 1);
+    const std::string go =
+        "i=0; while [ ! -e '" + r + "/go" + n + "' ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done\n";
+    ASSERT_TRUE(tmux_.renew_session(pane_script(go, "", args), 100, 30, 10s));
     (void)tmux_.run({"pipe-pane", "-t", tmux_.target, "-o", "cat >> '" + r + "/pane" + n + ".log'"});
     std::ofstream(root_ / ("go" + n));
   }
@@ -114,11 +58,7 @@ class AttachTmux : public ::testing::Test {
   // The client ended with exit code 0, left the terminal as it found it, and wrote
   // the reset bytes before its one banner.
   void expect_clean_end(const std::string& banner) const {
-    ASSERT_TRUE(wait_screen("EXIT=", 60s)) << screen();
-    EXPECT_NE(screen().find("EXIT=0"), std::string::npos) << screen();
-    ASSERT_TRUE(poll_until([&] { return !stty_after().empty(); }, 5s));
-    EXPECT_FALSE(stty_before().empty());
-    EXPECT_EQ(stty_after(), stty_before());
+    ASSERT_NO_FATAL_FAILURE(expect_restored(0, 60s));
     std::string log;
     ASSERT_TRUE(poll_until(
         [&] {
@@ -133,26 +73,41 @@ class AttachTmux : public ::testing::Test {
     EXPECT_EQ(log.find(banner), shown + 2) << "one banner only";
   }
 
-  std::string info() const { return slurp(home_ / "vunery/alpha/info.json"); }
+  // Detaches the current pane's client from alpha's session, which goes on.
+  void detach() const {
+    keys({"C-b", "d"});
+    expect_clean_end(kDetached);
+  }
 
-  std::optional<qel::e2e::TempHome> t_;
-  fs::path root_, home_;
-  qel::test::Tmux tmux_{"qel-test-" + std::to_string(::getpid())};
-  int pane_ = 0;          // its pane's files
-  int panes_ = 0;
+  // alpha made and started, and the starting command gone from its controls.
+  void start_alpha() const {
+    ASSERT_EQ(qel({"endpoint", "create", "alpha"}), 0);
+    std::string err;
+    ASSERT_EQ(qel({"endpoint", "start", "alpha"}, &err), 0) << err;
+    ASSERT_TRUE(poll_until([&] { return info().find("\"controlled\":false") != std::string::npos; }, 10s)) << info();
+  }
+
+  // `qel go alpha` attached in a pane, then its node's daemon killed under it.
+  void kill_the_daemon_under_go() {
+    ASSERT_EQ(qel({"endpoint", "create", "alpha"}), 0);
+    ASSERT_NO_FATAL_FAILURE(start_pane("go alpha"));
+    ASSERT_TRUE(wait_screen("qel$")) << screen();
+    const std::string pid = slurp(home_ / "daemon.pid");
+    ASSERT_FALSE(pid.empty());
+    ASSERT_EQ(::kill(static_cast<pid_t>(std::stol(pid)), SIGKILL), 0);
+    ASSERT_TRUE(wait_screen("Reconnecting to local daemon", 10s)) << screen();
+  }
+
+  std::string info() const { return TmuxHomeTest::info("alpha"); }
 };
 
 TEST_F(AttachTmux, RcTypesResizesDetachesAndViews) {
-  ASSERT_EQ(qel({"endpoint", "create", "alpha"}), 0);
-  std::string err;
-  ASSERT_EQ(qel({"endpoint", "start", "alpha"}, &err), 0) << err;
   // The starting command lets go of the controls once it has ended.
-  ASSERT_TRUE(poll_until([&] { return info().find("\"controlled\":false") != std::string::npos; }, 10s)) << info();
+  ASSERT_NO_FATAL_FAILURE(start_alpha());
+  std::string err;
 
-  start_pane("rc alpha");
-  ASSERT_TRUE(wait_screen("qel$")) << screen();
-  keys({"echo hel''lo-attach", "Enter"});
-  ASSERT_TRUE(wait_screen("hello-attach")) << screen();
+  ASSERT_NO_FATAL_FAILURE(start_pane("rc alpha"));
+  ASSERT_NO_FATAL_FAILURE(echo_in_session("hel", "lo-attach"));
   // Someone at the controls and no terminal to confirm a kick: go leaves them be.
   ASSERT_TRUE(poll_until([&] { return info().find("\"controlled\":true") != std::string::npos; }, 10s)) << info();
   std::string go_err;
@@ -162,16 +117,14 @@ TEST_F(AttachTmux, RcTypesResizesDetachesAndViews) {
   (void)tmux_.run({"resize-window", "-t", tmux_.target, "-x", "90", "-y", "25"});
   keys({"stty size", "Enter"});
   ASSERT_TRUE(wait_screen("25 90")) << screen();
-  keys({"C-b", "d"});
-  expect_clean_end("[detached — 'alpha' still running]");
+  ASSERT_NO_FATAL_FAILURE(detach());
 
-  start_pane("rc alpha --view");
+  ASSERT_NO_FATAL_FAILURE(start_pane("rc alpha --view"));
   ASSERT_TRUE(wait_screen("qel$")) << screen();
   keys({"echo viewer-typed", "Enter"});
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(screen().find("viewer-typed\n"), std::string::npos);
-  keys({"C-b", "d"});
-  expect_clean_end("[detached — 'alpha' still running]");
+  ASSERT_NO_FATAL_FAILURE(detach());
 
   const std::string est = slurp(home_ / "logs/obs/rc-establish.log");
   EXPECT_NE(est.find(" RC_ESTABLISH est_seq=0 endpoint=alpha intent=control conn="), std::string::npos) << est;
@@ -179,12 +132,10 @@ TEST_F(AttachTmux, RcTypesResizesDetachesAndViews) {
 }
 
 TEST_F(AttachTmux, GoAsksBeforeKickingAndTakeDisplaces) {
-  ASSERT_EQ(qel({"endpoint", "create", "alpha"}), 0);
+  ASSERT_NO_FATAL_FAILURE(start_alpha());
   std::string err;
-  ASSERT_EQ(qel({"endpoint", "start", "alpha"}, &err), 0) << err;
-  ASSERT_TRUE(poll_until([&] { return info().find("\"controlled\":false") != std::string::npos; }, 10s)) << info();
 
-  start_pane("rc alpha", "t");
+  ASSERT_NO_FATAL_FAILURE(start_pane("rc alpha", "t"));
   ASSERT_TRUE(wait_screen("qel$")) << screen();
   ASSERT_TRUE(poll_until([&] { return info().find("\"controlled\":true") != std::string::npos; }, 10s)) << info();
   // A second control attach is refused while the first holds the controls.
@@ -196,19 +147,17 @@ TEST_F(AttachTmux, GoAsksBeforeKickingAndTakeDisplaces) {
             "  qel rc alpha --take   to take control (kicks another window on this machine)\n");
 
   // go asks; only a plain yes kicks.
-  start_pane("go alpha", "u");
+  ASSERT_NO_FATAL_FAILURE(start_pane("go alpha", "u"));
   ASSERT_TRUE(wait_screen("Kick them off and take control? [y/N]:")) << screen();
   EXPECT_NE(screen().find("'alpha' is being driven"), std::string::npos) << screen();
   keys({"Yes", "Enter"});
   ASSERT_TRUE(wait_screen("EXIT=0")) << screen();
   EXPECT_NE(screen().find("GO_CANCELLED:alpha: left at its controls; nothing attached"), std::string::npos) << screen();
 
-  start_pane("go alpha", "v");
+  ASSERT_NO_FATAL_FAILURE(start_pane("go alpha", "v"));
   ASSERT_TRUE(wait_screen("Kick them off and take control? [y/N]:")) << screen();
   keys({" y ", "Enter"});
-  ASSERT_TRUE(wait_screen("qel$")) << screen();
-  keys({"echo kic''ked", "Enter"});
-  ASSERT_TRUE(wait_screen("kicked")) << screen();
+  ASSERT_NO_FATAL_FAILURE(echo_in_session("kic", "ked"));
 
   const auto displaced = [&](const std::string& session, int pane) {
     select(session, pane);
@@ -223,33 +172,28 @@ TEST_F(AttachTmux, GoAsksBeforeKickingAndTakeDisplaces) {
   };
   displaced("t", 1);
 
-  start_pane("rc alpha --take", "w");
+  ASSERT_NO_FATAL_FAILURE(start_pane("rc alpha --take", "w"));
   ASSERT_TRUE(wait_screen("qel$")) << screen();
   displaced("v", 3);
 
   select("w", 4);
-  keys({"C-b", "d"});
-  expect_clean_end("[detached — 'alpha' still running]");
+  ASSERT_NO_FATAL_FAILURE(detach());
 }
 
 TEST_F(AttachTmux, GoStartsAStoppedEndpointAndWakesASuspendedOne) {
   ASSERT_EQ(qel({"endpoint", "create", "alpha"}), 0);
 
   // Never started: go starts it and attaches with control.
-  start_pane("go alpha");
-  ASSERT_TRUE(wait_screen("qel$")) << screen();
-  keys({"echo go''-one", "Enter"});
-  ASSERT_TRUE(wait_screen("go-one")) << screen();
-  keys({"C-b", "d"});
-  expect_clean_end("[detached — 'alpha' still running]");
+  ASSERT_NO_FATAL_FAILURE(start_pane("go alpha"));
+  ASSERT_NO_FATAL_FAILURE(echo_in_session("go", "-one"));
+  ASSERT_NO_FATAL_FAILURE(detach());
   EXPECT_NE(pane_log().find("ENDPOINT_RUN:alpha adapter=sh session="), std::string::npos) << pane_log();
 
   // Live and nobody at the controls: go attaches at once.
   ASSERT_TRUE(poll_until([&] { return info().find("\"controlled\":false") != std::string::npos; }, 10s)) << info();
-  start_pane("go alpha");
+  ASSERT_NO_FATAL_FAILURE(start_pane("go alpha"));
   ASSERT_TRUE(wait_screen("qel$")) << screen();
-  keys({"C-b", "d"});
-  expect_clean_end("[detached — 'alpha' still running]");
+  ASSERT_NO_FATAL_FAILURE(detach());
   EXPECT_EQ(pane_log().find("ENDPOINT_RUN"), std::string::npos) << pane_log();
 
   std::string err;
@@ -259,10 +203,8 @@ TEST_F(AttachTmux, GoStartsAStoppedEndpointAndWakesASuspendedOne) {
 
   // Stopped and suspended: go wakes it first, brings a session up again, attaches;
   // the session's own end is the banner.
-  start_pane("go alpha");
-  ASSERT_TRUE(wait_screen("qel$")) << screen();
-  keys({"echo go''-two", "Enter"});
-  ASSERT_TRUE(wait_screen("go-two")) << screen();
+  ASSERT_NO_FATAL_FAILURE(start_pane("go alpha"));
+  ASSERT_NO_FATAL_FAILURE(echo_in_session("go", "-two"));
   keys({"exit 3", "Enter"});
   expect_clean_end("[session 'alpha' ended (Some(3))]");
   const std::string log = pane_log();
@@ -302,13 +244,7 @@ TEST_F(AttachTmux, GoRefusals) {
 }
 
 TEST_F(AttachTmux, DaemonKilledDuringAttachEndsWithTheLostBanner) {
-  ASSERT_EQ(qel({"endpoint", "create", "alpha"}), 0);
-  start_pane("go alpha");
-  ASSERT_TRUE(wait_screen("qel$")) << screen();
-  const std::string pid = slurp(home_ / "daemon.pid");
-  ASSERT_FALSE(pid.empty());
-  ASSERT_EQ(::kill(static_cast<pid_t>(std::stol(pid)), SIGKILL), 0);
-  ASSERT_TRUE(wait_screen("Reconnecting to local daemon", 10s)) << screen();
+  ASSERT_NO_FATAL_FAILURE(kill_the_daemon_under_go());
   expect_clean_end(
       "[session 'alpha' lost — the qel daemon is down and didn't come back within 30s. rc won't auto-start it. Bring "
       "it back with `qel node start`, then `qel rc alpha`]");
@@ -320,13 +256,7 @@ TEST_F(AttachTmux, DaemonKilledDuringAttachEndsWithTheLostBanner) {
 }
 
 TEST_F(AttachTmux, DaemonBackWithinTheWindowReattaches) {
-  ASSERT_EQ(qel({"endpoint", "create", "alpha"}), 0);
-  start_pane("go alpha");
-  ASSERT_TRUE(wait_screen("qel$")) << screen();
-  const std::string pid = slurp(home_ / "daemon.pid");
-  ASSERT_FALSE(pid.empty());
-  ASSERT_EQ(::kill(static_cast<pid_t>(std::stol(pid)), SIGKILL), 0);
-  ASSERT_TRUE(wait_screen("Reconnecting to local daemon", 10s)) << screen();
+  ASSERT_NO_FATAL_FAILURE(kill_the_daemon_under_go());
 
   // A fresh daemon and session under the same name: the re-dial finds it.
   std::string err;
@@ -334,8 +264,7 @@ TEST_F(AttachTmux, DaemonBackWithinTheWindowReattaches) {
   ASSERT_TRUE(wait_screen("qel$", 25s)) << screen();
   keys({"echo ba''ck", "Enter"});
   ASSERT_TRUE(wait_screen("back")) << screen();
-  keys({"C-b", "d"});
-  expect_clean_end("[detached — 'alpha' still running]");
+  ASSERT_NO_FATAL_FAILURE(detach());
   const std::string est = slurp(home_ / "logs/obs/rc-establish.log");
   // The re-dial's establishment counts every attempt before it, failed ones included.
   auto first = est.find(" RC_ESTABLISH est_seq=0 endpoint=alpha intent=control");

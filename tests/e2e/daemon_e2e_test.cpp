@@ -31,6 +31,7 @@
 #include "client/pipe_names.hpp"
 #include "client/seed_pipe.hpp"
 #include "e2e/e2e_home.hpp"
+#include "e2e/home_test.hpp"
 #include "platform/fd.hpp"
 #include "platform/proc/process.hpp"
 #include "platform/result.hpp"
@@ -44,27 +45,19 @@ using qel::e2e::Ran;
 using qel::e2e::slurp;
 using qel::platform::Fd;
 
-class DaemonE2E : public ::testing::Test {
+class DaemonE2E : public qel::e2e::ExportedHomeTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(t_.made());
-    // This process asks the same daemon through the library.
-    t_.export_env(env(), removed_env());
-  }
+  DaemonE2E() : ExportedHomeTest("qel-d") {}
 
+  // Whatever the test left running is killed, never asked to stop.
   void TearDown() override {
     t_.sweep();
     qel::e2e::kill_and_reap(daemon_);
   }
 
-  std::map<std::string, std::string> env() const { return t_.env(); }
-  static std::vector<std::string> removed_env() {
+  std::vector<std::string> removed_env() const override {
     return {"SUDO_UID", "SUDO_GID", "PKEXEC_UID", "VUN_SESSION_ID", "QEL_AGENT_ID", "QEL_ENDPOINT_ID",
             "QEL_API_TOKEN", "QEL_FORCE_LAUNCH_RUNG", "QEL_LAUNCH_RUNG_MARKER"};
-  }
-
-  qel::platform::SpawnOptions options(std::vector<std::string> args) const {
-    return qel::e2e::qel_options(std::move(args), env(), removed_env());
   }
 
   std::vector<pid_t> processes_of_home() const { return t_.processes(); }
@@ -79,17 +72,9 @@ class DaemonE2E : public ::testing::Test {
   // `tune` changes the daemon's environment before it starts.
   void start_foreground_daemon(std::chrono::seconds bound = 10s,
                                const std::function<void(qel::platform::SpawnOptions&)>& tune = {}) {
-    auto o = options({"node", "run"});
-    if (tune) tune(o);
-    o.null_stdio = true;
-    o.new_process_group = true;
-    auto child = qel::platform::spawn(o);
-    ASSERT_TRUE(child) << child.error().text;
-    daemon_.emplace(std::move(*child));
+    ASSERT_NO_FATAL_FAILURE(spawn_daemon(tune));
     ASSERT_TRUE(eventually([] { return qel::client::is_running(); }, bound)) << log();
   }
-
-  std::string log() const { return slurp(home_ / "logs" / "daemon.stderr.log"); }
 
   // The brain of brain.ready: (pid, generation).
   std::optional<std::pair<pid_t, std::uint64_t>> ready() const {
@@ -117,11 +102,8 @@ class DaemonE2E : public ::testing::Test {
     rest >> state >> ppid;
     return ppid;
   }
-
-  qel::e2e::TempHome t_{"qel-d"};
-  const fs::path &root_ = t_.root, &home_ = t_.home, &run_ = t_.run;
-  std::optional<qel::platform::ChildProcess> daemon_;
 };
+
 
 TEST_F(DaemonE2E, RunsSupervisesTheBrainAndStopsLeavingNothing) {
   start_foreground_daemon();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "e2e/e2e_home.hpp"
+#include "e2e/home_test.hpp"
 
 namespace {
 
@@ -24,24 +25,11 @@ namespace fs = std::filesystem;
 using qel::e2e::Ran;
 using qel::e2e::slurp;
 
-class EndpointDigest : public ::testing::Test {
+class EndpointDigest : public qel::e2e::ShellHomeTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(t_.made());
-    t_.export_env({{"QEL_HOME", t_.home.string()}, {"XDG_RUNTIME_DIR", t_.run.string()}});
-  }
-  void TearDown() override { t_.sweep(); }
+  EndpointDigest() : ShellHomeTest("qel-digest") {}
 
-  Ran qel(const std::vector<std::string>& args, const std::string& input = "") const {
-    auto set = t_.env();
-    set["NO_COLOR"] = "1";
-    auto unset = qel::e2e::session_vars();
-    unset.push_back("QEL_API_TOKEN");
-    return qel::e2e::shell_run(qel::e2e::env_prefix(unset, set), args, t_.root, input);
-  }
   fs::path perch(const std::string& id) const { return t_.home / "vunery" / id; }
-
-  qel::e2e::TempHome t_{"qel-digest"};
 };
 
 // The session binds itself as an adapter's session start does, which gives it its api

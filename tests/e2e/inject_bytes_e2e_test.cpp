@@ -17,6 +17,7 @@
 #include "client/brain_requests.hpp"
 #include "client/pipe_names.hpp"
 #include "e2e/e2e_home.hpp"
+#include "e2e/home_test.hpp"
 #include "platform/clock.hpp"
 
 namespace {
@@ -36,23 +37,10 @@ bool has_stray(const std::string& s) {
   return s.find('\x1b') != std::string::npos || s.find('\a') != std::string::npos || s.find("^[") != std::string::npos;
 }
 
-class InjectBytes : public ::testing::Test {
+class InjectBytes : public qel::e2e::ShellHomeTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(t_.made());
-    t_.export_env({{"QEL_HOME", t_.home.string()}, {"XDG_RUNTIME_DIR", t_.run.string()}});
-  }
-  void TearDown() override { t_.sweep(); }
-
   // qel on the PATH too: the stand-in's session script calls it by name.
-  Ran qel(const std::vector<std::string>& args, const std::string& input = "") const {
-    auto set = t_.env();
-    set["NO_COLOR"] = "1";
-    set["PATH"] = fs::path(QEL_BINARY).parent_path().string() + ":" + std::getenv("PATH");
-    auto unset = qel::e2e::session_vars();
-    unset.push_back("QEL_API_TOKEN");
-    return qel::e2e::shell_run(qel::e2e::env_prefix(unset, set), args, t_.root, input);
-  }
+  InjectBytes() : ShellHomeTest("qel-inject-bytes", {{"PATH", qel::e2e::path_with_qel_first()}}) {}
 
   void start(const std::string& id, const std::string& adapter) {
     auto created = qel({"endpoint", "create", id, "--adapter", adapter});
@@ -63,8 +51,6 @@ class InjectBytes : public ::testing::Test {
 
   // The session's turn is over: the idle window is open and messages are typed.
   void idle(const std::string& id) { std::ofstream(t_.home / "vunery" / id / ".idle"); }
-
-  qel::e2e::TempHome t_{"qel-inject-bytes"};
 };
 
 TEST_F(InjectBytes, TheStandInHarnessTerminalEchoesOnlyTheMessage) {

@@ -5,25 +5,15 @@
 
 #include "client/daemon_control.hpp"
 #include "e2e/e2e_home.hpp"
+#include "e2e/home_test.hpp"
 
 namespace {
 
 using namespace qel::e2e;
 
-class LivePulseE2e : public ::testing::Test {
+class LivePulseE2e : public ExportedHomeTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(t_.made());
-    t_.export_env(t_.env(), session_vars());
-  }
-  void TearDown() override {
-    if (daemon_) (void)run_child(qel_options({"node", "stop"}, t_.env(), session_vars()), {}, 30s);
-    kill_and_reap(daemon_);
-    t_.sweep();
-  }
-
-  TempHome t_{"qel-pulse"};
-  std::optional<qel::platform::ChildProcess> daemon_;
+  LivePulseE2e() : ExportedHomeTest("qel-pulse") {}
 };
 
 TEST_F(LivePulseE2e, TheBrainPulsesALivePsycheEndpoint) {
@@ -64,13 +54,7 @@ command = "sh {adapter_dir}/echo.sh {id}"
                                      << work.string() << "\"}";
   std::ofstream(perch / ".echo-edge");
 
-  auto o = qel_options({"node", "run"}, t_.env(), session_vars());
-  o.null_stdio = true;
-  o.new_process_group = true;
-  auto child = qel::platform::spawn(o);
-  ASSERT_TRUE(child) << child.error().text;
-  daemon_.emplace(std::move(*child));
-  auto log = [&] { return slurp(t_.home / "logs" / "daemon.stderr.log"); };
+  ASSERT_NO_FATAL_FAILURE(spawn_daemon());
 
   EXPECT_TRUE(eventually([&] { return !fs::exists(work / "drops" / "alpha-commune.md"); }, 60s)) << log();
   EXPECT_TRUE(eventually([&] { return !fs::exists(perch / ".echo-edge"); }, 60s)) << log();

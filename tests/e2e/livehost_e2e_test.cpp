@@ -9,6 +9,7 @@
 #include "brain/livehost/livehost.hpp"
 #include "client/brain_requests.hpp"
 #include "e2e/e2e_home.hpp"
+#include "e2e/home_test.hpp"
 #include "platform/proc/proc.hpp"
 #include "store/perch/info_json.hpp"
 #include "store/iolog/sessions_log.hpp"
@@ -17,17 +18,9 @@ namespace {
 
 using namespace qel::e2e;
 
-class LiveHostE2e : public ::testing::Test {
+class LiveHostE2e : public ExportedHomeTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(t_.made());
-    t_.export_env(t_.env(), session_vars());
-  }
-  void TearDown() override {
-    if (daemon_) (void)run_child(qel_options({"node", "stop"}, t_.env(), session_vars()), {}, 30s);
-    kill_and_reap(daemon_);
-    t_.sweep();
-  }
+  LiveHostE2e() : ExportedHomeTest("qel-livehost") {}
 
   void put(const std::string& name, bool with_ledger) {
     const auto dir = t_.home / "vunery" / name;
@@ -44,8 +37,6 @@ class LiveHostE2e : public ::testing::Test {
     ASSERT_TRUE(qel::store::sessions_log::append(dir, e));
   }
 
-  TempHome t_{"qel-livehost"};
-  std::optional<qel::platform::ChildProcess> daemon_;
 };
 
 TEST_F(LiveHostE2e, TheBrainResumesAHostedHarnessAndOfflinesAnUnhostedOne) {
@@ -54,13 +45,7 @@ TEST_F(LiveHostE2e, TheBrainResumesAHostedHarnessAndOfflinesAnUnhostedOne) {
   put("back", true);
   put("orphan", false);
 
-  auto o = qel_options({"node", "run"}, t_.env(), session_vars());
-  o.null_stdio = true;
-  o.new_process_group = true;
-  auto child = qel::platform::spawn(o);
-  ASSERT_TRUE(child) << child.error().text;
-  daemon_.emplace(std::move(*child));
-  auto log = [&] { return slurp(t_.home / "logs" / "daemon.stderr.log"); };
+  ASSERT_NO_FATAL_FAILURE(spawn_daemon());
 
   ASSERT_TRUE(eventually([&] { return log().find("DAEMON_RESTART_RESUME:back: resuming session s-back under worker") !=
                                       std::string::npos; },
@@ -107,17 +92,10 @@ TEST_F(LiveHostE2e, AHarnessStartedAfterTheCensusIsNotTakenForADeadOne) {
   harness_adapter(t_, "worker", "exec sleep 1000\n", false);
   std::ofstream(t_.home / "daemon.json") << R"({"relay": "disabled"})";
   // Only the passes below reconcile, each with the census it is given.
-  auto env = t_.env();
-  env["QEL_LIVEHOST_RECONCILE_DISABLE"] = "1";
-  auto o = qel_options({"node", "run"}, env, session_vars());
-  o.null_stdio = true;
-  o.new_process_group = true;
-  auto child = qel::platform::spawn(o);
-  ASSERT_TRUE(child) << child.error().text;
-  daemon_.emplace(std::move(*child));
+  ASSERT_NO_FATAL_FAILURE(spawn_daemon([](auto& o) { o.env["QEL_LIVEHOST_RECONCILE_DISABLE"] = "1"; }));
 
   auto qel = [&](std::vector<std::string> args) {
-    return run_child(qel_options(std::move(args), t_.env(), session_vars()), {}, 60s);
+    return run_child(options(std::move(args)), {}, 60s);
   };
   auto created = qel({"endpoint", "create", "beta"});
   ASSERT_EQ(created.code, 0) << created.err;

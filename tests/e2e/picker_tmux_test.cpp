@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "e2e/e2e_home.hpp"
-#include "support/tmux.hpp"
+#include "e2e/tmux_home.hpp"
 
 namespace {
 namespace picker_tmux_test {
@@ -26,87 +26,50 @@ using namespace std::chrono_literals;
 
 using qel::e2e::slurp;
 
-bool poll_until(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  return qel::e2e::eventually(cond, limit, 100ms);
-}
-
-class PickerTmux : public ::testing::Test {
+class PickerTmux : public qel::e2e::TmuxHomeTest {
  protected:
+  PickerTmux() : TmuxHomeTest("qel-picker", "qel-picker", {{"LANG", "C.UTF-8"}}) {}
+
   void SetUp() override {
-    if (!qel::test::Tmux::available()) GTEST_SKIP() << "no tmux";
-    t_.emplace("qel-picker");
-    ASSERT_TRUE(t_->made());
-    root_ = t_->root;
-    home_ = t_->home;
-    fs::create_directories(root_ / "src/sh");
-    std::ofstream(root_ / "src/sh/manifest.toml")
-        << "[adapter]\nname = \"sh\"\nkind = \"harness\"\nversion = \"1\"\nmin_qel_core_version = \"0.1\"\n"
-           "[session.self]\ncommand = \"sh -i\"\n[env.PS1]\ndirection = \"inject\"\nvalue = \"qel$ \"\n";
-    qel::e2e::register_adapter(home_, "sh", root_ / "src/sh");
+    ASSERT_NO_FATAL_FAILURE(TmuxHomeTest::SetUp());
+    if (IsSkipped()) return;
     // The endpoints work in a project directory of their own; panes start elsewhere
     // unless a test opens one there.
     work_ = root_ / "work";
     fs::create_directories(work_);
+    qel_dir_ = work_;
     for (const char* id : {"alpha", "beta", "bravo"}) ASSERT_EQ(qel({"endpoint", "create", id}), 0) << id;
   }
-
-  void TearDown() override {
-    if (!t_) return;
-    tmux_.kill_server();
-    t_->sweep();
-  }
-
-  std::string env_prefix() const {
-    auto set = t_->env();
-    set["NO_COLOR"] = "1";
-    set["LANG"] = "C.UTF-8";
-    auto unset = qel::e2e::session_vars();
-    unset.push_back("TMUX");
-    return qel::e2e::env_prefix(unset, set);
-  }
-
-  int qel(const std::vector<std::string>& args, std::string* err = nullptr) const {
-    auto r = qel::e2e::shell_run("cd '" + work_.string() + "' && " + env_prefix(), args, root_);
-    if (err) *err = r.err;
-    return r.code;
-  }
-
-  std::string screen() const { return tmux_.screen(); }
-  bool wait_screen(std::string_view needle, std::chrono::milliseconds limit = 20s) const {
-    return tmux_.wait_screen(needle, limit);
-  }
-  bool wait_gone(std::string_view needle, std::chrono::milliseconds limit = 10s) const {
-    return tmux_.wait_gone(needle, limit);
-  }
-  void keys(std::vector<std::string> k) const { tmux_.keys(std::move(k)); }
-  std::string stty_before() const { return slurp(root_ / ("stty" + std::to_string(pane_) + ".before")); }
-  std::string stty_after() const { return slurp(root_ / ("stty" + std::to_string(pane_) + ".after")); }
 
   // A fresh pane that runs `qel` with no command (after `env`, extra variables; in `dir`
   // when one is given), then prints its exit code and keeps the pane for the test to read.
   void start_pane(const std::string& env = "", const std::string& redirect = "", const fs::path& dir = {}) {
-    pane_ = ++panes_;
-    const std::string n = std::to_string(pane_);
-    const std::string r = root_.string();
-    std::ofstream(root_ / ("pane" + n + ".sh"))
-        << (dir.empty() ? std::string() : "cd '" + dir.string() + "'\n")
-        << "stty -g > '" << r << "/stty" << n << ".before'\n"
-        << env_prefix() << " " << env << " '" << QEL_BINARY << "' " << redirect << "\n"
-        << "echo \"EXIT=$?\"\n"
-        << "stty -g > '" << r << "/stty" << n << ".after'\n"
-        << "sleep 120\n";
-    tmux_.kill_session();
-    tmux_.new_session("sh '" + r + "/pane" + n + ".sh'", 100, 30);
+    const std::string head = dir.empty() ? std::string() : "cd '" + dir.string() + "'\n";
+    ASSERT_TRUE(tmux_.renew_session(pane_script(head, env, redirect), 100, 30, 10s));
+  }
+
+  // The picker open on its first screen.
+  void open_picker(const fs::path& dir = {}) {
+    ASSERT_NO_FATAL_FAILURE(start_pane("", "", dir));
+    ASSERT_TRUE(wait_screen("Available endpoints:")) << screen();
+  }
+
+  // `key` moves the marker onto `row` (seen there), and Enter opens that row.
+  void open_row(const std::string& key, const std::string& row) {
+    keys({key});
+    ASSERT_TRUE(wait_screen("\u276f " + row)) << screen();
+    keys({"Enter"});
+  }
+
+  // Detaches from `id`'s session, which the picker leaves running as it ends.
+  void detach(const std::string& id) {
+    keys({"C-b", "d"});
+    ASSERT_TRUE(wait_screen("[detached \u2014 '" + id + "' still running]", 30s)) << screen();
+    expect_end(0);
   }
 
   // The picker ended with `code` and left the terminal as it found it.
-  void expect_end(int code) const {
-    ASSERT_TRUE(wait_screen("EXIT=", 30s)) << screen();
-    EXPECT_NE(screen().find("EXIT=" + std::to_string(code)), std::string::npos) << screen();
-    ASSERT_TRUE(poll_until([&] { return !stty_after().empty(); }, 5s));
-    EXPECT_FALSE(stty_before().empty());
-    EXPECT_EQ(stty_after(), stty_before());
-  }
+  void expect_end(int code) const { expect_restored(code, 30s); }
 
   // The picker's own process: the pane shell's child.
   pid_t picker_pid() const {
@@ -119,18 +82,11 @@ class PickerTmux : public ::testing::Test {
     return pid;
   }
 
-  std::string info(const std::string& id) const { return slurp(home_ / "vunery" / id / "info.json"); }
-
-  std::optional<qel::e2e::TempHome> t_;
-  fs::path root_, home_, work_;
-  qel::test::Tmux tmux_{"qel-picker-" + std::to_string(::getpid())};
-  int pane_ = 0;
-  int panes_ = 0;
+  fs::path work_;
 };
 
 TEST_F(PickerTmux, OpensFiltersMovesAndQuits) {
-  start_pane();
-  ASSERT_TRUE(wait_screen("Available endpoints:")) << screen();
+  ASSERT_NO_FATAL_FAILURE(open_picker());
   // The project tab holds nothing here: this directory is no endpoint's project.
   EXPECT_NE(screen().find("no endpoints \u2014 press n to create"), std::string::npos) << screen();
   keys({"Right"});
@@ -169,15 +125,13 @@ TEST_F(PickerTmux, OpensFiltersMovesAndQuits) {
 }
 
 TEST_F(PickerTmux, EscOnTheFirstScreenLeavesAndTheKindMenuStillQuitsFromCtrlC) {
-  start_pane();
-  ASSERT_TRUE(wait_screen("Available endpoints:")) << screen();
+  ASSERT_NO_FATAL_FAILURE(open_picker());
   keys({"Escape"});
   expect_end(0);
   EXPECT_EQ(screen().find("What kind of endpoint?"), std::string::npos) << screen();
 
   // The kind menu is reached from the new-endpoint wizard, and Ctrl+C leaves it.
-  start_pane();
-  ASSERT_TRUE(wait_screen("Available endpoints:")) << screen();
+  ASSERT_NO_FATAL_FAILURE(open_picker());
   keys({"n"});
   ASSERT_TRUE(wait_gone("Available endpoints:")) << screen();
   keys({"Escape"});
@@ -190,8 +144,7 @@ TEST_F(PickerTmux, EscOnTheFirstScreenLeavesAndTheKindMenuStillQuitsFromCtrlC) {
 // Opened in the directory the endpoints work in, the first tab lists them at once,
 // without waiting for the node's project index to catch up.
 TEST_F(PickerTmux, TheProjectTabListsTheEndpointsOfThisDirectory) {
-  start_pane("", "", work_);
-  ASSERT_TRUE(wait_screen("Available endpoints:")) << screen();
+  ASSERT_NO_FATAL_FAILURE(open_picker(work_));
   EXPECT_NE(screen().find("[ work/ | "), std::string::npos) << screen();
   EXPECT_NE(screen().find("\u276f \u25a0 alpha"), std::string::npos) << screen();
   EXPECT_NE(screen().find("\u25a0 beta"), std::string::npos) << screen();
@@ -208,16 +161,11 @@ TEST_F(PickerTmux, ForkHereCopiesTheSelectedEndpointAndStartsTheCopyHere) {
   qel::e2e::write_subnet(home_);
   const fs::path here = root_ / "elsewhere";
   fs::create_directories(here);
-  start_pane("", "", here);
-  ASSERT_TRUE(wait_screen("Available endpoints:")) << screen();
-  keys({"Right"});
-  ASSERT_TRUE(wait_screen("\u276f \u25a0 alpha")) << screen();
-  keys({"Enter"});
+  ASSERT_NO_FATAL_FAILURE(open_picker(here));
+  ASSERT_NO_FATAL_FAILURE(open_row("Right", "\u25a0 alpha"));
   ASSERT_TRUE(wait_screen("Fork endpoint here --> " + here.string())) << screen();
   keys({"Down"});
-  keys({"Down"});
-  ASSERT_TRUE(wait_screen("\u276f Fork endpoint here")) << screen();
-  keys({"Enter"});
+  ASSERT_NO_FATAL_FAILURE(open_row("Down", "Fork endpoint here"));
   ASSERT_TRUE(wait_screen("Fork alpha --> " + here.string())) << screen();
   EXPECT_NE(screen().find("invalid: endpoint id must not be empty"), std::string::npos) << screen();
   keys({"-l", "alpha2"});
@@ -226,9 +174,7 @@ TEST_F(PickerTmux, ForkHereCopiesTheSelectedEndpointAndStartsTheCopyHere) {
   ASSERT_TRUE(wait_screen("qel$", 30s)) << screen();
   keys({"echo for''ked-here; pwd", "Enter"});
   ASSERT_TRUE(wait_screen("forked-here")) << screen();
-  keys({"C-b", "d"});
-  ASSERT_TRUE(wait_screen("[detached \u2014 'alpha2' still running]", 30s)) << screen();
-  expect_end(0);
+  ASSERT_NO_FATAL_FAILURE(detach("alpha2"));
   const std::string s = tmux_.run({"capture-pane", "-p", "-J", "-S", "-100", "-t", "t"});
   EXPECT_NE(s.find("FORKED:alpha -> alpha2 (home=lab, copied-then-independent)"), std::string::npos) << s;
   EXPECT_NE(s.find(here.string()), std::string::npos) << s;
@@ -237,11 +183,8 @@ TEST_F(PickerTmux, ForkHereCopiesTheSelectedEndpointAndStartsTheCopyHere) {
 
 // A node in no subnet has no home for a fork: the picker says so and makes nothing.
 TEST_F(PickerTmux, ForkHereOnANodeInNoSubnetMakesNothing) {
-  start_pane();
-  ASSERT_TRUE(wait_screen("Available endpoints:")) << screen();
-  keys({"Right"});
-  ASSERT_TRUE(wait_screen("\u276f \u25a0 alpha")) << screen();
-  keys({"Enter"});
+  ASSERT_NO_FATAL_FAILURE(open_picker());
+  ASSERT_NO_FATAL_FAILURE(open_row("Right", "\u25a0 alpha"));
   ASSERT_TRUE(wait_screen("Fork endpoint here")) << screen();
   keys({"Down"});
   keys({"Down"});
@@ -269,16 +212,11 @@ TEST_F(PickerTmux, InstantiateLocallySaysTheBareNameWillMeanTheLocalOne) {
       << "{\"by_id\":{\"delta\":[{\"node\":\"" << far
       << "\",\"status\":\"Active\",\"epoch\":1,\"node_label\":\"nodeB\"}]},\"node_labels\":{\"" << far
       << "\":{\"label\":\"nodeB\",\"epoch\":1}}}";
-  start_pane();
-  ASSERT_TRUE(wait_screen("Available endpoints:")) << screen();
-  keys({"Left"});  // the subnets tab
-  ASSERT_TRUE(wait_screen("\u276f \u25a0 delta")) << screen();
-  keys({"Enter"});
+  ASSERT_NO_FATAL_FAILURE(open_picker());
+  ASSERT_NO_FATAL_FAILURE(open_row("Left", "\u25a0 delta"));  // the subnets tab
   ASSERT_TRUE(wait_screen("Instantiate locally")) << screen();
   keys({"Down"});
-  keys({"Down"});
-  ASSERT_TRUE(wait_screen("\u276f Instantiate locally")) << screen();
-  keys({"Enter"});
+  ASSERT_NO_FATAL_FAILURE(open_row("Down", "Instantiate locally"));
   ASSERT_TRUE(wait_screen("Choose your harness adapter for this endpoint:")) << screen();
   keys({"Enter"});
   ASSERT_TRUE(wait_screen("id: delta_")) << screen();
@@ -294,25 +232,17 @@ TEST_F(PickerTmux, AttachesToALiveEndpointAfterRestoringTheTerminal) {
   ASSERT_EQ(qel({"endpoint", "start", "alpha"}, &err), 0) << err;
   ASSERT_TRUE(poll_until([&] { return info("alpha").find("\"controlled\":false") != std::string::npos; }, 10s))
       << info("alpha");
-  start_pane();
-  ASSERT_TRUE(wait_screen("Available endpoints:")) << screen();
-  keys({"Right"});
-  ASSERT_TRUE(wait_screen("\u276f \u25a0 alpha")) << screen();
-  keys({"Enter"});
+  ASSERT_NO_FATAL_FAILURE(open_picker());
+  ASSERT_NO_FATAL_FAILURE(open_row("Right", "\u25a0 alpha"));
   ASSERT_TRUE(wait_screen("\u276f Attach now")) << screen();
   EXPECT_NE(screen().find("View now (read-only)"), std::string::npos) << screen();
   keys({"Enter"});
-  ASSERT_TRUE(wait_screen("qel$")) << screen();
-  keys({"echo picked''-and-attached", "Enter"});
-  ASSERT_TRUE(wait_screen("picked-and-attached")) << screen();
-  keys({"C-b", "d"});
-  ASSERT_TRUE(wait_screen("[detached \u2014 'alpha' still running]", 30s)) << screen();
-  expect_end(0);
+  ASSERT_NO_FATAL_FAILURE(echo_in_session("picked", "-and-attached"));
+  ASSERT_NO_FATAL_FAILURE(detach("alpha"));
 }
 
 TEST_F(PickerTmux, CreatesAnEndpointThroughTheWizardAndAttaches) {
-  start_pane();
-  ASSERT_TRUE(wait_screen("Available endpoints:")) << screen();
+  ASSERT_NO_FATAL_FAILURE(open_picker());
   keys({"n"});
   ASSERT_TRUE(wait_screen("Choose your harness adapter for this endpoint:")) << screen();
   EXPECT_NE(screen().find("\u276f sh"), std::string::npos) << screen();
@@ -340,12 +270,8 @@ TEST_F(PickerTmux, CreatesAnEndpointThroughTheWizardAndAttaches) {
   EXPECT_NE(screen().find("id: gamma_"), std::string::npos) << screen();
   EXPECT_NE(screen().find("\u2500\u2518\n"), std::string::npos) << screen();  // the whole border, corner too
   keys({"Enter"});
-  ASSERT_TRUE(wait_screen("qel$", 30s)) << screen();
-  keys({"echo wiz''ard-made", "Enter"});
-  ASSERT_TRUE(wait_screen("wizard-made")) << screen();
-  keys({"C-b", "d"});
-  ASSERT_TRUE(wait_screen("[detached \u2014 'gamma' still running]", 30s)) << screen();
-  expect_end(0);
+  ASSERT_NO_FATAL_FAILURE(echo_in_session("wiz", "ard-made"));
+  ASSERT_NO_FATAL_FAILURE(detach("gamma"));
   EXPECT_NE(info("gamma").find("\"adapter\":\"sh\""), std::string::npos) << info("gamma");
 }
 
@@ -357,8 +283,7 @@ TEST_F(PickerTmux, ChangesTheHarnessAdapterInPlaceWithAFlash) {
   qel::e2e::register_adapter(home_, "sh2", root_ / "src/sh2");
   std::string err;
   ASSERT_EQ(qel({"endpoint", "stop", "alpha"}, &err), 0) << err;
-  start_pane();
-  ASSERT_TRUE(wait_screen("Available endpoints:")) << screen();
+  ASSERT_NO_FATAL_FAILURE(open_picker());
   keys({"Right"});
   ASSERT_TRUE(wait_screen("\u276f \u25a2 alpha")) << screen();  // stopped: offline
   EXPECT_NE(screen().find("n new \u00b7 x purge"), std::string::npos) << screen();
@@ -395,11 +320,8 @@ TEST_F(PickerTmux, ResumesAPriorSessionFromTheLedger) {
   std::ofstream(home_ / "vunery/alpha/sessions.log")
       << "{\"ts\":\"2025-01-02T15:04:05Z\",\"session_id\":\"earlier-9f3a1\",\"trigger\":\"boot\",\"cwd\":\""
       << root_.string() << "\",\"ordinal\":1,\"adapter\":\"sh\"}\n";
-  start_pane();
-  ASSERT_TRUE(wait_screen("Available endpoints:")) << screen();
-  keys({"Right"});
-  ASSERT_TRUE(wait_screen("\u276f \u25a2 alpha")) << screen();
-  keys({"Enter"});
+  ASSERT_NO_FATAL_FAILURE(open_picker());
+  ASSERT_NO_FATAL_FAILURE(open_row("Right", "\u25a2 alpha"));
   ASSERT_TRUE(wait_screen("Resume from history")) << screen();
   keys({"Down"});
   keys({"Enter"});
@@ -409,12 +331,8 @@ TEST_F(PickerTmux, ResumesAPriorSessionFromTheLedger) {
   EXPECT_NE(screen().find("-2025 (\u20269f3a1)"), std::string::npos) << screen();
   EXPECT_NE(screen().find("h headless \u00b7 s shortcut"), std::string::npos) << screen();
   keys({"Enter"});
-  ASSERT_TRUE(wait_screen("qel$", 30s)) << screen();
-  keys({"echo res''umed", "Enter"});
-  ASSERT_TRUE(wait_screen("resumed")) << screen();
-  keys({"C-b", "d"});
-  ASSERT_TRUE(wait_screen("[detached \u2014 'alpha' still running]", 30s)) << screen();
-  expect_end(0);
+  ASSERT_NO_FATAL_FAILURE(echo_in_session("res", "umed"));
+  ASSERT_NO_FATAL_FAILURE(detach("alpha"));
   EXPECT_NE(info("alpha").find("\"adapter\":\"sh\""), std::string::npos) << info("alpha");
 }
 
@@ -424,11 +342,8 @@ TEST_F(PickerTmux, ResumeOfASessionWhoseAdapterIsGoneIsRefusedInThePlainConsole)
   std::ofstream(home_ / "vunery/alpha/sessions.log")
       << "{\"ts\":\"2025-01-02T15:04:05Z\",\"session_id\":\"earlier-9f3a1\",\"trigger\":\"boot\",\"ordinal\":1,"
          "\"adapter\":\"gone\"}\n";
-  start_pane();
-  ASSERT_TRUE(wait_screen("Available endpoints:")) << screen();
-  keys({"Right"});
-  ASSERT_TRUE(wait_screen("\u276f \u25a2 alpha")) << screen();
-  keys({"Enter"});
+  ASSERT_NO_FATAL_FAILURE(open_picker());
+  ASSERT_NO_FATAL_FAILURE(open_row("Right", "\u25a2 alpha"));
   ASSERT_TRUE(wait_screen("Resume from history")) << screen();
   keys({"Down"});
   keys({"Enter"});
@@ -461,8 +376,7 @@ TEST_F(PickerTmux, InputFromElsewhereGivesTheHelpInstead) {
 }
 
 TEST_F(PickerTmux, ASignalLeavesTheTerminalSane) {
-  start_pane();
-  ASSERT_TRUE(wait_screen("Available endpoints:")) << screen();
+  ASSERT_NO_FATAL_FAILURE(open_picker());
   pid_t pid = 0;
   ASSERT_TRUE(poll_until([&] { return (pid = picker_pid()) > 0; }, 5s));
   ASSERT_EQ(::kill(pid, SIGTERM), 0);

@@ -23,6 +23,7 @@
 #include "client/pipe_names.hpp"
 #include "client/serve_host.hpp"
 #include "e2e/e2e_home.hpp"
+#include "e2e/home_test.hpp"
 #include "platform/fd.hpp"
 #include "platform/proc/process.hpp"
 #include "proto/event.hpp"
@@ -39,12 +40,9 @@ using qel::e2e::eventually;
 using qel::e2e::Ran;
 using qel::e2e::slurp;
 
-class SendAttachE2E : public ::testing::Test {
+class SendAttachE2E : public qel::e2e::ExportedHomeTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(t_.made());
-    t_.export_env(env(), removed_env());
-  }
+  SendAttachE2E() : ExportedHomeTest("qel-att") {}
 
   void TearDown() override {
     (void)run_qel({"node", "stop", "--force"}, "", 20s);
@@ -52,19 +50,15 @@ class SendAttachE2E : public ::testing::Test {
     qel::e2e::kill_and_reap(daemon_);
   }
 
-  std::map<std::string, std::string> env() const {
+  std::map<std::string, std::string> env() const override {
     auto e = t_.env();
     e["QEL_TEST_EPHEMERAL_ADVISORY_PORTS"] = "1";
     e["COMPUTERNAME"] = "Box";
     return e;
   }
-  static std::vector<std::string> removed_env() {
+  std::vector<std::string> removed_env() const override {
     return {"SUDO_UID", "SUDO_GID", "PKEXEC_UID", "VUN_SESSION_ID", "QEL_AGENT_ID", "QEL_ENDPOINT_ID",
             "QEL_API_TOKEN", "QEL_SESSION_ID", "QEL_DOCS_PORT", "CLICOLOR_FORCE", "FORCE_COLOR"};
-  }
-
-  qel::platform::SpawnOptions options(std::vector<std::string> args) const {
-    return qel::e2e::qel_options(std::move(args), env(), removed_env());
   }
 
   // A short qel command with `input` on standard input; standard error captured.
@@ -75,12 +69,7 @@ class SendAttachE2E : public ::testing::Test {
   }
 
   void start_daemon() {
-    auto o = options({"node", "run"});
-    o.null_stdio = true;
-    o.new_process_group = true;
-    auto child = qel::platform::spawn(o);
-    ASSERT_TRUE(child) << child.error().text;
-    daemon_.emplace(std::move(*child));
+    ASSERT_NO_FATAL_FAILURE(spawn_daemon());
     ASSERT_TRUE(eventually([] { return qel::client::is_running(); }, 15s)) << log();
   }
 
@@ -90,13 +79,8 @@ class SendAttachE2E : public ::testing::Test {
     std::ofstream(dir / "info.json") << R"({"id":")" << id
                                      << R"(","started":"0","state":"live_agent","pid":0,"session_id":""})";
   }
-
-  std::string log() const { return slurp(home_ / "logs" / "daemon.stderr.log"); }
-
-  qel::e2e::TempHome t_{"qel-att"};
-  const fs::path &root_ = t_.root, &home_ = t_.home, &run_ = t_.run;
-  std::optional<qel::platform::ChildProcess> daemon_;
 };
+
 
 TEST_F(SendAttachE2E, TheMessageCarriesLinksToSnapshotsTakenAtSendTime) {
   start_daemon();

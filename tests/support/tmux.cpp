@@ -24,6 +24,16 @@ void Tmux::new_session(const std::string& command, int cols, int rows) const {
   (void)run({"new-session", "-d", "-s", target, "-x", std::to_string(cols), "-y", std::to_string(rows), command});
 }
 
+bool Tmux::renew_session(const std::string& command, int cols, int rows, std::chrono::milliseconds limit) const {
+  kill_session();
+  return wait_until(
+      [&] {
+        new_session(command, cols, rows);
+        return ("\n" + sessions()).find("\n" + target + "\n") != std::string::npos;
+      },
+      limit, 100ms);
+}
+
 bool Tmux::wait_screen(std::string_view needle, std::chrono::milliseconds limit) const {
   return wait_until([&] { return screen().find(needle) != std::string::npos; }, limit, 100ms);
 }

@@ -30,6 +30,9 @@ class Tmux {
 
   // A detached session `target`, `cols` by `rows`, that runs `command`.
   void new_session(const std::string& command, int cols, int rows) const;
+  // `target` anew, running `command`, once the server lists it: killing the last session
+  // ends the server, and a session made at once can land on the server as it goes.
+  bool renew_session(const std::string& command, int cols, int rows, std::chrono::milliseconds limit) const;
   void kill_session() const { (void)run({"kill-session", "-t", target}); }
   void kill_server() const { (void)run({"kill-server"}); }
   // The names of the server's sessions, one a line.

@@ -38,34 +38,21 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint8_t kFill = 0x3c;
 
-struct Node {
-  std::string name;
-  fs::path home{};
-  std::optional<qel::platform::ChildProcess> proc{};
-  std::string id{};
-  json::JsonValue addr{};
-
-  fs::path identity() const { return home / "identity"; }
-  std::string broker_name() const { return "qel-daemon-broker-" + qel::client::socket_hash_of(home) + ".sock"; }
-  std::string log() const { return slurp(home / "logs" / "daemon.stderr.log"); }
+struct Node : qel::e2e::DaemonNode {
+  using DaemonNode::DaemonNode;
   bool lists(const std::string& key) const {
     return qel::store::roster::read_at(identity() / "roster.json").find_member("lab", key) != nullptr;
   }
 };
 
-class JoinListing : public ::testing::Test {
+class JoinListing : public qel::e2e::DaemonsTest {
  protected:
+  JoinListing() : DaemonsTest("qel-joinlist") {}
+
   void SetUp() override {
-    ASSERT_TRUE(dir_.made());
-    run_ = dir_.path() / "run";
-    fs::create_directories(run_);
-    ::chmod(run_.c_str(), 0700);
-    env_.set("XDG_RUNTIME_DIR", run_.string());
-    env_.set("QEL_HOME", (dir_.path() / "self").string());
+    ASSERT_NO_FATAL_FAILURE(
+        make_homes({&a_, &b_, &c_}, R"({"relay": "disabled", "registry_pump_period_ms": 120000})"));
     for (auto* n : {&a_, &b_, &c_}) {
-      n->home = dir_.path() / n->name;
-      fs::create_directories(n->identity());
-      std::ofstream(n->home / "daemon.json") << R"({"relay": "disabled", "registry_pump_period_ms": 120000})";
       // An endpoint of the node's own (a perch as a session leaves it), named after it.
       const auto perch = n->home / "vunery" / ("ep-" + n->name);
       fs::create_directories(perch);
@@ -75,12 +62,6 @@ class JoinListing : public ::testing::Test {
     }
     ASSERT_TRUE(qel::store::subnet::save_store_at(a_.identity() / "subnet.json",
                                                   {{qel::e2e::subnet_with_seed("lab", kFill)}}));
-  }
-  void TearDown() override {
-    for (auto* n : {&a_, &b_, &c_}) {
-      qel::test::kill_processes_with_env("QEL_HOME=" + n->home.string());
-      qel::e2e::kill_and_reap(n->proc);
-    }
   }
 
   // Each daemon names its machine apart: three rows of one machine under one name
@@ -95,22 +76,8 @@ class JoinListing : public ::testing::Test {
   }
 
   void start(Node& n) {
-    auto o = qel::e2e::qel_options({"node", "run"}, env_of(n), qel::e2e::session_vars());
-    o.null_stdio = true;
-    o.new_process_group = true;
-    auto child = qel::platform::spawn(o);
-    ASSERT_TRUE(child) << child.error().text;
-    n.proc.emplace(std::move(*child));
-    std::optional<msg::NetStatusReply> status;
-    ASSERT_TRUE(eventually([&] {
-      auto b = BrokerClient::connect(n.broker_name(), qel::platform::clock::now_ms());
-      if (!b) return false;
-      auto s = qel::client::net_status(*b);
-      if (s && s->enabled) status = *s;
-      return status.has_value();
-    }, 30s)) << n.name << ": " << n.log();
-    n.id = *status->node_id_hex;
-    n.addr = status->addr;
+    ASSERT_NO_FATAL_FAILURE(spawn_daemon(n, env_of(n)));
+    await_network(n);
   }
 
   // `n` joins lab through A's address; the code may roll over once on the way.
@@ -160,9 +127,6 @@ class JoinListing : public ::testing::Test {
     return {};
   }
 
-  qel::test::TempDir dir_{"qel-joinlist"};
-  qel::test::EnvGuard env_;
-  fs::path run_;
   Node a_{"a"}, b_{"b"}, c_{"c"};
 };
 

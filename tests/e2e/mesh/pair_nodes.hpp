@@ -24,6 +24,7 @@
 #include "client/brain_requests.hpp"
 #include "client/pipe_names.hpp"
 #include "e2e/e2e_home.hpp"
+#include "e2e/mesh/shared_run_dir.hpp"
 #include "net/pairing/wire.hpp"
 #include "net/quic/quic.hpp"
 #include "platform/clock.hpp"
@@ -64,11 +65,7 @@ class DaemonsTest : public ::testing::Test {
   // The shared runtime directory, with this process pointed at it.
   void make_run_dir() {
     ASSERT_TRUE(dir_.made());
-    run_ = dir_.path() / "run";
-    std::filesystem::create_directories(run_);
-    ::chmod(run_.c_str(), 0700);
-    env_.set("XDG_RUNTIME_DIR", run_.string());
-    env_.set("QEL_HOME", (dir_.path() / "self").string());
+    run_ = share_run_dir(dir_.path(), env_);
   }
   // The shared runtime directory, and a home for each of `nodes` with `daemon_json`.
   void make_homes(std::initializer_list<DaemonNode*> nodes, std::string_view daemon_json) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "e2e/mesh/cross_node_nodes.hpp"
+#include "e2e/mesh/shared_run_dir.hpp"
 #include "store/access/access.hpp"
 #include "store/trust/roster.hpp"
 #include "support/env.hpp"
@@ -24,11 +25,7 @@ class TwoNodes : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(dir_.made());
-    run_ = dir_.path() / "run";
-    std::filesystem::create_directories(run_);
-    ::chmod(run_.c_str(), 0700);
-    env_.set("XDG_RUNTIME_DIR", run_.string());
-    env_.set("QEL_HOME", (dir_.path() / "self").string());
+    run_ = share_run_dir(dir_.path(), env_);
     const auto src = dir_.path() / "src" / "sh";
     std::filesystem::create_directories(src);
     std::ofstream(src / "manifest.toml")
