@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/e2e_home.hpp"
+#include "e2e/mesh/shared_run_dir.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/proc/process.hpp"
@@ -189,12 +190,7 @@ class TwoNodes {
  public:
   TwoNodes() : dir_("qel-cross") {
     if (!dir_.made()) return;
-    run_ = dir_.path() / "run";
-    fs::create_directories(run_);
-    ::chmod(run_.c_str(), 0700);
-    // This process reaches both daemons' pipes through the shared runtime directory.
-    env_.set("XDG_RUNTIME_DIR", run_.string());
-    env_.set("QEL_HOME", (dir_.path() / "self").string());
+    run_ = share_run_dir(dir_.path(), env_);
     prepare(a, dir_.path() / "a", run_);
     prepare(b, dir_.path() / "b", run_);
   }
