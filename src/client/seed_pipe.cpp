@@ -1,6 +1,7 @@
 #include "client/seed_pipe.hpp"
 
 #include <future>
+#include <stop_token>
 #include <thread>
 
 #include "client/ipc.hpp"
@@ -45,11 +46,14 @@ qel::Result<void, IoError> write(const platform::LocalStream& s, const Rec& rec)
   return ipc::write_envelope(s, wire::envelope_of(rec));
 }
 
-// One envelope out and one back on a fresh connection.
+// One envelope out and one back on a fresh connection; a stop requested on `stop` cuts
+// the connection.
 qel::Result<Envelope, IoError> exchange(std::string_view pipe_name, Envelope out,
-                                          std::optional<std::chrono::milliseconds> bound = std::nullopt) {
+                                          std::optional<std::chrono::milliseconds> bound = std::nullopt,
+                                          std::stop_token stop = {}) {
   auto s = ipc::connect_local_socket(pipe_name);
   if (!s) return std::unexpected(s.error());
+  std::stop_callback cut(stop, [c = *s] { c.shutdown_both(); });
   if (bound) {
     if (auto t = platform::daemonize::set_io_timeout(s->fd(), static_cast<std::uint32_t>(bound->count())); !t)
       return std::unexpected(t.error());
@@ -80,9 +84,10 @@ std::optional<R> wait_for(std::future<R>& f, std::chrono::steady_clock::duration
 }
 
 // One ping on its own thread; a receiver that stopped waiting is no concern.
-void seed_ping_thread_body(std::string seed_name,
-                           std::shared_ptr<std::promise<qel::Result<void, IoError>>> out) {
-  auto r = ping(seed_name);
+void seed_ping_thread_body(const std::string& seed_name,
+                           const std::shared_ptr<std::promise<qel::Result<void, IoError>>>& out,
+                           std::stop_token stop) {
+  auto r = expect_pong(exchange(seed_name, wire::envelope_of(wire::msg::PingReq{}), std::nullopt, std::move(stop)));
   try {
     out->set_value(std::move(r));
   } catch (...) {
@@ -137,6 +142,8 @@ qel::Result<void, IoError> serve(platform::LocalListener& listener, std::string_
                                    std::shared_ptr<SeedMap> map, ServeHandler serve_handler) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   std::string name(pipe_name);
+  // The connections end with the accept loop: their streams are cut as it returns.
+  platform::threads::Crew conns;
   for (;;) {
     auto conn = listener.accept();
     if (!conn) return std::unexpected(conn.error());
@@ -146,7 +153,8 @@ qel::Result<void, IoError> serve(platform::LocalListener& listener, std::string_
       return {};
     }
     // No thread for it: the connection is dropped and accepting goes on.
-    (void)platform::threads::start_named("", [c = std::move(*conn), map, stop, name, serve_handler]() mutable {
+    (void)conns.start("", [c = std::move(*conn), map, stop, name, serve_handler](std::stop_token st) mutable {
+      std::stop_callback cut(st, [c] { c.shutdown_both(); });
       (void)serve_connection(std::move(c), map, stop, name, serve_handler);
     });
   }
@@ -187,7 +195,10 @@ qel::Result<void, IoError> stop_barrier(std::string_view pipe_name) {
 
   auto dialed = std::make_shared<std::promise<qel::Result<platform::LocalStream, IoError>>>();
   auto dial_future = dialed->get_future();
-  std::thread([dialed, name] { dialed->set_value(ipc::dial_local_server(name)); }).detach();
+  // The dial ends by itself (a connect and a hello); a late one lands unread.
+  auto dialing = platform::threads::process_crew().start(
+      "", [dialed, name] { dialed->set_value(ipc::dial_local_server(name)); });
+  if (!dialing) return std::unexpected(dialing.error());
   auto conn = wait_for(dial_future, 2s);
   if (!conn) return std::unexpected(io_error(IoKind::TimedOut, std::string(connect_bound_text)));
   if (!*conn) return std::unexpected(conn->error());
@@ -203,8 +214,14 @@ qel::Result<void, IoError> stop_barrier(std::string_view pipe_name) {
   for (;;) {
     auto probe = std::make_shared<std::promise<qel::Result<void, IoError>>>();
     auto probe_future = probe->get_future();
-    std::thread(seed_ping_thread_body, name, probe).detach();
-    auto got = wait_for(probe_future, 2s);
+    // A ping left unanswered is cut when the process ends.
+    auto pinging = platform::threads::process_crew().start(
+        "", [name, probe](std::stop_token st) { seed_ping_thread_body(name, probe, std::move(st)); });
+    std::optional<qel::Result<void, IoError>> got;
+    if (pinging)
+      got = wait_for(probe_future, 2s);
+    else
+      got = ping_within(name, 2s);  // no thread for it: the same bound on this one
     qel::Result<void, IoError> outcome =
         got ? *got : std::unexpected(io_error(IoKind::TimedOut, std::string(ping_bound_text)));
     if (!outcome && !outcome.error().is(IoKind::TimedOut)) return {};

@@ -48,7 +48,8 @@ wire::Envelope serve_unavailable();
 
 // Binds the pipe and accepts on the calling thread, one thread per connection, until
 // the first connection that arrives after a stop was acknowledged. Returns the bind or
-// accept error, or success after a stop.
+// accept error, or success after a stop; connections still open by then are cut and
+// their threads joined first.
 qel::Result<void, IoError> run_server(std::string_view pipe_name, std::shared_ptr<SeedMap> map,
                                         ServeHandler serve = {});
 

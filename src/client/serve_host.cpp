@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <stop_token>
 #include <mutex>
 #include <thread>
 
@@ -84,9 +85,12 @@ bool writable(const ServeRequest& request) {
       request.v);
 }
 
-qel::Result<ServeResult, IoError> control_worker(const std::string& socket_name, const ServeRequest& request) {
+qel::Result<ServeResult, IoError> control_worker(const std::string& socket_name, const ServeRequest& request,
+                                                 std::stop_token stop) {
   auto conn = ipc::connect_local_socket(socket_name);
   if (!conn) return std::unexpected(conn.error());
+  // The end of the process does not wait out the bound.
+  std::stop_callback cut(stop, [c = *conn] { c.shutdown_both(); });
   (void)platform::daemonize::set_io_timeout(conn->fd(), kWorkerIoBoundMs);
   if (auto h = ipc::send_hello(*conn, wire::Role::Brain); !h) return std::unexpected(h.error());
   auto payload = serve::write_serve_request(request);
@@ -108,10 +112,11 @@ qel::Result<ServeResult, IoError> control_worker(const std::string& socket_name,
 qel::Result<ServeResult, IoError> serve_request_within(std::string_view socket_name, const ServeRequest& request,
                                                          std::uint64_t bound_secs, std::uint32_t bound_nanos) {
   auto slot = std::make_shared<Slot>();
-  auto started = platform::threads::start_named("", [slot, name = std::string(socket_name), request] {
+  auto started = platform::threads::process_crew().start("", [slot, name = std::string(socket_name),
+                                                                request](std::stop_token stop) {
     std::optional<qel::Result<ServeResult, IoError>> r;
     try {
-      if (writable(request)) r = control_worker(name, request);
+      if (writable(request)) r = control_worker(name, request, std::move(stop));
     } catch (...) {
       // No result: the waiter reports the worker as gone.
     }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <stop_token>
 
 #include "client/ipc.hpp"
 #include "platform/threads.hpp"
@@ -23,9 +24,10 @@ auto decode(const wire::Envelope& env) -> qel::Result<Reply, IoError> {
   return std::move(*r);
 }
 
-qel::Result<wire::Envelope, IoError> exchange(std::string socket_name, wire::Envelope env) {
+qel::Result<wire::Envelope, IoError> exchange(std::string socket_name, wire::Envelope env, std::stop_token stop = {}) {
   auto s = ipc::dial_local_server(socket_name);
   if (!s) return std::unexpected(s.error());
+  std::stop_callback cut(stop, [c = *s] { c.shutdown_both(); });
   if (auto w = ipc::write_envelope(*s, env); !w) return std::unexpected(w.error());
   return ipc::read_envelope(*s);
 }
@@ -37,11 +39,13 @@ qel::Result<std::vector<msg::ServiceStatus>, IoError> request_within(std::string
                                                                        std::chrono::milliseconds bound) {
   auto slot = std::make_shared<std::promise<qel::Result<wire::Envelope, IoError>>>();
   auto result = slot->get_future();
-  // Never joined: a late answer lands in a promise nobody waits for. A worker the system
-  // will not give is a call that ended without a reply, not an exception.
-  auto worker = platform::threads::start_named(
-      "", [slot, name = std::string(socket_name), env = wire::envelope_of(msg::AdapterServiceStatusReq{only})] {
-        slot->set_value(exchange(name, env));
+  // Left to the process: a late answer lands in a promise nobody waits for, and one that
+  // never comes is cut as the process ends. A worker the system will not give is a call
+  // that ended without a reply, not an exception.
+  auto worker = platform::threads::process_crew().start(
+      "", [slot, name = std::string(socket_name),
+           env = wire::envelope_of(msg::AdapterServiceStatusReq{only})](std::stop_token stop) {
+        slot->set_value(exchange(name, env, std::move(stop)));
       });
   if (!worker)
     return std::unexpected(platform::io_error(IoKind::UnexpectedEof, std::string(msg::service_control_no_reply)));

@@ -9,10 +9,13 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "client/pipe_names.hpp"
 #include "client/seed_pipe.hpp"
+#include "client/seed_server_fixture.hpp"
 #include "daemon/node/service_boot.hpp"
 #include "support/temp_home.hpp"
 
@@ -27,17 +30,17 @@ class Control : public ::testing::Test {
     env_.set("XDG_RUNTIME_DIR", run_.string());
   }
   ~Control() override {
-    if (served_.valid()) {
+    if (server_) {
       (void)seedmap::stop_barrier(client::seed_socket_name());
-      served_.wait_for(5s);
+      server_->served().wait_for(5s);
+      server_.reset();
     }
   }
   // Starts a seed pipe server in this process: the "daemon".
   qel::Result<void, platform::IoError> start_server() {
-    auto p = std::make_shared<std::promise<qel::Result<void, platform::IoError>>>();
-    served_ = p->get_future();
-    std::thread([p] { p->set_value(seedmap::run_server(client::seed_socket_name(), std::make_shared<client::seedmap::SeedMap>())); })
-        .detach();
+    std::lock_guard g(mu_);
+    if (!server_) server_.emplace(client::seed_socket_name());
+    if (!server_->bound()) return std::unexpected(platform::io_error(platform::IoKind::Other, server_->bind_error()));
     return {};
   }
 
@@ -45,7 +48,8 @@ class Control : public ::testing::Test {
   qel::test::EnvGuard env_;
   qel::test::TempDir tmp_{"qel-ctl"};
   std::filesystem::path run_ = tmp_.path();
-  std::future<qel::Result<void, platform::IoError>> served_;
+  std::mutex mu_;
+  std::optional<qel::test::SeedServer> server_;
 };
 
 TEST_F(Control, StopMarkerWriteClearAndDecline) {

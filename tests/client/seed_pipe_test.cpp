@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
+#include <stop_token>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "client/ipc.hpp"
+#include "platform/threads.hpp"
 #include "support/temp_home.hpp"
 
 namespace qel::client::seedmap {
@@ -25,13 +28,40 @@ class SeedPipe : public ::testing::Test {
     env_.set("XDG_RUNTIME_DIR", dir_.string());
   }
   ~SeedPipe() override {
+    if (listener_) listener_->shutdown();
+    if (server_.joinable()) server_.join();
+    stand_ins_.stop();
+    stand_ins_.join();
   }
 
-  void start() {
+  void start(ServeHandler handler = {}) {
+    auto bound = bind_server(name_);
+    ASSERT_TRUE(bound) << bound.error().text;
+    listener_ = std::make_shared<platform::LocalListener>(std::move(*bound));
     auto promise = std::make_shared<std::promise<qel::Result<void, IoError>>>();
     served_ = promise->get_future();
-    std::thread([promise, map = map_, name = name_] { promise->set_value(run_server(name, map)); }).detach();
-    for (int i = 0; i < 200 && !ping(name_); ++i) std::this_thread::sleep_for(10ms);
+    server_ = std::thread([promise, l = listener_, map = map_, name = name_, handler = std::move(handler)]() mutable {
+      promise->set_value(serve(*l, name, map, std::move(handler)));
+    });
+  }
+
+  // Another server on the pipe: `on_conn` runs for each connection on a thread of the
+  // test's crew, which cuts the streams as the test ends.
+  void stand_in(std::function<void(const platform::LocalStream&)> on_conn) {
+    auto bound = ipc::bind_local_listener(name_);
+    ASSERT_TRUE(bound);
+    auto l = std::make_shared<platform::LocalListener>(std::move(*bound));
+    ASSERT_TRUE(stand_ins_.start("", [this, l, on_conn](std::stop_token stop) {
+      std::stop_callback end(stop, [l] { l->shutdown(); });
+      for (;;) {
+        auto c = l->accept();
+        if (!c) return;
+        (void)stand_ins_.start("", [c = std::move(*c), on_conn](std::stop_token st) {
+          std::stop_callback cut(st, [c] { c.shutdown_both(); });
+          on_conn(c);
+        });
+      }
+    }));
   }
 
   std::string name_ = "qel-daemon-seed-test.sock";
@@ -40,6 +70,9 @@ class SeedPipe : public ::testing::Test {
   qel::test::EnvGuard env_;
   qel::test::TempDir tmp_{"qel-seed"};
   std::filesystem::path dir_ = tmp_.path();
+  std::shared_ptr<platform::LocalListener> listener_;
+  std::thread server_;
+  platform::threads::Crew stand_ins_;
 };
 
 TEST_F(SeedPipe, PingSeedsAndUnknownKinds) {
@@ -75,6 +108,24 @@ TEST_F(SeedPipe, PingSeedsAndUnknownKinds) {
   EXPECT_TRUE(ping(name_));
 }
 
+// Connections still open when the server stops are cut, and their threads are gone by
+// the time it returns.
+TEST_F(SeedPipe, TheServerEndsWithItsConnections) {
+  auto held = std::make_shared<int>(0);
+  start([held](const proto::json::JsonValue&) { return serve_unavailable(); });
+  auto idle = ipc::dial_local_server(name_);
+  ASSERT_TRUE(idle);
+  ASSERT_TRUE(ipc::write_envelope(*idle, Envelope::make("ping")));
+  ASSERT_TRUE(ipc::read_envelope(*idle));  // its thread is serving it
+
+  ASSERT_TRUE(stop_barrier(name_));
+  server_.join();
+  ASSERT_TRUE(served_.get());
+  // Every connection's thread held a copy of the handler.
+  ASSERT_EQ(held.use_count(), 1);
+  EXPECT_FALSE(ipc::read_envelope(*idle));
+}
+
 TEST_F(SeedPipe, StopBarrierEndsTheServer) {
   start();
   ASSERT_TRUE(stop_barrier(name_));
@@ -91,22 +142,14 @@ TEST_F(SeedPipe, StopBarrierEndsTheServer) {
 
 // A server that acknowledges the stop but keeps answering pings.
 TEST_F(SeedPipe, ADaemonThatKeepsAnsweringFailsTheBarrier) {
-  auto listener = ipc::bind_local_listener(name_);
-  ASSERT_TRUE(listener);
-  std::thread([l = std::make_shared<platform::LocalListener>(std::move(*listener))] {
+  stand_in([](const platform::LocalStream& c) {
+    if (!ipc::expect_hello(c, wire::Role::Brain)) return;
     for (;;) {
-      auto c = l->accept();
-      if (!c) return;
-      std::thread([c = std::move(*c)] {
-        if (!ipc::expect_hello(c, wire::Role::Brain)) return;
-        for (;;) {
-          auto e = ipc::read_envelope(c);
-          if (!e) return;
-          (void)ipc::write_envelope(c, Envelope::make(e->kind == "stop" ? "stopping" : "pong"));
-        }
-      }).detach();
+      auto e = ipc::read_envelope(c);
+      if (!e) return;
+      (void)ipc::write_envelope(c, Envelope::make(e->kind == "stop" ? "stopping" : "pong"));
     }
-  }).detach();
+  });
   auto t0 = std::chrono::steady_clock::now();
   auto r = stop_barrier(name_);
   auto took = std::chrono::steady_clock::now() - t0;
@@ -117,16 +160,12 @@ TEST_F(SeedPipe, ADaemonThatKeepsAnsweringFailsTheBarrier) {
 }
 
 TEST_F(SeedPipe, BoundedPingGivesUpOnASilentHolder) {
-  auto listener = ipc::bind_local_listener(name_);
-  ASSERT_TRUE(listener);
-  auto held = std::make_shared<std::vector<platform::LocalStream>>();
-  std::thread([l = std::make_shared<platform::LocalListener>(std::move(*listener)), held] {
-    for (int i = 0; i < 4; ++i) {
-      auto c = l->accept();
-      if (!c) return;
-      held->push_back(std::move(*c));  // never answered
+  // Held and never answered: read until the asker gives up.
+  stand_in([](const platform::LocalStream& c) {
+    std::uint8_t buf[256];
+    for (auto n = c.read_some(buf); n && *n > 0; n = c.read_some(buf)) {
     }
-  }).detach();
+  });
   auto t0 = std::chrono::steady_clock::now();
   auto r = ping_within(name_, 250ms);
   ASSERT_FALSE(r);
@@ -141,12 +180,13 @@ TEST(SeedPipeClient, PingWantsPong) {
   env.set("XDG_RUNTIME_DIR", dir.string());
   auto listener = ipc::bind_local_listener("qel-daemon-seed-pong.sock");
   ASSERT_TRUE(listener);
-  std::thread([l = std::make_shared<platform::LocalListener>(std::move(*listener))] {
+  std::thread server([l = std::make_shared<platform::LocalListener>(std::move(*listener))] {
     auto c = l->accept();
     if (!c || !ipc::expect_hello(*c, wire::Role::Brain) || !ipc::read_envelope(*c)) return;
     (void)ipc::write_envelope(*c, Envelope::make("pang"));
-  }).detach();
+  });
   auto r = ping("qel-daemon-seed-pong.sock");
+  server.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "expected pong");
 }

@@ -8,12 +8,14 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "client/ipc.hpp"
 #include "client/seed_pipe.hpp"
+#include "client/seed_server_fixture.hpp"
 #include "store/perch/perch.hpp"
 #include "store/serving/serving.hpp"
 #include "support/files.hpp"
@@ -35,15 +37,12 @@ class ServeHost : public ::testing::Test {
     env_.set("XDG_RUNTIME_DIR", run_.string());
   }
   ~ServeHost() override {
-    if (started_) (void)seedmap::stop_barrier(name_);
+    if (server_) (void)seedmap::stop_barrier(name_);
   }
   // The seed pipe with the serve executor behind it.
   void start() {
-    std::thread([name = name_] {
-      (void)seedmap::run_server(name, std::make_shared<seedmap::SeedMap>(), serve_request_frame);
-    }).detach();
-    for (int i = 0; i < 500 && !seedmap::ping(name_); ++i) std::this_thread::sleep_for(10ms);
-    started_ = true;
+    server_.emplace(name_, std::make_shared<seedmap::SeedMap>(), serve_request_frame);
+    ASSERT_TRUE(server_->bound()) << server_->bind_error();
   }
   qel::Result<ServeResult, std::string> run(const ServeRequest& r, std::uint64_t now = 1000) {
     return handle_serve_request(home_.path(), r, now);
@@ -54,7 +53,7 @@ class ServeHost : public ::testing::Test {
   qel::test::TempDir tmp_{"qel-serve"};
   std::filesystem::path run_ = tmp_.path();
   std::string name_ = "qel-daemon-seed-servetest.sock";
-  bool started_ = false;
+  std::optional<qel::test::SeedServer> server_;
 };
 
 TEST_F(ServeHost, AttachServesTheBytesOfSendTime) {
@@ -243,27 +242,30 @@ TEST_F(ServeHost, ClientFailures) {
   // A pipe that takes the request and never answers, then one that answers with a pong.
   auto mute = ipc::bind_local_listener("qel-daemon-seed-mute.sock");
   ASSERT_TRUE(mute);
-  std::thread([l = std::move(*mute)]() mutable {
+  // It holds the connection until the asker has given up.
+  std::thread holder([l = std::move(*mute)]() mutable {
     auto c = l.accept();
     if (c) std::this_thread::sleep_for(3s);
-  }).detach();
+  });
   auto t0 = std::chrono::steady_clock::now();
   auto silent = serve_request_within("qel-daemon-seed-mute.sock", ServeRequest{serve::req::List{}}, 0, 300'000'000);
   auto waited = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error().text, kUnansweredText);
   EXPECT_LT(waited, 2500ms);
+  holder.join();
 
   auto pong = ipc::bind_local_listener("qel-daemon-seed-pong.sock");
   ASSERT_TRUE(pong);
-  std::thread([l = std::move(*pong)]() mutable {
+  std::thread answerer([l = std::move(*pong)]() mutable {
     auto c = l.accept();
     if (!c) return;
     (void)ipc::expect_hello(*c, wire::Role::Brain);
     (void)ipc::read_envelope(*c);
     (void)ipc::write_envelope(*c, wire::Envelope::make("pong"));
-  }).detach();
+  });
   auto odd = serve_request("qel-daemon-seed-pong.sock", ServeRequest{serve::req::List{}});
+  answerer.join();
   ASSERT_FALSE(odd);
   EXPECT_EQ(odd.error().text, "SERVE_UNEXPECTED_REPLY: pong");
 }

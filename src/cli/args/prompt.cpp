@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -66,10 +67,10 @@ bool bounded_probe_wait(std::uint64_t secs, std::uint32_t nanos, bool default_an
   stage.line("budget_ms=" + budget_text + " producer=queued");
 
   auto slot = std::make_shared<AnswerSender::Slot>();
-  auto started = platform::threads::start_named(
-      "", [probe = std::move(probe), sender = AnswerSender(slot), progress, tracing]() mutable {
+  auto started = platform::threads::process_crew().start(
+      "", [probe = std::move(probe), sender = std::make_shared<AnswerSender>(slot), progress, tracing]() mutable {
         store::registry::ScopedProbeTracing inherit(tracing);
-        probe(std::move(sender), progress);
+        probe(std::move(*sender), progress);
       });
   if (!started) internal_failure("failed to spawn thread");
 

@@ -46,10 +46,10 @@ class AnswerSender {
 // stage tracing is on); it may write the flag and sends at most one answer.
 using Probe = std::function<void(AnswerSender, std::shared_ptr<std::atomic<bool>>)>;
 
-// Runs the probe on a thread of its own that is never waited for, waits at most the
-// budget for its answer and returns it, else the default. The thread inherits the
-// caller's stage-tracing switch. A thread that cannot be started is an internal
-// failure.
+// Runs the probe on a thread of its own that only the end of the process waits for (a
+// probe ends by itself), waits at most the budget for its answer and returns it, else
+// the default. The thread inherits the caller's stage-tracing switch. A thread that
+// cannot be started is an internal failure.
 bool bounded_probe_wait(std::uint64_t secs, std::uint32_t nanos, bool default_answer, Probe probe);
 
 // The given directory, else the current directory (lossy UTF-8), else none.

@@ -1,5 +1,6 @@
 #include "cli/attach/attach_advisory.hpp"
 
+#include <memory>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -121,14 +122,15 @@ std::optional<std::string> advisory_step(ClientAdvisoryState& st) {
     bool start = st.reevaluate || (t && (!st.stamp || *st.stamp != *t)) || (!t && st.stamp);
     if (start) {
       st.stamp = t;
-      std::promise<std::optional<std::string>> p;
-      st.job = p.get_future();
+      auto p = std::make_shared<std::promise<std::optional<std::string>>>();
+      st.job = p->get_future();
       auto exe = st.exe;
-      auto started = platform::threads::start_named("", [exe, p = std::move(p)]() mutable {
+      // The check ends within its own bound; the process waits for one still running.
+      auto started = platform::threads::process_crew().start("", [exe, p] {
         std::optional<std::string> v;
         if (exe) v = check_client_version(*exe);
         try {
-          p.set_value(std::move(v));
+          p->set_value(std::move(v));
         } catch (...) {
         }
       });

@@ -68,7 +68,8 @@ qel::Result<std::uint8_t, std::string> outer_wait(std::chrono::nanoseconds budge
 
   auto [tx, rx] = platform::chan::bounded<std::uint8_t>(1);
   const std::uint64_t index = task.base + task.offset;
-  auto started = platform::threads::start_named(
+  // The probe's own reads are bounded, so the process may wait for a worker cut off here.
+  auto started = platform::threads::process_crew().start(
       "", [task = std::move(task), index, tracing, progress, tx = std::move(tx)]() mutable {
         run_worker(std::move(task), index, tracing, std::move(progress), std::move(tx));
       });

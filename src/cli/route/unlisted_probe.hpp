@@ -1,6 +1,6 @@
 // One bounded question to another node, on a pair of threads: the wrapper waits for the
-// answer no longer than its budget; the worker, detached at once, asks and runs to its
-// end whatever happens, and an answer that comes too late is dropped. The endpoint list
+// answer no longer than its budget; the worker, left to the process at once, asks and
+// runs to its end whatever happens, and an answer that comes too late is dropped. The endpoint list
 // asks presence this way, subnet status whether a peer can be dialled.
 #pragma once
 

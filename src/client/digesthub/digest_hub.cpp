@@ -35,8 +35,11 @@ bool client_gone(const platform::LocalStream& conn) {
   return ::poll(&p, 1, 0) != 0;
 }
 
-void subscribe(const platform::LocalStream& conn, DigestHub& hub, const DigestReq& req) {
+void subscribe(const platform::LocalStream& conn, DigestHub& hub, const DigestReq& req, std::stop_token stop) {
   auto [tx, rx] = platform::chan::unbounded<DigestUpdate>();
+  // A stop wakes the wait with an update of version 0, which is never pushed.
+  auto poke = tx;
+  std::stop_callback wake(stop, [&poke] { (void)poke.try_send_value(DigestUpdate{}); });
   std::vector<Turn> turns;
   std::uint64_t version = 0;
   {
@@ -49,7 +52,7 @@ void subscribe(const platform::LocalStream& conn, DigestHub& hub, const DigestRe
   if (version >= req.from_version &&
       !write_kind(conn, DigestUpdate::kind, wire::write_msg(DigestUpdate{version, 0, std::move(turns)})))
     return;
-  for (;;) {
+  while (!stop.stop_requested()) {
     std::optional<DigestUpdate> u;
     auto w = rx.recv_until(std::chrono::steady_clock::now() + kHangupCheck, u);
     if (w == decltype(rx)::Wait::Closed) return;
@@ -78,7 +81,7 @@ std::pair<std::vector<Turn>, std::uint64_t> publish(DigestHub& hub, const std::s
   return {e.turns, e.version};
 }
 
-void serve_connection(platform::LocalStream conn, DigestHub& hub) {
+void serve_connection(platform::LocalStream conn, DigestHub& hub, std::stop_token stop) {
   if (!ipc::expect_hello(conn, wire::Role::Brain)) return;
   for (;;) {
     auto env = ipc::read_envelope(conn);
@@ -90,7 +93,7 @@ void serve_connection(platform::LocalStream conn, DigestHub& hub) {
     auto req = wire::read_msg<DigestReq>(env->payload);
     if (!req) return;
     auto [turns, version] = build_and_publish(hub, *req);
-    if (follow) return subscribe(conn, hub, *req);
+    if (follow) return subscribe(conn, hub, *req, stop);
     if (!snapshot) continue;
     DigestResult res;
     if (version != 0 || !turns.empty()) res.digest = wire::msg::Digest{std::move(turns)};
@@ -102,13 +105,17 @@ void serve_connection(platform::LocalStream conn, DigestHub& hub) {
 IoError run_server(std::string_view pipe_name, std::shared_ptr<DigestHub> hub, std::stop_token stop) {
   auto listener = ipc::bind_local_listener(pipe_name);
   if (!listener) return listener.error();
+  // The connections end with the accept loop: their streams are cut as it returns.
+  platform::threads::Crew conns;
   std::stop_callback end(stop, [&listener] { listener->shutdown(); });
   for (;;) {
     auto s = listener->accept();
     if (!s) return s.error();
     // A connection without a thread is dropped; accepting goes on.
-    (void)platform::threads::start_named(
-        "", [hub, conn = std::move(*s)]() mutable { serve_connection(std::move(conn), *hub); });
+    (void)conns.start("", [hub, conn = std::move(*s)](std::stop_token st) mutable {
+      std::stop_callback cut(st, [conn] { conn.shutdown_both(); });
+      serve_connection(std::move(conn), *hub, st);
+    });
   }
 }
 

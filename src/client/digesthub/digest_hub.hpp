@@ -43,10 +43,12 @@ struct DigestHub {
 std::pair<std::vector<Turn>, std::uint64_t> publish(DigestHub& hub, const std::string& id, std::vector<Turn> turns);
 
 // Binds the pipe and accepts until an accept fails; each connection on a thread of
-// its own. Returns only with the error that ended it; a stop request shuts the
-// listener, which removes its socket.
+// its own. Returns only with the error that ended it, once the connections still open
+// are cut and their threads joined; a stop request shuts the listener, which removes
+// its socket.
 IoError run_server(std::string_view pipe_name, std::shared_ptr<DigestHub> hub, std::stop_token stop = {});
-void serve_connection(platform::LocalStream conn, DigestHub& hub);
+// A stop on `stop` ends a subscription; the caller cuts the stream for the rest.
+void serve_connection(platform::LocalStream conn, DigestHub& hub, std::stop_token stop = {});
 
 // ---- clients ----
 qel::Result<platform::LocalStream, IoError> dial(std::string_view pipe_name);

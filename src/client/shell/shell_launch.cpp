@@ -1,5 +1,6 @@
 #include "client/shell/shell_launch.hpp"
 
+#include <stop_token>
 #include <system_error>
 #include <thread>
 #include <variant>
@@ -54,11 +55,13 @@ struct RouteFailed {
 };
 using RouteEvent = std::variant<RouteAck, RouteOutcome, RouteFailed>;
 
-void launch_route(std::string pipe, ShellLaunchReq req, platform::chan::Sender<RouteEvent> tx) {
+void launch_route(std::string pipe, ShellLaunchReq req, platform::chan::Sender<RouteEvent> tx, std::stop_token stop) {
   auto fail = [&](std::string text) { (void)tx.try_send_value(RouteFailed{std::move(text)}); };
   auto conn = ipc::dial_local_server(pipe);
   if (!conn)
     return fail("LAUNCH_ROUTE_NO_DAEMON: no daemon answered the drive control socket (" + conn.error().text + ")");
+  // A daemon that never answers holds this thread until the process ends.
+  std::stop_callback cut(stop, [c = *conn] { c.shutdown_both(); });
   if (auto w = ipc::write_envelope(*conn, wire::envelope_of(req)); !w)
     return fail("LAUNCH_ROUTE_NO_DAEMON: the launch request never reached a daemon (" + w.error().text + ")");
   auto ack_env = ipc::read_envelope(*conn);
@@ -83,9 +86,9 @@ LaunchRouteOutcome await_launch_ack(std::string_view drive_pipe, std::string_vie
   using K = LaunchRouteOutcome::Kind;
   ShellLaunchReq req{std::string(owner), std::string(shell_id), vunery.string()};
   auto [tx, rx] = platform::chan::unbounded<RouteEvent>();
-  auto started = platform::threads::start_named(
-      "", [pipe = std::string(drive_pipe), req = std::move(req), tx = std::move(tx)]() mutable {
-        launch_route(std::move(pipe), std::move(req), std::move(tx));
+  auto started = platform::threads::process_crew().start(
+      "", [pipe = std::string(drive_pipe), req = std::move(req), tx = std::move(tx)](std::stop_token stop) mutable {
+        launch_route(std::move(pipe), std::move(req), std::move(tx), std::move(stop));
       });
   if (!started) return {K::NotAccepted, "LAUNCH_ROUTE_NO_DAEMON: the launch route could not start", 0};
   std::optional<RouteEvent> ev;

@@ -1,6 +1,9 @@
 #include "client/shell/shell_spawn.hpp"
 
+#include <poll.h>
 #include <signal.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <memory>
@@ -15,11 +18,13 @@
 #include "client/shell/shell_channel.hpp"
 #include "client/shell/shell_instances.hpp"
 #include "client/shell/shell_waker.hpp"
+#include "platform/chan.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/proc/process.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/fs/secret_file.hpp"
+#include "platform/threads.hpp"
 #include "proto/oneline.hpp"
 #include "runtime/launch/templates.hpp"
 #include "store/perch/perch.hpp"
@@ -63,6 +68,28 @@ qel::Result<std::vector<std::string>, std::string> prepare_spawn(const Path& vun
   if (argv->empty()) return std::unexpected(std::string("empty spawn command"));
   if (adapter_dir) (*argv)[0] = runtime::resolve_program_path((*argv)[0], *adapter_dir);
   return std::move(*argv);
+}
+
+void reap_when_ended(std::shared_ptr<platform::ChildProcess> proc, platform::threads::Crew& crew) {
+  (void)crew.start("", [proc = std::move(proc)](std::stop_token stop) {
+    platform::chan::Wake wake{platform::chan::Wake::Pollable{}};
+    if (proc->pidfd() < 0 || wake.fd() < 0) {
+      // Nothing to poll: the stop is looked at between bounded waits.
+      while (!stop.stop_requested())
+        if (auto w = proc->wait_for(100ms); !w || *w) return;
+      return;
+    }
+    std::stop_callback poke(stop, [&wake] { wake.poke(); });
+    while (!stop.stop_requested()) {
+      pollfd p[2] = {{proc->pidfd(), POLLIN, 0}, {wake.fd(), POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
+      if ((p[0].revents & POLLIN) != 0) {
+        (void)proc->wait();
+        return;
+      }
+      if (p[0].revents != 0) return;
+    }
+  });
 }
 
 namespace {
@@ -112,11 +139,11 @@ qel::Result<std::uint32_t, std::string> spawn_direct(const Path& vunery, std::st
       cleanup = "CLEANUP UNCONFIRMED: newly spawned pid=" + std::to_string(pid) + " may still be running";
     std::string err = "record launch: " + rec.error().text + "; " + cleanup + "; previous identity retained";
     proto::oneline::emit("SHELL_LAUNCH_PUBLICATION_FAILED:" + dir.string() + ": " + err);
-    if (!ended && proc) std::thread([proc] { (void)proc->wait(); }).detach();
+    if (!ended && proc) reap_when_ended(proc);
     return std::unexpected(err);
   }
   // The binary keeps running on its own; this process only reaps it when it ends.
-  if (proc) std::thread([proc] { (void)proc->wait(); }).detach();
+  if (proc) reap_when_ended(std::move(proc));
   return pid;
 }
 

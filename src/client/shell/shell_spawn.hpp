@@ -7,12 +7,15 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/proc/process.hpp"
 #include "platform/result.hpp"
+#include "platform/threads.hpp"
 #include "runtime/manifest/manifest.hpp"
 
 namespace qel::client::shellhost {
@@ -34,6 +37,11 @@ qel::Result<std::uint32_t, std::string> spawn_via_broker(std::string_view broker
                                                            std::string_view adapter_name,
                                                            const std::optional<std::string>& adapter_dir,
                                                            const runtime::manifest::Shell& shell);
+
+// Reaps a directly started binary once it ends, on a thread of `crew`; a stop of the
+// crew ends the wait and leaves the binary running.
+void reap_when_ended(std::shared_ptr<platform::ChildProcess> proc,
+                     platform::threads::Crew& crew = platform::threads::process_crew());
 
 // The source directory of the adapter a spec resolves to, or none.
 std::optional<std::string> adapter_dir_of(const Path& adapters_root, std::string_view spec);

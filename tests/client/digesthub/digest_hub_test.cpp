@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <stop_token>
 #include <thread>
 
 #include "client/ipc.hpp"
@@ -54,8 +55,13 @@ class HubPipe : public ::testing::Test {
  protected:
   HubPipe() : env_({"XDG_RUNTIME_DIR"}) {
     env_.set("XDG_RUNTIME_DIR", run_.path().string());
-    std::thread([hub = hub_, name = name_] { (void)run_server(name, hub); }).detach();
+    server_ = std::thread([hub = hub_, name = name_, stop = stop_.get_token()] { (void)run_server(name, hub, stop); });
     EXPECT_TRUE(qel::test::wait_until([&] { return static_cast<bool>(ipc::connect_local_socket(name_)); }, 5s));
+  }
+  ~HubPipe() override { stop_server(); }
+  void stop_server() {
+    stop_.request_stop();
+    if (server_.joinable()) server_.join();
   }
   void append(const std::string& id, const std::string& line) {
     auto dir = home_.perch(id);
@@ -89,6 +95,8 @@ class HubPipe : public ::testing::Test {
   qel::test::TempDir run_{"qel-dh"};
   std::string name_ = "qel-daemon-digest-test.sock";
   std::shared_ptr<DigestHub> hub_ = std::make_shared<DigestHub>();
+  std::stop_source stop_;
+  std::thread server_;
 };
 
 TEST_F(HubPipe, SnapshotsVersionTheEndpointsDigest) {
@@ -155,6 +163,27 @@ TEST_F(HubPipe, SubscribersGetTheWholeDigestFirstThenEachChange) {
   auto first_for_ahead = delta(ahead);
   EXPECT_EQ(first_for_ahead.version, 3u);
   EXPECT_EQ(first_for_ahead.from, 2u);
+}
+
+// A client that stays connected, subscribed or idle, holds no thread past the server.
+TEST_F(HubPipe, AStopEndsEveryConnectionWithTheServer) {
+  append("e", R"({"role":"input","text":"one"})");
+  auto sub = subscribe("e", 0);
+  EXPECT_EQ(delta(sub).version, 1u);
+  auto idle = dial(name_);
+  ASSERT_TRUE(idle);
+  ASSERT_TRUE(qel::test::wait_until(
+      [&] {
+        std::lock_guard g(hub_->mu);
+        return hub_->entries["e"].subscribers.size() == 1;
+      },
+      10s));
+
+  stop_server();
+  // Each connection's thread held the hub: only the fixture does now.
+  ASSERT_EQ(hub_.use_count(), 1);
+  EXPECT_FALSE(ipc::read_envelope(sub));
+  EXPECT_FALSE(ipc::read_envelope(*idle));
 }
 
 }  // namespace

@@ -36,9 +36,8 @@ namespace qel::cli::api {
 namespace {
 
 
-void orphan_watch(std::string id, std::uint32_t anchor) {
-  for (;;) {
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+void orphan_watch(const std::string& id, std::uint32_t anchor, const std::stop_token& stop) {
+  while (platform::threads::nap(stop, std::chrono::seconds(2))) {
     if (platform::proc::can_open(anchor)) continue;
     print_stderr("LISTEN_ORPHAN_EXIT:" + id + ": parent pid " + std::to_string(anchor) +
                  " is gone — exiting the orphaned listener so the perch flips OFFLINE (its recorded pid dies) and "
@@ -48,8 +47,8 @@ void orphan_watch(std::string id, std::uint32_t anchor) {
   }
 }
 
-void spawn_orphan_watch(std::string_view id, std::uint32_t anchor) {
-  if (!platform::threads::start_named("", [id = std::string(id), anchor] { orphan_watch(id, anchor); })) {
+void spawn_orphan_watch(platform::threads::Crew& crew, std::string_view id, std::uint32_t anchor) {
+  if (!crew.start("", [id = std::string(id), anchor](std::stop_token stop) { orphan_watch(id, anchor, stop); })) {
     write_one_line("internal failure: cannot start the orphan watch");
     std::_Exit(101);
   }
@@ -120,7 +119,9 @@ int hold_perch(std::string_view id, std::uint32_t anchor, bool once, const runti
     relay_once(*link, id);
     return 0;
   }
-  spawn_orphan_watch(id, anchor);
+  // The watch ends with the hold.
+  platform::threads::Crew watch;
+  spawn_orphan_watch(watch, id, anchor);
   static const std::atomic<bool> never{false};
   relay_loop(*link, never, id);
   return 0;

@@ -21,6 +21,7 @@
 #include "cli/home.hpp"
 #include "client/pipe_names.hpp"
 #include "client/seed_pipe.hpp"
+#include "client/seed_server_fixture.hpp"
 #include "live/deliver.hpp"
 #include "live/link.hpp"
 #include "cli/core/seams.hpp"
@@ -178,11 +179,12 @@ class ListenVerb : public ::testing::Test {
     env_.set("XDG_RUNTIME_DIR", dir_.string());
     ensurer_.emplace(qel::cli::Seams{.daemon_ensurer = [] { return qel::Result<void, std::string>{}; }});
     name_ = qel::client::seed_socket_name();
-    std::thread([map = map_, name = name_] { (void)seedmap::run_server(name, map); }).detach();
-    for (int i = 0; i < 200 && !seedmap::ping(name_); ++i) std::this_thread::sleep_for(10ms);
+    server_.emplace(name_, map_);
+    EXPECT_TRUE(server_->bound()) << server_->bind_error();
   }
   ~ListenVerb() override {
     (void)seedmap::stop_barrier(name_);
+    server_.reset();
     ensurer_.reset();
   }
 
@@ -204,6 +206,7 @@ class ListenVerb : public ::testing::Test {
   std::optional<qel::cli::SeamsScope> ensurer_;
   std::string name_;
   std::shared_ptr<seedmap::SeedMap> map_ = std::make_shared<seedmap::SeedMap>();
+  std::optional<qel::test::SeedServer> server_;
 };
 
 TEST_F(ListenVerb, SeedBindsThenTheBacklogIsRelayedAsChunks) {

@@ -15,6 +15,7 @@
 #include "cli/home.hpp"
 #include "client/pipe_names.hpp"
 #include "client/seed_pipe.hpp"
+#include "client/seed_server_fixture.hpp"
 #include "platform/local_socket.hpp"
 #include "cli/core/seams.hpp"
 #include "support/env.hpp"
@@ -66,8 +67,8 @@ TEST(SeedValues, UnixTimeAndWorkingDirectory) {
 TEST_F(SeedVerb, StoresTheSeedWithTheDaemon) {
   auto map = std::make_shared<seedmap::SeedMap>();
   const std::string name = qel::client::seed_socket_name();
-  std::thread([map, name] { (void)seedmap::run_server(name, map); }).detach();
-  for (int i = 0; i < 200 && !seedmap::ping(name); ++i) std::this_thread::sleep_for(10ms);
+  qel::test::SeedServer server(name, map);
+  ASSERT_TRUE(server.bound()) << server.bind_error();
 
   ::testing::internal::CaptureStderr();
   ::testing::internal::CaptureStdout();

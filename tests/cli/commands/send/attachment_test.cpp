@@ -10,10 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "cli/commands/send/cmd_send.hpp"
 #include "cli/route/docs_origin.hpp"
 #include "client/pipe_names.hpp"
 #include "client/seed_pipe.hpp"
+#include "client/seed_server_fixture.hpp"
 #include "client/serve_host.hpp"
 #include "cli/home.hpp"
 #include "proto/event.hpp"
@@ -111,18 +114,16 @@ class SendAttach : public ::testing::Test {
     for (const char* v : {"QEL_SESSION_ID", "VUN_SESSION_ID", "QEL_AGENT_ID", "QEL_ENDPOINT_ID"}) ::unsetenv(v);
   }
   ~SendAttach() override {
-    if (served_) (void)client::seedmap::stop_barrier(client::seed_socket_name());
+    if (server_) (void)client::seedmap::stop_barrier(client::seed_socket_name());
+    server_.reset();
     client::docshost::publish_bound_port(0);
     if (saved_label_) ::setenv("COMPUTERNAME", saved_label_->c_str(), 1);
     else ::unsetenv("COMPUTERNAME");
   }
   void serve() {
-    std::thread([name = client::seed_socket_name()] {
-      (void)client::seedmap::run_server(name, std::make_shared<client::seedmap::SeedMap>(),
-                                        client::servehost::serve_request_frame);
-    }).detach();
-    for (int i = 0; i < 500 && !client::seedmap::ping(client::seed_socket_name()); ++i) std::this_thread::sleep_for(10ms);
-    served_ = true;
+    server_.emplace(client::seed_socket_name(), std::make_shared<client::seedmap::SeedMap>(),
+                    client::servehost::serve_request_frame);
+    ASSERT_TRUE(server_->bound()) << server_->bind_error();
   }
   std::pair<SendClass, std::string> send(Send req, std::string body) {
     ::testing::internal::CaptureStderr();
@@ -137,7 +138,7 @@ class SendAttach : public ::testing::Test {
 
   TempHome home_;
   std::optional<std::string> saved_label_;
-  bool served_ = false;
+  std::optional<qel::test::SeedServer> server_;
 };
 
 TEST_F(SendAttach, AttachedLinesAndTheAttachmentsAttribute) {
