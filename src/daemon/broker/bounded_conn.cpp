@@ -1,6 +1,7 @@
 #include "daemon/broker/bounded_conn.hpp"
 
 #include <cstdlib>
+#include <stop_token>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "platform/decimal.hpp"
 #include "platform/result.hpp"
 #include "platform/settings.hpp"
+#include "platform/threads.hpp"
 #include "proto/oneline.hpp"
 
 namespace qel::daemon {
@@ -96,7 +98,7 @@ class WriteWatch {
     Clock::time_point when;
     bool fired = false;
   };
-  void loop();
+  void loop(std::stop_token stop);
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -272,10 +274,8 @@ std::shared_ptr<BoundedConn> BoundedConn::make(platform::LocalStream half, std::
 
 WriteWatch* WriteWatch::get() {
   static WriteWatch* const watch = []() -> WriteWatch* {
-    auto* w = new WriteWatch();  // lives as long as the process, as its thread does
-    try {
-      std::thread([w] { w->loop(); }).detach();
-    } catch (...) {
+    auto* w = new WriteWatch();  // never freed: a connection may still arm it after its thread is joined
+    if (!platform::threads::process_crew().start("conn-watchdog", [w](std::stop_token stop) { w->loop(stop); })) {
       delete w;
       return nullptr;
     }
@@ -303,11 +303,15 @@ bool WriteWatch::disarm(const BoundedConn::State* s) {
   return false;
 }
 
-void WriteWatch::loop() {
-  platform::set_thread_name("conn-watchdog");
+void WriteWatch::loop(std::stop_token stop) {
+  // Before the lock: a stop already asked runs this at once.
+  std::stop_callback wake(stop, [this] {
+    std::lock_guard g(mu_);
+    cv_.notify_all();
+  });
   std::unique_lock g(mu_);
   std::vector<std::shared_ptr<BoundedConn::State>> due;
-  for (;;) {
+  while (!stop.stop_requested()) {
     const auto now = Clock::now();
     std::optional<Clock::time_point> next;
     for (auto& e : armed_) {

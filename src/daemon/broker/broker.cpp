@@ -1,5 +1,6 @@
 #include "daemon/broker/broker.hpp"
 
+#include <stop_token>
 #include <thread>
 
 #include "client/ipc.hpp"
@@ -42,13 +43,24 @@ void Broker::end_connection(ConnState& cs) {
 }
 void Broker::shutdown() { listener_->shutdown(); }
 
+void Broker::stop() {
+  shutdown();
+  conns_.stop();
+  conns_.join();
+}
+
+Broker::~Broker() { stop(); }
+
 platform::IoError Broker::accept_loop(std::shared_ptr<Broker> self) {
+  // `self` keeps the broker for the loop; its connection threads are joined before it goes.
   for (;;) {
     auto s = listener_->accept();
     if (!s) return s.error();
     // No thread: the connection is dropped and accepting goes on.
-    (void)platform::threads::start_named("broker-conn", [self, stream = std::move(*s)]() mutable {
-      (void)self->serve_connection(std::move(stream));
+    (void)conns_.start("broker-conn", [b = self.get(), stream = std::move(*s)](std::stop_token stop) mutable {
+      // The stop ends the connection as its peer's hang-up would.
+      std::stop_callback hang_up(stop, [held = stream] { held.shutdown_both(); });
+      (void)b->serve_connection(std::move(stream));
     });
   }
 }

@@ -25,6 +25,7 @@
 #include "platform/io_error.hpp"
 #include "platform/local_socket.hpp"
 #include "platform/result.hpp"
+#include "platform/threads.hpp"
 #include "wire/codec/codec_util.hpp"
 #include "wire/local/envelope.hpp"
 
@@ -67,7 +68,12 @@ class Broker {
   // Binds the listener on `pipe_name`.
   static qel::Result<std::shared_ptr<Broker>, platform::IoError> make(std::string pipe_name);
 
-  // Accepts until accepting fails; each connection on its own detached thread.
+  // Stops and joins every connection thread.
+  ~Broker();
+  Broker(const Broker&) = delete;
+  Broker& operator=(const Broker&) = delete;
+
+  // Accepts until accepting fails; each connection on a thread of the broker's own.
   platform::IoError accept_loop(std::shared_ptr<Broker> self);
   // Serves one accepted connection to its end (hello, request loop, tail).
   qel::Result<void, platform::IoError> serve_connection(platform::LocalStream stream);
@@ -107,6 +113,11 @@ class Broker {
   std::uint64_t live_connections() const { return live_.load(); }
   // Stops accepting (the accept loop returns).
   void shutdown();
+  // Stops accepting, shuts every open connection down and waits for their threads
+  // (one of them calling it skips itself).
+  void stop();
+  // Raised once the broker stops: a handler that waits gives up on it.
+  std::stop_token stopping() const { return conns_.token(); }
 
  private:
   struct Entry {
@@ -123,6 +134,8 @@ class Broker {
   std::mutex components_mu_;
   std::map<std::string, std::unique_ptr<BrokerComponent>> components_;
   std::atomic<std::uint64_t> live_{0};
+  // Last, so its threads are joined while everything they use is still here.
+  platform::threads::Crew conns_;
 };
 
 namespace broker {

@@ -14,6 +14,7 @@
 #include "net/pairing/totp.hpp"
 #include "platform/clock.hpp"
 #include "platform/host.hpp"
+#include "platform/threads.hpp"
 #include "proto/oneline.hpp"
 #include "store/context/engine_room.hpp"
 #include "store/perch/info_json.hpp"
@@ -39,9 +40,11 @@ std::uint64_t window_secs(std::chrono::milliseconds w) {
   return whole_seconds_up(static_cast<std::uint64_t>(std::max<std::int64_t>(w.count(), 0)));
 }
 
-// The options the handlers were registered with, one set per broker.
+// The options the handlers were registered with, one set per broker, and the launch
+// and briefing threads, joined as the broker goes.
 struct EngineRoomSettings : BrokerComponent {
   EngineRoomOptions options;
+  platform::threads::Crew crew;
 };
 
 }  // namespace
@@ -161,10 +164,12 @@ const GuessAlert seal_alert{seal_alert_text, "SEAL_CEREMONY_BRUTE_FORCE", "SEAL_
 void raise_alert(const GuessAlert& member, std::string_view subnet, std::uint32_t count) {
   std::string alert = member.text(count);
   emit(std::string(member.log_tag) + ":" + std::string(subnet) + ": " + alert);
-  std::thread([failure = std::string(member.failure_tag), subnet = std::string(subnet), alert = std::move(alert)] {
+  auto post = [failure = std::string(member.failure_tag), subnet = std::string(subnet), alert = std::move(alert)] {
     if (auto r = post_guess_alert(subnet, alert); !r)
       emit(failure + ":" + subnet + ": " + r.error() + " \xE2\x80\x94 " + alert);
-  }).detach();
+  };
+  // A post is a short local write: the process's crew may hold it.
+  if (!platform::threads::process_crew().start("", post)) post();  // late rather than lost
 }
 
 void raise_guess_alert(std::string_view subnet, std::uint32_t count) { raise_alert(bringup_alert, subnet, count); }
@@ -200,7 +205,7 @@ store::engine_room::EngineRoomBriefing compose_briefing(const std::optional<std:
   return b;
 }
 
-void present_briefing(std::chrono::milliseconds window) {
+void present_briefing(std::chrono::milliseconds window, std::stop_token stop) {
   const auto vunery = store::perch::vunery_dir();
   const auto id = std::string(store::engine_room::id);
   const auto until = std::chrono::steady_clock::now() + window;
@@ -211,7 +216,7 @@ void present_briefing(std::chrono::milliseconds window) {
            "s \xE2\x80\x94 its briefing stays parked for the session's first idle");
       return;
     }
-    std::this_thread::sleep_for(100ms);
+    if (!platform::threads::nap(stop, 100ms)) return;
   }
   (void)client::shellhost::drain_parked_messages(id, vunery, client::shellhost::DrainMode::NativeParked);
 }
@@ -293,9 +298,11 @@ void handle_bring_up(Broker& b, const wire::msg::BringUpReq& req, ConnState& cs)
        " ready_wait_s=" + str(window_secs(window)));
   EngineRoomLaunchSpec spec{b.pipe_name(), endpoint,       record->adapter, token, std::move(*resolved),
                             platform::host::machine_label()};
-  std::thread([launch = options.launch ? options.launch : EngineRoomLaunch(default_launch),
-               spec = std::move(spec)]() mutable { launch(std::move(spec)); })
-      .detach();
+  auto& settings = b.component<EngineRoomSettings>();
+  if (auto t = settings.crew.start("", [launch = options.launch ? options.launch : EngineRoomLaunch(default_launch),
+                                         spec = std::move(spec)]() mutable { launch(std::move(spec)); });
+      !t)
+    emit("ENGINE_ROOM_SPAWN_FAIL:" + endpoint + ": " + t.error().text);
 
   const auto deadline = started + window;
   for (;;) {
@@ -316,7 +323,8 @@ void handle_bring_up(Broker& b, const wire::msg::BringUpReq& req, ConnState& cs)
                                  "s \xE2\x80\x94 nothing is attached. Check that adapter.",
                              0, std::nullopt);
     }
-    std::this_thread::sleep_for(50ms);
+    // A broker that stops has shut this connection: nobody waits for the answer.
+    if (!platform::threads::nap(b.stopping(), 50ms)) return;
   }
 }
 
@@ -397,12 +405,15 @@ std::optional<std::string> start_seat(Broker& b, SessionState& s, const EngineRo
     present = false;
   }
   if (present) {
-    const auto& options = b.component<EngineRoomSettings>().options;
-    auto presenter = options.present_briefing ? options.present_briefing
-                                              : std::function<void()>([w = options.window] {
-                                                  engine_room::present_briefing(w);
-                                                });
-    std::thread(std::move(presenter)).detach();
+    auto& settings = b.component<EngineRoomSettings>();
+    const auto& options = settings.options;
+    std::function<void(std::stop_token)> presenter;
+    if (options.present_briefing)
+      presenter = [p = options.present_briefing](std::stop_token) { p(); };
+    else
+      presenter = [w = options.window](std::stop_token stop) { engine_room::present_briefing(w, stop); };
+    // No thread: the briefing stays parked for the session's first idle.
+    (void)settings.crew.start("", std::move(presenter));
   }
   if (admitted.path == EngineRoomAdmission::Path::Ticket)
     return detail ? "taking its controls. " + *detail : std::string("taking its controls.");

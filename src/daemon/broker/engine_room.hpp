@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -44,7 +45,7 @@ using EngineRoomLaunch = std::function<void(EngineRoomLaunchSpec)>;
 struct EngineRoomOptions {
   // How long a bring-up waits for the session, and how long marks and tickets live.
   std::chrono::milliseconds window{30000};
-  // Runs on a detached thread; the default provisions the engine room's cwd and
+  // Runs on a thread the broker joins as it goes; the default provisions the engine room's cwd and
   // launches the harness through this broker.
   EngineRoomLaunch launch;
   // Delivers the parked briefing into the new session; the default waits within the
@@ -73,7 +74,7 @@ struct GuessAlert {
 };
 extern const GuessAlert bringup_alert;
 extern const GuessAlert seal_alert;
-// Logs the alert and posts it on a detached thread; never waits for the post.
+// Logs the alert and posts it on a thread of its own; never waits for the post.
 void raise_alert(const GuessAlert& member, std::string_view subnet, std::uint32_t count);
 void raise_guess_alert(std::string_view subnet, std::uint32_t count);
 // The notification post of both members: an "agent" notice from "qel-engine-room".
@@ -84,7 +85,8 @@ store::engine_room::EngineRoomBriefing compose_briefing(const std::optional<std:
 
 // The default briefing presenter: within `window`, once the engine room takes
 // injected input, its parked messages are typed in; otherwise they stay parked.
-void present_briefing(std::chrono::milliseconds window);
+// A stop ends the wait, leaving them parked.
+void present_briefing(std::chrono::milliseconds window, std::stop_token stop = {});
 
 }  // namespace engine_room
 

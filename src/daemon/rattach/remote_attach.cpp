@@ -15,6 +15,7 @@
 #include "daemon/sessions/sessions.hpp"
 #include "platform/clock.hpp"
 #include "platform/settings.hpp"
+#include "platform/threads.hpp"
 #include "proto/json_build.hpp"
 #include "proto/oneline.hpp"
 #include "proto/text.hpp"
@@ -102,12 +103,9 @@ class Relay final : public net::nethost::StreamTaker, public std::enable_shared_
       send_stop_ = true;
     }
     send_cv_.notify_all();
-    if (sender_.joinable()) {
-      if (sender_.get_id() == std::this_thread::get_id())
-        sender_.detach();
-      else
-        sender_.join();
-    }
+    // The sender holds no reference to the relay, so the relay never goes on its thread.
+    sender_.stop();
+    sender_.join();
   }
 
   // Opens the broker side; the first record, read as a request, is admitted at once.
@@ -243,10 +241,9 @@ class Relay final : public net::nethost::StreamTaker, public std::enable_shared_
     };
     const bool flooding = send_busy_ || !send_waiting_.empty() || Clock::now() - last_sent_ < kFloodGap;
     if (!flooding) return here(bytes, finish);
-    if (!sender_.joinable()) {
-      try {
-        sender_ = std::thread([this] { sender_loop(); });
-      } catch (...) {
+    if (!sender_started_) {
+      sender_started_ = static_cast<bool>(sender_.start("", [this] { sender_loop(); }));
+      if (!sender_started_) {
         send_cv_.wait(g, [&] { return !send_busy_; });
         std::string all = std::move(send_waiting_);
         send_waiting_.clear();
@@ -564,7 +561,8 @@ class Relay final : public net::nethost::StreamTaker, public std::enable_shared_
   bool send_stop_ = false;
   std::optional<std::string> send_failed_;
   Clock::time_point last_sent_{};
-  std::thread sender_;
+  bool sender_started_ = false;  // under send_mu_
+  platform::threads::Crew sender_;
 
   // Touched only by the running step.
   msg::AttachIntent intent_ = msg::AttachIntent::Viewer;

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "daemon/sessions/sessions.hpp"
@@ -36,6 +37,19 @@ void raise_to(std::atomic<std::uint64_t>& a, std::uint64_t v) {
   }
 }
 
+// The next item; none once the channel is closed and empty, or the writer's stop is asked.
+// `wake` is the channel's, poked on every item and as it closes, and by the stop.
+template <class T>
+std::optional<T> next_item(platform::chan::Receiver<T>& rx, platform::chan::Wake& wake, std::stop_token stop) {
+  for (;;) {
+    std::optional<T> got;
+    auto w = rx.recv_until(std::chrono::steady_clock::now(), got);
+    if (w == platform::chan::Receiver<T>::Wait::Item) return got;
+    if (w == platform::chan::Receiver<T>::Wait::Closed || stop.stop_requested()) return std::nullopt;
+    (void)wake.wait_until(std::chrono::steady_clock::now() + std::chrono::hours(24));
+  }
+}
+
 // The output a new attachment starts with, as events.
 std::vector<wire::Envelope> resume_events(SessionState& s, std::uint64_t from_seq) {
   auto r = resume_output(s, from_seq);
@@ -47,7 +61,9 @@ std::vector<wire::Envelope> resume_events(SessionState& s, std::uint64_t from_se
 }
 
 void viewer_writer(std::uint64_t session_id, std::shared_ptr<BoundedConn> conn, std::vector<wire::Envelope> initial,
-                   platform::chan::Receiver<wire::Envelope> rx, std::shared_ptr<std::atomic<bool>> evicted, WriterToken token) {
+                   platform::chan::Receiver<wire::Envelope> rx, std::shared_ptr<platform::chan::Wake> wake,
+                   std::shared_ptr<std::atomic<bool>> evicted, WriterToken token, std::stop_token stop) {
+  std::stop_callback woken(stop, [&wake] { wake->poke(); });
   std::string reason = "channel-closed";
   bool failed = false;
   for (auto& e : initial) {
@@ -58,7 +74,7 @@ void viewer_writer(std::uint64_t session_id, std::shared_ptr<BoundedConn> conn, 
   }
   if (!failed) {
     for (;;) {
-      auto e = rx.recv();
+      auto e = next_item(rx, *wake, stop);
       if (!e) {
         if (evicted->load()) (void)conn->write(wire::msg::viewer_evicted_event(session_id));
         break;
@@ -87,9 +103,11 @@ struct ControllerStart {
   std::shared_ptr<WriteMark> blocked_since;
   std::shared_ptr<Revocation> revoked_by;
   WriterToken token;
+  std::shared_ptr<platform::chan::Wake> wake;  // the channel's
 };
 
-void controller_writer(ControllerStart st) {
+void controller_writer(ControllerStart st, std::stop_token stop) {
+  std::stop_callback woken(stop, [&st] { st.wake->poke(); });
   auto& conn = *st.conn;
   auto end = [&](std::string detail) {
     conn.log_lifecycle("writer-exit", "role=controller session=" + std::to_string(st.session_id) + " reason=" + detail);
@@ -119,7 +137,7 @@ void controller_writer(ControllerStart st) {
     raise_to(*st.cursor, seq + 1);
   }
   for (;;) {
-    auto item = st.rx.recv();
+    auto item = next_item(st.rx, *st.wake, stop);
     if (!item) {
       if (!take_revocation(*st.revoked_by, st.session_id, conn)) end("channel-closed");
       return finish();
@@ -140,9 +158,11 @@ void controller_writer(ControllerStart st) {
   }
 }
 
+// A writer ends with its seat or its connection; the process's crew holds it, and its
+// stop wakes the writer's wait for the next item.
 template <class F>
 bool start_thread(F&& f) {
-  return platform::threads::start_named("", std::forward<F>(f)).has_value();
+  return platform::threads::process_crew().start("", std::forward<F>(f)).has_value();
 }
 
 }  // namespace
@@ -211,11 +231,16 @@ qel::Result<void, std::string> attach_viewer(SessionState& s, std::shared_ptr<Bo
   for (auto& e : resume_events(s, from_seq)) initial.push_back(std::move(e));
 
   auto [tx, rx] = platform::chan::bounded<wire::Envelope>(kViewerQueue);
+  auto wake = std::make_shared<platform::chan::Wake>();
+  rx.set_wake(wake);
   auto evicted = std::make_shared<std::atomic<bool>>(false);
   auto token = std::make_shared<int>(0);
-  bool ok = start_thread([sid = s.session_id, conn, initial = std::move(initial), rx = std::move(rx), evicted,
-                          token]() mutable {
-    viewer_writer(sid, std::move(conn), std::move(initial), std::move(rx), std::move(evicted), std::move(token));
+  // Held by pointer: a crew's body is copyable, the receiver is not.
+  auto held = std::make_shared<platform::chan::Receiver<wire::Envelope>>(std::move(rx));
+  bool ok = start_thread([sid = s.session_id, conn, initial = std::move(initial), held, wake, evicted,
+                          token](std::stop_token stop) mutable {
+    viewer_writer(sid, std::move(conn), std::move(initial), std::move(*held), std::move(wake), std::move(evicted),
+                  std::move(token), stop);
   });
   if (!ok) return std::unexpected(std::string("attach failed: the viewer's writer thread could not start"));
   s.viewers.emplace(vid, ViewerSeat{std::move(tx), std::move(conn), std::move(by), std::move(evicted), std::move(token)});
@@ -227,6 +252,8 @@ qel::Result<void, std::string> attach_controller(SessionState& s, std::shared_pt
                                                    std::uint64_t gen) {
   // Everything that can fail comes first, so a failure leaves the old lease in place.
   auto [tx, rx] = platform::chan::bounded<ControllerItem>(kControllerQueue);
+  auto wake = std::make_shared<platform::chan::Wake>();
+  rx.set_wake(wake);
   auto resume = resume_output(s, from_seq);
   auto blocked = std::make_shared<WriteMark>();
   auto revoked = std::make_shared<Revocation>();
@@ -238,13 +265,13 @@ qel::Result<void, std::string> attach_controller(SessionState& s, std::shared_pt
   auto released = std::make_shared<int>(0);  // 0 waiting, 1 go
   ControllerStart st{s.session_id, conn,     std::move(resume.chunks), resume.repaint, std::move(rx),
                      s.controller_cursor, lease_epoch, s.controller_epoch, blocked,  revoked,
-                     token};
-  bool ok = start_thread([st = std::move(st), go, released]() mutable {
+                     token,        std::move(wake)};
+  bool ok = start_thread([st = std::make_shared<ControllerStart>(std::move(st)), go, released](std::stop_token stop) {
     {
       std::unique_lock g(go->first);
       go->second.wait(g, [&] { return *released != 0; });
     }
-    controller_writer(std::move(st));
+    controller_writer(std::move(*st), stop);
   });
   auto release = [&](int v) {
     {

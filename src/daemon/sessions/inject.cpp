@@ -56,7 +56,8 @@ void InjectRun::kick(const std::shared_ptr<InjectRun>& r) {
     if (r->running || r->over || !r->start) return;
     r->running = true;
   }
-  if (!platform::threads::start_named("inject-worker", [r] { sessionhost::inject_thread_main(r); }))
+  // A run ends with the messages that wait, each bounded by the settle, commit and echo deadlines.
+  if (!platform::threads::process_crew().start("inject-worker", [r] { sessionhost::inject_thread_main(r); }))
     sessionhost::inject_thread_main(r);  // late rather than lost
 }
 

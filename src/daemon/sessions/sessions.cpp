@@ -1,6 +1,11 @@
 #include "daemon/sessions/sessions.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <string_view>
 
 #include "platform/threads.hpp"
 #include "store/perch/info_json.hpp"
@@ -10,21 +15,49 @@ namespace qel::daemon {
 
 namespace {
 
-void drain_run(const std::shared_ptr<InputDrain>& d) {
+// Writes the chunk as the terminal takes it. A terminal whose other side has hung up
+// takes nothing more (a write there fails only to wait, and the wait ends at once), and
+// the drain's stop ends the wait: either way the rest of the chunk is dropped.
+void write_chunk(InputDrain& d, std::string_view bytes, const platform::chan::Wake& stopped) {
+  const int fd = d.pty->writer->fd.get();
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || !(flags & O_NONBLOCK)) {
+    (void)term::pty::write_input(*d.pty, bytes);  // a blocking descriptor waits in the write
+    return;
+  }
+  while (!bytes.empty()) {
+    auto n = term::pty::try_write_input(*d.pty, bytes);
+    if (!n) return;  // a failed write loses the chunk
+    bytes.remove_prefix(*n);
+    if (bytes.empty()) return;
+    pollfd p[2] = {{fd, POLLOUT, 0}, {stopped.fd(), POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (p[1].revents != 0 || (p[0].revents & (POLLHUP | POLLERR | POLLNVAL))) return;
+  }
+}
+
+void drain_run(InputDrain& d, std::stop_token stop) {
+  platform::chan::Wake stopped{platform::chan::Wake::Pollable{}};
+  std::stop_callback wake(stop, [&stopped] { stopped.poke(); });
   // Only this run reads the queue (`running` keeps a second one out), so the wait for
   // the next chunk needs no lock; the end of the run is decided under it.
   for (;;) {
     std::optional<std::string> chunk;
-    auto got = d->rx.recv_until(std::chrono::steady_clock::now() + d->linger, chunk);
+    auto got = stop.stop_requested() ? platform::chan::Receiver<std::string>::Wait::Closed
+                                     : d.rx.recv_until(std::chrono::steady_clock::now() + d.linger, chunk);
     if (got != platform::chan::Receiver<std::string>::Wait::Item) {
-      std::lock_guard g(d->mu);
-      chunk = d->rx.try_recv();
+      std::lock_guard g(d.mu);
+      // A drain that stops has no terminal left to type into: what waits is dropped.
+      if (!stop.stop_requested()) chunk = d.rx.try_recv();
       if (!chunk) {
-        d->running = false;
+        d.running = false;
         return;
       }
     }
-    (void)term::pty::write_input(*d->pty, *chunk);
+    write_chunk(d, *chunk, stopped);
   }
 }
 
@@ -40,7 +73,8 @@ void InputDrain::kick(const std::shared_ptr<InputDrain>& d) {
 }
 
 void InputDrain::start(const std::shared_ptr<InputDrain>& d) {
-  if (!platform::threads::start_named("", [d] { drain_run(d); })) drain_run(d);  // late rather than lost
+  if (!d->writer.start("", [p = d.get()](std::stop_token stop) { drain_run(*p, stop); }))
+    drain_run(*d, {});  // late rather than lost
 }
 
 platform::chan::SendResult InputQueue::offer(std::string& chunk) {
@@ -67,6 +101,11 @@ platform::chan::SendResult InputQueue::offer(std::string& chunk) {
   }
   if (start) InputDrain::start(drain);
   return r;
+}
+
+InputQueue::~InputQueue() {
+  // The last sender gone, a writer waiting for more sees the queue closed and ends.
+  sender.reset();
 }
 
 bool InputQueue::push(std::string chunk) {

@@ -26,6 +26,7 @@
 #include "platform/chan.hpp"
 #include "daemon/sessions/output_ring.hpp"
 #include "platform/result.hpp"
+#include "platform/threads.hpp"
 #include "term/pty.hpp"
 #include "term/reader.hpp"
 #include "wire/local/msg_session.hpp"
@@ -46,6 +47,8 @@ struct InputDrain {
   std::chrono::milliseconds linger{1000};
   std::mutex mu;  // guards `running`, the emptiness check that ends a run and a direct write
   bool running = false;
+  // The writer thread; last, so it is joined while the rest is still here.
+  platform::threads::Crew writer;
 
   // After a chunk was queued: starts a writer unless one runs (it then takes the chunk).
   static void kick(const std::shared_ptr<InputDrain>& d);
@@ -63,6 +66,7 @@ struct InputQueue {
   // The terminal it types into, for the inject worker's readiness look; may be empty.
   std::weak_ptr<term::PtySurface> pty;
 
+  ~InputQueue();
   // Offers one chunk. The first refusal of a full queue and the first success after
   // it record input_backpressure in the endpoint's info.json.
   bool push(std::string chunk);

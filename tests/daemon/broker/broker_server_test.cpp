@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "daemon/broker/broker.hpp"
 #include "client/ipc.hpp"
@@ -52,8 +53,8 @@ class BrokerServerTest : public ::testing::Test {
     accept_ = std::thread([b = broker_] { (void)b->accept_loop(b); });
   }
   void TearDown() override {
-    broker_->shutdown();
-    accept_.join();
+    if (broker_) broker_->shutdown();
+    if (accept_.joinable()) accept_.join();
     tmp_.reset();
   }
   std::optional<qel::test::TempDir> tmp_;
@@ -145,6 +146,33 @@ TEST_F(BrokerServerTest, LiveCountFollowsConnections) {
   for (int i = 0; i < 100 && broker_->live_connections() != 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(broker_->live_connections(), 0u);
+}
+
+// The broker's end ends its connections: a peer that stays connected and silent does
+// not keep its thread (or the broker) past the broker's destruction.
+TEST_F(BrokerServerTest, ItsEndClosesOpenConnectionsAndJoinsTheirThreads) {
+  auto tails = std::make_shared<std::atomic<int>>(0);
+  broker_->on_tail([tails](Broker&, ConnState&) { ++*tails; });
+  std::vector<platform::LocalStream> peers;
+  for (int i = 0; i < 3; ++i) {
+    auto s = client::ipc::dial_local_server("qel-daemon-broker-test.sock");
+    ASSERT_TRUE(s);
+    roundtrip(*s, wire::Envelope::make("nope"));
+    peers.push_back(std::move(*s));
+  }
+  EXPECT_EQ(broker_->live_connections(), 3u);
+  broker_->shutdown();
+  accept_.join();
+  std::weak_ptr<Broker> gone = broker_;
+  broker_.reset();
+  EXPECT_TRUE(gone.expired());
+  // Every connection's tail ran before the destructor returned.
+  EXPECT_EQ(tails->load(), 3);
+  for (auto& p : peers) {
+    auto r = client::ipc::read_envelope(p);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, platform::IoKind::UnexpectedEof);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include "client/brain_requests.hpp"
 #include "daemon/session_fixture.hpp"
@@ -462,6 +464,28 @@ TEST_F(EngineRoomTest, AHarnessThatNeverComesUpIsRefusedAndItsMarkRunsOut) {
         return list && list->bringing_up.empty();
       },
       10000ms));
+}
+
+// A bring-up still waiting for its harness when the broker goes ends with it, long
+// before its window: the broker's end does not wait out the wait.
+TEST_F(EngineRoomTest, ABringUpWaitingForItsHarnessEndsWithTheBroker) {
+  auto launched = std::make_shared<std::atomic<bool>>(false);
+  EngineRoomOptions opts;
+  opts.window = std::chrono::hours(1);
+  opts.launch = [launched](EngineRoomLaunchSpec) { launched->store(true); };
+  install(std::move(opts));
+  auto c = client(30s);
+  std::optional<bool> answered;
+  std::thread asking([&] { answered = client::bring_up(c, "engine-room", code_of(kMember)).has_value(); });
+  ASSERT_TRUE(test::wait_until([&] { return launched->load(); }, 15000ms));
+  broker_->shutdown();
+  accept_.join();
+  std::weak_ptr<Broker> gone = broker_;
+  broker_.reset();
+  EXPECT_TRUE(gone.expired());
+  asking.join();
+  ASSERT_TRUE(answered);
+  EXPECT_FALSE(*answered) << "the connection ended unanswered";
 }
 
 TEST_F(EngineRoomTest, ABoundAdapterThatIsNoHarnessStartsNothing) {

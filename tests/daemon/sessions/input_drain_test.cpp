@@ -231,3 +231,53 @@ TEST(InputDrain, AFullTerminalHoldsTheRestOfAChunkAheadOfLaterInput) {
   ASSERT_TRUE(term::pty::wait_child(*pty));
   EXPECT_EQ(slurp(file) == want, true) << "got " << slurp(file).size() << " of " << want.size() << " bytes";
 }
+
+// A writer left waiting on a terminal that reads nothing ends either way its wait can
+// end: its queue is torn down (the destructor joins it), or the terminal's program dies
+// (the writer drops the rest and ends, rather than wait on a terminal gone for good).
+TEST(InputDrain, AWriterStuckOnAFullTerminalEndsWithItsQueueOrItsTerminal) {
+  for (const bool queue_goes : {true, false}) {
+    SCOPED_TRACE(queue_goes ? "the queue goes" : "the program dies");
+    qel::test::TempDir tmp{"qel-drain-stuck"};
+    auto ready = tmp.path() / "ready";
+    auto go = tmp.path() / "go";
+    ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+    // Reads nothing from the terminal until let go, which the test never does.
+    auto surface = term::pty::spawn_surface("/bin/sh", {"-c", "stty raw -echo; : > \"$0\"; read -r _ < \"$1\"",
+                                                        ready.string(), go.string()},
+                                            24, 80, std::nullopt, {});
+    ASSERT_TRUE(surface) << surface.error().to_string();
+    std::shared_ptr<term::PtySurface> pty = std::move(*surface);
+    auto [tx, rx] = platform::chan::bounded<std::string>(1000);
+    auto input = std::make_shared<InputQueue>();
+    input->sender = std::move(tx);
+    input->drain = std::make_shared<InputDrain>();
+    input->drain->rx = std::move(rx);
+    input->drain->pty = pty;
+    // As a hosted session's: the descriptor is shared with the non-blocking output reader.
+    auto fd = pty->writer->fd.get();
+    ASSERT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
+    ASSERT_TRUE(qel::test::wait_until([&] { return fs::exists(ready); }, 20s));
+    // Far more than the terminal holds: the writer is left waiting for room.
+    for (int i = 0; i < 64; ++i) ASSERT_TRUE(input->push(std::string(4096, 'x')));
+    auto drain = input->drain;
+    {
+      std::lock_guard g(drain->mu);
+      ASSERT_TRUE(drain->running);
+    }
+    if (queue_goes) {
+      drain.reset();
+      input.reset();  // returns once the writer is joined
+      term::pty::kill_child(*pty);
+    } else {
+      term::pty::kill_child(*pty);
+      EXPECT_TRUE(qel::test::wait_until(
+          [&] {
+            std::lock_guard g(drain->mu);
+            return !drain->running;
+          },
+          20s));
+    }
+    ASSERT_TRUE(term::pty::wait_child(*pty));
+  }
+}
