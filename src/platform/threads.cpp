@@ -21,9 +21,13 @@ bool nap(std::stop_token stop, std::chrono::nanoseconds d) {
 Crew::~Crew() {
   stop();
   join();
+  // Left only when the crew's last owner lets it go on one of the crew's own threads:
+  // that thread is ending, and cannot join itself.
+  for (auto& m : members_)
+    if (m.thread.joinable()) m.thread.detach();
 }
 
-Result<void, IoError> Crew::launch(std::string name, std::function<void(std::stop_token)> run) {
+Result<void, IoError> Crew::launch(std::string name, std::move_only_function<void(std::stop_token)> run) {
   std::lock_guard g(mu_);
   reap_locked();
   if (source_.stop_requested()) return std::unexpected(io_error(IoKind::Other, "the thread's owner is stopping"));

@@ -59,7 +59,7 @@ class Crew {
   // thread the system will not give, or a crew already stopping, runs nothing.
   template <class F>
   Result<void, IoError> start(std::string name, F&& body) {
-    std::function<void(std::stop_token)> run;
+    std::move_only_function<void(std::stop_token)> run;
     if constexpr (std::is_invocable_v<F&, std::stop_token>)
       run = std::forward<F>(body);
     else
@@ -80,7 +80,7 @@ class Crew {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  Result<void, IoError> launch(std::string name, std::function<void(std::stop_token)> run);
+  Result<void, IoError> launch(std::string name, std::move_only_function<void(std::stop_token)> run);
   void reap_locked();
 
   mutable std::mutex mu_;
