@@ -83,10 +83,12 @@ qel::Result<void, platform::IoError> write_all(int fd, std::string_view bytes) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        // As long as a blocking write would wait: a hung-up terminal answers the
-        // poll, and the write that follows reports why.
+        // As long as a blocking write would wait. A terminal whose program is gone
+        // answers the poll with a hang-up while its writes still say "try again":
+        // that is the end, not a reason to write again.
         pollfd p{fd, POLLOUT, 0};
-        (void)::poll(&p, 1, -1);
+        if (::poll(&p, 1, -1) > 0 && !(p.revents & POLLOUT) && (p.revents & (POLLHUP | POLLERR | POLLNVAL)))
+          return std::unexpected(platform::io_error(platform::IoKind::BrokenPipe, "the terminal hung up"));
         continue;
       }
       return std::unexpected(platform::last_os_error());

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -135,6 +136,29 @@ TEST(PtySurface, InputLargerThanTheTerminalTakesArrivesWhole) {
   ASSERT_TRUE(pty::write_input(**s, std::string(200000, 'x')));
   EXPECT_TRUE(sink->wait_for("200000", 15000));
   (void)pty::wait_child(**s);
+}
+
+// Input waiting for room in a terminal whose program then dies ends with an error: the
+// hung-up terminal never takes it, and the writer must not go on trying.
+TEST(PtySurface, InputWaitingForRoomEndsWhenTheProgramDies) {
+  auto s = pty::spawn_surface("/bin/sh", {"-c", "stty raw -echo; echo re''ady; exec sleep 60"}, 24, 80,
+                              std::nullopt, {});
+  ASSERT_TRUE(s) << s.error().to_string();
+  auto sink = std::make_shared<Collect>();
+  ASSERT_TRUE(reader::start_reader(**s, sink, nullptr));
+  ASSERT_TRUE(sink->wait_for("ready", 15000));
+  std::promise<bool> wrote;
+  auto written = wrote.get_future();
+  std::thread writer([&] { wrote.set_value(pty::write_input(**s, std::string(4 << 20, 'x')).has_value()); });
+  pty::kill_child(**s);
+  (void)pty::wait_child(**s);
+  const bool ended = written.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!ended) {
+    writer.detach();  // still spinning: the process ends with the failure
+    FAIL() << "the write never ended";
+  }
+  writer.join();
+  EXPECT_FALSE(written.get());
 }
 
 // A cursor report the input side cannot take at once (another writer holds it) goes
