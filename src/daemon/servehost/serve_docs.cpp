@@ -277,7 +277,7 @@ qel::Result<std::uint16_t, platform::IoError> start_docs_server(DocsState state,
   };
   auto sockets = std::make_shared<Sockets>(Sockets{std::move(*v4), v6 ? std::move(*v6) : platform::Fd()});
   auto started = owner.start(
-      "qel-docs-server", [sockets, shared, bound, broker, handler, &owner](std::stop_token stop) {
+      "qel-docs-server", [sockets, bound, broker, handler, &owner](std::stop_token stop) {
         auto& [v4, v6] = *sockets;
         try {
           if (!wait_for_first_client(v4, v6, stop)) {
