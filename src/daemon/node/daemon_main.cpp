@@ -13,6 +13,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -57,6 +58,7 @@
 #include "platform/local_socket.hpp"
 #include "platform/proc/proc.hpp"
 #include "platform/result.hpp"
+#include "platform/threads.hpp"
 #include "proto/oneline.hpp"
 #include "proto/served_entry.hpp"
 #include "proto/text.hpp"
@@ -82,9 +84,17 @@ std::string inbound_reachability_line(std::string_view warning) {
 
 namespace {
 
+using platform::threads::Crew;
+
+// A thread the system will not give ends the daemon's start as it always has: with the
+// exception a thread's construction throws.
+void must_start(qel::Result<void, platform::IoError> started) {
+  if (!started) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+}
+
 template <class F>
-void start_thread(F&& body) {
-  std::thread(std::forward<F>(body)).detach();
+void start_thread(Crew& crew, F&& body) {
+  must_start(crew.start("", std::forward<F>(body)));
 }
 
 // The port of the endpoint's first bound UDP socket ("addr:port" texts).
@@ -103,8 +113,8 @@ std::optional<std::uint16_t> first_bound_port(const std::shared_ptr<NetHost>& ne
 
 // Once the UDP socket is bound: the verdict on inbound reachability for this run, in
 // the inbound record, with its warning when it has one.
-void spawn_inbound_probe(std::uint16_t port) {
-  start_thread([port] {
+void spawn_inbound_probe(Crew& crew, std::uint16_t port) {
+  start_thread(crew, [port] {
     auto exe = platform::proc::image_path(static_cast<std::uint32_t>(::getpid()));
     if (!exe) return;
     auto verdict = client::firewall::ensure_udp_rule_for_daemon(*exe, port);
@@ -155,7 +165,7 @@ bool wait_unless_stopped(std::chrono::seconds d, std::stop_token stop) {
 }
 
 // Keeps trying until a network host comes up, then gives it to the broker once.
-void retry_net_bind(std::shared_ptr<Broker> broker, Seams seams, std::stop_token stop) {
+void retry_net_bind(std::shared_ptr<Broker> broker, Seams seams, Crew& crew, std::stop_token stop) {
   std::uint64_t d = 1;
   for (;;) {
     if (!wait_unless_stopped(std::chrono::seconds(d), stop)) return;
@@ -171,7 +181,7 @@ void retry_net_bind(std::shared_ptr<Broker> broker, Seams seams, std::stop_token
       host->take_streams(rattach::attach_taker(broker));
       slot.host = std::move(host);
       emit("NET_ATTACHED: net endpoint bound on retry — brain starts the consumers");
-      if (port) spawn_inbound_probe(*port);
+      if (port) spawn_inbound_probe(crew, *port);
     }
     return;
   }
@@ -205,7 +215,7 @@ std::optional<qel::Result<void, std::string>> drop_elevation() {
 }
 
 // The seed map, stale git locks, the subnet attachment.
-std::shared_ptr<client::seedmap::SeedMap> prepare_home() {
+std::shared_ptr<client::seedmap::SeedMap> prepare_home(Crew& crew) {
   auto seeds = std::make_shared<client::seedmap::SeedMap>();
   // A daemon.json that cannot be used is served as the defaults: say so once.
   if (auto fault = config_check::config_fault()) emit("DAEMON_CONFIG_UNUSABLE: " + *fault + " — serving with the defaults");
@@ -218,7 +228,7 @@ std::shared_ptr<client::seedmap::SeedMap> prepare_home() {
   (void)platform::fs::remove_file(client::pump::heartbeat_path());
   (void)platform::fs::remove_file(client::pump::health_path());
   reset_attachment(client::daemon_config::load());
-  start_thread(perch_census);
+  start_thread(crew, perch_census);
   return seeds;
 }
 
@@ -228,7 +238,7 @@ struct NodeIdentity {
 };
 
 // The node key, then the network host when the key is there.
-NodeIdentity bring_up_identity(const Seams& seams) {
+NodeIdentity bring_up_identity(const Seams& seams, Crew& crew) {
   NodeIdentity id;
   if (auto tightened = store::identity::tighten_node_key_mode(store::perch::node_key_path())) emit(*tightened);
   auto key = store::identity::load_or_mint_node_key();
@@ -241,7 +251,7 @@ NodeIdentity bring_up_identity(const Seams& seams) {
                      ol::escape_one_line("  reason: " + store::identity::fmt_node_key_error(key.error())));
   } else {
     id.net = bring_up_net(seams);
-    if (auto port = first_bound_port(id.net)) spawn_inbound_probe(*port);
+    if (auto port = first_bound_port(id.net)) spawn_inbound_probe(crew, *port);
   }
   return id;
 }
@@ -275,18 +285,18 @@ void register_handlers(Broker& broker, const std::shared_ptr<NetHost>& net, cons
 // The accept loop, the net retry when the host is still missing, the endpoint
 // autostart.
 void start_broker_threads(const std::shared_ptr<Broker>& broker, const NodeIdentity& id,
-                          const Seams& seams, std::stop_token stop) {
-  start_thread([broker, stop] {
+                          const Seams& seams, Crew& crew, std::stop_token stop) {
+  start_thread(crew, [broker, stop] {
     std::stop_callback end(stop, [&broker] { broker->shutdown(); });
     (void)broker->accept_loop(broker);
   });
   if (id.key_loaded && !id.net && seams.net_host_starter)
-    start_thread([broker, seams, stop] { retry_net_bind(broker, seams, stop); });
+    start_thread(crew, [broker, seams, &crew, stop] { retry_net_bind(broker, seams, crew, stop); });
   // Attachment changes reach linked shells and idle agents before any endpoint starts.
-  start_thread([broker, stop] {
+  start_thread(crew, [broker, stop] {
     attachment::run_observer(stop, [broker] { return attachment::attach_snapshot(*broker); });
   });
-  start_thread([] { harnesshost::autostart_endpoints(client::broker_socket_name()); });
+  start_thread(crew, [] { harnesshost::autostart_endpoints(client::broker_socket_name()); });
 }
 
 // The docs listener on the node's label; without a usable label HTTP serving is off
@@ -322,28 +332,28 @@ void start_web_serving() {
 }
 
 // The broker and what needs it; none when it could not bind.
-std::shared_ptr<Broker> start_broker(const NodeIdentity& id, const Seams& seams,
+std::shared_ptr<Broker> start_broker(const NodeIdentity& id, const Seams& seams, Crew& crew,
                                      std::stop_token stop) {
   auto broker = bind_broker();
   if (!broker) return nullptr;
   register_handlers(*broker, id.net, seams);
   if (id.net) id.net->take_streams(rattach::attach_taker(broker));
-  start_broker_threads(broker, id, seams, stop);
+  start_broker_threads(broker, id, seams, crew, stop);
   start_web_serving();
   return broker;
 }
 
 // The digest and drive pipes always; the tunnel pipe only beside a broker.
-void start_side_pipes(const std::shared_ptr<Broker>& broker, std::stop_token stop) {
+void start_side_pipes(const std::shared_ptr<Broker>& broker, Crew& crew, std::stop_token stop) {
   // The digest pipe's end is not reported: without it digests are simply unavailable.
-  start_thread([hub = std::make_shared<client::digesthub::DigestHub>(), stop] {
+  start_thread(crew, [hub = std::make_shared<client::digesthub::DigestHub>(), stop] {
     (void)client::digesthub::run_server(client::digest_socket_name(), hub, stop);
   });
   auto drive = std::make_shared<drivehub::DriveHub>();
-  start_thread([drive, stop] { drivehub::accept_drive_clients(client::drive_socket_name(), drive, stop); });
+  start_thread(crew, [drive, stop] { drivehub::accept_drive_clients(client::drive_socket_name(), drive, stop); });
   if (broker) {
     auto tunnels = std::make_shared<tunnelhub::TunnelHub>();
-    start_thread([tunnels, stop] { tunnelhub::accept_tunnel_clients(client::tunnel_socket_name(), tunnels,
+    start_thread(crew, [tunnels, stop] { tunnelhub::accept_tunnel_clients(client::tunnel_socket_name(), tunnels,
                                          std::make_shared<tunnelhub::LocalLoopbackStreams>(), stop);
     });
   }
@@ -356,28 +366,61 @@ struct ServiceBoot {
 
 // The same host boots the services, answers the service pipe and serves the adapter
 // apply's stops and starts.
-ServiceBoot boot_services(const std::shared_ptr<Broker>& broker, std::stop_token stop) {
+ServiceBoot boot_services(const std::shared_ptr<Broker>& broker, Crew& crew, std::stop_token stop) {
   ServiceBoot boot;
   auto services = servicehost::new_host();
   if (broker) (void)sessionhost::set_adapter_link(*broker, services);
-  start_thread([services, stop] { servicehost::serve_pipe(client::service_socket_name(), services, stop); });
-  start_thread([services, stop = boot.stop, done = boot.done] { service_boot_thread(services, stop, done); });
+  start_thread(crew, [services, stop] { servicehost::serve_pipe(client::service_socket_name(), services, stop); });
+  start_thread(crew, [services, stop = boot.stop, done = boot.done](std::stop_token ended) {
+    // The daemon raises the flag as it shuts down; the crew's stop raises it on any other
+    // way out, so that its join does not wait on a flag nobody will raise.
+    std::stop_callback raise(ended, [stop] {
+      stop->store(true);
+      stop->notify_all();
+    });
+    service_boot_thread(services, stop, done);
+  });
   return boot;
 }
 
+// The brain's supervisor is stopped and joined when the run lets it go.
 struct BrainRun {
   std::shared_ptr<BrainJob> job;
   std::stop_source supervisor_stop;
+  std::thread supervisor;
+  BrainRun() = default;
+  BrainRun(const BrainRun&) = delete;
+  BrainRun& operator=(const BrainRun&) = delete;
+  ~BrainRun() {
+    supervisor_stop.request_stop();
+    if (supervisor.joinable()) supervisor.join();
+  }
 };
 
-BrainRun start_brain(const std::shared_ptr<Broker>& broker, std::shared_ptr<BrainJob> job) {
-  BrainRun run;
+void start_brain(BrainRun& run, const std::shared_ptr<Broker>& broker, std::shared_ptr<BrainJob> job) {
   run.job = std::move(job);
   auto supervisor = brain::spawn_supervisor(run.supervisor_stop.get_token(), run.job, broker);
-  supervisor.thread.detach();
+  run.supervisor = std::move(supervisor.thread);
   if (broker) (void)set_supervisor_link(*broker, supervisor.restart_request);
-  return run;
 }
+
+// The daemon's threads, joined as run() ends however it ends: the stop they watch is
+// requested first.
+class DaemonThreads {
+ public:
+  explicit DaemonThreads(std::stop_source& stop) : stop_(stop) {}
+  DaemonThreads(const DaemonThreads&) = delete;
+  DaemonThreads& operator=(const DaemonThreads&) = delete;
+  ~DaemonThreads() {
+    stop_.request_stop();
+    crew.stop();
+    crew.join();
+  }
+  Crew crew;
+
+ private:
+  std::stop_source& stop_;
+};
 
 // daemon.pid (decimal, no line end), then the seed pipe on this thread until a stop.
 // The pid file is written only once the seed pipe is ours, so that a second daemon
@@ -450,10 +493,12 @@ qel::Result<void, std::string> run(const Seams& seams, std::stop_token outer) {
   std::stop_source own;
   std::stop_callback relay(outer, [&own] { own.request_stop(); });
   const std::stop_token stop = own.get_token();
-  auto seeds = prepare_home();
-  store_hold::start(stop);
-  auto id = bring_up_identity(seams);
-  auto broker = start_broker(id, seams, stop);
+  DaemonThreads threads(own);
+  Crew& crew = threads.crew;
+  auto seeds = prepare_home(crew);
+  must_start(store_hold::start(crew, stop));
+  auto id = bring_up_identity(seams, crew);
+  auto broker = start_broker(id, seams, crew, stop);
   if (!broker) {
     // A daemon without its broker serves nothing local: end, so that a start says so.
     if (auto* mesh = dynamic_cast<MeshNetHost*>(id.net.get())) mesh->host().stop();
@@ -461,9 +506,10 @@ qel::Result<void, std::string> run(const Seams& seams, std::stop_token outer) {
     brain_job::terminate(job);
     return std::unexpected(std::string("the broker could not bind its socket (BROKER_BIND_FAIL above) — nothing is served"));
   }
-  start_side_pipes(broker, stop);
-  auto boot = boot_services(broker, stop);
-  auto brain = start_brain(broker, std::move(job));
+  start_side_pipes(broker, crew, stop);
+  auto boot = boot_services(broker, crew, stop);
+  BrainRun brain;
+  start_brain(brain, broker, std::move(job));
   // The LAN bootstrap requests reach the listener from now on, broker or not.
   lanhost::install_serve_control();
   auto served = serve_seed_pipe(seeds, stop);

@@ -14,7 +14,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "store/db/msgid.hpp"
@@ -262,8 +261,14 @@ void hold_loop(std::stop_token stop, std::chrono::milliseconds period) {
 
 std::vector<fs::path> stores_to_hold() { return look_now().stores; }
 
-void start(std::stop_token stop, std::chrono::milliseconds period) {
-  std::thread([stop, period] { hold_loop(stop, period); }).detach();
+qel::Result<void, platform::IoError> start(platform::threads::Crew& owner, std::stop_token stop,
+                                           std::chrono::milliseconds period) {
+  return owner.start("", [stop, period](std::stop_token ended) {
+    std::stop_source either;
+    std::stop_callback by_caller(stop, [&either] { either.request_stop(); });
+    std::stop_callback by_owner(ended, [&either] { either.request_stop(); });
+    hold_loop(either.get_token(), period);
+  });
 }
 
 }  // namespace qel::daemon::store_hold

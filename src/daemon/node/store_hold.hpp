@@ -16,6 +16,10 @@
 #include <stop_token>
 #include <vector>
 
+#include "platform/io_error.hpp"
+#include "platform/result.hpp"
+#include "platform/threads.hpp"
+
 namespace qel::daemon::store_hold {
 
 inline constexpr std::size_t kMaxHeldSpools = 32;
@@ -24,9 +28,11 @@ inline constexpr std::size_t kMaxHeldSpools = 32;
 // registry, and the kMaxHeldSpools spools written last.
 std::vector<std::filesystem::path> stores_to_hold();
 
-// Holds the stores on a thread of its own until `stop`, looking again for stores that
-// appeared or went when the directories that hold them change, at most once a `period`
-// (every `period` where they cannot be watched).
-void start(std::stop_token stop, std::chrono::milliseconds period = std::chrono::milliseconds(1000));
+// Holds the stores on a thread of `owner` until `stop` or the owner's stop, looking
+// again for stores that appeared or went when the directories that hold them change, at
+// most once a `period` (every `period` where they cannot be watched). The error: the
+// thread would not start.
+qel::Result<void, platform::IoError> start(platform::threads::Crew& owner, std::stop_token stop,
+                                           std::chrono::milliseconds period = std::chrono::milliseconds(1000));
 
 }  // namespace qel::daemon::store_hold

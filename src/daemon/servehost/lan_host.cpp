@@ -342,7 +342,9 @@ qel::Result<serve::res::LanUp, std::string> start(const StartSpec& spec) {
     auto reported = report->get_future();
     const std::string ip = spec.bind_ip;
     const std::uint16_t port = spec.port;
-    auto started = platform::threads::start_named("qel-lan-bootstrap", [report, handler, bind, ip, port] {
+    // The listener serves the process: its end stops it, as lan_stop does.
+    auto started = platform::threads::process_crew().start("qel-lan-bootstrap", [report, handler, bind, ip,
+                                                                                  port](std::stop_token stop) {
       int bound = 0;
       errno = 0;
       std::shared_ptr<docshost::HttpListener> l(bind(ip, port, handler, &bound));
@@ -354,6 +356,7 @@ qel::Result<serve::res::LanUp, std::string> start(const StartSpec& spec) {
         return;
       }
       report->set_value(Bound{l, static_cast<std::uint16_t>(bound)});
+      std::stop_callback end(stop, [&l] { l->stop(); });
       l->listen();
     });
     if (!started) return std::unexpected("LAN_BOOTSTRAP_THREAD_FAIL: " + started.error().text);

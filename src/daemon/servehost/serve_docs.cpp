@@ -78,8 +78,15 @@ HttpReply to_reply(int status, ws::Headers headers, std::optional<std::string> b
   return out;
 }
 
-HttpReply proxied(const DocsState& state, const ws::ProxyOutcome& p, std::string path, std::optional<std::string> query,
+// What the listener's requests need: the state, and the owner of their proxy workers.
+struct Served {
+  DocsState state;
+  platform::threads::Crew* owner = nullptr;
+};
+
+HttpReply proxied(const Served& served, const ws::ProxyOutcome& p, std::string path, std::optional<std::string> query,
                   std::optional<std::string> range, bool head_only) {
+  const DocsState& state = served.state;
   const auto unavailable = [&](const std::string& reason) {
     auto r = ws::text_answer(502, "NODE_UNAVAILABLE: " + p.label + ": " + reason + "\n", head_only);
     return to_reply(r.status, std::move(r.headers), std::move(r.body), head_only);
@@ -88,8 +95,11 @@ HttpReply proxied(const DocsState& state, const ws::ProxyOutcome& p, std::string
   auto pipe = std::make_shared<wp::ProxyPipe>();
   wp::FetchTarget target{p.label, p.node};
   wp::FetchRequest request{std::move(path), std::move(query), std::move(range), head_only};
-  auto started = platform::threads::start_named(
-      "qel-web-proxy", [broker = *state.broker, home = state.home, target, request, pipe] {
+  // The owner's stop lets a worker's sends fail at once; its reads end within their
+  // deadline.
+  auto started = served.owner->start(
+      "qel-web-proxy", [broker = *state.broker, home = state.home, target, request, pipe](std::stop_token stop) {
+        std::stop_callback gone(stop, [&pipe] { pipe->receiver_gone(); });
         wp::fetch_from_node(broker, home, target, request, pipe);
       });
   std::optional<wp::ProxyReplyHead> head;
@@ -115,7 +125,8 @@ HttpReply proxied(const DocsState& state, const ws::ProxyOutcome& p, std::string
   return out;
 }
 
-HttpReply serve_http(const DocsState& state, const HttpRequest& req) {
+HttpReply serve_http(const Served& served, const HttpRequest& req) {
+  const DocsState& state = served.state;
   if (req.method != "GET" && req.method != "HEAD") {
     HttpReply res;
     res.status = 405;
@@ -131,7 +142,7 @@ HttpReply serve_http(const DocsState& state, const HttpRequest& req) {
   std::optional<std::string> range = std::move(facts.range);
   auto outcome = ws::route(state.home, state.docs_root, state.node_label, path, query, head_only);
   if (auto* p = std::get_if<ws::ProxyOutcome>(&outcome))
-    return proxied(state, *p, std::move(path), std::move(query), std::move(range), head_only);
+    return proxied(served, *p, std::move(path), std::move(query), std::move(range), head_only);
   auto r = ws::respond(outcome, head_only, range ? std::optional<std::string_view>(*range) : std::nullopt);
   return to_reply(r.status, std::move(r.headers), std::move(r.body), head_only);
 }
@@ -196,11 +207,22 @@ std::uint16_t local_port(int fd) {
   return ntohs(a.sin_port);
 }
 
-// Until a client connects to either socket.
-void wait_for_first_client(const platform::Fd& v4, const platform::Fd& v6) {
+// Until a client connects to either socket, or a stop shuts them: false then.
+bool wait_for_first_client(const platform::Fd& v4, const platform::Fd& v6, std::stop_token stop) {
+  std::stop_callback shut(stop, [&] {
+    ::shutdown(v4.get(), SHUT_RDWR);
+    if (v6) ::shutdown(v6.get(), SHUT_RDWR);
+  });
   pollfd p[2] = {{v4.get(), POLLIN, 0}, {v6.get(), POLLIN, 0}};
   while (::poll(p, v6 ? 2 : 1, -1) < 0 && errno == EINTR) {
   }
+  return !stop.stop_requested();
+}
+
+// Serves until `stop`, which ends the listener.
+void listen_until(HttpListener& l, std::stop_token stop) {
+  std::stop_callback end(stop, [&l] { l.stop(); });
+  l.listen();
 }
 
 }  // namespace
@@ -229,12 +251,13 @@ std::uint16_t daemon_docs_port() {
   return client::docshost::configured_docs_port();
 }
 
-qel::Result<std::uint16_t, platform::IoError> start_docs_server(DocsState state, std::uint16_t port) {
+qel::Result<std::uint16_t, platform::IoError> start_docs_server(DocsState state, std::uint16_t port,
+                                                                platform::threads::Crew& owner) {
   auto v4 = listen_loopback(AF_INET, port);
   if (!v4) return std::unexpected(v4.error());
   const std::uint16_t bound = local_port(v4->get());
   auto v6 = listen_loopback(AF_INET6, bound);
-  auto shared = std::make_shared<const DocsState>(std::move(state));
+  auto shared = std::make_shared<const Served>(Served{std::move(state), &owner});
   // Nothing may unwind into the module's frames (it may carry its own C++ runtime).
   HttpHandler handler = [shared](const HttpRequest& request) noexcept {
     try {
@@ -245,45 +268,59 @@ qel::Result<std::uint16_t, platform::IoError> start_docs_server(DocsState state,
       return failed;
     }
   };
-  if (shared->broker) client::docshost::publish_bound_port(bound);
+  const bool broker = shared->state.broker.has_value();
+  if (broker) client::docshost::publish_bound_port(bound);
   // The HTTP module, and the libraries under it, load when the first client connects:
   // until then an idle daemon holds only the two sockets and this thread.
-  auto started = platform::threads::start_named(
-      "qel-docs-server", [v4 = std::move(*v4), v6 = v6 ? std::move(*v6) : platform::Fd(), shared, bound,
-                          handler]() mutable {
+  struct Sockets {
+    platform::Fd v4, v6;
+  };
+  auto sockets = std::make_shared<Sockets>(Sockets{std::move(*v4), v6 ? std::move(*v6) : platform::Fd()});
+  auto started = owner.start(
+      "qel-docs-server", [sockets, bound, broker, handler, &owner](std::stop_token stop) {
+        auto& [v4, v6] = *sockets;
         try {
-          wait_for_first_client(v4, v6);
+          if (!wait_for_first_client(v4, v6, stop)) {
+            if (broker) client::docshost::publish_bound_port(0);
+            return;
+          }
           auto serve = http_socket_entry();
           if (!serve) {
             proto::oneline::emit(bind_fail_line(bound, serve.error()));
-            if (shared->broker) client::docshost::publish_bound_port(0);
+            if (broker) client::docshost::publish_bound_port(0);
             return;
           }
           if (v6) {
             if (HttpListener* l6 = (*serve)(v6.get(), handler)) {
               v6.release();
-              std::thread([l6] {
-                platform::set_thread_name("qel-docs-server");
-                l6->listen();
-              }).detach();
+              auto six = owner.start("qel-docs-server", [l6](std::stop_token stop) {
+                listen_until(*l6, stop);
+                delete l6;
+              });
+              // As a thread that would not start always has: the listener is given up.
+              if (!six) {
+                if (broker) client::docshost::publish_bound_port(0);
+                return;
+              }
             }
           }
-          // A served listener lives as long as the process (there is no stop).
+          // A served listener lives until its owner stops (the process's: as long as it).
           HttpListener* l4 = (*serve)(v4.get(), handler);
           if (!l4) {
-            if (shared->broker) client::docshost::publish_bound_port(0);
+            if (broker) client::docshost::publish_bound_port(0);
             return;
           }
           v4.release();
-          l4->listen();
-          if (shared->broker) client::docshost::publish_bound_port(0);
+          listen_until(*l4, stop);
+          delete l4;
+          if (broker) client::docshost::publish_bound_port(0);
         } catch (...) {
           // The listener is gone and the port is no longer published.
-          if (shared->broker) client::docshost::publish_bound_port(0);
+          if (broker) client::docshost::publish_bound_port(0);
         }
       });
   if (!started) {
-    if (shared->broker) client::docshost::publish_bound_port(0);
+    if (broker) client::docshost::publish_bound_port(0);
     return std::unexpected(started.error());
   }
   return bound;

@@ -11,6 +11,7 @@
 
 #include "platform/io_error.hpp"
 #include "platform/result.hpp"
+#include "platform/threads.hpp"
 
 namespace qel::daemon::docshost {
 
@@ -23,8 +24,10 @@ struct DocsState {
 
 // Binds 127.0.0.1 on `port` (0: the system picks) and ::1 on the same port when it
 // can, served on the thread "qel-docs-server": the bound port, or the bind error.
-// With a broker the port is published for docs status.
-qel::Result<std::uint16_t, platform::IoError> start_docs_server(DocsState state, std::uint16_t port);
+// With a broker the port is published for docs status. The listener's threads and its
+// proxy workers are `owner`'s: its stop ends the listener.
+qel::Result<std::uint16_t, platform::IoError> start_docs_server(
+    DocsState state, std::uint16_t port, platform::threads::Crew& owner = platform::threads::process_crew());
 
 // The line that says HTTP serving is off for this run.
 std::string bind_fail_line(std::uint16_t port, const std::string& why);

@@ -149,14 +149,18 @@ qel::Result<bool, std::string> Host::ensure_started(const std::string& option, c
     if (latch) latches->insert(option, std::move(*latch));
     finished->store(true);
   });
-  std::thread replaced;
+  std::optional<Supervisor> replaced;
   {
     std::lock_guard g(sup_mu_);
     auto& slot = supervisors_[key_of(option)];
-    replaced = std::move(slot.thread);
+    if (slot.thread.joinable()) replaced.emplace(std::move(slot));
     slot = Supervisor{option, stop, finished, std::move(t)};
   }
-  if (replaced.joinable()) replaced.detach();
+  // A supervisor whose slot is taken is stopped and joined, not left running unowned.
+  if (replaced) {
+    replaced->stop->store(true);
+    replaced->thread.join();
+  }
   return true;
 }
 

@@ -35,11 +35,16 @@ void serve_pipe(std::string pipe_name, std::shared_ptr<Host> host, std::stop_tok
   auto l = client::ipc::bind_local_listener(pipe_name);
   if (!l) return;
   std::stop_callback end(stop, [&l] { l->shutdown(); });
+  // The connections end with the server: their streams are shut and their threads joined.
+  platform::threads::Crew connections;
   for (;;) {
     auto s = l->accept();
     if (!s) return;
-    (void)platform::threads::start_named(
-        "", [host, stream = std::move(*s)]() mutable { serve_connection(std::move(stream), *host); });
+    // No thread for this connection: it is dropped and accepting goes on.
+    (void)connections.start("", [host, stream = std::move(*s)](std::stop_token ended) {
+      std::stop_callback cut(ended, [&stream] { stream.shutdown_both(); });
+      serve_connection(stream, *host);
+    });
   }
 }
 

@@ -12,7 +12,8 @@
 namespace qel::daemon::servicehost {
 
 // Binds `pipe_name` and serves one thread per connection until `stop` or an accept
-// failure. A pipe that cannot be bound ends the server without a line.
+// failure; the open connections are then shut and their threads joined before it
+// returns. A pipe that cannot be bound ends the server without a line.
 void serve_pipe(std::string pipe_name, std::shared_ptr<Host> host, std::stop_token stop);
 
 // One connection's request loop: any number of requests, one reply each, in order.

@@ -98,12 +98,16 @@ void serve_request(platform::LocalStream stream, DriveHub& hub) {
 }
 
 void accept_loop(const platform::LocalListener& listener, std::shared_ptr<DriveHub> hub) {
+  // The connections end with the loop: their streams are shut and their threads joined.
+  platform::threads::Crew connections;
   for (;;) {
     auto s = listener.accept();
     if (!s) return;
     // No thread for this connection: it is dropped and accepting goes on.
-    (void)platform::threads::start_named(
-        "", [hub, stream = std::move(*s)]() mutable { serve_request(std::move(stream), *hub); });
+    (void)connections.start("", [hub, stream = std::move(*s)](std::stop_token ended) {
+      std::stop_callback cut(ended, [&stream] { stream.shutdown_both(); });
+      serve_request(stream, *hub);
+    });
   }
 }
 

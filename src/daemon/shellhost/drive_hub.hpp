@@ -46,12 +46,13 @@ void slot_clear(DriveHub& hub, std::string_view owner, std::string_view shell_id
 
 // Serves one accepted connection to its end.
 void serve_request(platform::LocalStream stream, DriveHub& hub);
-// Accepts on a bound listener, one detached thread per connection, until accepting
-// fails (the listener was shut down).
+// Accepts on a bound listener, one thread per connection, until accepting fails (the
+// listener was shut down); the open connections are then shut and their threads
+// joined before it returns.
 void accept_loop(const platform::LocalListener& listener, std::shared_ptr<DriveHub> hub);
 // Binds the pipe and runs the accept loop; returns only when binding or accepting
 // fails, without a message (the daemon then runs without a drive pipe), or once
-// `stop` is requested (which shuts the listener).
+// `stop` is requested (which shuts the listener, and so the connections).
 void accept_drive_clients(std::string pipe_name, std::shared_ptr<DriveHub> hub, std::stop_token stop = {});
 
 }  // namespace qel::daemon::drivehub

@@ -148,12 +148,16 @@ void serve_tunnel_socket(platform::LocalStream stream, TunnelHub& hub, TunnelNet
 
 void accept_loop(const platform::LocalListener& listener, std::shared_ptr<TunnelHub> hub,
                  std::shared_ptr<TunnelNet> net) {
+  // The connections end with the loop: their streams are shut and their threads joined
+  // (a send waiting on a full ring first waits out its bound).
+  platform::threads::Crew connections;
   for (;;) {
     auto s = listener.accept();
     if (!s) return;
     // No thread for this connection: it is dropped and accepting goes on.
-    (void)platform::threads::start_named("", [hub, net, stream = std::move(*s)]() mutable {
-      serve_tunnel_socket(std::move(stream), *hub, net.get());
+    (void)connections.start("", [hub, net, stream = std::move(*s)](std::stop_token ended) {
+      std::stop_callback cut(ended, [&stream] { stream.shutdown_both(); });
+      serve_tunnel_socket(stream, *hub, net.get());
     });
   }
 }

@@ -13,6 +13,7 @@
 #include "store/db/spool.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
+#include "platform/threads.hpp"
 
 namespace {
 
@@ -69,7 +70,8 @@ TEST(StoreHold, KeepsTheLogWithoutBringingBackARemovedStore) {
   auto dir = home.perch("busy");
   ASSERT_TRUE(spool::enqueue(dir, "a", "one"));
   std::stop_source stop;
-  hold::start(stop.get_token(), 10ms);
+  qel::platform::threads::Crew holder;
+  ASSERT_TRUE(hold::start(holder, stop.get_token(), 10ms));
   EXPECT_TRUE(qel::test::wait_until(
       [&] {
         (void)spool::enqueue(dir, "a", "more");
@@ -99,7 +101,8 @@ TEST(StoreHold, KeepsTheLogWithoutBringingBackARemovedStore) {
 TEST(StoreHold, HoldsStoresMadeAfterItStarted) {
   qel::test::TempHome home;
   std::stop_source stop;
-  hold::start(stop.get_token(), 10ms);
+  qel::platform::threads::Crew holder;
+  ASSERT_TRUE(hold::start(holder, stop.get_token(), 10ms));
   auto dir = home.perch("later");
   EXPECT_TRUE(qel::test::wait_until(
       [&] {
@@ -109,6 +112,26 @@ TEST(StoreHold, HoldsStoresMadeAfterItStarted) {
       },
       10s, 20ms));
   stop.request_stop();
+}
+
+// With no stop of its own, the holder ends with its owner: once the owner is gone an
+// operation's close is the last one again, and the log goes with it.
+TEST(StoreHold, EndsWithItsOwnerAndLetsTheStoresGo) {
+  qel::test::TempHome home;
+  auto dir = home.perch("busy");
+  ASSERT_TRUE(spool::enqueue(dir, "a", "one"));
+  {
+    qel::platform::threads::Crew holder;
+    ASSERT_TRUE(hold::start(holder, {}, 10ms));
+    ASSERT_TRUE(qel::test::wait_until(
+        [&] {
+          (void)spool::enqueue(dir, "a", "more");
+          return fs::exists(dir / "spool.db-wal");
+        },
+        10s, 20ms));
+  }
+  ASSERT_TRUE(spool::enqueue(dir, "a", "after"));
+  EXPECT_FALSE(fs::exists(dir / "spool.db-wal"));
 }
 
 }  // namespace

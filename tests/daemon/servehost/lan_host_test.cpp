@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -19,6 +21,7 @@
 #include "client/update/selfupdate.hpp"
 #include "crypto/hashing.hpp"
 #include "platform/clock.hpp"
+#include "platform/threads.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
 #include "support/release_signer.hpp"
@@ -358,6 +361,38 @@ TEST(LanPublishability, OnlyTheVerifiedAppliedRunningReleaseIsOffered) {
     EXPECT_EQ(offer->sidecar,
               test::ReleaseSigner::envelope_with(n.envelope.metadata_json, n.envelope.signature_hex));
   }
+}
+
+// How many of this process's threads bear the listener's name (cut to 15 bytes; its
+// workers inherit it).
+std::size_t lan_threads() {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/self/task", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::ifstream comm(it->path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    n += name == std::string("qel-lan-bootstrap").substr(0, 15) ? 1 : 0;
+  }
+  return n;
+}
+
+// A listener nobody stopped is the process's: its end (as a main that returns) stops the
+// listener and joins its thread.
+TEST(LanListenerDeathTest, TheProcessEndStopsAndJoinsARunningListener) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::alarm(60);  // a join that hangs fails the test rather than holding it
+        Node n;
+        n.standard();
+        auto up = start(n.spec(0));
+        if (!up || lan_threads() == 0) std::_Exit(2);
+        platform::threads::process_crew().stop();
+        platform::threads::process_crew().join();
+        std::_Exit(lan_threads() == 0 && !http(up->port, "GET", "/install") ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(LanListener, ServesOverHttpUntilStoppedAndFreesItsPort) {

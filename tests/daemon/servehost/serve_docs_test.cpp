@@ -13,6 +13,7 @@
 
 #include "client/serve_host.hpp"
 #include "daemon/servehost/http_listener.hpp"
+#include "platform/threads.hpp"
 #include "support/temp_home.hpp"
 
 namespace qel::daemon::docshost {
@@ -100,6 +101,37 @@ TEST(DocsListenerTask, TheHttpModuleLoadsAtTheFirstClient) {
   ASSERT_GE(v4, 0);
   EXPECT_TRUE(get_root(v4).starts_with("HTTP/1.1 302"));
   EXPECT_TRUE(http_module_mapped());
+}
+
+// Idle before its first client or serving, the listener ends with its owner's stop:
+// the owner's join returns, its port is unpublished and nothing listens on it.
+TEST(DocsListenerTask, ItsOwnersStopEndsItIdleOrServing) {
+  const auto answers = [](int family, std::uint16_t port) {
+    int fd = loopback(family, port, true);
+    if (fd < 0) return false;
+    return get_root(fd).starts_with("HTTP/1.1 ");
+  };
+  for (const bool served : {false, true}) {
+    test::TempHome home("qel-docs");
+    std::uint16_t port = 0;
+    {
+      platform::threads::Crew owner;
+      auto up = start_docs_server({home.path(), home.path() / "docs", "node", std::string("qel-daemon-broker-x")}, 0,
+                                  owner);
+      ASSERT_TRUE(up) << up.error().text;
+      port = *up;
+      EXPECT_EQ(client::docshost::bound_port(), port) << served;
+      if (served) {
+        EXPECT_TRUE(answers(AF_INET, port));
+      }
+      owner.stop();
+      owner.join();
+      EXPECT_EQ(owner.running(), 0u) << served;
+    }
+    EXPECT_EQ(client::docshost::bound_port(), 0) << served;
+    EXPECT_FALSE(answers(AF_INET, port)) << served;
+    EXPECT_FALSE(answers(AF_INET6, port)) << served;
+  }
 }
 
 TEST(DocsListenerTask, ABusyPortIsReportedAndNothingPublished) {

@@ -276,6 +276,21 @@ TEST_F(ServicePipe, AnUndecodableRequestOrAMissingHelloClosesTheConnectionSilent
   }
 }
 
+// The server returns only once its connection threads are gone: an open connection is
+// ended by the stop, and nothing holds the host any longer.
+TEST_F(ServicePipe, AStopEndsTheOpenConnectionsBeforeTheServerReturns) {
+  serve();
+  auto s = connection();
+  ASSERT_TRUE(s.valid());
+  ASSERT_TRUE(client::ipc::write_envelope(s, wire::envelope_of(msg::AdapterServiceStatusReq{"nosuch"})));
+  ASSERT_TRUE(client::ipc::read_envelope(s));
+  stop_serving();
+  EXPECT_EQ(host_.use_count(), 1);
+  auto after = client::ipc::read_envelope(s);
+  ASSERT_FALSE(after) << pipe_text(*after);
+  EXPECT_EQ(after.error().kind, IoKind::UnexpectedEof) << after.error().text;
+}
+
 // Before the server binds and once its stop has ended it, nobody is listening.
 TEST_F(ServicePipe, WithNobodyServingBothClientsFailWithTheDialError) {
   for (const bool served_before : {false, true}) {
