@@ -204,6 +204,7 @@ TEST(WatchHub, ChildWithoutAPidfdIsReportedOnceItEnds) {
   if (!child) std::_Exit(1);
   ChildProcess bare(child->pid(), Fd());
   if (!watch_hub::on_exit(bare, [] {})) std::_Exit(1);
+  if (threads::process_crew().running() < 2) std::_Exit(2);  // they do wait
   threads::process_crew().stop();
   threads::process_crew().join();
   std::_Exit(threads::process_crew().running() == 0 ? 3 : 1);

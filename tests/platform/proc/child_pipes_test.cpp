@@ -102,6 +102,7 @@ TEST(ChildPipes, TheFeederWritesEverythingThenCloses) {
   if (!in || !out) std::_Exit(1);
   pipes::start_feeder(std::move(in->write), std::string(1 << 20, 'x'));
   std::future<std::string> kept = pipes::start_reader(std::move(out->read), true);
+  if (threads::process_crew().running() < 2) std::_Exit(2);  // they do wait
   threads::process_crew().stop();
   threads::process_crew().join();
   std::_Exit(threads::process_crew().running() == 0 ? 3 : 1);
