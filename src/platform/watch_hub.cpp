@@ -2,13 +2,17 @@
 
 #include <fcntl.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 
 #include "platform/threads.hpp"
 
@@ -23,23 +27,27 @@ struct Watched {
   std::shared_ptr<std::function<bool(int)>> on_readable;
 };
 
+// Key of the hub's own wake, poked as the process ends so its thread lets go.
+constexpr std::uint64_t kWakeKey = 0;
+
 struct Hub {
   std::mutex mu;
   Fd epoll;
+  Fd wake;
   bool running = false;
   std::uint64_t next = 1;
   std::map<std::uint64_t, Watched> watched;
 };
 
 Hub& hub() {
-  static auto* h = new Hub;  // outlives static destruction: its thread never ends
+  static auto* h = new Hub;  // never destroyed: its thread may serve until the process exits
   return *h;
 }
 
 void run_on_own_thread(std::function<void()> f) {
   auto body = std::make_shared<std::function<void()>>(std::move(f));
   // A thread the system will not give leaves the work to this one, late rather than lost.
-  if (!threads::start_named("", [body] { (*body)(); })) (*body)();
+  if (!threads::process_crew().start("", [body] { (*body)(); })) (*body)();
 }
 
 void drop(Hub& h, std::uint64_t key) {
@@ -50,16 +58,22 @@ void drop(Hub& h, std::uint64_t key) {
   h.watched.erase(it);
 }
 
-void hub_loop(Hub& h) {
+void hub_loop(Hub& h, std::stop_token stop) {
+  std::stop_callback woken(stop, [&h] {
+    std::uint64_t one = 1;
+    (void)!::write(h.wake.get(), &one, sizeof one);
+  });
   epoll_event events[16];
   for (;;) {
     int n = ::epoll_wait(h.epoll.get(), events, 16, -1);
+    if (stop.stop_requested()) return;
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
     }
     for (int i = 0; i < n; ++i) {
       std::uint64_t key = events[i].data.u64;
+      if (key == kWakeKey) continue;
       std::function<void()> exited;
       std::shared_ptr<std::function<bool(int)>> readable;
       int fd = -1;
@@ -86,11 +100,24 @@ Result<void, IoError> add(Watched w) {
   auto& h = hub();
   std::lock_guard g(h.mu);
   if (!h.epoll) {
-    h.epoll = Fd(::epoll_create1(EPOLL_CLOEXEC));
-    if (!h.epoll) return std::unexpected(last_os_error());
+    Fd epoll(::epoll_create1(EPOLL_CLOEXEC));
+    if (!epoll) return std::unexpected(last_os_error());
+    Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake) return std::unexpected(last_os_error());
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kWakeKey;
+    if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, wake.get(), &ev) != 0) return std::unexpected(last_os_error());
+    h.epoll = std::move(epoll);
+    h.wake = std::move(wake);
   }
   if (!h.running) {
-    if (auto r = threads::start_named("watch-hub", [&h] { hub_loop(h); }); !r) return r;
+    auto r = threads::process_crew().start("watch-hub", [&h](std::stop_token stop) {
+      hub_loop(h, stop);
+      std::lock_guard g(h.mu);
+      h.running = false;  // a hub that let go is started again by the next watch, if it can be
+    });
+    if (!r) return r;
     h.running = true;
   }
   std::uint64_t key = h.next++;
@@ -107,10 +134,25 @@ Result<void, IoError> add(Watched w) {
   return {};
 }
 
+// Without a pidfd: looks for the end without reaping, as often as a pidfd-less wait does,
+// so that the end of the process can still stop it.
+Result<void, IoError> wait_then(pid_t pid, std::function<void()> on_exit) {
+  return threads::process_crew().start("", [pid, on_exit = std::move(on_exit)](std::stop_token stop) {
+    for (;;) {
+      siginfo_t info{};
+      const int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 || info.si_pid != 0) break;  // gone, or reaped by another: its wait says which
+      if (!threads::nap(stop, std::chrono::milliseconds(1))) return;
+    }
+    on_exit();
+  });
+}
+
 }  // namespace
 
 Result<void, IoError> on_exit(const ChildProcess& child, std::function<void()> on_exit) {
-  if (child.pidfd() < 0) return threads::start_named("", std::move(on_exit));
+  if (child.pidfd() < 0) return wait_then(child.pid(), std::move(on_exit));
   // Our own duplicate: the child's may close before it is seen to end.
   Fd dup(::fcntl(child.pidfd(), F_DUPFD_CLOEXEC, 0));
   if (!dup) return std::unexpected(last_os_error());

@@ -12,9 +12,9 @@
 namespace qel::platform::watch_hub {
 
 // Runs `on_exit` on a thread of its own once `child` has ended (it is not reaped: the
-// callback waits on it, which then returns at once). A child without a pidfd gets its
-// callback started straight away, to block in that wait as before. An error means
-// nothing was started and `on_exit` is dropped unrun.
+// callback waits on it, which then returns at once). A child without a pidfd gets that
+// thread at once, to look for the end itself; the end of the process stops the look and
+// drops the callback. An error means nothing was started and `on_exit` is dropped unrun.
 Result<void, IoError> on_exit(const ChildProcess& child, std::function<void()> on_exit);
 
 // Calls `on_readable` on the hub's own thread whenever `fd` (made non-blocking here)

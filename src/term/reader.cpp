@@ -1,12 +1,17 @@
 #include "term/reader.hpp"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 
+#include "platform/fd.hpp"
 #include "platform/result.hpp"
 #include "platform/threads.hpp"
 #include "platform/watch_hub.hpp"
@@ -42,19 +47,50 @@ void write_report_blocking(PtyWriter& w, std::string_view report) {
   (void)pty::write_all(w.fd.get(), report);
 }
 
-void drain_reports(const std::shared_ptr<PtyWriter>& w, const std::shared_ptr<ReportQueue>& q) {
+// As write_report_blocking, but a poke on `wake` ends the wait for room: false then.
+bool write_report_until_woken(PtyWriter& w, std::string_view report, int wake) {
+  std::lock_guard g(w.mu);
+  if (w.poisoned) return true;
+  const int fd = w.fd.get();
+  std::size_t done = 0;
+  while (done < report.size()) {
+    ssize_t n = ::write(fd, report.data() + done, report.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A hung-up terminal answers the poll, and the write that follows says why.
+      pollfd p[2] = {{fd, POLLOUT, 0}, {wake, POLLIN, 0}};
+      if (::poll(p, 2, -1) > 0 && p[1].revents) return false;
+      continue;
+    }
+    if (n <= 0) return true;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The end of the process stops it, with what was still queued left unwritten.
+void drain_reports(const std::shared_ptr<PtyWriter>& w, const std::shared_ptr<ReportQueue>& q, std::stop_token stop) {
+  platform::Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  std::stop_callback woken(stop, [&wake] {
+    std::uint64_t one = 1;
+    (void)!::write(wake.get(), &one, sizeof one);
+  });
   for (;;) {
     std::string next;
     {
       std::lock_guard g(q->mu);
-      if (q->pending.empty()) {
+      if (q->pending.empty() || stop.stop_requested()) {
         q->running = false;
         return;
       }
       next = std::move(q->pending.front());
       q->pending.pop_front();
     }
-    write_report_blocking(*w, next);
+    if (!write_report_until_woken(*w, next, wake.get())) {
+      std::lock_guard g(q->mu);
+      q->running = false;
+      return;
+    }
   }
 }
 
@@ -81,8 +117,8 @@ void write_report(const std::shared_ptr<PtyWriter>& w, const std::shared_ptr<Rep
   q->pending.push_back(std::move(report));
   if (q->running) return;
   q->running = true;
-  auto run = [w, q] { drain_reports(w, q); };
-  if (!platform::threads::start_named("", run)) {
+  auto run = [w, q](std::stop_token stop) { drain_reports(w, q, stop); };
+  if (!platform::threads::process_crew().start("", run)) {
     // Without a thread the report still goes, late: this one waits for it.
     q->running = false;
     auto left = std::move(q->pending);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "platform/watch_hub.hpp"
 #include "platform/fd.hpp"
 #include "platform/proc/process.hpp"
+#include "platform/threads.hpp"
 #include "support/wait.hpp"
 
 using namespace qel::platform;
@@ -157,6 +159,60 @@ TEST(WatchHub, ReaderThatStopsHasItsDescriptorClosed) {
   ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(f.get(), "stop");
   EXPECT_TRUE(qel::test::wait_until([&] { return ::write(write_end.get(), "x", 1) < 0 && errno == EPIPE; }, 20s));
+}
+
+}  // namespace
+
+namespace {
+
+// The system gave no pidfd: the end is looked for without reaping, so the callback's own
+// wait still gets the status.
+TEST(WatchHub, ChildWithoutAPidfdIsReportedOnceItEnds) {
+  int in[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  Fd read_end(in[0]), write_end(in[1]);
+  auto real = spawn_sh("read line; exit 4", read_end.get());
+  ASSERT_TRUE(real);
+  read_end.reset();
+  auto bare = std::make_shared<ChildProcess>(real->pid(), Fd());
+  auto seen = std::make_shared<Seen>();
+  watch_and_wait(bare, seen);
+  auto f = seen->status.get_future();
+  EXPECT_EQ(seen->calls.load(), 0) << "it still reads its input";
+  write_end.reset();
+  ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+  auto st = f.get();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->code, 4u);
+}
+
+// Run in a fresh process (the death test's own): the hub waits on a pipe that stays
+// quiet and a child without a pidfd that still runs, and the end of the process stops
+// and joins both. A hang is cut short.
+[[noreturn]] void end_the_process_with_the_hub_waiting() {
+  ::alarm(60);
+  int p[2], in[2];
+  if (::pipe2(p, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) std::_Exit(1);
+  Fd quiet_write(p[1]), child_in(in[1]);
+  if (!watch_hub::on_readable(Fd(p[0]), [](int) { return true; })) std::_Exit(1);
+  SpawnOptions o;
+  o.program = "/bin/sh";
+  o.args = {"-c", "read line"};
+  o.stdin_fd = in[0];
+  auto child = spawn(o);
+  ::close(in[0]);
+  if (!child) std::_Exit(1);
+  ChildProcess bare(child->pid(), Fd());
+  if (!watch_hub::on_exit(bare, [] {})) std::_Exit(1);
+  if (threads::process_crew().running() < 2) std::_Exit(2);  // they do wait
+  threads::process_crew().stop();
+  threads::process_crew().join();
+  std::_Exit(threads::process_crew().running() == 0 ? 3 : 1);
+}
+
+TEST(WatchHub, TheEndOfTheProcessStopsTheHubAndItsWaiters) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(end_the_process_with_the_hub_waiting(), testing::ExitedWithCode(3), "");
 }
 
 }  // namespace

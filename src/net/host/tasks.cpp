@@ -6,14 +6,36 @@
 
 namespace qel::net::nethost {
 
+namespace {
+
+// The group whose task this thread runs: a task may hold the last share of the group's
+// owner, and a crew cannot be let go by one of its own threads.
+thread_local const void* current_group = nullptr;
+
+}  // namespace
+
+TaskGroup::TaskGroup() : crew_(std::make_unique<platform::threads::Crew>()) {}
+
+TaskGroup::~TaskGroup() {
+  if (current_group != c_.get()) return;  // the crew joins every task as it goes
+  // Let go from one of its own tasks: the crew is handed to a thread of the process,
+  // which joins the rest and then this one.
+  auto crew = std::shared_ptr<platform::threads::Crew>(std::move(crew_));
+  if (platform::threads::process_crew().start("", [crew]() mutable { crew.reset(); })) return;
+  // Without a thread it is kept, unjoined, rather than torn down under its own thread.
+  (void)new std::shared_ptr<platform::threads::Crew>(std::move(crew));
+}
+
 qel::Result<void, std::string> TaskGroup::spawn(std::string name, std::function<void()> body) {
   {
     std::lock_guard g(c_->mu);
     ++c_->running;
   }
   auto counter = c_;
-  auto started = platform::threads::start_named(std::move(name), [counter, body = std::move(body)] {
+  auto started = crew_->start(std::move(name), [counter, body = std::move(body)]() mutable {
+    current_group = counter.get();
     body();
+    body = nullptr;  // what the task holds goes before it counts as ended
     std::lock_guard g(counter->mu);
     --counter->running;
     counter->cv.notify_all();

@@ -4,10 +4,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "net/endpoint/endpoint.hpp"
 #include "net/pairing/totp.hpp"
+#include "platform/threads.hpp"
 #include "proto/json.hpp"
 
 namespace qel::net::meet {
@@ -69,22 +69,23 @@ qel::Result<PeerAddr, MeetError> rendezvous_find_peer(quic::Endpoint& ep, std::s
   for (auto& rid : ids) {
     auto key = totp::rendezvous_keypair(rid);
     quic::NodeId id = key.public_key().bytes();
-    try {
-      // The probes outlive this call only until their own limit; the first answer wins.
-      std::thread([shared, ep, id]() mutable {
-        auto r = probe_with_deadline(ep, id);
-        std::lock_guard g(shared->mu);
-        if (r && !shared->won)
-          shared->won = std::move(*r);
-        else if (!r)
-          shared->last = std::move(r.error());
-        ++shared->ended;
-        shared->cv.notify_all();
-      }).detach();
-      ++started;
-    } catch (const std::system_error& e) {
+    // The probes outlive this call only until their own limit, so they are the process's;
+    // the first answer wins.
+    auto probe = platform::threads::process_crew().start("", [shared, ep, id]() mutable {
+      auto r = probe_with_deadline(ep, id);
       std::lock_guard g(shared->mu);
-      shared->last = MeetError::protocol(std::string("probe task: ") + e.what());
+      if (r && !shared->won)
+        shared->won = std::move(*r);
+      else if (!r)
+        shared->last = std::move(r.error());
+      ++shared->ended;
+      shared->cv.notify_all();
+    });
+    if (probe) {
+      ++started;
+    } else {
+      std::lock_guard g(shared->mu);
+      shared->last = MeetError::protocol("probe task: " + probe.error().text);
     }
   }
   std::unique_lock lk(shared->mu);

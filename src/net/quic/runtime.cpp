@@ -2,38 +2,69 @@
 #include <arpa/inet.h>
 #include <gnutls/crypto.h>
 #include <netinet/in.h>
+
 #include <pthread.h>
 
 #include <cstring>
+#include <exception>
 #include <thread>
 
 #include "net/quic/core.hpp"
 
 namespace qel::net::quic::detail {
 
+namespace {
+
+// The context's threads, stopped and joined as the statics go: after the end of a main
+// that returns, whose own threads (which may still dial or drop a handle) are joined by
+// then. The module has none of the executable's code, so these are its own.
+struct IoThreads {
+  asio::io_context* ctx = nullptr;
+  std::thread threads[2];
+  ~IoThreads() {
+    if (ctx) ctx->stop();
+    for (auto& t : threads)
+      if (t.joinable()) t.join();
+  }
+};
+
+}  // namespace
+
 asio::io_context& io() {
-  // Never destroyed: its threads run until the process ends, and handles may still be
-  // dropped by static destructors.
+  // Never destroyed: handles may still be dropped by static destructors.
   static asio::io_context* ctx = [] {
     auto* c = new asio::io_context(2);
     auto* guard = new asio::executor_work_guard<asio::io_context::executor_type>(c->get_executor());
     (void)guard;
-    for (int i = 0; i < 2; ++i) {
-      std::thread t([c] {
-        pthread_setname_np(pthread_self(), "qel-broker-net");
-        for (;;) {
-          try {
-            c->run();
-            return;
-          } catch (...) {
-            // A handler must not take the runtime down; keep serving.
-          }
-        }
-      });
-      t.detach();
-    }
     return c;
   }();
+  static IoThreads served;
+  static const bool serving = [] {
+    served.ctx = ctx;
+    std::exception_ptr failed;
+    bool any = false;
+    for (auto& th : served.threads) {
+      try {
+        th = std::thread([c = ctx] {
+          pthread_setname_np(pthread_self(), "qel-broker-net");
+          while (!c->stopped()) {
+            try {
+              c->run();
+              return;
+            } catch (...) {
+              // A handler must not take the runtime down; keep serving.
+            }
+          }
+        });
+        any = true;
+      } catch (...) {
+        failed = std::current_exception();  // the other may still serve
+      }
+    }
+    if (!any) std::rethrow_exception(failed);
+    return true;
+  }();
+  (void)serving;
   return *ctx;
 }
 

@@ -4,14 +4,18 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
-#include <thread>
+#include <cstdint>
+#include <stop_token>
 
 #include "platform/fs/fs.hpp"
 #include "platform/local_socket.hpp"
+#include "platform/threads.hpp"
 
 namespace qel::platform::child_pipes {
 
@@ -69,35 +73,136 @@ qel::Result<void, IoError> write_all(const Fd& fd, std::string_view bytes, std::
   return {};
 }
 
-std::future<std::string> start_reader(Fd fd, bool text) {
-  std::packaged_task<std::string()> task([fd = std::move(fd), text]() {
-    std::string out;
-    char buf[8192];
-    for (;;) {
-      ssize_t n = ::read(fd.get(), buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
+struct Output::Ending {
+  Fd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  std::atomic<bool> done{false};
+};
+
+namespace {
+
+void poke(const Fd& wake) {
+  std::uint64_t one = 1;
+  if (wake) (void)!::write(wake.get(), &one, sizeof one);
+}
+
+// Waits for `events` on `fd` or a poke on `wake`; false when poked. A failed poll is left
+// to the read or write that follows to report.
+bool ready_or_woken(int fd, short events, int wake) {
+  pollfd p[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
+  for (;;) {
+    const int n = ::poll(p, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 || !p[1].revents;
+  }
+}
+
+// The pipe's bytes to its end; nothing when `wake` (-1: none) was poked first.
+std::optional<std::string> read_to_end(int fd, bool text, int wake) {
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    if (wake >= 0 && !ready_or_woken(fd, POLLIN, wake)) return std::nullopt;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  if (text && !fs::is_utf8(out)) out.clear();
+  return out;
+}
+
+// With a wake the descriptor is non-blocking, so that a poke ends a stalled write.
+void feed(int fd, std::string_view input, int wake) {
+  std::size_t off = 0;
+  while (off < input.size()) {
+    ssize_t n = ::write(fd, input.data() + off, input.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN && wake >= 0) {
+      if (!ready_or_woken(fd, POLLOUT, wake)) return;
+      continue;
     }
-    if (text && !fs::is_utf8(out)) out.clear();
-    return out;
+    if (n <= 0) break;
+    off += static_cast<std::size_t>(n);
+  }
+}
+
+void set_nonblocking(int fd, bool on) {
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) (void)::fcntl(fd, F_SETFL, on ? fl | O_NONBLOCK : fl & ~O_NONBLOCK);
+}
+
+}  // namespace
+
+Output& Output::operator=(Output&& o) noexcept {
+  if (this != &o) {
+    let_go();
+    text_ = std::move(o.text_);
+    end_ = std::move(o.end_);
+  }
+  return *this;
+}
+
+Output::~Output() { let_go(); }
+
+void Output::let_go() {
+  if (!end_) return;
+  poke(end_->wake);
+  threads::await_flag(end_->done);
+  end_.reset();
+}
+
+std::string Output::get() {
+  std::string out;
+  try {
+    out = text_.get();
+  } catch (...) {
+  }
+  let_go();  // the text is in: the thread is past its read
+  return out;
+}
+
+Output::operator std::future<std::string>() && {
+  end_.reset();
+  return std::move(text_);
+}
+
+Output start_reader(Fd fd, bool text) {
+  // Shared, so that a thread that will not start leaves the pipe to the taker.
+  auto pipe = std::make_shared<Fd>(std::move(fd));
+  auto end = std::make_shared<Output::Ending>();
+  auto promise = std::make_shared<std::promise<std::string>>();
+  auto text_f = promise->get_future();
+  auto started = threads::process_crew().start("", [pipe, text, end, promise](std::stop_token stop) {
+    {
+      std::stop_callback woken(stop, [&end] { poke(end->wake); });
+      if (auto out = read_to_end(pipe->get(), text, end->wake.get())) promise->set_value(std::move(*out));
+      pipe->reset();
+    }
+    end->done.store(true, std::memory_order_release);
+    end->done.notify_all();
   });
-  auto f = task.get_future();
-  std::thread(std::move(task)).detach();
-  return f;
+  if (!started)
+    return Output(std::async(std::launch::deferred,
+                             [pipe, text] { return read_to_end(pipe->get(), text, -1).value_or(std::string()); }),
+                  nullptr);
+  return Output(std::move(text_f), std::move(end));
 }
 
 void start_feeder(Fd fd, std::string input) {
   ignore_sigpipe();
-  std::thread([fd = std::move(fd), input = std::move(input)]() mutable {
-    std::size_t off = 0;
-    while (off < input.size()) {
-      ssize_t n = ::write(fd.get(), input.data() + off, input.size() - off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      off += static_cast<std::size_t>(n);
-    }
-  }).detach();
+  auto pipe = std::make_shared<Fd>(std::move(fd));
+  auto wake = std::make_shared<Fd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  auto bytes = std::make_shared<std::string>(std::move(input));
+  if (*wake) set_nonblocking(pipe->get(), true);
+  auto started = threads::process_crew().start("", [pipe, wake, bytes](std::stop_token stop) {
+    std::stop_callback woken(stop, [&wake] { poke(*wake); });
+    feed(pipe->get(), *bytes, wake->get());
+    pipe->reset();
+  });
+  if (started) return;
+  // Late rather than lost: the program takes its input while this one waits.
+  set_nonblocking(pipe->get(), false);
+  feed(pipe->get(), *bytes, -1);
 }
 
 std::string take(std::future<std::string>& f) {
@@ -107,6 +212,8 @@ std::string take(std::future<std::string>& f) {
     return {};
   }
 }
+
+std::string take(Output& o) { return o.get(); }
 
 qel::Result<Finished, IoError> run_to_end(SpawnOptions o, const std::optional<std::string>& input,
                                           std::chrono::milliseconds limit) {

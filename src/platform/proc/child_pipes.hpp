@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,16 +34,48 @@ qel::Result<std::size_t, IoError> read_some(const Fd& fd, char* buf, std::size_t
 // The descriptor is made non-blocking.
 qel::Result<void, IoError> write_all(const Fd& fd, std::string_view bytes, std::chrono::milliseconds idle);
 
+// What a reader thread collects, and that thread's owner: let go before the pipe has
+// ended, it stops the read and waits for the thread to be through.
+class Output {
+ public:
+  struct Ending;
+  Output() = default;
+  Output(std::future<std::string> text, std::shared_ptr<Ending> end) : text_(std::move(text)), end_(std::move(end)) {}
+  Output(Output&& o) noexcept = default;
+  Output& operator=(Output&& o) noexcept;
+  ~Output();
+
+  bool valid() const { return text_.valid(); }
+  template <class Clock, class Dur>
+  std::future_status wait_until(const std::chrono::time_point<Clock, Dur>& t) const {
+    return text_.wait_until(t);
+  }
+  // Waits for the pipe's end; empty when the read was abandoned.
+  std::string get();
+  // The text alone, for a holder that keeps it past this call: the thread is then the
+  // process's, still ended by the pipe's end or the process's own.
+  operator std::future<std::string>() &&;
+
+ private:
+  void let_go();
+  std::future<std::string> text_;
+  std::shared_ptr<Ending> end_;
+};
+
 // Reads the pipe to its end; with `text`, what is not UTF-8 comes back empty. A read
-// that fails midway keeps what came before.
-std::future<std::string> start_reader(Fd fd, bool text = true);
+// that fails midway keeps what came before. Without a thread the read is done by
+// whoever takes the text.
+Output start_reader(Fd fd, bool text = true);
 
 // Writes everything, then closes the pipe so that the program sees its end; a program
-// that exits before taking everything fails the write, it does not end us.
+// that exits before taking everything fails the write, it does not end us. The thread
+// is the process's (the end of the process stops it); without one the write is done
+// here.
 void start_feeder(Fd fd, std::string input);
 
 // The reader's text; empty when it was abandoned.
 std::string take(std::future<std::string>& f);
+std::string take(Output& o);
 
 struct Finished {
   std::string out;  // bytes as written

@@ -1,0 +1,71 @@
+// A cursor report the terminal cannot take waits on a thread of its own, which the end
+// of the process stops.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+#include "platform/threads.hpp"
+#include "support/wait.hpp"
+#include "term/pty.hpp"
+#include "term/reader.hpp"
+
+using namespace qel::term;
+using namespace std::chrono_literals;
+namespace threads = qel::platform::threads;
+
+namespace {
+
+struct HeldSink : OutputSink {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string data;
+  void deliver(std::string_view b) override {
+    std::lock_guard g(mu);
+    data += b;
+    cv.notify_all();
+  }
+  bool wait_for(const std::string& needle) {
+    std::unique_lock g(mu);
+    return cv.wait_for(g, 20s, [&] { return data.find(needle) != std::string::npos; });
+  }
+};
+
+// Run in a fresh process (the death test's own): a surface on pipes, whose input side is
+// full and never read, asks for the cursor; the report waits for room that never comes,
+// and the end of the process must still stop and join its thread. A hang is cut short.
+[[noreturn]] void end_the_process_with_a_report_waiting() {
+  ::alarm(60);
+  int out[2], in[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC | O_NONBLOCK) != 0) std::_Exit(1);
+  qel::platform::Fd program_out(out[1]), program_in(in[0]);
+  PtySurface s;
+  s.reader = qel::platform::Fd(out[0]);
+  s.writer = std::make_shared<PtyWriter>();
+  s.writer->fd = qel::platform::Fd(in[1]);
+  const std::string chunk(4096, 'x');
+  while (::write(in[1], chunk.data(), chunk.size()) > 0) {
+  }
+  auto sink = std::make_shared<HeldSink>();
+  auto h = reader::start_reader(s, sink, nullptr);
+  if (!h) std::_Exit(1);
+  if (::write(program_out.get(), "a\x1b[6nb", 6) != 6 || !sink->wait_for("ab")) std::_Exit(1);
+  if (!qel::test::wait_until([&] { return h->cursor_answers() == 1; }, 20s)) std::_Exit(1);
+  if (threads::process_crew().running() < 2) std::_Exit(2);  // the hub's and the report's
+  threads::process_crew().stop();
+  threads::process_crew().join();
+  std::_Exit(threads::process_crew().running() == 0 ? 3 : 1);
+}
+
+TEST(CursorReport, TheEndOfTheProcessStopsAReportWaitingForRoom) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(end_the_process_with_a_report_waiting(), testing::ExitedWithCode(3), "");
+}
+
+}  // namespace
