@@ -26,23 +26,6 @@ namespace threads {
 // Kind Other, with the exception's own text.
 IoError start_error(const std::exception* e);
 
-// Runs `body` on a detached thread that names itself `name` first (empty: left unnamed).
-// A thread the system will not give is an error and `body` is dropped unrun.
-template <class F>
-Result<void, IoError> start_named(std::string name, F&& body) {
-  try {
-    std::thread([name = std::move(name), body = std::forward<F>(body)]() mutable {
-      if (!name.empty()) set_thread_name(name);
-      std::move(body)();
-    }).detach();
-  } catch (const std::exception& e) {
-    return std::unexpected(start_error(&e));
-  } catch (...) {
-    return std::unexpected(start_error(nullptr));
-  }
-  return {};
-}
-
 // The owner of the threads it starts: each runs with the crew's stop token, `stop()`
 // asks them all to end, and the crew joins every one before it is gone (a thread that
 // ended is joined when the next one starts, so a long-lived crew holds only live ones).

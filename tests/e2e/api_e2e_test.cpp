@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client/seed_server_fixture.hpp"
 #include "client/pipe_names.hpp"
 #include "client/seed_pipe.hpp"
 #include "e2e/e2e_home.hpp"
@@ -42,11 +43,11 @@ class ApiProcess : public ::testing::Test {
   ApiProcess() : env_({"XDG_RUNTIME_DIR"}) {
     env_.set("XDG_RUNTIME_DIR", run_dir_.string());
     name_ = qel::client::seed_socket_name();
-    std::thread([map = map_, name = name_] { (void)seedmap::run_server(name, map); }).detach();
-    for (int i = 0; i < 200 && !seedmap::ping(name_); ++i) std::this_thread::sleep_for(10ms);
+    seed_.emplace(name_, map_);
   }
   ~ApiProcess() override {
     (void)seedmap::stop_barrier(name_);
+    seed_.reset();
   }
 
   qel::test::TempHome home_;
@@ -55,6 +56,7 @@ class ApiProcess : public ::testing::Test {
   std::filesystem::path run_dir_ = tmp_.path();
   std::string name_;
   std::shared_ptr<seedmap::SeedMap> map_ = std::make_shared<seedmap::SeedMap>();
+  std::optional<qel::test::SeedServer> seed_;
 };
 
 TEST_F(ApiProcess, SeedThenListenOnceRelaysTheBacklogAndPollNeedsTheProof) {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client/seed_server_fixture.hpp"
 #include "client/pipe_names.hpp"
 #include "client/seed_pipe.hpp"
 #include "e2e/e2e_home.hpp"
@@ -44,8 +45,7 @@ class ApiTurn : public ::testing::Test {
   ApiTurn() : env_({"XDG_RUNTIME_DIR"}) {
     env_.set("XDG_RUNTIME_DIR", tmp_.path().string());
     name_ = qel::client::seed_socket_name();
-    std::thread([map = map_, name = name_] { (void)seedmap::run_server(name, map); }).detach();
-    for (int i = 0; i < 200 && !seedmap::ping(name_); ++i) std::this_thread::sleep_for(10ms);
+    seed_.emplace(name_, map_);
     const auto dir = perch::endpoint_dir("agent");
     fs::create_directories(dir);
     // Owned by this live process, so no other session may re-pin the perch.
@@ -54,13 +54,17 @@ class ApiTurn : public ::testing::Test {
                                             std::to_string(::getpid()) + R"(,"session_id":"sess-1"})");
     (void)qel::platform::fs::write_file(dir / "api.token", token_);
   }
-  ~ApiTurn() override { (void)seedmap::stop_barrier(name_); }
+  ~ApiTurn() override {
+    (void)seedmap::stop_barrier(name_);
+    seed_.reset();
+  }
 
   qel::test::TempHome home_;
   qel::test::EnvGuard env_;
   qel::test::TempDir tmp_{"qel-api-turn"};
   std::string name_;
   std::shared_ptr<seedmap::SeedMap> map_ = std::make_shared<seedmap::SeedMap>();
+  std::optional<qel::test::SeedServer> seed_;
   std::string token_ = std::string(64, 'a');
 };
 
