@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/process_end.hpp"
 #include "platform/watch_hub.hpp"
 #include "platform/fd.hpp"
 #include "platform/proc/process.hpp"
@@ -204,10 +205,7 @@ TEST(WatchHub, ChildWithoutAPidfdIsReportedOnceItEnds) {
   if (!child) std::_Exit(1);
   ChildProcess bare(child->pid(), Fd());
   if (!watch_hub::on_exit(bare, [] {})) std::_Exit(1);
-  if (threads::process_crew().running() < 2) std::_Exit(2);  // they do wait
-  threads::process_crew().stop();
-  threads::process_crew().join();
-  std::_Exit(threads::process_crew().running() == 0 ? 3 : 1);
+  qel::test::exit_after_process_end(2);  // they do wait
 }
 
 TEST(WatchHub, TheEndOfTheProcessStopsTheHubAndItsWaiters) {

@@ -15,6 +15,7 @@
 #include "term/pty.hpp"
 #include "term/reader.hpp"
 #include "term/winprog.hpp"
+#include "term/collect_sink.hpp"
 #include "support/temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -22,20 +23,7 @@ using namespace qel::term;
 
 namespace {
 
-struct Collect : OutputSink {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::string data;
-  void deliver(std::string_view b) override {
-    std::lock_guard g(mu);
-    data += b;
-    cv.notify_all();
-  }
-  bool wait_for(const std::string& needle, int ms = 5000) {
-    std::unique_lock g(mu);
-    return cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return data.find(needle) != std::string::npos; });
-  }
-};
+using test::Collect;
 
 }  // namespace
 

@@ -6,36 +6,20 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 
-#include "platform/threads.hpp"
+#include "support/process_end.hpp"
 #include "support/wait.hpp"
 #include "term/pty.hpp"
+#include "term/collect_sink.hpp"
 #include "term/reader.hpp"
 
 using namespace qel::term;
 using namespace std::chrono_literals;
-namespace threads = qel::platform::threads;
 
 namespace {
 
-struct HeldSink : OutputSink {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::string data;
-  void deliver(std::string_view b) override {
-    std::lock_guard g(mu);
-    data += b;
-    cv.notify_all();
-  }
-  bool wait_for(const std::string& needle) {
-    std::unique_lock g(mu);
-    return cv.wait_for(g, 20s, [&] { return data.find(needle) != std::string::npos; });
-  }
-};
 
 // Run in a fresh process (the death test's own): a surface on pipes, whose input side is
 // full and never read, asks for the cursor; the report waits for room that never comes,
@@ -52,15 +36,12 @@ struct HeldSink : OutputSink {
   const std::string chunk(4096, 'x');
   while (::write(in[1], chunk.data(), chunk.size()) > 0) {
   }
-  auto sink = std::make_shared<HeldSink>();
+  auto sink = std::make_shared<test::Collect>();
   auto h = reader::start_reader(s, sink, nullptr);
   if (!h) std::_Exit(1);
-  if (::write(program_out.get(), "a\x1b[6nb", 6) != 6 || !sink->wait_for("ab")) std::_Exit(1);
+  if (::write(program_out.get(), "a\x1b[6nb", 6) != 6 || !sink->wait_for("ab", 20000)) std::_Exit(1);
   if (!qel::test::wait_until([&] { return h->cursor_answers() == 1; }, 20s)) std::_Exit(1);
-  if (threads::process_crew().running() < 2) std::_Exit(2);  // the hub's and the report's
-  threads::process_crew().stop();
-  threads::process_crew().join();
-  std::_Exit(threads::process_crew().running() == 0 ? 3 : 1);
+  qel::test::exit_after_process_end(2);  // the hub's and the report's
 }
 
 TEST(CursorReport, TheEndOfTheProcessStopsAReportWaitingForRoom) {

@@ -24,6 +24,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A session's input queue and the drain that writes it into `pty`.
+std::shared_ptr<InputQueue> queue_into(const std::shared_ptr<term::PtySurface>& pty) {
+  auto [tx, rx] = platform::chan::bounded<std::string>(1000);
+  auto input = std::make_shared<InputQueue>();
+  input->sender = std::move(tx);
+  input->drain = std::make_shared<InputDrain>();
+  input->drain->rx = std::move(rx);
+  input->drain->pty = pty;
+  return input;
+}
+
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
@@ -42,12 +53,7 @@ TEST(InputDrain, WritesEveryChunkInOrderAndStartsAgainAfterIdling) {
   ASSERT_TRUE(surface) << surface.error().to_string();
   std::shared_ptr<term::PtySurface> pty = std::move(*surface);
 
-  auto [tx, rx] = platform::chan::bounded<std::string>(1000);
-  auto input = std::make_shared<InputQueue>();
-  input->sender = std::move(tx);
-  input->drain = std::make_shared<InputDrain>();
-  input->drain->rx = std::move(rx);
-  input->drain->pty = pty;
+  auto input = queue_into(pty);
 
   constexpr int kThreads = 3, kLines = 100;
   std::vector<std::thread> typists;
@@ -99,12 +105,7 @@ struct CatDrain {
                                             std::nullopt, {});
     if (!surface) return;
     pty = std::move(*surface);
-    auto [tx, rx] = platform::chan::bounded<std::string>(1000);
-    input = std::make_shared<InputQueue>();
-    input->sender = std::move(tx);
-    input->drain = std::make_shared<InputDrain>();
-    input->drain->rx = std::move(rx);
-    input->drain->pty = pty;
+    input = queue_into(pty);
     input->drain->linger = linger;
   }
   bool running() {
@@ -206,12 +207,7 @@ TEST(InputDrain, AFullTerminalHoldsTheRestOfAChunkAheadOfLaterInput) {
       24, 80, std::nullopt, {});
   ASSERT_TRUE(surface) << surface.error().to_string();
   std::shared_ptr<term::PtySurface> pty = std::move(*surface);
-  auto [tx, rx] = platform::chan::bounded<std::string>(1000);
-  auto input = std::make_shared<InputQueue>();
-  input->sender = std::move(tx);
-  input->drain = std::make_shared<InputDrain>();
-  input->drain->rx = std::move(rx);
-  input->drain->pty = pty;
+  auto input = queue_into(pty);
   auto fd = pty->writer->fd.get();
   ASSERT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
   ASSERT_TRUE(qel::test::wait_until([&] { return fs::exists(file.string() + ".ready"); }, 20s));
@@ -248,12 +244,7 @@ TEST(InputDrain, AWriterStuckOnAFullTerminalEndsWithItsQueueOrItsTerminal) {
                                             24, 80, std::nullopt, {});
     ASSERT_TRUE(surface) << surface.error().to_string();
     std::shared_ptr<term::PtySurface> pty = std::move(*surface);
-    auto [tx, rx] = platform::chan::bounded<std::string>(1000);
-    auto input = std::make_shared<InputQueue>();
-    input->sender = std::move(tx);
-    input->drain = std::make_shared<InputDrain>();
-    input->drain->rx = std::move(rx);
-    input->drain->pty = pty;
+    auto input = queue_into(pty);
     // As a hosted session's: the descriptor is shared with the non-blocking output reader.
     auto fd = pty->writer->fd.get();
     ASSERT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK), 0);

@@ -9,6 +9,7 @@
 #include <future>
 #include <string>
 
+#include "support/process_end.hpp"
 #include "platform/local_socket.hpp"
 #include "platform/proc/child_pipes.hpp"
 #include "platform/threads.hpp"
@@ -102,10 +103,7 @@ TEST(ChildPipes, TheFeederWritesEverythingThenCloses) {
   if (!in || !out) std::_Exit(1);
   pipes::start_feeder(std::move(in->write), std::string(1 << 20, 'x'));
   std::future<std::string> kept = pipes::start_reader(std::move(out->read), true);
-  if (threads::process_crew().running() < 2) std::_Exit(2);  // they do wait
-  threads::process_crew().stop();
-  threads::process_crew().join();
-  std::_Exit(threads::process_crew().running() == 0 ? 3 : 1);
+  qel::test::exit_after_process_end(2);  // they do wait
 }
 
 TEST(ChildPipes, TheEndOfTheProcessStopsAFeederAndAReaderLeftWaiting) {
