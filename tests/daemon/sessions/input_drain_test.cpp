@@ -24,8 +24,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A session's input queue and the drain that writes it into `pty`.
-std::shared_ptr<InputQueue> queue_into(const std::shared_ptr<term::PtySurface>& pty) {
+// A session's input queue and the drain that writes it into `pty`; `hosted`: the input
+// descriptor is non-blocking, as a hosted session's is (shared with its output reader).
+// None when it cannot be made so.
+std::shared_ptr<InputQueue> queue_into(const std::shared_ptr<term::PtySurface>& pty, bool hosted = false) {
+  if (hosted) {
+    const int fd = pty->writer->fd.get();
+    if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) return nullptr;
+  }
   auto [tx, rx] = platform::chan::bounded<std::string>(1000);
   auto input = std::make_shared<InputQueue>();
   input->sender = std::move(tx);
@@ -207,9 +213,8 @@ TEST(InputDrain, AFullTerminalHoldsTheRestOfAChunkAheadOfLaterInput) {
       24, 80, std::nullopt, {});
   ASSERT_TRUE(surface) << surface.error().to_string();
   std::shared_ptr<term::PtySurface> pty = std::move(*surface);
-  auto input = queue_into(pty);
-  auto fd = pty->writer->fd.get();
-  ASSERT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
+  auto input = queue_into(pty, true);
+  ASSERT_TRUE(input);
   ASSERT_TRUE(qel::test::wait_until([&] { return fs::exists(file.string() + ".ready"); }, 20s));
 
   std::string want;
@@ -244,10 +249,8 @@ TEST(InputDrain, AWriterStuckOnAFullTerminalEndsWithItsQueueOrItsTerminal) {
                                             24, 80, std::nullopt, {});
     ASSERT_TRUE(surface) << surface.error().to_string();
     std::shared_ptr<term::PtySurface> pty = std::move(*surface);
-    auto input = queue_into(pty);
-    // As a hosted session's: the descriptor is shared with the non-blocking output reader.
-    auto fd = pty->writer->fd.get();
-    ASSERT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
+    auto input = queue_into(pty, true);
+    ASSERT_TRUE(input);
     ASSERT_TRUE(qel::test::wait_until([&] { return fs::exists(ready); }, 20s));
     // Far more than the terminal holds: the writer is left waiting for room.
     for (int i = 0; i < 64; ++i) ASSERT_TRUE(input->push(std::string(4096, 'x')));
