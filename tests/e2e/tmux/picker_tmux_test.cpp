@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "e2e/e2e_home.hpp"
-#include "e2e/tmux_home.hpp"
+#include "e2e/tmux/tmux_home.hpp"
 
 namespace {
 namespace picker_tmux_test {
