@@ -585,7 +585,8 @@ TEST(HostMembers, ARemovedPeerLosesItsConnectionsAndStreamsAndCannotComeBack) {
   if (auto again = b->dial(host_key_only(a->own_node_hex())); again)
     if (auto s = b->open_stream(again->conn_id, StreamLifetime::Durable)) (void)b->send_on_stream(*s, "x\n", true);
   EXPECT_TRUE(wait_until([&] { return b->conn_count() == 0; }, 10s));
-  EXPECT_EQ(a->conn_count(), 1u);
+  // b may be through before a has registered it, and closed it, on its side.
+  EXPECT_TRUE(wait_until([&] { return a->conn_count() == 1u; }, 10s)) << a->conn_count();
   EXPECT_TRUE(a->list_streams().empty());
 
   // c was never removed: its connection still carries.
